@@ -1,0 +1,80 @@
+#pragma once
+// The main-thread dispatcher: what window messages, Synchronize and timers did. The Qt event loop
+// implements it in the desktop shape; TPlainDispatcher in the service shape and in tests.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace orvik {
+
+using TTimerId = std::uint64_t;
+
+class IDispatcher {
+public:
+    virtual ~IDispatcher() = default;
+    // Runs the call on the main thread later. False once the loop has quit.
+    virtual bool Post(std::function<void()> call) = 0;
+    // Runs the call on the main thread and waits for it; inline on the main thread itself. False
+    // (and the call not run) once the loop has quit.
+    virtual bool Send(std::function<void()> call) = 0;
+    virtual TTimerId StartTimer(std::chrono::milliseconds interval, std::function<void()> call,
+                                bool repeat = true) = 0;
+    virtual void StopTimer(TTimerId id) = 0;
+    virtual bool IsMainThread() const = 0;
+    // On the main thread: keeps serving posted calls and timers until done() or the time is up.
+    // Elsewhere: just waits. True when done() became true.
+    virtual bool WaitPumping(const std::function<bool()>& done, std::chrono::milliseconds timeout) = 0;
+};
+
+// The process's dispatcher (set once at start, before any thread that posts starts).
+IDispatcher* MainDispatcher();
+void SetMainDispatcher(IDispatcher* dispatcher);
+
+// A plain loop: the thread that calls Run (or made it, when it pumps without Run) is the main thread.
+class TPlainDispatcher : public IDispatcher {
+public:
+    TPlainDispatcher();
+    ~TPlainDispatcher() override;
+
+    bool Post(std::function<void()> call) override;
+    bool Send(std::function<void()> call) override;
+    TTimerId StartTimer(std::chrono::milliseconds interval, std::function<void()> call, bool repeat = true) override;
+    void StopTimer(TTimerId id) override;
+    bool IsMainThread() const override;
+    bool WaitPumping(const std::function<bool()>& done, std::chrono::milliseconds timeout) override;
+
+    // Runs until Quit; the calling thread becomes the main thread.
+    void Run();
+    void Quit();
+    bool GetQuit() const;
+    // Serves what is due now and returns how many calls ran (for loops that own the thread).
+    int ProcessPending();
+
+private:
+    using Clock = std::chrono::steady_clock;
+    struct TTimer {
+        std::chrono::milliseconds Interval;
+        std::function<void()> Call;
+        bool Repeat;
+        Clock::time_point Due;
+    };
+    // Runs one due call or timer; false when nothing was due.
+    bool RunOne(std::unique_lock<std::mutex>& lock);
+    Clock::time_point NextDue() const;
+
+    mutable std::mutex FLock;
+    std::condition_variable FWake;
+    std::deque<std::function<void()>> FQueue;
+    std::map<TTimerId, TTimer> FTimers;
+    TTimerId FNextTimer = 1;
+    bool FQuit = false;
+    bool FRunning = false;
+    std::thread::id FMainThread;
+};
+
+}  // namespace orvik

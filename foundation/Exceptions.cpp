@@ -1,0 +1,45 @@
+#include "foundation/Exceptions.h"
+
+#include <boost/stacktrace.hpp>
+#include <sstream>
+
+namespace orvik {
+
+namespace {
+std::string StackToString(const boost::stacktrace::stacktrace& st) {
+    std::ostringstream out;
+    std::size_t n = 0;
+    for (const auto& frame : st) {
+        out << '#' << n++ << ' ' << frame << '\n';
+    }
+    return out.str();
+}
+}  // namespace
+
+Exception::Exception(const std::string& message)
+    : std::runtime_error(message),
+      FMessage(message),
+      // Skip this constructor's own frame; symbolisation waits until a report asks.
+      FStack(std::make_shared<boost::stacktrace::stacktrace>(1, 64)) {}
+
+std::string Exception::StackTrace() const {
+    if (!FStack) return {};
+    return StackToString(*static_cast<const boost::stacktrace::stacktrace*>(FStack.get()));
+}
+
+std::string ExceptionMessage(const std::exception_ptr& e) {
+    if (!e) return {};
+    try {
+        std::rethrow_exception(e);
+    } catch (const Exception& ex) {
+        return ex.Message();
+    } catch (const std::exception& ex) {
+        return ex.what();
+    } catch (...) {
+        return "unknown exception";
+    }
+}
+
+std::string CurrentStackTrace() { return StackToString(boost::stacktrace::stacktrace(1, 128)); }
+
+}  // namespace orvik

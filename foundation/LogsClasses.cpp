@@ -1,0 +1,142 @@
+#include "foundation/LogsClasses.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+namespace orvik {
+
+std::string LogTimeStamp(TDateTime time) {
+    const TDateTimeParts p = time.Decode();
+    return fmt::format("{:02}.{:02}.{:04} {:02}:{:02}:{:02}.{:03}", p.Day, p.Month, p.Year, p.Hour, p.Minute,
+                       p.Second, p.MilliSecond);
+}
+
+TLogRecord::TLogRecord(std::string sourceName, TDateTime logTime, std::string logString, std::uint32_t sourceCode)
+    : FLogTime(logTime.Value() == 0 ? TDateTime::Now() : logTime),
+      FSourceName(std::move(sourceName)),
+      FLogString(std::move(logString)),
+      FSourceCode(sourceCode) {}
+
+std::string TLogRecord::GetLog() const { return LogTimeStamp(FLogTime) + ";" + FSourceName + ";" + FLogString; }
+
+std::string TLogRecord::GetTimeStampAsString() const { return LogTimeStamp(FLogTime); }
+
+void TLogsSource::AddLog(const ILogRecordPtr& record) {
+    if (FOnData) FOnData(this, record);
+}
+
+void TLogsSource::AddLogsList(TLogRecordQueue& queue) {
+    if (FOnDataList) FOnDataList(this, queue);
+}
+
+TLogs::~TLogs() { Clear(); }
+
+void TLogs::AddSource(const ILogsSourcePtr& source) {
+    if (!source) return;
+    auto guard = Lock();
+    FSources.push_back(source);
+    // The source may outlive the hub: it then drops its records instead of calling a freed hub.
+    std::weak_ptr<TLogs> weak = weak_from_this();
+    if (!weak.expired()) {
+        source->SetOnLogDataEvent([weak](TLogsSource* s, const ILogRecordPtr& r) {
+            if (auto hub = weak.lock()) hub->OnLogData(s, r);
+        });
+        source->SetOnLogDataListEvent([weak](TLogsSource* s, TLogRecordQueue& q) {
+            if (auto hub = weak.lock()) hub->OnLogDataList(s, q);
+        });
+    } else {
+        source->SetOnLogDataEvent([this](TLogsSource* s, const ILogRecordPtr& r) { OnLogData(s, r); });
+        source->SetOnLogDataListEvent([this](TLogsSource* s, TLogRecordQueue& q) { OnLogDataList(s, q); });
+    }
+}
+
+void TLogs::RemoveSource(const ILogsSourcePtr& source) {
+    if (!source) return;
+    auto guard = Lock();
+    auto it = std::find(FSources.begin(), FSources.end(), source);
+    if (it != FSources.end()) FSources.erase(it);
+}
+
+void TLogs::AddConsumer(const ILogsConsumerPtr& consumer) {
+    if (!consumer) return;
+    const auto names = consumer->GetSources();
+    auto guard = Lock();
+    if (names.size() == 1 && names[0] == "*") {
+        FAllConsummers.push_back(consumer);
+        return;
+    }
+    FConsumers.push_back(consumer);
+    for (const auto& name : names) FConsumersTable[name].push_back(consumer);
+}
+
+void TLogs::RemoveConsumer(const ILogsConsumerPtr& consumer) {
+    if (!consumer) return;
+    const auto names = consumer->GetSources();
+    auto guard = Lock();
+    for (const auto& name : names) {
+        auto entry = FConsumersTable.find(name);
+        if (entry == FConsumersTable.end()) continue;
+        auto& list = entry->second;
+        auto it = std::find(list.begin(), list.end(), consumer);
+        if (it != list.end()) list.erase(it);
+        if (list.empty()) FConsumersTable.erase(entry);
+    }
+    auto it = std::find(FConsumers.begin(), FConsumers.end(), consumer);
+    if (it != FConsumers.end()) FConsumers.erase(it);
+}
+
+void TLogs::SendRecordToConsumers(const std::vector<ILogsConsumerPtr>& list, const ILogRecordPtr& record) {
+    for (const auto& consumer : list) consumer->AddLog(record);
+}
+
+void TLogs::Route(const ILogRecordPtr& record) {
+    SendRecordToConsumers(FAllConsummers, record);
+    auto entry = FConsumersTable.find(record->GetSourceName());
+    if (entry != FConsumersTable.end()) SendRecordToConsumers(entry->second, record);
+}
+
+void TLogs::AddLog(const ILogRecordPtr& record) { OnLogData(nullptr, record); }
+
+void TLogs::OnLogData(TLogsSource*, const ILogRecordPtr& record) {
+    if (!record) return;
+    auto guard = Lock();
+    Route(record);
+}
+
+void TLogs::OnLogDataList(TLogsSource*, TLogRecordQueue& queue) {
+    auto guard = Lock();
+    while (!queue.empty()) {
+        ILogRecordPtr record = std::move(queue.front());
+        queue.pop_front();
+        if (record) Route(record);
+    }
+}
+
+void TLogs::ClearSources() {
+    auto guard = Lock();
+    FSources.clear();
+}
+
+void TLogs::ClearConsumers() {
+    auto guard = Lock();
+    FConsumersTable.clear();
+    FConsumers.clear();
+}
+
+void TLogs::Clear() {
+    ClearSources();
+    ClearConsumers();
+}
+
+std::size_t TLogs::GetSourceCount() const {
+    std::lock_guard g(FCritSection);
+    return FSources.size();
+}
+
+bool TLogs::HasConsumerEntry(const std::string& sourceName) const {
+    std::lock_guard g(FCritSection);
+    return FConsumersTable.count(sourceName) != 0;
+}
+
+}  // namespace orvik

@@ -1,0 +1,148 @@
+#pragma once
+// Log records, named sources and the hub that routes every record to the consumers that asked for
+// its source.
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "foundation/DateTimeUnit.h"
+#include "foundation/ThreadUnit.h"
+
+namespace orvik {
+
+// Kinds of record, one bit each.
+enum : std::uint32_t {
+    lscApplication = 1,
+    lscChannel = 2,
+    lscMQTT = 4,
+    lscOPCDA = 8,
+    lscOPCUA = 16,
+};
+
+class ILogRecord {
+public:
+    virtual ~ILogRecord() = default;
+    virtual const std::string& GetLogString() const = 0;
+    virtual std::uint32_t GetSourceCode() const = 0;
+    virtual const std::string& GetSourceName() const = 0;
+    virtual std::string GetLog() const = 0;
+    virtual TDateTime GetLogTime() const = 0;
+    virtual std::string GetTimeStampAsString() const = 0;
+};
+using ILogRecordPtr = std::shared_ptr<const ILogRecord>;
+using TLogRecordQueue = std::deque<ILogRecordPtr>;
+
+// Immutable once made, so any number of threads may read one record.
+class TLogRecord : public ILogRecord {
+public:
+    // A time of exactly 0 means "now".
+    TLogRecord(std::string sourceName, TDateTime logTime, std::string logString,
+               std::uint32_t sourceCode = lscApplication);
+    const std::string& GetLogString() const override { return FLogString; }
+    std::uint32_t GetSourceCode() const override { return FSourceCode; }
+    const std::string& GetSourceName() const override { return FSourceName; }
+    // "dd.MM.yyyy hh:nn:ss.zzz;<source>;<text>", nothing escaped.
+    std::string GetLog() const override;
+    TDateTime GetLogTime() const override { return FLogTime; }
+    std::string GetTimeStampAsString() const override;
+
+private:
+    TDateTime FLogTime;
+    std::string FSourceName;
+    std::string FLogString;
+    std::uint32_t FSourceCode;
+};
+
+#define ORVIK_LOG_RECORD_CLASS(Name, Code)                                              \
+    class Name : public TLogRecord {                                                    \
+    public:                                                                             \
+        Name(std::string sourceName, TDateTime logTime, std::string logString)          \
+            : TLogRecord(std::move(sourceName), logTime, std::move(logString), Code) {} \
+    };
+ORVIK_LOG_RECORD_CLASS(TAppLogRecord, lscApplication)
+ORVIK_LOG_RECORD_CLASS(TChannelLogRecord, lscChannel)
+ORVIK_LOG_RECORD_CLASS(TMQTTLogRecord, lscMQTT)
+ORVIK_LOG_RECORD_CLASS(TOPCDALogRecord, lscOPCDA)
+ORVIK_LOG_RECORD_CLASS(TOPCUALogRecord, lscOPCUA)
+#undef ORVIK_LOG_RECORD_CLASS
+
+// "dd.MM.yyyy hh:nn:ss.zzz" of a date-time, the log's own time stamp form.
+std::string LogTimeStamp(TDateTime time);
+
+class TLogsSource;
+using TOnLogData = std::function<void(TLogsSource* sender, const ILogRecordPtr& record)>;
+using TOnLogDataList = std::function<void(TLogsSource* sender, TLogRecordQueue& queue)>;
+
+// A named producer; drops what it is given until a hub takes it.
+class TLogsSource {
+public:
+    explicit TLogsSource(std::string name) : FName(std::move(name)) {}
+    virtual ~TLogsSource() = default;
+    const std::string& GetName() const { return FName; }
+    void SetOnLogDataEvent(TOnLogData handler) { FOnData = std::move(handler); }
+    const TOnLogData& GetOnLogDataEvent() const { return FOnData; }
+    void SetOnLogDataListEvent(TOnLogDataList handler) { FOnDataList = std::move(handler); }
+    const TOnLogDataList& GetOnLogDataListEvent() const { return FOnDataList; }
+    void AddLog(const ILogRecordPtr& record);
+    void AddLogsList(TLogRecordQueue& queue);
+
+private:
+    const std::string FName;
+    TOnLogData FOnData;
+    TOnLogDataList FOnDataList;
+};
+using ILogsSourcePtr = std::shared_ptr<TLogsSource>;
+
+class ILogsConsumer {
+public:
+    virtual ~ILogsConsumer() = default;
+    virtual std::vector<std::string> GetSources() const = 0;
+    // Called with the hub lock held: take only short locks of one's own, never block on I/O.
+    virtual void AddLog(const ILogRecordPtr& record) = 0;
+    virtual void Clear() = 0;
+    virtual std::vector<ILogRecordPtr> ExtractLogs() = 0;
+};
+using ILogsConsumerPtr = std::shared_ptr<ILogsConsumer>;
+
+// The hub. Every operation, delivery included, runs under its one lock, so each consumer sees
+// records in one global order and a batch arrives without records of other threads in between.
+class TLogs : public std::enable_shared_from_this<TLogs> {
+public:
+    TLogs() = default;
+    TLogs(const TLogs&) = delete;
+    TLogs& operator=(const TLogs&) = delete;
+    ~TLogs();
+
+    void AddSource(const ILogsSourcePtr& source);
+    void RemoveSource(const ILogsSourcePtr& source);
+    // A consumer whose list is exactly ["*"] receives every record; otherwise it is bound to each
+    // literal name of its list (so ["*", "A"] gets only "*" and "A").
+    void AddConsumer(const ILogsConsumerPtr& consumer);
+    void RemoveConsumer(const ILogsConsumerPtr& consumer);
+    void AddLog(const ILogRecordPtr& record);
+    void OnLogData(TLogsSource* sender, const ILogRecordPtr& record);
+    void OnLogDataList(TLogsSource* sender, TLogRecordQueue& queue);
+    void ClearSources();
+    void ClearConsumers();  // all-sources consumers stay
+    void Clear();
+    [[nodiscard]] ICritSection Lock() { return EnterLinkCriticalSection(FCritSection); }
+
+    std::size_t GetSourceCount() const;
+    bool HasConsumerEntry(const std::string& sourceName) const;
+
+private:
+    void Route(const ILogRecordPtr& record);
+    static void SendRecordToConsumers(const std::vector<ILogsConsumerPtr>& list, const ILogRecordPtr& record);
+
+    mutable TCriticalSection FCritSection;
+    std::vector<ILogsSourcePtr> FSources;
+    std::vector<ILogsConsumerPtr> FConsumers;
+    std::unordered_map<std::string, std::vector<ILogsConsumerPtr>> FConsumersTable;
+    std::vector<ILogsConsumerPtr> FAllConsummers;
+};
+
+}  // namespace orvik

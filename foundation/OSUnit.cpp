@@ -1,0 +1,207 @@
+#include "foundation/OSUnit.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+
+#include <fmt/format.h>
+
+namespace orvik {
+
+namespace {
+struct TCache {
+    std::shared_mutex Lock;
+    std::optional<std::string> Data, Logs, Exceptions, Trusted, Untrusted, CompName, UserName;
+};
+TCache& Cache() {
+    static TCache cache;
+    return cache;
+}
+
+// Reader-writer cache: two threads that both miss compute the same value; the later store wins.
+template <typename F>
+std::string Cached(std::optional<std::string> TCache::*field, F&& compute) {
+    TCache& c = Cache();
+    {
+        std::shared_lock g(c.Lock);
+        if ((c.*field).has_value()) return *(c.*field);
+    }
+    std::string value = compute();
+    std::unique_lock g(c.Lock);
+    c.*field = value;
+    return value;
+}
+
+std::string Sub(const std::string& base, const std::string& name) {
+    std::string path = base + "/" + name;
+    ForceDirectories(path);
+    return path;
+}
+}  // namespace
+
+void ForceDirectories(const std::string& path, unsigned mode) {
+    if (path.empty()) return;
+    std::string current;
+    size_t pos = 0;
+    while (pos != std::string::npos) {
+        pos = path.find('/', pos + 1);
+        current = path.substr(0, pos);
+        if (current.empty()) continue;
+        struct stat st {};
+        if (::stat(current.c_str(), &st) == 0) continue;
+        if (::mkdir(current.c_str(), static_cast<mode_t>(mode)) == 0) ::chmod(current.c_str(), static_cast<mode_t>(mode));
+    }
+}
+
+std::string GetAppDataPath() {
+    return Cached(&TCache::Data, [] {
+        const char* env = std::getenv("ALLUSERSPROFILE");
+        std::string base = env ? env : "/var/lib";
+        for (char& c : base)
+            if (c == '\\') c = '/';
+        std::string path = base + "/Orvik";
+        ForceDirectories(path);
+        return path;
+    });
+}
+
+std::string GetAppLogsPath() {
+    return Cached(&TCache::Logs, [] { return Sub(GetAppDataPath(), "logs"); });
+}
+std::string GetAppExceptionsPath() {
+    return Cached(&TCache::Exceptions, [] { return Sub(GetAppDataPath(), "exceptions"); });
+}
+std::string GetCertificatesRoot() { return Sub(GetAppDataPath(), "PKI"); }
+std::string GetOPCUACertificatesRoot() { return Sub(GetCertificatesRoot(), "opcua"); }
+std::string getCertificatesDir(const std::string& name) {
+    return Sub(Sub(GetOPCUACertificatesRoot(), name), "certs");
+}
+std::string GetOPCUACertificatesTrustedPath() {
+    return Cached(&TCache::Trusted, [] { return getCertificatesDir("trusted"); });
+}
+std::string GetOPCUACertificatesUntrustedPath() {
+    return Cached(&TCache::Untrusted, [] { return getCertificatesDir("untrusted"); });
+}
+std::string GetSettingsFilePath() { return GetAppDataPath() + "/settings.xml"; }
+std::string GetViewSettingsFilePath() { return GetAppDataPath() + "/view.xml"; }
+
+void ResetPathCache() {
+    TCache& c = Cache();
+    std::unique_lock g(c.Lock);
+    c.Data.reset();
+    c.Logs.reset();
+    c.Exceptions.reset();
+    c.Trusted.reset();
+    c.Untrusted.reset();
+    c.CompName.reset();
+    c.UserName.reset();
+}
+
+bool GetIsWine() { return false; }
+bool GetIsWow64() { return false; }
+bool GetIsOsValid() { return true; }
+bool GetIsWorkStation() { return true; }
+
+std::string GetOSVersionName() {
+    std::ifstream in("/etc/os-release");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("PRETTY_NAME=", 0) == 0) {
+            std::string v = line.substr(12);
+            if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'')) v = v.substr(1, v.size() - 2);
+            return v;
+        }
+    }
+    struct utsname u {};
+    return ::uname(&u) == 0 ? std::string(u.sysname) : std::string("Linux");
+}
+
+std::string GetBuildString() {
+    struct utsname u {};
+    int major = 0, minor = 0, patch = 0;
+    std::string version;
+    if (::uname(&u) == 0) {
+        std::sscanf(u.release, "%d.%d.%d", &major, &minor, &patch);
+        version = u.version;
+    }
+    return fmt::format("{}, сборка: {}.{}.{}, {}", GetOSVersionName(), major, minor, patch, version);
+}
+
+std::string GetCompName() {
+    TCache& c = Cache();
+    {
+        std::shared_lock g(c.Lock);
+        if (c.CompName) return *c.CompName;
+    }
+    char name[256] = {};
+    if (::gethostname(name, sizeof(name) - 1) != 0 || name[0] == 0) return {};  // not cached
+    std::unique_lock g(c.Lock);
+    c.CompName = std::string(name);
+    return *c.CompName;
+}
+
+std::string GetCurrentUserName() {
+    return Cached(&TCache::UserName, [] {
+        struct passwd pw {};
+        struct passwd* result = nullptr;
+        char buf[4096];
+        if (::getpwuid_r(::geteuid(), &pw, buf, sizeof(buf), &result) == 0 && result) return std::string(pw.pw_name);
+        const char* env = std::getenv("USER");
+        return std::string(env ? env : "");
+    });
+}
+
+std::string LinuxOSVersion() {
+    for (const char* path : {"/proc/version_signature", "/proc/version"}) {
+        std::ifstream in(path);
+        if (!in) continue;
+        std::string line;
+        std::getline(in, line);
+        return line;
+    }
+    return "Ошибка при получении информации о Linux: " + std::string(std::strerror(errno));
+}
+
+const TVersionInfo& VersionInfo() {
+    static const TVersionInfo info;
+    return info;
+}
+
+std::string GetBuildTime() {
+    // __DATE__ is "Mmm dd yyyy"
+    static const char* months = "JanFebMarAprMayJunJulAugSepOctNovDec";
+    const std::string date = __DATE__;
+    const int month = static_cast<int>(std::string(months).find(date.substr(0, 3)) / 3) + 1;
+    const int day = std::atoi(date.substr(4, 2).c_str());
+    const int year = std::atoi(date.substr(7, 4).c_str());
+    return fmt::format("{:02}.{:02}.{:04} {}", day, month, year, __TIME__);
+}
+
+std::string GetUserConfigPath() {
+    const char* xdg = std::getenv("XDG_CONFIG_HOME");
+    std::string base;
+    if (xdg && *xdg) {
+        base = xdg;
+    } else {
+        const char* home = std::getenv("HOME");
+        base = std::string(home ? home : "/tmp") + "/.config";
+    }
+    const std::string path = base + "/orvik";
+    ForceDirectories(path, 0700);
+    return path;
+}
+
+platform::TKeyStore MachineKeys() { return platform::TKeyStore(GetAppDataPath() + "/machine.keys"); }
+platform::TKeyStore UserKeys() { return platform::TKeyStore(GetUserConfigPath() + "/user.keys"); }
+
+}  // namespace orvik

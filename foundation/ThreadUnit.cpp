@@ -1,0 +1,215 @@
+#include "foundation/ThreadUnit.h"
+
+#include <pthread.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <map>
+
+#include "foundation/Exceptions.h"
+
+namespace orvik {
+
+void TEvent::SetEvent() {
+    {
+        std::lock_guard g(FMutex);
+        FSignaled = true;
+    }
+    if (FManualReset)
+        FCond.notify_all();
+    else
+        FCond.notify_one();
+}
+
+void TEvent::ResetEvent() {
+    std::lock_guard g(FMutex);
+    FSignaled = false;
+}
+
+bool TEvent::WaitFor(std::chrono::milliseconds timeout) {
+    std::unique_lock g(FMutex);
+    if (!FCond.wait_for(g, timeout, [this] { return FSignaled; })) return false;
+    if (!FManualReset) FSignaled = false;
+    return true;
+}
+
+void TEvent::Wait() {
+    std::unique_lock g(FMutex);
+    FCond.wait(g, [this] { return FSignaled; });
+    if (!FManualReset) FSignaled = false;
+}
+
+bool TEvent::IsSet() const {
+    std::lock_guard g(FMutex);
+    return FSignaled;
+}
+
+ICritSection::ICritSection(ICritSection&& other) noexcept
+    : FCriticalSection(other.FCriticalSection), FInSection(other.FInSection) {
+    other.FCriticalSection = nullptr;
+    other.FInSection = false;
+}
+
+ICritSection& ICritSection::operator=(ICritSection&& other) noexcept {
+    if (this != &other) {
+        Release();
+        FCriticalSection = other.FCriticalSection;
+        FInSection = other.FInSection;
+        other.FCriticalSection = nullptr;
+        other.FInSection = false;
+    }
+    return *this;
+}
+
+void ICritSection::EnterSection() {
+    FCriticalSection->lock();
+    FInSection = true;
+}
+
+bool ICritSection::TryEnterSection() {
+    FInSection = FCriticalSection->try_lock();
+    return FInSection;
+}
+
+void ICritSection::Release() {
+    if (FInSection && FCriticalSection) FCriticalSection->unlock();
+    FInSection = false;
+}
+
+ICritSection EnterLinkCriticalSection(TCriticalSection& section) {
+    ICritSection guard(section);
+    guard.EnterSection();
+    return guard;
+}
+
+bool TryEnterLinkCriticalSection(TCriticalSection& section, ICritSection& guard) {
+    guard = ICritSection(section);
+    return guard.TryEnterSection();
+}
+
+namespace {
+std::mutex& HandlerLock() {
+    static std::mutex m;
+    return m;
+}
+TThreadExceptionHandler& Handler() {
+    static TThreadExceptionHandler h;
+    return h;
+}
+std::mutex& RegistryLock() {
+    static std::mutex m;
+    return m;
+}
+std::map<long, std::string>& Registry() {
+    static std::map<long, std::string> r;
+    return r;
+}
+
+void ReportThreadException(const std::string& name, std::exception_ptr error) {
+    TThreadExceptionHandler h;
+    {
+        std::lock_guard g(HandlerLock());
+        h = Handler();
+    }
+    if (h) {
+        try {
+            h(name, error);
+            return;
+        } catch (...) {
+            // fall through to stderr: the report itself failed
+        }
+    }
+    std::string stack;
+    try {
+        std::rethrow_exception(error);
+    } catch (const Exception& e) {
+        stack = e.StackTrace();
+    } catch (...) {
+    }
+    std::fprintf(stderr, "Thread \"%s\": %s\n%s", name.c_str(), ExceptionMessage(error).c_str(), stack.c_str());
+}
+}  // namespace
+
+void SetThreadExceptionHandler(TThreadExceptionHandler handler) {
+    std::lock_guard g(HandlerLock());
+    Handler() = std::move(handler);
+}
+
+std::vector<std::pair<long, std::string>> RegisteredThreads() {
+    std::lock_guard g(RegistryLock());
+    return {Registry().begin(), Registry().end()};
+}
+
+TThreadEx::TThreadEx(std::string threadName) : FThreadName(std::move(threadName)) {}
+
+TThreadEx::~TThreadEx() {
+    // A derived class should have joined already; joining here is the last safe resort.
+    Terminate();
+    WaitFor();
+}
+
+void TThreadEx::Start() {
+    if (FStarted) return;
+    FStarted = true;
+    FThread = std::thread([this] { Run(); });
+}
+
+void TThreadEx::WaitFor() {
+    if (FThread.joinable() && FThread.get_id() != std::this_thread::get_id()) FThread.join();
+}
+
+std::exception_ptr TThreadEx::GetFatalException() const {
+    std::lock_guard g(FFatalLock);
+    return FFatal;
+}
+
+void TThreadEx::Run() {
+    const long tid = static_cast<long>(syscall(SYS_gettid));
+    if (!FThreadName.empty()) {
+        // The kernel keeps 15 bytes of a thread name.
+        pthread_setname_np(pthread_self(), FThreadName.substr(0, 15).c_str());
+    }
+    if (FLowerPriority) {
+        const int current = getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
+        setpriority(PRIO_PROCESS, static_cast<id_t>(tid), current + 1);
+    }
+    {
+        std::lock_guard g(RegistryLock());
+        Registry()[tid] = FThreadName;
+    }
+    try {
+        Execute();
+    } catch (...) {
+        {
+            std::lock_guard g(FFatalLock);
+            FFatal = std::current_exception();
+        }
+        if (FHandleException) ReportThreadException(FThreadName, std::current_exception());
+    }
+    {
+        std::lock_guard g(RegistryLock());
+        Registry().erase(tid);
+    }
+    FFinished.store(true);
+}
+
+TAuxilThread::TAuxilThread() : TThreadEx(std::string()) {
+    SetLowerPriority(true);
+    FEvent.ResetEvent();
+}
+
+TAuxilThread::~TAuxilThread() {
+    Terminate();
+    FEvent.SetEvent();
+    WaitFor();
+}
+
+void TAuxilThread::StopThread() {
+    Terminate();
+    FEvent.SetEvent();
+    WaitFor();
+}
+
+}  // namespace orvik

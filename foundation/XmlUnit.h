@@ -1,0 +1,57 @@
+#pragma once
+// The thin layer every XML file of the system goes through: documents, attributes with defaults,
+// find-or-create children, and the saved form (UTF-8 with BOM, CR LF, one tag a line).
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <pugixml.hpp>
+
+namespace orvik {
+
+using TXmlDocument = pugi::xml_document;
+using TXmlNode = pugi::xml_node;
+
+std::unique_ptr<TXmlDocument> CreateXmlDomDocument();
+
+// The attribute's text when the node has it (an empty value stays empty); otherwise the default.
+// Never raises.
+std::string GetAttributeValue(const TXmlNode& node, std::string_view name, std::string_view def = {});
+// Typed reads of the same text: a text that does not parse gives the default.
+std::int64_t GetAttributeInt(const TXmlNode& node, std::string_view name, std::int64_t def);
+double GetAttributeFloat(const TXmlNode& node, std::string_view name, double def);
+// "True"/"False" in any case, or a number (non-zero is true).
+bool GetAttributeBool(const TXmlNode& node, std::string_view name, bool def);
+
+// Sets (or replaces) the attribute. Numbers are written in the process formats.
+void SetAttributeValue(TXmlNode element, std::string_view name, std::string_view value);
+void SetAttributeValue(TXmlNode element, std::string_view name, const char* value);
+void SetAttributeValue(TXmlNode element, std::string_view name, const std::string& value);
+void SetAttributeValue(TXmlNode element, std::string_view name, std::int64_t value);
+void SetAttributeValue(TXmlNode element, std::string_view name, int value);
+void SetAttributeValue(TXmlNode element, std::string_view name, unsigned value);
+void SetAttributeValue(TXmlNode element, std::string_view name, double value);
+void SetAttributeValue(TXmlNode element, std::string_view name, bool value);  // "True"/"False"
+
+bool IsAttributeExists(const TXmlNode& node, std::string_view name);  // raises on a null node
+
+// The first child element of that name; created and appended when there is none. Raises on a null
+// parent.
+TXmlNode GetChildNode(TXmlNode parent, std::string_view name);
+TXmlNode GetChildNode(TXmlDocument& document, TXmlNode parent, std::string_view name);
+
+// The document's text with a line break after every tag (never inside attribute values or text,
+// where ">" is escaped), trimmed, as UTF-8 with a BOM and CR LF line ends. The file is replaced
+// atomically. Raises on failure.
+void SaveXMlDocumnet(const TXmlDocument& document, const std::string& fileName);
+// The same text, as it would be written (without BOM).
+std::string XmlDocumentText(const TXmlDocument& document);
+// Parses a file (a BOM is accepted); raises with the parser's message on failure.
+void LoadXmlDocument(TXmlDocument& document, const std::string& fileName);
+void LoadXmlText(TXmlDocument& document, std::string_view text);
+
+// Writes a whole file through a temporary one: synced, then renamed over the old one.
+void WriteFileAtomic(const std::string& fileName, std::string_view data, unsigned mode = 0660);
+
+}  // namespace orvik

@@ -1,0 +1,66 @@
+#include "foundation/XmlUnit.h"
+
+#include <gtest/gtest.h>
+
+#include "foundation/Exceptions.h"
+#include "tests/support/TestSupport.h"
+
+namespace orvik {
+
+TEST(Xml, SavedFormIsBomCrLfOneTagALineAndReadsBack) {
+    auto doc = CreateXmlDomDocument();
+    TXmlNode root = GetChildNode(*doc, *doc, "root");
+    TXmlNode child = GetChildNode(root, "item");
+    SetAttributeValue(child, "a", "a>b");
+    SetAttributeValue(child, "n", 0.5);
+    GetChildNode(root, "text").text().set("Привет > мир");
+    const std::string file = test::MakeTempDir("xml") + "/doc.xml";
+    SaveXMlDocumnet(*doc, file);
+
+    const std::string bytes = test::ReadFile(file);
+    ASSERT_GE(bytes.size(), 3u);
+    EXPECT_EQ(bytes.substr(0, 3), "\xEF\xBB\xBF");
+    EXPECT_EQ(bytes.substr(3), "<root>\r\n<item a=\"a&gt;b\" n=\"0.5\"/>\r\n<text>Привет &gt; мир</text>\r\n</root>\r\n");
+    int status = -1;
+    test::RunCommand("xmllint --noout '" + file + "' 2>&1", &status);
+    EXPECT_EQ(status, 0);
+
+    TXmlDocument back;
+    LoadXmlDocument(back, file);
+    EXPECT_EQ(GetAttributeValue(back.child("root").child("item"), "a"), "a>b");
+    EXPECT_EQ(std::string(back.child("root").child("text").text().get()), "Привет > мир");
+    EXPECT_DOUBLE_EQ(GetAttributeFloat(back.child("root").child("item"), "n", 0), 0.5);
+}
+
+TEST(Xml, AttributeReadsNeverRaise) {
+    TXmlDocument doc;
+    LoadXmlText(doc, R"(<root a="" n="12" b="TRUE" z="x"/>)");
+    TXmlNode root = doc.child("root");
+    EXPECT_EQ(GetAttributeValue(TXmlNode(), "a", "def"), "def");
+    EXPECT_EQ(GetAttributeValue(root, "a", "def"), "");  // present but empty: not the default
+    EXPECT_EQ(GetAttributeValue(root, "missing", "def"), "def");
+    EXPECT_EQ(GetAttributeInt(root, "n", 5), 12);
+    EXPECT_EQ(GetAttributeInt(root, "z", 5), 5);
+    EXPECT_TRUE(GetAttributeBool(root, "b", false));
+    EXPECT_TRUE(IsAttributeExists(root, "a"));
+    EXPECT_THROW(IsAttributeExists(TXmlNode(), "a"), Exception);
+}
+
+TEST(Xml, GetChildNodeCreatesOnceAndThenFinds) {
+    TXmlDocument doc;
+    TXmlNode root = doc.append_child("root");
+    TXmlNode first = GetChildNode(root, "channels");
+    TXmlNode second = GetChildNode(root, "channels");
+    EXPECT_EQ(first, second);
+    EXPECT_EQ(std::distance(root.children().begin(), root.children().end()), 1);
+    EXPECT_THROW(GetChildNode(TXmlNode(), "x"), Exception);
+}
+
+TEST(Xml, BadFilesRaiseWithTheParserText) {
+    const std::string file = test::MakeTempDir("xmlbad") + "/bad.xml";
+    test::WriteFile(file, "<root><unclosed></root>");
+    TXmlDocument doc;
+    EXPECT_THROW(LoadXmlDocument(doc, file), Exception);
+}
+
+}  // namespace orvik
