@@ -15,13 +15,11 @@
 namespace orvik {
 
 // Kinds of record, one bit each.
-enum : std::uint32_t {
-    lscApplication = 1,
-    lscChannel = 2,
-    lscMQTT = 4,
-    lscOPCDA = 8,
-    lscOPCUA = 16,
-};
+inline constexpr std::uint32_t lscApplication = 1;
+inline constexpr std::uint32_t lscChannel = 2;
+inline constexpr std::uint32_t lscMQTT = 4;
+inline constexpr std::uint32_t lscOPCDA = 8;
+inline constexpr std::uint32_t lscOPCUA = 16;
 
 class ILogRecord {
 public:

@@ -1,0 +1,411 @@
+#include "foundation/Logs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <mutex>
+
+#include "foundation/FormatsUnit.h"
+#include "foundation/OSUnit.h"
+
+namespace orvik {
+
+namespace {
+struct TLogState {
+    std::mutex Lock;  // guards the pointers below, never held while delivering
+    std::shared_ptr<TLogs> Hub;
+    ILogsSourcePtr Application;
+    std::vector<ILogsSourcePtr> LibrarySources;  // only the hub uses them
+    std::shared_ptr<TSaveLogThread> Writer;
+    std::vector<std::weak_ptr<TLogsSource>> KnownSources;
+    std::function<ILogsConsumerPtr()> PipeFactory;
+    std::function<void(const ILogRecord&)> Echo;
+    TLogOptions Options;
+};
+TLogState& State() {
+    static TLogState* state = new TLogState;  // lives to process end: threads may log during exit
+    return *state;
+}
+
+std::atomic<std::uint32_t> gMask{1};
+
+std::string Trim33(const std::string& s) {
+    size_t b = 0, e = s.size();
+    while (b < e && static_cast<unsigned char>(s[b]) < 33) ++b;
+    while (e > b && static_cast<unsigned char>(s[e - 1]) < 33) --e;
+    return s.substr(b, e - b);
+}
+
+std::uint32_t MaskOf(const TLogOptions& o) {
+    return lscApplication | (o.SavePoll ? lscChannel : 0) | (o.SaveMQTT ? lscMQTT : 0) |
+           (o.SaveOPCDA ? lscOPCDA : 0) | (o.SaveOPCUA ? lscOPCUA : 0);
+}
+
+bool IsLogFileName(const std::string& name) {
+    return name.rfind("orvik_", 0) == 0 && name.size() >= 10 && name.compare(name.size() - 4, 4, ".txt") == 0;
+}
+
+bool WriteAll(int fd, const std::string& data, std::int64_t& written) {
+    size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            written += static_cast<std::int64_t>(done);
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    written += static_cast<std::int64_t>(done);
+    return true;
+}
+
+// The application source plus the echo, for the two SaveAppLog forms.
+struct TAppSink {
+    ILogsSourcePtr Source;
+    std::function<void(const ILogRecord&)> Echo;
+};
+TAppSink AppSink() {
+    TLogState& s = State();
+    std::lock_guard g(s.Lock);
+    return {s.Application, s.Echo};
+}
+}  // namespace
+
+void SetLogOptions(const TLogOptions& options) {
+    {
+        std::lock_guard g(State().Lock);
+        State().Options = options;
+    }
+    gMask.store(MaskOf(options));
+}
+
+TLogOptions GetLogOptions() {
+    std::lock_guard g(State().Lock);
+    return State().Options;
+}
+
+std::uint32_t LogFileKindMask() { return gMask.load(); }
+
+bool LogsStarted() {
+    std::lock_guard g(State().Lock);
+    return State().Hub != nullptr;
+}
+
+void StartLogs() {
+    TLogState& s = State();
+    std::unique_lock g(s.Lock);
+    if (s.Hub) {
+        if (s.Writer) s.Writer->SetLogSize(s.Options.MaxLogSizeMB);
+        return;
+    }
+    auto hub = std::make_shared<TLogs>();
+    if (s.PipeFactory) {
+        if (auto consumer = s.PipeFactory()) hub->AddConsumer(consumer);
+    }
+    s.Application = std::make_shared<TLogsSource>(AppLogSourceName);
+    hub->AddSource(s.Application);
+    s.LibrarySources = {std::make_shared<TLogsSource>("CLEVENTS"), std::make_shared<TLogsSource>("SRVEVENTS")};
+    for (auto& src : s.LibrarySources) hub->AddSource(src);
+    // Sources made before a restart reach the new hub instead of a freed one.
+    for (auto it = s.KnownSources.begin(); it != s.KnownSources.end();) {
+        if (auto src = it->lock()) {
+            hub->AddSource(src);
+            ++it;
+        } else {
+            it = s.KnownSources.erase(it);
+        }
+    }
+    if (s.Options.EnableLogs) {
+        auto writer = std::make_shared<TSaveLogThread>();
+        writer->SetLogSize(s.Options.MaxLogSizeMB);
+        writer->SetQuotaSize(s.Options.DiskQuotaMB);
+        hub->AddConsumer(writer);
+        writer->Start();
+        s.Writer = writer;
+    }
+    gMask.store(MaskOf(s.Options));
+    s.Hub = hub;
+}
+
+void StopLogs() {
+    TLogState& s = State();
+    std::shared_ptr<TSaveLogThread> writer;
+    std::shared_ptr<TLogs> hub;
+    ILogsSourcePtr app;
+    {
+        std::lock_guard g(s.Lock);
+        if (!s.Hub) return;
+        writer = std::move(s.Writer);
+        hub = std::move(s.Hub);
+        app = std::move(s.Application);
+        s.LibrarySources.clear();
+    }
+    if (writer) writer->StopThread();
+    if (hub) hub->Clear();
+    // The sources' events hold the hub weakly: records after this point are dropped.
+}
+
+void SaveAppLog(const std::string& text, TDateTime logTime) {
+    TAppSink sink = AppSink();
+    if (!sink.Source) return;
+    auto record = std::make_shared<TAppLogRecord>(AppLogSourceName, logTime, Trim33(text));
+    sink.Source->AddLog(record);
+    if (sink.Echo) sink.Echo(*record);
+}
+
+void SaveAppLog(const std::vector<std::string>& lines, TDateTime logTime) {
+    TAppSink sink = AppSink();
+    if (!sink.Source) return;
+    if (logTime.Value() == 0) logTime = TDateTime::Now();
+    TLogRecordQueue queue;
+    for (const auto& line : lines) queue.push_back(std::make_shared<TAppLogRecord>(AppLogSourceName, logTime, Trim33(line)));
+    if (sink.Echo)
+        for (const auto& r : queue) sink.Echo(*r);
+    sink.Source->AddLogsList(queue);
+}
+
+void SaveLogRecord(const ILogRecordPtr& record) {
+    std::shared_ptr<TLogs> hub;
+    {
+        std::lock_guard g(State().Lock);
+        hub = State().Hub;
+    }
+    if (hub) hub->AddLog(record);
+}
+
+void AllLogsAddSource(const ILogsSourcePtr& source) {
+    if (!source) return;
+    std::shared_ptr<TLogs> hub;
+    {
+        std::lock_guard g(State().Lock);
+        State().KnownSources.push_back(source);
+        hub = State().Hub;
+    }
+    if (hub) hub->AddSource(source);
+}
+
+void AllLogsRemoveSource(const ILogsSourcePtr& source) {
+    if (!source) return;
+    std::shared_ptr<TLogs> hub;
+    {
+        std::lock_guard g(State().Lock);
+        auto& known = State().KnownSources;
+        known.erase(std::remove_if(known.begin(), known.end(),
+                                   [&](const std::weak_ptr<TLogsSource>& w) {
+                                       auto p = w.lock();
+                                       return !p || p == source;
+                                   }),
+                    known.end());
+        hub = State().Hub;
+    }
+    if (hub) hub->RemoveSource(source);
+    // Detached from every hub: the source drops what it is given from now on.
+    source->SetOnLogDataEvent(nullptr);
+    source->SetOnLogDataListEvent(nullptr);
+}
+
+void AddLogsConsumer(const ILogsConsumerPtr& consumer) {
+    std::shared_ptr<TLogs> hub;
+    {
+        std::lock_guard g(State().Lock);
+        hub = State().Hub;
+    }
+    if (hub) hub->AddConsumer(consumer);
+}
+
+void RemoveLogsConsumer(const ILogsConsumerPtr& consumer) {
+    std::shared_ptr<TLogs> hub;
+    {
+        std::lock_guard g(State().Lock);
+        hub = State().Hub;
+    }
+    if (hub) hub->RemoveConsumer(consumer);
+}
+
+void SetLogsMaxSize(std::int64_t megabytes) {
+    std::lock_guard g(State().Lock);
+    if (State().Writer) State().Writer->SetLogSize(megabytes);
+}
+
+void SetLogsDiskQuotaSize(std::int64_t megabytes) {
+    std::lock_guard g(State().Lock);
+    if (State().Writer) State().Writer->SetQuotaSize(megabytes);
+}
+
+void SetLogsPipeConsumerFactory(std::function<ILogsConsumerPtr()> factory) {
+    std::lock_guard g(State().Lock);
+    State().PipeFactory = std::move(factory);
+}
+
+void SetAppLogEcho(std::function<void(const ILogRecord&)> echo) {
+    std::lock_guard g(State().Lock);
+    State().Echo = std::move(echo);
+}
+
+// ---- the file writer ----
+
+TSaveLogThread::TSaveLogThread() {
+    // An escaping error ends only this thread; it writes no report of its own.
+    SetHandleException(false);
+}
+
+TSaveLogThread::~TSaveLogThread() {
+    StopThread();
+    CloseFile();
+}
+
+void TSaveLogThread::AddLog(const ILogRecordPtr& record) {
+    if ((record->GetSourceCode() & LogFileKindMask()) == 0) return;
+    {
+        auto guard = EnterLinkCriticalSection(FCritSection);
+        // A writer that ended keeps nothing; a stalled one keeps a bounded backlog.
+        if (GetFinished()) return;
+        if (FLogs.size() >= MaxQueued) FLogs.erase(FLogs.begin(), FLogs.begin() + static_cast<std::ptrdiff_t>(MaxQueued / 10));
+        FLogs.push_back(record);
+    }
+    FEvent.SetEvent();
+}
+
+void TSaveLogThread::Clear() {
+    auto guard = EnterLinkCriticalSection(FCritSection);
+    FLogs.clear();
+}
+
+std::vector<ILogRecordPtr> TSaveLogThread::ExtractLogs() {
+    auto guard = EnterLinkCriticalSection(FCritSection);
+    std::vector<ILogRecordPtr> out;
+    out.swap(FLogs);
+    return out;
+}
+
+std::string TSaveLogThread::SaveCurrentFileAndClose() {
+    auto guard = EnterLinkCriticalSection(FSaveAndCloseFileSecion);
+    std::string name = FCurrentLog;
+    CloseFile();
+    return name;
+}
+
+bool TSaveLogThread::OpenFile() {
+    FFileSize = 0;
+    const std::string base = GetAppLogsPath() + "/orvik_" + DateToStr(TDateTime::Now()) + "_";
+    // The smallest free number, claimed atomically so two writers never share a file.
+    for (int n = 1; n < 100000; ++n) {
+        const std::string path = base + std::to_string(n) + ".txt";
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0640);
+        if (fd >= 0) {
+            FFile = fd;
+            FCurrentLog = path;
+            return true;
+        }
+        if (errno != EEXIST) return false;
+    }
+    return false;
+}
+
+void TSaveLogThread::CloseFile() {
+    if (FFile >= 0) {
+        ::close(FFile);
+        FFile = -1;
+    }
+}
+
+void TSaveLogThread::CheckQuota() {
+    const std::int64_t quota = FDiskQuota.load();
+    const std::string folder = GetAppLogsPath();
+    struct TFile {
+        std::string Path;
+        std::int64_t Size;
+        struct timespec Time;
+    };
+    std::vector<TFile> files;
+    std::int64_t total = 0;
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) return;
+    while (const dirent* e = ::readdir(dir)) {
+        const std::string name = e->d_name;
+        if (!IsLogFileName(name)) continue;
+        struct stat st {};
+        const std::string path = folder + "/" + name;
+        if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        files.push_back({path, st.st_size, st.st_mtim});
+        total += st.st_size;
+    }
+    ::closedir(dir);
+    if (total > quota) {
+        std::sort(files.begin(), files.end(), [](const TFile& a, const TFile& b) {
+            if (a.Time.tv_sec != b.Time.tv_sec) return a.Time.tv_sec < b.Time.tv_sec;
+            if (a.Time.tv_nsec != b.Time.tv_nsec) return a.Time.tv_nsec < b.Time.tv_nsec;
+            // Same instant: the lower number of one day was opened first.
+            if (a.Path.size() != b.Path.size()) return a.Path.size() < b.Path.size();
+            return a.Path < b.Path;
+        });
+        for (const auto& f : files) {
+            if (total <= quota) break;
+            if (f.Path == FCurrentLog && FFile >= 0) continue;  // never the file being written
+            ::unlink(f.Path.c_str());
+            total -= f.Size;
+        }
+    }
+    FClosedTotal = total - (FFile >= 0 ? FFileSize : 0);
+}
+
+void TSaveLogThread::Execute() {
+    // A stop wakes the loop, which still writes everything queued before it returns.
+    for (;;) {
+        FEvent.Wait();
+        FEvent.ResetEvent();
+        auto pass = EnterLinkCriticalSection(FSaveAndCloseFileSecion);
+        if (FFile < 0 && !OpenFile()) {
+            if (GetTerminated()) return;
+            pass.Release();
+            // The next record tries again; queued ones wait for a file.
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            continue;
+        }
+        std::vector<ILogRecordPtr> records;
+        {
+            auto guard = EnterLinkCriticalSection(FCritSection);
+            records.swap(FLogs);
+        }
+        const std::int64_t maxSize = FMaxSize.load(), quota = FDiskQuota.load();
+        const bool quotaApplies = quota > 0 && maxSize < quota;
+        if (!quotaApplies) FClosedTotal = -1;
+        std::string text;
+        size_t next = 0;
+        while (next < records.size()) {
+            text += records[next++]->GetLog();
+            text += "\r\n";
+            // A burst larger than a file rolls inside the pass, so no file outgrows its limit.
+            if (FFileSize + static_cast<std::int64_t>(text.size()) < maxSize && next < records.size()) continue;
+            WriteAll(FFile, text, FFileSize);
+            text.clear();
+            if (FFileSize >= maxSize) {
+                CloseFile();
+                if (quotaApplies) CheckQuota();
+                if (next < records.size() && !OpenFile()) {
+                    // Keep what was not written for the next pass.
+                    auto guard = EnterLinkCriticalSection(FCritSection);
+                    FLogs.insert(FLogs.begin(), records.begin() + static_cast<std::ptrdiff_t>(next), records.end());
+                    break;
+                }
+            }
+        }
+        if (FFile >= 0 && quotaApplies) {
+            // The quota holds for the folder as a whole, the file being written included.
+            if (FClosedTotal < 0 || FClosedTotal + FFileSize > quota) CheckQuota();
+        }
+        if (GetTerminated()) {
+            auto guard = EnterLinkCriticalSection(FCritSection);
+            if (FLogs.empty() || FFile < 0) return;
+            FEvent.SetEvent();  // records that came in during the last pass
+        }
+    }
+}
+
+}  // namespace orvik

@@ -1,0 +1,197 @@
+#include "foundation/Logs.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include "foundation/FormatsUnit.h"
+#include "foundation/OSUnit.h"
+#include "tests/support/TestSupport.h"
+
+namespace orvik {
+
+namespace {
+namespace fs = std::filesystem;
+
+class TCapture : public ILogsConsumer {
+public:
+    std::vector<std::string> GetSources() const override { return {"*"}; }
+    void AddLog(const ILogRecordPtr& r) override {
+        std::lock_guard g(FLock);
+        Lines.push_back(r->GetSourceName() + ";" + r->GetLogString());
+    }
+    void Clear() override {}
+    std::vector<ILogRecordPtr> ExtractLogs() override { return {}; }
+    std::vector<std::string> Snapshot() {
+        std::lock_guard g(FLock);
+        return Lines;
+    }
+
+private:
+    std::mutex FLock;
+    std::vector<std::string> Lines;
+};
+
+class LogFiles : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const std::string root = test::MakeTempDir(::testing::UnitTest::GetInstance()->current_test_info()->name());
+        setenv("ALLUSERSPROFILE", root.c_str(), 1);
+        ResetPathCache();
+        SetLogOptions(TLogOptions{});
+    }
+    void TearDown() override {
+        StopLogs();
+        SetLogOptions(TLogOptions{});
+    }
+    static std::string Today() { return DateToStr(TDateTime::Now()); }
+    static std::string LogFile(int n) { return GetAppLogsPath() + "/orvik_" + Today() + "_" + std::to_string(n) + ".txt"; }
+    static std::int64_t FolderLogBytes() {
+        std::int64_t total = 0;
+        for (const auto& e : fs::directory_iterator(GetAppLogsPath())) {
+            const std::string name = e.path().filename();
+            if (name.rfind("orvik_", 0) == 0 && e.path().extension() == ".txt") total += static_cast<std::int64_t>(e.file_size());
+        }
+        return total;
+    }
+};
+}  // namespace
+
+TEST_F(LogFiles, LinesAreTrimmedUtf8WithCrLfAndNoBom) {
+    StartLogs();
+    SaveAppLog("  первая строка \t");
+    SaveAppLog("second");
+    SaveAppLog(std::vector<std::string>{" third ", "fourth"});
+    StopLogs();
+    SaveAppLog("after the stop");  // dropped
+
+    const std::string text = test::ReadFile(LogFile(1));
+    ASSERT_FALSE(text.empty());
+    EXPECT_NE(text.substr(0, 3), "\xEF\xBB\xBF");
+    // "dd.MM.yyyy hh:nn:ss.zzz;APPLICATION;<text>\r"
+    const std::string shape = "00.00.0000 00:00:00.000;APPLICATION;";
+    std::vector<std::string> texts;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) {
+        ASSERT_GT(l.size(), shape.size()) << l;
+        ASSERT_EQ(l.back(), '\r') << l;
+        for (size_t i = 0; i < shape.size(); ++i) {
+            if (shape[i] == '0')
+                ASSERT_TRUE(std::isdigit(static_cast<unsigned char>(l[i]))) << l;
+            else
+                ASSERT_EQ(l[i], shape[i]) << l;
+        }
+        texts.push_back(l.substr(shape.size(), l.size() - shape.size() - 1));
+    }
+    EXPECT_EQ(texts, (std::vector<std::string>{"первая строка", "second", "third", "fourth"}));
+}
+
+TEST_F(LogFiles, KindMaskFiltersTheFileButNotOtherConsumers) {
+    StartLogs();
+    auto capture = std::make_shared<TCapture>();
+    AddLogsConsumer(capture);
+    SaveLogRecord(std::make_shared<TChannelLogRecord>("COM1", TDateTime(0), "SEND;1;00"));
+    TLogOptions o;
+    o.SavePoll = true;
+    SetLogOptions(o);
+    SaveLogRecord(std::make_shared<TChannelLogRecord>("COM1", TDateTime(0), "SEND;1;01"));
+    SaveAppLog("app");
+    RemoveLogsConsumer(capture);
+    StopLogs();
+    const std::string text = test::ReadFile(LogFile(1));
+    EXPECT_EQ(text.find("SEND;1;00"), std::string::npos);
+    EXPECT_NE(text.find("COM1;SEND;1;01"), std::string::npos);
+    EXPECT_EQ(capture->Snapshot(), (std::vector<std::string>{"COM1;SEND;1;00", "COM1;SEND;1;01", "APPLICATION;app"}));
+}
+
+TEST_F(LogFiles, TheFirstFreeNumberIsTakenAndOtherFilesAreLeftAlone) {
+    test::WriteFile(LogFile(1), "x");
+    test::WriteFile(LogFile(3), "x");
+    test::WriteFile(GetAppLogsPath() + "/other.txt", std::string(5000, 'o'));
+    test::WriteFile(GetAppLogsPath() + "/orvik_x.log", std::string(5000, 'o'));
+    StartLogs();
+    SaveAppLog("into two");
+    StopLogs();
+    EXPECT_NE(test::ReadFile(LogFile(2)).find("into two"), std::string::npos);
+
+    // A tiny quota deletes only orvik_*.txt files.
+    TSaveLogThread writer;
+    writer.SetLimitsBytes(10, 100);
+    auto hub = std::make_shared<TLogs>();
+    auto w = std::shared_ptr<TSaveLogThread>(&writer, [](TSaveLogThread*) {});
+    hub->AddConsumer(w);
+    writer.Start();
+    for (int i = 0; i < 5; ++i) hub->AddLog(std::make_shared<TAppLogRecord>("APPLICATION", TDateTime(0), "line"));
+    writer.StopThread();
+    EXPECT_TRUE(fs::exists(GetAppLogsPath() + "/other.txt"));
+    EXPECT_TRUE(fs::exists(GetAppLogsPath() + "/orvik_x.log"));
+}
+
+TEST_F(LogFiles, RollsBySizeInBytesAndKeepsTheFolderWithinTheQuota) {
+    TLogOptions o;
+    o.MaxLogSizeMB = 1;
+    o.DiskQuotaMB = 3;
+    SetLogOptions(o);
+    StartLogs();
+    // Cyrillic text: 2 bytes a character, so counting characters would let files grow to 2 MB.
+    const std::string text(500, 'x');
+    const std::string cyr = [] { std::string s; for (int i = 0; i < 250; ++i) s += "ж"; return s; }();
+    for (int i = 0; i < 10000; ++i) SaveAppLog("#" + std::to_string(i) + "#" + (i % 2 ? text : cyr));  // ~5.3 MB
+    StopLogs();
+    EXPECT_LE(FolderLogBytes(), 3145728);
+    std::string all;
+    int kept = 0;
+    for (const auto& e : fs::directory_iterator(GetAppLogsPath())) {
+        ++kept;
+        EXPECT_LT(e.file_size(), 1048576u + 200000u) << e.path();
+        all += test::ReadFile(e.path());
+    }
+    EXPECT_GE(kept, 2);
+    // The oldest went first: the newest lines are all there, the first ones are gone.
+    EXPECT_EQ(all.find(";#0#"), std::string::npos);
+    EXPECT_NE(all.find(";#9999#"), std::string::npos);
+    EXPECT_NE(all.find(";#8000#"), std::string::npos);
+}
+
+TEST_F(LogFiles, ZeroQuotaDeletesNothing) {
+    TLogOptions o;
+    o.DiskQuotaMB = 0;
+    SetLogOptions(o);
+    StartLogs();
+    SetLogsMaxSize(0);  // every pass rolls
+    for (int i = 0; i < 20; ++i) {
+        SaveAppLog("line");
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    StopLogs();
+    EXPECT_TRUE(fs::exists(LogFile(1)));
+    EXPECT_TRUE(fs::exists(LogFile(2)));
+}
+
+TEST_F(LogFiles, SourcesReachTheCurrentHubAcrossARestart) {
+    auto source = std::make_shared<TLogsSource>("Канал");
+    StartLogs();
+    AllLogsAddSource(source);
+    StopLogs();
+    source->AddLog(std::make_shared<TChannelLogRecord>("Канал", TDateTime(0), "while stopped"));  // dropped
+    StartLogs();
+    auto capture = std::make_shared<TCapture>();
+    AddLogsConsumer(capture);
+    source->AddLog(std::make_shared<TChannelLogRecord>("Канал", TDateTime(0), "after restart"));
+    EXPECT_EQ(capture->Snapshot(), (std::vector<std::string>{"Канал;after restart"}));
+    AllLogsRemoveSource(source);
+    source->AddLog(std::make_shared<TChannelLogRecord>("Канал", TDateTime(0), "removed"));
+    EXPECT_EQ(capture->Snapshot().size(), 1u);
+}
+
+TEST_F(LogFiles, AWriterThatEndedKeepsNothingQueued) {
+    TSaveLogThread writer;
+    writer.Start();
+    writer.StopThread();
+    for (int i = 0; i < 10; ++i) writer.AddLog(std::make_shared<TAppLogRecord>("APPLICATION", TDateTime(0), "x"));
+    EXPECT_TRUE(writer.ExtractLogs().empty());
+}
+
+}  // namespace orvik
