@@ -1,0 +1,789 @@
+#include "foundation/Variants.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <ostream>
+
+#include <fmt/format.h>
+
+#include "foundation/FormatsUnit.h"
+
+namespace orvik {
+
+namespace {
+
+using Int128 = __int128;
+
+constexpr double Two63 = 9223372036854775808.0;
+constexpr double Two64 = 18446744073709551616.0;
+// 01.01.0001 .. 31.12.9999: the date-times the calendar code can decode.
+constexpr double MinDateTime = -693593.0;
+constexpr double MaxDateTime = 2958466.0;
+
+[[noreturn]] void CastError(TVarType from, TVarType to) {
+    throw EVariantTypeCastError(fmt::format("Could not convert variant of type ({}) into type ({})",
+                                            VarTypeAsText(from), VarTypeAsText(to)));
+}
+
+[[noreturn]] void OverflowError(TVarType from, TVarType to) {
+    throw EVariantOverflowError(fmt::format("Overflow while converting variant of type ({}) into type ({})",
+                                            VarTypeAsText(from), VarTypeAsText(to)));
+}
+
+[[noreturn]] void InvalidOp() {
+    throw EVariantInvalidOpError("Invalid variant operation");
+}
+
+bool IsIntegerCode(TVarType t) {
+    switch (t) {
+        case varSmallint:
+        case varInteger:
+        case varShortInt:
+        case varByte:
+        case varWord:
+        case varLongWord:
+        case varInt64:
+        case varUInt64:
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool IsScalarCode(TVarType t) {
+    return IsIntegerCode(t) || t == varSingle || t == varDouble || t == varCurrency || t == varDate ||
+           t == varOleStr || t == varBoolean || t == varUnixTime || t == varLocalText;
+}
+
+struct TIntRange {
+    Int128 Min, Max;
+};
+
+TIntRange IntegerRange(TVarType t) {
+    switch (t) {
+        case varSmallint:
+            return {INT16_MIN, INT16_MAX};
+        case varInteger:
+            return {INT32_MIN, INT32_MAX};
+        case varShortInt:
+            return {INT8_MIN, INT8_MAX};
+        case varByte:
+            return {0, UINT8_MAX};
+        case varWord:
+            return {0, UINT16_MAX};
+        case varLongWord:
+            return {0, UINT32_MAX};
+        case varInt64:
+            return {INT64_MIN, INT64_MAX};
+        default:
+            return {0, UINT64_MAX};
+    }
+}
+
+double RoundHalfEven(double x) {
+    if (std::fabs(x - std::trunc(x)) == 0.5) return 2.0 * std::round(x / 2.0);
+    return std::round(x);
+}
+
+// n / d rounded half to even, d > 0.
+Int128 DivRoundHalfEven(Int128 n, Int128 d) {
+    Int128 q = n / d;
+    Int128 r = n % d;
+    if (r < 0) r = -r;
+    const Int128 twice = 2 * r;
+    if (twice > d || (twice == d && q % 2 != 0)) q += n < 0 ? -1 : 1;
+    return q;
+}
+
+std::string_view TrimBlanks(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+// A number written as text: an integer when it is one (decimal, "$"/"0x" hex, the whole uint64 range),
+// else a float in the process formats.
+bool TryTextToInteger(std::string_view text, Int128& out) {
+    long long v = 0;
+    if (TryStrToInt64(text, v)) {
+        out = v;
+        return true;
+    }
+    std::string_view s = TrimBlanks(text);
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    std::uint64_t u = 0;
+    auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), u, 10);
+    if (s.empty() || ec != std::errc() || ptr != s.data() + s.size()) return false;
+    out = u;
+    return true;
+}
+
+Int128 DoubleToInteger(double d, TVarType from, TVarType to) {
+    if (!std::isfinite(d)) OverflowError(from, to);
+    const double r = RoundHalfEven(d);
+    if (r < -Two63 || r >= Two64) OverflowError(from, to);
+    if (r < 0) return static_cast<std::int64_t>(r);
+    return static_cast<std::uint64_t>(r);
+}
+
+Int128 CurrencyToInteger(Currency c) {
+    return DivRoundHalfEven(c.Value, Currency::Scale);
+}
+
+// The exact integer a scalar stands for, before the range check of the target.
+Int128 ToInteger(const TVariant& v, TVarType to) {
+    const TVarType from = v.Type();
+    const auto& s = v.Storage();
+    switch (s.index()) {
+        case 0:
+            return 0;
+        case 1: {
+            if (!std::get<bool>(s)) return 0;
+            // True is all bits set: -1 signed, the maximum of an unsigned type.
+            const TIntRange range = IntegerRange(to);
+            return range.Min < 0 ? Int128(-1) : range.Max;
+        }
+        case 2:
+            return std::get<std::int64_t>(s);
+        case 3:
+            return std::get<std::uint64_t>(s);
+        case 4:
+            return DoubleToInteger(std::get<double>(s), from, to);
+        case 5:
+            return CurrencyToInteger(std::get<Currency>(s));
+        case 6:
+            return DoubleToInteger(std::get<TDateTime>(s).Value(), from, to);
+        case 7: {
+            const std::string& text = std::get<std::string>(s);
+            Int128 i = 0;
+            if (TryTextToInteger(text, i)) return i;
+            double d = 0;
+            if (TryStrToFloat(text, d)) return DoubleToInteger(d, from, to);
+            CastError(from, to);
+        }
+        default:
+            CastError(from, to);
+    }
+}
+
+double ToDouble(const TVariant& v, TVarType to) {
+    const auto& s = v.Storage();
+    switch (s.index()) {
+        case 0:
+            return 0;
+        case 1:
+            return std::get<bool>(s) ? -1.0 : 0.0;
+        case 2:
+            return static_cast<double>(std::get<std::int64_t>(s));
+        case 3:
+            return static_cast<double>(std::get<std::uint64_t>(s));
+        case 4:
+            return std::get<double>(s);
+        case 5:
+            return std::get<Currency>(s).ToDouble();
+        case 6:
+            return std::get<TDateTime>(s).Value();
+        case 7: {
+            double d = 0;
+            if (TryStrToFloat(std::get<std::string>(s), d)) return d;
+            CastError(v.Type(), to);
+        }
+        default:
+            CastError(v.Type(), to);
+    }
+}
+
+// Plain decimal text read exactly into ten-thousandths (a double would lose the last digits of large
+// amounts); false for any other form, which then goes through the float reading.
+bool TryTextToCurrency(std::string_view text, Currency& out, TVarType from) {
+    std::string_view s = TrimBlanks(text);
+    bool negative = false;
+    if (!s.empty() && (s.front() == '-' || s.front() == '+')) {
+        negative = s.front() == '-';
+        s.remove_prefix(1);
+    }
+    Int128 units = 0;
+    int decimals = -1;  // digits taken after the point; -1 before it
+    bool anyDigit = false, roundUp = false, half = false, sticky = false;
+    for (char ch : s) {
+        if (ch == '.' && decimals < 0) {
+            decimals = 0;
+            continue;
+        }
+        if (ch < '0' || ch > '9') return false;
+        anyDigit = true;
+        if (decimals < 4) {
+            units = units * 10 + (ch - '0');
+            if (units > Int128(INT64_MAX) + 1) OverflowError(from, varCurrency);
+            if (decimals >= 0) ++decimals;
+        } else if (decimals == 4) {
+            half = ch == '5';
+            roundUp = ch > '5';
+            decimals = 5;
+        } else if (ch != '0') {
+            sticky = true;
+        }
+    }
+    if (!anyDigit) return false;
+    for (int d = std::max(decimals, 0); d < 4; ++d) units *= 10;
+    if (roundUp || (half && (sticky || units % 2 != 0))) ++units;
+    if (negative) units = -units;
+    if (units < INT64_MIN || units > INT64_MAX) OverflowError(from, varCurrency);
+    out = Currency{static_cast<std::int64_t>(units)};
+    return true;
+}
+
+Currency ToCurrency(const TVariant& v) {
+    const auto& s = v.Storage();
+    switch (s.index()) {
+        case 0:
+            return {};
+        case 5:
+            return std::get<Currency>(s);
+        case 7: {
+            Currency c;
+            if (TryTextToCurrency(std::get<std::string>(s), c, v.Type())) return c;
+            break;
+        }
+        case 1:
+        case 2:
+        case 3: {
+            const Int128 scaled = ToInteger(v, varInt64) * Currency::Scale;
+            if (scaled < INT64_MIN || scaled > INT64_MAX) OverflowError(v.Type(), varCurrency);
+            return Currency{static_cast<std::int64_t>(scaled)};
+        }
+        default:
+            break;
+    }
+    const double d = ToDouble(v, varCurrency);
+    try {
+        return Currency::FromDouble(d);
+    } catch (const EVariantOverflowError&) {
+        OverflowError(v.Type(), varCurrency);
+    }
+}
+
+TDateTime ToDateTime(const TVariant& v, TVarType to) {
+    if (const auto* text = std::get_if<std::string>(&v.Storage())) {
+        TDateTime dt;
+        if (!TryStrToDateTime(*text, dt)) CastError(v.Type(), to);
+        return dt;
+    }
+    const double d = ToDouble(v, to);
+    if (!(d >= MinDateTime && d < MaxDateTime)) OverflowError(v.Type(), to);
+    return TDateTime(d);
+}
+
+bool ToBool(const TVariant& v) {
+    const auto& s = v.Storage();
+    switch (s.index()) {
+        case 0:
+            return false;
+        case 1:
+            return std::get<bool>(s);
+        case 2:
+            return std::get<std::int64_t>(s) != 0;
+        case 3:
+            return std::get<std::uint64_t>(s) != 0;
+        case 4:
+            return std::get<double>(s) != 0;
+        case 5:
+            return std::get<Currency>(s).Value != 0;
+        case 6:
+            return std::get<TDateTime>(s).Value() != 0;
+        case 7: {
+            const std::string& text = std::get<std::string>(s);
+            if (EqualsNoCase(text, "true")) return true;
+            if (EqualsNoCase(text, "false")) return false;
+            double d = 0;
+            if (TryStrToFloat(text, d)) return d != 0;
+            CastError(v.Type(), varBoolean);
+        }
+        default:
+            CastError(v.Type(), varBoolean);
+    }
+}
+
+// A Single holds a float: its text is the shortest one that reads back as that float, so 0.1f is "0.1".
+std::string SingleToStr(double d) {
+    if (!std::isfinite(d)) return FloatToStr(d);
+    char buf[64];
+    auto res = std::to_chars(buf, buf + sizeof buf, static_cast<float>(d));
+    double shortest = d;
+    std::from_chars(buf, res.ptr, shortest);
+    return FloatToStr(shortest);
+}
+
+std::string CurrToStr(Currency c) {
+    const bool negative = c.Value < 0;
+    const std::uint64_t magnitude =
+        negative ? ~static_cast<std::uint64_t>(c.Value) + 1 : static_cast<std::uint64_t>(c.Value);
+    std::string text = fmt::format("{}{}", negative ? "-" : "", magnitude / Currency::Scale);
+    if (const std::uint64_t frac = magnitude % Currency::Scale; frac != 0) {
+        std::string digits = fmt::format("{:04}", frac);
+        while (digits.back() == '0') digits.pop_back();
+        text += "." + digits;
+    }
+    return text;
+}
+
+std::string ToText(const TVariant& v) {
+    const auto& s = v.Storage();
+    switch (s.index()) {
+        case 0:
+            return {};
+        case 1:
+            return std::get<bool>(s) ? "True" : "False";
+        case 2:
+            return fmt::format("{}", std::get<std::int64_t>(s));
+        case 3:
+            return fmt::format("{}", std::get<std::uint64_t>(s));
+        case 4:
+            return v.Type() == varSingle ? SingleToStr(std::get<double>(s)) : FloatToStr(std::get<double>(s));
+        case 5:
+            return CurrToStr(std::get<Currency>(s));
+        case 6:
+            return DateTimeToStr(std::get<TDateTime>(s));
+        case 7:
+            return std::get<std::string>(s);
+        default:
+            CastError(v.Type(), varOleStr);
+    }
+}
+
+TVarType NormalType(TVarType t) {
+    if ((t & ~varArray) == varString) return static_cast<TVarType>((t & varArray) | varOleStr);
+    return t;
+}
+
+}  // namespace
+
+Currency Currency::FromDouble(double value) {
+    if (!std::isfinite(value)) OverflowError(varDouble, varCurrency);
+    const double r = RoundHalfEven(value * Scale);
+    if (r < -Two63 || r >= Two63) OverflowError(varDouble, varCurrency);
+    return Currency{static_cast<std::int64_t>(r)};
+}
+
+TVariant TVariant::Null() {
+    TVariant v;
+    v.FType = varNull;
+    return v;
+}
+
+TVariant TVariant::Array(TVarType elementType, std::vector<TVariant> items) {
+    elementType = NormalType(elementType);
+    if (elementType != varVariant && !IsScalarCode(elementType))
+        CastError(varArray | varVariant, static_cast<TVarType>(varArray | elementType));
+    if (elementType != varVariant)
+        for (auto& item : items) item = VarAsType(item, elementType);
+    return TVariant(static_cast<TVarType>(varArray | elementType),
+                    std::make_shared<const std::vector<TVariant>>(std::move(items)));
+}
+
+TVariant TVariant::FromBytes(std::span<const std::uint8_t> bytes) {
+    std::vector<TVariant> items(bytes.begin(), bytes.end());
+    return TVariant(varArray | varByte, std::make_shared<const std::vector<TVariant>>(std::move(items)));
+}
+
+std::int64_t TVariant::AsInt64() const {
+    return std::get<std::int64_t>(VarAsType(*this, varInt64).FValue);
+}
+std::uint64_t TVariant::AsUInt64() const {
+    return std::get<std::uint64_t>(VarAsType(*this, varUInt64).FValue);
+}
+std::int32_t TVariant::AsInteger() const {
+    return static_cast<std::int32_t>(std::get<std::int64_t>(VarAsType(*this, varInteger).FValue));
+}
+double TVariant::AsDouble() const {
+    return std::get<double>(VarAsType(*this, varDouble).FValue);
+}
+bool TVariant::AsBool() const {
+    return std::get<bool>(VarAsType(*this, varBoolean).FValue);
+}
+Currency TVariant::AsCurrency() const {
+    return std::get<Currency>(VarAsType(*this, varCurrency).FValue);
+}
+TDateTime TVariant::AsDateTime() const {
+    return std::get<TDateTime>(VarAsType(*this, varDate).FValue);
+}
+std::string TVariant::AsString() const {
+    if (const auto* text = std::get_if<std::string>(&FValue)) return *text;
+    return std::get<std::string>(VarAsType(*this, varOleStr).FValue);
+}
+
+const std::vector<TVariant>& TVariant::ArrayItems() const {
+    if (const auto* items = std::get_if<TVariantArrayPtr>(&FValue)) return **items;
+    CastError(FType, varArray | varVariant);
+}
+
+std::vector<std::uint8_t> TVariant::AsBytes() const {
+    std::vector<std::uint8_t> bytes;
+    for (const TVariant& item : ArrayItems())
+        bytes.push_back(static_cast<std::uint8_t>(std::get<std::uint64_t>(VarAsType(item, varByte).FValue)));
+    return bytes;
+}
+
+bool operator==(const TVariant& a, const TVariant& b) {
+    if (a.FType != b.FType) return false;
+    const auto* x = std::get_if<TVariantArrayPtr>(&a.FValue);
+    const auto* y = std::get_if<TVariantArrayPtr>(&b.FValue);
+    if (x && y) return **x == **y;
+    return a.FValue == b.FValue;
+}
+
+TVarType VarType(const TVariant& value) {
+    return value.Type();
+}
+bool VarIsNull(const TVariant& value) {
+    return value.IsNull();
+}
+bool VarIsEmpty(const TVariant& value) {
+    return value.IsEmpty();
+}
+bool VarIsArray(const TVariant& value) {
+    return value.IsArray();
+}
+bool VarIsOrdinal(const TVariant& value) {
+    return value.Type() == varBoolean || IsIntegerCode(value.Type());
+}
+bool VarIsFloat(const TVariant& value) {
+    const TVarType t = value.Type();
+    return t == varSingle || t == varDouble || t == varCurrency;
+}
+bool VarIsNumeric(const TVariant& value) {
+    return VarIsOrdinal(value) || VarIsFloat(value);
+}
+bool VarIsStr(const TVariant& value) {
+    return value.Type() == varOleStr || value.Type() == varLocalText;
+}
+
+TVariant VarAsType(const TVariant& value, TVarType type) {
+    type = NormalType(type);
+    if (value.Type() == type) return value;
+    if (type == varEmpty) return TVariant();
+    if (type == varNull) return TVariant::Null();
+    if (value.IsNull()) CastError(varNull, type);
+
+    if (type & varArray) {
+        const TVarType element = type & varTypeMask;
+        if (!value.IsArray() || (type & ~(varArray | varTypeMask)) != 0) CastError(value.Type(), type);
+        return TVariant::Array(element, value.ArrayItems());
+    }
+    if (value.IsArray()) CastError(value.Type(), type);
+
+    if (IsIntegerCode(type)) {
+        const Int128 i = ToInteger(value, type);
+        const TIntRange range = IntegerRange(type);
+        if (i < range.Min || i > range.Max) OverflowError(value.Type(), type);
+        if (range.Min < 0) return TVariant(type, static_cast<std::int64_t>(i));
+        return TVariant(type, static_cast<std::uint64_t>(i));
+    }
+    switch (type) {
+        case varSingle: {
+            const double d = ToDouble(value, type);
+            if (std::isfinite(d) && std::fabs(d) > std::numeric_limits<float>::max())
+                OverflowError(value.Type(), type);
+            return TVariant(type, static_cast<double>(static_cast<float>(d)));
+        }
+        case varDouble:
+            return TVariant(type, ToDouble(value, type));
+        case varCurrency:
+            return TVariant(type, ToCurrency(value));
+        case varDate:
+        case varUnixTime:
+            return TVariant(type, ToDateTime(value, type));
+        case varOleStr:
+        case varLocalText:
+            return TVariant(type, ToText(value));
+        case varBoolean:
+            return TVariant(type, ToBool(value));
+        default:
+            CastError(value.Type(), type);
+    }
+}
+
+std::string VarToStr(const TVariant& value) {
+    if (value.IsNull()) return {};
+    return ToText(value);
+}
+
+std::string VarTypeAsText(TVarType type) {
+    if (type & varArray) return "Array " + VarTypeAsText(type & varTypeMask);
+    switch (type) {
+        case varEmpty:
+            return "Empty";
+        case varNull:
+            return "Null";
+        case varSmallint:
+            return "Smallint";
+        case varInteger:
+            return "Integer";
+        case varSingle:
+            return "Single";
+        case varDouble:
+            return "Double";
+        case varCurrency:
+            return "Currency";
+        case varDate:
+            return "Date";
+        case varOleStr:
+            return "OleStr";
+        case 9:
+            return "Dispatch";
+        case 10:
+            return "Error";
+        case varBoolean:
+            return "Boolean";
+        case varVariant:
+            return "Variant";
+        case 13:
+            return "Unknown";
+        case 14:
+            return "Decimal";
+        case varShortInt:
+            return "ShortInt";
+        case varByte:
+            return "Byte";
+        case varWord:
+            return "Word";
+        case varLongWord:
+            return "LongWord";
+        case varInt64:
+            return "Int64";
+        case varUInt64:
+            return "UInt64";
+        case varString:
+            return "String";
+        case varUnixTime:
+            return "UnixTime";
+        case varLocalText:
+            return "LocalText";
+        default:
+            return fmt::format("${:04X}", type);
+    }
+}
+
+namespace {
+
+// One numeric operand of a comparison or of arithmetic.
+struct TNumber {
+    enum TKind { nkInt, nkCurrency, nkDouble, nkDate } Kind = nkInt;
+    Int128 Int = 0;
+    Currency Cur;
+    double Dbl = 0;
+    bool Wide = false;  // a 64-bit integer code took part
+
+    double AsDouble() const {
+        switch (Kind) {
+            case nkInt:
+                return static_cast<double>(Int);
+            case nkCurrency:
+                return Cur.ToDouble();
+            default:
+                return Dbl;
+        }
+    }
+};
+
+TNumber NumberOf(const TVariant& v, TVarType to) {
+    TNumber n;
+    const auto& s = v.Storage();
+    switch (s.index()) {
+        case 0:
+            break;
+        case 1:
+            n.Int = std::get<bool>(s) ? -1 : 0;
+            break;
+        case 2:
+            n.Int = std::get<std::int64_t>(s);
+            n.Wide = v.Type() == varInt64;
+            break;
+        case 3:
+            n.Int = std::get<std::uint64_t>(s);
+            n.Wide = v.Type() == varUInt64;
+            break;
+        case 4:
+            n.Kind = TNumber::nkDouble;
+            n.Dbl = std::get<double>(s);
+            break;
+        case 5:
+            n.Kind = TNumber::nkCurrency;
+            n.Cur = std::get<Currency>(s);
+            break;
+        case 6:
+            n.Kind = TNumber::nkDate;
+            n.Dbl = std::get<TDateTime>(s).Value();
+            break;
+        case 7: {
+            const std::string& text = std::get<std::string>(s);
+            if (TryTextToInteger(text, n.Int)) {
+                n.Wide = n.Int < INT32_MIN || n.Int > INT32_MAX;
+                break;
+            }
+            n.Kind = TNumber::nkDouble;
+            if (!TryStrToFloat(text, n.Dbl)) CastError(v.Type(), to);
+            break;
+        }
+        default:
+            InvalidOp();
+    }
+    return n;
+}
+
+TVariantRelationship Relate(const auto& a, const auto& b) {
+    if (a < b) return TVariantRelationship::vrLessThan;
+    if (b < a) return TVariantRelationship::vrGreaterThan;
+    if (a == b) return TVariantRelationship::vrEqual;
+    return TVariantRelationship::vrNotEqual;  // NaN
+}
+
+}  // namespace
+
+TVariantRelationship VarCompareValue(const TVariant& a, const TVariant& b) {
+    using enum TVariantRelationship;
+    if (a.IsNull() || b.IsNull()) {
+        if (a.IsNull() && b.IsNull()) return vrEqual;
+        return a.IsNull() ? vrLessThan : vrGreaterThan;
+    }
+    if (a.IsArray() || b.IsArray()) {
+        if (!a.IsArray() || !b.IsArray()) return vrNotEqual;
+        const auto& x = a.ArrayItems();
+        const auto& y = b.ArrayItems();
+        if (x.size() != y.size()) return vrNotEqual;
+        for (size_t i = 0; i < x.size(); ++i)
+            if (!VarSameValue(x[i], y[i])) return vrNotEqual;
+        return vrEqual;
+    }
+    const auto* sa = std::get_if<std::string>(&a.Storage());
+    const auto* sb = std::get_if<std::string>(&b.Storage());
+    if ((sa || a.IsEmpty()) && (sb || b.IsEmpty())) {
+        const std::string empty;
+        const int c = (sa ? *sa : empty).compare(sb ? *sb : empty);
+        return c < 0 ? vrLessThan : c > 0 ? vrGreaterThan : vrEqual;
+    }
+    // A text against a Boolean or a date-time reads as that type; against a number as a number.
+    if (sa && (b.Type() == varBoolean || std::holds_alternative<TDateTime>(b.Storage())))
+        return VarCompareValue(VarAsType(a, b.Type()), b);
+    if (sb && (a.Type() == varBoolean || std::holds_alternative<TDateTime>(a.Storage())))
+        return VarCompareValue(a, VarAsType(b, a.Type()));
+
+    const TNumber x = NumberOf(a, varDouble);
+    const TNumber y = NumberOf(b, varDouble);
+    if (x.Kind == TNumber::nkInt && y.Kind == TNumber::nkInt) return Relate(x.Int, y.Int);
+    const bool exact = (x.Kind == TNumber::nkInt || x.Kind == TNumber::nkCurrency) &&
+                       (y.Kind == TNumber::nkInt || y.Kind == TNumber::nkCurrency);
+    if (exact) {
+        const Int128 p = x.Kind == TNumber::nkInt ? x.Int * Currency::Scale : Int128(x.Cur.Value);
+        const Int128 q = y.Kind == TNumber::nkInt ? y.Int * Currency::Scale : Int128(y.Cur.Value);
+        return Relate(p, q);
+    }
+    return Relate(x.AsDouble(), y.AsDouble());
+}
+
+bool VarSameValue(const TVariant& a, const TVariant& b) {
+    if (a.IsEmpty() || b.IsEmpty()) return a.IsEmpty() && b.IsEmpty();
+    if (a.IsNull() || b.IsNull()) return a.IsNull() && b.IsNull();
+    return VarCompareValue(a, b) == TVariantRelationship::vrEqual;
+}
+
+namespace {
+
+TVariant Arithmetic(char op, const TVariant& a, const TVariant& b) {
+    if (a.IsNull() || b.IsNull()) return TVariant::Null();
+    if (a.IsArray() || b.IsArray()) InvalidOp();
+    if (op == '+' && std::holds_alternative<std::string>(a.Storage()) &&
+        std::holds_alternative<std::string>(b.Storage()))
+        return TVariant(a.AsString() + b.AsString());
+
+    const TNumber x = NumberOf(a, varDouble);
+    const TNumber y = NumberOf(b, varDouble);
+    auto real = [op](double p, double q) {
+        switch (op) {
+            case '+':
+                return p + q;
+            case '-':
+                return p - q;
+            case '*':
+                return p * q;
+            default:
+                if (q == 0) throw EZeroDivide("Floating point division by zero");
+                return p / q;
+        }
+    };
+    const bool date = x.Kind == TNumber::nkDate || y.Kind == TNumber::nkDate;
+    if (date && (op == '+' || op == '-'))
+        return VarAsType(TVariant(real(x.AsDouble(), y.AsDouble())), varDate);
+    if (op == '/' || date || x.Kind == TNumber::nkDouble || y.Kind == TNumber::nkDouble)
+        return TVariant(real(x.AsDouble(), y.AsDouble()));
+
+    if (x.Kind == TNumber::nkCurrency || y.Kind == TNumber::nkCurrency) {
+        auto scaled = [](const TNumber& n) {
+            return n.Kind == TNumber::nkCurrency ? Int128(n.Cur.Value) : n.Int * Currency::Scale;
+        };
+        const Int128 p = scaled(x), q = scaled(y);
+        Int128 r = 0;
+        if (op == '*') {
+            if (__builtin_mul_overflow(p, q, &r)) OverflowError(varCurrency, varCurrency);
+            r = DivRoundHalfEven(r, Currency::Scale);
+        } else {
+            r = op == '+' ? p + q : p - q;
+        }
+        if (r < INT64_MIN || r > INT64_MAX) OverflowError(varCurrency, varCurrency);
+        return TVariant(Currency{static_cast<std::int64_t>(r)});
+    }
+
+    // Integers widen instead of wrapping: Integer, then Int64, then UInt64, then Double.
+    Int128 r = 0;
+    if (op == '*' && __builtin_mul_overflow(x.Int, y.Int, &r))
+        return TVariant(real(x.AsDouble(), y.AsDouble()));
+    if (op != '*') r = op == '+' ? x.Int + y.Int : x.Int - y.Int;
+    if (!x.Wide && !y.Wide && r >= INT32_MIN && r <= INT32_MAX) return TVariant(static_cast<std::int32_t>(r));
+    if (r >= INT64_MIN && r <= INT64_MAX) return TVariant(static_cast<std::int64_t>(r));
+    if (r >= 0 && r <= UINT64_MAX) return TVariant(static_cast<std::uint64_t>(r));
+    return TVariant(static_cast<double>(r));
+}
+
+}  // namespace
+
+TVariant operator+(const TVariant& a, const TVariant& b) {
+    return Arithmetic('+', a, b);
+}
+TVariant operator-(const TVariant& a, const TVariant& b) {
+    return Arithmetic('-', a, b);
+}
+TVariant operator*(const TVariant& a, const TVariant& b) {
+    return Arithmetic('*', a, b);
+}
+TVariant operator/(const TVariant& a, const TVariant& b) {
+    return Arithmetic('/', a, b);
+}
+
+void PrintTo(const TVariant& value, std::ostream* os) {
+    *os << VarTypeAsText(value.Type());
+    if (value.IsArray()) {
+        *os << " [";
+        const char* sep = "";
+        for (const TVariant& item : value.ArrayItems()) {
+            *os << sep;
+            PrintTo(item, os);
+            sep = ", ";
+        }
+        *os << "]";
+    } else if (!value.IsNull() && !value.IsEmpty()) {
+        *os << " \"" << VarToStr(value) << "\"";
+    }
+}
+
+}  // namespace orvik
