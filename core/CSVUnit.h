@@ -1,0 +1,31 @@
+#pragma once
+// The field rules of the device settings CSV: ";" separated, double-quoted where needed, one record
+// a line.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "foundation/Variants.h"
+
+namespace orvik {
+
+// Each double quote doubled; the whole text quoted when it holds a double quote, "," or ";".
+std::string AddQuotes(std::string_view text);
+// Splits one line; a trailing empty field is dropped.
+std::vector<std::string> ExtractRow(std::string_view line);
+
+std::string MakeString(std::string_view text);  // quoted text
+inline std::string MakeString(const std::string& text) { return MakeString(std::string_view(text)); }
+inline std::string MakeString(const char* text) { return MakeString(std::string_view(text)); }
+std::string MakeString(const TVariant& value);  // its text, quoted
+std::string MakeString(double value);           // 15 significant digits, quoted
+std::string MakeString(bool value);             // "True" / "False"
+std::string MakeString(std::int64_t value);     // decimal, not quoted
+inline std::string MakeString(int value) { return MakeString(static_cast<std::int64_t>(value)); }
+inline std::string MakeString(unsigned value) { return MakeString(static_cast<std::int64_t>(value)); }
+
+// "True"/"False" in any case, or an integer (non-zero is true); EConvertError otherwise.
+bool CSVStrToBool(std::string_view text);
+
+}  // namespace orvik

@@ -1,0 +1,44 @@
+#pragma once
+// The writer interfaces every persisted class saves itself through, with an XML form (the
+// configuration file) and a JSON form (the export).
+#include <memory>
+#include <string>
+
+#include "foundation/Variants.h"
+#include "foundation/XmlUnit.h"
+
+namespace orvik {
+
+class INode;
+using INodePtr = std::shared_ptr<INode>;
+
+class INode {
+public:
+    virtual ~INode() = default;
+    virtual INodePtr AppendArray(const std::string& name) = 0;
+    virtual INodePtr AppendNode(const std::string& name) = 0;
+    virtual void AppendString(const std::string& name, const std::string& value) = 0;
+    virtual void AppendNumber(const std::string& name, const TVariant& value) = 0;
+    virtual void AppendBool(const std::string& name, bool value) = 0;
+};
+
+class IConfig {
+public:
+    virtual ~IConfig() = default;
+    virtual INodePtr GetRootNode() = 0;
+    virtual void Save(const std::string& fileName) = 0;
+    virtual std::string GetAsText() = 0;
+};
+using IConfigPtr = std::shared_ptr<IConfig>;
+
+// A document with one element "root".
+IConfigPtr CreateXmlConfig();
+// The XML document behind an XML config (for the cipher and tests).
+TXmlDocument& XmlConfigDocument(IConfig& config);
+// A node writing into an existing element (templates, tests).
+INodePtr CreateXmlNode(TXmlNode element);
+
+// A JSON object as the root; arrays hold objects and objects hold values.
+IConfigPtr CreateJsonConfig();
+
+}  // namespace orvik

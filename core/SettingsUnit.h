@@ -1,0 +1,55 @@
+#pragma once
+// The process-wide application settings ("settings.xml" keys). Written on the main thread, read by
+// every thread without a lock: scalars are atomics, texts are guarded.
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+namespace orvik {
+
+class TAppSettings {
+public:
+    std::atomic<bool> EnableLogs{true};          // "enablelogs"
+    std::atomic<std::int64_t> MaxLogSize{1};     // "maxlogsize", MB
+    std::atomic<std::int64_t> DiskQuota{100};    // "diskquota", MB
+    std::atomic<bool> SavePoll{false};           // "savepoll"
+    std::atomic<bool> SaveMQTT{false};           // "savemqtt"
+    std::atomic<bool> ExtendMQTT{false};         // "extendmqtt"
+    std::atomic<bool> SaveOPCDA{false};          // "saveopcda"
+    std::atomic<bool> SaveOPCUA{false};          // "saveopcua"
+    std::atomic<bool> HideApp{false};            // "hideapp"
+    std::atomic<std::int32_t> UpdatePeriod{500}; // "updateperiod", ms
+    std::atomic<bool> CheckUpdate{true};         // "checkupdate"
+    std::atomic<bool> ZeroValues{false};         // "zerovalues"
+    std::atomic<std::uint8_t> FailAction{0};     // "failaction": 0 keep, 1 zero, 2 empty
+    std::atomic<bool> SendErrors{true};          // "senderrors"
+    std::atomic<bool> DisableWriteInfo{false};   // "disablewriteinfo"
+    std::atomic<bool> EnableChannelSwitch{false};     // "enablechannelswitch"
+    std::atomic<bool> EnableSwitchDevicePoll{false};  // "enableswitchdevicepoll"
+    std::atomic<bool> WaitOPCUAWrite{true};      // "waitopcuawrite"
+
+    std::string GetLastConfig() const;
+    void SetLastConfig(const std::string& value);
+    std::string GetWineRoot() const;
+    void SetWineRoot(const std::string& value);
+
+    // The CONFIG switch of the command line, and a start by COM.
+    std::atomic<bool> ConfigSwitch{false};
+    std::string GetConfigSwitchPath() const;
+    void SetConfigSwitchPath(const std::string& value);
+    std::atomic<bool> StartedByCOM{false};
+
+    // Back to the defaults (tests).
+    void Reset();
+
+private:
+    mutable std::mutex FLock;
+    std::string FLastConfig;
+    std::string FWineRoot = "Z";
+    std::string FConfigSwitchPath;
+};
+
+TAppSettings& AppSettings();
+
+}  // namespace orvik

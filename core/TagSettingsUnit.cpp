@@ -1,0 +1,375 @@
+// Everything of a tag that is persisted or exchanged as text: the element of the configuration
+// file, the CSV fields and the MQTT topic names.
+#include <set>
+
+#include "core/CSVUnit.h"
+#include "core/GroupUnit.h"
+#include "core/OPCWriteSection.h"
+#include "core/TagsUnit.h"
+#include "foundation/FormatsUnit.h"
+
+namespace orvik {
+
+namespace {
+// Numbers of the scale group: a text that is not a number reads as 0.
+TVariant ReadScaleNumber(const TXmlNode& node, const char* key) {
+    return TVariant(GetAttributeFloat(node, key, 0.0));
+}
+
+// Booleans and integers of the element; a text that does not convert raises to the loader.
+bool ReadBool(const TXmlNode& node, const char* key, bool def) {
+    if (!node || !node.attribute(key)) return def;
+    return CSVStrToBool(GetAttributeValue(node, key));
+}
+std::int64_t ReadInt(const TXmlNode& node, const char* key, std::int64_t def) {
+    if (!node || !node.attribute(key)) return def;
+    return StrToInt64(GetAttributeValue(node, key));
+}
+
+const std::set<std::string>& ScaleFields() {
+    static const std::set<std::string> fields{"scale",  "bounds", "minraw",  "maxraw",    "mineu",     "maxeu",
+                                              "resmin", "resmax", "limtype", "limsource", "boundstime"};
+    return fields;
+}
+const std::set<std::string>& MQTTFields() {
+    static const std::set<std::string> fields{"mqttauto", "naming",     "topic", "publish", "subscribe",
+                                              "mqtttype", "mqttformat", "broker", "mqttstring", "sub",
+                                              "pub",      "retain",     "pubsuf", "subsuf"};
+    return fields;
+}
+
+bool KeepsOPCUAIdentifiers() {
+    auto& hooks = TagHooks();
+    return hooks.KeepOPCUAIdentifiers && hooks.KeepOPCUAIdentifiers();
+}
+}  // namespace
+
+std::string TTag::VarTypeName(TVarType type, bool unixTime) {
+    switch (type) {
+        case varSmallint: return "Int16";
+        case varInteger: return "Int32";
+        case varSingle: return "Float";
+        case varDouble: return "Double";
+        case varCurrency: return "Currency";
+        case varDate: return unixTime ? "UnixTime" : "DateTime";
+        case varOleStr: return "String";
+        case varBoolean: return "Bool";
+        case varShortInt: return "Int8";
+        case varByte: return "UInt8";
+        case varWord: return "UInt16";
+        case varLongWord: return "UInt32";
+        case varInt64: return "Int64";
+        case varUInt64: return "UInt64";
+        case varUnixTime: return "UnixTime";
+        case varLocalText: return "LocalText";
+        default: return "";
+    }
+}
+
+std::string TTag::GetVarTypeAsString() const { return VarTypeName(FType, FUnixTime); }
+
+bool TTag::IsSupportedType(TVarType type) { return !VarTypeName(type).empty(); }
+
+// ---- the element ----
+
+void TTag::SaveSettings(INode& node) {
+    node.AppendString("name", FName);
+    node.AppendNumber("type", TVariant(static_cast<std::int64_t>(FType)));
+    node.AppendString("group", GetOwnerFullPath());
+    node.AppendString("desc", FDescription);
+    node.AppendNumber("period", TVariant(FPeriod[0]));
+    node.AppendNumber("rperiod", TVariant(FPeriod[1]));
+    node.AppendNumber("access", TVariant(static_cast<std::int64_t>(FAccessType)));
+    node.AppendBool("unixtime", FUnixTime);
+    node.AppendBool("updchanges", FUpdateWithoutChanges);
+    node.AppendBool("pollonce", FPollOnce);
+    SaveScaleSettings(node);
+    SaveMQTTSettings(node);
+    SaveOPCUASettings(node);
+}
+
+void TTag::LoadDataType(const TXmlNode& node) {
+    TVarType type = static_cast<TVarType>(ReadInt(node, "type", varWord));
+    if (type == varString) type = varOleStr;
+    SetVarType(type);
+}
+
+void TTag::LoadSettings(const TXmlNode& node) {
+    FName = GetAttributeValue(node, "name", "");
+    LoadDataType(node);
+    FDescription = GetAttributeValue(node, "desc", "");
+    FPeriod[0] = static_cast<std::uint32_t>(ReadInt(node, "period", 10000));
+    FPeriod[1] = static_cast<std::uint32_t>(ReadInt(node, "rperiod", 10000));
+    const std::int64_t access = ReadInt(node, "access", 0);
+    FAccessType = access == 1 ? TTagAccessType::atRead : access == 2 ? TTagAccessType::atWrite : TTagAccessType::atFull;
+    FUnixTime = ReadBool(node, "unixtime", false);
+    FUpdateWithoutChanges = ReadBool(node, "updchanges", false);
+    FPollOnce = ReadBool(node, "pollonce", false);
+    LoadScaleSettings(node);
+    LoadMQTTSettings(node);
+    LoadOPCUASettings(node);
+}
+
+void TTag::SaveScaleSettings(INode& node) {
+    node.AppendBool("scale", FEnableScale);
+    if (FEnableScale) {
+        node.AppendNumber("minraw", FMinRaw);
+        node.AppendNumber("maxraw", FMaxRaw);
+        node.AppendNumber("mineu", FMinEu);
+        node.AppendNumber("maxeu", FMaxEu);
+    }
+    node.AppendBool("bounds", FEnableBounds);
+    if (FEnableBounds) {
+        node.AppendNumber("resmin", FResultMin);
+        node.AppendNumber("resmax", FResultMax);
+        node.AppendNumber("limtype", TVariant(static_cast<std::int64_t>(FLimitType)));
+        node.AppendNumber("limsource", TVariant(static_cast<std::int64_t>(FLimitSource)));
+        node.AppendNumber("boundstime", TVariant(FBoundsTime));
+    }
+    node.AppendBool("inverse", FEnableInverse);
+}
+
+void TTag::LoadScaleSettings(const TXmlNode& node) {
+    FEnableScale = ReadBool(node, "scale", false);
+    if (FEnableScale) {
+        FMinRaw = ReadScaleNumber(node, "minraw");
+        FMaxRaw = ReadScaleNumber(node, "maxraw");
+        FMinEu = ReadScaleNumber(node, "mineu");
+        FMaxEu = ReadScaleNumber(node, "maxeu");
+    }
+    FEnableBounds = ReadBool(node, "bounds", false);
+    if (FEnableBounds) {
+        FLimitType = ReadInt(node, "limtype", 0) == 1 ? TLimitType::ltLastValue : TLimitType::ltBounds;
+        FLimitSource = ReadInt(node, "limsource", 0) == 1 ? TLimitSource::lsManual : TLimitSource::lsScale;
+        if (FLimitSource == TLimitSource::lsManual) {
+            FResultMin = ReadScaleNumber(node, "resmin");
+            FResultMax = ReadScaleNumber(node, "resmax");
+        } else {
+            FResultMin = FMinEu;
+            FResultMax = FMaxEu;
+        }
+        FBoundsTime = static_cast<std::uint32_t>(ReadInt(node, "boundstime", 0));
+    }
+    FEnableInverse = ReadBool(node, "inverse", false);
+}
+
+void TTag::SaveMQTTSettings(INode& node) {
+    if (FMQTTBroker.empty()) return;
+    node.AppendString("broker", FMQTTBroker);
+    node.AppendString("topic", FMQTTTopic);
+    node.AppendBool("publish", FMQTTPublish);
+    node.AppendBool("subscribe", FMQTTSubscribe);
+    node.AppendString("mqtt_template", FMQTTJson);
+    node.AppendNumber("mqtt_type", TVariant(static_cast<std::int64_t>(FMQTTDataType)));
+    node.AppendNumber("mqtt_string_type", TVariant(static_cast<std::int64_t>(FMQTTStringType)));
+    node.AppendNumber("mqtt_format", TVariant(static_cast<std::int64_t>(FMQTTDataFormat)));
+    node.AppendNumber("mqtt_subqos", TVariant(static_cast<std::int64_t>(FSUBMQTTQOS)));
+    node.AppendNumber("mqtt_pubqos", TVariant(static_cast<std::int64_t>(FPUBMQTTQOS)));
+    node.AppendBool("mqtt_retain", FMQTTRetain);
+    node.AppendNumber("mqtt_points", TVariant(static_cast<std::int64_t>(FMQTTPoints)));
+    node.AppendBool("mqttautoconf", FMQTTAutoConfig);
+    node.AppendNumber("mqttnaming", TVariant(static_cast<std::int64_t>(FMQTTNaming)));
+    node.AppendString("mqttpubsuf", FMQTTPublishSuffix);
+    node.AppendString("mqttsubsuf", FMQTTSubscribeSuffix);
+}
+
+void TTag::LoadMQTTDataType(const TXmlNode& node) {
+    FMQTTDataType = static_cast<TVarType>(ReadInt(node, "mqtt_type", varWord));
+}
+
+void TTag::LoadMQTTSettings(const TXmlNode& node) {
+    FMQTTBroker = GetAttributeValue(node, "broker", "");
+    FMQTTTopic = GetAttributeValue(node, "topic", "");
+    FMQTTPublish = ReadBool(node, "publish", false);
+    FMQTTSubscribe = ReadBool(node, "subscribe", false);
+    FMQTTJson = GetAttributeValue(node, "mqtt_template", "");
+    LoadMQTTDataType(node);
+    FMQTTStringType = static_cast<TStringType>(std::clamp<std::int64_t>(ReadInt(node, "mqtt_string_type", 0), 0, 2));
+    FMQTTDataFormat = static_cast<TMQTTDataFormat>(
+        std::clamp<std::int64_t>(ReadInt(node, "mqtt_format", static_cast<std::int64_t>(FMQTTDataFormat)), 0, 2));
+    FSUBMQTTQOS = static_cast<std::uint8_t>(ReadInt(node, "mqtt_subqos", FSUBMQTTQOS));
+    FPUBMQTTQOS = static_cast<std::uint8_t>(ReadInt(node, "mqtt_pubqos", FPUBMQTTQOS));
+    FMQTTRetain = ReadBool(node, "mqtt_retain", FMQTTRetain);
+    FMQTTPoints = static_cast<std::uint8_t>(ReadInt(node, "mqtt_points", FMQTTPoints));
+    FMQTTAutoConfig = ReadBool(node, "mqttautoconf", false);
+    FMQTTNaming = static_cast<std::uint8_t>(ReadInt(node, "mqttnaming", 0));
+    FMQTTPublishSuffix = GetAttributeValue(node, "mqttpubsuf", "");
+    FMQTTSubscribeSuffix = GetAttributeValue(node, "mqttsubsuf", "");
+}
+
+void TTag::SaveOPCUASettings(INode& node) {
+    if (KeepsOPCUAIdentifiers()) node.AppendNumber("opcuaident", TVariant(FOPCUAIdentifier));
+}
+
+void TTag::LoadOPCUASettings(const TXmlNode& node) {
+    FOPCUAIdentifier = static_cast<std::uint32_t>(ReadInt(node, "opcuaident", 0));
+}
+
+void TDefaultValueTag::SaveSettings(INode& node) {
+    TSimpleTag::SaveSettings(node);
+    node.AppendBool("endef", FEnableDefault);
+    if (FEnableDefault) node.AppendString("defval", VarToStr(FDefaultValue));
+}
+
+void TDefaultValueTag::LoadSettings(const TXmlNode& node) {
+    TSimpleTag::LoadSettings(node);
+    FEnableDefault = ReadBool(node, "endef", false);
+    FDefaultValue = FEnableDefault && node.attribute("defval") ? TVariant(GetAttributeValue(node, "defval"))
+                                                              : TVariant::Null();
+}
+
+void TSystemTag::SaveSettings(INode& node) {
+    node.AppendString("name", FName);
+    SaveMQTTSettings(node);
+    SaveOPCUASettings(node);
+}
+
+void TSystemTag::LoadSettings(const TXmlNode& node) {
+    LoadMQTTSettings(node);
+    LoadOPCUASettings(node);
+}
+
+// ---- CSV ----
+
+std::string TTag::MakeTypeStringForCSV() { return MakeString(static_cast<std::int64_t>(FType)); }
+
+std::string TTag::MakeMainSettingsStringForCSV() {
+    const char* access = FAccessType == TTagAccessType::atRead    ? "READ"
+                         : FAccessType == TTagAccessType::atWrite ? "WRITE"
+                                                                  : "FULL";
+    return MakeString(FName) + ";" + MakeTypeStringForCSV() + ";" + MakeString(GetOwnerFullPath()) + ";" +
+           MakeString(FDescription) + ";" + access;
+}
+
+std::string TTag::MakeScaleSettingsStringForCSV() {
+    return MakeString(FEnableScale) + ";" + MakeString(FEnableBounds) + ";" + MakeString(FMinRaw) + ";" +
+           MakeString(FMaxRaw) + ";" + MakeString(FMinEu) + ";" + MakeString(FMaxEu) + ";" + MakeString(FResultMin) +
+           ";" + MakeString(FResultMax) + ";" + (FLimitType == TLimitType::ltLastValue ? "VALUE" : "BOUNDS") + ";" +
+           (FLimitSource == TLimitSource::lsManual ? "MANUAL" : "SCALE") + ";" + MakeString(FBoundsTime);
+}
+
+std::string TTag::MakeMQTTSettingsStringForCSV() {
+    const char* format = FMQTTDataFormat == TMQTTDataFormat::mqttdfNone  ? "NONE"
+                         : FMQTTDataFormat == TMQTTDataFormat::mqttdfMSB ? "MSB"
+                                                                         : "LSB";
+    return MakeString(FMQTTAutoConfig) + ";" + MakeString(static_cast<std::int64_t>(FMQTTNaming)) + ";" +
+           MakeString(FMQTTTopic) + ";" + MakeString(FMQTTPublish) + ";" + MakeString(FMQTTSubscribe) + ";" +
+           MakeString(static_cast<std::int64_t>(FMQTTDataType)) + ";" + format + ";" + MakeString(FMQTTBroker) + ";" +
+           MakeString(static_cast<std::int64_t>(FMQTTStringType)) + ";" +
+           MakeString(static_cast<std::int64_t>(FSUBMQTTQOS)) + ";" + MakeString(static_cast<std::int64_t>(FPUBMQTTQOS)) +
+           ";" + MakeString(FMQTTRetain) + ";" + MakeString(FMQTTPublishSuffix) + ";" + MakeString(FMQTTSubscribeSuffix);
+}
+
+std::string TTag::MakeCSVExportString() {
+    std::string row = MakeMainSettingsStringForCSV();
+    for (const std::string& part : {MakeScaleSettingsStringForCSV(), MakeMQTTSettingsStringForCSV()})
+        if (!part.empty()) row += ";" + part;
+    return row;
+}
+
+bool TTag::IsCSVScaleField(const std::string& field) { return ScaleFields().count(field) != 0; }
+bool TTag::IsCSVMQTTField(const std::string& field) { return MQTTFields().count(field) != 0; }
+
+void TTag::ProcessCSVData(const std::vector<std::string>& fields, const std::vector<std::string>& values,
+                          TGroupList* groups) {
+    const std::size_t n = std::min(fields.size(), values.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        if (IsCSVScaleField(fields[i]))
+            GetScaleDataFromCSV(fields[i], values[i]);
+        else if (IsCSVMQTTField(fields[i]))
+            GetMQTTDataFromCSV(fields[i], values[i]);
+        else
+            GetSpecificDataFromCSV(fields[i], values[i], groups);
+    }
+}
+
+bool TTag::GetScaleDataFromCSV(const std::string& f, const std::string& v) {
+    if (f == "scale") FEnableScale = CSVStrToBool(v);
+    else if (f == "bounds") FEnableBounds = CSVStrToBool(v);
+    else if (f == "minraw") FMinRaw = TVariant(v);
+    else if (f == "maxraw") FMaxRaw = TVariant(v);
+    else if (f == "mineu") FMinEu = TVariant(v);
+    else if (f == "maxeu") FMaxEu = TVariant(v);
+    else if (f == "resmin") FResultMin = TVariant(v);
+    else if (f == "resmax") FResultMax = TVariant(v);
+    else if (f == "limtype") FLimitType = v == "BOUNDS" ? TLimitType::ltBounds : TLimitType::ltLastValue;
+    else if (f == "limsource") FLimitSource = v == "SCALE" ? TLimitSource::lsScale : TLimitSource::lsManual;
+    else if (f == "boundstime") FBoundsTime = static_cast<std::uint32_t>(StrToInt64(v));
+    else return false;
+    return true;
+}
+
+bool TTag::GetMQTTDataFromCSV(const std::string& f, const std::string& v) {
+    if (f == "mqttauto") FMQTTAutoConfig = CSVStrToBool(v);
+    else if (f == "naming") FMQTTNaming = static_cast<std::uint8_t>(StrToInt(v));
+    else if (f == "topic") FMQTTTopic = v;
+    else if (f == "publish") FMQTTPublish = CSVStrToBool(v);
+    else if (f == "subscribe") FMQTTSubscribe = CSVStrToBool(v);
+    else if (f == "mqtttype") FMQTTDataType = static_cast<TVarType>(StrToInt(v));
+    else if (f == "mqttformat") {
+        if (v == "NONE") FMQTTDataFormat = TMQTTDataFormat::mqttdfNone;
+        else if (v == "LSB") FMQTTDataFormat = TMQTTDataFormat::mqttdfLSB;
+        else if (v == "MSB") FMQTTDataFormat = TMQTTDataFormat::mqttdfMSB;
+    } else if (f == "broker") {
+        FMQTTBroker = v;
+        auto& hooks = TagHooks();
+        if (hooks.MQTTBrokerGuidByName)
+            if (auto guid = hooks.MQTTBrokerGuidByName(v)) FMQTTBrokerGuid = *guid;
+    } else if (f == "mqttstring") FMQTTStringType = static_cast<TStringType>(std::clamp(StrToInt(v), 0, 2));
+    else if (f == "sub") FSUBMQTTQOS = static_cast<std::uint8_t>(StrToInt(v));
+    else if (f == "pub") FPUBMQTTQOS = static_cast<std::uint8_t>(StrToInt(v));
+    else if (f == "retain") FMQTTRetain = CSVStrToBool(v);
+    else if (f == "pubsuf") FMQTTPublishSuffix = v;
+    else if (f == "subsuf") FMQTTSubscribeSuffix = v;
+    else return false;
+    return true;
+}
+
+bool TTag::GetSpecificDataFromCSV(const std::string& f, const std::string& v, TGroupList* groups) {
+    if (f == "name") FName = v;
+    else if (f == "type") FType = GetDataTypeFormCSV(v);  // without resetting the value
+    else if (f == "group") SetGroup(groups ? groups->FindGroup(v) : nullptr);
+    else if (f == "desc") FDescription = v;
+    else if (f == "access")
+        FAccessType = v == "READ" ? TTagAccessType::atRead : v == "WRITE" ? TTagAccessType::atWrite : TTagAccessType::atFull;
+    else return false;
+    return true;
+}
+
+TVarType TTag::GetDataTypeFormCSV(const std::string& value) {
+    TVarType type = static_cast<TVarType>(StrToInt(value));
+    return type == varString ? varOleStr : type;
+}
+
+// ---- MQTT topics ----
+
+namespace {
+std::string FormTopic(TTag& tag, bool publish) {
+    std::string topic = tag.FMQTTTopic;
+    if (topic.empty() || tag.FMQTTBrokerGuid.IsNull()) return {};
+    std::string& ownSuffix = publish ? tag.FMQTTPublishSuffix : tag.FMQTTSubscribeSuffix;
+    if (tag.FMQTTAutoConfig) {
+        auto& hooks = TagHooks();
+        std::optional<TMQTTBrokerTopics> broker;
+        if (hooks.MQTTBrokerByGuid) broker = hooks.MQTTBrokerByGuid(tag.FMQTTBrokerGuid);
+        if (!broker) {
+            ownSuffix.clear();
+            return topic;
+        }
+        if (!broker->TopicPrefix.empty()) topic = broker->TopicPrefix + "/" + topic;
+        ownSuffix = publish ? broker->PublishSuffix : broker->SubscribeSuffix;
+    }
+    if (!ownSuffix.empty()) topic += "/" + ownSuffix;
+    return topic;
+}
+}  // namespace
+
+std::string TTag::GetMQTTPubTopic() { return FormTopic(*this, true); }
+std::string TTag::GetMQTTSubTopic() { return FormTopic(*this, false); }
+
+void TTag::UpdateMQTTTopicNames() {
+    FMQTTPubTopic = GetMQTTPubTopic();
+    FMQTTSubTopic = GetMQTTSubTopic();
+}
+
+}  // namespace orvik

@@ -1,0 +1,145 @@
+#include <gtest/gtest.h>
+
+#include "core/CSVUnit.h"
+#include "core/GroupUnit.h"
+#include "core/OPCWriteSection.h"
+#include "core/TagsUnit.h"
+#include "tests/support/TestSupport.h"
+
+namespace orvik {
+
+namespace {
+std::unique_ptr<TSimpleTag> Load(const std::string& xml) {
+    TXmlDocument doc;
+    LoadXmlText(doc, xml);
+    auto tag = std::make_unique<TSimpleTag>();
+    tag->LoadSettings(doc.first_child());
+    return tag;
+}
+std::string Saved(TTag& tag) {
+    auto config = CreateXmlConfig();
+    tag.SaveSettings(*config->GetRootNode()->AppendNode("tag"));
+    return config->GetAsText();
+}
+}  // namespace
+
+TEST(TagSettings, ReadDefaultsDifferFromANewTag) {
+    auto tag = Load(R"(<tag name="T" type="3"/>)");
+    EXPECT_EQ(tag->GetName(), "T");
+    EXPECT_EQ(tag->GetVarType(), varInteger);
+    EXPECT_EQ(tag->GetPeriod(0), 10000u);
+    EXPECT_EQ(tag->GetPeriod(1), 10000u);
+    EXPECT_EQ(tag->GetAccessType(), TTagAccessType::atFull);
+    EXPECT_FALSE(tag->FEnableScale || tag->FEnableBounds || tag->FEnableInverse);
+    EXPECT_EQ(tag->FMQTTDataType, 18);
+    EXPECT_EQ(tag->FMQTTStringType, TStringType::stASCII);
+    EXPECT_EQ(tag->FMQTTDataFormat, TMQTTDataFormat::mqttdfLSB);
+    EXPECT_EQ(tag->FMQTTPoints, 6);
+    EXPECT_EQ(tag->FOPCUAIdentifier, 0u);
+
+    TSimpleTag fresh;
+    EXPECT_EQ(fresh.GetName(), "Тег");
+    EXPECT_EQ(fresh.GetPeriod(0), 1000u);
+    EXPECT_EQ(fresh.FMQTTDataType, varOleStr);
+    EXPECT_EQ(fresh.FMQTTStringType, TStringType::stUTF8);
+
+    EXPECT_EQ(Load(R"(<tag name="S" type="256"/>)")->GetVarType(), varOleStr);
+    EXPECT_THROW(Load(R"(<tag name="X" type="3" access="full"/>)"), Exception);
+}
+
+TEST(TagSettings, ScaleSourceCopiesTheEuRangeAndAnEmptyBrokerSavesNoMQTTKeys) {
+    auto tag = Load(R"(<tag name="T" type="18" scale="True" minraw="0" maxraw="1000" mineu="0" maxeu="100"
+                         bounds="True" limsource="0" resmin="-5" resmax="555" limtype="1" boundstime="300"/>)");
+    EXPECT_DOUBLE_EQ(tag->FResultMin.AsDouble(), 0.0);
+    EXPECT_DOUBLE_EQ(tag->FResultMax.AsDouble(), 100.0);
+    EXPECT_EQ(tag->FLimitType, TLimitType::ltLastValue);
+    EXPECT_EQ(tag->FBoundsTime, 300u);
+
+    const std::string text = Saved(*tag);
+    EXPECT_EQ(text.find("broker"), std::string::npos);
+    EXPECT_EQ(text.find("mqtt_"), std::string::npos);
+    EXPECT_NE(text.find("scale=\"True\" minraw=\"0\" maxraw=\"1000\""), std::string::npos) << text;
+
+    tag->FMQTTBroker = "B1";
+    tag->FMQTTTopic = "plant/t0";
+    const std::string withBroker = Saved(*tag);
+    EXPECT_NE(withBroker.find("broker=\"B1\" topic=\"plant/t0\""), std::string::npos) << withBroker;
+
+    // Round trip of what was saved.
+    TXmlDocument doc;
+    LoadXmlText(doc, withBroker);
+    TSimpleTag back;
+    back.LoadSettings(doc.child("root").child("tag"));
+    EXPECT_EQ(Saved(back), withBroker);
+}
+
+TEST(TagSettings, CsvRowsQuoteAndApply) {
+    TGroupList groups(true);
+    auto* g = new TGroup(true);
+    g->SetName("G");
+    groups.Add(g);
+    TSimpleTag tag;
+    tag.SetName("T");
+    tag.SetGroup(g);
+    tag.SetDescription("a;b \"c\"");
+    tag.SetVarType(varInteger);
+    const std::string row = tag.MakeCSVExportString();
+    EXPECT_EQ(row.rfind("T;3;G;\"a;b \"\"c\"\"\";FULL;False;False;0;0;0;0;0;0;BOUNDS;SCALE;0;False;0;;False;False;8;LSB;;2;0;0;False", 0), 0u) << row;
+
+    // An independent reader reads the description back.
+    const std::string file = test::MakeTempDir("csv") + "/row.csv";
+    test::WriteFile(file, row + "\r\n");
+    const std::string desc = test::RunCommand(
+        "python3 -c \"import csv,sys; r=next(csv.reader(open(sys.argv[1], newline=''), delimiter=';')); sys.stdout.write(r[3])\" '" + file + "'");
+    EXPECT_EQ(desc, "a;b \"c\"");
+
+    TSimpleTag imported;
+    imported.ProcessCSVData({"name", "type", "group", "desc", "access", "limtype", "limsource", "mqttformat", "scale"},
+                            ExtractRow("N;5;G;\"x;y\";READ;bounds;scale;MSB"), &groups);
+    EXPECT_EQ(imported.GetName(), "N");
+    EXPECT_EQ(imported.GetVarType(), varDouble);
+    EXPECT_EQ(imported.GetGroup(), g);
+    EXPECT_EQ(imported.GetDescription(), "x;y");
+    EXPECT_EQ(imported.GetAccessType(), TTagAccessType::atRead);
+    EXPECT_EQ(imported.FLimitType, TLimitType::ltLastValue);  // exact comparisons
+    EXPECT_EQ(imported.FLimitSource, TLimitSource::lsManual);
+    EXPECT_EQ(imported.FMQTTDataFormat, TMQTTDataFormat::mqttdfMSB);
+    EXPECT_FALSE(imported.FEnableScale);  // no value for the last field
+    EXPECT_THROW(imported.ProcessCSVData({"scale"}, {"maybe"}, &groups), Exception);
+}
+
+TEST(TagSettings, ExtractRowFollowsTheQuoteRules) {
+    struct Case {
+        const char* Line;
+        std::vector<std::string> Fields;
+    };
+    for (const auto& c : std::vector<Case>{{"a;b;c", {"a", "b", "c"}},
+                                           {"a;b;", {"a", "b"}},
+                                           {"\"a;b\";c", {"a;b", "c"}},
+                                           {"\"a \"\"q\"\"\";x", {"a \"q\"", "x"}},
+                                           {";;x", {"", "", "x"}},
+                                           {"", {}}})
+        EXPECT_EQ(ExtractRow(c.Line), c.Fields) << c.Line;
+    EXPECT_EQ(AddQuotes(""), "");
+    EXPECT_EQ(AddQuotes("1,5"), "\"1,5\"");
+}
+
+TEST(TagSettings, TopicsTakeTheBrokersPrefixAndSuffix) {
+    TagHooks().MQTTBrokerByGuid = [](const TGuid&) { return std::optional<TMQTTBrokerTopics>(TMQTTBrokerTopics{"P", "S", "set"}); };
+    TSimpleTag tag;
+    tag.FMQTTTopic = "T";
+    EXPECT_EQ(tag.GetMQTTPubTopic(), "");  // no broker bound
+    tag.FMQTTBrokerGuid = TGuid::Create();
+    tag.FMQTTPublishSuffix = "own";
+    EXPECT_EQ(tag.GetMQTTPubTopic(), "T/own");
+    tag.FMQTTAutoConfig = true;
+    tag.UpdateMQTTTopicNames();
+    EXPECT_EQ(tag.FMQTTPubTopic, "P/T/S");
+    EXPECT_EQ(tag.FMQTTSubTopic, "P/T/set");
+    TagHooks().MQTTBrokerByGuid = [](const TGuid&) { return std::optional<TMQTTBrokerTopics>(); };
+    EXPECT_EQ(tag.GetMQTTPubTopic(), "T");
+    EXPECT_EQ(tag.FMQTTPublishSuffix, "");
+    TagHooks() = TTagHooks{};
+}
+
+}  // namespace orvik

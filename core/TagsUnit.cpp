@@ -1,0 +1,578 @@
+#include "core/TagsUnit.h"
+
+#include <cmath>
+
+#include <fmt/printf.h>
+
+#include "core/GroupUnit.h"
+#include "core/OPCWriteSection.h"
+#include "core/SettingsUnit.h"
+#include "foundation/AuxilFunctions.h"
+#include "foundation/FormatsUnit.h"
+#include "foundation/Logs.h"
+
+namespace orvik {
+
+namespace {
+bool IsFloatCode(TVarType t) { return t == varSingle || t == varDouble; }
+
+std::u16string ToUtf16(const std::string& s) {
+    std::u16string out;
+    for (size_t i = 0; i < s.size();) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        char32_t cp;
+        size_t n;
+        if (c < 0x80) cp = c, n = 1;
+        else if ((c >> 5) == 6 && i + 1 < s.size()) cp = ((c & 0x1F) << 6) | (s[i + 1] & 0x3F), n = 2;
+        else if ((c >> 4) == 14 && i + 2 < s.size()) cp = ((c & 0x0F) << 12) | ((s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F), n = 3;
+        else if ((c >> 3) == 30 && i + 3 < s.size())
+            cp = ((c & 0x07) << 18) | ((s[i + 1] & 0x3F) << 12) | ((s[i + 2] & 0x3F) << 6) | (s[i + 3] & 0x3F), n = 4;
+        else cp = 0xFFFD, n = 1;
+        i += n;
+        if (cp >= 0x10000) {
+            cp -= 0x10000;
+            out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
+            out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+        } else {
+            out.push_back(static_cast<char16_t>(cp));
+        }
+    }
+    return out;
+}
+}  // namespace
+
+TTag::TTag() : FUpdateTime(TDateTime::Now()) {
+    SetVarType(varWord);
+    auto& hooks = TagHooks();
+    FOPCUAIdentifier = hooks.KeepOPCUAIdentifiers && hooks.KeepOPCUAIdentifiers() ? 0xFFFFFFFFu : 0;
+}
+
+TVariant TTag::ToTagType(const TVariant& value) const {
+    if (value.IsNull()) return value;
+    return VarAsTypeEx(value, FType);
+}
+
+TVariant TTag::ZeroOfType() const {
+    switch (FType) {
+        case varOleStr:
+        case varString:
+        case varLocalText: return ToTagType(TVariant(std::string()));
+        case varBoolean: return TVariant(false);
+        default: return FType <= varNull ? TVariant(0) : ToTagType(TVariant(0));
+    }
+}
+
+// ---- value, quality and time ----
+
+void TTag::SetValue(const TVariant& value) {
+    auto guard = Lock();
+    FValue = value.IsNull() ? value : ToTagType(value);
+    FUpdateTime = TDateTime::Now();
+}
+
+void TTag::SetVQT(const TVariant& value, std::uint16_t quality, TDateTime time) {
+    auto guard = Lock();
+    if (value.IsNull()) {
+        FValue = value;
+    } else if (FType >= 2) {
+        FValue = ToTagType(value);
+    } else {
+        FValue = value;
+        FType = value.Type();
+    }
+    FQuality = quality;
+    FUpdateTime = time.Value() == 0 ? TDateTime::Now() : time;
+}
+
+void TTag::SetQuality(std::uint16_t value) {
+    auto guard = Lock();
+    FQuality = value;
+}
+
+std::uint16_t TTag::GetQuality() const {
+    std::lock_guard g(FFieldsSection);
+    return FQuality;
+}
+
+void TTag::SetUpdateTime(TDateTime value) {
+    auto guard = Lock();
+    FUpdateTime = value;
+}
+
+TDateTime TTag::GetUpdateTime() const {
+    std::lock_guard g(FFieldsSection);
+    return FUpdateTime;
+}
+
+TVariant TTag::GetRawValue() const {
+    std::lock_guard g(FFieldsSection);
+    return FValue;
+}
+
+TVariant TTag::GetValue() {
+    auto guard = Lock();
+    if (FValue.IsNull()) return FValue;
+    TVariant result = ToTagType(FValue);
+    if (FType == varBoolean && FEnableInverse) {
+        try {
+            return TVariant(!result.AsBool());
+        } catch (const std::exception&) {
+            return result;
+        }
+    }
+    if (FEnableScale) {
+        try {
+            result = VarAsType(Scale(result, FMinRaw, FMaxRaw, FMinEu, FMaxEu), varDouble);
+        } catch (const std::exception&) {
+            return result;  // unscaled, and not bounded
+        }
+    }
+    return CheckBoundsOnRead(result);
+}
+
+TVariant TTag::CheckBoundsOnRead(const TVariant& value) {
+    if (!FEnableBounds || (FQuality & 0xC0) != 0xC0) return value;
+    const std::uint64_t now = NowAsInt64();
+    const bool expired = FBoundsTime != 0 && now - FLastValidTime > FBoundsTime;
+    auto substitute = [&](const TVariant& bound) -> TVariant {
+        if (expired) return value;
+        if (FLimitType == TLimitType::ltLastValue && !FLastValidValue.IsNull()) return FLastValidValue;
+        try {
+            return VarAsType(bound, value.Type());
+        } catch (const std::exception&) {
+            return bound;
+        }
+    };
+    if (VarCompareValue(value, FResultMin) == TVariantRelationship::vrLessThan) return substitute(FResultMin);
+    if (VarCompareValue(value, FResultMax) == TVariantRelationship::vrGreaterThan) return substitute(FResultMax);
+    FLastValidValue = value;
+    FLastValidTime = now;
+    return value;
+}
+
+void TTag::InitValues(const TVariant& value) {
+    SetValue(value);
+    {
+        auto guard = Lock();
+        FOldValue = value;
+    }
+    SetWriteValue(value);
+}
+
+void TTag::SetZeroValue() { SetValue(ZeroOfType()); }
+
+void TTag::SetFailValue() {
+    if ((GetQuality() & 0xC0) != 0) return;
+    switch (AppSettings().FailAction.load()) {
+        case 1: SetZeroValue(); break;
+        case 2:
+            if (GetWriteOnly())
+                SetZeroValue();
+            else
+                SetValue(TVariant::Null());
+            break;
+        default: break;
+    }
+}
+
+void TTag::SetVarType(TVarType value) {
+    {
+        auto guard = Lock();
+        FType = value == varString ? varOleStr : value;
+        try {
+            FValue = ZeroOfType();
+        } catch (const std::exception&) {
+            FValue = TVariant(0);
+        }
+        FOldValue = FValue;
+    }
+    if (FOnDataTypeChange) FOnDataTypeChange(this);
+}
+
+void TTag::SetWriteValue(const TVariant& value) {
+    auto guard = Lock();
+    if (value.IsNull()) {
+        FWriteValue = value;
+        return;
+    }
+    if (FType == varBoolean && FEnableInverse) {
+        try {
+            FWriteValue = TVariant(!ToTagType(value).AsBool());
+        } catch (const std::exception&) {
+            FWriteValue = value;
+        }
+        return;
+    }
+    if (FEnableScale) {
+        try {
+            const double minRaw = FMinRaw.AsDouble(), maxRaw = FMaxRaw.AsDouble();
+            const double minEu = FMinEu.AsDouble(), maxEu = FMaxEu.AsDouble();
+            if (maxEu == minEu) throw EZeroDivide("Division by zero");
+            double raw = minRaw + (value.AsDouble() - minEu) * (maxRaw - minRaw) / (maxEu - minEu);
+            // Clamped before the conversion, so an unsigned raw type takes its lower bound, not a
+            // range error.
+            if (FEnableBounds) raw = std::clamp(raw, std::min(minRaw, maxRaw), std::max(minRaw, maxRaw));
+            FWriteValue = ToTagType(TVariant(raw));
+        } catch (const std::exception&) {
+            FWriteValue = value;
+        }
+        return;
+    }
+    FWriteValue = value;
+}
+
+TVariant TTag::GetWriteValue() const {
+    std::lock_guard g(FFieldsSection);
+    return FWriteValue;
+}
+
+// ---- change reports ----
+
+bool TTag::SameValue(const TVariant& a, const TVariant& b) const { return VarSameValue(a, b); }
+
+bool TTag::ValueChangedUnlocked(const TVariant& v) {
+    const TVariant& old = FOldValue;
+    if (IsFloatCode(v.Type()) && IsFloatCode(old.Type())) {
+        const double x = v.AsDouble(), y = old.AsDouble();
+        if (std::isnan(x) && std::isnan(y)) return false;
+        if (std::isinf(x) && std::isinf(y)) return false;
+        if (std::isnan(x) || std::isnan(y) || std::isinf(x) || std::isinf(y)) return true;
+    }
+    return !SameValue(v, old);
+}
+
+bool TTag::GetValueChanged() {
+    bool changed = false;
+    try {
+        const TVariant v = GetValue();
+        changed = ValueChangedUnlocked(v);
+        if (FPollFlag)
+            changed = true;
+        else if (GetQuality() != FOldQuality)
+            changed = true;
+        FExceptionChange = false;
+    } catch (const std::exception& e) {
+        SetValue(TVariant::Null());
+        SetQuality(OPC_QUALITY_UNCERTAIN);
+        SetLogString(fmt::sprintf("Ошибка при проверке на изменение значения тега \"%s\": %s", FItemName, e.what()));
+        changed = !FExceptionChange;
+        FExceptionChange = true;
+    }
+    FPollFlag = false;
+    return changed;
+}
+
+void TTag::UpdateOnChange() {
+    if (!GetValueChanged()) return;
+    {
+        auto guard = Lock();
+        FOldValue = GetValue();
+        FOldQuality = FQuality;
+    }
+    CallUpdateEvents();
+}
+
+void TTag::UpdateEventProc(const TVariant& writeValue) {
+    bool changed;
+    if (FPollFlag) {
+        changed = true;
+        FExceptionChange = false;
+    } else {
+        try {
+            changed = !SameValue(GetValue(), FOldValue);
+            FExceptionChange = false;
+        } catch (const std::exception&) {
+            changed = !FExceptionChange;
+            FExceptionChange = true;
+        }
+    }
+    FPollFlag = false;
+    if (!changed) return;
+    SetWriteValue(writeValue);
+    {
+        auto guard = Lock();
+        FOldValue = GetValue();
+        FUpdateTime = TDateTime::Now();
+    }
+    CallUpdateEvents();
+}
+
+void TTag::CallUpdateEvents() {
+    {
+        std::lock_guard g(FUpdateEventSection);
+        if (FUpdateEvent && OPCClientsCount() > 0) {
+            try {
+                FUpdateEvent(GetValue(), GetQuality(), GetUpdateTime().ToFileTimeLocal());
+            } catch (...) {
+                SetLogString("Сбой в процедуре OnDataChange - " + FItemName);
+            }
+        }
+    }
+    // Each step is contained: one bad tag or consumer never stops the others.
+    try {
+        bool force = true;
+        try {
+            force = !SameValue(FMQTTValue, GetValue());
+        } catch (const std::exception&) {
+            force = true;
+        }
+        PublishToMQTT(force);
+    } catch (const std::exception& e) {
+        SetLogString(e.what());
+    }
+    try {
+        CallUpdateOPCUA();
+    } catch (const std::exception& e) {
+        SetLogString(e.what());
+    }
+}
+
+void TTag::PublishToMQTT(bool force) {
+    if (!EnableMQTTPublish() || (GetQuality() & 0xC0) != 0xC0) return;
+    auto& hooks = TagHooks();
+    if (!hooks.MQTTPublishPeriod || !hooks.MQTTPublish) return;
+    const auto period = hooks.MQTTPublishPeriod(FMQTTBrokerIndex);
+    if (!period) return;
+    if (!force && FMQTTLastPublishTime != 0) {
+        if (*period == 0) return;
+        if (NowAsInt64() - FMQTTLastPublishTime < *period) return;
+    }
+    hooks.MQTTPublish(FMQTTBrokerIndex, *this);
+}
+
+void TTag::CallUpdateOPCUA() {
+    const std::uint32_t handle = FOPCUAHandle.load();
+    if (GetOPCUAClientsCount() < 1 || handle == OPCUA_NO_HANDLE) return;
+    auto& hooks = TagHooks();
+    if (!hooks.OPCUAUpdateTagValue) return;
+    TItemValue record;
+    record.Tag = handle;
+    const std::uint16_t quality = GetQuality();
+    const TVariant value = GetValue();
+    // Native forms live until the call returns.
+    std::int64_t i64 = 0;
+    std::uint64_t u64 = 0;
+    std::int32_t i32 = 0;
+    std::uint32_t u32 = 0;
+    std::int16_t i16 = 0;
+    std::uint16_t u16 = 0;
+    std::int8_t i8 = 0;
+    std::uint8_t u8 = 0;
+    float f32 = 0;
+    double f64 = 0;
+    std::u16string text;
+    if ((AppSettings().FailAction.load() != 2 || quality == OPC_QUALITY_GOOD) && !value.IsNull()) {
+        const TVarType type = FEnableScale ? varDouble : FType;
+        try {
+            switch (type) {
+                case varSmallint: i16 = static_cast<std::int16_t>(VarAsType(value, varSmallint).AsInt64()); record.Value = &i16; break;
+                case varInteger: i32 = static_cast<std::int32_t>(VarAsType(value, varInteger).AsInt64()); record.Value = &i32; break;
+                case varSingle: f32 = static_cast<float>(value.AsDouble()); record.Value = &f32; break;
+                case varDouble: f64 = value.AsDouble(); record.Value = &f64; break;
+                case varDate:
+                case varUnixTime:
+                    // Seconds since 1970 of the date-time as it stands, no zone shift.
+                    i64 = static_cast<std::int64_t>(std::floor(value.AsDateTime().ToUnix()));
+                    record.Value = &i64;
+                    break;
+                case varOleStr:
+                case varLocalText: text = ToUtf16(value.AsString()); record.Value = text.c_str(); break;
+                case varBoolean: u8 = value.AsBool() ? 1 : 0; record.Value = &u8; break;
+                case varShortInt: i8 = static_cast<std::int8_t>(VarAsType(value, varShortInt).AsInt64()); record.Value = &i8; break;
+                case varByte: u8 = static_cast<std::uint8_t>(VarAsType(value, varByte).AsUInt64()); record.Value = &u8; break;
+                case varWord: u16 = static_cast<std::uint16_t>(VarAsType(value, varWord).AsUInt64()); record.Value = &u16; break;
+                case varLongWord: u32 = static_cast<std::uint32_t>(VarAsType(value, varLongWord).AsUInt64()); record.Value = &u32; break;
+                case varInt64: i64 = value.AsInt64(); record.Value = &i64; break;
+                case varUInt64: u64 = value.AsUInt64(); record.Value = &u64; break;
+                default:
+                    SetLogString(fmt::sprintf("Unsipported data type: %s for tag \"%s\"", VarTypeName(type, FUnixTime), FItemName));
+                    break;
+            }
+        } catch (const std::exception&) {
+            record.Value = nullptr;  // a failing conversion attaches nothing
+        }
+    }
+    record.Status = QualityToOPCUAStatus(quality);
+    hooks.OPCUAUpdateTagValue(record);
+}
+
+void TTag::SetUpdateEvent(TTagUpdateEvent event) {
+    std::lock_guard g(FUpdateEventSection);
+    FUpdateEvent = std::move(event);
+}
+
+void TTag::SetLogString(const std::string& text) {
+    if (text == FOldException) return;
+    FOldException = text;
+    SaveAppLog(text);
+}
+
+// ---- run ----
+
+void TTag::Start(TTagOwner* owner, bool manual) {
+    FOwner = owner;
+    FOPCUAHandle = OPCUA_NO_HANDLE;
+    SetQuality(OPC_QUALITY_UNCERTAIN);
+    FOldQuality = 0;
+    SetZeroValueOnStart();
+    {
+        auto guard = Lock();
+        FOldValue = GetValue();
+        FWriteValue = TVariant::Null();
+        FLastValidValue = TVariant::Null();
+        FLastValidTime = NowAsInt64();
+    }
+    FReferences = manual ? TAG_MANUAL_REFERENCES : 0;
+    FPollFlag = false;
+}
+
+void TTag::SetZeroValueOnStart() {
+    if (AppSettings().ZeroValues.load() || GetWriteOnly())
+        SetZeroValue();
+    else
+        SetValue(TVariant::Null());
+}
+
+// ---- access and texts ----
+
+bool TTag::GetEnableMQTTPublish() const {
+    return FAccessType == TTagAccessType::atFull || FAccessType == TTagAccessType::atRead;
+}
+bool TTag::GetEnableMQTTSubscribe() const {
+    return FAccessType == TTagAccessType::atFull || FAccessType == TTagAccessType::atWrite;
+}
+bool TTag::EnableMQTTPublish() const { return FMQTTPublish && FMQTTBrokerIndex != -1; }
+
+TGroup* TTag::GetGroup() const { return FGroup ? *FGroup : nullptr; }
+void TTag::SetGroup(TGroup* group) { FGroup = group ? group->GetLivenessToken() : nullptr; }
+
+std::string TTag::GetOwnerFullPath() const {
+    const TGroup* group = GetGroup();
+    return group ? group->GetFullName() : std::string();
+}
+
+std::string TTag::GetFullPath() const {
+    if (FOwner) {
+        const std::string groupPath = GetOwnerFullPath();
+        return groupPath.empty() ? FOwner->GetOwnerFullName() : FOwner->GetOwnerFullName() + "." + groupPath;
+    }
+    return GetOwnerFullPath();
+}
+
+bool TTag::GetEnableExport() const {
+    const TGroup* group = GetGroup();
+    return group && group->GetVisible();
+}
+
+TVarType TTag::GetOPCVarType() const { return FEnableScale ? varDouble : FType; }
+
+std::string TTag::GetValueAsString() {
+    const TVariant raw = GetRawValue();
+    if (raw.IsNull()) return "(Null)";
+    const TVariant v = GetValue();
+    if (v.IsNull()) return "(Null)";
+    if (FEnableScale || v.Type() == varDouble) return FloatToStr(v.AsDouble());
+    if (v.Type() == varSingle) return fmt::format("{:.8g}", v.AsDouble());
+    return VarToStr(v);
+}
+
+std::string TTag::GetUpdateTimeAsString() const { return DateTimeToStr(GetUpdateTime()); }
+std::string TTag::GetQualityAsString() const { return QualityToStr(GetQuality()); }
+
+std::string TTag::GetAccessTypeString() const {
+    switch (FAccessType) {
+        case TTagAccessType::atRead: return "Чтение";
+        case TTagAccessType::atWrite: return "Запись";
+        default: return "Чтение/Запись";
+    }
+}
+
+void TTag::Assign(const TTag& s) {
+    FName = s.FName;
+    FDescription = s.FDescription;
+    FGroup = s.FGroup;
+    SetVarType(s.FType);
+    FEnableScale = s.FEnableScale;
+    FEnableInverse = s.FEnableInverse;
+    FMinRaw = s.FMinRaw;
+    FMaxRaw = s.FMaxRaw;
+    FMinEu = s.FMinEu;
+    FMaxEu = s.FMaxEu;
+    FEnableBounds = s.FEnableBounds;
+    FResultMin = s.FResultMin;
+    FResultMax = s.FResultMax;
+    FLimitType = s.FLimitType;
+    FLimitSource = s.FLimitSource;
+    FBoundsTime = s.FBoundsTime;
+    FAccessType = s.FAccessType;
+    FPeriod = s.FPeriod;
+    FHistory = s.FHistory;
+    FUnixTime = s.FUnixTime;
+    FMQTTBrokerGuid = s.FMQTTBrokerGuid;
+    FMQTTBroker = s.FMQTTBroker;
+    FMQTTTopic = s.FMQTTTopic;
+    FMQTTPublish = s.FMQTTPublish;
+    FMQTTSubscribe = s.FMQTTSubscribe;
+    FMQTTJson = s.FMQTTJson;
+    FMQTTDataType = s.FMQTTDataType;
+    FMQTTStringType = s.FMQTTStringType;
+    FMQTTDataFormat = s.FMQTTDataFormat;
+    FSUBMQTTQOS = s.FSUBMQTTQOS;
+    FPUBMQTTQOS = s.FPUBMQTTQOS;
+    FMQTTRetain = s.FMQTTRetain;
+    FMQTTPoints = s.FMQTTPoints;
+    FMQTTAutoConfig = s.FMQTTAutoConfig;
+    FMQTTPublishSuffix = s.FMQTTPublishSuffix;
+    FMQTTSubscribeSuffix = s.FMQTTSubscribeSuffix;
+    FMQTTNaming = s.FMQTTNaming;
+    FUpdateWithoutChanges = s.FUpdateWithoutChanges;
+    FPollOnce = s.FPollOnce;
+}
+
+// ---- kinds ----
+
+std::unique_ptr<TTag> TSimpleTag::CloneSelf() const {
+    auto copy = std::make_unique<TSimpleTag>();
+    copy->Assign(*this);
+    return copy;
+}
+
+void TDefaultValueTag::Assign(const TTag& source) {
+    TSimpleTag::Assign(source);
+    const auto& s = dynamic_cast<const TDefaultValueTag&>(source);
+    FDefaultValue = s.FDefaultValue;
+    FEnableDefault = s.FEnableDefault;
+}
+
+void TDefaultValueTag::SetZeroValueOnStart() {
+    if (FEnableDefault && !FDefaultValue.IsNull()) {
+        SetValue(ToTagType(FDefaultValue));
+        SetQuality(OPC_QUALITY_GOOD);
+        return;
+    }
+    TSimpleTag::SetZeroValueOnStart();
+}
+
+std::unique_ptr<TTag> TSystemTag::CloneSelf() const {
+    auto copy = std::make_unique<TSystemTag>();
+    copy->Assign(*this);
+    return copy;
+}
+
+void TSystemTag::Start(TTagOwner* owner, bool) {
+    FOwner = owner;
+    FPollFlag = false;
+    FOPCUAHandle = OPCUA_NO_HANDLE;
+    SetZeroValueOnStart();
+    InitValues(FDefaultValue);
+}
+
+THistoryTag::THistoryTag() { FHistory = true; }
+
+void THistoryTag::Start(TTagOwner* owner, bool) {
+    FOwner = owner;
+    FPollFlag = false;
+    FOPCUAHandle = OPCUA_NO_HANDLE;
+}
+
+}  // namespace orvik

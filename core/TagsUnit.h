@@ -1,0 +1,256 @@
+#pragma once
+// Tags: value, quality and time of one process value, with scaling, bounds, write value and the
+// fan-out of changes to OPC DA, MQTT and OPC UA.
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/ConfigSpace.h"
+#include "core/MQTTTypes.h"
+#include "foundation/AuxilClasses.h"
+#include "foundation/DateTimeUnit.h"
+#include "foundation/ThreadUnit.h"
+#include "foundation/Variants.h"
+#include "foundation/XmlUnit.h"
+
+namespace orvik {
+
+class TGroup;
+class TGroupList;
+
+enum class TTagAccessType : std::uint8_t { atFull = 0, atRead = 1, atWrite = 2 };
+enum class TLimitType : std::uint8_t { ltBounds = 0, ltLastValue = 1 };
+enum class TLimitSource : std::uint8_t { lsScale = 0, lsManual = 1 };
+
+// What owns tags at run time (a device): its full name prefixes the tags' paths.
+class TTagOwner {
+public:
+    virtual ~TTagOwner() = default;
+    virtual std::string GetOwnerFullName() const = 0;
+};
+
+class TTag;
+using TTagTypeChangeEvent = std::function<void(TTag* tag)>;
+// The OPC DA change callback: value, quality, time stamp as a UTC FILETIME.
+using TTagUpdateEvent = std::function<void(const TVariant& value, std::uint16_t quality, std::uint64_t fileTime)>;
+
+inline constexpr std::uint32_t OPCUA_NO_HANDLE = 0xFFFFFFFFu;
+inline constexpr std::int32_t TAG_MANUAL_REFERENCES = 0x40000000;
+
+class TTag {
+public:
+    TTag();
+    virtual ~TTag() = default;
+    TTag(const TTag&) = delete;
+    TTag& operator=(const TTag&) = delete;
+
+    // ---- value, quality and time (each under the field lock) ----
+    virtual void SetValue(const TVariant& value);  // raises when the value does not convert
+    void SetVQT(const TVariant& value, std::uint16_t quality, TDateTime time);  // time 0: now
+    void SetQuality(std::uint16_t value);
+    std::uint16_t GetQuality() const;
+    void SetUpdateTime(TDateTime value);
+    TDateTime GetUpdateTime() const;
+    // The value as clients see it: converted, inverted or scaled, bounds checked.
+    TVariant GetValue();
+    // The stored raw value.
+    TVariant GetRawValue() const;
+    void InitValues(const TVariant& value);
+    void SetZeroValue();
+    void SetFailValue();
+    void SetVarType(TVarType value);
+    TVarType GetVarType() const { return FType; }
+    void SetWriteValue(const TVariant& value);
+    TVariant GetWriteValue() const;
+    [[nodiscard]] ICritSection Lock() { return EnterLinkCriticalSection(FFieldsSection); }
+
+    // ---- change reports ----
+    void UpdateOnChange();
+    void UpdateEventProc(const TVariant& writeValue);
+    void CallUpdateEvents();
+    void CallUpdateOPCUA();
+    void PublishToMQTT(bool force);
+    bool GetValueChanged();
+    void SetUpdateEvent(TTagUpdateEvent event);
+    void SetLogString(const std::string& text);
+
+    // ---- run ----
+    virtual void Start(TTagOwner* owner, bool manual);
+    virtual void SetZeroValueOnStart();
+
+    // ---- settings, access and texts ----
+    virtual std::unique_ptr<TTag> CloneSelf() const = 0;
+    virtual void Assign(const TTag& source);
+    bool GetReadOnly() const { return FAccessType == TTagAccessType::atRead; }
+    bool GetWriteOnly() const { return FAccessType == TTagAccessType::atWrite; }
+    virtual bool GetEnableMQTTPublish() const;
+    virtual bool GetEnableMQTTSubscribe() const;
+    virtual bool EnableMQTTPublish() const;
+    virtual bool GetMQQTOnlyDevice() const { return false; }
+    std::string GetFullPath() const;
+    std::string GetOwnerFullPath() const;
+    bool GetEnableExport() const;
+    TVarType GetOPCVarType() const;
+    std::string GetValueAsString();
+    std::string GetUpdateTimeAsString() const;
+    std::string GetQualityAsString() const;
+    std::string GetAccessTypeString() const;
+    std::string GetMainPeriodString() const { return std::to_string(FPeriod[0]); }
+    std::string GetResPeriodString() const { return std::to_string(FPeriod[1]); }
+
+    // ---- persisted settings, CSV fields and MQTT topics ----
+    virtual std::string GetVarTypeAsString() const;
+    static bool IsSupportedType(TVarType type);
+    static std::string VarTypeName(TVarType type, bool unixTime = false);
+    virtual void SaveSettings(INode& node);
+    virtual void LoadSettings(const TXmlNode& node);
+    virtual void SaveMQTTSettings(INode& node);
+    void LoadMQTTSettings(const TXmlNode& node);
+    virtual void LoadMQTTDataType(const TXmlNode& node);
+    virtual void LoadDataType(const TXmlNode& node);
+    void SaveScaleSettings(INode& node);
+    void LoadScaleSettings(const TXmlNode& node);
+    void SaveOPCUASettings(INode& node);
+    void LoadOPCUASettings(const TXmlNode& node);
+    virtual std::string MakeCSVExportString();
+    virtual std::string MakeMainSettingsStringForCSV();
+    virtual std::string MakeScaleSettingsStringForCSV();
+    virtual std::string MakeMQTTSettingsStringForCSV();
+    virtual std::string MakeTypeStringForCSV();
+    virtual void ProcessCSVData(const std::vector<std::string>& fields, const std::vector<std::string>& values,
+                                TGroupList* groups);
+    virtual bool GetSpecificDataFromCSV(const std::string& field, const std::string& value, TGroupList* groups);
+    virtual TVarType GetDataTypeFormCSV(const std::string& value);
+    bool GetScaleDataFromCSV(const std::string& field, const std::string& value);
+    bool GetMQTTDataFromCSV(const std::string& field, const std::string& value);
+    static bool IsCSVScaleField(const std::string& field);
+    static bool IsCSVMQTTField(const std::string& field);
+    std::string GetMQTTPubTopic();
+    std::string GetMQTTSubTopic();
+    void UpdateMQTTTopicNames();
+
+    // ---- plain settings ----
+    const std::string& GetName() const { return FName; }
+    void SetName(const std::string& value) { FName = value; }
+    const std::string& GetFullName() const { return FItemName; }
+    void SetFullName(const std::string& value) { FItemName = value; }
+    const std::string& GetDescription() const { return FDescription; }
+    void SetDescription(const std::string& value) { FDescription = value; }
+    TGroup* GetGroup() const;
+    void SetGroup(TGroup* group);
+    TTagOwner* GetOwner() const { return FOwner; }
+    void SetOwner(TTagOwner* owner) { FOwner = owner; }
+    TTagAccessType GetAccessType() const { return FAccessType; }
+    void SetAccessType(TTagAccessType value) { FAccessType = value; }
+    std::uint32_t GetPeriod(int index) const { return FPeriod[index & 1]; }
+    void SetPeriod(int index, std::uint32_t value) { FPeriod[index & 1] = value; }
+    void* GetData() const { return FData; }
+    void SetData(void* value) { FData = value; }
+
+    // Fields other units read and write directly, named as the system names them.
+    std::int32_t FMQTTBrokerIndex = -1;
+    std::atomic<std::uint32_t> FOPCUAHandle{OPCUA_NO_HANDLE};
+    bool FUpdateWithoutChanges = false;
+    std::uint64_t FMQTTLastPublishTime = 0;
+    bool FMQTTPublished = false;
+    bool FPollFlag = false;  // forced report: the next change test reports a change
+    std::uint32_t FOPCUAIdentifier = 0;
+    TTagTypeChangeEvent FOnDataTypeChange;
+    TVariant FMQTTValue;
+    TVariant FMinRaw{0}, FMaxRaw{0}, FMinEu{0}, FMaxEu{0};
+    TVariant FResultMin{0}, FResultMax{0};
+    bool FEnableBounds = false;
+    TLimitType FLimitType = TLimitType::ltBounds;
+    TLimitSource FLimitSource = TLimitSource::lsScale;
+    std::uint32_t FBoundsTime = 0;
+    std::atomic<std::int32_t> FReferences{0};
+    bool FHistory = false;
+    bool FUnixTime = false;
+    bool FPollOnce = false;
+    bool FEnableScale = false;
+    bool FEnableInverse = false;
+    TGuid FMQTTBrokerGuid{};
+    std::string FMQTTBroker, FMQTTTopic, FMQTTJson, FMQTTPublishSuffix, FMQTTSubscribeSuffix, FMQTTSubTopic,
+        FMQTTPubTopic;
+    TStringType FMQTTStringType = TStringType::stUTF8;
+    TMQTTDataFormat FMQTTDataFormat = TMQTTDataFormat::mqttdfLSB;
+    std::uint8_t FMQTTNaming = 0;
+    TVarType FMQTTDataType = varOleStr;
+    std::uint8_t FSUBMQTTQOS = 0, FPUBMQTTQOS = 0;
+    std::uint8_t FMQTTPoints = 6;
+    bool FMQTTRetain = false, FMQTTAutoConfig = false, FMQTTPublish = false, FMQTTSubscribe = false;
+
+protected:
+    // The value converted to the tag's type (272 and 273 keep their codes).
+    TVariant ToTagType(const TVariant& value) const;
+    TVariant ZeroOfType() const;
+    TVariant CheckBoundsOnRead(const TVariant& value);
+    bool SameValue(const TVariant& a, const TVariant& b) const;
+    bool ValueChangedUnlocked(const TVariant& newValue);
+
+    TTagOwner* FOwner = nullptr;
+    std::string FOldException;
+    bool FExceptionChange = false;
+    mutable TCriticalSection FUpdateEventSection;
+    mutable TCriticalSection FFieldsSection;
+    std::string FName = "Тег";
+    std::string FItemName;
+    std::string FDescription;
+    TVariant FValue;
+    TVariant FLastValidValue = TVariant::Null();
+    std::uint64_t FLastValidTime = 0;
+    TVariant FOldValue;
+    TVariant FWriteValue = TVariant::Null();
+    std::uint16_t FQuality = 0;
+    std::uint16_t FOldQuality = 0;
+    TDateTime FUpdateTime;
+    TVarType FType = varWord;
+    std::shared_ptr<TGroup*> FGroup;  // the group's liveness token: null inside once the group is gone
+    TTagUpdateEvent FUpdateEvent;
+    void* FData = nullptr;
+    TTagAccessType FAccessType = TTagAccessType::atFull;
+    std::array<std::uint32_t, 2> FPeriod{1000, 1000};
+};
+
+class TSimpleTag : public TTag {
+public:
+    std::unique_ptr<TTag> CloneSelf() const override;
+};
+
+class TDefaultValueTag : public TSimpleTag {
+public:
+    TDefaultValueTag() = default;
+    TDefaultValueTag(const TVariant& defaultValue, bool enableDefault)
+        : FDefaultValue(defaultValue), FEnableDefault(enableDefault) {}
+    void Assign(const TTag& source) override;
+    void SetZeroValueOnStart() override;
+    void SaveSettings(INode& node) override;
+    void LoadSettings(const TXmlNode& node) override;
+
+    TVariant FDefaultValue = TVariant::Null();
+    bool FEnableDefault = false;
+};
+
+// The tags a device makes for itself; only the name and the MQTT and OPC UA settings persist.
+class TSystemTag : public TDefaultValueTag {
+public:
+    using TDefaultValueTag::TDefaultValueTag;
+    std::unique_ptr<TTag> CloneSelf() const override;
+    void Start(TTagOwner* owner, bool manual) override;
+    void SaveSettings(INode& node) override;
+    void LoadSettings(const TXmlNode& node) override;
+};
+
+// Archive values for history reads; keeps no current value.
+class THistoryTag : public TSimpleTag {
+public:
+    THistoryTag();
+    void Start(TTagOwner* owner, bool manual) override;
+    TDateTime FAdwiseTime;
+};
+
+}  // namespace orvik

@@ -1,0 +1,287 @@
+#include "core/TagsUnit.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <thread>
+
+#include "core/GroupUnit.h"
+#include "core/OPCWriteSection.h"
+#include "core/SettingsUnit.h"
+#include "foundation/Logs.h"
+
+namespace orvik {
+
+namespace {
+// Restores every process-wide thing a tag test touches.
+class TagTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        AppSettings().Reset();
+        StartLogs();
+        Capture = std::make_shared<TCapture>();
+        AddLogsConsumer(Capture);
+    }
+    void TearDown() override {
+        TagHooks() = TTagHooks{};
+        SetOPCClientsCount(0);
+        SetOPCUAClientsCount(0);
+        AppSettings().Reset();
+        StopLogs();
+    }
+    struct TCapture : ILogsConsumer {
+        std::vector<std::string> GetSources() const override { return {"*"}; }
+        void AddLog(const ILogRecordPtr& r) override { Lines.push_back(r->GetLogString()); }
+        void Clear() override {}
+        std::vector<ILogRecordPtr> ExtractLogs() override { return {}; }
+        std::vector<std::string> Lines;
+    };
+    std::shared_ptr<TCapture> Capture;
+
+    // A started tag of a type, holding a value at good quality, its change reported once.
+    static std::unique_ptr<TSimpleTag> Started(TVarType type) {
+        auto tag = std::make_unique<TSimpleTag>();
+        tag->SetVarType(type);
+        tag->SetFullName("Dev.G.T");
+        tag->Start(nullptr, false);
+        return tag;
+    }
+};
+
+double AsD(const TVariant& v) { return v.AsDouble(); }
+}  // namespace
+
+TEST_F(TagTest, ScaledTagWithBoundsReadsAndWrites) {
+    auto tag = Started(varWord);
+    tag->FEnableScale = true;
+    tag->FMinRaw = 0;
+    tag->FMaxRaw = 1000;
+    tag->FMinEu = 0;
+    tag->FMaxEu = 100;
+    tag->FEnableBounds = true;
+    tag->FResultMin = 0;   // the EU range, as a load with limit source SCALE copies it
+    tag->FResultMax = 100;
+
+    tag->SetVQT(500, OPC_QUALITY_GOOD, TDateTime(0));
+    EXPECT_EQ(tag->GetValue().Type(), varDouble);
+    EXPECT_DOUBLE_EQ(AsD(tag->GetValue()), 50.0);
+
+    tag->SetVQT(1200, OPC_QUALITY_GOOD, TDateTime(0));
+    EXPECT_DOUBLE_EQ(AsD(tag->GetValue()), 100.0);  // ltBounds substitutes the bound
+
+    tag->FLimitType = TLimitType::ltLastValue;
+    EXPECT_DOUBLE_EQ(AsD(tag->GetValue()), 50.0);   // the last in-range value
+
+    tag->FBoundsTime = 30;
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    EXPECT_DOUBLE_EQ(AsD(tag->GetValue()), 120.0);  // hidden no longer than the bounds time
+
+    tag->SetQuality(OPC_QUALITY_COMM_FAILURE);
+    EXPECT_DOUBLE_EQ(AsD(tag->GetValue()), 120.0);  // bounds apply to good values only
+
+    tag->SetWriteValue(150);
+    EXPECT_EQ(tag->GetWriteValue(), TVariant(static_cast<std::uint16_t>(1000)));
+    tag->SetWriteValue(-10);
+    EXPECT_EQ(tag->GetWriteValue(), TVariant(static_cast<std::uint16_t>(0)));
+    tag->SetWriteValue(55);
+    EXPECT_EQ(tag->GetWriteValue(), TVariant(static_cast<std::uint16_t>(550)));
+
+    tag->FMaxRaw = 0;  // zero-width raw range: the unscaled value of the tag's type
+    tag->SetVQT(7, OPC_QUALITY_GOOD, TDateTime(0));
+    EXPECT_EQ(tag->GetValue(), TVariant(static_cast<std::uint16_t>(7)));
+}
+
+TEST_F(TagTest, NullInversionAndFailValues) {
+    auto tag = Started(varBoolean);
+    EXPECT_TRUE(tag->GetValue().IsNull());
+    EXPECT_EQ(tag->GetValueAsString(), "(Null)");
+    tag->FEnableInverse = true;
+    tag->SetVQT(true, OPC_QUALITY_GOOD, TDateTime(0));
+    EXPECT_EQ(tag->GetValue(), TVariant(false));
+    tag->SetWriteValue(true);
+    EXPECT_EQ(tag->GetWriteValue(), TVariant(false));
+
+    struct Case {
+        std::uint8_t FailAction;
+        TTagAccessType Access;
+        TVarType Type;
+        TVariant Expected;
+    };
+    for (const auto& c : std::vector<Case>{
+             {0, TTagAccessType::atFull, varInteger, TVariant(static_cast<std::int32_t>(9))},
+             {1, TTagAccessType::atFull, varInteger, TVariant(static_cast<std::int32_t>(0))},
+             {1, TTagAccessType::atFull, varOleStr, TVariant("")},
+             {2, TTagAccessType::atFull, varInteger, TVariant::Null()},
+             {2, TTagAccessType::atWrite, varInteger, TVariant(static_cast<std::int32_t>(0))},
+         }) {
+        AppSettings().FailAction = c.FailAction;
+        auto t = Started(c.Type);
+        t->SetAccessType(c.Access);
+        t->SetVQT(9, OPC_QUALITY_GOOD, TDateTime(0));
+        t->SetFailValue();  // good quality: untouched
+        EXPECT_FALSE(t->GetValue().IsNull());
+        t->SetQuality(OPC_QUALITY_COMM_FAILURE);
+        t->SetFailValue();
+        EXPECT_EQ(t->GetValue(), c.Expected) << int(c.FailAction);
+    }
+}
+
+TEST_F(TagTest, ChangeTestsFollowTheNaNAndInfinityRules) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        double First, Second;
+        bool Changed;
+    };
+    for (const auto& c : std::vector<Case>{{nan, nan, false}, {inf, -inf, false}, {nan, 1.5, true}, {1.5, 1.5, false}, {1.5, 2.5, true}}) {
+        auto tag = Started(varDouble);
+        tag->SetVQT(c.First, OPC_QUALITY_GOOD, TDateTime(0));
+        tag->UpdateOnChange();  // the first report after start always happens
+        tag->SetVQT(c.Second, OPC_QUALITY_GOOD, TDateTime(0));
+        EXPECT_EQ(tag->GetValueChanged(), c.Changed) << c.First << " -> " << c.Second;
+    }
+    auto tag = Started(varInteger);
+    tag->SetVQT(5, OPC_QUALITY_GOOD, TDateTime(0));
+    tag->UpdateOnChange();
+    tag->SetQuality(OPC_QUALITY_UNCERTAIN);
+    EXPECT_TRUE(tag->GetValueChanged());  // same value, other quality
+    tag->UpdateOnChange();
+    EXPECT_FALSE(tag->GetValueChanged());
+    tag->FPollFlag = true;  // a forced report
+    EXPECT_TRUE(tag->GetValueChanged());
+    EXPECT_FALSE(tag->GetValueChanged());
+}
+
+TEST_F(TagTest, FanOutRunsEveryConsumerEvenWhenOPCDAThrows) {
+    std::vector<std::string> order;
+    TagHooks().MQTTPublishPeriod = [](int) { return std::optional<std::uint32_t>(0); };
+    TagHooks().MQTTPublish = [&](int, TTag& t) {
+        order.push_back("MQTT");
+        t.FMQTTLastPublishTime = 1;
+        t.FMQTTValue = t.GetValue();
+    };
+    std::vector<TItemValue> pushed;
+    std::vector<std::int32_t> pushedValues;
+    TagHooks().OPCUAUpdateTagValue = [&](const TItemValue& v) {
+        order.push_back("OPCUA");
+        pushed.push_back(v);
+        pushedValues.push_back(v.Value ? *static_cast<const std::int32_t*>(v.Value) : -1);
+    };
+    SetOPCClientsCount(1);
+    SetOPCUAClientsCount(1);
+
+    auto tag = Started(varInteger);
+    tag->FMQTTPublish = true;
+    tag->FMQTTBrokerIndex = 0;
+    tag->FOPCUAHandle = 7;
+    tag->SetUpdateEvent([&](const TVariant&, std::uint16_t, std::uint64_t) {
+        order.push_back("DA");
+        throw Exception("client gone");
+    });
+    tag->SetVQT(42, OPC_QUALITY_GOOD, TDateTime(0));
+    tag->UpdateOnChange();
+    tag->SetVQT(43, OPC_QUALITY_GOOD, TDateTime(0));
+    tag->UpdateOnChange();
+
+    EXPECT_EQ(order, (std::vector<std::string>{"DA", "MQTT", "OPCUA", "DA", "MQTT", "OPCUA"}));
+    EXPECT_EQ(std::count(Capture->Lines.begin(), Capture->Lines.end(), "Сбой в процедуре OnDataChange - Dev.G.T"), 1);
+    ASSERT_EQ(pushed.size(), 2u);
+    EXPECT_EQ(pushed[0].Tag, 7u);
+    EXPECT_EQ(pushed[0].Status, 0u);
+    EXPECT_EQ(pushedValues, (std::vector<std::int32_t>{42, 43}));
+
+    // Same value, worse quality: MQTT is not forced and with period 0 stays quiet; OPC UA gets the
+    // status, and with failaction 2 no value.
+    order.clear();
+    AppSettings().FailAction = 2;
+    tag->SetQuality(OPC_QUALITY_UNCERTAIN);
+    tag->UpdateOnChange();
+    EXPECT_EQ(order, (std::vector<std::string>{"DA", "OPCUA"}));
+    EXPECT_EQ(pushed.back().Status, 0x40000000u);
+    EXPECT_EQ(pushed.back().Value, nullptr);
+}
+
+TEST_F(TagTest, UnsupportedOPCUATypeIsLoggedOnce) {
+    TagHooks().OPCUAUpdateTagValue = [](const TItemValue& v) { EXPECT_EQ(v.Value, nullptr); };
+    SetOPCUAClientsCount(1);
+    auto tag = Started(varCurrency);
+    tag->FOPCUAHandle = 1;
+    tag->SetVQT(1.5, OPC_QUALITY_GOOD, TDateTime(0));
+    tag->CallUpdateOPCUA();
+    tag->CallUpdateOPCUA();
+    EXPECT_EQ(std::count(Capture->Lines.begin(), Capture->Lines.end(), "Unsipported data type: Currency for tag \"Dev.G.T\""), 1);
+}
+
+TEST_F(TagTest, StartValuesOfTheKinds) {
+    TDefaultValueTag def(TVariant("5"), true);
+    def.SetVarType(varInteger);
+    def.Start(nullptr, true);
+    EXPECT_EQ(def.GetValue(), TVariant(static_cast<std::int32_t>(5)));
+    EXPECT_EQ(def.GetQuality(), OPC_QUALITY_GOOD);
+    EXPECT_EQ(def.FReferences.load(), TAG_MANUAL_REFERENCES);
+
+    TDefaultValueTag off(TVariant("5"), false);
+    off.SetVarType(varInteger);
+    off.Start(nullptr, false);
+    EXPECT_TRUE(off.GetValue().IsNull());
+    AppSettings().ZeroValues = true;
+    off.Start(nullptr, false);
+    EXPECT_EQ(off.GetValue(), TVariant(static_cast<std::int32_t>(0)));
+    EXPECT_EQ(off.GetQuality(), OPC_QUALITY_UNCERTAIN);
+
+    THistoryTag history;
+    history.SetVQT(3, 16, TDateTime(1));
+    history.Start(nullptr, false);
+    EXPECT_EQ(history.GetQuality(), 16);
+    EXPECT_TRUE(history.CloneSelf()->FHistory);
+
+    TSimpleTag untyped;
+    untyped.SetVarType(varEmpty);
+    untyped.SetVQT(2.5, 192, TDateTime(0));
+    EXPECT_EQ(untyped.GetVarType(), varDouble);  // takes the value's own type
+    EXPECT_GT(untyped.GetUpdateTime().Value(), 40000.0);
+}
+
+TEST_F(TagTest, AGroupThatIsGoneLeavesNoDanglingReference) {
+    TSimpleTag tag;
+    {
+        TGroupList groups(true);
+        auto* g = new TGroup(true);
+        g->SetName("G");
+        groups.Add(g);
+        tag.SetGroup(g);
+        EXPECT_EQ(tag.GetGroup(), g);
+        groups.Remove(g, true);
+    }
+    EXPECT_EQ(tag.GetGroup(), nullptr);
+    EXPECT_EQ(tag.GetOwnerFullPath(), "");
+}
+
+TEST(OPCWriteSection, TryEnterFailsAtOnceWhileAnotherThreadHoldsIt) {
+    TEvent held, release;
+    std::thread owner([&] {
+        TOPCWriteSectionGuard outer;
+        TOPCWriteSectionGuard inner;  // re-entrant: two leaves
+        held.SetEvent();
+        release.Wait();
+    });
+    held.Wait();
+    EXPECT_FALSE(TryEnterOPCWriteSection());
+    release.SetEvent();
+    owner.join();
+    ASSERT_TRUE(TryEnterOPCWriteSection());
+    LeaveOPCWriteSection();
+}
+
+TEST(Quality, TextsAndStatusCodes) {
+    EXPECT_EQ(QualityToStr(192), "Good limit ok");
+    EXPECT_EQ(QualityToStr(24), "Bad comm failure limit ok");
+    EXPECT_EQ(QualityToStr(0x45), "Uncertain last usable limit low");
+    EXPECT_EQ(QualityToOPCUAStatus(192), 0u);
+    EXPECT_EQ(QualityToOPCUAStatus(64), 0x40000000u);
+    EXPECT_EQ(QualityToOPCUAStatus(0xD8), 0x40000000u);  // good but not 192: its uncertain bit counts
+    EXPECT_EQ(QualityToOPCUAStatus(24), 0x80000000u);
+}
+
+}  // namespace orvik
