@@ -1,5 +1,21 @@
 #include "core/SettingsUnit.h"
 
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+
+#include <fmt/format.h>
+
+#include "foundation/Exceptions.h"
+#include "foundation/FormatsUnit.h"
+#include "foundation/Logs.h"
+#include "foundation/OSUnit.h"
+#include "foundation/XmlUnit.h"
+
 namespace orvik {
 
 TAppSettings& AppSettings() {
@@ -51,6 +67,221 @@ void TAppSettings::Reset() {
     FLastConfig.clear();
     FWineRoot = "Z";
     FConfigSwitchPath.clear();
+}
+
+}  // namespace orvik
+
+// ---- settings.xml, the command line and autorun ----
+
+namespace orvik {
+
+namespace {
+struct TKey {
+    const char* Name;
+    // Parses the text into the setting; raises on a bad text.
+    std::function<void(const std::string&)> Read;
+    std::function<std::string()> Write;
+};
+
+bool ReadBoolText(const std::string& text) {
+    std::string lower = text;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower == "true") return true;
+    if (lower == "false") return false;
+    return StrToFloat(text) != 0;
+}
+
+TKey BoolKey(const char* name, std::atomic<bool>& field) {
+    return {name, [&field](const std::string& t) { field = ReadBoolText(t); },
+            [&field] { return std::string(field.load() ? "-1" : "0"); }};
+}
+
+template <typename T>
+TKey IntKey(const char* name, std::atomic<T>& field) {
+    return {name, [&field](const std::string& t) { field = static_cast<T>(StrToInt(t)); },
+            [&field] { return std::to_string(static_cast<long long>(field.load())); }};
+}
+
+// The keys in file order ("lastconfig" is handled apart: the CONFIG switch decides).
+std::vector<TKey> Keys(TAppSettings& s) {
+    return {
+        BoolKey("enablelogs", s.EnableLogs),
+        IntKey("maxlogsize", s.MaxLogSize),
+        IntKey("diskquota", s.DiskQuota),
+        BoolKey("savepoll", s.SavePoll),
+        BoolKey("savemqtt", s.SaveMQTT),
+        BoolKey("extendmqtt", s.ExtendMQTT),
+        BoolKey("saveopcda", s.SaveOPCDA),
+        BoolKey("saveopcua", s.SaveOPCUA),
+        BoolKey("hideapp", s.HideApp),
+        IntKey("updateperiod", s.UpdatePeriod),
+        BoolKey("checkupdate", s.CheckUpdate),
+        BoolKey("zerovalues", s.ZeroValues),
+        // An 8-bit value: 258 is stored as 2.
+        {"failaction", [&s](const std::string& t) { s.FailAction = static_cast<std::uint8_t>(StrToInt(t) & 0xFF); },
+         [&s] { return std::to_string(s.FailAction.load()); }},
+        BoolKey("senderrors", s.SendErrors),
+        BoolKey("disablewriteinfo", s.DisableWriteInfo),
+        BoolKey("enablechannelswitch", s.EnableChannelSwitch),
+        BoolKey("enableswitchdevicepoll", s.EnableSwitchDevicePoll),
+        BoolKey("waitopcuawrite", s.WaitOPCUAWrite),
+    };
+}
+
+std::string ChildText(const TXmlNode& root, const char* name, bool& present) {
+    const TXmlNode child = root.child(name);
+    present = static_cast<bool>(child);
+    return present ? std::string(child.text().get()) : std::string();
+}
+}  // namespace
+
+bool GetConfigPathFromCommandLine(const std::vector<std::string>& arguments, std::string& path) {
+    for (const auto& arg : arguments) {
+        if (arg.size() < 7 || (arg[0] != '-' && arg[0] != '/')) continue;
+        std::string name = arg.substr(1, 6);
+        for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        if (name != "CONFIG") continue;
+        path = arg.substr(7);
+        if (!path.empty() && path[0] == ':') path.erase(0, 1);
+        return true;
+    }
+    return false;
+}
+
+void CheckForEmbedding(const std::vector<std::string>& arguments) {
+    for (const auto& arg : arguments) {
+        SaveAppLog(arg);
+        std::string lower = arg;
+        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (lower == "-embedding") {
+            SaveAppLog("Запуск через COM интерфейс");
+            AppSettings().StartedByCOM = true;
+        }
+    }
+}
+
+void LoadAppSettings(const std::vector<std::string>& arguments) {
+    TAppSettings& s = AppSettings();
+    std::string configPath;
+    const bool configFound = GetConfigPathFromCommandLine(arguments, configPath);
+    s.ConfigSwitch = configFound;
+    s.SetConfigSwitchPath(configPath);
+    if (configFound) s.SetLastConfig(configPath);
+
+    const std::string file = GetSettingsFilePath();
+    if (::access(file.c_str(), F_OK) != 0) return;
+    TXmlDocument doc;
+    try {
+        LoadXmlDocument(doc, file);
+    } catch (const std::exception& e) {
+        SaveAppLog(fmt::format("Не удалось прочитать настройки программы: {}", e.what()));
+        return;
+    }
+    const TXmlNode root = doc.child("root");
+    if (!root) return;
+    for (auto& key : Keys(s)) {
+        bool present = false;
+        const std::string text = ChildText(root, key.Name, present);
+        if (!present) continue;
+        try {
+            key.Read(text);
+        } catch (const std::exception&) {
+            // One bad key keeps its value; the keys after it still apply.
+            SaveAppLog(fmt::format("Некорректное значение параметра \"{}\" в файле настроек: \"{}\"", key.Name, text));
+        }
+    }
+    if (!configFound) {
+        bool present = false;
+        const std::string last = ChildText(root, "lastconfig", present);
+        if (present) s.SetLastConfig(last);
+    }
+}
+
+void SaveAppSettings() {
+    TAppSettings& s = AppSettings();
+    const std::string file = GetSettingsFilePath();
+    try {
+        TXmlDocument doc;
+        if (::access(file.c_str(), F_OK) == 0) LoadXmlDocument(doc, file);
+        TXmlNode root = doc.child("root");
+        if (!root) root = doc.append_child("root");
+        auto set = [&](const char* name, const std::string& value) { GetChildNode(root, name).text().set(value.c_str()); };
+        if (!s.ConfigSwitch) set("lastconfig", s.GetLastConfig());
+        for (auto& key : Keys(s)) set(key.Name, key.Write());
+        SaveXMlDocumnet(doc, file);
+    } catch (const std::exception& e) {
+        SaveAppLog(fmt::format("Не удалось сохранить настройки программы: {}", e.what()));
+    }
+}
+
+void ApplyLogSettings() {
+    TAppSettings& s = AppSettings();
+    TLogOptions o;
+    o.EnableLogs = s.EnableLogs;
+    o.MaxLogSizeMB = s.MaxLogSize;
+    o.DiskQuotaMB = s.DiskQuota;
+    o.SavePoll = s.SavePoll;
+    o.SaveMQTT = s.SaveMQTT;
+    o.SaveOPCDA = s.SaveOPCDA;
+    o.SaveOPCUA = s.SaveOPCUA;
+    SetLogOptions(o);
+    SetLogsMaxSize(o.MaxLogSizeMB);
+    SetLogsDiskQuotaSize(o.DiskQuotaMB);
+}
+
+std::string AutoRunFilePath(const std::string& name) {
+    const char* xdg = std::getenv("XDG_CONFIG_HOME");
+    std::string base;
+    if (xdg && *xdg) {
+        base = xdg;
+    } else {
+        const char* home = std::getenv("HOME");
+        base = std::string(home ? home : "") + "/.config";
+    }
+    return base + "/autostart/" + name + ".desktop";
+}
+
+bool GetAutoRun(const std::string& name) { return ::access(AutoRunFilePath(name).c_str(), F_OK) == 0; }
+
+std::string DesktopExecQuote(const std::string& programPath) {
+    // Inside a quoted argument `"`, "`", "$" and "\" take a backslash; the string value then
+    // doubles every backslash, and "%" is written "%%" (field codes).
+    std::string quoted = "\"";
+    for (char c : programPath) {
+        if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+        quoted += c;
+    }
+    quoted += '"';
+    std::string value;
+    for (char c : quoted) {
+        if (c == '\\') value += "\\\\";
+        else if (c == '%') value += "%%";
+        else value += c;
+    }
+    return value;
+}
+
+void SetAutorun(bool enable, const std::string& name, const std::string& programPath) {
+    const std::string file = AutoRunFilePath(name);
+    try {
+        if (!enable) {
+            if (::unlink(file.c_str()) != 0 && errno != ENOENT)
+                throw Exception(std::strerror(errno));
+            return;
+        }
+        ForceDirectories(file.substr(0, file.rfind('/')), 0700);
+        std::string text;
+        for (const std::string& line :
+             {std::string("[Desktop Entry]"), "Name=" + name, std::string("Type=Application"), std::string("NoDisplay=false"),
+              "Exec=" + DesktopExecQuote(programPath), std::string("Hidden=false"), std::string("Terminal=false"),
+              std::string("StartupNotify=true"), "StartupWMClass=" + name + ".exe"})
+            text += line + "\n";  // desktop entries are LF-terminated: a CR would end up in the values
+        WriteFileAtomic(file, text, 0644);
+    } catch (const std::exception& e) {
+        const std::string message = fmt::format("Не удалось сохранить настройки автозапуска: {}", e.what());
+        SaveAppLog(message);
+        throw Exception(message);
+    }
 }
 
 }  // namespace orvik

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace orvik {
 
@@ -51,5 +52,28 @@ private:
 };
 
 TAppSettings& AppSettings();
+
+// Reads "settings.xml" of the data folder: each key on its own, a key that does not parse keeps
+// its value (with a log line) and the others still apply. The whole file is optional.
+void LoadAppSettings(const std::vector<std::string>& arguments);
+// Writes the keys into "settings.xml", keeping other elements; "lastconfig" only when the
+// configuration did not come from the command line. Failures are logged.
+void SaveAppSettings();
+// Pushes the log options (limits and kinds) to the log writer.
+void ApplyLogSettings();
+
+// The CONFIG switch: the first argument "-CONFIG" or "/CONFIG" (any case), the path after an
+// optional ":". A bare switch is found with an empty path.
+bool GetConfigPathFromCommandLine(const std::vector<std::string>& arguments, std::string& path);
+// Logs the arguments; "-embedding" marks a start by COM.
+void CheckForEmbedding(const std::vector<std::string>& arguments);
+
+// Autorun: an XDG autostart desktop entry "<name>.desktop" under $XDG_CONFIG_HOME/autostart.
+std::string AutoRunFilePath(const std::string& name);
+bool GetAutoRun(const std::string& name);
+// Raises on failure (after logging it).
+void SetAutorun(bool enable, const std::string& name, const std::string& programPath);
+// The Exec value for a program path, quoted by the desktop-entry rules.
+std::string DesktopExecQuote(const std::string& programPath);
 
 }  // namespace orvik
