@@ -1,0 +1,181 @@
+#include "foundation/PipeProtocol.h"
+
+#include <iconv.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace orvik {
+
+namespace {
+
+// iconv descriptors are not shared between threads: one per thread, made on first use.
+class TUtf16Converter {
+public:
+    TUtf16Converter() : FCd(iconv_open("UTF-16LE", "UTF-8")) {}
+    ~TUtf16Converter() {
+        if (FCd != reinterpret_cast<iconv_t>(-1)) iconv_close(FCd);
+    }
+    std::string Convert(std::string_view text) {
+        if (FCd == reinterpret_cast<iconv_t>(-1)) throw Exception("iconv: UTF-8 to UTF-16LE is not available");
+        iconv(FCd, nullptr, nullptr, nullptr, nullptr);
+        std::string out(text.size() * 2 + 16, '\0');
+        char* in = const_cast<char*>(text.data());
+        size_t inLeft = text.size();
+        char* dst = out.data();
+        size_t outLeft = out.size();
+        while (inLeft > 0) {
+            if (iconv(FCd, &in, &inLeft, &dst, &outLeft) != static_cast<size_t>(-1)) break;
+            if (errno == E2BIG) {
+                const size_t used = out.size() - outLeft;
+                out.resize(out.size() * 2);
+                dst = out.data() + used;
+                outLeft = out.size() - used;
+            } else if (errno == EILSEQ || errno == EINVAL) {
+                // A byte that is not UTF-8 (a text read from a device, say) still leaves a readable line.
+                if (outLeft < 2) {
+                    const size_t used = out.size() - outLeft;
+                    out.resize(out.size() + 16);
+                    dst = out.data() + used;
+                    outLeft = out.size() - used;
+                }
+                *dst++ = '\xFD';
+                *dst++ = '\xFF';
+                outLeft -= 2;
+                ++in;
+                --inLeft;
+                iconv(FCd, nullptr, nullptr, nullptr, nullptr);
+            } else {
+                throw Exception(std::string("iconv: ") + std::strerror(errno));
+            }
+        }
+        out.resize(out.size() - outLeft);
+        return out;
+    }
+
+private:
+    iconv_t FCd;
+};
+
+void PutU16(TPipeBuffer& b, std::size_t at, std::uint16_t v) {
+    b[at] = static_cast<std::uint8_t>(v);
+    b[at + 1] = static_cast<std::uint8_t>(v >> 8);
+}
+
+void PutU32(TPipeBuffer& b, std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+void PutHeader(TPipeBuffer& b, std::uint32_t kind) {
+    PutU32(b, 0, static_cast<std::uint32_t>(b.size()));
+    PutU32(b, 4, kind & 0x00FFFFFF);
+}
+
+// Writes one string record at `at`; returns the offset after it. The buffer is zero-filled, so
+// the terminator is already there.
+std::size_t PutString(TPipeBuffer& b, std::size_t at, const std::string& utf16) {
+    PutU32(b, at, static_cast<std::uint32_t>(utf16.size() + 6));
+    std::memcpy(b.data() + at + 4, utf16.data(), utf16.size());
+    return at + utf16.size() + 6;
+}
+
+}  // namespace
+
+std::string Utf8ToUtf16LE(std::string_view text) {
+    thread_local TUtf16Converter converter;
+    return converter.Convert(text);
+}
+
+TPipeBuffer PrepareVersionMessage() {
+    TPipeBuffer b(kPipeVersionSize, 0);
+    PutHeader(b, pmVersion);
+    PutU16(b, 8, kPipeProtocolVersion);
+    return b;
+}
+
+TPipeBuffer PrepareSourcesMessage(std::string_view xmlText) {
+    try {
+        const std::string text = Utf8ToUtf16LE(xmlText);
+        TPipeBuffer b(kPipeHeaderSize + text.size() + 6, 0);
+        PutHeader(b, pmSources);
+        PutString(b, kPipeHeaderSize, text);
+        return b;
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+TPipeBuffer PrepareLogMessage(const ILogRecord& record) {
+    try {
+        const std::string name = Utf8ToUtf16LE(record.GetSourceName());
+        const std::string text = Utf8ToUtf16LE(record.GetLogString());
+        TPipeBuffer b(kPipeInfoSize + name.size() + 6 + text.size() + 6, 0);
+        PutHeader(b, pmLogMessage);
+        const double stamp = record.GetLogTime().Value();
+        std::uint64_t bits;
+        static_assert(sizeof(bits) == sizeof(stamp));
+        std::memcpy(&bits, &stamp, sizeof(bits));
+        for (int i = 0; i < 8; ++i) b[8 + i] = static_cast<std::uint8_t>(bits >> (8 * i));
+        PutU32(b, 16, record.GetSourceCode());
+        PutString(b, PutString(b, kPipeInfoSize, name), text);
+        return b;
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+// ---- Protocol server --------------------------------------------------------------------------
+
+TPipeProtocolServer::TPipeProtocolServer(IDispatcher* dispatcher)
+    : FPipeServer(std::make_unique<TPipeServer>(dispatcher)) {
+    FPipeServer->SetPipeName(kLogsPipeName);
+    FPipeServer->OnPipeConnect = [this](TPipeServer*, TPipeHandle pipe) { OnPipeConnect(pipe); };
+    FPipeServer->OnPipeDisconnect = [this](TPipeServer*, TPipeHandle pipe) { OnPipeDisconnect(pipe); };
+    FPipeServer->OnPipeMessage = [this](TPipeServer*, TPipeHandle pipe, TPipeStream&) { OnPipeMessage(pipe); };
+}
+
+TPipeProtocolServer::~TPipeProtocolServer() { FPipeServer->SetActive(false); }
+
+void TPipeProtocolServer::Start() { FPipeServer->SetActive(true); }
+
+bool TPipeProtocolServer::SendVersion(TPipeHandle pipe) { return SendData(pipe, PrepareVersionMessage()); }
+
+bool TPipeProtocolServer::SendSources(TPipeHandle) { return false; }
+
+bool TPipeProtocolServer::SendData(TPipeHandle pipe, const void* buffer, std::size_t count) {
+    return FPipeServer->Write(pipe, buffer, count);
+}
+
+void TPipeProtocolServer::OnPipeConnect(TPipeHandle pipe) {
+    if (!SendVersion(pipe) || !SendSources(pipe)) return;
+    auto guard = Lock();
+    FPipesClients.push_back(pipe);
+}
+
+void TPipeProtocolServer::OnPipeDisconnect(TPipeHandle pipe) {
+    auto guard = Lock();
+    std::erase(FPipesClients, pipe);
+}
+
+void TPipeProtocolServer::OnPipeMessage(TPipeHandle pipe) { FPipeServer->Disconnect(pipe); }
+
+// ---- Consumer ---------------------------------------------------------------------------------
+
+void TPipeLogsConsumer::AddLog(const ILogRecordPtr& record) {
+    if (!record) return;
+    std::lock_guard g(FLock);
+    if (!FPipeServer) return;
+    auto guard = FPipeServer->Lock();
+    const auto& clients = FPipeServer->GetClients();
+    if (clients.empty()) return;
+    const TPipeBuffer message = PrepareLogMessage(*record);
+    if (message.empty()) return;
+    for (TPipeHandle pipe : clients) FPipeServer->SendData(pipe, message);
+}
+
+void TPipeLogsConsumer::Detach() {
+    std::lock_guard g(FLock);
+    FPipeServer = nullptr;
+}
+
+}  // namespace orvik

@@ -1,0 +1,348 @@
+#pragma once
+// The log socket's transport: a Unix-domain SOCK_SEQPACKET socket in the data folder (message mode),
+// a write queue per connection, the framing that carries messages larger than one packet, and the
+// server that accepts any number of clients and reports their events on the main thread through the
+// dispatcher.
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+#include "foundation/Dispatcher.h"
+#include "foundation/Exceptions.h"
+#include "foundation/ThreadUnit.h"
+
+namespace orvik {
+
+class EPipeException : public Exception {
+public:
+    using Exception::Exception;
+};
+
+inline constexpr const char* kPipeDefaultName = "pipeperver";
+inline constexpr const char* kInvalidPipeName = "Invalid pipe name specified!";
+inline constexpr const char* kPipeActiveChange = "Cannot change property while server is active!";
+
+// Data bytes one packet carries; writes of kPipeMultiPacketSize bytes or more travel in chunks.
+inline constexpr std::size_t kPipeChunkSize = 65534;
+inline constexpr std::size_t kPipeMultiPacketSize = 65535;
+inline constexpr std::size_t kPipeControlPacketSize = 16;
+// What a reader joins from chunks at most; a bigger message is dropped, never grown without end.
+inline constexpr std::size_t kPipeMaxMessageSize = 64u << 20;
+
+// The socket's path for a pipe name: "<data folder>/<name>".
+std::string PipePath(const std::string& pipeName);
+
+// ---- Control packets --------------------------------------------------------------------------
+
+enum class TPipeControl { None, Start, End, Other };
+
+// 16, "MAGC", "STMB" or "ETMB", "MAGC".
+std::vector<std::uint8_t> MakeControlPacket(TPipeControl kind);
+// None for data; Start, End or Other for a packet of exactly 16 bytes holding 16 and the magic.
+TPipeControl GetControlPacket(std::span<const std::uint8_t> packet);
+
+// ---- Queue ------------------------------------------------------------------------------------
+
+// One queued write; owns its copy of the bytes.
+struct TPipeWrite {
+    std::vector<std::uint8_t> Buffer;
+    std::size_t GetCount() const { return Buffer.size(); }
+};
+using TPipeWritePtr = std::unique_ptr<TPipeWrite>;
+
+TPipeWritePtr AllocPipeWrite(const void* buffer, std::size_t count);
+TPipeWritePtr AllocPipeWriteWithPrefix(const void* prefix, std::size_t prefixCount, const void* buffer,
+                                       std::size_t count);
+
+// A manual-reset event that poll() can wait on (an eventfd readable exactly while set).
+class TPollEvent {
+public:
+    TPollEvent();  // not set; raises EPipeException when the eventfd cannot be made
+    TPollEvent(const TPollEvent&) = delete;
+    TPollEvent& operator=(const TPollEvent&) = delete;
+    ~TPollEvent();
+    void SetEvent();
+    void ResetEvent();
+    bool IsSet() const;
+    int GetHandle() const { return FFd; }
+
+private:
+    int FFd = -1;
+    mutable std::mutex FLock;
+    bool FSet = false;
+};
+
+// Writes of one connection, oldest first. Any thread enqueues; the connection's thread dequeues.
+class TWriteQueue {
+public:
+    TWriteQueue();
+    TWriteQueue(const TWriteQueue&) = delete;
+    TWriteQueue& operator=(const TWriteQueue&) = delete;
+    ~TWriteQueue();
+
+    // A write below kPipeMultiPacketSize bytes is one node; a larger one becomes start packet,
+    // chunks and end packet, with nothing of other writers in between. A null write is ignored.
+    void Enqueue(TPipeWritePtr write);
+    void EnqueueStartPacket();
+    void EnqueueEndPacket();
+    TPipeWritePtr Dequeue();  // null when empty
+    void Clear();
+    bool GetEmpty() const;
+    // Bytes queued, each node counted with its overhead (28, or 12 without data); for information.
+    std::size_t GetDataSize() const;
+    static std::size_t NodeSize(const TPipeWrite* write);
+
+    // Set exactly while something is queued (poll it for POLLIN).
+    const TPollEvent& GetDataEvent() const { return FDataEv; }
+    // Set exactly while nothing is queued.
+    TEvent& GetEmptyEvent() { return FEmptyEv; }
+    // Held by a writer that puts several writes in a row (the lock is re-entrant).
+    [[nodiscard]] ICritSection Lock() { return EnterLinkCriticalSection(FMutex); }
+
+private:
+    void EnqueueMultiPacket(TPipeWritePtr write);
+    void EnqueueControlPacket(TPipeControl kind);
+    void Append(TPipeWritePtr write);
+    void UpdateState();
+
+    mutable TCriticalSection FMutex;
+    std::deque<TPipeWritePtr> FList;
+    TPollEvent FDataEv;
+    TEvent FEmptyEv{true, true};
+    std::size_t FDataSize = 0;
+};
+
+// ---- Streams and reassembly -------------------------------------------------------------------
+
+// A received message: in memory, or spooled to an unnamed temporary file. Read-only for its owner.
+class TPipeStream {
+public:
+    // In memory.
+    TPipeStream() = default;
+    TPipeStream(const TPipeStream&) = delete;
+    TPipeStream& operator=(const TPipeStream&) = delete;
+    ~TPipeStream();
+
+    // Backed by a new unnamed temporary file (falls back to memory when none can be made).
+    static std::unique_ptr<TPipeStream> CreateTempBacking();
+    bool IsFileBacked() const { return FHandle >= 0; }
+
+    std::size_t GetSize() const { return FSize; }
+    std::size_t GetPosition() const { return FPosition; }
+    void SetPosition(std::size_t position);
+    // Appends at the end; raises EPipeException when the file cannot be written.
+    void Append(const void* data, std::size_t count);
+    // Reads from the position on; returns the bytes read.
+    std::size_t Read(void* data, std::size_t count);
+    std::vector<std::uint8_t> ReadAll();
+    void Clear();
+
+    // The memory buffer (in-memory streams only), so a reader can receive into it.
+    std::vector<std::uint8_t>& Memory() { return FMemory; }
+    void SetSize(std::size_t size);  // in-memory streams only
+
+private:
+    void Reserve(std::size_t size);
+    std::vector<std::uint8_t> FMemory;
+    int FHandle = -1;
+    std::size_t FSize = 0;
+    std::size_t FPosition = 0;
+};
+
+// Joins chunked messages on the reading side. Feed each received packet; a complete message
+// comes back through the handler (valid during the call only).
+class TPipeReassembler {
+public:
+    explicit TPipeReassembler(std::size_t maxMessageSize = kPipeMaxMessageSize) : FMaxSize(maxMessageSize) {}
+    using TOnMessage = std::function<void(TPipeStream& message)>;
+    // The packet is in `packet` (rewound and handed over when it is a message of its own).
+    void Feed(TPipeStream& packet, const TOnMessage& onMessage);
+    bool InMultiMessage() const { return FMulti != nullptr || FDiscarding; }
+
+private:
+    std::size_t FMaxSize;
+    std::unique_ptr<TPipeStream> FMulti;
+    bool FDiscarding = false;  // the message in progress went over the limit: drop until its end
+};
+
+// ---- Connection thread ------------------------------------------------------------------------
+
+// Identifies a connection for its whole life; never reused within a process (descriptors are).
+using TPipeHandle = std::uint64_t;
+
+enum TPipeContext { pcListener, pcWorker };
+
+class TPipeThread;
+
+// What a connection thread reports; called on the connection thread itself.
+class IPipeThreadOwner {
+public:
+    virtual ~IPipeThreadOwner() = default;
+    virtual void PipeConnected(TPipeHandle pipe) = 0;  // server side, before any read
+    virtual void PipeMessage(TPipeHandle pipe, TPipeStream& message) = 0;
+    virtual void PipeSent(TPipeHandle pipe, std::size_t size) = 0;
+    virtual void PipeError(TPipeHandle pipe, int errorCode) = 0;
+    // Last call of the thread; the thread object may be joined and freed after it returns.
+    virtual void PipeThreadDone(TPipeThread* thread) = 0;
+};
+
+// One connection: waits on its socket, its queue and its kill event; sends queued writes one
+// packet at a time and reads packets (sized with MSG_PEEK|MSG_TRUNC, so none is ever cut).
+class TPipeThread : public TThreadEx {
+public:
+    // Takes the socket (non-blocking, close-on-exec) and closes it when it ends.
+    TPipeThread(IPipeThreadOwner& owner, TPipeHandle pipe, int socket, bool server,
+                std::shared_ptr<TPollEvent> killEvent, std::shared_ptr<TWriteQueue> writeQueue,
+                std::size_t maxMessageSize = kPipeMaxMessageSize);
+    ~TPipeThread() override;
+    TPipeHandle GetPipe() const { return FPipe; }
+
+protected:
+    void Execute() override;
+
+private:
+    enum class TStep { Continue, Closed, Failed };
+    TStep ReadMessages();
+    TStep WritePending();
+    void Run();
+
+    IPipeThreadOwner& FOwner;
+    const TPipeHandle FPipe;
+    int FSocket;
+    const bool FServer;
+    std::shared_ptr<TPollEvent> FKillEv;
+    std::shared_ptr<TWriteQueue> FWriteQueue;
+    TPipeReassembler FReassembler;
+    TPipeStream FRcvStream;
+    TPipeWritePtr FPendingWrite;
+    int FErrorCode = 0;
+};
+
+// ---- Server -----------------------------------------------------------------------------------
+
+// Live listener and connection threads of a server.
+class TThreadCounter {
+public:
+    void Increment() { ++FCount; }
+    void Decrement();  // never below 0
+    int GetCount() const { return FCount.load(); }
+    bool IsEmpty() const { return FCount.load() == 0; }
+
+private:
+    std::atomic<int> FCount{0};
+};
+
+class TPipeListenThread;
+
+// Listens on "<data folder>/<pipe name>" and serves every client that connects. Owner events run
+// on the dispatcher's main thread, which must keep pumping while the server exists. Only the
+// server's own user, root and members of the socket's group may connect (socket mode 0660 and a
+// peer-credential check); a live socket of another server is never taken over.
+class TPipeServer : private IPipeThreadOwner {
+public:
+    using TOnPipe = std::function<void(TPipeServer* sender, TPipeHandle pipe)>;
+    using TOnPipeMessage = std::function<void(TPipeServer* sender, TPipeHandle pipe, TPipeStream& stream)>;
+    using TOnPipeSent = std::function<void(TPipeServer* sender, TPipeHandle pipe, std::size_t size)>;
+    using TOnPipeError =
+        std::function<void(TPipeServer* sender, TPipeHandle pipe, TPipeContext context, int errorCode)>;
+
+    // The dispatcher defaults to MainDispatcher(); there must be one.
+    explicit TPipeServer(IDispatcher* dispatcher = nullptr);
+    TPipeServer(const TPipeServer&) = delete;
+    TPipeServer& operator=(const TPipeServer&) = delete;
+    // Never from one of the server's own event handlers.
+    ~TPipeServer() override;
+
+    const std::string& GetPipeName() const { return FPipeName; }
+    void SetPipeName(const std::string& name);
+    std::string GetPipePath() const { return PipePath(FPipeName); }
+    bool GetActive() const { return FActive.load(); }
+    // Raises EPipeException when the socket cannot be made or another live server holds it.
+    void SetActive(bool value);
+
+    // Events; set them before activating.
+    TOnPipe OnPipeConnect;
+    TOnPipe OnPipeDisconnect;
+    TOnPipeMessage OnPipeMessage;
+    TOnPipeSent OnPipeSent;
+    TOnPipeError OnPipeError;
+
+    // Queue a copy of the bytes for one client; false (nothing queued) when it is not a client.
+    // Any thread; never blocks on the socket.
+    bool Write(TPipeHandle pipe, const void* buffer, std::size_t count);
+    bool Write(TPipeHandle pipe, const void* prefix, std::size_t prefixCount, const void* buffer,
+               std::size_t count);
+    // Every client, last to first; stops at the first failure.
+    bool Broadcast(const void* buffer, std::size_t count);
+    bool Broadcast(const void* prefix, std::size_t prefixCount, const void* buffer, std::size_t count);
+    // The stream's content from position 0, always framed as a multi-packet message.
+    bool SendStream(TPipeHandle pipe, TPipeStream* stream);
+    // Ends one connection, or every connection with pipe 0; false for an unknown pipe.
+    bool Disconnect(TPipeHandle pipe);
+
+    TPipeHandle GetClient(std::size_t index) const;  // 0 past the end
+    std::size_t GetClientCount() const;
+    void SetMaxMessageSize(std::size_t size) { FMaxMessageSize = size; }
+
+private:
+    struct TClientRecord {
+        TPipeHandle Pipe = 0;
+        std::shared_ptr<TPollEvent> KillEv;
+        std::shared_ptr<TWriteQueue> Queue;
+    };
+    friend class TPipeListenThread;
+
+    void DoStartup();
+    void DoShutdown();
+    void StopAll();
+    void OpenListenSocket();
+    void CloseListenSocket();
+    void ReapThreads(bool all);
+    std::shared_ptr<TWriteQueue> FindQueue(TPipeHandle pipe) const;
+
+    // Run on the main thread.
+    void AddWorkerThread(int socket);
+    void RemoveClient(TPipeHandle pipe);
+    void RemoveListenerThread();
+    template <typename F>
+    void SendToMain(F&& call);
+
+    // Connection-thread reports, handed on to the main thread.
+    void PipeConnected(TPipeHandle pipe) override;
+    void PipeMessage(TPipeHandle pipe, TPipeStream& message) override;
+    void PipeSent(TPipeHandle pipe, std::size_t size) override;
+    void PipeError(TPipeHandle pipe, int errorCode) override;
+    void PipeThreadDone(TPipeThread* thread) override;
+    void ListenerError(int errorCode);
+    bool AcceptPeer(int socket) const;
+
+    IDispatcher* FDispatcher;
+    std::string FPipeName = kPipeDefaultName;
+    std::atomic<bool> FActive{false};
+    bool FInShutDown = false;
+    bool FDestroying = false;
+    int FInSentMessage = 0;                        // main thread only: depth of handlers running
+    std::shared_ptr<bool> FAlive = std::make_shared<bool>(true);  // guards posted calls
+    std::shared_ptr<TPollEvent> FKillEv;
+    int FListenSocket = -1;
+    dev_t FSocketDev = 0;                          // identity of the socket file we made
+    ino_t FSocketIno = 0;
+    gid_t FSocketGroup = 0;
+    std::size_t FMaxMessageSize = kPipeMaxMessageSize;
+
+    mutable std::mutex FClientsLock;               // guards FClients; writers search it
+    std::vector<TClientRecord> FClients;
+    TThreadCounter FThreadCount;
+    std::unique_ptr<TPipeListenThread> FListener;   // main thread only
+    std::vector<std::unique_ptr<TPipeThread>> FThreads;  // main thread only
+};
+
+}  // namespace orvik
