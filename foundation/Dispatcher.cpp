@@ -46,6 +46,9 @@ bool TPlainDispatcher::Send(std::function<void()> call) {
     // Marks the send finished when the queued call is destroyed: after it ran, or unrun when the
     // loop is gone, so a sender never waits for ever.
     struct TFinisher {
+        explicit TFinisher(std::shared_ptr<TState> state) : State(std::move(state)) {}
+        TFinisher(const TFinisher&) = delete;
+        TFinisher& operator=(const TFinisher&) = delete;
         std::shared_ptr<TState> State;
         ~TFinisher() {
             std::lock_guard g(State->Lock);
@@ -54,7 +57,7 @@ bool TPlainDispatcher::Send(std::function<void()> call) {
         }
     };
     auto state = std::make_shared<TState>();
-    auto finisher = std::make_shared<TFinisher>(TFinisher{state});
+    auto finisher = std::make_shared<TFinisher>(state);
     auto wrapped = [state, finisher, call = std::move(call)] {
         try {
             call();

@@ -18,13 +18,14 @@ TEST(PlainDispatcher, SendRunsOnTheLoopThreadAndPostKeepsOrder) {
         loop.Post([&] { order.push_back(1); });
         loop.Post([&] { order.push_back(2); });
         EXPECT_FALSE(loop.IsMainThread());
-        loop.Send([&] { order.push_back(3); });
+        EXPECT_TRUE(loop.Send([&] { order.push_back(3); }));
+        order.push_back(4);  // Send waited for the call: 3 is in before this
         loop.Quit();
     });
     loop.Run();
     worker.join();
     EXPECT_EQ(loopThread, std::this_thread::get_id());
-    EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+    EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 4}));
     EXPECT_FALSE(loop.Post([] {}));
     EXPECT_FALSE(loop.Send([] {}));  // after the loop quit: failure, not a hang
 }
