@@ -1,0 +1,242 @@
+#include "core/Blocks.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "core/CSVUnit.h"
+#include "foundation/AuxilFunctions.h"
+#include "foundation/Exceptions.h"
+#include "foundation/FormatsUnit.h"
+
+namespace orvik {
+
+namespace {
+// Unsigned 32-bit settings. A negative number wraps as it always has, so "-1" reads as the largest
+// value ("no period"); text that is no number, or a number beyond 32 bits, is a conversion error.
+std::uint32_t StrToCardinal(const std::string& text) {
+    const long long v = StrToInt64(text);
+    if (v < std::numeric_limits<std::int32_t>::min() || v > std::numeric_limits<std::uint32_t>::max())
+        throw EConvertError(fmt::format("'{}' is not a valid integer value", text));
+    return static_cast<std::uint32_t>(v);
+}
+
+std::uint32_t ReadCardinal(const TXmlNode& node, const char* key, std::uint32_t def) {
+    if (!node || !node.attribute(key)) return def;
+    return StrToCardinal(GetAttributeValue(node, key));
+}
+
+bool ReadBool(const TXmlNode& node, const char* key, bool def) {
+    if (!node || !node.attribute(key)) return def;
+    return CSVStrToBool(GetAttributeValue(node, key));
+}
+
+// Kept out of line: GCC 12 inlining the integer constructor of TVariant warns of a spurious
+// uninitialised read.
+[[gnu::noinline]] TVariant CardinalVariant(std::uint32_t value) {
+    return TVariant(value);
+}
+
+void CheckSlot(int index) {
+    if (index < 0 || index > 1) throw Exception(fmt::format("Block channel slot out of range: {}", index));
+}
+}  // namespace
+
+// ---- TBlock ----
+
+TBlock::TBlock() = default;
+
+void TBlock::Assign(const TBlock& source) {
+    if (&source == this) return;
+    FName = source.FName;
+    FPeriod = source.FPeriod;
+    FEnableConfig = source.FEnableConfig;
+    FTryCount = source.FTryCount;
+    FTryDelay = source.FTryDelay;
+    FEnableOPC = source.FEnableOPC;
+}
+
+std::size_t TBlock::GetWriteBuff(std::span<std::uint8_t> data) const {
+    const std::size_t n = std::min<std::size_t>(data.size(), FWriteBuffSize);
+    std::copy_n(FWriteBuff.begin(), n, data.begin());
+    return n;
+}
+
+std::span<const std::uint8_t> TBlock::GetWriteBuffPointer() const {
+    if (FWriteBuff.empty()) return {};
+    return std::span<const std::uint8_t>(FWriteBuff.data(), FWriteBuffSize);
+}
+
+void TBlock::SetWriteBuff(std::span<const std::uint8_t> data) {
+    if (FWriteBuff.size() < data.size()) {
+        std::vector<std::uint8_t> grown(data.size(), 0);
+        FWriteBuff.swap(grown);
+    }
+    std::copy(data.begin(), data.end(), FWriteBuff.begin());
+    FWriteBuffSize = static_cast<std::uint32_t>(data.size());
+}
+
+bool TBlock::GetBlockDataFormCSV(const std::string& field, const std::string& value) {
+    if (field == "name")
+        FName = value;
+    else if (field == "period")
+        FPeriod[0] = StrToCardinal(value);
+    else if (field == "rperiod")
+        FPeriod[1] = StrToCardinal(value);
+    else if (field == "enable")
+        FEnableConfig = CSVStrToBool(value);
+    else if (field == "trycount")
+        FTryCount = StrToCardinal(value);
+    else if (field == "trydelay")
+        FTryDelay = StrToCardinal(value);
+    else if (field == "enableopc")
+        FEnableOPC = CSVStrToBool(value);
+    else
+        return false;
+    return true;
+}
+
+void TBlock::ProcessCSVData(const std::vector<std::string>& fields, const std::vector<std::string>& values) {
+    const std::size_t n = std::min(fields.size(), values.size());
+    for (std::size_t i = 0; i < n; ++i) GetBlockDataFormCSV(fields[i], values[i]);
+}
+
+std::string TBlock::MakeCSVExportString() {
+    return AddQuotes(FName) + ";" + MakeString(FPeriod[0]) + ";" + MakeString(FPeriod[1]) + ";" +
+           MakeString(FEnableConfig) + ";" + MakeString(FTryCount) + ";" + MakeString(FTryDelay) + ";" +
+           MakeString(FEnableOPC);
+}
+
+void TBlock::SaveSettings(INode& writer) {
+    const auto number = [&writer](const char* key, std::uint32_t value) {
+        writer.AppendNumber(key, CardinalVariant(value));
+    };
+    writer.AppendString("name", FName);
+    number("period", FPeriod[0]);
+    number("rperiod", FPeriod[1]);
+    writer.AppendNumber("enable", TVariant(FEnableConfig));
+    number("trycount", FTryCount);
+    number("trydelay", FTryDelay);
+    writer.AppendBool("enableopc", FEnableOPC);
+}
+
+void TBlock::LoadSettings(const TXmlNode& node) {
+    FName = GetAttributeValue(node, "name", "");
+    FPeriod[0] = ReadCardinal(node, "period", 1000);
+    FPeriod[1] = ReadCardinal(node, "rperiod", 1000);
+    FEnableConfig = ReadBool(node, "enable", true);
+    FTryCount = ReadCardinal(node, "trycount", 3);
+    // Saved blocks without the key predate it and expect a pause after a failure.
+    FTryDelay = ReadCardinal(node, "trydelay", 10);
+    FEnableOPC = ReadBool(node, "enableopc", false);
+}
+
+std::uint32_t TBlock::GetPeriod(int index) const {
+    CheckSlot(index);
+    return FPeriod[static_cast<std::size_t>(index)];
+}
+
+void TBlock::SetPeriod(int index, std::uint32_t value) {
+    CheckSlot(index);
+    FPeriod[static_cast<std::size_t>(index)] = value;
+}
+
+void TBlock::Start() {
+    FLastPollTime = 0;
+    FFail = false;
+    FQuality = 64;
+    FTryCounter = 0;
+    FEnable = FEnableConfig;
+    CheckPollOnce();
+}
+
+void TBlock::CheckPollOnce() {
+    FPolledOnce = false;
+    const std::size_t count = FTags.GetCount();
+    bool all = count > 0;
+    for (std::size_t i = 0; all && i < count; ++i) {
+        const TTag* tag = FTags.GetItem(static_cast<long>(i));
+        all = tag != nullptr && tag->FPollOnce;
+    }
+    FPollOnce = all;
+}
+
+void TBlock::AddTag(TTag* tag) {
+    FTags.Add(tag);
+}
+
+void TBlock::EnableImmediateRun() {
+    SetEnable(true);
+    FPolledOnce = false;
+    FLastPollTime = 0;
+    FFail = false;
+}
+
+std::int64_t TBlock::GetExecuteTime(int index) const {
+    if (index < 0 || index >= 2 || !GetEnable() || FPolledOnce) return BlockNeverDue;
+    if (FFail) return FLastPollTime + static_cast<std::int64_t>(FTryDelay);
+    return FLastPollTime + static_cast<std::int64_t>(GetPeriod(index));
+}
+
+void TBlock::SetFailedState(std::uint16_t quality) {
+    FQuality = quality;
+    FLastPollTime = static_cast<std::int64_t>(NowAsInt64());
+    FPolledOnce = false;
+    FFail = true;
+    FTryCounter = 0;
+}
+
+void TBlock::SetNullToAllTags() {
+    const std::size_t count = FTags.GetCount();
+    for (std::size_t i = 0; i < count; ++i)
+        if (TTag* tag = FTags.GetItem(static_cast<long>(i))) tag->SetValue(TVariant::Null());
+}
+
+// ---- TBlocksList ----
+
+long TBlocksList::Add(TBlock* block) {
+    if (block->FName.empty()) {
+        for (unsigned n = 1;; ++n) {
+            std::string name = SBlockDefaultName + std::to_string(n);
+            if (FindBlockByName(name) < 0) {
+                block->FName = std::move(name);
+                break;
+            }
+        }
+    }
+    return static_cast<long>(FBlocks.Add(block));
+}
+
+void TBlocksList::Insert(long index, TBlock* block) {
+    FBlocks.Insert(static_cast<std::size_t>(std::max(0L, index)), block);
+}
+
+void TBlocksList::Delete(long index) {
+    if (index >= 0) FBlocks.Delete(static_cast<std::size_t>(index));
+}
+
+void TBlocksList::Remove(TBlock* block) {
+    FBlocks.Remove(block);
+}
+
+TBlock* TBlocksList::GetItem(long index) const {
+    return index < 0 ? nullptr : FBlocks.GetItem(static_cast<std::size_t>(index));
+}
+
+long TBlocksList::FindBlockByName(const std::string& name) const {
+    long i = 0;
+    for (const TBlock* block : FBlocks) {
+        if (block->FName == name) return i;
+        ++i;
+    }
+    return -1;
+}
+
+void TBlocksList::FillList(const TBlocksList& other) {
+    // The blocks stay owned where they are; a second owner would free them twice.
+    if (GetOwnsObjects()) throw Exception("FillList: the target block list owns its blocks");
+    for (TBlock* block : other)
+        if (!block->FTemporary) FBlocks.Add(block);
+}
+
+}  // namespace orvik
