@@ -151,12 +151,12 @@ TMD5Digest MD5Stream(std::istream& stream) {
     stream.seekg(0, std::ios::beg);
     TMD5Context context;
     MD5Init(context);
-    char piece[4096];
+    char chunk[4096];
     while (stream) {
-        stream.read(piece, sizeof piece);
+        stream.read(chunk, sizeof chunk);
         const std::streamsize n = stream.gcount();
         if (n <= 0) break;
-        MD5Update(context, piece, static_cast<std::size_t>(n));
+        MD5Update(context, chunk, static_cast<std::size_t>(n));
     }
     stream.clear();
     if (saved != std::istream::pos_type(-1)) stream.seekg(saved);

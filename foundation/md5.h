@@ -29,7 +29,7 @@ TMD5Digest MD5Buffer(std::span<const std::uint8_t> data);
 TMD5Digest MD5String(std::string_view text);
 // Of the string's bytes as they are.
 TMD5Digest MD5AnsiString(std::string_view text);
-// Of the stream's whole content from its start, read in pieces of 4096 bytes; the stream's read
+// Of the stream's whole content from its start, read in chunks of 4096 bytes; the stream's read
 // position is restored afterwards.
 TMD5Digest MD5Stream(std::istream& stream);
 

@@ -35,17 +35,17 @@ TEST(MD5, AgreesWithSystemTool) {
     EXPECT_EQ(out.substr(0, 32), digest);
 }
 
-TEST(MD5, PiecewiseUpdatesAndStreamsGiveTheWholeDigest) {
+TEST(MD5, ChunkedUpdatesAndStreamsGiveTheWholeDigest) {
     std::string data;
     for (int i = 0; i < 10000; ++i) data += static_cast<char>(i * 7 + i / 13);
     const TMD5Digest whole = MD5Buffer(data.data(), data.size());
-    // Pieces that start, fill and straddle the 64-byte block buffer.
-    for (const std::size_t piece : {1u, 55u, 63u, 64u, 65u, 4097u}) {
+    // Chunks that start, fill and straddle the 64-byte block buffer.
+    for (const std::size_t chunk : {1u, 55u, 63u, 64u, 65u, 4097u}) {
         TMD5Context context;
         MD5Init(context);
-        for (std::size_t off = 0; off < data.size(); off += piece)
-            MD5Update(context, data.data() + off, std::min(piece, data.size() - off));
-        EXPECT_TRUE(MD5DigestCompare(MD5Final(context), whole)) << piece;
+        for (std::size_t off = 0; off < data.size(); off += chunk)
+            MD5Update(context, data.data() + off, std::min(chunk, data.size() - off));
+        EXPECT_TRUE(MD5DigestCompare(MD5Final(context), whole)) << chunk;
     }
     // A stream is hashed from its start whatever its position, and the position is kept.
     std::istringstream stream(data);
