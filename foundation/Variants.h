@@ -94,12 +94,7 @@ public:
     // int64 20, uint64 21.
     template <typename T>
     requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>) TVariant(T value)
-        : FType(IntegerCode<T>()) {
-        if constexpr (std::is_signed_v<T>)
-            FValue = static_cast<std::int64_t>(value);
-        else
-            FValue = static_cast<std::uint64_t>(value);
-    }
+        : FType(IntegerCode<T>()), FValue(Widen(value)) {}
     TVariant(float value) : FType(varSingle), FValue(static_cast<double>(value)) {}
     TVariant(double value) : FType(varDouble), FValue(value) {}
     TVariant(Currency value) : FType(varCurrency), FValue(value) {}
@@ -139,6 +134,14 @@ private:
     template <typename T>
     TVariant(TVarType type, T&& value) : FType(type), FValue(std::forward<T>(value)) {}
 
+    // Built in the initialiser list: GCC 12 warns falsely about an assignment in the body.
+    template <typename T>
+    static TStorage Widen(T value) {
+        if constexpr (std::is_signed_v<T>)
+            return TStorage(std::in_place_type<std::int64_t>, static_cast<std::int64_t>(value));
+        else
+            return TStorage(std::in_place_type<std::uint64_t>, static_cast<std::uint64_t>(value));
+    }
     template <typename T>
     static constexpr TVarType IntegerCode() {
         constexpr bool s = std::is_signed_v<T>;
