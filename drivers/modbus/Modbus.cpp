@@ -1,0 +1,137 @@
+#include "drivers/modbus/Modbus.h"
+
+#include <array>
+#include <atomic>
+
+#include "foundation/AuxilFunctions.h"
+#include "foundation/Exceptions.h"
+
+namespace orvik {
+
+namespace {
+// The two byte tables of the table-driven Modbus CRC ("high" and "low" bytes of the reflected
+// 0xA001 remainder of each index), computed once at compile time.
+struct TCrcTables {
+    std::array<std::uint8_t, 256> Hi{}, Lo{};
+};
+constexpr TCrcTables MakeCrcTables() {
+    TCrcTables t;
+    for (unsigned i = 0; i < 256; ++i) {
+        unsigned crc = i;
+        for (int k = 0; k < 8; ++k) crc = (crc & 1) ? (crc >> 1) ^ 0xA001u : crc >> 1;
+        t.Hi[i] = static_cast<std::uint8_t>(crc & 0xFF);
+        t.Lo[i] = static_cast<std::uint8_t>(crc >> 8);
+    }
+    return t;
+}
+constexpr TCrcTables CrcTables = MakeCrcTables();
+static_assert(CrcTables.Hi[1] == 0xC1 && CrcTables.Lo[1] == 0xC0);
+
+struct TCrcState {
+    std::uint8_t X = 0xFF, Y = 0xFF;
+    void Add(std::uint8_t b) {
+        const std::uint8_t i = b ^ X;
+        X = Y ^ CrcTables.Hi[i];
+        Y = CrcTables.Lo[i];
+    }
+    std::uint16_t Value() const { return static_cast<std::uint16_t>(Y * 256 + X); }
+};
+
+std::atomic<std::uint32_t> ModbusTCPCounter{0};
+
+struct TErrorText {
+    std::uint8_t Code;
+    const char* Text;
+};
+constexpr TErrorText ErrorTexts[] = {
+    {1, "ILLEGAL FUNCTION (%u)"},
+    {2, "ILLEGAL DATA ADDRESS (%u)"},
+    {3, "ILLEGAL DATA VALUE (%u)"},
+    {4, "SLAVE DEVICE FAILURE (%u)"},
+    {5, "ACKNOWLEDGE (%u)"},
+    {6, "SERVER DEVICE BUSY (%u)"},
+    {8, "MEMORY PARITY ERROR (%u)"},
+    {10, "GATEWAY PATH UNAVAILABLE (%u)"},
+    {11, "GATEWAY TARGET DEVICE FAILED TO RESPOND (%u)"},
+};
+}  // namespace
+
+std::uint16_t CRC16(std::span<const std::uint8_t> data) {
+    TCrcState crc;
+    for (std::uint8_t b : data) crc.Add(b);
+    return crc.Value();
+}
+
+std::size_t MakeModbusRTUPacket(std::span<std::uint8_t> buffer, std::size_t length) {
+    if (length > buffer.size() || buffer.size() - length < 2)
+        throw Exception::Fmt("No room for the CRC after %u bytes in a buffer of %u", static_cast<unsigned>(length),
+                             static_cast<unsigned>(buffer.size()));
+    const std::uint16_t crc = CRC16(buffer.first(length));
+    buffer[length] = static_cast<std::uint8_t>(crc & 0xFF);
+    buffer[length + 1] = static_cast<std::uint8_t>(crc >> 8);
+    return length + 2;
+}
+
+std::vector<std::uint8_t> MakeModbusRTUPacket(std::span<const std::uint8_t> pdu) {
+    std::vector<std::uint8_t> frame(pdu.begin(), pdu.end());
+    frame.resize(pdu.size() + 2);
+    MakeModbusRTUPacket(frame, pdu.size());
+    return frame;
+}
+
+bool CheckModbusCRC(std::span<const std::uint8_t> frame) {
+    if (frame.size() < 3) return false;
+    const std::size_t n = frame.size() - 2;
+    const std::uint16_t crc = CRC16(frame.first(n));
+    return frame[n] == (crc & 0xFF) && frame[n + 1] == (crc >> 8);
+}
+
+std::size_t GetCheckModbusCRC(std::span<const std::uint8_t> received) {
+    // The running CRC of data followed by its own CRC is 0. A frame needs at least one data byte,
+    // so a bare two-byte prefix never counts (callers take the result minus 2 as the packet).
+    TCrcState crc;
+    std::size_t found = 0;
+    for (std::size_t i = 0; i < received.size(); ++i) {
+        crc.Add(received[i]);
+        if (crc.Value() == 0 && i + 1 >= 3) found = i + 1;
+    }
+    return found;
+}
+
+std::uint16_t GetModbusTCPID() {
+    std::uint32_t current = ModbusTCPCounter.load(std::memory_order_relaxed);
+    std::uint32_t issued;
+    do {
+        issued = current >= 0xFFFF ? 0 : current;
+    } while (!ModbusTCPCounter.compare_exchange_weak(current, issued + 1, std::memory_order_relaxed));
+    return static_cast<std::uint16_t>(issued);
+}
+
+std::string DecodeModbusErrorCode(std::uint8_t code) {
+    for (const auto& e : ErrorTexts)
+        if (e.Code == code) return fmt::sprintf(e.Text, static_cast<unsigned>(code));
+    return fmt::sprintf("%u", static_cast<unsigned>(code));
+}
+
+std::uint16_t StringHexToWord(std::string_view text) {
+    // The form's text is counted in characters of the 8-bit code page, as typed.
+    const std::string ansi = Utf8ToAnsi(text);
+    if (ansi.size() > 4) throw EConvertError(SHexTooLong);
+    unsigned value = 0;
+    for (char c : ansi) {
+        unsigned digit;
+        if (c >= '0' && c <= '9') digit = static_cast<unsigned>(c - '0');
+        else if (c >= 'A' && c <= 'F') digit = static_cast<unsigned>(c - 'A' + 10);
+        else if (c >= 'a' && c <= 'f') digit = static_cast<unsigned>(c - 'a' + 10);
+        else {
+            // The character back in UTF-8 (a Cyrillic letter is one byte of the code page).
+            std::string message = SHexBadChar;
+            message.replace(message.find("%c"), 2, AnsiToUtf8(std::string(1, c)));
+            throw EConvertError(message);
+        }
+        value = value * 16 + digit;
+    }
+    return static_cast<std::uint16_t>(value);
+}
+
+}  // namespace orvik

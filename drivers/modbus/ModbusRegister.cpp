@@ -1,0 +1,277 @@
+#include "drivers/modbus/ModbusRegister.h"
+
+#include <fmt/printf.h>
+
+#include "core/CSVUnit.h"
+#include "drivers/modbus/Modbus.h"
+#include "foundation/FormatsUnit.h"
+#include "foundation/Logs.h"
+
+namespace orvik {
+
+namespace {
+constexpr std::uint16_t UnicodeFlag = 32768;
+
+bool ReadBool(const TXmlNode& node, const char* key, bool def) {
+    if (!node.attribute(key)) return def;
+    return CSVStrToBool(GetAttributeValue(node, key));
+}
+
+// A number of the element within lo..hi; a value outside is logged and the default kept. A text that
+// is no number raises to the loader, as the common keys do.
+std::int64_t ReadRanged(const TXmlNode& node, const char* key, std::int64_t def, std::int64_t lo, std::int64_t hi,
+                        const std::string& tagName) {
+    if (!node.attribute(key)) return def;
+    const std::string text = GetAttributeValue(node, key);
+    const std::int64_t value = StrToInt64(text);
+    if (value < lo || value > hi) {
+        SaveAppLog(fmt::sprintf(TModbusRegister::SBadKeyValue, text, key, tagName));
+        return def;
+    }
+    return value;
+}
+
+// A CSV number within lo..hi; outside it the row fails.
+std::int64_t CSVRanged(const std::string& field, const std::string& text, std::int64_t lo, std::int64_t hi) {
+    const std::int64_t value = StrToInt64(text);
+    if (value < lo || value > hi)
+        throw EConvertError(fmt::sprintf("Недопустимое значение \"%s\" поля \"%s\"", text, field));
+    return value;
+}
+
+std::uint16_t ParseRegister(std::string_view text, bool hex) {
+    if (hex) return StringHexToWord(text);
+    const int value = StrToInt(text);
+    if (value < 0 || value > 0xFFFF) throw EConvertError(fmt::sprintf(TModbusRegister::SBadAddress, std::string(text)));
+    return static_cast<std::uint16_t>(value);
+}
+}  // namespace
+
+TModbusRegister::TModbusRegister() { FRegsCount = GetRegsCount(); }
+
+int TModbusRegister::GetRegsCount() const {
+    switch (GetVarType()) {
+        case varBoolean:
+        case varWord:
+        case varSmallint: return 1;
+        case varLongWord:
+        case varInteger:
+        case varSingle: return 2;
+        case varUInt64:
+        case varInt64:
+        case varDouble: return 4;
+        case varDate: return FUnixTime ? 2 : 4;
+        default: return FRegsCount;
+    }
+}
+
+void TModbusRegister::SetRegsCount(int n) {
+    switch (GetVarType()) {
+        case varBoolean: FRegsCount = 0; break;
+        case varWord:
+        case varSmallint:
+        case varLongWord:
+        case varInteger:
+        case varSingle:
+        case varUInt64:
+        case varInt64:
+        case varDouble:
+        case varDate: FRegsCount = GetRegsCount(); break;
+        default: FRegsCount = n;
+    }
+}
+
+bool TModbusRegister::IsBitInRegister() const {
+    return GetVarType() == varBoolean &&
+           (FSpaceType == TModbusSpaceType::msRHR || FSpaceType == TModbusSpaceType::msRIR);
+}
+
+// ---- addresses and texts ----
+
+std::string TModbusRegister::AddrToString(bool write, bool hex) const {
+    const unsigned addr = write ? FWriteAddr : FAddr;
+    const unsigned bit = write ? FWriteBitAddr : FBitAddr;
+    const std::string text = hex ? fmt::sprintf("%04X", addr) : fmt::sprintf("%u", addr);
+    return IsBitInRegister() ? fmt::sprintf("%s.%u", text, bit) : text;
+}
+
+std::string TModbusRegister::FullAddrToString() const {
+    const auto* owner = dynamic_cast<const IModbusTagOwner*>(GetOwner());
+    const bool hex = owner && owner->GetHexAddress();
+    const std::string read = AddrToString(false, hex);
+    const std::string write = AddrToString(true, hex);
+    return read == write ? read : read + "/" + write;
+}
+
+void TModbusRegister::StringToAddr(std::string_view text, bool write, bool hex) {
+    std::uint16_t addr;
+    std::uint8_t bit = 0;
+    const auto dot = text.find('.');
+    if (IsBitInRegister() && dot != std::string_view::npos) {
+        addr = ParseRegister(text.substr(0, dot), hex);
+        const int value = StrToInt(text.substr(dot + 1));
+        if (value < 0) throw EConvertError(fmt::sprintf(SBadAddress, std::string(text)));
+        bit = static_cast<std::uint8_t>(std::min(value, 15));
+    } else {
+        addr = ParseRegister(text, hex);
+    }
+    (write ? FWriteAddr : FAddr) = addr;
+    (write ? FWriteBitAddr : FBitAddr) = bit;
+}
+
+std::string TModbusRegister::GetCommandString() const {
+    switch (FSpaceType) {
+        case TModbusSpaceType::msRC: return "READ COILS (0x01)";
+        case TModbusSpaceType::msRDI: return "READ DISCRETE INPUTS (0x02)";
+        case TModbusSpaceType::msRHR: return "READ HOLD REGS (0x03)";
+        case TModbusSpaceType::msRIR: return "READ INPUT REGS (0x04)";
+    }
+    return {};
+}
+
+std::string TModbusRegister::GetBitsString() const {
+    return fmt::sprintf("%d .. %d", static_cast<int>(FFirstBit), static_cast<int>(FLastBit));
+}
+
+std::string TModbusRegister::GetVarTypeAsString() const {
+    if (IsString()) return FStringType == TModbusStringType::mstUnicode ? "String (Unicode)" : "String (ASCII)";
+    return TSimpleTag::GetVarTypeAsString();
+}
+
+// ---- settings ----
+
+std::unique_ptr<TTag> TModbusRegister::CloneSelf() const {
+    auto copy = std::make_unique<TModbusRegister>();
+    copy->Assign(*this);
+    return copy;
+}
+
+void TModbusRegister::Assign(const TTag& source) {
+    TSimpleTag::Assign(source);
+    const auto* s = dynamic_cast<const TModbusRegister*>(&source);
+    if (!s) return;
+    FAddr = s->FAddr;
+    FBitAddr = s->FBitAddr;
+    FWriteAddr = s->FWriteAddr;
+    FWriteBitAddr = s->FWriteBitAddr;
+    FSplitAddres = s->FSplitAddres;
+    FSpaceType = s->FSpaceType;
+    FDataFormat = s->FDataFormat;
+    SetRegsCount(s->GetRegsCount());
+    FEnableBits = s->FEnableBits;
+    FFirstBit = s->FFirstBit;
+    FLastBit = s->FLastBit;
+    FStringType = s->FStringType;
+}
+
+void TModbusRegister::SaveSettings(INode& node) {
+    TSimpleTag::SaveSettings(node);
+    auto number = [&node](const char* key, std::int64_t value) { node.AppendNumber(key, TVariant(value)); };
+    number("addr", FAddr);
+    number("baddr", FBitAddr);
+    number("waddr", FWriteAddr);
+    number("wbaddr", FWriteBitAddr);
+    node.AppendBool("splitaddr", FSplitAddres);
+    number("size", FRegsCount);
+    number("format", static_cast<std::int64_t>(FDataFormat));
+    number("space", static_cast<std::int64_t>(FSpaceType));
+    node.AppendBool("enbits", FEnableBits);
+    number("firstbit", FFirstBit);
+    number("lastbit", FLastBit);
+    number("stype", static_cast<std::int64_t>(FStringType));
+}
+
+void TModbusRegister::LoadSettings(const TXmlNode& node) {
+    TSimpleTag::LoadSettings(node);
+    const std::string& name = GetName();
+    FAddr = static_cast<std::uint16_t>(ReadRanged(node, "addr", 0, 0, 0xFFFF, name));
+    FBitAddr = static_cast<std::uint8_t>(ReadRanged(node, "baddr", 0, 0, 15, name));
+    FSplitAddres = ReadBool(node, "splitaddr", false);
+    if (FSplitAddres) {
+        FWriteAddr = static_cast<std::uint16_t>(ReadRanged(node, "waddr", FAddr, 0, 0xFFFF, name));
+        FWriteBitAddr = static_cast<std::uint8_t>(ReadRanged(node, "wbaddr", FBitAddr, 0, 15, name));
+    } else {
+        FWriteAddr = FAddr;
+        FWriteBitAddr = FBitAddr;
+    }
+    FRegsCount = static_cast<std::int32_t>(ReadRanged(node, "size", 1, 0, ModbusItemCount, name));
+    FDataFormat = static_cast<TModbusFormat>(
+        ReadRanged(node, "format", static_cast<int>(TModbusFormat::mf_1032), 0, ModbusFormatCount - 1, name));
+    FSpaceType = static_cast<TModbusSpaceType>(
+        ReadRanged(node, "space", static_cast<int>(TModbusSpaceType::msRHR), 0, ModbusSpaceCount - 1, name));
+    FEnableBits = ReadBool(node, "enbits", false);
+    FFirstBit = static_cast<std::uint8_t>(ReadRanged(node, "firstbit", 0, 0, 15, name));
+    FLastBit = static_cast<std::uint8_t>(ReadRanged(node, "lastbit", 15, 0, 15, name));
+    if (FFirstBit > FLastBit) {
+        SaveAppLog(fmt::sprintf(SBadBitRange, static_cast<int>(FFirstBit), static_cast<int>(FLastBit), name));
+        FFirstBit = 0;
+        FLastBit = 15;
+    }
+    FStringType = static_cast<TModbusStringType>(ReadRanged(node, "stype", 0, 0, 1, name));
+}
+
+// ---- CSV ----
+
+std::string TModbusRegister::MakeTypeStringForCSV() {
+    std::int64_t code = GetVarType();
+    if ((GetVarType() == varDate && FUnixTime) || (IsString() && FStringType == TModbusStringType::mstUnicode))
+        code += UnicodeFlag;
+    return MakeString(code);
+}
+
+TVarType TModbusRegister::GetDataTypeFormCSV(const std::string& value) {
+    const TVarType read = TSimpleTag::GetDataTypeFormCSV(value);
+    TVarType type = read & 0x7FFF;
+    if (type == varString) type = varOleStr;
+    const bool flag = (read & UnicodeFlag) != 0;
+    if (type == varDate) FUnixTime = flag;
+    if (type == varOleStr && flag) FStringType = TModbusStringType::mstUnicode;
+    return type;
+}
+
+std::string TModbusRegister::MakeModbusSettingsStringForCSV() {
+    auto n = [](std::int64_t v) { return MakeString(v); };
+    return n(FAddr) + ";" + n(FBitAddr) + ";" + n(GetRegsCount()) + ";" + n(static_cast<int>(FDataFormat)) + ";" +
+           n(static_cast<int>(FSpaceType)) + ";" + n(FWriteAddr) + ";" + n(FWriteBitAddr) + ";" +
+           MakeString(FEnableBits) + ";" + n(FFirstBit) + ";" + n(FLastBit) + ";" + MakeString(FSplitAddres);
+}
+
+std::string TModbusRegister::MakeMainSettingsStringForCSV() {
+    std::string row = TSimpleTag::MakeMainSettingsStringForCSV() + ";" + MakeString(FPollOnce);
+    const std::string modbus = MakeModbusSettingsStringForCSV();
+    if (!modbus.empty()) row += ";" + modbus;
+    return row;
+}
+
+bool TModbusRegister::GetSpecificDataFromCSV(const std::string& f, const std::string& v, TGroupList* groups) {
+    if (TSimpleTag::GetSpecificDataFromCSV(f, v, groups)) return true;
+    if (f == "pollonce") FPollOnce = CSVStrToBool(v);
+    else if (f == "addr") FAddr = static_cast<std::uint16_t>(CSVRanged(f, v, 0, 0xFFFF));
+    else if (f == "baddr") FBitAddr = static_cast<std::uint8_t>(CSVRanged(f, v, 0, 15));
+    else if (f == "waddr") FWriteAddr = static_cast<std::uint16_t>(CSVRanged(f, v, 0, 0xFFFF));
+    else if (f == "wbaddr") FWriteBitAddr = static_cast<std::uint8_t>(CSVRanged(f, v, 0, 15));
+    else if (f == "format") FDataFormat = static_cast<TModbusFormat>(CSVRanged(f, v, 0, ModbusFormatCount - 1));
+    else if (f == "space") FSpaceType = static_cast<TModbusSpaceType>(CSVRanged(f, v, 0, ModbusSpaceCount - 1));
+    else if (f == "bitfirst") FFirstBit = static_cast<std::uint8_t>(CSVRanged(f, v, 0, 15));
+    else if (f == "bitlast") FLastBit = static_cast<std::uint8_t>(CSVRanged(f, v, 0, 15));
+    else if (f == "enbits") FEnableBits = CSVStrToBool(v);
+    else if (f == "splitaddr") FSplitAddres = CSVStrToBool(v);
+    else if (f == "size") {
+        if (IsString()) SetRegsCount(static_cast<int>(CSVRanged(f, v, 0, ModbusItemCount)));
+    } else return false;
+    return true;
+}
+
+void TModbusRegister::ProcessCSVData(const std::vector<std::string>& fields, const std::vector<std::string>& values,
+                                     TGroupList* groups) {
+    TSimpleTag::ProcessCSVData(fields, values, groups);
+    if (FFirstBit > FLastBit)
+        throw EConvertError(fmt::sprintf("Недопустимый диапазон бит %d .. %d", static_cast<int>(FFirstBit),
+                                         static_cast<int>(FLastBit)));
+    if (!FSplitAddres) {
+        FWriteAddr = FAddr;
+        FWriteBitAddr = FBitAddr;
+    }
+}
+
+}  // namespace orvik
