@@ -1,0 +1,233 @@
+// The device's queue step: the order of its stages, where it stops, and the base stages.
+#include <limits>
+
+#include "channels/Channel.h"
+#include "core/DevicesUnit.h"
+#include "core/OPCWriteSection.h"
+#include "foundation/AuxilFunctions.h"
+
+namespace orvik {
+
+namespace {
+std::int64_t Now() { return static_cast<std::int64_t>(NowAsInt64()); }
+
+// "Holds true": a Boolean true value.
+bool EnableTagHoldsTrue(TTag* tag) {
+    if (!tag) return false;
+    try {
+        const TVariant v = tag->GetValue();
+        return !v.IsNull() && v.AsBool();
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+// "Does not hold false".
+bool EnableTagOn(TTag* tag) {
+    if (!tag) return true;
+    try {
+        const TVariant v = tag->GetValue();
+        return v.IsNull() || v.AsBool();
+    } catch (const std::exception&) {
+        return true;
+    }
+}
+}  // namespace
+
+bool TDevice::ProcessQueue() {
+    ProcessChangeConnectedState();
+    if (!ProcessChannelsDisconnectedState()) return false;
+    CheckSecondChannel();
+    PrepareWriteBlocks();
+    ProcessIncomingData();
+    if (TaskInFlight()) return true;
+    ProcessChannelSwitch();
+    ProcessWriteQueue();
+    if (TaskInFlight()) return true;
+    ProcessReadQueue();
+    if (TaskInFlight()) return true;
+    ProcessHistoryQueue();
+    return TaskInFlight();
+}
+
+void TDevice::ProcessChangeConnectedState() {
+    const bool connected = GetConnected();
+    try {
+        if (!connected && FOldConnected) MessageString(DeviceTexts::NoAnswer);
+        if (connected && !FOldConnected) MessageString(DeviceTexts::Connected);
+    } catch (const std::exception&) {
+    }
+    FOldConnected = connected;
+}
+
+void TDevice::ClearOnChannelsDisconnect() {
+    FHistOperations.Clear();
+    if (FConnectedTag) FConnectedTag->SetValue(TVariant(false));
+    SetConnectionsState(0, false);
+    SetConnectionsState(1, false);
+    RemoveTemporaryBlocks();
+    RemoveWriteTasks();
+    for (TChannelTask* task : {FTask.get(), FCheckTask.get()}) {
+        if (!task) continue;
+        task->SetActive(false);
+        task->SetData(nullptr);
+    }
+}
+
+TChanConnectState TDevice::CheckChannelState(int index) { return GetChannelState(index); }
+
+int TDevice::CheckSecondChannelState() {
+    if (FReadBlocks.GetIsEmpty()) return -1;
+    if (FCheckTask && FCheckTask->GetActive() && !FCheckTask->GetFinished()) return -1;
+    if (!EnableTagOn(FEnableTag)) {
+        if (FCheckTask) FCheckTask->SetData(nullptr);
+        return -1;
+    }
+    const int slot = FCurrChannel == 0 ? 1 : 0;
+    const TChanConnectState state = GetChannel(slot) ? CheckChannelState(slot) : csDisconnected;
+    if (state == csDisconnected) {
+        SetConnectionsState(slot, false);
+        return -1;
+    }
+    return state == csConnected ? slot : -1;
+}
+
+void TDevice::CheckSecondChannel() {
+    if (!FCheckBlock || !FCheckTask) return;
+    const int slot = CheckSecondChannelState();
+    if (slot < 0) return;
+    if (FCheckTask->GetData()) {
+        FCheckTask->SetData(nullptr);
+        if (FCheckTask->GetRecSize() > 0 && ProcessCheckSecondChannelData(slot)) {
+            SetConnectionsState(slot, true);
+        } else {
+            SetConnectionsState(slot, false);
+            FSecondChannelFail = true;
+        }
+        return;
+    }
+    const std::int64_t now = Now();
+    if (FSecondChannelFail && now - FSecondChannelTime < 60000) return;
+    if (now - FSecondChannelTime < static_cast<std::int64_t>(FSecondChannelPeriod)) return;
+    FSecondChannelTime = now;
+    FSecondChannelFail = false;
+    PrepareReadTask(FCheckTask.get(), FCheckBlock, slot, 0);
+}
+
+void TDevice::PrepareWriteBlocks() {
+    TOPCWriteSectionGuard section{TOPCWriteSectionGuard::TTry{}};
+    if (!section.Held()) return;  // a client write holds it: try again next step
+    TDeviceWriteTask* task = GetFirstWriteTask();
+    if (!FWriteTags.GetIsEmpty() || IsActiveWriteBlocks()) {
+        if (task && task->GetCanceled()) {
+            RemoveTemporaryBlocks();
+            if (FTask) FTask->SetActive(false);
+            FWriteTasks.Delete(0);
+            task->SetReady(true);
+        }
+        return;
+    }
+    if (!task) return;
+    if (!ChannelsConnected()) {
+        SetErrorForTagWriteOperation(nullptr, HR_E_FAIL);
+        FWriteTasks.Delete(0);
+        task->SetReady(true);
+        return;
+    }
+    if (!task->GetCanceled() && !task->GetTags().GetIsEmpty()) {
+        // Only an exchange that is really outstanding holds the write back; an idle task without a
+        // block (a device that never got a read through) lets it pass.
+        if (FTask && FTask->GetData() && !FTask->GetFinished()) return;
+        TTagsList& tags = task->GetTags();
+        while (!tags.GetIsEmpty()) {
+            AddWriteTag(tags.GetItem(0));
+            tags.Delete(0);
+        }
+        return;
+    }
+    FWriteTasks.Delete(0);
+    task->SetReady(true);
+}
+
+bool TDevice::IncomingDataPreCheck() {
+    if (!FTask || !FTask->GetData() || !FTask->GetFinished()) return false;
+    if (!EnableTagOn(FEnableTag)) {
+        FTask->SetData(nullptr);
+        return false;
+    }
+    return true;
+}
+
+void TDevice::ProcessChannelSwitch() {
+    if (!FTask || !FCheckTask || FTask->GetData() || FCheckTask->GetData()) return;
+    if (FChanelSwitch == csAutoBack && FCurrChannel == 1 && FConnected[0]) {
+        NextChannel();
+        FChangeChannel = false;
+        return;
+    }
+    if (FChangeChannel) {
+        NextChannel();
+        FChangeChannel = false;
+    }
+}
+
+void TDevice::NextChannel() {
+    const int next = FCurrChannel == 0 ? 1 : 0;
+    if (!GetChannel(next)) return;
+    FCurrChannel = next;
+    if (FChannNumTag) FChannNumTag->SetValue(TVariant(static_cast<std::uint8_t>(next + 1)));
+    MessageString(DeviceTexts::ChannelChange);
+}
+
+bool TDevice::EnableReadData() { return !FReadBlocks.GetIsEmpty() && EnableTagHoldsTrue(FEnableTag); }
+
+TBlock* TDevice::SelectReadBlock() {
+    const std::int64_t now = Now();
+    while (true) {
+        if (FBlockIndex < 0 || static_cast<std::size_t>(FBlockIndex) >= FReadBlocks.GetCount()) {
+            FBlockIndex = 0;
+            return nullptr;
+        }
+        TBlock* block = FReadBlocks.GetItem(FBlockIndex);
+        const bool skip = !block->GetEnable() || (block->FPollOnce && block->FPolledOnce) ||
+                          (block->FFail && now - block->ReadLastPollTime() < static_cast<std::int64_t>(block->FTryDelay));
+        if (!skip && now - block->ReadLastPollTime() >= static_cast<std::int64_t>(block->GetPeriod(FCurrChannel)))
+            return block;
+        ++FBlockIndex;
+    }
+}
+
+void TDevice::ProcessReadQueue() {
+    if (!EnableReadData() || GetChannelState(FCurrChannel) == csDisconnected) return;
+    TBlock* block = SelectReadBlock();
+    if (!block) return;
+    IncCounter(FSentTag);
+    block->WriteLastPollTime(Now());
+    block->FFail = false;
+    PrepareReadTask(FTask.get(), block, FCurrChannel, 0);
+}
+
+void TDevice::ProcessExecuteTime() {
+    TChannel* main = GetChannel(0);
+    if (!main || !EnableTagOn(FEnableTag)) return;
+    std::int64_t earliest = std::numeric_limits<std::int64_t>::max();
+    for (TBlock* block : FReadBlocks) earliest = std::min(earliest, block->GetExecuteTime(FCurrChannel));
+    for (TBlock* block : FWriteBlocks)
+        if (block->GetEnable()) earliest = 0;
+    if (earliest != std::numeric_limits<std::int64_t>::max())
+        if (TChannel* current = GetChannel(FCurrChannel)) current->AddExecuteTime(earliest);
+    const int other = FCurrChannel == 0 ? 1 : 0;
+    if (TChannel* channel = GetChannel(other); channel && FCheckTask && FCheckBlock)
+        channel->AddExecuteTime(FSecondChannelTime + FSecondChannelPeriod);
+}
+
+bool TDevice::QueueTask(TChannelTask* task, int channelIndex) {
+    TChannel* channel = GetChannel(channelIndex);
+    if (!channel || !task) return false;
+    task->SetConnectionSettings(GetConnSettings(channelIndex));
+    task->SetActive(true);
+    (task->GetWriteable() ? channel->GetWriteQueue() : channel->GetReadQueue()).Add(task);
+    return true;
+}
+
+}  // namespace orvik

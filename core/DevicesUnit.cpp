@@ -1,0 +1,804 @@
+#include "core/DevicesUnit.h"
+
+#include <algorithm>
+
+#include <fmt/printf.h>
+
+#include "channels/Channel.h"
+#include "core/OPCWriteSection.h"
+#include "foundation/AuxilFunctions.h"
+#include "foundation/Logs.h"
+
+namespace orvik {
+
+TDeviceEnvironment& DeviceEnvironment() {
+    static TDeviceEnvironment environment;
+    return environment;
+}
+
+namespace {
+constexpr const char* SystemGroupName = "System";
+constexpr const char* BlocksGroupName = "Блоки";
+
+TVariant WriteValueOr(const TTag* tag, const TVariant& fallback) {
+    const TVariant v = tag->GetWriteValue();
+    return v.IsNull() ? fallback : v;
+}
+
+bool TagBool(TTag* tag) {
+    if (!tag) return false;
+    const TVariant v = tag->GetValue();
+    if (v.IsNull() || v.IsEmpty()) return false;
+    try {
+        return v.AsBool();
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+}  // namespace
+
+// ---- construction ----
+
+TDevice::TDevice() {
+    FGroups = std::make_unique<TGroupList>(true);
+    auto* system = new TGroup(true);
+    system->SetName(SystemGroupName);
+    FSystemGroups.Add(system);
+    FSystemGroup = system;
+}
+
+void TDevice::Init() {
+    if (FInitialised) return;
+    FInitialised = true;
+    // The groups list of a driver may be of its own kind.
+    FGroups = CreateGroupsList(true);
+    PrepareHistoricalTags();
+    SpecificInit();
+    MakeSystemTags();
+}
+
+TDevice::~TDevice() {
+    // Channels hold raw pointers to the tasks only while a run is on; a run is stopped first.
+    FTask.reset();
+    FCheckTask.reset();
+    FWriteTags.Clear();
+    FReadHistoryTags.Clear();
+    FHistOperations.Clear();
+    FWriteTasks.Clear();
+    ClearSettings();
+}
+
+std::unique_ptr<TGroupList> TDevice::CreateGroupsList(bool ownsObjects) { return std::make_unique<TGroupList>(ownsObjects); }
+
+std::unique_ptr<TGroup> TDevice::CreateGroup(TGroup* parent) {
+    auto group = std::make_unique<TGroup>(true);
+    group->SetParent(parent);
+    return group;
+}
+
+std::string TDevice::GetFullName() const { return FOwner ? FOwner->GetFullName() + "." + FName : FName; }
+
+void TDevice::GetDeviceTypeString(std::string& text) { text = orvik::GetDeviceTypeString(FDeviceType); }
+
+// ---- logging ----
+
+std::string TDevice::MessageString(const std::string& text) {
+    const std::string line = fmt::sprintf(DeviceTexts::Message, GetFullName(), text);
+    SaveAppLog(line);
+    return line;
+}
+
+std::string TDevice::ErrorMessage(const std::string& text) {
+    const std::string line = fmt::sprintf(DeviceTexts::Error, GetFullName(), text);
+    SaveAppLog(line);
+    return line;
+}
+
+// ---- system tags ----
+
+TSystemTag* TDevice::CreateSystemTag(const std::string& name, const std::string& description, TTagsList* list,
+                                     TGroup* group, TTagAccessType access, const TVariant& initialValue, TVarType type) {
+    auto* tag = new TSystemTag(initialValue, true);
+    tag->SetName(name);
+    tag->SetVarType(type);
+    tag->SetQuality(OPC_QUALITY_GOOD);
+    tag->SetAccessType(access);
+    tag->SetGroup(group ? group : FSystemGroup);
+    tag->SetDescription(description);
+    tag->SetOwner(this);
+    (list ? list : &FSystemTags)->Add(tag);
+    return tag;
+}
+
+TSystemTag* TDevice::MakeEnableTag() {
+    return CreateSystemTag("Enable", "Флаг разрешающий опрос устройства", nullptr, nullptr, TTagAccessType::atFull,
+                           TVariant(false), varBoolean);
+}
+
+void TDevice::MakeSystemTags() {
+    const auto full = TTagAccessType::atFull, read = TTagAccessType::atRead;
+    FEnableTag = MakeEnableTag();
+    FPollTag = CreateSystemTag("Poll", "Команда принудительного опроса устройства", nullptr, nullptr, full, TVariant(false), varBoolean);
+    FConnectedTag = CreateSystemTag("Connected", "Наличие связи с устройством", nullptr, nullptr, read, TVariant(false), varBoolean);
+    FMainConnectedTag = CreateSystemTag("MainConnected", "Наличие связи с устройством по основному каналу", nullptr, nullptr,
+                                        read, TVariant(false), varBoolean);
+    FResConnectedTag = CreateSystemTag("ResConnected", "Наличие связи с устройством по резервному каналу", nullptr, nullptr,
+                                       read, TVariant(false), varBoolean);
+    FChannNumTag = CreateSystemTag("CurrChannel", "Текущий используемый канал связи", nullptr, nullptr, read,
+                                   TVariant(static_cast<std::uint8_t>(1)), varByte);
+    FChanChangeTag = CreateSystemTag("ChangeChannel", "Команда переключения канала связи", nullptr, nullptr, full,
+                                     TVariant(false), varBoolean);
+    FSentTag = CreateSystemTag("SentPackets", "Количество отправленных пакетов", nullptr, nullptr, read,
+                               TVariant(static_cast<std::uint32_t>(0)), varLongWord);
+    FRecTag = CreateSystemTag("ReceivedPackets", "Количество принятых пакетов", nullptr, nullptr, read,
+                              TVariant(static_cast<std::uint32_t>(0)), varLongWord);
+    FBadTag = CreateSystemTag("BadPackets", "Нераспознанные пакеты", nullptr, nullptr, read,
+                              TVariant(static_cast<std::uint32_t>(0)), varLongWord);
+    FGoodTag = CreateSystemTag("GoodPackets", "Пакеты с достоверной информацией", nullptr, nullptr, read,
+                               TVariant(static_cast<std::uint32_t>(0)), varLongWord);
+    FResetFlag = CreateSystemTag("Reset", "Команда сброса статистики", nullptr, nullptr, full, TVariant(false), varBoolean);
+    FDescTag = CreateSystemTag("Description", "Описание устройства", nullptr, nullptr, read, TVariant(FDescription), varOleStr);
+}
+
+TSystemTag* TDevice::MakeIDTag(TVarType type) {
+    TVariant initial = type == varOleStr ? TVariant(std::string()) : type == varBoolean ? TVariant(false) : TVariant(0);
+    FIDTag = CreateSystemTag("ID", "Сетевой номер устройства", nullptr, nullptr, TTagAccessType::atFull, initial, type);
+    return FIDTag;
+}
+
+void TDevice::IncCounter(TSystemTag* tag, std::uint32_t n) {
+    if (!tag) return;
+    std::uint32_t value = 0;
+    try {
+        const TVariant v = tag->GetValue();
+        if (!v.IsNull()) value = static_cast<std::uint32_t>(v.AsUInt64());
+    } catch (const std::exception&) {
+    }
+    tag->SetValue(TVariant(static_cast<std::uint32_t>(value + n)));
+}
+
+void TDevice::InitSystemTagsState() {
+    if (FEnableTag) FEnableTag->InitValues(TVariant(EnableOnStart()));
+    if (FDescTag) FDescTag->InitValues(TVariant(FDescription));
+}
+
+void TDevice::ProcessPollTag() {
+    FPollTag->SetValue(WriteValueOr(FPollTag, TVariant(false)));
+    FPollTag->UpdateEventProc(TVariant(false));
+    if (TagBool(FPollTag)) {
+        SetAllPollFlag();
+        for (TBlock* block : FReadBlocks) {
+            if (block->FTemporary) continue;
+            block->WriteLastPollTime(0);
+            block->FPolledOnce = false;
+        }
+    }
+}
+
+void TDevice::ProcessEnableTag() {
+    const TVariant value = WriteValueOr(FEnableTag, FEnableTag->GetValue());
+    FEnableTag->SetValue(value);
+    FEnableTag->UpdateEventProc(value);
+}
+
+void TDevice::ProcessSystemTag(TTag* tag) {
+    if (tag == FPollTag) {
+        ProcessPollTag();
+    } else if (tag == FEnableTag) {
+        ProcessEnableTag();
+    } else if (tag == FChanChangeTag) {
+        tag->SetValue(WriteValueOr(tag, TVariant(false)));
+        tag->UpdateEventProc(TVariant(false));
+        if (TagBool(tag)) FChangeChannel = true;
+    } else if (tag == FResetFlag) {
+        tag->SetValue(WriteValueOr(tag, TVariant(false)));
+        tag->UpdateEventProc(TVariant(false));
+        if (TagBool(tag))
+            for (TSystemTag* counter : {FSentTag, FRecTag, FBadTag, FGoodTag})
+                if (counter) counter->SetValue(TVariant(static_cast<std::uint32_t>(0)));
+    } else if (tag == FIDTag) {
+        const TVariant value = WriteValueOr(tag, tag->GetValue());
+        tag->SetValue(value);
+        tag->UpdateEventProc(value);
+    } else {
+        tag->UpdateEventProc(tag->GetValue());
+    }
+}
+
+void TDevice::ProcessSystemTags() {
+    for (std::size_t i = 0; i < FSystemTags.GetCount(); ++i) {
+        TTag* tag = FSystemTags.GetItem(static_cast<long>(i));
+        try {
+            ProcessSystemTag(tag);
+        } catch (const std::exception& e) {
+            MessageString(fmt::sprintf(DeviceTexts::SystemTagError, tag->GetFullName(), e.what()));
+        }
+    }
+    ProcessBlocksTags();
+}
+
+void TDevice::PrepareBlocksTags() {
+    RemoveBlocksTags();
+    auto* blocks = new TGroup(true);
+    blocks->SetName(BlocksGroupName);
+    blocks->SetParent(FSystemGroup);
+    FSystemGroups.Add(blocks);
+    FBlocksGroup = blocks;
+    for (TBlock* block : FReadBlocks) {
+        if (!block->FEnableOPC) continue;
+        auto* group = new TGroup(true);
+        group->SetName(block->GetName());
+        group->SetParent(FBlocksGroup);
+        group->SetData(block);
+        FSystemGroups.Add(group);
+        MakeBlockTags(block, group);
+    }
+}
+
+void TDevice::MakeBlockTags(TBlock* block, TGroup* group) {
+    const auto full = TTagAccessType::atFull;
+    CreateSystemTag("Enable", "Тег разрешающий блоку опрос", &FBlocksTags, group, full, TVariant(block->FEnableConfig), varBoolean);
+    CreateSystemTag("TryCount", "Максимальное количестов разрешенных ошибок подряд", &FBlocksTags, group, full,
+                    TVariant(block->FTryCount), varLongWord);
+    CreateSystemTag("TryCounter", "Текущее количество ошибок подряд", &FBlocksTags, group, TTagAccessType::atRead,
+                    TVariant(static_cast<std::uint32_t>(0)), varLongWord);
+    CreateSystemTag("TryDelay", "Пауза после возникновения ошибки, мс", &FBlocksTags, group, full, TVariant(block->FTryDelay),
+                    varLongWord);
+    CreateSystemTag("Period", "Период опроса, мс", &FBlocksTags, group, full, TVariant(block->GetPeriod(0)), varLongWord);
+    CreateSystemTag("ResPeriod", "Период опроса резервного канала, мс", &FBlocksTags, group, full,
+                    TVariant(block->GetPeriod(1)), varLongWord);
+}
+
+void TDevice::ProcessBlocksTags() {
+    for (std::size_t i = 0; i < FBlocksTags.GetCount(); ++i) {
+        TTag* tag = FBlocksTags.GetItem(static_cast<long>(i));
+        TGroup* group = tag->GetGroup();
+        auto* block = group ? static_cast<TBlock*>(group->GetData()) : nullptr;
+        if (!block || FReadBlocks.IndexOf(block) < 0) continue;
+        try {
+            const std::string& name = tag->GetName();
+            if (name == "TryCounter") {
+                tag->SetValue(TVariant(block->FTryCounter));
+                tag->UpdateEventProc(tag->GetValue());
+                continue;
+            }
+            const TVariant written = tag->GetWriteValue();
+            if (!written.IsNull() && !VarSameValue(written, tag->GetValue())) {
+                tag->SetValue(written);
+                const TVariant v = tag->GetValue();
+                if (name == "Enable") block->SetEnable(v.AsBool());
+                else if (name == "TryCount") block->FTryCount = static_cast<std::uint32_t>(v.AsUInt64());
+                else if (name == "TryDelay") block->FTryDelay = static_cast<std::uint32_t>(v.AsUInt64());
+                else if (name == "Period") block->SetPeriod(0, static_cast<std::uint32_t>(v.AsUInt64()));
+                else if (name == "ResPeriod") block->SetPeriod(1, static_cast<std::uint32_t>(v.AsUInt64()));
+            }
+            tag->UpdateEventProc(tag->GetValue());
+        } catch (const std::exception& e) {
+            MessageString(fmt::sprintf(DeviceTexts::SystemTagError, tag->GetFullName(), e.what()));
+        }
+    }
+}
+
+void TDevice::RemoveBlocksTags() {
+    if (!FBlocksGroup) return;
+    FBlocksTags.Clear();
+    FSystemGroups.Remove(FBlocksGroup, true);
+    FBlocksGroup = nullptr;
+}
+
+// ---- state ----
+
+bool TDevice::GetConnected() { return TagBool(FConnectedTag); }
+
+void TDevice::SetConnectionsState(int index, bool value) {
+    FConnected[index & 1] = value;
+    TSystemTag* tag = (index & 1) == 0 ? FMainConnectedTag : FResConnectedTag;
+    if (tag) tag->SetValue(TVariant(value));
+}
+
+bool TDevice::EnableOnStart() {
+    if (!FEnablePoll) return false;
+    TChannel* main = GetChannel(0);
+    return main ? main->GetEnableDevices() : true;
+}
+
+bool TDevice::GetPoll() { return TagBool(FPollTag); }
+
+void TDevice::SetPoll(bool value) {
+    if (FPollTag) FPollTag->SetWriteValue(TVariant(value));
+}
+
+std::string TDevice::GetConnectionString() {
+    if (!TagBool(FEnableTag)) return "откл.";
+    return GetConnected() ? "есть" : "нет";
+}
+
+void TDevice::SetAllPollFlag() {
+    for (TTagsList* list : {&FTags, &FSystemTags})
+        for (std::size_t i = 0; i < list->GetCount(); ++i) list->GetItem(static_cast<long>(i))->FPollFlag = true;
+}
+
+// ---- channels ----
+
+TChannel* TDevice::GetChannel(int index) const {
+    index &= 1;
+    if (!FChannels[index]) return nullptr;
+    auto& env = DeviceEnvironment();
+    // Looked up by identity: a channel deleted from the configuration is never read through a
+    // stale pointer.
+    if (env.FindChannelByGuid) return env.FindChannelByGuid(FChannelsGuid[index]);
+    return FChannels[index];
+}
+
+void TDevice::SetChannel(int index, TChannel* channel) {
+    index &= 1;
+    FChannels[index] = channel;
+    FChannelsGuid[index] = channel ? channel->GetUniqueNumber() : TGuid::Create();
+}
+
+std::string TDevice::GetChannelName(int index) const {
+    TChannel* channel = GetChannel(index);
+    return channel ? channel->GetName() : std::string();
+}
+
+const TComPortSettings* TDevice::GetConnSettings(int index) {
+    index &= 1;
+    TChannel* channel = GetChannel(index);
+    if (!channel) {
+        FChannels[index] = nullptr;
+        return nullptr;
+    }
+    if (channel->GetChannelType() != ctSerial) return nullptr;
+    if (!FUseChannelSettings[index]) return &FConnSett[index];
+    auto& env = DeviceEnvironment();
+    return env.SerialSettings ? env.SerialSettings(channel) : nullptr;
+}
+
+void TDevice::AssignChannels() {
+    auto& env = DeviceEnvironment();
+    for (int i = 0; i < 2; ++i) FChannels[i] = env.FindChannelByGuid ? env.FindChannelByGuid(FChannelsGuid[i]) : nullptr;
+}
+
+TChanConnectState TDevice::GetChannelState(int index) {
+    TChannel* channel = GetChannel(index);
+    return channel ? channel->GetConnectedState() : csDisconnected;
+}
+
+bool TDevice::ChannelsConnected() {
+    if (!GetChannel(0)) return false;
+    const TChanConnectState main = GetChannelState(0), reserve = GetChannelState(1);
+    if (main == csConnected || reserve == csConnected) {
+        FChannelWasConnected = true;
+        return true;
+    }
+    return main == csPending || reserve == csPending;
+}
+
+// ---- tags and groups ----
+
+void TDevice::AddTag(TTag* tag) {
+    tag->SetOwner(this);
+    FTags.Add(tag);
+}
+
+void TDevice::RemoveTag(TTag* tag) { FTags.Remove(tag); }
+
+void TDevice::GetTagsByGroup(TGroup* group, std::vector<TTag*>& tags) {
+    tags.clear();
+    std::vector<TGroup*> groups;
+    if (group) {
+        groups.push_back(group);
+        FGroups->GetGroupChilds(group, groups);
+    }
+    for (std::size_t i = 0; i < FTags.GetCount(); ++i) {
+        TTag* tag = FTags.GetItem(static_cast<long>(i));
+        TGroup* g = tag->GetGroup();
+        if (!g || !g->GetVisible()) continue;
+        if (!group || std::find(groups.begin(), groups.end(), g) != groups.end()) tags.push_back(tag);
+    }
+}
+
+std::size_t TDevice::GetTagsCountByGroup(TGroup* group) {
+    std::vector<TTag*> tags;
+    GetTagsByGroup(group, tags);
+    return tags.size();
+}
+
+void TDevice::RemoveGroup(TGroup* group) {
+    if (!group) return;
+    std::vector<TGroup*> groups{group};
+    FGroups->GetGroupChilds(group, groups);
+    // Tags first: none may keep a group that is gone.
+    for (TTagsList* list : {&FTags, &FHistoryTags})
+        for (long i = static_cast<long>(list->GetCount()) - 1; i >= 0; --i) {
+            TTag* tag = list->GetItem(i);
+            if (std::find(groups.begin(), groups.end(), tag->GetGroup()) != groups.end()) list->Delete(i);
+        }
+    FGroups->Remove(group, true);
+}
+
+void TDevice::RemoveAllGroups() {
+    FTags.Clear();
+    FHistoryTags.Clear();
+    FGroups->Clear();
+}
+
+void TDevice::ClearSettings() {
+    RemoveAllGroups();
+    RemoveBlocksTags();
+    FReadBlocks.Clear();
+    FWriteBlocks.Clear();
+}
+
+void TDevice::UpdateTagsNames() {
+    const std::string device = GetFullName();
+    for (TTagsList* list : {&FSystemTags, &FTags, &FHistoryTags, &FBlocksTags}) {
+        for (std::size_t i = 0; i < list->GetCount(); ++i) {
+            TTag* tag = list->GetItem(static_cast<long>(i));
+            const std::string group = tag->GetOwnerFullPath();
+            tag->SetFullName(group.empty() ? device + "." + tag->GetName() : device + "." + group + "." + tag->GetName());
+            list->UpdateTagFullName(static_cast<long>(i), tag);
+        }
+    }
+}
+
+void TDevice::UpdateMQTTTopicNames() {
+    for (TTagsList* list : {&FSystemTags, &FTags})
+        for (std::size_t i = 0; i < list->GetCount(); ++i) list->GetItem(static_cast<long>(i))->UpdateMQTTTopicNames();
+}
+
+void TDevice::UpdateGlobalTagsList() {
+    auto& env = DeviceEnvironment();
+    TTagsList* global = env.GlobalTagsList ? env.GlobalTagsList() : nullptr;
+    if (!global) return;
+    for (TTagsList* list : {&FSystemTags, &FBlocksTags, &FTags, &FHistoryTags})
+        for (std::size_t i = 0; i < list->GetCount(); ++i) global->Add(list->GetItem(static_cast<long>(i)));
+}
+
+std::size_t TDevice::GetAllTagsCount() const { return FTags.GetCount() + FSystemTags.GetCount() + FBlocksTags.GetCount(); }
+
+std::size_t TDevice::GetUserTagsCount() const {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < FTags.GetCount(); ++i) {
+        TTag* tag = FTags.GetItem(static_cast<long>(i));
+        if (dynamic_cast<TSystemTag*>(tag)) continue;
+        const TGroup* g = tag->GetGroup();
+        if (g && g->GetVisible()) ++n;
+    }
+    return n;
+}
+
+std::size_t TDevice::GetMQTTTagsCount() const {
+    auto& env = DeviceEnvironment();
+    if (!env.BrokerExists) return 0;
+    std::size_t n = 0;
+    for (const TTagsList* list : {&FSystemTags, &FTags})
+        for (std::size_t i = 0; i < list->GetCount(); ++i) {
+            TTag* tag = list->GetItem(static_cast<long>(i));
+            if (!tag->FMQTTBrokerGuid.IsNull() && env.BrokerExists(tag->FMQTTBrokerGuid)) ++n;
+        }
+    return n;
+}
+
+void TDevice::AddItemFromOPC(TTag* tag) { ++tag->FReferences; }
+
+void TDevice::RemoveItemFromOPC(TTag* tag) {
+    std::int32_t current = tag->FReferences.load();
+    while (current > 0 && !tag->FReferences.compare_exchange_weak(current, current - 1)) {
+    }
+}
+
+// ---- copying and settings ----
+
+void TDevice::Assign(const TDevice& s) {
+    FName = s.FName;
+    FDescription = s.FDescription;
+    FOwner = s.FOwner;
+    FPollAfterWrite = s.FPollAfterWrite;
+    FAllTagsBad = s.FAllTagsBad;
+    FEnablePoll = s.FEnablePoll;
+    FChanelSwitch = s.FChanelSwitch;
+    FMQTTBroker = s.FMQTTBroker;
+    FMQTTBrokerGuid = s.FMQTTBrokerGuid;
+    FMQTTAutoConfig = s.FMQTTAutoConfig;
+    FMQTTNaming = s.FMQTTNaming;
+    CopyChannels(s);
+    CopyGroups(s);
+    const std::size_t n = std::min(FSystemTags.GetCount(), s.FSystemTags.GetCount());
+    for (std::size_t i = 0; i < n; ++i) {
+        TTag* own = FSystemTags.GetItem(static_cast<long>(i));
+        TGroup* group = own->GetGroup();
+        own->Assign(*s.FSystemTags.GetItem(static_cast<long>(i)));
+        own->SetGroup(group);
+    }
+}
+
+void TDevice::CopyChannels(const TDevice& s) {
+    for (int i = 0; i < 2; ++i) {
+        FChannels[i] = s.FChannels[i];
+        FChannelsGuid[i] = s.FChannelsGuid[i];
+        FUseChannelSettings[i] = s.FUseChannelSettings[i];
+        if (const TComPortSettings* settings = const_cast<TDevice&>(s).GetConnSettings(i)) FConnSett[i].Assign(settings);
+    }
+}
+
+void TDevice::CopyGroups(const TDevice& s) {
+    RemoveAllGroups();
+    std::vector<std::pair<const TGroup*, TGroup*>> clones;
+    for (std::size_t i = 0; i < s.FGroups->GetCount(); ++i) {
+        const TGroup* source = s.FGroups->GetItem(static_cast<long>(i));
+        if (!source->GetVisible()) continue;
+        clones.emplace_back(source, source->CloneSelf().release());
+    }
+    for (auto& [source, clone] : clones) {
+        if (!source->GetParent()) continue;
+        const std::string parent = source->GetParent()->GetFullName();
+        for (auto& [other, otherClone] : clones)
+            if (other->GetFullName() == parent) {
+                clone->SetParent(otherClone);
+                break;
+            }
+    }
+    for (auto& [source, clone] : clones) FGroups->Add(clone);
+    FGroups->UpdateKeys();
+}
+
+void TDevice::SetConfigDeviceType(INode& writer) {
+    std::string type;
+    GetDeviceTypeString(type);
+    writer.AppendString("type", type);
+}
+
+void TDevice::SavePollSettings(INode& writer) {
+    writer.AppendBool("enable", FEnablePoll);
+    writer.AppendBool("writepoll", FPollAfterWrite);
+    writer.AppendNumber("chswitch", TVariant(static_cast<std::int64_t>(FChanelSwitch)));
+    writer.AppendBool("alltagsbad", FAllTagsBad);
+}
+
+void TDevice::LoadPollSettings(const TXmlNode& node) {
+    FPollAfterWrite = GetAttributeBool(node, "writepoll", true);
+    const auto sw = GetAttributeInt(node, "chswitch", 0);
+    FChanelSwitch = sw == 1 ? csAuto : sw == 2 ? csAutoBack : csManual;
+    FAllTagsBad = GetAttributeBool(node, "alltagsbad", true);
+    FEnablePoll = GetAttributeBool(node, "enable", true);
+}
+
+void TDevice::SaveSettings(INode& writer) {
+    SetConfigDeviceType(writer);
+    writer.AppendString("name", FName);
+    writer.AppendString("description", FDescription);
+    SavePollSettings(writer);
+    // The slots' channels are looked up by identity, so a deleted channel is simply not written.
+    writer.AppendString("channel", GetChannelName(0));
+    writer.AppendString("rchannel", GetChannelName(1));
+    if (FOwner) writer.AppendString("owner", FOwner->GetFullName());
+    if (INodePtr groups = writer.AppendArray("groups")) FGroups->SaveSettings(*groups);
+    static const char* keys[2][6] = {{"baudrate", "bytesize", "parity", "stopbits", "timeout", "interval"},
+                                     {"rbaudrate", "rbytesize", "rparity", "rstopbits", "rtimeout", "rinterval"}};
+    for (int i = 0; i < 2; ++i) {
+        writer.AppendBool(i == 0 ? "usechannel" : "rusechannel", FUseChannelSettings[i]);
+        TChannel* channel = GetChannel(i);
+        if (channel && channel->GetChannelType() == ctSerial && !FUseChannelSettings[i]) {
+            const TComPortSettings& s = FConnSett[i];
+            writer.AppendNumber(keys[i][0], TVariant(s.FBaudRate));
+            writer.AppendNumber(keys[i][1], TVariant(static_cast<std::uint32_t>(s.FByteSize)));
+            writer.AppendNumber(keys[i][2], TVariant(static_cast<std::uint32_t>(s.FParity)));
+            writer.AppendNumber(keys[i][3], TVariant(static_cast<std::uint32_t>(s.FStopBits)));
+            writer.AppendNumber(keys[i][4], TVariant(s.FTimeout));
+            writer.AppendNumber(keys[i][5], TVariant(s.FInterval));
+        }
+    }
+    writer.AppendString("broker", FMQTTBroker);
+    writer.AppendBool("mqttautoconf", FMQTTAutoConfig);
+    writer.AppendNumber("mqttnaming", TVariant(static_cast<std::int64_t>(FMQTTNaming)));
+    SaveSystemTagsSettings(writer);
+}
+
+void TDevice::SaveSystemTagsSettings(INode& writer) {
+    INodePtr node = writer.AppendArray("systemtags");
+    if (!node) return;
+    for (std::size_t i = 0; i < FSystemTags.GetCount(); ++i)
+        if (INodePtr tag = node->AppendNode("tag")) FSystemTags.GetItem(static_cast<long>(i))->SaveSettings(*tag);
+}
+
+void TDevice::LoadSettings(const TXmlNode& node) {
+    FName = GetAttributeValue(node, "name", "Устройство");
+    FDescription = GetAttributeValue(node, "description", "");
+    LoadPollSettings(node);
+    auto& env = DeviceEnvironment();
+    static const char* keys[2][8] = {
+        {"channel", "usechannel", "baudrate", "bytesize", "parity", "stopbits", "timeout", "interval"},
+        {"rchannel", "rusechannel", "rbaudrate", "rbytesize", "rparity", "rstopbits", "rtimeout", "rinterval"}};
+    for (int i = 0; i < 2; ++i) {
+        const std::string name = GetAttributeValue(node, keys[i][0], "");
+        if (!name.empty() && env.FindChannelByName)
+            if (TChannel* channel = env.FindChannelByName(name)) SetChannel(i, channel);
+        FUseChannelSettings[i] = GetAttributeBool(node, keys[i][1], true);
+        TChannel* channel = GetChannel(i);
+        if (channel && channel->GetChannelType() == ctSerial && !FUseChannelSettings[i]) {
+            TComPortSettings defaults;
+            if (env.SerialSettings)
+                if (const TComPortSettings* own = env.SerialSettings(channel)) defaults.Assign(own);
+            TComPortSettings& s = FConnSett[i];
+            s.FBaudRate = static_cast<std::uint32_t>(GetAttributeInt(node, keys[i][2], defaults.FBaudRate));
+            s.FByteSize = static_cast<std::uint8_t>(GetAttributeInt(node, keys[i][3], defaults.FByteSize));
+            s.FParity = static_cast<std::uint8_t>(GetAttributeInt(node, keys[i][4], defaults.FParity));
+            s.FStopBits = static_cast<std::uint8_t>(GetAttributeInt(node, keys[i][5], defaults.FStopBits));
+            s.FTimeout = static_cast<std::uint32_t>(GetAttributeInt(node, keys[i][6], defaults.FTimeout));
+            s.FInterval = static_cast<std::uint32_t>(GetAttributeInt(node, keys[i][7], defaults.FInterval));
+        }
+    }
+    FMQTTBroker = GetAttributeValue(node, "broker", "");
+    FMQTTAutoConfig = GetAttributeBool(node, "mqttautoconf", false);
+    const auto naming = GetAttributeInt(node, "mqttnaming", 0);
+    FMQTTNaming = naming == 1 ? TMQTTNamingRule::mqttNameFull
+                  : naming == 2 ? TMQTTNamingRule::mqttNameHash
+                                : TMQTTNamingRule::mqttNameManual;
+    LoadSystemTagsSettings(node);
+}
+
+void TDevice::LoadSystemTagsSettings(const TXmlNode& node) {
+    const TXmlNode systemTags = node.child("systemtags");
+    auto& env = DeviceEnvironment();
+    for (std::size_t i = 0; i < FSystemTags.GetCount(); ++i) {
+        TTag* tag = FSystemTags.GetItem(static_cast<long>(i));
+        if (systemTags)
+            for (TXmlNode child : systemTags.children("tag"))
+                if (GetAttributeValue(child, "name") == tag->GetName()) {
+                    tag->LoadSettings(child);
+                    break;
+                }
+        if (env.UpdateProgress) env.UpdateProgress();
+    }
+}
+
+// ---- start and stop ----
+
+void TDevice::InitVariablesOnStart() {
+    FCurrChannel = 0;
+    FBlockIndex = 0;
+    FChangeChannel = false;
+    FChannelWasConnected = true;
+    FWriteTasks.Clear();
+    FWriteTags.Clear();
+    SetConnectionsState(0, false);
+    SetConnectionsState(1, false);
+    FTask = std::make_unique<TChannelTask>();
+    FTask->SetMaxRecSize(FMaxReceiveSize);
+    FCheckTask = std::make_unique<TChannelTask>();
+    FCheckTask->SetMaxRecSize(FMaxReceiveSize);
+    FSecondChannelTime = 0;
+    FSecondChannelFail = false;
+    FOldConnected = false;
+}
+
+void TDevice::InitBlocksOnStart() {
+    for (TBlock* block : FReadBlocks) block->Start();
+}
+
+void TDevice::InitTags(bool manual) {
+    for (TTagsList* list : {&FTags, &FSystemTags, &FHistoryTags, &FBlocksTags})
+        for (std::size_t i = 0; i < list->GetCount(); ++i) list->GetItem(static_cast<long>(i))->Start(this, manual);
+    InitBlocksOnStart();
+}
+
+void TDevice::InitChannelsOnStart() {
+    auto& env = DeviceEnvironment();
+    for (int i = 0; i < 2; ++i) {
+        TChannel* channel = GetChannel(i);
+        if (!channel) {
+            FChannels[i] = nullptr;
+            continue;
+        }
+        if (channel->GetChannelType() == ctSerial && env.SerialSettings)
+            if (const TComPortSettings* s = env.SerialSettings(channel)) {
+                FConnSett[i].FRTSMode = s->FRTSMode;
+                FConnSett[i].FDTRMode = s->FDTRMode;
+                FConnSett[i].FCTSEnable = s->FCTSEnable;
+                FConnSett[i].FDSREnable = s->FDSREnable;
+            }
+    }
+}
+
+void TDevice::Start(bool manual) {
+    InitVariablesOnStart();
+    InitTags(manual);
+    InitChannelsOnStart();
+    InitSystemTagsState();
+    FSecondChannelPeriod = SecondChannelPeriod;
+    FCheckBlock = GetCheckSecondChannelBlock();
+}
+
+void TDevice::Stop() {
+    RemoveWriteTasks();
+    RemoveTemporaryBlocks();
+    FTask.reset();
+    FCheckTask.reset();
+}
+
+// ---- writes ----
+
+std::unique_ptr<TDeviceWriteTask> TDevice::CreateWriteTask(const std::atomic<bool>* cancelFlag) {
+    return std::make_unique<TDeviceWriteTask>(cancelFlag);
+}
+
+void TDevice::SetErrorForTagWriteOperation(TTag* tag, HRESULT result) {
+    TDeviceWriteTask* task = GetFirstWriteTask();
+    if (!task) return;
+    if (!tag) {
+        task->SetResultForAll(result);
+        return;
+    }
+    const long index = task->IndexOfTag(tag);
+    if (index >= 0) task->GetWriteTask(static_cast<std::size_t>(index)).Error = result;
+}
+
+void TDevice::SetErrorForBlockWriteOperation(TBlock* block, HRESULT result) {
+    if (!block) {
+        SetErrorForTagWriteOperation(nullptr, result);
+        return;
+    }
+    const TTagsList& tags = block->GetTags();
+    for (std::size_t i = 0; i < tags.GetCount(); ++i) SetErrorForTagWriteOperation(tags.GetItem(static_cast<long>(i)), result);
+}
+
+void TDevice::SetTagsValueAfterWrite(TBlock* block) {
+    TDeviceWriteTask* task = GetFirstWriteTask();
+    if (!task || !block) return;
+    const TTagsList& tags = block->GetTags();
+    for (std::size_t i = 0; i < tags.GetCount(); ++i) {
+        TTag* tag = tags.GetItem(static_cast<long>(i));
+        if (task->IndexOfTag(tag) >= 0) tag->SetValue(tag->GetWriteValue());
+    }
+}
+
+void TDevice::ClearBlocksList(TBlocksList& list) {
+    for (long i = static_cast<long>(list.GetCount()) - 1; i >= 0; --i)
+        if (list.GetItem(i)->FTemporary) list.Delete(i);
+}
+
+void TDevice::RemoveEmptyBlocks(TBlocksList& list) {
+    for (long i = static_cast<long>(list.GetCount()) - 1; i >= 0; --i)
+        if (list.GetItem(i)->GetTags().GetIsEmpty()) list.Delete(i);
+}
+
+void TDevice::RemoveTemporaryBlocks() {
+    if (FTask && FTask->GetData() && FTask->GetData()->FTemporary) FTask->SetData(nullptr);
+    ClearBlocksList(FReadBlocks);
+    ClearBlocksList(FWriteBlocks);
+    FWriteTags.Clear();
+}
+
+void TDevice::RemoveWriteTasks() {
+    while (FWriteTasks.GetCount() > 0) {
+        TDeviceWriteTask* task = FWriteTasks.GetItem(0);
+        FWriteTasks.Delete(0);
+        // The task belongs to its requester, which may free it once it is ready: hands off after.
+        task->SetResultForAll(HR_E_FAIL);
+        task->SetReady(true);
+    }
+}
+
+bool TDevice::IsActiveWriteBlocks() {
+    for (TBlock* block : FWriteBlocks)
+        if (block->FTemporary || block->GetEnable()) return true;
+    return false;
+}
+
+void TDevice::SetBlockFailState(TBlock* block, std::uint16_t quality) {
+    auto fail = [&](TBlock* b) {
+        b->FTryCounter = 0;
+        b->WriteLastPollTime(static_cast<std::int64_t>(NowAsInt64()));
+        b->FFail = true;
+        b->FQuality = quality;
+        b->FPolledOnce = false;
+    };
+    if (block) {
+        fail(block);
+        return;
+    }
+    for (TBlock* b : FReadBlocks) fail(b);
+}
+
+}  // namespace orvik

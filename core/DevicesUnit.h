@@ -1,0 +1,345 @@
+#pragma once
+// The device: identity, two channel slots, groups, tags, blocks, write tasks, history operations,
+// the exchange tasks it hands to channels, its system tags, and the queue step the processing
+// thread runs on it every cycle. Drivers specialise it through the virtual operations.
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "channels/Channel.h"
+#include "core/Blocks.h"
+#include "core/ChannelTaskUnit.h"
+#include "core/DeviceTypes.h"
+#include "core/GroupUnit.h"
+#include "core/HistoryUnit.h"
+#include "core/MQTTTypes.h"
+#include "core/TagsListUnit.h"
+#include "core/TagsUnit.h"
+#include "core/WriteTaskUnit.h"
+#include "foundation/AuxilClasses.h"
+#include "foundation/ListUnit.h"
+
+namespace orvik {
+
+class TChannel;
+class TDevice;
+
+enum TChannelSwitch : std::uint8_t { csManual = 0, csAuto = 1, csAutoBack = 2 };
+
+// What a device needs of the configuration that holds it; the configuration sets these when it
+// takes its devices (tests set their own). Each may be empty.
+struct TDeviceEnvironment {
+    std::function<TChannel*(const TGuid& guid)> FindChannelByGuid;
+    std::function<TChannel*(const std::string& name)> FindChannelByName;
+    // The serial settings of a serial channel (null for other kinds).
+    std::function<TComPortSettings*(TChannel* channel)> SerialSettings;
+    // One more step of the load/save progress.
+    std::function<void()> UpdateProgress;
+    // The run's index of all tags.
+    std::function<TTagsList*()> GlobalTagsList;
+    // Whether a broker with that GUID exists.
+    std::function<bool(const TGuid& guid)> BrokerExists;
+};
+TDeviceEnvironment& DeviceEnvironment();
+
+// Device message texts.
+namespace DeviceTexts {
+inline constexpr const char* Message = "Устройство \"%s\": %s.";
+inline constexpr const char* Error = "Ошибка в устройстве \"%s\": %s";
+inline constexpr const char* NoAnswer = "Не отвечает";
+inline constexpr const char* Connected = "Есть связь";
+inline constexpr const char* ChannelChange = "Смена канала связи";
+inline constexpr const char* SystemTagError = "Ошибка обработки системного тега \"%s\" - %s";
+}  // namespace DeviceTexts
+
+class TDevice : public TTagOwner {
+public:
+    enum TPermisions : std::uint32_t {
+        ENABLE_IMPEXP = 1u << 0,
+        ENABLE_EDIT_DEVICE = 1u << 1,
+        ENABLE_ADD_TAGSGROUP = 1u << 2,
+        DISABLE_SAVE_DEVICE = 1u << 3,
+        HIDDEN_DEVICE = 1u << 4,
+        ENABLE_POLL_SWITCH = 1u << 5,
+        CHANGE_TAGS_GROUP_SETTINGS = 1u << 6,
+        ADD_EMPTY_GROUP = 1u << 7,
+    };
+    static constexpr std::uint32_t DefaultMaxReceiveSize = 32768;
+    static constexpr std::uint32_t SecondChannelPeriod = 60000;
+
+    // Two phases: construct, then Init() (from the factory), which runs the virtual set-up
+    // (PrepareHistoricalTags, SpecificInit, MakeSystemTags) so that drivers' versions take effect.
+    TDevice();
+    void Init();
+    ~TDevice() override;
+    TDevice(const TDevice&) = delete;
+    TDevice& operator=(const TDevice&) = delete;
+
+    std::string GetOwnerFullName() const override { return GetFullName(); }
+
+    // ---- identity and settings ----
+    const std::string& GetName() const { return FName; }
+    void SetName(const std::string& value) { FName = value; }
+    const std::string& GetDescription() const { return FDescription; }
+    void SetDescription(const std::string& value) { FDescription = value; }
+    std::string GetFullName() const;
+    TDeviceGroup* GetOwner() const { return FOwner; }
+    void SetOwner(TDeviceGroup* value) { FOwner = value; }
+    TDeviceType GetDeviceType() const { return FDeviceType; }
+    bool HasPermission(std::uint32_t flag) const { return (FPermissions & flag) != 0; }
+    bool GetEnableExport() const { return HasPermission(ENABLE_IMPEXP); }
+    bool GetEnableImport() const { return HasPermission(ENABLE_IMPEXP); }
+    bool GetEnableEditDevice() const { return HasPermission(ENABLE_EDIT_DEVICE); }
+    bool GetEnableAddTagsGroup() const { return HasPermission(ENABLE_ADD_TAGSGROUP); }
+    bool GetDisableSaveSettings() const { return HasPermission(DISABLE_SAVE_DEVICE); }
+    bool GetHidden() const { return HasPermission(HIDDEN_DEVICE); }
+    bool GetEnableSwitchPoll() const { return HasPermission(ENABLE_POLL_SWITCH); }
+    bool GetEnableChangeTagsGroupSettings() const { return HasPermission(CHANGE_TAGS_GROUP_SETTINGS); }
+    bool GetAddEmptyGroup() const { return HasPermission(ADD_EMPTY_GROUP); }
+
+    virtual void Assign(const TDevice& source);
+    virtual std::unique_ptr<TDevice> CloneSelf() const = 0;
+    virtual void SaveSettings(INode& writer);
+    virtual void LoadSettings(const TXmlNode& node);
+    virtual void SavePollSettings(INode& writer);
+    virtual void LoadPollSettings(const TXmlNode& node);
+    virtual void ClearSettings();
+    virtual void GetIDString(std::string& text) { text.clear(); }
+    virtual void GetDeviceTypeString(std::string& text);
+    void SetConfigDeviceType(INode& writer);
+    void LoadSystemTagsSettings(const TXmlNode& node);
+    void SaveSystemTagsSettings(INode& writer);
+
+    // ---- channels ----
+    // The bound channel of a slot, looked up by its identity (null when it is gone).
+    TChannel* GetChannel(int index) const;
+    void SetChannel(int index, TChannel* channel);
+    const TGuid& GetChannelsGuid(int index) const { return FChannelsGuid[index & 1]; }
+    bool GetChannelUse(int index) const { return FUseChannelSettings[index & 1]; }
+    void SetChannelUse(int index, bool value) { FUseChannelSettings[index & 1] = value; }
+    std::string GetChannelName(int index) const;
+    virtual void GetChannel1Name(std::string& text) { text = GetChannelName(0); }
+    std::string GetChannel2Name() const { return GetChannelName(1); }
+    std::string GetActiveChannelName() const { return GetChannelName(FCurrChannel); }
+    // Serial settings of a slot for its exchanges (null without a serial channel).
+    const TComPortSettings* GetConnSettings(int index);
+    TComPortSettings& GetOwnConnSettings(int index) { return FConnSett[index & 1]; }
+    virtual void AssignChannels();
+    virtual TChanConnectState GetChannelState(int index);
+    virtual bool ChannelsConnected();
+    int GetCurrChannel() const { return FCurrChannel; }
+
+    // ---- tags and groups ----
+    TTagsList& GetTags() { return FTags; }
+    TTagsList& GetSystemTags() { return FSystemTags; }
+    TTagsList& GetHistoryTags() { return FHistoryTags; }
+    TTagsList& GetBlocksTags() { return FBlocksTags; }
+    TGroupList& GetGroups() { return *FGroups; }
+    TGroupList& GetSystemGroups() { return FSystemGroups; }
+    TGroup* GetSystemGroup() const { return FSystemGroup; }
+    TBlocksList& GetReadBlocks() { return FReadBlocks; }
+    TBlocksList& GetWriteBlocks() { return FWriteBlocks; }
+    virtual std::unique_ptr<TTag> CreateTag() = 0;
+    virtual std::unique_ptr<TBlock> CreateBlock() { return nullptr; }
+    virtual void AddTag(TTag* tag);  // owned by the device from here on
+    virtual void RemoveTag(TTag* tag);
+    virtual void AddWriteTag(TTag* tag) { FWriteTags.Add(tag); }
+    virtual std::unique_ptr<TGroup> CreateGroup(TGroup* parent);
+    virtual std::unique_ptr<TGroupList> CreateGroupsList(bool ownsObjects);
+    void GetTagsByGroup(TGroup* group, std::vector<TTag*>& tags);
+    std::size_t GetTagsCountByGroup(TGroup* group);
+    void RemoveGroup(TGroup* group);
+    void RemoveAllGroups();
+    void RemoveBlocksTags();
+    virtual void UpdateTagsNames();
+    void UpdateMQTTTopicNames();
+    virtual void UpdateGlobalTagsList();
+    std::size_t GetAllTagsCount() const;
+    std::size_t GetUserTagsCount() const;
+    std::size_t GetMQTTTagsCount() const;
+    virtual void AddItemFromOPC(TTag* tag);
+    virtual void RemoveItemFromOPC(TTag* tag);
+    virtual int GetOPCDATagsCount() { return 0; }
+
+    // System tags: the default value is the initial value, quality 192, owned by the device.
+    TSystemTag* CreateSystemTag(const std::string& name, const std::string& description, TTagsList* list,
+                                TGroup* group, TTagAccessType access, const TVariant& initialValue, TVarType type);
+    TSystemTag* MakeIDTag(TVarType type);
+    TSystemTag* GetIDTag() const { return FIDTag; }
+    TSystemTag* GetConnectedTag() const { return FConnectedTag; }
+    TSystemTag* GetEnableTag() const { return FEnableTag; }
+    TSystemTag* GetPollTag() const { return FPollTag; }
+    TSystemTag* GetSentTag() const { return FSentTag; }
+    TSystemTag* GetRecTag() const { return FRecTag; }
+    TSystemTag* GetBadTag() const { return FBadTag; }
+    TSystemTag* GetGoodTag() const { return FGoodTag; }
+    TSystemTag* GetChannNumTag() const { return FChannNumTag; }
+    // Adds n to a counter tag (SentPackets ...).
+    static void IncCounter(TSystemTag* tag, std::uint32_t n = 1);
+    virtual void PrepareBlocksTags();
+    virtual void MakeBlockTags(TBlock* block, TGroup* group);
+    void ProcessSystemTags();
+    virtual void ProcessSystemTag(TTag* tag);
+    virtual void ProcessPollTag();
+    virtual void ProcessEnableTag();
+    // Applies the written block-settings tags ("Enable", "TryCount", ...) to their blocks and
+    // publishes "TryCounter".
+    void ProcessBlocksTags();
+
+    // ---- state ----
+    bool EnableOnStart();
+    bool GetPoll();
+    void SetPoll(bool value);
+    bool GetEnableUpdatePoll() const { return FPollTag != nullptr; }
+    std::string GetConnectionString();
+    void SetAllPollFlag();
+    virtual bool GetConnected();
+    virtual void SetConnectionsState(int index, bool value);
+    virtual bool GetExclusiveAccessFlag() { return false; }
+    bool GetEnablePoll() const { return FEnablePoll; }
+    void SetEnablePoll(bool value) { FEnablePoll = value; }
+    TChannelSwitch GetChanelSwitch() const { return FChanelSwitch; }
+    void SetChanelSwitch(TChannelSwitch value) { FChanelSwitch = value; }
+
+    // ---- run ----
+    virtual void Start(bool manual);
+    virtual void Stop();
+    // The queue step; true when the device's exchange is in flight at its end.
+    virtual bool ProcessQueue();
+    void ProcessExecuteTime();
+    TChannelTask* GetTask() const { return FTask.get(); }
+    TChannelTask* GetCheckTask() const { return FCheckTask.get(); }
+
+    // ---- writes and history ----
+    virtual std::unique_ptr<TDeviceWriteTask> CreateWriteTask(const std::atomic<bool>* cancelFlag);
+    // Queues a client's task (not owned); the caller holds the OPC write section.
+    void AddWriteTask(TDeviceWriteTask* task) { FWriteTasks.Add(task); }
+    std::size_t GetWriteTasksCount() const { return FWriteTasks.GetCount(); }
+    TDeviceWriteTask* GetFirstWriteTask() const { return FWriteTasks.GetItem(0); }
+    virtual void SetErrorForTagWriteOperation(TTag* tag, HRESULT result);
+    void SetErrorForBlockWriteOperation(TBlock* block, HRESULT result);
+    void SetTagsValueAfterWrite(TBlock* block);
+    void RemoveTemporaryBlocks();
+    static void ClearBlocksList(TBlocksList& list);
+    static void RemoveEmptyBlocks(TBlocksList& list);
+    virtual void RemoveWriteTasks();
+    virtual bool IsActiveWriteBlocks();
+    void AddHistoryOperation(THistoryOperation* operation) { FHistOperations.Add(operation); }
+    std::size_t GetHistoryOperationsCount() const { return FHistOperations.GetCount(); }
+    TTagsList& GetWriteTags() { return FWriteTags; }
+
+    // ---- logging ----
+    std::string MessageString(const std::string& text);
+    std::string ErrorMessage(const std::string& text);
+
+    // Fields drivers and the other units use directly, named as the system names them.
+    std::uint32_t FMaxReceiveSize = DefaultMaxReceiveSize;
+    bool FChannelWasConnected = false;
+    bool FAllTagsBad = false;
+    bool FPollAfterWrite = false;
+    bool FChangeChannel = false;
+    int FBlockIndex = 0;
+    std::string FMQTTBroker;
+    TGuid FMQTTBrokerGuid{};
+    bool FMQTTAutoConfig = false;
+    TMQTTNamingRule FMQTTNaming = TMQTTNamingRule::mqttNameManual;
+    std::int64_t FSecondChannelTime = 0;
+    std::uint32_t FSecondChannelPeriod = SecondChannelPeriod;
+    bool FSecondChannelFail = false;
+    TBlock* FCheckBlock = nullptr;
+
+protected:
+    // ---- driver stages and hooks ----
+    virtual void PrepareHistoricalTags() {}
+    virtual void SpecificInit() = 0;
+    virtual void MakeSystemTags();
+    virtual TSystemTag* MakeEnableTag();
+    virtual void InitSystemTagsState();
+    virtual void InitDevice() {}
+    virtual void InitBlocksOnStart();
+    virtual void InitVariablesOnStart();
+    virtual void InitTags(bool manual);
+    virtual void InitChannelsOnStart();
+    virtual void ProcessHistoryQueue() {}
+    virtual void PrepareWriteBlocks();
+    virtual void ProcessChannelSwitch();
+    virtual bool ProcessChannelsDisconnectedState() = 0;
+    virtual void ClearOnChannelsDisconnect();
+    virtual bool ProcessCheckSecondChannelData(int index) = 0;
+    virtual TBlock* GetCheckSecondChannelBlock() = 0;
+    virtual void ProcessIncomingData() = 0;
+    virtual void ProcessWriteQueue() = 0;
+    virtual bool EnableReadData();
+    virtual TBlock* SelectReadBlock();
+    virtual void PrepareReadTask(TChannelTask* task, TBlock* block, int channelIndex, int repeat) = 0;
+    virtual void SetBlockFailState(TBlock* block, std::uint16_t quality);
+    virtual void CopyGroups(const TDevice& source);
+    virtual void CopyChannels(const TDevice& source);
+
+    // Queue steps of the base.
+    void ProcessChangeConnectedState();
+    void CheckSecondChannel();
+    int CheckSecondChannelState();
+    TChanConnectState CheckChannelState(int index);
+    bool IncomingDataPreCheck();
+    void ProcessReadQueue();
+    void NextChannel();
+    // Hands a prepared task to the channel of a slot: the slot's serial settings, active, queued
+    // on the read or write queue by the task's writeable flag. False without a channel.
+    bool QueueTask(TChannelTask* task, int channelIndex);
+    bool TaskInFlight() const { return FTask && FTask->GetActive(); }
+
+    std::uint32_t FPermissions = 0;
+    TDeviceType FDeviceType = dtNone;
+    TDeviceGroup* FOwner = nullptr;
+    std::string FName = "Устройство";
+    std::string FDescription;
+    bool FOldConnected = false;
+    TTagsList FTags{true};
+    TTagsList FSystemTags{true};
+    TTagsList FHistoryTags{true};
+    THistoryOperationsList FHistOperations{false};
+    TTagsList FReadHistoryTags{false};
+    TTagsList FBlocksTags{true};
+    TTagsList FWriteTags{false};
+    TObjList<TDeviceWriteTask> FWriteTasks{false};
+    TSystemTag* FConnectedTag = nullptr;
+    TSystemTag* FMainConnectedTag = nullptr;
+    TSystemTag* FResConnectedTag = nullptr;
+    TSystemTag* FChannNumTag = nullptr;
+    TSystemTag* FChanChangeTag = nullptr;
+    TSystemTag* FPollTag = nullptr;
+    TSystemTag* FDescTag = nullptr;
+    TSystemTag* FEnableTag = nullptr;
+    TSystemTag* FIDTag = nullptr;
+    TSystemTag* FSentTag = nullptr;
+    TSystemTag* FRecTag = nullptr;
+    TSystemTag* FBadTag = nullptr;
+    TSystemTag* FGoodTag = nullptr;
+    TSystemTag* FResetFlag = nullptr;
+    int FCurrChannel = 0;
+    std::array<bool, 2> FUseChannelSettings{true, true};
+    std::array<TComPortSettings, 2> FConnSett;
+    std::array<TGuid, 2> FChannelsGuid{};
+    std::array<TChannel*, 2> FChannels{nullptr, nullptr};
+    std::array<bool, 2> FConnected{false, false};
+    TChannelSwitch FChanelSwitch = csManual;
+    TGroup* FSystemGroup = nullptr;
+    TGroupList FSystemGroups{true};
+    TGroup* FBlocksGroup = nullptr;
+    TBlocksList FReadBlocks{true};
+    TBlocksList FWriteBlocks{true};
+    std::unique_ptr<TGroupList> FGroups;
+    std::unique_ptr<TChannelTask> FTask;
+    std::unique_ptr<TChannelTask> FCheckTask;
+    bool FEnablePoll = true;
+
+private:
+    bool FInitialised = false;
+};
+
+}  // namespace orvik

@@ -1,0 +1,307 @@
+#include "core/DevicesUnit.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "core/OPCWriteSection.h"
+#include "core/SettingsUnit.h"
+#include "foundation/Logs.h"
+
+namespace orvik {
+
+namespace {
+// A channel served by hand: the test plays the line.
+class TManualChannel : public TChannel {
+public:
+    TManualChannel() {
+        FChannelType = ctEthernet;
+        InitSettings(std::make_unique<TChannelSettings>(), std::make_unique<TChannelSettings>(),
+                     std::make_unique<TChannelSettings>());
+    }
+    std::unique_ptr<TUniqueObject> CreateUnique() const override { return std::make_unique<TManualChannel>(); }
+    void ClearIncomingBuffer() override {}
+    bool Connect() override { return true; }
+    bool DoSend() override { return true; }
+    bool DoReceive(std::uint32_t) override { return true; }
+    bool SetConnectionSetting() override { return true; }
+    std::string GetShortDescription() override { return GetName(); }
+    std::string GetShortLogInfo() override { return GetName(); }
+    std::string GetChannelTypeString() const override { return "test"; }
+    void ProcessQueue() override {}
+
+    // Takes the first queued task (write queue first) and answers it; false when none is queued.
+    bool Serve(const std::vector<std::uint8_t>& answer, std::vector<std::uint8_t>* request = nullptr) {
+        for (TTasksQueue* q : {&GetWriteQueue(), &GetReadQueue()}) {
+            if (q->GetIsEmpty()) continue;
+            TChannelTask* task = q->GetItem(0);
+            q->Delete(0);
+            if (request) *request = std::vector<std::uint8_t>(task->GetSendData().begin(), task->GetSendData().end());
+            task->SetRecBuff(answer);
+            task->SetFinished(true);
+            return true;
+        }
+        return false;
+    }
+    std::size_t Queued() { return GetReadQueue().GetCount() + GetWriteQueue().GetCount(); }
+};
+
+// A driver in the smallest form: one byte per block as the request, a non-empty answer is good.
+class TTestDevice : public TDevice {
+public:
+    std::unique_ptr<TDevice> CloneSelf() const override {
+        auto copy = std::make_unique<TTestDevice>();
+        copy->Init();
+        copy->Assign(*this);
+        return copy;
+    }
+    std::unique_ptr<TTag> CreateTag() override { return std::make_unique<TSimpleTag>(); }
+    TBlock* AddBlock(const std::string& name, std::uint32_t period) {
+        auto* block = new TBlock();
+        block->SetName(name);
+        block->SetPeriod(0, period);
+        block->SetPeriod(1, period);
+        FReadBlocks.Add(block);
+        return block;
+    }
+    std::vector<std::string> Written;
+
+protected:
+    void SpecificInit() override { FDeviceType = dtModbus; }
+    bool ProcessChannelsDisconnectedState() override {
+        if (ChannelsConnected()) return true;
+        TOPCWriteSectionGuard section;
+        ClearOnChannelsDisconnect();
+        return false;
+    }
+    bool ProcessCheckSecondChannelData(int) override { return true; }
+    TBlock* GetCheckSecondChannelBlock() override { return nullptr; }
+    void ProcessIncomingData() override {
+        if (!IncomingDataPreCheck()) return;
+        const bool good = FTask->GetRecSize() > 0;
+        FConnectedTag->SetValue(TVariant(good));
+        if (good) IncCounter(FGoodTag);
+        FTask->SetData(nullptr);
+    }
+    void ProcessWriteQueue() override {
+        // Writes complete at once: the tags' write values are the result.
+        while (!FWriteTags.GetIsEmpty()) {
+            TTag* tag = FWriteTags.GetItem(0);
+            Written.push_back(tag->GetName() + "=" + VarToStr(tag->GetWriteValue()));
+            SetErrorForTagWriteOperation(tag, HR_S_OK);
+            FWriteTags.Delete(0);
+        }
+    }
+    void PrepareReadTask(TChannelTask* task, TBlock* block, int channelIndex, int) override {
+        const std::uint8_t id = static_cast<std::uint8_t>(FReadBlocks.IndexOf(block));
+        task->SetSendBuff(std::vector<std::uint8_t>{id});
+        task->SetData(block);
+        QueueTask(task, channelIndex);
+    }
+};
+
+class DeviceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        AppSettings().Reset();
+        StartLogs();
+        AddLogsConsumer(Capture);
+        Channel.SetName("K");
+        Channel.SetConnectedState(csConnected);
+        Device.Init();
+        Device.SetChannel(0, &Channel);
+    }
+    void TearDown() override {
+        Device.Stop();
+        RemoveLogsConsumer(Capture);
+        StopLogs();
+    }
+    struct TCapture : ILogsConsumer {
+        std::vector<std::string> GetSources() const override { return {"*"}; }
+        void AddLog(const ILogRecordPtr& r) override {
+            std::lock_guard g(Lock);
+            Lines.push_back(r->GetLogString());
+        }
+        void Clear() override {}
+        std::vector<ILogRecordPtr> ExtractLogs() override { return {}; }
+        bool Has(const std::string& text) {
+            std::lock_guard g(Lock);
+            return std::find(Lines.begin(), Lines.end(), text) != Lines.end();
+        }
+        std::mutex Lock;
+        std::vector<std::string> Lines;
+    };
+    std::uint32_t Counter(TSystemTag* tag) { return static_cast<std::uint32_t>(tag->GetValue().AsUInt64()); }
+    // One cycle of the processing thread for this device.
+    bool Step() {
+        Device.ProcessSystemTags();
+        return Device.ProcessQueue();
+    }
+    std::shared_ptr<TCapture> Capture = std::make_shared<TCapture>();
+    TManualChannel Channel;
+    TTestDevice Device;
+};
+}  // namespace
+
+TEST_F(DeviceTest, BlocksAreServedInTurnNeverTwoAtOnce) {
+    Device.AddBlock("A", 1000);
+    Device.AddBlock("B", 1000);
+    Device.AddBlock("C", 1000);
+    Device.Start(true);
+    std::vector<int> order;
+    for (int i = 0; i < 8; ++i) {
+        const bool inFlight = Step();
+        if (!inFlight) continue;
+        EXPECT_EQ(Channel.Queued(), 1u);  // never two requests outstanding
+        EXPECT_TRUE(Step());              // still in flight: nothing more is queued
+        EXPECT_EQ(Channel.Queued(), 1u);
+        std::vector<std::uint8_t> request;
+        ASSERT_TRUE(Channel.Serve({0x01}, &request));
+        order.push_back(request.at(0));
+    }
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));  // each once per period
+    EXPECT_EQ(Counter(Device.GetSentTag()), 3u);
+    EXPECT_EQ(Counter(Device.GetGoodTag()), 3u);
+    EXPECT_TRUE(Capture->Has("Устройство \"Устройство\": Есть связь."));
+
+    // Poll command: all blocks due at once; the tag reads true for one step only.
+    Device.GetPollTag()->SetWriteValue(TVariant(true));
+    EXPECT_TRUE(Step());
+    EXPECT_TRUE(Device.GetPollTag()->GetValue().AsBool());
+    Channel.Serve({0x01});
+    Step();
+    EXPECT_FALSE(Device.GetPollTag()->GetValue().AsBool());
+    EXPECT_EQ(Counter(Device.GetSentTag()), 5u);
+
+    // No answer: the device says so once.
+    Channel.Serve({});
+    Step();
+    Step();
+    EXPECT_TRUE(Capture->Has("Устройство \"Устройство\": Не отвечает."));
+
+    // Reset zeroes the counters; a false ChangeChannel does nothing.
+    Device.GetSystemTags().FindTagByFullName("Устройство.System.Reset");
+    for (std::size_t i = 0; i < Device.GetSystemTags().GetCount(); ++i) {
+        TTag* t = Device.GetSystemTags().GetItem(static_cast<long>(i));
+        if (t->GetName() == "Reset") t->SetWriteValue(TVariant(true));
+        if (t->GetName() == "ChangeChannel") t->SetWriteValue(TVariant(false));
+    }
+    Device.ProcessSystemTags();
+    EXPECT_EQ(Counter(Device.GetSentTag()), 0u);
+    EXPECT_EQ(Counter(Device.GetGoodTag()), 0u);
+    EXPECT_FALSE(Device.FChangeChannel);
+}
+
+TEST_F(DeviceTest, WritesPassEvenBeforeAnyReadAndStopFailsWhatIsQueued) {
+    auto* tag = new TSimpleTag();
+    tag->SetName("W");
+    Device.AddTag(tag);
+    Device.Start(false);
+
+    // No read block ever ran: an idle exchange task must not hold the write back.
+    std::atomic<bool> cancel{false};
+    auto task = Device.CreateWriteTask(&cancel);
+    tag->SetWriteValue(TVariant(7));
+    task->AddTag(tag, 0);
+    {
+        TOPCWriteSectionGuard section;
+        Device.AddWriteTask(task.get());
+    }
+    Step();  // tags move to the write list, then are written
+    Step();  // the task is complete
+    EXPECT_TRUE(task->GetReady());
+    EXPECT_EQ(task->GetWriteTask(0).Error, HR_S_OK);
+    EXPECT_EQ(Device.Written, (std::vector<std::string>{"W=7"}));
+
+    // Section busy: the write stage waits.
+    auto second = Device.CreateWriteTask(nullptr);
+    second->AddTag(tag, 0);
+    Device.AddWriteTask(second.get());
+    TEvent held, release;
+    std::thread client([&] {
+        TOPCWriteSectionGuard section;
+        held.SetEvent();
+        release.Wait();
+    });
+    held.Wait();
+    Step();
+    EXPECT_EQ(Device.GetWriteTasksCount(), 1u);
+    EXPECT_EQ(second->GetTags().GetCount(), 1u);
+    release.SetEvent();
+    client.join();
+
+    auto third = Device.CreateWriteTask(nullptr);
+    third->AddTag(tag, 0);
+    Device.AddWriteTask(third.get());
+    Device.Stop();
+    for (auto* t : {second.get(), third.get()}) {
+        EXPECT_TRUE(t->GetReady());
+        EXPECT_EQ(t->GetWriteTask(0).Error, HR_E_FAIL);
+    }
+    EXPECT_EQ(Device.GetTask(), nullptr);
+}
+
+TEST_F(DeviceTest, ALostChannelFailsWritesAndReportsNotConnected) {
+    Device.AddBlock("A", 0);
+    Device.Start(false);
+    Channel.SetConnectedState(csDisconnected);
+    auto task = Device.CreateWriteTask(nullptr);
+    auto* tag = new TSimpleTag();
+    Device.AddTag(tag);
+    task->AddTag(tag, 0);
+    Device.AddWriteTask(task.get());
+    EXPECT_FALSE(Step());
+    EXPECT_TRUE(task->GetReady());
+    EXPECT_EQ(Channel.Queued(), 0u);
+}
+
+TEST_F(DeviceTest, SettingsRoundTripAndTheSystemTagsKeepTheirMQTTBinding) {
+    Device.SetName("Dev");
+    Device.SetDescription("Котёл");
+    Device.GetConnectedTag()->FMQTTBroker = "B1";
+    Device.GetConnectedTag()->FMQTTTopic = "dev/conn";
+    auto config = CreateXmlConfig();
+    auto node = config->GetRootNode()->AppendNode("device");
+    Device.SaveSettings(*node);
+    const std::string text = config->GetAsText();
+    EXPECT_NE(text.find("type=\"modbus\" name=\"Dev\" description=\"Котёл\" enable=\"True\" writepoll=\"False\""),
+              std::string::npos)
+        << text;
+
+    TXmlDocument doc;
+    LoadXmlText(doc, text);
+    TTestDevice loaded;
+    loaded.Init();
+    loaded.LoadSettings(doc.child("root").child("device"));
+    EXPECT_EQ(loaded.GetName(), "Dev");
+    EXPECT_EQ(loaded.GetDescription(), "Котёл");
+    EXPECT_EQ(loaded.GetConnectedTag()->FMQTTTopic, "dev/conn");
+
+    TXmlDocument bare;
+    LoadXmlText(bare, "<device/>");
+    TTestDevice defaults;
+    defaults.Init();
+    defaults.LoadSettings(bare.child("device"));
+    EXPECT_TRUE(defaults.FPollAfterWrite);  // read defaults differ from a new device's
+    EXPECT_TRUE(defaults.FAllTagsBad);
+    EXPECT_FALSE(Device.FPollAfterWrite);
+}
+
+TEST_F(DeviceTest, AChannelThatIsGoneIsNotReadThroughTheSlot) {
+    auto channel = std::make_unique<TManualChannel>();
+    channel->SetName("Gone");
+    Device.SetChannel(1, channel.get());
+    const TGuid guid = channel->GetUniqueNumber();
+    TManualChannel* live = &Channel;
+    DeviceEnvironment().FindChannelByGuid = [&](const TGuid& g) -> TChannel* {
+        if (g == live->GetUniqueNumber()) return live;
+        return nullptr;  // "Gone" was deleted from the configuration
+    };
+    channel.reset();
+    EXPECT_EQ(Device.GetChannel2Name(), "");
+    EXPECT_EQ(Device.GetChannelName(0), "K");
+    (void)guid;
+    DeviceEnvironment() = TDeviceEnvironment{};
+}
+
+}  // namespace orvik
