@@ -1,0 +1,871 @@
+#include "platform/opcua/NodeLib.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/printf.h>
+
+#include "foundation/Exceptions.h"
+#include "foundation/Logs.h"
+#include "foundation/LogsClasses.h"
+#include "foundation/OSUnit.h"
+#include "platform/opcua/UaHelperChannel.h"
+
+extern char** environ;
+
+namespace orvik {
+
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+using TClock = std::chrono::steady_clock;
+
+// The helper's own messages name this log source; library errors go to the application log.
+constexpr const char* ServerLogSource = "Server";
+
+std::atomic<TOnUaLogEvent> GOnLog{nullptr};
+std::atomic<TOnUaTagWriteEvent> GOnWrite{nullptr};
+std::atomic<TOnUaSessionEvent> GOnActivate{nullptr};
+std::atomic<TOnUaSessionEvent> GOnClose{nullptr};
+
+std::mutex GPathsLock;
+std::string GHelperFolder = ORVIK_OPCUA_HELPER_DIR;
+std::string GNodeBinary = "node";
+
+void Log(const std::string& source, const std::string& text) {
+    if (auto cb = GOnLog.load()) {
+        const std::u16string s = UaUtf8ToUtf16(source), t = UaUtf8ToUtf16(text);
+        cb(s.c_str(), t.c_str());
+    } else if (source.empty()) {
+        SaveAppLog(text);
+    }
+}
+void LogApp(const std::string& text) { Log("", text); }
+
+void CallSession(const std::atomic<TOnUaSessionEvent>& event, const std::string& name) {
+    if (auto cb = event.load()) {
+        const std::u16string n = UaUtf8ToUtf16(name);
+        cb(n.c_str());
+    }
+}
+
+std::string ResolveBinary(const std::string& name) {
+    if (name.find('/') != std::string::npos) return name;
+    const char* path = getenv("PATH");
+    std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+    std::size_t start = 0;
+    while (start <= dirs.size()) {
+        std::size_t end = dirs.find(':', start);
+        if (end == std::string::npos) end = dirs.size();
+        std::string candidate = (end > start ? dirs.substr(start, end - start) : ".") + "/" + name;
+        if (access(candidate.c_str(), X_OK) == 0) return candidate;
+        start = end + 1;
+    }
+    return {};
+}
+
+std::string DescribeExit(int status) {
+    if (WIFEXITED(status)) return fmt::format("код {}", WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) return fmt::format("сигнал {}", WTERMSIG(status));
+    return fmt::format("состояние {}", status);
+}
+
+// One helper process and its channel. The reader thread forks the helper itself: the helper's
+// parent-death signal fires when the forking thread ends, and this thread lives exactly as long as
+// the helper does.
+class THelperLink {
+public:
+    using TOnMessage = std::function<void(const json&)>;
+    using TOnExit = std::function<void(int status)>;
+
+    THelperLink(TOnMessage onMessage, TOnExit onExit)
+        : FOnMessage(std::move(onMessage)), FOnExit(std::move(onExit)) {}
+    THelperLink(const THelperLink&) = delete;
+    THelperLink& operator=(const THelperLink&) = delete;
+    ~THelperLink() { Close(0ms); }
+
+    // Starts the helper; false (with the reason in error) when it could not be started.
+    bool Start(const std::vector<std::string>& nodeOptions, std::string& error) {
+        std::string node, folder;
+        {
+            std::lock_guard g(GPathsLock);
+            node = ResolveBinary(GNodeBinary);
+            folder = GHelperFolder;
+        }
+        if (node.empty()) {
+            error = "не найден исполняемый файл node";
+            return false;
+        }
+        const std::string script = folder + "/helper.js";
+        if (access(script.c_str(), R_OK) != 0 || access((folder + "/node_modules").c_str(), R_OK) != 0) {
+            error = fmt::format("не найдена программа {} или её модули (scripts/setup)", script);
+            return false;
+        }
+        FArgs = {node};
+        FArgs.insert(FArgs.end(), nodeOptions.begin(), nodeOptions.end());
+        FArgs.insert(FArgs.end(), {script, "--fd", "3", "--client-pki", GetCertificatesRoot() + "/opcuaclient"});
+
+        std::promise<std::string> started;
+        auto result = started.get_future();
+        FThread = std::thread([this, &started] { Run(started); });
+        error = result.get();
+        if (!error.empty()) {
+            FThread.join();
+            return false;
+        }
+        return true;
+    }
+
+    bool Send(const json& message) {
+        std::string frame;
+        try {
+            frame = uahelper::EncodeFrame(message);
+        } catch (...) {
+            LogApp("OPC UA: " + ExceptionMessage(std::current_exception()));
+            return false;
+        }
+        std::lock_guard g(FSendLock);
+        if (FChannel < 0 || FBroken.load()) return false;
+        // A helper that stops reading for this long is hung; it is killed rather than waited for.
+        const auto deadline = TClock::now() + 20s;
+        std::size_t done = 0;
+        while (done < frame.size()) {
+            ssize_t n = send(FChannel, frame.data() + done, frame.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                done += static_cast<std::size_t>(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - TClock::now());
+                if (left.count() <= 0) break;
+                pollfd p{FChannel, POLLOUT, 0};
+                poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
+                continue;
+            }
+            break;
+        }
+        if (done < frame.size()) {
+            FBroken = true;
+            Kill();
+            return false;
+        }
+        return true;
+    }
+
+    // Closes the channel (the helper exits when it sees that), waits for it up to grace, then kills it.
+    void Close(std::chrono::milliseconds grace) {
+        if (!FThread.joinable()) return;
+        FGrace = grace;
+        {
+            std::lock_guard g(FSendLock);
+            if (FChannel >= 0) shutdown(FChannel, SHUT_RDWR);
+        }
+        if (FThread.get_id() == std::this_thread::get_id()) {
+            FThread.detach();
+            return;
+        }
+        FThread.join();
+    }
+
+    void Kill() {
+        const pid_t pid = FPid.load();
+        if (pid > 0) kill(pid, SIGKILL);
+    }
+    pid_t Pid() const { return FPid.load(); }
+
+private:
+    void Run(std::promise<std::string>& started) {
+        int sv[2] = {-1, -1}, out[2] = {-1, -1};
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0 || pipe2(out, O_CLOEXEC) != 0) {
+            const std::string reason = fmt::format("socketpair/pipe: {}", strerror(errno));
+            for (int fd : {sv[0], sv[1], out[0], out[1]})
+                if (fd >= 0) close(fd);
+            started.set_value(reason);
+            return;
+        }
+        const int devNull = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        std::vector<char*> argv;
+        for (auto& a : FArgs) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        const pid_t parent = getpid();
+        const pid_t pid = fork();
+        if (pid == 0) {
+            // Child: only async-signal-safe calls until exec.
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (getppid() != parent) _exit(1);
+            sigset_t all;
+            sigemptyset(&all);
+            sigprocmask(SIG_SETMASK, &all, nullptr);
+            if (devNull >= 0) dup2(devNull, 0);
+            dup2(out[1], 1);
+            dup2(out[1], 2);
+            if (sv[1] == 3) fcntl(3, F_SETFD, 0);
+            else dup2(sv[1], 3);
+            execve(argv[0], argv.data(), environ);
+            _exit(127);
+        }
+        const int forkErrno = errno;
+        if (devNull >= 0) close(devNull);
+        close(sv[1]);
+        close(out[1]);
+        if (pid < 0) {
+            close(sv[0]);
+            close(out[0]);
+            started.set_value(fmt::format("fork: {}", strerror(forkErrno)));
+            return;
+        }
+        FPid = pid;
+        {
+            std::lock_guard g(FSendLock);
+            FChannel = sv[0];
+        }
+        started.set_value(std::string());
+        int status = 0;
+        try {
+            status = Loop(sv[0], out[0]);
+        } catch (...) {
+            LogApp("OPC UA: " + ExceptionMessage(std::current_exception()));
+        }
+        {
+            std::lock_guard g(FSendLock);
+            close(FChannel);
+            FChannel = -1;
+        }
+        close(out[0]);
+        try {
+            FOnExit(status);
+        } catch (...) {
+            LogApp("OPC UA: " + ExceptionMessage(std::current_exception()));
+        }
+    }
+
+    int Loop(int channel, int output) {
+        uahelper::TFrameReader reader;
+        std::string line;
+        char buf[65536];
+        bool channelOpen = true, outputOpen = true;
+        auto flushLine = [&](bool all) {
+            std::size_t nl;
+            while ((nl = line.find('\n')) != std::string::npos || (all && !line.empty())) {
+                std::string text = nl == std::string::npos ? line : line.substr(0, nl);
+                line.erase(0, nl == std::string::npos ? line.size() : nl + 1);
+                while (!text.empty() && static_cast<unsigned char>(text.back()) <= ' ') text.pop_back();
+                if (!text.empty()) Log(ServerLogSource, text);
+            }
+        };
+        TClock::time_point closedAt{};
+        while (channelOpen || outputOpen) {
+            pollfd fds[2] = {{channelOpen ? channel : -1, POLLIN, 0}, {outputOpen ? output : -1, POLLIN, 0}};
+            // Once the channel is gone the helper has a moment to finish its output.
+            if (!channelOpen && TClock::now() - closedAt > 2s) break;
+            int r = poll(fds, 2, 200);
+            if (r < 0 && errno != EINTR) break;
+            if (r <= 0) continue;
+            if (channelOpen && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+                ssize_t n = read(channel, buf, sizeof buf);
+                if (n > 0) {
+                    try {
+                        reader.Feed(buf, static_cast<std::size_t>(n));
+                    } catch (...) {
+                        LogApp(ExceptionMessage(std::current_exception()));
+                        Kill();
+                        channelOpen = false;
+                        closedAt = TClock::now();
+                    }
+                    json message;
+                    while (reader.Next(message)) {
+                        try {
+                            FOnMessage(message);
+                        } catch (...) {
+                            LogApp("OPC UA: " + ExceptionMessage(std::current_exception()));
+                        }
+                    }
+                } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+                    channelOpen = false;
+                    closedAt = TClock::now();
+                }
+            }
+            if (outputOpen && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
+                ssize_t n = read(output, buf, sizeof buf);
+                if (n > 0) {
+                    line.append(buf, static_cast<std::size_t>(n));
+                    flushLine(false);
+                } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+                    outputOpen = false;
+                }
+            }
+        }
+        flushLine(true);
+        return Reap();
+    }
+
+    int Reap() {
+        const pid_t pid = FPid.load();
+        int status = 0;
+        const auto deadline = TClock::now() + FGrace.load();
+        for (;;) {
+            pid_t r = waitpid(pid, &status, WNOHANG);
+            if (r == pid || (r < 0 && errno != EINTR)) break;
+            if (TClock::now() >= deadline) {
+                kill(pid, SIGKILL);
+                while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+                }
+                break;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        FPid = -1;
+        return status;
+    }
+
+    TOnMessage FOnMessage;
+    TOnExit FOnExit;
+    std::vector<std::string> FArgs;
+    std::thread FThread;
+    std::mutex FSendLock;
+    int FChannel = -1;  // guarded by FSendLock
+    std::atomic<pid_t> FPid{-1};
+    std::atomic<bool> FBroken{false};
+    std::atomic<std::chrono::milliseconds> FGrace{3000ms};
+};
+
+// One running server: the helper, the node table and the threads that batch pushes and serialise
+// write callbacks.
+class TUaServer {
+public:
+    explicit TUaServer(std::uint32_t serverValue) : FServerValue(serverValue) {}
+    ~TUaServer() { Stop(); }
+
+    bool Init(const TUaServerInit& init) {
+        FHasIdentifiers = init.HasIdentifiers != 0;
+        FPort = init.Port;
+        std::vector<std::string> nodeOptions;
+        if (init.PolicyMask & (uaPolicyBasic128Rsa15 | uaPolicyBasic256)) {
+            // Node.js 20 refuses RSA PKCS#1 v1.5 decryption, which these two old policies use.
+            nodeOptions.push_back("--security-revert=CVE-2023-46809");
+            LogApp("OPC UA: включены политики Basic128Rsa15/Basic256, расшифровка RSA PKCS#1 v1.5 "
+                   "разрешена (--security-revert=CVE-2023-46809)");
+        }
+        FLink = std::make_unique<THelperLink>([this](const json& m) { OnMessage(m); },
+                                              [this](int status) { OnExit(status); });
+        std::string error;
+        if (!FLink->Start(nodeOptions, error)) {
+            LogApp("OPC UA: не удалось запустить процесс сервера: " + error);
+            FLink.reset();
+            return false;
+        }
+        const std::string root = init.CertificatesRoot ? UaUtf16ToUtf8(init.CertificatesRoot) : GetOPCUACertificatesRoot();
+        const std::string own = init.CertificatesPath ? UaUtf16ToUtf8(init.CertificatesPath) : std::string();
+        const std::string pki = own.empty() ? root : own;
+        ForceDirectories(pki + "/trusted/certs");
+        ForceDirectories(pki + "/untrusted/certs");
+        json accounts = json::array();
+        if (init.Accounts)
+            for (std::uint32_t i = 0; i < init.AccountsCount; ++i)
+                accounts.push_back({{"login", UaUtf16ToUtf8(init.Accounts[i].Login)},
+                                    {"password", UaUtf16ToUtf8(init.Accounts[i].Password)}});
+        FRootName = init.RootNodeName ? UaUtf16ToUtf8(init.RootNodeName) : std::string();
+        if (FRootName.empty()) FRootName = "Configuration";
+        json message = {{"t", "init"},
+                        {"pki", pki},
+                        {"userPki", GetCertificatesRoot() + "/opcuauser"},
+                        {"rootName", FRootName},
+                        {"policies", init.PolicyMask},
+                        {"auth", init.AuthMask},
+                        {"accounts", std::move(accounts)},
+                        {"port", init.Port},
+                        {"acceptAll", init.AcceptAllCertificates != 0},
+                        {"fileVersion", UaUtf16ToUtf8(init.FileVersion)},
+                        {"buildTime", init.BuildTime}};
+        if (!FLink->Send(message)) {
+            LogApp("OPC UA: процесс сервера не принял настройки");
+            return false;
+        }
+        FSender = std::thread([this] { SenderLoop(); });
+        FWriter = std::thread([this] { WriterLoop(); });
+        return true;
+    }
+
+    std::int32_t AddTag(const TUaNode& node, std::uint32_t* identifier) {
+        if (node.Server != FServerValue || !node.Name || !IsUaTypeCode(node.DataType)) return -1;
+        std::string name = UaUtf16ToUtf8(node.Name);
+        std::string folder;
+        for (const auto& segment : SplitPath(UaUtf16ToUtf8(node.Path))) folder += (folder.empty() ? "" : ".") + segment;
+        if (name.empty()) return -1;
+        std::lock_guard g(FLock);
+        if (!FNames.insert(folder + '\n' + name).second) return -1;
+        std::uint32_t id = node.Identifier;
+        if (!FHasIdentifiers || id == 0 || id == 0xFFFFFFFFu || FIds.count(id)) {
+            while (FIds.count(FNextId) || FNextId == 0 || FNextId == 0xFFFFFFFFu) ++FNextId;
+            id = FNextId++;
+        } else if (id >= FNextId) {
+            FNextId = id + 1;
+        }
+        FIds.insert(id);
+        const auto handle = static_cast<std::int32_t>(FNodes.size());
+        FNodes.push_back({node.Tag, node.DataType});
+        const std::string desc = node.Description ? UaUtf16ToUtf8(node.Description) : std::string();
+        FPendingNodes.push_back({{"h", handle},
+                                 {"id", id},
+                                 {"name", name},
+                                 {"path", folder},
+                                 {"desc", desc.empty() ? name : desc},
+                                 {"type", node.DataType},
+                                 {"access", node.Access == 3 ? 3 : 1},
+                                 {"u", node.UpdateWithoutChanges != 0}});
+        FWake.notify_one();
+        if (identifier) *identifier = id;
+        return handle;
+    }
+
+    bool Start() {
+        if (!FLink) return false;
+        FlushPending();
+        {
+            std::unique_lock g(FStateLock);
+            FStartResult = 0;
+        }
+        if (!FLink->Send({{"t", "start"}})) return false;
+        std::unique_lock g(FStateLock);
+        // node-opcua builds its standard address space first; that takes seconds on a slow machine.
+        FStateCv.wait_for(g, 180s, [this] { return FStartResult != 0 || FGone; });
+        if (FStartResult != 1) {
+            const std::string reason = FGone ? "процесс сервера завершился" : FStartError.empty() ? "нет ответа" : FStartError;
+            g.unlock();
+            LogApp(fmt::format("OPC UA: не удалось запустить сервер на порту {}: {}", FPort, reason));
+            return false;
+        }
+        FRunning = true;
+        g.unlock();
+        LogApp(fmt::format("OPC UA: сервер запущен, порт {}", FPort));
+        return true;
+    }
+
+    void Update(const TItemValue& v) {
+        std::lock_guard g(FLock);
+        if (v.Tag >= FNodes.size()) return;
+        json value;
+        try {
+            value = uahelper::EncodeValue(FNodes[v.Tag].Type, v.Value);
+        } catch (...) {
+            return;
+        }
+        json entry = json::array({v.Tag, std::move(value), v.Status});
+        auto [it, fresh] = FPendingIndex.try_emplace(v.Tag, FPendingValues.size());
+        // A node pushed again before the batch went out keeps only its latest value.
+        if (fresh) FPendingValues.push_back(std::move(entry));
+        else FPendingValues[it->second] = std::move(entry);
+        FWake.notify_one();
+    }
+
+    void Stop() {
+        if (FStopped.exchange(true)) return;
+        FStopping = true;
+        if (FLink) {
+            if (!FGone.load() && FLink->Send({{"t", "stop"}})) {
+                std::unique_lock g(FStateLock);
+                FStateCv.wait_for(g, 15s, [this] { return FStoppedReply || FGone; });
+            }
+            FLink->Close(3000ms);
+        }
+        {
+            std::lock_guard g(FLock);
+            FQuit = true;
+        }
+        FWake.notify_all();
+        {
+            std::lock_guard g(FWriteLock);
+            FWrites.clear();
+        }
+        FWriteCv.notify_all();
+        for (std::thread* t : {&FSender, &FWriter}) {
+            if (!t->joinable()) continue;
+            if (t->get_id() == std::this_thread::get_id()) t->detach();
+            else t->join();
+        }
+        FRunning = false;
+        CloseSessions();
+    }
+
+    bool Running() const { return FRunning.load() && !FGone.load(); }
+    std::uint16_t Port() const { return Running() ? FPort : 0; }
+
+private:
+    struct TNode {
+        std::uint32_t Tag;
+        std::uint32_t Type;
+    };
+
+    static std::vector<std::string> SplitPath(const std::string& path) {
+        std::vector<std::string> out;
+        std::size_t start = 0;
+        while (start <= path.size()) {
+            std::size_t end = path.find('.', start);
+            if (end == std::string::npos) end = path.size();
+            if (end > start) out.push_back(path.substr(start, end - start));
+            start = end + 1;
+        }
+        return out;
+    }
+
+    // Sends what is queued, nodes before values; the send lock keeps batches in order.
+    bool FlushPending() {
+        std::lock_guard s(FSendOrder);
+        json nodes, values;
+        {
+            std::lock_guard g(FLock);
+            if (!FPendingNodes.empty()) nodes = std::exchange(FPendingNodes, json::array());
+            if (!FPendingValues.empty()) {
+                values = json::array();
+                for (auto& v : FPendingValues) values.push_back(std::move(v));
+                FPendingValues.clear();
+                FPendingIndex.clear();
+            }
+        }
+        bool ok = true;
+        if (!nodes.is_null()) ok = FLink->Send({{"t", "nodes"}, {"nodes", std::move(nodes)}}) && ok;
+        if (!values.is_null()) ok = FLink->Send({{"t", "values"}, {"v", std::move(values)}}) && ok;
+        return ok;
+    }
+
+    void SenderLoop() {
+        try {
+            std::unique_lock g(FLock);
+            for (;;) {
+                FWake.wait(g, [this] { return FQuit || !FPendingNodes.empty() || !FPendingValues.empty(); });
+                if (FQuit) return;
+                // A short gathering window turns a burst of pushes into one message.
+                g.unlock();
+                std::this_thread::sleep_for(5ms);
+                FlushPending();
+                g.lock();
+            }
+        } catch (...) {
+            LogApp("OPC UA: " + ExceptionMessage(std::current_exception()));
+        }
+    }
+
+    void WriterLoop() {
+        try {
+            for (;;) {
+                json message;
+                {
+                    std::unique_lock g(FWriteLock);
+                    FWriteCv.wait(g, [this] { return FStopping || !FWrites.empty(); });
+                    if (FStopping) return;
+                    message = std::move(FWrites.front());
+                    FWrites.pop_front();
+                }
+                Deliver(message);
+            }
+        } catch (...) {
+            LogApp("OPC UA: " + ExceptionMessage(std::current_exception()));
+        }
+    }
+
+    void Deliver(const json& message) {
+        const auto& items = message.at("items");
+        std::vector<uahelper::TNativeValue> values(items.size());
+        std::vector<TItemValue> records;
+        records.reserve(items.size());
+        {
+            std::lock_guard g(FLock);
+            for (std::size_t i = 0; i < items.size(); ++i) {
+                const auto& item = items[i];
+                if (!item.is_array() || item.size() != 2 || !item[0].is_number_unsigned()) continue;
+                const auto handle = item[0].get<std::uint64_t>();
+                if (handle >= FNodes.size()) continue;
+                const TNode& node = FNodes[handle];
+                TItemValue r;
+                r.Tag = node.Tag;
+                r.DataType = node.Type;
+                r.Value = values[i].Decode(node.Type, item[1]) ? values[i].Pointer() : nullptr;
+                records.push_back(r);
+            }
+        }
+        if (auto cb = GOnWrite.load(); cb && !records.empty() && !FStopping.load()) {
+            try {
+                cb(static_cast<std::uint32_t>(records.size()), records.data());
+            } catch (...) {
+                LogApp("OPC UA: " + ExceptionMessage(std::current_exception()));
+            }
+        }
+        FLink->Send({{"t", "writeDone"}, {"id", message.value("id", 0)}});
+    }
+
+    void OnMessage(const json& m) {
+        const std::string type = m.value("t", "");
+        if (type == "log") {
+            Log(ServerLogSource, m.value("text", ""));
+        } else if (type == "session") {
+            const std::string id = m.value("id", ""), name = m.value("name", "");
+            if (m.value("open", false)) {
+                {
+                    std::lock_guard g(FStateLock);
+                    if (!FSessions.emplace(id, name).second) return;
+                }
+                CallSession(GOnActivate, name);
+            } else {
+                {
+                    std::lock_guard g(FStateLock);
+                    if (!FSessions.erase(id)) return;
+                }
+                CallSession(GOnClose, name);
+            }
+        } else if (type == "write") {
+            if (!m.contains("items") || !m["items"].is_array()) return;
+            {
+                std::lock_guard g(FWriteLock);
+                if (FStopping) return;
+                FWrites.push_back(m);
+            }
+            FWriteCv.notify_one();
+        } else if (type == "started") {
+            std::lock_guard g(FStateLock);
+            FStartResult = m.value("ok", false) ? 1 : -1;
+            FStartError = m.value("error", "");
+            FStateCv.notify_all();
+        } else if (type == "stopped") {
+            std::lock_guard g(FStateLock);
+            FStoppedReply = true;
+            FStateCv.notify_all();
+        }
+    }
+
+    void OnExit(int status) {
+        const bool expected = FStopping.load();
+        {
+            std::lock_guard g(FStateLock);
+            FGone = true;
+            FStateCv.notify_all();
+        }
+        if (!expected)
+            LogApp(fmt::format("OPC UA: процесс сервера аварийно завершился ({}), сервер остановлен", DescribeExit(status)));
+        FRunning = false;
+        CloseSessions();
+    }
+
+    // Sessions the helper no longer reports on end here, so the caller's count comes back to 0.
+    void CloseSessions() {
+        std::map<std::string, std::string> sessions;
+        {
+            std::lock_guard g(FStateLock);
+            sessions.swap(FSessions);
+        }
+        for (const auto& [id, name] : sessions) CallSession(GOnClose, name);
+    }
+
+    const std::uint32_t FServerValue;
+    bool FHasIdentifiers = false;
+    std::uint16_t FPort = 0;
+    std::string FRootName;
+    std::unique_ptr<THelperLink> FLink;
+
+    std::mutex FLock;  // node table and what waits to be sent
+    std::condition_variable FWake;
+    bool FQuit = false;
+    std::vector<TNode> FNodes;
+    std::unordered_set<std::uint32_t> FIds;
+    std::unordered_set<std::string> FNames;
+    std::uint32_t FNextId = 1;
+    json FPendingNodes = json::array();
+    std::vector<json> FPendingValues;
+    std::unordered_map<std::uint32_t, std::size_t> FPendingIndex;
+    std::mutex FSendOrder;
+    std::thread FSender;
+
+    std::mutex FWriteLock;
+    std::condition_variable FWriteCv;
+    std::deque<json> FWrites;
+    std::thread FWriter;
+
+    std::mutex FStateLock;
+    std::condition_variable FStateCv;
+    int FStartResult = 0;  // 1 started, -1 failed
+    std::string FStartError;
+    bool FStoppedReply = false;
+    std::map<std::string, std::string> FSessions;  // helper's session id -> name
+    std::atomic<bool> FGone{false};
+    std::atomic<bool> FRunning{false};
+    std::atomic<bool> FStopping{false};
+    std::atomic<bool> FStopped{false};
+};
+
+std::mutex GApiLock;  // InitServer, AddOPCTag, StartServers, StopServers, DeinitServers
+std::mutex GServerLock;  // only around reading or replacing GServer
+std::shared_ptr<TUaServer> GServer;
+std::uint32_t GServerSerial = 0;
+
+std::shared_ptr<TUaServer> CurrentServer() {
+    std::lock_guard g(GServerLock);
+    return GServer;
+}
+void SetCurrentServer(std::shared_ptr<TUaServer> server) {
+    std::lock_guard g(GServerLock);
+    GServer.swap(server);
+}
+
+void OnLogEventToLogs(const char16_t* sourceName, const char16_t* text) {
+    std::string t = UaUtf16ToUtf8(text);
+    std::size_t b = 0, e = t.size();
+    while (b < e && static_cast<unsigned char>(t[b]) <= ' ') ++b;
+    while (e > b && static_cast<unsigned char>(t[e - 1]) <= ' ') --e;
+    t = t.substr(b, e - b);
+    const std::string source = UaUtf16ToUtf8(sourceName);
+    if (source.empty()) SaveAppLog(t);
+    else SaveLogRecord(std::make_shared<TOPCUALogRecord>(source, TDateTime(0), t));
+}
+
+}  // namespace
+
+void SetOnLogEvent(TOnUaLogEvent callback) { GOnLog = callback; }
+void SetOnTagWriteEvent(TOnUaTagWriteEvent callback) { GOnWrite = callback; }
+void SetOnActivateSessionEvent(TOnUaSessionEvent callback) { GOnActivate = callback; }
+void SetOnCloseSessionEvent(TOnUaSessionEvent callback) { GOnClose = callback; }
+
+bool CreateSertificate(const char16_t* rootFolder, int replace, int keySize2048) {
+    const std::string root = UaUtf16ToUtf8(rootFolder);
+    if (root.empty()) return false;
+    ForceDirectories(root);
+    std::mutex lock;
+    std::condition_variable cv;
+    int result = 0;  // 1 done, -1 failed
+    std::string error;
+    THelperLink link(
+        [&](const json& m) {
+            if (m.value("t", "") == "log") {
+                Log(ServerLogSource, m.value("text", ""));
+                return;
+            }
+            if (m.value("t", "") != "certDone") return;
+            std::lock_guard g(lock);
+            result = m.value("ok", false) ? 1 : -1;
+            error = m.value("error", "");
+            cv.notify_all();
+        },
+        [&](int status) {
+            std::lock_guard g(lock);
+            if (result == 0) {
+                result = -1;
+                error = "процесс завершился (" + DescribeExit(status) + ")";
+            }
+            cv.notify_all();
+        });
+    if (!link.Start({}, error)) {
+        LogApp("OPC UA: не удалось создать сертификат сервера: " + error);
+        return false;
+    }
+    link.Send({{"t", "cert"}, {"root", root}, {"replace", replace != 0}, {"keySize", keySize2048 ? 2048 : 4096}});
+    {
+        std::unique_lock g(lock);
+        cv.wait_for(g, 300s, [&] { return result != 0; });
+        if (result == 0) error = "нет ответа";
+    }
+    link.Close(3000ms);
+    struct stat st {};
+    const bool ok = result == 1 && stat((root + "/own/certs/certificate.pem").c_str(), &st) == 0 &&
+                    stat((root + "/own/private/private_key.pem").c_str(), &st) == 0;
+    if (!ok) LogApp("OPC UA: не удалось создать сертификат сервера: " + (error.empty() ? std::string("нет файлов") : error));
+    return ok;
+}
+
+std::uint32_t InitServer(const TUaServerInit* init) {
+    std::lock_guard g(GApiLock);
+    if (auto old = CurrentServer()) {
+        old->Stop();
+        SetCurrentServer(nullptr);
+    }
+    if (!init) return 0;
+    const std::uint32_t value = ++GServerSerial == 0 ? ++GServerSerial : GServerSerial;
+    auto server = std::make_shared<TUaServer>(value);
+    if (!server->Init(*init)) {
+        server->Stop();
+        return 0;
+    }
+    SetCurrentServer(server);
+    return value;
+}
+
+std::int32_t AddOPCTag(const TUaNode* node, std::uint32_t* identifier) {
+    if (!node) return -1;
+    auto server = CurrentServer();
+    return server ? server->AddTag(*node, identifier) : -1;
+}
+
+bool StartServers() {
+    std::lock_guard g(GApiLock);
+    auto server = CurrentServer();
+    return server && server->Start();
+}
+
+void UpdateTagValue(const TItemValue* value) {
+    if (!value) return;
+    if (auto server = CurrentServer()) server->Update(*value);
+}
+
+void StopServers() {
+    std::lock_guard g(GApiLock);
+    if (auto server = CurrentServer()) server->Stop();
+}
+
+void DeinitServers() {
+    std::lock_guard g(GApiLock);
+    if (auto server = CurrentServer()) {
+        server->Stop();
+        SetCurrentServer(nullptr);
+    }
+}
+
+bool ServersRunning() {
+    auto server = CurrentServer();
+    return server && server->Running();
+}
+
+std::uint16_t ServersPort() {
+    auto server = CurrentServer();
+    return server ? server->Port() : 0;
+}
+
+void SetOPCUAHelperFolder(const std::string& folder) {
+    std::lock_guard g(GPathsLock);
+    GHelperFolder = folder;
+}
+void SetOPCUANodeBinary(const std::string& path) {
+    std::lock_guard g(GPathsLock);
+    GNodeBinary = path;
+}
+std::string GetOPCUAHelperFolder() {
+    std::lock_guard g(GPathsLock);
+    return GHelperFolder;
+}
+
+void OPCUAInitLogs() { SetOnLogEvent(&OnLogEventToLogs); }
+void OPCUADeinitLogs() { SetOnLogEvent(nullptr); }
+
+}  // namespace orvik

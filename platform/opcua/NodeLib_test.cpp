@@ -1,0 +1,408 @@
+#include "platform/opcua/NodeLib.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "foundation/OSUnit.h"
+#include "tests/support/TestPeers.h"
+#include "tests/support/TestSupport.h"
+
+namespace orvik {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// The node-opcua client of the tests, driven one JSON line at a time.
+class TUaTestClient {
+public:
+    TUaTestClient() {
+        int in[2], out[2];
+        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        const std::string script = GetOPCUAHelperFolder() + "/test-client.js";
+        FPid = fork();
+        if (FPid == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            execlp("node", "node", script.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        FIn = in[1];
+        FOut = out[0];
+    }
+    ~TUaTestClient() {
+        close(FIn);
+        close(FOut);
+        kill(FPid, SIGKILL);
+        waitpid(FPid, nullptr, 0);
+    }
+
+    json Call(const json& command) {
+        const std::string line = command.dump() + "\n";
+        EXPECT_EQ(write(FIn, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+        const auto deadline = std::chrono::steady_clock::now() + 90s;
+        for (;;) {
+            std::size_t nl;
+            while ((nl = FBuffer.find('\n')) != std::string::npos) {
+                std::string answer = FBuffer.substr(0, nl);
+                FBuffer.erase(0, nl + 1);
+                if (answer.rfind("@@", 0) == 0) return json::parse(answer.substr(2));
+            }
+            if (std::chrono::steady_clock::now() > deadline) return {{"ok", false}, {"error", "client timed out"}};
+            pollfd p{FOut, POLLIN, 0};
+            if (poll(&p, 1, 500) <= 0) continue;
+            char buf[4096];
+            ssize_t n = read(FOut, buf, sizeof buf);
+            if (n <= 0) return {{"ok", false}, {"error", "client ended"}};
+            FBuffer.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+
+private:
+    pid_t FPid = -1;
+    int FIn = -1, FOut = -1;
+    std::string FBuffer;
+};
+
+// What the callbacks saw; plain functions take no context, so it is one global of the test.
+struct TSeen {
+    std::mutex Lock;
+    std::vector<std::string> Logs;
+    std::vector<std::string> Opened, Closed;
+    std::vector<std::vector<TItemValue>> Writes;
+    std::vector<std::int64_t> WrittenInts;
+};
+TSeen* GSeen = nullptr;
+
+void OnLog(const char16_t* source, const char16_t* text) {
+    std::lock_guard g(GSeen->Lock);
+    GSeen->Logs.push_back(UaUtf16ToUtf8(source) + "|" + UaUtf16ToUtf8(text));
+}
+void OnOpen(const char16_t* name) {
+    std::lock_guard g(GSeen->Lock);
+    GSeen->Opened.push_back(UaUtf16ToUtf8(name));
+}
+void OnClose(const char16_t* name) {
+    std::lock_guard g(GSeen->Lock);
+    GSeen->Closed.push_back(UaUtf16ToUtf8(name));
+}
+void OnWrite(std::uint32_t count, const TItemValue* records) {
+    std::lock_guard g(GSeen->Lock);
+    GSeen->Writes.emplace_back(records, records + count);
+    for (std::uint32_t i = 0; i < count; ++i)
+        if (records[i].DataType == uaInt16 && records[i].Value)
+            GSeen->WrittenInts.push_back(*static_cast<const std::int16_t*>(records[i].Value));
+}
+
+template <typename F>
+bool WaitFor(F condition, std::chrono::seconds limit = 30s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
+// Each test starts its own helper and ends it, callbacks restored.
+class NodeLibServer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        GSeen = &FSeen;
+        SetOnLogEvent(&OnLog);
+        SetOnActivateSessionEvent(&OnOpen);
+        SetOnCloseSessionEvent(&OnClose);
+        SetOnTagWriteEvent(&OnWrite);
+        FPort = test::UnusedTcpPort();
+        FUrl = "opc.tcp://127.0.0.1:" + std::to_string(FPort);
+        FRoot = GetOPCUACertificatesRoot();
+    }
+    void TearDown() override {
+        StopServers();
+        DeinitServers();
+        SetOnLogEvent(nullptr);
+        SetOnActivateSessionEvent(nullptr);
+        SetOnCloseSessionEvent(nullptr);
+        SetOnTagWriteEvent(nullptr);
+        GSeen = nullptr;
+    }
+
+    std::uint32_t Init(std::uint32_t policies, std::uint32_t auth, std::vector<TUaAccount> accounts = {},
+                       std::uint8_t hasIdentifiers = 0) {
+        TUaServerInit init;
+        init.FileVersion = u"1.0.0.0";
+        init.RootNodeName = u"Configuration";
+        init.PolicyMask = policies;
+        init.AuthMask = auth;
+        init.AccountsCount = static_cast<std::uint32_t>(accounts.size());
+        init.Accounts = accounts.empty() ? nullptr : accounts.data();
+        init.Port = FPort;
+        init.HasIdentifiers = hasIdentifiers;
+        FRoot16 = UaUtf8ToUtf16(FRoot);
+        init.CertificatesRoot = FRoot16.c_str();
+        return InitServer(&init);
+    }
+
+    std::int32_t Add(std::uint32_t server, const char16_t* name, const char16_t* path, std::uint32_t type,
+                     std::uint32_t tag, std::uint32_t savedId = 0, std::uint32_t* used = nullptr) {
+        TUaNode node;
+        node.Name = name;
+        node.Path = path;
+        node.Description = u"";
+        node.Server = server;
+        node.Tag = tag;
+        node.DataType = type;
+        node.Identifier = savedId;
+        node.Access = 3;
+        std::uint32_t id = 0;
+        const std::int32_t handle = AddOPCTag(&node, &id);
+        if (used) *used = id;
+        return handle;
+    }
+
+    bool Logged(const std::string& part) {
+        std::lock_guard g(FSeen.Lock);
+        for (const auto& l : FSeen.Logs)
+            if (l.find(part) != std::string::npos) return true;
+        return false;
+    }
+
+    TSeen FSeen;
+    std::uint16_t FPort = 0;
+    std::string FUrl, FRoot;
+    std::u16string FRoot16;
+};
+
+TEST(NodeLib, CallsWithoutAServerAreHarmless) {
+    StopServers();
+    DeinitServers();
+    TUaNode node;
+    node.Name = u"T0";
+    std::uint32_t id = 77;
+    EXPECT_EQ(AddOPCTag(&node, &id), -1);
+    EXPECT_EQ(AddOPCTag(nullptr, &id), -1);
+    TItemValue v;
+    UpdateTagValue(&v);
+    UpdateTagValue(nullptr);
+    EXPECT_FALSE(StartServers());
+    EXPECT_FALSE(ServersRunning());
+    EXPECT_EQ(InitServer(nullptr), 0u);
+}
+
+TEST_F(NodeLibServer, ClientBrowsesReadsPushedStatusesAndWritesThroughTheCallback) {
+    const std::uint32_t server = Init(uaPolicyNone, uaAuthAnonymous, {}, 1);
+    ASSERT_NE(server, 0u);
+
+    // Saved identifiers are kept; a duplicate or a new tag gets a fresh one; a name twice in one
+    // folder, an unknown type or a foreign server value adds nothing.
+    std::uint32_t id0 = 0, id1 = 0, id2 = 0;
+    const std::int32_t t0 = Add(server, u"T0", u"Dev1.G", uaInt16, 1001, 500, &id0);
+    ASSERT_GE(t0, 0);
+    EXPECT_EQ(id0, 500u);
+    ASSERT_GE(Add(server, u"T1", u"Dev1.G", uaDouble, 1002, 500, &id1), 0);
+    EXPECT_NE(id1, 500u);
+    ASSERT_GE(Add(server, u"T2", u"Dev2", uaString, 1003, 0xFFFFFFFFu, &id2), 0);
+    EXPECT_NE(id2, 0xFFFFFFFFu);
+    EXPECT_NE(id2, id1);
+    EXPECT_EQ(Add(server, u"T0", u"Dev1..G", uaInt16, 1004), -1);
+    EXPECT_EQ(Add(server, u"T9", u"Dev1.G", 13, 1005), -1);
+    EXPECT_EQ(Add(server + 1, u"T8", u"Dev1.G", uaInt16, 1006), -1);
+
+    ASSERT_TRUE(StartServers());
+    EXPECT_TRUE(ServersRunning());
+
+    TUaTestClient client;
+    ASSERT_TRUE(client.Call({{"op", "connect"}, {"url", FUrl}, {"pki", test::MakeTempDir("clientpki")}})["ok"]);
+    ASSERT_TRUE(WaitFor([&] { std::lock_guard g(FSeen.Lock); return FSeen.Opened.size() == 1; }));
+    const json found = client.Call({{"op", "browse"}, {"path", {"Configuration", "Dev1", "G", "T0"}}});
+    ASSERT_TRUE(found["ok"]) << found.dump();
+    const std::string nodeId = found["nodeId"];
+    EXPECT_EQ(nodeId, "ns=1;i=500");
+
+    struct Push {
+        std::int16_t value;
+        std::uint32_t status;
+    };
+    for (const Push& p : {Push{7, 0u}, Push{8, 0x40000000u}, Push{9, 0x80000000u}}) {
+        TItemValue v;
+        v.Tag = static_cast<std::uint32_t>(t0);
+        v.Value = &p.value;
+        v.Status = p.status;
+        UpdateTagValue(&v);
+        json read;
+        EXPECT_TRUE(WaitFor([&] {
+            read = client.Call({{"op", "read"}, {"nodeId", nodeId}});
+            return read["ok"] == true && read["value"] == p.value && read["status"] == p.status;
+        })) << read.dump();
+        EXPECT_EQ(read["dataType"], "Int16");
+    }
+
+    const json written = client.Call({{"op", "write"}, {"nodeId", nodeId}, {"dataType", "Int16"}, {"value", 5}});
+    ASSERT_TRUE(written["ok"]) << written.dump();
+    EXPECT_EQ(written["status"], 0);
+    {
+        std::lock_guard g(FSeen.Lock);
+        ASSERT_EQ(FSeen.Writes.size(), 1u);
+        ASSERT_EQ(FSeen.Writes[0].size(), 1u);
+        EXPECT_EQ(FSeen.Writes[0][0].Tag, 1001u);
+        EXPECT_EQ(FSeen.Writes[0][0].DataType, uaInt16);
+        EXPECT_EQ(FSeen.WrittenInts, std::vector<std::int64_t>{5});
+    }
+    // The node keeps showing what the device reported, not what the client asked for.
+    EXPECT_EQ(client.Call({{"op", "read"}, {"nodeId", nodeId}})["value"], 9);
+
+    client.Call({{"op", "disconnect"}});
+    EXPECT_TRUE(WaitFor([&] { std::lock_guard g(FSeen.Lock); return FSeen.Closed.size() == 1; }));
+    StopServers();
+    EXPECT_FALSE(ServersRunning());
+    // node-opcua's default stores under the configuration home were never touched.
+    EXPECT_FALSE(fs::exists(std::string(getenv("XDG_CONFIG_HOME")) + "/node-opcua-default-nodejs"));
+    EXPECT_FALSE(fs::exists(std::string(getenv("HOME")) + "/.config/node-opcua-default-nodejs"));
+}
+
+int CertificateBits(const std::string& file) {
+    FILE* f = fopen(file.c_str(), "r");
+    if (!f) return 0;
+    X509* x = PEM_read_X509(f, nullptr, nullptr, nullptr);
+    fclose(f);
+    if (!x) return 0;
+    EVP_PKEY* key = X509_get_pubkey(x);
+    const int bits = key ? EVP_PKEY_bits(key) : 0;
+    EVP_PKEY_free(key);
+    X509_free(x);
+    return bits;
+}
+
+TEST_F(NodeLibServer, CertificatesPoliciesAndLogins) {
+    const std::string cert = FRoot + "/own/certs/certificate.pem";
+    const std::string key = FRoot + "/own/private/private_key.pem";
+    const std::u16string root = UaUtf8ToUtf16(FRoot);
+    ASSERT_TRUE(CreateSertificate(root.c_str(), 0, 1));
+    ASSERT_TRUE(fs::exists(key));
+    EXPECT_EQ(CertificateBits(cert), 2048);
+    const std::string first = test::ReadFile(cert);
+    ASSERT_TRUE(CreateSertificate(root.c_str(), 0, 1));
+    EXPECT_EQ(test::ReadFile(cert), first);
+    ASSERT_TRUE(CreateSertificate(root.c_str(), 1, 1));
+    EXPECT_NE(test::ReadFile(cert), first);
+    EXPECT_EQ(CertificateBits(cert), 2048);
+
+    const std::u16string login = u"operator", password = u"s3cret";
+    const std::uint32_t server = Init(uaPolicyBasic256Sha256, uaAuthPassword, {TUaAccount{login.c_str(), password.c_str()}});
+    ASSERT_NE(server, 0u);
+    ASSERT_GE(Add(server, u"T0", u"Dev1", uaInt32, 1), 0);
+    ASSERT_TRUE(StartServers());
+
+    TUaTestClient client;
+    const std::string clientPki = test::MakeTempDir("clientpki");
+    const json endpoints = client.Call({{"op", "endpoints"}, {"url", FUrl}, {"pki", clientPki}});
+    ASSERT_TRUE(endpoints["ok"]) << endpoints.dump();
+    std::set<std::string> modes;
+    for (const auto& e : endpoints["endpoints"]) {
+        EXPECT_EQ(e["policy"], "Basic256Sha256");
+        modes.insert(e["mode"].get<std::string>());
+        EXPECT_EQ(e["tokens"], json::array({"UserName"}));
+    }
+    EXPECT_EQ(modes, (std::set<std::string>{"Sign", "SignAndEncrypt"}));
+
+    const json secure = {{"op", "connect"}, {"url", FUrl}, {"pki", clientPki}, {"policy", "Basic256Sha256"},
+                         {"mode", "SignAndEncrypt"}, {"user", "operator"}, {"password", "s3cret"}};
+    EXPECT_FALSE(client.Call(secure)["ok"]);
+    const std::string untrusted = FRoot + "/untrusted/certs", trusted = FRoot + "/trusted/certs";
+    std::vector<fs::path> refused;
+    ASSERT_TRUE(WaitFor([&] {
+        refused.clear();
+        for (const auto& e : fs::directory_iterator(untrusted)) refused.push_back(e.path());
+        return refused.size() == 1;
+    }));
+    fs::rename(refused[0], fs::path(trusted) / refused[0].filename());
+
+    json wrong = secure;
+    wrong["password"] = "guess";
+    json answer;
+    // The store notices the moved certificate on its own; until then the channel is refused.
+    ASSERT_TRUE(WaitFor([&] {
+        answer = client.Call(wrong);
+        return answer["error"].get<std::string>().find("BadUserAccessDenied") != std::string::npos ||
+               answer["error"].get<std::string>().find("BadIdentityToken") != std::string::npos;
+    }, 60s)) << answer.dump();
+    answer = client.Call(secure);
+    EXPECT_TRUE(answer["ok"]) << answer.dump();
+}
+
+std::vector<pid_t> HelperChildren() {
+    std::vector<pid_t> out;
+    DIR* d = opendir("/proc");
+    while (dirent* e = d ? readdir(d) : nullptr) {
+        const pid_t pid = atoi(e->d_name);
+        if (pid <= 0) continue;
+        const std::string stat = test::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        int ppid = 0;
+        char state = 0;
+        if (sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2 || ppid != getpid()) continue;
+        if (test::ReadFile("/proc/" + std::to_string(pid) + "/cmdline").find("helper.js") != std::string::npos)
+            out.push_back(pid);
+    }
+    if (d) closedir(d);
+    return out;
+}
+
+TEST_F(NodeLibServer, AKilledHelperIsLoggedAndReportedAsStopped) {
+    const std::uint32_t server = Init(uaPolicyNone, uaAuthAnonymous);
+    ASSERT_NE(server, 0u);
+    const std::int32_t t0 = Add(server, u"T0", u"", uaBoolean, 1);
+    ASSERT_GE(t0, 0);
+    ASSERT_TRUE(StartServers());
+    TUaTestClient client;
+    ASSERT_TRUE(client.Call({{"op", "connect"}, {"url", FUrl}, {"pki", test::MakeTempDir("clientpki")}})["ok"]);
+    ASSERT_TRUE(WaitFor([&] { std::lock_guard g(FSeen.Lock); return FSeen.Opened.size() == 1; }));
+
+    const auto helpers = HelperChildren();
+    ASSERT_EQ(helpers.size(), 1u);
+    ASSERT_EQ(kill(helpers[0], SIGKILL), 0);
+    EXPECT_TRUE(WaitFor([] { return !ServersRunning(); }));
+    EXPECT_TRUE(WaitFor([&] { return Logged("аварийно завершился"); }));
+    {
+        std::lock_guard g(FSeen.Lock);
+        EXPECT_EQ(FSeen.Closed.size(), 1u);  // the session it had is closed for the caller
+    }
+    const std::uint8_t on = 1;
+    TItemValue v;
+    v.Tag = static_cast<std::uint32_t>(t0);
+    v.Value = &on;
+    UpdateTagValue(&v);  // nobody listens any more; nothing breaks
+    StopServers();
+    DeinitServers();
+    EXPECT_TRUE(HelperChildren().empty());
+}
+
+}  // namespace
+}  // namespace orvik

@@ -1,0 +1,246 @@
+#include "platform/opcua/UaHelperChannel.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "foundation/Exceptions.h"
+#include "platform/opcua/NodeLib.h"
+
+namespace orvik {
+
+std::u16string UaUtf8ToUtf16(const std::string& text) {
+    std::u16string out;
+    out.reserve(text.size());
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    std::size_t i = 0;
+    while (i < n) {
+        std::uint32_t c = s[i];
+        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+        bool ok = len != 0 && i + len <= n;
+        if (ok && len > 1) {
+            c &= (0xFFu >> (len + 1));
+            for (std::size_t k = 1; k < len && ok; ++k) {
+                if ((s[i + k] & 0xC0) != 0x80) ok = false;
+                else c = (c << 6) | (s[i + k] & 0x3F);
+            }
+            static constexpr std::uint32_t minimum[] = {0, 0, 0x80, 0x800, 0x10000};
+            if (ok && (c < minimum[len] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))) ok = false;
+        }
+        if (!ok) {
+            out.push_back(u'\uFFFD');
+            ++i;
+            continue;
+        }
+        i += len;
+        if (c >= 0x10000) {
+            c -= 0x10000;
+            out.push_back(static_cast<char16_t>(0xD800 + (c >> 10)));
+            out.push_back(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
+        } else {
+            out.push_back(static_cast<char16_t>(c));
+        }
+    }
+    return out;
+}
+
+std::string UaUtf16ToUtf8(const char16_t* text) {
+    std::string out;
+    if (!text) return out;
+    for (const char16_t* p = text; *p; ++p) {
+        std::uint32_t c = *p;
+        if (c >= 0xD800 && c <= 0xDBFF && p[1] >= 0xDC00 && p[1] <= 0xDFFF) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (p[1] - 0xDC00);
+            ++p;
+        } else if (c >= 0xD800 && c <= 0xDFFF) {
+            c = 0xFFFD;  // unpaired surrogate
+        }
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+        } else if (c < 0x800) {
+            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else if (c < 0x10000) {
+            out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else {
+            out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        }
+    }
+    return out;
+}
+
+bool IsUaTypeCode(std::uint32_t code) { return code <= uaDateTime || code == uaLocalizedText || code == uaUnixTime; }
+
+}  // namespace orvik
+
+namespace orvik::uahelper {
+
+std::string EncodeFrame(const nlohmann::json& message) {
+    std::string body = message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    if (body.size() > MaxFrameSize) throw Exception("OPC UA: сообщение слишком велико");
+    const auto size = static_cast<std::uint32_t>(body.size());
+    std::string frame(4, '\0');
+    for (int i = 0; i < 4; ++i) frame[i] = static_cast<char>((size >> (8 * i)) & 0xFF);
+    return frame + body;
+}
+
+void TFrameReader::Feed(const char* data, std::size_t size) {
+    FBuffer.append(data, size);
+    std::size_t pos = 0;
+    while (FBuffer.size() - pos >= 4) {
+        std::uint32_t length = 0;
+        for (int i = 0; i < 4; ++i) length |= std::uint32_t(static_cast<unsigned char>(FBuffer[pos + i])) << (8 * i);
+        if (length > MaxFrameSize) throw Exception::Fmt("OPC UA: неверная длина сообщения канала (%u)", length);
+        if (FBuffer.size() - pos - 4 < length) break;
+        auto parsed = nlohmann::json::parse(FBuffer.begin() + pos + 4, FBuffer.begin() + pos + 4 + length, nullptr, false);
+        if (parsed.is_discarded() || !parsed.is_object()) throw Exception("OPC UA: сообщение канала не разобрано");
+        FReady.push_back(std::move(parsed));
+        pos += 4 + length;
+    }
+    FBuffer.erase(0, pos);
+}
+
+bool TFrameReader::Next(nlohmann::json& message) {
+    if (FReady.empty()) return false;
+    message = std::move(FReady.front());
+    FReady.pop_front();
+    return true;
+}
+
+namespace {
+
+template <typename T>
+T Load(const void* p) {
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+nlohmann::json EncodeFloating(double v) {
+    if (std::isnan(v)) return "NaN";
+    if (std::isinf(v)) return v > 0 ? "Infinity" : "-Infinity";
+    return v;
+}
+
+template <typename T>
+bool IntegerFrom(const nlohmann::json& v, T& out) {
+    if (v.is_number_integer()) {
+        if constexpr (std::is_signed_v<T>) {
+            if (v.is_number_unsigned()) {
+                const auto u = v.get<std::uint64_t>();
+                if (u > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return false;
+                out = static_cast<T>(u);
+                return true;
+            }
+            const auto s = v.get<std::int64_t>();
+            if (s < std::numeric_limits<T>::min() || s > std::numeric_limits<T>::max()) return false;
+            out = static_cast<T>(s);
+        } else {
+            if (!v.is_number_unsigned()) return false;
+            const auto u = v.get<std::uint64_t>();
+            if (u > std::numeric_limits<T>::max()) return false;
+            out = static_cast<T>(u);
+        }
+        return true;
+    }
+    if (v.is_string()) {
+        const auto& s = v.get_ref<const std::string&>();
+        const auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+        return ec == std::errc() && p == s.data() + s.size();
+    }
+    return false;
+}
+
+bool FloatingFrom(const nlohmann::json& v, double& out) {
+    if (v.is_number()) {
+        out = v.get<double>();
+        return true;
+    }
+    if (!v.is_string()) return false;
+    const auto& s = v.get_ref<const std::string&>();
+    if (s == "NaN") out = std::numeric_limits<double>::quiet_NaN();
+    else if (s == "Infinity") out = std::numeric_limits<double>::infinity();
+    else if (s == "-Infinity") out = -std::numeric_limits<double>::infinity();
+    else return false;
+    return true;
+}
+
+}  // namespace
+
+nlohmann::json EncodeValue(std::uint32_t type, const void* value) {
+    if (!value) return nullptr;
+    switch (type) {
+        case uaBoolean: return Load<std::uint8_t>(value) != 0;
+        case uaSByte: return Load<std::int8_t>(value);
+        case uaByte: return Load<std::uint8_t>(value);
+        case uaInt16: return Load<std::int16_t>(value);
+        case uaUInt16: return Load<std::uint16_t>(value);
+        case uaInt32: return Load<std::int32_t>(value);
+        case uaUInt32: return Load<std::uint32_t>(value);
+        case uaInt64: return std::to_string(Load<std::int64_t>(value));
+        case uaUInt64: return std::to_string(Load<std::uint64_t>(value));
+        case uaFloat: return EncodeFloating(Load<float>(value));
+        case uaDouble: return EncodeFloating(Load<double>(value));
+        case uaString:
+        case uaLocalizedText: return UaUtf16ToUtf8(static_cast<const char16_t*>(value));
+        case uaDateTime:
+        case uaUnixTime: return Load<std::int64_t>(value);
+        default: return nullptr;
+    }
+}
+
+bool TNativeValue::Decode(std::uint32_t type, const nlohmann::json& v) {
+    FType = type;
+    FHasValue = false;
+    bool ok = false;
+    switch (type) {
+        case uaBoolean:
+            if (v.is_boolean()) {
+                FNumber.U8 = v.get<bool>() ? 1 : 0;
+                ok = true;
+            }
+            break;
+        case uaSByte: ok = IntegerFrom(v, FNumber.I8); break;
+        case uaByte: ok = IntegerFrom(v, FNumber.U8); break;
+        case uaInt16: ok = IntegerFrom(v, FNumber.I16); break;
+        case uaUInt16: ok = IntegerFrom(v, FNumber.U16); break;
+        case uaInt32: ok = IntegerFrom(v, FNumber.I32); break;
+        case uaUInt32: ok = IntegerFrom(v, FNumber.U32); break;
+        case uaInt64: ok = IntegerFrom(v, FNumber.I64); break;
+        case uaUInt64: ok = IntegerFrom(v, FNumber.U64); break;
+        case uaDateTime:
+        case uaUnixTime: ok = IntegerFrom(v, FNumber.I64); break;
+        case uaFloat: {
+            double d = 0;
+            ok = FloatingFrom(v, d);
+            if (ok) FNumber.F32 = static_cast<float>(d);
+            break;
+        }
+        case uaDouble: ok = FloatingFrom(v, FNumber.F64); break;
+        case uaString:
+        case uaLocalizedText:
+            if (v.is_string()) {
+                FText = UaUtf8ToUtf16(v.get<std::string>());
+                ok = true;
+            }
+            break;
+        default: break;
+    }
+    FHasValue = ok;
+    return ok;
+}
+
+const void* TNativeValue::Pointer() const {
+    if (!FHasValue) return nullptr;
+    if (FType == uaString || FType == uaLocalizedText) return FText.c_str();
+    return &FNumber;
+}
+
+}  // namespace orvik::uahelper

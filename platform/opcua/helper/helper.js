@@ -1,0 +1,495 @@
+"use strict";
+// The OPC UA server process of Orvik. The server program starts it with one end of a socketpair as
+// file descriptor 3 (--fd) and drives it with length-prefixed JSON messages (4-byte little-endian
+// length, then UTF-8 JSON). Node ids, folders and values come from the program; this process only
+// owns the node-opcua server. Standard output and error go to the program's log.
+const fs = require("node:fs");
+const net = require("node:net");
+const os = require("node:os");
+const path = require("node:path");
+const crypto = require("node:crypto");
+
+const MAX_FRAME = 64 * 1024 * 1024;
+
+function argValue(name) {
+    const i = process.argv.indexOf(name);
+    return i >= 0 && i + 1 < process.argv.length ? process.argv[i + 1] : undefined;
+}
+
+const channelFd = Number(argValue("--fd") ?? 3);
+const channel = new net.Socket({ fd: channelFd, readable: true, writable: true });
+
+function send(message) {
+    const body = Buffer.from(JSON.stringify(message), "utf8");
+    const head = Buffer.alloc(4);
+    head.writeUInt32LE(body.length, 0);
+    channel.write(Buffer.concat([head, body]));
+}
+
+function log(text) {
+    send({ t: "log", text: String(text) });
+}
+
+let received = Buffer.alloc(0);
+channel.on("data", (chunk) => {
+    received = received.length ? Buffer.concat([received, chunk]) : chunk;
+    while (received.length >= 4) {
+        const size = received.readUInt32LE(0);
+        if (size > MAX_FRAME) {
+            console.error("channel frame too large:", size);
+            process.exit(3);
+        }
+        if (received.length < 4 + size) break;
+        const body = received.subarray(4, 4 + size);
+        received = received.subarray(4 + size);
+        let message;
+        try {
+            message = JSON.parse(body.toString("utf8"));
+        } catch (err) {
+            console.error("channel message is not JSON:", err.message);
+            process.exit(3);
+        }
+        dispatch(message).catch((err) => {
+            log(`Ошибка обработки команды "${message.t}": ${err && err.message ? err.message : err}`);
+        });
+    }
+});
+// The program is gone (or closed the channel): nothing may outlive it.
+channel.on("close", () => shutdown(0));
+channel.on("error", () => shutdown(0));
+
+process.on("uncaughtException", (err) => {
+    try {
+        log(`Необработанная ошибка OPC UA сервера: ${err && err.stack ? err.stack : err}`);
+    } finally {
+        setTimeout(() => process.exit(4), 100);
+    }
+});
+process.on("unhandledRejection", (err) => {
+    log(`Необработанная ошибка OPC UA сервера: ${err && err.stack ? err.stack : err}`);
+});
+
+let opcua = null; // node-opcua, loaded on first use (it takes a while)
+function lib() {
+    if (!opcua) opcua = require("node-opcua");
+    return opcua;
+}
+
+function applicationUri() {
+    return `urn:${os.hostname()}:Orvik:OPCUAServer`;
+}
+
+// The stores of node-opcua-pki keep rejected certificates in "rejected"; ours go to
+// "untrusted/certs" beside "trusted/certs".
+function makeCertificateManager(rootFolder, options) {
+    const { OPCUACertificateManager } = lib();
+    class TCertificateManager extends OPCUACertificateManager {
+        get rejectedFolder() {
+            return path.join(this.rootDir, "untrusted", "certs");
+        }
+    }
+    fs.mkdirSync(path.join(rootFolder, "untrusted", "certs"), { recursive: true });
+    return new TCertificateManager({ rootFolder, ...options });
+}
+
+// ---- certificate creation ----------------------------------------------------------------------
+
+async function createCertificate(message) {
+    const root = message.root;
+    const certificateFile = path.join(root, "own", "certs", "certificate.pem");
+    const keyFile = path.join(root, "own", "private", "private_key.pem");
+    if (!message.replace && fs.existsSync(certificateFile) && fs.existsSync(keyFile)) return;
+    if (message.replace) {
+        for (const f of [certificateFile, keyFile]) fs.rmSync(f, { force: true });
+    } else if (!fs.existsSync(keyFile)) {
+        // A certificate without its key is useless.
+        fs.rmSync(certificateFile, { force: true });
+    }
+    const cm = makeCertificateManager(root, { keySize: message.keySize, disableFileWatchers: true });
+    try {
+        await cm.initialize();
+        const hostname = os.hostname();
+        await cm.createSelfSignedCertificate({
+            applicationUri: applicationUri(),
+            dns: [hostname],
+            subject: `/CN=Orvik OPC UA Server@${hostname}/O=Orvik`,
+            startDate: new Date(),
+            validity: 365 * 10,
+            outputFile: certificateFile
+        });
+        fs.chmodSync(keyFile, 0o640);
+    } finally {
+        await cm.dispose();
+    }
+}
+
+// ---- values ------------------------------------------------------------------------------------
+
+const TypeNames = {
+    0: "Boolean", 1: "SByte", 2: "Byte", 3: "Int16", 4: "UInt16", 5: "Int32", 6: "UInt32",
+    7: "Int64", 8: "UInt64", 9: "Float", 10: "Double", 11: "String", 12: "DateTime",
+    20: "LocalizedText", 130: "DateTime"
+};
+
+function toInt64Pair(text, signed) {
+    let v = BigInt(text);
+    if (signed && v < 0n) v += 1n << 64n;
+    v &= (1n << 64n) - 1n;
+    return [Number(v >> 32n), Number(v & 0xffffffffn)];
+}
+
+function fromInt64Pair(pair, signed) {
+    if (!Array.isArray(pair)) return String(pair);
+    let v = (BigInt(pair[0] >>> 0) << 32n) | BigInt(pair[1] >>> 0);
+    if (signed && v >= 1n << 63n) v -= 1n << 64n;
+    return v.toString();
+}
+
+function decodeNumber(v) {
+    if (typeof v === "number") return v;
+    if (v === "NaN") return NaN;
+    if (v === "Infinity") return Infinity;
+    if (v === "-Infinity") return -Infinity;
+    return Number(v);
+}
+
+// Wire value (as the program encodes it) to a node-opcua Variant.
+function toVariant(type, v) {
+    const { Variant, DataType, LocalizedText } = lib();
+    const dataType = DataType[TypeNames[type]];
+    switch (type) {
+        case 0: return new Variant({ dataType, value: !!v });
+        case 7: return new Variant({ dataType, value: toInt64Pair(v, true) });
+        case 8: return new Variant({ dataType, value: toInt64Pair(v, false) });
+        case 9: case 10: return new Variant({ dataType, value: decodeNumber(v) });
+        case 11: return new Variant({ dataType, value: String(v) });
+        case 20: return new Variant({ dataType, value: new LocalizedText({ text: String(v) }) });
+        case 12: case 130: return new Variant({ dataType, value: new Date(Number(v) * 1000) });
+        default: return new Variant({ dataType, value: Number(v) });
+    }
+}
+
+// A client's Variant to the wire form the program decodes; undefined when it has no value.
+function fromVariant(type, variant) {
+    if (!variant || variant.value === null || variant.value === undefined) return undefined;
+    const v = variant.value;
+    switch (type) {
+        case 0: return !!v;
+        case 7: return fromInt64Pair(v, true);
+        case 8: return fromInt64Pair(v, false);
+        case 9: case 10:
+            return Number.isFinite(v) ? v : String(v);
+        case 11: return String(v);
+        case 20: return v && typeof v === "object" ? String(v.text ?? "") : String(v);
+        case 12: case 130:
+            return v instanceof Date ? Math.floor(v.getTime() / 1000) : undefined;
+        default: return Number(v);
+    }
+}
+
+function defaultValue(type) {
+    switch (type) {
+        case 0: return false;
+        case 7: case 8: return "0";
+        case 11: case 20: return "";
+        default: return 0;
+    }
+}
+
+function toStatusCode(status) {
+    const { StatusCodes } = lib();
+    if (status === 0) return StatusCodes.Good;
+    if ((status >>> 0) >= 0x80000000) return StatusCodes.Bad;
+    return StatusCodes.Uncertain;
+}
+
+// ---- the server --------------------------------------------------------------------------------
+
+let settings = null;     // the init message
+let server = null;
+let serverReady = null;  // promise of the server's initialisation
+let namespace = null;
+const pendingNodes = []; // node definitions that came before the address space existed
+const nodes = new Map(); // handle -> { variable, type }
+const pendingValues = new Map(); // handle -> [value, status] for nodes not built yet
+const folders = new Map(); // folder path -> folder node
+const sessions = new Set();
+
+function policyList(mask) {
+    const { SecurityPolicy } = lib();
+    const list = [];
+    if (mask & 2) list.push(SecurityPolicy.Basic128Rsa15);
+    if (mask & 4) list.push(SecurityPolicy.Basic256);
+    if (mask & 8) list.push(SecurityPolicy.Basic256Sha256);
+    if (mask & 16) list.push(SecurityPolicy.Aes128_Sha256_RsaOaep);
+    if (mask & 32) list.push(SecurityPolicy.Aes256_Sha256_RsaPss);
+    return list;
+}
+
+function sameSecret(a, b) {
+    const ha = crypto.createHash("sha256").update(String(a), "utf8").digest();
+    const hb = crypto.createHash("sha256").update(String(b), "utf8").digest();
+    return crypto.timingSafeEqual(ha, hb);
+}
+
+async function initServer(message) {
+    settings = message;
+    const { OPCUAServer, MessageSecurityMode, SecurityPolicy, Subscription } = lib();
+    // One publish may carry every change of a large configuration.
+    Subscription.maxNotificationPerPublishHighLimit = 100000;
+
+    const serverCertificateManager = makeCertificateManager(message.pki, {
+        automaticallyAcceptUnknownCertificate: !!message.acceptAll
+    });
+    const userCertificateManager = makeCertificateManager(message.userPki, {
+        automaticallyAcceptUnknownCertificate: false
+    });
+    const policies = policyList(message.policies);
+    const modes = [];
+    if (message.policies & 1) modes.push(MessageSecurityMode.None);
+    if (policies.length) modes.push(MessageSecurityMode.Sign, MessageSecurityMode.SignAndEncrypt);
+    if (message.policies & 1) policies.unshift(SecurityPolicy.None);
+
+    const accounts = Array.isArray(message.accounts) ? message.accounts : [];
+    delete message.accounts;
+    const passwordLogin = !!(message.auth & 2);
+    server = new OPCUAServer({
+        port: message.port,
+        hostname: message.hostname || undefined,
+        serverCertificateManager,
+        userCertificateManager,
+        securityPolicies: policies,
+        securityModes: modes,
+        allowAnonymous: !!(message.auth & 1),
+        userManager: {
+            isValidUser: (userName, password) =>
+                passwordLogin && accounts.some((a) => a.login === userName && sameSecret(a.password, password))
+        },
+        serverCapabilities: { maxSessions: 1000 },
+        maxConnectionsPerEndpoint: 1000,
+        isAuditing: false,
+        serverInfo: {
+            applicationUri: applicationUri(),
+            productUri: "urn:Orvik:OPCUAServer",
+            applicationName: { text: "Orvik OPC UA Server", locale: "en" }
+        },
+        buildInfo: {
+            productName: "Orvik",
+            productUri: "urn:Orvik:OPCUAServer",
+            manufacturerName: "Orvik",
+            softwareVersion: message.fileVersion || "",
+            buildNumber: message.fileVersion || "",
+            buildDate: message.buildTime ? new Date(message.buildTime * 1000) : new Date(0)
+        }
+    });
+    await server.initialize();
+
+    // Only the login kinds of the mask are offered (node-opcua offers all three on every endpoint).
+    const { UserTokenType } = lib();
+    const allowedTokens = new Set();
+    if (message.auth & 1) allowedTokens.add(UserTokenType.Anonymous);
+    if (message.auth & 2) allowedTokens.add(UserTokenType.UserName);
+    if (message.auth & 4) allowedTokens.add(UserTokenType.Certificate);
+    for (const endpoint of server.endpoints) {
+        for (const description of endpoint.endpointDescriptions()) {
+            description.userIdentityTokens = (description.userIdentityTokens || []).filter((p) =>
+                allowedTokens.has(p.tokenType)
+            );
+        }
+    }
+
+    server.on("session_activated", (session) => {
+        const id = session.nodeId.toString();
+        if (sessions.has(id)) return;
+        sessions.add(id);
+        send({ t: "session", open: true, id, name: session.sessionName || "" });
+    });
+    server.on("session_closed", (session) => {
+        const id = session.nodeId.toString();
+        if (!sessions.delete(id)) return;
+        send({ t: "session", open: false, id, name: session.sessionName || "" });
+    });
+
+    const addressSpace = server.engine.addressSpace;
+    namespace = addressSpace.getOwnNamespace();
+    const rootName = message.rootName || "Configuration";
+    folders.set("", namespace.addFolder(addressSpace.rootFolder.objects, {
+        browseName: rootName,
+        nodeId: `s=${rootName}`
+    }));
+    for (const node of pendingNodes.splice(0)) safeAddNode(node);
+}
+
+function safeAddNode(node) {
+    try {
+        addNode(node);
+    } catch (err) {
+        log(`Ошибка добавления узла "${node.name}": ${err.message}`);
+    }
+}
+
+function folderFor(folderPath) {
+    const segments = String(folderPath || "").split(".").filter((s) => s.length > 0);
+    let key = "";
+    let folder = folders.get("");
+    for (const segment of segments) {
+        key = key ? `${key}.${segment}` : segment;
+        let next = folders.get(key);
+        if (!next) {
+            next = namespace.addFolder(folder, {
+                browseName: segment,
+                nodeId: `s=${settings.rootName || "Configuration"}.${key}`
+            });
+            folders.set(key, next);
+        }
+        folder = next;
+    }
+    return folder;
+}
+
+let pendingWrite = null;
+let writeSerial = 0;
+const writesInFlight = new Map(); // write id -> callbacks
+
+// Writes that arrive in one turn of the event loop (one client request) go as one batch.
+function queueWrite(handle, value, callback) {
+    if (!pendingWrite) {
+        pendingWrite = { items: [], callbacks: [] };
+        setImmediate(() => {
+            const batch = pendingWrite;
+            pendingWrite = null;
+            const id = ++writeSerial;
+            writesInFlight.set(id, batch.callbacks);
+            send({ t: "write", id, items: batch.items });
+        });
+    }
+    pendingWrite.items.push([handle, value]);
+    pendingWrite.callbacks.push(callback);
+}
+
+function addNode(node) {
+    const { DataType, StatusCodes } = lib();
+    const type = node.type;
+    const variable = namespace.addVariable({
+        organizedBy: folderFor(node.path),
+        browseName: node.name,
+        displayName: node.name,
+        description: node.desc || node.name,
+        nodeId: `i=${node.id}`,
+        dataType: DataType[TypeNames[type]],
+        accessLevel: node.access & 3,
+        userAccessLevel: node.access & 3,
+        minimumSamplingInterval: 0,
+        value: toVariant(type, defaultValue(type))
+    });
+    variable.setValueFromSource(toVariant(type, defaultValue(type)), StatusCodes.BadWaitingForInitialData);
+    // Client writes go to the program; the node keeps showing what the devices report.
+    variable._timestamped_set_func = (dataValue, callback) => {
+        const value = fromVariant(type, dataValue.value);
+        if (value === undefined) {
+            callback(null, StatusCodes.BadTypeMismatch);
+            return;
+        }
+        queueWrite(node.h, value, () => {
+            dataValue.value = variable.$dataValue.value.clone();
+            dataValue.statusCode = variable.$dataValue.statusCode;
+            dataValue.sourceTimestamp = variable.$dataValue.sourceTimestamp;
+            dataValue.sourcePicoseconds = variable.$dataValue.sourcePicoseconds;
+            callback(null, StatusCodes.Good);
+        });
+    };
+    nodes.set(node.h, { variable, type });
+    const pending = pendingValues.get(node.h);
+    if (pending) {
+        pendingValues.delete(node.h);
+        setValue(node.h, pending[0], pending[1]);
+    }
+}
+
+function setValue(handle, value, status) {
+    const entry = nodes.get(handle);
+    if (!entry) {
+        pendingValues.set(handle, [value, status]);
+        return;
+    }
+    const variable = entry.variable;
+    try {
+        const variant = value === null || value === undefined
+            ? variable.$dataValue.value.clone()
+            : toVariant(entry.type, value);
+        variable.setValueFromSource(variant, toStatusCode(status), new Date());
+    } catch (err) {
+        log(`Ошибка записи значения узла ${variable.nodeId.toString()}: ${err.message}`);
+    }
+}
+
+async function stopServer() {
+    if (server) {
+        const s = server;
+        server = null;
+        try {
+            await s.shutdown(0);
+        } catch (err) {
+            log(`Ошибка остановки OPC UA сервера: ${err.message}`);
+        }
+    }
+    for (const callbacks of writesInFlight.values()) for (const cb of callbacks) cb();
+    writesInFlight.clear();
+}
+
+let shuttingDown = false;
+function shutdown(code) {
+    if (shuttingDown) return;
+    shuttingDown = true;
+    const timer = setTimeout(() => process.exit(code), 3000);
+    timer.unref();
+    stopServer().finally(() => process.exit(code));
+}
+
+async function dispatch(message) {
+    switch (message.t) {
+        case "cert":
+            try {
+                await createCertificate(message);
+                send({ t: "certDone", ok: true });
+            } catch (err) {
+                send({ t: "certDone", ok: false, error: String(err && err.message ? err.message : err) });
+            }
+            break;
+        case "init":
+            serverReady = initServer(message);
+            serverReady.catch(() => {});
+            break;
+        case "nodes":
+            for (const node of message.nodes) {
+                if (namespace) safeAddNode(node);
+                else pendingNodes.push(node);
+            }
+            break;
+        case "values":
+            for (const [handle, value, status] of message.v) setValue(handle, value, status);
+            break;
+        case "start":
+            try {
+                if (!serverReady) throw new Error("server not initialised");
+                await serverReady;
+                await server.start();
+                send({ t: "started", ok: true, port: server.endpoints[0].port });
+            } catch (err) {
+                send({ t: "started", ok: false, error: String(err && err.message ? err.message : err) });
+            }
+            break;
+        case "writeDone": {
+            const callbacks = writesInFlight.get(message.id);
+            writesInFlight.delete(message.id);
+            if (callbacks) for (const cb of callbacks) cb();
+            break;
+        }
+        case "stop":
+            await stopServer();
+            send({ t: "stopped" });
+            break;
+        default:
+            log(`Неизвестная команда канала OPC UA: ${message.t}`);
+    }
+}

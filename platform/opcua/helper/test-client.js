@@ -1,0 +1,146 @@
+"use strict";
+// An independent OPC UA client for the tests: one JSON command a line on standard input, one JSON
+// answer a line on standard output. Only 127.0.0.1 is ever given to it.
+const fs = require("node:fs");
+const path = require("node:path");
+const crypto = require("node:crypto");
+const readline = require("node:readline");
+// Answers are the lines that start with "@@"; node-opcua's own chatter goes to standard error.
+for (const name of ["log", "info", "warn", "debug"])
+    console[name] = (...args) => process.stderr.write(args.map(String).join(" ") + "\n");
+const opcua = require("node-opcua");
+
+let client = null;
+let session = null;
+
+async function disconnect() {
+    if (session) {
+        const s = session;
+        session = null;
+        try { await s.close(); } catch { /* already gone */ }
+    }
+    if (client) {
+        const c = client;
+        client = null;
+        try { await c.disconnect(); } catch { /* already gone */ }
+    }
+}
+
+function clientManager(pki) {
+    return new opcua.OPCUACertificateManager({
+        rootFolder: pki,
+        automaticallyAcceptUnknownCertificate: true
+    });
+}
+
+async function connect(cmd) {
+    await disconnect();
+    const options = {
+        endpointMustExist: false,
+        connectionStrategy: { maxRetry: 0, initialDelay: 100, maxDelay: 200 },
+        securityPolicy: opcua.SecurityPolicy[cmd.policy || "None"],
+        securityMode: opcua.MessageSecurityMode[cmd.mode || "None"],
+        clientCertificateManager: clientManager(cmd.pki),
+        requestedSessionTimeout: 10000,
+        applicationName: "OrvikTestClient",
+        applicationUri: "urn:OrvikTestClient"
+    };
+    client = opcua.OPCUAClient.create(options);
+    await client.connect(cmd.url);
+    const identity = cmd.user !== undefined
+        ? { type: opcua.UserTokenType.UserName, userName: cmd.user, password: cmd.password }
+        : { type: opcua.UserTokenType.Anonymous };
+    session = await client.createSession(identity);
+    return {};
+}
+
+async function endpoints(cmd) {
+    const c = opcua.OPCUAClient.create({
+        endpointMustExist: false,
+        connectionStrategy: { maxRetry: 0 },
+        clientCertificateManager: clientManager(cmd.pki),
+        applicationName: "OrvikTestClient",
+        applicationUri: "urn:OrvikTestClient"
+    });
+    await c.connect(cmd.url);
+    try {
+        const list = await c.getEndpoints();
+        return {
+            endpoints: list.map((e) => ({
+                policy: e.securityPolicyUri.split("#")[1],
+                mode: opcua.MessageSecurityMode[e.securityMode],
+                tokens: (e.userIdentityTokens || []).map((t) => opcua.UserTokenType[t.tokenType])
+            }))
+        };
+    } finally {
+        await c.disconnect();
+    }
+}
+
+async function browse(cmd) {
+    const ns = 1;
+    const relativePath = "/Objects/" + cmd.path.map((p) => `${ns}:${p}`).join("/");
+    const browsePath = opcua.makeBrowsePath("RootFolder", relativePath);
+    const result = await session.translateBrowsePath(browsePath);
+    if (!result.statusCode.isGood() || !result.targets || !result.targets.length)
+        throw new Error(`browse ${relativePath}: ${result.statusCode.toString()}`);
+    return { nodeId: result.targets[0].targetId.toString() };
+}
+
+function plain(value) {
+    if (Array.isArray(value)) return value;
+    if (value instanceof Date) return value.getTime() / 1000;
+    if (value && typeof value === "object" && "text" in value) return value.text;
+    return value;
+}
+
+async function read(cmd) {
+    const dv = await session.read({ nodeId: cmd.nodeId, attributeId: opcua.AttributeIds.Value });
+    return {
+        value: dv.value ? plain(dv.value.value) : null,
+        dataType: dv.value ? opcua.DataType[dv.value.dataType] : null,
+        status: dv.statusCode.value >>> 0
+    };
+}
+
+async function write(cmd) {
+    const status = await session.write({
+        nodeId: cmd.nodeId,
+        attributeId: opcua.AttributeIds.Value,
+        value: { value: { dataType: opcua.DataType[cmd.dataType], value: cmd.value } }
+    });
+    return { status: status.value >>> 0 };
+}
+
+function certInfo(cmd) {
+    const pem = fs.readFileSync(cmd.file);
+    const x509 = new crypto.X509Certificate(pem);
+    return { bits: x509.publicKey.asymmetricKeyDetails.modulusLength, fingerprint: x509.fingerprint256 };
+}
+
+const commands = {
+    connect,
+    endpoints,
+    browse,
+    read,
+    write,
+    certinfo: certInfo,
+    disconnect: async () => { await disconnect(); return {}; },
+    quit: async () => { await disconnect(); setImmediate(() => process.exit(0)); return {}; }
+};
+
+const rl = readline.createInterface({ input: process.stdin });
+let chain = Promise.resolve();
+rl.on("line", (line) => {
+    chain = chain.then(async () => {
+        let answer;
+        try {
+            const cmd = JSON.parse(line);
+            answer = { ok: true, ...(await commands[cmd.op](cmd)) };
+        } catch (err) {
+            answer = { ok: false, error: String(err && err.message ? err.message : err) };
+        }
+        process.stdout.write("@@" + JSON.stringify(answer) + "\n");
+    });
+});
+rl.on("close", () => { chain.then(disconnect).then(() => process.exit(0)); });
