@@ -64,8 +64,8 @@ std::uint16_t CRC16(std::span<const std::uint8_t> data) {
 
 std::size_t MakeModbusRTUPacket(std::span<std::uint8_t> buffer, std::size_t length) {
     if (length > buffer.size() || buffer.size() - length < 2)
-        throw Exception::Fmt("No room for the CRC after %u bytes in a buffer of %u", static_cast<unsigned>(length),
-                             static_cast<unsigned>(buffer.size()));
+        throw Exception::Fmt("No room for the CRC after %u bytes in a buffer of %u",
+                             static_cast<unsigned>(length), static_cast<unsigned>(buffer.size()));
     const std::uint16_t crc = CRC16(buffer.first(length));
     buffer[length] = static_cast<std::uint8_t>(crc & 0xFF);
     buffer[length + 1] = static_cast<std::uint8_t>(crc >> 8);
@@ -120,9 +120,12 @@ std::uint16_t StringHexToWord(std::string_view text) {
     unsigned value = 0;
     for (char c : ansi) {
         unsigned digit;
-        if (c >= '0' && c <= '9') digit = static_cast<unsigned>(c - '0');
-        else if (c >= 'A' && c <= 'F') digit = static_cast<unsigned>(c - 'A' + 10);
-        else if (c >= 'a' && c <= 'f') digit = static_cast<unsigned>(c - 'a' + 10);
+        if (c >= '0' && c <= '9')
+            digit = static_cast<unsigned>(c - '0');
+        else if (c >= 'A' && c <= 'F')
+            digit = static_cast<unsigned>(c - 'A' + 10);
+        else if (c >= 'a' && c <= 'f')
+            digit = static_cast<unsigned>(c - 'a' + 10);
         else {
             // The character back in UTF-8 (a Cyrillic letter is one byte of the code page).
             std::string message = SHexBadChar;

@@ -19,8 +19,8 @@ bool ReadBool(const TXmlNode& node, const char* key, bool def) {
 
 // A number of the element within lo..hi; a value outside is logged and the default kept. A text that
 // is no number raises to the loader, as the common keys do.
-std::int64_t ReadRanged(const TXmlNode& node, const char* key, std::int64_t def, std::int64_t lo, std::int64_t hi,
-                        const std::string& tagName) {
+std::int64_t ReadRanged(const TXmlNode& node, const char* key, std::int64_t def, std::int64_t lo,
+                        std::int64_t hi, const std::string& tagName) {
     if (!node.attribute(key)) return def;
     const std::string text = GetAttributeValue(node, key);
     const std::int64_t value = StrToInt64(text);
@@ -42,32 +42,42 @@ std::int64_t CSVRanged(const std::string& field, const std::string& text, std::i
 std::uint16_t ParseRegister(std::string_view text, bool hex) {
     if (hex) return StringHexToWord(text);
     const int value = StrToInt(text);
-    if (value < 0 || value > 0xFFFF) throw EConvertError(fmt::sprintf(TModbusRegister::SBadAddress, std::string(text)));
+    if (value < 0 || value > 0xFFFF)
+        throw EConvertError(fmt::sprintf(TModbusRegister::SBadAddress, std::string(text)));
     return static_cast<std::uint16_t>(value);
 }
 }  // namespace
 
-TModbusRegister::TModbusRegister() { FRegsCount = GetRegsCount(); }
+TModbusRegister::TModbusRegister() {
+    FRegsCount = GetRegsCount();
+}
 
 int TModbusRegister::GetRegsCount() const {
     switch (GetVarType()) {
         case varBoolean:
         case varWord:
-        case varSmallint: return 1;
+        case varSmallint:
+            return 1;
         case varLongWord:
         case varInteger:
-        case varSingle: return 2;
+        case varSingle:
+            return 2;
         case varUInt64:
         case varInt64:
-        case varDouble: return 4;
-        case varDate: return FUnixTime ? 2 : 4;
-        default: return FRegsCount;
+        case varDouble:
+            return 4;
+        case varDate:
+            return FUnixTime ? 2 : 4;
+        default:
+            return FRegsCount;
     }
 }
 
 void TModbusRegister::SetRegsCount(int n) {
     switch (GetVarType()) {
-        case varBoolean: FRegsCount = 0; break;
+        case varBoolean:
+            FRegsCount = 0;
+            break;
         case varWord:
         case varSmallint:
         case varLongWord:
@@ -76,8 +86,11 @@ void TModbusRegister::SetRegsCount(int n) {
         case varUInt64:
         case varInt64:
         case varDouble:
-        case varDate: FRegsCount = GetRegsCount(); break;
-        default: FRegsCount = n;
+        case varDate:
+            FRegsCount = GetRegsCount();
+            break;
+        default:
+            FRegsCount = n;
     }
 }
 
@@ -121,10 +134,14 @@ void TModbusRegister::StringToAddr(std::string_view text, bool write, bool hex) 
 
 std::string TModbusRegister::GetCommandString() const {
     switch (FSpaceType) {
-        case TModbusSpaceType::msRC: return "READ COILS (0x01)";
-        case TModbusSpaceType::msRDI: return "READ DISCRETE INPUTS (0x02)";
-        case TModbusSpaceType::msRHR: return "READ HOLD REGS (0x03)";
-        case TModbusSpaceType::msRIR: return "READ INPUT REGS (0x04)";
+        case TModbusSpaceType::msRC:
+            return "READ COILS (0x01)";
+        case TModbusSpaceType::msRDI:
+            return "READ DISCRETE INPUTS (0x02)";
+        case TModbusSpaceType::msRHR:
+            return "READ HOLD REGS (0x03)";
+        case TModbusSpaceType::msRIR:
+            return "READ INPUT REGS (0x04)";
     }
     return {};
 }
@@ -134,7 +151,8 @@ std::string TModbusRegister::GetBitsString() const {
 }
 
 std::string TModbusRegister::GetVarTypeAsString() const {
-    if (IsString()) return FStringType == TModbusStringType::mstUnicode ? "String (Unicode)" : "String (ASCII)";
+    if (IsString())
+        return FStringType == TModbusStringType::mstUnicode ? "String (Unicode)" : "String (ASCII)";
     return TSimpleTag::GetVarTypeAsString();
 }
 
@@ -214,7 +232,8 @@ void TModbusRegister::LoadSettings(const TXmlNode& node) {
 
 std::string TModbusRegister::MakeTypeStringForCSV() {
     std::int64_t code = GetVarType();
-    if ((GetVarType() == varDate && FUnixTime) || (IsString() && FStringType == TModbusStringType::mstUnicode))
+    if ((GetVarType() == varDate && FUnixTime) ||
+        (IsString() && FStringType == TModbusStringType::mstUnicode))
         code += UnicodeFlag;
     return MakeString(code);
 }
@@ -231,8 +250,8 @@ TVarType TModbusRegister::GetDataTypeFormCSV(const std::string& value) {
 
 std::string TModbusRegister::MakeModbusSettingsStringForCSV() {
     auto n = [](std::int64_t v) { return MakeString(v); };
-    return n(FAddr) + ";" + n(FBitAddr) + ";" + n(GetRegsCount()) + ";" + n(static_cast<int>(FDataFormat)) + ";" +
-           n(static_cast<int>(FSpaceType)) + ";" + n(FWriteAddr) + ";" + n(FWriteBitAddr) + ";" +
+    return n(FAddr) + ";" + n(FBitAddr) + ";" + n(GetRegsCount()) + ";" + n(static_cast<int>(FDataFormat)) +
+           ";" + n(static_cast<int>(FSpaceType)) + ";" + n(FWriteAddr) + ";" + n(FWriteBitAddr) + ";" +
            MakeString(FEnableBits) + ";" + n(FFirstBit) + ";" + n(FLastBit) + ";" + MakeString(FSplitAddres);
 }
 
@@ -245,25 +264,37 @@ std::string TModbusRegister::MakeMainSettingsStringForCSV() {
 
 bool TModbusRegister::GetSpecificDataFromCSV(const std::string& f, const std::string& v, TGroupList* groups) {
     if (TSimpleTag::GetSpecificDataFromCSV(f, v, groups)) return true;
-    if (f == "pollonce") FPollOnce = CSVStrToBool(v);
-    else if (f == "addr") FAddr = static_cast<std::uint16_t>(CSVRanged(f, v, 0, 0xFFFF));
-    else if (f == "baddr") FBitAddr = static_cast<std::uint8_t>(CSVRanged(f, v, 0, 15));
-    else if (f == "waddr") FWriteAddr = static_cast<std::uint16_t>(CSVRanged(f, v, 0, 0xFFFF));
-    else if (f == "wbaddr") FWriteBitAddr = static_cast<std::uint8_t>(CSVRanged(f, v, 0, 15));
-    else if (f == "format") FDataFormat = static_cast<TModbusFormat>(CSVRanged(f, v, 0, ModbusFormatCount - 1));
-    else if (f == "space") FSpaceType = static_cast<TModbusSpaceType>(CSVRanged(f, v, 0, ModbusSpaceCount - 1));
-    else if (f == "bitfirst") FFirstBit = static_cast<std::uint8_t>(CSVRanged(f, v, 0, 15));
-    else if (f == "bitlast") FLastBit = static_cast<std::uint8_t>(CSVRanged(f, v, 0, 15));
-    else if (f == "enbits") FEnableBits = CSVStrToBool(v);
-    else if (f == "splitaddr") FSplitAddres = CSVStrToBool(v);
+    if (f == "pollonce")
+        FPollOnce = CSVStrToBool(v);
+    else if (f == "addr")
+        FAddr = static_cast<std::uint16_t>(CSVRanged(f, v, 0, 0xFFFF));
+    else if (f == "baddr")
+        FBitAddr = static_cast<std::uint8_t>(CSVRanged(f, v, 0, 15));
+    else if (f == "waddr")
+        FWriteAddr = static_cast<std::uint16_t>(CSVRanged(f, v, 0, 0xFFFF));
+    else if (f == "wbaddr")
+        FWriteBitAddr = static_cast<std::uint8_t>(CSVRanged(f, v, 0, 15));
+    else if (f == "format")
+        FDataFormat = static_cast<TModbusFormat>(CSVRanged(f, v, 0, ModbusFormatCount - 1));
+    else if (f == "space")
+        FSpaceType = static_cast<TModbusSpaceType>(CSVRanged(f, v, 0, ModbusSpaceCount - 1));
+    else if (f == "bitfirst")
+        FFirstBit = static_cast<std::uint8_t>(CSVRanged(f, v, 0, 15));
+    else if (f == "bitlast")
+        FLastBit = static_cast<std::uint8_t>(CSVRanged(f, v, 0, 15));
+    else if (f == "enbits")
+        FEnableBits = CSVStrToBool(v);
+    else if (f == "splitaddr")
+        FSplitAddres = CSVStrToBool(v);
     else if (f == "size") {
         if (IsString()) SetRegsCount(static_cast<int>(CSVRanged(f, v, 0, ModbusItemCount)));
-    } else return false;
+    } else
+        return false;
     return true;
 }
 
-void TModbusRegister::ProcessCSVData(const std::vector<std::string>& fields, const std::vector<std::string>& values,
-                                     TGroupList* groups) {
+void TModbusRegister::ProcessCSVData(const std::vector<std::string>& fields,
+                                     const std::vector<std::string>& values, TGroupList* groups) {
     TSimpleTag::ProcessCSVData(fields, values, groups);
     if (FFirstBit > FLastBit)
         throw EConvertError(fmt::sprintf("Недопустимый диапазон бит %d .. %d", static_cast<int>(FFirstBit),

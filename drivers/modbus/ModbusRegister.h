@@ -58,7 +58,8 @@ public:
     std::string MakeMainSettingsStringForCSV() override;
     virtual std::string MakeModbusSettingsStringForCSV();
     // Out-of-range numbers raise EConvertError (the import reports the row).
-    bool GetSpecificDataFromCSV(const std::string& field, const std::string& value, TGroupList* groups) override;
+    bool GetSpecificDataFromCSV(const std::string& field, const std::string& value,
+                                TGroupList* groups) override;
     void ProcessCSVData(const std::vector<std::string>& fields, const std::vector<std::string>& values,
                         TGroupList* groups) override;
 
@@ -75,8 +76,10 @@ public:
     std::uint16_t FWriteAddr = 0;
     std::uint8_t FWriteBitAddr = 0;
 
-    static inline constexpr const char* SBadKeyValue = "Недопустимое значение \"%s\" ключа \"%s\" тега \"%s\" пропущено";
-    static inline constexpr const char* SBadBitRange = "Недопустимый диапазон бит %d .. %d тега \"%s\" пропущен";
+    static inline constexpr const char* SBadKeyValue =
+        "Недопустимое значение \"%s\" ключа \"%s\" тега \"%s\" пропущено";
+    static inline constexpr const char* SBadBitRange =
+        "Недопустимый диапазон бит %d .. %d тега \"%s\" пропущен";
     static inline constexpr const char* SBadAddress = "Недопустимый адрес \"%s\"";
 };
 

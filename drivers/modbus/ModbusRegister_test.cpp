@@ -33,7 +33,8 @@ std::string Saved(TTag& tag) {
     return config->GetAsText();
 }
 
-std::unique_ptr<TModbusRegister> FromCSV(const std::vector<std::string>& fields, const std::vector<std::string>& values) {
+std::unique_ptr<TModbusRegister> FromCSV(const std::vector<std::string>& fields,
+                                         const std::vector<std::string>& values) {
     auto tag = std::make_unique<TModbusRegister>();
     tag->ProcessCSVData(fields, values, nullptr);
     return tag;
@@ -46,10 +47,18 @@ TEST(ModbusRegister, RegisterCountFollowsTheType) {
         bool unix;
         int count;
     };
-    for (const auto& c : std::vector<Case>{{varBoolean, false, 1}, {varWord, false, 1},   {varSmallint, false, 1},
-                                           {varLongWord, false, 2}, {varInteger, false, 2}, {varSingle, false, 2},
-                                           {varUInt64, false, 4},  {varInt64, false, 4},   {varDouble, false, 4},
-                                           {varDate, false, 4},    {varDate, true, 2},     {varOleStr, false, 7}}) {
+    for (const auto& c : std::vector<Case>{{varBoolean, false, 1},
+                                           {varWord, false, 1},
+                                           {varSmallint, false, 1},
+                                           {varLongWord, false, 2},
+                                           {varInteger, false, 2},
+                                           {varSingle, false, 2},
+                                           {varUInt64, false, 4},
+                                           {varInt64, false, 4},
+                                           {varDouble, false, 4},
+                                           {varDate, false, 4},
+                                           {varDate, true, 2},
+                                           {varOleStr, false, 7}}) {
         TModbusRegister tag;
         tag.SetVarType(c.type);
         tag.FUnixTime = c.unix;
@@ -123,7 +132,8 @@ TEST(ModbusRegister, TypedAddressesAreParsed) {
     } catch (const EConvertError& e) {
         EXPECT_EQ(e.Message(), "Количество символов в строке не должно быть более 4");
     }
-    for (const char* bad : {"70000", "-1", "abc", ""}) EXPECT_THROW(tag.StringToAddr(bad, false, false), EConvertError) << bad;
+    for (const char* bad : {"70000", "-1", "abc", ""})
+        EXPECT_THROW(tag.StringToAddr(bad, false, false), EConvertError) << bad;
     tag.SetVarType(varBoolean);
     EXPECT_THROW(tag.StringToAddr("3.-1", false, false), EConvertError);
     // "12.5" for a register tag is no number.
@@ -134,9 +144,9 @@ TEST(ModbusRegister, TypedAddressesAreParsed) {
 TEST(ModbusRegister, ColumnTexts) {
     TModbusRegister tag;
     const std::pair<TModbusSpaceType, const char*> commands[] = {{msRC, "READ COILS (0x01)"},
-                                                                {msRDI, "READ DISCRETE INPUTS (0x02)"},
-                                                                {msRHR, "READ HOLD REGS (0x03)"},
-                                                                {msRIR, "READ INPUT REGS (0x04)"}};
+                                                                 {msRDI, "READ DISCRETE INPUTS (0x02)"},
+                                                                 {msRHR, "READ HOLD REGS (0x03)"},
+                                                                 {msRIR, "READ INPUT REGS (0x04)"}};
     for (const auto& [space, text] : commands) {
         tag.FSpaceType = space;
         EXPECT_EQ(tag.GetCommandString(), text);
@@ -170,12 +180,15 @@ TEST(ModbusRegister, KeysLoadWithTheirDefaultsAndSaveInOrder) {
     EXPECT_EQ(tag->FStringType, mstASCII);
     EXPECT_EQ(TModbusRegister().FDataFormat, mf_None);
 
-    auto split = Load(R"(<tag name="S" type="8" addr="1" baddr="2" splitaddr="-1" waddr="3" wbaddr="4" size="10"
+    auto split =
+        Load(R"(<tag name="S" type="8" addr="1" baddr="2" splitaddr="-1" waddr="3" wbaddr="4" size="10"
                           format="2" space="3" enbits="True" firstbit="3" lastbit="7" stype="1"/>)");
     const std::string text = Saved(*split);
     const auto at = [&text](const char* key) { return text.find(std::string(" ") + key + "="); };
-    EXPECT_NE(text.find(R"(addr="1" baddr="2" waddr="3" wbaddr="4" splitaddr="True" size="10" format="2" space="3" enbits="True" firstbit="3" lastbit="7" stype="1")"),
-              std::string::npos)
+    EXPECT_NE(
+        text.find(
+            R"(addr="1" baddr="2" waddr="3" wbaddr="4" splitaddr="True" size="10" format="2" space="3" enbits="True" firstbit="3" lastbit="7" stype="1")"),
+        std::string::npos)
         << text;
     EXPECT_LT(at("pollonce"), at("addr"));
 
@@ -196,9 +209,15 @@ TEST(ModbusRegister, OutOfRangeKeysAreLoggedAndRefused) {
         const char* logged;
     };
     for (const auto& c : std::vector<Case>{
-             {R"(baddr="16")", "baddr"},     {R"(firstbit="20")", "firstbit"}, {R"(lastbit="16")", "lastbit"},
-             {R"(space="4")", "space"},      {R"(format="15")", "format"},     {R"(stype="2")", "stype"},
-             {R"(addr="70000")", "addr"},    {R"(size="-1")", "size"},         {R"(format="-1")", "format"},
+             {R"(baddr="16")", "baddr"},
+             {R"(firstbit="20")", "firstbit"},
+             {R"(lastbit="16")", "lastbit"},
+             {R"(space="4")", "space"},
+             {R"(format="15")", "format"},
+             {R"(stype="2")", "stype"},
+             {R"(addr="70000")", "addr"},
+             {R"(size="-1")", "size"},
+             {R"(format="-1")", "format"},
              {R"(splitaddr="1" wbaddr="255")", "wbaddr"},
          }) {
         auto tag = Load(std::string(R"(<tag name="T" type="18" )") + c.attrs + "/>");
@@ -243,14 +262,14 @@ TEST(ModbusRegister, CSVTypeCellCarriesUnixAndUnicodeFlags) {
 }
 
 TEST(ModbusRegister, CSVRowsRoundTrip) {
-    auto tag = FromCSV({"name", "type", "access", "pollonce", "addr", "baddr", "size", "format", "space", "waddr",
-                        "wbaddr", "enbits", "bitfirst", "bitlast", "splitaddr"},
-                       {"B", "11", "READ", "True", "100", "6", "5", "2", "2", "200", "7", "False", "0", "15", "False"});
+    auto tag = FromCSV(
+        {"name", "type", "access", "pollonce", "addr", "baddr", "size", "format", "space", "waddr", "wbaddr",
+         "enbits", "bitfirst", "bitlast", "splitaddr"},
+        {"B", "11", "READ", "True", "100", "6", "5", "2", "2", "200", "7", "False", "0", "15", "False"});
     EXPECT_EQ(tag->FWriteAddr, 100);  // no split: write address follows the read one
     EXPECT_EQ(tag->FWriteBitAddr, 6);
     EXPECT_TRUE(tag->FPollOnce);
-    EXPECT_EQ(tag->MakeMainSettingsStringForCSV(),
-              "B;11;;;READ;True;100;6;1;2;2;100;6;False;0;15;False");
+    EXPECT_EQ(tag->MakeMainSettingsStringForCSV(), "B;11;;;READ;True;100;6;1;2;2;100;6;False;0;15;False");
 
     auto split = FromCSV({"name", "type", "addr", "waddr", "splitaddr", "enbits", "bitfirst", "bitlast"},
                          {"U", "18", "1", "2", "True", "True", "4", "11"});
@@ -258,8 +277,12 @@ TEST(ModbusRegister, CSVRowsRoundTrip) {
     EXPECT_TRUE(split->FEnableBits);
     EXPECT_EQ(split->GetBitsString(), "4 .. 11");
 
-    for (const auto& [field, value] : std::vector<std::pair<std::string, std::string>>{
-             {"space", "4"}, {"format", "15"}, {"baddr", "16"}, {"bitlast", "16"}, {"addr", "65536"}, {"addr", "x"}})
+    for (const auto& [field, value] : std::vector<std::pair<std::string, std::string>>{{"space", "4"},
+                                                                                       {"format", "15"},
+                                                                                       {"baddr", "16"},
+                                                                                       {"bitlast", "16"},
+                                                                                       {"addr", "65536"},
+                                                                                       {"addr", "x"}})
         EXPECT_THROW(FromCSV({"name", field}, {"T", value}), EConvertError) << field << "=" << value;
     EXPECT_THROW(FromCSV({"name", "bitfirst", "bitlast"}, {"T", "8", "7"}), EConvertError);
 }

@@ -27,13 +27,16 @@ std::string_view Digits32(TModbusFormat format) {
     switch (format) {
         case TModbusFormat::mf_0123:
         case TModbusFormat::mf_2301:
-        case TModbusFormat::mf_3210: return FormatDigits[static_cast<int>(format)];
-        default: return FormatDigits[static_cast<int>(TModbusFormat::mf_1032)];
+        case TModbusFormat::mf_3210:
+            return FormatDigits[static_cast<int>(format)];
+        default:
+            return FormatDigits[static_cast<int>(TModbusFormat::mf_1032)];
     }
 }
 std::string_view Digits64(TModbusFormat format) {
     const int n = static_cast<int>(format);
-    if (n >= static_cast<int>(TModbusFormat::mf_01234567) && n <= static_cast<int>(TModbusFormat::mf_76543210))
+    if (n >= static_cast<int>(TModbusFormat::mf_01234567) &&
+        n <= static_cast<int>(TModbusFormat::mf_76543210))
         return FormatDigits[n];
     return FormatDigits[static_cast<int>(TModbusFormat::mf_10325476)];
 }
@@ -97,13 +100,19 @@ std::vector<std::uint8_t> Utf8ToUtf16LE(std::string_view text) {
     };
     for (std::size_t i = 0; i < text.size();) {
         const auto b = static_cast<std::uint8_t>(text[i]);
-        int extra = b < 0x80 ? 0 : (b & 0xE0) == 0xC0 ? 1 : (b & 0xF0) == 0xE0 ? 2 : (b & 0xF8) == 0xF0 ? 3 : -1;
+        int extra = b < 0x80             ? 0
+                    : (b & 0xE0) == 0xC0 ? 1
+                    : (b & 0xF0) == 0xE0 ? 2
+                    : (b & 0xF8) == 0xF0 ? 3
+                                         : -1;
         char32_t c = extra == 0 ? b : extra == 1 ? (b & 0x1F) : extra == 2 ? (b & 0x0F) : (b & 0x07);
         bool ok = extra >= 0 && i + static_cast<std::size_t>(extra) < text.size();
         for (int k = 1; ok && k <= extra; ++k) {
             const auto t = static_cast<std::uint8_t>(text[i + static_cast<std::size_t>(k)]);
-            if ((t & 0xC0) != 0x80) ok = false;
-            else c = (c << 6) | (t & 0x3F);
+            if ((t & 0xC0) != 0x80)
+                ok = false;
+            else
+                c = (c << 6) | (t & 0x3F);
         }
         if (!ok || c > 0x10FFFF || (c >= 0xD800 && c < 0xE000)) {
             put(0xFFFD);
@@ -150,11 +159,15 @@ void ConvertDoubleToModbus(std::uint64_t value, TModbusFormat format, std::span<
 void TBitClass::SetBit(std::uint32_t index, bool value) {
     if (index >= ModbusItemCount) return;
     const auto mask = static_cast<std::uint8_t>(1u << (index % 8));
-    if (value) FBits[index / 8] |= mask;
-    else FBits[index / 8] &= static_cast<std::uint8_t>(~mask);
+    if (value)
+        FBits[index / 8] |= mask;
+    else
+        FBits[index / 8] &= static_cast<std::uint8_t>(~mask);
 }
 
-void TBitClass::Clear() { std::fill(FBits.begin(), FBits.end(), 0); }
+void TBitClass::Clear() {
+    std::fill(FBits.begin(), FBits.end(), 0);
+}
 
 // ---- TModbusSpace ----
 
@@ -195,7 +208,8 @@ std::span<const std::uint8_t> TModbusSpace::Registers(std::uint16_t address, std
     return std::span<const std::uint8_t>(regs).subspan(2 * std::size_t{address}, 2 * std::size_t{count});
 }
 
-std::span<std::uint8_t> TModbusSpace::Registers(std::uint16_t address, std::uint32_t count, TModbusSpaceType space) {
+std::span<std::uint8_t> TModbusSpace::Registers(std::uint16_t address, std::uint32_t count,
+                                                TModbusSpaceType space) {
     const auto bytes = std::as_const(*this).Registers(address, count, space);
     return {const_cast<std::uint8_t*>(bytes.data()), bytes.size()};
 }
@@ -211,10 +225,14 @@ std::span<const std::uint8_t> TModbusSpace::GetPointerToValue(std::uint16_t addr
 
 std::vector<std::uint16_t>* TModbusSpace::Qualities(TModbusSpaceType space) {
     switch (space) {
-        case TModbusSpaceType::msRC: return &FCoilQualities;
-        case TModbusSpaceType::msRDI: return &FDiscreteInputQualities;
-        case TModbusSpaceType::msRHR: return &FHoldingQualities;
-        case TModbusSpaceType::msRIR: return &FInputQualities;
+        case TModbusSpaceType::msRC:
+            return &FCoilQualities;
+        case TModbusSpaceType::msRDI:
+            return &FDiscreteInputQualities;
+        case TModbusSpaceType::msRHR:
+            return &FHoldingQualities;
+        case TModbusSpaceType::msRIR:
+            return &FInputQualities;
     }
     return nullptr;
 }
@@ -226,18 +244,22 @@ TBitClass* TModbusSpace::Bits(TModbusSpaceType space) {
     if (space == TModbusSpaceType::msRDI) return &FDiscreteInputs;
     return nullptr;
 }
-const TBitClass* TModbusSpace::Bits(TModbusSpaceType space) const { return const_cast<TModbusSpace*>(this)->Bits(space); }
+const TBitClass* TModbusSpace::Bits(TModbusSpaceType space) const {
+    return const_cast<TModbusSpace*>(this)->Bits(space);
+}
 
 // ---- 16 bits ----
 
-std::uint16_t TModbusSpace::WordFromSpace(std::uint16_t address, TModbusSpaceType space, TModbusFormat format) const {
+std::uint16_t TModbusSpace::WordFromSpace(std::uint16_t address, TModbusSpaceType space,
+                                          TModbusFormat format) const {
     const auto b = Registers(address, 1, space);
     if (b.empty()) return 0;
     return format == TModbusFormat::mf_01 ? static_cast<std::uint16_t>(b[0] | (b[1] << 8))
                                           : static_cast<std::uint16_t>((b[0] << 8) | b[1]);
 }
 
-std::int16_t TModbusSpace::ShortFromSpace(std::uint16_t address, TModbusSpaceType space, TModbusFormat format) const {
+std::int16_t TModbusSpace::ShortFromSpace(std::uint16_t address, TModbusSpaceType space,
+                                          TModbusFormat format) const {
     return static_cast<std::int16_t>(WordFromSpace(address, space, format));
 }
 
@@ -257,17 +279,20 @@ void TModbusSpace::ShortToSpace(std::int16_t value, std::uint16_t address, TModb
 
 // ---- 32 bits ----
 
-std::uint32_t TModbusSpace::DWordFromSpace(std::uint16_t address, TModbusSpaceType space, TModbusFormat format) const {
+std::uint32_t TModbusSpace::DWordFromSpace(std::uint16_t address, TModbusSpaceType space,
+                                           TModbusFormat format) const {
     const auto b = Registers(address, 2, space);
     if (b.empty()) return 0;
     return ConvertModbusToULONG(b.first<4>(), format);
 }
 
-std::int32_t TModbusSpace::IntFromSpace(std::uint16_t address, TModbusSpaceType space, TModbusFormat format) const {
+std::int32_t TModbusSpace::IntFromSpace(std::uint16_t address, TModbusSpaceType space,
+                                        TModbusFormat format) const {
     return static_cast<std::int32_t>(DWordFromSpace(address, space, format));
 }
 
-float TModbusSpace::FloatFromSpace(std::uint16_t address, TModbusSpaceType space, TModbusFormat format) const {
+float TModbusSpace::FloatFromSpace(std::uint16_t address, TModbusSpaceType space,
+                                   TModbusFormat format) const {
     return std::bit_cast<float>(DWordFromSpace(address, space, format));
 }
 
@@ -278,11 +303,13 @@ void TModbusSpace::DWordToSpace(std::uint32_t value, std::uint16_t address, TMod
     ConvertULONGToModbus(value, format, b.first<4>());
 }
 
-void TModbusSpace::IntToSpace(std::int32_t value, std::uint16_t address, TModbusFormat format, TModbusSpaceType space) {
+void TModbusSpace::IntToSpace(std::int32_t value, std::uint16_t address, TModbusFormat format,
+                              TModbusSpaceType space) {
     DWordToSpace(static_cast<std::uint32_t>(value), address, format, space);
 }
 
-void TModbusSpace::FloatToSpace(std::uint16_t address, TModbusSpaceType space, TModbusFormat format, float value) {
+void TModbusSpace::FloatToSpace(std::uint16_t address, TModbusSpaceType space, TModbusFormat format,
+                                float value) {
     DWordToSpace(std::bit_cast<std::uint32_t>(value), address, format, space);
 }
 
@@ -295,11 +322,13 @@ std::uint64_t TModbusSpace::UInt64FromSpace(std::uint16_t address, TModbusSpaceT
     return ConvertModbusToDouble(b.first<8>(), format);
 }
 
-std::int64_t TModbusSpace::Int64FromSpace(std::uint16_t address, TModbusSpaceType space, TModbusFormat format) const {
+std::int64_t TModbusSpace::Int64FromSpace(std::uint16_t address, TModbusSpaceType space,
+                                          TModbusFormat format) const {
     return static_cast<std::int64_t>(UInt64FromSpace(address, space, format));
 }
 
-double TModbusSpace::DoubleFromSpace(std::uint16_t address, TModbusSpaceType space, TModbusFormat format) const {
+double TModbusSpace::DoubleFromSpace(std::uint16_t address, TModbusSpaceType space,
+                                     TModbusFormat format) const {
     return std::bit_cast<double>(UInt64FromSpace(address, space, format));
 }
 
@@ -315,14 +344,16 @@ void TModbusSpace::Int64ToSpace(std::uint16_t address, TModbusSpaceType space, T
     UInt64ToSpace(address, space, format, static_cast<std::uint64_t>(value));
 }
 
-void TModbusSpace::DoubleToSpace(std::uint16_t address, TModbusSpaceType space, TModbusFormat format, double value) {
+void TModbusSpace::DoubleToSpace(std::uint16_t address, TModbusSpaceType space, TModbusFormat format,
+                                 double value) {
     UInt64ToSpace(address, space, format, std::bit_cast<std::uint64_t>(value));
 }
 
 // ---- texts ----
 
-std::string TModbusSpace::StringFromSpace(std::uint16_t address, std::uint32_t count, TModbusStringType stringType,
-                                          TModbusFormat format, TModbusSpaceType space) const {
+std::string TModbusSpace::StringFromSpace(std::uint16_t address, std::uint32_t count,
+                                          TModbusStringType stringType, TModbusFormat format,
+                                          TModbusSpaceType space) const {
     const auto stored = Registers(address, count, space);
     if (stored.empty()) return {};
     std::vector<std::uint8_t> bytes(stored.begin(), stored.end());
@@ -371,8 +402,10 @@ void TModbusSpace::BitToSpace(bool value, std::uint16_t address, TModbusFormat f
     if (b.empty() || bit > 15) return;
     const bool highFirst = format == TModbusFormat::mf_10;
     unsigned word = highFirst ? (b[0] << 8) | b[1] : b[0] | (b[1] << 8);
-    if (value) word |= 1u << bit;
-    else word &= ~(1u << bit);
+    if (value)
+        word |= 1u << bit;
+    else
+        word &= ~(1u << bit);
     b[0] = static_cast<std::uint8_t>(highFirst ? word >> 8 : word);
     b[1] = static_cast<std::uint8_t>(highFirst ? word : word >> 8);
 }
@@ -409,8 +442,10 @@ void TModbusSpace::BuffToSpace(std::uint16_t address, std::uint32_t count, TModb
                                std::span<const std::uint8_t> source) {
     if (TBitClass* bits = Bits(space)) {
         if (std::uint64_t{address} + count > ModbusItemCount) return RefuseAccess(space, address, count);
-        if (source.size() < (std::size_t{count} + 7) / 8) return RefuseAccess(space, address, count, SShortBuffer);
-        for (std::uint32_t n = 0; n < count; ++n) bits->SetBit(address + n, ((source[n / 8] >> (n % 8)) & 1) != 0);
+        if (source.size() < (std::size_t{count} + 7) / 8)
+            return RefuseAccess(space, address, count, SShortBuffer);
+        for (std::uint32_t n = 0; n < count; ++n)
+            bits->SetBit(address + n, ((source[n / 8] >> (n % 8)) & 1) != 0);
         return;
     }
     if (!IsRegisterSpace(space)) return;
@@ -427,8 +462,10 @@ void TModbusSpace::SpaceToBuff(std::uint16_t address, std::uint32_t count, TModb
             return RefuseAccess(space, address, count, SShortBuffer);
         for (std::uint32_t n = 0; n < count; ++n) {
             const auto mask = static_cast<std::uint8_t>(1u << (n % 8));
-            if (bits->GetBit(address + n)) destination[n / 8] |= mask;
-            else destination[n / 8] &= static_cast<std::uint8_t>(~mask);
+            if (bits->GetBit(address + n))
+                destination[n / 8] |= mask;
+            else
+                destination[n / 8] &= static_cast<std::uint8_t>(~mask);
         }
         return;
     }

@@ -97,21 +97,26 @@ public:
     // Registers live in spaces msRHR and msRIR; in a bit space reads give 0 and writes do nothing.
     std::uint16_t WordFromSpace(std::uint16_t address, TModbusSpaceType space, TModbusFormat format) const;
     std::int16_t ShortFromSpace(std::uint16_t address, TModbusSpaceType space, TModbusFormat format) const;
-    void WordToSpace(std::uint16_t value, std::uint16_t address, TModbusFormat format, TModbusSpaceType space);
-    void ShortToSpace(std::int16_t value, std::uint16_t address, TModbusFormat format, TModbusSpaceType space);
+    void WordToSpace(std::uint16_t value, std::uint16_t address, TModbusFormat format,
+                     TModbusSpaceType space);
+    void ShortToSpace(std::int16_t value, std::uint16_t address, TModbusFormat format,
+                      TModbusSpaceType space);
 
     std::uint32_t DWordFromSpace(std::uint16_t address, TModbusSpaceType space, TModbusFormat format) const;
     std::int32_t IntFromSpace(std::uint16_t address, TModbusSpaceType space, TModbusFormat format) const;
     float FloatFromSpace(std::uint16_t address, TModbusSpaceType space, TModbusFormat format) const;
-    void DWordToSpace(std::uint32_t value, std::uint16_t address, TModbusFormat format, TModbusSpaceType space);
+    void DWordToSpace(std::uint32_t value, std::uint16_t address, TModbusFormat format,
+                      TModbusSpaceType space);
     void IntToSpace(std::int32_t value, std::uint16_t address, TModbusFormat format, TModbusSpaceType space);
     void FloatToSpace(std::uint16_t address, TModbusSpaceType space, TModbusFormat format, float value);
 
     std::uint64_t UInt64FromSpace(std::uint16_t address, TModbusSpaceType space, TModbusFormat format) const;
     std::int64_t Int64FromSpace(std::uint16_t address, TModbusSpaceType space, TModbusFormat format) const;
     double DoubleFromSpace(std::uint16_t address, TModbusSpaceType space, TModbusFormat format) const;
-    void UInt64ToSpace(std::uint16_t address, TModbusSpaceType space, TModbusFormat format, std::uint64_t value);
-    void Int64ToSpace(std::uint16_t address, TModbusSpaceType space, TModbusFormat format, std::int64_t value);
+    void UInt64ToSpace(std::uint16_t address, TModbusSpaceType space, TModbusFormat format,
+                       std::uint64_t value);
+    void Int64ToSpace(std::uint16_t address, TModbusSpaceType space, TModbusFormat format,
+                      std::int64_t value);
     void DoubleToSpace(std::uint16_t address, TModbusSpaceType space, TModbusFormat format, double value);
 
     // Text of count registers (UTF-8 inside; ASCII texts travel in the 8-bit code page, Unicode ones
@@ -124,7 +129,8 @@ public:
 
     // Bit 0..15 of a register (its stored bytes taken first byte low, or high byte first with
     // mf_10); in a bit space the item at the address, the bit number ignored.
-    bool BitFromSpace(std::uint16_t address, std::uint8_t bit, TModbusFormat format, TModbusSpaceType space) const;
+    bool BitFromSpace(std::uint16_t address, std::uint8_t bit, TModbusFormat format,
+                      TModbusSpaceType space) const;
     void BitToSpace(bool value, std::uint16_t address, TModbusFormat format, TModbusSpaceType space,
                     std::uint8_t bit);
 
@@ -132,7 +138,8 @@ public:
     // space outside the four.
     std::uint16_t QualityFromSpace(std::uint16_t address, std::uint32_t count, TModbusSpaceType space) const;
     // A range past the last item, or an unknown space, changes nothing.
-    void QualityToSpace(std::uint16_t address, std::uint32_t count, TModbusSpaceType space, std::uint16_t quality);
+    void QualityToSpace(std::uint16_t address, std::uint32_t count, TModbusSpaceType space,
+                        std::uint16_t quality);
     void SetQualityForAll(std::uint16_t quality);
 
     // Raw transfer of count items: bits packed least significant first (as Modbus packs coils),
@@ -145,7 +152,8 @@ public:
                      std::span<std::uint8_t> destination) const;
 
     // The stored bytes of count registers (empty for a bit space or a range past the end).
-    std::span<std::uint8_t> GetPointerToValue(std::uint16_t address, TModbusSpaceType space, std::uint32_t count = 1);
+    std::span<std::uint8_t> GetPointerToValue(std::uint16_t address, TModbusSpaceType space,
+                                              std::uint32_t count = 1);
     std::span<const std::uint8_t> GetPointerToValue(std::uint16_t address, TModbusSpaceType space,
                                                     std::uint32_t count = 1) const;
 
@@ -162,7 +170,8 @@ private:
         return space == TModbusSpaceType::msRHR || space == TModbusSpaceType::msRIR;
     }
     // The register bytes of the range, or empty (logged) when it leaves the image.
-    std::span<const std::uint8_t> Registers(std::uint16_t address, std::uint32_t count, TModbusSpaceType space) const;
+    std::span<const std::uint8_t> Registers(std::uint16_t address, std::uint32_t count,
+                                            TModbusSpaceType space) const;
     std::span<std::uint8_t> Registers(std::uint16_t address, std::uint32_t count, TModbusSpaceType space);
     void RefuseAccess(TModbusSpaceType space, std::uint32_t address, std::uint32_t count,
                       const char* text = SOutOfImage) const;

@@ -169,7 +169,9 @@ TEST_F(ModbusImage, QualityIsTheFirstNotGoodItem) {
 TEST_F(ModbusImage, CoilsArePackedLeastSignificantBitFirst) {
     Space->BuffToSpace(20, 10, msRC, Bytes{0xCD, 0x01, 0xFF});
     const bool expected[] = {true, false, true, true, false, false, true, true, true, false};
-    for (int i = 0; i < 10; ++i) EXPECT_EQ(Space->BitFromSpace(static_cast<std::uint16_t>(20 + i), 0, mf_None, msRC), expected[i]) << i;
+    for (int i = 0; i < 10; ++i)
+        EXPECT_EQ(Space->BitFromSpace(static_cast<std::uint16_t>(20 + i), 0, mf_None, msRC), expected[i])
+            << i;
     EXPECT_FALSE(Space->BitFromSpace(30, 0, mf_None, msRC));  // only count items
 
     Bytes out{0x00, 0xFC};
@@ -183,7 +185,8 @@ TEST_F(ModbusImage, AccessPastTheImageIsRefusedAndLogged) {
     EXPECT_EQ(Space->DWordFromSpace(65534, msRHR, mf_3210), 0x11223344u);
 
     EXPECT_EQ(Space->DWordFromSpace(65535, msRHR, mf_3210), 0u);
-    EXPECT_TRUE(log.Contains("Обращение за пределы образа Modbus: пространство 2, адрес 65535, количество 2"));
+    EXPECT_TRUE(
+        log.Contains("Обращение за пределы образа Modbus: пространство 2, адрес 65535, количество 2"));
     EXPECT_EQ(Space->DoubleFromSpace(65533, msRIR, mf_None), 0.0);
     EXPECT_EQ(Space->StringFromSpace(65000, 600, mstASCII, mf_None, msRHR), "");
 
