@@ -1,0 +1,349 @@
+#include "channels/Channel.h"
+
+#include <fmt/printf.h>
+
+#include <mutex>
+
+#include "foundation/AuxilFunctions.h"
+#include "foundation/Exceptions.h"
+#include "foundation/Logs.h"
+
+namespace orvik {
+
+namespace {
+std::atomic<bool> gPollingRunning{false};
+std::mutex gHookLock;
+TChannelDevicesEnableHook gDevicesEnableHook;
+}  // namespace
+
+void SetPollingRunning(bool value) { gPollingRunning.store(value); }
+bool GetPollingRunning() { return gPollingRunning.load(); }
+
+void SetChannelDevicesEnableHook(TChannelDevicesEnableHook hook) {
+    std::lock_guard g(gHookLock);
+    gDevicesEnableHook = std::move(hook);
+}
+
+// ---- TChannelSettings ----------------------------------------------------------------------------
+
+void TChannelSettings::Assign(const TChannelSettings& source) {
+    FTimeout = source.FTimeout;
+    FDelay = source.FDelay;
+    FInterval = source.FInterval;
+    FEnableDevices = source.FEnableDevices;
+    FEnableDisconnect = source.FEnableDisconnect;
+}
+
+bool TChannelSettings::IsSame(const TChannelSettings& other) {
+    return FTimeout == other.FTimeout && FDelay == other.FDelay && FInterval == other.FInterval;
+}
+
+// ---- TChannel ------------------------------------------------------------------------------------
+
+TChannel::TChannel() = default;
+
+TChannel::~TChannel() {
+    // Kinds have stopped their threads already; this only lets go of the queued tasks and the source.
+    if (FStarted) TChannel::Stop();
+}
+
+std::int64_t TChannel::Now() { return static_cast<std::int64_t>(NowAsInt64()); }
+
+void TChannel::InitSettings(std::unique_ptr<TChannelSettings> config, std::unique_ptr<TChannelSettings> curr,
+                            std::unique_ptr<TChannelSettings> prev) {
+    FConfigSettings = std::move(config);
+    FCurrSettings = std::move(curr);
+    FPrevSettings = std::move(prev);
+}
+
+TChannelSettings& TChannel::ActiveSettings() {
+    return GetPollingRunning() ? *FCurrSettings : *FConfigSettings;
+}
+
+std::uint32_t TChannel::GetTimeout() {
+    return ReadSettings<TChannelSettings>([](const TChannelSettings& s) { return s.FTimeout; });
+}
+void TChannel::SetTimeout(std::uint32_t value) {
+    WriteSettings<TChannelSettings>([&](TChannelSettings& s) { s.FTimeout = value; });
+}
+std::uint32_t TChannel::GetDelay() {
+    return ReadSettings<TChannelSettings>([](const TChannelSettings& s) { return s.FDelay; });
+}
+void TChannel::SetDelay(std::uint32_t value) {
+    WriteSettings<TChannelSettings>([&](TChannelSettings& s) { s.FDelay = value; });
+}
+std::uint32_t TChannel::GetInterval() {
+    return ReadSettings<TChannelSettings>([](const TChannelSettings& s) { return s.FInterval; });
+}
+void TChannel::SetInterval(std::uint32_t value) {
+    WriteSettings<TChannelSettings>([&](TChannelSettings& s) { s.FInterval = value; });
+}
+bool TChannel::GetEnableDisconnect() {
+    return ReadSettings<TChannelSettings>([](const TChannelSettings& s) { return s.FEnableDisconnect; });
+}
+void TChannel::SetEnableDisconnect(bool value) {
+    WriteSettings<TChannelSettings>([&](TChannelSettings& s) { s.FEnableDisconnect = value; });
+}
+bool TChannel::GetEnableDevices() {
+    return ReadSettings<TChannelSettings>([](const TChannelSettings& s) { return s.FEnableDevices; });
+}
+
+void TChannel::SetEnableDevices(bool value) {
+    if (!GetPollingRunning()) {
+        auto guard = EnterLinkCriticalSection(FSettingsSect);
+        FConfigSettings->FEnableDevices = value;
+        return;
+    }
+    if (!value) SetActiveState(false);
+    {
+        auto guard = EnterLinkCriticalSection(FSettingsSect);
+        FCurrSettings->FEnableDevices = value;
+    }
+    SaveAppLog(fmt::sprintf(value ? ChannelTexts::PollEnabled : ChannelTexts::PollDisabled, GetShortDescription()));
+    TChannelDevicesEnableHook hook;
+    {
+        std::lock_guard g(gHookLock);
+        hook = gDevicesEnableHook;
+    }
+    if (hook) hook(*this, value);
+}
+
+bool TChannel::GetActiveState() {
+    auto guard = EnterLinkCriticalSection(FExecTimeSect);
+    return FActive;
+}
+void TChannel::SetActiveState(bool value) {
+    auto guard = EnterLinkCriticalSection(FExecTimeSect);
+    FActive = value;
+}
+TChanConnectState TChannel::GetConnectedState() {
+    auto guard = EnterLinkCriticalSection(FExecTimeSect);
+    return FConnectedState;
+}
+void TChannel::SetConnectedState(TChanConnectState value) {
+    auto guard = EnterLinkCriticalSection(FExecTimeSect);
+    FConnectedState = value;
+}
+
+TChannel::TQueueLocks TChannel::LockQueues() {
+    TQueueLocks locks;
+    locks.Read = FReadQueue.Lock();
+    locks.Write = FWriteQueue.Lock();
+    return locks;
+}
+
+void TChannel::AddExecuteTime(std::int64_t execTime) {
+    auto guard = EnterLinkCriticalSection(FExecTimeSect);
+    FExecTimeList.insert(execTime);
+}
+
+void TChannel::Activate() { SetActiveState(true); }
+
+void TChannel::ProcessExecuteTime() {
+    const std::int64_t now = Now();
+    if (now - FLastCheckExecTime < 1000) return;
+    std::uint32_t timeout = 0;
+    bool enableDevices = false, enableDisconnect = false;
+    ReadCurrSettings<TChannelSettings>([&](const TChannelSettings& s) {
+        timeout = s.FTimeout;
+        enableDevices = s.FEnableDevices;
+        enableDisconnect = s.FEnableDisconnect;
+        return 0;
+    });
+    if (enableDevices && enableDisconnect) {
+        auto locks = LockQueues();
+        if (FReadQueue.GetIsEmpty() && FWriteQueue.GetIsEmpty() && FTask == nullptr) {
+            locks.Write.Release();
+            locks.Read.Release();
+            FLastCheckExecTime = now;
+            const std::int64_t limit = now + 2 * static_cast<std::int64_t>(timeout);
+            auto guard = EnterLinkCriticalSection(FExecTimeSect);
+            bool needed = false;
+            for (const std::int64_t t : FExecTimeList)
+                if (t <= limit) {
+                    needed = true;
+                    break;
+                }
+            if (needed)
+                Activate();
+            else
+                FActive = false;
+            FExecTimeList.clear();
+        } else {
+            // Work is waiting: check again next cycle with the due times kept.
+            Activate();
+        }
+        return;
+    }
+    auto guard = EnterLinkCriticalSection(FExecTimeSect);
+    FActive = enableDevices && !FExecTimeList.empty();
+    FExecTimeList.clear();
+    FLastCheckExecTime = now;
+}
+
+void TChannel::Suspend() {
+    SaveAppLog(fmt::sprintf(ChannelTexts::Release, GetShortDescription()));
+    CloseConnection();
+    SetConnectedState(csPending);
+}
+
+void TChannel::SetErrorMessage(const std::string& text) {
+    if (text == FLastErrorMessage) return;
+    FLastErrorMessage = text;
+    SaveAppLog(fmt::sprintf(ChannelTexts::ErrorMessage, GetShortDescription(), text));
+}
+
+void TChannel::SaveBuffToLog(std::span<const std::uint8_t> bytes, bool isSend, TDateTime logTime) {
+    const ILogsSourcePtr source = FBuffLogSource;
+    if (bytes.empty() || !source) return;
+    const std::string text = fmt::sprintf(ChannelTexts::TrafficRecord, GetShortLogInfo(), isSend ? "SEND" : "REC",
+                                          static_cast<unsigned>(bytes.size()), GetStringFromHex(bytes, true));
+    source->AddLog(std::make_shared<TChannelLogRecord>(FName, logTime, text));
+}
+
+void TChannel::LoadSettings(const TXmlNode& node) {
+    FName = GetAttributeValue(node, "name", DefaultName);
+    FEnableOPC = GetAttributeBool(node, "enableopc", true);
+    FDescription = GetAttributeValue(node, "description", "");
+    auto guard = EnterLinkCriticalSection(FSettingsSect);
+    // Values beyond 32 bits would wrap into nonsense; they are taken as the largest.
+    auto u32 = [&](const char* key, std::int64_t def) {
+        const std::int64_t v = GetAttributeInt(node, key, def);
+        return static_cast<std::uint32_t>(v < 0 ? def : (v > 0xFFFFFFFFLL ? 0xFFFFFFFFLL : v));
+    };
+    FConfigSettings->FTimeout = u32("timeout", 1000);
+    FConfigSettings->FInterval = u32("interval", 4);
+    FConfigSettings->FDelay = u32("delay", 10);
+    FConfigSettings->FEnableDevices = GetAttributeBool(node, "enable_poll", true);
+}
+
+void TChannel::SaveSettings(INode& node) {
+    // The configured settings: what a run changed is never saved.
+    auto guard = EnterLinkCriticalSection(FSettingsSect);
+    node.AppendString("name", FName);
+    node.AppendNumber("timeout", TVariant(static_cast<std::int64_t>(FConfigSettings->FTimeout)));
+    node.AppendNumber("delay", TVariant(static_cast<std::int64_t>(FConfigSettings->FDelay)));
+    node.AppendNumber("interval", TVariant(static_cast<std::int64_t>(FConfigSettings->FInterval)));
+    node.AppendBool("enableopc", FEnableOPC);
+    node.AppendString("description", FDescription);
+    node.AppendBool("enable_poll", FConfigSettings->FEnableDevices);
+}
+
+void TChannel::Assign(const TUniqueObject& source) {
+    const auto* other = dynamic_cast<const TChannel*>(&source);
+    if (!other) throw Exception("Cannot assign a different object to a channel");
+    TUniqueObject::Assign(source);
+    auto& src = const_cast<TChannel&>(*other);
+    SetName(src.GetName());
+    SetTimeout(src.GetTimeout());
+    SetDelay(src.GetDelay());
+    SetInterval(src.GetInterval());
+    {
+        const bool enable = src.GetEnableDevices();
+        auto guard = EnterLinkCriticalSection(FSettingsSect);
+        ActiveSettings().FEnableDevices = enable;
+    }
+    FEnableOPC = src.FEnableOPC;
+    FDescription = src.FDescription;
+    SetEnableDisconnect(src.GetEnableDisconnect());
+}
+
+void TChannel::Start() {
+    {
+        auto locks = LockQueues();
+        {
+            auto guard = EnterLinkCriticalSection(FSettingsSect);
+            FCurrSettings->Assign(*FConfigSettings);
+            FPrevSettings->Assign(*FCurrSettings);
+        }
+        FWriteQueue.Clear();
+        FReadQueue.Clear();
+        FTask = nullptr;
+        FSending = false;
+    }
+    SetConnectedState(csDisconnected);
+    FLastDataCame.store(0);
+    FSendTime.store(0);
+    {
+        auto guard = EnterLinkCriticalSection(FExecTimeSect);
+        FActive = true;
+        FExecTimeList.clear();
+        FExecTimeList.insert(0);  // the first release check finds the channel needed
+    }
+    FLastCheckExecTime = 0;
+    FStopEvent.ResetEvent();
+    FBuffLogSource = std::make_shared<TLogsSource>(FName);
+    AllLogsAddSource(FBuffLogSource);
+    FStarted = true;
+}
+
+void TChannel::Stop() {
+    {
+        auto locks = LockQueues();
+        FWriteQueue.Clear();
+        FReadQueue.Clear();
+        FTask = nullptr;
+        FSending = false;
+    }
+    if (FBuffLogSource) {
+        AllLogsRemoveSource(FBuffLogSource);
+        FBuffLogSource.reset();
+    }
+    FStarted = false;
+}
+
+void TChannel::Disconnect() {
+    auto locks = LockQueues();
+    FWriteQueue.Clear();
+    FReadQueue.Clear();
+    FTask = nullptr;
+    // The request in flight went with its task: the next task starts with a send.
+    FSending = false;
+}
+
+bool TChannel::CheckSettingsChange(const char* logFormat, bool& needReconnect, const std::function<void()>& apply) {
+    needReconnect = false;
+    ICritSection guard;
+    if (!TryEnterLinkCriticalSection(FSettingsSect, guard)) return false;
+    if (FCurrSettings->IsSame(*FPrevSettings)) return false;
+    SaveAppLog(fmt::sprintf(logFormat, GetShortDescription()));
+    needReconnect = FCurrSettings->FNeedReconect;
+    FPrevSettings->Assign(*FCurrSettings);
+    if (apply) apply();
+    return true;
+}
+
+bool TChannel::ChooseTask() {
+    if (!FTask) {
+        FTask = FWriteQueue.GetItem(0);
+        if (!FTask) FTask = FReadQueue.GetItem(0);
+        if (!FTask) {
+            FSending = false;
+            return false;
+        }
+    }
+    if (!FTask->GetActive() || FTask->GetFinished()) {
+        // Its device gave it up: removed unsent, ended as an exchange without an answer.
+        TChannelTask* task = FTask;
+        (task->GetWriteable() ? FWriteQueue : FReadQueue).Remove(task);
+        task->SetSendTime(1);
+        task->SetRecBuff({});
+        task->SetFinished(true);
+        FTask = nullptr;
+        FSending = false;
+        return false;
+    }
+    return true;
+}
+
+void TChannel::FinishTask() {
+    TChannelTask* task = FTask;
+    FTask = nullptr;
+    FSending = false;
+    if (!task) return;
+    // Off the queue before the device can see it finished and queue it again.
+    (task->GetWriteable() ? FWriteQueue : FReadQueue).Remove(task);
+    task->SetFinished(true);
+}
+
+}  // namespace orvik

@@ -1,0 +1,232 @@
+#pragma once
+// The channel base: settings held three times (configured, current, previous), the read and write
+// task queues, the exchange timing rules, the connection state, the release of an idle line, the
+// de-duplicated error log and the traffic log.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <unordered_set>
+
+#include "core/ChannelTaskUnit.h"
+#include "core/ConfigSpace.h"
+#include "foundation/AuxilClasses.h"
+#include "foundation/DateTimeUnit.h"
+#include "foundation/LogsClasses.h"
+#include "foundation/ThreadUnit.h"
+#include "foundation/XmlUnit.h"
+
+namespace orvik {
+
+enum TChannelType { ctNone = 0, ctSerial = 1, ctEthernet = 2, ctSNMP = 3, ctEthernetServer = 4 };
+enum TChanConnectState { csDisconnected = 0, csPending = 1, csConnected = 2 };
+
+// Log texts shared by the channel kinds and their tests.
+namespace ChannelTexts {
+inline constexpr const char* ErrorMessage = "Канал \"%s\". Ошибка: %s";
+inline constexpr const char* Release = "Освобождение канала \"%s\"";
+inline constexpr const char* ChannelError = "Ошибка в канале %s: %s";
+inline constexpr const char* ChannelException = "Channel: %s, Exception: %s";
+inline constexpr const char* PollEnabled = "Разрешен опрос всех устройств на канале \"%s\"";
+inline constexpr const char* PollDisabled = "Запрещен опрос всех устройств на канале \"%s\"";
+inline constexpr const char* TrafficRecord = "%s;%s;%u;%s";
+}  // namespace ChannelTexts
+
+// The run flag of the run state: while polling runs, channel settings are read and written in each
+// channel's current settings, otherwise in the configured ones. The run sequence sets it.
+void SetPollingRunning(bool value);
+bool GetPollingRunning();
+
+class TChannel;
+// Gives the Enable tag of every device whose main channel is this one the write value (the
+// configuration registers it; unset, nothing happens).
+using TChannelDevicesEnableHook = std::function<void(TChannel& channel, bool enable)>;
+void SetChannelDevicesEnableHook(TChannelDevicesEnableHook hook);
+
+class TChannelSettings {
+public:
+    virtual ~TChannelSettings() = default;
+    // Timeout, delay, interval, enable-devices and enable-disconnect; not the reconnect flag.
+    virtual void Assign(const TChannelSettings& source);
+    // True when timeout, delay and interval are equal. Kinds also decide FNeedReconect here, afresh
+    // at every comparison.
+    virtual bool IsSame(const TChannelSettings& other);
+
+    std::uint32_t FTimeout = 0;   // ms: the longest wait for an answer after the send
+    std::uint32_t FDelay = 0;     // ms: the least pause after the last send or answer
+    std::uint32_t FInterval = 0;  // ms: the silence that ends an answer
+    bool FEnableDevices = true;
+    bool FNeedReconect = false;
+    bool FEnableDisconnect = false;
+};
+
+class TChannel : public TUniqueObject {
+public:
+    static constexpr const char* DefaultName = "Канал";
+
+    TChannel();
+    // Kinds stop themselves in their own destructor (their threads use their members).
+    ~TChannel() override;
+    TChannel(const TChannel&) = delete;
+    TChannel& operator=(const TChannel&) = delete;
+
+    TChannelType GetChannelType() const { return FChannelType; }
+    const std::string& GetName() const { return FName; }
+    void SetName(const std::string& value) { FName = value; }
+    const std::string& GetDescription() const { return FDescription; }
+    void SetDescription(const std::string& value) { FDescription = value; }
+    bool GetEnableOPC() const { return FEnableOPC; }
+    void SetEnableOPC(bool value) { FEnableOPC = value; }
+
+    // Settings: the current ones while polling runs, the configured ones otherwise.
+    std::uint32_t GetTimeout();
+    void SetTimeout(std::uint32_t value);
+    std::uint32_t GetDelay();
+    void SetDelay(std::uint32_t value);
+    std::uint32_t GetInterval();
+    void SetInterval(std::uint32_t value);
+    bool GetEnableDisconnect();
+    void SetEnableDisconnect(bool value);
+    bool GetEnableDevices();
+    void SetEnableDevices(bool value);
+
+    bool GetActiveState();
+    void SetActiveState(bool value);
+    TChanConnectState GetConnectedState();
+    void SetConnectedState(TChanConnectState value);
+
+    // Devices queue write tasks on the write queue and all others on the read queue.
+    TTasksQueue& GetReadQueue() { return FReadQueue; }
+    TTasksQueue& GetWriteQueue() { return FWriteQueue; }
+    // Both queue locks in the one order every user keeps: read queue, then write queue.
+    struct TQueueLocks {
+        ICritSection Read;
+        ICritSection Write;
+    };
+    [[nodiscard]] TQueueLocks LockQueues();
+
+    // A device's next due time (ms tick); equal values collapse.
+    void AddExecuteTime(std::int64_t execTime);
+    // The release check: at most once a second decides whether the line is needed.
+    void ProcessExecuteTime();
+    // Releases the line: closes the port or connection, state pending.
+    void Suspend();
+    // Logs the text unless it equals the last one logged.
+    void SetErrorMessage(const std::string& text);
+    // One traffic log record; nothing for zero bytes. A time of 0 means now.
+    void SaveBuffToLog(std::span<const std::uint8_t> bytes, bool isSend, TDateTime logTime = TDateTime(0));
+
+    // Base keys of a "channel" element; kinds read and write their own after them.
+    virtual void LoadSettings(const TXmlNode& node);
+    virtual void SaveSettings(INode& node);
+    void Assign(const TUniqueObject& source) override;
+
+    virtual void Start();
+    virtual void Stop();
+    bool GetStarted() const { return FStarted; }
+
+    virtual void Activate();
+    virtual void Disconnect();
+    virtual void CloseConnection() {}
+    virtual void ClearIncomingBuffer() = 0;
+    virtual bool Connect() = 0;
+    virtual bool DoSend() = 0;
+    virtual bool DoReceive(std::uint32_t maxSize) = 0;
+    virtual bool SetConnectionSetting() = 0;
+    virtual std::string GetShortDescription() = 0;
+    virtual std::string GetShortLogInfo() = 0;
+    virtual std::string GetChannelTypeString() const = 0;
+    // The channel's work: the whole loop of a channel with its own thread, one step of a channel
+    // served by the shared TCP thread.
+    virtual void ProcessQueue() = 0;
+
+    // Ticks (ms) of the last send and of the last send attempt or answer with bytes.
+    std::int64_t GetSendTime() const { return FSendTime.load(); }
+    std::int64_t GetLastDataCame() const { return FLastDataCame.load(); }
+
+protected:
+    static std::int64_t Now();
+
+    // Kinds call this from their constructor with three settings objects of their own class.
+    void InitSettings(std::unique_ptr<TChannelSettings> config, std::unique_ptr<TChannelSettings> curr,
+                      std::unique_ptr<TChannelSettings> prev);
+    // The settings getters and setters use; the caller holds FSettingsSect.
+    TChannelSettings& ActiveSettings();
+    template <typename T, typename F>
+    auto ReadSettings(F f) {
+        auto guard = EnterLinkCriticalSection(FSettingsSect);
+        return f(static_cast<const T&>(ActiveSettings()));
+    }
+    template <typename T, typename F>
+    void WriteSettings(F f) {
+        auto guard = EnterLinkCriticalSection(FSettingsSect);
+        f(static_cast<T&>(ActiveSettings()));
+    }
+    // The running channel's own view (current settings), whatever the run flag says.
+    template <typename T, typename F>
+    auto ReadCurrSettings(F f) {
+        auto guard = EnterLinkCriticalSection(FSettingsSect);
+        return f(static_cast<const T&>(*FCurrSettings));
+    }
+    // The settings-change check: try-enters the settings lock; when the current settings differ
+    // from the previous ones, logs the kind's line, copies current into previous, runs apply (with
+    // the lock held) and returns true; needReconnect tells whether the line must be reopened.
+    bool CheckSettingsChange(const char* logFormat, bool& needReconnect,
+                             const std::function<void()>& apply = {});
+
+    // Choosing the task, with both queue locks held: false when there is nothing to send or receive
+    // this step (no task, or a task its device gave up, which is removed unsent).
+    bool ChooseTask();
+    // The current task ends: removed from its queue, finished, dropped; the request-sent flag clears.
+    void FinishTask();
+
+    // Waits up to ms or until the channel is told to stop; true when told to stop.
+    bool WaitStop(int ms) { return FStopEvent.WaitFor(std::chrono::milliseconds(ms)); }
+
+    TChannelType FChannelType = ctNone;
+    TChannelTask* FTask = nullptr;  // not owned; the channel's thread only
+    bool FSending = false;          // a request is in flight; the channel's thread only
+    std::atomic<std::int64_t> FSendTime{0};
+    std::atomic<std::int64_t> FLastDataCame{0};
+    TEvent FStopEvent{true, false};
+
+    std::unique_ptr<TChannelSettings> FConfigSettings;
+    std::unique_ptr<TChannelSettings> FCurrSettings;
+    std::unique_ptr<TChannelSettings> FPrevSettings;
+    TCriticalSection FSettingsSect;
+
+private:
+    std::unordered_set<std::int64_t> FExecTimeList;
+    TCriticalSection FExecTimeSect;  // FExecTimeList, FActive, FConnectedState; always taken last
+    std::string FDescription;
+    std::string FLastErrorMessage;
+    std::int64_t FLastCheckExecTime = 0;
+    ILogsSourcePtr FBuffLogSource;
+    bool FActive = false;
+    std::string FName;
+    TChanConnectState FConnectedState = csDisconnected;
+    TTasksQueue FReadQueue;
+    TTasksQueue FWriteQueue;
+    bool FEnableOPC = true;
+    bool FStarted = false;
+};
+
+// The thread of one serial or SNMP channel: runs the owner's loop until told to stop.
+class TChannelThread : public TThreadEx {
+public:
+    explicit TChannelThread(TChannel& owner) : TThreadEx(owner.GetName()), FOwner(owner) {}
+    ~TChannelThread() override {
+        Terminate();
+        WaitFor();
+    }
+
+protected:
+    void Execute() override { FOwner.ProcessQueue(); }
+
+private:
+    TChannel& FOwner;
+};
+
+}  // namespace orvik

@@ -1,0 +1,167 @@
+#include "channels/Channel.h"
+
+#include <gtest/gtest.h>
+
+#include "channels/ChannelTestSupport.h"
+#include "foundation/AuxilFunctions.h"
+#include "tests/support/TestPeers.h"
+
+namespace orvik {
+namespace {
+
+using test::Hex;
+
+// A kind without a line: the base's rules are driven by hand.
+class TFakeChannel : public TChannel {
+public:
+    TFakeChannel() {
+        InitSettings(std::make_unique<TChannelSettings>(), std::make_unique<TChannelSettings>(),
+                     std::make_unique<TChannelSettings>());
+    }
+    std::unique_ptr<TUniqueObject> CreateUnique() const override { return std::make_unique<TFakeChannel>(); }
+    void ClearIncomingBuffer() override {}
+    bool Connect() override { return true; }
+    bool DoSend() override { return true; }
+    bool DoReceive(std::uint32_t) override { return true; }
+    bool SetConnectionSetting() override { return true; }
+    std::string GetShortDescription() override { return GetName() + " (fake)"; }
+    std::string GetShortLogInfo() override { return "fake:1"; }
+    std::string GetChannelTypeString() const override { return "FAKE"; }
+    void ProcessQueue() override {}
+
+    // One choice of the task as the channel's thread makes it.
+    TChannelTask* Choose() {
+        auto locks = LockQueues();
+        return ChooseTask() ? FTask : nullptr;
+    }
+    void Finish() {
+        auto locks = LockQueues();
+        FinishTask();
+    }
+};
+
+TEST(ChannelBase, WritesAreChosenFirstAndGivenUpTasksLeaveUnsent) {
+    TFakeChannel channel;
+    channel.Start();
+    TChannelTask read, write, abandoned;
+    test::QueueTask(channel, abandoned, Hex("01"));
+    test::QueueTask(channel, read, Hex("02"));
+    test::QueueTask(channel, write, Hex("03"), true);
+    EXPECT_EQ(channel.Choose(), &write);
+    write.SetRecBuff(Hex("03"));
+    channel.Finish();
+    EXPECT_TRUE(write.GetFinished());
+    EXPECT_TRUE(channel.GetWriteQueue().GetIsEmpty());
+
+    abandoned.SetActive(false);  // its device gave it up
+    EXPECT_EQ(channel.Choose(), nullptr);
+    EXPECT_TRUE(abandoned.GetFinished());
+    EXPECT_EQ(abandoned.GetSendTime(), 1);
+    EXPECT_EQ(channel.GetReadQueue().GetCount(), 1u);
+    EXPECT_EQ(channel.Choose(), &read);
+
+    channel.Disconnect();
+    EXPECT_TRUE(read.GetFinished());
+    EXPECT_EQ(read.GetSendTime(), 1);
+    EXPECT_EQ(read.GetRecSize(), 0u);
+    EXPECT_EQ(channel.Choose(), nullptr);
+    channel.Stop();
+}
+
+TEST(ChannelBase, ReleaseCheckFollowsDueTimesAndTheEnableFlags) {
+    TFakeChannel channel;
+    channel.SetTimeout(500);
+    test::TPollingRun run;
+    channel.Start();
+    EXPECT_TRUE(channel.GetActiveState());
+    channel.ProcessExecuteTime();
+    EXPECT_TRUE(channel.GetActiveState()) << "the due time 0 of the start keeps it needed";
+
+    channel.SetEnableDisconnect(true);
+    struct Step {
+        std::int64_t DueIn;  // ms from now; -1: no device reported
+        bool Active;
+    };
+    for (const Step s : {Step{60000, false}, Step{200, true}, Step{-1, false}}) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1010));
+        if (s.DueIn >= 0) channel.AddExecuteTime(static_cast<std::int64_t>(NowAsInt64()) + s.DueIn);
+        channel.ProcessExecuteTime();
+        EXPECT_EQ(channel.GetActiveState(), s.Active) << s.DueIn;
+    }
+    // Queued work keeps it active whatever the due times say.
+    TChannelTask task;
+    test::QueueTask(channel, task, Hex("01"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1010));
+    channel.ProcessExecuteTime();
+    EXPECT_TRUE(channel.GetActiveState());
+    channel.Stop();
+}
+
+TEST(ChannelBase, SettingsOfARunAreNotKeptAndDisablingPollReleasesTheChannel) {
+    test::TChannelLogCapture log;
+    TFakeChannel channel;
+    channel.SetName("К1");
+    channel.SetDelay(10);
+    std::vector<bool> hookCalls;
+    SetChannelDevicesEnableHook([&](TChannel& ch, bool enable) {
+        EXPECT_EQ(&ch, &channel);
+        hookCalls.push_back(enable);
+    });
+    {
+        test::TPollingRun run;
+        channel.Start();
+        channel.SetDelay(500);
+        EXPECT_EQ(channel.GetDelay(), 500u);
+        channel.SetEnableDevices(false);
+        EXPECT_FALSE(channel.GetActiveState());
+        EXPECT_FALSE(channel.GetEnableDevices());
+        channel.Stop();
+    }
+    SetChannelDevicesEnableHook({});
+    EXPECT_EQ(hookCalls, std::vector<bool>{false});
+    EXPECT_EQ(log.Count("Запрещен опрос всех устройств на канале \"К1 (fake)\""), 1u);
+    EXPECT_EQ(channel.GetDelay(), 10u);
+    EXPECT_TRUE(channel.GetEnableDevices());
+    test::TPollingRun run;
+    channel.Start();
+    EXPECT_EQ(channel.GetDelay(), 10u);
+    channel.Stop();
+}
+
+TEST(ChannelBase, ErrorsAreLoggedOnceAndTrafficRecordsCarryTheBytes) {
+    test::TChannelLogCapture log;
+    TFakeChannel channel;
+    channel.SetName("К1");
+    channel.Start();
+    for (const char* text : {"нет порта", "нет порта", "другая", "нет порта"}) channel.SetErrorMessage(text);
+    EXPECT_EQ(log.Count("Канал \"К1 (fake)\". Ошибка: нет порта"), 2u);
+    EXPECT_EQ(log.Count("Ошибка: другая"), 1u);
+
+    channel.SaveBuffToLog(Hex("0A FF 00"), true);
+    channel.SaveBuffToLog({}, false);
+    channel.SaveBuffToLog(Hex("7E"), false);
+    const auto traffic = log.Find(";", "К1");
+    ASSERT_EQ(traffic.size(), 2u);
+    EXPECT_EQ(traffic[0].Text, "fake:1;SEND;3;0A FF 00");
+    EXPECT_EQ(traffic[1].Text, "fake:1;REC;1;7E");
+    channel.Stop();
+    channel.SaveBuffToLog(Hex("01"), true);
+    EXPECT_EQ(log.Find(";", "К1").size(), 2u) << "a stopped channel has no traffic source";
+}
+
+TEST(ChannelBase, MissingKeysLoadTheirDefaults) {
+    TXmlDocument doc;
+    LoadXmlText(doc, "<channel/>");
+    TFakeChannel channel;
+    channel.LoadSettings(doc.child("channel"));
+    EXPECT_EQ(channel.GetName(), "Канал");
+    EXPECT_EQ(channel.GetTimeout(), 1000u);
+    EXPECT_EQ(channel.GetInterval(), 4u);
+    EXPECT_EQ(channel.GetDelay(), 10u);
+    EXPECT_TRUE(channel.GetEnableDevices());
+    EXPECT_TRUE(channel.GetEnableOPC());
+    EXPECT_EQ(channel.GetDescription(), "");
+}
+
+}  // namespace
+}  // namespace orvik

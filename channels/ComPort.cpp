@@ -1,0 +1,478 @@
+#include "channels/ComPort.h"
+
+#include <fmt/printf.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <climits>
+
+#include "foundation/AuxilFunctions.h"
+#include "foundation/Exceptions.h"
+#include "foundation/Logs.h"
+#include "foundation/OSUnit.h"
+#include "platform/KeyStore.h"
+#include "platform/SerialPort.h"
+
+namespace orvik {
+
+std::string ResolveSerialPortName(const std::string& portName, bool* mapped) {
+    std::string name = portName;
+    // Files made on Windows may carry the device prefix.
+    if (name.rfind("\\\\.\\", 0) == 0) name.erase(0, 4);
+    std::string path;
+    if (!name.empty() && name[0] == '/') {
+        path = name;
+    } else if (auto alias = MachineKeys().ReadString(SerialPortAliasesKey, name); alias && !alias->empty()) {
+        path = *alias;
+    } else {
+        std::string upper = name;
+        std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+        const bool isCom = upper.size() > 3 && upper.rfind("COM", 0) == 0 &&
+                           std::all_of(upper.begin() + 3, upper.end(), [](unsigned char c) { return std::isdigit(c); });
+        long number = 0;
+        if (isCom && upper.size() <= 8) number = std::stol(upper.substr(3));
+        if (number >= 1)
+            path = "/dev/ttyS" + std::to_string(number - 1);
+        else
+            path = "/dev/" + name;
+    }
+    if (mapped) *mapped = path != portName;
+    return path;
+}
+
+// ---- TComPortDriver ------------------------------------------------------------------------------
+
+TComPortDriver::TComPortDriver() : FPort(std::make_unique<platform::TSerialPort>()) {}
+
+TComPortDriver::~TComPortDriver() { ClosePort(); }
+
+bool TComPortDriver::IsOpen() const { return FPort->IsOpen(); }
+
+std::string TComPortDriver::GetLastErrorText() const { return platform::SystemErrorText(FLastError); }
+
+bool TComPortDriver::OpenPort() {
+    FLastSettings.Reset();
+    FFirstSetSettings = true;
+    ClosePort();
+    FDevicePath = ResolveSerialPortName(FSettings.FPortName);
+    if (!FPort->Open(FDevicePath)) {
+        FLastError = FPort->GetLastError();
+        return false;
+    }
+    return SetSettings(&FSettings);
+}
+
+bool TComPortDriver::SetSettings(const TComPortSettings* settings) {
+    const TComPortSettings& s = settings ? *settings : FSettings;
+    if (!FPort->IsOpen()) {
+        FLastError = EBADF;
+        return false;
+    }
+    if (!FFirstSetSettings && FLastSettings.Compare(s)) return true;
+    platform::TSerialLineSettings line;
+    line.BaudRate = s.FBaudRate;
+    line.DataBits = s.FByteSize;
+    line.Parity = s.FParity;
+    line.StopBits = s.FStopBits;
+    line.RTSMode = s.FRTSMode;
+    line.DTRMode = s.FDTRMode;
+    line.CTSFlow = s.FCTSEnable;
+    line.DSRFlow = s.FDSREnable;
+    unsigned notes = 0;
+    if (!FPort->Apply(line, &notes)) {
+        FLastError = FPort->GetLastError();
+        FPort->Close();
+        return false;
+    }
+    FLastNotes = notes;
+    FFirstSetSettings = false;
+    FLastSettings.Assign(s);
+    return true;
+}
+
+void TComPortDriver::ClosePort() { FPort->Close(); }
+
+bool TComPortDriver::Send(std::span<const std::uint8_t> data) {
+    if (!FPort->FlushInput()) {
+        FLastError = FPort->GetLastError();
+        return false;
+    }
+    // The write may take 2 × interval a byte plus 200 ms.
+    const long long timeout = 200LL + 2LL * FSettings.FInterval * static_cast<long long>(data.size());
+    if (!FPort->Write(data.data(), data.size(), static_cast<int>(std::min<long long>(timeout, INT_MAX)))) {
+        FLastError = FPort->GetLastError();
+        return false;
+    }
+    return true;
+}
+
+std::size_t TComPortDriver::Receive(std::span<std::uint8_t> recData, bool& success) {
+    success = false;
+    if (!FPort->IsOpen()) {
+        FLastError = EBADF;
+        return 0;
+    }
+    const std::int64_t interval = FSettings.FInterval;
+    std::int64_t stamp = static_cast<std::int64_t>(NowAsInt64());
+    std::size_t total = 0;
+    for (;;) {
+        const std::size_t room = recData.size() - total;
+        if (room > 0) {
+            const long n = FPort->ReadSome(recData.data() + total, std::min(room, QueueSize));
+            if (n < 0) {
+                FLastError = FPort->GetLastError();
+                return total;
+            }
+            if (n > 0) {
+                total += static_cast<std::size_t>(n);
+                stamp = static_cast<std::int64_t>(NowAsInt64());
+                if (total == recData.size()) break;
+            }
+        }
+        const std::int64_t quiet = static_cast<std::int64_t>(NowAsInt64()) - stamp;
+        if (quiet > interval) break;
+        // Sleeps until a byte comes or the silence is long enough.
+        if (FPort->WaitReadable(static_cast<int>(interval - quiet + 1)) < 0) {
+            FLastError = FPort->GetLastError();
+            return total;
+        }
+    }
+    success = true;
+    return total;
+}
+
+std::size_t TComPortDriver::SendReceive(std::span<const std::uint8_t> sendData, std::span<std::uint8_t> recData) {
+    if (!FPort->IsOpen() || !Send(sendData)) return 0;
+    if (FPort->WaitReadable(static_cast<int>(std::min<std::uint32_t>(FSettings.FTimeout, INT_MAX))) != 1) return 0;
+    bool success = false;
+    const std::size_t n = Receive(recData.first(std::min<std::size_t>(recData.size(), 255)), success);
+    return success ? n : 0;
+}
+
+// ---- TSerialSettings -----------------------------------------------------------------------------
+
+void TSerialSettings::Assign(const TChannelSettings& source) {
+    TChannelSettings::Assign(source);
+    const auto* s = dynamic_cast<const TSerialSettings*>(&source);
+    if (!s) return;
+    FPortName = s->FPortName;
+    FBaudRate = s->FBaudRate;
+    FByteSize = s->FByteSize;
+    FParity = s->FParity;
+    FStopBits = s->FStopBits;
+    FRTSMode = s->FRTSMode;
+    FDTRMode = s->FDTRMode;
+    FCTSEnable = s->FCTSEnable;
+    FDSREnable = s->FDSREnable;
+}
+
+bool TSerialSettings::IsSame(const TChannelSettings& other) {
+    const auto* s = dynamic_cast<const TSerialSettings*>(&other);
+    if (!s) return false;
+    FNeedReconect = FPortName != s->FPortName;
+    return TChannelSettings::IsSame(other) && !FNeedReconect && FBaudRate == s->FBaudRate &&
+           FByteSize == s->FByteSize && FParity == s->FParity && FStopBits == s->FStopBits &&
+           FRTSMode == s->FRTSMode && FDTRMode == s->FDTRMode && FCTSEnable == s->FCTSEnable &&
+           FDSREnable == s->FDSREnable;
+}
+
+// ---- TSerialChannel ------------------------------------------------------------------------------
+
+TSerialChannel::TSerialChannel() {
+    FChannelType = ctSerial;
+    InitSettings(std::make_unique<TSerialSettings>(), std::make_unique<TSerialSettings>(),
+                 std::make_unique<TSerialSettings>());
+    auto& s = static_cast<TSerialSettings&>(*FConfigSettings);
+    s.FPortName = "COM1";
+    s.FBaudRate = 9600;
+    s.FParity = 0;
+    s.FByteSize = 8;
+    s.FStopBits = 0;
+    s.FTimeout = 1000;
+    s.FInterval = 4;
+    s.FDelay = 0;
+}
+
+TSerialChannel::~TSerialChannel() {
+    if (GetStarted() || FChannelThread) Stop();
+}
+
+#define ORVIK_SERIAL_ACCESSORS(Name, Field, Type)                                                  \
+    Type TSerialChannel::Get##Name() {                                                             \
+        return ReadSettings<TSerialSettings>([](const TSerialSettings& s) { return s.Field; });   \
+    }                                                                                              \
+    void TSerialChannel::Set##Name(Type value) {                                                   \
+        WriteSettings<TSerialSettings>([&](TSerialSettings& s) { s.Field = value; });             \
+    }
+ORVIK_SERIAL_ACCESSORS(BaudRate, FBaudRate, std::uint32_t)
+ORVIK_SERIAL_ACCESSORS(ByteSize, FByteSize, std::uint8_t)
+ORVIK_SERIAL_ACCESSORS(Parity, FParity, std::uint8_t)
+ORVIK_SERIAL_ACCESSORS(StopBits, FStopBits, std::uint8_t)
+ORVIK_SERIAL_ACCESSORS(RTSMode, FRTSMode, std::uint8_t)
+ORVIK_SERIAL_ACCESSORS(DTRMode, FDTRMode, std::uint8_t)
+ORVIK_SERIAL_ACCESSORS(CTSEnable, FCTSEnable, bool)
+ORVIK_SERIAL_ACCESSORS(DSREnable, FDSREnable, bool)
+#undef ORVIK_SERIAL_ACCESSORS
+
+std::string TSerialChannel::GetPortName() {
+    return ReadSettings<TSerialSettings>([](const TSerialSettings& s) { return s.FPortName; });
+}
+void TSerialChannel::SetPortName(const std::string& value) {
+    WriteSettings<TSerialSettings>([&](TSerialSettings& s) { s.FPortName = value; });
+}
+
+void TSerialChannel::LoadSettings(const TXmlNode& node) {
+    TChannel::LoadSettings(node);
+    auto guard = EnterLinkCriticalSection(FSettingsSect);
+    auto& s = static_cast<TSerialSettings&>(*FConfigSettings);
+    auto byteOf = [&](const char* key) {
+        const std::int64_t v = GetAttributeInt(node, key, 0);
+        return static_cast<std::uint8_t>(v < 0 || v > 255 ? 0 : v);
+    };
+    s.FPortName = GetAttributeValue(node, "port", "COM1");
+    const std::int64_t baud = GetAttributeInt(node, "baud", 9600);
+    s.FBaudRate = baud > 0 && baud <= 0xFFFFFFFFLL ? static_cast<std::uint32_t>(baud) : 9600;
+    const std::int64_t bits = GetAttributeInt(node, "byte", 8);
+    s.FByteSize = bits == 7 ? 7 : 8;
+    s.FParity = byteOf("parity");
+    s.FStopBits = byteOf("bits");
+    s.FRTSMode = byteOf("rts");
+    s.FDTRMode = byteOf("dtr");
+    s.FCTSEnable = GetAttributeBool(node, "cts", false);
+    s.FDSREnable = GetAttributeBool(node, "dsr", false);
+    s.FEnableDisconnect = GetAttributeBool(node, "enabledisc", false);
+}
+
+void TSerialChannel::SaveSettings(INode& node) {
+    TChannel::SaveSettings(node);
+    auto guard = EnterLinkCriticalSection(FSettingsSect);
+    const auto& s = static_cast<const TSerialSettings&>(*FConfigSettings);
+    node.AppendString("type", "serial");
+    node.AppendString("port", s.FPortName);
+    node.AppendNumber("baud", TVariant(static_cast<std::int64_t>(s.FBaudRate)));
+    node.AppendNumber("byte", TVariant(static_cast<std::int64_t>(s.FByteSize)));
+    node.AppendNumber("parity", TVariant(static_cast<std::int64_t>(s.FParity)));
+    node.AppendNumber("bits", TVariant(static_cast<std::int64_t>(s.FStopBits)));
+    node.AppendNumber("rts", TVariant(static_cast<std::int64_t>(s.FRTSMode)));
+    node.AppendNumber("dtr", TVariant(static_cast<std::int64_t>(s.FDTRMode)));
+    node.AppendBool("cts", s.FCTSEnable);
+    node.AppendBool("dsr", s.FDSREnable);
+    node.AppendBool("enabledisc", s.FEnableDisconnect);
+}
+
+void TSerialChannel::Assign(const TUniqueObject& source) {
+    TChannel::Assign(source);
+    auto* src = dynamic_cast<TSerialChannel*>(const_cast<TUniqueObject*>(&source));
+    if (!src) return;
+    SetPortName(src->GetPortName());
+    SetBaudRate(src->GetBaudRate());
+    SetByteSize(src->GetByteSize());
+    SetParity(src->GetParity());
+    SetStopBits(src->GetStopBits());
+    SetRTSMode(src->GetRTSMode());
+    SetDTRMode(src->GetDTRMode());
+    SetCTSEnable(src->GetCTSEnable());
+    SetDSREnable(src->GetDSREnable());
+}
+
+std::string TSerialChannel::GetShortDescription() { return fmt::sprintf("%s (%s)", GetName(), GetPortName()); }
+
+std::string TSerialChannel::GetShortLogInfo() { return GetPortName(); }
+
+void TSerialChannel::SetDriverSettings() {
+    ReadCurrSettings<TSerialSettings>([this](const TSerialSettings& s) {
+        FComPort.SetPortName(s.FPortName);
+        FComPort.SetBaudRate(s.FBaudRate);
+        FComPort.SetParity(s.FParity);
+        FComPort.SetByteSize(s.FByteSize);
+        FComPort.SetStopBits(s.FStopBits);
+        FComPort.SetTimeout(s.FTimeout);
+        FComPort.SetInterval(s.FInterval);
+        FComPort.SetRTSMode(s.FRTSMode);
+        FComPort.SetDTRMode(s.FDTRMode);
+        FComPort.SetCTSEnable(s.FCTSEnable);
+        FComPort.SetDSREnable(s.FDSREnable);
+        return 0;
+    });
+}
+
+void TSerialChannel::LogPortNotes() {
+    const unsigned fresh = FComPort.GetLastNotes() & ~FLoggedNotes;
+    if (fresh == 0) return;
+    FLoggedNotes |= fresh;
+    const std::string desc = GetShortDescription();
+    if (fresh & platform::snStopBitsOneAndHalf) SaveAppLog(fmt::sprintf(ComPortTexts::StopBitsNote, desc));
+    if (fresh & platform::snModemLines) SaveAppLog(fmt::sprintf(ComPortTexts::ModemLinesNote, desc));
+    if (fresh & platform::snRTSToggle) SaveAppLog(fmt::sprintf(ComPortTexts::RTSToggleNote, desc));
+    if (fresh & (platform::snDSRFlow | platform::snDTRHandshake)) SaveAppLog(fmt::sprintf(ComPortTexts::FlowNote, desc));
+}
+
+bool TSerialChannel::Connect() {
+    if (GetConnectedState() == csConnected) return false;
+    SetDriverSettings();
+    bool mapped = false;
+    const std::string path = ResolveSerialPortName(FComPort.GetPortName(), &mapped);
+    if (mapped && path != FLoggedMapping) {
+        FLoggedMapping = path;
+        SaveAppLog(fmt::sprintf(ComPortTexts::PortMapped, FComPort.GetPortName(), path));
+    }
+    if (FComPort.OpenPort()) {
+        SetConnectedState(csConnected);
+        LogPortNotes();
+        return true;
+    }
+    SetErrorMessage(FComPort.GetLastErrorText());
+    return false;
+}
+
+void TSerialChannel::Disconnect() {
+    TChannel::Disconnect();
+    if (GetConnectedState() == csConnected) {
+        SaveAppLog(fmt::sprintf(ComPortTexts::ClosePort, GetShortDescription()));
+        FComPort.ClosePort();
+        SetConnectedState(csDisconnected);
+    }
+}
+
+void TSerialChannel::CloseConnection() { FComPort.ClosePort(); }
+
+bool TSerialChannel::DoSend() {
+    const std::vector<std::uint8_t> request(FTask->GetSendData().begin(), FTask->GetSendData().end());
+    SaveBuffToLog(request, true);
+    const bool sent = FComPort.Send(request);
+    FSendTime.store(Now());
+    return sent;
+}
+
+bool TSerialChannel::DoReceive(std::uint32_t maxSize) {
+    if (FInBuff.size() < maxSize) FInBuff.resize(maxSize);
+    bool success = false;
+    const std::size_t count = FComPort.Receive(std::span(FInBuff.data(), maxSize), success);
+    const std::span<const std::uint8_t> answer(FInBuff.data(), count);
+    SaveBuffToLog(answer, false);
+    FTask->SetRecBuff(answer);
+    return success;
+}
+
+bool TSerialChannel::SetConnectionSetting() {
+    const bool ok = FComPort.SetSettings(FTask->GetConnectionSettings());
+    if (ok) LogPortNotes();
+    return ok;
+}
+
+bool TSerialChannel::Terminated() const { return FChannelThread && FChannelThread->GetTerminated(); }
+
+void TSerialChannel::SendStep() {
+    const std::int64_t delay =
+        ReadCurrSettings<TSerialSettings>([](const TSerialSettings& s) { return s.FDelay; });
+    if (Now() - FLastDataCame.load() < delay) {
+        FSuspend = true;
+        return;
+    }
+    if (!SetConnectionSetting()) {
+        SetErrorMessage(FComPort.GetLastErrorText());
+        Disconnect();
+        return;
+    }
+    ClearIncomingBuffer();
+    try {
+        FSending = DoSend();
+    } catch (const std::exception& e) {
+        SaveAppLog(fmt::sprintf(ChannelTexts::ChannelError, GetShortDescription(), e.what()));
+        FSending = false;
+    }
+    if (FTask) FTask->SetSendTime(Now());
+    if (!FSending) {
+        SetErrorMessage(FComPort.GetLastErrorText());
+        Disconnect();
+    }
+    FLastDataCame.store(Now());
+}
+
+void TSerialChannel::ReceiveStep() {
+    FSuspend = true;
+    if (!DoReceive(FTask->GetMaxRecSize())) {
+        SetErrorMessage(FComPort.GetLastErrorText());
+        Disconnect();
+        FSending = false;
+        return;
+    }
+    const std::int64_t timeout =
+        ReadCurrSettings<TSerialSettings>([](const TSerialSettings& s) { return s.FTimeout; });
+    if (FTask->GetRecSize() == 0 && Now() - FSendTime.load() < timeout) return;
+    if (FTask->GetRecSize() > 0) FLastDataCame.store(Now());
+    FinishTask();
+}
+
+void TSerialChannel::ProcessQueue() {
+    SaveAppLog(fmt::sprintf(ComPortTexts::ThreadStart, GetShortDescription()));
+    FSending = false;
+    try {
+        while (!Terminated()) {
+            ProcessExecuteTime();
+            const TChanConnectState state = GetConnectedState();
+            if (!GetActiveState()) {
+                if (state == csConnected) Suspend();
+                WaitStop(100);
+                continue;
+            }
+            bool reconnect = false;
+            CheckSettingsChange(ComPortTexts::SettingsChange, reconnect, [this] { SetDriverSettings(); });
+            Connect();
+            if (GetConnectedState() == csDisconnected) {
+                // The port will not open: nobody waits for it, and it is tried again in a second.
+                TChannel::Disconnect();
+                WaitStop(1000);
+                continue;
+            }
+            if (reconnect) {
+                Disconnect();
+                continue;
+            }
+            {
+                auto locks = LockQueues();
+                FSuspend = false;
+                if (!ChooseTask())
+                    FSuspend = true;
+                else if (FSending)
+                    ReceiveStep();
+                else
+                    SendStep();
+            }
+            if (FSuspend) WaitStop(1);
+        }
+        Disconnect();
+        SaveAppLog(fmt::sprintf(ComPortTexts::ThreadStop, GetShortDescription()));
+    } catch (const std::exception& e) {
+        SaveAppLog(fmt::sprintf(ChannelTexts::ChannelException, GetShortDescription(), e.what()));
+        throw;
+    }
+}
+
+void TSerialChannel::Start() {
+    if (FChannelThread) Stop();
+    TChannel::Start();
+    FInBuff.clear();
+    FLoggedNotes = 0;
+    FLoggedMapping.clear();
+    FChannelThread = std::make_unique<TChannelThread>(*this);
+    FChannelThread->Start();
+}
+
+void TSerialChannel::Stop() {
+    if (FChannelThread) {
+        FChannelThread->Terminate();
+        FStopEvent.SetEvent();
+        FChannelThread->WaitFor();
+        FChannelThread.reset();
+    }
+    // A thread that ended on an error may have left the port open.
+    FComPort.ClosePort();
+    SetConnectedState(csDisconnected);
+    FInBuff.clear();
+    FInBuff.shrink_to_fit();
+    TChannel::Stop();
+}
+
+}  // namespace orvik
