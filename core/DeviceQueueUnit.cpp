@@ -50,6 +50,14 @@ bool TDevice::ProcessQueue() {
     return TaskInFlight();
 }
 
+void TDevice::RecoverFromStepError() {
+    if (!FTask) return;
+    TBlock* block = FTask->GetData();
+    FTask->SetActive(false);
+    FTask->SetData(nullptr);
+    if (block && FReadBlocks.IndexOf(block) >= 0) SetBlockFailState(block, OPC_QUALITY_BAD);
+}
+
 void TDevice::ProcessChangeConnectedState() {
     const bool connected = GetConnected();
     try {

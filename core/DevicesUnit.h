@@ -210,6 +210,9 @@ public:
     virtual void Stop();
     // The queue step; true when the device's exchange is in flight at its end.
     virtual bool ProcessQueue();
+    // After an error escaped a step: the exchange in hand is dropped and its block counted failed,
+    // so the device is polled on as usual.
+    void RecoverFromStepError();
     void ProcessExecuteTime();
     TChannelTask* GetTask() const { return FTask.get(); }
     TChannelTask* GetCheckTask() const { return FCheckTask.get(); }

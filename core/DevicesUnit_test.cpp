@@ -7,99 +7,14 @@
 #include "core/OPCWriteSection.h"
 #include "core/SettingsUnit.h"
 #include "foundation/Logs.h"
+#include "tests/support/DeviceFixtures.h"
 
 namespace orvik {
 
+using test::TManualChannel;
+using test::TTestDevice;
+
 namespace {
-// A channel served by hand: the test plays the line.
-class TManualChannel : public TChannel {
-public:
-    TManualChannel() {
-        FChannelType = ctEthernet;
-        InitSettings(std::make_unique<TChannelSettings>(), std::make_unique<TChannelSettings>(),
-                     std::make_unique<TChannelSettings>());
-    }
-    std::unique_ptr<TUniqueObject> CreateUnique() const override { return std::make_unique<TManualChannel>(); }
-    void ClearIncomingBuffer() override {}
-    bool Connect() override { return true; }
-    bool DoSend() override { return true; }
-    bool DoReceive(std::uint32_t) override { return true; }
-    bool SetConnectionSetting() override { return true; }
-    std::string GetShortDescription() override { return GetName(); }
-    std::string GetShortLogInfo() override { return GetName(); }
-    std::string GetChannelTypeString() const override { return "test"; }
-    void ProcessQueue() override {}
-
-    // Takes the first queued task (write queue first) and answers it; false when none is queued.
-    bool Serve(const std::vector<std::uint8_t>& answer, std::vector<std::uint8_t>* request = nullptr) {
-        for (TTasksQueue* q : {&GetWriteQueue(), &GetReadQueue()}) {
-            if (q->GetIsEmpty()) continue;
-            TChannelTask* task = q->GetItem(0);
-            q->Delete(0);
-            if (request) *request = std::vector<std::uint8_t>(task->GetSendData().begin(), task->GetSendData().end());
-            task->SetRecBuff(answer);
-            task->SetFinished(true);
-            return true;
-        }
-        return false;
-    }
-    std::size_t Queued() { return GetReadQueue().GetCount() + GetWriteQueue().GetCount(); }
-};
-
-// A driver in the smallest form: one byte per block as the request, a non-empty answer is good.
-class TTestDevice : public TDevice {
-public:
-    std::unique_ptr<TDevice> CloneSelf() const override {
-        auto copy = std::make_unique<TTestDevice>();
-        copy->Init();
-        copy->Assign(*this);
-        return copy;
-    }
-    std::unique_ptr<TTag> CreateTag() override { return std::make_unique<TSimpleTag>(); }
-    TBlock* AddBlock(const std::string& name, std::uint32_t period) {
-        auto* block = new TBlock();
-        block->SetName(name);
-        block->SetPeriod(0, period);
-        block->SetPeriod(1, period);
-        FReadBlocks.Add(block);
-        return block;
-    }
-    std::vector<std::string> Written;
-
-protected:
-    void SpecificInit() override { FDeviceType = dtModbus; }
-    bool ProcessChannelsDisconnectedState() override {
-        if (ChannelsConnected()) return true;
-        TOPCWriteSectionGuard section;
-        ClearOnChannelsDisconnect();
-        return false;
-    }
-    bool ProcessCheckSecondChannelData(int) override { return true; }
-    TBlock* GetCheckSecondChannelBlock() override { return nullptr; }
-    void ProcessIncomingData() override {
-        if (!IncomingDataPreCheck()) return;
-        const bool good = FTask->GetRecSize() > 0;
-        FConnectedTag->SetValue(TVariant(good));
-        if (good) IncCounter(FGoodTag);
-        FTask->SetData(nullptr);
-    }
-    void ProcessWriteQueue() override {
-        // Writes complete at once: the tags' write values are the result.
-        while (!FWriteTags.GetIsEmpty()) {
-            TTag* tag = FWriteTags.GetItem(0);
-            Written.push_back(tag->GetName() + "=" + VarToStr(tag->GetWriteValue()));
-            SetErrorForTagWriteOperation(tag, HR_S_OK);
-            FWriteTags.Delete(0);
-        }
-    }
-    void PrepareReadTask(TChannelTask* task, TBlock* block, int channelIndex, int) override {
-        const std::uint8_t id = static_cast<std::uint8_t>(FReadBlocks.IndexOf(block));
-        task->SetSendBuff(std::vector<std::uint8_t>{id});
-        task->SetData(block);
-        QueueTask(task, channelIndex);
-    }
-};
-
 class DeviceTest : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -1,0 +1,165 @@
+#include "channels/ExecuteThreadUnit.h"
+
+#include <fmt/printf.h>
+
+#include "core/DevicesUnit.h"
+#include "foundation/Exceptions.h"
+#include "foundation/Logs.h"
+
+namespace orvik {
+
+TProcessingHooks& ProcessingHooks() {
+    static TProcessingHooks hooks;
+    return hooks;
+}
+
+namespace {
+// The same error of a device is logged again only after this long.
+constexpr auto RepeatErrorAfter = std::chrono::seconds(60);
+
+std::string ExclusiveKey(TDevice* device) {
+    if (!device->GetExclusiveAccessFlag()) return {};
+    TChannel* channel = device->GetChannel(0);
+    return channel ? channel->GetName() : std::string();
+}
+}  // namespace
+
+TProcessDevicesThread::TProcessDevicesThread(std::vector<TDevice*> devices)
+    : TThreadEx("ProcessDevices"), FDeviceList(std::move(devices)) {}
+
+TProcessDevicesThread::~TProcessDevicesThread() { Stop(); }
+
+void TProcessDevicesThread::Stop() {
+    Terminate();
+    FWake.SetEvent();
+    WaitFor();
+}
+
+void TProcessDevicesThread::PrepareQueues() {
+    FQueues.clear();
+    for (TDevice* device : FDeviceList) {
+        const std::string key = ExclusiveKey(device);
+        auto& queue = FQueues[key];
+        if (!queue) {
+            if (key.empty())
+                queue = std::make_unique<TDevicesQueue>(*this);
+            else
+                queue = std::make_unique<TDeviceExclusiveQueue>(*this);
+        }
+        queue->FDevices.push_back(device);
+    }
+}
+
+void TProcessDevicesThread::DeviceFailed(TDevice* device, const char* format, const std::exception& error) {
+    const std::string message = error.what();
+    auto& last = FLastErrors[device];
+    const auto now = std::chrono::steady_clock::now();
+    if (last.Text != message || now - last.Time >= RepeatErrorAfter) {
+        last = {message, now};
+        device->MessageString(fmt::sprintf(format, message));
+        SaveAppLog(fmt::sprintf(ProcessingTexts::ThreadError, message));
+    }
+    // The failing exchange is dropped and its block counted failed; the device is polled again.
+    device->RecoverFromStepError();
+}
+
+void TProcessDevicesThread::ProcessSystemTags(TDevice* device) {
+    try {
+        device->ProcessSystemTags();
+    } catch (const std::exception& e) {
+        DeviceFailed(device, ProcessingTexts::SystemTagsException, e);
+    }
+}
+
+bool TProcessDevicesThread::ProcessDeviceQueue(TDevice* device) {
+    try {
+        return device->ProcessQueue();
+    } catch (const std::exception& e) {
+        DeviceFailed(device, ProcessingTexts::QueueException, e);
+        return false;
+    }
+}
+
+void TProcessDevicesThread::ProcessExecuteTime(TDevice* device) {
+    try {
+        device->ProcessExecuteTime();
+    } catch (const std::exception& e) {
+        DeviceFailed(device, ProcessingTexts::ExecuteTimeException, e);
+    }
+}
+
+void TProcessDevicesThread::TDevicesQueue::ProcessQueue() {
+    for (TDevice* device : FDevices) {
+        if (FOwnerThread.GetTerminated()) return;
+        FOwnerThread.ProcessSystemTags(device);
+        FOwnerThread.ProcessDeviceQueue(device);
+        FOwnerThread.ProcessExecuteTime(device);
+    }
+}
+
+void TProcessDevicesThread::TDeviceExclusiveQueue::ProcessQueue() {
+    const std::size_t count = FDevices.size();
+    for (std::size_t i = 0; i < count; ++i) {
+        if (FOwnerThread.GetTerminated()) return;
+        TDevice* device = FDevices[i];
+        FOwnerThread.ProcessSystemTags(device);
+        if (i == FIndex && !FOwnerThread.ProcessDeviceQueue(device)) FIndex = FIndex + 1 >= count ? 0 : FIndex + 1;
+        FOwnerThread.ProcessExecuteTime(device);
+    }
+}
+
+void TProcessDevicesThread::ExecuteMQTT() {
+    auto& hooks = ProcessingHooks();
+    if (hooks.MQTTPublish) hooks.MQTTPublish();
+    if (hooks.MQTTLoop) {
+        try {
+            hooks.MQTTLoop();
+        } catch (const std::exception&) {
+            SaveAppLog(ProcessingTexts::MQTTLoopException);
+            throw;
+        }
+    }
+}
+
+void TProcessDevicesThread::Execute() {
+    SaveAppLog(ProcessingTexts::Started);
+    auto& hooks = ProcessingHooks();
+    try {
+        if (hooks.MQTTStart) hooks.MQTTStart();
+        if (hooks.OPCClientsStart) hooks.OPCClientsStart();
+        PrepareQueues();
+        while (!GetTerminated()) {
+            if (hooks.ModbusPoolProcessTasks) hooks.ModbusPoolProcessTasks();
+            for (auto& [key, queue] : FQueues) queue->ProcessQueue();
+            ExecuteMQTT();
+            FCycles.fetch_add(1);
+            FWake.WaitFor(std::chrono::milliseconds(10));
+        }
+    } catch (const Exception& e) {
+        SaveAppLog(fmt::sprintf(ProcessingTexts::ThreadError, e.Message()));
+        FinishRun();
+        throw;  // the thread base reports it
+    } catch (...) {
+        FinishRun();
+        throw;
+    }
+    FinishRun();
+}
+
+void TProcessDevicesThread::FinishRun() {
+    auto& hooks = ProcessingHooks();
+    FQueues.clear();
+    try {
+        if (hooks.OPCClientsStop) hooks.OPCClientsStop();
+    } catch (const std::exception& e) {
+        SaveAppLog(fmt::sprintf(ProcessingTexts::ThreadError, e.what()));
+    }
+    try {
+        if (hooks.MQTTStop) hooks.MQTTStop();
+    } catch (const std::exception& e) {
+        SaveAppLog(fmt::sprintf(ProcessingTexts::ThreadError, e.what()));
+    }
+    SaveAppLog(ProcessingTexts::Stopped);
+}
+
+}  // namespace orvik

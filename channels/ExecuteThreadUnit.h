@@ -1,0 +1,92 @@
+#pragma once
+// The one device-processing thread of a run: serves the Modbus task pool, every device's per-cycle
+// work, MQTT publishing and the broker state machines, then sleeps 10 ms.
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "foundation/ThreadUnit.h"
+
+namespace orvik {
+
+class TDevice;
+
+// What the thread calls in the later subsystems; each registers its part (empty: skipped).
+struct TProcessingHooks {
+    std::function<void()> ModbusPoolProcessTasks;
+    std::function<void()> MQTTStart;
+    std::function<void()> MQTTPublish;  // the configuration's publish list
+    std::function<void()> MQTTLoop;     // may raise: logged as "MQTTBrokers Loop Exception"
+    std::function<void()> MQTTStop;
+    std::function<void()> OPCClientsStart;
+    std::function<void()> OPCClientsStop;
+};
+TProcessingHooks& ProcessingHooks();
+
+namespace ProcessingTexts {
+inline constexpr const char* Started = "Запуск потока опроса устройств";
+inline constexpr const char* Stopped = "Останов потока опроса устройств";
+inline constexpr const char* ThreadError = "Ошибка в потоке управления устройствами: %s";
+inline constexpr const char* SystemTagsException = "ProcessSystemTags Exception: %s";
+inline constexpr const char* QueueException = "ProcessQueue Exception: %s";
+inline constexpr const char* ExecuteTimeException = "ProcessExecuteTime Exception: %s";
+inline constexpr const char* MQTTLoopException = "MQTTBrokers Loop Exception";
+}  // namespace ProcessingTexts
+
+class TProcessDevicesThread : public TThreadEx {
+public:
+    // The devices of the configuration, in list order (not owned; they outlive the thread).
+    explicit TProcessDevicesThread(std::vector<TDevice*> devices);
+    ~TProcessDevicesThread() override;
+
+    // Asks the thread to end and waits for it (a step in progress is finished first).
+    void Stop();
+    // Cycles done so far (tests).
+    std::uint64_t GetCycles() const { return FCycles.load(); }
+
+    class TDevicesQueue {
+    public:
+        explicit TDevicesQueue(TProcessDevicesThread& owner) : FOwnerThread(owner) {}
+        virtual ~TDevicesQueue() = default;
+        virtual void ProcessQueue();
+        std::vector<TDevice*> FDevices;
+
+    protected:
+        TProcessDevicesThread& FOwnerThread;
+    };
+    class TDeviceExclusiveQueue : public TDevicesQueue {
+    public:
+        using TDevicesQueue::TDevicesQueue;
+        void ProcessQueue() override;
+        std::size_t FIndex = 0;
+    };
+
+protected:
+    void Execute() override;
+
+private:
+    void PrepareQueues();
+    // The end steps: queues freed, remote OPC connections and MQTT brokers stopped, logged.
+    void FinishRun();
+    void ExecuteMQTT();
+    // Per-device work; one device's error is logged and contained, the others go on.
+    void ProcessSystemTags(TDevice* device);
+    bool ProcessDeviceQueue(TDevice* device);
+    void ProcessExecuteTime(TDevice* device);
+    void DeviceFailed(TDevice* device, const char* format, const std::exception& error);
+
+    std::vector<TDevice*> FDeviceList;
+    std::map<std::string, std::unique_ptr<TDevicesQueue>> FQueues;
+    TEvent FWake{true, false};
+    std::atomic<std::uint64_t> FCycles{0};
+    struct TLastError {
+        std::string Text;
+        std::chrono::steady_clock::time_point Time;
+    };
+    std::map<TDevice*, TLastError> FLastErrors;
+};
+
+}  // namespace orvik
