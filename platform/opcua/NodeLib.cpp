@@ -731,7 +731,9 @@ void SetCurrentServer(std::shared_ptr<TUaServer> server) {
     GServer.swap(server);
 }
 
-void OnLogEventToLogs(const char16_t* sourceName, const char16_t* text) {
+}  // namespace
+
+void OPCUALogEvent(const char16_t* sourceName, const char16_t* text) {
     std::string t = UaUtf16ToUtf8(text);
     std::size_t b = 0, e = t.size();
     while (b < e && static_cast<unsigned char>(t[b]) <= ' ') ++b;
@@ -741,8 +743,6 @@ void OnLogEventToLogs(const char16_t* sourceName, const char16_t* text) {
     if (source.empty()) SaveAppLog(t);
     else SaveLogRecord(std::make_shared<TOPCUALogRecord>(source, TDateTime(0), t));
 }
-
-}  // namespace
 
 void SetOnLogEvent(TOnUaLogEvent callback) { GOnLog = callback; }
 void SetOnTagWriteEvent(TOnUaTagWriteEvent callback) { GOnWrite = callback; }
@@ -865,7 +865,7 @@ std::string GetOPCUAHelperFolder() {
     return GHelperFolder;
 }
 
-void OPCUAInitLogs() { SetOnLogEvent(&OnLogEventToLogs); }
+void OPCUAInitLogs() { SetOnLogEvent(&OPCUALogEvent); }
 void OPCUADeinitLogs() { SetOnLogEvent(nullptr); }
 
 }  // namespace orvik

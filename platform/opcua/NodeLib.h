@@ -111,6 +111,8 @@ std::string GetOPCUAHelperFolder();
 // lines without a source go to the application log.
 void OPCUAInitLogs();
 void OPCUADeinitLogs();
+// The log callback OPCUAInitLogs installs: trims the text, then logs it as said above.
+void OPCUALogEvent(const char16_t* sourceName, const char16_t* text);
 
 // Text conversions for the library's UTF-16 boundary.
 std::u16string UaUtf8ToUtf16(const std::string& text);

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -25,6 +26,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "foundation/Logs.h"
 #include "foundation/OSUnit.h"
 #include "tests/support/TestPeers.h"
 #include "tests/support/TestSupport.h"
@@ -99,12 +101,14 @@ struct TSeen {
     std::vector<std::int64_t> WrittenInts;
 };
 TSeen* GSeen = nullptr;
+std::function<void()> GOnOpenHook;  // runs inside the session callback
 
 void OnLog(const char16_t* source, const char16_t* text) {
     std::lock_guard g(GSeen->Lock);
     GSeen->Logs.push_back(UaUtf16ToUtf8(source) + "|" + UaUtf16ToUtf8(text));
 }
 void OnOpen(const char16_t* name) {
+    if (GOnOpenHook) GOnOpenHook();
     std::lock_guard g(GSeen->Lock);
     GSeen->Opened.push_back(UaUtf16ToUtf8(name));
 }
@@ -150,6 +154,7 @@ protected:
         SetOnActivateSessionEvent(nullptr);
         SetOnCloseSessionEvent(nullptr);
         SetOnTagWriteEvent(nullptr);
+        GOnOpenHook = nullptr;
         GSeen = nullptr;
     }
 
@@ -199,6 +204,32 @@ protected:
     std::u16string FRoot16;
 };
 
+std::vector<pid_t> HelperChildren() {
+    std::vector<pid_t> out;
+    DIR* d = opendir("/proc");
+    while (dirent* e = d ? readdir(d) : nullptr) {
+        const pid_t pid = atoi(e->d_name);
+        if (pid <= 0) continue;
+        const std::string stat = test::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        int ppid = 0;
+        char state = 0;
+        if (sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2 || ppid != getpid()) continue;
+        if (test::ReadFile("/proc/" + std::to_string(pid) + "/cmdline").find("helper.js") != std::string::npos)
+            out.push_back(pid);
+    }
+    if (d) closedir(d);
+    return out;
+}
+
+std::string CommandLine(pid_t pid) {
+    std::string line = test::ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
+    for (char& c : line)
+        if (c == 0) c = ' ';
+    return line;
+}
+
 TEST(NodeLib, CallsWithoutAServerAreHarmless) {
     StopServers();
     DeinitServers();
@@ -213,6 +244,47 @@ TEST(NodeLib, CallsWithoutAServerAreHarmless) {
     EXPECT_FALSE(StartServers());
     EXPECT_FALSE(ServersRunning());
     EXPECT_EQ(InitServer(nullptr), 0u);
+}
+
+class TCapture : public ILogsConsumer {
+public:
+    std::vector<std::string> GetSources() const override { return {"*"}; }
+    void AddLog(const ILogRecordPtr& r) override {
+        std::lock_guard g(FLock);
+        FLines.push_back(std::to_string(r->GetSourceCode()) + ";" + r->GetSourceName() + ";" + r->GetLogString());
+    }
+    void Clear() override {}
+    std::vector<ILogRecordPtr> ExtractLogs() override { return {}; }
+    std::vector<std::string> Snapshot() {
+        std::lock_guard g(FLock);
+        return FLines;
+    }
+
+private:
+    std::mutex FLock;
+    std::vector<std::string> FLines;
+};
+
+TEST(NodeLib, LibraryLinesBecomeOPCUARecordsAndItsErrorsApplicationLines) {
+    StartLogs();
+    auto capture = std::make_shared<TCapture>();
+    AddLogsConsumer(capture);
+    OPCUAInitLogs();
+    OPCUALogEvent(u"Server", u"  node-opcua warning \r\n");
+    const std::string folder = GetOPCUAHelperFolder();
+    SetOPCUAHelperFolder(test::MakeTempDir("nohelper"));
+    TUaServerInit init;
+    EXPECT_EQ(InitServer(&init), 0u);
+    SetOPCUAHelperFolder(folder);
+    OPCUADeinitLogs();
+    OPCUALogEvent(u"", u"after");  // the function itself still logs; only the hook is gone
+    RemoveLogsConsumer(capture);
+    StopLogs();
+    const auto lines = capture->Snapshot();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "16;Server;node-opcua warning");
+    EXPECT_EQ(lines[1].rfind("1;APPLICATION;OPC UA: не удалось запустить процесс сервера", 0), 0u) << lines[1];
+    EXPECT_EQ(lines[2], "1;APPLICATION;after");
 }
 
 TEST_F(NodeLibServer, ClientBrowsesReadsPushedStatusesAndWritesThroughTheCallback) {
@@ -236,7 +308,18 @@ TEST_F(NodeLibServer, ClientBrowsesReadsPushedStatusesAndWritesThroughTheCallbac
 
     ASSERT_TRUE(StartServers());
     EXPECT_TRUE(ServersRunning());
+    const auto helpers = HelperChildren();
+    ASSERT_EQ(helpers.size(), 1u);
+    EXPECT_EQ(CommandLine(helpers[0]).find("--security-revert"), std::string::npos);
 
+    // A session brings a push from inside its own callback.
+    const std::int16_t first = 6;
+    GOnOpenHook = [&] {
+        TItemValue v;
+        v.Tag = static_cast<std::uint32_t>(t0);
+        v.Value = &first;
+        UpdateTagValue(&v);
+    };
     TUaTestClient client;
     ASSERT_TRUE(client.Call({{"op", "connect"}, {"url", FUrl}, {"pki", test::MakeTempDir("clientpki")}})["ok"]);
     ASSERT_TRUE(WaitFor([&] { std::lock_guard g(FSeen.Lock); return FSeen.Opened.size() == 1; }));
@@ -244,6 +327,11 @@ TEST_F(NodeLibServer, ClientBrowsesReadsPushedStatusesAndWritesThroughTheCallbac
     ASSERT_TRUE(found["ok"]) << found.dump();
     const std::string nodeId = found["nodeId"];
     EXPECT_EQ(nodeId, "ns=1;i=500");
+    json read;
+    EXPECT_TRUE(WaitFor([&] {
+        read = client.Call({{"op", "read"}, {"nodeId", nodeId}});
+        return read["value"] == 6 && read["status"] == 0;
+    })) << read.dump();
 
     struct Push {
         std::int16_t value;
@@ -255,7 +343,6 @@ TEST_F(NodeLibServer, ClientBrowsesReadsPushedStatusesAndWritesThroughTheCallbac
         v.Value = &p.value;
         v.Status = p.status;
         UpdateTagValue(&v);
-        json read;
         EXPECT_TRUE(WaitFor([&] {
             read = client.Call({{"op", "read"}, {"nodeId", nodeId}});
             return read["ok"] == true && read["value"] == p.value && read["status"] == p.status;
@@ -356,27 +443,9 @@ TEST_F(NodeLibServer, CertificatesPoliciesAndLogins) {
     EXPECT_TRUE(answer["ok"]) << answer.dump();
 }
 
-std::vector<pid_t> HelperChildren() {
-    std::vector<pid_t> out;
-    DIR* d = opendir("/proc");
-    while (dirent* e = d ? readdir(d) : nullptr) {
-        const pid_t pid = atoi(e->d_name);
-        if (pid <= 0) continue;
-        const std::string stat = test::ReadFile("/proc/" + std::to_string(pid) + "/stat");
-        const auto close = stat.rfind(')');
-        if (close == std::string::npos) continue;
-        int ppid = 0;
-        char state = 0;
-        if (sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2 || ppid != getpid()) continue;
-        if (test::ReadFile("/proc/" + std::to_string(pid) + "/cmdline").find("helper.js") != std::string::npos)
-            out.push_back(pid);
-    }
-    if (d) closedir(d);
-    return out;
-}
-
 TEST_F(NodeLibServer, AKilledHelperIsLoggedAndReportedAsStopped) {
-    const std::uint32_t server = Init(uaPolicyNone, uaAuthAnonymous);
+    // The old policy also shows that its decryption switch reaches the helper, and is logged.
+    const std::uint32_t server = Init(uaPolicyNone | uaPolicyBasic128Rsa15, uaAuthAnonymous);
     ASSERT_NE(server, 0u);
     const std::int32_t t0 = Add(server, u"T0", u"", uaBoolean, 1);
     ASSERT_GE(t0, 0);
@@ -387,6 +456,8 @@ TEST_F(NodeLibServer, AKilledHelperIsLoggedAndReportedAsStopped) {
 
     const auto helpers = HelperChildren();
     ASSERT_EQ(helpers.size(), 1u);
+    EXPECT_NE(CommandLine(helpers[0]).find("--security-revert=CVE-2023-46809"), std::string::npos);
+    EXPECT_TRUE(Logged("--security-revert=CVE-2023-46809"));
     ASSERT_EQ(kill(helpers[0], SIGKILL), 0);
     EXPECT_TRUE(WaitFor([] { return !ServersRunning(); }));
     EXPECT_TRUE(WaitFor([&] { return Logged("аварийно завершился"); }));
