@@ -17,6 +17,10 @@ function argValue(name) {
 }
 
 const channelFd = Number(argValue("--fd") ?? 3);
+// node-opcua keeps default stores (its own client's among them) under the configuration home;
+// they belong in the program's data folder, never in a user's home.
+const clientPki = argValue("--client-pki");
+if (clientPki) process.env.XDG_CONFIG_HOME = clientPki;
 const channel = new net.Socket({ fd: channelFd, readable: true, writable: true });
 
 function send(message) {
