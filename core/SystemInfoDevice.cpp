@@ -1,0 +1,113 @@
+#include "core/SystemInfoDevice.h"
+
+#include "core/OPCWriteSection.h"
+#include "foundation/OSUnit.h"
+
+namespace orvik {
+
+TSystemInfoDevice::TSystemInfoDevice() { Init(); }
+
+TSystemInfoDevice::~TSystemInfoDevice() = default;
+
+TSystemTag* TSystemInfoDevice::PrepareTag(const std::string& name, const std::string& description, TVarType type,
+                                          const TVariant& value) {
+    TSystemTag* tag = CreateSystemTag(name, description, nullptr, FGroup, TTagAccessType::atRead, value, type);
+    tag->InitValues(value);
+    tag->SetQuality(OPC_QUALITY_GOOD);
+    return tag;
+}
+
+void TSystemInfoDevice::SpecificInit() {
+    FPermissions = HIDDEN_DEVICE;
+    FDeviceType = dtSystemInfo;
+    FName = DeviceName;
+    // Its own "_System" group instead of the "System" group of other devices.
+    FSystemGroups.Clear();
+    auto* group = new TGroup(true);
+    group->SetName(DeviceName);
+    FSystemGroups.Add(group);
+    FSystemGroup = FGroup = group;
+
+    const auto p = TDateTime::Now().Decode();
+    auto u16 = [](int v) { return TVariant(static_cast<std::uint16_t>(v)); };
+    FDate = PrepareTag("Date", "Системное время", varDate, TVariant(TDateTime::Now()));
+    FYear = PrepareTag("Year", "Год", varWord, u16(p.Year));
+    FMonth = PrepareTag("Month", "Месяц", varWord, u16(p.Month));
+    FDay = PrepareTag("Day", "День", varWord, u16(p.Day));
+    FHour = PrepareTag("Hour", "Час", varWord, u16(p.Hour));
+    FMinute = PrepareTag("Minute", "Минута", varWord, u16(p.Minute));
+    FSecond = PrepareTag("Second", "Секунда", varWord, u16(p.Second));
+    FTagsCount = PrepareTag("TagsCount", "Количество тегов", varLongWord, TVariant(static_cast<std::uint32_t>(0)));
+    FDevicesCount = PrepareTag("DevicesCount", "Количество устройств", varLongWord, TVariant(static_cast<std::uint32_t>(0)));
+    FFullPath = PrepareTag("FullProjectName", "Полный путь к файлу с конфигурацией", varOleStr, TVariant(std::string()));
+    FConfig = PrepareTag("ProjectName", "Имя файла с конфигурацией", varOleStr, TVariant(std::string()));
+    const std::string version = VersionInfo().GetFileVersion();
+    FVersion = PrepareTag("Version", "Версия ПО", varOleStr, TVariant(version));
+    if (version.empty()) {
+        FVersion->SetValue(TVariant::Null());
+        FVersion->SetQuality(OPC_QUALITY_OUT_OF_SERVICE);
+    }
+    FService = PrepareTag("IsService", "Работы в режиме системной службы", varBoolean, TVariant(false));
+    UpdateTagsNames();
+}
+
+void TSystemInfoDevice::SaveSettings(INode& writer) {
+    writer.AppendString("type", TypeString);
+    SaveSystemTagsSettings(writer);
+}
+
+TSystemTag* TSystemInfoDevice::FindTag(const std::string& name) const {
+    for (std::size_t i = 0; i < FSystemTags.GetCount(); ++i) {
+        auto* tag = static_cast<TSystemTag*>(FSystemTags.GetItem(static_cast<long>(i)));
+        if (tag->GetName() == name) return tag;
+    }
+    return nullptr;
+}
+
+void TSystemInfoDevice::Start(bool) {
+    auto count = [](const std::function<std::size_t()>& f) {
+        return TVariant(static_cast<std::uint32_t>(f ? f() : 0));
+    };
+    FTagsCount->SetValue(count(FSources.UserTagsCount));
+    FDevicesCount->SetValue(count(FSources.VisibleDevicesCount));
+    const std::string path = FSources.ConfigPath ? FSources.ConfigPath() : std::string();
+    FFullPath->SetValue(TVariant(path));
+    FConfig->SetValue(TVariant(path.substr(path.find_last_of('/') == std::string::npos ? 0 : path.find_last_of('/') + 1)));
+    FService->SetValue(TVariant(FSources.IsService && FSources.IsService()));
+    for (std::size_t i = 0; i < FSystemTags.GetCount(); ++i) FSystemTags.GetItem(static_cast<long>(i))->SetOwner(this);
+}
+
+bool TSystemInfoDevice::ProcessQueue() {
+    const TDateTime now = TDateTime::Now();
+    const auto p = now.Decode();
+    FDate->SetValue(TVariant(now));
+    FYear->SetValue(TVariant(static_cast<std::uint16_t>(p.Year)));
+    FMonth->SetValue(TVariant(static_cast<std::uint16_t>(p.Month)));
+    FDay->SetValue(TVariant(static_cast<std::uint16_t>(p.Day)));
+    FHour->SetValue(TVariant(static_cast<std::uint16_t>(p.Hour)));
+    FMinute->SetValue(TVariant(static_cast<std::uint16_t>(p.Minute)));
+    FSecond->SetValue(TVariant(static_cast<std::uint16_t>(p.Second)));
+    UpdateTags();
+    return false;
+}
+
+void TSystemInfoDevice::UpdateTags() {
+    for (std::size_t i = 0; i < FSystemTags.GetCount(); ++i) FSystemTags.GetItem(static_cast<long>(i))->UpdateOnChange();
+}
+
+void TSystemInfoDevice::UpdateGlobalTagsList() {
+    auto& env = DeviceEnvironment();
+    TTagsList* global = env.GlobalTagsList ? env.GlobalTagsList() : nullptr;
+    if (!global) return;
+    for (std::size_t i = 0; i < FSystemTags.GetCount(); ++i) global->Add(FSystemTags.GetItem(static_cast<long>(i)));
+}
+
+void TSystemInfoDevice::UpdateTagsNames() {
+    for (std::size_t i = 0; i < FSystemTags.GetCount(); ++i) {
+        TTag* tag = FSystemTags.GetItem(static_cast<long>(i));
+        tag->SetFullName(std::string(DeviceName) + "." + DeviceName + "." + tag->GetName());
+        FSystemTags.UpdateTagFullName(static_cast<long>(i), tag);
+    }
+}
+
+}  // namespace orvik

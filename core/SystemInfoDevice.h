@@ -1,0 +1,67 @@
+#pragma once
+// The hidden device "_System": figures of the server itself as read-only tags (clock, counts,
+// configuration file, version, service flag).
+#include <functional>
+#include <string>
+
+#include "core/DevicesUnit.h"
+
+namespace orvik {
+
+// What the system device reads at run start; the configuration that holds it fills these.
+struct TSystemInfoSources {
+    std::function<std::size_t()> UserTagsCount;
+    std::function<std::size_t()> VisibleDevicesCount;
+    std::function<std::string()> ConfigPath;
+    std::function<bool()> IsService;
+};
+
+class TSystemInfoDevice : public TDevice {
+public:
+    static constexpr const char* DeviceName = "_System";
+    static constexpr const char* TypeString = "System Info Device";
+
+    TSystemInfoDevice();
+    ~TSystemInfoDevice() override;
+
+    void SetSources(TSystemInfoSources sources) { FSources = std::move(sources); }
+
+    void Assign(const TDevice&) override {}
+    std::unique_ptr<TDevice> CloneSelf() const override { return nullptr; }
+    std::unique_ptr<TTag> CreateTag() override { return nullptr; }
+    void ClearSettings() override { FGroups->Clear(); }
+    void LoadSettings(const TXmlNode& node) override { LoadSystemTagsSettings(node); }
+    void SaveSettings(INode& writer) override;
+    void GetDeviceTypeString(std::string& text) override { text = TypeString; }
+    void Start(bool manual) override;
+    void Stop() override {}
+    bool ProcessQueue() override;
+    void UpdateGlobalTagsList() override;
+    void UpdateTagsNames() override;
+    // Publishes the tags whose value changed.
+    void UpdateTags();
+
+    TSystemTag* FindTag(const std::string& name) const;
+
+protected:
+    void SpecificInit() override;
+    void MakeSystemTags() override {}
+    void InitSystemTagsState() override {}
+    bool ProcessChannelsDisconnectedState() override { return true; }
+    bool ProcessCheckSecondChannelData(int) override { return false; }
+    TBlock* GetCheckSecondChannelBlock() override { return nullptr; }
+    void ProcessIncomingData() override {}
+    void ProcessWriteQueue() override {}
+    bool EnableReadData() override { return false; }
+    void PrepareReadTask(TChannelTask*, TBlock*, int, int) override {}
+
+private:
+    TSystemTag* PrepareTag(const std::string& name, const std::string& description, TVarType type, const TVariant& value);
+    TSystemInfoSources FSources;
+    TGroup* FGroup = nullptr;
+    TSystemTag *FDate = nullptr, *FYear = nullptr, *FMonth = nullptr, *FDay = nullptr, *FHour = nullptr,
+               *FMinute = nullptr, *FSecond = nullptr, *FTagsCount = nullptr, *FDevicesCount = nullptr,
+               *FFullPath = nullptr, *FConfig = nullptr, *FVersion = nullptr, *FService = nullptr;
+};
+
+}  // namespace orvik

@@ -1,0 +1,59 @@
+#include "core/SystemInfoDevice.h"
+
+#include <gtest/gtest.h>
+
+#include "core/OPCWriteSection.h"
+
+namespace orvik {
+
+TEST(SystemInfoDevice, PublishesItsFiguresAsGoodReadOnlyTags) {
+    TSystemInfoDevice device;
+    EXPECT_TRUE(device.GetHidden());
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < device.GetSystemTags().GetCount(); ++i) {
+        TTag* tag = device.GetSystemTags().GetItem(static_cast<long>(i));
+        names.push_back(tag->GetFullName());
+        EXPECT_EQ(tag->GetQuality(), OPC_QUALITY_GOOD) << tag->GetName();
+        EXPECT_TRUE(tag->GetReadOnly());
+    }
+    EXPECT_EQ(names.front(), "_System._System.Date");
+    EXPECT_EQ(names.back(), "_System._System.IsService");
+    EXPECT_EQ(names.size(), 13u);
+
+    device.SetSources({[] { return std::size_t(42); }, [] { return std::size_t(3); },
+                       [] { return std::string("/srv/plant/demo.cfx"); }, [] { return true; }});
+    device.Start(false);
+    EXPECT_EQ(device.FindTag("TagsCount")->GetValue().AsUInt64(), 42u);
+    EXPECT_EQ(device.FindTag("DevicesCount")->GetValue().AsUInt64(), 3u);
+    EXPECT_EQ(device.FindTag("ProjectName")->GetValue().AsString(), "demo.cfx");
+    EXPECT_EQ(device.FindTag("FullProjectName")->GetValue().AsString(), "/srv/plant/demo.cfx");
+    EXPECT_TRUE(device.FindTag("IsService")->GetValue().AsBool());
+    EXPECT_EQ(device.FindTag("Version")->GetValue().AsString(), ORVIK_VERSION);
+
+    // Two steps within one second publish Second once.
+    SetOPCClientsCount(1);
+    int secondReports = 0;
+    device.FindTag("Second")->SetUpdateEvent([&](const TVariant&, std::uint16_t, std::uint64_t) { ++secondReports; });
+    TDateTime start = TDateTime::Now();
+    while (TDateTime::Now().Decode().MilliSecond > 800) start = TDateTime::Now();  // leave room in this second
+    const int before = start.Decode().Second;
+    EXPECT_FALSE(device.ProcessQueue());
+    EXPECT_FALSE(device.ProcessQueue());
+    if (TDateTime::Now().Decode().Second == before) {
+        EXPECT_LE(secondReports, 1);
+    }
+    SetOPCClientsCount(0);
+}
+
+TEST(SystemInfoDevice, SavesOnlyItsTypeAndSystemTags) {
+    TSystemInfoDevice device;
+    device.FindTag("Date")->FMQTTBroker = "B";
+    auto config = CreateXmlConfig();
+    device.SaveSettings(*config->GetRootNode()->AppendNode("device"));
+    const std::string text = config->GetAsText();
+    EXPECT_NE(text.find("<device type=\"System Info Device\">"), std::string::npos) << text;
+    EXPECT_NE(text.find("<tag name=\"Date\" broker=\"B\""), std::string::npos) << text;
+    EXPECT_EQ(text.find("channel"), std::string::npos);
+}
+
+}  // namespace orvik
