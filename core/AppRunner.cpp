@@ -1,0 +1,317 @@
+#include "core/AppRunner.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <cstdlib>
+#include <thread>
+
+#include <fmt/printf.h>
+
+#include "core/AppStateUnit.h"
+#include "core/Config.h"
+#include "core/SettingsUnit.h"
+#include "core/SystemInfoDevice.h"
+#include "foundation/AuxilFunctions.h"
+#include "foundation/Dispatcher.h"
+#include "foundation/ExceptionTracker.h"
+#include "foundation/Exceptions.h"
+#include "foundation/FormatsUnit.h"
+#include "foundation/Logs.h"
+#include "foundation/OSUnit.h"
+#include "foundation/PipeLogs.h"
+#include "foundation/XmlUnit.h"
+#include "platform/LockFile.h"
+
+namespace orvik {
+
+TRunnerHooks& RunnerHooks() {
+    static TRunnerHooks hooks;
+    return hooks;
+}
+
+bool HasSwitch(const std::vector<std::string>& arguments, const std::string& name) {
+    for (const auto& arg : arguments) {
+        if (arg.size() != name.size() + 1 || (arg[0] != '-' && arg[0] != '/')) continue;
+        bool same = true;
+        for (std::size_t i = 0; i < name.size() && same; ++i)
+            same = std::toupper(static_cast<unsigned char>(arg[i + 1])) == std::toupper(static_cast<unsigned char>(name[i]));
+        if (same) return true;
+    }
+    return false;
+}
+
+// ---- the systemd unit ----
+
+std::string ServiceUnitFolder() {
+    const char* dir = std::getenv("ORVIK_UNIT_DIR");
+    return dir && *dir ? dir : "/etc/systemd/system";
+}
+
+namespace {
+std::string UnitFilePath() { return ServiceUnitFolder() + "/" + ServiceName + ".service"; }
+
+// One ExecStart word: quoted, with the unit file's own specials escaped.
+std::string UnitQuote(const std::string& text) {
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\') out += '\\';
+        if (c == '%') out += '%';
+        if (c == '$') out += '$';
+        out += c;
+    }
+    return out + "\"";
+}
+
+bool UserExists(const char* name) {
+    int status = 0;
+    const std::string out = [&] {
+        FILE* p = popen((std::string("getent passwd ") + name).c_str(), "r");  // fixed text, no input
+        if (!p) return std::string();
+        char buf[256];
+        std::string s;
+        while (fgets(buf, sizeof(buf), p)) s += buf;
+        status = pclose(p);
+        return s;
+    }();
+    return status == 0 && !out.empty();
+}
+}  // namespace
+
+std::string ServiceUnitText(const std::string& programPath, const std::string& configPath) {
+    std::string exec = UnitQuote(programPath);
+    if (!configPath.empty()) exec += " " + UnitQuote("-CONFIG:" + configPath);
+    return "[Unit]\n"
+           "Description=" + std::string(ServiceDisplayName) + "\n"
+           "After=network.target\n"
+           "\n"
+           "[Service]\n"
+           "Type=simple\n"
+           "ExecStart=" + exec + "\n"
+           "User=orvik\n"
+           "Group=orvik\n"
+           "SupplementaryGroups=dialout\n"
+           "UMask=0007\n"
+           "Restart=no\n"
+           "\n"
+           "[Install]\n"
+           "WantedBy=multi-user.target\n";
+}
+
+void InstallService(const std::string& programPath, const std::string& configPath) {
+    const std::string folder = ServiceUnitFolder();
+    if (folder == "/etc/systemd/system" && !UserExists("orvik")) {
+        // The service's own system user, allowed on serial ports.
+        if (!RunApp("/usr/sbin/useradd", {"--system", "--user-group", "--no-create-home", "--groups", "dialout", "orvik"}, true))
+            throw Exception("Не удалось создать пользователя orvik");
+    }
+    ForceDirectories(folder, 0755);
+    WriteFileAtomic(UnitFilePath(), ServiceUnitText(programPath, configPath), 0644);
+    SaveAppLog("Служба " + std::string(ServiceName) + " установлена: " + UnitFilePath());
+}
+
+void UninstallService() {
+    if (::unlink(UnitFilePath().c_str()) != 0 && errno != ENOENT) throw Exception(std::strerror(errno));
+    SaveAppLog("Служба " + std::string(ServiceName) + " удалена");
+}
+
+// ---- runs ----
+
+bool StartRun(bool manual) {
+    auto guard = AppState().LockStartStop();
+    SaveAppLog(RunnerTexts::RunStart);
+    try {
+        AppState().StartSequence(manual);
+        AppState().SetRunning(true);
+        return true;
+    } catch (const std::exception& e) {
+        SaveAppLog(fmt::sprintf(RunnerTexts::RunError, e.what()));
+        AppState().StopSequence();
+        AppState().SetRunning(false);
+        return false;
+    }
+}
+
+void StopRun() {
+    auto guard = AppState().LockStartStop();
+    SaveAppLog(RunnerTexts::RunStop);
+    AppState().StopSequence();
+    AppState().SetRunning(false);
+}
+
+namespace {
+class TRunner {
+public:
+    TRunner(std::string programPath, std::vector<std::string> arguments, bool service)
+        : FProgramPath(std::move(programPath)), FArguments(std::move(arguments)), FService(service) {}
+
+    int Run();
+
+private:
+    bool PreInit();
+    bool InitApp();
+    void Shutdown();
+    std::string FProgramPath;
+    std::vector<std::string> FArguments;
+    bool FService;
+    TExceptionTracker FExceptionTracker;
+    platform::TLockFile FSetupLock, FInstanceLock;
+    TPlainDispatcher FDispatcher;
+    std::unique_ptr<TLogsPipeServer> FPipeServer;
+    std::unique_ptr<TConfiguration> FConfiguration;
+};
+
+bool TRunner::PreInit() {
+    FSetupLock.Acquire(AppLockFilePath("orvik_setup"));
+    PrepareDateTimeFormat();
+    LoadAppSettings(FArguments);
+    ApplyLogSettings();
+    FPipeServer = std::make_unique<TLogsPipeServer>(&FDispatcher);
+    SetLogsPipeConsumerFactory([server = FPipeServer.get()] { return server->GetLogsConsumer(); });
+    if (FService) {
+        // The journal takes what the service writes to standard error.
+        SetAppLogEcho([](const ILogRecord& r) { std::fprintf(stderr, "%s\n", r.GetLogString().c_str()); });
+    }
+    StartLogs();
+    const std::string version = VersionInfo().GetFileVersion();
+    SaveAppLog(version.empty() ? std::string(RunnerTexts::Start) : fmt::sprintf(RunnerTexts::StartVersion, version));
+    if (!FPipeServer->GetStartError().empty()) SaveAppLog(FPipeServer->GetStartError());
+    if (RunnerHooks().OPCUAInitLogs) RunnerHooks().OPCUAInitLogs();
+    if (!GetIsOPCServerRunningAsService() && RunnerHooks().CheckCertificates) RunnerHooks().CheckCertificates();
+    SaveAppLog(GetBuildString());
+    SaveAppLog(sizeof(void*) == 8 ? RunnerTexts::Bits64 : RunnerTexts::Bits32);
+    SaveAppLog(fmt::sprintf(RunnerTexts::User, GetCurrentUserName()));
+    SaveAppLog(FService ? RunnerTexts::AsService : RunnerTexts::AsDesktop);
+    return true;
+}
+
+bool TRunner::InitApp() {
+    if (FService) {
+        if (GetIsOPCServerRunningAsGUI()) {
+            SaveAppLog(RunnerTexts::DesktopRunning);
+            return false;
+        }
+        std::string error;
+        if (!FInstanceLock.Acquire(AppLockFilePath("orvik_service"), &error)) {
+            SaveAppLog(fmt::sprintf(RunnerTexts::MutexErrorService, error));
+            return false;
+        }
+    } else {
+        std::string error;
+        if (!FInstanceLock.Acquire(AppLockFilePath("orvik"), &error)) {
+            SaveAppLog(fmt::sprintf(RunnerTexts::MutexErrorDesktop, error));
+            return false;
+        }
+        CheckForEmbedding(FArguments);
+    }
+    FConfiguration = std::make_unique<TConfiguration>();
+    SetConfiguration(FConfiguration.get());
+    if (TSystemInfoDevice* system = FConfiguration->GetSysInfoDevice()) (void)system;
+    const std::string path = AppSettings().GetLastConfig();
+    if (!path.empty() && RunnerHooks().LoadConfig) RunnerHooks().LoadConfig(path);
+    return true;
+}
+
+void TRunner::Shutdown() {
+    if (FConfiguration) {
+        SetConfiguration(nullptr);
+        FConfiguration.reset();
+    }
+    FInstanceLock.Release();
+    if (RunnerHooks().OPCUADeinitLogs) RunnerHooks().OPCUADeinitLogs();
+    SaveAppLog(RunnerTexts::Stop);
+    StopLogs();
+    SetLogsPipeConsumerFactory(nullptr);
+    SetAppLogEcho(nullptr);
+    FPipeServer.reset();
+}
+
+int TRunner::Run() {
+    SetMainDispatcher(&FDispatcher);
+    // SIGTERM and SIGINT are the stop event; every thread made from here on inherits the mask.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    const int sigfd = signalfd(-1, &stopSignals, SFD_CLOEXEC);
+
+    int status = 0;
+    if (!PreInit()) {
+        status = 1;
+    } else {
+        std::atomic<bool> started{false}, stopping{false};
+        std::thread startEvent, stopEvent;
+        // The stop event: on its own thread while the loop keeps serving, then the loop ends.
+        auto beginStop = [&] {
+            if (stopping.exchange(true)) return;
+            stopEvent = std::thread([&] {
+                if (startEvent.joinable()) startEvent.join();
+                if (started) StopRun();
+                FDispatcher.Post([this] { FDispatcher.Quit(); });
+            });
+        };
+        std::thread signalWatch([&] {
+            signalfd_siginfo info{};
+            if (sigfd >= 0 && ::read(sigfd, &info, sizeof(info)) == static_cast<ssize_t>(sizeof(info)))
+                FDispatcher.Post(beginStop);
+        });
+        // The start event runs on a thread of its own, never on the loop.
+        startEvent = std::thread([&] {
+            try {
+                if (InitApp() && StartRun(true)) {
+                    started = true;
+                    return;
+                }
+            } catch (...) {
+                TExceptionTracker::ProcessExceptionFromUnHandledThreads(std::current_exception());
+            }
+            FDispatcher.Post(beginStop);
+        });
+        FDispatcher.Run();
+        if (stopEvent.joinable()) stopEvent.join();
+        if (startEvent.joinable()) startEvent.join();
+        if (!started) status = 1;
+        // Wakes the watcher when the run ended on its own.
+        pthread_kill(signalWatch.native_handle(), SIGTERM);
+        signalWatch.join();
+    }
+    if (sigfd >= 0) ::close(sigfd);
+    Shutdown();
+    SetMainDispatcher(nullptr);
+    return status;
+}
+}  // namespace
+
+int RunOrvik(const std::string& programPath, const std::vector<std::string>& arguments) {
+    std::signal(SIGPIPE, SIG_IGN);
+    const bool install = HasSwitch(arguments, "INSTALL"), uninstall = HasSwitch(arguments, "UNINSTALL");
+    if (install || uninstall) {
+        try {
+            std::string config;
+            GetConfigPathFromCommandLine(arguments, config);
+            if (install)
+                InstallService(programPath, config);
+            else
+                UninstallService();
+            return 0;
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "%s\n", e.what());
+            return 1;
+        }
+    }
+    // The service shape when systemd started the process, when there is no display, or when asked.
+    const bool bySystemd = std::getenv("INVOCATION_ID") != nullptr;
+    const bool noDisplay = !std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY");
+    const bool service = bySystemd || noDisplay || HasSwitch(arguments, "SERVICE");
+    SetIsService(service);
+    TRunner runner(programPath, arguments, service);
+    return runner.Run();
+}
+
+}  // namespace orvik

@@ -1,0 +1,64 @@
+#pragma once
+// The program's entry and its runners: which shape the process takes, the start steps common to
+// both shapes, the instance lock files, the service's start and stop, and the end.
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace orvik {
+
+namespace RunnerTexts {
+inline constexpr const char* StartVersion = "Запуск Orvik, version is (%s)";
+inline constexpr const char* Start = "Запуск Orvik";
+inline constexpr const char* User = "Текущий пользователь: %s";
+inline constexpr const char* AsService = "Orvik запускается как служба";
+inline constexpr const char* AsDesktop = "Orvik запускается как оконное приложение";
+inline constexpr const char* Bits64 = "64 битная операционная система";
+inline constexpr const char* Bits32 = "32 битная операционная система";
+inline constexpr const char* MutexErrorService = "Ошибка создания мьютекса: %s";
+inline constexpr const char* MutexErrorDesktop = "Ошибка при создании мьютекса: %s";
+inline constexpr const char* DesktopRunning =
+    "Ошибка запуска OPC сервера, другой экземпляр приложения работает уже как оконное приложение";
+inline constexpr const char* ServiceRunning =
+    "OPC сервер уже запущен как системная служба, переход в режим наблюдателя";
+inline constexpr const char* Stop = "Останов Orvik сервера";
+inline constexpr const char* RunStart = "Запуск опроса устройств";
+inline constexpr const char* RunError = "Ошибка при переходе в режим исполнения: %s";
+inline constexpr const char* RunStop = "Останов опроса устройств";
+}  // namespace RunnerTexts
+
+inline constexpr const char* ServiceName = "OrvikService";
+inline constexpr const char* ServiceDisplayName = "Orvik Server";
+
+// Hooks of the later subsystems for the start (empty: skipped).
+struct TRunnerHooks {
+    // Loads a configuration file into the current configuration; false on failure (logged).
+    std::function<bool(const std::string& path)> LoadConfig;
+    // The OPC UA library's log hook and server certificate.
+    std::function<void()> OPCUAInitLogs;
+    std::function<void()> OPCUADeinitLogs;
+    std::function<void()> CheckCertificates;
+};
+TRunnerHooks& RunnerHooks();
+
+// A whole argument "-NAME" or "/NAME" in any case.
+bool HasSwitch(const std::vector<std::string>& arguments, const std::string& name);
+
+// The folder the systemd unit goes to: $ORVIK_UNIT_DIR, else /etc/systemd/system.
+std::string ServiceUnitFolder();
+// INSTALL: writes the unit (the system user "orvik" is made when installing into the system's
+// folder); UNINSTALL removes it. Both raise on failure.
+void InstallService(const std::string& programPath, const std::string& configPath);
+void UninstallService();
+// The unit's text for a program (and a CONFIG path, when given).
+std::string ServiceUnitText(const std::string& programPath, const std::string& configPath);
+
+// The start of a run and its stop, under the start/stop lock, as the run control of the window and
+// the service use them. StartRun logs and undoes a failure and returns false.
+bool StartRun(bool manual);
+void StopRun();
+
+// The entry: arguments without the program name; the process's exit status.
+int RunOrvik(const std::string& programPath, const std::vector<std::string>& arguments);
+
+}  // namespace orvik

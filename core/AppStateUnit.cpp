@@ -1,0 +1,129 @@
+#include "core/AppStateUnit.h"
+
+#include "channels/ChannelsList.h"
+#include "channels/ExecuteThreadUnit.h"
+#include "core/Config.h"
+#include "core/DevicesListUnit.h"
+#include "foundation/Exceptions.h"
+#include "foundation/OSUnit.h"
+#include "platform/LockFile.h"
+
+namespace orvik {
+
+namespace {
+std::atomic<std::uint32_t> gStartSteps{0};
+std::atomic<bool> gIsService{false};
+
+void AddStep(std::uint32_t step) { gStartSteps.fetch_or(step); }
+bool HasStep(std::uint32_t step) { return (gStartSteps.load() & step) != 0; }
+
+TConfiguration& Config() {
+    TConfiguration* config = Configuration();
+    if (!config) throw Exception("Нет конфигурации");
+    return *config;
+}
+
+std::vector<TDevice*> DeviceList(TConfiguration& config) {
+    std::vector<TDevice*> devices;
+    for (TDevice* device : config.GetDevices()) devices.push_back(device);
+    return devices;
+}
+
+constexpr const char* AppIdKey = "AppID\\{4213F848-BA0D-430E-B4AE-CAC2E7BF5A4C}";
+}  // namespace
+
+std::uint32_t StartSteps() { return gStartSteps.load(); }
+void SetStartSteps(std::uint32_t value) { gStartSteps.store(value); }
+
+TRunHooks& RunHooks() {
+    static TRunHooks hooks;
+    return hooks;
+}
+
+TAppState::TAppState() = default;
+
+TAppState::~TAppState() { FProcessThread.reset(); }
+
+TAppState& AppState() {
+    static TAppState state;
+    return state;
+}
+
+void TAppState::StartSequence(bool manual) {
+    TConfiguration& config = Config();
+    config.AddChannelsDevices();
+    AddStep(ssChannelsDevices);
+    config.GetDevices().UpdateGlobalTagsList();
+    AddStep(ssGlobalTags);
+    config.PrepareMQTTTopics();
+    AddStep(ssMQTTTopics);
+    try {
+        config.GetChannels().Start(config.GetDevices());
+    } catch (...) {
+        // Channels started before the failing one must not keep running.
+        config.GetChannels().Stop();
+        throw;
+    }
+    AddStep(ssChannels);
+    try {
+        config.GetDevices().Start(manual);
+    } catch (...) {
+        config.GetDevices().Stop();  // frees the Modbus task pool as well
+        throw;
+    }
+    AddStep(ssDevices);
+    FProcessThread = std::make_unique<TProcessDevicesThread>(DeviceList(config));
+    FProcessThread->Start();
+    AddStep(ssProcessThread);
+    if (RunHooks().OPCUAServerStart) {
+        FOPCUAStarted = true;
+        RunHooks().OPCUAServerStart();
+    }
+    AddStep(ssOPCUAServer);
+}
+
+void TAppState::StopSequence() {
+    TConfiguration* config = Configuration();
+    if (HasStep(ssProcessThread) || FProcessThread) {
+        if (FProcessThread) FProcessThread->Stop();
+        FProcessThread.reset();
+    }
+    if (config && HasStep(ssChannels)) config->GetChannels().Stop();
+    if (config && HasStep(ssDevices)) config->GetDevices().Stop();
+    if (config) config->GetTagsList().Clear();
+    if (config && HasStep(ssChannelsDevices)) config->RemoveChannelsDevices();
+    if (config && HasStep(ssGlobalTags)) config->GetDevices().UpdateTagsNames();
+    if (HasStep(ssOPCUAServer) && FOPCUAStarted) {
+        FOPCUAStarted = false;
+        if (RunHooks().OPCUAServerStop) RunHooks().OPCUAServerStop();
+    }
+    // Each undo happened once: a second stop of the same run does nothing more.
+    gStartSteps.fetch_and(ssEditLocked | ssRunView);
+}
+
+bool GetIsService() { return gIsService.load(); }
+void SetIsService(bool value) { gIsService.store(value); }
+
+std::string AppLockFilePath(const std::string& name) { return GetAppDataPath() + "/" + name; }
+
+bool GetIsOPCServerRunningAsGUI() { return platform::TLockFile::IsHeld(AppLockFilePath("orvik")); }
+bool GetIsOPCServerRunningAsService() { return platform::TLockFile::IsHeld(AppLockFilePath("orvik_service")); }
+
+bool GetAppModeInfo() {
+    const auto runAs = MachineKeys().ReadString(AppIdKey, "RunAs");
+    std::string value = runAs.value_or("");
+    for (char& c : value) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return value != "interactive user";
+}
+
+void SetAppMode(TAppMode mode, int serviceMode) {
+    std::string error;
+    auto keys = MachineKeys();
+    if (!keys.WriteString(AppIdKey, "RunAs", mode == amService ? "nt authority\\system" : "Interactive User", &error))
+        throw Exception(error);
+    const int start = mode == amService ? serviceMode : 3;
+    if (!keys.WriteString("SYSTEM\\CurrentControlSet\\Services\\OrvikService", "Start", std::to_string(start), &error))
+        throw Exception(error);
+}
+
+}  // namespace orvik

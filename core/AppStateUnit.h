@@ -1,0 +1,79 @@
+#pragma once
+// The process-wide run state: whether polling runs, the start/stop lock, the steps a run has done,
+// and the questions about the process's shape (service or desktop, other instances).
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "foundation/ThreadUnit.h"
+
+namespace orvik {
+
+class TProcessDevicesThread;
+
+enum TAppMode { amGUI = 0, amService = 1 };
+
+// Steps of the current run, one bit each.
+enum TStartStep : std::uint32_t {
+    ssEditLocked = 0x01,
+    ssChannelsDevices = 0x02,
+    ssGlobalTags = 0x04,
+    ssMQTTTopics = 0x08,
+    ssChannels = 0x10,
+    ssDevices = 0x20,
+    ssRunView = 0x40,
+    ssProcessThread = 0x80,
+    ssOPCUAServer = 0x100,
+};
+std::uint32_t StartSteps();
+void SetStartSteps(std::uint32_t value);
+
+// The OPC UA server hub of a run, registered by the servers library (empty: the step is skipped).
+struct TRunHooks {
+    std::function<void()> OPCUAServerStart;
+    std::function<void()> OPCUAServerStop;
+};
+TRunHooks& RunHooks();
+
+class TAppState {
+public:
+    TAppState();
+    ~TAppState();
+    TAppState(const TAppState&) = delete;
+    TAppState& operator=(const TAppState&) = delete;
+
+    bool GetRunning() const { return FRunning.load(); }
+    void SetRunning(bool value) { FRunning.store(value); }
+    [[nodiscard]] ICritSection LockStartStop() { return EnterLinkCriticalSection(FStartStopCrSect); }
+
+    // Brings a run up on the current configuration, recording each step; a step that fails undoes
+    // its own half-done work and raises, leaving the later steps undone.
+    void StartSequence(bool manual);
+    // Takes down what the step set records (the global tag list is always cleared). Safe to repeat.
+    void StopSequence();
+    TProcessDevicesThread* GetProcessThread() const { return FProcessThread.get(); }
+
+private:
+    std::atomic<bool> FRunning{false};
+    std::unique_ptr<TProcessDevicesThread> FProcessThread;
+    TCriticalSection FStartStopCrSect;
+    bool FOPCUAStarted = false;
+};
+
+TAppState& AppState();
+
+// The process's shape, fixed by the entry.
+bool GetIsService();
+void SetIsService(bool value);
+// Another instance holds the lock file "orvik" (desktop) or "orvik_service" (service).
+bool GetIsOPCServerRunningAsGUI();
+bool GetIsOPCServerRunningAsService();
+std::string AppLockFilePath(const std::string& name);
+
+// The run mode kept in the machine key store; switching to the service enables or disables the
+// installed systemd unit (2 automatic: enabled; 3 manual: disabled).
+bool GetAppModeInfo();
+void SetAppMode(TAppMode mode, int serviceMode);
+
+}  // namespace orvik
