@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pty.h>
 #include <sys/socket.h>
@@ -159,6 +160,9 @@ void TScriptedTcpPeer::Run() {
         if (fds[0].revents & POLLIN) {
             const int c = accept4(FListen, nullptr, nullptr, SOCK_CLOEXEC);
             if (c >= 0) {
+                // Each part goes out when the script says, not when Nagle's algorithm lets it.
+                const int one = 1;
+                setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
                 clients.push_back(c);
                 FAccepted.fetch_add(1);
             }

@@ -1,0 +1,569 @@
+#include "channels/EthernetChannel.h"
+
+#include <fmt/printf.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "foundation/Exceptions.h"
+#include "foundation/Logs.h"
+#include "platform/Sockets.h"
+
+namespace orvik {
+
+namespace {
+// A name the system cannot look up within this long counts as not resolved.
+constexpr int ResolveDeadlineMs = 10000;
+}  // namespace
+
+// ---- settings ------------------------------------------------------------------------------------
+
+void TSocketSettings::Assign(const TChannelSettings& source) {
+    TChannelSettings::Assign(source);
+    if (const auto* s = dynamic_cast<const TSocketSettings*>(&source)) {
+        FPort = s->FPort;
+        FInactiveTime = s->FInactiveTime;
+    }
+}
+
+bool TSocketSettings::IsSame(const TChannelSettings& other) {
+    const auto* s = dynamic_cast<const TSocketSettings*>(&other);
+    if (!s) return false;
+    FNeedReconect = FPort != s->FPort;
+    return TChannelSettings::IsSame(other) && FInactiveTime == s->FInactiveTime && !FNeedReconect;
+}
+
+void TEthSettings::Assign(const TChannelSettings& source) {
+    TSocketSettings::Assign(source);
+    if (const auto* s = dynamic_cast<const TEthSettings*>(&source)) {
+        FHost = s->FHost;
+        FReconnectPeriod = s->FReconnectPeriod;
+        FIPv4 = s->FIPv4;
+    }
+}
+
+bool TEthSettings::IsSame(const TChannelSettings& other) {
+    const auto* s = dynamic_cast<const TEthSettings*>(&other);
+    if (!s) return false;
+    const bool same = TSocketSettings::IsSame(other);
+    FNeedReconect = FNeedReconect || FHost != s->FHost || FIPv4 != s->FIPv4;
+    return same && !FNeedReconect && FReconnectPeriod == s->FReconnectPeriod;
+}
+
+// ---- TSocketChannel ------------------------------------------------------------------------------
+
+TSocketChannel::TSocketChannel() : FInBuff(InBuffSize) {}
+
+void TSocketChannel::ClearIncomingBuffer() {
+    auto guard = EnterLinkCriticalSection(FInSizeSect);
+    FInSize = 0;
+}
+
+void TSocketChannel::OnDataCameInternal(const std::uint8_t* data, std::size_t size) {
+    auto guard = EnterLinkCriticalSection(FInSizeSect);
+    try {
+        if (FInSize + size <= InBuffSize) {
+            std::copy_n(data, size, FInBuff.begin() + FInSize);
+            FInSize += static_cast<std::uint32_t>(size);
+            FLastByteTime = Now();
+            FLastReceiveTime.store(FLastByteTime);
+        } else {
+            SaveAppLog(fmt::sprintf(EthernetTexts::InputOverflow, GetShortDescription(), static_cast<int>(size),
+                                    static_cast<int>(FInSize)));
+        }
+    } catch (const std::exception& e) {
+        SaveAppLog(fmt::sprintf(EthernetTexts::InputException, GetShortDescription(), e.what(),
+                                static_cast<int>(size), static_cast<int>(FInSize)));
+    }
+}
+
+bool TSocketChannel::DoReceive(std::uint32_t maxSize) {
+    const std::int64_t interval =
+        ReadCurrSettings<TSocketSettings>([](const TSocketSettings& s) { return s.FInterval; });
+    auto guard = EnterLinkCriticalSection(FInSizeSect);
+    const std::int64_t now = Now();
+    if (FInSize > 0) {
+        if (now - FLastByteTime >= interval) {
+            const std::span<const std::uint8_t> received(FInBuff.data(), FInSize);
+            SaveBuffToLog(received, false);
+            // The task never gets more than it can hold; what is beyond is said and dropped.
+            const std::size_t taken = std::min<std::size_t>(FInSize, maxSize);
+            if (taken < FInSize)
+                SaveAppLog(fmt::sprintf(EthernetTexts::AnswerTooLong, GetShortDescription(), FInSize, maxSize));
+            FTask->SetRecBuff(received.first(taken));
+            FInSize = 0;
+        }
+        return true;
+    }
+    if (FInactiveTime > 0 && now - FLastReceiveTime.load() > FInactiveTime) {
+        if (now - FLastInActiveMsgTime >= 60000) {
+            SaveAppLog(fmt::sprintf(EthernetTexts::Inactive, GetShortDescription(),
+                                    static_cast<unsigned>(FInactiveTime / 1000)));
+            FLastInActiveMsgTime = now;
+        }
+        return false;
+    }
+    FLastInActiveMsgTime = 0;
+    return true;
+}
+
+std::uint32_t TSocketChannel::GetInactiveTime() {
+    return ReadSettings<TSocketSettings>([](const TSocketSettings& s) { return s.FInactiveTime; });
+}
+void TSocketChannel::SetInactiveTime(std::uint32_t seconds) {
+    WriteSettings<TSocketSettings>([&](TSocketSettings& s) { s.FInactiveTime = seconds; });
+}
+
+void TSocketChannel::Start() {
+    TChannel::Start();
+    FSending = false;
+    FLastReceiveTime.store(Now());
+    FInactiveTime = 1000LL * ReadCurrSettings<TSocketSettings>([](const TSocketSettings& s) { return s.FInactiveTime; });
+    FLastInActiveMsgTime = 0;
+    ClearIncomingBuffer();
+}
+
+void TSocketChannel::LoadSettings(const TXmlNode& node) {
+    TChannel::LoadSettings(node);
+    const std::int64_t v = GetAttributeInt(node, "inactivetime", 0);
+    auto guard = EnterLinkCriticalSection(FSettingsSect);
+    static_cast<TSocketSettings&>(*FConfigSettings).FInactiveTime =
+        static_cast<std::uint32_t>(v < 0 || v > 0xFFFFFFFFLL ? 0 : v);
+}
+
+void TSocketChannel::SaveSettings(INode& node) {
+    TChannel::SaveSettings(node);
+    auto guard = EnterLinkCriticalSection(FSettingsSect);
+    node.AppendNumber("inactivetime",
+                      TVariant(static_cast<std::int64_t>(static_cast<TSocketSettings&>(*FConfigSettings).FInactiveTime)));
+}
+
+void TSocketChannel::Assign(const TUniqueObject& source) {
+    TChannel::Assign(source);
+    if (auto* s = dynamic_cast<TSocketChannel*>(const_cast<TUniqueObject*>(&source)))
+        SetInactiveTime(s->GetInactiveTime());
+}
+
+// ---- TEthernetChannel ----------------------------------------------------------------------------
+
+TEthernetChannel::TEthernetChannel() : FRecvBuff(InBuffSize), FSendBuff(SendBuffSize) {
+    FChannelType = ctEthernet;
+    InitSettings(std::make_unique<TEthSettings>(), std::make_unique<TEthSettings>(), std::make_unique<TEthSettings>());
+    auto& s = static_cast<TEthSettings&>(*FConfigSettings);
+    s.FHost = "localhost";
+    s.FPort = 502;
+    s.FIPv4 = true;
+    s.FReconnectPeriod = 30000;
+    s.FTimeout = 100;
+    s.FInterval = 0;
+    s.FDelay = 0;
+    s.FInactiveTime = 0;
+}
+
+TEthernetChannel::~TEthernetChannel() {
+    if (GetStarted() || FSocket >= 0) Stop();
+}
+
+std::string TEthernetChannel::GetHost() {
+    return ReadSettings<TEthSettings>([](const TEthSettings& s) { return s.FHost; });
+}
+void TEthernetChannel::SetHost(const std::string& value) {
+    WriteSettings<TEthSettings>([&](TEthSettings& s) { s.FHost = value; });
+}
+std::uint16_t TEthernetChannel::GetPort() {
+    return ReadSettings<TEthSettings>([](const TEthSettings& s) { return s.FPort; });
+}
+void TEthernetChannel::SetPort(std::uint16_t value) {
+    WriteSettings<TEthSettings>([&](TEthSettings& s) { s.FPort = value; });
+}
+bool TEthernetChannel::GetIPv4() {
+    return ReadSettings<TEthSettings>([](const TEthSettings& s) { return s.FIPv4; });
+}
+void TEthernetChannel::SetIPv4(bool value) {
+    WriteSettings<TEthSettings>([&](TEthSettings& s) { s.FIPv4 = value; });
+}
+std::uint32_t TEthernetChannel::GetReconnectPeriod() {
+    return ReadSettings<TEthSettings>([](const TEthSettings& s) { return s.FReconnectPeriod; });
+}
+void TEthernetChannel::SetReconnectPeriod(std::uint32_t value) {
+    WriteSettings<TEthSettings>([&](TEthSettings& s) { s.FReconnectPeriod = value; });
+}
+
+void TEthernetChannel::LoadSettings(const TXmlNode& node) {
+    TSocketChannel::LoadSettings(node);
+    auto guard = EnterLinkCriticalSection(FSettingsSect);
+    auto& s = static_cast<TEthSettings&>(*FConfigSettings);
+    s.FHost = GetAttributeValue(node, "host", "localhost");
+    const std::int64_t port = GetAttributeInt(node, "port", 502);
+    s.FPort = static_cast<std::uint16_t>(port < 0 || port > 65535 ? 502 : port);
+    s.FIPv4 = GetAttributeBool(node, "ipv4", true);
+    const std::int64_t period = GetAttributeInt(node, "recperiod", 30000);
+    s.FReconnectPeriod = static_cast<std::uint32_t>(period < 0 || period > 0xFFFFFFFFLL ? 30000 : period);
+    s.FEnableDisconnect = GetAttributeBool(node, "enabledisc", false);
+}
+
+void TEthernetChannel::SaveSettings(INode& node) {
+    TSocketChannel::SaveSettings(node);
+    auto guard = EnterLinkCriticalSection(FSettingsSect);
+    const auto& s = static_cast<const TEthSettings&>(*FConfigSettings);
+    node.AppendString("type", "ethernet");
+    node.AppendString("host", s.FHost);
+    node.AppendNumber("port", TVariant(static_cast<std::int64_t>(s.FPort)));
+    node.AppendNumber("recperiod", TVariant(static_cast<std::int64_t>(s.FReconnectPeriod)));
+    node.AppendBool("ipv4", s.FIPv4);
+    node.AppendBool("enabledisc", s.FEnableDisconnect);
+}
+
+void TEthernetChannel::Assign(const TUniqueObject& source) {
+    TSocketChannel::Assign(source);
+    auto* s = dynamic_cast<TEthernetChannel*>(const_cast<TUniqueObject*>(&source));
+    if (!s) return;
+    SetHost(s->GetHost());
+    SetPort(s->GetPort());
+    SetIPv4(s->GetIPv4());
+    SetReconnectPeriod(s->GetReconnectPeriod());
+}
+
+std::string TEthernetChannel::GetShortDescription() {
+    return fmt::sprintf("%s (%s:%d)", GetName(), GetHost(), static_cast<int>(GetPort()));
+}
+
+std::string TEthernetChannel::GetShortLogInfo() { return GetHost() + ":" + std::to_string(GetPort()); }
+
+void TEthernetChannel::AttachLoop(platform::TEpoll* epoll, platform::TAsyncResolver* resolver) {
+    FEpoll = epoll;
+    FResolver = resolver;
+}
+
+void TEthernetChannel::Start() {
+    FWasTime.store(0);
+    TSocketChannel::Start();
+}
+
+void TEthernetChannel::Stop() {
+    CloseConnection();
+    SetConnectedState(csDisconnected);
+    TSocketChannel::Stop();
+}
+
+void TEthernetChannel::Activate() {
+    TSocketChannel::Activate();
+    // A released channel that is needed again connects at the next pass.
+    if (GetConnectedState() == csPending) FWasTime.store(0);
+}
+
+void TEthernetChannel::Disconnect() {
+    TSocketChannel::Disconnect();
+    CloseConnection();
+    SetConnectedState(csDisconnected);
+}
+
+void TEthernetChannel::CloseConnection() {
+    if (FResolveId != 0) {
+        if (FResolver) FResolver->Cancel(FResolveId);
+        FResolveId = 0;
+    }
+    if (FSocket >= 0) {
+        // Closing takes the socket out of the epoll set as well.
+        platform::CloseSocket(FSocket);
+        FSocket = -1;
+    }
+    FSendLength = FSendOffset = 0;
+}
+
+void TEthernetChannel::ConnectPass() {
+    if (!GetActiveState() || GetConnectedState() == csConnected || FSocket >= 0) return;
+    const std::int64_t now = Now();
+    std::string host;
+    std::uint16_t port = 0;
+    bool ipv4 = true;
+    std::uint32_t period = 0;
+    ReadCurrSettings<TEthSettings>([&](const TEthSettings& s) {
+        host = s.FHost;
+        port = s.FPort;
+        ipv4 = s.FIPv4;
+        period = s.FReconnectPeriod;
+        return 0;
+    });
+    std::string address;
+    if (FResolveId != 0) {
+        std::string error;
+        const auto state = FResolver->Poll(FResolveId, address, error);
+        if (state == platform::TAsyncResolver::rsPending) return;
+        FResolveId = 0;
+        if (state == platform::TAsyncResolver::rsFailed) {
+            FWasTime.store(now);
+            SaveAppLog(fmt::sprintf(EthernetTexts::ResolveError, GetShortDescription(), error));
+            return;
+        }
+    } else {
+        const std::int64_t was = FWasTime.load();
+        if (was != 0 && now - was <= static_cast<std::int64_t>(period)) return;
+        platform::TSocketAddress probe;
+        if (platform::MakeSocketAddress(host, port, !ipv4, probe)) {
+            address = host;
+        } else {
+            // Names are looked up beside the loop: a slow name server holds no other channel.
+            FResolveId = FResolver->Start(host, !ipv4, ResolveDeadlineMs);
+            return;
+        }
+    }
+    platform::TSocketAddress target;
+    if (!platform::MakeSocketAddress(address, port, !ipv4, target)) {
+        FWasTime.store(now);
+        SaveAppLog(fmt::sprintf(EthernetTexts::AddressError, GetShortDescription(), platform::SystemErrorText(EINVAL)));
+        return;
+    }
+    int error = 0;
+    const int fd = platform::CreateTcpSocket(target.Family, error);
+    if (fd < 0) {
+        FWasTime.store(now);
+        SaveAppLog(fmt::sprintf(EthernetTexts::SocketError, GetShortDescription(), platform::SystemErrorText(error)));
+        return;
+    }
+    FSocket = fd;
+    FWasTime.store(now);
+    switch (platform::ConnectSocket(fd, target, error)) {
+        case platform::crConnected:
+            SetConnectedState(csConnected);
+            FLastReceiveTime.store(Now());
+            SaveAppLog(fmt::sprintf(EthernetTexts::ConnectedAtOnce, GetShortDescription()));
+            FEpoll->Add(fd, platform::evRead | platform::evPeerClosed);
+            break;
+        case platform::crInProgress:
+            FEpoll->Add(fd, platform::evWrite);
+            break;
+        case platform::crFailed:
+            CloseConnection();
+            SaveAppLog(fmt::sprintf(EthernetTexts::ConnectError, GetShortDescription(), platform::SystemErrorText(error)));
+            break;
+    }
+}
+
+void TEthernetChannel::DropConnection(const std::string& logLine) {
+    SaveAppLog(logLine);
+    FWasTime.store(Now());
+    Disconnect();
+}
+
+void TEthernetChannel::HandleEvents(std::uint32_t events) {
+    if (FSocket < 0) return;
+    if (GetConnectedState() != csConnected) {
+        // The outcome of a connect in progress.
+        const int error = platform::GetSocketPendingError(FSocket);
+        if (error != 0) {
+            SaveAppLog(fmt::sprintf(EthernetTexts::ConnectEventError, GetShortDescription(),
+                                    platform::SystemErrorText(error)));
+            FWasTime.store(Now());
+            Disconnect();
+            return;
+        }
+        if (!(events & platform::evWrite)) return;
+        SaveAppLog(fmt::sprintf(EthernetTexts::Connected, GetShortDescription()));
+        SetConnectedState(csConnected);
+        FLastReceiveTime.store(Now());
+        FEpoll->Modify(FSocket, platform::evRead | platform::evPeerClosed);
+        return;
+    }
+    if ((events & platform::evWrite) && !FlushSend()) return;
+    if (events & (platform::evRead | platform::evPeerClosed | platform::evHangup)) {
+        for (;;) {
+            int error = 0;
+            const long n = platform::RecvSocket(FSocket, FRecvBuff.data(), FRecvBuff.size(), error);
+            if (n > 0) {
+                OnDataCameInternal(FRecvBuff.data(), static_cast<std::size_t>(n));
+                if (static_cast<std::size_t>(n) < FRecvBuff.size()) break;
+                continue;
+            }
+            if (n == 0) {
+                const bool closeEvent = events & (platform::evPeerClosed | platform::evHangup);
+                DropConnection(fmt::sprintf(closeEvent ? EthernetTexts::PeerClosed : EthernetTexts::PeerClosedOnRecv,
+                                            GetShortDescription()));
+                return;
+            }
+            if (error == EAGAIN) break;
+            DropConnection(fmt::sprintf(EthernetTexts::RecvError, GetShortDescription(), platform::SystemErrorText(error)));
+            return;
+        }
+    } else if (events & platform::evError) {
+        DropConnection(fmt::sprintf(EthernetTexts::ReadError, GetShortDescription(),
+                                    platform::SystemErrorText(platform::GetSocketPendingError(FSocket))));
+    }
+}
+
+bool TEthernetChannel::FlushSend() {
+    while (FSendOffset < FSendLength) {
+        int error = 0;
+        const long n = platform::SendSocket(FSocket, FSendBuff.data() + FSendOffset, FSendLength - FSendOffset, error);
+        if (n < 0) {
+            if (error == EAGAIN) return true;  // the rest goes when the socket has room
+            DropConnection(fmt::sprintf(EthernetTexts::SendError, GetShortDescription(), platform::SystemErrorText(error)));
+            return false;
+        }
+        FSendOffset += static_cast<std::size_t>(n);
+    }
+    FSendLength = FSendOffset = 0;
+    FEpoll->Modify(FSocket, platform::evRead | platform::evPeerClosed);
+    return true;
+}
+
+bool TEthernetChannel::DoSend() {
+    const auto request = FTask->GetSendData();
+    std::size_t sent = 0;
+    {
+        auto guard = EnterLinkCriticalSection(FInSizeSect);
+        std::copy(request.begin(), request.end(), FSendBuff.begin());
+        SaveBuffToLog(request, true);
+        FInSize = 0;
+        FLastByteTime = Now();
+        int error = 0;
+        const long n = platform::SendSocket(FSocket, FSendBuff.data(), request.size(), error);
+        if (n < 0 && error != EAGAIN) {
+            SaveAppLog(fmt::sprintf(EthernetTexts::SendError, GetShortDescription(), platform::SystemErrorText(error)));
+            return false;
+        }
+        sent = n < 0 ? 0 : static_cast<std::size_t>(n);
+    }
+    if (sent < request.size()) {
+        // A short write keeps the rest; it goes out as soon as the socket can take it.
+        FSendLength = request.size();
+        FSendOffset = sent;
+        FEpoll->Modify(FSocket, platform::evRead | platform::evPeerClosed | platform::evWrite);
+    }
+    FSendTime.store(Now());
+    return true;
+}
+
+void TEthernetChannel::SendStep() {
+    const std::int64_t delay = ReadCurrSettings<TEthSettings>([](const TEthSettings& s) { return s.FDelay; });
+    if (Now() - FLastDataCame.load() < delay) return;
+    const std::size_t size = FTask->GetSendSize();
+    if (size > SendBuffSize) {
+        // Too long for the send buffer: this task alone ends without an answer.
+        SaveAppLog(fmt::sprintf(EthernetTexts::RequestTooLong, GetShortDescription(), static_cast<unsigned>(size),
+                                static_cast<unsigned>(SendBuffSize)));
+        FTask->SetRecBuff({});
+        FTask->SetSendTime(1);
+        FinishTask();
+        return;
+    }
+    ClearIncomingBuffer();
+    try {
+        FSending = DoSend();
+    } catch (const std::exception& e) {
+        SaveAppLog(fmt::sprintf(ChannelTexts::ChannelError, GetShortDescription(), e.what()));
+        FSending = false;
+    }
+    if (FTask) FTask->SetSendTime(Now());
+    if (!FSending) Disconnect();
+    FLastDataCame.store(Now());
+}
+
+void TEthernetChannel::ReceiveStep() {
+    if (!DoReceive(FTask->GetMaxRecSize())) {
+        Disconnect();
+        return;
+    }
+    const std::int64_t timeout = ReadCurrSettings<TEthSettings>([](const TEthSettings& s) { return s.FTimeout; });
+    if (FTask->GetRecSize() == 0 && Now() - FSendTime.load() < timeout) return;
+    if (FTask->GetRecSize() > 0) FLastDataCame.store(Now());
+    FinishTask();
+}
+
+void TEthernetChannel::ProcessQueue() {
+    try {
+        ProcessExecuteTime();
+        const TChanConnectState state = GetConnectedState();
+        if (!GetActiveState()) {
+            if (state == csConnected) Suspend();
+            // A released channel does not age towards its inactivity limit.
+            FLastReceiveTime.store(Now());
+            return;
+        }
+        bool reconnect = false;
+        CheckSettingsChange(EthernetTexts::SettingsChange, reconnect, [this] {
+            FInactiveTime = 1000LL * static_cast<const TEthSettings&>(*FCurrSettings).FInactiveTime;
+        });
+        if (state == csDisconnected) {
+            TChannel::Disconnect();
+            if (reconnect) {
+                // A lookup of the old name is of no use any more; the new address is tried at once.
+                CloseConnection();
+                FWasTime.store(0);
+            }
+            return;
+        }
+        if (reconnect) {
+            Disconnect();
+            return;
+        }
+        if (state != csConnected) return;
+        auto locks = LockQueues();
+        if (!ChooseTask()) return;
+        if (FSending)
+            ReceiveStep();
+        else
+            SendStep();
+    } catch (const std::exception& e) {
+        SaveAppLog(fmt::sprintf(ChannelTexts::ChannelException, GetShortDescription(), e.what()));
+        throw;
+    }
+}
+
+// ---- TEthernetThread -----------------------------------------------------------------------------
+
+TEthernetThread::TEthernetThread(TResolveFunc resolve)
+    : TThreadEx("TEthernetThread"),
+      FEpoll(std::make_unique<platform::TEpoll>()),
+      FResolver(resolve ? std::make_unique<platform::TAsyncResolver>(std::move(resolve))
+                        : std::make_unique<platform::TAsyncResolver>()) {}
+
+TEthernetThread::~TEthernetThread() {
+    Terminate();
+    WaitFor();
+    for (TSocketChannel* channel : FChannels)
+        if (auto* client = dynamic_cast<TEthernetChannel*>(channel)) client->AttachLoop(nullptr, nullptr);
+}
+
+void TEthernetThread::AddChannel(TSocketChannel* channel) {
+    FChannels.push_back(channel);
+    if (auto* client = dynamic_cast<TEthernetChannel*>(channel)) client->AttachLoop(FEpoll.get(), FResolver.get());
+}
+
+TSocketChannel* TEthernetThread::FindChannelBySocket(int socket) const {
+    for (TSocketChannel* channel : FChannels)
+        if (channel->GetSocket() == socket) return channel;
+    return nullptr;
+}
+
+void TEthernetThread::Disconnect() {
+    for (TSocketChannel* channel : FChannels)
+        if (auto* client = dynamic_cast<TEthernetChannel*>(channel)) client->Disconnect();
+}
+
+void TEthernetThread::Execute() {
+    SaveAppLog(EthernetTexts::ThreadStart);
+    if (!FEpoll->IsValid())
+        throw Exception(std::string(EthernetTexts::ThreadError) + platform::SystemErrorText(FEpoll->GetLastError()));
+    std::vector<platform::TEpoll::TEvent> events;
+    try {
+        while (!GetTerminated()) {
+            for (TSocketChannel* channel : FChannels)
+                if (auto* client = dynamic_cast<TEthernetChannel*>(channel)) client->ConnectPass();
+            // The 1 ms pause of the cycle, spent waiting for socket events.
+            FEpoll->Wait(events, 1);
+            for (const auto& e : events)
+                if (auto* client = dynamic_cast<TEthernetChannel*>(FindChannelBySocket(e.Fd)))
+                    client->HandleEvents(e.Events);
+            for (TSocketChannel* channel : FChannels) channel->ProcessQueue();
+        }
+    } catch (const std::exception& e) {
+        SaveAppLog(std::string(EthernetTexts::ThreadError) + e.what());
+        Disconnect();
+        throw;
+    }
+    Disconnect();
+    SaveAppLog(EthernetTexts::ThreadStop);
+}
+
+}  // namespace orvik

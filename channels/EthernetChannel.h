@@ -1,0 +1,189 @@
+#pragma once
+// TCP client channels and the one thread that serves every TCP channel of a run: connects that are
+// missing, socket events from one epoll set, each channel's exchange step.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "channels/Channel.h"
+
+namespace orvik {
+
+namespace platform {
+class TEpoll;
+class TAsyncResolver;
+}  // namespace platform
+
+namespace EthernetTexts {
+inline constexpr const char* ThreadStart = "Запуск потока управления TCP каналами";
+inline constexpr const char* ThreadStop = "Останов потока управления TCP каналами";
+inline constexpr const char* ThreadError = "Ошибка в потоке управления TCP каналами: ";
+inline constexpr const char* SettingsChange = "Смена настроек в канале \"%s\"";
+inline constexpr const char* ResolveError = "Ошибка при получении IP адреса по каналу \"%s\": %s";
+inline constexpr const char* AddressError = "Ошибка расшифровки IP адреса по каналу \"%s\": %s";
+inline constexpr const char* SocketError = "Ошибка при создании сокета по каналу \"%s\": %s";
+inline constexpr const char* ConnectError = "Ошибка при установке соединения по каналу \"%s\": %s";
+inline constexpr const char* ConnectEventError = "Ошибка при установке соединения по каналу \"%s\": %s (EhternetWndProc)";
+inline constexpr const char* ConnectedAtOnce = "Соединение \"%s\" успешно установлено";
+inline constexpr const char* Connected = "Соединение по каналу \"%s\" успешно установлено";
+inline constexpr const char* ReadError = "Ошибка операции чтения по каналу \"%s\": %s";
+inline constexpr const char* RecvError = "Ошибка вызова функции WSARecv, канал \"%s\": %s";
+inline constexpr const char* PeerClosedOnRecv = "Разрыв соединения с сервером по каналу \"%s\" (WSARecv)";
+inline constexpr const char* PeerClosed = "Разрыв соединения с сервером по каналу \"%s\"";
+inline constexpr const char* SendError = "Ошибка при отправке запроса по каналу \"%s\": %s";
+inline constexpr const char* InputOverflow =
+    "Количество байт в канале %s превышает размер приемного буфера. Принятых байт = %d, байт в буфере = %d";
+inline constexpr const char* InputException = "Исключение в канале %s: %s. Принятых байт = %d, байт в буфере = %d";
+inline constexpr const char* Inactive = "Превышено время неактивности для канала \"%s\", более %u секунд.";
+inline constexpr const char* RequestTooLong =
+    "Запрос по каналу \"%s\" длиной %u байт превышает размер буфера отправки (%u байт) и не отправлен";
+inline constexpr const char* AnswerTooLong =
+    "Ответ по каналу \"%s\" длиной %u байт превышает наибольший размер ответа (%u байт), лишние байты отброшены";
+}  // namespace EthernetTexts
+
+class TSocketSettings : public TChannelSettings {
+public:
+    void Assign(const TChannelSettings& source) override;
+    // A new port asks for a new connection.
+    bool IsSame(const TChannelSettings& other) override;
+
+    std::uint16_t FPort = 0;
+    std::uint32_t FInactiveTime = 0;  // seconds; 0: no limit
+};
+
+class TEthSettings : public TSocketSettings {
+public:
+    void Assign(const TChannelSettings& source) override;
+    // A new host, port or address family asks for a new connection; other changes do not.
+    bool IsSame(const TChannelSettings& other) override;
+
+    std::string FHost;
+    std::uint32_t FReconnectPeriod = 30000;  // ms between connection attempts
+    bool FIPv4 = true;
+};
+
+// Base of both TCP kinds: a 64 KiB input buffer filled by whoever receives, the end-of-answer rule on
+// it, and the inactivity limit.
+class TSocketChannel : public TChannel {
+public:
+    static constexpr std::size_t InBuffSize = 65536;
+
+    TSocketChannel();
+
+    void ClearIncomingBuffer() override;
+    bool DoReceive(std::uint32_t maxSize) override;
+    bool SetConnectionSetting() override { return true; }
+    // Appends received bytes (any thread); a chunk that does not fit is dropped with a log line.
+    void OnDataCameInternal(const std::uint8_t* data, std::size_t size);
+
+    std::uint32_t GetInactiveTime();
+    void SetInactiveTime(std::uint32_t seconds);
+    std::int64_t GetLastReceiveTime() const { return FLastReceiveTime.load(); }
+    void SetLastReceiveTime(std::int64_t value) { FLastReceiveTime.store(value); }
+
+    void Start() override;
+    void LoadSettings(const TXmlNode& node) override;
+    void SaveSettings(INode& node) override;
+    void Assign(const TUniqueObject& source) override;
+
+    virtual int GetSocket() const = 0;
+    virtual void SetSocket(int socket) = 0;
+
+protected:
+    std::int64_t FInactiveTime = 0;  // ms, fixed at start and at each applied settings change
+    std::uint32_t FInSize = 0;
+    TCriticalSection FInSizeSect;  // FInBuff, FInSize, FLastByteTime
+    std::vector<std::uint8_t> FInBuff;
+    std::int64_t FLastByteTime = 0;
+    std::atomic<std::int64_t> FLastReceiveTime{0};
+    std::int64_t FLastInActiveMsgTime = 0;
+};
+
+class TEthernetChannel : public TSocketChannel {
+public:
+    static constexpr std::size_t SendBuffSize = 32768;
+
+    TEthernetChannel();
+    ~TEthernetChannel() override;
+
+    std::unique_ptr<TUniqueObject> CreateUnique() const override { return std::make_unique<TEthernetChannel>(); }
+    void Assign(const TUniqueObject& source) override;
+    void LoadSettings(const TXmlNode& node) override;
+    void SaveSettings(INode& node) override;
+
+    std::string GetHost();
+    void SetHost(const std::string& value);
+    std::uint16_t GetPort();
+    void SetPort(std::uint16_t value);
+    bool GetIPv4();
+    void SetIPv4(bool value);
+    std::uint32_t GetReconnectPeriod();
+    void SetReconnectPeriod(std::uint32_t value);
+    std::int64_t GetLastConnectionTime() const { return FWasTime.load(); }
+    void SetLastConnectionTime(std::int64_t value) { FWasTime.store(value); }
+
+    int GetSocket() const override { return FSocket; }
+    void SetSocket(int socket) override { FSocket = socket; }
+
+    // Start and stop with the TCP thread stopped (it owns the socket while it runs).
+    void Start() override;
+    void Stop() override;
+    void Activate() override;
+    void Disconnect() override;
+    void CloseConnection() override;
+    bool Connect() override { return true; }  // the TCP thread's connect pass connects
+    bool DoSend() override;
+    std::string GetShortDescription() override;
+    std::string GetShortLogInfo() override;
+    std::string GetChannelTypeString() const override { return "TCP client"; }
+    void ProcessQueue() override;
+
+private:
+    friend class TEthernetThread;
+    // Called on the TCP thread only.
+    void AttachLoop(platform::TEpoll* epoll, platform::TAsyncResolver* resolver);
+    void ConnectPass();
+    void HandleEvents(std::uint32_t events);
+    void DropConnection(const std::string& logLine);
+    bool FlushSend();
+    void SendStep();
+    void ReceiveStep();
+
+    std::atomic<std::int64_t> FWasTime{0};
+    int FSocket = -1;
+    std::vector<std::uint8_t> FRecvBuff;
+    std::vector<std::uint8_t> FSendBuff;
+    std::size_t FSendLength = 0;  // bytes of the request in FSendBuff
+    std::size_t FSendOffset = 0;  // bytes of it already handed to the socket
+    std::uint64_t FResolveId = 0;
+    platform::TEpoll* FEpoll = nullptr;                // the TCP thread's
+    platform::TAsyncResolver* FResolver = nullptr;     // the TCP thread's
+};
+
+// The one thread of all TCP channels of a run.
+class TEthernetThread : public TThreadEx {
+public:
+    // resolve: the host-name lookup (tests stand in a slow or failing one); empty: the system's.
+    using TResolveFunc = std::function<std::string(const std::string& host, bool ipv6, std::string& error)>;
+    explicit TEthernetThread(TResolveFunc resolve = {});
+    ~TEthernetThread() override;
+
+    // Before Start: the channels the thread serves (not owned).
+    void AddChannel(TSocketChannel* channel);
+    TSocketChannel* FindChannelBySocket(int socket) const;
+
+protected:
+    void Execute() override;
+
+private:
+    void Disconnect();
+
+    std::vector<TSocketChannel*> FChannels;
+    std::unique_ptr<platform::TEpoll> FEpoll;
+    std::unique_ptr<platform::TAsyncResolver> FResolver;
+};
+
+}  // namespace orvik

@@ -1,0 +1,216 @@
+#include "channels/EthernetChannel.h"
+
+#include <gtest/gtest.h>
+
+#include "channels/ChannelTestSupport.h"
+#include "tests/support/TestPeers.h"
+
+namespace orvik {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using test::Hex;
+using test::TBytes;
+using test::TScriptedTcpPeer;
+
+const TBytes Request = Hex("00 01 00 00 00 06 01 03 00 00 00 0A");
+const TBytes Answer =
+    Hex("00 01 00 00 00 17 01 03 14 00 01 00 02 00 03 00 04 00 05 00 06 00 07 00 08 00 09 00 0A");
+
+// A Modbus TCP server reduced to one register read: the answer, in one or two segments.
+std::vector<TScriptedTcpPeer::TPart> ModbusAnswer(const TBytes&, int splitGapMs = -1) {
+    if (splitGapMs < 0) return {{0, Answer}};
+    return {{0, TBytes(Answer.begin(), Answer.begin() + 9)}, {splitGapMs, TBytes(Answer.begin() + 9, Answer.end())}};
+}
+
+class TcpChannel : public ::testing::Test {
+protected:
+    TEthernetChannel& AddChannel(const std::string& name, const std::string& host, std::uint16_t port,
+                                 std::uint32_t interval = 20) {
+        auto& ch = *Channels.emplace_back(std::make_unique<TEthernetChannel>());
+        ch.SetName(name);
+        ch.SetHost(host);
+        ch.SetPort(port);
+        ch.SetTimeout(1000);
+        ch.SetInterval(interval);
+        ch.SetReconnectPeriod(300);
+        return ch;
+    }
+    void Start(TEthernetThread::TResolveFunc resolve = {}) {
+        Run = std::make_unique<test::TPollingRun>();
+        Thread = std::make_unique<TEthernetThread>(std::move(resolve));
+        for (auto& ch : Channels) {
+            Thread->AddChannel(ch.get());
+            ch->Start();
+            Devices.push_back(std::make_unique<test::TDueTimeReporter>(*ch));
+        }
+        Thread->Start();
+    }
+    void TearDown() override {
+        Thread.reset();  // the list stops the TCP thread before its channels
+        Devices.clear();
+        for (auto& ch : Channels) ch->Stop();
+        Run.reset();
+    }
+    TChannelTask& Exchange(TEthernetChannel& ch, const TBytes& request, int timeoutMs = 3000) {
+        auto& task = Tasks.emplace_back();
+        test::QueueTask(ch, task, request);
+        EXPECT_TRUE(test::WaitFinished(task, timeoutMs));
+        return task;
+    }
+    static std::string Desc(const std::string& name, std::uint16_t port) {
+        return name + " (127.0.0.1:" + std::to_string(port) + ")";
+    }
+
+    test::TChannelLogCapture Log;
+    std::deque<TChannelTask> Tasks;
+    std::vector<std::unique_ptr<TEthernetChannel>> Channels;
+    std::unique_ptr<test::TPollingRun> Run;
+    std::unique_ptr<TEthernetThread> Thread;
+    std::vector<std::unique_ptr<test::TDueTimeReporter>> Devices;
+};
+
+TEST_F(TcpChannel, ModbusExchangeOverAConnection) {
+    int gap = -1;
+    TScriptedTcpPeer peer([&](const TBytes& r) { return ModbusAnswer(r, gap); });
+    auto& ch = AddChannel("Канал №1", "127.0.0.1", peer.GetPort());
+    Start();
+    const std::string desc = Desc("Канал №1", peer.GetPort());
+    ASSERT_TRUE(Log.WaitFor("успешно установлено"));
+    EXPECT_EQ(Log.Count("Соединение по каналу \"" + desc + "\" успешно установлено") +
+                  Log.Count("Соединение \"" + desc + "\" успешно установлено"),
+              1u);
+    EXPECT_EQ(Log.Count("Запуск потока управления TCP каналами"), 1u);
+
+    EXPECT_EQ(Exchange(ch, Request).GetRecBuff(), Answer);
+    const std::string info = "127.0.0.1:" + std::to_string(peer.GetPort());
+    EXPECT_EQ(Log.Count(info + ";SEND;12;00 01 00 00 00 06 01 03 00 00 00 0A", "Канал №1"), 1u);
+    EXPECT_EQ(Log.Count(info + ";REC;29;00 01 00 00 00 17 01 03 14 00 01", "Канал №1"), 1u);
+
+    // Two segments with a gap shorter than the interval make one answer.
+    gap = 5;
+    EXPECT_EQ(Exchange(ch, Request).GetRecBuff(), Answer);
+    EXPECT_EQ(peer.GetAcceptedCount(), 1);
+    Thread.reset();
+    EXPECT_EQ(Log.Count("Останов потока управления TCP каналами"), 1u);
+    EXPECT_EQ(ch.GetSocket(), -1);
+}
+
+TEST_F(TcpChannel, OversizedRequestsAndAnswersAreBounded) {
+    TScriptedTcpPeer peer([](const TBytes& r) { return ModbusAnswer(r); });
+    auto& ch = AddChannel("Канал №1", "127.0.0.1", peer.GetPort());
+    Start();
+    ASSERT_TRUE(Log.WaitFor("успешно установлено"));
+    const std::string desc = Desc("Канал №1", peer.GetPort());
+
+    auto& huge = Exchange(ch, TBytes(TEthernetChannel::SendBuffSize + 1, 0x55));
+    EXPECT_EQ(huge.GetRecSize(), 0u);
+    EXPECT_EQ(Log.Count("Запрос по каналу \"" + desc + "\" длиной 32769 байт"), 1u);
+    EXPECT_EQ(Log.Count(";SEND;"), 0u) << "nothing of it went out";
+
+    auto& task = Tasks.emplace_back();
+    task.SetMaxRecSize(10);
+    test::QueueTask(ch, task, Request);
+    ASSERT_TRUE(test::WaitFinished(task, 3000));
+    EXPECT_EQ(task.GetRecBuff(), TBytes(Answer.begin(), Answer.begin() + 10));
+    EXPECT_EQ(Log.Count("Ответ по каналу \"" + desc + "\" длиной 29 байт превышает наибольший размер ответа (10 байт)"),
+              1u);
+    EXPECT_EQ(peer.GetAcceptedCount(), 1) << "the connection stays";
+
+    // A full-size request still goes out whole.
+    TBytes largest(TEthernetChannel::SendBuffSize, 0x11);
+    Exchange(ch, largest);
+    std::size_t received = 0;
+    for (const auto& chunk : peer.GetReceived()) received += chunk.size();
+    EXPECT_EQ(received, Request.size() + largest.size());
+}
+
+TEST_F(TcpChannel, RefusedConnectionsAreRetriedAfterTheReconnectPeriod) {
+    const std::uint16_t port = test::UnusedTcpPort();
+    auto& ch = AddChannel("Канал №1", "127.0.0.1", port);
+    Start();
+    auto& task = Tasks.emplace_back();
+    test::QueueTask(ch, task, Request);
+    EXPECT_TRUE(test::WaitFinished(task, 1000)) << "a disconnected channel ends its tasks";
+    EXPECT_EQ(task.GetRecSize(), 0u);
+    std::this_thread::sleep_for(1500ms);
+    const auto failures = Log.Find("Ошибка при установке соединения по каналу \"" + Desc("Канал №1", port) + "\"");
+    EXPECT_GE(failures.size(), 3u);
+    EXPECT_LE(failures.size(), 7u);
+    for (std::size_t i = 1; i < failures.size(); ++i)
+        EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(failures[i].Time - failures[i - 1].Time).count(),
+                  290);
+}
+
+TEST_F(TcpChannel, SlowOrFailingNamesDoNotHoldOtherChannels) {
+    std::atomic<bool> release{false};
+    TScriptedTcpPeer peer([](const TBytes& r) { return ModbusAnswer(r); });
+    auto& slow = AddChannel("Медленный", "slow.example", 502);
+    auto& bad = AddChannel("Плохой", "bad.example", 502);
+    auto& good = AddChannel("Канал №1", "127.0.0.1", peer.GetPort());
+    Start([&](const std::string& host, bool, std::string& error) -> std::string {
+        if (host == "slow.example") {
+            while (!release.load()) std::this_thread::sleep_for(5ms);
+            error = "timed out";
+            return {};
+        }
+        error = "Name or service not known";
+        return {};
+    });
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(Exchange(good, Request, 2000).GetRecBuff(), Answer);
+    auto& waiting = Exchange(slow, Request, 2000);
+    EXPECT_EQ(waiting.GetRecSize(), 0u);
+    ASSERT_TRUE(Log.WaitFor("Ошибка при получении IP адреса по каналу \"Плохой (bad.example:502)\": Name or service not known"));
+    EXPECT_EQ(Exchange(bad, Request, 2000).GetRecSize(), 0u);
+    EXPECT_EQ(Log.Count("Медленный"), 0u);
+    release.store(true);
+}
+
+TEST_F(TcpChannel, NewAddressReconnectsAndNewDelayDoesNot) {
+    TScriptedTcpPeer first([](const TBytes& r) { return ModbusAnswer(r); });
+    TScriptedTcpPeer second([](const TBytes& r) { return ModbusAnswer(r); });
+    auto& ch = AddChannel("Канал №1", "127.0.0.1", first.GetPort());
+    Start();
+    EXPECT_EQ(Exchange(ch, Request).GetRecBuff(), Answer);
+    ch.SetDelay(5);
+    ASSERT_TRUE(Log.WaitFor("Смена настроек в канале \"" + Desc("Канал №1", first.GetPort()) + "\""));
+    EXPECT_EQ(Exchange(ch, Request).GetRecBuff(), Answer);
+    EXPECT_EQ(first.GetAcceptedCount(), 1);
+
+    ch.SetPort(second.GetPort());
+    ASSERT_TRUE(Log.WaitFor("Смена настроек в канале", 2));
+    const auto deadline = Clock::now() + 3s;
+    while (Log.Count("успешно установлено") < 2 && Clock::now() < deadline) std::this_thread::sleep_for(2ms);
+    EXPECT_EQ(Exchange(ch, Request).GetRecBuff(), Answer);
+    EXPECT_EQ(second.GetAcceptedCount(), 1);
+}
+
+TEST(TcpChannelSettings, ConfigurationKeys) {
+    TXmlDocument doc;
+    LoadXmlText(doc, "<channel type=\"ethernet\" name=\"Шлюз\" host=\"10.0.0.5\" port=\"5020\" ipv4=\"0\" "
+                     "recperiod=\"5000\" inactivetime=\"60\" enabledisc=\"-1\" description=\"д\"/>");
+    TEthernetChannel ch;
+    ch.LoadSettings(doc.child("channel"));
+    EXPECT_EQ(ch.GetHost(), "10.0.0.5");
+    EXPECT_EQ(ch.GetPort(), 5020);
+    EXPECT_FALSE(ch.GetIPv4());
+    EXPECT_EQ(ch.GetReconnectPeriod(), 5000u);
+    EXPECT_EQ(ch.GetInactiveTime(), 60u);
+    EXPECT_TRUE(ch.GetEnableDisconnect());
+    auto config = CreateXmlConfig();
+    ch.SaveSettings(*config->GetRootNode());
+    std::vector<std::string> keys;
+    for (const auto& a : XmlConfigDocument(*config).child("root").attributes()) keys.push_back(a.name());
+    EXPECT_EQ(keys, (std::vector<std::string>{"name", "timeout", "delay", "interval", "enableopc", "description",
+                                              "enable_poll", "inactivetime", "type", "host", "port", "recperiod",
+                                              "ipv4", "enabledisc"}));
+    TEthernetChannel fresh;
+    EXPECT_EQ(fresh.GetHost(), "localhost");
+    EXPECT_EQ(fresh.GetPort(), 502);
+    EXPECT_EQ(fresh.GetTimeout(), 100u);
+    EXPECT_EQ(fresh.GetReconnectPeriod(), 30000u);
+}
+
+}  // namespace
+}  // namespace orvik
