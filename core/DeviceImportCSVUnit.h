@@ -1,0 +1,126 @@
+#pragma once
+// The device base that knows the device settings CSV file: groups, blocks and tags written as
+// ";"-separated rows in the 8-bit code page and read back. Drivers add their own columns or
+// sections through the virtual operations.
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/DevicesUnit.h"
+#include "foundation/XmlUnit.h"
+
+namespace orvik {
+
+namespace ImportCSVTexts {
+inline constexpr const char* ExportTo = "Экспорт настроек в ";
+inline constexpr const char* ImportFrom = "Импорт настроек из CSV файла";
+inline constexpr const char* ExportCaption = "Экспорт настроек в CSV файл";
+inline constexpr const char* ImportCaption = "Импорт настроек из CSV файла";
+inline constexpr const char* CannotCreate = "Не удалось создать файл: ";
+inline constexpr const char* CannotOpen = "Невозможно открыть файл - %s!";
+inline constexpr const char* ErrorWithReason = "%sОшибка - %s";
+inline constexpr const char* ExportError = "Ошибка экспорта: ";
+inline constexpr const char* ImportError = "Ошибка импорта: ";
+// The line feed before the carriage return is as users have always seen it.
+inline constexpr const char* ImportHadErrors =
+    "При импорте настроек возникли ошибки.\n\rПодробности можно посмотреть в логах приложения.";
+inline constexpr const char* BadLine = "Ошибка импорта из csv файла, не удалось разобрать строку #%d: %s";
+inline constexpr const char* RowError = "%s \"%s\"";
+inline constexpr const char* NoGroup = "Отсутствует группа к которой привязан тег \"%s\"";
+inline constexpr const char* TagExists = "Тег с именем \"%s\" уже существует";
+
+inline constexpr const char* GroupsSection = "groups";
+inline constexpr const char* BlocksSection = "blocks";
+inline constexpr const char* TagsSection = "tags";
+inline constexpr const char* GroupsHeader = "name;parent";
+inline constexpr const char* TagMainHeader = "name;type;group;desc;access";
+inline constexpr const char* TagScaleHeader =
+    "scale;bounds;minraw;maxraw;mineu;maxeu;resmin;resmax;limtype;limsource;boundstime";
+inline constexpr const char* TagMQTTHeader =
+    "mqttauto;naming;topic;publish;subscribe;mqtttype;mqttformat;broker;mqttstring;sub;pub;retain;pubsuf;subsuf";
+}  // namespace ImportCSVTexts
+
+// Message boxes of work that runs off the main thread. The desktop shape sets the hook before any
+// worker starts; the box is shown on the main thread and the caller waits for it.
+enum class TMessageBoxIcon { mbError, mbWarning, mbInformation };
+using TMessageBoxHook =
+    std::function<void(const std::string& text, const std::string& caption, TMessageBoxIcon icon)>;
+void SetMessageBoxHook(TMessageBoxHook hook);
+// Through the hook on the main dispatcher; without a hook (or a dispatcher) the text is only logged.
+void ShowMessageBox(const std::string& text, const std::string& caption, TMessageBoxIcon icon);
+
+// The open settings file: UTF-8 texts inside, Windows-1251 and CR LF line ends on disk.
+class TCSVTextFile {
+public:
+    enum TMode { fmRead, fmAppend };
+    // Raises with the system's reason when the file cannot be opened.
+    TCSVTextFile(const std::string& fileName, TMode mode);
+    ~TCSVTextFile();
+    TCSVTextFile(const TCSVTextFile&) = delete;
+    TCSVTextFile& operator=(const TCSVTextFile&) = delete;
+
+    // One record a line: a CR or LF inside the text becomes a blank. Raises on a write error.
+    void WriteLine(std::string_view text);
+    bool Eof();
+    // The next line without its end (CR LF, LF or CR); raises on a read error.
+    std::string ReadLine();
+    // Raises when written data could not be flushed.
+    void Close();
+
+private:
+    std::FILE* FFile = nullptr;
+    std::string FFileName;
+};
+
+class TImportCSVDevice : public TDevice {
+public:
+    enum class TImportResult { irOk, irRowsFailed, irAborted };
+
+    // Each reports through device messages and message boxes; neither raises.
+    void ExportTo(const std::string& fileName);
+    // A file that cannot be read through leaves the device as it was; rows that fail one by one
+    // are only left out.
+    void ImportFrom(const std::string& fileName);
+
+    std::string MakeTagHeader();
+    virtual std::string MakeGroupsHeader() { return ImportCSVTexts::GroupsHeader; }
+    virtual std::string MakeBlocksHeader() { return SBlockCSVHeader; }
+    virtual std::string MakeTagMainSettingsHeaderForCSV() { return ImportCSVTexts::TagMainHeader; }
+    virtual std::string MakeScaledSetingsHeaderForCSV() { return ImportCSVTexts::TagScaleHeader; }
+    virtual std::string MakeMQTTTagHeaderForCSV() { return ImportCSVTexts::TagMQTTHeader; }
+
+protected:
+    virtual void MakeGroupNodeFromCSVData(const std::string& field, const std::string& value, TXmlNode node);
+    virtual void ProcessBlockDataFromCSV(const std::vector<std::string>& fields, const std::vector<std::string>& values,
+                                         bool& error);
+    // Called when the blocks section ends.
+    virtual void ProcessBlocksInfo() {}
+    virtual void PostProcessDataFromCSV();
+    virtual TImportResult ImportFromCSVInternal(TCSVTextFile& file);
+    virtual void ExportBlocks(TCSVTextFile& file);
+    virtual void ExportTags(TCSVTextFile& file);
+    virtual bool CheckTagImportResultFromCSV(TTag* tag);
+    virtual bool CheckTagsSectionName(const std::string& name) { return name == ImportCSVTexts::TagsSection; }
+    virtual std::unique_ptr<TTag> ImportTagDataFromCSV(const std::vector<std::string>& fields,
+                                                       const std::vector<std::string>& values, bool& error,
+                                                       const std::string& sectionName);
+    // Replaces this device's groups, blocks and tags by those an import read into a copy. Drivers
+    // that keep more of an import call this and take the rest.
+    virtual void TakeImportedSettings(TImportCSVDevice& source);
+
+    void ExportToCSVInternal(TCSVTextFile& file);
+    void ExportGroups(TCSVTextFile& file);
+    std::unique_ptr<TCSVTextFile> OpenFileForExport(const std::string& fileName);
+    std::unique_ptr<TCSVTextFile> OpenFileForImport(const std::string& fileName);
+    void MakeGroupConfigNodeFromCSVData(const std::vector<std::string>& header, const std::vector<std::string>& row,
+                                        TXmlNode groups);
+    void ImportBlockDataFromCSV(const std::vector<std::string>& fields, const std::vector<std::string>& values,
+                                bool& error);
+    void ProcessTagDataFromCSV(const std::vector<std::string>& fields, const std::vector<std::string>& values,
+                               bool& error, const std::string& sectionName);
+};
+
+}  // namespace orvik

@@ -1,0 +1,268 @@
+#include "core/DeviceImportCSVUnit.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "core/SettingsUnit.h"
+#include "foundation/AuxilFunctions.h"
+#include "foundation/Dispatcher.h"
+#include "foundation/Exceptions.h"
+#include "foundation/Logs.h"
+#include "tests/support/TestSupport.h"
+
+namespace orvik {
+
+namespace {
+class TCSVTestDevice : public TImportCSVDevice {
+public:
+    std::unique_ptr<TDevice> CloneSelf() const override {
+        auto copy = std::make_unique<TCSVTestDevice>();
+        copy->Init();
+        copy->Assign(*this);
+        copy->FailBlocksInfo = FailBlocksInfo;
+        return copy;
+    }
+    std::unique_ptr<TTag> CreateTag() override { return std::make_unique<TSimpleTag>(); }
+    std::unique_ptr<TBlock> CreateBlock() override { return std::make_unique<TBlock>(); }
+
+    TGroup* MakeGroup(const std::string& name, TGroup* parent, bool visible = true) {
+        auto* group = new TGroup(visible);
+        group->SetName(name);
+        group->SetParent(parent);
+        FGroups->Add(group);
+        return group;
+    }
+    TTag* MakeTag(const std::string& name, TGroup* group, TVarType type, const std::string& description = {}) {
+        auto* tag = new TSimpleTag();
+        tag->SetName(name);
+        tag->SetGroup(group);
+        tag->SetVarType(type);
+        tag->SetDescription(description);
+        tag->SetFullName(GetFullName() + "." + group->GetFullName() + "." + name);
+        AddTag(tag);
+        return tag;
+    }
+    std::vector<std::string> Names() {
+        std::vector<std::string> names;
+        for (std::size_t i = 0; i < FGroups->GetCount(); ++i) names.push_back("g:" + FGroups->GetItem(long(i))->GetFullName());
+        for (TBlock* block : FReadBlocks) names.push_back("b:" + block->GetName());
+        for (std::size_t i = 0; i < FTags.GetCount(); ++i) names.push_back("t:" + FTags.GetItem(long(i))->GetFullName());
+        return names;
+    }
+    bool FailBlocksInfo = false;
+
+protected:
+    void SpecificInit() override { FDeviceType = dtModbus; }
+    bool ProcessChannelsDisconnectedState() override { return true; }
+    bool ProcessCheckSecondChannelData(int) override { return true; }
+    TBlock* GetCheckSecondChannelBlock() override { return nullptr; }
+    void ProcessIncomingData() override {}
+    void ProcessWriteQueue() override {}
+    void PrepareReadTask(TChannelTask*, TBlock*, int, int) override {}
+    void ProcessBlocksInfo() override {
+        if (FailBlocksInfo) throw Exception("диск недоступен");
+    }
+};
+
+struct TCapture : ILogsConsumer {
+    std::vector<std::string> GetSources() const override { return {"*"}; }
+    void AddLog(const ILogRecordPtr& r) override {
+        std::lock_guard g(Lock);
+        Lines.push_back(r->GetLogString());
+    }
+    void Clear() override {}
+    std::vector<ILogRecordPtr> ExtractLogs() override { return {}; }
+    bool Has(const std::string& text) {
+        std::lock_guard g(Lock);
+        return std::find(Lines.begin(), Lines.end(), text) != Lines.end();
+    }
+    std::mutex Lock;
+    std::vector<std::string> Lines;
+};
+
+class DeviceCSVTest : public ::testing::Test {
+protected:
+    struct TBox {
+        std::string Text, Caption;
+        bool OnMainThread;
+    };
+    void SetUp() override {
+        AppSettings().Reset();
+        StartLogs();
+        AddLogsConsumer(Capture);
+        SetMainDispatcher(&Dispatcher);
+        SetMessageBoxHook([this](const std::string& text, const std::string& caption, TMessageBoxIcon) {
+            std::lock_guard g(BoxLock);
+            Boxes.push_back({text, caption, Dispatcher.IsMainThread()});
+        });
+        Device.Init();
+        Dir = test::MakeTempDir("csv");
+    }
+    void TearDown() override {
+        SetMessageBoxHook(nullptr);
+        SetMainDispatcher(nullptr);
+        RemoveLogsConsumer(Capture);
+        StopLogs();
+    }
+    // Two visible groups, one block, three tags, and a history group whose tag is not exported.
+    void FillDevice(TCSVTestDevice& device) {
+        TGroup* boilers = device.MakeGroup("Котлы", nullptr);
+        TGroup* pumps = device.MakeGroup("Насосы", boilers);
+        TGroup* history = device.MakeGroup("Архив", nullptr, false);
+        auto* block = new TBlock();
+        block->SetName("Опрос");
+        block->SetPeriod(0, 1000);
+        block->SetPeriod(1, 2000);
+        block->FTryDelay = 500;
+        device.GetReadBlocks().Add(block);
+        device.MakeTag("T1", boilers, varWord, "Насос \"Н1\"; резерв");
+        device.MakeTag("T2", pumps, varSmallint, "первая\r\nвторая");
+        TTag* t3 = device.MakeTag("T3", pumps, varDouble);
+        t3->FEnableScale = true;
+        t3->FMaxRaw = TVariant(4000);
+        t3->FMQTTTopic = "boiler/t3";
+        device.MakeTag("H", history, varWord);
+    }
+    std::vector<TBox> TakeBoxes() {
+        std::lock_guard g(BoxLock);
+        return std::exchange(Boxes, {});
+    }
+
+    std::shared_ptr<TCapture> Capture = std::make_shared<TCapture>();
+    TPlainDispatcher Dispatcher;
+    std::mutex BoxLock;
+    std::vector<TBox> Boxes;
+    TCSVTestDevice Device;
+    std::string Dir;
+};
+}  // namespace
+
+TEST_F(DeviceCSVTest, ExportImportExportGivesTheSameBytesInTheCodePageWithCRLF) {
+    FillDevice(Device);
+    const std::string first = Dir + "/first.csv", second = Dir + "/second.csv";
+    Device.ExportTo(first);
+    EXPECT_TRUE(Capture->Has("Устройство \"Устройство\": Экспорт настроек в " + first + "."));
+
+    const std::string bytes = test::ReadFile(first);
+    ASSERT_GE(bytes.size(), 2u);
+    EXPECT_EQ(bytes.substr(bytes.size() - 2), "\r\n");
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (bytes[i] == '\r') {
+            EXPECT_EQ(bytes.at(i + 1), '\n') << "at " << i;
+        }
+        if (bytes[i] == '\n') {
+            EXPECT_EQ(bytes.at(i - 1), '\r') << "at " << i;
+        }
+    }
+
+    const std::string text = test::RunCommand("iconv -f CP1251 -t UTF-8 '" + first + "'");
+    std::vector<std::string> lines;
+    for (std::size_t pos = 0; pos < text.size();) {
+        const std::size_t end = text.find("\r\n", pos);
+        ASSERT_NE(end, std::string::npos);
+        lines.push_back(text.substr(pos, end - pos));
+        pos = end + 2;
+    }
+    const std::vector<std::string> head{"groups", "name;parent", "Котлы;", "Насосы;Котлы", "",
+                                        "blocks", SBlockCSVHeader, "Опрос;1000;2000;True;3;500;False", "",
+                                        "tags", Device.MakeTagHeader()};
+    ASSERT_EQ(lines.size(), head.size() + 4);
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + long(head.size())), head);
+    EXPECT_EQ(Device.MakeTagHeader(), std::string(ImportCSVTexts::TagMainHeader) + ";" +
+                                          ImportCSVTexts::TagScaleHeader + ";" + ImportCSVTexts::TagMQTTHeader);
+    // Quoted with the quote doubled; a line break inside a text became blanks.
+    EXPECT_EQ(lines[11].rfind("T1;18;Котлы;\"Насос \"\"Н1\"\"; резерв\";FULL;False;False;0;0;", 0), 0u) << lines[11];
+    EXPECT_EQ(lines[12].rfind("T2;2;Котлы.Насосы;первая  вторая;FULL;", 0), 0u) << lines[12];
+    EXPECT_NE(lines[13].find(";4000;"), std::string::npos) << lines[13];
+    EXPECT_EQ(lines.back(), "");
+
+    TCSVTestDevice empty;
+    empty.Init();
+    empty.ImportFrom(first);
+    EXPECT_TRUE(Capture->Has("Устройство \"Устройство\": Импорт настроек из CSV файла."));
+    EXPECT_EQ(empty.Names(), (std::vector<std::string>{"g:Котлы", "g:Котлы.Насосы", "b:Опрос", "t:Устройство.Котлы.T1",
+                                                       "t:Устройство.Котлы.Насосы.T2", "t:Устройство.Котлы.Насосы.T3"}));
+    TTag* t1 = empty.GetTags().FindTagByFullName("Устройство.Котлы.T1");
+    ASSERT_NE(t1, nullptr);
+    EXPECT_EQ(t1->GetDescription(), "Насос \"Н1\"; резерв");
+    EXPECT_EQ(t1->GetOwner(), &empty);
+    empty.ExportTo(second);
+    EXPECT_EQ(test::ReadFile(second), bytes);
+    EXPECT_TRUE(TakeBoxes().empty());
+}
+
+TEST_F(DeviceCSVTest, FailingRowsAreLeftOutAndReported) {
+    const std::string file = Dir + "/rows.csv";
+    test::WriteFile(file, Utf8ToAnsi("groups\r\nname;parent\r\nG;\r\n\r\n"
+                                     "blocks\r\nname;period;enableopc\r\nB;1000;true\r\nB2;x;true\r\n\"\"\r\n\r\n"
+                                     "tags\r\nname;type;group\r\nT;2;Нет\r\nA;2;G\r\nA;5;G\r\n;2;G\r\n"));
+    Device.ImportFrom(file);
+
+    EXPECT_EQ(Device.Names(), (std::vector<std::string>{"g:G", "b:B", "t:Устройство.G.A"}));
+    EXPECT_TRUE(Device.GetReadBlocks().GetItem(0)->FEnableOPC);  // "true" in lower case
+    EXPECT_EQ(Device.GetTags().GetItem(0)->GetVarType(), varSmallint);  // the first of the two
+    EXPECT_TRUE(Capture->Has("Устройство \"Устройство\": Отсутствует группа к которой привязан тег \"T\"."));
+    EXPECT_TRUE(Capture->Has("Устройство \"Устройство\": Тег с именем \"Устройство.G.A\" уже существует."));
+    EXPECT_TRUE(Capture->Has("Устройство \"Устройство\": 'x' is not a valid integer value \"B2\"."));
+    EXPECT_TRUE(
+        Capture->Has("Устройство \"Устройство\": Ошибка импорта из csv файла, не удалось разобрать строку #9: \"\"."));
+    const auto boxes = TakeBoxes();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].Text, "При импорте настроек возникли ошибки.\n\rПодробности можно посмотреть в логах приложения.");
+    EXPECT_EQ(boxes[0].Caption, "Импорт настроек из CSV файла");
+
+    // A duplicate alone is no failed row: no box.
+    test::WriteFile(file, "groups\r\nname;parent\r\nG;\r\ntags\r\nname;type;group\r\nA;2;G\r\nA;2;G\r\n");
+    Device.ImportFrom(file);
+    EXPECT_EQ(Device.Names(), (std::vector<std::string>{"g:G", "t:Устройство.G.A"}));
+    EXPECT_TRUE(TakeBoxes().empty());
+}
+
+TEST_F(DeviceCSVTest, AnImportThatFailsHalfWayLeavesTheDeviceAsItWas) {
+    FillDevice(Device);
+    const std::vector<std::string> before = Device.Names();
+    TTag* kept = Device.GetTags().GetItem(0);
+    const std::string file = Dir + "/half.csv";
+    test::WriteFile(file, "groups\r\nname;parent\r\nX;\r\nblocks\r\nname\r\nY\r\ntags\r\nname;type;group\r\nZ;2;X\r\n");
+    Device.FailBlocksInfo = true;
+
+    // As the configuration runs it: on a worker, the main thread pumping meanwhile.
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+        Device.ImportFrom(file);
+        done = true;
+    });
+    EXPECT_TRUE(Dispatcher.WaitPumping([&] { return done.load(); }, std::chrono::seconds(20)));
+    worker.join();
+
+    EXPECT_EQ(Device.Names(), before);
+    EXPECT_EQ(Device.GetTags().GetItem(0), kept);
+    EXPECT_TRUE(Capture->Has("Устройство \"Устройство\": Ошибка импорта: диск недоступен."));
+    auto boxes = TakeBoxes();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].Text, "Ошибка импорта: диск недоступен");
+    EXPECT_TRUE(boxes[0].OnMainThread);
+
+    // Files that cannot be opened: the device unchanged, the reason shown.
+    Device.ImportFrom(Dir + "/missing.csv");
+    Device.ExportTo(Dir + "/no/such/folder.csv");
+    EXPECT_EQ(Device.Names(), before);
+    boxes = TakeBoxes();
+    ASSERT_EQ(boxes.size(), 2u);
+    EXPECT_EQ(boxes[0].Text,
+              "Невозможно открыть файл - " + Dir + "/missing.csv!\n\rОшибка - No such file or directory");
+    EXPECT_EQ(boxes[0].Caption, "Импорт настроек из CSV файла");
+    EXPECT_EQ(boxes[1].Text, "Не удалось создать файл: " + Dir + "/no/such/folder.csv");
+    EXPECT_EQ(boxes[1].Caption, "Экспорт настроек в CSV файл");
+
+    // Without a hook the text is only logged.
+    SetMessageBoxHook(nullptr);
+    Device.ImportFrom(Dir + "/missing.csv");
+    EXPECT_TRUE(Capture->Has("Невозможно открыть файл - " + Dir + "/missing.csv!\n\rОшибка - No such file or directory"));
+}
+
+}  // namespace orvik
