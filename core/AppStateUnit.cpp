@@ -51,6 +51,8 @@ TAppState& AppState() {
 
 void TAppState::StartSequence(bool manual) {
     TConfiguration& config = Config();
+    // Channel settings are read and written in each channel's current settings from here on.
+    SetPollingRunning(true);
     config.AddChannelsDevices();
     AddStep(ssChannelsDevices);
     config.GetDevices().UpdateGlobalTagsList();
@@ -97,6 +99,7 @@ void TAppState::StopSequence() {
         FOPCUAStarted = false;
         if (RunHooks().OPCUAServerStop) RunHooks().OPCUAServerStop();
     }
+    SetPollingRunning(false);
     // Each undo happened once: a second stop of the same run does nothing more.
     gStartSteps.fetch_and(ssEditLocked | ssRunView);
 }
