@@ -74,7 +74,7 @@ public:
     // Two phases: construct, then Init() (from the factory), which runs the virtual set-up
     // (PrepareHistoricalTags, SpecificInit, MakeSystemTags) so that drivers' versions take effect.
     TDevice();
-    void Init();
+    virtual void Init();
     ~TDevice() override;
     TDevice(const TDevice&) = delete;
     TDevice& operator=(const TDevice&) = delete;

@@ -1,0 +1,84 @@
+#include "core/ParamUnit.h"
+
+#include <fmt/printf.h>
+
+#include "foundation/Exceptions.h"
+
+namespace orvik::ParamUnit {
+
+void TParam::SetName(const std::string& value) {
+    FName = value;
+    SetFullName();
+}
+
+void TParam::SetGroupName(const std::string& value) {
+    FGroupName = value;
+    SetFullName();
+}
+
+void TParam::SetFullName() { FFullName = fmt::sprintf("%s.%s", FGroupName, FName); }
+
+long TParamsList::Add(TParam* param) { return static_cast<long>(FList.Add(param)); }
+
+void TParamsList::Delete(long index) {
+    if (index >= 0) FList.Delete(static_cast<std::size_t>(index));
+}
+
+void TParamsList::Remove(TParam* param) { FList.Remove(param); }
+
+TParam* TParamsList::GetItem(long index) const {
+    if (index < 0 || static_cast<std::size_t>(index) >= FList.GetCount())
+        throw Exception::Fmt("List index out of bounds (%d)", index);
+    return FList.GetItem(static_cast<std::size_t>(index));
+}
+
+TParam* TParamsList::FindParam(const std::string& fullName) const {
+    for (TParam* param : FList)
+        if (param->GetFullName() == fullName) return param;
+    return nullptr;
+}
+
+std::vector<std::pair<std::string, TParam*>> TParamsList::GetParamsList(const std::string& groupName) const {
+    std::vector<std::pair<std::string, TParam*>> list;
+    for (TParam* param : FList)
+        if (param->GetGroupName() == groupName) list.emplace_back(param->GetName(), param);
+    return list;
+}
+
+void TParamTag::BindParam(TParam* param, bool newTag) {
+    FInternalName = param->GetFullName();
+    if (newTag) {
+        SetName(param->GetName());
+        SetDescription(param->FDescription);
+    }
+    SetVarType(param->FType);
+    if (!param->FReadBlock)
+        SetAccessType(TTagAccessType::atWrite);
+    else
+        SetAccessType(param->FWriteBlock ? TTagAccessType::atFull : TTagAccessType::atRead);
+    FParam = param;
+    param->GetTagsList().Add(this);
+}
+
+void TParamTag::Assign(const TTag& source) {
+    TSimpleTag::Assign(source);
+    if (const auto* s = dynamic_cast<const TParamTag*>(&source)) FInternalName = s->FInternalName;
+}
+
+std::unique_ptr<TTag> TParamTag::CloneSelf() const {
+    auto copy = std::make_unique<TParamTag>();
+    copy->Assign(*this);
+    return copy;
+}
+
+void TParamTag::LoadSettings(const TXmlNode& node) {
+    TSimpleTag::LoadSettings(node);
+    FInternalName = GetAttributeValue(node, "intname", "");
+}
+
+void TParamTag::SaveSettings(INode& node) {
+    TSimpleTag::SaveSettings(node);
+    node.AppendString("intname", FInternalName);
+}
+
+}  // namespace orvik::ParamUnit

@@ -1,0 +1,330 @@
+#include "core/SimplePollDevice.h"
+
+#include <algorithm>
+#include <limits>
+
+#include <fmt/printf.h>
+
+#include "core/OPCWriteSection.h"
+#include "foundation/AuxilFunctions.h"
+
+namespace orvik {
+
+namespace {
+std::int64_t Now() { return static_cast<std::int64_t>(NowAsInt64()); }
+
+constexpr bool IsCommFailure(std::uint16_t quality) { return (quality & 0xFC) == OPC_QUALITY_COMM_FAILURE; }
+
+bool EnableTagFalse(TTag* tag) {
+    if (!tag) return false;
+    try {
+        const TVariant v = tag->GetValue();
+        return !v.IsNull() && !v.AsBool();
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+std::uint32_t ReadCardinal(const TXmlNode& node, const char* key, std::uint32_t def) {
+    const std::int64_t v = GetAttributeInt(node, key, def);
+    return static_cast<std::uint32_t>(std::clamp<std::int64_t>(v, 0, std::numeric_limits<std::uint32_t>::max()));
+}
+}  // namespace
+
+// ---- start ----
+
+void TSimplePollDevice::SpecificInit() {
+    FTryDelay = NewDeviceTryDelay;
+    FTryCount = NewDeviceTryCount;
+    FCheckBlock = nullptr;
+    FAllBloksCommFail = false;
+}
+
+void TSimplePollDevice::InitBlocksOnStart() {
+    TImportCSVDevice::InitBlocksOnStart();
+    for (TBlock* block : FReadBlocks) {
+        block->FTryDelay = FTryDelay;
+        block->FTryCount = FTryCount;
+    }
+    EnableBlocks(FReadBlocks, true);
+    EnableBlocks(FWriteBlocks, false);
+}
+
+void TSimplePollDevice::InitVariablesOnStart() {
+    TImportCSVDevice::InitVariablesOnStart();
+    FWriteIndex = 0;
+    FLastPollTime = 0;
+    FCheckBlock = nullptr;
+    FCountedRead = nullptr;
+}
+
+void TSimplePollDevice::EnableBlocks(TBlocksList& list, bool flag) {
+    for (TBlock* block : list) block->SetEnable(flag && EnableBlockConditions(block));
+}
+
+TBlock* TSimplePollDevice::GetCheckSecondChannelBlock() {
+    for (TBlock* block : FReadBlocks)
+        if (block->GetEnable() && !block->FTemporary) return block;
+    return nullptr;
+}
+
+// ---- queuing ----
+
+TBlock* TSimplePollDevice::SelectReadBlock() {
+    TBlock* block = TImportCSVDevice::SelectReadBlock();
+    if (block) {
+        // A fresh request: the repeats of an earlier failure are spent, this one gets its own.
+        block->FTryCounter = 0;
+        FCountedRead = block;
+    }
+    return block;
+}
+
+void TSimplePollDevice::AddTaskToChannelQueue(TChannelTask* task, TBlock* block, int channelIndex,
+                                              std::span<const std::uint8_t> request) {
+    // The read stage counts the read it starts itself; every other send is counted here, once.
+    const bool counted = task == FTask.get() && block == FCountedRead && !block->FWriteable;
+    FCountedRead = nullptr;
+    task->SetSendBuff(request);
+    task->SetData(block);
+    task->SetWriteable(block->FWriteable);
+    task->SetRecBuff({});
+    if (!QueueTask(task, channelIndex)) {
+        task->SetData(nullptr);  // no channel on the slot: nothing is in flight
+        return;
+    }
+    if (!counted) IncCounter(FSentTag);
+}
+
+void TSimplePollDevice::AddTaskToChannelQueue(TChannelTask* task, TBlock* block, int channelIndex) {
+    AddTaskToChannelQueue(task, block, channelIndex, block->GetWriteBuffPointer());
+}
+
+void TSimplePollDevice::ProcessWriteQueue() {
+    if (EnableTagFalse(FEnableTag) || FWriteBlocks.GetIsEmpty()) return;
+    if (FWriteIndex < 0) FWriteIndex = 0;
+    while (static_cast<std::size_t>(FWriteIndex) < FWriteBlocks.GetCount()) {
+        TBlock* block = FWriteBlocks.GetItem(FWriteIndex);
+        if (block->GetEnable()) {
+            PrepareWriteTask(FTask.get(), block, FCurrChannel);
+            return;
+        }
+        ++FWriteIndex;
+    }
+    FWriteIndex = 0;
+}
+
+// ---- answers ----
+
+void TSimplePollDevice::ProcessIncomingData() {
+    if (!IncomingDataPreCheck()) return;
+    TBlock* block = FTask->GetData();
+    std::uint16_t quality = OPC_QUALITY_COMM_FAILURE;
+    bool good = false;
+    try {
+        good = ProcessIncomingDataTry(block, quality);
+    } catch (...) {
+        ProcessIncomingDataFinally(block, quality);
+        throw;
+    }
+    if (!good) ProcessIncomingDataFinally(block, quality);
+}
+
+bool TSimplePollDevice::ProcessIncomingDataTry(TBlock* block, std::uint16_t& quality) {
+    FTask->SetData(nullptr);
+    const std::vector<std::uint8_t> answer = FTask->GetRecBuff();
+    if (!answer.empty()) IncCounter(FRecTag);
+    quality = ProcessBlockData(block, answer);
+    if (quality != OPC_QUALITY_GOOD) {
+        IncCounter(FBadTag);
+        return false;
+    }
+    IncCounter(FGoodTag);
+    FLastPollTime = Now();
+    if (FConnectedTag) FConnectedTag->SetValue(TVariant(true));
+    SetConnectionsState(FCurrChannel, true);
+    if (block->FWriteable) {
+        SetErrorForBlockWriteOperation(block, HR_S_OK);
+        ++FWriteIndex;
+    } else {
+        ++FBlockIndex;
+    }
+    SetBlockGoodState(block);
+    return true;
+}
+
+void TSimplePollDevice::SetBlockGoodState(TBlock* block) {
+    block->FQuality = OPC_QUALITY_GOOD;
+    block->WriteLastPollTime(Now());
+    block->FTryCounter = 0;
+    block->FFail = false;
+    block->FPolledOnce = block->FPollOnce;
+    if (block->FWriteable) block->SetEnable(false);  // its write is done
+    SetTagsQuality(OPC_QUALITY_GOOD, block);
+    UpdateTags(block);
+}
+
+void TSimplePollDevice::ProcessIncomingDataFinally(TBlock* block, std::uint16_t quality) {
+    if (block->FTryCounter < FTryCount) {
+        ++block->FTryCounter;
+        if (block->FWriteable)
+            PrepareWriteTask(FTask.get(), block, FCurrChannel);
+        else
+            PrepareReadTask(FTask.get(), block, FCurrChannel, 1);
+        return;
+    }
+    if (block->FWriteable)
+        ++FWriteIndex;
+    else
+        ++FBlockIndex;
+    const bool commFailure = IsCommFailure(quality);
+    if (commFailure) SetConnectionsState(FCurrChannel, false);
+    if ((FConnected[0] || FConnected[1]) && FChanelSwitch != csManual && commFailure) {
+        FChangeChannel = true;  // the switch stage moves the device to the other channel
+        return;
+    }
+    const auto failAll = [&] {
+        if (!commFailure || FAllBloksCommFail) return;
+        for (TBlock* b : FReadBlocks) b->SetFailedState(quality);
+        SetTagsQuality(quality, nullptr);
+        UpdateTags(nullptr);
+    };
+    try {
+        if (block->FTemporary) {
+            if (block->FWriteable) {
+                SetErrorForBlockWriteOperation(block, HR_E_FAIL);
+                FWriteBlocks.Remove(block);
+            } else {
+                FReadBlocks.Remove(block);
+            }
+        } else if (FAllBloksCommFail || block->FWriteable) {
+            block->SetFailedState(quality);
+            if (block->FWriteable) {
+                SetErrorForBlockWriteOperation(block, HR_E_FAIL);
+                block->SetEnable(false);
+            } else {
+                SetTagsQuality(quality, block);
+            }
+            UpdateTags(block);
+        }
+    } catch (...) {
+        failAll();
+        throw;
+    }
+    failAll();
+}
+
+void TSimplePollDevice::SetTagsQuality(std::uint16_t quality, TBlock* block) {
+    if (!block) {
+        for (std::size_t i = 0; i < FTags.GetCount(); ++i) FTags.GetItem(static_cast<long>(i))->SetQuality(quality);
+        return;
+    }
+    const TTagsList& tags = block->GetTags();
+    for (std::size_t i = 0; i < tags.GetCount(); ++i) {
+        TTag* tag = tags.GetItem(static_cast<long>(i));
+        // Good quality for a value never read would be a lie.
+        tag->SetQuality(quality == OPC_QUALITY_GOOD && tag->GetRawValue().IsNull() ? OPC_QUALITY_UNCERTAIN : quality);
+    }
+}
+
+void TSimplePollDevice::UpdateTags(TBlock* block) {
+    const TTagsList& tags = block ? block->GetTags() : FTags;
+    for (std::size_t i = 0; i < tags.GetCount(); ++i) {
+        TTag* tag = tags.GetItem(static_cast<long>(i));
+        tag->SetFailValue();
+        tag->UpdateOnChange();
+    }
+    bool connected = false;
+    for (TBlock* b : FReadBlocks) {
+        if (b->FPollOnce) continue;
+        const std::uint16_t q = b->FQuality;
+        const std::uint16_t sub = q & 0xFC;
+        if ((q & 0xC0) == 0xC0 ||
+            ((q & 0xC0) == 0 && sub != OPC_QUALITY_COMM_FAILURE && sub != OPC_QUALITY_NOT_CONNECTED)) {
+            connected = true;
+            break;
+        }
+    }
+    if (FConnectedTag) FConnectedTag->SetValue(TVariant(connected));
+}
+
+bool TSimplePollDevice::ProcessChannelsDisconnectedState() {
+    if (ChannelsConnected()) return true;
+    TOPCWriteSectionGuard section;
+    if (FChannelWasConnected) {
+        for (TBlock* block : FReadBlocks) {
+            block->FQuality = OPC_QUALITY_NOT_CONNECTED;
+            block->WriteLastPollTime(0);
+            block->FPolledOnce = false;
+        }
+        SetTagsQuality(OPC_QUALITY_NOT_CONNECTED, nullptr);
+        UpdateTags(nullptr);
+        FChannelWasConnected = false;
+    }
+    ClearOnChannelsDisconnect();
+    return false;
+}
+
+// ---- settings ----
+
+bool TSimplePollDevice::IsUserTagVisible(const TTag* tag) const {
+    const TGroup* group = tag->GetGroup();
+    return group && group->GetVisible();
+}
+
+void TSimplePollDevice::Assign(const TDevice& source) {
+    TImportCSVDevice::Assign(source);
+    const auto* s = dynamic_cast<const TSimplePollDevice*>(&source);
+    if (!s) return;
+    FTryDelay = s->FTryDelay;
+    FTryCount = s->FTryCount;
+    for (std::size_t i = 0; i < s->FTags.GetCount(); ++i) {
+        const TTag* from = s->FTags.GetItem(static_cast<long>(i));
+        if (!IsUserTagVisible(from)) continue;
+        TGroup* group = FGroups->FindGroup(from->GetGroup()->GetFullName());
+        if (!group) continue;
+        std::unique_ptr<TTag> tag = CreateTag();
+        tag->Assign(*from);
+        tag->SetGroup(group);
+        tag->SetFullName(fmt::sprintf("%s.%s.%s", GetFullName(), group->GetFullName(), tag->GetName()));
+        AddTag(tag.release());
+    }
+}
+
+void TSimplePollDevice::SaveSettings(INode& writer) {
+    TImportCSVDevice::SaveSettings(writer);
+    writer.AppendNumber("trydelay", TVariant(FTryDelay));
+    writer.AppendNumber("trycount", TVariant(FTryCount));
+    INodePtr tags = writer.AppendArray("tags");
+    if (!tags) return;
+    auto& env = DeviceEnvironment();
+    for (std::size_t i = 0; i < FTags.GetCount(); ++i) {
+        TTag* tag = FTags.GetItem(static_cast<long>(i));
+        if (!IsUserTagVisible(tag)) continue;
+        if (INodePtr node = tags->AppendNode("tag")) tag->SaveSettings(*node);
+        if (env.UpdateProgress) env.UpdateProgress();
+    }
+}
+
+void TSimplePollDevice::LoadSettings(const TXmlNode& node) {
+    TImportCSVDevice::LoadSettings(node);
+    FTryDelay = ReadCardinal(node, "trydelay", LoadedTryDelay);
+    FTryCount = ReadCardinal(node, "trycount", NewDeviceTryCount);
+    if (const TXmlNode groups = node.child("groups")) FGroups->LoadSettings(groups, false);
+    const TXmlNode tags = node.child("tags");
+    if (!tags) return;
+    auto& env = DeviceEnvironment();
+    for (TXmlNode child : tags.children()) {
+        if (child.type() != pugi::node_element) continue;
+        TGroup* group = FGroups->FindGroup(GetAttributeValue(child, "group", ""));
+        if (!group) continue;
+        std::unique_ptr<TTag> tag = CreateTag();
+        tag->LoadSettings(child);
+        tag->SetGroup(group);
+        tag->SetFullName(GetFullName() + "." + group->GetFullName() + "." + tag->GetName());
+        AddTag(tag.release());
+        if (env.UpdateProgress) env.UpdateProgress();
+    }
+}
+
+}  // namespace orvik

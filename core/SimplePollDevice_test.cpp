@@ -1,0 +1,381 @@
+#include "core/SimplePollDevice.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <mutex>
+#include <thread>
+
+#include "channels/ChannelTestSupport.h"
+#include "channels/ComPort.h"
+#include "core/OPCWriteSection.h"
+#include "core/SettingsUnit.h"
+#include "foundation/Logs.h"
+#include "tests/support/TestPeers.h"
+
+namespace orvik {
+
+namespace {
+using TBytes = std::vector<std::uint8_t>;
+
+// A channel served by hand: the test plays the line.
+class TManualChannel : public TChannel {
+public:
+    TManualChannel() {
+        FChannelType = ctEthernet;
+        InitSettings(std::make_unique<TChannelSettings>(), std::make_unique<TChannelSettings>(),
+                     std::make_unique<TChannelSettings>());
+        SetConnectedState(csConnected);
+    }
+    std::unique_ptr<TUniqueObject> CreateUnique() const override { return std::make_unique<TManualChannel>(); }
+    void ClearIncomingBuffer() override {}
+    bool Connect() override { return true; }
+    bool DoSend() override { return true; }
+    bool DoReceive(std::uint32_t) override { return true; }
+    bool SetConnectionSetting() override { return true; }
+    std::string GetShortDescription() override { return GetName(); }
+    std::string GetShortLogInfo() override { return GetName(); }
+    std::string GetChannelTypeString() const override { return "test"; }
+    void ProcessQueue() override {}
+
+    // Answers the first queued task (write queue first); false when none is queued.
+    bool Serve(const TBytes& answer, TBytes* request = nullptr) {
+        for (TTasksQueue* q : {&GetWriteQueue(), &GetReadQueue()}) {
+            if (q->GetIsEmpty()) continue;
+            TChannelTask* task = q->GetItem(0);
+            q->Delete(0);
+            if (request) *request = TBytes(task->GetSendData().begin(), task->GetSendData().end());
+            task->SetRecBuff(answer);
+            task->SetFinished(true);
+            return true;
+        }
+        return false;
+    }
+    std::size_t Queued() { return GetReadQueue().GetCount() + GetWriteQueue().GetCount(); }
+};
+
+// Request: 0x10 + the read block's index (0x80 + index for a write block). An empty answer is a
+// communication failure, 0xEE a device failure; otherwise the block's tags take the answer's bytes.
+class TPollDevice : public TSimplePollDevice {
+public:
+    std::unique_ptr<TDevice> CloneSelf() const override {
+        auto copy = std::make_unique<TPollDevice>();
+        copy->Init();
+        copy->Assign(*this);
+        return copy;
+    }
+    std::unique_ptr<TTag> CreateTag() override { return std::make_unique<TSimpleTag>(); }
+    std::unique_ptr<TBlock> CreateBlock() override { return std::make_unique<TBlock>(); }
+    void GetDeviceID(TVariant& value) override { value = TVariant(1); }
+
+    TGroup* Group() {
+        if (TGroup* group = FGroups->FindGroup("G")) return group;
+        auto* group = new TGroup(true);
+        group->SetName("G");
+        FGroups->Add(group);
+        return group;
+    }
+    TTag* MakeTag(const std::string& name) {
+        auto* tag = new TSimpleTag();
+        tag->SetName(name);
+        tag->SetGroup(Group());
+        tag->SetVarType(varByte);
+        tag->SetFullName(GetFullName() + ".G." + name);
+        AddTag(tag);
+        return tag;
+    }
+    TBlock* AddReadBlock(const std::string& name, std::uint32_t period, int tags) {
+        auto* block = new TBlock();
+        block->SetName(name);
+        block->SetPeriod(0, period);
+        block->SetPeriod(1, period);
+        for (int i = 0; i < tags; ++i) block->AddTag(MakeTag(name + std::to_string(i)));
+        FReadBlocks.Add(block);
+        return block;
+    }
+    std::vector<std::uint16_t> Qualities() {
+        std::vector<std::uint16_t> q;
+        for (std::size_t i = 0; i < FTags.GetCount(); ++i) q.push_back(FTags.GetItem(long(i))->GetQuality());
+        return q;
+    }
+
+protected:
+    void SpecificInit() override {
+        TSimplePollDevice::SpecificInit();
+        FDeviceType = dtModbus;
+    }
+    bool ProcessCheckSecondChannelData(int) override { return FCheckTask->GetRecSize() > 0; }
+    void PrepareReadTask(TChannelTask* task, TBlock* block, int channelIndex, int) override {
+        AddTaskToChannelQueue(task, block, channelIndex, TBytes{std::uint8_t(0x10 + FReadBlocks.IndexOf(block))});
+    }
+    void PrepareWriteTask(TChannelTask* task, TBlock* block, int channelIndex) override {
+        AddTaskToChannelQueue(task, block, channelIndex, TBytes{std::uint8_t(0x80 + FWriteBlocks.IndexOf(block))});
+    }
+    std::uint16_t ProcessBlockData(TBlock* block, std::span<const std::uint8_t> answer) override {
+        if (answer.empty()) return OPC_QUALITY_COMM_FAILURE;
+        if (answer[0] == 0xEE) return OPC_QUALITY_DEVICE_FAILURE;
+        TTagsList& tags = block->GetTags();
+        for (std::size_t i = 0; i < tags.GetCount(); ++i)
+            tags.GetItem(long(i))->SetValue(TVariant(answer[std::min(i, answer.size() - 1)]));
+        return OPC_QUALITY_GOOD;
+    }
+};
+
+std::uint32_t Counter(TSystemTag* tag) { return static_cast<std::uint32_t>(tag->GetValue().AsUInt64()); }
+
+struct TCapture : ILogsConsumer {
+    std::vector<std::string> GetSources() const override { return {"*"}; }
+    void AddLog(const ILogRecordPtr& r) override {
+        std::lock_guard g(Lock);
+        Lines.push_back(r->GetLogString());
+    }
+    void Clear() override {}
+    std::vector<ILogRecordPtr> ExtractLogs() override { return {}; }
+    bool Has(const std::string& text) {
+        std::lock_guard g(Lock);
+        return std::find(Lines.begin(), Lines.end(), text) != Lines.end();
+    }
+    std::mutex Lock;
+    std::vector<std::string> Lines;
+};
+
+class SimplePollTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        AppSettings().Reset();
+        StartLogs();
+        AddLogsConsumer(Capture);
+        Main.SetName("K1");
+        Reserve.SetName("K2");
+        Device.Init();
+        Device.SetChannel(0, &Main);
+    }
+    void TearDown() override {
+        // The channels let go of the device's tasks before the device frees them.
+        for (TManualChannel* channel : {&Main, &Reserve}) {
+            channel->GetReadQueue().Clear();
+            channel->GetWriteQueue().Clear();
+        }
+        Device.Stop();
+        RemoveLogsConsumer(Capture);
+        StopLogs();
+    }
+    bool Step() {
+        Device.ProcessSystemTags();
+        return Device.ProcessQueue();
+    }
+    // Steps the device and answers each request on the main channel by answer(request), up to
+    // count exchanges; the requests in order.
+    std::vector<TBytes> Exchange(int count, const std::function<TBytes(const TBytes&)>& answer) {
+        std::vector<TBytes> requests;
+        for (int i = 0; i < count * 3 && int(requests.size()) < count; ++i) {
+            Step();
+            TBytes request;
+            if (Main.GetWriteQueue().GetIsEmpty() && Main.GetReadQueue().GetIsEmpty()) continue;
+            TChannelTask* task = (Main.GetWriteQueue().GetIsEmpty() ? Main.GetReadQueue() : Main.GetWriteQueue()).GetItem(0);
+            request.assign(task->GetSendData().begin(), task->GetSendData().end());
+            Main.Serve(answer(request));
+            requests.push_back(request);
+        }
+        Step();
+        return requests;
+    }
+
+    std::shared_ptr<TCapture> Capture = std::make_shared<TCapture>();
+    TManualChannel Main, Reserve;
+    TPollDevice Device;
+};
+}  // namespace
+
+TEST_F(SimplePollTest, SilentPeerGetsTheRequestAndItsRepeatsThenEveryTagFailsAndBlocksWait) {
+    TBlock* a = Device.AddReadBlock("A", 0, 2);
+    TBlock* b = Device.AddReadBlock("B", 0, 1);
+    Device.Start(true);
+    const auto requests = Exchange(10, [](const TBytes&) { return TBytes{}; });
+    EXPECT_EQ(requests, (std::vector<TBytes>(4, TBytes{0x10})));  // try count 3: four sends, then it rests
+    EXPECT_EQ(Counter(Device.GetSentTag()), 4u);
+    EXPECT_EQ(Counter(Device.GetRecTag()), 0u);
+    EXPECT_EQ(Device.Qualities(), (std::vector<std::uint16_t>(3, OPC_QUALITY_COMM_FAILURE)));
+    for (TBlock* block : {a, b}) {
+        EXPECT_TRUE(block->FFail);
+        EXPECT_EQ(block->FQuality, OPC_QUALITY_COMM_FAILURE);
+        EXPECT_EQ(block->FTryDelay, 10000u);
+    }
+    EXPECT_FALSE(Step());  // within the try delay nothing is sent
+    EXPECT_EQ(Main.Queued(), 0u);
+    EXPECT_FALSE(Device.GetConnected());
+}
+
+TEST_F(SimplePollTest, GoodAnswersCountOnceAndOtherFailuresKeepTheirRepeats) {
+    TBlock* a = Device.AddReadBlock("A", 0, 2);
+    Device.AddReadBlock("B", 0, 1);
+    Device.Start(true);
+    for (std::uint32_t n = 1; n <= 4; ++n) {
+        ASSERT_EQ(Exchange(1, [](const TBytes&) { return TBytes{5, 6}; }).size(), 1u);
+        EXPECT_EQ(Counter(Device.GetGoodTag()), n);
+        EXPECT_EQ(Counter(Device.GetSentTag()), n + Main.Queued());  // and the next one in flight
+        EXPECT_EQ(Counter(Device.GetRecTag()), n);
+    }
+    EXPECT_EQ(Device.Qualities(), (std::vector<std::uint16_t>(3, OPC_QUALITY_GOOD)));
+    EXPECT_EQ(a->GetTags().GetItem(1)->GetValue().AsInt64(), 6);
+    EXPECT_TRUE(Device.GetConnected());
+
+    // Block A now answers with a device failure: each fresh request gets its three repeats again.
+    const auto requests = Exchange(16, [](const TBytes& r) { return r[0] == 0x10 ? TBytes{0xEE} : TBytes{7}; });
+    std::vector<int> runs;
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        if (requests[i][0] != 0x10) continue;
+        if (i == 0 || requests[i - 1][0] != 0x10) runs.push_back(0);
+        ++runs.back();
+    }
+    ASSERT_GE(runs.size(), 3u);
+    runs.pop_back();  // the last run may be cut short
+    EXPECT_EQ(runs, std::vector<int>(runs.size(), 4));
+    EXPECT_EQ(Counter(Device.GetSentTag()), 4 + requests.size() + Main.Queued());
+    // Not a communication failure: the block's tags stay as the driver left them.
+    EXPECT_EQ(Device.Qualities(), (std::vector<std::uint16_t>(3, OPC_QUALITY_GOOD)));
+    EXPECT_TRUE(Device.GetConnected());
+}
+
+TEST_F(SimplePollTest, CommunicationFailureSwitchesToAGoodReserveOnlyWhenSwitchingIsAutomatic) {
+    for (const TChannelSwitch mode : {csAuto, csManual}) {
+        SCOPED_TRACE(mode == csAuto ? "auto" : "manual");
+        TPollDevice device;
+        device.Init();
+        device.SetChannel(0, &Main);
+        device.SetChannel(1, &Reserve);
+        device.SetChanelSwitch(mode);
+        device.AddReadBlock("A", 0, 2);
+        device.Start(true);
+        device.ProcessQueue();
+        ASSERT_TRUE(Reserve.Serve({1}));  // the reserve answers the probe
+        for (int i = 0; i < 4; ++i) {
+            device.ProcessQueue();
+            ASSERT_TRUE(Main.Serve({})) << i;
+        }
+        device.ProcessQueue();
+        const auto qualities = device.Qualities();
+        if (mode == csAuto) {
+            EXPECT_TRUE(Capture->Has("Устройство \"Устройство\": Смена канала связи."));
+            EXPECT_EQ(device.GetCurrChannel(), 1);
+            EXPECT_EQ(device.GetChannNumTag()->GetValue().AsInt64(), 2);
+            EXPECT_EQ(std::count(qualities.begin(), qualities.end(), OPC_QUALITY_COMM_FAILURE), 0);
+            device.ProcessQueue();
+            EXPECT_EQ(Reserve.Queued(), 1u);  // the reads go to the reserve now
+            EXPECT_EQ(Main.Queued(), 0u);
+        } else {
+            EXPECT_EQ(device.GetCurrChannel(), 0);
+            EXPECT_EQ(qualities, (std::vector<std::uint16_t>(2, OPC_QUALITY_COMM_FAILURE)));
+        }
+        Main.GetReadQueue().Clear();
+        Reserve.GetReadQueue().Clear();
+        device.Stop();
+    }
+}
+
+TEST_F(SimplePollTest, LostChannelsMarkEveryTagNotConnectedOnce) {
+    Device.AddReadBlock("A", 0, 1);
+    Device.Start(true);
+    Exchange(1, [](const TBytes&) { return TBytes{1}; });
+    Main.SetConnectedState(csDisconnected);
+    EXPECT_FALSE(Step());
+    TTag* tag = Device.GetTags().GetItem(0);
+    EXPECT_EQ(tag->GetQuality(), OPC_QUALITY_NOT_CONNECTED);
+    EXPECT_EQ(Device.GetReadBlocks().GetItem(0)->FQuality, OPC_QUALITY_NOT_CONNECTED);
+    tag->SetQuality(OPC_QUALITY_GOOD);
+    EXPECT_FALSE(Step());
+    EXPECT_EQ(tag->GetQuality(), OPC_QUALITY_GOOD);  // once per loss
+}
+
+TEST_F(SimplePollTest, SettingsTryDelayDefaultsAndTags) {
+    EXPECT_EQ(Device.FTryDelay, 10000u);
+    EXPECT_EQ(Device.FTryCount, 3u);
+    Device.AddReadBlock("A", 1000, 1);
+    auto config = CreateXmlConfig();
+    Device.SaveSettings(*config->GetRootNode()->AppendNode("device"));
+    const std::string text = config->GetAsText();
+    EXPECT_NE(text.find("trydelay=\"10000\" trycount=\"3\""), std::string::npos) << text;
+
+    TXmlDocument doc;
+    LoadXmlText(doc, text);
+    TPollDevice loaded;
+    loaded.Init();
+    loaded.LoadSettings(doc.child("root").child("device"));
+    EXPECT_EQ(loaded.FTryDelay, 10000u);
+    ASSERT_EQ(loaded.GetTags().GetCount(), 1u);
+    EXPECT_EQ(loaded.GetTags().GetItem(0)->GetFullName(), "Устройство.G.A0");
+
+    LoadXmlText(doc, "<device><groups><group name=\"G\"/></groups>"
+                     "<tags><tag name=\"T\" group=\"G\"/><tag name=\"X\" group=\"Нет\"/></tags></device>");
+    TPollDevice bare;
+    bare.Init();
+    bare.LoadSettings(doc.child("device"));
+    EXPECT_EQ(bare.FTryDelay, 1000u);
+    EXPECT_EQ(bare.FTryCount, 3u);
+    ASSERT_EQ(bare.GetTags().GetCount(), 1u);  // the tag of an unknown group is skipped
+    EXPECT_EQ(bare.GetTags().GetItem(0)->GetFullName(), "Устройство.G.T");
+
+    // At start every read block takes the device's try delay; only blocks with tags are enabled.
+    TBlock* own = bare.AddReadBlock("B", 1000, 1);
+    own->FTryDelay = 5;
+    own->FEnableConfig = false;
+    TBlock* empty = bare.AddReadBlock("C", 1000, 0);
+    bare.Start(true);
+    EXPECT_EQ(own->FTryDelay, 1000u);
+    EXPECT_TRUE(own->GetEnable());
+    EXPECT_FALSE(empty->GetEnable());
+    bare.Stop();
+
+    // A copy has the tags, in its own groups.
+    auto copy = Device.CloneSelf();
+    ASSERT_EQ(copy->GetTags().GetCount(), 1u);
+    EXPECT_EQ(copy->GetTags().GetItem(0)->GetGroup(), copy->GetGroups().FindGroup("G"));
+    EXPECT_NE(copy->GetTags().GetItem(0)->GetGroup(), Device.GetGroups().FindGroup("G"));
+}
+
+TEST(SimplePollSerial, ExchangesOverARealSerialLine) {
+    test::TChannelLogCapture log;
+    test::TPtyPair pty;
+    TSerialChannel channel;
+    channel.SetName("COM");
+    channel.SetPortName(pty.GetSlavePath());
+    channel.SetTimeout(300);
+    test::TPollingRun run;
+    channel.Start();
+    test::TDueTimeReporter due(channel);
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> served{0};
+    std::thread responder([&] {
+        while (!stop) {
+            const TBytes request = pty.Read(1, 50);
+            if (request.empty()) continue;
+            pty.Write({0x2A});
+            ++served;
+        }
+    });
+
+    TPollDevice device;
+    device.Init();
+    device.SetChannel(0, &channel);
+    device.AddReadBlock("A", 0, 1);
+    device.Start(true);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (Counter(device.GetGoodTag()) < 3 && std::chrono::steady_clock::now() < deadline) {
+        device.ProcessSystemTags();
+        device.ProcessQueue();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    channel.Stop();
+    device.Stop();
+    stop = true;
+    responder.join();
+
+    EXPECT_EQ(Counter(device.GetGoodTag()), 3u);
+    EXPECT_EQ(Counter(device.GetSentTag()), 3u);
+    EXPECT_EQ(served.load(), 3);
+    EXPECT_EQ(device.GetTags().GetItem(0)->GetValue().AsInt64(), 0x2A);
+    EXPECT_EQ(device.GetTags().GetItem(0)->GetQuality(), OPC_QUALITY_GOOD);
+}
+
+}  // namespace orvik
