@@ -1,0 +1,315 @@
+#include "core/Config.h"
+
+#include <gtest/gtest.h>
+
+#include "channels/ChannelTestSupport.h"
+#include "channels/ComPort.h"
+#include "core/OPCWriteSection.h"
+#include "foundation/Exceptions.h"
+#include "tests/support/DeviceFixtures.h"
+
+namespace orvik {
+
+namespace {
+std::string TextOf(IConfig& config) { return config.GetAsText(); }
+
+// A remote server connection as its module will make one.
+class TRemoteStandIn : public TOPCServerClient {
+public:
+    std::unique_ptr<TUniqueObject> CreateUnique() const override { return std::make_unique<TRemoteStandIn>(); }
+    void LoadSettings(const TXmlNode&) override {}
+    void SaveSettings(INode&) override {}
+    void Start() override {}
+    void Stop() override {}
+};
+
+test::TTestDevice* AddDevice(TConfiguration& config, const std::string& name) {
+    auto device = std::make_unique<test::TTestDevice>();
+    device->Init();
+    device->SetName(name);
+    auto* raw = device.get();
+    config.GetDevices().Add(std::move(device));
+    return raw;
+}
+}  // namespace
+
+TEST(Configuration, ClearLeavesTheSystemDeviceAndOneDefaultServerEntry) {
+    TConfiguration config;
+    config.Clear();
+    // Fill every part, then clear again.
+    config.SetPassword("secret");
+    config.SetCrypted(true);
+    config.SetLocked(true);
+    config.SetConfigProtected(true);
+    config.SetConfigPath("/tmp/a.cfx");
+    config.SetLoaded(true);
+    config.SetOPCUAIdentsSaved(false);
+    config.GetChannels().Add(std::make_unique<TSerialChannel>());
+    config.GetGroupsList().Add(std::make_unique<TDeviceGroup>());
+    config.GetMQTTBrokers().AddBroker(std::make_unique<TMQTTBroker>());
+    config.GetOPCServers().Add(std::make_unique<TRemoteStandIn>());
+    config.GetOPCUAServers().Add(new TOPCUAServer());
+    config.GetOPCUAServers().GetItem(0)->FPort = 4000;
+    AddDevice(config, "A");
+    TXmlDocument doc;
+    LoadXmlText(doc, "<device type=\"spt961\"/>");
+    config.GetKeptElements().Keep(TConfiguration::DevicesSection, doc.document_element(), 0);
+    TSystemInfoDevice* oldSystem = config.GetSysInfoDevice();
+
+    config.Clear();
+    ASSERT_EQ(config.GetDevices().GetCount(), 1u);
+    EXPECT_EQ(config.GetDevices().GetDevice(0), config.GetSysInfoDevice());
+    EXPECT_NE(config.GetSysInfoDevice(), oldSystem);  // made anew
+    EXPECT_TRUE(config.GetSysInfoDevice()->GetHidden());
+    ASSERT_EQ(config.GetOPCUAServers().GetCount(), 1u);
+    EXPECT_EQ(config.GetOPCUAServers().GetItem(0)->FPort, 4840);
+    EXPECT_EQ(config.GetChannels().GetCount(), 0u);
+    EXPECT_EQ(config.GetGroupsList().GetCount(), 0u);
+    EXPECT_EQ(config.GetMQTTBrokers().GetCount(), 0u);
+    EXPECT_EQ(config.GetOPCServers().GetCount(), 0u);
+    EXPECT_TRUE(config.GetKeptElements().IsEmpty());
+    EXPECT_TRUE(config.GetOPCUAIdentsSaved());
+    EXPECT_EQ(config.GetPassword(), "");
+    EXPECT_FALSE(config.GetCrypted());
+    EXPECT_FALSE(config.GetLocked());
+    EXPECT_TRUE(config.GetConfigProtected());  // not Clear's to change
+    EXPECT_EQ(config.GetConfigPath(), "");
+    EXPECT_FALSE(config.GetLoaded());
+}
+
+TEST(Configuration, FactoryByMemberAndByTypeString) {
+    TConfiguration config;
+    config.Clear();
+    // Nothing registered for "modbus": no device, whatever the spelling.
+    for (const char* type : {"modbus", "Modbus", "", "unknown"}) EXPECT_FALSE(config.CreateDevice(type)) << type;
+
+    const TDeviceCreator previous = RegisterDeviceCreator(dtModbus, [] { return std::make_unique<test::TTestDevice>(); });
+    TFactoryDevice made = config.CreateDevice("modbus");
+    ASSERT_TRUE(made.Owned);
+    EXPECT_EQ(made.Owned->GetDeviceType(), dtModbus);  // the second phase has run
+    EXPECT_FALSE(config.CreateDevice("Modbus"));
+    RegisterDeviceCreator(dtModbus, previous);
+
+    // The hidden system device is the configuration's own, by its registry string and its own text.
+    for (const char* type : {"_sysinfo", "System Info Device"}) {
+        TFactoryDevice system = config.CreateDevice(type);
+        EXPECT_FALSE(system.Owned) << type;
+        EXPECT_EQ(system.Get(), config.GetSysInfoDevice()) << type;
+    }
+    // "sysinfo" is the computer information device, another member.
+    EXPECT_NE(DeviceTypeFromString("sysinfo"), std::optional<TDeviceType>(dtSystemInfo));
+
+    for (TDeviceType type : {dtNone, dtChannel, dtMilur107, dtMilur307}) {
+        EXPECT_FALSE(config.CreateDevice(type)) << int(type);
+        EXPECT_THROW(RegisterDeviceCreator(type, [] { return std::make_unique<test::TTestDevice>(); }), Exception);
+        try {
+            GetDeviceTypeString(type);
+            ADD_FAILURE() << int(type);
+        } catch (const Exception& e) {
+            EXPECT_EQ(e.Message(), "Неизвестный тип устройства");
+        }
+    }
+}
+
+TEST(Configuration, SaveTypeByExtensionInLowerCase) {
+    struct Case {
+        const char* path;
+        TConfigSaveType type;
+    };
+    for (const Case& c : std::vector<Case>{{"/a/b.cfx", cstXml},
+                                           {"/a/B.CFX", cstXml},
+                                           {"c.Json", cstJson},
+                                           {"/a.cfx/b.xml", cstNone},
+                                           {"/a/b", cstNone},
+                                           {"/a/b.cfx.bak", cstNone}})
+        EXPECT_EQ(GetSaveType(c.path), c.type) << c.path;
+}
+
+TEST(Configuration, CurrentConfigurationServesDevicesTagsAndChannels) {
+    {
+        TConfiguration config;
+        config.Clear();
+        SetConfiguration(&config);
+        auto channel = std::make_unique<test::TManualChannel>();
+        channel->SetName("КАНАЛ");
+        test::TManualChannel* raw = channel.get();
+        config.GetChannels().Add(std::move(channel));
+        auto broker = std::make_unique<TMQTTBroker>();
+        broker->FName = "B";
+        broker->FTopicPrefix = "plant";
+        const TGuid brokerGuid = broker->GetUniqueNumber();
+        config.GetMQTTBrokers().AddBroker(std::move(broker));
+
+        // A device finds its channel by name, case ignored, and keeps it by identity.
+        auto& env = DeviceEnvironment();
+        ASSERT_TRUE(env.FindChannelByName);
+        EXPECT_EQ(env.FindChannelByName("канал"), raw);
+        EXPECT_EQ(env.FindChannelByGuid(raw->GetUniqueNumber()), raw);
+        EXPECT_EQ(env.GlobalTagsList(), &config.GetTagsList());
+        EXPECT_TRUE(env.BrokerExists(brokerGuid));
+        EXPECT_EQ(env.SerialSettings(raw), nullptr);  // not a serial channel
+
+        auto& hooks = TagHooks();
+        EXPECT_EQ(hooks.MQTTBrokerGuidByName("B"), std::optional<TGuid>(brokerGuid));
+        ASSERT_TRUE(hooks.MQTTBrokerByGuid(brokerGuid));
+        EXPECT_EQ(hooks.MQTTBrokerByGuid(brokerGuid)->TopicPrefix, "plant");
+        EXPECT_TRUE(hooks.KeepOPCUAIdentifiers());
+        config.SetOPCUAIdentsSaved(false);
+        EXPECT_FALSE(hooks.KeepOPCUAIdentifiers());
+
+        // Switching a channel's devices off reaches the Enable tag of each device on it.
+        test::TTestDevice* onChannel = AddDevice(config, "A");
+        onChannel->SetChannel(0, raw);
+        test::TTestDevice* elsewhere = AddDevice(config, "B");
+        EXPECT_EQ(config.GetDevicesByChannel(raw->GetUniqueNumber())->GetCount(), 1u);
+        {
+            test::TChannelLogCapture log;
+            test::TPollingRun run;
+            raw->SetEnableDevices(false);
+        }
+        ASSERT_NE(onChannel->GetEnableTag(), nullptr);
+        EXPECT_EQ(onChannel->GetEnableTag()->GetWriteValue(), TVariant(false));
+        EXPECT_TRUE(elsewhere->GetEnableTag()->GetWriteValue().IsNull() ||
+                    elsewhere->GetEnableTag()->GetWriteValue().IsEmpty());
+    }
+    // The configuration left the slot as it went; the hooks went with it.
+    EXPECT_EQ(Configuration(), nullptr);
+    EXPECT_FALSE(DeviceEnvironment().FindChannelByName);
+    EXPECT_FALSE(TagHooks().MQTTBrokerGuidByName);
+    EXPECT_FALSE(TagHooks().KeepOPCUAIdentifiers);
+}
+
+TEST(Configuration, TagsFollowTheirBrokersIntoTheRun) {
+    TConfiguration config;
+    config.Clear();
+    SetConfiguration(&config);
+    auto broker = std::make_unique<TMQTTBroker>();
+    broker->FName = "Main";
+    TMQTTBroker* main = broker.get();
+    config.GetMQTTBrokers().AddBroker(std::move(broker));
+    test::TTestDevice* device = AddDevice(config, "D");
+    auto addTag = [&](const std::string& name, const std::string& brokerName, const std::string& topic) {
+        auto* tag = new TSimpleTag();
+        tag->SetName(name);
+        tag->FMQTTBroker = brokerName;
+        tag->FMQTTTopic = topic;
+        tag->FMQTTPublish = true;
+        tag->FMQTTSubscribe = true;
+        tag->FSUBMQTTQOS = 1;
+        device->AddTag(tag);
+        return tag;
+    };
+    TTag* bound = addTag("Bound", "Main", "t1");
+    TTag* noTopic = addTag("NoTopic", "Main", "");
+    TTag* gone = addTag("Gone", "Deleted", "t3");
+    gone->FMQTTBrokerIndex = 0;
+    device->FMQTTBroker = "Deleted";
+
+    config.AssignMQTT(true);
+    EXPECT_EQ(bound->FMQTTBrokerGuid, main->GetUniqueNumber());
+    EXPECT_EQ(gone->FMQTTBroker, "");  // the broker is gone: the binding goes too
+    EXPECT_EQ(device->FMQTTBroker, "");
+    EXPECT_EQ(main->FTags.GetCount(), 2u);
+
+    config.GetDevices().UpdateTagsNames();
+    config.GetDevices().UpdateGlobalTagsList();
+    config.PrepareMQTTTopics();
+    EXPECT_EQ(bound->FMQTTBrokerIndex, 0);
+    EXPECT_EQ(noTopic->FMQTTBrokerIndex, -1);
+    EXPECT_EQ(gone->FMQTTBrokerIndex, -1);
+    ASSERT_EQ(config.GetMQTTPublishTags().GetCount(), 1u);  // neither published nor subscribed without a topic
+    EXPECT_EQ(config.GetMQTTPublishTags().GetItem(0), bound);
+    EXPECT_TRUE(main->FInUse.load());
+    ASSERT_EQ(main->FTopics.GetCount(), 1u);
+    EXPECT_EQ(main->FTopics.GetItem(0)->FSubscribeTags.GetItem(0), bound);
+    EXPECT_EQ(main->FTopics.GetItem(0)->FQOS, 1);
+
+    // Renamed in the broker dialog: binding by identity takes the new name.
+    main->FName = "Renamed";
+    config.AssignMQTT(false);
+    EXPECT_EQ(bound->FMQTTBroker, "Renamed");
+    SetConfiguration(nullptr);
+}
+
+TEST(Configuration, KeptElementIsWrittenBackAsReadInXmlAndAsArraysOfObjectsInJson) {
+    const std::string element =
+        "<device type=\"spt961\" name=\"Heat\" owner=\"F\">"
+        "<groups><group name=\"G\"/></groups>"
+        "<tags><tag name=\"T1\" addr=\"3\"/><tag name=\"T2\"/></tags>"
+        "</device>";
+    TXmlDocument source;
+    LoadXmlText(source, element);
+    TKeptElements kept;
+    kept.Keep(TConfiguration::DevicesSection, source.document_element(), 0);
+
+    auto xml = CreateXmlConfig();
+    kept.SaveAt(TConfiguration::DevicesSection, 0, true, *xml->GetRootNode()->AppendArray("devices"));
+    TXmlDocument expected;
+    LoadXmlText(expected, "<root><devices>" + element + "</devices></root>");
+    EXPECT_EQ(TextOf(*xml), XmlDocumentText(expected));
+
+    auto json = CreateJsonConfig();
+    kept.SaveAt(TConfiguration::DevicesSection, 0, true, *json->GetRootNode()->AppendArray("devices"));
+    const std::string text = TextOf(*json);
+    for (const char* part : {"\"name\": \"Heat\"", "\"groups\": [", "\"tags\": [", "\"addr\": \"3\""})
+        EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text;
+}
+
+TEST(OPCUAServerSettings, NewEntryDefaultsAndRoundTrip) {
+    TOPCUAServer server;
+    EXPECT_EQ(server.GetAuthMask(), 7u);
+    EXPECT_EQ(server.GetPolicyMask(), 31u);
+    EXPECT_EQ(server.FPort, 4840);
+    EXPECT_EQ(server.FRootNodeName, "Configuration");
+    ASSERT_EQ(server.FAccounts.size(), 1u);
+    EXPECT_EQ(server.FAccounts[0].Login, "testuser");
+
+    server.FAnonimusEnable = false;
+    server.FPolicyAes256Sha256RsaPssEnable = true;
+    server.FPolicyNoneEnable = false;
+    server.FAccounts = {{"op", "p@ss word"}, {"admin", "x"}};
+    server.FPort = 4850;
+    server.FCeritificatesPath = "/var/lib/Orvik/pki";
+    server.FAcceptAllCeritificates = true;
+    server.FRootNodeName = "Plant";
+    auto config = CreateXmlConfig();
+    server.SaveSettings(*config->GetRootNode());
+    const std::string text = TextOf(*config);
+    EXPECT_EQ(text.find("p@ss word"), std::string::npos);  // passwords are stored enciphered
+
+    TOPCUAServer loaded;
+    loaded.LoadSettings(XmlConfigDocument(*config).document_element());
+    EXPECT_EQ(loaded.GetAuthMask(), 6u);
+    EXPECT_EQ(loaded.GetPolicyMask(), 62u);
+    ASSERT_EQ(loaded.FAccounts.size(), 2u);
+    EXPECT_EQ(loaded.FAccounts[0].Login, "op");
+    EXPECT_EQ(loaded.FAccounts[0].Password, "p@ss word");
+    EXPECT_EQ(loaded.FAccounts[1].Login, "admin");
+    EXPECT_EQ(loaded.FPort, 4850);
+    EXPECT_EQ(loaded.FCeritificatesPath, "/var/lib/Orvik/pki");
+    EXPECT_TRUE(loaded.FAcceptAllCeritificates);
+    EXPECT_EQ(loaded.FRootNodeName, "Plant");
+
+    // An element without attributes is a new entry without accounts.
+    TXmlDocument bare;
+    LoadXmlText(bare, "<server/>");
+    TOPCUAServer fromBare;
+    fromBare.LoadSettings(bare.document_element());
+    EXPECT_EQ(fromBare.GetAuthMask(), 7u);
+    EXPECT_EQ(fromBare.FPort, 4840);
+    EXPECT_TRUE(fromBare.FAccounts.empty());
+}
+
+TEST(OPCUAServerSettings, DefaultAccountIsASetting) {
+    const TOPCUADefaultAccount saved = OPCUADefaultAccount();
+    OPCUADefaultAccount() = {"", ""};
+    TOPCUAServer none;
+    EXPECT_TRUE(none.FAccounts.empty());
+    OPCUADefaultAccount() = {"site", "chosen"};
+    TOPCUAServer chosen;
+    ASSERT_EQ(chosen.FAccounts.size(), 1u);
+    EXPECT_EQ(chosen.FAccounts[0].Password, "chosen");
+    OPCUADefaultAccount() = saved;
+}
+
+}  // namespace orvik
