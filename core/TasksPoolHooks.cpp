@@ -1,0 +1,10 @@
+#include "core/TasksPoolHooks.h"
+
+namespace orvik {
+
+TTasksPoolHooks& TasksPoolHooks() {
+    static TTasksPoolHooks hooks;
+    return hooks;
+}
+
+}  // namespace orvik
