@@ -14,7 +14,9 @@
 #include <fmt/printf.h>
 
 #include "core/AppStateUnit.h"
+#include "channels/ChannelsList.h"
 #include "core/Config.h"
+#include "core/MQTTBrokerSettings.h"
 #include "core/SettingsUnit.h"
 #include "core/SystemInfoDevice.h"
 #include "foundation/AuxilFunctions.h"
@@ -211,7 +213,22 @@ bool TRunner::InitApp() {
     }
     FConfiguration = std::make_unique<TConfiguration>();
     SetConfiguration(FConfiguration.get());
-    if (TSystemInfoDevice* system = FConfiguration->GetSysInfoDevice()) (void)system;
+    // The log socket's sources document follows the configuration.
+    FPipeServer->SetSourcesProvider([]() -> std::optional<TPipeSourcesInfo> {
+        TConfiguration* config = Configuration();
+        if (!config || !config->GetLoaded()) return std::nullopt;
+        TPipeSourcesInfo info;
+        TChannelsList& channels = config->GetChannels();
+        for (std::size_t i = 0; i < channels.GetCount(); ++i) info.Channels.push_back(channels.GetChannel(static_cast<long>(i))->GetName());
+        TMQTTBrokersList& brokers = config->GetMQTTBrokers();
+        for (std::size_t i = 0; i < brokers.GetCount(); ++i) info.MQTTBrokers.push_back(brokers.GetItem(static_cast<long>(i))->FName);
+        TOPCServersList& servers = config->GetOPCServers();
+        for (std::size_t i = 0; i < servers.GetCount(); ++i) {
+            TOPCServerClient* server = servers.GetServer(static_cast<long>(i));
+            (server->FType == TOPCServerClient::OPCDA ? info.OPCDAServers : info.OPCUAServers).push_back(server->FName);
+        }
+        return info;
+    });
     const std::string path = AppSettings().GetLastConfig();
     if (!path.empty() && RunnerHooks().LoadConfig) RunnerHooks().LoadConfig(path);
     return true;
