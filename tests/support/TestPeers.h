@@ -24,6 +24,8 @@ public:
     ~TPtyPair();
 
     const std::string& GetSlavePath() const { return FSlavePath; }
+    // The device side's descriptor, for a peer that does its own I/O (the pair keeps it).
+    int GetMasterFd() const { return FMaster; }
     // Reads until count bytes came or timeoutMs passed; returns what came.
     TBytes Read(std::size_t count, int timeoutMs);
     // Reads what comes until the line has been quiet for quietMs (or timeoutMs passed in all).

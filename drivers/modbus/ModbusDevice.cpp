@@ -1,0 +1,1103 @@
+#include "drivers/modbus/ModbusDevice.h"
+
+#include <algorithm>
+#include <limits>
+
+#include <fmt/printf.h>
+
+#include "channels/EthernetChannel.h"
+#include "core/Config.h"
+#include "core/OPCWriteSection.h"
+#include "drivers/modbus/Modbus.h"
+#include "foundation/AuxilFunctions.h"
+#include "foundation/Exceptions.h"
+
+namespace orvik {
+
+namespace {
+constexpr std::uint16_t QualityGood = OPC_QUALITY_GOOD;
+constexpr std::uint16_t QualityUncertain = OPC_QUALITY_UNCERTAIN;
+constexpr std::uint16_t QualityComm = OPC_QUALITY_COMM_FAILURE;
+constexpr std::uint16_t QualityDevice = OPC_QUALITY_DEVICE_FAILURE;
+constexpr std::uint16_t QualityNotConnected = OPC_QUALITY_NOT_CONNECTED;
+constexpr std::uint16_t MaxReadRegs = 125;
+constexpr std::uint16_t MaxReadBits = 2000;
+
+constexpr bool IsCommFailure(std::uint16_t quality) { return (quality & 0xFC) == QualityComm; }
+constexpr bool IsReadFunction(std::uint8_t function) { return function >= 1 && function <= 4; }
+
+std::int64_t Now() { return static_cast<std::int64_t>(NowAsInt64()); }
+
+void Put16(std::uint8_t* at, std::uint16_t value) {
+    at[0] = static_cast<std::uint8_t>(value >> 8);
+    at[1] = static_cast<std::uint8_t>(value & 0xFF);
+}
+
+// The Modbus TCP header in front of a PDU of pduLength bytes.
+void PutTCPHeader(std::uint8_t* at, std::uint16_t tcpId, std::size_t pduLength) {
+    at[0] = static_cast<std::uint8_t>(tcpId & 0xFF);
+    at[1] = static_cast<std::uint8_t>(tcpId >> 8);
+    at[2] = 0;
+    at[3] = 0;
+    Put16(at + 4, static_cast<std::uint16_t>(pduLength));
+}
+
+// The pool matches answers by the first two bytes of the frame read high byte first.
+std::uint16_t FrameTCPID(std::span<const std::uint8_t> frame) {
+    return frame.size() < 2 ? 0 : static_cast<std::uint16_t>((frame[0] << 8) | frame[1]);
+}
+
+bool TagBool(TTag* tag) {
+    if (!tag) return false;
+    try {
+        const TVariant v = tag->GetValue();
+        return !v.IsNull() && !v.IsEmpty() && v.AsBool();
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+bool IsVisibleTag(const TTag* tag) {
+    const TGroup* group = tag->GetGroup();
+    return group && group->GetVisible();
+}
+}  // namespace
+
+// ---- frames ----
+
+std::size_t MakeModbusReadRequest(std::span<std::uint8_t> buffer, bool rtu, std::uint16_t tcpId, std::uint8_t unit,
+                                  std::uint8_t function, std::uint16_t start, std::uint16_t count) {
+    if (buffer.size() < 12) throw Exception("No room for a Modbus read request");
+    const std::size_t offset = rtu ? 0 : ModbusTCPHeaderSize;
+    std::uint8_t* pdu = buffer.data() + offset;
+    pdu[0] = unit;
+    pdu[1] = function;
+    Put16(pdu + 2, start);
+    Put16(pdu + 4, count);
+    if (rtu) return MakeModbusRTUPacket(buffer, 6);
+    PutTCPHeader(buffer.data(), tcpId, 6);
+    return 12;
+}
+
+std::vector<std::uint8_t> MakeModbusWriteRequest(bool rtu, std::uint16_t tcpId, std::uint8_t unit,
+                                                 std::uint8_t function, std::uint16_t start, std::uint16_t count,
+                                                 std::span<const std::uint8_t> writeBuff) {
+    // The first bytes stay free for the Modbus TCP header.
+    std::array<std::uint8_t, ModbusWriteBuffSize> buffer{};
+    std::size_t p = ModbusTCPHeaderSize;
+    const auto byteAt = [&](std::size_t i) -> std::uint8_t { return i < writeBuff.size() ? writeBuff[i] : 0; };
+    buffer[p++] = unit;
+    buffer[p++] = function;
+    Put16(&buffer[p], start);
+    p += 2;
+    switch (function) {
+        case 5: {
+            // Coil 0 of the block is bit 0 of the first byte.
+            const bool on = (byteAt(0) & 1) != 0;
+            buffer[p++] = on ? 0xFF : 0x00;
+            buffer[p++] = 0x00;
+            break;
+        }
+        case 6:
+            buffer[p++] = byteAt(0);
+            buffer[p++] = byteAt(1);
+            break;
+        case 15:
+        case 16: {
+            const std::size_t bytes = function == 15 ? (std::size_t{count} + 7) / 8 : 2 * std::size_t{count};
+            if (bytes > 255 || p + 3 + bytes + 2 > buffer.size())
+                throw Exception::Fmt("Modbus write of %u items does not fit one request", static_cast<unsigned>(count));
+            Put16(&buffer[p], count);
+            p += 2;
+            buffer[p++] = static_cast<std::uint8_t>(bytes);
+            for (std::size_t i = 0; i < bytes; ++i) buffer[p++] = byteAt(i);
+            break;
+        }
+        default:
+            throw Exception::Fmt("Modbus function %u is no write", static_cast<unsigned>(function));
+    }
+    const std::size_t pduLength = p - ModbusTCPHeaderSize;
+    if (rtu) {
+        const std::size_t length = MakeModbusRTUPacket(std::span(buffer).subspan(ModbusTCPHeaderSize), pduLength);
+        return {buffer.begin() + ModbusTCPHeaderSize, buffer.begin() + ModbusTCPHeaderSize + length};
+    }
+    PutTCPHeader(buffer.data(), tcpId, pduLength);
+    return {buffer.begin(), buffer.begin() + p};
+}
+
+TModbusPacket GetModbusPacket(std::span<const std::uint8_t> answer, bool rtu, std::uint16_t tcpId, bool ignoreLength) {
+    TModbusPacket packet;
+    if (rtu) {
+        const std::size_t valid = GetCheckModbusCRC(answer);
+        if (valid == 0) {
+            packet.Error = ModbusDeviceTexts::CRCMismatch;
+            return packet;
+        }
+        packet.Length = valid - 2;
+    } else {
+        // The header and three packet bytes must be there before any of them is read.
+        if (answer.size() < ModbusTCPHeaderSize + 3) {
+            packet.Error = ModbusDeviceTexts::PacketTooSmall;
+            return packet;
+        }
+        if (answer[0] != (tcpId & 0xFF) || answer[1] != (tcpId >> 8)) {
+            packet.Error = ModbusDeviceTexts::TCPIdMismatch;
+            return packet;
+        }
+        const std::size_t data = answer.size() - ModbusTCPHeaderSize;
+        packet.Offset = ModbusTCPHeaderSize;
+        packet.Length = data;
+        if (!ignoreLength) {
+            const std::size_t declared = static_cast<std::size_t>((answer[4] << 8) | answer[5]);
+            if (declared > data) {
+                packet.Error = ModbusDeviceTexts::TCPLengthMismatch;
+                return packet;
+            }
+            packet.Length = declared;
+        }
+    }
+    // Unit id, function code and one byte (byte count or exception code) at least.
+    if (packet.Length < 3) packet.Error = ModbusDeviceTexts::PacketTooSmall;
+    return packet;
+}
+
+TModbusAnswerCheck CheckModbusPacket(std::span<const std::uint8_t> packet, std::uint8_t unit, std::uint8_t function,
+                                     std::uint16_t count) {
+    TModbusAnswerCheck check;
+    if (packet.size() < 3) {
+        check.Message = ModbusDeviceTexts::PacketTooSmall;
+        return check;
+    }
+    if (packet[0] != unit) {
+        check.Message = ModbusDeviceTexts::OtherUnit;
+        return check;
+    }
+    if (packet[1] & 0x80) {
+        check.ExceptionCode = packet[2];
+        check.Quality = packet[2] == 10 || packet[2] == 11 ? QualityComm : QualityDevice;
+        check.Message = ModbusDeviceTexts::ExceptionReply;
+        check.EndTries = true;
+        return check;
+    }
+    check.Quality = QualityDevice;
+    if (packet[1] != function) {
+        check.Message = ModbusDeviceTexts::FunctionMismatch;
+        return check;
+    }
+    const std::size_t bytes = packet[2];
+    switch (function) {
+        case 1:
+        case 2:
+            if (packet.size() != bytes + 3 || bytes != (std::size_t{count} + 7) / 8) {
+                check.Message = ModbusDeviceTexts::BitCountMismatch;
+                return check;
+            }
+            break;
+        case 3:
+        case 4:
+            if (packet.size() != bytes + 3 || bytes / 2 != count) {
+                check.Message = ModbusDeviceTexts::RegCountMismatch;
+                return check;
+            }
+            break;
+        case 5:
+        case 6:
+        case 15:
+        case 16:
+            break;
+        default:
+            return check;
+    }
+    check.Good = true;
+    check.Quality = QualityGood;
+    return check;
+}
+
+// ---- the device: set-up and settings ----
+
+TModbusDevice::~TModbusDevice() {
+    if (TModbusTasksPool* pool = ModbusTasksPool())
+        for (TChannelTask* task : {FTask.get(), FCheckTask.get()})
+            if (auto* t = dynamic_cast<TModbusTask*>(task)) pool->RemoveTask(t);
+}
+
+void TModbusDevice::SpecificInit() {
+    FMaxReceiveSize = ModbusMaxAnswer;
+    FPermissions = ENABLE_IMPEXP | ENABLE_EDIT_DEVICE | ENABLE_POLL_SWITCH | ADD_EMPTY_GROUP;
+    FDeviceType = dtModbus;
+    FID = 1;
+    FRTUOverIP = {false, false};
+    FUse05Cmd = true;
+    FUse06Cmd = true;
+    FAllTagsBad = true;
+    FMaxRegsCount = MaxReadRegs;
+    FMaxCoilsCount = MaxReadBits;
+    FRegsBreak = 1;
+    FBitsBreak = 1;
+    FDefPeriod = {1000, 1000};
+    FDefTryCount = 3;
+    FDefTryDelay = 10000;
+    FDefEnableOPC = false;
+    FDefEnable = true;
+    FHexAddress = false;
+    FIgnoreModbusTCPLength = false;
+    FModbusSpace = std::make_unique<TModbusSpace>();
+}
+
+void TModbusDevice::MakeSystemTags() {
+    TImportCSVDevice::MakeSystemTags();
+    MakeIDTag(varByte);
+}
+
+void TModbusDevice::InitSystemTagsState() {
+    TImportCSVDevice::InitSystemTagsState();
+    if (FIDTag) FIDTag->InitValues(TVariant(FID));
+}
+
+std::unique_ptr<TDevice> TModbusDevice::CloneSelf() const {
+    auto copy = std::make_unique<TModbusDevice>();
+    copy->Init();
+    copy->Assign(*this);
+    return copy;
+}
+
+std::unique_ptr<TTag> TModbusDevice::CreateTag() { return std::make_unique<TModbusRegister>(); }
+
+std::unique_ptr<TBlock> TModbusDevice::CreateBlock() {
+    auto block = std::make_unique<TModbusBlock>();
+    SetBlockDefaultSettings(*block);
+    return block;
+}
+
+void TModbusDevice::Assign(const TDevice& source) {
+    TImportCSVDevice::Assign(source);
+    const auto* s = dynamic_cast<const TModbusDevice*>(&source);
+    if (!s) return;
+    FID = s->FID;
+    FRTUOverIP = s->FRTUOverIP;
+    FUse05Cmd = s->FUse05Cmd;
+    FUse06Cmd = s->FUse06Cmd;
+    FMaxRegsCount = s->FMaxRegsCount;
+    FMaxCoilsCount = s->FMaxCoilsCount;
+    FDefPeriod = s->FDefPeriod;
+    FDefTryCount = s->FDefTryCount;
+    FDefTryDelay = s->FDefTryDelay;
+    FDefEnableOPC = s->FDefEnableOPC;
+    FDefEnable = s->FDefEnable;
+    FRegsBreak = s->FRegsBreak;
+    FBitsBreak = s->FBitsBreak;
+    FHexAddress = s->FHexAddress;
+    FIgnoreModbusTCPLength = s->FIgnoreModbusTCPLength;
+    FReadBlocks.Clear();
+    for (TBlock* block : s->FReadBlocks) {
+        if (block->FTemporary) continue;
+        auto copy = std::make_unique<TModbusBlock>();
+        copy->Assign(*block);
+        FReadBlocks.Add(copy.release());
+    }
+    PrepareBlocksTags();
+    for (std::size_t i = 0; i < s->FTags.GetCount(); ++i) {
+        const TTag* from = s->FTags.GetItem(static_cast<long>(i));
+        if (!IsVisibleTag(from)) continue;
+        TGroup* group = FGroups->FindGroup(from->GetGroup()->GetFullName());
+        if (!group) continue;
+        std::unique_ptr<TTag> tag = CreateTag();
+        tag->Assign(*from);
+        tag->SetGroup(group);
+        tag->SetFullName(GetFullName() + "." + group->GetFullName() + "." + tag->GetName());
+        TImportCSVDevice::AddTag(tag.release());
+    }
+}
+
+void TModbusDevice::SaveSettings(INode& writer) {
+    TImportCSVDevice::SaveSettings(writer);
+    writer.AppendNumber("id", TVariant(static_cast<std::uint32_t>(FID)));
+    writer.AppendBool("rtuoverip", FRTUOverIP[0]);
+    writer.AppendBool("rrtuoverip", FRTUOverIP[1]);
+    writer.AppendBool("use05cmd", FUse05Cmd);
+    writer.AppendBool("use06cmd", FUse06Cmd);
+    writer.AppendNumber("maxregs", TVariant(static_cast<std::uint32_t>(FMaxRegsCount)));
+    writer.AppendNumber("maxbits", TVariant(static_cast<std::uint32_t>(FMaxCoilsCount)));
+    writer.AppendNumber("regsbreak", TVariant(static_cast<std::uint32_t>(FRegsBreak)));
+    writer.AppendNumber("bitsbreak", TVariant(static_cast<std::uint32_t>(FBitsBreak)));
+    writer.AppendBool("hexaddr", FHexAddress);
+    writer.AppendBool("ignmodlen", FIgnoreModbusTCPLength);
+    if (INodePtr blocks = writer.AppendArray("blocks"))
+        for (TBlock* block : FReadBlocks) {
+            // Blocks made at run time for one job are not part of the configuration.
+            if (block->FTemporary) continue;
+            if (INodePtr node = blocks->AppendNode("block")) block->SaveSettings(*node);
+        }
+    INodePtr tags = writer.AppendArray("tags");
+    if (!tags) return;
+    auto& env = DeviceEnvironment();
+    for (std::size_t i = 0; i < FTags.GetCount(); ++i) {
+        TTag* tag = FTags.GetItem(static_cast<long>(i));
+        if (!IsVisibleTag(tag)) continue;
+        if (INodePtr node = tags->AppendNode("tag")) tag->SaveSettings(*node);
+        if (env.UpdateProgress) env.UpdateProgress();
+    }
+}
+
+void TModbusDevice::LoadSettings(const TXmlNode& node) {
+    TImportCSVDevice::LoadSettings(node);
+    if (const TXmlNode groups = node.child("groups")) FGroups->LoadSettings(groups, false);
+    const auto number = [&](const char* key, std::int64_t def, std::int64_t hi) {
+        return std::clamp<std::int64_t>(GetAttributeInt(node, key, def), 0, hi);
+    };
+    // Block sizes beyond the protocol's would make every later block build fail; they are taken
+    // as the largest allowed and said so.
+    const auto limit = [&](const char* key, std::int64_t hi) {
+        const std::int64_t value = GetAttributeInt(node, key, hi);
+        if (value >= 1 && value <= hi) return static_cast<std::uint16_t>(value);
+        const std::int64_t taken = value < 1 ? 1 : hi;
+        MessageString(fmt::sprintf(ModbusDeviceTexts::LimitClamped, static_cast<long long>(value), key,
+                                   static_cast<int>(hi), static_cast<int>(taken)));
+        return static_cast<std::uint16_t>(taken);
+    };
+    FID = static_cast<std::uint8_t>(number("id", 1, 255));
+    FRTUOverIP[0] = GetAttributeBool(node, "rtuoverip", false);
+    FRTUOverIP[1] = GetAttributeBool(node, "rrtuoverip", false);
+    FUse05Cmd = GetAttributeBool(node, "use05cmd", true);
+    FUse06Cmd = GetAttributeBool(node, "use06cmd", true);
+    FMaxRegsCount = limit("maxregs", MaxReadRegs);
+    FMaxCoilsCount = limit("maxbits", MaxReadBits);
+    FRegsBreak = static_cast<std::uint16_t>(number("regsbreak", 125, 0xFFFF));
+    FBitsBreak = static_cast<std::uint16_t>(number("bitsbreak", 2000, 0xFFFF));
+    FHexAddress = GetAttributeBool(node, "hexaddr", false);
+    FIgnoreModbusTCPLength = GetAttributeBool(node, "ignmodlen", false);
+
+    if (const TXmlNode blocks = node.child("blocks"))
+        for (TXmlNode child : blocks.children()) {
+            if (child.type() != pugi::node_element) continue;
+            auto block = std::make_unique<TModbusBlock>();
+            block->LoadSettings(child);
+            SetDeviceDefaultSettingsFromBlock(*block);
+            FReadBlocks.Add(block.release());
+        }
+    if (const TXmlNode tags = node.child("tags")) {
+        auto& env = DeviceEnvironment();
+        for (TXmlNode child : tags.children()) {
+            if (child.type() != pugi::node_element) continue;
+            TGroup* group = FGroups->FindGroup(GetAttributeValue(child, "group", ""));
+            if (!group) continue;
+            std::unique_ptr<TTag> tag = CreateTag();
+            tag->LoadSettings(child);
+            tag->SetGroup(group);
+            tag->SetFullName(GetFullName() + "." + group->GetFullName() + "." + tag->GetName());
+            TImportCSVDevice::AddTag(tag.release());
+            if (env.UpdateProgress) env.UpdateProgress();
+        }
+    }
+    PrepareBlocks();
+    PrepareBlocksTags();
+}
+
+void TModbusDevice::SetBlockDefaultSettings(TBlock& block) const {
+    block.SetPeriod(0, FDefPeriod[0]);
+    block.SetPeriod(1, FDefPeriod[1]);
+    block.FTryCount = FDefTryCount;
+    block.FTryDelay = FDefTryDelay;
+    block.FEnableOPC = FDefEnableOPC;
+    block.FEnableConfig = FDefEnable;
+    block.SetEnable(FDefEnable);
+}
+
+void TModbusDevice::SetDeviceDefaultSettingsFromBlock(const TBlock& block) {
+    FDefPeriod = {block.GetPeriod(0), block.GetPeriod(1)};
+    FDefTryCount = block.FTryCount;
+    FDefTryDelay = block.FTryDelay;
+    FDefEnableOPC = block.FEnableOPC;
+    FDefEnable = block.FEnableConfig;
+}
+
+// ---- tags and blocks ----
+
+std::vector<TModbusRegister*> TModbusDevice::ModbusTags() const {
+    std::vector<TModbusRegister*> tags;
+    tags.reserve(FTags.GetCount());
+    for (std::size_t i = 0; i < FTags.GetCount(); ++i)
+        if (auto* tag = dynamic_cast<TModbusRegister*>(FTags.GetItem(static_cast<long>(i)))) tags.push_back(tag);
+    return tags;
+}
+
+void TModbusDevice::AddTag(TTag* tag) {
+    TImportCSVDevice::AddTag(tag);
+    if (!FBulkTagChange) PrepareBlocks();
+}
+
+void TModbusDevice::RemoveTag(TTag* tag) {
+    {
+        std::lock_guard guard(FManualWriteLock);
+        std::erase(FManualWriteTags, tag);
+    }
+    // Blocks keep their ranges until the next build, but never a tag that is gone.
+    for (TBlocksList* list : {&FReadBlocks, &FWriteBlocks})
+        for (TBlock* block : *list)
+            if (block->GetTags().IndexOfObject(tag) >= 0) block->GetTags().Remove(tag);
+    FWriteTags.Remove(tag);
+    TImportCSVDevice::RemoveTag(tag);
+}
+
+long TModbusDevice::FindTagByName(const std::string& name, const TGroup* group) const {
+    for (std::size_t i = 0; i < FTags.GetCount(); ++i) {
+        const TTag* tag = FTags.GetItem(static_cast<long>(i));
+        if (tag->GetGroup() == group && tag->GetName() == name) return static_cast<long>(i);
+    }
+    return -1;
+}
+
+TModbusRegister* TModbusDevice::FindTagByAddr(std::uint16_t address, TModbusSpaceType space) {
+    for (std::size_t i = 0; i < FTags.GetCount(); ++i) {
+        auto* tag = dynamic_cast<TModbusRegister*>(FTags.GetItem(static_cast<long>(i)));
+        if (!tag || tag->FSpaceType != space || tag->GetWriteOnly()) continue;
+        const std::int64_t first = tag->FAddr, last = first + ModbusTagItemCount(*tag) - 1;
+        if (address >= first && address <= last) return tag;
+    }
+    return nullptr;
+}
+
+TModbusBlocksContext TModbusDevice::MakeBlocksContext() {
+    TModbusBlocksContext context;
+    context.MaxRegsCount = FMaxRegsCount;
+    context.MaxCoilsCount = FMaxCoilsCount;
+    context.RegsBreak = FRegsBreak;
+    context.BitsBreak = FBitsBreak;
+    context.Use05Cmd = FUse05Cmd;
+    context.Use06Cmd = FUse06Cmd;
+    context.PollAfterWrite = FPollAfterWrite;
+    context.Starting = FStarting;
+    context.Image = FModbusSpace.get();
+    context.SetBlockDefaultSettings = [this](TModbusBlock& block) { SetBlockDefaultSettings(block); };
+    context.FindTagByAddr = [this](std::uint16_t address, TModbusSpaceType space) {
+        return FindTagByAddr(address, space);
+    };
+    context.DeviceMessage = [this](const std::string& text) { MessageString(text); };
+    context.SetErrorForTagWriteOperation = [this](TTag* tag, HRESULT result) {
+        SetErrorForTagWriteOperation(tag, result);
+    };
+    return context;
+}
+
+void TModbusDevice::PrepareBlocks() { orvik::PrepareBlocks(FReadBlocks, ModbusTags(), MakeBlocksContext()); }
+
+void TModbusDevice::GenerateWriteBlocksList() {
+    std::vector<TModbusRegister*> tags;
+    for (std::size_t i = 0; i < FWriteTags.GetCount(); ++i)
+        if (auto* tag = dynamic_cast<TModbusRegister*>(FWriteTags.GetItem(static_cast<long>(i)))) tags.push_back(tag);
+    FWriteTags.Clear();
+    orvik::GenerateWriteBlocksList(tags, FReadBlocks, FWriteBlocks, MakeBlocksContext());
+}
+
+void TModbusDevice::PrepareBlocksTags() {
+    FModbusErrorTags.clear();
+    TImportCSVDevice::PrepareBlocksTags();
+}
+
+void TModbusDevice::MakeBlockTags(TBlock* block, TGroup* group) {
+    TImportCSVDevice::MakeBlockTags(block, group);
+    auto* mb = dynamic_cast<TModbusBlock*>(block);
+    TSystemTag* tag = CreateSystemTag(ModbusDeviceTexts::ModbusErrorTag, ModbusDeviceTexts::ModbusErrorTagDescription,
+                                      &FBlocksTags, group, TTagAccessType::atRead,
+                                      TVariant(static_cast<std::uint8_t>(mb ? mb->FModbusError : 0)), varByte);
+    FModbusErrorTags[block] = tag;
+}
+
+void TModbusDevice::SetBlockModbusError(TModbusBlock* block, std::uint8_t code) {
+    block->FModbusError = code;
+    const auto it = FModbusErrorTags.find(block);
+    if (it != FModbusErrorTags.end()) it->second->SetValue(TVariant(code));
+}
+
+void TModbusDevice::ProcessModbusBlocksTags() {
+    const bool connected = GetConnected();
+    for (TBlock* block : FReadBlocks) {
+        const bool enabled = block->GetEnable();
+        const auto it = FBlockEnabled.find(block);
+        const bool wasEnabled = it == FBlockEnabled.end() ? enabled : it->second;
+        FBlockEnabled[block] = enabled;
+        if (!wasEnabled || enabled || !connected) continue;
+        const auto* mb = dynamic_cast<const TModbusBlock*>(block);
+        if (!mb || !IsReadFunction(mb->FCmd)) continue;
+        block->FQuality = QualityUncertain;
+        block->WriteLastPollTime(0);
+        SetBlockRangeQuality(block, QualityUncertain);
+    }
+}
+
+std::string TModbusDevice::MakeBlocksHeader() {
+    return TImportCSVDevice::MakeBlocksHeader() + ModbusDeviceTexts::BlocksCSVColumns;
+}
+
+std::string TModbusDevice::MakeTagMainSettingsHeaderForCSV() { return ModbusDeviceTexts::TagsCSVHeader; }
+
+void TModbusDevice::ProcessBlockDataFromCSV(const std::vector<std::string>& fields,
+                                            const std::vector<std::string>& values, bool& error) {
+    auto block = std::make_unique<TModbusBlock>();
+    try {
+        block->ProcessCSVData(fields, values);
+    } catch (const std::exception& e) {
+        error = true;
+        MessageString(fmt::sprintf(ModbusDeviceTexts::BlockAddFailed, block->GetName(), e.what()));
+        return;
+    }
+    FReadBlocks.Add(block.release());
+}
+
+void TModbusDevice::ProcessBlocksInfo() { PrepareBlocksTags(); }
+
+void TModbusDevice::PostProcessDataFromCSV() {
+    TImportCSVDevice::PostProcessDataFromCSV();
+    PrepareBlocks();
+    ProcessBlocksTags();
+}
+
+TImportCSVDevice::TImportResult TModbusDevice::ImportFromCSVInternal(TCSVTextFile& file) {
+    FBulkTagChange = true;
+    try {
+        const TImportResult result = TImportCSVDevice::ImportFromCSVInternal(file);
+        FBulkTagChange = false;
+        return result;
+    } catch (...) {
+        FBulkTagChange = false;
+        throw;
+    }
+}
+
+void TModbusDevice::TakeImportedSettings(TImportCSVDevice& source) {
+    // The imported blocks come with their tags rebound one by one; they are built once at the end.
+    FBulkTagChange = true;
+    try {
+        TImportCSVDevice::TakeImportedSettings(source);
+    } catch (...) {
+        FBulkTagChange = false;
+        throw;
+    }
+    FBulkTagChange = false;
+    PrepareBlocks();
+    PrepareBlocksTags();
+}
+
+// ---- run ----
+
+void TModbusDevice::Start(bool manual) {
+    FStarting = true;
+    try {
+        PrepareBlocks();
+        TImportCSVDevice::Start(manual);
+    } catch (...) {
+        FStarting = false;
+        throw;
+    }
+    FStarting = false;
+    for (std::unique_ptr<TChannelTask>* slot : {&FTask, &FCheckTask}) {
+        auto task = std::make_unique<TModbusTask>();
+        task->SetMaxRecSize(FMaxReceiveSize);
+        *slot = std::move(task);
+    }
+}
+
+void TModbusDevice::Stop() {
+    // The pool must not finish a task the device no longer has.
+    if (TModbusTasksPool* pool = ModbusTasksPool())
+        for (TChannelTask* task : {FTask.get(), FCheckTask.get()})
+            if (auto* t = dynamic_cast<TModbusTask*>(task)) pool->RemoveTask(t);
+    TImportCSVDevice::Stop();
+    std::lock_guard guard(FManualWriteLock);
+    FManualWriteTags.clear();
+}
+
+void TModbusDevice::InitVariablesOnStart() {
+    TImportCSVDevice::InitVariablesOnStart();
+    FModbusSpace->Clear();
+    FWriteIndex = 0;
+    FMTPCId = {0, 0};
+    FBlockEnabled.clear();
+}
+
+bool TModbusDevice::ProcessQueue() {
+    ProcessModbusBlocksTags();
+    return TImportCSVDevice::ProcessQueue();
+}
+
+std::uint8_t TModbusDevice::GetUnitID() {
+    if (!FIDTag) return FID;
+    try {
+        const TVariant v = FIDTag->GetValue();
+        if (v.IsNull() || v.IsEmpty()) return FID;
+        return static_cast<std::uint8_t>(v.AsUInt64() & 0xFF);
+    } catch (const std::exception&) {
+        return FID;
+    }
+}
+
+bool TModbusDevice::IsRTUChannel(int index) {
+    TChannel* channel = GetChannel(index);
+    if (!channel) return false;
+    if (channel->GetChannelType() == ctSerial) return true;
+    return dynamic_cast<TSocketChannel*>(channel) != nullptr && FRTUOverIP[index & 1];
+}
+
+std::uint16_t TModbusDevice::GetModbusTCPID(int index) {
+    const std::uint16_t id = orvik::GetModbusTCPID();
+    FMTPCId[index & 1] = id;
+    return id;
+}
+
+void TModbusDevice::SetPacketError(const char* message) {
+    IncCounter(FBadTag);
+    if (message && *message) MessageString(message);
+}
+
+void TModbusDevice::SetPacketError(const std::string& message) { SetPacketError(message.c_str()); }
+
+void TModbusDevice::SendTask(TModbusTask* task, int channelIndex) {
+    task->SetConnectionSettings(GetConnSettings(channelIndex));
+    task->SetActive(true);
+    if (TModbusTasksPool* pool = ModbusTasksPool()) {
+        pool->AddTask(task, GetChannel(channelIndex));
+        return;
+    }
+    // Outside a run there is no pool: the channel takes the task itself.
+    if (!QueueTask(task, channelIndex)) task->SetFinished(true);
+}
+
+void TModbusDevice::PrepareReadTask(TChannelTask* task, TBlock* block, int channelIndex, int) {
+    auto* mt = dynamic_cast<TModbusTask*>(task);
+    auto* mb = dynamic_cast<TModbusBlock*>(block);
+    if (!mt || !mb) return;
+    block->FFail = false;
+    FTempBuff.fill(0);
+    const bool rtu = IsRTUChannel(channelIndex);
+    const std::uint16_t id = rtu ? 0 : GetModbusTCPID(channelIndex);
+    const std::size_t length =
+        MakeModbusReadRequest(FTempBuff, rtu, id, GetUnitID(), mb->FCmd, mb->FStartReg, mb->FCount);
+    const std::span<const std::uint8_t> frame(FTempBuff.data(), length);
+    mt->SetSendBuff(frame);
+    mt->FTCP = !rtu;
+    mt->FTCPID = rtu ? 0 : FrameTCPID(frame);
+    mt->SetData(block);
+    mt->SetWriteable(false);
+    mt->SetRecBuff({});
+    SendTask(mt, channelIndex);
+}
+
+void TModbusDevice::ProcessWriteQueue() {
+    if (FWriteBlocks.GetIsEmpty()) return;
+    auto* task = dynamic_cast<TModbusTask*>(FTask.get());
+    if (!task) return;
+    if (FWriteIndex < 0) FWriteIndex = 0;
+    TModbusBlock* block = nullptr;
+    for (std::size_t i = static_cast<std::size_t>(FWriteIndex); i < FWriteBlocks.GetCount(); ++i) {
+        TBlock* candidate = FWriteBlocks.GetItem(static_cast<long>(i));
+        if (candidate->GetEnable()) {
+            block = dynamic_cast<TModbusBlock*>(candidate);
+            break;
+        }
+    }
+    if (!block) {
+        FWriteIndex = 0;
+        return;
+    }
+    const bool rtu = IsRTU();
+    std::vector<std::uint8_t> frame;
+    try {
+        const std::uint16_t id = rtu ? 0 : GetModbusTCPID(FCurrChannel);
+        frame = MakeModbusWriteRequest(rtu, id, GetUnitID(), block->FCmd, block->FStartReg, block->FCount,
+                                       block->GetWriteBuffPointer());
+    } catch (const std::exception& e) {
+        // A block no request can carry is not sent; its tags learn it.
+        SetErrorForBlockWriteOperation(block, HR_E_FAIL);
+        MessageString(e.what());
+        FWriteBlocks.Remove(block);
+        return;
+    }
+    task->SetSendBuff(frame);
+    task->FTCP = !rtu;
+    task->FTCPID = rtu ? 0 : FrameTCPID(frame);
+    task->SetData(block);
+    block->FFail = false;
+    task->SetWriteable(true);
+    task->SetRecBuff({});
+    SendTask(task, FCurrChannel);
+    IncCounter(FSentTag);
+}
+
+void TModbusDevice::PrepareWriteBlocks() {
+    TImportCSVDevice::PrepareWriteBlocks();
+    TakeManualWriteTags();
+    if (!FWriteTags.GetIsEmpty()) GenerateWriteBlocksList();
+}
+
+void TModbusDevice::AddWriteTag(TTag* tag) {
+    if (!tag) return;
+    std::lock_guard guard(FManualWriteLock);
+    if (std::find(FManualWriteTags.begin(), FManualWriteTags.end(), tag) == FManualWriteTags.end())
+        FManualWriteTags.push_back(tag);
+}
+
+void TModbusDevice::TakeManualWriteTags() {
+    std::vector<TTag*> tags;
+    {
+        std::lock_guard guard(FManualWriteLock);
+        tags.swap(FManualWriteTags);
+    }
+    if (tags.empty()) return;
+    // A disconnected device with read blocks does not take writes.
+    if (!ChannelsConnected() || (!GetConnected() && !FReadBlocks.GetIsEmpty())) return;
+    for (TTag* tag : tags)
+        if (FTags.IndexOfObject(tag) >= 0 && FWriteTags.IndexOfObject(tag) < 0) FWriteTags.Add(tag);
+}
+
+// ---- answers ----
+
+void TModbusDevice::ProcessIncomingData() {
+    if (!IncomingDataPreCheck()) return;
+    auto* task = dynamic_cast<TModbusTask*>(FTask.get());
+    TBlock* block = FTask->GetData();
+    FTask->SetData(nullptr);
+    // A block that left its list meanwhile has nobody waiting for its answer.
+    if (!task || (FReadBlocks.IndexOf(block) < 0 && FWriteBlocks.IndexOf(block) < 0)) return;
+    auto* mb = dynamic_cast<TModbusBlock*>(block);
+    if (!mb) return;
+    std::uint16_t quality = QualityComm;
+    if (task->GetRecSize() == 0) {
+        ProcessIncomingDataFinally(block, quality);
+        return;
+    }
+    bool good = false;
+    try {
+        IncCounter(FRecTag);
+        const std::span<const std::uint8_t> answer(FAnswer.data(), task->GetRecBuff(FAnswer));
+        const TModbusPacket where = GetModbusPacket(answer, IsRTU(), FMTPCId[FCurrChannel & 1], FIgnoreModbusTCPLength);
+        if (!where) {
+            SetBlockModbusError(mb, 0);
+            SetPacketError(where.Error);
+        } else {
+            const auto packet = answer.subspan(where.Offset, where.Length);
+            const TModbusAnswerCheck check = CheckModbusPacket(packet, GetUnitID(), mb->FCmd, mb->FCount);
+            quality = check.Quality;
+            if (!check.Good && check.EndTries) {
+                block->FTryCounter = block->FTryCount;
+                SetBlockModbusError(mb, check.ExceptionCode);
+                SetPacketError(fmt::sprintf(ModbusDeviceTexts::ExceptionReply, DecodeModbusErrorCode(check.ExceptionCode)));
+            } else if (!check.Good) {
+                SetBlockModbusError(mb, 0);
+                SetPacketError(check.Message);
+            } else {
+                SetBlockModbusError(mb, 0);
+                good = true;
+                const TModbusSpaceType space = ModbusFunctionSpace(mb->FCmd);
+                const std::uint16_t start = mb->FStartReg, count = mb->FCount;
+                const TTag* first = block->GetTags().GetIsEmpty() ? nullptr : block->GetTags().GetItem(0);
+                const bool takeWritten = !FPollAfterWrite || (first && first->GetWriteOnly());
+                switch (mb->FCmd) {
+                    case 1:
+                    case 2:
+                    case 3:
+                    case 4: {
+                        const std::size_t bytes = mb->FCmd <= 2 ? packet[2] : 2 * std::size_t{count};
+                        FModbusSpace->BuffToSpace(start, count, space, packet.subspan(3, bytes));
+                        FModbusSpace->QualityToSpace(start, count, space, QualityGood);
+                        block->WriteLastPollTime(Now());
+                        break;
+                    }
+                    case 5:
+                    case 15:
+                        if (takeWritten) {
+                            FModbusSpace->BuffToSpace(start, count, msRC, block->GetWriteBuffPointer());
+                            FModbusSpace->QualityToSpace(start, count, msRC, QualityGood);
+                        }
+                        break;
+                    case 6:
+                    case 16:
+                        if (takeWritten) {
+                            FModbusSpace->BuffToSpace(start, count, msRHR, block->GetWriteBuffPointer());
+                            FModbusSpace->QualityToSpace(start, count, msRHR, QualityGood);
+                        }
+                        break;
+                    default:
+                        break;
+                }
+                block->FTryCounter = 0;
+                IncCounter(FGoodTag);
+                if (block->GetEnable()) {
+                    block->FQuality = QualityGood;
+                    UpdateTags(block);
+                }
+                if (block->FTemporary) {
+                    if (FWriteBlocks.IndexOf(block) >= 0) {
+                        SetErrorForBlockWriteOperation(block, HR_S_OK);
+                        FWriteBlocks.Remove(block);
+                    } else {
+                        FReadBlocks.Remove(block);
+                    }
+                } else {
+                    block->FFail = false;
+                    block->FPolledOnce = block->FPollOnce;
+                    SetConnectionsState(FCurrChannel, true);
+                    ++FBlockIndex;
+                }
+            }
+        }
+    } catch (...) {
+        if (!good) ProcessIncomingDataFinally(block, quality);
+        throw;
+    }
+    if (!good) ProcessIncomingDataFinally(block, quality);
+}
+
+void TModbusDevice::ProcessIncomingDataFinally(TBlock* block, std::uint16_t quality) {
+    if (!block->GetEnable()) return;
+    if (block->FTryCounter >= block->FTryCount || block->FFail) {
+        ProcessExceedTryCounter(block, quality);
+        return;
+    }
+    ++block->FTryCounter;
+    auto* task = dynamic_cast<TModbusTask*>(FTask.get());
+    if (!task) return;
+    // The same request again, transaction id and all.
+    task->SetData(block);
+    task->SetRecBuff({});
+    task->SetWriteable(block->FWriteable);
+    IncCounter(FSentTag);
+    SendTask(task, FCurrChannel);
+}
+
+void TModbusDevice::ProcessExceedTryCounter(TBlock* block, std::uint16_t quality) {
+    ++FBlockIndex;
+    const bool comm = IsCommFailure(quality);
+    if (comm) {
+        SetConnectionsState(FCurrChannel, false);
+        if ((FConnected[0] || FConnected[1]) && FChanelSwitch != csManual) {
+            FChangeChannel = true;
+            return;
+        }
+    }
+    if (!block->FTemporary) {
+        SetBlockFailState(comm && !FAllTagsBad ? nullptr : block, quality);
+        return;
+    }
+    if (FWriteBlocks.IndexOf(block) >= 0) {
+        SetErrorForBlockWriteOperation(block, HR_E_FAIL);
+        const TTagsList& tags = block->GetTags();
+        const TTag* first = tags.GetIsEmpty() ? nullptr : tags.GetItem(0);
+        const auto* mb = dynamic_cast<const TModbusBlock*>(block);
+        if (first && first->GetWriteOnly() && mb) {
+            block->FQuality = quality;
+            const TModbusSpaceType space = mb->FCmd == 5 || mb->FCmd == 15 ? msRC : msRHR;
+            FModbusSpace->QualityToSpace(mb->FStartReg, mb->FCount, space, quality);
+            UpdateTags(block);
+        }
+        FWriteBlocks.Remove(block);
+    } else {
+        FReadBlocks.Remove(block);
+    }
+}
+
+void TModbusDevice::SetBlockRangeQuality(TBlock* block, std::uint16_t quality) {
+    auto* mb = dynamic_cast<TModbusBlock*>(block);
+    if (!mb || !IsReadFunction(mb->FCmd)) return;
+    FModbusSpace->QualityToSpace(mb->FStartReg, mb->FCount, ModbusFunctionSpace(mb->FCmd), quality);
+    UpdateTags(block);
+}
+
+void TModbusDevice::SetBlockFailState(TBlock* block, std::uint16_t quality) {
+    TImportCSVDevice::SetBlockFailState(block, quality);
+    if (block) {
+        SetBlockRangeQuality(block, quality);
+        return;
+    }
+    // Every read block failed: their tags show it too.
+    for (TBlock* b : FReadBlocks) SetBlockRangeQuality(b, quality);
+}
+
+// ---- tags from the image ----
+
+namespace {
+TVariant ReadTagValue(const TModbusSpace& image, const TModbusRegister& tag) {
+    const std::uint16_t a = tag.FAddr;
+    const TModbusSpaceType s = tag.FSpaceType;
+    const TModbusFormat f = tag.FDataFormat;
+    switch (tag.GetVarType()) {
+        case varSmallint:
+            return TVariant(image.ShortFromSpace(a, s, f));
+        case varWord: {
+            const std::uint16_t v = image.WordFromSpace(a, s, f);
+            if (!tag.FEnableBits) return TVariant(v);
+            const unsigned first = std::min<unsigned>(tag.FFirstBit, 15), last = std::min<unsigned>(tag.FLastBit, 15);
+            const std::uint16_t shifted = static_cast<std::uint16_t>(v << (15 - last));
+            return TVariant(static_cast<std::uint16_t>(shifted >> std::min(15u - last + first, 16u)));
+        }
+        case varInteger:
+            return TVariant(image.IntFromSpace(a, s, f));
+        case varLongWord:
+            return TVariant(image.DWordFromSpace(a, s, f));
+        case varInt64:
+            return TVariant(image.Int64FromSpace(a, s, f));
+        case varUInt64:
+            return TVariant(image.UInt64FromSpace(a, s, f));
+        case varSingle:
+            return TVariant(image.FloatFromSpace(a, s, f));
+        case varDouble:
+            return TVariant(image.DoubleFromSpace(a, s, f));
+        case varDate:
+            if (tag.FUnixTime)
+                // Seconds as they stand, without a time zone.
+                return TVariant(TDateTime(image.DWordFromSpace(a, s, f) / 86400.0 + UnixDateDelta));
+            return TVariant(TDateTime(image.DoubleFromSpace(a, s, f)));
+        case varBoolean:
+            return TVariant(image.BitFromSpace(a, tag.FBitAddr, f, s));
+        case varOleStr:
+            return TVariant(image.StringFromSpace(a, static_cast<std::uint32_t>(std::max(tag.GetRegsCount(), 0)),
+                                                  tag.FStringType, f, s));
+        default:
+            return TVariant(image.WordFromSpace(a, s, f));
+    }
+}
+}  // namespace
+
+void TModbusDevice::UpdateTags(TBlock* block) {
+    const TTagsList& list = block ? block->GetTags() : FTags;
+    for (std::size_t i = 0; i < list.GetCount(); ++i) {
+        auto* tag = dynamic_cast<TModbusRegister*>(list.GetItem(static_cast<long>(i)));
+        if (!tag) continue;
+        try {
+            const std::uint32_t items = tag->GetVarType() == varBoolean
+                                            ? 1
+                                            : static_cast<std::uint32_t>(std::max(tag->GetRegsCount(), 0));
+            const std::uint16_t quality = FModbusSpace->QualityFromSpace(tag->FAddr, items, tag->FSpaceType);
+            tag->SetVQT(ReadTagValue(*FModbusSpace, *tag), quality, TDateTime(0));
+        } catch (const std::exception& e) {
+            tag->SetLogString(ModbusDeviceTexts::TagErrorStart + GetFullName() + ModbusDeviceTexts::TagErrorMiddle +
+                              tag->GetName() + ModbusDeviceTexts::TagErrorEnd + e.what());
+            tag->SetQuality(QualityUncertain);
+        }
+        tag->SetFailValue();
+        if (block) tag->FPollFlag = tag->FPollFlag || block->FTemporary;
+        tag->UpdateOnChange();
+    }
+    const bool connected = IsConnected(block);
+    if (!connected) {
+        std::vector<TBlock*> polled;
+        for (TBlock* b : FReadBlocks)
+            if (b->FPolledOnce) polled.push_back(b);
+        for (TBlock* b : polled) {
+            b->FQuality = QualityComm;
+            b->WriteLastPollTime(0);
+            b->FPolledOnce = false;
+        }
+        // Their tags show it; no block is polled once any more, so this goes one level deep.
+        for (TBlock* b : polled) SetBlockRangeQuality(b, QualityComm);
+    }
+    if (FConnectedTag) FConnectedTag->SetValue(TVariant(connected));
+}
+
+bool TModbusDevice::IsConnected(TBlock* block) {
+    const auto badNotLink = [](std::uint16_t q) {
+        const std::uint16_t sub = q & 0xFC;
+        return (q & 0xC0) == 0 && sub != QualityComm && sub != QualityNotConnected;
+    };
+    const auto badLink = [](std::uint16_t q) {
+        const std::uint16_t sub = q & 0xFC;
+        return (q & 0xC0) == 0 && (sub == QualityComm || sub == QualityNotConnected);
+    };
+    if (FReadBlocks.GetIsEmpty()) {
+        if (block && (block->FQuality == QualityGood || badNotLink(block->FQuality))) return true;
+        return !FAllTagsBad;
+    }
+    for (TBlock* b : FReadBlocks) {
+        if (b->FPolledOnce) continue;
+        if (FAllTagsBad) {
+            if (b->FQuality == QualityGood || badNotLink(b->FQuality)) return true;
+        } else if (badLink(b->FQuality)) {
+            return false;
+        }
+    }
+    return !FAllTagsBad;
+}
+
+// ---- channel states ----
+
+bool TModbusDevice::ProcessChannelsDisconnectedState() {
+    if (ChannelsConnected()) return true;
+    TOPCWriteSectionGuard section;
+    if (FChannelWasConnected) {
+        FModbusSpace->SetQualityForAll(QualityNotConnected);
+        for (TBlock* block : FReadBlocks) {
+            block->FQuality = QualityNotConnected;
+            block->WriteLastPollTime(0);
+            block->FPolledOnce = false;
+        }
+        UpdateTags(nullptr);
+        FChannelWasConnected = false;
+    }
+    ClearOnChannelsDisconnect();
+    return false;
+}
+
+void TModbusDevice::ProcessEnableTag() {
+    const bool wasOn = TagBool(FEnableTag);
+    const TVariant written = FEnableTag->GetWriteValue();
+    const TVariant value = written.IsNull() ? FEnableTag->GetValue() : written;
+    FEnableTag->SetValue(value);
+    FEnableTag->UpdateEventProc(value);
+    // Switching off is acted on once, when it happens.
+    if (!wasOn || TagBool(FEnableTag)) return;
+    for (TBlock* block : FReadBlocks) {
+        block->FQuality = QualityUncertain;
+        block->WriteLastPollTime(0);
+        block->FPolledOnce = false;
+    }
+    FModbusSpace->SetQualityForAll(QualityUncertain);
+    UpdateTags(nullptr);
+    SetConnectionsState(0, false);
+    SetConnectionsState(1, false);
+    RemoveTemporaryBlocks();
+    RemoveWriteTasks();
+}
+
+TBlock* TModbusDevice::GetCheckSecondChannelBlock() {
+    TChannel* reserve = GetChannel(1);
+    if (!reserve) return nullptr;
+    TModbusBlock* best = nullptr;
+    std::uint32_t bestWeight = 0, period = 0;
+    for (TBlock* b : FReadBlocks) {
+        auto* block = dynamic_cast<TModbusBlock*>(b);
+        if (!block || block->FTemporary || !IsReadFunction(block->FCmd)) continue;
+        const std::uint32_t weight = block->FCmd <= 2 ? block->FCount / 8u : block->FCount / 2u;
+        if (!best || weight < bestWeight) {
+            best = block;
+            bestWeight = weight;
+        }
+        period = std::max(period, block->GetPeriod(1));
+    }
+    if (best) FSecondChannelPeriod = std::max({FSecondChannelPeriod, period, reserve->GetTimeout()});
+    return best;
+}
+
+bool TModbusDevice::ProcessCheckSecondChannelData(int index) {
+    const auto* block = dynamic_cast<const TModbusBlock*>(FCheckBlock);
+    if (!block || !FCheckTask) return false;
+    const std::span<const std::uint8_t> answer(FAnswer.data(), FCheckTask->GetRecBuff(FAnswer));
+    std::span<const std::uint8_t> packet;
+    if (IsRTUChannel(index)) {
+        if (!CheckModbusCRC(answer)) return false;
+        packet = answer.first(answer.size() - 2);
+    } else {
+        if (answer.size() < ModbusTCPHeaderSize + 2) return false;
+        const std::uint16_t id = FMTPCId[index & 1];
+        if (answer[0] != (id & 0xFF) || answer[1] != (id >> 8)) return false;
+        const std::size_t declared = static_cast<std::size_t>((answer[4] << 8) | answer[5]);
+        if (!FIgnoreModbusTCPLength && declared != answer.size() - ModbusTCPHeaderSize) return false;
+        packet = answer.subspan(ModbusTCPHeaderSize);
+    }
+    if (packet.size() < 2) return false;
+    return packet[0] == GetUnitID() && (packet[1] & 0x7F) == block->FCmd;
+}
+
+void RegisterModbusDevice() {
+    RegisterDeviceCreator(dtModbus, [] { return std::make_unique<TModbusDevice>(); });
+}
+
+}  // namespace orvik

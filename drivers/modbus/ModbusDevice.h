@@ -1,0 +1,212 @@
+#pragma once
+// The Modbus master device: polls one slave over Modbus RTU (serial, or RTU frames over a TCP
+// socket) or Modbus TCP, block by block through the run's task pool, decodes answers into its
+// register image and from there into its tags, writes before it reads, and probes the reserve
+// channel. The framing and the answer checks are free functions over bytes, shared with the
+// drivers built on this device.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/DeviceImportCSVUnit.h"
+#include "drivers/modbus/ModbusBlocksUnit.h"
+#include "drivers/modbus/ModbusRegister.h"
+#include "drivers/modbus/ModbusSpace.h"
+#include "drivers/modbus/ModbusTasksPool.h"
+
+namespace orvik {
+
+namespace ModbusDeviceTexts {
+inline constexpr const char* CRCMismatch = "Несовпадение контрольной суммы!";
+inline constexpr const char* TCPIdMismatch = "Несовпадение идентификаторов Modbus TCP пакетов!";
+inline constexpr const char* PacketTooSmall = "Слишком маленький пакет с данными!";
+inline constexpr const char* TCPLengthMismatch = "Несоответствие размера данных размеру в Modbus TCP пакете!";
+inline constexpr const char* OtherUnit = "Пришел ответ от устройства с другим номером!";
+inline constexpr const char* ExceptionReply = "Устройство ответило кодом ошибки \"%s\"";
+inline constexpr const char* FunctionMismatch = "Несовпадение команд в запросе и ответе!";
+inline constexpr const char* BitCountMismatch = "Несовпадение количества бит в ответе.";
+inline constexpr const char* RegCountMismatch = "Несовпадение количества регистров в ответе.";
+inline constexpr const char* BlockAddFailed = "Не удалось добавить блок опроса \"%s\", ошибка: %s";
+inline constexpr const char* BlockTagFailed = "Не удалось обновить тег блока - ";
+inline constexpr const char* TagErrorStart = "Ошибка в устройстве \"";
+inline constexpr const char* TagErrorMiddle = "\", Тег - \"";
+inline constexpr const char* TagErrorEnd = "\":";
+inline constexpr const char* ModbusErrorTag = "Modbus Error";
+inline constexpr const char* ModbusErrorTagDescription = "Код ошибки по Modbus";
+inline constexpr const char* LimitClamped = "значение %lld ключа \"%s\" вне диапазона 1..%d, принято %d";
+inline constexpr const char* BlocksCSVColumns = ";startreg;endreg;count;cmd;fixed";
+inline constexpr const char* TagsCSVHeader =
+    "name;type;group;desc;access;pollonce;addr;baddr;size;format;space;waddr;wbaddr;enbits;bitfirst;bitlast;splitaddr";
+}  // namespace ModbusDeviceTexts
+
+// ---- frames (sans I/O) ----
+
+inline constexpr std::size_t ModbusMaxAnswer = 512;     // receive limit of one answer
+inline constexpr std::size_t ModbusTempBuffSize = 500;  // work buffer of read requests
+inline constexpr std::size_t ModbusWriteBuffSize = 300; // buffer of one write request
+inline constexpr std::size_t ModbusTCPHeaderSize = 6;
+
+// A read request (functions 1 to 4) into the buffer; its length (8 RTU, 12 Modbus TCP). The
+// transaction id goes out low byte first.
+std::size_t MakeModbusReadRequest(std::span<std::uint8_t> buffer, bool rtu, std::uint16_t tcpId, std::uint8_t unit,
+                                  std::uint8_t function, std::uint16_t start, std::uint16_t count);
+// A write request (functions 5, 6, 15, 16) from the block's write buffer (missing bytes count as 0).
+// Function 5 sends FF 00 when the first coil bit of the buffer is set. Raises for another function
+// or a quantity whose bytes do not fit the request.
+std::vector<std::uint8_t> MakeModbusWriteRequest(bool rtu, std::uint16_t tcpId, std::uint8_t unit,
+                                                 std::uint8_t function, std::uint16_t start, std::uint16_t count,
+                                                 std::span<const std::uint8_t> writeBuff);
+
+// Where the Modbus packet (unit id, function code, data) lies in an answer, or why there is none.
+struct TModbusPacket {
+    std::size_t Offset = 0;
+    std::size_t Length = 0;
+    const char* Error = nullptr;  // one of ModbusDeviceTexts; null when the packet is there
+    explicit operator bool() const { return Error == nullptr; }
+};
+// RTU: the longest prefix with a valid CRC. Modbus TCP: the transaction id (its two bytes as sent),
+// then the MBAP length unless ignoreLength. Every packet has at least unit id, function code and one
+// byte more, so no check below reads past it.
+TModbusPacket GetModbusPacket(std::span<const std::uint8_t> answer, bool rtu, std::uint16_t tcpId, bool ignoreLength);
+
+// The verdict on a packet for the block that asked.
+struct TModbusAnswerCheck {
+    bool Good = false;
+    std::uint16_t Quality = 24;
+    const char* Message = nullptr;   // a ModbusDeviceTexts text, or ExceptionReply to format with the code
+    std::uint8_t ExceptionCode = 0;  // exception replies only
+    bool EndTries = false;           // an exception reply ends the block's tries
+};
+TModbusAnswerCheck CheckModbusPacket(std::span<const std::uint8_t> packet, std::uint8_t unit, std::uint8_t function,
+                                     std::uint16_t count);
+
+// ---- the device ----
+
+class TModbusDevice : public TImportCSVDevice, public IModbusTagOwner {
+public:
+    TModbusDevice() = default;
+    ~TModbusDevice() override;
+
+    std::unique_ptr<TDevice> CloneSelf() const override;
+    void Assign(const TDevice& source) override;
+    void GetIDString(std::string& text) override { text = std::to_string(FID); }
+    std::unique_ptr<TTag> CreateTag() override;
+    std::unique_ptr<TBlock> CreateBlock() override;
+    void AddTag(TTag* tag) override;
+    void RemoveTag(TTag* tag) override;
+    // Safe from any thread: the tag is handed to the processing thread, which takes it at its next
+    // step when the device can write (channels up, and not disconnected while it has read blocks).
+    void AddWriteTag(TTag* tag) override;
+    void SaveSettings(INode& writer) override;
+    void LoadSettings(const TXmlNode& node) override;
+    void Start(bool manual) override;
+    void Stop() override;
+    bool ProcessQueue() override;
+    void PrepareBlocksTags() override;
+    void MakeBlockTags(TBlock* block, TGroup* group) override;
+    bool GetHexAddress() const override { return FHexAddress; }
+    std::string MakeBlocksHeader() override;
+    std::string MakeTagMainSettingsHeaderForCSV() override;
+
+    bool GetRTUOverIP(int index) const { return FRTUOverIP[index & 1]; }
+    void SetRTUOverIP(int index, bool value) { FRTUOverIP[index & 1] = value; }
+    std::uint32_t GetPeriod(int index) const { return FDefPeriod[index & 1]; }
+    void SetPeriod(int index, std::uint32_t value) { FDefPeriod[index & 1] = value; }
+    bool IsRTUChannel(int index);
+    bool IsRTU() { return IsRTUChannel(FCurrChannel); }
+    std::uint16_t GetModbusTCPID(int index);
+    long FindTagByName(const std::string& name, const TGroup* group) const;
+    virtual TModbusRegister* FindTagByAddr(std::uint16_t address, TModbusSpaceType space);
+    bool IsConnected(TBlock* block);
+    void SetBlockDefaultSettings(TBlock& block) const;
+    void SetDeviceDefaultSettingsFromBlock(const TBlock& block);
+    void SetPacketError(const char* message);
+    void SetPacketError(const std::string& message);
+    TModbusSpace& GetModbusSpace() { return *FModbusSpace; }
+    // The unit id requests carry: the ID tag's current value.
+    std::uint8_t GetUnitID();
+
+    virtual void GenerateWriteBlocksList();
+    virtual void UpdateTags(TBlock* block);
+    virtual void ProcessExceedTryCounter(TBlock* block, std::uint16_t quality);
+    virtual void PrepareBlocks();
+
+    // Settings and state, named as the system names them.
+    std::uint32_t FDefTryDelay = 10000;
+    std::uint16_t FMaxRegsCount = 125;
+    std::uint16_t FMaxCoilsCount = 2000;
+    std::uint16_t FRegsBreak = 1;
+    std::uint16_t FBitsBreak = 1;
+    std::array<std::uint32_t, 2> FDefPeriod{1000, 1000};
+    std::uint32_t FDefTryCount = 3;
+    bool FDefEnableOPC = false;
+    bool FDefEnable = true;
+    bool FStarting = false;
+    bool FUse05Cmd = true;
+    bool FUse06Cmd = true;
+    bool FHexAddress = false;
+    bool FIgnoreModbusTCPLength = false;
+    std::uint8_t FID = 1;
+    std::array<bool, 2> FRTUOverIP{false, false};
+    int FWriteIndex = 0;
+    std::array<std::uint16_t, 2> FMTPCId{0, 0};
+
+protected:
+    void SpecificInit() override;
+    void MakeSystemTags() override;
+    void InitSystemTagsState() override;
+    void InitVariablesOnStart() override;
+    void ProcessEnableTag() override;
+    void PrepareWriteBlocks() override;
+    bool ProcessChannelsDisconnectedState() override;
+    bool ProcessCheckSecondChannelData(int index) override;
+    TBlock* GetCheckSecondChannelBlock() override;
+    void ProcessIncomingData() override;
+    void ProcessWriteQueue() override;
+    void PrepareReadTask(TChannelTask* task, TBlock* block, int channelIndex, int repeat) override;
+    void SetBlockFailState(TBlock* block, std::uint16_t quality) override;
+
+    void ProcessBlockDataFromCSV(const std::vector<std::string>& fields, const std::vector<std::string>& values,
+                                 bool& error) override;
+    void ProcessBlocksInfo() override;
+    void PostProcessDataFromCSV() override;
+    TImportResult ImportFromCSVInternal(TCSVTextFile& file) override;
+    void TakeImportedSettings(TImportCSVDevice& source) override;
+
+    // What block building needs of this device.
+    TModbusBlocksContext MakeBlocksContext();
+    std::vector<TModbusRegister*> ModbusTags() const;
+    // Failure of an answer: retried, or the tries are over.
+    void ProcessIncomingDataFinally(TBlock* block, std::uint16_t quality);
+    // Hands a prepared task to the pool (or straight to the channel outside a run).
+    void SendTask(TModbusTask* task, int channelIndex);
+    void SetBlockModbusError(TModbusBlock* block, std::uint8_t code);
+    // The image and tags of a block whose read range takes a quality.
+    void SetBlockRangeQuality(TBlock* block, std::uint16_t quality);
+    // Block-settings tags the common step does not know: "Modbus Error", and a read block switched
+    // off while the device is connected.
+    void ProcessModbusBlocksTags();
+    void TakeManualWriteTags();
+
+    std::unique_ptr<TModbusSpace> FModbusSpace = std::make_unique<TModbusSpace>();
+    std::array<std::uint8_t, ModbusTempBuffSize> FTempBuff{};
+    std::array<std::uint8_t, ModbusMaxAnswer> FAnswer{};
+
+private:
+    bool FBulkTagChange = false;  // tags arrive one by one: blocks are built once at the end
+    std::unordered_map<const TBlock*, TSystemTag*> FModbusErrorTags;
+    std::unordered_map<const TBlock*, bool> FBlockEnabled;
+    std::mutex FManualWriteLock;
+    std::vector<TTag*> FManualWriteTags;  // handed in by AddWriteTag, taken by the processing thread
+};
+
+// Puts the device into the configuration's factory.
+void RegisterModbusDevice();
+
+}  // namespace orvik

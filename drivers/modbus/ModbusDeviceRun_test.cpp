@@ -1,0 +1,3 @@
+#include "drivers/modbus/ModbusDevice.h"
+
+#include <gtest/gtest.h>
