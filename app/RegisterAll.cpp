@@ -1,9 +1,12 @@
 #include "app/RegisterAll.h"
 
+#include "drivers/modbus/ModbusTasksPool.h"
+
 namespace orvik {
 
 void RegisterAll() {
     // Each subsystem adds its registration here as it lands.
+    RegisterModbusTasksPool();
 }
 
 }  // namespace orvik
