@@ -1,3 +1,312 @@
-#include "drivers/modbus/ModbusDevice.h"
-
+// The Modbus device in a run: real channels, the task pool and the processing thread against a
+// libmodbus slave on 127.0.0.1 or a pty, and against a slave that answers garbage.
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "channels/ChannelTestSupport.h"
+#include "channels/ComPort.h"
+#include "channels/EthernetChannel.h"
+#include "channels/ExecuteThreadUnit.h"
+#include "core/SettingsUnit.h"
+#include "core/TasksPoolHooks.h"
+#include "drivers/modbus/Modbus.h"
+#include "drivers/modbus/ModbusDevice.h"
+#include "tests/support/DeviceWrite.h"
+#include "tests/support/ModbusGarbage.h"
+#include "tests/support/ModbusServer.h"
+
+namespace orvik {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using test::Hex;
+using test::TBytes;
+using test::TModbusServer;
+
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    while (!done()) {
+        if (Clock::now() > deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+std::uint32_t Counter(TSystemTag* tag) { return static_cast<std::uint32_t>(tag->GetValue().AsUInt64()); }
+
+class ModbusDeviceRun : public ::testing::Test {
+protected:
+    void SetUp() override {
+        AppSettings().Reset();
+        SavedProcessing = ProcessingHooks();
+        SavedPool = TasksPoolHooks();
+        RegisterModbusTasksPool();
+        CreateModbusTasksPool();
+    }
+    void TearDown() override {
+        Processing.reset();
+        EthThread.reset();
+        for (auto& device : Devices) device->Stop();
+        for (auto& channel : Channels) channel->Stop();
+        FreeModbusTasksPool();
+        ProcessingHooks() = SavedProcessing;
+        TasksPoolHooks() = SavedPool;
+        Run.reset();
+    }
+
+    TEthernetChannel& AddTcpChannel(const std::string& name, std::uint16_t port) {
+        auto channel = std::make_unique<TEthernetChannel>();
+        channel->SetName(name);
+        channel->SetHost("127.0.0.1");
+        channel->SetPort(port);
+        channel->SetTimeout(1000);
+        channel->SetInterval(20);
+        channel->SetReconnectPeriod(ReconnectPeriod);
+        auto& raw = *channel;
+        Channels.push_back(std::move(channel));
+        return raw;
+    }
+    TSerialChannel& AddSerialChannel(const std::string& name, const std::string& port) {
+        auto channel = std::make_unique<TSerialChannel>();
+        channel->SetName(name);
+        channel->SetPortName(port);
+        channel->SetTimeout(1000);
+        channel->SetInterval(10);
+        auto& raw = *channel;
+        Channels.push_back(std::move(channel));
+        return raw;
+    }
+    // "Modbus1"-like device with the ten holding registers 0..9 as UInt16 tags.
+    TModbusDevice& AddDevice(const std::string& name, TChannel& channel, std::uint32_t period = 200) {
+        auto device = std::make_unique<TModbusDevice>();
+        device->Init();
+        device->SetName(name);
+        device->SetChannel(0, &channel);
+        device->FDefPeriod = {period, period};
+        auto group = std::make_unique<TGroup>(true);
+        group->SetName("G");
+        device->GetGroups().Add(std::move(group));
+        auto& raw = *device;
+        Devices.push_back(std::move(device));
+        for (int i = 0; i < 10; ++i) AddTag(raw, "R" + std::to_string(i), static_cast<std::uint16_t>(i));
+        return raw;
+    }
+    TModbusRegister* AddTag(TModbusDevice& device, const std::string& name, std::uint16_t address,
+                            TVarType type = varWord, TModbusSpaceType space = msRHR) {
+        auto tag = std::make_unique<TModbusRegister>();
+        tag->SetName(name);
+        tag->SetVarType(type);
+        tag->FSpaceType = space;
+        tag->FAddr = address;
+        tag->FWriteAddr = address;
+        TGroup* group = device.GetGroups().FindGroup("G");
+        tag->SetGroup(group);
+        tag->SetFullName(device.GetName() + ".G." + name);
+        auto* raw = tag.get();
+        device.AddTag(tag.release());
+        return raw;
+    }
+    static TModbusRegister* Tag(TModbusDevice& device, int index) {
+        return static_cast<TModbusRegister*>(device.GetTags().GetItem(index));
+    }
+    // Channels are set up before the run: while it runs, their setters change only the current run.
+    void StartAll() {
+        Run = std::make_unique<test::TPollingRun>();
+        for (auto& channel : Channels) {
+            if (auto* socket = dynamic_cast<TSocketChannel*>(channel.get())) {
+                if (!EthThread) EthThread = std::make_unique<TEthernetThread>();
+                EthThread->AddChannel(socket);
+            }
+            channel->Start();
+        }
+        if (EthThread) EthThread->Start();
+        std::vector<TDevice*> devices;
+        for (auto& device : Devices) {
+            device->Start(false);
+            devices.push_back(device.get());
+        }
+        Processing = std::make_unique<TProcessDevicesThread>(devices);
+        Processing->Start();
+    }
+    static bool AllTags(TModbusDevice& device, int count, std::uint16_t quality, bool checkValues = false) {
+        for (int i = 0; i < count; ++i) {
+            TTag* tag = Tag(device, i);
+            if (tag->GetQuality() != quality) return false;
+            if (checkValues && tag->GetValue().AsInt64() != i + 1) return false;
+        }
+        return true;
+    }
+    static void FillRegisters(TModbusServer& server) {
+        for (int i = 0; i < 10; ++i) server.SetRegister(i, static_cast<std::uint16_t>(i + 1));
+    }
+    // Stops polling and lets an exchange in flight end, so that the counters stand still.
+    void StopAndSettle(TModbusDevice& device) {
+        Processing.reset();
+        WaitUntil(
+            [&] {
+                ModbusTasksPool()->ProcessTasks();
+                if (!device.GetTask()->GetData()) return true;
+                device.ProcessQueue();
+                return false;
+            },
+            3000ms);
+    }
+
+    static constexpr std::uint32_t ReconnectPeriod = 500;
+    test::TChannelLogCapture Log;
+    TProcessingHooks SavedProcessing;
+    TTasksPoolHooks SavedPool;
+    std::unique_ptr<test::TPollingRun> Run;
+    std::vector<std::unique_ptr<TChannel>> Channels;
+    std::vector<std::unique_ptr<TModbusDevice>> Devices;
+    std::unique_ptr<TEthernetThread> EthThread;
+    std::unique_ptr<TProcessDevicesThread> Processing;
+};
+
+TEST_F(ModbusDeviceRun, ModbusTcpPollsTheSlaveAndCountsEveryPacket) {
+    TModbusServer server(TModbusServer::TMode::mTcp);
+    FillRegisters(server);
+    server.Start();
+    auto& channel = AddTcpChannel("Канал №1", server.GetPort());
+    auto& device = AddDevice("Modbus1", channel);
+    StartAll();
+    EXPECT_TRUE(WaitUntil([&] { return AllTags(device, 10, 192, true); }, 2s));
+
+    // The transaction id goes out low byte first and grows by one per request.
+    ASSERT_TRUE(Log.WaitFor(";SEND;12;", 2));
+    const auto sends = Log.Find(";SEND;12;");
+    const std::string prefix = "127.0.0.1:" + std::to_string(server.GetPort()) + ";SEND;12;";
+    const std::string tail = " 00 00 00 06 01 03 00 00 00 0A";
+    ASSERT_EQ(sends[0].Text.substr(0, prefix.size()), prefix);
+    const TBytes firstId = Hex(sends[0].Text.substr(prefix.size(), 5));
+    const int id = firstId[0] | (firstId[1] << 8);
+    const auto frame = [&](int n) { return prefix + GetStringFromHex(TBytes{std::uint8_t(n & 0xFF), std::uint8_t(n >> 8)}, true) + tail; };
+    EXPECT_EQ(sends[0].Text, frame(id));
+    EXPECT_EQ(sends[1].Text, frame(id + 1));
+    // Alone in its process (as the test runner runs it), this is the process's first request.
+    if (::testing::UnitTest::GetInstance()->test_to_run_count() == 1) {
+        EXPECT_EQ(sends[0].Text, prefix + "00 00" + tail);
+    }
+
+    ASSERT_TRUE(WaitUntil([&] { return Counter(device.GetGoodTag()) >= 10; }, 5s));
+    StopAndSettle(device);
+    EXPECT_EQ(Counter(device.GetSentTag()), Counter(device.GetRecTag()));
+    EXPECT_EQ(Counter(device.GetRecTag()), Counter(device.GetGoodTag()));
+    EXPECT_EQ(Counter(device.GetBadTag()), 0u);
+}
+
+TEST_F(ModbusDeviceRun, RtuOnAPtyReadsAndWrites) {
+    TModbusServer server(TModbusServer::TMode::mRtuPty);
+    FillRegisters(server);
+    server.Start();
+    auto& channel = AddSerialChannel("Канал №1", server.GetSlavePath());
+    auto& device = AddDevice("Modbus1", channel);
+    TModbusRegister* coil = AddTag(device, "C0", 0, varBoolean, msRC);
+    StartAll();
+    EXPECT_TRUE(WaitUntil([&] { return AllTags(device, 10, 192, true); }, 2s));
+    EXPECT_GE(Log.Count(server.GetSlavePath() + ";SEND;8;01 03 00 00 00 0A C5 CD"), 1u);
+
+    EXPECT_EQ(test::WriteTag(device, Tag(device, 5), TVariant(1234)), HR_S_OK);
+    EXPECT_EQ(server.GetRegister(5), 1234);
+    EXPECT_EQ(test::WriteTag(device, coil, TVariant(true)), HR_S_OK);
+    EXPECT_TRUE(server.GetCoil(0));
+    const auto requests = server.GetRequests();
+    EXPECT_NE(std::find(requests.begin(), requests.end(), Hex("01 06 00 05 04 D2 1B 56")), requests.end());
+    EXPECT_NE(std::find(requests.begin(), requests.end(), Hex("01 05 00 00 FF 00 8C 3A")), requests.end());
+
+    // A write by hand from this (the main) thread reaches the processing thread safely.
+    Tag(device, 6)->SetWriteValue(TVariant(77));
+    device.AddWriteTag(Tag(device, 6));
+    EXPECT_TRUE(WaitUntil([&] { return server.GetRegister(6) == 77; }, 3s));
+}
+
+TEST_F(ModbusDeviceRun, RtuOverTcp) {
+    TModbusServer server(TModbusServer::TMode::mRtuOverTcp);
+    FillRegisters(server);
+    server.Start();
+    auto& channel = AddTcpChannel("Канал №1", server.GetPort());
+    auto& device = AddDevice("Modbus1", channel);
+    device.SetRTUOverIP(0, true);
+    StartAll();
+    EXPECT_TRUE(WaitUntil([&] { return AllTags(device, 10, 192, true); }, 2s));
+    EXPECT_GE(Log.Count(";SEND;8;01 03 00 00 00 0A C5 CD"), 1u);
+}
+
+TEST_F(ModbusDeviceRun, AnExceptionFailsOnlyItsBlockOncePerPeriod) {
+    TModbusServer server(TModbusServer::TMode::mTcp);
+    FillRegisters(server);
+    server.Start();
+    auto& channel = AddTcpChannel("Канал №1", server.GetPort());
+    auto& device = AddDevice("Modbus1", channel);
+    device.FDefTryDelay = 0;  // a failed block is due again after one period, as any other
+    device.GetReadBlocks().GetItem(0)->FTryDelay = 0;
+    TModbusRegister* outside = AddTag(device, "R100", 100);
+    ASSERT_EQ(device.GetReadBlocks().GetCount(), 2u);
+    StartAll();
+    EXPECT_TRUE(Log.WaitFor(
+        "Устройство \"Modbus1\": Устройство ответило кодом ошибки \"ILLEGAL DATA ADDRESS (2)\".", 1, 3000));
+    EXPECT_TRUE(WaitUntil([&] { return AllTags(device, 10, 192, true) && outside->GetQuality() == 12; }, 2s));
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(outside->GetQuality(), 12);
+    EXPECT_TRUE(AllTags(device, 10, 192, true));
+    // Not retried: the failing block goes out as often as the good one.
+    const std::size_t failing = server.CountRequests(3, 100), good = server.CountRequests(3, 0);
+    EXPECT_GE(failing, 4u);
+    EXPECT_LE(failing, good + 2);
+    EXPECT_GE(failing + 2, good);
+}
+
+TEST_F(ModbusDeviceRun, AServerThatGoesAwayAndComesBack) {
+    TModbusServer server(TModbusServer::TMode::mTcp);
+    FillRegisters(server);
+    server.Start();
+    auto& channel = AddTcpChannel("Канал №1", server.GetPort());
+    auto& device = AddDevice("Modbus1", channel);
+    StartAll();
+    ASSERT_TRUE(WaitUntil([&] { return AllTags(device, 10, 192, true); }, 2s));
+
+    server.Stop();
+    EXPECT_TRUE(Log.WaitFor("Разрыв соединения с сервером по каналу \"Канал №1 (127.0.0.1:" +
+                                std::to_string(server.GetPort()) + ")\"",
+                            1, 3000));
+    EXPECT_TRUE(WaitUntil([&] { return AllTags(device, 10, 8); }, 3s));
+    EXPECT_FALSE(device.GetConnectedTag()->GetValue().AsBool());
+
+    server.Start();
+    const auto back = Clock::now();
+    ASSERT_TRUE(WaitUntil([&] { return AllTags(device, 10, 192, true); }, 5s));
+    // Loose bound: one reconnect period and one poll period, with room for a slow machine.
+    EXPECT_LT(Clock::now() - back, std::chrono::milliseconds(ReconnectPeriod + 200 + 2000));
+}
+
+TEST_F(ModbusDeviceRun, GarbageAnswersAreCountedAndNeverCrash) {
+    test::TModbusGarbage garbage(20240601);
+    test::TScriptedTcpPeer peer([&](const TBytes& request) { return garbage.Answer(request); });
+    auto& tcpChannel = AddTcpChannel("TCP", peer.GetPort());
+    auto& rtuChannel = AddTcpChannel("RTU", peer.GetPort());
+    for (TChannel* channel : {static_cast<TChannel*>(&tcpChannel), static_cast<TChannel*>(&rtuChannel)})
+        channel->SetTimeout(150);
+    auto& tcp = AddDevice("MB_TCP", tcpChannel, 20);
+    auto& rtu = AddDevice("MB_RTU", rtuChannel, 20);
+    rtu.SetRTUOverIP(0, true);
+    for (TModbusDevice* device : {&tcp, &rtu}) {
+        AddTag(*device, "C", 3, varBoolean, msRC);
+        for (TBlock* block : device->GetReadBlocks()) block->FTryDelay = 0;
+    }
+    StartAll();
+    std::this_thread::sleep_for(3s);
+    Processing.reset();
+    for (TModbusDevice* device : {&tcp, &rtu}) {
+        SCOPED_TRACE(device->GetName());
+        EXPECT_GT(Counter(device->GetRecTag()), 10u);
+        EXPECT_GT(Counter(device->GetBadTag()), 0u);
+        EXPECT_GT(Counter(device->GetGoodTag()), 0u);
+    }
+}
+
+}  // namespace
+}  // namespace orvik
