@@ -1,5 +1,6 @@
 #include "app/RegisterAll.h"
 
+#include "drivers/modbus/ModbusDevice.h"
 #include "drivers/modbus/ModbusTasksPool.h"
 
 namespace orvik {
@@ -7,6 +8,7 @@ namespace orvik {
 void RegisterAll() {
     // Each subsystem adds its registration here as it lands.
     RegisterModbusTasksPool();
+    RegisterModbusDevice();
 }
 
 }  // namespace orvik
