@@ -1,14 +1,14 @@
 #include "app/RegisterAll.h"
 
-#include "drivers/modbus/ModbusDevice.h"
 #include "drivers/modbus/ModbusTasksPool.h"
+#include "servers/MQTT.h"
 
 namespace orvik {
 
 void RegisterAll() {
     // Each subsystem adds its registration here as it lands.
     RegisterModbusTasksPool();
-    RegisterModbusDevice();
+    RegisterMQTT();
 }
 
 }  // namespace orvik

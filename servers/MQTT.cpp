@@ -6,12 +6,15 @@
 
 #include <fmt/printf.h>
 
+#include "channels/ExecuteThreadUnit.h"
+#include "core/Config.h"
 #include "core/DevicesUnit.h"
 #include "core/OPCWriteSection.h"
 #include "core/SettingsUnit.h"
 #include "core/TagsUnit.h"
 #include "foundation/AuxilFunctions.h"
 #include "foundation/Logs.h"
+#include "servers/MQTTDevice.h"
 
 namespace orvik {
 
@@ -356,10 +359,10 @@ void TMQTTBrokerLink::Publish(TTag& tag) {
 }
 
 bool TMQTTBrokerLink::QueueDeviceWrite(TTag& tag, std::uint32_t operationIndex, TWriteRun& run) {
-    // Only a device's tag is written. (Whether the device is still in the configuration's device
-    // list is checked here once the configuration exists.)
+    // Only a tag of a device of the running configuration is written.
     auto* device = dynamic_cast<TDevice*>(tag.GetOwner());
-    if (!device) return false;
+    TConfiguration* config = Configuration();
+    if (!device || !config || config->GetDevices().IndexOf(device) < 0) return false;
     if (device->GetWriteTasksCount() >= MaxDeviceWriteTasks) {
         device->MessageString(mqtttext::TooManyWrites);
         return false;
@@ -393,8 +396,18 @@ void TMQTTBrokerLink::PrepareTasks() {
             // The echo of the tag's own publication is ignored once.
             const bool echo = tag->FMQTTPublished && now - tag->FMQTTLastPublishTime < EchoWindowMs;
             tag->FMQTTPublished = false;
-            // (Tags of the MQTT device take received values their own way; they come with that device.)
-            if (echo || tag->GetReadOnly()) continue;
+            if (echo) continue;
+            // A tag of the MQTT device takes the value itself: no device write.
+            if (auto* deviceTag = dynamic_cast<TMQTTDeviceTag*>(tag)) {
+                if (deviceTag->GetWriteOnly()) continue;
+                try {
+                    deviceTag->OnSubscribeMessage(message->GetValueFromMessage(*deviceTag));
+                } catch (const std::exception&) {
+                    // Not a value of this tag: it keeps the one it has.
+                }
+                continue;
+            }
+            if (tag->GetReadOnly()) continue;
             try {
                 tag->SetWriteValue(message->GetValueFromMessage(*tag));
                 if (dynamic_cast<TSystemTag*>(tag)) continue;
@@ -413,7 +426,8 @@ void TMQTTBrokerLink::PrepareTasks() {
 
 // ---- registration ----
 
-void RegisterMQTT(TMQTTBrokersList& brokers) {
+namespace {
+void InitMosquittoLibrary() {
     static std::once_flag once;
     std::call_once(once, [] {
         mosquitto_lib_init();
@@ -421,27 +435,63 @@ void RegisterMQTT(TMQTTBrokersList& brokers) {
             ~TCleanup() { mosquitto_lib_cleanup(); }
         } cleanup;
     });
+}
+
+TMQTTBrokersList* RunningBrokers() {
+    TConfiguration* config = Configuration();
+    return config ? &config->GetMQTTBrokers() : nullptr;
+}
+}  // namespace
+
+void RegisterMQTT(TMQTTBrokersSource brokers) {
+    InitMosquittoLibrary();
     SetMQTTBrokerLinkFactory([](TMQTTBroker& broker) { return std::make_unique<TMQTTBrokerLink>(broker); });
-    TMQTTBrokersList* list = &brokers;
     auto& hooks = TagHooks();
-    hooks.MQTTPublishPeriod = [list](int index) -> std::optional<std::uint32_t> {
-        const TMQTTBroker* broker = list->GetItem(index);
+    hooks.MQTTPublishPeriod = [brokers](int index) -> std::optional<std::uint32_t> {
+        const TMQTTBrokersList* list = brokers();
+        const TMQTTBroker* broker = list ? list->GetItem(index) : nullptr;
         if (!broker) return std::nullopt;
         return broker->FPublishPeriod;
     };
-    hooks.MQTTPublish = [list](int index, TTag& tag) {
-        if (TMQTTBroker* broker = list->GetItem(index)) broker->Publish(tag);
+    hooks.MQTTPublish = [brokers](int index, TTag& tag) {
+        TMQTTBrokersList* list = brokers();
+        if (TMQTTBroker* broker = list ? list->GetItem(index) : nullptr) broker->Publish(tag);
     };
-    hooks.MQTTBrokerByGuid = [list](const TGuid& guid) -> std::optional<TMQTTBrokerTopics> {
-        const TMQTTBroker* broker = list->GetItem(list->FindBrokerByUID(guid));
+    hooks.MQTTBrokerByGuid = [brokers](const TGuid& guid) -> std::optional<TMQTTBrokerTopics> {
+        const TMQTTBrokersList* list = brokers();
+        const TMQTTBroker* broker = list ? list->GetItem(list->FindBrokerByUID(guid)) : nullptr;
         if (!broker) return std::nullopt;
         return TMQTTBrokerTopics{broker->FTopicPrefix, broker->FPublishSuffix, broker->FSubscribeSuffix};
     };
-    hooks.MQTTBrokerGuidByName = [list](const std::string& name) -> std::optional<TGuid> {
+    hooks.MQTTBrokerGuidByName = [brokers](const std::string& name) -> std::optional<TGuid> {
+        const TMQTTBrokersList* list = brokers();
         TGuid guid;
-        if (!list->GetGuidByName(name, guid)) return std::nullopt;
+        if (!list || !list->GetGuidByName(name, guid)) return std::nullopt;
         return guid;
     };
+}
+
+void RegisterMQTT(TMQTTBrokersList& brokers) {
+    TMQTTBrokersList* list = &brokers;
+    RegisterMQTT([list] { return list; });
+}
+
+void RegisterMQTT() {
+    RegisterMQTT(RunningBrokers);
+    auto& processing = ProcessingHooks();
+    processing.MQTTStart = [] {
+        if (TMQTTBrokersList* list = RunningBrokers()) list->Start();
+    };
+    processing.MQTTPublish = [] {
+        if (TConfiguration* config = Configuration()) config->MQTTPublish();
+    };
+    processing.MQTTLoop = [] {
+        if (TMQTTBrokersList* list = RunningBrokers()) list->Loop();
+    };
+    processing.MQTTStop = [] {
+        if (TMQTTBrokersList* list = RunningBrokers()) list->Stop();
+    };
+    RegisterMQTTDevice();
 }
 
 void UnregisterMQTT() {
@@ -451,6 +501,12 @@ void UnregisterMQTT() {
     hooks.MQTTPublish = {};
     hooks.MQTTBrokerByGuid = {};
     hooks.MQTTBrokerGuidByName = {};
+    auto& processing = ProcessingHooks();
+    processing.MQTTStart = {};
+    processing.MQTTPublish = {};
+    processing.MQTTLoop = {};
+    processing.MQTTStop = {};
+    UnregisterMQTTDevice();
 }
 
 }  // namespace orvik

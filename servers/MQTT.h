@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -133,9 +134,15 @@ private:
     ILogsSourcePtr FBuffLogSource;  // guarded by FLogLock
 };
 
-// Sets the link factory and the tags' MQTT hooks over the configuration's broker list, and
-// initialises the library once. UnregisterMQTT empties them again.
+// Sets the link factory and the tags' MQTT hooks over a broker list, asked for at every use, and
+// initialises the library once.
+using TMQTTBrokersSource = std::function<TMQTTBrokersList*()>;
+void RegisterMQTT(TMQTTBrokersSource brokers);
 void RegisterMQTT(TMQTTBrokersList& brokers);
+// The program's registration: the above over the current configuration's list (the configuration
+// is made after registration), the processing thread's MQTT steps and the MQTT device's maker.
+void RegisterMQTT();
+// Empties everything either registration set.
 void UnregisterMQTT();
 
 }  // namespace orvik

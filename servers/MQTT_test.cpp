@@ -12,6 +12,7 @@
 #include <functional>
 #include <thread>
 
+#include "core/Config.h"
 #include "core/DevicesUnit.h"
 #include "core/OPCWriteSection.h"
 #include "core/SettingsUnit.h"
@@ -71,15 +72,20 @@ protected:
         StartLogs();
         Capture = std::make_shared<TCapture>();
         AddLogsConsumer(Capture);
+        // Writes go only to devices of the running configuration.
+        SetConfiguration(&Config);
         RegisterMQTT(Brokers);
         Device = std::make_unique<TPlainDevice>();
         Device->Init();
         Device->SetName("D");
+        Config.GetDevices().Add(Device.get());
     }
     void TearDown() override {
         Brokers.Stop();
+        Config.GetDevices().Extract(Device.get());
         Device.reset();
         Brokers.Clear();
+        SetConfiguration(nullptr);
         UnregisterMQTT();
         TagHooks() = SavedHooks;
         RemoveLogsConsumer(Capture);
@@ -164,6 +170,7 @@ protected:
 
     TTagHooks SavedHooks;
     std::shared_ptr<TCapture> Capture;
+    TConfiguration Config;
     TMQTTBrokersList Brokers;
     std::unique_ptr<TPlainDevice> Device;
 };
@@ -296,6 +303,16 @@ TEST_F(MQTTLink, WriteRoadSharesTasksPerDeviceAndSkipsEchoesEqualValuesAndReadOn
     for (std::size_t i = 0; i < link.GetTasksCount(); ++i) link.GetTask(i)->SetReady(true);
     Brokers.Loop();
     EXPECT_EQ(link.GetTasksCount(), 0u);
+
+    // A device that left the configuration takes no writes.
+    Config.GetDevices().Extract(Device.get());
+    const std::size_t pending = Device->GetWriteTasksCount();
+    Inject(link, "x", "9");
+    Brokers.Loop();
+    EXPECT_EQ(link.GetTasksCount(), 0u);
+    EXPECT_EQ(Device->GetWriteTasksCount(), pending);
+    EXPECT_EQ(Capture->Count("Запись значения 9"), 0);
+    Config.GetDevices().Add(Device.get());
 }
 
 TEST_F(MQTTLink, ADeviceWithThirtyTwoPendingWritesTakesNoMore) {
