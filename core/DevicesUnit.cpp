@@ -309,7 +309,8 @@ void TDevice::SetPoll(bool value) {
 }
 
 std::string TDevice::GetConnectionString() {
-    if (!TagBool(FEnableTag)) return "откл.";
+    // A device without an "Enable" tag is always polled.
+    if (FEnableTag && !TagBool(FEnableTag)) return "откл.";
     return GetConnected() ? "есть" : "нет";
 }
 
@@ -544,9 +545,8 @@ void TDevice::CopyGroups(const TDevice& s) {
 }
 
 void TDevice::SetConfigDeviceType(INode& writer) {
-    std::string type;
-    GetDeviceTypeString(type);
-    writer.AppendString("type", type);
+    // The registry's string, which the loader reads back; a driver's display name may differ.
+    writer.AppendString("type", orvik::GetDeviceTypeString(FDeviceType));
 }
 
 void TDevice::SavePollSettings(INode& writer) {
