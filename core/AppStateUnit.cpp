@@ -86,6 +86,12 @@ void TAppState::StartSequence(bool manual) {
 
 void TAppState::StopSequence() {
     TConfiguration* config = Configuration();
+    // The OPC UA server goes first: its clients' writes and pushes reach tags and devices, which
+    // the steps below stop and free.
+    if (HasStep(ssOPCUAServer) && FOPCUAStarted) {
+        FOPCUAStarted = false;
+        if (RunHooks().OPCUAServerStop) RunHooks().OPCUAServerStop();
+    }
     if (HasStep(ssProcessThread) || FProcessThread) {
         if (FProcessThread) FProcessThread->Stop();
         FProcessThread.reset();
@@ -95,10 +101,6 @@ void TAppState::StopSequence() {
     if (config) config->GetTagsList().Clear();
     if (config && HasStep(ssChannelsDevices)) config->RemoveChannelsDevices();
     if (config && HasStep(ssGlobalTags)) config->GetDevices().UpdateTagsNames();
-    if (HasStep(ssOPCUAServer) && FOPCUAStarted) {
-        FOPCUAStarted = false;
-        if (RunHooks().OPCUAServerStop) RunHooks().OPCUAServerStop();
-    }
     SetPollingRunning(false);
     // Each undo happened once: a second stop of the same run does nothing more.
     gStartSteps.fetch_and(ssEditLocked | ssRunView);

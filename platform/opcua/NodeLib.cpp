@@ -593,6 +593,7 @@ private:
         const auto& items = message.at("items");
         std::vector<uahelper::TNativeValue> values(items.size());
         std::vector<TItemValue> records;
+        std::vector<std::size_t> positions;  // item of each record
         records.reserve(items.size());
         {
             std::lock_guard g(FLock);
@@ -607,16 +608,22 @@ private:
                 r.DataType = node.Type;
                 r.Value = values[i].Decode(node.Type, item[1]) ? values[i].Pointer() : nullptr;
                 records.push_back(r);
+                positions.push_back(i);
             }
         }
+        // A write nobody took is refused, never answered as done.
+        constexpr std::uint32_t Refused = 0x80000000u;
+        json statuses = json::array();
+        for (std::size_t i = 0; i < items.size(); ++i) statuses.push_back(Refused);
         if (auto cb = GOnWrite.load(); cb && !records.empty() && !FStopping.load()) {
             try {
                 cb(static_cast<std::uint32_t>(records.size()), records.data());
+                for (std::size_t i = 0; i < records.size(); ++i) statuses[positions[i]] = records[i].Status;
             } catch (...) {
                 LogApp("OPC UA: " + ExceptionMessage(std::current_exception()));
             }
         }
-        FLink->Send({{"t", "writeDone"}, {"id", message.value("id", 0)}});
+        FLink->Send({{"t", "writeDone"}, {"id", message.value("id", 0)}, {"s", std::move(statuses)}});
     }
 
     void OnMessage(const json& m) {

@@ -16,8 +16,10 @@ namespace orvik {
 // Log lines of the library: source name ("" for the application log, else "Server") and text.
 using TOnUaLogEvent = void (*)(const char16_t* sourceName, const char16_t* text);
 // Client writes: count records, each with the node's tag key in Tag, a pointer to the value coded
-// by the type code in DataType (nil when there is none). Timestamp and Status are not filled.
-using TOnUaTagWriteEvent = void (*)(std::uint32_t count, const TItemValue* records);
+// by the type code in DataType (nil when there is none). Timestamp is not filled. Status comes in
+// as 0; the callee leaves it 0 for a write it took and sets a bad status (0x80000000 or above) for
+// one that failed or was refused, which is what that client is answered.
+using TOnUaTagWriteEvent = void (*)(std::uint32_t count, TItemValue* records);
 // Session activated or closed; the session name may be empty.
 using TOnUaSessionEvent = void (*)(const char16_t* sessionName);
 

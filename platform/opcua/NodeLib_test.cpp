@@ -116,7 +116,7 @@ void OnClose(const char16_t* name) {
     std::lock_guard g(GSeen->Lock);
     GSeen->Closed.push_back(UaUtf16ToUtf8(name));
 }
-void OnWrite(std::uint32_t count, const TItemValue* records) {
+void OnWrite(std::uint32_t count, TItemValue* records) {
     std::lock_guard g(GSeen->Lock);
     GSeen->Writes.emplace_back(records, records + count);
     for (std::uint32_t i = 0; i < count; ++i)

@@ -394,12 +394,13 @@ function addNode(node) {
             callback(null, StatusCodes.BadTypeMismatch);
             return;
         }
-        queueWrite(node.h, value, () => {
+        queueWrite(node.h, value, (status) => {
             dataValue.value = variable.$dataValue.value.clone();
             dataValue.statusCode = variable.$dataValue.statusCode;
             dataValue.sourceTimestamp = variable.$dataValue.sourceTimestamp;
             dataValue.sourcePicoseconds = variable.$dataValue.sourcePicoseconds;
-            callback(null, StatusCodes.Good);
+            // The program answers for the device: a write it could not carry out is Bad.
+            callback(null, status === 0 ? StatusCodes.Good : StatusCodes.Bad);
         });
     };
     nodes.set(node.h, { variable, type });
@@ -437,7 +438,7 @@ async function stopServer() {
             log(`Ошибка остановки OPC UA сервера: ${err.message}`);
         }
     }
-    for (const callbacks of writesInFlight.values()) for (const cb of callbacks) cb();
+    for (const callbacks of writesInFlight.values()) for (const cb of callbacks) cb(0x80000000);
     writesInFlight.clear();
 }
 
@@ -486,7 +487,9 @@ async function dispatch(message) {
         case "writeDone": {
             const callbacks = writesInFlight.get(message.id);
             writesInFlight.delete(message.id);
-            if (callbacks) for (const cb of callbacks) cb();
+            const statuses = Array.isArray(message.s) ? message.s : [];
+            if (callbacks)
+                callbacks.forEach((cb, i) => cb(typeof statuses[i] === "number" ? statuses[i] >>> 0 : 0x80000000));
             break;
         }
         case "stop":
