@@ -1,5 +1,6 @@
 #include "app/RegisterAll.h"
 
+#include "core/ConfigFiles.h"
 #include "drivers/modbus/ModbusDevice.h"
 #include "drivers/modbus/ModbusTasksPool.h"
 #include "servers/MQTT.h"
@@ -9,6 +10,7 @@ namespace orvik {
 
 void RegisterAll() {
     // Each subsystem adds its registration here as it lands.
+    RegisterConfigFiles();
     RegisterModbusTasksPool();
     RegisterModbusDevice();
     RegisterOPCUAServer();

@@ -12,6 +12,7 @@
 #include "core/Config.h"
 #include "core/DevicesListUnit.h"
 #include "core/KeptElements.h"
+#include "foundation/AuxilFunctions.h"
 #include "foundation/Exceptions.h"
 #include "foundation/Logs.h"
 
@@ -20,55 +21,6 @@ namespace orvik {
 // ---- case folding ----
 
 namespace {
-// One code point of text at i; false (and nothing consumed) for a broken sequence.
-bool DecodeUtf8(std::string_view text, std::size_t& i, char32_t& cp) {
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-    const unsigned char b0 = byte(i);
-    std::size_t len;
-    if (b0 < 0x80) {
-        cp = b0;
-        ++i;
-        return true;
-    } else if ((b0 & 0xE0) == 0xC0) {
-        len = 2;
-        cp = b0 & 0x1F;
-    } else if ((b0 & 0xF0) == 0xE0) {
-        len = 3;
-        cp = b0 & 0x0F;
-    } else if ((b0 & 0xF8) == 0xF0) {
-        len = 4;
-        cp = b0 & 0x07;
-    } else {
-        return false;
-    }
-    if (i + len > text.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-        if ((byte(i + k) & 0xC0) != 0x80) return false;
-        cp = (cp << 6) | (byte(i + k) & 0x3F);
-    }
-    static constexpr char32_t least[5] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < least[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-    return true;
-}
-
-void EncodeUtf8(char32_t cp, std::string& out) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
 
 char32_t LowerCodePoint(char32_t cp) {
     if (cp >= U'A' && cp <= U'Z') return cp + 0x20;
@@ -89,13 +41,12 @@ std::string Utf8LowerCase(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size();) {
-        char32_t cp;
-        if (DecodeUtf8(text, i, cp)) {
-            EncodeUtf8(LowerCodePoint(cp), out);
-        } else {
-            out += text[i];
-            ++i;
-        }
+        const std::size_t at = i;
+        const char32_t cp = NextUtf8CodePoint(text, i);
+        if (cp != InvalidCodePoint)
+            AppendUtf8(out, LowerCodePoint(cp));
+        else
+            out += text[at];  // a broken byte is kept as it is
     }
     return out;
 }

@@ -213,6 +213,8 @@ bool TRunner::InitApp() {
     }
     FConfiguration = std::make_unique<TConfiguration>();
     SetConfiguration(FConfiguration.get());
+    // Clients of the log socket get the new sources as soon as a configuration is loaded.
+    FConfiguration->SetOnLoaded([server = FPipeServer.get()] { server->UpdateSources(); });
     // The log socket's sources document follows the configuration.
     FPipeServer->SetSourcesProvider([]() -> std::optional<TPipeSourcesInfo> {
         TConfiguration* config = Configuration();
@@ -230,7 +232,8 @@ bool TRunner::InitApp() {
         return info;
     });
     const std::string path = AppSettings().GetLastConfig();
-    if (!path.empty() && RunnerHooks().LoadConfig) RunnerHooks().LoadConfig(path);
+    // Also without a path: the load clears the configuration, which makes its hidden system device.
+    if (RunnerHooks().LoadConfig) RunnerHooks().LoadConfig(path);
     return true;
 }
 

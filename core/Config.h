@@ -27,6 +27,7 @@
 namespace orvik {
 
 class TConfiguration;
+class TImportCSVDevice;
 
 enum TConfigSaveType : std::uint8_t { cstNone = 0, cstXml = 1, cstJson = 2 };
 // By the extension in lower case: ".cfx" XML, ".json" JSON, anything else none.
@@ -136,12 +137,23 @@ public:
     void AddChannelsDevices();
     void RemoveChannelsDevices();
 
-    // One step of the load or save progress (devices call it per tag through their environment);
-    // the handler is whoever shows the progress.
-    void UpdateProgress() {
-        if (FOnProgress) FOnProgress();
-    }
-    void SetProgressHandler(std::function<void()> handler) { FOnProgress = std::move(handler); }
+    // ---- files (core/ConfigFiles.cpp) ----
+    // Clears, then reads the file on a worker while the caller waits; false on failure (logged,
+    // shown, and the configuration left empty).
+    bool LoadConfig(const std::string& path);
+    // In the form the extension chooses; a ".cfx" path becomes the configuration's file. False on
+    // failure (the previous file is then untouched).
+    bool SaveConfig(const std::string& path);
+    // A device's settings CSV, on a worker while the caller waits.
+    void ExportToCSV(TImportCSVDevice* device, const std::string& path);
+    void ImportFromCSV(TImportCSVDevice* device, const std::string& path);
+    // Called on the loader's thread once a configuration has been loaded.
+    void SetOnLoaded(std::function<void()> hook) { FOnLoaded = std::move(hook); }
+    const std::function<void()>& GetOnLoaded() const { return FOnLoaded; }
+
+    // One step of the load or save progress (devices call it per tag through their environment),
+    // carried out on the main thread.
+    void UpdateProgress();
 
     // Elements of the file the loader could not read, written back unchanged on save.
     TKeptElements& GetKeptElements() { return FKeptElements; }
@@ -159,8 +171,14 @@ public:
     TOPCServersList& GetOPCServers() { return FOPCServers; }
     TSystemInfoDevice* GetSysInfoDevice() const { return FSysInfoDevice; }
 
+    // The password is kept only as a salted slow hash (the form the file stores); SetPassword
+    // takes the plain text and an empty one removes the password.
     const std::string& GetPassword() const { return FPassword; }
-    void SetPassword(const std::string& value) { FPassword = value; }
+    void SetPassword(const std::string& value);
+    void SetPasswordHash(const std::string& value) { FPassword = value; }
+    bool HasPassword() const { return !FPassword.empty(); }
+    // Constant-time check of a plain password against the stored hash.
+    bool CheckPassword(const std::string& value) const;
     bool GetCrypted() const { return FCrypted; }
     void SetCrypted(bool value) { FCrypted = value; }
     bool GetLocked() const { return FLocked; }
@@ -183,7 +201,7 @@ public:
     std::int32_t FMaxValue = 0;
 
 private:
-    std::string FPassword;
+    std::string FPassword;  // the stored hash form; empty when none
     bool FCrypted = false;
     bool FLocked = false;
     bool FConfigProtected = false;
@@ -203,7 +221,7 @@ private:
     TSystemInfoDevice* FSysInfoDevice = nullptr;  // owned by FDevices
     std::atomic<std::int32_t> FLoaded{0};
     TKeptElements FKeptElements;
-    std::function<void()> FOnProgress;
+    std::function<void()> FOnLoaded;
 };
 
 // The current configuration; any thread may read it at any time. Setting one points the devices'

@@ -16,29 +16,6 @@ namespace orvik {
 namespace {
 bool IsFloatCode(TVarType t) { return t == varSingle || t == varDouble; }
 
-std::u16string ToUtf16(const std::string& s) {
-    std::u16string out;
-    for (size_t i = 0; i < s.size();) {
-        const unsigned char c = static_cast<unsigned char>(s[i]);
-        char32_t cp;
-        size_t n;
-        if (c < 0x80) cp = c, n = 1;
-        else if ((c >> 5) == 6 && i + 1 < s.size()) cp = ((c & 0x1F) << 6) | (s[i + 1] & 0x3F), n = 2;
-        else if ((c >> 4) == 14 && i + 2 < s.size()) cp = ((c & 0x0F) << 12) | ((s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F), n = 3;
-        else if ((c >> 3) == 30 && i + 3 < s.size())
-            cp = ((c & 0x07) << 18) | ((s[i + 1] & 0x3F) << 12) | ((s[i + 2] & 0x3F) << 6) | (s[i + 3] & 0x3F), n = 4;
-        else cp = 0xFFFD, n = 1;
-        i += n;
-        if (cp >= 0x10000) {
-            cp -= 0x10000;
-            out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-            out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-        } else {
-            out.push_back(static_cast<char16_t>(cp));
-        }
-    }
-    return out;
-}
 }  // namespace
 
 TTag::TTag() : FUpdateTime(TDateTime::Now()) {
@@ -376,7 +353,7 @@ void TTag::CallUpdateOPCUA() {
                     record.Value = &i64;
                     break;
                 case varOleStr:
-                case varLocalText: text = ToUtf16(value.AsString()); record.Value = text.c_str(); break;
+                case varLocalText: text = Utf8ToUtf16(value.AsString()); record.Value = text.c_str(); break;
                 case varBoolean: u8 = value.AsBool() ? 1 : 0; record.Value = &u8; break;
                 case varShortInt: i8 = static_cast<std::int8_t>(VarAsType(value, varShortInt).AsInt64()); record.Value = &i8; break;
                 case varByte: u8 = static_cast<std::uint8_t>(VarAsType(value, varByte).AsUInt64()); record.Value = &u8; break;

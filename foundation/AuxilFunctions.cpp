@@ -34,15 +34,9 @@ extern char** environ;
 
 namespace orvik {
 
-namespace {
-
 // ---- UTF-8 ----
 
-constexpr char32_t InvalidCodePoint = 0xFFFFFFFF;
-
-// Decodes the code point at pos and advances pos; a malformed sequence yields InvalidCodePoint and
-// skips one byte.
-char32_t NextCodePoint(std::string_view s, std::size_t& pos) {
+char32_t NextUtf8CodePoint(std::string_view s, std::size_t& pos) {
     const auto b0 = static_cast<unsigned char>(s[pos]);
     int len = 0;
     char32_t cp = 0;
@@ -101,6 +95,67 @@ void AppendUtf8(std::string& out, char32_t cp) {
     }
 }
 
+
+bool IsValidUtf8(std::string_view text) {
+    for (std::size_t pos = 0; pos < text.size();)
+        if (NextUtf8CodePoint(text, pos) == InvalidCodePoint) return false;
+    return true;
+}
+
+std::u16string Utf8ToUtf16(std::string_view text) {
+    std::u16string out;
+    out.reserve(text.size());
+    for (std::size_t pos = 0; pos < text.size();) {
+        char32_t cp = NextUtf8CodePoint(text, pos);
+        if (cp == InvalidCodePoint) cp = 0xFFFD;
+        if (cp >= 0x10000) {
+            cp -= 0x10000;
+            out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
+            out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+        } else {
+            out.push_back(static_cast<char16_t>(cp));
+        }
+    }
+    return out;
+}
+
+std::string Utf16ToUtf8(std::u16string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char32_t cp = text[i];
+        if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (text[i + 1] - 0xDC00);
+            ++i;
+        } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+            cp = 0xFFFD;  // a lone surrogate
+        }
+        AppendUtf8(out, cp);
+    }
+    return out;
+}
+
+std::string Utf8ToUtf16LE(std::string_view text) {
+    const std::u16string units = Utf8ToUtf16(text);
+    std::string out;
+    out.reserve(units.size() * 2);
+    for (char16_t u : units) {
+        out += static_cast<char>(u & 0xFF);
+        out += static_cast<char>(u >> 8);
+    }
+    return out;
+}
+
+std::string Utf16LEToUtf8(std::span<const std::uint8_t> bytes) {
+    std::u16string units;
+    units.reserve(bytes.size() / 2);
+    for (std::size_t i = 0; i + 1 < bytes.size(); i += 2)  // an odd last byte is ignored
+        units.push_back(static_cast<char16_t>(bytes[i] | (bytes[i + 1] << 8)));
+    return Utf16ToUtf8(units);
+}
+
+namespace {
+
 // ---- 8-bit code pages ----
 
 // A single-byte code page as two lookup tables, filled once through iconv so the conversions need
@@ -126,7 +181,7 @@ TCodePage BuildCodePage(const char* name) {
         if (iconv(cd, &inPtr, &inLeft, &outPtr, &outLeft) != static_cast<std::size_t>(-1) && inLeft == 0) {
             std::string_view utf8(out, static_cast<std::size_t>(outPtr - out));
             std::size_t pos = 0;
-            if (!utf8.empty()) cp = NextCodePoint(utf8, pos);
+            if (!utf8.empty()) cp = NextUtf8CodePoint(utf8, pos);
         }
         page.ToUnicode[b] = cp;
         if (cp != InvalidCodePoint) page.FromUnicode.emplace(cp, static_cast<std::uint8_t>(b));
@@ -465,7 +520,7 @@ std::string Utf8ToAnsi(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (std::size_t pos = 0; pos < text.size();) {
-        const char32_t cp = NextCodePoint(text, pos);
+        const char32_t cp = NextUtf8CodePoint(text, pos);
         if (cp < 0x80) {
             out += static_cast<char>(cp);
             continue;
@@ -582,7 +637,7 @@ std::string Transliterate(std::string_view text) {
     out.reserve(text.size());
     for (std::size_t pos = 0; pos < text.size();) {
         const std::size_t start = pos;
-        const char32_t cp = NextCodePoint(text, pos);
+        const char32_t cp = NextUtf8CodePoint(text, pos);
         if (cp == InvalidCodePoint) {
             out.append(text.substr(start, pos - start));
             continue;

@@ -92,6 +92,18 @@ bool CheckCRC256(std::string_view ansiText);
 
 // ---- Code pages -------------------------------------------------------------------------------
 
+// UTF-8 and UTF-16. Decoding gives InvalidCodePoint for a malformed sequence and skips one byte;
+// the converters put U+FFFD for what they cannot read.
+inline constexpr char32_t InvalidCodePoint = 0xFFFFFFFF;
+char32_t NextUtf8CodePoint(std::string_view text, std::size_t& pos);
+void AppendUtf8(std::string& out, char32_t cp);
+bool IsValidUtf8(std::string_view text);
+std::u16string Utf8ToUtf16(std::string_view text);
+std::string Utf16ToUtf8(std::u16string_view text);
+// The same as little-endian bytes (no byte-order mark).
+std::string Utf8ToUtf16LE(std::string_view text);
+std::string Utf16LEToUtf8(std::span<const std::uint8_t> bytes);
+
 // 8-bit texts of the project code page (Windows-1251) to UTF-8 and back. Characters the other side
 // cannot hold become "?".
 std::string AnsiToUtf8(std::string_view ansi);

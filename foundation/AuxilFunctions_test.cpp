@@ -429,3 +429,21 @@ TEST(AuxilFunctions, CheckResourceWritesOnlyWhenAsked) {
 }
 
 }  // namespace orvik
+
+namespace orvik {
+
+TEST(Utf, SixteenBitFormsRoundTripAndBrokenInputBecomesReplacement) {
+    const std::string text = "Aж€😀";
+    const std::u16string units = Utf8ToUtf16(text);
+    EXPECT_EQ(units, (std::u16string{u'A', u'ж', u'€', 0xD83D, 0xDE00}));
+    EXPECT_EQ(Utf16ToUtf8(units), text);
+    const std::string le = Utf8ToUtf16LE("Aж");
+    EXPECT_EQ(le, std::string("A\0\x36\x04", 4));
+    EXPECT_EQ(Utf16LEToUtf8(std::span(reinterpret_cast<const std::uint8_t*>(le.data()), le.size())), "Aж");
+    EXPECT_EQ(Utf8ToUtf16("a\xFF" "b"), (std::u16string{u'a', 0xFFFD, u'b'}));
+    EXPECT_EQ(Utf16ToUtf8(std::u16string{0xD800, u'x'}), "\xEF\xBF\xBDx");  // a lone surrogate
+    EXPECT_FALSE(IsValidUtf8("\xC0\x80"));  // overlong
+    EXPECT_TRUE(IsValidUtf8("Привет"));
+}
+
+}  // namespace orvik

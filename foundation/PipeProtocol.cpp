@@ -1,61 +1,13 @@
 #include "foundation/PipeProtocol.h"
 
-#include <iconv.h>
-
 #include <cerrno>
 #include <cstring>
+
+#include "foundation/AuxilFunctions.h"
 
 namespace orvik {
 
 namespace {
-
-// iconv descriptors are not shared between threads: one per thread, made on first use.
-class TUtf16Converter {
-public:
-    TUtf16Converter() : FCd(iconv_open("UTF-16LE", "UTF-8")) {}
-    ~TUtf16Converter() {
-        if (FCd != reinterpret_cast<iconv_t>(-1)) iconv_close(FCd);
-    }
-    std::string Convert(std::string_view text) {
-        if (FCd == reinterpret_cast<iconv_t>(-1)) throw Exception("iconv: UTF-8 to UTF-16LE is not available");
-        iconv(FCd, nullptr, nullptr, nullptr, nullptr);
-        std::string out(text.size() * 2 + 16, '\0');
-        char* in = const_cast<char*>(text.data());
-        size_t inLeft = text.size();
-        char* dst = out.data();
-        size_t outLeft = out.size();
-        while (inLeft > 0) {
-            if (iconv(FCd, &in, &inLeft, &dst, &outLeft) != static_cast<size_t>(-1)) break;
-            if (errno == E2BIG) {
-                const size_t used = out.size() - outLeft;
-                out.resize(out.size() * 2);
-                dst = out.data() + used;
-                outLeft = out.size() - used;
-            } else if (errno == EILSEQ || errno == EINVAL) {
-                // A byte that is not UTF-8 (a text read from a device, say) still leaves a readable line.
-                if (outLeft < 2) {
-                    const size_t used = out.size() - outLeft;
-                    out.resize(out.size() + 16);
-                    dst = out.data() + used;
-                    outLeft = out.size() - used;
-                }
-                *dst++ = '\xFD';
-                *dst++ = '\xFF';
-                outLeft -= 2;
-                ++in;
-                --inLeft;
-                iconv(FCd, nullptr, nullptr, nullptr, nullptr);
-            } else {
-                throw Exception(std::string("iconv: ") + std::strerror(errno));
-            }
-        }
-        out.resize(out.size() - outLeft);
-        return out;
-    }
-
-private:
-    iconv_t FCd;
-};
 
 void PutU16(TPipeBuffer& b, std::size_t at, std::uint16_t v) {
     b[at] = static_cast<std::uint8_t>(v);
@@ -81,10 +33,6 @@ std::size_t PutString(TPipeBuffer& b, std::size_t at, const std::string& utf16) 
 
 }  // namespace
 
-std::string Utf8ToUtf16LE(std::string_view text) {
-    thread_local TUtf16Converter converter;
-    return converter.Convert(text);
-}
 
 TPipeBuffer PrepareVersionMessage() {
     TPipeBuffer b(kPipeVersionSize, 0);

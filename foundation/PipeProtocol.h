@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "foundation/AuxilFunctions.h"
 #include "foundation/LogsClasses.h"
 #include "foundation/Pipes.h"
 #include "foundation/ThreadUnit.h"
@@ -30,8 +31,6 @@ inline constexpr std::size_t kPipeInfoSize = 20;  // log message before its stri
 
 using TPipeBuffer = std::vector<std::uint8_t>;
 
-// UTF-8 to UTF-16LE bytes (no byte-order mark); bytes that are not UTF-8 become U+FFFD.
-std::string Utf8ToUtf16LE(std::string_view text);
 
 // Size of one string record for a text of that many UTF-16 code units: 2 * units + 6.
 inline std::size_t PipeStringBuffSize(std::size_t units) { return 2 * units + 6; }

@@ -14,69 +14,6 @@ namespace orvik {
 
 namespace {
 
-constexpr char32_t ReplacementChar = 0xFFFD;
-
-// Decodes one UTF-8 sequence at pos; a broken one yields U+FFFD and consumes one byte.
-char32_t NextCodePoint(std::string_view s, std::size_t& pos, bool& valid) {
-    const auto b0 = static_cast<unsigned char>(s[pos]);
-    std::size_t len = 0;
-    char32_t cp = 0;
-    if (b0 < 0x80) {
-        ++pos;
-        return b0;
-    } else if ((b0 & 0xE0) == 0xC0) {
-        len = 2;
-        cp = b0 & 0x1F;
-    } else if ((b0 & 0xF0) == 0xE0) {
-        len = 3;
-        cp = b0 & 0x0F;
-    } else if ((b0 & 0xF8) == 0xF0) {
-        len = 4;
-        cp = b0 & 0x07;
-    }
-    if (len == 0 || pos + len > s.size()) {
-        valid = false;
-        ++pos;
-        return ReplacementChar;
-    }
-    for (std::size_t i = 1; i < len; ++i) {
-        const auto b = static_cast<unsigned char>(s[pos + i]);
-        if ((b & 0xC0) != 0x80) {
-            valid = false;
-            ++pos;
-            return ReplacementChar;
-        }
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    static constexpr char32_t minimum[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < minimum[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-        valid = false;
-        ++pos;
-        return ReplacementChar;
-    }
-    pos += len;
-    return cp;
-}
-
-void AppendUtf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
 // Fixed-length numbers: least significant byte first unless the tag asks for the other order.
 TMQTTPayload PutNumber(std::uint64_t bits, std::size_t size, TMQTTDataFormat format) {
     TMQTTPayload out(size);
@@ -218,59 +155,21 @@ TVariant GetValueFromMQTTPayload(std::span<const std::uint8_t> payload, const TM
 bool MQTTTextToBool(std::string_view text) {
     if (text.empty()) return false;
     std::size_t pos = 0;
-    bool valid = true;
-    const char32_t first = NextCodePoint(text, pos, valid);
+    const char32_t first = NextUtf8CodePoint(text, pos);
     // "Д"/"д" stand for "да" beside the Latin forms.
     return first == U'1' || first == U'T' || first == U't' || first == U'Y' || first == U'y' || first == U'Д' ||
            first == U'д';
 }
 
-std::string MQTTUtf8ToUtf16LE(std::string_view text) {
-    std::string out;
-    out.reserve(text.size() * 2);
-    auto put = [&out](char16_t unit) {
-        out += static_cast<char>(unit & 0xFF);
-        out += static_cast<char>(unit >> 8);
-    };
-    bool valid = true;
-    for (std::size_t pos = 0; pos < text.size();) {
-        const char32_t cp = NextCodePoint(text, pos, valid);
-        if (cp >= 0x10000) {
-            put(static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10)));
-            put(static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF)));
-        } else {
-            put(static_cast<char16_t>(cp));
-        }
-    }
-    return out;
-}
+std::string MQTTUtf8ToUtf16LE(std::string_view text) { return Utf8ToUtf16LE(text); }
 
 std::string MQTTUtf16LEToUtf8(std::span<const std::uint8_t> bytes) {
-    std::string out;
-    const std::size_t units = bytes.size() / 2;  // an odd last byte is no code unit
-    auto unitAt = [&bytes](std::size_t i) {
-        return static_cast<char16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
-    };
-    for (std::size_t i = 0; i < units; ++i) {
-        const char16_t unit = unitAt(i);
-        if (unit == 0) break;
-        if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < units) {
-            const char16_t low = unitAt(i + 1);
-            if (low >= 0xDC00 && low <= 0xDFFF) {
-                AppendUtf8(out, 0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) + (low - 0xDC00));
-                ++i;
-                continue;
-            }
-        }
-        AppendUtf8(out, unit >= 0xD800 && unit <= 0xDFFF ? ReplacementChar : unit);
-    }
-    return out;
+    // A zero code unit ends the text.
+    std::size_t units = 0;
+    while (units * 2 + 1 < bytes.size() && (bytes[units * 2] | bytes[units * 2 + 1]) != 0) ++units;
+    return Utf16LEToUtf8(bytes.first(units * 2));
 }
 
-bool MQTTIsValidUtf8(std::string_view text) {
-    bool valid = true;
-    for (std::size_t pos = 0; pos < text.size() && valid;) NextCodePoint(text, pos, valid);
-    return valid;
-}
+bool MQTTIsValidUtf8(std::string_view text) { return IsValidUtf8(text); }
 
 }  // namespace orvik

@@ -1,0 +1,590 @@
+#include "core/ConfigFiles.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "channels/ChannelTestSupport.h"
+#include "channels/ComPort.h"
+#include "core/AppRunner.h"
+#include "core/AppStateUnit.h"
+#include "core/DeviceImportCSVUnit.h"
+#include "core/OPCWriteSection.h"
+#include "core/SettingsUnit.h"
+#include "core/SimplePollDevice.h"
+#include "foundation/CryptUnit.h"
+#include "foundation/Dispatcher.h"
+#include "tests/support/Process.h"
+#include "tests/support/TestSupport.h"
+
+namespace orvik {
+
+namespace {
+namespace T = ConfigFilesTexts;
+
+// A polled device that saves and loads its groups and tags (as drivers do), standing in as "modbus".
+class TFileTestDevice : public TSimplePollDevice {
+public:
+    static inline std::atomic<int> Saving{0};
+    static inline std::atomic<int> MostSaving{0};
+    static inline std::atomic<bool> SlowSave{false};
+
+    std::unique_ptr<TDevice> CloneSelf() const override {
+        auto copy = std::make_unique<TFileTestDevice>();
+        copy->Init();
+        copy->Assign(*this);
+        return copy;
+    }
+    std::unique_ptr<TTag> CreateTag() override { return std::make_unique<TSimpleTag>(); }
+    std::unique_ptr<TBlock> CreateBlock() override { return std::make_unique<TBlock>(); }
+    void GetDeviceID(TVariant& value) override { value = TVariant(1); }
+    void SaveSettings(INode& writer) override {
+        // Records how many saves run at once.
+        const int now = ++Saving;
+        int most = MostSaving.load();
+        while (now > most && !MostSaving.compare_exchange_weak(most, now)) {
+        }
+        if (SlowSave) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        TSimplePollDevice::SaveSettings(writer);
+        --Saving;
+    }
+
+    TTag* MakeTag(const std::string& name, const std::string& groupName, std::uint16_t type) {
+        TGroup* group = FGroups->FindGroup(groupName);
+        if (!group) {
+            group = new TGroup(true);
+            group->SetName(groupName);
+            FGroups->Add(group);
+        }
+        auto* tag = new TSimpleTag();
+        tag->SetName(name);
+        tag->SetGroup(group);
+        tag->SetVarType(type);
+        tag->SetFullName(GetFullName() + "." + groupName + "." + name);
+        AddTag(tag);
+        return tag;
+    }
+
+protected:
+    void SpecificInit() override {
+        TSimplePollDevice::SpecificInit();
+        FDeviceType = dtModbus;
+    }
+    bool ProcessCheckSecondChannelData(int) override { return true; }
+    void PrepareReadTask(TChannelTask*, TBlock*, int, int) override {}
+    void PrepareWriteTask(TChannelTask*, TBlock*, int) override {}
+    std::uint16_t ProcessBlockData(TBlock*, std::span<const std::uint8_t>) override { return OPC_QUALITY_GOOD; }
+};
+
+// One serial channel, one device folder and one device on the channel with three tags.
+TFileTestDevice* BuildSample(TConfiguration& config, int devices = 1, int tagsPerDevice = 3) {
+    auto channel = std::make_unique<TSerialChannel>();
+    channel->SetName("Линия 1");
+    channel->SetPortName("/dev/ttyS3");
+    TChannel* line = channel.get();
+    config.GetChannels().Add(std::move(channel));
+    auto folder = std::make_unique<TDeviceGroup>();
+    folder->SetName("Цех");
+    TDeviceGroup* owner = folder.get();
+    config.GetGroupsList().Add(std::move(folder));
+    TFileTestDevice* first = nullptr;
+    for (int d = 0; d < devices; ++d) {
+        auto device = std::make_unique<TFileTestDevice>();
+        device->Init();
+        device->SetName(d == 0 ? "Котёл" : "Котёл " + std::to_string(d));
+        device->SetOwner(owner);
+        device->SetChannel(0, line);
+        for (int t = 0; t < tagsPerDevice; ++t) {
+            TTag* tag = device->MakeTag("T" + std::to_string(t + 1), "Вход", t % 3 == 1 ? varDouble : varWord);
+            if (t == 0) tag->SetDescription("Давление \"P1\" <подача>");
+        }
+        if (!first) first = device.get();
+        config.GetDevices().Add(std::move(device));
+    }
+    config.GetDevices().UpdateTagsNames();
+    return first;
+}
+
+std::vector<std::string> ChildNames(const TXmlNode& node) {
+    std::vector<std::string> names;
+    for (const TXmlNode child : node.children())
+        if (child.type() == pugi::node_element) names.emplace_back(child.name());
+    return names;
+}
+
+unsigned FileMode(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+class ConfigFilesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        AppSettings().Reset();
+        SetIsService(false);
+        // Enciphered password fields differ on every save (fresh GUIDs inside); the sample has none.
+        FDefaultAccount = OPCUADefaultAccount();
+        OPCUADefaultAccount().Login.clear();
+        FPreviousCreator = RegisterDeviceCreator(dtModbus, [] { return std::make_unique<TFileTestDevice>(); });
+        SetMainDispatcher(&Dispatcher);
+        SetMessageBoxHook([this](const std::string& text, const std::string&, TMessageBoxIcon) {
+            std::lock_guard g(Lock);
+            Boxes.push_back(text);
+        });
+        SetConfiguration(&Config);
+        Config.Clear();
+        Dir = test::MakeTempDir("cfg");
+    }
+    void TearDown() override {
+        SetConfiguration(nullptr);
+        SetMessageBoxHook(nullptr);
+        SetMainDispatcher(nullptr);
+        ProgressHooks() = TProgressHooks{};
+        RegisterDeviceCreator(dtModbus, std::move(FPreviousCreator));
+        SetIsService(false);
+        OPCUADefaultAccount() = FDefaultAccount;
+    }
+    std::string Path(const std::string& name) const { return Dir + "/" + name; }
+    // Positions of the lines holding each part, in the order given; -1 for a missing one.
+    std::vector<long> Positions(const std::vector<std::string>& parts) const {
+        const auto lines = Log.Lines();
+        std::vector<long> out;
+        for (const std::string& part : parts) {
+            auto it = std::find_if(lines.begin(), lines.end(),
+                                   [&](const auto& l) { return l.Text.find(part) != std::string::npos; });
+            out.push_back(it == lines.end() ? -1 : static_cast<long>(it - lines.begin()));
+        }
+        return out;
+    }
+    std::vector<std::string> TakeBoxes() {
+        std::lock_guard g(Lock);
+        return std::exchange(Boxes, {});
+    }
+
+    test::TChannelLogCapture Log;
+    TPlainDispatcher Dispatcher;
+    TConfiguration Config;
+    std::string Dir;
+    std::mutex Lock;
+    std::vector<std::string> Boxes;
+
+private:
+    TDeviceCreator FPreviousCreator;
+    TOPCUADefaultAccount FDefaultAccount;
+};
+
+TEST_F(ConfigFilesTest, SaveLoadSaveGivesTheSameFileWithSectionsInOrder) {
+    BuildSample(Config);
+    const std::string first = Path("a.cfx"), second = Path("b.cfx");
+    ASSERT_TRUE(Config.SaveConfig(first));
+    EXPECT_EQ(Config.GetConfigPath(), first);
+
+    std::thread::id hookThread;
+    bool loadedLineFirst = false;
+    Config.SetOnLoaded([&] {
+        hookThread = std::this_thread::get_id();
+        loadedLineFirst = Log.Count(T::Loaded) == 1;
+    });
+    ASSERT_TRUE(Config.LoadConfig(first));
+    EXPECT_TRUE(Config.GetLoaded());
+    EXPECT_EQ(Config.GetConfigPath(), first);
+    EXPECT_TRUE(loadedLineFirst);
+    EXPECT_NE(hookThread, std::thread::id());
+    EXPECT_NE(hookThread, std::this_thread::get_id());  // the loader's own thread
+
+    ASSERT_EQ(Config.GetDevices().GetCount(), 2u);
+    EXPECT_EQ(Config.GetDevices().GetDevice(0), Config.GetSysInfoDevice());
+    TDevice* device = Config.GetDevices().GetDevice(1);
+    EXPECT_EQ(device->GetName(), "Котёл");
+    EXPECT_EQ(device->GetTags().GetCount(), 3u);
+    EXPECT_EQ(device->GetChannel(0), Config.GetChannels().GetChannel(0));
+    ASSERT_NE(device->GetOwner(), nullptr);
+    EXPECT_EQ(device->GetOwner()->GetFullName(), "Цех");
+    EXPECT_EQ(device->GetTags().GetItem(0)->GetDescription(), "Давление \"P1\" <подача>");
+
+    ASSERT_TRUE(Config.SaveConfig(second));
+    EXPECT_EQ(test::ReadFile(first), test::ReadFile(second));
+
+    TXmlDocument doc;
+    LoadXmlDocument(doc, second);
+    const TXmlNode root = doc.document_element();
+    EXPECT_STREQ(root.name(), "root");
+    EXPECT_EQ(ChildNames(root), (std::vector<std::string>{"channels", "mqttbrokers", "opcua", "opcdaservers",
+                                                           "opcuaservers", "groups", "devices"}));
+    EXPECT_TRUE(root.child("opcua").attribute("idents"));
+    EXPECT_FALSE(root.attribute("password") || root.attribute("passwordhash"));
+}
+
+TEST_F(ConfigFilesTest, PasswordFileIsEncipheredHashedAndLoadsLocked) {
+    const std::string password = "Пароль-заводской-7";
+    BuildSample(Config);
+    Config.SetPassword(password);
+    Config.SetCrypted(true);
+    Config.SetConfigProtected(true);
+    EXPECT_NE(Config.GetPassword(), password);
+    const std::string path = Path("secret.cfx");
+    ASSERT_TRUE(Config.SaveConfig(path));
+
+    const std::string data = test::ReadFile(path);
+    EXPECT_EQ(data.find(password), std::string::npos);
+    EXPECT_EQ(data.find("<root"), std::string::npos);
+    EXPECT_EQ(FileMode(path), 0600u);
+
+    ASSERT_TRUE(Config.LoadConfig(path));
+    const auto at = Positions({"Загрузка конфигурации из файла: " + path, T::MaybeEncrypted,
+                               "Расшифровка файла: " + path, T::Loaded});
+    EXPECT_TRUE(at[0] >= 0 && at[0] < at[1] && at[1] < at[2] && at[2] < at[3]) << ::testing::PrintToString(at);
+    EXPECT_TRUE(Config.GetLocked());
+    EXPECT_TRUE(Config.GetCrypted());
+    EXPECT_TRUE(Config.GetConfigProtected());
+    EXPECT_TRUE(Config.CheckPassword(password));
+    EXPECT_FALSE(Config.CheckPassword("пароль-заводской-7"));
+    EXPECT_EQ(Config.GetDevices().GetCount(), 2u);
+    EXPECT_TRUE(TakeBoxes().empty());
+
+    // One flipped byte: the digest no longer matches and nothing of the file is kept.
+    std::string damaged = data;
+    damaged[damaged.size() / 2] = static_cast<char>(damaged[damaged.size() / 2] ^ 0x01);
+    test::WriteFile(path, damaged);
+    EXPECT_FALSE(Config.LoadConfig(path));
+    EXPECT_EQ(Log.Count("Не удалось открыть конфигурацию. Ошибка: "), 1u);
+    EXPECT_FALSE(Config.GetLoaded());
+    EXPECT_EQ(Config.GetConfigPath(), "");
+    EXPECT_EQ(Config.GetDevices().GetCount(), 1u);
+    EXPECT_EQ(Config.GetChannels().GetCount(), 0u);
+    EXPECT_FALSE(Config.HasPassword());
+    const auto boxes = TakeBoxes();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0], Config.GetErrorMessage());
+    EXPECT_EQ(boxes[0].rfind("Не удалось открыть конфигурацию. Ошибка: ", 0), 0u);
+}
+
+TEST_F(ConfigFilesTest, ClearPasswordOfAnOldFileIsReadAndNeverWrittenAgain) {
+    const std::string path = Path("old.cfx");
+    test::WriteFile(path,
+                    "<root password=\"старый пароль\" blocked=\"true\"><channels>"
+                    "<channel type=\"serial\" name=\"Линия\"/></channels></root>");
+    ASSERT_TRUE(Config.LoadConfig(path));
+    EXPECT_TRUE(Config.GetLocked());
+    EXPECT_TRUE(Config.GetCrypted());
+    EXPECT_TRUE(Config.GetConfigProtected());
+    EXPECT_TRUE(Config.CheckPassword("старый пароль"));
+    EXPECT_EQ(Config.GetChannels().GetCount(), 1u);
+
+    ASSERT_TRUE(Config.SaveConfig(path));
+    EXPECT_EQ(test::ReadFile(path).find("старый"), std::string::npos);
+    const TCipherKey key = GetConfigCipherKey();
+    const auto doc = Decrypt(path, key.First, key.Second);
+    ASSERT_TRUE(doc);
+    const TXmlNode root = doc->child("root");
+    EXPECT_FALSE(root.attribute("password"));
+    EXPECT_EQ(std::string(root.attribute("passwordhash").value()).rfind("pbkdf2-sha256$", 0), 0u);
+    EXPECT_TRUE(CheckPasswordHash("старый пароль", root.attribute("passwordhash").value()));
+}
+
+TEST(ConfigPasswordHash, SaltedAndCheckedOnlyAgainstItsOwnForm) {
+    const std::string a = MakePasswordHash("p"), b = MakePasswordHash("p");
+    EXPECT_NE(a, b);  // fresh salt each time
+    EXPECT_TRUE(CheckPasswordHash("p", a));
+    EXPECT_EQ(MakePasswordHash(""), "");
+    for (const std::string& stored :
+         {std::string(), std::string("p"), a.substr(0, a.size() - 2), std::string("md5$1$00$00"),
+          std::string("pbkdf2-sha256$99999999999$00$") + std::string(64, '0'), std::string("pbkdf2-sha256$x$00$00")})
+        EXPECT_FALSE(CheckPasswordHash("p", stored)) << stored;
+}
+
+TEST_F(ConfigFilesTest, JsonExportKeepsEmptyStringsAndIntegersAndLeavesThePath) {
+    BuildSample(Config);
+    const std::string file = Path("a.cfx");
+    ASSERT_TRUE(Config.SaveConfig(file));
+    const std::string json = Path("export.json"), other = Path("export.xml");
+    ASSERT_TRUE(Config.SaveConfig(json));
+    EXPECT_EQ(Config.GetConfigPath(), file);
+    int status = -1;
+    test::RunCommand("jq -e '.channels and .devices' '" + json + "' >/dev/null", &status);
+    EXPECT_EQ(status, 0);
+    test::RunCommand("jq -e '(.opcua | type) == \"array\" and .devices[1].description == \"\" and "
+                     ".devices[1].name == \"Котёл\" and (.devices[1].tags | length) == 3' '" + json + "' >/dev/null",
+                     &status);
+    EXPECT_EQ(status, 0);
+    const std::string text = test::ReadFile(json);
+    EXPECT_NE(text.find("\"trycount\": 3,"), std::string::npos);
+    EXPECT_EQ(text.find("3.0,"), std::string::npos);
+    EXPECT_NE(text.find("Котёл"), std::string::npos);  // UTF-8 as it is, not escaped
+
+    ASSERT_TRUE(Config.SaveConfig(other));
+    EXPECT_EQ(Config.GetConfigPath(), file);
+    TXmlDocument doc;
+    EXPECT_NO_THROW(LoadXmlDocument(doc, other));
+    EXPECT_TRUE(doc.child("root").child("devices"));
+}
+
+TEST_F(ConfigFilesTest, UnknownDeviceTypesAreLoggedKeptAndWrittenBackInPlace) {
+    const std::string path = Path("mixed.cfx");
+    test::WriteFile(path,
+                    "<root><channels/><groups><group name=\"Цех\"/></groups><devices>"
+                    "<device type=\"Modbus\" name=\"Заглавная\"><tags><tag name=\"x\"/></tags></device>"
+                    "<device type=\"modbus\" name=\"A\" owner=\"Нет такой\"/>"
+                    "<device type=\"spt961\" name=\"Тепловычислитель\" id=\"7\"><groups/></device>"
+                    "<device type=\"modbus\" name=\"B\" owner=\"Цех\"/>"
+                    "</devices></root>");
+    ASSERT_TRUE(Config.LoadConfig(path));
+    EXPECT_EQ(Log.Count(std::string(T::UnknownDeviceType) + "Modbus"), 1u);
+    EXPECT_EQ(Log.Count(std::string(T::UnknownDeviceType) + "spt961"), 1u);
+    ASSERT_EQ(Config.GetDevices().GetCount(), 3u);
+    EXPECT_EQ(Config.GetDevices().GetDevice(1)->GetName(), "A");
+    EXPECT_EQ(Config.GetDevices().GetDevice(1)->GetOwner(), nullptr);
+    EXPECT_EQ(Config.GetDevices().GetDevice(2)->GetName(), "B");
+    EXPECT_NE(Config.GetDevices().GetDevice(2)->GetOwner(), nullptr);
+    // No "opcua" section: identifiers not kept, one default server entry.
+    EXPECT_FALSE(Config.GetOPCUAIdentsSaved());
+    EXPECT_EQ(Config.GetOPCUAServers().GetCount(), 1u);
+
+    const std::string saved = Path("saved.cfx");
+    ASSERT_TRUE(Config.SaveConfig(saved));
+    TXmlDocument doc;
+    LoadXmlDocument(doc, saved);
+    std::vector<std::string> names;
+    for (const TXmlNode device : doc.child("root").child("devices").children("device"))
+        names.emplace_back(device.attribute(device.attribute("name") ? "name" : "type").value());
+    EXPECT_EQ(names, (std::vector<std::string>{TSystemInfoDevice::TypeString, "Заглавная", "A", "Тепловычислитель", "B"}));
+    const TXmlNode kept = doc.child("root").child("devices").find_child_by_attribute("type", "spt961");
+    EXPECT_STREQ(kept.attribute("id").value(), "7");
+    EXPECT_TRUE(kept.child("groups"));
+}
+
+TEST_F(ConfigFilesTest, MissingFileIsLoggedAndShownOnlyOnTheDesktop) {
+    struct Case {
+        bool service;
+        std::size_t boxes;
+    };
+    for (const Case c : {Case{false, 1}, Case{true, 0}}) {
+        SetIsService(c.service);
+        const std::string path = Path(c.service ? "none-s.cfx" : "none-d.cfx");
+        EXPECT_FALSE(Config.LoadConfig(path));
+        const std::string text = "Файл \"" + path + "\" не существует";
+        EXPECT_EQ(Log.Count(text), 1u);
+        const auto boxes = TakeBoxes();
+        EXPECT_EQ(boxes.size(), c.boxes);
+        if (!boxes.empty()) {
+            EXPECT_EQ(boxes[0], text);
+        }
+        EXPECT_FALSE(Config.GetLoaded());
+        EXPECT_EQ(Config.GetDevices().GetCount(), 1u);
+    }
+}
+
+TEST_F(ConfigFilesTest, ProgressStepsRunOnTheMainThread) {
+    struct TCall {
+        std::string What;
+        std::string Text;
+        std::int32_t Max;
+        bool OnMain;
+    };
+    std::vector<TCall> calls;  // touched on the main thread only
+    auto record = [&](std::string what, std::string text = {}, std::int32_t max = 0) {
+        calls.push_back({std::move(what), std::move(text), max, Dispatcher.IsMainThread()});
+    };
+    ProgressHooks() = TProgressHooks{
+        [&](const std::string& t, std::int32_t m) { record("show", t, m); },
+        [&](const std::string& t, std::int32_t m) { record("update", t, m); },
+        [&] { record("step"); },
+        [&] { record("close"); },
+    };
+    BuildSample(Config);
+    const std::string path = Path("p.cfx");
+    ASSERT_TRUE(Config.SaveConfig(path));
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.front().What, "show");
+    EXPECT_EQ(calls.front().Text, T::Saving);
+    EXPECT_EQ(calls.front().Max, static_cast<std::int32_t>(Config.GetDevices().GetAllTagsCount()));
+    EXPECT_EQ(calls.back().What, "close");
+    EXPECT_GE(std::count_if(calls.begin(), calls.end(), [](const TCall& c) { return c.What == "step"; }), 3);
+    EXPECT_TRUE(std::all_of(calls.begin(), calls.end(), [](const TCall& c) { return c.OnMain; }));
+
+    calls.clear();
+    ASSERT_TRUE(Config.LoadConfig(path));
+    TXmlDocument doc;
+    LoadXmlDocument(doc, path);
+    const auto tagElements = static_cast<std::int32_t>(doc.select_nodes("//tag").size());
+    ASSERT_GE(calls.size(), 3u);
+    EXPECT_EQ(calls[0].What, "show");
+    EXPECT_EQ(calls[0].Text, T::ReadingInit);
+    EXPECT_EQ(calls[1].What, "update");
+    EXPECT_EQ(calls[1].Text, T::Reading);
+    EXPECT_EQ(calls[1].Max, tagElements);
+    EXPECT_EQ(calls.back().What, "close");
+    EXPECT_TRUE(std::all_of(calls.begin(), calls.end(), [](const TCall& c) { return c.OnMain; }));
+
+    // Without a dispatcher the steps are dropped and the load still works.
+    calls.clear();
+    SetMainDispatcher(nullptr);
+    EXPECT_TRUE(Config.LoadConfig(path));
+    EXPECT_TRUE(calls.empty());
+}
+
+TEST_F(ConfigFilesTest, FilesWithSecretsAreForTheOwnerOnly) {
+    BuildSample(Config);
+    const std::string plain = Path("plain.cfx");
+    ASSERT_TRUE(Config.SaveConfig(plain));
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    EXPECT_EQ(FileMode(plain), 0660u & ~mask);
+
+    struct Case {
+        const char* name;
+        std::function<void()> addSecret;
+    };
+    const std::vector<Case> cases = {
+        {"broker.cfx",
+         [&] {
+             auto broker = std::make_unique<TMQTTBroker>();
+             broker->FPassword = "mqtt-secret";
+             Config.GetMQTTBrokers().AddBroker(std::move(broker));
+         }},
+        {"account.json", [&] { Config.GetOPCUAServers().GetItem(0)->AddAccount("operator", "ua-secret"); }},
+    };
+    for (const Case& c : cases) {
+        Config.Clear();
+        BuildSample(Config);
+        c.addSecret();
+        const std::string path = Path(c.name);
+        test::WriteFile(path, "old");  // the new file replaces it with its own mode
+        ::chmod(path.c_str(), 0644);
+        ASSERT_TRUE(Config.SaveConfig(path)) << c.name;
+        EXPECT_EQ(FileMode(path), 0600u) << c.name;
+        EXPECT_EQ(test::ReadFile(path).find("-secret"), std::string::npos) << c.name;
+    }
+}
+
+TEST_F(ConfigFilesTest, FailedSaveKeepsThePreviousFileAndShowsItsErrorOnce) {
+    BuildSample(Config);
+    const std::string good = Path("good.cfx");
+    ASSERT_TRUE(Config.SaveConfig(good));
+    const std::string before = test::ReadFile(good);
+
+    EXPECT_FALSE(Config.SaveConfig(Path("no-such-folder/x.cfx")));
+    EXPECT_EQ(Log.Count("Не удалось сохранить конфигурацию! Ошибка: "), 1u);
+    EXPECT_EQ(TakeBoxes().size(), 1u);
+    EXPECT_FALSE(Config.GetProcessingConfiguration());
+
+    ASSERT_TRUE(Config.SaveConfig(good));
+    EXPECT_TRUE(TakeBoxes().empty());
+    EXPECT_EQ(Config.GetErrorMessage(), "");
+    EXPECT_EQ(test::ReadFile(good), before);
+}
+
+TEST_F(ConfigFilesTest, CsvWorkersRunTheDeviceExportAndImport) {
+    TFileTestDevice* device = BuildSample(Config);
+    int steps = 0;
+    ProgressHooks().ProgressNextStep = [&] { ++steps; };
+    Config.ExportToCSV(nullptr, Path("none.csv"));
+    EXPECT_FALSE(std::filesystem::exists(Path("none.csv")));
+
+    const std::string csv = Path("device.csv");
+    Config.ExportToCSV(device, csv);
+    EXPECT_FALSE(Config.GetProcessingConfiguration());
+    EXPECT_GT(steps, 0);
+    EXPECT_NE(test::ReadFile(csv).find("T3"), std::string::npos);
+
+    auto fresh = std::make_unique<TFileTestDevice>();
+    fresh->Init();
+    Config.ImportFromCSV(fresh.get(), csv);
+    EXPECT_FALSE(Config.GetProcessingConfiguration());
+    EXPECT_EQ(fresh->GetTags().GetCount(), 3u);
+    Config.ImportFromCSV(nullptr, csv);  // nothing to import into
+}
+
+TEST_F(ConfigFilesTest, SavesFromTwoThreadsNeverOverlap) {
+    BuildSample(Config, 3, 1);
+    SetMainDispatcher(nullptr);  // neither thread is a main thread here
+    TFileTestDevice::MostSaving = 0;
+    TFileTestDevice::SlowSave = true;
+    auto saver = [this](const std::string& name) {
+        for (int i = 0; i < 3; ++i) EXPECT_TRUE(Config.SaveConfig(Path(name)));
+    };
+    std::thread a(saver, "a.json"), b(saver, "b.json");
+    a.join();
+    b.join();
+    TFileTestDevice::SlowSave = false;
+    EXPECT_EQ(TFileTestDevice::MostSaving.load(), 1);
+}
+
+TEST_F(ConfigFilesTest, RunnerLoadsThroughTheRegisteredHook) {
+    BuildSample(Config);
+    const std::string path = Path("run.cfx");
+    ASSERT_TRUE(Config.SaveConfig(path));
+    const auto previous = RunnerHooks().LoadConfig;
+    RegisterConfigFiles();
+    Config.Clear();
+    EXPECT_TRUE(RunnerHooks().LoadConfig(path));
+    EXPECT_EQ(Config.GetDevices().GetCount(), 2u);
+    EXPECT_FALSE(RunnerHooks().LoadConfig(Path("missing.cfx")));
+    RunnerHooks().LoadConfig = previous;
+}
+
+// ---- a save killed half-way ----
+
+constexpr const char* SaveLoopVariable = "ORVIK_TEST_SAVE_LOOP";
+constexpr int BigDevices = 40;
+
+// Run only as the child of the test below: saves a big configuration over the file until killed.
+TEST_F(ConfigFilesTest, ChildSaveLoop) {
+    const char* path = std::getenv(SaveLoopVariable);
+    if (!path) GTEST_SKIP() << "runs as the child of KillDuringSaveLeavesALoadableFile";
+    // The parent removes this process's temporary folder, which a killed process cannot.
+    std::printf("root=%s\n", test::TempRoot().c_str());
+    std::fflush(stdout);
+    BuildSample(Config, BigDevices, 60);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (bool first = true; std::chrono::steady_clock::now() < end; first = false) {
+        ASSERT_TRUE(Config.SaveConfig(path));
+        if (first) {
+            std::printf("saved\n");
+            std::fflush(stdout);
+        }
+    }
+}
+
+TEST_F(ConfigFilesTest, KillDuringSaveLeavesALoadableFile) {
+    BuildSample(Config);
+    const std::string path = Path("killed.cfx");
+    ASSERT_TRUE(Config.SaveConfig(path));
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::mt19937 random(std::random_device{}());
+    for (int round = 0; round < 4; ++round) {
+        test::TChildProcess child;
+        const std::string output = Path("child" + std::to_string(round) + ".txt");
+        child.Start(self, {"--gtest_filter=ConfigFilesTest.ChildSaveLoop"}, {{SaveLoopVariable, path}}, output);
+        // Odd rounds kill during the first save over the small file, even ones during later saves.
+        if (round % 2 == 0) {
+            ASSERT_TRUE(test::WaitForText(output, "saved", std::chrono::seconds(60)));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 400)(random)));
+        child.Signal(SIGKILL);
+        child.Wait(std::chrono::seconds(10));
+        const std::string said = test::ReadFile(output);
+        if (const auto at = said.find("root=/tmp/orvik-test-"); at != std::string::npos) {
+            const std::string root = said.substr(at + 5, said.find('\n', at) - at - 5);
+            std::error_code ignored;
+            std::filesystem::remove_all(root, ignored);
+        }
+
+        ASSERT_TRUE(Config.LoadConfig(path)) << "round " << round;
+        const std::size_t devices = Config.GetDevices().GetCount();
+        EXPECT_TRUE(devices == 2u || devices == BigDevices + 1u) << devices;
+        ASSERT_TRUE(Config.SaveConfig(path));  // the next child starts over this state
+    }
+}
+
+}  // namespace
+}  // namespace orvik
