@@ -54,81 +54,11 @@ void NativeToWire(std::uint64_t value, std::string_view digits, std::span<std::u
         wire[i] = static_cast<std::uint8_t>(value >> (8 * static_cast<unsigned>(digits[i] - '0')));
 }
 
-// UTF-16LE bytes up to the first zero character; unpaired surrogates become U+FFFD.
-std::string Utf16LEToUtf8(std::span<const std::uint8_t> bytes) {
-    std::string out;
-    auto put = [&out](char32_t c) {
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (c >> 18));
-            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    };
-    const std::size_t units = bytes.size() / 2;
-    for (std::size_t i = 0; i < units; ++i) {
-        const char32_t u = bytes[2 * i] | (bytes[2 * i + 1] << 8);
-        if (u == 0) break;
-        if (u >= 0xD800 && u < 0xDC00 && i + 1 < units) {
-            const char32_t v = bytes[2 * i + 2] | (bytes[2 * i + 3] << 8);
-            if (v >= 0xDC00 && v < 0xE000) {
-                put(0x10000 + ((u - 0xD800) << 10) + (v - 0xDC00));
-                ++i;
-                continue;
-            }
-        }
-        put(u >= 0xD800 && u < 0xE000 ? 0xFFFD : u);
-    }
-    return out;
-}
-
-// UTF-8 to UTF-16LE bytes; malformed sequences become U+FFFD.
-std::vector<std::uint8_t> Utf8ToUtf16LE(std::string_view text) {
-    std::vector<std::uint8_t> out;
-    auto put = [&out](char32_t u) {
-        out.push_back(static_cast<std::uint8_t>(u & 0xFF));
-        out.push_back(static_cast<std::uint8_t>(u >> 8));
-    };
-    for (std::size_t i = 0; i < text.size();) {
-        const auto b = static_cast<std::uint8_t>(text[i]);
-        int extra = b < 0x80             ? 0
-                    : (b & 0xE0) == 0xC0 ? 1
-                    : (b & 0xF0) == 0xE0 ? 2
-                    : (b & 0xF8) == 0xF0 ? 3
-                                         : -1;
-        char32_t c = extra == 0 ? b : extra == 1 ? (b & 0x1F) : extra == 2 ? (b & 0x0F) : (b & 0x07);
-        bool ok = extra >= 0 && i + static_cast<std::size_t>(extra) < text.size();
-        for (int k = 1; ok && k <= extra; ++k) {
-            const auto t = static_cast<std::uint8_t>(text[i + static_cast<std::size_t>(k)]);
-            if ((t & 0xC0) != 0x80)
-                ok = false;
-            else
-                c = (c << 6) | (t & 0x3F);
-        }
-        if (!ok || c > 0x10FFFF || (c >= 0xD800 && c < 0xE000)) {
-            put(0xFFFD);
-            ++i;
-            continue;
-        }
-        i += static_cast<std::size_t>(extra) + 1;
-        if (c >= 0x10000) {
-            c -= 0x10000;
-            put(0xD800 + (c >> 10));
-            put(0xDC00 + (c & 0x3FF));
-        } else {
-            put(c);
-        }
-    }
-    return out;
+// UTF-16LE bytes up to the first zero character (the shared converter reads them).
+std::string TextFromUtf16Registers(std::span<const std::uint8_t> bytes) {
+    std::size_t units = 0;
+    while (units * 2 + 1 < bytes.size() && (bytes[units * 2] | bytes[units * 2 + 1]) != 0) ++units;
+    return Utf16LEToUtf8(bytes.first(units * 2));
 }
 
 void SwapRegisterBytes(std::span<std::uint8_t> bytes) {
@@ -358,7 +288,7 @@ std::string TModbusSpace::StringFromSpace(std::uint16_t address, std::uint32_t c
     if (stored.empty()) return {};
     std::vector<std::uint8_t> bytes(stored.begin(), stored.end());
     if (format == TModbusFormat::mf_10) SwapRegisterBytes(bytes);
-    if (stringType == TModbusStringType::mstUnicode) return Utf16LEToUtf8(bytes);
+    if (stringType == TModbusStringType::mstUnicode) return TextFromUtf16Registers(bytes);
     const auto end = std::find(bytes.begin(), bytes.end(), std::uint8_t{0});
     return AnsiToUtf8(std::string(bytes.begin(), end));
 }
@@ -371,7 +301,8 @@ void TModbusSpace::StringToSpace(std::string_view text, std::uint16_t address, T
     if (!text.empty()) {
         std::vector<std::uint8_t> bytes;
         if (stringType == TModbusStringType::mstUnicode) {
-            bytes = Utf8ToUtf16LE(text);
+            const std::string wide = Utf8ToUtf16LE(text);
+            bytes.assign(wide.begin(), wide.end());
         } else {
             const std::string ansi = Utf8ToAnsi(text);
             bytes.assign(ansi.begin(), ansi.end());
