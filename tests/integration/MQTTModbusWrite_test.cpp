@@ -62,6 +62,7 @@ TEST(MQTTToModbus, AMessageOnTheSetTopicWritesTheSlavesRegister) {
 
     TConfiguration config;
     config.Clear();
+    config.GetOPCUAServers().Clear();  // no OPC UA server here: tests run side by side
     SetConfiguration(&config);
     auto broker = std::make_unique<TMQTTBroker>();
     broker->FName = "B1";

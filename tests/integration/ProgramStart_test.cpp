@@ -3,6 +3,7 @@
 
 #include "platform/LockFile.h"
 #include "tests/support/Process.h"
+#include "tests/support/TestPeers.h"
 #include "tests/support/TestSupport.h"
 
 namespace orvik {
@@ -27,13 +28,19 @@ protected:
 
 TEST_F(Program, ServiceShapeStartsHoldsItsLockAndStopsOnSigterm) {
     const std::string out = Root + "/out.txt";
+    // A configuration of its own, with the OPC UA server on a free port (tests run side by side).
+    const std::string config = Root + "/c.cfx";
+    test::WriteFile(config, "<root><opcua idents=\"False\"><server port=\"" + std::to_string(test::UnusedTcpPort()) +
+                                "\"/></opcua></root>");
     test::TChildProcess server;
-    server.Start(ORVIK_BINARY, {"-CONFIG:" + Root + "/c.cfx"}, Env, out);
+    server.Start(ORVIK_BINARY, {"-CONFIG:" + config}, Env, out);
     ASSERT_TRUE(test::WaitForText(out, "Запуск опроса устройств", 20s)) << test::ReadFile(out);
     const std::string text = test::ReadFile(out);
     EXPECT_NE(text.find("Запуск Orvik, version is ("), std::string::npos);
     EXPECT_NE(text.find("Текущий пользователь: "), std::string::npos);
     EXPECT_NE(text.find("Orvik запускается как служба"), std::string::npos);
+    EXPECT_NE(text.find("Загрузка конфигурации из файла: " + config), std::string::npos);
+    EXPECT_NE(text.find("Конфигурация загружена"), std::string::npos);
     EXPECT_TRUE(platform::TLockFile::IsHeld(Root + "/Orvik/orvik_service"));
 
     const std::string out2 = Root + "/out2.txt";
