@@ -88,6 +88,10 @@ void ConvertDoubleToModbus(std::uint64_t value, TModbusFormat format, std::span<
 
 void TBitClass::SetBit(std::uint32_t index, bool value) {
     if (index >= ModbusItemCount) return;
+    if (index / 8 >= FBits.size()) {
+        if (!value) return;  // unset bits past the stored ones read false anyway
+        FBits.resize(index / 8 + 1, 0);
+    }
     const auto mask = static_cast<std::uint8_t>(1u << (index % 8));
     if (value)
         FBits[index / 8] |= mask;
@@ -95,27 +99,17 @@ void TBitClass::SetBit(std::uint32_t index, bool value) {
         FBits[index / 8] &= static_cast<std::uint8_t>(~mask);
 }
 
-void TBitClass::Clear() {
-    std::fill(FBits.begin(), FBits.end(), 0);
-}
+void TBitClass::Clear() { FBits.clear(); }
 
 // ---- TModbusSpace ----
 
-TModbusSpace::TModbusSpace()
-    : FCoilQualities(ModbusItemCount),
-      FDiscreteInputQualities(ModbusItemCount),
-      FHoldingRegisters(RegisterBytes),
-      FHoldingQualities(ModbusItemCount),
-      FInputRegisters(RegisterBytes),
-      FInputQualities(ModbusItemCount) {
-    Clear();
-}
+TModbusSpace::TModbusSpace() { Clear(); }
 
 void TModbusSpace::Clear() {
     FCoils.Clear();
     FDiscreteInputs.Clear();
-    std::fill(FHoldingRegisters.begin(), FHoldingRegisters.end(), 0);
-    std::fill(FInputRegisters.begin(), FInputRegisters.end(), 0);
+    FHoldingRegisters.clear();
+    FInputRegisters.clear();
     SetQualityForAll(QualityUncertain);
 }
 
@@ -135,13 +129,26 @@ std::span<const std::uint8_t> TModbusSpace::Registers(std::uint16_t address, std
         return {};
     }
     const auto& regs = space == TModbusSpaceType::msRHR ? FHoldingRegisters : FInputRegisters;
+    const std::size_t end = 2 * (std::size_t{address} + count);
+    if (end > regs.size()) {
+        // Never written: reads as zeros.
+        static const std::vector<std::uint8_t> zeros(RegisterBytes, 0);
+        return std::span<const std::uint8_t>(zeros).subspan(2 * std::size_t{address}, 2 * std::size_t{count});
+    }
     return std::span<const std::uint8_t>(regs).subspan(2 * std::size_t{address}, 2 * std::size_t{count});
 }
 
 std::span<std::uint8_t> TModbusSpace::Registers(std::uint16_t address, std::uint32_t count,
                                                 TModbusSpaceType space) {
-    const auto bytes = std::as_const(*this).Registers(address, count, space);
-    return {const_cast<std::uint8_t*>(bytes.data()), bytes.size()};
+    if (!IsRegisterSpace(space)) return {};
+    if (static_cast<std::uint64_t>(address) + count > ModbusItemCount) {
+        RefuseAccess(space, address, count);
+        return {};
+    }
+    auto& regs = space == TModbusSpaceType::msRHR ? FHoldingRegisters : FInputRegisters;
+    const std::size_t end = 2 * (std::size_t{address} + count);
+    if (end > regs.size()) regs.resize(end, 0);
+    return std::span<std::uint8_t>(regs).subspan(2 * std::size_t{address}, 2 * std::size_t{count});
 }
 
 std::span<std::uint8_t> TModbusSpace::GetPointerToValue(std::uint16_t address, TModbusSpaceType space,
@@ -153,7 +160,7 @@ std::span<const std::uint8_t> TModbusSpace::GetPointerToValue(std::uint16_t addr
     return Registers(address, count, space);
 }
 
-std::vector<std::uint16_t>* TModbusSpace::Qualities(TModbusSpaceType space) {
+TModbusSpace::TQualities* TModbusSpace::Qualities(TModbusSpaceType space) {
     switch (space) {
         case TModbusSpaceType::msRC:
             return &FCoilQualities;
@@ -166,7 +173,7 @@ std::vector<std::uint16_t>* TModbusSpace::Qualities(TModbusSpaceType space) {
     }
     return nullptr;
 }
-const std::vector<std::uint16_t>* TModbusSpace::Qualities(TModbusSpaceType space) const {
+const TModbusSpace::TQualities* TModbusSpace::Qualities(TModbusSpaceType space) const {
     return const_cast<TModbusSpace*>(this)->Qualities(space);
 }
 TBitClass* TModbusSpace::Bits(TModbusSpaceType space) {
@@ -349,7 +356,7 @@ std::uint16_t TModbusSpace::QualityFromSpace(std::uint16_t address, std::uint32_
     if (!q) return QualityUncertain;
     const std::uint64_t end = std::min<std::uint64_t>(std::uint64_t{address} + count, ModbusItemCount);
     for (std::uint64_t i = address; i < end; ++i) {
-        const std::uint16_t quality = (*q)[i];
+        const std::uint16_t quality = i < q->Items.size() ? q->Items[i] : q->Fill;
         if ((quality & 0xC0) != 0xC0) return quality;  // bad or uncertain
     }
     return QualityGood;
@@ -359,12 +366,15 @@ void TModbusSpace::QualityToSpace(std::uint16_t address, std::uint32_t count, TM
                                   std::uint16_t quality) {
     auto* q = Qualities(space);
     if (!q || std::uint64_t{address} + count > ModbusItemCount) return;
-    std::fill_n(q->begin() + address, count, quality);
+    if (std::size_t{address} + count > q->Items.size()) q->Items.resize(std::size_t{address} + count, q->Fill);
+    std::fill_n(q->Items.begin() + address, count, quality);
 }
 
 void TModbusSpace::SetQualityForAll(std::uint16_t quality) {
-    for (auto* q : {&FCoilQualities, &FDiscreteInputQualities, &FHoldingQualities, &FInputQualities})
-        std::fill(q->begin(), q->end(), quality);
+    for (auto* q : {&FCoilQualities, &FDiscreteInputQualities, &FHoldingQualities, &FInputQualities}) {
+        q->Items.clear();
+        q->Fill = quality;
+    }
 }
 
 // ---- raw transfer ----

@@ -75,11 +75,12 @@ std::uint64_t ConvertModbusToDouble(std::span<const std::uint8_t, 8> wire, TModb
 void ConvertDoubleToModbus(std::uint64_t value, TModbusFormat format, std::span<std::uint8_t, 8> wire);
 
 // 65536 bits packed eight to a byte, item n in bit (n mod 8) of byte (n div 8).
+// The images grow to the highest item a device writes: most devices use a few registers of the
+// 65536 a space can address, and a plant has hundreds of devices.
 class TBitClass {
 public:
-    TBitClass() : FBits(ModbusItemCount / 8, 0) {}
     bool GetBit(std::uint32_t index) const {
-        return index < ModbusItemCount && ((FBits[index / 8] >> (index % 8)) & 1) != 0;
+        return index / 8 < FBits.size() && ((FBits[index / 8] >> (index % 8)) & 1) != 0;
     }
     void SetBit(std::uint32_t index, bool value);
     void Clear();
@@ -175,17 +176,22 @@ private:
     std::span<std::uint8_t> Registers(std::uint16_t address, std::uint32_t count, TModbusSpaceType space);
     void RefuseAccess(TModbusSpaceType space, std::uint32_t address, std::uint32_t count,
                       const char* text = SOutOfImage) const;
-    std::vector<std::uint16_t>* Qualities(TModbusSpaceType space);
-    const std::vector<std::uint16_t>* Qualities(TModbusSpaceType space) const;
+    // The qualities kept for a space; items past the stored ones have the space's fill quality.
+    struct TQualities {
+        std::vector<std::uint16_t> Items;
+        std::uint16_t Fill = 0;
+    };
+    TQualities* Qualities(TModbusSpaceType space);
+    const TQualities* Qualities(TModbusSpaceType space) const;
     TBitClass* Bits(TModbusSpaceType space);
     const TBitClass* Bits(TModbusSpaceType space) const;
 
     TBitClass FCoils, FDiscreteInputs;
-    std::vector<std::uint16_t> FCoilQualities, FDiscreteInputQualities;
+    TQualities FCoilQualities, FDiscreteInputQualities;
     std::vector<std::uint8_t> FHoldingRegisters;
-    std::vector<std::uint16_t> FHoldingQualities;
+    TQualities FHoldingQualities;
     std::vector<std::uint8_t> FInputRegisters;
-    std::vector<std::uint16_t> FInputQualities;
+    TQualities FInputQualities;
     mutable std::string FLastRefusal;  // the same refusal is logged once in a row
 };
 
