@@ -109,6 +109,40 @@ void TCSVTextFile::Close() {
     if (std::fclose(file) != 0) throw Exception(fmt::sprintf("%s: %s", FFileName, ErrnoText(errno)));
 }
 
+// ---- user tags in the configuration ----
+
+void TImportCSVDevice::SaveUserTags(INode& writer, const std::function<bool(const TTag*)>& saved) {
+    INodePtr tags = writer.AppendArray("tags");
+    if (!tags) return;
+    auto& env = DeviceEnvironment();
+    for (std::size_t i = 0; i < FTags.GetCount(); ++i) {
+        TTag* tag = FTags.GetItem(static_cast<long>(i));
+        if (saved && !saved(tag)) continue;
+        if (INodePtr node = tags->AppendNode("tag")) tag->SaveSettings(*node);
+        if (env.UpdateProgress) env.UpdateProgress();
+    }
+}
+
+void TImportCSVDevice::LoadUserTags(const TXmlNode& node, const std::function<void(TTag*)>& add) {
+    const TXmlNode tags = node.child("tags");
+    if (!tags) return;
+    auto& env = DeviceEnvironment();
+    for (TXmlNode child : tags.children()) {
+        if (child.type() != pugi::node_element) continue;
+        TGroup* group = FGroups->FindGroup(GetAttributeValue(child, "group", ""));
+        if (!group) continue;
+        std::unique_ptr<TTag> tag = CreateTag();
+        tag->LoadSettings(child);
+        tag->SetGroup(group);
+        tag->SetFullName(GetFullName() + "." + group->GetFullName() + "." + tag->GetName());
+        if (add)
+            add(tag.release());
+        else
+            AddTag(tag.release());
+        if (env.UpdateProgress) env.UpdateProgress();
+    }
+}
+
 // ---- export ----
 
 std::string TImportCSVDevice::MakeTagHeader() {

@@ -111,6 +111,13 @@ protected:
     // that keep more of an import call this and take the rest.
     virtual void TakeImportedSettings(TImportCSVDevice& source);
 
+    // The "tags" array: one "tag" node per user tag the filter passes (all without one), with
+    // progress per tag saved.
+    void SaveUserTags(INode& writer, const std::function<bool(const TTag*)>& saved = {});
+    // Reads the "tags" child of the device node; a tag whose group is not there is left out. Each
+    // tag goes through AddTag unless the caller hands its own adder (e.g. to rebuild once at the end).
+    void LoadUserTags(const TXmlNode& node, const std::function<void(TTag*)>& add = {});
+
     void ExportToCSVInternal(TCSVTextFile& file);
     void ExportGroups(TCSVTextFile& file);
     std::unique_ptr<TCSVTextFile> OpenFileForExport(const std::string& fileName);

@@ -295,15 +295,7 @@ void TSimplePollDevice::SaveSettings(INode& writer) {
     TImportCSVDevice::SaveSettings(writer);
     writer.AppendNumber("trydelay", TVariant(FTryDelay));
     writer.AppendNumber("trycount", TVariant(FTryCount));
-    INodePtr tags = writer.AppendArray("tags");
-    if (!tags) return;
-    auto& env = DeviceEnvironment();
-    for (std::size_t i = 0; i < FTags.GetCount(); ++i) {
-        TTag* tag = FTags.GetItem(static_cast<long>(i));
-        if (!IsUserTagVisible(tag)) continue;
-        if (INodePtr node = tags->AppendNode("tag")) tag->SaveSettings(*node);
-        if (env.UpdateProgress) env.UpdateProgress();
-    }
+    SaveUserTags(writer, [this](const TTag* tag) { return IsUserTagVisible(tag); });
 }
 
 void TSimplePollDevice::LoadSettings(const TXmlNode& node) {
@@ -311,20 +303,7 @@ void TSimplePollDevice::LoadSettings(const TXmlNode& node) {
     FTryDelay = ReadCardinal(node, "trydelay", LoadedTryDelay);
     FTryCount = ReadCardinal(node, "trycount", NewDeviceTryCount);
     if (const TXmlNode groups = node.child("groups")) FGroups->LoadSettings(groups, false);
-    const TXmlNode tags = node.child("tags");
-    if (!tags) return;
-    auto& env = DeviceEnvironment();
-    for (TXmlNode child : tags.children()) {
-        if (child.type() != pugi::node_element) continue;
-        TGroup* group = FGroups->FindGroup(GetAttributeValue(child, "group", ""));
-        if (!group) continue;
-        std::unique_ptr<TTag> tag = CreateTag();
-        tag->LoadSettings(child);
-        tag->SetGroup(group);
-        tag->SetFullName(GetFullName() + "." + group->GetFullName() + "." + tag->GetName());
-        AddTag(tag.release());
-        if (env.UpdateProgress) env.UpdateProgress();
-    }
+    LoadUserTags(node);
 }
 
 }  // namespace orvik

@@ -181,31 +181,12 @@ void TMQTTDevice::UpdateGlobalTagsList() {
 void TMQTTDevice::LoadSettings(const TXmlNode& node) {
     TImportCSVDevice::LoadSettings(node);
     if (const TXmlNode groups = node.child("groups")) FGroups->LoadSettings(groups, false);
-    const TXmlNode tags = node.child("tags");
-    if (!tags) return;
-    auto& env = DeviceEnvironment();
-    for (TXmlNode child : tags.children()) {
-        if (child.type() != pugi::node_element) continue;
-        TGroup* group = FGroups->FindGroup(GetAttributeValue(child, "group", ""));
-        if (!group) continue;
-        std::unique_ptr<TTag> tag = CreateTag();
-        tag->LoadSettings(child);
-        tag->SetGroup(group);
-        tag->SetFullName(GetFullName() + "." + group->GetFullName() + "." + tag->GetName());
-        AddTag(tag.release());
-        if (env.UpdateProgress) env.UpdateProgress();
-    }
+    LoadUserTags(node);
 }
 
 void TMQTTDevice::SaveSettings(INode& writer) {
     TImportCSVDevice::SaveSettings(writer);
-    INodePtr tags = writer.AppendArray("tags");
-    if (!tags) return;
-    auto& env = DeviceEnvironment();
-    for (std::size_t i = 0; i < FTags.GetCount(); ++i) {
-        if (INodePtr node = tags->AppendNode("tag")) FTags.GetItem(static_cast<long>(i))->SaveSettings(*node);
-        if (env.UpdateProgress) env.UpdateProgress();
-    }
+    SaveUserTags(writer);
 }
 
 std::string TMQTTDevice::MakeTagMainSettingsHeaderForCSV() {

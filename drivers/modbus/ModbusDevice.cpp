@@ -328,15 +328,7 @@ void TModbusDevice::SaveSettings(INode& writer) {
             if (block->FTemporary) continue;
             if (INodePtr node = blocks->AppendNode("block")) block->SaveSettings(*node);
         }
-    INodePtr tags = writer.AppendArray("tags");
-    if (!tags) return;
-    auto& env = DeviceEnvironment();
-    for (std::size_t i = 0; i < FTags.GetCount(); ++i) {
-        TTag* tag = FTags.GetItem(static_cast<long>(i));
-        if (!IsVisibleTag(tag)) continue;
-        if (INodePtr node = tags->AppendNode("tag")) tag->SaveSettings(*node);
-        if (env.UpdateProgress) env.UpdateProgress();
-    }
+    SaveUserTags(writer, IsVisibleTag);
 }
 
 void TModbusDevice::LoadSettings(const TXmlNode& node) {
@@ -375,20 +367,8 @@ void TModbusDevice::LoadSettings(const TXmlNode& node) {
             SetDeviceDefaultSettingsFromBlock(*block);
             FReadBlocks.Add(block.release());
         }
-    if (const TXmlNode tags = node.child("tags")) {
-        auto& env = DeviceEnvironment();
-        for (TXmlNode child : tags.children()) {
-            if (child.type() != pugi::node_element) continue;
-            TGroup* group = FGroups->FindGroup(GetAttributeValue(child, "group", ""));
-            if (!group) continue;
-            std::unique_ptr<TTag> tag = CreateTag();
-            tag->LoadSettings(child);
-            tag->SetGroup(group);
-            tag->SetFullName(GetFullName() + "." + group->GetFullName() + "." + tag->GetName());
-            TImportCSVDevice::AddTag(tag.release());
-            if (env.UpdateProgress) env.UpdateProgress();
-        }
-    }
+    // Blocks are rebuilt once below, not per tag.
+    LoadUserTags(node, [this](TTag* tag) { TImportCSVDevice::AddTag(tag); });
     PrepareBlocks();
     PrepareBlocksTags();
 }
