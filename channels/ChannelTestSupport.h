@@ -13,67 +13,26 @@
 #include "channels/Channel.h"
 #include "foundation/AuxilFunctions.h"
 #include "foundation/Logs.h"
+#include "tests/support/LogCapture.h"
 
 namespace orvik::test {
 
-class TChannelLogCapture {
+class TChannelLogCapture : public TLogCaptureScope {
 public:
-    using Clock = std::chrono::steady_clock;
-    struct TLine {
-        std::string Source;
-        std::string Text;
-        Clock::time_point Time;
-    };
+    using TLine = TLogCapture::TLine;
 
-    TChannelLogCapture() {
-        StartLogs();
-        AddLogsConsumer(FConsumer);
-    }
-    ~TChannelLogCapture() {
-        RemoveLogsConsumer(FConsumer);
-        StopLogs();
-    }
-    std::vector<TLine> Lines() const { return FConsumer->Snapshot(); }
+    std::vector<TLine> Lines() const { return FCapture->Records(); }
     // Lines of one source whose text contains part.
     std::vector<TLine> Find(const std::string& part, const std::string& source = {}) const {
-        std::vector<TLine> out;
-        for (const auto& l : Lines())
-            if ((source.empty() || l.Source == source) && l.Text.find(part) != std::string::npos) out.push_back(l);
-        return out;
+        return FCapture->Find(part, source);
     }
     std::size_t Count(const std::string& part, const std::string& source = {}) const {
-        return Find(part, source).size();
+        return FCapture->Count(part, source);
     }
     // Waits until count lines contain part; false after timeoutMs.
     bool WaitFor(const std::string& part, std::size_t count = 1, int timeoutMs = 5000) const {
-        const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-        while (Count(part) < count) {
-            if (Clock::now() > deadline) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        return true;
+        return FCapture->WaitFor(part, count, timeoutMs);
     }
-
-private:
-    class TConsumer : public ILogsConsumer {
-    public:
-        std::vector<std::string> GetSources() const override { return {"*"}; }
-        void AddLog(const ILogRecordPtr& r) override {
-            std::lock_guard g(FLock);
-            FLines.push_back({r->GetSourceName(), r->GetLogString(), Clock::now()});
-        }
-        void Clear() override {}
-        std::vector<ILogRecordPtr> ExtractLogs() override { return {}; }
-        std::vector<TLine> Snapshot() const {
-            std::lock_guard g(FLock);
-            return FLines;
-        }
-
-    private:
-        mutable std::mutex FLock;
-        std::vector<TLine> FLines;
-    };
-    std::shared_ptr<TConsumer> FConsumer = std::make_shared<TConsumer>();
 };
 
 // What a device does with its exchange task: fill, activate, queue; then wait for the end.

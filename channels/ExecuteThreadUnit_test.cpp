@@ -6,6 +6,7 @@
 
 #include "foundation/Logs.h"
 #include "tests/support/DeviceFixtures.h"
+#include "tests/support/LogCapture.h"
 
 namespace orvik {
 
@@ -48,22 +49,7 @@ protected:
         }
         return true;
     }
-    struct TCapture : ILogsConsumer {
-        std::vector<std::string> GetSources() const override { return {"*"}; }
-        void AddLog(const ILogRecordPtr& r) override {
-            std::lock_guard g(Lock);
-            Lines.push_back(r->GetLogString());
-        }
-        void Clear() override {}
-        std::vector<ILogRecordPtr> ExtractLogs() override { return {}; }
-        std::size_t Count(const std::string& part) {
-            std::lock_guard g(Lock);
-            return std::count_if(Lines.begin(), Lines.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; });
-        }
-        std::mutex Lock;
-        std::vector<std::string> Lines;
-    };
-    std::shared_ptr<TCapture> Capture = std::make_shared<TCapture>();
+    std::shared_ptr<test::TLogCapture> Capture = std::make_shared<test::TLogCapture>();
     std::vector<std::string> Calls;
 };
 }  // namespace

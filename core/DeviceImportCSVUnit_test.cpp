@@ -13,6 +13,7 @@
 #include "foundation/Exceptions.h"
 #include "foundation/Logs.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/LogCapture.h"
 
 namespace orvik {
 
@@ -68,22 +69,6 @@ protected:
     }
 };
 
-struct TCapture : ILogsConsumer {
-    std::vector<std::string> GetSources() const override { return {"*"}; }
-    void AddLog(const ILogRecordPtr& r) override {
-        std::lock_guard g(Lock);
-        Lines.push_back(r->GetLogString());
-    }
-    void Clear() override {}
-    std::vector<ILogRecordPtr> ExtractLogs() override { return {}; }
-    bool Has(const std::string& text) {
-        std::lock_guard g(Lock);
-        return std::find(Lines.begin(), Lines.end(), text) != Lines.end();
-    }
-    std::mutex Lock;
-    std::vector<std::string> Lines;
-};
-
 class DeviceCSVTest : public ::testing::Test {
 protected:
     struct TBox {
@@ -132,7 +117,7 @@ protected:
         return std::exchange(Boxes, {});
     }
 
-    std::shared_ptr<TCapture> Capture = std::make_shared<TCapture>();
+    std::shared_ptr<test::TLogCapture> Capture = std::make_shared<test::TLogCapture>();
     TPlainDispatcher Dispatcher;
     std::mutex BoxLock;
     std::vector<TBox> Boxes;

@@ -4,6 +4,7 @@
 
 #include "core/TagsUnit.h"
 #include "foundation/Logs.h"
+#include "tests/support/LogCapture.h"
 
 namespace orvik {
 namespace {
@@ -175,7 +176,7 @@ class MQTTBrokersRun : public ::testing::Test {
 protected:
     void SetUp() override {
         StartLogs();
-        Capture = std::make_shared<TCapture>();
+        Capture = std::make_shared<test::TLogCapture>();
         AddLogsConsumer(Capture);
     }
     void TearDown() override {
@@ -183,18 +184,7 @@ protected:
         RemoveLogsConsumer(Capture);
         StopLogs();
     }
-    struct TCapture : ILogsConsumer {
-        std::mutex Lock;
-        std::vector<std::string> Lines;
-        std::vector<std::string> GetSources() const override { return {"*"}; }
-        void AddLog(const ILogRecordPtr& r) override {
-            std::lock_guard g(Lock);
-            Lines.push_back(r->GetLogString());
-        }
-        void Clear() override {}
-        std::vector<ILogRecordPtr> ExtractLogs() override { return {}; }
-    };
-    std::shared_ptr<TCapture> Capture;
+    std::shared_ptr<test::TLogCapture> Capture;
 };
 
 TEST_F(MQTTBrokersRun, ABrokerNotInUseIsNeverStartedAndOneFailingBrokerDoesNotStopTheOthers) {
@@ -221,9 +211,7 @@ TEST_F(MQTTBrokersRun, ABrokerNotInUseIsNeverStartedAndOneFailingBrokerDoesNotSt
     EXPECT_EQ(starts[2], 0);
     EXPECT_EQ(loops[2], 0);
     EXPECT_EQ(list.GetItem(2)->GetLink(), nullptr);
-    std::lock_guard g(Capture->Lock);
-    EXPECT_NE(std::find(Capture->Lines.begin(), Capture->Lines.end(), "A (localhost) - link failure"),
-              Capture->Lines.end());
+    EXPECT_TRUE(Capture->Has("A (localhost) - link failure"));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "core/SettingsUnit.h"
 #include "foundation/Logs.h"
 #include "tests/support/TestPeers.h"
+#include "tests/support/LogCapture.h"
 
 namespace orvik {
 
@@ -123,22 +124,6 @@ protected:
 
 std::uint32_t Counter(TSystemTag* tag) { return static_cast<std::uint32_t>(tag->GetValue().AsUInt64()); }
 
-struct TCapture : ILogsConsumer {
-    std::vector<std::string> GetSources() const override { return {"*"}; }
-    void AddLog(const ILogRecordPtr& r) override {
-        std::lock_guard g(Lock);
-        Lines.push_back(r->GetLogString());
-    }
-    void Clear() override {}
-    std::vector<ILogRecordPtr> ExtractLogs() override { return {}; }
-    bool Has(const std::string& text) {
-        std::lock_guard g(Lock);
-        return std::find(Lines.begin(), Lines.end(), text) != Lines.end();
-    }
-    std::mutex Lock;
-    std::vector<std::string> Lines;
-};
-
 class SimplePollTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -181,7 +166,7 @@ protected:
         return requests;
     }
 
-    std::shared_ptr<TCapture> Capture = std::make_shared<TCapture>();
+    std::shared_ptr<test::TLogCapture> Capture = std::make_shared<test::TLogCapture>();
     TManualChannel Main, Reserve;
     TPollDevice Device;
 };

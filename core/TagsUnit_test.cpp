@@ -10,6 +10,7 @@
 #include "core/OPCWriteSection.h"
 #include "core/SettingsUnit.h"
 #include "foundation/Logs.h"
+#include "tests/support/LogCapture.h"
 
 namespace orvik {
 
@@ -20,7 +21,7 @@ protected:
     void SetUp() override {
         AppSettings().Reset();
         StartLogs();
-        Capture = std::make_shared<TCapture>();
+        Capture = std::make_shared<test::TLogCapture>();
         AddLogsConsumer(Capture);
     }
     void TearDown() override {
@@ -30,14 +31,7 @@ protected:
         AppSettings().Reset();
         StopLogs();
     }
-    struct TCapture : ILogsConsumer {
-        std::vector<std::string> GetSources() const override { return {"*"}; }
-        void AddLog(const ILogRecordPtr& r) override { Lines.push_back(r->GetLogString()); }
-        void Clear() override {}
-        std::vector<ILogRecordPtr> ExtractLogs() override { return {}; }
-        std::vector<std::string> Lines;
-    };
-    std::shared_ptr<TCapture> Capture;
+    std::shared_ptr<test::TLogCapture> Capture;
 
     // A started tag of a type, holding a value at good quality, its change reported once.
     static std::unique_ptr<TSimpleTag> Started(TVarType type) {
@@ -185,7 +179,7 @@ TEST_F(TagTest, FanOutRunsEveryConsumerEvenWhenOPCDAThrows) {
     tag->UpdateOnChange();
 
     EXPECT_EQ(order, (std::vector<std::string>{"DA", "MQTT", "OPCUA", "DA", "MQTT", "OPCUA"}));
-    EXPECT_EQ(std::count(Capture->Lines.begin(), Capture->Lines.end(), "Сбой в процедуре OnDataChange - Dev.G.T"), 1);
+    EXPECT_EQ(Capture->CountLine("Сбой в процедуре OnDataChange - Dev.G.T"), 1u);
     ASSERT_EQ(pushed.size(), 2u);
     EXPECT_EQ(pushed[0].Tag, 7u);
     EXPECT_EQ(pushed[0].Status, 0u);
@@ -210,7 +204,7 @@ TEST_F(TagTest, UnsupportedOPCUATypeIsLoggedOnce) {
     tag->SetVQT(1.5, OPC_QUALITY_GOOD, TDateTime(0));
     tag->CallUpdateOPCUA();
     tag->CallUpdateOPCUA();
-    EXPECT_EQ(std::count(Capture->Lines.begin(), Capture->Lines.end(), "Unsipported data type: Currency for tag \"Dev.G.T\""), 1);
+    EXPECT_EQ(Capture->CountLine("Unsipported data type: Currency for tag \"Dev.G.T\""), 1u);
 }
 
 TEST_F(TagTest, StartValuesOfTheKinds) {

@@ -16,6 +16,7 @@
 #include "foundation/Exceptions.h"
 #include "foundation/Logs.h"
 #include "foundation/md5.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/TestSupport.h"
 
 namespace orvik {
@@ -194,28 +195,9 @@ TEST(Passwords, EachTextIsNewAndReadsBack) {
     EXPECT_EQ(EncryptPassword(""), "");
 }
 
-class TCapture : public ILogsConsumer {
-public:
-    std::vector<std::string> GetSources() const override { return {"*"}; }
-    void AddLog(const ILogRecordPtr& r) override {
-        std::lock_guard g(FLock);
-        FLines.push_back(r->GetLogString());
-    }
-    void Clear() override {}
-    std::vector<ILogRecordPtr> ExtractLogs() override { return {}; }
-    std::vector<std::string> Take() {
-        std::lock_guard g(FLock);
-        return std::exchange(FLines, {});
-    }
-
-private:
-    std::mutex FLock;
-    std::vector<std::string> FLines;
-};
-
 TEST(Passwords, FailuresGiveEmptyAndALogLine) {
     StartLogs();
-    auto capture = std::make_shared<TCapture>();
+    auto capture = std::make_shared<test::TLogCapture>();
     AddLogsConsumer(capture);
 
     const std::string good = EncryptPassword("secret");

@@ -8,6 +8,7 @@
 
 #include "foundation/FormatsUnit.h"
 #include "foundation/OSUnit.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/TestSupport.h"
 
 namespace orvik {
@@ -15,24 +16,12 @@ namespace orvik {
 namespace {
 namespace fs = std::filesystem;
 
-class TCapture : public ILogsConsumer {
-public:
-    std::vector<std::string> GetSources() const override { return {"*"}; }
-    void AddLog(const ILogRecordPtr& r) override {
-        std::lock_guard g(FLock);
-        Lines.push_back(r->GetSourceName() + ";" + r->GetLogString());
-    }
-    void Clear() override {}
-    std::vector<ILogRecordPtr> ExtractLogs() override { return {}; }
-    std::vector<std::string> Snapshot() {
-        std::lock_guard g(FLock);
-        return Lines;
-    }
-
-private:
-    std::mutex FLock;
-    std::vector<std::string> Lines;
-};
+// "source;text" of every line caught.
+std::vector<std::string> SourcedLines(const test::TLogCapture& capture) {
+    std::vector<std::string> out;
+    for (const auto& r : capture.Records()) out.push_back(r.Source + ";" + r.Text);
+    return out;
+}
 
 class LogFiles : public ::testing::Test {
 protected:
@@ -90,7 +79,7 @@ TEST_F(LogFiles, LinesAreTrimmedUtf8WithCrLfAndNoBom) {
 
 TEST_F(LogFiles, KindMaskFiltersTheFileButNotOtherConsumers) {
     StartLogs();
-    auto capture = std::make_shared<TCapture>();
+    auto capture = std::make_shared<test::TLogCapture>();
     AddLogsConsumer(capture);
     SaveLogRecord(std::make_shared<TChannelLogRecord>("COM1", TDateTime(0), "SEND;1;00"));
     TLogOptions o;
@@ -103,7 +92,7 @@ TEST_F(LogFiles, KindMaskFiltersTheFileButNotOtherConsumers) {
     const std::string text = test::ReadFile(LogFile(1));
     EXPECT_EQ(text.find("SEND;1;00"), std::string::npos);
     EXPECT_NE(text.find("COM1;SEND;1;01"), std::string::npos);
-    EXPECT_EQ(capture->Snapshot(), (std::vector<std::string>{"COM1;SEND;1;00", "COM1;SEND;1;01", "APPLICATION;app"}));
+    EXPECT_EQ(SourcedLines(*capture), (std::vector<std::string>{"COM1;SEND;1;00", "COM1;SEND;1;01", "APPLICATION;app"}));
 }
 
 TEST_F(LogFiles, TheFirstFreeNumberIsTakenAndOtherFilesAreLeftAlone) {
@@ -177,13 +166,13 @@ TEST_F(LogFiles, SourcesReachTheCurrentHubAcrossARestart) {
     StopLogs();
     source->AddLog(std::make_shared<TChannelLogRecord>("Канал", TDateTime(0), "while stopped"));  // dropped
     StartLogs();
-    auto capture = std::make_shared<TCapture>();
+    auto capture = std::make_shared<test::TLogCapture>();
     AddLogsConsumer(capture);
     source->AddLog(std::make_shared<TChannelLogRecord>("Канал", TDateTime(0), "after restart"));
-    EXPECT_EQ(capture->Snapshot(), (std::vector<std::string>{"Канал;after restart"}));
+    EXPECT_EQ(SourcedLines(*capture), (std::vector<std::string>{"Канал;after restart"}));
     AllLogsRemoveSource(source);
     source->AddLog(std::make_shared<TChannelLogRecord>("Канал", TDateTime(0), "removed"));
-    EXPECT_EQ(capture->Snapshot().size(), 1u);
+    EXPECT_EQ(SourcedLines(*capture).size(), 1u);
 }
 
 TEST_F(LogFiles, AWriterThatEndedKeepsNothingQueued) {

@@ -20,6 +20,7 @@
 #include "foundation/Logs.h"
 #include "tests/support/Mosquitto.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/LogCapture.h"
 
 namespace orvik {
 namespace {
@@ -43,34 +44,13 @@ protected:
     void PrepareReadTask(TChannelTask*, TBlock*, int, int) override {}
 };
 
-struct TCapture : ILogsConsumer {
-    mutable std::mutex Lock;
-    std::vector<std::string> Lines;
-    std::vector<std::string> GetSources() const override { return {"*"}; }
-    void AddLog(const ILogRecordPtr& r) override {
-        std::lock_guard g(Lock);
-        Lines.push_back(r->GetLogString());
-    }
-    void Clear() override {}
-    std::vector<ILogRecordPtr> ExtractLogs() override { return {}; }
-    int Count(const std::string& part) const {
-        std::lock_guard g(Lock);
-        return static_cast<int>(
-            std::count_if(Lines.begin(), Lines.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; }));
-    }
-    bool Has(const std::string& line) const {
-        std::lock_guard g(Lock);
-        return std::find(Lines.begin(), Lines.end(), line) != Lines.end();
-    }
-};
-
 class MQTTLink : public ::testing::Test {
 protected:
     void SetUp() override {
         SavedHooks = TagHooks();
         AppSettings().Reset();
         StartLogs();
-        Capture = std::make_shared<TCapture>();
+        Capture = std::make_shared<test::TLogCapture>();
         AddLogsConsumer(Capture);
         // Writes go only to devices of the running configuration.
         SetConfiguration(&Config);
@@ -169,7 +149,7 @@ protected:
     }
 
     TTagHooks SavedHooks;
-    std::shared_ptr<TCapture> Capture;
+    std::shared_ptr<test::TLogCapture> Capture;
     TConfiguration Config;
     TMQTTBrokersList Brokers;
     std::unique_ptr<TPlainDevice> Device;
@@ -293,7 +273,7 @@ TEST_F(MQTTLink, WriteRoadSharesTasksPerDeviceAndSkipsEchoesEqualValuesAndReadOn
         t->FMQTTValue = TVariant(4);
     }
     const std::size_t tasks = link.GetTasksCount();
-    const int lines = Capture->Count("источник MQTT");
+    const std::size_t lines = Capture->Count("источник MQTT");
     Inject(link, "x", "4");
     Brokers.Loop();
     EXPECT_EQ(link.GetTasksCount(), tasks);
@@ -311,7 +291,7 @@ TEST_F(MQTTLink, WriteRoadSharesTasksPerDeviceAndSkipsEchoesEqualValuesAndReadOn
     Brokers.Loop();
     EXPECT_EQ(link.GetTasksCount(), 0u);
     EXPECT_EQ(Device->GetWriteTasksCount(), pending);
-    EXPECT_EQ(Capture->Count("Запись значения 9"), 0);
+    EXPECT_EQ(Capture->Count("Запись значения 9"), 0u);
     Config.GetDevices().Add(Device.get());
 }
 
@@ -330,7 +310,7 @@ TEST_F(MQTTLink, ADeviceWithThirtyTwoPendingWritesTakesNoMore) {
     EXPECT_EQ(Device->GetWriteTasksCount(), 32u);
     EXPECT_TRUE(Capture->Has(
         "Устройство \"D\": Превышено максимальное количество запросов на присвоение в устройстве."));
-    EXPECT_EQ(Capture->Count("источник MQTT"), 32);
+    EXPECT_EQ(Capture->Count("источник MQTT"), 32u);
 }
 
 TEST_F(MQTTLink, ALostBrokerIsReportedAndTheClientConnectsAgainWhenItReturns) {
@@ -349,7 +329,7 @@ TEST_F(MQTTLink, ALostBrokerIsReportedAndTheClientConnectsAgainWhenItReturns) {
     EXPECT_FALSE(broker.GetConnected());
     mosq.Start();
     ASSERT_TRUE(Connected(broker));
-    EXPECT_GE(Capture->Count("Успешное подключение к брокеру"), 2);
+    EXPECT_GE(Capture->Count("Успешное подключение к брокеру"), 2u);
     SetGood(tag, TVariant(5));
     EXPECT_EQ(mosq.SubscribeOne("plant/t0", "%x"), "0500");
 }
@@ -366,9 +346,9 @@ TEST_F(MQTTLink, AfterTheReconnectPeriodTheClientIsMadeAgain) {
     ASSERT_TRUE(Connected(broker));
     Link(broker).OnDisconnect(MOSQ_ERR_CONN_LOST);
     ASSERT_TRUE(LoopUntil([&] { return Capture->Count("Переподключение к брокеру") == 1; }));
-    EXPECT_GE(Capture->Count("Отключение от брокера"), 1);
+    EXPECT_GE(Capture->Count("Отключение от брокера"), 1u);
     ASSERT_TRUE(Connected(broker));
-    EXPECT_EQ(Capture->Count("Успешное подключение к брокеру"), 2);
+    EXPECT_EQ(Capture->Count("Успешное подключение к брокеру"), 2u);
 }
 
 TEST_F(MQTTLink, RefusedCredentialsAreLoggedAsRefusedAndNothingIsSubscribed) {
@@ -388,10 +368,10 @@ TEST_F(MQTTLink, RefusedCredentialsAreLoggedAsRefusedAndNothingIsSubscribed) {
     LoopFor(1500);
     EXPECT_FALSE(broker.GetConnected());
     // Refused once; the library does not go on retrying the same login.
-    EXPECT_EQ(Capture->Count("Брокер отклонил подключение"), 1);
-    EXPECT_EQ(Capture->Count("Успешное подключение к брокеру"), 0);
-    EXPECT_EQ(Capture->Count("Подписка на получение данных"), 0);
-    EXPECT_EQ(Capture->Count("wrong-secret"), 0);
+    EXPECT_EQ(Capture->Count("Брокер отклонил подключение"), 1u);
+    EXPECT_EQ(Capture->Count("Успешное подключение к брокеру"), 0u);
+    EXPECT_EQ(Capture->Count("Подписка на получение данных"), 0u);
+    EXPECT_EQ(Capture->Count("wrong-secret"), 0u);
 
     // The right password gets in.
     Brokers.Stop();
@@ -420,13 +400,13 @@ TEST_F(MQTTLink, TLSConnectsWithTheRightCAOnlyAndWarnsWhenNotVerifying) {
     Brokers.Start();
     LoopFor(1500);
     EXPECT_FALSE(broker.GetConnected());
-    EXPECT_EQ(Capture->Count("Успешное подключение к брокеру"), 0);
+    EXPECT_EQ(Capture->Count("Успешное подключение к брокеру"), 0u);
     Brokers.Stop();
 
     broker.FSSLCACertPath = certs.CAFile;
     Brokers.Start();
     EXPECT_TRUE(Connected(broker));
-    EXPECT_EQ(Capture->Count("сертификат брокера не проверяется"), 0);
+    EXPECT_EQ(Capture->Count("сертификат брокера не проверяется"), 0u);
     Brokers.Stop();
 
     // Without verification any certificate passes, with a warning in the log.
@@ -434,7 +414,7 @@ TEST_F(MQTTLink, TLSConnectsWithTheRightCAOnlyAndWarnsWhenNotVerifying) {
     broker.FSSLVerify = false;
     Brokers.Start();
     EXPECT_TRUE(Connected(broker));
-    EXPECT_EQ(Capture->Count("B1 (127.0.0.1) - Внимание: сертификат брокера не проверяется"), 1);
+    EXPECT_EQ(Capture->Count("B1 (127.0.0.1) - Внимание: сертификат брокера не проверяется"), 1u);
 }
 
 TEST_F(MQTTLink, AnAttemptWithoutAnswerFailsAfterTheReconnectPeriod) {
@@ -456,8 +436,8 @@ TEST_F(MQTTLink, AnAttemptWithoutAnswerFailsAfterTheReconnectPeriod) {
     Brokers.Start();
     Link(broker).SetRestartDelay(100);
     EXPECT_TRUE(LoopUntil([&] { return Capture->Count("Подключение к брокеру") >= 2; }));
-    EXPECT_GE(Capture->Count("B1 (127.0.0.1) - Нет ответа брокера на подключение"), 1);
-    EXPECT_GE(Capture->Count("Переподключение к брокеру"), 1);
+    EXPECT_GE(Capture->Count("B1 (127.0.0.1) - Нет ответа брокера на подключение"), 1u);
+    EXPECT_GE(Capture->Count("Переподключение к брокеру"), 1u);
     Brokers.Stop();
     close(listener);
 }
@@ -484,7 +464,7 @@ TEST_F(MQTTLink, PublishingFromAnotherThreadNeverMeetsAClientBeingDestroyed) {
     }
     stop = true;
     publisher.join();
-    EXPECT_EQ(Capture->Count("Успешное подключение к брокеру"), 3);
+    EXPECT_EQ(Capture->Count("Успешное подключение к брокеру"), 3u);
 }
 
 }  // namespace

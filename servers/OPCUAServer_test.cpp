@@ -30,6 +30,7 @@
 #include "tests/support/TestPeers.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/UaTestClient.h"
+#include "tests/support/LogCapture.h"
 
 namespace orvik {
 namespace {
@@ -109,29 +110,6 @@ TEST(OPCUAHubValues, NodeTypesFollowTheTagsTypes) {
 
 // ---- logs ----
 
-class TCapture : public ILogsConsumer {
-public:
-    std::vector<std::string> GetSources() const override { return {"*"}; }
-    void AddLog(const ILogRecordPtr& r) override {
-        std::lock_guard g(FLock);
-        FLines.push_back(r->GetLogString());
-    }
-    void Clear() override {}
-    std::vector<ILogRecordPtr> ExtractLogs() override { return {}; }
-    std::size_t Count(const std::string& part) {
-        std::lock_guard g(FLock);
-        std::size_t n = 0;
-        for (const auto& l : FLines)
-            if (l.find(part) != std::string::npos) ++n;
-        return n;
-    }
-    bool Has(const std::string& part) { return Count(part) > 0; }
-
-private:
-    std::mutex FLock;
-    std::vector<std::string> FLines;
-};
-
 template <typename F>
 bool WaitFor(F condition, std::chrono::seconds limit = 30s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -164,7 +142,7 @@ protected:
         StopLogs();
         AppSettings().Reset();
     }
-    std::shared_ptr<TCapture> Log = std::make_shared<TCapture>();
+    std::shared_ptr<test::TLogCapture> Log = std::make_shared<test::TLogCapture>();
     TConfiguration Config;
 
 private:
@@ -176,16 +154,16 @@ private:
 TEST_F(OPCUAHubBase, WithoutAServerOrWithPortZeroNothingStarts) {
     Config.GetOPCUAServers().Clear();
     RunHooks().OPCUAServerStart();
-    EXPECT_TRUE(Log->Has(OPCUAHubTexts::Starting));
-    EXPECT_TRUE(Log->Has("нет сконфигураированных серверов"));  // the log trims the trailing blank
+    EXPECT_TRUE(Log->Contains(OPCUAHubTexts::Starting));
+    EXPECT_TRUE(Log->Contains("нет сконфигураированных серверов"));  // the log trims the trailing blank
     RunHooks().OPCUAServerStop();
 
     Config.GetOPCUAServers().Add(new TOPCUAServer());
     Config.GetOPCUAServers().GetItem(0)->FPort = 0;
     RunHooks().OPCUAServerStart();
-    EXPECT_TRUE(Log->Has(OPCUAHubTexts::PortZero));
+    EXPECT_TRUE(Log->Contains(OPCUAHubTexts::PortZero));
     EXPECT_FALSE(ServersRunning());
-    EXPECT_FALSE(Log->Has(OPCUAHubTexts::Started));
+    EXPECT_FALSE(Log->Contains(OPCUAHubTexts::Started));
     RunHooks().OPCUAServerStop();
 }
 
@@ -199,7 +177,7 @@ TEST_F(OPCUAHubBase, SessionsAreCountedByNameAndNeverBelowZero) {
     EXPECT_EQ(GetOPCUAClientsCount(), 3);
     for (const char* name : {"a", "", "a", "a", ""}) OPCUAClientDisconnect(name);
     EXPECT_EQ(GetOPCUAClientsCount(), 0);
-    EXPECT_TRUE(Log->Has("OPC UA client connected, session name is \"a\""));
+    EXPECT_TRUE(Log->Contains("OPC UA client connected, session name is \"a\""));
     EXPECT_EQ(Log->Count("OPC UA client disconnected"), 6u);
 }
 
@@ -312,8 +290,8 @@ private:
 
 TEST_F(OPCUAHubRun, ClientReadsWritesAndIsAnsweredWithTheDevicesResult) {
     StartRun();
-    ASSERT_TRUE(Log->Has(OPCUAHubTexts::Started));
-    EXPECT_TRUE(Log->Has("OPC UA \"testuser\""));  // the built-in password is still in use
+    ASSERT_TRUE(Log->Contains(OPCUAHubTexts::Started));
+    EXPECT_TRUE(Log->Contains("OPC UA \"testuser\""));  // the built-in password is still in use
     EXPECT_EQ(Log->Count(fmt::sprintf(OPCUAHubTexts::AddTagError, "")), 0u);
 
     test::TUaClient client;
@@ -332,7 +310,7 @@ TEST_F(OPCUAHubRun, ClientReadsWritesAndIsAnsweredWithTheDevicesResult) {
     ASSERT_TRUE(written["ok"]) << written.dump();
     EXPECT_EQ(written["status"], 0);
     EXPECT_EQ(Device->Written, std::vector<std::string>{"W=11"});
-    EXPECT_TRUE(Log->Has(fmt::sprintf(OPCUAHubTexts::WriteInfo, "11", "Dev1.W")));
+    EXPECT_TRUE(Log->Contains(fmt::sprintf(OPCUAHubTexts::WriteInfo, "11", "Dev1.W")));
 
     // A read-only tag is refused before anything reaches the device.
     written = Write(client, r, 3);
@@ -360,7 +338,7 @@ TEST_F(OPCUAHubRun, ClientReadsWritesAndIsAnsweredWithTheDevicesResult) {
 
     client.Call({{"op", "disconnect"}});
     EXPECT_TRUE(WaitFor([] { return GetOPCUAClientsCount() == 0; }));
-    EXPECT_TRUE(Log->Has(OPCUAHubTexts::ClientDisconnected));
+    EXPECT_TRUE(Log->Contains(OPCUAHubTexts::ClientDisconnected));
 }
 
 TEST_F(OPCUAHubRun, NodeIdsStayFromRunToRunAndAKilledHelperLeavesPollingOn) {
@@ -404,7 +382,7 @@ TEST_F(OPCUAHubRun, NodeIdsStayFromRunToRunAndAKilledHelperLeavesPollingOn) {
     const auto helpers = HelperChildren();
     ASSERT_EQ(helpers.size(), 1u);
     kill(helpers[0], SIGKILL);
-    EXPECT_TRUE(WaitFor([&] { return Log->Has("процесс сервера аварийно завершился"); }));
+    EXPECT_TRUE(WaitFor([&] { return Log->Contains("процесс сервера аварийно завершился"); }));
     EXPECT_TRUE(WaitFor([] { return GetOPCUAClientsCount() == 0; }));
     const int before = Steps.load();
     EXPECT_TRUE(WaitFor([&] { return Steps.load() > before + 10; }));

@@ -28,6 +28,7 @@
 
 #include "foundation/Logs.h"
 #include "foundation/OSUnit.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/TestPeers.h"
 #include "tests/support/TestSupport.h"
 
@@ -246,28 +247,9 @@ TEST(NodeLib, CallsWithoutAServerAreHarmless) {
     EXPECT_EQ(InitServer(nullptr), 0u);
 }
 
-class TCapture : public ILogsConsumer {
-public:
-    std::vector<std::string> GetSources() const override { return {"*"}; }
-    void AddLog(const ILogRecordPtr& r) override {
-        std::lock_guard g(FLock);
-        FLines.push_back(std::to_string(r->GetSourceCode()) + ";" + r->GetSourceName() + ";" + r->GetLogString());
-    }
-    void Clear() override {}
-    std::vector<ILogRecordPtr> ExtractLogs() override { return {}; }
-    std::vector<std::string> Snapshot() {
-        std::lock_guard g(FLock);
-        return FLines;
-    }
-
-private:
-    std::mutex FLock;
-    std::vector<std::string> FLines;
-};
-
 TEST(NodeLib, LibraryLinesBecomeOPCUARecordsAndItsErrorsApplicationLines) {
     StartLogs();
-    auto capture = std::make_shared<TCapture>();
+    auto capture = std::make_shared<test::TLogCapture>();
     AddLogsConsumer(capture);
     OPCUAInitLogs();
     OPCUALogEvent(u"Server", u"  node-opcua warning \r\n");
@@ -280,7 +262,8 @@ TEST(NodeLib, LibraryLinesBecomeOPCUARecordsAndItsErrorsApplicationLines) {
     OPCUALogEvent(u"", u"after");  // the function itself still logs; only the hook is gone
     RemoveLogsConsumer(capture);
     StopLogs();
-    const auto lines = capture->Snapshot();
+    std::vector<std::string> lines;
+    for (const auto& r : capture->Records()) lines.push_back(std::to_string(r.SourceCode) + ";" + r.Source + ";" + r.Text);
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[0], "16;Server;node-opcua warning");
     EXPECT_EQ(lines[1].rfind("1;APPLICATION;OPC UA: не удалось запустить процесс сервера", 0), 0u) << lines[1];
