@@ -5,17 +5,9 @@
 
 #include <chrono>
 #include <functional>
-#include <mutex>
-#include <thread>
 
-#include "app/RegisterAll.h"
-#include "channels/EthernetChannel.h"
-#include "core/AppStateUnit.h"
-#include "core/Config.h"
 #include "core/OPCWriteSection.h"
-#include "core/SettingsUnit.h"
-#include "drivers/modbus/ModbusDevice.h"
-#include "foundation/Logs.h"
+#include "tests/integration/InProcessRun.h"
 #include "tests/support/ModbusServer.h"
 #include "tests/support/TestPeers.h"
 #include "tests/support/TestSupport.h"
@@ -27,45 +19,15 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return done();
-}
-
-struct TCapture : ILogsConsumer {
-    std::mutex Lock;
-    std::vector<std::string> Lines;
-    std::vector<std::string> GetSources() const override { return {"*"}; }
-    void AddLog(const ILogRecordPtr& r) override {
-        std::lock_guard g(Lock);
-        Lines.push_back(r->GetLogString());
-    }
-    void Clear() override {}
-    std::vector<ILogRecordPtr> ExtractLogs() override { return {}; }
-    bool Has(const std::string& line) {
-        std::lock_guard g(Lock);
-        return std::find(Lines.begin(), Lines.end(), line) != Lines.end();
-    }
-};
+bool WaitFor(const std::function<bool()>& done) { return test::WaitUntil(done, 20s, 20ms); }
 
 TEST(OPCUAToModbus, ClientReadsWritesTheSlavesRegisterAndHearsWhenTheLineIsDown) {
     test::TModbusServer slave(test::TModbusServer::TMode::mTcp);
     slave.Start();
     slave.SetRegister(0, 5);
     slave.SetRegister(1, 7);
-    AppSettings().Reset();
-    StartLogs();
-    auto capture = std::make_shared<TCapture>();
-    AddLogsConsumer(capture);
-    RegisterAll();
-
-    TConfiguration config;
-    config.Clear();
-    SetConfiguration(&config);
+    test::TInProcessRun run;
+    TConfiguration& config = run.Config;
     TOPCUAServer& server = *config.GetOPCUAServers().GetItem(0);
     server.FPort = test::UnusedTcpPort();
     // Only None keeps the start quick: no server key pair is needed.
@@ -73,22 +35,7 @@ TEST(OPCUAToModbus, ClientReadsWritesTheSlavesRegisterAndHearsWhenTheLineIsDown)
         server.FPolicyAes128Sha256RsaoAepEnable = false;
     const std::string url = "opc.tcp://127.0.0.1:" + std::to_string(server.FPort);
 
-    auto channel = std::make_unique<TEthernetChannel>();
-    channel->SetName("K1");
-    channel->SetHost("127.0.0.1");
-    channel->SetPort(slave.GetPort());
-    channel->SetTimeout(500);
-    config.GetChannels().Add(std::move(channel));
-    TEthernetChannel* k1 = static_cast<TEthernetChannel*>(config.GetChannels().GetChannel(0));
-
-    auto device = std::make_unique<TModbusDevice>();
-    device->Init();
-    device->SetName("Modbus1");
-    device->SetChannel(0, k1);
-    auto group = std::make_unique<TGroup>(true);
-    group->SetName("G");
-    TGroup* g = group.get();
-    device->GetGroups().Add(std::move(group));
+    auto [device, g] = run.MakeModbusDevice(run.AddSlaveChannel(slave.GetPort(), 500));
     TModbusRegister* tags[2] = {};
     for (int i = 0; i < 2; ++i) {
         auto tag = std::make_unique<TModbusRegister>();
@@ -106,7 +53,7 @@ TEST(OPCUAToModbus, ClientReadsWritesTheSlavesRegisterAndHearsWhenTheLineIsDown)
     config.GetDevices().UpdateTagsNames();
 
     AppState().StartSequence(false);
-    EXPECT_TRUE(capture->Has("Поток OPC UA успешно запущен"));
+    EXPECT_TRUE(run.Capture->Has("Поток OPC UA успешно запущен"));
     EXPECT_TRUE(WaitFor([&] { return tags[0]->GetQuality() == OPC_QUALITY_GOOD; }));
     {
         test::TUaClient client;
@@ -127,7 +74,7 @@ TEST(OPCUAToModbus, ClientReadsWritesTheSlavesRegisterAndHearsWhenTheLineIsDown)
         json written = client.Call({{"op", "write"}, {"nodeId", t0}, {"dataType", "UInt16"}, {"value", 11}});
         EXPECT_EQ(written["status"], 0) << written.dump();
         EXPECT_EQ(slave.GetRegister(0), 11);
-        EXPECT_TRUE(capture->Has("Запись значения 11 в тег Modbus1.G.t0, источник OPC UA"));
+        EXPECT_TRUE(run.Capture->Has("Запись значения 11 в тег Modbus1.G.t0, источник OPC UA"));
 
         written = client.Call({{"op", "write"}, {"nodeId", r1}, {"dataType", "UInt16"}, {"value", 12}});
         EXPECT_GE(written.value("status", 0u), 0x80000000u) << written.dump();
@@ -142,12 +89,6 @@ TEST(OPCUAToModbus, ClientReadsWritesTheSlavesRegisterAndHearsWhenTheLineIsDown)
             return read.value("status", 0u) >= 0x80000000u;
         })) << read.dump();
     }
-
-    AppState().StopSequence();
-    config.Clear();
-    SetConfiguration(nullptr);
-    RemoveLogsConsumer(capture);
-    StopLogs();
 }
 
 }  // namespace

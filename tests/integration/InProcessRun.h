@@ -1,0 +1,83 @@
+#pragma once
+// The program run inside the test process: the logs captured, every subsystem registered and a
+// configuration made in code, with a Modbus slave's channel and device ready to be filled.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <utility>
+
+#include "app/RegisterAll.h"
+#include "channels/EthernetChannel.h"
+#include "core/AppStateUnit.h"
+#include "core/Config.h"
+#include "core/SettingsUnit.h"
+#include "drivers/modbus/ModbusDevice.h"
+#include "foundation/Logs.h"
+#include "tests/support/LogCapture.h"
+
+namespace orvik::test {
+
+// Polls done every step until it holds; the last look decides once limit has passed.
+inline bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit,
+                      std::chrono::milliseconds step) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (done()) return true;
+        std::this_thread::sleep_for(step);
+    }
+    return done();
+}
+
+class TInProcessRun {
+public:
+    // The empty configuration is the running one from here on.
+    TInProcessRun() {
+        AppSettings().Reset();
+        StartLogs();
+        AddLogsConsumer(Capture);
+        RegisterAll();
+        Config.Clear();
+        SetConfiguration(&Config);
+    }
+    // Stops the run (if it was started) and undoes the rest, also when a test ends early.
+    ~TInProcessRun() {
+        AppState().StopSequence();
+        Config.Clear();
+        SetConfiguration(nullptr);
+        RemoveLogsConsumer(Capture);
+        StopLogs();
+    }
+    TInProcessRun(const TInProcessRun&) = delete;
+    TInProcessRun& operator=(const TInProcessRun&) = delete;
+
+    // Channel "K1": TCP to a slave on 127.0.0.1.
+    TEthernetChannel* AddSlaveChannel(std::uint16_t port, std::uint32_t timeoutMs) {
+        auto channel = std::make_unique<TEthernetChannel>();
+        channel->SetName("K1");
+        channel->SetHost("127.0.0.1");
+        channel->SetPort(port);
+        channel->SetTimeout(timeoutMs);
+        TEthernetChannel* k1 = channel.get();
+        Config.GetChannels().Add(std::move(channel));
+        return k1;
+    }
+    // Device "Modbus1" on the channel with one group "G"; the caller adds tags, then the device.
+    std::pair<std::unique_ptr<TModbusDevice>, TGroup*> MakeModbusDevice(TChannel* channel) {
+        auto device = std::make_unique<TModbusDevice>();
+        device->Init();
+        device->SetName("Modbus1");
+        device->SetChannel(0, channel);
+        auto group = std::make_unique<TGroup>(true);
+        group->SetName("G");
+        TGroup* g = group.get();
+        device->GetGroups().Add(std::move(group));
+        return {std::move(device), g};
+    }
+
+    const std::shared_ptr<TLogCapture> Capture = std::make_shared<TLogCapture>();
+    TConfiguration Config;
+};
+
+}  // namespace orvik::test
