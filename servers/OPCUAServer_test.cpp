@@ -183,25 +183,6 @@ TEST_F(OPCUAHubBase, SessionsAreCountedByNameAndNeverBelowZero) {
 
 // ---- with the library and a node-opcua client ----
 
-std::vector<pid_t> HelperChildren() {
-    std::vector<pid_t> out;
-    DIR* d = opendir("/proc");
-    while (dirent* e = d ? readdir(d) : nullptr) {
-        const pid_t pid = atoi(e->d_name);
-        if (pid <= 0) continue;
-        const std::string stat = test::ReadFile("/proc/" + std::to_string(pid) + "/stat");
-        const auto close = stat.rfind(')');
-        if (close == std::string::npos) continue;
-        int ppid = 0;
-        char state = 0;
-        if (sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2 || ppid != getpid()) continue;
-        if (test::ReadFile("/proc/" + std::to_string(pid) + "/cmdline").find("helper.js") != std::string::npos)
-            out.push_back(pid);
-    }
-    if (d) closedir(d);
-    return out;
-}
-
 // One device with a writable and a read-only tag on a channel the stepping thread serves, as the
 // processing thread would drive it.
 class OPCUAHubRun : public OPCUAHubBase {
@@ -379,7 +360,7 @@ TEST_F(OPCUAHubRun, NodeIdsStayFromRunToRunAndAKilledHelperLeavesPollingOn) {
         EXPECT_NE(NodeOf(client, "A0"), first);
     }
 
-    const auto helpers = HelperChildren();
+    const auto helpers = test::HelperChildren();
     ASSERT_EQ(helpers.size(), 1u);
     kill(helpers[0], SIGKILL);
     EXPECT_TRUE(WaitFor([&] { return Log->Contains("процесс сервера аварийно завершился"); }));

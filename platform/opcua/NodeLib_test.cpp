@@ -31,6 +31,7 @@
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestPeers.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/UaTestClient.h"
 
 namespace orvik {
 namespace {
@@ -39,58 +40,14 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-// The node-opcua client of the tests, driven one JSON line at a time.
-class TUaTestClient {
+// The shared client; a command that does not even reach it fails the test.
+class TUaTestClient : public test::TUaClient {
 public:
-    TUaTestClient() {
-        int in[2], out[2];
-        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-        const std::string script = GetOPCUAHelperFolder() + "/test-client.js";
-        FPid = fork();
-        if (FPid == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            dup2(in[0], 0);
-            dup2(out[1], 1);
-            execlp("node", "node", script.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(in[0]);
-        close(out[1]);
-        FIn = in[1];
-        FOut = out[0];
-    }
-    ~TUaTestClient() {
-        close(FIn);
-        close(FOut);
-        kill(FPid, SIGKILL);
-        waitpid(FPid, nullptr, 0);
-    }
-
     json Call(const json& command) {
-        const std::string line = command.dump() + "\n";
-        EXPECT_EQ(write(FIn, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-        const auto deadline = std::chrono::steady_clock::now() + 90s;
-        for (;;) {
-            std::size_t nl;
-            while ((nl = FBuffer.find('\n')) != std::string::npos) {
-                std::string answer = FBuffer.substr(0, nl);
-                FBuffer.erase(0, nl + 1);
-                if (answer.rfind("@@", 0) == 0) return json::parse(answer.substr(2));
-            }
-            if (std::chrono::steady_clock::now() > deadline) return {{"ok", false}, {"error", "client timed out"}};
-            pollfd p{FOut, POLLIN, 0};
-            if (poll(&p, 1, 500) <= 0) continue;
-            char buf[4096];
-            ssize_t n = read(FOut, buf, sizeof buf);
-            if (n <= 0) return {{"ok", false}, {"error", "client ended"}};
-            FBuffer.append(buf, static_cast<std::size_t>(n));
-        }
+        json answer = test::TUaClient::Call(command);
+        EXPECT_FALSE(answer.is_object() && answer.value("error", std::string()) == NotSent) << command.dump();
+        return answer;
     }
-
-private:
-    pid_t FPid = -1;
-    int FIn = -1, FOut = -1;
-    std::string FBuffer;
 };
 
 // What the callbacks saw; plain functions take no context, so it is one global of the test.
@@ -205,25 +162,6 @@ protected:
     std::u16string FRoot16;
 };
 
-std::vector<pid_t> HelperChildren() {
-    std::vector<pid_t> out;
-    DIR* d = opendir("/proc");
-    while (dirent* e = d ? readdir(d) : nullptr) {
-        const pid_t pid = atoi(e->d_name);
-        if (pid <= 0) continue;
-        const std::string stat = test::ReadFile("/proc/" + std::to_string(pid) + "/stat");
-        const auto close = stat.rfind(')');
-        if (close == std::string::npos) continue;
-        int ppid = 0;
-        char state = 0;
-        if (sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2 || ppid != getpid()) continue;
-        if (test::ReadFile("/proc/" + std::to_string(pid) + "/cmdline").find("helper.js") != std::string::npos)
-            out.push_back(pid);
-    }
-    if (d) closedir(d);
-    return out;
-}
-
 std::string CommandLine(pid_t pid) {
     std::string line = test::ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
     for (char& c : line)
@@ -291,7 +229,7 @@ TEST_F(NodeLibServer, ClientBrowsesReadsPushedStatusesAndWritesThroughTheCallbac
 
     ASSERT_TRUE(StartServers());
     EXPECT_TRUE(ServersRunning());
-    const auto helpers = HelperChildren();
+    const auto helpers = test::HelperChildren();
     ASSERT_EQ(helpers.size(), 1u);
     EXPECT_EQ(CommandLine(helpers[0]).find("--security-revert"), std::string::npos);
 
@@ -437,7 +375,7 @@ TEST_F(NodeLibServer, AKilledHelperIsLoggedAndReportedAsStopped) {
     ASSERT_TRUE(client.Call({{"op", "connect"}, {"url", FUrl}, {"pki", test::MakeTempDir("clientpki")}})["ok"]);
     ASSERT_TRUE(WaitFor([&] { std::lock_guard g(FSeen.Lock); return FSeen.Opened.size() == 1; }));
 
-    const auto helpers = HelperChildren();
+    const auto helpers = test::HelperChildren();
     ASSERT_EQ(helpers.size(), 1u);
     EXPECT_NE(CommandLine(helpers[0]).find("--security-revert=CVE-2023-46809"), std::string::npos);
     EXPECT_TRUE(Logged("--security-revert=CVE-2023-46809"));
@@ -455,7 +393,7 @@ TEST_F(NodeLibServer, AKilledHelperIsLoggedAndReportedAsStopped) {
     UpdateTagValue(&v);  // nobody listens any more; nothing breaks
     StopServers();
     DeinitServers();
-    EXPECT_TRUE(HelperChildren().empty());
+    EXPECT_TRUE(test::HelperChildren().empty());
 }
 
 }  // namespace

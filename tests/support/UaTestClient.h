@@ -1,6 +1,7 @@
 #pragma once
 // The node-opcua client of the OPC UA tests (platform/opcua/helper/test-client.js), driven one JSON
-// command a line; it only ever connects to 127.0.0.1.
+// command a line; it only ever connects to 127.0.0.1. Also: finding the library's helper processes.
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -9,17 +10,24 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "platform/opcua/NodeLib.h"
+#include "tests/support/TestSupport.h"
 
 namespace orvik::test {
 
 class TUaClient {
 public:
+    // The error of a command that never reached the client.
+    static constexpr const char* NotSent = "command not sent";
+
     TUaClient() {
         int in[2], out[2];
         if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
@@ -45,7 +53,8 @@ public:
     }
     nlohmann::json Call(const nlohmann::json& command) {
         const std::string line = command.dump() + "\n";
-        if (write(FIn, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return {{"ok", false}};
+        if (write(FIn, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+            return {{"ok", false}, {"error", NotSent}};
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
         for (;;) {
             std::size_t nl;
@@ -69,5 +78,25 @@ private:
     int FIn = -1, FOut = -1;
     std::string FBuffer;
 };
+
+// The helper processes (helper.js) this test process has started and not yet reaped.
+inline std::vector<pid_t> HelperChildren() {
+    std::vector<pid_t> out;
+    DIR* d = opendir("/proc");
+    while (dirent* e = d ? readdir(d) : nullptr) {
+        const pid_t pid = atoi(e->d_name);
+        if (pid <= 0) continue;
+        const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        int ppid = 0;
+        char state = 0;
+        if (sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2 || ppid != getpid()) continue;
+        if (ReadFile("/proc/" + std::to_string(pid) + "/cmdline").find("helper.js") != std::string::npos)
+            out.push_back(pid);
+    }
+    if (d) closedir(d);
+    return out;
+}
 
 }  // namespace orvik::test
