@@ -12,8 +12,8 @@
 #include "foundation/Dispatcher.h"
 #include "foundation/Exceptions.h"
 #include "foundation/Logs.h"
-#include "tests/support/TestSupport.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/TestSupport.h"
 
 namespace orvik {
 

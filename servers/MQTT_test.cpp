@@ -18,9 +18,9 @@
 #include "core/SettingsUnit.h"
 #include "foundation/AuxilFunctions.h"
 #include "foundation/Logs.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/Mosquitto.h"
 #include "tests/support/TestSupport.h"
-#include "tests/support/LogCapture.h"
 
 namespace orvik {
 namespace {

@@ -27,10 +27,10 @@
 #include "foundation/Logs.h"
 #include "platform/opcua/NodeLib.h"
 #include "tests/support/DeviceFixtures.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/TestPeers.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/UaTestClient.h"
-#include "tests/support/LogCapture.h"
 
 namespace orvik {
 namespace {
