@@ -5,6 +5,7 @@
 #include "core/OPCWriteSection.h"
 #include "core/SettingsUnit.h"
 #include "foundation/Logs.h"
+#include "tests/support/DeviceFixtures.h"
 
 namespace orvik {
 
@@ -14,36 +15,15 @@ using DeviceWithParams::TParamBlock;
 using DeviceWithParams::TParamTag;
 using TBytes = std::vector<std::uint8_t>;
 
-class TServedChannel : public TChannel {
+class TServedChannel : public test::TManualChannel {
 public:
-    TServedChannel() {
-        FChannelType = ctEthernet;
-        InitSettings(std::make_unique<TChannelSettings>(), std::make_unique<TChannelSettings>(),
-                     std::make_unique<TChannelSettings>());
-        SetConnectedState(csConnected);
-    }
+    TServedChannel() { SetConnectedState(csConnected); }
     std::unique_ptr<TUniqueObject> CreateUnique() const override { return std::make_unique<TServedChannel>(); }
-    void ClearIncomingBuffer() override {}
-    bool Connect() override { return true; }
-    bool DoSend() override { return true; }
-    bool DoReceive(std::uint32_t) override { return true; }
-    bool SetConnectionSetting() override { return true; }
-    std::string GetShortDescription() override { return GetName(); }
-    std::string GetShortLogInfo() override { return GetName(); }
-    std::string GetChannelTypeString() const override { return "test"; }
-    void ProcessQueue() override {}
     // Answers the first queued task (write queue first) with one byte; its request, empty if none.
     TBytes Serve() {
-        for (TTasksQueue* q : {&GetWriteQueue(), &GetReadQueue()}) {
-            if (q->GetIsEmpty()) continue;
-            TChannelTask* task = q->GetItem(0);
-            q->Delete(0);
-            TBytes request(task->GetSendData().begin(), task->GetSendData().end());
-            task->SetRecBuff(TBytes{1});
-            task->SetFinished(true);
-            return request;
-        }
-        return {};
+        TBytes request;
+        test::TManualChannel::Serve(TBytes{1}, &request);
+        return request;
     }
 };
 

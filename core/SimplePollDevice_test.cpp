@@ -11,48 +11,20 @@
 #include "core/OPCWriteSection.h"
 #include "core/SettingsUnit.h"
 #include "foundation/Logs.h"
-#include "tests/support/TestPeers.h"
+#include "tests/support/DeviceFixtures.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/TestPeers.h"
 
 namespace orvik {
 
 namespace {
 using TBytes = std::vector<std::uint8_t>;
 
-// A channel served by hand: the test plays the line.
-class TManualChannel : public TChannel {
+// A channel served by hand, connected from the start: the test plays the line.
+class TManualChannel : public test::TManualChannel {
 public:
-    TManualChannel() {
-        FChannelType = ctEthernet;
-        InitSettings(std::make_unique<TChannelSettings>(), std::make_unique<TChannelSettings>(),
-                     std::make_unique<TChannelSettings>());
-        SetConnectedState(csConnected);
-    }
+    TManualChannel() { SetConnectedState(csConnected); }
     std::unique_ptr<TUniqueObject> CreateUnique() const override { return std::make_unique<TManualChannel>(); }
-    void ClearIncomingBuffer() override {}
-    bool Connect() override { return true; }
-    bool DoSend() override { return true; }
-    bool DoReceive(std::uint32_t) override { return true; }
-    bool SetConnectionSetting() override { return true; }
-    std::string GetShortDescription() override { return GetName(); }
-    std::string GetShortLogInfo() override { return GetName(); }
-    std::string GetChannelTypeString() const override { return "test"; }
-    void ProcessQueue() override {}
-
-    // Answers the first queued task (write queue first); false when none is queued.
-    bool Serve(const TBytes& answer, TBytes* request = nullptr) {
-        for (TTasksQueue* q : {&GetWriteQueue(), &GetReadQueue()}) {
-            if (q->GetIsEmpty()) continue;
-            TChannelTask* task = q->GetItem(0);
-            q->Delete(0);
-            if (request) *request = TBytes(task->GetSendData().begin(), task->GetSendData().end());
-            task->SetRecBuff(answer);
-            task->SetFinished(true);
-            return true;
-        }
-        return false;
-    }
-    std::size_t Queued() { return GetReadQueue().GetCount() + GetWriteQueue().GetCount(); }
 };
 
 // Request: 0x10 + the read block's index (0x80 + index for a write block). An empty answer is a

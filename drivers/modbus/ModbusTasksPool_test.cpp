@@ -17,6 +17,7 @@
 #include "core/TasksPoolHooks.h"
 #include "drivers/modbus/Modbus.h"
 #include "foundation/AuxilFunctions.h"
+#include "tests/support/DeviceFixtures.h"
 #include "tests/support/TestPeers.h"
 
 namespace orvik {
@@ -58,25 +59,13 @@ bool PumpUntil(TModbusTasksPool& pool, const std::function<bool()>& done, int ti
 }
 
 // A line the test plays: it ends the queued copies itself, with the bytes and send time it chooses.
-class THandChannel : public TChannel {
+class THandChannel : public test::TManualChannel {
 public:
     explicit THandChannel(std::uint32_t timeout = 1000) {
-        FChannelType = ctEthernet;
-        InitSettings(std::make_unique<TChannelSettings>(), std::make_unique<TChannelSettings>(),
-                     std::make_unique<TChannelSettings>());
         SetTimeout(timeout);
         SetConnectedState(csConnected);
     }
     std::unique_ptr<TUniqueObject> CreateUnique() const override { return std::make_unique<THandChannel>(); }
-    void ClearIncomingBuffer() override {}
-    bool Connect() override { return true; }
-    bool DoSend() override { return true; }
-    bool DoReceive(std::uint32_t) override { return true; }
-    bool SetConnectionSetting() override { return true; }
-    std::string GetShortDescription() override { return GetName(); }
-    std::string GetShortLogInfo() override { return GetName(); }
-    std::string GetChannelTypeString() const override { return "test"; }
-    void ProcessQueue() override {}
 
     // Takes the head of the read queue off the line: sent at sendTime, answered with bytes.
     TChannelTask* Finish(const Bytes& answer, std::int64_t sendTime) {
