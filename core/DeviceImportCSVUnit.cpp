@@ -143,6 +143,24 @@ void TImportCSVDevice::LoadUserTags(const TXmlNode& node, const std::function<vo
     }
 }
 
+void TImportCSVDevice::CopyUserTags(const TImportCSVDevice& source, const std::function<bool(const TTag*)>& copied,
+                                    const std::function<void(TTag*)>& add) {
+    for (std::size_t i = 0; i < source.FTags.GetCount(); ++i) {
+        const TTag* from = source.FTags.GetItem(static_cast<long>(i));
+        if (copied && !copied(from)) continue;
+        TGroup* group = from->GetGroup() ? FGroups->FindGroup(from->GetGroup()->GetFullName()) : nullptr;
+        if (!group) continue;
+        std::unique_ptr<TTag> tag = CreateTag();
+        tag->Assign(*from);
+        tag->SetGroup(group);
+        tag->SetFullName(GetFullName() + "." + group->GetFullName() + "." + tag->GetName());
+        if (add)
+            add(tag.release());
+        else
+            AddTag(tag.release());
+    }
+}
+
 // ---- export ----
 
 std::string TImportCSVDevice::MakeTagHeader() {

@@ -117,6 +117,10 @@ protected:
     // Reads the "tags" child of the device node; a tag whose group is not there is left out. Each
     // tag goes through AddTag unless the caller hands its own adder (e.g. to rebuild once at the end).
     void LoadUserTags(const TXmlNode& node, const std::function<void(TTag*)>& add = {});
+    // Copies the source's user tags the filter passes into the group of the same full name here
+    // (a tag without such a group is left out); the adder works as in LoadUserTags.
+    void CopyUserTags(const TImportCSVDevice& source, const std::function<bool(const TTag*)>& copied,
+                      const std::function<void(TTag*)>& add = {});
 
     void ExportToCSVInternal(TCSVTextFile& file);
     void ExportGroups(TCSVTextFile& file);

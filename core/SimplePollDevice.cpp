@@ -278,17 +278,7 @@ void TSimplePollDevice::Assign(const TDevice& source) {
     if (!s) return;
     FTryDelay = s->FTryDelay;
     FTryCount = s->FTryCount;
-    for (std::size_t i = 0; i < s->FTags.GetCount(); ++i) {
-        const TTag* from = s->FTags.GetItem(static_cast<long>(i));
-        if (!IsUserTagVisible(from)) continue;
-        TGroup* group = FGroups->FindGroup(from->GetGroup()->GetFullName());
-        if (!group) continue;
-        std::unique_ptr<TTag> tag = CreateTag();
-        tag->Assign(*from);
-        tag->SetGroup(group);
-        tag->SetFullName(fmt::sprintf("%s.%s.%s", GetFullName(), group->GetFullName(), tag->GetName()));
-        AddTag(tag.release());
-    }
+    CopyUserTags(*s, [this](const TTag* tag) { return IsUserTagVisible(tag); });
 }
 
 void TSimplePollDevice::SaveSettings(INode& writer) {

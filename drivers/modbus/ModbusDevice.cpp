@@ -296,17 +296,8 @@ void TModbusDevice::Assign(const TDevice& source) {
         FReadBlocks.Add(copy.release());
     }
     PrepareBlocksTags();
-    for (std::size_t i = 0; i < s->FTags.GetCount(); ++i) {
-        const TTag* from = s->FTags.GetItem(static_cast<long>(i));
-        if (!IsVisibleTag(from)) continue;
-        TGroup* group = FGroups->FindGroup(from->GetGroup()->GetFullName());
-        if (!group) continue;
-        std::unique_ptr<TTag> tag = CreateTag();
-        tag->Assign(*from);
-        tag->SetGroup(group);
-        tag->SetFullName(GetFullName() + "." + group->GetFullName() + "." + tag->GetName());
-        TImportCSVDevice::AddTag(tag.release());
-    }
+    CopyUserTags(*s, [this](const TTag* tag) { return IsVisibleTag(tag); },
+                 [this](TTag* tag) { TImportCSVDevice::AddTag(tag); });
 }
 
 void TModbusDevice::SaveSettings(INode& writer) {
