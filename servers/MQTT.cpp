@@ -316,8 +316,9 @@ void TMQTTBrokerLink::OnConnect(int result) {
 }
 
 void TMQTTBrokerLink::OnDisconnect(int code) {
-    AddErrorLog(mqtttext::ConnectionLost, code);
+    // The state first: whoever reads the log line then finds the broker disconnected.
     SetState(TMQTTBrokerState::mqttDisconnected);
+    AddErrorLog(mqtttext::ConnectionLost, code);
     auto lock = EnterLinkCriticalSection(FWriteListLock);
     FWriteList.clear();
 }
