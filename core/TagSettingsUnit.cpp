@@ -347,7 +347,7 @@ namespace {
 std::string FormTopic(TTag& tag, bool publish) {
     std::string topic = tag.FMQTTTopic;
     if (topic.empty() || tag.FMQTTBrokerGuid.IsNull()) return {};
-    std::string& ownSuffix = publish ? tag.FMQTTPublishSuffix : tag.FMQTTSubscribeSuffix;
+    TCompactString& ownSuffix = publish ? tag.FMQTTPublishSuffix : tag.FMQTTSubscribeSuffix;
     if (tag.FMQTTAutoConfig) {
         auto& hooks = TagHooks();
         std::optional<TMQTTBrokerTopics> broker;
@@ -359,7 +359,7 @@ std::string FormTopic(TTag& tag, bool publish) {
         if (!broker->TopicPrefix.empty()) topic = broker->TopicPrefix + "/" + topic;
         ownSuffix = publish ? broker->PublishSuffix : broker->SubscribeSuffix;
     }
-    if (!ownSuffix.empty()) topic += "/" + ownSuffix;
+    if (!ownSuffix.empty()) topic += "/" + ownSuffix.str();
     return topic;
 }
 }  // namespace

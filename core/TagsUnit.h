@@ -12,6 +12,7 @@
 #include "core/ConfigSpace.h"
 #include "core/MQTTTypes.h"
 #include "foundation/AuxilClasses.h"
+#include "foundation/CompactString.h"
 #include "foundation/DateTimeUnit.h"
 #include "foundation/ThreadUnit.h"
 #include "foundation/Variants.h"
@@ -174,7 +175,8 @@ public:
     bool FEnableScale = false;
     bool FEnableInverse = false;
     TGuid FMQTTBrokerGuid{};
-    std::string FMQTTBroker, FMQTTTopic, FMQTTJson, FMQTTPublishSuffix, FMQTTSubscribeSuffix, FMQTTSubTopic,
+    // Set only on tags published over MQTT: compact while empty.
+    TCompactString FMQTTBroker, FMQTTTopic, FMQTTJson, FMQTTPublishSuffix, FMQTTSubscribeSuffix, FMQTTSubTopic,
         FMQTTPubTopic;
     TStringType FMQTTStringType = TStringType::stUTF8;
     TMQTTDataFormat FMQTTDataFormat = TMQTTDataFormat::mqttdfLSB;
@@ -193,13 +195,13 @@ protected:
     bool ValueChangedUnlocked(const TVariant& newValue);
 
     TTagOwner* FOwner = nullptr;
-    std::string FOldException;
+    TCompactString FOldException;
     bool FExceptionChange = false;
     mutable TCriticalSection FUpdateEventSection;
     mutable TCriticalSection FFieldsSection;
     std::string FName = "Тег";
     std::string FItemName;
-    std::string FDescription;
+    TCompactString FDescription;
     TVariant FValue;
     TVariant FLastValidValue = TVariant::Null();
     std::uint64_t FLastValidTime = 0;
