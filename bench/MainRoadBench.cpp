@@ -982,6 +982,7 @@ int BenchConfig(const TArgs& args, const std::string& self) {
     AppState().StartSequence(false);
     std::this_thread::sleep_for(std::chrono::duration<double>(pollSeconds));
     const double rssPolling = ProcessRssKb(self_pid);
+    const double heapPolling = static_cast<double>(mallinfo2().uordblks);
     double helpersRss = 0;
     for (pid_t child : Descendants(self_pid))
         if (child != sim.Pid()) helpersRss += ProcessRssKb(child);
@@ -997,6 +998,7 @@ int BenchConfig(const TArgs& args, const std::string& self) {
 
     Print("config_tags", static_cast<double>(tagCount));
     Print("config_heap_in_use_loaded_mb", heapLoaded / 1048576.0);
+    Print("config_heap_in_use_polling_mb", heapPolling / 1048576.0);
     Print("config_file_mb", static_cast<double>(std::ifstream(path, std::ios::ate | std::ios::binary).tellg()) / 1e6);
     Print("config_load_s", loadSeconds);
     Print("config_save_s", saveSeconds);

@@ -12,6 +12,21 @@
 
 namespace orvik {
 
+// A fixed-size byte buffer left uninitialised: a channel's 64 KiB buffers are mostly never written,
+// so their pages stay out of the resident set of a configuration with many channels.
+class TRawBuffer {
+public:
+    explicit TRawBuffer(std::size_t size) : FData(std::make_unique_for_overwrite<std::uint8_t[]>(size)), FSize(size) {}
+    std::uint8_t* data() { return FData.get(); }
+    const std::uint8_t* data() const { return FData.get(); }
+    std::size_t size() const { return FSize; }
+    std::uint8_t* begin() { return FData.get(); }
+
+private:
+    std::unique_ptr<std::uint8_t[]> FData;
+    std::size_t FSize;
+};
+
 namespace platform {
 class TEpoll;
 class TAsyncResolver;
@@ -96,7 +111,7 @@ protected:
     std::int64_t FInactiveTime = 0;  // ms, fixed at start and at each applied settings change
     std::uint32_t FInSize = 0;
     TCriticalSection FInSizeSect;  // FInBuff, FInSize, FLastByteTime
-    std::vector<std::uint8_t> FInBuff;
+    TRawBuffer FInBuff;
     std::int64_t FLastByteTime = 0;
     std::atomic<std::int64_t> FLastReceiveTime{0};
     std::int64_t FLastInActiveMsgTime = 0;
@@ -154,8 +169,8 @@ private:
 
     std::atomic<std::int64_t> FWasTime{0};
     int FSocket = -1;
-    std::vector<std::uint8_t> FRecvBuff;
-    std::vector<std::uint8_t> FSendBuff;
+    TRawBuffer FRecvBuff;
+    TRawBuffer FSendBuff;
     std::size_t FSendLength = 0;  // bytes of the request in FSendBuff
     std::size_t FSendOffset = 0;  // bytes of it already handed to the socket
     std::uint64_t FResolveId = 0;

@@ -82,6 +82,7 @@ void TAppState::StartSequence(bool manual) {
         RunHooks().OPCUAServerStart();
     }
     AddStep(ssOPCUAServer);
+    ReleaseFreeMemory();
 }
 
 void TAppState::StopSequence() {

@@ -28,6 +28,7 @@
 #include "foundation/Dispatcher.h"
 #include "foundation/Exceptions.h"
 #include "foundation/Logs.h"
+#include "foundation/OSUnit.h"
 #include "foundation/ThreadUnit.h"
 
 namespace orvik {
@@ -317,7 +318,7 @@ void ReadDocument(TConfiguration& config, const TXmlDocument& document) {
     }
 }
 
-void RunLoader(TConfiguration& config) {
+void LoadPlainOrEncrypted(TConfiguration& config) {
     config.SetErrorMessage("");
     config.SetLoaded(false);
     const std::string path = config.GetConfigPath();
@@ -345,6 +346,12 @@ void RunLoader(TConfiguration& config) {
         config.Clear();
         config.SetErrorMessage(text);
     }
+}
+
+void RunLoader(TConfiguration& config) {
+    LoadPlainOrEncrypted(config);
+    // The document is gone; its pages are the largest free block the process will ever hold.
+    ReleaseFreeMemory();
 }
 
 // ---- writing ----

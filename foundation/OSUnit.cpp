@@ -1,5 +1,6 @@
 #include "foundation/OSUnit.h"
 
+#include <malloc.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
@@ -203,5 +204,7 @@ std::string GetUserConfigPath() {
 
 platform::TKeyStore MachineKeys() { return platform::TKeyStore(GetAppDataPath() + "/machine.keys"); }
 platform::TKeyStore UserKeys() { return platform::TKeyStore(GetUserConfigPath() + "/user.keys"); }
+
+void ReleaseFreeMemory() { malloc_trim(0); }
 
 }  // namespace orvik

@@ -59,4 +59,8 @@ std::string GetUserConfigPath();  // $XDG_CONFIG_HOME/orvik (created)
 // Creates every missing level of a folder (mode 2770: group members work beside the service).
 void ForceDirectories(const std::string& path, unsigned mode = 02770);
 
+// Hands memory the heap holds free back to the system. Called after the large temporary work of a
+// configuration load or a run start, so a server that runs for months does not keep its peak.
+void ReleaseFreeMemory();
+
 }  // namespace orvik

@@ -149,6 +149,22 @@ public:
             LogApp("OPC UA: " + ExceptionMessage(std::current_exception()));
             return false;
         }
+        return SendFrame(frame);
+    }
+
+    // A message whose body the caller serialised already.
+    bool SendText(const std::string& body) {
+        std::string frame;
+        try {
+            frame = uahelper::EncodeFrameText(body);
+        } catch (...) {
+            LogApp("OPC UA: " + ExceptionMessage(std::current_exception()));
+            return false;
+        }
+        return SendFrame(frame);
+    }
+
+    bool SendFrame(const std::string& frame) {
         std::lock_guard g(FSendLock);
         if (FChannel < 0 || FBroken.load()) return false;
         // A helper that stops reading for this long is hung; it is killed rather than waited for.
@@ -431,14 +447,24 @@ public:
         const auto handle = static_cast<std::int32_t>(FNodes.size());
         FNodes.push_back({node.Tag, node.DataType});
         const std::string desc = node.Description ? UaUtf16ToUtf8(node.Description) : std::string();
-        FPendingNodes.push_back({{"h", handle},
-                                 {"id", id},
-                                 {"name", name},
-                                 {"path", folder},
-                                 {"desc", desc.empty() ? name : desc},
-                                 {"type", node.DataType},
-                                 {"access", node.Access == 3 ? 3 : 1},
-                                 {"u", node.UpdateWithoutChanges != 0}});
+        // Kept as text at once: a JSON object per node, alive until the batch goes, would leave the
+        // heap fragmented between the tables above once a large address space is sent.
+        const std::string text = json({{"h", handle},
+                                       {"id", id},
+                                       {"name", name},
+                                       {"path", folder},
+                                       {"desc", desc.empty() ? name : desc},
+                                       {"type", node.DataType},
+                                       {"access", node.Access == 3 ? 3 : 1},
+                                       {"u", node.UpdateWithoutChanges != 0}})
+                                     .dump(-1, ' ', false, json::error_handler_t::replace);
+        if (FPendingNodes.empty() || FPendingNodes.back().size() + text.size() > NodesBatchBytes) {
+            FPendingNodes.emplace_back();
+            FPendingNodes.back().reserve(std::min(NodesBatchBytes, text.size() * 4096));
+        }
+        std::string& batch = FPendingNodes.back();
+        if (!batch.empty()) batch += ',';
+        batch += text;
         FWake.notify_one();
         if (identifier) *identifier = id;
         return handle;
@@ -537,10 +563,11 @@ private:
     // Sends what is queued, nodes before values; the send lock keeps batches in order.
     bool FlushPending() {
         std::lock_guard s(FSendOrder);
-        json nodes, values;
+        std::vector<std::string> nodes;
+        json values;
         {
             std::lock_guard g(FLock);
-            if (!FPendingNodes.empty()) nodes = std::exchange(FPendingNodes, json::array());
+            nodes.swap(FPendingNodes);
             if (!FPendingValues.empty()) {
                 values = json::array();
                 for (auto& v : FPendingValues) values.push_back(std::move(v));
@@ -549,7 +576,7 @@ private:
             }
         }
         bool ok = true;
-        if (!nodes.is_null()) ok = FLink->Send({{"t", "nodes"}, {"nodes", std::move(nodes)}}) && ok;
+        for (const std::string& batch : nodes) ok = FLink->SendText(R"({"t":"nodes","nodes":[)" + batch + "]}") && ok;
         if (!values.is_null()) ok = FLink->Send({{"t", "values"}, {"v", std::move(values)}}) && ok;
         return ok;
     }
@@ -701,7 +728,10 @@ private:
     std::unordered_set<std::uint32_t> FIds;
     std::unordered_set<std::string> FNames;
     std::uint32_t FNextId = 1;
-    json FPendingNodes = json::array();
+    // Nodes not yet sent, as comma-separated JSON objects in batches of at most about this size, so
+    // no message comes near the frame limit however large the address space is.
+    static constexpr std::size_t NodesBatchBytes = 1u << 20;
+    std::vector<std::string> FPendingNodes;
     std::vector<json> FPendingValues;
     std::unordered_map<std::uint32_t, std::size_t> FPendingIndex;
     std::mutex FSendOrder;

@@ -22,7 +22,10 @@ bool IsUaTypeCode(std::uint32_t code) { return code <= uaDateTime || code == uaL
 namespace orvik::uahelper {
 
 std::string EncodeFrame(const nlohmann::json& message) {
-    std::string body = message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return EncodeFrameText(message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+std::string EncodeFrameText(const std::string& body) {
     if (body.size() > MaxFrameSize) throw Exception("OPC UA: сообщение слишком велико");
     const auto size = static_cast<std::uint32_t>(body.size());
     std::string frame(4, '\0');

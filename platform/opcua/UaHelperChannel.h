@@ -13,6 +13,8 @@ namespace orvik::uahelper {
 inline constexpr std::uint32_t MaxFrameSize = 64u * 1024 * 1024;
 
 std::string EncodeFrame(const nlohmann::json& message);
+// The same for a body already serialised as JSON text.
+std::string EncodeFrameText(const std::string& body);
 
 // Collects bytes as they come and hands out whole messages. Feed raises Exception on an oversized
 // frame or a body that is not JSON; the reader is useless after that.
