@@ -165,7 +165,7 @@ Int128 ToInteger(const TVariant& v, TVarType to) {
         case 6:
             return DoubleToInteger(std::get<TDateTime>(s).Value(), from, to);
         case 7: {
-            const std::string& text = std::get<std::string>(s);
+            const std::string& text = std::get<TVariantTextPtr>(s).Get();
             Int128 i = 0;
             if (TryTextToInteger(text, i)) return i;
             double d = 0;
@@ -196,7 +196,7 @@ double ToDouble(const TVariant& v, TVarType to) {
             return std::get<TDateTime>(s).Value();
         case 7: {
             double d = 0;
-            if (TryStrToFloat(std::get<std::string>(s), d)) return d;
+            if (TryStrToFloat(std::get<TVariantTextPtr>(s).Get(), d)) return d;
             CastError(v.Type(), to);
         }
         default:
@@ -253,7 +253,7 @@ Currency ToCurrency(const TVariant& v) {
             return std::get<Currency>(s);
         case 7: {
             Currency c;
-            if (TryTextToCurrency(std::get<std::string>(s), c, v.Type())) return c;
+            if (TryTextToCurrency(std::get<TVariantTextPtr>(s).Get(), c, v.Type())) return c;
             break;
         }
         case 1:
@@ -275,9 +275,9 @@ Currency ToCurrency(const TVariant& v) {
 }
 
 TDateTime ToDateTime(const TVariant& v, TVarType to) {
-    if (const auto* text = std::get_if<std::string>(&v.Storage())) {
+    if (const auto* text = std::get_if<TVariantTextPtr>(&v.Storage())) {
         TDateTime dt;
-        if (!TryStrToDateTime(*text, dt)) CastError(v.Type(), to);
+        if (!TryStrToDateTime(text->Get(), dt)) CastError(v.Type(), to);
         return dt;
     }
     const double d = ToDouble(v, to);
@@ -303,7 +303,7 @@ bool ToBool(const TVariant& v) {
         case 6:
             return std::get<TDateTime>(s).Value() != 0;
         case 7: {
-            const std::string& text = std::get<std::string>(s);
+            const std::string& text = std::get<TVariantTextPtr>(s).Get();
             if (EqualsNoCase(text, "true")) return true;
             if (EqualsNoCase(text, "false")) return false;
             double d = 0;
@@ -356,7 +356,7 @@ std::string ToText(const TVariant& v) {
         case 6:
             return DateTimeToStr(std::get<TDateTime>(s));
         case 7:
-            return std::get<std::string>(s);
+            return std::get<TVariantTextPtr>(s).Get();
         default:
             CastError(v.Type(), varOleStr);
     }
@@ -388,13 +388,12 @@ TVariant TVariant::Array(TVarType elementType, std::vector<TVariant> items) {
         CastError(varArray | varVariant, static_cast<TVarType>(varArray | elementType));
     if (elementType != varVariant)
         for (auto& item : items) item = VarAsType(item, elementType);
-    return TVariant(static_cast<TVarType>(varArray | elementType),
-                    std::make_shared<const std::vector<TVariant>>(std::move(items)));
+    return TVariant(static_cast<TVarType>(varArray | elementType), TVariantArrayPtr(std::move(items)));
 }
 
 TVariant TVariant::FromBytes(std::span<const std::uint8_t> bytes) {
     std::vector<TVariant> items(bytes.begin(), bytes.end());
-    return TVariant(varArray | varByte, std::make_shared<const std::vector<TVariant>>(std::move(items)));
+    return TVariant(varArray | varByte, TVariantArrayPtr(std::move(items)));
 }
 
 std::int64_t TVariant::AsInt64() const {
@@ -419,8 +418,8 @@ TDateTime TVariant::AsDateTime() const {
     return std::get<TDateTime>(VarAsType(*this, varDate).FValue);
 }
 std::string TVariant::AsString() const {
-    if (const auto* text = std::get_if<std::string>(&FValue)) return *text;
-    return std::get<std::string>(VarAsType(*this, varOleStr).FValue);
+    if (const auto* text = std::get_if<TVariantTextPtr>(&FValue)) return text->Get();
+    return std::get<TVariantTextPtr>(VarAsType(*this, varOleStr).FValue).Get();
 }
 
 const std::vector<TVariant>& TVariant::ArrayItems() const {
@@ -506,7 +505,7 @@ TVariant VarAsType(const TVariant& value, TVarType type) {
             return TVariant(type, ToDateTime(value, type));
         case varOleStr:
         case varLocalText:
-            return TVariant(type, ToText(value));
+            return TVariant(type, TVariantTextPtr(ToText(value)));
         case varBoolean:
             return TVariant(type, ToBool(value));
         default:
@@ -627,7 +626,7 @@ TNumber NumberOf(const TVariant& v, TVarType to) {
             n.Dbl = std::get<TDateTime>(s).Value();
             break;
         case 7: {
-            const std::string& text = std::get<std::string>(s);
+            const std::string& text = std::get<TVariantTextPtr>(s).Get();
             if (TryTextToInteger(text, n.Int)) {
                 n.Wide = n.Int < INT32_MIN || n.Int > INT32_MAX;
                 break;
@@ -666,11 +665,11 @@ TVariantRelationship VarCompareValue(const TVariant& a, const TVariant& b) {
             if (!VarSameValue(x[i], y[i])) return vrNotEqual;
         return vrEqual;
     }
-    const auto* sa = std::get_if<std::string>(&a.Storage());
-    const auto* sb = std::get_if<std::string>(&b.Storage());
+    const auto* sa = std::get_if<TVariantTextPtr>(&a.Storage());
+    const auto* sb = std::get_if<TVariantTextPtr>(&b.Storage());
     if ((sa || a.IsEmpty()) && (sb || b.IsEmpty())) {
         const std::string empty;
-        const int c = (sa ? *sa : empty).compare(sb ? *sb : empty);
+        const int c = (sa ? sa->Get() : empty).compare(sb ? sb->Get() : empty);
         return c < 0 ? vrLessThan : c > 0 ? vrGreaterThan : vrEqual;
     }
     // A text against a Boolean or a date-time reads as that type; against a number as a number.
@@ -703,8 +702,8 @@ namespace {
 TVariant Arithmetic(char op, const TVariant& a, const TVariant& b) {
     if (a.IsNull() || b.IsNull()) return TVariant::Null();
     if (a.IsArray() || b.IsArray()) InvalidOp();
-    if (op == '+' && std::holds_alternative<std::string>(a.Storage()) &&
-        std::holds_alternative<std::string>(b.Storage()))
+    if (op == '+' && std::holds_alternative<TVariantTextPtr>(a.Storage()) &&
+        std::holds_alternative<TVariantTextPtr>(b.Storage()))
         return TVariant(a.AsString() + b.AsString());
 
     const TNumber x = NumberOf(a, varDouble);

@@ -15,6 +15,7 @@
 
 #include "foundation/DateTimeUnit.h"
 #include "foundation/Exceptions.h"
+#include "foundation/SharedBox.h"
 
 namespace orvik {
 
@@ -79,12 +80,15 @@ struct Currency {
 };
 
 class TVariant;
-using TVariantArrayPtr = std::shared_ptr<const std::vector<TVariant>>;
+// Texts and arrays are shared boxes, one pointer each, so a variant stays small (every tag holds a
+// dozen of them) and a copy shares the value instead of duplicating it.
+using TVariantTextPtr = TSharedBox<std::string>;
+using TVariantArrayPtr = TSharedBox<std::vector<TVariant>>;
 
 class TVariant {
 public:
     using TStorage = std::variant<std::monostate, bool, std::int64_t, std::uint64_t, double, Currency,
-                                  TDateTime, std::string, TVariantArrayPtr>;
+                                  TDateTime, TVariantTextPtr, TVariantArrayPtr>;
 
     TVariant() = default;  // Empty
     static TVariant Null();
@@ -99,7 +103,8 @@ public:
     TVariant(double value) : FType(varDouble), FValue(value) {}
     TVariant(Currency value) : FType(varCurrency), FValue(value) {}
     TVariant(TDateTime value) : FType(varDate), FValue(value) {}
-    TVariant(std::string value) : FType(varOleStr), FValue(std::move(value)) {}
+    TVariant(std::string value)
+        : FType(varOleStr), FValue(std::in_place_type<TVariantTextPtr>, std::move(value)) {}
     TVariant(std::string_view value) : TVariant(std::string(value)) {}
     TVariant(const char* value) : TVariant(std::string(value)) {}
 
@@ -160,6 +165,7 @@ private:
     TVarType FType = varEmpty;
     TStorage FValue;
 };
+static_assert(sizeof(TVariant) <= 24, "a variant must stay within three words");
 
 TVarType VarType(const TVariant& value);
 bool VarIsNull(const TVariant& value);

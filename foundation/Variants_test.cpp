@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <clocale>
 #include <cmath>
 #include <limits>
+#include <thread>
 
 namespace orvik {
 
@@ -376,6 +378,54 @@ TEST(Variants, ArraysCarryTheArrayFlagAndConvertElementWise) {
     const TVariant mixed = TVariant::Array(varVariant, {1, "x"});
     EXPECT_EQ(VarType(mixed.ArrayItems().at(1)), varOleStr);
     EXPECT_THROW(TVariant(1).ArrayItems(), EVariantTypeCastError);
+}
+
+// Texts and arrays are shared between copies: the count must hold up when copies come and go on
+// several threads, and the last thread to let go frees the value.
+TEST(Variants, SharedTextsAndArraysSurviveCopiesOnManyThreads) {
+    const std::string text = "Давление на входе насоса, кгс/см2";
+    const std::vector<std::uint8_t> bytes{0, 1, 127, 128, 255};
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong{0};
+    {
+        const TVariant textValue(text);
+        const TVariant bytesValue = TVariant::FromBytes(bytes);
+        for (int t = 0; t < 4; ++t)
+            threads.emplace_back([&wrong, &text, &bytes, own = std::vector<TVariant>{textValue, bytesValue}] {
+                for (int i = 0; i < 20000; ++i) {
+                    TVariant a = own[0];
+                    TVariant b = own[1];
+                    TVariant c;
+                    c = a;
+                    a = b;
+                    b = std::move(c);
+                    if (i % 1000 == 0 && (b.AsString() != text || a.AsBytes() != bytes)) ++wrong;
+                }
+                if (own[0].AsString() != text || own[1].AsBytes() != bytes) ++wrong;
+            });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(wrong, 0);
+}
+
+TEST(Variants, MovedFromAndEmptyTextsAndArraysStayReadable) {
+    TVariant text("some text of a tag");
+    const TVariant taken = std::move(text);
+    EXPECT_EQ(taken.AsString(), "some text of a tag");
+    // A moved-from value is still a valid one: it reads as the empty value of its kind.
+    EXPECT_EQ(VarToStr(text), "");
+
+    TVariant array = TVariant::FromBytes(std::vector<std::uint8_t>{1, 2});
+    const TVariant takenArray = std::move(array);
+    EXPECT_EQ(takenArray.AsBytes(), (std::vector<std::uint8_t>{1, 2}));
+    EXPECT_TRUE(array.ArrayItems().empty());
+
+    EXPECT_EQ(TVariant(""), TVariant(std::string()));
+    EXPECT_NE(TVariant(""), TVariant("a"));
+    EXPECT_EQ(TVariant("") + TVariant("a"), TVariant("a"));
+    EXPECT_TRUE(TVariant::FromBytes({}).AsBytes().empty());
+    EXPECT_EQ(TVariant::FromBytes({}), TVariant::Array(varByte, {}));
+    EXPECT_FALSE(TVariant::FromBytes({}) == TVariant::FromBytes(std::vector<std::uint8_t>{0}));
 }
 
 }  // namespace orvik
