@@ -94,12 +94,17 @@ public:
 
     std::size_t Add(const std::string& key, T* obj) {
         FItems.emplace_back(key, obj);
-        FIndex.try_emplace(key, FItems.size() - 1);
+        FIndex.emplace(HashKey(key), FItems.size() - 1);
         return FItems.size() - 1;
     }
+    // The first item with the key, or -1.
     long FindByKey(const std::string& key) const {
-        auto it = FIndex.find(key);
-        return it == FIndex.end() ? -1 : static_cast<long>(it->second);
+        long found = -1;
+        const auto [first, last] = FIndex.equal_range(HashKey(key));
+        for (auto it = first; it != last; ++it)
+            if ((found < 0 || it->second < static_cast<std::size_t>(found)) && FItems[it->second].first == key)
+                found = static_cast<long>(it->second);
+        return found;
     }
     long IndexOf(const T* obj) const {
         for (std::size_t i = 0; i < FItems.size(); ++i)
@@ -155,12 +160,14 @@ public:
 
 private:
     bool InRange(long index) const { return index >= 0 && static_cast<std::size_t>(index) < FItems.size(); }
+    static std::size_t HashKey(const std::string& key) { return std::hash<std::string>{}(key); }
     void Reindex() {
         FIndex.clear();
-        for (std::size_t i = 0; i < FItems.size(); ++i) FIndex.try_emplace(FItems[i].first, i);
+        for (std::size_t i = 0; i < FItems.size(); ++i) FIndex.emplace(HashKey(FItems[i].first), i);
     }
     std::vector<std::pair<std::string, T*>> FItems;
-    std::unordered_map<std::string, std::size_t> FIndex;  // key -> first index
+    // Hash of the key -> index: the keys live once, in FItems (lists of 100,000 tags are common).
+    std::unordered_multimap<std::size_t, std::size_t> FIndex;
     bool FOwnObjects;
 };
 
