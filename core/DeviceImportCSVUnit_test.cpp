@@ -108,7 +108,7 @@ protected:
         device.MakeTag("T2", pumps, varSmallint, "первая\r\nвторая");
         TTag* t3 = device.MakeTag("T3", pumps, varDouble);
         t3->FEnableScale = true;
-        t3->FMaxRaw = TVariant(4000);
+        t3->EditScale().FMaxRaw = TVariant(4000);
         t3->FMQTTTopic = "boiler/t3";
         device.MakeTag("H", history, varWord);
     }

@@ -111,45 +111,50 @@ void TTag::LoadSettings(const TXmlNode& node) {
 }
 
 void TTag::SaveScaleSettings(INode& node) {
+    const TTagScale& s = Scale();
     node.AppendBool("scale", FEnableScale);
     if (FEnableScale) {
-        node.AppendNumber("minraw", FMinRaw);
-        node.AppendNumber("maxraw", FMaxRaw);
-        node.AppendNumber("mineu", FMinEu);
-        node.AppendNumber("maxeu", FMaxEu);
+        node.AppendNumber("minraw", s.FMinRaw);
+        node.AppendNumber("maxraw", s.FMaxRaw);
+        node.AppendNumber("mineu", s.FMinEu);
+        node.AppendNumber("maxeu", s.FMaxEu);
     }
-    node.AppendBool("bounds", FEnableBounds);
-    if (FEnableBounds) {
-        node.AppendNumber("resmin", FResultMin);
-        node.AppendNumber("resmax", FResultMax);
-        node.AppendNumber("limtype", TVariant(static_cast<std::int64_t>(FLimitType)));
-        node.AppendNumber("limsource", TVariant(static_cast<std::int64_t>(FLimitSource)));
-        node.AppendNumber("boundstime", TVariant(FBoundsTime));
+    node.AppendBool("bounds", s.FEnableBounds);
+    if (s.FEnableBounds) {
+        node.AppendNumber("resmin", s.FResultMin);
+        node.AppendNumber("resmax", s.FResultMax);
+        node.AppendNumber("limtype", TVariant(static_cast<std::int64_t>(s.FLimitType)));
+        node.AppendNumber("limsource", TVariant(static_cast<std::int64_t>(s.FLimitSource)));
+        node.AppendNumber("boundstime", TVariant(s.FBoundsTime));
     }
     node.AppendBool("inverse", FEnableInverse);
 }
 
 void TTag::LoadScaleSettings(const TXmlNode& node) {
     FEnableScale = ReadBool(node, "scale", false);
-    if (FEnableScale) {
-        FMinRaw = ReadScaleNumber(node, "minraw");
-        FMaxRaw = ReadScaleNumber(node, "maxraw");
-        FMinEu = ReadScaleNumber(node, "mineu");
-        FMaxEu = ReadScaleNumber(node, "maxeu");
-    }
-    FEnableBounds = ReadBool(node, "bounds", false);
-    if (FEnableBounds) {
-        FLimitType = ReadInt(node, "limtype", 0) == 1 ? TLimitType::ltLastValue : TLimitType::ltBounds;
-        FLimitSource = ReadInt(node, "limsource", 0) == 1 ? TLimitSource::lsManual : TLimitSource::lsScale;
-        if (FLimitSource == TLimitSource::lsManual) {
-            FResultMin = ReadScaleNumber(node, "resmin");
-            FResultMax = ReadScaleNumber(node, "resmax");
-        } else {
-            FResultMin = FMinEu;
-            FResultMax = FMaxEu;
+    const bool bounds = ReadBool(node, "bounds", false);
+    // A tag with neither keeps what it holds, and one that holds nothing stays without.
+    ChangeScale([&](TTagScale& s) {
+        if (FEnableScale) {
+            s.FMinRaw = ReadScaleNumber(node, "minraw");
+            s.FMaxRaw = ReadScaleNumber(node, "maxraw");
+            s.FMinEu = ReadScaleNumber(node, "mineu");
+            s.FMaxEu = ReadScaleNumber(node, "maxeu");
         }
-        FBoundsTime = static_cast<std::uint32_t>(ReadInt(node, "boundstime", 0));
-    }
+        s.FEnableBounds = bounds;
+        if (s.FEnableBounds) {
+            s.FLimitType = ReadInt(node, "limtype", 0) == 1 ? TLimitType::ltLastValue : TLimitType::ltBounds;
+            s.FLimitSource = ReadInt(node, "limsource", 0) == 1 ? TLimitSource::lsManual : TLimitSource::lsScale;
+            if (s.FLimitSource == TLimitSource::lsManual) {
+                s.FResultMin = ReadScaleNumber(node, "resmin");
+                s.FResultMax = ReadScaleNumber(node, "resmax");
+            } else {
+                s.FResultMin = s.FMinEu;
+                s.FResultMax = s.FMaxEu;
+            }
+            s.FBoundsTime = static_cast<std::uint32_t>(ReadInt(node, "boundstime", 0));
+        }
+    });
     FEnableInverse = ReadBool(node, "inverse", false);
 }
 
@@ -242,10 +247,12 @@ std::string TTag::MakeMainSettingsStringForCSV() {
 }
 
 std::string TTag::MakeScaleSettingsStringForCSV() {
-    return MakeString(FEnableScale) + ";" + MakeString(FEnableBounds) + ";" + MakeString(FMinRaw) + ";" +
-           MakeString(FMaxRaw) + ";" + MakeString(FMinEu) + ";" + MakeString(FMaxEu) + ";" + MakeString(FResultMin) +
-           ";" + MakeString(FResultMax) + ";" + (FLimitType == TLimitType::ltLastValue ? "VALUE" : "BOUNDS") + ";" +
-           (FLimitSource == TLimitSource::lsManual ? "MANUAL" : "SCALE") + ";" + MakeString(FBoundsTime);
+    const TTagScale& s = Scale();
+    return MakeString(FEnableScale) + ";" + MakeString(s.FEnableBounds) + ";" + MakeString(s.FMinRaw) + ";" +
+           MakeString(s.FMaxRaw) + ";" + MakeString(s.FMinEu) + ";" + MakeString(s.FMaxEu) + ";" +
+           MakeString(s.FResultMin) + ";" + MakeString(s.FResultMax) + ";" +
+           (s.FLimitType == TLimitType::ltLastValue ? "VALUE" : "BOUNDS") + ";" +
+           (s.FLimitSource == TLimitSource::lsManual ? "MANUAL" : "SCALE") + ";" + MakeString(s.FBoundsTime);
 }
 
 std::string TTag::MakeMQTTSettingsStringForCSV() {
@@ -284,18 +291,26 @@ void TTag::ProcessCSVData(const std::vector<std::string>& fields, const std::vec
 }
 
 bool TTag::GetScaleDataFromCSV(const std::string& f, const std::string& v) {
-    if (f == "scale") FEnableScale = CSVStrToBool(v);
-    else if (f == "bounds") FEnableBounds = CSVStrToBool(v);
-    else if (f == "minraw") FMinRaw = TVariant(v);
-    else if (f == "maxraw") FMaxRaw = TVariant(v);
-    else if (f == "mineu") FMinEu = TVariant(v);
-    else if (f == "maxeu") FMaxEu = TVariant(v);
-    else if (f == "resmin") FResultMin = TVariant(v);
-    else if (f == "resmax") FResultMax = TVariant(v);
-    else if (f == "limtype") FLimitType = v == "BOUNDS" ? TLimitType::ltBounds : TLimitType::ltLastValue;
-    else if (f == "limsource") FLimitSource = v == "SCALE" ? TLimitSource::lsScale : TLimitSource::lsManual;
-    else if (f == "boundstime") FBoundsTime = static_cast<std::uint32_t>(StrToInt64(v));
-    else return false;
+    if (f == "scale") {
+        FEnableScale = CSVStrToBool(v);
+        return true;
+    }
+    if (!IsCSVScaleField(f)) return false;
+    // Parsed before the change, so a text that does not convert changes nothing.
+    const bool flag = f == "bounds" && CSVStrToBool(v);
+    const std::uint32_t boundsTime = f == "boundstime" ? static_cast<std::uint32_t>(StrToInt64(v)) : 0;
+    ChangeScale([&](TTagScale& s) {
+        if (f == "bounds") s.FEnableBounds = flag;
+        else if (f == "minraw") s.FMinRaw = TVariant(v);
+        else if (f == "maxraw") s.FMaxRaw = TVariant(v);
+        else if (f == "mineu") s.FMinEu = TVariant(v);
+        else if (f == "maxeu") s.FMaxEu = TVariant(v);
+        else if (f == "resmin") s.FResultMin = TVariant(v);
+        else if (f == "resmax") s.FResultMax = TVariant(v);
+        else if (f == "limtype") s.FLimitType = v == "BOUNDS" ? TLimitType::ltBounds : TLimitType::ltLastValue;
+        else if (f == "limsource") s.FLimitSource = v == "SCALE" ? TLimitSource::lsScale : TLimitSource::lsManual;
+        else if (f == "boundstime") s.FBoundsTime = boundsTime;
+    });
     return true;
 }
 

@@ -30,7 +30,7 @@ TEST(TagSettings, ReadDefaultsDifferFromANewTag) {
     EXPECT_EQ(tag->GetPeriod(0), 10000u);
     EXPECT_EQ(tag->GetPeriod(1), 10000u);
     EXPECT_EQ(tag->GetAccessType(), TTagAccessType::atFull);
-    EXPECT_FALSE(tag->FEnableScale || tag->FEnableBounds || tag->FEnableInverse);
+    EXPECT_FALSE(tag->FEnableScale || tag->Scale().FEnableBounds || tag->FEnableInverse);
     EXPECT_EQ(tag->FMQTTDataType, 18);
     EXPECT_EQ(tag->FMQTTStringType, TStringType::stASCII);
     EXPECT_EQ(tag->FMQTTDataFormat, TMQTTDataFormat::mqttdfLSB);
@@ -50,10 +50,10 @@ TEST(TagSettings, ReadDefaultsDifferFromANewTag) {
 TEST(TagSettings, ScaleSourceCopiesTheEuRangeAndAnEmptyBrokerSavesNoMQTTKeys) {
     auto tag = Load(R"(<tag name="T" type="18" scale="True" minraw="0" maxraw="1000" mineu="0" maxeu="100"
                          bounds="True" limsource="0" resmin="-5" resmax="555" limtype="1" boundstime="300"/>)");
-    EXPECT_DOUBLE_EQ(tag->FResultMin.AsDouble(), 0.0);
-    EXPECT_DOUBLE_EQ(tag->FResultMax.AsDouble(), 100.0);
-    EXPECT_EQ(tag->FLimitType, TLimitType::ltLastValue);
-    EXPECT_EQ(tag->FBoundsTime, 300u);
+    EXPECT_DOUBLE_EQ(tag->Scale().FResultMin.AsDouble(), 0.0);
+    EXPECT_DOUBLE_EQ(tag->Scale().FResultMax.AsDouble(), 100.0);
+    EXPECT_EQ(tag->Scale().FLimitType, TLimitType::ltLastValue);
+    EXPECT_EQ(tag->Scale().FBoundsTime, 300u);
 
     const std::string text = Saved(*tag);
     EXPECT_EQ(text.find("broker"), std::string::npos);
@@ -71,6 +71,50 @@ TEST(TagSettings, ScaleSourceCopiesTheEuRangeAndAnEmptyBrokerSavesNoMQTTKeys) {
     TSimpleTag back;
     back.LoadSettings(doc.child("root").child("tag"));
     EXPECT_EQ(Saved(back), withBroker);
+}
+
+TEST(TagSettings, OnlyTagsWithScaleOrBoundsHoldThem) {
+    struct Case {
+        const char* Xml;
+        bool Held;
+    };
+    for (const auto& c : std::vector<Case>{
+             {R"(<tag name="T" type="3"/>)", false},
+             {R"(<tag name="T" type="3" scale="False" minraw="5" bounds="False" resmin="-1" inverse="True"/>)", false},
+             {R"(<tag name="T" type="3" scale="True" minraw="0" maxraw="0" mineu="0" maxeu="0"/>)", true},
+             {R"(<tag name="T" type="3" bounds="True"/>)", true},
+         }) {
+        auto tag = Load(c.Xml);
+        EXPECT_EQ(tag->HasScale(), c.Held) << c.Xml;
+        // A save and load of the same text keeps the choice, and a copy takes it.
+        const std::string text = Saved(*tag);
+        TXmlDocument doc;
+        LoadXmlText(doc, text);
+        TSimpleTag back;
+        back.LoadSettings(doc.child("root").child("tag"));
+        EXPECT_EQ(back.HasScale(), c.Held) << text;
+        EXPECT_EQ(Saved(back), text);
+        EXPECT_EQ(tag->CloneSelf()->HasScale(), c.Held) << c.Xml;
+    }
+
+    // CSV fields with the default meaning allocate nothing; one other value does.
+    TSimpleTag imported;
+    imported.ProcessCSVData({"scale", "bounds", "limtype", "limsource", "boundstime"},
+                            ExtractRow("False;False;BOUNDS;SCALE;0"), nullptr);
+    EXPECT_FALSE(imported.HasScale());
+    EXPECT_THROW(imported.ProcessCSVData({"boundstime"}, {"soon"}, nullptr), Exception);
+    EXPECT_FALSE(imported.HasScale());
+    imported.ProcessCSVData({"boundstime"}, {"300"}, nullptr);
+    ASSERT_TRUE(imported.HasScale());
+    EXPECT_EQ(imported.Scale().FBoundsTime, 300u);
+
+    // Copies are deep, and a copy of a tag without them drops what the target held.
+    auto copy = imported.CloneSelf();
+    copy->EditScale().FBoundsTime = 5;
+    EXPECT_EQ(imported.Scale().FBoundsTime, 300u);
+    imported.Assign(TSimpleTag());
+    EXPECT_FALSE(imported.HasScale());
+    EXPECT_EQ(imported.Scale(), TTagScale::Defaults());
 }
 
 TEST(TagSettings, CsvRowsQuoteAndApply) {
@@ -101,8 +145,8 @@ TEST(TagSettings, CsvRowsQuoteAndApply) {
     EXPECT_EQ(imported.GetGroup(), g);
     EXPECT_EQ(imported.GetDescription(), "x;y");
     EXPECT_EQ(imported.GetAccessType(), TTagAccessType::atRead);
-    EXPECT_EQ(imported.FLimitType, TLimitType::ltLastValue);  // exact comparisons
-    EXPECT_EQ(imported.FLimitSource, TLimitSource::lsManual);
+    EXPECT_EQ(imported.Scale().FLimitType, TLimitType::ltLastValue);  // exact comparisons
+    EXPECT_EQ(imported.Scale().FLimitSource, TLimitSource::lsManual);
     EXPECT_EQ(imported.FMQTTDataFormat, TMQTTDataFormat::mqttdfMSB);
     EXPECT_FALSE(imported.FEnableScale);  // no value for the last field
     EXPECT_THROW(imported.ProcessCSVData({"scale"}, {"maybe"}, &groups), Exception);

@@ -18,6 +18,16 @@ bool IsFloatCode(TVarType t) { return t == varSingle || t == varDouble; }
 
 }  // namespace
 
+const TTagScale& TTagScale::Defaults() {
+    static const TTagScale defaults;
+    return defaults;
+}
+
+TTagScale& TTag::EditScale() {
+    if (!FScale) FScale = std::make_unique<TTagScale>();
+    return *FScale;
+}
+
 TTag::TTag() : FUpdateTime(TDateTime::Now()) {
     SetVarType(varWord);
     auto& hooks = TagHooks();
@@ -98,8 +108,9 @@ TVariant TTag::GetValue() {
         }
     }
     if (FEnableScale) {
+        const TTagScale& s = Scale();
         try {
-            result = VarAsType(Scale(result, FMinRaw, FMaxRaw, FMinEu, FMaxEu), varDouble);
+            result = VarAsType(orvik::Scale(result, s.FMinRaw, s.FMaxRaw, s.FMinEu, s.FMaxEu), varDouble);
         } catch (const std::exception&) {
             return result;  // unscaled, and not bounded
         }
@@ -108,20 +119,21 @@ TVariant TTag::GetValue() {
 }
 
 TVariant TTag::CheckBoundsOnRead(const TVariant& value) {
-    if (!FEnableBounds || (FQuality & 0xC0) != 0xC0) return value;
+    const TTagScale& s = Scale();
+    if (!s.FEnableBounds || (FQuality & 0xC0) != 0xC0) return value;
     const std::uint64_t now = NowAsInt64();
-    const bool expired = FBoundsTime != 0 && now - FLastValidTime > FBoundsTime;
+    const bool expired = s.FBoundsTime != 0 && now - FLastValidTime > s.FBoundsTime;
     auto substitute = [&](const TVariant& bound) -> TVariant {
         if (expired) return value;
-        if (FLimitType == TLimitType::ltLastValue && !FLastValidValue.IsNull()) return FLastValidValue;
+        if (s.FLimitType == TLimitType::ltLastValue && !FLastValidValue.IsNull()) return FLastValidValue;
         try {
             return VarAsType(bound, value.Type());
         } catch (const std::exception&) {
             return bound;
         }
     };
-    if (VarCompareValue(value, FResultMin) == TVariantRelationship::vrLessThan) return substitute(FResultMin);
-    if (VarCompareValue(value, FResultMax) == TVariantRelationship::vrGreaterThan) return substitute(FResultMax);
+    if (VarCompareValue(value, s.FResultMin) == TVariantRelationship::vrLessThan) return substitute(s.FResultMin);
+    if (VarCompareValue(value, s.FResultMax) == TVariantRelationship::vrGreaterThan) return substitute(s.FResultMax);
     FLastValidValue = value;
     FLastValidTime = now;
     return value;
@@ -163,7 +175,7 @@ void TTag::SetVarType(TVarType value) {
         }
         FOldValue = FValue;
     }
-    if (FOnDataTypeChange) FOnDataTypeChange(this);
+    if (FOnDataTypeChange) (*FOnDataTypeChange)(this);
 }
 
 void TTag::SetWriteValue(const TVariant& value) {
@@ -181,14 +193,15 @@ void TTag::SetWriteValue(const TVariant& value) {
         return;
     }
     if (FEnableScale) {
+        const TTagScale& s = Scale();
         try {
-            const double minRaw = FMinRaw.AsDouble(), maxRaw = FMaxRaw.AsDouble();
-            const double minEu = FMinEu.AsDouble(), maxEu = FMaxEu.AsDouble();
+            const double minRaw = s.FMinRaw.AsDouble(), maxRaw = s.FMaxRaw.AsDouble();
+            const double minEu = s.FMinEu.AsDouble(), maxEu = s.FMaxEu.AsDouble();
             if (maxEu == minEu) throw EZeroDivide("Division by zero");
             double raw = minRaw + (value.AsDouble() - minEu) * (maxRaw - minRaw) / (maxEu - minEu);
             // Clamped before the conversion, so an unsigned raw type takes its lower bound, not a
             // range error.
-            if (FEnableBounds) raw = std::clamp(raw, std::min(minRaw, maxRaw), std::max(minRaw, maxRaw));
+            if (s.FEnableBounds) raw = std::clamp(raw, std::min(minRaw, maxRaw), std::max(minRaw, maxRaw));
             FWriteValue = ToTagType(TVariant(raw));
         } catch (const std::exception&) {
             FWriteValue = value;
@@ -279,7 +292,7 @@ void TTag::CallUpdateEvents() {
         std::lock_guard g(FUpdateEventSection);
         if (FUpdateEvent && OPCClientsCount() > 0) {
             try {
-                FUpdateEvent(GetValue(), GetQuality(), GetUpdateTime().ToFileTimeLocal());
+                (*FUpdateEvent)(GetValue(), GetQuality(), GetUpdateTime().ToFileTimeLocal());
             } catch (...) {
                 SetLogString("Сбой в процедуре OnDataChange - " + FItemName);
             }
@@ -375,7 +388,11 @@ void TTag::CallUpdateOPCUA() {
 
 void TTag::SetUpdateEvent(TTagUpdateEvent event) {
     std::lock_guard g(FUpdateEventSection);
-    FUpdateEvent = std::move(event);
+    FUpdateEvent = event ? std::make_unique<TTagUpdateEvent>(std::move(event)) : nullptr;
+}
+
+void TTag::SetOnDataTypeChange(TTagTypeChangeEvent event) {
+    FOnDataTypeChange = event ? std::make_unique<TTagTypeChangeEvent>(std::move(event)) : nullptr;
 }
 
 void TTag::SetLogString(const std::string& text) {
@@ -471,16 +488,12 @@ void TTag::Assign(const TTag& s) {
     SetVarType(s.FType);
     FEnableScale = s.FEnableScale;
     FEnableInverse = s.FEnableInverse;
-    FMinRaw = s.FMinRaw;
-    FMaxRaw = s.FMaxRaw;
-    FMinEu = s.FMinEu;
-    FMaxEu = s.FMaxEu;
-    FEnableBounds = s.FEnableBounds;
-    FResultMin = s.FResultMin;
-    FResultMax = s.FResultMax;
-    FLimitType = s.FLimitType;
-    FLimitSource = s.FLimitSource;
-    FBoundsTime = s.FBoundsTime;
+    if (!s.FScale)
+        FScale.reset();
+    else if (FScale)
+        *FScale = *s.FScale;
+    else
+        FScale = std::make_unique<TTagScale>(*s.FScale);
     FAccessType = s.FAccessType;
     FPeriod = s.FPeriod;
     FHistory = s.FHistory;

@@ -39,6 +39,21 @@ using TTagTypeChangeEvent = std::function<void(TTag* tag)>;
 // The OPC DA change callback: value, quality, time stamp as a UTC FILETIME.
 using TTagUpdateEvent = std::function<void(const TVariant& value, std::uint16_t quality, std::uint64_t fileTime)>;
 
+// Scaling and bounds of a tag. Few tags enable either, so a tag holds them apart and allocates them
+// only when one is set to other than these defaults.
+struct TTagScale {
+    TVariant FMinRaw{0}, FMaxRaw{0}, FMinEu{0}, FMaxEu{0};
+    TVariant FResultMin{0}, FResultMax{0};
+    bool FEnableBounds = false;
+    TLimitType FLimitType = TLimitType::ltBounds;
+    TLimitSource FLimitSource = TLimitSource::lsScale;
+    std::uint32_t FBoundsTime = 0;
+
+    // Exact identity of every field: a text "0" is not the number 0.
+    friend bool operator==(const TTagScale&, const TTagScale&) = default;
+    static const TTagScale& Defaults();
+};
+
 inline constexpr std::uint32_t OPCUA_NO_HANDLE = 0xFFFFFFFFu;
 inline constexpr std::int32_t TAG_MANUAL_REFERENCES = 0x40000000;
 
@@ -76,7 +91,8 @@ public:
     void CallUpdateOPCUA();
     void PublishToMQTT(bool force);
     bool GetValueChanged();
-    void SetUpdateEvent(TTagUpdateEvent event);
+    void SetUpdateEvent(TTagUpdateEvent event);  // an empty function clears it
+    void SetOnDataTypeChange(TTagTypeChangeEvent event);  // an empty function clears it
     void SetLogString(const std::string& text);
 
     // ---- run ----
@@ -134,6 +150,22 @@ public:
     std::string GetMQTTSubTopic();
     void UpdateMQTTTopicNames();
 
+    // ---- scaling and bounds (the field lock guards them as it guards the value) ----
+    const TTagScale& Scale() const { return FScale ? *FScale : TTagScale::Defaults(); }
+    TTagScale& EditScale();  // allocates them
+    bool HasScale() const { return FScale != nullptr; }
+    // Applies a change; while none are held, a change that leaves the defaults allocates nothing.
+    template <class F>
+    void ChangeScale(F&& change) {
+        if (FScale) {
+            change(*FScale);
+            return;
+        }
+        TTagScale scale;
+        change(scale);
+        if (!(scale == TTagScale::Defaults())) FScale = std::make_unique<TTagScale>(std::move(scale));
+    }
+
     // ---- plain settings ----
     const std::string& GetName() const { return FName; }
     void SetName(const std::string& value) { FName = value; }
@@ -160,14 +192,7 @@ public:
     bool FMQTTPublished = false;
     bool FPollFlag = false;  // forced report: the next change test reports a change
     std::uint32_t FOPCUAIdentifier = 0;
-    TTagTypeChangeEvent FOnDataTypeChange;
     TVariant FMQTTValue;
-    TVariant FMinRaw{0}, FMaxRaw{0}, FMinEu{0}, FMaxEu{0};
-    TVariant FResultMin{0}, FResultMax{0};
-    bool FEnableBounds = false;
-    TLimitType FLimitType = TLimitType::ltBounds;
-    TLimitSource FLimitSource = TLimitSource::lsScale;
-    std::uint32_t FBoundsTime = 0;
     std::atomic<std::int32_t> FReferences{0};
     bool FHistory = false;
     bool FUnixTime = false;
@@ -212,7 +237,10 @@ protected:
     TDateTime FUpdateTime;
     TVarType FType = varWord;
     std::shared_ptr<TGroup*> FGroup;  // the group's liveness token: null inside once the group is gone
-    TTagUpdateEvent FUpdateEvent;
+    // Set only on tags a client registered: one pointer while unset.
+    std::unique_ptr<TTagUpdateEvent> FUpdateEvent;  // under FUpdateEventSection
+    std::unique_ptr<TTagTypeChangeEvent> FOnDataTypeChange;
+    std::unique_ptr<TTagScale> FScale;  // null: the defaults
     void* FData = nullptr;
     TTagAccessType FAccessType = TTagAccessType::atFull;
     std::array<std::uint32_t, 2> FPeriod{1000, 1000};

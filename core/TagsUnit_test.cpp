@@ -49,13 +49,14 @@ double AsD(const TVariant& v) { return v.AsDouble(); }
 TEST_F(TagTest, ScaledTagWithBoundsReadsAndWrites) {
     auto tag = Started(varWord);
     tag->FEnableScale = true;
-    tag->FMinRaw = 0;
-    tag->FMaxRaw = 1000;
-    tag->FMinEu = 0;
-    tag->FMaxEu = 100;
-    tag->FEnableBounds = true;
-    tag->FResultMin = 0;   // the EU range, as a load with limit source SCALE copies it
-    tag->FResultMax = 100;
+    TTagScale& scale = tag->EditScale();
+    scale.FMinRaw = 0;
+    scale.FMaxRaw = 1000;
+    scale.FMinEu = 0;
+    scale.FMaxEu = 100;
+    scale.FEnableBounds = true;
+    scale.FResultMin = 0;   // the EU range, as a load with limit source SCALE copies it
+    scale.FResultMax = 100;
 
     tag->SetVQT(500, OPC_QUALITY_GOOD, TDateTime(0));
     EXPECT_EQ(tag->GetValue().Type(), varDouble);
@@ -64,10 +65,10 @@ TEST_F(TagTest, ScaledTagWithBoundsReadsAndWrites) {
     tag->SetVQT(1200, OPC_QUALITY_GOOD, TDateTime(0));
     EXPECT_DOUBLE_EQ(AsD(tag->GetValue()), 100.0);  // ltBounds substitutes the bound
 
-    tag->FLimitType = TLimitType::ltLastValue;
+    scale.FLimitType = TLimitType::ltLastValue;
     EXPECT_DOUBLE_EQ(AsD(tag->GetValue()), 50.0);   // the last in-range value
 
-    tag->FBoundsTime = 30;
+    scale.FBoundsTime = 30;
     std::this_thread::sleep_for(std::chrono::milliseconds(60));
     EXPECT_DOUBLE_EQ(AsD(tag->GetValue()), 120.0);  // hidden no longer than the bounds time
 
@@ -81,7 +82,7 @@ TEST_F(TagTest, ScaledTagWithBoundsReadsAndWrites) {
     tag->SetWriteValue(55);
     EXPECT_EQ(tag->GetWriteValue(), TVariant(static_cast<std::uint16_t>(550)));
 
-    tag->FMaxRaw = 0;  // zero-width raw range: the unscaled value of the tag's type
+    scale.FMaxRaw = 0;  // zero-width raw range: the unscaled value of the tag's type
     tag->SetVQT(7, OPC_QUALITY_GOOD, TDateTime(0));
     EXPECT_EQ(tag->GetValue(), TVariant(static_cast<std::uint16_t>(7)));
 }
@@ -194,6 +195,28 @@ TEST_F(TagTest, FanOutRunsEveryConsumerEvenWhenOPCDAThrows) {
     EXPECT_EQ(order, (std::vector<std::string>{"DA", "OPCUA"}));
     EXPECT_EQ(pushed.back().Status, 0x40000000u);
     EXPECT_EQ(pushed.back().Value, nullptr);
+}
+
+TEST_F(TagTest, AnEmptyCallbackClearsTheOneSet) {
+    SetOPCClientsCount(1);
+    auto tag = Started(varInteger);
+    int updates = 0, typeChanges = 0;
+    tag->SetUpdateEvent([&](const TVariant&, std::uint16_t, std::uint64_t) { ++updates; });
+    tag->SetOnDataTypeChange([&](TTag* t) {
+        EXPECT_EQ(t, tag.get());
+        ++typeChanges;
+    });
+    tag->CallUpdateEvents();
+    tag->SetVarType(varDouble);
+    EXPECT_EQ(updates, 1);
+    EXPECT_EQ(typeChanges, 1);
+
+    tag->SetUpdateEvent({});
+    tag->SetOnDataTypeChange({});
+    tag->CallUpdateEvents();
+    tag->SetVarType(varWord);
+    EXPECT_EQ(updates, 1);
+    EXPECT_EQ(typeChanges, 1);
 }
 
 TEST_F(TagTest, UnsupportedOPCUATypeIsLoggedOnce) {
