@@ -87,7 +87,10 @@ bool UserExists(const char* name) {
 
 std::string ServiceUnitText(const std::string& programPath, const std::string& configPath) {
     std::string exec = UnitQuote(programPath);
-    if (!configPath.empty()) exec += " " + UnitQuote("-CONFIG:" + configPath);
+    if (!configPath.empty()) {
+        exec += ' ';
+        exec += UnitQuote(std::string("-CONFIG:").append(configPath));
+    }
     return "[Unit]\n"
            "Description=" + std::string(ServiceDisplayName) + "\n"
            "After=network.target\n"
