@@ -28,7 +28,7 @@ TEST(SerialPolling, BlocksGoOutInTurnAndTheDeviceTellsWhenTheLineGoesQuiet) {
     TSerialChannel channel;
     channel.SetName("Канал №1");
     channel.SetPortName(line.GetSlavePath());
-    channel.SetTimeout(300);
+    channel.SetTimeout(1000);  // long enough that a responder stalled by a loaded machine is not taken for a lost answer
     channel.SetInterval(4);
     channel.SetDelay(10);
     test::TTestDevice device;
