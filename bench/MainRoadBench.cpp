@@ -429,9 +429,10 @@ public:
             tag->FAddr = static_cast<std::uint16_t>(start + i);
             tag->SetGroup(g);
             if (!topicPrefix.empty()) {
-                tag->FMQTTBroker = "B1";
-                tag->FMQTTTopic = topicPrefix + std::to_string(start + i);
-                tag->FMQTTPublish = true;
+                TTagMQTT& mqtt = tag->EditMQTT();
+                mqtt.FMQTTBroker = "B1";
+                mqtt.FMQTTTopic = topicPrefix + std::to_string(start + i);
+                mqtt.FMQTTPublish = true;
                 tag->FMQTTDataType = varOleStr;
             }
             FTags.push_back(tag.get());

@@ -168,14 +168,15 @@ void TConfiguration::AssignMQTT(bool byName) {
         for (TTagsList* tags : {&device->GetSystemTags(), &device->GetTags()})
             for (std::size_t i = 0; i < tags->GetCount(); ++i) {
                 TTag* tag = tags->GetItem(static_cast<long>(i));
-                if (tag->FMQTTBroker.empty()) continue;
-                TMQTTBroker* broker = find(tag->FMQTTBroker, tag->FMQTTBrokerGuid);
+                TTagMQTT* mqtt = tag->HeldMQTT();  // a tag with a broker holds them
+                if (!mqtt || mqtt->FMQTTBroker.empty()) continue;
+                TMQTTBroker* broker = find(mqtt->FMQTTBroker, mqtt->FMQTTBrokerGuid);
                 if (!broker) {
-                    tag->FMQTTBroker.clear();
+                    mqtt->FMQTTBroker.clear();
                     continue;
                 }
-                tag->FMQTTBroker = broker->FName;
-                tag->FMQTTBrokerGuid = broker->GetUniqueNumber();
+                mqtt->FMQTTBroker = broker->FName;
+                mqtt->FMQTTBrokerGuid = broker->GetUniqueNumber();
                 broker->FTags.Add(tag);
             }
     }
@@ -195,24 +196,26 @@ void TConfiguration::PrepareMQTTTopics() {
     FMQTTPublishTags.Clear();
     for (std::size_t i = 0; i < FTagsList.GetCount(); ++i) {
         TTag* tag = FTagsList.GetItem(static_cast<long>(i));
-        if (tag->FMQTTBroker.empty() || tag->FMQTTTopic.empty()) {
-            tag->FMQTTBrokerIndex = -1;
+        // A tag with a broker and a topic holds its MQTT settings; the others hold none and keep it so.
+        TTagMQTT* mqtt = tag->HeldMQTT();
+        if (!mqtt || mqtt->FMQTTBroker.empty() || mqtt->FMQTTTopic.empty()) {
+            if (mqtt) mqtt->FMQTTBrokerIndex = -1;
             continue;
         }
-        const long index = FMQTTBrokers.FindBrokerByUID(tag->FMQTTBrokerGuid);
-        tag->FMQTTBrokerIndex = static_cast<std::int32_t>(index);
+        const long index = FMQTTBrokers.FindBrokerByUID(mqtt->FMQTTBrokerGuid);
+        mqtt->FMQTTBrokerIndex = static_cast<std::int32_t>(index);
         TMQTTBroker* broker = FMQTTBrokers.GetItem(index);
         if (!broker) continue;
         broker->FInUse.store(true);
         tag->UpdateMQTTTopicNames();
-        if (tag->FMQTTSubscribe) {
-            TMQTTTopic* topic = broker->FTopics.GetTopicIfNotExistsCreate(tag->FMQTTSubTopic);
-            topic->FQOS = tag->FSUBMQTTQOS;
+        if (mqtt->FMQTTSubscribe) {
+            TMQTTTopic* topic = broker->FTopics.GetTopicIfNotExistsCreate(mqtt->FMQTTSubTopic);
+            topic->FQOS = mqtt->FSUBMQTTQOS;
             topic->FSubscribeTags.Add(tag);
         }
-        if (tag->FMQTTPublish) {
-            tag->FMQTTLastPublishTime = 0;
-            tag->FMQTTPublished = false;
+        if (mqtt->FMQTTPublish) {
+            mqtt->FMQTTLastPublishTime = 0;
+            mqtt->FMQTTPublished = false;
             FMQTTPublishTags.Add(tag);
         }
     }

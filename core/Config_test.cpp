@@ -191,32 +191,32 @@ TEST(Configuration, TagsFollowTheirBrokersIntoTheRun) {
     auto addTag = [&](const std::string& name, const std::string& brokerName, const std::string& topic) {
         auto* tag = new TSimpleTag();
         tag->SetName(name);
-        tag->FMQTTBroker = brokerName;
-        tag->FMQTTTopic = topic;
-        tag->FMQTTPublish = true;
-        tag->FMQTTSubscribe = true;
-        tag->FSUBMQTTQOS = 1;
+        tag->EditMQTT().FMQTTBroker = brokerName;
+        tag->EditMQTT().FMQTTTopic = topic;
+        tag->EditMQTT().FMQTTPublish = true;
+        tag->EditMQTT().FMQTTSubscribe = true;
+        tag->EditMQTT().FSUBMQTTQOS = 1;
         device->AddTag(tag);
         return tag;
     };
     TTag* bound = addTag("Bound", "Main", "t1");
     TTag* noTopic = addTag("NoTopic", "Main", "");
     TTag* gone = addTag("Gone", "Deleted", "t3");
-    gone->FMQTTBrokerIndex = 0;
+    gone->EditMQTT().FMQTTBrokerIndex = 0;
     device->FMQTTBroker = "Deleted";
 
     config.AssignMQTT(true);
-    EXPECT_EQ(bound->FMQTTBrokerGuid, main->GetUniqueNumber());
-    EXPECT_EQ(gone->FMQTTBroker, "");  // the broker is gone: the binding goes too
+    EXPECT_EQ(bound->MQTT().FMQTTBrokerGuid, main->GetUniqueNumber());
+    EXPECT_EQ(gone->MQTT().FMQTTBroker, "");  // the broker is gone: the binding goes too
     EXPECT_EQ(device->FMQTTBroker, "");
     EXPECT_EQ(main->FTags.GetCount(), 2u);
 
     config.GetDevices().UpdateTagsNames();
     config.GetDevices().UpdateGlobalTagsList();
     config.PrepareMQTTTopics();
-    EXPECT_EQ(bound->FMQTTBrokerIndex, 0);
-    EXPECT_EQ(noTopic->FMQTTBrokerIndex, -1);
-    EXPECT_EQ(gone->FMQTTBrokerIndex, -1);
+    EXPECT_EQ(bound->MQTT().FMQTTBrokerIndex, 0);
+    EXPECT_EQ(noTopic->MQTT().FMQTTBrokerIndex, -1);
+    EXPECT_EQ(gone->MQTT().FMQTTBrokerIndex, -1);
     ASSERT_EQ(config.GetMQTTPublishTags().GetCount(), 1u);  // neither published nor subscribed without a topic
     EXPECT_EQ(config.GetMQTTPublishTags().GetItem(0), bound);
     EXPECT_TRUE(main->FInUse.load());
@@ -227,7 +227,7 @@ TEST(Configuration, TagsFollowTheirBrokersIntoTheRun) {
     // Renamed in the broker dialog: binding by identity takes the new name.
     main->FName = "Renamed";
     config.AssignMQTT(false);
-    EXPECT_EQ(bound->FMQTTBroker, "Renamed");
+    EXPECT_EQ(bound->MQTT().FMQTTBroker, "Renamed");
     SetConfiguration(nullptr);
 }
 

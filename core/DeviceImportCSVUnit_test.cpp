@@ -109,7 +109,7 @@ protected:
         TTag* t3 = device.MakeTag("T3", pumps, varDouble);
         t3->FEnableScale = true;
         t3->EditScale().FMaxRaw = TVariant(4000);
-        t3->FMQTTTopic = "boiler/t3";
+        t3->EditMQTT().FMQTTTopic = "boiler/t3";
         device.MakeTag("H", history, varWord);
     }
     std::vector<TBox> TakeBoxes() {

@@ -476,7 +476,8 @@ std::size_t TDevice::GetMQTTTagsCount() const {
     for (const TTagsList* list : {&FSystemTags, &FTags})
         for (std::size_t i = 0; i < list->GetCount(); ++i) {
             TTag* tag = list->GetItem(static_cast<long>(i));
-            if (!tag->FMQTTBrokerGuid.IsNull() && env.BrokerExists(tag->FMQTTBrokerGuid)) ++n;
+            const TGuid& guid = tag->MQTT().FMQTTBrokerGuid;
+            if (!guid.IsNull() && env.BrokerExists(guid)) ++n;
         }
     return n;
 }

@@ -159,8 +159,8 @@ TEST_F(DeviceTest, ALostChannelFailsWritesAndReportsNotConnected) {
 TEST_F(DeviceTest, SettingsRoundTripAndTheSystemTagsKeepTheirMQTTBinding) {
     Device.SetName("Dev");
     Device.SetDescription("Котёл");
-    Device.GetConnectedTag()->FMQTTBroker = "B1";
-    Device.GetConnectedTag()->FMQTTTopic = "dev/conn";
+    Device.GetConnectedTag()->EditMQTT().FMQTTBroker = "B1";
+    Device.GetConnectedTag()->EditMQTT().FMQTTTopic = "dev/conn";
     auto config = CreateXmlConfig();
     auto node = config->GetRootNode()->AppendNode("device");
     Device.SaveSettings(*node);
@@ -176,7 +176,7 @@ TEST_F(DeviceTest, SettingsRoundTripAndTheSystemTagsKeepTheirMQTTBinding) {
     loaded.LoadSettings(doc.child("root").child("device"));
     EXPECT_EQ(loaded.GetName(), "Dev");
     EXPECT_EQ(loaded.GetDescription(), "Котёл");
-    EXPECT_EQ(loaded.GetConnectedTag()->FMQTTTopic, "dev/conn");
+    EXPECT_EQ(loaded.GetConnectedTag()->MQTT().FMQTTTopic, "dev/conn");
 
     TXmlDocument bare;
     LoadXmlText(bare, "<device/>");

@@ -47,7 +47,7 @@ TEST(SystemInfoDevice, PublishesItsFiguresAsGoodReadOnlyTags) {
 
 TEST(SystemInfoDevice, SavesOnlyItsTypeAndSystemTags) {
     TSystemInfoDevice device;
-    device.FindTag("Date")->FMQTTBroker = "B";
+    device.FindTag("Date")->EditMQTT().FMQTTBroker = "B";
     auto config = CreateXmlConfig();
     device.SaveSettings(*config->GetRootNode()->AppendNode("device"));
     const std::string text = config->GetAsText();

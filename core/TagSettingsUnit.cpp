@@ -159,23 +159,24 @@ void TTag::LoadScaleSettings(const TXmlNode& node) {
 }
 
 void TTag::SaveMQTTSettings(INode& node) {
-    if (FMQTTBroker.empty()) return;
-    node.AppendString("broker", FMQTTBroker);
-    node.AppendString("topic", FMQTTTopic);
-    node.AppendBool("publish", FMQTTPublish);
-    node.AppendBool("subscribe", FMQTTSubscribe);
-    node.AppendString("mqtt_template", FMQTTJson);
+    const TTagMQTT& m = MQTT();
+    if (m.FMQTTBroker.empty()) return;
+    node.AppendString("broker", m.FMQTTBroker);
+    node.AppendString("topic", m.FMQTTTopic);
+    node.AppendBool("publish", m.FMQTTPublish);
+    node.AppendBool("subscribe", m.FMQTTSubscribe);
+    node.AppendString("mqtt_template", m.FMQTTJson);
     node.AppendNumber("mqtt_type", TVariant(static_cast<std::int64_t>(FMQTTDataType)));
     node.AppendNumber("mqtt_string_type", TVariant(static_cast<std::int64_t>(FMQTTStringType)));
-    node.AppendNumber("mqtt_format", TVariant(static_cast<std::int64_t>(FMQTTDataFormat)));
-    node.AppendNumber("mqtt_subqos", TVariant(static_cast<std::int64_t>(FSUBMQTTQOS)));
-    node.AppendNumber("mqtt_pubqos", TVariant(static_cast<std::int64_t>(FPUBMQTTQOS)));
-    node.AppendBool("mqtt_retain", FMQTTRetain);
-    node.AppendNumber("mqtt_points", TVariant(static_cast<std::int64_t>(FMQTTPoints)));
-    node.AppendBool("mqttautoconf", FMQTTAutoConfig);
-    node.AppendNumber("mqttnaming", TVariant(static_cast<std::int64_t>(FMQTTNaming)));
-    node.AppendString("mqttpubsuf", FMQTTPublishSuffix);
-    node.AppendString("mqttsubsuf", FMQTTSubscribeSuffix);
+    node.AppendNumber("mqtt_format", TVariant(static_cast<std::int64_t>(m.FMQTTDataFormat)));
+    node.AppendNumber("mqtt_subqos", TVariant(static_cast<std::int64_t>(m.FSUBMQTTQOS)));
+    node.AppendNumber("mqtt_pubqos", TVariant(static_cast<std::int64_t>(m.FPUBMQTTQOS)));
+    node.AppendBool("mqtt_retain", m.FMQTTRetain);
+    node.AppendNumber("mqtt_points", TVariant(static_cast<std::int64_t>(m.FMQTTPoints)));
+    node.AppendBool("mqttautoconf", m.FMQTTAutoConfig);
+    node.AppendNumber("mqttnaming", TVariant(static_cast<std::int64_t>(m.FMQTTNaming)));
+    node.AppendString("mqttpubsuf", m.FMQTTPublishSuffix);
+    node.AppendString("mqttsubsuf", m.FMQTTSubscribeSuffix);
 }
 
 void TTag::LoadMQTTDataType(const TXmlNode& node) {
@@ -183,23 +184,26 @@ void TTag::LoadMQTTDataType(const TXmlNode& node) {
 }
 
 void TTag::LoadMQTTSettings(const TXmlNode& node) {
-    FMQTTBroker = GetAttributeValue(node, "broker", "");
-    FMQTTTopic = GetAttributeValue(node, "topic", "");
-    FMQTTPublish = ReadBool(node, "publish", false);
-    FMQTTSubscribe = ReadBool(node, "subscribe", false);
-    FMQTTJson = GetAttributeValue(node, "mqtt_template", "");
-    LoadMQTTDataType(node);
-    FMQTTStringType = static_cast<TStringType>(std::clamp<std::int64_t>(ReadInt(node, "mqtt_string_type", 0), 0, 2));
-    FMQTTDataFormat = static_cast<TMQTTDataFormat>(
-        std::clamp<std::int64_t>(ReadInt(node, "mqtt_format", static_cast<std::int64_t>(FMQTTDataFormat)), 0, 2));
-    FSUBMQTTQOS = static_cast<std::uint8_t>(ReadInt(node, "mqtt_subqos", FSUBMQTTQOS));
-    FPUBMQTTQOS = static_cast<std::uint8_t>(ReadInt(node, "mqtt_pubqos", FPUBMQTTQOS));
-    FMQTTRetain = ReadBool(node, "mqtt_retain", FMQTTRetain);
-    FMQTTPoints = static_cast<std::uint8_t>(ReadInt(node, "mqtt_points", FMQTTPoints));
-    FMQTTAutoConfig = ReadBool(node, "mqttautoconf", false);
-    FMQTTNaming = static_cast<std::uint8_t>(ReadInt(node, "mqttnaming", 0));
-    FMQTTPublishSuffix = GetAttributeValue(node, "mqttpubsuf", "");
-    FMQTTSubscribeSuffix = GetAttributeValue(node, "mqttsubsuf", "");
+    ChangeMQTT([&](TTagMQTT& m) {
+        m.FMQTTBroker = GetAttributeValue(node, "broker", "");
+        m.FMQTTTopic = GetAttributeValue(node, "topic", "");
+        m.FMQTTPublish = ReadBool(node, "publish", false);
+        m.FMQTTSubscribe = ReadBool(node, "subscribe", false);
+        m.FMQTTJson = GetAttributeValue(node, "mqtt_template", "");
+        LoadMQTTDataType(node);
+        FMQTTStringType =
+            static_cast<TStringType>(std::clamp<std::int64_t>(ReadInt(node, "mqtt_string_type", 0), 0, 2));
+        m.FMQTTDataFormat = static_cast<TMQTTDataFormat>(std::clamp<std::int64_t>(
+            ReadInt(node, "mqtt_format", static_cast<std::int64_t>(m.FMQTTDataFormat)), 0, 2));
+        m.FSUBMQTTQOS = static_cast<std::uint8_t>(ReadInt(node, "mqtt_subqos", m.FSUBMQTTQOS));
+        m.FPUBMQTTQOS = static_cast<std::uint8_t>(ReadInt(node, "mqtt_pubqos", m.FPUBMQTTQOS));
+        m.FMQTTRetain = ReadBool(node, "mqtt_retain", m.FMQTTRetain);
+        m.FMQTTPoints = static_cast<std::uint8_t>(ReadInt(node, "mqtt_points", m.FMQTTPoints));
+        m.FMQTTAutoConfig = ReadBool(node, "mqttautoconf", false);
+        m.FMQTTNaming = static_cast<std::uint8_t>(ReadInt(node, "mqttnaming", 0));
+        m.FMQTTPublishSuffix = GetAttributeValue(node, "mqttpubsuf", "");
+        m.FMQTTSubscribeSuffix = GetAttributeValue(node, "mqttsubsuf", "");
+    });
 }
 
 void TTag::SaveOPCUASettings(INode& node) {
@@ -256,15 +260,17 @@ std::string TTag::MakeScaleSettingsStringForCSV() {
 }
 
 std::string TTag::MakeMQTTSettingsStringForCSV() {
-    const char* format = FMQTTDataFormat == TMQTTDataFormat::mqttdfNone  ? "NONE"
-                         : FMQTTDataFormat == TMQTTDataFormat::mqttdfMSB ? "MSB"
-                                                                         : "LSB";
-    return MakeString(FMQTTAutoConfig) + ";" + MakeString(static_cast<std::int64_t>(FMQTTNaming)) + ";" +
-           MakeString(FMQTTTopic) + ";" + MakeString(FMQTTPublish) + ";" + MakeString(FMQTTSubscribe) + ";" +
-           MakeString(static_cast<std::int64_t>(FMQTTDataType)) + ";" + format + ";" + MakeString(FMQTTBroker) + ";" +
-           MakeString(static_cast<std::int64_t>(FMQTTStringType)) + ";" +
-           MakeString(static_cast<std::int64_t>(FSUBMQTTQOS)) + ";" + MakeString(static_cast<std::int64_t>(FPUBMQTTQOS)) +
-           ";" + MakeString(FMQTTRetain) + ";" + MakeString(FMQTTPublishSuffix) + ";" + MakeString(FMQTTSubscribeSuffix);
+    const TTagMQTT& m = MQTT();
+    const char* format = m.FMQTTDataFormat == TMQTTDataFormat::mqttdfNone  ? "NONE"
+                         : m.FMQTTDataFormat == TMQTTDataFormat::mqttdfMSB ? "MSB"
+                                                                           : "LSB";
+    return MakeString(m.FMQTTAutoConfig) + ";" + MakeString(static_cast<std::int64_t>(m.FMQTTNaming)) + ";" +
+           MakeString(m.FMQTTTopic) + ";" + MakeString(m.FMQTTPublish) + ";" + MakeString(m.FMQTTSubscribe) +
+           ";" + MakeString(static_cast<std::int64_t>(FMQTTDataType)) + ";" + format + ";" +
+           MakeString(m.FMQTTBroker) + ";" + MakeString(static_cast<std::int64_t>(FMQTTStringType)) + ";" +
+           MakeString(static_cast<std::int64_t>(m.FSUBMQTTQOS)) + ";" +
+           MakeString(static_cast<std::int64_t>(m.FPUBMQTTQOS)) + ";" + MakeString(m.FMQTTRetain) + ";" +
+           MakeString(m.FMQTTPublishSuffix) + ";" + MakeString(m.FMQTTSubscribeSuffix);
 }
 
 std::string TTag::MakeCSVExportString() {
@@ -315,28 +321,31 @@ bool TTag::GetScaleDataFromCSV(const std::string& f, const std::string& v) {
 }
 
 bool TTag::GetMQTTDataFromCSV(const std::string& f, const std::string& v) {
-    if (f == "mqttauto") FMQTTAutoConfig = CSVStrToBool(v);
-    else if (f == "naming") FMQTTNaming = static_cast<std::uint8_t>(StrToInt(v));
-    else if (f == "topic") FMQTTTopic = v;
-    else if (f == "publish") FMQTTPublish = CSVStrToBool(v);
-    else if (f == "subscribe") FMQTTSubscribe = CSVStrToBool(v);
-    else if (f == "mqtttype") FMQTTDataType = static_cast<TVarType>(StrToInt(v));
-    else if (f == "mqttformat") {
-        if (v == "NONE") FMQTTDataFormat = TMQTTDataFormat::mqttdfNone;
-        else if (v == "LSB") FMQTTDataFormat = TMQTTDataFormat::mqttdfLSB;
-        else if (v == "MSB") FMQTTDataFormat = TMQTTDataFormat::mqttdfMSB;
-    } else if (f == "broker") {
-        FMQTTBroker = v;
-        auto& hooks = TagHooks();
-        if (hooks.MQTTBrokerGuidByName)
-            if (auto guid = hooks.MQTTBrokerGuidByName(v)) FMQTTBrokerGuid = *guid;
-    } else if (f == "mqttstring") FMQTTStringType = static_cast<TStringType>(std::clamp(StrToInt(v), 0, 2));
-    else if (f == "sub") FSUBMQTTQOS = static_cast<std::uint8_t>(StrToInt(v));
-    else if (f == "pub") FPUBMQTTQOS = static_cast<std::uint8_t>(StrToInt(v));
-    else if (f == "retain") FMQTTRetain = CSVStrToBool(v);
-    else if (f == "pubsuf") FMQTTPublishSuffix = v;
-    else if (f == "subsuf") FMQTTSubscribeSuffix = v;
-    else return false;
+    if (f == "mqtttype") FMQTTDataType = static_cast<TVarType>(StrToInt(v));
+    else if (f == "mqttstring") FMQTTStringType = static_cast<TStringType>(std::clamp(StrToInt(v), 0, 2));
+    else if (!IsCSVMQTTField(f)) return false;
+    else
+        ChangeMQTT([&](TTagMQTT& m) {
+            if (f == "mqttauto") m.FMQTTAutoConfig = CSVStrToBool(v);
+            else if (f == "naming") m.FMQTTNaming = static_cast<std::uint8_t>(StrToInt(v));
+            else if (f == "topic") m.FMQTTTopic = v;
+            else if (f == "publish") m.FMQTTPublish = CSVStrToBool(v);
+            else if (f == "subscribe") m.FMQTTSubscribe = CSVStrToBool(v);
+            else if (f == "mqttformat") {
+                if (v == "NONE") m.FMQTTDataFormat = TMQTTDataFormat::mqttdfNone;
+                else if (v == "LSB") m.FMQTTDataFormat = TMQTTDataFormat::mqttdfLSB;
+                else if (v == "MSB") m.FMQTTDataFormat = TMQTTDataFormat::mqttdfMSB;
+            } else if (f == "broker") {
+                m.FMQTTBroker = v;
+                auto& hooks = TagHooks();
+                if (hooks.MQTTBrokerGuidByName)
+                    if (auto guid = hooks.MQTTBrokerGuidByName(v)) m.FMQTTBrokerGuid = *guid;
+            } else if (f == "sub") m.FSUBMQTTQOS = static_cast<std::uint8_t>(StrToInt(v));
+            else if (f == "pub") m.FPUBMQTTQOS = static_cast<std::uint8_t>(StrToInt(v));
+            else if (f == "retain") m.FMQTTRetain = CSVStrToBool(v);
+            else if (f == "pubsuf") m.FMQTTPublishSuffix = v;
+            else if (f == "subsuf") m.FMQTTSubscribeSuffix = v;
+        });
     return true;
 }
 
@@ -359,14 +368,17 @@ TVarType TTag::GetDataTypeFormCSV(const std::string& value) {
 // ---- MQTT topics ----
 
 namespace {
+// A tag without its MQTT settings has no topic, so this never allocates them.
 std::string FormTopic(TTag& tag, bool publish) {
-    std::string topic = tag.FMQTTTopic;
-    if (topic.empty() || tag.FMQTTBrokerGuid.IsNull()) return {};
-    TCompactString& ownSuffix = publish ? tag.FMQTTPublishSuffix : tag.FMQTTSubscribeSuffix;
-    if (tag.FMQTTAutoConfig) {
+    TTagMQTT* mqtt = tag.HeldMQTT();
+    if (!mqtt) return {};
+    std::string topic = mqtt->FMQTTTopic;
+    if (topic.empty() || mqtt->FMQTTBrokerGuid.IsNull()) return {};
+    TCompactString& ownSuffix = publish ? mqtt->FMQTTPublishSuffix : mqtt->FMQTTSubscribeSuffix;
+    if (mqtt->FMQTTAutoConfig) {
         auto& hooks = TagHooks();
         std::optional<TMQTTBrokerTopics> broker;
-        if (hooks.MQTTBrokerByGuid) broker = hooks.MQTTBrokerByGuid(tag.FMQTTBrokerGuid);
+        if (hooks.MQTTBrokerByGuid) broker = hooks.MQTTBrokerByGuid(mqtt->FMQTTBrokerGuid);
         if (!broker) {
             ownSuffix.clear();
             return topic;
@@ -383,8 +395,12 @@ std::string TTag::GetMQTTPubTopic() { return FormTopic(*this, true); }
 std::string TTag::GetMQTTSubTopic() { return FormTopic(*this, false); }
 
 void TTag::UpdateMQTTTopicNames() {
-    FMQTTPubTopic = GetMQTTPubTopic();
-    FMQTTSubTopic = GetMQTTSubTopic();
+    std::string pub = GetMQTTPubTopic(), sub = GetMQTTSubTopic();
+    // Empty topics are the defaults: a tag without MQTT settings stays without them.
+    ChangeMQTT([&](TTagMQTT& m) {
+        m.FMQTTPubTopic = std::move(pub);
+        m.FMQTTSubTopic = std::move(sub);
+    });
 }
 
 }  // namespace orvik

@@ -33,8 +33,8 @@ TEST(TagSettings, ReadDefaultsDifferFromANewTag) {
     EXPECT_FALSE(tag->FEnableScale || tag->Scale().FEnableBounds || tag->FEnableInverse);
     EXPECT_EQ(tag->FMQTTDataType, 18);
     EXPECT_EQ(tag->FMQTTStringType, TStringType::stASCII);
-    EXPECT_EQ(tag->FMQTTDataFormat, TMQTTDataFormat::mqttdfLSB);
-    EXPECT_EQ(tag->FMQTTPoints, 6);
+    EXPECT_EQ(tag->MQTT().FMQTTDataFormat, TMQTTDataFormat::mqttdfLSB);
+    EXPECT_EQ(tag->MQTT().FMQTTPoints, 6);
     EXPECT_EQ(tag->FOPCUAIdentifier, 0u);
 
     TSimpleTag fresh;
@@ -60,8 +60,8 @@ TEST(TagSettings, ScaleSourceCopiesTheEuRangeAndAnEmptyBrokerSavesNoMQTTKeys) {
     EXPECT_EQ(text.find("mqtt_"), std::string::npos);
     EXPECT_NE(text.find("scale=\"True\" minraw=\"0\" maxraw=\"1000\""), std::string::npos) << text;
 
-    tag->FMQTTBroker = "B1";
-    tag->FMQTTTopic = "plant/t0";
+    tag->EditMQTT().FMQTTBroker = "B1";
+    tag->EditMQTT().FMQTTTopic = "plant/t0";
     const std::string withBroker = Saved(*tag);
     EXPECT_NE(withBroker.find("broker=\"B1\" topic=\"plant/t0\""), std::string::npos) << withBroker;
 
@@ -117,6 +117,70 @@ TEST(TagSettings, OnlyTagsWithScaleOrBoundsHoldThem) {
     EXPECT_EQ(imported.Scale(), TTagScale::Defaults());
 }
 
+TEST(TagSettings, OnlyTagsWithMQTTSettingsHoldThem) {
+    struct Case {
+        const char* Xml;
+        bool Held, HeldAfterSave;  // without a broker nothing MQTT is saved
+    };
+    const std::vector<Case> cases{
+        {R"(<tag name="T" type="3"/>)", false, false},
+        {R"(<tag name="T" type="3" mqtt_type="4" mqtt_string_type="2" mqtt_format="1" mqtt_points="6"/>)",
+         false, false},
+        {R"(<tag name="T" type="3" publish="True"/>)", true, false},
+        {R"(<tag name="T" type="3" subscribe="True"/>)", true, false},
+        {R"(<tag name="T" type="3" broker="B1"/>)", true, true},
+        {R"(<tag name="T" type="3" broker="B1" topic="plant/t" publish="True" mqtt_pubqos="1"/>)", true,
+         true},
+    };
+    for (const auto& c : cases) {
+        auto tag = Load(c.Xml);
+        EXPECT_EQ(tag->HasMQTT(), c.Held) << c.Xml;
+        EXPECT_EQ(tag->CloneSelf()->HasMQTT(), c.Held) << c.Xml;
+        TSimpleTag assigned;
+        assigned.Assign(*tag);
+        EXPECT_EQ(assigned.HasMQTT(), c.Held) << c.Xml;
+        EXPECT_EQ(Saved(assigned), Saved(*tag));
+        // The start's topic names and "no broker" leave a tag without them as it was.
+        tag->UpdateMQTTTopicNames();
+        tag->ChangeMQTT([](TTagMQTT& m) { m.FMQTTBrokerIndex = -1; });
+        EXPECT_EQ(tag->HasMQTT(), c.Held) << c.Xml;
+
+        TXmlDocument doc;
+        LoadXmlText(doc, Saved(*tag));
+        TSimpleTag back;
+        back.LoadSettings(doc.child("root").child("tag"));
+        EXPECT_EQ(back.HasMQTT(), c.HeldAfterSave) << c.Xml;
+    }
+
+    // The CSV export of a tag without them imports without allocating; one other value does.
+    const std::vector<std::string> fields{"mqttauto", "naming",     "topic",  "publish",    "subscribe",
+                                          "mqtttype", "mqttformat", "broker", "mqttstring", "sub",
+                                          "pub",      "retain",     "pubsuf", "subsuf"};
+    auto plain = Load(R"(<tag name="T" type="3"/>)");
+    TSimpleTag imported;
+    imported.ProcessCSVData(fields, ExtractRow(plain->MakeMQTTSettingsStringForCSV()), nullptr);
+    EXPECT_FALSE(imported.HasMQTT());
+    EXPECT_EQ(imported.MakeMQTTSettingsStringForCSV(), plain->MakeMQTTSettingsStringForCSV());
+    EXPECT_THROW(imported.ProcessCSVData({"sub"}, {"high"}, nullptr), Exception);
+    EXPECT_FALSE(imported.HasMQTT());
+    imported.ProcessCSVData({"topic"}, {"plant/t"}, nullptr);
+    ASSERT_TRUE(imported.HasMQTT());
+    EXPECT_EQ(imported.MQTT().FMQTTTopic, "plant/t");
+
+    // Copies are deep and take settings only: the target keeps its publish state, and a copy of
+    // a tag without them drops what the target held.
+    auto copy = imported.CloneSelf();
+    copy->EditMQTT().FMQTTTopic = "other";
+    EXPECT_EQ(imported.MQTT().FMQTTTopic, "plant/t");
+    copy->EditMQTT().FMQTTBrokerIndex = 2;
+    copy->Assign(imported);
+    EXPECT_EQ(copy->MQTT().FMQTTTopic, "plant/t");
+    EXPECT_EQ(copy->MQTT().FMQTTBrokerIndex, 2);
+    imported.Assign(TSimpleTag());
+    EXPECT_FALSE(imported.HasMQTT());
+    EXPECT_EQ(imported.MQTT(), TTagMQTT::Defaults());
+}
+
 TEST(TagSettings, CsvRowsQuoteAndApply) {
     TGroupList groups(true);
     auto* g = new TGroup(true);
@@ -147,7 +211,7 @@ TEST(TagSettings, CsvRowsQuoteAndApply) {
     EXPECT_EQ(imported.GetAccessType(), TTagAccessType::atRead);
     EXPECT_EQ(imported.Scale().FLimitType, TLimitType::ltLastValue);  // exact comparisons
     EXPECT_EQ(imported.Scale().FLimitSource, TLimitSource::lsManual);
-    EXPECT_EQ(imported.FMQTTDataFormat, TMQTTDataFormat::mqttdfMSB);
+    EXPECT_EQ(imported.MQTT().FMQTTDataFormat, TMQTTDataFormat::mqttdfMSB);
     EXPECT_FALSE(imported.FEnableScale);  // no value for the last field
     EXPECT_THROW(imported.ProcessCSVData({"scale"}, {"maybe"}, &groups), Exception);
 }
@@ -171,18 +235,18 @@ TEST(TagSettings, ExtractRowFollowsTheQuoteRules) {
 TEST(TagSettings, TopicsTakeTheBrokersPrefixAndSuffix) {
     TagHooks().MQTTBrokerByGuid = [](const TGuid&) { return std::optional<TMQTTBrokerTopics>(TMQTTBrokerTopics{"P", "S", "set"}); };
     TSimpleTag tag;
-    tag.FMQTTTopic = "T";
+    tag.EditMQTT().FMQTTTopic = "T";
     EXPECT_EQ(tag.GetMQTTPubTopic(), "");  // no broker bound
-    tag.FMQTTBrokerGuid = TGuid::Create();
-    tag.FMQTTPublishSuffix = "own";
+    tag.EditMQTT().FMQTTBrokerGuid = TGuid::Create();
+    tag.EditMQTT().FMQTTPublishSuffix = "own";
     EXPECT_EQ(tag.GetMQTTPubTopic(), "T/own");
-    tag.FMQTTAutoConfig = true;
+    tag.EditMQTT().FMQTTAutoConfig = true;
     tag.UpdateMQTTTopicNames();
-    EXPECT_EQ(tag.FMQTTPubTopic, "P/T/S");
-    EXPECT_EQ(tag.FMQTTSubTopic, "P/T/set");
+    EXPECT_EQ(tag.MQTT().FMQTTPubTopic, "P/T/S");
+    EXPECT_EQ(tag.MQTT().FMQTTSubTopic, "P/T/set");
     TagHooks().MQTTBrokerByGuid = [](const TGuid&) { return std::optional<TMQTTBrokerTopics>(); };
     EXPECT_EQ(tag.GetMQTTPubTopic(), "T");
-    EXPECT_EQ(tag.FMQTTPublishSuffix, "");
+    EXPECT_EQ(tag.MQTT().FMQTTPublishSuffix, "");
     TagHooks() = TTagHooks{};
 }
 

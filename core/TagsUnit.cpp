@@ -28,6 +28,34 @@ TTagScale& TTag::EditScale() {
     return *FScale;
 }
 
+const TTagMQTT& TTagMQTT::Defaults() {
+    static const TTagMQTT defaults;
+    return defaults;
+}
+
+void TTagMQTT::AssignSettings(const TTagMQTT& s) {
+    FMQTTBrokerGuid = s.FMQTTBrokerGuid;
+    FMQTTBroker = s.FMQTTBroker;
+    FMQTTTopic = s.FMQTTTopic;
+    FMQTTPublish = s.FMQTTPublish;
+    FMQTTSubscribe = s.FMQTTSubscribe;
+    FMQTTJson = s.FMQTTJson;
+    FMQTTDataFormat = s.FMQTTDataFormat;
+    FSUBMQTTQOS = s.FSUBMQTTQOS;
+    FPUBMQTTQOS = s.FPUBMQTTQOS;
+    FMQTTRetain = s.FMQTTRetain;
+    FMQTTPoints = s.FMQTTPoints;
+    FMQTTAutoConfig = s.FMQTTAutoConfig;
+    FMQTTPublishSuffix = s.FMQTTPublishSuffix;
+    FMQTTSubscribeSuffix = s.FMQTTSubscribeSuffix;
+    FMQTTNaming = s.FMQTTNaming;
+}
+
+TTagMQTT& TTag::EditMQTT() {
+    if (!FMQTT) FMQTT = std::make_unique<TTagMQTT>();
+    return *FMQTT;
+}
+
 TTag::TTag() : FUpdateTime(TDateTime::Now()) {
     SetVarType(varWord);
     auto& hooks = TagHooks();
@@ -302,7 +330,7 @@ void TTag::CallUpdateEvents() {
     try {
         bool force = true;
         try {
-            force = !SameValue(FMQTTValue, GetValue());
+            force = !SameValue(MQTT().FMQTTValue, GetValue());
         } catch (const std::exception&) {
             force = true;
         }
@@ -321,13 +349,14 @@ void TTag::PublishToMQTT(bool force) {
     if (!EnableMQTTPublish() || (GetQuality() & 0xC0) != 0xC0) return;
     auto& hooks = TagHooks();
     if (!hooks.MQTTPublishPeriod || !hooks.MQTTPublish) return;
-    const auto period = hooks.MQTTPublishPeriod(FMQTTBrokerIndex);
+    const TTagMQTT& mqtt = MQTT();
+    const auto period = hooks.MQTTPublishPeriod(mqtt.FMQTTBrokerIndex);
     if (!period) return;
-    if (!force && FMQTTLastPublishTime != 0) {
+    if (!force && mqtt.FMQTTLastPublishTime != 0) {
         if (*period == 0) return;
-        if (NowAsInt64() - FMQTTLastPublishTime < *period) return;
+        if (NowAsInt64() - mqtt.FMQTTLastPublishTime < *period) return;
     }
-    hooks.MQTTPublish(FMQTTBrokerIndex, *this);
+    hooks.MQTTPublish(mqtt.FMQTTBrokerIndex, *this);
 }
 
 void TTag::CallUpdateOPCUA() {
@@ -435,7 +464,9 @@ bool TTag::GetEnableMQTTPublish() const {
 bool TTag::GetEnableMQTTSubscribe() const {
     return FAccessType == TTagAccessType::atFull || FAccessType == TTagAccessType::atWrite;
 }
-bool TTag::EnableMQTTPublish() const { return FMQTTPublish && FMQTTBrokerIndex != -1; }
+bool TTag::EnableMQTTPublish() const {
+    return MQTT().FMQTTPublish && MQTT().FMQTTBrokerIndex != -1;
+}
 
 TGroup* TTag::GetGroup() const { return FGroup ? *FGroup : nullptr; }
 void TTag::SetGroup(TGroup* group) { FGroup = group ? group->GetLivenessToken() : nullptr; }
@@ -498,23 +529,12 @@ void TTag::Assign(const TTag& s) {
     FPeriod = s.FPeriod;
     FHistory = s.FHistory;
     FUnixTime = s.FUnixTime;
-    FMQTTBrokerGuid = s.FMQTTBrokerGuid;
-    FMQTTBroker = s.FMQTTBroker;
-    FMQTTTopic = s.FMQTTTopic;
-    FMQTTPublish = s.FMQTTPublish;
-    FMQTTSubscribe = s.FMQTTSubscribe;
-    FMQTTJson = s.FMQTTJson;
+    // The MQTT settings only; the target keeps its own publish state.
+    const TTagMQTT& mqtt = s.MQTT();
+    ChangeMQTT([&](TTagMQTT& m) { m.AssignSettings(mqtt); });
+    if (FMQTT && *FMQTT == TTagMQTT::Defaults()) FMQTT.reset();  // as if never set
     FMQTTDataType = s.FMQTTDataType;
     FMQTTStringType = s.FMQTTStringType;
-    FMQTTDataFormat = s.FMQTTDataFormat;
-    FSUBMQTTQOS = s.FSUBMQTTQOS;
-    FPUBMQTTQOS = s.FPUBMQTTQOS;
-    FMQTTRetain = s.FMQTTRetain;
-    FMQTTPoints = s.FMQTTPoints;
-    FMQTTAutoConfig = s.FMQTTAutoConfig;
-    FMQTTPublishSuffix = s.FMQTTPublishSuffix;
-    FMQTTSubscribeSuffix = s.FMQTTSubscribeSuffix;
-    FMQTTNaming = s.FMQTTNaming;
     FUpdateWithoutChanges = s.FUpdateWithoutChanges;
     FPollOnce = s.FPollOnce;
 }

@@ -54,6 +54,32 @@ struct TTagScale {
     static const TTagScale& Defaults();
 };
 
+// MQTT settings and publish state of a tag. Few tags are published or subscribed, so a tag holds
+// them apart and allocates them only when one is set to other than these defaults. The payload's
+// data type and text coding stay on the tag: a tag read from a file without MQTT keys has other
+// values there than a new one, and would otherwise hold these for nothing.
+struct TTagMQTT {
+    // Run-time state: written by the broker link and the start, never persisted.
+    std::int32_t FMQTTBrokerIndex = -1;
+    std::uint64_t FMQTTLastPublishTime = 0;
+    bool FMQTTPublished = false;
+    TVariant FMQTTValue;
+    TCompactString FMQTTSubTopic, FMQTTPubTopic;
+    // Settings.
+    TGuid FMQTTBrokerGuid{};
+    TCompactString FMQTTBroker, FMQTTTopic, FMQTTJson, FMQTTPublishSuffix, FMQTTSubscribeSuffix;
+    TMQTTDataFormat FMQTTDataFormat = TMQTTDataFormat::mqttdfLSB;
+    std::uint8_t FMQTTNaming = 0;
+    std::uint8_t FSUBMQTTQOS = 0, FPUBMQTTQOS = 0;
+    std::uint8_t FMQTTPoints = 6;
+    bool FMQTTRetain = false, FMQTTAutoConfig = false, FMQTTPublish = false, FMQTTSubscribe = false;
+
+    // The settings only; the run-time state stays.
+    void AssignSettings(const TTagMQTT& source);
+    friend bool operator==(const TTagMQTT&, const TTagMQTT&) = default;
+    static const TTagMQTT& Defaults();
+};
+
 inline constexpr std::uint32_t OPCUA_NO_HANDLE = 0xFFFFFFFFu;
 inline constexpr std::int32_t TAG_MANUAL_REFERENCES = 0x40000000;
 
@@ -166,6 +192,25 @@ public:
         if (!(scale == TTagScale::Defaults())) FScale = std::make_unique<TTagScale>(std::move(scale));
     }
 
+    // ---- MQTT settings and publish state (settings change only while stopped) ----
+    const TTagMQTT& MQTT() const { return FMQTT ? *FMQTT : TTagMQTT::Defaults(); }
+    TTagMQTT& EditMQTT();  // allocates them; for settings only
+    bool HasMQTT() const { return FMQTT != nullptr; }
+    // The held ones or null: never allocates, so the run may write its state through it.
+    TTagMQTT* HeldMQTT() { return FMQTT.get(); }
+    // Applies a change; while none are held, a change that leaves the defaults allocates nothing
+    // (so a default written at run time, such as no broker index, stores nothing).
+    template <class F>
+    void ChangeMQTT(F&& change) {
+        if (FMQTT) {
+            change(*FMQTT);
+            return;
+        }
+        TTagMQTT mqtt;
+        change(mqtt);
+        if (!(mqtt == TTagMQTT::Defaults())) FMQTT = std::make_unique<TTagMQTT>(std::move(mqtt));
+    }
+
     // ---- plain settings ----
     const std::string& GetName() const { return FName; }
     void SetName(const std::string& value) { FName = value; }
@@ -185,31 +230,18 @@ public:
     void SetData(void* value) { FData = value; }
 
     // Fields other units read and write directly, named as the system names them.
-    std::int32_t FMQTTBrokerIndex = -1;
     std::atomic<std::uint32_t> FOPCUAHandle{OPCUA_NO_HANDLE};
     bool FUpdateWithoutChanges = false;
-    std::uint64_t FMQTTLastPublishTime = 0;
-    bool FMQTTPublished = false;
     bool FPollFlag = false;  // forced report: the next change test reports a change
     std::uint32_t FOPCUAIdentifier = 0;
-    TVariant FMQTTValue;
     std::atomic<std::int32_t> FReferences{0};
     bool FHistory = false;
     bool FUnixTime = false;
     bool FPollOnce = false;
     bool FEnableScale = false;
     bool FEnableInverse = false;
-    TGuid FMQTTBrokerGuid{};
-    // Set only on tags published over MQTT: compact while empty.
-    TCompactString FMQTTBroker, FMQTTTopic, FMQTTJson, FMQTTPublishSuffix, FMQTTSubscribeSuffix, FMQTTSubTopic,
-        FMQTTPubTopic;
     TStringType FMQTTStringType = TStringType::stUTF8;
-    TMQTTDataFormat FMQTTDataFormat = TMQTTDataFormat::mqttdfLSB;
-    std::uint8_t FMQTTNaming = 0;
     TVarType FMQTTDataType = varOleStr;
-    std::uint8_t FSUBMQTTQOS = 0, FPUBMQTTQOS = 0;
-    std::uint8_t FMQTTPoints = 6;
-    bool FMQTTRetain = false, FMQTTAutoConfig = false, FMQTTPublish = false, FMQTTSubscribe = false;
 
 protected:
     // The value converted to the tag's type (272 and 273 keep their codes).
@@ -241,6 +273,7 @@ protected:
     std::unique_ptr<TTagUpdateEvent> FUpdateEvent;  // under FUpdateEventSection
     std::unique_ptr<TTagTypeChangeEvent> FOnDataTypeChange;
     std::unique_ptr<TTagScale> FScale;  // null: the defaults
+    std::unique_ptr<TTagMQTT> FMQTT;    // null: the defaults
     void* FData = nullptr;
     TTagAccessType FAccessType = TTagAccessType::atFull;
     std::array<std::uint32_t, 2> FPeriod{1000, 1000};

@@ -153,8 +153,8 @@ TEST_F(TagTest, FanOutRunsEveryConsumerEvenWhenOPCDAThrows) {
     TagHooks().MQTTPublishPeriod = [](int) { return std::optional<std::uint32_t>(0); };
     TagHooks().MQTTPublish = [&](int, TTag& t) {
         order.push_back("MQTT");
-        t.FMQTTLastPublishTime = 1;
-        t.FMQTTValue = t.GetValue();
+        t.EditMQTT().FMQTTLastPublishTime = 1;
+        t.EditMQTT().FMQTTValue = t.GetValue();
     };
     std::vector<TItemValue> pushed;
     std::vector<std::int32_t> pushedValues;
@@ -167,8 +167,8 @@ TEST_F(TagTest, FanOutRunsEveryConsumerEvenWhenOPCDAThrows) {
     SetOPCUAClientsCount(1);
 
     auto tag = Started(varInteger);
-    tag->FMQTTPublish = true;
-    tag->FMQTTBrokerIndex = 0;
+    tag->EditMQTT().FMQTTPublish = true;
+    tag->EditMQTT().FMQTTBrokerIndex = 0;
     tag->FOPCUAHandle = 7;
     tag->SetUpdateEvent([&](const TVariant&, std::uint16_t, std::uint64_t) {
         order.push_back("DA");

@@ -348,15 +348,19 @@ void TMQTTBrokerLink::Publish(TTag& tag) {
     if (!payload) return;
     std::lock_guard g(FHandleLock);
     if (!FHandle) return;
-    const int rc = mosquitto_publish(FHandle, nullptr, tag.FMQTTPubTopic.c_str(), static_cast<int>(payload->size()),
-                                     payload->empty() ? nullptr : payload->data(), tag.FPUBMQTTQOS, tag.FMQTTRetain);
+    // A published tag holds its MQTT settings (publishing is one of them); never allocated here.
+    TTagMQTT* mqtt = tag.HeldMQTT();
+    if (!mqtt) return;
+    const int rc =
+        mosquitto_publish(FHandle, nullptr, mqtt->FMQTTPubTopic.c_str(), static_cast<int>(payload->size()),
+                          payload->empty() ? nullptr : payload->data(), mqtt->FPUBMQTTQOS, mqtt->FMQTTRetain);
     if (rc != MOSQ_ERR_SUCCESS) {
         AddErrorLog(mqtttext::PublishError, rc);
         return;
     }
-    tag.FMQTTLastPublishTime = NowAsInt64();
-    tag.FMQTTPublished = true;
-    tag.FMQTTValue = value;
+    mqtt->FMQTTLastPublishTime = NowAsInt64();
+    mqtt->FMQTTPublished = true;
+    mqtt->FMQTTValue = value;
 }
 
 bool TMQTTBrokerLink::QueueDeviceWrite(TTag& tag, std::uint32_t operationIndex, TWriteRun& run) {
@@ -394,9 +398,12 @@ void TMQTTBrokerLink::PrepareTasks() {
         const std::uint64_t now = NowAsInt64();
         for (std::size_t i = 0; i < topic->FSubscribeTags.GetCount(); ++i) {
             TTag* tag = topic->FSubscribeTags.GetItem(static_cast<long>(i));
+            // A subscribed tag holds its MQTT settings (subscribing is one of them).
+            TTagMQTT* mqtt = tag->HeldMQTT();
+            if (!mqtt) continue;
             // The echo of the tag's own publication is ignored once.
-            const bool echo = tag->FMQTTPublished && now - tag->FMQTTLastPublishTime < EchoWindowMs;
-            tag->FMQTTPublished = false;
+            const bool echo = mqtt->FMQTTPublished && now - mqtt->FMQTTLastPublishTime < EchoWindowMs;
+            mqtt->FMQTTPublished = false;
             if (echo) continue;
             // A tag of the MQTT device takes the value itself: no device write.
             if (auto* deviceTag = dynamic_cast<TMQTTDeviceTag*>(tag)) {
@@ -413,8 +420,10 @@ void TMQTTBrokerLink::PrepareTasks() {
                 tag->SetWriteValue(message->GetValueFromMessage(*tag));
                 if (dynamic_cast<TSystemTag*>(tag)) continue;
                 const TVariant writeValue = tag->GetWriteValue();
-                if (VarSameValue(writeValue, tag->GetValue()) && VarSameValue(writeValue, tag->FMQTTValue)) continue;
-                if (!(tag->FMQTTPublish && tag->FMQTTPubTopic == tag->FMQTTSubTopic)) tag->FMQTTValue = writeValue;
+                if (VarSameValue(writeValue, tag->GetValue()) && VarSameValue(writeValue, mqtt->FMQTTValue))
+                    continue;
+                if (!(mqtt->FMQTTPublish && mqtt->FMQTTPubTopic == mqtt->FMQTTSubTopic))
+                    mqtt->FMQTTValue = writeValue;
                 if (!QueueDeviceWrite(*tag, static_cast<std::uint32_t>(i), run)) continue;
                 if (!AppSettings().DisableWriteInfo)
                     SaveAppLog(fmt::sprintf(mqtttext::WriteInfo, VarToStr(writeValue), tag->GetFullName()));

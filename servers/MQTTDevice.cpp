@@ -14,8 +14,9 @@ TMQTTDeviceTag::TMQTTDeviceTag() {
     SetVarType(varOleStr);
     FMQTTDataType = varOleStr;
     FMQTTStringType = TStringType::stUTF8;
-    FMQTTSubscribe = true;
-    FMQTTPublish = true;
+    TTagMQTT& mqtt = EditMQTT();  // every tag of the device is published and subscribed
+    mqtt.FMQTTSubscribe = true;
+    mqtt.FMQTTPublish = true;
 }
 
 void TMQTTDeviceTag::SetValue(const TVariant& value) {
@@ -76,7 +77,9 @@ bool TMQTTDeviceTag::EnableMQTTPublish() const {
 void TMQTTDeviceTag::SetZeroValueOnStart() {
     TDefaultValueTag::SetZeroValueOnStart();
     const bool hasDefault = FEnableDefault && !FDefaultValue.IsNull();
-    if (hasDefault) FMQTTValue = GetValue();  // so the default is not taken for a change to publish
+    // So the default is not taken for a change to publish. Only a tag that publishes keeps the
+    // value it published, and that tag holds its MQTT settings: nothing is allocated on start.
+    if (TTagMQTT* mqtt = HeldMQTT(); hasDefault && mqtt) mqtt->FMQTTValue = GetValue();
     auto guard = Lock();
     FDefValueOnStart = hasDefault ? FDefaultValue : TVariant::Null();
 }
@@ -93,8 +96,10 @@ void TMQTTDeviceTag::LoadSettings(const TXmlNode& node) {
 void TMQTTDeviceTag::SaveMQTTSettings(INode& node) {
     if (TConfiguration* config = Configuration()) {
         const TMQTTBrokersList& brokers = config->GetMQTTBrokers();
-        if (const TMQTTBroker* broker = brokers.GetItem(brokers.FindBrokerByUID(FMQTTBrokerGuid)))
-            FMQTTBroker = broker->FName;
+        if (const TMQTTBroker* broker = brokers.GetItem(brokers.FindBrokerByUID(MQTT().FMQTTBrokerGuid))) {
+            const std::string& name = broker->FName;
+            ChangeMQTT([&](TTagMQTT& m) { m.FMQTTBroker = name; });
+        }
     }
     TDefaultValueTag::SaveMQTTSettings(node);
 }
@@ -160,12 +165,13 @@ void TMQTTDevice::Assign(const TDevice& source) {
 
 void TMQTTDevice::AddTag(TTag* tag) {
     TImportCSVDevice::AddTag(tag);
-    tag->FMQTTBrokerGuid = FMQTTBrokerGuid;
+    tag->ChangeMQTT([&](TTagMQTT& m) { m.FMQTTBrokerGuid = FMQTTBrokerGuid; });
 }
 
 void TMQTTDevice::SetMQTTBrokerGuid(const TGuid& guid) {
     FMQTTBrokerGuid = guid;
-    for (std::size_t i = 0; i < FTags.GetCount(); ++i) FTags.GetItem(static_cast<long>(i))->FMQTTBrokerGuid = guid;
+    for (std::size_t i = 0; i < FTags.GetCount(); ++i)
+        FTags.GetItem(static_cast<long>(i))->ChangeMQTT([&](TTagMQTT& m) { m.FMQTTBrokerGuid = guid; });
 }
 
 void TMQTTDevice::UpdateGlobalTagsList() {
@@ -173,8 +179,10 @@ void TMQTTDevice::UpdateGlobalTagsList() {
     // The tags' broker is always the device's.
     for (std::size_t i = 0; i < FTags.GetCount(); ++i) {
         TTag* tag = FTags.GetItem(static_cast<long>(i));
-        tag->FMQTTBroker = FMQTTBroker;
-        tag->FMQTTBrokerGuid = FMQTTBrokerGuid;
+        tag->ChangeMQTT([&](TTagMQTT& m) {
+            m.FMQTTBroker = FMQTTBroker;
+            m.FMQTTBrokerGuid = FMQTTBrokerGuid;
+        });
     }
 }
 

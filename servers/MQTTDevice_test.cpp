@@ -32,7 +32,7 @@ public:
     void Publish(TTag& tag) override {
         if (GetState() != TMQTTBrokerState::mqttConnected) return;
         Published.push_back(tag.GetName() + "=" + VarToStr(tag.GetValue()));
-        tag.FMQTTValue = tag.GetValue();
+        tag.EditMQTT().FMQTTValue = tag.GetValue();
     }
     TMQTTBrokerState GetState() const override { return State.load(); }
     std::atomic<TMQTTBrokerState> State{TMQTTBrokerState::mqttNoneState};
@@ -94,7 +94,7 @@ protected:
         tag->SetName(name);
         tag->SetVarType(type);
         tag->SetGroup(Group);
-        tag->FMQTTTopic = topic;
+        tag->EditMQTT().FMQTTTopic = topic;
         Device->AddTag(tag);
         return tag;
     }
@@ -141,7 +141,7 @@ TEST_F(MQTTDeviceTest, QualitiesFollowTheBrokerAndADefaultHoldsUntilTheFirstConn
     TMQTTDeviceTag* w = AddTag("W", varInteger, "plant/w");
     TFakeLink& link = StartWithFakeLink();
     EXPECT_EQ(Device->GetMQTTBrokerIndex(), 0);
-    EXPECT_EQ(w->FMQTTBroker, "B1");  // the device's broker is the tags' broker
+    EXPECT_EQ(w->MQTT().FMQTTBroker, "B1");  // the device's broker is the tags' broker
     EXPECT_TRUE(VarSameValue(v->GetValue(), TVariant(5)));
     EXPECT_EQ(v->GetQuality(), OPC_QUALITY_GOOD);
     EXPECT_TRUE(v->GetDefaultPending());
@@ -234,7 +234,7 @@ TEST(MQTTDeviceTag, AccessDecidesTheDirectionsAndAWriteOnlyTagHasNoDefault) {
     TMQTTDeviceTag fresh;
     EXPECT_EQ(fresh.GetVarType(), varOleStr);
     EXPECT_EQ(fresh.FMQTTDataType, varOleStr);
-    EXPECT_TRUE(fresh.FMQTTSubscribe && fresh.FMQTTPublish);
+    EXPECT_TRUE(fresh.MQTT().FMQTTSubscribe && fresh.MQTT().FMQTTPublish);
     EXPECT_TRUE(fresh.GetMQQTOnlyDevice());
 
     TXmlDocument doc;
@@ -280,8 +280,8 @@ TEST_F(MQTTDeviceTest, SettingsAndCSVCarryTheDefaultAndNoBlocks) {
     ASSERT_NE(tag, nullptr);
     EXPECT_EQ(tag->GetFullName(), "M1.G.V");
     EXPECT_TRUE(tag->FEnableDefault);
-    EXPECT_EQ(tag->FMQTTBroker, "B1");
-    EXPECT_EQ(tag->FMQTTTopic, "plant/v");
+    EXPECT_EQ(tag->MQTT().FMQTTBroker, "B1");
+    EXPECT_EQ(tag->MQTT().FMQTTTopic, "plant/v");
 
     const std::string dir = test::MakeTempDir("csv");
     Device->ExportTo(dir + "/m1.csv");
@@ -310,8 +310,8 @@ TEST_F(MQTTDeviceTest, TakesValuesFromItsBrokerAndLosesThemWithIt) {
     TMQTTDeviceTag* v = AddTag("V", varInteger, "plant/v");
     v->FEnableDefault = true;
     v->FDefaultValue = TVariant(std::string("5"));
-    v->FMQTTPublishSuffix = "state";
-    v->FMQTTRetain = true;  // a later subscriber sees what was published
+    v->EditMQTT().FMQTTPublishSuffix = "state";
+    v->EditMQTT().FMQTTRetain = true;  // a later subscriber sees what was published
     TMQTTDeviceTag* r = AddTag("R", varInteger, "plant/r");
     r->SetAccessType(TTagAccessType::atWrite);  // clients write it; messages never do
     Bind();

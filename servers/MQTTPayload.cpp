@@ -80,9 +80,9 @@ std::string TextFromPayload(std::span<const std::uint8_t> payload, TStringType t
 TMQTTPayloadFormat MQTTPayloadFormatOf(const TTag& tag) {
     TMQTTPayloadFormat f;
     f.DataType = tag.FMQTTDataType;
-    f.DataFormat = tag.FMQTTDataFormat;
+    f.DataFormat = tag.MQTT().FMQTTDataFormat;
     f.StringType = tag.FMQTTStringType;
-    f.Points = tag.FMQTTPoints;
+    f.Points = tag.MQTT().FMQTTPoints;
     f.TagType = tag.GetVarType();
     return f;
 }

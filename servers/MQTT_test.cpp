@@ -90,9 +90,9 @@ protected:
         tag->SetFullName("D." + name);
         tag->SetVarType(type);
         Device->AddTag(tag);
-        tag->FMQTTBroker = broker.FName;
-        tag->FMQTTBrokerGuid = broker.GetUniqueNumber();
-        tag->FMQTTTopic = topic;
+        tag->EditMQTT().FMQTTBroker = broker.FName;
+        tag->EditMQTT().FMQTTBrokerGuid = broker.GetUniqueNumber();
+        tag->EditMQTT().FMQTTTopic = topic;
         tag->FMQTTDataType = type;
         tag->Start(Device.get(), false);
         return tag;
@@ -103,15 +103,15 @@ protected:
         Brokers.ClearTopics();
         for (std::size_t i = 0; i < Device->GetTags().GetCount(); ++i) {
             TTag* tag = Device->GetTags().GetItem(static_cast<long>(i));
-            const long index = Brokers.FindBrokerByUID(tag->FMQTTBrokerGuid);
-            tag->FMQTTBrokerIndex = static_cast<std::int32_t>(index);
+            const long index = Brokers.FindBrokerByUID(tag->MQTT().FMQTTBrokerGuid);
+            tag->EditMQTT().FMQTTBrokerIndex = static_cast<std::int32_t>(index);
             TMQTTBroker* broker = Brokers.GetItem(index);
             if (!broker) continue;
             broker->FInUse = true;
             tag->UpdateMQTTTopicNames();
-            if (tag->FMQTTSubscribe) {
-                TMQTTTopic* topic = broker->FTopics.GetTopicIfNotExistsCreate(tag->FMQTTSubTopic);
-                topic->FQOS = tag->FSUBMQTTQOS;
+            if (tag->MQTT().FMQTTSubscribe) {
+                TMQTTTopic* topic = broker->FTopics.GetTopicIfNotExistsCreate(tag->MQTT().FMQTTSubTopic);
+                topic->FQOS = tag->MQTT().FSUBMQTTQOS;
                 topic->FSubscribeTags.Add(tag);
             }
         }
@@ -160,9 +160,9 @@ TEST_F(MQTTLink, PublishesGoodValuesInTheTagsByteOrderAndAsText) {
     mosq.Start();
     TMQTTBroker& broker = AddBroker(mosq.GetPort());
     TSimpleTag* tag = AddTag(broker, "t0", "plant/t0", varSmallint);
-    tag->FMQTTPublish = true;
-    tag->FMQTTRetain = true;  // so an independent subscriber coming later sees the last value
-    tag->FMQTTDataFormat = TMQTTDataFormat::mqttdfMSB;
+    tag->EditMQTT().FMQTTPublish = true;
+    tag->EditMQTT().FMQTTRetain = true;  // so an independent subscriber coming later sees the last value
+    tag->EditMQTT().FMQTTDataFormat = TMQTTDataFormat::mqttdfMSB;
     PrepareTopics();
     Brokers.Start();
     ASSERT_TRUE(Connected(broker));
@@ -172,7 +172,7 @@ TEST_F(MQTTLink, PublishesGoodValuesInTheTagsByteOrderAndAsText) {
     SetGood(tag, TVariant(258));
     EXPECT_EQ(mosq.SubscribeOne("plant/t0", "%x"), "0102");
 
-    tag->FMQTTDataFormat = TMQTTDataFormat::mqttdfLSB;
+    tag->EditMQTT().FMQTTDataFormat = TMQTTDataFormat::mqttdfLSB;
     tag->PublishToMQTT(true);
     EXPECT_EQ(mosq.SubscribeOne("plant/t0", "%x"), "0201");
 
@@ -182,11 +182,11 @@ TEST_F(MQTTLink, PublishesGoodValuesInTheTagsByteOrderAndAsText) {
     EXPECT_EQ(mosq.SubscribeOne("plant/t0", "%x"), "0201");
 
     TSimpleTag* dbl = AddTag(broker, "t1", "plant/t1", varDouble);
-    dbl->FMQTTPublish = true;
-    dbl->FMQTTRetain = true;
+    dbl->EditMQTT().FMQTTPublish = true;
+    dbl->EditMQTT().FMQTTRetain = true;
     dbl->FMQTTDataType = varOleStr;
-    dbl->FMQTTPoints = 3;
-    dbl->FMQTTBrokerIndex = 0;
+    dbl->EditMQTT().FMQTTPoints = 3;
+    dbl->EditMQTT().FMQTTBrokerIndex = 0;
     dbl->UpdateMQTTTopicNames();
     SetGood(dbl, TVariant(1.5));
     EXPECT_EQ(mosq.SubscribeOne("plant/t1", "%p"), "1.500");
@@ -197,12 +197,12 @@ TEST_F(MQTTLink, MessagesOnTheSubscribeTopicBecomeWriteValuesAndWriteTasks) {
     mosq.Start();
     TMQTTBroker& broker = AddBroker(mosq.GetPort());
     TSimpleTag* tag = AddTag(broker, "t0", "plant/t0", varInteger);
-    tag->FMQTTSubscribe = true;
-    tag->FMQTTSubscribeSuffix = "set";
+    tag->EditMQTT().FMQTTSubscribe = true;
+    tag->EditMQTT().FMQTTSubscribeSuffix = "set";
     tag->FMQTTDataType = varOleStr;
     TSimpleTag* bin = AddTag(broker, "t2", "plant/t2", varInteger);
-    bin->FMQTTSubscribe = true;
-    bin->FSUBMQTTQOS = 1;
+    bin->EditMQTT().FMQTTSubscribe = true;
+    bin->EditMQTT().FSUBMQTTQOS = 1;
     PrepareTopics();
     Brokers.Start();
     ASSERT_TRUE(Connected(broker));
@@ -237,7 +237,7 @@ TEST_F(MQTTLink, WriteRoadSharesTasksPerDeviceAndSkipsEchoesEqualValuesAndReadOn
     TSimpleTag* b = AddTag(broker, "b", "x", varInteger);
     TSimpleTag* ro = AddTag(broker, "ro", "x", varInteger);
     for (TSimpleTag* t : {a, b, ro}) {
-        t->FMQTTSubscribe = true;
+        t->EditMQTT().FMQTTSubscribe = true;
         t->FMQTTDataType = varOleStr;
     }
     ro->SetAccessType(TTagAccessType::atRead);
@@ -257,8 +257,8 @@ TEST_F(MQTTLink, WriteRoadSharesTasksPerDeviceAndSkipsEchoesEqualValuesAndReadOn
     EXPECT_TRUE(ro->GetWriteValue().IsNull());
 
     // A message 500 ms after the tag's own publication is its echo, ignored once.
-    a->FMQTTPublished = true;
-    a->FMQTTLastPublishTime = NowAsInt64() - 500;
+    a->EditMQTT().FMQTTPublished = true;
+    a->EditMQTT().FMQTTLastPublishTime = NowAsInt64() - 500;
     Inject(link, "x", "3");
     Brokers.Loop();
     EXPECT_TRUE(VarSameValue(a->GetWriteValue(), TVariant(2)));
@@ -270,7 +270,7 @@ TEST_F(MQTTLink, WriteRoadSharesTasksPerDeviceAndSkipsEchoesEqualValuesAndReadOn
     // A value equal to the current one and to the last MQTT value writes nothing.
     for (TSimpleTag* t : {a, b}) {
         t->SetVQT(TVariant(4), OPC_QUALITY_GOOD, TDateTime(0));
-        t->FMQTTValue = TVariant(4);
+        t->EditMQTT().FMQTTValue = TVariant(4);
     }
     const std::size_t tasks = link.GetTasksCount();
     const std::size_t lines = Capture->Count("источник MQTT");
@@ -300,7 +300,7 @@ TEST_F(MQTTLink, ADeviceWithThirtyTwoPendingWritesTakesNoMore) {
     mosq.Start();
     TMQTTBroker& broker = AddBroker(mosq.GetPort());
     TSimpleTag* a = AddTag(broker, "a", "x", varInteger);
-    a->FMQTTSubscribe = true;
+    a->EditMQTT().FMQTTSubscribe = true;
     a->FMQTTDataType = varOleStr;
     PrepareTopics();
     Brokers.Start();
@@ -318,8 +318,8 @@ TEST_F(MQTTLink, ALostBrokerIsReportedAndTheClientConnectsAgainWhenItReturns) {
     mosq.Start();
     TMQTTBroker& broker = AddBroker(mosq.GetPort());
     TSimpleTag* tag = AddTag(broker, "t0", "plant/t0", varSmallint);
-    tag->FMQTTPublish = true;
-    tag->FMQTTRetain = true;
+    tag->EditMQTT().FMQTTPublish = true;
+    tag->EditMQTT().FMQTTRetain = true;
     PrepareTopics();
     Brokers.Start();
     ASSERT_TRUE(Connected(broker));
@@ -339,7 +339,7 @@ TEST_F(MQTTLink, AfterTheReconnectPeriodTheClientIsMadeAgain) {
     mosq.Start();
     TMQTTBroker& broker = AddBroker(mosq.GetPort());
     broker.FReconnectPeriod = 200;
-    AddTag(broker, "t0", "plant/t0", varSmallint)->FMQTTPublish = true;
+    AddTag(broker, "t0", "plant/t0", varSmallint)->EditMQTT().FMQTTPublish = true;
     PrepareTopics();
     Brokers.Start();
     Link(broker).SetRestartDelay(200);
@@ -361,7 +361,7 @@ TEST_F(MQTTLink, RefusedCredentialsAreLoggedAsRefusedAndNothingIsSubscribed) {
     broker.FUser = "op";
     broker.FPassword = "wrong-secret";
     TSimpleTag* tag = AddTag(broker, "t0", "plant/t0", varSmallint);
-    tag->FMQTTSubscribe = true;
+    tag->EditMQTT().FMQTTSubscribe = true;
     PrepareTopics();
     Brokers.Start();
     ASSERT_TRUE(LoopUntil([&] { return Capture->Count("B1 (127.0.0.1) - Брокер отклонил подключение: \"") > 0; }));
@@ -394,7 +394,7 @@ TEST_F(MQTTLink, TLSConnectsWithTheRightCAOnlyAndWarnsWhenNotVerifying) {
     broker.FSSLEnable = true;
     broker.FSSLVerify = true;
     broker.FSSLCACertPath = other.CAFile;
-    AddTag(broker, "t0", "plant/t0", varSmallint)->FMQTTPublish = true;
+    AddTag(broker, "t0", "plant/t0", varSmallint)->EditMQTT().FMQTTPublish = true;
     PrepareTopics();
 
     Brokers.Start();
@@ -431,7 +431,7 @@ TEST_F(MQTTLink, AnAttemptWithoutAnswerFailsAfterTheReconnectPeriod) {
 
     TMQTTBroker& broker = AddBroker(ntohs(addr.sin_port));
     broker.FReconnectPeriod = 300;
-    AddTag(broker, "t0", "plant/t0", varSmallint)->FMQTTPublish = true;
+    AddTag(broker, "t0", "plant/t0", varSmallint)->EditMQTT().FMQTTPublish = true;
     PrepareTopics();
     Brokers.Start();
     Link(broker).SetRestartDelay(100);
@@ -447,7 +447,7 @@ TEST_F(MQTTLink, PublishingFromAnotherThreadNeverMeetsAClientBeingDestroyed) {
     mosq.Start();
     TMQTTBroker& broker = AddBroker(mosq.GetPort());
     TSimpleTag* tag = AddTag(broker, "t0", "plant/t0", varSmallint);
-    tag->FMQTTPublish = true;
+    tag->EditMQTT().FMQTTPublish = true;
     PrepareTopics();
     tag->SetVQT(TVariant(1), OPC_QUALITY_GOOD, TDateTime(0));
     std::atomic<bool> stop{false};

@@ -41,10 +41,10 @@ TEST(MQTTToModbus, AMessageOnTheSetTopicWritesTheSlavesRegister) {
     tag->FAddr = 0;
     tag->FWriteAddr = 0;
     tag->SetGroup(g);
-    tag->FMQTTBroker = "B1";
-    tag->FMQTTTopic = "plant/t0";
-    tag->FMQTTSubscribe = true;
-    tag->FMQTTSubscribeSuffix = "set";
+    tag->EditMQTT().FMQTTBroker = "B1";
+    tag->EditMQTT().FMQTTTopic = "plant/t0";
+    tag->EditMQTT().FMQTTSubscribe = true;
+    tag->EditMQTT().FMQTTSubscribeSuffix = "set";
     tag->FMQTTDataType = varOleStr;  // the payload is the text "7"
     TModbusRegister* t0 = tag.get();
     device->AddTag(tag.release());
