@@ -22,13 +22,13 @@ std::uint32_t StrToCardinal(const std::string& text) {
 }
 
 std::uint32_t ReadCardinal(const TXmlNode& node, const char* key, std::uint32_t def) {
-    if (!node || !node.attribute(key)) return def;
-    return StrToCardinal(GetAttributeValue(node, key));
+    const char* text = AttributeText(node, key);
+    return text ? StrToCardinal(text) : def;
 }
 
 bool ReadBool(const TXmlNode& node, const char* key, bool def) {
-    if (!node || !node.attribute(key)) return def;
-    return CSVStrToBool(GetAttributeValue(node, key));
+    const char* text = AttributeText(node, key);
+    return text ? CSVStrToBool(text) : def;
 }
 
 // Kept out of line: GCC 12 inlining the integer constructor of TVariant warns of a spurious

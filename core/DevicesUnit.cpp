@@ -438,8 +438,8 @@ void TDevice::UpdateTagsNames() {
             TTag* tag = list->GetItem(static_cast<long>(i));
             const std::string group = tag->GetOwnerFullPath();
             tag->SetFullName(group.empty() ? device + "." + tag->GetName() : device + "." + group + "." + tag->GetName());
-            list->UpdateTagFullName(static_cast<long>(i), tag);
         }
+        list->UpdateTagsFullNames();
     }
 }
 

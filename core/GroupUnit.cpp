@@ -68,10 +68,7 @@ void TGroupList::GetGroupChilds(const TGroup* group, std::vector<TGroup*>& group
 }
 
 void TGroupList::UpdateKeys() {
-    for (std::size_t i = 0; i < FGroups.GetCount(); ++i) {
-        TGroup* g = FGroups.GetItem(static_cast<long>(i));
-        FGroups.SetKey(g->GetFullName(), static_cast<long>(i));
-    }
+    FGroups.SetKeys([](const TGroup* g) { return g->GetFullName(); });
 }
 
 void TGroupList::LoadSettings(const TXmlNode& node, bool deviceGroup) {

@@ -106,8 +106,8 @@ void TSystemInfoDevice::UpdateTagsNames() {
     for (std::size_t i = 0; i < FSystemTags.GetCount(); ++i) {
         TTag* tag = FSystemTags.GetItem(static_cast<long>(i));
         tag->SetFullName(std::string(DeviceName) + "." + DeviceName + "." + tag->GetName());
-        FSystemTags.UpdateTagFullName(static_cast<long>(i), tag);
     }
+    FSystemTags.UpdateTagsFullNames();
 }
 
 }  // namespace orvik

@@ -18,12 +18,12 @@ TVariant ReadScaleNumber(const TXmlNode& node, const char* key) {
 
 // Booleans and integers of the element; a text that does not convert raises to the loader.
 bool ReadBool(const TXmlNode& node, const char* key, bool def) {
-    if (!node || !node.attribute(key)) return def;
-    return CSVStrToBool(GetAttributeValue(node, key));
+    const char* text = AttributeText(node, key);
+    return text ? CSVStrToBool(text) : def;
 }
 std::int64_t ReadInt(const TXmlNode& node, const char* key, std::int64_t def) {
-    if (!node || !node.attribute(key)) return def;
-    return StrToInt64(GetAttributeValue(node, key));
+    const char* text = AttributeText(node, key);
+    return text ? StrToInt64(text) : def;
 }
 
 const std::set<std::string>& ScaleFields() {

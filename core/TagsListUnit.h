@@ -28,6 +28,8 @@ public:
     long IndexOf(const TTag* tag) const { return FTags.FindByKey(tag->GetFullName()); }  // by name
     long IndexOfObject(const TTag* tag) const { return FTags.IndexOf(tag); }               // by identity
     void UpdateTagFullName(long index, TTag* tag) { FTags.SetKey(tag->GetFullName(), index); }
+    // Every key anew from its tag's full name.
+    void UpdateTagsFullNames() { FTags.SetKeys([](const TTag* tag) { return tag->GetFullName(); }); }
     void GetTagsByGroup(const TGroup* group, std::vector<TTag*>& tags) const;
     void Exchange(long a, long b) { FTags.Exchange(a, b); }
     std::string GetText() const;

@@ -149,6 +149,12 @@ public:
         FItems[static_cast<std::size_t>(index)].first = key;
         Reindex();
     }
+    // Every key anew from its object, indexed once (one SetKey per item would index n times).
+    template <typename F>
+    void SetKeys(F keyOf) {
+        for (auto& [key, obj] : FItems) key = keyOf(obj);
+        Reindex();
+    }
     bool GetOwnObjects() const { return FOwnObjects; }
 
     std::unique_ptr<TAssociatedObjList> CloneSelf() const {

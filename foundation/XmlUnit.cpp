@@ -23,21 +23,29 @@ std::string GetAttributeValue(const TXmlNode& node, std::string_view name, std::
     return attr.value();
 }
 
+const char* AttributeText(const TXmlNode& node, const char* name) {
+    if (!node) return nullptr;
+    const pugi::xml_attribute attr = node.attribute(name);
+    return attr ? attr.value() : nullptr;
+}
+
 std::int64_t GetAttributeInt(const TXmlNode& node, std::string_view name, std::int64_t def) {
-    if (!IsAttributeExists(node, name)) return def;
+    if (!node) throw Exception("XML: node is not assigned");
+    const char* text = AttributeText(node, std::string(name).c_str());
     long long v = 0;
-    return TryStrToInt64(GetAttributeValue(node, name), v) ? v : def;
+    return text && TryStrToInt64(text, v) ? v : def;
 }
 
 double GetAttributeFloat(const TXmlNode& node, std::string_view name, double def) {
-    if (!node || !node.attribute(std::string(name).c_str())) return def;
+    const char* text = AttributeText(node, std::string(name).c_str());
     double v = 0;
-    return TryStrToFloat(GetAttributeValue(node, name), v) ? v : def;
+    return text && TryStrToFloat(text, v) ? v : def;
 }
 
 bool GetAttributeBool(const TXmlNode& node, std::string_view name, bool def) {
-    if (!node || !node.attribute(std::string(name).c_str())) return def;
-    std::string text = GetAttributeValue(node, name);
+    const char* found = AttributeText(node, std::string(name).c_str());
+    if (!found) return def;
+    std::string text = found;
     for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (text == "true") return true;
     if (text == "false") return false;

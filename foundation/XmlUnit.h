@@ -18,6 +18,9 @@ std::unique_ptr<TXmlDocument> CreateXmlDomDocument();
 // The attribute's text when the node has it (an empty value stays empty); otherwise the default.
 // Never raises.
 std::string GetAttributeValue(const TXmlNode& node, std::string_view name, std::string_view def = {});
+// The attribute's text, or null when the node or the attribute is missing: one look-up where an
+// existence test and a read would make two (a large configuration reads millions of attributes).
+const char* AttributeText(const TXmlNode& node, const char* name);
 // Typed reads of the same text: a text that does not parse gives the default.
 std::int64_t GetAttributeInt(const TXmlNode& node, std::string_view name, std::int64_t def);
 double GetAttributeFloat(const TXmlNode& node, std::string_view name, double def);

@@ -29,8 +29,9 @@ bool IsReadFunction(std::uint8_t cmd) {
 // A number of the element that must fit its field; a value outside is logged and the default kept.
 std::int64_t ReadRanged(const TXmlNode& node, const char* key, std::int64_t def, std::int64_t hi,
                         const std::string& blockName) {
-    if (!node.attribute(key)) return def;
-    const std::string text = GetAttributeValue(node, key);
+    const char* found = AttributeText(node, key);
+    if (!found) return def;
+    const std::string text = found;
     const std::int64_t value = StrToInt64(text);
     if (value < 0 || value > hi) {
         SaveAppLog(fmt::sprintf("Недопустимое значение \"%s\" ключа \"%s\" блока \"%s\" пропущено", text, key,

@@ -13,16 +13,17 @@ namespace {
 constexpr std::uint16_t UnicodeFlag = 32768;
 
 bool ReadBool(const TXmlNode& node, const char* key, bool def) {
-    if (!node.attribute(key)) return def;
-    return CSVStrToBool(GetAttributeValue(node, key));
+    const char* text = AttributeText(node, key);
+    return text ? CSVStrToBool(text) : def;
 }
 
 // A number of the element within lo..hi; a value outside is logged and the default kept. A text that
 // is no number raises to the loader, as the common keys do.
 std::int64_t ReadRanged(const TXmlNode& node, const char* key, std::int64_t def, std::int64_t lo,
                         std::int64_t hi, const std::string& tagName) {
-    if (!node.attribute(key)) return def;
-    const std::string text = GetAttributeValue(node, key);
+    const char* found = AttributeText(node, key);
+    if (!found) return def;
+    const std::string text = found;
     const std::int64_t value = StrToInt64(text);
     if (value < lo || value > hi) {
         SaveAppLog(fmt::sprintf(TModbusRegister::SBadKeyValue, text, key, tagName));
