@@ -364,6 +364,28 @@ TEST_F(NodeLibServer, CertificatesPoliciesAndLogins) {
     EXPECT_TRUE(answer["ok"]) << answer.dump();
 }
 
+TEST_F(NodeLibServer, AnAddressSpaceOfSeveralMessagesArrivesWhole) {
+    const std::uint32_t server = Init(uaPolicyNone, uaAuthAnonymous);
+    ASSERT_NE(server, 0u);
+    // Long names make the nodes' text several megabytes: it travels in more than one message.
+    constexpr int Count = 9000;
+    const std::u16string padding(150, u'x');
+    auto nameOf = [&](int i) { return u"T" + UaUtf8ToUtf16(std::to_string(i)) + padding; };
+    for (int i = 0; i < Count; ++i) {
+        const std::u16string name = nameOf(i);
+        ASSERT_EQ(Add(server, name.c_str(), u"Big", uaInt32, static_cast<std::uint32_t>(i)), i);
+    }
+    ASSERT_TRUE(StartServers());
+    TUaTestClient client;
+    ASSERT_TRUE(client.Call({{"op", "connect"}, {"url", FUrl}, {"pki", test::MakeTempDir("clientpki")}})["ok"]);
+    for (int i : {0, Count / 2, Count - 1}) {
+        const json found = client.Call({{"op", "browse"}, {"path", {"Configuration", "Big", UaUtf16ToUtf8(nameOf(i).c_str())}}});
+        EXPECT_TRUE(found["ok"]) << i << ": " << found.dump();
+    }
+    StopServers();
+    DeinitServers();
+}
+
 TEST_F(NodeLibServer, AKilledHelperIsLoggedAndReportedAsStopped) {
     // The old policy also shows that its decryption switch reaches the helper, and is logged.
     const std::uint32_t server = Init(uaPolicyNone | uaPolicyBasic128Rsa15, uaAuthAnonymous);
