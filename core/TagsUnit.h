@@ -253,7 +253,6 @@ protected:
 
     TTagOwner* FOwner = nullptr;
     TCompactString FOldException;
-    bool FExceptionChange = false;
     mutable TCriticalSection FUpdateEventSection;
     mutable TCriticalSection FFieldsSection;
     std::string FName = "Тег";
@@ -266,8 +265,11 @@ protected:
     TVariant FWriteValue = TVariant::Null();
     std::uint16_t FQuality = 0;
     std::uint16_t FOldQuality = 0;
-    TDateTime FUpdateTime;
+    // Small fields kept together so the tag carries no padding between them.
     TVarType FType = varWord;
+    TTagAccessType FAccessType = TTagAccessType::atFull;
+    bool FExceptionChange = false;
+    TDateTime FUpdateTime;
     std::shared_ptr<TGroup*> FGroup;  // the group's liveness token: null inside once the group is gone
     // Set only on tags a client registered: one pointer while unset.
     std::unique_ptr<TTagUpdateEvent> FUpdateEvent;  // under FUpdateEventSection
@@ -275,7 +277,6 @@ protected:
     std::unique_ptr<TTagScale> FScale;  // null: the defaults
     std::unique_ptr<TTagMQTT> FMQTT;    // null: the defaults
     void* FData = nullptr;
-    TTagAccessType FAccessType = TTagAccessType::atFull;
     std::array<std::uint32_t, 2> FPeriod{1000, 1000};
 };
 

@@ -1,9 +1,10 @@
 #pragma once
 // Object lists that own their objects or not, as chosen at construction. A clone never owns.
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -94,16 +95,23 @@ public:
 
     std::size_t Add(const std::string& key, T* obj) {
         FItems.emplace_back(key, obj);
-        FIndex.emplace(HashKey(key), FItems.size() - 1);
+        if (FItems.size() * 2 > FSlots.size())
+            Reindex();
+        else
+            IndexItem(FItems.size() - 1);
         return FItems.size() - 1;
     }
     // The first item with the key, or -1.
     long FindByKey(const std::string& key) const {
         long found = -1;
-        const auto [first, last] = FIndex.equal_range(HashKey(key));
-        for (auto it = first; it != last; ++it)
-            if ((found < 0 || it->second < static_cast<std::size_t>(found)) && FItems[it->second].first == key)
-                found = static_cast<long>(it->second);
+        if (FSlots.empty()) return found;
+        const std::size_t mask = FSlots.size() - 1;
+        // Equal keys share one probe run, which ends at an empty slot.
+        for (std::size_t i = HashKey(key) & mask; FSlots[i] != 0; i = (i + 1) & mask) {
+            const std::size_t index = FSlots[i] - 1;
+            if ((found < 0 || index < static_cast<std::size_t>(found)) && FItems[index].first == key)
+                found = static_cast<long>(index);
+        }
         return found;
     }
     long IndexOf(const T* obj) const {
@@ -128,7 +136,7 @@ public:
     void Clear() {
         std::vector<std::pair<std::string, T*>> items;
         items.swap(FItems);
-        FIndex.clear();
+        FSlots.clear();
         if (FOwnObjects)
             for (auto& [key, obj] : items) delete obj;
     }
@@ -160,7 +168,7 @@ public:
     std::unique_ptr<TAssociatedObjList> CloneSelf() const {
         auto copy = std::make_unique<TAssociatedObjList>(false);
         copy->FItems = FItems;
-        copy->FIndex = FIndex;
+        copy->FSlots = FSlots;
         return copy;
     }
 
@@ -168,12 +176,23 @@ private:
     bool InRange(long index) const { return index >= 0 && static_cast<std::size_t>(index) < FItems.size(); }
     static std::size_t HashKey(const std::string& key) { return std::hash<std::string>{}(key); }
     void Reindex() {
-        FIndex.clear();
-        for (std::size_t i = 0; i < FItems.size(); ++i) FIndex.emplace(HashKey(FItems[i].first), i);
+        FSlots.clear();
+        if (FItems.empty()) return;
+        std::size_t size = 8;
+        while (size < FItems.size() * 2) size *= 2;
+        FSlots.assign(size, 0);
+        for (std::size_t i = 0; i < FItems.size(); ++i) IndexItem(i);
+    }
+    void IndexItem(std::size_t index) {
+        const std::size_t mask = FSlots.size() - 1;
+        std::size_t i = HashKey(FItems[index].first) & mask;
+        while (FSlots[i] != 0) i = (i + 1) & mask;
+        FSlots[i] = static_cast<std::uint32_t>(index + 1);
     }
     std::vector<std::pair<std::string, T*>> FItems;
-    // Hash of the key -> index: the keys live once, in FItems (lists of 100,000 tags are common).
-    std::unordered_multimap<std::size_t, std::size_t> FIndex;
+    // The index: open addressing by key hash, a slot holds position + 1 (0 is free), at most half
+    // full. The keys live once, in FItems; lists of 100,000 tags are common.
+    std::vector<std::uint32_t> FSlots;
     bool FOwnObjects;
 };
 

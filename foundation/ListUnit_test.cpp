@@ -1,5 +1,7 @@
 #include "foundation/ListUnit.h"
 
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "foundation/AuxilClasses.h"
@@ -44,6 +46,26 @@ TEST(AssociatedObjList, KeysAreCaseSensitiveAndOutOfRangeIsIgnored) {
     EXPECT_EQ(list.FindByKey("Renamed"), 0);
     list.Clear();
     EXPECT_EQ(alive, 0);
+}
+
+TEST(AssociatedObjList, ManyKeysWithRepeatsFindTheirFirstItemThroughGrowthAndChanges) {
+    TAssociatedObjList<int> list(false);
+    int dummy = 0;
+    constexpr int Count = 3000, Distinct = 700;
+    for (int i = 0; i < Count; ++i) list.Add("k" + std::to_string(i % Distinct), &dummy);
+    for (int k : {0, 1, Distinct / 2, Distinct - 1}) EXPECT_EQ(list.FindByKey("k" + std::to_string(k)), k);
+    EXPECT_EQ(list.FindByKey("k" + std::to_string(Distinct)), -1);
+    EXPECT_EQ(list.FindByKey(""), -1);
+    list.Delete(0);  // every later position moves down one; "k0" is next found where its repeat was
+    EXPECT_EQ(list.FindByKey("k0"), Distinct - 1);
+    EXPECT_EQ(list.FindByKey("k1"), 0);
+    list.SetKeys([](const int*) { return std::string("same"); });
+    EXPECT_EQ(list.FindByKey("same"), 0);
+    EXPECT_EQ(list.FindByKey("k1"), -1);
+    list.Clear();
+    EXPECT_EQ(list.FindByKey("same"), -1);
+    list.Add("again", &dummy);
+    EXPECT_EQ(list.FindByKey("again"), 0);
 }
 
 TEST(ObjLists, ACloneOfAnOwningListDoesNotOwn) {
