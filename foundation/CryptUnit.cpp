@@ -240,8 +240,11 @@ TCrypter::TCrypter(std::uint32_t first, std::uint32_t second) : FFirst(first), F
 
 std::vector<std::uint8_t> TCrypter::Encrypt(std::span<const std::uint8_t> data) const {
     const TMD5Digest digest = MD5Buffer(data);
-    std::vector<std::uint8_t> buffer(digest.begin(), digest.end());
-    buffer.insert(buffer.end(), data.begin(), data.end());
+    // Sized once and filled: growing a 16-byte vector by insert trips a false bounds warning of the
+    // optimiser.
+    std::vector<std::uint8_t> buffer(digest.size() + data.size());
+    std::copy(digest.begin(), digest.end(), buffer.begin());
+    std::copy(data.begin(), data.end(), buffer.begin() + static_cast<std::ptrdiff_t>(digest.size()));
     for (std::size_t off = 0; off + kBlockSize <= buffer.size(); off += kBlockSize) EncipherBlock(buffer.data() + off);
     return buffer;
 }
