@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -22,8 +23,8 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <type_traits>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include <fmt/format.h>
@@ -373,6 +374,66 @@ private:
 
 // One running server: the helper, the node table and the threads that batch pushes and serialise
 // write callbacks.
+// A set of small fixed-size keys by open addressing, at most half full; the zero key marks a free
+// slot and is never stored. A node-based set costs several times more per key, and an address
+// space has hundreds of thousands of nodes.
+template <typename K>
+class TFlatSet {
+public:
+    bool Contains(const K& key) const {
+        if (FSlots.empty()) return false;
+        const std::size_t mask = FSlots.size() - 1;
+        for (std::size_t i = Hash(key) & mask; !(FSlots[i] == K{}); i = (i + 1) & mask)
+            if (FSlots[i] == key) return true;
+        return false;
+    }
+    // False when the key was there already.
+    bool Insert(const K& key) {
+        if (Contains(key)) return false;
+        if ((FCount + 1) * 2 > FSlots.size()) Grow();
+        Place(key);
+        ++FCount;
+        return true;
+    }
+
+private:
+    static std::size_t Hash(const K& key) {
+        if constexpr (std::is_integral_v<K>)
+            return static_cast<std::size_t>(key) * 0x9E3779B97F4A7C15ull >> 7;
+        else
+            return static_cast<std::size_t>(key.First);
+    }
+    void Place(const K& key) {
+        const std::size_t mask = FSlots.size() - 1;
+        std::size_t i = Hash(key) & mask;
+        while (!(FSlots[i] == K{})) i = (i + 1) & mask;
+        FSlots[i] = key;
+    }
+    void Grow() {
+        std::vector<K> old(std::max<std::size_t>(16, FSlots.size() * 2));
+        old.swap(FSlots);
+        for (const K& key : old)
+            if (!(key == K{})) Place(key);
+    }
+    std::vector<K> FSlots;
+    std::size_t FCount = 0;
+};
+
+// 128 bits of two unrelated hashes of a node's folder and name stand for the text in the duplicate
+// check: a chance collision among even millions of nodes is beyond any practical likelihood.
+struct TNameFingerprint {
+    std::uint64_t First = 0, Second = 0;
+    bool operator==(const TNameFingerprint&) const = default;
+};
+
+TNameFingerprint NameFingerprint(const std::string& text) {
+    std::uint64_t fnv = 0xcbf29ce484222325ull;  // FNV-1a
+    for (unsigned char c : text) fnv = (fnv ^ c) * 0x100000001b3ull;
+    TNameFingerprint f{static_cast<std::uint64_t>(std::hash<std::string>{}(text)), fnv};
+    if (f == TNameFingerprint{}) f.Second = 1;  // the zero key marks a free slot
+    return f;
+}
+
 class TUaServer {
 public:
     explicit TUaServer(std::uint32_t serverValue) : FServerValue(serverValue) {}
@@ -435,15 +496,15 @@ public:
         for (const auto& segment : SplitPath(UaUtf16ToUtf8(node.Path))) folder += (folder.empty() ? "" : ".") + segment;
         if (name.empty()) return -1;
         std::lock_guard g(FLock);
-        if (!FNames.insert(folder + '\n' + name).second) return -1;
+        if (!FNames.Insert(NameFingerprint(folder + '\n' + name))) return -1;
         std::uint32_t id = node.Identifier;
-        if (!FHasIdentifiers || id == 0 || id == 0xFFFFFFFFu || FIds.count(id)) {
-            while (FIds.count(FNextId) || FNextId == 0 || FNextId == 0xFFFFFFFFu) ++FNextId;
+        if (!FHasIdentifiers || id == 0 || id == 0xFFFFFFFFu || FIds.Contains(id)) {
+            while (FNextId == 0 || FNextId == 0xFFFFFFFFu || FIds.Contains(FNextId)) ++FNextId;
             id = FNextId++;
         } else if (id >= FNextId) {
             FNextId = id + 1;
         }
-        FIds.insert(id);
+        FIds.Insert(id);
         const auto handle = static_cast<std::int32_t>(FNodes.size());
         FNodes.push_back({node.Tag, node.DataType});
         const std::string desc = node.Description ? UaUtf16ToUtf8(node.Description) : std::string();
@@ -725,8 +786,8 @@ private:
     std::condition_variable FWake;
     bool FQuit = false;
     std::vector<TNode> FNodes;
-    std::unordered_set<std::uint32_t> FIds;
-    std::unordered_set<std::string> FNames;
+    TFlatSet<std::uint32_t> FIds;           // identifiers in use (never 0)
+    TFlatSet<TNameFingerprint> FNames;      // folder and name of every node
     std::uint32_t FNextId = 1;
     // Nodes not yet sent, as comma-separated JSON objects in batches of at most about this size, so
     // no message comes near the frame limit however large the address space is.
