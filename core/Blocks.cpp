@@ -26,11 +26,6 @@ std::uint32_t ReadCardinal(const TXmlNode& node, const char* key, std::uint32_t 
     return text ? StrToCardinal(text) : def;
 }
 
-bool ReadBool(const TXmlNode& node, const char* key, bool def) {
-    const char* text = AttributeText(node, key);
-    return text ? CSVStrToBool(text) : def;
-}
-
 // Kept out of line: GCC 12 inlining the integer constructor of TVariant warns of a spurious
 // uninitialised read.
 [[gnu::noinline]] TVariant CardinalVariant(std::uint32_t value) {
@@ -124,11 +119,11 @@ void TBlock::LoadSettings(const TXmlNode& node) {
     FName = GetAttributeValue(node, "name", "");
     FPeriod[0] = ReadCardinal(node, "period", 1000);
     FPeriod[1] = ReadCardinal(node, "rperiod", 1000);
-    FEnableConfig = ReadBool(node, "enable", true);
+    FEnableConfig = ReadCSVBool(node, "enable", true);
     FTryCount = ReadCardinal(node, "trycount", 3);
     // Saved blocks without the key predate it and expect a pause after a failure.
     FTryDelay = ReadCardinal(node, "trydelay", 10);
-    FEnableOPC = ReadBool(node, "enableopc", false);
+    FEnableOPC = ReadCSVBool(node, "enableopc", false);
 }
 
 std::uint32_t TBlock::GetPeriod(int index) const {

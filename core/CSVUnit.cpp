@@ -65,4 +65,9 @@ bool CSVStrToBool(std::string_view text) {
     return StrToInt64(text) != 0;
 }
 
+bool ReadCSVBool(const TXmlNode& node, const char* key, bool def) {
+    const char* text = AttributeText(node, key);
+    return text ? CSVStrToBool(text) : def;
+}
+
 }  // namespace orvik

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "foundation/Variants.h"
+#include "foundation/XmlUnit.h"
 
 namespace orvik {
 
@@ -27,5 +28,7 @@ inline std::string MakeString(unsigned value) { return MakeString(static_cast<st
 
 // "True"/"False" in any case, or an integer (non-zero is true); EConvertError otherwise.
 bool CSVStrToBool(std::string_view text);
+// An element's attribute read by the same rule; def when the attribute is missing.
+bool ReadCSVBool(const TXmlNode& node, const char* key, bool def);
 
 }  // namespace orvik

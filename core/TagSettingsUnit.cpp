@@ -16,11 +16,7 @@ TVariant ReadScaleNumber(const TXmlNode& node, const char* key) {
     return TVariant(GetAttributeFloat(node, key, 0.0));
 }
 
-// Booleans and integers of the element; a text that does not convert raises to the loader.
-bool ReadBool(const TXmlNode& node, const char* key, bool def) {
-    const char* text = AttributeText(node, key);
-    return text ? CSVStrToBool(text) : def;
-}
+// Integers of the element; a text that does not convert raises to the loader.
 std::int64_t ReadInt(const TXmlNode& node, const char* key, std::int64_t def) {
     const char* text = AttributeText(node, key);
     return text ? StrToInt64(text) : def;
@@ -102,9 +98,9 @@ void TTag::LoadSettings(const TXmlNode& node) {
     FPeriod[1] = static_cast<std::uint32_t>(ReadInt(node, "rperiod", 10000));
     const std::int64_t access = ReadInt(node, "access", 0);
     FAccessType = access == 1 ? TTagAccessType::atRead : access == 2 ? TTagAccessType::atWrite : TTagAccessType::atFull;
-    FUnixTime = ReadBool(node, "unixtime", false);
-    FUpdateWithoutChanges = ReadBool(node, "updchanges", false);
-    FPollOnce = ReadBool(node, "pollonce", false);
+    FUnixTime = ReadCSVBool(node, "unixtime", false);
+    FUpdateWithoutChanges = ReadCSVBool(node, "updchanges", false);
+    FPollOnce = ReadCSVBool(node, "pollonce", false);
     LoadScaleSettings(node);
     LoadMQTTSettings(node);
     LoadOPCUASettings(node);
@@ -131,8 +127,8 @@ void TTag::SaveScaleSettings(INode& node) {
 }
 
 void TTag::LoadScaleSettings(const TXmlNode& node) {
-    FEnableScale = ReadBool(node, "scale", false);
-    const bool bounds = ReadBool(node, "bounds", false);
+    FEnableScale = ReadCSVBool(node, "scale", false);
+    const bool bounds = ReadCSVBool(node, "bounds", false);
     // A tag with neither keeps what it holds, and one that holds nothing stays without.
     ChangeScale([&](TTagScale& s) {
         if (FEnableScale) {
@@ -155,7 +151,7 @@ void TTag::LoadScaleSettings(const TXmlNode& node) {
             s.FBoundsTime = static_cast<std::uint32_t>(ReadInt(node, "boundstime", 0));
         }
     });
-    FEnableInverse = ReadBool(node, "inverse", false);
+    FEnableInverse = ReadCSVBool(node, "inverse", false);
 }
 
 void TTag::SaveMQTTSettings(INode& node) {
@@ -187,8 +183,8 @@ void TTag::LoadMQTTSettings(const TXmlNode& node) {
     ChangeMQTT([&](TTagMQTT& m) {
         m.FMQTTBroker = GetAttributeValue(node, "broker", "");
         m.FMQTTTopic = GetAttributeValue(node, "topic", "");
-        m.FMQTTPublish = ReadBool(node, "publish", false);
-        m.FMQTTSubscribe = ReadBool(node, "subscribe", false);
+        m.FMQTTPublish = ReadCSVBool(node, "publish", false);
+        m.FMQTTSubscribe = ReadCSVBool(node, "subscribe", false);
         m.FMQTTJson = GetAttributeValue(node, "mqtt_template", "");
         LoadMQTTDataType(node);
         FMQTTStringType =
@@ -197,9 +193,9 @@ void TTag::LoadMQTTSettings(const TXmlNode& node) {
             ReadInt(node, "mqtt_format", static_cast<std::int64_t>(m.FMQTTDataFormat)), 0, 2));
         m.FSUBMQTTQOS = static_cast<std::uint8_t>(ReadInt(node, "mqtt_subqos", m.FSUBMQTTQOS));
         m.FPUBMQTTQOS = static_cast<std::uint8_t>(ReadInt(node, "mqtt_pubqos", m.FPUBMQTTQOS));
-        m.FMQTTRetain = ReadBool(node, "mqtt_retain", m.FMQTTRetain);
+        m.FMQTTRetain = ReadCSVBool(node, "mqtt_retain", m.FMQTTRetain);
         m.FMQTTPoints = static_cast<std::uint8_t>(ReadInt(node, "mqtt_points", m.FMQTTPoints));
-        m.FMQTTAutoConfig = ReadBool(node, "mqttautoconf", false);
+        m.FMQTTAutoConfig = ReadCSVBool(node, "mqttautoconf", false);
         m.FMQTTNaming = static_cast<std::uint8_t>(ReadInt(node, "mqttnaming", 0));
         m.FMQTTPublishSuffix = GetAttributeValue(node, "mqttpubsuf", "");
         m.FMQTTSubscribeSuffix = GetAttributeValue(node, "mqttsubsuf", "");
@@ -222,7 +218,7 @@ void TDefaultValueTag::SaveSettings(INode& node) {
 
 void TDefaultValueTag::LoadSettings(const TXmlNode& node) {
     TSimpleTag::LoadSettings(node);
-    FEnableDefault = ReadBool(node, "endef", false);
+    FEnableDefault = ReadCSVBool(node, "endef", false);
     FDefaultValue = FEnableDefault && node.attribute("defval") ? TVariant(GetAttributeValue(node, "defval"))
                                                               : TVariant::Null();
 }

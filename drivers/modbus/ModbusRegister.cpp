@@ -12,11 +12,6 @@ namespace orvik {
 namespace {
 constexpr std::uint16_t UnicodeFlag = 32768;
 
-bool ReadBool(const TXmlNode& node, const char* key, bool def) {
-    const char* text = AttributeText(node, key);
-    return text ? CSVStrToBool(text) : def;
-}
-
 // A number of the element within lo..hi; a value outside is logged and the default kept. A text that
 // is no number raises to the loader, as the common keys do.
 std::int64_t ReadRanged(const TXmlNode& node, const char* key, std::int64_t def, std::int64_t lo,
@@ -205,7 +200,7 @@ void TModbusRegister::LoadSettings(const TXmlNode& node) {
     const std::string& name = GetName();
     FAddr = static_cast<std::uint16_t>(ReadRanged(node, "addr", 0, 0, 0xFFFF, name));
     FBitAddr = static_cast<std::uint8_t>(ReadRanged(node, "baddr", 0, 0, 15, name));
-    FSplitAddres = ReadBool(node, "splitaddr", false);
+    FSplitAddres = ReadCSVBool(node, "splitaddr", false);
     if (FSplitAddres) {
         FWriteAddr = static_cast<std::uint16_t>(ReadRanged(node, "waddr", FAddr, 0, 0xFFFF, name));
         FWriteBitAddr = static_cast<std::uint8_t>(ReadRanged(node, "wbaddr", FBitAddr, 0, 15, name));
@@ -218,7 +213,7 @@ void TModbusRegister::LoadSettings(const TXmlNode& node) {
         ReadRanged(node, "format", static_cast<int>(TModbusFormat::mf_1032), 0, ModbusFormatCount - 1, name));
     FSpaceType = static_cast<TModbusSpaceType>(
         ReadRanged(node, "space", static_cast<int>(TModbusSpaceType::msRHR), 0, ModbusSpaceCount - 1, name));
-    FEnableBits = ReadBool(node, "enbits", false);
+    FEnableBits = ReadCSVBool(node, "enbits", false);
     FFirstBit = static_cast<std::uint8_t>(ReadRanged(node, "firstbit", 0, 0, 15, name));
     FLastBit = static_cast<std::uint8_t>(ReadRanged(node, "lastbit", 15, 0, 15, name));
     if (FFirstBit > FLastBit) {
