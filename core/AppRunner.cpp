@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include <fmt/printf.h>
@@ -125,6 +126,14 @@ void UninstallService() {
     SaveAppLog("Служба " + std::string(ServiceName) + " удалена");
 }
 
+std::string AbsoluteExistingConfigPath(const std::string& path) {
+    std::error_code error;
+    const std::filesystem::path absolute = std::filesystem::absolute(path, error);
+    if (error || !std::filesystem::is_regular_file(absolute, error))
+        throw Exception(fmt::sprintf(RunnerTexts::InstallNoConfig, path));
+    return absolute.lexically_normal().string();
+}
+
 // ---- runs ----
 
 bool StartRun(bool manual) {
@@ -158,8 +167,11 @@ public:
     int Run();
 
 private:
+    // What the start event found: nothing to run (failed start), a configuration to run, or a
+    // process that stays up without a run (observer, or no configuration could be loaded).
+    enum class TInit { Failed, Run, Idle };
     bool PreInit();
-    bool InitApp();
+    TInit InitApp();
     void Shutdown();
     std::string FProgramPath;
     std::vector<std::string> FArguments;
@@ -195,22 +207,27 @@ bool TRunner::PreInit() {
     return true;
 }
 
-bool TRunner::InitApp() {
+TRunner::TInit TRunner::InitApp() {
+    bool observer = false;
     if (FService) {
         if (GetIsOPCServerRunningAsGUI()) {
             SaveAppLog(RunnerTexts::DesktopRunning);
-            return false;
+            return TInit::Failed;
         }
         std::string error;
         if (!FInstanceLock.Acquire(AppLockFilePath("orvik_service"), &error)) {
             SaveAppLog(fmt::sprintf(RunnerTexts::MutexErrorService, error));
-            return false;
+            return TInit::Failed;
         }
+    } else if (GetIsOPCServerRunningAsService()) {
+        // The service polls; this instance only shows its configuration and holds no lock.
+        SaveAppLog(RunnerTexts::ServiceRunning);
+        observer = true;
     } else {
         std::string error;
         if (!FInstanceLock.Acquire(AppLockFilePath("orvik"), &error)) {
             SaveAppLog(fmt::sprintf(RunnerTexts::MutexErrorDesktop, error));
-            return false;
+            return TInit::Failed;
         }
         CheckForEmbedding(FArguments);
     }
@@ -236,8 +253,17 @@ bool TRunner::InitApp() {
     });
     const std::string path = AppSettings().GetLastConfig();
     // Also without a path: the load clears the configuration, which makes its hidden system device.
-    if (RunnerHooks().LoadConfig) RunnerHooks().LoadConfig(path);
-    return true;
+    const bool loaded = RunnerHooks().LoadConfig && RunnerHooks().LoadConfig(path) && !path.empty();
+    if (observer) {
+        SaveAppLog(RunnerTexts::ObserverWaits);
+        return TInit::Idle;
+    }
+    if (!loaded) {
+        // An empty default configuration is not the plant's: nothing is polled or served.
+        if (!GetStopRequested()) SaveAppLog(RunnerTexts::NoConfigNoRun);
+        return TInit::Idle;
+    }
+    return TInit::Run;
 }
 
 void TRunner::Shutdown() {
@@ -268,7 +294,7 @@ int TRunner::Run() {
     if (!PreInit()) {
         status = 1;
     } else {
-        std::atomic<bool> started{false}, stopping{false};
+        std::atomic<bool> started{false}, failed{false}, stopping{false};
         std::thread startEvent, stopEvent;
         // The stop event: on its own thread while the loop keeps serving, then the loop ends.
         auto beginStop = [&] {
@@ -281,25 +307,43 @@ int TRunner::Run() {
         };
         std::thread signalWatch([&] {
             signalfd_siginfo info{};
-            if (sigfd >= 0 && ::read(sigfd, &info, sizeof(info)) == static_cast<ssize_t>(sizeof(info)))
+            if (sigfd >= 0 && ::read(sigfd, &info, sizeof(info)) == static_cast<ssize_t>(sizeof(info))) {
+                // Seen at once by a load or a run's start still under way, not after them.
+                RequestStop();
                 FDispatcher.Post(beginStop);
+            }
         });
         // The start event runs on a thread of its own, never on the loop.
         startEvent = std::thread([&] {
             try {
-                if (InitApp() && StartRun(true)) {
-                    started = true;
-                    return;
+                switch (InitApp()) {
+                    case TInit::Idle:
+                        return;
+                    case TInit::Run:
+                        if (GetStopRequested()) {
+                            SaveAppLog(StopRequestedText);
+                            return;
+                        }
+                        if (StartRun(true)) {
+                            started = true;
+                            return;
+                        }
+                        // A start given up for a stop request is the stop, not a failure.
+                        if (GetStopRequested()) return;
+                        break;
+                    case TInit::Failed:
+                        break;
                 }
             } catch (...) {
                 TExceptionTracker::ProcessExceptionFromUnHandledThreads(std::current_exception());
             }
+            failed = true;
             FDispatcher.Post(beginStop);
         });
         FDispatcher.Run();
         if (stopEvent.joinable()) stopEvent.join();
         if (startEvent.joinable()) startEvent.join();
-        if (!started) status = 1;
+        if (failed) status = 1;
         // Wakes the watcher when the run ended on its own.
         pthread_kill(signalWatch.native_handle(), SIGTERM);
         signalWatch.join();
@@ -318,6 +362,8 @@ int RunOrvik(const std::string& programPath, const std::vector<std::string>& arg
         try {
             std::string config;
             GetConfigPathFromCommandLine(arguments, config);
+            // systemd starts services in "/": a relative path would name another file there.
+            if (install && !config.empty()) config = AbsoluteExistingConfigPath(config);
             if (install)
                 InstallService(programPath, config);
             else

@@ -25,6 +25,10 @@ inline constexpr const char* Stop = "Останов Orvik сервера";
 inline constexpr const char* RunStart = "Запуск опроса устройств";
 inline constexpr const char* RunError = "Ошибка при переходе в режим исполнения: %s";
 inline constexpr const char* RunStop = "Останов опроса устройств";
+inline constexpr const char* NoConfigNoRun =
+    "Конфигурация не загружена: опрос устройств не запущен, сервер ожидает команды останова";
+inline constexpr const char* ObserverWaits = "Режим наблюдателя: опрос устройств не запускается";
+inline constexpr const char* InstallNoConfig = "Файл конфигурации не найден: %s";
 }  // namespace RunnerTexts
 
 inline constexpr const char* ServiceName = "OrvikService";
@@ -50,6 +54,8 @@ std::string ServiceUnitFolder();
 // folder); UNINSTALL removes it. Both raise on failure.
 void InstallService(const std::string& programPath, const std::string& configPath);
 void UninstallService();
+// INSTALL's CONFIG path made absolute; raises when it names no regular file.
+std::string AbsoluteExistingConfigPath(const std::string& path);
 // The unit's text for a program (and a CONFIG path, when given).
 std::string ServiceUnitText(const std::string& programPath, const std::string& configPath);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/AppStateUnit.h"
 #include "core/Config.h"
 #include "core/TasksPoolHooks.h"
 
@@ -66,7 +67,10 @@ void TDevicesList::Start(bool manual) {
     const TTasksPoolHooks& hooks = TasksPoolHooks();
     if (!FPoolCreated && hooks.CreatePool) hooks.CreatePool();
     FPoolCreated = true;
-    for (TDevice* device : FDevices) device->Start(manual);
+    for (TDevice* device : FDevices) {
+        CheckStopRequested();
+        device->Start(manual);
+    }
 }
 
 void TDevicesList::Stop() {

@@ -182,7 +182,7 @@ public:
     static void IncCounter(TSystemTag* tag, std::uint32_t n = 1);
     virtual void PrepareBlocksTags();
     virtual void MakeBlockTags(TBlock* block, TGroup* group);
-    void ProcessSystemTags();
+    virtual void ProcessSystemTags();
     virtual void ProcessSystemTag(TTag* tag);
     virtual void ProcessPollTag();
     virtual void ProcessEnableTag();

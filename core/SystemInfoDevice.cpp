@@ -14,6 +14,7 @@ TSystemTag* TSystemInfoDevice::PrepareTag(const std::string& name, const std::st
     TSystemTag* tag = CreateSystemTag(name, description, nullptr, FGroup, TTagAccessType::atRead, value, type);
     tag->InitValues(value);
     tag->SetQuality(OPC_QUALITY_GOOD);
+    tag->SetOldQuality(OPC_QUALITY_GOOD);
     return tag;
 }
 
@@ -52,7 +53,7 @@ void TSystemInfoDevice::SpecificInit() {
 }
 
 void TSystemInfoDevice::SaveSettings(INode& writer) {
-    writer.AppendString("type", TypeString);
+    writer.AppendString("type", TypeKey);
     SaveSystemTagsSettings(writer);
 }
 

@@ -19,7 +19,10 @@ struct TSystemInfoSources {
 class TSystemInfoDevice : public TDevice {
 public:
     static constexpr const char* DeviceName = "_System";
+    // Shown as the device's type; the file keeps the registry's key "_sysinfo" (older files hold
+    // this text, which still reads back).
     static constexpr const char* TypeString = "System Info Device";
+    static constexpr const char* TypeKey = "_sysinfo";
 
     TSystemInfoDevice();
     ~TSystemInfoDevice() override;
@@ -38,6 +41,8 @@ public:
     bool ProcessQueue() override;
     void UpdateGlobalTagsList() override;
     void UpdateTagsNames() override;
+    // Its tags are refreshed by its own step; the base's system-tag processing does not apply.
+    void ProcessSystemTags() override {}
     // Publishes the tags whose value changed.
     void UpdateTags();
 

@@ -45,13 +45,29 @@ TEST(SystemInfoDevice, PublishesItsFiguresAsGoodReadOnlyTags) {
     SetOPCClientsCount(0);
 }
 
+TEST(SystemInfoDevice, UnchangedTagsAreNotPublishedAndTheBaseSystemStepDoesNotApply) {
+    TSystemInfoDevice device;
+    SetOPCClientsCount(1);
+    int reports = 0;
+    TTag* count = device.FindTag("TagsCount");
+    count->SetUpdateEvent([&](const TVariant&, std::uint16_t, std::uint64_t) { ++reports; });
+    // Made good and published as good: nothing to send until the value changes.
+    device.ProcessQueue();
+    device.ProcessSystemTags();
+    EXPECT_EQ(reports, 0);
+    count->SetValue(TVariant(std::uint32_t{5}));
+    device.ProcessQueue();
+    EXPECT_EQ(reports, 1);
+    SetOPCClientsCount(0);
+}
+
 TEST(SystemInfoDevice, SavesOnlyItsTypeAndSystemTags) {
     TSystemInfoDevice device;
     device.FindTag("Date")->EditMQTT().FMQTTBroker = "B";
     auto config = CreateXmlConfig();
     device.SaveSettings(*config->GetRootNode()->AppendNode("device"));
     const std::string text = config->GetAsText();
-    EXPECT_NE(text.find("<device type=\"System Info Device\">"), std::string::npos) << text;
+    EXPECT_NE(text.find("<device type=\"_sysinfo\">"), std::string::npos) << text;
     EXPECT_NE(text.find("<tag name=\"Date\" broker=\"B\""), std::string::npos) << text;
     EXPECT_EQ(text.find("channel"), std::string::npos);
 }

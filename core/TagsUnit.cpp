@@ -176,6 +176,11 @@ void TTag::InitValues(const TVariant& value) {
     SetWriteValue(value);
 }
 
+void TTag::SetOldQuality(std::uint16_t value) {
+    auto guard = Lock();
+    FOldQuality = value;
+}
+
 void TTag::SetZeroValue() { SetValue(ZeroOfType()); }
 
 void TTag::SetFailValue() {

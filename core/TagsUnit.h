@@ -102,6 +102,8 @@ public:
     // The stored raw value.
     TVariant GetRawValue() const;
     void InitValues(const TVariant& value);
+    // The quality last published; a tag made with a known quality starts with it as published.
+    void SetOldQuality(std::uint16_t value);
     void SetZeroValue();
     void SetFailValue();
     void SetVarType(TVarType value);

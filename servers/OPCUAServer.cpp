@@ -275,6 +275,7 @@ void TOPCUaServerThread::Start() {
     config->SetOPCUAIdentsSaved(true);
 
     PrepareTagsForOPCUA(initResult);
+    CheckStopRequested();
     if (!StartServers()) return;  // logged by the library
     TTagsList& tags = config->GetTagsList();
     for (std::size_t i = 0; i < tags.GetCount(); ++i) {
@@ -302,7 +303,10 @@ void TOPCUaServerThread::PrepareTagsForOPCUA(std::uint32_t initResult) {
             const bool saved = tag->FOPCUAIdentifier != 0 && tag->FOPCUAIdentifier != 0xFFFFFFFFu;
             if (saved == (pass == 0)) ordered.push_back(tag);
         }
+    std::size_t done = 0;
     for (TTag* tag : ordered) {
+        // A large address space takes a while: a stop asked for meanwhile ends the start.
+        if (++done % 1024 == 0) CheckStopRequested();
         if (dynamic_cast<THistoryTag*>(tag)) continue;
         bool supported = true;
         const std::uint32_t type = GetOPCUATypeCode(*tag, &supported);

@@ -2,9 +2,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include "tests/support/Process.h"
-#include "tests/support/TestPeers.h"
-#include "tests/support/TestSupport.h"
+#include "tests/integration/DemoConfig.h"
 
 namespace orvik {
 
@@ -12,32 +10,18 @@ using namespace std::chrono_literals;
 
 TEST(Demo, TheExampleConfigurationPollsTheSimulator) {
     const std::string root = test::MakeTempDir("demo");
-    // The example's fixed ports moved to free ones: tests run side by side.
-    std::string config = test::ReadFile(EXAMPLES_DIR "/demo.cfx");
-    ASSERT_FALSE(config.empty());
-    const std::string simPort = std::to_string(test::UnusedTcpPort());
-    auto replace = [&](const std::string& from, const std::string& to) {
-        const auto at = config.find(from);
-        ASSERT_NE(at, std::string::npos) << from;
-        config.replace(at, from.size(), to);
-    };
-    replace("port=\"15020\"", "port=\"" + simPort + "\"");
-    replace("port=\"4840\"", "port=\"" + std::to_string(test::UnusedTcpPort()) + "\"");
-    test::WriteFile(root + "/demo.cfx", config);
-
-    test::TChildProcess sim;
-    sim.Start(ORVIK_MODBUS_SIM, {"--port", simPort, "--seconds", "120"}, {}, root + "/sim.txt");
-    ASSERT_TRUE(test::WaitForText(root + "/sim.txt", "listening", 20s));
+    test::TDemoRun demo;
+    ASSERT_NO_FATAL_FAILURE(test::StartDemo(root, demo));
 
     const std::string out = root + "/out.txt";
     test::TChildProcess server;
-    server.Start(ORVIK_BINARY, {"-SERVICE", "-CONFIG:" + root + "/demo.cfx"},
+    server.Start(ORVIK_BINARY, {"-SERVICE", "-CONFIG:" + demo.Config},
                  {{"ALLUSERSPROFILE", root}, {"ORVIK_UNIT_DIR", root + "/units"}}, out);
     EXPECT_TRUE(test::WaitForText(out, "Устройство \"Demo\": Есть связь.", 30s)) << test::ReadFile(out);
     server.Signal(SIGINT);
     EXPECT_EQ(server.Wait(30s), 0);
-    sim.Signal(SIGTERM);
-    sim.Wait(10s);
+    demo.Simulator.Signal(SIGTERM);
+    demo.Simulator.Wait(10s);
 }
 
 }  // namespace orvik

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <filesystem>
+#include <thread>
+
+#include "core/AppRunner.h"
+#include "core/AppStateUnit.h"
+#include "core/ConfigFiles.h"
 #include "platform/LockFile.h"
-#include "tests/support/Process.h"
-#include "tests/support/TestPeers.h"
-#include "tests/support/TestSupport.h"
+#include "tests/integration/DemoConfig.h"
 
 namespace orvik {
 
@@ -21,9 +25,40 @@ protected:
                {"INVOCATION_ID", test::TChildProcess::Unset},
                {"ORVIK_UNIT_DIR", Root + "/units"}};
     }
+    // Every log file of the data folder (each process writes its own).
+    std::string LogsText() const {
+        std::string text;
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator(Root + "/Orvik/logs", error))
+            text += test::ReadFile(entry.path().string());
+        return text;
+    }
+    bool WaitForLog(const std::string& text, std::chrono::milliseconds timeout) const {
+        const auto end = std::chrono::steady_clock::now() + timeout;
+        while (LogsText().find(text) == std::string::npos) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            std::this_thread::sleep_for(50ms);
+        }
+        return true;
+    }
     std::string Root;
     std::map<std::string, std::string> Env;
 };
+
+// The TCP sockets a process and its children (the OPC UA helper) listen on, as ss lists them.
+std::string ListeningSockets(pid_t pid) {
+    const std::string p = std::to_string(pid);
+    return test::RunCommand("for p in " + p + " $(pgrep -P " + p + "); do ss -ltnpH | grep \"pid=$p,\"; done; true");
+}
+// Waits up to the time for a listener on the port.
+bool Listens(std::uint16_t port, std::chrono::milliseconds timeout = 0ms) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (test::RunCommand("ss -ltnH 'sport = :" + std::to_string(port) + "'").empty()) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(100ms);
+    }
+    return true;
+}
 }  // namespace
 
 TEST_F(Program, ServiceShapeStartsHoldsItsLockAndStopsOnSigterm) {
@@ -55,14 +90,85 @@ TEST_F(Program, ServiceShapeStartsHoldsItsLockAndStopsOnSigterm) {
     EXPECT_FALSE(platform::TLockFile::IsHeld(Root + "/Orvik/orvik_service"));
 }
 
+TEST_F(Program, DesktopStartBesideTheServiceOnlyObserves) {
+    test::TDemoRun demo;
+    ASSERT_NO_FATAL_FAILURE(test::StartDemo(Root, demo));
+    const std::string out = Root + "/service.txt";
+    test::TChildProcess service;
+    service.Start(ORVIK_BINARY, {"-CONFIG:" + demo.Config}, Env, out);
+    ASSERT_TRUE(test::WaitForText(out, "Устройство \"Demo\": Есть связь.", 30s)) << test::ReadFile(out);
+    ASSERT_TRUE(Listens(demo.OPCUAPort, 30s));
+
+    auto desktopEnv = Env;
+    desktopEnv["DISPLAY"] = ":97";
+    test::TChildProcess observer;
+    observer.Start(ORVIK_BINARY, {"-CONFIG:" + demo.Config}, desktopEnv, Root + "/observer.txt");
+    ASSERT_TRUE(WaitForLog(RunnerTexts::ObserverWaits, 30s)) << LogsText();
+    const std::string logs = LogsText();
+    EXPECT_NE(logs.find(RunnerTexts::ServiceRunning), std::string::npos);
+    EXPECT_NE(logs.find("Orvik запускается как оконное приложение"), std::string::npos);
+    EXPECT_FALSE(platform::TLockFile::IsHeld(Root + "/Orvik/orvik"));
+    EXPECT_EQ(ListeningSockets(observer.Pid()), "");
+    observer.Signal(SIGTERM);
+    EXPECT_EQ(observer.Wait(20s), 0);
+
+    // The service went on undisturbed: still serving, still polling, never lost the device.
+    EXPECT_TRUE(service.Running());
+    EXPECT_TRUE(Listens(demo.OPCUAPort));
+    EXPECT_EQ(test::ReadFile(out).find("Не отвечает"), std::string::npos) << test::ReadFile(out);
+    service.Signal(SIGTERM);
+    EXPECT_EQ(service.Wait(20s), 0);
+    demo.Simulator.Signal(SIGTERM);
+    demo.Simulator.Wait(10s);
+}
+
+TEST_F(Program, AConfigurationThatCannotBeLoadedStartsNoRunAndServesNothing) {
+    const std::string out = Root + "/out.txt";
+    test::TChildProcess server;
+    server.Start(ORVIK_BINARY, {"-CONFIG:/no/such.cfx"}, Env, out);
+    ASSERT_TRUE(test::WaitForText(out, RunnerTexts::NoConfigNoRun, 20s)) << test::ReadFile(out);
+    const std::string text = test::ReadFile(out);
+    EXPECT_NE(text.find("Файл \"/no/such.cfx\" не существует"), std::string::npos) << text;
+    EXPECT_EQ(text.find(RunnerTexts::RunStart), std::string::npos) << text;
+    EXPECT_EQ(ListeningSockets(server.Pid()), "");
+    EXPECT_TRUE(server.Running());
+    server.Signal(SIGTERM);
+    EXPECT_EQ(server.Wait(20s), 0);
+}
+
+TEST_F(Program, SigtermDuringALongStartEndsItPromptly) {
+    // Enough devices that the load and the start take a while; their channel leads nowhere.
+    std::string config = "<root><channels><channel name=\"C\" type=\"ethernet\" host=\"127.0.0.1\" port=\"" +
+                         std::to_string(test::UnusedTcpPort()) + "\"/></channels><opcua idents=\"False\"><server port=\"0\"/></opcua><devices>";
+    for (int d = 0; d < 1500; ++d) {
+        config += "<device type=\"modbus\" name=\"D" + std::to_string(d) + "\" channel=\"C\"><groups><group name=\"G\"/></groups><tags>";
+        for (int t = 0; t < 40; ++t)
+            config += "<tag name=\"T" + std::to_string(t) + "\" type=\"18\" group=\"G\" addr=\"" + std::to_string(t) + "\" space=\"2\"/>";
+        config += "</tags></device>";
+    }
+    test::WriteFile(Root + "/big.cfx", config + "</devices></root>");
+    const std::string out = Root + "/out.txt";
+    test::TChildProcess server;
+    server.Start(ORVIK_BINARY, {"-CONFIG:" + Root + "/big.cfx"}, Env, out);
+    ASSERT_TRUE(test::WaitForText(out, "Загрузка конфигурации из файла", 20s)) << test::ReadFile(out);
+    server.Signal(SIGTERM);
+    EXPECT_EQ(server.Wait(60s), 0);
+    const std::string text = test::ReadFile(out);
+    EXPECT_NE(text.find(StopRequestedText), std::string::npos) << text.substr(text.size() > 4000 ? text.size() - 4000 : 0);
+    EXPECT_NE(text.find(RunnerTexts::Stop), std::string::npos);
+}
+
 TEST_F(Program, InstallWritesAUnitSystemdAccepts) {
     const std::string out = Root + "/out.txt";
+    // A relative CONFIG path becomes absolute: systemd starts services in "/".
+    test::WriteFile(Root + "/rel.cfx", "<root/>");
     test::TChildProcess install;
-    install.Start(ORVIK_BINARY, {"/INSTALL"}, Env, out);
+    install.Start("/bin/sh", {"-c", "cd '" + Root + "' && exec '" ORVIK_BINARY "' /INSTALL -CONFIG:rel.cfx"}, Env, out);
     ASSERT_EQ(install.Wait(20s), 0) << test::ReadFile(out);
     const std::string unit = Root + "/units/OrvikService.service";
     const std::string text = test::ReadFile(unit);
     EXPECT_NE(text.find("Description=Orvik Server"), std::string::npos);
+    EXPECT_NE(text.find("\"-CONFIG:" + Root + "/rel.cfx\""), std::string::npos) << text;
     EXPECT_NE(text.find("[Install]"), std::string::npos);
     int status = -1;
     const std::string verify = test::RunCommand("systemd-analyze verify '" + unit + "' 2>&1", &status);
@@ -72,6 +178,13 @@ TEST_F(Program, InstallWritesAUnitSystemdAccepts) {
     uninstall.Start(ORVIK_BINARY, {"-uninstall"}, Env, out);
     ASSERT_EQ(uninstall.Wait(20s), 0);
     EXPECT_TRUE(test::ReadFile(unit).empty());
+
+    // A file that is not there is refused before anything is written.
+    test::TChildProcess missing;
+    missing.Start(ORVIK_BINARY, {"/INSTALL", "-CONFIG:" + Root + "/none.cfx"}, Env, out);
+    EXPECT_NE(missing.Wait(20s), 0);
+    EXPECT_NE(test::ReadFile(out).find("Файл конфигурации не найден: " + Root + "/none.cfx"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(unit));
 }
 
 }  // namespace orvik
