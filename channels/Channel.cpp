@@ -2,6 +2,7 @@
 
 #include <fmt/printf.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "foundation/AuxilFunctions.h"
@@ -187,9 +188,21 @@ void TChannel::Suspend() {
     SetConnectedState(csPending);
 }
 
+bool TChannel::ErrorLogDue(std::string_view slot, std::string_view text, std::int64_t periodMs) {
+    const std::int64_t now = Now();
+    std::lock_guard g(FLoggedErrorsLock);
+    auto it = std::find_if(FLoggedErrors.begin(), FLoggedErrors.end(),
+                           [&](const TLoggedError& e) { return e.Slot == slot; });
+    // A slot starts as if an empty text had been written long ago.
+    if (it == FLoggedErrors.end()) it = FLoggedErrors.insert(FLoggedErrors.end(), {std::string(slot), {}, 0});
+    if (it->Text == text && (periodMs <= 0 || now - it->Time < periodMs)) return false;
+    it->Text = text;
+    it->Time = now;
+    return true;
+}
+
 void TChannel::SetErrorMessage(const std::string& text) {
-    if (text == FLastErrorMessage) return;
-    FLastErrorMessage = text;
+    if (!ErrorLogDue(ChannelTexts::ErrorMessage, text)) return;
     SaveAppLog(fmt::sprintf(ChannelTexts::ErrorMessage, GetShortDescription(), text));
 }
 

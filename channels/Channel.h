@@ -6,9 +6,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_set>
+#include <vector>
 
 #include "core/ChannelTaskUnit.h"
 #include "core/ConfigSpace.h"
@@ -115,6 +118,8 @@ public:
     void Suspend();
     // Logs the text unless it equals the last one logged.
     void SetErrorMessage(const std::string& text);
+    // How long a line that repeats on its own (one per received chunk, one per answer) stays quiet.
+    static constexpr std::int64_t RepeatErrorPeriod = 60000;
     // One traffic log record; nothing for zero bytes. A time of 0 means now.
     void SaveBuffToLog(std::span<const std::uint8_t> bytes, bool isSend, TDateTime logTime = TDateTime(0));
 
@@ -182,6 +187,11 @@ protected:
     // The current task ends: removed from its queue, finished, dropped; the request-sent flag clears.
     void FinishTask();
 
+    // The de-duplication of the error log, open to lines a channel may repeat at a high rate: true
+    // when text is to be written now, that is when it differs from the last text of its slot or,
+    // with a period, periodMs have passed since it was last written. Safe from any thread.
+    bool ErrorLogDue(std::string_view slot, std::string_view text, std::int64_t periodMs = 0);
+
     // Waits up to ms or until the channel is told to stop; true when told to stop.
     bool WaitStop(int ms) { return FStopEvent.WaitFor(std::chrono::milliseconds(ms)); }
 
@@ -201,7 +211,15 @@ private:
     std::unordered_set<std::int64_t> FExecTimeList;
     TCriticalSection FExecTimeSect;  // FExecTimeList, FActive, FConnectedState; always taken last
     std::string FDescription;
-    std::string FLastErrorMessage;
+    // The last text written per slot of the error log (SetErrorMessage's slot is the last error
+    // message) and when.
+    struct TLoggedError {
+        std::string Slot;
+        std::string Text;
+        std::int64_t Time = 0;
+    };
+    std::vector<TLoggedError> FLoggedErrors;
+    std::mutex FLoggedErrorsLock;  // a leaf: nothing else is taken while it is held
     std::int64_t FLastCheckExecTime = 0;
     ILogsSourcePtr FBuffLogSource;
     bool FActive = false;

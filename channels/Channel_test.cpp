@@ -38,6 +38,7 @@ public:
         auto locks = LockQueues();
         FinishTask();
     }
+    using TChannel::ErrorLogDue;
 };
 
 TEST(ChannelBase, WritesAreChosenFirstAndGivenUpTasksLeaveUnsent) {
@@ -147,6 +148,26 @@ TEST(ChannelBase, ErrorsAreLoggedOnceAndTrafficRecordsCarryTheBytes) {
     channel.Stop();
     channel.SaveBuffToLog(Hex("01"), true);
     EXPECT_EQ(log.Find(";", "К1").size(), 2u) << "a stopped channel has no traffic source";
+}
+
+TEST(ChannelBase, LinesThatRepeatOnTheirOwnAreLoggedOncePerTextAndPeriod) {
+    using namespace std::chrono_literals;
+    test::TChannelLogCapture log;
+    TFakeChannel channel;
+    channel.SetName("К1");
+    EXPECT_TRUE(channel.ErrorLogDue("переполнение", "буфер", 100));
+    EXPECT_FALSE(channel.ErrorLogDue("переполнение", "буфер", 100));
+    EXPECT_TRUE(channel.ErrorLogDue("переполнение", "другой", 100)) << "a new text is said at once";
+    // Slots keep apart: the error message neither resets another slot nor is held back by it.
+    channel.SetErrorMessage("буфер");
+    EXPECT_FALSE(channel.ErrorLogDue("переполнение", "другой", 100));
+    EXPECT_TRUE(channel.ErrorLogDue("длина", "другой", 100));
+    channel.SetErrorMessage("буфер");
+    EXPECT_EQ(log.Count("Ошибка: буфер"), 1u);
+    std::this_thread::sleep_for(150ms);
+    EXPECT_TRUE(channel.ErrorLogDue("переполнение", "другой", 100)) << "said again once the period is over";
+    channel.SetErrorMessage("буфер");
+    EXPECT_EQ(log.Count("Ошибка: буфер"), 1u) << "error messages have no period";
 }
 
 TEST(ChannelBase, MissingKeysLoadTheirDefaults) {

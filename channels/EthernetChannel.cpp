@@ -14,6 +14,8 @@ namespace orvik {
 namespace {
 // A name the system cannot look up within this long counts as not resolved.
 constexpr int ResolveDeadlineMs = 10000;
+// The least time a connection attempt is given, whatever short answer time-out the channel has.
+constexpr std::int64_t MinConnectTime = 1000;
 }  // namespace
 
 // ---- settings ------------------------------------------------------------------------------------
@@ -67,31 +69,61 @@ void TSocketChannel::OnDataCameInternal(const std::uint8_t* data, std::size_t si
             FInSize += static_cast<std::uint32_t>(size);
             FLastByteTime = Now();
             FLastReceiveTime.store(FLastByteTime);
-        } else {
+        } else if (ErrorLogDue(EthernetTexts::InputOverflow, EthernetTexts::InputOverflow,
+                               RepeatErrorPeriod)) {
+            // A peer that talks unasked overflows the buffer with every chunk: said once a period.
             SaveAppLog(fmt::sprintf(EthernetTexts::InputOverflow, GetShortDescription(), static_cast<int>(size),
                                     static_cast<int>(FInSize)));
         }
     } catch (const std::exception& e) {
-        SaveAppLog(fmt::sprintf(EthernetTexts::InputException, GetShortDescription(), e.what(),
-                                static_cast<int>(size), static_cast<int>(FInSize)));
+        if (ErrorLogDue(EthernetTexts::InputException, e.what(), RepeatErrorPeriod))
+            SaveAppLog(fmt::sprintf(EthernetTexts::InputException, GetShortDescription(), e.what(),
+                                    static_cast<int>(size), static_cast<int>(FInSize)));
     }
 }
 
 bool TSocketChannel::DoReceive(std::uint32_t maxSize) {
-    const std::int64_t interval =
-        ReadCurrSettings<TSocketSettings>([](const TSocketSettings& s) { return s.FInterval; });
+    std::int64_t interval = 0, timeout = 0;
+    ReadCurrSettings<TSocketSettings>([&](const TSocketSettings& s) {
+        interval = s.FInterval;
+        timeout = s.FTimeout;
+        return 0;
+    });
     auto guard = EnterLinkCriticalSection(FInSizeSect);
     const std::int64_t now = Now();
     if (FInSize > 0) {
-        if (now - FLastByteTime >= interval) {
-            const std::span<const std::uint8_t> received(FInBuff.data(), FInSize);
-            SaveBuffToLog(received, false);
+        const std::span<const std::uint8_t> received(FInBuff.data(), FInSize);
+        // An answer that tells its own length is whole when that many bytes are in, whatever pauses
+        // the network put between its segments; at the time-out it is taken as far as it came. A
+        // length no answer of this task can have is garbage: the line's silence ends it.
+        const TChannelTask::TAnswerLengthRule rule = FTask->GetAnswerLengthRule();
+        const std::size_t expected = rule ? rule(received) : 0;
+        const bool framed = rule && expected <= std::min<std::size_t>(maxSize, InBuffSize);
+        std::size_t length = FInSize;
+        bool whole = false;
+        if (framed) {
+            if (expected > 0 && FInSize >= expected) {
+                whole = true;
+                length = expected;
+            } else {
+                whole = now - FSendTime.load() >= timeout;
+            }
+        } else {
+            whole = now - FLastByteTime >= interval;
+        }
+        if (whole) {
+            const auto answer = received.first(length);
+            SaveBuffToLog(answer, false);
             // The task never gets more than it can hold; what is beyond is said and dropped.
-            const std::size_t taken = std::min<std::size_t>(FInSize, maxSize);
-            if (taken < FInSize)
-                SaveAppLog(fmt::sprintf(EthernetTexts::AnswerTooLong, GetShortDescription(), FInSize, maxSize));
-            FTask->SetRecBuff(received.first(taken));
-            FInSize = 0;
+            const std::size_t taken = std::min<std::size_t>(length, maxSize);
+            if (taken < length &&
+                ErrorLogDue(EthernetTexts::AnswerTooLong, EthernetTexts::AnswerTooLong, RepeatErrorPeriod))
+                SaveAppLog(fmt::sprintf(EthernetTexts::AnswerTooLong, GetShortDescription(),
+                                        static_cast<unsigned>(length), maxSize));
+            FTask->SetRecBuff(answer.first(taken));
+            // Bytes after a framed answer are unread input, which the next send drops.
+            std::copy(FInBuff.data() + length, FInBuff.data() + FInSize, FInBuff.data());
+            FInSize -= static_cast<std::uint32_t>(length);
         }
         return true;
     }
@@ -268,12 +300,26 @@ void TEthernetChannel::CloseConnection() {
         platform::CloseSocket(FSocket);
         FSocket = -1;
     }
+    FConnectStarted = 0;
     FSendLength = FSendOffset = 0;
 }
 
 void TEthernetChannel::ConnectPass() {
-    if (!GetActiveState() || GetConnectedState() == csConnected || FSocket >= 0) return;
     const std::int64_t now = Now();
+    if (FConnectStarted != 0) {
+        // A peer that drops the handshake would hold the attempt for the system's SYN retries (minutes):
+        // it is given up after the channel's time-out and retried after the reconnect period.
+        const std::int64_t timeout =
+            ReadCurrSettings<TEthSettings>([](const TEthSettings& s) { return s.FTimeout; });
+        const std::int64_t limit = std::max(MinConnectTime, timeout);
+        if (now - FConnectStarted < limit) return;
+        SaveAppLog(fmt::sprintf(EthernetTexts::ConnectError, GetShortDescription(),
+                                platform::SystemErrorText(ETIMEDOUT)));
+        FWasTime.store(now);
+        Disconnect();
+        return;
+    }
+    if (!GetActiveState() || GetConnectedState() == csConnected || FSocket >= 0) return;
     std::string host;
     std::uint16_t port = 0;
     bool ipv4 = true;
@@ -331,6 +377,7 @@ void TEthernetChannel::ConnectPass() {
             FEpoll->Add(fd, platform::evRead | platform::evPeerClosed);
             break;
         case platform::crInProgress:
+            FConnectStarted = now;
             FEpoll->Add(fd, platform::evWrite);
             break;
         case platform::crFailed:
@@ -359,6 +406,7 @@ void TEthernetChannel::HandleEvents(std::uint32_t events) {
             return;
         }
         if (!(events & platform::evWrite)) return;
+        FConnectStarted = 0;
         SaveAppLog(fmt::sprintf(EthernetTexts::Connected, GetShortDescription()));
         SetConnectedState(csConnected);
         FLastReceiveTime.store(Now());

@@ -174,6 +174,7 @@ private:
     std::size_t FSendLength = 0;  // bytes of the request in FSendBuff
     std::size_t FSendOffset = 0;  // bytes of it already handed to the socket
     std::uint64_t FResolveId = 0;
+    std::int64_t FConnectStarted = 0;                  // tick of the connect in progress; 0 when none
     platform::TEpoll* FEpoll = nullptr;                // the TCP thread's
     platform::TAsyncResolver* FResolver = nullptr;     // the TCP thread's
 };

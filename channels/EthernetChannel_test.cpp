@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "channels/ChannelTestSupport.h"
+#include "platform/Sockets.h"
 #include "tests/support/TestPeers.h"
 
 namespace orvik {
@@ -22,6 +23,11 @@ const TBytes Answer =
 std::vector<TScriptedTcpPeer::TPart> ModbusAnswer(const TBytes&, int splitGapMs = -1) {
     if (splitGapMs < 0) return {{0, Answer}};
     return {{0, TBytes(Answer.begin(), Answer.begin() + 9)}, {splitGapMs, TBytes(Answer.begin() + 9, Answer.end())}};
+}
+
+// The length rule of a protocol whose answers carry a Modbus TCP header.
+std::size_t HeaderLength(std::span<const std::uint8_t> received) {
+    return received.size() < 6 ? 0 : 6 + static_cast<std::size_t>((received[4] << 8) | received[5]);
 }
 
 class TcpChannel : public ::testing::Test {
@@ -53,8 +59,10 @@ protected:
         for (auto& ch : Channels) ch->Stop();
         Run.reset();
     }
-    TChannelTask& Exchange(TEthernetChannel& ch, const TBytes& request, int timeoutMs = 3000) {
+    TChannelTask& Exchange(TEthernetChannel& ch, const TBytes& request, int timeoutMs = 3000,
+                           TChannelTask::TAnswerLengthRule rule = nullptr) {
         auto& task = Tasks.emplace_back();
+        task.SetAnswerLengthRule(rule);
         test::QueueTask(ch, task, request);
         EXPECT_TRUE(test::WaitFinished(task, timeoutMs));
         return task;
@@ -184,6 +192,97 @@ TEST_F(TcpChannel, NewAddressReconnectsAndNewDelayDoesNot) {
     while (Log.Count("успешно установлено") < 2 && Clock::now() < deadline) std::this_thread::sleep_for(2ms);
     EXPECT_EQ(Exchange(ch, Request).GetRecBuff(), Answer);
     EXPECT_EQ(second.GetAcceptedCount(), 1);
+}
+
+TEST_F(TcpChannel, AnAnswerThatTellsItsLengthIsWholeAcrossSegments) {
+    // The last request byte picks the peer's answer.
+    const TBytes header(Answer.begin(), Answer.begin() + 6), rest(Answer.begin() + 6, Answer.end());
+    TScriptedTcpPeer peer([&](const TBytes& r) -> std::vector<TScriptedTcpPeer::TPart> {
+        TBytes both = Answer;
+        both.insert(both.end(), Answer.begin(), Answer.end());
+        TBytes huge = Answer, cut = Answer;
+        huge[4] = huge[5] = 0xFF;  // longer than any answer may be
+        cut[5] = 0x30;             // 54 bytes announced, 29 sent
+        switch (r.back()) {
+            case 'B':
+                return {{0, huge}};
+            case 'C':
+                return {{0, cut}};
+            case 'D':
+                return {{0, both}};
+            default:
+                return {{0, header}, {3, rest}};
+        }
+    });
+    // Long time-out: an answer that ended only with it would show as a wait beyond the test's bounds.
+    auto& ch = AddChannel("Канал №1", "127.0.0.1", peer.GetPort(), 0);
+    ch.SetTimeout(20000);
+    auto& shortCh = AddChannel("Короткий", "127.0.0.1", peer.GetPort(), 0);
+    shortCh.SetTimeout(300);
+    Start();
+    ASSERT_TRUE(Log.WaitFor("успешно установлено", 2));
+    auto request = [&](char pick) {
+        TBytes r = Request;
+        r.push_back(static_cast<std::uint8_t>(pick));
+        return r;
+    };
+    for (int i = 0; i < 20; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(Exchange(ch, request('A'), 3000, HeaderLength).GetRecBuff(), Answer);
+    }
+    EXPECT_EQ(Log.Count(";REC;6;"), 0u) << "no half answer was taken";
+
+    // A length no answer can have: the line's silence ends it, long before the time-out.
+    TBytes huge = Exchange(ch, request('B'), 3000, HeaderLength).GetRecBuff();
+    ASSERT_EQ(huge.size(), Answer.size());
+    EXPECT_EQ(huge[4], 0xFF);
+    // Two answers at once: the task gets the first; the second is dropped by the next send.
+    EXPECT_EQ(Exchange(ch, request('D'), 3000, HeaderLength).GetRecBuff(), Answer);
+    EXPECT_EQ(Exchange(ch, request('A'), 3000, HeaderLength).GetRecBuff(), Answer);
+    // An answer shorter than it says is taken as it came once the time-out has passed.
+    EXPECT_EQ(Exchange(shortCh, request('C'), 3000, HeaderLength).GetRecSize(), Answer.size());
+    EXPECT_EQ(peer.GetAcceptedCount(), 2);
+}
+
+TEST_F(TcpChannel, UnaskedInputIsLoggedOncePerPeriod) {
+    TScriptedTcpPeer peer([](const TBytes& r) { return ModbusAnswer(r); });
+    auto& ch = AddChannel("Канал №1", "127.0.0.1", peer.GetPort());
+    Start();
+    ASSERT_TRUE(Log.WaitFor("успешно установлено"));
+    EXPECT_EQ(Exchange(ch, Request).GetRecBuff(), Answer);
+    // Far more chunks than the input buffer holds, with no request in flight.
+    peer.SetStream(TBytes(1000, 0x33));
+    ASSERT_TRUE(Log.WaitFor("превышает размер приемного буфера"));
+    std::this_thread::sleep_for(2s);
+    peer.SetStream({});
+    const std::string overflow = "Количество байт в канале " + Desc("Канал №1", peer.GetPort()) +
+                                 " превышает размер приемного буфера. Принятых байт = ";
+    EXPECT_EQ(Log.Count(overflow), 1u);
+    std::this_thread::sleep_for(100ms);  // the last chunks on their way
+    EXPECT_EQ(Exchange(ch, Request).GetRecBuff(), Answer) << "the next send drops what came unasked";
+    EXPECT_EQ(peer.GetAcceptedCount(), 1);
+}
+
+TEST_F(TcpChannel, AConnectThatHangsIsGivenUpAfterTheTimeOut) {
+    test::TSilentTcpListener silent;
+    TScriptedTcpPeer peer([](const TBytes& r) { return ModbusAnswer(r); });
+    auto& hanging = AddChannel("Тихий", "127.0.0.1", silent.GetPort());
+    hanging.SetTimeout(300);  // a connect gets one second at least
+    auto& good = AddChannel("Канал №1", "127.0.0.1", peer.GetPort());
+    Start();
+    ASSERT_TRUE(Log.WaitFor("успешно установлено"));
+    // The shared thread goes on serving the other channel meanwhile.
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(Exchange(good, Request).GetRecBuff(), Answer);
+    EXPECT_EQ(Exchange(hanging, Request).GetRecSize(), 0u) << "a channel still connecting ends its tasks";
+
+    // Loose bounds: the system alone would keep trying for minutes.
+    const std::string failed = "Ошибка при установке соединения по каналу \"" +
+                               Desc("Тихий", silent.GetPort()) +
+                               "\": " + platform::SystemErrorText(ETIMEDOUT);
+    ASSERT_TRUE(Log.WaitFor(failed, 1, 10000));
+    EXPECT_TRUE(Log.WaitFor(failed, 2, 10000)) << "tried again after the reconnect period";
+    EXPECT_NE(hanging.GetConnectedState(), csConnected);
+    EXPECT_EQ(Exchange(good, Request).GetRecBuff(), Answer);
 }
 
 TEST(TcpChannelSettings, ConfigurationKeys) {

@@ -74,6 +74,12 @@ public:
     std::uint32_t GetRecSize() const { return static_cast<std::uint32_t>(FRecBuff.size()); }
     std::uint32_t GetMaxRecSize() const { return FMaxRecSize; }
     void SetMaxRecSize(std::uint32_t value) { FMaxRecSize = value; }
+    // How a stream channel tells that the answer is whole, for protocols whose answers carry their
+    // own length: given the bytes received so far, the length of the whole answer, or 0 while the
+    // bytes cannot tell yet. Null: the line's silence (the channel's interval) ends the answer.
+    using TAnswerLengthRule = std::size_t (*)(std::span<const std::uint8_t> received);
+    TAnswerLengthRule GetAnswerLengthRule() const { return FAnswerLengthRule; }
+    void SetAnswerLengthRule(TAnswerLengthRule value) { FAnswerLengthRule = value; }
 
     // ---- state: never active and finished at once ----
     bool GetActive() const { return (FState.load(std::memory_order_acquire) & StateActive) != 0; }
@@ -102,6 +108,7 @@ private:
     std::vector<std::uint8_t> FSendBuff;
     std::vector<std::uint8_t> FRecBuff;
     std::uint32_t FMaxRecSize = DefaultMaxRecSize;
+    TAnswerLengthRule FAnswerLengthRule = nullptr;
     // Both flags in one word so that setting one and clearing the other is a single step.
     std::atomic<std::uint8_t> FState{0};
     TBlock* FData = nullptr;

@@ -47,6 +47,19 @@ std::uint16_t FrameTCPID(std::span<const std::uint8_t> frame) {
     return frame.size() < 2 ? 0 : static_cast<std::uint16_t>((frame[0] << 8) | frame[1]);
 }
 
+// A Modbus TCP answer is whole once the header's length field is covered: the channel waits for it
+// across pauses between TCP segments instead of taking the first silence as the end.
+std::size_t ModbusTCPAnswerLength(std::span<const std::uint8_t> received) {
+    if (received.size() < ModbusTCPHeaderSize) return 0;
+    return ModbusTCPHeaderSize + static_cast<std::size_t>((received[4] << 8) | received[5]);
+}
+
+// RTU frames, and Modbus TCP devices whose length field is not to be trusted, end at silence.
+TChannelTask::TAnswerLengthRule ModbusAnswerLengthRule(bool rtu, bool ignoreLength) {
+    if (rtu || ignoreLength) return nullptr;
+    return ModbusTCPAnswerLength;
+}
+
 bool TagBool(TTag* tag) {
     if (!tag) return false;
     try {
@@ -647,6 +660,7 @@ void TModbusDevice::PrepareReadTask(TChannelTask* task, TBlock* block, int chann
     mt->SetSendBuff(frame);
     mt->FTCP = !rtu;
     mt->FTCPID = rtu ? 0 : FrameTCPID(frame);
+    mt->SetAnswerLengthRule(ModbusAnswerLengthRule(rtu, FIgnoreModbusTCPLength));
     mt->SetData(block);
     mt->SetWriteable(false);
     mt->SetRecBuff({});
@@ -686,6 +700,7 @@ void TModbusDevice::ProcessWriteQueue() {
     task->SetSendBuff(frame);
     task->FTCP = !rtu;
     task->FTCPID = rtu ? 0 : FrameTCPID(frame);
+    task->SetAnswerLengthRule(ModbusAnswerLengthRule(rtu, FIgnoreModbusTCPLength));
     task->SetData(block);
     block->FFail = false;
     task->SetWriteable(true);

@@ -283,6 +283,27 @@ TEST_F(ModbusDeviceRun, AServerThatGoesAwayAndComesBack) {
     EXPECT_LT(Clock::now() - back, std::chrono::milliseconds(ReconnectPeriod + 200 + 2000));
 }
 
+TEST_F(ModbusDeviceRun, ModbusTcpAnswersSplitAcrossSegmentsAreWhole) {
+    // A gateway that sends the header first and the rest 3 ms later, registers 0..9 holding 1..10.
+    test::TScriptedTcpPeer peer([](const TBytes& request) -> std::vector<test::TScriptedTcpPeer::TPart> {
+        if (request.size() < 12) return {};
+        TBytes answer{request[0], request[1], 0, 0, 0, 23, request[6], request[7], 20};
+        for (std::uint8_t i = 1; i <= 10; ++i) answer.insert(answer.end(), {0, i});
+        return {{0, TBytes(answer.begin(), answer.begin() + 6)},
+                {3, TBytes(answer.begin() + 6, answer.end())}};
+    });
+    auto& channel = AddTcpChannel("Канал №1", peer.GetPort());
+    channel.SetInterval(0);
+    auto& device = AddDevice("Modbus1", channel, 20);
+    StartAll();
+    ASSERT_TRUE(WaitUntil([&] { return Counter(device.GetGoodTag()) >= 20; }, 10s));
+    StopAndSettle(device);
+    EXPECT_TRUE(AllTags(device, 10, 192, true));
+    EXPECT_EQ(Counter(device.GetSentTag()), Counter(device.GetRecTag()));
+    EXPECT_EQ(Counter(device.GetRecTag()), Counter(device.GetGoodTag()));
+    EXPECT_EQ(Counter(device.GetBadTag()), 0u);
+}
+
 TEST_F(ModbusDeviceRun, GarbageAnswersAreCountedAndNeverCrash) {
     test::TModbusGarbage garbage(20240601);
     test::TScriptedTcpPeer peer([&](const TBytes& request) { return garbage.Answer(request); });

@@ -26,6 +26,7 @@ void TModbusPoolItem::SetTask(TModbusTask* task) {
     copy.SetData(task->GetData());
     copy.SetWriteable(task->GetWriteable());
     copy.SetMaxRecSize(task->GetMaxRecSize());
+    copy.SetAnswerLengthRule(task->GetAnswerLengthRule());
     copy.SetConnectionSettings(task->GetConnectionSettings());
     copy.SetRecBuff({});
     copy.SetSendTime(0);

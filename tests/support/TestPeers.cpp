@@ -147,6 +147,11 @@ std::vector<TBytes> TScriptedTcpPeer::GetReceived() const {
 
 void TScriptedTcpPeer::DropClients() { FDrop.store(true); }
 
+void TScriptedTcpPeer::SetStream(TBytes chunk) {
+    std::lock_guard g(FLock);
+    FStream = std::move(chunk);
+}
+
 void TScriptedTcpPeer::Run() {
     std::vector<int> clients;
     while (!FStop.load()) {
@@ -154,9 +159,16 @@ void TScriptedTcpPeer::Run() {
             for (int c : clients) close(c);
             clients.clear();
         }
+        TBytes stream;
+        {
+            std::lock_guard g(FLock);
+            stream = FStream;
+        }
+        if (!stream.empty())
+            for (int c : clients) send(c, stream.data(), stream.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         std::vector<pollfd> fds{{FListen, POLLIN, 0}};
         for (int c : clients) fds.push_back({c, POLLIN, 0});
-        if (poll(fds.data(), fds.size(), 10) <= 0) continue;
+        if (poll(fds.data(), fds.size(), stream.empty() ? 10 : 1) <= 0) continue;
         if (fds[0].revents & POLLIN) {
             const int c = accept4(FListen, nullptr, nullptr, SOCK_CLOEXEC);
             if (c >= 0) {
@@ -188,6 +200,42 @@ void TScriptedTcpPeer::Run() {
         }
     }
     for (int c : clients) close(c);
+}
+
+// ---- TSilentTcpListener ---------------------------------------------------------------------------
+
+TSilentTcpListener::TSilentTcpListener() {
+    FListen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    // Backlog 0 leaves room for one connection that nobody accepts.
+    if (bind(FListen, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(FListen, 0) != 0 ||
+        getsockname(FListen, reinterpret_cast<sockaddr*>(&a), &length) != 0) {
+        close(FListen);
+        throw std::runtime_error("silent listener: cannot listen");
+    }
+    FPort = ntohs(a.sin_port);
+    // Connects until one hangs: from then on the queue is full and SYNs are dropped.
+    for (int i = 0; i < 8; ++i) {
+        const int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        pollfd p{c, POLLOUT, 0};
+        if (poll(&p, 1, 200) <= 0) {
+            close(c);
+            return;
+        }
+        FFillers.push_back(c);
+    }
+    for (int c : FFillers) close(c);
+    close(FListen);
+    throw std::runtime_error("silent listener: the system completes every handshake");
+}
+
+TSilentTcpListener::~TSilentTcpListener() {
+    for (int c : FFillers) close(c);
+    close(FListen);
 }
 
 std::uint16_t UnusedTcpPort() {

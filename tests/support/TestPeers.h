@@ -64,6 +64,9 @@ public:
     std::vector<TBytes> GetReceived() const;
     // Closes the connections the peer holds (the listening socket stays).
     void DropClients();
+    // While a chunk is set, the peer sends it to every client about every millisecond, unasked
+    // (a gateway passing on another master's traffic); an empty chunk stops it.
+    void SetStream(TBytes chunk);
 
 private:
     void Run();
@@ -76,7 +79,25 @@ private:
     std::atomic<int> FAccepted{0};
     mutable std::mutex FLock;
     std::vector<TBytes> FReceived;
+    TBytes FStream;
     std::thread FThread;
+};
+
+// A port on 127.0.0.1 whose handshake never completes: it listens with its accept queue full and
+// never accepts, so the system drops every further SYN, as a peer behind a dropping firewall does.
+class TSilentTcpListener {
+public:
+    TSilentTcpListener();
+    TSilentTcpListener(const TSilentTcpListener&) = delete;
+    TSilentTcpListener& operator=(const TSilentTcpListener&) = delete;
+    ~TSilentTcpListener();
+
+    std::uint16_t GetPort() const { return FPort; }
+
+private:
+    int FListen = -1;
+    std::uint16_t FPort = 0;
+    std::vector<int> FFillers;  // the connections that fill the queue
 };
 
 // A port on 127.0.0.1 with nothing listening on it (bound once, then released).
