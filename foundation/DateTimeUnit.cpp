@@ -30,6 +30,7 @@ void CivilFromDays(std::int64_t z, int& y, int& m, int& d) {
     y = static_cast<int>(yoe) + static_cast<int>(era * 400) + (m <= 2);
 }
 
+constexpr const char* InvalidDateTimeText = "Недопустимое значение даты и времени";
 constexpr std::int64_t FileTimeUnixDeltaSec = 11644473600LL;  // 1601-01-01 .. 1970-01-01
 
 // Calendar day and millisecond of the day, rounded to the millisecond. Before 30.12.1899 the
@@ -71,7 +72,10 @@ TDateTime TDateTime::Encode(int year, int month, int day, int hour, int minute, 
     return r;
 }
 
+bool TDateTime::IsValidValue(double value) { return value >= MinDateTime && value < MaxDateTime; }
+
 TDateTimeParts TDateTime::Decode() const {
+    if (!IsValidValue(FValue)) throw EConvertError(InvalidDateTimeText);
     TDateTimeParts p;
     std::int64_t days = 0, msOfDay = 0;
     SplitMs(FValue, days, msOfDay);
@@ -89,7 +93,11 @@ TDateTimeParts TDateTime::Decode() const {
 
 double TDateTime::TimePart() const { return std::fabs(FValue - std::trunc(FValue)); }
 
-TDateTime TDateTime::FromUnix(double seconds) { return TDateTime(seconds / 86400.0 + UnixDateDelta); }
+TDateTime TDateTime::FromUnix(double seconds) {
+    const TDateTime result(seconds / 86400.0 + UnixDateDelta);
+    if (!IsValidValue(result.FValue)) throw EConvertError(InvalidDateTimeText);
+    return result;
+}
 
 double TDateTime::ToUnix() const { return (FValue - UnixDateDelta) * 86400.0; }
 

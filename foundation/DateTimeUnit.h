@@ -31,13 +31,18 @@ public:
                             int ms = 0);
     static bool TryEncode(int year, int month, int day, int hour, int minute, int second, int ms,
                           TDateTime& out);
-    // Decoding rounds to the millisecond, so 14:07:09.042 stays .042 after float noise.
+    // Decoding rounds to the millisecond, so 14:07:09.042 stays .042 after float noise. A value
+    // no date can have (see IsValidValue) raises EConvertError.
     TDateTimeParts Decode() const;
+    // 01.01.0001 up to, not including, 01.01.10000; never NaN or infinite. Numbers from outside
+    // (payloads, registers, client writes) are checked with it before they become dates.
+    static bool IsValidValue(double value);
 
     constexpr TDateTime DatePart() const;
     double TimePart() const;
 
     // Pure arithmetic on seconds since 1970 (no zone applied): the form of "UnixTime" values.
+    // Raises EConvertError when the result is no date.
     static TDateTime FromUnix(double seconds);
     double ToUnix() const;
     // Instant conversions: a UTC epoch time to the local date-time and back, through the zone rules.
@@ -55,6 +60,8 @@ private:
 };
 
 constexpr double MSecsPerDay = 86400000.0;
+constexpr double MinDateTime = -693593.0;  // 01.01.0001
+constexpr double MaxDateTime = 2958466.0;  // 01.01.10000, the first value past the range
 constexpr double UnixDateDelta = 25569.0;  // 01.01.1970 as a date-time
 
 constexpr TDateTime TDateTime::DatePart() const {

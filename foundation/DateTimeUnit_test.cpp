@@ -4,6 +4,9 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <limits>
+
+#include "foundation/Exceptions.h"
 
 namespace orvik {
 
@@ -35,6 +38,19 @@ TEST(DateTime, DecodingRoundsToTheMillisecond) {
     EXPECT_EQ(end.Hour, 0);
     TDateTime bad;
     EXPECT_FALSE(TDateTime::TryEncode(2023, 2, 29, 0, 0, 0, 0, bad));
+}
+
+TEST(DateTime, ValuesNoDateCanHaveAreRefusedNotDecoded) {
+    for (double v : {std::numeric_limits<double>::max(), -std::numeric_limits<double>::max(),
+                     std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(), MaxDateTime,
+                     MinDateTime - 1}) {
+        EXPECT_FALSE(TDateTime::IsValidValue(v)) << v;
+        EXPECT_THROW(TDateTime(v).Decode(), EConvertError) << v;
+    }
+    EXPECT_THROW(TDateTime::FromUnix(1e300), EConvertError);
+    EXPECT_THROW(TDateTime::FromFileTimeUtc(~0ULL), EConvertError);
+    EXPECT_EQ(TDateTime(MaxDateTime - 1e-6).Decode().Year, 9999);
+    EXPECT_EQ(TDateTime(MinDateTime).Decode().Year, 1);
 }
 
 TEST(DateTime, UnixAndFileTimeConversions) {

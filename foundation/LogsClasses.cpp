@@ -22,12 +22,47 @@ std::string TLogRecord::GetLog() const { return LogTimeStamp(FLogTime) + ";" + F
 
 std::string TLogRecord::GetTimeStampAsString() const { return LogTimeStamp(FLogTime); }
 
+namespace {
+template <class F>
+std::shared_ptr<const F> Boxed(F handler) {
+    return handler ? std::make_shared<const F>(std::move(handler)) : nullptr;
+}
+
+
+template <class F>
+void Swap(std::mutex& lock, std::shared_ptr<const F>& slot, F handler) {
+    std::shared_ptr<const F> boxed = Boxed(std::move(handler));
+    std::lock_guard g(lock);
+    slot.swap(boxed);
+}  // the old handler goes here, outside the lock
+
+template <class F>
+std::shared_ptr<const F> Copy(std::mutex& lock, const std::shared_ptr<const F>& slot) {
+    std::lock_guard g(lock);
+    return slot;
+}
+}  // namespace
+
+void TLogsSource::SetOnLogDataEvent(TOnLogData handler) { Swap(FHandlersLock, FOnData, std::move(handler)); }
+
+TOnLogData TLogsSource::GetOnLogDataEvent() const {
+    const auto handler = Copy(FHandlersLock, FOnData);
+    return handler ? *handler : TOnLogData();
+}
+
+void TLogsSource::SetOnLogDataListEvent(TOnLogDataList handler) { Swap(FHandlersLock, FOnDataList, std::move(handler)); }
+
+TOnLogDataList TLogsSource::GetOnLogDataListEvent() const {
+    const auto handler = Copy(FHandlersLock, FOnDataList);
+    return handler ? *handler : TOnLogDataList();
+}
+
 void TLogsSource::AddLog(const ILogRecordPtr& record) {
-    if (FOnData) FOnData(this, record);
+    if (const auto handler = Copy(FHandlersLock, FOnData)) (*handler)(this, record);
 }
 
 void TLogsSource::AddLogsList(TLogRecordQueue& queue) {
-    if (FOnDataList) FOnDataList(this, queue);
+    if (const auto handler = Copy(FHandlersLock, FOnDataList)) (*handler)(this, queue);
 }
 
 TLogs::~TLogs() { Clear(); }

@@ -5,6 +5,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -75,23 +76,26 @@ class TLogsSource;
 using TOnLogData = std::function<void(TLogsSource* sender, const ILogRecordPtr& record)>;
 using TOnLogDataList = std::function<void(TLogsSource* sender, TLogRecordQueue& queue)>;
 
-// A named producer; drops what it is given until a hub takes it.
+// A named producer; drops what it is given until a hub takes it. Its handlers are swapped whole
+// (a hub restart re-assigns them while other threads log), so a record meets either the old handler
+// or the new one, never one half-assigned.
 class TLogsSource {
 public:
     explicit TLogsSource(std::string name) : FName(std::move(name)) {}
     virtual ~TLogsSource() = default;
     const std::string& GetName() const { return FName; }
-    void SetOnLogDataEvent(TOnLogData handler) { FOnData = std::move(handler); }
-    const TOnLogData& GetOnLogDataEvent() const { return FOnData; }
-    void SetOnLogDataListEvent(TOnLogDataList handler) { FOnDataList = std::move(handler); }
-    const TOnLogDataList& GetOnLogDataListEvent() const { return FOnDataList; }
+    void SetOnLogDataEvent(TOnLogData handler);
+    TOnLogData GetOnLogDataEvent() const;
+    void SetOnLogDataListEvent(TOnLogDataList handler);
+    TOnLogDataList GetOnLogDataListEvent() const;
     void AddLog(const ILogRecordPtr& record);
     void AddLogsList(TLogRecordQueue& queue);
 
 private:
     const std::string FName;
-    TOnLogData FOnData;
-    TOnLogDataList FOnDataList;
+    mutable std::mutex FHandlersLock;  // held only to copy or swap a handler's pointer
+    std::shared_ptr<const TOnLogData> FOnData;
+    std::shared_ptr<const TOnLogDataList> FOnDataList;
 };
 using ILogsSourcePtr = std::shared_ptr<TLogsSource>;
 

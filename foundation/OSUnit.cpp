@@ -64,13 +64,16 @@ void ForceDirectories(const std::string& path, unsigned mode) {
     }
 }
 
+std::string AppDataPathFor(const char* allUsersProfile) {
+    std::string base = allUsersProfile ? allUsersProfile : "/var/lib";
+    for (char& c : base)
+        if (c == '\\') c = '/';
+    return base + "/Orvik";
+}
+
 std::string GetAppDataPath() {
     return Cached(&TCache::Data, [] {
-        const char* env = std::getenv("ALLUSERSPROFILE");
-        std::string base = env ? env : "/var/lib";
-        for (char& c : base)
-            if (c == '\\') c = '/';
-        std::string path = base + "/Orvik";
+        std::string path = AppDataPathFor(std::getenv("ALLUSERSPROFILE"));
         ForceDirectories(path);
         return path;
     });

@@ -11,6 +11,8 @@ namespace orvik {
 // folder is created, one level at a time, when first asked for; creation failures are not
 // reported (the path is returned all the same).
 std::string GetAppDataPath();
+// The same rule without creating anything, for a value of ALLUSERSPROFILE (null: unset).
+std::string AppDataPathFor(const char* allUsersProfile);
 std::string GetAppLogsPath();
 std::string GetAppExceptionsPath();
 std::string GetCertificatesRoot();

@@ -19,6 +19,7 @@ bool Exists(const std::string& p) { return access(p.c_str(), F_OK) == 0; }
 }  // namespace
 
 TEST(DataFolders, AreCreatedWhenFirstAskedFor) {
+    test::TSavedEnv profile("ALLUSERSPROFILE");
     const std::string base = test::TempRoot() + "/x";
     setenv("ALLUSERSPROFILE", base.c_str(), 1);
     ResetPathCache();
@@ -37,17 +38,19 @@ TEST(DataFolders, AreCreatedWhenFirstAskedFor) {
     struct stat st {};
     ASSERT_EQ(stat((base + "/Orvik").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 02770u);
+    profile.Restore();
+    ResetPathCache();
 }
 
 TEST(DataFolders, BackslashesBecomeSlashesAndUnsetMeansVarLib) {
+    // The rule alone for the unset case: the host's /var/lib is never touched by a test.
+    EXPECT_EQ(AppDataPathFor(nullptr), "/var/lib/Orvik");
+    EXPECT_EQ(AppDataPathFor("C:\\ProgramData"), "C:/ProgramData/Orvik");
+    test::TSavedEnv profile("ALLUSERSPROFILE");
     setenv("ALLUSERSPROFILE", (test::TempRoot() + "\\win\\ProgramData").c_str(), 1);
     ResetPathCache();
     EXPECT_EQ(GetAppDataPath(), test::TempRoot() + "/win/ProgramData/Orvik");
-    const std::string saved = std::getenv("ALLUSERSPROFILE");
-    unsetenv("ALLUSERSPROFILE");
-    ResetPathCache();
-    EXPECT_EQ(GetAppDataPath(), "/var/lib/Orvik");
-    setenv("ALLUSERSPROFILE", saved.c_str(), 1);
+    profile.Restore();
     ResetPathCache();
 }
 

@@ -20,8 +20,6 @@ using Int128 = __int128;
 constexpr double Two63 = 9223372036854775808.0;
 constexpr double Two64 = 18446744073709551616.0;
 // 01.01.0001 .. 31.12.9999: the date-times the calendar code can decode.
-constexpr double MinDateTime = -693593.0;
-constexpr double MaxDateTime = 2958466.0;
 
 [[noreturn]] void CastError(TVarType from, TVarType to) {
     throw EVariantTypeCastError(fmt::format("Could not convert variant of type ({}) into type ({})",

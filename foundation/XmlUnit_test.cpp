@@ -41,6 +41,7 @@ TEST(Xml, AttributeReadsNeverRaise) {
     EXPECT_EQ(GetAttributeValue(root, "missing", "def"), "def");
     EXPECT_EQ(GetAttributeInt(root, "n", 5), 12);
     EXPECT_EQ(GetAttributeInt(root, "z", 5), 5);
+    EXPECT_EQ(GetAttributeInt(TXmlNode(), "n", 5), 5);
     EXPECT_TRUE(GetAttributeBool(root, "b", false));
     EXPECT_TRUE(IsAttributeExists(root, "a"));
     EXPECT_THROW(IsAttributeExists(TXmlNode(), "a"), Exception);

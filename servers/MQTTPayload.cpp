@@ -140,7 +140,11 @@ TVariant GetValueFromMQTTPayload(std::span<const std::uint8_t> payload, const TM
         case varInt64: return TVariant(static_cast<std::int64_t>(GetNumber(payload, 8, order)));
         case varSingle: return TVariant(BitCast<float>(static_cast<std::uint32_t>(GetNumber(payload, 4, order))));
         case varDouble: return TVariant(BitCast<double>(GetNumber(payload, 8, order)));
-        case varDate: return TVariant(TDateTime(BitCast<double>(GetNumber(payload, 8, order))));
+        case varDate: {
+            const double value = BitCast<double>(GetNumber(payload, 8, order));
+            if (!TDateTime::IsValidValue(value)) throw EConvertError(MQTTInvalidDate);
+            return TVariant(TDateTime(value));
+        }
         case varUnixTime:
             return TVariant(TDateTime::FromUnix(static_cast<double>(GetNumber(payload, 4, order))));
         case varOleStr: {

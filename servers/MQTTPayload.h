@@ -31,6 +31,7 @@ TMQTTPayloadFormat MQTTPayloadFormatOf(const TTag& tag);
 // Messages of the errors a received payload raises (the tag is then skipped).
 inline constexpr const char* MQTTInvalidPayloadLen = "Invalid data payloadlen";
 inline constexpr const char* MQTTInvalidDataType = "Invalid data type";
+inline constexpr const char* MQTTInvalidDate = "Недопустимое значение даты в сообщении MQTT";
 
 // The bytes to publish for a value; nullopt for Null or a value that does not convert. A data type
 // the payloads do not know gives an empty payload.

@@ -118,6 +118,10 @@ TEST(MQTTPayload, PayloadsThatDoNotFitAreRefused) {
     EXPECT_EQ(message({1, 2, 3, 4, 5}, Fmt(varInteger)), "Invalid data payloadlen");
     EXPECT_EQ(message({}, Fmt(varByte)), "Invalid data payloadlen");
     EXPECT_EQ(message({1, 2, 3, 4}, Fmt(varDouble)), "Invalid data payloadlen");
+    // No date has these values: the largest double, NaN, one past the year 9999.
+    for (const Bytes& wire : {Bytes{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xEF, 0x7F}, Bytes{0, 0, 0, 0, 0, 0, 0xF8, 0x7F},
+                              Bytes{0, 0, 0, 0, 0x41, 0x92, 0x46, 0x41}})
+        EXPECT_EQ(message(wire, Fmt(varDate)), MQTTInvalidDate);
     EXPECT_EQ(message({1}, Fmt(varCurrency)), "Invalid data type");
     EXPECT_NE(message({'a', 0xC0, 0x80}, Fmt(varOleStr)), "accepted");  // overlong form: not UTF-8
     EXPECT_NE(message({0xFF}, Fmt(varOleStr)), "accepted");

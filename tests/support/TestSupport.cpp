@@ -39,6 +39,17 @@ void RemoveTempRoot() {
 
 const std::string& TempRoot() { return gRoot; }
 
+TSavedEnv::TSavedEnv(std::string name) : FName(std::move(name)) {
+    if (const char* value = std::getenv(FName.c_str())) FValue = value;
+}
+
+void TSavedEnv::Restore() {
+    if (FValue)
+        setenv(FName.c_str(), FValue->c_str(), 1);
+    else
+        unsetenv(FName.c_str());
+}
+
 std::string MakeTempDir(const std::string& name) {
     const std::string path = gRoot + "/" + name;
     std::filesystem::create_directories(path);

@@ -1,4 +1,5 @@
 #pragma once
+#include <optional>
 #include <string>
 
 namespace orvik::test {
@@ -11,5 +12,20 @@ std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& data);
 // Runs a shell command line (tests only, fixed texts) and returns its standard output.
 std::string RunCommand(const std::string& command, int* status = nullptr);
+
+// An environment variable put back as it was (set or unset) at Restore or at the end of the scope,
+// so tests that change it leave the process as they found it.
+class TSavedEnv {
+public:
+    explicit TSavedEnv(std::string name);
+    ~TSavedEnv() { Restore(); }
+    TSavedEnv(const TSavedEnv&) = delete;
+    TSavedEnv& operator=(const TSavedEnv&) = delete;
+    void Restore();
+
+private:
+    std::string FName;
+    std::optional<std::string> FValue;
+};
 
 }  // namespace orvik::test
