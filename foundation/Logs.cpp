@@ -7,8 +7,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <mutex>
+
+#include <fmt/format.h>
 
 #include "foundation/FormatsUnit.h"
 #include "foundation/OSUnit.h"
@@ -16,6 +19,7 @@
 namespace orvik {
 
 namespace {
+constexpr const char* LogWriteErrorText = "Ошибка записи журнала в файл {}: {}";
 struct TLogState {
     std::mutex Lock;  // guards the pointers below, never held while delivering
     std::shared_ptr<TLogs> Hub;
@@ -204,10 +208,8 @@ void AllLogsRemoveSource(const ILogsSourcePtr& source) {
                     known.end());
         hub = State().Hub;
     }
+    // Its events stay set: what a stopping channel still logs reaches the hub.
     if (hub) hub->RemoveSource(source);
-    // Detached from every hub: the source drops what it is given from now on.
-    source->SetOnLogDataEvent(nullptr);
-    source->SetOnLogDataListEvent(nullptr);
 }
 
 void AddLogsConsumer(const ILogsConsumerPtr& consumer) {
@@ -291,6 +293,18 @@ std::string TSaveLogThread::SaveCurrentFileAndClose() {
     return name;
 }
 
+bool TSaveLogThread::CurrentFileDeleted() const {
+    struct stat st {};
+    return FFile >= 0 && ::fstat(FFile, &st) == 0 && st.st_nlink == 0;
+}
+
+void TSaveLogThread::ReportFailure(const std::string& path, int error) {
+    if (FFailing) return;
+    FFailing = true;
+    const std::string line = fmt::format(LogWriteErrorText, path, std::strerror(error)) + "\n";
+    [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
+}
+
 bool TSaveLogThread::OpenFile() {
     FFileSize = 0;
     const std::string base = GetAppLogsPath() + "/orvik_" + DateToStr(TDateTime::Now()) + "_";
@@ -303,7 +317,10 @@ bool TSaveLogThread::OpenFile() {
             FCurrentLog = path;
             return true;
         }
-        if (errno != EEXIST) return false;
+        if (errno != EEXIST) {
+            ReportFailure(path, errno);
+            return false;
+        }
     }
     return false;
 }
@@ -361,6 +378,7 @@ void TSaveLogThread::Execute() {
         FEvent.Wait();
         FEvent.ResetEvent();
         auto pass = EnterLinkCriticalSection(FSaveAndCloseFileSecion);
+        if (CurrentFileDeleted()) CloseFile();
         if (FFile < 0 && !OpenFile()) {
             if (GetTerminated()) return;
             pass.Release();
@@ -377,13 +395,23 @@ void TSaveLogThread::Execute() {
         const bool quotaApplies = quota > 0 && maxSize < quota;
         if (!quotaApplies) FClosedTotal = -1;
         std::string text;
-        size_t next = 0;
+        size_t next = 0, chunk = 0;
         while (next < records.size()) {
             text += records[next++]->GetLog();
             text += "\r\n";
             // A burst larger than a file rolls inside the pass, so no file outgrows its limit.
             if (FFileSize + static_cast<std::int64_t>(text.size()) < maxSize && next < records.size()) continue;
-            WriteAll(FFile, text, FFileSize);
+            if (!WriteAll(FFile, text, FFileSize)) {
+                // A full disk: the next pass tries again in a new file; an empty one is not left behind.
+                ReportFailure(FCurrentLog, errno);
+                if (FFileSize == 0) ::unlink(FCurrentLog.c_str());
+                CloseFile();
+                auto guard = EnterLinkCriticalSection(FCritSection);
+                FLogs.insert(FLogs.begin(), records.begin() + static_cast<std::ptrdiff_t>(chunk), records.end());
+                break;
+            }
+            FFailing = false;
+            chunk = next;
             text.clear();
             if (FFileSize >= maxSize) {
                 CloseFile();

@@ -86,6 +86,10 @@ protected:
 private:
     bool OpenFile();
     void CloseFile();
+    // The current file was deleted: its space comes back only once it is closed.
+    bool CurrentFileDeleted() const;
+    // One line on standard error (the journal keeps it) for the first failure of a run of them.
+    void ReportFailure(const std::string& path, int error);
     // Deletes the oldest log files while the folder holds more than the quota.
     void CheckQuota();
 
@@ -94,6 +98,7 @@ private:
     int FFile = -1;
     std::int64_t FFileSize = 0;     // bytes written to the current file
     std::int64_t FClosedTotal = -1; // bytes of the closed log files, -1 until counted
+    bool FFailing = false;          // the last open or write failed; reported once
     std::atomic<std::int64_t> FMaxSize{1048576};
     std::atomic<std::int64_t> FDiskQuota{100LL * 1048576};
     TCriticalSection FSaveAndCloseFileSecion;

@@ -1,10 +1,17 @@
 #include "foundation/Logs.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <csignal>
+#include <functional>
+#include <atomic>
 #include <filesystem>
 #include <sstream>
+#include <thread>
 
 #include "foundation/FormatsUnit.h"
 #include "foundation/OSUnit.h"
@@ -34,7 +41,10 @@ protected:
     void TearDown() override {
         StopLogs();
         SetLogOptions(TLogOptions{});
+        Profile.Restore();
+        ResetPathCache();
     }
+    test::TSavedEnv Profile{"ALLUSERSPROFILE"};
     static std::string Today() { return DateToStr(TDateTime::Now()); }
     static std::string LogFile(int n) { return GetAppLogsPath() + "/orvik_" + Today() + "_" + std::to_string(n) + ".txt"; }
     static std::int64_t FolderLogBytes() {
@@ -144,6 +154,70 @@ TEST_F(LogFiles, RollsBySizeInBytesAndKeepsTheFolderWithinTheQuota) {
     EXPECT_NE(all.find(";#8000#"), std::string::npos);
 }
 
+TEST_F(LogFiles, AFullDiskIsReportedOnceAndLoggingResumesInANewFile) {
+    // A file-size limit of the process stands in for a full disk: writes past it fail.
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit saved{};
+    getrlimit(RLIMIT_FSIZE, &saved);
+    const std::string errors = test::MakeTempDir("stderr") + "/err.txt";
+    const int errFd = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int oldErr = ::dup(STDERR_FILENO);
+    ::dup2(errFd, STDERR_FILENO);
+
+    TSaveLogThread writer;
+    writer.Start();
+    auto line = [](const std::string& text) { return std::make_shared<TAppLogRecord>("APPLICATION", TDateTime(0), text); };
+    writer.AddLog(line("first"));
+    const auto wait = [&](const std::function<bool()>& done) {
+        for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return done();
+    };
+    ASSERT_TRUE(wait([&] { return test::ReadFile(LogFile(1)).find("first") != std::string::npos; }));
+
+    rlimit tiny = saved;
+    tiny.rlim_cur = 4096;
+    setrlimit(RLIMIT_FSIZE, &tiny);
+    for (int i = 0; i < 3; ++i) writer.AddLog(line("burst " + std::to_string(i) + std::string(3000, 'x')));
+    EXPECT_TRUE(wait([&] { return !test::ReadFile(errors).empty(); }));
+    for (int i = 0; i < 3; ++i) writer.AddLog(line("more " + std::to_string(i) + std::string(3000, 'x')));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+    // Space is back and the full file was deleted: the next line lands in a new file.
+    setrlimit(RLIMIT_FSIZE, &saved);
+    fs::remove(LogFile(1));
+    writer.AddLog(line("resumed"));
+    EXPECT_TRUE(wait([&] {
+        std::string all;
+        for (const auto& e : fs::directory_iterator(GetAppLogsPath())) all += test::ReadFile(e.path());
+        return all.find("resumed") != std::string::npos && all.find("more 2") != std::string::npos;
+    }));
+    writer.StopThread();
+    ::dup2(oldErr, STDERR_FILENO);
+    ::close(oldErr);
+    ::close(errFd);
+    const std::string reported = test::ReadFile(errors);
+    EXPECT_EQ(std::count(reported.begin(), reported.end(), '\n'), 1) << reported;
+    EXPECT_NE(reported.find("Ошибка записи журнала в файл"), std::string::npos) << reported;
+}
+
+TEST_F(LogFiles, ADeletedCurrentFileIsLeftForANewOne) {
+    TSaveLogThread writer;
+    writer.Start();
+    auto line = [](const std::string& text) { return std::make_shared<TAppLogRecord>("APPLICATION", TDateTime(0), text); };
+    auto waitFor = [&](const std::string& text) {
+        for (int i = 0; i < 500 && test::ReadFile(LogFile(1)).find(text) == std::string::npos; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return test::ReadFile(LogFile(1)).find(text) != std::string::npos;
+    };
+    writer.AddLog(line("before"));
+    ASSERT_TRUE(waitFor("before"));
+    fs::remove(LogFile(1));
+    writer.AddLog(line("after"));
+    EXPECT_TRUE(waitFor("after"));
+    EXPECT_EQ(test::ReadFile(LogFile(1)).find("before"), std::string::npos);
+    writer.StopThread();
+}
+
 TEST_F(LogFiles, ZeroQuotaDeletesNothing) {
     TLogOptions o;
     o.DiskQuotaMB = 0;
@@ -170,9 +244,26 @@ TEST_F(LogFiles, SourcesReachTheCurrentHubAcrossARestart) {
     AddLogsConsumer(capture);
     source->AddLog(std::make_shared<TChannelLogRecord>("Канал", TDateTime(0), "after restart"));
     EXPECT_EQ(SourcedLines(*capture), (std::vector<std::string>{"Канал;after restart"}));
+    // What a channel logs while it stops, after it left the hub's list, still arrives.
     AllLogsRemoveSource(source);
     source->AddLog(std::make_shared<TChannelLogRecord>("Канал", TDateTime(0), "removed"));
-    EXPECT_EQ(SourcedLines(*capture).size(), 1u);
+    EXPECT_EQ(SourcedLines(*capture), (std::vector<std::string>{"Канал;after restart", "Канал;removed"}));
+}
+
+TEST_F(LogFiles, SourcesLogWhileLoggingRestarts) {
+    auto source = std::make_shared<TLogsSource>("Канал");
+    AllLogsAddSource(source);
+    std::atomic<bool> done{false};
+    std::thread producer([&] {
+        while (!done) source->AddLog(std::make_shared<TChannelLogRecord>("Канал", TDateTime(0), "x"));
+    });
+    for (int i = 0; i < 50; ++i) {
+        StartLogs();
+        StopLogs();
+    }
+    done = true;
+    producer.join();
+    AllLogsRemoveSource(source);
 }
 
 TEST_F(LogFiles, AWriterThatEndedKeepsNothingQueued) {
