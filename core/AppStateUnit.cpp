@@ -1,18 +1,24 @@
 #include "core/AppStateUnit.h"
 
+#include <fmt/printf.h>
+
 #include "channels/ChannelsList.h"
 #include "channels/ExecuteThreadUnit.h"
+#include "core/AppRunner.h"
 #include "core/Config.h"
 #include "core/DevicesListUnit.h"
 #include "foundation/Exceptions.h"
+#include "foundation/Logs.h"
 #include "foundation/OSUnit.h"
 #include "platform/LockFile.h"
+#include "platform/Systemd.h"
 
 namespace orvik {
 
 namespace {
 std::atomic<std::uint32_t> gStartSteps{0};
 std::atomic<bool> gIsService{false};
+std::atomic<bool> gStopRequested{false};
 
 void AddStep(std::uint32_t step) { gStartSteps.fetch_or(step); }
 bool HasStep(std::uint32_t step) { return (gStartSteps.load() & step) != 0; }
@@ -55,10 +61,13 @@ void TAppState::StartSequence(bool manual) {
     SetPollingRunning(true);
     config.AddChannelsDevices();
     AddStep(ssChannelsDevices);
+    CheckStopRequested();
     config.GetDevices().UpdateGlobalTagsList();
     AddStep(ssGlobalTags);
+    CheckStopRequested();
     config.PrepareMQTTTopics();
     AddStep(ssMQTTTopics);
+    CheckStopRequested();
     try {
         config.GetChannels().Start(config.GetDevices());
     } catch (...) {
@@ -67,6 +76,7 @@ void TAppState::StartSequence(bool manual) {
         throw;
     }
     AddStep(ssChannels);
+    CheckStopRequested();
     try {
         config.GetDevices().Start(manual);
     } catch (...) {
@@ -74,9 +84,11 @@ void TAppState::StartSequence(bool manual) {
         throw;
     }
     AddStep(ssDevices);
+    CheckStopRequested();
     FProcessThread = std::make_unique<TProcessDevicesThread>(DeviceList(config));
     FProcessThread->Start();
     AddStep(ssProcessThread);
+    CheckStopRequested();
     if (RunHooks().OPCUAServerStart) {
         FOPCUAStarted = true;
         RunHooks().OPCUAServerStart();
@@ -107,6 +119,13 @@ void TAppState::StopSequence() {
     gStartSteps.fetch_and(ssEditLocked | ssRunView);
 }
 
+void RequestStop() { gStopRequested.store(true); }
+bool GetStopRequested() { return gStopRequested.load(); }
+void ClearStopRequest() { gStopRequested.store(false); }
+void CheckStopRequested() {
+    if (gStopRequested.load()) throw Exception(StopRequestedText);
+}
+
 bool GetIsService() { return gIsService.load(); }
 void SetIsService(bool value) { gIsService.store(value); }
 
@@ -130,6 +149,17 @@ void SetAppMode(TAppMode mode, int serviceMode) {
     const int start = mode == amService ? serviceMode : 3;
     if (!keys.WriteString("SYSTEM\\CurrentControlSet\\Services\\OrvikService", "Start", std::to_string(start), &error))
         throw Exception(error);
+    // The start value above is what the dialog reads back; the unit's own links are what makes the
+    // service start with the machine: only automatic start (2) leaves it enabled.
+    const std::vector<std::string> units{std::string(ServiceName) + ".service"};
+    platform::TSystemdManager systemd;
+    const bool done = start == 2 ? systemd.EnableUnitFiles(units, false, true, &error)
+                                 : systemd.DisableUnitFiles(units, false, &error);
+    if (!done) {
+        const std::string text = fmt::sprintf(AppModeUnitErrorText, units.front(), error);
+        SaveAppLog(text);
+        throw Exception(text);
+    }
 }
 
 }  // namespace orvik

@@ -63,6 +63,15 @@ private:
 
 TAppState& AppState();
 
+// A stop asked for (SIGTERM, SIGINT) while the start still runs: the long loops of a load and of a
+// run's start check it between devices and give up promptly.
+void RequestStop();
+bool GetStopRequested();
+void ClearStopRequest();
+// Raises "the start was interrupted" once a stop has been asked for.
+void CheckStopRequested();
+inline constexpr const char* StopRequestedText = "Запуск прерван: получена команда останова";
+
 // The process's shape, fixed by the entry.
 bool GetIsService();
 void SetIsService(bool value);
@@ -72,8 +81,10 @@ bool GetIsOPCServerRunningAsService();
 std::string AppLockFilePath(const std::string& name);
 
 // The run mode kept in the machine key store; switching to the service enables or disables the
-// installed systemd unit (2 automatic: enabled; 3 manual: disabled).
+// installed systemd unit (2 automatic: enabled; 3 manual: disabled). A systemd that refuses or
+// cannot be reached is logged (AppModeUnitErrorText) and raised; the stored values stay written.
 bool GetAppModeInfo();
 void SetAppMode(TAppMode mode, int serviceMode);
+inline constexpr const char* AppModeUnitErrorText = "Не удалось изменить тип запуска службы %s: %s";
 
 }  // namespace orvik

@@ -2,12 +2,23 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include <fmt/printf.h>
+
 #include "channels/ChannelsList.h"
 #include "core/AppRunner.h"
 #include "core/Config.h"
 #include "core/DevicesListUnit.h"
 #include "foundation/Logs.h"
+#include "foundation/OSUnit.h"
+#include "tests/support/DbusMock.h"
 #include "tests/support/DeviceFixtures.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/TestSupport.h"
 
 namespace orvik {
 
@@ -50,6 +61,89 @@ TEST_F(RunState, ARunRecordsItsStepsAndTheStopClearsThem) {
     EXPECT_FALSE(AppState().GetRunning());
     EXPECT_EQ(AppState().GetProcessThread(), nullptr);
     EXPECT_EQ(Config.GetTagsList().GetCount(), 0u);
+}
+
+namespace {
+constexpr const char* SystemdManager = "org.freedesktop.systemd1.Manager";
+constexpr const char* UnitFile = "OrvikService.service";
+constexpr const char* ServiceKey = "SYSTEM\\CurrentControlSet\\Services\\OrvikService";
+
+std::string SetAppModeError(TAppMode mode, int serviceMode) {
+    try {
+        SetAppMode(mode, serviceMode);
+    } catch (const Exception& e) {
+        return e.what();
+    }
+    ADD_FAILURE() << "SetAppMode(" << mode << ", " << serviceMode << ") did not raise";
+    return {};
+}
+
+// systemd's manager played by python-dbusmock on a private bus taken for the system bus, with the
+// unit-file calls its template lacks.
+class AppModeSwitch : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!test::TDbusMock::Unavailable().empty()) GTEST_SKIP() << test::TDbusMock::Unavailable();
+        Mock = std::make_unique<test::TDbusMock>("systemd", "org.freedesktop.systemd1", "/org/freedesktop/systemd1");
+        Bus = std::make_unique<test::TScopedEnv>("DBUS_SYSTEM_BUS_ADDRESS", Mock->GetAddress());
+        Mock->AddMethod(SystemdManager, "EnableUnitFiles", "asbb", "ba(sss)", "ret = (False, [])");
+        Mock->AddMethod(SystemdManager, "DisableUnitFiles", "asb", "a(sss)", "ret = []");
+        Mock->AddMethod(SystemdManager, "Reload", "", "", "");
+    }
+    test::TLogCaptureScope Logs;
+    std::unique_ptr<test::TDbusMock> Mock;
+    std::unique_ptr<test::TScopedEnv> Bus;
+};
+}  // namespace
+
+TEST_F(AppModeSwitch, AutomaticServiceEnablesTheUnitWhileManualAndDesktopDisableIt) {
+    struct Case {
+        TAppMode mode;
+        int serviceMode;
+        bool service;
+        const char* start;
+        const char* method;
+    };
+    for (const auto& c : std::vector<Case>{
+             {amService, 2, true, "2", "EnableUnitFiles"},
+             {amService, 3, true, "3", "DisableUnitFiles"},
+             {amService, 2, true, "2", "EnableUnitFiles"},
+             {amGUI, 2, false, "3", "DisableUnitFiles"},  // the desktop mode never leaves the service enabled
+         }) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.start);
+        Mock->ClearCalls();
+        EXPECT_NO_THROW(SetAppMode(c.mode, c.serviceMode));
+        EXPECT_EQ(GetAppModeInfo(), c.service);
+        EXPECT_EQ(MachineKeys().ReadString(ServiceKey, "Start"), c.start);
+        const auto calls = Mock->GetCalls();
+        ASSERT_EQ(calls.size(), 2u) << Mock->GetLog();
+        EXPECT_EQ(calls[0].Method, c.method);
+        EXPECT_EQ(calls[0].Args.at(0), std::string("[") + UnitFile + "]");
+        EXPECT_EQ(calls[1].Method, "Reload");
+    }
+    EXPECT_EQ(Logs.Capture().Count(UnitFile), 0u);
+}
+
+TEST_F(AppModeSwitch, ARefusalIsLoggedAndRaisedAndTheStoredModeStays) {
+    Mock->AddMethod(SystemdManager, "EnableUnitFiles", "asbb", "ba(sss)",
+                    "raise dbus.exceptions.DBusException('Access denied', "
+                    "name='org.freedesktop.DBus.Error.AccessDenied')");
+    const std::string message = SetAppModeError(amService, 2);
+    EXPECT_EQ(message,
+              fmt::sprintf(AppModeUnitErrorText, UnitFile, "org.freedesktop.DBus.Error.AccessDenied: Access denied"));
+    EXPECT_EQ(Logs.Capture().CountLine(message), 1u);
+    EXPECT_TRUE(GetAppModeInfo());  // what was written before the failure stays written
+}
+
+TEST(AppModeSwitchWithoutBus, BothModesLogAndRaiseTheConnectError) {
+    test::TLogCaptureScope logs;
+    const test::TScopedEnv bus("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + test::TempRoot() + "/no-bus");
+    for (TAppMode mode : {amService, amGUI}) {
+        const std::string message = SetAppModeError(mode, 2);
+        EXPECT_EQ(message, fmt::sprintf(AppModeUnitErrorText, UnitFile, std::strerror(ENOENT)));
+        const auto lines = logs.Capture().Take();
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), message), 1) << mode;
+    }
 }
 
 }  // namespace orvik
