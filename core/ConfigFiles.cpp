@@ -7,13 +7,20 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
-#include <filesystem>
+#include <cstring>
+#include <limits>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include <fmt/printf.h>
@@ -185,14 +192,26 @@ private:
 
 bool IsElement(const TXmlNode& node) { return node.type() == pugi::node_element; }
 
-std::int32_t CountTags(const TXmlNode& node) {
+// The number of "tag" elements below the root, which sets the progress range. Walked through the
+// nodes' own links, not by recursion; a file nested deeper than MaxConfigNesting is refused.
+std::int32_t CountTagsCheckingDepth(const TXmlNode& root) {
     std::int32_t count = 0;
-    for (const TXmlNode child : node.children()) {
-        if (!IsElement(child)) continue;
-        if (std::string_view(child.name()) == "tag") ++count;
-        count += CountTags(child);
+    int depth = 0;
+    TXmlNode node = root;
+    for (;;) {
+        if (TXmlNode child = node.first_child()) {
+            node = child;
+            if (++depth > MaxConfigNesting) throw Exception(fmt::sprintf(T::TooDeep, MaxConfigNesting));
+        } else {
+            while (node != root && !node.next_sibling()) {
+                node = node.parent();
+                --depth;
+            }
+            if (node == root) return count;
+            node = node.next_sibling();
+        }
+        if (IsElement(node) && std::string_view(node.name()) == "tag") ++count;
     }
-    return count;
 }
 
 void LoadMQTTBrokers(TConfiguration& config, const TXmlNode& section) {
@@ -252,17 +271,24 @@ void LoadOPCClients(TConfiguration& config, const TXmlNode& section, std::uint8_
 void LoadDevices(TConfiguration& config, const TXmlNode& section) {
     for (const TXmlNode child : section.children()) {
         if (!IsElement(child)) continue;
+        // A stop asked for during a long load ends it here, and the load fails as a whole.
+        CheckStopRequested();
         const std::string type = GetAttributeValue(child, "type", "");
-        TDevice* device = nullptr;
+        TFactoryDevice made;
+        bool wasMade = false;
+        std::string name;
         try {
-            TFactoryDevice made = config.CreateDevice(type);
+            made = config.CreateDevice(type);
             if (!made) {
                 SaveAppLog(T::UnknownDeviceType + type);
                 // A device this build cannot run is still the user's: it goes back into the file.
                 config.GetKeptElements().Keep(K::Devices, child, config.GetDevices().GetCount());
                 continue;
             }
-            device = made.Get();
+            wasMade = true;
+            TDevice* device = made.Get();
+            // Taken now: a failed load frees the device before its name could be read again.
+            name = GetAttributeValue(child, "name", device->GetName());
             device->LoadSettings(child);
             if (made.Owned) {
                 TGroup* group = config.GetGroupsList().FindGroup(GetAttributeValue(child, "owner", ""));
@@ -271,16 +297,64 @@ void LoadDevices(TConfiguration& config, const TXmlNode& section) {
             }
         } catch (const std::exception& e) {
             std::string text = T::DeviceReadError;
-            if (device) text += " " + device->GetName() + " (" + type + ")";
+            if (wasMade) text += " " + name + " (" + type + ")";
             SaveAppLog(text + ": " + e.what());
+            // The element is still the user's and goes back into the file as read. The hidden system
+            // device keeps what it read and saves itself.
+            if (made.Owned) config.GetKeptElements().Keep(K::Devices, child, config.GetDevices().GetCount());
         }
     }
+}
+
+// Each name after its first use is logged; the objects load all the same.
+template <typename TList, typename TKey>
+void LogDuplicateNames(const TList& list, const char* text, TKey key) {
+    std::unordered_set<std::string> seen;
+    for (const auto* item : list)
+        if (!seen.insert(key(item->GetName())).second) SaveAppLog(fmt::sprintf(text, item->GetName()));
+}
+
+// The sections in the order they are written; other children of "root" are kept, each placed
+// before the section that followed it in the file.
+constexpr std::array<const char*, 7> Sections = {K::Channels,     K::MQTTBrokers, K::OPCUA,  K::OPCDAServers,
+                                                 K::OPCUAServers, K::Groups,      K::Devices};
+
+void KeepUnknownSections(TConfiguration& config, const TXmlNode& root) {
+    std::vector<std::pair<TXmlNode, std::size_t>> unknown;
+    // Only the first element of a section is read; a repeated one is kept like an unknown one.
+    std::array<bool, Sections.size()> seen{};
+    for (const TXmlNode child : root.children()) {
+        if (!IsElement(child)) continue;
+        const auto it = std::find_if(Sections.begin(), Sections.end(),
+                                     [&](const char* name) { return std::string_view(child.name()) == name; });
+        const auto index = static_cast<std::size_t>(it - Sections.begin());
+        if (it != Sections.end() && !seen[index]) {
+            seen[index] = true;
+            continue;
+        }
+        unknown.emplace_back(child, Sections.size());
+    }
+    if (unknown.empty()) return;
+    // The position of each is the section read next after it in the file.
+    std::size_t next = Sections.size();
+    std::size_t pending = unknown.size();
+    for (TXmlNode child = root.last_child(); child && pending > 0; child = child.previous_sibling()) {
+        if (!IsElement(child)) continue;
+        if (unknown[pending - 1].first == child) {
+            unknown[--pending].second = next;
+            continue;
+        }
+        const auto it = std::find_if(Sections.begin(), Sections.end(),
+                                     [&](const char* name) { return std::string_view(child.name()) == name; });
+        if (it != Sections.end()) next = static_cast<std::size_t>(it - Sections.begin());
+    }
+    for (const auto& [element, position] : unknown) config.GetKeptElements().Keep(K::Root, element, position);
 }
 
 void LoadConfiguration(TConfiguration& config, const TXmlDocument& document) {
     const TXmlNode root = document.child(K::Root);
     if (!root) throw Exception(T::NoRoot);
-    config.FMaxValue = CountTags(root);
+    config.FMaxValue = CountTagsCheckingDepth(root);
     config.FStatusWindowText = T::Reading;
     UpdateProgressWindow(config.FStatusWindowText, config.FMaxValue);
 
@@ -291,7 +365,10 @@ void LoadConfiguration(TConfiguration& config, const TXmlDocument& document) {
     config.SetCrypted(!hash.empty());
     config.SetLocked(!hash.empty());
 
+    KeepUnknownSections(config, root);
     config.GetChannels().LoadSettings(root.child(K::Channels), &config.GetKeptElements());
+    LogDuplicateNames(config.GetChannels(), T::DuplicateChannel,
+                      [](const std::string& name) { return Utf8LowerCase(name); });
     LoadMQTTBrokers(config, root.child(K::MQTTBrokers));
     LoadOPCUA(config, root.child(K::OPCUA));
     LoadOPCClients(config, root.child(K::OPCDAServers), TOPCServerClient::OPCDA, K::OPCDAServers,
@@ -301,6 +378,7 @@ void LoadConfiguration(TConfiguration& config, const TXmlDocument& document) {
     config.GetGroupsList().LoadSettings(root.child(K::Groups), true);
     config.InitSystemInfoDevice();
     LoadDevices(config, root.child(K::Devices));
+    LogDuplicateNames(config.GetDevices(), T::DuplicateDevice, [](const std::string& name) { return name; });
     config.GetDevices().UpdateTagsNames();
     config.AssignMQTT(true);
 }
@@ -318,27 +396,119 @@ void ReadDocument(TConfiguration& config, const TXmlDocument& document) {
     }
 }
 
+// ---- the file's bytes and the reasons it is refused ----
+
+std::uint64_t MaxConfigBytes() {
+    std::int64_t megabytes = AppSettings().MaxConfigSize.load();
+    if (megabytes < 1) megabytes = TAppSettings::DefaultMaxConfigSize;
+    return static_cast<std::uint64_t>(std::min<std::int64_t>(megabytes, std::numeric_limits<std::int64_t>::max() >> 20))
+           << 20;
+}
+
+// The system's own words for an error, in the form "permission denied".
+std::string SystemText(int code) {
+    const char* description = strerrordesc_np(code);
+    std::string text = description ? description : fmt::format("errno {}", code);
+    if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    return text;
+}
+
+std::string ReadFailureText(const TFileReadError& error) {
+    switch (error.Kind) {
+        case TFileReadError::None: return {};
+        case TFileReadError::Directory: return T::IsFolder;
+        case TFileReadError::Fifo: return T::IsFifo;
+        case TFileReadError::Device: return T::IsDevice;
+        case TFileReadError::Socket: return T::IsSocket;
+        case TFileReadError::OtherKind: return T::NotRegularFile;
+        case TFileReadError::TooLarge:
+            return fmt::sprintf(T::TooLarge, std::to_string(error.Size),
+                                static_cast<long long>(MaxConfigBytes() >> 20));
+        case TFileReadError::System: break;
+    }
+    const char* reason = T::CannotRead;
+    switch (error.Code) {
+        case EACCES:
+        case EPERM: reason = T::NoAccess; break;
+        case ELOOP: reason = T::SymlinkLoop; break;
+        case ENOENT: reason = T::NoSuchFile; break;
+        case ENOTDIR: reason = T::PathNotFolder; break;
+        case ENAMETOOLONG: reason = T::NameTooLong; break;
+        case EIO: reason = T::InputOutputError; break;
+        default: break;
+    }
+    return fmt::sprintf(T::ReasonAndSystemText, reason, SystemText(error.Code));
+}
+
+// The parser's own text, with the line and byte offset where it stopped.
+std::string ParseFailureText(const pugi::xml_parse_result& result, std::string_view text) {
+    const auto offset = static_cast<std::size_t>(std::max<std::ptrdiff_t>(result.offset, 0));
+    const std::string_view before = text.substr(0, std::min(offset, text.size()));
+    const auto line = static_cast<long long>(std::count(before.begin(), before.end(), '\n') + 1);
+    return fmt::sprintf(T::XmlError, line, static_cast<long long>(offset), result.description());
+}
+
+// An enciphered file is binary from its first bytes on (the digest leads); an XML text holds no
+// control characters but tabs and line ends.
+bool LooksLikeText(std::string_view data) {
+    for (const unsigned char c : data.substr(0, 4096))
+        if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') return false;
+    return true;
+}
+
+// The deciphered text up to its first zero byte as UTF-8 (files of earlier versions are in the
+// project code page).
+std::string PlainText(const std::vector<std::uint8_t>& plain) {
+    const auto end = std::find(plain.begin(), plain.end(), std::uint8_t{0});
+    std::string text(plain.begin(), end);
+    return IsValidUtf8(text) ? text : AnsiToUtf8(text);
+}
+
 void LoadPlainOrEncrypted(TConfiguration& config) {
     config.SetErrorMessage("");
     config.SetLoaded(false);
     const std::string path = config.GetConfigPath();
     try {
-        TXmlDocument document;
-        LoadXmlDocument(document, path);
-        ReadDocument(config, document);
-    } catch (...) {
+        // Read once: both attempts work on these bytes, and nothing but a regular file of a bounded
+        // size is read at all.
+        std::string data;
+        if (const TFileReadError error = ReadRegularFile(path, MaxConfigBytes(), data))
+            throw Exception(ReadFailureText(error));
+        if (data.empty()) throw Exception(T::EmptyFile);
+        std::string plainFailure;
+        {
+            TXmlDocument document;
+            const pugi::xml_parse_result parsed =
+                document.load_buffer(data.data(), data.size(), pugi::parse_default, pugi::encoding_auto);
+            if (parsed) {
+                try {
+                    ReadDocument(config, document);
+                    return;
+                } catch (const std::exception& e) {
+                    if (GetStopRequested()) throw;
+                    plainFailure = e.what();
+                }
+            } else {
+                plainFailure = ParseFailureText(parsed, data);
+            }
+        }
         SaveAppLog(T::MaybeEncrypted);
-    }
-    if (config.GetLoaded()) return;
-    SaveAppLog(fmt::sprintf(T::Decrypting, path));
-    try {
+        SaveAppLog(fmt::sprintf(T::Decrypting, path));
         // Whatever the plain attempt read half-way must not mix with the deciphered file.
         config.Clear();
         config.SetConfigPath(path);
-        const TCipherKey key = GetConfigCipherKey();
-        const std::unique_ptr<TXmlDocument> document = Decrypt(path, key.First, key.Second);
-        if (!document) throw Exception(T::NotDecrypted);
-        ReadDocument(config, *document);
+        const std::optional<std::vector<std::uint8_t>> plain = TCrypter(GetConfigCipherKey())
+            .Decrypt(std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
+        // A text that fails the digest was an XML file all along: its own failure is the reason.
+        if (!plain) throw Exception(LooksLikeText(data) ? plainFailure : std::string(T::NotDecrypted));
+        data.clear();
+        std::string text = PlainText(*plain);
+        if (text.size() >= 3 && text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.erase(0, 3);
+        TXmlDocument document;
+        const pugi::xml_parse_result parsed =
+            document.load_buffer(text.data(), text.size(), pugi::parse_default, pugi::encoding_utf8);
+        if (!parsed) throw Exception(ParseFailureText(parsed, text));
+        ReadDocument(config, document);
     } catch (const std::exception& e) {
         const std::string text = fmt::sprintf(T::OpenFailed, e.what());
         SaveAppLog(text);
@@ -371,23 +541,8 @@ void SaveOPCClients(const TConfiguration& config, TOPCServersList& servers, INod
     config.GetKeptElements().SaveAt(sectionName, index, true, *section);
 }
 
-void WriteConfiguration(TConfiguration& config, INode& root) {
+void WriteDevices(TConfiguration& config, INode& root) {
     const TKeptElements& kept = config.GetKeptElements();
-    if (INodePtr channels = root.AppendArray(K::Channels)) config.GetChannels().SaveSettings(*channels, &kept);
-    if (INodePtr brokers = root.AppendArray(K::MQTTBrokers)) {
-        TMQTTBrokersList& list = config.GetMQTTBrokers();
-        for (std::size_t i = 0; i < list.GetCount(); ++i)
-            if (INodePtr node = brokers->AppendNode("broker")) list.GetItem(static_cast<long>(i))->SaveSettings(*node);
-    }
-    if (INodePtr opcua = root.AppendArray(K::OPCUA)) {
-        opcua->AppendBool(K::Idents, config.GetOPCUAIdentsSaved());
-        TObjList<TOPCUAServer>& list = config.GetOPCUAServers();
-        for (std::size_t i = 0; i < list.GetCount(); ++i)
-            if (INodePtr node = opcua->AppendNode("server")) list.GetItem(static_cast<long>(i))->SaveSettings(*node);
-    }
-    SaveOPCClients(config, config.GetOPCServers(), root, TOPCServerClient::OPCDA, K::OPCDAServers);
-    SaveOPCClients(config, config.GetOPCServers(), root, TOPCServerClient::OPCUA, K::OPCUAServers);
-    if (INodePtr groups = root.AppendArray(K::Groups)) config.GetGroupsList().SaveSettings(*groups);
     const TDevicesList& devices = config.GetDevices();
     if (devices.GetCount() == 0 && kept.Get(K::Devices).empty()) return;
     INodePtr section = root.AppendArray(K::Devices);
@@ -399,6 +554,36 @@ void WriteConfiguration(TConfiguration& config, INode& root) {
         if (INodePtr node = section->AppendNode("device")) device->SaveSettings(*node);
     }
     kept.SaveAt(K::Devices, devices.GetCount(), true, *section);
+}
+
+void WriteConfiguration(TConfiguration& config, INode& root) {
+    const TKeptElements& kept = config.GetKeptElements();
+    // Unknown children of "root" go back where they stood: before the section that followed them.
+    const auto keptBefore = [&](std::size_t section) { kept.SaveAt(K::Root, section, false, root, false); };
+    keptBefore(0);
+    if (INodePtr channels = root.AppendArray(K::Channels)) config.GetChannels().SaveSettings(*channels, &kept);
+    keptBefore(1);
+    if (INodePtr brokers = root.AppendArray(K::MQTTBrokers)) {
+        TMQTTBrokersList& list = config.GetMQTTBrokers();
+        for (std::size_t i = 0; i < list.GetCount(); ++i)
+            if (INodePtr node = brokers->AppendNode("broker")) list.GetItem(static_cast<long>(i))->SaveSettings(*node);
+    }
+    keptBefore(2);
+    if (INodePtr opcua = root.AppendArray(K::OPCUA)) {
+        opcua->AppendBool(K::Idents, config.GetOPCUAIdentsSaved());
+        TObjList<TOPCUAServer>& list = config.GetOPCUAServers();
+        for (std::size_t i = 0; i < list.GetCount(); ++i)
+            if (INodePtr node = opcua->AppendNode("server")) list.GetItem(static_cast<long>(i))->SaveSettings(*node);
+    }
+    keptBefore(3);
+    SaveOPCClients(config, config.GetOPCServers(), root, TOPCServerClient::OPCDA, K::OPCDAServers);
+    keptBefore(4);
+    SaveOPCClients(config, config.GetOPCServers(), root, TOPCServerClient::OPCUA, K::OPCUAServers);
+    keptBefore(5);
+    if (INodePtr groups = root.AppendArray(K::Groups)) config.GetGroupsList().SaveSettings(*groups);
+    keptBefore(6);
+    WriteDevices(config, root);
+    kept.SaveAt(K::Root, Sections.size(), true, root, false);
 }
 
 // Passwords of brokers and OPC UA accounts are only enciphered with a built-in pair, so such a file
@@ -510,8 +695,9 @@ bool TConfiguration::LoadConfig(const std::string& path) {
     Clear();
     if (path.empty()) return true;
     SaveAppLog(fmt::sprintf(T::LoadFromFile, path));
-    std::error_code error;
-    if (!std::filesystem::exists(path, error)) {
+    // Only a missing file is said so here; every other reason comes from the loader's reading.
+    if (const TFileReadError probe = CheckRegularFile(path, std::numeric_limits<std::uint64_t>::max());
+        probe.Kind == TFileReadError::System && probe.Code == ENOENT) {
         const std::string text = fmt::sprintf(T::FileNotExists, path);
         SaveAppLog(text);
         ShowUserMessage(text);

@@ -37,7 +37,34 @@ inline constexpr const char* ImportCSV = "Импорт настроек устр
 inline constexpr const char* NoRoot = "в документе нет элемента \"root\"";
 inline constexpr const char* NotDecrypted = "файл повреждён или зашифрован другим ключом";
 inline constexpr const char* Busy = "Операция с конфигурацией уже выполняется";
+// Why a file was not read; each follows "Ошибка: " of OpenFailed. A system error is given as the
+// reason and, in brackets, the system's own words for it.
+inline constexpr const char* ReasonAndSystemText = "%s (%s)";
+inline constexpr const char* NoAccess = "нет доступа";
+inline constexpr const char* SymlinkLoop = "петля символических ссылок";
+inline constexpr const char* NoSuchFile = "файл не существует";
+inline constexpr const char* PathNotFolder = "часть пути не является папкой";
+inline constexpr const char* NameTooLong = "слишком длинное имя файла";
+inline constexpr const char* InputOutputError = "ошибка ввода-вывода";
+inline constexpr const char* CannotRead = "не удалось прочитать файл";
+inline constexpr const char* IsFolder = "это папка, а не файл";
+inline constexpr const char* IsFifo = "это канал (FIFO), а не обычный файл";
+inline constexpr const char* IsDevice = "это устройство, а не обычный файл";
+inline constexpr const char* IsSocket = "это сокет, а не обычный файл";
+inline constexpr const char* NotRegularFile = "это не обычный файл";
+inline constexpr const char* TooLarge =
+    "файл слишком большой (%s байт), допускается не более %d МБ (параметр \"maxconfigsize\")";
+inline constexpr const char* EmptyFile = "файл пуст";
+inline constexpr const char* XmlError = "ошибка XML в строке %d (смещение %d): %s";
+inline constexpr const char* TooDeep = "вложенность элементов глубже %d уровней";
+// Loaded all the same, but a second object of a name is not reachable by that name.
+inline constexpr const char* DuplicateDevice = "Повторяющееся имя устройства: \"%s\"";
+inline constexpr const char* DuplicateChannel = "Повторяющееся имя канала: \"%s\"";
 }  // namespace ConfigFilesTexts
+
+// Elements nested deeper than this below "root" make a file unreadable: no configuration comes
+// near it, and every walk over the document stays bounded.
+inline constexpr int MaxConfigNesting = 1000;
 
 // Element and attribute names of the file.
 namespace ConfigKeys {

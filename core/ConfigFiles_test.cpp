@@ -1,7 +1,9 @@
 #include "core/ConfigFiles.h"
 
+#include <fmt/printf.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,7 +15,6 @@
 #include <random>
 #include <thread>
 
-#include "channels/ChannelTestSupport.h"
 #include "channels/ComPort.h"
 #include "core/AppRunner.h"
 #include "core/AppStateUnit.h"
@@ -23,6 +24,8 @@
 #include "core/SimplePollDevice.h"
 #include "foundation/CryptUnit.h"
 #include "foundation/Dispatcher.h"
+#include "foundation/OSUnit.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/Process.h"
 #include "tests/support/TestSupport.h"
 
@@ -145,6 +148,7 @@ protected:
         Dir = test::MakeTempDir("cfg");
     }
     void TearDown() override {
+        ClearStopRequest();
         SetConfiguration(nullptr);
         SetMessageBoxHook(nullptr);
         SetMainDispatcher(nullptr);
@@ -156,7 +160,7 @@ protected:
     std::string Path(const std::string& name) const { return Dir + "/" + name; }
     // Positions of the lines holding each part, in the order given; -1 for a missing one.
     std::vector<long> Positions(const std::vector<std::string>& parts) const {
-        const auto lines = Log.Lines();
+        const auto lines = Log.Records();
         std::vector<long> out;
         for (const std::string& part : parts) {
             auto it = std::find_if(lines.begin(), lines.end(),
@@ -170,7 +174,8 @@ protected:
         return std::exchange(Boxes, {});
     }
 
-    test::TChannelLogCapture Log;
+    test::TLogCaptureScope LogScope;
+    test::TLogCapture& Log = LogScope.Capture();
     TPlainDispatcher Dispatcher;
     TConfiguration Config;
     std::string Dir;
@@ -356,7 +361,7 @@ TEST_F(ConfigFilesTest, UnknownDeviceTypesAreLoggedKeptAndWrittenBackInPlace) {
     std::vector<std::string> names;
     for (const TXmlNode device : doc.child("root").child("devices").children("device"))
         names.emplace_back(device.attribute(device.attribute("name") ? "name" : "type").value());
-    EXPECT_EQ(names, (std::vector<std::string>{TSystemInfoDevice::TypeString, "Заглавная", "A", "Тепловычислитель", "B"}));
+    EXPECT_EQ(names, (std::vector<std::string>{TSystemInfoDevice::TypeKey, "Заглавная", "A", "Тепловычислитель", "B"}));
     const TXmlNode kept = doc.child("root").child("devices").find_child_by_attribute("type", "spt961");
     EXPECT_STREQ(kept.attribute("id").value(), "7");
     EXPECT_TRUE(kept.child("groups"));
@@ -532,6 +537,307 @@ TEST_F(ConfigFilesTest, RunnerLoadsThroughTheRegisteredHook) {
     RunnerHooks().LoadConfig = previous;
 }
 
+// ---- nothing lost, hostile files ----
+
+std::string XmlOf(const TXmlNode& node) {
+    TXmlDocument doc;
+    doc.append_copy(node);
+    return XmlDocumentText(doc);
+}
+
+std::string OpenFailedLine(const std::string& reason) { return fmt::sprintf(T::OpenFailed, reason); }
+
+// A device of the stand-in driver with one group and one tag whose attributes are given.
+std::string TestDevice(const std::string& name, const std::string& tagAttributes = "") {
+    return "<device type=\"modbus\" name=\"" + name + "\"><groups><group name=\"G\"/></groups><tags>"
+           "<tag name=\"T\" group=\"G\" " + tagAttributes + "/></tags></device>";
+}
+
+std::string DevicesFile(const std::string& devices) {
+    return "<root><groups/><devices>" + devices + "</devices></root>";
+}
+
+std::vector<std::string> DeviceNames(const TConfiguration& config) {
+    std::vector<std::string> names;
+    for (const TDevice* device : config.GetDevices()) names.push_back(device->GetName());
+    return names;
+}
+
+TEST_F(ConfigFilesTest, UnknownSectionsEmptyAttributesAndTextSurviveLoadAndSave) {
+    const std::string extra =
+        "<extra keep=\"me\" empty=\"\" last=\"z\">text<inner b=\"\" a=\"1\">deep text</inner></extra>";
+    const std::string device = "<device type=\"spt961\" name=\"Тепло\" note=\"\" id=\"7\">показания<groups/></device>";
+    const std::string tail = "<tail c=\"3\" a=\"\"/>";
+    const std::string path = Path("keep.cfx");
+    test::WriteFile(path, "<root>" + extra + "<channels/><groups/><devices>" + TestDevice("A") + device +
+                              TestDevice("B") + "</devices>" + tail + "</root>");
+    ASSERT_TRUE(Config.LoadConfig(path));
+    EXPECT_EQ(DeviceNames(Config), (std::vector<std::string>{"_System", "A", "B"}));
+
+    const std::string saved = Path("kept.cfx");
+    ASSERT_TRUE(Config.SaveConfig(saved));
+    TXmlDocument source, doc;
+    LoadXmlText(source, "<x>" + extra + device + tail + "</x>");
+    LoadXmlDocument(doc, saved);
+    const TXmlNode root = doc.child("root");
+    // In place, and each exactly as read: attributes in their order, empty ones and text included.
+    EXPECT_EQ(ChildNames(root), (std::vector<std::string>{"extra", "channels", "mqttbrokers", "opcua", "opcdaservers",
+                                                           "opcuaservers", "groups", "devices", "tail"}));
+    EXPECT_EQ(XmlOf(root.child("extra")), XmlOf(source.child("x").child("extra")));
+    EXPECT_EQ(XmlOf(root.child("tail")), XmlOf(source.child("x").child("tail")));
+    const TXmlNode devices = root.child("devices");
+    EXPECT_EQ(XmlOf(devices.find_child_by_attribute("type", "spt961")), XmlOf(source.child("x").child("device")));
+    std::vector<std::string> order;
+    for (const TXmlNode d : devices.children("device")) order.emplace_back(d.attribute("name").value());
+    EXPECT_EQ(order, (std::vector<std::string>{"", "A", "Тепло", "B"}));  // the hidden device has no name key
+
+    // Loading and saving again changes nothing.
+    ASSERT_TRUE(Config.LoadConfig(saved));
+    const std::string again = Path("again.cfx");
+    ASSERT_TRUE(Config.SaveConfig(again));
+    EXPECT_EQ(test::ReadFile(again), test::ReadFile(saved));
+
+    // The export carries the attributes and the text too.
+    const std::string json = Path("keep.json");
+    ASSERT_TRUE(Config.SaveConfig(json));
+    int status = -1;
+    test::RunCommand("jq -e '.extra[0].keep == \"me\" and .extra[0].empty == \"\" and .extra[0][\"#text\"] == \"text\""
+                     " and .extra[0].inner[0][\"#text\"] == \"deep text\" and .devices[2].note == \"\"' '" + json +
+                         "' >/dev/null",
+                     &status);
+    EXPECT_EQ(status, 0) << test::ReadFile(json);
+}
+
+TEST_F(ConfigFilesTest, ADeviceThatFailsToLoadIsNamedFromTheFileKeptAndTheOthersLoad) {
+    // The failing device is freed before its line is written: the name comes from the file.
+    const std::string bad = TestDevice("Сломанный", "period=\"1O\"");
+    const std::string path = Path("bad.cfx");
+    test::WriteFile(path, DevicesFile(TestDevice("A") + bad + TestDevice("B")));
+    ASSERT_TRUE(Config.LoadConfig(path));
+    EXPECT_EQ(Log.CountLine(std::string(T::DeviceReadError) + " Сломанный (modbus): '1O' is not a valid integer value"),
+              1u);
+    EXPECT_EQ(DeviceNames(Config), (std::vector<std::string>{"_System", "A", "B"}));
+
+    const std::string saved = Path("saved.cfx");
+    ASSERT_TRUE(Config.SaveConfig(saved));
+    TXmlDocument doc, source;
+    LoadXmlDocument(doc, saved);
+    LoadXmlText(source, bad);
+    std::vector<std::string> order;
+    for (const TXmlNode d : doc.child("root").child("devices").children("device"))
+        order.emplace_back(d.attribute("name").value());
+    EXPECT_EQ(order, (std::vector<std::string>{"", "A", "Сломанный", "B"}));
+    EXPECT_EQ(XmlOf(doc.child("root").child("devices").find_child_by_attribute("name", "Сломанный")),
+              XmlOf(source.document_element()));
+}
+
+// Empty and non-numeric texts in every numeric and Boolean key of a tag: the device is refused with
+// the reason, the devices around it load.
+TEST_F(ConfigFilesTest, BadNumbersInTagKeysFailOnlyTheirDevice) {
+    struct Case {
+        std::string Key;
+        std::string Context;  // keys the key is read under
+        bool Fails;           // the scale numbers read as 0 when they do not convert
+    };
+    const std::vector<Case> cases = {
+        {"type", "", true},          {"period", "", true},         {"rperiod", "", true},
+        {"access", "", true},        {"unixtime", "", true},       {"updchanges", "", true},
+        {"pollonce", "", true},      {"scale", "", true},          {"bounds", "", true},
+        {"inverse", "", true},       {"publish", "", true},        {"subscribe", "", true},
+        {"mqtt_type", "", true},     {"mqtt_string_type", "", true}, {"mqtt_format", "", true},
+        {"mqtt_subqos", "", true},   {"mqtt_pubqos", "", true},    {"mqtt_retain", "", true},
+        {"mqtt_points", "", true},   {"mqttautoconf", "", true},   {"mqttnaming", "", true},
+        {"opcuaident", "", true},    {"limtype", "bounds=\"True\"", true},
+        {"limsource", "bounds=\"True\"", true},                     {"boundstime", "bounds=\"True\"", true},
+        {"minraw", "scale=\"True\"", false},                        {"maxeu", "scale=\"True\"", false},
+        {"resmin", "bounds=\"True\" limsource=\"1\"", false},
+    };
+    int n = 0;
+    for (const Case& c : cases)
+        for (const std::string value : {"", "x1"}) {
+            const std::string name = "Bad" + std::to_string(++n);
+            const std::string path = Path(name + ".cfx");
+            test::WriteFile(path, DevicesFile(TestDevice("A") +
+                                              TestDevice(name, c.Context + " " + c.Key + "=\"" + value + "\"") +
+                                              TestDevice("B")));
+            ASSERT_TRUE(Config.LoadConfig(path)) << c.Key;
+            const std::string line = std::string(T::DeviceReadError) + " " + name + " (modbus): '" + value +
+                                     "' is not a valid integer value";
+            EXPECT_EQ(Log.CountLine(line), c.Fails ? 1u : 0u) << c.Key << "=\"" << value << "\"";
+            EXPECT_EQ(Config.GetDevices().GetCount(), c.Fails ? 3u : 4u) << c.Key;
+        }
+}
+
+TEST_F(ConfigFilesTest, HostileFilesAreRefusedWithTheirReasonAndTheGoodFileIsUntouched) {
+    BuildSample(Config);
+    const std::string good = Path("good.cfx");
+    ASSERT_TRUE(Config.SaveConfig(good));
+    const std::string goodBytes = test::ReadFile(good);
+
+    const std::string deep = Path("deep.cfx");
+    {
+        constexpr int levels = 100000;
+        std::string text = "<root><devices>";
+        for (int i = 0; i < levels; ++i) text += "<a>";
+        for (int i = 0; i < levels; ++i) text += "</a>";
+        test::WriteFile(deep, text + "</devices></root>");
+    }
+    const std::string fifo = Path("fifo.cfx");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string folder = Path("folder.cfx");
+    std::filesystem::create_directory(folder);
+    const std::string large = Path("large.cfx");
+    const std::size_t largeSize = (1u << 20) + 1;
+    test::WriteFile(large, "<root>" + std::string(largeSize - 13, ' ') + "</root>");
+    const std::string loop = Path("loop.cfx");
+    std::filesystem::create_symlink(Path("loop2.cfx"), loop);
+    std::filesystem::create_symlink(loop, Path("loop2.cfx"));
+    const std::string locked = Path("locked.cfx");
+    test::WriteFile(locked, goodBytes);
+    ::chmod(locked.c_str(), 0);
+    const std::string empty = Path("empty.cfx");
+    test::WriteFile(empty, "");
+    const std::string broken = Path("broken.cfx");
+    test::WriteFile(broken, "<root>\r\n<channels></root>");
+    const std::string noRoot = Path("noroot.cfx");
+    test::WriteFile(noRoot, "<config/>");
+    const std::string binary = Path("binary.cfx");
+    test::WriteFile(binary, std::string("\x01\x9c\xff\x00garbage of no cipher\x02\x03", 25));
+
+    // The limit comes from the application settings.
+    test::WriteFile(GetSettingsFilePath(), "<root><maxconfigsize>1</maxconfigsize></root>");
+    LoadAppSettings({});
+    std::filesystem::remove(GetSettingsFilePath());
+    ASSERT_EQ(AppSettings().MaxConfigSize.load(), 1);
+
+    struct Case {
+        std::string Path;
+        std::string Reason;  // the text after "Ошибка: ", or its start for parser texts
+        bool Skip = false;
+    };
+    const std::vector<Case> cases = {
+        {deep, fmt::sprintf(T::TooDeep, MaxConfigNesting)},
+        {fifo, T::IsFifo},
+        {folder, T::IsFolder},
+        {"/dev/null", T::IsDevice},
+        {large, fmt::sprintf(T::TooLarge, std::to_string(largeSize), 1)},
+        {loop, std::string(T::SymlinkLoop) + " (too many levels of symbolic links)"},
+        // Root reads every file.
+        {locked, std::string(T::NoAccess) + " (permission denied)", ::geteuid() == 0},
+        {empty, T::EmptyFile},
+        {broken, "ошибка XML в строке 2 (смещение 20): Start-end tags mismatch"},
+        {noRoot, T::NoRoot},
+        {binary, T::NotDecrypted},
+    };
+    ASSERT_TRUE(Config.LoadConfig(good));
+    for (const Case& c : cases) {
+        if (c.Skip) continue;
+        EXPECT_FALSE(Config.LoadConfig(c.Path)) << c.Path;
+        EXPECT_EQ(Log.CountLine(OpenFailedLine(c.Reason)), 1u)
+            << c.Path << "\n" << ::testing::PrintToString(Log.Lines());
+        EXPECT_EQ(Config.GetErrorMessage(), OpenFailedLine(c.Reason));
+        EXPECT_EQ(Log.Count("Файл \"" + c.Path + "\" не существует"), 0u) << c.Path;
+        EXPECT_FALSE(Config.GetLoaded());
+        EXPECT_EQ(Config.GetConfigPath(), "");
+        EXPECT_EQ(Config.GetDevices().GetCount(), 1u);
+        EXPECT_EQ(Config.GetChannels().GetCount(), 0u);
+    }
+    // Only the file that failed the digest is called damaged or of another key.
+    EXPECT_EQ(Log.Count(T::NotDecrypted), 1u);
+    EXPECT_EQ(test::ReadFile(good), goodBytes);
+    ::chmod(locked.c_str(), 0600);
+}
+
+TEST_F(ConfigFilesTest, NestingUpToTheLimitLoadsAndSavesInBothForms) {
+    const int levels = MaxConfigNesting - 1;
+    std::string extra = "<extra>";
+    for (int i = 0; i < levels - 1; ++i) extra += "<n a=\"\">";
+    for (int i = 0; i < levels - 1; ++i) extra += "</n>";
+    extra += "</extra>";
+    const std::string path = Path("nested.cfx");
+    test::WriteFile(path, "<root>" + extra + "</root>");
+    ASSERT_TRUE(Config.LoadConfig(path));
+    const std::string saved = Path("nested2.cfx");
+    ASSERT_TRUE(Config.SaveConfig(saved));
+    TXmlDocument doc, source;
+    LoadXmlDocument(doc, saved);
+    LoadXmlText(source, extra);
+    EXPECT_EQ(XmlOf(doc.child("root").child("extra")), XmlOf(source.document_element()));
+    EXPECT_TRUE(Config.SaveConfig(Path("nested.json")));
+
+    // Far deeper documents are written and copied without recursion.
+    TXmlDocument deep;
+    TXmlNode node = deep.append_child("root");
+    for (int i = 0; i < 100000; ++i) node = node.append_child("a");
+    node.text().set("end");
+    TKeptElements kept;
+    kept.Keep("root", deep.document_element(), 0);
+    IConfigPtr xml = CreateXmlConfig();
+    kept.SaveAt("root", 0, true, *xml->GetRootNode(), false);
+    const std::string text = xml->GetAsText();
+    EXPECT_NE(text.find("<a>end</a>"), std::string::npos);
+    EXPECT_EQ(text.size(), XmlDocumentText(deep).size() + std::string("<root>\r\n</root>\r\n").size());
+}
+
+TEST_F(ConfigFilesTest, DuplicateDeviceAndChannelNamesAreLoggedAndStillLoaded) {
+    const std::string path = Path("dup.cfx");
+    test::WriteFile(path,
+                    "<root><channels><channel type=\"serial\" name=\"Линия\"/><channel type=\"serial\" name=\"линия\"/>"
+                    "<channel type=\"serial\" name=\"Другая\"/></channels><groups/><devices>" +
+                        TestDevice("A") + TestDevice("B") + TestDevice("A") + TestDevice("A") + "</devices></root>");
+    ASSERT_TRUE(Config.LoadConfig(path));
+    EXPECT_EQ(Config.GetChannels().GetCount(), 3u);
+    EXPECT_EQ(Config.GetDevices().GetCount(), 5u);
+    EXPECT_EQ(Log.CountLine(fmt::sprintf(T::DuplicateChannel, "линия")), 1u);
+    EXPECT_EQ(Log.Count(fmt::sprintf(T::DuplicateChannel, "Другая")), 0u);
+    EXPECT_EQ(Log.CountLine(fmt::sprintf(T::DuplicateDevice, "A")), 2u);
+    EXPECT_EQ(Log.Count(fmt::sprintf(T::DuplicateDevice, "B")), 0u);
+}
+
+TEST_F(ConfigFilesTest, AStopDuringALoadEndsItAtTheNextDeviceAndClearsTheConfiguration) {
+    BuildSample(Config, 20, 5);
+    const std::string path = Path("long.cfx");
+    ASSERT_TRUE(Config.SaveConfig(path));
+    const std::string bytes = test::ReadFile(path);
+    int steps = 0;
+    ProgressHooks().ProgressNextStep = [&] {
+        if (++steps == 1) RequestStop();
+    };
+    EXPECT_FALSE(Config.LoadConfig(path));
+    // The device being read when the stop came is finished; none after it is started.
+    EXPECT_LT(steps, 20);
+    EXPECT_EQ(Log.CountLine(OpenFailedLine(StopRequestedText)), 1u);
+    EXPECT_EQ(Log.Count(T::MaybeEncrypted), 0u);
+    EXPECT_FALSE(Config.GetLoaded());
+    EXPECT_EQ(Config.GetDevices().GetCount(), 1u);
+    EXPECT_EQ(Config.GetChannels().GetCount(), 0u);
+    EXPECT_EQ(test::ReadFile(path), bytes);
+
+    ClearStopRequest();
+    EXPECT_TRUE(Config.LoadConfig(path));
+    EXPECT_EQ(Config.GetDevices().GetCount(), 21u);
+}
+
+TEST_F(ConfigFilesTest, SaveRemovesTemporariesLeftByDeadProcessesOnly) {
+    test::TChildProcess gone, saving;
+    gone.Start("/bin/true", {}, {}, Path("gone.txt"));
+    const pid_t gonePid = gone.Pid();
+    ASSERT_EQ(gone.Wait(std::chrono::seconds(10)), 0);
+    saving.Start("/bin/sleep", {"30"}, {}, Path("saving.txt"));
+    const std::string path = Path("t.cfx");
+    const std::string dead = path + ".tmp" + std::to_string(gonePid);
+    const std::string alive = path + ".tmp" + std::to_string(saving.Pid());
+    const std::string other = Path("u.cfx.tmp") + std::to_string(gonePid);
+    const std::string notPid = path + ".tmp12x";
+    for (const std::string& f : {dead, alive, other, notPid}) test::WriteFile(f, "half");
+    BuildSample(Config);
+    ASSERT_TRUE(Config.SaveConfig(path));
+    EXPECT_FALSE(std::filesystem::exists(dead));
+    for (const std::string& f : {alive, other, notPid}) EXPECT_TRUE(std::filesystem::exists(f)) << f;
+    saving.Signal(SIGKILL);
+    saving.Wait(std::chrono::seconds(10));
+}
+
 // ---- a save killed half-way ----
 
 constexpr const char* SaveLoopVariable = "ORVIK_TEST_SAVE_LOOP";
@@ -584,6 +890,9 @@ TEST_F(ConfigFilesTest, KillDuringSaveLeavesALoadableFile) {
         EXPECT_TRUE(devices == 2u || devices == BigDevices + 1u) << devices;
         ASSERT_TRUE(Config.SaveConfig(path));  // the next child starts over this state
     }
+    // Each save removed what the killed children left beside the file.
+    for (const auto& entry : std::filesystem::directory_iterator(Dir))
+        EXPECT_EQ(entry.path().filename().string().rfind("killed.cfx.tmp", 0), std::string::npos) << entry.path();
 }
 
 }  // namespace

@@ -21,6 +21,7 @@ public:
         SetAttributeValue(FNode, name, VarToStr(value));
     }
     void AppendBool(const std::string& name, bool value) override { SetAttributeValue(FNode, name, value); }
+    TXmlNode GetXmlElement() const override { return FNode; }
 
 private:
     std::shared_ptr<TXmlDocument> FDoc;  // keeps the document alive while a node is held

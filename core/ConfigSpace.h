@@ -20,6 +20,9 @@ public:
     virtual void AppendString(const std::string& name, const std::string& value) = 0;
     virtual void AppendNumber(const std::string& name, const TVariant& value) = 0;
     virtual void AppendBool(const std::string& name, bool value) = 0;
+    // The element this node writes into in the XML form, null in the JSON form: elements kept
+    // from a read file are copied back through it exactly as they were read.
+    virtual TXmlNode GetXmlElement() const { return TXmlNode(); }
 };
 
 class IConfig {

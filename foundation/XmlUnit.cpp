@@ -1,11 +1,15 @@
 #include "foundation/XmlUnit.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -13,6 +17,10 @@
 #include "foundation/FormatsUnit.h"
 
 namespace orvik {
+
+namespace {
+constexpr const char* NotRegularText = "не является обычным файлом";
+}  // namespace
 
 std::unique_ptr<TXmlDocument> CreateXmlDomDocument() { return std::make_unique<TXmlDocument>(); }
 
@@ -30,7 +38,6 @@ const char* AttributeText(const TXmlNode& node, const char* name) {
 }
 
 std::int64_t GetAttributeInt(const TXmlNode& node, std::string_view name, std::int64_t def) {
-    if (!node) throw Exception("XML: node is not assigned");
     const char* text = AttributeText(node, std::string(name).c_str());
     long long v = 0;
     return text && TryStrToInt64(text, v) ? v : def;
@@ -129,37 +136,35 @@ bool IsText(const pugi::xml_node& node) {
 
 // A line break follows every tag, except where the next node is text (a break there would become
 // part of the text).
-void Write(std::string& out, const pugi::xml_node& node) {
-    const auto breakUnlessText = [&](const pugi::xml_node& next) {
-        if (!next || !IsText(next)) out += "\r\n";
-    };
+void BreakUnlessText(std::string& out, const pugi::xml_node& next) {
+    if (!next || !IsText(next)) out += "\r\n";
+}
+
+void WriteAttributes(std::string& out, const pugi::xml_node& node) {
+    for (auto attr : node.attributes()) {
+        out += ' ';
+        out += attr.name();
+        out += "=\"";
+        Escape(out, attr.value(), true);
+        out += '"';
+    }
+}
+
+// Everything of a node up to its children: the whole node unless it is an element with children.
+void WriteOpening(std::string& out, const pugi::xml_node& node) {
     switch (node.type()) {
-        case pugi::node_document:
-            for (auto child : node.children()) Write(out, child);
-            return;
-        case pugi::node_element: {
+        case pugi::node_element:
             out += '<';
             out += node.name();
-            for (auto attr : node.attributes()) {
-                out += ' ';
-                out += attr.name();
-                out += "=\"";
-                Escape(out, attr.value(), true);
-                out += '"';
-            }
+            WriteAttributes(out, node);
             if (!node.first_child()) {
                 out += "/>";
+                BreakUnlessText(out, node.next_sibling());
             } else {
                 out += '>';
-                breakUnlessText(node.first_child());
-                for (auto child : node.children()) Write(out, child);
-                out += "</";
-                out += node.name();
-                out += '>';
+                BreakUnlessText(out, node.first_child());
             }
-            breakUnlessText(node.next_sibling());
             return;
-        }
         case pugi::node_pcdata:
             Escape(out, node.value(), false);
             return;
@@ -172,28 +177,49 @@ void Write(std::string& out, const pugi::xml_node& node) {
             out += "<!--";
             out += node.value();
             out += "-->";
-            breakUnlessText(node.next_sibling());
+            BreakUnlessText(out, node.next_sibling());
             return;
         case pugi::node_declaration:
         case pugi::node_pi:
             out += "<?";
             out += node.name();
-            for (auto attr : node.attributes()) {
-                out += ' ';
-                out += attr.name();
-                out += "=\"";
-                Escape(out, attr.value(), true);
-                out += '"';
-            }
+            WriteAttributes(out, node);
             if (node.type() == pugi::node_pi && *node.value()) {
                 out += ' ';
                 out += node.value();
             }
             out += "?>";
-            breakUnlessText(node.next_sibling());
+            BreakUnlessText(out, node.next_sibling());
             return;
         default:
             return;
+    }
+}
+
+// The closing tag of an element with children.
+void WriteClosing(std::string& out, const pugi::xml_node& node) {
+    out += "</";
+    out += node.name();
+    out += '>';
+    BreakUnlessText(out, node.next_sibling());
+}
+
+// Walks the tree through the nodes' own links instead of recursing, so that no depth of nesting
+// can exhaust the stack.
+void Write(std::string& out, const pugi::xml_node& top) {
+    pugi::xml_node node = top.first_child();
+    while (node) {
+        WriteOpening(out, node);
+        if (node.type() == pugi::node_element && node.first_child()) {
+            node = node.first_child();
+            continue;
+        }
+        while (!node.next_sibling()) {
+            node = node.parent();
+            if (!node || node == top) return;
+            WriteClosing(out, node);
+        }
+        node = node.next_sibling();
     }
 }
 }  // namespace
@@ -215,7 +241,12 @@ void SaveXMlDocumnet(const TXmlDocument& document, const std::string& fileName) 
 }
 
 void LoadXmlDocument(TXmlDocument& document, const std::string& fileName) {
-    const pugi::xml_parse_result r = document.load_file(fileName.c_str(), pugi::parse_default, pugi::encoding_auto);
+    std::string data;
+    if (const TFileReadError error = ReadRegularFile(fileName, std::numeric_limits<std::uint64_t>::max(), data))
+        throw Exception(fmt::format("{}: {}", fileName,
+                                    error.Kind == TFileReadError::System ? std::strerror(error.Code) : NotRegularText));
+    const pugi::xml_parse_result r =
+        document.load_buffer(data.data(), data.size(), pugi::parse_default, pugi::encoding_auto);
     if (!r) throw Exception(fmt::format("{}: {} (offset {})", fileName, r.description(), r.offset));
 }
 
@@ -224,8 +255,107 @@ void LoadXmlText(TXmlDocument& document, std::string_view text) {
     if (!r) throw Exception(fmt::format("XML: {} (offset {})", r.description(), r.offset));
 }
 
+namespace {
+constexpr const char* TempInfix = ".tmp";
+
+// Removes "<file>.tmp<pid>" files whose process is gone: only such a process could have been
+// writing them. A live process (of any owner) may still be saving, and is left alone.
+void RemoveStaleTemporaries(const std::string& fileName) {
+    const std::size_t slash = fileName.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : fileName.substr(0, slash);
+    const std::string prefix = (slash == std::string::npos ? fileName : fileName.substr(slash + 1)) + TempInfix;
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) return;
+    const pid_t self = ::getpid();
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string_view name(entry->d_name);
+        if (name.size() <= prefix.size() || name.substr(0, prefix.size()) != prefix) continue;
+        const std::string_view digits = name.substr(prefix.size());
+        long long pid = 0;
+        const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+        if (ec != std::errc() || end != digits.data() + digits.size() || pid <= 0 ||
+            pid > std::numeric_limits<pid_t>::max() || pid == self)
+            continue;
+        if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+        const std::string path = (folder == "/" ? "" : folder) + "/" + std::string(name);
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(path.c_str());
+    }
+    ::closedir(dir);
+}
+
+TFileReadError KindError(const struct stat& st, std::uint64_t maxSize) {
+    TFileReadError error;
+    if (S_ISREG(st.st_mode)) {
+        if (static_cast<std::uint64_t>(st.st_size) > maxSize) {
+            error.Kind = TFileReadError::TooLarge;
+            error.Size = static_cast<std::uint64_t>(st.st_size);
+        }
+    } else if (S_ISDIR(st.st_mode)) {
+        error.Kind = TFileReadError::Directory;
+    } else if (S_ISFIFO(st.st_mode)) {
+        error.Kind = TFileReadError::Fifo;
+    } else if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
+        error.Kind = TFileReadError::Device;
+    } else if (S_ISSOCK(st.st_mode)) {
+        error.Kind = TFileReadError::Socket;
+    } else {
+        error.Kind = TFileReadError::OtherKind;
+    }
+    return error;
+}
+
+TFileReadError SystemError(int code) {
+    TFileReadError error;
+    error.Kind = TFileReadError::System;
+    error.Code = code;
+    return error;
+}
+}  // namespace
+
+TFileReadError CheckRegularFile(const std::string& fileName, std::uint64_t maxSize) {
+    struct stat st {};
+    if (::stat(fileName.c_str(), &st) != 0) return SystemError(errno);
+    return KindError(st, maxSize);
+}
+
+TFileReadError ReadRegularFile(const std::string& fileName, std::uint64_t maxSize, std::string& data) {
+    data.clear();
+    if (const TFileReadError error = CheckRegularFile(fileName, maxSize)) return error;
+    // The path may have been replaced since: the open does not wait (a FIFO or a terminal put there
+    // now) and what was opened is checked again.
+    const int fd = ::open(fileName.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return SystemError(errno);
+    struct stat st {};
+    TFileReadError error = ::fstat(fd, &st) != 0 ? SystemError(errno) : KindError(st, maxSize);
+    if (!error) {
+        data.reserve(static_cast<std::size_t>(st.st_size));
+        char buffer[65536];
+        for (;;) {
+            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                error = SystemError(errno);
+                break;
+            }
+            if (n == 0) break;
+            // A file still growing is cut off at the limit, not read without end.
+            if (static_cast<std::uint64_t>(n) > maxSize - data.size()) {
+                error.Kind = TFileReadError::TooLarge;
+                error.Size = data.size() + static_cast<std::uint64_t>(n);
+                break;
+            }
+            data.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+    ::close(fd);
+    if (error) data.clear();
+    return error;
+}
+
 void WriteFileAtomic(const std::string& fileName, std::string_view data, unsigned mode) {
-    const std::string tmp = fileName + ".tmp" + std::to_string(::getpid());
+    RemoveStaleTemporaries(fileName);
+    const std::string tmp = fileName + TempInfix + std::to_string(::getpid());
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
     if (fd < 0) throw Exception(fmt::format("Не удалось создать файл {}: {}", fileName, std::strerror(errno)));
     size_t done = 0;

@@ -21,7 +21,8 @@ std::string GetAttributeValue(const TXmlNode& node, std::string_view name, std::
 // The attribute's text, or null when the node or the attribute is missing: one look-up where an
 // existence test and a read would make two (a large configuration reads millions of attributes).
 const char* AttributeText(const TXmlNode& node, const char* name);
-// Typed reads of the same text: a text that does not parse gives the default.
+// Typed reads of the same text: a missing node or attribute, or a text that does not parse, gives
+// the default.
 std::int64_t GetAttributeInt(const TXmlNode& node, std::string_view name, std::int64_t def);
 double GetAttributeFloat(const TXmlNode& node, std::string_view name, double def);
 // "True"/"False" in any case, or a number (non-zero is true).
@@ -50,11 +51,29 @@ TXmlNode GetChildNode(TXmlDocument& document, TXmlNode parent, std::string_view 
 void SaveXMlDocumnet(const TXmlDocument& document, const std::string& fileName);
 // The same text, as it would be written (without BOM).
 std::string XmlDocumentText(const TXmlDocument& document);
-// Parses a file (a BOM is accepted); raises with the parser's message on failure.
+// Parses a file (a BOM is accepted; only a regular file is read, see ReadRegularFile); raises with
+// the reason or the parser's message on failure.
 void LoadXmlDocument(TXmlDocument& document, const std::string& fileName);
 void LoadXmlText(TXmlDocument& document, std::string_view text);
 
-// Writes a whole file through a temporary one: synced, then renamed over the old one.
+// Writes a whole file through a temporary one ("<file>.tmp<pid>"): synced, then renamed over the
+// old one. Temporaries of the same file left by processes that are gone (a save killed half-way)
+// are removed first.
 void WriteFileAtomic(const std::string& fileName, std::string_view data, unsigned mode = 0660);
+
+// Why a file could not be read whole. The caller words it for its own log.
+struct TFileReadError {
+    enum TKind : std::uint8_t { None, System, Directory, Fifo, Device, Socket, OtherKind, TooLarge };
+    TKind Kind = None;
+    int Code = 0;             // errno of a System failure
+    std::uint64_t Size = 0;   // bytes found when TooLarge
+    explicit operator bool() const { return Kind != None; }
+};
+// Checks, without opening it, that the path names a regular file of at most maxSize bytes.
+TFileReadError CheckRegularFile(const std::string& fileName, std::uint64_t maxSize);
+// Reads a regular file whole. Anything else (a folder, a FIFO, a device, a socket) is refused
+// before it is opened and the open itself never waits, so a reader is never blocked; a file
+// larger than maxSize is refused unread.
+TFileReadError ReadRegularFile(const std::string& fileName, std::uint64_t maxSize, std::string& data);
 
 }  // namespace orvik

@@ -4,6 +4,10 @@
 
 #include <random>
 
+#include <fmt/format.h>
+
+#include "core/Config.h"
+#include "core/ConfigFiles.h"
 #include "core/SettingsUnit.h"
 #include "drivers/modbus/Modbus.h"
 #include "foundation/AuxilFunctions.h"
@@ -11,6 +15,7 @@
 #include "tests/support/DeviceFixtures.h"
 #include "tests/support/DeviceWrite.h"
 #include "tests/support/TestPeers.h"
+#include "tests/support/TestSupport.h"
 
 namespace orvik {
 namespace {
@@ -481,6 +486,87 @@ TEST_F(ModbusDeviceTest, SettingsRoundTripAndOversizedLimitsAreClamped) {
     EXPECT_EQ(clamped.FBitsBreak, 2000);
 
     EXPECT_EQ(Device().MakeBlocksHeader(), "name;period;rperiod;enable;trycount;trydelay;enableopc;startreg;endreg;count;cmd;fixed");
+}
+
+// ---- the device in a configuration file ----
+
+// A Modbus device element of the file with one group, one block and one tag.
+constexpr const char* GoodTag = "type=\"18\" addr=\"10\"";
+std::string ModbusFileDevice(const std::string& name, const std::string& blockAttributes,
+                             const std::string& tagAttributes) {
+    return "<device type=\"modbus\" name=\"" + name + "\"><groups><group name=\"G\"/></groups>"
+           "<blocks><block name=\"B\" " + blockAttributes + "/></blocks>"
+           "<tags><tag name=\"T\" group=\"G\" " + tagAttributes + "/></tags></device>";
+}
+
+// Bad texts in block and register keys fail only their device, which is named from the file (it is
+// freed before the line is written) and written back as read; the devices around it load.
+TEST(ModbusDeviceFile, BadKeysFailOnlyTheirDeviceWhichIsKeptForSaving) {
+    test::TLogCaptureScope logs({AppLogSourceName});
+    AppSettings().Reset();
+    struct TRestore {
+        TDeviceCreator Previous = RegisterDeviceCreator(dtModbus, [] { return std::make_unique<TModbusDevice>(); });
+        ~TRestore() {
+            SetConfiguration(nullptr);
+            RegisterDeviceCreator(dtModbus, std::move(Previous));
+        }
+    } restore;
+    TConfiguration config;
+    SetConfiguration(&config);
+    const std::string dir = test::MakeTempDir("modbusfile");
+
+    struct Case {
+        std::string Block, Tag;
+        std::string Reason;  // the end of the device's line
+    };
+    std::vector<Case> cases = {
+        // A register past the end of the address space for a two-register type.
+        {"", "type=\"19\" addr=\"65535\"", "Invalid start address"},
+        {"", "type=\"18\" addr=\"1O\"", "'1O' is not a valid integer value"},
+    };
+    const auto notANumber = [](const char* value) { return fmt::format("'{}' is not a valid integer value", value); };
+    for (const char* key : {"period", "rperiod", "enable", "trycount", "trydelay", "enableopc", "startreg", "endreg",
+                            "count", "cmd", "fixed"})
+        for (const char* value : {"", "x1"})
+            cases.push_back({std::string(key) + "=\"" + value + "\"", GoodTag, notANumber(value)});
+    // The write address keys are read only for a split address.
+    for (const std::string key : {"addr", "baddr", "splitaddr", "waddr", "wbaddr", "size", "format", "space", "enbits",
+                                  "firstbit", "lastbit", "stype"})
+        for (const char* value : {"", "x1"})
+            cases.push_back({"",
+                             std::string("type=\"18\" ") + (key == "splitaddr" ? "" : "splitaddr=\"True\" ") + key +
+                                 "=\"" + value + "\"",
+                             notANumber(value)});
+
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string name = "Bad" + std::to_string(++n);
+        const std::string bad = ModbusFileDevice(name, c.Block, c.Tag);
+        const std::string path = dir + "/" + name + ".cfx";
+        test::WriteFile(path, "<root><groups/><devices>" + ModbusFileDevice("A", "", GoodTag) + bad +
+                                  ModbusFileDevice("B", "", GoodTag) + "</devices></root>");
+        ASSERT_TRUE(config.LoadConfig(path)) << bad;
+        const std::string start = std::string(ConfigFilesTexts::DeviceReadError) + " " + name + " (modbus): ";
+        const auto lines = logs.Capture().Find(start);
+        ASSERT_EQ(lines.size(), 1u) << bad;
+        EXPECT_TRUE(lines[0].Text.ends_with(c.Reason)) << lines[0].Text;
+        ASSERT_EQ(config.GetDevices().GetCount(), 3u) << bad;
+        EXPECT_EQ(config.GetDevices().GetDevice(1)->GetName(), "A");
+        EXPECT_EQ(config.GetDevices().GetDevice(2)->GetName(), "B");
+        if (n > 1) continue;
+        const std::string saved = dir + "/saved.cfx";
+        ASSERT_TRUE(config.SaveConfig(saved));
+        TXmlDocument doc, source;
+        LoadXmlDocument(doc, saved);
+        LoadXmlText(source, bad);
+        const TXmlNode kept = doc.child("root").child("devices").find_child_by_attribute("name", name.c_str());
+        EXPECT_EQ(XmlDocumentText(source), [&] {
+            TXmlDocument copy;
+            copy.append_copy(kept);
+            return XmlDocumentText(copy);
+        }());
+        EXPECT_STREQ(kept.previous_sibling().attribute("name").value(), "A");
+    }
 }
 
 }  // namespace
