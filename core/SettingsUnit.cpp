@@ -2,18 +2,23 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 
 #include <fmt/format.h>
 
+#include "core/OPCUAServerSettings.h"
+#include "foundation/CryptUnit.h"
 #include "foundation/Exceptions.h"
 #include "foundation/FormatsUnit.h"
 #include "foundation/Logs.h"
 #include "foundation/OSUnit.h"
+#include "foundation/PipeLogs.h"
 #include "foundation/XmlUnit.h"
 
 namespace orvik {
@@ -61,8 +66,12 @@ void TAppSettings::Reset() {
     SendErrors = true;
     DisableWriteInfo = EnableChannelSwitch = EnableSwitchDevicePoll = false;
     WaitOPCUAWrite = true;
+    MaxConfigSize = DefaultMaxConfigSize;
+    PipeMaxPending = DefaultPipeMaxPending;
+    PipeMaxClients = DefaultPipeMaxClients;
     ConfigSwitch = false;
     StartedByCOM = false;
+    OPCUADefaultAccount() = TOPCUADefaultAccount();
     std::lock_guard g(FLock);
     FLastConfig.clear();
     FWineRoot = "Z";
@@ -125,6 +134,19 @@ std::vector<TKey> Keys(TAppSettings& s) {
         BoolKey("enablechannelswitch", s.EnableChannelSwitch),
         BoolKey("enableswitchdevicepoll", s.EnableSwitchDevicePoll),
         BoolKey("waitopcuawrite", s.WaitOPCUAWrite),
+        IntKey("maxconfigsize", s.MaxConfigSize),
+        IntKey("pipemaxpending", s.PipeMaxPending),
+        IntKey("pipemaxclients", s.PipeMaxClients),
+        // The account a new OPC UA server entry gets; the password is stored enciphered, and one
+        // that does not decipher keeps the value held (the cipher logs why, never the text).
+        {"opcualogin", [](const std::string& t) { OPCUADefaultAccount().Login = t; },
+         [] { return OPCUADefaultAccount().Login; }},
+        {"opcuapassword",
+         [](const std::string& t) {
+             std::string password = DecryptPassword(t);
+             if (!password.empty() || t.empty()) OPCUADefaultAccount().Password = std::move(password);
+         },
+         [] { return EncryptPassword(OPCUADefaultAccount().Password); }},
     };
 }
 
@@ -208,7 +230,8 @@ void SaveAppSettings() {
         auto set = [&](const char* name, const std::string& value) { GetChildNode(root, name).text().set(value.c_str()); };
         if (!s.ConfigSwitch) set("lastconfig", s.GetLastConfig());
         for (auto& key : Keys(s)) set(key.Name, key.Write());
-        SaveXMlDocumnet(doc, file);
+        // Owner-only: it holds an enciphered password.
+        WriteFileAtomic(file, "\xEF\xBB\xBF" + XmlDocumentText(doc), 0600);
     } catch (const std::exception& e) {
         SaveAppLog(fmt::format("Не удалось сохранить настройки программы: {}", e.what()));
     }
@@ -227,6 +250,10 @@ void ApplyLogSettings() {
     SetLogOptions(o);
     SetLogsMaxSize(o.MaxLogSizeMB);
     SetLogsDiskQuotaSize(o.DiskQuotaMB);
+    const std::int64_t pendingKB = s.PipeMaxPending > 0 ? s.PipeMaxPending.load() : TAppSettings::DefaultPipeMaxPending;
+    const std::int64_t clients = s.PipeMaxClients > 0 ? s.PipeMaxClients.load() : TAppSettings::DefaultPipeMaxClients;
+    SetLogsPipeLimits(static_cast<std::size_t>(std::min<std::int64_t>(pendingKB, INT64_MAX / 1024)) * 1024,
+                      static_cast<std::size_t>(clients));
 }
 
 std::string AutoRunFilePath(const std::string& name) {

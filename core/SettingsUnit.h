@@ -29,6 +29,15 @@ public:
     std::atomic<bool> EnableChannelSwitch{false};     // "enablechannelswitch"
     std::atomic<bool> EnableSwitchDevicePoll{false};  // "enableswitchdevicepoll"
     std::atomic<bool> WaitOPCUAWrite{true};      // "waitopcuawrite"
+    // Configuration files larger than this are refused unread; below 1 the default holds.
+    static constexpr std::int64_t DefaultMaxConfigSize = 256;
+    std::atomic<std::int64_t> MaxConfigSize{DefaultMaxConfigSize};  // "maxconfigsize", MB
+    // The log socket's bounds: what one client may have waiting (a client that stops reading is
+    // dropped past it) and how many clients are served at once; below 1 the default holds.
+    static constexpr std::int64_t DefaultPipeMaxPending = 4096;
+    std::atomic<std::int64_t> PipeMaxPending{DefaultPipeMaxPending};  // "pipemaxpending", KB
+    static constexpr std::int64_t DefaultPipeMaxClients = 32;
+    std::atomic<std::int64_t> PipeMaxClients{DefaultPipeMaxClients};  // "pipemaxclients"
 
     std::string GetLastConfig() const;
     void SetLastConfig(const std::string& value);
@@ -59,7 +68,7 @@ void LoadAppSettings(const std::vector<std::string>& arguments);
 // Writes the keys into "settings.xml", keeping other elements; "lastconfig" only when the
 // configuration did not come from the command line. Failures are logged.
 void SaveAppSettings();
-// Pushes the log options (limits and kinds) to the log writer.
+// Pushes the log options (limits and kinds) to the log writer, and the log socket's bounds.
 void ApplyLogSettings();
 
 // The CONFIG switch: the first argument "-CONFIG" or "/CONFIG" (any case), the path after an

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "foundation/OSUnit.h"
+#include "foundation/PipeLogs.h"
 #include "tests/support/TestSupport.h"
 
 namespace orvik {
@@ -54,6 +55,28 @@ TEST_F(SettingsFile, TheConfigSwitchWinsAndIsNotSaved) {
     AppSettings().Reset();
     SaveAppSettings();  // no file yet of this kind: made from scratch
     EXPECT_NE(test::ReadFile(GetSettingsFilePath()).find("<waitopcuawrite>-1</waitopcuawrite>"), std::string::npos);
+}
+
+TEST_F(SettingsFile, LogSocketBoundsReachTheLogServerInKilobytes) {
+    TPlainDispatcher dispatcher;
+    struct Case {
+        const char* File;
+        std::size_t Pending, Clients;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"<root/>", 4096u * 1024, 32},
+             {"<root><pipemaxpending>8</pipemaxpending><pipemaxclients>5</pipemaxclients></root>", 8192, 5},
+             {"<root><pipemaxpending>0</pipemaxpending><pipemaxclients>-3</pipemaxclients></root>", 4096u * 1024, 32},
+         }) {
+        AppSettings().Reset();
+        test::WriteFile(GetSettingsFilePath(), c.File);
+        LoadAppSettings({});
+        ApplyLogSettings();
+        TLogsPipeServer server(&dispatcher);
+        EXPECT_EQ(server.GetPipeServer().GetMaxPendingBytes(), c.Pending) << c.File;
+        EXPECT_EQ(server.GetPipeServer().GetMaxClients(), c.Clients) << c.File;
+    }
+    SetLogsPipeLimits(kPipeDefaultMaxPending, kPipeDefaultMaxClients);
 }
 
 TEST(CommandLine, ConfigSwitchForms) {

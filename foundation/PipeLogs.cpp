@@ -1,8 +1,13 @@
 #include "foundation/PipeLogs.h"
 
+#include <atomic>
+
 namespace orvik {
 
 namespace {
+
+std::atomic<std::size_t> gMaxPending{kPipeDefaultMaxPending};
+std::atomic<std::size_t> gMaxClients{kPipeDefaultMaxClients};
 
 void AddSource(TXmlNode parent, const std::string& caption, const std::string& name) {
     TXmlNode source = parent.append_child("source");
@@ -19,6 +24,11 @@ TXmlNode AddGroup(TXmlNode parent, const std::string& caption, const std::vector
 
 }  // namespace
 
+void SetLogsPipeLimits(std::size_t maxPendingBytes, std::size_t maxClients) {
+    gMaxPending = maxPendingBytes;
+    gMaxClients = maxClients;
+}
+
 TLogsPipeConsumer::TLogsPipeConsumer(TLogsPipeServer* server) : TPipeLogsConsumer(server) {}
 
 void TLogsPipeConsumer::AddLog(const ILogRecordPtr& record) {
@@ -29,6 +39,7 @@ void TLogsPipeConsumer::AddLog(const ILogRecordPtr& record) {
 
 TLogsPipeServer::TLogsPipeServer(IDispatcher* dispatcher)
     : TPipeProtocolServer(dispatcher), FConsumer(std::make_shared<TLogsPipeConsumer>(this)) {
+    GetPipeServer().SetClientLimits(gMaxPending.load(), gMaxClients.load());
     try {
         Start();
     } catch (const std::exception& e) {
@@ -128,8 +139,9 @@ void TLogsPipeServer::UpdateSources() {
     const TPipeBuffer message = PrepareSourcesMessage(*CreateSourcesDocument());
     if (message.empty()) return;
     auto guard = Lock();
+    // A replay: a client that reads is never dropped for the size of the cache.
     for (TPipeHandle pipe : GetClients())
-        if (SendData(pipe, message)) SendCacheData(pipe);
+        GetPipeServer().Replay(pipe, [&] { return SendData(pipe, message) && SendCacheData(pipe); });
 }
 
 }  // namespace orvik

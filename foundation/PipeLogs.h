@@ -27,6 +27,11 @@ struct TPipeSourcesInfo {
 // owner; called on the main thread and on the configuration loader's thread.
 using TPipeSourcesProvider = std::function<std::optional<TPipeSourcesInfo>()>;
 
+// Bounds of the log socket's clients (TPipeServer::SetClientLimits: bytes waiting per client,
+// clients at once; 0 lifts one), pushed in by whoever loads the application settings. A log
+// server takes them when it is made.
+void SetLogsPipeLimits(std::size_t maxPendingBytes, std::size_t maxClients);
+
 class TLogsPipeServer;
 
 class TLogsPipeConsumer : public TPipeLogsConsumer {

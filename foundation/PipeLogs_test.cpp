@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "foundation/PipeTestPeer.h"
+#include "tests/support/LogCapture.h"
 
 namespace orvik {
 namespace {
@@ -209,6 +210,54 @@ TEST_F(LogsPipeTest, ReplaysRaceSafelyWithLogging) {
         }
         ::close(fd);
     }
+}
+
+// A client that stops reading while records pour in is dropped with one line (which itself goes
+// through the log and so through this server), and the bytes held for it never pass the bound.
+TEST_F(LogsPipeTest, AClientThatStopsReadingIsDroppedOnceWithinTheBound) {
+    test::TLogCaptureScope logs;
+    AddLogsConsumer(FServer.GetLogsConsumer());
+    constexpr std::size_t kBound = 64 * 1024;
+    FServer.GetPipeServer().SetClientLimits(kBound, kPipeDefaultMaxClients);
+    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, Path().c_str());
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    ASSERT_TRUE(FDispatcher.WaitPumping([&] { return Accepted() == 1; }, 30s));
+
+    std::atomic<bool> stop{false};
+    std::thread logger([&] {
+        const std::string text(400, 'x');
+        for (int i = 0; !stop && i < 200000; ++i) Log("FAST", text);
+    });
+    const std::string dropped = fmt::sprintf(kPipeClientDropped, kLogsPipeName, kBound);
+    const bool gone = FDispatcher.WaitPumping([&] { return Accepted() == 0; }, 60s);
+    const bool logged = logs.Capture().WaitFor(dropped, 1, 30000);
+    stop = true;
+    logger.join();
+    ::close(fd);
+    RemoveLogsConsumer(FServer.GetLogsConsumer());
+    ASSERT_TRUE(gone);
+    ASSERT_TRUE(logged);
+    EXPECT_EQ(logs.Capture().CountLine(dropped), 1u);
+    const std::size_t peak = FServer.GetPipeServer().GetPeakPendingBytes();
+    EXPECT_GT(peak, kBound / 2) << "the queue never filled";
+    EXPECT_LE(peak, kBound + 1024) << "nothing but the handshake may come on top of the bound";
+}
+
+// The cache replayed on connect and on a sources update may be larger than the bound: a client
+// that reads gets all of it.
+TEST_F(LogsPipeTest, ReplaysLargerThanTheBoundReachAReadingClient) {
+    constexpr std::size_t kBound = 16 * 1024;
+    FServer.GetPipeServer().SetClientLimits(kBound, kPipeDefaultMaxClients);
+    for (int i = 0; i < 100; ++i) Log("BIG", std::string(500, 'r'));  // about 100 KB a replay
+    test::TPipePeer peer(Path(), 2 + 100 + 1 + 100);
+    ASSERT_TRUE(FDispatcher.WaitPumping([&] { return Accepted() == 1; }, 30s));
+    FServer.UpdateSources();  // possibly before the first replay has been read
+    ASSERT_TRUE(peer.Wait(FDispatcher)) << peer.Output().substr(0, 200);
+    EXPECT_EQ(peer.Messages().size(), 203u) << peer.Lines().back();
+    EXPECT_GT(FServer.GetPipeServer().GetPeakPendingBytes(), kBound);
 }
 
 TEST(LogsPipeConsumer, OutlivingItsServerIsHarmless) {

@@ -18,6 +18,8 @@
 #include <cstring>
 #include <thread>
 
+#include "foundation/AuxilFunctions.h"
+#include "foundation/Logs.h"
 #include "foundation/OSUnit.h"
 
 namespace orvik {
@@ -39,6 +41,8 @@ void CloseFd(int& fd) {
 }
 
 std::string ErrnoText(int error) { return std::strerror(error); }
+
+std::size_t AddSaturated(std::size_t a, std::size_t b) { return a > SIZE_MAX - b ? SIZE_MAX : a + b; }
 
 // Serialises the check-unlink-bind of a socket path between servers of all processes.
 class TPathLock {
@@ -180,6 +184,12 @@ TWriteQueue::TWriteQueue() = default;
 TWriteQueue::~TWriteQueue() { Clear(); }
 
 std::size_t TWriteQueue::NodeSize(const TPipeWrite* write) { return write ? write->GetCount() + 28 : 12; }
+
+std::size_t TWriteQueue::QueuedSize(std::size_t count) {
+    if (count < kPipeMultiPacketSize) return count + 28;
+    const std::size_t chunks = (count + kPipeChunkSize - 1) / kPipeChunkSize;
+    return count + chunks * 28 + 2 * (kPipeControlPacketSize + 28);
+}
 
 void TWriteQueue::Append(TPipeWritePtr write) {
     FDataSize += NodeSize(write.get());
@@ -415,6 +425,7 @@ TPipeThread::TPipeThread(IPipeThreadOwner& owner, TPipeHandle pipe, int socket, 
       FWriteQueue(std::move(writeQueue)),
       FReassembler(maxMessageSize) {
     SetLowerPriority(true);
+    SetReportThreads(true);
 }
 
 TPipeThread::~TPipeThread() {
@@ -457,6 +468,21 @@ TPipeThread::TStep TPipeThread::WritePending() {
         FPendingWrite = FWriteQueue->Dequeue();
     }
     return TStep::Continue;
+}
+
+void TPipeThread::DrainQueued() {
+    // What was queued before the kill still goes out, as long as the peer takes it in time.
+    const std::uint64_t deadline = NowAsInt64() + kPipeKillDrainMs;
+    for (;;) {
+        if (!FPendingWrite) FPendingWrite = FWriteQueue->Dequeue();
+        if (!FPendingWrite) return;
+        if (WritePending() != TStep::Continue) return;
+        if (!FPendingWrite) continue;
+        const std::uint64_t now = NowAsInt64();
+        if (now >= deadline) return;
+        pollfd fd{FSocket, POLLOUT, 0};
+        if (::poll(&fd, 1, static_cast<int>(deadline - now)) < 0 && errno != EINTR) return;
+    }
 }
 
 TPipeThread::TStep TPipeThread::ReadMessages() {
@@ -514,6 +540,7 @@ void TPipeThread::Run() {
         }
         if (fds[0].revents) {
             Terminate();
+            DrainQueued();
             break;
         }
         if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) {
@@ -546,6 +573,7 @@ public:
     TPipeListenThread(TPipeServer& server, int socket, std::shared_ptr<TPollEvent> killEvent)
         : TThreadEx("PipeListenThread"), FServer(server), FSocket(socket), FKillEv(std::move(killEvent)) {
         SetLowerPriority(true);
+        SetReportThreads(true);
     }
     ~TPipeListenThread() override {
         Terminate();
@@ -565,14 +593,22 @@ protected:
                 Server.FThreadCount.Decrement();
             }
         } done{FServer};
+        Listen();
+        if (FRefused) ReportRefused(NowAsInt64());
+    }
+
+private:
+    void Listen() {
         while (!GetTerminated()) {
             pollfd fds[2] = {{FKillEv->GetHandle(), POLLIN, 0}, {FSocket, POLLIN, 0}};
-            if (::poll(fds, 2, -1) < 0) {
+            if (::poll(fds, 2, RefusalTimeout()) < 0) {
                 if (errno == EINTR) continue;
                 FServer.ListenerError(errno);
                 return;
             }
+            CheckRefusals();
             if (fds[0].revents) return;
+            if (!fds[1].revents) continue;  // the refusal report was due
             int client = ::accept4(FSocket, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
             if (client < 0) {
                 const int error = errno;
@@ -592,6 +628,13 @@ protected:
                 ::close(client);
                 continue;
             }
+            // Closed at once rather than given a thread: a flood cannot starve the clients served.
+            const std::size_t maxClients = FServer.GetMaxClients();
+            if (maxClients && FServer.GetClientCount() >= maxClients) {
+                ::close(client);
+                Refused();
+                continue;
+            }
             bool taken = false;
             FServer.SendToMain([&] {
                 taken = true;
@@ -601,10 +644,48 @@ protected:
         }
     }
 
-private:
+    // A burst of refusals makes one line when it starts and a count when it ends (or while it
+    // goes on, at the report interval), never a line per client.
+    void Refused() {
+        const std::uint64_t now = NowAsInt64();
+        if (!FRefusing) {
+            FRefusing = true;
+            FLastReport = now;
+            SaveAppLog(fmt::sprintf(kPipeClientsRefusing, FServer.GetPipeName(), FServer.GetMaxClients()));
+        }
+        ++FRefused;
+        FLastRefusal = now;
+        if (now - FLastReport >= kPipeRefuseReportMs) ReportRefused(now);
+    }
+    void ReportRefused(std::uint64_t now) {
+        if (FRefused) SaveAppLog(fmt::sprintf(kPipeClientsRefused, FServer.GetPipeName(), FRefused));
+        FRefused = 0;
+        FLastReport = now;
+    }
+    void CheckRefusals() {
+        if (!FRefusing) return;
+        const std::uint64_t now = NowAsInt64();
+        if (now - FLastRefusal >= kPipeRefuseQuietMs) {
+            ReportRefused(now);
+            FRefusing = false;
+        } else if (now - FLastReport >= kPipeRefuseReportMs) {
+            ReportRefused(now);
+        }
+    }
+    int RefusalTimeout() const {
+        if (!FRefusing) return -1;
+        const std::uint64_t due = std::min(FLastRefusal + kPipeRefuseQuietMs, FLastReport + kPipeRefuseReportMs);
+        const std::uint64_t now = NowAsInt64();
+        return due > now ? static_cast<int>(due - now) : 0;
+    }
+
     TPipeServer& FServer;
     const int FSocket;  // owned by the server
     std::shared_ptr<TPollEvent> FKillEv;
+    bool FRefusing = false;
+    std::size_t FRefused = 0;  // since the last count line
+    std::uint64_t FLastRefusal = 0;
+    std::uint64_t FLastReport = 0;
 };
 
 // ---- Server -----------------------------------------------------------------------------------
@@ -795,6 +876,7 @@ void TPipeServer::AddWorkerThread(int socket) {
         record.Pipe = gNextPipe++;
         record.KillEv = std::make_shared<TPollEvent>();
         record.Queue = std::make_shared<TWriteQueue>();
+        record.State = std::make_shared<TClientState>();
         IPipeThreadOwner& owner = *this;
         thread = std::make_unique<TPipeThread>(owner, record.Pipe, socket, true, record.KillEv, record.Queue,
                                                FMaxMessageSize);
@@ -840,7 +922,12 @@ void TPipeServer::RemoveListenerThread() {
 
 void TPipeServer::PipeConnected(TPipeHandle pipe) {
     SendToMain([&] {
-        if (OnPipeConnect) OnPipeConnect(this, pipe);
+        if (!OnPipeConnect) return;
+        // The handshake: whatever it queues is not held against the client's bound.
+        Replay(pipe, [&] {
+            OnPipeConnect(this, pipe);
+            return true;
+        });
     });
 }
 
@@ -866,6 +953,8 @@ void TPipeServer::ListenerError(int errorCode) {
 
 void TPipeServer::PipeThreadDone(TPipeThread* thread) {
     const TPipeHandle pipe = thread->GetPipe();
+    TClientRecord client;
+    const bool known = FindClient(pipe, client);
     bool removed = false;
     try {
         SendToMain([&] {
@@ -879,14 +968,96 @@ void TPipeServer::PipeThreadDone(TPipeThread* thread) {
         std::lock_guard g(FClientsLock);
         std::erase_if(FClients, [&](const TClientRecord& c) { return c.Pipe == pipe; });
     }
+    // Written here, on the connection's own thread, since the writer that dropped the client may
+    // have been the log itself.
+    if (known && client.State->Dropped)
+        SaveAppLog(fmt::sprintf(kPipeClientDropped, FPipeName, client.State->DropBound.load()));
     FThreadCount.Decrement();
 }
 
-std::shared_ptr<TWriteQueue> TPipeServer::FindQueue(TPipeHandle pipe) const {
+bool TPipeServer::FindClient(TPipeHandle pipe, TClientRecord& client) const {
     std::lock_guard g(FClientsLock);
     for (auto it = FClients.rbegin(); it != FClients.rend(); ++it)
-        if (it->Pipe == pipe) return it->Queue;
-    return nullptr;
+        if (it->Pipe == pipe) {
+            client = *it;
+            return true;
+        }
+    return false;
+}
+
+void TPipeServer::SetClientLimits(std::size_t maxPendingBytes, std::size_t maxClients) {
+    FMaxPending = maxPendingBytes;
+    FMaxClients = maxClients;
+}
+
+bool TPipeServer::EnqueueBounded(const TClientRecord& client, std::size_t size, const std::function<void()>& enqueue) {
+    TClientState& state = *client.State;
+    {
+        // Checked and queued under the queue's lock, so writers on many threads cannot pass the
+        // bound together.
+        auto guard = client.Queue->Lock();
+        if (state.Dropped) return false;
+        const std::size_t max = FMaxPending.load();
+        if (state.Replaying > 0 && state.ReplayThread.load() == std::this_thread::get_id()) {
+            state.Replayed += size;
+        } else if (max) {
+            // Live writes during a replay are held to the bound on top of what the replay queued.
+            const std::size_t limit =
+                AddSaturated(max, state.Allowance.load() + (state.Replaying > 0 ? state.Replayed.load() : 0));
+            if (size > limit || client.Queue->GetDataSize() > limit - size) {
+                DropClient(client, max);
+                return false;
+            }
+        }
+        enqueue();
+    }
+    NotePending(*client.Queue);
+    return true;
+}
+
+void TPipeServer::DropClient(const TClientRecord& client, std::size_t bound) {
+    if (client.State->Dropped.exchange(true)) return;
+    client.State->DropBound = bound;
+    client.Queue->Clear();
+    client.KillEv->SetEvent();
+}
+
+void TPipeServer::NotePending(const TWriteQueue& queue) {
+    const std::size_t size = queue.GetDataSize();
+    std::size_t peak = FPeakPending.load();
+    while (size > peak && !FPeakPending.compare_exchange_weak(peak, size)) {
+    }
+}
+
+bool TPipeServer::Replay(TPipeHandle pipe, const std::function<bool()>& writes) {
+    TClientRecord client;
+    if (!FindClient(pipe, client)) return writes();
+    {
+        auto guard = client.Queue->Lock();
+        if (client.State->Replaying++ == 0) {
+            client.State->ReplayThread = std::this_thread::get_id();
+            client.State->Replayed = 0;
+            client.State->QueuedBefore = client.Queue->GetDataSize();
+        }
+    }
+    struct TEnd {
+        TPipeServer& Server;
+        const TClientRecord& Client;
+        ~TEnd() {
+            TClientState& state = *Client.State;
+            auto guard = Client.Queue->Lock();
+            if (--state.Replaying > 0) return;
+            // What may still wait of the previous replay is carried over, but never more than one
+            // replay's worth: a client that takes nothing is dropped after a few replays at most.
+            const std::size_t replayed = state.Replayed.load();
+            const std::size_t carried = std::min({state.Allowance.load(), state.QueuedBefore.load(), replayed});
+            state.Allowance = replayed + carried;
+            const std::size_t max = Server.FMaxPending.load();
+            if (max && Client.Queue->GetDataSize() > AddSaturated(max, state.Allowance.load()))
+                Server.DropClient(Client, max);
+        }
+    } end{*this, client};
+    return writes();
 }
 
 bool TPipeServer::Write(TPipeHandle pipe, const void* buffer, std::size_t count) {
@@ -896,10 +1067,11 @@ bool TPipeServer::Write(TPipeHandle pipe, const void* buffer, std::size_t count)
 bool TPipeServer::Write(TPipeHandle pipe, const void* prefix, std::size_t prefixCount, const void* buffer,
                         std::size_t count) {
     // The queue outlives a concurrent removal of its record; what lands there is simply dropped.
-    auto queue = FindQueue(pipe);
-    if (!queue) return false;
-    queue->Enqueue(AllocPipeWriteWithPrefix(prefix, prefixCount, buffer, count));
-    return true;
+    TClientRecord client;
+    if (!FindClient(pipe, client)) return false;
+    return EnqueueBounded(client, TWriteQueue::QueuedSize(prefixCount + count), [&] {
+        client.Queue->Enqueue(AllocPipeWriteWithPrefix(prefix, prefixCount, buffer, count));
+    });
 }
 
 bool TPipeServer::Broadcast(const void* buffer, std::size_t count) { return Broadcast(nullptr, 0, buffer, count); }
@@ -917,19 +1089,23 @@ bool TPipeServer::Broadcast(const void* prefix, std::size_t prefixCount, const v
 
 bool TPipeServer::SendStream(TPipeHandle pipe, TPipeStream* stream) {
     if (!stream) return false;
-    auto queue = FindQueue(pipe);
-    if (!queue) return false;
-    auto guard = queue->Lock();
-    queue->EnqueueStartPacket();
-    stream->SetPosition(0);
-    std::vector<std::uint8_t> chunk(kPipeChunkSize);
-    for (;;) {
-        const std::size_t n = stream->Read(chunk.data(), chunk.size());
-        if (n == 0) break;
-        queue->Enqueue(AllocPipeWrite(chunk.data(), n));
-    }
-    queue->EnqueueEndPacket();
-    return true;
+    TClientRecord client;
+    if (!FindClient(pipe, client)) return false;
+    const std::size_t size = stream->GetSize();
+    const std::size_t chunks = (size + kPipeChunkSize - 1) / kPipeChunkSize;
+    const std::size_t queued = size + chunks * 28 + 2 * TWriteQueue::QueuedSize(kPipeControlPacketSize);
+    return EnqueueBounded(client, queued, [&] {
+        TWriteQueue& queue = *client.Queue;
+        queue.EnqueueStartPacket();
+        stream->SetPosition(0);
+        std::vector<std::uint8_t> chunk(kPipeChunkSize);
+        for (;;) {
+            const std::size_t n = stream->Read(chunk.data(), chunk.size());
+            if (n == 0) break;
+            queue.Enqueue(AllocPipeWrite(chunk.data(), n));
+        }
+        queue.EnqueueEndPacket();
+    });
 }
 
 bool TPipeServer::Disconnect(TPipeHandle pipe) {

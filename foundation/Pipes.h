@@ -1,8 +1,8 @@
 #pragma once
 // The log socket's transport: a Unix-domain SOCK_SEQPACKET socket in the data folder (message mode),
 // a write queue per connection, the framing that carries messages larger than one packet, and the
-// server that accepts any number of clients and reports their events on the main thread through the
-// dispatcher.
+// server that serves a bounded number of clients and reports their events on the main thread through
+// the dispatcher.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <sys/types.h>
+#include <thread>
 #include <vector>
 
 #include "foundation/Dispatcher.h"
@@ -36,6 +37,22 @@ inline constexpr std::size_t kPipeMultiPacketSize = 65535;
 inline constexpr std::size_t kPipeControlPacketSize = 16;
 // What a reader joins from chunks at most; a bigger message is dropped, never grown without end.
 inline constexpr std::size_t kPipeMaxMessageSize = 64u << 20;
+// A server's bounds on its clients: bytes one client may have waiting, clients served at once.
+inline constexpr std::size_t kPipeDefaultMaxPending = 4u << 20;
+inline constexpr std::size_t kPipeDefaultMaxClients = 32;
+// How long a killed connection still sends what was queued before the kill.
+inline constexpr int kPipeKillDrainMs = 100;
+// Refused clients are reported once when refusing starts, then as a count when none came for
+// the quiet time, or at the report interval while they keep coming.
+inline constexpr std::uint64_t kPipeRefuseQuietMs = 1000;
+inline constexpr std::uint64_t kPipeRefuseReportMs = 5000;
+
+// Log lines of the server.
+inline constexpr const char* kPipeClientDropped =
+    "Канал \"%s\": клиент не читает данные и отключён (очередь превысила %d байт)";
+inline constexpr const char* kPipeClientsRefusing =
+    "Канал \"%s\": достигнут предел одновременных клиентов (%d), новые подключения закрываются";
+inline constexpr const char* kPipeClientsRefused = "Канал \"%s\": закрыто подключений сверх предела: %d";
 
 // The socket's path for a pipe name: "<data folder>/<name>".
 std::string PipePath(const std::string& pipeName);
@@ -96,9 +113,11 @@ public:
     TPipeWritePtr Dequeue();  // null when empty
     void Clear();
     bool GetEmpty() const;
-    // Bytes queued, each node counted with its overhead (28, or 12 without data); for information.
+    // Bytes queued, each node counted with its overhead (28, or 12 without data).
     std::size_t GetDataSize() const;
     static std::size_t NodeSize(const TPipeWrite* write);
+    // What a write of count bytes adds to GetDataSize(), framing included.
+    static std::size_t QueuedSize(std::size_t count);
 
     // Set exactly while something is queued (poll it for POLLIN).
     const TPollEvent& GetDataEvent() const { return FDataEv; }
@@ -212,6 +231,7 @@ private:
     enum class TStep { Continue, Closed, Failed };
     TStep ReadMessages();
     TStep WritePending();
+    void DrainQueued();
     void Run();
 
     IPipeThreadOwner& FOwner;
@@ -242,10 +262,11 @@ private:
 
 class TPipeListenThread;
 
-// Listens on "<data folder>/<pipe name>" and serves every client that connects. Owner events run
-// on the dispatcher's main thread, which must keep pumping while the server exists. Only the
-// server's own user, root and members of the socket's group may connect (socket mode 0660 and a
-// peer-credential check); a live socket of another server is never taken over.
+// Listens on "<data folder>/<pipe name>" and serves the clients that connect, up to a bound (see
+// SetClientLimits). Owner events run on the dispatcher's main thread, which must keep pumping while
+// the server exists. Only the server's own user, root and members of the socket's group may connect
+// (socket mode 0660 and a peer-credential check); a live socket of another server is never taken
+// over.
 class TPipeServer : private IPipeThreadOwner {
 public:
     using TOnPipe = std::function<void(TPipeServer* sender, TPipeHandle pipe)>;
@@ -292,11 +313,37 @@ public:
     std::size_t GetClientCount() const;
     void SetMaxMessageSize(std::size_t size) { FMaxMessageSize = size; }
 
+    // A client whose waiting bytes would pass maxPendingBytes has stopped reading: its queue is
+    // dropped and it is disconnected, with one log line. A client that comes while maxClients are
+    // served is closed at once. 0 lifts a bound. Any thread; applies from the next write or client.
+    void SetClientLimits(std::size_t maxPendingBytes, std::size_t maxClients);
+    std::size_t GetMaxPendingBytes() const { return FMaxPending.load(); }
+    std::size_t GetMaxClients() const { return FMaxClients.load(); }
+    // The most bytes one client has had waiting since the server was made.
+    std::size_t GetPeakPendingBytes() const { return FPeakPending.load(); }
+    // Runs writes to the client that resend what the owner keeps (its connect handler runs as one):
+    // what the call writes to it is not held against the bound, and the client may keep that many
+    // bytes more waiting (with what it has not yet taken of its previous replay, up to as much
+    // again) until its next replay, so a replay larger than the bound never drops a client that
+    // reads. Returns the call's result.
+    bool Replay(TPipeHandle pipe, const std::function<bool()>& writes);
+
 private:
+    // Per client, shared with writers that found the record.
+    struct TClientState {
+        std::atomic<bool> Dropped{false};
+        std::atomic<int> Replaying{0};
+        std::atomic<std::thread::id> ReplayThread;  // whose writes make the replay
+        std::atomic<std::size_t> Replayed{0};      // bytes queued by the replay under way
+        std::atomic<std::size_t> QueuedBefore{0};  // bytes waiting when it began
+        std::atomic<std::size_t> Allowance{0};     // allowed over the bound after the last replay
+        std::atomic<std::size_t> DropBound{0};     // the bound it passed
+    };
     struct TClientRecord {
         TPipeHandle Pipe = 0;
         std::shared_ptr<TPollEvent> KillEv;
         std::shared_ptr<TWriteQueue> Queue;
+        std::shared_ptr<TClientState> State;
     };
     friend class TPipeListenThread;
 
@@ -306,7 +353,10 @@ private:
     void OpenListenSocket();
     void CloseListenSocket();
     void ReapThreads(bool all);
-    std::shared_ptr<TWriteQueue> FindQueue(TPipeHandle pipe) const;
+    bool FindClient(TPipeHandle pipe, TClientRecord& client) const;
+    bool EnqueueBounded(const TClientRecord& client, std::size_t size, const std::function<void()>& enqueue);
+    void DropClient(const TClientRecord& client, std::size_t bound);
+    void NotePending(const TWriteQueue& queue);
 
     // Run on the main thread.
     void AddWorkerThread(int socket);
@@ -337,6 +387,9 @@ private:
     ino_t FSocketIno = 0;
     gid_t FSocketGroup = 0;
     std::size_t FMaxMessageSize = kPipeMaxMessageSize;
+    std::atomic<std::size_t> FMaxPending{kPipeDefaultMaxPending};
+    std::atomic<std::size_t> FMaxClients{kPipeDefaultMaxClients};
+    std::atomic<std::size_t> FPeakPending{0};
 
     mutable std::mutex FClientsLock;               // guards FClients; writers search it
     std::vector<TClientRecord> FClients;

@@ -12,6 +12,7 @@
 
 #include "foundation/OSUnit.h"
 #include "foundation/PipeTestPeer.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/TestSupport.h"
 
 namespace orvik {
@@ -197,6 +198,28 @@ protected:
     TPlainDispatcher FDispatcher;
 };
 
+int ConnectClient(const std::string& path) {
+    int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, path.c_str());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// What a client has heard so far: nothing yet, a message, or the end of the connection.
+enum class THeard { Nothing, Message, Closed };
+THeard Hear(int fd) {
+    char buf[64];
+    const ssize_t n = ::recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
+    if (n > 0) return THeard::Message;
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return THeard::Closed;
+    return THeard::Nothing;
+}
+
 TEST_F(PipeServerTest, PipeNameRules) {
     TPipeServer server(&FDispatcher);
     EXPECT_EQ(server.GetPipeName(), "pipeperver");
@@ -377,6 +400,87 @@ TEST_F(PipeServerTest, OtherUsersCannotConnect) {
     ASSERT_TRUE(owner.Wait(FDispatcher));
     EXPECT_EQ(owner.Output(), "6869\n");
     EXPECT_EQ(connects, 1);
+}
+
+TEST_F(PipeServerTest, ClientsOverTheCapAreClosedAtOnceWithOneReportPerBurst) {
+    test::TLogCaptureScope logs;
+    TPipeServer server(&FDispatcher);
+    server.SetPipeName("unit_pipe");
+    server.SetClientLimits(kPipeDefaultMaxPending, 4);
+    server.OnPipeConnect = [](TPipeServer* s, TPipeHandle pipe) { s->Write(pipe, "hi", 2); };
+    server.SetActive(true);
+
+    // Connects `count` clients at once; keeps the served ones, closes the refused ones.
+    std::vector<int> served;
+    auto connectMany = [&](int count) {
+        std::vector<int> fds;
+        for (int i = 0; i < count; ++i) {
+            const int fd = ConnectClient(server.GetPipePath());
+            EXPECT_GE(fd, 0);
+            if (fd >= 0) fds.push_back(fd);
+        }
+        std::vector<THeard> heard(fds.size(), THeard::Nothing);
+        EXPECT_TRUE(FDispatcher.WaitPumping(
+            [&] {
+                bool all = true;
+                for (std::size_t i = 0; i < fds.size(); ++i) {
+                    if (heard[i] == THeard::Nothing) heard[i] = Hear(fds[i]);
+                    all = all && heard[i] != THeard::Nothing;
+                }
+                return all;
+            },
+            30s));
+        std::size_t refused = 0;
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+            if (heard[i] == THeard::Message) {
+                served.push_back(fds[i]);
+            } else {
+                ++refused;
+                ::close(fds[i]);
+            }
+        }
+        return refused;
+    };
+    const auto refusing = fmt::sprintf(kPipeClientsRefusing, "unit_pipe", 4);
+    auto refusedLine = [](int count) { return fmt::sprintf(kPipeClientsRefused, "unit_pipe", count); };
+
+    EXPECT_EQ(connectMany(10), 6u);
+    EXPECT_EQ(served.size(), 4u);
+    EXPECT_EQ(server.GetClientCount(), 4u);
+    ASSERT_TRUE(logs.Capture().WaitFor(refusedLine(6), 1, 30000)) << "the count comes once the burst is over";
+    // A later burst is reported afresh.
+    EXPECT_EQ(connectMany(2), 2u);
+    ASSERT_TRUE(logs.Capture().WaitFor(refusedLine(2), 1, 30000));
+    EXPECT_EQ(logs.Capture().CountLine(refusing), 2u);
+    EXPECT_EQ(logs.Capture().Count("\"unit_pipe\""), 4u) << "two lines a burst, none a client";
+
+    // Once the served clients leave, a new one is served as before.
+    for (int fd : served) ::close(fd);
+    served.clear();
+    ASSERT_TRUE(FDispatcher.WaitPumping([&] { return server.GetClientCount() == 0; }, 30s));
+    EXPECT_EQ(connectMany(1), 0u);
+    EXPECT_EQ(served.size(), 1u);
+    for (int fd : served) ::close(fd);
+}
+
+TEST_F(PipeServerTest, AKilledConnectionStillSendsWhatWasQueuedBeforeTheKill) {
+    TPipeServer server(&FDispatcher);
+    server.SetPipeName("unit_pipe");
+    constexpr int kMessages = 20;  // well within the socket's own buffer: no wait on the reader
+    server.OnPipeConnect = [&](TPipeServer* s, TPipeHandle pipe) {
+        for (int i = 0; i < kMessages; ++i) {
+            const Bytes m = Pattern(1000, static_cast<std::uint8_t>(i));
+            s->Write(pipe, m.data(), m.size());
+        }
+        s->Disconnect(pipe);
+    };
+    server.SetActive(true);
+    test::TPipePeer peer(server.GetPipePath(), -1);
+    ASSERT_TRUE(peer.Wait(FDispatcher)) << peer.Output();
+    const auto messages = peer.Messages();
+    ASSERT_EQ(messages.size(), std::size_t(kMessages)) << peer.Output();
+    for (int i = 0; i < kMessages; ++i) EXPECT_EQ(messages[i], Pattern(1000, static_cast<std::uint8_t>(i)));
+    EXPECT_EQ(peer.Lines().back(), "closed");
 }
 
 }  // namespace
