@@ -300,8 +300,14 @@ int TRunner::Run() {
         auto beginStop = [&] {
             if (stopping.exchange(true)) return;
             stopEvent = std::thread([&] {
-                if (startEvent.joinable()) startEvent.join();
-                if (started) StopRun();
+                try {
+                    if (startEvent.joinable()) startEvent.join();
+                    if (started) StopRun();
+                } catch (...) {
+                    // The stop still ends the loop, and the service ends failed.
+                    TExceptionTracker::ProcessExceptionFromUnHandledThreads(std::current_exception());
+                    failed = true;
+                }
                 FDispatcher.Post([this] { FDispatcher.Quit(); });
             });
         };
@@ -341,6 +347,12 @@ int TRunner::Run() {
             FDispatcher.Post(beginStop);
         });
         FDispatcher.Run();
+        if (FDispatcher.GetFailed()) {
+            // The loop ended on an error (reported): the service stops as on a stop request, failed.
+            failed = true;
+            RequestStop();
+            beginStop();
+        }
         if (stopEvent.joinable()) stopEvent.join();
         if (startEvent.joinable()) startEvent.join();
         if (failed) status = 1;

@@ -4,6 +4,8 @@
 #include <exception>
 #include <memory>
 
+#include "foundation/ThreadUnit.h"
+
 namespace orvik {
 
 namespace {
@@ -114,7 +116,7 @@ bool TPlainDispatcher::RunOne(std::unique_lock<std::mutex>& lock) {
         auto call = std::move(FQueue.front());
         FQueue.pop_front();
         lock.unlock();
-        call();
+        Invoke(call);
         lock.lock();
         return true;
     }
@@ -128,12 +130,26 @@ bool TPlainDispatcher::RunOne(std::unique_lock<std::mutex>& lock) {
         else
             FTimers.erase(it);
         lock.unlock();
-        call();
+        Invoke(call);
         lock.lock();
         (void)id;
         return true;
     }
     return false;
+}
+
+void TPlainDispatcher::Invoke(const std::function<void()>& call) {
+    try {
+        call();
+        return;
+    } catch (...) {
+        ReportThreadException(MainLoopThreadName, std::current_exception(), true);
+    }
+    {
+        std::lock_guard g(FLock);
+        FFailed = true;
+    }
+    Quit();
 }
 
 int TPlainDispatcher::ProcessPending() {
@@ -176,6 +192,11 @@ void TPlainDispatcher::Quit() {
 bool TPlainDispatcher::GetQuit() const {
     std::lock_guard g(FLock);
     return FQuit;
+}
+
+bool TPlainDispatcher::GetFailed() const {
+    std::lock_guard g(FLock);
+    return FFailed;
 }
 
 bool TPlainDispatcher::WaitPumping(const std::function<bool()>& done, std::chrono::milliseconds timeout) {

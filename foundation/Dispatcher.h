@@ -35,7 +35,12 @@ public:
 IDispatcher* MainDispatcher();
 void SetMainDispatcher(IDispatcher* dispatcher);
 
+// The sender named in the report of an error that escaped a posted call or a timer of the loop.
+inline constexpr const char* MainLoopThreadName = "MainThread";
+
 // A plain loop: the thread that calls Run (or made it, when it pumps without Run) is the main thread.
+// An exception escaping a posted call or a timer is reported (with the list of threads) and ends the
+// loop as failed: nothing may reach std::terminate, and a loop in an unknown state serves no more.
 class TPlainDispatcher : public IDispatcher {
 public:
     TPlainDispatcher();
@@ -52,6 +57,8 @@ public:
     void Run();
     void Quit();
     bool GetQuit() const;
+    // True once a posted call or a timer raised: the loop quit on an error.
+    bool GetFailed() const;
     // Serves what is due now and returns how many calls ran (for loops that own the thread).
     int ProcessPending();
 
@@ -65,6 +72,8 @@ private:
     };
     // Runs one due call or timer; false when nothing was due.
     bool RunOne(std::unique_lock<std::mutex>& lock);
+    // Runs a call without the lock; an escaping error is reported and quits the loop as failed.
+    void Invoke(const std::function<void()>& call);
     Clock::time_point NextDue() const;
 
     mutable std::mutex FLock;
@@ -73,6 +82,7 @@ private:
     std::map<TTimerId, TTimer> FTimers;
     TTimerId FNextTimer = 1;
     bool FQuit = false;
+    bool FFailed = false;
     bool FRunning = false;
     std::thread::id FMainThread;
 };

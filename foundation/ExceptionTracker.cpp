@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <fstream>
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/printf.h>
 
 #include "foundation/AuxilFunctions.h"
 #include "foundation/Exceptions.h"
@@ -17,6 +19,7 @@
 #include "foundation/Logs.h"
 #include "foundation/OSUnit.h"
 #include "foundation/ThreadUnit.h"
+#include "platform/FatalSignals.h"
 
 namespace orvik {
 
@@ -44,15 +47,66 @@ std::vector<std::string> SplitLines(const std::string& text) {
     return out;
 }
 
-// The stack of the raise point when it is one of ours; otherwise the stack of this point.
+// The stack of the raise point: ours keep it, library errors through the throw hook; the stack of
+// this point only when neither is known.
 std::string StackOf(std::exception_ptr error) {
     try {
         std::rethrow_exception(error);
     } catch (const Exception& e) {
         return e.StackTrace();
     } catch (...) {
-        return CurrentStackTrace();
     }
+    std::string stack = ThrowStackTrace(error);
+    return stack.empty() ? CurrentStackTrace() : stack;
+}
+
+std::vector<std::string> SystemSection() {
+    std::vector<std::string> system;
+    const std::string version = VersionInfo().GetFileVersion();
+    if (!version.empty()) system.push_back(ExceptionTexts::Version + version);
+    if (GetIsWine()) system.emplace_back(ExceptionTexts::Wine);
+    system.push_back(GetOSVersionName() + (sizeof(void*) == 8 ? ExceptionTexts::Os64 : ExceptionTexts::Os32));
+    system.push_back(ExceptionTexts::UserName + GetCurrentUserName());
+    return system;
+}
+
+struct TSignalName {
+    int Signal;
+    const char* Name;
+    const char* Description;
+};
+constexpr TSignalName SignalNames[] = {
+    {SIGSEGV, "SIGSEGV", "segmentation fault"}, {SIGBUS, "SIGBUS", "bus error"},
+    {SIGFPE, "SIGFPE", "arithmetic error"},     {SIGILL, "SIGILL", "illegal instruction"},
+    {SIGABRT, "SIGABRT", "aborted"},
+};
+
+// Everything the fatal-signal handler writes, prepared now: it can format nothing itself.
+platform::TFatalReportTexts FatalReportTexts() {
+    platform::TFatalReportTexts t;
+    t.Folder = GetAppExceptionsPath();
+    t.LineBreak = "\r\n";
+    t.Separator = Separator;
+    t.TimePrefix = ExceptionTexts::CurrentTime;
+    for (const auto& line : SystemSection()) t.SystemLines += Utf8ToAnsi(line) + t.LineBreak;
+    t.ThreadPrefix = ExceptionTexts::ThreadPrefix;
+    t.ThisThreadMark = ExceptionTexts::ExceptionThread;
+    for (int signal : platform::FatalSignals()) {
+        platform::TFatalSignalTexts s;
+        s.Signal = signal;
+        const char* name = "?";
+        const char* description = "?";
+        for (const auto& n : SignalNames)
+            if (n.Signal == signal) {
+                name = n.Name;
+                description = n.Description;
+            }
+        s.FaultMessage = Utf8ToAnsi(fmt::sprintf(ExceptionTexts::SignalFault, name, description));
+        s.SentMessage = Utf8ToAnsi(fmt::sprintf(ExceptionTexts::SignalSent, name, description));
+        s.LogLine = fmt::sprintf(ExceptionTexts::SignalReportWritten, name);
+        t.Signals.push_back(std::move(s));
+    }
+    return t;
 }
 
 // Threads of the process with their names; other threads' stacks cannot be taken portably.
@@ -67,7 +121,8 @@ std::vector<std::string> ThreadList() {
         std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
         std::string name;
         std::getline(comm, name);
-        lines.push_back(fmt::format("Thread {} \"{}\"{}", tid, name, tid == self ? " (exception thread)" : ""));
+        lines.push_back(fmt::format("{}{} \"{}\"{}", ExceptionTexts::ThreadPrefix, tid, name,
+                                    tid == self ? ExceptionTexts::ExceptionThread : ""));
     }
     ::closedir(dir);
     return lines;
@@ -76,18 +131,12 @@ std::vector<std::string> ThreadList() {
 
 std::string BuildExceptionReport(const std::string* sender, std::exception_ptr error, const std::string& timeText) {
     std::vector<std::string> lines;
-    AddSection(lines, {"Curent time: " + timeText});
-    std::vector<std::string> system;
-    const std::string version = VersionInfo().GetFileVersion();
-    if (!version.empty()) system.push_back("OPC server version: " + version);
-    if (GetIsWine()) system.push_back("Wine enviroment");
-    system.push_back(GetOSVersionName() + (sizeof(void*) == 8 ? "x64 OS" : "x32 OS"));
-    system.push_back("User name: " + GetCurrentUserName());
-    AddSection(lines, system);
+    AddSection(lines, {ExceptionTexts::CurrentTime + timeText});
+    AddSection(lines, SystemSection());
     AddSection(lines, {ExceptionMessage(error)});
     AddSection(lines, SplitLines(StackOf(error)));
     if (sender) {
-        std::vector<std::string> threads{"Sender: " + *sender};
+        std::vector<std::string> threads{ExceptionTexts::Sender + *sender};
         for (auto& t : ThreadList()) threads.push_back(std::move(t));
         AddSection(lines, threads);
     }
@@ -119,6 +168,12 @@ std::string TExceptionTracker::ProcessExceptionEvent(const std::string* sender, 
                 done += static_cast<size_t>(w);
             }
             ::close(fd);
+            // The fatal-signal report is prepared again (the time zone's offset may have changed).
+            try {
+                if (platform::FatalSignalHandlersInstalled()) platform::SetFatalReportTexts(FatalReportTexts());
+            } catch (...) {
+                // the texts prepared before stay
+            }
             return path;
         }
     } catch (...) {
@@ -132,16 +187,21 @@ std::string TExceptionTracker::ProcessExceptionFromUnHandledThreads(std::excepti
 }
 
 TExceptionTracker::TExceptionTracker() {
-    SetThreadExceptionHandler([](const std::string& threadName, std::exception_ptr error) {
-        std::string stack = StackOf(error);
-        SaveAppLog(fmt::format("Ошибка в потоке \"{}\": {}", threadName, ExceptionMessage(error)));
-        std::vector<std::string> lines;
-        for (auto& l : SplitLines(stack)) lines.push_back(std::move(l));
-        SaveAppLog(lines);
-        ProcessExceptionFromUnHandledThreads(error);
+    SetThreadExceptionHandler([](const std::string& threadName, std::exception_ptr error, bool withThreads) {
+        SaveAppLog(fmt::sprintf(ExceptionTexts::ThreadError, threadName, ExceptionMessage(error)));
+        SaveAppLog(SplitLines(StackOf(error)));
+        ProcessExceptionEvent(withThreads ? &threadName : nullptr, error);
     });
+    try {
+        platform::InstallFatalSignalHandlers(FatalReportTexts());
+    } catch (...) {
+        // Without the texts (no exceptions folder...) fatal signals end the process unreported.
+    }
 }
 
-TExceptionTracker::~TExceptionTracker() { SetThreadExceptionHandler(nullptr); }
+TExceptionTracker::~TExceptionTracker() {
+    platform::UninstallFatalSignalHandlers();
+    SetThreadExceptionHandler(nullptr);
+}
 
 }  // namespace orvik

@@ -5,9 +5,28 @@
 
 namespace orvik {
 
+namespace ExceptionTexts {
+inline constexpr const char* CurrentTime = "Curent time: ";
+inline constexpr const char* Version = "OPC server version: ";
+inline constexpr const char* Wine = "Wine enviroment";
+inline constexpr const char* Os64 = "x64 OS";
+inline constexpr const char* Os32 = "x32 OS";
+inline constexpr const char* UserName = "User name: ";
+inline constexpr const char* Sender = "Sender: ";
+inline constexpr const char* ThreadPrefix = "Thread ";
+inline constexpr const char* ExceptionThread = " (exception thread)";
+inline constexpr const char* ThreadError = "Ошибка в потоке \"%s\": %s";
+// A fatal signal: its name and description, then the faulting address or the sender's process id.
+inline constexpr const char* SignalFault = "Signal %s (%s) at address ";
+inline constexpr const char* SignalSent = "Signal %s (%s) sent by process ";
+// The last line the process writes to standard error, followed by the report's path.
+inline constexpr const char* SignalReportWritten = "Аварийное завершение по сигналу %s, отчёт об ошибке: ";
+}  // namespace ExceptionTexts
+
 class TExceptionTracker {
 public:
-    // Makes threads with automatic handling log their escaping errors and write a report.
+    // Makes threads with automatic handling (and the main loop) log their escaping errors and write a
+    // report, and makes the fatal signals write one before the process dies. One at a time.
     TExceptionTracker();
     ~TExceptionTracker();
     TExceptionTracker(const TExceptionTracker&) = delete;

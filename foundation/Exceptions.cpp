@@ -1,7 +1,10 @@
 #include "foundation/Exceptions.h"
 
 #include <boost/stacktrace.hpp>
+#include <iterator>
 #include <sstream>
+
+#include "platform/ThrowStacks.h"
 
 namespace orvik {
 
@@ -41,5 +44,21 @@ std::string ExceptionMessage(const std::exception_ptr& e) {
 }
 
 std::string CurrentStackTrace() { return StackToString(boost::stacktrace::stacktrace(1, 128)); }
+
+std::string ThrowStackTrace(const std::exception_ptr& e) {
+    if (!e) return {};
+    const void* object = nullptr;
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+        // The stack is kept under the object's address as thrown: its most-derived address.
+        object = dynamic_cast<const void*>(&ex);
+    } catch (...) {
+    }
+    void* frames[64];
+    const std::size_t count = platform::FindThrowStack(object, frames, std::size(frames));
+    if (count == 0) return {};
+    return StackToString(boost::stacktrace::stacktrace::from_dump(frames, count * sizeof(void*)));
+}
 
 }  // namespace orvik

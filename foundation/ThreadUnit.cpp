@@ -9,6 +9,7 @@
 #include <map>
 
 #include "foundation/Exceptions.h"
+#include "platform/FatalSignals.h"
 
 namespace orvik {
 
@@ -107,7 +108,9 @@ std::map<long, std::string>& Registry() {
     return r;
 }
 
-void ReportThreadException(const std::string& name, std::exception_ptr error) {
+}  // namespace
+
+void ReportThreadException(const std::string& threadName, std::exception_ptr error, bool withThreads) {
     TThreadExceptionHandler h;
     {
         std::lock_guard g(HandlerLock());
@@ -115,22 +118,25 @@ void ReportThreadException(const std::string& name, std::exception_ptr error) {
     }
     if (h) {
         try {
-            h(name, error);
+            h(threadName, error, withThreads);
             return;
         } catch (...) {
             // fall through to stderr: the report itself failed
         }
     }
-    std::string stack;
     try {
-        std::rethrow_exception(error);
-    } catch (const Exception& e) {
-        stack = e.StackTrace();
+        std::string stack;
+        try {
+            std::rethrow_exception(error);
+        } catch (const Exception& e) {
+            stack = e.StackTrace();
+        } catch (...) {
+        }
+        std::fprintf(stderr, "Thread \"%s\": %s\n%s", threadName.c_str(), ExceptionMessage(error).c_str(), stack.c_str());
     } catch (...) {
+        // nothing is left to tell
     }
-    std::fprintf(stderr, "Thread \"%s\": %s\n%s", name.c_str(), ExceptionMessage(error).c_str(), stack.c_str());
 }
-}  // namespace
 
 void SetThreadExceptionHandler(TThreadExceptionHandler handler) {
     std::lock_guard g(HandlerLock());
@@ -179,6 +185,8 @@ void TThreadEx::Run() {
         std::lock_guard g(RegistryLock());
         Registry()[tid] = FThreadName;
     }
+    // A stack overflow in this thread is reported like any other fatal fault.
+    platform::TThreadSignalStack signalStack;
     try {
         Execute();
     } catch (...) {
@@ -186,7 +194,7 @@ void TThreadEx::Run() {
             std::lock_guard g(FFatalLock);
             FFatal = std::current_exception();
         }
-        if (FHandleException) ReportThreadException(FThreadName, std::current_exception());
+        if (FHandleException) ReportThreadException(FThreadName, std::current_exception(), FReportThreads);
     }
     {
         std::lock_guard g(RegistryLock());

@@ -62,10 +62,15 @@ using TCritSection = ICritSection;
 // Never waits; the guard leaves the section on release only if it was entered.
 bool TryEnterLinkCriticalSection(TCriticalSection& section, ICritSection& guard);
 
-// Called with the thread's name and the error when a thread with automatic handling lets an
-// exception escape. Set once at start by the logging layer; the default writes to stderr.
-using TThreadExceptionHandler = std::function<void(const std::string& threadName, std::exception_ptr error)>;
+// Called with the thread's name and the error when a thread with automatic handling (or the main
+// loop) lets an exception escape; withThreads asks for the list of the process's threads in the
+// report, the thread being its sender. Set once at start by the exception reports; the default
+// writes to stderr.
+using TThreadExceptionHandler =
+    std::function<void(const std::string& threadName, std::exception_ptr error, bool withThreads)>;
 void SetThreadExceptionHandler(TThreadExceptionHandler handler);
+// Hands an error that escaped the top of a thread to the handler. Never raises.
+void ReportThreadException(const std::string& threadName, std::exception_ptr error, bool withThreads);
 
 // Base of every worker thread. Derived classes override Execute and are started with Start() once
 // fully constructed (a C++ base cannot start a virtual Execute from its own constructor), and must
@@ -88,6 +93,8 @@ public:
     // When set, an exception escaping Execute is reported (with its stack) through the handler; when
     // not set it is still caught, since nothing may reach std::terminate.
     void SetHandleException(bool value) { FHandleException = value; }
+    // The report of an escaping exception lists the process's threads, this one as its sender.
+    void SetReportThreads(bool value) { FReportThreads = value; }
     // One step below normal priority, as auxiliary threads run.
     void SetLowerPriority(bool value) { FLowerPriority = value; }
     std::exception_ptr GetFatalException() const;
@@ -103,6 +110,7 @@ private:
     std::atomic<bool> FFinished{false};
     bool FStarted = false;
     bool FHandleException = true;
+    bool FReportThreads = false;
     bool FLowerPriority = false;
     mutable std::mutex FFatalLock;
     std::exception_ptr FFatal;

@@ -82,7 +82,7 @@ protected:
 
 TEST(Threads, AnEscapingExceptionIsReportedWithItsStackAndEndsOnlyTheThread) {
     std::string name, message, stack;
-    SetThreadExceptionHandler([&](const std::string& n, std::exception_ptr e) {
+    SetThreadExceptionHandler([&](const std::string& n, std::exception_ptr e, bool) {
         name = n;
         message = ExceptionMessage(e);
         try {
