@@ -296,6 +296,30 @@ TEST_F(ConfigFilesTest, ClearPasswordOfAnOldFileIsReadAndNeverWrittenAgain) {
     EXPECT_TRUE(CheckPasswordHash("старый пароль", root.attribute("passwordhash").value()));
 }
 
+TEST_F(ConfigFilesTest, TheCipherKeyPairOfTheSettingsFileReadsAndWritesEncipheredFiles) {
+    // An installation's own pair, taken from settings.xml at start.
+    test::WriteFile(GetSettingsFilePath(), "<root><configcipherkey>1234ABCD 0BADF00D</configcipherkey></root>");
+    LoadAppSettings({});
+    EXPECT_EQ(GetConfigCipherKey(), (TCipherKey{0x1234ABCD, 0x0BADF00D}));
+    BuildSample(Config);
+    Config.SetPassword("p");
+    Config.SetCrypted(true);
+    const std::string path = Path("own-pair.cfx");
+    ASSERT_TRUE(Config.SaveConfig(path));
+    ASSERT_TRUE(Config.LoadConfig(path));
+    EXPECT_EQ(Config.GetDevices().GetCount(), 2u);
+
+    // The built-in pair cannot read it; a bad key text keeps the pair held.
+    AppSettings().Reset();
+    EXPECT_EQ(GetConfigCipherKey(), DefaultConfigCipherKey());
+    EXPECT_FALSE(Config.LoadConfig(path));
+    test::WriteFile(GetSettingsFilePath(), "<root><configcipherkey>1234ABCD</configcipherkey></root>");
+    LoadAppSettings({});
+    EXPECT_EQ(GetConfigCipherKey(), DefaultConfigCipherKey());
+    TakeBoxes();
+    AppSettings().Reset();
+}
+
 TEST(ConfigPasswordHash, SaltedAndCheckedOnlyAgainstItsOwnForm) {
     const std::string a = MakePasswordHash("p"), b = MakePasswordHash("p");
     EXPECT_NE(a, b);  // fresh salt each time

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -72,6 +73,8 @@ void TAppSettings::Reset() {
     ConfigSwitch = false;
     StartedByCOM = false;
     OPCUADefaultAccount() = TOPCUADefaultAccount();
+    SetConfigCipherKey(DefaultConfigCipherKey());
+    SetPasswordCipherKey(DefaultPasswordCipherKey());
     std::lock_guard g(FLock);
     FLastConfig.clear();
     FWineRoot = "Z";
@@ -112,8 +115,26 @@ TKey IntKey(const char* name, std::atomic<T>& field) {
 }
 
 // The keys in file order ("lastconfig" is handled apart: the CONFIG switch decides).
+// A cipher key pair as two hexadecimal words, "B7E15163 9E3779B9".
+TKey CipherKey(const char* name, TCipherKey (*get)(), void (*set)(TCipherKey)) {
+    return {name,
+            [set](const std::string& t) {
+                unsigned first = 0, second = 0;
+                char tail = 0;
+                if (std::sscanf(t.c_str(), "%8x %8x %c", &first, &second, &tail) != 2) throw Exception(t);
+                set({first, second});
+            },
+            [get] {
+                const TCipherKey key = get();
+                return fmt::format("{:08X} {:08X}", key.First, key.Second);
+            }};
+}
+
 std::vector<TKey> Keys(TAppSettings& s) {
     return {
+        // First: the password pair deciphers the keys below that hold passwords.
+        CipherKey("configcipherkey", GetConfigCipherKey, SetConfigCipherKey),
+        CipherKey("passwordcipherkey", GetPasswordCipherKey, SetPasswordCipherKey),
         BoolKey("enablelogs", s.EnableLogs),
         IntKey("maxlogsize", s.MaxLogSize),
         IntKey("diskquota", s.DiskQuota),
