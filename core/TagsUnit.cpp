@@ -249,6 +249,32 @@ TVariant TTag::GetWriteValue() const {
     return FWriteValue;
 }
 
+TWriteValueFit TTag::ConvertWriteValue(const TVariant& value, TVariant& converted) const {
+    if (value.IsNull() || value.IsEmpty() || value.IsArray()) return TWriteValueFit::wfTypeMismatch;
+    try {
+        std::lock_guard g(FFieldsSection);
+        if (FEnableScale) {
+            // The raw value is worked out as SetWriteValue does; it is the one that must fit.
+            const double eu = value.AsDouble();
+            const TTagScale& s = Scale();
+            const double minRaw = s.FMinRaw.AsDouble(), maxRaw = s.FMaxRaw.AsDouble();
+            const double minEu = s.FMinEu.AsDouble(), maxEu = s.FMaxEu.AsDouble();
+            if (maxEu == minEu) return TWriteValueFit::wfOutOfRange;
+            double raw = minRaw + (eu - minEu) * (maxRaw - minRaw) / (maxEu - minEu);
+            if (s.FEnableBounds) raw = std::clamp(raw, std::min(minRaw, maxRaw), std::max(minRaw, maxRaw));
+            (void)ToTagType(TVariant(raw));
+            converted = TVariant(eu);
+            return TWriteValueFit::wfOk;
+        }
+        converted = FType == varBoolean && FEnableInverse ? TVariant(VarAsType(value, varBoolean).AsBool()) : ToTagType(value);
+        return TWriteValueFit::wfOk;
+    } catch (const EVariantOverflowError&) {
+        return TWriteValueFit::wfOutOfRange;
+    } catch (const std::exception&) {
+        return TWriteValueFit::wfTypeMismatch;
+    }
+}
+
 // ---- change reports ----
 
 bool TTag::SameValue(const TVariant& a, const TVariant& b) const { return VarSameValue(a, b); }
@@ -357,7 +383,7 @@ void TTag::PublishToMQTT(bool force) {
     const TTagMQTT& mqtt = MQTT();
     const auto period = hooks.MQTTPublishPeriod(mqtt.FMQTTBrokerIndex);
     if (!period) return;
-    if (!force && mqtt.FMQTTLastPublishTime != 0) {
+    if (!force && mqtt.FMQTTLastPublishTime != 0 && !mqtt.FMQTTPending) {
         if (*period == 0) return;
         if (NowAsInt64() - mqtt.FMQTTLastPublishTime < *period) return;
     }
@@ -365,12 +391,20 @@ void TTag::PublishToMQTT(bool force) {
 }
 
 void TTag::CallUpdateOPCUA() {
+    // Pushed whether or not a client is connected: the address space stays current, so the first
+    // read of a new session is never stale.
     const std::uint32_t handle = FOPCUAHandle.load();
-    if (GetOPCUAClientsCount() < 1 || handle == OPCUA_NO_HANDLE) return;
+    if (handle == OPCUA_NO_HANDLE) return;
     auto& hooks = TagHooks();
     if (!hooks.OPCUAUpdateTagValue) return;
     TItemValue record;
     record.Tag = handle;
+    // The source time is the tag's own (when the device answered), in milliseconds since 1970 UTC.
+    if (const TDateTime time = GetUpdateTime(); time.Value() > UnixDateDelta) {
+        constexpr std::uint64_t UnixEpochFileTime = 116444736000000000ull;  // 100 ns ticks from 1601
+        const std::uint64_t filetime = time.ToFileTimeLocal();
+        if (filetime > UnixEpochFileTime) record.Timestamp = (filetime - UnixEpochFileTime) / 10000;
+    }
     const std::uint16_t quality = GetQuality();
     const TVariant value = GetValue();
     // Native forms live until the call returns.

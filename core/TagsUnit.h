@@ -63,6 +63,7 @@ struct TTagMQTT {
     std::int32_t FMQTTBrokerIndex = -1;
     std::uint64_t FMQTTLastPublishTime = 0;
     bool FMQTTPublished = false;
+    bool FMQTTPending = false;  // a change found the broker away: published once it is back
     TVariant FMQTTValue;
     TCompactString FMQTTSubTopic, FMQTTPubTopic;
     // Settings.
@@ -82,6 +83,9 @@ struct TTagMQTT {
 
 inline constexpr std::uint32_t OPCUA_NO_HANDLE = 0xFFFFFFFFu;
 inline constexpr std::int32_t TAG_MANUAL_REFERENCES = 0x40000000;
+
+// How a client's write value fits a tag (ConvertWriteValue).
+enum class TWriteValueFit { wfOk, wfOutOfRange, wfTypeMismatch };
 
 class TTag {
 public:
@@ -110,6 +114,12 @@ public:
     TVarType GetVarType() const { return FType; }
     void SetWriteValue(const TVariant& value);
     TVariant GetWriteValue() const;
+    // A client's write value checked against the tag before anything is sent: converted is what
+    // SetWriteValue then takes (engineering units for a scaled tag, the client's sense for an
+    // inverted one). wfOutOfRange when the value, or for a scaled tag its raw value, does not fit
+    // the tag's type; wfTypeMismatch when it does not convert at all (Null, an array, a text that
+    // is no number). The tag is not changed.
+    TWriteValueFit ConvertWriteValue(const TVariant& value, TVariant& converted) const;
     [[nodiscard]] ICritSection Lock() { return EnterLinkCriticalSection(FFieldsSection); }
 
     // ---- change reports ----

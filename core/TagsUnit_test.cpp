@@ -230,6 +230,44 @@ TEST_F(TagTest, UnsupportedOPCUATypeIsLoggedOnce) {
     EXPECT_EQ(Capture->CountLine("Unsipported data type: Currency for tag \"Dev.G.T\""), 1u);
 }
 
+TEST_F(TagTest, AClientsWriteValueIsCheckedAgainstTheTagsType) {
+    using F = TWriteValueFit;
+    struct Case {
+        TVarType type;
+        bool scaled;
+        TVariant value;
+        F fit;
+        TVariant converted;  // what SetWriteValue is given
+    };
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    for (const Case& c : std::vector<Case>{{varShortInt, false, TVariant(std::int8_t(-3)), F::wfOk, TVariant(std::int8_t(-3))},
+                                           {varShortInt, false, TVariant("-3"), F::wfOk, TVariant(std::int8_t(-3))},
+                                           {varShortInt, false, TVariant(300), F::wfOutOfRange, {}},
+                                           {varWord, false, TVariant(-1), F::wfOutOfRange, {}},
+                                           {varInteger, false, TVariant(nan), F::wfOutOfRange, {}},
+                                           {varSingle, false, TVariant(1e300), F::wfOutOfRange, {}},
+                                           {varCurrency, false, TVariant(1e300), F::wfOutOfRange, {}},
+                                           {varSmallint, false, TVariant("abc"), F::wfTypeMismatch, {}},
+                                           {varSmallint, false, TVariant::Null(), F::wfTypeMismatch, {}},
+                                           // raw 0..1000 is 0..100: the raw value must fit
+                                           {varSmallint, true, TVariant(50.5), F::wfOk, TVariant(50.5)},
+                                           {varSmallint, true, TVariant(4000.0), F::wfOutOfRange, {}}}) {
+        auto tag = Started(c.type);
+        if (c.scaled) {
+            tag->FEnableScale = true;
+            tag->ChangeScale([](TTagScale& s) {
+                s.FMaxRaw = TVariant(1000);
+                s.FMaxEu = TVariant(100);
+            });
+        }
+        TVariant converted;
+        EXPECT_EQ(tag->ConvertWriteValue(c.value, converted), c.fit) << VarToStr(c.value) << " " << c.type;
+        if (c.fit == F::wfOk) {
+            EXPECT_TRUE(VarSameValue(converted, c.converted)) << c.type;
+        }
+    }
+}
+
 TEST_F(TagTest, StartValuesOfTheKinds) {
     TDefaultValueTag def(TVariant("5"), true);
     def.SetVarType(varInteger);

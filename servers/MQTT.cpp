@@ -1,8 +1,11 @@
 #include "servers/MQTT.h"
 
 #include <mosquitto.h>
-#include <cerrno>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <cerrno>
+#include <string_view>
+#include <utility>
 
 #include <fmt/printf.h>
 
@@ -21,7 +24,9 @@ namespace orvik {
 namespace {
 
 constexpr int KeepAliveSeconds = 30;
-constexpr std::uint64_t EchoWindowMs = 1000;
+// The library's own line when the broker's certificate does not name the host.
+constexpr std::string_view LibHostNameFailed = "host name verification failed";
+constexpr std::string_view LibOpenSSLError = "OpenSSL Error";
 
 TMQTTBrokerLink* LinkOf(void* obj) { return static_cast<TMQTTBrokerLink*>(obj); }
 
@@ -32,7 +37,7 @@ void OnConnectCallback(mosquitto* mosq, void* obj, int result) {
     } catch (...) {
     }
     // A refused login would otherwise be retried by the library every second; the broker's own
-    // machine tries again once per reconnect period.
+    // machine tries again once per reconnect period (OnConnect marked the disconnect as asked for).
     if (result != 0) mosquitto_disconnect(mosq);
 }
 void OnDisconnectCallback(mosquitto*, void* obj, int code) {
@@ -48,9 +53,18 @@ void OnMessageCallback(mosquitto*, void* obj, const mosquitto_message* message) 
     } catch (...) {
     }
 }
-void OnLogCallback(mosquitto*, void* obj, int, const char* text) {
+// Why the certificate check failed: OpenSSL's error queue only says "certificate verify failed".
+// Asked while the library reports the failure, before it frees the TLS session.
+std::string VerifyErrorOf(mosquitto* mosq) {
+    auto* ssl = static_cast<SSL*>(mosquitto_ssl_get(mosq));
+    if (!ssl) return {};
+    const long result = SSL_get_verify_result(ssl);
+    if (result == X509_V_OK || result == X509_V_ERR_UNSPECIFIED) return {};
+    return X509_verify_cert_error_string(result);
+}
+void OnLogCallback(mosquitto* mosq, void* obj, int level, const char* text) {
     try {
-        LinkOf(obj)->OnLog(text);
+        LinkOf(obj)->OnLog(level, text, level == MOSQ_LOG_ERR ? VerifyErrorOf(mosq) : std::string());
     } catch (...) {
     }
 }
@@ -121,6 +135,9 @@ void TMQTTBrokerLink::Start() {
         FWriteList.clear();
     }
     FTasksList.clear();
+    FEchoLogTimes.clear();
+    FRetainedLogged.clear();
+    FRefusals.clear();
     FCancelTasks = false;
     FReconnectTime = 0;
     FForcedReconnectTime = 0;
@@ -129,6 +146,7 @@ void TMQTTBrokerLink::Start() {
 
 void TMQTTBrokerLink::Stop() {
     StopMQTT();
+    FlushRefusals(true);
     ILogsSourcePtr source;
     {
         std::lock_guard g(FLogLock);
@@ -171,7 +189,8 @@ void TMQTTBrokerLink::StartMQTT() {
     mosquitto_publish_callback_set(handle, OnPublishCallback);
     mosquitto_disconnect_callback_set(handle, OnDisconnectCallback);
     mosquitto_message_callback_set(handle, OnMessageCallback);
-    if (AppSettings().ExtendMQTT) mosquitto_log_callback_set(handle, OnLogCallback);
+    // Always: a failed TLS handshake is known only from the library's log.
+    mosquitto_log_callback_set(handle, OnLogCallback);
     mosquitto_int_option(handle, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
     mosquitto_will_clear(handle);
     if (!b.FWillName.empty() && !b.FWillValue.empty()) {
@@ -180,6 +199,7 @@ void TMQTTBrokerLink::StartMQTT() {
         mosquitto_will_set(handle, b.FWillName.c_str(), static_cast<int>(payload.size()), payload.data(), b.FWillQos,
                            b.FWillRetain);
     }
+    FDisconnectRequested = false;
     if (int rc = mosquitto_loop_start(handle); rc != MOSQ_ERR_SUCCESS) AddErrorLog(mqtttext::ConnectError, rc);
     FConnectIssued = false;
     std::lock_guard g(FHandleLock);
@@ -199,10 +219,21 @@ void TMQTTBrokerLink::StopMQTT() {
     if (!handle) return;
     Unsubscribe(handle);
     AddLog(mqtttext::Disconnecting);
-    mosquitto_disconnect(handle);
     SetState(TMQTTBrokerState::mqttDisconnecting);
+    RequestDisconnect(handle);
     mosquitto_loop_stop(handle, false);
     mosquitto_destroy(handle);
+}
+
+void TMQTTBrokerLink::RequestDisconnect(mosquitto* handle) {
+    if (!handle) return;
+    FDisconnectRequested = true;
+    mosquitto_disconnect(handle);
+}
+
+std::string TMQTTBrokerLink::TakeTLSFailure() {
+    std::lock_guard g(FTLSFailureLock);
+    return std::exchange(FTLSFailure, std::string());
 }
 
 void TMQTTBrokerLink::Unsubscribe(mosquitto* handle) {
@@ -235,7 +266,7 @@ void TMQTTBrokerLink::Connect(bool force) {
         // After a failed attempt the library's own thread may still be retrying: a fresh client
         // keeps two threads from connecting one client at once.
         if (mosquitto* old = TakeHandle()) {
-            mosquitto_disconnect(old);
+            RequestDisconnect(old);
             mosquitto_loop_stop(old, false);
             mosquitto_destroy(old);
         }
@@ -247,14 +278,29 @@ void TMQTTBrokerLink::Connect(bool force) {
     // The state goes first: the answer may come back on the network thread before the call returns.
     SetState(TMQTTBrokerState::mqttConnecting);
     FConnectIssued = true;
+    TakeTLSFailure();  // what is recorded from here on is this attempt's
     const int rc = mosquitto_connect_async(FHandle, FBroker.FHost.c_str(), FBroker.FPort, KeepAliveSeconds);
     if (rc != MOSQ_ERR_SUCCESS) {
-        AddErrorLog(mqtttext::ConnectError, rc);
+        if (const std::string tls = TakeTLSFailure(); !tls.empty()) {
+            AddLog(fmt::sprintf("%s: \"%s\"", mqtttext::TLSConnectError, tls));
+            // The library would go on retrying the same handshake on its own.
+            RequestDisconnect(FHandle);
+        } else {
+            AddErrorLog(mqtttext::ConnectError, rc);
+        }
         ChangeState(TMQTTBrokerState::mqttConnecting, TMQTTBrokerState::mqttNoneState);
     }
 }
 
 void TMQTTBrokerLink::CheckConnecting() {
+    // A handshake that failed reports through no callback, only through the library's log.
+    if (const std::string tls = TakeTLSFailure(); !tls.empty()) {
+        if (!ChangeState(TMQTTBrokerState::mqttConnecting, TMQTTBrokerState::mqttNoneState)) return;
+        AddLog(fmt::sprintf("%s: \"%s\"", mqtttext::TLSConnectError, tls));
+        // The next attempt, one reconnect period on, is made with a new client.
+        RequestDisconnect(FHandle);
+        return;
+    }
     // An attempt that got no answer within the reconnect period has failed.
     if (static_cast<std::int64_t>(NowAsInt64()) - FReconnectTime < FBroker.FReconnectPeriod) return;
     if (!ChangeState(TMQTTBrokerState::mqttConnecting, TMQTTBrokerState::mqttDisconnected)) return;
@@ -279,6 +325,7 @@ void TMQTTBrokerLink::StartMQTTAfterDisconnect() {
 }
 
 void TMQTTBrokerLink::Subscribe() {
+    FRetainedLogged.clear();
     if (FBroker.FTopics.GetCount() > 0 && FHandle) {
         AddLog(mqtttext::Subscribing);
         for (int qos = 0; qos <= 2; ++qos) {
@@ -300,12 +347,15 @@ void TMQTTBrokerLink::Process() {
     FReconnectTime = static_cast<std::int64_t>(NowAsInt64());
     PrepareTasks();
     std::erase_if(FTasksList, [](const std::unique_ptr<TDeviceWriteTask>& task) { return task->GetReady(); });
+    FlushRefusals(false);
 }
 
 // ---- network thread ----
 
 void TMQTTBrokerLink::OnConnect(int result) {
     if (result != 0) {
+        // The callback disconnects next: that is no loss of a connection.
+        FDisconnectRequested = true;
         AddLog(fmt::sprintf("%s: \"%s\"", mqtttext::ConnectRefused, mosquitto_connack_string(result)));
         // Not subscribed; the machine tries again after the reconnect period with a new client.
         SetState(TMQTTBrokerState::mqttDisconnected);
@@ -316,9 +366,14 @@ void TMQTTBrokerLink::OnConnect(int result) {
 }
 
 void TMQTTBrokerLink::OnDisconnect(int code) {
-    // The state first: whoever reads the log line then finds the broker disconnected.
-    SetState(TMQTTBrokerState::mqttDisconnected);
-    AddErrorLog(mqtttext::ConnectionLost, code);
+    if (FDisconnectRequested) {
+        // Asked for (a stop, a refused login, a failed handshake): nothing was lost.
+        ChangeState(TMQTTBrokerState::mqttDisconnecting, TMQTTBrokerState::mqttDisconnected);
+    } else {
+        // The state first: whoever reads the log line then finds the broker disconnected.
+        SetState(TMQTTBrokerState::mqttDisconnected);
+        AddErrorLog(mqtttext::ConnectionLost, code);
+    }
     auto lock = EnterLinkCriticalSection(FWriteListLock);
     FWriteList.clear();
 }
@@ -337,29 +392,62 @@ void TMQTTBrokerLink::OnMessage(const mosquitto_message& message) {
     FWriteList.push_back(std::move(copy));
 }
 
-void TMQTTBrokerLink::OnLog(const char* text) { AddLog(text ? text : ""); }
+void TMQTTBrokerLink::OnLog(int level, const char* text, const std::string& verifyError) {
+    const std::string line = text ? text : "";
+    if (AppSettings().ExtendMQTT) AddLog(line);
+    if (level != MOSQ_LOG_ERR) return;
+    // Why a TLS handshake failed: the library's host-name check, or OpenSSL's error ("OpenSSL
+    // Error[0]: error:0A000086:SSL routines::certificate verify failed") with the check's reason.
+    std::string reason;
+    if (line.find(LibHostNameFailed) != std::string::npos) {
+        reason = LibHostNameFailed;
+    } else if (line.starts_with(LibOpenSSLError)) {
+        reason = line.substr(line.rfind(':') + 1);
+        reason.erase(0, reason.find_first_not_of(' '));
+        if (!verifyError.empty()) reason += " (" + verifyError + ")";
+    } else {
+        return;
+    }
+    std::lock_guard g(FTLSFailureLock);
+    if (FTLSFailure.empty()) FTLSFailure = std::move(reason);  // the first says most
+}
 
 // ---- payloads in and out ----
 
 void TMQTTBrokerLink::Publish(TTag& tag) {
-    if (GetState() != TMQTTBrokerState::mqttConnected) return;
-    const TVariant value = tag.GetValue();
-    const auto payload = MakeMQTTPayload(value, MQTTPayloadFormatOf(tag));
-    if (!payload) return;
-    std::lock_guard g(FHandleLock);
-    if (!FHandle) return;
     // A published tag holds its MQTT settings (publishing is one of them); never allocated here.
     TTagMQTT* mqtt = tag.HeldMQTT();
     if (!mqtt) return;
+    // A change that finds the broker away is published once it is back: the tag's periodic step
+    // offers it again while it is pending.
+    if (GetState() != TMQTTBrokerState::mqttConnected) {
+        mqtt->FMQTTPending = true;
+        return;
+    }
+    const TVariant value = tag.GetValue();
+    const auto payload = MakeMQTTPayload(value, MQTTPayloadFormatOf(tag));
+    if (!payload) {
+        mqtt->FMQTTPending = false;  // nothing to send for this value; the next change is offered
+        return;
+    }
+    std::lock_guard g(FHandleLock);
+    if (!FHandle) {
+        mqtt->FMQTTPending = true;
+        return;
+    }
     const int rc =
         mosquitto_publish(FHandle, nullptr, mqtt->FMQTTPubTopic.c_str(), static_cast<int>(payload->size()),
                           payload->empty() ? nullptr : payload->data(), mqtt->FPUBMQTTQOS, mqtt->FMQTTRetain);
     if (rc != MOSQ_ERR_SUCCESS) {
+        // Lost a moment ago, before the library said so: pending like any change in an outage. Any
+        // other failure waits for the next change, so it is not logged on every cycle.
+        mqtt->FMQTTPending = rc == MOSQ_ERR_NO_CONN;
         AddErrorLog(mqtttext::PublishError, rc);
         return;
     }
     mqtt->FMQTTLastPublishTime = NowAsInt64();
     mqtt->FMQTTPublished = true;
+    mqtt->FMQTTPending = false;
     mqtt->FMQTTValue = value;
 }
 
@@ -369,7 +457,8 @@ bool TMQTTBrokerLink::QueueDeviceWrite(TTag& tag, std::uint32_t operationIndex, 
     TConfiguration* config = Configuration();
     if (!device || !config || config->GetDevices().IndexOf(device) < 0) return false;
     if (device->GetWriteTasksCount() >= MaxDeviceWriteTasks) {
-        device->MessageString(mqtttext::TooManyWrites);
+        LogRefusal(tag, device, TRefusal::rfTooManyWrites,
+                   fmt::sprintf(mqtttext::RefusedWrite, mqtttext::TooManyWrites, tag.GetFullName()));
         return false;
     }
     if (device != run.Device || run.Task->IndexOfTag(&tag) >= 0) CreateWriteTask(*device, run);
@@ -396,41 +485,133 @@ void TMQTTBrokerLink::PrepareTasks() {
         TMQTTTopic* topic = FBroker.FTopics.GetTopic(message->Topic);
         if (!topic) continue;
         const std::uint64_t now = NowAsInt64();
-        for (std::size_t i = 0; i < topic->FSubscribeTags.GetCount(); ++i) {
-            TTag* tag = topic->FSubscribeTags.GetItem(static_cast<long>(i));
-            // A subscribed tag holds its MQTT settings (subscribing is one of them).
-            TTagMQTT* mqtt = tag->HeldMQTT();
-            if (!mqtt) continue;
-            // The echo of the tag's own publication is ignored once.
-            const bool echo = mqtt->FMQTTPublished && now - mqtt->FMQTTLastPublishTime < EchoWindowMs;
-            mqtt->FMQTTPublished = false;
-            if (echo) continue;
-            // A tag of the MQTT device takes the value itself: no device write.
-            if (auto* deviceTag = dynamic_cast<TMQTTDeviceTag*>(tag)) {
-                if (deviceTag->GetWriteOnly()) continue;
-                try {
-                    deviceTag->OnSubscribeMessage(message->GetValueFromMessage(*deviceTag));
-                } catch (const std::exception&) {
-                    // Not a value of this tag: it keeps the one it has.
-                }
-                continue;
-            }
-            if (tag->GetReadOnly()) continue;
-            try {
-                tag->SetWriteValue(message->GetValueFromMessage(*tag));
-                if (dynamic_cast<TSystemTag*>(tag)) continue;
-                const TVariant writeValue = tag->GetWriteValue();
-                if (VarSameValue(writeValue, tag->GetValue()) && VarSameValue(writeValue, mqtt->FMQTTValue))
-                    continue;
-                if (!(mqtt->FMQTTPublish && mqtt->FMQTTPubTopic == mqtt->FMQTTSubTopic))
-                    mqtt->FMQTTValue = writeValue;
-                if (!QueueDeviceWrite(*tag, static_cast<std::uint32_t>(i), run)) continue;
-                if (!AppSettings().DisableWriteInfo)
-                    SaveAppLog(fmt::sprintf(mqtttext::WriteInfo, VarToStr(writeValue), tag->GetFullName()));
-            } catch (const std::exception&) {
-                // A payload that does not fit this tag skips it; the other tags are still served.
-            }
+        for (std::size_t i = 0; i < topic->FSubscribeTags.GetCount(); ++i)
+            ServeTag(*message, *topic->FSubscribeTags.GetItem(static_cast<long>(i)),
+                     static_cast<std::uint32_t>(i), now, run);
+    }
+}
+
+bool TMQTTBrokerLink::IsEcho(const TMQTTMessage& message, TTag& tag, TTagMQTT& mqtt, std::uint64_t now) {
+    const bool published = mqtt.FMQTTPublished;
+    mqtt.FMQTTPublished = false;
+    // Only a tag that publishes to the topic it subscribes to hears its own publications: one with
+    // a state topic and a set topic takes every message on the set topic, however often it publishes.
+    if (!published || mqtt.FMQTTPubTopic != mqtt.FMQTTSubTopic) return false;
+    // A publication on another thread after "now" was taken is inside the window too.
+    if (static_cast<std::int64_t>(now - mqtt.FMQTTLastPublishTime) >= static_cast<std::int64_t>(EchoWindowMs))
+        return false;
+    // The bytes just published are no news; anything else dropped here is a write lost, which the
+    // log tells once a window.
+    const auto own = MakeMQTTPayload(mqtt.FMQTTValue, MQTTPayloadFormatOf(tag));
+    if (!own || *own != message.Payload) {
+        const auto [it, fresh] = FEchoLogTimes.try_emplace(&tag, now);
+        if (fresh || now - it->second >= EchoWindowMs) {
+            it->second = now;
+            AddLog(fmt::sprintf(mqtttext::EchoDropped, message.Topic, tag.GetFullName(),
+                                static_cast<int>(EchoWindowMs)));
         }
+    }
+    return true;
+}
+
+void TMQTTBrokerLink::ServeTag(const TMQTTMessage& message, TTag& tag, std::uint32_t operationIndex,
+                               std::uint64_t now, TWriteRun& run) {
+    // A subscribed tag holds its MQTT settings (subscribing is one of them).
+    TTagMQTT* mqtt = tag.HeldMQTT();
+    if (!mqtt || IsEcho(message, tag, *mqtt, now)) return;
+    // A tag of the MQTT device takes the value itself: no device write. The broker is its source,
+    // so a message the broker kept is its last value.
+    if (auto* deviceTag = dynamic_cast<TMQTTDeviceTag*>(&tag)) {
+        if (deviceTag->GetWriteOnly()) return;
+        try {
+            deviceTag->OnSubscribeMessage(message.GetValueFromMessage(*deviceTag));
+        } catch (const std::exception&) {
+            // Not a value of this tag: it keeps the one it has.
+        }
+        return;
+    }
+    if (tag.GetReadOnly()) return;
+    if (message.Retain) {
+        // Replayed at subscription: an old command, never written over the field's value again.
+        if (FRetainedLogged.insert(message.Topic).second)
+            AddLog(fmt::sprintf(mqtttext::RetainedIgnored, message.Topic));
+        return;
+    }
+    TVariant value;
+    try {
+        value = message.GetValueFromMessage(tag);
+    } catch (const std::exception&) {
+        return;  // a payload that does not fit this tag skips it; the other tags are still served
+    }
+    // A value the tag cannot hold never reaches the device, where it would be cut to fit.
+    TVariant converted;
+    if (tag.ConvertWriteValue(value, converted) != TWriteValueFit::wfOk) {
+        LogRefusal(tag, dynamic_cast<TDevice*>(tag.GetOwner()), TRefusal::rfDoesNotFit,
+                   fmt::sprintf(mqtttext::ValueDoesNotFit, VarToStr(value), tag.GetFullName(),
+                                tag.GetVarTypeAsString()));
+        return;
+    }
+    try {
+        tag.SetWriteValue(converted);
+        if (dynamic_cast<TSystemTag*>(&tag)) return;
+        const TVariant writeValue = tag.GetWriteValue();
+        if (VarSameValue(writeValue, tag.GetValue()) && VarSameValue(writeValue, mqtt->FMQTTValue)) return;
+        // The last published value stays what was published: the device's answer to the write is
+        // news for the state topic.
+        if (!QueueDeviceWrite(tag, operationIndex, run)) return;
+        if (!AppSettings().DisableWriteInfo)
+            SaveAppLog(fmt::sprintf(mqtttext::WriteInfo, VarToStr(writeValue), tag.GetFullName()));
+    } catch (const std::exception&) {
+        // Skipped silently, the other tags are still served.
+    }
+}
+
+// ---- refused writes ----
+
+namespace {
+void WriteRefusalLine(bool error, const std::string& device, const std::string& text) {
+    if (device.empty())
+        SaveAppLog(text);
+    else
+        SaveAppLog(fmt::sprintf(error ? DeviceTexts::Error : DeviceTexts::Message, device, text));
+}
+}  // namespace
+
+void TMQTTBrokerLink::LogRefusal(const TTag& tag, TDevice* device, TRefusal kind, const std::string& text) {
+    const std::uint64_t now = NowAsInt64();
+    const auto key = std::make_pair(&tag, kind);
+    if (auto it = FRefusals.find(key); it != FRefusals.end()) {
+        TRefusalLog& r = it->second;
+        if (static_cast<std::int64_t>(now - r.Since) < FRefusalLogPeriod) {
+            ++r.Count;
+            r.Text = text;
+            return;
+        }
+        if (r.Count > 0)
+            WriteRefusalLine(r.Error, r.Device, fmt::sprintf(mqtttext::RefusalsRepeated, r.Text, r.Count));
+        FRefusals.erase(it);
+    }
+    TRefusalLog r;
+    r.Since = now;
+    r.Error = kind == TRefusal::rfDoesNotFit;
+    r.Device = device ? device->GetFullName() : std::string();
+    r.Text = text;
+    WriteRefusalLine(r.Error, r.Device, r.Text);
+    FRefusals.emplace(key, std::move(r));
+}
+
+void TMQTTBrokerLink::FlushRefusals(bool all) {
+    if (FRefusals.empty()) return;
+    const std::uint64_t now = NowAsInt64();
+    for (auto it = FRefusals.begin(); it != FRefusals.end();) {
+        const TRefusalLog& r = it->second;
+        if (!all && static_cast<std::int64_t>(now - r.Since) < FRefusalLogPeriod) {
+            ++it;
+            continue;
+        }
+        if (r.Count > 0)
+            WriteRefusalLine(r.Error, r.Device, fmt::sprintf(mqtttext::RefusalsRepeated, r.Text, r.Count));
+        it = FRefusals.erase(it);
     }
 }
 

@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -30,6 +32,7 @@ inline constexpr const char* Connected = "Успешное подключени�
 inline constexpr const char* ConnectRefused = "Брокер отклонил подключение";
 inline constexpr const char* ConnectError = "Ошибка при подключении к брокеру";
 inline constexpr const char* ConnectTimeout = "Нет ответа брокера на подключение";
+inline constexpr const char* TLSConnectError = "Ошибка SSL/TLS при подключении к брокеру";
 inline constexpr const char* ConnectionLost = "Потеря связи с брокером";
 inline constexpr const char* Reconnecting = "Переподключение к брокеру";
 inline constexpr const char* Disconnecting = "Отключение от брокера";
@@ -42,6 +45,15 @@ inline constexpr const char* CredentialsError = "Ошибка при задан�
 inline constexpr const char* Received = "Получение данных от брокера, топик: \"%s\", кол-во байт: %d";
 inline constexpr const char* WriteInfo = "Запись значения %s в тег %s, источник MQTT";
 inline constexpr const char* TooManyWrites = "Превышено максимальное количество запросов на присвоение в устройстве";
+inline constexpr const char* EchoDropped =
+    "Сообщение топика \"%s\" не записано в тег %s: принято за эхо публикации тега (окно %d мс)";
+inline constexpr const char* RetainedIgnored =
+    "Сохранённое брокером сообщение топика \"%s\" не записывается в теги устройств";
+// Refused writes, logged as lines of the tag's device; repeats within a period are counted.
+inline constexpr const char* RefusedWrite = "%s, тег %s, источник MQTT";
+inline constexpr const char* ValueDoesNotFit =
+    "Значение %s не подходит для тега %s (%s), запись из MQTT не выполнена";
+inline constexpr const char* RefusalsRepeated = "%s (ещё отказов: %d)";
 }  // namespace mqtttext
 
 // The library's text for an error code.
@@ -78,6 +90,8 @@ public:
 
     // Wait before a client destroyed for a reconnect is made again (tests shorten it).
     void SetRestartDelay(std::int64_t ms) { FRestartDelay = ms; }
+    // Period within which refused writes of one tag are counted instead of logged (tests shorten it).
+    void SetRefusalLogPeriod(std::int64_t ms) { FRefusalLogPeriod = ms; }
     std::size_t GetReceivedCount() const;
     std::size_t GetTasksCount() const { return FTasksList.size(); }
     TDeviceWriteTask* GetTask(std::size_t index) const {
@@ -86,12 +100,16 @@ public:
 
     // Pending write tasks a device takes at most.
     static constexpr std::size_t MaxDeviceWriteTasks = 32;
+    // A message this soon after a tag's publication to the very topic it subscribes to is the
+    // publication's echo.
+    static constexpr std::uint64_t EchoWindowMs = 1000;
 
     // Network-thread entry points of the library callbacks.
     void OnConnect(int result);
     void OnDisconnect(int code);
     void OnMessage(const mosquitto_message& message);
-    void OnLog(const char* text);
+    // verifyError: the certificate check's own reason when a TLS handshake failed, else empty.
+    void OnLog(int level, const char* text, const std::string& verifyError = {});
 
 private:
     void SetState(TMQTTBrokerState state) { FState.store(static_cast<std::uint8_t>(state)); }
@@ -105,6 +123,9 @@ private:
     void Subscribe();
     void Unsubscribe(mosquitto* handle);
     mosquitto* TakeHandle();
+    // Asks the client to end its connection (and its own retries): no loss to report.
+    void RequestDisconnect(mosquitto* handle);
+    std::string TakeTLSFailure();
     void Process();
     void PrepareTasks();
     // Within one PrepareTasks run consecutive tags of one device share a write task.
@@ -115,6 +136,14 @@ private:
     // Adds the tag to a device write task; false when the write goes no further.
     bool QueueDeviceWrite(TTag& tag, std::uint32_t operationIndex, TWriteRun& run);
     void CreateWriteTask(TDevice& device, TWriteRun& run);
+    // Serves one tag of a received message's topic.
+    void ServeTag(const TMQTTMessage& message, TTag& tag, std::uint32_t operationIndex, std::uint64_t now,
+                  TWriteRun& run);
+    bool IsEcho(const TMQTTMessage& message, TTag& tag, TTagMQTT& mqtt, std::uint64_t now);
+    // A refused write: the device line the first time, then once a period with the count.
+    enum class TRefusal { rfTooManyWrites, rfDoesNotFit };
+    void LogRefusal(const TTag& tag, TDevice* device, TRefusal kind, const std::string& text);
+    void FlushRefusals(bool all);
 
     TMQTTBroker& FBroker;
     std::atomic<std::uint8_t> FState{static_cast<std::uint8_t>(TMQTTBrokerState::mqttNoneState)};
@@ -126,6 +155,20 @@ private:
     std::int64_t FReconnectTime = 0;
     std::int64_t FForcedReconnectTime = 0;
     std::int64_t FRestartDelay = 10000;
+    std::int64_t FRefusalLogPeriod = 60000;
+    std::atomic<bool> FDisconnectRequested{false};  // the current client was asked to disconnect
+    std::mutex FTLSFailureLock;
+    std::string FTLSFailure;  // why the current attempt's TLS handshake failed; under FTLSFailureLock
+    // Processing thread only.
+    std::map<const TTag*, std::uint64_t> FEchoLogTimes;
+    std::set<std::string> FRetainedLogged;  // topics whose replayed message was logged since subscribing
+    struct TRefusalLog {
+        std::uint64_t Since = 0;
+        int Count = 0;  // refusals since the last line
+        bool Error = false;
+        std::string Device, Text;
+    };
+    std::map<std::pair<const TTag*, TRefusal>, TRefusalLog> FRefusals;
     mutable TCriticalSection FWriteListLock;
     std::deque<std::unique_ptr<TMQTTMessage>> FWriteList;  // guarded by FWriteListLock
     std::vector<std::unique_ptr<TDeviceWriteTask>> FTasksList;

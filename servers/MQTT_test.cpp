@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 #include <mosquitto.h>
 
+#include <fmt/printf.h>
+
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -18,6 +20,7 @@
 #include "core/SettingsUnit.h"
 #include "foundation/AuxilFunctions.h"
 #include "foundation/Logs.h"
+#include "servers/MQTTDevice.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/Mosquitto.h"
 #include "tests/support/TestSupport.h"
@@ -139,13 +142,23 @@ protected:
     }
     TMQTTBrokerLink& Link(TMQTTBroker& broker) { return *static_cast<TMQTTBrokerLink*>(broker.GetLink()); }
     // A message as the network thread hands it over.
-    static void Inject(TMQTTBrokerLink& link, const std::string& topic, const std::string& payload) {
+    static void Inject(TMQTTBrokerLink& link, const std::string& topic, const std::string& payload,
+                       bool retain = false) {
         mosquitto_message m{};
         std::string t = topic, p = payload;
         m.topic = t.data();
         m.payload = p.data();
         m.payloadlen = static_cast<int>(p.size());
+        m.retain = retain;
         link.OnMessage(m);
+    }
+    // A tag that subscribes to "<topic>/set" and takes the payload as text.
+    TSimpleTag* AddSetTag(TMQTTBroker& broker, const std::string& name, TVarType type) {
+        TSimpleTag* tag = AddTag(broker, name, name, type);
+        tag->EditMQTT().FMQTTSubscribe = true;
+        tag->EditMQTT().FMQTTSubscribeSuffix = "set";
+        tag->FMQTTDataType = varOleStr;
+        return tag;
     }
 
     TTagHooks SavedHooks;
@@ -305,12 +318,182 @@ TEST_F(MQTTLink, ADeviceWithThirtyTwoPendingWritesTakesNoMore) {
     PrepareTopics();
     Brokers.Start();
     ASSERT_TRUE(Connected(broker));
-    for (int i = 0; i < 33; ++i) Inject(Link(broker), "x", std::to_string(i));
+    Link(broker).SetRefusalLogPeriod(300);
+    for (int i = 0; i < 40; ++i) Inject(Link(broker), "x", std::to_string(i));
     Brokers.Loop();
     EXPECT_EQ(Device->GetWriteTasksCount(), 32u);
-    EXPECT_TRUE(Capture->Has(
-        "Устройство \"D\": Превышено максимальное количество запросов на присвоение в устройстве."));
-    EXPECT_EQ(Capture->Count("источник MQTT"), 32u);
+    EXPECT_EQ(Capture->Count("Запись значения"), 32u);
+    // Eight refused: said once, then once more with the count when the period is over.
+    const std::string refused =
+        "Устройство \"D\": Превышено максимальное количество запросов на присвоение в устройстве, тег D.a, "
+        "источник MQTT";
+    EXPECT_EQ(Capture->CountLine(refused + "."), 1u);
+    EXPECT_TRUE(LoopUntil([&] { return Capture->Has(refused + " (ещё отказов: 7)."); }));
+    EXPECT_EQ(Capture->Count("Превышено"), 2u);
+}
+
+TEST_F(MQTTLink, EchoesAreDroppedOnlyWhereATagPublishesToTheTopicItSubscribes) {
+    TMosquitto mosq;
+    mosq.Start();
+    TMQTTBroker& broker = AddBroker(mosq.GetPort());
+    TSimpleTag* split = AddSetTag(broker, "split", varInteger);  // publishes to "split", takes "split/set"
+    TSimpleTag* same = AddTag(broker, "same", "same", varInteger);
+    same->EditMQTT().FMQTTSubscribe = true;
+    same->FMQTTDataType = varOleStr;
+    for (TSimpleTag* t : {split, same}) t->EditMQTT().FMQTTPublish = true;
+    PrepareTopics();
+    Brokers.Start();
+    ASSERT_TRUE(Connected(broker));
+    TMQTTBrokerLink& link = Link(broker);
+    // Each tag published 1 half a window ago.
+    auto published = [](TSimpleTag* t) {
+        t->EditMQTT().FMQTTPublished = true;
+        t->EditMQTT().FMQTTLastPublishTime = NowAsInt64() - TMQTTBrokerLink::EchoWindowMs / 2;
+        t->EditMQTT().FMQTTValue = TVariant(1);
+    };
+    const std::string dropped = "Сообщение топика \"same\" не записано в тег D.same";
+
+    // A tag with a set topic of its own takes every write, however lately it published.
+    published(split);
+    Inject(link, "split/set", "7");
+    Brokers.Loop();
+    EXPECT_TRUE(VarSameValue(split->GetWriteValue(), TVariant(7)));
+
+    // Its own bytes coming back: dropped without a word.
+    published(same);
+    Inject(link, "same", "1");
+    Brokers.Loop();
+    EXPECT_TRUE(same->GetWriteValue().IsNull());
+    EXPECT_EQ(Capture->Count(dropped), 0u);
+    // Another value within the window is dropped too, and said once a window.
+    for (const char* value : {"8", "9"}) {
+        published(same);
+        Inject(link, "same", value);
+        Brokers.Loop();
+    }
+    EXPECT_TRUE(same->GetWriteValue().IsNull());
+    EXPECT_EQ(Capture->Count(dropped), 1u);
+    // Once the echo is taken, the next message is served.
+    Inject(link, "same", "5");
+    Brokers.Loop();
+    EXPECT_TRUE(VarSameValue(same->GetWriteValue(), TVariant(5)));
+}
+
+TEST_F(MQTTLink, RetainedMessagesWriteNoDeviceButStillFeedMQTTDeviceTags) {
+    TMosquitto mosq;
+    mosq.Start();
+    TMQTTBroker& broker = AddBroker(mosq.GetPort());
+    TSimpleTag* tag = AddSetTag(broker, "t0", varInteger);
+    auto* own = new TMQTTDeviceTag();  // the broker is its source: a kept message is its last value
+    own->SetName("m");
+    own->SetVarType(varInteger);
+    Device->AddTag(own);
+    own->EditMQTT().FMQTTBroker = broker.FName;
+    own->EditMQTT().FMQTTBrokerGuid = broker.GetUniqueNumber();
+    own->EditMQTT().FMQTTTopic = "m";
+    own->Start(Device.get(), false);
+    PrepareTopics();
+    Brokers.Start();
+    ASSERT_TRUE(Connected(broker));
+    TMQTTBrokerLink& link = Link(broker);
+
+    Inject(link, "t0/set", "7", true);
+    Inject(link, "t0/set", "8", true);
+    Inject(link, "m", "3", true);
+    Brokers.Loop();
+    EXPECT_TRUE(tag->GetWriteValue().IsNull());
+    EXPECT_EQ(link.GetTasksCount(), 0u);
+    EXPECT_EQ(Capture->CountLine(
+                  "B1 (127.0.0.1) - Сохранённое брокером сообщение топика \"t0/set\" не записывается в "
+                  "теги устройств"),
+              1u);
+    EXPECT_TRUE(VarSameValue(own->GetValue(), TVariant(3)));
+
+    // A live message is a write.
+    Inject(link, "t0/set", "9");
+    Brokers.Loop();
+    EXPECT_TRUE(VarSameValue(tag->GetWriteValue(), TVariant(9)));
+    EXPECT_EQ(link.GetTasksCount(), 1u);
+}
+
+TEST_F(MQTTLink, WritesThatDoNotFitTheTagSendNothingAndAreLoggedByTheDevice) {
+    TMosquitto mosq;
+    mosq.Start();
+    TMQTTBroker& broker = AddBroker(mosq.GetPort());
+    struct Case {
+        TVarType type;
+        const char* payload;
+        bool fits;
+        const char* typeName;
+    };
+    const std::vector<Case> cases = {
+        {varWord, "-3", false, "UInt16"},           {varWord, "65535", true, "UInt16"},
+        {varWord, "65536", false, "UInt16"},        {varByte, "256", false, "UInt8"},
+        {varShortInt, "-129", false, "Int8"},       {varShortInt, "200", false, "Int8"},
+        {varShortInt, "-3", true, "Int8"},          {varSmallint, "-32769", false, "Int16"},
+        {varLongWord, "-1", false, "UInt32"},       {varLongWord, "4294967296", false, "UInt32"},
+        {varInteger, "2147483648", false, "Int32"}, {varUInt64, "-1", false, "UInt64"},
+        {varInteger, "abc", false, "Int32"},        {varDouble, "-3.5", true, "Double"},
+    };
+    std::vector<TSimpleTag*> tags;
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        tags.push_back(AddSetTag(broker, "t" + std::to_string(i), cases[i].type));
+    PrepareTopics();
+    Brokers.Start();
+    ASSERT_TRUE(Connected(broker));
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        Inject(Link(broker), "t" + std::to_string(i) + "/set", cases[i].payload);
+    Brokers.Loop();
+    std::size_t fitting = 0;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(std::string(c.typeName) + " " + c.payload);
+        const std::string name = "D.t" + std::to_string(i);
+        const std::string refusal = fmt::sprintf(
+            "Ошибка в устройстве \"D\": Значение %s не подходит для тега %s (%s), запись из MQTT не "
+            "выполнена",
+            c.payload, name, c.typeName);
+        EXPECT_EQ(Capture->CountLine(refusal), c.fits ? 0u : 1u);
+        EXPECT_EQ(tags[i]->GetWriteValue().IsNull(), !c.fits);
+        EXPECT_EQ(Capture->Count("в тег " + name + ","), c.fits ? 1u : 0u);
+        if (c.fits) ++fitting;
+    }
+    // Only the fitting ones reach the device, in one task.
+    ASSERT_EQ(Link(broker).GetTasksCount(), 1u);
+    EXPECT_EQ(Link(broker).GetTask(0)->GetResultsCount(), fitting);
+}
+
+TEST_F(MQTTLink, RefusedWritesAreLoggedOncePerTagAndPeriodWithACount) {
+    TMosquitto mosq;
+    mosq.Start();
+    TMQTTBroker& broker = AddBroker(mosq.GetPort());
+    AddSetTag(broker, "a", varWord);
+    AddSetTag(broker, "b", varWord);
+    PrepareTopics();
+    Brokers.Start();
+    ASSERT_TRUE(Connected(broker));
+    TMQTTBrokerLink& link = Link(broker);
+    link.SetRefusalLogPeriod(300);
+    const std::string a =
+        "Ошибка в устройстве \"D\": Значение -3 не подходит для тега D.a (UInt16), запись из MQTT не "
+        "выполнена";
+    const std::string b =
+        "Ошибка в устройстве \"D\": Значение -4 не подходит для тега D.b (UInt16), запись из MQTT не "
+        "выполнена";
+    for (int i = 0; i < 1000; ++i) Inject(link, "a/set", "-3");
+    for (int i = 0; i < 3; ++i) Inject(link, "b/set", "-4");
+    Brokers.Loop();
+    EXPECT_EQ(Capture->Count("не подходит"), 2u);
+    EXPECT_EQ(Capture->CountLine(a), 1u);
+    EXPECT_EQ(Capture->CountLine(b), 1u);
+    EXPECT_TRUE(LoopUntil(
+        [&] { return Capture->Has(a + " (ещё отказов: 999)") && Capture->Has(b + " (ещё отказов: 2)"); }));
+    // A new period starts with the next refusal, said at once.
+    Inject(link, "a/set", "-3");
+    Brokers.Loop();
+    EXPECT_EQ(Capture->CountLine(a), 2u);
+    EXPECT_EQ(Capture->Count("не подходит"), 5u);
+    EXPECT_EQ(Device->GetWriteTasksCount(), 0u);
 }
 
 TEST_F(MQTTLink, ALostBrokerIsReportedAndTheClientConnectsAgainWhenItReturns) {
@@ -324,14 +507,23 @@ TEST_F(MQTTLink, ALostBrokerIsReportedAndTheClientConnectsAgainWhenItReturns) {
     Brokers.Start();
     ASSERT_TRUE(Connected(broker));
 
+    SetGood(tag, TVariant(4));
+    EXPECT_EQ(mosq.SubscribeOne("plant/t0", "%x"), "0400");
+
     mosq.Stop();
-    ASSERT_TRUE(LoopUntil([&] { return Capture->Count("B1 (127.0.0.1) - Потеря связи с брокером: \"") > 0; }));
+    const std::string lost = fmt::sprintf("B1 (127.0.0.1) - Потеря связи с брокером: \"%s\"",
+                                          GetMosquittoErrorString(MOSQ_ERR_CONN_LOST));
+    ASSERT_TRUE(LoopUntil([&] { return Capture->Has(lost); }));
     EXPECT_FALSE(broker.GetConnected());
+    // Changed while the broker is away (the publish period is 0: no periodic publication).
+    SetGood(tag, TVariant(5));
     mosq.Start();
     ASSERT_TRUE(Connected(broker));
     EXPECT_GE(Capture->Count("Успешное подключение к брокеру"), 2u);
-    SetGood(tag, TVariant(5));
+    // The processing thread's periodic step publishes what waited.
+    tag->PublishToMQTT(false);
     EXPECT_EQ(mosq.SubscribeOne("plant/t0", "%x"), "0500");
+    EXPECT_EQ(Capture->Count("Потеря связи"), 1u);
 }
 
 TEST_F(MQTTLink, AfterTheReconnectPeriodTheClientIsMadeAgain) {
@@ -372,6 +564,7 @@ TEST_F(MQTTLink, RefusedCredentialsAreLoggedAsRefusedAndNothingIsSubscribed) {
     EXPECT_EQ(Capture->Count("Успешное подключение к брокеру"), 0u);
     EXPECT_EQ(Capture->Count("Подписка на получение данных"), 0u);
     EXPECT_EQ(Capture->Count("wrong-secret"), 0u);
+    EXPECT_EQ(Capture->Count("Потеря связи"), 0u) << "a refused login is no loss";
 
     // The right password gets in.
     Brokers.Stop();
@@ -397,13 +590,28 @@ TEST_F(MQTTLink, TLSConnectsWithTheRightCAOnlyAndWarnsWhenNotVerifying) {
     AddTag(broker, "t0", "plant/t0", varSmallint)->EditMQTT().FMQTTPublish = true;
     PrepareTopics();
 
+    // The certificate's failure is named, not taken for a broker that does not answer.
+    const std::string failed = "B1 (127.0.0.1) - Ошибка SSL/TLS при подключении к брокеру: \"";
     Brokers.Start();
-    LoopFor(1500);
+    ASSERT_TRUE(LoopUntil([&] { return Capture->Count(failed) > 0; }));
+    EXPECT_EQ(Capture->Count(failed + "certificate verify failed ("), 1u);
+    Brokers.Stop();
+    // Signed by the right CA for 127.0.0.1, asked for as localhost.
+    broker.FSSLCACertPath = certs.CAFile;
+    broker.FHost = "localhost";
+    Brokers.Start();
+    ASSERT_TRUE(LoopUntil([&] { return Capture->Count("Ошибка SSL/TLS") == 2; }));
+    EXPECT_EQ(
+        Capture->Count(
+            "B1 (localhost) - Ошибка SSL/TLS при подключении к брокеру: \"host name verification failed\""),
+        1u);
+    Brokers.Stop();
     EXPECT_FALSE(broker.GetConnected());
     EXPECT_EQ(Capture->Count("Успешное подключение к брокеру"), 0u);
-    Brokers.Stop();
+    EXPECT_EQ(Capture->Count("Нет ответа брокера"), 0u);
+    EXPECT_EQ(Capture->Count("Потеря связи"), 0u);
 
-    broker.FSSLCACertPath = certs.CAFile;
+    broker.FHost = "127.0.0.1";
     Brokers.Start();
     EXPECT_TRUE(Connected(broker));
     EXPECT_EQ(Capture->Count("сертификат брокера не проверяется"), 0u);
@@ -465,6 +673,7 @@ TEST_F(MQTTLink, PublishingFromAnotherThreadNeverMeetsAClientBeingDestroyed) {
     stop = true;
     publisher.join();
     EXPECT_EQ(Capture->Count("Успешное подключение к брокеру"), 3u);
+    EXPECT_EQ(Capture->Count("Потеря связи"), 0u) << "a stop is no loss";
 }
 
 }  // namespace

@@ -529,8 +529,8 @@ private:
                 };
             }
             default:
-                // Types the register tag does not hold leave their registers zero.
-                return [](TModbusSpace&) {};
+                // A type the register tag does not hold fails its write rather than sending zeros.
+                throw Exception(fmt::sprintf(STypeNotWritable, TTag::VarTypeName(tag.GetVarType(), tag.FUnixTime)));
         }
     }
 

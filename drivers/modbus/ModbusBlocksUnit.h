@@ -25,6 +25,7 @@ inline constexpr const char* STagTooLargeToWrite =
     "Запись в тег \"%s\" невозможна, размер данных тега больше чем максимально допустимый размер Modbus "
     "пакета";
 inline constexpr const char* STagWriteFailed = "Запись в тег \"%s\" невозможна: %s";
+inline constexpr const char* STypeNotWritable = "тип данных %s не записывается в регистры";
 inline constexpr const char* STagRegisterNotRead =
     "Запись в тег \"%s\" невозможна, значение регистра ещё не прочитано с устройства";
 

@@ -1,10 +1,12 @@
-// A write from MQTT to a field device, the whole way in one process: the program's registration,
-// a configuration made in code, its run (channels, devices, processing thread, broker link), a
-// mosquitto broker and a libmodbus slave on 127.0.0.1.
+// Writes from MQTT to a field device and the device's values back to MQTT, the whole way in one
+// process: the program's registration, a configuration made in code, its run (channels, devices,
+// processing thread, broker link), a mosquitto broker and a libmodbus slave on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <thread>
 
 #include "core/OPCWriteSection.h"
 #include "tests/integration/InProcessRun.h"
@@ -16,47 +18,135 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool WaitFor(const std::function<bool()>& done) { return test::WaitUntil(done, 15s, 10ms); }
+bool WaitFor(const std::function<bool()>& done) {
+    return test::WaitUntil(done, 15s, 10ms);
+}
 
-TEST(MQTTToModbus, AMessageOnTheSetTopicWritesTheSlavesRegister) {
-    test::TModbusServer slave(test::TModbusServer::TMode::mTcp);
-    slave.Start();
-    test::TMosquitto mosq;
-    mosq.Start();
-    test::TInProcessRun run;
-    TConfiguration& config = run.Config;
-    config.GetOPCUAServers().Clear();  // no OPC UA server here: tests run side by side
-    auto broker = std::make_unique<TMQTTBroker>();
-    broker->FName = "B1";
-    broker->FHost = "127.0.0.1";
-    broker->FPort = mosq.GetPort();
-    TMQTTBroker* b1 = broker.get();
-    config.GetMQTTBrokers().AddBroker(std::move(broker));
+class MQTTToModbus : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Slave.Start();
+        Mosq.Start();
+    }
 
-    auto [device, g] = run.MakeModbusDevice(run.AddSlaveChannel(slave.GetPort(), 1000));
-    auto tag = std::make_unique<TModbusRegister>();
-    tag->SetName("t0");
-    tag->SetVarType(varWord);
-    tag->FSpaceType = TModbusSpaceType::msRHR;
-    tag->FAddr = 0;
-    tag->FWriteAddr = 0;
-    tag->SetGroup(g);
-    tag->EditMQTT().FMQTTBroker = "B1";
-    tag->EditMQTT().FMQTTTopic = "plant/t0";
-    tag->EditMQTT().FMQTTSubscribe = true;
-    tag->EditMQTT().FMQTTSubscribeSuffix = "set";
-    tag->FMQTTDataType = varOleStr;  // the payload is the text "7"
-    TModbusRegister* t0 = tag.get();
-    device->AddTag(tag.release());
-    config.GetDevices().Add(std::move(device));
-    config.AssignMQTT(true);
-    config.GetDevices().UpdateTagsNames();
+    // Tag t0 on holding register 0, polled every 200 ms, bound to broker B1: it takes text writes
+    // on "plant/t0/set"; with publish, its value goes to "plant/t0/state", kept by the broker.
+    void StartRun(bool publish) {
+        TConfiguration& config = Run.Config;
+        config.GetOPCUAServers().Clear();  // no OPC UA server here: tests run side by side
+        auto broker = std::make_unique<TMQTTBroker>();
+        broker->FName = "B1";
+        broker->FHost = "127.0.0.1";
+        broker->FPort = Mosq.GetPort();
+        Broker = broker.get();
+        config.GetMQTTBrokers().AddBroker(std::move(broker));
 
-    AppState().StartSequence(false);
-    EXPECT_TRUE(WaitFor([&] { return b1->GetConnected() && t0->GetQuality() == OPC_QUALITY_GOOD; }));
-    ASSERT_TRUE(mosq.PublishText("plant/t0/set", "7"));
-    EXPECT_TRUE(WaitFor([&] { return slave.GetRegister(0) == 7; }));
-    EXPECT_TRUE(run.Capture->Has("Запись значения 7 в тег Modbus1.G.t0, источник MQTT"));
+        auto [device, g] = Run.MakeModbusDevice(Run.AddSlaveChannel(Slave.GetPort(), 1000));
+        device->FDefPeriod = {200, 200};
+        auto tag = std::make_unique<TModbusRegister>();
+        tag->SetName("t0");
+        tag->SetVarType(varWord);
+        tag->FSpaceType = TModbusSpaceType::msRHR;
+        tag->FAddr = 0;
+        tag->FWriteAddr = 0;
+        tag->SetGroup(g);
+        TTagMQTT& mqtt = tag->EditMQTT();
+        mqtt.FMQTTBroker = "B1";
+        mqtt.FMQTTTopic = "plant/t0";
+        mqtt.FMQTTSubscribe = true;
+        mqtt.FMQTTSubscribeSuffix = "set";
+        mqtt.FMQTTPublish = publish;
+        mqtt.FMQTTPublishSuffix = "state";
+        mqtt.FMQTTRetain = true;
+        tag->FMQTTDataType = varOleStr;
+        Tag = tag.get();
+        device->AddTag(tag.release());
+        config.GetDevices().Add(std::move(device));
+        config.AssignMQTT(true);
+        config.GetDevices().UpdateTagsNames();
+
+        AppState().StartSequence(false);
+        ASSERT_TRUE(WaitFor([&] { return Broker->GetConnected() && Tag->GetQuality() == OPC_QUALITY_GOOD; }));
+    }
+
+    // The values the slave was asked to write to register 0, in order.
+    std::vector<int> Written() const {
+        std::vector<int> out;
+        for (const test::TBytes& r : Slave.GetRequests()) {
+            // Modbus TCP: a 7-byte header, then function, address, and the value(s).
+            if (r.size() >= 12 && r[7] == 0x06) out.push_back(r[10] << 8 | r[11]);
+            if (r.size() >= 15 && r[7] == 0x10) out.push_back(r[13] << 8 | r[14]);
+        }
+        return out;
+    }
+    bool StateIs(const std::string& value) const {
+        return Mosq.SubscribeOne("plant/t0/state", "%p", 1) == value;
+    }
+
+    test::TModbusServer Slave{test::TModbusServer::TMode::mTcp};
+    test::TMosquitto Mosq;
+    test::TInProcessRun Run;  // stopped before the peers go
+    TMQTTBroker* Broker = nullptr;
+    TModbusRegister* Tag = nullptr;
+};
+
+TEST_F(MQTTToModbus, AMessageOnTheSetTopicWritesTheSlavesRegister) {
+    StartRun(false);
+    ASSERT_TRUE(Mosq.PublishText("plant/t0/set", "7"));
+    EXPECT_TRUE(WaitFor([&] { return Slave.GetRegister(0) == 7; }));
+    EXPECT_TRUE(Run.Capture->Has("Запись значения 7 в тег Modbus1.G.t0, источник MQTT"));
+}
+
+TEST_F(MQTTToModbus, EveryWriteReachesARegisterThatKeepsChangingAndTheStateShowsWhatTheDeviceHolds) {
+    StartRun(true);
+    // The register changes every 200 ms, so the tag publishes its state all the time.
+    std::atomic<bool> stop{false};
+    std::thread changer([&] {
+        for (std::uint16_t v = 1; !stop; v = static_cast<std::uint16_t>(v % 50 + 1)) {
+            Slave.SetRegister(0, v);
+            std::this_thread::sleep_for(200ms);
+        }
+    });
+    std::vector<int> sent;
+    for (int k = 1; k <= 10; ++k) {
+        sent.push_back(1000 + k);
+        EXPECT_TRUE(Mosq.PublishText("plant/t0/set", std::to_string(sent.back())));  // the changer is still to stop
+        std::this_thread::sleep_for(700ms);
+    }
+    const bool allWritten = WaitFor([&] { return Written().size() >= sent.size(); });
+    stop = true;
+    changer.join();
+    ASSERT_TRUE(allWritten) << Written().size() << " of " << sent.size();
+    EXPECT_EQ(Written(), sent);
+
+    // A register that holds the write: the state topic shows it.
+    ASSERT_TRUE(Mosq.PublishText("plant/t0/set", "2000"));
+    EXPECT_TRUE(WaitFor([&] { return Slave.GetRegister(0) == 2000; }));
+    EXPECT_TRUE(WaitFor([&] { return StateIs("2000"); }));
+}
+
+TEST_F(MQTTToModbus, AKeptSetMessageIsNotReplayedAtStartAndChangesDuringAnOutageArePublishedAfter) {
+    Slave.SetRegister(0, 5);
+    ASSERT_TRUE(Mosq.PublishText("plant/t0/set", "77", true));
+    StartRun(true);
+    EXPECT_TRUE(WaitFor([&] { return StateIs("5"); }));
+    // The kept message came first at subscription; a live one after it is written alone.
+    ASSERT_TRUE(Mosq.PublishText("plant/t0/set", "6"));
+    EXPECT_TRUE(WaitFor([&] { return Slave.GetRegister(0) == 6; }));
+    EXPECT_EQ(Written(), std::vector<int>{6});
+    EXPECT_TRUE(
+        Run.Capture->Has("B1 (127.0.0.1) - Сохранённое брокером сообщение топика \"plant/t0/set\" не "
+                         "записывается в теги устройств"));
+    EXPECT_TRUE(WaitFor([&] { return StateIs("6"); }));
+
+    // The broker goes away for a moment; the device's value changes meanwhile.
+    Mosq.Stop();
+    ASSERT_TRUE(WaitFor([&] { return !Broker->GetConnected(); }));
+    Slave.SetRegister(0, 9);
+    ASSERT_TRUE(WaitFor([&] { return VarSameValue(Tag->GetValue(), TVariant(9)); }));
+    Mosq.Start();  // no retained messages survive: only a new publication shows 9
+    EXPECT_TRUE(WaitFor([&] { return StateIs("9"); }));
+    EXPECT_EQ(Written(), std::vector<int>{6});
 }
 
 }  // namespace

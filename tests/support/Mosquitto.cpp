@@ -161,9 +161,10 @@ std::string TMosquitto::SubscribeOne(const std::string& topic, const std::string
                               std::to_string(timeoutSec) + " -F " + ShellQuote(format) + " 2>/dev/null"));
 }
 
-bool TMosquitto::PublishText(const std::string& topic, const std::string& text) const {
+bool TMosquitto::PublishText(const std::string& topic, const std::string& text, bool retain) const {
     int status = 0;
-    RunCommand("mosquitto_pub " + ClientArgs() + " -t " + ShellQuote(topic) + " -m " + ShellQuote(text) + " 2>&1",
+    RunCommand("mosquitto_pub " + ClientArgs() + (retain ? " -r" : "") + " -t " + ShellQuote(topic) + " -m " +
+                   ShellQuote(text) + " 2>&1",
                &status);
     return status == 0;
 }

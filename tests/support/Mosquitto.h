@@ -40,8 +40,8 @@ public:
     // mosquitto_sub: waits for one message on the topic (up to timeoutSec) and prints it in the
     // given -F format; empty when none came.
     std::string SubscribeOne(const std::string& topic, const std::string& format, int timeoutSec = 5) const;
-    // mosquitto_pub of a text or of a file's bytes; true on success.
-    bool PublishText(const std::string& topic, const std::string& text) const;
+    // mosquitto_pub of a text (kept by the broker with retain) or of a file's bytes; true on success.
+    bool PublishText(const std::string& topic, const std::string& text, bool retain = false) const;
     bool PublishFile(const std::string& topic, const std::string& file) const;
 
 private:
