@@ -68,8 +68,9 @@ void TOPCUAServer::LoadSettings(const TXmlNode& node) {
                 FAccounts.push_back({GetAttributeValue(account, "login", ""),
                                      DecryptPassword(GetAttributeValue(account, "password", ""))});
     const std::int64_t port = GetAttributeInt(node, "port", FPort);
-    // Port 0 or one outside the 16-bit range is not a port to listen on: the value held stays.
-    if (port > 0 && port <= 65535) FPort = static_cast<std::uint16_t>(port);
+    // Port 0 is kept as it stands, so the hub refuses it with its own log line; a value outside the
+    // 16-bit range cannot be held and leaves the value held.
+    if (port >= 0 && port <= 65535) FPort = static_cast<std::uint16_t>(port);
     FCeritificatesPath = GetAttributeValue(node, "certpath", FCeritificatesPath);
     FRootNodeName = GetAttributeValue(node, "root", OPCUAServerTexts::DefaultRootNodeName);
 }

@@ -18,8 +18,9 @@ inline constexpr const char* LogSourceName = "Server";
 inline constexpr const char* DefaultRootNodeName = "Configuration";
 }  // namespace OPCUAServerTexts
 
-// The account a new server entry is given. A setting rather than a constant in the code, so that
-// an installation can change or drop it (an empty login gives a new entry no account at all).
+// The account a new server entry is given: the settings "opcualogin" and "opcuapassword" of
+// settings.xml (the password enciphered there), so that an installation can change or drop it (an
+// empty login gives a new entry no account at all). Set at the settings load, before any thread.
 struct TOPCUADefaultAccount {
     std::string Login = "testuser";
     std::string Password = "plumbergoose";

@@ -1,8 +1,12 @@
 #include "core/OPCUAServerSettings.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include "core/SettingsUnit.h"
 #include "foundation/CryptUnit.h"
+#include "foundation/OSUnit.h"
+#include "tests/support/TestSupport.h"
 
 namespace orvik {
 namespace {
@@ -91,7 +95,7 @@ TEST(OPCUAServerSettings, SaveAndLoadKeepEverythingWithPasswordsEnciphered) {
     EXPECT_EQ(copy.FRootNodeName, "Завод");
 }
 
-TEST(OPCUAServerSettings, BareElementLoadsAsNewServerWithoutAccountsAndPortZeroIsRefused) {
+TEST(OPCUAServerSettings, BareElementLoadsAsNewServerWithoutAccountsAndPortZeroStaysForTheHubToRefuse) {
     pugi::xml_document doc;
     TXmlNode element = doc.append_child("server");
     TOPCUAServer server;
@@ -102,13 +106,53 @@ TEST(OPCUAServerSettings, BareElementLoadsAsNewServerWithoutAccountsAndPortZeroI
     EXPECT_EQ(server.FRootNodeName, "Configuration");
     EXPECT_TRUE(server.FAccounts.empty());
 
-    for (const char* port : {"0", "-1", "70000", "x"}) {
+    // 0 is kept (the hub logs its refusal); what a port cannot hold leaves the default.
+    struct Case {
+        const char* text;
+        std::uint16_t port;
+    };
+    for (const Case& c : std::vector<Case>{{"0", 0}, {"65535", 65535}, {"-1", 4840}, {"70000", 4840}, {"x", 4840}}) {
         element.remove_attribute("port");
-        element.append_attribute("port") = port;
+        element.append_attribute("port") = c.text;
         TOPCUAServer s;
         s.LoadSettings(element);
-        EXPECT_EQ(s.FPort, 4840) << port;
+        EXPECT_EQ(s.FPort, c.port) << c.text;
     }
+}
+
+TEST(OPCUAServerSettings, TheDefaultAccountIsASettingWithItsPasswordEnciphered) {
+    AppSettings().Reset();
+    SaveAppSettings();
+    const std::string file = GetSettingsFilePath();
+    std::string text = test::ReadFile(file);
+    EXPECT_NE(text.find("<opcualogin>testuser</opcualogin>"), std::string::npos) << text;
+    EXPECT_NE(text.find("<opcuapassword>"), std::string::npos) << text;
+    EXPECT_EQ(text.find("plumbergoose"), std::string::npos) << text;
+    struct stat st {};
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // An installation's own account is what new server entries get.
+    OPCUADefaultAccount() = {"site", "chosen"};
+    SaveAppSettings();
+    EXPECT_EQ(test::ReadFile(file).find("chosen"), std::string::npos);
+    AppSettings().Reset();
+    LoadAppSettings({});
+    {
+        TOPCUAServer server;
+        ASSERT_EQ(server.FAccounts.size(), 1u);
+        EXPECT_EQ(server.FAccounts[0].Login, "site");
+        EXPECT_EQ(server.FAccounts[0].Password, "chosen");
+    }
+    // A password that does not decipher keeps the one held.
+    text = test::ReadFile(file);
+    const auto from = text.find("<opcuapassword>") + 15, to = text.find("</opcuapassword>");
+    test::WriteFile(file, text.substr(0, from) + "00ff" + text.substr(to));
+    AppSettings().Reset();
+    LoadAppSettings({});
+    EXPECT_EQ(OPCUADefaultAccount().Login, "site");
+    EXPECT_EQ(OPCUADefaultAccount().Password, "plumbergoose");
+    AppSettings().Reset();
 }
 
 }  // namespace

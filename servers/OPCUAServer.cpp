@@ -5,6 +5,7 @@
 #include <cstring>
 #include <set>
 #include <thread>
+#include <unordered_map>
 
 #include <fmt/printf.h>
 
@@ -58,14 +59,24 @@ void KeepUntilReady(std::unique_ptr<TDeviceWriteTask> task) {
 }
 
 void OnTagWriteEvent(std::uint32_t count, TItemValue* records) {
-    // The library calls writes one at a time and never after StopServers has returned, and the
-    // hub is cleared only after that: it cannot go away under this call.
+    // The library never calls after StopServers has returned, and the hub is cleared only after
+    // that: it cannot go away under this call.
     TOPCUaServerThread* hub;
     {
         std::lock_guard g(GHubLock);
         hub = GHub;
     }
     if (hub) hub->OnTagWrite(count, records);
+}
+
+void OnAddTagErrorEvent(std::uint32_t tag, const char16_t*) {
+    // As for writes: the library stops calling before the hub goes.
+    TOPCUaServerThread* hub;
+    {
+        std::lock_guard g(GHubLock);
+        hub = GHub;
+    }
+    if (hub) hub->OnAddTagError(tag);
 }
 
 void OnClientConnect(const char16_t* sessionName) {
@@ -164,24 +175,10 @@ TVariant GetValueFromOPCUAItemValue(const TItemValue& record) {
 void OPCUAClientConnect(const std::string& sessionName) {
     SaveAppLog(sessionName.empty() ? std::string(OPCUAHubTexts::ClientConnected)
                                    : fmt::sprintf(OPCUAHubTexts::ClientConnectedNamed, sessionName));
-    {
-        std::lock_guard g(GSessionsLock);
-        GSessions.insert(sessionName);
-        SetOPCUAClientsCount(static_cast<std::int32_t>(GSessions.size()));
-    }
-    // The new session gets every current value; only the OPC UA push runs, the other consumers
-    // have nothing new to hear.
-    TConfiguration* config = Configuration();
-    if (!config) return;
-    TTagsList& tags = config->GetTagsList();
-    for (std::size_t i = 0; i < tags.GetCount(); ++i) {
-        TTag* tag = tags.GetItem(static_cast<long>(i));
-        if (tag->FOPCUAHandle.load() == OPCUA_NO_HANDLE) continue;
-        try {
-            tag->CallUpdateOPCUA();
-        } catch (...) {
-        }
-    }
+    // Nothing is pushed for the new session: the address space is kept current all the time.
+    std::lock_guard g(GSessionsLock);
+    GSessions.insert(sessionName);
+    SetOPCUAClientsCount(static_cast<std::int32_t>(GSessions.size()));
 }
 
 void OPCUAClientDisconnect(const std::string& sessionName) {
@@ -237,6 +234,7 @@ void TOPCUaServerThread::Start() {
     SetOnTagWriteEvent(&OnTagWriteEvent);
     SetOnActivateSessionEvent(&OnClientConnect);
     SetOnCloseSessionEvent(&OnClientDisconnect);
+    SetOnAddTagErrorEvent(&OnAddTagErrorEvent);
 
     const std::string certificatesRoot = GetOPCUACertificatesRoot();
     ForceDirectories(certificatesRoot);
@@ -276,7 +274,7 @@ void TOPCUaServerThread::Start() {
 
     PrepareTagsForOPCUA(initResult);
     CheckStopRequested();
-    if (!StartServers()) return;  // logged by the library
+    // The current values go first, so the endpoint opens with them; changes follow as they come.
     TTagsList& tags = config->GetTagsList();
     for (std::size_t i = 0; i < tags.GetCount(); ++i) {
         try {
@@ -284,6 +282,7 @@ void TOPCUaServerThread::Start() {
         } catch (...) {
         }
     }
+    if (!StartServers()) return;  // logged by the library
     SaveAppLog(OPCUAHubTexts::Started);
 }
 
@@ -303,6 +302,8 @@ void TOPCUaServerThread::PrepareTagsForOPCUA(std::uint32_t initResult) {
             const bool saved = tag->FOPCUAIdentifier != 0 && tag->FOPCUAIdentifier != 0xFFFFFFFFu;
             if (saved == (pass == 0)) ordered.push_back(tag);
         }
+    // One write queue per device: its writes keep their order, other devices' go their own way.
+    std::unordered_map<const TTagOwner*, std::uint32_t> writeQueues;
     std::size_t done = 0;
     for (TTag* tag : ordered) {
         // A large address space takes a while: a stop asked for meanwhile ends the start.
@@ -329,6 +330,8 @@ void TOPCUaServerThread::PrepareTagsForOPCUA(std::uint32_t initResult) {
         node.Identifier = tag->FOPCUAIdentifier;
         node.Access = tag->GetAccessType() == TTagAccessType::atRead ? 1 : 3;
         node.UpdateWithoutChanges = tag->FUpdateWithoutChanges ? 1 : 0;
+        node.WriteQueue = writeQueues.try_emplace(tag->GetOwner(), static_cast<std::uint32_t>(writeQueues.size() + 1))
+                              .first->second;
         std::uint32_t identifier = 0;
         const std::int32_t handle = AddOPCTag(&node, &identifier);
         if (handle < 0) {
@@ -340,6 +343,19 @@ void TOPCUaServerThread::PrepareTagsForOPCUA(std::uint32_t initResult) {
         tag->FOPCUAHandle = static_cast<std::uint32_t>(handle);
         tag->FOPCUAIdentifier = identifier;
     }
+}
+
+void TOPCUaServerThread::OnAddTagError(std::uint32_t key) {
+    std::string name;
+    {
+        std::lock_guard g(FNodesLock);
+        if (key >= FNodes.size() || !FNodes[key]) return;
+        TTag* tag = FNodes[key];
+        FNodes[key] = nullptr;
+        tag->FOPCUAHandle = OPCUA_NO_HANDLE;
+        name = tag->GetFullName();
+    }
+    SaveAppLog(fmt::sprintf(OPCUAHubTexts::AddTagError, name));
 }
 
 void TOPCUaServerThread::Stop() {
@@ -356,6 +372,7 @@ void TOPCUaServerThread::Stop() {
             SetOnTagWriteEvent(nullptr);
             SetOnActivateSessionEvent(nullptr);
             SetOnCloseSessionEvent(nullptr);
+            SetOnAddTagErrorEvent(nullptr);
             GHub = nullptr;
         }
     }
@@ -409,7 +426,14 @@ void TOPCUaServerThread::OnTagWrite(std::uint32_t count, TItemValue* records) {
                 }
                 const TVariant value = GetValueFromOPCUAItemValue(records[i]);
                 if (value.IsNull()) continue;
-                tag->SetWriteValue(value);
+                // A value the tag cannot hold is refused before anything reaches the device.
+                TVariant converted;
+                const TWriteValueFit fit = tag->ConvertWriteValue(value, converted);
+                if (fit != TWriteValueFit::wfOk) {
+                    records[i].Status = fit == TWriteValueFit::wfOutOfRange ? uaBadOutOfRange : uaBadTypeMismatch;
+                    continue;
+                }
+                tag->SetWriteValue(converted);
                 if (!AppSettings().DisableWriteInfo.load()) {
                     try {
                         SaveAppLog(fmt::sprintf(OPCUAHubTexts::WriteInfo, VarToStr(tag->GetWriteValue()), tag->GetFullName()));

@@ -62,8 +62,11 @@ public:
     void Start();
     void Stop();
 
-    // Client writes, on the library's write thread; each record's Status tells the client how it went.
+    // Client writes, on the library's write threads (writes to different devices may come at the
+    // same time); each record's Status tells the client how it went.
     void OnTagWrite(std::uint32_t count, TItemValue* records);
+    // A node the library accepted but could not make: logged, and the tag has no node.
+    void OnAddTagError(std::uint32_t key);
 
     // Nodes made by the last Start (tests, diagnostics).
     std::size_t GetNodesCount() const;

@@ -15,7 +15,9 @@
 #include <cstdio>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/printf.h>
 #include <nlohmann/json.hpp>
@@ -225,7 +227,7 @@ protected:
     void StartRun() {
         Config.GetDevices().UpdateTagsNames();
         Config.GetDevices().UpdateGlobalTagsList();
-        Device->Start(false);
+        for (std::size_t i = 0; i < Config.GetDevices().GetCount(); ++i) Config.GetDevices().GetDevice(i)->Start(false);
         Tag("W")->SetVQT(TVariant(std::int16_t(5)), OPC_QUALITY_GOOD, TDateTime(0));
         Tag("R")->SetVQT(TVariant(std::int16_t(7)), OPC_QUALITY_GOOD, TDateTime(0));
         FStop = false;
@@ -244,19 +246,26 @@ protected:
         if (RunHooks().OPCUAServerStop) RunHooks().OPCUAServerStop();
         FStop = true;
         if (FStepper.joinable()) FStepper.join();
-        Device->Stop();
+        for (std::size_t i = 0; i < Config.GetDevices().GetCount(); ++i) Config.GetDevices().GetDevice(i)->Stop();
         Config.GetTagsList().Clear();
     }
     json Connect(test::TUaClient& client) {
         return client.Call({{"op", "connect"}, {"url", Url}, {"pki", test::MakeTempDir("clientpki")}});
     }
-    std::string NodeOf(test::TUaClient& client, const char* name) {
-        const json found = client.Call({{"op", "browse"}, {"path", {"Configuration", "Dev1", name}}});
+    std::string NodeOf(test::TUaClient& client, const char* name, const char* device = "Dev1") {
+        const json found = client.Call({{"op", "browse"}, {"path", {"Configuration", device, name}}});
         EXPECT_TRUE(found["ok"]) << found.dump();
         return found.value("nodeId", "");
     }
-    json Write(test::TUaClient& client, const std::string& node, int value) {
-        return client.Call({{"op", "write"}, {"nodeId", node}, {"dataType", "Int16"}, {"value", value}});
+    json Write(test::TUaClient& client, const std::string& node, const json& value, const char* type = "Int16") {
+        return client.Call({{"op", "write"}, {"nodeId", node}, {"dataType", type}, {"value", value}});
+    }
+    TSimpleTag* AddTag(const char* name, TVarType type) {
+        auto* tag = new TSimpleTag();
+        tag->SetName(name);
+        tag->SetVarType(type);
+        Device->AddTag(tag);
+        return tag;
     }
 
     std::string Url;
@@ -322,7 +331,7 @@ TEST_F(OPCUAHubRun, ClientReadsWritesAndIsAnsweredWithTheDevicesResult) {
     EXPECT_TRUE(Log->Contains(OPCUAHubTexts::ClientDisconnected));
 }
 
-TEST_F(OPCUAHubRun, NodeIdsStayFromRunToRunAndAKilledHelperLeavesPollingOn) {
+TEST_F(OPCUAHubRun, NodeIdsStayFromRunToRunAndAKilledHelperComesBackWhilePollingGoesOn) {
     EXPECT_FALSE(Config.GetOPCUAIdentsSaved());
     StartRun();
     std::string first;
@@ -360,6 +369,10 @@ TEST_F(OPCUAHubRun, NodeIdsStayFromRunToRunAndAKilledHelperLeavesPollingOn) {
         EXPECT_NE(NodeOf(client, "A0"), first);
     }
 
+    // A killed helper: polling goes on, and the server comes back at the same node id.
+    test::TUaClient client;
+    ASSERT_TRUE(Connect(client)["ok"]);
+    ASSERT_TRUE(WaitFor([] { return GetOPCUAClientsCount() == 1; }));
     const auto helpers = test::HelperChildren();
     ASSERT_EQ(helpers.size(), 1u);
     kill(helpers[0], SIGKILL);
@@ -368,6 +381,140 @@ TEST_F(OPCUAHubRun, NodeIdsStayFromRunToRunAndAKilledHelperLeavesPollingOn) {
     const int before = Steps.load();
     EXPECT_TRUE(WaitFor([&] { return Steps.load() > before + 10; }));
     EXPECT_TRUE(Device->GetConnected());
+    EXPECT_TRUE(WaitFor([&] { return Connect(client)["ok"] == true; }));
+    EXPECT_EQ(NodeOf(client, "R"), first);
+}
+
+// node-opcua refusing the node named "Broken", as it refuses a node it cannot build; otherwise the
+// real helper.
+std::string RefusingHelperFolder() {
+    const std::string real = GetOPCUAHelperFolder();
+    const std::string folder = test::MakeTempDir("refusinghelper");
+    EXPECT_EQ(symlink((real + "/node_modules").c_str(), (folder + "/node_modules").c_str()), 0);
+    test::WriteFile(folder + "/helper.js",
+                    "const real = " + json(real).dump() + ";\n"
+                    "const { NamespaceImpl } = require(real + '/node_modules/node-opcua-address-space');\n"
+                    "const addVariable = NamespaceImpl.prototype.addVariable;\n"
+                    "NamespaceImpl.prototype.addVariable = function (options) {\n"
+                    "    if (String(options.browseName) === 'Broken') throw new Error('refused by the test');\n"
+                    "    return addVariable.call(this, options);\n"
+                    "};\n"
+                    "require(real + '/helper.js');\n");
+    return folder;
+}
+
+TEST_F(OPCUAHubRun, ARefusedNodeIsLoggedAndTheFirstReadOfASessionIsCurrentWithTheDevicesTime) {
+    const std::string helper = GetOPCUAHelperFolder();
+    SetOPCUAHelperFolder(RefusingHelperFolder());
+    AddTag("Broken", varSmallint);
+    StartRun();
+    SetOPCUAHelperFolder(helper);
+    ASSERT_TRUE(Log->Contains(OPCUAHubTexts::Started));
+    EXPECT_TRUE(WaitFor([&] { return Log->Contains(fmt::sprintf(OPCUAHubTexts::AddTagError, "Dev1.Broken")); }));
+    EXPECT_EQ(Tag("Broken")->FOPCUAHandle.load(), OPCUA_NO_HANDLE);
+    EXPECT_NE(Tag("W")->FOPCUAHandle.load(), OPCUA_NO_HANDLE);
+
+    // A change while no client is connected is what a new session reads first, stamped with the
+    // time the device answered.
+    ASSERT_EQ(GetOPCUAClientsCount(), 0);
+    Tag("W")->SetVQT(TVariant(std::int16_t(42)), OPC_QUALITY_GOOD, TDateTime::FromUnixLocal(1614834367, 890));
+    Tag("W")->UpdateOnChange();
+    test::TUaClient client;
+    ASSERT_TRUE(Connect(client)["ok"]);
+    const json read = client.Call({{"op", "read"}, {"nodeId", NodeOf(client, "W")}});
+    EXPECT_EQ(read["value"], 42) << read.dump();
+    EXPECT_EQ(read["status"], 0) << read.dump();
+    EXPECT_EQ(read["sourceTime"], 1614834367890ll) << read.dump();
+}
+
+TEST_F(OPCUAHubRun, AWriteWaitingForASilentDeviceHoldsUpNoOtherDevice) {
+    // Dev2's line is never served: a write to it waits until the run stops.
+    auto* line = new test::TManualChannel();
+    line->SetName("K2");
+    line->SetConnectedState(csConnected);
+    Config.GetChannels().Add(line);
+    auto silent = std::make_unique<test::TTestDevice>();
+    silent->Init();
+    silent->SetName("Dev2");
+    silent->SetChannel(0, line);
+    auto* s = new TSimpleTag();
+    s->SetName("S");
+    s->SetVarType(varSmallint);
+    silent->AddTag(s);
+    test::TTestDevice* dev2 = silent.get();
+    Config.GetDevices().Add(std::move(silent));
+    StartRun();
+
+    std::atomic<bool> silentAnswered{false};
+    json silentWrite;
+    std::thread writerA([&] {
+        test::TUaClient a;
+        if (!Connect(a)["ok"]) return;
+        silentWrite = Write(a, NodeOf(a, "S", "Dev2"), 1);
+        silentAnswered = true;
+    });
+    EXPECT_TRUE(WaitFor([&] { return dev2->GetWriteTasksCount() == 1; }));
+    test::TUaClient b;
+    EXPECT_TRUE(Connect(b)["ok"]);
+    const json written = Write(b, NodeOf(b, "W"), 21);
+    EXPECT_EQ(written["status"], 0) << written.dump();
+    EXPECT_EQ(Device->Written, std::vector<std::string>{"W=21"});
+    EXPECT_FALSE(silentAnswered.load());
+    // The stop gives up on the silent device, and its client hears so.
+    StopRun();
+    writerA.join();
+    EXPECT_NE(silentWrite.value("status", 1u), 0u) << silentWrite.dump();  // Bad, or the session closed
+}
+
+TEST_F(OPCUAHubRun, WritesAreConvertedToTheTagsTypeAndRefusedWithTheReasonWhenTheyDoNotFit) {
+    AddTag("I8", varShortInt);
+    AddTag("U8", varByte);
+    AddTag("I64", varInt64);
+    AddTag("U64", varUInt64);
+    AddTag("Cur", varCurrency);  // a Double node
+    TSimpleTag* scaled = AddTag("Scaled", varSmallint);  // raw 0..1000 is 0..100 on a Double node
+    scaled->FEnableScale = true;
+    scaled->ChangeScale([](TTagScale& sc) {
+        sc.FMinRaw = TVariant(0);
+        sc.FMaxRaw = TVariant(1000);
+        sc.FMinEu = TVariant(0);
+        sc.FMaxEu = TVariant(100);
+    });
+    TSimpleTag* inverted = AddTag("Inv", varBoolean);
+    inverted->FEnableInverse = true;
+    StartRun();
+    test::TUaClient client;
+    ASSERT_TRUE(Connect(client)["ok"]);
+
+    struct Case {
+        const char* tag;
+        const char* type;
+        json value;
+        std::uint32_t status;
+        std::string sent;  // what the device got, empty for nothing
+    };
+    for (const Case& c : std::vector<Case>{
+             {"I8", "SByte", -3, 0, "I8=-3"},
+             {"U8", "Byte", 200, 0, "U8=200"},
+             {"I64", "Int64", "-5", 0, "I64=-5"},
+             {"U64", "UInt64", "1099511627776", 0, "U64=1099511627776"},
+             {"Cur", "Double", 2.5, 0, "Cur=" + VarToStr(VarAsType(TVariant(2.5), varCurrency))},
+             {"Cur", "Double", 1e300, uaBadOutOfRange, ""},
+             {"Scaled", "Double", 50.5, 0, "Scaled=505"},
+             {"Scaled", "Double", 4000.0, uaBadOutOfRange, ""},  // raw 40000 is no Int16
+             {"Inv", "Boolean", true, 0, "Inv=" + VarToStr(TVariant(false))},
+             {"I8", "Int32", 5, uaBadTypeMismatch, ""},  // not the node's type
+         }) {
+        const std::size_t before = Device->Written.size();
+        const json written = Write(client, NodeOf(client, c.tag), c.value, c.type);
+        EXPECT_EQ(written["status"], c.status) << c.tag << " " << c.value << ": " << written.dump();
+        if (c.sent.empty()) {
+            EXPECT_EQ(Device->Written.size(), before) << c.tag << " " << c.value;
+        } else {
+            ASSERT_EQ(Device->Written.size(), before + 1) << c.tag << " " << c.value;
+            EXPECT_EQ(Device->Written.back(), c.sent);
+        }
+    }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -53,6 +54,7 @@ std::atomic<TOnUaLogEvent> GOnLog{nullptr};
 std::atomic<TOnUaTagWriteEvent> GOnWrite{nullptr};
 std::atomic<TOnUaSessionEvent> GOnActivate{nullptr};
 std::atomic<TOnUaSessionEvent> GOnClose{nullptr};
+std::atomic<TOnUaAddTagErrorEvent> GOnAddTagError{nullptr};
 
 std::mutex GPathsLock;
 std::string GHelperFolder = ORVIK_OPCUA_HELPER_DIR;
@@ -91,9 +93,9 @@ std::string ResolveBinary(const std::string& name) {
 }
 
 std::string DescribeExit(int status) {
-    if (WIFEXITED(status)) return fmt::format("код {}", WEXITSTATUS(status));
-    if (WIFSIGNALED(status)) return fmt::format("сигнал {}", WTERMSIG(status));
-    return fmt::format("состояние {}", status);
+    if (WIFEXITED(status)) return fmt::sprintf(UaLibTexts::ExitCode, WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) return fmt::sprintf(UaLibTexts::ExitSignal, WTERMSIG(status));
+    return fmt::sprintf(UaLibTexts::ExitState, status);
 }
 
 // One helper process and its channel. The reader thread forks the helper itself: the helper's
@@ -119,12 +121,12 @@ public:
             folder = GHelperFolder;
         }
         if (node.empty()) {
-            error = "не найден исполняемый файл node";
+            error = UaLibTexts::NodeNotFound;
             return false;
         }
         const std::string script = folder + "/helper.js";
         if (access(script.c_str(), R_OK) != 0 || access((folder + "/node_modules").c_str(), R_OK) != 0) {
-            error = fmt::format("не найдена программа {} или её модули (scripts/setup)", script);
+            error = fmt::sprintf(UaLibTexts::HelperMissing, script);
             return false;
         }
         FArgs = {node};
@@ -442,26 +444,24 @@ public:
     bool Init(const TUaServerInit& init) {
         FHasIdentifiers = init.HasIdentifiers != 0;
         FPort = init.Port;
-        std::vector<std::string> nodeOptions;
         if (init.PolicyMask & (uaPolicyBasic128Rsa15 | uaPolicyBasic256)) {
             // Node.js 20 refuses RSA PKCS#1 v1.5 decryption, which these two old policies use.
-            nodeOptions.push_back("--security-revert=CVE-2023-46809");
-            LogApp("OPC UA: включены политики Basic128Rsa15/Basic256, расшифровка RSA PKCS#1 v1.5 "
-                   "разрешена (--security-revert=CVE-2023-46809)");
+            FNodeOptions.push_back("--security-revert=CVE-2023-46809");
+            LogApp(UaLibTexts::OldPolicies);
         }
-        FLink = std::make_unique<THelperLink>([this](const json& m) { OnMessage(m); },
-                                              [this](int status) { OnExit(status); });
         std::string error;
-        if (!FLink->Start(nodeOptions, error)) {
-            LogApp("OPC UA: не удалось запустить процесс сервера: " + error);
-            FLink.reset();
+        auto link = NewLink(error);
+        if (!link) {
+            LogApp(fmt::sprintf(UaLibTexts::HelperStartFailed, error));
             return false;
         }
         const std::string root = init.CertificatesRoot ? UaUtf16ToUtf8(init.CertificatesRoot) : GetOPCUACertificatesRoot();
         const std::string own = init.CertificatesPath ? UaUtf16ToUtf8(init.CertificatesPath) : std::string();
         const std::string pki = own.empty() ? root : own;
-        ForceDirectories(pki + "/trusted/certs");
-        ForceDirectories(pki + "/untrusted/certs");
+        // Client applications in <pki>/trusted, user certificates of the certificate login in
+        // <pki>/user/trusted; refused ones land in the untrusted folder beside each.
+        for (const char* folder : {"/trusted/certs", "/untrusted/certs", "/user/trusted/certs", "/user/untrusted/certs"})
+            ForceDirectories(pki + folder);
         json accounts = json::array();
         if (init.Accounts)
             for (std::uint32_t i = 0; i < init.AccountsCount; ++i)
@@ -469,9 +469,10 @@ public:
                                     {"password", UaUtf16ToUtf8(init.Accounts[i].Password)}});
         FRootName = init.RootNodeName ? UaUtf16ToUtf8(init.RootNodeName) : std::string();
         if (FRootName.empty()) FRootName = "Configuration";
-        json message = {{"t", "init"},
+        // Kept for a restarted helper.
+        FInitMessage = {{"t", "init"},
                         {"pki", pki},
-                        {"userPki", GetCertificatesRoot() + "/opcuauser"},
+                        {"userPki", pki + "/user"},
                         {"rootName", FRootName},
                         {"policies", init.PolicyMask},
                         {"auth", init.AuthMask},
@@ -480,12 +481,12 @@ public:
                         {"acceptAll", init.AcceptAllCertificates != 0},
                         {"fileVersion", UaUtf16ToUtf8(init.FileVersion)},
                         {"buildTime", init.BuildTime}};
-        if (!FLink->Send(message)) {
-            LogApp("OPC UA: процесс сервера не принял настройки");
+        if (!link->Send(FInitMessage)) {
+            LogApp(UaLibTexts::SettingsRefused);
             return false;
         }
         FSender = std::thread([this] { SenderLoop(); });
-        FWriter = std::thread([this] { WriterLoop(); });
+        for (auto& writer : FWriters) writer = std::thread([this] { WriterLoop(); });
         return true;
     }
 
@@ -506,7 +507,10 @@ public:
         }
         FIds.Insert(id);
         const auto handle = static_cast<std::int32_t>(FNodes.size());
-        FNodes.push_back({node.Tag, node.DataType});
+        TNode& added = FNodes.emplace_back();
+        added.Tag = node.Tag;
+        added.Type = node.DataType;
+        added.Queue = node.WriteQueue;
         const std::string desc = node.Description ? UaUtf16ToUtf8(node.Description) : std::string();
         // Kept as text at once: a JSON object per node, alive until the batch goes, would leave the
         // heap fragmented between the tables above once a large address space is sent.
@@ -519,11 +523,12 @@ public:
                                        {"access", node.Access == 3 ? 3 : 1},
                                        {"u", node.UpdateWithoutChanges != 0}})
                                      .dump(-1, ' ', false, json::error_handler_t::replace);
-        if (FPendingNodes.empty() || FPendingNodes.back().size() + text.size() > NodesBatchBytes) {
-            FPendingNodes.emplace_back();
-            FPendingNodes.back().reserve(std::min(NodesBatchBytes, text.size() * 4096));
+        // A batch that went out is never added to: a restarted helper gets the same batches again.
+        if (FNodeBatches.size() == FSentBatches || FNodeBatches.back().size() + text.size() > NodesBatchBytes) {
+            FNodeBatches.emplace_back();
+            FNodeBatches.back().reserve(std::min(NodesBatchBytes, text.size() * 4096));
         }
-        std::string& batch = FPendingNodes.back();
+        std::string& batch = FNodeBatches.back();
         if (!batch.empty()) batch += ',';
         batch += text;
         FWake.notify_one();
@@ -532,54 +537,79 @@ public:
     }
 
     bool Start() {
-        if (!FLink) return false;
+        {
+            std::lock_guard g(FStateLock);
+            if (FSupervised) return FRunning;
+        }
+        auto link = CurrentLink();
+        if (!link) return false;
         FlushPending();
         {
             std::unique_lock g(FStateLock);
             FStartResult = 0;
         }
-        if (!FLink->Send({{"t", "start"}})) return false;
+        if (!link->Send({{"t", "start"}})) return false;
         std::unique_lock g(FStateLock);
         // node-opcua builds its standard address space first; that takes seconds on a slow machine.
-        FStateCv.wait_for(g, 180s, [this] { return FStartResult != 0 || FGone; });
+        FStateCv.wait_for(g, 180s, [this] { return FStartResult != 0 || FLinkGone || FStopping; });
         if (FStartResult != 1) {
-            const std::string reason = FGone ? "процесс сервера завершился" : FStartError.empty() ? "нет ответа" : FStartError;
+            const std::string reason = FLinkGone ? UaLibTexts::HelperEnded : FStartError.empty() ? UaLibTexts::NoAnswer : FStartError;
             g.unlock();
-            LogApp(fmt::format("OPC UA: не удалось запустить сервер на порту {}: {}", FPort, reason));
+            LogApp(fmt::sprintf(UaLibTexts::StartFailed, FPort, reason));
             return false;
         }
         FRunning = true;
+        FStartedAt = TClock::now();
+        FSupervised = true;
         g.unlock();
-        LogApp(fmt::format("OPC UA: сервер запущен, порт {}", FPort));
+        FSupervisor = std::thread([this] { SupervisorLoop(); });
+        LogApp(fmt::sprintf(UaLibTexts::Started, FPort));
         return true;
     }
 
     void Update(const TItemValue& v) {
         std::lock_guard g(FLock);
         if (v.Tag >= FNodes.size()) return;
-        json value;
-        try {
-            value = uahelper::EncodeValue(FNodes[v.Tag].Type, v.Value);
-        } catch (...) {
-            return;
+        TNode& node = FNodes[v.Tag];
+        if (node.Failed) return;
+        if (v.Value) {
+            try {
+                node.Value = uahelper::EncodeValue(node.Type, v.Value);
+            } catch (...) {
+                return;
+            }
         }
-        json entry = json::array({v.Tag, std::move(value), v.Status});
-        auto [it, fresh] = FPendingIndex.try_emplace(v.Tag, FPendingValues.size());
-        // A node pushed again before the batch went out keeps only its latest value.
-        if (fresh) FPendingValues.push_back(std::move(entry));
-        else FPendingValues[it->second] = std::move(entry);
+        node.Status = v.Status;
+        node.Time = v.Timestamp;
+        node.HasValue = true;
+        // A node pushed again before the batch went out goes once, with its latest value.
+        if (!node.Pending) {
+            node.Pending = true;
+            FPending.push_back(v.Tag);
+        }
         FWake.notify_one();
     }
 
     void Stop() {
         if (FStopped.exchange(true)) return;
-        FStopping = true;
-        if (FLink) {
-            if (!FGone.load() && FLink->Send({{"t", "stop"}})) {
-                std::unique_lock g(FStateLock);
-                FStateCv.wait_for(g, 15s, [this] { return FStoppedReply || FGone; });
+        {
+            std::lock_guard g(FStateLock);
+            FStopping = true;
+        }
+        FStateCv.notify_all();
+        JoinThread(FSupervisor);
+        if (auto link = CurrentLink()) {
+            bool gone;
+            {
+                std::lock_guard g(FStateLock);
+                gone = FLinkGone;
+                FStoppedReply = false;
             }
-            FLink->Close(3000ms);
+            if (!gone && link->Send({{"t", "stop"}})) {
+                std::unique_lock g(FStateLock);
+                FStateCv.wait_for(g, 15s, [this] { return FStoppedReply || FLinkGone; });
+            }
+            link->Close(3000ms);
         }
         {
             std::lock_guard g(FLock);
@@ -588,26 +618,60 @@ public:
         FWake.notify_all();
         {
             std::lock_guard g(FWriteLock);
-            FWrites.clear();
+            FWriteQueues.clear();
+            FReadyQueues.clear();
         }
         FWriteCv.notify_all();
-        for (std::thread* t : {&FSender, &FWriter}) {
-            if (!t->joinable()) continue;
-            if (t->get_id() == std::this_thread::get_id()) t->detach();
-            else t->join();
-        }
+        JoinThread(FSender);
+        for (auto& writer : FWriters) JoinThread(writer);
         FRunning = false;
         CloseSessions();
+        std::shared_ptr<THelperLink> last;
+        {
+            std::lock_guard g(FLinkLock);
+            last.swap(FLink);
+        }
     }
 
-    bool Running() const { return FRunning.load() && !FGone.load(); }
+    bool Running() const { return FRunning.load(); }
     std::uint16_t Port() const { return Running() ? FPort : 0; }
 
 private:
+    // A node as the library keeps it: enough to send its pushes and to make it again in a
+    // restarted helper with its last value.
     struct TNode {
-        std::uint32_t Tag;
-        std::uint32_t Type;
+        std::uint32_t Tag = 0;
+        std::uint32_t Type = 0;
+        std::uint32_t Queue = 0;
+        std::uint32_t Status = 0;
+        std::uint64_t Time = 0;
+        json Value;  // last pushed value in its JSON form, null before the first
+        bool HasValue = false;
+        bool Pending = false;
+        bool Failed = false;  // the helper could not make it
     };
+
+    // The writes of one message that belong to one write queue, answered together.
+    struct TWriteJob {
+        std::shared_ptr<THelperLink> Link;
+        json Id;
+        struct TItem {
+            std::size_t Position;  // in the helper's message
+            std::uint32_t Tag, Type;
+            json Value;
+        };
+        std::vector<TItem> Items;
+    };
+    struct TWriteQueue {
+        std::deque<TWriteJob> Jobs;
+        bool Busy = false;
+    };
+
+    static void JoinThread(std::thread& t) {
+        if (!t.joinable()) return;
+        if (t.get_id() == std::this_thread::get_id()) t.detach();
+        else t.join();
+    }
 
     static std::vector<std::string> SplitPath(const std::string& path) {
         std::vector<std::string> out;
@@ -621,24 +685,80 @@ private:
         return out;
     }
 
-    // Sends what is queued, nodes before values; the send lock keeps batches in order.
-    bool FlushPending() {
-        std::lock_guard s(FSendOrder);
-        std::vector<std::string> nodes;
-        json values;
+    std::shared_ptr<THelperLink> CurrentLink() {
+        std::lock_guard g(FLinkLock);
+        return FLink;
+    }
+
+    // Starts a helper and makes it the current one; its messages and its end are told apart from
+    // those of an earlier helper by its generation.
+    std::shared_ptr<THelperLink> NewLink(std::string& error) {
+        std::uint64_t generation;
         {
-            std::lock_guard g(FLock);
-            nodes.swap(FPendingNodes);
-            if (!FPendingValues.empty()) {
+            std::lock_guard g(FLinkLock);
+            generation = ++FGeneration;
+        }
+        {
+            std::lock_guard g(FStateLock);
+            FLinkGone = false;
+            FStartResult = 0;
+            FStartError.clear();
+        }
+        auto link = std::make_shared<THelperLink>([this, generation](const json& m) { OnMessage(generation, m); },
+                                                  [this, generation](int status) { OnExit(generation, status); });
+        if (!link->Start(FNodeOptions, error)) return nullptr;
+        std::shared_ptr<THelperLink> old;
+        {
+            std::lock_guard g(FLinkLock);
+            old.swap(FLink);
+            FLink = link;
+        }
+        return link;
+    }
+
+    bool IsCurrent(std::uint64_t generation) {
+        std::lock_guard g(FLinkLock);
+        return generation == FGeneration;
+    }
+
+    // The queued pushes as "values" messages; FLock held.
+    std::vector<json> TakePendingLocked() {
+        // Bounded messages however many nodes changed (a restart sends every node).
+        constexpr std::size_t PerMessage = 20000;
+        std::vector<json> messages;
+        json values = json::array();
+        for (const std::uint32_t handle : FPending) {
+            TNode& node = FNodes[handle];
+            node.Pending = false;
+            if (node.Failed) continue;
+            values.push_back(json::array({handle, node.Value, node.Status, node.Time}));
+            if (values.size() == PerMessage) {
+                messages.push_back({{"t", "values"}, {"v", std::move(values)}});
                 values = json::array();
-                for (auto& v : FPendingValues) values.push_back(std::move(v));
-                FPendingValues.clear();
-                FPendingIndex.clear();
             }
         }
+        FPending.clear();
+        if (!values.empty()) messages.push_back({{"t", "values"}, {"v", std::move(values)}});
+        return messages;
+    }
+
+    // Sends what is queued, nodes before values; the send-order lock keeps batches in order and
+    // away from a restart that is sending everything anew.
+    bool FlushPending() {
+        std::lock_guard s(FSendOrder);
+        auto link = CurrentLink();
+        if (!link) return false;
+        std::vector<std::string> nodes;
+        std::vector<json> values;
+        {
+            std::lock_guard g(FLock);
+            nodes.assign(FNodeBatches.begin() + static_cast<std::ptrdiff_t>(FSentBatches), FNodeBatches.end());
+            FSentBatches = FNodeBatches.size();
+            values = TakePendingLocked();
+        }
         bool ok = true;
-        for (const std::string& batch : nodes) ok = FLink->SendText(R"({"t":"nodes","nodes":[)" + batch + "]}") && ok;
-        if (!values.is_null()) ok = FLink->Send({{"t", "values"}, {"v", std::move(values)}}) && ok;
+        for (const std::string& batch : nodes) ok = link->SendText(R"({"t":"nodes","nodes":[)" + batch + "]}") && ok;
+        for (const json& message : values) ok = link->Send(message) && ok;
         return ok;
     }
 
@@ -646,7 +766,7 @@ private:
         try {
             std::unique_lock g(FLock);
             for (;;) {
-                FWake.wait(g, [this] { return FQuit || !FPendingNodes.empty() || !FPendingValues.empty(); });
+                FWake.wait(g, [this] { return FQuit || FSentBatches < FNodeBatches.size() || !FPending.empty(); });
                 if (FQuit) return;
                 // A short gathering window turns a burst of pushes into one message.
                 g.unlock();
@@ -659,66 +779,207 @@ private:
         }
     }
 
-    void WriterLoop() {
+    // ---- restarts ----
+
+    void SupervisorLoop() {
         try {
+            std::unique_lock g(FStateLock);
             for (;;) {
-                json message;
-                {
-                    std::unique_lock g(FWriteLock);
-                    FWriteCv.wait(g, [this] { return FStopping || !FWrites.empty(); });
-                    if (FStopping) return;
-                    message = std::move(FWrites.front());
-                    FWrites.pop_front();
+                FStateCv.wait(g, [this] { return FStopping || FRestartDue; });
+                if (FStopping) return;
+                if (FStateCv.wait_for(g, FRestartDelay, [this] { return FStopping.load(); })) return;
+                FRestartDue = false;
+                FRestarting = true;
+                g.unlock();
+                std::string error;
+                const bool ok = Restart(error);
+                g.lock();
+                FRestarting = false;
+                if (FStopping) return;
+                if (ok) {
+                    FRunning = true;
+                    FStartedAt = TClock::now();
+                    g.unlock();
+                    LogApp(fmt::sprintf(UaLibTexts::Restarted, FPort));
+                    g.lock();
+                    continue;
                 }
-                Deliver(message);
+                FRestartDelay = NextDelay();
+                FRestartDue = true;
+                const auto seconds = static_cast<int>(FRestartDelay.count() / 1000);
+                g.unlock();
+                LogApp(fmt::sprintf(UaLibTexts::RestartFailed, error, seconds));
+                g.lock();
             }
         } catch (...) {
             LogApp("OPC UA: " + ExceptionMessage(std::current_exception()));
         }
     }
 
-    void Deliver(const json& message) {
-        const auto& items = message.at("items");
-        std::vector<uahelper::TNativeValue> values(items.size());
-        std::vector<TItemValue> records;
-        std::vector<std::size_t> positions;  // item of each record
-        records.reserve(items.size());
+    // The pause before the next restart: it doubles from one restart to the next, and starts over
+    // once a helper has served for a while. FStateLock held.
+    std::chrono::milliseconds NextDelay() {
+        if (TClock::now() - FStartedAt >= StableRun) FBackoff = FirstBackoff;
+        const auto delay = FBackoff;
+        FBackoff = std::min(FBackoff * 2, MaxBackoff);
+        return delay;
+    }
+
+    // A new helper with the same settings, the same nodes (so the same node ids) and the last value
+    // of every node. Pushes go on meanwhile; they queue up and follow.
+    bool Restart(std::string& error) {
+        {
+            // Held from the start: the sender must not reach the new helper before its settings.
+            std::lock_guard s(FSendOrder);
+            auto link = NewLink(error);
+            if (!link) return false;
+            std::vector<json> values;
+            {
+                std::lock_guard g(FLock);
+                FSentBatches = FNodeBatches.size();
+                for (std::uint32_t h = 0; h < FNodes.size(); ++h) {
+                    TNode& node = FNodes[h];
+                    if (!node.HasValue || node.Failed || node.Pending) continue;
+                    node.Pending = true;
+                    FPending.push_back(h);
+                }
+                values = TakePendingLocked();
+            }
+            bool ok = link->Send(FInitMessage);
+            // The batches are never changed once sent, so they are read without the node lock.
+            for (std::size_t i = 0; ok && i < FSentBatches; ++i)
+                ok = link->SendText(R"({"t":"nodes","nodes":[)" + FNodeBatches[i] + "]}");
+            for (std::size_t i = 0; ok && i < values.size(); ++i) ok = link->Send(values[i]);
+            if (!ok || !link->Send({{"t", "start"}})) {
+                error = UaLibTexts::SettingsRefused;
+                return false;
+            }
+        }
+        std::unique_lock g(FStateLock);
+        FStateCv.wait_for(g, 180s, [this] { return FStartResult != 0 || FLinkGone || FStopping; });
+        if (FStartResult == 1) return true;
+        error = FLinkGone ? UaLibTexts::HelperEnded : FStartError.empty() ? UaLibTexts::NoAnswer : FStartError;
+        return false;
+    }
+
+    // ---- writes ----
+
+    // Splits a client's write by write queue; each part waits only for the earlier writes of its
+    // own queue.
+    void EnqueueWrites(const json& m) {
+        auto link = CurrentLink();
+        if (!link) return;
+        const auto& items = m["items"];
+        const json id = m.value("id", json(0));
+        std::map<std::uint32_t, TWriteJob> jobs;
+        json refused = json::array();
         {
             std::lock_guard g(FLock);
             for (std::size_t i = 0; i < items.size(); ++i) {
                 const auto& item = items[i];
-                if (!item.is_array() || item.size() != 2 || !item[0].is_number_unsigned()) continue;
-                const auto handle = item[0].get<std::uint64_t>();
-                if (handle >= FNodes.size()) continue;
+                std::uint64_t handle = FNodes.size();
+                if (item.is_array() && item.size() == 2 && item[0].is_number_unsigned()) handle = item[0].get<std::uint64_t>();
+                if (handle >= FNodes.size() || FNodes[handle].Failed) {
+                    refused.push_back(i);
+                    continue;
+                }
                 const TNode& node = FNodes[handle];
-                TItemValue r;
-                r.Tag = node.Tag;
-                r.DataType = node.Type;
-                r.Value = values[i].Decode(node.Type, item[1]) ? values[i].Pointer() : nullptr;
-                records.push_back(r);
-                positions.push_back(i);
+                jobs[node.Queue].Items.push_back({i, node.Tag, node.Type, item[1]});
             }
         }
+        if (!refused.empty()) {
+            json statuses = json::array();
+            for (std::size_t k = 0; k < refused.size(); ++k) statuses.push_back(WriteRefused);
+            link->Send({{"t", "writeDone"}, {"id", id}, {"i", std::move(refused)}, {"s", std::move(statuses)}});
+        }
+        {
+            std::lock_guard g(FWriteLock);
+            if (FStopping) return;  // the helper answers what is left as it stops
+            for (auto& [queue, job] : jobs) {
+                job.Link = link;
+                job.Id = id;
+                TWriteQueue& q = FWriteQueues[queue];
+                q.Jobs.push_back(std::move(job));
+                if (!q.Busy && q.Jobs.size() == 1) FReadyQueues.push_back(queue);
+            }
+        }
+        FWriteCv.notify_all();
+    }
+
+    void WriterLoop() {
+        try {
+            for (;;) {
+                TWriteJob job;
+                std::uint32_t queue;
+                {
+                    std::unique_lock g(FWriteLock);
+                    FWriteCv.wait(g, [this] { return FStopping || !FReadyQueues.empty(); });
+                    if (FStopping) return;
+                    queue = FReadyQueues.front();
+                    FReadyQueues.pop_front();
+                    TWriteQueue& q = FWriteQueues[queue];
+                    q.Busy = true;
+                    job = std::move(q.Jobs.front());
+                    q.Jobs.pop_front();
+                }
+                Deliver(job);
+                {
+                    std::lock_guard g(FWriteLock);
+                    auto it = FWriteQueues.find(queue);
+                    if (it == FWriteQueues.end()) continue;  // cleared by Stop
+                    it->second.Busy = false;
+                    if (it->second.Jobs.empty()) FWriteQueues.erase(it);
+                    else FReadyQueues.push_back(queue);
+                }
+                FWriteCv.notify_one();
+            }
+        } catch (...) {
+            LogApp("OPC UA: " + ExceptionMessage(std::current_exception()));
+        }
+    }
+
+    void Deliver(TWriteJob& job) {
+        // The helper that asked is gone: its clients hear nothing more, and nothing is written.
+        if (job.Link != CurrentLink()) return;
+        {
+            std::lock_guard g(FStateLock);
+            if (FLinkGone) return;
+        }
+        std::vector<uahelper::TNativeValue> values(job.Items.size());
+        std::vector<TItemValue> records(job.Items.size());
+        for (std::size_t k = 0; k < job.Items.size(); ++k) {
+            const auto& item = job.Items[k];
+            records[k].Tag = item.Tag;
+            records[k].DataType = item.Type;
+            records[k].Value = values[k].Decode(item.Type, item.Value) ? values[k].Pointer() : nullptr;
+        }
         // A write nobody took is refused, never answered as done.
-        constexpr std::uint32_t Refused = 0x80000000u;
-        json statuses = json::array();
-        for (std::size_t i = 0; i < items.size(); ++i) statuses.push_back(Refused);
-        if (auto cb = GOnWrite.load(); cb && !records.empty() && !FStopping.load()) {
+        json positions = json::array(), statuses = json::array();
+        for (const auto& item : job.Items) {
+            positions.push_back(item.Position);
+            statuses.push_back(WriteRefused);
+        }
+        if (auto cb = GOnWrite.load(); cb && !FStopping.load()) {
             try {
                 cb(static_cast<std::uint32_t>(records.size()), records.data());
-                for (std::size_t i = 0; i < records.size(); ++i) statuses[positions[i]] = records[i].Status;
+                for (std::size_t k = 0; k < records.size(); ++k) statuses[k] = records[k].Status;
             } catch (...) {
                 LogApp("OPC UA: " + ExceptionMessage(std::current_exception()));
             }
         }
-        FLink->Send({{"t", "writeDone"}, {"id", message.value("id", 0)}, {"s", std::move(statuses)}});
+        job.Link->Send({{"t", "writeDone"}, {"id", job.Id}, {"i", std::move(positions)}, {"s", std::move(statuses)}});
     }
 
-    void OnMessage(const json& m) {
+    // ---- the helper's messages ----
+
+    void OnMessage(std::uint64_t generation, const json& m) {
         const std::string type = m.value("t", "");
         if (type == "log") {
             Log(ServerLogSource, m.value("text", ""));
-        } else if (type == "session") {
+            return;
+        }
+        if (!IsCurrent(generation)) return;
+        if (type == "session") {
             const std::string id = m.value("id", ""), name = m.value("name", "");
             if (m.value("open", false)) {
                 {
@@ -734,13 +995,20 @@ private:
                 CallSession(GOnClose, name);
             }
         } else if (type == "write") {
-            if (!m.contains("items") || !m["items"].is_array()) return;
+            if (m.contains("items") && m["items"].is_array()) EnqueueWrites(m);
+        } else if (type == "nodeFailed") {
+            const std::uint64_t handle = m.value("h", std::uint64_t{UINT64_MAX});
+            std::uint32_t tag;
             {
-                std::lock_guard g(FWriteLock);
-                if (FStopping) return;
-                FWrites.push_back(m);
+                std::lock_guard g(FLock);
+                if (handle >= FNodes.size() || FNodes[handle].Failed) return;
+                FNodes[handle].Failed = true;
+                tag = FNodes[handle].Tag;
             }
-            FWriteCv.notify_one();
+            if (auto cb = GOnAddTagError.load()) {
+                const std::u16string error = UaUtf8ToUtf16(m.value("error", ""));
+                cb(tag, error.c_str());
+            }
         } else if (type == "started") {
             std::lock_guard g(FStateLock);
             FStartResult = m.value("ok", false) ? 1 : -1;
@@ -753,16 +1021,28 @@ private:
         }
     }
 
-    void OnExit(int status) {
-        const bool expected = FStopping.load();
+    void OnExit(std::uint64_t generation, int status) {
+        if (!IsCurrent(generation)) return;
+        bool report = false, restart = false;
+        int seconds = 0;
         {
             std::lock_guard g(FStateLock);
-            FGone = true;
-            FStateCv.notify_all();
+            FLinkGone = true;
+            report = !FStopping;
+            // A helper that dies while a restart waits for it is that restart's failure.
+            restart = report && FSupervised && !FRestarting;
+            if (restart) {
+                FRestartDelay = NextDelay();
+                FRestartDue = true;
+                seconds = static_cast<int>(FRestartDelay.count() / 1000);
+            }
         }
-        if (!expected)
-            LogApp(fmt::format("OPC UA: процесс сервера аварийно завершился ({}), сервер остановлен", DescribeExit(status)));
+        FStateCv.notify_all();
         FRunning = false;
+        if (report && !FRestarting) {
+            LogApp(restart ? fmt::sprintf(UaLibTexts::CrashedRestart, DescribeExit(status), seconds)
+                           : fmt::sprintf(UaLibTexts::CrashedStopped, DescribeExit(status)));
+        }
         CloseSessions();
     }
 
@@ -776,11 +1056,21 @@ private:
         for (const auto& [id, name] : sessions) CallSession(GOnClose, name);
     }
 
+    static constexpr std::uint32_t WriteRefused = 0x80000000u;
+    static constexpr std::chrono::milliseconds FirstBackoff{1000};
+    static constexpr std::chrono::milliseconds MaxBackoff{60000};
+    static constexpr std::chrono::minutes StableRun{1};
+
     const std::uint32_t FServerValue;
     bool FHasIdentifiers = false;
     std::uint16_t FPort = 0;
     std::string FRootName;
-    std::unique_ptr<THelperLink> FLink;
+    std::vector<std::string> FNodeOptions;
+    json FInitMessage;
+
+    std::mutex FLinkLock;  // the current helper and its generation
+    std::shared_ptr<THelperLink> FLink;
+    std::uint64_t FGeneration = 0;
 
     std::mutex FLock;  // node table and what waits to be sent
     std::condition_variable FWake;
@@ -789,27 +1079,37 @@ private:
     TFlatSet<std::uint32_t> FIds;           // identifiers in use (never 0)
     TFlatSet<TNameFingerprint> FNames;      // folder and name of every node
     std::uint32_t FNextId = 1;
-    // Nodes not yet sent, as comma-separated JSON objects in batches of at most about this size, so
-    // no message comes near the frame limit however large the address space is.
+    // The address space as comma-separated JSON objects in batches of at most about this size, so
+    // no message comes near the frame limit however large it is; kept whole for a restarted helper.
     static constexpr std::size_t NodesBatchBytes = 1u << 20;
-    std::vector<std::string> FPendingNodes;
-    std::vector<json> FPendingValues;
-    std::unordered_map<std::uint32_t, std::size_t> FPendingIndex;
+    std::vector<std::string> FNodeBatches;
+    std::size_t FSentBatches = 0;
+    std::vector<std::uint32_t> FPending;  // handles whose latest push has not gone out
     std::mutex FSendOrder;
     std::thread FSender;
 
+    // Writes: one queue per write queue value, served by a few threads, so a device that does not
+    // answer holds up only the writes that wait for it.
     std::mutex FWriteLock;
     std::condition_variable FWriteCv;
-    std::deque<json> FWrites;
-    std::thread FWriter;
+    std::unordered_map<std::uint32_t, TWriteQueue> FWriteQueues;
+    std::deque<std::uint32_t> FReadyQueues;  // queues with work and no writer on them
+    std::array<std::thread, 8> FWriters;
 
     std::mutex FStateLock;
     std::condition_variable FStateCv;
     int FStartResult = 0;  // 1 started, -1 failed
     std::string FStartError;
     bool FStoppedReply = false;
+    bool FLinkGone = false;  // the current helper has ended
+    bool FSupervised = false;  // started once: a helper that dies is started again
+    bool FRestartDue = false;
+    std::atomic<bool> FRestarting{false};
+    std::chrono::milliseconds FRestartDelay{FirstBackoff};
+    std::chrono::milliseconds FBackoff{FirstBackoff};
+    TClock::time_point FStartedAt{};
     std::map<std::string, std::string> FSessions;  // helper's session id -> name
-    std::atomic<bool> FGone{false};
+    std::thread FSupervisor;
     std::atomic<bool> FRunning{false};
     std::atomic<bool> FStopping{false};
     std::atomic<bool> FStopped{false};
@@ -846,6 +1146,7 @@ void SetOnLogEvent(TOnUaLogEvent callback) { GOnLog = callback; }
 void SetOnTagWriteEvent(TOnUaTagWriteEvent callback) { GOnWrite = callback; }
 void SetOnActivateSessionEvent(TOnUaSessionEvent callback) { GOnActivate = callback; }
 void SetOnCloseSessionEvent(TOnUaSessionEvent callback) { GOnClose = callback; }
+void SetOnAddTagErrorEvent(TOnUaAddTagErrorEvent callback) { GOnAddTagError = callback; }
 
 bool CreateSertificate(const char16_t* rootFolder, int replace, int keySize2048) {
     const std::string root = UaUtf16ToUtf8(rootFolder);
@@ -871,25 +1172,25 @@ bool CreateSertificate(const char16_t* rootFolder, int replace, int keySize2048)
             std::lock_guard g(lock);
             if (result == 0) {
                 result = -1;
-                error = "процесс завершился (" + DescribeExit(status) + ")";
+                error = fmt::sprintf(UaLibTexts::ProcessEnded, DescribeExit(status));
             }
             cv.notify_all();
         });
     if (!link.Start({}, error)) {
-        LogApp("OPC UA: не удалось создать сертификат сервера: " + error);
+        LogApp(fmt::sprintf(UaLibTexts::CertificateFailed, error));
         return false;
     }
     link.Send({{"t", "cert"}, {"root", root}, {"replace", replace != 0}, {"keySize", keySize2048 ? 2048 : 4096}});
     {
         std::unique_lock g(lock);
         cv.wait_for(g, 300s, [&] { return result != 0; });
-        if (result == 0) error = "нет ответа";
+        if (result == 0) error = UaLibTexts::NoAnswer;
     }
     link.Close(3000ms);
     struct stat st {};
     const bool ok = result == 1 && stat((root + "/own/certs/certificate.pem").c_str(), &st) == 0 &&
                     stat((root + "/own/private/private_key.pem").c_str(), &st) == 0;
-    if (!ok) LogApp("OPC UA: не удалось создать сертификат сервера: " + (error.empty() ? std::string("нет файлов") : error));
+    if (!ok) LogApp(fmt::sprintf(UaLibTexts::CertificateFailed, error.empty() ? std::string(UaLibTexts::NoFiles) : error));
     return ok;
 }
 

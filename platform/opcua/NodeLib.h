@@ -4,8 +4,11 @@
 // socketpair; node ids are chosen here, so adding a node never waits for the helper.
 //
 // Texts in records and callbacks are zero-terminated UTF-16 and live only for the call. Callbacks
-// arrive on the library's threads: session and log events on its reader thread, tag writes on one
-// write thread of their own (one at a time, never after StopServers has returned).
+// arrive on the library's threads: session, log and node events on its reader thread, tag writes on
+// a small pool of write threads (never after StopServers has returned).
+//
+// A helper that dies while the server runs is started again after a growing pause, with the same
+// address space and the last value of every node; the caller's pushes go on meanwhile.
 #include <cstdint>
 #include <string>
 
@@ -13,15 +16,46 @@
 
 namespace orvik {
 
+namespace UaLibTexts {
+inline constexpr const char* HelperStartFailed = "OPC UA: не удалось запустить процесс сервера: %s";
+inline constexpr const char* NodeNotFound = "не найден исполняемый файл node";
+inline constexpr const char* HelperMissing = "не найдена программа %s или её модули (scripts/setup)";
+inline constexpr const char* OldPolicies =
+    "OPC UA: включены политики Basic128Rsa15/Basic256, расшифровка RSA PKCS#1 v1.5 разрешена "
+    "(--security-revert=CVE-2023-46809)";
+inline constexpr const char* SettingsRefused = "OPC UA: процесс сервера не принял настройки";
+inline constexpr const char* StartFailed = "OPC UA: не удалось запустить сервер на порту %u: %s";
+inline constexpr const char* Started = "OPC UA: сервер запущен, порт %u";
+inline constexpr const char* HelperEnded = "процесс сервера завершился";
+inline constexpr const char* NoAnswer = "нет ответа";
+inline constexpr const char* CrashedStopped = "OPC UA: процесс сервера аварийно завершился (%s), сервер остановлен";
+inline constexpr const char* CrashedRestart =
+    "OPC UA: процесс сервера аварийно завершился (%s), перезапуск через %d с";
+inline constexpr const char* Restarted = "OPC UA: сервер перезапущен, порт %u";
+inline constexpr const char* RestartFailed = "OPC UA: не удалось перезапустить сервер: %s; следующая попытка через %d с";
+inline constexpr const char* CertificateFailed = "OPC UA: не удалось создать сертификат сервера: %s";
+inline constexpr const char* ProcessEnded = "процесс завершился (%s)";
+inline constexpr const char* NoFiles = "нет файлов";
+inline constexpr const char* ExitCode = "код %d";
+inline constexpr const char* ExitSignal = "сигнал %d";
+inline constexpr const char* ExitState = "состояние %d";
+}  // namespace UaLibTexts
+
 // Log lines of the library: source name ("" for the application log, else "Server") and text.
 using TOnUaLogEvent = void (*)(const char16_t* sourceName, const char16_t* text);
 // Client writes: count records, each with the node's tag key in Tag, a pointer to the value coded
 // by the type code in DataType (nil when there is none). Timestamp is not filled. Status comes in
 // as 0; the callee leaves it 0 for a write it took and sets a bad status (0x80000000 or above) for
-// one that failed or was refused, which is what that client is answered.
+// one that failed or was refused, which is what that client is answered (a known OPC UA code such
+// as BadOutOfRange as it is, any other as Bad). All records of one call share a write queue
+// (TUaNode::WriteQueue); calls of one queue come one at a time in the order the writes arrived,
+// calls of different queues may run at the same time, so one slow device holds up only its own.
 using TOnUaTagWriteEvent = void (*)(std::uint32_t count, TItemValue* records);
 // Session activated or closed; the session name may be empty.
 using TOnUaSessionEvent = void (*)(const char16_t* sessionName);
+// A node that AddOPCTag accepted but the server could not make: the node record's Tag and why.
+// The node has no value from then on.
+using TOnUaAddTagErrorEvent = void (*)(std::uint32_t tag, const char16_t* error);
 
 // Login kinds (auth mask) and security policies (policy mask).
 inline constexpr std::uint32_t uaAuthAnonymous = 1;
@@ -41,6 +75,10 @@ inline constexpr std::uint32_t uaBoolean = 0, uaSByte = 1, uaByte = 2, uaInt16 =
                                uaUnixTime = 130;
 bool IsUaTypeCode(std::uint32_t code);
 
+// Status codes a write callback may answer with.
+inline constexpr std::uint32_t uaBadOutOfRange = 0x803C0000u;
+inline constexpr std::uint32_t uaBadTypeMismatch = 0x80740000u;
+
 struct TUaAccount {
     const char16_t* Login = nullptr;
     const char16_t* Password = nullptr;  // plain; travels only over the helper's channel
@@ -50,8 +88,10 @@ struct TUaAccount {
 struct TUaServerInit {
     std::int64_t BuildTime = 0;                  // seconds since 1970, 0 when unknown
     const char16_t* FileVersion = nullptr;
-    const char16_t* CertificatesRoot = nullptr;  // <data>/PKI/opcua: trusted and untrusted stores
-    const char16_t* CertificatesPath = nullptr;  // server's own certificate folder; nil: the root
+    // <data>/PKI/opcua: the server's certificate, the stores of client applications (trusted/,
+    // untrusted/) and of user certificates for the certificate login (user/trusted/, user/untrusted/)
+    const char16_t* CertificatesRoot = nullptr;
+    const char16_t* CertificatesPath = nullptr;  // a folder of its own for all of that; nil: the root
     const char16_t* RootNodeName = nullptr;      // folder under Objects
     std::uint32_t PolicyMask = 0;
     std::uint32_t AuthMask = 0;
@@ -73,6 +113,7 @@ struct TUaNode {
     std::uint32_t Identifier = 0;           // saved numeric node id; 0 or 0xFFFFFFFF: none yet
     std::uint8_t Access = 1;                // 1 read, 3 read and write
     std::uint8_t UpdateWithoutChanges = 0;
+    std::uint32_t WriteQueue = 0;           // writes of one queue keep their order (one per device)
 };
 
 void SetOnLogEvent(TOnUaLogEvent callback);
@@ -83,22 +124,26 @@ bool CreateSertificate(const char16_t* rootFolder, int replace, int keySize2048)
 void SetOnTagWriteEvent(TOnUaTagWriteEvent callback);
 void SetOnActivateSessionEvent(TOnUaSessionEvent callback);
 void SetOnCloseSessionEvent(TOnUaSessionEvent callback);
+void SetOnAddTagErrorEvent(TOnUaAddTagErrorEvent callback);
 // Starts the helper and hands it the settings. Returns the server value for AddOPCTag, 0 when
 // the helper could not be started. A server still running is stopped first.
 std::uint32_t InitServer(const TUaServerInit* init);
 // Node handle (-1 on failure) and, through identifier, the numeric node id used: the saved one when
 // it is free, else a fresh one.
 std::int32_t AddOPCTag(const TUaNode* node, std::uint32_t* identifier);
-// Builds the address space and opens the endpoint; true once clients can connect.
+// Builds the address space and opens the endpoint; true once clients can connect. From then on a
+// helper that dies is started again (logged), until StopServers.
 bool StartServers();
-// Any thread, also inside the session callback: copies the value (coded by the node's type code,
-// nil for a status-only change) and the status; the push goes out with the next batch.
+// Any thread, also inside the session callback, before or after StartServers: copies the value
+// (coded by the node's type code, nil for a status-only change), the status and the source time
+// (Timestamp: when the device gave the value, milliseconds since 1970 UTC; 0 when not known); the
+// push goes out with the next batch. The last push of every node is kept for a restarted helper.
 void UpdateTagValue(const TItemValue* value);
 void StopServers();
 void DeinitServers();
 
-// Whether the helper serves clients now: false before StartServers, after StopServers and once the
-// helper has died (which is logged and closes the sessions it had).
+// Whether the helper serves clients now: false before StartServers, after StopServers and while a
+// helper that died is being started again (its death is logged and closes the sessions it had).
 bool ServersRunning();
 // The port the endpoint listens on (the one asked for), 0 when not running.
 std::uint16_t ServersPort();

@@ -18,10 +18,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -56,7 +58,7 @@ struct TSeen {
     std::vector<std::string> Logs;
     std::vector<std::string> Opened, Closed;
     std::vector<std::vector<TItemValue>> Writes;
-    std::vector<std::int64_t> WrittenInts;
+    std::vector<std::string> WrittenInts;  // integer values of writes, as decimal texts
 };
 TSeen* GSeen = nullptr;
 std::function<void()> GOnOpenHook;  // runs inside the session callback
@@ -77,9 +79,16 @@ void OnClose(const char16_t* name) {
 void OnWrite(std::uint32_t count, TItemValue* records) {
     std::lock_guard g(GSeen->Lock);
     GSeen->Writes.emplace_back(records, records + count);
-    for (std::uint32_t i = 0; i < count; ++i)
-        if (records[i].DataType == uaInt16 && records[i].Value)
-            GSeen->WrittenInts.push_back(*static_cast<const std::int16_t*>(records[i].Value));
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const void* v = records[i].Value;
+        if (!v) continue;
+        switch (records[i].DataType) {
+            case uaInt16: GSeen->WrittenInts.push_back(std::to_string(*static_cast<const std::int16_t*>(v))); break;
+            case uaInt64: GSeen->WrittenInts.push_back(std::to_string(*static_cast<const std::int64_t*>(v))); break;
+            case uaUInt64: GSeen->WrittenInts.push_back(std::to_string(*static_cast<const std::uint64_t*>(v))); break;
+            default: break;
+        }
+    }
 }
 
 template <typename F>
@@ -117,7 +126,7 @@ protected:
     }
 
     std::uint32_t Init(std::uint32_t policies, std::uint32_t auth, std::vector<TUaAccount> accounts = {},
-                       std::uint8_t hasIdentifiers = 0) {
+                       std::uint8_t hasIdentifiers = 0, std::uint8_t acceptAll = 0) {
         TUaServerInit init;
         init.FileVersion = u"1.0.0.0";
         init.RootNodeName = u"Configuration";
@@ -127,6 +136,7 @@ protected:
         init.Accounts = accounts.empty() ? nullptr : accounts.data();
         init.Port = FPort;
         init.HasIdentifiers = hasIdentifiers;
+        init.AcceptAllCertificates = acceptAll;
         FRoot16 = UaUtf8ToUtf16(FRoot);
         init.CertificatesRoot = FRoot16.c_str();
         return InitServer(&init);
@@ -280,7 +290,7 @@ TEST_F(NodeLibServer, ClientBrowsesReadsPushedStatusesAndWritesThroughTheCallbac
         ASSERT_EQ(FSeen.Writes[0].size(), 1u);
         EXPECT_EQ(FSeen.Writes[0][0].Tag, 1001u);
         EXPECT_EQ(FSeen.Writes[0][0].DataType, uaInt16);
-        EXPECT_EQ(FSeen.WrittenInts, std::vector<std::int64_t>{5});
+        EXPECT_EQ(FSeen.WrittenInts, std::vector<std::string>{"5"});
     }
     // The node keeps showing what the device reported, not what the client asked for.
     EXPECT_EQ(client.Call({{"op", "read"}, {"nodeId", nodeId}})["value"], 9);
@@ -322,7 +332,8 @@ TEST_F(NodeLibServer, CertificatesPoliciesAndLogins) {
     EXPECT_EQ(CertificateBits(cert), 2048);
 
     const std::u16string login = u"operator", password = u"s3cret";
-    const std::uint32_t server = Init(uaPolicyBasic256Sha256, uaAuthPassword, {TUaAccount{login.c_str(), password.c_str()}});
+    const std::uint32_t server =
+        Init(uaPolicyBasic256Sha256, uaAuthPassword | uaAuthCertificate, {TUaAccount{login.c_str(), password.c_str()}});
     ASSERT_NE(server, 0u);
     ASSERT_GE(Add(server, u"T0", u"Dev1", uaInt32, 1), 0);
     ASSERT_TRUE(StartServers());
@@ -335,32 +346,63 @@ TEST_F(NodeLibServer, CertificatesPoliciesAndLogins) {
     for (const auto& e : endpoints["endpoints"]) {
         EXPECT_EQ(e["policy"], "Basic256Sha256");
         modes.insert(e["mode"].get<std::string>());
-        EXPECT_EQ(e["tokens"], json::array({"UserName"}));
+        EXPECT_EQ(e["tokens"], json::array({"UserName", "Certificate"}));
     }
     EXPECT_EQ(modes, (std::set<std::string>{"Sign", "SignAndEncrypt"}));
 
     const json secure = {{"op", "connect"}, {"url", FUrl}, {"pki", clientPki}, {"policy", "Basic256Sha256"},
                          {"mode", "SignAndEncrypt"}, {"user", "operator"}, {"password", "s3cret"}};
     EXPECT_FALSE(client.Call(secure)["ok"]);
-    const std::string untrusted = FRoot + "/untrusted/certs", trusted = FRoot + "/trusted/certs";
-    std::vector<fs::path> refused;
-    ASSERT_TRUE(WaitFor([&] {
-        refused.clear();
-        for (const auto& e : fs::directory_iterator(untrusted)) refused.push_back(e.path());
-        return refused.size() == 1;
-    }));
-    fs::rename(refused[0], fs::path(trusted) / refused[0].filename());
+    // Trusting is moving the refused file. A try before the store has noticed the move refuses
+    // (and files) the certificate again, so each try moves whatever is there first.
+    auto refusedFiles = [](const std::string& folder) {
+        std::vector<fs::path> files;
+        for (const auto& e : fs::directory_iterator(folder)) files.push_back(e.path());
+        return files;
+    };
+    auto trust = [&](const std::string& store) {
+        for (const fs::path& f : refusedFiles(store + "/untrusted/certs"))
+            fs::rename(f, fs::path(store + "/trusted/certs") / f.filename());
+    };
+    ASSERT_TRUE(WaitFor([&] { return refusedFiles(FRoot + "/untrusted/certs").size() == 1; }));
 
     json wrong = secure;
     wrong["password"] = "guess";
     json answer;
     // The store notices the moved certificate on its own; until then the channel is refused.
     ASSERT_TRUE(WaitFor([&] {
+        trust(FRoot);
         answer = client.Call(wrong);
         return answer["error"].get<std::string>().find("BadUserAccessDenied") != std::string::npos ||
                answer["error"].get<std::string>().find("BadIdentityToken") != std::string::npos;
     }, 60s)) << answer.dump();
     answer = client.Call(secure);
+    EXPECT_TRUE(answer["ok"]) << answer.dump();
+
+    // A user's certificate lands in the user store's untrusted folder, logged with its subject;
+    // moved to trusted, it logs in.
+    json card = client.Call({{"op", "makeusercert"}, {"folder", test::MakeTempDir("card")}, {"name", "operator-card"}});
+    ASSERT_TRUE(card["ok"]) << card.dump();
+    json byCard = {{"op", "connect"}, {"url", FUrl}, {"pki", clientPki}, {"policy", "Basic256Sha256"},
+                   {"mode", "SignAndEncrypt"}, {"userCert", card["cert"]}, {"userKey", card["key"]}};
+    answer = client.Call(byCard);
+    EXPECT_FALSE(answer["ok"]) << answer.dump();
+    const std::string userUntrusted = FRoot + "/user/untrusted/certs";
+    ASSERT_TRUE(WaitFor([&] { return refusedFiles(userUntrusted).size() == 1; }));
+    EXPECT_TRUE(Logged("Server|Сертификат пользователя \"CN=operator-card\" отклонён и помещён в папку " + userUntrusted));
+    EXPECT_TRUE(WaitFor([&] {
+        trust(FRoot + "/user");
+        return (answer = client.Call(byCard))["ok"] == true;
+    }, 60s)) << answer.dump();
+
+    // "Accept all" covers user certificates as well.
+    client.Call({{"op", "disconnect"}});
+    ASSERT_NE(Init(uaPolicyBasic256Sha256, uaAuthCertificate, {}, 0, 1), 0u);
+    ASSERT_TRUE(StartServers());
+    card = client.Call({{"op", "makeusercert"}, {"folder", test::MakeTempDir("card2")}, {"name", "another-card"}});
+    byCard["userCert"] = card["cert"];
+    byCard["userKey"] = card["key"];
+    answer = client.Call(byCard);
     EXPECT_TRUE(answer["ok"]) << answer.dump();
 }
 
@@ -386,15 +428,97 @@ TEST_F(NodeLibServer, AnAddressSpaceOfSeveralMessagesArrivesWhole) {
     DeinitServers();
 }
 
-TEST_F(NodeLibServer, AKilledHelperIsLoggedAndReportedAsStopped) {
-    // The old policy also shows that its decryption switch reaches the helper, and is logged.
-    const std::uint32_t server = Init(uaPolicyNone | uaPolicyBasic128Rsa15, uaAuthAnonymous);
+TEST_F(NodeLibServer, EveryTypeCodeIsANodeOfItsTypeWithThePushedValueAndSourceTime) {
+    const std::uint32_t server = Init(uaPolicyNone, uaAuthAnonymous);
     ASSERT_NE(server, 0u);
-    const std::int32_t t0 = Add(server, u"T0", u"", uaBoolean, 1);
-    ASSERT_GE(t0, 0);
+    const std::uint8_t yes = 1, u8 = 200;
+    const std::int8_t i8 = -3;
+    const std::int16_t i16 = -300;
+    const std::uint16_t u16 = 60000;
+    const std::int32_t i32 = -70000;
+    const std::uint32_t u32 = 4000000000u;
+    const std::int64_t i64 = -5, seconds = 86400;
+    const std::uint64_t u64 = 1ull << 40;
+    const float f32 = 1.5f;
+    const double f64 = 2.25;
+    struct Case {
+        std::uint32_t code;
+        const void* value;
+        const char* dataType;
+        json expected;  // 64-bit integers as decimal texts, date-times as seconds since 1970
+    };
+    const std::vector<Case> cases{{uaBoolean, &yes, "Boolean", true},
+                                  {uaSByte, &i8, "SByte", -3},
+                                  {uaByte, &u8, "Byte", 200},
+                                  {uaInt16, &i16, "Int16", -300},
+                                  {uaUInt16, &u16, "UInt16", 60000},
+                                  {uaInt32, &i32, "Int32", -70000},
+                                  {uaUInt32, &u32, "UInt32", 4000000000u},
+                                  {uaInt64, &i64, "Int64", "-5"},
+                                  {uaUInt64, &u64, "UInt64", "1099511627776"},
+                                  {uaFloat, &f32, "Float", 1.5},
+                                  {uaDouble, &f64, "Double", 2.25},
+                                  {uaString, u"пуск", "String", "пуск"},
+                                  {uaDateTime, &seconds, "DateTime", 86400},
+                                  {uaLocalizedText, u"текст", "LocalizedText", "текст"},
+                                  {uaUnixTime, &seconds, "DateTime", 86400}};
+    // Pushed before the start: the endpoint opens with them.
+    const std::uint64_t deviceTime = 1614834367890;  // when the device answered, ms since 1970
+    for (const Case& c : cases) {
+        const std::u16string name = u"T" + UaUtf8ToUtf16(std::to_string(c.code));
+        const std::int32_t handle = Add(server, name.c_str(), u"Types", c.code, c.code);
+        ASSERT_GE(handle, 0) << c.code;
+        TItemValue v;
+        v.Tag = static_cast<std::uint32_t>(handle);
+        v.Value = c.value;
+        v.Timestamp = deviceTime;
+        UpdateTagValue(&v);
+    }
     ASSERT_TRUE(StartServers());
+    EXPECT_FALSE(Logged("Ошибка добавления узла"));
+
     TUaTestClient client;
     ASSERT_TRUE(client.Call({{"op", "connect"}, {"url", FUrl}, {"pki", test::MakeTempDir("clientpki")}})["ok"]);
+    std::map<std::uint32_t, std::string> nodeIds;
+    for (const Case& c : cases) {
+        const json found = client.Call({{"op", "browse"}, {"path", {"Configuration", "Types", "T" + std::to_string(c.code)}}});
+        ASSERT_TRUE(found["ok"]) << c.code << ": " << found.dump();
+        nodeIds[c.code] = found["nodeId"];
+        const json read = client.Call({{"op", "read"}, {"nodeId", nodeIds[c.code]}});
+        EXPECT_EQ(read["dataType"], c.dataType) << c.code;
+        EXPECT_EQ(read["value"], c.expected) << c.code << ": " << read.dump();
+        EXPECT_EQ(read["status"], 0) << c.code;
+        EXPECT_EQ(read["sourceTime"], deviceTime) << c.code;
+    }
+
+    // Client writes of 64-bit integers arrive whole, at both ends of their range.
+    for (const auto& [code, type, value] : {std::tuple{uaInt64, "Int64", "-9223372036854775808"},
+                                           std::tuple{uaUInt64, "UInt64", "18446744073709551615"}}) {
+        const json written =
+            client.Call({{"op", "write"}, {"nodeId", nodeIds[code]}, {"dataType", type}, {"value", value}});
+        EXPECT_EQ(written["status"], 0) << written.dump();
+    }
+    std::lock_guard g(FSeen.Lock);
+    EXPECT_EQ(FSeen.WrittenInts, (std::vector<std::string>{"-9223372036854775808", "18446744073709551615"}));
+}
+
+TEST_F(NodeLibServer, AKilledHelperIsStartedAgainWithTheSameNodesAndTheLatestValues) {
+    // The old policy also shows that its decryption switch reaches every helper, and is logged.
+    const std::uint32_t server = Init(uaPolicyNone | uaPolicyBasic128Rsa15, uaAuthAnonymous, {}, 1);
+    ASSERT_NE(server, 0u);
+    const std::int32_t t0 = Add(server, u"T0", u"Dev1", uaInt32, 1, 700);
+    ASSERT_GE(t0, 0);
+    auto push = [&](std::int32_t value) {
+        TItemValue v;
+        v.Tag = static_cast<std::uint32_t>(t0);
+        v.Value = &value;
+        UpdateTagValue(&v);
+    };
+    push(1);
+    ASSERT_TRUE(StartServers());
+    const json connect = {{"op", "connect"}, {"url", FUrl}, {"pki", test::MakeTempDir("clientpki")}};
+    TUaTestClient client;
+    ASSERT_TRUE(client.Call(connect)["ok"]);
     ASSERT_TRUE(WaitFor([&] { std::lock_guard g(FSeen.Lock); return FSeen.Opened.size() == 1; }));
 
     const auto helpers = test::HelperChildren();
@@ -402,17 +526,24 @@ TEST_F(NodeLibServer, AKilledHelperIsLoggedAndReportedAsStopped) {
     EXPECT_NE(CommandLine(helpers[0]).find("--security-revert=CVE-2023-46809"), std::string::npos);
     EXPECT_TRUE(Logged("--security-revert=CVE-2023-46809"));
     ASSERT_EQ(kill(helpers[0], SIGKILL), 0);
-    EXPECT_TRUE(WaitFor([] { return !ServersRunning(); }));
-    EXPECT_TRUE(WaitFor([&] { return Logged("аварийно завершился"); }));
-    {
-        std::lock_guard g(FSeen.Lock);
-        EXPECT_EQ(FSeen.Closed.size(), 1u);  // the session it had is closed for the caller
-    }
-    const std::uint8_t on = 1;
-    TItemValue v;
-    v.Tag = static_cast<std::uint32_t>(t0);
-    v.Value = &on;
-    UpdateTagValue(&v);  // nobody listens any more; nothing breaks
+    EXPECT_TRUE(WaitFor([&] { return Logged("аварийно завершился") && Logged("перезапуск через"); }));
+    EXPECT_TRUE(WaitFor([&] { std::lock_guard g(FSeen.Lock); return FSeen.Closed.size() == 1; }));
+    push(2);  // no helper to take it now
+
+    // Back within seconds (a pause of one, then the helper's start), at the same node id, with what
+    // was pushed meanwhile. The bound is loose: a loaded machine starts node slowly.
+    json answer;
+    EXPECT_TRUE(WaitFor([&] { return (answer = client.Call(connect))["ok"] == true; }, 30s)) << answer.dump();
+    const json found = client.Call({{"op", "browse"}, {"path", {"Configuration", "Dev1", "T0"}}});
+    EXPECT_EQ(found.value("nodeId", ""), "ns=1;i=700") << found.dump();
+    EXPECT_EQ(client.Call({{"op", "read"}, {"nodeId", "ns=1;i=700"}})["value"], 2);
+    EXPECT_TRUE(ServersRunning());
+    EXPECT_TRUE(Logged("сервер перезапущен"));
+    const auto restarted = test::HelperChildren();
+    ASSERT_EQ(restarted.size(), 1u);
+    EXPECT_NE(restarted[0], helpers[0]);
+    EXPECT_NE(CommandLine(restarted[0]).find("--security-revert=CVE-2023-46809"), std::string::npos);
+    client.Call({{"op", "disconnect"}});
     StopServers();
     DeinitServers();
     EXPECT_TRUE(test::HelperChildren().empty());

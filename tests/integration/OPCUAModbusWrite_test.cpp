@@ -26,6 +26,7 @@ TEST(OPCUAToModbus, ClientReadsWritesTheSlavesRegisterAndHearsWhenTheLineIsDown)
     slave.Start();
     slave.SetRegister(0, 5);
     slave.SetRegister(1, 7);
+    slave.SetRegister(2, 9);
     test::TInProcessRun run;
     TConfiguration& config = run.Config;
     TOPCUAServer& server = *config.GetOPCUAServers().GetItem(0);
@@ -36,15 +37,16 @@ TEST(OPCUAToModbus, ClientReadsWritesTheSlavesRegisterAndHearsWhenTheLineIsDown)
     const std::string url = "opc.tcp://127.0.0.1:" + std::to_string(server.FPort);
 
     auto [device, g] = run.MakeModbusDevice(run.AddSlaveChannel(slave.GetPort(), 500));
-    TModbusRegister* tags[2] = {};
-    for (int i = 0; i < 2; ++i) {
+    // t0 and r1 are words; s2 a ShortInt, which a register tag cannot write.
+    TModbusRegister* tags[3] = {};
+    for (int i = 0; i < 3; ++i) {
         auto tag = std::make_unique<TModbusRegister>();
-        tag->SetName(i == 0 ? "t0" : "r1");
-        tag->SetVarType(varWord);
+        tag->SetName(i == 0 ? "t0" : i == 1 ? "r1" : "s2");
+        tag->SetVarType(i == 2 ? varShortInt : varWord);
         tag->FSpaceType = TModbusSpaceType::msRHR;
         tag->FAddr = i;
         tag->FWriteAddr = i;
-        tag->SetAccessType(i == 0 ? TTagAccessType::atFull : TTagAccessType::atRead);
+        tag->SetAccessType(i == 1 ? TTagAccessType::atRead : TTagAccessType::atFull);
         tag->SetGroup(g);
         tags[i] = tag.get();
         device->AddTag(tag.release());
@@ -79,6 +81,11 @@ TEST(OPCUAToModbus, ClientReadsWritesTheSlavesRegisterAndHearsWhenTheLineIsDown)
         written = client.Call({{"op", "write"}, {"nodeId", r1}, {"dataType", "UInt16"}, {"value", 12}});
         EXPECT_GE(written.value("status", 0u), 0x80000000u) << written.dump();
         EXPECT_EQ(slave.GetRegister(1), 7);
+
+        // A value the device cannot hold is answered Bad and sends nothing.
+        written = client.Call({{"op", "write"}, {"nodeId", node("s2")}, {"dataType", "SByte"}, {"value", -3}});
+        EXPECT_GE(written.value("status", 0u), 0x80000000u) << written.dump();
+        EXPECT_EQ(slave.GetRegister(2), 9);
 
         // The slave goes away: the write is answered Bad and the value's status turns Bad.
         slave.Stop();

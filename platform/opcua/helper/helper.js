@@ -11,6 +11,22 @@ const crypto = require("node:crypto");
 
 const MAX_FRAME = 64 * 1024 * 1024;
 
+// What this process writes to the program's log.
+const Texts = {
+    commandFailed: (command, error) => `Ошибка обработки команды "${command}": ${error}`,
+    unhandled: (error) => `Необработанная ошибка OPC UA сервера: ${error}`,
+    addNodeFailed: (name, error) => `Ошибка добавления узла "${name}": ${error}`,
+    setValueFailed: (node, error) => `Ошибка записи значения узла ${node}: ${error}`,
+    stopFailed: (error) => `Ошибка остановки OPC UA сервера: ${error}`,
+    unknownCommand: (command) => `Неизвестная команда канала OPC UA: ${command}`,
+    // kind: whose certificate ("клиента" for an application, "пользователя" for a login)
+    certificateRejected: (kind, subject, folder) =>
+        `Сертификат ${kind} "${subject}" отклонён и помещён в папку ${folder}`,
+    certificateRefused: (kind, subject, status) => `Сертификат ${kind} "${subject}" отклонён: ${status}`,
+    certificateKindApplication: "клиента",
+    certificateKindUser: "пользователя"
+};
+
 function argValue(name) {
     const i = process.argv.indexOf(name);
     return i >= 0 && i + 1 < process.argv.length ? process.argv[i + 1] : undefined;
@@ -54,7 +70,7 @@ channel.on("data", (chunk) => {
             process.exit(3);
         }
         dispatch(message).catch((err) => {
-            log(`Ошибка обработки команды "${message.t}": ${err && err.message ? err.message : err}`);
+            log(Texts.commandFailed(message.t, err && err.message ? err.message : err));
         });
     }
 });
@@ -64,13 +80,13 @@ channel.on("error", () => shutdown(0));
 
 process.on("uncaughtException", (err) => {
     try {
-        log(`Необработанная ошибка OPC UA сервера: ${err && err.stack ? err.stack : err}`);
+        log(Texts.unhandled(err && err.stack ? err.stack : err));
     } finally {
         setTimeout(() => process.exit(4), 100);
     }
 });
 process.on("unhandledRejection", (err) => {
-    log(`Необработанная ошибка OPC UA сервера: ${err && err.stack ? err.stack : err}`);
+    log(Texts.unhandled(err && err.stack ? err.stack : err));
 });
 
 let opcua = null; // node-opcua, loaded on first use (it takes a while)
@@ -83,16 +99,45 @@ function applicationUri() {
     return `urn:${os.hostname()}:Orvik:OPCUAServer`;
 }
 
+function certificateSubject(chain) {
+    try {
+        const first = Array.isArray(chain) ? chain[0] : chain;
+        return new crypto.X509Certificate(first).subject.split("\n").join(", ");
+    } catch {
+        return "?";
+    }
+}
+
 // The stores of node-opcua-pki keep rejected certificates in "rejected"; ours go to
-// "untrusted/certs" beside "trusted/certs".
-function makeCertificateManager(rootFolder, options) {
-    const { OPCUACertificateManager } = lib();
+// "untrusted/certs" beside "trusted/certs". A refused certificate is logged with its subject, so
+// whoever has to trust it knows which file to move.
+function makeCertificateManager(rootFolder, options, kind) {
+    const { OPCUACertificateManager, StatusCodes } = lib();
     class TCertificateManager extends OPCUACertificateManager {
         get rejectedFolder() {
             return path.join(this.rootDir, "untrusted", "certs");
         }
+        checkCertificate(chain, callback) {
+            const report = (status) => {
+                if (!kind || !status || status.equals(StatusCodes.Good)) return;
+                const subject = certificateSubject(chain);
+                log(status.equals(StatusCodes.BadCertificateUntrusted)
+                    ? Texts.certificateRejected(kind, subject, this.rejectedFolder)
+                    : Texts.certificateRefused(kind, subject, status.name));
+            };
+            if (typeof callback === "function")
+                return super.checkCertificate(chain, (err, status) => {
+                    if (!err) report(status);
+                    callback(err, status);
+                });
+            return super.checkCertificate(chain).then((status) => {
+                report(status);
+                return status;
+            });
+        }
     }
     fs.mkdirSync(path.join(rootFolder, "untrusted", "certs"), { recursive: true });
+    fs.mkdirSync(path.join(rootFolder, "trusted", "certs"), { recursive: true });
     return new TCertificateManager({ rootFolder, ...options });
 }
 
@@ -159,12 +204,13 @@ function decodeNumber(v) {
 
 // Wire value (as the program encodes it) to a node-opcua Variant.
 function toVariant(type, v) {
-    const { Variant, DataType, LocalizedText } = lib();
+    const { Variant, VariantArrayType, DataType, LocalizedText } = lib();
     const dataType = DataType[TypeNames[type]];
     switch (type) {
         case 0: return new Variant({ dataType, value: !!v });
-        case 7: return new Variant({ dataType, value: toInt64Pair(v, true) });
-        case 8: return new Variant({ dataType, value: toInt64Pair(v, false) });
+        // A 64-bit integer is a [high, low] pair, which node-opcua cannot tell from an array by itself.
+        case 7: return new Variant({ dataType, arrayType: VariantArrayType.Scalar, value: toInt64Pair(v, true) });
+        case 8: return new Variant({ dataType, arrayType: VariantArrayType.Scalar, value: toInt64Pair(v, false) });
         case 9: case 10: return new Variant({ dataType, value: decodeNumber(v) });
         case 11: return new Variant({ dataType, value: String(v) });
         case 20: return new Variant({ dataType, value: new LocalizedText({ text: String(v) }) });
@@ -207,6 +253,25 @@ function toStatusCode(status) {
     return StatusCodes.Uncertain;
 }
 
+// The program's answer to a write: Good, the Bad code it names (BadOutOfRange, BadTypeMismatch...)
+// when node-opcua knows it, else plain Bad.
+function writeStatus(status) {
+    const { StatusCodes, getStatusCodeFromCode } = lib();
+    status = status >>> 0;
+    if (status === 0) return StatusCodes.Good;
+    if (status < 0x80000000) return StatusCodes.Bad;
+    const quiet = console.warn;
+    try {
+        console.warn = () => {};
+        const code = getStatusCodeFromCode(status);
+        return code && code.value === status ? code : StatusCodes.Bad;
+    } catch {
+        return StatusCodes.Bad;
+    } finally {
+        console.warn = quiet;
+    }
+}
+
 // ---- the server --------------------------------------------------------------------------------
 
 let settings = null;     // the init message
@@ -242,12 +307,13 @@ async function initServer(message) {
     // One publish may carry every change of a large configuration.
     Subscription.maxNotificationPerPublishHighLimit = 100000;
 
+    // Client applications and user logins each have their store; "accept all" covers both.
     const serverCertificateManager = makeCertificateManager(message.pki, {
         automaticallyAcceptUnknownCertificate: !!message.acceptAll
-    });
+    }, Texts.certificateKindApplication);
     const userCertificateManager = makeCertificateManager(message.userPki, {
-        automaticallyAcceptUnknownCertificate: false
-    });
+        automaticallyAcceptUnknownCertificate: !!message.acceptAll
+    }, Texts.certificateKindUser);
     const policies = policyList(message.policies);
     const modes = [];
     if (message.policies & 1) modes.push(MessageSecurityMode.None);
@@ -324,11 +390,15 @@ async function initServer(message) {
     for (const node of pendingNodes.splice(0)) safeAddNode(node);
 }
 
+// A node node-opcua refuses is reported back, so the program logs it for its tag.
 function safeAddNode(node) {
     try {
         addNode(node);
     } catch (err) {
-        log(`Ошибка добавления узла "${node.name}": ${err.message}`);
+        const error = err && err.message ? err.message : String(err);
+        log(Texts.addNodeFailed(node.name, error));
+        pendingValues.delete(node.h);
+        send({ t: "nodeFailed", h: node.h, error });
     }
 }
 
@@ -353,7 +423,7 @@ function folderFor(folderPath) {
 
 let pendingWrite = null;
 let writeSerial = 0;
-const writesInFlight = new Map(); // write id -> callbacks
+const writesInFlight = new Map(); // write id -> { callbacks, left }
 
 // Writes that arrive in one turn of the event loop (one client request) go as one batch.
 function queueWrite(handle, value, callback) {
@@ -363,7 +433,7 @@ function queueWrite(handle, value, callback) {
             const batch = pendingWrite;
             pendingWrite = null;
             const id = ++writeSerial;
-            writesInFlight.set(id, batch.callbacks);
+            writesInFlight.set(id, { callbacks: batch.callbacks, left: batch.callbacks.length });
             send({ t: "write", id, items: batch.items });
         });
     }
@@ -400,21 +470,22 @@ function addNode(node) {
             dataValue.sourceTimestamp = variable.$dataValue.sourceTimestamp;
             dataValue.sourcePicoseconds = variable.$dataValue.sourcePicoseconds;
             // The program answers for the device: a write it could not carry out is Bad.
-            callback(null, status === 0 ? StatusCodes.Good : StatusCodes.Bad);
+            callback(null, writeStatus(status));
         });
     };
     nodes.set(node.h, { variable, type });
     const pending = pendingValues.get(node.h);
     if (pending) {
         pendingValues.delete(node.h);
-        setValue(node.h, pending[0], pending[1]);
+        setValue(node.h, pending[0], pending[1], pending[2]);
     }
 }
 
-function setValue(handle, value, status) {
+// time: when the device gave the value, milliseconds since 1970 (0: not known, then now).
+function setValue(handle, value, status, time) {
     const entry = nodes.get(handle);
     if (!entry) {
-        pendingValues.set(handle, [value, status]);
+        pendingValues.set(handle, [value, status, time]);
         return;
     }
     const variable = entry.variable;
@@ -422,9 +493,9 @@ function setValue(handle, value, status) {
         const variant = value === null || value === undefined
             ? variable.$dataValue.value.clone()
             : toVariant(entry.type, value);
-        variable.setValueFromSource(variant, toStatusCode(status), new Date());
+        variable.setValueFromSource(variant, toStatusCode(status), time > 0 ? new Date(time) : new Date());
     } catch (err) {
-        log(`Ошибка записи значения узла ${variable.nodeId.toString()}: ${err.message}`);
+        log(Texts.setValueFailed(variable.nodeId.toString(), err.message));
     }
 }
 
@@ -435,10 +506,10 @@ async function stopServer() {
         try {
             await s.shutdown(0);
         } catch (err) {
-            log(`Ошибка остановки OPC UA сервера: ${err.message}`);
+            log(Texts.stopFailed(err.message));
         }
     }
-    for (const callbacks of writesInFlight.values()) for (const cb of callbacks) cb(0x80000000);
+    for (const write of writesInFlight.values()) for (const cb of write.callbacks) if (cb) cb(0x80000000);
     writesInFlight.clear();
 }
 
@@ -472,7 +543,7 @@ async function dispatch(message) {
             }
             break;
         case "values":
-            for (const [handle, value, status] of message.v) setValue(handle, value, status);
+            for (const [handle, value, status, time] of message.v) setValue(handle, value, status, time);
             break;
         case "start":
             try {
@@ -485,11 +556,20 @@ async function dispatch(message) {
             }
             break;
         case "writeDone": {
-            const callbacks = writesInFlight.get(message.id);
-            writesInFlight.delete(message.id);
+            // The items of one batch may be answered in parts (one part per device); "i" lists the
+            // positions a part answers, all of them when it is absent.
+            const write = writesInFlight.get(message.id);
+            if (!write) break;
             const statuses = Array.isArray(message.s) ? message.s : [];
-            if (callbacks)
-                callbacks.forEach((cb, i) => cb(typeof statuses[i] === "number" ? statuses[i] >>> 0 : 0x80000000));
+            const items = Array.isArray(message.i) ? message.i : statuses.map((_, k) => k);
+            items.forEach((position, k) => {
+                const cb = write.callbacks[position];
+                if (!cb) return;
+                write.callbacks[position] = null;
+                write.left--;
+                cb(typeof statuses[k] === "number" ? statuses[k] >>> 0 : 0x80000000);
+            });
+            if (write.left <= 0) writesInFlight.delete(message.id);
             break;
         }
         case "stop":
@@ -497,6 +577,6 @@ async function dispatch(message) {
             send({ t: "stopped" });
             break;
         default:
-            log(`Неизвестная команда канала OPC UA: ${message.t}`);
+            log(Texts.unknownCommand(message.t));
     }
 }

@@ -47,9 +47,15 @@ async function connect(cmd) {
     };
     client = opcua.OPCUAClient.create(options);
     await client.connect(cmd.url);
-    const identity = cmd.user !== undefined
-        ? { type: opcua.UserTokenType.UserName, userName: cmd.user, password: cmd.password }
-        : { type: opcua.UserTokenType.Anonymous };
+    let identity = { type: opcua.UserTokenType.Anonymous };
+    if (cmd.user !== undefined)
+        identity = { type: opcua.UserTokenType.UserName, userName: cmd.user, password: cmd.password };
+    else if (cmd.userCert !== undefined)
+        identity = {
+            type: opcua.UserTokenType.Certificate,
+            certificateData: new crypto.X509Certificate(fs.readFileSync(cmd.userCert)).raw,
+            privateKey: fs.readFileSync(cmd.userKey, "utf8")
+        };
     session = await client.createSession(identity);
     return {};
 }
@@ -87,7 +93,22 @@ async function browse(cmd) {
     return { nodeId: result.targets[0].targetId.toString() };
 }
 
-function plain(value) {
+// 64-bit integers as decimal texts, so that every value of theirs comes through exactly.
+function int64Text(pair, signed) {
+    let v = (BigInt(pair[0] >>> 0) << 32n) | BigInt(pair[1] >>> 0);
+    if (signed && v >= 1n << 63n) v -= 1n << 64n;
+    return v.toString();
+}
+
+function int64Pair(text) {
+    let v = BigInt(text);
+    if (v < 0n) v += 1n << 64n;
+    return [Number(v >> 32n), Number(v & 0xffffffffn)];
+}
+
+function plain(value, dataType) {
+    if (dataType === opcua.DataType.Int64 || dataType === opcua.DataType.UInt64)
+        return int64Text(value, dataType === opcua.DataType.Int64);
     if (Array.isArray(value)) return value;
     if (value instanceof Date) return value.getTime() / 1000;
     if (value && typeof value === "object" && "text" in value) return value.text;
@@ -97,19 +118,41 @@ function plain(value) {
 async function read(cmd) {
     const dv = await session.read({ nodeId: cmd.nodeId, attributeId: opcua.AttributeIds.Value });
     return {
-        value: dv.value ? plain(dv.value.value) : null,
+        value: dv.value ? plain(dv.value.value, dv.value.dataType) : null,
         dataType: dv.value ? opcua.DataType[dv.value.dataType] : null,
-        status: dv.statusCode.value >>> 0
+        status: dv.statusCode.value >>> 0,
+        sourceTime: dv.sourceTimestamp ? dv.sourceTimestamp.getTime() : null
     };
 }
 
 async function write(cmd) {
-    const status = await session.write({
-        nodeId: cmd.nodeId,
-        attributeId: opcua.AttributeIds.Value,
-        value: { value: { dataType: opcua.DataType[cmd.dataType], value: cmd.value } }
-    });
+    const dataType = opcua.DataType[cmd.dataType];
+    const wide = dataType === opcua.DataType.Int64 || dataType === opcua.DataType.UInt64;
+    const value = wide
+        ? { dataType, arrayType: opcua.VariantArrayType.Scalar, value: int64Pair(cmd.value) }
+        : { dataType, value: cmd.value };
+    const status = await session.write({ nodeId: cmd.nodeId, attributeId: opcua.AttributeIds.Value, value: { value } });
     return { status: status.value >>> 0 };
+}
+
+// A self-signed certificate and its key for a certificate login, made in folder.
+async function makeUserCert(cmd) {
+    const cm = new opcua.OPCUACertificateManager({ rootFolder: cmd.folder, disableFileWatchers: true });
+    await cm.initialize();
+    const cert = path.join(cmd.folder, "own", "certs", "user.pem");
+    try {
+        await cm.createSelfSignedCertificate({
+            applicationUri: "urn:OrvikTestUser",
+            subject: `/CN=${cmd.name}`,
+            dns: [],
+            startDate: new Date(),
+            validity: 30,
+            outputFile: cert
+        });
+    } finally {
+        await cm.dispose();
+    }
+    return { cert, key: path.join(cmd.folder, "own", "private", "private_key.pem") };
 }
 
 function certInfo(cmd) {
@@ -125,6 +168,7 @@ const commands = {
     read,
     write,
     certinfo: certInfo,
+    makeusercert: makeUserCert,
     disconnect: async () => { await disconnect(); return {}; },
     quit: async () => { await disconnect(); setImmediate(() => process.exit(0)); return {}; }
 };
