@@ -107,7 +107,8 @@ int main(int argc, char** argv) {
     for (int s = 5; s <= seconds; s += 5) {
         const auto until = start + std::chrono::seconds(s);
         dispatcher.WaitPumping([&] { return Clock::now() >= until; }, std::chrono::seconds(10));
-        std::printf("%6d %12ld %12ld %8ld %8ld\n", s, ResidentKB(), records.load(), ends.load(), floods.load());
+        std::printf("%6d %12ld %12ld %8ld %8ld\n", s, ResidentKB(), records.load(), ends.load(),
+                    floods.load());
         std::fflush(stdout);
     }
     stop = true;
@@ -116,15 +117,17 @@ int main(int argc, char** argv) {
     flooder.join();
 
     // A fresh client once the crowd has gone: the wait for its first message.
-    dispatcher.WaitPumping([&] { return server.GetPipeServer().GetClientCount() == 0; }, std::chrono::seconds(30));
+    dispatcher.WaitPumping([&] { return server.GetPipeServer().GetClientCount() == 0; },
+                           std::chrono::seconds(30));
     const auto asked = Clock::now();
     const int fd = Connect(path);
     pollfd p{fd, POLLIN, 0};
-    const bool heard = fd >= 0 && dispatcher.WaitPumping([&] { return ::poll(&p, 1, 0) == 1; }, std::chrono::seconds(60));
+    const bool heard =
+        fd >= 0 && dispatcher.WaitPumping([&] { return ::poll(&p, 1, 0) == 1; }, std::chrono::seconds(60));
     const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked).count();
     if (fd >= 0) ::close(fd);
-    std::printf("most bytes waiting for one client: %zu (bound %zu)\n", server.GetPipeServer().GetPeakPendingBytes(),
-                server.GetPipeServer().GetMaxPendingBytes());
+    std::printf("most bytes waiting for one client: %zu (bound %zu)\n",
+                server.GetPipeServer().GetPeakPendingBytes(), server.GetPipeServer().GetMaxPendingBytes());
     std::printf("fresh client's first message: %s after %lld ms\n", heard ? "came" : "never came",
                 static_cast<long long>(waited));
     server.GetPipeServer().SetActive(false);

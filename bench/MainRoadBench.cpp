@@ -9,17 +9,17 @@
 //   orvik_main_road_bench config   --devices N --tags N --poll-seconds S
 // and its own helpers: "serve --port P" (the Modbus slave process) and "config-gen" (the generated
 // configuration file, written by a process of its own so the loader starts clean).
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <malloc.h>
 #include <modbus.h>
 #include <mosquitto.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -106,7 +106,9 @@ std::string Name(const char* prefix, long long n) {
 
 // ---- clocks and process figures ----
 
-double Seconds(Clock::time_point from, Clock::time_point to) { return std::chrono::duration<double>(to - from).count(); }
+double Seconds(Clock::time_point from, Clock::time_point to) {
+    return std::chrono::duration<double>(to - from).count();
+}
 
 double RealNow() {
     timespec ts{};
@@ -212,7 +214,8 @@ public:
     explicit TSimProcess(const std::string& self) {
         FPort = test::FreeTcpPort();
         FProcess.Start(self, {"serve", "--port", std::to_string(FPort)}, {}, test::TempRoot() + "/sim.txt");
-        if (!WaitFor([&] { return PortOpen(FPort); }, 10s)) throw std::runtime_error("the Modbus simulator did not start");
+        if (!WaitFor([&] { return PortOpen(FPort); }, 10s))
+            throw std::runtime_error("the Modbus simulator did not start");
     }
     ~TSimProcess() {
         FProcess.Signal(SIGTERM);
@@ -236,10 +239,12 @@ public:
         const std::string conf = folder + "/mosquitto.conf";
         std::ofstream(conf) << "listener " << FPort << " 127.0.0.1\nallow_anonymous true\npersistence false\n"
                             << "log_dest stderr\nlog_type error\nmax_queued_messages 0\n"
-                            << "user " << test::RunCommand("id -un").substr(0, test::RunCommand("id -un").find('\n'))
+                            << "user "
+                            << test::RunCommand("id -un").substr(0, test::RunCommand("id -un").find('\n'))
                             << "\n";
         FProcess.Start("/usr/sbin/mosquitto", {"-c", conf}, {}, folder + "/out.txt");
-        if (!WaitFor([&] { return PortOpen(FPort); }, 10s)) throw std::runtime_error("mosquitto did not start");
+        if (!WaitFor([&] { return PortOpen(FPort); }, 10s))
+            throw std::runtime_error("mosquitto did not start");
     }
     ~TBroker() {
         FProcess.Signal(SIGTERM);
@@ -268,7 +273,8 @@ public:
         addr.sin_port = htons(port);
         socklen_t length = sizeof addr;
         if (!FCtx || !FMap || bind(FListen, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-            listen(FListen, 256) != 0 || getsockname(FListen, reinterpret_cast<sockaddr*>(&addr), &length) != 0)
+            listen(FListen, 256) != 0 ||
+            getsockname(FListen, reinterpret_cast<sockaddr*>(&addr), &length) != 0)
             throw std::runtime_error("Modbus peer: cannot listen");
         FPort = ntohs(addr.sin_port);
         FThread = std::thread([this] { Run(); });
@@ -338,7 +344,8 @@ public:
     TCountingSubscriber(std::uint16_t port, const std::string& filter) : FFilter(filter) {
         FClient = mosquitto_new(nullptr, true, this);
         mosquitto_connect_callback_set(FClient, [](mosquitto* m, void* self, int rc) {
-            if (rc == 0) mosquitto_subscribe(m, nullptr, static_cast<TCountingSubscriber*>(self)->FFilter.c_str(), 0);
+            if (rc == 0)
+                mosquitto_subscribe(m, nullptr, static_cast<TCountingSubscriber*>(self)->FFilter.c_str(), 0);
         });
         mosquitto_subscribe_callback_set(FClient, [](mosquitto*, void* self, int, int, const int*) {
             static_cast<TCountingSubscriber*>(self)->FSubscribed = true;
@@ -346,9 +353,11 @@ public:
         mosquitto_message_callback_set(FClient, [](mosquitto*, void* self, const mosquitto_message*) {
             static_cast<TCountingSubscriber*>(self)->FCount.fetch_add(1, std::memory_order_relaxed);
         });
-        if (mosquitto_connect(FClient, "127.0.0.1", port, 60) != MOSQ_ERR_SUCCESS || mosquitto_loop_start(FClient) != MOSQ_ERR_SUCCESS)
+        if (mosquitto_connect(FClient, "127.0.0.1", port, 60) != MOSQ_ERR_SUCCESS ||
+            mosquitto_loop_start(FClient) != MOSQ_ERR_SUCCESS)
             throw std::runtime_error("subscriber: cannot connect");
-        if (!WaitFor([&] { return FSubscribed.load(); }, 10s)) throw std::runtime_error("subscriber: no subscription");
+        if (!WaitFor([&] { return FSubscribed.load(); }, 10s))
+            throw std::runtime_error("subscriber: no subscription");
     }
     ~TCountingSubscriber() {
         mosquitto_disconnect(FClient);
@@ -408,8 +417,8 @@ public:
     }
     // One read block of holding registers start..start+count-1, one word tag each; with a topic
     // prefix the tags are published to "<prefix><n>" at QoS 0.
-    TModbusDevice* AddDevice(const std::string& name, TChannel* channel, std::uint32_t period, int start, int count,
-                             const std::string& topicPrefix = {}, std::uint8_t unit = 1) {
+    TModbusDevice* AddDevice(const std::string& name, TChannel* channel, std::uint32_t period, int start,
+                             int count, const std::string& topicPrefix = {}, std::uint8_t unit = 1) {
         auto device = std::make_unique<TModbusDevice>();
         device->Init();
         device->SetName(name);
@@ -450,7 +459,9 @@ public:
     }
     const std::vector<TModbusDevice*>& Devices() const { return FDevices; }
     const std::vector<TModbusRegister*>& Tags() const { return FTags; }
-    std::uint64_t Good(std::size_t index) const { return FDevices[index]->GetGoodTag()->GetValue().AsUInt64(); }
+    std::uint64_t Good(std::size_t index) const {
+        return FDevices[index]->GetGoodTag()->GetValue().AsUInt64();
+    }
     bool AllGood() const {
         for (std::size_t i = 0; i < FDevices.size(); ++i)
             if (Good(i) == 0) return false;
@@ -478,11 +489,13 @@ int BenchModbus(const TArgs& args, const std::string& self) {
         run.Start();
         if (!WaitFor([&] { return run.AllGood(); }, 60s)) throw std::runtime_error("devices did not poll");
         std::this_thread::sleep_for(1s);
-        for (int i = 0; i < devices; ++i) before[static_cast<std::size_t>(i)] = run.Good(static_cast<std::size_t>(i));
+        for (int i = 0; i < devices; ++i)
+            before[static_cast<std::size_t>(i)] = run.Good(static_cast<std::size_t>(i));
         const double cpu0 = SelfCpu(), sim0 = ProcessCpu(sim.Pid());
         const auto t0 = Clock::now();
         std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-        for (int i = 0; i < devices; ++i) after[static_cast<std::size_t>(i)] = run.Good(static_cast<std::size_t>(i));
+        for (int i = 0; i < devices; ++i)
+            after[static_cast<std::size_t>(i)] = run.Good(static_cast<std::size_t>(i));
         elapsed = Seconds(t0, Clock::now());
         cpu = SelfCpu() - cpu0;
         simCpu = ProcessCpu(sim.Pid()) - sim0;
@@ -524,8 +537,10 @@ int BenchModbus(const TArgs& args, const std::string& self) {
         const auto end = t0 + std::chrono::duration<double>(seconds);
         while (Clock::now() < end)
             for (modbus_t* ctx : clients) {
-                if (modbus_read_registers(ctx, 0, 10, registers) == 10) ++exchanges;
-                else ++failures;
+                if (modbus_read_registers(ctx, 0, 10, registers) == 10)
+                    ++exchanges;
+                else
+                    ++failures;
             }
         refElapsed = Seconds(t0, Clock::now());
         refCpu = ThreadCpu() - cpu0;
@@ -571,10 +586,10 @@ int BenchLatency(const TArgs& args) {
     // One device and connection per register, so that changes of different registers meet the
     // polling at independent phases.
     for (int i = 0; i < Registers; ++i)
-        run.AddDevice(Name("L", i), run.AddChannel(Name("K", i), peer.GetPort()), period, i, 1,
-                      "bench/lat/");
+        run.AddDevice(Name("L", i), run.AddChannel(Name("K", i), peer.GetPort()), period, i, 1, "bench/lat/");
     run.Start();
-    if (!WaitFor([&] { return b1->GetConnected() && run.AllGood(); }, 30s)) throw std::runtime_error("run did not start");
+    if (!WaitFor([&] { return b1->GetConnected() && run.AllGood(); }, 30s))
+        throw std::runtime_error("run did not start");
 
     // The subscriber stamps each arrival itself (%U: its wall clock, nanoseconds).
     int out[2];
@@ -583,8 +598,8 @@ int BenchLatency(const TArgs& args) {
     const pid_t sub = fork();
     if (sub == 0) {
         dup2(out[1], 1);
-        execl("/usr/bin/mosquitto_sub", "mosquitto_sub", "-h", "127.0.0.1", "-p", port.c_str(), "-t", "bench/lat/#",
-              "-F", "%U %t %p", static_cast<char*>(nullptr));
+        execl("/usr/bin/mosquitto_sub", "mosquitto_sub", "-h", "127.0.0.1", "-p", port.c_str(), "-t",
+              "bench/lat/#", "-F", "%U %t %p", static_cast<char*>(nullptr));
         _exit(127);
     }
     close(out[1]);
@@ -674,7 +689,9 @@ private:
 // client's network thread is not what the figure measures.
 constexpr int Subscribers = 4;
 
-std::string FanTopicPrefix(int device) { return Name("bench/fan/", device % Subscribers) + "/"; }
+std::string FanTopicPrefix(int device) {
+    return Name("bench/fan/", device % Subscribers) + "/";
+}
 
 class TSubscribers {
 public:
@@ -705,11 +722,12 @@ int BenchMQTT(const TArgs& args) {
         TMQTTBroker* b1 = run.AddBroker(broker.GetPort());
         // Polled twice per change, so every change is seen.
         for (int d = 0; d * PerDevice < tags; ++d)
-            run.AddDevice(Name("F", d), run.AddChannel(Name("K", d), peer.GetPort()), 50,
-                          d * PerDevice, std::min(PerDevice, tags - d * PerDevice), FanTopicPrefix(d));
+            run.AddDevice(Name("F", d), run.AddChannel(Name("K", d), peer.GetPort()), 50, d * PerDevice,
+                          std::min(PerDevice, tags - d * PerDevice), FanTopicPrefix(d));
         TSubscribers subscriber(broker.GetPort());
         run.Start();
-        if (!WaitFor([&] { return b1->GetConnected() && run.AllGood(); }, 60s)) throw std::runtime_error("run did not start");
+        if (!WaitFor([&] { return b1->GetConnected() && run.AllGood(); }, 60s))
+            throw std::runtime_error("run did not start");
         std::this_thread::sleep_for(2s);
         const std::uint64_t c0 = subscriber.Count(), r0 = changer.Rounds();
         const auto t0 = Clock::now();
@@ -846,10 +864,11 @@ int BenchOPCUA(const TArgs& args) {
         TOPCUAServer* server = run.Config().GetOPCUAServers().GetItem(0);
         server->FPort = test::FreeTcpPort();
         for (int d = 0; d * PerDevice < tags; ++d)
-            run.AddDevice(Name("F", d), run.AddChannel(Name("K", d), peer.GetPort()), 50,
-                          d * PerDevice, std::min(PerDevice, tags - d * PerDevice));
+            run.AddDevice(Name("F", d), run.AddChannel(Name("K", d), peer.GetPort()), 50, d * PerDevice,
+                          std::min(PerDevice, tags - d * PerDevice));
         run.Start();
-        if (!WaitFor([&] { return ServersRunning() && run.AllGood(); }, 120s)) throw std::runtime_error("run did not start");
+        if (!WaitFor([&] { return ServersRunning() && run.AllGood(); }, 120s))
+            throw std::runtime_error("run did not start");
         std::vector<std::uint32_t> ids;
         for (TModbusRegister* tag : run.Tags()) ids.push_back(tag->FOPCUAIdentifier);
         TUaCounter client("opc.tcp://127.0.0.1:" + std::to_string(server->FPort), ids);
@@ -925,7 +944,8 @@ int BenchOPCUA(const TArgs& args) {
 // Walks every element and attribute as a loader must, so the parse is not the whole reference.
 std::size_t WalkXml(const pugi::xml_node& node) {
     std::size_t sum = 0;
-    for (const pugi::xml_attribute& a : node.attributes()) sum += std::strlen(a.name()) + std::strlen(a.value());
+    for (const pugi::xml_attribute& a : node.attributes())
+        sum += std::strlen(a.name()) + std::strlen(a.value());
     for (const pugi::xml_node& child : node.children()) sum += 1 + WalkXml(child);
     return sum;
 }
@@ -951,11 +971,14 @@ int BenchConfig(const TArgs& args, const std::string& self) {
     const std::string path = test::TempRoot() + "/scale.cfx";
     {
         test::TChildProcess generator;
-        generator.Start(self, {"config-gen", "--devices", std::to_string(args.Int("devices", 1000)), "--tags",
-                               std::to_string(args.Int("tags", 100)), "--port", std::to_string(sim.GetPort()),
-                               "--file", path},
-                        {}, test::TempRoot() + "/gen.txt");
-        if (generator.Wait(600s) != 0) throw std::runtime_error("configuration not generated: " + test::ReadFile(test::TempRoot() + "/gen.txt"));
+        generator.Start(
+            self,
+            {"config-gen", "--devices", std::to_string(args.Int("devices", 1000)), "--tags",
+             std::to_string(args.Int("tags", 100)), "--port", std::to_string(sim.GetPort()), "--file", path},
+            {}, test::TempRoot() + "/gen.txt");
+        if (generator.Wait(600s) != 0)
+            throw std::runtime_error("configuration not generated: " +
+                                     test::ReadFile(test::TempRoot() + "/gen.txt"));
     }
     // pugixml alone: parse and walk the same file.
     double parseSeconds = 0;
@@ -977,7 +1000,8 @@ int BenchConfig(const TArgs& args, const std::string& self) {
     const double rssLoaded = ProcessRssKb(self_pid);
     const double heapLoaded = static_cast<double>(mallinfo2().uordblks);
     // The run's OPC UA server on a port of its own, with the certificate the program makes at start.
-    if (run.Config().GetOPCUAServers().GetCount() > 0) run.Config().GetOPCUAServers().GetItem(0)->FPort = test::FreeTcpPort();
+    if (run.Config().GetOPCUAServers().GetCount() > 0)
+        run.Config().GetOPCUAServers().GetItem(0)->FPort = test::FreeTcpPort();
     if (RunnerHooks().CheckCertificates) RunnerHooks().CheckCertificates();
 
     AppState().StartSequence(false);
@@ -994,13 +1018,15 @@ int BenchConfig(const TArgs& args, const std::string& self) {
     AppState().StopSequence();
 
     const auto s0 = Clock::now();
-    if (!run.Config().SaveConfig(test::TempRoot() + "/saved.cfx")) throw std::runtime_error("the configuration did not save");
+    if (!run.Config().SaveConfig(test::TempRoot() + "/saved.cfx"))
+        throw std::runtime_error("the configuration did not save");
     const double saveSeconds = Seconds(s0, Clock::now());
 
     Print("config_tags", static_cast<double>(tagCount));
     Print("config_heap_in_use_loaded_mb", heapLoaded / 1048576.0);
     Print("config_heap_in_use_polling_mb", heapPolling / 1048576.0);
-    Print("config_file_mb", static_cast<double>(std::ifstream(path, std::ios::ate | std::ios::binary).tellg()) / 1e6);
+    Print("config_file_mb",
+          static_cast<double>(std::ifstream(path, std::ios::ate | std::ios::binary).tellg()) / 1e6);
     Print("config_load_s", loadSeconds);
     Print("config_save_s", saveSeconds);
     Print("config_pugixml_s", parseSeconds);
@@ -1036,12 +1062,18 @@ int main(int argc, char** argv) {
         const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
         const std::string program = n > 0 ? std::string(self, static_cast<std::size_t>(n)) : argv[0];
         PrintText("cores", std::to_string(std::thread::hardware_concurrency()));
-        if (figure == "modbus") rc = BenchModbus(args, program);
-        else if (figure == "serve") rc = Serve(args);
-        else if (figure == "latency") rc = BenchLatency(args);
-        else if (figure == "mqtt") rc = BenchMQTT(args);
-        else if (figure == "opcua") rc = BenchOPCUA(args);
-        else if (figure == "config") rc = BenchConfig(args, program);
+        if (figure == "modbus")
+            rc = BenchModbus(args, program);
+        else if (figure == "serve")
+            rc = Serve(args);
+        else if (figure == "latency")
+            rc = BenchLatency(args);
+        else if (figure == "mqtt")
+            rc = BenchMQTT(args);
+        else if (figure == "opcua")
+            rc = BenchOPCUA(args);
+        else if (figure == "config")
+            rc = BenchConfig(args, program);
         else if (figure == "config-gen") {
             std::string file;
             for (int i = 2; i + 1 < argc; ++i)

@@ -20,7 +20,9 @@
 using namespace orvik;
 
 namespace {
-std::uint64_t Counter(TSystemTag* tag) { return tag->GetValue().AsUInt64(); }
+std::uint64_t Counter(TSystemTag* tag) {
+    return tag->GetValue().AsUInt64();
+}
 }  // namespace
 
 int main(int argc, char** argv) {

@@ -17,8 +17,12 @@ std::mutex gHookLock;
 TChannelDevicesEnableHook gDevicesEnableHook;
 }  // namespace
 
-void SetPollingRunning(bool value) { gPollingRunning.store(value); }
-bool GetPollingRunning() { return gPollingRunning.load(); }
+void SetPollingRunning(bool value) {
+    gPollingRunning.store(value);
+}
+bool GetPollingRunning() {
+    return gPollingRunning.load();
+}
 
 void SetChannelDevicesEnableHook(TChannelDevicesEnableHook hook) {
     std::lock_guard g(gHookLock);
@@ -48,7 +52,9 @@ TChannel::~TChannel() {
     if (FStarted) TChannel::Stop();
 }
 
-std::int64_t TChannel::Now() { return static_cast<std::int64_t>(NowAsInt64()); }
+std::int64_t TChannel::Now() {
+    return static_cast<std::int64_t>(NowAsInt64());
+}
 
 void TChannel::InitSettings(std::unique_ptr<TChannelSettings> config, std::unique_ptr<TChannelSettings> curr,
                             std::unique_ptr<TChannelSettings> prev) {
@@ -100,7 +106,8 @@ void TChannel::SetEnableDevices(bool value) {
         auto guard = EnterLinkCriticalSection(FSettingsSect);
         FCurrSettings->FEnableDevices = value;
     }
-    SaveAppLog(fmt::sprintf(value ? ChannelTexts::PollEnabled : ChannelTexts::PollDisabled, GetShortDescription()));
+    SaveAppLog(
+        fmt::sprintf(value ? ChannelTexts::PollEnabled : ChannelTexts::PollDisabled, GetShortDescription()));
     TChannelDevicesEnableHook hook;
     {
         std::lock_guard g(gHookLock);
@@ -138,7 +145,9 @@ void TChannel::AddExecuteTime(std::int64_t execTime) {
     FExecTimeList.insert(execTime);
 }
 
-void TChannel::Activate() { SetActiveState(true); }
+void TChannel::Activate() {
+    SetActiveState(true);
+}
 
 void TChannel::ProcessExecuteTime() {
     const std::int64_t now = Now();
@@ -209,8 +218,9 @@ void TChannel::SetErrorMessage(const std::string& text) {
 void TChannel::SaveBuffToLog(std::span<const std::uint8_t> bytes, bool isSend, TDateTime logTime) {
     const ILogsSourcePtr source = FBuffLogSource;
     if (bytes.empty() || !source) return;
-    const std::string text = fmt::sprintf(ChannelTexts::TrafficRecord, GetShortLogInfo(), isSend ? "SEND" : "REC",
-                                          static_cast<unsigned>(bytes.size()), GetStringFromHex(bytes, true));
+    const std::string text =
+        fmt::sprintf(ChannelTexts::TrafficRecord, GetShortLogInfo(), isSend ? "SEND" : "REC",
+                     static_cast<unsigned>(bytes.size()), GetStringFromHex(bytes, true));
     source->AddLog(std::make_shared<TChannelLogRecord>(FName, logTime, text));
 }
 
@@ -314,7 +324,8 @@ void TChannel::Disconnect() {
     FSending = false;
 }
 
-bool TChannel::CheckSettingsChange(const char* logFormat, bool& needReconnect, const std::function<void()>& apply) {
+bool TChannel::CheckSettingsChange(const char* logFormat, bool& needReconnect,
+                                   const std::function<void()>& apply) {
     needReconnect = false;
     ICritSection guard;
     if (!TryEnterLinkCriticalSection(FSettingsSect, guard)) return false;

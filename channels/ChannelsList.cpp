@@ -51,7 +51,9 @@ std::string Utf8LowerCase(std::string_view text) {
     return out;
 }
 
-bool SameTextNoCase(std::string_view a, std::string_view b) { return Utf8LowerCase(a) == Utf8LowerCase(b); }
+bool SameTextNoCase(std::string_view a, std::string_view b) {
+    return Utf8LowerCase(a) == Utf8LowerCase(b);
+}
 
 // ---- kinds ----
 
@@ -59,7 +61,8 @@ namespace {
 std::map<std::string, TChannelCreator>& ChannelKinds() {
     static std::map<std::string, TChannelCreator> kinds{
         {ChannelKeys::Serial, [] { return std::unique_ptr<TChannel>(std::make_unique<TSerialChannel>()); }},
-        {ChannelKeys::Ethernet, [] { return std::unique_ptr<TChannel>(std::make_unique<TEthernetChannel>()); }},
+        {ChannelKeys::Ethernet,
+         [] { return std::unique_ptr<TChannel>(std::make_unique<TEthernetChannel>()); }},
     };
     return kinds;
 }
@@ -93,8 +96,12 @@ TTCPServersListFactory SetTCPServersListFactory(TTCPServersListFactory factory) 
     gTCPServersListFactory = std::move(factory);
     return previous;
 }
-TEthernetThread* EthernetThread() { return gTCPThread.get(); }
-ITCPServersList* TCPServersList() { return gTCPServersList.get(); }
+TEthernetThread* EthernetThread() {
+    return gTCPThread.get();
+}
+ITCPServersList* TCPServersList() {
+    return gTCPServersList.get();
+}
 
 std::unique_ptr<TChannel> TChannelsList::CreateChannel(const std::string& channelType) {
     const auto& kinds = ChannelKinds();
@@ -150,7 +157,8 @@ void TChannelsList::LoadSettings(const TXmlNode& channelsNode, TKeptElements* ke
             channel->LoadSettings(child);
             Add(std::move(channel));
         } catch (const std::exception& e) {
-            SaveAppLog(std::string(ChannelsListTexts::ReadError) + " " + channel->GetName() + ": " + e.what());
+            SaveAppLog(std::string(ChannelsListTexts::ReadError) + " " + channel->GetName() + ": " +
+                       e.what());
         }
     }
 }

@@ -23,7 +23,8 @@ class TKeptElements;
 namespace ChannelsListTexts {
 inline constexpr const char* DefaultNamePrefix = "Канал №";
 inline constexpr const char* ReadError = "Ошибка чтения настроек канала";
-inline constexpr const char* UnknownType = "Неизвестный тип канала: %s, настройки канала сохранены без изменений";
+inline constexpr const char* UnknownType =
+    "Неизвестный тип канала: %s, настройки канала сохранены без изменений";
 inline constexpr const char* SectionName = "channels";
 }  // namespace ChannelsListTexts
 

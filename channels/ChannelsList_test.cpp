@@ -21,7 +21,9 @@ public:
         InitSettings(std::make_unique<TChannelSettings>(), std::make_unique<TChannelSettings>(),
                      std::make_unique<TChannelSettings>());
     }
-    std::unique_ptr<TUniqueObject> CreateUnique() const override { return std::make_unique<TCountingChannel>(""); }
+    std::unique_ptr<TUniqueObject> CreateUnique() const override {
+        return std::make_unique<TCountingChannel>("");
+    }
     void Start() override {
         ++Starts;
         TChannel::Start();
@@ -50,7 +52,9 @@ public:
         InitSettings(std::make_unique<TSocketSettings>(), std::make_unique<TSocketSettings>(),
                      std::make_unique<TSocketSettings>());
     }
-    std::unique_ptr<TUniqueObject> CreateUnique() const override { return std::make_unique<TServerStandIn>(); }
+    std::unique_ptr<TUniqueObject> CreateUnique() const override {
+        return std::make_unique<TServerStandIn>();
+    }
     int GetSocket() const override { return -1; }
     void SetSocket(int) override {}
     bool Connect() override { return false; }
@@ -113,14 +117,20 @@ TEST(ChannelsList, UnnamedChannelsTakeTheLeastFreeNumberCaseIgnored) {
 
 TEST(ChannelsList, FindByNameIgnoresCaseOfLatinAndCyrillicLetters) {
     TChannelsList list;
-    for (const char* name : {"КАНАЛ", "Ёлка", "Port-A", "Ǆ-Ѳ"}) list.Add(std::make_unique<TCountingChannel>(name));
+    for (const char* name : {"КАНАЛ", "Ёлка", "Port-A", "Ǆ-Ѳ"})
+        list.Add(std::make_unique<TCountingChannel>(name));
     struct Case {
         const char* name;
         long index;
     };
-    for (const Case& c : std::vector<Case>{
-             {"канал", 0}, {"КаНаЛ", 0}, {"ёЛКА", 1}, {"елка", -1},  // Ё is its own letter
-             {"PORT-a", 2}, {"Ǆ-ѳ", 3}, {"канал ", -1}, {"", -1}}) {
+    for (const Case& c : std::vector<Case>{{"канал", 0},
+                                           {"КаНаЛ", 0},
+                                           {"ёЛКА", 1},
+                                           {"елка", -1},  // Ё is its own letter
+                                           {"PORT-a", 2},
+                                           {"Ǆ-ѳ", 3},
+                                           {"канал ", -1},
+                                           {"", -1}}) {
         EXPECT_EQ(list.FindChannelByName(c.name), c.index) << c.name;
     }
     // Broken UTF-8 passes through unchanged and never matches a letter it is not.
@@ -134,10 +144,12 @@ TEST(ChannelsList, FactoryKnowsTheKindsByExactKey) {
     auto ethernet = TChannelsList::CreateChannel("ethernet");
     ASSERT_TRUE(ethernet);
     EXPECT_EQ(ethernet->GetChannelType(), ctEthernet);
-    for (const char* key : {"Serial", "SERIAL", "serial ", "", "modbus"}) EXPECT_FALSE(TChannelsList::CreateChannel(key)) << key;
+    for (const char* key : {"Serial", "SERIAL", "serial ", "", "modbus"})
+        EXPECT_FALSE(TChannelsList::CreateChannel(key)) << key;
 
     // A kind registered by its unit is made by its key until it is taken out again.
-    auto previous = RegisterChannelKind("tcpserver", [] { return std::unique_ptr<TChannel>(std::make_unique<TServerStandIn>()); });
+    auto previous = RegisterChannelKind(
+        "tcpserver", [] { return std::unique_ptr<TChannel>(std::make_unique<TServerStandIn>()); });
     auto server = TChannelsList::CreateChannel("tcpserver");
     ASSERT_TRUE(server);
     EXPECT_EQ(server->GetChannelType(), ctEthernetServer);
@@ -177,8 +189,9 @@ TEST(ChannelsList, RunStartsOnlyTheChannelsDevicesUseEachOnce) {
 TEST(ChannelsList, ServerChannelsAloneStillGetTheTcpThreadAndServerList) {
     TCurrentConfiguration current;
     int listStarts = 0, listStops = 0;
-    auto previous = SetTCPServersListFactory(
-        [&] { return std::unique_ptr<ITCPServersList>(std::make_unique<TServersListStandIn>(listStarts, listStops)); });
+    auto previous = SetTCPServersListFactory([&] {
+        return std::unique_ptr<ITCPServersList>(std::make_unique<TServersListStandIn>(listStarts, listStops));
+    });
     auto* server = current.AddChannel(std::make_unique<TServerStandIn>());
     current.AddDevice(server, nullptr);
 

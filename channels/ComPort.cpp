@@ -27,9 +27,11 @@ std::string ResolveSerialPortName(const std::string& portName, bool* mapped) {
         path = *alias;
     } else {
         std::string upper = name;
-        std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
-        const bool isCom = upper.size() > 3 && upper.rfind("COM", 0) == 0 &&
-                           std::all_of(upper.begin() + 3, upper.end(), [](unsigned char c) { return std::isdigit(c); });
+        std::transform(upper.begin(), upper.end(), upper.begin(),
+                       [](unsigned char c) { return std::toupper(c); });
+        const bool isCom =
+            upper.size() > 3 && upper.rfind("COM", 0) == 0 &&
+            std::all_of(upper.begin() + 3, upper.end(), [](unsigned char c) { return std::isdigit(c); });
         long number = 0;
         if (isCom && upper.size() <= 8) number = std::stol(upper.substr(3));
         if (number >= 1)
@@ -45,11 +47,17 @@ std::string ResolveSerialPortName(const std::string& portName, bool* mapped) {
 
 TComPortDriver::TComPortDriver() : FPort(std::make_unique<platform::TSerialPort>()) {}
 
-TComPortDriver::~TComPortDriver() { ClosePort(); }
+TComPortDriver::~TComPortDriver() {
+    ClosePort();
+}
 
-bool TComPortDriver::IsOpen() const { return FPort->IsOpen(); }
+bool TComPortDriver::IsOpen() const {
+    return FPort->IsOpen();
+}
 
-std::string TComPortDriver::GetLastErrorText() const { return platform::SystemErrorText(FLastError); }
+std::string TComPortDriver::GetLastErrorText() const {
+    return platform::SystemErrorText(FLastError);
+}
 
 bool TComPortDriver::OpenPort() {
     FLastSettings.Reset();
@@ -91,7 +99,9 @@ bool TComPortDriver::SetSettings(const TComPortSettings* settings) {
     return true;
 }
 
-void TComPortDriver::ClosePort() { FPort->Close(); }
+void TComPortDriver::ClosePort() {
+    FPort->Close();
+}
 
 bool TComPortDriver::Send(std::span<const std::uint8_t> data) {
     if (!FPort->FlushInput()) {
@@ -142,9 +152,11 @@ std::size_t TComPortDriver::Receive(std::span<std::uint8_t> recData, bool& succe
     return total;
 }
 
-std::size_t TComPortDriver::SendReceive(std::span<const std::uint8_t> sendData, std::span<std::uint8_t> recData) {
+std::size_t TComPortDriver::SendReceive(std::span<const std::uint8_t> sendData,
+                                        std::span<std::uint8_t> recData) {
     if (!FPort->IsOpen() || !Send(sendData)) return 0;
-    if (FPort->WaitReadable(static_cast<int>(std::min<std::uint32_t>(FSettings.FTimeout, INT_MAX))) != 1) return 0;
+    if (FPort->WaitReadable(static_cast<int>(std::min<std::uint32_t>(FSettings.FTimeout, INT_MAX))) != 1)
+        return 0;
     bool success = false;
     const std::size_t n = Receive(recData.first(std::min<std::size_t>(recData.size(), 255)), success);
     return success ? n : 0;
@@ -198,12 +210,12 @@ TSerialChannel::~TSerialChannel() {
     if (GetStarted() || FChannelThread) Stop();
 }
 
-#define ORVIK_SERIAL_ACCESSORS(Name, Field, Type)                                                  \
-    Type TSerialChannel::Get##Name() {                                                             \
-        return ReadSettings<TSerialSettings>([](const TSerialSettings& s) { return s.Field; });   \
-    }                                                                                              \
-    void TSerialChannel::Set##Name(Type value) {                                                   \
-        WriteSettings<TSerialSettings>([&](TSerialSettings& s) { s.Field = value; });             \
+#define ORVIK_SERIAL_ACCESSORS(Name, Field, Type)                                               \
+    Type TSerialChannel::Get##Name() {                                                          \
+        return ReadSettings<TSerialSettings>([](const TSerialSettings& s) { return s.Field; }); \
+    }                                                                                           \
+    void TSerialChannel::Set##Name(Type value) {                                                \
+        WriteSettings<TSerialSettings>([&](TSerialSettings& s) { s.Field = value; });           \
     }
 ORVIK_SERIAL_ACCESSORS(BaudRate, FBaudRate, std::uint32_t)
 ORVIK_SERIAL_ACCESSORS(ByteSize, FByteSize, std::uint8_t)
@@ -276,9 +288,13 @@ void TSerialChannel::Assign(const TUniqueObject& source) {
     SetDSREnable(src->GetDSREnable());
 }
 
-std::string TSerialChannel::GetShortDescription() { return fmt::sprintf("%s (%s)", GetName(), GetPortName()); }
+std::string TSerialChannel::GetShortDescription() {
+    return fmt::sprintf("%s (%s)", GetName(), GetPortName());
+}
 
-std::string TSerialChannel::GetShortLogInfo() { return GetPortName(); }
+std::string TSerialChannel::GetShortLogInfo() {
+    return GetPortName();
+}
 
 void TSerialChannel::SetDriverSettings() {
     ReadCurrSettings<TSerialSettings>([this](const TSerialSettings& s) {
@@ -305,7 +321,8 @@ void TSerialChannel::LogPortNotes() {
     if (fresh & platform::snStopBitsOneAndHalf) SaveAppLog(fmt::sprintf(ComPortTexts::StopBitsNote, desc));
     if (fresh & platform::snModemLines) SaveAppLog(fmt::sprintf(ComPortTexts::ModemLinesNote, desc));
     if (fresh & platform::snRTSToggle) SaveAppLog(fmt::sprintf(ComPortTexts::RTSToggleNote, desc));
-    if (fresh & (platform::snDSRFlow | platform::snDTRHandshake)) SaveAppLog(fmt::sprintf(ComPortTexts::FlowNote, desc));
+    if (fresh & (platform::snDSRFlow | platform::snDTRHandshake))
+        SaveAppLog(fmt::sprintf(ComPortTexts::FlowNote, desc));
 }
 
 bool TSerialChannel::Connect() {
@@ -335,7 +352,9 @@ void TSerialChannel::Disconnect() {
     }
 }
 
-void TSerialChannel::CloseConnection() { FComPort.ClosePort(); }
+void TSerialChannel::CloseConnection() {
+    FComPort.ClosePort();
+}
 
 bool TSerialChannel::DoSend() {
     const std::vector<std::uint8_t> request(FTask->GetSendData().begin(), FTask->GetSendData().end());
@@ -361,7 +380,9 @@ bool TSerialChannel::SetConnectionSetting() {
     return ok;
 }
 
-bool TSerialChannel::Terminated() const { return FChannelThread && FChannelThread->GetTerminated(); }
+bool TSerialChannel::Terminated() const {
+    return FChannelThread && FChannelThread->GetTerminated();
+}
 
 void TSerialChannel::SendStep() {
     const std::int64_t delay =

@@ -22,8 +22,10 @@ inline constexpr const char* ThreadStop = "Останов потока кана�
 inline constexpr const char* SettingsChange = "Смена настроек в канале %s";
 inline constexpr const char* ClosePort = "Закрытие COM порта для канала: %s";
 inline constexpr const char* PortMapped = "Порт %s открывается как %s";
-inline constexpr const char* StopBitsNote = "Канал \"%s\": 1,5 стоповых бита не поддерживаются, используются 2";
-inline constexpr const char* ModemLinesNote = "Канал \"%s\": линии RTS/DTR порта недоступны, порт работает без них";
+inline constexpr const char* StopBitsNote =
+    "Канал \"%s\": 1,5 стоповых бита не поддерживаются, используются 2";
+inline constexpr const char* ModemLinesNote =
+    "Канал \"%s\": линии RTS/DTR порта недоступны, порт работает без них";
 inline constexpr const char* RTSToggleNote =
     "Канал \"%s\": порт не управляет направлением передачи по RTS, линия RTS включена постоянно";
 inline constexpr const char* FlowNote = "Канал \"%s\": управление потоком по DSR/DTR не поддерживается";
@@ -117,7 +119,9 @@ public:
     TSerialChannel();
     ~TSerialChannel() override;
 
-    std::unique_ptr<TUniqueObject> CreateUnique() const override { return std::make_unique<TSerialChannel>(); }
+    std::unique_ptr<TUniqueObject> CreateUnique() const override {
+        return std::make_unique<TSerialChannel>();
+    }
     void Assign(const TUniqueObject& source) override;
     void LoadSettings(const TXmlNode& node) override;
     void SaveSettings(INode& node) override;

@@ -22,7 +22,9 @@ using test::TPtyPair;
 const auto Request = Hex("01 03 00 00 00 0A C5 CD");
 const auto Answer = Hex("01 03 14 00 01 00 02 00 03 00 04 00 05 00 06 00 07 00 08 00 09 00 0A 8F 16");
 
-long Ms(Clock::duration d) { return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()); }
+long Ms(Clock::duration d) {
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
 
 // "Канал №1" on a pty with timeout 1000, interval 4, delay 10, started under a polling run.
 class SerialChannel : public ::testing::Test {
@@ -67,9 +69,10 @@ TEST_F(SerialChannel, ReadTaskGetsTheWholeAnswerAndTheExchangeIsLogged) {
 
     const std::string port = Pty.GetSlavePath();
     EXPECT_EQ(Log.Count(port + ";SEND;8;01 03 00 00 00 0A C5 CD", "Канал №1"), 1u);
-    EXPECT_EQ(Log.Count(port + ";REC;25;01 03 14 00 01 00 02 00 03 00 04 00 05 00 06 00 07 00 08 00 09 00 0A 8F 16",
-                        "Канал №1"),
-              1u);
+    EXPECT_EQ(
+        Log.Count(port + ";REC;25;01 03 14 00 01 00 02 00 03 00 04 00 05 00 06 00 07 00 08 00 09 00 0A 8F 16",
+                  "Канал №1"),
+        1u);
     EXPECT_EQ(Log.Count("Запуск потока канала \"" + Desc() + "\""), 1u);
     Channel.Stop();
     EXPECT_EQ(Log.Count("Останов потока канала \"" + Desc() + "\""), 1u);
@@ -222,8 +225,11 @@ TEST_F(SerialChannel, PortNamesFromOtherSystemsGoThroughAliases) {
 
 TEST(SerialChannelSettings, ConfigurationKeys) {
     TXmlDocument doc;
-    LoadXmlText(doc, "<channel type=\"serial\" name=\"Линия 2\" port=\"COM4\" baud=\"19200\" byte=\"9\" parity=\"2\" "
-                     "bits=\"2\" rts=\"3\" dtr=\"1\" cts=\"-1\" dsr=\"0\" enabledisc=\"1\" timeout=\"500\" description=\"основная\"/>");
+    LoadXmlText(
+        doc,
+        "<channel type=\"serial\" name=\"Линия 2\" port=\"COM4\" baud=\"19200\" byte=\"9\" parity=\"2\" "
+        "bits=\"2\" rts=\"3\" dtr=\"1\" cts=\"-1\" dsr=\"0\" enabledisc=\"1\" timeout=\"500\" "
+        "description=\"основная\"/>");
     TSerialChannel channel;
     channel.LoadSettings(doc.child("channel"));
     EXPECT_EQ(channel.GetName(), "Линия 2");
@@ -245,9 +251,9 @@ TEST(SerialChannelSettings, ConfigurationKeys) {
     channel.SaveSettings(*config->GetRootNode());
     std::vector<std::string> keys;
     for (const auto& a : XmlConfigDocument(*config).child("root").attributes()) keys.push_back(a.name());
-    EXPECT_EQ(keys, (std::vector<std::string>{"name", "timeout", "delay", "interval", "enableopc", "description",
-                                              "enable_poll", "type", "port", "baud", "byte", "parity", "bits", "rts",
-                                              "dtr", "cts", "dsr", "enabledisc"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"name", "timeout", "delay", "interval", "enableopc",
+                                              "description", "enable_poll", "type", "port", "baud", "byte",
+                                              "parity", "bits", "rts", "dtr", "cts", "dsr", "enabledisc"}));
 
     TSerialChannel fresh;
     EXPECT_EQ(fresh.GetPortName(), "COM1");

@@ -72,8 +72,8 @@ void TSocketChannel::OnDataCameInternal(const std::uint8_t* data, std::size_t si
         } else if (ErrorLogDue(EthernetTexts::InputOverflow, EthernetTexts::InputOverflow,
                                RepeatErrorPeriod)) {
             // A peer that talks unasked overflows the buffer with every chunk: said once a period.
-            SaveAppLog(fmt::sprintf(EthernetTexts::InputOverflow, GetShortDescription(), static_cast<int>(size),
-                                    static_cast<int>(FInSize)));
+            SaveAppLog(fmt::sprintf(EthernetTexts::InputOverflow, GetShortDescription(),
+                                    static_cast<int>(size), static_cast<int>(FInSize)));
         }
     } catch (const std::exception& e) {
         if (ErrorLogDue(EthernetTexts::InputException, e.what(), RepeatErrorPeriod))
@@ -150,7 +150,8 @@ void TSocketChannel::Start() {
     TChannel::Start();
     FSending = false;
     FLastReceiveTime.store(Now());
-    FInactiveTime = 1000LL * ReadCurrSettings<TSocketSettings>([](const TSocketSettings& s) { return s.FInactiveTime; });
+    FInactiveTime =
+        1000LL * ReadCurrSettings<TSocketSettings>([](const TSocketSettings& s) { return s.FInactiveTime; });
     FLastInActiveMsgTime = 0;
     ClearIncomingBuffer();
 }
@@ -166,8 +167,9 @@ void TSocketChannel::LoadSettings(const TXmlNode& node) {
 void TSocketChannel::SaveSettings(INode& node) {
     TChannel::SaveSettings(node);
     auto guard = EnterLinkCriticalSection(FSettingsSect);
-    node.AppendNumber("inactivetime",
-                      TVariant(static_cast<std::int64_t>(static_cast<TSocketSettings&>(*FConfigSettings).FInactiveTime)));
+    node.AppendNumber(
+        "inactivetime",
+        TVariant(static_cast<std::int64_t>(static_cast<TSocketSettings&>(*FConfigSettings).FInactiveTime)));
 }
 
 void TSocketChannel::Assign(const TUniqueObject& source) {
@@ -180,7 +182,8 @@ void TSocketChannel::Assign(const TUniqueObject& source) {
 
 TEthernetChannel::TEthernetChannel() : FRecvBuff(InBuffSize), FSendBuff(SendBuffSize) {
     FChannelType = ctEthernet;
-    InitSettings(std::make_unique<TEthSettings>(), std::make_unique<TEthSettings>(), std::make_unique<TEthSettings>());
+    InitSettings(std::make_unique<TEthSettings>(), std::make_unique<TEthSettings>(),
+                 std::make_unique<TEthSettings>());
     auto& s = static_cast<TEthSettings&>(*FConfigSettings);
     s.FHost = "localhost";
     s.FPort = 502;
@@ -260,7 +263,9 @@ std::string TEthernetChannel::GetShortDescription() {
     return fmt::sprintf("%s (%s:%d)", GetName(), GetHost(), static_cast<int>(GetPort()));
 }
 
-std::string TEthernetChannel::GetShortLogInfo() { return GetHost() + ":" + std::to_string(GetPort()); }
+std::string TEthernetChannel::GetShortLogInfo() {
+    return GetHost() + ":" + std::to_string(GetPort());
+}
 
 void TEthernetChannel::AttachLoop(platform::TEpoll* epoll, platform::TAsyncResolver* resolver) {
     FEpoll = epoll;
@@ -357,14 +362,16 @@ void TEthernetChannel::ConnectPass() {
     platform::TSocketAddress target;
     if (!platform::MakeSocketAddress(address, port, !ipv4, target)) {
         FWasTime.store(now);
-        SaveAppLog(fmt::sprintf(EthernetTexts::AddressError, GetShortDescription(), platform::SystemErrorText(EINVAL)));
+        SaveAppLog(fmt::sprintf(EthernetTexts::AddressError, GetShortDescription(),
+                                platform::SystemErrorText(EINVAL)));
         return;
     }
     int error = 0;
     const int fd = platform::CreateTcpSocket(target.Family, error);
     if (fd < 0) {
         FWasTime.store(now);
-        SaveAppLog(fmt::sprintf(EthernetTexts::SocketError, GetShortDescription(), platform::SystemErrorText(error)));
+        SaveAppLog(fmt::sprintf(EthernetTexts::SocketError, GetShortDescription(),
+                                platform::SystemErrorText(error)));
         return;
     }
     FSocket = fd;
@@ -382,7 +389,8 @@ void TEthernetChannel::ConnectPass() {
             break;
         case platform::crFailed:
             CloseConnection();
-            SaveAppLog(fmt::sprintf(EthernetTexts::ConnectError, GetShortDescription(), platform::SystemErrorText(error)));
+            SaveAppLog(fmt::sprintf(EthernetTexts::ConnectError, GetShortDescription(),
+                                    platform::SystemErrorText(error)));
             break;
     }
 }
@@ -425,12 +433,14 @@ void TEthernetChannel::HandleEvents(std::uint32_t events) {
             }
             if (n == 0) {
                 const bool closeEvent = events & (platform::evPeerClosed | platform::evHangup);
-                DropConnection(fmt::sprintf(closeEvent ? EthernetTexts::PeerClosed : EthernetTexts::PeerClosedOnRecv,
-                                            GetShortDescription()));
+                DropConnection(
+                    fmt::sprintf(closeEvent ? EthernetTexts::PeerClosed : EthernetTexts::PeerClosedOnRecv,
+                                 GetShortDescription()));
                 return;
             }
             if (error == EAGAIN) break;
-            DropConnection(fmt::sprintf(EthernetTexts::RecvError, GetShortDescription(), platform::SystemErrorText(error)));
+            DropConnection(fmt::sprintf(EthernetTexts::RecvError, GetShortDescription(),
+                                        platform::SystemErrorText(error)));
             return;
         }
     } else if (events & platform::evError) {
@@ -442,10 +452,12 @@ void TEthernetChannel::HandleEvents(std::uint32_t events) {
 bool TEthernetChannel::FlushSend() {
     while (FSendOffset < FSendLength) {
         int error = 0;
-        const long n = platform::SendSocket(FSocket, FSendBuff.data() + FSendOffset, FSendLength - FSendOffset, error);
+        const long n =
+            platform::SendSocket(FSocket, FSendBuff.data() + FSendOffset, FSendLength - FSendOffset, error);
         if (n < 0) {
             if (error == EAGAIN) return true;  // the rest goes when the socket has room
-            DropConnection(fmt::sprintf(EthernetTexts::SendError, GetShortDescription(), platform::SystemErrorText(error)));
+            DropConnection(fmt::sprintf(EthernetTexts::SendError, GetShortDescription(),
+                                        platform::SystemErrorText(error)));
             return false;
         }
         FSendOffset += static_cast<std::size_t>(n);
@@ -467,7 +479,8 @@ bool TEthernetChannel::DoSend() {
         int error = 0;
         const long n = platform::SendSocket(FSocket, FSendBuff.data(), request.size(), error);
         if (n < 0 && error != EAGAIN) {
-            SaveAppLog(fmt::sprintf(EthernetTexts::SendError, GetShortDescription(), platform::SystemErrorText(error)));
+            SaveAppLog(fmt::sprintf(EthernetTexts::SendError, GetShortDescription(),
+                                    platform::SystemErrorText(error)));
             return false;
         }
         sent = n < 0 ? 0 : static_cast<std::size_t>(n);
@@ -488,8 +501,8 @@ void TEthernetChannel::SendStep() {
     const std::size_t size = FTask->GetSendSize();
     if (size > SendBuffSize) {
         // Too long for the send buffer: this task alone ends without an answer.
-        SaveAppLog(fmt::sprintf(EthernetTexts::RequestTooLong, GetShortDescription(), static_cast<unsigned>(size),
-                                static_cast<unsigned>(SendBuffSize)));
+        SaveAppLog(fmt::sprintf(EthernetTexts::RequestTooLong, GetShortDescription(),
+                                static_cast<unsigned>(size), static_cast<unsigned>(SendBuffSize)));
         FTask->SetRecBuff({});
         FTask->SetSendTime(1);
         FinishTask();
@@ -512,7 +525,8 @@ void TEthernetChannel::ReceiveStep() {
         Disconnect();
         return;
     }
-    const std::int64_t timeout = ReadCurrSettings<TEthSettings>([](const TEthSettings& s) { return s.FTimeout; });
+    const std::int64_t timeout =
+        ReadCurrSettings<TEthSettings>([](const TEthSettings& s) { return s.FTimeout; });
     if (FTask->GetRecSize() == 0 && Now() - FSendTime.load() < timeout) return;
     if (FTask->GetRecSize() > 0) FLastDataCame.store(Now());
     FinishTask();
@@ -575,7 +589,8 @@ TEthernetThread::~TEthernetThread() {
 
 void TEthernetThread::AddChannel(TSocketChannel* channel) {
     FChannels.push_back(channel);
-    if (auto* client = dynamic_cast<TEthernetChannel*>(channel)) client->AttachLoop(FEpoll.get(), FResolver.get());
+    if (auto* client = dynamic_cast<TEthernetChannel*>(channel))
+        client->AttachLoop(FEpoll.get(), FResolver.get());
 }
 
 TSocketChannel* TEthernetThread::FindChannelBySocket(int socket) const {
@@ -592,7 +607,8 @@ void TEthernetThread::Disconnect() {
 void TEthernetThread::Execute() {
     SaveAppLog(EthernetTexts::ThreadStart);
     if (!FEpoll->IsValid())
-        throw Exception(std::string(EthernetTexts::ThreadError) + platform::SystemErrorText(FEpoll->GetLastError()));
+        throw Exception(std::string(EthernetTexts::ThreadError) +
+                        platform::SystemErrorText(FEpoll->GetLastError()));
     std::vector<platform::TEpoll::TEvent> events;
     try {
         while (!GetTerminated()) {

@@ -16,7 +16,8 @@ namespace orvik {
 // so their pages stay out of the resident set of a configuration with many channels.
 class TRawBuffer {
 public:
-    explicit TRawBuffer(std::size_t size) : FData(std::make_unique_for_overwrite<std::uint8_t[]>(size)), FSize(size) {}
+    explicit TRawBuffer(std::size_t size)
+        : FData(std::make_unique_for_overwrite<std::uint8_t[]>(size)), FSize(size) {}
     std::uint8_t* data() { return FData.get(); }
     const std::uint8_t* data() const { return FData.get(); }
     std::size_t size() const { return FSize; }
@@ -41,7 +42,8 @@ inline constexpr const char* ResolveError = "Ошибка при получен�
 inline constexpr const char* AddressError = "Ошибка расшифровки IP адреса по каналу \"%s\": %s";
 inline constexpr const char* SocketError = "Ошибка при создании сокета по каналу \"%s\": %s";
 inline constexpr const char* ConnectError = "Ошибка при установке соединения по каналу \"%s\": %s";
-inline constexpr const char* ConnectEventError = "Ошибка при установке соединения по каналу \"%s\": %s (EhternetWndProc)";
+inline constexpr const char* ConnectEventError =
+    "Ошибка при установке соединения по каналу \"%s\": %s (EhternetWndProc)";
 inline constexpr const char* ConnectedAtOnce = "Соединение \"%s\" успешно установлено";
 inline constexpr const char* Connected = "Соединение по каналу \"%s\" успешно установлено";
 inline constexpr const char* ReadError = "Ошибка операции чтения по каналу \"%s\": %s";
@@ -51,12 +53,14 @@ inline constexpr const char* PeerClosed = "Разрыв соединения с 
 inline constexpr const char* SendError = "Ошибка при отправке запроса по каналу \"%s\": %s";
 inline constexpr const char* InputOverflow =
     "Количество байт в канале %s превышает размер приемного буфера. Принятых байт = %d, байт в буфере = %d";
-inline constexpr const char* InputException = "Исключение в канале %s: %s. Принятых байт = %d, байт в буфере = %d";
+inline constexpr const char* InputException =
+    "Исключение в канале %s: %s. Принятых байт = %d, байт в буфере = %d";
 inline constexpr const char* Inactive = "Превышено время неактивности для канала \"%s\", более %u секунд.";
 inline constexpr const char* RequestTooLong =
     "Запрос по каналу \"%s\" длиной %u байт превышает размер буфера отправки (%u байт) и не отправлен";
 inline constexpr const char* AnswerTooLong =
-    "Ответ по каналу \"%s\" длиной %u байт превышает наибольший размер ответа (%u байт), лишние байты отброшены";
+    "Ответ по каналу \"%s\" длиной %u байт превышает наибольший размер ответа (%u байт), лишние байты "
+    "отброшены";
 }  // namespace EthernetTexts
 
 class TSocketSettings : public TChannelSettings {
@@ -124,7 +128,9 @@ public:
     TEthernetChannel();
     ~TEthernetChannel() override;
 
-    std::unique_ptr<TUniqueObject> CreateUnique() const override { return std::make_unique<TEthernetChannel>(); }
+    std::unique_ptr<TUniqueObject> CreateUnique() const override {
+        return std::make_unique<TEthernetChannel>();
+    }
     void Assign(const TUniqueObject& source) override;
     void LoadSettings(const TXmlNode& node) override;
     void SaveSettings(INode& node) override;
@@ -174,9 +180,9 @@ private:
     std::size_t FSendLength = 0;  // bytes of the request in FSendBuff
     std::size_t FSendOffset = 0;  // bytes of it already handed to the socket
     std::uint64_t FResolveId = 0;
-    std::int64_t FConnectStarted = 0;                  // tick of the connect in progress; 0 when none
-    platform::TEpoll* FEpoll = nullptr;                // the TCP thread's
-    platform::TAsyncResolver* FResolver = nullptr;     // the TCP thread's
+    std::int64_t FConnectStarted = 0;               // tick of the connect in progress; 0 when none
+    platform::TEpoll* FEpoll = nullptr;             // the TCP thread's
+    platform::TAsyncResolver* FResolver = nullptr;  // the TCP thread's
 };
 
 // The one thread of all TCP channels of a run.

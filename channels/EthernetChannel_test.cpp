@@ -22,7 +22,8 @@ const TBytes Answer =
 // A Modbus TCP server reduced to one register read: the answer, in one or two segments.
 std::vector<TScriptedTcpPeer::TPart> ModbusAnswer(const TBytes&, int splitGapMs = -1) {
     if (splitGapMs < 0) return {{0, Answer}};
-    return {{0, TBytes(Answer.begin(), Answer.begin() + 9)}, {splitGapMs, TBytes(Answer.begin() + 9, Answer.end())}};
+    return {{0, TBytes(Answer.begin(), Answer.begin() + 9)},
+            {splitGapMs, TBytes(Answer.begin() + 9, Answer.end())}};
 }
 
 // The length rule of a protocol whose answers carry a Modbus TCP header.
@@ -122,7 +123,8 @@ TEST_F(TcpChannel, OversizedRequestsAndAnswersAreBounded) {
     test::QueueTask(ch, task, Request);
     ASSERT_TRUE(test::WaitFinished(task, 3000));
     EXPECT_EQ(task.GetRecBuff(), TBytes(Answer.begin(), Answer.begin() + 10));
-    EXPECT_EQ(Log.Count("Ответ по каналу \"" + desc + "\" длиной 29 байт превышает наибольший размер ответа (10 байт)"),
+    EXPECT_EQ(Log.Count("Ответ по каналу \"" + desc +
+                        "\" длиной 29 байт превышает наибольший размер ответа (10 байт)"),
               1u);
     EXPECT_EQ(peer.GetAcceptedCount(), 1) << "the connection stays";
 
@@ -143,12 +145,15 @@ TEST_F(TcpChannel, RefusedConnectionsAreRetriedAfterTheReconnectPeriod) {
     EXPECT_TRUE(test::WaitFinished(task, 1000)) << "a disconnected channel ends its tasks";
     EXPECT_EQ(task.GetRecSize(), 0u);
     std::this_thread::sleep_for(1500ms);
-    const auto failures = Log.Find("Ошибка при установке соединения по каналу \"" + Desc("Канал №1", port) + "\"");
+    const auto failures =
+        Log.Find("Ошибка при установке соединения по каналу \"" + Desc("Канал №1", port) + "\"");
     EXPECT_GE(failures.size(), 3u);
     EXPECT_LE(failures.size(), 7u);
     for (std::size_t i = 1; i < failures.size(); ++i)
-        EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(failures[i].Time - failures[i - 1].Time).count(),
-                  290);
+        EXPECT_GE(
+            std::chrono::duration_cast<std::chrono::milliseconds>(failures[i].Time - failures[i - 1].Time)
+                .count(),
+            290);
 }
 
 TEST_F(TcpChannel, SlowOrFailingNamesDoNotHoldOtherChannels) {
@@ -169,7 +174,8 @@ TEST_F(TcpChannel, SlowOrFailingNamesDoNotHoldOtherChannels) {
     for (int i = 0; i < 3; ++i) EXPECT_EQ(Exchange(good, Request, 2000).GetRecBuff(), Answer);
     auto& waiting = Exchange(slow, Request, 2000);
     EXPECT_EQ(waiting.GetRecSize(), 0u);
-    ASSERT_TRUE(Log.WaitFor("Ошибка при получении IP адреса по каналу \"Плохой (bad.example:502)\": Name or service not known"));
+    ASSERT_TRUE(Log.WaitFor(
+        "Ошибка при получении IP адреса по каналу \"Плохой (bad.example:502)\": Name or service not known"));
     EXPECT_EQ(Exchange(bad, Request, 2000).GetRecSize(), 0u);
     EXPECT_EQ(Log.Count("Медленный"), 0u);
     release.store(true);
@@ -287,8 +293,9 @@ TEST_F(TcpChannel, AConnectThatHangsIsGivenUpAfterTheTimeOut) {
 
 TEST(TcpChannelSettings, ConfigurationKeys) {
     TXmlDocument doc;
-    LoadXmlText(doc, "<channel type=\"ethernet\" name=\"Шлюз\" host=\"10.0.0.5\" port=\"5020\" ipv4=\"0\" "
-                     "recperiod=\"5000\" inactivetime=\"60\" enabledisc=\"-1\" description=\"д\"/>");
+    LoadXmlText(doc,
+                "<channel type=\"ethernet\" name=\"Шлюз\" host=\"10.0.0.5\" port=\"5020\" ipv4=\"0\" "
+                "recperiod=\"5000\" inactivetime=\"60\" enabledisc=\"-1\" description=\"д\"/>");
     TEthernetChannel ch;
     ch.LoadSettings(doc.child("channel"));
     EXPECT_EQ(ch.GetHost(), "10.0.0.5");
@@ -301,9 +308,9 @@ TEST(TcpChannelSettings, ConfigurationKeys) {
     ch.SaveSettings(*config->GetRootNode());
     std::vector<std::string> keys;
     for (const auto& a : XmlConfigDocument(*config).child("root").attributes()) keys.push_back(a.name());
-    EXPECT_EQ(keys, (std::vector<std::string>{"name", "timeout", "delay", "interval", "enableopc", "description",
-                                              "enable_poll", "inactivetime", "type", "host", "port", "recperiod",
-                                              "ipv4", "enabledisc"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"name", "timeout", "delay", "interval", "enableopc",
+                                              "description", "enable_poll", "inactivetime", "type", "host",
+                                              "port", "recperiod", "ipv4", "enabledisc"}));
     TEthernetChannel fresh;
     EXPECT_EQ(fresh.GetHost(), "localhost");
     EXPECT_EQ(fresh.GetPort(), 502);

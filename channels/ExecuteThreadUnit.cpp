@@ -27,7 +27,9 @@ std::string ExclusiveKey(TDevice* device) {
 TProcessDevicesThread::TProcessDevicesThread(std::vector<TDevice*> devices)
     : TThreadEx("ProcessDevices"), FDeviceList(std::move(devices)) {}
 
-TProcessDevicesThread::~TProcessDevicesThread() { Stop(); }
+TProcessDevicesThread::~TProcessDevicesThread() {
+    Stop();
+}
 
 void TProcessDevicesThread::Stop() {
     Terminate();
@@ -103,7 +105,8 @@ void TProcessDevicesThread::TDeviceExclusiveQueue::ProcessQueue() {
         if (FOwnerThread.GetTerminated()) return;
         TDevice* device = FDevices[i];
         FOwnerThread.ProcessSystemTags(device);
-        if (i == FIndex && !FOwnerThread.ProcessDeviceQueue(device)) FIndex = FIndex + 1 >= count ? 0 : FIndex + 1;
+        if (i == FIndex && !FOwnerThread.ProcessDeviceQueue(device))
+            FIndex = FIndex + 1 >= count ? 0 : FIndex + 1;
         FOwnerThread.ProcessExecuteTime(device);
     }
 }

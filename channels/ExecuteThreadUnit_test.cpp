@@ -30,8 +30,8 @@ protected:
         RemoveLogsConsumer(Capture);
         StopLogs();
     }
-    std::unique_ptr<TTestDevice> MakeDevice(const std::string& name, TManualChannel& channel, bool exclusive = false,
-                                            std::uint32_t period = 0) {
+    std::unique_ptr<TTestDevice> MakeDevice(const std::string& name, TManualChannel& channel,
+                                            bool exclusive = false, std::uint32_t period = 0) {
         auto device = std::make_unique<TTestDevice>();
         device->Init();
         device->SetName(name);
@@ -88,7 +88,8 @@ TEST_F(ProcessingThread, OneFailingDeviceDoesNotStopThePlant) {
     line.join();
     thread.Stop();
     EXPECT_GE(Capture->Count("Устройство \"Bad\": ProcessQueue Exception: garbled answer."), 1u);
-    EXPECT_EQ(Capture->Count("Ошибка в потоке управления устройствами: garbled answer"), 1u);  // not once a cycle
+    EXPECT_EQ(Capture->Count("Ошибка в потоке управления устройствами: garbled answer"),
+              1u);  // not once a cycle
 }
 
 TEST_F(ProcessingThread, ExclusiveDevicesTakeTurnsOnTheirChannel) {

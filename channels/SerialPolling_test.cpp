@@ -28,7 +28,8 @@ TEST(SerialPolling, BlocksGoOutInTurnAndTheDeviceTellsWhenTheLineGoesQuiet) {
     TSerialChannel channel;
     channel.SetName("Канал №1");
     channel.SetPortName(line.GetSlavePath());
-    channel.SetTimeout(1000);  // long enough that a responder stalled by a loaded machine is not taken for a lost answer
+    channel.SetTimeout(
+        1000);  // long enough that a responder stalled by a loaded machine is not taken for a lost answer
     channel.SetInterval(4);
     channel.SetDelay(10);
     test::TTestDevice device;
@@ -66,14 +67,19 @@ TEST(SerialPolling, BlocksGoOutInTurnAndTheDeviceTellsWhenTheLineGoesQuiet) {
     });
     auto waitFor = [](const std::function<bool()>& done) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        while (!done() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         return done();
     };
     const std::string logFile = GetAppLogsPath() + "/orvik_" + DateToStr(TDateTime::Now()) + "_1.txt";
     EXPECT_TRUE(waitFor([&] { return seenCount() >= 6; }));
-    EXPECT_TRUE(waitFor([&] { return test::ReadFile(logFile).find("Устройство \"Устройство\": Есть связь.") != std::string::npos; }));
+    EXPECT_TRUE(waitFor([&] {
+        return test::ReadFile(logFile).find("Устройство \"Устройство\": Есть связь.") != std::string::npos;
+    }));
     answer = false;
-    EXPECT_TRUE(waitFor([&] { return test::ReadFile(logFile).find("Устройство \"Устройство\": Не отвечает.") != std::string::npos; }));
+    EXPECT_TRUE(waitFor([&] {
+        return test::ReadFile(logFile).find("Устройство \"Устройство\": Не отвечает.") != std::string::npos;
+    }));
     answer = true;
     EXPECT_TRUE(waitFor([&] {
         const std::string text = test::ReadFile(logFile);

@@ -7,15 +7,15 @@
 
 #include <csignal>
 #include <cstdio>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
 #include <fmt/printf.h>
 
-#include "core/AppStateUnit.h"
 #include "channels/ChannelsList.h"
+#include "core/AppStateUnit.h"
 #include "core/Config.h"
 #include "core/MQTTBrokerSettings.h"
 #include "core/SettingsUnit.h"
@@ -43,7 +43,8 @@ bool HasSwitch(const std::vector<std::string>& arguments, const std::string& nam
         if (arg.size() != name.size() + 1 || (arg[0] != '-' && arg[0] != '/')) continue;
         bool same = true;
         for (std::size_t i = 0; i < name.size() && same; ++i)
-            same = std::toupper(static_cast<unsigned char>(arg[i + 1])) == std::toupper(static_cast<unsigned char>(name[i]));
+            same = std::toupper(static_cast<unsigned char>(arg[i + 1])) ==
+                   std::toupper(static_cast<unsigned char>(name[i]));
         if (same) return true;
     }
     return false;
@@ -57,7 +58,9 @@ std::string ServiceUnitFolder() {
 }
 
 namespace {
-std::string UnitFilePath() { return ServiceUnitFolder() + "/" + ServiceName + ".service"; }
+std::string UnitFilePath() {
+    return ServiceUnitFolder() + "/" + ServiceName + ".service";
+}
 
 // One ExecStart word: quoted, with the unit file's own specials escaped.
 std::string UnitQuote(const std::string& text) {
@@ -93,12 +96,16 @@ std::string ServiceUnitText(const std::string& programPath, const std::string& c
         exec += UnitQuote(std::string("-CONFIG:").append(configPath));
     }
     return "[Unit]\n"
-           "Description=" + std::string(ServiceDisplayName) + "\n"
+           "Description=" +
+           std::string(ServiceDisplayName) +
+           "\n"
            "After=network.target\n"
            "\n"
            "[Service]\n"
            "Type=simple\n"
-           "ExecStart=" + exec + "\n"
+           "ExecStart=" +
+           exec +
+           "\n"
            "User=orvik\n"
            "Group=orvik\n"
            "SupplementaryGroups=dialout\n"
@@ -113,7 +120,8 @@ void InstallService(const std::string& programPath, const std::string& configPat
     const std::string folder = ServiceUnitFolder();
     if (folder == "/etc/systemd/system" && !UserExists("orvik")) {
         // The service's own system user, allowed on serial ports.
-        if (!RunApp("/usr/sbin/useradd", {"--system", "--user-group", "--no-create-home", "--groups", "dialout", "orvik"}, true))
+        if (!RunApp("/usr/sbin/useradd",
+                    {"--system", "--user-group", "--no-create-home", "--groups", "dialout", "orvik"}, true))
             throw Exception("Не удалось создать пользователя orvik");
     }
     ForceDirectories(folder, 0755);
@@ -196,10 +204,12 @@ bool TRunner::PreInit() {
     }
     StartLogs();
     const std::string version = VersionInfo().GetFileVersion();
-    SaveAppLog(version.empty() ? std::string(RunnerTexts::Start) : fmt::sprintf(RunnerTexts::StartVersion, version));
+    SaveAppLog(version.empty() ? std::string(RunnerTexts::Start)
+                               : fmt::sprintf(RunnerTexts::StartVersion, version));
     if (!FPipeServer->GetStartError().empty()) SaveAppLog(FPipeServer->GetStartError());
     if (RunnerHooks().OPCUAInitLogs) RunnerHooks().OPCUAInitLogs();
-    if (!GetIsOPCServerRunningAsService() && RunnerHooks().CheckCertificates) RunnerHooks().CheckCertificates();
+    if (!GetIsOPCServerRunningAsService() && RunnerHooks().CheckCertificates)
+        RunnerHooks().CheckCertificates();
     SaveAppLog(GetBuildString());
     SaveAppLog(sizeof(void*) == 8 ? RunnerTexts::Bits64 : RunnerTexts::Bits32);
     SaveAppLog(fmt::sprintf(RunnerTexts::User, GetCurrentUserName()));
@@ -241,13 +251,16 @@ TRunner::TInit TRunner::InitApp() {
         if (!config || !config->GetLoaded()) return std::nullopt;
         TPipeSourcesInfo info;
         TChannelsList& channels = config->GetChannels();
-        for (std::size_t i = 0; i < channels.GetCount(); ++i) info.Channels.push_back(channels.GetChannel(static_cast<long>(i))->GetName());
+        for (std::size_t i = 0; i < channels.GetCount(); ++i)
+            info.Channels.push_back(channels.GetChannel(static_cast<long>(i))->GetName());
         TMQTTBrokersList& brokers = config->GetMQTTBrokers();
-        for (std::size_t i = 0; i < brokers.GetCount(); ++i) info.MQTTBrokers.push_back(brokers.GetItem(static_cast<long>(i))->FName);
+        for (std::size_t i = 0; i < brokers.GetCount(); ++i)
+            info.MQTTBrokers.push_back(brokers.GetItem(static_cast<long>(i))->FName);
         TOPCServersList& servers = config->GetOPCServers();
         for (std::size_t i = 0; i < servers.GetCount(); ++i) {
             TOPCServerClient* server = servers.GetServer(static_cast<long>(i));
-            (server->FType == TOPCServerClient::OPCDA ? info.OPCDAServers : info.OPCUAServers).push_back(server->FName);
+            (server->FType == TOPCServerClient::OPCDA ? info.OPCDAServers : info.OPCUAServers)
+                .push_back(server->FName);
         }
         return info;
     });

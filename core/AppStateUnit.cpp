@@ -20,8 +20,12 @@ std::atomic<std::uint32_t> gStartSteps{0};
 std::atomic<bool> gIsService{false};
 std::atomic<bool> gStopRequested{false};
 
-void AddStep(std::uint32_t step) { gStartSteps.fetch_or(step); }
-bool HasStep(std::uint32_t step) { return (gStartSteps.load() & step) != 0; }
+void AddStep(std::uint32_t step) {
+    gStartSteps.fetch_or(step);
+}
+bool HasStep(std::uint32_t step) {
+    return (gStartSteps.load() & step) != 0;
+}
 
 TConfiguration& Config() {
     TConfiguration* config = Configuration();
@@ -38,8 +42,12 @@ std::vector<TDevice*> DeviceList(TConfiguration& config) {
 constexpr const char* AppIdKey = "AppID\\{4213F848-BA0D-430E-B4AE-CAC2E7BF5A4C}";
 }  // namespace
 
-std::uint32_t StartSteps() { return gStartSteps.load(); }
-void SetStartSteps(std::uint32_t value) { gStartSteps.store(value); }
+std::uint32_t StartSteps() {
+    return gStartSteps.load();
+}
+void SetStartSteps(std::uint32_t value) {
+    gStartSteps.store(value);
+}
 
 TRunHooks& RunHooks() {
     static TRunHooks hooks;
@@ -48,7 +56,9 @@ TRunHooks& RunHooks() {
 
 TAppState::TAppState() = default;
 
-TAppState::~TAppState() { FProcessThread.reset(); }
+TAppState::~TAppState() {
+    FProcessThread.reset();
+}
 
 TAppState& AppState() {
     static TAppState state;
@@ -119,20 +129,36 @@ void TAppState::StopSequence() {
     gStartSteps.fetch_and(ssEditLocked | ssRunView);
 }
 
-void RequestStop() { gStopRequested.store(true); }
-bool GetStopRequested() { return gStopRequested.load(); }
-void ClearStopRequest() { gStopRequested.store(false); }
+void RequestStop() {
+    gStopRequested.store(true);
+}
+bool GetStopRequested() {
+    return gStopRequested.load();
+}
+void ClearStopRequest() {
+    gStopRequested.store(false);
+}
 void CheckStopRequested() {
     if (gStopRequested.load()) throw Exception(StopRequestedText);
 }
 
-bool GetIsService() { return gIsService.load(); }
-void SetIsService(bool value) { gIsService.store(value); }
+bool GetIsService() {
+    return gIsService.load();
+}
+void SetIsService(bool value) {
+    gIsService.store(value);
+}
 
-std::string AppLockFilePath(const std::string& name) { return GetAppDataPath() + "/" + name; }
+std::string AppLockFilePath(const std::string& name) {
+    return GetAppDataPath() + "/" + name;
+}
 
-bool GetIsOPCServerRunningAsGUI() { return platform::TLockFile::IsHeld(AppLockFilePath("orvik")); }
-bool GetIsOPCServerRunningAsService() { return platform::TLockFile::IsHeld(AppLockFilePath("orvik_service")); }
+bool GetIsOPCServerRunningAsGUI() {
+    return platform::TLockFile::IsHeld(AppLockFilePath("orvik"));
+}
+bool GetIsOPCServerRunningAsService() {
+    return platform::TLockFile::IsHeld(AppLockFilePath("orvik_service"));
+}
 
 bool GetAppModeInfo() {
     const auto runAs = MachineKeys().ReadString(AppIdKey, "RunAs");
@@ -144,10 +170,12 @@ bool GetAppModeInfo() {
 void SetAppMode(TAppMode mode, int serviceMode) {
     std::string error;
     auto keys = MachineKeys();
-    if (!keys.WriteString(AppIdKey, "RunAs", mode == amService ? "nt authority\\system" : "Interactive User", &error))
+    if (!keys.WriteString(AppIdKey, "RunAs", mode == amService ? "nt authority\\system" : "Interactive User",
+                          &error))
         throw Exception(error);
     const int start = mode == amService ? serviceMode : 3;
-    if (!keys.WriteString("SYSTEM\\CurrentControlSet\\Services\\OrvikService", "Start", std::to_string(start), &error))
+    if (!keys.WriteString("SYSTEM\\CurrentControlSet\\Services\\OrvikService", "Start", std::to_string(start),
+                          &error))
         throw Exception(error);
     // The start value above is what the dialog reads back; the unit's own links are what makes the
     // service start with the machine: only automatic start (2) leaves it enabled.

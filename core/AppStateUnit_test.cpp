@@ -54,7 +54,8 @@ TEST_F(RunState, ARunRecordsItsStepsAndTheStopClearsThem) {
     EXPECT_TRUE(StartRun(true));
     EXPECT_TRUE(AppState().GetRunning());
     EXPECT_NE(AppState().GetProcessThread(), nullptr);
-    for (std::uint32_t step : {ssChannelsDevices, ssGlobalTags, ssMQTTTopics, ssChannels, ssDevices, ssProcessThread, ssOPCUAServer})
+    for (std::uint32_t step : {ssChannelsDevices, ssGlobalTags, ssMQTTTopics, ssChannels, ssDevices,
+                               ssProcessThread, ssOPCUAServer})
         EXPECT_NE(StartSteps() & step, 0u) << step;
     EXPECT_GT(Config.GetTagsList().GetCount(), 0u);  // the system device's tags
     StopRun();
@@ -84,7 +85,8 @@ class AppModeSwitch : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!test::TDbusMock::Unavailable().empty()) GTEST_SKIP() << test::TDbusMock::Unavailable();
-        Mock = std::make_unique<test::TDbusMock>("systemd", "org.freedesktop.systemd1", "/org/freedesktop/systemd1");
+        Mock = std::make_unique<test::TDbusMock>("systemd", "org.freedesktop.systemd1",
+                                                 "/org/freedesktop/systemd1");
         Bus = std::make_unique<test::TScopedEnv>("DBUS_SYSTEM_BUS_ADDRESS", Mock->GetAddress());
         Mock->AddMethod(SystemdManager, "EnableUnitFiles", "asbb", "ba(sss)", "ret = (False, [])");
         Mock->AddMethod(SystemdManager, "DisableUnitFiles", "asb", "a(sss)", "ret = []");
@@ -129,8 +131,8 @@ TEST_F(AppModeSwitch, ARefusalIsLoggedAndRaisedAndTheStoredModeStays) {
                     "raise dbus.exceptions.DBusException('Access denied', "
                     "name='org.freedesktop.DBus.Error.AccessDenied')");
     const std::string message = SetAppModeError(amService, 2);
-    EXPECT_EQ(message,
-              fmt::sprintf(AppModeUnitErrorText, UnitFile, "org.freedesktop.DBus.Error.AccessDenied: Access denied"));
+    EXPECT_EQ(message, fmt::sprintf(AppModeUnitErrorText, UnitFile,
+                                    "org.freedesktop.DBus.Error.AccessDenied: Access denied"));
     EXPECT_EQ(Logs.Capture().CountLine(message), 1u);
     EXPECT_TRUE(GetAppModeInfo());  // what was written before the failure stays written
 }

@@ -51,15 +51,26 @@ std::vector<std::string> ExtractRow(std::string_view line) {
     return row;
 }
 
-std::string MakeString(std::string_view text) { return AddQuotes(text); }
-std::string MakeString(const TVariant& value) { return AddQuotes(VarToStr(value)); }
-std::string MakeString(double value) { return AddQuotes(FloatToStr(value)); }
-std::string MakeString(bool value) { return value ? "True" : "False"; }
-std::string MakeString(std::int64_t value) { return std::to_string(value); }
+std::string MakeString(std::string_view text) {
+    return AddQuotes(text);
+}
+std::string MakeString(const TVariant& value) {
+    return AddQuotes(VarToStr(value));
+}
+std::string MakeString(double value) {
+    return AddQuotes(FloatToStr(value));
+}
+std::string MakeString(bool value) {
+    return value ? "True" : "False";
+}
+std::string MakeString(std::int64_t value) {
+    return std::to_string(value);
+}
 
 bool CSVStrToBool(std::string_view text) {
     std::string lower(text);
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
     if (lower == "true") return true;
     if (lower == "false") return false;
     return StrToInt64(text) != 0;

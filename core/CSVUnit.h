@@ -17,14 +17,22 @@ std::string AddQuotes(std::string_view text);
 std::vector<std::string> ExtractRow(std::string_view line);
 
 std::string MakeString(std::string_view text);  // quoted text
-inline std::string MakeString(const std::string& text) { return MakeString(std::string_view(text)); }
-inline std::string MakeString(const char* text) { return MakeString(std::string_view(text)); }
+inline std::string MakeString(const std::string& text) {
+    return MakeString(std::string_view(text));
+}
+inline std::string MakeString(const char* text) {
+    return MakeString(std::string_view(text));
+}
 std::string MakeString(const TVariant& value);  // its text, quoted
 std::string MakeString(double value);           // 15 significant digits, quoted
 std::string MakeString(bool value);             // "True" / "False"
 std::string MakeString(std::int64_t value);     // decimal, not quoted
-inline std::string MakeString(int value) { return MakeString(static_cast<std::int64_t>(value)); }
-inline std::string MakeString(unsigned value) { return MakeString(static_cast<std::int64_t>(value)); }
+inline std::string MakeString(int value) {
+    return MakeString(static_cast<std::int64_t>(value));
+}
+inline std::string MakeString(unsigned value) {
+    return MakeString(static_cast<std::int64_t>(value));
+}
 
 // "True"/"False" in any case, or an integer (non-zero is true); EConvertError otherwise.
 bool CSVStrToBool(std::string_view text);

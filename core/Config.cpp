@@ -14,7 +14,8 @@ namespace orvik {
 
 TConfigSaveType GetSaveType(const std::string& path) {
     std::string ext = std::filesystem::path(path).extension().string();
-    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::transform(ext.begin(), ext.end(), ext.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     if (ext == ".cfx") return cstXml;
     if (ext == ".json") return cstJson;
     return cstNone;
@@ -35,7 +36,8 @@ bool HasClass(TDeviceType type) {
 }  // namespace
 
 TDeviceCreator RegisterDeviceCreator(TDeviceType type, TDeviceCreator creator) {
-    if (!HasClass(type)) throw Exception::Fmt("No device class for the device type %d", static_cast<int>(type));
+    if (!HasClass(type))
+        throw Exception::Fmt("No device class for the device type %d", static_cast<int>(type));
     TDeviceCreator previous = std::move(DeviceCreators()[type]);
     DeviceCreators()[type] = std::move(creator);
     return previous;
@@ -82,7 +84,9 @@ void TOPCServersList::Stop() {
 
 // ---- the configuration ----
 
-TConfiguration::TConfiguration() { FOPCUAServersList.Add(new TOPCUAServer()); }
+TConfiguration::TConfiguration() {
+    FOPCUAServersList.Add(new TOPCUAServer());
+}
 
 TConfiguration::~TConfiguration() {
     TConfiguration* self = this;
@@ -152,7 +156,8 @@ std::unique_ptr<TDevicesList> TConfiguration::GetDevicesByChannel(const TGuid& c
 std::unique_ptr<TDevicesList> TConfiguration::GetDevicesByOPCServerClient(const std::string& serverID) const {
     auto list = std::make_unique<TDevicesList>(false);
     for (TDevice* device : FDevices)
-        if (auto* client = dynamic_cast<TOPCClientDevice*>(device); client && client->FOPCServerID == serverID)
+        if (auto* client = dynamic_cast<TOPCClientDevice*>(device);
+            client && client->FOPCServerID == serverID)
             list->Add(device);
     return list;
 }
@@ -160,9 +165,11 @@ std::unique_ptr<TDevicesList> TConfiguration::GetDevicesByOPCServerClient(const 
 // ---- MQTT ----
 
 void TConfiguration::AssignMQTT(bool byName) {
-    for (std::size_t i = 0; i < FMQTTBrokers.GetCount(); ++i) FMQTTBrokers.GetItem(static_cast<long>(i))->FTags.Clear();
+    for (std::size_t i = 0; i < FMQTTBrokers.GetCount(); ++i)
+        FMQTTBrokers.GetItem(static_cast<long>(i))->FTags.Clear();
     auto find = [&](const std::string& name, const TGuid& guid) -> TMQTTBroker* {
-        return FMQTTBrokers.GetItem(byName ? FMQTTBrokers.FindBrokerByName(name) : FMQTTBrokers.FindBrokerByUID(guid));
+        return FMQTTBrokers.GetItem(byName ? FMQTTBrokers.FindBrokerByName(name)
+                                           : FMQTTBrokers.FindBrokerByUID(guid));
     };
     for (TDevice* device : FDevices) {
         for (TTagsList* tags : {&device->GetSystemTags(), &device->GetTags()})
@@ -315,7 +322,9 @@ void ClearConfigurationHooks() {
 }
 }  // namespace
 
-TConfiguration* Configuration() { return gConfiguration.load(); }
+TConfiguration* Configuration() {
+    return gConfiguration.load();
+}
 
 void SetConfiguration(TConfiguration* value) {
     gConfiguration.exchange(value);

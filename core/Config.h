@@ -84,7 +84,9 @@ public:
 
     std::size_t GetCount() const { return FServers.GetCount(); }
     TOPCServerClient* GetServer(long index) const { return FServers.GetItem(index); }
-    TOPCServerClient* FindServer(const TGuid& guid) const { return FServers.GetItem(FServers.FindByKey(guid.ToString())); }
+    TOPCServerClient* FindServer(const TGuid& guid) const {
+        return FServers.GetItem(FServers.FindByKey(guid.ToString()));
+    }
     std::size_t Add(std::unique_ptr<TOPCServerClient> server);
     void Clear() { FServers.Clear(); }
     void Start();

@@ -66,11 +66,12 @@ constexpr std::size_t DigestSize = 32;
 // A file could name any count; beyond this a check would hang the loader.
 constexpr long MaxIterations = 10000000;
 
-std::vector<std::uint8_t> Pbkdf2(std::string_view password, const std::vector<std::uint8_t>& salt, int iterations,
-                                 std::size_t size) {
+std::vector<std::uint8_t> Pbkdf2(std::string_view password, const std::vector<std::uint8_t>& salt,
+                                 int iterations, std::size_t size) {
     std::vector<std::uint8_t> out(size);
-    if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt.data(), static_cast<int>(salt.size()),
-                          iterations, EVP_sha256(), static_cast<int>(out.size()), out.data()) != 1)
+    if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt.data(),
+                          static_cast<int>(salt.size()), iterations, EVP_sha256(),
+                          static_cast<int>(out.size()), out.data()) != 1)
         throw Exception("PBKDF2 failed");
     return out;
 }
@@ -80,7 +81,8 @@ std::vector<std::string_view> Split(std::string_view text, char separator) {
     std::size_t start = 0;
     for (;;) {
         const std::size_t at = text.find(separator, start);
-        parts.push_back(text.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
+        parts.push_back(
+            text.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
         if (at == std::string_view::npos) return parts;
         start = at + 1;
     }
@@ -101,11 +103,14 @@ void OnMainThread(const std::function<void()>& call) {
     });
 }
 
-bool InteractiveShape() { return !GetIsService() && !AppSettings().StartedByCOM.load(); }
+bool InteractiveShape() {
+    return !GetIsService() && !AppSettings().StartedByCOM.load();
+}
 
 void ShowProgress(const std::string& text, std::int32_t maximum) {
     const TProgressHooks& hooks = ProgressHooks();
-    if (hooks.ShowStatusWindow && InteractiveShape()) OnMainThread([&] { hooks.ShowStatusWindow(text, maximum); });
+    if (hooks.ShowStatusWindow && InteractiveShape())
+        OnMainThread([&] { hooks.ShowStatusWindow(text, maximum); });
 }
 
 void UpdateProgressWindow(const std::string& text, std::int32_t maximum) {
@@ -190,7 +195,9 @@ private:
 
 // ---- reading ----
 
-bool IsElement(const TXmlNode& node) { return node.type() == pugi::node_element; }
+bool IsElement(const TXmlNode& node) {
+    return node.type() == pugi::node_element;
+}
 
 // The number of "tag" elements below the root, which sets the progress range. Walked through the
 // nodes' own links, not by recursion; a file nested deeper than MaxConfigNesting is refused.
@@ -244,8 +251,8 @@ void LoadOPCUA(TConfiguration& config, const TXmlNode& section) {
     if (servers.GetCount() == 0) servers.Add(std::make_unique<TOPCUAServer>().release());
 }
 
-void LoadOPCClients(TConfiguration& config, const TXmlNode& section, std::uint8_t kind, const char* sectionName,
-                    const char* errorText) {
+void LoadOPCClients(TConfiguration& config, const TXmlNode& section, std::uint8_t kind,
+                    const char* sectionName, const char* errorText) {
     const TOPCServerClientCreator& creator = OPCClientCreators()[kind];
     std::size_t loaded = 0;
     for (const TXmlNode child : section.children()) {
@@ -325,8 +332,9 @@ void KeepUnknownSections(TConfiguration& config, const TXmlNode& root) {
     std::array<bool, Sections.size()> seen{};
     for (const TXmlNode child : root.children()) {
         if (!IsElement(child)) continue;
-        const auto it = std::find_if(Sections.begin(), Sections.end(),
-                                     [&](const char* name) { return std::string_view(child.name()) == name; });
+        const auto it = std::find_if(Sections.begin(), Sections.end(), [&](const char* name) {
+            return std::string_view(child.name()) == name;
+        });
         const auto index = static_cast<std::size_t>(it - Sections.begin());
         if (it != Sections.end() && !seen[index]) {
             seen[index] = true;
@@ -344,8 +352,9 @@ void KeepUnknownSections(TConfiguration& config, const TXmlNode& root) {
             unknown[--pending].second = next;
             continue;
         }
-        const auto it = std::find_if(Sections.begin(), Sections.end(),
-                                     [&](const char* name) { return std::string_view(child.name()) == name; });
+        const auto it = std::find_if(Sections.begin(), Sections.end(), [&](const char* name) {
+            return std::string_view(child.name()) == name;
+        });
         if (it != Sections.end()) next = static_cast<std::size_t>(it - Sections.begin());
     }
     for (const auto& [element, position] : unknown) config.GetKeptElements().Keep(K::Root, element, position);
@@ -401,7 +410,8 @@ void ReadDocument(TConfiguration& config, const TXmlDocument& document) {
 std::uint64_t MaxConfigBytes() {
     std::int64_t megabytes = AppSettings().MaxConfigSize.load();
     if (megabytes < 1) megabytes = TAppSettings::DefaultMaxConfigSize;
-    return static_cast<std::uint64_t>(std::min<std::int64_t>(megabytes, std::numeric_limits<std::int64_t>::max() >> 20))
+    return static_cast<std::uint64_t>(
+               std::min<std::int64_t>(megabytes, std::numeric_limits<std::int64_t>::max() >> 20))
            << 20;
 }
 
@@ -415,27 +425,47 @@ std::string SystemText(int code) {
 
 std::string ReadFailureText(const TFileReadError& error) {
     switch (error.Kind) {
-        case TFileReadError::None: return {};
-        case TFileReadError::Directory: return T::IsFolder;
-        case TFileReadError::Fifo: return T::IsFifo;
-        case TFileReadError::Device: return T::IsDevice;
-        case TFileReadError::Socket: return T::IsSocket;
-        case TFileReadError::OtherKind: return T::NotRegularFile;
+        case TFileReadError::None:
+            return {};
+        case TFileReadError::Directory:
+            return T::IsFolder;
+        case TFileReadError::Fifo:
+            return T::IsFifo;
+        case TFileReadError::Device:
+            return T::IsDevice;
+        case TFileReadError::Socket:
+            return T::IsSocket;
+        case TFileReadError::OtherKind:
+            return T::NotRegularFile;
         case TFileReadError::TooLarge:
             return fmt::sprintf(T::TooLarge, std::to_string(error.Size),
                                 static_cast<long long>(MaxConfigBytes() >> 20));
-        case TFileReadError::System: break;
+        case TFileReadError::System:
+            break;
     }
     const char* reason = T::CannotRead;
     switch (error.Code) {
         case EACCES:
-        case EPERM: reason = T::NoAccess; break;
-        case ELOOP: reason = T::SymlinkLoop; break;
-        case ENOENT: reason = T::NoSuchFile; break;
-        case ENOTDIR: reason = T::PathNotFolder; break;
-        case ENAMETOOLONG: reason = T::NameTooLong; break;
-        case EIO: reason = T::InputOutputError; break;
-        default: break;
+        case EPERM:
+            reason = T::NoAccess;
+            break;
+        case ELOOP:
+            reason = T::SymlinkLoop;
+            break;
+        case ENOENT:
+            reason = T::NoSuchFile;
+            break;
+        case ENOTDIR:
+            reason = T::PathNotFolder;
+            break;
+        case ENAMETOOLONG:
+            reason = T::NameTooLong;
+            break;
+        case EIO:
+            reason = T::InputOutputError;
+            break;
+        default:
+            break;
     }
     return fmt::sprintf(T::ReasonAndSystemText, reason, SystemText(error.Code));
 }
@@ -497,8 +527,9 @@ void LoadPlainOrEncrypted(TConfiguration& config) {
         // Whatever the plain attempt read half-way must not mix with the deciphered file.
         config.Clear();
         config.SetConfigPath(path);
-        const std::optional<std::vector<std::uint8_t>> plain = TCrypter(GetConfigCipherKey())
-            .Decrypt(std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
+        const std::optional<std::vector<std::uint8_t>> plain =
+            TCrypter(GetConfigCipherKey())
+                .Decrypt(std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
         // A text that fails the digest was an XML file all along: its own failure is the reason.
         if (!plain) throw Exception(LooksLikeText(data) ? plainFailure : std::string(T::NotDecrypted));
         data.clear();
@@ -561,19 +592,22 @@ void WriteConfiguration(TConfiguration& config, INode& root) {
     // Unknown children of "root" go back where they stood: before the section that followed them.
     const auto keptBefore = [&](std::size_t section) { kept.SaveAt(K::Root, section, false, root, false); };
     keptBefore(0);
-    if (INodePtr channels = root.AppendArray(K::Channels)) config.GetChannels().SaveSettings(*channels, &kept);
+    if (INodePtr channels = root.AppendArray(K::Channels))
+        config.GetChannels().SaveSettings(*channels, &kept);
     keptBefore(1);
     if (INodePtr brokers = root.AppendArray(K::MQTTBrokers)) {
         TMQTTBrokersList& list = config.GetMQTTBrokers();
         for (std::size_t i = 0; i < list.GetCount(); ++i)
-            if (INodePtr node = brokers->AppendNode("broker")) list.GetItem(static_cast<long>(i))->SaveSettings(*node);
+            if (INodePtr node = brokers->AppendNode("broker"))
+                list.GetItem(static_cast<long>(i))->SaveSettings(*node);
     }
     keptBefore(2);
     if (INodePtr opcua = root.AppendArray(K::OPCUA)) {
         opcua->AppendBool(K::Idents, config.GetOPCUAIdentsSaved());
         TObjList<TOPCUAServer>& list = config.GetOPCUAServers();
         for (std::size_t i = 0; i < list.GetCount(); ++i)
-            if (INodePtr node = opcua->AppendNode("server")) list.GetItem(static_cast<long>(i))->SaveSettings(*node);
+            if (INodePtr node = opcua->AppendNode("server"))
+                list.GetItem(static_cast<long>(i))->SaveSettings(*node);
     }
     keptBefore(3);
     SaveOPCClients(config, config.GetOPCServers(), root, TOPCServerClient::OPCDA, K::OPCDAServers);
@@ -618,8 +652,9 @@ void RunSaver(TConfiguration& config, TConfigSaveType type, const std::string& p
             root->AppendString(K::PasswordHash, config.GetPassword());
             root->AppendBool(K::Blocked, config.GetConfigProtected());
             const std::string text = document->GetAsText();
-            const std::vector<std::uint8_t> data = TCrypter(GetConfigCipherKey())
-                                                       .Encrypt(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+            const std::vector<std::uint8_t> data =
+                TCrypter(GetConfigCipherKey())
+                    .Encrypt(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
             WriteFileAtomic(path, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()),
                             SecretFileMode);
         } else if (HoldsSecrets(config)) {
@@ -637,7 +672,8 @@ void RunSaver(TConfiguration& config, TConfigSaveType type, const std::string& p
 }  // namespace
 
 TOPCServerClientCreator SetOPCServerClientCreator(std::uint8_t kind, TOPCServerClientCreator creator) {
-    if (kind > TOPCServerClient::OPCUA) throw Exception::Fmt("No remote OPC server kind %d", static_cast<int>(kind));
+    if (kind > TOPCServerClient::OPCUA)
+        throw Exception::Fmt("No remote OPC server kind %d", static_cast<int>(kind));
     TOPCServerClientCreator previous = std::move(OPCClientCreators()[kind]);
     OPCClientCreators()[kind] = std::move(creator);
     return previous;
@@ -646,7 +682,8 @@ TOPCServerClientCreator SetOPCServerClientCreator(std::uint8_t kind, TOPCServerC
 std::string MakePasswordHash(std::string_view password) {
     if (password.empty()) return {};
     std::vector<std::uint8_t> salt(SaltSize);
-    if (RAND_bytes(salt.data(), static_cast<int>(salt.size())) != 1) throw Exception("No random bytes for a salt");
+    if (RAND_bytes(salt.data(), static_cast<int>(salt.size())) != 1)
+        throw Exception("No random bytes for a salt");
     const std::vector<std::uint8_t> digest = Pbkdf2(password, salt, HashIterations, DigestSize);
     return fmt::format("{}${}${}${}", HashScheme, HashIterations, GetStringFromHex(salt, false),
                        GetStringFromHex(digest, false));
@@ -657,14 +694,16 @@ bool CheckPasswordHash(std::string_view password, std::string_view stored) {
     if (parts.size() != 4 || parts[0] != HashScheme) return false;
     long iterations = 0;
     const auto [end, ec] = std::from_chars(parts[1].data(), parts[1].data() + parts[1].size(), iterations);
-    if (ec != std::errc() || end != parts[1].data() + parts[1].size() || iterations < 1 || iterations > MaxIterations)
+    if (ec != std::errc() || end != parts[1].data() + parts[1].size() || iterations < 1 ||
+        iterations > MaxIterations)
         return false;
     const std::vector<std::uint8_t> salt = GetHexFromString(parts[2]);
     const std::vector<std::uint8_t> expected = GetHexFromString(parts[3]);
     // A shorter digest would match a prefix of the real one.
     if (salt.empty() || expected.size() != DigestSize) return false;
     try {
-        const std::vector<std::uint8_t> digest = Pbkdf2(password, salt, static_cast<int>(iterations), expected.size());
+        const std::vector<std::uint8_t> digest =
+            Pbkdf2(password, salt, static_cast<int>(iterations), expected.size());
         return CRYPTO_memcmp(digest.data(), expected.data(), expected.size()) == 0;
     } catch (const std::exception&) {
         return false;
@@ -680,9 +719,13 @@ void RegisterConfigFiles() {
 
 // ---- the configuration's members ----
 
-void TConfiguration::SetPassword(const std::string& value) { FPassword = MakePasswordHash(value); }
+void TConfiguration::SetPassword(const std::string& value) {
+    FPassword = MakePasswordHash(value);
+}
 
-bool TConfiguration::CheckPassword(const std::string& value) const { return CheckPasswordHash(value, FPassword); }
+bool TConfiguration::CheckPassword(const std::string& value) const {
+    return CheckPasswordHash(value, FPassword);
+}
 
 void TConfiguration::UpdateProgress() {
     const TProgressHooks& hooks = ProgressHooks();

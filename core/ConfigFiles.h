@@ -18,7 +18,8 @@ inline constexpr const char* FileNotExists = "Файл \"%s\" не сущест�
 inline constexpr const char* MessageCaption = "Orvik сервер";
 inline constexpr const char* ReadingInit = "Чтение конфигурации: инициализация. Пожалуйста подождите...";
 inline constexpr const char* Reading = "Чтение конфигурации";
-inline constexpr const char* MaybeEncrypted = "Не удалось открыть конфигурацию, возможно это зашифрованный файл?";
+inline constexpr const char* MaybeEncrypted =
+    "Не удалось открыть конфигурацию, возможно это зашифрованный файл?";
 inline constexpr const char* Decrypting = "Расшифровка файла: %s";
 inline constexpr const char* OpenFailed = "Не удалось открыть конфигурацию. Ошибка: %s";
 inline constexpr const char* Loaded = "Конфигурация загружена";

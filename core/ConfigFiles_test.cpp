@@ -85,7 +85,9 @@ protected:
     bool ProcessCheckSecondChannelData(int) override { return true; }
     void PrepareReadTask(TChannelTask*, TBlock*, int, int) override {}
     void PrepareWriteTask(TChannelTask*, TBlock*, int) override {}
-    std::uint16_t ProcessBlockData(TBlock*, std::span<const std::uint8_t>) override { return OPC_QUALITY_GOOD; }
+    std::uint16_t ProcessBlockData(TBlock*, std::span<const std::uint8_t>) override {
+        return OPC_QUALITY_GOOD;
+    }
 };
 
 // One serial channel, one device folder and one device on the channel with three tags.
@@ -107,7 +109,8 @@ TFileTestDevice* BuildSample(TConfiguration& config, int devices = 1, int tagsPe
         device->SetOwner(owner);
         device->SetChannel(0, line);
         for (int t = 0; t < tagsPerDevice; ++t) {
-            TTag* tag = device->MakeTag("T" + std::to_string(t + 1), "Вход", t % 3 == 1 ? varDouble : varWord);
+            TTag* tag =
+                device->MakeTag("T" + std::to_string(t + 1), "Вход", t % 3 == 1 ? varDouble : varWord);
             if (t == 0) tag->SetDescription("Давление \"P1\" <подача>");
         }
         if (!first) first = device.get();
@@ -137,7 +140,8 @@ protected:
         // Enciphered password fields differ on every save (fresh GUIDs inside); the sample has none.
         FDefaultAccount = OPCUADefaultAccount();
         OPCUADefaultAccount().Login.clear();
-        FPreviousCreator = RegisterDeviceCreator(dtModbus, [] { return std::make_unique<TFileTestDevice>(); });
+        FPreviousCreator =
+            RegisterDeviceCreator(dtModbus, [] { return std::make_unique<TFileTestDevice>(); });
         SetMainDispatcher(&Dispatcher);
         SetMessageBoxHook([this](const std::string& text, const std::string&, TMessageBoxIcon) {
             std::lock_guard g(Lock);
@@ -224,7 +228,7 @@ TEST_F(ConfigFilesTest, SaveLoadSaveGivesTheSameFileWithSectionsInOrder) {
     const TXmlNode root = doc.document_element();
     EXPECT_STREQ(root.name(), "root");
     EXPECT_EQ(ChildNames(root), (std::vector<std::string>{"channels", "mqttbrokers", "opcua", "opcdaservers",
-                                                           "opcuaservers", "groups", "devices"}));
+                                                          "opcuaservers", "groups", "devices"}));
     EXPECT_TRUE(root.child("opcua").attribute("idents"));
     EXPECT_FALSE(root.attribute("password") || root.attribute("passwordhash"));
 }
@@ -247,7 +251,8 @@ TEST_F(ConfigFilesTest, PasswordFileIsEncipheredHashedAndLoadsLocked) {
     ASSERT_TRUE(Config.LoadConfig(path));
     const auto at = Positions({"Загрузка конфигурации из файла: " + path, T::MaybeEncrypted,
                                "Расшифровка файла: " + path, T::Loaded});
-    EXPECT_TRUE(at[0] >= 0 && at[0] < at[1] && at[1] < at[2] && at[2] < at[3]) << ::testing::PrintToString(at);
+    EXPECT_TRUE(at[0] >= 0 && at[0] < at[1] && at[1] < at[2] && at[2] < at[3])
+        << ::testing::PrintToString(at);
     EXPECT_TRUE(Config.GetLocked());
     EXPECT_TRUE(Config.GetCrypted());
     EXPECT_TRUE(Config.GetConfigProtected());
@@ -298,7 +303,8 @@ TEST_F(ConfigFilesTest, ClearPasswordOfAnOldFileIsReadAndNeverWrittenAgain) {
 
 TEST_F(ConfigFilesTest, TheCipherKeyPairOfTheSettingsFileReadsAndWritesEncipheredFiles) {
     // An installation's own pair, taken from settings.xml at start.
-    test::WriteFile(GetSettingsFilePath(), "<root><configcipherkey>1234ABCD 0BADF00D</configcipherkey></root>");
+    test::WriteFile(GetSettingsFilePath(),
+                    "<root><configcipherkey>1234ABCD 0BADF00D</configcipherkey></root>");
     LoadAppSettings({});
     EXPECT_EQ(GetConfigCipherKey(), (TCipherKey{0x1234ABCD, 0x0BADF00D}));
     BuildSample(Config);
@@ -327,7 +333,8 @@ TEST(ConfigPasswordHash, SaltedAndCheckedOnlyAgainstItsOwnForm) {
     EXPECT_EQ(MakePasswordHash(""), "");
     for (const std::string& stored :
          {std::string(), std::string("p"), a.substr(0, a.size() - 2), std::string("md5$1$00$00"),
-          std::string("pbkdf2-sha256$99999999999$00$") + std::string(64, '0'), std::string("pbkdf2-sha256$x$00$00")})
+          std::string("pbkdf2-sha256$99999999999$00$") + std::string(64, '0'),
+          std::string("pbkdf2-sha256$x$00$00")})
         EXPECT_FALSE(CheckPasswordHash("p", stored)) << stored;
 }
 
@@ -341,9 +348,11 @@ TEST_F(ConfigFilesTest, JsonExportKeepsEmptyStringsAndIntegersAndLeavesThePath) 
     int status = -1;
     test::RunCommand("jq -e '.channels and .devices' '" + json + "' >/dev/null", &status);
     EXPECT_EQ(status, 0);
-    test::RunCommand("jq -e '(.opcua | type) == \"array\" and .devices[1].description == \"\" and "
-                     ".devices[1].name == \"Котёл\" and (.devices[1].tags | length) == 3' '" + json + "' >/dev/null",
-                     &status);
+    test::RunCommand(
+        "jq -e '(.opcua | type) == \"array\" and .devices[1].description == \"\" and "
+        ".devices[1].name == \"Котёл\" and (.devices[1].tags | length) == 3' '" +
+            json + "' >/dev/null",
+        &status);
     EXPECT_EQ(status, 0);
     const std::string text = test::ReadFile(json);
     EXPECT_NE(text.find("\"trycount\": 3,"), std::string::npos);
@@ -385,7 +394,8 @@ TEST_F(ConfigFilesTest, UnknownDeviceTypesAreLoggedKeptAndWrittenBackInPlace) {
     std::vector<std::string> names;
     for (const TXmlNode device : doc.child("root").child("devices").children("device"))
         names.emplace_back(device.attribute(device.attribute("name") ? "name" : "type").value());
-    EXPECT_EQ(names, (std::vector<std::string>{TSystemInfoDevice::TypeKey, "Заглавная", "A", "Тепловычислитель", "B"}));
+    EXPECT_EQ(names, (std::vector<std::string>{TSystemInfoDevice::TypeKey, "Заглавная", "A",
+                                               "Тепловычислитель", "B"}));
     const TXmlNode kept = doc.child("root").child("devices").find_child_by_attribute("type", "spt961");
     EXPECT_STREQ(kept.attribute("id").value(), "7");
     EXPECT_TRUE(kept.child("groups"));
@@ -569,12 +579,16 @@ std::string XmlOf(const TXmlNode& node) {
     return XmlDocumentText(doc);
 }
 
-std::string OpenFailedLine(const std::string& reason) { return fmt::sprintf(T::OpenFailed, reason); }
+std::string OpenFailedLine(const std::string& reason) {
+    return fmt::sprintf(T::OpenFailed, reason);
+}
 
 // A device of the stand-in driver with one group and one tag whose attributes are given.
 std::string TestDevice(const std::string& name, const std::string& tagAttributes = "") {
-    return "<device type=\"modbus\" name=\"" + name + "\"><groups><group name=\"G\"/></groups><tags>"
-           "<tag name=\"T\" group=\"G\" " + tagAttributes + "/></tags></device>";
+    return "<device type=\"modbus\" name=\"" + name +
+           "\"><groups><group name=\"G\"/></groups><tags>"
+           "<tag name=\"T\" group=\"G\" " +
+           tagAttributes + "/></tags></device>";
 }
 
 std::string DevicesFile(const std::string& devices) {
@@ -590,7 +604,8 @@ std::vector<std::string> DeviceNames(const TConfiguration& config) {
 TEST_F(ConfigFilesTest, UnknownSectionsEmptyAttributesAndTextSurviveLoadAndSave) {
     const std::string extra =
         "<extra keep=\"me\" empty=\"\" last=\"z\">text<inner b=\"\" a=\"1\">deep text</inner></extra>";
-    const std::string device = "<device type=\"spt961\" name=\"Тепло\" note=\"\" id=\"7\">показания<groups/></device>";
+    const std::string device =
+        "<device type=\"spt961\" name=\"Тепло\" note=\"\" id=\"7\">показания<groups/></device>";
     const std::string tail = "<tail c=\"3\" a=\"\"/>";
     const std::string path = Path("keep.cfx");
     test::WriteFile(path, "<root>" + extra + "<channels/><groups/><devices>" + TestDevice("A") + device +
@@ -605,12 +620,14 @@ TEST_F(ConfigFilesTest, UnknownSectionsEmptyAttributesAndTextSurviveLoadAndSave)
     LoadXmlDocument(doc, saved);
     const TXmlNode root = doc.child("root");
     // In place, and each exactly as read: attributes in their order, empty ones and text included.
-    EXPECT_EQ(ChildNames(root), (std::vector<std::string>{"extra", "channels", "mqttbrokers", "opcua", "opcdaservers",
-                                                           "opcuaservers", "groups", "devices", "tail"}));
+    EXPECT_EQ(ChildNames(root),
+              (std::vector<std::string>{"extra", "channels", "mqttbrokers", "opcua", "opcdaservers",
+                                        "opcuaservers", "groups", "devices", "tail"}));
     EXPECT_EQ(XmlOf(root.child("extra")), XmlOf(source.child("x").child("extra")));
     EXPECT_EQ(XmlOf(root.child("tail")), XmlOf(source.child("x").child("tail")));
     const TXmlNode devices = root.child("devices");
-    EXPECT_EQ(XmlOf(devices.find_child_by_attribute("type", "spt961")), XmlOf(source.child("x").child("device")));
+    EXPECT_EQ(XmlOf(devices.find_child_by_attribute("type", "spt961")),
+              XmlOf(source.child("x").child("device")));
     std::vector<std::string> order;
     for (const TXmlNode d : devices.children("device")) order.emplace_back(d.attribute("name").value());
     EXPECT_EQ(order, (std::vector<std::string>{"", "A", "Тепло", "B"}));  // the hidden device has no name key
@@ -625,10 +642,11 @@ TEST_F(ConfigFilesTest, UnknownSectionsEmptyAttributesAndTextSurviveLoadAndSave)
     const std::string json = Path("keep.json");
     ASSERT_TRUE(Config.SaveConfig(json));
     int status = -1;
-    test::RunCommand("jq -e '.extra[0].keep == \"me\" and .extra[0].empty == \"\" and .extra[0][\"#text\"] == \"text\""
-                     " and .extra[0].inner[0][\"#text\"] == \"deep text\" and .devices[2].note == \"\"' '" + json +
-                         "' >/dev/null",
-                     &status);
+    test::RunCommand(
+        "jq -e '.extra[0].keep == \"me\" and .extra[0].empty == \"\" and .extra[0][\"#text\"] == \"text\""
+        " and .extra[0].inner[0][\"#text\"] == \"deep text\" and .devices[2].note == \"\"' '" +
+            json + "' >/dev/null",
+        &status);
     EXPECT_EQ(status, 0) << test::ReadFile(json);
 }
 
@@ -638,7 +656,8 @@ TEST_F(ConfigFilesTest, ADeviceThatFailsToLoadIsNamedFromTheFileKeptAndTheOthers
     const std::string path = Path("bad.cfx");
     test::WriteFile(path, DevicesFile(TestDevice("A") + bad + TestDevice("B")));
     ASSERT_TRUE(Config.LoadConfig(path));
-    EXPECT_EQ(Log.CountLine(std::string(T::DeviceReadError) + " Сломанный (modbus): '1O' is not a valid integer value"),
+    EXPECT_EQ(Log.CountLine(std::string(T::DeviceReadError) +
+                            " Сломанный (modbus): '1O' is not a valid integer value"),
               1u);
     EXPECT_EQ(DeviceNames(Config), (std::vector<std::string>{"_System", "A", "B"}));
 
@@ -664,16 +683,33 @@ TEST_F(ConfigFilesTest, BadNumbersInTagKeysFailOnlyTheirDevice) {
         bool Fails;           // the scale numbers read as 0 when they do not convert
     };
     const std::vector<Case> cases = {
-        {"type", "", true},          {"period", "", true},         {"rperiod", "", true},
-        {"access", "", true},        {"unixtime", "", true},       {"updchanges", "", true},
-        {"pollonce", "", true},      {"scale", "", true},          {"bounds", "", true},
-        {"inverse", "", true},       {"publish", "", true},        {"subscribe", "", true},
-        {"mqtt_type", "", true},     {"mqtt_string_type", "", true}, {"mqtt_format", "", true},
-        {"mqtt_subqos", "", true},   {"mqtt_pubqos", "", true},    {"mqtt_retain", "", true},
-        {"mqtt_points", "", true},   {"mqttautoconf", "", true},   {"mqttnaming", "", true},
-        {"opcuaident", "", true},    {"limtype", "bounds=\"True\"", true},
-        {"limsource", "bounds=\"True\"", true},                     {"boundstime", "bounds=\"True\"", true},
-        {"minraw", "scale=\"True\"", false},                        {"maxeu", "scale=\"True\"", false},
+        {"type", "", true},
+        {"period", "", true},
+        {"rperiod", "", true},
+        {"access", "", true},
+        {"unixtime", "", true},
+        {"updchanges", "", true},
+        {"pollonce", "", true},
+        {"scale", "", true},
+        {"bounds", "", true},
+        {"inverse", "", true},
+        {"publish", "", true},
+        {"subscribe", "", true},
+        {"mqtt_type", "", true},
+        {"mqtt_string_type", "", true},
+        {"mqtt_format", "", true},
+        {"mqtt_subqos", "", true},
+        {"mqtt_pubqos", "", true},
+        {"mqtt_retain", "", true},
+        {"mqtt_points", "", true},
+        {"mqttautoconf", "", true},
+        {"mqttnaming", "", true},
+        {"opcuaident", "", true},
+        {"limtype", "bounds=\"True\"", true},
+        {"limsource", "bounds=\"True\"", true},
+        {"boundstime", "bounds=\"True\"", true},
+        {"minraw", "scale=\"True\"", false},
+        {"maxeu", "scale=\"True\"", false},
         {"resmin", "bounds=\"True\" limsource=\"1\"", false},
     };
     int n = 0;
@@ -681,9 +717,10 @@ TEST_F(ConfigFilesTest, BadNumbersInTagKeysFailOnlyTheirDevice) {
         for (const std::string value : {"", "x1"}) {
             const std::string name = "Bad" + std::to_string(++n);
             const std::string path = Path(name + ".cfx");
-            test::WriteFile(path, DevicesFile(TestDevice("A") +
-                                              TestDevice(name, c.Context + " " + c.Key + "=\"" + value + "\"") +
-                                              TestDevice("B")));
+            test::WriteFile(path,
+                            DevicesFile(TestDevice("A") +
+                                        TestDevice(name, c.Context + " " + c.Key + "=\"" + value + "\"") +
+                                        TestDevice("B")));
             ASSERT_TRUE(Config.LoadConfig(path)) << c.Key;
             const std::string line = std::string(T::DeviceReadError) + " " + name + " (modbus): '" + value +
                                      "' is not a valid integer value";
@@ -757,8 +794,8 @@ TEST_F(ConfigFilesTest, HostileFilesAreRefusedWithTheirReasonAndTheGoodFileIsUnt
     for (const Case& c : cases) {
         if (c.Skip) continue;
         EXPECT_FALSE(Config.LoadConfig(c.Path)) << c.Path;
-        EXPECT_EQ(Log.CountLine(OpenFailedLine(c.Reason)), 1u)
-            << c.Path << "\n" << ::testing::PrintToString(Log.Lines());
+        EXPECT_EQ(Log.CountLine(OpenFailedLine(c.Reason)), 1u) << c.Path << "\n"
+                                                               << ::testing::PrintToString(Log.Lines());
         EXPECT_EQ(Config.GetErrorMessage(), OpenFailedLine(c.Reason));
         EXPECT_EQ(Log.Count("Файл \"" + c.Path + "\" не существует"), 0u) << c.Path;
         EXPECT_FALSE(Config.GetLoaded());
@@ -805,10 +842,11 @@ TEST_F(ConfigFilesTest, NestingUpToTheLimitLoadsAndSavesInBothForms) {
 
 TEST_F(ConfigFilesTest, DuplicateDeviceAndChannelNamesAreLoggedAndStillLoaded) {
     const std::string path = Path("dup.cfx");
-    test::WriteFile(path,
-                    "<root><channels><channel type=\"serial\" name=\"Линия\"/><channel type=\"serial\" name=\"линия\"/>"
-                    "<channel type=\"serial\" name=\"Другая\"/></channels><groups/><devices>" +
-                        TestDevice("A") + TestDevice("B") + TestDevice("A") + TestDevice("A") + "</devices></root>");
+    test::WriteFile(
+        path,
+        "<root><channels><channel type=\"serial\" name=\"Линия\"/><channel type=\"serial\" name=\"линия\"/>"
+        "<channel type=\"serial\" name=\"Другая\"/></channels><groups/><devices>" +
+            TestDevice("A") + TestDevice("B") + TestDevice("A") + TestDevice("A") + "</devices></root>");
     ASSERT_TRUE(Config.LoadConfig(path));
     EXPECT_EQ(Config.GetChannels().GetCount(), 3u);
     EXPECT_EQ(Config.GetDevices().GetCount(), 5u);
@@ -894,12 +932,14 @@ TEST_F(ConfigFilesTest, KillDuringSaveLeavesALoadableFile) {
     for (int round = 0; round < 4; ++round) {
         test::TChildProcess child;
         const std::string output = Path("child" + std::to_string(round) + ".txt");
-        child.Start(self, {"--gtest_filter=ConfigFilesTest.ChildSaveLoop"}, {{SaveLoopVariable, path}}, output);
+        child.Start(self, {"--gtest_filter=ConfigFilesTest.ChildSaveLoop"}, {{SaveLoopVariable, path}},
+                    output);
         // Odd rounds kill during the first save over the small file, even ones during later saves.
         if (round % 2 == 0) {
             ASSERT_TRUE(test::WaitForText(output, "saved", std::chrono::seconds(60)));
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 400)(random)));
+        std::this_thread::sleep_for(
+            std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 400)(random)));
         child.Signal(SIGKILL);
         child.Wait(std::chrono::seconds(10));
         const std::string said = test::ReadFile(output);
@@ -916,7 +956,8 @@ TEST_F(ConfigFilesTest, KillDuringSaveLeavesALoadableFile) {
     }
     // Each save removed what the killed children left beside the file.
     for (const auto& entry : std::filesystem::directory_iterator(Dir))
-        EXPECT_EQ(entry.path().filename().string().rfind("killed.cfx.tmp", 0), std::string::npos) << entry.path();
+        EXPECT_EQ(entry.path().filename().string().rfind("killed.cfx.tmp", 0), std::string::npos)
+            << entry.path();
 }
 
 }  // namespace

@@ -47,7 +47,8 @@ using json = nlohmann::ordered_json;
 // objects hold values.
 class TJsonNode : public INode {
 public:
-    TJsonNode(std::shared_ptr<json> doc, json::json_pointer path) : FDoc(std::move(doc)), FPath(std::move(path)) {}
+    TJsonNode(std::shared_ptr<json> doc, json::json_pointer path)
+        : FDoc(std::move(doc)), FPath(std::move(path)) {}
     INodePtr AppendArray(const std::string&) override { return nullptr; }
     INodePtr AppendNode(const std::string&) override { return nullptr; }
     void AppendString(const std::string&, const std::string&) override {}
@@ -106,7 +107,9 @@ private:
 };
 }  // namespace
 
-IConfigPtr CreateXmlConfig() { return std::make_shared<TXmlConfig>(); }
+IConfigPtr CreateXmlConfig() {
+    return std::make_shared<TXmlConfig>();
+}
 
 TXmlDocument& XmlConfigDocument(IConfig& config) {
     auto* xml = dynamic_cast<TXmlConfig*>(&config);
@@ -114,8 +117,12 @@ TXmlDocument& XmlConfigDocument(IConfig& config) {
     return xml->Doc();
 }
 
-INodePtr CreateXmlNode(TXmlNode element) { return std::make_shared<TXmlNodeWriter>(nullptr, element); }
+INodePtr CreateXmlNode(TXmlNode element) {
+    return std::make_shared<TXmlNodeWriter>(nullptr, element);
+}
 
-IConfigPtr CreateJsonConfig() { return std::make_shared<TJsonConfig>(); }
+IConfigPtr CreateJsonConfig() {
+    return std::make_shared<TJsonConfig>();
+}
 
 }  // namespace orvik

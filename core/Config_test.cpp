@@ -11,12 +11,16 @@
 namespace orvik {
 
 namespace {
-std::string TextOf(IConfig& config) { return config.GetAsText(); }
+std::string TextOf(IConfig& config) {
+    return config.GetAsText();
+}
 
 // A remote server connection as its module will make one.
 class TRemoteStandIn : public TOPCServerClient {
 public:
-    std::unique_ptr<TUniqueObject> CreateUnique() const override { return std::make_unique<TRemoteStandIn>(); }
+    std::unique_ptr<TUniqueObject> CreateUnique() const override {
+        return std::make_unique<TRemoteStandIn>();
+    }
     void LoadSettings(const TXmlNode&) override {}
     void SaveSettings(INode&) override {}
     void Start() override {}
@@ -81,9 +85,11 @@ TEST(Configuration, FactoryByMemberAndByTypeString) {
     TConfiguration config;
     config.Clear();
     // Nothing registered for "modbus": no device, whatever the spelling.
-    for (const char* type : {"modbus", "Modbus", "", "unknown"}) EXPECT_FALSE(config.CreateDevice(type)) << type;
+    for (const char* type : {"modbus", "Modbus", "", "unknown"})
+        EXPECT_FALSE(config.CreateDevice(type)) << type;
 
-    const TDeviceCreator previous = RegisterDeviceCreator(dtModbus, [] { return std::make_unique<test::TTestDevice>(); });
+    const TDeviceCreator previous =
+        RegisterDeviceCreator(dtModbus, [] { return std::make_unique<test::TTestDevice>(); });
     TFactoryDevice made = config.CreateDevice("modbus");
     ASSERT_TRUE(made.Owned);
     EXPECT_EQ(made.Owned->GetDeviceType(), dtModbus);  // the second phase has run
@@ -101,7 +107,8 @@ TEST(Configuration, FactoryByMemberAndByTypeString) {
 
     for (TDeviceType type : {dtNone, dtChannel, dtMilur107, dtMilur307}) {
         EXPECT_FALSE(config.CreateDevice(type)) << int(type);
-        EXPECT_THROW(RegisterDeviceCreator(type, [] { return std::make_unique<test::TTestDevice>(); }), Exception);
+        EXPECT_THROW(RegisterDeviceCreator(type, [] { return std::make_unique<test::TTestDevice>(); }),
+                     Exception);
         try {
             GetDeviceTypeString(type);
             ADD_FAILURE() << int(type);
@@ -217,7 +224,8 @@ TEST(Configuration, TagsFollowTheirBrokersIntoTheRun) {
     EXPECT_EQ(bound->MQTT().FMQTTBrokerIndex, 0);
     EXPECT_EQ(noTopic->MQTT().FMQTTBrokerIndex, -1);
     EXPECT_EQ(gone->MQTT().FMQTTBrokerIndex, -1);
-    ASSERT_EQ(config.GetMQTTPublishTags().GetCount(), 1u);  // neither published nor subscribed without a topic
+    ASSERT_EQ(config.GetMQTTPublishTags().GetCount(),
+              1u);  // neither published nor subscribed without a topic
     EXPECT_EQ(config.GetMQTTPublishTags().GetItem(0), bound);
     EXPECT_TRUE(main->FInUse.load());
     ASSERT_EQ(main->FTopics.GetCount(), 1u);

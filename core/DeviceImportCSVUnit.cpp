@@ -21,7 +21,9 @@ namespace {
 std::mutex gMessageBoxLock;
 TMessageBoxHook gMessageBoxHook;
 
-std::string ErrnoText(int error) { return std::generic_category().message(error); }
+std::string ErrnoText(int error) {
+    return std::generic_category().message(error);
+}
 }  // namespace
 
 void SetMessageBoxHook(TMessageBoxHook hook) {
@@ -143,7 +145,8 @@ void TImportCSVDevice::LoadUserTags(const TXmlNode& node, const std::function<vo
     }
 }
 
-void TImportCSVDevice::CopyUserTags(const TImportCSVDevice& source, const std::function<bool(const TTag*)>& copied,
+void TImportCSVDevice::CopyUserTags(const TImportCSVDevice& source,
+                                    const std::function<bool(const TTag*)>& copied,
                                     const std::function<void(TTag*)>& add) {
     for (std::size_t i = 0; i < source.FTags.GetCount(); ++i) {
         const TTag* from = source.FTags.GetItem(static_cast<long>(i));
@@ -196,9 +199,9 @@ std::unique_ptr<TCSVTextFile> TImportCSVDevice::OpenFileForExport(const std::str
     try {
         return std::make_unique<TCSVTextFile>(fileName, TCSVTextFile::fmAppend);
     } catch (const std::exception& e) {
-        const std::string text = fmt::sprintf(ImportCSVTexts::ErrorWithReason,
-                                              fmt::sprintf(ImportCSVTexts::CannotOpen, fileName) + "\n\r",
-                                              e.what());
+        const std::string text =
+            fmt::sprintf(ImportCSVTexts::ErrorWithReason,
+                         fmt::sprintf(ImportCSVTexts::CannotOpen, fileName) + "\n\r", e.what());
         MessageString(text);
         ShowMessageBox(text, ImportCSVTexts::ExportCaption, TMessageBoxIcon::mbError);
         return nullptr;
@@ -254,9 +257,9 @@ std::unique_ptr<TCSVTextFile> TImportCSVDevice::OpenFileForImport(const std::str
     try {
         return std::make_unique<TCSVTextFile>(fileName, TCSVTextFile::fmRead);
     } catch (const std::exception& e) {
-        const std::string text = fmt::sprintf(ImportCSVTexts::ErrorWithReason,
-                                              fmt::sprintf(ImportCSVTexts::CannotOpen, fileName) + "\n\r",
-                                              e.what());
+        const std::string text =
+            fmt::sprintf(ImportCSVTexts::ErrorWithReason,
+                         fmt::sprintf(ImportCSVTexts::CannotOpen, fileName) + "\n\r", e.what());
         MessageString(text);
         ShowMessageBox(text, ImportCSVTexts::ImportCaption, TMessageBoxIcon::mbError);
         return nullptr;
@@ -286,7 +289,8 @@ void TImportCSVDevice::ImportFrom(const std::string& fileName) {
         return;
     }
     if (result == TImportResult::irRowsFailed)
-        ShowMessageBox(ImportCSVTexts::ImportHadErrors, ImportCSVTexts::ImportCaption, TMessageBoxIcon::mbWarning);
+        ShowMessageBox(ImportCSVTexts::ImportHadErrors, ImportCSVTexts::ImportCaption,
+                       TMessageBoxIcon::mbWarning);
 }
 
 void TImportCSVDevice::TakeImportedSettings(TImportCSVDevice& source) {
@@ -385,7 +389,8 @@ void TImportCSVDevice::MakeGroupConfigNodeFromCSVData(const std::vector<std::str
     for (std::size_t i = 0; i < n; ++i) MakeGroupNodeFromCSVData(header[i], row[i], node);
 }
 
-void TImportCSVDevice::MakeGroupNodeFromCSVData(const std::string& field, const std::string& value, TXmlNode node) {
+void TImportCSVDevice::MakeGroupNodeFromCSVData(const std::string& field, const std::string& value,
+                                                TXmlNode node) {
     if (field == "name" || field == "parent") SetAttributeValue(node, field, value);
 }
 
@@ -409,8 +414,8 @@ void TImportCSVDevice::ImportBlockDataFromCSV(const std::vector<std::string>& fi
 }
 
 std::unique_ptr<TTag> TImportCSVDevice::ImportTagDataFromCSV(const std::vector<std::string>& fields,
-                                                             const std::vector<std::string>& values, bool& error,
-                                                             const std::string&) {
+                                                             const std::vector<std::string>& values,
+                                                             bool& error, const std::string&) {
     std::unique_ptr<TTag> tag = CreateTag();
     tag->SetOwner(this);
     try {
@@ -438,7 +443,8 @@ void TImportCSVDevice::ProcessTagDataFromCSV(const std::vector<std::string>& fie
         error = true;
         return;
     }
-    const std::string fullName = fmt::sprintf("%s.%s.%s", GetFullName(), tag->GetGroup()->GetFullName(), tag->GetName());
+    const std::string fullName =
+        fmt::sprintf("%s.%s.%s", GetFullName(), tag->GetGroup()->GetFullName(), tag->GetName());
     tag->SetFullName(fullName);
     if (FTags.FindTagByFullName(fullName)) {
         MessageString(fmt::sprintf(ImportCSVTexts::TagExists, fullName));
@@ -447,6 +453,8 @@ void TImportCSVDevice::ProcessTagDataFromCSV(const std::vector<std::string>& fie
     AddTag(tag.release());
 }
 
-void TImportCSVDevice::PostProcessDataFromCSV() { UpdateTagsNames(); }
+void TImportCSVDevice::PostProcessDataFromCSV() {
+    UpdateTagsNames();
+}
 
 }  // namespace orvik

@@ -40,7 +40,8 @@ inline constexpr const char* TagMainHeader = "name;type;group;desc;access";
 inline constexpr const char* TagScaleHeader =
     "scale;bounds;minraw;maxraw;mineu;maxeu;resmin;resmax;limtype;limsource;boundstime";
 inline constexpr const char* TagMQTTHeader =
-    "mqttauto;naming;topic;publish;subscribe;mqtttype;mqttformat;broker;mqttstring;sub;pub;retain;pubsuf;subsuf";
+    "mqttauto;naming;topic;publish;subscribe;mqtttype;mqttformat;broker;mqttstring;sub;pub;retain;pubsuf;"
+    "subsuf";
 }  // namespace ImportCSVTexts
 
 // Message boxes of work that runs off the main thread. The desktop shape sets the hook before any
@@ -94,8 +95,8 @@ public:
 
 protected:
     virtual void MakeGroupNodeFromCSVData(const std::string& field, const std::string& value, TXmlNode node);
-    virtual void ProcessBlockDataFromCSV(const std::vector<std::string>& fields, const std::vector<std::string>& values,
-                                         bool& error);
+    virtual void ProcessBlockDataFromCSV(const std::vector<std::string>& fields,
+                                         const std::vector<std::string>& values, bool& error);
     // Called when the blocks section ends.
     virtual void ProcessBlocksInfo() {}
     virtual void PostProcessDataFromCSV();
@@ -126,10 +127,10 @@ protected:
     void ExportGroups(TCSVTextFile& file);
     std::unique_ptr<TCSVTextFile> OpenFileForExport(const std::string& fileName);
     std::unique_ptr<TCSVTextFile> OpenFileForImport(const std::string& fileName);
-    void MakeGroupConfigNodeFromCSVData(const std::vector<std::string>& header, const std::vector<std::string>& row,
-                                        TXmlNode groups);
-    void ImportBlockDataFromCSV(const std::vector<std::string>& fields, const std::vector<std::string>& values,
-                                bool& error);
+    void MakeGroupConfigNodeFromCSVData(const std::vector<std::string>& header,
+                                        const std::vector<std::string>& row, TXmlNode groups);
+    void ImportBlockDataFromCSV(const std::vector<std::string>& fields,
+                                const std::vector<std::string>& values, bool& error);
     void ProcessTagDataFromCSV(const std::vector<std::string>& fields, const std::vector<std::string>& values,
                                bool& error, const std::string& sectionName);
 };

@@ -37,7 +37,8 @@ public:
         FGroups->Add(group);
         return group;
     }
-    TTag* MakeTag(const std::string& name, TGroup* group, TVarType type, const std::string& description = {}) {
+    TTag* MakeTag(const std::string& name, TGroup* group, TVarType type,
+                  const std::string& description = {}) {
         auto* tag = new TSimpleTag();
         tag->SetName(name);
         tag->SetGroup(group);
@@ -49,9 +50,11 @@ public:
     }
     std::vector<std::string> Names() {
         std::vector<std::string> names;
-        for (std::size_t i = 0; i < FGroups->GetCount(); ++i) names.push_back("g:" + FGroups->GetItem(long(i))->GetFullName());
+        for (std::size_t i = 0; i < FGroups->GetCount(); ++i)
+            names.push_back("g:" + FGroups->GetItem(long(i))->GetFullName());
         for (TBlock* block : FReadBlocks) names.push_back("b:" + block->GetName());
-        for (std::size_t i = 0; i < FTags.GetCount(); ++i) names.push_back("t:" + FTags.GetItem(long(i))->GetFullName());
+        for (std::size_t i = 0; i < FTags.GetCount(); ++i)
+            names.push_back("t:" + FTags.GetItem(long(i))->GetFullName());
         return names;
     }
     bool FailBlocksInfo = false;
@@ -152,15 +155,25 @@ TEST_F(DeviceCSVTest, ExportImportExportGivesTheSameBytesInTheCodePageWithCRLF) 
         lines.push_back(text.substr(pos, end - pos));
         pos = end + 2;
     }
-    const std::vector<std::string> head{"groups", "name;parent", "Котлы;", "Насосы;Котлы", "",
-                                        "blocks", SBlockCSVHeader, "Опрос;1000;2000;True;3;500;False", "",
-                                        "tags", Device.MakeTagHeader()};
+    const std::vector<std::string> head{"groups",
+                                        "name;parent",
+                                        "Котлы;",
+                                        "Насосы;Котлы",
+                                        "",
+                                        "blocks",
+                                        SBlockCSVHeader,
+                                        "Опрос;1000;2000;True;3;500;False",
+                                        "",
+                                        "tags",
+                                        Device.MakeTagHeader()};
     ASSERT_EQ(lines.size(), head.size() + 4);
     EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + long(head.size())), head);
     EXPECT_EQ(Device.MakeTagHeader(), std::string(ImportCSVTexts::TagMainHeader) + ";" +
-                                          ImportCSVTexts::TagScaleHeader + ";" + ImportCSVTexts::TagMQTTHeader);
+                                          ImportCSVTexts::TagScaleHeader + ";" +
+                                          ImportCSVTexts::TagMQTTHeader);
     // Quoted with the quote doubled; a line break inside a text became blanks.
-    EXPECT_EQ(lines[11].rfind("T1;18;Котлы;\"Насос \"\"Н1\"\"; резерв\";FULL;False;False;0;0;", 0), 0u) << lines[11];
+    EXPECT_EQ(lines[11].rfind("T1;18;Котлы;\"Насос \"\"Н1\"\"; резерв\";FULL;False;False;0;0;", 0), 0u)
+        << lines[11];
     EXPECT_EQ(lines[12].rfind("T2;2;Котлы.Насосы;первая  вторая;FULL;", 0), 0u) << lines[12];
     EXPECT_NE(lines[13].find(";4000;"), std::string::npos) << lines[13];
     EXPECT_EQ(lines.back(), "");
@@ -169,8 +182,9 @@ TEST_F(DeviceCSVTest, ExportImportExportGivesTheSameBytesInTheCodePageWithCRLF) 
     empty.Init();
     empty.ImportFrom(first);
     EXPECT_TRUE(Capture->Has("Устройство \"Устройство\": Импорт настроек из CSV файла."));
-    EXPECT_EQ(empty.Names(), (std::vector<std::string>{"g:Котлы", "g:Котлы.Насосы", "b:Опрос", "t:Устройство.Котлы.T1",
-                                                       "t:Устройство.Котлы.Насосы.T2", "t:Устройство.Котлы.Насосы.T3"}));
+    EXPECT_EQ(empty.Names(),
+              (std::vector<std::string>{"g:Котлы", "g:Котлы.Насосы", "b:Опрос", "t:Устройство.Котлы.T1",
+                                        "t:Устройство.Котлы.Насосы.T2", "t:Устройство.Котлы.Насосы.T3"}));
     TTag* t1 = empty.GetTags().FindTagByFullName("Устройство.Котлы.T1");
     ASSERT_NE(t1, nullptr);
     EXPECT_EQ(t1->GetDescription(), "Насос \"Н1\"; резерв");
@@ -182,22 +196,24 @@ TEST_F(DeviceCSVTest, ExportImportExportGivesTheSameBytesInTheCodePageWithCRLF) 
 
 TEST_F(DeviceCSVTest, FailingRowsAreLeftOutAndReported) {
     const std::string file = Dir + "/rows.csv";
-    test::WriteFile(file, Utf8ToAnsi("groups\r\nname;parent\r\nG;\r\n\r\n"
-                                     "blocks\r\nname;period;enableopc\r\nB;1000;true\r\nB2;x;true\r\n\"\"\r\n\r\n"
-                                     "tags\r\nname;type;group\r\nT;2;Нет\r\nA;2;G\r\nA;5;G\r\n;2;G\r\n"));
+    test::WriteFile(file,
+                    Utf8ToAnsi("groups\r\nname;parent\r\nG;\r\n\r\n"
+                               "blocks\r\nname;period;enableopc\r\nB;1000;true\r\nB2;x;true\r\n\"\"\r\n\r\n"
+                               "tags\r\nname;type;group\r\nT;2;Нет\r\nA;2;G\r\nA;5;G\r\n;2;G\r\n"));
     Device.ImportFrom(file);
 
     EXPECT_EQ(Device.Names(), (std::vector<std::string>{"g:G", "b:B", "t:Устройство.G.A"}));
-    EXPECT_TRUE(Device.GetReadBlocks().GetItem(0)->FEnableOPC);  // "true" in lower case
+    EXPECT_TRUE(Device.GetReadBlocks().GetItem(0)->FEnableOPC);         // "true" in lower case
     EXPECT_EQ(Device.GetTags().GetItem(0)->GetVarType(), varSmallint);  // the first of the two
     EXPECT_TRUE(Capture->Has("Устройство \"Устройство\": Отсутствует группа к которой привязан тег \"T\"."));
     EXPECT_TRUE(Capture->Has("Устройство \"Устройство\": Тег с именем \"Устройство.G.A\" уже существует."));
     EXPECT_TRUE(Capture->Has("Устройство \"Устройство\": 'x' is not a valid integer value \"B2\"."));
-    EXPECT_TRUE(
-        Capture->Has("Устройство \"Устройство\": Ошибка импорта из csv файла, не удалось разобрать строку #9: \"\"."));
+    EXPECT_TRUE(Capture->Has(
+        "Устройство \"Устройство\": Ошибка импорта из csv файла, не удалось разобрать строку #9: \"\"."));
     const auto boxes = TakeBoxes();
     ASSERT_EQ(boxes.size(), 1u);
-    EXPECT_EQ(boxes[0].Text, "При импорте настроек возникли ошибки.\n\rПодробности можно посмотреть в логах приложения.");
+    EXPECT_EQ(boxes[0].Text,
+              "При импорте настроек возникли ошибки.\n\rПодробности можно посмотреть в логах приложения.");
     EXPECT_EQ(boxes[0].Caption, "Импорт настроек из CSV файла");
 
     // A duplicate alone is no failed row: no box.
@@ -212,7 +228,8 @@ TEST_F(DeviceCSVTest, AnImportThatFailsHalfWayLeavesTheDeviceAsItWas) {
     const std::vector<std::string> before = Device.Names();
     TTag* kept = Device.GetTags().GetItem(0);
     const std::string file = Dir + "/half.csv";
-    test::WriteFile(file, "groups\r\nname;parent\r\nX;\r\nblocks\r\nname\r\nY\r\ntags\r\nname;type;group\r\nZ;2;X\r\n");
+    test::WriteFile(
+        file, "groups\r\nname;parent\r\nX;\r\nblocks\r\nname\r\nY\r\ntags\r\nname;type;group\r\nZ;2;X\r\n");
     Device.FailBlocksInfo = true;
 
     // As the configuration runs it: on a worker, the main thread pumping meanwhile.
@@ -247,7 +264,8 @@ TEST_F(DeviceCSVTest, AnImportThatFailsHalfWayLeavesTheDeviceAsItWas) {
     // Without a hook the text is only logged.
     SetMessageBoxHook(nullptr);
     Device.ImportFrom(Dir + "/missing.csv");
-    EXPECT_TRUE(Capture->Has("Невозможно открыть файл - " + Dir + "/missing.csv!\n\rОшибка - No such file or directory"));
+    EXPECT_TRUE(Capture->Has("Невозможно открыть файл - " + Dir +
+                             "/missing.csv!\n\rОшибка - No such file or directory"));
 }
 
 }  // namespace orvik

@@ -9,7 +9,9 @@
 namespace orvik {
 
 namespace {
-std::int64_t Now() { return static_cast<std::int64_t>(NowAsInt64()); }
+std::int64_t Now() {
+    return static_cast<std::int64_t>(NowAsInt64());
+}
 
 // "Holds true": a Boolean true value.
 bool EnableTagHoldsTrue(TTag* tag) {
@@ -82,7 +84,9 @@ void TDevice::ClearOnChannelsDisconnect() {
     }
 }
 
-TChanConnectState TDevice::CheckChannelState(int index) { return GetChannelState(index); }
+TChanConnectState TDevice::CheckChannelState(int index) {
+    return GetChannelState(index);
+}
 
 int TDevice::CheckSecondChannelState() {
     if (FReadBlocks.GetIsEmpty()) return -1;
@@ -187,7 +191,9 @@ void TDevice::NextChannel() {
     MessageString(DeviceTexts::ChannelChange);
 }
 
-bool TDevice::EnableReadData() { return !FReadBlocks.GetIsEmpty() && EnableTagHoldsTrue(FEnableTag); }
+bool TDevice::EnableReadData() {
+    return !FReadBlocks.GetIsEmpty() && EnableTagHoldsTrue(FEnableTag);
+}
 
 TBlock* TDevice::SelectReadBlock() {
     const std::int64_t now = Now();
@@ -197,9 +203,11 @@ TBlock* TDevice::SelectReadBlock() {
             return nullptr;
         }
         TBlock* block = FReadBlocks.GetItem(FBlockIndex);
-        const bool skip = !block->GetEnable() || (block->FPollOnce && block->FPolledOnce) ||
-                          (block->FFail && now - block->ReadLastPollTime() < static_cast<std::int64_t>(block->FTryDelay));
-        if (!skip && now - block->ReadLastPollTime() >= static_cast<std::int64_t>(block->GetPeriod(FCurrChannel)))
+        const bool skip =
+            !block->GetEnable() || (block->FPollOnce && block->FPolledOnce) ||
+            (block->FFail && now - block->ReadLastPollTime() < static_cast<std::int64_t>(block->FTryDelay));
+        if (!skip &&
+            now - block->ReadLastPollTime() >= static_cast<std::int64_t>(block->GetPeriod(FCurrChannel)))
             return block;
         ++FBlockIndex;
     }

@@ -11,8 +11,8 @@ namespace orvik {
 
 namespace DeviceWithParams {
 
-TParam::TParam(std::string name, std::string groupName, std::string description, bool readOnly, std::uint16_t type,
-               int index, bool pollOnce)
+TParam::TParam(std::string name, std::string groupName, std::string description, bool readOnly,
+               std::uint16_t type, int index, bool pollOnce)
     : FName(std::move(name)),
       FGroupName(std::move(groupName)),
       FDescription(std::move(description)),
@@ -21,7 +21,9 @@ TParam::TParam(std::string name, std::string groupName, std::string description,
       FIndex(index),
       FPollOnce(pollOnce) {}
 
-std::string TParam::GetFullName() const { return FGroupName.empty() ? FName : fmt::sprintf("%s.%s", FGroupName, FName); }
+std::string TParam::GetFullName() const {
+    return FGroupName.empty() ? FName : fmt::sprintf("%s.%s", FGroupName, FName);
+}
 
 void TParamTag::BindParam(const TParam* param, bool newTag) {
     FIntName = param->GetFullName();

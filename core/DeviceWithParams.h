@@ -24,8 +24,8 @@ class TParamBlock : public TBlock {};
 // One catalogue entry.
 class TParam {
 public:
-    TParam(std::string name, std::string groupName, std::string description, bool readOnly, std::uint16_t type,
-           int index, bool pollOnce);
+    TParam(std::string name, std::string groupName, std::string description, bool readOnly,
+           std::uint16_t type, int index, bool pollOnce);
     // "Group.Name", or the name alone without a group.
     std::string GetFullName() const;
 

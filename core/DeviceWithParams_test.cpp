@@ -18,7 +18,9 @@ using TBytes = std::vector<std::uint8_t>;
 class TServedChannel : public test::TManualChannel {
 public:
     TServedChannel() { SetConnectedState(csConnected); }
-    std::unique_ptr<TUniqueObject> CreateUnique() const override { return std::make_unique<TServedChannel>(); }
+    std::unique_ptr<TUniqueObject> CreateUnique() const override {
+        return std::make_unique<TServedChannel>();
+    }
     // Answers the first queued task (write queue first) with one byte; its request, empty if none.
     TBytes Serve() {
         TBytes request;
@@ -72,14 +74,17 @@ protected:
         FReadBlocks.Add(R1);
         FReadBlocks.Add(R2);
         FWriteBlocks.Add(W1);
-        AddParam(std::make_unique<TParam>("T1", "Темп", "Температура 1", false, varWord, 0, false))->FReadBlock = R1;
+        AddParam(std::make_unique<TParam>("T1", "Темп", "Температура 1", false, varWord, 0, false))
+            ->FReadBlock = R1;
         FindParam("Темп.T1")->FWriteBlock = W1;
-        AddParam(std::make_unique<TParam>("T2", "Темп", "Температура 2", true, varSmallint, 1, true))->FReadBlock = R1;
+        AddParam(std::make_unique<TParam>("T2", "Темп", "Температура 2", true, varSmallint, 1, true))
+            ->FReadBlock = R1;
         AddParam(std::make_unique<TParam>("P", "", "Давление", false, varDouble, 2, false))->FReadBlock = R2;
     }
     bool ProcessCheckSecondChannelData(int) override { return true; }
     void PrepareReadTask(TChannelTask* task, TBlock* block, int channelIndex, int) override {
-        AddTaskToChannelQueue(task, block, channelIndex, TBytes{std::uint8_t(0x10 + FReadBlocks.IndexOf(block))});
+        AddTaskToChannelQueue(task, block, channelIndex,
+                              TBytes{std::uint8_t(0x10 + FReadBlocks.IndexOf(block))});
     }
     void PrepareWriteTask(TChannelTask* task, TBlock* block, int channelIndex) override {
         AddTaskToChannelQueue(task, block, channelIndex, TBytes{0x80});

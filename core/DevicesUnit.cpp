@@ -68,7 +68,9 @@ TDevice::~TDevice() {
     ClearSettings();
 }
 
-std::unique_ptr<TGroupList> TDevice::CreateGroupsList(bool ownsObjects) { return std::make_unique<TGroupList>(ownsObjects); }
+std::unique_ptr<TGroupList> TDevice::CreateGroupsList(bool ownsObjects) {
+    return std::make_unique<TGroupList>(ownsObjects);
+}
 
 std::unique_ptr<TGroup> TDevice::CreateGroup(TGroup* parent) {
     auto group = std::make_unique<TGroup>(true);
@@ -76,9 +78,13 @@ std::unique_ptr<TGroup> TDevice::CreateGroup(TGroup* parent) {
     return group;
 }
 
-std::string TDevice::GetFullName() const { return FOwner ? FOwner->GetFullName() + "." + FName : FName; }
+std::string TDevice::GetFullName() const {
+    return FOwner ? FOwner->GetFullName() + "." + FName : FName;
+}
 
-void TDevice::GetDeviceTypeString(std::string& text) { text = orvik::GetDeviceTypeString(FDeviceType); }
+void TDevice::GetDeviceTypeString(std::string& text) {
+    text = orvik::GetDeviceTypeString(FDeviceType);
+}
 
 // ---- logging ----
 
@@ -97,7 +103,8 @@ std::string TDevice::ErrorMessage(const std::string& text) {
 // ---- system tags ----
 
 TSystemTag* TDevice::CreateSystemTag(const std::string& name, const std::string& description, TTagsList* list,
-                                     TGroup* group, TTagAccessType access, const TVariant& initialValue, TVarType type) {
+                                     TGroup* group, TTagAccessType access, const TVariant& initialValue,
+                                     TVarType type) {
     auto* tag = new TSystemTag(initialValue, true);
     tag->SetName(name);
     tag->SetVarType(type);
@@ -111,23 +118,25 @@ TSystemTag* TDevice::CreateSystemTag(const std::string& name, const std::string&
 }
 
 TSystemTag* TDevice::MakeEnableTag() {
-    return CreateSystemTag("Enable", "Флаг разрешающий опрос устройства", nullptr, nullptr, TTagAccessType::atFull,
-                           TVariant(false), varBoolean);
+    return CreateSystemTag("Enable", "Флаг разрешающий опрос устройства", nullptr, nullptr,
+                           TTagAccessType::atFull, TVariant(false), varBoolean);
 }
 
 void TDevice::MakeSystemTags() {
     const auto full = TTagAccessType::atFull, read = TTagAccessType::atRead;
     FEnableTag = MakeEnableTag();
-    FPollTag = CreateSystemTag("Poll", "Команда принудительного опроса устройства", nullptr, nullptr, full, TVariant(false), varBoolean);
-    FConnectedTag = CreateSystemTag("Connected", "Наличие связи с устройством", nullptr, nullptr, read, TVariant(false), varBoolean);
-    FMainConnectedTag = CreateSystemTag("MainConnected", "Наличие связи с устройством по основному каналу", nullptr, nullptr,
-                                        read, TVariant(false), varBoolean);
-    FResConnectedTag = CreateSystemTag("ResConnected", "Наличие связи с устройством по резервному каналу", nullptr, nullptr,
-                                       read, TVariant(false), varBoolean);
+    FPollTag = CreateSystemTag("Poll", "Команда принудительного опроса устройства", nullptr, nullptr, full,
+                               TVariant(false), varBoolean);
+    FConnectedTag = CreateSystemTag("Connected", "Наличие связи с устройством", nullptr, nullptr, read,
+                                    TVariant(false), varBoolean);
+    FMainConnectedTag = CreateSystemTag("MainConnected", "Наличие связи с устройством по основному каналу",
+                                        nullptr, nullptr, read, TVariant(false), varBoolean);
+    FResConnectedTag = CreateSystemTag("ResConnected", "Наличие связи с устройством по резервному каналу",
+                                       nullptr, nullptr, read, TVariant(false), varBoolean);
     FChannNumTag = CreateSystemTag("CurrChannel", "Текущий используемый канал связи", nullptr, nullptr, read,
                                    TVariant(static_cast<std::uint8_t>(1)), varByte);
-    FChanChangeTag = CreateSystemTag("ChangeChannel", "Команда переключения канала связи", nullptr, nullptr, full,
-                                     TVariant(false), varBoolean);
+    FChanChangeTag = CreateSystemTag("ChangeChannel", "Команда переключения канала связи", nullptr, nullptr,
+                                     full, TVariant(false), varBoolean);
     FSentTag = CreateSystemTag("SentPackets", "Количество отправленных пакетов", nullptr, nullptr, read,
                                TVariant(static_cast<std::uint32_t>(0)), varLongWord);
     FRecTag = CreateSystemTag("ReceivedPackets", "Количество принятых пакетов", nullptr, nullptr, read,
@@ -136,13 +145,18 @@ void TDevice::MakeSystemTags() {
                               TVariant(static_cast<std::uint32_t>(0)), varLongWord);
     FGoodTag = CreateSystemTag("GoodPackets", "Пакеты с достоверной информацией", nullptr, nullptr, read,
                                TVariant(static_cast<std::uint32_t>(0)), varLongWord);
-    FResetFlag = CreateSystemTag("Reset", "Команда сброса статистики", nullptr, nullptr, full, TVariant(false), varBoolean);
-    FDescTag = CreateSystemTag("Description", "Описание устройства", nullptr, nullptr, read, TVariant(FDescription), varOleStr);
+    FResetFlag = CreateSystemTag("Reset", "Команда сброса статистики", nullptr, nullptr, full,
+                                 TVariant(false), varBoolean);
+    FDescTag = CreateSystemTag("Description", "Описание устройства", nullptr, nullptr, read,
+                               TVariant(FDescription), varOleStr);
 }
 
 TSystemTag* TDevice::MakeIDTag(TVarType type) {
-    TVariant initial = type == varOleStr ? TVariant(std::string()) : type == varBoolean ? TVariant(false) : TVariant(0);
-    FIDTag = CreateSystemTag("ID", "Сетевой номер устройства", nullptr, nullptr, TTagAccessType::atFull, initial, type);
+    TVariant initial = type == varOleStr    ? TVariant(std::string())
+                       : type == varBoolean ? TVariant(false)
+                                            : TVariant(0);
+    FIDTag = CreateSystemTag("ID", "Сетевой номер устройства", nullptr, nullptr, TTagAccessType::atFull,
+                             initial, type);
     return FIDTag;
 }
 
@@ -237,14 +251,16 @@ void TDevice::PrepareBlocksTags() {
 
 void TDevice::MakeBlockTags(TBlock* block, TGroup* group) {
     const auto full = TTagAccessType::atFull;
-    CreateSystemTag("Enable", "Тег разрешающий блоку опрос", &FBlocksTags, group, full, TVariant(block->FEnableConfig), varBoolean);
-    CreateSystemTag("TryCount", "Максимальное количестов разрешенных ошибок подряд", &FBlocksTags, group, full,
-                    TVariant(block->FTryCount), varLongWord);
-    CreateSystemTag("TryCounter", "Текущее количество ошибок подряд", &FBlocksTags, group, TTagAccessType::atRead,
-                    TVariant(static_cast<std::uint32_t>(0)), varLongWord);
-    CreateSystemTag("TryDelay", "Пауза после возникновения ошибки, мс", &FBlocksTags, group, full, TVariant(block->FTryDelay),
+    CreateSystemTag("Enable", "Тег разрешающий блоку опрос", &FBlocksTags, group, full,
+                    TVariant(block->FEnableConfig), varBoolean);
+    CreateSystemTag("TryCount", "Максимальное количестов разрешенных ошибок подряд", &FBlocksTags, group,
+                    full, TVariant(block->FTryCount), varLongWord);
+    CreateSystemTag("TryCounter", "Текущее количество ошибок подряд", &FBlocksTags, group,
+                    TTagAccessType::atRead, TVariant(static_cast<std::uint32_t>(0)), varLongWord);
+    CreateSystemTag("TryDelay", "Пауза после возникновения ошибки, мс", &FBlocksTags, group, full,
+                    TVariant(block->FTryDelay), varLongWord);
+    CreateSystemTag("Period", "Период опроса, мс", &FBlocksTags, group, full, TVariant(block->GetPeriod(0)),
                     varLongWord);
-    CreateSystemTag("Period", "Период опроса, мс", &FBlocksTags, group, full, TVariant(block->GetPeriod(0)), varLongWord);
     CreateSystemTag("ResPeriod", "Период опроса резервного канала, мс", &FBlocksTags, group, full,
                     TVariant(block->GetPeriod(1)), varLongWord);
 }
@@ -266,11 +282,16 @@ void TDevice::ProcessBlocksTags() {
             if (!written.IsNull() && !VarSameValue(written, tag->GetValue())) {
                 tag->SetValue(written);
                 const TVariant v = tag->GetValue();
-                if (name == "Enable") block->SetEnable(v.AsBool());
-                else if (name == "TryCount") block->FTryCount = static_cast<std::uint32_t>(v.AsUInt64());
-                else if (name == "TryDelay") block->FTryDelay = static_cast<std::uint32_t>(v.AsUInt64());
-                else if (name == "Period") block->SetPeriod(0, static_cast<std::uint32_t>(v.AsUInt64()));
-                else if (name == "ResPeriod") block->SetPeriod(1, static_cast<std::uint32_t>(v.AsUInt64()));
+                if (name == "Enable")
+                    block->SetEnable(v.AsBool());
+                else if (name == "TryCount")
+                    block->FTryCount = static_cast<std::uint32_t>(v.AsUInt64());
+                else if (name == "TryDelay")
+                    block->FTryDelay = static_cast<std::uint32_t>(v.AsUInt64());
+                else if (name == "Period")
+                    block->SetPeriod(0, static_cast<std::uint32_t>(v.AsUInt64()));
+                else if (name == "ResPeriod")
+                    block->SetPeriod(1, static_cast<std::uint32_t>(v.AsUInt64()));
             }
             tag->UpdateEventProc(tag->GetValue());
         } catch (const std::exception& e) {
@@ -288,7 +309,9 @@ void TDevice::RemoveBlocksTags() {
 
 // ---- state ----
 
-bool TDevice::GetConnected() { return TagBool(FConnectedTag); }
+bool TDevice::GetConnected() {
+    return TagBool(FConnectedTag);
+}
 
 void TDevice::SetConnectionsState(int index, bool value) {
     FConnected[index & 1] = value;
@@ -302,7 +325,9 @@ bool TDevice::EnableOnStart() {
     return main ? main->GetEnableDevices() : true;
 }
 
-bool TDevice::GetPoll() { return TagBool(FPollTag); }
+bool TDevice::GetPoll() {
+    return TagBool(FPollTag);
+}
 
 void TDevice::SetPoll(bool value) {
     if (FPollTag) FPollTag->SetWriteValue(TVariant(value));
@@ -316,7 +341,8 @@ std::string TDevice::GetConnectionString() {
 
 void TDevice::SetAllPollFlag() {
     for (TTagsList* list : {&FTags, &FSystemTags})
-        for (std::size_t i = 0; i < list->GetCount(); ++i) list->GetItem(static_cast<long>(i))->FPollFlag = true;
+        for (std::size_t i = 0; i < list->GetCount(); ++i)
+            list->GetItem(static_cast<long>(i))->FPollFlag = true;
 }
 
 // ---- channels ----
@@ -357,7 +383,8 @@ const TComPortSettings* TDevice::GetConnSettings(int index) {
 
 void TDevice::AssignChannels() {
     auto& env = DeviceEnvironment();
-    for (int i = 0; i < 2; ++i) FChannels[i] = env.FindChannelByGuid ? env.FindChannelByGuid(FChannelsGuid[i]) : nullptr;
+    for (int i = 0; i < 2; ++i)
+        FChannels[i] = env.FindChannelByGuid ? env.FindChannelByGuid(FChannelsGuid[i]) : nullptr;
 }
 
 TChanConnectState TDevice::GetChannelState(int index) {
@@ -382,7 +409,9 @@ void TDevice::AddTag(TTag* tag) {
     FTags.Add(tag);
 }
 
-void TDevice::RemoveTag(TTag* tag) { FTags.Remove(tag); }
+void TDevice::RemoveTag(TTag* tag) {
+    FTags.Remove(tag);
+}
 
 void TDevice::GetTagsByGroup(TGroup* group, std::vector<TTag*>& tags) {
     tags.clear();
@@ -437,7 +466,8 @@ void TDevice::UpdateTagsNames() {
         for (std::size_t i = 0; i < list->GetCount(); ++i) {
             TTag* tag = list->GetItem(static_cast<long>(i));
             const std::string group = tag->GetOwnerFullPath();
-            tag->SetFullName(group.empty() ? device + "." + tag->GetName() : device + "." + group + "." + tag->GetName());
+            tag->SetFullName(group.empty() ? device + "." + tag->GetName()
+                                           : device + "." + group + "." + tag->GetName());
         }
         list->UpdateTagsFullNames();
     }
@@ -445,7 +475,8 @@ void TDevice::UpdateTagsNames() {
 
 void TDevice::UpdateMQTTTopicNames() {
     for (TTagsList* list : {&FSystemTags, &FTags})
-        for (std::size_t i = 0; i < list->GetCount(); ++i) list->GetItem(static_cast<long>(i))->UpdateMQTTTopicNames();
+        for (std::size_t i = 0; i < list->GetCount(); ++i)
+            list->GetItem(static_cast<long>(i))->UpdateMQTTTopicNames();
 }
 
 void TDevice::UpdateGlobalTagsList() {
@@ -456,7 +487,9 @@ void TDevice::UpdateGlobalTagsList() {
         for (std::size_t i = 0; i < list->GetCount(); ++i) global->Add(list->GetItem(static_cast<long>(i)));
 }
 
-std::size_t TDevice::GetAllTagsCount() const { return FTags.GetCount() + FSystemTags.GetCount() + FBlocksTags.GetCount(); }
+std::size_t TDevice::GetAllTagsCount() const {
+    return FTags.GetCount() + FSystemTags.GetCount() + FBlocksTags.GetCount();
+}
 
 std::size_t TDevice::GetUserTagsCount() const {
     std::size_t n = 0;
@@ -482,7 +515,9 @@ std::size_t TDevice::GetMQTTTagsCount() const {
     return n;
 }
 
-void TDevice::AddItemFromOPC(TTag* tag) { ++tag->FReferences; }
+void TDevice::AddItemFromOPC(TTag* tag) {
+    ++tag->FReferences;
+}
 
 void TDevice::RemoveItemFromOPC(TTag* tag) {
     std::int32_t current = tag->FReferences.load();
@@ -520,7 +555,8 @@ void TDevice::CopyChannels(const TDevice& s) {
         FChannels[i] = s.FChannels[i];
         FChannelsGuid[i] = s.FChannelsGuid[i];
         FUseChannelSettings[i] = s.FUseChannelSettings[i];
-        if (const TComPortSettings* settings = const_cast<TDevice&>(s).GetConnSettings(i)) FConnSett[i].Assign(settings);
+        if (const TComPortSettings* settings = const_cast<TDevice&>(s).GetConnSettings(i))
+            FConnSett[i].Assign(settings);
     }
 }
 
@@ -575,8 +611,9 @@ void TDevice::SaveSettings(INode& writer) {
     writer.AppendString("rchannel", GetChannelName(1));
     if (FOwner) writer.AppendString("owner", FOwner->GetFullName());
     if (INodePtr groups = writer.AppendArray("groups")) FGroups->SaveSettings(*groups);
-    static const char* keys[2][6] = {{"baudrate", "bytesize", "parity", "stopbits", "timeout", "interval"},
-                                     {"rbaudrate", "rbytesize", "rparity", "rstopbits", "rtimeout", "rinterval"}};
+    static const char* keys[2][6] = {
+        {"baudrate", "bytesize", "parity", "stopbits", "timeout", "interval"},
+        {"rbaudrate", "rbytesize", "rparity", "rstopbits", "rtimeout", "rinterval"}};
     for (int i = 0; i < 2; ++i) {
         writer.AppendBool(i == 0 ? "usechannel" : "rusechannel", FUseChannelSettings[i]);
         TChannel* channel = GetChannel(i);
@@ -600,7 +637,8 @@ void TDevice::SaveSystemTagsSettings(INode& writer) {
     INodePtr node = writer.AppendArray("systemtags");
     if (!node) return;
     for (std::size_t i = 0; i < FSystemTags.GetCount(); ++i)
-        if (INodePtr tag = node->AppendNode("tag")) FSystemTags.GetItem(static_cast<long>(i))->SaveSettings(*tag);
+        if (INodePtr tag = node->AppendNode("tag"))
+            FSystemTags.GetItem(static_cast<long>(i))->SaveSettings(*tag);
 }
 
 void TDevice::LoadSettings(const TXmlNode& node) {
@@ -610,7 +648,8 @@ void TDevice::LoadSettings(const TXmlNode& node) {
     auto& env = DeviceEnvironment();
     static const char* keys[2][8] = {
         {"channel", "usechannel", "baudrate", "bytesize", "parity", "stopbits", "timeout", "interval"},
-        {"rchannel", "rusechannel", "rbaudrate", "rbytesize", "rparity", "rstopbits", "rtimeout", "rinterval"}};
+        {"rchannel", "rusechannel", "rbaudrate", "rbytesize", "rparity", "rstopbits", "rtimeout",
+         "rinterval"}};
     for (int i = 0; i < 2; ++i) {
         const std::string name = GetAttributeValue(node, keys[i][0], "");
         if (!name.empty() && env.FindChannelByName)
@@ -633,7 +672,7 @@ void TDevice::LoadSettings(const TXmlNode& node) {
     FMQTTBroker = GetAttributeValue(node, "broker", "");
     FMQTTAutoConfig = GetAttributeBool(node, "mqttautoconf", false);
     const auto naming = GetAttributeInt(node, "mqttnaming", 0);
-    FMQTTNaming = naming == 1 ? TMQTTNamingRule::mqttNameFull
+    FMQTTNaming = naming == 1   ? TMQTTNamingRule::mqttNameFull
                   : naming == 2 ? TMQTTNamingRule::mqttNameHash
                                 : TMQTTNamingRule::mqttNameManual;
     LoadSystemTagsSettings(node);
@@ -680,7 +719,8 @@ void TDevice::InitBlocksOnStart() {
 
 void TDevice::InitTags(bool manual) {
     for (TTagsList* list : {&FTags, &FSystemTags, &FHistoryTags, &FBlocksTags})
-        for (std::size_t i = 0; i < list->GetCount(); ++i) list->GetItem(static_cast<long>(i))->Start(this, manual);
+        for (std::size_t i = 0; i < list->GetCount(); ++i)
+            list->GetItem(static_cast<long>(i))->Start(this, manual);
     InitBlocksOnStart();
 }
 
@@ -741,7 +781,8 @@ void TDevice::SetErrorForBlockWriteOperation(TBlock* block, HRESULT result) {
         return;
     }
     const TTagsList& tags = block->GetTags();
-    for (std::size_t i = 0; i < tags.GetCount(); ++i) SetErrorForTagWriteOperation(tags.GetItem(static_cast<long>(i)), result);
+    for (std::size_t i = 0; i < tags.GetCount(); ++i)
+        SetErrorForTagWriteOperation(tags.GetItem(static_cast<long>(i)), result);
 }
 
 void TDevice::SetTagsValueAfterWrite(TBlock* block) {

@@ -167,7 +167,8 @@ public:
 
     // System tags: the default value is the initial value, quality 192, owned by the device.
     TSystemTag* CreateSystemTag(const std::string& name, const std::string& description, TTagsList* list,
-                                TGroup* group, TTagAccessType access, const TVariant& initialValue, TVarType type);
+                                TGroup* group, TTagAccessType access, const TVariant& initialValue,
+                                TVarType type);
     TSystemTag* MakeIDTag(TVarType type);
     TSystemTag* GetIDTag() const { return FIDTag; }
     TSystemTag* GetConnectedTag() const { return FConnectedTag; }

@@ -165,8 +165,9 @@ TEST_F(DeviceTest, SettingsRoundTripAndTheSystemTagsKeepTheirMQTTBinding) {
     auto node = config->GetRootNode()->AppendNode("device");
     Device.SaveSettings(*node);
     const std::string text = config->GetAsText();
-    EXPECT_NE(text.find("type=\"modbus\" name=\"Dev\" description=\"Котёл\" enable=\"True\" writepoll=\"False\""),
-              std::string::npos)
+    EXPECT_NE(
+        text.find("type=\"modbus\" name=\"Dev\" description=\"Котёл\" enable=\"True\" writepoll=\"False\""),
+        std::string::npos)
         << text;
 
     TXmlDocument doc;

@@ -8,24 +8,38 @@ namespace orvik {
 
 TGroup::TGroup(bool visible) : FVisible(visible), FSelf(std::make_shared<TGroup*>(this)) {}
 
-TGroup::~TGroup() { *FSelf = nullptr; }
+TGroup::~TGroup() {
+    *FSelf = nullptr;
+}
 
-std::string TGroup::GetFullName() const { return FParent ? FParent->GetFullName() + "." + FName : FName; }
+std::string TGroup::GetFullName() const {
+    return FParent ? FParent->GetFullName() + "." + FName : FName;
+}
 
-std::string TGroup::GetParentFullName() const { return FParent ? FParent->GetFullName() : std::string(); }
+std::string TGroup::GetParentFullName() const {
+    return FParent ? FParent->GetFullName() : std::string();
+}
 
-void TGroup::Assign(const TGroup& source) { FName = source.FName; }
+void TGroup::Assign(const TGroup& source) {
+    FName = source.FName;
+}
 
-void TGroup::LoadSettings(const TXmlNode& node) { FName = GetAttributeValue(node, "name", "Группа"); }
+void TGroup::LoadSettings(const TXmlNode& node) {
+    FName = GetAttributeValue(node, "name", "Группа");
+}
 
 void TGroup::SaveSettings(INode& node) {
     node.AppendString("name", FName);
     node.AppendString("parent", GetParentFullName());
 }
 
-std::string TGroup::MakeCSVExportString() const { return AddQuotes(FName) + ";" + AddQuotes(GetParentFullName()); }
+std::string TGroup::MakeCSVExportString() const {
+    return AddQuotes(FName) + ";" + AddQuotes(GetParentFullName());
+}
 
-std::unique_ptr<TGroup> TGroup::CreateGroup() const { return std::make_unique<TGroup>(true); }
+std::unique_ptr<TGroup> TGroup::CreateGroup() const {
+    return std::make_unique<TGroup>(true);
+}
 
 std::unique_ptr<TGroup> TGroup::CloneSelf() const {
     auto copy = CreateGroup();
@@ -35,7 +49,9 @@ std::unique_ptr<TGroup> TGroup::CloneSelf() const {
 
 TGroupList::TGroupList(bool ownsObjects) : FGroups(ownsObjects) {}
 
-TGroupList::~TGroupList() { Clear(); }
+TGroupList::~TGroupList() {
+    Clear();
+}
 
 long TGroupList::Add(TGroup* group) {
     group->FOwner = this;

@@ -17,7 +17,8 @@ TGroup* AddGroup(TGroupList& list, const std::string& name, TGroup* parent) {
 
 std::vector<std::string> Names(const TGroupList& list) {
     std::vector<std::string> names;
-    for (std::size_t i = 0; i < list.GetCount(); ++i) names.push_back(list.GetItem(static_cast<long>(i))->GetFullName());
+    for (std::size_t i = 0; i < list.GetCount(); ++i)
+        names.push_back(list.GetItem(static_cast<long>(i))->GetFullName());
     return names;
 }
 }  // namespace
@@ -38,8 +39,10 @@ TEST(Groups, SavedTreeReloadsInAnyElementOrder) {
     EXPECT_NE(text.find("<group name=\"C\" parent=\"A.B\"/>"), std::string::npos) << text;
     EXPECT_EQ(text.find("History"), std::string::npos);  // invisible groups are not saved
 
-    for (const char* xml : {R"(<groups><group name="A"/><group name="B" parent="A"/><group name="C" parent="A.B"/></groups>)",
-                            R"(<groups><group name="C" parent="A.B"/><group name="B" parent="A"/><group name="A"/></groups>)"}) {
+    for (
+        const char* xml :
+        {R"(<groups><group name="A"/><group name="B" parent="A"/><group name="C" parent="A.B"/></groups>)",
+         R"(<groups><group name="C" parent="A.B"/><group name="B" parent="A"/><group name="A"/></groups>)"}) {
         TXmlDocument doc;
         LoadXmlText(doc, xml);
         TGroupList loaded(true);

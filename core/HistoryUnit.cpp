@@ -64,7 +64,8 @@ void THistoryValuesSet::Sort(bool ascending) {
     if (FValues.size() < 2) return;
     // Raw values, not the millisecond tolerance, and a NaN time last: the order must stay strict and
     // weak whatever an archive delivered.
-    auto before = [ascending](const std::unique_ptr<THistoryValue>& a, const std::unique_ptr<THistoryValue>& b) {
+    auto before = [ascending](const std::unique_ptr<THistoryValue>& a,
+                              const std::unique_ptr<THistoryValue>& b) {
         const double x = a->TimeStamp.Value(), y = b->TimeStamp.Value();
         if (std::isnan(x)) return false;
         if (std::isnan(y)) return true;
@@ -100,8 +101,9 @@ bool THistoryOperationsList::WaitAllReady(std::chrono::milliseconds timeout, IDi
     const bool unlimited = timeout >= std::chrono::hours(24 * 365);
     const auto deadline = unlimited ? Clock::time_point::max() : Clock::now() + timeout;
     for (THistoryOperation* operation : FOpersList) {
-        auto left = unlimited ? std::chrono::milliseconds::max()
-                              : std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        auto left = unlimited
+                        ? std::chrono::milliseconds::max()
+                        : std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (!operation->WaitReady(std::max(left, std::chrono::milliseconds(0)), pump)) return false;
     }
     return true;

@@ -53,8 +53,8 @@ public:
     THistoryTag* FTag = nullptr;  // not owned
     TDateTime FAdwiseTime;        // last delivery of an advised read
     std::uint32_t FhClient = 0;
-    std::uint32_t FhServer = 0;   // index of the tag in the global tag list
-    HRESULT FQuality = HR_S_OK;   // this item's result
+    std::uint32_t FhServer = 0;  // index of the tag in the global tag list
+    HRESULT FQuality = HR_S_OK;  // this item's result
 
 private:
     std::vector<std::unique_ptr<THistoryValue>> FValues;

@@ -15,7 +15,9 @@ namespace orvik {
 namespace {
 constexpr auto Forever = std::chrono::milliseconds::max();
 
-TDateTime At(int hour, int minute, int ms = 0) { return TDateTime::Encode(2024, 3, 1, hour, minute, 0, ms); }
+TDateTime At(int hour, int minute, int ms = 0) {
+    return TDateTime::Encode(2024, 3, 1, hour, minute, 0, ms);
+}
 
 // "HH:MM" of every value, in list order.
 std::vector<std::string> Times(const THistoryValuesSet& set) {
@@ -48,8 +50,13 @@ TEST(HistoryValuesSet, ProcessBoundsTrimsToRangeCountAndBounds) {
         {"range with bounds", At(10, 0), At(11, 0), 0, true, {"10:00", "10:30", "11:00"}, HR_S_OK},
         {"count cuts the tail", At(10, 0), At(11, 0), 2, true, {"10:00", "10:30"}, OPC_S_MOREDATA},
         {"count of five in range", At(9, 0), At(12, 0), 2, false, {"09:59", "10:00"}, OPC_S_MOREDATA},
-        {"count above what there is", At(9, 0), At(12, 0), 10, true,
-         {"09:59", "10:00", "10:30", "11:00", "11:01"}, OPC_S_MOREDATA},
+        {"count above what there is",
+         At(9, 0),
+         At(12, 0),
+         10,
+         true,
+         {"09:59", "10:00", "10:30", "11:00", "11:01"},
+         OPC_S_MOREDATA},
         {"reversed", At(11, 0), At(10, 0), 0, false, {"10:30", "11:00"}, HR_S_OK},
         {"reversed with bounds", At(11, 0), At(10, 0), 0, true, {"10:00", "10:30", "11:00"}, HR_S_OK},
         {"start only", At(10, 30), none, 0, false, {"10:30", "11:00", "11:01"}, HR_S_OK},

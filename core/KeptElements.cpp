@@ -24,7 +24,8 @@ struct TPending {
 };
 
 // The children are pushed last first so that they are taken, and appended, in their order.
-void PushChildren(std::vector<TPending>& pending, const TXmlNode& element, const INodePtr& target, bool targetIsArray) {
+void PushChildren(std::vector<TPending>& pending, const TXmlNode& element, const INodePtr& target,
+                  bool targetIsArray) {
     for (TXmlNode child = element.last_child(); child; child = child.previous_sibling())
         if (child.type() == pugi::node_element) pending.push_back({child, target, targetIsArray});
 }

@@ -21,7 +21,9 @@ TMQTTBrokerLinkFactory& LinkFactory() {
 std::int64_t ReadNumber(const TXmlNode& node, const char* key, std::int64_t held) {
     return GetAttributeInt(node, key, held);
 }
-bool ReadFlag(const TXmlNode& node, const char* key, bool held) { return GetAttributeBool(node, key, held); }
+bool ReadFlag(const TXmlNode& node, const char* key, bool held) {
+    return GetAttributeBool(node, key, held);
+}
 std::string ReadText(const TXmlNode& node, const char* key, const std::string& held) {
     return GetAttributeValue(node, key, held);
 }
@@ -39,8 +41,12 @@ void ContainedRun(TMQTTBroker& broker, const std::function<void()>& step) {
 
 }  // namespace
 
-void SetMQTTBrokerLinkFactory(TMQTTBrokerLinkFactory factory) { LinkFactory() = std::move(factory); }
-const TMQTTBrokerLinkFactory& GetMQTTBrokerLinkFactory() { return LinkFactory(); }
+void SetMQTTBrokerLinkFactory(TMQTTBrokerLinkFactory factory) {
+    LinkFactory() = std::move(factory);
+}
+const TMQTTBrokerLinkFactory& GetMQTTBrokerLinkFactory() {
+    return LinkFactory();
+}
 
 // ---- topics ----
 
@@ -60,14 +66,18 @@ std::vector<TMQTTTopic*> TMQTTTopicList::GetTopicsByQos(std::uint8_t qos) const 
 
 // ---- broker ----
 
-TMQTTBroker::TMQTTBroker() { MakeNewClientID(); }
+TMQTTBroker::TMQTTBroker() {
+    MakeNewClientID();
+}
 
 TMQTTBroker::~TMQTTBroker() {
     // The link's client calls back into this broker: it goes first.
     FLink.reset();
 }
 
-std::unique_ptr<TUniqueObject> TMQTTBroker::CreateUnique() const { return std::make_unique<TMQTTBroker>(); }
+std::unique_ptr<TUniqueObject> TMQTTBroker::CreateUnique() const {
+    return std::make_unique<TMQTTBroker>();
+}
 
 void TMQTTBroker::Assign(const TUniqueObject& source) {
     const auto* s = dynamic_cast<const TMQTTBroker*>(&source);
@@ -115,10 +125,12 @@ void TMQTTBroker::LoadSettings(const TXmlNode& node) {
     FProtocol = static_cast<std::uint8_t>(ReadNumber(node, "protocol", FProtocol));
     FReconnectPeriod = std::max<std::int64_t>(0, ReadNumber(node, "reconect_period", FReconnectPeriod));
     FWillName = ReadText(node, "willname", FWillName);
-    FWillQos = static_cast<std::uint8_t>(std::clamp<std::int64_t>(ReadNumber(node, "willqos", FWillQos), 0, 2));
+    FWillQos =
+        static_cast<std::uint8_t>(std::clamp<std::int64_t>(ReadNumber(node, "willqos", FWillQos), 0, 2));
     FWillRetain = ReadFlag(node, "willretain", FWillRetain);
     FWillValue = ReadText(node, "willvalue", FWillValue);
-    FPublishPeriod = static_cast<std::uint32_t>(std::clamp<std::int64_t>(ReadNumber(node, "publishperiod", 0), 0, UINT32_MAX));
+    FPublishPeriod = static_cast<std::uint32_t>(
+        std::clamp<std::int64_t>(ReadNumber(node, "publishperiod", 0), 0, UINT32_MAX));
     FSSLEnable = ReadFlag(node, "sslenable", false);
     // Absent means the broker's own default, which checks the certificate.
     FSSLVerify = ReadFlag(node, "sslverify", FSSLVerify);
@@ -155,9 +167,13 @@ void TMQTTBroker::SaveSettings(INode& node) const {
     node.AppendString("subsuff", FSubscribeSuffix);
 }
 
-void TMQTTBroker::MakeNewClientID() { FID = TGuid::Create().ToString(); }
+void TMQTTBroker::MakeNewClientID() {
+    FID = TGuid::Create().ToString();
+}
 
-std::string TMQTTBroker::GetShortInfo() const { return fmt::sprintf("%s (%s)", FName, FHost); }
+std::string TMQTTBroker::GetShortInfo() const {
+    return fmt::sprintf("%s (%s)", FName, FHost);
+}
 
 TMQTTBrokerState TMQTTBroker::GetState() const {
     return FLink ? FLink->GetState() : TMQTTBrokerState::mqttNoneState;

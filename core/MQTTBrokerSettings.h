@@ -118,7 +118,7 @@ public:
     std::string FName = MQTTDefaultBrokerName;
     std::string FID;
     std::string FDescription;
-    std::uint8_t FProtocol = 4;  // kept for the file; the client always speaks MQTT 3.1.1
+    std::uint8_t FProtocol = 4;             // kept for the file; the client always speaks MQTT 3.1.1
     std::int64_t FReconnectPeriod = 60000;  // ms
     std::string FWillName;
     std::uint8_t FWillQos = 0;

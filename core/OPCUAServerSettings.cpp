@@ -17,7 +17,9 @@ TOPCUAServer::TOPCUAServer() {
     AllLogsAddSource(FServerLogSource);
 }
 
-TOPCUAServer::~TOPCUAServer() { AllLogsRemoveSource(FServerLogSource); }
+TOPCUAServer::~TOPCUAServer() {
+    AllLogsRemoveSource(FServerLogSource);
+}
 
 void TOPCUAServer::Assign(const TOPCUAServer& source) {
     FAnonimusEnable = source.FAnonimusEnable;
@@ -45,9 +47,9 @@ std::uint32_t TOPCUAServer::GetAuthMask() const {
 }
 
 std::uint32_t TOPCUAServer::GetPolicyMask() const {
-    return (FPolicyNoneEnable ? 1u : 0u) | (FPolicyBasic128Rsa15Enable ? 2u : 0u) | (FPolicyBasic256Enable ? 4u : 0u) |
-           (FPolicyBasic256Sha256Enable ? 8u : 0u) | (FPolicyAes128Sha256RsaoAepEnable ? 16u : 0u) |
-           (FPolicyAes256Sha256RsaPssEnable ? 32u : 0u);
+    return (FPolicyNoneEnable ? 1u : 0u) | (FPolicyBasic128Rsa15Enable ? 2u : 0u) |
+           (FPolicyBasic256Enable ? 4u : 0u) | (FPolicyBasic256Sha256Enable ? 8u : 0u) |
+           (FPolicyAes128Sha256RsaoAepEnable ? 16u : 0u) | (FPolicyAes256Sha256RsaPssEnable ? 32u : 0u);
 }
 
 void TOPCUAServer::LoadSettings(const TXmlNode& node) {
@@ -58,8 +60,10 @@ void TOPCUAServer::LoadSettings(const TXmlNode& node) {
     FPolicyBasic128Rsa15Enable = GetAttributeBool(node, "policyb128r15", FPolicyBasic128Rsa15Enable);
     FPolicyBasic256Enable = GetAttributeBool(node, "policyb256", FPolicyBasic256Enable);
     FPolicyBasic256Sha256Enable = GetAttributeBool(node, "policyb256s256", FPolicyBasic256Sha256Enable);
-    FPolicyAes128Sha256RsaoAepEnable = GetAttributeBool(node, "policya126s256aep", FPolicyAes128Sha256RsaoAepEnable);
-    FPolicyAes256Sha256RsaPssEnable = GetAttributeBool(node, "policya256s256pss", FPolicyAes256Sha256RsaPssEnable);
+    FPolicyAes128Sha256RsaoAepEnable =
+        GetAttributeBool(node, "policya126s256aep", FPolicyAes128Sha256RsaoAepEnable);
+    FPolicyAes256Sha256RsaPssEnable =
+        GetAttributeBool(node, "policya256s256pss", FPolicyAes256Sha256RsaPssEnable);
     FAcceptAllCeritificates = GetAttributeBool(node, "acceptall", FAcceptAllCeritificates);
     FAccounts.clear();
     if (const TXmlNode accounts = node.child("accounts"))

@@ -17,7 +17,9 @@ IConfigPtr Saved(const TOPCUAServer& server) {
     server.SaveSettings(*doc->GetRootNode()->AppendNode("server"));
     return doc;
 }
-TXmlNode ServerElement(IConfig& doc) { return XmlConfigDocument(doc).document_element().child("server"); }
+TXmlNode ServerElement(IConfig& doc) {
+    return XmlConfigDocument(doc).document_element().child("server");
+}
 
 TEST(OPCUAServerSettings, NewServerDefaultsAndMasks) {
     TOPCUAServer server;
@@ -42,10 +44,12 @@ TEST(OPCUAServerSettings, NewServerDefaultsAndMasks) {
                                            {&TOPCUAServer::FPolicyAes128Sha256RsaoAepEnable, 0, 16},
                                            {&TOPCUAServer::FPolicyAes256Sha256RsaPssEnable, 0, 32}}) {
         TOPCUAServer s;
-        for (auto f : {&TOPCUAServer::FAnonimusEnable, &TOPCUAServer::FPasswordEnable, &TOPCUAServer::FCertificateEnable,
-                       &TOPCUAServer::FPolicyNoneEnable, &TOPCUAServer::FPolicyBasic128Rsa15Enable,
-                       &TOPCUAServer::FPolicyBasic256Enable, &TOPCUAServer::FPolicyBasic256Sha256Enable,
-                       &TOPCUAServer::FPolicyAes128Sha256RsaoAepEnable, &TOPCUAServer::FPolicyAes256Sha256RsaPssEnable})
+        for (auto f :
+             {&TOPCUAServer::FAnonimusEnable, &TOPCUAServer::FPasswordEnable,
+              &TOPCUAServer::FCertificateEnable, &TOPCUAServer::FPolicyNoneEnable,
+              &TOPCUAServer::FPolicyBasic128Rsa15Enable, &TOPCUAServer::FPolicyBasic256Enable,
+              &TOPCUAServer::FPolicyBasic256Sha256Enable, &TOPCUAServer::FPolicyAes128Sha256RsaoAepEnable,
+              &TOPCUAServer::FPolicyAes256Sha256RsaPssEnable})
             s.*f = false;
         s.*(c.flag) = true;
         EXPECT_EQ(s.GetAuthMask(), c.auth);
@@ -111,7 +115,8 @@ TEST(OPCUAServerSettings, BareElementLoadsAsNewServerWithoutAccountsAndPortZeroS
         const char* text;
         std::uint16_t port;
     };
-    for (const Case& c : std::vector<Case>{{"0", 0}, {"65535", 65535}, {"-1", 4840}, {"70000", 4840}, {"x", 4840}}) {
+    for (const Case& c :
+         std::vector<Case>{{"0", 0}, {"65535", 65535}, {"-1", 4840}, {"70000", 4840}, {"x", 4840}}) {
         element.remove_attribute("port");
         element.append_attribute("port") = c.text;
         TOPCUAServer s;

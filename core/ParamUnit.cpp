@@ -16,15 +16,21 @@ void TParam::SetGroupName(const std::string& value) {
     SetFullName();
 }
 
-void TParam::SetFullName() { FFullName = fmt::sprintf("%s.%s", FGroupName, FName); }
+void TParam::SetFullName() {
+    FFullName = fmt::sprintf("%s.%s", FGroupName, FName);
+}
 
-long TParamsList::Add(TParam* param) { return static_cast<long>(FList.Add(param)); }
+long TParamsList::Add(TParam* param) {
+    return static_cast<long>(FList.Add(param));
+}
 
 void TParamsList::Delete(long index) {
     if (index >= 0) FList.Delete(static_cast<std::size_t>(index));
 }
 
-void TParamsList::Remove(TParam* param) { FList.Remove(param); }
+void TParamsList::Remove(TParam* param) {
+    FList.Remove(param);
+}
 
 TParam* TParamsList::GetItem(long index) const {
     if (index < 0 || static_cast<std::size_t>(index) >= FList.GetCount())

@@ -40,8 +40,9 @@ TEST(WakeParams, BindingSetsAccessFromTheBlocksAndListsTheTags) {
         TBlock* Write;
         TTagAccessType Access;
     };
-    for (const Case& c : {Case{&read, &write, TTagAccessType::atFull}, Case{&read, nullptr, TTagAccessType::atRead},
-                          Case{nullptr, &write, TTagAccessType::atWrite}}) {
+    for (const Case& c :
+         {Case{&read, &write, TTagAccessType::atFull}, Case{&read, nullptr, TTagAccessType::atRead},
+          Case{nullptr, &write, TTagAccessType::atWrite}}) {
         TParam param;
         param.SetGroupName("G");
         param.SetName("V");

@@ -148,7 +148,8 @@ std::vector<TKey> Keys(TAppSettings& s) {
         BoolKey("checkupdate", s.CheckUpdate),
         BoolKey("zerovalues", s.ZeroValues),
         // An 8-bit value: 258 is stored as 2.
-        {"failaction", [&s](const std::string& t) { s.FailAction = static_cast<std::uint8_t>(StrToInt(t) & 0xFF); },
+        {"failaction",
+         [&s](const std::string& t) { s.FailAction = static_cast<std::uint8_t>(StrToInt(t) & 0xFF); },
          [&s] { return std::to_string(s.FailAction.load()); }},
         BoolKey("senderrors", s.SendErrors),
         BoolKey("disablewriteinfo", s.DisableWriteInfo),
@@ -230,7 +231,8 @@ void LoadAppSettings(const std::vector<std::string>& arguments) {
             key.Read(text);
         } catch (const std::exception&) {
             // One bad key keeps its value; the keys after it still apply.
-            SaveAppLog(fmt::format("Некорректное значение параметра \"{}\" в файле настроек: \"{}\"", key.Name, text));
+            SaveAppLog(fmt::format("Некорректное значение параметра \"{}\" в файле настроек: \"{}\"",
+                                   key.Name, text));
         }
     }
     if (!configFound) {
@@ -248,7 +250,9 @@ void SaveAppSettings() {
         if (::access(file.c_str(), F_OK) == 0) LoadXmlDocument(doc, file);
         TXmlNode root = doc.child("root");
         if (!root) root = doc.append_child("root");
-        auto set = [&](const char* name, const std::string& value) { GetChildNode(root, name).text().set(value.c_str()); };
+        auto set = [&](const char* name, const std::string& value) {
+            GetChildNode(root, name).text().set(value.c_str());
+        };
         if (!s.ConfigSwitch) set("lastconfig", s.GetLastConfig());
         for (auto& key : Keys(s)) set(key.Name, key.Write());
         // Owner-only: it holds an enciphered password.
@@ -271,8 +275,10 @@ void ApplyLogSettings() {
     SetLogOptions(o);
     SetLogsMaxSize(o.MaxLogSizeMB);
     SetLogsDiskQuotaSize(o.DiskQuotaMB);
-    const std::int64_t pendingKB = s.PipeMaxPending > 0 ? s.PipeMaxPending.load() : TAppSettings::DefaultPipeMaxPending;
-    const std::int64_t clients = s.PipeMaxClients > 0 ? s.PipeMaxClients.load() : TAppSettings::DefaultPipeMaxClients;
+    const std::int64_t pendingKB =
+        s.PipeMaxPending > 0 ? s.PipeMaxPending.load() : TAppSettings::DefaultPipeMaxPending;
+    const std::int64_t clients =
+        s.PipeMaxClients > 0 ? s.PipeMaxClients.load() : TAppSettings::DefaultPipeMaxClients;
     SetLogsPipeLimits(static_cast<std::size_t>(std::min<std::int64_t>(pendingKB, INT64_MAX / 1024)) * 1024,
                       static_cast<std::size_t>(clients));
 }
@@ -289,7 +295,9 @@ std::string AutoRunFilePath(const std::string& name) {
     return base + "/autostart/" + name + ".desktop";
 }
 
-bool GetAutoRun(const std::string& name) { return ::access(AutoRunFilePath(name).c_str(), F_OK) == 0; }
+bool GetAutoRun(const std::string& name) {
+    return ::access(AutoRunFilePath(name).c_str(), F_OK) == 0;
+}
 
 std::string DesktopExecQuote(const std::string& programPath) {
     // Inside a quoted argument `"`, "`", "$" and "\" take a backslash; the string value then
@@ -302,9 +310,12 @@ std::string DesktopExecQuote(const std::string& programPath) {
     quoted += '"';
     std::string value;
     for (char c : quoted) {
-        if (c == '\\') value += "\\\\";
-        else if (c == '%') value += "%%";
-        else value += c;
+        if (c == '\\')
+            value += "\\\\";
+        else if (c == '%')
+            value += "%%";
+        else
+            value += c;
     }
     return value;
 }
@@ -313,16 +324,16 @@ void SetAutorun(bool enable, const std::string& name, const std::string& program
     const std::string file = AutoRunFilePath(name);
     try {
         if (!enable) {
-            if (::unlink(file.c_str()) != 0 && errno != ENOENT)
-                throw Exception(std::strerror(errno));
+            if (::unlink(file.c_str()) != 0 && errno != ENOENT) throw Exception(std::strerror(errno));
             return;
         }
         ForceDirectories(file.substr(0, file.rfind('/')), 0700);
         std::string text;
         for (const std::string& line :
-             {std::string("[Desktop Entry]"), "Name=" + name, std::string("Type=Application"), std::string("NoDisplay=false"),
-              "Exec=" + DesktopExecQuote(programPath), std::string("Hidden=false"), std::string("Terminal=false"),
-              std::string("StartupNotify=true"), "StartupWMClass=" + name + ".exe"})
+             {std::string("[Desktop Entry]"), "Name=" + name, std::string("Type=Application"),
+              std::string("NoDisplay=false"), "Exec=" + DesktopExecQuote(programPath),
+              std::string("Hidden=false"), std::string("Terminal=false"), std::string("StartupNotify=true"),
+              "StartupWMClass=" + name + ".exe"})
             text += line + "\n";  // desktop entries are LF-terminated: a CR would end up in the values
         WriteFileAtomic(file, text, 0644);
     } catch (const std::exception& e) {

@@ -11,24 +11,24 @@ namespace orvik {
 
 class TAppSettings {
 public:
-    std::atomic<bool> EnableLogs{true};          // "enablelogs"
-    std::atomic<std::int64_t> MaxLogSize{1};     // "maxlogsize", MB
-    std::atomic<std::int64_t> DiskQuota{100};    // "diskquota", MB
-    std::atomic<bool> SavePoll{false};           // "savepoll"
-    std::atomic<bool> SaveMQTT{false};           // "savemqtt"
-    std::atomic<bool> ExtendMQTT{false};         // "extendmqtt"
-    std::atomic<bool> SaveOPCDA{false};          // "saveopcda"
-    std::atomic<bool> SaveOPCUA{false};          // "saveopcua"
-    std::atomic<bool> HideApp{false};            // "hideapp"
-    std::atomic<std::int32_t> UpdatePeriod{500}; // "updateperiod", ms
-    std::atomic<bool> CheckUpdate{true};         // "checkupdate"
-    std::atomic<bool> ZeroValues{false};         // "zerovalues"
-    std::atomic<std::uint8_t> FailAction{0};     // "failaction": 0 keep, 1 zero, 2 empty
-    std::atomic<bool> SendErrors{true};          // "senderrors"
-    std::atomic<bool> DisableWriteInfo{false};   // "disablewriteinfo"
+    std::atomic<bool> EnableLogs{true};               // "enablelogs"
+    std::atomic<std::int64_t> MaxLogSize{1};          // "maxlogsize", MB
+    std::atomic<std::int64_t> DiskQuota{100};         // "diskquota", MB
+    std::atomic<bool> SavePoll{false};                // "savepoll"
+    std::atomic<bool> SaveMQTT{false};                // "savemqtt"
+    std::atomic<bool> ExtendMQTT{false};              // "extendmqtt"
+    std::atomic<bool> SaveOPCDA{false};               // "saveopcda"
+    std::atomic<bool> SaveOPCUA{false};               // "saveopcua"
+    std::atomic<bool> HideApp{false};                 // "hideapp"
+    std::atomic<std::int32_t> UpdatePeriod{500};      // "updateperiod", ms
+    std::atomic<bool> CheckUpdate{true};              // "checkupdate"
+    std::atomic<bool> ZeroValues{false};              // "zerovalues"
+    std::atomic<std::uint8_t> FailAction{0};          // "failaction": 0 keep, 1 zero, 2 empty
+    std::atomic<bool> SendErrors{true};               // "senderrors"
+    std::atomic<bool> DisableWriteInfo{false};        // "disablewriteinfo"
     std::atomic<bool> EnableChannelSwitch{false};     // "enablechannelswitch"
     std::atomic<bool> EnableSwitchDevicePoll{false};  // "enableswitchdevicepoll"
-    std::atomic<bool> WaitOPCUAWrite{true};      // "waitopcuawrite"
+    std::atomic<bool> WaitOPCUAWrite{true};           // "waitopcuawrite"
     // Configuration files larger than this are refused unread; below 1 the default holds.
     static constexpr std::int64_t DefaultMaxConfigSize = 256;
     std::atomic<std::int64_t> MaxConfigSize{DefaultMaxConfigSize};  // "maxconfigsize", MB

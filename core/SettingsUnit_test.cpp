@@ -13,7 +13,8 @@ namespace {
 class SettingsFile : public ::testing::Test {
 protected:
     void SetUp() override {
-        const std::string root = test::MakeTempDir(::testing::UnitTest::GetInstance()->current_test_info()->name());
+        const std::string root =
+            test::MakeTempDir(::testing::UnitTest::GetInstance()->current_test_info()->name());
         setenv("ALLUSERSPROFILE", root.c_str(), 1);
         ResetPathCache();
         AppSettings().Reset();
@@ -23,10 +24,11 @@ protected:
 }  // namespace
 
 TEST_F(SettingsFile, ABadKeyKeepsItsDefaultAndTheOthersApply) {
-    test::WriteFile(GetSettingsFilePath(),
-                    "<root><maxlogsize>abc</maxlogsize><diskquota>5</diskquota><savepoll>-1</savepoll>"
-                    "<failaction>258</failaction><zerovalues>TRUE</zerovalues><lastconfig>/a/b.cfx</lastconfig>"
-                    "<unknown>keep me</unknown></root>");
+    test::WriteFile(
+        GetSettingsFilePath(),
+        "<root><maxlogsize>abc</maxlogsize><diskquota>5</diskquota><savepoll>-1</savepoll>"
+        "<failaction>258</failaction><zerovalues>TRUE</zerovalues><lastconfig>/a/b.cfx</lastconfig>"
+        "<unknown>keep me</unknown></root>");
     LoadAppSettings({});
     EXPECT_EQ(AppSettings().MaxLogSize.load(), 1);
     EXPECT_EQ(AppSettings().DiskQuota.load(), 5);
@@ -50,11 +52,13 @@ TEST_F(SettingsFile, TheConfigSwitchWinsAndIsNotSaved) {
     EXPECT_TRUE(AppSettings().ConfigSwitch.load());
     EXPECT_EQ(AppSettings().GetLastConfig(), "/tmp/a/c.cfx");
     SaveAppSettings();
-    EXPECT_NE(test::ReadFile(GetSettingsFilePath()).find("<lastconfig>/stored.cfx</lastconfig>"), std::string::npos);
+    EXPECT_NE(test::ReadFile(GetSettingsFilePath()).find("<lastconfig>/stored.cfx</lastconfig>"),
+              std::string::npos);
 
     AppSettings().Reset();
     SaveAppSettings();  // no file yet of this kind: made from scratch
-    EXPECT_NE(test::ReadFile(GetSettingsFilePath()).find("<waitopcuawrite>-1</waitopcuawrite>"), std::string::npos);
+    EXPECT_NE(test::ReadFile(GetSettingsFilePath()).find("<waitopcuawrite>-1</waitopcuawrite>"),
+              std::string::npos);
 }
 
 TEST_F(SettingsFile, LogSocketBoundsReachTheLogServerInKilobytes) {
@@ -66,7 +70,8 @@ TEST_F(SettingsFile, LogSocketBoundsReachTheLogServerInKilobytes) {
     for (const auto& c : std::vector<Case>{
              {"<root/>", 4096u * 1024, 32},
              {"<root><pipemaxpending>8</pipemaxpending><pipemaxclients>5</pipemaxclients></root>", 8192, 5},
-             {"<root><pipemaxpending>0</pipemaxpending><pipemaxclients>-3</pipemaxclients></root>", 4096u * 1024, 32},
+             {"<root><pipemaxpending>0</pipemaxpending><pipemaxclients>-3</pipemaxclients></root>",
+              4096u * 1024, 32},
          }) {
         AppSettings().Reset();
         test::WriteFile(GetSettingsFilePath(), c.File);
@@ -102,7 +107,8 @@ TEST(Autorun, WritesAnEntryTheValidatorAccepts) {
     SetAutorun(true, "ORVIK", "/opt/my apps/orvik$1");
     ASSERT_TRUE(GetAutoRun("ORVIK"));
     const std::string file = AutoRunFilePath("ORVIK");
-    EXPECT_NE(test::ReadFile(file).find("Exec=\"/opt/my apps/orvik\\\\$1\"\n"), std::string::npos) << test::ReadFile(file);
+    EXPECT_NE(test::ReadFile(file).find("Exec=\"/opt/my apps/orvik\\\\$1\"\n"), std::string::npos)
+        << test::ReadFile(file);
     int status = -1;
     const std::string out = test::RunCommand("desktop-file-validate '" + file + "' 2>&1", &status);
     EXPECT_EQ(status, 0) << out;

@@ -11,9 +11,13 @@
 namespace orvik {
 
 namespace {
-std::int64_t Now() { return static_cast<std::int64_t>(NowAsInt64()); }
+std::int64_t Now() {
+    return static_cast<std::int64_t>(NowAsInt64());
+}
 
-constexpr bool IsCommFailure(std::uint16_t quality) { return (quality & 0xFC) == OPC_QUALITY_COMM_FAILURE; }
+constexpr bool IsCommFailure(std::uint16_t quality) {
+    return (quality & 0xFC) == OPC_QUALITY_COMM_FAILURE;
+}
 
 bool EnableTagFalse(TTag* tag) {
     if (!tag) return false;
@@ -27,7 +31,8 @@ bool EnableTagFalse(TTag* tag) {
 
 std::uint32_t ReadCardinal(const TXmlNode& node, const char* key, std::uint32_t def) {
     const std::int64_t v = GetAttributeInt(node, key, def);
-    return static_cast<std::uint32_t>(std::clamp<std::int64_t>(v, 0, std::numeric_limits<std::uint32_t>::max()));
+    return static_cast<std::uint32_t>(
+        std::clamp<std::int64_t>(v, 0, std::numeric_limits<std::uint32_t>::max()));
 }
 }  // namespace
 
@@ -216,14 +221,16 @@ void TSimplePollDevice::ProcessIncomingDataFinally(TBlock* block, std::uint16_t 
 
 void TSimplePollDevice::SetTagsQuality(std::uint16_t quality, TBlock* block) {
     if (!block) {
-        for (std::size_t i = 0; i < FTags.GetCount(); ++i) FTags.GetItem(static_cast<long>(i))->SetQuality(quality);
+        for (std::size_t i = 0; i < FTags.GetCount(); ++i)
+            FTags.GetItem(static_cast<long>(i))->SetQuality(quality);
         return;
     }
     const TTagsList& tags = block->GetTags();
     for (std::size_t i = 0; i < tags.GetCount(); ++i) {
         TTag* tag = tags.GetItem(static_cast<long>(i));
         // Good quality for a value never read would be a lie.
-        tag->SetQuality(quality == OPC_QUALITY_GOOD && tag->GetRawValue().IsNull() ? OPC_QUALITY_UNCERTAIN : quality);
+        tag->SetQuality(quality == OPC_QUALITY_GOOD && tag->GetRawValue().IsNull() ? OPC_QUALITY_UNCERTAIN
+                                                                                   : quality);
     }
 }
 

@@ -24,7 +24,9 @@ using TBytes = std::vector<std::uint8_t>;
 class TManualChannel : public test::TManualChannel {
 public:
     TManualChannel() { SetConnectedState(csConnected); }
-    std::unique_ptr<TUniqueObject> CreateUnique() const override { return std::make_unique<TManualChannel>(); }
+    std::unique_ptr<TUniqueObject> CreateUnique() const override {
+        return std::make_unique<TManualChannel>();
+    }
 };
 
 // Request: 0x10 + the read block's index (0x80 + index for a write block). An empty answer is a
@@ -79,10 +81,12 @@ protected:
     }
     bool ProcessCheckSecondChannelData(int) override { return FCheckTask->GetRecSize() > 0; }
     void PrepareReadTask(TChannelTask* task, TBlock* block, int channelIndex, int) override {
-        AddTaskToChannelQueue(task, block, channelIndex, TBytes{std::uint8_t(0x10 + FReadBlocks.IndexOf(block))});
+        AddTaskToChannelQueue(task, block, channelIndex,
+                              TBytes{std::uint8_t(0x10 + FReadBlocks.IndexOf(block))});
     }
     void PrepareWriteTask(TChannelTask* task, TBlock* block, int channelIndex) override {
-        AddTaskToChannelQueue(task, block, channelIndex, TBytes{std::uint8_t(0x80 + FWriteBlocks.IndexOf(block))});
+        AddTaskToChannelQueue(task, block, channelIndex,
+                              TBytes{std::uint8_t(0x80 + FWriteBlocks.IndexOf(block))});
     }
     std::uint16_t ProcessBlockData(TBlock* block, std::span<const std::uint8_t> answer) override {
         if (answer.empty()) return OPC_QUALITY_COMM_FAILURE;
@@ -94,7 +98,9 @@ protected:
     }
 };
 
-std::uint32_t Counter(TSystemTag* tag) { return static_cast<std::uint32_t>(tag->GetValue().AsUInt64()); }
+std::uint32_t Counter(TSystemTag* tag) {
+    return static_cast<std::uint32_t>(tag->GetValue().AsUInt64());
+}
 
 class SimplePollTest : public ::testing::Test {
 protected:
@@ -129,7 +135,8 @@ protected:
             Step();
             TBytes request;
             if (Main.GetWriteQueue().GetIsEmpty() && Main.GetReadQueue().GetIsEmpty()) continue;
-            TChannelTask* task = (Main.GetWriteQueue().GetIsEmpty() ? Main.GetReadQueue() : Main.GetWriteQueue()).GetItem(0);
+            TChannelTask* task =
+                (Main.GetWriteQueue().GetIsEmpty() ? Main.GetReadQueue() : Main.GetWriteQueue()).GetItem(0);
             request.assign(task->GetSendData().begin(), task->GetSendData().end());
             Main.Serve(answer(request));
             requests.push_back(request);
@@ -178,7 +185,8 @@ TEST_F(SimplePollTest, GoodAnswersCountOnceAndOtherFailuresKeepTheirRepeats) {
     EXPECT_TRUE(Device.GetConnected());
 
     // Block A now answers with a device failure: each fresh request gets its three repeats again.
-    const auto requests = Exchange(16, [](const TBytes& r) { return r[0] == 0x10 ? TBytes{0xEE} : TBytes{7}; });
+    const auto requests =
+        Exchange(16, [](const TBytes& r) { return r[0] == 0x10 ? TBytes{0xEE} : TBytes{7}; });
     std::vector<int> runs;
     for (std::size_t i = 0; i < requests.size(); ++i) {
         if (requests[i][0] != 0x10) continue;
@@ -262,8 +270,9 @@ TEST_F(SimplePollTest, SettingsTryDelayDefaultsAndTags) {
     ASSERT_EQ(loaded.GetTags().GetCount(), 1u);
     EXPECT_EQ(loaded.GetTags().GetItem(0)->GetFullName(), "Устройство.G.A0");
 
-    LoadXmlText(doc, "<device><groups><group name=\"G\"/></groups>"
-                     "<tags><tag name=\"T\" group=\"G\"/><tag name=\"X\" group=\"Нет\"/></tags></device>");
+    LoadXmlText(doc,
+                "<device><groups><group name=\"G\"/></groups>"
+                "<tags><tag name=\"T\" group=\"G\"/><tag name=\"X\" group=\"Нет\"/></tags></device>");
     TPollDevice bare;
     bare.Init();
     bare.LoadSettings(doc.child("device"));

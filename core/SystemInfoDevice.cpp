@@ -5,13 +5,16 @@
 
 namespace orvik {
 
-TSystemInfoDevice::TSystemInfoDevice() { Init(); }
+TSystemInfoDevice::TSystemInfoDevice() {
+    Init();
+}
 
 TSystemInfoDevice::~TSystemInfoDevice() = default;
 
-TSystemTag* TSystemInfoDevice::PrepareTag(const std::string& name, const std::string& description, TVarType type,
-                                          const TVariant& value) {
-    TSystemTag* tag = CreateSystemTag(name, description, nullptr, FGroup, TTagAccessType::atRead, value, type);
+TSystemTag* TSystemInfoDevice::PrepareTag(const std::string& name, const std::string& description,
+                                          TVarType type, const TVariant& value) {
+    TSystemTag* tag =
+        CreateSystemTag(name, description, nullptr, FGroup, TTagAccessType::atRead, value, type);
     tag->InitValues(value);
     tag->SetQuality(OPC_QUALITY_GOOD);
     tag->SetOldQuality(OPC_QUALITY_GOOD);
@@ -38,9 +41,12 @@ void TSystemInfoDevice::SpecificInit() {
     FHour = PrepareTag("Hour", "Час", varWord, u16(p.Hour));
     FMinute = PrepareTag("Minute", "Минута", varWord, u16(p.Minute));
     FSecond = PrepareTag("Second", "Секунда", varWord, u16(p.Second));
-    FTagsCount = PrepareTag("TagsCount", "Количество тегов", varLongWord, TVariant(static_cast<std::uint32_t>(0)));
-    FDevicesCount = PrepareTag("DevicesCount", "Количество устройств", varLongWord, TVariant(static_cast<std::uint32_t>(0)));
-    FFullPath = PrepareTag("FullProjectName", "Полный путь к файлу с конфигурацией", varOleStr, TVariant(std::string()));
+    FTagsCount =
+        PrepareTag("TagsCount", "Количество тегов", varLongWord, TVariant(static_cast<std::uint32_t>(0)));
+    FDevicesCount = PrepareTag("DevicesCount", "Количество устройств", varLongWord,
+                               TVariant(static_cast<std::uint32_t>(0)));
+    FFullPath = PrepareTag("FullProjectName", "Полный путь к файлу с конфигурацией", varOleStr,
+                           TVariant(std::string()));
     FConfig = PrepareTag("ProjectName", "Имя файла с конфигурацией", varOleStr, TVariant(std::string()));
     const std::string version = VersionInfo().GetFileVersion();
     FVersion = PrepareTag("Version", "Версия ПО", varOleStr, TVariant(version));
@@ -73,9 +79,11 @@ void TSystemInfoDevice::Start(bool) {
     FDevicesCount->SetValue(count(FSources.VisibleDevicesCount));
     const std::string path = FSources.ConfigPath ? FSources.ConfigPath() : std::string();
     FFullPath->SetValue(TVariant(path));
-    FConfig->SetValue(TVariant(path.substr(path.find_last_of('/') == std::string::npos ? 0 : path.find_last_of('/') + 1)));
+    FConfig->SetValue(
+        TVariant(path.substr(path.find_last_of('/') == std::string::npos ? 0 : path.find_last_of('/') + 1)));
     FService->SetValue(TVariant(FSources.IsService && FSources.IsService()));
-    for (std::size_t i = 0; i < FSystemTags.GetCount(); ++i) FSystemTags.GetItem(static_cast<long>(i))->SetOwner(this);
+    for (std::size_t i = 0; i < FSystemTags.GetCount(); ++i)
+        FSystemTags.GetItem(static_cast<long>(i))->SetOwner(this);
 }
 
 bool TSystemInfoDevice::ProcessQueue() {
@@ -93,14 +101,16 @@ bool TSystemInfoDevice::ProcessQueue() {
 }
 
 void TSystemInfoDevice::UpdateTags() {
-    for (std::size_t i = 0; i < FSystemTags.GetCount(); ++i) FSystemTags.GetItem(static_cast<long>(i))->UpdateOnChange();
+    for (std::size_t i = 0; i < FSystemTags.GetCount(); ++i)
+        FSystemTags.GetItem(static_cast<long>(i))->UpdateOnChange();
 }
 
 void TSystemInfoDevice::UpdateGlobalTagsList() {
     auto& env = DeviceEnvironment();
     TTagsList* global = env.GlobalTagsList ? env.GlobalTagsList() : nullptr;
     if (!global) return;
-    for (std::size_t i = 0; i < FSystemTags.GetCount(); ++i) global->Add(FSystemTags.GetItem(static_cast<long>(i)));
+    for (std::size_t i = 0; i < FSystemTags.GetCount(); ++i)
+        global->Add(FSystemTags.GetItem(static_cast<long>(i)));
 }
 
 void TSystemInfoDevice::UpdateTagsNames() {

@@ -61,7 +61,8 @@ protected:
     void PrepareReadTask(TChannelTask*, TBlock*, int, int) override {}
 
 private:
-    TSystemTag* PrepareTag(const std::string& name, const std::string& description, TVarType type, const TVariant& value);
+    TSystemTag* PrepareTag(const std::string& name, const std::string& description, TVarType type,
+                           const TVariant& value);
     TSystemInfoSources FSources;
     TGroup* FGroup = nullptr;
     TSystemTag *FDate = nullptr, *FYear = nullptr, *FMonth = nullptr, *FDay = nullptr, *FHour = nullptr,

@@ -33,9 +33,11 @@ TEST(SystemInfoDevice, PublishesItsFiguresAsGoodReadOnlyTags) {
     // Two steps within one second publish Second once.
     SetOPCClientsCount(1);
     int secondReports = 0;
-    device.FindTag("Second")->SetUpdateEvent([&](const TVariant&, std::uint16_t, std::uint64_t) { ++secondReports; });
+    device.FindTag("Second")->SetUpdateEvent(
+        [&](const TVariant&, std::uint16_t, std::uint64_t) { ++secondReports; });
     TDateTime start = TDateTime::Now();
-    while (TDateTime::Now().Decode().MilliSecond > 800) start = TDateTime::Now();  // leave room in this second
+    while (TDateTime::Now().Decode().MilliSecond > 800)
+        start = TDateTime::Now();  // leave room in this second
     const int before = start.Decode().Second;
     EXPECT_FALSE(device.ProcessQueue());
     EXPECT_FALSE(device.ProcessQueue());

@@ -23,12 +23,13 @@ std::int64_t ReadInt(const TXmlNode& node, const char* key, std::int64_t def) {
 }
 
 const std::set<std::string>& ScaleFields() {
-    static const std::set<std::string> fields{"scale",  "bounds", "minraw",  "maxraw",    "mineu",     "maxeu",
-                                              "resmin", "resmax", "limtype", "limsource", "boundstime"};
+    static const std::set<std::string> fields{"scale",   "bounds",    "minraw",    "maxraw",
+                                              "mineu",   "maxeu",     "resmin",    "resmax",
+                                              "limtype", "limsource", "boundstime"};
     return fields;
 }
 const std::set<std::string>& MQTTFields() {
-    static const std::set<std::string> fields{"mqttauto", "naming",     "topic", "publish", "subscribe",
+    static const std::set<std::string> fields{"mqttauto", "naming",     "topic",  "publish",    "subscribe",
                                               "mqtttype", "mqttformat", "broker", "mqttstring", "sub",
                                               "pub",      "retain",     "pubsuf", "subsuf"};
     return fields;
@@ -42,29 +43,50 @@ bool KeepsOPCUAIdentifiers() {
 
 std::string TTag::VarTypeName(TVarType type, bool unixTime) {
     switch (type) {
-        case varSmallint: return "Int16";
-        case varInteger: return "Int32";
-        case varSingle: return "Float";
-        case varDouble: return "Double";
-        case varCurrency: return "Currency";
-        case varDate: return unixTime ? "UnixTime" : "DateTime";
-        case varOleStr: return "String";
-        case varBoolean: return "Bool";
-        case varShortInt: return "Int8";
-        case varByte: return "UInt8";
-        case varWord: return "UInt16";
-        case varLongWord: return "UInt32";
-        case varInt64: return "Int64";
-        case varUInt64: return "UInt64";
-        case varUnixTime: return "UnixTime";
-        case varLocalText: return "LocalText";
-        default: return "";
+        case varSmallint:
+            return "Int16";
+        case varInteger:
+            return "Int32";
+        case varSingle:
+            return "Float";
+        case varDouble:
+            return "Double";
+        case varCurrency:
+            return "Currency";
+        case varDate:
+            return unixTime ? "UnixTime" : "DateTime";
+        case varOleStr:
+            return "String";
+        case varBoolean:
+            return "Bool";
+        case varShortInt:
+            return "Int8";
+        case varByte:
+            return "UInt8";
+        case varWord:
+            return "UInt16";
+        case varLongWord:
+            return "UInt32";
+        case varInt64:
+            return "Int64";
+        case varUInt64:
+            return "UInt64";
+        case varUnixTime:
+            return "UnixTime";
+        case varLocalText:
+            return "LocalText";
+        default:
+            return "";
     }
 }
 
-std::string TTag::GetVarTypeAsString() const { return VarTypeName(FType, FUnixTime); }
+std::string TTag::GetVarTypeAsString() const {
+    return VarTypeName(FType, FUnixTime);
+}
 
-bool TTag::IsSupportedType(TVarType type) { return !VarTypeName(type).empty(); }
+bool TTag::IsSupportedType(TVarType type) {
+    return !VarTypeName(type).empty();
+}
 
 // ---- the element ----
 
@@ -97,7 +119,9 @@ void TTag::LoadSettings(const TXmlNode& node) {
     FPeriod[0] = static_cast<std::uint32_t>(ReadInt(node, "period", 10000));
     FPeriod[1] = static_cast<std::uint32_t>(ReadInt(node, "rperiod", 10000));
     const std::int64_t access = ReadInt(node, "access", 0);
-    FAccessType = access == 1 ? TTagAccessType::atRead : access == 2 ? TTagAccessType::atWrite : TTagAccessType::atFull;
+    FAccessType = access == 1   ? TTagAccessType::atRead
+                  : access == 2 ? TTagAccessType::atWrite
+                                : TTagAccessType::atFull;
     FUnixTime = ReadCSVBool(node, "unixtime", false);
     FUpdateWithoutChanges = ReadCSVBool(node, "updchanges", false);
     FPollOnce = ReadCSVBool(node, "pollonce", false);
@@ -140,7 +164,8 @@ void TTag::LoadScaleSettings(const TXmlNode& node) {
         s.FEnableBounds = bounds;
         if (s.FEnableBounds) {
             s.FLimitType = ReadInt(node, "limtype", 0) == 1 ? TLimitType::ltLastValue : TLimitType::ltBounds;
-            s.FLimitSource = ReadInt(node, "limsource", 0) == 1 ? TLimitSource::lsManual : TLimitSource::lsScale;
+            s.FLimitSource =
+                ReadInt(node, "limsource", 0) == 1 ? TLimitSource::lsManual : TLimitSource::lsScale;
             if (s.FLimitSource == TLimitSource::lsManual) {
                 s.FResultMin = ReadScaleNumber(node, "resmin");
                 s.FResultMax = ReadScaleNumber(node, "resmax");
@@ -220,7 +245,7 @@ void TDefaultValueTag::LoadSettings(const TXmlNode& node) {
     TSimpleTag::LoadSettings(node);
     FEnableDefault = ReadCSVBool(node, "endef", false);
     FDefaultValue = FEnableDefault && node.attribute("defval") ? TVariant(GetAttributeValue(node, "defval"))
-                                                              : TVariant::Null();
+                                                               : TVariant::Null();
 }
 
 void TSystemTag::SaveSettings(INode& node) {
@@ -236,7 +261,9 @@ void TSystemTag::LoadSettings(const TXmlNode& node) {
 
 // ---- CSV ----
 
-std::string TTag::MakeTypeStringForCSV() { return MakeString(static_cast<std::int64_t>(FType)); }
+std::string TTag::MakeTypeStringForCSV() {
+    return MakeString(static_cast<std::int64_t>(FType));
+}
 
 std::string TTag::MakeMainSettingsStringForCSV() {
     const char* access = FAccessType == TTagAccessType::atRead    ? "READ"
@@ -276,8 +303,12 @@ std::string TTag::MakeCSVExportString() {
     return row;
 }
 
-bool TTag::IsCSVScaleField(const std::string& field) { return ScaleFields().count(field) != 0; }
-bool TTag::IsCSVMQTTField(const std::string& field) { return MQTTFields().count(field) != 0; }
+bool TTag::IsCSVScaleField(const std::string& field) {
+    return ScaleFields().count(field) != 0;
+}
+bool TTag::IsCSVMQTTField(const std::string& field) {
+    return MQTTFields().count(field) != 0;
+}
 
 void TTag::ProcessCSVData(const std::vector<std::string>& fields, const std::vector<std::string>& values,
                           TGroupList* groups) {
@@ -302,57 +333,90 @@ bool TTag::GetScaleDataFromCSV(const std::string& f, const std::string& v) {
     const bool flag = f == "bounds" && CSVStrToBool(v);
     const std::uint32_t boundsTime = f == "boundstime" ? static_cast<std::uint32_t>(StrToInt64(v)) : 0;
     ChangeScale([&](TTagScale& s) {
-        if (f == "bounds") s.FEnableBounds = flag;
-        else if (f == "minraw") s.FMinRaw = TVariant(v);
-        else if (f == "maxraw") s.FMaxRaw = TVariant(v);
-        else if (f == "mineu") s.FMinEu = TVariant(v);
-        else if (f == "maxeu") s.FMaxEu = TVariant(v);
-        else if (f == "resmin") s.FResultMin = TVariant(v);
-        else if (f == "resmax") s.FResultMax = TVariant(v);
-        else if (f == "limtype") s.FLimitType = v == "BOUNDS" ? TLimitType::ltBounds : TLimitType::ltLastValue;
-        else if (f == "limsource") s.FLimitSource = v == "SCALE" ? TLimitSource::lsScale : TLimitSource::lsManual;
-        else if (f == "boundstime") s.FBoundsTime = boundsTime;
+        if (f == "bounds")
+            s.FEnableBounds = flag;
+        else if (f == "minraw")
+            s.FMinRaw = TVariant(v);
+        else if (f == "maxraw")
+            s.FMaxRaw = TVariant(v);
+        else if (f == "mineu")
+            s.FMinEu = TVariant(v);
+        else if (f == "maxeu")
+            s.FMaxEu = TVariant(v);
+        else if (f == "resmin")
+            s.FResultMin = TVariant(v);
+        else if (f == "resmax")
+            s.FResultMax = TVariant(v);
+        else if (f == "limtype")
+            s.FLimitType = v == "BOUNDS" ? TLimitType::ltBounds : TLimitType::ltLastValue;
+        else if (f == "limsource")
+            s.FLimitSource = v == "SCALE" ? TLimitSource::lsScale : TLimitSource::lsManual;
+        else if (f == "boundstime")
+            s.FBoundsTime = boundsTime;
     });
     return true;
 }
 
 bool TTag::GetMQTTDataFromCSV(const std::string& f, const std::string& v) {
-    if (f == "mqtttype") FMQTTDataType = static_cast<TVarType>(StrToInt(v));
-    else if (f == "mqttstring") FMQTTStringType = static_cast<TStringType>(std::clamp(StrToInt(v), 0, 2));
-    else if (!IsCSVMQTTField(f)) return false;
+    if (f == "mqtttype")
+        FMQTTDataType = static_cast<TVarType>(StrToInt(v));
+    else if (f == "mqttstring")
+        FMQTTStringType = static_cast<TStringType>(std::clamp(StrToInt(v), 0, 2));
+    else if (!IsCSVMQTTField(f))
+        return false;
     else
         ChangeMQTT([&](TTagMQTT& m) {
-            if (f == "mqttauto") m.FMQTTAutoConfig = CSVStrToBool(v);
-            else if (f == "naming") m.FMQTTNaming = static_cast<std::uint8_t>(StrToInt(v));
-            else if (f == "topic") m.FMQTTTopic = v;
-            else if (f == "publish") m.FMQTTPublish = CSVStrToBool(v);
-            else if (f == "subscribe") m.FMQTTSubscribe = CSVStrToBool(v);
+            if (f == "mqttauto")
+                m.FMQTTAutoConfig = CSVStrToBool(v);
+            else if (f == "naming")
+                m.FMQTTNaming = static_cast<std::uint8_t>(StrToInt(v));
+            else if (f == "topic")
+                m.FMQTTTopic = v;
+            else if (f == "publish")
+                m.FMQTTPublish = CSVStrToBool(v);
+            else if (f == "subscribe")
+                m.FMQTTSubscribe = CSVStrToBool(v);
             else if (f == "mqttformat") {
-                if (v == "NONE") m.FMQTTDataFormat = TMQTTDataFormat::mqttdfNone;
-                else if (v == "LSB") m.FMQTTDataFormat = TMQTTDataFormat::mqttdfLSB;
-                else if (v == "MSB") m.FMQTTDataFormat = TMQTTDataFormat::mqttdfMSB;
+                if (v == "NONE")
+                    m.FMQTTDataFormat = TMQTTDataFormat::mqttdfNone;
+                else if (v == "LSB")
+                    m.FMQTTDataFormat = TMQTTDataFormat::mqttdfLSB;
+                else if (v == "MSB")
+                    m.FMQTTDataFormat = TMQTTDataFormat::mqttdfMSB;
             } else if (f == "broker") {
                 m.FMQTTBroker = v;
                 auto& hooks = TagHooks();
                 if (hooks.MQTTBrokerGuidByName)
                     if (auto guid = hooks.MQTTBrokerGuidByName(v)) m.FMQTTBrokerGuid = *guid;
-            } else if (f == "sub") m.FSUBMQTTQOS = static_cast<std::uint8_t>(StrToInt(v));
-            else if (f == "pub") m.FPUBMQTTQOS = static_cast<std::uint8_t>(StrToInt(v));
-            else if (f == "retain") m.FMQTTRetain = CSVStrToBool(v);
-            else if (f == "pubsuf") m.FMQTTPublishSuffix = v;
-            else if (f == "subsuf") m.FMQTTSubscribeSuffix = v;
+            } else if (f == "sub")
+                m.FSUBMQTTQOS = static_cast<std::uint8_t>(StrToInt(v));
+            else if (f == "pub")
+                m.FPUBMQTTQOS = static_cast<std::uint8_t>(StrToInt(v));
+            else if (f == "retain")
+                m.FMQTTRetain = CSVStrToBool(v);
+            else if (f == "pubsuf")
+                m.FMQTTPublishSuffix = v;
+            else if (f == "subsuf")
+                m.FMQTTSubscribeSuffix = v;
         });
     return true;
 }
 
 bool TTag::GetSpecificDataFromCSV(const std::string& f, const std::string& v, TGroupList* groups) {
-    if (f == "name") FName = v;
-    else if (f == "type") FType = GetDataTypeFormCSV(v);  // without resetting the value
-    else if (f == "group") SetGroup(groups ? groups->FindGroup(v) : nullptr);
-    else if (f == "desc") FDescription = v;
+    if (f == "name")
+        FName = v;
+    else if (f == "type")
+        FType = GetDataTypeFormCSV(v);  // without resetting the value
+    else if (f == "group")
+        SetGroup(groups ? groups->FindGroup(v) : nullptr);
+    else if (f == "desc")
+        FDescription = v;
     else if (f == "access")
-        FAccessType = v == "READ" ? TTagAccessType::atRead : v == "WRITE" ? TTagAccessType::atWrite : TTagAccessType::atFull;
-    else return false;
+        FAccessType = v == "READ"    ? TTagAccessType::atRead
+                      : v == "WRITE" ? TTagAccessType::atWrite
+                                     : TTagAccessType::atFull;
+    else
+        return false;
     return true;
 }
 
@@ -387,8 +451,12 @@ std::string FormTopic(TTag& tag, bool publish) {
 }
 }  // namespace
 
-std::string TTag::GetMQTTPubTopic() { return FormTopic(*this, true); }
-std::string TTag::GetMQTTSubTopic() { return FormTopic(*this, false); }
+std::string TTag::GetMQTTPubTopic() {
+    return FormTopic(*this, true);
+}
+std::string TTag::GetMQTTSubTopic() {
+    return FormTopic(*this, false);
+}
 
 void TTag::UpdateMQTTTopicNames() {
     std::string pub = GetMQTTPubTopic(), sub = GetMQTTSubTopic();

@@ -78,12 +78,14 @@ TEST(TagSettings, OnlyTagsWithScaleOrBoundsHoldThem) {
         const char* Xml;
         bool Held;
     };
-    for (const auto& c : std::vector<Case>{
-             {R"(<tag name="T" type="3"/>)", false},
-             {R"(<tag name="T" type="3" scale="False" minraw="5" bounds="False" resmin="-1" inverse="True"/>)", false},
-             {R"(<tag name="T" type="3" scale="True" minraw="0" maxraw="0" mineu="0" maxeu="0"/>)", true},
-             {R"(<tag name="T" type="3" bounds="True"/>)", true},
-         }) {
+    for (
+        const auto& c : std::vector<Case>{
+            {R"(<tag name="T" type="3"/>)", false},
+            {R"(<tag name="T" type="3" scale="False" minraw="5" bounds="False" resmin="-1" inverse="True"/>)",
+             false},
+            {R"(<tag name="T" type="3" scale="True" minraw="0" maxraw="0" mineu="0" maxeu="0"/>)", true},
+            {R"(<tag name="T" type="3" bounds="True"/>)", true},
+        }) {
         auto tag = Load(c.Xml);
         EXPECT_EQ(tag->HasScale(), c.Held) << c.Xml;
         // A save and load of the same text keeps the choice, and a copy takes it.
@@ -192,18 +194,27 @@ TEST(TagSettings, CsvRowsQuoteAndApply) {
     tag.SetDescription("a;b \"c\"");
     tag.SetVarType(varInteger);
     const std::string row = tag.MakeCSVExportString();
-    EXPECT_EQ(row.rfind("T;3;G;\"a;b \"\"c\"\"\";FULL;False;False;0;0;0;0;0;0;BOUNDS;SCALE;0;False;0;;False;False;8;LSB;;2;0;0;False", 0), 0u) << row;
+    EXPECT_EQ(
+        row.rfind(
+            "T;3;G;\"a;b "
+            "\"\"c\"\"\";FULL;False;False;0;0;0;0;0;0;BOUNDS;SCALE;0;False;0;;False;False;8;LSB;;2;0;0;False",
+            0),
+        0u)
+        << row;
 
     // An independent reader reads the description back.
     const std::string file = test::MakeTempDir("csv") + "/row.csv";
     test::WriteFile(file, row + "\r\n");
     const std::string desc = test::RunCommand(
-        "python3 -c \"import csv,sys; r=next(csv.reader(open(sys.argv[1], newline=''), delimiter=';')); sys.stdout.write(r[3])\" '" + file + "'");
+        "python3 -c \"import csv,sys; r=next(csv.reader(open(sys.argv[1], newline=''), delimiter=';')); "
+        "sys.stdout.write(r[3])\" '" +
+        file + "'");
     EXPECT_EQ(desc, "a;b \"c\"");
 
     TSimpleTag imported;
-    imported.ProcessCSVData({"name", "type", "group", "desc", "access", "limtype", "limsource", "mqttformat", "scale"},
-                            ExtractRow("N;5;G;\"x;y\";READ;bounds;scale;MSB"), &groups);
+    imported.ProcessCSVData(
+        {"name", "type", "group", "desc", "access", "limtype", "limsource", "mqttformat", "scale"},
+        ExtractRow("N;5;G;\"x;y\";READ;bounds;scale;MSB"), &groups);
     EXPECT_EQ(imported.GetName(), "N");
     EXPECT_EQ(imported.GetVarType(), varDouble);
     EXPECT_EQ(imported.GetGroup(), g);
@@ -233,7 +244,9 @@ TEST(TagSettings, ExtractRowFollowsTheQuoteRules) {
 }
 
 TEST(TagSettings, TopicsTakeTheBrokersPrefixAndSuffix) {
-    TagHooks().MQTTBrokerByGuid = [](const TGuid&) { return std::optional<TMQTTBrokerTopics>(TMQTTBrokerTopics{"P", "S", "set"}); };
+    TagHooks().MQTTBrokerByGuid = [](const TGuid&) {
+        return std::optional<TMQTTBrokerTopics>(TMQTTBrokerTopics{"P", "S", "set"});
+    };
     TSimpleTag tag;
     tag.EditMQTT().FMQTTTopic = "T";
     EXPECT_EQ(tag.GetMQTTPubTopic(), "");  // no broker bound

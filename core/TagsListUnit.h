@@ -26,10 +26,12 @@ public:
     TTag* FindTagByFullName(const std::string& fullName) const { return GetItem(FTags.FindByKey(fullName)); }
     long GetIndexByTagName(const std::string& fullName) const { return FTags.FindByKey(fullName); }
     long IndexOf(const TTag* tag) const { return FTags.FindByKey(tag->GetFullName()); }  // by name
-    long IndexOfObject(const TTag* tag) const { return FTags.IndexOf(tag); }               // by identity
+    long IndexOfObject(const TTag* tag) const { return FTags.IndexOf(tag); }             // by identity
     void UpdateTagFullName(long index, TTag* tag) { FTags.SetKey(tag->GetFullName(), index); }
     // Every key anew from its tag's full name.
-    void UpdateTagsFullNames() { FTags.SetKeys([](const TTag* tag) { return tag->GetFullName(); }); }
+    void UpdateTagsFullNames() {
+        FTags.SetKeys([](const TTag* tag) { return tag->GetFullName(); });
+    }
     void GetTagsByGroup(const TGroup* group, std::vector<TTag*>& tags) const;
     void Exchange(long a, long b) { FTags.Exchange(a, b); }
     std::string GetText() const;

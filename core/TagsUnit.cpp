@@ -14,7 +14,9 @@
 namespace orvik {
 
 namespace {
-bool IsFloatCode(TVarType t) { return t == varSingle || t == varDouble; }
+bool IsFloatCode(TVarType t) {
+    return t == varSingle || t == varDouble;
+}
 
 }  // namespace
 
@@ -71,9 +73,12 @@ TVariant TTag::ZeroOfType() const {
     switch (FType) {
         case varOleStr:
         case varString:
-        case varLocalText: return ToTagType(TVariant(std::string()));
-        case varBoolean: return TVariant(false);
-        default: return FType <= varNull ? TVariant(0) : ToTagType(TVariant(0));
+        case varLocalText:
+            return ToTagType(TVariant(std::string()));
+        case varBoolean:
+            return TVariant(false);
+        default:
+            return FType <= varNull ? TVariant(0) : ToTagType(TVariant(0));
     }
 }
 
@@ -160,8 +165,10 @@ TVariant TTag::CheckBoundsOnRead(const TVariant& value) {
             return bound;
         }
     };
-    if (VarCompareValue(value, s.FResultMin) == TVariantRelationship::vrLessThan) return substitute(s.FResultMin);
-    if (VarCompareValue(value, s.FResultMax) == TVariantRelationship::vrGreaterThan) return substitute(s.FResultMax);
+    if (VarCompareValue(value, s.FResultMin) == TVariantRelationship::vrLessThan)
+        return substitute(s.FResultMin);
+    if (VarCompareValue(value, s.FResultMax) == TVariantRelationship::vrGreaterThan)
+        return substitute(s.FResultMax);
     FLastValidValue = value;
     FLastValidTime = now;
     return value;
@@ -181,19 +188,24 @@ void TTag::SetOldQuality(std::uint16_t value) {
     FOldQuality = value;
 }
 
-void TTag::SetZeroValue() { SetValue(ZeroOfType()); }
+void TTag::SetZeroValue() {
+    SetValue(ZeroOfType());
+}
 
 void TTag::SetFailValue() {
     if ((GetQuality() & 0xC0) != 0) return;
     switch (AppSettings().FailAction.load()) {
-        case 1: SetZeroValue(); break;
+        case 1:
+            SetZeroValue();
+            break;
         case 2:
             if (GetWriteOnly())
                 SetZeroValue();
             else
                 SetValue(TVariant::Null());
             break;
-        default: break;
+        default:
+            break;
     }
 }
 
@@ -266,7 +278,8 @@ TWriteValueFit TTag::ConvertWriteValue(const TVariant& value, TVariant& converte
             converted = TVariant(eu);
             return TWriteValueFit::wfOk;
         }
-        converted = FType == varBoolean && FEnableInverse ? TVariant(VarAsType(value, varBoolean).AsBool()) : ToTagType(value);
+        converted = FType == varBoolean && FEnableInverse ? TVariant(VarAsType(value, varBoolean).AsBool())
+                                                          : ToTagType(value);
         return TWriteValueFit::wfOk;
     } catch (const EVariantOverflowError&) {
         return TWriteValueFit::wfOutOfRange;
@@ -277,7 +290,9 @@ TWriteValueFit TTag::ConvertWriteValue(const TVariant& value, TVariant& converte
 
 // ---- change reports ----
 
-bool TTag::SameValue(const TVariant& a, const TVariant& b) const { return VarSameValue(a, b); }
+bool TTag::SameValue(const TVariant& a, const TVariant& b) const {
+    return VarSameValue(a, b);
+}
 
 bool TTag::ValueChangedUnlocked(const TVariant& v) {
     const TVariant& old = FOldValue;
@@ -303,7 +318,8 @@ bool TTag::GetValueChanged() {
     } catch (const std::exception& e) {
         SetValue(TVariant::Null());
         SetQuality(OPC_QUALITY_UNCERTAIN);
-        SetLogString(fmt::sprintf("Ошибка при проверке на изменение значения тега \"%s\": %s", FItemName, e.what()));
+        SetLogString(
+            fmt::sprintf("Ошибка при проверке на изменение значения тега \"%s\": %s", FItemName, e.what()));
         changed = !FExceptionChange;
         FExceptionChange = true;
     }
@@ -423,10 +439,22 @@ void TTag::CallUpdateOPCUA() {
         const TVarType type = FEnableScale ? varDouble : FType;
         try {
             switch (type) {
-                case varSmallint: i16 = static_cast<std::int16_t>(VarAsType(value, varSmallint).AsInt64()); record.Value = &i16; break;
-                case varInteger: i32 = static_cast<std::int32_t>(VarAsType(value, varInteger).AsInt64()); record.Value = &i32; break;
-                case varSingle: f32 = static_cast<float>(value.AsDouble()); record.Value = &f32; break;
-                case varDouble: f64 = value.AsDouble(); record.Value = &f64; break;
+                case varSmallint:
+                    i16 = static_cast<std::int16_t>(VarAsType(value, varSmallint).AsInt64());
+                    record.Value = &i16;
+                    break;
+                case varInteger:
+                    i32 = static_cast<std::int32_t>(VarAsType(value, varInteger).AsInt64());
+                    record.Value = &i32;
+                    break;
+                case varSingle:
+                    f32 = static_cast<float>(value.AsDouble());
+                    record.Value = &f32;
+                    break;
+                case varDouble:
+                    f64 = value.AsDouble();
+                    record.Value = &f64;
+                    break;
                 case varDate:
                 case varUnixTime:
                     // Seconds since 1970 of the date-time as it stands, no zone shift.
@@ -434,16 +462,41 @@ void TTag::CallUpdateOPCUA() {
                     record.Value = &i64;
                     break;
                 case varOleStr:
-                case varLocalText: text = Utf8ToUtf16(value.AsString()); record.Value = text.c_str(); break;
-                case varBoolean: u8 = value.AsBool() ? 1 : 0; record.Value = &u8; break;
-                case varShortInt: i8 = static_cast<std::int8_t>(VarAsType(value, varShortInt).AsInt64()); record.Value = &i8; break;
-                case varByte: u8 = static_cast<std::uint8_t>(VarAsType(value, varByte).AsUInt64()); record.Value = &u8; break;
-                case varWord: u16 = static_cast<std::uint16_t>(VarAsType(value, varWord).AsUInt64()); record.Value = &u16; break;
-                case varLongWord: u32 = static_cast<std::uint32_t>(VarAsType(value, varLongWord).AsUInt64()); record.Value = &u32; break;
-                case varInt64: i64 = value.AsInt64(); record.Value = &i64; break;
-                case varUInt64: u64 = value.AsUInt64(); record.Value = &u64; break;
+                case varLocalText:
+                    text = Utf8ToUtf16(value.AsString());
+                    record.Value = text.c_str();
+                    break;
+                case varBoolean:
+                    u8 = value.AsBool() ? 1 : 0;
+                    record.Value = &u8;
+                    break;
+                case varShortInt:
+                    i8 = static_cast<std::int8_t>(VarAsType(value, varShortInt).AsInt64());
+                    record.Value = &i8;
+                    break;
+                case varByte:
+                    u8 = static_cast<std::uint8_t>(VarAsType(value, varByte).AsUInt64());
+                    record.Value = &u8;
+                    break;
+                case varWord:
+                    u16 = static_cast<std::uint16_t>(VarAsType(value, varWord).AsUInt64());
+                    record.Value = &u16;
+                    break;
+                case varLongWord:
+                    u32 = static_cast<std::uint32_t>(VarAsType(value, varLongWord).AsUInt64());
+                    record.Value = &u32;
+                    break;
+                case varInt64:
+                    i64 = value.AsInt64();
+                    record.Value = &i64;
+                    break;
+                case varUInt64:
+                    u64 = value.AsUInt64();
+                    record.Value = &u64;
+                    break;
                 default:
-                    SetLogString(fmt::sprintf("Unsipported data type: %s for tag \"%s\"", VarTypeName(type, FUnixTime), FItemName));
+                    SetLogString(fmt::sprintf("Unsipported data type: %s for tag \"%s\"",
+                                              VarTypeName(type, FUnixTime), FItemName));
                     break;
             }
         } catch (const std::exception&) {
@@ -507,8 +560,12 @@ bool TTag::EnableMQTTPublish() const {
     return MQTT().FMQTTPublish && MQTT().FMQTTBrokerIndex != -1;
 }
 
-TGroup* TTag::GetGroup() const { return FGroup ? *FGroup : nullptr; }
-void TTag::SetGroup(TGroup* group) { FGroup = group ? group->GetLivenessToken() : nullptr; }
+TGroup* TTag::GetGroup() const {
+    return FGroup ? *FGroup : nullptr;
+}
+void TTag::SetGroup(TGroup* group) {
+    FGroup = group ? group->GetLivenessToken() : nullptr;
+}
 
 std::string TTag::GetOwnerFullPath() const {
     const TGroup* group = GetGroup();
@@ -528,7 +585,9 @@ bool TTag::GetEnableExport() const {
     return group && group->GetVisible();
 }
 
-TVarType TTag::GetOPCVarType() const { return FEnableScale ? varDouble : FType; }
+TVarType TTag::GetOPCVarType() const {
+    return FEnableScale ? varDouble : FType;
+}
 
 std::string TTag::GetValueAsString() {
     const TVariant raw = GetRawValue();
@@ -540,14 +599,21 @@ std::string TTag::GetValueAsString() {
     return VarToStr(v);
 }
 
-std::string TTag::GetUpdateTimeAsString() const { return DateTimeToStr(GetUpdateTime()); }
-std::string TTag::GetQualityAsString() const { return QualityToStr(GetQuality()); }
+std::string TTag::GetUpdateTimeAsString() const {
+    return DateTimeToStr(GetUpdateTime());
+}
+std::string TTag::GetQualityAsString() const {
+    return QualityToStr(GetQuality());
+}
 
 std::string TTag::GetAccessTypeString() const {
     switch (FAccessType) {
-        case TTagAccessType::atRead: return "Чтение";
-        case TTagAccessType::atWrite: return "Запись";
-        default: return "Чтение/Запись";
+        case TTagAccessType::atRead:
+            return "Чтение";
+        case TTagAccessType::atWrite:
+            return "Запись";
+        default:
+            return "Чтение/Запись";
     }
 }
 
@@ -616,7 +682,9 @@ void TSystemTag::Start(TTagOwner* owner, bool) {
     InitValues(FDefaultValue);
 }
 
-THistoryTag::THistoryTag() { FHistory = true; }
+THistoryTag::THistoryTag() {
+    FHistory = true;
+}
 
 void THistoryTag::Start(TTagOwner* owner, bool) {
     FOwner = owner;

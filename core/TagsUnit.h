@@ -37,7 +37,8 @@ public:
 class TTag;
 using TTagTypeChangeEvent = std::function<void(TTag* tag)>;
 // The OPC DA change callback: value, quality, time stamp as a UTC FILETIME.
-using TTagUpdateEvent = std::function<void(const TVariant& value, std::uint16_t quality, std::uint64_t fileTime)>;
+using TTagUpdateEvent =
+    std::function<void(const TVariant& value, std::uint16_t quality, std::uint64_t fileTime)>;
 
 // Scaling and bounds of a tag. Few tags enable either, so a tag holds them apart and allocates them
 // only when one is set to other than these defaults.
@@ -129,7 +130,7 @@ public:
     void CallUpdateOPCUA();
     void PublishToMQTT(bool force);
     bool GetValueChanged();
-    void SetUpdateEvent(TTagUpdateEvent event);  // an empty function clears it
+    void SetUpdateEvent(TTagUpdateEvent event);           // an empty function clears it
     void SetOnDataTypeChange(TTagTypeChangeEvent event);  // an empty function clears it
     void SetLogString(const std::string& text);
 
@@ -176,9 +177,10 @@ public:
     virtual std::string MakeScaleSettingsStringForCSV();
     virtual std::string MakeMQTTSettingsStringForCSV();
     virtual std::string MakeTypeStringForCSV();
-    virtual void ProcessCSVData(const std::vector<std::string>& fields, const std::vector<std::string>& values,
-                                TGroupList* groups);
-    virtual bool GetSpecificDataFromCSV(const std::string& field, const std::string& value, TGroupList* groups);
+    virtual void ProcessCSVData(const std::vector<std::string>& fields,
+                                const std::vector<std::string>& values, TGroupList* groups);
+    virtual bool GetSpecificDataFromCSV(const std::string& field, const std::string& value,
+                                        TGroupList* groups);
     virtual TVarType GetDataTypeFormCSV(const std::string& value);
     bool GetScaleDataFromCSV(const std::string& field, const std::string& value);
     bool GetMQTTDataFromCSV(const std::string& field, const std::string& value);

@@ -43,7 +43,9 @@ protected:
     }
 };
 
-double AsD(const TVariant& v) { return v.AsDouble(); }
+double AsD(const TVariant& v) {
+    return v.AsDouble();
+}
 }  // namespace
 
 TEST_F(TagTest, ScaledTagWithBoundsReadsAndWrites) {
@@ -55,7 +57,7 @@ TEST_F(TagTest, ScaledTagWithBoundsReadsAndWrites) {
     scale.FMinEu = 0;
     scale.FMaxEu = 100;
     scale.FEnableBounds = true;
-    scale.FResultMin = 0;   // the EU range, as a load with limit source SCALE copies it
+    scale.FResultMin = 0;  // the EU range, as a load with limit source SCALE copies it
     scale.FResultMax = 100;
 
     tag->SetVQT(500, OPC_QUALITY_GOOD, TDateTime(0));
@@ -66,7 +68,7 @@ TEST_F(TagTest, ScaledTagWithBoundsReadsAndWrites) {
     EXPECT_DOUBLE_EQ(AsD(tag->GetValue()), 100.0);  // ltBounds substitutes the bound
 
     scale.FLimitType = TLimitType::ltLastValue;
-    EXPECT_DOUBLE_EQ(AsD(tag->GetValue()), 50.0);   // the last in-range value
+    EXPECT_DOUBLE_EQ(AsD(tag->GetValue()), 50.0);  // the last in-range value
 
     scale.FBoundsTime = 30;
     std::this_thread::sleep_for(std::chrono::milliseconds(60));
@@ -129,7 +131,8 @@ TEST_F(TagTest, ChangeTestsFollowTheNaNAndInfinityRules) {
         double First, Second;
         bool Changed;
     };
-    for (const auto& c : std::vector<Case>{{nan, nan, false}, {inf, -inf, false}, {nan, 1.5, true}, {1.5, 1.5, false}, {1.5, 2.5, true}}) {
+    for (const auto& c : std::vector<Case>{
+             {nan, nan, false}, {inf, -inf, false}, {nan, 1.5, true}, {1.5, 1.5, false}, {1.5, 2.5, true}}) {
         auto tag = Started(varDouble);
         tag->SetVQT(c.First, OPC_QUALITY_GOOD, TDateTime(0));
         tag->UpdateOnChange();  // the first report after start always happens
@@ -240,18 +243,19 @@ TEST_F(TagTest, AClientsWriteValueIsCheckedAgainstTheTagsType) {
         TVariant converted;  // what SetWriteValue is given
     };
     const double nan = std::numeric_limits<double>::quiet_NaN();
-    for (const Case& c : std::vector<Case>{{varShortInt, false, TVariant(std::int8_t(-3)), F::wfOk, TVariant(std::int8_t(-3))},
-                                           {varShortInt, false, TVariant("-3"), F::wfOk, TVariant(std::int8_t(-3))},
-                                           {varShortInt, false, TVariant(300), F::wfOutOfRange, {}},
-                                           {varWord, false, TVariant(-1), F::wfOutOfRange, {}},
-                                           {varInteger, false, TVariant(nan), F::wfOutOfRange, {}},
-                                           {varSingle, false, TVariant(1e300), F::wfOutOfRange, {}},
-                                           {varCurrency, false, TVariant(1e300), F::wfOutOfRange, {}},
-                                           {varSmallint, false, TVariant("abc"), F::wfTypeMismatch, {}},
-                                           {varSmallint, false, TVariant::Null(), F::wfTypeMismatch, {}},
-                                           // raw 0..1000 is 0..100: the raw value must fit
-                                           {varSmallint, true, TVariant(50.5), F::wfOk, TVariant(50.5)},
-                                           {varSmallint, true, TVariant(4000.0), F::wfOutOfRange, {}}}) {
+    for (const Case& c : std::vector<Case>{
+             {varShortInt, false, TVariant(std::int8_t(-3)), F::wfOk, TVariant(std::int8_t(-3))},
+             {varShortInt, false, TVariant("-3"), F::wfOk, TVariant(std::int8_t(-3))},
+             {varShortInt, false, TVariant(300), F::wfOutOfRange, {}},
+             {varWord, false, TVariant(-1), F::wfOutOfRange, {}},
+             {varInteger, false, TVariant(nan), F::wfOutOfRange, {}},
+             {varSingle, false, TVariant(1e300), F::wfOutOfRange, {}},
+             {varCurrency, false, TVariant(1e300), F::wfOutOfRange, {}},
+             {varSmallint, false, TVariant("abc"), F::wfTypeMismatch, {}},
+             {varSmallint, false, TVariant::Null(), F::wfTypeMismatch, {}},
+             // raw 0..1000 is 0..100: the raw value must fit
+             {varSmallint, true, TVariant(50.5), F::wfOk, TVariant(50.5)},
+             {varSmallint, true, TVariant(4000.0), F::wfOutOfRange, {}}}) {
         auto tag = Started(c.type);
         if (c.scaled) {
             tag->FEnableScale = true;

@@ -40,8 +40,8 @@ private:
 };
 
 struct TWriteTaskResult {
-    TTag* Tag = nullptr;            // not owned
-    HRESULT Error = HR_E_FAIL;      // failure until the driver says otherwise
+    TTag* Tag = nullptr;               // not owned
+    HRESULT Error = HR_E_FAIL;         // failure until the driver says otherwise
     std::uint32_t OperationIndex = 0;  // the requester's own item index, handed back with the result
 };
 

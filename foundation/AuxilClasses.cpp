@@ -20,10 +20,10 @@ TGuid TGuid::Create() {
 
 std::string TGuid::ToString() const {
     const auto& b = Bytes;
-    return fmt::format("{{{:02X}{:02X}{:02X}{:02X}-{:02X}{:02X}-{:02X}{:02X}-{:02X}{:02X}-"
-                       "{:02X}{:02X}{:02X}{:02X}{:02X}{:02X}}}",
-                       b[3], b[2], b[1], b[0], b[5], b[4], b[7], b[6], b[8], b[9], b[10], b[11], b[12], b[13],
-                       b[14], b[15]);
+    return fmt::format(
+        "{{{:02X}{:02X}{:02X}{:02X}-{:02X}{:02X}-{:02X}{:02X}-{:02X}{:02X}-"
+        "{:02X}{:02X}{:02X}{:02X}{:02X}{:02X}}}",
+        b[3], b[2], b[1], b[0], b[5], b[4], b[7], b[6], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
 }
 
 bool TGuid::TryParse(std::string_view text, TGuid& out) {
@@ -64,7 +64,9 @@ bool TGuid::IsNull() const {
 
 TUniqueObject::TUniqueObject() : FUniqueNumber(TGuid::Create()) {}
 
-void TUniqueObject::Assign(const TUniqueObject& source) { FUniqueNumber = source.FUniqueNumber; }
+void TUniqueObject::Assign(const TUniqueObject& source) {
+    FUniqueNumber = source.FUniqueNumber;
+}
 
 std::unique_ptr<TUniqueObject> TUniqueObject::CloneSelf(bool newUniqueNumber) const {
     auto copy = CreateUnique();

@@ -95,7 +95,6 @@ void AppendUtf8(std::string& out, char32_t cp) {
     }
 }
 
-
 bool IsValidUtf8(std::string_view text) {
     for (std::size_t pos = 0; pos < text.size();)
         if (NextUtf8CodePoint(text, pos) == InvalidCodePoint) return false;
@@ -124,7 +123,8 @@ std::string Utf16ToUtf8(std::u16string_view text) {
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
         char32_t cp = text[i];
-        if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+        if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
+            text[i + 1] <= 0xDFFF) {
             cp = 0x10000 + ((cp - 0xD800) << 10) + (text[i + 1] - 0xDC00);
             ++i;
         } else if (cp >= 0xD800 && cp <= 0xDFFF) {

@@ -440,9 +440,11 @@ TEST(Utf, SixteenBitFormsRoundTripAndBrokenInputBecomesReplacement) {
     const std::string le = Utf8ToUtf16LE("Aж");
     EXPECT_EQ(le, std::string("A\0\x36\x04", 4));
     EXPECT_EQ(Utf16LEToUtf8(std::span(reinterpret_cast<const std::uint8_t*>(le.data()), le.size())), "Aж");
-    EXPECT_EQ(Utf8ToUtf16("a\xFF" "b"), (std::u16string{u'a', 0xFFFD, u'b'}));
+    EXPECT_EQ(Utf8ToUtf16("a\xFF"
+                          "b"),
+              (std::u16string{u'a', 0xFFFD, u'b'}));
     EXPECT_EQ(Utf16ToUtf8(std::u16string{0xD800, u'x'}), "\xEF\xBF\xBDx");  // a lone surrogate
-    EXPECT_FALSE(IsValidUtf8("\xC0\x80"));  // overlong
+    EXPECT_FALSE(IsValidUtf8("\xC0\x80"));                                  // overlong
     EXPECT_TRUE(IsValidUtf8("Привет"));
 }
 

@@ -54,7 +54,9 @@ public:
 
     friend bool operator==(const TCompactString& a, const TCompactString& b) { return a.str() == b.str(); }
     friend bool operator==(const TCompactString& a, const std::string& b) { return a.str() == b; }
-    friend bool operator==(const TCompactString& a, std::string_view b) { return std::string_view(a.str()) == b; }
+    friend bool operator==(const TCompactString& a, std::string_view b) {
+        return std::string_view(a.str()) == b;
+    }
     friend bool operator==(const TCompactString& a, const char* b) {
         return std::string_view(a.str()) == (b ? std::string_view(b) : std::string_view());
     }

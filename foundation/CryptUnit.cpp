@@ -33,7 +33,9 @@ constexpr const char* kReasonNoRoot = "нет элемента root";
 constexpr std::size_t kBlockSize = 16;
 constexpr std::size_t kZeroKeySize = 64;
 
-std::uint64_t PackKey(TCipherKey key) { return std::uint64_t(key.First) << 32 | key.Second; }
+std::uint64_t PackKey(TCipherKey key) {
+    return std::uint64_t(key.First) << 32 | key.Second;
+}
 TCipherKey UnpackKey(std::uint64_t v) {
     return {static_cast<std::uint32_t>(v >> 32), static_cast<std::uint32_t>(v & 0xFFFFFFFFu)};
 }
@@ -57,7 +59,8 @@ constexpr std::uint32_t Ror(std::uint32_t x, std::uint32_t n) {
 }
 
 std::uint32_t LoadWord(const std::uint8_t* p) {
-    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
+    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
+           std::uint32_t(p[3]) << 24;
 }
 void StoreWord(std::uint8_t* p, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
@@ -91,11 +94,16 @@ bool IsValidUtf8(std::string_view s) {
     for (std::size_t i = 0; i < s.size();) {
         const auto b0 = static_cast<unsigned char>(s[i]);
         std::size_t len;
-        if (b0 < 0x80) len = 1;
-        else if (b0 >= 0xC2 && b0 < 0xE0) len = 2;
-        else if (b0 >= 0xE0 && b0 < 0xF0) len = 3;
-        else if (b0 >= 0xF0 && b0 < 0xF5) len = 4;
-        else return false;
+        if (b0 < 0x80)
+            len = 1;
+        else if (b0 >= 0xC2 && b0 < 0xE0)
+            len = 2;
+        else if (b0 >= 0xE0 && b0 < 0xF0)
+            len = 3;
+        else if (b0 >= 0xF0 && b0 < 0xF5)
+            len = 4;
+        else
+            return false;
         if (i + len > s.size()) return false;
         for (std::size_t k = 1; k < len; ++k)
             if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
@@ -162,12 +170,24 @@ TDecryptStatus DecryptHexDocument(std::string_view text, bool& wasAnsi, TCipherK
 
 }  // namespace
 
-TCipherKey DefaultConfigCipherKey() { return kConfigCipherKey; }
-TCipherKey DefaultPasswordCipherKey() { return kPasswordCipherKey; }
-TCipherKey GetConfigCipherKey() { return UnpackKey(ConfigKeySetting().load()); }
-void SetConfigCipherKey(TCipherKey key) { ConfigKeySetting().store(PackKey(key)); }
-TCipherKey GetPasswordCipherKey() { return UnpackKey(PasswordKeySetting().load()); }
-void SetPasswordCipherKey(TCipherKey key) { PasswordKeySetting().store(PackKey(key)); }
+TCipherKey DefaultConfigCipherKey() {
+    return kConfigCipherKey;
+}
+TCipherKey DefaultPasswordCipherKey() {
+    return kPasswordCipherKey;
+}
+TCipherKey GetConfigCipherKey() {
+    return UnpackKey(ConfigKeySetting().load());
+}
+void SetConfigCipherKey(TCipherKey key) {
+    ConfigKeySetting().store(PackKey(key));
+}
+TCipherKey GetPasswordCipherKey() {
+    return UnpackKey(PasswordKeySetting().load());
+}
+void SetPasswordCipherKey(TCipherKey key) {
+    PasswordKeySetting().store(PackKey(key));
+}
 
 TRC6SubKeys RC6KeySchedule(std::uint32_t p, std::uint32_t q, std::span<const std::uint8_t> key) {
     const std::size_t c = std::max<std::size_t>(1, (key.size() + 3) / 4);
@@ -188,7 +208,8 @@ TRC6SubKeys RC6KeySchedule(std::uint32_t p, std::uint32_t q, std::span<const std
 }
 
 void RC6EncipherBlock(const TRC6SubKeys& s, std::uint8_t* block) {
-    std::uint32_t a = LoadWord(block), b = LoadWord(block + 4), c = LoadWord(block + 8), d = LoadWord(block + 12);
+    std::uint32_t a = LoadWord(block), b = LoadWord(block + 4), c = LoadWord(block + 8),
+                  d = LoadWord(block + 12);
     b += s[0];
     d += s[1];
     for (int i = 1; i <= 20; ++i) {
@@ -211,7 +232,8 @@ void RC6EncipherBlock(const TRC6SubKeys& s, std::uint8_t* block) {
 }
 
 void RC6DecipherBlock(const TRC6SubKeys& s, std::uint8_t* block) {
-    std::uint32_t a = LoadWord(block), b = LoadWord(block + 4), c = LoadWord(block + 8), d = LoadWord(block + 12);
+    std::uint32_t a = LoadWord(block), b = LoadWord(block + 4), c = LoadWord(block + 8),
+                  d = LoadWord(block + 12);
     c -= s[43];
     a -= s[42];
     for (int i = 20; i >= 1; --i) {
@@ -245,14 +267,16 @@ std::vector<std::uint8_t> TCrypter::Encrypt(std::span<const std::uint8_t> data) 
     std::vector<std::uint8_t> buffer(digest.size() + data.size());
     std::copy(digest.begin(), digest.end(), buffer.begin());
     std::copy(data.begin(), data.end(), buffer.begin() + static_cast<std::ptrdiff_t>(digest.size()));
-    for (std::size_t off = 0; off + kBlockSize <= buffer.size(); off += kBlockSize) EncipherBlock(buffer.data() + off);
+    for (std::size_t off = 0; off + kBlockSize <= buffer.size(); off += kBlockSize)
+        EncipherBlock(buffer.data() + off);
     return buffer;
 }
 
 std::optional<std::vector<std::uint8_t>> TCrypter::Decrypt(std::span<const std::uint8_t> data) const {
     if (data.size() < kBlockSize) return std::nullopt;
     std::vector<std::uint8_t> buffer(data.begin(), data.end());
-    for (std::size_t off = 0; off + kBlockSize <= buffer.size(); off += kBlockSize) DecipherBlock(buffer.data() + off);
+    for (std::size_t off = 0; off + kBlockSize <= buffer.size(); off += kBlockSize)
+        DecipherBlock(buffer.data() + off);
     std::vector<std::uint8_t> plain(buffer.begin() + kBlockSize, buffer.end());
     TMD5Digest stored;
     std::copy_n(buffer.begin(), kBlockSize, stored.begin());
@@ -269,7 +293,8 @@ void TCrypter::EncryptFile(std::string_view text, std::ostream& stream) const {
 std::unique_ptr<TXmlDocument> TCrypter::DecryptFile(const std::string& path) const {
     std::ifstream file(path, std::ios::binary);
     if (!file) return nullptr;
-    const std::vector<std::uint8_t> data((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const std::vector<std::uint8_t> data((std::istreambuf_iterator<char>(file)),
+                                         std::istreambuf_iterator<char>());
     if (file.bad()) return nullptr;
     const auto plain = Decrypt(data);
     if (!plain) return nullptr;
@@ -289,10 +314,12 @@ std::string TCrypter::DecryptString(std::span<const std::uint8_t> buffer) const 
 
 void Encrypt(std::string_view text, const std::string& fileName, std::uint32_t first, std::uint32_t second) {
     const std::vector<std::uint8_t> data = TCrypter(first, second).Encrypt(Bytes(text));
-    WriteFileAtomic(fileName, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()), 0640);
+    WriteFileAtomic(fileName, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()),
+                    0640);
 }
 
-std::unique_ptr<TXmlDocument> Decrypt(const std::string& fileName, std::uint32_t first, std::uint32_t second) {
+std::unique_ptr<TXmlDocument> Decrypt(const std::string& fileName, std::uint32_t first,
+                                      std::uint32_t second) {
     return TCrypter(first, second).DecryptFile(fileName);
 }
 
@@ -332,9 +359,14 @@ std::string DecryptPassword(std::string_view text) {
         std::unique_ptr<TXmlDocument> document;
         const char* reason = nullptr;
         switch (DecryptHexDocument(text, wasAnsi, GetPasswordCipherKey(), document)) {
-            case TDecryptStatus::Empty: return {};
-            case TDecryptStatus::NotHex: reason = kReasonNotHex; break;
-            case TDecryptStatus::Digest: reason = kReasonDigest; break;
+            case TDecryptStatus::Empty:
+                return {};
+            case TDecryptStatus::NotHex:
+                reason = kReasonNotHex;
+                break;
+            case TDecryptStatus::Digest:
+                reason = kReasonDigest;
+                break;
             case TDecryptStatus::Ok: {
                 const TXmlNode root = document->child("root");
                 if (root) return GetAttributeValue(root, "passw");

@@ -8,9 +8,9 @@
 
 #include <cctype>
 #include <mutex>
-#include <utility>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "foundation/Exceptions.h"
@@ -26,11 +26,14 @@ using Bytes = std::vector<std::uint8_t>;
 
 Bytes FromHex(const std::string& hex) {
     Bytes out;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+        out.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
     return out;
 }
 
-Bytes B(std::string_view s) { return Bytes(s.begin(), s.end()); }
+Bytes B(std::string_view s) {
+    return Bytes(s.begin(), s.end());
+}
 
 const TCrypter& ConfigCrypter() {
     static const TCrypter crypter(DefaultConfigCipherKey());
@@ -39,7 +42,9 @@ const TCrypter& ConfigCrypter() {
 
 TEST(RC6, PublishedVectorsUnderStandardConstants) {
     // The published vectors use RC6's own P32 and Q32 and a 16-byte key.
-    struct Case { std::string key, plain, cipher; };
+    struct Case {
+        std::string key, plain, cipher;
+    };
     for (const auto& c : std::vector<Case>{
              {"00000000000000000000000000000000", "00000000000000000000000000000000",
               "8fc3a53656b1f778c129df4e9848a41e"},
@@ -134,8 +139,8 @@ TEST(CryptFiles, RoundTripAndFailures) {
     EXPECT_FALSE(document->first_child());
 
     // Earlier versions wrote Windows-1251 text, cut at its first zero byte.
-    const Bytes old = ConfigCrypter().Encrypt(
-        Bytes{'<', 'r', 'o', 'o', 't', ' ', 'n', '=', '"', 0xCD, 0xE0, 0xF1, 0xEE, 0xF1, '"', '/', '>', 0, 'x'});
+    const Bytes old = ConfigCrypter().Encrypt(Bytes{'<', 'r', 'o', 'o', 't', ' ', 'n', '=', '"', 0xCD, 0xE0,
+                                                    0xF1, 0xEE, 0xF1, '"', '/', '>', 0, 'x'});
     test::WriteFile(file, std::string(old.begin(), old.end()));
     document = Decrypt(file, key.First, key.Second);
     ASSERT_TRUE(document);
@@ -154,14 +159,21 @@ TEST(CryptHexText, FormAndThePlainTextForms) {
     // Upper-case pairs, one blank between them, none at either end.
     ASSERT_EQ(hex.size() % 3, 2u);
     for (std::size_t i = 0; i < hex.size(); ++i)
-        EXPECT_TRUE(i % 3 == 2 ? hex[i] == ' ' : std::isxdigit(static_cast<unsigned char>(hex[i])) && !std::islower(static_cast<unsigned char>(hex[i]))) << hex;
+        EXPECT_TRUE(i % 3 == 2 ? hex[i] == ' '
+                               : std::isxdigit(static_cast<unsigned char>(hex[i])) &&
+                                     !std::islower(static_cast<unsigned char>(hex[i])))
+            << hex;
 
-    struct Case { std::string name; Bytes plain; bool wasAnsi; };
+    struct Case {
+        std::string name;
+        Bytes plain;
+        bool wasAnsi;
+    };
     const std::vector<Case> cases{
         {"utf-8", B("<root a=\"Б\"/>"), true},
         {"windows-1251", Bytes{'<', 'r', 'o', 'o', 't', ' ', 'a', '=', '"', 0xC1, '"', '/', '>'}, true},
-        {"utf-16", Bytes{'<', 0, 'r', 0, 'o', 0, 'o', 0, 't', 0, ' ', 0, 'a', 0, '=', 0, '"', 0, 0x11, 0x04, '"', 0,
-                         '/', 0, '>', 0, 0, 0, 'z', 0},
+        {"utf-16", Bytes{'<', 0,   'r', 0,    'o',  0,   'o', 0,   't', 0,   ' ', 0, 'a', 0,   '=',
+                         0,   '"', 0,   0x11, 0x04, '"', 0,   '/', 0,   '>', 0,   0, 0,   'z', 0},
          false},
     };
     for (const auto& c : cases) {
@@ -190,7 +202,8 @@ TEST(Passwords, EachTextIsNewAndReadsBack) {
     EXPECT_NE(a.back(), ' ');
     EXPECT_NE(a.find(' '), std::string::npos);
 
-    for (const std::string& password : std::vector<std::string>{"35817294", "Пароль №1", "a\"b'c<d>&e", std::string(300, 'p')})
+    for (const std::string& password :
+         std::vector<std::string>{"35817294", "Пароль №1", "a\"b'c<d>&e", std::string(300, 'p')})
         EXPECT_EQ(DecryptPassword(EncryptPassword(password)), password) << password;
     EXPECT_EQ(EncryptPassword(""), "");
 }
@@ -205,7 +218,9 @@ TEST(Passwords, FailuresGiveEmptyAndALogLine) {
     damaged[0] = damaged[0] == 'A' ? 'B' : 'A';
     const TCipherKey config = DefaultConfigCipherKey();
     const TCipherKey key = GetPasswordCipherKey();
-    struct Case { std::string name, text, reason; };
+    struct Case {
+        std::string name, text, reason;
+    };
     for (const auto& c : std::vector<Case>{
              {"not hex", "not hex", "текст не является шестнадцатеричной записью"},
              {"odd digits", "A", "текст не является шестнадцатеричной записью"},
@@ -216,7 +231,8 @@ TEST(Passwords, FailuresGiveEmptyAndALogLine) {
              {"no root", EncryptToString("<other passw=\"p\"/>", key.First, key.Second), "нет элемента root"},
          }) {
         EXPECT_EQ(DecryptPassword(c.text), "") << c.name;
-        EXPECT_EQ(capture->Take(), std::vector<std::string>{"Ошибка расшифровки пароля: " + c.reason}) << c.name;
+        EXPECT_EQ(capture->Take(), std::vector<std::string>{"Ошибка расшифровки пароля: " + c.reason})
+            << c.name;
     }
     // Neither an empty text nor a root without the attribute is a failure: empty, and no line.
     EXPECT_EQ(DecryptPassword(""), "");

@@ -46,7 +46,9 @@ void SplitMs(double v, std::int64_t& day, std::int64_t& msOfDay) {
 }
 }  // namespace
 
-bool IsLeapYear(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+bool IsLeapYear(int year) {
+    return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+}
 
 int DaysInMonth(int year, int month) {
     static constexpr int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -72,7 +74,9 @@ TDateTime TDateTime::Encode(int year, int month, int day, int hour, int minute, 
     return r;
 }
 
-bool TDateTime::IsValidValue(double value) { return value >= MinDateTime && value < MaxDateTime; }
+bool TDateTime::IsValidValue(double value) {
+    return value >= MinDateTime && value < MaxDateTime;
+}
 
 TDateTimeParts TDateTime::Decode() const {
     if (!IsValidValue(FValue)) throw EConvertError(InvalidDateTimeText);
@@ -91,7 +95,9 @@ TDateTimeParts TDateTime::Decode() const {
     return p;
 }
 
-double TDateTime::TimePart() const { return std::fabs(FValue - std::trunc(FValue)); }
+double TDateTime::TimePart() const {
+    return std::fabs(FValue - std::trunc(FValue));
+}
 
 TDateTime TDateTime::FromUnix(double seconds) {
     const TDateTime result(seconds / 86400.0 + UnixDateDelta);
@@ -99,7 +105,9 @@ TDateTime TDateTime::FromUnix(double seconds) {
     return result;
 }
 
-double TDateTime::ToUnix() const { return (FValue - UnixDateDelta) * 86400.0; }
+double TDateTime::ToUnix() const {
+    return (FValue - UnixDateDelta) * 86400.0;
+}
 
 TDateTime TDateTime::FromUnixLocal(std::time_t utc, int ms) {
     std::tm tm{};
@@ -127,7 +135,9 @@ TDateTime TDateTime::Now() {
     return FromUnixLocal(static_cast<std::time_t>(ms / 1000), static_cast<int>(ms % 1000));
 }
 
-TDateTime TDateTime::Date() { return Now().DatePart(); }
+TDateTime TDateTime::Date() {
+    return Now().DatePart();
+}
 
 TDateTime TDateTime::FromFileTimeUtc(std::uint64_t filetime) {
     const double seconds = static_cast<double>(filetime) / 1e7 - static_cast<double>(FileTimeUnixDeltaSec);
@@ -147,7 +157,8 @@ TDateTime TDateTime::FromFileTimeLocal(std::uint64_t filetime) {
 std::uint64_t TDateTime::ToFileTimeLocal() const {
     const std::time_t t = ToUnixUtc();
     const int ms = Decode().MilliSecond;
-    const std::int64_t ticks = (static_cast<std::int64_t>(t) + FileTimeUnixDeltaSec) * 10000000LL + ms * 10000LL;
+    const std::int64_t ticks =
+        (static_cast<std::int64_t>(t) + FileTimeUnixDeltaSec) * 10000000LL + ms * 10000LL;
     return ticks < 0 ? 0 : static_cast<std::uint64_t>(ticks);
 }
 

@@ -25,14 +25,15 @@ TEST(DateTime, EncodesAndDecodesAgainstKnownSerials) {
         const TDateTime t = TDateTime::Encode(c.y, c.m, c.d, c.h, c.n, c.s, c.ms);
         EXPECT_DOUBLE_EQ(t.Value(), c.serial) << c.y << "-" << c.m << "-" << c.d;
         const auto p = t.Decode();
-        EXPECT_EQ(std::tie(p.Year, p.Month, p.Day, p.Hour, p.Minute, p.Second), std::tie(c.y, c.m, c.d, c.h, c.n, c.s));
+        EXPECT_EQ(std::tie(p.Year, p.Month, p.Day, p.Hour, p.Minute, p.Second),
+                  std::tie(c.y, c.m, c.d, c.h, c.n, c.s));
     }
 }
 
 TEST(DateTime, DecodingRoundsToTheMillisecond) {
     const auto p = TDateTime::Encode(2024, 3, 5, 14, 7, 9, 42).Decode();
     EXPECT_EQ(p.MilliSecond, 42);
-    EXPECT_EQ(p.DayOfWeek, 3);  // a Tuesday
+    EXPECT_EQ(p.DayOfWeek, 3);                                               // a Tuesday
     const auto end = TDateTime(45356.0 + 86399999.6 / 86400000.0).Decode();  // rounds up to midnight
     EXPECT_EQ(end.Day, 6);
     EXPECT_EQ(end.Hour, 0);
@@ -42,8 +43,8 @@ TEST(DateTime, DecodingRoundsToTheMillisecond) {
 
 TEST(DateTime, ValuesNoDateCanHaveAreRefusedNotDecoded) {
     for (double v : {std::numeric_limits<double>::max(), -std::numeric_limits<double>::max(),
-                     std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(), MaxDateTime,
-                     MinDateTime - 1}) {
+                     std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+                     MaxDateTime, MinDateTime - 1}) {
         EXPECT_FALSE(TDateTime::IsValidValue(v)) << v;
         EXPECT_THROW(TDateTime(v).Decode(), EConvertError) << v;
     }
@@ -70,7 +71,10 @@ TEST(DateTime, UnixAndFileTimeConversions) {
     EXPECT_EQ(fromFt.Decode().Hour, 3);
     EXPECT_EQ(fromFt.Decode().MilliSecond, 123);
     EXPECT_EQ(fromFt.ToFileTimeLocal(), 116444736000000000ULL + 1230000);
-    if (old) setenv("TZ", saved.c_str(), 1); else unsetenv("TZ");
+    if (old)
+        setenv("TZ", saved.c_str(), 1);
+    else
+        unsetenv("TZ");
     tzset();
 }
 

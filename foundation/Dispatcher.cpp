@@ -12,8 +12,12 @@ namespace {
 std::atomic<IDispatcher*> gDispatcher{nullptr};
 }
 
-IDispatcher* MainDispatcher() { return gDispatcher.load(); }
-void SetMainDispatcher(IDispatcher* dispatcher) { gDispatcher.store(dispatcher); }
+IDispatcher* MainDispatcher() {
+    return gDispatcher.load();
+}
+void SetMainDispatcher(IDispatcher* dispatcher) {
+    gDispatcher.store(dispatcher);
+}
 
 TPlainDispatcher::TPlainDispatcher() : FMainThread(std::this_thread::get_id()) {}
 
@@ -83,7 +87,8 @@ bool TPlainDispatcher::Send(std::function<void()> call) {
     return true;
 }
 
-TTimerId TPlainDispatcher::StartTimer(std::chrono::milliseconds interval, std::function<void()> call, bool repeat) {
+TTimerId TPlainDispatcher::StartTimer(std::chrono::milliseconds interval, std::function<void()> call,
+                                      bool repeat) {
     TTimerId id;
     {
         std::lock_guard g(FLock);
@@ -207,7 +212,8 @@ bool TPlainDispatcher::WaitPumping(const std::function<bool()>& done, std::chron
         if (pump) {
             std::unique_lock lock(FLock);
             if (RunOne(lock)) continue;
-            const auto due = std::min(NextDue(), std::min(deadline, Clock::now() + std::chrono::milliseconds(5)));
+            const auto due =
+                std::min(NextDue(), std::min(deadline, Clock::now() + std::chrono::milliseconds(5)));
             FWake.wait_until(lock, due);
         } else {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));

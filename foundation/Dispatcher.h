@@ -48,7 +48,8 @@ public:
 
     bool Post(std::function<void()> call) override;
     bool Send(std::function<void()> call) override;
-    TTimerId StartTimer(std::chrono::milliseconds interval, std::function<void()> call, bool repeat = true) override;
+    TTimerId StartTimer(std::chrono::milliseconds interval, std::function<void()> call,
+                        bool repeat = true) override;
     void StopTimer(TTimerId id) override;
     bool IsMainThread() const override;
     bool WaitPumping(const std::function<bool()>& done, std::chrono::milliseconds timeout) override;

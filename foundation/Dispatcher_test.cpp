@@ -52,7 +52,13 @@ TEST(PlainDispatcher, TimersAndWaitPumping) {
 
     bool once = false;
     int onceCount = 0;
-    loop.StartTimer(std::chrono::milliseconds(1), [&] { once = true; ++onceCount; }, false);
+    loop.StartTimer(
+        std::chrono::milliseconds(1),
+        [&] {
+            once = true;
+            ++onceCount;
+        },
+        false);
     EXPECT_TRUE(loop.WaitPumping([&] { return once; }, std::chrono::seconds(10)));
     loop.WaitPumping([] { return false; }, std::chrono::milliseconds(10));
     EXPECT_EQ(onceCount, 1);

@@ -76,8 +76,10 @@ struct TSignalName {
     const char* Description;
 };
 constexpr TSignalName SignalNames[] = {
-    {SIGSEGV, "SIGSEGV", "segmentation fault"}, {SIGBUS, "SIGBUS", "bus error"},
-    {SIGFPE, "SIGFPE", "arithmetic error"},     {SIGILL, "SIGILL", "illegal instruction"},
+    {SIGSEGV, "SIGSEGV", "segmentation fault"},
+    {SIGBUS, "SIGBUS", "bus error"},
+    {SIGFPE, "SIGFPE", "arithmetic error"},
+    {SIGILL, "SIGILL", "illegal instruction"},
     {SIGABRT, "SIGABRT", "aborted"},
 };
 
@@ -129,7 +131,8 @@ std::vector<std::string> ThreadList() {
 }
 }  // namespace
 
-std::string BuildExceptionReport(const std::string* sender, std::exception_ptr error, const std::string& timeText) {
+std::string BuildExceptionReport(const std::string* sender, std::exception_ptr error,
+                                 const std::string& timeText) {
     std::vector<std::string> lines;
     AddSection(lines, {ExceptionTexts::CurrentTime + timeText});
     AddSection(lines, SystemSection());
@@ -148,7 +151,8 @@ std::string BuildExceptionReport(const std::string* sender, std::exception_ptr e
 std::string TExceptionTracker::ProcessExceptionEvent(const std::string* sender, std::exception_ptr error) {
     try {
         const TDateTime now = TDateTime::Now();
-        const std::string text = Utf8ToAnsi(BuildExceptionReport(sender, error, DateToStr(now) + " " + TimeToStr(now)));
+        const std::string text =
+            Utf8ToAnsi(BuildExceptionReport(sender, error, DateToStr(now) + " " + TimeToStr(now)));
         const std::string base = GetAppExceptionsPath() + "/" + DateToStr(now) + "_";
         // Claimed with O_EXCL: two reports at the same moment get two numbers.
         for (int n = 1; n < 100000; ++n) {
@@ -170,7 +174,8 @@ std::string TExceptionTracker::ProcessExceptionEvent(const std::string* sender, 
             ::close(fd);
             // The fatal-signal report is prepared again (the time zone's offset may have changed).
             try {
-                if (platform::FatalSignalHandlersInstalled()) platform::SetFatalReportTexts(FatalReportTexts());
+                if (platform::FatalSignalHandlersInstalled())
+                    platform::SetFatalReportTexts(FatalReportTexts());
             } catch (...) {
                 // the texts prepared before stay
             }

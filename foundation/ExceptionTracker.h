@@ -39,6 +39,7 @@ public:
 };
 
 // The report's text (without the file), for the given error and sender.
-std::string BuildExceptionReport(const std::string* sender, std::exception_ptr error, const std::string& timeText);
+std::string BuildExceptionReport(const std::string* sender, std::exception_ptr error,
+                                 const std::string& timeText);
 
 }  // namespace orvik

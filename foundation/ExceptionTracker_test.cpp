@@ -23,7 +23,8 @@ namespace {
 class Reports : public ::testing::Test {
 protected:
     void SetUp() override {
-        setenv("ALLUSERSPROFILE", test::MakeTempDir(::testing::UnitTest::GetInstance()->current_test_info()->name()).c_str(), 1);
+        setenv("ALLUSERSPROFILE",
+               test::MakeTempDir(::testing::UnitTest::GetInstance()->current_test_info()->name()).c_str(), 1);
         ResetPathCache();
     }
     void TearDown() override {
@@ -110,7 +111,8 @@ TEST_F(Reports, ALibraryErrorCarriesTheStackOfItsThrowAndASenderTheThreadList) {
     TExceptionTracker tracker;
     {
         const std::vector<int> values{1, 2, 3};
-        TCallThread t("Ranger", [&] { ReadPastTheEndForTheReport(values); }, true);
+        TCallThread t(
+            "Ranger", [&] { ReadPastTheEndForTheReport(values); }, true);
         t.Start();
     }
     const std::string text = AnsiToUtf8(test::ReadFile(Report(1)));
@@ -154,7 +156,8 @@ TEST_F(Reports, AStackOverflowInAWorkerWritesAReportBeforeTheProcessDies) {
             const rlimit noCore{};  // the report is what is looked for, not a core file
             setrlimit(RLIMIT_CORE, &noCore);
             TExceptionTracker tracker;
-            TCallThread t("Overflower", [] { Overflow(0); }, false);
+            TCallThread t(
+                "Overflower", [] { Overflow(0); }, false);
             t.Start();
             t.WaitFor();
         },
@@ -167,14 +170,17 @@ TEST_F(Reports, AStackOverflowInAWorkerWritesAReportBeforeTheProcessDies) {
     EXPECT_NE(text.find("\r\n#0 "), std::string::npos) << text;
     EXPECT_NE(text.find("\"Overflower\" (exception thread)\r\n"), std::string::npos) << text;
     size_t threads = 0;
-    for (size_t p = text.find("\r\nThread "); p != std::string::npos; p = text.find("\r\nThread ", p + 1)) ++threads;
+    for (size_t p = text.find("\r\nThread "); p != std::string::npos; p = text.find("\r\nThread ", p + 1))
+        ++threads;
     EXPECT_EQ(threads, 2u) << text;  // the test's own thread and the worker
 }
 
 TEST_F(Reports, TwoReportsAtOnceGiveTwoFiles) {
     std::vector<std::thread> threads;
     for (int i = 0; i < 4; ++i)
-        threads.emplace_back([] { TExceptionTracker::ProcessExceptionFromUnHandledThreads(std::make_exception_ptr(Exception("x"))); });
+        threads.emplace_back([] {
+            TExceptionTracker::ProcessExceptionFromUnHandledThreads(std::make_exception_ptr(Exception("x")));
+        });
     for (auto& t : threads) t.join();
     for (int n = 1; n <= 4; ++n) EXPECT_FALSE(test::ReadFile(Report(n)).empty()) << n;
 }

@@ -43,7 +43,9 @@ std::string ExceptionMessage(const std::exception_ptr& e) {
     }
 }
 
-std::string CurrentStackTrace() { return StackToString(boost::stacktrace::stacktrace(1, 128)); }
+std::string CurrentStackTrace() {
+    return StackToString(boost::stacktrace::stacktrace(1, 128));
+}
 
 std::string ThrowStackTrace(const std::exception_ptr& e) {
     if (!e) return {};

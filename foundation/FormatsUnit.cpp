@@ -36,7 +36,9 @@ const TFormatSettings& FormatSettings() {
     return settings;
 }
 
-void PrepareDateTimeFormat() { std::setlocale(LC_NUMERIC, "C"); }
+void PrepareDateTimeFormat() {
+    std::setlocale(LC_NUMERIC, "C");
+}
 
 std::string FloatToStr(double value) {
     if (std::isnan(value)) return "NAN";
@@ -104,7 +106,8 @@ bool TryStrToInt64(std::string_view text, long long& value) {
     }
     if (negative) {
         if (u > static_cast<unsigned long long>(LLONG_MAX) + 1ULL) return false;
-        value = u == static_cast<unsigned long long>(LLONG_MAX) + 1ULL ? LLONG_MIN : -static_cast<long long>(u);
+        value =
+            u == static_cast<unsigned long long>(LLONG_MAX) + 1ULL ? LLONG_MIN : -static_cast<long long>(u);
     } else {
         if (u > static_cast<unsigned long long>(LLONG_MAX)) return false;
         value = static_cast<long long>(u);
@@ -150,20 +153,28 @@ std::string FormatDateTime(std::string_view format, TDateTime value) {
         switch (c) {
             case 'd':
                 n = count('d');
-                if (n == 1) out += std::to_string(p.Day);
-                else if (n == 2) out += fmt::format("{:02}", p.Day);
-                else if (n == 3) out += fs.ShortDayNames[p.DayOfWeek - 1];
-                else out += fs.LongDayNames[p.DayOfWeek - 1];
+                if (n == 1)
+                    out += std::to_string(p.Day);
+                else if (n == 2)
+                    out += fmt::format("{:02}", p.Day);
+                else if (n == 3)
+                    out += fs.ShortDayNames[p.DayOfWeek - 1];
+                else
+                    out += fs.LongDayNames[p.DayOfWeek - 1];
                 lastWasHour = false;
                 break;
             case 'm':
                 n = count('m');
                 if (lastWasHour && n <= 2) {
                     out += n == 1 ? std::to_string(p.Minute) : fmt::format("{:02}", p.Minute);
-                } else if (n == 1) out += std::to_string(p.Month);
-                else if (n == 2) out += fmt::format("{:02}", p.Month);
-                else if (n == 3) out += fs.ShortMonthNames[p.Month - 1];
-                else out += fs.LongMonthNames[p.Month - 1];
+                } else if (n == 1)
+                    out += std::to_string(p.Month);
+                else if (n == 2)
+                    out += fmt::format("{:02}", p.Month);
+                else if (n == 3)
+                    out += fs.ShortMonthNames[p.Month - 1];
+                else
+                    out += fs.LongMonthNames[p.Month - 1];
                 lastWasHour = false;
                 break;
             case 'y':
@@ -210,8 +221,12 @@ std::string FormatDateTime(std::string_view format, TDateTime value) {
     return out;
 }
 
-std::string DateToStr(TDateTime value) { return FormatDateTime(FormatSettings().ShortDateFormat, value); }
-std::string TimeToStr(TDateTime value) { return FormatDateTime(FormatSettings().LongTimeFormat, value); }
+std::string DateToStr(TDateTime value) {
+    return FormatDateTime(FormatSettings().ShortDateFormat, value);
+}
+std::string TimeToStr(TDateTime value) {
+    return FormatDateTime(FormatSettings().LongTimeFormat, value);
+}
 std::string DateTimeToStr(TDateTime value) {
     const TDateTimeParts p = value.Decode();
     if (p.Hour == 0 && p.Minute == 0 && p.Second == 0 && p.MilliSecond == 0) return DateToStr(value);

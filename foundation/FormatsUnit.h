@@ -24,8 +24,9 @@ struct TFormatSettings {
     int TwoDigitYearCenturyWindow = 0;
     std::array<std::string, 12> ShortMonthNames{"янв", "фев", "мар", "апр", "май", "июн",
                                                 "июл", "авг", "сен", "окт", "ноя", "дек"};
-    std::array<std::string, 12> LongMonthNames{"Январь", "Февраль", "Март",     "Апрель",  "Май",    "Июнь",
-                                               "Июль",   "Август",  "Сентябрь", "Октябрь", "Ноябрь", "Декабрь"};
+    std::array<std::string, 12> LongMonthNames{"Январь",   "Февраль", "Март",   "Апрель",
+                                               "Май",      "Июнь",    "Июль",   "Август",
+                                               "Сентябрь", "Октябрь", "Ноябрь", "Декабрь"};
     std::array<std::string, 7> ShortDayNames{"Вс", "Пн", "Вт", "Ср", "Чт", "Пт", "Сб"};
     std::array<std::string, 7> LongDayNames{"воскресенье", "понедельник", "вторник", "среда",
                                             "четверг",     "пятница",     "суббота"};
@@ -40,7 +41,7 @@ void PrepareDateTimeFormat();
 // Numbers: "." decimal separator, 15 significant digits, exponent form "1E20" beyond that range.
 std::string FloatToStr(double value);
 bool TryStrToFloat(std::string_view text, double& value);
-double StrToFloat(std::string_view text);  // EConvertError on bad text
+double StrToFloat(std::string_view text);                     // EConvertError on bad text
 bool TryStrToInt64(std::string_view text, long long& value);  // decimal, or hex with "$"/"0x"
 long long StrToInt64(std::string_view text);                  // EConvertError on bad text
 int StrToInt(std::string_view text);                          // EConvertError beyond 32 bits

@@ -16,7 +16,9 @@ public:
     explicit TObjList(bool ownObjects = true) : FOwnObjects(ownObjects) {}
     TObjList(const TObjList&) = delete;
     TObjList& operator=(const TObjList&) = delete;
-    TObjList(TObjList&& o) noexcept : FItems(std::move(o.FItems)), FOwnObjects(o.FOwnObjects) { o.FItems.clear(); }
+    TObjList(TObjList&& o) noexcept : FItems(std::move(o.FItems)), FOwnObjects(o.FOwnObjects) {
+        o.FItems.clear();
+    }
     ~TObjList() { Clear(); }
 
     std::size_t Add(T* obj) {
@@ -119,7 +121,9 @@ public:
             if (FItems[i].second == obj) return static_cast<long>(i);
         return -1;
     }
-    T* GetItem(long index) const { return InRange(index) ? FItems[static_cast<std::size_t>(index)].second : nullptr; }
+    T* GetItem(long index) const {
+        return InRange(index) ? FItems[static_cast<std::size_t>(index)].second : nullptr;
+    }
     const std::string& GetKey(long index) const {
         static const std::string empty;
         return InRange(index) ? FItems[static_cast<std::size_t>(index)].first : empty;

@@ -94,7 +94,9 @@ TLogOptions GetLogOptions() {
     return State().Options;
 }
 
-std::uint32_t LogFileKindMask() { return gMask.load(); }
+std::uint32_t LogFileKindMask() {
+    return gMask.load();
+}
 
 bool LogsStarted() {
     std::lock_guard g(State().Lock);
@@ -114,7 +116,8 @@ void StartLogs() {
     }
     s.Application = std::make_shared<TLogsSource>(AppLogSourceName);
     hub->AddSource(s.Application);
-    s.LibrarySources = {std::make_shared<TLogsSource>("CLEVENTS"), std::make_shared<TLogsSource>("SRVEVENTS")};
+    s.LibrarySources = {std::make_shared<TLogsSource>("CLEVENTS"),
+                        std::make_shared<TLogsSource>("SRVEVENTS")};
     for (auto& src : s.LibrarySources) hub->AddSource(src);
     // Sources made before a restart reach the new hub instead of a freed one.
     for (auto it = s.KnownSources.begin(); it != s.KnownSources.end();) {
@@ -168,7 +171,8 @@ void SaveAppLog(const std::vector<std::string>& lines, TDateTime logTime) {
     if (!sink.Source) return;
     if (logTime.Value() == 0) logTime = TDateTime::Now();
     TLogRecordQueue queue;
-    for (const auto& line : lines) queue.push_back(std::make_shared<TAppLogRecord>(AppLogSourceName, logTime, Trim33(line)));
+    for (const auto& line : lines)
+        queue.push_back(std::make_shared<TAppLogRecord>(AppLogSourceName, logTime, Trim33(line)));
     if (sink.Echo)
         for (const auto& r : queue) sink.Echo(*r);
     sink.Source->AddLogsList(queue);
@@ -268,7 +272,8 @@ void TSaveLogThread::AddLog(const ILogRecordPtr& record) {
         auto guard = EnterLinkCriticalSection(FCritSection);
         // A writer that ended keeps nothing; a stalled one keeps a bounded backlog.
         if (GetFinished()) return;
-        if (FLogs.size() >= MaxQueued) FLogs.erase(FLogs.begin(), FLogs.begin() + static_cast<std::ptrdiff_t>(MaxQueued / 10));
+        if (FLogs.size() >= MaxQueued)
+            FLogs.erase(FLogs.begin(), FLogs.begin() + static_cast<std::ptrdiff_t>(MaxQueued / 10));
         FLogs.push_back(record);
     }
     FEvent.SetEvent();
@@ -400,14 +405,16 @@ void TSaveLogThread::Execute() {
             text += records[next++]->GetLog();
             text += "\r\n";
             // A burst larger than a file rolls inside the pass, so no file outgrows its limit.
-            if (FFileSize + static_cast<std::int64_t>(text.size()) < maxSize && next < records.size()) continue;
+            if (FFileSize + static_cast<std::int64_t>(text.size()) < maxSize && next < records.size())
+                continue;
             if (!WriteAll(FFile, text, FFileSize)) {
                 // A full disk: the next pass tries again in a new file; an empty one is not left behind.
                 ReportFailure(FCurrentLog, errno);
                 if (FFileSize == 0) ::unlink(FCurrentLog.c_str());
                 CloseFile();
                 auto guard = EnterLinkCriticalSection(FCritSection);
-                FLogs.insert(FLogs.begin(), records.begin() + static_cast<std::ptrdiff_t>(chunk), records.end());
+                FLogs.insert(FLogs.begin(), records.begin() + static_cast<std::ptrdiff_t>(chunk),
+                             records.end());
                 break;
             }
             FFailing = false;
@@ -419,7 +426,8 @@ void TSaveLogThread::Execute() {
                 if (next < records.size() && !OpenFile()) {
                     // Keep what was not written for the next pass.
                     auto guard = EnterLinkCriticalSection(FCritSection);
-                    FLogs.insert(FLogs.begin(), records.begin() + static_cast<std::ptrdiff_t>(next), records.end());
+                    FLogs.insert(FLogs.begin(), records.begin() + static_cast<std::ptrdiff_t>(next),
+                                 records.end());
                     break;
                 }
             }

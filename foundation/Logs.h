@@ -17,13 +17,13 @@ inline constexpr const char* AppLogSourceName = "APPLICATION";
 // Options pushed in by whoever loads the application settings (foundation never reads them). The
 // kind mask is read at every record, so a change applies to the next one.
 struct TLogOptions {
-    bool EnableLogs = true;        // "enablelogs"
-    std::int64_t MaxLogSizeMB = 1;  // "maxlogsize"
-    std::int64_t DiskQuotaMB = 100; // "diskquota"
-    bool SavePoll = false;         // "savepoll": channel exchange records (2)
-    bool SaveMQTT = false;         // "savemqtt" (4)
-    bool SaveOPCDA = false;        // "saveopcda" (8)
-    bool SaveOPCUA = false;        // "saveopcua" (16)
+    bool EnableLogs = true;          // "enablelogs"
+    std::int64_t MaxLogSizeMB = 1;   // "maxlogsize"
+    std::int64_t DiskQuotaMB = 100;  // "diskquota"
+    bool SavePoll = false;           // "savepoll": channel exchange records (2)
+    bool SaveMQTT = false;           // "savemqtt" (4)
+    bool SaveOPCDA = false;          // "saveopcda" (8)
+    bool SaveOPCUA = false;          // "saveopcua" (16)
 };
 void SetLogOptions(const TLogOptions& options);
 TLogOptions GetLogOptions();
@@ -96,9 +96,9 @@ private:
     std::vector<ILogRecordPtr> FLogs;  // guarded by FCritSection
     std::string FCurrentLog;
     int FFile = -1;
-    std::int64_t FFileSize = 0;     // bytes written to the current file
-    std::int64_t FClosedTotal = -1; // bytes of the closed log files, -1 until counted
-    bool FFailing = false;          // the last open or write failed; reported once
+    std::int64_t FFileSize = 0;      // bytes written to the current file
+    std::int64_t FClosedTotal = -1;  // bytes of the closed log files, -1 until counted
+    bool FFailing = false;           // the last open or write failed; reported once
     std::atomic<std::int64_t> FMaxSize{1048576};
     std::atomic<std::int64_t> FDiskQuota{100LL * 1048576};
     TCriticalSection FSaveAndCloseFileSecion;

@@ -12,22 +12,26 @@ std::string LogTimeStamp(TDateTime time) {
                        p.Second, p.MilliSecond);
 }
 
-TLogRecord::TLogRecord(std::string sourceName, TDateTime logTime, std::string logString, std::uint32_t sourceCode)
+TLogRecord::TLogRecord(std::string sourceName, TDateTime logTime, std::string logString,
+                       std::uint32_t sourceCode)
     : FLogTime(logTime.Value() == 0 ? TDateTime::Now() : logTime),
       FSourceName(std::move(sourceName)),
       FLogString(std::move(logString)),
       FSourceCode(sourceCode) {}
 
-std::string TLogRecord::GetLog() const { return LogTimeStamp(FLogTime) + ";" + FSourceName + ";" + FLogString; }
+std::string TLogRecord::GetLog() const {
+    return LogTimeStamp(FLogTime) + ";" + FSourceName + ";" + FLogString;
+}
 
-std::string TLogRecord::GetTimeStampAsString() const { return LogTimeStamp(FLogTime); }
+std::string TLogRecord::GetTimeStampAsString() const {
+    return LogTimeStamp(FLogTime);
+}
 
 namespace {
 template <class F>
 std::shared_ptr<const F> Boxed(F handler) {
     return handler ? std::make_shared<const F>(std::move(handler)) : nullptr;
 }
-
 
 template <class F>
 void Swap(std::mutex& lock, std::shared_ptr<const F>& slot, F handler) {
@@ -43,14 +47,18 @@ std::shared_ptr<const F> Copy(std::mutex& lock, const std::shared_ptr<const F>& 
 }
 }  // namespace
 
-void TLogsSource::SetOnLogDataEvent(TOnLogData handler) { Swap(FHandlersLock, FOnData, std::move(handler)); }
+void TLogsSource::SetOnLogDataEvent(TOnLogData handler) {
+    Swap(FHandlersLock, FOnData, std::move(handler));
+}
 
 TOnLogData TLogsSource::GetOnLogDataEvent() const {
     const auto handler = Copy(FHandlersLock, FOnData);
     return handler ? *handler : TOnLogData();
 }
 
-void TLogsSource::SetOnLogDataListEvent(TOnLogDataList handler) { Swap(FHandlersLock, FOnDataList, std::move(handler)); }
+void TLogsSource::SetOnLogDataListEvent(TOnLogDataList handler) {
+    Swap(FHandlersLock, FOnDataList, std::move(handler));
+}
 
 TOnLogDataList TLogsSource::GetOnLogDataListEvent() const {
     const auto handler = Copy(FHandlersLock, FOnDataList);
@@ -65,7 +73,9 @@ void TLogsSource::AddLogsList(TLogRecordQueue& queue) {
     if (const auto handler = Copy(FHandlersLock, FOnDataList)) (*handler)(this, queue);
 }
 
-TLogs::~TLogs() { Clear(); }
+TLogs::~TLogs() {
+    Clear();
+}
 
 void TLogs::AddSource(const ILogsSourcePtr& source) {
     if (!source) return;
@@ -131,7 +141,9 @@ void TLogs::Route(const ILogRecordPtr& record) {
     if (entry != FConsumersTable.end()) SendRecordToConsumers(entry->second, record);
 }
 
-void TLogs::AddLog(const ILogRecordPtr& record) { OnLogData(nullptr, record); }
+void TLogs::AddLog(const ILogRecordPtr& record) {
+    OnLogData(nullptr, record);
+}
 
 void TLogs::OnLogData(TLogsSource*, const ILogRecordPtr& record) {
     if (!record) return;

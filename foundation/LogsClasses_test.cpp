@@ -9,7 +9,9 @@ class TTestConsumer : public ILogsConsumer {
 public:
     explicit TTestConsumer(std::vector<std::string> sources) : FSources(std::move(sources)) {}
     std::vector<std::string> GetSources() const override { return FSources; }
-    void AddLog(const ILogRecordPtr& record) override { Got.push_back(record->GetSourceName() + ":" + record->GetLogString()); }
+    void AddLog(const ILogRecordPtr& record) override {
+        Got.push_back(record->GetSourceName() + ":" + record->GetLogString());
+    }
     void Clear() override { Got.clear(); }
     std::vector<ILogRecordPtr> ExtractLogs() override { return {}; }
     std::vector<std::string> Got;

@@ -6,10 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <csignal>
-#include <functional>
 #include <atomic>
+#include <csignal>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -33,7 +33,8 @@ std::vector<std::string> SourcedLines(const test::TLogCapture& capture) {
 class LogFiles : public ::testing::Test {
 protected:
     void SetUp() override {
-        const std::string root = test::MakeTempDir(::testing::UnitTest::GetInstance()->current_test_info()->name());
+        const std::string root =
+            test::MakeTempDir(::testing::UnitTest::GetInstance()->current_test_info()->name());
         setenv("ALLUSERSPROFILE", root.c_str(), 1);
         ResetPathCache();
         SetLogOptions(TLogOptions{});
@@ -46,12 +47,15 @@ protected:
     }
     test::TSavedEnv Profile{"ALLUSERSPROFILE"};
     static std::string Today() { return DateToStr(TDateTime::Now()); }
-    static std::string LogFile(int n) { return GetAppLogsPath() + "/orvik_" + Today() + "_" + std::to_string(n) + ".txt"; }
+    static std::string LogFile(int n) {
+        return GetAppLogsPath() + "/orvik_" + Today() + "_" + std::to_string(n) + ".txt";
+    }
     static std::int64_t FolderLogBytes() {
         std::int64_t total = 0;
         for (const auto& e : fs::directory_iterator(GetAppLogsPath())) {
             const std::string name = e.path().filename();
-            if (name.rfind("orvik_", 0) == 0 && e.path().extension() == ".txt") total += static_cast<std::int64_t>(e.file_size());
+            if (name.rfind("orvik_", 0) == 0 && e.path().extension() == ".txt")
+                total += static_cast<std::int64_t>(e.file_size());
         }
         return total;
     }
@@ -102,7 +106,8 @@ TEST_F(LogFiles, KindMaskFiltersTheFileButNotOtherConsumers) {
     const std::string text = test::ReadFile(LogFile(1));
     EXPECT_EQ(text.find("SEND;1;00"), std::string::npos);
     EXPECT_NE(text.find("COM1;SEND;1;01"), std::string::npos);
-    EXPECT_EQ(SourcedLines(*capture), (std::vector<std::string>{"COM1;SEND;1;00", "COM1;SEND;1;01", "APPLICATION;app"}));
+    EXPECT_EQ(SourcedLines(*capture),
+              (std::vector<std::string>{"COM1;SEND;1;00", "COM1;SEND;1;01", "APPLICATION;app"}));
 }
 
 TEST_F(LogFiles, TheFirstFreeNumberIsTakenAndOtherFilesAreLeftAlone) {
@@ -122,7 +127,8 @@ TEST_F(LogFiles, TheFirstFreeNumberIsTakenAndOtherFilesAreLeftAlone) {
     auto w = std::shared_ptr<TSaveLogThread>(&writer, [](TSaveLogThread*) {});
     hub->AddConsumer(w);
     writer.Start();
-    for (int i = 0; i < 5; ++i) hub->AddLog(std::make_shared<TAppLogRecord>("APPLICATION", TDateTime(0), "line"));
+    for (int i = 0; i < 5; ++i)
+        hub->AddLog(std::make_shared<TAppLogRecord>("APPLICATION", TDateTime(0), "line"));
     writer.StopThread();
     EXPECT_TRUE(fs::exists(GetAppLogsPath() + "/other.txt"));
     EXPECT_TRUE(fs::exists(GetAppLogsPath() + "/orvik_x.log"));
@@ -136,8 +142,13 @@ TEST_F(LogFiles, RollsBySizeInBytesAndKeepsTheFolderWithinTheQuota) {
     StartLogs();
     // Cyrillic text: 2 bytes a character, so counting characters would let files grow to 2 MB.
     const std::string text(500, 'x');
-    const std::string cyr = [] { std::string s; for (int i = 0; i < 250; ++i) s += "ж"; return s; }();
-    for (int i = 0; i < 10000; ++i) SaveAppLog("#" + std::to_string(i) + "#" + (i % 2 ? text : cyr));  // ~5.3 MB
+    const std::string cyr = [] {
+        std::string s;
+        for (int i = 0; i < 250; ++i) s += "ж";
+        return s;
+    }();
+    for (int i = 0; i < 10000; ++i)
+        SaveAppLog("#" + std::to_string(i) + "#" + (i % 2 ? text : cyr));  // ~5.3 MB
     StopLogs();
     EXPECT_LE(FolderLogBytes(), 3145728);
     std::string all;
@@ -166,7 +177,9 @@ TEST_F(LogFiles, AFullDiskIsReportedOnceAndLoggingResumesInANewFile) {
 
     TSaveLogThread writer;
     writer.Start();
-    auto line = [](const std::string& text) { return std::make_shared<TAppLogRecord>("APPLICATION", TDateTime(0), text); };
+    auto line = [](const std::string& text) {
+        return std::make_shared<TAppLogRecord>("APPLICATION", TDateTime(0), text);
+    };
     writer.AddLog(line("first"));
     const auto wait = [&](const std::function<bool()>& done) {
         for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -203,7 +216,9 @@ TEST_F(LogFiles, AFullDiskIsReportedOnceAndLoggingResumesInANewFile) {
 TEST_F(LogFiles, ADeletedCurrentFileIsLeftForANewOne) {
     TSaveLogThread writer;
     writer.Start();
-    auto line = [](const std::string& text) { return std::make_shared<TAppLogRecord>("APPLICATION", TDateTime(0), text); };
+    auto line = [](const std::string& text) {
+        return std::make_shared<TAppLogRecord>("APPLICATION", TDateTime(0), text);
+    };
     auto waitFor = [&](const std::string& text) {
         for (int i = 0; i < 500 && test::ReadFile(LogFile(1)).find(text) == std::string::npos; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -270,7 +285,8 @@ TEST_F(LogFiles, AWriterThatEndedKeepsNothingQueued) {
     TSaveLogThread writer;
     writer.Start();
     writer.StopThread();
-    for (int i = 0; i < 10; ++i) writer.AddLog(std::make_shared<TAppLogRecord>("APPLICATION", TDateTime(0), "x"));
+    for (int i = 0; i < 10; ++i)
+        writer.AddLog(std::make_shared<TAppLogRecord>("APPLICATION", TDateTime(0), "x"));
     EXPECT_TRUE(writer.ExtractLogs().empty());
 }
 

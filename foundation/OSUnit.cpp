@@ -8,8 +8,8 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -60,7 +60,8 @@ void ForceDirectories(const std::string& path, unsigned mode) {
         if (current.empty()) continue;
         struct stat st {};
         if (::stat(current.c_str(), &st) == 0) continue;
-        if (::mkdir(current.c_str(), static_cast<mode_t>(mode)) == 0) ::chmod(current.c_str(), static_cast<mode_t>(mode));
+        if (::mkdir(current.c_str(), static_cast<mode_t>(mode)) == 0)
+            ::chmod(current.c_str(), static_cast<mode_t>(mode));
     }
 }
 
@@ -85,8 +86,12 @@ std::string GetAppLogsPath() {
 std::string GetAppExceptionsPath() {
     return Cached(&TCache::Exceptions, [] { return Sub(GetAppDataPath(), "exceptions"); });
 }
-std::string GetCertificatesRoot() { return Sub(GetAppDataPath(), "PKI"); }
-std::string GetOPCUACertificatesRoot() { return Sub(GetCertificatesRoot(), "opcua"); }
+std::string GetCertificatesRoot() {
+    return Sub(GetAppDataPath(), "PKI");
+}
+std::string GetOPCUACertificatesRoot() {
+    return Sub(GetCertificatesRoot(), "opcua");
+}
 std::string getCertificatesDir(const std::string& name) {
     return Sub(Sub(GetOPCUACertificatesRoot(), name), "certs");
 }
@@ -96,8 +101,12 @@ std::string GetOPCUACertificatesTrustedPath() {
 std::string GetOPCUACertificatesUntrustedPath() {
     return Cached(&TCache::Untrusted, [] { return getCertificatesDir("untrusted"); });
 }
-std::string GetSettingsFilePath() { return GetAppDataPath() + "/settings.xml"; }
-std::string GetViewSettingsFilePath() { return GetAppDataPath() + "/view.xml"; }
+std::string GetSettingsFilePath() {
+    return GetAppDataPath() + "/settings.xml";
+}
+std::string GetViewSettingsFilePath() {
+    return GetAppDataPath() + "/view.xml";
+}
 
 void ResetPathCache() {
     TCache& c = Cache();
@@ -111,10 +120,18 @@ void ResetPathCache() {
     c.UserName.reset();
 }
 
-bool GetIsWine() { return false; }
-bool GetIsWow64() { return false; }
-bool GetIsOsValid() { return true; }
-bool GetIsWorkStation() { return true; }
+bool GetIsWine() {
+    return false;
+}
+bool GetIsWow64() {
+    return false;
+}
+bool GetIsOsValid() {
+    return true;
+}
+bool GetIsWorkStation() {
+    return true;
+}
 
 std::string GetOSVersionName() {
     std::ifstream in("/etc/os-release");
@@ -159,7 +176,8 @@ std::string GetCurrentUserName() {
         struct passwd pw {};
         struct passwd* result = nullptr;
         char buf[4096];
-        if (::getpwuid_r(::geteuid(), &pw, buf, sizeof(buf), &result) == 0 && result) return std::string(pw.pw_name);
+        if (::getpwuid_r(::geteuid(), &pw, buf, sizeof(buf), &result) == 0 && result)
+            return std::string(pw.pw_name);
         const char* env = std::getenv("USER");
         return std::string(env ? env : "");
     });
@@ -205,9 +223,15 @@ std::string GetUserConfigPath() {
     return path;
 }
 
-platform::TKeyStore MachineKeys() { return platform::TKeyStore(GetAppDataPath() + "/machine.keys"); }
-platform::TKeyStore UserKeys() { return platform::TKeyStore(GetUserConfigPath() + "/user.keys"); }
+platform::TKeyStore MachineKeys() {
+    return platform::TKeyStore(GetAppDataPath() + "/machine.keys");
+}
+platform::TKeyStore UserKeys() {
+    return platform::TKeyStore(GetUserConfigPath() + "/user.keys");
+}
 
-void ReleaseFreeMemory() { malloc_trim(0); }
+void ReleaseFreeMemory() {
+    malloc_trim(0);
+}
 
 }  // namespace orvik

@@ -25,9 +25,9 @@ std::string GetViewSettingsFilePath();  // not created
 // Forgets the cached paths and names (tests change the environment between cases).
 void ResetPathCache();
 
-bool GetIsWine();       // never on Linux
-bool GetIsWow64();      // never on Linux
-bool GetIsOsValid();    // every Linux the program builds for
+bool GetIsWine();     // never on Linux
+bool GetIsWow64();    // never on Linux
+bool GetIsOsValid();  // every Linux the program builds for
 bool GetIsWorkStation();
 std::string GetOSVersionName();  // PRETTY_NAME of /etc/os-release, else the kernel's name
 // "%s, сборка: %d.%d.%d, %s": OS name, kernel major, minor and patch, kernel version text.

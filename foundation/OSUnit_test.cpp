@@ -15,7 +15,9 @@ bool IsDir(const std::string& p) {
     struct stat st {};
     return stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
-bool Exists(const std::string& p) { return access(p.c_str(), F_OK) == 0; }
+bool Exists(const std::string& p) {
+    return access(p.c_str(), F_OK) == 0;
+}
 }  // namespace
 
 TEST(DataFolders, AreCreatedWhenFirstAskedFor) {

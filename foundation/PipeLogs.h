@@ -18,7 +18,7 @@ namespace orvik {
 
 // What the sources document lists beyond the application, taken from the loaded configuration.
 struct TPipeSourcesInfo {
-    std::vector<std::string> Channels;     // in channel-list order
+    std::vector<std::string> Channels;  // in channel-list order
     std::vector<std::string> MQTTBrokers;
     std::vector<std::string> OPCDAServers;  // remote connections of type 0
     std::vector<std::string> OPCUAServers;  // remote connections of type 1

@@ -26,7 +26,8 @@ std::uint32_t U32(const Bytes& b, std::size_t at) {
 std::string PipeString(const Bytes& m, std::size_t at) {
     const std::uint32_t length = U32(m, at);
     std::u16string units;
-    for (std::size_t i = at + 4; i + 1 < at + length - 2; i += 2) units.push_back(static_cast<char16_t>(m[i] | (m[i + 1] << 8)));
+    for (std::size_t i = at + 4; i + 1 < at + length - 2; i += 2)
+        units.push_back(static_cast<char16_t>(m[i] | (m[i + 1] << 8)));
     std::string out;
     for (char16_t u : units) {
         if (u < 0x80) {
@@ -112,7 +113,8 @@ TEST_F(LogsPipeTest, CacheKeepsTheNewestHundredOfEachSourceAndReplaysThemOldestF
 
 TEST_F(LogsPipeTest, SourcesDocumentFollowsTheConfiguration) {
     EXPECT_EQ(XmlDocumentText(*FServer.CreateSourcesDocument()),
-              "<root>\r\n<sources>\r\n<source caption=\"Приложение\" name=\"APPLICATION\"/>\r\n</sources>\r\n</root>\r\n");
+              "<root>\r\n<sources>\r\n<source caption=\"Приложение\" "
+              "name=\"APPLICATION\"/>\r\n</sources>\r\n</root>\r\n");
     FServer.SetSourcesProvider([] {
         TPipeSourcesInfo info;
         info.Channels = {"COM1", "TCP"};
@@ -120,21 +122,22 @@ TEST_F(LogsPipeTest, SourcesDocumentFollowsTheConfiguration) {
         info.OPCUAServers = {"UA1", "UA2"};
         return std::optional<TPipeSourcesInfo>(info);
     });
-    EXPECT_EQ(XmlDocumentText(*FServer.CreateSourcesDocument()),
-              "<root>\r\n<sources>\r\n"
-              "<source caption=\"Приложение\" name=\"APPLICATION\"/>\r\n"
-              "<group caption=\"Каналы связи\">\r\n"
-              "<source caption=\"COM1\" name=\"COM1\"/>\r\n<source caption=\"TCP\" name=\"TCP\"/>\r\n</group>\r\n"
-              "<group caption=\"MQTT\"/>\r\n"
-              "<group caption=\"OPC DA\">\r\n<source caption=\"DA1\" name=\"DA1\"/>\r\n</group>\r\n"
-              "<group caption=\"OPC UA\">\r\n"
-              "<group caption=\"События библиотеки\">\r\n"
-              "<source caption=\"Клиентская часть\" name=\"CLEVENTS\"/>\r\n"
-              "<source caption=\"Серверная часть\" name=\"SRVEVENTS\"/>\r\n</group>\r\n"
-              "<group caption=\"Клиенты\">\r\n"
-              "<source caption=\"UA1\" name=\"UA1\"/>\r\n<source caption=\"UA2\" name=\"UA2\"/>\r\n</group>\r\n"
-              "<source caption=\"Сервер\" name=\"Server\"/>\r\n"
-              "</group>\r\n</sources>\r\n</root>\r\n");
+    EXPECT_EQ(
+        XmlDocumentText(*FServer.CreateSourcesDocument()),
+        "<root>\r\n<sources>\r\n"
+        "<source caption=\"Приложение\" name=\"APPLICATION\"/>\r\n"
+        "<group caption=\"Каналы связи\">\r\n"
+        "<source caption=\"COM1\" name=\"COM1\"/>\r\n<source caption=\"TCP\" name=\"TCP\"/>\r\n</group>\r\n"
+        "<group caption=\"MQTT\"/>\r\n"
+        "<group caption=\"OPC DA\">\r\n<source caption=\"DA1\" name=\"DA1\"/>\r\n</group>\r\n"
+        "<group caption=\"OPC UA\">\r\n"
+        "<group caption=\"События библиотеки\">\r\n"
+        "<source caption=\"Клиентская часть\" name=\"CLEVENTS\"/>\r\n"
+        "<source caption=\"Серверная часть\" name=\"SRVEVENTS\"/>\r\n</group>\r\n"
+        "<group caption=\"Клиенты\">\r\n"
+        "<source caption=\"UA1\" name=\"UA1\"/>\r\n<source caption=\"UA2\" name=\"UA2\"/>\r\n</group>\r\n"
+        "<source caption=\"Сервер\" name=\"Server\"/>\r\n"
+        "</group>\r\n</sources>\r\n</root>\r\n");
     // Unloaded again: only the application.
     FServer.SetSourcesProvider([] { return std::optional<TPipeSourcesInfo>(); });
     EXPECT_EQ(XmlDocumentText(*FServer.CreateSourcesDocument()).find("group"), std::string::npos);

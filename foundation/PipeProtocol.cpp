@@ -33,7 +33,6 @@ std::size_t PutString(TPipeBuffer& b, std::size_t at, const std::string& utf16) 
 
 }  // namespace
 
-
 TPipeBuffer PrepareVersionMessage() {
     TPipeBuffer b(kPipeVersionSize, 0);
     PutHeader(b, pmVersion);
@@ -79,16 +78,26 @@ TPipeProtocolServer::TPipeProtocolServer(IDispatcher* dispatcher)
     FPipeServer->SetPipeName(kLogsPipeName);
     FPipeServer->OnPipeConnect = [this](TPipeServer*, TPipeHandle pipe) { OnPipeConnect(pipe); };
     FPipeServer->OnPipeDisconnect = [this](TPipeServer*, TPipeHandle pipe) { OnPipeDisconnect(pipe); };
-    FPipeServer->OnPipeMessage = [this](TPipeServer*, TPipeHandle pipe, TPipeStream&) { OnPipeMessage(pipe); };
+    FPipeServer->OnPipeMessage = [this](TPipeServer*, TPipeHandle pipe, TPipeStream&) {
+        OnPipeMessage(pipe);
+    };
 }
 
-TPipeProtocolServer::~TPipeProtocolServer() { FPipeServer->SetActive(false); }
+TPipeProtocolServer::~TPipeProtocolServer() {
+    FPipeServer->SetActive(false);
+}
 
-void TPipeProtocolServer::Start() { FPipeServer->SetActive(true); }
+void TPipeProtocolServer::Start() {
+    FPipeServer->SetActive(true);
+}
 
-bool TPipeProtocolServer::SendVersion(TPipeHandle pipe) { return SendData(pipe, PrepareVersionMessage()); }
+bool TPipeProtocolServer::SendVersion(TPipeHandle pipe) {
+    return SendData(pipe, PrepareVersionMessage());
+}
 
-bool TPipeProtocolServer::SendSources(TPipeHandle) { return false; }
+bool TPipeProtocolServer::SendSources(TPipeHandle) {
+    return false;
+}
 
 bool TPipeProtocolServer::SendData(TPipeHandle pipe, const void* buffer, std::size_t count) {
     return FPipeServer->Write(pipe, buffer, count);
@@ -105,7 +114,9 @@ void TPipeProtocolServer::OnPipeDisconnect(TPipeHandle pipe) {
     std::erase(FPipesClients, pipe);
 }
 
-void TPipeProtocolServer::OnPipeMessage(TPipeHandle pipe) { FPipeServer->Disconnect(pipe); }
+void TPipeProtocolServer::OnPipeMessage(TPipeHandle pipe) {
+    FPipeServer->Disconnect(pipe);
+}
 
 // ---- Consumer ---------------------------------------------------------------------------------
 

@@ -31,9 +31,10 @@ inline constexpr std::size_t kPipeInfoSize = 20;  // log message before its stri
 
 using TPipeBuffer = std::vector<std::uint8_t>;
 
-
 // Size of one string record for a text of that many UTF-16 code units: 2 * units + 6.
-inline std::size_t PipeStringBuffSize(std::size_t units) { return 2 * units + 6; }
+inline std::size_t PipeStringBuffSize(std::size_t units) {
+    return 2 * units + 6;
+}
 
 TPipeBuffer PrepareVersionMessage();
 // Kind 2 holding the XML text.
@@ -57,7 +58,9 @@ public:
     bool SendVersion(TPipeHandle pipe);
     virtual bool SendSources(TPipeHandle pipe);
     bool SendData(TPipeHandle pipe, const void* buffer, std::size_t count);
-    bool SendData(TPipeHandle pipe, const TPipeBuffer& message) { return SendData(pipe, message.data(), message.size()); }
+    bool SendData(TPipeHandle pipe, const TPipeBuffer& message) {
+        return SendData(pipe, message.data(), message.size());
+    }
 
     // The accepted clients; hold the guard while walking them.
     [[nodiscard]] ICritSection Lock() { return EnterLinkCriticalSection(FClientsLock); }

@@ -30,12 +30,15 @@ TEST(PipeMessages, TextsAreUtf16LittleEndianWithoutBom) {
         std::string utf8;
         Bytes utf16;
     };
-    for (const auto& c : std::vector<Case>{{"", {}},
-                                           {"Ab", {'A', 0, 'b', 0}},
-                                           {"Ж", {0x16, 0x04}},
-                                           {"\xF0\x9F\x98\x80", {0x3D, 0xD8, 0x00, 0xDE}},  // a surrogate pair
-                                           {"a\xFF" "b", {'a', 0, 0xFD, 0xFF, 'b', 0}},     // not UTF-8: U+FFFD
-                                           {"\xD0", {0xFD, 0xFF}}})                          // cut short
+    for (const auto& c :
+         std::vector<Case>{{"", {}},
+                           {"Ab", {'A', 0, 'b', 0}},
+                           {"Ж", {0x16, 0x04}},
+                           {"\xF0\x9F\x98\x80", {0x3D, 0xD8, 0x00, 0xDE}},  // a surrogate pair
+                           {"a\xFF"
+                            "b",
+                            {'a', 0, 0xFD, 0xFF, 'b', 0}},  // not UTF-8: U+FFFD
+                           {"\xD0", {0xFD, 0xFF}}})         // cut short
         EXPECT_EQ(Utf16(c.utf8), c.utf16) << c.utf8;
 }
 

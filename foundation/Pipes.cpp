@@ -13,9 +13,9 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <exception>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <thread>
 
 #include "foundation/AuxilFunctions.h"
@@ -33,16 +33,22 @@ constexpr std::uint8_t kEnd[4] = {'E', 'T', 'M', 'B'};
 // Handles are unique for the process, so a stale one never reaches a later client.
 std::atomic<TPipeHandle> gNextPipe{1};
 
-bool IsBrokenPipe(int error) { return error == EPIPE || error == ECONNRESET || error == ENOTCONN; }
+bool IsBrokenPipe(int error) {
+    return error == EPIPE || error == ECONNRESET || error == ENOTCONN;
+}
 
 void CloseFd(int& fd) {
     if (fd >= 0) ::close(fd);
     fd = -1;
 }
 
-std::string ErrnoText(int error) { return std::strerror(error); }
+std::string ErrnoText(int error) {
+    return std::strerror(error);
+}
 
-std::size_t AddSaturated(std::size_t a, std::size_t b) { return a > SIZE_MAX - b ? SIZE_MAX : a + b; }
+std::size_t AddSaturated(std::size_t a, std::size_t b) {
+    return a > SIZE_MAX - b ? SIZE_MAX : a + b;
+}
 
 // Serialises the check-unlink-bind of a socket path between servers of all processes.
 class TPathLock {
@@ -112,7 +118,9 @@ bool SendAndWait(IDispatcher& dispatcher, const std::function<void()>& call) {
 
 }  // namespace
 
-std::string PipePath(const std::string& pipeName) { return GetAppDataPath() + "/" + pipeName; }
+std::string PipePath(const std::string& pipeName) {
+    return GetAppDataPath() + "/" + pipeName;
+}
 
 // ---- Control packets --------------------------------------------------------------------------
 
@@ -128,8 +136,8 @@ std::vector<std::uint8_t> MakeControlPacket(TPipeControl kind) {
 
 TPipeControl GetControlPacket(std::span<const std::uint8_t> packet) {
     if (packet.size() != kPipeControlPacketSize) return TPipeControl::None;
-    const std::uint32_t length = packet[0] | (packet[1] << 8) | (packet[2] << 16) |
-                                 (static_cast<std::uint32_t>(packet[3]) << 24);
+    const std::uint32_t length =
+        packet[0] | (packet[1] << 8) | (packet[2] << 16) | (static_cast<std::uint32_t>(packet[3]) << 24);
     if (length != kPipeControlPacketSize || std::memcmp(packet.data() + 4, kMagic, 4) != 0 ||
         std::memcmp(packet.data() + 12, kMagic, 4) != 0)
         return TPipeControl::None;
@@ -158,7 +166,9 @@ TPollEvent::TPollEvent() {
     if (FFd < 0) throw EPipeException("eventfd: " + ErrnoText(errno));
 }
 
-TPollEvent::~TPollEvent() { CloseFd(FFd); }
+TPollEvent::~TPollEvent() {
+    CloseFd(FFd);
+}
 
 void TPollEvent::SetEvent() {
     std::lock_guard g(FLock);
@@ -181,9 +191,13 @@ bool TPollEvent::IsSet() const {
 
 TWriteQueue::TWriteQueue() = default;
 
-TWriteQueue::~TWriteQueue() { Clear(); }
+TWriteQueue::~TWriteQueue() {
+    Clear();
+}
 
-std::size_t TWriteQueue::NodeSize(const TPipeWrite* write) { return write ? write->GetCount() + 28 : 12; }
+std::size_t TWriteQueue::NodeSize(const TPipeWrite* write) {
+    return write ? write->GetCount() + 28 : 12;
+}
 
 std::size_t TWriteQueue::QueuedSize(std::size_t count) {
     if (count < kPipeMultiPacketSize) return count + 28;
@@ -247,8 +261,12 @@ void TWriteQueue::EnqueueControlPacket(TPipeControl kind) {
     UpdateState();
 }
 
-void TWriteQueue::EnqueueStartPacket() { EnqueueControlPacket(TPipeControl::Start); }
-void TWriteQueue::EnqueueEndPacket() { EnqueueControlPacket(TPipeControl::End); }
+void TWriteQueue::EnqueueStartPacket() {
+    EnqueueControlPacket(TPipeControl::Start);
+}
+void TWriteQueue::EnqueueEndPacket() {
+    EnqueueControlPacket(TPipeControl::End);
+}
 
 TPipeWritePtr TWriteQueue::Dequeue() {
     auto guard = Lock();
@@ -280,7 +298,9 @@ std::size_t TWriteQueue::GetDataSize() const {
 
 // ---- Streams and reassembly -------------------------------------------------------------------
 
-TPipeStream::~TPipeStream() { CloseFd(FHandle); }
+TPipeStream::~TPipeStream() {
+    CloseFd(FHandle);
+}
 
 std::unique_ptr<TPipeStream> TPipeStream::CreateTempBacking() {
     auto stream = std::make_unique<TPipeStream>();
@@ -297,7 +317,9 @@ std::unique_ptr<TPipeStream> TPipeStream::CreateTempBacking() {
     return stream;
 }
 
-void TPipeStream::SetPosition(std::size_t position) { FPosition = std::min(position, FSize); }
+void TPipeStream::SetPosition(std::size_t position) {
+    FPosition = std::min(position, FSize);
+}
 
 void TPipeStream::Reserve(std::size_t size) {
     if (size <= FMemory.capacity()) return;
@@ -557,7 +579,8 @@ void TPipeThread::Run() {
         }
         if (FPendingWrite && (fds[1].revents & POLLOUT)) step = WritePending();
     }
-    if (step == TStep::Failed && FErrorCode != 0 && !IsBrokenPipe(FErrorCode)) FOwner.PipeError(FPipe, FErrorCode);
+    if (step == TStep::Failed && FErrorCode != 0 && !IsBrokenPipe(FErrorCode))
+        FOwner.PipeError(FPipe, FErrorCode);
 }
 
 // ---- Listener ---------------------------------------------------------------------------------
@@ -674,7 +697,8 @@ private:
     }
     int RefusalTimeout() const {
         if (!FRefusing) return -1;
-        const std::uint64_t due = std::min(FLastRefusal + kPipeRefuseQuietMs, FLastReport + kPipeRefuseReportMs);
+        const std::uint64_t due =
+            std::min(FLastRefusal + kPipeRefuseQuietMs, FLastReport + kPipeRefuseReportMs);
         const std::uint64_t now = NowAsInt64();
         return due > now ? static_cast<int>(due - now) : 0;
     }
@@ -904,7 +928,8 @@ void TPipeServer::RemoveClient(TPipeHandle pipe) {
     std::shared_ptr<TWriteQueue> queue;
     {
         std::lock_guard g(FClientsLock);
-        auto it = std::find_if(FClients.begin(), FClients.end(), [&](const TClientRecord& c) { return c.Pipe == pipe; });
+        auto it = std::find_if(FClients.begin(), FClients.end(),
+                               [&](const TClientRecord& c) { return c.Pipe == pipe; });
         if (it == FClients.end()) return;
         queue = it->Queue;
         FClients.erase(it);
@@ -990,7 +1015,8 @@ void TPipeServer::SetClientLimits(std::size_t maxPendingBytes, std::size_t maxCl
     FMaxClients = maxClients;
 }
 
-bool TPipeServer::EnqueueBounded(const TClientRecord& client, std::size_t size, const std::function<void()>& enqueue) {
+bool TPipeServer::EnqueueBounded(const TClientRecord& client, std::size_t size,
+                                 const std::function<void()>& enqueue) {
     TClientState& state = *client.State;
     {
         // Checked and queued under the queue's lock, so writers on many threads cannot pass the
@@ -1050,7 +1076,8 @@ bool TPipeServer::Replay(TPipeHandle pipe, const std::function<bool()>& writes) 
             // What may still wait of the previous replay is carried over, but never more than one
             // replay's worth: a client that takes nothing is dropped after a few replays at most.
             const std::size_t replayed = state.Replayed.load();
-            const std::size_t carried = std::min({state.Allowance.load(), state.QueuedBefore.load(), replayed});
+            const std::size_t carried =
+                std::min({state.Allowance.load(), state.QueuedBefore.load(), replayed});
             state.Allowance = replayed + carried;
             const std::size_t max = Server.FMaxPending.load();
             if (max && Client.Queue->GetDataSize() > AddSaturated(max, state.Allowance.load()))
@@ -1074,9 +1101,12 @@ bool TPipeServer::Write(TPipeHandle pipe, const void* prefix, std::size_t prefix
     });
 }
 
-bool TPipeServer::Broadcast(const void* buffer, std::size_t count) { return Broadcast(nullptr, 0, buffer, count); }
+bool TPipeServer::Broadcast(const void* buffer, std::size_t count) {
+    return Broadcast(nullptr, 0, buffer, count);
+}
 
-bool TPipeServer::Broadcast(const void* prefix, std::size_t prefixCount, const void* buffer, std::size_t count) {
+bool TPipeServer::Broadcast(const void* prefix, std::size_t prefixCount, const void* buffer,
+                            std::size_t count) {
     std::vector<TPipeHandle> pipes;
     {
         std::lock_guard g(FClientsLock);

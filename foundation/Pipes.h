@@ -3,6 +3,7 @@
 // a write queue per connection, the framing that carries messages larger than one packet, and the
 // server that serves a bounded number of clients and reports their events on the main thread through
 // the dispatcher.
+#include <sys/types.h>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -12,7 +13,6 @@
 #include <mutex>
 #include <span>
 #include <string>
-#include <sys/types.h>
 #include <thread>
 #include <vector>
 
@@ -334,10 +334,10 @@ private:
         std::atomic<bool> Dropped{false};
         std::atomic<int> Replaying{0};
         std::atomic<std::thread::id> ReplayThread;  // whose writes make the replay
-        std::atomic<std::size_t> Replayed{0};      // bytes queued by the replay under way
-        std::atomic<std::size_t> QueuedBefore{0};  // bytes waiting when it began
-        std::atomic<std::size_t> Allowance{0};     // allowed over the bound after the last replay
-        std::atomic<std::size_t> DropBound{0};     // the bound it passed
+        std::atomic<std::size_t> Replayed{0};       // bytes queued by the replay under way
+        std::atomic<std::size_t> QueuedBefore{0};   // bytes waiting when it began
+        std::atomic<std::size_t> Allowance{0};      // allowed over the bound after the last replay
+        std::atomic<std::size_t> DropBound{0};      // the bound it passed
     };
     struct TClientRecord {
         TPipeHandle Pipe = 0;
@@ -379,11 +379,11 @@ private:
     std::atomic<bool> FActive{false};
     bool FInShutDown = false;
     bool FDestroying = false;
-    int FInSentMessage = 0;                        // main thread only: depth of handlers running
+    int FInSentMessage = 0;  // main thread only: depth of handlers running
     std::shared_ptr<bool> FAlive = std::make_shared<bool>(true);  // guards posted calls
     std::shared_ptr<TPollEvent> FKillEv;
     int FListenSocket = -1;
-    dev_t FSocketDev = 0;                          // identity of the socket file we made
+    dev_t FSocketDev = 0;  // identity of the socket file we made
     ino_t FSocketIno = 0;
     gid_t FSocketGroup = 0;
     std::size_t FMaxMessageSize = kPipeMaxMessageSize;
@@ -391,10 +391,10 @@ private:
     std::atomic<std::size_t> FMaxClients{kPipeDefaultMaxClients};
     std::atomic<std::size_t> FPeakPending{0};
 
-    mutable std::mutex FClientsLock;               // guards FClients; writers search it
+    mutable std::mutex FClientsLock;  // guards FClients; writers search it
     std::vector<TClientRecord> FClients;
     TThreadCounter FThreadCount;
-    std::unique_ptr<TPipeListenThread> FListener;   // main thread only
+    std::unique_ptr<TPipeListenThread> FListener;        // main thread only
     std::vector<std::unique_ptr<TPipeThread>> FThreads;  // main thread only
 };
 

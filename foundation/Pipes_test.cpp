@@ -72,14 +72,15 @@ TEST(PipeFraming, ControlPacketsAreRecognisedOnlyInTheirExactForm) {
         Bytes packet;
         TPipeControl kind;
     };
-    for (const auto& c : std::vector<Case>{{kStartPacket, TPipeControl::Start},
-                                           {kEndPacket, TPipeControl::End},
-                                           {other, TPipeControl::Other},
-                                           {badLength, TPipeControl::None},
-                                           {badTail, TPipeControl::None},
-                                           {longer, TPipeControl::None},
-                                           {Bytes(kStartPacket.begin(), kStartPacket.end() - 1), TPipeControl::None},
-                                           {Pattern(16), TPipeControl::None}})
+    for (const auto& c :
+         std::vector<Case>{{kStartPacket, TPipeControl::Start},
+                           {kEndPacket, TPipeControl::End},
+                           {other, TPipeControl::Other},
+                           {badLength, TPipeControl::None},
+                           {badTail, TPipeControl::None},
+                           {longer, TPipeControl::None},
+                           {Bytes(kStartPacket.begin(), kStartPacket.end() - 1), TPipeControl::None},
+                           {Pattern(16), TPipeControl::None}})
         EXPECT_EQ(GetControlPacket(c.packet), c.kind) << c.packet.size();
 }
 
@@ -131,13 +132,19 @@ TEST(PipeFraming, ReassemblyHandlesStrayAndBrokenSequences) {
              {"16 bytes that are not a control packet are data", {b}, {b}},
              {"second start drops the partial message", {kStartPacket, a, kStartPacket, c, kEndPacket}, {c}},
              {"other control word drops the partial message", {kStartPacket, a, other, c}, {c}},
-             {"joined message over the limit is dropped whole", {kStartPacket, c, a, kEndPacket, b}, {b}, 350},
-             {"message at the limit passes", {kStartPacket, c, Pattern(50), kEndPacket}, {[&] {
+             {"joined message over the limit is dropped whole",
+              {kStartPacket, c, a, kEndPacket, b},
+              {b},
+              350},
+             {"message at the limit passes",
+              {kStartPacket, c, Pattern(50), kEndPacket},
+              {[&] {
                   Bytes j = c;
                   const Bytes tail = Pattern(50);
                   j.insert(j.end(), tail.begin(), tail.end());
                   return j;
-              }()}, 350},
+              }()},
+              350},
          }) {
         SCOPED_TRACE(t.name);
         EXPECT_EQ(Reassemble(t.packets, t.limit), t.messages);
@@ -223,7 +230,8 @@ THeard Hear(int fd) {
 TEST_F(PipeServerTest, PipeNameRules) {
     TPipeServer server(&FDispatcher);
     EXPECT_EQ(server.GetPipeName(), "pipeperver");
-    for (const std::string& bad : {std::string("a\\b"), std::string(), std::string(257, 'p'), std::string("a/b")}) {
+    for (const std::string& bad :
+         {std::string("a\\b"), std::string(), std::string(257, 'p'), std::string("a/b")}) {
         try {
             server.SetPipeName(bad);
             ADD_FAILURE() << "accepted " << bad;
@@ -296,7 +304,9 @@ TEST_F(PipeServerTest, ReceivedMessagesAreJoinedAndShutdownClosesClients) {
     std::vector<Bytes> received;
     TPipeHandle client = 0;
     server.OnPipeConnect = [&](TPipeServer*, TPipeHandle pipe) { client = pipe; };
-    server.OnPipeMessage = [&](TPipeServer*, TPipeHandle, TPipeStream& m) { received.push_back(m.ReadAll()); };
+    server.OnPipeMessage = [&](TPipeServer*, TPipeHandle, TPipeStream& m) {
+        received.push_back(m.ReadAll());
+    };
     int disconnects = 0;
     server.OnPipeDisconnect = [&](TPipeServer*, TPipeHandle) { ++disconnects; };
     server.SetActive(true);
@@ -311,7 +321,8 @@ TEST_F(PipeServerTest, ReceivedMessagesAreJoinedAndShutdownClosesClients) {
     const Bytes big = Pattern(150000, 4);
     queue.Enqueue(AllocPipeWrite("abc", 3));
     queue.Enqueue(AllocPipeWrite(big.data(), big.size()));
-    while (auto w = queue.Dequeue()) ASSERT_EQ(::send(fd, w->Buffer.data(), w->GetCount(), 0), ssize_t(w->GetCount()));
+    while (auto w = queue.Dequeue())
+        ASSERT_EQ(::send(fd, w->Buffer.data(), w->GetCount(), 0), ssize_t(w->GetCount()));
     ASSERT_TRUE(FDispatcher.WaitPumping([&] { return received.size() == 2; }, 30s));
     EXPECT_EQ(received[0], Bytes({'a', 'b', 'c'}));
     EXPECT_EQ(received[1], big);

@@ -132,7 +132,8 @@ void ReportThreadException(const std::string& threadName, std::exception_ptr err
             stack = e.StackTrace();
         } catch (...) {
         }
-        std::fprintf(stderr, "Thread \"%s\": %s\n%s", threadName.c_str(), ExceptionMessage(error).c_str(), stack.c_str());
+        std::fprintf(stderr, "Thread \"%s\": %s\n%s", threadName.c_str(), ExceptionMessage(error).c_str(),
+                     stack.c_str());
     } catch (...) {
         // nothing is left to tell
     }

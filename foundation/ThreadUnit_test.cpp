@@ -38,11 +38,17 @@ TEST(CritSection, NestedGuardsOfOneThreadEachLeaveOnce) {
         }
         // Still held by the outer guard: another thread cannot enter.
         bool entered = true;
-        std::thread([&] { entered = section.try_lock(); if (entered) section.unlock(); }).join();
+        std::thread([&] {
+            entered = section.try_lock();
+            if (entered) section.unlock();
+        }).join();
         EXPECT_FALSE(entered);
     }
     bool entered = false;
-    std::thread([&] { entered = section.try_lock(); if (entered) section.unlock(); }).join();
+    std::thread([&] {
+        entered = section.try_lock();
+        if (entered) section.unlock();
+    }).join();
     EXPECT_TRUE(entered);
 }
 

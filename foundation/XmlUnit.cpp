@@ -22,7 +22,9 @@ namespace {
 constexpr const char* NotRegularText = "не является обычным файлом";
 }  // namespace
 
-std::unique_ptr<TXmlDocument> CreateXmlDomDocument() { return std::make_unique<TXmlDocument>(); }
+std::unique_ptr<TXmlDocument> CreateXmlDomDocument() {
+    return std::make_unique<TXmlDocument>();
+}
 
 std::string GetAttributeValue(const TXmlNode& node, std::string_view name, std::string_view def) {
     if (!node) return std::string(def);
@@ -70,7 +72,9 @@ void SetText(TXmlNode element, std::string_view name, std::string_view value) {
 }
 }  // namespace
 
-void SetAttributeValue(TXmlNode element, std::string_view name, std::string_view value) { SetText(element, name, value); }
+void SetAttributeValue(TXmlNode element, std::string_view name, std::string_view value) {
+    SetText(element, name, value);
+}
 void SetAttributeValue(TXmlNode element, std::string_view name, const char* value) {
     SetText(element, name, value ? value : "");
 }
@@ -106,26 +110,46 @@ TXmlNode GetChildNode(TXmlNode parent, std::string_view name) {
     return child;
 }
 
-TXmlNode GetChildNode(TXmlDocument&, TXmlNode parent, std::string_view name) { return GetChildNode(parent, name); }
+TXmlNode GetChildNode(TXmlDocument&, TXmlNode parent, std::string_view name) {
+    return GetChildNode(parent, name);
+}
 
 namespace {
 void Escape(std::string& out, const char* text, bool attribute) {
     for (const char* p = text; *p; ++p) {
         switch (*p) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;  // so that only tags end lines
-            case '"':
-                if (attribute) out += "&quot;"; else out += '"';
+            case '&':
+                out += "&amp;";
                 break;
-            case '\r': out += "&#13;"; break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;  // so that only tags end lines
+            case '"':
+                if (attribute)
+                    out += "&quot;";
+                else
+                    out += '"';
+                break;
+            case '\r':
+                out += "&#13;";
+                break;
             case '\n':
-                if (attribute) out += "&#10;"; else out += '\n';
+                if (attribute)
+                    out += "&#10;";
+                else
+                    out += '\n';
                 break;
             case '\t':
-                if (attribute) out += "&#9;"; else out += '\t';
+                if (attribute)
+                    out += "&#9;";
+                else
+                    out += '\t';
                 break;
-            default: out += *p;
+            default:
+                out += *p;
         }
     }
 }
@@ -242,16 +266,19 @@ void SaveXMlDocumnet(const TXmlDocument& document, const std::string& fileName) 
 
 void LoadXmlDocument(TXmlDocument& document, const std::string& fileName) {
     std::string data;
-    if (const TFileReadError error = ReadRegularFile(fileName, std::numeric_limits<std::uint64_t>::max(), data))
-        throw Exception(fmt::format("{}: {}", fileName,
-                                    error.Kind == TFileReadError::System ? std::strerror(error.Code) : NotRegularText));
+    if (const TFileReadError error =
+            ReadRegularFile(fileName, std::numeric_limits<std::uint64_t>::max(), data))
+        throw Exception(
+            fmt::format("{}: {}", fileName,
+                        error.Kind == TFileReadError::System ? std::strerror(error.Code) : NotRegularText));
     const pugi::xml_parse_result r =
         document.load_buffer(data.data(), data.size(), pugi::parse_default, pugi::encoding_auto);
     if (!r) throw Exception(fmt::format("{}: {} (offset {})", fileName, r.description(), r.offset));
 }
 
 void LoadXmlText(TXmlDocument& document, std::string_view text) {
-    const pugi::xml_parse_result r = document.load_buffer(text.data(), text.size(), pugi::parse_default, pugi::encoding_auto);
+    const pugi::xml_parse_result r =
+        document.load_buffer(text.data(), text.size(), pugi::parse_default, pugi::encoding_auto);
     if (!r) throw Exception(fmt::format("XML: {} (offset {})", r.description(), r.offset));
 }
 
@@ -262,8 +289,11 @@ constexpr const char* TempInfix = ".tmp";
 // writing them. A live process (of any owner) may still be saving, and is left alone.
 void RemoveStaleTemporaries(const std::string& fileName) {
     const std::size_t slash = fileName.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : fileName.substr(0, slash);
-    const std::string prefix = (slash == std::string::npos ? fileName : fileName.substr(slash + 1)) + TempInfix;
+    const std::string folder = slash == std::string::npos ? "."
+                               : slash == 0               ? "/"
+                                                          : fileName.substr(0, slash);
+    const std::string prefix =
+        (slash == std::string::npos ? fileName : fileName.substr(slash + 1)) + TempInfix;
     DIR* dir = ::opendir(folder.c_str());
     if (!dir) return;
     const pid_t self = ::getpid();
@@ -357,7 +387,8 @@ void WriteFileAtomic(const std::string& fileName, std::string_view data, unsigne
     RemoveStaleTemporaries(fileName);
     const std::string tmp = fileName + TempInfix + std::to_string(::getpid());
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
-    if (fd < 0) throw Exception(fmt::format("Не удалось создать файл {}: {}", fileName, std::strerror(errno)));
+    if (fd < 0)
+        throw Exception(fmt::format("Не удалось создать файл {}: {}", fileName, std::strerror(errno)));
     size_t done = 0;
     while (done < data.size()) {
         const ssize_t n = ::write(fd, data.data() + done, data.size() - done);

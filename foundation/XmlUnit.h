@@ -65,8 +65,8 @@ void WriteFileAtomic(const std::string& fileName, std::string_view data, unsigne
 struct TFileReadError {
     enum TKind : std::uint8_t { None, System, Directory, Fifo, Device, Socket, OtherKind, TooLarge };
     TKind Kind = None;
-    int Code = 0;             // errno of a System failure
-    std::uint64_t Size = 0;   // bytes found when TooLarge
+    int Code = 0;            // errno of a System failure
+    std::uint64_t Size = 0;  // bytes found when TooLarge
     explicit operator bool() const { return Kind != None; }
 };
 // Checks, without opening it, that the path names a regular file of at most maxSize bytes.

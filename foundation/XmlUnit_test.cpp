@@ -20,7 +20,8 @@ TEST(Xml, SavedFormIsBomCrLfOneTagALineAndReadsBack) {
     const std::string bytes = test::ReadFile(file);
     ASSERT_GE(bytes.size(), 3u);
     EXPECT_EQ(bytes.substr(0, 3), "\xEF\xBB\xBF");
-    EXPECT_EQ(bytes.substr(3), "<root>\r\n<item a=\"a&gt;b\" n=\"0.5\"/>\r\n<text>Привет &gt; мир</text>\r\n</root>\r\n");
+    EXPECT_EQ(bytes.substr(3),
+              "<root>\r\n<item a=\"a&gt;b\" n=\"0.5\"/>\r\n<text>Привет &gt; мир</text>\r\n</root>\r\n");
     int status = -1;
     test::RunCommand("xmllint --noout '" + file + "' 2>&1", &status);
     EXPECT_EQ(status, 0);

@@ -9,7 +9,9 @@
 namespace orvik {
 namespace {
 
-constexpr std::uint32_t Rol(std::uint32_t x, unsigned n) { return (x << n) | (x >> (32 - n)); }
+constexpr std::uint32_t Rol(std::uint32_t x, unsigned n) {
+    return (x << n) | (x >> (32 - n));
+}
 
 // Per-round shift amounts and the sine table of RFC 1321.
 constexpr unsigned kShift[64] = {7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22,
@@ -39,11 +41,20 @@ std::vector<std::uint8_t> Utf8ToUtf16Le(std::string_view text) {
         const auto b0 = static_cast<unsigned char>(text[i]);
         std::size_t len;
         std::uint32_t cp;
-        if (b0 < 0x80) { len = 1; cp = b0; }
-        else if (b0 >= 0xC2 && b0 < 0xE0) { len = 2; cp = b0 & 0x1F; }
-        else if (b0 >= 0xE0 && b0 < 0xF0) { len = 3; cp = b0 & 0x0F; }
-        else if (b0 >= 0xF0 && b0 < 0xF5) { len = 4; cp = b0 & 0x07; }
-        else throw bad();
+        if (b0 < 0x80) {
+            len = 1;
+            cp = b0;
+        } else if (b0 >= 0xC2 && b0 < 0xE0) {
+            len = 2;
+            cp = b0 & 0x1F;
+        } else if (b0 >= 0xE0 && b0 < 0xF0) {
+            len = 3;
+            cp = b0 & 0x0F;
+        } else if (b0 >= 0xF0 && b0 < 0xF5) {
+            len = 4;
+            cp = b0 & 0x07;
+        } else
+            throw bad();
         if (i + len > text.size()) throw bad();
         for (std::size_t k = 1; k < len; ++k) {
             const auto b = static_cast<unsigned char>(text[i + k]);
@@ -82,10 +93,19 @@ void MD5Transform(std::array<std::uint32_t, 4>& state, const std::uint8_t* block
     for (unsigned i = 0; i < 64; ++i) {
         std::uint32_t f;
         unsigned g;
-        if (i < 16) { f = (b & c) | (~b & d); g = i; }
-        else if (i < 32) { f = (d & b) | (~d & c); g = (5 * i + 1) % 16; }
-        else if (i < 48) { f = b ^ c ^ d; g = (3 * i + 5) % 16; }
-        else { f = c ^ (b | ~d); g = (7 * i) % 16; }
+        if (i < 16) {
+            f = (b & c) | (~b & d);
+            g = i;
+        } else if (i < 32) {
+            f = (d & b) | (~d & c);
+            g = (5 * i + 1) % 16;
+        } else if (i < 48) {
+            f = b ^ c ^ d;
+            g = (3 * i + 5) % 16;
+        } else {
+            f = c ^ (b | ~d);
+            g = (7 * i) % 16;
+        }
         const std::uint32_t t = d;
         d = c;
         c = b;
@@ -124,7 +144,8 @@ TMD5Digest MD5Final(TMD5Context& context) {
     MD5Update(context, pad, padLen + 8);
     TMD5Digest digest;
     for (int i = 0; i < 4; ++i)
-        for (int k = 0; k < 4; ++k) digest[4 * i + k] = static_cast<std::uint8_t>(context.State[i] >> (8 * k));
+        for (int k = 0; k < 4; ++k)
+            digest[4 * i + k] = static_cast<std::uint8_t>(context.State[i] >> (8 * k));
     context = TMD5Context{};
     return digest;
 }
@@ -136,14 +157,18 @@ TMD5Digest MD5Buffer(const void* data, std::size_t size) {
     return MD5Final(context);
 }
 
-TMD5Digest MD5Buffer(std::span<const std::uint8_t> data) { return MD5Buffer(data.data(), data.size()); }
+TMD5Digest MD5Buffer(std::span<const std::uint8_t> data) {
+    return MD5Buffer(data.data(), data.size());
+}
 
 TMD5Digest MD5String(std::string_view text) {
     const std::vector<std::uint8_t> utf16 = Utf8ToUtf16Le(text);
     return MD5Buffer(utf16.data(), utf16.size());
 }
 
-TMD5Digest MD5AnsiString(std::string_view text) { return MD5Buffer(text.data(), text.size()); }
+TMD5Digest MD5AnsiString(std::string_view text) {
+    return MD5Buffer(text.data(), text.size());
+}
 
 TMD5Digest MD5Stream(std::istream& stream) {
     stream.clear();
@@ -174,6 +199,8 @@ std::string MD5DigestToStr(const TMD5Digest& digest) {
     return out;
 }
 
-bool MD5DigestCompare(const TMD5Digest& a, const TMD5Digest& b) { return a == b; }
+bool MD5DigestCompare(const TMD5Digest& a, const TMD5Digest& b) {
+    return a == b;
+}
 
 }  // namespace orvik

@@ -132,8 +132,9 @@ bool MakeReportPath(const std::string& folder, unsigned day, unsigned month, lon
         return add(ordered, static_cast<std::size_t>(count));
     };
     const bool ok = add(folder.data(), folder.size()) && add("/", 1) && addNumber(day, 2) && add(".", 1) &&
-                    addNumber(month, 2) && add(".", 1) && addNumber(static_cast<unsigned long long>(year), 4) &&
-                    add("_", 1) && addNumber(static_cast<unsigned long long>(n), 1) && add(".txt", 4);
+                    addNumber(month, 2) && add(".", 1) &&
+                    addNumber(static_cast<unsigned long long>(year), 4) && add("_", 1) &&
+                    addNumber(static_cast<unsigned long long>(n), 1) && add(".txt", 4);
     gPath[used] = '\0';
     return ok;
 }
@@ -426,7 +427,9 @@ void SetFatalReportTexts(TFatalReportTexts texts) {
     KeepTexts(std::move(texts));
 }
 
-bool FatalSignalHandlersInstalled() { return gInstalled.load(); }
+bool FatalSignalHandlersInstalled() {
+    return gInstalled.load();
+}
 
 void UninstallFatalSignalHandlers() {
     std::lock_guard g(gSetupLock);
@@ -447,7 +450,8 @@ TThreadSignalStack::TThreadSignalStack() {
     if (!gInstalled.load() || HasAltStack()) return;
     const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
     // One inaccessible page below, so an overrun of this stack faults instead of writing over memory.
-    void* memory = ::mmap(nullptr, kAltStackSize + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* memory =
+        ::mmap(nullptr, kAltStackSize + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (memory == MAP_FAILED) return;
     ::mprotect(memory, page, PROT_NONE);
     if (!SetAltStack(static_cast<char*>(memory) + page, kAltStackSize)) {

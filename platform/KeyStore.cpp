@@ -28,14 +28,23 @@ std::string Escape(const std::string& s, bool isName) {
     std::string out;
     for (char c : s) {
         switch (c) {
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
             case '=':
                 out += isName ? "\\=" : "=";
                 break;
-            case ']': out += "\\]"; break;
-            default: out += c;
+            case ']':
+                out += "\\]";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -110,7 +119,8 @@ bool TKeyStore::Save(const TKeys& keys, std::string* error) const {
     std::ostringstream out;
     for (const auto& [lower, key] : keys) {
         out << '[' << Escape(key.Name, false) << "]\n";
-        for (const auto& [name, value] : key.Values) out << Escape(name, true) << '=' << Escape(value, false) << '\n';
+        for (const auto& [name, value] : key.Values)
+            out << Escape(name, true) << '=' << Escape(value, false) << '\n';
     }
     const std::string text = out.str();
     const std::string tmp = FFilePath + ".tmp";
@@ -211,7 +221,9 @@ bool TKeyStore::DeleteKey(const std::string& key, std::string* error) {
         error);
 }
 
-bool TKeyStore::KeyExists(const std::string& key) const { return Load().count(Lower(key)) != 0; }
+bool TKeyStore::KeyExists(const std::string& key) const {
+    return Load().count(Lower(key)) != 0;
+}
 
 std::vector<std::string> TKeyStore::ValueNames(const std::string& key) const {
     std::vector<std::string> names;

@@ -25,7 +25,7 @@ public:
 
 private:
     struct TKey {
-        std::string Name;                                       // as first written
+        std::string Name;                                         // as first written
         std::vector<std::pair<std::string, std::string>> Values;  // in write order
     };
     using TKeys = std::map<std::string, TKey>;  // by lower-cased name

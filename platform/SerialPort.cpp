@@ -28,7 +28,9 @@ bool TSerialPort::Fail(int error) {
     return false;
 }
 
-std::string TSerialPort::GetLastErrorText() const { return SystemErrorText(FLastError); }
+std::string TSerialPort::GetLastErrorText() const {
+    return SystemErrorText(FLastError);
+}
 
 bool TSerialPort::Open(const std::string& path) {
     Close();
@@ -66,17 +68,34 @@ unsigned SerialControlFlags(const TSerialLineSettings& s, unsigned* notes) {
     unsigned flags = 0;
     unsigned note = snNone;
     switch (s.DataBits) {
-        case 5: flags |= CS5; break;
-        case 6: flags |= CS6; break;
-        case 7: flags |= CS7; break;
-        default: flags |= CS8; break;
+        case 5:
+            flags |= CS5;
+            break;
+        case 6:
+            flags |= CS6;
+            break;
+        case 7:
+            flags |= CS7;
+            break;
+        default:
+            flags |= CS8;
+            break;
     }
     switch (s.Parity) {
-        case 1: flags |= PARENB | PARODD; break;
-        case 2: flags |= PARENB; break;
-        case 3: flags |= PARENB | CMSPAR | PARODD; break;  // mark: parity bit always 1
-        case 4: flags |= PARENB | CMSPAR; break;           // space: parity bit always 0
-        default: break;
+        case 1:
+            flags |= PARENB | PARODD;
+            break;
+        case 2:
+            flags |= PARENB;
+            break;
+        case 3:
+            flags |= PARENB | CMSPAR | PARODD;
+            break;  // mark: parity bit always 1
+        case 4:
+            flags |= PARENB | CMSPAR;
+            break;  // space: parity bit always 0
+        default:
+            break;
     }
     if (s.StopBits == 1) note |= snStopBitsOneAndHalf;
     if (s.StopBits != 0) flags |= CSTOPB;
@@ -94,7 +113,8 @@ bool TSerialPort::Apply(const TSerialLineSettings& s, unsigned* notes) {
     if (::ioctl(FHandle, TCGETS2, &tio) != 0) return Fail(errno);
 
     // Raw mode: no line editing, no translation, no echo, no signals.
-    tio.c_iflag &= ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY | INPCK);
+    tio.c_iflag &=
+        ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY | INPCK);
     tio.c_oflag &= ~OPOST;
     tio.c_lflag &= ~(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
     tio.c_cc[VMIN] = 0;
@@ -154,7 +174,8 @@ bool TSerialPort::Write(const std::uint8_t* data, std::size_t size, int timeoutM
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno != EAGAIN) return Fail(errno);
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) return Fail(ETIMEDOUT);
         pollfd p{FHandle, POLLOUT, 0};
         if (::poll(&p, 1, static_cast<int>(left)) < 0 && errno != EINTR) return Fail(errno);

@@ -50,10 +50,12 @@ std::string ResolveHostAddress(const std::string& host, bool ipv6, std::string& 
     std::string result;
     for (addrinfo* p = list; p && result.empty(); p = p->ai_next) {
         char text[INET6_ADDRSTRLEN] = {};
-        const void* raw = p->ai_family == AF_INET6
-                              ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(p->ai_addr)->sin6_addr)
-                              : static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(p->ai_addr)->sin_addr);
-        if (p->ai_family == hints.ai_family && ::inet_ntop(p->ai_family, raw, text, sizeof text)) result = text;
+        const void* raw =
+            p->ai_family == AF_INET6
+                ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(p->ai_addr)->sin6_addr)
+                : static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(p->ai_addr)->sin_addr);
+        if (p->ai_family == hints.ai_family && ::inet_ntop(p->ai_family, raw, text, sizeof text))
+            result = text;
     }
     ::freeaddrinfo(list);
     if (result.empty()) error = ::gai_strerror(EAI_NONAME);

@@ -45,10 +45,10 @@ void CloseSocket(int fd);
 std::string SystemErrorText(int error);
 
 // Event bits of TEpoll (the kernel's values).
-inline constexpr std::uint32_t evRead = 0x001;    // EPOLLIN
-inline constexpr std::uint32_t evWrite = 0x004;   // EPOLLOUT
-inline constexpr std::uint32_t evError = 0x008;   // EPOLLERR
-inline constexpr std::uint32_t evHangup = 0x010;  // EPOLLHUP
+inline constexpr std::uint32_t evRead = 0x001;         // EPOLLIN
+inline constexpr std::uint32_t evWrite = 0x004;        // EPOLLOUT
+inline constexpr std::uint32_t evError = 0x008;        // EPOLLERR
+inline constexpr std::uint32_t evHangup = 0x010;       // EPOLLHUP
 inline constexpr std::uint32_t evPeerClosed = 0x2000;  // EPOLLRDHUP
 
 class TEpoll {

@@ -59,11 +59,14 @@ bool TSystemdManager::EnableUnitFiles(const std::vector<std::string>& names, boo
     return ChangeUnitFiles("EnableUnitFiles", names, {runtime, force}, error);
 }
 
-bool TSystemdManager::DisableUnitFiles(const std::vector<std::string>& names, bool runtime, std::string* error) {
+bool TSystemdManager::DisableUnitFiles(const std::vector<std::string>& names, bool runtime,
+                                       std::string* error) {
     return ChangeUnitFiles("DisableUnitFiles", names, {runtime}, error);
 }
 
-bool TSystemdManager::Reload(std::string* error) { return CallManager("Reload", false, error); }
+bool TSystemdManager::Reload(std::string* error) {
+    return CallManager("Reload", false, error);
+}
 
 bool TSystemdManager::ChangeUnitFiles(const char* method, const std::vector<std::string>& names,
                                       const std::vector<int>& flags, std::string* error) {
@@ -91,7 +94,8 @@ bool TSystemdManager::CallManager(const char* method, bool unknownIsDone, std::s
     if (!Connect(error)) return false;
     TBusError e;
     sd_bus_message* reply = nullptr;
-    const int r = sd_bus_call_method(FBus, Destination, ManagerPath, ManagerInterface, method, &e.E, &reply, "");
+    const int r =
+        sd_bus_call_method(FBus, Destination, ManagerPath, ManagerInterface, method, &e.E, &reply, "");
     sd_bus_message_unref(reply);
     if (r >= 0) return true;
     if (unknownIsDone && sd_bus_error_has_name(&e.E, SD_BUS_ERROR_UNKNOWN_METHOD)) return true;

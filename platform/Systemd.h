@@ -22,14 +22,15 @@ public:
     // manager reloads (a manager that has no reload call is taken as not needing one).
     bool EnableUnitFiles(const std::vector<std::string>& names, bool runtime = false, bool force = true,
                          std::string* error = nullptr);
-    bool DisableUnitFiles(const std::vector<std::string>& names, bool runtime = false, std::string* error = nullptr);
+    bool DisableUnitFiles(const std::vector<std::string>& names, bool runtime = false,
+                          std::string* error = nullptr);
     // As "systemctl daemon-reload".
     bool Reload(std::string* error = nullptr);
 
 private:
     bool Connect(std::string* error);
-    bool ChangeUnitFiles(const char* method, const std::vector<std::string>& names, const std::vector<int>& flags,
-                         std::string* error);
+    bool ChangeUnitFiles(const char* method, const std::vector<std::string>& names,
+                         const std::vector<int>& flags, std::string* error);
     // A call without arguments; unknownIsDone takes "no such method" as success.
     bool CallManager(const char* method, bool unknownIsDone, std::string* error);
 

@@ -23,10 +23,12 @@ class SystemdManager : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!test::TDbusMock::Unavailable().empty()) GTEST_SKIP() << test::TDbusMock::Unavailable();
-        Mock = std::make_unique<test::TDbusMock>("systemd", "org.freedesktop.systemd1", "/org/freedesktop/systemd1");
+        Mock = std::make_unique<test::TDbusMock>("systemd", "org.freedesktop.systemd1",
+                                                 "/org/freedesktop/systemd1");
         Bus = std::make_unique<test::TScopedEnv>("DBUS_SYSTEM_BUS_ADDRESS", Mock->GetAddress());
     }
-    void AddUnitFileCalls(const std::string& enableCode = "ret = (False, [])", const std::string& disableCode = "ret = []") {
+    void AddUnitFileCalls(const std::string& enableCode = "ret = (False, [])",
+                          const std::string& disableCode = "ret = []") {
         Mock->AddMethod(Manager, "EnableUnitFiles", "asbb", "ba(sss)", enableCode);
         Mock->AddMethod(Manager, "DisableUnitFiles", "asb", "a(sss)", disableCode);
     }
@@ -46,7 +48,9 @@ TEST_F(SystemdManager, UnitFileChangesCarryTheNamesAndFlagsAndAreFollowedByARelo
         test::TMockCall sent;
     };
     const std::vector<Case> cases{
-        {[&](std::string* e) { return manager.EnableUnitFiles({"a.service", "b.service"}, false, true, e); },
+        {[&](std::string* e) {
+             return manager.EnableUnitFiles({"a.service", "b.service"}, false, true, e);
+         },
          {"EnableUnitFiles", {"[a.service, b.service]", "false", "true"}}},
         {[&](std::string* e) { return manager.EnableUnitFiles({"a.service"}, true, false, e); },
          {"EnableUnitFiles", {"[a.service]", "true", "false"}}},
@@ -66,10 +70,11 @@ TEST_F(SystemdManager, UnitFileChangesCarryTheNamesAndFlagsAndAreFollowedByARelo
     Mock->ClearCalls();
     EXPECT_TRUE(TSystemdManager().EnableUnitFiles({"c.service"}));
     EXPECT_TRUE(TSystemdManager().DisableUnitFiles({"c.service"}));
-    EXPECT_EQ(Mock->GetCalls(), (std::vector<test::TMockCall>{{"EnableUnitFiles", {"[c.service]", "false", "true"}},
-                                                            {"Reload", {}},
-                                                            {"DisableUnitFiles", {"[c.service]", "false"}},
-                                                            {"Reload", {}}}));
+    EXPECT_EQ(Mock->GetCalls(),
+              (std::vector<test::TMockCall>{{"EnableUnitFiles", {"[c.service]", "false", "true"}},
+                                            {"Reload", {}},
+                                            {"DisableUnitFiles", {"[c.service]", "false"}},
+                                            {"Reload", {}}}));
 }
 
 TEST_F(SystemdManager, AManagerWithoutReloadIsNoFailure) {
@@ -111,7 +116,8 @@ TEST(SystemdManagerWithoutBus, EveryCallReportsTheConnectError) {
     EXPECT_FALSE(manager.EnableUnitFiles({"a.service"}, false, true, &enableError));
     EXPECT_FALSE(manager.DisableUnitFiles({"a.service"}, false, &disableError));
     EXPECT_FALSE(manager.Reload(&reloadError));
-    for (const auto& error : {enableError, disableError, reloadError}) EXPECT_EQ(error, std::strerror(ENOENT));
+    for (const auto& error : {enableError, disableError, reloadError})
+        EXPECT_EQ(error, std::strerror(ENOENT));
 }
 
 }  // namespace orvik::platform

@@ -28,7 +28,9 @@ constexpr int KeepAliveSeconds = 30;
 constexpr std::string_view LibHostNameFailed = "host name verification failed";
 constexpr std::string_view LibOpenSSLError = "OpenSSL Error";
 
-TMQTTBrokerLink* LinkOf(void* obj) { return static_cast<TMQTTBrokerLink*>(obj); }
+TMQTTBrokerLink* LinkOf(void* obj) {
+    return static_cast<TMQTTBrokerLink*>(obj);
+}
 
 // The library calls these on the client's network thread; nothing may escape into C.
 void OnConnectCallback(mosquitto* mosq, void* obj, int result) {
@@ -81,7 +83,9 @@ struct TTopicNames {
 
 }  // namespace
 
-std::string GetMosquittoErrorString(int code) { return mosquitto_strerror(code); }
+std::string GetMosquittoErrorString(int code) {
+    return mosquitto_strerror(code);
+}
 
 TMQTTBrokerLink::TMQTTBrokerLink(TMQTTBroker& broker) : FBroker(broker) {}
 
@@ -177,12 +181,14 @@ void TMQTTBrokerLink::StartMQTT() {
         }
         if (rc != MOSQ_ERR_SUCCESS) {
             AddErrorLog(mqtttext::TLSError, rc);
-        } else if ((rc = mosquitto_tls_opts_set(handle, b.FSSLVerify ? 1 : 0, nullptr, nullptr)) != MOSQ_ERR_SUCCESS) {
+        } else if ((rc = mosquitto_tls_opts_set(handle, b.FSSLVerify ? 1 : 0, nullptr, nullptr)) !=
+                   MOSQ_ERR_SUCCESS) {
             AddErrorLog(mqtttext::TLSError, rc);
         }
     }
     if (!b.FUser.empty()) {
-        if (int rc = mosquitto_username_pw_set(handle, b.FUser.c_str(), b.FPassword.c_str()); rc != MOSQ_ERR_SUCCESS)
+        if (int rc = mosquitto_username_pw_set(handle, b.FUser.c_str(), b.FPassword.c_str());
+            rc != MOSQ_ERR_SUCCESS)
             AddErrorLog(mqtttext::CredentialsError, rc);
     }
     mosquitto_connect_callback_set(handle, OnConnectCallback);
@@ -196,11 +202,12 @@ void TMQTTBrokerLink::StartMQTT() {
     if (!b.FWillName.empty() && !b.FWillValue.empty()) {
         // The will is a payload: it goes in the 8-bit code page like the tags' ANSI texts.
         const std::string payload = Utf8ToAnsi(b.FWillValue);
-        mosquitto_will_set(handle, b.FWillName.c_str(), static_cast<int>(payload.size()), payload.data(), b.FWillQos,
-                           b.FWillRetain);
+        mosquitto_will_set(handle, b.FWillName.c_str(), static_cast<int>(payload.size()), payload.data(),
+                           b.FWillQos, b.FWillRetain);
     }
     FDisconnectRequested = false;
-    if (int rc = mosquitto_loop_start(handle); rc != MOSQ_ERR_SUCCESS) AddErrorLog(mqtttext::ConnectError, rc);
+    if (int rc = mosquitto_loop_start(handle); rc != MOSQ_ERR_SUCCESS)
+        AddErrorLog(mqtttext::ConnectError, rc);
     FConnectIssued = false;
     std::lock_guard g(FHandleLock);
     FHandle = handle;
@@ -239,21 +246,37 @@ std::string TMQTTBrokerLink::TakeTLSFailure() {
 void TMQTTBrokerLink::Unsubscribe(mosquitto* handle) {
     if (FBroker.FTopics.GetCount() == 0) return;
     std::vector<std::string> names;
-    for (std::size_t i = 0; i < FBroker.FTopics.GetCount(); ++i) names.push_back(FBroker.FTopics.GetItem(i)->FTopic);
+    for (std::size_t i = 0; i < FBroker.FTopics.GetCount(); ++i)
+        names.push_back(FBroker.FTopics.GetItem(i)->FTopic);
     TTopicNames list(std::move(names));
     mosquitto_unsubscribe_multiple(handle, nullptr, list.Count(), list.Pointers.data(), nullptr);
 }
 
 void TMQTTBrokerLink::Loop() {
     switch (GetState()) {
-        case TMQTTBrokerState::mqttNoneState: Connect(false); break;
-        case TMQTTBrokerState::mqttDisconnected: Reconnect(); break;
-        case TMQTTBrokerState::mqttConnecting: CheckConnecting(); break;
-        case TMQTTBrokerState::mqttConnected: Process(); break;
-        case TMQTTBrokerState::mqttDisconnecting: break;
-        case TMQTTBrokerState::mqttReConnecting: Connect(true); break;
-        case TMQTTBrokerState::mqttSubscribe: Subscribe(); break;
-        case TMQTTBrokerState::mqttStart: StartMQTTAfterDisconnect(); break;
+        case TMQTTBrokerState::mqttNoneState:
+            Connect(false);
+            break;
+        case TMQTTBrokerState::mqttDisconnected:
+            Reconnect();
+            break;
+        case TMQTTBrokerState::mqttConnecting:
+            CheckConnecting();
+            break;
+        case TMQTTBrokerState::mqttConnected:
+            Process();
+            break;
+        case TMQTTBrokerState::mqttDisconnecting:
+            break;
+        case TMQTTBrokerState::mqttReConnecting:
+            Connect(true);
+            break;
+        case TMQTTBrokerState::mqttSubscribe:
+            Subscribe();
+            break;
+        case TMQTTBrokerState::mqttStart:
+            StartMQTTAfterDisconnect();
+            break;
     }
 }
 
@@ -334,8 +357,8 @@ void TMQTTBrokerLink::Subscribe() {
             std::vector<std::string> names;
             for (const TMQTTTopic* topic : topics) names.push_back(topic->FTopic);
             TTopicNames list(std::move(names));
-            const int rc =
-                mosquitto_subscribe_multiple(FHandle, nullptr, list.Count(), list.Pointers.data(), qos, 0, nullptr);
+            const int rc = mosquitto_subscribe_multiple(FHandle, nullptr, list.Count(), list.Pointers.data(),
+                                                        qos, 0, nullptr);
             if (rc != MOSQ_ERR_SUCCESS) AddErrorLog(fmt::sprintf(mqtttext::SubscribeError, qos), rc);
         }
     }

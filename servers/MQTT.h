@@ -44,7 +44,8 @@ inline constexpr const char* TLSNoVerify = "Внимание: сертифика
 inline constexpr const char* CredentialsError = "Ошибка при задании имени пользователя и пароля";
 inline constexpr const char* Received = "Получение данных от брокера, топик: \"%s\", кол-во байт: %d";
 inline constexpr const char* WriteInfo = "Запись значения %s в тег %s, источник MQTT";
-inline constexpr const char* TooManyWrites = "Превышено максимальное количество запросов на присвоение в устройстве";
+inline constexpr const char* TooManyWrites =
+    "Превышено максимальное количество запросов на присвоение в устройстве";
 inline constexpr const char* EchoDropped =
     "Сообщение топика \"%s\" не записано в тег %s: принято за эхо публикации тега (окно %d мс)";
 inline constexpr const char* RetainedIgnored =

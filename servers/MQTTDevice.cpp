@@ -59,7 +59,9 @@ std::unique_ptr<TTag> TMQTTDeviceTag::CloneSelf() const {
     return copy;
 }
 
-void TMQTTDeviceTag::Assign(const TTag& source) { TDefaultValueTag::Assign(source); }
+void TMQTTDeviceTag::Assign(const TTag& source) {
+    TDefaultValueTag::Assign(source);
+}
 
 bool TMQTTDeviceTag::GetEnableMQTTSubscribe() const {
     return FAccessType == TTagAccessType::atFull || FAccessType == TTagAccessType::atRead;
@@ -105,12 +107,14 @@ void TMQTTDeviceTag::SaveMQTTSettings(INode& node) {
 }
 
 std::string TMQTTDeviceTag::MakeMainSettingsStringForCSV() {
-    std::string row = TDefaultValueTag::MakeMainSettingsStringForCSV() + ";" + MakeString(FEnableDefault) + ";";
+    std::string row =
+        TDefaultValueTag::MakeMainSettingsStringForCSV() + ";" + MakeString(FEnableDefault) + ";";
     if (!FDefaultValue.IsNull()) row += MakeString(FDefaultValue);
     return row;
 }
 
-bool TMQTTDeviceTag::GetSpecificDataFromCSV(const std::string& field, const std::string& value, TGroupList* groups) {
+bool TMQTTDeviceTag::GetSpecificDataFromCSV(const std::string& field, const std::string& value,
+                                            TGroupList* groups) {
     if (TDefaultValueTag::GetSpecificDataFromCSV(field, value, groups)) return true;
     if (field == "endef")
         FEnableDefault = CSVStrToBool(value);
@@ -121,7 +125,9 @@ bool TMQTTDeviceTag::GetSpecificDataFromCSV(const std::string& field, const std:
 
 // ---- the device ----
 
-TMQTTDevice::TMQTTDevice() { FDeviceType = dtMQTT; }
+TMQTTDevice::TMQTTDevice() {
+    FDeviceType = dtMQTT;
+}
 
 void TMQTTDevice::SpecificInit() {
     FDeviceType = dtMQTT;
@@ -130,10 +136,10 @@ void TMQTTDevice::SpecificInit() {
 
 void TMQTTDevice::MakeSystemTags() {
     const auto read = TTagAccessType::atRead;
-    FConnectedTag = CreateSystemTag("Connected", "Наличие связи с устройством", nullptr, nullptr, read, TVariant(false),
-                                    varBoolean);
-    FDescTag = CreateSystemTag("Description", "Описание устройства", nullptr, nullptr, read, TVariant(FDescription),
-                               varOleStr);
+    FConnectedTag = CreateSystemTag("Connected", "Наличие связи с устройством", nullptr, nullptr, read,
+                                    TVariant(false), varBoolean);
+    FDescTag = CreateSystemTag("Description", "Описание устройства", nullptr, nullptr, read,
+                               TVariant(FDescription), varOleStr);
 }
 
 std::unique_ptr<TDevice> TMQTTDevice::CloneSelf() const {
@@ -143,7 +149,9 @@ std::unique_ptr<TDevice> TMQTTDevice::CloneSelf() const {
     return copy;
 }
 
-std::unique_ptr<TTag> TMQTTDevice::CreateTag() { return std::make_unique<TMQTTDeviceTag>(); }
+std::unique_ptr<TTag> TMQTTDevice::CreateTag() {
+    return std::make_unique<TMQTTDeviceTag>();
+}
 
 void TMQTTDevice::Assign(const TDevice& source) {
     TImportCSVDevice::Assign(source);
@@ -294,6 +302,8 @@ void RegisterMQTTDevice() {
     RegisterDeviceCreator(dtMQTT, [] { return std::make_unique<TMQTTDevice>(); });
 }
 
-void UnregisterMQTTDevice() { RegisterDeviceCreator(dtMQTT, {}); }
+void UnregisterMQTTDevice() {
+    RegisterDeviceCreator(dtMQTT, {});
+}
 
 }  // namespace orvik

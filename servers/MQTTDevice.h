@@ -42,7 +42,8 @@ public:
     void SaveMQTTSettings(INode& node) override;
     std::string MakeMainSettingsStringForCSV() override;
     std::string MakeScaleSettingsStringForCSV() override { return {}; }
-    bool GetSpecificDataFromCSV(const std::string& field, const std::string& value, TGroupList* groups) override;
+    bool GetSpecificDataFromCSV(const std::string& field, const std::string& value,
+                                TGroupList* groups) override;
 
 private:
     TVariant FDefValueOnStart = TVariant::Null();  // guarded by the field lock

@@ -238,8 +238,9 @@ TEST(MQTTDeviceTag, AccessDecidesTheDirectionsAndAWriteOnlyTagHasNoDefault) {
     EXPECT_TRUE(fresh.GetMQQTOnlyDevice());
 
     TXmlDocument doc;
-    LoadXmlText(doc, "<t><a name=\"A\" access=\"2\" endef=\"True\" defval=\"5\"/>"
-                     "<b name=\"B\" access=\"0\" endef=\"True\" defval=\"5\"/></t>");
+    LoadXmlText(doc,
+                "<t><a name=\"A\" access=\"2\" endef=\"True\" defval=\"5\"/>"
+                "<b name=\"B\" access=\"0\" endef=\"True\" defval=\"5\"/></t>");
     TMQTTDeviceTag writeOnly, full;
     writeOnly.LoadSettings(doc.child("t").child("a"));
     full.LoadSettings(doc.child("t").child("b"));

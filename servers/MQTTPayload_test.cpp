@@ -17,7 +17,9 @@ TMQTTPayloadFormat Fmt(TVarType dataType, TMQTTDataFormat order = LSB, TVarType 
     return TMQTTPayloadFormat{dataType, order, text, points, tagType};
 }
 
-Bytes Text(std::string_view s) { return Bytes(s.begin(), s.end()); }
+Bytes Text(std::string_view s) {
+    return Bytes(s.begin(), s.end());
+}
 
 TEST(MQTTPayload, PublishedBytesFollowTheDataTypeAndByteOrder) {
     struct Case {
@@ -38,20 +40,29 @@ TEST(MQTTPayload, PublishedBytesFollowTheDataTypeAndByteOrder) {
         {"UInt16", TVariant(0xABCD), Fmt(varWord), {0xCD, 0xAB}},
         {"UInt32 low bits of -1", TVariant(-1), Fmt(varLongWord), {0xFF, 0xFF, 0xFF, 0xFF}},
         {"Int32", TVariant(1), Fmt(varInteger), {0x01, 0x00, 0x00, 0x00}},
-        {"UInt64 MSB", TVariant(std::uint64_t(0x0102030405060708ULL)), Fmt(varUInt64, MSB),
+        {"UInt64 MSB",
+         TVariant(std::uint64_t(0x0102030405060708ULL)),
+         Fmt(varUInt64, MSB),
          {1, 2, 3, 4, 5, 6, 7, 8}},
-        {"Int64", TVariant(std::int64_t(-2)), Fmt(varInt64), {0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
+        {"Int64",
+         TVariant(std::int64_t(-2)),
+         Fmt(varInt64),
+         {0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
         {"Double MSB", TVariant(1.5), Fmt(varDouble, MSB), {0x3F, 0xF8, 0, 0, 0, 0, 0, 0}},
         {"DateTime", TVariant(TDateTime(1.5)), Fmt(varDate), {0, 0, 0, 0, 0, 0, 0xF8, 0x3F}},
-        {"UnixTime of a date tag, no zone shift", TVariant(TDateTime::FromUnix(0x01020304)),
-         Fmt(varUnixTime, LSB, varDate), {0x04, 0x03, 0x02, 0x01}},
+        {"UnixTime of a date tag, no zone shift",
+         TVariant(TDateTime::FromUnix(0x01020304)),
+         Fmt(varUnixTime, LSB, varDate),
+         {0x04, 0x03, 0x02, 0x01}},
         {"UnixTime of a number tag", TVariant(7), Fmt(varUnixTime, MSB, varInteger), {0, 0, 0, 7}},
         {"Double as text with points", TVariant(1.5), Fmt(varOleStr, LSB, varDouble, TStringType::stUTF8, 3),
          Text("1.500")},
         {"Int as text ignores points", TVariant(-12), Fmt(varOleStr, LSB, varInteger, TStringType::stUTF8, 3),
          Text("-12")},
         {"ANSI text", TVariant("Да"), Fmt(varOleStr, LSB, varOleStr, TStringType::stASCII), {0xC4, 0xE0}},
-        {"UTF-16 text, no BOM", TVariant("Д1"), Fmt(varOleStr, MSB, varOleStr, TStringType::stUnicode),
+        {"UTF-16 text, no BOM",
+         TVariant("Д1"),
+         Fmt(varOleStr, MSB, varOleStr, TStringType::stUnicode),
          {0x14, 0x04, 0x31, 0x00}},
         {"UTF-8 text", TVariant("Д"), Fmt(varOleStr, LSB, varOleStr), {0xD0, 0x94}},
         {"unknown data type: empty payload", TVariant(5), Fmt(varCurrency), {}},
@@ -88,15 +99,26 @@ TEST(MQTTPayload, ReceivedPayloadsDecodeWithinTheirLength) {
         {"Double MSB", {0x3F, 0xF8, 0, 0, 0, 0, 0, 0}, Fmt(varDouble, MSB), TVariant(1.5)},
         {"UnixTime as UTC", {4, 3, 2, 1}, Fmt(varUnixTime), TVariant(TDateTime::FromUnix(0x01020304))},
         {"UTF-8 text ends at zero", {'a', 'b', 0, 'c'}, Fmt(varOleStr), TVariant("ab")},
-        {"ANSI text", {0xE0, 0xC4, 0, 0xC4}, Fmt(varOleStr, LSB, varOleStr, TStringType::stASCII), TVariant("аД")},
-        {"UTF-16 ends at a zero unit, odd byte ignored", {0x14, 0x04, 0, 0, 0x41, 0},
-         Fmt(varOleStr, LSB, varOleStr, TStringType::stUnicode), TVariant("Д")},
-        {"UTF-16 odd length", {0x41, 0, 0x42}, Fmt(varOleStr, LSB, varOleStr, TStringType::stUnicode), TVariant("A")},
+        {"ANSI text",
+         {0xE0, 0xC4, 0, 0xC4},
+         Fmt(varOleStr, LSB, varOleStr, TStringType::stASCII),
+         TVariant("аД")},
+        {"UTF-16 ends at a zero unit, odd byte ignored",
+         {0x14, 0x04, 0, 0, 0x41, 0},
+         Fmt(varOleStr, LSB, varOleStr, TStringType::stUnicode),
+         TVariant("Д")},
+        {"UTF-16 odd length",
+         {0x41, 0, 0x42},
+         Fmt(varOleStr, LSB, varOleStr, TStringType::stUnicode),
+         TVariant("A")},
         {"text for a Bool tag: yes", Text("yes"), Fmt(varOleStr, LSB, varBoolean), TVariant(true)},
         {"text for a Bool tag: no", Text("no"), Fmt(varOleStr, LSB, varBoolean), TVariant(false)},
         {"text for a Bool tag: leading zero", {0, 'y'}, Fmt(varOleStr, LSB, varBoolean), TVariant(false)},
         {"text for a Bool tag: Да", Text("Да"), Fmt(varOleStr, LSB, varBoolean), TVariant(true)},
-        {"ANSI text for a Bool tag: д", {0xE4}, Fmt(varOleStr, LSB, varBoolean, TStringType::stASCII), TVariant(true)},
+        {"ANSI text for a Bool tag: д",
+         {0xE4},
+         Fmt(varOleStr, LSB, varBoolean, TStringType::stASCII),
+         TVariant(true)},
         {"text for a Bool tag: 1", Text("1"), Fmt(varOleStr, LSB, varBoolean), TVariant(true)},
     };
     for (const auto& c : cases) {
@@ -119,8 +141,8 @@ TEST(MQTTPayload, PayloadsThatDoNotFitAreRefused) {
     EXPECT_EQ(message({}, Fmt(varByte)), "Invalid data payloadlen");
     EXPECT_EQ(message({1, 2, 3, 4}, Fmt(varDouble)), "Invalid data payloadlen");
     // No date has these values: the largest double, NaN, one past the year 9999.
-    for (const Bytes& wire : {Bytes{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xEF, 0x7F}, Bytes{0, 0, 0, 0, 0, 0, 0xF8, 0x7F},
-                              Bytes{0, 0, 0, 0, 0x41, 0x92, 0x46, 0x41}})
+    for (const Bytes& wire : {Bytes{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xEF, 0x7F},
+                              Bytes{0, 0, 0, 0, 0, 0, 0xF8, 0x7F}, Bytes{0, 0, 0, 0, 0x41, 0x92, 0x46, 0x41}})
         EXPECT_EQ(message(wire, Fmt(varDate)), MQTTInvalidDate);
     EXPECT_EQ(message({1}, Fmt(varCurrency)), "Invalid data type");
     EXPECT_NE(message({'a', 0xC0, 0x80}, Fmt(varOleStr)), "accepted");  // overlong form: not UTF-8
@@ -129,11 +151,16 @@ TEST(MQTTPayload, PayloadsThatDoNotFitAreRefused) {
 
 TEST(MQTTPayload, EveryNumberTypeComesBackAsPublishedInBothOrders) {
     const std::vector<std::pair<TVarType, TVariant>> values{
-        {varByte, TVariant(std::uint8_t(250))},         {varShortInt, TVariant(std::int8_t(-100))},
-        {varWord, TVariant(std::uint16_t(65000))},      {varSmallint, TVariant(std::int16_t(-30000))},
-        {varLongWord, TVariant(std::uint32_t(4000000000u))}, {varInteger, TVariant(-2000000000)},
-        {varUInt64, TVariant(std::uint64_t(1) << 63)},  {varInt64, TVariant(std::int64_t(-1) << 62)},
-        {varSingle, TVariant(0.25f)},                   {varDouble, TVariant(-1e300)},
+        {varByte, TVariant(std::uint8_t(250))},
+        {varShortInt, TVariant(std::int8_t(-100))},
+        {varWord, TVariant(std::uint16_t(65000))},
+        {varSmallint, TVariant(std::int16_t(-30000))},
+        {varLongWord, TVariant(std::uint32_t(4000000000u))},
+        {varInteger, TVariant(-2000000000)},
+        {varUInt64, TVariant(std::uint64_t(1) << 63)},
+        {varInt64, TVariant(std::int64_t(-1) << 62)},
+        {varSingle, TVariant(0.25f)},
+        {varDouble, TVariant(-1e300)},
         {varDate, TVariant(TDateTime(45000.75))},
     };
     for (auto order : {LSB, MSB})

@@ -87,7 +87,8 @@ protected:
     }
 
     // A device tag bound to the broker with a topic.
-    TSimpleTag* AddTag(TMQTTBroker& broker, const std::string& name, const std::string& topic, TVarType type) {
+    TSimpleTag* AddTag(TMQTTBroker& broker, const std::string& name, const std::string& topic,
+                       TVarType type) {
         auto* tag = new TSimpleTag();
         tag->SetName(name);
         tag->SetFullName("D." + name);
@@ -224,7 +225,8 @@ TEST_F(MQTTLink, MessagesOnTheSubscribeTopicBecomeWriteValuesAndWriteTasks) {
     ASSERT_TRUE(mosq.PublishText("plant/t0/set", "7"));
     ASSERT_TRUE(LoopUntil([&] { return !tag->GetWriteValue().IsNull(); }));
     EXPECT_TRUE(VarSameValue(tag->GetWriteValue(), TVariant(7)));
-    EXPECT_TRUE(Capture->Has("B1 (127.0.0.1) - Получение данных от брокера, топик: \"plant/t0/set\", кол-во байт: 1"));
+    EXPECT_TRUE(Capture->Has(
+        "B1 (127.0.0.1) - Получение данных от брокера, топик: \"plant/t0/set\", кол-во байт: 1"));
     EXPECT_TRUE(Capture->Has("Запись значения 7 в тег D.t0, источник MQTT"));
     ASSERT_EQ(Link(broker).GetTasksCount(), 1u);
     EXPECT_EQ(Link(broker).GetTask(0)->IndexOfTag(tag), 0);
@@ -556,7 +558,8 @@ TEST_F(MQTTLink, RefusedCredentialsAreLoggedAsRefusedAndNothingIsSubscribed) {
     tag->EditMQTT().FMQTTSubscribe = true;
     PrepareTopics();
     Brokers.Start();
-    ASSERT_TRUE(LoopUntil([&] { return Capture->Count("B1 (127.0.0.1) - Брокер отклонил подключение: \"") > 0; }));
+    ASSERT_TRUE(
+        LoopUntil([&] { return Capture->Count("B1 (127.0.0.1) - Брокер отклонил подключение: \"") > 0; }));
     LoopFor(1500);
     EXPECT_FALSE(broker.GetConnected());
     // Refused once; the library does not go on retrying the same login.

@@ -117,23 +117,38 @@ std::uint32_t GetOPCUATypeCode(const TTag& tag, bool* supported) {
     if (supported) *supported = true;
     if (tag.FEnableScale) return uaDouble;
     switch (tag.GetVarType()) {
-        case varBoolean: return uaBoolean;
-        case varShortInt: return uaSByte;
-        case varByte: return uaByte;
-        case varSmallint: return uaInt16;
-        case varWord: return uaUInt16;
-        case varInteger: return uaInt32;
-        case varLongWord: return uaUInt32;
-        case varInt64: return uaInt64;
-        case varUInt64: return uaUInt64;
-        case varSingle: return uaFloat;
+        case varBoolean:
+            return uaBoolean;
+        case varShortInt:
+            return uaSByte;
+        case varByte:
+            return uaByte;
+        case varSmallint:
+            return uaInt16;
+        case varWord:
+            return uaUInt16;
+        case varInteger:
+            return uaInt32;
+        case varLongWord:
+            return uaUInt32;
+        case varInt64:
+            return uaInt64;
+        case varUInt64:
+            return uaUInt64;
+        case varSingle:
+            return uaFloat;
         case varDouble:
-        case varCurrency: return uaDouble;
+        case varCurrency:
+            return uaDouble;
         case varOleStr:
-        case varString: return uaString;
-        case varDate: return tag.FUnixTime ? uaUnixTime : uaDateTime;
-        case varLocalText: return uaLocalizedText;
-        case varUnixTime: return uaUnixTime;
+        case varString:
+            return uaString;
+        case varDate:
+            return tag.FUnixTime ? uaUnixTime : uaDateTime;
+        case varLocalText:
+            return uaLocalizedText;
+        case varUnixTime:
+            return uaUnixTime;
         default:
             // A defined type rather than whatever the previous tag had.
             if (supported) *supported = false;
@@ -146,24 +161,37 @@ TVariant GetValueFromOPCUAItemValue(const TItemValue& record) {
     if (!p) return TVariant::Null();
     try {
         switch (record.DataType) {
-            case uaBoolean: return TVariant(ReadAs<std::uint8_t>(p) != 0);
-            case uaSByte: return TVariant(ReadAs<std::int8_t>(p));
-            case uaByte: return TVariant(ReadAs<std::uint8_t>(p));
-            case uaInt16: return TVariant(ReadAs<std::int16_t>(p));
-            case uaUInt16: return TVariant(ReadAs<std::uint16_t>(p));
-            case uaInt32: return TVariant(ReadAs<std::int32_t>(p));
-            case uaUInt32: return TVariant(ReadAs<std::uint32_t>(p));
-            case uaInt64: return TVariant(ReadAs<std::int64_t>(p));
-            case uaUInt64: return TVariant(ReadAs<std::uint64_t>(p));
-            case uaFloat: return TVariant(ReadAs<float>(p));
-            case uaDouble: return TVariant(ReadAs<double>(p));
+            case uaBoolean:
+                return TVariant(ReadAs<std::uint8_t>(p) != 0);
+            case uaSByte:
+                return TVariant(ReadAs<std::int8_t>(p));
+            case uaByte:
+                return TVariant(ReadAs<std::uint8_t>(p));
+            case uaInt16:
+                return TVariant(ReadAs<std::int16_t>(p));
+            case uaUInt16:
+                return TVariant(ReadAs<std::uint16_t>(p));
+            case uaInt32:
+                return TVariant(ReadAs<std::int32_t>(p));
+            case uaUInt32:
+                return TVariant(ReadAs<std::uint32_t>(p));
+            case uaInt64:
+                return TVariant(ReadAs<std::int64_t>(p));
+            case uaUInt64:
+                return TVariant(ReadAs<std::uint64_t>(p));
+            case uaFloat:
+                return TVariant(ReadAs<float>(p));
+            case uaDouble:
+                return TVariant(ReadAs<double>(p));
             case uaString:
-            case uaLocalizedText: return TVariant(UaUtf16ToUtf8(static_cast<const char16_t*>(p)));
+            case uaLocalizedText:
+                return TVariant(UaUtf16ToUtf8(static_cast<const char16_t*>(p)));
             case uaDateTime:
             case uaUnixTime:
                 // Seconds since 1970 taken as they stand, no zone shift.
                 return TVariant(TDateTime::FromUnix(static_cast<double>(ReadAs<std::int64_t>(p))));
-            default: return TVariant::Null();
+            default:
+                return TVariant::Null();
         }
     } catch (...) {
         return TVariant::Null();
@@ -196,7 +224,9 @@ void OPCUAClientDisconnect(const std::string& sessionName) {
 
 TOPCUaServerThread::TOPCUaServerThread() = default;
 
-TOPCUaServerThread::~TOPCUaServerThread() { Stop(); }
+TOPCUaServerThread::~TOPCUaServerThread() {
+    Stop();
+}
 
 std::size_t TOPCUaServerThread::GetNodesCount() const {
     std::lock_guard g(FNodesLock);
@@ -229,7 +259,8 @@ void TOPCUaServerThread::Start() {
     const TOPCUADefaultAccount& builtIn = OPCUADefaultAccount();
     if (server.FPasswordEnable && !builtIn.Password.empty())
         for (const auto& account : server.FAccounts)
-            if (account.Password == builtIn.Password) SaveAppLog(fmt::sprintf(OPCUAHubTexts::DefaultPassword, account.Login));
+            if (account.Password == builtIn.Password)
+                SaveAppLog(fmt::sprintf(OPCUAHubTexts::DefaultPassword, account.Login));
 
     SetOnTagWriteEvent(&OnTagWriteEvent);
     SetOnActivateSessionEvent(&OnClientConnect);
@@ -330,8 +361,9 @@ void TOPCUaServerThread::PrepareTagsForOPCUA(std::uint32_t initResult) {
         node.Identifier = tag->FOPCUAIdentifier;
         node.Access = tag->GetAccessType() == TTagAccessType::atRead ? 1 : 3;
         node.UpdateWithoutChanges = tag->FUpdateWithoutChanges ? 1 : 0;
-        node.WriteQueue = writeQueues.try_emplace(tag->GetOwner(), static_cast<std::uint32_t>(writeQueues.size() + 1))
-                              .first->second;
+        node.WriteQueue =
+            writeQueues.try_emplace(tag->GetOwner(), static_cast<std::uint32_t>(writeQueues.size() + 1))
+                .first->second;
         std::uint32_t identifier = 0;
         const std::int32_t handle = AddOPCTag(&node, &identifier);
         if (handle < 0) {
@@ -430,13 +462,15 @@ void TOPCUaServerThread::OnTagWrite(std::uint32_t count, TItemValue* records) {
                 TVariant converted;
                 const TWriteValueFit fit = tag->ConvertWriteValue(value, converted);
                 if (fit != TWriteValueFit::wfOk) {
-                    records[i].Status = fit == TWriteValueFit::wfOutOfRange ? uaBadOutOfRange : uaBadTypeMismatch;
+                    records[i].Status =
+                        fit == TWriteValueFit::wfOutOfRange ? uaBadOutOfRange : uaBadTypeMismatch;
                     continue;
                 }
                 tag->SetWriteValue(converted);
                 if (!AppSettings().DisableWriteInfo.load()) {
                     try {
-                        SaveAppLog(fmt::sprintf(OPCUAHubTexts::WriteInfo, VarToStr(tag->GetWriteValue()), tag->GetFullName()));
+                        SaveAppLog(fmt::sprintf(OPCUAHubTexts::WriteInfo, VarToStr(tag->GetWriteValue()),
+                                                tag->GetFullName()));
                     } catch (...) {
                     }
                 }

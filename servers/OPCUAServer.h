@@ -23,7 +23,8 @@ class TDevice;
 namespace OPCUAHubTexts {
 inline constexpr const char* Starting = "Запуск потока OPC UA";
 inline constexpr const char* Started = "Поток OPC UA успешно запущен";
-inline constexpr const char* NoServers = "Не удалось запустить поток OPC UA, нет сконфигураированных серверов ";
+inline constexpr const char* NoServers =
+    "Не удалось запустить поток OPC UA, нет сконфигураированных серверов ";
 inline constexpr const char* AddTagError = "Ошибка добавления тега \"%s\" в OPC UA пространство";
 inline constexpr const char* UnsupportedType = "Неподдерживаемый тип данных: \"%s\", Тег \"%s\"";
 inline constexpr const char* WriteInfo = "Запись значения %s в тег %s, источник OPC UA";

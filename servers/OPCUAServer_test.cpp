@@ -194,8 +194,8 @@ protected:
         TOPCUAServer& server = *Config.GetOPCUAServers().GetItem(0);
         server.FPort = test::UnusedTcpPort();
         // Only None keeps the start quick: no server key pair is needed.
-        server.FPolicyBasic128Rsa15Enable = server.FPolicyBasic256Enable = server.FPolicyBasic256Sha256Enable =
-            server.FPolicyAes128Sha256RsaoAepEnable = false;
+        server.FPolicyBasic128Rsa15Enable = server.FPolicyBasic256Enable =
+            server.FPolicyBasic256Sha256Enable = server.FPolicyAes128Sha256RsaoAepEnable = false;
         Url = "opc.tcp://127.0.0.1:" + std::to_string(server.FPort);
         Channel = new test::TManualChannel();
         Channel->SetName("K1");
@@ -207,7 +207,8 @@ protected:
         device->SetChannel(0, Channel);
         device->AddBlock("A", 100);
         Device = device.get();
-        for (auto [name, access] : {std::pair{"W", TTagAccessType::atFull}, std::pair{"R", TTagAccessType::atRead}}) {
+        for (auto [name, access] :
+             {std::pair{"W", TTagAccessType::atFull}, std::pair{"R", TTagAccessType::atRead}}) {
             auto* tag = new TSimpleTag();
             tag->SetName(name);
             tag->SetVarType(varSmallint);
@@ -227,7 +228,8 @@ protected:
     void StartRun() {
         Config.GetDevices().UpdateTagsNames();
         Config.GetDevices().UpdateGlobalTagsList();
-        for (std::size_t i = 0; i < Config.GetDevices().GetCount(); ++i) Config.GetDevices().GetDevice(i)->Start(false);
+        for (std::size_t i = 0; i < Config.GetDevices().GetCount(); ++i)
+            Config.GetDevices().GetDevice(i)->Start(false);
         Tag("W")->SetVQT(TVariant(std::int16_t(5)), OPC_QUALITY_GOOD, TDateTime(0));
         Tag("R")->SetVQT(TVariant(std::int16_t(7)), OPC_QUALITY_GOOD, TDateTime(0));
         FStop = false;
@@ -246,7 +248,8 @@ protected:
         if (RunHooks().OPCUAServerStop) RunHooks().OPCUAServerStop();
         FStop = true;
         if (FStepper.joinable()) FStepper.join();
-        for (std::size_t i = 0; i < Config.GetDevices().GetCount(); ++i) Config.GetDevices().GetDevice(i)->Stop();
+        for (std::size_t i = 0; i < Config.GetDevices().GetCount(); ++i)
+            Config.GetDevices().GetDevice(i)->Stop();
         Config.GetTagsList().Clear();
     }
     json Connect(test::TUaClient& client) {
@@ -257,7 +260,8 @@ protected:
         EXPECT_TRUE(found["ok"]) << found.dump();
         return found.value("nodeId", "");
     }
-    json Write(test::TUaClient& client, const std::string& node, const json& value, const char* type = "Int16") {
+    json Write(test::TUaClient& client, const std::string& node, const json& value,
+               const char* type = "Int16") {
         return client.Call({{"op", "write"}, {"nodeId", node}, {"dataType", type}, {"value", value}});
     }
     TSimpleTag* AddTag(const char* name, TVarType type) {
@@ -347,7 +351,8 @@ TEST_F(OPCUAHubRun, NodeIdsStayFromRunToRunAndAKilledHelperComesBackWhilePolling
     // The identifier goes into the tag's settings.
     IConfigPtr doc = CreateXmlConfig();
     Tag("R")->SaveSettings(*doc->GetRootNode());
-    EXPECT_NE(doc->GetAsText().find("opcuaident=\"" + std::to_string(id) + "\""), std::string::npos) << doc->GetAsText();
+    EXPECT_NE(doc->GetAsText().find("opcuaident=\"" + std::to_string(id) + "\""), std::string::npos)
+        << doc->GetAsText();
 
     // A new tag ahead of the others takes no one's identifier.
     auto* extra = new TSimpleTag();
@@ -391,15 +396,17 @@ std::string RefusingHelperFolder() {
     const std::string real = GetOPCUAHelperFolder();
     const std::string folder = test::MakeTempDir("refusinghelper");
     EXPECT_EQ(symlink((real + "/node_modules").c_str(), (folder + "/node_modules").c_str()), 0);
-    test::WriteFile(folder + "/helper.js",
-                    "const real = " + json(real).dump() + ";\n"
-                    "const { NamespaceImpl } = require(real + '/node_modules/node-opcua-address-space');\n"
-                    "const addVariable = NamespaceImpl.prototype.addVariable;\n"
-                    "NamespaceImpl.prototype.addVariable = function (options) {\n"
-                    "    if (String(options.browseName) === 'Broken') throw new Error('refused by the test');\n"
-                    "    return addVariable.call(this, options);\n"
-                    "};\n"
-                    "require(real + '/helper.js');\n");
+    test::WriteFile(
+        folder + "/helper.js",
+        "const real = " + json(real).dump() +
+            ";\n"
+            "const { NamespaceImpl } = require(real + '/node_modules/node-opcua-address-space');\n"
+            "const addVariable = NamespaceImpl.prototype.addVariable;\n"
+            "NamespaceImpl.prototype.addVariable = function (options) {\n"
+            "    if (String(options.browseName) === 'Broken') throw new Error('refused by the test');\n"
+            "    return addVariable.call(this, options);\n"
+            "};\n"
+            "require(real + '/helper.js');\n");
     return folder;
 }
 
@@ -410,7 +417,8 @@ TEST_F(OPCUAHubRun, ARefusedNodeIsLoggedAndTheFirstReadOfASessionIsCurrentWithTh
     StartRun();
     SetOPCUAHelperFolder(helper);
     ASSERT_TRUE(Log->Contains(OPCUAHubTexts::Started));
-    EXPECT_TRUE(WaitFor([&] { return Log->Contains(fmt::sprintf(OPCUAHubTexts::AddTagError, "Dev1.Broken")); }));
+    EXPECT_TRUE(
+        WaitFor([&] { return Log->Contains(fmt::sprintf(OPCUAHubTexts::AddTagError, "Dev1.Broken")); }));
     EXPECT_EQ(Tag("Broken")->FOPCUAHandle.load(), OPCUA_NO_HANDLE);
     EXPECT_NE(Tag("W")->FOPCUAHandle.load(), OPCUA_NO_HANDLE);
 
@@ -471,7 +479,7 @@ TEST_F(OPCUAHubRun, WritesAreConvertedToTheTagsTypeAndRefusedWithTheReasonWhenTh
     AddTag("U8", varByte);
     AddTag("I64", varInt64);
     AddTag("U64", varUInt64);
-    AddTag("Cur", varCurrency);  // a Double node
+    AddTag("Cur", varCurrency);                          // a Double node
     TSimpleTag* scaled = AddTag("Scaled", varSmallint);  // raw 0..1000 is 0..100 on a Double node
     scaled->FEnableScale = true;
     scaled->ChangeScale([](TTagScale& sc) {

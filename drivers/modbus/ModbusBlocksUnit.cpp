@@ -530,7 +530,8 @@ private:
             }
             default:
                 // A type the register tag does not hold fails its write rather than sending zeros.
-                throw Exception(fmt::sprintf(STypeNotWritable, TTag::VarTypeName(tag.GetVarType(), tag.FUnixTime)));
+                throw Exception(
+                    fmt::sprintf(STypeNotWritable, TTag::VarTypeName(tag.GetVarType(), tag.FUnixTime)));
         }
     }
 

@@ -23,10 +23,16 @@ constexpr std::uint16_t QualityNotConnected = OPC_QUALITY_NOT_CONNECTED;
 constexpr std::uint16_t MaxReadRegs = 125;
 constexpr std::uint16_t MaxReadBits = 2000;
 
-constexpr bool IsCommFailure(std::uint16_t quality) { return (quality & 0xFC) == QualityComm; }
-constexpr bool IsReadFunction(std::uint8_t function) { return function >= 1 && function <= 4; }
+constexpr bool IsCommFailure(std::uint16_t quality) {
+    return (quality & 0xFC) == QualityComm;
+}
+constexpr bool IsReadFunction(std::uint8_t function) {
+    return function >= 1 && function <= 4;
+}
 
-std::int64_t Now() { return static_cast<std::int64_t>(NowAsInt64()); }
+std::int64_t Now() {
+    return static_cast<std::int64_t>(NowAsInt64());
+}
 
 void Put16(std::uint8_t* at, std::uint16_t value) {
     at[0] = static_cast<std::uint8_t>(value >> 8);
@@ -78,8 +84,9 @@ bool IsVisibleTag(const TTag* tag) {
 
 // ---- frames ----
 
-std::size_t MakeModbusReadRequest(std::span<std::uint8_t> buffer, bool rtu, std::uint16_t tcpId, std::uint8_t unit,
-                                  std::uint8_t function, std::uint16_t start, std::uint16_t count) {
+std::size_t MakeModbusReadRequest(std::span<std::uint8_t> buffer, bool rtu, std::uint16_t tcpId,
+                                  std::uint8_t unit, std::uint8_t function, std::uint16_t start,
+                                  std::uint16_t count) {
     if (buffer.size() < 12) throw Exception("No room for a Modbus read request");
     const std::size_t offset = rtu ? 0 : ModbusTCPHeaderSize;
     std::uint8_t* pdu = buffer.data() + offset;
@@ -93,12 +100,15 @@ std::size_t MakeModbusReadRequest(std::span<std::uint8_t> buffer, bool rtu, std:
 }
 
 std::vector<std::uint8_t> MakeModbusWriteRequest(bool rtu, std::uint16_t tcpId, std::uint8_t unit,
-                                                 std::uint8_t function, std::uint16_t start, std::uint16_t count,
+                                                 std::uint8_t function, std::uint16_t start,
+                                                 std::uint16_t count,
                                                  std::span<const std::uint8_t> writeBuff) {
     // The first bytes stay free for the Modbus TCP header.
     std::array<std::uint8_t, ModbusWriteBuffSize> buffer{};
     std::size_t p = ModbusTCPHeaderSize;
-    const auto byteAt = [&](std::size_t i) -> std::uint8_t { return i < writeBuff.size() ? writeBuff[i] : 0; };
+    const auto byteAt = [&](std::size_t i) -> std::uint8_t {
+        return i < writeBuff.size() ? writeBuff[i] : 0;
+    };
     buffer[p++] = unit;
     buffer[p++] = function;
     Put16(&buffer[p], start);
@@ -119,7 +129,8 @@ std::vector<std::uint8_t> MakeModbusWriteRequest(bool rtu, std::uint16_t tcpId, 
         case 16: {
             const std::size_t bytes = function == 15 ? (std::size_t{count} + 7) / 8 : 2 * std::size_t{count};
             if (bytes > 255 || p + 3 + bytes + 2 > buffer.size())
-                throw Exception::Fmt("Modbus write of %u items does not fit one request", static_cast<unsigned>(count));
+                throw Exception::Fmt("Modbus write of %u items does not fit one request",
+                                     static_cast<unsigned>(count));
             Put16(&buffer[p], count);
             p += 2;
             buffer[p++] = static_cast<std::uint8_t>(bytes);
@@ -131,14 +142,16 @@ std::vector<std::uint8_t> MakeModbusWriteRequest(bool rtu, std::uint16_t tcpId, 
     }
     const std::size_t pduLength = p - ModbusTCPHeaderSize;
     if (rtu) {
-        const std::size_t length = MakeModbusRTUPacket(std::span(buffer).subspan(ModbusTCPHeaderSize), pduLength);
+        const std::size_t length =
+            MakeModbusRTUPacket(std::span(buffer).subspan(ModbusTCPHeaderSize), pduLength);
         return {buffer.begin() + ModbusTCPHeaderSize, buffer.begin() + ModbusTCPHeaderSize + length};
     }
     PutTCPHeader(buffer.data(), tcpId, pduLength);
     return {buffer.begin(), buffer.begin() + p};
 }
 
-TModbusPacket GetModbusPacket(std::span<const std::uint8_t> answer, bool rtu, std::uint16_t tcpId, bool ignoreLength) {
+TModbusPacket GetModbusPacket(std::span<const std::uint8_t> answer, bool rtu, std::uint16_t tcpId,
+                              bool ignoreLength) {
     TModbusPacket packet;
     if (rtu) {
         const std::size_t valid = GetCheckModbusCRC(answer);
@@ -174,8 +187,8 @@ TModbusPacket GetModbusPacket(std::span<const std::uint8_t> answer, bool rtu, st
     return packet;
 }
 
-TModbusAnswerCheck CheckModbusPacket(std::span<const std::uint8_t> packet, std::uint8_t unit, std::uint8_t function,
-                                     std::uint16_t count) {
+TModbusAnswerCheck CheckModbusPacket(std::span<const std::uint8_t> packet, std::uint8_t unit,
+                                     std::uint8_t function, std::uint16_t count) {
     TModbusAnswerCheck check;
     if (packet.size() < 3) {
         check.Message = ModbusDeviceTexts::PacketTooSmall;
@@ -274,7 +287,9 @@ std::unique_ptr<TDevice> TModbusDevice::CloneSelf() const {
     return copy;
 }
 
-std::unique_ptr<TTag> TModbusDevice::CreateTag() { return std::make_unique<TModbusRegister>(); }
+std::unique_ptr<TTag> TModbusDevice::CreateTag() {
+    return std::make_unique<TModbusRegister>();
+}
 
 std::unique_ptr<TBlock> TModbusDevice::CreateBlock() {
     auto block = std::make_unique<TModbusBlock>();
@@ -309,8 +324,9 @@ void TModbusDevice::Assign(const TDevice& source) {
         FReadBlocks.Add(copy.release());
     }
     PrepareBlocksTags();
-    CopyUserTags(*s, [this](const TTag* tag) { return IsVisibleTag(tag); },
-                 [this](TTag* tag) { TImportCSVDevice::AddTag(tag); });
+    CopyUserTags(
+        *s, [this](const TTag* tag) { return IsVisibleTag(tag); },
+        [this](TTag* tag) { TImportCSVDevice::AddTag(tag); });
 }
 
 void TModbusDevice::SaveSettings(INode& writer) {
@@ -401,7 +417,8 @@ std::vector<TModbusRegister*> TModbusDevice::ModbusTags() const {
     std::vector<TModbusRegister*> tags;
     tags.reserve(FTags.GetCount());
     for (std::size_t i = 0; i < FTags.GetCount(); ++i)
-        if (auto* tag = dynamic_cast<TModbusRegister*>(FTags.GetItem(static_cast<long>(i)))) tags.push_back(tag);
+        if (auto* tag = dynamic_cast<TModbusRegister*>(FTags.GetItem(static_cast<long>(i))))
+            tags.push_back(tag);
     return tags;
 }
 
@@ -463,12 +480,15 @@ TModbusBlocksContext TModbusDevice::MakeBlocksContext() {
     return context;
 }
 
-void TModbusDevice::PrepareBlocks() { orvik::PrepareBlocks(FReadBlocks, ModbusTags(), MakeBlocksContext()); }
+void TModbusDevice::PrepareBlocks() {
+    orvik::PrepareBlocks(FReadBlocks, ModbusTags(), MakeBlocksContext());
+}
 
 void TModbusDevice::GenerateWriteBlocksList() {
     std::vector<TModbusRegister*> tags;
     for (std::size_t i = 0; i < FWriteTags.GetCount(); ++i)
-        if (auto* tag = dynamic_cast<TModbusRegister*>(FWriteTags.GetItem(static_cast<long>(i)))) tags.push_back(tag);
+        if (auto* tag = dynamic_cast<TModbusRegister*>(FWriteTags.GetItem(static_cast<long>(i))))
+            tags.push_back(tag);
     FWriteTags.Clear();
     orvik::GenerateWriteBlocksList(tags, FReadBlocks, FWriteBlocks, MakeBlocksContext());
 }
@@ -481,9 +501,9 @@ void TModbusDevice::PrepareBlocksTags() {
 void TModbusDevice::MakeBlockTags(TBlock* block, TGroup* group) {
     TImportCSVDevice::MakeBlockTags(block, group);
     auto* mb = dynamic_cast<TModbusBlock*>(block);
-    TSystemTag* tag = CreateSystemTag(ModbusDeviceTexts::ModbusErrorTag, ModbusDeviceTexts::ModbusErrorTagDescription,
-                                      &FBlocksTags, group, TTagAccessType::atRead,
-                                      TVariant(static_cast<std::uint8_t>(mb ? mb->FModbusError : 0)), varByte);
+    TSystemTag* tag = CreateSystemTag(
+        ModbusDeviceTexts::ModbusErrorTag, ModbusDeviceTexts::ModbusErrorTagDescription, &FBlocksTags, group,
+        TTagAccessType::atRead, TVariant(static_cast<std::uint8_t>(mb ? mb->FModbusError : 0)), varByte);
     FModbusErrorTags[block] = tag;
 }
 
@@ -513,7 +533,9 @@ std::string TModbusDevice::MakeBlocksHeader() {
     return TImportCSVDevice::MakeBlocksHeader() + ModbusDeviceTexts::BlocksCSVColumns;
 }
 
-std::string TModbusDevice::MakeTagMainSettingsHeaderForCSV() { return ModbusDeviceTexts::TagsCSVHeader; }
+std::string TModbusDevice::MakeTagMainSettingsHeaderForCSV() {
+    return ModbusDeviceTexts::TagsCSVHeader;
+}
 
 void TModbusDevice::ProcessBlockDataFromCSV(const std::vector<std::string>& fields,
                                             const std::vector<std::string>& values, bool& error) {
@@ -528,7 +550,9 @@ void TModbusDevice::ProcessBlockDataFromCSV(const std::vector<std::string>& fiel
     FReadBlocks.Add(block.release());
 }
 
-void TModbusDevice::ProcessBlocksInfo() { PrepareBlocksTags(); }
+void TModbusDevice::ProcessBlocksInfo() {
+    PrepareBlocksTags();
+}
 
 void TModbusDevice::PostProcessDataFromCSV() {
     TImportCSVDevice::PostProcessDataFromCSV();
@@ -633,7 +657,9 @@ void TModbusDevice::SetPacketError(const char* message) {
     if (message && *message) MessageString(message);
 }
 
-void TModbusDevice::SetPacketError(const std::string& message) { SetPacketError(message.c_str()); }
+void TModbusDevice::SetPacketError(const std::string& message) {
+    SetPacketError(message.c_str());
+}
 
 void TModbusDevice::SendTask(TModbusTask* task, int channelIndex) {
     task->SetConnectionSettings(GetConnSettings(channelIndex));
@@ -755,7 +781,8 @@ void TModbusDevice::ProcessIncomingData() {
     try {
         IncCounter(FRecTag);
         const std::span<const std::uint8_t> answer(FAnswer.data(), task->GetRecBuff(FAnswer));
-        const TModbusPacket where = GetModbusPacket(answer, IsRTU(), FMTPCId[FCurrChannel & 1], FIgnoreModbusTCPLength);
+        const TModbusPacket where =
+            GetModbusPacket(answer, IsRTU(), FMTPCId[FCurrChannel & 1], FIgnoreModbusTCPLength);
         if (!where) {
             SetBlockModbusError(mb, 0);
             SetPacketError(where.Error);
@@ -766,7 +793,8 @@ void TModbusDevice::ProcessIncomingData() {
             if (!check.Good && check.EndTries) {
                 block->FTryCounter = block->FTryCount;
                 SetBlockModbusError(mb, check.ExceptionCode);
-                SetPacketError(fmt::sprintf(ModbusDeviceTexts::ExceptionReply, DecodeModbusErrorCode(check.ExceptionCode)));
+                SetPacketError(fmt::sprintf(ModbusDeviceTexts::ExceptionReply,
+                                            DecodeModbusErrorCode(check.ExceptionCode)));
             } else if (!check.Good) {
                 SetBlockModbusError(mb, 0);
                 SetPacketError(check.Message);
@@ -911,7 +939,8 @@ TVariant ReadTagValue(const TModbusSpace& image, const TModbusRegister& tag) {
         case varWord: {
             const std::uint16_t v = image.WordFromSpace(a, s, f);
             if (!tag.FEnableBits) return TVariant(v);
-            const unsigned first = std::min<unsigned>(tag.FFirstBit, 15), last = std::min<unsigned>(tag.FLastBit, 15);
+            const unsigned first = std::min<unsigned>(tag.FFirstBit, 15),
+                           last = std::min<unsigned>(tag.FLastBit, 15);
             const std::uint16_t shifted = static_cast<std::uint16_t>(v << (15 - last));
             return TVariant(static_cast<std::uint16_t>(shifted >> std::min(15u - last + first, 16u)));
         }
@@ -935,8 +964,8 @@ TVariant ReadTagValue(const TModbusSpace& image, const TModbusRegister& tag) {
         case varBoolean:
             return TVariant(image.BitFromSpace(a, tag.FBitAddr, f, s));
         case varOleStr:
-            return TVariant(image.StringFromSpace(a, static_cast<std::uint32_t>(std::max(tag.GetRegsCount(), 0)),
-                                                  tag.FStringType, f, s));
+            return TVariant(image.StringFromSpace(
+                a, static_cast<std::uint32_t>(std::max(tag.GetRegsCount(), 0)), tag.FStringType, f, s));
         default:
             return TVariant(image.WordFromSpace(a, s, f));
     }
@@ -955,8 +984,9 @@ void TModbusDevice::UpdateTags(TBlock* block) {
             const std::uint16_t quality = FModbusSpace->QualityFromSpace(tag->FAddr, items, tag->FSpaceType);
             tag->SetVQT(ReadTagValue(*FModbusSpace, *tag), quality, TDateTime(0));
         } catch (const std::exception& e) {
-            tag->SetLogString(ModbusDeviceTexts::TagErrorStart + GetFullName() + ModbusDeviceTexts::TagErrorMiddle +
-                              tag->GetName() + ModbusDeviceTexts::TagErrorEnd + e.what());
+            tag->SetLogString(ModbusDeviceTexts::TagErrorStart + GetFullName() +
+                              ModbusDeviceTexts::TagErrorMiddle + tag->GetName() +
+                              ModbusDeviceTexts::TagErrorEnd + e.what());
             tag->SetQuality(QualityUncertain);
         }
         tag->SetFailValue();

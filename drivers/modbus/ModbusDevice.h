@@ -42,25 +42,28 @@ inline constexpr const char* ModbusErrorTagDescription = "Код ошибки п
 inline constexpr const char* LimitClamped = "значение %lld ключа \"%s\" вне диапазона 1..%d, принято %d";
 inline constexpr const char* BlocksCSVColumns = ";startreg;endreg;count;cmd;fixed";
 inline constexpr const char* TagsCSVHeader =
-    "name;type;group;desc;access;pollonce;addr;baddr;size;format;space;waddr;wbaddr;enbits;bitfirst;bitlast;splitaddr";
+    "name;type;group;desc;access;pollonce;addr;baddr;size;format;space;waddr;wbaddr;enbits;bitfirst;bitlast;"
+    "splitaddr";
 }  // namespace ModbusDeviceTexts
 
 // ---- frames (sans I/O) ----
 
-inline constexpr std::size_t ModbusMaxAnswer = 512;     // receive limit of one answer
-inline constexpr std::size_t ModbusTempBuffSize = 500;  // work buffer of read requests
-inline constexpr std::size_t ModbusWriteBuffSize = 300; // buffer of one write request
+inline constexpr std::size_t ModbusMaxAnswer = 512;      // receive limit of one answer
+inline constexpr std::size_t ModbusTempBuffSize = 500;   // work buffer of read requests
+inline constexpr std::size_t ModbusWriteBuffSize = 300;  // buffer of one write request
 inline constexpr std::size_t ModbusTCPHeaderSize = 6;
 
 // A read request (functions 1 to 4) into the buffer; its length (8 RTU, 12 Modbus TCP). The
 // transaction id goes out low byte first.
-std::size_t MakeModbusReadRequest(std::span<std::uint8_t> buffer, bool rtu, std::uint16_t tcpId, std::uint8_t unit,
-                                  std::uint8_t function, std::uint16_t start, std::uint16_t count);
+std::size_t MakeModbusReadRequest(std::span<std::uint8_t> buffer, bool rtu, std::uint16_t tcpId,
+                                  std::uint8_t unit, std::uint8_t function, std::uint16_t start,
+                                  std::uint16_t count);
 // A write request (functions 5, 6, 15, 16) from the block's write buffer (missing bytes count as 0).
 // Function 5 sends FF 00 when the first coil bit of the buffer is set. Raises for another function
 // or a quantity whose bytes do not fit the request.
 std::vector<std::uint8_t> MakeModbusWriteRequest(bool rtu, std::uint16_t tcpId, std::uint8_t unit,
-                                                 std::uint8_t function, std::uint16_t start, std::uint16_t count,
+                                                 std::uint8_t function, std::uint16_t start,
+                                                 std::uint16_t count,
                                                  std::span<const std::uint8_t> writeBuff);
 
 // Where the Modbus packet (unit id, function code, data) lies in an answer, or why there is none.
@@ -73,7 +76,8 @@ struct TModbusPacket {
 // RTU: the longest prefix with a valid CRC. Modbus TCP: the transaction id (its two bytes as sent),
 // then the MBAP length unless ignoreLength. Every packet has at least unit id, function code and one
 // byte more, so no check below reads past it.
-TModbusPacket GetModbusPacket(std::span<const std::uint8_t> answer, bool rtu, std::uint16_t tcpId, bool ignoreLength);
+TModbusPacket GetModbusPacket(std::span<const std::uint8_t> answer, bool rtu, std::uint16_t tcpId,
+                              bool ignoreLength);
 
 // The verdict on a packet for the block that asked.
 struct TModbusAnswerCheck {
@@ -83,8 +87,8 @@ struct TModbusAnswerCheck {
     std::uint8_t ExceptionCode = 0;  // exception replies only
     bool EndTries = false;           // an exception reply ends the block's tries
 };
-TModbusAnswerCheck CheckModbusPacket(std::span<const std::uint8_t> packet, std::uint8_t unit, std::uint8_t function,
-                                     std::uint16_t count);
+TModbusAnswerCheck CheckModbusPacket(std::span<const std::uint8_t> packet, std::uint8_t unit,
+                                     std::uint8_t function, std::uint16_t count);
 
 // ---- the device ----
 
@@ -172,8 +176,8 @@ protected:
     void PrepareReadTask(TChannelTask* task, TBlock* block, int channelIndex, int repeat) override;
     void SetBlockFailState(TBlock* block, std::uint16_t quality) override;
 
-    void ProcessBlockDataFromCSV(const std::vector<std::string>& fields, const std::vector<std::string>& values,
-                                 bool& error) override;
+    void ProcessBlockDataFromCSV(const std::vector<std::string>& fields,
+                                 const std::vector<std::string>& values, bool& error) override;
     void ProcessBlocksInfo() override;
     void PostProcessDataFromCSV() override;
     TImportResult ImportFromCSVInternal(TCSVTextFile& file) override;

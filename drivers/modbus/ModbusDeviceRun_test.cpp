@@ -36,7 +36,9 @@ bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds time
     return true;
 }
 
-std::uint32_t Counter(TSystemTag* tag) { return static_cast<std::uint32_t>(tag->GetValue().AsUInt64()); }
+std::uint32_t Counter(TSystemTag* tag) {
+    return static_cast<std::uint32_t>(tag->GetValue().AsUInt64());
+}
 
 class ModbusDeviceRun : public ::testing::Test {
 protected:
@@ -184,7 +186,9 @@ TEST_F(ModbusDeviceRun, ModbusTcpPollsTheSlaveAndCountsEveryPacket) {
     ASSERT_EQ(sends[0].Text.substr(0, prefix.size()), prefix);
     const TBytes firstId = Hex(sends[0].Text.substr(prefix.size(), 5));
     const int id = firstId[0] | (firstId[1] << 8);
-    const auto frame = [&](int n) { return prefix + GetStringFromHex(TBytes{std::uint8_t(n & 0xFF), std::uint8_t(n >> 8)}, true) + tail; };
+    const auto frame = [&](int n) {
+        return prefix + GetStringFromHex(TBytes{std::uint8_t(n & 0xFF), std::uint8_t(n >> 8)}, true) + tail;
+    };
     EXPECT_EQ(sends[0].Text, frame(id));
     EXPECT_EQ(sends[1].Text, frame(id + 1));
     // Alone in its process (as the test runner runs it), this is the process's first request.

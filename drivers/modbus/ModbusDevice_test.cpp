@@ -10,8 +10,8 @@
 #include "core/ConfigFiles.h"
 #include "core/SettingsUnit.h"
 #include "drivers/modbus/Modbus.h"
-#include "foundation/AuxilFunctions.h"
 #include "drivers/modbus/ModbusTestSupport.h"
+#include "foundation/AuxilFunctions.h"
 #include "tests/support/DeviceFixtures.h"
 #include "tests/support/DeviceWrite.h"
 #include "tests/support/TestPeers.h"
@@ -24,7 +24,9 @@ using test::Hex;
 using test::TBytes;
 namespace T = ModbusDeviceTexts;
 
-TBytes Rtu(const std::string& pdu) { return MakeModbusRTUPacket(Hex(pdu)); }
+TBytes Rtu(const std::string& pdu) {
+    return MakeModbusRTUPacket(Hex(pdu));
+}
 
 // ---- frames ----
 
@@ -52,7 +54,8 @@ TEST(ModbusDeviceFrames, WriteRequests) {
              // Only the first coil's bit counts: a one-byte buffer is never read past its end.
              {true, 0, 5, 0, 1, Hex("FE"), Hex("01 05 00 00 00 00 CD CA")},
              {true, 0, 15, 3, 10, Hex("CD 01"), Rtu("01 0F 00 03 00 0A 02 CD 01")},
-             {false, 0x0007, 16, 5, 2, Hex("AA BB CC DD"), Hex("07 00 00 00 00 0B 01 10 00 05 00 02 04 AA BB CC DD")},
+             {false, 0x0007, 16, 5, 2, Hex("AA BB CC DD"),
+              Hex("07 00 00 00 00 0B 01 10 00 05 00 02 04 AA BB CC DD")},
              {false, 0x0100, 6, 1, 1, Hex("00 2A"), Hex("00 01 00 00 00 06 01 06 00 01 00 2A")},
              // A buffer shorter than the quantity is sent padded with zeros.
              {false, 0, 16, 0, 2, Hex("01"), Hex("00 00 00 00 00 0B 01 10 00 00 00 02 04 01 00 00 00")},
@@ -85,14 +88,18 @@ TEST(ModbusDeviceFrames, PacketsAreFoundOrRefusedWithTheirTexts) {
              {"rtu two bytes", Rtu("01 83"), true, false, T::PacketTooSmall, 0, 0},
              {"tcp", Hex("05 00 00 00 00 05 01 03 02 00 2A"), false, false, nullptr, 6, 5},
              {"tcp other id", Hex("06 00 00 00 00 05 01 03 02 00 2A"), false, false, T::TCPIdMismatch, 0, 0},
-             {"tcp id high byte first", Hex("00 05 00 00 00 05 01 03 02 00 2A"), false, false, T::TCPIdMismatch, 0, 0},
+             {"tcp id high byte first", Hex("00 05 00 00 00 05 01 03 02 00 2A"), false, false,
+              T::TCPIdMismatch, 0, 0},
              // Too short to hold the id: refused before any field is read.
              {"tcp one byte", Hex("05"), false, false, T::PacketTooSmall, 0, 0},
              {"tcp header only", Hex("05 00 00 00 00 03 01 03"), false, false, T::PacketTooSmall, 0, 0},
-             {"tcp length beyond data", Hex("05 00 00 00 00 09 01 03 02 00 2A"), false, false, T::TCPLengthMismatch, 0, 0},
+             {"tcp length beyond data", Hex("05 00 00 00 00 09 01 03 02 00 2A"), false, false,
+              T::TCPLengthMismatch, 0, 0},
              {"tcp length ignored", Hex("05 00 00 00 00 09 01 03 02 00 2A"), false, true, nullptr, 6, 5},
-             {"tcp shorter length used", Hex("05 00 00 00 00 03 01 83 02 FF FF"), false, false, nullptr, 6, 3},
-             {"tcp length too small", Hex("05 00 00 00 00 02 01 03 02 00 2A"), false, false, T::PacketTooSmall, 0, 0},
+             {"tcp shorter length used", Hex("05 00 00 00 00 03 01 83 02 FF FF"), false, false, nullptr, 6,
+              3},
+             {"tcp length too small", Hex("05 00 00 00 00 02 01 03 02 00 2A"), false, false,
+              T::PacketTooSmall, 0, 0},
          }) {
         const TModbusPacket p = GetModbusPacket(c.Answer, c.Rtu, 5, c.IgnoreLength);
         if (c.Error) {
@@ -204,9 +211,12 @@ protected:
         return raw;
     }
     void AddTenRegisters() {
-        for (int i = 0; i < 10; ++i) Tags.push_back(AddTag("R" + std::to_string(i), static_cast<std::uint16_t>(i)));
+        for (int i = 0; i < 10; ++i)
+            Tags.push_back(AddTag("R" + std::to_string(i), static_cast<std::uint16_t>(i)));
     }
-    test::TManualChannel& Line() { return Device().GetChannel(0) == &Tcp ? static_cast<test::TManualChannel&>(Tcp) : Serial; }
+    test::TManualChannel& Line() {
+        return Device().GetChannel(0) == &Tcp ? static_cast<test::TManualChannel&>(Tcp) : Serial;
+    }
     // One cycle of the processing thread for this device: the pool, then the device.
     void Step() {
         ModbusTasksPool()->ProcessTasks();
@@ -277,7 +287,13 @@ TEST_F(ModbusDeviceTest, FailedAnswersGiveTheirQualityAndMessage) {
     const std::vector<Case> cases{
         {"crc", [](const TBytes&) { return Hex("01 03 14 00 01"); }, 24, T::CRCMismatch},
         {"short", [](const TBytes&) { return Rtu("01 03"); }, 24, T::PacketTooSmall},
-        {"other unit", [](const TBytes& r) { auto a = RegistersAnswer(r); a[0] = 2; return MakeModbusRTUPacket(TBytes(a.begin(), a.end() - 2)); }, 24, T::OtherUnit},
+        {"other unit",
+         [](const TBytes& r) {
+             auto a = RegistersAnswer(r);
+             a[0] = 2;
+             return MakeModbusRTUPacket(TBytes(a.begin(), a.end() - 2));
+         },
+         24, T::OtherUnit},
         {"exception", [](const TBytes&) { return Rtu("01 83 02"); }, 12,
          "Устройство ответило кодом ошибки \"ILLEGAL DATA ADDRESS (2)\""},
         {"gateway", [](const TBytes&) { return Rtu("01 83 0B"); }, 24,
@@ -451,10 +467,11 @@ TEST_F(ModbusDeviceTest, SettingsRoundTripAndOversizedLimitsAreClamped) {
     auto node = config->GetRootNode()->AppendNode("device");
     Device().SaveSettings(*node);
     const std::string text = config->GetAsText();
-    EXPECT_NE(text.find("id=\"17\" rtuoverip=\"False\" rrtuoverip=\"True\" use05cmd=\"True\" use06cmd=\"False\" "
-                        "maxregs=\"125\" maxbits=\"2000\" regsbreak=\"1\" bitsbreak=\"1\" hexaddr=\"True\" "
-                        "ignmodlen=\"True\""),
-              std::string::npos)
+    EXPECT_NE(
+        text.find("id=\"17\" rtuoverip=\"False\" rrtuoverip=\"True\" use05cmd=\"True\" use06cmd=\"False\" "
+                  "maxregs=\"125\" maxbits=\"2000\" regsbreak=\"1\" bitsbreak=\"1\" hexaddr=\"True\" "
+                  "ignmodlen=\"True\""),
+        std::string::npos)
         << text;
 
     TXmlDocument doc;
@@ -480,12 +497,14 @@ TEST_F(ModbusDeviceTest, SettingsRoundTripAndOversizedLimitsAreClamped) {
     clamped.LoadSettings(big.child("device"));
     EXPECT_EQ(clamped.FMaxRegsCount, 125);
     EXPECT_EQ(clamped.FMaxCoilsCount, 2000);
-    EXPECT_TRUE(Log.Contains("Устройство \"Big\": значение 500 ключа \"maxregs\" вне диапазона 1..125, принято 125."));
+    EXPECT_TRUE(Log.Contains(
+        "Устройство \"Big\": значение 500 ключа \"maxregs\" вне диапазона 1..125, принято 125."));
     // A file without the gap keys reads the widest gaps.
     EXPECT_EQ(clamped.FRegsBreak, 125);
     EXPECT_EQ(clamped.FBitsBreak, 2000);
 
-    EXPECT_EQ(Device().MakeBlocksHeader(), "name;period;rperiod;enable;trycount;trydelay;enableopc;startreg;endreg;count;cmd;fixed");
+    EXPECT_EQ(Device().MakeBlocksHeader(),
+              "name;period;rperiod;enable;trycount;trydelay;enableopc;startreg;endreg;count;cmd;fixed");
 }
 
 // ---- the device in a configuration file ----
@@ -494,9 +513,13 @@ TEST_F(ModbusDeviceTest, SettingsRoundTripAndOversizedLimitsAreClamped) {
 constexpr const char* GoodTag = "type=\"18\" addr=\"10\"";
 std::string ModbusFileDevice(const std::string& name, const std::string& blockAttributes,
                              const std::string& tagAttributes) {
-    return "<device type=\"modbus\" name=\"" + name + "\"><groups><group name=\"G\"/></groups>"
-           "<blocks><block name=\"B\" " + blockAttributes + "/></blocks>"
-           "<tags><tag name=\"T\" group=\"G\" " + tagAttributes + "/></tags></device>";
+    return "<device type=\"modbus\" name=\"" + name +
+           "\"><groups><group name=\"G\"/></groups>"
+           "<blocks><block name=\"B\" " +
+           blockAttributes +
+           "/></blocks>"
+           "<tags><tag name=\"T\" group=\"G\" " +
+           tagAttributes + "/></tags></device>";
 }
 
 // Bad texts in block and register keys fail only their device, which is named from the file (it is
@@ -505,7 +528,8 @@ TEST(ModbusDeviceFile, BadKeysFailOnlyTheirDeviceWhichIsKeptForSaving) {
     test::TLogCaptureScope logs({AppLogSourceName});
     AppSettings().Reset();
     struct TRestore {
-        TDeviceCreator Previous = RegisterDeviceCreator(dtModbus, [] { return std::make_unique<TModbusDevice>(); });
+        TDeviceCreator Previous =
+            RegisterDeviceCreator(dtModbus, [] { return std::make_unique<TModbusDevice>(); });
         ~TRestore() {
             SetConfiguration(nullptr);
             RegisterDeviceCreator(dtModbus, std::move(Previous));
@@ -524,18 +548,20 @@ TEST(ModbusDeviceFile, BadKeysFailOnlyTheirDeviceWhichIsKeptForSaving) {
         {"", "type=\"19\" addr=\"65535\"", "Invalid start address"},
         {"", "type=\"18\" addr=\"1O\"", "'1O' is not a valid integer value"},
     };
-    const auto notANumber = [](const char* value) { return fmt::format("'{}' is not a valid integer value", value); };
-    for (const char* key : {"period", "rperiod", "enable", "trycount", "trydelay", "enableopc", "startreg", "endreg",
-                            "count", "cmd", "fixed"})
+    const auto notANumber = [](const char* value) {
+        return fmt::format("'{}' is not a valid integer value", value);
+    };
+    for (const char* key : {"period", "rperiod", "enable", "trycount", "trydelay", "enableopc", "startreg",
+                            "endreg", "count", "cmd", "fixed"})
         for (const char* value : {"", "x1"})
             cases.push_back({std::string(key) + "=\"" + value + "\"", GoodTag, notANumber(value)});
     // The write address keys are read only for a split address.
-    for (const std::string key : {"addr", "baddr", "splitaddr", "waddr", "wbaddr", "size", "format", "space", "enbits",
-                                  "firstbit", "lastbit", "stype"})
+    for (const std::string key : {"addr", "baddr", "splitaddr", "waddr", "wbaddr", "size", "format", "space",
+                                  "enbits", "firstbit", "lastbit", "stype"})
         for (const char* value : {"", "x1"})
             cases.push_back({"",
-                             std::string("type=\"18\" ") + (key == "splitaddr" ? "" : "splitaddr=\"True\" ") + key +
-                                 "=\"" + value + "\"",
+                             std::string("type=\"18\" ") + (key == "splitaddr" ? "" : "splitaddr=\"True\" ") +
+                                 key + "=\"" + value + "\"",
                              notANumber(value)});
 
     int n = 0;
@@ -559,7 +585,8 @@ TEST(ModbusDeviceFile, BadKeysFailOnlyTheirDeviceWhichIsKeptForSaving) {
         TXmlDocument doc, source;
         LoadXmlDocument(doc, saved);
         LoadXmlText(source, bad);
-        const TXmlNode kept = doc.child("root").child("devices").find_child_by_attribute("name", name.c_str());
+        const TXmlNode kept =
+            doc.child("root").child("devices").find_child_by_attribute("name", name.c_str());
         EXPECT_EQ(XmlDocumentText(source), [&] {
             TXmlDocument copy;
             copy.append_copy(kept);

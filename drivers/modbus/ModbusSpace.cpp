@@ -99,11 +99,15 @@ void TBitClass::SetBit(std::uint32_t index, bool value) {
         FBits[index / 8] &= static_cast<std::uint8_t>(~mask);
 }
 
-void TBitClass::Clear() { FBits.clear(); }
+void TBitClass::Clear() {
+    FBits.clear();
+}
 
 // ---- TModbusSpace ----
 
-TModbusSpace::TModbusSpace() { Clear(); }
+TModbusSpace::TModbusSpace() {
+    Clear();
+}
 
 void TModbusSpace::Clear() {
     FCoils.Clear();
@@ -366,7 +370,8 @@ void TModbusSpace::QualityToSpace(std::uint16_t address, std::uint32_t count, TM
                                   std::uint16_t quality) {
     auto* q = Qualities(space);
     if (!q || std::uint64_t{address} + count > ModbusItemCount) return;
-    if (std::size_t{address} + count > q->Items.size()) q->Items.resize(std::size_t{address} + count, q->Fill);
+    if (std::size_t{address} + count > q->Items.size())
+        q->Items.resize(std::size_t{address} + count, q->Fill);
     std::fill_n(q->Items.begin() + address, count, quality);
 }
 

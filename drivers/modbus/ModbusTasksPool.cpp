@@ -118,7 +118,8 @@ void TModbusTasksPool::ProcessTCPAnswer(TItems::iterator it) {
 void TModbusTasksPool::ProcessTasks() {
     auto guard = Lock();
     // Cancelled items leave once the channel is done with their copies.
-    std::erase_if(FItems, [](const auto& item) { return item->GetCanceled() && item->GetTempTask().GetFinished(); });
+    std::erase_if(FItems,
+                  [](const auto& item) { return item->GetCanceled() && item->GetTempTask().GetFinished(); });
 
     const auto now = static_cast<std::int64_t>(NowAsInt64());
     for (auto it = FItems.begin(); it != FItems.end();) {
@@ -170,7 +171,9 @@ std::unique_ptr<TModbusTasksPool> GPool;
 std::atomic<TModbusTasksPool*> GPoolPtr{nullptr};
 }  // namespace
 
-TModbusTasksPool* ModbusTasksPool() { return GPoolPtr.load(std::memory_order_acquire); }
+TModbusTasksPool* ModbusTasksPool() {
+    return GPoolPtr.load(std::memory_order_acquire);
+}
 
 void CreateModbusTasksPool() {
     FreeModbusTasksPool();

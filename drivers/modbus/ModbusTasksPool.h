@@ -45,9 +45,9 @@ public:
     bool GetTCP() const { return FTCP; }
 
 private:
-    TModbusTask* FTask = nullptr;                          // not owned; null once cancelled
-    TChannel* FChannel = nullptr;                          // not owned; null once cancelled
-    std::unique_ptr<TChannelTask> FTempTask;               // the copy on the channel
+    TModbusTask* FTask = nullptr;             // not owned; null once cancelled
+    TChannel* FChannel = nullptr;             // not owned; null once cancelled
+    std::unique_ptr<TChannelTask> FTempTask;  // the copy on the channel
     std::uint16_t FTCPID = 0;
     bool FTCP = false;
 };

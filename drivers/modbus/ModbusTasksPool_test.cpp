@@ -27,7 +27,9 @@ using Bytes = std::vector<std::uint8_t>;
 using Clock = std::chrono::steady_clock;
 using test::Hex;
 
-std::int64_t Now() { return static_cast<std::int64_t>(NowAsInt64()); }
+std::int64_t Now() {
+    return static_cast<std::int64_t>(NowAsInt64());
+}
 
 // What a Modbus device does before it hands a task over.
 void Prepare(TModbusTask& task, const Bytes& request, bool tcp, bool writeable = false) {
@@ -44,7 +46,8 @@ Bytes TcpRequest(std::uint16_t id) {
     return {static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id), 0, 0, 0, 6, 1, 3, 0, 0, 0, 1};
 }
 Bytes TcpAnswer(std::uint16_t id) {
-    return {static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id), 0, 0, 0, 5, 1, 3, 2, 0x12, 0x34};
+    return {
+        static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id), 0, 0, 0, 5, 1, 3, 2, 0x12, 0x34};
 }
 
 // The processing thread's part: serves the pool until the condition holds; false after timeoutMs.
@@ -335,10 +338,14 @@ TEST_F(ModbusTcpPool, AnswerGoesToThePendingRequestWithItsTransactionId) {
     Start(
         [](const Bytes& request) -> std::vector<test::TScriptedTcpPeer::TPart> {
             switch (IdOf(request)) {
-                case 0x0101: return {{0, TcpAnswer(0x0102)}};
-                case 0x0102: return {{0, TcpAnswer(0x0101)}};
-                case 0x0103: return {{0, TcpAnswer(0x7777)}};
-                default: return {};
+                case 0x0101:
+                    return {{0, TcpAnswer(0x0102)}};
+                case 0x0102:
+                    return {{0, TcpAnswer(0x0101)}};
+                case 0x0103:
+                    return {{0, TcpAnswer(0x7777)}};
+                default:
+                    return {};
             }
         },
         2000);
@@ -364,7 +371,8 @@ TEST_F(ModbusTcpPool, UnansweredRequestExpiresAfterTheChannelTimeout) {
     Start([](const Bytes&) { return std::vector<test::TScriptedTcpPeer::TPart>{}; }, 300);
     const auto started = Clock::now();
     TModbusTask& task = Hand(0x0042);
-    ASSERT_TRUE(PumpUntil(Pool, [&] { return task.GetFinished(); }, 10000));
+    ASSERT_TRUE(PumpUntil(
+        Pool, [&] { return task.GetFinished(); }, 10000));
     const auto waited = Clock::now() - started;
     EXPECT_GE(waited, std::chrono::milliseconds(300));
     EXPECT_LT(waited, std::chrono::milliseconds(5000));

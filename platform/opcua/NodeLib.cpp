@@ -68,7 +68,9 @@ void Log(const std::string& source, const std::string& text) {
         SaveAppLog(text);
     }
 }
-void LogApp(const std::string& text) { Log("", text); }
+void LogApp(const std::string& text) {
+    Log("", text);
+}
 
 void CallSession(const std::atomic<TOnUaSessionEvent>& event, const std::string& name) {
     if (auto cb = event.load()) {
@@ -131,7 +133,8 @@ public:
         }
         FArgs = {node};
         FArgs.insert(FArgs.end(), nodeOptions.begin(), nodeOptions.end());
-        FArgs.insert(FArgs.end(), {script, "--fd", "3", "--client-pki", GetCertificatesRoot() + "/opcuaclient"});
+        FArgs.insert(FArgs.end(),
+                     {script, "--fd", "3", "--client-pki", GetCertificatesRoot() + "/opcuaclient"});
 
         std::promise<std::string> started;
         auto result = started.get_future();
@@ -181,7 +184,8 @@ public:
             }
             if (n < 0 && errno == EINTR) continue;
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - TClock::now());
+                const auto left =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - TClock::now());
                 if (left.count() <= 0) break;
                 pollfd p{FChannel, POLLOUT, 0};
                 poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
@@ -244,8 +248,10 @@ private:
             if (devNull >= 0) dup2(devNull, 0);
             dup2(out[1], 1);
             dup2(out[1], 2);
-            if (sv[1] == 3) fcntl(3, F_SETFD, 0);
-            else dup2(sv[1], 3);
+            if (sv[1] == 3)
+                fcntl(3, F_SETFD, 0);
+            else
+                dup2(sv[1], 3);
             execve(argv[0], argv.data(), environ);
             _exit(127);
         }
@@ -455,12 +461,14 @@ public:
             LogApp(fmt::sprintf(UaLibTexts::HelperStartFailed, error));
             return false;
         }
-        const std::string root = init.CertificatesRoot ? UaUtf16ToUtf8(init.CertificatesRoot) : GetOPCUACertificatesRoot();
+        const std::string root =
+            init.CertificatesRoot ? UaUtf16ToUtf8(init.CertificatesRoot) : GetOPCUACertificatesRoot();
         const std::string own = init.CertificatesPath ? UaUtf16ToUtf8(init.CertificatesPath) : std::string();
         const std::string pki = own.empty() ? root : own;
         // Client applications in <pki>/trusted, user certificates of the certificate login in
         // <pki>/user/trusted; refused ones land in the untrusted folder beside each.
-        for (const char* folder : {"/trusted/certs", "/untrusted/certs", "/user/trusted/certs", "/user/untrusted/certs"})
+        for (const char* folder :
+             {"/trusted/certs", "/untrusted/certs", "/user/trusted/certs", "/user/untrusted/certs"})
             ForceDirectories(pki + folder);
         json accounts = json::array();
         if (init.Accounts)
@@ -494,7 +502,8 @@ public:
         if (node.Server != FServerValue || !node.Name || !IsUaTypeCode(node.DataType)) return -1;
         std::string name = UaUtf16ToUtf8(node.Name);
         std::string folder;
-        for (const auto& segment : SplitPath(UaUtf16ToUtf8(node.Path))) folder += (folder.empty() ? "" : ".") + segment;
+        for (const auto& segment : SplitPath(UaUtf16ToUtf8(node.Path)))
+            folder += (folder.empty() ? "" : ".") + segment;
         if (name.empty()) return -1;
         std::lock_guard g(FLock);
         if (!FNames.Insert(NameFingerprint(folder + '\n' + name))) return -1;
@@ -524,7 +533,8 @@ public:
                                        {"u", node.UpdateWithoutChanges != 0}})
                                      .dump(-1, ' ', false, json::error_handler_t::replace);
         // A batch that went out is never added to: a restarted helper gets the same batches again.
-        if (FNodeBatches.size() == FSentBatches || FNodeBatches.back().size() + text.size() > NodesBatchBytes) {
+        if (FNodeBatches.size() == FSentBatches ||
+            FNodeBatches.back().size() + text.size() > NodesBatchBytes) {
             FNodeBatches.emplace_back();
             FNodeBatches.back().reserve(std::min(NodesBatchBytes, text.size() * 4096));
         }
@@ -553,7 +563,9 @@ public:
         // node-opcua builds its standard address space first; that takes seconds on a slow machine.
         FStateCv.wait_for(g, 180s, [this] { return FStartResult != 0 || FLinkGone || FStopping; });
         if (FStartResult != 1) {
-            const std::string reason = FLinkGone ? UaLibTexts::HelperEnded : FStartError.empty() ? UaLibTexts::NoAnswer : FStartError;
+            const std::string reason = FLinkGone             ? UaLibTexts::HelperEnded
+                                       : FStartError.empty() ? UaLibTexts::NoAnswer
+                                                             : FStartError;
             g.unlock();
             LogApp(fmt::sprintf(UaLibTexts::StartFailed, FPort, reason));
             return false;
@@ -669,8 +681,10 @@ private:
 
     static void JoinThread(std::thread& t) {
         if (!t.joinable()) return;
-        if (t.get_id() == std::this_thread::get_id()) t.detach();
-        else t.join();
+        if (t.get_id() == std::this_thread::get_id())
+            t.detach();
+        else
+            t.join();
     }
 
     static std::vector<std::string> SplitPath(const std::string& path) {
@@ -704,8 +718,9 @@ private:
             FStartResult = 0;
             FStartError.clear();
         }
-        auto link = std::make_shared<THelperLink>([this, generation](const json& m) { OnMessage(generation, m); },
-                                                  [this, generation](int status) { OnExit(generation, status); });
+        auto link =
+            std::make_shared<THelperLink>([this, generation](const json& m) { OnMessage(generation, m); },
+                                          [this, generation](int status) { OnExit(generation, status); });
         if (!link->Start(FNodeOptions, error)) return nullptr;
         std::shared_ptr<THelperLink> old;
         {
@@ -752,12 +767,14 @@ private:
         std::vector<json> values;
         {
             std::lock_guard g(FLock);
-            nodes.assign(FNodeBatches.begin() + static_cast<std::ptrdiff_t>(FSentBatches), FNodeBatches.end());
+            nodes.assign(FNodeBatches.begin() + static_cast<std::ptrdiff_t>(FSentBatches),
+                         FNodeBatches.end());
             FSentBatches = FNodeBatches.size();
             values = TakePendingLocked();
         }
         bool ok = true;
-        for (const std::string& batch : nodes) ok = link->SendText(R"({"t":"nodes","nodes":[)" + batch + "]}") && ok;
+        for (const std::string& batch : nodes)
+            ok = link->SendText(R"({"t":"nodes","nodes":[)" + batch + "]}") && ok;
         for (const json& message : values) ok = link->Send(message) && ok;
         return ok;
     }
@@ -766,7 +783,8 @@ private:
         try {
             std::unique_lock g(FLock);
             for (;;) {
-                FWake.wait(g, [this] { return FQuit || FSentBatches < FNodeBatches.size() || !FPending.empty(); });
+                FWake.wait(
+                    g, [this] { return FQuit || FSentBatches < FNodeBatches.size() || !FPending.empty(); });
                 if (FQuit) return;
                 // A short gathering window turns a burst of pushes into one message.
                 g.unlock();
@@ -858,7 +876,9 @@ private:
         std::unique_lock g(FStateLock);
         FStateCv.wait_for(g, 180s, [this] { return FStartResult != 0 || FLinkGone || FStopping; });
         if (FStartResult == 1) return true;
-        error = FLinkGone ? UaLibTexts::HelperEnded : FStartError.empty() ? UaLibTexts::NoAnswer : FStartError;
+        error = FLinkGone             ? UaLibTexts::HelperEnded
+                : FStartError.empty() ? UaLibTexts::NoAnswer
+                                      : FStartError;
         return false;
     }
 
@@ -878,7 +898,8 @@ private:
             for (std::size_t i = 0; i < items.size(); ++i) {
                 const auto& item = items[i];
                 std::uint64_t handle = FNodes.size();
-                if (item.is_array() && item.size() == 2 && item[0].is_number_unsigned()) handle = item[0].get<std::uint64_t>();
+                if (item.is_array() && item.size() == 2 && item[0].is_number_unsigned())
+                    handle = item[0].get<std::uint64_t>();
                 if (handle >= FNodes.size() || FNodes[handle].Failed) {
                     refused.push_back(i);
                     continue;
@@ -890,7 +911,8 @@ private:
         if (!refused.empty()) {
             json statuses = json::array();
             for (std::size_t k = 0; k < refused.size(); ++k) statuses.push_back(WriteRefused);
-            link->Send({{"t", "writeDone"}, {"id", id}, {"i", std::move(refused)}, {"s", std::move(statuses)}});
+            link->Send(
+                {{"t", "writeDone"}, {"id", id}, {"i", std::move(refused)}, {"s", std::move(statuses)}});
         }
         {
             std::lock_guard g(FWriteLock);
@@ -928,8 +950,10 @@ private:
                     auto it = FWriteQueues.find(queue);
                     if (it == FWriteQueues.end()) continue;  // cleared by Stop
                     it->second.Busy = false;
-                    if (it->second.Jobs.empty()) FWriteQueues.erase(it);
-                    else FReadyQueues.push_back(queue);
+                    if (it->second.Jobs.empty())
+                        FWriteQueues.erase(it);
+                    else
+                        FReadyQueues.push_back(queue);
                 }
                 FWriteCv.notify_one();
             }
@@ -967,7 +991,8 @@ private:
                 LogApp("OPC UA: " + ExceptionMessage(std::current_exception()));
             }
         }
-        job.Link->Send({{"t", "writeDone"}, {"id", job.Id}, {"i", std::move(positions)}, {"s", std::move(statuses)}});
+        job.Link->Send(
+            {{"t", "writeDone"}, {"id", job.Id}, {"i", std::move(positions)}, {"s", std::move(statuses)}});
     }
 
     // ---- the helper's messages ----
@@ -1076,8 +1101,8 @@ private:
     std::condition_variable FWake;
     bool FQuit = false;
     std::vector<TNode> FNodes;
-    TFlatSet<std::uint32_t> FIds;           // identifiers in use (never 0)
-    TFlatSet<TNameFingerprint> FNames;      // folder and name of every node
+    TFlatSet<std::uint32_t> FIds;       // identifiers in use (never 0)
+    TFlatSet<TNameFingerprint> FNames;  // folder and name of every node
     std::uint32_t FNextId = 1;
     // The address space as comma-separated JSON objects in batches of at most about this size, so
     // no message comes near the frame limit however large it is; kept whole for a restarted helper.
@@ -1101,7 +1126,7 @@ private:
     int FStartResult = 0;  // 1 started, -1 failed
     std::string FStartError;
     bool FStoppedReply = false;
-    bool FLinkGone = false;  // the current helper has ended
+    bool FLinkGone = false;    // the current helper has ended
     bool FSupervised = false;  // started once: a helper that dies is started again
     bool FRestartDue = false;
     std::atomic<bool> FRestarting{false};
@@ -1115,7 +1140,7 @@ private:
     std::atomic<bool> FStopped{false};
 };
 
-std::mutex GApiLock;  // InitServer, AddOPCTag, StartServers, StopServers, DeinitServers
+std::mutex GApiLock;     // InitServer, AddOPCTag, StartServers, StopServers, DeinitServers
 std::mutex GServerLock;  // only around reading or replacing GServer
 std::shared_ptr<TUaServer> GServer;
 std::uint32_t GServerSerial = 0;
@@ -1138,15 +1163,27 @@ void OPCUALogEvent(const char16_t* sourceName, const char16_t* text) {
     while (e > b && static_cast<unsigned char>(t[e - 1]) <= ' ') --e;
     t = t.substr(b, e - b);
     const std::string source = UaUtf16ToUtf8(sourceName);
-    if (source.empty()) SaveAppLog(t);
-    else SaveLogRecord(std::make_shared<TOPCUALogRecord>(source, TDateTime(0), t));
+    if (source.empty())
+        SaveAppLog(t);
+    else
+        SaveLogRecord(std::make_shared<TOPCUALogRecord>(source, TDateTime(0), t));
 }
 
-void SetOnLogEvent(TOnUaLogEvent callback) { GOnLog = callback; }
-void SetOnTagWriteEvent(TOnUaTagWriteEvent callback) { GOnWrite = callback; }
-void SetOnActivateSessionEvent(TOnUaSessionEvent callback) { GOnActivate = callback; }
-void SetOnCloseSessionEvent(TOnUaSessionEvent callback) { GOnClose = callback; }
-void SetOnAddTagErrorEvent(TOnUaAddTagErrorEvent callback) { GOnAddTagError = callback; }
+void SetOnLogEvent(TOnUaLogEvent callback) {
+    GOnLog = callback;
+}
+void SetOnTagWriteEvent(TOnUaTagWriteEvent callback) {
+    GOnWrite = callback;
+}
+void SetOnActivateSessionEvent(TOnUaSessionEvent callback) {
+    GOnActivate = callback;
+}
+void SetOnCloseSessionEvent(TOnUaSessionEvent callback) {
+    GOnClose = callback;
+}
+void SetOnAddTagErrorEvent(TOnUaAddTagErrorEvent callback) {
+    GOnAddTagError = callback;
+}
 
 bool CreateSertificate(const char16_t* rootFolder, int replace, int keySize2048) {
     const std::string root = UaUtf16ToUtf8(rootFolder);
@@ -1180,7 +1217,8 @@ bool CreateSertificate(const char16_t* rootFolder, int replace, int keySize2048)
         LogApp(fmt::sprintf(UaLibTexts::CertificateFailed, error));
         return false;
     }
-    link.Send({{"t", "cert"}, {"root", root}, {"replace", replace != 0}, {"keySize", keySize2048 ? 2048 : 4096}});
+    link.Send(
+        {{"t", "cert"}, {"root", root}, {"replace", replace != 0}, {"keySize", keySize2048 ? 2048 : 4096}});
     {
         std::unique_lock g(lock);
         cv.wait_for(g, 300s, [&] { return result != 0; });
@@ -1190,7 +1228,9 @@ bool CreateSertificate(const char16_t* rootFolder, int replace, int keySize2048)
     struct stat st {};
     const bool ok = result == 1 && stat((root + "/own/certs/certificate.pem").c_str(), &st) == 0 &&
                     stat((root + "/own/private/private_key.pem").c_str(), &st) == 0;
-    if (!ok) LogApp(fmt::sprintf(UaLibTexts::CertificateFailed, error.empty() ? std::string(UaLibTexts::NoFiles) : error));
+    if (!ok)
+        LogApp(fmt::sprintf(UaLibTexts::CertificateFailed,
+                            error.empty() ? std::string(UaLibTexts::NoFiles) : error));
     return ok;
 }
 
@@ -1264,7 +1304,11 @@ std::string GetOPCUAHelperFolder() {
     return GHelperFolder;
 }
 
-void OPCUAInitLogs() { SetOnLogEvent(&OPCUALogEvent); }
-void OPCUADeinitLogs() { SetOnLogEvent(nullptr); }
+void OPCUAInitLogs() {
+    SetOnLogEvent(&OPCUALogEvent);
+}
+void OPCUADeinitLogs() {
+    SetOnLogEvent(nullptr);
+}
 
 }  // namespace orvik

@@ -28,11 +28,13 @@ inline constexpr const char* StartFailed = "OPC UA: не удалось запу
 inline constexpr const char* Started = "OPC UA: сервер запущен, порт %u";
 inline constexpr const char* HelperEnded = "процесс сервера завершился";
 inline constexpr const char* NoAnswer = "нет ответа";
-inline constexpr const char* CrashedStopped = "OPC UA: процесс сервера аварийно завершился (%s), сервер остановлен";
+inline constexpr const char* CrashedStopped =
+    "OPC UA: процесс сервера аварийно завершился (%s), сервер остановлен";
 inline constexpr const char* CrashedRestart =
     "OPC UA: процесс сервера аварийно завершился (%s), перезапуск через %d с";
 inline constexpr const char* Restarted = "OPC UA: сервер перезапущен, порт %u";
-inline constexpr const char* RestartFailed = "OPC UA: не удалось перезапустить сервер: %s; следующая попытка через %d с";
+inline constexpr const char* RestartFailed =
+    "OPC UA: не удалось перезапустить сервер: %s; следующая попытка через %d с";
 inline constexpr const char* CertificateFailed = "OPC UA: не удалось создать сертификат сервера: %s";
 inline constexpr const char* ProcessEnded = "процесс завершился (%s)";
 inline constexpr const char* NoFiles = "нет файлов";
@@ -69,10 +71,9 @@ inline constexpr std::uint32_t uaPolicyAes128Sha256RsaOaep = 16;
 inline constexpr std::uint32_t uaPolicyAes256Sha256RsaPss = 32;
 
 // Type codes: OPC UA built-in type identifiers less one, plus 130 for a Unix time.
-inline constexpr std::uint32_t uaBoolean = 0, uaSByte = 1, uaByte = 2, uaInt16 = 3, uaUInt16 = 4,
-                               uaInt32 = 5, uaUInt32 = 6, uaInt64 = 7, uaUInt64 = 8, uaFloat = 9,
-                               uaDouble = 10, uaString = 11, uaDateTime = 12, uaLocalizedText = 20,
-                               uaUnixTime = 130;
+inline constexpr std::uint32_t uaBoolean = 0, uaSByte = 1, uaByte = 2, uaInt16 = 3, uaUInt16 = 4, uaInt32 = 5,
+                               uaUInt32 = 6, uaInt64 = 7, uaUInt64 = 8, uaFloat = 9, uaDouble = 10,
+                               uaString = 11, uaDateTime = 12, uaLocalizedText = 20, uaUnixTime = 130;
 bool IsUaTypeCode(std::uint32_t code);
 
 // Status codes a write callback may answer with.
@@ -86,7 +87,7 @@ struct TUaAccount {
 
 // Server start record.
 struct TUaServerInit {
-    std::int64_t BuildTime = 0;                  // seconds since 1970, 0 when unknown
+    std::int64_t BuildTime = 0;  // seconds since 1970, 0 when unknown
     const char16_t* FileVersion = nullptr;
     // <data>/PKI/opcua: the server's certificate, the stores of client applications (trusted/,
     // untrusted/) and of user certificates for the certificate login (user/trusted/, user/untrusted/)
@@ -105,15 +106,15 @@ struct TUaServerInit {
 // Node record.
 struct TUaNode {
     const char16_t* Name = nullptr;
-    const char16_t* Path = nullptr;         // dot-separated folders under the root node
+    const char16_t* Path = nullptr;  // dot-separated folders under the root node
     const char16_t* Description = nullptr;
-    std::uint32_t Server = 0;               // what InitServer returned
-    std::uint32_t Tag = 0;                  // the caller's key, handed back in write records
-    std::uint32_t DataType = 0;             // type code
-    std::uint32_t Identifier = 0;           // saved numeric node id; 0 or 0xFFFFFFFF: none yet
-    std::uint8_t Access = 1;                // 1 read, 3 read and write
+    std::uint32_t Server = 0;      // what InitServer returned
+    std::uint32_t Tag = 0;         // the caller's key, handed back in write records
+    std::uint32_t DataType = 0;    // type code
+    std::uint32_t Identifier = 0;  // saved numeric node id; 0 or 0xFFFFFFFF: none yet
+    std::uint8_t Access = 1;       // 1 read, 3 read and write
     std::uint8_t UpdateWithoutChanges = 0;
-    std::uint32_t WriteQueue = 0;           // writes of one queue keep their order (one per device)
+    std::uint32_t WriteQueue = 0;  // writes of one queue keep their order (one per device)
 };
 
 void SetOnLogEvent(TOnUaLogEvent callback);

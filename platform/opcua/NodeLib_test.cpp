@@ -83,10 +83,17 @@ void OnWrite(std::uint32_t count, TItemValue* records) {
         const void* v = records[i].Value;
         if (!v) continue;
         switch (records[i].DataType) {
-            case uaInt16: GSeen->WrittenInts.push_back(std::to_string(*static_cast<const std::int16_t*>(v))); break;
-            case uaInt64: GSeen->WrittenInts.push_back(std::to_string(*static_cast<const std::int64_t*>(v))); break;
-            case uaUInt64: GSeen->WrittenInts.push_back(std::to_string(*static_cast<const std::uint64_t*>(v))); break;
-            default: break;
+            case uaInt16:
+                GSeen->WrittenInts.push_back(std::to_string(*static_cast<const std::int16_t*>(v)));
+                break;
+            case uaInt64:
+                GSeen->WrittenInts.push_back(std::to_string(*static_cast<const std::int64_t*>(v)));
+                break;
+            case uaUInt64:
+                GSeen->WrittenInts.push_back(std::to_string(*static_cast<const std::uint64_t*>(v)));
+                break;
+            default:
+                break;
         }
     }
 }
@@ -211,10 +218,12 @@ TEST(NodeLib, LibraryLinesBecomeOPCUARecordsAndItsErrorsApplicationLines) {
     RemoveLogsConsumer(capture);
     StopLogs();
     std::vector<std::string> lines;
-    for (const auto& r : capture->Records()) lines.push_back(std::to_string(r.SourceCode) + ";" + r.Source + ";" + r.Text);
+    for (const auto& r : capture->Records())
+        lines.push_back(std::to_string(r.SourceCode) + ";" + r.Source + ";" + r.Text);
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[0], "16;Server;node-opcua warning");
-    EXPECT_EQ(lines[1].rfind("1;APPLICATION;OPC UA: не удалось запустить процесс сервера", 0), 0u) << lines[1];
+    EXPECT_EQ(lines[1].rfind("1;APPLICATION;OPC UA: не удалось запустить процесс сервера", 0), 0u)
+        << lines[1];
     EXPECT_EQ(lines[2], "1;APPLICATION;after");
 }
 
@@ -252,8 +261,12 @@ TEST_F(NodeLibServer, ClientBrowsesReadsPushedStatusesAndWritesThroughTheCallbac
         UpdateTagValue(&v);
     };
     TUaTestClient client;
-    ASSERT_TRUE(client.Call({{"op", "connect"}, {"url", FUrl}, {"pki", test::MakeTempDir("clientpki")}})["ok"]);
-    ASSERT_TRUE(WaitFor([&] { std::lock_guard g(FSeen.Lock); return FSeen.Opened.size() == 1; }));
+    ASSERT_TRUE(
+        client.Call({{"op", "connect"}, {"url", FUrl}, {"pki", test::MakeTempDir("clientpki")}})["ok"]);
+    ASSERT_TRUE(WaitFor([&] {
+        std::lock_guard g(FSeen.Lock);
+        return FSeen.Opened.size() == 1;
+    }));
     const json found = client.Call({{"op", "browse"}, {"path", {"Configuration", "Dev1", "G", "T0"}}});
     ASSERT_TRUE(found["ok"]) << found.dump();
     const std::string nodeId = found["nodeId"];
@@ -281,7 +294,8 @@ TEST_F(NodeLibServer, ClientBrowsesReadsPushedStatusesAndWritesThroughTheCallbac
         EXPECT_EQ(read["dataType"], "Int16");
     }
 
-    const json written = client.Call({{"op", "write"}, {"nodeId", nodeId}, {"dataType", "Int16"}, {"value", 5}});
+    const json written =
+        client.Call({{"op", "write"}, {"nodeId", nodeId}, {"dataType", "Int16"}, {"value", 5}});
     ASSERT_TRUE(written["ok"]) << written.dump();
     EXPECT_EQ(written["status"], 0);
     {
@@ -296,7 +310,10 @@ TEST_F(NodeLibServer, ClientBrowsesReadsPushedStatusesAndWritesThroughTheCallbac
     EXPECT_EQ(client.Call({{"op", "read"}, {"nodeId", nodeId}})["value"], 9);
 
     client.Call({{"op", "disconnect"}});
-    EXPECT_TRUE(WaitFor([&] { std::lock_guard g(FSeen.Lock); return FSeen.Closed.size() == 1; }));
+    EXPECT_TRUE(WaitFor([&] {
+        std::lock_guard g(FSeen.Lock);
+        return FSeen.Closed.size() == 1;
+    }));
     StopServers();
     EXPECT_FALSE(ServersRunning());
     // node-opcua's default stores under the configuration home were never touched.
@@ -332,8 +349,8 @@ TEST_F(NodeLibServer, CertificatesPoliciesAndLogins) {
     EXPECT_EQ(CertificateBits(cert), 2048);
 
     const std::u16string login = u"operator", password = u"s3cret";
-    const std::uint32_t server =
-        Init(uaPolicyBasic256Sha256, uaAuthPassword | uaAuthCertificate, {TUaAccount{login.c_str(), password.c_str()}});
+    const std::uint32_t server = Init(uaPolicyBasic256Sha256, uaAuthPassword | uaAuthCertificate,
+                                      {TUaAccount{login.c_str(), password.c_str()}});
     ASSERT_NE(server, 0u);
     ASSERT_GE(Add(server, u"T0", u"Dev1", uaInt32, 1), 0);
     ASSERT_TRUE(StartServers());
@@ -350,8 +367,9 @@ TEST_F(NodeLibServer, CertificatesPoliciesAndLogins) {
     }
     EXPECT_EQ(modes, (std::set<std::string>{"Sign", "SignAndEncrypt"}));
 
-    const json secure = {{"op", "connect"}, {"url", FUrl}, {"pki", clientPki}, {"policy", "Basic256Sha256"},
-                         {"mode", "SignAndEncrypt"}, {"user", "operator"}, {"password", "s3cret"}};
+    const json secure = {
+        {"op", "connect"},          {"url", FUrl},        {"pki", clientPki},    {"policy", "Basic256Sha256"},
+        {"mode", "SignAndEncrypt"}, {"user", "operator"}, {"password", "s3cret"}};
     EXPECT_FALSE(client.Call(secure)["ok"]);
     // Trusting is moving the refused file. A try before the store has noticed the move refuses
     // (and files) the certificate again, so each try moves whatever is there first.
@@ -370,36 +388,47 @@ TEST_F(NodeLibServer, CertificatesPoliciesAndLogins) {
     wrong["password"] = "guess";
     json answer;
     // The store notices the moved certificate on its own; until then the channel is refused.
-    ASSERT_TRUE(WaitFor([&] {
-        trust(FRoot);
-        answer = client.Call(wrong);
-        return answer["error"].get<std::string>().find("BadUserAccessDenied") != std::string::npos ||
-               answer["error"].get<std::string>().find("BadIdentityToken") != std::string::npos;
-    }, 60s)) << answer.dump();
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            trust(FRoot);
+            answer = client.Call(wrong);
+            return answer["error"].get<std::string>().find("BadUserAccessDenied") != std::string::npos ||
+                   answer["error"].get<std::string>().find("BadIdentityToken") != std::string::npos;
+        },
+        60s))
+        << answer.dump();
     answer = client.Call(secure);
     EXPECT_TRUE(answer["ok"]) << answer.dump();
 
     // A user's certificate lands in the user store's untrusted folder, logged with its subject;
     // moved to trusted, it logs in.
-    json card = client.Call({{"op", "makeusercert"}, {"folder", test::MakeTempDir("card")}, {"name", "operator-card"}});
+    json card = client.Call(
+        {{"op", "makeusercert"}, {"folder", test::MakeTempDir("card")}, {"name", "operator-card"}});
     ASSERT_TRUE(card["ok"]) << card.dump();
-    json byCard = {{"op", "connect"}, {"url", FUrl}, {"pki", clientPki}, {"policy", "Basic256Sha256"},
-                   {"mode", "SignAndEncrypt"}, {"userCert", card["cert"]}, {"userKey", card["key"]}};
+    json byCard = {{"op", "connect"},          {"url", FUrl},
+                   {"pki", clientPki},         {"policy", "Basic256Sha256"},
+                   {"mode", "SignAndEncrypt"}, {"userCert", card["cert"]},
+                   {"userKey", card["key"]}};
     answer = client.Call(byCard);
     EXPECT_FALSE(answer["ok"]) << answer.dump();
     const std::string userUntrusted = FRoot + "/user/untrusted/certs";
     ASSERT_TRUE(WaitFor([&] { return refusedFiles(userUntrusted).size() == 1; }));
-    EXPECT_TRUE(Logged("Server|Сертификат пользователя \"CN=operator-card\" отклонён и помещён в папку " + userUntrusted));
-    EXPECT_TRUE(WaitFor([&] {
-        trust(FRoot + "/user");
-        return (answer = client.Call(byCard))["ok"] == true;
-    }, 60s)) << answer.dump();
+    EXPECT_TRUE(Logged("Server|Сертификат пользователя \"CN=operator-card\" отклонён и помещён в папку " +
+                       userUntrusted));
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            trust(FRoot + "/user");
+            return (answer = client.Call(byCard))["ok"] == true;
+        },
+        60s))
+        << answer.dump();
 
     // "Accept all" covers user certificates as well.
     client.Call({{"op", "disconnect"}});
     ASSERT_NE(Init(uaPolicyBasic256Sha256, uaAuthCertificate, {}, 0, 1), 0u);
     ASSERT_TRUE(StartServers());
-    card = client.Call({{"op", "makeusercert"}, {"folder", test::MakeTempDir("card2")}, {"name", "another-card"}});
+    card = client.Call(
+        {{"op", "makeusercert"}, {"folder", test::MakeTempDir("card2")}, {"name", "another-card"}});
     byCard["userCert"] = card["cert"];
     byCard["userKey"] = card["key"];
     answer = client.Call(byCard);
@@ -419,9 +448,11 @@ TEST_F(NodeLibServer, AnAddressSpaceOfSeveralMessagesArrivesWhole) {
     }
     ASSERT_TRUE(StartServers());
     TUaTestClient client;
-    ASSERT_TRUE(client.Call({{"op", "connect"}, {"url", FUrl}, {"pki", test::MakeTempDir("clientpki")}})["ok"]);
+    ASSERT_TRUE(
+        client.Call({{"op", "connect"}, {"url", FUrl}, {"pki", test::MakeTempDir("clientpki")}})["ok"]);
     for (int i : {0, Count / 2, Count - 1}) {
-        const json found = client.Call({{"op", "browse"}, {"path", {"Configuration", "Big", UaUtf16ToUtf8(nameOf(i).c_str())}}});
+        const json found = client.Call(
+            {{"op", "browse"}, {"path", {"Configuration", "Big", UaUtf16ToUtf8(nameOf(i).c_str())}}});
         EXPECT_TRUE(found["ok"]) << i << ": " << found.dump();
     }
     StopServers();
@@ -478,10 +509,12 @@ TEST_F(NodeLibServer, EveryTypeCodeIsANodeOfItsTypeWithThePushedValueAndSourceTi
     EXPECT_FALSE(Logged("Ошибка добавления узла"));
 
     TUaTestClient client;
-    ASSERT_TRUE(client.Call({{"op", "connect"}, {"url", FUrl}, {"pki", test::MakeTempDir("clientpki")}})["ok"]);
+    ASSERT_TRUE(
+        client.Call({{"op", "connect"}, {"url", FUrl}, {"pki", test::MakeTempDir("clientpki")}})["ok"]);
     std::map<std::uint32_t, std::string> nodeIds;
     for (const Case& c : cases) {
-        const json found = client.Call({{"op", "browse"}, {"path", {"Configuration", "Types", "T" + std::to_string(c.code)}}});
+        const json found = client.Call(
+            {{"op", "browse"}, {"path", {"Configuration", "Types", "T" + std::to_string(c.code)}}});
         ASSERT_TRUE(found["ok"]) << c.code << ": " << found.dump();
         nodeIds[c.code] = found["nodeId"];
         const json read = client.Call({{"op", "read"}, {"nodeId", nodeIds[c.code]}});
@@ -493,7 +526,7 @@ TEST_F(NodeLibServer, EveryTypeCodeIsANodeOfItsTypeWithThePushedValueAndSourceTi
 
     // Client writes of 64-bit integers arrive whole, at both ends of their range.
     for (const auto& [code, type, value] : {std::tuple{uaInt64, "Int64", "-9223372036854775808"},
-                                           std::tuple{uaUInt64, "UInt64", "18446744073709551615"}}) {
+                                            std::tuple{uaUInt64, "UInt64", "18446744073709551615"}}) {
         const json written =
             client.Call({{"op", "write"}, {"nodeId", nodeIds[code]}, {"dataType", type}, {"value", value}});
         EXPECT_EQ(written["status"], 0) << written.dump();
@@ -519,7 +552,10 @@ TEST_F(NodeLibServer, AKilledHelperIsStartedAgainWithTheSameNodesAndTheLatestVal
     const json connect = {{"op", "connect"}, {"url", FUrl}, {"pki", test::MakeTempDir("clientpki")}};
     TUaTestClient client;
     ASSERT_TRUE(client.Call(connect)["ok"]);
-    ASSERT_TRUE(WaitFor([&] { std::lock_guard g(FSeen.Lock); return FSeen.Opened.size() == 1; }));
+    ASSERT_TRUE(WaitFor([&] {
+        std::lock_guard g(FSeen.Lock);
+        return FSeen.Opened.size() == 1;
+    }));
 
     const auto helpers = test::HelperChildren();
     ASSERT_EQ(helpers.size(), 1u);
@@ -527,7 +563,10 @@ TEST_F(NodeLibServer, AKilledHelperIsStartedAgainWithTheSameNodesAndTheLatestVal
     EXPECT_TRUE(Logged("--security-revert=CVE-2023-46809"));
     ASSERT_EQ(kill(helpers[0], SIGKILL), 0);
     EXPECT_TRUE(WaitFor([&] { return Logged("аварийно завершился") && Logged("перезапуск через"); }));
-    EXPECT_TRUE(WaitFor([&] { std::lock_guard g(FSeen.Lock); return FSeen.Closed.size() == 1; }));
+    EXPECT_TRUE(WaitFor([&] {
+        std::lock_guard g(FSeen.Lock);
+        return FSeen.Closed.size() == 1;
+    }));
     push(2);  // no helper to take it now
 
     // Back within seconds (a pause of one, then the helper's start), at the same node id, with what

@@ -11,11 +11,17 @@
 
 namespace orvik {
 
-std::u16string UaUtf8ToUtf16(const std::string& text) { return Utf8ToUtf16(text); }
+std::u16string UaUtf8ToUtf16(const std::string& text) {
+    return Utf8ToUtf16(text);
+}
 
-std::string UaUtf16ToUtf8(const char16_t* text) { return text ? Utf16ToUtf8(std::u16string_view(text)) : std::string(); }
+std::string UaUtf16ToUtf8(const char16_t* text) {
+    return text ? Utf16ToUtf8(std::u16string_view(text)) : std::string();
+}
 
-bool IsUaTypeCode(std::uint32_t code) { return code <= uaDateTime || code == uaLocalizedText || code == uaUnixTime; }
+bool IsUaTypeCode(std::uint32_t code) {
+    return code <= uaDateTime || code == uaLocalizedText || code == uaUnixTime;
+}
 
 }  // namespace orvik
 
@@ -38,11 +44,15 @@ void TFrameReader::Feed(const char* data, std::size_t size) {
     std::size_t pos = 0;
     while (FBuffer.size() - pos >= 4) {
         std::uint32_t length = 0;
-        for (int i = 0; i < 4; ++i) length |= std::uint32_t(static_cast<unsigned char>(FBuffer[pos + i])) << (8 * i);
-        if (length > MaxFrameSize) throw Exception::Fmt("OPC UA: неверная длина сообщения канала (%u)", length);
+        for (int i = 0; i < 4; ++i)
+            length |= std::uint32_t(static_cast<unsigned char>(FBuffer[pos + i])) << (8 * i);
+        if (length > MaxFrameSize)
+            throw Exception::Fmt("OPC UA: неверная длина сообщения канала (%u)", length);
         if (FBuffer.size() - pos - 4 < length) break;
-        auto parsed = nlohmann::json::parse(FBuffer.begin() + pos + 4, FBuffer.begin() + pos + 4 + length, nullptr, false);
-        if (parsed.is_discarded() || !parsed.is_object()) throw Exception("OPC UA: сообщение канала не разобрано");
+        auto parsed = nlohmann::json::parse(FBuffer.begin() + pos + 4, FBuffer.begin() + pos + 4 + length,
+                                            nullptr, false);
+        if (parsed.is_discarded() || !parsed.is_object())
+            throw Exception("OPC UA: сообщение канала не разобрано");
         FReady.push_back(std::move(parsed));
         pos += 4 + length;
     }
@@ -107,10 +117,14 @@ bool FloatingFrom(const nlohmann::json& v, double& out) {
     }
     if (!v.is_string()) return false;
     const auto& s = v.get_ref<const std::string&>();
-    if (s == "NaN") out = std::numeric_limits<double>::quiet_NaN();
-    else if (s == "Infinity") out = std::numeric_limits<double>::infinity();
-    else if (s == "-Infinity") out = -std::numeric_limits<double>::infinity();
-    else return false;
+    if (s == "NaN")
+        out = std::numeric_limits<double>::quiet_NaN();
+    else if (s == "Infinity")
+        out = std::numeric_limits<double>::infinity();
+    else if (s == "-Infinity")
+        out = -std::numeric_limits<double>::infinity();
+    else
+        return false;
     return true;
 }
 
@@ -119,22 +133,36 @@ bool FloatingFrom(const nlohmann::json& v, double& out) {
 nlohmann::json EncodeValue(std::uint32_t type, const void* value) {
     if (!value) return nullptr;
     switch (type) {
-        case uaBoolean: return Load<std::uint8_t>(value) != 0;
-        case uaSByte: return Load<std::int8_t>(value);
-        case uaByte: return Load<std::uint8_t>(value);
-        case uaInt16: return Load<std::int16_t>(value);
-        case uaUInt16: return Load<std::uint16_t>(value);
-        case uaInt32: return Load<std::int32_t>(value);
-        case uaUInt32: return Load<std::uint32_t>(value);
-        case uaInt64: return std::to_string(Load<std::int64_t>(value));
-        case uaUInt64: return std::to_string(Load<std::uint64_t>(value));
-        case uaFloat: return EncodeFloating(Load<float>(value));
-        case uaDouble: return EncodeFloating(Load<double>(value));
+        case uaBoolean:
+            return Load<std::uint8_t>(value) != 0;
+        case uaSByte:
+            return Load<std::int8_t>(value);
+        case uaByte:
+            return Load<std::uint8_t>(value);
+        case uaInt16:
+            return Load<std::int16_t>(value);
+        case uaUInt16:
+            return Load<std::uint16_t>(value);
+        case uaInt32:
+            return Load<std::int32_t>(value);
+        case uaUInt32:
+            return Load<std::uint32_t>(value);
+        case uaInt64:
+            return std::to_string(Load<std::int64_t>(value));
+        case uaUInt64:
+            return std::to_string(Load<std::uint64_t>(value));
+        case uaFloat:
+            return EncodeFloating(Load<float>(value));
+        case uaDouble:
+            return EncodeFloating(Load<double>(value));
         case uaString:
-        case uaLocalizedText: return UaUtf16ToUtf8(static_cast<const char16_t*>(value));
+        case uaLocalizedText:
+            return UaUtf16ToUtf8(static_cast<const char16_t*>(value));
         case uaDateTime:
-        case uaUnixTime: return Load<std::int64_t>(value);
-        default: return nullptr;
+        case uaUnixTime:
+            return Load<std::int64_t>(value);
+        default:
+            return nullptr;
     }
 }
 
@@ -149,23 +177,43 @@ bool TNativeValue::Decode(std::uint32_t type, const nlohmann::json& v) {
                 ok = true;
             }
             break;
-        case uaSByte: ok = IntegerFrom(v, FNumber.I8); break;
-        case uaByte: ok = IntegerFrom(v, FNumber.U8); break;
-        case uaInt16: ok = IntegerFrom(v, FNumber.I16); break;
-        case uaUInt16: ok = IntegerFrom(v, FNumber.U16); break;
-        case uaInt32: ok = IntegerFrom(v, FNumber.I32); break;
-        case uaUInt32: ok = IntegerFrom(v, FNumber.U32); break;
-        case uaInt64: ok = IntegerFrom(v, FNumber.I64); break;
-        case uaUInt64: ok = IntegerFrom(v, FNumber.U64); break;
+        case uaSByte:
+            ok = IntegerFrom(v, FNumber.I8);
+            break;
+        case uaByte:
+            ok = IntegerFrom(v, FNumber.U8);
+            break;
+        case uaInt16:
+            ok = IntegerFrom(v, FNumber.I16);
+            break;
+        case uaUInt16:
+            ok = IntegerFrom(v, FNumber.U16);
+            break;
+        case uaInt32:
+            ok = IntegerFrom(v, FNumber.I32);
+            break;
+        case uaUInt32:
+            ok = IntegerFrom(v, FNumber.U32);
+            break;
+        case uaInt64:
+            ok = IntegerFrom(v, FNumber.I64);
+            break;
+        case uaUInt64:
+            ok = IntegerFrom(v, FNumber.U64);
+            break;
         case uaDateTime:
-        case uaUnixTime: ok = IntegerFrom(v, FNumber.I64); break;
+        case uaUnixTime:
+            ok = IntegerFrom(v, FNumber.I64);
+            break;
         case uaFloat: {
             double d = 0;
             ok = FloatingFrom(v, d);
             if (ok) FNumber.F32 = static_cast<float>(d);
             break;
         }
-        case uaDouble: ok = FloatingFrom(v, FNumber.F64); break;
+        case uaDouble:
+            ok = FloatingFrom(v, FNumber.F64);
+            break;
         case uaString:
         case uaLocalizedText:
             if (v.is_string()) {
@@ -173,7 +221,8 @@ bool TNativeValue::Decode(std::uint32_t type, const nlohmann::json& v) {
                 ok = true;
             }
             break;
-        default: break;
+        default:
+            break;
     }
     FHasValue = ok;
     return ok;

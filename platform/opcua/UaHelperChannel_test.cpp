@@ -121,8 +121,10 @@ TEST(UaHelperChannel, TextsConvertBetweenUtf8AndUtf16) {
     EXPECT_EQ(UaUtf8ToUtf16("Устройство 𝄞"), u"Устройство 𝄞");
     EXPECT_EQ(UaUtf16ToUtf8(nullptr), "");
     const char16_t lone[] = {u'a', 0xD800, u'b', 0};
-    EXPECT_EQ(UaUtf16ToUtf8(lone), "a\xEF\xBF\xBD" "b");
-    EXPECT_EQ(UaUtf8ToUtf16("a\xC3"), u"a\uFFFD");         // cut sequence
+    EXPECT_EQ(UaUtf16ToUtf8(lone),
+              "a\xEF\xBF\xBD"
+              "b");
+    EXPECT_EQ(UaUtf8ToUtf16("a\xC3"), u"a\uFFFD");          // cut sequence
     EXPECT_EQ(UaUtf8ToUtf16("\xC0\xAF"), u"\uFFFD\uFFFD");  // overlong form
 }
 

@@ -35,12 +35,13 @@ TEST(FatalSignal, ASegvOnTheRunningServiceLeavesAReportThatTheLastLineNames) {
                                                  {"INVOCATION_ID", test::TChildProcess::Unset},
                                                  {"ORVIK_UNIT_DIR", root + "/units"}};
     const std::string config = root + "/c.cfx";
-    test::WriteFile(config, "<root><opcua idents=\"False\"><server port=\"" + std::to_string(test::UnusedTcpPort()) +
-                                "\"/></opcua></root>");
+    test::WriteFile(config, "<root><opcua idents=\"False\"><server port=\"" +
+                                std::to_string(test::UnusedTcpPort()) + "\"/></opcua></root>");
     const std::string out = root + "/out.txt";
     test::TChildProcess server;
     // No core file: the report is what this test is about.
-    server.Start("/bin/sh", {"-c", "ulimit -c 0; exec '" ORVIK_BINARY "' '-CONFIG:" + config + "'"}, env, out);
+    server.Start("/bin/sh", {"-c", "ulimit -c 0; exec '" ORVIK_BINARY "' '-CONFIG:" + config + "'"}, env,
+                 out);
     ASSERT_TRUE(test::WaitForText(out, RunnerTexts::RunStart, 30s)) << test::ReadFile(out);
 
     server.Signal(SIGSEGV);
@@ -52,8 +53,9 @@ TEST(FatalSignal, ASegvOnTheRunningServiceLeavesAReportThatTheLastLineNames) {
         reports.push_back(entry.path().string());
     ASSERT_EQ(reports.size(), 1u);
     const std::string text = test::ReadFile(reports[0]);
-    EXPECT_NE(text.find("Signal SIGSEGV (segmentation fault) sent by process " + std::to_string(getpid()) + "\r\n"),
-              std::string::npos)
+    EXPECT_NE(
+        text.find("Signal SIGSEGV (segmentation fault) sent by process " + std::to_string(getpid()) + "\r\n"),
+        std::string::npos)
         << text;
     EXPECT_NE(text.find("\r\n#0 "), std::string::npos) << text;
     EXPECT_NE(text.find("\r\n#1 "), std::string::npos) << text;

@@ -110,7 +110,8 @@ TEST_F(MQTTToModbus, EveryWriteReachesARegisterThatKeepsChangingAndTheStateShows
     std::vector<int> sent;
     for (int k = 1; k <= 10; ++k) {
         sent.push_back(1000 + k);
-        EXPECT_TRUE(Mosq.PublishText("plant/t0/set", std::to_string(sent.back())));  // the changer is still to stop
+        EXPECT_TRUE(
+            Mosq.PublishText("plant/t0/set", std::to_string(sent.back())));  // the changer is still to stop
         std::this_thread::sleep_for(700ms);
     }
     const bool allWritten = WaitFor([&] { return Written().size() >= sent.size(); });

@@ -19,7 +19,9 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-bool WaitFor(const std::function<bool()>& done) { return test::WaitUntil(done, 20s, 20ms); }
+bool WaitFor(const std::function<bool()>& done) {
+    return test::WaitUntil(done, 20s, 20ms);
+}
 
 TEST(OPCUAToModbus, ClientReadsWritesTheSlavesRegisterAndHearsWhenTheLineIsDown) {
     test::TModbusServer slave(test::TModbusServer::TMode::mTcp);
@@ -59,9 +61,11 @@ TEST(OPCUAToModbus, ClientReadsWritesTheSlavesRegisterAndHearsWhenTheLineIsDown)
     EXPECT_TRUE(WaitFor([&] { return tags[0]->GetQuality() == OPC_QUALITY_GOOD; }));
     {
         test::TUaClient client;
-        ASSERT_TRUE(client.Call({{"op", "connect"}, {"url", url}, {"pki", test::MakeTempDir("clientpki")}})["ok"]);
+        ASSERT_TRUE(
+            client.Call({{"op", "connect"}, {"url", url}, {"pki", test::MakeTempDir("clientpki")}})["ok"]);
         auto node = [&](const char* name) {
-            const json found = client.Call({{"op", "browse"}, {"path", {"Configuration", "Modbus1", "G", name}}});
+            const json found =
+                client.Call({{"op", "browse"}, {"path", {"Configuration", "Modbus1", "G", name}}});
             EXPECT_TRUE(found["ok"]) << found.dump();
             return found.value("nodeId", std::string());
         };
@@ -83,7 +87,8 @@ TEST(OPCUAToModbus, ClientReadsWritesTheSlavesRegisterAndHearsWhenTheLineIsDown)
         EXPECT_EQ(slave.GetRegister(1), 7);
 
         // A value the device cannot hold is answered Bad and sends nothing.
-        written = client.Call({{"op", "write"}, {"nodeId", node("s2")}, {"dataType", "SByte"}, {"value", -3}});
+        written =
+            client.Call({{"op", "write"}, {"nodeId", node("s2")}, {"dataType", "SByte"}, {"value", -3}});
         EXPECT_GE(written.value("status", 0u), 0x80000000u) << written.dump();
         EXPECT_EQ(slave.GetRegister(2), 9);
 

@@ -48,7 +48,8 @@ protected:
 // The TCP sockets a process and its children (the OPC UA helper) listen on, as ss lists them.
 std::string ListeningSockets(pid_t pid) {
     const std::string p = std::to_string(pid);
-    return test::RunCommand("for p in " + p + " $(pgrep -P " + p + "); do ss -ltnpH | grep \"pid=$p,\"; done; true");
+    return test::RunCommand("for p in " + p + " $(pgrep -P " + p +
+                            "); do ss -ltnpH | grep \"pid=$p,\"; done; true");
 }
 // Waits up to the time for a listener on the port.
 bool Listens(std::uint16_t port, std::chrono::milliseconds timeout = 0ms) {
@@ -65,8 +66,8 @@ TEST_F(Program, ServiceShapeStartsHoldsItsLockAndStopsOnSigterm) {
     const std::string out = Root + "/out.txt";
     // A configuration of its own, with the OPC UA server on a free port (tests run side by side).
     const std::string config = Root + "/c.cfx";
-    test::WriteFile(config, "<root><opcua idents=\"False\"><server port=\"" + std::to_string(test::UnusedTcpPort()) +
-                                "\"/></opcua></root>");
+    test::WriteFile(config, "<root><opcua idents=\"False\"><server port=\"" +
+                                std::to_string(test::UnusedTcpPort()) + "\"/></opcua></root>");
     test::TChildProcess server;
     server.Start(ORVIK_BINARY, {"-CONFIG:" + config}, Env, out);
     ASSERT_TRUE(test::WaitForText(out, "Запуск опроса устройств", 20s)) << test::ReadFile(out);
@@ -82,7 +83,8 @@ TEST_F(Program, ServiceShapeStartsHoldsItsLockAndStopsOnSigterm) {
     test::TChildProcess second;
     second.Start(ORVIK_BINARY, {}, Env, out2);
     EXPECT_NE(second.Wait(20s), 0);
-    EXPECT_NE(test::ReadFile(out2).find("Ошибка создания мьютекса: "), std::string::npos) << test::ReadFile(out2);
+    EXPECT_NE(test::ReadFile(out2).find("Ошибка создания мьютекса: "), std::string::npos)
+        << test::ReadFile(out2);
 
     server.Signal(SIGTERM);
     EXPECT_EQ(server.Wait(20s), 0);
@@ -139,11 +141,14 @@ TEST_F(Program, AConfigurationThatCannotBeLoadedStartsNoRunAndServesNothing) {
 TEST_F(Program, SigtermDuringALongStartEndsItPromptly) {
     // Enough devices that the load and the start take a while; their channel leads nowhere.
     std::string config = "<root><channels><channel name=\"C\" type=\"ethernet\" host=\"127.0.0.1\" port=\"" +
-                         std::to_string(test::UnusedTcpPort()) + "\"/></channels><opcua idents=\"False\"><server port=\"0\"/></opcua><devices>";
+                         std::to_string(test::UnusedTcpPort()) +
+                         "\"/></channels><opcua idents=\"False\"><server port=\"0\"/></opcua><devices>";
     for (int d = 0; d < 1500; ++d) {
-        config += "<device type=\"modbus\" name=\"D" + std::to_string(d) + "\" channel=\"C\"><groups><group name=\"G\"/></groups><tags>";
+        config += "<device type=\"modbus\" name=\"D" + std::to_string(d) +
+                  "\" channel=\"C\"><groups><group name=\"G\"/></groups><tags>";
         for (int t = 0; t < 40; ++t)
-            config += "<tag name=\"T" + std::to_string(t) + "\" type=\"18\" group=\"G\" addr=\"" + std::to_string(t) + "\" space=\"2\"/>";
+            config += "<tag name=\"T" + std::to_string(t) + "\" type=\"18\" group=\"G\" addr=\"" +
+                      std::to_string(t) + "\" space=\"2\"/>";
         config += "</tags></device>";
     }
     test::WriteFile(Root + "/big.cfx", config + "</devices></root>");
@@ -154,7 +159,8 @@ TEST_F(Program, SigtermDuringALongStartEndsItPromptly) {
     server.Signal(SIGTERM);
     EXPECT_EQ(server.Wait(60s), 0);
     const std::string text = test::ReadFile(out);
-    EXPECT_NE(text.find(StopRequestedText), std::string::npos) << text.substr(text.size() > 4000 ? text.size() - 4000 : 0);
+    EXPECT_NE(text.find(StopRequestedText), std::string::npos)
+        << text.substr(text.size() > 4000 ? text.size() - 4000 : 0);
     EXPECT_NE(text.find(RunnerTexts::Stop), std::string::npos);
 }
 
@@ -163,7 +169,8 @@ TEST_F(Program, InstallWritesAUnitSystemdAccepts) {
     // A relative CONFIG path becomes absolute: systemd starts services in "/".
     test::WriteFile(Root + "/rel.cfx", "<root/>");
     test::TChildProcess install;
-    install.Start("/bin/sh", {"-c", "cd '" + Root + "' && exec '" ORVIK_BINARY "' /INSTALL -CONFIG:rel.cfx"}, Env, out);
+    install.Start("/bin/sh", {"-c", "cd '" + Root + "' && exec '" ORVIK_BINARY "' /INSTALL -CONFIG:rel.cfx"},
+                  Env, out);
     ASSERT_EQ(install.Wait(20s), 0) << test::ReadFile(out);
     const std::string unit = Root + "/units/OrvikService.service";
     const std::string text = test::ReadFile(unit);
@@ -183,7 +190,8 @@ TEST_F(Program, InstallWritesAUnitSystemdAccepts) {
     test::TChildProcess missing;
     missing.Start(ORVIK_BINARY, {"/INSTALL", "-CONFIG:" + Root + "/none.cfx"}, Env, out);
     EXPECT_NE(missing.Wait(20s), 0);
-    EXPECT_NE(test::ReadFile(out).find("Файл конфигурации не найден: " + Root + "/none.cfx"), std::string::npos);
+    EXPECT_NE(test::ReadFile(out).find("Файл конфигурации не найден: " + Root + "/none.cfx"),
+              std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(unit));
 }
 

@@ -82,36 +82,47 @@ std::string ReadValue(sd_bus_message* m) {
     const char* contents = nullptr;
     Check(sd_bus_message_peek_type(m, &type, &contents), "peek");
     switch (type) {
-    case 'a':
-    case 'v':
-    case 'r':
-    case 'e': {
-        Check(sd_bus_message_enter_container(m, type, contents), "enter");
-        std::string out;
-        if (type == 'v') {
-            out = ReadValue(m);
-        } else {
-            out = type == 'a' ? "[" : "(";
-            for (bool first = true; sd_bus_message_at_end(m, 0) == 0; first = false)
-                out += (first ? "" : ", ") + ReadValue(m);
-            out += type == 'a' ? "]" : ")";
+        case 'a':
+        case 'v':
+        case 'r':
+        case 'e': {
+            Check(sd_bus_message_enter_container(m, type, contents), "enter");
+            std::string out;
+            if (type == 'v') {
+                out = ReadValue(m);
+            } else {
+                out = type == 'a' ? "[" : "(";
+                for (bool first = true; sd_bus_message_at_end(m, 0) == 0; first = false)
+                    out += (first ? "" : ", ") + ReadValue(m);
+                out += type == 'a' ? "]" : ")";
+            }
+            Check(sd_bus_message_exit_container(m), "exit");
+            return out;
         }
-        Check(sd_bus_message_exit_container(m), "exit");
-        return out;
-    }
-    case 'b': return ReadBasic<int>(m, type) ? "true" : "false";
-    case 's':
-    case 'o':
-    case 'g': return ReadBasic<const char*>(m, type);
-    case 'y': return std::to_string(ReadBasic<std::uint8_t>(m, type));
-    case 'n': return std::to_string(ReadBasic<std::int16_t>(m, type));
-    case 'q': return std::to_string(ReadBasic<std::uint16_t>(m, type));
-    case 'i': return std::to_string(ReadBasic<std::int32_t>(m, type));
-    case 'u': return std::to_string(ReadBasic<std::uint32_t>(m, type));
-    case 'x': return std::to_string(ReadBasic<std::int64_t>(m, type));
-    case 't': return std::to_string(ReadBasic<std::uint64_t>(m, type));
-    case 'd': return std::to_string(ReadBasic<double>(m, type));
-    default: throw std::runtime_error(std::string("unexpected D-Bus type ") + type);
+        case 'b':
+            return ReadBasic<int>(m, type) ? "true" : "false";
+        case 's':
+        case 'o':
+        case 'g':
+            return ReadBasic<const char*>(m, type);
+        case 'y':
+            return std::to_string(ReadBasic<std::uint8_t>(m, type));
+        case 'n':
+            return std::to_string(ReadBasic<std::int16_t>(m, type));
+        case 'q':
+            return std::to_string(ReadBasic<std::uint16_t>(m, type));
+        case 'i':
+            return std::to_string(ReadBasic<std::int32_t>(m, type));
+        case 'u':
+            return std::to_string(ReadBasic<std::uint32_t>(m, type));
+        case 'x':
+            return std::to_string(ReadBasic<std::int64_t>(m, type));
+        case 't':
+            return std::to_string(ReadBasic<std::uint64_t>(m, type));
+        case 'd':
+            return std::to_string(ReadBasic<double>(m, type));
+        default:
+            throw std::runtime_error(std::string("unexpected D-Bus type ") + type);
     }
 }
 
@@ -120,7 +131,8 @@ std::string ReadValue(sd_bus_message* m) {
 const std::string& TDbusMock::Unavailable() {
     static const std::string reason = [] {
         if (DaemonProgram().empty()) return std::string("dbus-daemon is not installed (package dbus)");
-        if (MockPython().empty()) return std::string("no python3 with the dbusmock module (package python3-dbusmock)");
+        if (MockPython().empty())
+            return std::string("no python3 with the dbusmock module (package python3-dbusmock)");
         return std::string();
     }();
     return reason;
@@ -139,17 +151,20 @@ TDbusMock::TDbusMock(const std::string& templateName, std::string busName, std::
               " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
               "<busconfig>\n"
               "  <type>session</type>\n"
-              "  <listen>" + FAddress + "</listen>\n"
-              "  <auth>EXTERNAL</auth>\n"
-              "  <policy context=\"default\">\n"
-              "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
-              "    <allow eavesdrop=\"true\"/>\n"
-              "    <allow own=\"*\"/>\n"
-              "  </policy>\n"
-              "</busconfig>\n");
+              "  <listen>" +
+                  FAddress +
+                  "</listen>\n"
+                  "  <auth>EXTERNAL</auth>\n"
+                  "  <policy context=\"default\">\n"
+                  "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+                  "    <allow eavesdrop=\"true\"/>\n"
+                  "    <allow own=\"*\"/>\n"
+                  "  </policy>\n"
+                  "</busconfig>\n");
     try {
         const std::string daemonLog = FFolder + "/daemon.log";
-        FDaemon.Start(DaemonProgram(), {"--config-file=" + FFolder + "/bus.conf", "--nofork", "--print-address"}, {},
+        FDaemon.Start(DaemonProgram(),
+                      {"--config-file=" + FFolder + "/bus.conf", "--nofork", "--print-address"}, {},
                       daemonLog);
         // The address is printed once the socket listens.
         if (!WaitForText(daemonLog, "unix:path=", std::chrono::seconds(20)))
@@ -170,8 +185,9 @@ TDbusMock::TDbusMock(const std::string& templateName, std::string busName, std::
         for (;;) {
             TBusError e;
             sd_bus_message* reply = nullptr;
-            Check(sd_bus_call_method(FBus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                     "NameHasOwner", &e.E, &reply, "s", FBusName.c_str()),
+            Check(sd_bus_call_method(FBus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                     "org.freedesktop.DBus", "NameHasOwner", &e.E, &reply, "s",
+                                     FBusName.c_str()),
                   "NameHasOwner", &e);
             int owned = 0;
             const int r = sd_bus_message_read(reply, "b", &owned);
@@ -189,7 +205,9 @@ TDbusMock::TDbusMock(const std::string& templateName, std::string busName, std::
     }
 }
 
-TDbusMock::~TDbusMock() { Stop(); }
+TDbusMock::~TDbusMock() {
+    Stop();
+}
 
 void TDbusMock::Stop() {
     if (FMock.Running()) {
@@ -203,13 +221,14 @@ void TDbusMock::Stop() {
     }
 }
 
-void TDbusMock::AddMethod(const std::string& interface, const std::string& name, const std::string& inSignature,
-                          const std::string& outSignature, const std::string& code) {
+void TDbusMock::AddMethod(const std::string& interface, const std::string& name,
+                          const std::string& inSignature, const std::string& outSignature,
+                          const std::string& code) {
     TBusError e;
     sd_bus_message* reply = nullptr;
-    const int r = sd_bus_call_method(FBus, FBusName.c_str(), FObjectPath.c_str(), MockInterface, "AddMethod", &e.E,
-                                     &reply, "sssss", interface.c_str(), name.c_str(), inSignature.c_str(),
-                                     outSignature.c_str(), code.c_str());
+    const int r = sd_bus_call_method(FBus, FBusName.c_str(), FObjectPath.c_str(), MockInterface, "AddMethod",
+                                     &e.E, &reply, "sssss", interface.c_str(), name.c_str(),
+                                     inSignature.c_str(), outSignature.c_str(), code.c_str());
     sd_bus_message_unref(reply);
     Check(r, "AddMethod " + name, &e);
 }
@@ -217,7 +236,8 @@ void TDbusMock::AddMethod(const std::string& interface, const std::string& name,
 std::vector<TMockCall> TDbusMock::GetCalls() {
     TBusError e;
     sd_bus_message* reply = nullptr;
-    Check(sd_bus_call_method(FBus, FBusName.c_str(), FObjectPath.c_str(), MockInterface, "GetCalls", &e.E, &reply, ""),
+    Check(sd_bus_call_method(FBus, FBusName.c_str(), FObjectPath.c_str(), MockInterface, "GetCalls", &e.E,
+                             &reply, ""),
           "GetCalls", &e);
     std::vector<TMockCall> calls;
     try {
@@ -245,13 +265,15 @@ std::vector<TMockCall> TDbusMock::GetCalls() {
 void TDbusMock::ClearCalls() {
     TBusError e;
     sd_bus_message* reply = nullptr;
-    const int r =
-        sd_bus_call_method(FBus, FBusName.c_str(), FObjectPath.c_str(), MockInterface, "ClearCalls", &e.E, &reply, "");
+    const int r = sd_bus_call_method(FBus, FBusName.c_str(), FObjectPath.c_str(), MockInterface, "ClearCalls",
+                                     &e.E, &reply, "");
     sd_bus_message_unref(reply);
     Check(r, "ClearCalls", &e);
 }
 
-std::string TDbusMock::GetLog() const { return ReadFile(FFolder + "/mock.log"); }
+std::string TDbusMock::GetLog() const {
+    return ReadFile(FFolder + "/mock.log");
+}
 
 TScopedEnv::TScopedEnv(std::string name, const std::optional<std::string>& value) : FName(std::move(name)) {
     if (const char* old = std::getenv(FName.c_str())) FOld = old;

@@ -21,7 +21,9 @@ public:
         InitSettings(std::make_unique<TChannelSettings>(), std::make_unique<TChannelSettings>(),
                      std::make_unique<TChannelSettings>());
     }
-    std::unique_ptr<TUniqueObject> CreateUnique() const override { return std::make_unique<TManualChannel>(); }
+    std::unique_ptr<TUniqueObject> CreateUnique() const override {
+        return std::make_unique<TManualChannel>();
+    }
     void ClearIncomingBuffer() override {}
     bool Connect() override { return true; }
     bool DoSend() override { return true; }
@@ -38,7 +40,8 @@ public:
             if (q->GetIsEmpty()) continue;
             TChannelTask* task = q->GetItem(0);
             q->Delete(0);
-            if (request) *request = std::vector<std::uint8_t>(task->GetSendData().begin(), task->GetSendData().end());
+            if (request)
+                *request = std::vector<std::uint8_t>(task->GetSendData().begin(), task->GetSendData().end());
             task->SetRecBuff(answer);
             task->SetFinished(true);
             return true;

@@ -14,8 +14,8 @@
 namespace orvik::test {
 
 inline std::unique_ptr<TDeviceWriteTask> QueueTagWrites(TDevice& device,
-                                                         const std::vector<std::pair<TTag*, TVariant>>& values,
-                                                         const std::atomic<bool>* cancel = nullptr) {
+                                                        const std::vector<std::pair<TTag*, TVariant>>& values,
+                                                        const std::atomic<bool>* cancel = nullptr) {
     TOPCWriteSectionGuard section;
     auto task = device.CreateWriteTask(cancel);
     for (std::size_t i = 0; i < values.size(); ++i) {

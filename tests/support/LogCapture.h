@@ -49,7 +49,8 @@ public:
     std::vector<TLine> Find(const std::string& part, const std::string& source = {}) const {
         std::vector<TLine> out;
         for (const auto& l : Records())
-            if ((source.empty() || l.Source == source) && l.Text.find(part) != std::string::npos) out.push_back(l);
+            if ((source.empty() || l.Source == source) && l.Text.find(part) != std::string::npos)
+                out.push_back(l);
         return out;
     }
     std::size_t Count(const std::string& part, const std::string& source = {}) const {

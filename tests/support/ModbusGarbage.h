@@ -25,14 +25,19 @@ public:
         TBytes pdu{unit, function};
         if (function <= 2) {
             pdu.push_back(static_cast<std::uint8_t>((count + 7) / 8));
-            for (std::size_t i = 0; i < (count + 7) / 8; ++i) pdu.push_back(static_cast<std::uint8_t>(Next()));
+            for (std::size_t i = 0; i < (count + 7) / 8; ++i)
+                pdu.push_back(static_cast<std::uint8_t>(Next()));
         } else {
             pdu.push_back(static_cast<std::uint8_t>(2 * count));
             for (std::size_t i = 0; i < 2 * count; ++i) pdu.push_back(static_cast<std::uint8_t>(Next()));
         }
         const auto frame = [&](TBytes p, std::uint16_t length = 0) {
             if (rtu) return MakeModbusRTUPacket(p);
-            TBytes f{request[0], request[1], 0, 0, static_cast<std::uint8_t>((length ? length : p.size()) >> 8),
+            TBytes f{request[0],
+                     request[1],
+                     0,
+                     0,
+                     static_cast<std::uint8_t>((length ? length : p.size()) >> 8),
                      static_cast<std::uint8_t>(length ? length : p.size())};
             f.insert(f.end(), p.begin(), p.end());
             return f;

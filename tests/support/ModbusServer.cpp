@@ -21,7 +21,8 @@ struct TModbusServer::TState {
 
 TModbusServer::TModbusServer(TMode mode, TMap map, int unitId)
     : FMode(mode), FState(std::make_unique<TState>()) {
-    FState->Ctx = mode == TMode::mTcp ? modbus_new_tcp("127.0.0.1", 0) : modbus_new_rtu("/dev/null", 9600, 'N', 8, 1);
+    FState->Ctx =
+        mode == TMode::mTcp ? modbus_new_tcp("127.0.0.1", 0) : modbus_new_rtu("/dev/null", 9600, 'N', 8, 1);
     FState->Map = modbus_mapping_new(map.Coils, map.DiscreteInputs, map.HoldingRegisters, map.InputRegisters);
     if (!FState->Ctx || !FState->Map) throw std::runtime_error("libmodbus: no context or mapping");
     modbus_set_slave(FState->Ctx, unitId);
@@ -37,9 +38,13 @@ TModbusServer::~TModbusServer() {
     modbus_free(FState->Ctx);
 }
 
-std::string TModbusServer::GetSlavePath() const { return FPty ? FPty->GetSlavePath() : std::string(); }
+std::string TModbusServer::GetSlavePath() const {
+    return FPty ? FPty->GetSlavePath() : std::string();
+}
 
-int TModbusServer::HeaderLength() const { return modbus_get_header_length(FState->Ctx); }
+int TModbusServer::HeaderLength() const {
+    return modbus_get_header_length(FState->Ctx);
+}
 
 void TModbusServer::Start() {
     if (FThread.joinable()) return;
@@ -53,7 +58,8 @@ void TModbusServer::Start() {
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         address.sin_port = htons(FPort);
-        if (bind(FListen, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(FListen, 8) != 0) {
+        if (bind(FListen, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            listen(FListen, 8) != 0) {
             close(FListen);
             FListen = -1;
             throw std::runtime_error("Modbus test server: cannot listen");

@@ -79,9 +79,9 @@ TMosquitto::TMosquitto(TMosquittoOptions options) : FOptions(std::move(options))
         bool first = true;
         for (const std::string& pair : FOptions.Users) {
             const auto colon = pair.find(':');
-            const std::string cmd = "mosquitto_passwd -b " + std::string(first ? "-c " : "") + ShellQuote(passwd) + " " +
-                                    ShellQuote(pair.substr(0, colon)) + " " + ShellQuote(pair.substr(colon + 1)) +
-                                    " 2>&1";
+            const std::string cmd = "mosquitto_passwd -b " + std::string(first ? "-c " : "") +
+                                    ShellQuote(passwd) + " " + ShellQuote(pair.substr(0, colon)) + " " +
+                                    ShellQuote(pair.substr(colon + 1)) + " 2>&1";
             int status = 0;
             RunCommand(cmd, &status);
             if (status != 0) throw std::runtime_error("mosquitto_passwd failed");
@@ -97,7 +97,9 @@ TMosquitto::TMosquitto(TMosquittoOptions options) : FOptions(std::move(options))
     WriteFile(FConfig, conf);
 }
 
-TMosquitto::~TMosquitto() { Stop(); }
+TMosquitto::~TMosquitto() {
+    Stop();
+}
 
 void TMosquitto::Start() {
     if (FPid > 0) return;
@@ -148,7 +150,9 @@ void TMosquitto::Stop() {
     FPid = -1;
 }
 
-std::string TMosquitto::GetLog() const { return ReadFile(FFolder + "/mosquitto.log"); }
+std::string TMosquitto::GetLog() const {
+    return ReadFile(FFolder + "/mosquitto.log");
+}
 
 std::string TMosquitto::ClientArgs() const {
     std::string args = "-h 127.0.0.1 -p " + std::to_string(FPort);
@@ -156,7 +160,8 @@ std::string TMosquitto::ClientArgs() const {
     return args;
 }
 
-std::string TMosquitto::SubscribeOne(const std::string& topic, const std::string& format, int timeoutSec) const {
+std::string TMosquitto::SubscribeOne(const std::string& topic, const std::string& format,
+                                     int timeoutSec) const {
     return TrimEnd(RunCommand("mosquitto_sub " + ClientArgs() + " -t " + ShellQuote(topic) + " -C 1 -W " +
                               std::to_string(timeoutSec) + " -F " + ShellQuote(format) + " 2>/dev/null"));
 }
@@ -171,8 +176,9 @@ bool TMosquitto::PublishText(const std::string& topic, const std::string& text, 
 
 bool TMosquitto::PublishFile(const std::string& topic, const std::string& file) const {
     int status = 0;
-    RunCommand("mosquitto_pub " + ClientArgs() + " -t " + ShellQuote(topic) + " -f " + ShellQuote(file) + " 2>&1",
-               &status);
+    RunCommand(
+        "mosquitto_pub " + ClientArgs() + " -t " + ShellQuote(topic) + " -f " + ShellQuote(file) + " 2>&1",
+        &status);
     return status == 0;
 }
 
@@ -181,12 +187,14 @@ TTestCertificates MakeTestCertificates(const std::string& folder) {
     const std::string q = ShellQuote(folder);
     const std::string script =
         "cd " + q +
-        " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out ca.crt"
+        " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out "
+        "ca.crt"
         " -days 2 -subj /CN=OrvikTestCA"
         " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout server.key"
         " -out server.csr -subj /CN=127.0.0.1"
         " && printf 'subjectAltName=IP:127.0.0.1\\n' > server.ext"
-        " && openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out server.crt -days 2"
+        " && openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out server.crt -days "
+        "2"
         " -extfile server.ext 2>&1";
     int status = 0;
     const std::string out = RunCommand("(" + script + ") 2>&1", &status);

@@ -21,7 +21,8 @@ TChildProcess::~TChildProcess() {
 }
 
 void TChildProcess::Start(const std::string& program, const std::vector<std::string>& arguments,
-                          const std::map<std::string, std::string>& environment, const std::string& outputFile) {
+                          const std::map<std::string, std::string>& environment,
+                          const std::string& outputFile) {
     const pid_t parent = ::getpid();
     FPid = ::fork();
     if (FPid != 0) return;

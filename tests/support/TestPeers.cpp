@@ -145,7 +145,9 @@ std::vector<TBytes> TScriptedTcpPeer::GetReceived() const {
     return FReceived;
 }
 
-void TScriptedTcpPeer::DropClients() { FDrop.store(true); }
+void TScriptedTcpPeer::DropClients() {
+    FDrop.store(true);
+}
 
 void TScriptedTcpPeer::SetStream(TBytes chunk) {
     std::lock_guard g(FLock);

@@ -37,7 +37,9 @@ void RemoveTempRoot() {
     std::filesystem::remove_all(gRoot, ec);
 }
 
-const std::string& TempRoot() { return gRoot; }
+const std::string& TempRoot() {
+    return gRoot;
+}
 
 TSavedEnv::TSavedEnv(std::string name) : FName(std::move(name)) {
     if (const char* value = std::getenv(FName.c_str())) FValue = value;

@@ -63,7 +63,8 @@ public:
                 FBuffer.erase(0, nl + 1);
                 if (answer.rfind("@@", 0) == 0) return nlohmann::json::parse(answer.substr(2));
             }
-            if (std::chrono::steady_clock::now() > deadline) return {{"ok", false}, {"error", "client timed out"}};
+            if (std::chrono::steady_clock::now() > deadline)
+                return {{"ok", false}, {"error", "client timed out"}};
             pollfd p{FOut, POLLIN, 0};
             if (poll(&p, 1, 500) <= 0) continue;
             char buf[4096];

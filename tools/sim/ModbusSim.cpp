@@ -17,7 +17,9 @@
 
 namespace {
 volatile sig_atomic_t gStop = 0;
-void OnSignal(int) { gStop = 1; }
+void OnSignal(int) {
+    gStop = 1;
+}
 
 void Refresh(modbus_mapping_t* map, long seconds, long tenths) {
     map->tab_registers[0] = static_cast<uint16_t>(seconds & 0xFFFF);
@@ -34,8 +36,10 @@ int main(int argc, char** argv) {
     long runSeconds = 0;  // 0: until a signal
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string name = argv[i];
-        if (name == "--port") port = std::atoi(argv[i + 1]);
-        else if (name == "--seconds") runSeconds = std::atol(argv[i + 1]);
+        if (name == "--port")
+            port = std::atoi(argv[i + 1]);
+        else if (name == "--seconds")
+            runSeconds = std::atol(argv[i + 1]);
     }
     signal(SIGINT, OnSignal);
     signal(SIGTERM, OnSignal);
@@ -63,7 +67,8 @@ int main(int argc, char** argv) {
     uint8_t query[MODBUS_TCP_MAX_ADU_LENGTH];
     while (!gStop) {
         const auto elapsed = std::chrono::steady_clock::now() - start;
-        const long tenths = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() / 100);
+        const long tenths =
+            static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() / 100);
         if (runSeconds > 0 && tenths / 10 >= runSeconds) break;
         Refresh(map, tenths / 10, tenths);
         fd_set ready = all;
