@@ -107,6 +107,158 @@ std::uint16_t GetModbusTCPID() {
     return static_cast<std::uint16_t>(issued);
 }
 
+namespace {
+void Put16(std::uint8_t* at, std::uint16_t value) {
+    at[0] = static_cast<std::uint8_t>(value >> 8);
+    at[1] = static_cast<std::uint8_t>(value & 0xFF);
+}
+
+// The MBAP header in front of a PDU of pduLength bytes.
+void PutTCPHeader(std::uint8_t* at, std::uint16_t tcpId, std::size_t pduLength) {
+    at[0] = static_cast<std::uint8_t>(tcpId & 0xFF);
+    at[1] = static_cast<std::uint8_t>(tcpId >> 8);
+    at[2] = 0;
+    at[3] = 0;
+    Put16(at + 4, static_cast<std::uint16_t>(pduLength));
+}
+
+bool TCPIdMatches(std::span<const std::uint8_t> answer, std::uint16_t tcpId) {
+    return answer[0] == (tcpId & 0xFF) && answer[1] == (tcpId >> 8);
+}
+
+std::size_t TCPDeclaredLength(std::span<const std::uint8_t> answer) {
+    return static_cast<std::size_t>((answer[4] << 8) | answer[5]);
+}
+}  // namespace
+
+std::size_t MakeModbusReadRequest(std::span<std::uint8_t> buffer, bool rtu, std::uint16_t tcpId,
+                                  std::uint8_t unit, std::uint8_t function, std::uint16_t start,
+                                  std::uint16_t count) {
+    if (buffer.size() < 12) throw Exception("No room for a Modbus read request");
+    const std::size_t offset = rtu ? 0 : ModbusTCPHeaderSize;
+    std::uint8_t* pdu = buffer.data() + offset;
+    pdu[0] = unit;
+    pdu[1] = function;
+    Put16(pdu + 2, start);
+    Put16(pdu + 4, count);
+    if (rtu) return MakeModbusRTUPacket(buffer, 6);
+    PutTCPHeader(buffer.data(), tcpId, 6);
+    return 12;
+}
+
+std::vector<std::uint8_t> MakeModbusWriteRequest(bool rtu, std::uint16_t tcpId, std::uint8_t unit,
+                                                 std::uint8_t function, std::uint16_t start,
+                                                 std::uint16_t count,
+                                                 std::span<const std::uint8_t> writeBuff) {
+    // The first bytes stay free for the Modbus TCP header.
+    std::array<std::uint8_t, ModbusWriteBuffSize> buffer{};
+    std::size_t p = ModbusTCPHeaderSize;
+    const auto byteAt = [&](std::size_t i) -> std::uint8_t {
+        return i < writeBuff.size() ? writeBuff[i] : 0;
+    };
+    buffer[p++] = unit;
+    buffer[p++] = function;
+    Put16(&buffer[p], start);
+    p += 2;
+    switch (function) {
+        case 5: {
+            // Coil 0 of the block is bit 0 of the first byte.
+            const bool on = (byteAt(0) & 1) != 0;
+            buffer[p++] = on ? 0xFF : 0x00;
+            buffer[p++] = 0x00;
+            break;
+        }
+        case 6:
+            buffer[p++] = byteAt(0);
+            buffer[p++] = byteAt(1);
+            break;
+        case 15:
+        case 16: {
+            const std::size_t bytes = function == 15 ? (std::size_t{count} + 7) / 8 : 2 * std::size_t{count};
+            if (bytes > 255 || p + 3 + bytes + 2 > buffer.size())
+                throw Exception::Fmt("Modbus write of %u items does not fit one request",
+                                     static_cast<unsigned>(count));
+            Put16(&buffer[p], count);
+            p += 2;
+            buffer[p++] = static_cast<std::uint8_t>(bytes);
+            for (std::size_t i = 0; i < bytes; ++i) buffer[p++] = byteAt(i);
+            break;
+        }
+        default:
+            throw Exception::Fmt("Modbus function %u is no write", static_cast<unsigned>(function));
+    }
+    const std::size_t pduLength = p - ModbusTCPHeaderSize;
+    if (rtu) {
+        const std::size_t length =
+            MakeModbusRTUPacket(std::span(buffer).subspan(ModbusTCPHeaderSize), pduLength);
+        return {buffer.begin() + ModbusTCPHeaderSize, buffer.begin() + ModbusTCPHeaderSize + length};
+    }
+    PutTCPHeader(buffer.data(), tcpId, pduLength);
+    return {buffer.begin(), buffer.begin() + p};
+}
+
+std::uint16_t GetModbusFrameTCPID(std::span<const std::uint8_t> frame) {
+    return frame.size() < 2 ? 0 : static_cast<std::uint16_t>((frame[0] << 8) | frame[1]);
+}
+
+std::size_t GetModbusTCPAnswerLength(std::span<const std::uint8_t> received) {
+    if (received.size() < ModbusTCPHeaderSize) return 0;
+    return ModbusTCPHeaderSize + TCPDeclaredLength(received);
+}
+
+TModbusAnswerLengthRule GetModbusAnswerLengthRule(bool rtu, bool ignoreLength) {
+    if (rtu || ignoreLength) return nullptr;
+    return GetModbusTCPAnswerLength;
+}
+
+TModbusPacket GetModbusPacket(std::span<const std::uint8_t> answer, bool rtu, std::uint16_t tcpId,
+                              bool ignoreLength) {
+    TModbusPacket packet;
+    if (rtu) {
+        const std::size_t valid = GetCheckModbusCRC(answer);
+        if (valid == 0) {
+            packet.Error = ModbusFrameTexts::CRCMismatch;
+            return packet;
+        }
+        packet.Length = valid - 2;
+    } else {
+        // The header and three packet bytes must be there before any of them is read.
+        if (answer.size() < ModbusTCPHeaderSize + 3) {
+            packet.Error = ModbusFrameTexts::PacketTooSmall;
+            return packet;
+        }
+        if (!TCPIdMatches(answer, tcpId)) {
+            packet.Error = ModbusFrameTexts::TCPIdMismatch;
+            return packet;
+        }
+        const std::size_t data = answer.size() - ModbusTCPHeaderSize;
+        packet.Offset = ModbusTCPHeaderSize;
+        packet.Length = data;
+        if (!ignoreLength) {
+            const std::size_t declared = TCPDeclaredLength(answer);
+            if (declared > data) {
+                packet.Error = ModbusFrameTexts::TCPLengthMismatch;
+                return packet;
+            }
+            packet.Length = declared;
+        }
+    }
+    // Unit id, function code and one byte (byte count or exception code) at least.
+    if (packet.Length < 3) packet.Error = ModbusFrameTexts::PacketTooSmall;
+    return packet;
+}
+
+std::span<const std::uint8_t> GetModbusProbePacket(std::span<const std::uint8_t> answer, bool rtu,
+                                                   std::uint16_t tcpId, bool ignoreLength) {
+    if (rtu) {
+        if (!CheckModbusCRC(answer)) return {};
+        return answer.first(answer.size() - 2);
+    }
+    if (answer.size() < ModbusTCPHeaderSize + 2 || !TCPIdMatches(answer, tcpId)) return {};
+    if (!ignoreLength && TCPDeclaredLength(answer) != answer.size() - ModbusTCPHeaderSize) return {};
+    return answer.subspan(ModbusTCPHeaderSize);
+}
+
 std::string DecodeModbusErrorCode(std::uint8_t code) {
     for (const auto& e : ErrorTexts)
         if (e.Code == code) return fmt::sprintf(e.Text, static_cast<unsigned>(code));

@@ -1,7 +1,8 @@
 #pragma once
 // Frame helpers every Modbus-framed driver shares: the Modbus CRC-16 and the RTU frame operations
-// built on it, the process-wide Modbus TCP transaction counter, exception-code texts and the
-// hexadecimal address parser of the tag form. Pure functions over caller-owned bytes.
+// built on it, the request and answer framing of Modbus RTU and Modbus TCP, the process-wide Modbus
+// TCP transaction counter, exception-code texts and the hexadecimal address parser of the tag form.
+// Pure functions over caller-owned bytes.
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -30,6 +31,65 @@ std::size_t GetCheckModbusCRC(std::span<const std::uint8_t> received);
 // The next Modbus TCP transaction id: 0, 1, ..., 0xFFFE, 0, ... (0xFFFF is never issued). Shared by
 // every driver of the process and safe from any thread.
 std::uint16_t GetModbusTCPID();
+
+// ---- request and answer framing ----
+// RTU frames are the PDU (unit id first) followed by its CRC; Modbus TCP frames are the PDU behind
+// the six-byte MBAP header: transaction id, protocol 0, length of the PDU. The transaction id goes
+// out low byte first, as this system always sent it.
+
+namespace ModbusFrameTexts {
+inline constexpr const char* CRCMismatch = "Несовпадение контрольной суммы!";
+inline constexpr const char* TCPIdMismatch = "Несовпадение идентификаторов Modbus TCP пакетов!";
+inline constexpr const char* PacketTooSmall = "Слишком маленький пакет с данными!";
+inline constexpr const char* TCPLengthMismatch = "Несоответствие размера данных размеру в Modbus TCP пакете!";
+}  // namespace ModbusFrameTexts
+
+inline constexpr std::size_t ModbusWriteBuffSize = 300;  // buffer of one write request
+inline constexpr std::size_t ModbusTCPHeaderSize = 6;
+
+// A read request (functions 1 to 4) into the buffer; its length (8 RTU, 12 Modbus TCP). Raises when
+// the buffer holds less than 12 bytes.
+std::size_t MakeModbusReadRequest(std::span<std::uint8_t> buffer, bool rtu, std::uint16_t tcpId,
+                                  std::uint8_t unit, std::uint8_t function, std::uint16_t start,
+                                  std::uint16_t count);
+// A write request (functions 5, 6, 15, 16) from the block's write buffer (missing bytes count as 0).
+// Function 5 sends FF 00 when the first coil bit of the buffer is set. Raises for another function
+// or a quantity whose bytes do not fit the request.
+std::vector<std::uint8_t> MakeModbusWriteRequest(bool rtu, std::uint16_t tcpId, std::uint8_t unit,
+                                                 std::uint8_t function, std::uint16_t start,
+                                                 std::uint16_t count,
+                                                 std::span<const std::uint8_t> writeBuff);
+
+// The first two bytes of a frame read high byte first (0 for a shorter frame): the key the task
+// pool matches Modbus TCP answers by.
+std::uint16_t GetModbusFrameTCPID(std::span<const std::uint8_t> frame);
+
+// The length a Modbus TCP answer will have once its MBAP length field has arrived (0 before): the
+// channel waits for it across pauses between TCP segments instead of taking the first silence as
+// the end.
+std::size_t GetModbusTCPAnswerLength(std::span<const std::uint8_t> received);
+// The answer-length rule of a request's task: RTU frames, and Modbus TCP devices whose length field
+// is not to be trusted, end at silence (no rule).
+using TModbusAnswerLengthRule = std::size_t (*)(std::span<const std::uint8_t> received);
+TModbusAnswerLengthRule GetModbusAnswerLengthRule(bool rtu, bool ignoreLength);
+
+// Where the Modbus packet (unit id, function code, data) lies in an answer, or why there is none.
+struct TModbusPacket {
+    std::size_t Offset = 0;
+    std::size_t Length = 0;
+    const char* Error = nullptr;  // one of ModbusFrameTexts; null when the packet is there
+    explicit operator bool() const { return Error == nullptr; }
+};
+// RTU: the longest prefix with a valid CRC. Modbus TCP: the transaction id (its two bytes as sent),
+// then the MBAP length unless ignoreLength. Every packet has at least unit id, function code and one
+// byte more, so no check of it reads past the answer.
+TModbusPacket GetModbusPacket(std::span<const std::uint8_t> answer, bool rtu, std::uint16_t tcpId,
+                              bool ignoreLength);
+// The stricter framing of a reserve-channel probe answer: RTU, the whole answer carries its CRC;
+// Modbus TCP, the id matches and (unless ignoreLength) the MBAP length is exactly the rest. The
+// packet behind the framing; empty when the framing is refused.
+std::span<const std::uint8_t> GetModbusProbePacket(std::span<const std::uint8_t> answer, bool rtu,
+                                                   std::uint16_t tcpId, bool ignoreLength);
 
 // Text of a Modbus exception code ("ILLEGAL DATA ADDRESS (2)"; the bare number for unknown codes).
 std::string DecodeModbusErrorCode(std::uint8_t code);

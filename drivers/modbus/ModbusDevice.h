@@ -2,8 +2,8 @@
 // The Modbus master device: polls one slave over Modbus RTU (serial, or RTU frames over a TCP
 // socket) or Modbus TCP, block by block through the run's task pool, decodes answers into its
 // register image and from there into its tags, writes before it reads, and probes the reserve
-// channel. The framing and the answer checks are free functions over bytes, shared with the
-// drivers built on this device.
+// channel. The framing lives in the Modbus codec; the answer checks are free functions over bytes,
+// shared with the drivers built on this device.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/DeviceImportCSVUnit.h"
+#include "drivers/modbus/Modbus.h"
 #include "drivers/modbus/ModbusBlocksUnit.h"
 #include "drivers/modbus/ModbusRegister.h"
 #include "drivers/modbus/ModbusSpace.h"
@@ -23,10 +24,11 @@
 namespace orvik {
 
 namespace ModbusDeviceTexts {
-inline constexpr const char* CRCMismatch = "Несовпадение контрольной суммы!";
-inline constexpr const char* TCPIdMismatch = "Несовпадение идентификаторов Modbus TCP пакетов!";
-inline constexpr const char* PacketTooSmall = "Слишком маленький пакет с данными!";
-inline constexpr const char* TCPLengthMismatch = "Несоответствие размера данных размеру в Modbus TCP пакете!";
+// The framing's own texts, reported by the device as they are.
+inline constexpr const char* CRCMismatch = ModbusFrameTexts::CRCMismatch;
+inline constexpr const char* TCPIdMismatch = ModbusFrameTexts::TCPIdMismatch;
+inline constexpr const char* PacketTooSmall = ModbusFrameTexts::PacketTooSmall;
+inline constexpr const char* TCPLengthMismatch = ModbusFrameTexts::TCPLengthMismatch;
 inline constexpr const char* OtherUnit = "Пришел ответ от устройства с другим номером!";
 inline constexpr const char* ExceptionReply = "Устройство ответило кодом ошибки \"%s\"";
 inline constexpr const char* FunctionMismatch = "Несовпадение команд в запросе и ответе!";
@@ -46,40 +48,12 @@ inline constexpr const char* TagsCSVHeader =
     "splitaddr";
 }  // namespace ModbusDeviceTexts
 
-// ---- frames (sans I/O) ----
+// ---- answers (sans I/O; the framing is in Modbus.h) ----
 
-inline constexpr std::size_t ModbusMaxAnswer = 512;      // receive limit of one answer
-inline constexpr std::size_t ModbusTempBuffSize = 500;   // work buffer of read requests
-inline constexpr std::size_t ModbusWriteBuffSize = 300;  // buffer of one write request
-inline constexpr std::size_t ModbusTCPHeaderSize = 6;
+inline constexpr std::size_t ModbusMaxAnswer = 512;     // receive limit of one answer
+inline constexpr std::size_t ModbusTempBuffSize = 500;  // work buffer of read requests
 
-// A read request (functions 1 to 4) into the buffer; its length (8 RTU, 12 Modbus TCP). The
-// transaction id goes out low byte first.
-std::size_t MakeModbusReadRequest(std::span<std::uint8_t> buffer, bool rtu, std::uint16_t tcpId,
-                                  std::uint8_t unit, std::uint8_t function, std::uint16_t start,
-                                  std::uint16_t count);
-// A write request (functions 5, 6, 15, 16) from the block's write buffer (missing bytes count as 0).
-// Function 5 sends FF 00 when the first coil bit of the buffer is set. Raises for another function
-// or a quantity whose bytes do not fit the request.
-std::vector<std::uint8_t> MakeModbusWriteRequest(bool rtu, std::uint16_t tcpId, std::uint8_t unit,
-                                                 std::uint8_t function, std::uint16_t start,
-                                                 std::uint16_t count,
-                                                 std::span<const std::uint8_t> writeBuff);
-
-// Where the Modbus packet (unit id, function code, data) lies in an answer, or why there is none.
-struct TModbusPacket {
-    std::size_t Offset = 0;
-    std::size_t Length = 0;
-    const char* Error = nullptr;  // one of ModbusDeviceTexts; null when the packet is there
-    explicit operator bool() const { return Error == nullptr; }
-};
-// RTU: the longest prefix with a valid CRC. Modbus TCP: the transaction id (its two bytes as sent),
-// then the MBAP length unless ignoreLength. Every packet has at least unit id, function code and one
-// byte more, so no check below reads past it.
-TModbusPacket GetModbusPacket(std::span<const std::uint8_t> answer, bool rtu, std::uint16_t tcpId,
-                              bool ignoreLength);
-
-// The verdict on a packet for the block that asked.
+// The verdict on a packet (as GetModbusPacket finds it) for the block that asked.
 struct TModbusAnswerCheck {
     bool Good = false;
     std::uint16_t Quality = 24;
