@@ -50,7 +50,7 @@
 #include "core/AppRunner.h"
 #include "core/AppStateUnit.h"
 #include "core/Config.h"
-#include "core/OPCWriteSection.h"
+#include "core/OPCUAValue.h"
 #include "core/SettingsUnit.h"
 #include "drivers/modbus/ModbusDevice.h"
 #include "foundation/AuxilFunctions.h"

@@ -17,9 +17,9 @@
 #include "channels/ChannelsList.h"
 #include "core/AppStateUnit.h"
 #include "core/Config.h"
+#include "core/HiddenSystemDevice.h"
 #include "core/MQTTBrokerSettings.h"
 #include "core/SettingsUnit.h"
-#include "core/SystemInfoDevice.h"
 #include "foundation/AuxilFunctions.h"
 #include "foundation/Dispatcher.h"
 #include "foundation/ExceptionTracker.h"
@@ -30,12 +30,21 @@
 #include "foundation/PipeLogs.h"
 #include "foundation/XmlUnit.h"
 #include "platform/LockFile.h"
+#include "platform/Users.h"
 
 namespace orvik {
 
 TRunnerHooks& RunnerHooks() {
     static TRunnerHooks hooks;
     return hooks;
+}
+
+bool LoadConfigThroughHook(const std::string& path) {
+    if (!RunnerHooks().LoadConfig) {
+        SaveAppLog(RunnerTexts::NoConfigLoader);
+        throw Exception(RunnerTexts::NoConfigLoader);
+    }
+    return RunnerHooks().LoadConfig(path);
 }
 
 bool HasSwitch(const std::vector<std::string>& arguments, const std::string& name) {
@@ -73,20 +82,6 @@ std::string UnitQuote(const std::string& text) {
     }
     return out + "\"";
 }
-
-bool UserExists(const char* name) {
-    int status = 0;
-    const std::string out = [&] {
-        FILE* p = popen((std::string("getent passwd ") + name).c_str(), "r");  // fixed text, no input
-        if (!p) return std::string();
-        char buf[256];
-        std::string s;
-        while (fgets(buf, sizeof(buf), p)) s += buf;
-        status = pclose(p);
-        return s;
-    }();
-    return status == 0 && !out.empty();
-}
 }  // namespace
 
 std::string ServiceUnitText(const std::string& programPath, const std::string& configPath) {
@@ -118,7 +113,7 @@ std::string ServiceUnitText(const std::string& programPath, const std::string& c
 
 void InstallService(const std::string& programPath, const std::string& configPath) {
     const std::string folder = ServiceUnitFolder();
-    if (folder == "/etc/systemd/system" && !UserExists("orvik")) {
+    if (folder == "/etc/systemd/system" && !platform::UserExists("orvik")) {
         // The service's own system user, allowed on serial ports.
         if (!RunApp("/usr/sbin/useradd",
                     {"--system", "--user-group", "--no-create-home", "--groups", "dialout", "orvik"}, true))
@@ -266,7 +261,7 @@ TRunner::TInit TRunner::InitApp() {
     });
     const std::string path = AppSettings().GetLastConfig();
     // Also without a path: the load clears the configuration, which makes its hidden system device.
-    const bool loaded = RunnerHooks().LoadConfig && RunnerHooks().LoadConfig(path) && !path.empty();
+    const bool loaded = LoadConfigThroughHook(path) && !path.empty();
     if (observer) {
         SaveAppLog(RunnerTexts::ObserverWaits);
         return TInit::Idle;

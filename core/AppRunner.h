@@ -29,6 +29,8 @@ inline constexpr const char* NoConfigNoRun =
     "Конфигурация не загружена: опрос устройств не запущен, сервер ожидает команды останова";
 inline constexpr const char* ObserverWaits = "Режим наблюдателя: опрос устройств не запускается";
 inline constexpr const char* InstallNoConfig = "Файл конфигурации не найден: %s";
+inline constexpr const char* NoConfigLoader =
+    "Загрузка конфигурации не подключена: RegisterConfigFiles не вызвана до загрузки";
 }  // namespace RunnerTexts
 
 inline constexpr const char* ServiceName = "OrvikService";
@@ -44,6 +46,9 @@ struct TRunnerHooks {
     std::function<void()> CheckCertificates;
 };
 TRunnerHooks& RunnerHooks();
+// The program's configuration load through RunnerHooks().LoadConfig. Without the hook it logs and
+// raises: a start that silently loaded nothing would look like an empty plant.
+bool LoadConfigThroughHook(const std::string& path);
 
 // A whole argument "-NAME" or "/NAME" in any case.
 bool HasSwitch(const std::vector<std::string>& arguments, const std::string& name);

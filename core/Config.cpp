@@ -7,7 +7,7 @@
 
 #include "channels/ComPort.h"
 #include "core/AppStateUnit.h"
-#include "core/OPCWriteSection.h"
+#include "core/TagHooks.h"
 #include "foundation/Exceptions.h"
 
 namespace orvik {
@@ -85,7 +85,7 @@ void TOPCServersList::Stop() {
 // ---- the configuration ----
 
 TConfiguration::TConfiguration() {
-    FOPCUAServersList.Add(new TOPCUAServer());
+    FOPCUAServersList.Add(std::make_unique<TOPCUAServer>());
 }
 
 TConfiguration::~TConfiguration() {
@@ -110,7 +110,7 @@ void TConfiguration::Clear() {
     FMQTTBrokers.Clear();
     FOPCServers.Clear();
     FOPCUAServersList.Clear();
-    FOPCUAServersList.Add(new TOPCUAServer());
+    FOPCUAServersList.Add(std::make_unique<TOPCUAServer>());
     FOPCUAIdentsSaved.store(true);
     FKeptElements.Clear();
     InitSystemInfoDevice();

@@ -19,11 +19,12 @@
 #include "core/AppRunner.h"
 #include "core/AppStateUnit.h"
 #include "core/DeviceImportCSVUnit.h"
-#include "core/OPCWriteSection.h"
+#include "core/OPCQuality.h"
 #include "core/SettingsUnit.h"
 #include "core/SimplePollDevice.h"
 #include "foundation/CryptUnit.h"
 #include "foundation/Dispatcher.h"
+#include "foundation/Exceptions.h"
 #include "foundation/OSUnit.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/Process.h"
@@ -569,6 +570,19 @@ TEST_F(ConfigFilesTest, RunnerLoadsThroughTheRegisteredHook) {
     EXPECT_EQ(Config.GetDevices().GetCount(), 2u);
     EXPECT_FALSE(RunnerHooks().LoadConfig(Path("missing.cfx")));
     RunnerHooks().LoadConfig = previous;
+}
+
+TEST_F(ConfigFilesTest, LoadWithoutTheRegisteredHookFailsLoudly) {
+    const auto previous = RunnerHooks().LoadConfig;
+    RunnerHooks().LoadConfig = nullptr;
+    try {
+        LoadConfigThroughHook(Path("any.cfx"));
+        ADD_FAILURE() << "the load went on without its hook";
+    } catch (const Exception& e) {
+        EXPECT_STREQ(e.what(), RunnerTexts::NoConfigLoader);
+    }
+    RunnerHooks().LoadConfig = previous;
+    EXPECT_TRUE(Log.WaitFor(RunnerTexts::NoConfigLoader));
 }
 
 // ---- nothing lost, hostile files ----

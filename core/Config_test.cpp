@@ -4,7 +4,7 @@
 
 #include "channels/ChannelTestSupport.h"
 #include "channels/ComPort.h"
-#include "core/OPCWriteSection.h"
+#include "core/TagHooks.h"
 #include "foundation/Exceptions.h"
 #include "tests/support/DeviceFixtures.h"
 

@@ -3,6 +3,7 @@
 
 #include "channels/Channel.h"
 #include "core/DevicesUnit.h"
+#include "core/OPCQuality.h"
 #include "core/OPCWriteSection.h"
 #include "foundation/AuxilFunctions.h"
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/OPCQuality.h"
 #include "core/OPCWriteSection.h"
 #include "core/SettingsUnit.h"
 #include "foundation/Logs.h"

@@ -5,7 +5,7 @@
 #include <fmt/printf.h>
 
 #include "channels/Channel.h"
-#include "core/OPCWriteSection.h"
+#include "core/OPCQuality.h"
 #include "foundation/AuxilFunctions.h"
 #include "foundation/Logs.h"
 
@@ -41,10 +41,10 @@ bool TagBool(TTag* tag) {
 
 TDevice::TDevice() {
     FGroups = std::make_unique<TGroupList>(true);
-    auto* system = new TGroup(true);
+    auto system = std::make_unique<TGroup>(true);
     system->SetName(SystemGroupName);
-    FSystemGroups.Add(system);
-    FSystemGroup = system;
+    FSystemGroup = system.get();
+    FSystemGroups.Add(std::move(system));
 }
 
 void TDevice::Init() {
@@ -105,7 +105,8 @@ std::string TDevice::ErrorMessage(const std::string& text) {
 TSystemTag* TDevice::CreateSystemTag(const std::string& name, const std::string& description, TTagsList* list,
                                      TGroup* group, TTagAccessType access, const TVariant& initialValue,
                                      TVarType type) {
-    auto* tag = new TSystemTag(initialValue, true);
+    auto owned = std::make_unique<TSystemTag>(initialValue, true);
+    TSystemTag* tag = owned.get();
     tag->SetName(name);
     tag->SetVarType(type);
     tag->SetQuality(OPC_QUALITY_GOOD);
@@ -113,7 +114,7 @@ TSystemTag* TDevice::CreateSystemTag(const std::string& name, const std::string&
     tag->SetGroup(group ? group : FSystemGroup);
     tag->SetDescription(description);
     tag->SetOwner(this);
-    (list ? list : &FSystemTags)->Add(tag);
+    (list ? list : &FSystemTags)->Add(std::move(owned));
     return tag;
 }
 
@@ -233,18 +234,19 @@ void TDevice::ProcessSystemTags() {
 
 void TDevice::PrepareBlocksTags() {
     RemoveBlocksTags();
-    auto* blocks = new TGroup(true);
+    auto blocks = std::make_unique<TGroup>(true);
     blocks->SetName(BlocksGroupName);
     blocks->SetParent(FSystemGroup);
-    FSystemGroups.Add(blocks);
-    FBlocksGroup = blocks;
+    FBlocksGroup = blocks.get();
+    FSystemGroups.Add(std::move(blocks));
     for (TBlock* block : FReadBlocks) {
         if (!block->FEnableOPC) continue;
-        auto* group = new TGroup(true);
+        auto owned = std::make_unique<TGroup>(true);
+        TGroup* group = owned.get();
         group->SetName(block->GetName());
         group->SetParent(FBlocksGroup);
         group->SetData(block);
-        FSystemGroups.Add(group);
+        FSystemGroups.Add(std::move(owned));
         MakeBlockTags(block, group);
     }
 }

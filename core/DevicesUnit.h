@@ -2,6 +2,7 @@
 // The device: identity, two channel slots, groups, tags, blocks, write tasks, history operations,
 // the exchange tasks it hands to channels, its system tags, and the queue step the processing
 // thread runs on it every cycle. Drivers specialise it through the virtual operations.
+// TDevice's queue step is implemented in core/DeviceQueueUnit.cpp.
 #include <array>
 #include <atomic>
 #include <cstdint>

@@ -2,6 +2,7 @@
 // MQTT brokers as the configuration holds them: settings, identity, topics and bound tags. The
 // client that talks to a broker is the servers' part; core reaches it through IMQTTBrokerLink, made
 // by the factory the servers register.
+// That client (TMQTTBrokerLink) lives in servers/MQTT.h.
 #include <atomic>
 #include <cstdint>
 #include <functional>

@@ -2,6 +2,7 @@
 // One OPC UA server endpoint as the configuration holds it: accepted logins, offered security
 // policies, user accounts, port, certificate folder and the root node name. The server hub reads it
 // when polling starts.
+// The hub that runs the server (TOPCUaServerThread) lives in servers/OPCUAServer.h.
 #include <cstdint>
 #include <memory>
 #include <string>

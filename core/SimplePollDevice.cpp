@@ -5,6 +5,7 @@
 
 #include <fmt/printf.h>
 
+#include "core/OPCQuality.h"
 #include "core/OPCWriteSection.h"
 #include "foundation/AuxilFunctions.h"
 

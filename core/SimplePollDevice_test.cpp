@@ -8,7 +8,7 @@
 
 #include "channels/ChannelTestSupport.h"
 #include "channels/ComPort.h"
-#include "core/OPCWriteSection.h"
+#include "core/OPCQuality.h"
 #include "core/SettingsUnit.h"
 #include "foundation/Logs.h"
 #include "tests/support/DeviceFixtures.h"

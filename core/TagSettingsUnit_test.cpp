@@ -2,7 +2,7 @@
 
 #include "core/CSVUnit.h"
 #include "core/GroupUnit.h"
-#include "core/OPCWriteSection.h"
+#include "core/TagHooks.h"
 #include "core/TagsUnit.h"
 #include "tests/support/TestSupport.h"
 

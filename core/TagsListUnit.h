@@ -1,6 +1,7 @@
 #pragma once
 // Tags keyed by their full item names: an owner (a device's lists) or a mere index (the global list,
 // whose positions are the OPC DA item handles; blocks; write tasks).
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,11 @@ public:
     TTagsList& operator=(const TTagsList&) = delete;
 
     long Add(TTag* tag) { return static_cast<long>(FTags.Add(tag->GetFullName(), tag)); }
+    // For an owning list: the list takes the tag over.
+    long Add(std::unique_ptr<TTag> tag) {
+        const std::string key = tag->GetFullName();
+        return static_cast<long>(FTags.Add(key, std::move(tag)));
+    }
     void Delete(long index) { FTags.Delete(index); }
     void Remove(TTag* tag) { FTags.Remove(tag); }  // by identity
     void Clear() { FTags.Clear(); }

@@ -1,6 +1,8 @@
 #pragma once
 // Tags: value, quality and time of one process value, with scaling, bounds, write value and the
 // fan-out of changes to OPC DA, MQTT and OPC UA.
+// TTag's persisted side (configuration element, CSV fields, MQTT topic names) is in
+// core/TagSettingsUnit.cpp.
 #include <array>
 #include <atomic>
 #include <cstdint>

@@ -25,6 +25,8 @@ public:
         FItems.push_back(obj);
         return FItems.size() - 1;
     }
+    // For an owning list: the list takes the object over.
+    std::size_t Add(std::unique_ptr<T> obj) { return Add(obj.release()); }
     void Insert(std::size_t index, T* obj) {
         if (index > FItems.size()) index = FItems.size();
         FItems.insert(FItems.begin() + static_cast<std::ptrdiff_t>(index), obj);
@@ -103,6 +105,8 @@ public:
             IndexItem(FItems.size() - 1);
         return FItems.size() - 1;
     }
+    // For an owning list: the list takes the object over.
+    std::size_t Add(const std::string& key, std::unique_ptr<T> obj) { return Add(key, obj.release()); }
     // The first item with the key, or -1.
     long FindByKey(const std::string& key) const {
         long found = -1;

@@ -14,6 +14,7 @@
 #include "core/DevicesUnit.h"
 #include "core/OPCWriteSection.h"
 #include "core/SettingsUnit.h"
+#include "core/TagHooks.h"
 #include "core/TagsUnit.h"
 #include "foundation/AuxilFunctions.h"
 #include "foundation/Logs.h"

@@ -2,6 +2,7 @@
 // The MQTT broker link: one libmosquitto client and network thread per broker in use, the
 // connection machine the processing thread steps, publishing of tag values, subscriptions and the
 // write road from received messages to tag write values.
+// The broker settings and topics (TMQTTBroker) live in core/MQTTBrokerSettings.h.
 #include <atomic>
 #include <cstdint>
 #include <deque>

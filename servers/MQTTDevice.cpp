@@ -4,6 +4,7 @@
 
 #include "core/CSVUnit.h"
 #include "core/Config.h"
+#include "core/OPCQuality.h"
 #include "core/OPCWriteSection.h"
 
 namespace orvik {

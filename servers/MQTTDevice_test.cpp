@@ -10,8 +10,10 @@
 
 #include "core/AppStateUnit.h"
 #include "core/Config.h"
+#include "core/OPCQuality.h"
 #include "core/OPCWriteSection.h"
 #include "core/SettingsUnit.h"
+#include "core/TagHooks.h"
 #include "foundation/AuxilFunctions.h"
 #include "foundation/Logs.h"
 #include "servers/MQTT.h"

@@ -16,8 +16,9 @@
 
 #include "core/Config.h"
 #include "core/DevicesUnit.h"
-#include "core/OPCWriteSection.h"
+#include "core/OPCQuality.h"
 #include "core/SettingsUnit.h"
+#include "core/TagHooks.h"
 #include "foundation/AuxilFunctions.h"
 #include "foundation/Logs.h"
 #include "servers/MQTTDevice.h"

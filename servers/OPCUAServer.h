@@ -3,6 +3,7 @@
 // OPC UA library at the start of polling, turns client writes into device write tasks, counts the
 // client sessions and stops the library at the end of polling. It has no thread of its own: the
 // callbacks arrive on the library's threads.
+// The server settings it reads (TOPCUAServer) live in core/OPCUAServerSettings.h.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -10,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/OPCWriteSection.h"
+#include "core/OPCUAValue.h"
 #include "core/WriteTaskUnit.h"
 #include "foundation/ListUnit.h"
 #include "foundation/Variants.h"

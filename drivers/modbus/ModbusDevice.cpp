@@ -5,8 +5,9 @@
 
 #include <fmt/printf.h>
 
-#include "channels/EthernetChannel.h"
+#include "channels/Channel.h"
 #include "core/Config.h"
+#include "core/OPCQuality.h"
 #include "core/OPCWriteSection.h"
 #include "drivers/modbus/Modbus.h"
 #include "foundation/AuxilFunctions.h"
@@ -34,38 +35,6 @@ std::int64_t Now() {
     return static_cast<std::int64_t>(NowAsInt64());
 }
 
-void Put16(std::uint8_t* at, std::uint16_t value) {
-    at[0] = static_cast<std::uint8_t>(value >> 8);
-    at[1] = static_cast<std::uint8_t>(value & 0xFF);
-}
-
-// The Modbus TCP header in front of a PDU of pduLength bytes.
-void PutTCPHeader(std::uint8_t* at, std::uint16_t tcpId, std::size_t pduLength) {
-    at[0] = static_cast<std::uint8_t>(tcpId & 0xFF);
-    at[1] = static_cast<std::uint8_t>(tcpId >> 8);
-    at[2] = 0;
-    at[3] = 0;
-    Put16(at + 4, static_cast<std::uint16_t>(pduLength));
-}
-
-// The pool matches answers by the first two bytes of the frame read high byte first.
-std::uint16_t FrameTCPID(std::span<const std::uint8_t> frame) {
-    return frame.size() < 2 ? 0 : static_cast<std::uint16_t>((frame[0] << 8) | frame[1]);
-}
-
-// A Modbus TCP answer is whole once the header's length field is covered: the channel waits for it
-// across pauses between TCP segments instead of taking the first silence as the end.
-std::size_t ModbusTCPAnswerLength(std::span<const std::uint8_t> received) {
-    if (received.size() < ModbusTCPHeaderSize) return 0;
-    return ModbusTCPHeaderSize + static_cast<std::size_t>((received[4] << 8) | received[5]);
-}
-
-// RTU frames, and Modbus TCP devices whose length field is not to be trusted, end at silence.
-TChannelTask::TAnswerLengthRule ModbusAnswerLengthRule(bool rtu, bool ignoreLength) {
-    if (rtu || ignoreLength) return nullptr;
-    return ModbusTCPAnswerLength;
-}
-
 bool TagBool(TTag* tag) {
     if (!tag) return false;
     try {
@@ -82,110 +51,7 @@ bool IsVisibleTag(const TTag* tag) {
 }
 }  // namespace
 
-// ---- frames ----
-
-std::size_t MakeModbusReadRequest(std::span<std::uint8_t> buffer, bool rtu, std::uint16_t tcpId,
-                                  std::uint8_t unit, std::uint8_t function, std::uint16_t start,
-                                  std::uint16_t count) {
-    if (buffer.size() < 12) throw Exception("No room for a Modbus read request");
-    const std::size_t offset = rtu ? 0 : ModbusTCPHeaderSize;
-    std::uint8_t* pdu = buffer.data() + offset;
-    pdu[0] = unit;
-    pdu[1] = function;
-    Put16(pdu + 2, start);
-    Put16(pdu + 4, count);
-    if (rtu) return MakeModbusRTUPacket(buffer, 6);
-    PutTCPHeader(buffer.data(), tcpId, 6);
-    return 12;
-}
-
-std::vector<std::uint8_t> MakeModbusWriteRequest(bool rtu, std::uint16_t tcpId, std::uint8_t unit,
-                                                 std::uint8_t function, std::uint16_t start,
-                                                 std::uint16_t count,
-                                                 std::span<const std::uint8_t> writeBuff) {
-    // The first bytes stay free for the Modbus TCP header.
-    std::array<std::uint8_t, ModbusWriteBuffSize> buffer{};
-    std::size_t p = ModbusTCPHeaderSize;
-    const auto byteAt = [&](std::size_t i) -> std::uint8_t {
-        return i < writeBuff.size() ? writeBuff[i] : 0;
-    };
-    buffer[p++] = unit;
-    buffer[p++] = function;
-    Put16(&buffer[p], start);
-    p += 2;
-    switch (function) {
-        case 5: {
-            // Coil 0 of the block is bit 0 of the first byte.
-            const bool on = (byteAt(0) & 1) != 0;
-            buffer[p++] = on ? 0xFF : 0x00;
-            buffer[p++] = 0x00;
-            break;
-        }
-        case 6:
-            buffer[p++] = byteAt(0);
-            buffer[p++] = byteAt(1);
-            break;
-        case 15:
-        case 16: {
-            const std::size_t bytes = function == 15 ? (std::size_t{count} + 7) / 8 : 2 * std::size_t{count};
-            if (bytes > 255 || p + 3 + bytes + 2 > buffer.size())
-                throw Exception::Fmt("Modbus write of %u items does not fit one request",
-                                     static_cast<unsigned>(count));
-            Put16(&buffer[p], count);
-            p += 2;
-            buffer[p++] = static_cast<std::uint8_t>(bytes);
-            for (std::size_t i = 0; i < bytes; ++i) buffer[p++] = byteAt(i);
-            break;
-        }
-        default:
-            throw Exception::Fmt("Modbus function %u is no write", static_cast<unsigned>(function));
-    }
-    const std::size_t pduLength = p - ModbusTCPHeaderSize;
-    if (rtu) {
-        const std::size_t length =
-            MakeModbusRTUPacket(std::span(buffer).subspan(ModbusTCPHeaderSize), pduLength);
-        return {buffer.begin() + ModbusTCPHeaderSize, buffer.begin() + ModbusTCPHeaderSize + length};
-    }
-    PutTCPHeader(buffer.data(), tcpId, pduLength);
-    return {buffer.begin(), buffer.begin() + p};
-}
-
-TModbusPacket GetModbusPacket(std::span<const std::uint8_t> answer, bool rtu, std::uint16_t tcpId,
-                              bool ignoreLength) {
-    TModbusPacket packet;
-    if (rtu) {
-        const std::size_t valid = GetCheckModbusCRC(answer);
-        if (valid == 0) {
-            packet.Error = ModbusDeviceTexts::CRCMismatch;
-            return packet;
-        }
-        packet.Length = valid - 2;
-    } else {
-        // The header and three packet bytes must be there before any of them is read.
-        if (answer.size() < ModbusTCPHeaderSize + 3) {
-            packet.Error = ModbusDeviceTexts::PacketTooSmall;
-            return packet;
-        }
-        if (answer[0] != (tcpId & 0xFF) || answer[1] != (tcpId >> 8)) {
-            packet.Error = ModbusDeviceTexts::TCPIdMismatch;
-            return packet;
-        }
-        const std::size_t data = answer.size() - ModbusTCPHeaderSize;
-        packet.Offset = ModbusTCPHeaderSize;
-        packet.Length = data;
-        if (!ignoreLength) {
-            const std::size_t declared = static_cast<std::size_t>((answer[4] << 8) | answer[5]);
-            if (declared > data) {
-                packet.Error = ModbusDeviceTexts::TCPLengthMismatch;
-                return packet;
-            }
-            packet.Length = declared;
-        }
-    }
-    // Unit id, function code and one byte (byte count or exception code) at least.
-    if (packet.Length < 3) packet.Error = ModbusDeviceTexts::PacketTooSmall;
-    return packet;
-}
+// ---- answer checks ----
 
 TModbusAnswerCheck CheckModbusPacket(std::span<const std::uint8_t> packet, std::uint8_t unit,
                                      std::uint8_t function, std::uint16_t count) {
@@ -642,8 +508,16 @@ std::uint8_t TModbusDevice::GetUnitID() {
 bool TModbusDevice::IsRTUChannel(int index) {
     TChannel* channel = GetChannel(index);
     if (!channel) return false;
-    if (channel->GetChannelType() == ctSerial) return true;
-    return dynamic_cast<TSocketChannel*>(channel) != nullptr && FRTUOverIP[index & 1];
+    // A serial line always carries RTU; a TCP client channel carries Modbus TCP unless the device
+    // is set to send RTU frames over it.
+    switch (channel->GetChannelType()) {
+        case ctSerial:
+            return true;
+        case ctEthernet:
+            return FRTUOverIP[index & 1];
+        default:
+            return false;
+    }
 }
 
 std::uint16_t TModbusDevice::GetModbusTCPID(int index) {
@@ -685,8 +559,8 @@ void TModbusDevice::PrepareReadTask(TChannelTask* task, TBlock* block, int chann
     const std::span<const std::uint8_t> frame(FTempBuff.data(), length);
     mt->SetSendBuff(frame);
     mt->FTCP = !rtu;
-    mt->FTCPID = rtu ? 0 : FrameTCPID(frame);
-    mt->SetAnswerLengthRule(ModbusAnswerLengthRule(rtu, FIgnoreModbusTCPLength));
+    mt->FTCPID = rtu ? 0 : GetModbusFrameTCPID(frame);
+    mt->SetAnswerLengthRule(GetModbusAnswerLengthRule(rtu, FIgnoreModbusTCPLength));
     mt->SetData(block);
     mt->SetWriteable(false);
     mt->SetRecBuff({});
@@ -725,8 +599,8 @@ void TModbusDevice::ProcessWriteQueue() {
     }
     task->SetSendBuff(frame);
     task->FTCP = !rtu;
-    task->FTCPID = rtu ? 0 : FrameTCPID(frame);
-    task->SetAnswerLengthRule(ModbusAnswerLengthRule(rtu, FIgnoreModbusTCPLength));
+    task->FTCPID = rtu ? 0 : GetModbusFrameTCPID(frame);
+    task->SetAnswerLengthRule(GetModbusAnswerLengthRule(rtu, FIgnoreModbusTCPLength));
     task->SetData(block);
     block->FFail = false;
     task->SetWriteable(true);
@@ -1096,18 +970,8 @@ bool TModbusDevice::ProcessCheckSecondChannelData(int index) {
     const auto* block = dynamic_cast<const TModbusBlock*>(FCheckBlock);
     if (!block || !FCheckTask) return false;
     const std::span<const std::uint8_t> answer(FAnswer.data(), FCheckTask->GetRecBuff(FAnswer));
-    std::span<const std::uint8_t> packet;
-    if (IsRTUChannel(index)) {
-        if (!CheckModbusCRC(answer)) return false;
-        packet = answer.first(answer.size() - 2);
-    } else {
-        if (answer.size() < ModbusTCPHeaderSize + 2) return false;
-        const std::uint16_t id = FMTPCId[index & 1];
-        if (answer[0] != (id & 0xFF) || answer[1] != (id >> 8)) return false;
-        const std::size_t declared = static_cast<std::size_t>((answer[4] << 8) | answer[5]);
-        if (!FIgnoreModbusTCPLength && declared != answer.size() - ModbusTCPHeaderSize) return false;
-        packet = answer.subspan(ModbusTCPHeaderSize);
-    }
+    const std::span<const std::uint8_t> packet =
+        GetModbusProbePacket(answer, IsRTUChannel(index), FMTPCId[index & 1], FIgnoreModbusTCPLength);
     if (packet.size() < 2) return false;
     return packet[0] == GetUnitID() && (packet[1] & 0x7F) == block->FCmd;
 }

@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <string>
 
-#include "core/OPCWriteSection.h"
+#include "core/OPCUAValue.h"
 
 namespace orvik {
 

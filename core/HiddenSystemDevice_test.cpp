@@ -1,7 +1,8 @@
-#include "core/SystemInfoDevice.h"
+#include "core/HiddenSystemDevice.h"
 
 #include <gtest/gtest.h>
 
+#include "core/OPCQuality.h"
 #include "core/OPCWriteSection.h"
 
 namespace orvik {

@@ -1,6 +1,6 @@
-#include "core/SystemInfoDevice.h"
+#include "core/HiddenSystemDevice.h"
 
-#include "core/OPCWriteSection.h"
+#include "core/OPCQuality.h"
 #include "foundation/OSUnit.h"
 
 namespace orvik {

@@ -1,0 +1,38 @@
+#pragma once
+// Hooks through which tags fan out their changes to the MQTT link and the OPC UA hub, and read what
+// they need of the configuration's brokers. The servers fill them in when they register.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "core/OPCUAValue.h"
+#include "foundation/AuxilClasses.h"
+
+namespace orvik {
+
+class TTag;
+
+// What a tag's topics take from its broker.
+struct TMQTTBrokerTopics {
+    std::string TopicPrefix, PublishSuffix, SubscribeSuffix;
+};
+
+// Hooks of the later subsystems, empty until they register. Set before any thread starts.
+struct TTagHooks {
+    // The configuration's broker list: topic parts of the broker with a GUID, and a name's GUID.
+    std::function<std::optional<TMQTTBrokerTopics>(const TGuid& guid)> MQTTBrokerByGuid;
+    std::function<std::optional<TGuid>(const std::string& name)> MQTTBrokerGuidByName;
+    // MQTT: the publish period of the broker at this index of the configuration's list (none when
+    // there is no such broker), and the broker's publish of the tag.
+    std::function<std::optional<std::uint32_t>(int brokerIndex)> MQTTPublishPeriod;
+    std::function<void(int brokerIndex, TTag& tag)> MQTTPublish;
+    // OPC UA: push one node's value.
+    std::function<void(const TItemValue& value)> OPCUAUpdateTagValue;
+    // Whether the configuration keeps OPC UA node identifiers (a new tag's identifier then starts
+    // as 0xFFFFFFFF).
+    std::function<bool()> KeepOPCUAIdentifiers;
+};
+TTagHooks& TagHooks();
+
+}  // namespace orvik
