@@ -1,11 +1,5 @@
 #include "core/AppRunner.h"
 
-#include <pthread.h>
-#include <signal.h>
-#include <sys/signalfd.h>
-#include <unistd.h>
-
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -30,6 +24,7 @@
 #include "foundation/PipeLogs.h"
 #include "foundation/XmlUnit.h"
 #include "platform/LockFile.h"
+#include "platform/StopSignals.h"
 #include "platform/Users.h"
 
 namespace orvik {
@@ -125,7 +120,9 @@ void InstallService(const std::string& programPath, const std::string& configPat
 }
 
 void UninstallService() {
-    if (::unlink(UnitFilePath().c_str()) != 0 && errno != ENOENT) throw Exception(std::strerror(errno));
+    std::error_code error;
+    std::filesystem::remove(UnitFilePath(), error);
+    if (error) throw Exception(error.message());
     SaveAppLog("Служба " + std::string(ServiceName) + " удалена");
 }
 
@@ -291,12 +288,7 @@ void TRunner::Shutdown() {
 int TRunner::Run() {
     SetMainDispatcher(&FDispatcher);
     // SIGTERM and SIGINT are the stop event; every thread made from here on inherits the mask.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGTERM);
-    sigaddset(&stopSignals, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-    const int sigfd = signalfd(-1, &stopSignals, SFD_CLOEXEC);
+    platform::TStopSignals stopSignals;
 
     int status = 0;
     if (!PreInit()) {
@@ -320,8 +312,7 @@ int TRunner::Run() {
             });
         };
         std::thread signalWatch([&] {
-            signalfd_siginfo info{};
-            if (sigfd >= 0 && ::read(sigfd, &info, sizeof(info)) == static_cast<ssize_t>(sizeof(info))) {
+            if (stopSignals.Wait()) {
                 // Seen at once by a load or a run's start still under way, not after them.
                 RequestStop();
                 FDispatcher.Post(beginStop);
@@ -365,10 +356,9 @@ int TRunner::Run() {
         if (startEvent.joinable()) startEvent.join();
         if (failed) status = 1;
         // Wakes the watcher when the run ended on its own.
-        pthread_kill(signalWatch.native_handle(), SIGTERM);
+        platform::TStopSignals::Wake(signalWatch);
         signalWatch.join();
     }
-    if (sigfd >= 0) ::close(sigfd);
     Shutdown();
     SetMainDispatcher(nullptr);
     return status;
@@ -376,7 +366,7 @@ int TRunner::Run() {
 }  // namespace
 
 int RunOrvik(const std::string& programPath, const std::vector<std::string>& arguments) {
-    std::signal(SIGPIPE, SIG_IGN);
+    platform::IgnoreBrokenPipe();
     const bool install = HasSwitch(arguments, "INSTALL"), uninstall = HasSwitch(arguments, "UNINSTALL");
     if (install || uninstall) {
         try {

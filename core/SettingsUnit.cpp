@@ -1,14 +1,12 @@
 #include "core/SettingsUnit.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 
 #include <fmt/format.h>
@@ -88,6 +86,11 @@ void TAppSettings::Reset() {
 namespace orvik {
 
 namespace {
+bool FileExists(const std::string& path) {
+    std::error_code error;
+    return std::filesystem::exists(path, error);
+}
+
 struct TKey {
     const char* Name;
     // Parses the text into the setting; raises on a bad text.
@@ -213,7 +216,7 @@ void LoadAppSettings(const std::vector<std::string>& arguments) {
     if (configFound) s.SetLastConfig(configPath);
 
     const std::string file = GetSettingsFilePath();
-    if (::access(file.c_str(), F_OK) != 0) return;
+    if (!FileExists(file)) return;
     TXmlDocument doc;
     try {
         LoadXmlDocument(doc, file);
@@ -247,7 +250,7 @@ void SaveAppSettings() {
     const std::string file = GetSettingsFilePath();
     try {
         TXmlDocument doc;
-        if (::access(file.c_str(), F_OK) == 0) LoadXmlDocument(doc, file);
+        if (FileExists(file)) LoadXmlDocument(doc, file);
         TXmlNode root = doc.child("root");
         if (!root) root = doc.append_child("root");
         auto set = [&](const char* name, const std::string& value) {
@@ -296,7 +299,7 @@ std::string AutoRunFilePath(const std::string& name) {
 }
 
 bool GetAutoRun(const std::string& name) {
-    return ::access(AutoRunFilePath(name).c_str(), F_OK) == 0;
+    return FileExists(AutoRunFilePath(name));
 }
 
 std::string DesktopExecQuote(const std::string& programPath) {
@@ -324,7 +327,9 @@ void SetAutorun(bool enable, const std::string& name, const std::string& program
     const std::string file = AutoRunFilePath(name);
     try {
         if (!enable) {
-            if (::unlink(file.c_str()) != 0 && errno != ENOENT) throw Exception(std::strerror(errno));
+            std::error_code error;
+            std::filesystem::remove(file, error);
+            if (error) throw Exception(error.message());
             return;
         }
         ForceDirectories(file.substr(0, file.rfind('/')), 0700);
