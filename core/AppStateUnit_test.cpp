@@ -87,14 +87,14 @@ protected:
         if (!test::TDbusMock::Unavailable().empty()) GTEST_SKIP() << test::TDbusMock::Unavailable();
         Mock = std::make_unique<test::TDbusMock>("systemd", "org.freedesktop.systemd1",
                                                  "/org/freedesktop/systemd1");
-        Bus = std::make_unique<test::TScopedEnv>("DBUS_SYSTEM_BUS_ADDRESS", Mock->GetAddress());
+        Bus = std::make_unique<test::TSavedEnv>("DBUS_SYSTEM_BUS_ADDRESS", Mock->GetAddress());
         Mock->AddMethod(SystemdManager, "EnableUnitFiles", "asbb", "ba(sss)", "ret = (False, [])");
         Mock->AddMethod(SystemdManager, "DisableUnitFiles", "asb", "a(sss)", "ret = []");
         Mock->AddMethod(SystemdManager, "Reload", "", "", "");
     }
     test::TLogCaptureScope Logs;
     std::unique_ptr<test::TDbusMock> Mock;
-    std::unique_ptr<test::TScopedEnv> Bus;
+    std::unique_ptr<test::TSavedEnv> Bus;
 };
 }  // namespace
 
@@ -139,7 +139,7 @@ TEST_F(AppModeSwitch, ARefusalIsLoggedAndRaisedAndTheStoredModeStays) {
 
 TEST(AppModeSwitchWithoutBus, BothModesLogAndRaiseTheConnectError) {
     test::TLogCaptureScope logs;
-    const test::TScopedEnv bus("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + test::TempRoot() + "/no-bus");
+    const test::TSavedEnv bus("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + test::TempRoot() + "/no-bus");
     for (TAppMode mode : {amService, amGUI}) {
         const std::string message = SetAppModeError(mode, 2);
         EXPECT_EQ(message, fmt::sprintf(AppModeUnitErrorText, UnitFile, std::strerror(ENOENT)));

@@ -25,7 +25,7 @@ protected:
         if (!test::TDbusMock::Unavailable().empty()) GTEST_SKIP() << test::TDbusMock::Unavailable();
         Mock = std::make_unique<test::TDbusMock>("systemd", "org.freedesktop.systemd1",
                                                  "/org/freedesktop/systemd1");
-        Bus = std::make_unique<test::TScopedEnv>("DBUS_SYSTEM_BUS_ADDRESS", Mock->GetAddress());
+        Bus = std::make_unique<test::TSavedEnv>("DBUS_SYSTEM_BUS_ADDRESS", Mock->GetAddress());
     }
     void AddUnitFileCalls(const std::string& enableCode = "ret = (False, [])",
                           const std::string& disableCode = "ret = []") {
@@ -35,7 +35,7 @@ protected:
     void AddReload(const std::string& code = "") { Mock->AddMethod(Manager, "Reload", "", "", code); }
 
     std::unique_ptr<test::TDbusMock> Mock;
-    std::unique_ptr<test::TScopedEnv> Bus;
+    std::unique_ptr<test::TSavedEnv> Bus;
 };
 }  // namespace
 
@@ -110,7 +110,7 @@ TEST_F(SystemdManager, ARefusalReportsTheErrorNameAndMessage) {
 }
 
 TEST(SystemdManagerWithoutBus, EveryCallReportsTheConnectError) {
-    const test::TScopedEnv bus("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + test::TempRoot() + "/no-bus");
+    const test::TSavedEnv bus("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + test::TempRoot() + "/no-bus");
     TSystemdManager manager;
     std::string enableError, disableError, reloadError;
     EXPECT_FALSE(manager.EnableUnitFiles({"a.service"}, false, true, &enableError));

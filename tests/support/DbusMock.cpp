@@ -275,19 +275,4 @@ std::string TDbusMock::GetLog() const {
     return ReadFile(FFolder + "/mock.log");
 }
 
-TScopedEnv::TScopedEnv(std::string name, const std::optional<std::string>& value) : FName(std::move(name)) {
-    if (const char* old = std::getenv(FName.c_str())) FOld = old;
-    if (value)
-        ::setenv(FName.c_str(), value->c_str(), 1);
-    else
-        ::unsetenv(FName.c_str());
-}
-
-TScopedEnv::~TScopedEnv() {
-    if (FOld)
-        ::setenv(FName.c_str(), FOld->c_str(), 1);
-    else
-        ::unsetenv(FName.c_str());
-}
-
 }  // namespace orvik::test

@@ -2,12 +2,13 @@
 // A private D-Bus bus with a python-dbusmock service on it, for code that talks to system
 // services over D-Bus. The bus is a dbus-daemon of the test's own (socket in the test's folder);
 // the mock takes it for its system bus, as the code under test does once
-// DBUS_SYSTEM_BUS_ADDRESS names it (TScopedEnv). Both processes stop with the object.
+// DBUS_SYSTEM_BUS_ADDRESS names it (test::TSavedEnv). Both processes stop with the object.
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "tests/support/Process.h"
+#include "tests/support/TestSupport.h"
 
 struct sd_bus;
 
@@ -52,19 +53,6 @@ private:
     std::string FBusName, FObjectPath, FFolder, FAddress;
     TChildProcess FDaemon, FMock;
     sd_bus* FBus = nullptr;  // the test's own connection to the private bus
-};
-
-// Sets an environment variable (or removes it, given no value) until the scope ends.
-class TScopedEnv {
-public:
-    TScopedEnv(std::string name, const std::optional<std::string>& value);
-    TScopedEnv(const TScopedEnv&) = delete;
-    TScopedEnv& operator=(const TScopedEnv&) = delete;
-    ~TScopedEnv();
-
-private:
-    std::string FName;
-    std::optional<std::string> FOld;
 };
 
 }  // namespace orvik::test

@@ -45,6 +45,13 @@ TSavedEnv::TSavedEnv(std::string name) : FName(std::move(name)) {
     if (const char* value = std::getenv(FName.c_str())) FValue = value;
 }
 
+TSavedEnv::TSavedEnv(std::string name, const std::optional<std::string>& value) : TSavedEnv(std::move(name)) {
+    if (value)
+        setenv(FName.c_str(), value->c_str(), 1);
+    else
+        unsetenv(FName.c_str());
+}
+
 void TSavedEnv::Restore() {
     if (FValue)
         setenv(FName.c_str(), FValue->c_str(), 1);

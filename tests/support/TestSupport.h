@@ -18,6 +18,8 @@ std::string RunCommand(const std::string& command, int* status = nullptr);
 class TSavedEnv {
 public:
     explicit TSavedEnv(std::string name);
+    // Saves it, then sets it to the value (unsets it without one).
+    TSavedEnv(std::string name, const std::optional<std::string>& value);
     ~TSavedEnv() { Restore(); }
     TSavedEnv(const TSavedEnv&) = delete;
     TSavedEnv& operator=(const TSavedEnv&) = delete;
