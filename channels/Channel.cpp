@@ -53,7 +53,7 @@ TChannel::~TChannel() {
 }
 
 std::int64_t TChannel::Now() {
-    return static_cast<std::int64_t>(NowAsInt64());
+    return NowAsSignedInt64();
 }
 
 void TChannel::InitSettings(std::unique_ptr<TChannelSettings> config, std::unique_ptr<TChannelSettings> curr,
@@ -218,9 +218,9 @@ void TChannel::SetErrorMessage(const std::string& text) {
 void TChannel::SaveBuffToLog(std::span<const std::uint8_t> bytes, bool isSend, TDateTime logTime) {
     const ILogsSourcePtr source = FBuffLogSource;
     if (bytes.empty() || !source) return;
-    const std::string text =
-        fmt::sprintf(ChannelTexts::TrafficRecord, GetShortLogInfo(), isSend ? "SEND" : "REC",
-                     static_cast<unsigned>(bytes.size()), GetStringFromHex(bytes, true));
+    const std::string text = fmt::sprintf(ChannelTexts::TrafficRecord, GetShortLogInfo(),
+                                          isSend ? ChannelTexts::TrafficSend : ChannelTexts::TrafficReceive,
+                                          static_cast<unsigned>(bytes.size()), GetStringFromHex(bytes, true));
     source->AddLog(std::make_shared<TChannelLogRecord>(FName, logTime, text));
 }
 
@@ -254,7 +254,7 @@ void TChannel::SaveSettings(INode& node) {
 
 void TChannel::Assign(const TUniqueObject& source) {
     const auto* other = dynamic_cast<const TChannel*>(&source);
-    if (!other) throw Exception("Cannot assign a different object to a channel");
+    if (!other) throw Exception(ChannelTexts::AssignMismatch);
     TUniqueObject::Assign(source);
     auto& src = const_cast<TChannel&>(*other);
     SetName(src.GetName());

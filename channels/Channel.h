@@ -35,6 +35,10 @@ inline constexpr const char* ChannelException = "Channel: %s, Exception: %s";
 inline constexpr const char* PollEnabled = "Разрешен опрос всех устройств на канале \"%s\"";
 inline constexpr const char* PollDisabled = "Запрещен опрос всех устройств на канале \"%s\"";
 inline constexpr const char* TrafficRecord = "%s;%s;%u;%s";
+// The direction field of a traffic record.
+inline constexpr const char* TrafficSend = "SEND";
+inline constexpr const char* TrafficReceive = "REC";
+inline constexpr const char* AssignMismatch = "Cannot assign a different object to a channel";
 }  // namespace ChannelTexts
 
 // The run flag of the run state: while polling runs, channel settings are read and written in each

@@ -26,9 +26,7 @@ std::string ResolveSerialPortName(const std::string& portName, bool* mapped) {
     } else if (auto alias = MachineKeys().ReadString(SerialPortAliasesKey, name); alias && !alias->empty()) {
         path = *alias;
     } else {
-        std::string upper = name;
-        std::transform(upper.begin(), upper.end(), upper.begin(),
-                       [](unsigned char c) { return std::toupper(c); });
+        const std::string upper = UpperAscii(name);
         const bool isCom =
             upper.size() > 3 && upper.rfind("COM", 0) == 0 &&
             std::all_of(upper.begin() + 3, upper.end(), [](unsigned char c) { return std::isdigit(c); });

@@ -45,11 +45,7 @@ bool LoadConfigThroughHook(const std::string& path) {
 bool HasSwitch(const std::vector<std::string>& arguments, const std::string& name) {
     for (const auto& arg : arguments) {
         if (arg.size() != name.size() + 1 || (arg[0] != '-' && arg[0] != '/')) continue;
-        bool same = true;
-        for (std::size_t i = 0; i < name.size() && same; ++i)
-            same = std::toupper(static_cast<unsigned char>(arg[i + 1])) ==
-                   std::toupper(static_cast<unsigned char>(name[i]));
-        if (same) return true;
+        if (EqualsIgnoreCaseAscii(std::string_view(arg).substr(1), name)) return true;
     }
     return false;
 }
@@ -112,18 +108,18 @@ void InstallService(const std::string& programPath, const std::string& configPat
         // The service's own system user, allowed on serial ports.
         if (!RunApp("/usr/sbin/useradd",
                     {"--system", "--user-group", "--no-create-home", "--groups", "dialout", "orvik"}, true))
-            throw Exception("Не удалось создать пользователя orvik");
+            throw Exception(RunnerTexts::UserNotCreated);
     }
     ForceDirectories(folder, 0755);
     WriteFileAtomic(UnitFilePath(), ServiceUnitText(programPath, configPath), 0644);
-    SaveAppLog("Служба " + std::string(ServiceName) + " установлена: " + UnitFilePath());
+    SaveAppLog(fmt::sprintf(RunnerTexts::ServiceInstalled, ServiceName, UnitFilePath()));
 }
 
 void UninstallService() {
     std::error_code error;
     std::filesystem::remove(UnitFilePath(), error);
     if (error) throw Exception(error.message());
-    SaveAppLog("Служба " + std::string(ServiceName) + " удалена");
+    SaveAppLog(fmt::sprintf(RunnerTexts::ServiceRemoved, ServiceName));
 }
 
 std::string AbsoluteExistingConfigPath(const std::string& path) {

@@ -31,6 +31,9 @@ inline constexpr const char* ObserverWaits = "Режим наблюдателя:
 inline constexpr const char* InstallNoConfig = "Файл конфигурации не найден: %s";
 inline constexpr const char* NoConfigLoader =
     "Загрузка конфигурации не подключена: RegisterConfigFiles не вызвана до загрузки";
+inline constexpr const char* UserNotCreated = "Не удалось создать пользователя orvik";
+inline constexpr const char* ServiceInstalled = "Служба %s установлена: %s";
+inline constexpr const char* ServiceRemoved = "Служба %s удалена";
 }  // namespace RunnerTexts
 
 inline constexpr const char* ServiceName = "OrvikService";

@@ -7,6 +7,7 @@
 #include "core/AppRunner.h"
 #include "core/Config.h"
 #include "core/DevicesListUnit.h"
+#include "foundation/AuxilFunctions.h"
 #include "foundation/Exceptions.h"
 #include "foundation/Logs.h"
 #include "foundation/OSUnit.h"
@@ -29,7 +30,7 @@ bool HasStep(std::uint32_t step) {
 
 TConfiguration& Config() {
     TConfiguration* config = Configuration();
-    if (!config) throw Exception("Нет конфигурации");
+    if (!config) throw Exception(NoConfigurationText);
     return *config;
 }
 
@@ -162,9 +163,7 @@ bool GetIsOPCServerRunningAsService() {
 
 bool GetAppModeInfo() {
     const auto runAs = MachineKeys().ReadString(AppIdKey, "RunAs");
-    std::string value = runAs.value_or("");
-    for (char& c : value) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return value != "interactive user";
+    return !EqualsIgnoreCaseAscii(runAs.value_or(""), "interactive user");
 }
 
 void SetAppMode(TAppMode mode, int serviceMode) {

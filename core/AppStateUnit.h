@@ -71,6 +71,8 @@ void ClearStopRequest();
 // Raises "the start was interrupted" once a stop has been asked for.
 void CheckStopRequested();
 inline constexpr const char* StopRequestedText = "Запуск прерван: получена команда останова";
+// Raised by the run-state operations that need a loaded configuration when there is none.
+inline constexpr const char* NoConfigurationText = "Нет конфигурации";
 
 // The process's shape, fixed by the entry.
 bool GetIsService();

@@ -17,7 +17,7 @@ namespace {
 std::uint32_t StrToCardinal(const std::string& text) {
     const long long v = StrToInt64(text);
     if (v < std::numeric_limits<std::int32_t>::min() || v > std::numeric_limits<std::uint32_t>::max())
-        throw EConvertError(fmt::format("'{}' is not a valid integer value", text));
+        throw EConvertError(fmt::format(SBlockNotInteger, text));
     return static_cast<std::uint32_t>(v);
 }
 
@@ -33,7 +33,7 @@ std::uint32_t ReadCardinal(const TXmlNode& node, const char* key, std::uint32_t 
 }
 
 void CheckSlot(int index) {
-    if (index < 0 || index > 1) throw Exception(fmt::format("Block channel slot out of range: {}", index));
+    if (index < 0 || index > 1) throw Exception(fmt::format(SBlockSlotOutOfRange, index));
 }
 }  // namespace
 
@@ -229,7 +229,7 @@ long TBlocksList::FindBlockByName(const std::string& name) const {
 
 void TBlocksList::FillList(const TBlocksList& other) {
     // The blocks stay owned where they are; a second owner would free them twice.
-    if (GetOwnsObjects()) throw Exception("FillList: the target block list owns its blocks");
+    if (GetOwnsObjects()) throw Exception(SBlockListOwnsBlocks);
     for (TBlock* block : other)
         if (!block->FTemporary) FBlocks.Add(block);
 }

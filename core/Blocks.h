@@ -21,6 +21,9 @@ namespace orvik {
 inline constexpr const char* SBlockCSVHeader = "name;period;rperiod;enable;trycount;trydelay;enableopc";
 // Unnamed blocks added to a list are called this, followed by a number.
 inline constexpr const char* SBlockDefaultName = "Блок №";
+inline constexpr const char* SBlockNotInteger = "'{}' is not a valid integer value";
+inline constexpr const char* SBlockSlotOutOfRange = "Block channel slot out of range: {}";
+inline constexpr const char* SBlockListOwnsBlocks = "FillList: the target block list owns its blocks";
 
 // GetExecuteTime of a block that is not due on that slot at all.
 inline constexpr std::int64_t BlockNeverDue = std::numeric_limits<std::int64_t>::max();

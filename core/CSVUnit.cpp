@@ -1,8 +1,6 @@
 #include "core/CSVUnit.h"
 
-#include <algorithm>
-#include <cctype>
-
+#include "foundation/AuxilFunctions.h"
 #include "foundation/Exceptions.h"
 #include "foundation/FormatsUnit.h"
 
@@ -68,11 +66,8 @@ std::string MakeString(std::int64_t value) {
 }
 
 bool CSVStrToBool(std::string_view text) {
-    std::string lower(text);
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return std::tolower(c); });
-    if (lower == "true") return true;
-    if (lower == "false") return false;
+    if (EqualsIgnoreCaseAscii(text, "true")) return true;
+    if (EqualsIgnoreCaseAscii(text, "false")) return false;
     return StrToInt64(text) != 0;
 }
 

@@ -1,21 +1,18 @@
 #include "core/Config.h"
 
-#include <algorithm>
 #include <array>
-#include <cctype>
 #include <filesystem>
 
 #include "channels/ComPort.h"
 #include "core/AppStateUnit.h"
 #include "core/TagHooks.h"
+#include "foundation/AuxilFunctions.h"
 #include "foundation/Exceptions.h"
 
 namespace orvik {
 
 TConfigSaveType GetSaveType(const std::string& path) {
-    std::string ext = std::filesystem::path(path).extension().string();
-    std::transform(ext.begin(), ext.end(), ext.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::string ext = LowerAscii(std::filesystem::path(path).extension().string());
     if (ext == ".cfx") return cstXml;
     if (ext == ".json") return cstJson;
     return cstNone;
@@ -36,8 +33,7 @@ bool HasClass(TDeviceType type) {
 }  // namespace
 
 TDeviceCreator RegisterDeviceCreator(TDeviceType type, TDeviceCreator creator) {
-    if (!HasClass(type))
-        throw Exception::Fmt("No device class for the device type %d", static_cast<int>(type));
+    if (!HasClass(type)) throw Exception::Fmt(SNoDeviceClass, static_cast<int>(type));
     TDeviceCreator previous = std::move(DeviceCreators()[type]);
     DeviceCreators()[type] = std::move(creator);
     return previous;

@@ -35,6 +35,8 @@ TConfigSaveType GetSaveType(const std::string& path);
 
 // ---- the device factory ----
 
+inline constexpr const char* SNoDeviceClass = "No device class for the device type %d";
+
 // The device classes live with their drivers, which register a maker per member when they register.
 // A maker only constructs; CreateDevice runs the second phase (Init). The previous maker is
 // returned (tests restore it).

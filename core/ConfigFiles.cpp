@@ -3,14 +3,10 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
-#include <sys/resource.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -37,6 +33,7 @@
 #include "foundation/Logs.h"
 #include "foundation/OSUnit.h"
 #include "foundation/ThreadUnit.h"
+#include "platform/Threads.h"
 
 namespace orvik {
 
@@ -72,7 +69,7 @@ std::vector<std::uint8_t> Pbkdf2(std::string_view password, const std::vector<st
     if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt.data(),
                           static_cast<int>(salt.size()), iterations, EVP_sha256(),
                           static_cast<int>(out.size()), out.data()) != 1)
-        throw Exception("PBKDF2 failed");
+        throw Exception(ConfigFilesTexts::PBKDF2Failed);
     return out;
 }
 
@@ -137,9 +134,7 @@ public:
 protected:
     void Execute() override {
         // One step above normal where the process may raise it; otherwise it runs at normal.
-        const auto tid = static_cast<id_t>(syscall(SYS_gettid));
-        const int current = getpriority(PRIO_PROCESS, tid);
-        (void)setpriority(PRIO_PROCESS, tid, current - 1);
+        platform::AdjustThreadPriority(platform::CurrentThreadId(), -1);
         FBody();
     }
 
@@ -418,8 +413,8 @@ std::uint64_t MaxConfigBytes() {
 // The system's own words for an error, in the form "permission denied".
 std::string SystemText(int code) {
     const char* description = strerrordesc_np(code);
-    std::string text = description ? description : fmt::format("errno {}", code);
-    if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    std::string text = description ? description : fmt::format(ConfigFilesTexts::UnknownErrno, code);
+    if (!text.empty()) text[0] = LowerAscii(text[0]);
     return text;
 }
 
@@ -673,7 +668,7 @@ void RunSaver(TConfiguration& config, TConfigSaveType type, const std::string& p
 
 TOPCServerClientCreator SetOPCServerClientCreator(std::uint8_t kind, TOPCServerClientCreator creator) {
     if (kind > TOPCServerClient::OPCUA)
-        throw Exception::Fmt("No remote OPC server kind %d", static_cast<int>(kind));
+        throw Exception::Fmt(ConfigFilesTexts::NoRemoteServerKind, static_cast<int>(kind));
     TOPCServerClientCreator previous = std::move(OPCClientCreators()[kind]);
     OPCClientCreators()[kind] = std::move(creator);
     return previous;
@@ -683,7 +678,7 @@ std::string MakePasswordHash(std::string_view password) {
     if (password.empty()) return {};
     std::vector<std::uint8_t> salt(SaltSize);
     if (RAND_bytes(salt.data(), static_cast<int>(salt.size())) != 1)
-        throw Exception("No random bytes for a salt");
+        throw Exception(ConfigFilesTexts::NoSaltBytes);
     const std::vector<std::uint8_t> digest = Pbkdf2(password, salt, HashIterations, DigestSize);
     return fmt::format("{}${}${}${}", HashScheme, HashIterations, GetStringFromHex(salt, false),
                        GetStringFromHex(digest, false));

@@ -61,6 +61,12 @@ inline constexpr const char* TooDeep = "вложенность элементо�
 // Loaded all the same, but a second object of a name is not reachable by that name.
 inline constexpr const char* DuplicateDevice = "Повторяющееся имя устройства: \"%s\"";
 inline constexpr const char* DuplicateChannel = "Повторяющееся имя канала: \"%s\"";
+// Failures of the password store.
+inline constexpr const char* PBKDF2Failed = "PBKDF2 failed";
+inline constexpr const char* NoRemoteServerKind = "No remote OPC server kind %d";
+inline constexpr const char* NoSaltBytes = "No random bytes for a salt";
+// A system error the C library has no words for.
+inline constexpr const char* UnknownErrno = "errno {}";
 }  // namespace ConfigFilesTexts
 
 // Elements nested deeper than this below "root" make a file unreadable: no configuration comes

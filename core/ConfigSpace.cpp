@@ -113,7 +113,7 @@ IConfigPtr CreateXmlConfig() {
 
 TXmlDocument& XmlConfigDocument(IConfig& config) {
     auto* xml = dynamic_cast<TXmlConfig*>(&config);
-    if (!xml) throw Exception("not an XML configuration document");
+    if (!xml) throw Exception(SNotXmlConfig);
     return xml->Doc();
 }
 

@@ -9,6 +9,8 @@
 
 namespace orvik {
 
+inline constexpr const char* SNotXmlConfig = "not an XML configuration document";
+
 class INode;
 using INodePtr = std::shared_ptr<INode>;
 

@@ -276,7 +276,7 @@ void TImportCSVDevice::ImportFrom(const std::string& fileName) {
         // half way leaves the device exactly as it was.
         std::unique_ptr<TDevice> copy = CloneSelf();
         auto* target = dynamic_cast<TImportCSVDevice*>(copy.get());
-        if (!target) throw Exception("CloneSelf did not make a device of the same kind");
+        if (!target) throw Exception(ImportCSVTexts::CloneKindMismatch);
         target->ClearSettings();
         target->InitDevice();
         result = target->ImportFromCSVInternal(*file);

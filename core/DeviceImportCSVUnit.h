@@ -31,6 +31,7 @@ inline constexpr const char* BadLine = "Ошибка импорта из csv ф�
 inline constexpr const char* RowError = "%s \"%s\"";
 inline constexpr const char* NoGroup = "Отсутствует группа к которой привязан тег \"%s\"";
 inline constexpr const char* TagExists = "Тег с именем \"%s\" уже существует";
+inline constexpr const char* CloneKindMismatch = "CloneSelf did not make a device of the same kind";
 
 inline constexpr const char* GroupsSection = "groups";
 inline constexpr const char* BlocksSection = "blocks";

@@ -10,10 +10,6 @@
 namespace orvik {
 
 namespace {
-std::int64_t Now() {
-    return static_cast<std::int64_t>(NowAsInt64());
-}
-
 // "Holds true": a Boolean true value.
 bool EnableTagHoldsTrue(TTag* tag) {
     if (!tag) return false;
@@ -119,7 +115,7 @@ void TDevice::CheckSecondChannel() {
         }
         return;
     }
-    const std::int64_t now = Now();
+    const std::int64_t now = NowAsSignedInt64();
     if (FSecondChannelFail && now - FSecondChannelTime < 60000) return;
     if (now - FSecondChannelTime < static_cast<std::int64_t>(FSecondChannelPeriod)) return;
     FSecondChannelTime = now;
@@ -197,7 +193,7 @@ bool TDevice::EnableReadData() {
 }
 
 TBlock* TDevice::SelectReadBlock() {
-    const std::int64_t now = Now();
+    const std::int64_t now = NowAsSignedInt64();
     while (true) {
         if (FBlockIndex < 0 || static_cast<std::size_t>(FBlockIndex) >= FReadBlocks.GetCount()) {
             FBlockIndex = 0;
@@ -219,7 +215,7 @@ void TDevice::ProcessReadQueue() {
     TBlock* block = SelectReadBlock();
     if (!block) return;
     IncCounter(FSentTag);
-    block->WriteLastPollTime(Now());
+    block->WriteLastPollTime(NowAsSignedInt64());
     block->FFail = false;
     PrepareReadTask(FTask.get(), block, FCurrChannel, 0);
 }

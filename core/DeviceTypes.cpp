@@ -98,7 +98,7 @@ std::optional<TDeviceType> DeviceTypeFromString(std::string_view text) {
 
 std::string GetDeviceTypeString(TDeviceType type) {
     const auto text = DeviceTypeString(type);
-    if (!text) throw Exception("Неизвестный тип устройства");
+    if (!text) throw Exception(SUnknownDeviceType);
     return std::string(*text);
 }
 

@@ -84,6 +84,8 @@ enum TDeviceType : std::uint8_t {
 
 inline constexpr int DeviceTypesCount = 72;
 
+inline constexpr const char* SUnknownDeviceType = "Неизвестный тип устройства";
+
 // The type string of a member; none for the members that have no string.
 std::optional<std::string_view> DeviceTypeString(TDeviceType type);
 // The member of a type string (exact match); none for an unknown string.

@@ -77,7 +77,7 @@ void TParamsDevice::GenerateParams() {
 
 TParamsDevice::TParam* TParamsDevice::AddParam(std::unique_ptr<TParam> param) {
     const std::string fullName = param->GetFullName();
-    if (FDictionary.count(fullName)) throw Exception::Fmt("Duplicates not allowed: \"%s\"", fullName);
+    if (FDictionary.count(fullName)) throw Exception::Fmt(DeviceWithParams::SDuplicateParam, fullName);
     if (std::find(FParamsGroups.begin(), FParamsGroups.end(), param->FGroupName) == FParamsGroups.end())
         FParamsGroups.push_back(param->FGroupName);
     TParam* added = param.release();

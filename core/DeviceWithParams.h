@@ -18,6 +18,7 @@ namespace orvik {
 namespace DeviceWithParams {
 
 inline constexpr const char* SNoParamForTag = "Для тега \"%s\" не задан параметр";
+inline constexpr const char* SDuplicateParam = "Duplicates not allowed: \"%s\"";
 
 class TParamBlock : public TBlock {};
 

@@ -119,36 +119,36 @@ TSystemTag* TDevice::CreateSystemTag(const std::string& name, const std::string&
 }
 
 TSystemTag* TDevice::MakeEnableTag() {
-    return CreateSystemTag("Enable", "Флаг разрешающий опрос устройства", nullptr, nullptr,
-                           TTagAccessType::atFull, TVariant(false), varBoolean);
+    return CreateSystemTag("Enable", DeviceTexts::EnableTagDesc, nullptr, nullptr, TTagAccessType::atFull,
+                           TVariant(false), varBoolean);
 }
 
 void TDevice::MakeSystemTags() {
     const auto full = TTagAccessType::atFull, read = TTagAccessType::atRead;
     FEnableTag = MakeEnableTag();
-    FPollTag = CreateSystemTag("Poll", "Команда принудительного опроса устройства", nullptr, nullptr, full,
-                               TVariant(false), varBoolean);
-    FConnectedTag = CreateSystemTag("Connected", "Наличие связи с устройством", nullptr, nullptr, read,
+    FPollTag = CreateSystemTag("Poll", DeviceTexts::PollTagDesc, nullptr, nullptr, full, TVariant(false),
+                               varBoolean);
+    FConnectedTag = CreateSystemTag("Connected", DeviceTexts::ConnectedTagDesc, nullptr, nullptr, read,
                                     TVariant(false), varBoolean);
-    FMainConnectedTag = CreateSystemTag("MainConnected", "Наличие связи с устройством по основному каналу",
-                                        nullptr, nullptr, read, TVariant(false), varBoolean);
-    FResConnectedTag = CreateSystemTag("ResConnected", "Наличие связи с устройством по резервному каналу",
-                                       nullptr, nullptr, read, TVariant(false), varBoolean);
-    FChannNumTag = CreateSystemTag("CurrChannel", "Текущий используемый канал связи", nullptr, nullptr, read,
+    FMainConnectedTag = CreateSystemTag("MainConnected", DeviceTexts::MainConnectedTagDesc, nullptr, nullptr,
+                                        read, TVariant(false), varBoolean);
+    FResConnectedTag = CreateSystemTag("ResConnected", DeviceTexts::ResConnectedTagDesc, nullptr, nullptr,
+                                       read, TVariant(false), varBoolean);
+    FChannNumTag = CreateSystemTag("CurrChannel", DeviceTexts::CurrChannelTagDesc, nullptr, nullptr, read,
                                    TVariant(static_cast<std::uint8_t>(1)), varByte);
-    FChanChangeTag = CreateSystemTag("ChangeChannel", "Команда переключения канала связи", nullptr, nullptr,
+    FChanChangeTag = CreateSystemTag("ChangeChannel", DeviceTexts::ChangeChannelTagDesc, nullptr, nullptr,
                                      full, TVariant(false), varBoolean);
-    FSentTag = CreateSystemTag("SentPackets", "Количество отправленных пакетов", nullptr, nullptr, read,
+    FSentTag = CreateSystemTag("SentPackets", DeviceTexts::SentPacketsTagDesc, nullptr, nullptr, read,
                                TVariant(static_cast<std::uint32_t>(0)), varLongWord);
-    FRecTag = CreateSystemTag("ReceivedPackets", "Количество принятых пакетов", nullptr, nullptr, read,
+    FRecTag = CreateSystemTag("ReceivedPackets", DeviceTexts::ReceivedPacketsTagDesc, nullptr, nullptr, read,
                               TVariant(static_cast<std::uint32_t>(0)), varLongWord);
-    FBadTag = CreateSystemTag("BadPackets", "Нераспознанные пакеты", nullptr, nullptr, read,
+    FBadTag = CreateSystemTag("BadPackets", DeviceTexts::BadPacketsTagDesc, nullptr, nullptr, read,
                               TVariant(static_cast<std::uint32_t>(0)), varLongWord);
-    FGoodTag = CreateSystemTag("GoodPackets", "Пакеты с достоверной информацией", nullptr, nullptr, read,
+    FGoodTag = CreateSystemTag("GoodPackets", DeviceTexts::GoodPacketsTagDesc, nullptr, nullptr, read,
                                TVariant(static_cast<std::uint32_t>(0)), varLongWord);
-    FResetFlag = CreateSystemTag("Reset", "Команда сброса статистики", nullptr, nullptr, full,
-                                 TVariant(false), varBoolean);
-    FDescTag = CreateSystemTag("Description", "Описание устройства", nullptr, nullptr, read,
+    FResetFlag = CreateSystemTag("Reset", DeviceTexts::ResetTagDesc, nullptr, nullptr, full, TVariant(false),
+                                 varBoolean);
+    FDescTag = CreateSystemTag("Description", DeviceTexts::DescriptionTagDesc, nullptr, nullptr, read,
                                TVariant(FDescription), varOleStr);
 }
 
@@ -156,8 +156,8 @@ TSystemTag* TDevice::MakeIDTag(TVarType type) {
     TVariant initial = type == varOleStr    ? TVariant(std::string())
                        : type == varBoolean ? TVariant(false)
                                             : TVariant(0);
-    FIDTag = CreateSystemTag("ID", "Сетевой номер устройства", nullptr, nullptr, TTagAccessType::atFull,
-                             initial, type);
+    FIDTag = CreateSystemTag("ID", DeviceTexts::IDTagDesc, nullptr, nullptr, TTagAccessType::atFull, initial,
+                             type);
     return FIDTag;
 }
 
@@ -253,17 +253,17 @@ void TDevice::PrepareBlocksTags() {
 
 void TDevice::MakeBlockTags(TBlock* block, TGroup* group) {
     const auto full = TTagAccessType::atFull;
-    CreateSystemTag("Enable", "Тег разрешающий блоку опрос", &FBlocksTags, group, full,
+    CreateSystemTag("Enable", DeviceTexts::BlockEnableTagDesc, &FBlocksTags, group, full,
                     TVariant(block->FEnableConfig), varBoolean);
-    CreateSystemTag("TryCount", "Максимальное количестов разрешенных ошибок подряд", &FBlocksTags, group,
-                    full, TVariant(block->FTryCount), varLongWord);
-    CreateSystemTag("TryCounter", "Текущее количество ошибок подряд", &FBlocksTags, group,
+    CreateSystemTag("TryCount", DeviceTexts::BlockTryCountTagDesc, &FBlocksTags, group, full,
+                    TVariant(block->FTryCount), varLongWord);
+    CreateSystemTag("TryCounter", DeviceTexts::BlockTryCounterTagDesc, &FBlocksTags, group,
                     TTagAccessType::atRead, TVariant(static_cast<std::uint32_t>(0)), varLongWord);
-    CreateSystemTag("TryDelay", "Пауза после возникновения ошибки, мс", &FBlocksTags, group, full,
+    CreateSystemTag("TryDelay", DeviceTexts::BlockTryDelayTagDesc, &FBlocksTags, group, full,
                     TVariant(block->FTryDelay), varLongWord);
-    CreateSystemTag("Period", "Период опроса, мс", &FBlocksTags, group, full, TVariant(block->GetPeriod(0)),
-                    varLongWord);
-    CreateSystemTag("ResPeriod", "Период опроса резервного канала, мс", &FBlocksTags, group, full,
+    CreateSystemTag("Period", DeviceTexts::BlockPeriodTagDesc, &FBlocksTags, group, full,
+                    TVariant(block->GetPeriod(0)), varLongWord);
+    CreateSystemTag("ResPeriod", DeviceTexts::BlockResPeriodTagDesc, &FBlocksTags, group, full,
                     TVariant(block->GetPeriod(1)), varLongWord);
 }
 
@@ -337,8 +337,8 @@ void TDevice::SetPoll(bool value) {
 
 std::string TDevice::GetConnectionString() {
     // A device without an "Enable" tag is always polled.
-    if (FEnableTag && !TagBool(FEnableTag)) return "откл.";
-    return GetConnected() ? "есть" : "нет";
+    if (FEnableTag && !TagBool(FEnableTag)) return DeviceTexts::ConnectionDisabled;
+    return GetConnected() ? DeviceTexts::ConnectionYes : DeviceTexts::ConnectionNo;
 }
 
 void TDevice::SetAllPollFlag() {
@@ -644,7 +644,7 @@ void TDevice::SaveSystemTagsSettings(INode& writer) {
 }
 
 void TDevice::LoadSettings(const TXmlNode& node) {
-    FName = GetAttributeValue(node, "name", "Устройство");
+    FName = GetAttributeValue(node, "name", DeviceTexts::DefaultName);
     FDescription = GetAttributeValue(node, "description", "");
     LoadPollSettings(node);
     auto& env = DeviceEnvironment();

@@ -55,6 +55,33 @@ inline constexpr const char* NoAnswer = "Не отвечает";
 inline constexpr const char* Connected = "Есть связь";
 inline constexpr const char* ChannelChange = "Смена канала связи";
 inline constexpr const char* SystemTagError = "Ошибка обработки системного тега \"%s\" - %s";
+// Descriptions of the system tags of a device and of its blocks.
+inline constexpr const char* EnableTagDesc = "Флаг разрешающий опрос устройства";
+inline constexpr const char* PollTagDesc = "Команда принудительного опроса устройства";
+inline constexpr const char* ConnectedTagDesc = "Наличие связи с устройством";
+inline constexpr const char* MainConnectedTagDesc = "Наличие связи с устройством по основному каналу";
+inline constexpr const char* ResConnectedTagDesc = "Наличие связи с устройством по резервному каналу";
+inline constexpr const char* CurrChannelTagDesc = "Текущий используемый канал связи";
+inline constexpr const char* ChangeChannelTagDesc = "Команда переключения канала связи";
+inline constexpr const char* SentPacketsTagDesc = "Количество отправленных пакетов";
+inline constexpr const char* ReceivedPacketsTagDesc = "Количество принятых пакетов";
+inline constexpr const char* BadPacketsTagDesc = "Нераспознанные пакеты";
+inline constexpr const char* GoodPacketsTagDesc = "Пакеты с достоверной информацией";
+inline constexpr const char* ResetTagDesc = "Команда сброса статистики";
+inline constexpr const char* DescriptionTagDesc = "Описание устройства";
+inline constexpr const char* IDTagDesc = "Сетевой номер устройства";
+inline constexpr const char* BlockEnableTagDesc = "Тег разрешающий блоку опрос";
+inline constexpr const char* BlockTryCountTagDesc = "Максимальное количестов разрешенных ошибок подряд";
+inline constexpr const char* BlockTryCounterTagDesc = "Текущее количество ошибок подряд";
+inline constexpr const char* BlockTryDelayTagDesc = "Пауза после возникновения ошибки, мс";
+inline constexpr const char* BlockPeriodTagDesc = "Период опроса, мс";
+inline constexpr const char* BlockResPeriodTagDesc = "Период опроса резервного канала, мс";
+// Connection state shown in the device list.
+inline constexpr const char* ConnectionDisabled = "откл.";
+inline constexpr const char* ConnectionYes = "есть";
+inline constexpr const char* ConnectionNo = "нет";
+// Name of a device whose configuration gives none.
+inline constexpr const char* DefaultName = "Устройство";
 }  // namespace DeviceTexts
 
 class TDevice : public TTagOwner {

@@ -25,7 +25,7 @@ void TGroup::Assign(const TGroup& source) {
 }
 
 void TGroup::LoadSettings(const TXmlNode& node) {
-    FName = GetAttributeValue(node, "name", "Группа");
+    FName = GetAttributeValue(node, "name", GroupDefaultName);
 }
 
 void TGroup::SaveSettings(INode& node) {

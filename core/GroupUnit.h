@@ -12,6 +12,9 @@
 
 namespace orvik {
 
+// Name of a group whose configuration gives none.
+inline constexpr const char* GroupDefaultName = "Группа";
+
 class TGroupList;
 
 class TGroup {

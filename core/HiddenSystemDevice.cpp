@@ -34,27 +34,27 @@ void TSystemInfoDevice::SpecificInit() {
 
     const auto p = TDateTime::Now().Decode();
     auto u16 = [](int v) { return TVariant(static_cast<std::uint16_t>(v)); };
-    FDate = PrepareTag("Date", "Системное время", varDate, TVariant(TDateTime::Now()));
-    FYear = PrepareTag("Year", "Год", varWord, u16(p.Year));
-    FMonth = PrepareTag("Month", "Месяц", varWord, u16(p.Month));
-    FDay = PrepareTag("Day", "День", varWord, u16(p.Day));
-    FHour = PrepareTag("Hour", "Час", varWord, u16(p.Hour));
-    FMinute = PrepareTag("Minute", "Минута", varWord, u16(p.Minute));
-    FSecond = PrepareTag("Second", "Секунда", varWord, u16(p.Second));
-    FTagsCount =
-        PrepareTag("TagsCount", "Количество тегов", varLongWord, TVariant(static_cast<std::uint32_t>(0)));
-    FDevicesCount = PrepareTag("DevicesCount", "Количество устройств", varLongWord,
+    FDate = PrepareTag("Date", SystemInfoTexts::DateDesc, varDate, TVariant(TDateTime::Now()));
+    FYear = PrepareTag("Year", SystemInfoTexts::YearDesc, varWord, u16(p.Year));
+    FMonth = PrepareTag("Month", SystemInfoTexts::MonthDesc, varWord, u16(p.Month));
+    FDay = PrepareTag("Day", SystemInfoTexts::DayDesc, varWord, u16(p.Day));
+    FHour = PrepareTag("Hour", SystemInfoTexts::HourDesc, varWord, u16(p.Hour));
+    FMinute = PrepareTag("Minute", SystemInfoTexts::MinuteDesc, varWord, u16(p.Minute));
+    FSecond = PrepareTag("Second", SystemInfoTexts::SecondDesc, varWord, u16(p.Second));
+    FTagsCount = PrepareTag("TagsCount", SystemInfoTexts::TagsCountDesc, varLongWord,
+                            TVariant(static_cast<std::uint32_t>(0)));
+    FDevicesCount = PrepareTag("DevicesCount", SystemInfoTexts::DevicesCountDesc, varLongWord,
                                TVariant(static_cast<std::uint32_t>(0)));
-    FFullPath = PrepareTag("FullProjectName", "Полный путь к файлу с конфигурацией", varOleStr,
+    FFullPath = PrepareTag("FullProjectName", SystemInfoTexts::FullProjectNameDesc, varOleStr,
                            TVariant(std::string()));
-    FConfig = PrepareTag("ProjectName", "Имя файла с конфигурацией", varOleStr, TVariant(std::string()));
+    FConfig = PrepareTag("ProjectName", SystemInfoTexts::ProjectNameDesc, varOleStr, TVariant(std::string()));
     const std::string version = VersionInfo().GetFileVersion();
-    FVersion = PrepareTag("Version", "Версия ПО", varOleStr, TVariant(version));
+    FVersion = PrepareTag("Version", SystemInfoTexts::VersionDesc, varOleStr, TVariant(version));
     if (version.empty()) {
         FVersion->SetValue(TVariant::Null());
         FVersion->SetQuality(OPC_QUALITY_OUT_OF_SERVICE);
     }
-    FService = PrepareTag("IsService", "Работы в режиме системной службы", varBoolean, TVariant(false));
+    FService = PrepareTag("IsService", SystemInfoTexts::IsServiceDesc, varBoolean, TVariant(false));
     UpdateTagsNames();
 }
 

@@ -8,6 +8,23 @@
 
 namespace orvik {
 
+// Descriptions of the system device's tags.
+namespace SystemInfoTexts {
+inline constexpr const char* DateDesc = "Системное время";
+inline constexpr const char* YearDesc = "Год";
+inline constexpr const char* MonthDesc = "Месяц";
+inline constexpr const char* DayDesc = "День";
+inline constexpr const char* HourDesc = "Час";
+inline constexpr const char* MinuteDesc = "Минута";
+inline constexpr const char* SecondDesc = "Секунда";
+inline constexpr const char* TagsCountDesc = "Количество тегов";
+inline constexpr const char* DevicesCountDesc = "Количество устройств";
+inline constexpr const char* FullProjectNameDesc = "Полный путь к файлу с конфигурацией";
+inline constexpr const char* ProjectNameDesc = "Имя файла с конфигурацией";
+inline constexpr const char* VersionDesc = "Версия ПО";
+inline constexpr const char* IsServiceDesc = "Работы в режиме системной службы";
+}  // namespace SystemInfoTexts
+
 // What the system device reads at run start; the configuration that holds it fills these.
 struct TSystemInfoSources {
     std::function<std::size_t()> UserTagsCount;

@@ -35,7 +35,7 @@ void ContainedRun(TMQTTBroker& broker, const std::function<void()>& step) {
     } catch (const std::exception& e) {
         SaveAppLog(fmt::sprintf("%s - %s", broker.GetShortInfo(), e.what()));
     } catch (...) {
-        SaveAppLog(fmt::sprintf("%s - %s", broker.GetShortInfo(), "unknown error"));
+        SaveAppLog(fmt::sprintf("%s - %s", broker.GetShortInfo(), MQTTBrokerUnknownError));
     }
 }
 
@@ -81,7 +81,7 @@ std::unique_ptr<TUniqueObject> TMQTTBroker::CreateUnique() const {
 
 void TMQTTBroker::Assign(const TUniqueObject& source) {
     const auto* s = dynamic_cast<const TMQTTBroker*>(&source);
-    if (!s) throw Exception("Cannot assign a broker from another kind of object");
+    if (!s) throw Exception(MQTTBrokerAssignError);
     TUniqueObject::Assign(source);
     FHost = s->FHost;
     FPort = s->FPort;
@@ -204,8 +204,8 @@ void TMQTTBroker::Publish(TTag& tag) {
 // ---- list ----
 
 long TMQTTBrokersList::AddBroker(TMQTTBroker* broker) {
-    std::string name = broker->FName.empty() ? std::string("Брокер") : broker->FName;
-    for (int n = 1; FindBrokerByName(name) >= 0; ++n) name = "Брокер №" + std::to_string(n);
+    std::string name = broker->FName.empty() ? std::string(MQTTBrokerBaseName) : broker->FName;
+    for (int n = 1; FindBrokerByName(name) >= 0; ++n) name = MQTTBrokerNumberedPrefix + std::to_string(n);
     broker->FName = name;
     const long index = static_cast<long>(FBrokers.Add(name, broker));
     FGuids.push_back(broker->GetUniqueNumber().ToString());

@@ -83,6 +83,11 @@ void SetMQTTBrokerLinkFactory(TMQTTBrokerLinkFactory factory);
 const TMQTTBrokerLinkFactory& GetMQTTBrokerLinkFactory();
 
 inline constexpr const char* MQTTDefaultBrokerName = "Брокер №1";
+// A new broker without a name is named after these ("Брокер", then "Брокер №1", "Брокер №2" ...).
+inline constexpr const char* MQTTBrokerBaseName = "Брокер";
+inline constexpr const char* MQTTBrokerNumberedPrefix = "Брокер №";
+inline constexpr const char* MQTTBrokerUnknownError = "unknown error";
+inline constexpr const char* MQTTBrokerAssignError = "Cannot assign a broker from another kind of object";
 
 class TMQTTBroker : public TUniqueObject {
 public:

@@ -34,7 +34,7 @@ void TParamsList::Remove(TParam* param) {
 
 TParam* TParamsList::GetItem(long index) const {
     if (index < 0 || static_cast<std::size_t>(index) >= FList.GetCount())
-        throw Exception::Fmt("List index out of bounds (%d)", index);
+        throw Exception::Fmt(SIndexOutOfBounds, index);
     return FList.GetItem(static_cast<std::size_t>(index));
 }
 

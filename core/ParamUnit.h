@@ -17,6 +17,8 @@ namespace orvik {
 
 namespace ParamUnit {
 
+inline constexpr const char* SIndexOutOfBounds = "List index out of bounds (%d)";
+
 class TParam {
 public:
     TParam() = default;

@@ -1,7 +1,6 @@
 #include "core/SettingsUnit.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/OPCUAServerSettings.h"
+#include "foundation/AuxilFunctions.h"
 #include "foundation/CryptUnit.h"
 #include "foundation/Exceptions.h"
 #include "foundation/FormatsUnit.h"
@@ -99,10 +99,8 @@ struct TKey {
 };
 
 bool ReadBoolText(const std::string& text) {
-    std::string lower = text;
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (lower == "true") return true;
-    if (lower == "false") return false;
+    if (EqualsIgnoreCaseAscii(text, "true")) return true;
+    if (EqualsIgnoreCaseAscii(text, "false")) return false;
     return StrToFloat(text) != 0;
 }
 
@@ -185,9 +183,7 @@ std::string ChildText(const TXmlNode& root, const char* name, bool& present) {
 bool GetConfigPathFromCommandLine(const std::vector<std::string>& arguments, std::string& path) {
     for (const auto& arg : arguments) {
         if (arg.size() < 7 || (arg[0] != '-' && arg[0] != '/')) continue;
-        std::string name = arg.substr(1, 6);
-        for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-        if (name != "CONFIG") continue;
+        if (!EqualsIgnoreCaseAscii(std::string_view(arg).substr(1, 6), "CONFIG")) continue;
         path = arg.substr(7);
         if (!path.empty() && path[0] == ':') path.erase(0, 1);
         return true;
@@ -198,10 +194,8 @@ bool GetConfigPathFromCommandLine(const std::vector<std::string>& arguments, std
 void CheckForEmbedding(const std::vector<std::string>& arguments) {
     for (const auto& arg : arguments) {
         SaveAppLog(arg);
-        std::string lower = arg;
-        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (lower == "-embedding") {
-            SaveAppLog("Запуск через COM интерфейс");
+        if (EqualsIgnoreCaseAscii(arg, "-embedding")) {
+            SaveAppLog(SettingsTexts::StartedByCOM);
             AppSettings().StartedByCOM = true;
         }
     }
@@ -221,7 +215,7 @@ void LoadAppSettings(const std::vector<std::string>& arguments) {
     try {
         LoadXmlDocument(doc, file);
     } catch (const std::exception& e) {
-        SaveAppLog(fmt::format("Не удалось прочитать настройки программы: {}", e.what()));
+        SaveAppLog(fmt::format(SettingsTexts::ReadFailed, e.what()));
         return;
     }
     const TXmlNode root = doc.child("root");
@@ -234,8 +228,7 @@ void LoadAppSettings(const std::vector<std::string>& arguments) {
             key.Read(text);
         } catch (const std::exception&) {
             // One bad key keeps its value; the keys after it still apply.
-            SaveAppLog(fmt::format("Некорректное значение параметра \"{}\" в файле настроек: \"{}\"",
-                                   key.Name, text));
+            SaveAppLog(fmt::format(SettingsTexts::BadValue, key.Name, text));
         }
     }
     if (!configFound) {
@@ -261,7 +254,7 @@ void SaveAppSettings() {
         // Owner-only: it holds an enciphered password.
         WriteFileAtomic(file, "\xEF\xBB\xBF" + XmlDocumentText(doc), 0600);
     } catch (const std::exception& e) {
-        SaveAppLog(fmt::format("Не удалось сохранить настройки программы: {}", e.what()));
+        SaveAppLog(fmt::format(SettingsTexts::SaveFailed, e.what()));
     }
 }
 
@@ -287,15 +280,7 @@ void ApplyLogSettings() {
 }
 
 std::string AutoRunFilePath(const std::string& name) {
-    const char* xdg = std::getenv("XDG_CONFIG_HOME");
-    std::string base;
-    if (xdg && *xdg) {
-        base = xdg;
-    } else {
-        const char* home = std::getenv("HOME");
-        base = std::string(home ? home : "") + "/.config";
-    }
-    return base + "/autostart/" + name + ".desktop";
+    return GetXdgConfigHome() + "/autostart/" + name + ".desktop";
 }
 
 bool GetAutoRun(const std::string& name) {
@@ -342,7 +327,7 @@ void SetAutorun(bool enable, const std::string& name, const std::string& program
             text += line + "\n";  // desktop entries are LF-terminated: a CR would end up in the values
         WriteFileAtomic(file, text, 0644);
     } catch (const std::exception& e) {
-        const std::string message = fmt::format("Не удалось сохранить настройки автозапуска: {}", e.what());
+        const std::string message = fmt::format(SettingsTexts::AutoStartSaveFailed, e.what());
         SaveAppLog(message);
         throw Exception(message);
     }

@@ -9,6 +9,14 @@
 
 namespace orvik {
 
+namespace SettingsTexts {
+inline constexpr const char* StartedByCOM = "Запуск через COM интерфейс";
+inline constexpr const char* ReadFailed = "Не удалось прочитать настройки программы: {}";
+inline constexpr const char* BadValue = "Некорректное значение параметра \"{}\" в файле настроек: \"{}\"";
+inline constexpr const char* SaveFailed = "Не удалось сохранить настройки программы: {}";
+inline constexpr const char* AutoStartSaveFailed = "Не удалось сохранить настройки автозапуска: {}";
+}  // namespace SettingsTexts
+
 class TAppSettings {
 public:
     std::atomic<bool> EnableLogs{true};               // "enablelogs"

@@ -12,10 +12,6 @@
 namespace orvik {
 
 namespace {
-std::int64_t Now() {
-    return static_cast<std::int64_t>(NowAsInt64());
-}
-
 constexpr bool IsCommFailure(std::uint16_t quality) {
     return (quality & 0xFC) == OPC_QUALITY_COMM_FAILURE;
 }
@@ -146,7 +142,7 @@ bool TSimplePollDevice::ProcessIncomingDataTry(TBlock* block, std::uint16_t& qua
         return false;
     }
     IncCounter(FGoodTag);
-    FLastPollTime = Now();
+    FLastPollTime = NowAsSignedInt64();
     if (FConnectedTag) FConnectedTag->SetValue(TVariant(true));
     SetConnectionsState(FCurrChannel, true);
     if (block->FWriteable) {
@@ -161,7 +157,7 @@ bool TSimplePollDevice::ProcessIncomingDataTry(TBlock* block, std::uint16_t& qua
 
 void TSimplePollDevice::SetBlockGoodState(TBlock* block) {
     block->FQuality = OPC_QUALITY_GOOD;
-    block->WriteLastPollTime(Now());
+    block->WriteLastPollTime(NowAsSignedInt64());
     block->FTryCounter = 0;
     block->FFail = false;
     block->FPolledOnce = block->FPollOnce;

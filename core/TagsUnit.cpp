@@ -244,7 +244,7 @@ void TTag::SetWriteValue(const TVariant& value) {
         try {
             const double minRaw = s.FMinRaw.AsDouble(), maxRaw = s.FMaxRaw.AsDouble();
             const double minEu = s.FMinEu.AsDouble(), maxEu = s.FMaxEu.AsDouble();
-            if (maxEu == minEu) throw EZeroDivide("Division by zero");
+            if (maxEu == minEu) throw EZeroDivide(TagTexts::DivisionByZero);
             double raw = minRaw + (value.AsDouble() - minEu) * (maxRaw - minRaw) / (maxEu - minEu);
             // Clamped before the conversion, so an unsigned raw type takes its lower bound, not a
             // range error.
@@ -320,8 +320,7 @@ bool TTag::GetValueChanged() {
     } catch (const std::exception& e) {
         SetValue(TVariant::Null());
         SetQuality(OPC_QUALITY_UNCERTAIN);
-        SetLogString(
-            fmt::sprintf("Ошибка при проверке на изменение значения тега \"%s\": %s", FItemName, e.what()));
+        SetLogString(fmt::sprintf(TagTexts::ChangeCheckError, FItemName, e.what()));
         changed = !FExceptionChange;
         FExceptionChange = true;
     }
@@ -371,7 +370,7 @@ void TTag::CallUpdateEvents() {
             try {
                 (*FUpdateEvent)(GetValue(), GetQuality(), GetUpdateTime().ToFileTimeLocal());
             } catch (...) {
-                SetLogString("Сбой в процедуре OnDataChange - " + FItemName);
+                SetLogString(TagTexts::DataChangeFailed + FItemName);
             }
         }
     }
@@ -497,8 +496,8 @@ void TTag::CallUpdateOPCUA() {
                     record.Value = &u64;
                     break;
                 default:
-                    SetLogString(fmt::sprintf("Unsipported data type: %s for tag \"%s\"",
-                                              VarTypeName(type, FUnixTime), FItemName));
+                    SetLogString(
+                        fmt::sprintf(TagTexts::UnsupportedDataType, VarTypeName(type, FUnixTime), FItemName));
                     break;
             }
         } catch (const std::exception&) {
@@ -611,11 +610,11 @@ std::string TTag::GetQualityAsString() const {
 std::string TTag::GetAccessTypeString() const {
     switch (FAccessType) {
         case TTagAccessType::atRead:
-            return "Чтение";
+            return TagTexts::AccessRead;
         case TTagAccessType::atWrite:
-            return "Запись";
+            return TagTexts::AccessWrite;
         default:
-            return "Чтение/Запись";
+            return TagTexts::AccessReadWrite;
     }
 }
 

@@ -87,6 +87,18 @@ struct TTagMQTT {
 inline constexpr std::uint32_t OPCUA_NO_HANDLE = 0xFFFFFFFFu;
 inline constexpr std::int32_t TAG_MANUAL_REFERENCES = 0x40000000;
 
+// Tag message texts.
+namespace TagTexts {
+inline constexpr const char* DivisionByZero = "Division by zero";
+inline constexpr const char* ChangeCheckError = "Ошибка при проверке на изменение значения тега \"%s\": %s";
+inline constexpr const char* DataChangeFailed = "Сбой в процедуре OnDataChange - ";
+inline constexpr const char* UnsupportedDataType = "Unsipported data type: %s for tag \"%s\"";
+// Access rights as shown to users.
+inline constexpr const char* AccessRead = "Чтение";
+inline constexpr const char* AccessWrite = "Запись";
+inline constexpr const char* AccessReadWrite = "Чтение/Запись";
+}  // namespace TagTexts
+
 // How a client's write value fits a tag (ConvertWriteValue).
 enum class TWriteValueFit { wfOk, wfOutOfRange, wfTypeMismatch };
 

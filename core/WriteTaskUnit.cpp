@@ -38,7 +38,7 @@ void TDeviceWriteTask::Finish(bool fail) {
 }
 
 TWriteTaskResult& TDeviceWriteTask::GetWriteTask(std::size_t index) {
-    if (index >= FList.size()) throw Exception::Fmt("List index out of bounds (%d)", index);
+    if (index >= FList.size()) throw Exception::Fmt(SWriteTaskIndexOutOfBounds, index);
     return *FList[index];
 }
 

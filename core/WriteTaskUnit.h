@@ -24,6 +24,8 @@ using HRESULT = std::int32_t;
 inline constexpr HRESULT HR_S_OK = 0;
 inline constexpr HRESULT HR_E_FAIL = static_cast<HRESULT>(0x80004005u);
 
+inline constexpr const char* SWriteTaskIndexOutOfBounds = "List index out of bounds (%d)";
+
 // A once-set flag another thread can wait on without polling. Setting it publishes everything the
 // setter wrote before (the waiter reads results only after it sees the flag).
 class TReadyFlag {

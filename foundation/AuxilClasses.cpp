@@ -2,9 +2,9 @@
 
 #include <uuid/uuid.h>
 
-#include <cctype>
-
 #include <fmt/format.h>
+
+#include "foundation/AuxilFunctions.h"
 
 namespace orvik {
 
@@ -42,7 +42,7 @@ bool TGuid::TryParse(std::string_view text, TGuid& out) {
         }
         auto hex = [](char c) -> int {
             if (c >= '0' && c <= '9') return c - '0';
-            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            c = UpperAscii(c);
             if (c >= 'A' && c <= 'F') return c - 'A' + 10;
             return -1;
         };

@@ -1,26 +1,16 @@
 #include "foundation/AuxilFunctions.h"
 
-#include <arpa/inet.h>
-#include <iconv.h>
-#include <locale.h>
-#include <netdb.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <time.h>
-#include <unistd.h>
-#include <wctype.h>
-
 #include <algorithm>
 #include <array>
 #include <bit>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstring>
+#include <ctime>
+#include <filesystem>
 #include <map>
 #include <mutex>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -29,10 +19,18 @@
 #include "foundation/FormatsUnit.h"
 #include "foundation/OSUnit.h"
 #include "foundation/XmlUnit.h"
-
-extern char** environ;
+#include "platform/CharSets.h"
+#include "platform/Process.h"
+#include "platform/Sockets.h"
 
 namespace orvik {
+
+namespace {
+constexpr const char* CodePageMissingText = "Кодовая страница %s недоступна: %s";
+constexpr const char* BcdSizeText = "BCD value needs %u bytes, %u given";
+constexpr const char* BitOutsideText = "Bit %u of byte %u is outside the %u-byte array";
+constexpr const char* ResourceMissingText = "Resource %s not found";
+}  // namespace
 
 // ---- UTF-8 ----
 
@@ -166,27 +164,18 @@ struct TCodePage {
 };
 
 TCodePage BuildCodePage(const char* name) {
-    iconv_t cd = iconv_open("UTF-8", name);
-    if (cd == reinterpret_cast<iconv_t>(-1))
-        throw Exception::Fmt("Кодовая страница %s недоступна: %s", name, std::strerror(errno));
+    std::array<std::string, 256> texts;
+    std::string error;
+    if (!platform::ReadSingleByteCodePage(name, texts, error))
+        throw Exception::Fmt(CodePageMissingText, name, error);
     TCodePage page;
     for (int b = 0; b < 256; ++b) {
-        char in = static_cast<char>(b);
-        char out[8];
-        char* inPtr = &in;
-        char* outPtr = out;
-        std::size_t inLeft = 1, outLeft = sizeof(out);
-        iconv(cd, nullptr, nullptr, nullptr, nullptr);
         char32_t cp = InvalidCodePoint;
-        if (iconv(cd, &inPtr, &inLeft, &outPtr, &outLeft) != static_cast<std::size_t>(-1) && inLeft == 0) {
-            std::string_view utf8(out, static_cast<std::size_t>(outPtr - out));
-            std::size_t pos = 0;
-            if (!utf8.empty()) cp = NextUtf8CodePoint(utf8, pos);
-        }
+        std::size_t pos = 0;
+        if (!texts[b].empty()) cp = NextUtf8CodePoint(texts[b], pos);
         page.ToUnicode[b] = cp;
         if (cp != InvalidCodePoint) page.FromUnicode.emplace(cp, static_cast<std::uint8_t>(b));
     }
-    iconv_close(cd);
     return page;
 }
 
@@ -223,8 +212,8 @@ constexpr unsigned char FoldLatin(unsigned char c) {
 // Upper-casing for every script through the built-in UTF-8 locale, never the process locale (Qt and
 // tests change that). Without it the Latin and Cyrillic letters are still handled.
 char32_t ToUpper(char32_t cp) {
-    static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-    if (utf8) return static_cast<char32_t>(towupper_l(static_cast<wint_t>(cp), utf8));
+    char32_t upper = cp;
+    if (platform::UpperCaseCodePoint(cp, upper)) return upper;
     if (cp >= U'a' && cp <= U'z') return cp - 0x20;
     if (cp >= 0x430 && cp <= 0x44F) return cp - 0x20;
     if (cp >= 0x450 && cp <= 0x45F) return cp - 0x50;
@@ -276,11 +265,6 @@ constexpr std::array<TTranslit, 35> EngDictionary{{
 
 // ---- Resources ----
 
-std::string LowerAscii(std::string s) {
-    for (char& c : s) c = static_cast<char>(FoldLatin(static_cast<unsigned char>(c)));
-    return s;
-}
-
 struct TResources {
     std::mutex Lock;
     std::map<std::pair<std::string, std::string>, std::string> Items;
@@ -292,8 +276,7 @@ TResources& Resources() {
 }
 
 void RequireSize(std::size_t have, std::size_t need) {
-    if (have < need)
-        throw Exception::Fmt("BCD value needs %u bytes, %u given", unsigned(need), unsigned(have));
+    if (have < need) throw Exception::Fmt(BcdSizeText, unsigned(need), unsigned(have));
 }
 
 }  // namespace
@@ -301,9 +284,9 @@ void RequireSize(std::size_t have, std::size_t need) {
 // ---- Time and conversion ----------------------------------------------------------------------
 
 std::uint64_t NowAsInt64() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<std::uint64_t>(ts.tv_sec) * 1000u + static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u;
+    // steady_clock is CLOCK_MONOTONIC on Linux.
+    const auto since = std::chrono::steady_clock::now().time_since_epoch();
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
 }
 
 namespace AuxilFunctions {
@@ -374,15 +357,13 @@ float RotateSingle(float value) {
 
 int GetBitFromArray(std::size_t byteIndex, unsigned bit, std::span<const std::uint8_t> bytes) {
     if (byteIndex >= bytes.size() || bit > 7)
-        throw Exception::Fmt("Bit %u of byte %u is outside the %u-byte array", bit, unsigned(byteIndex),
-                             unsigned(bytes.size()));
+        throw Exception::Fmt(BitOutsideText, bit, unsigned(byteIndex), unsigned(bytes.size()));
     return (bytes[byteIndex] >> bit) & 1;
 }
 
 void SetBitToArray(bool set, std::size_t byteIndex, unsigned bit, std::span<std::uint8_t> bytes) {
     if (byteIndex >= bytes.size() || bit > 7)
-        throw Exception::Fmt("Bit %u of byte %u is outside the %u-byte array", bit, unsigned(byteIndex),
-                             unsigned(bytes.size()));
+        throw Exception::Fmt(BitOutsideText, bit, unsigned(byteIndex), unsigned(bytes.size()));
     if (set)
         bytes[byteIndex] = static_cast<std::uint8_t>(bytes[byteIndex] | (1u << bit));
     else
@@ -537,6 +518,23 @@ std::string IBM866ToUnicode(std::string_view bytes) {
 
 // ---- Strings and numbers ----------------------------------------------------------------------
 
+std::string LowerAscii(std::string_view text) {
+    std::string s(text);
+    for (char& c : s) c = LowerAscii(c);
+    return s;
+}
+
+std::string UpperAscii(std::string_view text) {
+    std::string s(text);
+    for (char& c : s) c = UpperAscii(c);
+    return s;
+}
+
+bool EqualsIgnoreCaseAscii(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                              [](char x, char y) { return LowerAscii(x) == LowerAscii(y); });
+}
+
 std::string StrReplace(std::string_view search, std::string_view replacement, std::string_view source,
                        bool caseSensitive) {
     const std::vector<std::size_t> found = FindAll(source, search, caseSensitive);
@@ -656,45 +654,16 @@ std::string Transliterate(std::string_view text) {
 // ---- Programs, resources and network ----------------------------------------------------------
 
 bool RunApp(const std::string& file, const std::vector<std::string>& arguments, bool wait) {
-    std::vector<char*> argv;
-    argv.reserve(arguments.size() + 2);
-    argv.push_back(const_cast<char*>(file.c_str()));
-    for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-
-    // The server ignores SIGPIPE; the started program gets the default back, and no blocked signals.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t defaults, mask;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigemptyset(&mask);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setsigmask(&attr, &mask);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, file.c_str(), nullptr, &attr, argv.data(), environ);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) {
-        errno = rc;
-        return false;
-    }
-    if (wait) {
-        int status = 0;
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-    } else {
-        // Somebody must reap the child or it stays a zombie for the life of the server.
-        try {
-            std::thread([pid]() noexcept {
-                int status = 0;
-                while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-                }
-            }).detach();
-        } catch (...) {
-            // No thread to spare: the program still runs; only its exit status is left unreaped.
-        }
-    }
+    platform::TProcessOptions options;
+    options.Program = file;
+    options.Arguments = arguments;
+    platform::TProcess process;
+    std::string error;  // errno tells the caller why; the text has no reader here
+    if (!process.Start(options, error)) return false;
+    if (wait)
+        process.Wait(-1);
+    else
+        process.Detach();  // reaped in the background, never left a zombie
     return true;
 }
 
@@ -704,21 +673,9 @@ bool RunAsAdmin(const std::string& /*file*/, const std::vector<std::string>& /*a
 }
 
 std::string ResolveIpAddress(const std::string& host, bool ipv6) {
-    addrinfo hints{};
-    hints.ai_family = ipv6 ? AF_INET6 : AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (host.empty() || getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || !found) return {};
-    char text[INET6_ADDRSTRLEN] = {};
-    const void* address = nullptr;
-    if (found->ai_family == AF_INET)
-        address = &reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr;
-    else if (found->ai_family == AF_INET6)
-        address = &reinterpret_cast<const sockaddr_in6*>(found->ai_addr)->sin6_addr;
-    std::string result;
-    if (address && inet_ntop(found->ai_family, address, text, sizeof(text))) result = text;
-    freeaddrinfo(found);
-    return result;
+    if (host.empty()) return {};
+    std::string error;
+    return platform::ResolveHostAddress(host, ipv6, error);
 }
 
 void RegisterResource(const std::string& name, const std::string& type, std::string data) {
@@ -729,13 +686,14 @@ void RegisterResource(const std::string& name, const std::string& type, std::str
 
 bool CheckResource(const std::string& fileName, const std::string& resourceName,
                    const std::string& resourceType, bool force) {
-    if (!force && access(fileName.c_str(), F_OK) == 0) return false;
+    std::error_code error;
+    if (!force && std::filesystem::exists(fileName, error)) return false;
     std::string data;
     {
         TResources& r = Resources();
         std::lock_guard guard(r.Lock);
         const auto it = r.Items.find({LowerAscii(resourceName), LowerAscii(resourceType)});
-        if (it == r.Items.end()) throw Exception::Fmt("Resource %s not found", resourceName);
+        if (it == r.Items.end()) throw Exception::Fmt(ResourceMissingText, resourceName);
         data = it->second;
     }
     WriteFileAtomic(fileName, data);

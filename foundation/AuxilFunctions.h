@@ -22,6 +22,10 @@ inline constexpr const char* SOnlyPositiveNumber = "Допустимо толь�
 // Milliseconds of CLOCK_MONOTONIC: the time base of every poll period and time-out. Compare ticks by
 // their difference, never against wall-clock time.
 std::uint64_t NowAsInt64();
+// The same ticks as a signed number, so that differences of them may be negative.
+inline std::int64_t NowAsSignedInt64() {
+    return static_cast<std::int64_t>(NowAsInt64());
+}
 
 // A different unit declares a FILETIME reader without zone conversion; this one goes through the
 // local zone, hence its own namespace.
@@ -112,6 +116,19 @@ std::string Utf8ToAnsi(std::string_view text);
 std::string IBM866ToUnicode(std::string_view bytes);
 
 // ---- Strings and numbers ----------------------------------------------------------------------
+
+// ASCII case folding that never depends on the process locale: only A..Z and a..z change, every
+// other byte (UTF-8 sequences included) is kept as it is.
+constexpr char LowerAscii(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
+}
+constexpr char UpperAscii(char c) {
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - ('a' - 'A')) : c;
+}
+std::string LowerAscii(std::string_view text);
+std::string UpperAscii(std::string_view text);
+// Equal when they differ only in the case of Latin letters.
+bool EqualsIgnoreCaseAscii(std::string_view a, std::string_view b);
 
 // Replaces every occurrence of search, left to right without overlapping. Without caseSensitive
 // only the Latin letters A..Z match their small forms. An empty search returns the source; a zero

@@ -182,6 +182,21 @@ TEST(AuxilFunctions, ReplaceAndSplitWorkOnUtf8) {
         EXPECT_EQ(SplitString(c.text, c.separator), c.items) << c.text;
 }
 
+TEST(AuxilFunctions, AsciiCaseIgnoresLocaleAndOtherScripts) {
+    EXPECT_EQ(LowerAscii("AbZ@[`{ Ярь"), "abz@[`{ Ярь");
+    EXPECT_EQ(UpperAscii("azA@[`{ ярь"), "AZA@[`{ ярь");
+    struct Case {
+        const char *a, *b;
+        bool equal;
+    };
+    for (const auto& c : std::vector<Case>{{"CLSID", "Clsid", true},
+                                           {"", "", true},
+                                           {"abc", "abcd", false},
+                                           {"@", "`", false},  // 0x40 and 0x60 differ by the case bit only
+                                           {"Я", "я", false}})
+        EXPECT_EQ(EqualsIgnoreCaseAscii(c.a, c.b), c.equal) << c.a << " " << c.b;
+}
+
 TEST(AuxilFunctions, TransliterateUpperCasesEveryScript) {
     EXPECT_EQ(Transliterate("абвгдеёжзийклмнопрстуфхцчшщъыьэюя"),
               "ABVGDEYEZHZIYIKLMNOPRSTUFKHTSCHSHSHCHYEEYUYA");

@@ -1,12 +1,8 @@
 #include "foundation/CryptUnit.h"
 
-#include <iconv.h>
-
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 #include <sstream>
 
@@ -17,6 +13,8 @@
 #include "foundation/Exceptions.h"
 #include "foundation/Logs.h"
 #include "foundation/md5.h"
+#include "platform/CharSets.h"
+#include "platform/Files.h"
 
 namespace orvik {
 namespace {
@@ -64,30 +62,6 @@ std::uint32_t LoadWord(const std::uint8_t* p) {
 }
 void StoreWord(std::uint8_t* p, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-
-// Strict: a text that is not UTF-16 must fall through to the 8-bit forms.
-bool Utf16LeToUtf8(std::string_view in, std::string& out) {
-    const iconv_t cd = ::iconv_open("UTF-8", "UTF-16LE");
-    if (cd == reinterpret_cast<iconv_t>(-1)) return false;
-    out.clear();
-    char* inPtr = const_cast<char*>(in.data());
-    std::size_t inLeft = in.size();
-    char chunk[1024];
-    bool ok = true;
-    while (inLeft > 0) {
-        char* outPtr = chunk;
-        std::size_t outLeft = sizeof chunk;
-        const std::size_t r = ::iconv(cd, &inPtr, &inLeft, &outPtr, &outLeft);
-        const int err = errno;
-        out.append(chunk, sizeof chunk - outLeft);
-        if (r != static_cast<std::size_t>(-1)) continue;
-        if (err == E2BIG) continue;
-        ok = false;
-        break;
-    }
-    ::iconv_close(cd);
-    return ok;
 }
 
 bool IsValidUtf8(std::string_view s) {
@@ -138,7 +112,7 @@ std::unique_ptr<TXmlDocument> TryUtf16Document(std::span<const std::uint8_t> pla
     while (size + 1 < plain.size() && (plain[size] != 0 || plain[size + 1] != 0)) size += 2;
     if (size == 0) return nullptr;
     std::string text;
-    if (!Utf16LeToUtf8(std::string_view(reinterpret_cast<const char*>(plain.data()), size), text))
+    if (!platform::Utf16LeToUtf8(std::string_view(reinterpret_cast<const char*>(plain.data()), size), text))
         return nullptr;
     auto document = ParseXml(text);
     if (!document->document_element()) return nullptr;
@@ -291,11 +265,9 @@ void TCrypter::EncryptFile(std::string_view text, std::ostream& stream) const {
 }
 
 std::unique_ptr<TXmlDocument> TCrypter::DecryptFile(const std::string& path) const {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) return nullptr;
-    const std::vector<std::uint8_t> data((std::istreambuf_iterator<char>(file)),
-                                         std::istreambuf_iterator<char>());
-    if (file.bad()) return nullptr;
+    std::string bytes;
+    if (platform::ReadWholeFile(path, bytes) != 0) return nullptr;
+    const std::vector<std::uint8_t> data(bytes.begin(), bytes.end());
     const auto plain = Decrypt(data);
     if (!plain) return nullptr;
     return ParseXml(PlainBytesToText(*plain));

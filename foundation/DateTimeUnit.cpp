@@ -31,6 +31,7 @@ void CivilFromDays(std::int64_t z, int& y, int& m, int& d) {
 }
 
 constexpr const char* InvalidDateTimeText = "Недопустимое значение даты и времени";
+constexpr const char* InvalidEncodeText = "Invalid argument to date encode";
 constexpr std::int64_t FileTimeUnixDeltaSec = 11644473600LL;  // 1601-01-01 .. 1970-01-01
 
 // Calendar day and millisecond of the day, rounded to the millisecond. Before 30.12.1899 the
@@ -69,8 +70,7 @@ bool TDateTime::TryEncode(int year, int month, int day, int hour, int minute, in
 
 TDateTime TDateTime::Encode(int year, int month, int day, int hour, int minute, int second, int ms) {
     TDateTime r;
-    if (!TryEncode(year, month, day, hour, minute, second, ms, r))
-        throw EConvertError("Invalid argument to date encode");
+    if (!TryEncode(year, month, day, hour, minute, second, ms, r)) throw EConvertError(InvalidEncodeText);
     return r;
 }
 

@@ -20,7 +20,9 @@ public:
     // Runs the call on the main thread later. False once the loop has quit.
     virtual bool Post(std::function<void()> call) = 0;
     // Runs the call on the main thread and waits for it; inline on the main thread itself. False
-    // (and the call not run) once the loop has quit.
+    // (and the call not run) once the loop has quit. An exception the call raises comes back to the
+    // caller, and Send returns only once no copy of the call can still run, so the call may refer to
+    // the caller's stack.
     virtual bool Send(std::function<void()> call) = 0;
     virtual TTimerId StartTimer(std::chrono::milliseconds interval, std::function<void()> call,
                                 bool repeat = true) = 0;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <stdexcept>
 #include <thread>
 
 namespace orvik {
@@ -38,6 +39,19 @@ TEST(PlainDispatcher, SendFromAnotherThreadFailsWhenTheLoopQuitsUnserved) {
     loop.Quit();
     worker.join();
     EXPECT_FALSE(result);
+}
+
+TEST(PlainDispatcher, SendHandsTheCallsExceptionBackAndTheLoopGoesOn) {
+    TPlainDispatcher loop;
+    std::thread worker([&] {
+        EXPECT_THROW(loop.Send([] { throw std::runtime_error("handler"); }), std::runtime_error);
+        EXPECT_TRUE(loop.Send([] {}));
+        loop.Quit();
+    });
+    loop.Run();
+    worker.join();
+    EXPECT_FALSE(loop.GetFailed());
+    EXPECT_FALSE(loop.Send([] { throw std::runtime_error("late"); })) << "after the quit it never runs";
 }
 
 TEST(PlainDispatcher, TimersAndWaitPumping) {

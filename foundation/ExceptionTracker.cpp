@@ -1,13 +1,8 @@
 #include "foundation/ExceptionTracker.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <cerrno>
-#include <csignal>
-#include <fstream>
+#include <cstdlib>
+#include <filesystem>
 #include <vector>
 
 #include <fmt/format.h>
@@ -20,6 +15,9 @@
 #include "foundation/OSUnit.h"
 #include "foundation/ThreadUnit.h"
 #include "platform/FatalSignals.h"
+#include "platform/Files.h"
+#include "platform/HostInfo.h"
+#include "platform/Threads.h"
 
 namespace orvik {
 
@@ -71,16 +69,12 @@ std::vector<std::string> SystemSection() {
 }
 
 struct TSignalName {
-    int Signal;
     const char* Name;
     const char* Description;
 };
 constexpr TSignalName SignalNames[] = {
-    {SIGSEGV, "SIGSEGV", "segmentation fault"},
-    {SIGBUS, "SIGBUS", "bus error"},
-    {SIGFPE, "SIGFPE", "arithmetic error"},
-    {SIGILL, "SIGILL", "illegal instruction"},
-    {SIGABRT, "SIGABRT", "aborted"},
+    {"SIGSEGV", "segmentation fault"}, {"SIGBUS", "bus error"}, {"SIGFPE", "arithmetic error"},
+    {"SIGILL", "illegal instruction"}, {"SIGABRT", "aborted"},
 };
 
 // Everything the fatal-signal handler writes, prepared now: it can format nothing itself.
@@ -96,10 +90,11 @@ platform::TFatalReportTexts FatalReportTexts() {
     for (int signal : platform::FatalSignals()) {
         platform::TFatalSignalTexts s;
         s.Signal = signal;
+        const std::string signalName = platform::SignalName(signal);
         const char* name = "?";
         const char* description = "?";
         for (const auto& n : SignalNames)
-            if (n.Signal == signal) {
+            if (signalName == n.Name) {
                 name = n.Name;
                 description = n.Description;
             }
@@ -114,19 +109,19 @@ platform::TFatalReportTexts FatalReportTexts() {
 // Threads of the process with their names; other threads' stacks cannot be taken portably.
 std::vector<std::string> ThreadList() {
     std::vector<std::string> lines;
-    const long self = static_cast<long>(syscall(SYS_gettid));
-    DIR* dir = ::opendir("/proc/self/task");
-    if (!dir) return lines;
-    while (const dirent* e = ::readdir(dir)) {
-        if (e->d_name[0] == '.') continue;
-        const long tid = std::atol(e->d_name);
-        std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+    const long self = platform::CurrentThreadId();
+    std::error_code ec;
+    std::filesystem::directory_iterator dir("/proc/self/task", ec);
+    for (; !ec && dir != std::filesystem::directory_iterator(); dir.increment(ec)) {
+        const std::string entry = dir->path().filename().string();
+        if (entry.empty() || entry[0] == '.') continue;
+        const long tid = std::atol(entry.c_str());
         std::string name;
-        std::getline(comm, name);
+        platform::ReadWholeFile("/proc/self/task/" + entry + "/comm", name);
+        name = name.substr(0, name.find('\n'));
         lines.push_back(fmt::format("{}{} \"{}\"{}", ExceptionTexts::ThreadPrefix, tid, name,
                                     tid == self ? ExceptionTexts::ExceptionThread : ""));
     }
-    ::closedir(dir);
     return lines;
 }
 }  // namespace
@@ -157,21 +152,14 @@ std::string TExceptionTracker::ProcessExceptionEvent(const std::string* sender, 
         // Claimed with O_EXCL: two reports at the same moment get two numbers.
         for (int n = 1; n < 100000; ++n) {
             const std::string path = base + std::to_string(n) + ".txt";
-            const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
-            if (fd < 0) {
-                if (errno == EEXIST) continue;
+            int fd = -1;
+            if (const int error = platform::CreateFile(path, {.Mode = 0640, .Exclusive = true}, fd)) {
+                if (error == EEXIST) continue;
                 return {};
             }
-            size_t done = 0;
-            while (done < text.size()) {
-                const ssize_t w = ::write(fd, text.data() + done, text.size() - done);
-                if (w < 0) {
-                    if (errno == EINTR) continue;
-                    break;
-                }
-                done += static_cast<size_t>(w);
-            }
-            ::close(fd);
+            std::size_t done = 0;
+            platform::WriteAll(fd, text, done);
+            platform::CloseFile(fd);
             // The fatal-signal report is prepared again (the time zone's offset may have changed).
             try {
                 if (platform::FatalSignalHandlersInstalled())

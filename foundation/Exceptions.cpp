@@ -9,6 +9,8 @@
 namespace orvik {
 
 namespace {
+constexpr const char* UnknownExceptionText = "unknown exception";
+
 std::string StackToString(const boost::stacktrace::stacktrace& st) {
     std::ostringstream out;
     std::size_t n = 0;
@@ -39,7 +41,7 @@ std::string ExceptionMessage(const std::exception_ptr& e) {
     } catch (const std::exception& ex) {
         return ex.what();
     } catch (...) {
-        return "unknown exception";
+        return UnknownExceptionText;
     }
 }
 

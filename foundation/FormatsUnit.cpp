@@ -8,11 +8,16 @@
 
 #include <fmt/format.h>
 
+#include "foundation/AuxilFunctions.h"
 #include "foundation/Exceptions.h"
 
 namespace orvik {
 
 namespace {
+constexpr const char* NotFloatText = "'{}' is not a valid floating point value";
+constexpr const char* NotIntegerText = "'{}' is not a valid integer value";
+constexpr const char* NotDateTimeText = "'{}' is not a valid date and time";
+
 std::string_view TrimBlanks(std::string_view s) {
     while (!s.empty() && static_cast<unsigned char>(s.front()) <= ' ') s.remove_prefix(1);
     while (!s.empty() && static_cast<unsigned char>(s.back()) <= ' ') s.remove_suffix(1);
@@ -76,8 +81,7 @@ bool TryStrToFloat(std::string_view text, double& value) {
 
 double StrToFloat(std::string_view text) {
     double v = 0;
-    if (!TryStrToFloat(text, v))
-        throw EConvertError(fmt::format("'{}' is not a valid floating point value", text));
+    if (!TryStrToFloat(text, v)) throw EConvertError(fmt::format(NotFloatText, text));
     return v;
 }
 
@@ -117,14 +121,14 @@ bool TryStrToInt64(std::string_view text, long long& value) {
 
 long long StrToInt64(std::string_view text) {
     long long v = 0;
-    if (!TryStrToInt64(text, v)) throw EConvertError(fmt::format("'{}' is not a valid integer value", text));
+    if (!TryStrToInt64(text, v)) throw EConvertError(fmt::format(NotIntegerText, text));
     return v;
 }
 
 int StrToInt(std::string_view text) {
     long long v = 0;
     if (!TryStrToInt64(text, v) || v < INT_MIN || v > INT_MAX)
-        throw EConvertError(fmt::format("'{}' is not a valid integer value", text));
+        throw EConvertError(fmt::format(NotIntegerText, text));
     return static_cast<int>(v);
 }
 
@@ -136,12 +140,12 @@ std::string FormatDateTime(std::string_view format, TDateTime value) {
     size_t i = 0;
     auto count = [&](char c) {
         size_t n = 0;
-        while (i + n < format.size() && std::tolower(static_cast<unsigned char>(format[i + n])) == c) ++n;
+        while (i + n < format.size() && LowerAscii(format[i + n]) == c) ++n;
         return n;
     };
     while (i < format.size()) {
         const char raw = format[i];
-        const char c = static_cast<char>(std::tolower(static_cast<unsigned char>(raw)));
+        const char c = LowerAscii(raw);
         if (raw == '\'' || raw == '"') {
             const size_t end = format.find(raw, i + 1);
             const size_t stop = end == std::string_view::npos ? format.size() : end;
@@ -286,8 +290,7 @@ bool TryStrToDateTime(std::string_view text, TDateTime& value) {
 
 TDateTime StrToDateTime(std::string_view text) {
     TDateTime v;
-    if (!TryStrToDateTime(text, v))
-        throw EConvertError(fmt::format("'{}' is not a valid date and time", text));
+    if (!TryStrToDateTime(text, v)) throw EConvertError(fmt::format(NotDateTimeText, text));
     return v;
 }
 

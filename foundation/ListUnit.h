@@ -87,6 +87,51 @@ private:
     bool FOwnObjects;
 };
 
+// An open-addressing index of positions in a list its user keeps: a slot holds position + 1 (0 is
+// free), at most half full. The keys live once, in the user's list (lists of 100,000 tags are
+// common); the user hashes and compares them. Equal keys share one probe run, which ends at a free
+// slot.
+class THashIndex {
+public:
+    // Calls visit(position) for each position in the probe run of the hash while it returns true.
+    template <typename F>
+    void Probe(std::size_t hash, F visit) const {
+        if (FSlots.empty()) return;
+        const std::size_t mask = FSlots.size() - 1;
+        for (std::size_t i = hash & mask; FSlots[i] != 0; i = (i + 1) & mask)
+            if (!visit(static_cast<std::size_t>(FSlots[i] - 1))) return;
+    }
+    // Indexes the last item of a list that has just grown to count items; hashOf(position) is the
+    // hash of an item's key.
+    template <typename H>
+    void Append(std::size_t count, H hashOf) {
+        if (count * 2 > FSlots.size())
+            Rebuild(count, hashOf);
+        else
+            Place(hashOf(count - 1), count - 1);
+    }
+    // Every item of a list of count items anew.
+    template <typename H>
+    void Rebuild(std::size_t count, H hashOf) {
+        FSlots.clear();
+        if (count == 0) return;
+        std::size_t size = 8;
+        while (size < count * 2) size *= 2;
+        FSlots.assign(size, 0);
+        for (std::size_t i = 0; i < count; ++i) Place(hashOf(i), i);
+    }
+    void Clear() { FSlots.clear(); }
+
+private:
+    void Place(std::size_t hash, std::size_t position) {
+        const std::size_t mask = FSlots.size() - 1;
+        std::size_t i = hash & mask;
+        while (FSlots[i] != 0) i = (i + 1) & mask;
+        FSlots[i] = static_cast<std::uint32_t>(position + 1);
+    }
+    std::vector<std::uint32_t> FSlots;
+};
+
 // Case-sensitive, hashed list of key and object pairs; duplicate keys allowed, the first wins a
 // look-up. Indexes outside the list are ignored instead of raising.
 template <typename T>
@@ -99,10 +144,7 @@ public:
 
     std::size_t Add(const std::string& key, T* obj) {
         FItems.emplace_back(key, obj);
-        if (FItems.size() * 2 > FSlots.size())
-            Reindex();
-        else
-            IndexItem(FItems.size() - 1);
+        FIndex.Append(FItems.size(), [this](std::size_t i) { return HashKey(FItems[i].first); });
         return FItems.size() - 1;
     }
     // For an owning list: the list takes the object over.
@@ -110,14 +152,11 @@ public:
     // The first item with the key, or -1.
     long FindByKey(const std::string& key) const {
         long found = -1;
-        if (FSlots.empty()) return found;
-        const std::size_t mask = FSlots.size() - 1;
-        // Equal keys share one probe run, which ends at an empty slot.
-        for (std::size_t i = HashKey(key) & mask; FSlots[i] != 0; i = (i + 1) & mask) {
-            const std::size_t index = FSlots[i] - 1;
+        FIndex.Probe(HashKey(key), [&](std::size_t index) {
             if ((found < 0 || index < static_cast<std::size_t>(found)) && FItems[index].first == key)
                 found = static_cast<long>(index);
-        }
+            return true;
+        });
         return found;
     }
     long IndexOf(const T* obj) const {
@@ -144,7 +183,7 @@ public:
     void Clear() {
         std::vector<std::pair<std::string, T*>> items;
         items.swap(FItems);
-        FSlots.clear();
+        FIndex.Clear();
         if (FOwnObjects)
             for (auto& [key, obj] : items) delete obj;
     }
@@ -176,7 +215,7 @@ public:
     std::unique_ptr<TAssociatedObjList> CloneSelf() const {
         auto copy = std::make_unique<TAssociatedObjList>(false);
         copy->FItems = FItems;
-        copy->FSlots = FSlots;
+        copy->FIndex = FIndex;
         return copy;
     }
 
@@ -184,23 +223,10 @@ private:
     bool InRange(long index) const { return index >= 0 && static_cast<std::size_t>(index) < FItems.size(); }
     static std::size_t HashKey(const std::string& key) { return std::hash<std::string>{}(key); }
     void Reindex() {
-        FSlots.clear();
-        if (FItems.empty()) return;
-        std::size_t size = 8;
-        while (size < FItems.size() * 2) size *= 2;
-        FSlots.assign(size, 0);
-        for (std::size_t i = 0; i < FItems.size(); ++i) IndexItem(i);
-    }
-    void IndexItem(std::size_t index) {
-        const std::size_t mask = FSlots.size() - 1;
-        std::size_t i = HashKey(FItems[index].first) & mask;
-        while (FSlots[i] != 0) i = (i + 1) & mask;
-        FSlots[i] = static_cast<std::uint32_t>(index + 1);
+        FIndex.Rebuild(FItems.size(), [this](std::size_t i) { return HashKey(FItems[i].first); });
     }
     std::vector<std::pair<std::string, T*>> FItems;
-    // The index: open addressing by key hash, a slot holds position + 1 (0 is free), at most half
-    // full. The keys live once, in FItems; lists of 100,000 tags are common.
-    std::vector<std::uint32_t> FSlots;
+    THashIndex FIndex;
     bool FOwnObjects;
 };
 

@@ -1,13 +1,9 @@
 #include "foundation/Logs.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 
@@ -15,6 +11,7 @@
 
 #include "foundation/FormatsUnit.h"
 #include "foundation/OSUnit.h"
+#include "platform/Files.h"
 
 namespace orvik {
 
@@ -54,19 +51,12 @@ bool IsLogFileName(const std::string& name) {
     return name.rfind("orvik_", 0) == 0 && name.size() >= 10 && name.compare(name.size() - 4, 4, ".txt") == 0;
 }
 
-bool WriteAll(int fd, const std::string& data, std::int64_t& written) {
+// 0 or the errno value of the failure; written grows by what went out either way.
+int WriteAll(int fd, const std::string& data, std::int64_t& written) {
     size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            written += static_cast<std::int64_t>(done);
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
+    const int error = platform::WriteAll(fd, data, done);
     written += static_cast<std::int64_t>(done);
-    return true;
+    return error;
 }
 
 // The application source plus the echo, for the two SaveAppLog forms.
@@ -299,15 +289,15 @@ std::string TSaveLogThread::SaveCurrentFileAndClose() {
 }
 
 bool TSaveLogThread::CurrentFileDeleted() const {
-    struct stat st {};
-    return FFile >= 0 && ::fstat(FFile, &st) == 0 && st.st_nlink == 0;
+    platform::TFileStatus status;
+    return FFile >= 0 && platform::GetFileStatus(FFile, status) == 0 && status.Links == 0;
 }
 
 void TSaveLogThread::ReportFailure(const std::string& path, int error) {
     if (FFailing) return;
     FFailing = true;
     const std::string line = fmt::format(LogWriteErrorText, path, std::strerror(error)) + "\n";
-    [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
+    platform::WriteStdErr(line);
 }
 
 bool TSaveLogThread::OpenFile() {
@@ -316,14 +306,15 @@ bool TSaveLogThread::OpenFile() {
     // The smallest free number, claimed atomically so two writers never share a file.
     for (int n = 1; n < 100000; ++n) {
         const std::string path = base + std::to_string(n) + ".txt";
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0640);
-        if (fd >= 0) {
+        int fd = -1;
+        const int error = platform::CreateFile(path, {.Mode = 0640, .Exclusive = true, .Append = true}, fd);
+        if (error == 0) {
             FFile = fd;
             FCurrentLog = path;
             return true;
         }
-        if (errno != EEXIST) {
-            ReportFailure(path, errno);
+        if (error != EEXIST) {
+            ReportFailure(path, error);
             return false;
         }
     }
@@ -332,7 +323,7 @@ bool TSaveLogThread::OpenFile() {
 
 void TSaveLogThread::CloseFile() {
     if (FFile >= 0) {
-        ::close(FFile);
+        platform::CloseFile(FFile);
         FFile = -1;
     }
 }
@@ -343,26 +334,30 @@ void TSaveLogThread::CheckQuota() {
     struct TFile {
         std::string Path;
         std::int64_t Size;
-        struct timespec Time;
+        std::filesystem::file_time_type Time;
     };
     std::vector<TFile> files;
     std::int64_t total = 0;
-    DIR* dir = ::opendir(folder.c_str());
-    if (!dir) return;
-    while (const dirent* e = ::readdir(dir)) {
-        const std::string name = e->d_name;
+    std::error_code ec;
+    std::filesystem::directory_iterator dir(folder, ec);
+    if (ec) return;
+    // Stepped with an error code: a folder that fails midway is counted as far as it was read.
+    for (; dir != std::filesystem::directory_iterator(); dir.increment(ec)) {
+        const std::string name = dir->path().filename().string();
         if (!IsLogFileName(name)) continue;
-        struct stat st {};
         const std::string path = folder + "/" + name;
-        if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        files.push_back({path, st.st_size, st.st_mtim});
-        total += st.st_size;
+        std::error_code statError;
+        if (!std::filesystem::is_regular_file(path, statError)) continue;
+        const auto size = std::filesystem::file_size(path, statError);
+        if (statError) continue;
+        const auto time = std::filesystem::last_write_time(path, statError);
+        if (statError) continue;
+        files.push_back({path, static_cast<std::int64_t>(size), time});
+        total += static_cast<std::int64_t>(size);
     }
-    ::closedir(dir);
     if (total > quota) {
         std::sort(files.begin(), files.end(), [](const TFile& a, const TFile& b) {
-            if (a.Time.tv_sec != b.Time.tv_sec) return a.Time.tv_sec < b.Time.tv_sec;
-            if (a.Time.tv_nsec != b.Time.tv_nsec) return a.Time.tv_nsec < b.Time.tv_nsec;
+            if (a.Time != b.Time) return a.Time < b.Time;
             // Same instant: the lower number of one day was opened first.
             if (a.Path.size() != b.Path.size()) return a.Path.size() < b.Path.size();
             return a.Path < b.Path;
@@ -370,7 +365,8 @@ void TSaveLogThread::CheckQuota() {
         for (const auto& f : files) {
             if (total <= quota) break;
             if (f.Path == FCurrentLog && FFile >= 0) continue;  // never the file being written
-            ::unlink(f.Path.c_str());
+            std::error_code removeError;
+            std::filesystem::remove(f.Path, removeError);
             total -= f.Size;
         }
     }
@@ -407,10 +403,13 @@ void TSaveLogThread::Execute() {
             // A burst larger than a file rolls inside the pass, so no file outgrows its limit.
             if (FFileSize + static_cast<std::int64_t>(text.size()) < maxSize && next < records.size())
                 continue;
-            if (!WriteAll(FFile, text, FFileSize)) {
+            if (const int error = WriteAll(FFile, text, FFileSize)) {
                 // A full disk: the next pass tries again in a new file; an empty one is not left behind.
-                ReportFailure(FCurrentLog, errno);
-                if (FFileSize == 0) ::unlink(FCurrentLog.c_str());
+                ReportFailure(FCurrentLog, error);
+                if (FFileSize == 0) {
+                    std::error_code removeError;
+                    std::filesystem::remove(FCurrentLog, removeError);
+                }
                 CloseFile();
                 auto guard = EnterLinkCriticalSection(FCritSection);
                 FLogs.insert(FLogs.begin(), records.begin() + static_cast<std::ptrdiff_t>(chunk),

@@ -1,25 +1,25 @@
 #include "foundation/OSUnit.h"
 
-#include <malloc.h>
-#include <pwd.h>
-#include <sys/stat.h>
-#include <sys/utsname.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 
 #include <fmt/format.h>
 
+#include "platform/Files.h"
+#include "platform/HostInfo.h"
+
 namespace orvik {
 
 namespace {
+constexpr const char* BuildStringText = "{}, сборка: {}.{}.{}, {}";
+constexpr const char* LinuxInfoErrorText = "Ошибка при получении информации о Linux: ";
+
 struct TCache {
     std::shared_mutex Lock;
     std::optional<std::string> Data, Logs, Exceptions, Trusted, Untrusted, CompName, UserName;
@@ -58,10 +58,9 @@ void ForceDirectories(const std::string& path, unsigned mode) {
         pos = path.find('/', pos + 1);
         current = path.substr(0, pos);
         if (current.empty()) continue;
-        struct stat st {};
-        if (::stat(current.c_str(), &st) == 0) continue;
-        if (::mkdir(current.c_str(), static_cast<mode_t>(mode)) == 0)
-            ::chmod(current.c_str(), static_cast<mode_t>(mode));
+        std::error_code ec;
+        if (std::filesystem::exists(current, ec)) continue;
+        platform::MakeDirectory(current, mode);
     }
 }
 
@@ -134,28 +133,33 @@ bool GetIsWorkStation() {
 }
 
 std::string GetOSVersionName() {
-    std::ifstream in("/etc/os-release");
-    std::string line;
-    while (std::getline(in, line)) {
+    std::string text;
+    platform::ReadWholeFile("/etc/os-release", text);
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = text.substr(start, end - start);
+        start = end + 1;
         if (line.rfind("PRETTY_NAME=", 0) == 0) {
             std::string v = line.substr(12);
             if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'')) v = v.substr(1, v.size() - 2);
             return v;
         }
     }
-    struct utsname u {};
-    return ::uname(&u) == 0 ? std::string(u.sysname) : std::string("Linux");
+    platform::TKernelInfo kernel;
+    return platform::GetKernelInfo(kernel) ? kernel.SysName : std::string("Linux");
 }
 
 std::string GetBuildString() {
-    struct utsname u {};
+    platform::TKernelInfo kernel;
     int major = 0, minor = 0, patch = 0;
     std::string version;
-    if (::uname(&u) == 0) {
-        std::sscanf(u.release, "%d.%d.%d", &major, &minor, &patch);
-        version = u.version;
+    if (platform::GetKernelInfo(kernel)) {
+        std::sscanf(kernel.Release.c_str(), "%d.%d.%d", &major, &minor, &patch);
+        version = kernel.Version;
     }
-    return fmt::format("{}, сборка: {}.{}.{}, {}", GetOSVersionName(), major, minor, patch, version);
+    return fmt::format(BuildStringText, GetOSVersionName(), major, minor, patch, version);
 }
 
 std::string GetCompName() {
@@ -164,34 +168,31 @@ std::string GetCompName() {
         std::shared_lock g(c.Lock);
         if (c.CompName) return *c.CompName;
     }
-    char name[256] = {};
-    if (::gethostname(name, sizeof(name) - 1) != 0 || name[0] == 0) return {};  // not cached
+    std::string name = platform::GetHostName();
+    if (name.empty()) return {};  // not cached
     std::unique_lock g(c.Lock);
-    c.CompName = std::string(name);
+    c.CompName = std::move(name);
     return *c.CompName;
 }
 
 std::string GetCurrentUserName() {
     return Cached(&TCache::UserName, [] {
-        struct passwd pw {};
-        struct passwd* result = nullptr;
-        char buf[4096];
-        if (::getpwuid_r(::geteuid(), &pw, buf, sizeof(buf), &result) == 0 && result)
-            return std::string(pw.pw_name);
+        std::string name = platform::GetEffectiveUserName();
+        if (!name.empty()) return name;
         const char* env = std::getenv("USER");
         return std::string(env ? env : "");
     });
 }
 
 std::string LinuxOSVersion() {
+    int error = 0;
     for (const char* path : {"/proc/version_signature", "/proc/version"}) {
-        std::ifstream in(path);
-        if (!in) continue;
-        std::string line;
-        std::getline(in, line);
-        return line;
+        std::string text;
+        error = platform::ReadWholeFile(path, text);
+        if (error != 0) continue;
+        return text.substr(0, text.find('\n'));
     }
-    return "Ошибка при получении информации о Linux: " + std::string(std::strerror(errno));
+    return LinuxInfoErrorText + std::string(std::strerror(error));
 }
 
 const TVersionInfo& VersionInfo() {
@@ -209,16 +210,15 @@ std::string GetBuildTime() {
     return fmt::format("{:02}.{:02}.{:04} {}", day, month, year, __TIME__);
 }
 
-std::string GetUserConfigPath() {
+std::string GetXdgConfigHome() {
     const char* xdg = std::getenv("XDG_CONFIG_HOME");
-    std::string base;
-    if (xdg && *xdg) {
-        base = xdg;
-    } else {
-        const char* home = std::getenv("HOME");
-        base = std::string(home ? home : "/tmp") + "/.config";
-    }
-    const std::string path = base + "/orvik";
+    if (xdg && *xdg) return xdg;
+    const char* home = std::getenv("HOME");
+    return std::string(home ? home : "/tmp") + "/.config";
+}
+
+std::string GetUserConfigPath() {
+    const std::string path = GetXdgConfigHome() + "/orvik";
     ForceDirectories(path, 0700);
     return path;
 }
@@ -231,7 +231,7 @@ platform::TKeyStore UserKeys() {
 }
 
 void ReleaseFreeMemory() {
-    malloc_trim(0);
+    platform::ReleaseFreeHeap();
 }
 
 }  // namespace orvik

@@ -57,6 +57,8 @@ std::string GetBuildTime();
 platform::TKeyStore MachineKeys();
 platform::TKeyStore UserKeys();
 std::string GetUserConfigPath();  // $XDG_CONFIG_HOME/orvik (created)
+// $XDG_CONFIG_HOME, else $HOME/.config ("/tmp/.config" without a home); not created.
+std::string GetXdgConfigHome();
 
 // Creates every missing level of a folder (mode 2770: group members work beside the service).
 void ForceDirectories(const std::string& path, unsigned mode = 02770);

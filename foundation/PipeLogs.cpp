@@ -95,27 +95,27 @@ void TLogsPipeServer::ClearLogsCache() {
 }
 
 void TLogsPipeServer::CreateOPCUANodes(TXmlNode sources, const TPipeSourcesInfo& info) {
-    TXmlNode opcua = AddGroup(sources, "OPC UA");
-    TXmlNode library = AddGroup(opcua, "События библиотеки");
-    AddSource(library, "Клиентская часть", "CLEVENTS");
-    AddSource(library, "Серверная часть", "SRVEVENTS");
-    AddGroup(opcua, "Клиенты", info.OPCUAServers);
-    AddSource(opcua, "Сервер", "Server");
+    TXmlNode opcua = AddGroup(sources, PipeSourcesTexts::OPCUA);
+    TXmlNode library = AddGroup(opcua, PipeSourcesTexts::LibraryEvents);
+    AddSource(library, PipeSourcesTexts::ClientPart, "CLEVENTS");
+    AddSource(library, PipeSourcesTexts::ServerPart, "SRVEVENTS");
+    AddGroup(opcua, PipeSourcesTexts::Clients, info.OPCUAServers);
+    AddSource(opcua, PipeSourcesTexts::Server, "Server");
 }
 
 std::unique_ptr<TXmlDocument> TLogsPipeServer::CreateSourcesDocument() {
     auto document = CreateXmlDomDocument();
     TXmlNode sources = document->append_child("root").append_child("sources");
-    AddSource(sources, "Приложение", "APPLICATION");
+    AddSource(sources, PipeSourcesTexts::Application, "APPLICATION");
     std::optional<TPipeSourcesInfo> info;
     {
         std::lock_guard g(FProviderLock);
         if (FSourcesProvider) info = FSourcesProvider();
     }
     if (info) {
-        AddGroup(sources, "Каналы связи", info->Channels);
-        AddGroup(sources, "MQTT", info->MQTTBrokers);
-        AddGroup(sources, "OPC DA", info->OPCDAServers);
+        AddGroup(sources, PipeSourcesTexts::Channels, info->Channels);
+        AddGroup(sources, PipeSourcesTexts::MQTT, info->MQTTBrokers);
+        AddGroup(sources, PipeSourcesTexts::OPCDA, info->OPCDAServers);
         CreateOPCUANodes(sources, *info);
     }
     return document;

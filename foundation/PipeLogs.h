@@ -16,6 +16,20 @@
 
 namespace orvik {
 
+// Captions of the groups and sources in the sources document.
+namespace PipeSourcesTexts {
+inline constexpr const char* OPCUA = "OPC UA";
+inline constexpr const char* LibraryEvents = "События библиотеки";
+inline constexpr const char* ClientPart = "Клиентская часть";
+inline constexpr const char* ServerPart = "Серверная часть";
+inline constexpr const char* Clients = "Клиенты";
+inline constexpr const char* Server = "Сервер";
+inline constexpr const char* Application = "Приложение";
+inline constexpr const char* Channels = "Каналы связи";
+inline constexpr const char* MQTT = "MQTT";
+inline constexpr const char* OPCDA = "OPC DA";
+}  // namespace PipeSourcesTexts
+
 // What the sources document lists beyond the application, taken from the loaded configuration.
 struct TPipeSourcesInfo {
     std::vector<std::string> Channels;  // in channel-list order

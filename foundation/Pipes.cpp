@@ -1,21 +1,8 @@
 #include "foundation/Pipes.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/file.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <condition_variable>
-#include <cstdlib>
 #include <cstring>
-#include <exception>
 #include <thread>
 
 #include "foundation/AuxilFunctions.h"
@@ -26,6 +13,16 @@ namespace orvik {
 
 namespace {
 
+constexpr const char* kEventFdError = "eventfd: ";
+constexpr const char* kTempFileError = "Temporary file: ";
+constexpr const char* kNoDispatcherError = "The pipe server needs a main-thread dispatcher";
+constexpr const char* kPathTooLongError = "The pipe path is too long: %s";
+constexpr const char* kNotASocketError = "%s exists and is not a socket";
+constexpr const char* kSocketError = "socket: ";
+constexpr const char* kPipeInUseError = "The pipe %s is in use by another server";
+constexpr const char* kCannotListenError = "Cannot listen on %s: %s";
+constexpr const char* kListenerRunningError = "The previous listener is still running";
+
 constexpr std::uint8_t kMagic[4] = {'M', 'A', 'G', 'C'};
 constexpr std::uint8_t kStart[4] = {'S', 'T', 'M', 'B'};
 constexpr std::uint8_t kEnd[4] = {'E', 'T', 'M', 'B'};
@@ -33,87 +30,12 @@ constexpr std::uint8_t kEnd[4] = {'E', 'T', 'M', 'B'};
 // Handles are unique for the process, so a stale one never reaches a later client.
 std::atomic<TPipeHandle> gNextPipe{1};
 
-bool IsBrokenPipe(int error) {
-    return error == EPIPE || error == ECONNRESET || error == ENOTCONN;
-}
-
-void CloseFd(int& fd) {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-}
-
 std::string ErrnoText(int error) {
     return std::strerror(error);
 }
 
 std::size_t AddSaturated(std::size_t a, std::size_t b) {
     return a > SIZE_MAX - b ? SIZE_MAX : a + b;
-}
-
-// Serialises the check-unlink-bind of a socket path between servers of all processes.
-class TPathLock {
-public:
-    explicit TPathLock(const std::string& path) {
-        FFd = ::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0660);
-        if (FFd < 0) return;
-        while (::flock(FFd, LOCK_EX) != 0 && errno == EINTR) {
-        }
-    }
-    ~TPathLock() { CloseFd(FFd); }
-
-private:
-    int FFd = -1;
-};
-
-bool FillAddress(const std::string& path, sockaddr_un& addr) {
-    std::memset(&addr, 0, sizeof(addr));
-    addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof(addr.sun_path)) return false;
-    std::memcpy(addr.sun_path, path.data(), path.size());
-    return true;
-}
-
-// Runs the call on the main thread and waits until it has run there (inline on the main thread);
-// an exception it raises comes back here. False when the loop is gone and the call never ran.
-// Built on Post, so the pipe thread's stack stays valid for exactly as long as the call may use it.
-bool SendAndWait(IDispatcher& dispatcher, const std::function<void()>& call) {
-    if (dispatcher.IsMainThread()) return dispatcher.Send(call);
-    struct TState {
-        std::mutex Lock;
-        std::condition_variable Done;
-        bool Finished = false;
-        bool Ran = false;
-        std::exception_ptr Error;
-    };
-    // Signals when the last copy of the posted call is gone: after it ran, or unrun.
-    struct TFinisher {
-        explicit TFinisher(std::shared_ptr<TState> state) : State(std::move(state)) {}
-        TFinisher(const TFinisher&) = delete;
-        TFinisher& operator=(const TFinisher&) = delete;
-        ~TFinisher() {
-            std::lock_guard g(State->Lock);
-            State->Finished = true;
-            State->Done.notify_all();
-        }
-        std::shared_ptr<TState> State;
-    };
-    auto state = std::make_shared<TState>();
-    {
-        auto finisher = std::make_shared<TFinisher>(state);
-        dispatcher.Post([state, finisher, &call] {
-            try {
-                call();
-            } catch (...) {
-                state->Error = std::current_exception();
-            }
-            std::lock_guard g(state->Lock);
-            state->Ran = true;
-        });
-    }
-    std::unique_lock g(state->Lock);
-    state->Done.wait(g, [&] { return state->Finished; });
-    if (state->Error) std::rethrow_exception(state->Error);
-    return state->Ran;
 }
 
 }  // namespace
@@ -162,26 +84,21 @@ TPipeWritePtr AllocPipeWriteWithPrefix(const void* prefix, std::size_t prefixCou
 }
 
 TPollEvent::TPollEvent() {
-    FFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (FFd < 0) throw EPipeException("eventfd: " + ErrnoText(errno));
+    if (const int error = FWaker.Open()) throw EPipeException(kEventFdError + ErrnoText(error));
 }
 
-TPollEvent::~TPollEvent() {
-    CloseFd(FFd);
-}
+TPollEvent::~TPollEvent() = default;
 
 void TPollEvent::SetEvent() {
     std::lock_guard g(FLock);
     if (FSet) return;
-    const std::uint64_t one = 1;
-    if (::write(FFd, &one, sizeof(one)) == sizeof(one)) FSet = true;
+    if (FWaker.Signal()) FSet = true;
 }
 
 void TPollEvent::ResetEvent() {
     std::lock_guard g(FLock);
     if (!FSet) return;
-    std::uint64_t value = 0;
-    if (::read(FFd, &value, sizeof(value)) == sizeof(value)) FSet = false;
+    if (FWaker.Clear()) FSet = false;
 }
 
 bool TPollEvent::IsSet() const {
@@ -298,22 +215,12 @@ std::size_t TWriteQueue::GetDataSize() const {
 
 // ---- Streams and reassembly -------------------------------------------------------------------
 
-TPipeStream::~TPipeStream() {
-    CloseFd(FHandle);
-}
+TPipeStream::~TPipeStream() = default;
 
 std::unique_ptr<TPipeStream> TPipeStream::CreateTempBacking() {
     auto stream = std::make_unique<TPipeStream>();
-    const char* env = std::getenv("TMPDIR");
-    const std::string dir = env && *env ? env : "/tmp";
-    int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        // File systems without O_TMPFILE: a named file, unlinked at once.
-        std::string name = dir + "/PMMXXXXXX";
-        fd = ::mkostemp(name.data(), O_CLOEXEC);
-        if (fd >= 0) ::unlink(name.c_str());
-    }
-    stream->FHandle = fd;  // -1: stays in memory
+    // Without a file the stream stays in memory.
+    (void)stream->FFile.Create();
     return stream;
 }
 
@@ -328,42 +235,27 @@ void TPipeStream::Reserve(std::size_t size) {
 
 void TPipeStream::Append(const void* data, std::size_t count) {
     if (count == 0) return;
-    if (FHandle < 0) {
+    if (!FFile.IsOpen()) {
         Reserve(FSize + count);
         const auto* bytes = static_cast<const std::uint8_t*>(data);
         FMemory.insert(FMemory.end(), bytes, bytes + count);
         FSize = FMemory.size();
         return;
     }
-    const auto* bytes = static_cast<const std::uint8_t*>(data);
-    std::size_t done = 0;
-    while (done < count) {
-        const ssize_t n = ::pwrite(FHandle, bytes + done, count - done, static_cast<off_t>(FSize + done));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw EPipeException("Temporary file: " + ErrnoText(errno));
-        }
-        done += static_cast<std::size_t>(n);
-    }
+    if (const int error = FFile.WriteAt(FSize, data, count))
+        throw EPipeException(kTempFileError + ErrnoText(error));
     FSize += count;
 }
 
 std::size_t TPipeStream::Read(void* data, std::size_t count) {
     count = std::min(count, FSize - FPosition);
     if (count == 0) return 0;
-    if (FHandle < 0) {
+    if (!FFile.IsOpen()) {
         std::memcpy(data, FMemory.data() + FPosition, count);
         FPosition += count;
         return count;
     }
-    auto* bytes = static_cast<std::uint8_t*>(data);
-    std::size_t done = 0;
-    while (done < count) {
-        const ssize_t n = ::pread(FHandle, bytes + done, count - done, static_cast<off_t>(FPosition + done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += static_cast<std::size_t>(n);
-    }
+    const std::size_t done = FFile.ReadAt(FPosition, data, count);
     FPosition += done;
     return done;
 }
@@ -376,7 +268,7 @@ std::vector<std::uint8_t> TPipeStream::ReadAll() {
 
 void TPipeStream::Clear() {
     FMemory.clear();
-    if (FHandle >= 0 && ::ftruncate(FHandle, 0) != 0) {
+    if (FFile.IsOpen() && !FFile.Truncate()) {
         // The size below is what counts; a file that cannot shrink only holds stale bytes.
     }
     FSize = 0;
@@ -435,13 +327,13 @@ void TPipeReassembler::Feed(TPipeStream& packet, const TOnMessage& onMessage) {
 
 // ---- Connection thread ------------------------------------------------------------------------
 
-TPipeThread::TPipeThread(IPipeThreadOwner& owner, TPipeHandle pipe, int socket, bool server,
-                         std::shared_ptr<TPollEvent> killEvent, std::shared_ptr<TWriteQueue> writeQueue,
-                         std::size_t maxMessageSize)
+TPipeThread::TPipeThread(IPipeThreadOwner& owner, TPipeHandle pipe, platform::TLocalSocket socket,
+                         bool server, std::shared_ptr<TPollEvent> killEvent,
+                         std::shared_ptr<TWriteQueue> writeQueue, std::size_t maxMessageSize)
     : TThreadEx("PipeThread"),
       FOwner(owner),
       FPipe(pipe),
-      FSocket(socket),
+      FSocket(std::move(socket)),
       FServer(server),
       FKillEv(std::move(killEvent)),
       FWriteQueue(std::move(writeQueue)),
@@ -454,7 +346,7 @@ TPipeThread::~TPipeThread() {
     Terminate();
     if (FKillEv) FKillEv->SetEvent();
     WaitFor();
-    CloseFd(FSocket);
+    FSocket.Close();
 }
 
 void TPipeThread::Execute() {
@@ -462,7 +354,7 @@ void TPipeThread::Execute() {
     struct TDone {
         TPipeThread* Self;
         ~TDone() {
-            CloseFd(Self->FSocket);
+            Self->FSocket.Close();
             Self->FOwner.PipeThreadDone(Self);
         }
     } done{this};
@@ -477,19 +369,20 @@ TPipeThread::TStep TPipeThread::WritePending() {
             FPendingWrite = FWriteQueue->Dequeue();
             continue;
         }
-        const ssize_t n = ::send(FSocket, FPendingWrite->Buffer.data(), count, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) return TStep::Continue;
-            FErrorCode = errno;
-            return IsBrokenPipe(FErrorCode) ? TStep::Closed : TStep::Failed;
-        }
+        const platform::TIoResult sent = FSocket.Send(FPendingWrite->Buffer.data(), count);
+        if (sent.WouldBlock) return TStep::Continue;
+        if (sent.Error) return Fail(sent.Error);
         FPendingWrite.reset();
         FOwner.PipeSent(FPipe, count);
         if (FKillEv->IsSet()) return TStep::Continue;
         FPendingWrite = FWriteQueue->Dequeue();
     }
     return TStep::Continue;
+}
+
+TPipeThread::TStep TPipeThread::Fail(int error) {
+    FErrorCode = error;
+    return platform::IsPeerGone(error) ? TStep::Closed : TStep::Failed;
 }
 
 void TPipeThread::DrainQueued() {
@@ -502,36 +395,22 @@ void TPipeThread::DrainQueued() {
         if (!FPendingWrite) continue;
         const std::uint64_t now = NowAsInt64();
         if (now >= deadline) return;
-        pollfd fd{FSocket, POLLOUT, 0};
-        if (::poll(&fd, 1, static_cast<int>(deadline - now)) < 0 && errno != EINTR) return;
+        platform::TPollItem item{FSocket.GetHandle(), platform::pwWrite};
+        if (platform::WaitPoll({&item, 1}, static_cast<int>(deadline - now)) != 0) return;
     }
 }
 
 TPipeThread::TStep TPipeThread::ReadMessages() {
     // A bounded batch, so a chatty peer cannot starve the writes or the kill event.
     for (int batch = 0; batch < 64; ++batch) {
-        ssize_t size = ::recv(FSocket, nullptr, 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
-        if (size < 0) {
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) return TStep::Continue;
-            FErrorCode = errno;
-            return IsBrokenPipe(FErrorCode) ? TStep::Closed : TStep::Failed;
-        }
-        if (size == 0) return TStep::Closed;
+        const platform::TIoResult next = FSocket.PeekSize();
+        if (next.WouldBlock) return TStep::Continue;
+        if (next.Error) return Fail(next.Error);
+        if (next.Count == 0) return TStep::Closed;
         FRcvStream.Clear();
-        FRcvStream.SetSize(static_cast<std::size_t>(size));
-        ssize_t got;
-        do {
-            got = ::recv(FSocket, FRcvStream.Memory().data(), static_cast<std::size_t>(size), MSG_DONTWAIT);
-        } while (got < 0 && errno == EINTR);
-        if (got < 0) {
-            FErrorCode = errno;
-            return IsBrokenPipe(FErrorCode) ? TStep::Closed : TStep::Failed;
-        }
-        if (got != size) {
-            FErrorCode = EMSGSIZE;
-            return TStep::Failed;
-        }
+        FRcvStream.SetSize(next.Count);
+        const platform::TIoResult got = FSocket.Receive(FRcvStream.Memory().data(), next.Count);
+        if (got.Error) return Fail(got.Error);
         FReassembler.Feed(FRcvStream, [this](TPipeStream& message) { FOwner.PipeMessage(FPipe, message); });
         FRcvStream.Clear();
         if (FKillEv->IsSet()) return TStep::Continue;
@@ -549,37 +428,35 @@ void TPipeThread::Run() {
             step = WritePending();
             if (step != TStep::Continue) break;
         }
-        pollfd fds[3] = {
-            {FKillEv->GetHandle(), POLLIN, 0},
-            {FSocket, static_cast<short>(POLLIN | (FPendingWrite ? POLLOUT : 0)), 0},
-            {FWriteQueue->GetDataEvent().GetHandle(), static_cast<short>(FPendingWrite ? 0 : POLLIN), 0},
+        platform::TPollItem items[3] = {
+            {FKillEv->GetHandle(), platform::pwRead},
+            {FSocket.GetHandle(), platform::pwRead | (FPendingWrite ? platform::pwWrite : 0u)},
+            {FWriteQueue->GetDataEvent().GetHandle(), FPendingWrite ? 0u : platform::pwRead},
         };
-        if (::poll(fds, 3, -1) < 0) {
-            if (errno == EINTR) continue;
-            FErrorCode = errno;
+        if (const int error = platform::WaitPoll(items, -1)) {
+            FErrorCode = error;
             step = TStep::Failed;
             break;
         }
-        if (fds[0].revents) {
+        if (items[0].Ready) {
             Terminate();
             DrainQueued();
             break;
         }
-        if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) {
+        const unsigned socket = items[1].Ready;
+        if (socket & (platform::pwRead | platform::pwHangup | platform::pwError)) {
             step = ReadMessages();
             if (step != TStep::Continue) break;
-            if ((fds[1].revents & (POLLHUP | POLLERR)) && !(fds[1].revents & POLLIN)) {
-                int error = 0;
-                socklen_t len = sizeof(error);
-                ::getsockopt(FSocket, SOL_SOCKET, SO_ERROR, &error, &len);
+            if ((socket & (platform::pwHangup | platform::pwError)) && !(socket & platform::pwRead)) {
+                const int error = FSocket.TakeError();
                 FErrorCode = error;
-                step = error && !IsBrokenPipe(error) ? TStep::Failed : TStep::Closed;
+                step = error && !platform::IsPeerGone(error) ? TStep::Failed : TStep::Closed;
                 break;
             }
         }
-        if (FPendingWrite && (fds[1].revents & POLLOUT)) step = WritePending();
+        if (FPendingWrite && (socket & platform::pwWrite)) step = WritePending();
     }
-    if (step == TStep::Failed && FErrorCode != 0 && !IsBrokenPipe(FErrorCode))
+    if (step == TStep::Failed && FErrorCode != 0 && !platform::IsPeerGone(FErrorCode))
         FOwner.PipeError(FPipe, FErrorCode);
 }
 
@@ -593,7 +470,8 @@ void TThreadCounter::Decrement() {
 
 class TPipeListenThread : public TThreadEx {
 public:
-    TPipeListenThread(TPipeServer& server, int socket, std::shared_ptr<TPollEvent> killEvent)
+    TPipeListenThread(TPipeServer& server, platform::TLocalListener& socket,
+                      std::shared_ptr<TPollEvent> killEvent)
         : TThreadEx("PipeListenThread"), FServer(server), FSocket(socket), FKillEv(std::move(killEvent)) {
         SetLowerPriority(true);
         SetReportThreads(true);
@@ -623,47 +501,43 @@ protected:
 private:
     void Listen() {
         while (!GetTerminated()) {
-            pollfd fds[2] = {{FKillEv->GetHandle(), POLLIN, 0}, {FSocket, POLLIN, 0}};
-            if (::poll(fds, 2, RefusalTimeout()) < 0) {
-                if (errno == EINTR) continue;
-                FServer.ListenerError(errno);
+            platform::TPollItem items[2] = {{FKillEv->GetHandle(), platform::pwRead},
+                                            {FSocket.GetHandle(), platform::pwRead}};
+            if (const int error = platform::WaitPoll(items, RefusalTimeout())) {
+                FServer.ListenerError(error);
                 return;
             }
             CheckRefusals();
-            if (fds[0].revents) return;
-            if (!fds[1].revents) continue;  // the refusal report was due
-            int client = ::accept4(FSocket, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-            if (client < 0) {
-                const int error = errno;
-                if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR || error == ECONNABORTED ||
-                    error == EPROTO)
+            if (items[0].Ready) return;
+            if (!items[1].Ready) continue;  // the refusal report was due, or a signal came
+            platform::TLocalSocket client;
+            int error = 0;
+            switch (FSocket.Accept(client, error)) {
+                case platform::TLocalListener::arAccepted:
+                    break;
+                case platform::TLocalListener::arNone:
                     continue;
-                FServer.ListenerError(error);
-                if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
+                case platform::TLocalListener::arBusy: {
+                    FServer.ListenerError(error);
                     // Out of resources for now: try again later rather than spin.
-                    pollfd kill{FKillEv->GetHandle(), POLLIN, 0};
-                    ::poll(&kill, 1, 100);
+                    platform::TPollItem kill{FKillEv->GetHandle(), platform::pwRead};
+                    platform::WaitPoll({&kill, 1}, 100);
                     continue;
                 }
-                return;
+                case platform::TLocalListener::arFailed:
+                    FServer.ListenerError(error);
+                    return;
             }
-            if (!FServer.AcceptPeer(client)) {
-                ::close(client);
-                continue;
-            }
+            if (!FServer.AcceptPeer(client)) continue;
             // Closed at once rather than given a thread: a flood cannot starve the clients served.
             const std::size_t maxClients = FServer.GetMaxClients();
             if (maxClients && FServer.GetClientCount() >= maxClients) {
-                ::close(client);
+                client.Close();
                 Refused();
                 continue;
             }
-            bool taken = false;
-            FServer.SendToMain([&] {
-                taken = true;
-                FServer.AddWorkerThread(client);
-            });
-            if (!taken) ::close(client);
+            // Not taken (the loop is gone): closed as it goes out of scope.
+            FServer.SendToMain([&] { FServer.AddWorkerThread(client); });
         }
     }
 
@@ -704,7 +578,7 @@ private:
     }
 
     TPipeServer& FServer;
-    const int FSocket;  // owned by the server
+    platform::TLocalListener& FSocket;  // owned by the server
     std::shared_ptr<TPollEvent> FKillEv;
     bool FRefusing = false;
     std::size_t FRefused = 0;  // since the last count line
@@ -716,7 +590,7 @@ private:
 
 TPipeServer::TPipeServer(IDispatcher* dispatcher)
     : FDispatcher(dispatcher ? dispatcher : MainDispatcher()), FKillEv(std::make_shared<TPollEvent>()) {
-    if (!FDispatcher) throw EPipeException("The pipe server needs a main-thread dispatcher");
+    if (!FDispatcher) throw EPipeException(kNoDispatcherError);
 }
 
 TPipeServer::~TPipeServer() {
@@ -744,7 +618,9 @@ void TPipeServer::SetActive(bool value) {
 
 template <typename F>
 void TPipeServer::SendToMain(F&& call) {
-    SendAndWait(*FDispatcher, [this, &call] {
+    // The call and what it refers to live on this stack: Send returns only once no copy of it can
+    // still run, and hands back what it raised.
+    FDispatcher->Send([this, &call] {
         ++FInSentMessage;
         struct TLeave {
             int& Depth;
@@ -756,69 +632,34 @@ void TPipeServer::SendToMain(F&& call) {
 
 void TPipeServer::OpenListenSocket() {
     const std::string path = GetPipePath();
-    const std::string temp = path + "." + std::to_string(::getpid());
-    sockaddr_un addr{}, tempAddr{};
-    if (!FillAddress(path, addr) || !FillAddress(temp, tempAddr))
-        throw EPipeException(fmt::sprintf("The pipe path is too long: %s", path));
-    TPathLock lock(path);
-
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0) {
-        if (!S_ISSOCK(st.st_mode)) throw EPipeException(fmt::sprintf("%s exists and is not a socket", path));
-        // Only a socket nobody listens on is stale; a live server keeps its own.
-        int probe = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        if (probe < 0) throw EPipeException("socket: " + ErrnoText(errno));
-        const int rc = ::connect(probe, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
-        const int error = rc == 0 ? 0 : errno;
-        ::close(probe);
-        if (error != ECONNREFUSED)
-            throw EPipeException(fmt::sprintf("The pipe %s is in use by another server", path));
-        ::unlink(path.c_str());
+    int error = 0;
+    switch (FListenSocket.Open(path, 0660, error)) {
+        case platform::TLocalListener::orOpened:
+            return;
+        case platform::TLocalListener::orPathTooLong:
+            throw EPipeException(fmt::sprintf(kPathTooLongError, path));
+        case platform::TLocalListener::orNotASocket:
+            throw EPipeException(fmt::sprintf(kNotASocketError, path));
+        case platform::TLocalListener::orInUse:
+            throw EPipeException(fmt::sprintf(kPipeInUseError, path));
+        case platform::TLocalListener::orNoSocket:
+            throw EPipeException(kSocketError + ErrnoText(error));
+        case platform::TLocalListener::orCannotListen:
+            break;
     }
-
-    int s = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (s < 0) throw EPipeException("socket: " + ErrnoText(errno));
-    // Bound under a private name and given its mode before it appears under the public one.
-    ::unlink(temp.c_str());
-    if (::bind(s, reinterpret_cast<const sockaddr*>(&tempAddr), sizeof(tempAddr)) != 0 ||
-        ::chmod(temp.c_str(), 0660) != 0 || ::listen(s, SOMAXCONN) != 0 ||
-        ::rename(temp.c_str(), path.c_str()) != 0 || ::lstat(path.c_str(), &st) != 0) {
-        const int error = errno;
-        ::close(s);
-        ::unlink(temp.c_str());
-        throw EPipeException(fmt::sprintf("Cannot listen on %s: %s", path, ErrnoText(error)));
-    }
-    FListenSocket = s;
-    FSocketDev = st.st_dev;
-    FSocketIno = st.st_ino;
-    FSocketGroup = st.st_gid;
+    throw EPipeException(fmt::sprintf(kCannotListenError, path, ErrnoText(error)));
 }
 
 void TPipeServer::CloseListenSocket() {
-    if (FListenSocket < 0) return;
-    CloseFd(FListenSocket);
-    const std::string path = GetPipePath();
-    TPathLock lock(path);
-    // Only our own socket file goes; another server may have made the one there now.
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && st.st_dev == FSocketDev && st.st_ino == FSocketIno)
-        ::unlink(path.c_str());
+    FListenSocket.Close();
 }
 
-bool TPipeServer::AcceptPeer(int socket) const {
-    ucred cred{};
-    socklen_t len = sizeof(cred);
-    if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
-    if (cred.uid == 0 || cred.uid == ::geteuid() || cred.gid == FSocketGroup) return true;
-    std::vector<gid_t> groups(64);
-    for (;;) {
-        len = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
-        if (::getsockopt(socket, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &len) == 0) break;
-        if (errno != ERANGE || len <= groups.size() * sizeof(gid_t)) return false;
-        groups.resize(len / sizeof(gid_t));
-    }
-    groups.resize(len / sizeof(gid_t));
-    return std::find(groups.begin(), groups.end(), FSocketGroup) != groups.end();
+bool TPipeServer::AcceptPeer(const platform::TLocalSocket& socket) const {
+    platform::TPeerCredentials cred;
+    if (socket.GetPeerCredentials(cred) != 0) return false;
+    const std::uint32_t group = FListenSocket.GetGroup();
+    if (cred.Uid == 0 || cred.Uid == platform::EffectiveUserId() || cred.Gid == group) return true;
+    return socket.PeerHasGroup(group);
 }
 
 void TPipeServer::ReapThreads(bool all) {
@@ -838,7 +679,7 @@ void TPipeServer::ReapThreads(bool all) {
 
 void TPipeServer::DoStartup() {
     ReapThreads(false);
-    if (FListener) throw EPipeException("The previous listener is still running");
+    if (FListener) throw EPipeException(kListenerRunningError);
     FKillEv->ResetEvent();
     OpenListenSocket();
     try {
@@ -888,9 +729,9 @@ void TPipeServer::StopAll() {
     FInShutDown = false;
 }
 
-void TPipeServer::AddWorkerThread(int socket) {
+void TPipeServer::AddWorkerThread(platform::TLocalSocket& socket) {
     if (FInShutDown || !FActive) {
-        ::close(socket);
+        socket.Close();
         return;
     }
     ReapThreads(false);
@@ -902,10 +743,10 @@ void TPipeServer::AddWorkerThread(int socket) {
         record.Queue = std::make_shared<TWriteQueue>();
         record.State = std::make_shared<TClientState>();
         IPipeThreadOwner& owner = *this;
-        thread = std::make_unique<TPipeThread>(owner, record.Pipe, socket, true, record.KillEv, record.Queue,
-                                               FMaxMessageSize);
+        thread = std::make_unique<TPipeThread>(owner, record.Pipe, std::move(socket), true, record.KillEv,
+                                               record.Queue, FMaxMessageSize);
     } catch (...) {
-        ::close(socket);
+        socket.Close();
         return;
     }
     {

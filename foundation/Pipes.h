@@ -3,7 +3,6 @@
 // a write queue per connection, the framing that carries messages larger than one packet, and the
 // server that serves a bounded number of clients and reports their events on the main thread through
 // the dispatcher.
-#include <sys/types.h>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -19,6 +18,8 @@
 #include "foundation/Dispatcher.h"
 #include "foundation/Exceptions.h"
 #include "foundation/ThreadUnit.h"
+#include "platform/LocalSocket.h"
+#include "platform/TempFile.h"
 
 namespace orvik {
 
@@ -89,10 +90,10 @@ public:
     void SetEvent();
     void ResetEvent();
     bool IsSet() const;
-    int GetHandle() const { return FFd; }
+    int GetHandle() const { return FWaker.GetHandle(); }
 
 private:
-    int FFd = -1;
+    platform::TWaker FWaker;
     mutable std::mutex FLock;
     bool FSet = false;
 };
@@ -152,7 +153,7 @@ public:
 
     // Backed by a new unnamed temporary file (falls back to memory when none can be made).
     static std::unique_ptr<TPipeStream> CreateTempBacking();
-    bool IsFileBacked() const { return FHandle >= 0; }
+    bool IsFileBacked() const { return FFile.IsOpen(); }
 
     std::size_t GetSize() const { return FSize; }
     std::size_t GetPosition() const { return FPosition; }
@@ -171,7 +172,7 @@ public:
 private:
     void Reserve(std::size_t size);
     std::vector<std::uint8_t> FMemory;
-    int FHandle = -1;
+    platform::TTempFile FFile;
     std::size_t FSize = 0;
     std::size_t FPosition = 0;
 };
@@ -218,7 +219,7 @@ public:
 class TPipeThread : public TThreadEx {
 public:
     // Takes the socket (non-blocking, close-on-exec) and closes it when it ends.
-    TPipeThread(IPipeThreadOwner& owner, TPipeHandle pipe, int socket, bool server,
+    TPipeThread(IPipeThreadOwner& owner, TPipeHandle pipe, platform::TLocalSocket socket, bool server,
                 std::shared_ptr<TPollEvent> killEvent, std::shared_ptr<TWriteQueue> writeQueue,
                 std::size_t maxMessageSize = kPipeMaxMessageSize);
     ~TPipeThread() override;
@@ -231,12 +232,13 @@ private:
     enum class TStep { Continue, Closed, Failed };
     TStep ReadMessages();
     TStep WritePending();
+    TStep Fail(int error);  // records a transfer's error: Closed when the peer has gone
     void DrainQueued();
     void Run();
 
     IPipeThreadOwner& FOwner;
     const TPipeHandle FPipe;
-    int FSocket;
+    platform::TLocalSocket FSocket;
     const bool FServer;
     std::shared_ptr<TPollEvent> FKillEv;
     std::shared_ptr<TWriteQueue> FWriteQueue;
@@ -359,7 +361,7 @@ private:
     void NotePending(const TWriteQueue& queue);
 
     // Run on the main thread.
-    void AddWorkerThread(int socket);
+    void AddWorkerThread(platform::TLocalSocket& socket);  // takes the socket
     void RemoveClient(TPipeHandle pipe);
     void RemoveListenerThread();
     template <typename F>
@@ -372,7 +374,7 @@ private:
     void PipeError(TPipeHandle pipe, int errorCode) override;
     void PipeThreadDone(TPipeThread* thread) override;
     void ListenerError(int errorCode);
-    bool AcceptPeer(int socket) const;
+    bool AcceptPeer(const platform::TLocalSocket& socket) const;
 
     IDispatcher* FDispatcher;
     std::string FPipeName = kPipeDefaultName;
@@ -382,10 +384,7 @@ private:
     int FInSentMessage = 0;  // main thread only: depth of handlers running
     std::shared_ptr<bool> FAlive = std::make_shared<bool>(true);  // guards posted calls
     std::shared_ptr<TPollEvent> FKillEv;
-    int FListenSocket = -1;
-    dev_t FSocketDev = 0;  // identity of the socket file we made
-    ino_t FSocketIno = 0;
-    gid_t FSocketGroup = 0;
+    platform::TLocalListener FListenSocket;
     std::size_t FMaxMessageSize = kPipeMaxMessageSize;
     std::atomic<std::size_t> FMaxPending{kPipeDefaultMaxPending};
     std::atomic<std::size_t> FMaxClients{kPipeDefaultMaxClients};

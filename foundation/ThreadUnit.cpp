@@ -1,17 +1,18 @@
 #include "foundation/ThreadUnit.h"
 
-#include <pthread.h>
-#include <sys/resource.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <map>
 
 #include "foundation/Exceptions.h"
 #include "platform/FatalSignals.h"
+#include "platform/Threads.h"
 
 namespace orvik {
+
+namespace {
+// The last word of a thread that died of an exception: its name, the message and the stack.
+constexpr const char* ThreadDiedText = "Thread \"%s\": %s\n%s";
+}  // namespace
 
 void TEvent::SetEvent() {
     {
@@ -132,7 +133,7 @@ void ReportThreadException(const std::string& threadName, std::exception_ptr err
             stack = e.StackTrace();
         } catch (...) {
         }
-        std::fprintf(stderr, "Thread \"%s\": %s\n%s", threadName.c_str(), ExceptionMessage(error).c_str(),
+        std::fprintf(stderr, ThreadDiedText, threadName.c_str(), ExceptionMessage(error).c_str(),
                      stack.c_str());
     } catch (...) {
         // nothing is left to tell
@@ -173,15 +174,9 @@ std::exception_ptr TThreadEx::GetFatalException() const {
 }
 
 void TThreadEx::Run() {
-    const long tid = static_cast<long>(syscall(SYS_gettid));
-    if (!FThreadName.empty()) {
-        // The kernel keeps 15 bytes of a thread name.
-        pthread_setname_np(pthread_self(), FThreadName.substr(0, 15).c_str());
-    }
-    if (FLowerPriority) {
-        const int current = getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
-        setpriority(PRIO_PROCESS, static_cast<id_t>(tid), current + 1);
-    }
+    const long tid = platform::CurrentThreadId();
+    if (!FThreadName.empty()) platform::SetCurrentThreadName(FThreadName);
+    if (FLowerPriority) platform::AdjustThreadPriority(tid, 1);
     {
         std::lock_guard g(RegistryLock());
         Registry()[tid] = FThreadName;

@@ -1,7 +1,6 @@
 #include "foundation/Variants.h"
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -9,11 +8,17 @@
 
 #include <fmt/format.h>
 
+#include "foundation/AuxilFunctions.h"
 #include "foundation/FormatsUnit.h"
 
 namespace orvik {
 
 namespace {
+
+constexpr const char* CastErrorText = "Could not convert variant of type ({}) into type ({})";
+constexpr const char* OverflowErrorText = "Overflow while converting variant of type ({}) into type ({})";
+constexpr const char* InvalidOpText = "Invalid variant operation";
+constexpr const char* ZeroDivideText = "Floating point division by zero";
 
 using Int128 = __int128;
 
@@ -22,17 +27,15 @@ constexpr double Two64 = 18446744073709551616.0;
 // 01.01.0001 .. 31.12.9999: the date-times the calendar code can decode.
 
 [[noreturn]] void CastError(TVarType from, TVarType to) {
-    throw EVariantTypeCastError(fmt::format("Could not convert variant of type ({}) into type ({})",
-                                            VarTypeAsText(from), VarTypeAsText(to)));
+    throw EVariantTypeCastError(fmt::format(CastErrorText, VarTypeAsText(from), VarTypeAsText(to)));
 }
 
 [[noreturn]] void OverflowError(TVarType from, TVarType to) {
-    throw EVariantOverflowError(fmt::format("Overflow while converting variant of type ({}) into type ({})",
-                                            VarTypeAsText(from), VarTypeAsText(to)));
+    throw EVariantOverflowError(fmt::format(OverflowErrorText, VarTypeAsText(from), VarTypeAsText(to)));
 }
 
 [[noreturn]] void InvalidOp() {
-    throw EVariantInvalidOpError("Invalid variant operation");
+    throw EVariantInvalidOpError(InvalidOpText);
 }
 
 bool IsIntegerCode(TVarType t) {
@@ -100,14 +103,6 @@ std::string_view TrimBlanks(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
     return s;
-}
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
 }
 
 // A number written as text: an integer when it is one (decimal, "$"/"0x" hex, the whole uint64 range),
@@ -302,8 +297,8 @@ bool ToBool(const TVariant& v) {
             return std::get<TDateTime>(s).Value() != 0;
         case 7: {
             const std::string& text = std::get<TVariantTextPtr>(s).Get();
-            if (EqualsNoCase(text, "true")) return true;
-            if (EqualsNoCase(text, "false")) return false;
+            if (EqualsIgnoreCaseAscii(text, "true")) return true;
+            if (EqualsIgnoreCaseAscii(text, "false")) return false;
             double d = 0;
             if (TryStrToFloat(text, d)) return d != 0;
             CastError(v.Type(), varBoolean);
@@ -715,7 +710,7 @@ TVariant Arithmetic(char op, const TVariant& a, const TVariant& b) {
             case '*':
                 return p * q;
             default:
-                if (q == 0) throw EZeroDivide("Floating point division by zero");
+                if (q == 0) throw EZeroDivide(ZeroDivideText);
                 return p / q;
         }
     };

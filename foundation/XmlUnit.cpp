@@ -1,25 +1,30 @@
 #include "foundation/XmlUnit.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 
 #include <fmt/format.h>
 
+#include "foundation/AuxilFunctions.h"
 #include "foundation/Exceptions.h"
 #include "foundation/FormatsUnit.h"
+#include "platform/Files.h"
+#include "platform/HostInfo.h"
 
 namespace orvik {
 
 namespace {
 constexpr const char* NotRegularText = "не является обычным файлом";
+constexpr const char* NoElementText = "XML: no element to set attribute \"{}\" on";
+constexpr const char* NodeNotAssignedText = "XML: node is not assigned";
+constexpr const char* ParentNotAssignedText = "XML: parent node is not assigned";
+constexpr const char* FileParseErrorText = "{}: {} (offset {})";
+constexpr const char* TextParseErrorText = "XML: {} (offset {})";
+constexpr const char* CreateFileErrorText = "Не удалось создать файл {}: {}";
+constexpr const char* WriteFileErrorText = "Не удалось записать файл {}: {}";
 }  // namespace
 
 std::unique_ptr<TXmlDocument> CreateXmlDomDocument() {
@@ -54,8 +59,7 @@ double GetAttributeFloat(const TXmlNode& node, std::string_view name, double def
 bool GetAttributeBool(const TXmlNode& node, std::string_view name, bool def) {
     const char* found = AttributeText(node, std::string(name).c_str());
     if (!found) return def;
-    std::string text = found;
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string text = LowerAscii(found);
     if (text == "true") return true;
     if (text == "false") return false;
     double v = 0;
@@ -64,7 +68,7 @@ bool GetAttributeBool(const TXmlNode& node, std::string_view name, bool def) {
 
 namespace {
 void SetText(TXmlNode element, std::string_view name, std::string_view value) {
-    if (!element) throw Exception("XML: no element to set attribute \"" + std::string(name) + "\" on");
+    if (!element) throw Exception(fmt::format(NoElementText, name));
     const std::string key(name);
     pugi::xml_attribute attr = element.attribute(key.c_str());
     if (!attr) attr = element.append_attribute(key.c_str());
@@ -98,12 +102,12 @@ void SetAttributeValue(TXmlNode element, std::string_view name, bool value) {
 }
 
 bool IsAttributeExists(const TXmlNode& node, std::string_view name) {
-    if (!node) throw Exception("XML: node is not assigned");
+    if (!node) throw Exception(NodeNotAssignedText);
     return static_cast<bool>(node.attribute(std::string(name).c_str()));
 }
 
 TXmlNode GetChildNode(TXmlNode parent, std::string_view name) {
-    if (!parent) throw Exception("XML: parent node is not assigned");
+    if (!parent) throw Exception(ParentNotAssignedText);
     const std::string key(name);
     TXmlNode child = parent.child(key.c_str());
     if (!child) child = parent.append_child(key.c_str());
@@ -273,13 +277,13 @@ void LoadXmlDocument(TXmlDocument& document, const std::string& fileName) {
                         error.Kind == TFileReadError::System ? std::strerror(error.Code) : NotRegularText));
     const pugi::xml_parse_result r =
         document.load_buffer(data.data(), data.size(), pugi::parse_default, pugi::encoding_auto);
-    if (!r) throw Exception(fmt::format("{}: {} (offset {})", fileName, r.description(), r.offset));
+    if (!r) throw Exception(fmt::format(FileParseErrorText, fileName, r.description(), r.offset));
 }
 
 void LoadXmlText(TXmlDocument& document, std::string_view text) {
     const pugi::xml_parse_result r =
         document.load_buffer(text.data(), text.size(), pugi::parse_default, pugi::encoding_auto);
-    if (!r) throw Exception(fmt::format("XML: {} (offset {})", r.description(), r.offset));
+    if (!r) throw Exception(fmt::format(TextParseErrorText, r.description(), r.offset));
 }
 
 namespace {
@@ -294,43 +298,52 @@ void RemoveStaleTemporaries(const std::string& fileName) {
                                                           : fileName.substr(0, slash);
     const std::string prefix =
         (slash == std::string::npos ? fileName : fileName.substr(slash + 1)) + TempInfix;
-    DIR* dir = ::opendir(folder.c_str());
-    if (!dir) return;
-    const pid_t self = ::getpid();
-    while (const dirent* entry = ::readdir(dir)) {
-        const std::string_view name(entry->d_name);
+    std::error_code listError;
+    std::filesystem::directory_iterator dir(folder, listError);
+    const long self = platform::CurrentProcessId();
+    for (; !listError && dir != std::filesystem::directory_iterator(); dir.increment(listError)) {
+        const std::string entry = dir->path().filename().string();
+        const std::string_view name(entry);
         if (name.size() <= prefix.size() || name.substr(0, prefix.size()) != prefix) continue;
         const std::string_view digits = name.substr(prefix.size());
         long long pid = 0;
         const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
         if (ec != std::errc() || end != digits.data() + digits.size() || pid <= 0 ||
-            pid > std::numeric_limits<pid_t>::max() || pid == self)
+            pid > std::numeric_limits<std::int32_t>::max() || pid == self)
             continue;
-        if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+        if (platform::ProcessExists(static_cast<long>(pid))) continue;
         const std::string path = (folder == "/" ? "" : folder) + "/" + std::string(name);
-        struct stat st {};
-        if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(path.c_str());
+        // Not through a link: only our own temporary file is removed.
+        std::error_code statError;
+        if (std::filesystem::symlink_status(path, statError).type() == std::filesystem::file_type::regular)
+            std::filesystem::remove(path, statError);
     }
-    ::closedir(dir);
 }
 
-TFileReadError KindError(const struct stat& st, std::uint64_t maxSize) {
+TFileReadError KindError(const platform::TFileStatus& status, std::uint64_t maxSize) {
     TFileReadError error;
-    if (S_ISREG(st.st_mode)) {
-        if (static_cast<std::uint64_t>(st.st_size) > maxSize) {
-            error.Kind = TFileReadError::TooLarge;
-            error.Size = static_cast<std::uint64_t>(st.st_size);
-        }
-    } else if (S_ISDIR(st.st_mode)) {
-        error.Kind = TFileReadError::Directory;
-    } else if (S_ISFIFO(st.st_mode)) {
-        error.Kind = TFileReadError::Fifo;
-    } else if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
-        error.Kind = TFileReadError::Device;
-    } else if (S_ISSOCK(st.st_mode)) {
-        error.Kind = TFileReadError::Socket;
-    } else {
-        error.Kind = TFileReadError::OtherKind;
+    switch (status.Kind) {
+        case platform::TFileKind::Regular:
+            if (status.Size > maxSize) {
+                error.Kind = TFileReadError::TooLarge;
+                error.Size = status.Size;
+            }
+            break;
+        case platform::TFileKind::Directory:
+            error.Kind = TFileReadError::Directory;
+            break;
+        case platform::TFileKind::Fifo:
+            error.Kind = TFileReadError::Fifo;
+            break;
+        case platform::TFileKind::Device:
+            error.Kind = TFileReadError::Device;
+            break;
+        case platform::TFileKind::Socket:
+            error.Kind = TFileReadError::Socket;
+            break;
+        case platform::TFileKind::Other:
+            error.Kind = TFileReadError::OtherKind;
+            break;
     }
     return error;
 }
@@ -344,9 +357,9 @@ TFileReadError SystemError(int code) {
 }  // namespace
 
 TFileReadError CheckRegularFile(const std::string& fileName, std::uint64_t maxSize) {
-    struct stat st {};
-    if (::stat(fileName.c_str(), &st) != 0) return SystemError(errno);
-    return KindError(st, maxSize);
+    platform::TFileStatus status;
+    if (const int code = platform::GetFileStatus(fileName, status)) return SystemError(code);
+    return KindError(status, maxSize);
 }
 
 TFileReadError ReadRegularFile(const std::string& fileName, std::uint64_t maxSize, std::string& data) {
@@ -354,18 +367,18 @@ TFileReadError ReadRegularFile(const std::string& fileName, std::uint64_t maxSiz
     if (const TFileReadError error = CheckRegularFile(fileName, maxSize)) return error;
     // The path may have been replaced since: the open does not wait (a FIFO or a terminal put there
     // now) and what was opened is checked again.
-    const int fd = ::open(fileName.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return SystemError(errno);
-    struct stat st {};
-    TFileReadError error = ::fstat(fd, &st) != 0 ? SystemError(errno) : KindError(st, maxSize);
+    int fd = -1;
+    if (const int code = platform::OpenForReading(fileName, fd)) return SystemError(code);
+    platform::TFileStatus status;
+    const int statCode = platform::GetFileStatus(fd, status);
+    TFileReadError error = statCode != 0 ? SystemError(statCode) : KindError(status, maxSize);
     if (!error) {
-        data.reserve(static_cast<std::size_t>(st.st_size));
+        data.reserve(static_cast<std::size_t>(status.Size));
         char buffer[65536];
         for (;;) {
-            const ssize_t n = ::read(fd, buffer, sizeof buffer);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                error = SystemError(errno);
+            std::size_t n = 0;
+            if (const int code = platform::ReadSome(fd, buffer, sizeof buffer, n)) {
+                error = SystemError(code);
                 break;
             }
             if (n == 0) break;
@@ -378,39 +391,35 @@ TFileReadError ReadRegularFile(const std::string& fileName, std::uint64_t maxSiz
             data.append(buffer, static_cast<std::size_t>(n));
         }
     }
-    ::close(fd);
+    platform::CloseFile(fd);
     if (error) data.clear();
     return error;
 }
 
 void WriteFileAtomic(const std::string& fileName, std::string_view data, unsigned mode) {
     RemoveStaleTemporaries(fileName);
-    const std::string tmp = fileName + TempInfix + std::to_string(::getpid());
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
-    if (fd < 0)
-        throw Exception(fmt::format("Не удалось создать файл {}: {}", fileName, std::strerror(errno)));
-    size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int e = errno;
-            ::close(fd);
-            ::unlink(tmp.c_str());
-            throw Exception(fmt::format("Не удалось записать файл {}: {}", fileName, std::strerror(e)));
-        }
-        done += static_cast<size_t>(n);
+    const std::string tmp = fileName + TempInfix + std::to_string(platform::CurrentProcessId());
+    int fd = -1;
+    if (const int e = platform::CreateFile(tmp, {.Mode = mode}, fd))
+        throw Exception(fmt::format(CreateFileErrorText, fileName, std::strerror(e)));
+    const auto fail = [&](int e) {
+        std::error_code ignored;
+        std::filesystem::remove(tmp, ignored);
+        throw Exception(fmt::format(WriteFileErrorText, fileName, std::strerror(e)));
+    };
+    std::size_t done = 0;
+    if (const int e = platform::WriteAll(fd, data, done)) {
+        platform::CloseFile(fd);
+        fail(e);
     }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
-        const int e = errno;
-        ::unlink(tmp.c_str());
-        throw Exception(fmt::format("Не удалось записать файл {}: {}", fileName, std::strerror(e)));
+    if (const int e = platform::SyncFile(fd)) {
+        platform::CloseFile(fd);
+        fail(e);
     }
-    if (::rename(tmp.c_str(), fileName.c_str()) != 0) {
-        const int e = errno;
-        ::unlink(tmp.c_str());
-        throw Exception(fmt::format("Не удалось записать файл {}: {}", fileName, std::strerror(e)));
-    }
+    if (const int e = platform::CloseFile(fd)) fail(e);
+    std::error_code renameError;
+    std::filesystem::rename(tmp, fileName, renameError);
+    if (renameError) fail(renameError.value());
 }
 
 }  // namespace orvik

@@ -9,6 +9,8 @@
 namespace orvik {
 namespace {
 
+constexpr const char* InvalidUtf8Text = "MD5String: invalid UTF-8 text";
+
 constexpr std::uint32_t Rol(std::uint32_t x, unsigned n) {
     return (x << n) | (x >> (32 - n));
 }
@@ -36,7 +38,7 @@ std::vector<std::uint8_t> Utf8ToUtf16Le(std::string_view text) {
         out.push_back(static_cast<std::uint8_t>(unit & 0xFF));
         out.push_back(static_cast<std::uint8_t>(unit >> 8));
     };
-    const auto bad = [] { return EConvertError("MD5String: invalid UTF-8 text"); };
+    const auto bad = [] { return EConvertError(InvalidUtf8Text); };
     for (std::size_t i = 0; i < text.size();) {
         const auto b0 = static_cast<unsigned char>(text[i]);
         std::size_t len;

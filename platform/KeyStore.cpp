@@ -1,7 +1,6 @@
 #include "platform/KeyStore.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,8 +8,10 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <sstream>
+
+#include "platform/Files.h"
+#include "platform/LockFile.h"
 
 namespace orvik::platform {
 
@@ -74,25 +75,13 @@ size_t FindUnescaped(const std::string& s, char what) {
     return std::string::npos;
 }
 
-class TFileLock {
-public:
-    explicit TFileLock(const std::string& path) {
-        FFd = ::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0660);
-        if (FFd >= 0) ::flock(FFd, LOCK_EX);
-    }
-    ~TFileLock() {
-        if (FFd >= 0) ::close(FFd);
-    }
-
-private:
-    int FFd = -1;
-};
 }  // namespace
 
 TKeyStore::TKeys TKeyStore::Load() const {
     TKeys keys;
-    std::ifstream in(FFilePath, std::ios::binary);
-    if (!in) return keys;
+    std::string text;
+    if (ReadWholeFile(FFilePath, text) != 0) return keys;
+    std::istringstream in(text);
     std::string line;
     TKey* current = nullptr;
     while (std::getline(in, line)) {
@@ -153,7 +142,9 @@ bool TKeyStore::Save(const TKeys& keys, std::string* error) const {
 
 template <typename F>
 bool TKeyStore::Modify(F&& change, std::string* error) {
-    TFileLock lock(FFilePath);
+    // Writers of all processes take turns; a lock that cannot be had does not stop the save.
+    TLockFile lock;
+    lock.AcquireWaiting(FFilePath + ".lock");
     TKeys keys = Load();
     if (!change(keys)) return true;
     return Save(keys, error);

@@ -10,13 +10,25 @@
 namespace orvik::platform {
 
 bool TLockFile::Acquire(const std::string& path, std::string* error) {
+    return Take(path, false, error);
+}
+
+bool TLockFile::AcquireWaiting(const std::string& path, std::string* error) {
+    return Take(path, true, error);
+}
+
+bool TLockFile::Take(const std::string& path, bool wait, std::string* error) {
     Release();
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0660);
     if (fd < 0) {
         if (error) *error = std::strerror(errno);
         return false;
     }
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int rc;
+    // A signal may end the wait early: wait again.
+    while ((rc = ::flock(fd, wait ? LOCK_EX : LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+    }
+    if (rc != 0) {
         const int e = errno;
         ::close(fd);
         if (error) *error = std::strerror(e);

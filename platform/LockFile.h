@@ -14,6 +14,8 @@ public:
     // Creates the file when missing and takes it exclusively without waiting. On failure returns
     // false with errno's text in error (EWOULDBLOCK: another holder).
     bool Acquire(const std::string& path, std::string* error = nullptr);
+    // The same, but waits while another holder has it.
+    bool AcquireWaiting(const std::string& path, std::string* error = nullptr);
     void Release();
     bool Held() const { return FFd >= 0; }
 
@@ -21,6 +23,7 @@ public:
     static bool IsHeld(const std::string& path);
 
 private:
+    bool Take(const std::string& path, bool wait, std::string* error);
     int FFd = -1;
 };
 

@@ -4,6 +4,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+
 #include "tests/support/TestSupport.h"
 
 namespace orvik::platform {
@@ -44,6 +47,29 @@ TEST(LockFile, ADeadHolderReleasesIt) {
     waitpid(child, &status, 0);
     TLockFile lock;
     EXPECT_TRUE(lock.Acquire(path));
+}
+
+TEST(LockFile, AWaitingAcquireTakesItOnceTheHolderLetsGo) {
+    const std::string path = test::MakeTempDir("lock3") + "/orvik.lock";
+    TLockFile holder;
+    ASSERT_TRUE(holder.Acquire(path));
+    std::atomic<bool> released{false};
+    std::atomic<bool> sawReleased{false};
+    std::thread waiter([&] {
+        TLockFile lock;
+        // flock conflicts between open files of one process too, so this waits for the holder.
+        if (lock.AcquireWaiting(path)) sawReleased = released.load();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    released = true;
+    holder.Release();
+    waiter.join();
+    EXPECT_TRUE(sawReleased);
+
+    TLockFile missing;
+    std::string error;
+    EXPECT_FALSE(missing.AcquireWaiting(path + ".d/none", &error));
+    EXPECT_FALSE(error.empty());
 }
 
 }  // namespace orvik::platform

@@ -14,6 +14,11 @@
 
 namespace orvik::platform {
 
+namespace {
+constexpr const char* UnknownErrorText = "unknown error";
+constexpr const char* NoSuchLookupText = "no such lookup";
+}  // namespace
+
 static_assert(evRead == EPOLLIN && evWrite == EPOLLOUT && evError == EPOLLERR && evHangup == EPOLLHUP &&
               evPeerClosed == EPOLLRDHUP);
 
@@ -217,7 +222,7 @@ std::uint64_t TAsyncResolver::Start(const std::string& host, bool ipv6, int time
                               } catch (const std::exception& e) {
                                   error = e.what();
                               } catch (...) {
-                                  error = "unknown error";
+                                  error = UnknownErrorText;
                               }
                               {
                                   std::lock_guard rg(request->Lock);
@@ -234,7 +239,7 @@ TAsyncResolver::TState TAsyncResolver::Poll(std::uint64_t id, std::string& addre
     ReapWorkers();
     const auto it = FRequests.find(id);
     if (it == FRequests.end()) {
-        error = "no such lookup";
+        error = NoSuchLookupText;
         return rsFailed;
     }
     const auto request = it->second;

@@ -4,6 +4,7 @@
 
 #include "core/CSVUnit.h"
 #include "core/Config.h"
+#include "core/DevicesUnit.h"
 #include "core/OPCQuality.h"
 #include "core/OPCWriteSection.h"
 
@@ -137,9 +138,9 @@ void TMQTTDevice::SpecificInit() {
 
 void TMQTTDevice::MakeSystemTags() {
     const auto read = TTagAccessType::atRead;
-    FConnectedTag = CreateSystemTag("Connected", "Наличие связи с устройством", nullptr, nullptr, read,
+    FConnectedTag = CreateSystemTag("Connected", DeviceTexts::ConnectedTagDesc, nullptr, nullptr, read,
                                     TVariant(false), varBoolean);
-    FDescTag = CreateSystemTag("Description", "Описание устройства", nullptr, nullptr, read,
+    FDescTag = CreateSystemTag("Description", DeviceTexts::DescriptionTagDesc, nullptr, nullptr, read,
                                TVariant(FDescription), varOleStr);
 }
 

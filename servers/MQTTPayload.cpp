@@ -75,7 +75,7 @@ std::string TextFromPayload(std::span<const std::uint8_t> payload, TStringType t
             const auto end = std::find(payload.begin(), payload.end(), 0);
             std::string text(payload.begin(), end);
             // Tag values are UTF-8 everywhere inside; a broken text is refused here.
-            if (!MQTTIsValidUtf8(text)) throw Exception("Invalid UTF-8 payload");
+            if (!MQTTIsValidUtf8(text)) throw Exception(MQTTInvalidUtf8);
             return text;
         }
     }

@@ -32,6 +32,7 @@ TMQTTPayloadFormat MQTTPayloadFormatOf(const TTag& tag);
 inline constexpr const char* MQTTInvalidPayloadLen = "Invalid data payloadlen";
 inline constexpr const char* MQTTInvalidDataType = "Invalid data type";
 inline constexpr const char* MQTTInvalidDate = "Недопустимое значение даты в сообщении MQTT";
+inline constexpr const char* MQTTInvalidUtf8 = "Invalid UTF-8 payload";
 
 // The bytes to publish for a value; nullopt for Null or a value that does not convert. A data type
 // the payloads do not know gives an empty payload.

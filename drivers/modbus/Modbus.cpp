@@ -64,8 +64,8 @@ std::uint16_t CRC16(std::span<const std::uint8_t> data) {
 
 std::size_t MakeModbusRTUPacket(std::span<std::uint8_t> buffer, std::size_t length) {
     if (length > buffer.size() || buffer.size() - length < 2)
-        throw Exception::Fmt("No room for the CRC after %u bytes in a buffer of %u",
-                             static_cast<unsigned>(length), static_cast<unsigned>(buffer.size()));
+        throw Exception::Fmt(ModbusFrameTexts::NoRoomForCRC, static_cast<unsigned>(length),
+                             static_cast<unsigned>(buffer.size()));
     const std::uint16_t crc = CRC16(buffer.first(length));
     buffer[length] = static_cast<std::uint8_t>(crc & 0xFF);
     buffer[length + 1] = static_cast<std::uint8_t>(crc >> 8);
@@ -134,7 +134,7 @@ std::size_t TCPDeclaredLength(std::span<const std::uint8_t> answer) {
 std::size_t MakeModbusReadRequest(std::span<std::uint8_t> buffer, bool rtu, std::uint16_t tcpId,
                                   std::uint8_t unit, std::uint8_t function, std::uint16_t start,
                                   std::uint16_t count) {
-    if (buffer.size() < 12) throw Exception("No room for a Modbus read request");
+    if (buffer.size() < 12) throw Exception(ModbusFrameTexts::NoRoomForRead);
     const std::size_t offset = rtu ? 0 : ModbusTCPHeaderSize;
     std::uint8_t* pdu = buffer.data() + offset;
     pdu[0] = unit;
@@ -176,8 +176,7 @@ std::vector<std::uint8_t> MakeModbusWriteRequest(bool rtu, std::uint16_t tcpId, 
         case 16: {
             const std::size_t bytes = function == 15 ? (std::size_t{count} + 7) / 8 : 2 * std::size_t{count};
             if (bytes > 255 || p + 3 + bytes + 2 > buffer.size())
-                throw Exception::Fmt("Modbus write of %u items does not fit one request",
-                                     static_cast<unsigned>(count));
+                throw Exception::Fmt(ModbusFrameTexts::WriteTooLarge, static_cast<unsigned>(count));
             Put16(&buffer[p], count);
             p += 2;
             buffer[p++] = static_cast<std::uint8_t>(bytes);
@@ -185,7 +184,7 @@ std::vector<std::uint8_t> MakeModbusWriteRequest(bool rtu, std::uint16_t tcpId, 
             break;
         }
         default:
-            throw Exception::Fmt("Modbus function %u is no write", static_cast<unsigned>(function));
+            throw Exception::Fmt(ModbusFrameTexts::NotWriteFunction, static_cast<unsigned>(function));
     }
     const std::size_t pduLength = p - ModbusTCPHeaderSize;
     if (rtu) {

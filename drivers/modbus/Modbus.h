@@ -42,6 +42,11 @@ inline constexpr const char* CRCMismatch = "Несовпадение контр�
 inline constexpr const char* TCPIdMismatch = "Несовпадение идентификаторов Modbus TCP пакетов!";
 inline constexpr const char* PacketTooSmall = "Слишком маленький пакет с данными!";
 inline constexpr const char* TCPLengthMismatch = "Несоответствие размера данных размеру в Modbus TCP пакете!";
+// Raised when a request does not fit the caller's buffer or names no write function.
+inline constexpr const char* NoRoomForCRC = "No room for the CRC after %u bytes in a buffer of %u";
+inline constexpr const char* NoRoomForRead = "No room for a Modbus read request";
+inline constexpr const char* WriteTooLarge = "Modbus write of %u items does not fit one request";
+inline constexpr const char* NotWriteFunction = "Modbus function %u is no write";
 }  // namespace ModbusFrameTexts
 
 inline constexpr std::size_t ModbusWriteBuffSize = 300;  // buffer of one write request

@@ -34,8 +34,7 @@ std::int64_t ReadRanged(const TXmlNode& node, const char* key, std::int64_t def,
     const std::string text = found;
     const std::int64_t value = StrToInt64(text);
     if (value < 0 || value > hi) {
-        SaveAppLog(fmt::sprintf("Недопустимое значение \"%s\" ключа \"%s\" блока \"%s\" пропущено", text, key,
-                                blockName));
+        SaveAppLog(fmt::sprintf(SBadBlockKeyValue, text, key, blockName));
         return def;
     }
     return value;
@@ -115,8 +114,7 @@ bool TModbusBlock::GetBlockDataFormCSV(const std::string& field, const std::stri
     if (TBlock::GetBlockDataFormCSV(field, value)) return true;
     const auto number = [&](std::int64_t hi) {
         const std::int64_t n = StrToInt64(value);
-        if (n < 0 || n > hi)
-            throw EConvertError(fmt::sprintf("Недопустимое значение \"%s\" поля \"%s\"", value, field));
+        if (n < 0 || n > hi) throw EConvertError(fmt::sprintf(TModbusRegister::SBadFieldValue, value, field));
         return n;
     };
     if (field == "startreg")
@@ -464,8 +462,8 @@ private:
             case varWord:
                 if (tag.FEnableBits) {
                     if (tag.FFirstBit > tag.FLastBit || tag.FLastBit > 15)
-                        throw Exception::Fmt("Недопустимый диапазон бит %d .. %d",
-                                             static_cast<int>(tag.FFirstBit), static_cast<int>(tag.FLastBit));
+                        throw Exception::Fmt(TModbusRegister::SBadBits, static_cast<int>(tag.FFirstBit),
+                                             static_cast<int>(tag.FLastBit));
                     if (!DeviceWordKnown(tag)) return {};
                     const auto v = static_cast<std::uint32_t>(VarAsType(value, varWord).AsUInt64());
                     const unsigned first = tag.FFirstBit, last = tag.FLastBit;

@@ -19,6 +19,8 @@ inline constexpr const char* SQuantityBelowOne = "Quantity of register < 1";
 inline constexpr const char* SQuantityAbove2000 = "Quantity of register > 2000";
 inline constexpr const char* SQuantityAbove125 = "Quantity of register > 125";
 inline constexpr const char* SInvalidStartAddress = "Invalid start address";
+inline constexpr const char* SBadBlockKeyValue =
+    "Недопустимое значение \"%s\" ключа \"%s\" блока \"%s\" пропущено";
 inline constexpr const char* STagExcludedFromPolling =
     "Тег \"%s\" исключен из опроса, размер данных тега превышает максимальный размер Modbus блока";
 inline constexpr const char* STagTooLargeToWrite =

@@ -31,10 +31,6 @@ constexpr bool IsReadFunction(std::uint8_t function) {
     return function >= 1 && function <= 4;
 }
 
-std::int64_t Now() {
-    return static_cast<std::int64_t>(NowAsInt64());
-}
-
 bool TagBool(TTag* tag) {
     if (!tag) return false;
     try {
@@ -508,12 +504,13 @@ std::uint8_t TModbusDevice::GetUnitID() {
 bool TModbusDevice::IsRTUChannel(int index) {
     TChannel* channel = GetChannel(index);
     if (!channel) return false;
-    // A serial line always carries RTU; a TCP client channel carries Modbus TCP unless the device
-    // is set to send RTU frames over it.
+    // A serial line always carries RTU; a TCP channel (client or server) carries Modbus TCP unless
+    // the device is set to send RTU frames over it.
     switch (channel->GetChannelType()) {
         case ctSerial:
             return true;
         case ctEthernet:
+        case ctEthernetServer:
             return FRTUOverIP[index & 1];
         default:
             return false;
@@ -687,7 +684,7 @@ void TModbusDevice::ProcessIncomingData() {
                         const std::size_t bytes = mb->FCmd <= 2 ? packet[2] : 2 * std::size_t{count};
                         FModbusSpace->BuffToSpace(start, count, space, packet.subspan(3, bytes));
                         FModbusSpace->QualityToSpace(start, count, space, QualityGood);
-                        block->WriteLastPollTime(Now());
+                        block->WriteLastPollTime(NowAsSignedInt64());
                         break;
                     }
                     case 5:

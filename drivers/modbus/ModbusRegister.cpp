@@ -12,6 +12,14 @@ namespace orvik {
 namespace {
 constexpr std::uint16_t UnicodeFlag = 32768;
 
+// Names of the read commands and of the string types, as the register lists show them.
+constexpr const char* ReadCoilsText = "READ COILS (0x01)";
+constexpr const char* ReadDiscreteInputsText = "READ DISCRETE INPUTS (0x02)";
+constexpr const char* ReadHoldRegsText = "READ HOLD REGS (0x03)";
+constexpr const char* ReadInputRegsText = "READ INPUT REGS (0x04)";
+constexpr const char* UnicodeStringText = "String (Unicode)";
+constexpr const char* AsciiStringText = "String (ASCII)";
+
 // A number of the element within lo..hi; a value outside is logged and the default kept. A text that
 // is no number raises to the loader, as the common keys do.
 std::int64_t ReadRanged(const TXmlNode& node, const char* key, std::int64_t def, std::int64_t lo,
@@ -31,7 +39,7 @@ std::int64_t ReadRanged(const TXmlNode& node, const char* key, std::int64_t def,
 std::int64_t CSVRanged(const std::string& field, const std::string& text, std::int64_t lo, std::int64_t hi) {
     const std::int64_t value = StrToInt64(text);
     if (value < lo || value > hi)
-        throw EConvertError(fmt::sprintf("Недопустимое значение \"%s\" поля \"%s\"", text, field));
+        throw EConvertError(fmt::sprintf(TModbusRegister::SBadFieldValue, text, field));
     return value;
 }
 
@@ -131,13 +139,13 @@ void TModbusRegister::StringToAddr(std::string_view text, bool write, bool hex) 
 std::string TModbusRegister::GetCommandString() const {
     switch (FSpaceType) {
         case TModbusSpaceType::msRC:
-            return "READ COILS (0x01)";
+            return ReadCoilsText;
         case TModbusSpaceType::msRDI:
-            return "READ DISCRETE INPUTS (0x02)";
+            return ReadDiscreteInputsText;
         case TModbusSpaceType::msRHR:
-            return "READ HOLD REGS (0x03)";
+            return ReadHoldRegsText;
         case TModbusSpaceType::msRIR:
-            return "READ INPUT REGS (0x04)";
+            return ReadInputRegsText;
     }
     return {};
 }
@@ -147,8 +155,7 @@ std::string TModbusRegister::GetBitsString() const {
 }
 
 std::string TModbusRegister::GetVarTypeAsString() const {
-    if (IsString())
-        return FStringType == TModbusStringType::mstUnicode ? "String (Unicode)" : "String (ASCII)";
+    if (IsString()) return FStringType == TModbusStringType::mstUnicode ? UnicodeStringText : AsciiStringText;
     return TSimpleTag::GetVarTypeAsString();
 }
 
@@ -293,8 +300,7 @@ void TModbusRegister::ProcessCSVData(const std::vector<std::string>& fields,
                                      const std::vector<std::string>& values, TGroupList* groups) {
     TSimpleTag::ProcessCSVData(fields, values, groups);
     if (FFirstBit > FLastBit)
-        throw EConvertError(fmt::sprintf("Недопустимый диапазон бит %d .. %d", static_cast<int>(FFirstBit),
-                                         static_cast<int>(FLastBit)));
+        throw EConvertError(fmt::sprintf(SBadBits, static_cast<int>(FFirstBit), static_cast<int>(FLastBit)));
     if (!FSplitAddres) {
         FWriteAddr = FAddr;
         FWriteBitAddr = FBitAddr;
