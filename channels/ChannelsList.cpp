@@ -9,6 +9,8 @@
 
 #include "channels/ComPort.h"
 #include "channels/EthernetChannel.h"
+#include "channels/EthernetServerChannel.h"
+#include "channels/TCPServersList.h"
 #include "core/Config.h"
 #include "core/DevicesListUnit.h"
 #include "core/KeptElements.h"
@@ -63,6 +65,8 @@ std::map<std::string, TChannelCreator>& ChannelKinds() {
         {ChannelKeys::Serial, [] { return std::unique_ptr<TChannel>(std::make_unique<TSerialChannel>()); }},
         {ChannelKeys::Ethernet,
          [] { return std::unique_ptr<TChannel>(std::make_unique<TEthernetChannel>()); }},
+        {ChannelKeys::TCPServer,
+         [] { return std::unique_ptr<TChannel>(std::make_unique<TEthernetServerChannel>()); }},
     };
     return kinds;
 }
@@ -70,7 +74,9 @@ std::map<std::string, TChannelCreator>& ChannelKinds() {
 // The run's socket objects: from Start to Stop of the configuration's list.
 std::unique_ptr<TEthernetThread> gTCPThread;
 std::unique_ptr<ITCPServersList> gTCPServersList;
-TTCPServersListFactory gTCPServersListFactory;
+TTCPServersListFactory gTCPServersListFactory = [] {
+    return std::unique_ptr<ITCPServersList>(std::make_unique<TTCPServersList>());
+};
 
 void FreeTCPThread() {
     if (!gTCPThread) return;

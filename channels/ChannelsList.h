@@ -42,14 +42,14 @@ inline constexpr const char* SNMP = "snmp";
 std::string Utf8LowerCase(std::string_view text);
 bool SameTextNoCase(std::string_view a, std::string_view b);
 
-// The kinds whose units are not part of the list's own table yet (TCP server, SNMP) register their
-// maker here. The previous maker is returned (tests restore it).
+// The kinds whose units are not part of the list's own table yet (SNMP) register their maker here.
+// The previous maker is returned (tests restore it).
 using TChannelCreator = std::function<std::unique_ptr<TChannel>()>;
 TChannelCreator RegisterChannelKind(const std::string& typeKey, TChannelCreator creator);
 
 class TEthernetThread;
 
-// The run's TCP server list, made by the TCP server unit (until it registers, none is made).
+// The run's TCP server list (TTCPServersList unless a test stands in another).
 class ITCPServersList {
 public:
     virtual ~ITCPServersList() = default;

@@ -5,6 +5,7 @@
 #include "channels/ChannelTestSupport.h"
 #include "channels/ComPort.h"
 #include "channels/EthernetChannel.h"
+#include "channels/EthernetServerChannel.h"
 #include "core/Config.h"
 #include "core/KeptElements.h"
 #include "tests/support/DeviceFixtures.h"
@@ -154,7 +155,7 @@ TEST(ChannelsList, FactoryKnowsTheKindsByExactKey) {
     ASSERT_TRUE(server);
     EXPECT_EQ(server->GetChannelType(), ctEthernetServer);
     RegisterChannelKind("tcpserver", previous);
-    EXPECT_FALSE(TChannelsList::CreateChannel("tcpserver"));
+    EXPECT_TRUE(dynamic_cast<TEthernetServerChannel*>(TChannelsList::CreateChannel("tcpserver").get()));
 }
 
 TEST(ChannelsList, RunStartsOnlyTheChannelsDevicesUseEachOnce) {

@@ -1,0 +1,94 @@
+#pragma once
+// TCP server channels: for devices that call in (modems, gateways) on a listening port. Every
+// request goes to all connected clients; whatever they send back forms the answer. A request that
+// some client could not take is sent again, to all of them, at a later step (so the others may see
+// it twice). The step runs on the shared TCP thread; the sockets belong to the run's TCP server list.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "channels/EthernetChannel.h"
+
+namespace orvik {
+
+class TTCPServer;
+class TTCPServerClient;
+
+namespace EthernetServerTexts {
+inline constexpr const char* SettingsChange = "Смена настроек в канале %s";
+inline constexpr const char* ClientConnected = "Подключение TCP клиента \"%s\" к каналу \"%s\"";
+inline constexpr const char* ClientDisconnected = "Отключение TCP клиента \"%s\" от канала \"%s\"";
+inline constexpr const char* ServerMessage = "Канал \"%s\": %s";
+inline constexpr const char* ClientRefused = "Отклонено подключение TCP клиента \"%s\" к каналу \"%s\": %s";
+inline constexpr const char* NotAllowed = "адрес не разрешён";
+inline constexpr const char* TooManyClients = "превышено число клиентов (%d)";
+inline constexpr const char* RequestTooLong = EthernetTexts::RequestTooLong;
+inline constexpr const char* TypeString = "TCP server";
+}  // namespace EthernetServerTexts
+
+class TEthServerSettings : public TSocketSettings {
+public:
+    void Assign(const TChannelSettings& source) override;
+    // A new port or bind address asks for a new listening socket.
+    bool IsSame(const TChannelSettings& other) override;
+
+    std::string FBindAddress;       // empty: every local address
+    std::string FAllowList;         // empty: every peer
+    std::uint32_t FMaxClients = 0;  // 0: no cap
+};
+
+class TEthernetServerChannel : public TSocketChannel {
+public:
+    static constexpr std::size_t SendBuffSize = 32768;
+    // Refusals of one reason are said at most this often.
+    static constexpr std::int64_t RefusalLogPeriod = 60000;
+
+    TEthernetServerChannel();
+    ~TEthernetServerChannel() override;
+
+    std::unique_ptr<TUniqueObject> CreateUnique() const override {
+        return std::make_unique<TEthernetServerChannel>();
+    }
+    void Assign(const TUniqueObject& source) override;
+    void LoadSettings(const TXmlNode& node) override;
+    void SaveSettings(INode& node) override;
+
+    std::uint16_t GetPort();
+    void SetPort(std::uint16_t value);
+    std::string GetBindAddress();
+    void SetBindAddress(const std::string& value);
+    std::string GetAllowList();
+    void SetAllowList(const std::string& value);
+    std::uint32_t GetMaxClients();
+    void SetMaxClients(std::uint32_t value);
+
+    int GetSocket() const override;
+    void SetSocket(int) override {}
+    // The running channel's server (null when not started), for tests and diagnostics.
+    const std::shared_ptr<TTCPServer>& GetServer() const { return FServer; }
+
+    // Start makes the server and hands it to the run's TCP server list (made before the channels
+    // start, started after them).
+    void Start() override;
+    void Stop() override;
+    void Disconnect() override;
+    void CloseConnection() override {}
+    bool Connect() override;
+    bool DoSend() override;
+    std::string GetShortDescription() override;
+    std::string GetShortLogInfo() override;
+    std::string GetChannelTypeString() const override { return EthernetServerTexts::TypeString; }
+    void ProcessQueue() override;
+
+private:
+    void PushSettings(bool reconnect);
+    void SendStep();
+    void ReceiveStep();
+    void OnServerMessage(const std::string& text);
+    void OnClientRefused(const std::string& peer, bool tooMany, std::uint32_t maxClients);
+
+    std::shared_ptr<TTCPServer> FServer;
+    std::string FServerLastError;  // written by the server's events, one at a time
+};
+
+}  // namespace orvik
