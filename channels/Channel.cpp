@@ -15,7 +15,29 @@ namespace {
 std::atomic<bool> gPollingRunning{false};
 std::mutex gHookLock;
 TChannelDevicesEnableHook gDevicesEnableHook;
+
+std::atomic<std::uint64_t> gTasksQueued{0};
+std::atomic<std::uint64_t> gTasksFinished{0};
+std::mutex gFinishedWakeLock;  // a leaf
+TEvent* gFinishedWake = nullptr;
+
+void TasksFinished() {
+    gTasksFinished.fetch_add(1, std::memory_order_relaxed);
+    std::lock_guard g(gFinishedWakeLock);
+    if (gFinishedWake) gFinishedWake->SetEvent();
+}
 }  // namespace
+
+void SetTaskFinishedWake(TEvent* event) {
+    std::lock_guard g(gFinishedWakeLock);
+    gFinishedWake = event;
+}
+std::uint64_t GetChannelTasksQueued() {
+    return gTasksQueued.load(std::memory_order_relaxed);
+}
+std::uint64_t GetChannelTasksFinished() {
+    return gTasksFinished.load(std::memory_order_relaxed);
+}
 
 void SetPollingRunning(bool value) {
     gPollingRunning.store(value);
@@ -45,7 +67,26 @@ bool TChannelSettings::IsSame(const TChannelSettings& other) {
 
 // ---- TChannel ------------------------------------------------------------------------------------
 
-TChannel::TChannel() = default;
+TChannel::TChannel() {
+    FReadQueue.SetOnAdd([this] { TaskQueued(); });
+    FWriteQueue.SetOnAdd([this] { TaskQueued(); });
+}
+
+void TChannel::TaskQueued() {
+    gTasksQueued.fetch_add(1, std::memory_order_relaxed);
+    WakeWorker();
+}
+
+void TChannel::ClearTasks() {
+    auto locks = LockQueues();
+    const bool any = FTask || !FReadQueue.GetIsEmpty() || !FWriteQueue.GetIsEmpty();
+    FWriteQueue.Clear();
+    FReadQueue.Clear();
+    FTask = nullptr;
+    // The request in flight went with its task: the next task starts with a send.
+    FSending = false;
+    if (any) TasksFinished();
+}
 
 TChannel::~TChannel() {
     // Kinds have stopped their threads already; this only lets go of the queued tasks and the source.
@@ -121,8 +162,11 @@ bool TChannel::GetActiveState() {
     return FActive;
 }
 void TChannel::SetActiveState(bool value) {
-    auto guard = EnterLinkCriticalSection(FExecTimeSect);
-    FActive = value;
+    {
+        auto guard = EnterLinkCriticalSection(FExecTimeSect);
+        FActive = value;
+    }
+    WakeWorker();
 }
 TChanConnectState TChannel::GetConnectedState() {
     auto guard = EnterLinkCriticalSection(FExecTimeSect);
@@ -301,13 +345,7 @@ void TChannel::Start() {
 }
 
 void TChannel::Stop() {
-    {
-        auto locks = LockQueues();
-        FWriteQueue.Clear();
-        FReadQueue.Clear();
-        FTask = nullptr;
-        FSending = false;
-    }
+    ClearTasks();
     if (FBuffLogSource) {
         AllLogsRemoveSource(FBuffLogSource);
         FBuffLogSource.reset();
@@ -316,12 +354,7 @@ void TChannel::Stop() {
 }
 
 void TChannel::Disconnect() {
-    auto locks = LockQueues();
-    FWriteQueue.Clear();
-    FReadQueue.Clear();
-    FTask = nullptr;
-    // The request in flight went with its task: the next task starts with a send.
-    FSending = false;
+    ClearTasks();
 }
 
 bool TChannel::CheckSettingsChange(const char* logFormat, bool& needReconnect,
@@ -355,6 +388,7 @@ bool TChannel::ChooseTask() {
         task->SetFinished(true);
         FTask = nullptr;
         FSending = false;
+        TasksFinished();
         return false;
     }
     return true;
@@ -368,6 +402,7 @@ void TChannel::FinishTask() {
     // Off the queue before the device can see it finished and queue it again.
     (task->GetWriteable() ? FWriteQueue : FReadQueue).Remove(task);
     task->SetFinished(true);
+    TasksFinished();
 }
 
 }  // namespace orvik

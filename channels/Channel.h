@@ -52,6 +52,14 @@ class TChannel;
 using TChannelDevicesEnableHook = std::function<void(TChannel& channel, bool enable)>;
 void SetChannelDevicesEnableHook(TChannelDevicesEnableHook hook);
 
+// The device-processing thread sleeps between cycles; a channel that ends a task (answer, time-out or
+// error) sets this event so the device takes the outcome at once. Null: nobody to wake.
+void SetTaskFinishedWake(TEvent* event);
+// Tasks queued to and ended by all channels so far: the processing thread compares them across a
+// cycle to tell one that did something from an idle one.
+std::uint64_t GetChannelTasksQueued();
+std::uint64_t GetChannelTasksFinished();
+
 class TChannelSettings {
 public:
     virtual ~TChannelSettings() = default;
@@ -158,6 +166,12 @@ public:
 protected:
     static std::int64_t Now();
 
+    // The thread that serves the channel has something new to look at: a queued task, changed
+    // settings or active state. Kinds whose thread sleeps until told override it; any thread.
+    virtual void WakeWorker() {}
+    // When the next release check is due (ms tick); the channel's thread only.
+    std::int64_t GetNextExecuteCheck() const { return FLastCheckExecTime + 1000; }
+
     // Kinds call this from their constructor with three settings objects of their own class.
     void InitSettings(std::unique_ptr<TChannelSettings> config, std::unique_ptr<TChannelSettings> curr,
                       std::unique_ptr<TChannelSettings> prev);
@@ -170,8 +184,11 @@ protected:
     }
     template <typename T, typename F>
     void WriteSettings(F f) {
-        auto guard = EnterLinkCriticalSection(FSettingsSect);
-        f(static_cast<T&>(ActiveSettings()));
+        {
+            auto guard = EnterLinkCriticalSection(FSettingsSect);
+            f(static_cast<T&>(ActiveSettings()));
+        }
+        WakeWorker();
     }
     // The running channel's own view (current settings), whatever the run flag says.
     template <typename T, typename F>
@@ -188,7 +205,8 @@ protected:
     // Choosing the task, with both queue locks held: false when there is nothing to send or receive
     // this step (no task, or a task its device gave up, which is removed unsent).
     bool ChooseTask();
-    // The current task ends: removed from its queue, finished, dropped; the request-sent flag clears.
+    // The current task ends: removed from its queue, finished, dropped; the request-sent flag clears;
+    // the processing thread is woken.
     void FinishTask();
 
     // The de-duplication of the error log, open to lines a channel may repeat at a high rate: true
@@ -212,6 +230,10 @@ protected:
     TCriticalSection FSettingsSect;
 
 private:
+    void TaskQueued();
+    // Ends the tasks of both queues and the current one as exchanges without an answer.
+    void ClearTasks();
+
     std::unordered_set<std::int64_t> FExecTimeList;
     TCriticalSection FExecTimeSect;  // FExecTimeList, FActive, FConnectedState; always taken last
     std::string FDescription;

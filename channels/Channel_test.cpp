@@ -152,16 +152,17 @@ TEST(ChannelBase, ErrorsAreLoggedOnceAndTrafficRecordsCarryTheBytes) {
 
 TEST(ChannelBase, LinesThatRepeatOnTheirOwnAreLoggedOncePerTextAndPeriod) {
     using namespace std::chrono_literals;
+    // Long periods where a line must be held back, so a descheduled test cannot outlive them.
     test::TChannelLogCapture log;
     TFakeChannel channel;
     channel.SetName("К1");
-    EXPECT_TRUE(channel.ErrorLogDue("переполнение", "буфер", 100));
-    EXPECT_FALSE(channel.ErrorLogDue("переполнение", "буфер", 100));
-    EXPECT_TRUE(channel.ErrorLogDue("переполнение", "другой", 100)) << "a new text is said at once";
+    EXPECT_TRUE(channel.ErrorLogDue("переполнение", "буфер", 60000));
+    EXPECT_FALSE(channel.ErrorLogDue("переполнение", "буфер", 60000));
+    EXPECT_TRUE(channel.ErrorLogDue("переполнение", "другой", 60000)) << "a new text is said at once";
     // Slots keep apart: the error message neither resets another slot nor is held back by it.
     channel.SetErrorMessage("буфер");
-    EXPECT_FALSE(channel.ErrorLogDue("переполнение", "другой", 100));
-    EXPECT_TRUE(channel.ErrorLogDue("длина", "другой", 100));
+    EXPECT_FALSE(channel.ErrorLogDue("переполнение", "другой", 60000));
+    EXPECT_TRUE(channel.ErrorLogDue("длина", "другой", 60000));
     channel.SetErrorMessage("буфер");
     EXPECT_EQ(log.Count("Ошибка: буфер"), 1u);
     std::this_thread::sleep_for(150ms);

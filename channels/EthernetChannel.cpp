@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 
+#include "foundation/AuxilFunctions.h"
 #include "foundation/Exceptions.h"
 #include "foundation/Logs.h"
+#include "platform/LocalSocket.h"
 #include "platform/Sockets.h"
 
 namespace orvik {
@@ -16,6 +19,11 @@ namespace {
 constexpr int ResolveDeadlineMs = 10000;
 // The least time a connection attempt is given, whatever short answer time-out the channel has.
 constexpr std::int64_t MinConnectTime = 1000;
+// How often a name lookup in progress is looked at.
+constexpr std::int64_t ResolvePollPeriod = 10;
+// The longest sleep of the TCP thread; every channel's release check is due once a second anyway.
+constexpr std::int64_t MaxLoopSleep = 1000;
+constexpr std::int64_t NoDeadline = std::numeric_limits<std::int64_t>::max();
 }  // namespace
 
 // ---- settings ------------------------------------------------------------------------------------
@@ -61,7 +69,17 @@ void TSocketChannel::ClearIncomingBuffer() {
     FInSize = 0;
 }
 
+void TSocketChannel::WakeWorker() {
+    std::lock_guard g(FLoopWakerLock);
+    if (FLoopWaker) FLoopWaker->Signal();
+}
+
 void TSocketChannel::OnDataCameInternal(const std::uint8_t* data, std::size_t size) {
+    AppendReceived(data, size);
+    WakeWorker();
+}
+
+void TSocketChannel::AppendReceived(const std::uint8_t* data, std::size_t size) {
     auto guard = EnterLinkCriticalSection(FInSizeSect);
     try {
         if (FInSize + size <= InBuffSize) {
@@ -137,6 +155,32 @@ bool TSocketChannel::DoReceive(std::uint32_t maxSize) {
     }
     FLastInActiveMsgTime = 0;
     return true;
+}
+
+std::int64_t TSocketChannel::ExchangeDeadline(std::int64_t now) {
+    if (!FTask && GetReadQueue().GetIsEmpty() && GetWriteQueue().GetIsEmpty()) return NoDeadline;
+    std::int64_t delay = 0, interval = 0, timeout = 0;
+    ReadCurrSettings<TSocketSettings>([&](const TSocketSettings& s) {
+        delay = s.FDelay;
+        interval = s.FInterval;
+        timeout = s.FTimeout;
+        return 0;
+    });
+    // A task chosen but not sent yet, or one waiting in the queue: the send after the delay.
+    if (!FTask || !FSending) return std::max(now, FLastDataCame.load() + delay);
+    std::int64_t due = FSendTime.load() + timeout;
+    auto guard = EnterLinkCriticalSection(FInSizeSect);
+    if (FInSize > 0) {
+        // The line's silence ends an answer that cannot tell its own length (as DoReceive judges);
+        // the rest of one that can comes as an event.
+        const TChannelTask::TAnswerLengthRule rule = FTask->GetAnswerLengthRule();
+        const bool framed = rule && rule(std::span<const std::uint8_t>(FInBuff.data(), FInSize)) <=
+                                        std::min<std::size_t>(FTask->GetMaxRecSize(), InBuffSize);
+        if (!framed) due = std::min(due, FLastByteTime + interval);
+    } else if (FInactiveTime > 0) {
+        due = std::min(due, FLastReceiveTime.load() + FInactiveTime + 1);
+    }
+    return due;
 }
 
 std::uint32_t TSocketChannel::GetInactiveTime() {
@@ -427,7 +471,7 @@ void TEthernetChannel::HandleEvents(std::uint32_t events) {
             int error = 0;
             const long n = platform::RecvSocket(FSocket, FRecvBuff.data(), FRecvBuff.size(), error);
             if (n > 0) {
-                OnDataCameInternal(FRecvBuff.data(), static_cast<std::size_t>(n));
+                AppendReceived(FRecvBuff.data(), static_cast<std::size_t>(n));
                 if (static_cast<std::size_t>(n) < FRecvBuff.size()) break;
                 continue;
             }
@@ -572,23 +616,57 @@ void TEthernetChannel::ProcessQueue() {
     }
 }
 
+std::int64_t TEthernetChannel::NextDeadline(std::int64_t now) {
+    // A release check that keeps finding work waiting is repeated every step: at the old 1 ms pace.
+    std::int64_t due = std::max(now + 1, GetNextExecuteCheck());
+    std::int64_t timeout = 0, period = 0;
+    ReadCurrSettings<TEthSettings>([&](const TEthSettings& s) {
+        timeout = s.FTimeout;
+        period = s.FReconnectPeriod;
+        return 0;
+    });
+    if (FConnectStarted != 0) due = std::min(due, FConnectStarted + std::max(MinConnectTime, timeout));
+    if (FResolveId != 0) due = std::min(due, now + ResolvePollPeriod);
+    const TChanConnectState state = GetConnectedState();
+    if (!GetActiveState()) return state == csConnected ? now : due;  // the line is to be released
+    if (state == csConnected) return std::min(due, ExchangeDeadline(now));
+    // Tasks queued to a channel that is down end at its next step.
+    if (state == csDisconnected && (FTask || !GetReadQueue().GetIsEmpty() || !GetWriteQueue().GetIsEmpty()))
+        return now;
+    if (FSocket < 0 && FResolveId == 0) {
+        const std::int64_t was = FWasTime.load();
+        due = std::min(due, was == 0 ? now : was + period + 1);
+    }
+    return due;
+}
+
 // ---- TEthernetThread -----------------------------------------------------------------------------
 
 TEthernetThread::TEthernetThread(TResolveFunc resolve)
     : TThreadEx("TEthernetThread"),
       FEpoll(std::make_unique<platform::TEpoll>()),
       FResolver(resolve ? std::make_unique<platform::TAsyncResolver>(std::move(resolve))
-                        : std::make_unique<platform::TAsyncResolver>()) {}
+                        : std::make_unique<platform::TAsyncResolver>()),
+      FWaker(std::make_unique<platform::TWaker>()),
+      FWakerError(FWaker->Open()) {}
 
 TEthernetThread::~TEthernetThread() {
     Terminate();
     WaitFor();
-    for (TSocketChannel* channel : FChannels)
+    for (TSocketChannel* channel : FChannels) {
+        channel->SetLoopWaker(nullptr);
         if (auto* client = dynamic_cast<TEthernetChannel*>(channel)) client->AttachLoop(nullptr, nullptr);
+    }
+}
+
+void TEthernetThread::Terminate() {
+    TThreadEx::Terminate();
+    if (FWakerError == 0) FWaker->Signal();
 }
 
 void TEthernetThread::AddChannel(TSocketChannel* channel) {
     FChannels.push_back(channel);
+    channel->SetLoopWaker(FWaker.get());
     if (auto* client = dynamic_cast<TEthernetChannel*>(channel))
         client->AttachLoop(FEpoll.get(), FResolver.get());
 }
@@ -609,16 +687,30 @@ void TEthernetThread::Execute() {
     if (!FEpoll->IsValid())
         throw Exception(std::string(EthernetTexts::ThreadError) +
                         platform::SystemErrorText(FEpoll->GetLastError()));
+    if (FWakerError != 0)
+        throw Exception(std::string(EthernetTexts::ThreadError) + platform::SystemErrorText(FWakerError));
+    if (!FEpoll->Add(FWaker->GetHandle(), platform::evRead))
+        throw Exception(std::string(EthernetTexts::ThreadError) +
+                        platform::SystemErrorText(FEpoll->GetLastError()));
     std::vector<platform::TEpoll::TEvent> events;
     try {
         while (!GetTerminated()) {
             for (TSocketChannel* channel : FChannels)
                 if (auto* client = dynamic_cast<TEthernetChannel*>(channel)) client->ConnectPass();
-            // The 1 ms pause of the cycle, spent waiting for socket events.
-            FEpoll->Wait(events, 1);
-            for (const auto& e : events)
+            // Sleeps until a socket event, a queued task or the nearest deadline of a channel.
+            const std::int64_t now = NowAsSignedInt64();
+            std::int64_t due = now + MaxLoopSleep;
+            for (TSocketChannel* channel : FChannels) due = std::min(due, channel->NextDeadline(now));
+            FEpoll->Wait(events, static_cast<int>(std::max<std::int64_t>(0, due - now)));
+            FWakeUps.fetch_add(1, std::memory_order_relaxed);
+            for (const auto& e : events) {
+                if (e.Fd == FWaker->GetHandle()) {
+                    FWaker->Clear();
+                    continue;
+                }
                 if (auto* client = dynamic_cast<TEthernetChannel*>(FindChannelBySocket(e.Fd)))
                     client->HandleEvents(e.Events);
+            }
             for (TSocketChannel* channel : FChannels) channel->ProcessQueue();
         }
     } catch (const std::exception& e) {

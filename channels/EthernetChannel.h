@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,7 @@ private:
 namespace platform {
 class TEpoll;
 class TAsyncResolver;
+class TWaker;
 }  // namespace platform
 
 namespace EthernetTexts {
@@ -95,7 +97,8 @@ public:
     void ClearIncomingBuffer() override;
     bool DoReceive(std::uint32_t maxSize) override;
     bool SetConnectionSetting() override { return true; }
-    // Appends received bytes (any thread); a chunk that does not fit is dropped with a log line.
+    // Appends received bytes (any thread) and wakes the TCP thread; a chunk that does not fit is
+    // dropped with a log line.
     void OnDataCameInternal(const std::uint8_t* data, std::size_t size);
 
     std::uint32_t GetInactiveTime();
@@ -111,7 +114,24 @@ public:
     virtual int GetSocket() const = 0;
     virtual void SetSocket(int socket) = 0;
 
+    // The TCP thread's wake-up, signalled when the channel has something new for it (null: none).
+    void SetLoopWaker(platform::TWaker* waker) {
+        std::lock_guard g(FLoopWakerLock);
+        FLoopWaker = waker;
+    }
+    // The latest tick (ms) at which the TCP thread must run this channel's step again, events aside;
+    // the thread sleeps until the nearest one. A kind that cannot tell keeps the thread's 1 ms pace.
+    virtual std::int64_t NextDeadline(std::int64_t now) { return now + 1; }
+
 protected:
+    void WakeWorker() override;
+    // The bytes go to the input buffer without waking the TCP thread (the thread's own receive).
+    void AppendReceived(const std::uint8_t* data, std::size_t size);
+    // When the step of a connected channel is due for the exchange in hand: the end of the delay
+    // before a send, the end of an answer by the line's silence, the answer time-out, the inactivity
+    // limit; none (the largest tick) with no task queued. The channel's thread only.
+    std::int64_t ExchangeDeadline(std::int64_t now);
+
     std::int64_t FInactiveTime = 0;  // ms, fixed at start and at each applied settings change
     std::uint32_t FInSize = 0;
     TCriticalSection FInSizeSect;  // FInBuff, FInSize, FLastByteTime
@@ -119,6 +139,9 @@ protected:
     std::int64_t FLastByteTime = 0;
     std::atomic<std::int64_t> FLastReceiveTime{0};
     std::int64_t FLastInActiveMsgTime = 0;
+    // Signalled under the lock, so the thread may free the waker once it has taken it back.
+    std::mutex FLoopWakerLock;  // a leaf
+    platform::TWaker* FLoopWaker = nullptr;
 };
 
 class TEthernetChannel : public TSocketChannel {
@@ -161,6 +184,7 @@ public:
     std::string GetShortLogInfo() override;
     std::string GetChannelTypeString() const override { return "TCP client"; }
     void ProcessQueue() override;
+    std::int64_t NextDeadline(std::int64_t now) override;
 
 private:
     friend class TEthernetThread;
@@ -196,6 +220,10 @@ public:
     // Before Start: the channels the thread serves (not owned).
     void AddChannel(TSocketChannel* channel);
     TSocketChannel* FindChannelBySocket(int socket) const;
+    // Asks the loop to end and wakes it (hides the base's, which does not wake).
+    void Terminate();
+    // Returns from the wait for events so far (tests: an idle loop sleeps).
+    std::uint64_t GetWakeUps() const { return FWakeUps.load(); }
 
 protected:
     void Execute() override;
@@ -206,6 +234,9 @@ private:
     std::vector<TSocketChannel*> FChannels;
     std::unique_ptr<platform::TEpoll> FEpoll;
     std::unique_ptr<platform::TAsyncResolver> FResolver;
+    std::unique_ptr<platform::TWaker> FWaker;
+    int FWakerError = 0;  // of opening it
+    std::atomic<std::uint64_t> FWakeUps{0};
 };
 
 }  // namespace orvik

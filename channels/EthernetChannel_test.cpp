@@ -291,6 +291,25 @@ TEST_F(TcpChannel, AConnectThatHangsIsGivenUpAfterTheTimeOut) {
     EXPECT_EQ(Exchange(good, Request).GetRecBuff(), Answer);
 }
 
+TEST_F(TcpChannel, AnIdleLoopSleepsUntilATaskIsQueued) {
+    TScriptedTcpPeer peer([](const TBytes& r) { return ModbusAnswer(r); });
+    auto& ch = AddChannel("Канал №1", "127.0.0.1", peer.GetPort());
+    Start();
+    ASSERT_TRUE(Log.WaitFor("успешно установлено"));
+    EXPECT_EQ(Exchange(ch, Request, 3000, HeaderLength).GetRecBuff(), Answer);
+    const std::uint64_t before = Thread->GetWakeUps();
+    std::this_thread::sleep_for(300ms);
+    // Connected, nothing queued: only the release check (once a second) is due.
+    EXPECT_LE(Thread->GetWakeUps() - before, 3u);
+    const std::uint64_t idle = Thread->GetWakeUps();
+    constexpr std::uint64_t Count = 5;
+    for (std::uint64_t i = 0; i < Count; ++i)
+        EXPECT_EQ(Exchange(ch, Request, 3000, HeaderLength).GetRecBuff(), Answer);
+    // Woken by the queued task, then by the answer; no waiting in small steps in between.
+    EXPECT_LE(Thread->GetWakeUps() - idle, Count * 4);
+    EXPECT_EQ(peer.GetAcceptedCount(), 1);
+}
+
 TEST(TcpChannelSettings, ConfigurationKeys) {
     TXmlDocument doc;
     LoadXmlText(doc,

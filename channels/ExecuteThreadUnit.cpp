@@ -2,6 +2,7 @@
 
 #include <fmt/printf.h>
 
+#include "channels/Channel.h"
 #include "core/DevicesUnit.h"
 #include "foundation/Exceptions.h"
 #include "foundation/Logs.h"
@@ -16,6 +17,8 @@ TProcessingHooks& ProcessingHooks() {
 namespace {
 // The same error of a device is logged again only after this long.
 constexpr auto RepeatErrorAfter = std::chrono::seconds(60);
+// The pause after a cycle that found nothing to do.
+constexpr auto IdleSleep = std::chrono::milliseconds(10);
 
 std::string ExclusiveKey(TDevice* device) {
     if (!device->GetExclusiveAccessFlag()) return {};
@@ -131,12 +134,22 @@ void TProcessDevicesThread::Execute() {
         if (hooks.MQTTStart) hooks.MQTTStart();
         if (hooks.OPCClientsStart) hooks.OPCClientsStart();
         PrepareQueues();
+        SetTaskFinishedWake(&FWake);
+        std::uint64_t seenFinished = GetChannelTasksFinished();
         while (!GetTerminated()) {
+            const std::uint64_t queued = GetChannelTasksQueued();
+            const std::uint64_t finished = GetChannelTasksFinished();
             if (hooks.ModbusPoolProcessTasks) hooks.ModbusPoolProcessTasks();
             for (auto& [key, queue] : FQueues) queue->ProcessQueue();
             ExecuteMQTT();
             FCycles.fetch_add(1);
-            FWake.WaitFor(std::chrono::milliseconds(10));
+            // Tasks ended before this cycle had their outcome taken by it, and what it queued may be
+            // answered at once: either way the next step of a device may be due now.
+            const bool busy = GetChannelTasksQueued() != queued || finished != seenFinished;
+            seenFinished = finished;
+            if (busy) continue;
+            FSleeps.fetch_add(1);
+            if (FWake.WaitFor(IdleSleep) && !GetTerminated()) FEarlyWakes.fetch_add(1);
         }
     } catch (const Exception& e) {
         SaveAppLog(fmt::sprintf(ProcessingTexts::ThreadError, e.Message()));
@@ -151,6 +164,7 @@ void TProcessDevicesThread::Execute() {
 
 void TProcessDevicesThread::FinishRun() {
     auto& hooks = ProcessingHooks();
+    SetTaskFinishedWake(nullptr);
     FQueues.clear();
     try {
         if (hooks.OPCClientsStop) hooks.OPCClientsStop();

@@ -1,6 +1,8 @@
 #pragma once
 // The one device-processing thread of a run: serves the Modbus task pool, every device's per-cycle
-// work, MQTT publishing and the broker state machines, then sleeps 10 ms.
+// work, MQTT publishing and the broker state machines, then sleeps 10 ms. A channel that ends a task
+// cuts the sleep short, and a cycle that queued a request or had an answer to take is followed at
+// once by the next, so a device polls at the pace of its answers.
 #include <chrono>
 #include <functional>
 #include <map>
@@ -46,6 +48,9 @@ public:
     void Stop();
     // Cycles done so far (tests).
     std::uint64_t GetCycles() const { return FCycles.load(); }
+    // Idle sleeps begun, and those cut short by a channel that ended a task (tests).
+    std::uint64_t GetSleeps() const { return FSleeps.load(); }
+    std::uint64_t GetEarlyWakes() const { return FEarlyWakes.load(); }
 
     class TDevicesQueue {
     public:
@@ -80,8 +85,10 @@ private:
 
     std::vector<TDevice*> FDeviceList;
     std::map<std::string, std::unique_ptr<TDevicesQueue>> FQueues;
-    TEvent FWake{true, false};
+    TEvent FWake{false, false};
     std::atomic<std::uint64_t> FCycles{0};
+    std::atomic<std::uint64_t> FSleeps{0};
+    std::atomic<std::uint64_t> FEarlyWakes{0};
     struct TLastError {
         std::string Text;
         std::chrono::steady_clock::time_point Time;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "foundation/Logs.h"
@@ -14,6 +16,74 @@ using test::TManualChannel;
 using test::TTestDevice;
 
 namespace {
+// A line that answers every task once the processing thread has gone to sleep after queueing it,
+// ending it the way the real channels do.
+class TAnsweringLine : public TManualChannel {
+public:
+    TAnsweringLine() {
+        FLine = std::thread([this] {
+            std::unique_lock lock(FLock);
+            while (!FStop) {
+                FQueued.wait(lock, [this] { return FStop || Queued() > 0; });
+                if (FStop) break;
+                const std::uint64_t sleeps = FSleepsAtQueue;
+                lock.unlock();
+                const TProcessDevicesThread* sleeper = Sleeper.load();
+                while (sleeper && sleeper->GetSleeps() <= sleeps && !StopAsked())
+                    std::this_thread::sleep_for(std::chrono::microseconds(100));
+                {
+                    auto locks = LockQueues();
+                    if (ChooseTask()) {
+                        FTask->SetRecBuff(std::vector<std::uint8_t>{0x01});
+                        FinishTask();
+                    }
+                }
+                lock.lock();
+            }
+        });
+    }
+    ~TAnsweringLine() override {
+        {
+            std::lock_guard g(FLock);
+            FStop = true;
+        }
+        FQueued.notify_all();
+        FLine.join();
+    }
+    std::atomic<const TProcessDevicesThread*> Sleeper{nullptr};
+
+protected:
+    // On the processing thread, while it queues.
+    void WakeWorker() override {
+        std::lock_guard g(FLock);
+        if (const TProcessDevicesThread* sleeper = Sleeper.load()) FSleepsAtQueue = sleeper->GetSleeps();
+        FQueued.notify_all();
+    }
+
+private:
+    bool StopAsked() {
+        std::lock_guard g(FLock);
+        return FStop;
+    }
+
+    std::mutex FLock;
+    std::condition_variable FQueued;
+    bool FStop = false;
+    std::uint64_t FSleepsAtQueue = 0;
+    std::thread FLine;
+};
+
+// Moves its block cursor on after each answer, as the drivers do: the step that takes an answer finds
+// the cursor past the end and queues nothing; the next one queues again.
+class TCursorDevice : public TTestDevice {
+protected:
+    void ProcessIncomingData() override {
+        const bool answered = FTask && FTask->GetData() && FTask->GetFinished();
+        TTestDevice::ProcessIncomingData();
+        if (answered) ++FBlockIndex;
+    }
+};
+
 class ProcessingThread : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -30,9 +100,10 @@ protected:
         RemoveLogsConsumer(Capture);
         StopLogs();
     }
-    std::unique_ptr<TTestDevice> MakeDevice(const std::string& name, TManualChannel& channel,
-                                            bool exclusive = false, std::uint32_t period = 0) {
-        auto device = std::make_unique<TTestDevice>();
+    template <typename TKind = TTestDevice>
+    std::unique_ptr<TKind> MakeDevice(const std::string& name, TChannel& channel, bool exclusive = false,
+                                      std::uint32_t period = 0) {
+        auto device = std::make_unique<TKind>();
         device->Init();
         device->SetName(name);
         device->Exclusive = exclusive;
@@ -114,6 +185,37 @@ TEST_F(ProcessingThread, ExclusiveDevicesTakeTurnsOnTheirChannel) {
     thread.Stop();
     EXPECT_EQ(second->GetSentTag()->GetValue().AsUInt64(), 1u);
     EXPECT_EQ(first->GetSentTag()->GetValue().AsUInt64(), 1u);
+}
+
+TEST_F(ProcessingThread, AnAnswerWakesTheThreadAndTheNextRequestFollowsAtOnce) {
+    TAnsweringLine line;
+    line.SetConnectedState(csConnected);
+    auto device = MakeDevice<TCursorDevice>("Fast", line);  // period 0: due again once answered
+    TProcessDevicesThread thread({device.get()});
+    line.Sleeper = &thread;
+    thread.Start();
+    constexpr std::uint64_t Exchanges = 30;
+    ASSERT_TRUE(WaitUntil([&] { return device->GetGoodTag()->GetValue().AsUInt64() >= Exchanges; }));
+    thread.Stop();
+    // The one sleep of an exchange is ended by its answer. (Sleeping through the answer, or after
+    // taking it, would cost a full sleep each.)
+    EXPECT_GE(thread.GetEarlyWakes(), Exchanges / 2);
+    EXPECT_LT(thread.GetSleeps() - thread.GetEarlyWakes(), Exchanges / 2);
+}
+
+TEST_F(ProcessingThread, AnIdleThreadSleepsEveryCycle) {
+    TManualChannel channel;
+    channel.SetConnectedState(csConnected);
+    auto device = MakeDevice("Slow", channel, false, 60000);
+    TProcessDevicesThread thread({device.get()});
+    thread.Start();
+    ASSERT_TRUE(WaitUntil([&] { return channel.Queued() == 1; }));
+    ASSERT_TRUE(channel.Serve({0x01}));
+    ASSERT_TRUE(WaitUntil([&] { return thread.GetCycles() > 20; }));
+    thread.Stop();
+    EXPECT_EQ(device->GetSentTag()->GetValue().AsUInt64(), 1u);
+    // Only the cycles that queued the request or took its answer go without a sleep.
+    EXPECT_GE(thread.GetSleeps() + 4, thread.GetCycles());
 }
 
 }  // namespace orvik

@@ -80,9 +80,13 @@ void TChannelTask::SetFinished(bool value) {
 // ---- TTasksQueue ----
 
 std::size_t TTasksQueue::Add(TChannelTask* task) {
-    auto guard = Lock();
-    const std::size_t index = FTasks.Add(task);
-    UpdateCount();
+    std::size_t index = 0;
+    {
+        auto guard = Lock();
+        index = FTasks.Add(task);
+        UpdateCount();
+    }
+    if (FOnAdd) FOnAdd();
     return index;
 }
 

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -132,6 +133,9 @@ public:
     bool TryLock(ICritSection& guard) { return TryEnterLinkCriticalSection(FCriticalSection, guard); }
 
     std::size_t Add(TChannelTask* task);
+    // Called after every Add, outside the lock (the channel wakes whoever serves it). Set before the
+    // queue is used.
+    void SetOnAdd(std::function<void()> onAdd) { FOnAdd = std::move(onAdd); }
     void Remove(TChannelTask* task);
     // Ends every queued task as an exchange without an answer (inactive, finished, send time 1,
     // answer size 0), then empties the queue. Takes the lock itself, also when the caller holds it.
@@ -151,6 +155,7 @@ private:
     TObjList<TChannelTask> FTasks{false};
     mutable TCriticalSection FCriticalSection;
     std::atomic<std::size_t> FCount{0};
+    std::function<void()> FOnAdd;
 };
 
 }  // namespace orvik

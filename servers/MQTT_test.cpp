@@ -476,7 +476,7 @@ TEST_F(MQTTLink, RefusedWritesAreLoggedOncePerTagAndPeriodWithACount) {
     Brokers.Start();
     ASSERT_TRUE(Connected(broker));
     TMQTTBrokerLink& link = Link(broker);
-    link.SetRefusalLogPeriod(300);
+    link.SetRefusalLogPeriod(2000);
     const std::string a =
         "Ошибка в устройстве \"D\": Значение -3 не подходит для тега D.a (UInt16), запись из MQTT не "
         "выполнена";
