@@ -1004,17 +1004,27 @@ int BenchConfig(const TArgs& args, const std::string& self) {
         run.Config().GetOPCUAServers().GetItem(0)->FPort = test::FreeTcpPort();
     if (RunnerHooks().CheckCertificates) RunnerHooks().CheckCertificates();
 
+    const auto goodExchanges = [&] {
+        std::uint64_t sum = 0;
+        for (std::size_t i = 0; i < run.Config().GetDevices().GetCount(); ++i)
+            if (TDevice* device = run.Config().GetDevices().GetDevice(i); device->GetGoodTag())
+                sum += device->GetGoodTag()->GetValue().AsUInt64();
+        return sum;
+    };
     AppState().StartSequence(false);
-    std::this_thread::sleep_for(std::chrono::duration<double>(pollSeconds));
+    // The CPU figure leaves out the start (connects, the OPC UA helper's start): it is taken over
+    // the last three quarters of the polling time.
+    std::this_thread::sleep_for(std::chrono::duration<double>(pollSeconds / 4));
+    const std::uint64_t good0 = goodExchanges();
+    const double cpu0 = SelfCpu();
+    std::this_thread::sleep_for(std::chrono::duration<double>(pollSeconds - pollSeconds / 4));
+    const double pollCpu = SelfCpu() - cpu0;
+    const std::uint64_t good = goodExchanges();
     const double rssPolling = ProcessRssKb(self_pid);
     const double heapPolling = static_cast<double>(mallinfo2().uordblks);
     double helpersRss = 0;
     for (pid_t child : Descendants(self_pid))
         if (child != sim.Pid()) helpersRss += ProcessRssKb(child);
-    std::uint64_t good = 0;
-    for (std::size_t i = 0; i < run.Config().GetDevices().GetCount(); ++i)
-        if (TDevice* device = run.Config().GetDevices().GetDevice(i); device->GetGoodTag())
-            good += device->GetGoodTag()->GetValue().AsUInt64();
     AppState().StopSequence();
 
     const auto s0 = Clock::now();
@@ -1037,6 +1047,7 @@ int BenchConfig(const TArgs& args, const std::string& self) {
     Print("config_bytes_per_tag_polling", rssPolling * 1024.0 / configured);
     Print("config_helpers_rss_mb", helpersRss / 1024.0);
     Print("config_good_exchanges", static_cast<double>(good));
+    if (good > good0) Print("config_cpu_us_per_exchange", pollCpu / static_cast<double>(good - good0) * 1e6);
     return 0;
 }
 

@@ -97,6 +97,9 @@ public:
     bool FWriteable = false;
     bool FPollOnce = false;
     bool FPolledOnce = false;
+    // The enable state the device last saw (-1: none since the start), for the device to notice a
+    // block being switched off.
+    std::int8_t FEnableSeen = -1;
 
 protected:
     bool FEnable = true;

@@ -228,7 +228,8 @@ void TDevice::ProcessExecuteTime() {
     for (TBlock* block : FWriteBlocks)
         if (block->GetEnable()) earliest = 0;
     if (earliest != std::numeric_limits<std::int64_t>::max())
-        if (TChannel* current = GetChannel(FCurrChannel)) current->AddExecuteTime(earliest);
+        if (TChannel* current = FCurrChannel == 0 ? main : GetChannel(FCurrChannel))
+            current->AddExecuteTime(earliest);
     const int other = FCurrChannel == 0 ? 1 : 0;
     if (TChannel* channel = GetChannel(other); channel && FCheckTask && FCheckBlock)
         channel->AddExecuteTime(FSecondChannelTime + FSecondChannelPeriod);

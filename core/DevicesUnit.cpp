@@ -216,7 +216,7 @@ void TDevice::ProcessSystemTag(TTag* tag) {
         tag->SetValue(value);
         tag->UpdateEventProc(value);
     } else {
-        tag->UpdateEventProc(tag->GetValue());
+        tag->UpdateEventProc();
     }
 }
 
@@ -277,7 +277,7 @@ void TDevice::ProcessBlocksTags() {
             const std::string& name = tag->GetName();
             if (name == "TryCounter") {
                 tag->SetValue(TVariant(block->FTryCounter));
-                tag->UpdateEventProc(tag->GetValue());
+                tag->UpdateEventProc();
                 continue;
             }
             const TVariant written = tag->GetWriteValue();
@@ -295,7 +295,7 @@ void TDevice::ProcessBlocksTags() {
                 else if (name == "ResPeriod")
                     block->SetPeriod(1, static_cast<std::uint32_t>(v.AsUInt64()));
             }
-            tag->UpdateEventProc(tag->GetValue());
+            tag->UpdateEventProc();
         } catch (const std::exception& e) {
             MessageString(fmt::sprintf(DeviceTexts::SystemTagError, tag->GetFullName(), e.what()));
         }
@@ -395,8 +395,10 @@ TChanConnectState TDevice::GetChannelState(int index) {
 }
 
 bool TDevice::ChannelsConnected() {
-    if (!GetChannel(0)) return false;
-    const TChanConnectState main = GetChannelState(0), reserve = GetChannelState(1);
+    // Each GetChannel is a look-up in the configuration's channel list: the main one is looked up once.
+    TChannel* first = GetChannel(0);
+    if (!first) return false;
+    const TChanConnectState main = first->GetConnectedState(), reserve = GetChannelState(1);
     if (main == csConnected || reserve == csConnected) {
         FChannelWasConnected = true;
         return true;

@@ -1,5 +1,6 @@
 #include "core/TagsUnit.h"
 
+#include <chrono>
 #include <cmath>
 
 #include <fmt/printf.h>
@@ -18,6 +19,26 @@ namespace orvik {
 namespace {
 bool IsFloatCode(TVarType t) {
     return t == varSingle || t == varDouble;
+}
+
+// Now, as TDateTime::Now() gives it. Tags are stamped per tag and per exchange, and the local-time
+// conversion is the dear part, so each thread converts once a second and adds the milliseconds.
+TDateTime StampNow() {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+    struct TSecond {
+        std::int64_t Utc = -1;
+        TDateTimeParts Local;
+    };
+    thread_local TSecond second;
+    const std::int64_t utc = ms / 1000;
+    if (second.Utc != utc) {
+        second.Local = TDateTime::FromUnixLocal(static_cast<std::time_t>(utc)).Decode();
+        second.Utc = utc;
+    }
+    const TDateTimeParts& p = second.Local;
+    return TDateTime::Encode(p.Year, p.Month, p.Day, p.Hour, p.Minute, p.Second, static_cast<int>(ms % 1000));
 }
 
 }  // namespace
@@ -60,7 +81,7 @@ TTagMQTT& TTag::EditMQTT() {
     return *FMQTT;
 }
 
-TTag::TTag() : FUpdateTime(TDateTime::Now()) {
+TTag::TTag() : FUpdateTime(StampNow()) {
     SetVarType(varWord);
     auto& hooks = TagHooks();
     FOPCUAIdentifier = hooks.KeepOPCUAIdentifiers && hooks.KeepOPCUAIdentifiers() ? 0xFFFFFFFFu : 0;
@@ -89,7 +110,7 @@ TVariant TTag::ZeroOfType() const {
 void TTag::SetValue(const TVariant& value) {
     auto guard = Lock();
     FValue = value.IsNull() ? value : ToTagType(value);
-    FUpdateTime = TDateTime::Now();
+    FUpdateTime = StampNow();
 }
 
 void TTag::SetVQT(const TVariant& value, std::uint16_t quality, TDateTime time) {
@@ -103,7 +124,7 @@ void TTag::SetVQT(const TVariant& value, std::uint16_t quality, TDateTime time) 
         FType = value.Type();
     }
     FQuality = quality;
-    FUpdateTime = time.Value() == 0 ? TDateTime::Now() : time;
+    FUpdateTime = time.Value() == 0 ? StampNow() : time;
 }
 
 void TTag::SetQuality(std::uint16_t value) {
@@ -310,6 +331,8 @@ bool TTag::ValueChangedUnlocked(const TVariant& v) {
 bool TTag::GetValueChanged() {
     bool changed = false;
     try {
+        // One round trip of the field lock for the value, the old value and the quality.
+        auto guard = Lock();
         const TVariant v = GetValue();
         changed = ValueChangedUnlocked(v);
         if (FPollFlag)
@@ -339,13 +362,27 @@ void TTag::UpdateOnChange() {
 }
 
 void TTag::UpdateEventProc(const TVariant& writeValue) {
+    if (!ReportChangeDue(nullptr)) return;
+    SetWriteValue(writeValue);
+    FinishUpdateEvent();
+}
+
+void TTag::UpdateEventProc() {
+    // The value read as the write value serves the change test too: one read instead of two.
+    const TVariant value = GetValue();
+    if (!ReportChangeDue(&value)) return;
+    SetWriteValue(value);
+    FinishUpdateEvent();
+}
+
+bool TTag::ReportChangeDue(const TVariant* current) {
     bool changed;
     if (FPollFlag) {
         changed = true;
         FExceptionChange = false;
     } else {
         try {
-            changed = !SameValue(GetValue(), FOldValue);
+            changed = !SameValue(current ? *current : GetValue(), FOldValue);
             FExceptionChange = false;
         } catch (const std::exception&) {
             changed = !FExceptionChange;
@@ -353,12 +390,14 @@ void TTag::UpdateEventProc(const TVariant& writeValue) {
         }
     }
     FPollFlag = false;
-    if (!changed) return;
-    SetWriteValue(writeValue);
+    return changed;
+}
+
+void TTag::FinishUpdateEvent() {
     {
         auto guard = Lock();
         FOldValue = GetValue();
-        FUpdateTime = TDateTime::Now();
+        FUpdateTime = StampNow();
     }
     CallUpdateEvents();
 }

@@ -140,6 +140,8 @@ public:
     // ---- change reports ----
     void UpdateOnChange();
     void UpdateEventProc(const TVariant& writeValue);
+    // As UpdateEventProc(GetValue()).
+    void UpdateEventProc();
     void CallUpdateEvents();
     void CallUpdateOPCUA();
     void PublishToMQTT(bool force);
@@ -278,6 +280,9 @@ protected:
     TVariant CheckBoundsOnRead(const TVariant& value);
     bool SameValue(const TVariant& a, const TVariant& b) const;
     bool ValueChangedUnlocked(const TVariant& newValue);
+    // The change test of UpdateEventProc (clears the poll flag); current: the value already read.
+    bool ReportChangeDue(const TVariant* current);
+    void FinishUpdateEvent();
 
     TTagOwner* FOwner = nullptr;
     TCompactString FOldException;

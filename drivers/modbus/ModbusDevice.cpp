@@ -379,9 +379,8 @@ void TModbusDevice::ProcessModbusBlocksTags() {
     const bool connected = GetConnected();
     for (TBlock* block : FReadBlocks) {
         const bool enabled = block->GetEnable();
-        const auto it = FBlockEnabled.find(block);
-        const bool wasEnabled = it == FBlockEnabled.end() ? enabled : it->second;
-        FBlockEnabled[block] = enabled;
+        const bool wasEnabled = block->FEnableSeen < 0 ? enabled : block->FEnableSeen != 0;
+        block->FEnableSeen = enabled ? 1 : 0;
         if (!wasEnabled || enabled || !connected) continue;
         const auto* mb = dynamic_cast<const TModbusBlock*>(block);
         if (!mb || !IsReadFunction(mb->FCmd)) continue;
@@ -482,7 +481,7 @@ void TModbusDevice::InitVariablesOnStart() {
     FModbusSpace->Clear();
     FWriteIndex = 0;
     FMTPCId = {0, 0};
-    FBlockEnabled.clear();
+    for (TBlock* block : FReadBlocks) block->FEnableSeen = -1;
 }
 
 bool TModbusDevice::ProcessQueue() {

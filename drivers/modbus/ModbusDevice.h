@@ -179,7 +179,6 @@ protected:
 private:
     bool FBulkTagChange = false;  // tags arrive one by one: blocks are built once at the end
     std::unordered_map<const TBlock*, TSystemTag*> FModbusErrorTags;
-    std::unordered_map<const TBlock*, bool> FBlockEnabled;
     std::mutex FManualWriteLock;
     std::vector<TTag*> FManualWriteTags;  // handed in by AddWriteTag, taken by the processing thread
 };
