@@ -85,7 +85,7 @@ void OnClientConnect(const char16_t* sessionName) {
     try {
         OPCUAClientConnect(UaUtf16ToUtf8(sessionName));
     } catch (...) {
-        SaveAppLog("OPC UA: " + ExceptionMessage(std::current_exception()));
+        SaveAppLog(OPCUAHubTexts::ErrorPrefix + ExceptionMessage(std::current_exception()));
     }
 }
 
@@ -93,7 +93,7 @@ void OnClientDisconnect(const char16_t* sessionName) {
     try {
         OPCUAClientDisconnect(UaUtf16ToUtf8(sessionName));
     } catch (...) {
-        SaveAppLog("OPC UA: " + ExceptionMessage(std::current_exception()));
+        SaveAppLog(OPCUAHubTexts::ErrorPrefix + ExceptionMessage(std::current_exception()));
     }
 }
 
@@ -485,7 +485,7 @@ void TOPCUaServerThread::OnTagWrite(std::uint32_t count, TItemValue* records) {
                 if (!wait) records[i].Status = 0;  // queued is all that is known
             } catch (...) {
                 records[i].Status = OPCUAWriteRefused;
-                SaveAppLog("OPC UA: " + ExceptionMessage(std::current_exception()));
+                SaveAppLog(OPCUAHubTexts::ErrorPrefix + ExceptionMessage(std::current_exception()));
             }
         }
     }

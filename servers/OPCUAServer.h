@@ -38,6 +38,7 @@ inline constexpr const char* ClientDisconnectedNamed = "OPC UA client disconnect
 inline constexpr const char* PortZero = "OPC UA сервер не запущен: порт 0 недопустим";
 inline constexpr const char* DefaultPassword =
     "Внимание: учётная запись OPC UA \"%s\" использует пароль по умолчанию, смените его в настройках сервера";
+inline constexpr const char* ErrorPrefix = "OPC UA: ";
 }  // namespace OPCUAHubTexts
 
 // A device holding this many unserved write tasks takes no more client writes.

@@ -535,6 +535,47 @@ TEST_F(NodeLibServer, EveryTypeCodeIsANodeOfItsTypeWithThePushedValueAndSourceTi
     EXPECT_EQ(FSeen.WrittenInts, (std::vector<std::string>{"-9223372036854775808", "18446744073709551615"}));
 }
 
+TEST_F(NodeLibServer, AStatusOnlyPushKeepsTheValueAndAnEmptyTextArrivesEmpty) {
+    const std::uint32_t server = Init(uaPolicyNone, uaAuthAnonymous);
+    ASSERT_NE(server, 0u);
+    const std::int32_t text = Add(server, u"S", u"Dev", uaString, 1);
+    const std::int32_t number = Add(server, u"N", u"Dev", uaInt32, 2);
+    ASSERT_GE(text, 0);
+    ASSERT_GE(number, 0);
+    auto push = [](std::int32_t handle, const void* value, std::uint32_t status) {
+        TItemValue v;
+        v.Tag = static_cast<std::uint32_t>(handle);
+        v.Value = value;
+        v.Status = status;
+        UpdateTagValue(&v);
+    };
+    push(text, u"", 0);
+    push(number, nullptr, 0x40000000u);  // no value ever: the node keeps its initial one
+    ASSERT_TRUE(StartServers());
+    TUaTestClient client;
+    ASSERT_TRUE(
+        client.Call({{"op", "connect"}, {"url", FUrl}, {"pki", test::MakeTempDir("clientpki")}})["ok"]);
+    const std::string s = client.Call({{"op", "browse"}, {"path", {"Configuration", "Dev", "S"}}})["nodeId"];
+    const std::string n = client.Call({{"op", "browse"}, {"path", {"Configuration", "Dev", "N"}}})["nodeId"];
+    json read;
+    auto shows = [&](const std::string& nodeId, const json& value, std::uint32_t status) {
+        return WaitFor([&] {
+            read = client.Call({{"op", "read"}, {"nodeId", nodeId}});
+            return read["value"] == value && read["status"] == status;
+        });
+    };
+    EXPECT_TRUE(shows(s, "", 0)) << read.dump();
+    EXPECT_TRUE(shows(n, 0, 0x40000000u)) << read.dump();
+
+    const std::int32_t answer = 42;
+    push(number, &answer, 0);
+    push(text, nullptr, 0x80000000u);
+    EXPECT_TRUE(shows(s, "", 0x80000000u)) << read.dump();
+    EXPECT_TRUE(shows(n, 42, 0)) << read.dump();
+    push(number, nullptr, 0x80000000u);
+    EXPECT_TRUE(shows(n, 42, 0x80000000u)) << read.dump();
+}
+
 TEST_F(NodeLibServer, AKilledHelperIsStartedAgainWithTheSameNodesAndTheLatestValues) {
     // The old policy also shows that its decryption switch reaches every helper, and is logged.
     const std::uint32_t server = Init(uaPolicyNone | uaPolicyBasic128Rsa15, uaAuthAnonymous, {}, 1);

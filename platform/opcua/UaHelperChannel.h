@@ -1,6 +1,8 @@
 #pragma once
 // What travels between the OPC UA library and its helper process: frames of a 4-byte little-endian
-// length followed by UTF-8 JSON, and node values in their JSON form. Pure functions, no I/O.
+// length followed by UTF-8 JSON, and node values in their JSON form (client writes). Node definitions
+// and value changes go to the helper in binary batches instead (UaBatchFrame.h). Pure functions, no
+// I/O.
 #include <cstdint>
 #include <deque>
 #include <string>

@@ -1,8 +1,27 @@
 "use strict";
 // The OPC UA server process of Orvik. The server program starts it with one end of a socketpair as
-// file descriptor 3 (--fd) and drives it with length-prefixed JSON messages (4-byte little-endian
-// length, then UTF-8 JSON). Node ids, folders and values come from the program; this process only
-// owns the node-opcua server. Standard output and error go to the program's log.
+// file descriptor 3 (--fd) and drives it with length-prefixed frames (4-byte little-endian length,
+// then the body). Node ids, folders and values come from the program; this process only owns the
+// node-opcua server. Standard output and error go to the program's log.
+//
+// A body that starts with "{" is a JSON message (settings, start, stop, write answers; everything
+// this process sends). Node definitions and value changes come in binary batches instead, read
+// with plain buffer reads and applied in one loop. Their first byte is the frame kind, which is also
+// the layout's version (a changed layout gets a new kind). Numbers are little-endian; a text is a
+// u32 byte count and UTF-8.
+//
+//   body = kind:u8 count:u32 record * count
+//   kind 0x01, values: handle:u32 status:u32 time:f64 type:u8 value
+//       time: when the device gave the value, milliseconds since 1970 UTC; 0 when not known
+//       type: the node's type code, or 0xFF for none: the node keeps its value, the status and the
+//             time still apply
+//       value by type code: Boolean (0 or 1), SByte, Byte: 1 byte; Int16, UInt16: 2; Int32, UInt32,
+//             Float: 4; Int64, UInt64, Double: 8; DateTime and Unix time: i64 seconds since 1970;
+//             String and LocalizedText: a text; none: nothing
+//   kind 0x02, nodes: handle:u32 id:u32 type:u8 access:u8 flags:u8 name:text path:text desc:text
+//       flags: bit 0 update without changes
+//
+// A frame that is short, garbled or of an unknown kind is refused whole, with a log line.
 const fs = require("node:fs");
 const net = require("node:net");
 const os = require("node:os");
@@ -19,6 +38,7 @@ const Texts = {
     setValueFailed: (node, error) => `Ошибка записи значения узла ${node}: ${error}`,
     stopFailed: (error) => `Ошибка остановки OPC UA сервера: ${error}`,
     unknownCommand: (command) => `Неизвестная команда канала OPC UA: ${command}`,
+    badFrame: (kind, error) => `Кадр канала OPC UA (вид ${kind}) отклонён: ${error}`,
     // kind: whose certificate ("клиента" for an application, "пользователя" for a login)
     certificateRejected: (kind, subject, folder) =>
         `Сертификат ${kind} "${subject}" отклонён и помещён в папку ${folder}`,
@@ -50,18 +70,33 @@ function log(text) {
     send({ t: "log", text: String(text) });
 }
 
-let received = Buffer.alloc(0);
+// A large batch arrives in many chunks: they are joined once the whole frame is there, not chunk
+// by chunk.
+let chunks = [];
+let chunkBytes = 0;
+let needed = 4; // bytes the first frame waiting needs
 channel.on("data", (chunk) => {
-    received = received.length ? Buffer.concat([received, chunk]) : chunk;
+    chunks.push(chunk);
+    chunkBytes += chunk.length;
+    if (chunkBytes < needed) return;
+    let received = chunks.length === 1 ? chunks[0] : Buffer.concat(chunks, chunkBytes);
+    needed = 4;
     while (received.length >= 4) {
         const size = received.readUInt32LE(0);
         if (size > MAX_FRAME) {
             console.error("channel frame too large:", size);
             process.exit(3);
         }
-        if (received.length < 4 + size) break;
+        if (received.length < 4 + size) {
+            needed = 4 + size;
+            break;
+        }
         const body = received.subarray(4, 4 + size);
         received = received.subarray(4 + size);
+        if (body.length > 0 && body[0] !== 0x7b) {
+            applyFrame(body);
+            continue;
+        }
         let message;
         try {
             message = JSON.parse(body.toString("utf8"));
@@ -73,6 +108,8 @@ channel.on("data", (chunk) => {
             log(Texts.commandFailed(message.t, err && err.message ? err.message : err));
         });
     }
+    chunks = received.length ? [received] : [];
+    chunkBytes = received.length;
 });
 // The program is gone (or closed the channel): nothing may outlive it.
 channel.on("close", () => shutdown(0));
@@ -90,8 +127,18 @@ process.on("unhandledRejection", (err) => {
 });
 
 let opcua = null; // node-opcua, loaded on first use (it takes a while)
+let ua = null;    // what the value path takes from it, looked up once
 function lib() {
-    if (!opcua) opcua = require("node-opcua");
+    if (!opcua) {
+        opcua = require("node-opcua");
+        const { Variant, VariantArrayType, DataType, LocalizedText, StatusCodes } = opcua;
+        ua = {
+            Variant, LocalizedText, Scalar: VariantArrayType.Scalar,
+            Good: StatusCodes.Good, Bad: StatusCodes.Bad, Uncertain: StatusCodes.Uncertain,
+            dataTypes: []
+        };
+        for (const [code, name] of Object.entries(TypeNames)) ua.dataTypes[code] = DataType[name];
+    }
     return opcua;
 }
 
@@ -180,13 +227,6 @@ const TypeNames = {
     20: "LocalizedText", 130: "DateTime"
 };
 
-function toInt64Pair(text, signed) {
-    let v = BigInt(text);
-    if (signed && v < 0n) v += 1n << 64n;
-    v &= (1n << 64n) - 1n;
-    return [Number(v >> 32n), Number(v & 0xffffffffn)];
-}
-
 function fromInt64Pair(pair, signed) {
     if (!Array.isArray(pair)) return String(pair);
     let v = (BigInt(pair[0] >>> 0) << 32n) | BigInt(pair[1] >>> 0);
@@ -194,28 +234,18 @@ function fromInt64Pair(pair, signed) {
     return v.toString();
 }
 
-function decodeNumber(v) {
-    if (typeof v === "number") return v;
-    if (v === "NaN") return NaN;
-    if (v === "Infinity") return Infinity;
-    if (v === "-Infinity") return -Infinity;
-    return Number(v);
-}
-
-// Wire value (as the program encodes it) to a node-opcua Variant.
+// A value as applyValues reads it from a values frame to a node-opcua Variant.
 function toVariant(type, v) {
-    const { Variant, VariantArrayType, DataType, LocalizedText } = lib();
-    const dataType = DataType[TypeNames[type]];
+    if (!ua) lib();
+    const dataType = ua.dataTypes[type];
     switch (type) {
-        case 0: return new Variant({ dataType, value: !!v });
+        case 0: return new ua.Variant({ dataType, value: !!v });
         // A 64-bit integer is a [high, low] pair, which node-opcua cannot tell from an array by itself.
-        case 7: return new Variant({ dataType, arrayType: VariantArrayType.Scalar, value: toInt64Pair(v, true) });
-        case 8: return new Variant({ dataType, arrayType: VariantArrayType.Scalar, value: toInt64Pair(v, false) });
-        case 9: case 10: return new Variant({ dataType, value: decodeNumber(v) });
-        case 11: return new Variant({ dataType, value: String(v) });
-        case 20: return new Variant({ dataType, value: new LocalizedText({ text: String(v) }) });
-        case 12: case 130: return new Variant({ dataType, value: new Date(Number(v) * 1000) });
-        default: return new Variant({ dataType, value: Number(v) });
+        case 7: case 8: return new ua.Variant({ dataType, arrayType: ua.Scalar, value: v });
+        case 11: return new ua.Variant({ dataType, value: String(v) });
+        case 20: return new ua.Variant({ dataType, value: new ua.LocalizedText({ text: String(v) }) });
+        case 12: case 130: return new ua.Variant({ dataType, value: new Date(v * 1000) });
+        default: return new ua.Variant({ dataType, value: v });
     }
 }
 
@@ -240,17 +270,17 @@ function fromVariant(type, variant) {
 function defaultValue(type) {
     switch (type) {
         case 0: return false;
-        case 7: case 8: return "0";
+        case 7: case 8: return [0, 0];
         case 11: case 20: return "";
         default: return 0;
     }
 }
 
 function toStatusCode(status) {
-    const { StatusCodes } = lib();
-    if (status === 0) return StatusCodes.Good;
-    if ((status >>> 0) >= 0x80000000) return StatusCodes.Bad;
-    return StatusCodes.Uncertain;
+    if (!ua) lib();
+    if (status === 0) return ua.Good;
+    if ((status >>> 0) >= 0x80000000) return ua.Bad;
+    return ua.Uncertain;
 }
 
 // The program's answer to a write: Good, the Bad code it names (BadOutOfRange, BadTypeMismatch...)
@@ -279,7 +309,7 @@ let server = null;
 let serverReady = null;  // promise of the server's initialisation
 let namespace = null;
 const pendingNodes = []; // node definitions that came before the address space existed
-const nodes = new Map(); // handle -> { variable, type }
+const nodes = [];        // handle -> { variable, type }
 const pendingValues = new Map(); // handle -> [value, status] for nodes not built yet
 const folders = new Map(); // folder path -> folder node
 const sessions = new Set();
@@ -403,6 +433,9 @@ function safeAddNode(node) {
 }
 
 function folderFor(folderPath) {
+    // The program sends folder paths already joined the way the keys are.
+    const known = folders.get(String(folderPath || ""));
+    if (known) return known;
     const segments = String(folderPath || "").split(".").filter((s) => s.length > 0);
     let key = "";
     let folder = folders.get("");
@@ -473,7 +506,7 @@ function addNode(node) {
             callback(null, writeStatus(status));
         });
     };
-    nodes.set(node.h, { variable, type });
+    nodes[node.h] = { variable, type };
     const pending = pendingValues.get(node.h);
     if (pending) {
         pendingValues.delete(node.h);
@@ -481,21 +514,140 @@ function addNode(node) {
     }
 }
 
-// time: when the device gave the value, milliseconds since 1970 (0: not known, then now).
+// time: when the device gave the value, milliseconds since 1970 (0: not known, then now); value
+// undefined: the node keeps its value.
 function setValue(handle, value, status, time) {
-    const entry = nodes.get(handle);
-    if (!entry) {
+    const entry = nodes[handle];
+    if (entry === undefined) {
         pendingValues.set(handle, [value, status, time]);
         return;
     }
     const variable = entry.variable;
     try {
-        const variant = value === null || value === undefined
+        const variant = value === undefined
             ? variable.$dataValue.value.clone()
             : toVariant(entry.type, value);
         variable.setValueFromSource(variant, toStatusCode(status), time > 0 ? new Date(time) : new Date());
     } catch (err) {
         log(Texts.setValueFailed(variable.nodeId.toString(), err.message));
+    }
+}
+
+// ---- binary batches (layout at the top) ------------------------------------------------------------
+
+const FrameValues = 0x01;
+const FrameNodes = 0x02;
+const NoValue = 0xff;
+const RecordHead = 17; // handle, status, time, type
+// Bytes of a value by type code; -1: a text.
+const ValueSize = new Int8Array(256).fill(-2);
+for (const [codes, size] of [[[0, 1, 2], 1], [[3, 4], 2], [[5, 6, 9], 4], [[7, 8, 10, 12, 130], 8],
+                             [[11, 20], -1], [[NoValue], 0]])
+    for (const code of codes) ValueSize[code] = size;
+
+class FrameError extends Error {}
+
+// Where the text at p ends; throws when it does not fit the frame.
+function textEnd(frame, p) {
+    if (p + 4 > frame.length) throw new FrameError(`short at ${p}`);
+    const end = p + 4 + frame.readUInt32LE(p);
+    if (end > frame.length) throw new FrameError(`short at ${p}`);
+    return end;
+}
+
+// Walks the records' bounds only, so a frame is refused before any of it is applied.
+function checkValues(frame, count) {
+    let p = 5;
+    for (let k = 0; k < count; k++) {
+        if (p + RecordHead > frame.length) throw new FrameError(`short at record ${k}`);
+        const type = frame[p + 16];
+        const size = ValueSize[type];
+        p += RecordHead;
+        if (size === -2) throw new FrameError(`type ${type} at record ${k}`);
+        p = size === -1 ? textEnd(frame, p) : p + size;
+        if (p > frame.length) throw new FrameError(`short at record ${k}`);
+    }
+    if (p !== frame.length) throw new FrameError(`${frame.length - p} bytes past the records`);
+}
+
+function applyValues(frame, count) {
+    let p = 5;
+    for (let k = 0; k < count; k++) {
+        const handle = frame.readUInt32LE(p);
+        const status = frame.readUInt32LE(p + 4);
+        const time = frame.readDoubleLE(p + 8);
+        const type = frame[p + 16];
+        p += RecordHead;
+        let value;
+        switch (type) {
+            case 0: value = frame[p] !== 0; p += 1; break;
+            case 1: value = frame.readInt8(p); p += 1; break;
+            case 2: value = frame[p]; p += 1; break;
+            case 3: value = frame.readInt16LE(p); p += 2; break;
+            case 4: value = frame.readUInt16LE(p); p += 2; break;
+            case 5: value = frame.readInt32LE(p); p += 4; break;
+            case 6: value = frame.readUInt32LE(p); p += 4; break;
+            case 7: case 8: value = [frame.readUInt32LE(p + 4), frame.readUInt32LE(p)]; p += 8; break;
+            case 9: value = frame.readFloatLE(p); p += 4; break;
+            case 10: value = frame.readDoubleLE(p); p += 8; break;
+            case 12: case 130: value = frame.readInt32LE(p + 4) * 4294967296 + frame.readUInt32LE(p); p += 8; break;
+            case 11: case 20: {
+                const end = p + 4 + frame.readUInt32LE(p);
+                value = frame.toString("utf8", p + 4, end);
+                p = end;
+                break;
+            }
+            default: value = undefined; // NoValue
+        }
+        setValue(handle, value, status, time);
+    }
+}
+
+function readNodes(frame, count) {
+    const list = [];
+    let p = 5;
+    const text = () => {
+        const end = textEnd(frame, p);
+        const t = frame.toString("utf8", p + 4, end);
+        p = end;
+        return t;
+    };
+    for (let k = 0; k < count; k++) {
+        if (p + 11 > frame.length) throw new FrameError(`short at record ${k}`);
+        const node = {
+            h: frame.readUInt32LE(p), id: frame.readUInt32LE(p + 4), type: frame[p + 8],
+            access: frame[p + 9], u: (frame[p + 10] & 1) !== 0
+        };
+        p += 11;
+        node.name = text();
+        node.path = text();
+        node.desc = text();
+        if (ValueSize[node.type] < -1 || node.type === NoValue) throw new FrameError(`type ${node.type} at record ${k}`);
+        list.push(node);
+    }
+    if (p !== frame.length) throw new FrameError(`${frame.length - p} bytes past the records`);
+    return list;
+}
+
+function applyFrame(frame) {
+    const kind = frame[0];
+    try {
+        if (frame.length < 5) throw new FrameError("short header");
+        const count = frame.readUInt32LE(1);
+        if (kind === FrameValues) {
+            checkValues(frame, count);
+            applyValues(frame, count);
+        } else if (kind === FrameNodes) {
+            for (const node of readNodes(frame, count)) {
+                if (namespace) safeAddNode(node);
+                else pendingNodes.push(node);
+            }
+        } else {
+            throw new FrameError("unknown kind");
+        }
+    } catch (err) {
+        const error = err && err.message ? err.message : err;
+        log(err instanceof FrameError ? Texts.badFrame(kind, error) : Texts.commandFailed(`kind ${kind}`, error));
     }
 }
 
@@ -535,15 +687,6 @@ async function dispatch(message) {
         case "init":
             serverReady = initServer(message);
             serverReady.catch(() => {});
-            break;
-        case "nodes":
-            for (const node of message.nodes) {
-                if (namespace) safeAddNode(node);
-                else pendingNodes.push(node);
-            }
-            break;
-        case "values":
-            for (const [handle, value, status, time] of message.v) setValue(handle, value, status, time);
             break;
         case "start":
             try {

@@ -1,0 +1,39 @@
+#pragma once
+// The OPC UA library's user-visible texts: its log lines and the reasons they give.
+
+namespace orvik {
+
+namespace UaLibTexts {
+inline constexpr const char* HelperStartFailed = "OPC UA: не удалось запустить процесс сервера: %s";
+inline constexpr const char* NodeNotFound = "не найден исполняемый файл node";
+inline constexpr const char* HelperMissing = "не найдена программа %s или её модули (scripts/setup)";
+inline constexpr const char* OldPolicies =
+    "OPC UA: включены политики Basic128Rsa15/Basic256, расшифровка RSA PKCS#1 v1.5 разрешена "
+    "(--security-revert=CVE-2023-46809)";
+inline constexpr const char* SettingsRefused = "OPC UA: процесс сервера не принял настройки";
+inline constexpr const char* StartFailed = "OPC UA: не удалось запустить сервер на порту %u: %s";
+inline constexpr const char* Started = "OPC UA: сервер запущен, порт %u";
+inline constexpr const char* HelperEnded = "процесс сервера завершился";
+inline constexpr const char* NoAnswer = "нет ответа";
+inline constexpr const char* CrashedStopped =
+    "OPC UA: процесс сервера аварийно завершился (%s), сервер остановлен";
+inline constexpr const char* CrashedRestart =
+    "OPC UA: процесс сервера аварийно завершился (%s), перезапуск через %d с";
+inline constexpr const char* Restarted = "OPC UA: сервер перезапущен, порт %u";
+inline constexpr const char* RestartFailed =
+    "OPC UA: не удалось перезапустить сервер: %s; следующая попытка через %d с";
+inline constexpr const char* CertificateFailed = "OPC UA: не удалось создать сертификат сервера: %s";
+inline constexpr const char* ProcessEnded = "процесс завершился (%s)";
+inline constexpr const char* NoFiles = "нет файлов";
+inline constexpr const char* ExitCode = "код %d";
+inline constexpr const char* ExitSignal = "сигнал %d";
+inline constexpr const char* ExitState = "состояние %d";
+// A library error as its log line, with what went wrong.
+inline constexpr const char* Error = "OPC UA: %s";
+inline constexpr const char* MessageTooLarge = "OPC UA: сообщение слишком велико";
+inline constexpr const char* ChannelFailed = "socketpair/pipe: %s";
+// The folder under Objects when the caller names none.
+inline constexpr const char* DefaultRootName = "Configuration";
+}  // namespace UaLibTexts
+
+}  // namespace orvik
