@@ -15,7 +15,6 @@
 #include "core/DevicesListUnit.h"
 #include "core/KeptElements.h"
 #include "foundation/AuxilFunctions.h"
-#include "foundation/Exceptions.h"
 #include "foundation/Logs.h"
 
 namespace orvik {

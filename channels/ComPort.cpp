@@ -8,7 +8,6 @@
 #include <climits>
 
 #include "foundation/AuxilFunctions.h"
-#include "foundation/Exceptions.h"
 #include "foundation/Logs.h"
 #include "foundation/OSUnit.h"
 #include "platform/KeyStore.h"

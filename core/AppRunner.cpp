@@ -11,7 +11,6 @@
 #include "channels/ChannelsList.h"
 #include "core/AppStateUnit.h"
 #include "core/Config.h"
-#include "core/HiddenSystemDevice.h"
 #include "core/MQTTBrokerSettings.h"
 #include "core/SettingsUnit.h"
 #include "foundation/AuxilFunctions.h"

@@ -1,7 +1,6 @@
 #include "core/CSVUnit.h"
 
 #include "foundation/AuxilFunctions.h"
-#include "foundation/Exceptions.h"
 #include "foundation/FormatsUnit.h"
 
 namespace orvik {

@@ -11,7 +11,6 @@
 #include "core/OPCWriteSection.h"
 #include "drivers/modbus/Modbus.h"
 #include "foundation/AuxilFunctions.h"
-#include "foundation/Exceptions.h"
 
 namespace orvik {
 
