@@ -539,8 +539,9 @@ bool TEthernetChannel::DoSend() {
     return true;
 }
 
-void TEthernetChannel::SendStep() {
-    const std::int64_t delay = ReadCurrSettings<TEthSettings>([](const TEthSettings& s) { return s.FDelay; });
+void TSocketChannel::SendStep() {
+    const std::int64_t delay =
+        ReadCurrSettings<TChannelSettings>([](const TChannelSettings& s) { return s.FDelay; });
     if (Now() - FLastDataCame.load() < delay) return;
     const std::size_t size = FTask->GetSendSize();
     if (size > SendBuffSize) {
@@ -560,17 +561,17 @@ void TEthernetChannel::SendStep() {
         FSending = false;
     }
     if (FTask) FTask->SetSendTime(Now());
-    if (!FSending) Disconnect();
+    if (!FSending && DropsOnFailedExchange()) Disconnect();
     FLastDataCame.store(Now());
 }
 
-void TEthernetChannel::ReceiveStep() {
-    if (!DoReceive(FTask->GetMaxRecSize())) {
+void TSocketChannel::ReceiveStep() {
+    if (!DoReceive(FTask->GetMaxRecSize()) && DropsOnFailedExchange()) {
         Disconnect();
         return;
     }
     const std::int64_t timeout =
-        ReadCurrSettings<TEthSettings>([](const TEthSettings& s) { return s.FTimeout; });
+        ReadCurrSettings<TChannelSettings>([](const TChannelSettings& s) { return s.FTimeout; });
     if (FTask->GetRecSize() == 0 && Now() - FSendTime.load() < timeout) return;
     if (FTask->GetRecSize() > 0) FLastDataCame.store(Now());
     FinishTask();

@@ -123,6 +123,9 @@ public:
     // the thread sleeps until the nearest one. A kind that cannot tell keeps the thread's 1 ms pace.
     virtual std::int64_t NextDeadline(std::int64_t now) { return now + 1; }
 
+    // The longest request a socket channel copies for sending.
+    static constexpr std::size_t SendBuffSize = 32768;
+
 protected:
     void WakeWorker() override;
     // The bytes go to the input buffer without waking the TCP thread (the thread's own receive).
@@ -131,6 +134,14 @@ protected:
     // before a send, the end of an answer by the line's silence, the answer time-out, the inactivity
     // limit; none (the largest tick) with no task queued. The channel's thread only.
     std::int64_t ExchangeDeadline(std::int64_t now);
+    // The exchange of the current task, with the queues locked: the request after the delay (one
+    // over the send copy ends its task empty, never cut short), then the answer until it is whole or
+    // the time-out passes.
+    void SendStep();
+    void ReceiveStep();
+    // Whether a failed send or receive drops the connection (a client's line), or leaves the
+    // connection to the kind's own checks (a server's clients).
+    virtual bool DropsOnFailedExchange() const { return true; }
 
     std::int64_t FInactiveTime = 0;  // ms, fixed at start and at each applied settings change
     std::uint32_t FInSize = 0;
@@ -146,8 +157,6 @@ protected:
 
 class TEthernetChannel : public TSocketChannel {
 public:
-    static constexpr std::size_t SendBuffSize = 32768;
-
     TEthernetChannel();
     ~TEthernetChannel() override;
 
@@ -194,8 +203,6 @@ private:
     void HandleEvents(std::uint32_t events);
     void DropConnection(const std::string& logLine);
     bool FlushSend();
-    void SendStep();
-    void ReceiveStep();
 
     std::atomic<std::int64_t> FWasTime{0};
     int FSocket = -1;

@@ -210,43 +210,6 @@ bool TEthernetServerChannel::DoSend() {
     return sent;
 }
 
-void TEthernetServerChannel::SendStep() {
-    const std::int64_t delay =
-        ReadCurrSettings<TEthServerSettings>([](const TEthServerSettings& s) { return s.FDelay; });
-    if (Now() - FLastDataCame.load() < delay) return;
-    const std::size_t size = FTask->GetSendSize();
-    if (size > SendBuffSize) {
-        // Never cut short: this task alone ends without an answer.
-        SaveAppLog(fmt::sprintf(EthernetServerTexts::RequestTooLong, GetShortDescription(),
-                                static_cast<unsigned>(size), static_cast<unsigned>(SendBuffSize)));
-        FTask->SetRecBuff({});
-        FTask->SetSendTime(1);
-        FinishTask();
-        return;
-    }
-    ClearIncomingBuffer();
-    try {
-        // Not delivered to some client: the task stays current and goes to all clients again at a
-        // later step.
-        FSending = DoSend();
-    } catch (const std::exception& e) {
-        SaveAppLog(fmt::sprintf(ChannelTexts::ChannelError, GetShortDescription(), e.what()));
-        FSending = false;
-    }
-    if (FTask) FTask->SetSendTime(Now());
-    FLastDataCame.store(Now());
-}
-
-void TEthernetServerChannel::ReceiveStep() {
-    // Its result does not matter here: silent clients are dropped by the server's activity check.
-    DoReceive(FTask->GetMaxRecSize());
-    const std::int64_t timeout =
-        ReadCurrSettings<TEthServerSettings>([](const TEthServerSettings& s) { return s.FTimeout; });
-    if (FTask->GetRecSize() == 0 && Now() - FSendTime.load() < timeout) return;
-    if (FTask->GetRecSize() > 0) FLastDataCame.store(Now());
-    FinishTask();
-}
-
 void TEthernetServerChannel::ProcessQueue() {
     try {
         bool reconnect = false;

@@ -39,7 +39,6 @@ public:
 
 class TEthernetServerChannel : public TSocketChannel {
 public:
-    static constexpr std::size_t SendBuffSize = 32768;
     // Refusals of one reason are said at most this often.
     static constexpr std::int64_t RefusalLogPeriod = 60000;
 
@@ -82,8 +81,8 @@ public:
 
 private:
     void PushSettings(bool reconnect);
-    void SendStep();
-    void ReceiveStep();
+    // A client that fails is closed by the server alone; an undelivered request is sent again.
+    bool DropsOnFailedExchange() const override { return false; }
     void OnServerMessage(const std::string& text);
     void OnClientRefused(const std::string& peer, bool tooMany, std::uint32_t maxClients);
 
