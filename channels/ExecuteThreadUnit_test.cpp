@@ -42,13 +42,15 @@ public:
             }
         });
     }
-    ~TAnsweringLine() override {
+    ~TAnsweringLine() override { StopLine(); }
+    // Ends the answering thread; before the processing thread it watches is gone.
+    void StopLine() {
         {
             std::lock_guard g(FLock);
             FStop = true;
         }
         FQueued.notify_all();
-        FLine.join();
+        if (FLine.joinable()) FLine.join();
     }
     std::atomic<const TProcessDevicesThread*> Sleeper{nullptr};
 
@@ -195,8 +197,10 @@ TEST_F(ProcessingThread, AnAnswerWakesTheThreadAndTheNextRequestFollowsAtOnce) {
     line.Sleeper = &thread;
     thread.Start();
     constexpr std::uint64_t Exchanges = 30;
-    ASSERT_TRUE(WaitUntil([&] { return device->GetGoodTag()->GetValue().AsUInt64() >= Exchanges; }));
+    const bool done = WaitUntil([&] { return device->GetGoodTag()->GetValue().AsUInt64() >= Exchanges; });
     thread.Stop();
+    line.StopLine();
+    ASSERT_TRUE(done);
     // The one sleep of an exchange is ended by its answer. (Sleeping through the answer, or after
     // taking it, would cost a full sleep each.)
     EXPECT_GE(thread.GetEarlyWakes(), Exchanges / 2);
