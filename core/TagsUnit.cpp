@@ -20,27 +20,6 @@ namespace {
 bool IsFloatCode(TVarType t) {
     return t == varSingle || t == varDouble;
 }
-
-// Now, as TDateTime::Now() gives it. Tags are stamped per tag and per exchange, and the local-time
-// conversion is the dear part, so each thread converts once a second and adds the milliseconds.
-TDateTime StampNow() {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count();
-    struct TSecond {
-        std::int64_t Utc = -1;
-        TDateTimeParts Local;
-    };
-    thread_local TSecond second;
-    const std::int64_t utc = ms / 1000;
-    if (second.Utc != utc) {
-        second.Local = TDateTime::FromUnixLocal(static_cast<std::time_t>(utc)).Decode();
-        second.Utc = utc;
-    }
-    const TDateTimeParts& p = second.Local;
-    return TDateTime::Encode(p.Year, p.Month, p.Day, p.Hour, p.Minute, p.Second, static_cast<int>(ms % 1000));
-}
-
 }  // namespace
 
 const TTagScale& TTagScale::Defaults() {
@@ -81,7 +60,7 @@ TTagMQTT& TTag::EditMQTT() {
     return *FMQTT;
 }
 
-TTag::TTag() : FUpdateTime(StampNow()) {
+TTag::TTag() : FUpdateTime(TDateTime::Now()) {
     SetVarType(varWord);
     auto& hooks = TagHooks();
     FOPCUAIdentifier = hooks.KeepOPCUAIdentifiers && hooks.KeepOPCUAIdentifiers() ? 0xFFFFFFFFu : 0;
@@ -110,7 +89,7 @@ TVariant TTag::ZeroOfType() const {
 void TTag::SetValue(const TVariant& value) {
     auto guard = Lock();
     FValue = value.IsNull() ? value : ToTagType(value);
-    FUpdateTime = StampNow();
+    FUpdateTime = TDateTime::Now();
 }
 
 void TTag::SetVQT(const TVariant& value, std::uint16_t quality, TDateTime time) {
@@ -124,7 +103,7 @@ void TTag::SetVQT(const TVariant& value, std::uint16_t quality, TDateTime time) 
         FType = value.Type();
     }
     FQuality = quality;
-    FUpdateTime = time.Value() == 0 ? StampNow() : time;
+    FUpdateTime = time.Value() == 0 ? TDateTime::Now() : time;
 }
 
 void TTag::SetQuality(std::uint16_t value) {
@@ -397,7 +376,7 @@ void TTag::FinishUpdateEvent() {
     {
         auto guard = Lock();
         FOldValue = GetValue();
-        FUpdateTime = StampNow();
+        FUpdateTime = TDateTime::Now();
     }
     CallUpdateEvents();
 }

@@ -130,9 +130,23 @@ std::time_t TDateTime::ToUnixUtc() const {
 }
 
 TDateTime TDateTime::Now() {
-    const auto now = std::chrono::system_clock::now();
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
-    return FromUnixLocal(static_cast<std::time_t>(ms / 1000), static_cast<int>(ms % 1000));
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+    // Every tag stamp comes through here: the zone conversion is done once per second and thread,
+    // the milliseconds added to it (a zone change shows from the next second).
+    struct TSecond {
+        std::int64_t Utc = -1;
+        TDateTimeParts Local;
+    };
+    thread_local TSecond second;
+    const std::int64_t utc = ms / 1000;
+    if (second.Utc != utc) {
+        second.Local = FromUnixLocal(static_cast<std::time_t>(utc)).Decode();
+        second.Utc = utc;
+    }
+    const TDateTimeParts& p = second.Local;
+    return Encode(p.Year, p.Month, p.Day, p.Hour, p.Minute, p.Second, static_cast<int>(ms % 1000));
 }
 
 TDateTime TDateTime::Date() {
