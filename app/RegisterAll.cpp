@@ -1,8 +1,15 @@
 #include "app/RegisterAll.h"
 
+#include "channels/ChannelsDevice.h"
+#include "channels/SNMPChannel.h"
 #include "core/ConfigFiles.h"
+#include "drivers/dcon/DCONModules.h"
+#include "drivers/enron/EnronRegister.h"
+#include "drivers/meters/VSEDevice.h"
 #include "drivers/modbus/ModbusDevice.h"
 #include "drivers/modbus/ModbusTasksPool.h"
+#include "drivers/owen/OwenDevice.h"
+#include "drivers/televac/TelevacDevice.h"
 #include "servers/MQTT.h"
 #include "servers/OPCUAServer.h"
 
@@ -11,8 +18,15 @@ namespace orvik {
 void RegisterAll() {
     // Each subsystem adds its registration here as it lands.
     RegisterConfigFiles();
+    RegisterChannelsDevice();
+    RegisterSNMPChannel();
     RegisterModbusTasksPool();
     RegisterModbusDevice();
+    RegisterEnron();
+    RegisterOwen();
+    RegisterTelevac();
+    RegisterDCON();
+    RegisterMeters();
     RegisterOPCUAServer();
     RegisterMQTT();
 }

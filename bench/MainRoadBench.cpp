@@ -52,6 +52,8 @@
 #include "core/Config.h"
 #include "core/OPCUAValue.h"
 #include "core/SettingsUnit.h"
+#include "core/TagHooks.h"
+#include "core/TagsUnit.h"
 #include "drivers/modbus/ModbusDevice.h"
 #include "foundation/AuxilFunctions.h"
 #include "foundation/Logs.h"
@@ -839,24 +841,70 @@ private:
     FILE* FOut = nullptr;
 };
 
-double MeasureNotifications(TUaCounter& client, double seconds) {
+std::uint64_t UnixMilliseconds() {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+}
+
+// CPU seconds of the OPC UA helpers this process runs (not of the bench's client).
+double OPCUAHelperCpu() {
+    double sum = 0;
+    for (pid_t pid : Descendants(getpid()))
+        if (ReadText("/proc/" + std::to_string(pid) + "/cmdline").find("helper.js") != std::string::npos)
+            sum += ProcessCpu(pid);
+    return sum;
+}
+
+// Notifications/s, and the helper's CPU per notification: the figure the load on the machine
+// moves least.
+struct TFanOut {
+    double Rate = 0;
+    double HelperUsPerNotice = 0;
+};
+
+TFanOut MeasureNotifications(TUaCounter& client, double seconds) {
     std::this_thread::sleep_for(2s);
     const std::uint64_t c0 = client.Count();
+    const double cpu0 = OPCUAHelperCpu();
     const auto t0 = Clock::now();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    return static_cast<double>(client.Count() - c0) / Seconds(t0, Clock::now());
+    const std::uint64_t notices = client.Count() - c0;
+    const double cpu = OPCUAHelperCpu() - cpu0;
+    TFanOut result;
+    result.Rate = static_cast<double>(notices) / Seconds(t0, Clock::now());
+    if (notices > 0) result.HelperUsPerNotice = cpu * 1e6 / static_cast<double>(notices);
+    return result;
 }
 
 int BenchOPCUA(const TArgs& args) {
     const int tags = args.Int("tags", 10000);
     const double seconds = args.Number("seconds", 10);
     constexpr int PerDevice = 100;
+    constexpr std::uint32_t PollPeriodMs = 50;  // the devices' period; the peer changes every 100 ms
     if (!RunHooks().OPCUAServerStart) {
         PrintText("opcua_na", "the OPC UA hub is not registered");
         return 0;
     }
     if (RunnerHooks().CheckCertificates) RunnerHooks().CheckCertificates();
-    double orvikRate = 0;
+    // The program's helper carries more than the measured nodes: every device's system tags are
+    // nodes too, and their counters change with each exchange. Those pushes are counted here, so the
+    // reference below carries as many nodes and changes.
+    struct TOtherPushes {
+        std::atomic<bool> Ready{false};
+        std::vector<bool> Measured;  // by node handle; fixed once Ready
+        std::atomic<std::uint64_t> Count{0};
+    };
+    auto others = std::make_shared<TOtherPushes>();
+    const auto push = TagHooks().OPCUAUpdateTagValue;
+    TagHooks().OPCUAUpdateTagValue = [push, others](const TItemValue& value) {
+        if (others->Ready.load(std::memory_order_acquire) &&
+            (value.Tag >= others->Measured.size() || !others->Measured[value.Tag]))
+            others->Count.fetch_add(1, std::memory_order_relaxed);
+        if (push) push(value);
+    };
+    std::size_t otherNodes = 0;
+    double otherRate = 0;
+    TFanOut orvik;
     {
         TModbusPeer peer(tags);
         TChanger changer(peer, tags);
@@ -864,18 +912,35 @@ int BenchOPCUA(const TArgs& args) {
         TOPCUAServer* server = run.Config().GetOPCUAServers().GetItem(0);
         server->FPort = test::FreeTcpPort();
         for (int d = 0; d * PerDevice < tags; ++d)
-            run.AddDevice(Name("F", d), run.AddChannel(Name("K", d), peer.GetPort()), 50, d * PerDevice,
-                          std::min(PerDevice, tags - d * PerDevice));
+            run.AddDevice(Name("F", d), run.AddChannel(Name("K", d), peer.GetPort()), PollPeriodMs,
+                          d * PerDevice, std::min(PerDevice, tags - d * PerDevice));
         run.Start();
         if (!WaitFor([&] { return ServersRunning() && run.AllGood(); }, 120s))
             throw std::runtime_error("run did not start");
         std::vector<std::uint32_t> ids;
-        for (TModbusRegister* tag : run.Tags()) ids.push_back(tag->FOPCUAIdentifier);
+        for (TModbusRegister* tag : run.Tags()) {
+            ids.push_back(tag->FOPCUAIdentifier);
+            const std::uint32_t node = tag->FOPCUAHandle.load();
+            if (node == OPCUA_NO_HANDLE) continue;
+            if (node >= others->Measured.size()) others->Measured.resize(node + 1);
+            others->Measured[node] = true;
+        }
+        TTagsList& list = run.Config().GetTagsList();
+        for (std::size_t i = 0; i < list.GetCount(); ++i)
+            if (list.GetItem(static_cast<long>(i))->FOPCUAHandle.load() != OPCUA_NO_HANDLE) ++otherNodes;
+        otherNodes -= std::min(otherNodes, ids.size());
+        others->Ready.store(true, std::memory_order_release);
+        const auto t0 = Clock::now();
         TUaCounter client("opc.tcp://127.0.0.1:" + std::to_string(server->FPort), ids);
         if (!client.WaitReady()) throw std::runtime_error("the OPC UA client did not subscribe (Orvik)");
-        orvikRate = MeasureNotifications(client, seconds);
+        orvik = MeasureNotifications(client, seconds);
+        otherRate = static_cast<double>(others->Count.load()) / Seconds(t0, Clock::now());
     }
-    Print("opcua_orvik_rate", orvikRate);
+    TagHooks().OPCUAUpdateTagValue = push;
+    Print("opcua_orvik_rate", orvik.Rate);
+    Print("opcua_other_nodes", static_cast<double>(otherNodes));
+    Print("opcua_other_changes_per_s", otherRate);
+    Print("opcua_orvik_helper_us_per_notification", orvik.HelperUsPerNotice);
 
     // The reference: the helper alone, fed the same values at the same rate through the library.
     const std::string root = test::MakeTempDir("uapki");
@@ -907,34 +972,76 @@ int BenchOPCUA(const TArgs& args) {
         nodes.push_back(AddOPCTag(&node, &id));
         ids.push_back(id);
     }
+    // The other nodes, shared out among the devices, not subscribed to, as the system tags are.
+    const int devices = (tags + PerDevice - 1) / PerDevice;
+    std::vector<std::vector<std::int32_t>> deviceOthers(static_cast<std::size_t>(devices));
+    for (std::size_t k = 0; k < otherNodes; ++k) {
+        const auto d = static_cast<int>(k % static_cast<std::size_t>(devices));
+        const std::u16string name = UaUtf8ToUtf16(Name("S", static_cast<long long>(k)));
+        const std::u16string path = UaUtf8ToUtf16(Name("F", d) + ".System");
+        TUaNode node;
+        node.Name = name.c_str();
+        node.Path = path.c_str();
+        node.Description = name.c_str();
+        node.Server = handle;
+        node.Tag = static_cast<std::uint32_t>(tags + static_cast<int>(k));
+        node.DataType = uaUInt32;
+        std::uint32_t id = 0;
+        deviceOthers[static_cast<std::size_t>(d)].push_back(AddOPCTag(&node, &id));
+    }
     if (!StartServers()) throw std::runtime_error("the helper did not open its endpoint");
+    // The values come as the devices above give them: every 100 ms each device's block changes, and
+    // the blocks arrive spread over one poll period, each with its source time. One burst of all
+    // nodes per round would be an easier load than the one the program's helper gets.
     std::atomic<bool> stop{false};
     std::thread feeder([&] {
+        // Each device's share of the other changes per round, carried over where it is a fraction.
+        const double otherPerRound = otherRate / 10.0 / devices;
+        std::vector<double> owed(static_cast<std::size_t>(devices), 0.0);
+        std::vector<std::size_t> nextOther(static_cast<std::size_t>(devices), 0);
+        std::uint32_t counter = 0;
         auto next = Clock::now();
         for (std::uint16_t round = 1; !stop; ++round) {
-            for (int i = 0; i < tags; ++i) {
-                const auto value = static_cast<std::uint16_t>(round + i);
-                TItemValue record;
-                record.Tag = static_cast<std::uint32_t>(nodes[static_cast<std::size_t>(i)]);
-                record.Value = &value;
-                record.Status = 0;
-                UpdateTagValue(&record);
+            for (int d = 0; d < devices && !stop; ++d) {
+                std::this_thread::sleep_until(next + std::chrono::milliseconds(PollPeriodMs) * d / devices);
+                const std::uint64_t time = UnixMilliseconds();
+                for (int i = d * PerDevice; i < std::min(tags, (d + 1) * PerDevice); ++i) {
+                    const auto value = static_cast<std::uint16_t>(round + i);
+                    TItemValue record;
+                    record.Tag = static_cast<std::uint32_t>(nodes[static_cast<std::size_t>(i)]);
+                    record.Value = &value;
+                    record.Status = 0;
+                    record.Timestamp = time;
+                    UpdateTagValue(&record);
+                }
+                const auto dd = static_cast<std::size_t>(d);
+                const std::vector<std::int32_t>& mine = deviceOthers[dd];
+                for (owed[dd] += otherPerRound; owed[dd] >= 1 && !mine.empty(); owed[dd] -= 1) {
+                    const std::uint32_t value = ++counter;
+                    TItemValue record;
+                    record.Tag = static_cast<std::uint32_t>(mine[nextOther[dd]++ % mine.size()]);
+                    record.Value = &value;
+                    record.Status = 0;
+                    record.Timestamp = time;
+                    UpdateTagValue(&record);
+                }
             }
             next += 100ms;
             std::this_thread::sleep_until(next);
         }
     });
-    double helperRate = 0;
+    TFanOut alone;
     {
         TUaCounter client("opc.tcp://127.0.0.1:" + std::to_string(port), ids);
         if (!client.WaitReady()) throw std::runtime_error("the OPC UA client did not subscribe (helper)");
-        helperRate = MeasureNotifications(client, seconds);
+        alone = MeasureNotifications(client, seconds);
     }
     stop = true;
     feeder.join();
     StopServers();
     DeinitServers();
-    Print("opcua_helper_rate", helperRate);
+    Print("opcua_helper_rate", alone.Rate);
+    Print("opcua_helper_us_per_notification", alone.HelperUsPerNotice);
     Print("opcua_offered_rate", tags * 10.0);
     return 0;
 }

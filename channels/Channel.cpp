@@ -21,8 +21,7 @@ std::atomic<std::uint64_t> gTasksFinished{0};
 std::mutex gFinishedWakeLock;  // a leaf
 TEvent* gFinishedWake = nullptr;
 
-void TasksFinished() {
-    gTasksFinished.fetch_add(1, std::memory_order_relaxed);
+void WakeOnFinished() {
     std::lock_guard g(gFinishedWakeLock);
     if (gFinishedWake) gFinishedWake->SetEvent();
 }
@@ -85,7 +84,14 @@ void TChannel::ClearTasks() {
     FTask = nullptr;
     // The request in flight went with its task: the next task starts with a send.
     FSending = false;
-    if (any) TasksFinished();
+    if (any) {
+        gTasksFinished.fetch_add(1, std::memory_order_relaxed);
+        TaskEndedUnderLocks();
+    }
+}
+
+TChannel::TFinishedWake::~TFinishedWake() {
+    if (FOwner && FOwner->FFinishedWakeOwed.exchange(false, std::memory_order_relaxed)) WakeOnFinished();
 }
 
 TChannel::~TChannel() {
@@ -158,35 +164,31 @@ void TChannel::SetEnableDevices(bool value) {
 }
 
 bool TChannel::GetActiveState() {
-    auto guard = EnterLinkCriticalSection(FExecTimeSect);
-    return FActive;
+    return FActive.load();
 }
 void TChannel::SetActiveState(bool value) {
-    {
-        auto guard = EnterLinkCriticalSection(FExecTimeSect);
-        FActive = value;
-    }
+    FActive.store(value);
     WakeWorker();
 }
 TChanConnectState TChannel::GetConnectedState() {
-    auto guard = EnterLinkCriticalSection(FExecTimeSect);
-    return FConnectedState;
+    return FConnectedState.load();
 }
 void TChannel::SetConnectedState(TChanConnectState value) {
-    auto guard = EnterLinkCriticalSection(FExecTimeSect);
-    FConnectedState = value;
+    FConnectedState.store(value);
 }
 
 TChannel::TQueueLocks TChannel::LockQueues() {
-    TQueueLocks locks;
+    TQueueLocks locks{TFinishedWake(this), {}, {}};
     locks.Read = FReadQueue.Lock();
     locks.Write = FWriteQueue.Lock();
     return locks;
 }
 
 void TChannel::AddExecuteTime(std::int64_t execTime) {
-    auto guard = EnterLinkCriticalSection(FExecTimeSect);
-    FExecTimeList.insert(execTime);
+    std::int64_t earliest = FEarliestExecTime.load(std::memory_order_relaxed);
+    while (execTime < earliest &&
+           !FEarliestExecTime.compare_exchange_weak(earliest, execTime, std::memory_order_relaxed)) {
+    }
 }
 
 void TChannel::Activate() {
@@ -211,27 +213,20 @@ void TChannel::ProcessExecuteTime() {
             locks.Read.Release();
             FLastCheckExecTime = now;
             const std::int64_t limit = now + 2 * static_cast<std::int64_t>(timeout);
-            auto guard = EnterLinkCriticalSection(FExecTimeSect);
-            bool needed = false;
-            for (const std::int64_t t : FExecTimeList)
-                if (t <= limit) {
-                    needed = true;
-                    break;
-                }
-            if (needed)
+            // Times reported from here on count for the next check.
+            if (FEarliestExecTime.exchange(NoExecuteTime, std::memory_order_relaxed) <= limit)
                 Activate();
             else
-                FActive = false;
-            FExecTimeList.clear();
+                FActive.store(false);
         } else {
             // Work is waiting: check again next cycle with the due times kept.
             Activate();
         }
         return;
     }
-    auto guard = EnterLinkCriticalSection(FExecTimeSect);
-    FActive = enableDevices && !FExecTimeList.empty();
-    FExecTimeList.clear();
+    const bool reported =
+        FEarliestExecTime.exchange(NoExecuteTime, std::memory_order_relaxed) != NoExecuteTime;
+    FActive.store(enableDevices && reported);
     FLastCheckExecTime = now;
 }
 
@@ -261,7 +256,9 @@ void TChannel::SetErrorMessage(const std::string& text) {
 
 void TChannel::SaveBuffToLog(std::span<const std::uint8_t> bytes, bool isSend, TDateTime logTime) {
     const ILogsSourcePtr source = FBuffLogSource;
-    if (bytes.empty() || !source) return;
+    // A record nobody takes (the log file leaves channel records out and no other consumer is on the
+    // hub) is not built at all.
+    if (bytes.empty() || !source || !source->HasListeners(lscChannel)) return;
     const std::string text = fmt::sprintf(ChannelTexts::TrafficRecord, GetShortLogInfo(),
                                           isSend ? ChannelTexts::TrafficSend : ChannelTexts::TrafficReceive,
                                           static_cast<unsigned>(bytes.size()), GetStringFromHex(bytes, true));
@@ -331,12 +328,8 @@ void TChannel::Start() {
     SetConnectedState(csDisconnected);
     FLastDataCame.store(0);
     FSendTime.store(0);
-    {
-        auto guard = EnterLinkCriticalSection(FExecTimeSect);
-        FActive = true;
-        FExecTimeList.clear();
-        FExecTimeList.insert(0);  // the first release check finds the channel needed
-    }
+    FActive.store(true);
+    FEarliestExecTime.store(0);  // the first release check finds the channel needed
     FLastCheckExecTime = 0;
     FStopEvent.ResetEvent();
     FBuffLogSource = std::make_shared<TLogsSource>(FName);
@@ -388,7 +381,8 @@ bool TChannel::ChooseTask() {
         task->SetFinished(true);
         FTask = nullptr;
         FSending = false;
-        TasksFinished();
+        gTasksFinished.fetch_add(1, std::memory_order_relaxed);
+        TaskEndedUnderLocks();
         return false;
     }
     return true;
@@ -402,7 +396,8 @@ void TChannel::FinishTask() {
     // Off the queue before the device can see it finished and queue it again.
     (task->GetWriteable() ? FWriteQueue : FReadQueue).Remove(task);
     task->SetFinished(true);
-    TasksFinished();
+    gTasksFinished.fetch_add(1, std::memory_order_relaxed);
+    TaskEndedUnderLocks();
 }
 
 }  // namespace orvik

@@ -5,12 +5,13 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "core/ChannelTaskUnit.h"
@@ -94,6 +95,12 @@ public:
     void SetDescription(const std::string& value) { FDescription = value; }
     bool GetEnableOPC() const { return FEnableOPC; }
     void SetEnableOPC(bool value) { FEnableOPC = value; }
+    // The configured settings (the file's), whatever the run flag says: what a run starts from.
+    template <typename T, typename F>
+    auto ReadConfigSettings(F f) {
+        auto guard = EnterLinkCriticalSection(FSettingsSect);
+        return f(static_cast<const T&>(*FConfigSettings));
+    }
 
     // Settings: the current ones while polling runs, the configured ones otherwise.
     std::uint32_t GetTimeout();
@@ -115,14 +122,28 @@ public:
     // Devices queue write tasks on the write queue and all others on the read queue.
     TTasksQueue& GetReadQueue() { return FReadQueue; }
     TTasksQueue& GetWriteQueue() { return FWriteQueue; }
+    // Tasks ended while the queue locks are held wake the processing thread once they are let go:
+    // woken earlier, it would find the queue it adds its next task to still locked and sleep again.
+    class TFinishedWake {
+    public:
+        explicit TFinishedWake(TChannel* owner = nullptr) : FOwner(owner) {}
+        TFinishedWake(TFinishedWake&& other) noexcept : FOwner(std::exchange(other.FOwner, nullptr)) {}
+        TFinishedWake& operator=(TFinishedWake&&) = delete;
+        ~TFinishedWake();
+
+    private:
+        TChannel* FOwner;
+    };
     // Both queue locks in the one order every user keeps: read queue, then write queue.
     struct TQueueLocks {
+        TFinishedWake Wake;  // first, so it goes last, after both locks
         ICritSection Read;
         ICritSection Write;
     };
     [[nodiscard]] TQueueLocks LockQueues();
 
-    // A device's next due time (ms tick); equal values collapse.
+    // A device's next due time (ms tick). Only the earliest since the last release check is kept: the
+    // check asks whether any is near. Lock-free: every device reports every cycle.
     void AddExecuteTime(std::int64_t execTime);
     // The release check: at most once a second decides whether the line is needed.
     void ProcessExecuteTime();
@@ -205,8 +226,9 @@ protected:
     // Choosing the task, with both queue locks held: false when there is nothing to send or receive
     // this step (no task, or a task its device gave up, which is removed unsent).
     bool ChooseTask();
-    // The current task ends: removed from its queue, finished, dropped; the request-sent flag clears;
-    // the processing thread is woken.
+    // The current task ends, with both queue locks held (LockQueues): removed from its queue,
+    // finished, dropped; the request-sent flag clears; the processing thread is woken once the locks
+    // are let go.
     void FinishTask();
 
     // The de-duplication of the error log, open to lines a channel may repeat at a high rate: true
@@ -231,11 +253,13 @@ protected:
 
 private:
     void TaskQueued();
+    // A task ended under the queue locks: the wake is owed when they are let go.
+    void TaskEndedUnderLocks() { FFinishedWakeOwed.store(true, std::memory_order_relaxed); }
     // Ends the tasks of both queues and the current one as exchanges without an answer.
     void ClearTasks();
 
-    std::unordered_set<std::int64_t> FExecTimeList;
-    TCriticalSection FExecTimeSect;  // FExecTimeList, FActive, FConnectedState; always taken last
+    static constexpr std::int64_t NoExecuteTime = std::numeric_limits<std::int64_t>::max();
+    std::atomic<std::int64_t> FEarliestExecTime{NoExecuteTime};
     std::string FDescription;
     // The last text written per slot of the error log (SetErrorMessage's slot is the last error
     // message) and when.
@@ -248,11 +272,12 @@ private:
     std::mutex FLoggedErrorsLock;  // a leaf: nothing else is taken while it is held
     std::int64_t FLastCheckExecTime = 0;
     ILogsSourcePtr FBuffLogSource;
-    bool FActive = false;
+    std::atomic<bool> FActive{false};
     std::string FName;
-    TChanConnectState FConnectedState = csDisconnected;
+    std::atomic<TChanConnectState> FConnectedState{csDisconnected};
     TTasksQueue FReadQueue;
     TTasksQueue FWriteQueue;
+    std::atomic<bool> FFinishedWakeOwed{false};
     bool FEnableOPC = true;
     bool FStarted = false;
 };

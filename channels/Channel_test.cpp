@@ -25,7 +25,10 @@ public:
     bool DoReceive(std::uint32_t) override { return true; }
     bool SetConnectionSetting() override { return true; }
     std::string GetShortDescription() override { return GetName() + " (fake)"; }
-    std::string GetShortLogInfo() override { return "fake:1"; }
+    std::string GetShortLogInfo() override {
+        ++LogInfoCalls;
+        return "fake:1";
+    }
     std::string GetChannelTypeString() const override { return "FAKE"; }
     void ProcessQueue() override {}
 
@@ -39,6 +42,7 @@ public:
         FinishTask();
     }
     using TChannel::ErrorLogDue;
+    int LogInfoCalls = 0;  // a traffic record is built around this
 };
 
 TEST(ChannelBase, WritesAreChosenFirstAndGivenUpTasksLeaveUnsent) {
@@ -148,6 +152,36 @@ TEST(ChannelBase, ErrorsAreLoggedOnceAndTrafficRecordsCarryTheBytes) {
     channel.Stop();
     channel.SaveBuffToLog(Hex("01"), true);
     EXPECT_EQ(log.Find(";", "К1").size(), 2u) << "a stopped channel has no traffic source";
+}
+
+TEST(ChannelBase, TrafficRecordsAreBuiltOnlyWhenSomeoneTakesThem) {
+    const TLogOptions saved = GetLogOptions();
+    struct Case {
+        std::vector<std::string> viewed;  // what the capture consumer asks for
+        bool savePoll;                    // the log file takes channel records
+        bool built;
+    };
+    for (const Case& c : {Case{{AppLogSourceName}, false, false}, Case{{AppLogSourceName}, true, true},
+                          Case{{"К1"}, false, true}, Case{{"К2"}, false, false}}) {
+        TLogOptions options = saved;
+        options.EnableLogs = true;
+        options.SavePoll = c.savePoll;
+        SetLogOptions(options);
+        test::TLogCaptureScope log(c.viewed);
+        TFakeChannel channel;
+        channel.SetName("К1");
+        channel.Start();
+        channel.SaveBuffToLog(Hex("0A FF 00"), true);
+        EXPECT_EQ(channel.LogInfoCalls, c.built ? 1 : 0) << c.viewed[0] << " " << c.savePoll;
+        // What is built reads as ever.
+        if (c.viewed[0] == "К1") {
+            const auto traffic = log.Capture().Find(";", "К1");
+            ASSERT_EQ(traffic.size(), 1u);
+            EXPECT_EQ(traffic[0].Text, "fake:1;SEND;3;0A FF 00");
+        }
+        channel.Stop();
+    }
+    SetLogOptions(saved);
 }
 
 TEST(ChannelBase, LinesThatRepeatOnTheirOwnAreLoggedOncePerTextAndPeriod) {

@@ -127,7 +127,9 @@ std::size_t TChannelsList::Add(TChannel* channel) {
             }
         }
     }
-    return FChannels.Add(channel);
+    const std::size_t index = FChannels.Add(channel);
+    NoteChange();
+    return index;
 }
 
 TChannel* TChannelsList::GetChannel(long index) const {

@@ -3,7 +3,9 @@
 // temporary ones (not owning). It makes a channel of the kind a file names, names unnamed channels,
 // finds them by name or identity, and starts and stops the channels of a run: only those some
 // device uses.
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -66,15 +68,28 @@ ITCPServersList* TCPServersList();
 class TChannelsList {
 public:
     explicit TChannelsList(bool ownObjects = true) : FChannels(ownObjects) {}
+    ~TChannelsList() { Clear(); }
     TChannelsList(const TChannelsList&) = delete;
     TChannelsList& operator=(const TChannelsList&) = delete;
+
+    // Moves whenever a channel is added to or taken from any list (a replaced channel is both), so
+    // whoever keeps a channel found by identity knows when to look it up again. Never 0.
+    static std::uint64_t GetChangeCount() { return FChangeCount.load(std::memory_order_acquire); }
+    static void NoteChange() { FChangeCount.fetch_add(1, std::memory_order_acq_rel); }
 
     // An unnamed channel is named "Канал №n", n the least number no channel here bears (case
     // ignored). An owning list takes the channel over.
     std::size_t Add(TChannel* channel);
     std::size_t Add(std::unique_ptr<TChannel> channel) { return Add(channel.release()); }
-    void Clear() { FChannels.Clear(); }
-    void Remove(TChannel* channel) { FChannels.Remove(channel); }
+    // The count moves once the channels are gone, so a look-up kept from before is made again.
+    void Clear() {
+        FChannels.Clear();
+        NoteChange();
+    }
+    void Remove(TChannel* channel) {
+        FChannels.Remove(channel);
+        NoteChange();
+    }
     std::size_t GetCount() const { return FChannels.GetCount(); }
     TChannel* GetChannel(long index) const;
     long IndexOf(const TChannel* channel) const { return FChannels.IndexOf(channel); }
@@ -105,6 +120,7 @@ public:
 
 private:
     TObjList<TChannel> FChannels;
+    static inline std::atomic<std::uint64_t> FChangeCount{1};
 };
 
 }  // namespace orvik

@@ -40,6 +40,10 @@ std::string ResolveSerialPortName(const std::string& portName, bool* mapped) {
     return path;
 }
 
+bool SerialPortExists(const std::string& portName) {
+    return !portName.empty() && platform::CheckTerminalDevice(ResolveSerialPortName(portName)) == 0;
+}
+
 // ---- TComPortDriver ------------------------------------------------------------------------------
 
 TComPortDriver::TComPortDriver() : FPort(std::make_unique<platform::TSerialPort>()) {}

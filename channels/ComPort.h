@@ -39,6 +39,8 @@ inline constexpr const char* SerialPortAliasesKey = "Software\\Orvik\\SerialPort
 // prefix "\\.\" is dropped; other names go through the alias key, else "COMn" is "/dev/ttyS<n-1>"
 // and any other name lives in /dev. mapped tells whether the path differs from the name.
 std::string ResolveSerialPortName(const std::string& portName, bool* mapped = nullptr);
+// Whether a port name, resolved as above, names a terminal device here (checked without opening it).
+bool SerialPortExists(const std::string& portName);
 
 class TComPortDriver {
 public:

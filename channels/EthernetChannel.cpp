@@ -654,10 +654,8 @@ TEthernetThread::TEthernetThread(TResolveFunc resolve)
 TEthernetThread::~TEthernetThread() {
     Terminate();
     WaitFor();
-    for (TSocketChannel* channel : FChannels) {
-        channel->SetLoopWaker(nullptr);
-        if (auto* client = dynamic_cast<TEthernetChannel*>(channel)) client->AttachLoop(nullptr, nullptr);
-    }
+    for (TSocketChannel* channel : FChannels) channel->SetLoopWaker(nullptr);
+    for (TEthernetChannel* client : FClients) client->AttachLoop(nullptr, nullptr);
 }
 
 void TEthernetThread::Terminate() {
@@ -668,8 +666,10 @@ void TEthernetThread::Terminate() {
 void TEthernetThread::AddChannel(TSocketChannel* channel) {
     FChannels.push_back(channel);
     channel->SetLoopWaker(FWaker.get());
-    if (auto* client = dynamic_cast<TEthernetChannel*>(channel))
+    if (auto* client = dynamic_cast<TEthernetChannel*>(channel)) {
+        FClients.push_back(client);
         client->AttachLoop(FEpoll.get(), FResolver.get());
+    }
 }
 
 TSocketChannel* TEthernetThread::FindChannelBySocket(int socket) const {
@@ -679,8 +679,7 @@ TSocketChannel* TEthernetThread::FindChannelBySocket(int socket) const {
 }
 
 void TEthernetThread::Disconnect() {
-    for (TSocketChannel* channel : FChannels)
-        if (auto* client = dynamic_cast<TEthernetChannel*>(channel)) client->Disconnect();
+    for (TEthernetChannel* client : FClients) client->Disconnect();
 }
 
 void TEthernetThread::Execute() {
@@ -696,8 +695,7 @@ void TEthernetThread::Execute() {
     std::vector<platform::TEpoll::TEvent> events;
     try {
         while (!GetTerminated()) {
-            for (TSocketChannel* channel : FChannels)
-                if (auto* client = dynamic_cast<TEthernetChannel*>(channel)) client->ConnectPass();
+            for (TEthernetChannel* client : FClients) client->ConnectPass();
             // Sleeps until a socket event, a queued task or the nearest deadline of a channel.
             const std::int64_t now = NowAsSignedInt64();
             std::int64_t due = now + MaxLoopSleep;
@@ -709,8 +707,12 @@ void TEthernetThread::Execute() {
                     FWaker->Clear();
                     continue;
                 }
-                if (auto* client = dynamic_cast<TEthernetChannel*>(FindChannelBySocket(e.Fd)))
-                    client->HandleEvents(e.Events);
+                // Only the clients' sockets are in the set (a server's belong to its own loop).
+                for (TEthernetChannel* client : FClients)
+                    if (client->FSocket == e.Fd) {
+                        client->HandleEvents(e.Events);
+                        break;
+                    }
             }
             for (TSocketChannel* channel : FChannels) channel->ProcessQueue();
         }

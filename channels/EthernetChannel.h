@@ -239,6 +239,7 @@ private:
     void Disconnect();
 
     std::vector<TSocketChannel*> FChannels;
+    std::vector<TEthernetChannel*> FClients;  // the client kinds of FChannels, looked up once
     std::unique_ptr<platform::TEpoll> FEpoll;
     std::unique_ptr<platform::TAsyncResolver> FResolver;
     std::unique_ptr<platform::TWaker> FWaker;

@@ -2,6 +2,9 @@
 
 #include <fmt/printf.h>
 
+#include <algorithm>
+#include <limits>
+
 #include "channels/ChannelsList.h"
 #include "channels/TCPServersList.h"
 #include "foundation/Logs.h"
@@ -156,17 +159,23 @@ void TEthernetServerChannel::Start() {
     FServerLastError.clear();
     FServer = std::make_shared<TTCPServer>();
     PushSettings(true);
+    // Each event may change whether the channel is connected: its step looks again at once.
     FServer->SetOnClientConnect([this](TTCPServer&, TTCPServerClient& client) {
         SaveAppLog(fmt::sprintf(EthernetServerTexts::ClientConnected, client.GetIP(), GetShortDescription()));
         client.SetOnDataCame([this](TTCPServerClient&, const std::uint8_t* data, std::size_t size) {
             OnDataCameInternal(data, size);
         });
+        WakeWorker();
     });
     FServer->SetOnClientDisconnect([this](TTCPServer&, TTCPServerClient& client) {
         SaveAppLog(
             fmt::sprintf(EthernetServerTexts::ClientDisconnected, client.GetIP(), GetShortDescription()));
+        WakeWorker();
     });
-    FServer->SetOnServerError([this](TTCPServer&, const std::string& text) { OnServerMessage(text); });
+    FServer->SetOnServerError([this](TTCPServer&, const std::string& text) {
+        OnServerMessage(text);
+        WakeWorker();
+    });
     FServer->SetOnClientRefused([this](TTCPServer&, const std::string& peer, TTCPServer::TRefuseReason reason,
                                        std::uint32_t maxClients) {
         OnClientRefused(peer, reason == TTCPServer::rrTooMany, maxClients);
@@ -208,6 +217,17 @@ bool TEthernetServerChannel::DoSend() {
     const bool sent = FServer->SendData(request);
     FSendTime.store(Now());
     return sent;
+}
+
+std::int64_t TEthernetServerChannel::NextDeadline(std::int64_t now) {
+    constexpr std::int64_t none = std::numeric_limits<std::int64_t>::max();
+    if (!FServer) return none;
+    const bool queued = FTask || !GetReadQueue().GetIsEmpty() || !GetWriteQueue().GetIsEmpty();
+    // Tasks queued while nobody is connected end at the next step.
+    if (GetConnectedState() != csConnected) return queued ? now : none;
+    const std::int64_t due = std::min(ExchangeDeadline(now), FServer->GetNextActivityCheck());
+    // A request some client could not take goes out again at a later step, not in a tight loop.
+    return std::max(due, now + 1);
 }
 
 void TEthernetServerChannel::ProcessQueue() {

@@ -78,6 +78,9 @@ public:
     std::string GetShortLogInfo() override;
     std::string GetChannelTypeString() const override { return EthernetServerTexts::TypeString; }
     void ProcessQueue() override;
+    // The server's events (a bind, a client come or gone, data) and queued tasks wake the TCP thread;
+    // what is left are the exchange's times and the clients' inactivity limit.
+    std::int64_t NextDeadline(std::int64_t now) override;
 
 private:
     void PushSettings(bool reconnect);

@@ -217,6 +217,34 @@ TEST_F(TcpServerChannel, ADialledInClientAnswersAndTasksEndEmptyWithoutOne) {
     EXPECT_EQ(Exchange(ch, Request).GetRecSize(), 0u);
 }
 
+TEST_F(TcpServerChannel, TheTcpThreadSleepsUntilAClientATaskOrAnAnswerComes) {
+    const std::uint16_t port = test::UnusedTcpPort();
+    auto& ch = AddChannel("Канал №3", port);
+    ch.SetBindAddress("127.0.0.1");
+    Start();
+    ASSERT_TRUE(Log.WaitFor(Opened("Канал №3", port)));
+    TEthernetThread* thread = EthernetThread();
+    ASSERT_NE(thread, nullptr);
+    const auto idle = [&] {
+        const std::uint64_t before = thread->GetWakeUps();
+        std::this_thread::sleep_for(300ms);
+        return thread->GetWakeUps() - before;
+    };
+    // Listening with nobody called in, then with a client and nothing to ask: nothing is due (the
+    // thread's own longest sleep is a second); the old pace woke it every millisecond.
+    EXPECT_LE(idle(), 3u);
+    TAnsweringClient client(port, Answers);
+    ASSERT_TRUE(client.IsConnected());
+    ASSERT_TRUE(WaitUntil([&] { return ch.GetConnectedState() == csConnected; }));
+    EXPECT_LE(idle(), 3u);
+
+    const std::uint64_t before = thread->GetWakeUps();
+    constexpr std::uint64_t Count = 5;
+    for (std::uint64_t i = 0; i < Count; ++i) EXPECT_EQ(Exchange(ch, Request).GetRecBuff(), Answer);
+    // Woken by the queued task, then by the answer and the line's silence after it.
+    EXPECT_LE(thread->GetWakeUps() - before, Count * 5);
+}
+
 TEST_F(TcpServerChannel, EveryClientGetsEveryRequestAndCloseAnswersMakeOne) {
     const std::uint16_t port = test::UnusedTcpPort();
     auto& ch = AddChannel("Канал №1", port, 300);

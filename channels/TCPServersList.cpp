@@ -2,8 +2,10 @@
 
 #include <fmt/printf.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <limits>
 #include <thread>
 
 #include "foundation/AuxilFunctions.h"
@@ -266,6 +268,17 @@ void TTCPServer::CheckClientsActivity() {
         }
     }
     if (dropped) Wake();
+}
+
+std::int64_t TTCPServer::GetNextActivityCheck() {
+    std::int64_t due = std::numeric_limits<std::int64_t>::max();
+    std::lock_guard g(FServerSection);
+    if (FInactivityPeriod == 0) return due;
+    // Whole idle seconds first exceed the limit one full second past it.
+    const std::int64_t after = (FInactivityPeriod / 1000 + 1) * 1000;
+    for (auto& [fd, client] : FClientsList)
+        if (!client->IsClosing()) due = std::min(due, client->GetLastReceiveTime() + after);
+    return due;
 }
 
 bool TTCPServer::SendData(std::span<const std::uint8_t> data) {

@@ -146,6 +146,9 @@ public:
     void Stop();
     // Drops clients silent for longer than the inactivity period (whole seconds, strictly above).
     void CheckClientsActivity();
+    // The tick (ms) at which CheckClientsActivity may first find a client to drop; the largest tick
+    // when there is no limit or no client.
+    std::int64_t GetNextActivityCheck();
     // Queues a copy for every client that is not closing; a client that cannot take it is closed
     // and the result is false.
     bool SendData(std::span<const std::uint8_t> data);

@@ -53,8 +53,8 @@ std::size_t TChannelTask::GetSendBuff(std::span<std::uint8_t> buffer) const {
 }
 
 void TChannelTask::SetRecBuff(std::span<const std::uint8_t> buffer) {
-    std::vector<std::uint8_t> answer(buffer.begin(), buffer.end());
-    FRecBuff.swap(answer);
+    // Into the storage the last answer left: a task used for every exchange allocates once.
+    FRecBuff.assign(buffer.begin(), buffer.end());
 }
 
 std::size_t TChannelTask::GetRecBuff(std::span<std::uint8_t> buffer) const {

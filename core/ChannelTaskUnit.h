@@ -72,6 +72,9 @@ public:
     std::size_t GetRecBuff(std::span<std::uint8_t> buffer) const;
     // The answer as a new array (empty when there is none).
     std::vector<std::uint8_t> GetRecBuff() const { return FRecBuff; }
+    std::span<const std::uint8_t> GetRecData() const { return FRecBuff; }
+    // Trades the answer for the caller's array, without copying either.
+    void SwapRecBuff(std::vector<std::uint8_t>& other) { FRecBuff.swap(other); }
     std::uint32_t GetRecSize() const { return static_cast<std::uint32_t>(FRecBuff.size()); }
     std::uint32_t GetMaxRecSize() const { return FMaxRecSize; }
     void SetMaxRecSize(std::uint32_t value) { FMaxRecSize = value; }

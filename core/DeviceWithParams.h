@@ -27,6 +27,7 @@ class TParam {
 public:
     TParam(std::string name, std::string groupName, std::string description, bool readOnly,
            std::uint16_t type, int index, bool pollOnce);
+    virtual ~TParam() = default;  // drivers extend it; the catalogue owns them through this base
     // "Group.Name", or the name alone without a group.
     std::string GetFullName() const;
 

@@ -5,6 +5,7 @@
 #include <fmt/printf.h>
 
 #include "channels/Channel.h"
+#include "channels/ChannelsList.h"
 #include "core/OPCQuality.h"
 #include "foundation/AuxilFunctions.h"
 #include "foundation/Logs.h"
@@ -19,6 +20,8 @@ TDeviceEnvironment& DeviceEnvironment() {
 namespace {
 constexpr const char* SystemGroupName = "System";
 constexpr const char* BlocksGroupName = "Блоки";
+// The device whose system tags this thread is walking.
+thread_local const TDevice* tWalkingDevice = nullptr;
 
 TVariant WriteValueOr(const TTag* tag, const TVariant& fallback) {
     const TVariant v = tag->GetWriteValue();
@@ -163,6 +166,8 @@ TSystemTag* TDevice::MakeIDTag(TVarType type) {
 
 void TDevice::IncCounter(TSystemTag* tag, std::uint32_t n) {
     if (!tag) return;
+    // Read and written under one hold of the tag's lock.
+    auto guard = tag->Lock();
     std::uint32_t value = 0;
     try {
         const TVariant v = tag->GetValue();
@@ -204,13 +209,18 @@ void TDevice::ProcessSystemTag(TTag* tag) {
     } else if (tag == FChanChangeTag) {
         tag->SetValue(WriteValueOr(tag, TVariant(false)));
         tag->UpdateEventProc(TVariant(false));
-        if (TagBool(tag)) FChangeChannel = true;
+        if (TagBool(tag)) {
+            FChangeChannel = true;
+            MarkSystemTagsDue();  // the command reads true for one pass
+        }
     } else if (tag == FResetFlag) {
         tag->SetValue(WriteValueOr(tag, TVariant(false)));
         tag->UpdateEventProc(TVariant(false));
-        if (TagBool(tag))
+        if (TagBool(tag)) {
             for (TSystemTag* counter : {FSentTag, FRecTag, FBadTag, FGoodTag})
                 if (counter) counter->SetValue(TVariant(static_cast<std::uint32_t>(0)));
+            MarkSystemTagsDue();  // the command reads true for one pass; the counters walked are shown
+        }
     } else if (tag == FIDTag) {
         const TVariant value = WriteValueOr(tag, tag->GetValue());
         tag->SetValue(value);
@@ -220,7 +230,23 @@ void TDevice::ProcessSystemTag(TTag* tag) {
     }
 }
 
+void TDevice::SystemTagChanged() {
+    // What the walk sets itself is reported by the same walk: only changes from elsewhere (the
+    // queue step, a client's write on another thread) call for another.
+    if (tWalkingDevice != this) MarkSystemTagsDue();
+}
+
 void TDevice::ProcessSystemTags() {
+    const std::uint32_t changes = FSystemTagsChanges.load(std::memory_order_acquire);
+    if (changes == FSystemTagsSeen && ++FSystemTagsIdlePasses < SystemTagsRefreshPasses) return;
+    FSystemTagsSeen = changes;
+    FSystemTagsIdlePasses = 0;
+    ++FSystemTagsWalks;
+    struct TWalking {
+        explicit TWalking(const TDevice* device) : FPrevious(tWalkingDevice) { tWalkingDevice = device; }
+        ~TWalking() { tWalkingDevice = FPrevious; }
+        const TDevice* FPrevious;
+    } walking(this);
     for (std::size_t i = 0; i < FSystemTags.GetCount(); ++i) {
         TTag* tag = FSystemTags.GetItem(static_cast<long>(i));
         try {
@@ -345,6 +371,8 @@ void TDevice::SetAllPollFlag() {
     for (TTagsList* list : {&FTags, &FSystemTags})
         for (std::size_t i = 0; i < list->GetCount(); ++i)
             list->GetItem(static_cast<long>(i))->FPollFlag = true;
+    // Every system tag is reported again, those the walk has passed too.
+    MarkSystemTagsDue();
 }
 
 // ---- channels ----
@@ -353,16 +381,29 @@ TChannel* TDevice::GetChannel(int index) const {
     index &= 1;
     if (!FChannels[index]) return nullptr;
     auto& env = DeviceEnvironment();
-    // Looked up by identity: a channel deleted from the configuration is never read through a
-    // stale pointer.
-    if (env.FindChannelByGuid) return env.FindChannelByGuid(FChannelsGuid[index]);
-    return FChannels[index];
+    if (!env.FindChannelByGuid) return FChannels[index];
+    // Looked up by identity, and looked up again whenever a channel list changed since: a channel
+    // deleted from the configuration is never read through a stale pointer, and a step does not
+    // search the list each time it needs its channel.
+    const std::uint64_t count = TChannelsList::GetChangeCount();
+    if (FFoundChannelsCount.load(std::memory_order_acquire) != count) {
+        for (int i = 0; i < 2; ++i)
+            FFoundChannels[i].store(FChannels[i] ? env.FindChannelByGuid(FChannelsGuid[i]) : nullptr,
+                                    std::memory_order_relaxed);
+        FFoundChannelsCount.store(count, std::memory_order_release);
+    }
+    return FFoundChannels[index].load(std::memory_order_relaxed);
+}
+
+void TDevice::ForgetFoundChannels() {
+    FFoundChannelsCount.store(0, std::memory_order_release);
 }
 
 void TDevice::SetChannel(int index, TChannel* channel) {
     index &= 1;
     FChannels[index] = channel;
     FChannelsGuid[index] = channel ? channel->GetUniqueNumber() : TGuid::Create();
+    ForgetFoundChannels();
 }
 
 std::string TDevice::GetChannelName(int index) const {
@@ -375,6 +416,7 @@ const TComPortSettings* TDevice::GetConnSettings(int index) {
     TChannel* channel = GetChannel(index);
     if (!channel) {
         FChannels[index] = nullptr;
+        ForgetFoundChannels();
         return nullptr;
     }
     if (channel->GetChannelType() != ctSerial) return nullptr;
@@ -387,6 +429,7 @@ void TDevice::AssignChannels() {
     auto& env = DeviceEnvironment();
     for (int i = 0; i < 2; ++i)
         FChannels[i] = env.FindChannelByGuid ? env.FindChannelByGuid(FChannelsGuid[i]) : nullptr;
+    ForgetFoundChannels();
 }
 
 TChanConnectState TDevice::GetChannelState(int index) {
@@ -562,6 +605,7 @@ void TDevice::CopyChannels(const TDevice& s) {
         if (const TComPortSettings* settings = const_cast<TDevice&>(s).GetConnSettings(i))
             FConnSett[i].Assign(settings);
     }
+    ForgetFoundChannels();
 }
 
 void TDevice::CopyGroups(const TDevice& s) {
@@ -734,6 +778,7 @@ void TDevice::InitChannelsOnStart() {
         TChannel* channel = GetChannel(i);
         if (!channel) {
             FChannels[i] = nullptr;
+            ForgetFoundChannels();
             continue;
         }
         if (channel->GetChannelType() == ctSerial && env.SerialSettings)
@@ -753,6 +798,7 @@ void TDevice::Start(bool manual) {
     InitSystemTagsState();
     FSecondChannelPeriod = SecondChannelPeriod;
     FCheckBlock = GetCheckSecondChannelBlock();
+    MarkSystemTagsDue();
 }
 
 void TDevice::Stop() {

@@ -211,13 +211,20 @@ public:
     static void IncCounter(TSystemTag* tag, std::uint32_t n = 1);
     virtual void PrepareBlocksTags();
     virtual void MakeBlockTags(TBlock* block, TGroup* group);
+    // The pass over the system tags: clients' writes taken, changes reported. Done when one of
+    // them changed since the last, or when SystemTagsRefreshPasses calls went by without one (so
+    // what no tag reports by itself, such as a block's error count, still shows at that pace).
     virtual void ProcessSystemTags();
+    static constexpr std::uint32_t SystemTagsRefreshPasses = 100;  // about a second at the idle pace
+    void SystemTagChanged() override;
+    // Passes over the system tags done so far (tests).
+    std::uint64_t GetSystemTagsWalks() const { return FSystemTagsWalks; }
     virtual void ProcessSystemTag(TTag* tag);
     virtual void ProcessPollTag();
     virtual void ProcessEnableTag();
     // Applies the written block-settings tags ("Enable", "TryCount", ...) to their blocks and
     // publishes "TryCounter".
-    void ProcessBlocksTags();
+    virtual void ProcessBlocksTags();
 
     // ---- state ----
     bool EnableOnStart();
@@ -324,6 +331,8 @@ protected:
     // on the read or write queue by the task's writeable flag. False without a channel.
     bool QueueTask(TChannelTask* task, int channelIndex);
     bool TaskInFlight() const { return FTask && FTask->GetActive(); }
+    // After a slot's binding changed: the next GetChannel looks its channel up again.
+    void ForgetFoundChannels();
 
     std::uint32_t FPermissions = 0;
     TDeviceType FDeviceType = dtNone;
@@ -358,6 +367,10 @@ protected:
     std::array<TComPortSettings, 2> FConnSett;
     std::array<TGuid, 2> FChannelsGuid{};
     std::array<TChannel*, 2> FChannels{nullptr, nullptr};
+    // The slots' channels as last found by identity, and the channel lists' change count they were
+    // found at (0: not found yet). Any thread may find them; they are the same for all.
+    mutable std::array<std::atomic<TChannel*>, 2> FFoundChannels{nullptr, nullptr};
+    mutable std::atomic<std::uint64_t> FFoundChannelsCount{0};
     std::array<bool, 2> FConnected{false, false};
     TChannelSwitch FChanelSwitch = csManual;
     TGroup* FSystemGroup = nullptr;
@@ -370,8 +383,16 @@ protected:
     std::unique_ptr<TChannelTask> FCheckTask;
     bool FEnablePoll = true;
 
+    // The next ProcessSystemTags call walks the tags.
+    void MarkSystemTagsDue() { FSystemTagsChanges.fetch_add(1, std::memory_order_release); }
+
 private:
     bool FInitialised = false;
+    // Changes of the system tags (any thread), and the count the last walk started from.
+    std::atomic<std::uint32_t> FSystemTagsChanges{1};
+    std::uint32_t FSystemTagsSeen = 0;
+    std::uint32_t FSystemTagsIdlePasses = 0;
+    std::uint64_t FSystemTagsWalks = 0;
 };
 
 }  // namespace orvik

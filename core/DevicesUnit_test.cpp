@@ -4,8 +4,10 @@
 
 #include <thread>
 
+#include "channels/ChannelsList.h"
 #include "core/OPCWriteSection.h"
 #include "core/SettingsUnit.h"
+#include "core/TagHooks.h"
 #include "foundation/Logs.h"
 #include "tests/support/DeviceFixtures.h"
 #include "tests/support/LogCapture.h"
@@ -204,6 +206,99 @@ TEST_F(DeviceTest, AChannelThatIsGoneIsNotReadThroughTheSlot) {
     EXPECT_EQ(Device.GetChannelName(0), "K");
     (void)guid;
     DeviceEnvironment() = TDeviceEnvironment{};
+}
+
+}  // namespace orvik
+
+namespace orvik {
+
+TEST_F(DeviceTest, SystemTagsAreWalkedWhenOneChangedAndOtherwiseAtTheSlowPace) {
+    Device.Start(true);
+    TSystemTag* sent = Device.GetSentTag();
+    int pushes = 0;
+    auto& hooks = TagHooks();
+    const auto savedPush = hooks.OPCUAUpdateTagValue;
+    hooks.OPCUAUpdateTagValue = [&](const TItemValue&) { ++pushes; };
+    sent->FOPCUAHandle = 7;
+    TTag* reset = nullptr;
+    for (std::size_t i = 0; i < Device.GetSystemTags().GetCount(); ++i)
+        if (Device.GetSystemTags().GetItem(static_cast<long>(i))->GetName() == "Reset")
+            reset = Device.GetSystemTags().GetItem(static_cast<long>(i));
+    ASSERT_NE(reset, nullptr);
+
+    Device.ProcessSystemTags();  // the start changed them all
+    std::uint64_t walks = Device.GetSystemTagsWalks();
+    EXPECT_EQ(walks, 1u);
+    for (std::uint32_t i = 1; i < TDevice::SystemTagsRefreshPasses; ++i) Device.ProcessSystemTags();
+    EXPECT_EQ(Device.GetSystemTagsWalks(), walks);  // nothing changed
+    Device.ProcessSystemTags();
+    EXPECT_EQ(Device.GetSystemTagsWalks(), ++walks);  // the slow pace
+
+    // A counter the step moved is shown by the next pass, once.
+    pushes = 0;
+    TDevice::IncCounter(sent);
+    Device.ProcessSystemTags();
+    Device.ProcessSystemTags();
+    EXPECT_EQ(Device.GetSystemTagsWalks(), ++walks);
+    EXPECT_EQ(pushes, 1);
+
+    // A client's write from another thread is taken by the next pass.
+    std::thread([&] { Device.GetEnableTag()->SetWriteValue(TVariant(false)); }).join();
+    Device.ProcessSystemTags();
+    EXPECT_EQ(Device.GetSystemTagsWalks(), ++walks);
+    EXPECT_FALSE(Device.GetEnableTag()->GetValue().AsBool());
+
+    // A command reads true for one pass, as when every pass walked.
+    std::thread([&] { reset->SetWriteValue(TVariant(true)); }).join();
+    Device.ProcessSystemTags();
+    EXPECT_TRUE(reset->GetValue().AsBool());
+    EXPECT_EQ(Counter(sent), 0u);
+    Device.ProcessSystemTags();
+    EXPECT_FALSE(reset->GetValue().AsBool());
+    EXPECT_EQ(Device.GetSystemTagsWalks(), walks + 2);
+
+    sent->FOPCUAHandle = OPCUA_NO_HANDLE;
+    hooks.OPCUAUpdateTagValue = savedPush;
+}
+
+TEST(DeviceChannels, AFoundChannelIsKeptUntilAChannelListChangesAndNeverUsedOnceGone) {
+    TChannelsList channels;
+    auto owned = std::make_unique<TManualChannel>();
+    owned->SetName("K1");
+    TManualChannel* first = owned.get();
+    channels.Add(std::move(owned));
+    int lookups = 0;
+    auto& env = DeviceEnvironment();
+    env.FindChannelByGuid = [&](const TGuid& guid) {
+        ++lookups;
+        return channels.GetChannelByUniqueID(guid);
+    };
+    TTestDevice device;
+    device.Init();
+    device.SetChannel(0, first);
+    const TGuid guid = first->GetUniqueNumber();
+
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(device.GetChannel(0), first);
+    EXPECT_EQ(lookups, 1);  // once, not once per call
+
+    // Deleted: the slot finds nothing, and never reads the freed channel.
+    channels.Remove(first);
+    EXPECT_EQ(device.GetChannel(0), nullptr);
+    EXPECT_EQ(device.GetChannelName(0), "");
+
+    // Replaced by another channel of the same identity: the slot finds the new one.
+    auto replacement = std::make_unique<TManualChannel>();
+    replacement->SetName("K2");
+    replacement->SetUniqueNumber(guid);
+    TManualChannel* second = replacement.get();
+    channels.Add(std::move(replacement));
+    EXPECT_EQ(device.GetChannel(0), second);
+    EXPECT_EQ(device.GetChannelName(0), "K2");
+
+    // The whole list cleared.
+    channels.Clear();
+    EXPECT_EQ(device.GetChannel(0), nullptr);
+    env = TDeviceEnvironment{};
 }
 
 }  // namespace orvik

@@ -22,6 +22,7 @@ inline constexpr const char* SIndexOutOfBounds = "List index out of bounds (%d)"
 class TParam {
 public:
     TParam() = default;
+    virtual ~TParam() = default;  // drivers extend it; the list owns them through this base
     TParam(const TParam&) = delete;
     TParam& operator=(const TParam&) = delete;
 

@@ -87,28 +87,37 @@ TVariant TTag::ZeroOfType() const {
 // ---- value, quality and time ----
 
 void TTag::SetValue(const TVariant& value) {
-    auto guard = Lock();
-    FValue = value.IsNull() ? value : ToTagType(value);
-    FUpdateTime = TDateTime::Now();
+    {
+        auto guard = Lock();
+        FValue = value.IsNull() ? value : ToTagType(value);
+        FUpdateTime = TDateTime::Now();
+    }
+    NoteChange();
 }
 
 void TTag::SetVQT(const TVariant& value, std::uint16_t quality, TDateTime time) {
-    auto guard = Lock();
-    if (value.IsNull()) {
-        FValue = value;
-    } else if (FType >= 2) {
-        FValue = ToTagType(value);
-    } else {
-        FValue = value;
-        FType = value.Type();
+    {
+        auto guard = Lock();
+        if (value.IsNull()) {
+            FValue = value;
+        } else if (FType >= 2) {
+            FValue = ToTagType(value);
+        } else {
+            FValue = value;
+            FType = value.Type();
+        }
+        FQuality = quality;
+        FUpdateTime = time.Value() == 0 ? TDateTime::Now() : time;
     }
-    FQuality = quality;
-    FUpdateTime = time.Value() == 0 ? TDateTime::Now() : time;
+    NoteChange();
 }
 
 void TTag::SetQuality(std::uint16_t value) {
-    auto guard = Lock();
-    FQuality = value;
+    {
+        auto guard = Lock();
+        FQuality = value;
+    }
+    NoteChange();
 }
 
 std::uint16_t TTag::GetQuality() const {
@@ -154,13 +163,15 @@ TVariant TTag::GetValue() {
 }
 
 TVariant TTag::CheckBoundsOnRead(const TVariant& value) {
-    const TTagScale& s = Scale();
-    if (!s.FEnableBounds || (FQuality & 0xC0) != 0xC0) return value;
+    // The defaults enable no bounds: a tag with bounds holds its own scale settings.
+    if (!FScale || !FScale->FEnableBounds || (FQuality & 0xC0) != 0xC0) return value;
+    TTagScale& s = *FScale;
     const std::uint64_t now = NowAsInt64();
-    const bool expired = s.FBoundsTime != 0 && now - FLastValidTime > s.FBoundsTime;
+    const bool expired = s.FBoundsTime != 0 && now - s.FLastValid.FTime > s.FBoundsTime;
     auto substitute = [&](const TVariant& bound) -> TVariant {
         if (expired) return value;
-        if (s.FLimitType == TLimitType::ltLastValue && !FLastValidValue.IsNull()) return FLastValidValue;
+        if (s.FLimitType == TLimitType::ltLastValue && !s.FLastValid.FValue.IsNull())
+            return s.FLastValid.FValue;
         try {
             return VarAsType(bound, value.Type());
         } catch (const std::exception&) {
@@ -171,8 +182,7 @@ TVariant TTag::CheckBoundsOnRead(const TVariant& value) {
         return substitute(s.FResultMin);
     if (VarCompareValue(value, s.FResultMax) == TVariantRelationship::vrGreaterThan)
         return substitute(s.FResultMax);
-    FLastValidValue = value;
-    FLastValidTime = now;
+    s.FLastValid = {value, now};
     return value;
 }
 
@@ -226,6 +236,11 @@ void TTag::SetVarType(TVarType value) {
 }
 
 void TTag::SetWriteValue(const TVariant& value) {
+    StoreWriteValue(value);
+    NoteChange();
+}
+
+void TTag::StoreWriteValue(const TVariant& value) {
     auto guard = Lock();
     if (value.IsNull()) {
         FWriteValue = value;
@@ -331,8 +346,19 @@ bool TTag::GetValueChanged() {
 }
 
 void TTag::UpdateOnChange() {
-    if (!GetValueChanged()) return;
-    {
+    try {
+        // The change test and the new reference values under one hold of the field lock.
+        auto guard = Lock();
+        const TVariant v = GetValue();
+        const bool changed = FPollFlag || FQuality != FOldQuality || ValueChangedUnlocked(v);
+        FExceptionChange = false;
+        FPollFlag = false;
+        if (!changed) return;
+        FOldValue = v;
+        FOldQuality = FQuality;
+    } catch (const std::exception&) {
+        // A value that does not convert: the full test marks the tag and logs, outside the lock.
+        if (!GetValueChanged()) return;
         auto guard = Lock();
         FOldValue = GetValue();
         FOldQuality = FQuality;
@@ -394,13 +420,16 @@ void TTag::CallUpdateEvents() {
     }
     // Each step is contained: one bad tag or consumer never stops the others.
     try {
-        bool force = true;
-        try {
-            force = !SameValue(MQTT().FMQTTValue, GetValue());
-        } catch (const std::exception&) {
-            force = true;
+        // Only a published tag compares its value with the one last published.
+        if (EnableMQTTPublish()) {
+            bool force = true;
+            try {
+                force = !SameValue(MQTT().FMQTTValue, GetValue());
+            } catch (const std::exception&) {
+                force = true;
+            }
+            PublishToMQTT(force);
         }
-        PublishToMQTT(force);
     } catch (const std::exception& e) {
         SetLogString(e.what());
     }
@@ -434,14 +463,22 @@ void TTag::CallUpdateOPCUA() {
     if (!hooks.OPCUAUpdateTagValue) return;
     TItemValue record;
     record.Tag = handle;
+    TDateTime time;
+    std::uint16_t quality;
+    TVariant value;
+    {
+        // Time, quality and value as one state, read under one hold of the field lock.
+        auto guard = Lock();
+        time = FUpdateTime;
+        quality = FQuality;
+        value = GetValue();
+    }
     // The source time is the tag's own (when the device answered), in milliseconds since 1970 UTC.
-    if (const TDateTime time = GetUpdateTime(); time.Value() > UnixDateDelta) {
+    if (time.Value() > UnixDateDelta) {
         constexpr std::uint64_t UnixEpochFileTime = 116444736000000000ull;  // 100 ns ticks from 1601
         const std::uint64_t filetime = time.ToFileTimeLocal();
         if (filetime > UnixEpochFileTime) record.Timestamp = (filetime - UnixEpochFileTime) / 10000;
     }
-    const std::uint16_t quality = GetQuality();
-    const TVariant value = GetValue();
     // Native forms live until the call returns.
     std::int64_t i64 = 0;
     std::uint64_t u64 = 0;
@@ -553,8 +590,7 @@ void TTag::Start(TTagOwner* owner, bool manual) {
         auto guard = Lock();
         FOldValue = GetValue();
         FWriteValue = TVariant::Null();
-        FLastValidValue = TVariant::Null();
-        FLastValidTime = NowAsInt64();
+        if (FScale) FScale->FLastValid = {TVariant::Null(), NowAsInt64()};
     }
     FReferences = manual ? TAG_MANUAL_REFERENCES : 0;
     FPollFlag = false;

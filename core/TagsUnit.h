@@ -34,6 +34,8 @@ class TTagOwner {
 public:
     virtual ~TTagOwner() = default;
     virtual std::string GetOwnerFullName() const = 0;
+    // One of the owner's system tags took a value, quality or write value (any thread).
+    virtual void SystemTagChanged() {}
 };
 
 class TTag;
@@ -51,8 +53,15 @@ struct TTagScale {
     TLimitType FLimitType = TLimitType::ltBounds;
     TLimitSource FLimitSource = TLimitSource::lsScale;
     std::uint32_t FBoundsTime = 0;
+    // Run-time state of the bounds check, kept here since only a bounded tag needs it; no setting,
+    // so it takes no part in comparisons.
+    struct TLastValid {
+        TVariant FValue = TVariant::Null();
+        std::uint64_t FTime = 0;
+        friend bool operator==(const TLastValid&, const TLastValid&) { return true; }
+    } FLastValid;
 
-    // Exact identity of every field: a text "0" is not the number 0.
+    // Exact identity of every setting: a text "0" is not the number 0.
     friend bool operator==(const TTagScale&, const TTagScale&) = default;
     static const TTagScale& Defaults();
 };
@@ -283,6 +292,9 @@ protected:
     // The change test of UpdateEventProc (clears the poll flag); current: the value already read.
     bool ReportChangeDue(const TVariant* current);
     void FinishUpdateEvent();
+    // After a value, quality or write value was set; may run under the field lock, so it takes none.
+    virtual void NoteChange() {}
+    void StoreWriteValue(const TVariant& value);
 
     TTagOwner* FOwner = nullptr;
     TCompactString FOldException;
@@ -292,8 +304,6 @@ protected:
     std::string FItemName;
     TCompactString FDescription;
     TVariant FValue;
-    TVariant FLastValidValue = TVariant::Null();
-    std::uint64_t FLastValidTime = 0;
     TVariant FOldValue;
     TVariant FWriteValue = TVariant::Null();
     std::uint16_t FQuality = 0;
@@ -340,6 +350,12 @@ public:
     void Start(TTagOwner* owner, bool manual) override;
     void SaveSettings(INode& node) override;
     void LoadSettings(const TXmlNode& node) override;
+
+protected:
+    // The device refreshes its system tags when one of them changed, not on every pass.
+    void NoteChange() override {
+        if (FOwner) FOwner->SystemTagChanged();
+    }
 };
 
 // Archive values for history reads; keeps no current value.

@@ -118,15 +118,28 @@ TDateTime TDateTime::FromUnixLocal(std::time_t utc, int ms) {
 
 std::time_t TDateTime::ToUnixUtc() const {
     const TDateTimeParts p = Decode();
-    std::tm tm{};
-    tm.tm_year = p.Year - 1900;
-    tm.tm_mon = p.Month - 1;
-    tm.tm_mday = p.Day;
-    tm.tm_hour = p.Hour;
-    tm.tm_min = p.Minute;
-    tm.tm_sec = p.Second;
-    tm.tm_isdst = -1;
-    return mktime(&tm);
+    // mktime reads the zone file again on every call: each tag's time stamp comes through here, so
+    // the start of the local minute is converted once per minute and thread, the seconds added (a
+    // zone change shows from the next minute converted).
+    struct TMinute {
+        int Year = 0, Month = 0, Day = 0, Hour = -1, Minute = -1;
+        std::time_t Utc = 0;
+    };
+    thread_local TMinute minute;
+    if (p.Minute != minute.Minute || p.Hour != minute.Hour || p.Day != minute.Day ||
+        p.Month != minute.Month || p.Year != minute.Year) {
+        std::tm tm{};
+        tm.tm_year = p.Year - 1900;
+        tm.tm_mon = p.Month - 1;
+        tm.tm_mday = p.Day;
+        tm.tm_hour = p.Hour;
+        tm.tm_min = p.Minute;
+        tm.tm_isdst = -1;
+        const std::time_t utc = mktime(&tm);
+        if (utc == static_cast<std::time_t>(-1)) return utc;
+        minute = {p.Year, p.Month, p.Day, p.Hour, p.Minute, utc};
+    }
+    return minute.Utc + p.Second;
 }
 
 TDateTime TDateTime::Now() {

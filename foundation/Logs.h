@@ -62,6 +62,7 @@ public:
 
     std::vector<std::string> GetSources() const override { return {"*"}; }
     void AddLog(const ILogRecordPtr& record) override;
+    bool TakesKind(std::uint32_t sourceCode) const override { return (sourceCode & LogFileKindMask()) != 0; }
     void Clear() override;
     std::vector<ILogRecordPtr> ExtractLogs() override;
 

@@ -65,6 +65,16 @@ TOnLogDataList TLogsSource::GetOnLogDataListEvent() const {
     return handler ? *handler : TOnLogDataList();
 }
 
+void TLogsSource::SetOnHasListenersEvent(TOnHasListeners handler) {
+    Swap(FHandlersLock, FOnHasListeners, std::move(handler));
+}
+
+bool TLogsSource::HasListeners(std::uint32_t sourceCode) const {
+    // No hub yet (or any more): AddLog would drop the record.
+    const auto handler = Copy(FHandlersLock, FOnHasListeners);
+    return handler && (*handler)(this, sourceCode);
+}
+
 void TLogsSource::AddLog(const ILogRecordPtr& record) {
     if (const auto handler = Copy(FHandlersLock, FOnData)) (*handler)(this, record);
 }
@@ -90,9 +100,15 @@ void TLogs::AddSource(const ILogsSourcePtr& source) {
         source->SetOnLogDataListEvent([weak](TLogsSource* s, TLogRecordQueue& q) {
             if (auto hub = weak.lock()) hub->OnLogDataList(s, q);
         });
+        source->SetOnHasListenersEvent([weak](const TLogsSource* s, std::uint32_t code) {
+            auto hub = weak.lock();
+            return hub && hub->HasListeners(s->GetName(), code);
+        });
     } else {
         source->SetOnLogDataEvent([this](TLogsSource* s, const ILogRecordPtr& r) { OnLogData(s, r); });
         source->SetOnLogDataListEvent([this](TLogsSource* s, TLogRecordQueue& q) { OnLogDataList(s, q); });
+        source->SetOnHasListenersEvent(
+            [this](const TLogsSource* s, std::uint32_t code) { return HasListeners(s->GetName(), code); });
     }
 }
 
@@ -158,6 +174,17 @@ void TLogs::OnLogDataList(TLogsSource*, TLogRecordQueue& queue) {
         queue.pop_front();
         if (record) Route(record);
     }
+}
+
+bool TLogs::HasListeners(const std::string& sourceName, std::uint32_t sourceCode) const {
+    std::lock_guard g(FCritSection);
+    for (const auto& consumer : FAllConsummers)
+        if (consumer->TakesKind(sourceCode)) return true;
+    const auto entry = FConsumersTable.find(sourceName);
+    if (entry == FConsumersTable.end()) return false;
+    for (const auto& consumer : entry->second)
+        if (consumer->TakesKind(sourceCode)) return true;
+    return false;
 }
 
 void TLogs::ClearSources() {

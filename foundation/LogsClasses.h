@@ -75,6 +75,8 @@ std::string LogTimeStamp(TDateTime time);
 class TLogsSource;
 using TOnLogData = std::function<void(TLogsSource* sender, const ILogRecordPtr& record)>;
 using TOnLogDataList = std::function<void(TLogsSource* sender, TLogRecordQueue& queue)>;
+// Whether a record of the source with this kind code would reach anyone.
+using TOnHasListeners = std::function<bool(const TLogsSource* sender, std::uint32_t sourceCode)>;
 
 // A named producer; drops what it is given until a hub takes it. Its handlers are swapped whole
 // (a hub restart re-assigns them while other threads log), so a record meets either the old handler
@@ -88,6 +90,10 @@ public:
     TOnLogData GetOnLogDataEvent() const;
     void SetOnLogDataListEvent(TOnLogDataList handler);
     TOnLogDataList GetOnLogDataListEvent() const;
+    void SetOnHasListenersEvent(TOnHasListeners handler);
+    // False when a record of this kind would be dropped (no hub, or no consumer of the hub takes it):
+    // a producer whose records are dear to build asks before it builds one.
+    bool HasListeners(std::uint32_t sourceCode) const;
     void AddLog(const ILogRecordPtr& record);
     void AddLogsList(TLogRecordQueue& queue);
 
@@ -96,6 +102,7 @@ private:
     mutable std::mutex FHandlersLock;  // held only to copy or swap a handler's pointer
     std::shared_ptr<const TOnLogData> FOnData;
     std::shared_ptr<const TOnLogDataList> FOnDataList;
+    std::shared_ptr<const TOnHasListeners> FOnHasListeners;
 };
 using ILogsSourcePtr = std::shared_ptr<TLogsSource>;
 
@@ -105,6 +112,9 @@ public:
     virtual std::vector<std::string> GetSources() const = 0;
     // Called with the hub lock held: take only short locks of one's own, never block on I/O.
     virtual void AddLog(const ILogRecordPtr& record) = 0;
+    // Whether AddLog keeps records of this kind (a consumer that filters by kind says so here); any
+    // thread, with the hub lock held.
+    virtual bool TakesKind(std::uint32_t /*sourceCode*/) const { return true; }
     virtual void Clear() = 0;
     virtual std::vector<ILogRecordPtr> ExtractLogs() = 0;
 };
@@ -128,6 +138,8 @@ public:
     void AddLog(const ILogRecordPtr& record);
     void OnLogData(TLogsSource* sender, const ILogRecordPtr& record);
     void OnLogDataList(TLogsSource* sender, TLogRecordQueue& queue);
+    // Whether a record of the source name and kind would reach a consumer.
+    bool HasListeners(const std::string& sourceName, std::uint32_t sourceCode) const;
     void ClearSources();
     void ClearConsumers();  // all-sources consumers stay
     void Clear();

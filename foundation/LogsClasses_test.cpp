@@ -7,17 +7,21 @@ namespace orvik {
 namespace {
 class TTestConsumer : public ILogsConsumer {
 public:
-    explicit TTestConsumer(std::vector<std::string> sources) : FSources(std::move(sources)) {}
+    explicit TTestConsumer(std::vector<std::string> sources, std::uint32_t kinds = ~0u)
+        : FSources(std::move(sources)), FKinds(kinds) {}
     std::vector<std::string> GetSources() const override { return FSources; }
     void AddLog(const ILogRecordPtr& record) override {
-        Got.push_back(record->GetSourceName() + ":" + record->GetLogString());
+        if (TakesKind(record->GetSourceCode()))
+            Got.push_back(record->GetSourceName() + ":" + record->GetLogString());
     }
+    bool TakesKind(std::uint32_t code) const override { return (code & FKinds) != 0; }
     void Clear() override { Got.clear(); }
     std::vector<ILogRecordPtr> ExtractLogs() override { return {}; }
     std::vector<std::string> Got;
 
 private:
     std::vector<std::string> FSources;
+    std::uint32_t FKinds;
 };
 
 ILogRecordPtr Rec(const std::string& source, const std::string& text) {
@@ -86,6 +90,41 @@ TEST(LogHub, ABatchArrivesInQueueOrderAndSourcesOutliveTheHubSafely) {
 
     TLogsSource lonely("L");
     lonely.AddLog(Rec("L", "dropped"));  // never added to a hub
+}
+
+TEST(LogHub, ASourceHasListenersExactlyWhenARecordOfItsKindWouldReachSomeone) {
+    auto a = std::make_shared<TLogsSource>("A");
+    auto b = std::make_shared<TLogsSource>("B");
+    EXPECT_FALSE(a->HasListeners(lscChannel)) << "no hub";
+    auto hub = std::make_shared<TLogs>();
+    hub->AddSource(a);
+    hub->AddSource(b);
+    EXPECT_FALSE(a->HasListeners(lscChannel)) << "no consumer";
+
+    // A file writer that leaves channel records out, and a viewer bound to A alone.
+    auto appOnly = std::make_shared<TTestConsumer>(std::vector<std::string>{"*"}, lscApplication);
+    auto onlyA = std::make_shared<TTestConsumer>(std::vector<std::string>{"A"});
+    hub->AddConsumer(appOnly);
+    hub->AddConsumer(onlyA);
+    struct Case {
+        TLogsSource* source;
+        std::uint32_t kind;
+        bool listened;
+    };
+    for (const Case& c : {Case{a.get(), lscChannel, true}, Case{b.get(), lscChannel, false},
+                          Case{b.get(), lscApplication, true}, Case{b.get(), lscMQTT, false}}) {
+        EXPECT_EQ(c.source->HasListeners(c.kind), c.listened) << c.source->GetName() << " " << c.kind;
+        // The answer matches where a record of that kind goes.
+        const std::size_t before = appOnly->Got.size() + onlyA->Got.size();
+        c.source->AddLog(std::make_shared<TLogRecord>(c.source->GetName(), TDateTime(1), "r", c.kind));
+        EXPECT_EQ(appOnly->Got.size() + onlyA->Got.size() > before, c.listened);
+    }
+    hub->RemoveConsumer(onlyA);
+    EXPECT_FALSE(a->HasListeners(lscChannel));
+    hub->AddConsumer(std::make_shared<TTestConsumer>(std::vector<std::string>{"*"}));
+    EXPECT_TRUE(b->HasListeners(lscChannel));
+    hub.reset();
+    EXPECT_FALSE(b->HasListeners(lscChannel)) << "the hub is gone";
 }
 
 }  // namespace orvik

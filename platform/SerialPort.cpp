@@ -8,11 +8,16 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <sstream>
+
+#include "platform/Files.h"
 
 namespace orvik::platform {
 
@@ -220,6 +225,37 @@ int TSerialPort::WaitReadable(int timeoutMs) {
         return -1;
     }
     return (p.revents & POLLIN) ? 1 : 0;
+}
+
+int CheckTerminalDevice(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return errno;
+    if (!S_ISCHR(st.st_mode)) return ENOTTY;
+    const unsigned devMajor = major(st.st_rdev), devMinor = minor(st.st_rdev);
+    // Each line: driver name, device prefix, major, minor or minor range, type.
+    std::string drivers;
+    if (ReadWholeFile("/proc/tty/drivers", drivers) != 0)
+        return 0;  // no table to ask: a character device will do
+    std::istringstream lines(drivers);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::string name, prefix, minors, type;
+        unsigned driverMajor = 0;
+        if (!(fields >> name >> prefix >> driverMajor >> minors >> type) || driverMajor != devMajor) continue;
+        unsigned first = 0, last = 0;
+        const auto dash = minors.find('-');
+        try {
+            first = static_cast<unsigned>(std::stoul(minors.substr(0, dash)));
+            last = dash == std::string::npos ? first
+                                             : static_cast<unsigned>(std::stoul(minors.substr(dash + 1)));
+        } catch (const std::exception&) {
+            continue;
+        }
+        if (devMinor < first || devMinor > last) continue;
+        return type.rfind("system", 0) == 0 || type == "pty:master" ? ENOTTY : 0;
+    }
+    return ENOTTY;
 }
 
 }  // namespace orvik::platform

@@ -73,4 +73,11 @@ private:
 // The text of an errno value.
 std::string SystemErrorText(int error);
 
+// Whether the path names a terminal device a serial line can be: a character device served by one
+// of the kernel's tty drivers (pseudo-terminal slaves included), not one of the alias devices
+// (/dev/tty, /dev/console, /dev/ptmx) nor a pseudo-terminal master. Told without opening it, so an
+// open port and the lines of a closed one are left alone. 0 when it is, else ENOENT, ENOTTY or the
+// errno of the look-up.
+int CheckTerminalDevice(const std::string& path);
+
 }  // namespace orvik::platform

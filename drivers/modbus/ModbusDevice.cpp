@@ -206,7 +206,7 @@ void TModbusDevice::SaveSettings(INode& writer) {
     if (INodePtr blocks = writer.AppendArray("blocks"))
         for (TBlock* block : FReadBlocks) {
             // Blocks made at run time for one job are not part of the configuration.
-            if (block->FTemporary) continue;
+            if (block->FTemporary || !SavesReadBlocks()) continue;
             if (INodePtr node = blocks->AppendNode("block")) block->SaveSettings(*node);
         }
     SaveUserTags(writer, IsVisibleTag);

@@ -114,6 +114,8 @@ public:
     virtual void UpdateTags(TBlock* block);
     virtual void ProcessExceedTryCounter(TBlock* block, std::uint16_t quality);
     virtual void PrepareBlocks();
+    // Devices that build their read blocks at start keep them out of the configuration.
+    virtual bool SavesReadBlocks() const { return true; }
 
     // Settings and state, named as the system names them.
     std::uint32_t FDefTryDelay = 10000;

@@ -36,6 +36,13 @@ void TModbusPoolItem::SetTask(TModbusTask* task) {
 TModbusTasksPool::~TModbusTasksPool() {
     auto guard = Lock();
     FItems.clear();
+    FSpare.clear();
+}
+
+void TModbusTasksPool::Recycle(std::unique_ptr<TModbusPoolItem> item) {
+    item->SetTask(nullptr);
+    item->SetChannel(nullptr);
+    FSpare.push_back(std::move(item));
 }
 
 void TModbusTasksPool::AddTask(TModbusTask* task, TChannel* channel) {
@@ -53,7 +60,16 @@ void TModbusTasksPool::AddTask(TModbusTask* task, TChannel* channel) {
         task->SetFinished(true);
         return;
     }
-    auto item = std::make_unique<TModbusPoolItem>(task, channel);
+    std::unique_ptr<TModbusPoolItem> item;
+    if (FSpare.empty()) {
+        item = std::make_unique<TModbusPoolItem>(task, channel);
+    } else {
+        // A spare's copy was finished and taken off its channel when its hand-over ended.
+        item = std::move(FSpare.back());
+        FSpare.pop_back();
+        item->SetTask(task);
+        item->SetChannel(channel);
+    }
     TChannelTask* copy = &item->GetTempTask();
     FItems.push_back(std::move(item));
     (copy->GetWriteable() ? channel->GetWriteQueue() : channel->GetReadQueue()).Add(copy);
@@ -68,7 +84,10 @@ void TModbusTasksPool::RemoveTask(TModbusTask* task) {
     // The copy may still be on the channel, so the item stays until the channel has finished it.
     (*it)->SetTask(nullptr);
     (*it)->SetChannel(nullptr);
-    if ((*it)->GetTempTask().GetFinished()) FItems.erase(it);
+    if ((*it)->GetTempTask().GetFinished()) {
+        Recycle(std::move(*it));
+        FItems.erase(it);
+    }
 }
 
 std::size_t TModbusTasksPool::GetCount() {
@@ -79,6 +98,7 @@ std::size_t TModbusTasksPool::GetCount() {
 TModbusTasksPool::TItems::iterator TModbusTasksPool::Remove(TItems::iterator it) {
     if (TModbusTask* task = (*it)->GetTask()) task->SetFinished(true);
     (*it)->GetTempTask().SetActive(false);
+    Recycle(std::move(*it));
     return FItems.erase(it);
 }
 
@@ -95,8 +115,11 @@ void TModbusTasksPool::ProcessTCPAnswer(TItems::iterator it) {
     TModbusPoolItem& item = **it;
     TChannel* channel = item.GetChannel();
     TChannelTask& copy = item.GetTempTask();
-    const std::vector<std::uint8_t> answer = copy.GetRecBuff();
-    copy.SetRecBuff({});
+    // The answer changes places with the pool's array: the copy is left empty and nothing is copied
+    // but into the task that takes it.
+    std::vector<std::uint8_t>& answer = FAnswer;
+    answer.clear();
+    copy.SwapRecBuff(answer);
     // A frame too short to carry a transaction id belongs to no request.
     const bool hasId = answer.size() >= 2;
     const std::uint16_t id = hasId ? static_cast<std::uint16_t>((answer[0] << 8) | answer[1]) : 0;
@@ -117,9 +140,15 @@ void TModbusTasksPool::ProcessTCPAnswer(TItems::iterator it) {
 
 void TModbusTasksPool::ProcessTasks() {
     auto guard = Lock();
-    // Cancelled items leave once the channel is done with their copies.
-    std::erase_if(FItems,
-                  [](const auto& item) { return item->GetCanceled() && item->GetTempTask().GetFinished(); });
+    // Cancelled items leave once the channel is done with their copies; the order of the rest is kept.
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < FItems.size(); ++i) {
+        if (FItems[i]->GetCanceled() && FItems[i]->GetTempTask().GetFinished())
+            Recycle(std::move(FItems[i]));
+        else if (kept++ != i)
+            FItems[kept - 1] = std::move(FItems[i]);
+    }
+    FItems.resize(kept);
 
     const auto now = static_cast<std::int64_t>(NowAsInt64());
     for (auto it = FItems.begin(); it != FItems.end();) {
@@ -146,7 +175,7 @@ void TModbusTasksPool::ProcessTasks() {
         }
         if (!item.GetTCP()) {
             // Handed back as received; the device judges the frame.
-            if (copy.GetRecSize() > 0) item.GetTask()->SetRecBuff(copy.GetRecBuff());
+            if (copy.GetRecSize() > 0) item.GetTask()->SetRecBuff(copy.GetRecData());
             it = Remove(it);
             continue;
         }

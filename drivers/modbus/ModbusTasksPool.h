@@ -80,13 +80,17 @@ public:
 
 private:
     using TItems = std::vector<std::unique_ptr<TModbusPoolItem>>;
-    // Ends the hand-over without an answer and frees the item; the copy must be finished.
+    // Ends the hand-over without an answer and lets the item go; the copy must be finished.
     TItems::iterator Remove(TItems::iterator it);
+    // An item whose copy is on no channel goes to the spares, for the next hand-over to reuse.
+    void Recycle(std::unique_ptr<TModbusPoolItem> item);
     // Ends the hand-over, with the answer when there is one, and detaches the task.
     static void Cancel(TModbusPoolItem& item, const std::vector<std::uint8_t>* answer);
     void ProcessTCPAnswer(TItems::iterator it);
 
     TItems FItems;
+    TItems FSpare;                      // items (and their copies' buffers) left by ended hand-overs
+    std::vector<std::uint8_t> FAnswer;  // the answer being handed on, storage kept between passes
     TCriticalSection FCriticalSection;
 };
 

@@ -576,6 +576,44 @@ TEST_F(NodeLibServer, AStatusOnlyPushKeepsTheValueAndAnEmptyTextArrivesEmpty) {
     EXPECT_TRUE(shows(n, 42, 0x80000000u)) << read.dump();
 }
 
+TEST_F(NodeLibServer, AClientAskingForTheFastestRateIsServedEveryChange) {
+    // The nodes are pushed, never sampled: an item at interval 0 keeps 0, with no window that would
+    // fold changes coming close together.
+    const std::uint32_t server = Init(uaPolicyNone, uaAuthAnonymous);
+    ASSERT_NE(server, 0u);
+    const std::int32_t node = Add(server, u"V", u"Dev", uaInt32, 1);
+    ASSERT_GE(node, 0);
+    ASSERT_TRUE(StartServers());
+    TUaTestClient client;
+    ASSERT_TRUE(
+        client.Call({{"op", "connect"}, {"url", FUrl}, {"pki", test::MakeTempDir("clientpki")}})["ok"]);
+    const std::string id = client.Call({{"op", "browse"}, {"path", {"Configuration", "Dev", "V"}}})["nodeId"];
+    const json item = client.Call({{"op", "monitor"}, {"nodeId", id}, {"samplingInterval", 0}});
+    ASSERT_TRUE(item["ok"]) << item.dump();
+    EXPECT_EQ(item["samplingInterval"], 0) << item.dump();
+    json read;
+    for (std::int32_t value = 1; value <= 5; ++value) {
+        TItemValue v;
+        v.Tag = static_cast<std::uint32_t>(node);
+        v.Value = &value;
+        UpdateTagValue(&v);
+        // Shown before the next push, so each change goes out in a batch of its own.
+        ASSERT_TRUE(WaitFor([&] {
+            read = client.Call({{"op", "read"}, {"nodeId", id}});
+            return read["value"] == value;
+        })) << read.dump();
+    }
+    json seen;
+    ASSERT_TRUE(WaitFor([&] {
+        seen = client.Call({{"op", "notified"}})["values"];
+        return !seen.empty() && seen.back() == 5;
+    })) << seen.dump();
+    std::vector<int> changes;
+    for (const auto& value : seen)
+        if (value.is_number() && value.get<int>() > 0) changes.push_back(value.get<int>());
+    EXPECT_EQ(changes, (std::vector<int>{1, 2, 3, 4, 5})) << seen.dump();
+}
+
 TEST_F(NodeLibServer, AKilledHelperIsStartedAgainWithTheSameNodesAndTheLatestValues) {
     // The old policy also shows that its decryption switch reaches every helper, and is logged.
     const std::uint32_t server = Init(uaPolicyNone | uaPolicyBasic128Rsa15, uaAuthAnonymous, {}, 1);

@@ -131,9 +131,9 @@ let ua = null;    // what the value path takes from it, looked up once
 function lib() {
     if (!opcua) {
         opcua = require("node-opcua");
-        const { Variant, VariantArrayType, DataType, LocalizedText, StatusCodes } = opcua;
+        const { Variant, VariantArrayType, DataType, DataValue, LocalizedText, StatusCodes } = opcua;
         ua = {
-            Variant, LocalizedText, Scalar: VariantArrayType.Scalar,
+            Variant, DataValue, LocalizedText, Scalar: VariantArrayType.Scalar,
             Good: StatusCodes.Good, Bad: StatusCodes.Bad, Uncertain: StatusCodes.Uncertain,
             dataTypes: []
         };
@@ -365,7 +365,10 @@ async function initServer(message) {
             isValidUser: (userName, password) =>
                 passwordLogin && accounts.some((a) => a.login === userName && sameSecret(a.password, password))
         },
-        serverCapabilities: { maxSessions: 1000 },
+        // Every node is exception-based (its values are pushed, never sampled), so a client asking
+        // for the fastest rate gets each change as it comes. The default floor of 50 ms would arm a
+        // timer per monitored node on every change, only to fold changes closer than that.
+        serverCapabilities: { maxSessions: 1000, minSupportedSampleRate: 0 },
         maxConnectionsPerEndpoint: 1000,
         isAuditing: false,
         serverInfo: {
@@ -514,6 +517,21 @@ function addNode(node) {
     }
 }
 
+// A value as applyValues reads it, already of its node's type, straight into a Variant: the
+// constructor's coercion and checks are a large share of a push and find nothing to do here.
+// 64-bit integers, rare, keep the checked path.
+function fastVariant(type, v) {
+    if (type === 7 || type === 8) return toVariant(type, v);
+    const variant = new ua.Variant(null);
+    variant.dataType = ua.dataTypes[type];
+    switch (type) {
+        case 20: variant.value = new ua.LocalizedText({ text: v }); break;
+        case 12: case 130: variant.value = new Date(v * 1000); break;
+        default: variant.value = v;
+    }
+    return variant;
+}
+
 // time: when the device gave the value, milliseconds since 1970 (0: not known, then now); value
 // undefined: the node keeps its value.
 function setValue(handle, value, status, time) {
@@ -524,10 +542,13 @@ function setValue(handle, value, status, time) {
     }
     const variable = entry.variable;
     try {
-        const variant = value === undefined
-            ? variable.$dataValue.value.clone()
-            : toVariant(entry.type, value);
-        variable.setValueFromSource(variant, toStatusCode(status), time > 0 ? new Date(time) : new Date());
+        // What setValueFromSource does, less its second compatibility check and its coercions: the
+        // value is of the node's type and the time a Date already.
+        const dataValue = new ua.DataValue(null);
+        dataValue.value = value === undefined ? variable.$dataValue.value.clone() : fastVariant(entry.type, value);
+        dataValue.statusCode = toStatusCode(status);
+        dataValue.sourceTimestamp = dataValue.serverTimestamp = time > 0 ? new Date(time) : new Date();
+        variable._internal_set_dataValue(dataValue);
     } catch (err) {
         log(Texts.setValueFailed(variable.nodeId.toString(), err.message));
     }

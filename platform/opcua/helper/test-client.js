@@ -135,6 +135,27 @@ async function write(cmd) {
     return { status: status.value >>> 0 };
 }
 
+// Values of the monitored item, in the order they were notified.
+const notified = [];
+
+// One subscription with one item on a node's value at the sampling interval asked for; answers the
+// interval the server revised it to.
+async function monitor(cmd) {
+    const subscription = await session.createSubscription2({
+        requestedPublishingInterval: 50,
+        requestedLifetimeCount: 1000,
+        requestedMaxKeepAliveCount: 10,
+        maxNotificationsPerPublish: 0,
+        publishingEnabled: true,
+        priority: 1
+    });
+    const item = await subscription.monitor({ nodeId: cmd.nodeId, attributeId: opcua.AttributeIds.Value },
+        { samplingInterval: cmd.samplingInterval, discardOldest: true, queueSize: 100 },
+        opcua.TimestampsToReturn.Both);
+    item.on("changed", (dv) => notified.push(dv.value ? plain(dv.value.value, dv.value.dataType) : null));
+    return { samplingInterval: item.monitoringParameters.samplingInterval };
+}
+
 // A self-signed certificate and its key for a certificate login, made in folder.
 async function makeUserCert(cmd) {
     const cm = new opcua.OPCUACertificateManager({ rootFolder: cmd.folder, disableFileWatchers: true });
@@ -167,6 +188,8 @@ const commands = {
     browse,
     read,
     write,
+    monitor,
+    notified: async () => ({ values: notified }),
     certinfo: certInfo,
     makeusercert: makeUserCert,
     disconnect: async () => { await disconnect(); return {}; },

@@ -1,0 +1,459 @@
+#include "channels/ChannelsDevice.h"
+
+#include <fmt/printf.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "channels/ComPort.h"
+#include "channels/EthernetChannel.h"
+#include "channels/EthernetServerChannel.h"
+#include "core/Config.h"
+#include "core/OPCQuality.h"
+#include "core/OPCWriteSection.h"
+#include "platform/Sockets.h"
+
+namespace orvik {
+
+namespace T = ChannelDeviceTexts;
+namespace N = ChannelDeviceTags;
+namespace L = ChannelDeviceLimits;
+
+namespace {
+TVariant U32(std::uint32_t value) {
+    return TVariant(value);
+}
+TVariant U16(std::uint16_t value) {
+    return TVariant(value);
+}
+TVariant U8(std::uint8_t value) {
+    return TVariant(value);
+}
+
+// The written value as the refusal names it; a value that has no text is named by its type.
+std::string WrittenText(const TVariant& value) {
+    try {
+        return VarToStr(value);
+    } catch (const std::exception&) {
+        return VarTypeAsText(value.Type());
+    }
+}
+
+bool IsHostLabel(std::string_view label) {
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+    return std::all_of(label.begin(), label.end(),
+                       [](unsigned char c) { return std::isalnum(c) != 0 || c == '-'; });
+}
+}  // namespace
+
+bool IsValidHostText(const std::string& host, bool ipv6) {
+    platform::TSocketAddress address;
+    if (platform::MakeSocketAddress(host, 0, ipv6, address)) return true;
+    std::string_view name = host;
+    if (!name.empty() && name.back() == '.') name.remove_suffix(1);
+    if (name.empty() || name.size() > 253) return false;
+    std::string_view last;
+    while (true) {
+        const auto dot = name.find('.');
+        last = name.substr(0, dot);
+        if (!IsHostLabel(last)) return false;
+        if (dot == std::string_view::npos) break;
+        name.remove_prefix(dot + 1);
+    }
+    // An all-digit last label is a mistyped address ("10.0.0.256"), not a name.
+    return !std::all_of(last.begin(), last.end(), [](unsigned char c) { return std::isdigit(c) != 0; });
+}
+
+// ---- TChannelDevice ------------------------------------------------------------------------------
+
+void TChannelDevice::SpecificInit() {
+    FPermissions = DISABLE_SAVE_DEVICE | HIDDEN_DEVICE;
+    FDeviceType = dtChannel;
+}
+
+void TChannelDevice::SetChannel(TChannel* value) {
+    FChannel = value;
+    FName = fmt::sprintf(T::DeviceName, value ? value->GetName() : std::string());
+    RemoveAllGroups();
+    FGroup = nullptr;
+    if (value) PrepareTags();
+}
+
+void TChannelDevice::PrepareTags() {
+    auto group = std::make_unique<TGroup>(true);
+    group->SetName(T::GroupName);
+    FGroup = group.get();
+    FGroups->Add(std::move(group));
+    const auto s =
+        FChannel->ReadConfigSettings<TChannelSettings>([](const TChannelSettings& c) { return c; });
+    PrepareTag(N::Timeout, T::TimeoutDesc, U32(s.FTimeout), varLongWord);
+    PrepareTag(N::Delay, T::DelayDesc, U32(s.FDelay), varLongWord);
+    PrepareTag(N::Interval, T::IntervalDesc, U32(s.FInterval), varLongWord);
+    PrepareTag(N::Enable, T::EnableDesc, TVariant(s.FEnableDevices), varBoolean);
+}
+
+TTag* TChannelDevice::PrepareTag(const std::string& name, const std::string& description,
+                                 const TVariant& value, TVarType type) {
+    auto tag = std::make_unique<TSimpleTag>();
+    tag->SetVarType(type);
+    tag->SetDescription(description);
+    tag->SetName(name);
+    tag->SetAccessType(TTagAccessType::atFull);
+    tag->InitValues(value);
+    tag->SetQuality(OPC_QUALITY_GOOD);
+    tag->SetOldQuality(OPC_QUALITY_GOOD);
+    tag->SetGroup(FGroup);
+    TTag* raw = tag.release();
+    AddTag(raw);
+    return raw;
+}
+
+std::unique_ptr<TDevice> TChannelDevice::CloneSelf() const {
+    std::unique_ptr<TChannelDevice> copy = CreateSame();
+    copy->Init();
+    copy->SetChannel(FChannel);
+    copy->UpdateTagsNames();
+    return copy;
+}
+
+std::unique_ptr<TTag> TChannelDevice::CreateTag() {
+    return std::make_unique<TSimpleTag>();
+}
+
+void TChannelDevice::Start(bool) {
+    FTempList.clear();
+    for (std::size_t i = 0; i < FTags.GetCount(); ++i) FTags.GetItem(static_cast<long>(i))->SetOwner(this);
+}
+
+void TChannelDevice::Stop() {
+    FTempList.clear();
+    FWriteTags.Clear();
+    // A requester still waiting gets its answer (a failure) rather than a task that never ends.
+    RemoveWriteTasks();
+}
+
+bool TChannelDevice::ProcessQueue() {
+    PrepareWriteBlocks();
+    if (!FWriteTags.GetIsEmpty()) {
+        ProcessWriteQueue();
+        FWriteTags.Clear();
+    }
+    return false;
+}
+
+void TChannelDevice::PrepareWriteBlocks() {
+    TOPCWriteSectionGuard section{TOPCWriteSectionGuard::TTry{}};
+    if (!section.Held()) return;  // a client write holds it: next step
+    TDeviceWriteTask* task = GetFirstWriteTask();
+    if (!task) return;
+    TTagsList& tags = task->GetTags();
+    if (task->GetCanceled() || tags.GetIsEmpty()) {
+        // Its tags were applied (and their results set) in the step before.
+        FWriteTasks.Delete(0);
+        task->SetReady(true);
+        return;
+    }
+    while (!tags.GetIsEmpty()) {
+        AddWriteTag(tags.GetItem(0));
+        tags.Delete(0);
+    }
+}
+
+void TChannelDevice::ProcessWriteQueue() {
+    FTempList.clear();
+    for (std::size_t i = 0; i < FWriteTags.GetCount(); ++i)
+        FTempList.push_back(FWriteTags.GetItem(static_cast<long>(i)));
+    auto applyLevel = [this](auto&& apply) {
+        std::erase_if(FTempList, [&](TTag* tag) {
+            const TVariant written = tag->GetWriteValue();
+            try {
+                return apply(*tag, written);
+            } catch (const std::exception& e) {
+                // Whatever a setter or a report raises stays with this tag.
+                Refuse(*tag, written, e.what());
+                return true;
+            }
+        });
+    };
+    applyLevel([this](TTag& tag, const TVariant& written) { return ApplyCommonTag(tag, written); });
+    applyLevel([this](TTag& tag, const TVariant& written) { return ApplyKindTag(tag, written); });
+    for (TTag* tag : FTempList) Refuse(*tag, tag->GetWriteValue(), T::UnknownSetting);
+    FTempList.clear();
+}
+
+bool TChannelDevice::ApplyCommonTag(TTag& tag, const TVariant& written) {
+    const std::string& name = tag.GetName();
+    std::uint32_t number = 0;
+    bool flag = false;
+    if (name == N::Timeout) {
+        if (TakeUnsigned(tag, written, L::MinTimeout, L::MaxTimeout, number)) {
+            FChannel->SetTimeout(number);
+            Accept(tag, U32(number));
+        }
+    } else if (name == N::Delay) {
+        if (TakeUnsigned(tag, written, 0, L::MaxDelay, number)) {
+            FChannel->SetDelay(number);
+            Accept(tag, U32(number));
+        }
+    } else if (name == N::Interval) {
+        if (TakeUnsigned(tag, written, 0, L::MaxInterval, number)) {
+            FChannel->SetInterval(number);
+            Accept(tag, U32(number));
+        }
+    } else if (name == N::Enable) {
+        if (TakeBool(tag, written, flag)) {
+            FChannel->SetEnableDevices(flag);
+            Accept(tag, TVariant(flag));
+        }
+    } else {
+        return false;
+    }
+    return true;
+}
+
+bool TChannelDevice::TakeUnsigned(TTag& tag, const TVariant& written, std::uint32_t min, std::uint32_t max,
+                                  std::uint32_t& out) {
+    std::int64_t value = 0;
+    try {
+        if (written.IsNull() || written.IsEmpty() || written.IsArray())
+            throw EVariantTypeCastError(T::NotANumber);
+        value = written.AsInt64();
+    } catch (const std::exception&) {
+        Refuse(tag, written, T::NotANumber);
+        return false;
+    }
+    if (value < min || value > max) {
+        Refuse(tag, written, fmt::sprintf(T::OutOfRange, min, max));
+        return false;
+    }
+    out = static_cast<std::uint32_t>(value);
+    return true;
+}
+
+bool TChannelDevice::TakeBool(TTag& tag, const TVariant& written, bool& out) {
+    try {
+        if (written.IsNull() || written.IsEmpty() || written.IsArray())
+            throw EVariantTypeCastError(T::NotBoolean);
+        out = written.AsBool();
+        return true;
+    } catch (const std::exception&) {
+        Refuse(tag, written, T::NotBoolean);
+        return false;
+    }
+}
+
+bool TChannelDevice::TakeText(TTag& tag, const TVariant& written, std::string& out) {
+    try {
+        if (written.IsNull() || written.IsEmpty() || written.IsArray())
+            throw EVariantTypeCastError(T::NotText);
+        out = written.AsString();
+        return true;
+    } catch (const std::exception&) {
+        Refuse(tag, written, T::NotText);
+        return false;
+    }
+}
+
+void TChannelDevice::Accept(TTag& tag, const TVariant& value) {
+    tag.SetValue(value);
+    tag.UpdateEventProc(value);
+    SetErrorForTagWriteOperation(&tag, HR_S_OK);
+}
+
+void TChannelDevice::Refuse(TTag& tag, const TVariant& written, const std::string& reason) {
+    SetErrorForTagWriteOperation(&tag, HR_E_FAIL);
+    // The refused value is not left pending as the tag's write value.
+    tag.SetWriteValue(tag.GetRawValue());
+    MessageString(fmt::sprintf(T::WriteRefused, WrittenText(written), tag.GetName(), reason));
+}
+
+// ---- serial ----
+
+void TSerialChannelDevice::PrepareTags() {
+    TChannelDevice::PrepareTags();
+    const auto s = FChannel->ReadConfigSettings<TSerialSettings>([](const TSerialSettings& c) { return c; });
+    PrepareTag(N::COM, T::COMDesc, TVariant(s.FPortName), varOleStr);
+    PrepareTag(N::BaudRate, T::BaudRateDesc, U32(s.FBaudRate), varLongWord);
+    PrepareTag(N::Parity, T::ParityDesc, U8(s.FParity), varByte);
+    PrepareTag(N::StopBits, T::StopBitsDesc, U8(s.FStopBits), varByte);
+    PrepareTag(N::RTSMode, T::RTSModeDesc, U8(s.FRTSMode), varByte);
+    PrepareTag(N::DTRMode, T::DTRModeDesc, U8(s.FDTRMode), varByte);
+    PrepareTag(N::CTSEnable, T::CTSEnableDesc, TVariant(s.FCTSEnable), varBoolean);
+    PrepareTag(N::DSREnable, T::DSREnableDesc, TVariant(s.FDSREnable), varBoolean);
+    PrepareTag(N::EnableDisconnect, T::SerialDisconnectDesc, TVariant(s.FEnableDisconnect), varBoolean);
+}
+
+bool TSerialChannelDevice::ApplyKindTag(TTag& tag, const TVariant& written) {
+    auto& channel = static_cast<TSerialChannel&>(*FChannel);
+    const std::string& name = tag.GetName();
+    std::uint32_t number = 0;
+    bool flag = false;
+    std::string text;
+    // The byte-sized settings: name, upper limit, setter.
+    struct TByteSetting {
+        const char* Name;
+        std::uint32_t Max;
+        void (TSerialChannel::*Set)(std::uint8_t);
+    };
+    static constexpr TByteSetting ByteSettings[] = {
+        {N::Parity, L::MaxParity, &TSerialChannel::SetParity},
+        {N::StopBits, L::MaxStopBits, &TSerialChannel::SetStopBits},
+        {N::RTSMode, L::MaxRTSMode, &TSerialChannel::SetRTSMode},
+        {N::DTRMode, L::MaxDTRMode, &TSerialChannel::SetDTRMode},
+    };
+    for (const TByteSetting& b : ByteSettings) {
+        if (name != b.Name) continue;
+        if (TakeUnsigned(tag, written, 0, b.Max, number)) {
+            (channel.*b.Set)(static_cast<std::uint8_t>(number));
+            Accept(tag, U8(static_cast<std::uint8_t>(number)));
+        }
+        return true;
+    }
+    if (name == N::COM) {
+        if (!TakeText(tag, written, text)) return true;
+        if (!SerialPortExists(text)) {
+            Refuse(tag, written, T::NoSuchPort);
+            return true;
+        }
+        channel.SetPortName(text);
+        Accept(tag, TVariant(text));
+    } else if (name == N::BaudRate) {
+        if (TakeUnsigned(tag, written, L::MinBaudRate, L::MaxBaudRate, number)) {
+            channel.SetBaudRate(number);
+            Accept(tag, U32(number));
+        }
+    } else if (name == N::CTSEnable || name == N::DSREnable || name == N::EnableDisconnect) {
+        if (TakeBool(tag, written, flag)) {
+            if (name == N::CTSEnable)
+                channel.SetCTSEnable(flag);
+            else if (name == N::DSREnable)
+                channel.SetDSREnable(flag);
+            else
+                channel.SetEnableDisconnect(flag);
+            Accept(tag, TVariant(flag));
+        }
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// ---- TCP client ----
+
+void TEthernetChannelDevice::PrepareTags() {
+    TChannelDevice::PrepareTags();
+    const auto s = FChannel->ReadConfigSettings<TEthSettings>([](const TEthSettings& c) { return c; });
+    PrepareTag(N::Host, T::HostDesc, TVariant(s.FHost), varOleStr);
+    PrepareTag(N::Port, T::PortDesc, U16(s.FPort), varWord);
+    PrepareTag(N::ReconnectPeriod, T::ReconnectPeriodDesc, U32(s.FReconnectPeriod), varLongWord);
+    PrepareTag(N::InactiveTime, T::InactiveTimeDesc, U32(s.FInactiveTime), varLongWord);
+    PrepareTag(N::EnableDisconnect, T::TcpDisconnectDesc, TVariant(s.FEnableDisconnect), varBoolean);
+}
+
+bool TEthernetChannelDevice::ApplyKindTag(TTag& tag, const TVariant& written) {
+    auto& channel = static_cast<TEthernetChannel&>(*FChannel);
+    const std::string& name = tag.GetName();
+    std::uint32_t number = 0;
+    bool flag = false;
+    std::string text;
+    if (name == N::Host) {
+        if (!TakeText(tag, written, text)) return true;
+        if (!IsValidHostText(text, !channel.GetIPv4())) {
+            Refuse(tag, written, T::BadHost);
+            return true;
+        }
+        channel.SetHost(text);
+        Accept(tag, TVariant(text));
+    } else if (name == N::Port) {
+        if (TakeUnsigned(tag, written, L::MinPort, L::MaxPort, number)) {
+            channel.SetPort(static_cast<std::uint16_t>(number));
+            Accept(tag, U16(static_cast<std::uint16_t>(number)));
+        }
+    } else if (name == N::ReconnectPeriod) {
+        if (TakeUnsigned(tag, written, L::MinReconnectPeriod, L::MaxReconnectPeriod, number)) {
+            channel.SetReconnectPeriod(number);
+            Accept(tag, U32(number));
+        }
+    } else if (name == N::InactiveTime) {
+        if (TakeUnsigned(tag, written, 0, L::MaxInactiveSeconds, number)) {
+            channel.SetInactiveTime(number);
+            Accept(tag, U32(number));
+        }
+    } else if (name == N::EnableDisconnect) {
+        if (TakeBool(tag, written, flag)) {
+            channel.SetEnableDisconnect(flag);
+            Accept(tag, TVariant(flag));
+        }
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// ---- TCP server ----
+
+void TEthernetServerChannelDevice::PrepareTags() {
+    TChannelDevice::PrepareTags();
+    const auto s =
+        FChannel->ReadConfigSettings<TEthServerSettings>([](const TEthServerSettings& c) { return c; });
+    PrepareTag(N::Port, T::PortDesc, U16(s.FPort), varWord);
+    PrepareTag(N::InactivePeriod, T::InactivePeriodDesc, U32(s.FInactiveTime), varLongWord);
+}
+
+bool TEthernetServerChannelDevice::ApplyKindTag(TTag& tag, const TVariant& written) {
+    auto& channel = static_cast<TEthernetServerChannel&>(*FChannel);
+    const std::string& name = tag.GetName();
+    std::uint32_t number = 0;
+    if (name == N::Port) {
+        if (TakeUnsigned(tag, written, L::MinPort, L::MaxPort, number)) {
+            channel.SetPort(static_cast<std::uint16_t>(number));
+            Accept(tag, U16(static_cast<std::uint16_t>(number)));
+        }
+    } else if (name == N::InactivePeriod) {
+        if (TakeUnsigned(tag, written, 0, L::MaxInactiveSeconds, number)) {
+            channel.SetInactiveTime(number);
+            Accept(tag, U32(number));
+        }
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// ---- making them ----
+
+std::unique_ptr<TChannelDevice> CreateChannelDevice(TChannel& channel) {
+    std::unique_ptr<TChannelDevice> device;
+    // A kind's device reads its channel's own settings class: the class must match the kind.
+    switch (channel.GetChannelType()) {
+        case ctSerial:
+            if (dynamic_cast<TSerialChannel*>(&channel)) device = std::make_unique<TSerialChannelDevice>();
+            break;
+        case ctEthernet:
+            if (dynamic_cast<TEthernetChannel*>(&channel))
+                device = std::make_unique<TEthernetChannelDevice>();
+            break;
+        case ctSNMP:
+            device = std::make_unique<TSNMPChannelDevice>();
+            break;
+        case ctEthernetServer:
+            if (dynamic_cast<TEthernetServerChannel*>(&channel))
+                device = std::make_unique<TEthernetServerChannelDevice>();
+            break;
+        default:
+            break;
+    }
+    if (!device) return nullptr;
+    // Init first: it makes the group list the tags' group goes into.
+    device->Init();
+    device->SetChannel(&channel);
+    device->UpdateTagsNames();
+    return device;
+}
+
+void RegisterChannelsDevice() {
+    SetChannelDeviceFactory(
+        [](TChannel& channel) -> std::unique_ptr<TDevice> { return CreateChannelDevice(channel); });
+}
+
+}  // namespace orvik

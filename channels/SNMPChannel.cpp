@@ -1,0 +1,322 @@
+#include "channels/SNMPChannel.h"
+
+#include <openssl/rand.h>
+
+#include <fmt/printf.h>
+
+#include <cerrno>
+#include <charconv>
+
+#include "channels/ChannelsList.h"
+#include "foundation/AuxilFunctions.h"
+#include "foundation/CryptUnit.h"
+#include "foundation/Exceptions.h"
+#include "foundation/Logs.h"
+
+namespace orvik {
+
+namespace {
+std::int64_t TickMs() {
+    return NowAsSignedInt64();
+}
+}  // namespace
+
+// ---- the client object ----
+
+TSNMPSend::TSNMPSend(const platform::TWaker* stop) : FStop(stop) {
+    std::uint32_t seed = 0;
+    std::uint64_t salt = 0;
+    RAND_bytes(reinterpret_cast<unsigned char*>(&seed), sizeof(seed));
+    RAND_bytes(reinterpret_cast<unsigned char*>(&salt), sizeof(salt));
+    FSession.Seed(seed, salt);
+}
+
+bool TSNMPSend::Send(const std::vector<std::uint8_t>& bytes) {
+    if (const std::int64_t wait = FPacer.WaitBefore(TickMs()); wait > 0) {
+        if (platform::TUdpClient::Sleep(static_cast<int>(wait), FStop)) {
+            FLastError = ECANCELED;
+            return false;
+        }
+    }
+    FLastError = FSocket.Send(bytes);
+    if (FLastError != 0) return false;
+    FPacer.Sent(TickMs(), bytes.size());
+    FSendBuffer = bytes;
+    FSendTime = TDateTime::Now();
+    return true;
+}
+
+bool TSNMPSend::SendRequest() {
+    FLastError = 0;
+    FSendBuffer.clear();
+    FRecvBuffer.clear();
+    if (!FQuery || !FReply) return false;
+    FReply->Clear();
+    if (!FSocket.IsOpen()) {
+        std::uint16_t port = 0;
+        const auto [ptr, ec] =
+            std::from_chars(FTargetPort.data(), FTargetPort.data() + FTargetPort.size(), port);
+        std::string error;
+        FLastError = ec != std::errc() ? EINVAL : FSocket.Open(FTargetHost, port, error);
+        if (FLastError != 0) return false;
+    }
+    TSNMPSession::TStep step = FSession.Begin(*FQuery, TickMs());
+    std::vector<std::uint8_t> datagram;
+    while (step == TSNMPSession::ssSend) {
+        if (!Send(FSession.Request())) return false;
+        // Datagrams that answer something else do not restart the time-out.
+        const auto deadline = TickMs() + FTimeout;
+        do {
+            const std::int64_t left = deadline - TickMs();
+            int error = 0;
+            switch (FSocket.Receive(datagram, static_cast<int>(left > 0 ? left : 0), FStop, error)) {
+                case platform::TUdpClient::wrData:
+                    break;
+                case platform::TUdpClient::wrTimeout:
+                    FLastError = ETIMEDOUT;
+                    return false;
+                case platform::TUdpClient::wrStopped:
+                    FLastError = ECANCELED;
+                    return false;
+                case platform::TUdpClient::wrError:
+                    FLastError = error ? error : EIO;
+                    return false;
+            }
+            FRecvBuffer = datagram;
+            FRecvTime = TDateTime::Now();
+            step = FSession.TakeReply(datagram, *FReply, TickMs());
+        } while (step == TSNMPSession::ssIgnore);
+    }
+    return step == TSNMPSession::ssDone;
+}
+
+// ---- settings ----
+
+bool TSNMPSettings::IsSame(const TChannelSettings& other) {
+    FNeedReconect = false;
+    return TChannelSettings::IsSame(other);
+}
+
+// ---- the channel ----
+
+TSNMPChannel::TSNMPChannel() {
+    FChannelType = ctSNMP;
+    InitSettings(std::make_unique<TSNMPSettings>(), std::make_unique<TSNMPSettings>(),
+                 std::make_unique<TSNMPSettings>());
+    FConfigSettings->FTimeout = 5000;
+    FConfigSettings->FInterval = 0;
+    FConfigSettings->FDelay = 0;
+    // Without the handle a stop still ends the wait, only after the time-out.
+    FStopWaker.Open();
+}
+
+TSNMPChannel::~TSNMPChannel() {
+    if (GetStarted() || FChannelThread) Stop();
+}
+
+void TSNMPChannel::Assign(const TUniqueObject& source) {
+    TChannel::Assign(source);
+    const auto* src = dynamic_cast<const TSNMPChannel*>(&source);
+    if (!src) return;
+    FHost = src->FHost;
+    FPort = src->FPort;
+    FReadCommunity = src->FReadCommunity;
+    FWriteCommunity = src->FWriteCommunity;
+    FAtrLevel = src->FAtrLevel;
+    FAtrType = src->FAtrType;
+    FPrivacyType = src->FPrivacyType;
+    FVersion = src->FVersion;
+    FUser = src->FUser;
+    FPassword = src->FPassword;
+    FCryptPassword = src->FCryptPassword;
+}
+
+void TSNMPChannel::LoadSettings(const TXmlNode& node) {
+    TChannel::LoadSettings(node);
+    FHost = GetAttributeValue(node, SNMPKeys::Host, "localhost");
+    const std::int64_t port = GetAttributeInt(node, SNMPKeys::Port, 161);
+    FPort = static_cast<std::uint16_t>(port >= 0 && port <= 0xFFFF ? port : 161);
+    FReadCommunity = GetAttributeValue(node, SNMPKeys::ReadCommunity, "korvan");
+    FWriteCommunity = GetAttributeValue(node, SNMPKeys::WriteCommunity, "tesmold");
+    FAtrLevel = static_cast<int>(GetAttributeInt(node, SNMPKeys::AtrLevel, 0));
+    FAtrType = static_cast<int>(GetAttributeInt(node, SNMPKeys::AtrType, 0));
+    FPrivacyType = static_cast<int>(GetAttributeInt(node, SNMPKeys::PrivType, 0));
+    FVersion = static_cast<int>(GetAttributeInt(node, SNMPKeys::Version, 0));
+    FUser = GetAttributeValue(node, SNMPKeys::User, "");
+    // The enciphered keys win; a file from before them still brings its plain ones.
+    if (const char* enc = AttributeText(node, SNMPKeys::EncPassword))
+        FPassword = DecryptPassword(enc);
+    else
+        FPassword = GetAttributeValue(node, SNMPKeys::Password, "");
+    if (const char* enc = AttributeText(node, SNMPKeys::EncCryptPassword))
+        FCryptPassword = DecryptPassword(enc);
+    else
+        FCryptPassword = GetAttributeValue(node, SNMPKeys::CryptPassword, "");
+}
+
+void TSNMPChannel::SaveSettings(INode& node) {
+    TChannel::SaveSettings(node);
+    node.AppendString("type", ChannelKeys::SNMP);
+    node.AppendString(SNMPKeys::Host, FHost);
+    node.AppendNumber(SNMPKeys::Port, TVariant(static_cast<std::int64_t>(FPort)));
+    node.AppendString(SNMPKeys::ReadCommunity, FReadCommunity);
+    node.AppendString(SNMPKeys::WriteCommunity, FWriteCommunity);
+    node.AppendNumber(SNMPKeys::AtrLevel, TVariant(static_cast<std::int64_t>(FAtrLevel)));
+    node.AppendNumber(SNMPKeys::AtrType, TVariant(static_cast<std::int64_t>(FAtrType)));
+    node.AppendNumber(SNMPKeys::PrivType, TVariant(static_cast<std::int64_t>(FPrivacyType)));
+    node.AppendNumber(SNMPKeys::Version, TVariant(static_cast<std::int64_t>(FVersion)));
+    node.AppendString(SNMPKeys::User, FUser);
+    node.AppendString(SNMPKeys::EncPassword, EncryptPassword(FPassword));
+    node.AppendString(SNMPKeys::EncCryptPassword, EncryptPassword(FCryptPassword));
+}
+
+std::string TSNMPChannel::GetShortDescription() {
+    return fmt::sprintf("%s (%s:%d)", GetName(), FHost, static_cast<int>(FPort));
+}
+
+std::string TSNMPChannel::GetShortLogInfo() {
+    return FHost + ":" + std::to_string(FPort);
+}
+
+bool TSNMPChannel::Connect() {
+    if (FSNMPSend) return true;
+    try {
+        auto send = std::make_unique<TSNMPSend>(&FStopWaker);
+        send->FTargetHost = FHost;
+        send->FTargetPort = std::to_string(FPort);
+        const auto [timeout, interval] = ReadCurrSettings<TChannelSettings>(
+            [](const TChannelSettings& s) { return std::pair(s.FTimeout, s.FInterval); });
+        send->FTimeout = timeout;
+        send->SetMaxBandwidth(interval != 0 ? 1000 / interval : 0);
+        FSNMPSend = std::move(send);
+        FClientsMade.fetch_add(1);
+        SetConnectedState(csConnected);
+        return true;
+    } catch (const std::exception& e) {
+        SaveAppLog(fmt::sprintf(ChannelTexts::ChannelException, GetShortDescription(), e.what()));
+        FSNMPSend.reset();
+        SetConnectedState(csDisconnected);
+        return false;
+    }
+}
+
+void TSNMPChannel::Disconnect() {
+    FSNMPSend.reset();
+    SetConnectedState(csDisconnected);
+    TChannel::Disconnect();
+}
+
+bool TSNMPChannel::DoSend() {
+    auto* block = dynamic_cast<TSNMPBlock*>(FTask ? FTask->GetData() : nullptr);
+    if (!block || !FSNMPSend) throw Exception(SNMPTexts::NotSNMPBlock);
+    TSNMPRec& query = block->FQuery;
+    query.FVersion = FVersion;
+    query.FFlags = static_cast<TV3Flags>(FAtrLevel);
+    query.FAuthMode = static_cast<TV3Auth>(FAtrType);
+    query.FPrivMode = static_cast<TV3Priv>(FPrivacyType);
+    query.FUserName = FUser;
+    query.FPassword = FPassword;
+    query.FPrivPassword = FCryptPassword;
+    query.FFlagReportable = true;
+    if (block->FWriteable) {
+        query.FPDUType = SNMPPDU::SetRequest;
+        query.FCommunity = FWriteCommunity;
+    } else {
+        query.FPDUType = SNMPPDU::GetRequest;
+        query.FCommunity = FReadCommunity;
+    }
+    FSNMPSend->FQuery = &query;
+    FSNMPSend->FReply = &block->FReply;
+    const bool ok = FSNMPSend->SendRequest();
+    SaveBuffToLog(FSNMPSend->GetSendBuffer(), true, FSNMPSend->GetSendTime());
+    // A socket failure or time-out: the loop makes a new client object. A reply that would not
+    // decode still ends the exchange.
+    if (!ok && FSNMPSend->GetLastError() != 0) return false;
+    SaveBuffToLog(FSNMPSend->GetRecvBuffer(), false, FSNMPSend->GetRecvTime());
+    return true;
+}
+
+bool TSNMPChannel::QueueStep() {
+    TChannelTask* task = nullptr;
+    {
+        auto locks = LockQueues();
+        if (!ChooseTask()) return false;
+        const std::uint32_t delay =
+            ReadCurrSettings<TChannelSettings>([](const TChannelSettings& s) { return s.FDelay; });
+        if (Now() - FLastDataCame.load() < static_cast<std::int64_t>(delay)) return false;
+        task = FTask;
+    }
+    // The exchange runs without the queue locks: devices queue their tasks meanwhile. The task stays
+    // this thread's current one, so nobody else takes it.
+    try {
+        ClearIncomingBuffer();
+        const bool sent = DoSend();
+        {
+            auto locks = LockQueues();
+            task->SetSendTime(Now());
+            if (FTask == task) FinishTask();
+        }
+        if (!sent) Disconnect();
+    } catch (const std::exception& e) {
+        SaveAppLog(fmt::sprintf(ChannelTexts::ChannelError, GetShortDescription(), e.what()));
+        Disconnect();
+    }
+    FLastDataCame.store(Now());
+    return true;
+}
+
+void TSNMPChannel::ProcessQueue() {
+    SaveAppLog(fmt::sprintf(SNMPTexts::ThreadStart, GetShortDescription()));
+    try {
+        while (!Terminated()) {
+            bool reconnect = false;
+            CheckSettingsChange(SNMPTexts::SettingsChange, reconnect);
+            Connect();
+            if (GetConnectedState() == csDisconnected) {
+                TChannel::Disconnect();
+                WaitStop(1000);
+                continue;
+            }
+            if (reconnect) {
+                Disconnect();
+                continue;
+            }
+            if (!QueueStep()) WaitStop(1);
+        }
+        Disconnect();
+        SaveAppLog(fmt::sprintf(SNMPTexts::ThreadStop, GetShortDescription()));
+    } catch (const std::exception& e) {
+        SaveAppLog(fmt::sprintf(ChannelTexts::ChannelException, GetShortDescription(), e.what()));
+        throw;
+    }
+}
+
+void TSNMPChannel::Start() {
+    if (FChannelThread) Stop();
+    TChannel::Start();
+    // A stop of the previous run must not end this run's first request.
+    if (FStopWaker.GetHandle() >= 0) FStopWaker.Clear();
+    FChannelThread = std::make_unique<TChannelThread>(*this);
+    FChannelThread->Start();
+}
+
+void TSNMPChannel::Stop() {
+    if (FChannelThread) {
+        // Ends a wait for a reply at once, whichever client object is waiting.
+        if (FStopWaker.GetHandle() >= 0) FStopWaker.Signal();
+        FChannelThread->Terminate();
+        FStopEvent.SetEvent();
+        FChannelThread->WaitFor();
+        FChannelThread.reset();
+    }
+    FSNMPSend.reset();
+    SetConnectedState(csDisconnected);
+    TChannel::Stop();
+}
+
+void RegisterSNMPChannel() {
+    RegisterChannelKind(ChannelKeys::SNMP,
+                        [] { return std::unique_ptr<TChannel>(std::make_unique<TSNMPChannel>()); });
+}
+
+}  // namespace orvik

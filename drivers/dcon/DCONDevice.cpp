@@ -1,0 +1,397 @@
+#include "drivers/dcon/DCONDevice.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+#include <fmt/printf.h>
+
+#include "core/OPCQuality.h"
+#include "core/OPCWriteSection.h"
+#include "drivers/dcon/DCON.h"
+#include "foundation/AuxilFunctions.h"
+#include "foundation/Exceptions.h"
+
+namespace orvik {
+
+namespace {
+bool TagTrue(TTag* tag) {
+    if (!tag) return false;
+    try {
+        const TVariant v = tag->GetValue();
+        return !v.IsNull() && !v.IsEmpty() && v.AsBool();
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+constexpr bool IsCommFailure(std::uint16_t quality) {
+    return (quality & 0xFC) == OPC_QUALITY_COMM_FAILURE;
+}
+
+std::vector<TXmlNode> Elements(const TXmlNode& list) {
+    std::vector<TXmlNode> out;
+    for (TXmlNode child : list.children())
+        if (child.type() == pugi::node_element) out.push_back(child);
+    return out;
+}
+}  // namespace
+
+void TDCONBlock::Assign(const TBlock& source) {
+    TBlock::Assign(source);
+    if (const auto* s = dynamic_cast<const TDCONBlock*>(&source)) FCmd = s->FCmd;
+}
+
+// ---- set-up ----
+
+void TDCONDevice::SpecificInit() {
+    FMaxReceiveSize = MaxReceiveSize;
+}
+
+void TDCONDevice::MakeSystemTags() {
+    TDevice::MakeSystemTags();
+    MakeIDTag(varByte);
+    PrepareBlocksTags();
+}
+
+void TDCONDevice::InitSystemTagsState() {
+    TDevice::InitSystemTagsState();
+    if (FIDTag) FIDTag->InitValues(TVariant(FID));
+}
+
+std::uint8_t TDCONDevice::GetRequestAddress() {
+    if (!FIDTag) return FID;
+    try {
+        const TVariant v = FIDTag->GetValue();
+        if (!v.IsNull() && !v.IsEmpty()) return static_cast<std::uint8_t>(v.AsUInt64() & 0xFF);
+    } catch (const std::exception&) {
+    }
+    return FID;
+}
+
+std::string TDCONDevice::AddressText() {
+    return fmt::format("{:02X}", GetRequestAddress());
+}
+
+TGroup* TDCONDevice::AddModuleGroup(const std::string& name) {
+    auto group = std::make_unique<TGroup>(true);
+    group->SetName(name);
+    TGroup* raw = group.get();
+    FGroups->Add(std::move(group));
+    return raw;
+}
+
+TTag* TDCONDevice::AddModuleTag(const std::string& name, const std::string& description, TVarType type,
+                                bool writeable, TGroup* group) {
+    auto tag = CreateTag();
+    tag->SetName(name);
+    tag->SetDescription(description);
+    tag->SetVarType(type);
+    tag->SetAccessType(writeable ? TTagAccessType::atFull : TTagAccessType::atRead);
+    tag->SetGroup(group);
+    tag->SetFullName(GetFullName() + "." + tag->GetOwnerFullPath() + "." + name);
+    tag->InitValues(type == varBoolean ? TVariant(false) : TVariant(0));
+    TTag* raw = tag.get();
+    AddTag(tag.release());
+    return raw;
+}
+
+TDCONBlock* TDCONDevice::AddReadBlock(const std::string& name, std::uint16_t cmd) {
+    auto block = std::make_unique<TDCONBlock>();
+    block->SetName(name);
+    block->FCmd = cmd;
+    TDCONBlock* raw = block.get();
+    FReadBlocks.Add(std::move(block));
+    return raw;
+}
+
+TDCONBlock* TDCONDevice::AddWriteBlock(std::uint16_t cmd) {
+    auto block = std::make_unique<TDCONBlock>();
+    block->FCmd = cmd;
+    block->FTemporary = true;
+    block->FWriteable = true;
+    TDCONBlock* raw = block.get();
+    FWriteBlocks.Add(std::move(block));
+    return raw;
+}
+
+// ---- requests ----
+
+void TDCONDevice::PrepareReadTask(TChannelTask* task, TBlock* block, int channelIndex, int) {
+    auto* dcon = static_cast<TDCONBlock*>(block);
+    task->SetSendBuff(dcon::MakeDCONFrame(PrepareReadCmd(dcon)));
+    task->SetData(block);
+    task->SetWriteable(false);
+    task->SetRecBuff({});
+    if (!QueueTask(task, channelIndex)) task->SetData(nullptr);
+}
+
+void TDCONDevice::ProcessWriteQueue() {
+    if (FWriteBlocks.GetIsEmpty() || !FTask) return;
+    auto* block = static_cast<TDCONBlock*>(FWriteBlocks.GetItem(0));
+    const std::string command = PrepareWriteCmd(block);
+    if (command.empty()) {
+        // Nothing this module can send for it: the write fails instead of waiting for ever.
+        SetErrorForBlockWriteOperation(block, HR_E_FAIL);
+        FWriteBlocks.Remove(block);
+        return;
+    }
+    FTask->SetSendBuff(dcon::MakeDCONFrame(command));
+    FTask->SetData(block);
+    FTask->SetWriteable(true);
+    FTask->SetRecBuff({});
+    if (!QueueTask(FTask.get(), FCurrChannel)) {
+        FTask->SetData(nullptr);
+        return;
+    }
+    IncCounter(FSentTag);
+}
+
+// ---- answers ----
+
+bool TDCONDevice::RejectReply(std::uint16_t& quality) {
+    quality = OPC_QUALITY_DEVICE_FAILURE;
+    IncCounter(FBadTag);
+    return false;
+}
+
+void TDCONDevice::ProcessIncomingData() {
+    if (!FTask || !FTask->GetData() || !FTask->GetFinished()) return;
+    auto* block = static_cast<TDCONBlock*>(FTask->GetData());
+    FTask->SetData(nullptr);
+    std::uint16_t quality = OPC_QUALITY_NOT_CONNECTED;
+    if (FTask->GetRecSize() == 0) {
+        FailAnswer(block, quality);
+        return;
+    }
+    IncCounter(FRecTag);
+    const std::vector<std::uint8_t> received = FTask->GetRecBuff();
+    const std::string reply(received.begin(), received.end());
+    if (!dcon::CheckDCONCRC(reply)) {
+        MessageString(DCONTexts::BadChecksum);
+        IncCounter(FBadTag);
+        FailAnswer(block, OPC_QUALITY_COMM_FAILURE);
+        return;
+    }
+    if (!ProcessData(block, reply, quality)) {
+        FailAnswer(block, quality);
+        return;
+    }
+    block->FTryCounter = 0;
+    block->WriteLastPollTime(static_cast<std::int64_t>(NowAsInt64()));
+    SetTagsQuality(block, OPC_QUALITY_GOOD);
+    if (!block->FTemporary) {
+        block->FFail = false;
+        block->FQuality = OPC_QUALITY_GOOD;
+    } else if (block->FWriteable) {
+        SetErrorForBlockWriteOperation(block, HR_S_OK);
+        FWriteBlocks.Remove(block);
+    } else {
+        FReadBlocks.Remove(block);
+    }
+    IncCounter(FGoodTag);
+    UpdateTags();
+    SetConnectionsState(FCurrChannel, true);
+    ++FBlockIndex;
+}
+
+void TDCONDevice::DropTemporaryBlock(TBlock* block) {
+    if (block->FWriteable) {
+        SetErrorForBlockWriteOperation(block, HR_E_FAIL);
+        FWriteBlocks.Remove(block);
+    } else {
+        FReadBlocks.Remove(block);
+    }
+}
+
+void TDCONDevice::FailAnswer(TDCONBlock* block, std::uint16_t quality) {
+    if (block->FTryCounter < block->FTryCount) {
+        if (TagTrue(FEnableTag) && block->FEnableConfig) {
+            ++block->FTryCounter;
+            // The same request again, unchanged.
+            FTask->SetData(block);
+            FTask->SetRecBuff({});
+            if (!QueueTask(FTask.get(), FCurrChannel)) {
+                FTask->SetData(nullptr);
+                return;
+            }
+            IncCounter(FSentTag);
+        } else if (block->FTemporary) {
+            DropTemporaryBlock(block);
+        }
+        return;
+    }
+    ++FBlockIndex;
+    const bool commFailure = IsCommFailure(quality);
+    if (commFailure) SetConnectionsState(FCurrChannel, false);
+    if ((FConnected[0] || FConnected[1]) && FChanelSwitch != csManual && commFailure) {
+        FChangeChannel = true;
+        return;
+    }
+    if (block->FTemporary) {
+        DropTemporaryBlock(block);
+        return;
+    }
+    SetBlockFailState(block, quality);
+    UpdateTags();
+}
+
+void TDCONDevice::SetBlockFailState(TBlock* block, std::uint16_t quality) {
+    TDevice::SetBlockFailState(block, quality);
+    if (block) SetTagsQuality(block, quality);
+}
+
+void TDCONDevice::UpdateTags() {
+    bool good = false;
+    for (std::size_t i = 0; i < FTags.GetCount(); ++i) {
+        TTag* tag = FTags.GetItem(static_cast<long>(i));
+        tag->SetFailValue();
+        if (tag->GetQuality() >= OPC_QUALITY_GOOD) good = true;
+        tag->UpdateOnChange();
+    }
+    if (FConnectedTag) FConnectedTag->SetValue(TVariant(good));
+}
+
+bool TDCONDevice::ProcessChannelsDisconnectedState() {
+    if (ChannelsConnected()) return true;
+    TOPCWriteSectionGuard section;
+    if (FChannelWasConnected) {
+        UpdateTags();
+        FChannelWasConnected = false;
+    }
+    ClearOnChannelsDisconnect();
+    return false;
+}
+
+TBlock* TDCONDevice::GetCheckSecondChannelBlock() {
+    if (!GetChannel(1)) return nullptr;
+    for (TBlock* block : FReadBlocks)
+        if (!block->FTemporary) return block;
+    return nullptr;
+}
+
+bool TDCONDevice::ProcessCheckSecondChannelData(int) {
+    const std::vector<std::uint8_t> received = FCheckTask->GetRecBuff();
+    return dcon::CheckDCONCRC(std::string(received.begin(), received.end()));
+}
+
+void TDCONDevice::RefuseOutputWrite(TTag* tag) {
+    MessageString(fmt::sprintf(DCONTexts::OutputsUnknown, tag->GetName()));
+    SetErrorForTagWriteOperation(tag, HR_E_FAIL);
+}
+
+// ---- block-settings tags ----
+
+void TDCONDevice::ProcessBlocksTags() {
+    for (std::size_t i = 0; i < FBlocksTags.GetCount(); ++i) {
+        TTag* tag = FBlocksTags.GetItem(static_cast<long>(i));
+        try {
+            TGroup* group = tag->GetGroup();
+            auto* block = group ? static_cast<TBlock*>(group->GetData()) : nullptr;
+            if (!block || FReadBlocks.IndexOf(block) < 0) continue;
+            const TVariant written = tag->GetWriteValue();
+            if (!written.IsNull() && !written.IsEmpty()) tag->SetValue(written);
+            const TVariant v = tag->GetValue();
+            const std::string& name = tag->GetName();
+            if (name == "Enable") {
+                const bool was = block->GetEnable();
+                block->SetEnable(v.AsBool());
+                if (was && !block->GetEnable() && TagTrue(FConnectedTag)) {
+                    block->FQuality = OPC_QUALITY_UNCERTAIN;
+                    block->WriteLastPollTime(0);
+                    SetTagsQuality(block, OPC_QUALITY_UNCERTAIN);
+                    SetErrorForBlockWriteOperation(block, HR_E_FAIL);
+                    UpdateTags();
+                }
+            } else if (name == "TryCount") {
+                block->FTryCount = static_cast<std::uint32_t>(v.AsUInt64());
+            } else if (name == "TryDelay") {
+                block->FTryDelay = static_cast<std::uint32_t>(v.AsUInt64());
+            } else if (name == "Period") {
+                block->SetPeriod(0, static_cast<std::uint32_t>(v.AsUInt64()));
+            } else if (name == "ResPeriod") {
+                block->SetPeriod(1, static_cast<std::uint32_t>(v.AsUInt64()));
+            } else if (name == "TryCounter") {
+                tag->SetValue(TVariant(block->FTryCounter));
+            }
+            tag->SetQuality(OPC_QUALITY_GOOD);
+            tag->UpdateEventProc(tag->GetValue());
+        } catch (const std::exception&) {
+            MessageString(DCONTexts::BlockTagFailed + tag->GetFullName());
+        }
+    }
+}
+
+// ---- copying and settings ----
+
+void TDCONDevice::Assign(const TDevice& source) {
+    TDevice::Assign(source);
+    if (const auto* s = dynamic_cast<const TDCONDevice*>(&source)) {
+        FID = s->FID;
+        FDataFormat = s->FDataFormat;
+    }
+}
+
+void TDCONDevice::CopyBlockSettings(const TDevice& source) {
+    auto& s = const_cast<TDevice&>(source);
+    const std::size_t n = std::min(FReadBlocks.GetCount(), s.GetReadBlocks().GetCount());
+    for (std::size_t i = 0; i < n; ++i)
+        FReadBlocks.GetItem(static_cast<long>(i))->Assign(*s.GetReadBlocks().GetItem(static_cast<long>(i)));
+}
+
+void TDCONDevice::CopyTagSettings(const TDevice& source, bool sameGroupAsSource) {
+    auto& s = const_cast<TDevice&>(source);
+    TGroup* first = FGroups->GetCount() > 0 ? FGroups->GetItem(0) : nullptr;
+    const std::size_t n = std::min(FTags.GetCount(), s.GetTags().GetCount());
+    for (std::size_t i = 0; i < n; ++i) {
+        TTag* own = FTags.GetItem(static_cast<long>(i));
+        const TTag* from = s.GetTags().GetItem(static_cast<long>(i));
+        own->Assign(*from);
+        own->SetGroup(first);
+        if (sameGroupAsSource)
+            if (TGroup* group = FGroups->FindGroup(from->GetOwnerFullPath())) own->SetGroup(group);
+    }
+    if (sameGroupAsSource) return;
+    for (std::size_t i = n; i < FTags.GetCount(); ++i) FTags.GetItem(static_cast<long>(i))->SetGroup(first);
+}
+
+void TDCONDevice::SaveSettings(INode& writer) {
+    TDevice::SaveSettings(writer);
+    writer.AppendNumber("id", TVariant(static_cast<std::uint32_t>(FID)));
+    if (INodePtr blocks = writer.AppendArray("blocks"))
+        for (TBlock* block : FReadBlocks) {
+            if (block->FTemporary) continue;
+            if (INodePtr node = blocks->AppendNode("block")) block->SaveSettings(*node);
+        }
+    auto& env = DeviceEnvironment();
+    if (INodePtr tags = writer.AppendArray("tags"))
+        for (std::size_t i = 0; i < FTags.GetCount(); ++i) {
+            if (INodePtr node = tags->AppendNode("tag"))
+                FTags.GetItem(static_cast<long>(i))->SaveSettings(*node);
+            if (env.UpdateProgress) env.UpdateProgress();
+        }
+}
+
+void TDCONDevice::LoadSettings(const TXmlNode& node) {
+    TDevice::LoadSettings(node);
+    FID = static_cast<std::uint8_t>(std::clamp<std::int64_t>(GetAttributeInt(node, "id", 1), 0, 255));
+    const TXmlNode tags = node.child("tags");
+    if (!tags) throw Exception(DCONTexts::NoTagsList);
+    const TXmlNode blocks = node.child("blocks");
+    if (!blocks) throw Exception(DCONTexts::NoBlocksList);
+    auto& env = DeviceEnvironment();
+    const std::vector<TXmlNode> tagNodes = Elements(tags);
+    const std::size_t tagCount = std::min(tagNodes.size(), FTags.GetCount());
+    for (std::size_t i = 0; i < tagCount; ++i) {
+        TTag* tag = FTags.GetItem(static_cast<long>(i));
+        TGroup* group = tag->GetGroup();
+        tag->LoadSettings(tagNodes[i]);
+        tag->SetGroup(group);  // the module's groups are made in code
+        if (env.UpdateProgress) env.UpdateProgress();
+    }
+    const std::vector<TXmlNode> blockNodes = Elements(blocks);
+    const std::size_t blockCount = std::min(blockNodes.size(), FReadBlocks.GetCount());
+    for (std::size_t i = 0; i < blockCount; ++i)
+        FReadBlocks.GetItem(static_cast<long>(i))->LoadSettings(blockNodes[i]);
+}
+
+}  // namespace orvik

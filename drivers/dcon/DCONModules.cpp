@@ -1,0 +1,814 @@
+#include "drivers/dcon/DCONModules.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+#include <fmt/printf.h>
+
+#include "core/Config.h"
+#include "core/OPCQuality.h"
+#include "drivers/dcon/DCON.h"
+#include "foundation/AuxilFunctions.h"
+
+namespace orvik {
+
+namespace {
+constexpr const char* GroupAI = "AI";
+constexpr const char* GroupDI = "DI";
+constexpr const char* GroupDO = "DO";
+constexpr const char* GroupCounters = "COUNTERS";
+constexpr const char* GroupI7012 = "I7012";
+
+void SetGood(TTag* tag, const TVariant& value) {
+    tag->SetValue(value);
+    tag->SetQuality(OPC_QUALITY_GOOD);
+}
+
+bool WriteValueTrue(TTag* tag) {
+    try {
+        const TVariant v = tag->GetWriteValue();
+        return !v.IsNull() && !v.IsEmpty() && v.AsBool();
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+bool InGroup(const TTag* tag, const char* name) {
+    const TGroup* group = tag->GetGroup();
+    return group && group->GetName() == name;
+}
+
+template <typename TEnum>
+TEnum ReadModuleType(const TXmlNode& node, std::int64_t def, std::int64_t last) {
+    const std::int64_t v = GetAttributeInt(node, "moduletype", def);
+    return static_cast<TEnum>(v < 0 || v > last ? def : v);
+}
+
+// A counter reply: "!AA" and the count in decimal. Nothing after the address is a bad reply; a count
+// that does not convert leaves the tag as it was.
+bool DecodeCounter(const std::string& reply, TTag* tag) {
+    const std::string_view text = dcon::ReplyTail(reply, 3);
+    if (text.empty()) return false;
+    if (const auto count = dcon::ParseDecimal(text); count && tag)
+        SetGood(tag, TVariant(static_cast<std::uint16_t>(static_cast<std::int64_t>(*count) & 0xFFFF)));
+    return true;
+}
+}  // namespace
+
+int I7017InputsCount(TI7017Type type) {
+    return type == I7017Z10 ? 10 : type == I7017Z20 ? 20 : 8;
+}
+int I7041InputsCount(TI7041Type type) {
+    return type == tI7053 ? 16 : type == tI7052 ? 8 : 14;
+}
+int I7043OutputsCount(TI7043Type type) {
+    return type == tI7042 ? 13 : 16;
+}
+int I7050InputsCount(TI7050Type type) {
+    return type == tI7050 ? 7 : type == tI7055 ? 8 : 4;
+}
+
+// ================================ I-7017 ================================
+
+void TI7017Device::SpecificInit() {
+    TDCONDevice::SpecificInit();
+    FDeviceType = dtI7017;
+    FID = 1;
+    FI7017 = I7017CRF;
+    FDataFormat = dconReal;
+    GenerateConfig();
+    AddReadBlock("", dcmdAnalogRead);
+}
+
+void TI7017Device::GenerateConfig() {
+    RemoveAllGroups();
+    AddModuleGroup(GroupAI);
+    PrepareTags();
+}
+
+void TI7017Device::PrepareTags() {
+    TGroup* group = FGroups->FindGroup(GroupAI);
+    if (!group) group = AddModuleGroup(GroupAI);
+    for (int i = 1; i <= I7017InputsCount(FI7017); ++i)
+        AddModuleTag(fmt::sprintf("AI%.2d", i), DCONModuleTexts::AnalogInputN + std::to_string(i), varSingle,
+                     false, group);
+}
+
+std::string TI7017Device::PrepareReadCmd(TDCONBlock*) {
+    return "#" + AddressText();
+}
+
+bool TI7017Device::ProcessData(TDCONBlock*, const std::string& reply, std::uint16_t& quality) {
+    if (reply.empty() || reply[0] != '>') return RejectReply(quality);
+    const std::string_view body = dcon::ReplyBody(reply);
+    const std::size_t tags = FTags.GetCount();
+    if (FDataFormat == dconHex) {
+        const auto values = dcon::DecodeHexValues(body);
+        for (std::size_t i = 0; i < std::min(tags, values.size()); ++i)
+            if (values[i]) SetGood(FTags.GetItem(static_cast<long>(i)), TVariant(*values[i]));
+    } else {
+        const auto values = dcon::DecodeRealValues(body);
+        for (std::size_t i = 0; i < std::min(tags, values.size()); ++i)
+            if (values[i]) SetGood(FTags.GetItem(static_cast<long>(i)), TVariant(*values[i]));
+    }
+    return true;
+}
+
+void TI7017Device::SetTagsQuality(TBlock*, std::uint16_t quality) {
+    for (std::size_t i = 0; i < FTags.GetCount(); ++i)
+        FTags.GetItem(static_cast<long>(i))->SetQuality(quality);
+}
+
+std::unique_ptr<TDevice> TI7017Device::CloneSelf() const {
+    auto copy = std::make_unique<TI7017Device>();
+    copy->Init();
+    copy->Assign(*this);
+    return copy;
+}
+
+void TI7017Device::Assign(const TDevice& source) {
+    TDCONDevice::Assign(source);
+    const auto* s = dynamic_cast<const TI7017Device*>(&source);
+    if (!s) return;
+    FI7017 = s->FI7017;
+    CopyBlockSettings(source);
+    PrepareBlocksTags();
+    PrepareTags();
+    CopyTagSettings(source, false);
+}
+
+void TI7017Device::SaveSettings(INode& writer) {
+    TDCONDevice::SaveSettings(writer);
+    writer.AppendNumber("format", TVariant(static_cast<std::uint32_t>(FDataFormat)));
+    writer.AppendNumber("moduletype", TVariant(static_cast<std::uint32_t>(FI7017)));
+}
+
+void TI7017Device::LoadSettings(const TXmlNode& node) {
+    FI7017 = ReadModuleType<TI7017Type>(node, 0, I7017Z20);
+    GenerateConfig();
+    TDCONDevice::LoadSettings(node);
+    PrepareBlocksTags();
+    FDataFormat = GetAttributeInt(node, "format", 0) == 1 ? dconHex : dconReal;
+}
+
+// ================================ I-7041 ================================
+
+void TI7041Device::SpecificInit() {
+    TDCONDevice::SpecificInit();
+    FDeviceType = dtI7041;
+    FID = 1;
+    FI7041 = tI7041;
+    GenerateConfig();
+    PrepareBlocks();
+}
+
+void TI7041Device::GenerateConfig() {
+    RemoveAllGroups();
+    AddModuleGroup(GroupDI);
+    AddModuleGroup(GroupCounters);
+    PrepareTags();
+}
+
+void TI7041Device::AppendInput(int i) {
+    TGroup* di = FGroups->FindGroup(GroupDI);
+    if (!di) di = AddModuleGroup(GroupDI);
+    TGroup* counters = FGroups->FindGroup(GroupCounters);
+    if (!counters) counters = AddModuleGroup(GroupCounters);
+    AddModuleTag(fmt::sprintf("DI%.2d", i), DCONModuleTexts::DigitalInputN + std::to_string(i), varBoolean,
+                 false, di);
+    AddModuleTag(fmt::sprintf("COUNTER%.2d", i), DCONModuleTexts::CounterN + std::to_string(i), varWord, true,
+                 counters);
+}
+
+void TI7041Device::PrepareTags() {
+    for (int i = 1; i <= I7041InputsCount(FI7041); ++i) AppendInput(i);
+}
+
+void TI7041Device::PrepareBlocks() {
+    FReadBlocks.Clear();
+    AddReadBlock("DI", dcmdStatusRead);
+    for (int a = 1; a <= I7041InputsCount(FI7041); ++a)
+        AddReadBlock("COUNTER" + std::to_string(a), dcmdCounterRead);
+}
+
+void TI7041Device::SetDeviceType(TI7041Type value) {
+    if (value == FI7041) return;
+    const int current = static_cast<int>(FTags.GetCount() / 2), wanted = I7041InputsCount(value);
+    if (current < wanted) {
+        for (int i = current + 1; i <= wanted; ++i) AppendInput(i);
+    } else {
+        while (FTags.GetCount() > static_cast<std::size_t>(2 * wanted))
+            FTags.Delete(static_cast<long>(FTags.GetCount()) - 1);
+    }
+    FI7041 = value;
+    PrepareBlocks();
+    PrepareBlocksTags();
+}
+
+std::string TI7041Device::PrepareReadCmd(TDCONBlock* block) {
+    if (block->FCmd == dcmdStatusRead) return "$" + AddressText() + "6";
+    return "#" + AddressText() + fmt::format("{:X}", FReadBlocks.IndexOf(block) - 1);
+}
+
+std::string TI7041Device::PrepareWriteCmd(TDCONBlock* block) {
+    if (block->FCmd != dcmdCounterClear || block->GetTags().GetIsEmpty()) return {};
+    const long position = FTags.IndexOfObject(block->GetTags().GetItem(0));
+    return "$" + AddressText() + "C" + fmt::format("{:X}", (position - 1) / 2);
+}
+
+bool TI7041Device::ProcessData(TDCONBlock* block, const std::string& reply, std::uint16_t& quality) {
+    if (reply.empty() || reply[0] != '!') return RejectReply(quality);
+    switch (block->FCmd) {
+        case dcmdStatusRead: {
+            const std::string_view body = dcon::ReplyBody(reply);
+            if (body.size() < 4) return RejectReply(quality);
+            const auto bytes = dcon::ParseHexPair(body);
+            if (!bytes) return true;
+            const std::uint16_t mask = FI7041 == tI7052
+                                           ? static_cast<std::uint16_t>((*bytes)[0] | (*bytes)[1] << 8)
+                                           : static_cast<std::uint16_t>((*bytes)[0] << 8 | (*bytes)[1]);
+            int bit = 0;
+            for (std::size_t i = 0; i < FTags.GetCount(); ++i) {
+                TTag* tag = FTags.GetItem(static_cast<long>(i));
+                if (!InGroup(tag, GroupDI)) continue;
+                SetGood(tag, TVariant(bit < 16 && ((mask >> bit) & 1) != 0));
+                ++bit;
+            }
+            return true;
+        }
+        case dcmdCounterRead: {
+            const long a = FReadBlocks.IndexOf(block);
+            TTag* tag = a >= 1 && 2 * a - 1 < static_cast<long>(FTags.GetCount()) ? FTags.GetItem(2 * a - 1)
+                                                                                  : nullptr;
+            return DecodeCounter(reply, tag) || RejectReply(quality);
+        }
+        case dcmdCounterClear:
+            for (std::size_t i = 0; i < block->GetTags().GetCount(); ++i)
+                SetGood(block->GetTags().GetItem(static_cast<long>(i)),
+                        TVariant(static_cast<std::uint16_t>(0)));
+            return true;
+        default:
+            return true;
+    }
+}
+
+void TI7041Device::SetTagsQuality(TBlock* block, std::uint16_t quality) {
+    const long a = block ? FReadBlocks.IndexOf(block) : -1;
+    for (std::size_t i = 0; i < FTags.GetCount(); ++i) {
+        TTag* tag = FTags.GetItem(static_cast<long>(i));
+        if (!block || (a >= 1 ? static_cast<long>(i) == 2 * a - 1 : InGroup(tag, GroupDI)))
+            tag->SetQuality(quality);
+    }
+}
+
+void TI7041Device::PrepareWriteBlocks() {
+    TDCONDevice::PrepareWriteBlocks();
+    while (!FWriteTags.GetIsEmpty()) {
+        TTag* tag = FWriteTags.GetItem(0);
+        AddWriteBlock(dcmdCounterClear)->AddTag(tag);
+        FWriteTags.Delete(0);
+    }
+}
+
+std::unique_ptr<TDevice> TI7041Device::CloneSelf() const {
+    auto copy = std::make_unique<TI7041Device>();
+    copy->Init();
+    copy->Assign(*this);
+    return copy;
+}
+
+void TI7041Device::Assign(const TDevice& source) {
+    TDCONDevice::Assign(source);
+    const auto* s = dynamic_cast<const TI7041Device*>(&source);
+    if (!s) return;
+    FI7041 = s->FI7041;
+    PrepareBlocks();
+    CopyBlockSettings(source);
+    PrepareBlocksTags();
+    PrepareTags();
+    CopyTagSettings(source, true);
+}
+
+void TI7041Device::SaveSettings(INode& writer) {
+    TDCONDevice::SaveSettings(writer);
+    writer.AppendNumber("moduletype", TVariant(static_cast<std::uint32_t>(FI7041)));
+}
+
+void TI7041Device::LoadSettings(const TXmlNode& node) {
+    SetDeviceType(ReadModuleType<TI7041Type>(node, 0, tI7052));
+    GenerateConfig();
+    PrepareBlocks();
+    TDCONDevice::LoadSettings(node);
+    PrepareBlocksTags();
+}
+
+// ================================ I-7043 ================================
+
+void TI7043Device::SpecificInit() {
+    TDCONDevice::SpecificInit();
+    FDeviceType = dtI7043;
+    FID = 1;
+    FI7043 = tI7043;
+    GenerateConfig();
+    PrepareBlocks();
+}
+
+void TI7043Device::GenerateConfig() {
+    RemoveAllGroups();
+    AddModuleGroup(GroupDO);
+    PrepareTags();
+}
+
+void TI7043Device::PrepareTags() {
+    TGroup* group = FGroups->FindGroup(GroupDO);
+    if (!group) group = AddModuleGroup(GroupDO);
+    for (int i = 1; i <= I7043OutputsCount(FI7043); ++i)
+        AddModuleTag(fmt::sprintf("DO%.2d", i), DCONModuleTexts::DigitalOutputN + std::to_string(i),
+                     varBoolean, true, group);
+}
+
+void TI7043Device::PrepareBlocks() {
+    FReadBlocks.Clear();
+    AddReadBlock("DI", dcmdOutputsRead);
+}
+
+void TI7043Device::SetDeviceType(TI7043Type value) {
+    if (value == FI7043) return;
+    const std::size_t wanted = static_cast<std::size_t>(I7043OutputsCount(value));
+    TGroup* group = FGroups->FindGroup(GroupDO);
+    if (!group) group = AddModuleGroup(GroupDO);
+    while (FTags.GetCount() < wanted) {
+        const int i = static_cast<int>(FTags.GetCount()) + 1;
+        AddModuleTag(fmt::sprintf("DO%.2d", i), DCONModuleTexts::DigitalOutputN + std::to_string(i),
+                     varBoolean, true, group);
+    }
+    while (FTags.GetCount() > wanted) FTags.Delete(static_cast<long>(FTags.GetCount()) - 1);
+    FI7043 = value;
+}
+
+void TI7043Device::Start(bool manual) {
+    FOutputsRead = false;
+    TDCONDevice::Start(manual);
+}
+
+std::string TI7043Device::PrepareReadCmd(TDCONBlock*) {
+    return "@" + AddressText();
+}
+
+std::string TI7043Device::PrepareWriteCmd(TDCONBlock* block) {
+    if (block->FCmd != dcmdOutputsWrite) return {};
+    return "@" + AddressText() + fmt::format("{:04X}", FDO);
+}
+
+void TI7043Device::SetDOState() {
+    for (std::size_t k = 0; k < FTags.GetCount(); ++k)
+        SetGood(FTags.GetItem(static_cast<long>(k)), TVariant(k < 16 && ((FDOState >> k) & 1) != 0));
+}
+
+bool TI7043Device::ProcessData(TDCONBlock* block, const std::string& reply, std::uint16_t& quality) {
+    if (reply.empty() || reply[0] != '>') return RejectReply(quality);
+    if (block->FCmd == dcmdOutputsWrite) {
+        FDOState = FDO;
+        SetDOState();
+        return true;
+    }
+    const std::string_view body = dcon::ReplyBody(reply);
+    if (body.size() < 4) return RejectReply(quality);
+    if (const auto bytes = dcon::ParseHexPair(body)) {
+        FDOState = static_cast<std::uint16_t>((*bytes)[0] << 8 | (*bytes)[1]);
+        FOutputsRead = true;
+        SetDOState();
+    }
+    return true;
+}
+
+void TI7043Device::SetTagsQuality(TBlock*, std::uint16_t quality) {
+    for (std::size_t i = 0; i < FTags.GetCount(); ++i)
+        FTags.GetItem(static_cast<long>(i))->SetQuality(quality);
+}
+
+void TI7043Device::PrepareWriteBlocks() {
+    TDCONDevice::PrepareWriteBlocks();
+    if (FWriteTags.GetIsEmpty()) return;
+    if (!FOutputsRead) {
+        // Every other output would be written from a state never read, and switched off.
+        for (std::size_t i = 0; i < FWriteTags.GetCount(); ++i)
+            RefuseOutputWrite(FWriteTags.GetItem(static_cast<long>(i)));
+        FWriteTags.Clear();
+        return;
+    }
+    FDO = FDOState;
+    TDCONBlock* block = AddWriteBlock(dcmdOutputsWrite);
+    while (!FWriteTags.GetIsEmpty()) {
+        TTag* tag = FWriteTags.GetItem(0);
+        const long bit = FTags.IndexOfObject(tag);
+        if (bit >= 0 && bit < 16) {
+            if (WriteValueTrue(tag))
+                FDO = static_cast<std::uint16_t>(FDO | 1u << bit);
+            else
+                FDO = static_cast<std::uint16_t>(FDO & ~(1u << bit));
+        }
+        block->AddTag(tag);
+        FWriteTags.Delete(0);
+    }
+}
+
+std::unique_ptr<TDevice> TI7043Device::CloneSelf() const {
+    auto copy = std::make_unique<TI7043Device>();
+    copy->Init();
+    copy->Assign(*this);
+    return copy;
+}
+
+void TI7043Device::Assign(const TDevice& source) {
+    TDCONDevice::Assign(source);
+    const auto* s = dynamic_cast<const TI7043Device*>(&source);
+    if (!s) return;
+    FI7043 = s->FI7043;
+    CopyBlockSettings(source);
+    PrepareBlocksTags();
+    PrepareTags();
+    CopyTagSettings(source, false);
+}
+
+void TI7043Device::SaveSettings(INode& writer) {
+    TDCONDevice::SaveSettings(writer);
+    writer.AppendNumber("moduletype", TVariant(static_cast<std::uint32_t>(FI7043)));
+}
+
+void TI7043Device::LoadSettings(const TXmlNode& node) {
+    SetDeviceType(ReadModuleType<TI7043Type>(node, 1, tI7043));
+    GenerateConfig();
+    PrepareBlocks();
+    TDCONDevice::LoadSettings(node);
+    PrepareBlocksTags();
+}
+
+// ================================ I-7050 ================================
+
+void TI7050Device::SpecificInit() {
+    TDCONDevice::SpecificInit();
+    FDeviceType = dtI7050;
+    FID = 1;
+    FI7050 = tI7044;
+    GenerateConfig();
+    PrepareBlocks();
+}
+
+void TI7050Device::GenerateConfig() {
+    RemoveAllGroups();
+    AddModuleGroup(GroupDO);
+    AddModuleGroup(GroupDI);
+    AddModuleGroup(GroupCounters);
+    PrepareTags();
+}
+
+void TI7050Device::AppendInput(int j) {
+    TGroup* di = FGroups->FindGroup(GroupDI);
+    if (!di) di = AddModuleGroup(GroupDI);
+    TGroup* counters = FGroups->FindGroup(GroupCounters);
+    if (!counters) counters = AddModuleGroup(GroupCounters);
+    AddModuleTag(fmt::sprintf("DI%.2d", j), DCONModuleTexts::DigitalInputN + std::to_string(j), varBoolean,
+                 false, di);
+    AddModuleTag(fmt::sprintf("COUNTER%.2d", j), DCONModuleTexts::CounterN + std::to_string(j), varWord, true,
+                 counters);
+}
+
+void TI7050Device::PrepareTags() {
+    TGroup* group = FGroups->FindGroup(GroupDO);
+    if (!group) group = AddModuleGroup(GroupDO);
+    for (int i = 1; i <= OutputsCount; ++i)
+        AddModuleTag(fmt::sprintf("DO%.2d", i), DCONModuleTexts::DigitalOutputN + std::to_string(i),
+                     varBoolean, true, group);
+    for (int j = 1; j <= I7050InputsCount(FI7050); ++j) AppendInput(j);
+}
+
+void TI7050Device::PrepareBlocks() {
+    FReadBlocks.Clear();
+    AddReadBlock("DI/DO", dcmdStatusRead);
+    for (int a = 1; a <= I7050InputsCount(FI7050); ++a)
+        AddReadBlock("COUNTER" + std::to_string(a), dcmdCounterRead);
+}
+
+void TI7050Device::SetDeviceType(TI7050Type value) {
+    if (value == FI7050) return;
+    const std::size_t target = static_cast<std::size_t>(OutputsCount + 2 * I7050InputsCount(value));
+    if (FTags.GetCount() < target) {
+        int next = 0;
+        for (std::size_t i = 0; i < FTags.GetCount(); ++i)
+            if (InGroup(FTags.GetItem(static_cast<long>(i)), GroupDI)) ++next;
+        while (FTags.GetCount() < target) AppendInput(++next);
+    } else {
+        while (FTags.GetCount() > target) FTags.Delete(static_cast<long>(FTags.GetCount()) - 1);
+    }
+    FI7050 = value;
+    PrepareBlocks();
+    PrepareBlocksTags();
+}
+
+void TI7050Device::Start(bool manual) {
+    TDCONDevice::Start(manual);
+    FDI = 0;
+    FOutputsRead = false;
+}
+
+std::string TI7050Device::PrepareReadCmd(TDCONBlock* block) {
+    if (block->FCmd == dcmdStatusRead) return "$" + AddressText() + "6";
+    return "#" + AddressText() + fmt::format("{:X}", FReadBlocks.IndexOf(block) - 1);
+}
+
+std::string TI7050Device::PrepareWriteCmd(TDCONBlock* block) {
+    if (block->FCmd == dcmdOutputsWrite) return "@" + AddressText() + fmt::format("{:02X}", FDO);
+    if (block->FCmd != dcmdCounterClear || block->GetTags().GetIsEmpty()) return {};
+    const long position = FTags.IndexOfObject(block->GetTags().GetItem(0));
+    return "$" + AddressText() + "C" + fmt::format("{:X}", (position - 9) / 2);
+}
+
+void TI7050Device::SetDISate() {
+    int bit = 0;
+    for (std::size_t i = 0; i < FTags.GetCount(); ++i) {
+        TTag* tag = FTags.GetItem(static_cast<long>(i));
+        if (InGroup(tag, GroupCounters)) continue;
+        SetGood(tag, TVariant(bit < 16 && ((FDI >> bit) & 1) != 0));
+        ++bit;
+    }
+}
+
+bool TI7050Device::ProcessData(TDCONBlock* block, const std::string& reply, std::uint16_t& quality) {
+    const char expected = block->FCmd == dcmdOutputsWrite ? '>' : '!';
+    if (reply.empty() || reply[0] != expected) return RejectReply(quality);
+    switch (block->FCmd) {
+        case dcmdStatusRead: {
+            const std::string_view body = dcon::ReplyBody(reply);
+            if (body.size() < 4) return RejectReply(quality);
+            if (const auto bytes = dcon::ParseHexPair(body)) {
+                FDI = static_cast<std::uint16_t>((*bytes)[0] + 256 * (*bytes)[1]);
+                FOutputsRead = true;
+                SetDISate();
+            }
+            return true;
+        }
+        case dcmdCounterRead: {
+            const long a = FReadBlocks.IndexOf(block);
+            TTag* tag = a >= 1 && 2 * a + 7 < static_cast<long>(FTags.GetCount()) ? FTags.GetItem(2 * a + 7)
+                                                                                  : nullptr;
+            return DecodeCounter(reply, tag) || RejectReply(quality);
+        }
+        case dcmdCounterClear:
+            for (std::size_t i = 0; i < block->GetTags().GetCount(); ++i)
+                SetGood(block->GetTags().GetItem(static_cast<long>(i)),
+                        TVariant(static_cast<std::uint16_t>(0)));
+            return true;
+        case dcmdOutputsWrite:
+            FDI = static_cast<std::uint16_t>((FDI & 0xFF00) | FDO);
+            SetDISate();
+            return true;
+        default:
+            return true;
+    }
+}
+
+void TI7050Device::SetTagsQuality(TBlock* block, std::uint16_t quality) {
+    const long a = block ? FReadBlocks.IndexOf(block) : -1;
+    for (std::size_t i = 0; i < FTags.GetCount(); ++i) {
+        TTag* tag = FTags.GetItem(static_cast<long>(i));
+        if (!block ||
+            (a >= 1 ? static_cast<long>(i) == 2 * a + 7 : (InGroup(tag, GroupDO) || InGroup(tag, GroupDI))))
+            tag->SetQuality(quality);
+    }
+}
+
+void TI7050Device::PrepareWriteBlocks() {
+    TDCONDevice::PrepareWriteBlocks();
+    if (FWriteTags.GetIsEmpty()) return;
+    std::vector<TTag*> outputs;
+    for (long i = static_cast<long>(FWriteTags.GetCount()) - 1; i >= 0; --i) {
+        TTag* tag = FWriteTags.GetItem(i);
+        if (!InGroup(tag, GroupDO)) continue;
+        outputs.insert(outputs.begin(), tag);
+        FWriteTags.Delete(i);
+    }
+    if (!outputs.empty()) {
+        if (!FOutputsRead) {
+            for (TTag* tag : outputs) RefuseOutputWrite(tag);
+        } else {
+            FDO = static_cast<std::uint8_t>(FDI & 0xFF);
+            TDCONBlock* block = AddWriteBlock(dcmdOutputsWrite);
+            for (TTag* tag : outputs) {
+                const long bit = FTags.IndexOfObject(tag);
+                if (bit >= 0 && bit < OutputsCount) {
+                    if (WriteValueTrue(tag))
+                        FDO = static_cast<std::uint8_t>(FDO | 1u << bit);
+                    else
+                        FDO = static_cast<std::uint8_t>(FDO & ~(1u << bit));
+                }
+                block->AddTag(tag);
+            }
+        }
+    }
+    while (!FWriteTags.GetIsEmpty()) {
+        AddWriteBlock(dcmdCounterClear)->AddTag(FWriteTags.GetItem(0));
+        FWriteTags.Delete(0);
+    }
+}
+
+std::unique_ptr<TDevice> TI7050Device::CloneSelf() const {
+    auto copy = std::make_unique<TI7050Device>();
+    copy->Init();
+    copy->Assign(*this);
+    return copy;
+}
+
+void TI7050Device::Assign(const TDevice& source) {
+    TDCONDevice::Assign(source);
+    const auto* s = dynamic_cast<const TI7050Device*>(&source);
+    if (!s) return;
+    FI7050 = s->FI7050;
+    PrepareBlocks();
+    CopyBlockSettings(source);
+    PrepareBlocksTags();
+    PrepareTags();
+    CopyTagSettings(source, true);
+}
+
+void TI7050Device::SaveSettings(INode& writer) {
+    TDCONDevice::SaveSettings(writer);
+    writer.AppendNumber("moduletype", TVariant(static_cast<std::uint32_t>(FI7050)));
+}
+
+void TI7050Device::LoadSettings(const TXmlNode& node) {
+    SetDeviceType(ReadModuleType<TI7050Type>(node, 0, tI7055));
+    GenerateConfig();
+    PrepareBlocks();
+    TDCONDevice::LoadSettings(node);
+    PrepareBlocksTags();
+}
+
+// ================================ I-7012 ================================
+
+void TI7012Device::SpecificInit() {
+    TDCONDevice::SpecificInit();
+    FDeviceType = dtI7012;
+    FID = 1;
+    GenerateConfig();
+    PrepareBlocks();
+}
+
+void TI7012Device::GenerateConfig() {
+    RemoveAllGroups();
+    AddModuleGroup(GroupI7012);
+    PrepareTags();
+}
+
+void TI7012Device::PrepareTags() {
+    TGroup* group = FGroups->FindGroup(GroupI7012);
+    if (!group) group = AddModuleGroup(GroupI7012);
+    AddModuleTag("AI", DCONModuleTexts::AnalogInput, varSingle, false, group);
+    AddModuleTag("DI", DCONModuleTexts::DigitalInput, varBoolean, false, group);
+    AddModuleTag("COUNTER", DCONModuleTexts::Counter, varWord, true, group);
+    for (int i = 1; i <= 2; ++i)
+        AddModuleTag(fmt::sprintf("DO%.2d", i), DCONModuleTexts::DigitalOutputN + std::to_string(i),
+                     varBoolean, true, group);
+}
+
+void TI7012Device::PrepareBlocks() {
+    FReadBlocks.Clear();
+    FAIBlock = AddReadBlock("AI", dcmdAnalogRead);
+    FDIDOBlock = AddReadBlock("DI/DO", dcmdI7012Status);
+    FCounterBlock = AddReadBlock("COUNTER", dcmdI7012CounterRead);
+}
+
+void TI7012Device::Start(bool manual) {
+    FDOState = 0;
+    FOutputsRead = false;
+    TDCONDevice::Start(manual);
+}
+
+std::string TI7012Device::PrepareReadCmd(TDCONBlock* block) {
+    switch (block->FCmd) {
+        case dcmdI7012Status:
+            return "@" + AddressText() + "DI";
+        case dcmdI7012CounterRead:
+            return "@" + AddressText() + "RE";
+        default:
+            return "#" + AddressText();
+    }
+}
+
+std::string TI7012Device::PrepareWriteCmd(TDCONBlock* block) {
+    if (block->FCmd == dcmdI7012CounterClear) return "@" + AddressText() + "CE";
+    if (block->FCmd == dcmdI7012OutputsWrite)
+        return "@" + AddressText() + "DO" + fmt::format("{:02X}", FDOWrite);
+    return {};
+}
+
+void TI7012Device::SetDOState() {
+    for (long i = 3; i <= 4 && i < static_cast<long>(FTags.GetCount()); ++i)
+        SetGood(FTags.GetItem(i), TVariant(((FDOState >> (i - 3)) & 1) != 0));
+}
+
+bool TI7012Device::ProcessData(TDCONBlock* block, const std::string& reply, std::uint16_t& quality) {
+    const bool analog = block->FCmd == dcmdAnalogRead || block->FCmd == dcmdI7012OutputsWrite;
+    if (reply.empty() || reply[0] != (analog ? '>' : '!')) return RejectReply(quality);
+    const auto tag = [&](long i) {
+        return i < static_cast<long>(FTags.GetCount()) ? FTags.GetItem(i) : nullptr;
+    };
+    switch (block->FCmd) {
+        case dcmdAnalogRead:
+            if (const auto value = dcon::ParseDecimal(dcon::ReplyBody(reply)); value && tag(0))
+                SetGood(tag(0), TVariant(*value));
+            return true;
+        case dcmdI7012Status: {
+            const std::string_view text = dcon::ReplyTail(reply, 4);
+            if (text.size() < 4) return RejectReply(quality);
+            const auto outputs = dcon::ParseHexByte(text.substr(0, 2)),
+                       inputs = dcon::ParseHexByte(text.substr(2, 2));
+            if (inputs && tag(1)) SetGood(tag(1), TVariant(*inputs != 0));
+            if (outputs) {
+                FDOState = static_cast<std::uint8_t>(*outputs & 0x03);
+                FOutputsRead = true;
+                SetDOState();
+            }
+            return true;
+        }
+        case dcmdI7012CounterRead:
+            return DecodeCounter(reply, tag(2)) || RejectReply(quality);
+        case dcmdI7012CounterClear:
+            if (tag(2)) SetGood(tag(2), TVariant(static_cast<std::uint16_t>(0)));
+            return true;
+        case dcmdI7012OutputsWrite:
+            FDOState = FDOWrite;
+            SetDOState();
+            return true;
+        default:
+            return true;
+    }
+}
+
+void TI7012Device::SetTagsQuality(TBlock* block, std::uint16_t quality) {
+    std::vector<long> which;
+    if (!block)
+        for (long i = 0; i < static_cast<long>(FTags.GetCount()); ++i) which.push_back(i);
+    else if (block == FAIBlock)
+        which = {0};
+    else if (block == FDIDOBlock)
+        which = {1, 3, 4};
+    else if (block == FCounterBlock)
+        which = {2};
+    for (const long i : which)
+        if (i < static_cast<long>(FTags.GetCount())) FTags.GetItem(i)->SetQuality(quality);
+}
+
+void TI7012Device::PrepareWriteBlocks() {
+    TDCONDevice::PrepareWriteBlocks();
+    if (FWriteTags.GetIsEmpty()) return;
+    FDOWrite = FDOState;
+    while (!FWriteTags.GetIsEmpty()) {
+        TTag* tag = FWriteTags.GetItem(0);
+        FWriteTags.Delete(0);
+        const long position = FTags.IndexOfObject(tag);
+        if (position == 2) {
+            AddWriteBlock(dcmdI7012CounterClear)->AddTag(tag);
+        } else if (position == 3 || position == 4) {
+            if (!FOutputsRead) {
+                RefuseOutputWrite(tag);
+                continue;
+            }
+            const unsigned bit = static_cast<unsigned>(position - 3);
+            if (WriteValueTrue(tag))
+                FDOWrite = static_cast<std::uint8_t>(FDOWrite | 1u << bit);
+            else
+                FDOWrite = static_cast<std::uint8_t>(FDOWrite & ~(1u << bit));
+            AddWriteBlock(dcmdI7012OutputsWrite)->AddTag(tag);
+        } else {
+            // The inputs have no write command: the client is told, not left waiting.
+            SetErrorForTagWriteOperation(tag, HR_E_FAIL);
+        }
+    }
+}
+
+std::unique_ptr<TDevice> TI7012Device::CloneSelf() const {
+    auto copy = std::make_unique<TI7012Device>();
+    copy->Init();
+    copy->Assign(*this);
+    return copy;
+}
+
+void TI7012Device::Assign(const TDevice& source) {
+    TDCONDevice::Assign(source);
+    if (!dynamic_cast<const TI7012Device*>(&source)) return;
+    CopyBlockSettings(source);
+    PrepareBlocksTags();
+    PrepareTags();
+    CopyTagSettings(source, false);
+}
+
+void RegisterDCON() {
+    RegisterDeviceCreator(dtI7017, [] { return std::make_unique<TI7017Device>(); });
+    RegisterDeviceCreator(dtI7041, [] { return std::make_unique<TI7041Device>(); });
+    RegisterDeviceCreator(dtI7043, [] { return std::make_unique<TI7043Device>(); });
+    RegisterDeviceCreator(dtI7050, [] { return std::make_unique<TI7050Device>(); });
+    RegisterDeviceCreator(dtI7012, [] { return std::make_unique<TI7012Device>(); });
+}
+
+}  // namespace orvik

@@ -1,0 +1,464 @@
+#include "drivers/enron/EnronDevice.h"
+
+#include <algorithm>
+#include <charconv>
+
+#include <fmt/printf.h>
+
+#include "core/OPCQuality.h"
+#include "foundation/AuxilFunctions.h"
+
+namespace orvik {
+
+namespace {
+constexpr std::uint16_t QualityGood = OPC_QUALITY_GOOD;
+constexpr std::uint16_t QualityComm = OPC_QUALITY_COMM_FAILURE;
+constexpr std::uint32_t EnronTagPeriod = 10000;
+
+constexpr bool IsCommFailure(std::uint16_t quality) {
+    return (quality & 0xFC) == QualityComm;
+}
+
+TModbusSpaceType FunctionSpace(std::uint8_t function) {
+    switch (function) {
+        case 1:
+        case 5:
+        case 15:
+            return msRC;
+        case 2:
+            return msRDI;
+        case 4:
+            return msRIR;
+        default:
+            return msRHR;
+    }
+}
+
+// A tag's value from the image at its image register (not its point address).
+TVariant ReadEnronValue(const TModbusSpace& image, const TModbusRegister& tag, std::uint16_t a) {
+    const TModbusSpaceType s = tag.FSpaceType;
+    const TModbusFormat f = tag.FDataFormat;
+    switch (tag.GetVarType()) {
+        case varSmallint:
+            return TVariant(image.ShortFromSpace(a, s, f));
+        case varInteger:
+            return TVariant(image.IntFromSpace(a, s, f));
+        case varLongWord:
+            return TVariant(image.DWordFromSpace(a, s, f));
+        case varInt64:
+            return TVariant(image.Int64FromSpace(a, s, f));
+        case varUInt64:
+            return TVariant(image.UInt64FromSpace(a, s, f));
+        case varSingle:
+            return TVariant(image.FloatFromSpace(a, s, f));
+        case varDouble:
+            return TVariant(image.DoubleFromSpace(a, s, f));
+        case varDate:
+            // Always the day count: these devices keep no Unix times.
+            return TVariant(TDateTime(image.DoubleFromSpace(a, s, f)));
+        case varBoolean:
+            return TVariant(image.BitFromSpace(a, tag.FBitAddr, f, s));
+        case varOleStr:
+            return TVariant(image.StringFromSpace(
+                a, static_cast<std::uint32_t>(std::max(tag.GetRegsCount(), 0)), tag.FStringType, f, s));
+        default:
+            return TVariant(image.WordFromSpace(a, s, f));
+    }
+}
+}  // namespace
+
+// ---- block and tag ----
+
+void TEnronBlock::Assign(const TBlock& source) {
+    TModbusBlock::Assign(source);
+    if (const auto* s = dynamic_cast<const TEnronBlock*>(&source)) FPointSize = s->FPointSize;
+}
+
+void TEnronBlock::SaveSettings(INode& writer) {
+    TModbusBlock::SaveSettings(writer);
+    writer.AppendNumber("regsize", TVariant(static_cast<std::uint32_t>(FPointSize)));
+}
+
+void TEnronBlock::LoadSettings(const TXmlNode& node) {
+    TModbusBlock::LoadSettings(node);
+    FPointSize =
+        static_cast<std::uint16_t>(std::clamp<std::int64_t>(GetAttributeInt(node, "regsize", 0), 0, 0xFFFF));
+}
+
+TEnronTag::TEnronTag() {
+    SetPeriod(0, EnronTagPeriod);
+    SetPeriod(1, EnronTagPeriod);
+}
+
+std::unique_ptr<TTag> TEnronTag::CloneSelf() const {
+    auto copy = std::make_unique<TEnronTag>();
+    copy->Assign(*this);
+    return copy;
+}
+
+std::string TEnronTag::FullAddrToString() const {
+    return std::to_string(FAddr);
+}
+
+std::string TEnronTag::MakeModbusSettingsStringForCSV() {
+    return std::to_string(FAddr) + ";" + std::to_string(FBitAddr) + ";" + std::to_string(GetRegsCount()) +
+           ";" + std::to_string(GetPeriod(0)) + ";" + std::to_string(GetPeriod(1));
+}
+
+bool TEnronTag::GetSpecificDataFromCSV(const std::string& field, const std::string& value,
+                                       TGroupList* groups) {
+    if (field == "period" || field == "rperiod") {
+        std::uint32_t period = 0;
+        const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), period);
+        if (value.empty() || ec != std::errc() || end != value.data() + value.size())
+            throw EConvertError(fmt::sprintf(SBadFieldValue, value, field));
+        SetPeriod(field == "period" ? 0 : 1, static_cast<std::uint32_t>(period));
+        return true;
+    }
+    return TModbusRegister::GetSpecificDataFromCSV(field, value, groups);
+}
+
+// ---- device: settings ----
+
+void TEnronDevice::SpecificInit() {
+    TModbusDevice::SpecificInit();
+    FTryDelay = 1000;
+    FTryCount = 3;
+    FModicon = false;
+}
+
+void TEnronDevice::AddEnronSpace(std::uint16_t start, std::uint16_t count, std::uint16_t offset,
+                                 std::uint16_t pointSize) {
+    FSpacesList.AddSpace(TEnronSpace{start, count, pointSize, offset});
+}
+
+std::unique_ptr<TTag> TEnronDevice::CreateTag() {
+    return std::make_unique<TEnronTag>();
+}
+
+void TEnronDevice::Assign(const TDevice& source) {
+    TModbusDevice::Assign(source);
+    if (const auto* s = dynamic_cast<const TEnronDevice*>(&source)) {
+        FTryDelay = s->FTryDelay;
+        FTryCount = s->FTryCount;
+        FModicon = s->FModicon;
+    }
+}
+
+void TEnronDevice::SaveSettings(INode& writer) {
+    TModbusDevice::SaveSettings(writer);
+    writer.AppendNumber("trydelay", TVariant(FTryDelay));
+    writer.AppendNumber("trycount", TVariant(FTryCount));
+    writer.AppendBool("modicon", FModicon);
+}
+
+void TEnronDevice::LoadSettings(const TXmlNode& node) {
+    TModbusDevice::LoadSettings(node);
+    FTryDelay = static_cast<std::uint32_t>(
+        std::clamp<std::int64_t>(GetAttributeInt(node, "trydelay", 1000), 0, 0xFFFFFFFFLL));
+    FTryCount = static_cast<std::uint32_t>(
+        std::clamp<std::int64_t>(GetAttributeInt(node, "trycount", 3), 0, 0xFFFFFFFFLL));
+    FModicon = GetAttributeBool(node, "modicon", false);
+}
+
+// ---- addressing ----
+
+std::uint16_t TEnronDevice::GetNextAddress(const TModbusRegister& tag) const {
+    if (!FSpacesList.FindByAddress(tag.FAddr)) return tag.FAddr;
+    return static_cast<std::uint16_t>(tag.FAddr + ModbusTagItemCount(tag) / GetPointSize(tag.FAddr));
+}
+
+TModbusRegister* TEnronDevice::FindTagByAddr(std::uint16_t address, TModbusSpaceType space) {
+    for (std::size_t i = 0; i < FTags.GetCount(); ++i) {
+        auto* tag = dynamic_cast<TModbusRegister*>(FTags.GetItem(static_cast<long>(i)));
+        if (!tag || tag->FSpaceType != space) continue;
+        const std::int64_t span = std::max(ModbusTagItemCount(*tag) / GetPointSize(tag->FAddr), 1);
+        if (address >= tag->FAddr && address <= tag->FAddr + span - 1) return tag;
+    }
+    return nullptr;
+}
+
+bool TEnronDevice::BlockImageRange(const TModbusBlock& block, std::uint16_t& address,
+                                   std::uint32_t& count) const {
+    const auto image = CalcAddressInModbusSpace(block.FStartReg);
+    if (!image) return false;
+    address = *image;
+    const auto* eb = dynamic_cast<const TEnronBlock*>(&block);
+    count = eb ? BlockImageRegisters(*eb) : block.FCount;
+    return true;
+}
+
+std::uint32_t TEnronDevice::BlockImageRegisters(const TEnronBlock& block) const {
+    return std::uint32_t{block.FCount} * std::max<std::uint16_t>(block.FPointSize, 1);
+}
+
+// ---- run ----
+
+void TEnronDevice::Start(bool manual) {
+    PrepareReadBlocks();
+    TModbusDevice::Start(manual);
+}
+
+void TEnronDevice::InitBlocksOnStart() {
+    TModbusDevice::InitBlocksOnStart();
+    for (TBlock* block : FReadBlocks) {
+        block->FTryDelay = FTryDelay;
+        block->FTryCount = FTryCount;
+    }
+}
+
+void TEnronDevice::PrepareReadTask(TChannelTask* task, TBlock* block, int channelIndex, int) {
+    auto* mt = dynamic_cast<TModbusTask*>(task);
+    auto* mb = dynamic_cast<TModbusBlock*>(block);
+    if (!mt || !mb) return;
+    const auto* eb = dynamic_cast<const TEnronBlock*>(mb);
+    const std::uint16_t pointSize = eb ? eb->FPointSize : GetPointSize(mb->FStartReg);
+    const TEnronRange range = EnronRequestRange(mb->FCmd, mb->FStartReg, mb->FCount, pointSize, FModicon);
+    FTempBuff.fill(0);
+    const bool rtu = IsRTUChannel(channelIndex);
+    const std::uint16_t id = rtu ? 0 : GetModbusTCPID(channelIndex);
+    const std::size_t length =
+        MakeModbusReadRequest(FTempBuff, rtu, id, GetUnitID(), mb->FCmd, range.Address, range.Quantity);
+    const std::span<const std::uint8_t> frame(FTempBuff.data(), length);
+    mt->SetSendBuff(frame);
+    mt->FTCP = !rtu;
+    mt->FTCPID = rtu ? 0 : GetModbusFrameTCPID(frame);
+    mt->SetAnswerLengthRule(GetModbusAnswerLengthRule(rtu, FIgnoreModbusTCPLength));
+    mt->SetData(block);
+    mt->SetWriteable(false);
+    mt->SetRecBuff({});
+    SendTask(mt, channelIndex);
+}
+
+void TEnronDevice::ProcessWriteQueue() {
+    if (FWriteBlocks.GetIsEmpty()) return;
+    auto* task = dynamic_cast<TModbusTask*>(FTask.get());
+    auto* block = dynamic_cast<TModbusBlock*>(FWriteBlocks.GetItem(0));
+    if (!task || !block) return;
+    const auto* eb = dynamic_cast<const TEnronBlock*>(block);
+    const std::uint16_t pointSize = eb ? eb->FPointSize : GetPointSize(block->FStartReg);
+    const TEnronRange range =
+        EnronRequestRange(block->FCmd, block->FStartReg, block->FCount, pointSize, FModicon);
+    const bool rtu = IsRTU();
+    std::vector<std::uint8_t> frame;
+    try {
+        const std::uint16_t id = rtu ? 0 : GetModbusTCPID(FCurrChannel);
+        frame = MakeEnronWriteRequest(rtu, id, GetUnitID(), block->FCmd, range,
+                                      static_cast<std::uint16_t>(block->FCount * pointSize),
+                                      block->GetWriteBuffPointer());
+    } catch (const std::exception& e) {
+        SetErrorForBlockWriteOperation(block, HR_E_FAIL);
+        MessageString(e.what());
+        FWriteBlocks.Remove(block);
+        return;
+    }
+    task->SetSendBuff(frame);
+    task->FTCP = !rtu;
+    task->FTCPID = rtu ? 0 : GetModbusFrameTCPID(frame);
+    task->SetAnswerLengthRule(GetModbusAnswerLengthRule(rtu, FIgnoreModbusTCPLength));
+    task->SetData(block);
+    block->FFail = false;
+    task->SetWriteable(true);
+    task->SetRecBuff({});
+    SendTask(task, FCurrChannel);
+    IncCounter(FSentTag);
+}
+
+void TEnronDevice::ProcessIncomingData() {
+    if (!IncomingDataPreCheck()) return;
+    auto* task = dynamic_cast<TModbusTask*>(FTask.get());
+    TBlock* block = FTask->GetData();
+    FTask->SetData(nullptr);
+    if (!task || (FReadBlocks.IndexOf(block) < 0 && FWriteBlocks.IndexOf(block) < 0)) return;
+    auto* mb = dynamic_cast<TModbusBlock*>(block);
+    if (!mb) return;
+    const auto fail = [&](std::uint16_t quality) {
+        if (block->FTryCounter >= block->FTryCount || block->FFail) {
+            ProcessExceedTryCounter(block, quality);
+            return;
+        }
+        // The same request again at once, transaction id and all.
+        ++block->FTryCounter;
+        task->SetData(block);
+        task->SetRecBuff({});
+        task->SetWriteable(block->FWriteable);
+        IncCounter(FSentTag);
+        SendTask(task, FCurrChannel);
+    };
+    if (task->GetRecSize() == 0) {
+        fail(QualityComm);
+        return;
+    }
+    IncCounter(FRecTag);
+    const std::span<const std::uint8_t> answer(FAnswer.data(), task->GetRecBuff(FAnswer));
+    const TModbusPacket where = GetEnronPacket(answer, IsRTU(), FMTPCId[FCurrChannel & 1]);
+    if (!where) {
+        SetBlockModbusError(mb, 0);
+        SetPacketError(where.Error);
+        fail(QualityComm);
+        return;
+    }
+    const auto packet = answer.subspan(where.Offset, where.Length);
+    const TEnronAnswer check = CheckEnronPacket(packet, GetUnitID(), mb->FCmd, mb->FCount);
+    if (!check.Good) {
+        if (check.EndTries) {
+            block->FTryCounter = block->FTryCount;
+            SetBlockModbusError(mb, check.ExceptionCode);
+            IncCounter(FBadTag);
+        } else {
+            SetPacketError(check.Message);
+        }
+        fail(check.Quality);
+        return;
+    }
+    std::uint16_t image = 0;
+    std::uint32_t registers = 0;
+    if (!BlockImageRange(*mb, image, registers)) {
+        // Block building keeps such blocks out; a block made elsewhere has nowhere to go.
+        fail(QualityConfigError);
+        return;
+    }
+    const std::uint32_t room = ModbusItemCount - image;
+    const TModbusSpaceType space = FunctionSpace(mb->FCmd);
+    switch (mb->FCmd) {
+        case 1:
+        case 2: {
+            const std::uint32_t bits = std::min<std::uint32_t>(mb->FCount, room);
+            FModbusSpace->BuffToSpace(image, bits, space, packet.subspan(check.DataOffset, check.DataBytes));
+            FModbusSpace->QualityToSpace(image, bits, space, QualityGood);
+            block->WriteLastPollTime(NowAsSignedInt64());
+            break;
+        }
+        case 3:
+        case 4: {
+            // The whole answer is kept (the Omni's first ranges are read with one request for one
+            // point), but never past the image.
+            const std::uint32_t regs =
+                std::min<std::uint32_t>(static_cast<std::uint32_t>(check.DataBytes / 2), room);
+            FModbusSpace->BuffToSpace(image, regs, space,
+                                      packet.subspan(check.DataOffset, 2 * std::size_t{regs}));
+            FModbusSpace->QualityToSpace(image, regs, space, QualityGood);
+            block->WriteLastPollTime(NowAsSignedInt64());
+            break;
+        }
+        case 5:
+        case 15:
+            if (!FPollAfterWrite) {
+                const auto buff = block->GetWriteBuffPointer();
+                const std::uint32_t bits = std::min<std::uint32_t>(
+                    {std::uint32_t{mb->FCount}, room, static_cast<std::uint32_t>(buff.size() * 8)});
+                FModbusSpace->BuffToSpace(image, bits, msRC, buff);
+            }
+            break;
+        case 6:
+        case 16:
+            if (!FPollAfterWrite) {
+                // Only what the write buffer holds: a confirmed write may claim more registers.
+                const auto buff = block->GetWriteBuffPointer();
+                const std::uint32_t regs =
+                    std::min({registers, room, static_cast<std::uint32_t>(buff.size() / 2)});
+                FModbusSpace->BuffToSpace(image, regs, msRHR, buff.first(2 * std::size_t{regs}));
+            }
+            break;
+        default:
+            break;
+    }
+    IncCounter(FGoodTag);
+    block->FTryCounter = 0;
+    SetBlockModbusError(mb, 0);
+    block->FQuality = QualityGood;
+    UpdateTags(block);
+    block->FFail = false;
+    block->FPolledOnce = block->FPollOnce;
+    SetConnectionsState(FCurrChannel, true);
+    ++FBlockIndex;
+    if (block->FTemporary) {
+        if (FWriteBlocks.IndexOf(block) >= 0) {
+            SetErrorForBlockWriteOperation(block, HR_S_OK);
+            FWriteBlocks.Remove(block);
+        } else {
+            FReadBlocks.Remove(block);
+        }
+    }
+}
+
+void TEnronDevice::ProcessExceedTryCounter(TBlock* block, std::uint16_t quality) {
+    if (!block->FTemporary || FWriteBlocks.IndexOf(block) < 0) {
+        TModbusDevice::ProcessExceedTryCounter(block, quality);
+        return;
+    }
+    // A failed write tells its tags, and nothing else changes.
+    ++FBlockIndex;
+    if (IsCommFailure(quality)) {
+        SetConnectionsState(FCurrChannel, false);
+        if ((FConnected[0] || FConnected[1]) && FChanelSwitch != csManual) {
+            FChangeChannel = true;
+            return;
+        }
+    }
+    SetErrorForBlockWriteOperation(block, HR_E_FAIL);
+    FWriteBlocks.Remove(block);
+}
+
+void TEnronDevice::SetEnronBlockRangeQuality(TBlock* block, std::uint16_t quality) {
+    auto* mb = dynamic_cast<TModbusBlock*>(block);
+    if (!mb || mb->FCmd < 1 || mb->FCmd > 4) return;
+    std::uint16_t image = 0;
+    std::uint32_t count = 0;
+    if (!BlockImageRange(*mb, image, count)) return;
+    FModbusSpace->QualityToSpace(image, std::min<std::uint32_t>(count, ModbusItemCount - image),
+                                 FunctionSpace(mb->FCmd), quality);
+    UpdateTags(block);
+}
+
+void TEnronDevice::SetBlockFailState(TBlock* block, std::uint16_t quality) {
+    TImportCSVDevice::SetBlockFailState(block, quality);
+    if (block) {
+        SetEnronBlockRangeQuality(block, quality);
+        return;
+    }
+    for (TBlock* b : FReadBlocks) SetEnronBlockRangeQuality(b, quality);
+}
+
+// ---- tags from the image ----
+
+void TEnronDevice::UpdateTags(TBlock* block) {
+    const TTagsList& list = block ? block->GetTags() : FTags;
+    for (std::size_t i = 0; i < list.GetCount(); ++i) {
+        auto* tag = dynamic_cast<TModbusRegister*>(list.GetItem(static_cast<long>(i)));
+        if (!tag) continue;
+        const auto image = TagImageAddress(*tag);
+        if (!image) {
+            tag->SetQuality(QualityConfigError);
+            tag->UpdateOnChange();
+            continue;
+        }
+        const std::uint32_t items = tag->GetVarType() == varBoolean
+                                        ? 1
+                                        : static_cast<std::uint32_t>(std::max(tag->GetRegsCount(), 1));
+        const std::uint16_t quality = FModbusSpace->QualityFromSpace(*image, items, tag->FSpaceType);
+        try {
+            tag->SetVQT(ReadEnronValue(*FModbusSpace, *tag, *image), quality, TDateTime(0));
+        } catch (const std::exception& e) {
+            MessageString(EnronTexts::TagUpdateStart + tag->GetName() + EnronTexts::TagUpdateMiddle +
+                          e.what());
+            tag->SetQuality(quality);
+        }
+        tag->SetFailValue();
+        tag->UpdateOnChange();
+    }
+    const bool connected = FReadBlocks.GetIsEmpty() ? !FAllTagsBad : IsConnected(block);
+    if (!connected) {
+        std::vector<TBlock*> polled;
+        for (TBlock* b : FReadBlocks)
+            if (b->FPolledOnce) polled.push_back(b);
+        for (TBlock* b : polled) {
+            b->FQuality = QualityComm;
+            b->FPolledOnce = false;
+        }
+        for (TBlock* b : polled) UpdateTags(b);
+    }
+    if (FConnectedTag) FConnectedTag->SetValue(TVariant(connected));
+}
+
+}  // namespace orvik

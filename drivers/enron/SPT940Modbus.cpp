@@ -1,0 +1,161 @@
+#include "drivers/enron/SPT940Modbus.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include <fmt/printf.h>
+
+#include "core/Config.h"
+#include "core/OPCQuality.h"
+#include "drivers/enron/EnronCodec.h"
+#include "foundation/AuxilFunctions.h"
+
+namespace orvik {
+
+namespace {
+constexpr std::uint16_t QualityComm = OPC_QUALITY_COMM_FAILURE;
+constexpr std::uint16_t QualityDevice = OPC_QUALITY_DEVICE_FAILURE;
+constexpr std::uint32_t InitTryDelay = 10000;
+}  // namespace
+
+TSPT940Modbus::TSPT940Modbus() : FInitBlock(std::make_unique<TSPT940InitBlock>()) {
+    FInitBlock->SetWriteBuff(SPT940SwitchCommand);
+}
+
+void TSPT940Modbus::SpecificInit() {
+    TModbusDevice::SpecificInit();
+    FDeviceType = dtSPT40Modbus;
+}
+
+std::unique_ptr<TDevice> TSPT940Modbus::CloneSelf() const {
+    auto copy = std::make_unique<TSPT940Modbus>();
+    copy->Init();
+    copy->Assign(*this);
+    return copy;
+}
+
+void TSPT940Modbus::Start(bool manual) {
+    TModbusDevice::Start(manual);
+    FCurrentStep = TCurrentStep::stepInit;
+    FInitBlock->FTryCount = 0;
+    std::uint32_t delay = InitTryDelay;
+    for (TBlock* block : FReadBlocks) delay = std::max(delay, block->FTryDelay);
+    FInitBlock->FTryDelay = delay;
+    FInitBlock->FEnableConfig = true;
+    FInitBlock->SetEnable(true);
+    FInitBlock->Start();
+}
+
+TBlock* TSPT940Modbus::SelectReadBlock() {
+    if (FCurrentStep == TCurrentStep::stepPoll) return TModbusDevice::SelectReadBlock();
+    PrepareInitBlock();
+    return nullptr;
+}
+
+void TSPT940Modbus::PrepareInitBlock() {
+    auto* task = dynamic_cast<TModbusTask*>(FTask.get());
+    if (!task) return;
+    if (FInitBlock->FFail && NowAsSignedInt64() - FInitBlock->ReadLastPollTime() <
+                                 static_cast<std::int64_t>(FInitBlock->FTryDelay))
+        return;
+    FTempBuff.fill(0);
+    const bool rtu = IsRTU();
+    const std::uint16_t id = rtu ? 0 : GetModbusTCPID(FCurrChannel);
+    const std::vector<std::uint8_t> frame = MakeSPT940SwitchFrame(rtu, id);
+    FInitBlock->FTryCounter = 0;
+    task->SetSendBuff(frame);
+    task->FTCP = !rtu;
+    task->FTCPID = rtu ? 0 : GetModbusFrameTCPID(frame);
+    task->SetAnswerLengthRule(GetModbusAnswerLengthRule(rtu, FIgnoreModbusTCPLength));
+    task->SetData(FInitBlock.get());
+    task->SetWriteable(false);
+    task->SetRecBuff({});
+    SendTask(task, FCurrChannel);
+    IncCounter(FSentTag);
+}
+
+void TSPT940Modbus::ProcessIncomingData() {
+    if (FCurrentStep == TCurrentStep::stepPoll) {
+        TModbusDevice::ProcessIncomingData();
+        return;
+    }
+    ProcessInitBlockIncomingData();
+}
+
+void TSPT940Modbus::ProcessInitBlockIncomingData() {
+    if (!IncomingDataPreCheck()) return;
+    auto* task = dynamic_cast<TModbusTask*>(FTask.get());
+    TBlock* block = FTask->GetData();
+    FTask->SetData(nullptr);
+    if (!task || block != FInitBlock.get()) return;
+    std::uint16_t quality = QualityComm;
+    const auto finish = [&](bool good) {
+        if (good) {
+            FInitBlock->FTryCounter = 0;
+            FInitBlock->FFail = false;
+            IncCounter(FGoodTag);
+            SetConnectionsState(FCurrChannel, true);
+            FCurrentStep = TCurrentStep::stepPoll;
+            return;
+        }
+        // No repeats: the switch is tried again only when polling fails for good.
+        const bool comm = (quality & 0xFC) == QualityComm;
+        if (comm) {
+            SetConnectionsState(FCurrChannel, false);
+            if ((FConnected[0] || FConnected[1]) && FChanelSwitch != csManual) {
+                FChangeChannel = true;
+                return;
+            }
+        }
+        FInitBlock->FFail = true;
+        FInitBlock->WriteLastPollTime(NowAsSignedInt64());
+        // Polling starts even without the acknowledgement.
+        FCurrentStep = TCurrentStep::stepPoll;
+    };
+    if (task->GetRecSize() == 0) return finish(false);
+    IncCounter(FRecTag);
+    const std::span<const std::uint8_t> answer(FAnswer.data(), task->GetRecBuff(FAnswer));
+    std::span<const std::uint8_t> data = answer;
+    if (!IsRTU()) {
+        const TModbusPacket where =
+            GetModbusPacket(answer, false, FMTPCId[FCurrChannel & 1], FIgnoreModbusTCPLength);
+        if (!where) {
+            quality = QualityDevice;
+            SetPacketError(where.Error);
+            return finish(false);
+        }
+        data = answer.subspan(where.Offset, where.Length);
+    }
+    quality = QualityDevice;
+    if (data.size() != sizeof SPT940Acknowledge) {
+        SetPacketError(fmt::sprintf(SPT940Texts::WrongLength, static_cast<unsigned>(sizeof SPT940Acknowledge),
+                                    static_cast<unsigned>(task->GetRecSize())));
+        return finish(false);
+    }
+    if (!std::equal(data.begin(), data.end(), std::begin(SPT940Acknowledge))) {
+        SetPacketError(SPT940Texts::WrongAcknowledge);
+        return finish(false);
+    }
+    finish(true);
+}
+
+void TSPT940Modbus::ProcessExceedTryCounter(TBlock* block, std::uint16_t quality) {
+    TModbusDevice::ProcessExceedTryCounter(block, quality);
+    FCurrentStep = TCurrentStep::stepInit;
+}
+
+bool TSPT940Modbus::ProcessChannelsDisconnectedState() {
+    if (!ChannelsConnected()) {
+        // The meter leaves Modbus mode with the line: the switch goes first, at once, on return.
+        FCurrentStep = TCurrentStep::stepInit;
+        FInitBlock->WriteLastPollTime(0);
+        FInitBlock->FFail = false;
+    }
+    return TModbusDevice::ProcessChannelsDisconnectedState();
+}
+
+void RegisterSPT940Modbus() {
+    RegisterDeviceCreator(dtSPT40Modbus, [] { return std::make_unique<TSPT940Modbus>(); });
+}
+
+}  // namespace orvik

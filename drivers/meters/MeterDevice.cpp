@@ -1,0 +1,283 @@
+#include "drivers/meters/MeterDevice.h"
+
+#include <algorithm>
+
+#include "core/OPCQuality.h"
+#include "core/OPCWriteSection.h"
+#include "foundation/AuxilFunctions.h"
+
+namespace orvik {
+
+namespace {
+constexpr const char* GroupAI = "AI";
+
+constexpr bool IsCommFailure(std::uint16_t quality) {
+    return (quality & 0xFC) == OPC_QUALITY_COMM_FAILURE;
+}
+
+std::vector<TXmlNode> Elements(const TXmlNode& list) {
+    std::vector<TXmlNode> out;
+    for (TXmlNode child : list.children())
+        if (child.type() == pugi::node_element) out.push_back(child);
+    return out;
+}
+}  // namespace
+
+// ---- set-up ----
+
+void TMeterDevice::SpecificInit() {
+    FMaxReceiveSize = MaxReceiveSize;
+    FID = 1;
+    GenerateConfig();
+    FReadBlocks.Add(std::make_unique<TBlock>());
+}
+
+void TMeterDevice::GenerateConfig() {
+    RemoveAllGroups();
+    auto group = std::make_unique<TGroup>(true);
+    group->SetName(GroupAI);
+    FGroups->Add(std::move(group));
+    PrepareTags();
+}
+
+TTag* TMeterDevice::AddMeterTag(const std::string& name, const std::string& description, TVarType type) {
+    TGroup* group = FGroups->FindGroup(GroupAI);
+    if (!group && FGroups->GetCount() > 0) group = FGroups->GetItem(0);
+    auto tag = CreateTag();
+    tag->SetName(name);
+    tag->SetDescription(description);
+    tag->SetVarType(type);
+    tag->SetAccessType(TTagAccessType::atRead);
+    tag->SetGroup(group);
+    tag->SetFullName(GetFullName() + "." + tag->GetOwnerFullPath() + "." + name);
+    tag->InitValues(TVariant(0));
+    TTag* raw = tag.get();
+    AddTag(tag.release());
+    return raw;
+}
+
+void TMeterDevice::MakeSystemTags() {
+    TDevice::MakeSystemTags();
+    // 16 bits: the meters' address field is, and an 8-bit tag could not show addresses above 255.
+    MakeIDTag(varWord);
+    PrepareBlocksTags();
+}
+
+void TMeterDevice::InitSystemTagsState() {
+    TDevice::InitSystemTagsState();
+    if (FIDTag) FIDTag->InitValues(TVariant(FID));
+}
+
+std::uint16_t TMeterDevice::GetRequestAddress() {
+    if (!FIDTag) return FID;
+    try {
+        const TVariant v = FIDTag->GetValue();
+        if (!v.IsNull() && !v.IsEmpty()) return static_cast<std::uint16_t>(v.AsUInt64() & 0xFFFF);
+    } catch (const std::exception&) {
+    }
+    return FID;
+}
+
+// ---- exchange ----
+
+void TMeterDevice::PrepareReadTask(TChannelTask* task, TBlock* block, int channelIndex, int) {
+    task->SetSendBuff(MakeRequest());
+    task->SetData(block);
+    task->SetWriteable(false);
+    task->SetRecBuff({});
+    if (!QueueTask(task, channelIndex)) task->SetData(nullptr);
+}
+
+void TMeterDevice::ProcessIncomingData() {
+    if (!FTask || !FTask->GetData() || !FTask->GetFinished()) return;
+    TBlock* block = FTask->GetData();
+    FTask->SetData(nullptr);
+    std::uint16_t quality = OPC_QUALITY_COMM_FAILURE;
+    bool good = false;
+    const std::vector<std::uint8_t> reply = FTask->GetRecBuff();
+    if (!reply.empty()) {
+        IncCounter(FRecTag);
+        if (!CheckReply(reply)) {
+            MessageString(MeterTexts::BadChecksum);
+            IncCounter(FBadTag);
+        } else {
+            try {
+                good = ProcessData(reply, quality);
+            } catch (const std::exception&) {
+                // A value the tags refuse counts as no answer.
+                quality = OPC_QUALITY_COMM_FAILURE;
+            }
+        }
+    }
+    if (!good) {
+        FailAnswer(block, quality);
+        return;
+    }
+    block->FTryCounter = 0;
+    block->WriteLastPollTime(static_cast<std::int64_t>(NowAsInt64()));
+    block->FFail = false;
+    block->FQuality = OPC_QUALITY_GOOD;
+    IncCounter(FGoodTag);
+    UpdateTags();
+    SetConnectionsState(FCurrChannel, true);
+}
+
+void TMeterDevice::FailAnswer(TBlock* block, std::uint16_t quality) {
+    if (block->FTryCounter >= block->FTryCount || block->FFail) {
+        const bool commFailure = IsCommFailure(quality);
+        if (commFailure) SetConnectionsState(FCurrChannel, false);
+        if ((FConnected[0] || FConnected[1]) && FChanelSwitch != csManual && commFailure) {
+            FChangeChannel = true;
+            return;
+        }
+        SetBlockFailState(block, quality);
+        SetTagsQuality(quality);
+        UpdateTags();
+        return;
+    }
+    if (!block->GetEnable()) return;
+    ++block->FTryCounter;
+    FTask->SetData(block);
+    FTask->SetRecBuff({});
+    if (!QueueTask(FTask.get(), FCurrChannel)) {
+        FTask->SetData(nullptr);
+        return;
+    }
+    IncCounter(FSentTag);
+}
+
+void TMeterDevice::SetTagsQuality(std::uint16_t quality) {
+    for (std::size_t i = 0; i < FTags.GetCount(); ++i)
+        FTags.GetItem(static_cast<long>(i))->SetQuality(quality);
+}
+
+void TMeterDevice::UpdateTags() {
+    bool good = false;
+    for (std::size_t i = 0; i < FTags.GetCount(); ++i) {
+        TTag* tag = FTags.GetItem(static_cast<long>(i));
+        tag->SetFailValue();
+        if ((tag->GetQuality() & 0xFF) >= OPC_QUALITY_GOOD) good = true;
+        tag->UpdateOnChange();
+    }
+    if (FConnectedTag) FConnectedTag->SetValue(TVariant(good));
+}
+
+bool TMeterDevice::ProcessChannelsDisconnectedState() {
+    if (ChannelsConnected()) return true;
+    TOPCWriteSectionGuard section;
+    if (FChannelWasConnected) {
+        SetTagsQuality(OPC_QUALITY_NOT_CONNECTED);
+        UpdateTags();
+        FChannelWasConnected = false;
+    }
+    ClearOnChannelsDisconnect();
+    return false;
+}
+
+TBlock* TMeterDevice::GetCheckSecondChannelBlock() {
+    if (!GetChannel(1) || FReadBlocks.GetIsEmpty()) return nullptr;
+    return FReadBlocks.GetItem(0);
+}
+
+bool TMeterDevice::ProcessCheckSecondChannelData(int) {
+    return CheckReply(FCheckTask->GetRecBuff());
+}
+
+// ---- block-settings tags ----
+
+void TMeterDevice::ProcessBlocksTags() {
+    for (std::size_t i = 0; i < FBlocksTags.GetCount(); ++i) {
+        TTag* tag = FBlocksTags.GetItem(static_cast<long>(i));
+        try {
+            TGroup* group = tag->GetGroup();
+            auto* block = group ? static_cast<TBlock*>(group->GetData()) : nullptr;
+            if (!block || FReadBlocks.IndexOf(block) < 0) continue;
+            const TVariant written = tag->GetWriteValue();
+            if (!written.IsNull() && !written.IsEmpty()) tag->SetValue(written);
+            const TVariant v = tag->GetValue();
+            const std::string& name = tag->GetName();
+            if (name == "Enable") {
+                const bool was = block->GetEnable();
+                block->SetEnable(v.AsBool());
+                if (was && !block->GetEnable()) {
+                    block->WriteLastPollTime(0);
+                    SetTagsQuality(OPC_QUALITY_UNCERTAIN);
+                    UpdateTags();
+                }
+            } else if (name == "TryCount") {
+                block->FTryCount = static_cast<std::uint32_t>(v.AsUInt64());
+            } else if (name == "TryDelay") {
+                block->FTryDelay = static_cast<std::uint32_t>(v.AsUInt64());
+            } else if (name == "Period") {
+                block->SetPeriod(0, static_cast<std::uint32_t>(v.AsUInt64()));
+            } else if (name == "TryCounter") {
+                tag->SetValue(TVariant(block->FTryCounter));
+            }
+            tag->SetQuality(OPC_QUALITY_GOOD);
+            tag->UpdateOnChange();
+        } catch (const std::exception&) {
+            ReportBlockTagError(tag);
+        }
+    }
+}
+
+// ---- copying and settings ----
+
+void TMeterDevice::Assign(const TDevice& source) {
+    TDevice::Assign(source);
+    const auto* s = dynamic_cast<const TMeterDevice*>(&source);
+    if (!s) return;
+    FID = s->FID;
+    auto& from = const_cast<TMeterDevice*>(s)->GetReadBlocks();
+    for (std::size_t i = 0; i < std::min(FReadBlocks.GetCount(), from.GetCount()); ++i)
+        FReadBlocks.GetItem(static_cast<long>(i))->Assign(*from.GetItem(static_cast<long>(i)));
+    PrepareBlocksTags();
+    PrepareTags();
+    TGroup* first = FGroups->GetCount() > 0 ? FGroups->GetItem(0) : nullptr;
+    auto& tags = const_cast<TMeterDevice*>(s)->GetTags();
+    for (std::size_t i = 0; i < FTags.GetCount(); ++i) {
+        TTag* own = FTags.GetItem(static_cast<long>(i));
+        if (i < tags.GetCount()) own->Assign(*tags.GetItem(static_cast<long>(i)));
+        own->SetGroup(first);
+    }
+}
+
+void TMeterDevice::SaveSettings(INode& writer) {
+    TDevice::SaveSettings(writer);
+    writer.AppendNumber("id", TVariant(static_cast<std::uint32_t>(FID)));
+    if (INodePtr blocks = writer.AppendArray("blocks"))
+        for (TBlock* block : FReadBlocks)
+            if (INodePtr node = blocks->AppendNode("block")) block->SaveSettings(*node);
+    auto& env = DeviceEnvironment();
+    if (INodePtr tags = writer.AppendArray("tags"))
+        for (std::size_t i = 0; i < FTags.GetCount(); ++i) {
+            if (INodePtr node = tags->AppendNode("tag"))
+                FTags.GetItem(static_cast<long>(i))->SaveSettings(*node);
+            if (env.UpdateProgress) env.UpdateProgress();
+        }
+}
+
+void TMeterDevice::LoadSettings(const TXmlNode& node) {
+    GenerateConfig();
+    TDevice::LoadSettings(node);
+    FID = static_cast<std::uint16_t>(std::clamp<std::int64_t>(GetAttributeInt(node, "id", 1), 0, 0xFFFF));
+    auto& env = DeviceEnvironment();
+    if (const TXmlNode tags = node.child("tags")) {
+        const std::vector<TXmlNode> nodes = Elements(tags);
+        for (std::size_t i = 0; i < std::min(nodes.size(), FTags.GetCount()); ++i) {
+            TTag* tag = FTags.GetItem(static_cast<long>(i));
+            TGroup* group = tag->GetGroup();
+            tag->LoadSettings(nodes[i]);
+            tag->SetGroup(group);
+            if (env.UpdateProgress) env.UpdateProgress();
+        }
+    }
+    if (const TXmlNode blocks = node.child("blocks")) {
+        const std::vector<TXmlNode> nodes = Elements(blocks);
+        for (std::size_t i = 0; i < std::min(nodes.size(), FReadBlocks.GetCount()); ++i)
+            FReadBlocks.GetItem(static_cast<long>(i))->LoadSettings(nodes[i]);
+    }
+    PrepareBlocksTags();
+}
+
+}  // namespace orvik

@@ -1,0 +1,124 @@
+// The meters in a run: a serial channel on the pty of the meter's simulator, the processing thread,
+// the traffic log.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "channels/ChannelTestSupport.h"
+#include "channels/ComPort.h"
+#include "channels/ExecuteThreadUnit.h"
+#include "core/OPCQuality.h"
+#include "core/SettingsUnit.h"
+#include "drivers/meters/IVT7MDevice.h"
+#include "drivers/meters/VSEDevice.h"
+#include "tests/support/PtySim.h"
+
+namespace orvik {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+TTag* Tag(TDevice& device, const std::string& name) {
+    for (std::size_t i = 0; i < device.GetTags().GetCount(); ++i)
+        if (TTag* tag = device.GetTags().GetItem(static_cast<long>(i)); tag->GetName() == name) return tag;
+    return nullptr;
+}
+
+class MeterRun : public ::testing::Test {
+protected:
+    void SetUp() override { AppSettings().Reset(); }
+    void TearDown() override {
+        Processing.reset();
+        if (Device) Device->Stop();
+        if (Channel) Channel->Stop();
+        Run.reset();
+    }
+    template <typename TDev>
+    TDev& StartOn(const std::string& path, std::uint16_t address = 1) {
+        Channel = std::make_unique<TSerialChannel>();
+        Channel->SetName("Канал");
+        Channel->SetPortName(path);
+        Channel->SetTimeout(300);
+        Channel->SetInterval(10);
+        auto device = std::make_unique<TDev>();
+        device->Init();
+        device->SetName("Прибор");
+        device->FID = address;
+        device->SetChannel(0, Channel.get());
+        device->UpdateTagsNames();
+        auto& raw = *device;
+        Device = std::move(device);
+        Run = std::make_unique<test::TPollingRun>();
+        Channel->Start();
+        Device->Start(false);
+        Processing = std::make_unique<TProcessDevicesThread>(std::vector<TDevice*>{Device.get()});
+        Processing->Start();
+        return raw;
+    }
+    std::string FirstSend(const std::string& path) {
+        const auto sends = Log.Find(path + ";SEND;");
+        return sends.empty() ? std::string() : sends[0].Text;
+    }
+
+    test::TChannelLogCapture Log;
+    std::unique_ptr<test::TPollingRun> Run;
+    std::unique_ptr<TSerialChannel> Channel;
+    std::unique_ptr<TDevice> Device;
+    std::unique_ptr<TProcessDevicesThread> Processing;
+};
+
+TEST_F(MeterRun, IVTM7ReadsTheSimulator) {
+    test::TPtySim sim(ORVIK_IVTM_SIM, "ivtm-sim", {"--seconds", "120"});
+    ASSERT_FALSE(sim.Path().empty()) << sim.Output();
+    auto& device = StartOn<TIVTM7Device>(sim.Path());
+    ASSERT_TRUE(WaitUntil([&] { return Tag(device, "Pressure")->GetQuality() == OPC_QUALITY_GOOD; }, 5s));
+    EXPECT_FLOAT_EQ(Tag(device, "Temperature")->GetValue().AsDouble(), 25.0f);
+    EXPECT_FLOAT_EQ(Tag(device, "Humidity")->GetValue().AsDouble(), 80.0f);
+    EXPECT_FLOAT_EQ(Tag(device, "Voltage")->GetValue().AsDouble(), 12.5f);
+    EXPECT_FLOAT_EQ(Tag(device, "Pressure")->GetValue().AsDouble(), 1000.0f);
+    EXPECT_EQ(FirstSend(sim.Path()), sim.Path() + ";SEND;16;24 30 30 30 31 52 52 30 30 30 30 31 30 41 41 0D");
+}
+
+TEST_F(MeterRun, IVTM7AtAddress300) {
+    test::TPtySim sim(ORVIK_IVTM_SIM, "ivtm-sim", {"--address", "300", "--seconds", "120"});
+    ASSERT_FALSE(sim.Path().empty()) << sim.Output();
+    auto& device = StartOn<TIVTM7Device>(sim.Path(), 300);
+    ASSERT_TRUE(WaitUntil([&] { return Tag(device, "Temperature")->GetQuality() == OPC_QUALITY_GOOD; }, 5s));
+    EXPECT_EQ(device.GetIDTag()->GetValue().AsInt64(), 300);
+    EXPECT_EQ(FirstSend(sim.Path()).substr(0, sim.Path().size() + 29),
+              sim.Path() + ";SEND;16;24 30 31 32 43 52 52");  // "$012CRR"
+}
+
+TEST_F(MeterRun, VSEReadsTheSimulator) {
+    test::TPtySim sim(ORVIK_VSE_SIM, "vse-sim", {"--seconds", "120"});
+    ASSERT_FALSE(sim.Path().empty()) << sim.Output();
+    auto& device = StartOn<TVSEDevice>(sim.Path());
+    ASSERT_TRUE(WaitUntil([&] { return Tag(device, "Running")->GetQuality() == OPC_QUALITY_GOOD; }, 5s));
+    EXPECT_FLOAT_EQ(Tag(device, "Expense")->GetValue().AsDouble(), 12.5f);
+    EXPECT_GE(Tag(device, "Volume")->GetValue().AsInt64(), 1000);
+    EXPECT_FLOAT_EQ(Tag(device, "Running")->GetValue().AsDouble(), 3.25f);
+    EXPECT_EQ(FirstSend(sim.Path()), sim.Path() + ";SEND;6;06 E6 01 00 06 0D");
+}
+
+TEST_F(MeterRun, VSETruncatedRepliesFailTheTags) {
+    test::TPtySim sim(ORVIK_VSE_SIM, "vse-sim", {"--fault", "truncated", "--seconds", "120"});
+    ASSERT_FALSE(sim.Path().empty()) << sim.Output();
+    auto& device = StartOn<TVSEDevice>(sim.Path());
+    ASSERT_TRUE(
+        WaitUntil([&] { return Tag(device, "Expense")->GetQuality() == OPC_QUALITY_COMM_FAILURE; }, 10s));
+    EXPECT_GE(device.GetBadTag()->GetValue().AsInt64(), 1);
+}
+
+}  // namespace
+}  // namespace orvik

@@ -1,0 +1,72 @@
+#pragma once
+// A device on a line the test plays by hand: it steps the device until a request is queued,
+// shows the request as text and answers it.
+#include <string>
+#include <vector>
+
+#include "channels/Channel.h"
+#include "tests/support/DeviceFixtures.h"
+
+namespace orvik::test {
+
+class TConnectedLine : public TManualChannel {
+public:
+    TConnectedLine() { SetConnectedState(csConnected); }
+    std::unique_ptr<TUniqueObject> CreateUnique() const override {
+        return std::make_unique<TConnectedLine>();
+    }
+    // The request queued first (write queue first), empty when none is.
+    std::string Peek() {
+        for (TTasksQueue* q : {&GetWriteQueue(), &GetReadQueue()})
+            if (!q->GetIsEmpty()) {
+                const auto data = q->GetItem(0)->GetSendData();
+                return {data.begin(), data.end()};
+            }
+        return {};
+    }
+};
+
+template <typename TDev>
+class TDeviceRig {
+public:
+    explicit TDeviceRig(const std::string& name = "Dev") {
+        Device.Init();
+        Device.SetName(name);
+        Device.SetChannel(0, &Line);
+        Device.UpdateTagsNames();
+    }
+    ~TDeviceRig() { Device.Stop(); }
+    void Start() { Device.Start(true); }
+    // Steps until a request is queued; its text (empty when none came).
+    std::string Poll() {
+        for (int i = 0; i < 5 && Line.Queued() == 0; ++i) Device.ProcessQueue();
+        return Line.Peek();
+    }
+    // Answers the queued request and lets the device take the answer.
+    void Reply(const std::string& answer) {
+        Line.Serve(std::vector<std::uint8_t>(answer.begin(), answer.end()));
+        Device.ProcessQueue();
+    }
+    // Every request the device sends while each gets the same answer, until none is queued.
+    std::vector<std::string> AnswerAll(const std::string& answer, int limit = 20) {
+        std::vector<std::string> sent;
+        for (int i = 0; i < limit; ++i) {
+            const std::string request = Poll();
+            if (request.empty()) break;
+            sent.push_back(request);
+            Reply(answer);
+        }
+        return sent;
+    }
+    TTag* Tag(const std::string& name) {
+        for (std::size_t i = 0; i < Device.GetTags().GetCount(); ++i)
+            if (TTag* tag = Device.GetTags().GetItem(static_cast<long>(i)); tag->GetName() == name)
+                return tag;
+        return nullptr;
+    }
+
+    TConnectedLine Line;
+    TDev Device;
+};
+
+}  // namespace orvik::test
