@@ -3,6 +3,7 @@
 #include "channels/ChannelsDevice.h"
 #include "channels/SNMPChannel.h"
 #include "core/ConfigFiles.h"
+#include "drivers/cryopump/CryoDevice.h"
 #include "drivers/dcon/DCONModules.h"
 #include "drivers/enron/EnronRegister.h"
 #include "drivers/meters/VSEDevice.h"
@@ -10,6 +11,7 @@
 #include "drivers/modbus/ModbusTasksPool.h"
 #include "drivers/owen/OwenDevice.h"
 #include "drivers/televac/TelevacDevice.h"
+#include "drivers/wake/RT2010Device.h"
 #include "servers/MQTT.h"
 #include "servers/OPCUAServer.h"
 
@@ -25,6 +27,8 @@ void RegisterAll() {
     RegisterEnron();
     RegisterOwen();
     RegisterTelevac();
+    RegisterRT2010();
+    RegisterCryoPump();
     RegisterDCON();
     RegisterMeters();
     RegisterOPCUAServer();
