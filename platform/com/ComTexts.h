@@ -1,0 +1,25 @@
+#pragma once
+// User-visible texts of the COM layer: the system messages FormatMessage knows and the log lines.
+namespace orvik {
+
+inline constexpr const char* SComMsgSuccess = "The operation completed successfully.";
+inline constexpr const char* SComMsgAccessDenied = "Access is denied.";
+inline constexpr const char* SComMsgNotEnoughStorage =
+    "Not enough storage is available to complete this operation.";
+inline constexpr const char* SComMsgParameterIncorrect = "The parameter is incorrect.";
+inline constexpr const char* SComMsgServerUnavailable = "The RPC server is unavailable.";
+inline constexpr const char* SComMsgUnspecified = "Unspecified error";
+inline constexpr const char* SComMsgNoInterface = "No such interface supported";
+inline constexpr const char* SComMsgOutOfRange = "Out of present range.";
+inline constexpr const char* SComMsgTypeMismatch = "Type mismatch.";
+inline constexpr const char* SComMsgTooLate =
+    "Security must be initialized before any interfaces are marshalled or unmarshalled. It cannot be "
+    "changed once initialized.";
+inline constexpr const char* SComMsgDisconnected = "The object invoked has disconnected from its clients.";
+inline constexpr const char* SComMsgClassString = "Invalid class string";
+inline constexpr const char* SComMsgClassNotRegistered = "Class not registered";
+
+// Logged when an interface method ends in an exception that carries no HRESULT.
+inline constexpr const char* SComUnexpectedException = "COM method failed: %s";
+
+}  // namespace orvik
