@@ -164,6 +164,17 @@ TSystemTag* TDevice::MakeIDTag(TVarType type) {
     return FIDTag;
 }
 
+std::optional<std::uint64_t> TDevice::GetIDTagNumber() {
+    if (!FIDTag) return std::nullopt;
+    try {
+        const TVariant v = FIDTag->GetValue();
+        if (v.IsNull() || v.IsEmpty()) return std::nullopt;
+        return v.AsUInt64();
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
 void TDevice::IncCounter(TSystemTag* tag, std::uint32_t n) {
     if (!tag) return;
     // Read and written under one hold of the tag's lock.

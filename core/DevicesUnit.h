@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -198,6 +199,9 @@ public:
                                 TGroup* group, TTagAccessType access, const TVariant& initialValue,
                                 TVarType type);
     TSystemTag* MakeIDTag(TVarType type);
+    // The ID tag's value as a number, so a client can readdress the device at run time; none while
+    // the tag is missing, empty or not a number (requests then use the configured address).
+    std::optional<std::uint64_t> GetIDTagNumber();
     TSystemTag* GetIDTag() const { return FIDTag; }
     TSystemTag* GetConnectedTag() const { return FConnectedTag; }
     TSystemTag* GetEnableTag() const { return FEnableTag; }

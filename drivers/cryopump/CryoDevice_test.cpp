@@ -9,6 +9,7 @@
 #include "tests/support/DeviceFixtures.h"
 #include "tests/support/DeviceWrite.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/ManualLineRig.h"
 
 namespace orvik {
 namespace {
@@ -25,43 +26,12 @@ TBytes Reply(const std::string& text) {
     return frame;
 }
 
-class TAnsweringChannel : public test::TManualChannel {
-public:
-    TAnsweringChannel() { SetConnectedState(csConnected); }
-    std::unique_ptr<TUniqueObject> CreateUnique() const override {
-        return std::make_unique<TAnsweringChannel>();
-    }
-    bool Answer(const std::function<TBytes(const std::string&)>& responder) {
-        for (TTasksQueue* q : {&GetWriteQueue(), &GetReadQueue()}) {
-            if (q->GetIsEmpty()) continue;
-            TChannelTask* task = q->GetItem(0);
-            q->Delete(0);
-            const std::string request(task->GetSendData().begin(), task->GetSendData().end());
-            requests.push_back(request);
-            task->SetRecBuff(responder(request));
-            task->SetFinished(true);
-            return true;
-        }
-        return false;
-    }
-    std::vector<std::string> requests;
-};
+using TAnsweringChannel = test::TAnsweringLine<std::string>;
 
 class TCryoFixture : public ::testing::Test {
 protected:
-    TCryoFixture() {
-        device.Init();
-        device.SetName("Насос");
-        auto group = std::make_unique<TGroup>(true);
-        group->SetName("G");
-        device.GetGroups().Add(group.release());
-        device.SetChannel(0, &channel);
-    }
-    void TearDown() override {
-        channel.GetReadQueue().Clear();
-        channel.GetWriteQueue().Clear();
-        device.Stop();
-    }
+    TCryoFixture() { test::JoinGroupOnLine(device, "Насос", channel); }
+    void TearDown() override { test::StopOnLine(device, channel); }
     TCryoTag* Bind(const std::string& intName) {
         auto* tag = new TCryoTag();
         tag->FIntName = intName;

@@ -59,13 +59,7 @@ void TDCONDevice::InitSystemTagsState() {
 }
 
 std::uint8_t TDCONDevice::GetRequestAddress() {
-    if (!FIDTag) return FID;
-    try {
-        const TVariant v = FIDTag->GetValue();
-        if (!v.IsNull() && !v.IsEmpty()) return static_cast<std::uint8_t>(v.AsUInt64() & 0xFF);
-    } catch (const std::exception&) {
-    }
-    return FID;
+    return static_cast<std::uint8_t>(GetIDTagNumber().value_or(FID) & 0xFF);
 }
 
 std::string TDCONDevice::AddressText() {
@@ -78,6 +72,11 @@ TGroup* TDCONDevice::AddModuleGroup(const std::string& name) {
     TGroup* raw = group.get();
     FGroups->Add(std::move(group));
     return raw;
+}
+
+TGroup* TDCONDevice::ModuleGroup(const std::string& name) {
+    TGroup* group = FGroups->FindGroup(name);
+    return group ? group : AddModuleGroup(name);
 }
 
 TTag* TDCONDevice::AddModuleTag(const std::string& name, const std::string& description, TVarType type,

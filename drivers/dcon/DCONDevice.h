@@ -73,6 +73,8 @@ protected:
     TTag* AddModuleTag(const std::string& name, const std::string& description, TVarType type, bool writeable,
                        TGroup* group);
     TGroup* AddModuleGroup(const std::string& name);
+    // The module group of that name, created when it is missing.
+    TGroup* ModuleGroup(const std::string& name);
     TDCONBlock* AddReadBlock(const std::string& name, std::uint16_t cmd);
     TDCONBlock* AddWriteBlock(std::uint16_t cmd);
     // "%.2x" of the commands: the address as two upper-case hex digits.

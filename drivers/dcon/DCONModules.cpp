@@ -38,10 +38,40 @@ bool InGroup(const TTag* tag, const char* name) {
     return group && group->GetName() == name;
 }
 
+bool IsInput(const TTag* tag) {
+    return InGroup(tag, GroupDI);
+}
+
 template <typename TEnum>
 TEnum ReadModuleType(const TXmlNode& node, std::int64_t def, std::int64_t last) {
     const std::int64_t v = GetAttributeInt(node, "moduletype", def);
     return static_cast<TEnum>(v < 0 || v > last ? def : v);
+}
+
+// Sets or clears the output bit as the tag's write value says.
+template <typename TMask>
+void SetWriteBit(TMask& mask, unsigned bit, TTag* tag) {
+    if (WriteValueTrue(tag))
+        mask = static_cast<TMask>(mask | 1u << bit);
+    else
+        mask = static_cast<TMask>(mask & ~(1u << bit));
+}
+
+void SetQualityAll(TTagsList& tags, std::uint16_t quality) {
+    for (std::size_t i = 0; i < tags.GetCount(); ++i) tags.GetItem(static_cast<long>(i))->SetQuality(quality);
+}
+
+void ClearCounters(TBlock* block) {
+    for (std::size_t i = 0; i < block->GetTags().GetCount(); ++i)
+        SetGood(block->GetTags().GetItem(static_cast<long>(i)), TVariant(static_cast<std::uint16_t>(0)));
+}
+
+template <typename TModule>
+std::unique_ptr<TDevice> CloneModule(const TModule& source) {
+    auto copy = std::make_unique<TModule>();
+    copy->Init();
+    copy->Assign(source);
+    return copy;
 }
 
 // A counter reply: "!AA" and the count in decimal. Nothing after the address is a bad reply; a count
@@ -87,8 +117,7 @@ void TI7017Device::GenerateConfig() {
 }
 
 void TI7017Device::PrepareTags() {
-    TGroup* group = FGroups->FindGroup(GroupAI);
-    if (!group) group = AddModuleGroup(GroupAI);
+    TGroup* group = ModuleGroup(GroupAI);
     for (int i = 1; i <= I7017InputsCount(FI7017); ++i)
         AddModuleTag(fmt::sprintf("AI%.2d", i), DCONModuleTexts::AnalogInputN + std::to_string(i), varSingle,
                      false, group);
@@ -115,15 +144,11 @@ bool TI7017Device::ProcessData(TDCONBlock*, const std::string& reply, std::uint1
 }
 
 void TI7017Device::SetTagsQuality(TBlock*, std::uint16_t quality) {
-    for (std::size_t i = 0; i < FTags.GetCount(); ++i)
-        FTags.GetItem(static_cast<long>(i))->SetQuality(quality);
+    SetQualityAll(FTags, quality);
 }
 
 std::unique_ptr<TDevice> TI7017Device::CloneSelf() const {
-    auto copy = std::make_unique<TI7017Device>();
-    copy->Init();
-    copy->Assign(*this);
-    return copy;
+    return CloneModule(*this);
 }
 
 void TI7017Device::Assign(const TDevice& source) {
@@ -151,6 +176,82 @@ void TI7017Device::LoadSettings(const TXmlNode& node) {
     FDataFormat = GetAttributeInt(node, "format", 0) == 1 ? dconHex : dconReal;
 }
 
+// ================================ counter modules ================================
+
+void TDCONCounterModule::AppendInput(int number) {
+    TGroup* di = ModuleGroup(GroupDI);
+    TGroup* counters = ModuleGroup(GroupCounters);
+    AddModuleTag(fmt::sprintf("DI%.2d", number), DCONModuleTexts::DigitalInputN + std::to_string(number),
+                 varBoolean, false, di);
+    AddModuleTag(fmt::sprintf("COUNTER%.2d", number), DCONModuleTexts::CounterN + std::to_string(number),
+                 varWord, true, counters);
+}
+
+void TDCONCounterModule::PrepareCounterBlocks(const std::string& statusName, int inputs) {
+    FReadBlocks.Clear();
+    AddReadBlock(statusName, dcmdStatusRead);
+    for (int a = 1; a <= inputs; ++a) AddReadBlock("COUNTER" + std::to_string(a), dcmdCounterRead);
+}
+
+std::string TDCONCounterModule::CounterReadCmd(TDCONBlock* block) {
+    if (block->FCmd == dcmdStatusRead) return "$" + AddressText() + "6";
+    return "#" + AddressText() + fmt::format("{:X}", FReadBlocks.IndexOf(block) - 1);
+}
+
+std::string TDCONCounterModule::CounterClearCmd(TDCONBlock* block) {
+    if (block->FCmd != dcmdCounterClear || block->GetTags().GetIsEmpty()) return {};
+    const long position = FTags.IndexOfObject(block->GetTags().GetItem(0));
+    return "$" + AddressText() + "C" + fmt::format("{:X}", (position - FFirstCounter) / 2);
+}
+
+TTag* TDCONCounterModule::CounterTag(TDCONBlock* block) {
+    const long a = FReadBlocks.IndexOf(block);
+    const long position = FFirstCounter + 2 * (a - 1);
+    return a >= 1 && position < static_cast<long>(FTags.GetCount()) ? FTags.GetItem(position) : nullptr;
+}
+
+void TDCONCounterModule::SetStatusBits(std::uint16_t mask, bool (*isStatus)(const TTag*)) {
+    int bit = 0;
+    for (std::size_t i = 0; i < FTags.GetCount(); ++i) {
+        TTag* tag = FTags.GetItem(static_cast<long>(i));
+        if (!isStatus(tag)) continue;
+        SetGood(tag, TVariant(bit < 16 && ((mask >> bit) & 1) != 0));
+        ++bit;
+    }
+}
+
+void TDCONCounterModule::SetCounterModuleQuality(TBlock* block, std::uint16_t quality,
+                                                 bool (*isStatus)(const TTag*)) {
+    const long a = block ? FReadBlocks.IndexOf(block) : -1;
+    for (std::size_t i = 0; i < FTags.GetCount(); ++i) {
+        TTag* tag = FTags.GetItem(static_cast<long>(i));
+        if (!block || (a >= 1 ? static_cast<long>(i) == FFirstCounter + 2 * (a - 1) : isStatus(tag)))
+            tag->SetQuality(quality);
+    }
+}
+
+void TDCONCounterModule::CopyModule(const TDevice& source) {
+    PrepareBlocks();
+    CopyBlockSettings(source);
+    PrepareBlocksTags();
+    PrepareTags();
+    CopyTagSettings(source, true);
+}
+
+void TDCONCounterModule::LoadModule(const TXmlNode& node) {
+    GenerateConfig();
+    PrepareBlocks();
+    TDCONDevice::LoadSettings(node);
+    PrepareBlocksTags();
+}
+
+void TDCONCounterModule::QueueCounterClears() {
+    while (!FWriteTags.GetIsEmpty()) {
+        AddWriteBlock(dcmdCounterClear)->AddTag(FWriteTags.GetItem(0));
+        FWriteTags.Delete(0);
+    }
+}
+
 // ================================ I-7041 ================================
 
 void TI7041Device::SpecificInit() {
@@ -169,26 +270,12 @@ void TI7041Device::GenerateConfig() {
     PrepareTags();
 }
 
-void TI7041Device::AppendInput(int i) {
-    TGroup* di = FGroups->FindGroup(GroupDI);
-    if (!di) di = AddModuleGroup(GroupDI);
-    TGroup* counters = FGroups->FindGroup(GroupCounters);
-    if (!counters) counters = AddModuleGroup(GroupCounters);
-    AddModuleTag(fmt::sprintf("DI%.2d", i), DCONModuleTexts::DigitalInputN + std::to_string(i), varBoolean,
-                 false, di);
-    AddModuleTag(fmt::sprintf("COUNTER%.2d", i), DCONModuleTexts::CounterN + std::to_string(i), varWord, true,
-                 counters);
-}
-
 void TI7041Device::PrepareTags() {
     for (int i = 1; i <= I7041InputsCount(FI7041); ++i) AppendInput(i);
 }
 
 void TI7041Device::PrepareBlocks() {
-    FReadBlocks.Clear();
-    AddReadBlock("DI", dcmdStatusRead);
-    for (int a = 1; a <= I7041InputsCount(FI7041); ++a)
-        AddReadBlock("COUNTER" + std::to_string(a), dcmdCounterRead);
+    PrepareCounterBlocks("DI", I7041InputsCount(FI7041));
 }
 
 void TI7041Device::SetDeviceType(TI7041Type value) {
@@ -205,15 +292,8 @@ void TI7041Device::SetDeviceType(TI7041Type value) {
     PrepareBlocksTags();
 }
 
-std::string TI7041Device::PrepareReadCmd(TDCONBlock* block) {
-    if (block->FCmd == dcmdStatusRead) return "$" + AddressText() + "6";
-    return "#" + AddressText() + fmt::format("{:X}", FReadBlocks.IndexOf(block) - 1);
-}
-
 std::string TI7041Device::PrepareWriteCmd(TDCONBlock* block) {
-    if (block->FCmd != dcmdCounterClear || block->GetTags().GetIsEmpty()) return {};
-    const long position = FTags.IndexOfObject(block->GetTags().GetItem(0));
-    return "$" + AddressText() + "C" + fmt::format("{:X}", (position - 1) / 2);
+    return CounterClearCmd(block);
 }
 
 bool TI7041Device::ProcessData(TDCONBlock* block, const std::string& reply, std::uint16_t& quality) {
@@ -227,25 +307,13 @@ bool TI7041Device::ProcessData(TDCONBlock* block, const std::string& reply, std:
             const std::uint16_t mask = FI7041 == tI7052
                                            ? static_cast<std::uint16_t>((*bytes)[0] | (*bytes)[1] << 8)
                                            : static_cast<std::uint16_t>((*bytes)[0] << 8 | (*bytes)[1]);
-            int bit = 0;
-            for (std::size_t i = 0; i < FTags.GetCount(); ++i) {
-                TTag* tag = FTags.GetItem(static_cast<long>(i));
-                if (!InGroup(tag, GroupDI)) continue;
-                SetGood(tag, TVariant(bit < 16 && ((mask >> bit) & 1) != 0));
-                ++bit;
-            }
+            SetStatusBits(mask, IsInput);
             return true;
         }
-        case dcmdCounterRead: {
-            const long a = FReadBlocks.IndexOf(block);
-            TTag* tag = a >= 1 && 2 * a - 1 < static_cast<long>(FTags.GetCount()) ? FTags.GetItem(2 * a - 1)
-                                                                                  : nullptr;
-            return DecodeCounter(reply, tag) || RejectReply(quality);
-        }
+        case dcmdCounterRead:
+            return DecodeCounter(reply, CounterTag(block)) || RejectReply(quality);
         case dcmdCounterClear:
-            for (std::size_t i = 0; i < block->GetTags().GetCount(); ++i)
-                SetGood(block->GetTags().GetItem(static_cast<long>(i)),
-                        TVariant(static_cast<std::uint16_t>(0)));
+            ClearCounters(block);
             return true;
         default:
             return true;
@@ -253,28 +321,16 @@ bool TI7041Device::ProcessData(TDCONBlock* block, const std::string& reply, std:
 }
 
 void TI7041Device::SetTagsQuality(TBlock* block, std::uint16_t quality) {
-    const long a = block ? FReadBlocks.IndexOf(block) : -1;
-    for (std::size_t i = 0; i < FTags.GetCount(); ++i) {
-        TTag* tag = FTags.GetItem(static_cast<long>(i));
-        if (!block || (a >= 1 ? static_cast<long>(i) == 2 * a - 1 : InGroup(tag, GroupDI)))
-            tag->SetQuality(quality);
-    }
+    SetCounterModuleQuality(block, quality, IsInput);
 }
 
 void TI7041Device::PrepareWriteBlocks() {
     TDCONDevice::PrepareWriteBlocks();
-    while (!FWriteTags.GetIsEmpty()) {
-        TTag* tag = FWriteTags.GetItem(0);
-        AddWriteBlock(dcmdCounterClear)->AddTag(tag);
-        FWriteTags.Delete(0);
-    }
+    QueueCounterClears();
 }
 
 std::unique_ptr<TDevice> TI7041Device::CloneSelf() const {
-    auto copy = std::make_unique<TI7041Device>();
-    copy->Init();
-    copy->Assign(*this);
-    return copy;
+    return CloneModule(*this);
 }
 
 void TI7041Device::Assign(const TDevice& source) {
@@ -282,11 +338,7 @@ void TI7041Device::Assign(const TDevice& source) {
     const auto* s = dynamic_cast<const TI7041Device*>(&source);
     if (!s) return;
     FI7041 = s->FI7041;
-    PrepareBlocks();
-    CopyBlockSettings(source);
-    PrepareBlocksTags();
-    PrepareTags();
-    CopyTagSettings(source, true);
+    CopyModule(source);
 }
 
 void TI7041Device::SaveSettings(INode& writer) {
@@ -296,10 +348,7 @@ void TI7041Device::SaveSettings(INode& writer) {
 
 void TI7041Device::LoadSettings(const TXmlNode& node) {
     SetDeviceType(ReadModuleType<TI7041Type>(node, 0, tI7052));
-    GenerateConfig();
-    PrepareBlocks();
-    TDCONDevice::LoadSettings(node);
-    PrepareBlocksTags();
+    LoadModule(node);
 }
 
 // ================================ I-7043 ================================
@@ -320,8 +369,7 @@ void TI7043Device::GenerateConfig() {
 }
 
 void TI7043Device::PrepareTags() {
-    TGroup* group = FGroups->FindGroup(GroupDO);
-    if (!group) group = AddModuleGroup(GroupDO);
+    TGroup* group = ModuleGroup(GroupDO);
     for (int i = 1; i <= I7043OutputsCount(FI7043); ++i)
         AddModuleTag(fmt::sprintf("DO%.2d", i), DCONModuleTexts::DigitalOutputN + std::to_string(i),
                      varBoolean, true, group);
@@ -335,8 +383,7 @@ void TI7043Device::PrepareBlocks() {
 void TI7043Device::SetDeviceType(TI7043Type value) {
     if (value == FI7043) return;
     const std::size_t wanted = static_cast<std::size_t>(I7043OutputsCount(value));
-    TGroup* group = FGroups->FindGroup(GroupDO);
-    if (!group) group = AddModuleGroup(GroupDO);
+    TGroup* group = ModuleGroup(GroupDO);
     while (FTags.GetCount() < wanted) {
         const int i = static_cast<int>(FTags.GetCount()) + 1;
         AddModuleTag(fmt::sprintf("DO%.2d", i), DCONModuleTexts::DigitalOutputN + std::to_string(i),
@@ -383,8 +430,7 @@ bool TI7043Device::ProcessData(TDCONBlock* block, const std::string& reply, std:
 }
 
 void TI7043Device::SetTagsQuality(TBlock*, std::uint16_t quality) {
-    for (std::size_t i = 0; i < FTags.GetCount(); ++i)
-        FTags.GetItem(static_cast<long>(i))->SetQuality(quality);
+    SetQualityAll(FTags, quality);
 }
 
 void TI7043Device::PrepareWriteBlocks() {
@@ -402,22 +448,14 @@ void TI7043Device::PrepareWriteBlocks() {
     while (!FWriteTags.GetIsEmpty()) {
         TTag* tag = FWriteTags.GetItem(0);
         const long bit = FTags.IndexOfObject(tag);
-        if (bit >= 0 && bit < 16) {
-            if (WriteValueTrue(tag))
-                FDO = static_cast<std::uint16_t>(FDO | 1u << bit);
-            else
-                FDO = static_cast<std::uint16_t>(FDO & ~(1u << bit));
-        }
+        if (bit >= 0 && bit < 16) SetWriteBit(FDO, static_cast<unsigned>(bit), tag);
         block->AddTag(tag);
         FWriteTags.Delete(0);
     }
 }
 
 std::unique_ptr<TDevice> TI7043Device::CloneSelf() const {
-    auto copy = std::make_unique<TI7043Device>();
-    copy->Init();
-    copy->Assign(*this);
-    return copy;
+    return CloneModule(*this);
 }
 
 void TI7043Device::Assign(const TDevice& source) {
@@ -463,20 +501,8 @@ void TI7050Device::GenerateConfig() {
     PrepareTags();
 }
 
-void TI7050Device::AppendInput(int j) {
-    TGroup* di = FGroups->FindGroup(GroupDI);
-    if (!di) di = AddModuleGroup(GroupDI);
-    TGroup* counters = FGroups->FindGroup(GroupCounters);
-    if (!counters) counters = AddModuleGroup(GroupCounters);
-    AddModuleTag(fmt::sprintf("DI%.2d", j), DCONModuleTexts::DigitalInputN + std::to_string(j), varBoolean,
-                 false, di);
-    AddModuleTag(fmt::sprintf("COUNTER%.2d", j), DCONModuleTexts::CounterN + std::to_string(j), varWord, true,
-                 counters);
-}
-
 void TI7050Device::PrepareTags() {
-    TGroup* group = FGroups->FindGroup(GroupDO);
-    if (!group) group = AddModuleGroup(GroupDO);
+    TGroup* group = ModuleGroup(GroupDO);
     for (int i = 1; i <= OutputsCount; ++i)
         AddModuleTag(fmt::sprintf("DO%.2d", i), DCONModuleTexts::DigitalOutputN + std::to_string(i),
                      varBoolean, true, group);
@@ -484,10 +510,7 @@ void TI7050Device::PrepareTags() {
 }
 
 void TI7050Device::PrepareBlocks() {
-    FReadBlocks.Clear();
-    AddReadBlock("DI/DO", dcmdStatusRead);
-    for (int a = 1; a <= I7050InputsCount(FI7050); ++a)
-        AddReadBlock("COUNTER" + std::to_string(a), dcmdCounterRead);
+    PrepareCounterBlocks("DI/DO", I7050InputsCount(FI7050));
 }
 
 void TI7050Device::SetDeviceType(TI7050Type value) {
@@ -512,26 +535,13 @@ void TI7050Device::Start(bool manual) {
     FOutputsRead = false;
 }
 
-std::string TI7050Device::PrepareReadCmd(TDCONBlock* block) {
-    if (block->FCmd == dcmdStatusRead) return "$" + AddressText() + "6";
-    return "#" + AddressText() + fmt::format("{:X}", FReadBlocks.IndexOf(block) - 1);
-}
-
 std::string TI7050Device::PrepareWriteCmd(TDCONBlock* block) {
     if (block->FCmd == dcmdOutputsWrite) return "@" + AddressText() + fmt::format("{:02X}", FDO);
-    if (block->FCmd != dcmdCounterClear || block->GetTags().GetIsEmpty()) return {};
-    const long position = FTags.IndexOfObject(block->GetTags().GetItem(0));
-    return "$" + AddressText() + "C" + fmt::format("{:X}", (position - 9) / 2);
+    return CounterClearCmd(block);
 }
 
 void TI7050Device::SetDISate() {
-    int bit = 0;
-    for (std::size_t i = 0; i < FTags.GetCount(); ++i) {
-        TTag* tag = FTags.GetItem(static_cast<long>(i));
-        if (InGroup(tag, GroupCounters)) continue;
-        SetGood(tag, TVariant(bit < 16 && ((FDI >> bit) & 1) != 0));
-        ++bit;
-    }
+    SetStatusBits(FDI, [](const TTag* tag) { return !InGroup(tag, GroupCounters); });
 }
 
 bool TI7050Device::ProcessData(TDCONBlock* block, const std::string& reply, std::uint16_t& quality) {
@@ -548,16 +558,10 @@ bool TI7050Device::ProcessData(TDCONBlock* block, const std::string& reply, std:
             }
             return true;
         }
-        case dcmdCounterRead: {
-            const long a = FReadBlocks.IndexOf(block);
-            TTag* tag = a >= 1 && 2 * a + 7 < static_cast<long>(FTags.GetCount()) ? FTags.GetItem(2 * a + 7)
-                                                                                  : nullptr;
-            return DecodeCounter(reply, tag) || RejectReply(quality);
-        }
+        case dcmdCounterRead:
+            return DecodeCounter(reply, CounterTag(block)) || RejectReply(quality);
         case dcmdCounterClear:
-            for (std::size_t i = 0; i < block->GetTags().GetCount(); ++i)
-                SetGood(block->GetTags().GetItem(static_cast<long>(i)),
-                        TVariant(static_cast<std::uint16_t>(0)));
+            ClearCounters(block);
             return true;
         case dcmdOutputsWrite:
             FDI = static_cast<std::uint16_t>((FDI & 0xFF00) | FDO);
@@ -569,13 +573,8 @@ bool TI7050Device::ProcessData(TDCONBlock* block, const std::string& reply, std:
 }
 
 void TI7050Device::SetTagsQuality(TBlock* block, std::uint16_t quality) {
-    const long a = block ? FReadBlocks.IndexOf(block) : -1;
-    for (std::size_t i = 0; i < FTags.GetCount(); ++i) {
-        TTag* tag = FTags.GetItem(static_cast<long>(i));
-        if (!block ||
-            (a >= 1 ? static_cast<long>(i) == 2 * a + 7 : (InGroup(tag, GroupDO) || InGroup(tag, GroupDI))))
-            tag->SetQuality(quality);
-    }
+    SetCounterModuleQuality(block, quality,
+                            [](const TTag* tag) { return InGroup(tag, GroupDO) || InGroup(tag, GroupDI); });
 }
 
 void TI7050Device::PrepareWriteBlocks() {
@@ -596,27 +595,16 @@ void TI7050Device::PrepareWriteBlocks() {
             TDCONBlock* block = AddWriteBlock(dcmdOutputsWrite);
             for (TTag* tag : outputs) {
                 const long bit = FTags.IndexOfObject(tag);
-                if (bit >= 0 && bit < OutputsCount) {
-                    if (WriteValueTrue(tag))
-                        FDO = static_cast<std::uint8_t>(FDO | 1u << bit);
-                    else
-                        FDO = static_cast<std::uint8_t>(FDO & ~(1u << bit));
-                }
+                if (bit >= 0 && bit < OutputsCount) SetWriteBit(FDO, static_cast<unsigned>(bit), tag);
                 block->AddTag(tag);
             }
         }
     }
-    while (!FWriteTags.GetIsEmpty()) {
-        AddWriteBlock(dcmdCounterClear)->AddTag(FWriteTags.GetItem(0));
-        FWriteTags.Delete(0);
-    }
+    QueueCounterClears();
 }
 
 std::unique_ptr<TDevice> TI7050Device::CloneSelf() const {
-    auto copy = std::make_unique<TI7050Device>();
-    copy->Init();
-    copy->Assign(*this);
-    return copy;
+    return CloneModule(*this);
 }
 
 void TI7050Device::Assign(const TDevice& source) {
@@ -624,11 +612,7 @@ void TI7050Device::Assign(const TDevice& source) {
     const auto* s = dynamic_cast<const TI7050Device*>(&source);
     if (!s) return;
     FI7050 = s->FI7050;
-    PrepareBlocks();
-    CopyBlockSettings(source);
-    PrepareBlocksTags();
-    PrepareTags();
-    CopyTagSettings(source, true);
+    CopyModule(source);
 }
 
 void TI7050Device::SaveSettings(INode& writer) {
@@ -638,10 +622,7 @@ void TI7050Device::SaveSettings(INode& writer) {
 
 void TI7050Device::LoadSettings(const TXmlNode& node) {
     SetDeviceType(ReadModuleType<TI7050Type>(node, 0, tI7055));
-    GenerateConfig();
-    PrepareBlocks();
-    TDCONDevice::LoadSettings(node);
-    PrepareBlocksTags();
+    LoadModule(node);
 }
 
 // ================================ I-7012 ================================
@@ -661,8 +642,7 @@ void TI7012Device::GenerateConfig() {
 }
 
 void TI7012Device::PrepareTags() {
-    TGroup* group = FGroups->FindGroup(GroupI7012);
-    if (!group) group = AddModuleGroup(GroupI7012);
+    TGroup* group = ModuleGroup(GroupI7012);
     AddModuleTag("AI", DCONModuleTexts::AnalogInput, varSingle, false, group);
     AddModuleTag("DI", DCONModuleTexts::DigitalInput, varBoolean, false, group);
     AddModuleTag("COUNTER", DCONModuleTexts::Counter, varWord, true, group);
@@ -775,10 +755,7 @@ void TI7012Device::PrepareWriteBlocks() {
                 continue;
             }
             const unsigned bit = static_cast<unsigned>(position - 3);
-            if (WriteValueTrue(tag))
-                FDOWrite = static_cast<std::uint8_t>(FDOWrite | 1u << bit);
-            else
-                FDOWrite = static_cast<std::uint8_t>(FDOWrite & ~(1u << bit));
+            SetWriteBit(FDOWrite, bit, tag);
             AddWriteBlock(dcmdI7012OutputsWrite)->AddTag(tag);
         } else {
             // The inputs have no write command: the client is told, not left waiting.
@@ -788,10 +765,7 @@ void TI7012Device::PrepareWriteBlocks() {
 }
 
 std::unique_ptr<TDevice> TI7012Device::CloneSelf() const {
-    auto copy = std::make_unique<TI7012Device>();
-    copy->Init();
-    copy->Assign(*this);
-    return copy;
+    return CloneModule(*this);
 }
 
 void TI7012Device::Assign(const TDevice& source) {

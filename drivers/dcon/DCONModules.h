@@ -66,8 +66,42 @@ private:
     void PrepareTags();
 };
 
-class TI7041Device : public TDCONDevice {
+// The modules whose every input has a counter: a DI and a COUNTER tag per input, read by a status
+// block and then one counter block per input; a counter tag written clears that counter.
+class TDCONCounterModule : public TDCONDevice {
+protected:
+    // firstCounter: the position of the first counter tag (the tags before the inputs come first).
+    explicit TDCONCounterModule(long firstCounter) : FFirstCounter(firstCounter) {}
+
+    // What each module builds from its type.
+    virtual void GenerateConfig() = 0;
+    virtual void PrepareTags() = 0;
+    virtual void PrepareBlocks() = 0;
+    // After the module type was taken from a module of the same class: its blocks and tags.
+    void CopyModule(const TDevice& source);
+    // After the module type was set: groups, tags and blocks made in code, then their settings.
+    void LoadModule(const TXmlNode& node);
+
+    void AppendInput(int number);
+    void PrepareCounterBlocks(const std::string& statusName, int inputs);
+    std::string CounterReadCmd(TDCONBlock* block);
+    std::string CounterClearCmd(TDCONBlock* block);
+    // The counter tag a counter block reads; null when the block or the tag is missing.
+    TTag* CounterTag(TDCONBlock* block);
+    // The status bits go, lowest first, to the tags isStatus picks, in tag order.
+    void SetStatusBits(std::uint16_t mask, bool (*isStatus)(const TTag*));
+    // A counter block marks its own counter tag; the status block the tags isStatus picks.
+    void SetCounterModuleQuality(TBlock* block, std::uint16_t quality, bool (*isStatus)(const TTag*));
+    // Every tag still waiting to be written is a counter to clear.
+    void QueueCounterClears();
+
+private:
+    long FFirstCounter;
+};
+
+class TI7041Device : public TDCONCounterModule {
 public:
+    TI7041Device() : TDCONCounterModule(1) {}
     std::unique_ptr<TDevice> CloneSelf() const override;
     void Assign(const TDevice& source) override;
     void GetDeviceTypeString(std::string& text) override { text = "I7041"; }
@@ -79,16 +113,15 @@ public:
 protected:
     void SpecificInit() override;
     bool ProcessData(TDCONBlock* block, const std::string& reply, std::uint16_t& quality) override;
-    std::string PrepareReadCmd(TDCONBlock* block) override;
+    std::string PrepareReadCmd(TDCONBlock* block) override { return CounterReadCmd(block); }
     std::string PrepareWriteCmd(TDCONBlock* block) override;
     void SetTagsQuality(TBlock* block, std::uint16_t quality) override;
     void PrepareWriteBlocks() override;
 
 private:
-    void GenerateConfig();
-    void PrepareTags();
-    void AppendInput(int number);
-    void PrepareBlocks();
+    void GenerateConfig() override;
+    void PrepareTags() override;
+    void PrepareBlocks() override;
 
     TI7041Type FI7041 = tI7041;
 };
@@ -125,8 +158,9 @@ private:
     bool FOutputsRead = false;  // a write starts from the outputs read in this run
 };
 
-class TI7050Device : public TDCONDevice {
+class TI7050Device : public TDCONCounterModule {
 public:
+    TI7050Device() : TDCONCounterModule(OutputsCount + 1) {}
     std::unique_ptr<TDevice> CloneSelf() const override;
     void Assign(const TDevice& source) override;
     void GetDeviceTypeString(std::string& text) override { text = "I7055"; }
@@ -142,17 +176,16 @@ public:
 protected:
     void SpecificInit() override;
     bool ProcessData(TDCONBlock* block, const std::string& reply, std::uint16_t& quality) override;
-    std::string PrepareReadCmd(TDCONBlock* block) override;
+    std::string PrepareReadCmd(TDCONBlock* block) override { return CounterReadCmd(block); }
     std::string PrepareWriteCmd(TDCONBlock* block) override;
     void SetTagsQuality(TBlock* block, std::uint16_t quality) override;
     void PrepareWriteBlocks() override;
 
 private:
     static constexpr int OutputsCount = 8;
-    void GenerateConfig();
-    void PrepareTags();
-    void AppendInput(int number);
-    void PrepareBlocks();
+    void GenerateConfig() override;
+    void PrepareTags() override;
+    void PrepareBlocks() override;
     void SetDISate();
 
     TI7050Type FI7050 = tI7044;

@@ -3,78 +3,25 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <functional>
-#include <thread>
 
-#include "channels/ChannelTestSupport.h"
-#include "channels/ComPort.h"
-#include "channels/ExecuteThreadUnit.h"
 #include "core/OPCQuality.h"
-#include "core/SettingsUnit.h"
 #include "drivers/dcon/DCONModules.h"
 #include "tests/support/DeviceWrite.h"
 #include "tests/support/PtySim.h"
+#include "tests/support/SerialDeviceRun.h"
 
 namespace orvik {
 namespace {
 
 using namespace std::chrono_literals;
+using test::WaitUntil;
 
-bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
-
-TTag* Tag(TDevice& device, const std::string& name) {
-    for (std::size_t i = 0; i < device.GetTags().GetCount(); ++i)
-        if (TTag* tag = device.GetTags().GetItem(static_cast<long>(i)); tag->GetName() == name) return tag;
-    return nullptr;
-}
-
-class DCONRun : public ::testing::Test {
+class DCONRun : public test::TSerialDeviceRun {
 protected:
-    void SetUp() override { AppSettings().Reset(); }
-    void TearDown() override {
-        Processing.reset();
-        if (Device) Device->Stop();
-        if (Channel) Channel->Stop();
-        Run.reset();
-    }
     template <typename TDev>
     TDev& StartOn(const std::string& path) {
-        Channel = std::make_unique<TSerialChannel>();
-        Channel->SetName("Канал DCON");
-        Channel->SetPortName(path);
-        Channel->SetTimeout(300);
-        Channel->SetInterval(10);
-        auto device = std::make_unique<TDev>();
-        device->Init();
-        device->SetName("Модуль");
-        device->SetChannel(0, Channel.get());
-        device->UpdateTagsNames();
-        auto& raw = *device;
-        Device = std::move(device);
-        Run = std::make_unique<test::TPollingRun>();
-        Channel->Start();
-        Device->Start(false);
-        Processing = std::make_unique<TProcessDevicesThread>(std::vector<TDevice*>{Device.get()});
-        Processing->Start();
-        return raw;
+        return StartDevice<TDev>(path, "Канал DCON", "Модуль");
     }
-    std::string FirstSend(const std::string& path) {
-        const auto sends = Log.Find(path + ";SEND;");
-        return sends.empty() ? std::string() : sends[0].Text;
-    }
-
-    test::TChannelLogCapture Log;
-    std::unique_ptr<test::TPollingRun> Run;
-    std::unique_ptr<TSerialChannel> Channel;
-    std::unique_ptr<TDevice> Device;
-    std::unique_ptr<TProcessDevicesThread> Processing;
 };
 
 TEST_F(DCONRun, I7017ReadsTheSimulatorsInputs) {

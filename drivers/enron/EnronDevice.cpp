@@ -219,15 +219,8 @@ void TEnronDevice::PrepareReadTask(TChannelTask* task, TBlock* block, int channe
     const std::uint16_t id = rtu ? 0 : GetModbusTCPID(channelIndex);
     const std::size_t length =
         MakeModbusReadRequest(FTempBuff, rtu, id, GetUnitID(), mb->FCmd, range.Address, range.Quantity);
-    const std::span<const std::uint8_t> frame(FTempBuff.data(), length);
-    mt->SetSendBuff(frame);
-    mt->FTCP = !rtu;
-    mt->FTCPID = rtu ? 0 : GetModbusFrameTCPID(frame);
-    mt->SetAnswerLengthRule(GetModbusAnswerLengthRule(rtu, FIgnoreModbusTCPLength));
-    mt->SetData(block);
-    mt->SetWriteable(false);
-    mt->SetRecBuff({});
-    SendTask(mt, channelIndex);
+    SendFrame(mt, std::span<const std::uint8_t>(FTempBuff.data(), length), rtu, FIgnoreModbusTCPLength, block,
+              false, channelIndex);
 }
 
 void TEnronDevice::ProcessWriteQueue() {
@@ -252,39 +245,18 @@ void TEnronDevice::ProcessWriteQueue() {
         FWriteBlocks.Remove(block);
         return;
     }
-    task->SetSendBuff(frame);
-    task->FTCP = !rtu;
-    task->FTCPID = rtu ? 0 : GetModbusFrameTCPID(frame);
-    task->SetAnswerLengthRule(GetModbusAnswerLengthRule(rtu, FIgnoreModbusTCPLength));
-    task->SetData(block);
     block->FFail = false;
-    task->SetWriteable(true);
-    task->SetRecBuff({});
-    SendTask(task, FCurrChannel);
+    SendFrame(task, frame, rtu, FIgnoreModbusTCPLength, block, true, FCurrChannel);
     IncCounter(FSentTag);
 }
 
 void TEnronDevice::ProcessIncomingData() {
-    if (!IncomingDataPreCheck()) return;
-    auto* task = dynamic_cast<TModbusTask*>(FTask.get());
-    TBlock* block = FTask->GetData();
-    FTask->SetData(nullptr);
-    if (!task || (FReadBlocks.IndexOf(block) < 0 && FWriteBlocks.IndexOf(block) < 0)) return;
-    auto* mb = dynamic_cast<TModbusBlock*>(block);
+    TModbusBlock* mb = TakeAnsweredBlock();
     if (!mb) return;
-    const auto fail = [&](std::uint16_t quality) {
-        if (block->FTryCounter >= block->FTryCount || block->FFail) {
-            ProcessExceedTryCounter(block, quality);
-            return;
-        }
-        // The same request again at once, transaction id and all.
-        ++block->FTryCounter;
-        task->SetData(block);
-        task->SetRecBuff({});
-        task->SetWriteable(block->FWriteable);
-        IncCounter(FSentTag);
-        SendTask(task, FCurrChannel);
-    };
+    auto* task = static_cast<TModbusTask*>(FTask.get());
+    TBlock* block = mb;
+    // Repeated even while the block is switched off: the request already went.
+    const auto fail = [&](std::uint16_t quality) { RepeatOrGiveUp(block, quality); };
     if (task->GetRecSize() == 0) {
         fail(QualityComm);
         return;
@@ -366,20 +338,7 @@ void TEnronDevice::ProcessIncomingData() {
     IncCounter(FGoodTag);
     block->FTryCounter = 0;
     SetBlockModbusError(mb, 0);
-    block->FQuality = QualityGood;
-    UpdateTags(block);
-    block->FFail = false;
-    block->FPolledOnce = block->FPollOnce;
-    SetConnectionsState(FCurrChannel, true);
-    ++FBlockIndex;
-    if (block->FTemporary) {
-        if (FWriteBlocks.IndexOf(block) >= 0) {
-            SetErrorForBlockWriteOperation(block, HR_S_OK);
-            FWriteBlocks.Remove(block);
-        } else {
-            FReadBlocks.Remove(block);
-        }
-    }
+    FinishGoodAnswer(block);
 }
 
 void TEnronDevice::ProcessExceedTryCounter(TBlock* block, std::uint16_t quality) {

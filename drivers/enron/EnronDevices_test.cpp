@@ -23,10 +23,7 @@ namespace {
 using test::Hex;
 using test::TBytes;
 
-class TSerialLine : public test::TManualChannel {
-public:
-    TSerialLine() { FChannelType = ctSerial; }
-};
+using TSerialLine = test::TManualSerialChannel;
 
 // Big-endian float bytes, as an Omni without Modicon sends them.
 void PutFloat(TBytes& out, float value) {
@@ -56,10 +53,7 @@ protected:
     void SetUp() override {
         AppSettings().Reset();
         CreateModbusTasksPool();
-        for (test::TManualChannel* channel : {static_cast<test::TManualChannel*>(&Serial), &Tcp}) {
-            channel->SetName(channel == &Serial ? "COM" : "TCP");
-            channel->SetConnectedState(csConnected);
-        }
+        test::ConnectComAndTcp(Serial, Tcp);
     }
     void TearDown() override {
         if (Owned) Owned->Stop();

@@ -2,11 +2,8 @@
 // libmodbus slave on 127.0.0.1 and the family's simulator on a pty.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-
 #include <chrono>
 #include <functional>
-#include <thread>
 
 #include "channels/ChannelTestSupport.h"
 #include "channels/ComPort.h"
@@ -20,73 +17,30 @@
 #include "drivers/enron/SPT940Modbus.h"
 #include "foundation/AuxilFunctions.h"
 #include "tests/support/DeviceWrite.h"
+#include "tests/support/ModbusRun.h"
 #include "tests/support/ModbusServer.h"
-#include "tests/support/Process.h"
-#include "tests/support/TestSupport.h"
+#include "tests/support/PtySim.h"
+#include "tests/support/WaitUntil.h"
 
 namespace orvik {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 using test::TModbusServer;
-
-bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-    const auto deadline = Clock::now() + timeout;
-    while (!done()) {
-        if (Clock::now() > deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
-
-// The simulator as a child process, stopped at the end.
-class TEnronSim {
-public:
-    explicit TEnronSim(const std::vector<std::string>& arguments) {
-        FOutput = test::MakeTempDir("enron-sim") + "/out.txt";
-        FProcess.Start(ORVIK_ENRON_SIM, arguments, {}, FOutput);
-    }
-    ~TEnronSim() {
-        if (FProcess.Running()) {
-            FProcess.Signal(SIGTERM);
-            FProcess.Wait(10s);
-        }
-    }
-    std::string WaitLine(const std::string& prefix) {
-        const auto deadline = Clock::now() + 10s;
-        while (Clock::now() < deadline) {
-            const std::string text = test::ReadFile(FOutput);
-            const auto at = text.find(prefix);
-            if (at != std::string::npos && text.find('\n', at) != std::string::npos)
-                return text.substr(at + prefix.size(), text.find('\n', at) - at - prefix.size());
-            std::this_thread::sleep_for(20ms);
-        }
-        return {};
-    }
-
-private:
-    std::string FOutput;
-    test::TChildProcess FProcess;
-};
+using test::WaitUntil;
 
 class EnronRun : public ::testing::Test {
 protected:
     void SetUp() override {
         AppSettings().Reset();
-        SavedProcessing = ProcessingHooks();
-        SavedPool = TasksPoolHooks();
-        RegisterModbusTasksPool();
-        CreateModbusTasksPool();
+        Pool.Take();
     }
     void TearDown() override {
         Processing.reset();
         EthThread.reset();
         if (Device) Device->Stop();
         for (auto& channel : Channels) channel->Stop();
-        FreeModbusTasksPool();
-        ProcessingHooks() = SavedProcessing;
-        TasksPoolHooks() = SavedPool;
+        Pool.Release();
         Run.reset();
     }
     TChannel& AddTcpChannel(std::uint16_t port) {
@@ -138,22 +92,14 @@ protected:
     }
     void StartAll() {
         Run = std::make_unique<test::TPollingRun>();
-        for (auto& channel : Channels) {
-            if (auto* socket = dynamic_cast<TSocketChannel*>(channel.get())) {
-                if (!EthThread) EthThread = std::make_unique<TEthernetThread>();
-                EthThread->AddChannel(socket);
-            }
-            channel->Start();
-        }
-        if (EthThread) EthThread->Start();
+        test::StartChannels(Channels, EthThread);
         Device->Start(false);
         Processing = std::make_unique<TProcessDevicesThread>(std::vector<TDevice*>{Device.get()});
         Processing->Start();
     }
 
     test::TChannelLogCapture Log;
-    TProcessingHooks SavedProcessing;
-    TTasksPoolHooks SavedPool;
+    test::TModbusPoolScope Pool;
     std::unique_ptr<test::TPollingRun> Run;
     std::vector<std::unique_ptr<TChannel>> Channels;
     std::unique_ptr<TModbusDevice> Device;
@@ -226,8 +172,8 @@ TEST_F(EnronRun, ProstarReadsParametersAndDrivesTheCommandRegisters) {
 }
 
 TEST_F(EnronRun, Spt940SwitchesTheSimulatorIntoModbusModeOnAPty) {
-    TEnronSim sim({"--mode", "spt940", "--rtu-pty"});
-    const std::string pty = sim.WaitLine("enron-sim: pty ");
+    test::TPtySim sim(ORVIK_ENRON_SIM, "enron-sim", {"--mode", "spt940", "--rtu-pty"});
+    const std::string pty = sim.Path();
     ASSERT_FALSE(pty.empty());
     Make<TSPT940Modbus>(AddSerialChannel(pty));
     std::vector<TModbusRegister*> tags;

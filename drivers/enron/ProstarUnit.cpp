@@ -320,27 +320,17 @@ void TProstarPR6100::ProcessWriteQueue() {
     const std::uint16_t id = rtu ? 0 : GetModbusTCPID(FCurrChannel);
     const std::vector<std::uint8_t> frame = MakeModbusWriteRequest(
         rtu, id, GetUnitID(), 16, block->FStartReg, block->FCount, block->GetWriteBuffPointer());
-    task->SetSendBuff(frame);
-    task->FTCP = !rtu;
-    task->FTCPID = rtu ? 0 : GetModbusFrameTCPID(frame);
-    task->SetAnswerLengthRule(GetModbusAnswerLengthRule(rtu, false));
-    task->SetData(block);
-    task->SetWriteable(true);
-    task->SetRecBuff({});
-    SendTask(task, FCurrChannel);
+    SendFrame(task, frame, rtu, false, block, true, FCurrChannel);
     IncCounter(FSentTag);
 }
 
 // ---- answers ----
 
 void TProstarPR6100::ProcessIncomingData() {
-    if (!IncomingDataPreCheck()) return;
-    auto* task = dynamic_cast<TModbusTask*>(FTask.get());
-    TBlock* block = FTask->GetData();
-    FTask->SetData(nullptr);
-    if (!task || (FReadBlocks.IndexOf(block) < 0 && FWriteBlocks.IndexOf(block) < 0)) return;
-    auto* mb = dynamic_cast<TModbusBlock*>(block);
+    TModbusBlock* mb = TakeAnsweredBlock();
     if (!mb) return;
+    auto* task = static_cast<TModbusTask*>(FTask.get());
+    TBlock* block = mb;
     std::uint16_t quality = QualityNotConnected;
     const auto fail = [&] { ProcessIncomingDataFinally(block, quality); };
     if (task->GetRecSize() == 0) return fail();
@@ -387,20 +377,7 @@ void TProstarPR6100::ProcessIncomingData() {
         FModbusSpace->BuffToSpace(mb->FStartReg, mb->FCount, msRHR, block->GetWriteBuffPointer());
     }
     IncCounter(FGoodTag);
-    block->FQuality = QualityGood;
-    UpdateTags(block);
-    block->FFail = false;
-    block->FPolledOnce = block->FPollOnce;
-    SetConnectionsState(FCurrChannel, true);
-    ++FBlockIndex;
-    if (block->FTemporary) {
-        if (FWriteBlocks.IndexOf(block) >= 0) {
-            SetErrorForBlockWriteOperation(block, HR_S_OK);
-            FWriteBlocks.Remove(block);
-        } else {
-            FReadBlocks.Remove(block);
-        }
-    }
+    FinishGoodAnswer(block);
 }
 
 void RegisterProstarPR6100() {

@@ -63,14 +63,7 @@ void TSPT940Modbus::PrepareInitBlock() {
     const std::uint16_t id = rtu ? 0 : GetModbusTCPID(FCurrChannel);
     const std::vector<std::uint8_t> frame = MakeSPT940SwitchFrame(rtu, id);
     FInitBlock->FTryCounter = 0;
-    task->SetSendBuff(frame);
-    task->FTCP = !rtu;
-    task->FTCPID = rtu ? 0 : GetModbusFrameTCPID(frame);
-    task->SetAnswerLengthRule(GetModbusAnswerLengthRule(rtu, FIgnoreModbusTCPLength));
-    task->SetData(FInitBlock.get());
-    task->SetWriteable(false);
-    task->SetRecBuff({});
-    SendTask(task, FCurrChannel);
+    SendFrame(task, frame, rtu, FIgnoreModbusTCPLength, FInitBlock.get(), false, FCurrChannel);
     IncCounter(FSentTag);
 }
 

@@ -69,13 +69,7 @@ void TMeterDevice::InitSystemTagsState() {
 }
 
 std::uint16_t TMeterDevice::GetRequestAddress() {
-    if (!FIDTag) return FID;
-    try {
-        const TVariant v = FIDTag->GetValue();
-        if (!v.IsNull() && !v.IsEmpty()) return static_cast<std::uint16_t>(v.AsUInt64() & 0xFFFF);
-    } catch (const std::exception&) {
-    }
-    return FID;
+    return static_cast<std::uint16_t>(GetIDTagNumber().value_or(FID) & 0xFFFF);
 }
 
 // ---- exchange ----

@@ -489,14 +489,7 @@ bool TModbusDevice::ProcessQueue() {
 }
 
 std::uint8_t TModbusDevice::GetUnitID() {
-    if (!FIDTag) return FID;
-    try {
-        const TVariant v = FIDTag->GetValue();
-        if (v.IsNull() || v.IsEmpty()) return FID;
-        return static_cast<std::uint8_t>(v.AsUInt64() & 0xFF);
-    } catch (const std::exception&) {
-        return FID;
-    }
+    return static_cast<std::uint8_t>(GetIDTagNumber().value_or(FID) & 0xFF);
 }
 
 bool TModbusDevice::IsRTUChannel(int index) {
@@ -541,6 +534,18 @@ void TModbusDevice::SendTask(TModbusTask* task, int channelIndex) {
     if (!QueueTask(task, channelIndex)) task->SetFinished(true);
 }
 
+void TModbusDevice::SendFrame(TModbusTask* task, std::span<const std::uint8_t> frame, bool rtu,
+                              bool ignoreTCPLength, TBlock* block, bool writeable, int channelIndex) {
+    task->SetSendBuff(frame);
+    task->FTCP = !rtu;
+    task->FTCPID = rtu ? 0 : GetModbusFrameTCPID(frame);
+    task->SetAnswerLengthRule(GetModbusAnswerLengthRule(rtu, ignoreTCPLength));
+    task->SetData(block);
+    task->SetWriteable(writeable);
+    task->SetRecBuff({});
+    SendTask(task, channelIndex);
+}
+
 void TModbusDevice::PrepareReadTask(TChannelTask* task, TBlock* block, int channelIndex, int) {
     auto* mt = dynamic_cast<TModbusTask*>(task);
     auto* mb = dynamic_cast<TModbusBlock*>(block);
@@ -551,15 +556,8 @@ void TModbusDevice::PrepareReadTask(TChannelTask* task, TBlock* block, int chann
     const std::uint16_t id = rtu ? 0 : GetModbusTCPID(channelIndex);
     const std::size_t length =
         MakeModbusReadRequest(FTempBuff, rtu, id, GetUnitID(), mb->FCmd, mb->FStartReg, mb->FCount);
-    const std::span<const std::uint8_t> frame(FTempBuff.data(), length);
-    mt->SetSendBuff(frame);
-    mt->FTCP = !rtu;
-    mt->FTCPID = rtu ? 0 : GetModbusFrameTCPID(frame);
-    mt->SetAnswerLengthRule(GetModbusAnswerLengthRule(rtu, FIgnoreModbusTCPLength));
-    mt->SetData(block);
-    mt->SetWriteable(false);
-    mt->SetRecBuff({});
-    SendTask(mt, channelIndex);
+    SendFrame(mt, std::span<const std::uint8_t>(FTempBuff.data(), length), rtu, FIgnoreModbusTCPLength, block,
+              false, channelIndex);
 }
 
 void TModbusDevice::ProcessWriteQueue() {
@@ -592,15 +590,8 @@ void TModbusDevice::ProcessWriteQueue() {
         FWriteBlocks.Remove(block);
         return;
     }
-    task->SetSendBuff(frame);
-    task->FTCP = !rtu;
-    task->FTCPID = rtu ? 0 : GetModbusFrameTCPID(frame);
-    task->SetAnswerLengthRule(GetModbusAnswerLengthRule(rtu, FIgnoreModbusTCPLength));
-    task->SetData(block);
     block->FFail = false;
-    task->SetWriteable(true);
-    task->SetRecBuff({});
-    SendTask(task, FCurrChannel);
+    SendFrame(task, frame, rtu, FIgnoreModbusTCPLength, block, true, FCurrChannel);
     IncCounter(FSentTag);
 }
 
@@ -633,14 +624,10 @@ void TModbusDevice::TakeManualWriteTags() {
 // ---- answers ----
 
 void TModbusDevice::ProcessIncomingData() {
-    if (!IncomingDataPreCheck()) return;
-    auto* task = dynamic_cast<TModbusTask*>(FTask.get());
-    TBlock* block = FTask->GetData();
-    FTask->SetData(nullptr);
-    // A block that left its list meanwhile has nobody waiting for its answer.
-    if (!task || (FReadBlocks.IndexOf(block) < 0 && FWriteBlocks.IndexOf(block) < 0)) return;
-    auto* mb = dynamic_cast<TModbusBlock*>(block);
+    TModbusBlock* mb = TakeAnsweredBlock();
     if (!mb) return;
+    auto* task = static_cast<TModbusTask*>(FTask.get());
+    TBlock* block = mb;
     std::uint16_t quality = QualityComm;
     if (task->GetRecSize() == 0) {
         ProcessIncomingDataFinally(block, quality);
@@ -709,12 +696,7 @@ void TModbusDevice::ProcessIncomingData() {
                     UpdateTags(block);
                 }
                 if (block->FTemporary) {
-                    if (FWriteBlocks.IndexOf(block) >= 0) {
-                        SetErrorForBlockWriteOperation(block, HR_S_OK);
-                        FWriteBlocks.Remove(block);
-                    } else {
-                        FReadBlocks.Remove(block);
-                    }
+                    RetireTemporaryBlock(block);
                 } else {
                     block->FFail = false;
                     block->FPolledOnce = block->FPollOnce;
@@ -730,8 +712,41 @@ void TModbusDevice::ProcessIncomingData() {
     if (!good) ProcessIncomingDataFinally(block, quality);
 }
 
+TModbusBlock* TModbusDevice::TakeAnsweredBlock() {
+    if (!IncomingDataPreCheck()) return nullptr;
+    auto* task = dynamic_cast<TModbusTask*>(FTask.get());
+    TBlock* block = FTask->GetData();
+    FTask->SetData(nullptr);
+    // A block that left its list meanwhile has nobody waiting for its answer.
+    if (!task || (FReadBlocks.IndexOf(block) < 0 && FWriteBlocks.IndexOf(block) < 0)) return nullptr;
+    return dynamic_cast<TModbusBlock*>(block);
+}
+
+void TModbusDevice::RetireTemporaryBlock(TBlock* block) {
+    if (FWriteBlocks.IndexOf(block) >= 0) {
+        SetErrorForBlockWriteOperation(block, HR_S_OK);
+        FWriteBlocks.Remove(block);
+    } else {
+        FReadBlocks.Remove(block);
+    }
+}
+
+void TModbusDevice::FinishGoodAnswer(TBlock* block) {
+    block->FQuality = QualityGood;
+    UpdateTags(block);
+    block->FFail = false;
+    block->FPolledOnce = block->FPollOnce;
+    SetConnectionsState(FCurrChannel, true);
+    ++FBlockIndex;
+    if (block->FTemporary) RetireTemporaryBlock(block);
+}
+
 void TModbusDevice::ProcessIncomingDataFinally(TBlock* block, std::uint16_t quality) {
     if (!block->GetEnable()) return;
+    RepeatOrGiveUp(block, quality);
+}
+
+void TModbusDevice::RepeatOrGiveUp(TBlock* block, std::uint16_t quality) {
     if (block->FTryCounter >= block->FTryCount || block->FFail) {
         ProcessExceedTryCounter(block, quality);
         return;

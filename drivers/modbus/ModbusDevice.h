@@ -164,8 +164,19 @@ protected:
     std::vector<TModbusRegister*> ModbusTags() const;
     // Failure of an answer: retried, or the tries are over.
     void ProcessIncomingDataFinally(TBlock* block, std::uint16_t quality);
+    // The same, whether or not the block is switched on: the same request again while tries are left.
+    void RepeatOrGiveUp(TBlock* block, std::uint16_t quality);
+    // The block the finished task answered, taken off the task; null when nobody waits for it now.
+    TModbusBlock* TakeAnsweredBlock();
+    // A one-job block answered: a write reports success, and the block leaves its list.
+    void RetireTemporaryBlock(TBlock* block);
+    // The close of a good answer: the block's tags good, the channel up, a one-job block retired.
+    void FinishGoodAnswer(TBlock* block);
     // Hands a prepared task to the pool (or straight to the channel outside a run).
     void SendTask(TModbusTask* task, int channelIndex);
+    // Loads a request frame into the task and sends it; the answer's length rule follows the transport.
+    void SendFrame(TModbusTask* task, std::span<const std::uint8_t> frame, bool rtu, bool ignoreTCPLength,
+                   TBlock* block, bool writeable, int channelIndex);
     void SetBlockModbusError(TModbusBlock* block, std::uint8_t code);
     // The image and tags of a block whose read range takes a quality.
     void SetBlockRangeQuality(TBlock* block, std::uint16_t quality);

@@ -16,7 +16,9 @@
 #include "drivers/modbus/ModbusDevice.h"
 #include "tests/support/DeviceWrite.h"
 #include "tests/support/ModbusGarbage.h"
+#include "tests/support/ModbusRun.h"
 #include "tests/support/ModbusServer.h"
+#include "tests/support/WaitUntil.h"
 
 namespace orvik {
 namespace {
@@ -27,14 +29,7 @@ using test::Hex;
 using test::TBytes;
 using test::TModbusServer;
 
-bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-    const auto deadline = Clock::now() + timeout;
-    while (!done()) {
-        if (Clock::now() > deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+using test::WaitUntil;
 
 std::uint32_t Counter(TSystemTag* tag) {
     return static_cast<std::uint32_t>(tag->GetValue().AsUInt64());
@@ -44,19 +39,14 @@ class ModbusDeviceRun : public ::testing::Test {
 protected:
     void SetUp() override {
         AppSettings().Reset();
-        SavedProcessing = ProcessingHooks();
-        SavedPool = TasksPoolHooks();
-        RegisterModbusTasksPool();
-        CreateModbusTasksPool();
+        Pool.Take();
     }
     void TearDown() override {
         Processing.reset();
         EthThread.reset();
         for (auto& device : Devices) device->Stop();
         for (auto& channel : Channels) channel->Stop();
-        FreeModbusTasksPool();
-        ProcessingHooks() = SavedProcessing;
-        TasksPoolHooks() = SavedPool;
+        Pool.Release();
         Run.reset();
     }
 
@@ -118,14 +108,7 @@ protected:
     // Channels are set up before the run: while it runs, their setters change only the current run.
     void StartAll() {
         Run = std::make_unique<test::TPollingRun>();
-        for (auto& channel : Channels) {
-            if (auto* socket = dynamic_cast<TSocketChannel*>(channel.get())) {
-                if (!EthThread) EthThread = std::make_unique<TEthernetThread>();
-                EthThread->AddChannel(socket);
-            }
-            channel->Start();
-        }
-        if (EthThread) EthThread->Start();
+        test::StartChannels(Channels, EthThread);
         std::vector<TDevice*> devices;
         for (auto& device : Devices) {
             device->Start(false);
@@ -160,8 +143,7 @@ protected:
 
     static constexpr std::uint32_t ReconnectPeriod = 500;
     test::TChannelLogCapture Log;
-    TProcessingHooks SavedProcessing;
-    TTasksPoolHooks SavedPool;
+    test::TModbusPoolScope Pool;
     std::unique_ptr<test::TPollingRun> Run;
     std::vector<std::unique_ptr<TChannel>> Channels;
     std::vector<std::unique_ptr<TModbusDevice>> Devices;

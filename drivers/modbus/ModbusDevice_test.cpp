@@ -169,20 +169,14 @@ TEST(ModbusDeviceFrames, GarbageNeverLeadsPastTheAnswer) {
 
 // ---- the device against a channel the test serves ----
 
-class TSerialTestChannel : public test::TManualChannel {
-public:
-    TSerialTestChannel() { FChannelType = ctSerial; }
-};
+using TSerialTestChannel = test::TManualSerialChannel;
 
 class ModbusDeviceTest : public ::testing::Test {
 protected:
     void SetUp() override {
         AppSettings().Reset();
         CreateModbusTasksPool();
-        for (test::TManualChannel* channel : {static_cast<test::TManualChannel*>(&Serial), &Tcp}) {
-            channel->SetName(channel == &Serial ? "COM" : "TCP");
-            channel->SetConnectedState(csConnected);
-        }
+        test::ConnectComAndTcp(Serial, Tcp);
         Owned = std::make_unique<TModbusDevice>();
         Device().Init();
         Device().SetName("Modbus1");

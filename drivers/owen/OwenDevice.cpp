@@ -103,14 +103,7 @@ TOwenParam* TOwenDevice::CreateParam(const std::string& name, const std::string&
 // ---- requests ----
 
 std::uint16_t TOwenDevice::GetAddress() {
-    if (!FIDTag) return FID;
-    try {
-        const TVariant v = FIDTag->GetValue();
-        if (v.IsNull() || v.IsEmpty()) return FID;
-        return static_cast<std::uint16_t>(v.AsUInt64() & 0xFFFF);
-    } catch (const std::exception&) {
-        return FID;
-    }
+    return static_cast<std::uint16_t>(GetIDTagNumber().value_or(FID) & 0xFFFF);
 }
 
 std::array<std::uint8_t, OwenHeaderSize> TOwenDevice::PreparePacket(const TOwenBlock& block, bool request,

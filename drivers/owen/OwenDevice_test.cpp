@@ -7,6 +7,7 @@
 #include "foundation/Logs.h"
 #include "tests/support/DeviceFixtures.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/ManualLineRig.h"
 #include "tests/support/TestPeers.h"
 
 namespace orvik {
@@ -23,17 +24,10 @@ TBytes Reply(const std::string& hexWithoutCrc) {
     return TOwenHelper::FrameToAscii(WithOwenCRC(Hex(hexWithoutCrc)));
 }
 
-class TServedChannel : public test::TManualChannel {
+class TServedChannel : public test::TServedLine {
 public:
-    TServedChannel() { SetConnectedState(csConnected); }
     std::unique_ptr<TUniqueObject> CreateUnique() const override {
         return std::make_unique<TServedChannel>();
-    }
-    // Answers the first queued task; its request (empty when nothing was queued).
-    TBytes Serve(const TBytes& answer) {
-        TBytes request;
-        test::TManualChannel::Serve(answer, &request);
-        return request;
     }
     // Answers the first queued task as a meter would: a read with the given data, a write with its
     // own frame. Its request (empty when nothing was queued).
@@ -59,19 +53,8 @@ public:
 
 class TTRM138Fixture : public ::testing::Test {
 protected:
-    void SetUp() override {
-        device.Init();
-        device.SetName("ТРМ");
-        auto group = std::make_unique<TGroup>(true);
-        group->SetName("G");
-        device.GetGroups().Add(group.release());
-        device.SetChannel(0, &channel);
-    }
-    void TearDown() override {
-        channel.GetReadQueue().Clear();
-        channel.GetWriteQueue().Clear();
-        device.Stop();
-    }
+    void SetUp() override { test::JoinGroupOnLine(device, "ТРМ", channel); }
+    void TearDown() override { test::StopOnLine(device, channel); }
     TOwenTag* Bind(const std::string& name, const std::string& intName) {
         auto* tag = new TOwenTag();
         tag->SetName(name);

@@ -82,14 +82,7 @@ TTelevacParam* TTelevacDevice::CreateParam(const std::string& name, const std::s
 // ---- requests and replies ----
 
 std::uint8_t TTelevacDevice::GetAddress() {
-    if (!FIDTag) return FID;
-    try {
-        const TVariant v = FIDTag->GetValue();
-        if (v.IsNull() || v.IsEmpty()) return FID;
-        return static_cast<std::uint8_t>(v.AsUInt64() & 0xFF);
-    } catch (const std::exception&) {
-        return FID;
-    }
+    return static_cast<std::uint8_t>(GetIDTagNumber().value_or(FID) & 0xFF);
 }
 
 void TTelevacDevice::PrepareReadTask(TChannelTask* task, TBlock* block, int channelIndex, int) {

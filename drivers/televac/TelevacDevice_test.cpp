@@ -6,6 +6,7 @@
 #include "foundation/Logs.h"
 #include "tests/support/DeviceFixtures.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/ManualLineRig.h"
 #include "tests/support/TestPeers.h"
 
 namespace orvik {
@@ -14,30 +15,12 @@ namespace {
 using test::Hex;
 using TBytes = std::vector<std::uint8_t>;
 
-class TServedChannel : public test::TManualChannel {
-public:
-    TServedChannel() { SetConnectedState(csConnected); }
-    std::unique_ptr<TUniqueObject> CreateUnique() const override {
-        return std::make_unique<TServedChannel>();
-    }
-    TBytes Serve(const TBytes& answer) {
-        TBytes request;
-        test::TManualChannel::Serve(answer, &request);
-        return request;
-    }
-};
+using TServedChannel = test::TServedLine;
 
 template <class TModel>
 class TGauge {
 public:
-    explicit TGauge(TServedChannel& channel) {
-        device.Init();
-        device.SetName("Вакуум");
-        auto group = std::make_unique<TGroup>(true);
-        group->SetName("G");
-        device.GetGroups().Add(group.release());
-        device.SetChannel(0, &channel);
-    }
+    explicit TGauge(TServedChannel& channel) { test::JoinGroupOnLine(device, "Вакуум", channel); }
     TTelevacTag* Bind(const std::string& intName) {
         auto* tag = new TTelevacTag();
         tag->FIntName = intName;

@@ -10,6 +10,7 @@
 #include "tests/support/DeviceFixtures.h"
 #include "tests/support/DeviceWrite.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/ManualLineRig.h"
 #include "tests/support/TestPeers.h"
 
 namespace orvik {
@@ -18,28 +19,7 @@ namespace {
 using test::Hex;
 using TBytes = std::vector<std::uint8_t>;
 
-// Answers each queued request through the test's responder (an empty answer is silence).
-class TAnsweringChannel : public test::TManualChannel {
-public:
-    TAnsweringChannel() { SetConnectedState(csConnected); }
-    std::unique_ptr<TUniqueObject> CreateUnique() const override {
-        return std::make_unique<TAnsweringChannel>();
-    }
-    bool Answer(const std::function<TBytes(const TBytes&)>& responder) {
-        for (TTasksQueue* q : {&GetWriteQueue(), &GetReadQueue()}) {
-            if (q->GetIsEmpty()) continue;
-            TChannelTask* task = q->GetItem(0);
-            q->Delete(0);
-            const TBytes request(task->GetSendData().begin(), task->GetSendData().end());
-            requests.push_back(request);
-            task->SetRecBuff(responder(request));
-            task->SetFinished(true);
-            return true;
-        }
-        return false;
-    }
-    std::vector<TBytes> requests;
-};
+using TAnsweringChannel = test::TAnsweringLine<TBytes>;
 
 // A frame as the controller sends it: address without bit 7.
 TBytes Reply(std::uint8_t command, const TBytes& data) {
@@ -51,19 +31,8 @@ TBytes Reply(std::uint8_t command, const TBytes& data) {
 
 class TRT2010Fixture : public ::testing::Test {
 protected:
-    TRT2010Fixture() {
-        device.Init();
-        device.SetName("РТ");
-        auto group = std::make_unique<TGroup>(true);
-        group->SetName("G");
-        device.GetGroups().Add(group.release());
-        device.SetChannel(0, &channel);
-    }
-    void TearDown() override {
-        channel.GetReadQueue().Clear();
-        channel.GetWriteQueue().Clear();
-        device.Stop();
-    }
+    TRT2010Fixture() { test::JoinGroupOnLine(device, "РТ", channel); }
+    void TearDown() override { test::StopOnLine(device, channel); }
     TWAKETag* Bind(const std::string& intName) {
         auto* tag = new TWAKETag();
         tag->FInternalName = intName;

@@ -148,14 +148,7 @@ void TWAKEDevice::InitBlocksOnStart() {
 }
 
 std::uint8_t TWAKEDevice::GetAddress() {
-    if (!FIDTag) return FID;
-    try {
-        const TVariant v = FIDTag->GetValue();
-        if (v.IsNull() || v.IsEmpty()) return FID;
-        return static_cast<std::uint8_t>(v.AsUInt64() & 0xFF);
-    } catch (const std::exception&) {
-        return FID;
-    }
+    return static_cast<std::uint8_t>(GetIDTagNumber().value_or(FID) & 0xFF);
 }
 
 void TWAKEDevice::SendFrame(TChannelTask* task, TBlock* block, int channelIndex, std::uint8_t command,

@@ -4,13 +4,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <charconv>
 #include <chrono>
-#include <cmath>
-#include <functional>
 #include <string>
 
-#include "tests/integration/InProcessRun.h"
+#include "tests/integration/BrokerRun.h"
 #include "tests/support/Mosquitto.h"
 #include "tests/support/Process.h"
 #include "tests/support/TestSupport.h"
@@ -19,20 +16,6 @@ namespace orvik {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string WaitLine(const std::string& file, const std::string& prefix) {
-    std::string line;
-    test::WaitUntil(
-        [&] {
-            const std::string text = test::ReadFile(file);
-            const auto at = text.find(prefix);
-            if (at == std::string::npos || text.find('\n', at) == std::string::npos) return false;
-            line = text.substr(at + prefix.size(), text.find('\n', at) - at - prefix.size());
-            return true;
-        },
-        20s, 20ms);
-    return line;
-}
 
 // A tag element as the device saves it; the devices take them by position.
 std::string Tag(const std::string& name, const std::string& type, bool writeable,
@@ -45,11 +28,6 @@ std::string Tag(const std::string& name, const std::string& type, bool writeable
                 "\" mqtt_type=\"8\" mqtt_string_type=\"2\" mqtt_retain=\"True\" mqttpubsuf=\"state\" "
                 "mqttsubsuf=\"set\"";
     return text + "/>";
-}
-
-std::string Channel(const std::string& name, const std::string& port) {
-    return "<channel name=\"" + name + "\" type=\"serial\" port=\"" + port +
-           "\" baud=\"9600\" timeout=\"500\" interval=\"30\" delay=\"0\"/>";
 }
 
 std::string Device(const std::string& type, const std::string& name, const std::string& channel,
@@ -67,38 +45,28 @@ TEST(DCONMeters, ValuesReachTheBrokerAndAWriteSetsTheModuleOutput) {
     i7012.Start(ORVIK_DCON_SIM, {"--module", "7012", "--seconds", "120"}, {}, root + "/i7012.txt");
     ivtm.Start(ORVIK_IVTM_SIM, {"--seconds", "120"}, {}, root + "/ivtm.txt");
     vse.Start(ORVIK_VSE_SIM, {"--seconds", "120"}, {}, root + "/vse.txt");
-    const std::string i7017Port = WaitLine(root + "/i7017.txt", "dcon-sim: pty ");
-    const std::string i7012Port = WaitLine(root + "/i7012.txt", "dcon-sim: pty ");
-    const std::string ivtmPort = WaitLine(root + "/ivtm.txt", "ivtm-sim: pty ");
-    const std::string vsePort = WaitLine(root + "/vse.txt", "vse-sim: pty ");
+    const std::string i7017Port = test::WaitLine(root + "/i7017.txt", "dcon-sim: pty ");
+    const std::string i7012Port = test::WaitLine(root + "/i7012.txt", "dcon-sim: pty ");
+    const std::string ivtmPort = test::WaitLine(root + "/ivtm.txt", "ivtm-sim: pty ");
+    const std::string vsePort = test::WaitLine(root + "/vse.txt", "vse-sim: pty ");
     ASSERT_FALSE(i7017Port.empty() || i7012Port.empty() || ivtmPort.empty() || vsePort.empty());
 
-    const std::string config =
-        "<root><channels>" + Channel("AI", i7017Port) + Channel("IO", i7012Port) +
-        Channel("Влага", ivtmPort) + Channel("Расход", vsePort) +
-        "</channels><mqttbrokers><broker name=\"B1\" host=\"127.0.0.1\" port=\"" +
-        std::to_string(mosq.GetPort()) + "\"/></mqttbrokers><groups/><devices>" +
+    const std::string channels = test::SerialChannel("AI", i7017Port) + test::SerialChannel("IO", i7012Port) +
+                                 test::SerialChannel("Влага", ivtmPort) +
+                                 test::SerialChannel("Расход", vsePort);
+    const std::string devices =
         Device("i7017", "M17", "AI", Tag("AI01", "4", false, "dcon/ai1")) +
         Device("i7012", "M12", "IO",
                Tag("AI", "4", false) + Tag("DI", "11", false) + Tag("COUNTER", "18", true) +
                    Tag("DO01", "11", true) + Tag("DO02", "11", true, "dcon/do2")) +
         Device("ivtm7m", "IVTM", "Влага", Tag("Temperature", "4", false, "ivtm/t")) +
-        Device("vse", "VSE", "Расход", Tag("Expense", "4", false, "vse/q")) + "</devices></root>";
-    const std::string file = root + "/dcon.cfx";
-    test::WriteFile(file, config);
-    server.Start(ORVIK_BINARY, {"-SERVICE", "-CONFIG:" + file},
-                 {{"ALLUSERSPROFILE", root}, {"ORVIK_UNIT_DIR", root + "/units"}}, root + "/out.txt");
+        Device("vse", "VSE", "Расход", Tag("Expense", "4", false, "vse/q"));
+    test::StartServer(server, root, "dcon.cfx", test::BrokerConfig(channels, mosq.GetPort(), devices));
 
-    const auto published = [&](const std::string& topic, const std::function<bool(const std::string&)>& ok) {
-        return test::WaitUntil([&] { return ok(mosq.SubscribeOne(topic, "%p", 1)); }, 30s, 100ms);
+    const auto published = [&](const std::string& topic, const test::TPayloadCheck& ok) {
+        return test::WaitPublished(mosq, topic, ok);
     };
-    const auto number = [](double expected) {
-        return [expected](const std::string& text) {
-            double value = 0;
-            const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-            return ec == std::errc() && end == text.data() + text.size() && std::abs(value - expected) < 1e-6;
-        };
-    };
+    const auto number = [](double expected) { return test::NumberNear(expected, 1e-6); };
     EXPECT_TRUE(published("dcon/ai1/state", number(-0.75))) << test::ReadFile(root + "/out.txt");
     EXPECT_TRUE(published("ivtm/t/state", number(25)));
     EXPECT_TRUE(published("vse/q/state", number(12.5)));
@@ -109,8 +77,7 @@ TEST(DCONMeters, ValuesReachTheBrokerAndAWriteSetsTheModuleOutput) {
     EXPECT_TRUE(test::WaitForText(root + "/i7012.txt", "dcon-sim: outputs 0002", 30s))
         << test::ReadFile(root + "/out.txt");
 
-    server.Signal(SIGINT);
-    EXPECT_EQ(server.Wait(30s), 0);
+    EXPECT_EQ(test::StopServer(server), 0);
     for (test::TChildProcess* sim : {&i7017, &i7012, &ivtm, &vse}) {
         sim->Signal(SIGTERM);
         sim->Wait(10s);

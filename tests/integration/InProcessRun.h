@@ -16,19 +16,9 @@
 #include "drivers/modbus/ModbusDevice.h"
 #include "foundation/Logs.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/WaitUntil.h"
 
 namespace orvik::test {
-
-// Polls done every step until it holds; the last look decides once limit has passed.
-inline bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit,
-                      std::chrono::milliseconds step) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done()) return true;
-        std::this_thread::sleep_for(step);
-    }
-    return done();
-}
 
 class TInProcessRun {
 public:

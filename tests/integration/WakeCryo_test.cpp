@@ -5,13 +5,12 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <filesystem>
 #include <initializer_list>
 #include <string>
 
-#include "tests/integration/InProcessRun.h"
+#include "tests/integration/BrokerRun.h"
 #include "tests/support/Mosquitto.h"
 #include "tests/support/Process.h"
 #include "tests/support/PtySim.h"
@@ -22,29 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string Tag(const std::string& name, const std::string& type, const std::string& intName,
-                const std::string& topic, bool subscribe) {
-    return "<tag name=\"" + name + "\" type=\"" + type +
-           "\" group=\"G\" period=\"300\" rperiod=\"300\" access=\"" + (subscribe ? "0" : "1") +
-           "\" intname=\"" + intName + "\" broker=\"B1\" topic=\"" + topic +
-           "\" publish=\"True\" subscribe=\"" + (subscribe ? "True" : "False") +
-           "\" mqtt_type=\"8\" mqtt_string_type=\"2\" mqtt_retain=\"True\" mqttpubsuf=\"state\" "
-           "mqttsubsuf=\"set\"/>";
-}
-
-std::string Channel(const std::string& name, const std::string& port) {
-    return "<channel name=\"" + name + "\" type=\"serial\" port=\"" + port +
-           "\" baud=\"9600\" timeout=\"500\" interval=\"30\" delay=\"0\"/>";
-}
-
-std::string Device(const std::string& type, const std::string& name, const std::string& channel,
-                   const std::string& tags) {
-    return "<device type=\"" + type + "\" name=\"" + name + "\" enable=\"True\" channel=\"" + channel +
-           "\" usechannel=\"True\" id=\"1\" trydelay=\"1000\" trycount=\"2\"><groups><group "
-           "name=\"G\"/></groups><tags>" +
-           tags + "</tags></device>";
-}
-
 TEST(WakeCryo, ValuesReachTheBrokerAndAClockWriteReachesTheController) {
     const std::string root = test::MakeTempDir("wakecryo");
     test::TMosquitto mosq;
@@ -54,50 +30,39 @@ TEST(WakeCryo, ValuesReachTheBrokerAndAClockWriteReachesTheController) {
     ASSERT_FALSE(wake.Path().empty());
     ASSERT_FALSE(cryo.Path().empty());
 
-    const std::string config =
-        "<root><channels>" + Channel("WAKE", wake.Path()) + Channel("Крио", cryo.Path()) +
-        "</channels><mqttbrokers><broker name=\"B1\" host=\"127.0.0.1\" port=\"" +
-        std::to_string(mosq.GetPort()) + "\"/></mqttbrokers><groups/><devices>" +
-        Device("rt2010", "RT", "WAKE",
-               Tag("Инфо", "8", "Общие параметры.Строка информации", "rt/info", false) +
-                   Tag("Прямая", "3", "Состояние регулятора №1.Температура прямой воды", "rt/direct", false) +
-                   Tag("Час", "17", "Дата и время.Час", "rt/hour", true)) +
-        Device("kdcppump", "Насос", "Крио",
-               Tag("T1", "5", "Общие параметры.T1", "cryo/t1", false) +
-                   Tag("Мотор", "11", "Статусы и управление.CryopumpMotor", "cryo/motor", false)) +
-        "</devices></root>";
-    const std::string file = root + "/wakecryo.cfx";
-    test::WriteFile(file, config);
+    const std::string devices =
+        test::GroupDevice(
+            "rt2010", "RT", "WAKE",
+            test::GroupTag("Инфо", "8", "intname=\"Общие параметры.Строка информации\"", "rt/info", false) +
+                test::GroupTag("Прямая", "3", "intname=\"Состояние регулятора №1.Температура прямой воды\"",
+                               "rt/direct", false) +
+                test::GroupTag("Час", "17", "intname=\"Дата и время.Час\"", "rt/hour", true)) +
+        test::GroupDevice("kdcppump", "Насос", "Крио",
+                          test::GroupTag("T1", "5", "intname=\"Общие параметры.T1\"", "cryo/t1", false) +
+                              test::GroupTag("Мотор", "11", "intname=\"Статусы и управление.CryopumpMotor\"",
+                                             "cryo/motor", false));
     test::TChildProcess server;
-    server.Start(ORVIK_BINARY, {"-SERVICE", "-CONFIG:" + file},
-                 {{"ALLUSERSPROFILE", root}, {"ORVIK_UNIT_DIR", root + "/units"}}, root + "/out.txt");
+    test::StartServer(server, root, "wakecryo.cfx",
+                      test::BrokerConfig(
+                          test::SerialChannel("WAKE", wake.Path()) + test::SerialChannel("Крио", cryo.Path()),
+                          mosq.GetPort(), devices));
 
     const auto published = [&](const std::string& topic, std::initializer_list<std::string> expected) {
-        return test::WaitUntil(
-            [&] {
-                const std::string text = mosq.SubscribeOne(topic, "%p", 1);
-                return std::find(expected.begin(), expected.end(), text) != expected.end();
-            },
-            30s, 100ms);
+        return test::WaitPublished(mosq, topic, [&](const std::string& text) {
+            return std::find(expected.begin(), expected.end(), text) != expected.end();
+        });
     };
     EXPECT_TRUE(published("rt/info/state", {"RT-2010 v1"})) << test::ReadFile(root + "/out.txt");
     EXPECT_TRUE(published("rt/direct/state", {"650"}));
     EXPECT_TRUE(published("rt/hour/state", {"12"}));
-    EXPECT_TRUE(test::WaitUntil(
-        [&] {
-            const std::string text = mosq.SubscribeOne("cryo/t1/state", "%p", 1);
-            double value = 0;
-            const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-            return ec == std::errc() && end == text.data() + text.size() && value == 15.5;
-        },
-        30s, 100ms));
+    EXPECT_TRUE(
+        test::WaitPublished(mosq, "cryo/t1/state", test::NumberThat([](double v) { return v == 15.5; })));
     EXPECT_TRUE(published("cryo/motor/state", {"true", "True", "1"}));
 
     ASSERT_TRUE(mosq.PublishText("rt/hour/set", "13"));
     EXPECT_TRUE(wake.WaitOutput("wake-sim: clock 13:", 30s)) << test::ReadFile(root + "/out.txt");
 
-    server.Signal(SIGINT);
-    EXPECT_EQ(server.Wait(30s), 0);
+    EXPECT_EQ(test::StopServer(server), 0);
 }
 
 }  // namespace

@@ -51,6 +51,20 @@ public:
     std::size_t Queued() { return GetReadQueue().GetCount() + GetWriteQueue().GetCount(); }
 };
 
+// The test plays a serial line.
+class TManualSerialChannel : public TManualChannel {
+public:
+    TManualSerialChannel() { FChannelType = ctSerial; }
+};
+
+// The serial and TCP lines of a device test, named "COM" and "TCP" and connected.
+inline void ConnectComAndTcp(TManualChannel& serial, TManualChannel& tcp) {
+    for (TManualChannel* channel : {&serial, &tcp}) {
+        channel->SetName(channel == &serial ? "COM" : "TCP");
+        channel->SetConnectedState(csConnected);
+    }
+}
+
 class TTestDevice : public TDevice {
 public:
     std::unique_ptr<TDevice> CloneSelf() const override {

@@ -1,10 +1,15 @@
 #pragma once
 // A device on a line the test plays by hand: it steps the device until a request is queued,
-// shows the request as text and answers it.
+// shows the request as text and answers it; and the lines and set-up pieces of the drivers' own
+// fixtures.
+#include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "channels/Channel.h"
+#include "core/GroupUnit.h"
 #include "tests/support/DeviceFixtures.h"
 
 namespace orvik::test {
@@ -25,6 +30,59 @@ public:
         return {};
     }
 };
+
+// A connected line whose Serve answers the first queued task and gives back its request (empty
+// when nothing was queued).
+class TServedLine : public TConnectedLine {
+public:
+    std::unique_ptr<TUniqueObject> CreateUnique() const override { return std::make_unique<TServedLine>(); }
+    std::vector<std::uint8_t> Serve(const std::vector<std::uint8_t>& answer) {
+        std::vector<std::uint8_t> request;
+        TManualChannel::Serve(answer, &request);
+        return request;
+    }
+};
+
+// A connected line that answers the first queued task (write queue first) through the test's
+// responder (an empty answer is silence) and keeps every request, as text or bytes.
+template <typename TRequest>
+class TAnsweringLine : public TConnectedLine {
+public:
+    std::unique_ptr<TUniqueObject> CreateUnique() const override {
+        return std::make_unique<TAnsweringLine>();
+    }
+    bool Answer(const std::function<std::vector<std::uint8_t>(const TRequest&)>& responder) {
+        for (TTasksQueue* q : {&GetWriteQueue(), &GetReadQueue()}) {
+            if (q->GetIsEmpty()) continue;
+            TChannelTask* task = q->GetItem(0);
+            q->Delete(0);
+            const TRequest request(task->GetSendData().begin(), task->GetSendData().end());
+            requests.push_back(request);
+            task->SetRecBuff(responder(request));
+            task->SetFinished(true);
+            return true;
+        }
+        return false;
+    }
+    std::vector<TRequest> requests;
+};
+
+// The device made ready under its name, in a single group "G", on the line.
+inline void JoinGroupOnLine(TDevice& device, const std::string& name, TChannel& line) {
+    device.Init();
+    device.SetName(name);
+    auto group = std::make_unique<TGroup>(true);
+    group->SetName("G");
+    device.GetGroups().Add(group.release());
+    device.SetChannel(0, &line);
+}
+
+// Drops what is still queued on the line and stops the device.
+inline void StopOnLine(TDevice& device, TChannel& line) {
+    line.GetReadQueue().Clear();
+    line.GetWriteQueue().Clear();
+    device.Stop();
+}
 
 template <typename TDev>
 class TDeviceRig {

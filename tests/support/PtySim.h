@@ -20,17 +20,7 @@ public:
         FOutput = MakeTempDir(name) + "/out.txt";
         WriteFile(FOutput, "");
         FProcess.Start(program, arguments, {}, FOutput);
-        const std::string prefix = name + ": pty ";
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (std::chrono::steady_clock::now() < deadline) {
-            const std::string text = ReadFile(FOutput);
-            const auto at = text.find(prefix);
-            if (at != std::string::npos && text.find('\n', at) != std::string::npos) {
-                FPath = text.substr(at + prefix.size(), text.find('\n', at) - at - prefix.size());
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+        FPath = WaitLine(name + ": pty ");
     }
     ~TPtySim() {
         if (FProcess.Running()) {
@@ -46,6 +36,18 @@ public:
     std::string Output() const { return ReadFile(FOutput); }
     bool WaitOutput(const std::string& text, std::chrono::milliseconds timeout) const {
         return WaitForText(FOutput, text, timeout);
+    }
+    // The rest of the output line after prefix, once the line is whole; empty after 10 s.
+    std::string WaitLine(const std::string& prefix) const {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (;;) {
+            const std::string text = ReadFile(FOutput);
+            const auto at = text.find(prefix);
+            if (at != std::string::npos && text.find('\n', at) != std::string::npos)
+                return text.substr(at + prefix.size(), text.find('\n', at) - at - prefix.size());
+            if (std::chrono::steady_clock::now() > deadline) return {};
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
     }
 
 private:

@@ -131,22 +131,13 @@ int main(int argc, char** argv) {
             (name == "--noise" ? o.Noise : o.Error) = true;
             continue;
         }
-        bool ok = i + 1 < argc;
-        const std::string value = ok ? argv[++i] : "";
-        if (ok && name == "--address") {
-            const auto v = orvik::sim::ParseLong(value, 0, 99);
+        bool ok = false;
+        if (name == "--address" && i + 1 < argc) {
+            const auto v = orvik::sim::ParseLong(argv[++i], 0, 99);
             ok = v.has_value();
             if (ok) o.Address = static_cast<int>(*v);
-        } else if (ok && name == "--seconds") {
-            const auto v = orvik::sim::ParseLong(value, 0, 1000000);
-            ok = v.has_value();
-            if (ok) o.Seconds = *v;
-        } else if (ok && name == "--fault") {
-            const auto v = orvik::sim::ParseFault(value);
-            ok = v.has_value();
-            if (ok) o.Fault = *v;
         } else {
-            ok = false;
+            ok = orvik::sim::ParseCommonOption(argc, argv, i, o.Seconds, o.Fault);
         }
         if (!ok) {
             std::fputs(Usage, stderr);

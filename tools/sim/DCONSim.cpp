@@ -201,15 +201,7 @@ std::optional<TOptions> ParseOptions(int argc, char** argv) {
             const auto v = orvik::sim::ParseLong(argv[++i], 1, 16);
             if (!v) return std::nullopt;
             o.Channels = static_cast<int>(*v);
-        } else if (name == "--fault" && hasValue) {
-            const auto v = orvik::sim::ParseFault(argv[++i]);
-            if (!v) return std::nullopt;
-            o.Fault = *v;
-        } else if (name == "--seconds" && hasValue) {
-            const auto v = orvik::sim::ParseLong(argv[++i], 0, 1000000);
-            if (!v) return std::nullopt;
-            o.Seconds = *v;
-        } else {
+        } else if (!orvik::sim::ParseCommonOption(argc, argv, i, o.Seconds, o.Fault)) {
             return std::nullopt;
         }
     }
@@ -227,10 +219,8 @@ int main(int argc, char** argv) {
     TModule module(*options);
     return orvik::sim::ServePty("dcon-sim", options->Seconds, [&](TLineBytes& buffer) {
         std::vector<TLineBytes> answers;
-        for (auto end = std::find(buffer.begin(), buffer.end(), '\r'); end != buffer.end();
-             end = std::find(buffer.begin(), buffer.end(), '\r')) {
-            const std::string request(buffer.begin(), end);
-            buffer.erase(buffer.begin(), end + 1);
+        while (const auto line = orvik::sim::TakeLine(buffer, '\r')) {
+            const std::string& request = *line;
             // Command, then its two checksum digits (upper case, as the modules send them).
             if (request.size() < 3 ||
                 request.substr(request.size() - 2) != Sum(request.substr(0, request.size() - 2)))

@@ -37,6 +37,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tools/sim/PtyServe.h"
 #include "tools/sim/RtuFrames.h"
 
 namespace {
@@ -46,11 +47,6 @@ using orvik::sim::TClock;
 constexpr const char* Usage =
     "usage: orvik-enron-sim --mode enron|pr6100|spt940 [--port N | --rtu-pty] [--slave N] [--seconds N] "
     "[--modicon] [--fault silence|crc|unit|truncate|exception] [--fault-every N]\n";
-
-volatile sig_atomic_t gStop = 0;
-void OnSignal(int) {
-    gStop = 1;
-}
 
 enum class TMode { Enron, Prostar, Spt940 };
 enum class TFault { None, Silence, Crc, Unit, Truncate, Exception };
@@ -138,7 +134,9 @@ public:
     virtual ~TModel() = default;
     // Empty: no answer.
     virtual TBytes Answer(const TBytes& pdu) = 0;
-    bool Done() const { return gStop || (FOptions.Seconds > 0 && Seconds() >= FOptions.Seconds); }
+    bool Done() const {
+        return orvik::sim::StopRequested() || (FOptions.Seconds > 0 && Seconds() >= FOptions.Seconds);
+    }
     long Seconds() const {
         return static_cast<long>(
             std::chrono::duration_cast<std::chrono::seconds>(TClock::now() - FStart).count());
@@ -376,21 +374,9 @@ public:
     }
 
     int ServePty() {
-        termios raw{};
-        cfmakeraw(&raw);
-        cfsetspeed(&raw, B9600);
-        int master = -1, other = -1;
-        char name[256] = {};
-        if (openpty(&master, &other, name, &raw, nullptr) != 0) {
-            std::fprintf(stderr, "enron-sim: cannot open a pseudo-terminal: %s\n", std::strerror(errno));
-            return 1;
-        }
-        // The other end stays open so the master never sees a hang-up while a client reopens it.
-        fcntl(master, F_SETFD, FD_CLOEXEC);
-        fcntl(other, F_SETFD, FD_CLOEXEC);
-        fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
-        std::printf("enron-sim: pty %s\n", name);
-        std::fflush(stdout);
+        const auto pty = orvik::sim::OpenPty("enron-sim");
+        if (!pty) return 1;
+        const int master = pty->Master;
         orvik::sim::TRtuRequestReader reader(static_cast<std::uint8_t>(FOptions.Slave));
         TBytes raw9;  // the switch command carries no CRC: looked for in the raw bytes
         while (!FModel.Done()) {
@@ -422,8 +408,7 @@ public:
                 if (!reply.empty() && write(master, reply.data(), reply.size()) < 0) break;
             }
         }
-        close(other);
-        close(master);
+        orvik::sim::ClosePty(*pty);
         return 0;
     }
 
@@ -498,10 +483,7 @@ int main(int argc, char** argv) {
         std::fputs(Usage, stderr);
         return 2;
     }
-    struct sigaction stop {};
-    stop.sa_handler = OnSignal;
-    sigaction(SIGINT, &stop, nullptr);
-    sigaction(SIGTERM, &stop, nullptr);
+    orvik::sim::InstallStopSignals();
     signal(SIGPIPE, SIG_IGN);
 
     std::unique_ptr<TModel> model;

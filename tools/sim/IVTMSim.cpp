@@ -66,15 +66,7 @@ std::optional<TOptions> ParseOptions(int argc, char** argv) {
             o.Values[1] = h;
             o.Values[2] = v;
             o.Pressure = p;
-        } else if (name == "--fault" && hasValue) {
-            const auto v = orvik::sim::ParseFault(argv[++i]);
-            if (!v) return std::nullopt;
-            o.Fault = *v;
-        } else if (name == "--seconds" && hasValue) {
-            const auto v = orvik::sim::ParseLong(argv[++i], 0, 1000000);
-            if (!v) return std::nullopt;
-            o.Seconds = *v;
-        } else {
+        } else if (!orvik::sim::ParseCommonOption(argc, argv, i, o.Seconds, o.Fault)) {
             return std::nullopt;
         }
     }
@@ -93,10 +85,8 @@ int main(int argc, char** argv) {
     const std::string expected = std::string("$") + address + "RR000010";
     return orvik::sim::ServePty("ivtm-sim", options->Seconds, [&](TLineBytes& buffer) {
         std::vector<TLineBytes> answers;
-        for (auto end = std::find(buffer.begin(), buffer.end(), '\r'); end != buffer.end();
-             end = std::find(buffer.begin(), buffer.end(), '\r')) {
-            const std::string request(buffer.begin(), end);
-            buffer.erase(buffer.begin(), end + 1);
+        while (const auto line = orvik::sim::TakeLine(buffer, '\r')) {
+            const std::string& request = *line;
             if (request != expected + Sum(expected) || options->Fault == TFault::Silence) continue;
             char replyAddress[8];
             std::snprintf(replyAddress, sizeof replyAddress, "%04lX",

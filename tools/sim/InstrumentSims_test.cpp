@@ -1,93 +1,33 @@
 // The Owen and Televac simulators on their pseudo-terminals, answering the frames their protocols
 // document byte for byte.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <termios.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "tests/support/Process.h"
+#include "tests/support/PtyLine.h"
+#include "tests/support/PtySim.h"
 #include "tests/support/TestPeers.h"
-#include "tests/support/TestSupport.h"
 
 namespace orvik::test {
 namespace {
 
 using namespace std::chrono_literals;
-using TClock = std::chrono::steady_clock;
 
+// A simulator with a raw client on its pty.
 class TSim {
 public:
-    TSim(const std::string& program, const std::vector<std::string>& arguments, const std::string& prefix) {
-        FOutput = MakeTempDir("sim") + "/out.txt";
-        WriteFile(FOutput, "");
-        FProcess.Start(program, arguments, {}, FOutput);
-        const std::string path = WaitLine(prefix);
-        if (path.empty()) return;
-        FFd = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (FFd < 0) return;
-        termios raw{};
-        tcgetattr(FFd, &raw);
-        cfmakeraw(&raw);
-        tcsetattr(FFd, TCSANOW, &raw);
-    }
-    ~TSim() {
-        if (FFd >= 0) close(FFd);
-        if (FProcess.Running()) {
-            FProcess.Signal(SIGTERM);
-            FProcess.Wait(10s);
-        }
-    }
-    bool Open() const { return FFd >= 0; }
-    std::string WaitLine(const std::string& prefix) {
-        const auto deadline = TClock::now() + 10s;
-        for (;;) {
-            const std::string text = ReadFile(FOutput);
-            const auto at = text.find(prefix);
-            if (at != std::string::npos && text.find('\n', at) != std::string::npos)
-                return text.substr(at + prefix.size(), text.find('\n', at) - at - prefix.size());
-            if (TClock::now() > deadline) return {};
-            std::this_thread::sleep_for(20ms);
-        }
-    }
-    // Sends the request and reads until the line is quiet (loose limits).
-    TBytes Exchange(const TBytes& request) {
-        if (write(FFd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) return {};
-        TBytes out;
-        const auto deadline = TClock::now() + 5s;
-        while (TClock::now() < deadline) {
-            pollfd p{FFd, POLLIN, 0};
-            if (poll(&p, 1, out.empty() ? 100 : 200) <= 0) {
-                if (!out.empty()) break;
-                continue;
-            }
-            std::uint8_t buffer[256];
-            const ssize_t n = read(FFd, buffer, sizeof buffer);
-            if (n <= 0) break;
-            out.insert(out.end(), buffer, buffer + n);
-        }
-        return out;
-    }
-    // Sends the request and expects no answer within a short while.
-    TBytes Quiet(const TBytes& request) {
-        if (write(FFd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) return {0};
-        pollfd p{FFd, POLLIN, 0};
-        if (poll(&p, 1, 300) <= 0) return {};
-        std::uint8_t buffer[256];
-        const ssize_t n = read(FFd, buffer, sizeof buffer);
-        return n > 0 ? TBytes(buffer, buffer + n) : TBytes{};
-    }
+    TSim(const std::string& program, const std::vector<std::string>& arguments, const std::string& name)
+        : FSim(program, name, arguments), FLine(FSim.Path()) {}
+    bool Open() const { return FLine.Open(); }
+    std::string WaitLine(const std::string& prefix) const { return FSim.WaitLine(prefix); }
+    TBytes Exchange(const TBytes& request) { return FLine.Exchange(request, 5s); }
+    TBytes Quiet(const TBytes& request) { return FLine.Quiet(request); }
 
 private:
-    std::string FOutput;
-    TChildProcess FProcess;
-    int FFd = -1;
+    TPtySim FSim;
+    TPtyLine FLine;
 };
 
 TBytes Text(const std::string& s) {
@@ -95,7 +35,7 @@ TBytes Text(const std::string& s) {
 }
 
 TEST(OwenSim, AnswersTheDocumentedFrames) {
-    TSim sim(ORVIK_OWEN_SIM, {"--name", "138", "--seconds", "120"}, "owen-sim: pty ");
+    TSim sim(ORVIK_OWEN_SIM, {"--name", "138", "--seconds", "120"}, "owen-sim");
     ASSERT_TRUE(sim.Open());
     // Name of address 1: 00 30 D6 81 45 AC -> 00 23 D6 81 38 33 31 A5 AE.
     EXPECT_EQ(sim.Exchange(Text("#GGJGTMOHKLQS\r")), Text("#GGIJTMOHJOJJJHQLQU\r"));
@@ -123,7 +63,7 @@ TEST(OwenSim, FaultSwitches) {
         SCOPED_TRACE(c.Arguments.back());
         auto arguments = c.Arguments;
         arguments.insert(arguments.end(), {"--seconds", "120"});
-        TSim sim(ORVIK_OWEN_SIM, arguments, "owen-sim: pty ");
+        TSim sim(ORVIK_OWEN_SIM, arguments, "owen-sim");
         ASSERT_TRUE(sim.Open());
         const TBytes reply =
             c.Reply.empty() ? sim.Quiet(Text("#GGJGTMOHKLQS\r")) : sim.Exchange(Text("#GGJGTMOHKLQS\r"));
@@ -134,15 +74,14 @@ TEST(OwenSim, FaultSwitches) {
 }
 
 TEST(TelevacSim, AnswersTheDocumentedFrames) {
-    TSim sim(ORVIK_TELEVAC_SIM, {"--noise", "--seconds", "120"}, "televac-sim: pty ");
+    TSim sim(ORVIK_TELEVAC_SIM, {"--noise", "--seconds", "120"}, "televac-sim");
     ASSERT_TRUE(sim.Open());
     EXPECT_EQ(sim.Exchange(Hex("02 31 53 31 0D")), Hex("00 FF 02 31 53 32 35 30 33 0D"));
     EXPECT_EQ(sim.Exchange(Hex("02 31 53 35 0D")), Hex("00 FF 02 31 53 31 30 31 30 0D"));
     EXPECT_EQ(sim.Quiet(Hex("02 32 53 31 0D")), TBytes{});  // another address
     EXPECT_EQ(sim.Quiet(Hex("2A 31 53 31 0D")), TBytes{});  // another model
 
-    TSim mx4a(ORVIK_TELEVAC_SIM, {"--model", "mx4a", "--address", "12", "--seconds", "120"},
-              "televac-sim: pty ");
+    TSim mx4a(ORVIK_TELEVAC_SIM, {"--model", "mx4a", "--address", "12", "--seconds", "120"}, "televac-sim");
     ASSERT_TRUE(mx4a.Open());
     EXPECT_EQ(mx4a.Exchange(Hex("2A 3C 53 38 0D")), Hex("2A 3C 53 4D 58 34 41 0D"));
 }
@@ -163,7 +102,7 @@ TEST(TelevacSim, ErrorRepliesAndFaults) {
         SCOPED_TRACE(c.Reply);
         auto arguments = c.Arguments;
         arguments.insert(arguments.end(), {"--seconds", "120"});
-        TSim sim(ORVIK_TELEVAC_SIM, arguments, "televac-sim: pty ");
+        TSim sim(ORVIK_TELEVAC_SIM, arguments, "televac-sim");
         ASSERT_TRUE(sim.Open());
         const std::string reply = c.Reply;
         EXPECT_EQ(reply.empty() ? sim.Quiet(Hex("02 31 53 31 0D")) : sim.Exchange(Hex("02 31 53 31 0D")),

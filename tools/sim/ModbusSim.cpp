@@ -34,6 +34,7 @@
 #include <string_view>
 #include <thread>
 
+#include "tools/sim/PtyServe.h"
 #include "tools/sim/RtuFrames.h"
 
 namespace {
@@ -46,11 +47,6 @@ constexpr const char* Usage =
 constexpr auto RedialPeriod = 500ms;
 constexpr int PatternRegisters = 10;
 constexpr int MinRegisters = 100;
-
-volatile sig_atomic_t gStop = 0;
-void OnSignal(int) {
-    gStop = 1;
-}
 
 struct TOptions {
     int Port = 1502;
@@ -176,7 +172,9 @@ public:
     TSlave& operator=(const TSlave&) = delete;
 
     modbus_mapping_t* Map() const { return FMap; }
-    bool Done() const { return gStop || (FOptions.Seconds > 0 && Tenths() / 10 >= FOptions.Seconds); }
+    bool Done() const {
+        return orvik::sim::StopRequested() || (FOptions.Seconds > 0 && Tenths() / 10 >= FOptions.Seconds);
+    }
     void Refresh() {
         const long tenths = Tenths();
         const long seconds = tenths / 10;
@@ -293,24 +291,11 @@ void ServeRtu(int fd, const TOptions& options, TSlave& slave) {
 }
 
 int ServePty(const TOptions& options, TSlave& slave) {
-    termios raw{};
-    cfmakeraw(&raw);
-    cfsetspeed(&raw, B9600);
-    int master = -1, other = -1;
-    char name[256] = {};
-    if (openpty(&master, &other, name, &raw, nullptr) != 0) {
-        std::fprintf(stderr, "modbus-sim: cannot open a pseudo-terminal: %s\n", std::strerror(errno));
-        return 1;
-    }
-    // The slave end stays open here so the master never sees a hang-up while a client reopens it.
-    fcntl(master, F_SETFD, FD_CLOEXEC);
-    fcntl(other, F_SETFD, FD_CLOEXEC);
-    fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
-    std::printf("modbus-sim: pty %s\n", name);
-    std::fflush(stdout);
+    const auto pty = orvik::sim::OpenPty("modbus-sim");
+    if (!pty) return 1;
+    const int master = pty->Master;
     ServeRtu(master, options, slave);
-    close(other);
-    close(master);
+    orvik::sim::ClosePty(*pty);
     return 0;
 }
 
@@ -365,10 +350,7 @@ int main(int argc, char** argv) {
         std::fputs(Usage, stderr);
         return 2;
     }
-    struct sigaction stop {};
-    stop.sa_handler = OnSignal;
-    sigaction(SIGINT, &stop, nullptr);
-    sigaction(SIGTERM, &stop, nullptr);
+    orvik::sim::InstallStopSignals();
     signal(SIGPIPE, SIG_IGN);
 
     TSlave slave(*options);

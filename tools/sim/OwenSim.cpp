@@ -8,16 +8,7 @@
 // --other-hash answers every request with another parameter's hash (network error 0x28).
 // The frames follow the protocol as documented: "#", every byte as two letters 'G' + tetrad, CR;
 // the CRC-16 (polynomial 0x8F57, high byte first) is computed bit by bit here.
-#include <fcntl.h>
-#include <poll.h>
-#include <pty.h>
-#include <signal.h>
-#include <termios.h>
-#include <unistd.h>
-
 #include <array>
-#include <charconv>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -26,10 +17,11 @@
 #include <string_view>
 #include <vector>
 
+#include "tools/sim/PtyServe.h"
+
 namespace {
 
 using TBytes = std::vector<std::uint8_t>;
-using TClock = std::chrono::steady_clock;
 
 constexpr const char* Usage =
     "usage: orvik-owen-sim [--address N] [--addrsize 8|11] [--name TEXT] [--seconds N] [--other-hash] "
@@ -42,11 +34,6 @@ constexpr std::uint8_t ErrorNoDescriptor = 0x28;
 const TBytes DefaultName = {0xD2, 0xD0, 0xCC, '1', '3', '8'};
 const std::string Version = "v2.10";
 
-volatile sig_atomic_t gStop = 0;
-void OnSignal(int) {
-    gStop = 1;
-}
-
 enum class TFault { None, Silent, BadCrc, WrongAddress, Truncate };
 
 struct TOptions {
@@ -57,14 +44,6 @@ struct TOptions {
     bool OtherHash = false;
     TFault Fault = TFault::None;
 };
-
-std::optional<long> Number(std::string_view text, long low, long high) {
-    long value = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value < low || value > high)
-        return std::nullopt;
-    return value;
-}
 
 std::optional<TOptions> ParseOptions(int argc, char** argv) {
     TOptions o;
@@ -77,7 +56,7 @@ std::optional<TOptions> ParseOptions(int argc, char** argv) {
         if (i + 1 >= argc) return std::nullopt;
         const std::string value = argv[++i];
         if (name == "--address") {
-            const auto n = Number(value, 0, 2040);
+            const auto n = orvik::sim::ParseLong(value, 0, 2040);
             if (!n) return std::nullopt;
             o.Address = static_cast<int>(*n);
         } else if (name == "--addrsize") {
@@ -86,7 +65,7 @@ std::optional<TOptions> ParseOptions(int argc, char** argv) {
         } else if (name == "--name") {
             o.Name.assign(value.begin(), value.end());
         } else if (name == "--seconds") {
-            const auto n = Number(value, 0, 100000000);
+            const auto n = orvik::sim::ParseLong(value, 0, 100000000);
             if (!n) return std::nullopt;
             o.Seconds = *n;
         } else if (name == "--fault") {
@@ -218,50 +197,6 @@ private:
     std::array<bool, 8> FOutputs{};
 };
 
-int Serve(const TOptions& options) {
-    termios raw{};
-    cfmakeraw(&raw);
-    cfsetspeed(&raw, B9600);
-    int master = -1, other = -1;
-    char name[256] = {};
-    if (openpty(&master, &other, name, &raw, nullptr) != 0) {
-        std::fprintf(stderr, "owen-sim: cannot open a pseudo-terminal: %s\n", std::strerror(errno));
-        return 1;
-    }
-    // The slave end stays open here so the master never sees a hang-up while a client reopens it.
-    fcntl(master, F_SETFD, FD_CLOEXEC);
-    fcntl(other, F_SETFD, FD_CLOEXEC);
-    fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
-    std::printf("owen-sim: pty %s\n", name);
-    std::fflush(stdout);
-
-    TMeter meter(options);
-    const auto start = TClock::now();
-    std::string line;
-    while (!gStop) {
-        if (options.Seconds > 0 && TClock::now() - start >= std::chrono::seconds(options.Seconds)) break;
-        pollfd p{master, POLLIN, 0};
-        if (poll(&p, 1, 100) <= 0) continue;
-        char buffer[512];
-        const ssize_t n = read(master, buffer, sizeof buffer);
-        if (n <= 0) continue;
-        for (ssize_t i = 0; i < n; ++i) {
-            const char c = buffer[i];
-            if (c == '#') line.clear();  // a new frame starts: whatever came before is noise
-            line += c;
-            if (line.size() > 4096) line.clear();
-            if (c != static_cast<char>(Cr)) continue;
-            const std::string reply = meter.Answer(line);
-            line.clear();
-            if (reply.empty() || options.Fault == TFault::Silent) continue;
-            if (write(master, reply.data(), reply.size()) < 0) break;
-        }
-    }
-    close(other);
-    close(master);
-    return 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -270,9 +205,22 @@ int main(int argc, char** argv) {
         std::fputs(Usage, stderr);
         return 2;
     }
-    struct sigaction stop {};
-    stop.sa_handler = OnSignal;
-    sigaction(SIGINT, &stop, nullptr);
-    sigaction(SIGTERM, &stop, nullptr);
-    return Serve(*options);
+    TMeter meter(*options);
+    std::string line;
+    return orvik::sim::ServePty("owen-sim", options->Seconds, [&](orvik::sim::TLineBytes& buffer) {
+        std::vector<orvik::sim::TLineBytes> answers;
+        for (const std::uint8_t byte : buffer) {
+            const char c = static_cast<char>(byte);
+            if (c == '#') line.clear();  // a new frame starts: whatever came before is noise
+            line += c;
+            if (line.size() > 4096) line.clear();
+            if (c != static_cast<char>(Cr)) continue;
+            const std::string reply = meter.Answer(line);
+            line.clear();
+            if (reply.empty() || options->Fault == TFault::Silent) continue;
+            answers.emplace_back(reply.begin(), reply.end());
+        }
+        buffer.clear();
+        return answers;
+    });
 }

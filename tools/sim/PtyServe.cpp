@@ -7,6 +7,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -35,28 +36,46 @@ void WriteAll(int fd, const TLineBytes& bytes) {
 }
 }  // namespace
 
-int ServePty(const std::string& name, long seconds, const TLineHandler& handler) {
+void InstallStopSignals() {
     struct sigaction stop {};
     stop.sa_handler = OnSignal;
     sigaction(SIGINT, &stop, nullptr);
     sigaction(SIGTERM, &stop, nullptr);
-    signal(SIGPIPE, SIG_IGN);
+}
 
+bool StopRequested() {
+    return gStop != 0;
+}
+
+std::optional<TPty> OpenPty(const std::string& name) {
     termios raw{};
     cfmakeraw(&raw);
     cfsetspeed(&raw, B9600);
-    int master = -1, other = -1;
+    TPty pty;
     char path[256] = {};
-    if (openpty(&master, &other, path, &raw, nullptr) != 0) {
+    if (openpty(&pty.Master, &pty.Other, path, &raw, nullptr) != 0) {
         std::fprintf(stderr, "%s: cannot open a pseudo-terminal: %s\n", name.c_str(), std::strerror(errno));
-        return 1;
+        return std::nullopt;
     }
-    // The slave end stays open here so the master never sees a hang-up while a client reopens it.
-    fcntl(master, F_SETFD, FD_CLOEXEC);
-    fcntl(other, F_SETFD, FD_CLOEXEC);
-    fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+    fcntl(pty.Master, F_SETFD, FD_CLOEXEC);
+    fcntl(pty.Other, F_SETFD, FD_CLOEXEC);
+    fcntl(pty.Master, F_SETFL, fcntl(pty.Master, F_GETFL) | O_NONBLOCK);
     std::printf("%s: pty %s\n", name.c_str(), path);
     std::fflush(stdout);
+    return pty;
+}
+
+void ClosePty(const TPty& pty) {
+    close(pty.Other);
+    close(pty.Master);
+}
+
+int ServePty(const std::string& name, long seconds, const TLineHandler& handler) {
+    InstallStopSignals();
+    signal(SIGPIPE, SIG_IGN);
+    const auto pty = OpenPty(name);
+    if (!pty) return 1;
+    const int master = pty->Master;
 
     const auto start = std::chrono::steady_clock::now();
     TLineBytes buffer;
@@ -71,9 +90,16 @@ int ServePty(const std::string& name, long seconds, const TLineHandler& handler)
         for (const TLineBytes& answer : handler(buffer)) WriteAll(master, answer);
         std::fflush(stdout);
     }
-    close(other);
-    close(master);
+    ClosePty(*pty);
     return 0;
+}
+
+std::optional<std::string> TakeLine(TLineBytes& buffer, char end) {
+    const auto stop = std::find(buffer.begin(), buffer.end(), static_cast<std::uint8_t>(end));
+    if (stop == buffer.end()) return std::nullopt;
+    std::string line(buffer.begin(), stop);
+    buffer.erase(buffer.begin(), stop + 1);
+    return line;
 }
 
 std::optional<TFault> ParseFault(std::string_view text) {
@@ -91,6 +117,22 @@ std::optional<long> ParseLong(std::string_view text, long low, long high) {
     if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value < low || value > high)
         return std::nullopt;
     return value;
+}
+
+bool ParseCommonOption(int argc, char** argv, int& i, long& seconds, TFault& fault) {
+    const std::string_view name = argv[i];
+    if (i + 1 >= argc) return false;
+    if (name == "--seconds") {
+        const auto v = ParseLong(argv[++i], 0, 1000000);
+        if (v) seconds = *v;
+        return v.has_value();
+    }
+    if (name == "--fault") {
+        const auto v = ParseFault(argv[++i]);
+        if (v) fault = *v;
+        return v.has_value();
+    }
+    return false;
 }
 
 }  // namespace orvik::sim

@@ -1,8 +1,9 @@
 #pragma once
-// The line side of the serial-instrument simulators: a raw pseudo-terminal whose path is printed as
-// "<name>: pty <path>", bytes handed to the simulator as they come, answers written back, until
-// SIGTERM, SIGINT or the given run time. A simulator keeps its own framing: a stream has no
-// reliable silences between requests.
+// The plumbing every device simulator shares, none of its framing: the stop signals, the raw
+// pseudo-terminal whose path is printed as "<name>: pty <path>", the common options and, for the
+// serial-instrument simulators, the serving of the pty: bytes handed to the simulator as they come,
+// answers written back, until SIGTERM, SIGINT or the given run time. A simulator keeps its own
+// framing: a stream has no reliable silences between requests.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -15,9 +16,27 @@ namespace orvik::sim {
 
 using TLineBytes = std::vector<std::uint8_t>;
 
+// SIGINT and SIGTERM ask the simulator to stop: StopRequested() turns true.
+void InstallStopSignals();
+bool StopRequested();
+
+// A raw 9600-baud pseudo-terminal, the master non-blocking, its path printed as "<name>: pty <path>".
+// The slave end stays open here so the master never sees a hang-up while a client reopens it.
+struct TPty {
+    int Master = -1;
+    int Other = -1;
+};
+// Reports a failure on standard error itself.
+std::optional<TPty> OpenPty(const std::string& name);
+void ClosePty(const TPty& pty);
+
 // What the simulator does with the bytes received so far: the answers to send (empty when none
 // yet); it removes from `buffer` what it consumed.
 using TLineHandler = std::function<std::vector<TLineBytes>(TLineBytes& buffer)>;
+
+// The text before the first `end` in `buffer`, taken out of it with the `end`; nullopt while none
+// has come.
+std::optional<std::string> TakeLine(TLineBytes& buffer, char end);
 
 // Installs the stop signals, opens the pty and serves it; the exit status.
 int ServePty(const std::string& name, long seconds, const TLineHandler& handler);
@@ -28,5 +47,10 @@ std::optional<TFault> ParseFault(std::string_view text);
 
 // "123" within [low, high].
 std::optional<long> ParseLong(std::string_view text, long low, long high);
+
+// The options every pty simulator takes: "--seconds N" (run time, 0 for until a signal) and
+// "--fault NAME". Reads the one at argv[i], moving i to its value; false when argv[i] is neither of
+// them or its value is missing or bad.
+bool ParseCommonOption(int argc, char** argv, int& i, long& seconds, TFault& fault);
 
 }  // namespace orvik::sim

@@ -7,36 +7,25 @@
 // the pressure characters (default "2503": 2.5e-3), 2 and 6 "0000", 5 the set points "1010", 7 the
 // error flags "0000", 8 the model, 9 the version. --noise puts 00 FF before every reply; --error C
 // answers every request with the error reply 'N' "000C".
-#include <fcntl.h>
-#include <poll.h>
-#include <pty.h>
-#include <signal.h>
-#include <termios.h>
-#include <unistd.h>
-
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "tools/sim/PtyServe.h"
 
 namespace {
 
 using TBytes = std::vector<std::uint8_t>;
-using TClock = std::chrono::steady_clock;
 
 constexpr const char* Usage =
     "usage: orvik-televac-sim [--model cc10|mx4a] [--address N] [--pressure DDDD] [--noise] [--error C] "
     "[--seconds N] [--fault silent|bad-end|wrong-address|truncate]\n";
 constexpr std::uint8_t Cr = 13;
-
-volatile sig_atomic_t gStop = 0;
-void OnSignal(int) {
-    gStop = 1;
-}
 
 enum class TFault { None, Silent, BadEnd, WrongAddress, Truncate };
 
@@ -148,55 +137,6 @@ TBytes Answer(const TOptions& o, const TBytes& request) {
     return reply;
 }
 
-int Serve(const TOptions& options) {
-    termios raw{};
-    cfmakeraw(&raw);
-    cfsetspeed(&raw, B9600);
-    int master = -1, other = -1;
-    char name[256] = {};
-    if (openpty(&master, &other, name, &raw, nullptr) != 0) {
-        std::fprintf(stderr, "televac-sim: cannot open a pseudo-terminal: %s\n", std::strerror(errno));
-        return 1;
-    }
-    // The slave end stays open here so the master never sees a hang-up while a client reopens it.
-    fcntl(master, F_SETFD, FD_CLOEXEC);
-    fcntl(other, F_SETFD, FD_CLOEXEC);
-    fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
-    std::printf("televac-sim: pty %s\n", name);
-    std::fflush(stdout);
-
-    const auto start = TClock::now();
-    TBytes pending;
-    while (!gStop) {
-        if (options.Seconds > 0 && TClock::now() - start >= std::chrono::seconds(options.Seconds)) break;
-        pollfd p{master, POLLIN, 0};
-        if (poll(&p, 1, 100) <= 0) continue;
-        std::uint8_t buffer[256];
-        const ssize_t n = read(master, buffer, sizeof buffer);
-        if (n <= 0) continue;
-        pending.insert(pending.end(), buffer, buffer + n);
-        while (true) {
-            // Requests start with the model's code; anything before it is dropped.
-            std::size_t at = 0;
-            while (at < pending.size() && pending[at] != options.Start) ++at;
-            pending.erase(pending.begin(), pending.begin() + static_cast<long>(at));
-            if (pending.size() < 5) break;
-            const TBytes request(pending.begin(), pending.begin() + 5);
-            if (request[4] != Cr) {
-                pending.erase(pending.begin());
-                continue;
-            }
-            pending.erase(pending.begin(), pending.begin() + 5);
-            const TBytes reply = Answer(options, request);
-            if (reply.empty() || options.Fault == TFault::Silent) continue;
-            if (write(master, reply.data(), reply.size()) < 0) break;
-        }
-    }
-    close(other);
-    close(master);
-    return 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -205,9 +145,24 @@ int main(int argc, char** argv) {
         std::fputs(Usage, stderr);
         return 2;
     }
-    struct sigaction stop {};
-    stop.sa_handler = OnSignal;
-    sigaction(SIGINT, &stop, nullptr);
-    sigaction(SIGTERM, &stop, nullptr);
-    return Serve(*options);
+    return orvik::sim::ServePty("televac-sim", options->Seconds, [&](TBytes& pending) {
+        std::vector<TBytes> answers;
+        while (true) {
+            // Requests start with the model's code; anything before it is dropped.
+            std::size_t at = 0;
+            while (at < pending.size() && pending[at] != options->Start) ++at;
+            pending.erase(pending.begin(), pending.begin() + static_cast<long>(at));
+            if (pending.size() < 5) break;
+            const TBytes request(pending.begin(), pending.begin() + 5);
+            if (request[4] != Cr) {
+                pending.erase(pending.begin());
+                continue;
+            }
+            pending.erase(pending.begin(), pending.begin() + 5);
+            TBytes reply = Answer(*options, request);
+            if (reply.empty() || options->Fault == TFault::Silent) continue;
+            answers.push_back(std::move(reply));
+        }
+        return answers;
+    });
 }

@@ -50,15 +50,7 @@ std::optional<TOptions> ParseOptions(int argc, char** argv) {
             const auto v = orvik::sim::ParseLong(argv[++i], 0, 0xFFFF);
             if (!v) return std::nullopt;
             o.Address = *v;
-        } else if (name == "--fault" && hasValue) {
-            const auto v = orvik::sim::ParseFault(argv[++i]);
-            if (!v) return std::nullopt;
-            o.Fault = *v;
-        } else if (name == "--seconds" && hasValue) {
-            const auto v = orvik::sim::ParseLong(argv[++i], 0, 1000000);
-            if (!v) return std::nullopt;
-            o.Seconds = *v;
-        } else {
+        } else if (!orvik::sim::ParseCommonOption(argc, argv, i, o.Seconds, o.Fault)) {
             return std::nullopt;
         }
     }

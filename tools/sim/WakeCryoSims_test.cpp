@@ -1,15 +1,12 @@
 // The RT-2010 (WAKE) and cryopump simulators on their pseudo-terminals: the frames their protocols
 // document, byte for byte, and the fault switches.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <termios.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <string>
 #include <vector>
 
+#include "tests/support/PtyLine.h"
 #include "tests/support/PtySim.h"
 #include "tests/support/TestPeers.h"
 
@@ -17,47 +14,6 @@ namespace orvik::test {
 namespace {
 
 using namespace std::chrono_literals;
-using TClock = std::chrono::steady_clock;
-
-// A raw client of a simulator's pty.
-class TLine {
-public:
-    explicit TLine(const std::string& path) {
-        FFd = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (FFd < 0) return;
-        termios raw{};
-        tcgetattr(FFd, &raw);
-        cfmakeraw(&raw);
-        tcsetattr(FFd, TCSANOW, &raw);
-    }
-    ~TLine() {
-        if (FFd >= 0) close(FFd);
-    }
-    TLine(const TLine&) = delete;
-    TLine& operator=(const TLine&) = delete;
-    bool Open() const { return FFd >= 0; }
-    // Sends the request and reads until the line is quiet; empty when nothing came (loose limits).
-    TBytes Exchange(const TBytes& request) {
-        if (write(FFd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) return {};
-        TBytes out;
-        const auto deadline = TClock::now() + 2s;
-        while (TClock::now() < deadline) {
-            pollfd p{FFd, POLLIN, 0};
-            if (poll(&p, 1, out.empty() ? 100 : 200) <= 0) {
-                if (!out.empty()) break;
-                continue;
-            }
-            std::uint8_t buffer[256];
-            const ssize_t n = read(FFd, buffer, sizeof buffer);
-            if (n <= 0) break;
-            out.insert(out.end(), buffer, buffer + n);
-        }
-        return out;
-    }
-
-private:
-    int FFd = -1;
-};
 
 TBytes Text(const std::string& s) {
     return TBytes(s.begin(), s.end());
@@ -66,7 +22,7 @@ TBytes Text(const std::string& s) {
 TEST(WakeSim, AnswersTheDocumentedFramesAndFaults) {
     {
         TPtySim sim(ORVIK_WAKE_SIM, "wake-sim", {"--seconds", "60"});
-        TLine line(sim.Path());
+        TPtyLine line(sim.Path());
         ASSERT_TRUE(line.Open());
         EXPECT_EQ(line.Exchange(Hex("C0 81 03 00 D3")),
                   Hex("C0 01 03 0B 52 54 2D 32 30 31 30 20 76 31 00 B6"));
@@ -87,7 +43,7 @@ TEST(WakeSim, AnswersTheDocumentedFramesAndFaults) {
              {"badstuff", Hex("C0 01 DB DE 02 00 17")},
          }) {
         TPtySim sim(ORVIK_WAKE_SIM, "wake-sim", {"--fault", c.fault, "--seconds", "60"});
-        TLine line(sim.Path());
+        TPtyLine line(sim.Path());
         ASSERT_TRUE(line.Open());
         // An empty echo (N = 0) keeps the frames short.
         EXPECT_EQ(line.Exchange(Hex("C0 81 02 00 17")), c.answer) << c.fault;
@@ -97,7 +53,7 @@ TEST(WakeSim, AnswersTheDocumentedFramesAndFaults) {
 TEST(CryoSim, AnswersTheDocumentedFramesAndFaults) {
     {
         TPtySim sim(ORVIK_CRYO_SIM, "cryo-sim", {"--noise", "--seconds", "60"});
-        TLine line(sim.Path());
+        TPtyLine line(sim.Path());
         ASSERT_TRUE(line.Open());
         EXPECT_EQ(line.Exchange(Hex("24 50 30 31 4A 68 0D")), Text("\x01\x7F$A+15.500G\r"));
         EXPECT_EQ(line.Exchange(Text("$P01A1S\r")), Text("\x01\x7F$A0\r"));
@@ -114,12 +70,12 @@ TEST(CryoSim, AnswersTheDocumentedFramesAndFaults) {
              {"truncated", "$A+15.500G"},
          }) {
         TPtySim sim(ORVIK_CRYO_SIM, "cryo-sim", {"--fault", c.fault, "--seconds", "60"});
-        TLine line(sim.Path());
+        TPtyLine line(sim.Path());
         ASSERT_TRUE(line.Open());
         EXPECT_EQ(line.Exchange(Text("$P01Jh\r")), Text(c.answer)) << c.fault;
     }
     TPtySim sim(ORVIK_CRYO_SIM, "cryo-sim", {"--error", "--seconds", "60"});
-    TLine line(sim.Path());
+    TPtyLine line(sim.Path());
     ASSERT_TRUE(line.Open());
     const TBytes reply = line.Exchange(Text("$P01Jh\r"));
     ASSERT_FALSE(reply.empty());

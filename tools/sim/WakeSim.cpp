@@ -201,24 +201,16 @@ int main(int argc, char** argv) {
             std::fputs(Usage, stderr);
             return 2;
         }
-        const std::string value = argv[++i];
         bool ok = true;
         if (name == "--address") {
-            const auto v = orvik::sim::ParseLong(value, 0, 127);
+            const auto v = orvik::sim::ParseLong(argv[++i], 0, 127);
             ok = v.has_value();
             if (ok) o.Address = static_cast<int>(*v);
-        } else if (name == "--seconds") {
-            const auto v = orvik::sim::ParseLong(value, 0, 1000000);
-            ok = v.has_value();
-            if (ok) o.Seconds = *v;
-        } else if (name == "--fault" && value == "badstuff") {
+        } else if (name == "--fault" && std::string(argv[i + 1]) == "badstuff") {
             o.BadStuff = true;
-        } else if (name == "--fault") {
-            const auto v = orvik::sim::ParseFault(value);
-            ok = v.has_value();
-            if (ok) o.Fault = *v;
+            ++i;
         } else {
-            ok = false;
+            ok = orvik::sim::ParseCommonOption(argc, argv, i, o.Seconds, o.Fault);
         }
         if (!ok) {
             std::fputs(Usage, stderr);
