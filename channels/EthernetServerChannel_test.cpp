@@ -15,6 +15,7 @@
 #include "platform/TcpListen.h"
 #include "tests/support/DeviceFixtures.h"
 #include "tests/support/TcpTestClient.h"
+#include "tests/support/WaitUntil.h"
 
 namespace orvik {
 namespace {
@@ -33,12 +34,7 @@ TBytes Answers(const TBytes&) {
 }
 
 bool WaitUntil(const std::function<bool()>& done, int timeoutMs = 5000) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
+    return test::WaitUntil(done, std::chrono::milliseconds(timeoutMs));
 }
 
 // Server channels in a run of their own: the channel list makes the TCP thread and the server list

@@ -9,6 +9,7 @@
 #include "foundation/Logs.h"
 #include "tests/support/DeviceFixtures.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/WaitUntil.h"
 
 namespace orvik {
 
@@ -115,12 +116,7 @@ protected:
         return device;
     }
     static bool WaitUntil(const std::function<bool()>& done) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        return true;
+        return test::WaitUntil(done, std::chrono::seconds(10), std::chrono::milliseconds(2));
     }
     std::shared_ptr<test::TLogCapture> Capture = std::make_shared<test::TLogCapture>();
     std::vector<std::string> Calls;
