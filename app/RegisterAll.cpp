@@ -5,7 +5,9 @@
 #include "core/ConfigFiles.h"
 #include "drivers/cryopump/CryoDevice.h"
 #include "drivers/dcon/DCONModules.h"
+#include "drivers/electric/Electric.h"
 #include "drivers/enron/EnronRegister.h"
+#include "drivers/heat/Heat.h"
 #include "drivers/meters/VSEDevice.h"
 #include "drivers/modbus/ModbusDevice.h"
 #include "drivers/modbus/ModbusTasksPool.h"
@@ -31,6 +33,8 @@ void RegisterAll() {
     RegisterCryoPump();
     RegisterDCON();
     RegisterMeters();
+    RegisterElectric();
+    RegisterHeat();
     RegisterOPCUAServer();
     RegisterMQTT();
 }
