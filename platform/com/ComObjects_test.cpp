@@ -22,7 +22,7 @@ TEST(ComObjects, QueryInterfaceGivesEachInterfaceAndOneIdentity) {
         ComPtr<ITestAlpha> alpha = MakeComObject<ITestAlpha, TTestThing>(&destroyed);
         ComPtr<ITestBeta> beta;
         ASSERT_EQ(alpha.As(beta), S_OK);
-        EXPECT_EQ(beta->Beta(), 2);
+        EXPECT_EQ(test::Value(beta.Get(), &ITestBeta::Beta), 2);
         ComPtr<IUnknown> u1, u2;
         ASSERT_EQ(alpha.As(u1), S_OK);
         ASSERT_EQ(beta.As(u2), S_OK);
@@ -65,7 +65,7 @@ TEST(ComObjects, AttachAndDetachMoveOneReference) {
     EXPECT_FALSE(a);
     {
         auto b = ComPtr<ITestAlpha>::Attach(raw);
-        EXPECT_EQ(b->Alpha(), 1);
+        EXPECT_EQ(test::Value(b.Get(), &ITestAlpha::Alpha), 1);
     }
     EXPECT_EQ(destroyed, 1);
 }

@@ -23,6 +23,11 @@ struct GUID {
     }
 };
 using IID = GUID;
+// The integer names the interfaces are written in.
+using DWORD = std::uint32_t;
+using ULONG = std::uint32_t;
+using WORD = std::uint16_t;
+using BOOL = std::int32_t;
 using CLSID = GUID;
 using CATID = GUID;
 
@@ -66,6 +71,11 @@ inline constexpr HRESULT E_UNEXPECTED = MakeHResult(0x8000FFFFu);
 inline constexpr HRESULT E_ACCESSDENIED = MakeHResult(0x80070005u);
 inline constexpr HRESULT E_OUTOFMEMORY = MakeHResult(0x8007000Eu);
 inline constexpr HRESULT E_INVALIDARG = MakeHResult(0x80070057u);
+inline constexpr HRESULT CLASS_E_NOAGGREGATION = MakeHResult(0x80040110u);
+inline constexpr HRESULT CLASS_E_CLASSNOTAVAILABLE = MakeHResult(0x80040111u);
+inline constexpr HRESULT CONNECT_E_NOCONNECTION = MakeHResult(0x80040200u);
+inline constexpr HRESULT CONNECT_E_ADVISELIMIT = MakeHResult(0x80040201u);
+inline constexpr HRESULT CONNECT_E_CANNOTCONNECT = MakeHResult(0x80040202u);
 inline constexpr HRESULT DISP_E_TYPEMISMATCH = MakeHResult(0x80020005u);
 inline constexpr HRESULT DISP_E_OVERFLOW = MakeHResult(0x8002000Au);
 inline constexpr HRESULT RPC_E_DISCONNECTED = MakeHResult(0x80010108u);

@@ -86,7 +86,7 @@ TEST(GlobalInterfaceTable, HoldsOneReferenceUntilRevokedAndServesAnyThread) {
                 ComPtr<ITestBeta> beta;
                 results[t] = git.GetInterfaceFromGlobal(cookie, ITestBeta::InterfaceId,
                                                         beta.ReleaseAndGetVoidAddress());
-                if (results[t] != S_OK || beta->Beta() != 2) return;
+                if (results[t] != S_OK || test::Value(beta.Get(), &ITestBeta::Beta) != 2) return;
             }
         });
     for (auto& t : threads) t.join();
@@ -118,7 +118,7 @@ TEST(MarshalHolder, HandsOutOnceToAnotherThreadOrReleasesWhenNeverTaken) {
     }).join();
     EXPECT_EQ(hr, S_OK);
     ASSERT_TRUE(beta);
-    EXPECT_EQ(beta->Beta(), 2);
+    EXPECT_EQ(test::Value(beta.Get(), &ITestBeta::Beta), 2);
 
     // Taken once only.
     TMarshalHolder holder(ComPtr<IUnknown>(static_cast<IUnknown*>(alpha.Get())));
