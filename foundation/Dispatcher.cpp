@@ -3,6 +3,7 @@
 #include <atomic>
 #include <exception>
 #include <memory>
+#include <utility>
 
 #include "foundation/ThreadUnit.h"
 
@@ -93,15 +94,45 @@ TTimerId TPlainDispatcher::StartTimer(std::chrono::milliseconds interval, std::f
     {
         std::lock_guard g(FLock);
         id = FNextTimer++;
-        FTimers[id] = TTimer{interval, std::move(call), repeat, Clock::now() + interval};
+        FTimers[TTimerKey{false, id}] = TTimer{interval, std::move(call), repeat, Clock::now() + interval};
     }
     FWake.notify_all();
     return id;
 }
 
 void TPlainDispatcher::StopTimer(TTimerId id) {
+    std::function<void()> stopped;  // destroyed after the lock is let go
     std::lock_guard g(FLock);
-    FTimers.erase(id);
+    if (auto it = FTimers.find(TTimerKey{false, id}); it != FTimers.end()) {
+        stopped = std::move(it->second.Call);
+        FTimers.erase(it);
+    }
+}
+
+bool TPlainDispatcher::SetTimer(std::uint32_t id, std::chrono::milliseconds interval,
+                                std::function<void()> call) {
+    // The replaced call is destroyed outside the lock: it may own objects whose teardown posts.
+    std::function<void()> replaced;
+    {
+        std::lock_guard g(FLock);
+        if (FQuit) return false;
+        TTimer& timer = FTimers[TTimerKey{true, id}];
+        replaced = std::exchange(timer.Call, std::move(call));
+        timer.Interval = interval;
+        timer.Repeat = true;
+        timer.Due = Clock::now() + interval;
+    }
+    FWake.notify_all();
+    return true;
+}
+
+void TPlainDispatcher::KillTimer(std::uint32_t id) {
+    std::function<void()> killed;  // destroyed after the lock is let go
+    std::lock_guard g(FLock);
+    if (auto it = FTimers.find(TTimerKey{true, id}); it != FTimers.end()) {
+        killed = std::move(it->second.Call);
+        FTimers.erase(it);
+    }
 }
 
 bool TPlainDispatcher::IsMainThread() const {
@@ -122,25 +153,28 @@ bool TPlainDispatcher::RunOne(std::unique_lock<std::mutex>& lock) {
         FQueue.pop_front();
         lock.unlock();
         Invoke(call);
+        call = nullptr;  // its captures may post or kill timers: never under the lock
         lock.lock();
         return true;
     }
+    // The timer that fell due first, so a short period cannot starve the others. Whether a timer is
+    // due is decided here, under the lock, and not when it fell due: a timer killed before the loop
+    // comes to it never ticks.
     const auto now = Clock::now();
-    for (auto it = FTimers.begin(); it != FTimers.end(); ++it) {
-        if (it->second.Due > now) continue;
-        const TTimerId id = it->first;
-        auto call = it->second.Call;
-        if (it->second.Repeat)
-            it->second.Due = now + it->second.Interval;
-        else
-            FTimers.erase(it);
-        lock.unlock();
-        Invoke(call);
-        lock.lock();
-        (void)id;
-        return true;
-    }
-    return false;
+    auto next = FTimers.end();
+    for (auto it = FTimers.begin(); it != FTimers.end(); ++it)
+        if (it->second.Due <= now && (next == FTimers.end() || it->second.Due < next->second.Due)) next = it;
+    if (next == FTimers.end()) return false;
+    auto call = next->second.Call;
+    if (next->second.Repeat)
+        next->second.Due = now + next->second.Interval;
+    else
+        FTimers.erase(next);
+    lock.unlock();
+    Invoke(call);
+    call = nullptr;
+    lock.lock();
+    return true;
 }
 
 void TPlainDispatcher::Invoke(const std::function<void()>& call) {

@@ -2,6 +2,7 @@
 // The main-thread dispatcher: what window messages, Synchronize and timers did. The Qt event loop
 // implements it in the desktop shape; TPlainDispatcher in the service shape and in tests.
 #include <chrono>
+#include <compare>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -27,9 +28,18 @@ public:
     virtual TTimerId StartTimer(std::chrono::milliseconds interval, std::function<void()> call,
                                 bool repeat = true) = 0;
     virtual void StopTimer(TTimerId id) = 0;
+    // Timers named by the caller, as window timers are (a table handle, say): they repeat until
+    // killed, and setting a live id again replaces its call and interval and starts the period
+    // afresh. A tick runs only while its timer is still set when the loop comes to it, so a kill
+    // (or a replacement) on the main thread drops a tick that already fell due. These ids are apart
+    // from StartTimer's. False, and nothing set, once the loop has quit.
+    virtual bool SetTimer(std::uint32_t id, std::chrono::milliseconds interval,
+                          std::function<void()> call) = 0;
+    virtual void KillTimer(std::uint32_t id) = 0;
     virtual bool IsMainThread() const = 0;
-    // On the main thread: keeps serving posted calls and timers until done() or the time is up.
-    // Elsewhere: just waits. True when done() became true.
+    // On the main thread: keeps serving posted calls and timers until done() or the time is up. It
+    // may be called inside a posted call or a timer: the wait serves the calls queued before that
+    // call as well as later ones. Elsewhere: just waits. True when done() became true.
     virtual bool WaitPumping(const std::function<bool()>& done, std::chrono::milliseconds timeout) = 0;
 };
 
@@ -53,6 +63,8 @@ public:
     TTimerId StartTimer(std::chrono::milliseconds interval, std::function<void()> call,
                         bool repeat = true) override;
     void StopTimer(TTimerId id) override;
+    bool SetTimer(std::uint32_t id, std::chrono::milliseconds interval, std::function<void()> call) override;
+    void KillTimer(std::uint32_t id) override;
     bool IsMainThread() const override;
     bool WaitPumping(const std::function<bool()>& done, std::chrono::milliseconds timeout) override;
 
@@ -73,6 +85,12 @@ private:
         bool Repeat;
         Clock::time_point Due;
     };
+    // StartTimer's numbered timers and SetTimer's named ones share the map but not the ids.
+    struct TTimerKey {
+        bool Named;
+        std::uint64_t Id;
+        auto operator<=>(const TTimerKey&) const = default;
+    };
     // Runs one due call or timer; false when nothing was due.
     bool RunOne(std::unique_lock<std::mutex>& lock);
     // Runs a call without the lock; an escaping error is reported and quits the loop as failed.
@@ -82,7 +100,7 @@ private:
     mutable std::mutex FLock;
     std::condition_variable FWake;
     std::deque<std::function<void()>> FQueue;
-    std::map<TTimerId, TTimer> FTimers;
+    std::map<TTimerKey, TTimer> FTimers;
     TTimerId FNextTimer = 1;
     bool FQuit = false;
     bool FFailed = false;

@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace orvik {
 
@@ -76,6 +78,103 @@ TEST(PlainDispatcher, TimersAndWaitPumping) {
     EXPECT_TRUE(loop.WaitPumping([&] { return once; }, std::chrono::seconds(10)));
     loop.WaitPumping([] { return false; }, std::chrono::milliseconds(10));
     EXPECT_EQ(onceCount, 1);
+}
+
+}  // namespace orvik
+
+namespace orvik {
+namespace {
+
+// Holds the loop until a timer set at `since` with `interval` has fallen due.
+void BusyUntilDue(std::chrono::steady_clock::time_point since, std::chrono::milliseconds interval) {
+    while (std::chrono::steady_clock::now() <= since + interval)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+}  // namespace
+
+TEST(PlainDispatcher, NamedTimerKilledOrReplacedAfterItFellDueNeverTicks) {
+    using namespace std::chrono_literals;
+    TPlainDispatcher loop;
+    std::vector<std::string> ticks;
+    const auto set = std::chrono::steady_clock::now();
+    ASSERT_TRUE(loop.SetTimer(7, 1ms, [&] { ticks.push_back("killed"); }));
+    ASSERT_TRUE(loop.SetTimer(8, 1ms, [&] { ticks.push_back("old call"); }));
+    // A posted call keeps the loop busy past the ticks, then kills one and gives the other a new
+    // call and a period that has not run out.
+    loop.Post([&] {
+        BusyUntilDue(set, 1ms);
+        loop.KillTimer(7);
+        loop.SetTimer(8, 1h, [&] { ticks.push_back("new call"); });
+    });
+    loop.WaitPumping([] { return false; }, 30ms);
+    EXPECT_EQ(ticks, std::vector<std::string>{});
+
+    // Two timers due together, each handler killing both: only the first of them ever ticks.
+    loop.SetTimer(1, 1ms, [&] {
+        ticks.push_back("1");
+        loop.KillTimer(1);
+        loop.KillTimer(2);
+    });
+    loop.SetTimer(2, 1ms, [&] {
+        ticks.push_back("2");
+        loop.KillTimer(1);
+        loop.KillTimer(2);
+    });
+    BusyUntilDue(std::chrono::steady_clock::now(), 1ms);
+    EXPECT_TRUE(loop.WaitPumping([&] { return !ticks.empty(); }, 10s));
+    loop.WaitPumping([] { return false; }, 30ms);
+    EXPECT_EQ(ticks.size(), 1u);
+
+    // Named ids are apart from StartTimer's numbers; a named timer repeats until killed.
+    int named = 0;
+    const TTimerId numbered = loop.StartTimer(1h, [] {});
+    loop.SetTimer(static_cast<std::uint32_t>(numbered), 1ms, [&] { ++named; });
+    loop.StopTimer(numbered);
+    EXPECT_TRUE(loop.WaitPumping([&] { return named >= 3; }, 10s));
+    loop.KillTimer(static_cast<std::uint32_t>(numbered));
+
+    loop.Quit();
+    EXPECT_FALSE(loop.SetTimer(9, 1ms, [] {})) << "no timers once the loop has quit";
+}
+
+TEST(PlainDispatcher, PumpInsideAHandlerServesCallsQueuedBeforeIt) {
+    using namespace std::chrono_literals;
+    TPlainDispatcher loop;
+    std::vector<std::string> order;
+    bool secondRan = false;
+    loop.Post([&] {
+        order.push_back("first begins");
+        EXPECT_TRUE(loop.WaitPumping([&] { return secondRan; }, 10s));
+        order.push_back("first ends");
+    });
+    loop.Post([&] {
+        order.push_back("second");
+        secondRan = true;
+    });
+    EXPECT_TRUE(loop.WaitPumping([&] { return order.size() == 3; }, 10s));
+    EXPECT_EQ(order, (std::vector<std::string>{"first begins", "second", "first ends"}));
+
+    // Inside a timer: a worker's send, made while the handler waits, runs on the main thread there.
+    std::atomic<bool> waiting{false};
+    bool sent = false;
+    std::thread::id sentOn;
+    loop.SetTimer(3, 1ms, [&] {
+        loop.KillTimer(3);
+        waiting = true;
+        EXPECT_TRUE(loop.WaitPumping([&] { return sent; }, 10s));
+    });
+    std::thread worker([&] {
+        for (int i = 0; !waiting && i < 10000; ++i) std::this_thread::sleep_for(1ms);
+        loop.Send([&] {
+            sentOn = std::this_thread::get_id();
+            sent = true;
+        });
+    });
+    EXPECT_TRUE(loop.WaitPumping([&] { return sent; }, 10s));
+    loop.Quit();  // answers the worker's send should the timer have failed to serve it
+    worker.join();
+    EXPECT_EQ(sentOn, std::this_thread::get_id());
 }
 
 }  // namespace orvik

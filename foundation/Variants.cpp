@@ -48,6 +48,8 @@ bool IsIntegerCode(TVarType t) {
         case varLongWord:
         case varInt64:
         case varUInt64:
+        case varInt:
+        case varUInt:
             return true;
         default:
             return false;
@@ -68,6 +70,7 @@ TIntRange IntegerRange(TVarType t) {
         case varSmallint:
             return {INT16_MIN, INT16_MAX};
         case varInteger:
+        case varInt:
             return {INT32_MIN, INT32_MAX};
         case varShortInt:
             return {INT8_MIN, INT8_MAX};
@@ -76,6 +79,7 @@ TIntRange IntegerRange(TVarType t) {
         case varWord:
             return {0, UINT16_MAX};
         case varLongWord:
+        case varUInt:
             return {0, UINT32_MAX};
         case varInt64:
             return {INT64_MIN, INT64_MAX};
@@ -556,6 +560,10 @@ std::string VarTypeAsText(TVarType type) {
             return "Int64";
         case varUInt64:
             return "UInt64";
+        case varInt:
+            return "Int";
+        case varUInt:
+            return "UInt";
         case varString:
             return "String";
         case varUnixTime:

@@ -172,6 +172,53 @@ TEST(Variants, SystemCodesConvertAsDateAndStringAndKeepTheirCode) {
     EXPECT_EQ(VarTypeAsText(varArray | varByte), "Array Byte");
 }
 
+// The VARIANT's INT and UINT: 32-bit values that keep their own codes through conversions, arrays
+// and texts, and compare with the other integers by value.
+TEST(Variants, IntAndUIntAreThirtyTwoBitsUnderTheirOwnCodes) {
+    struct Case {
+        TVariant from;
+        TVarType to;
+        Fails fails;
+        const char* text;  // of the result
+    };
+    for (const auto& c : std::vector<Case>{
+             {70000, varInt, Fails::No, "70000"},
+             {"-2147483648", varInt, Fails::No, "-2147483648"},
+             {2.5, varInt, Fails::No, "2"},
+             {true, varInt, Fails::No, "-1"},
+             {std::uint32_t(4294967295u), varUInt, Fails::No, "4294967295"},
+             {true, varUInt, Fails::No, "4294967295"},
+             {" 42 ", varUInt, Fails::No, "42"},
+             {2147483648LL, varInt, Fails::Overflow, ""},
+             {-1, varUInt, Fails::Overflow, ""},
+             {4294967296LL, varUInt, Fails::Overflow, ""},
+             {"abc", varInt, Fails::Cast, ""},
+             {Null, varUInt, Fails::Cast, ""},
+         }) {
+        SCOPED_TRACE(::testing::PrintToString(c.from) + " to " + VarTypeAsText(c.to));
+        EXPECT_EQ(FailureOf(c.from, c.to), c.fails);
+        if (c.fails != Fails::No) continue;
+        const TVariant v = VarAsType(c.from, c.to);
+        EXPECT_EQ(VarType(v), c.to);
+        EXPECT_EQ(VarToStr(v), c.text);
+        EXPECT_EQ(VarAsType(VarToStr(v), c.to), v);
+    }
+    const TVariant i = VarAsType(-7, varInt);
+    EXPECT_EQ(i.AsInteger(), -7);
+    EXPECT_EQ(VarAsType(i, varInteger), TVariant(-7));
+    EXPECT_EQ(FailureOf(i, varUInt), Fails::Overflow);
+    EXPECT_TRUE(VarIsOrdinal(i));
+    EXPECT_TRUE(VarSameValue(i, -7.0));
+    EXPECT_EQ(VarType(i + i), varInteger);  // arithmetic answers in the usual codes
+    EXPECT_EQ(VarTypeAsText(varInt), "Int");
+    EXPECT_EQ(VarTypeAsText(varArray | varUInt), "Array UInt");
+
+    const TVariant a = TVariant::Array(varUInt, {std::int16_t(1), "2"});
+    EXPECT_EQ(VarType(a), varArray | varUInt);
+    EXPECT_EQ(VarType(a.ArrayItems()[1]), varUInt);
+    EXPECT_EQ(VarType(VarAsType(a, varArray | varInt).ArrayItems()[0]), varInt);
+}
+
 TEST(Variants, BadTextAndOutOfRangeValuesRaise) {
     struct Case {
         TVariant from;

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <set>
 #include <sstream>
 
 #include "platform/Files.h"
@@ -212,6 +213,16 @@ bool TKeyStore::DeleteKey(const std::string& key, std::string* error) {
         error);
 }
 
+bool TKeyStore::CreateKey(const std::string& key, std::string* error) {
+    return Modify(
+        [&](TKeys& keys) {
+            auto [it, added] = keys.try_emplace(Lower(key));
+            if (added) it->second.Name = key;
+            return added;
+        },
+        error);
+}
+
 bool TKeyStore::KeyExists(const std::string& key) const {
     return Load().count(Lower(key)) != 0;
 }
@@ -222,6 +233,20 @@ std::vector<std::string> TKeyStore::ValueNames(const std::string& key) const {
     auto it = keys.find(Lower(key));
     if (it != keys.end())
         for (const auto& [n, v] : it->second.Values) names.push_back(n);
+    return names;
+}
+
+std::vector<std::string> TKeyStore::SubKeyNames(const std::string& key) const {
+    std::vector<std::string> names;
+    std::set<std::string> seen;
+    const std::string prefix = Lower(key) + "\\";
+    const TKeys keys = Load();
+    for (auto it = keys.lower_bound(prefix); it != keys.end() && it->first.rfind(prefix, 0) == 0; ++it) {
+        const size_t end = it->first.find('\\', prefix.size());
+        const std::string lower = it->first.substr(prefix.size(), end - prefix.size());
+        if (lower.empty() || !seen.insert(lower).second) continue;
+        names.push_back(it->second.Name.substr(prefix.size(), lower.size()));
+    }
     return names;
 }
 

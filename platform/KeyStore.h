@@ -19,8 +19,13 @@ public:
                      std::string* error = nullptr);
     bool DeleteValue(const std::string& key, const std::string& name, std::string* error = nullptr);
     bool DeleteKey(const std::string& key, std::string* error = nullptr);  // and its sub-keys
+    // A key with no values (a registry key that only marks something by its presence).
+    bool CreateKey(const std::string& key, std::string* error = nullptr);
     bool KeyExists(const std::string& key) const;
     std::vector<std::string> ValueNames(const std::string& key) const;
+    // The names of the key's direct sub-keys as first written, each once; a sub-key counts also when
+    // only keys below it were written.
+    std::vector<std::string> SubKeyNames(const std::string& key) const;
     const std::string& GetFilePath() const { return FFilePath; }
 
 private:

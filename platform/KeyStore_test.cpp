@@ -36,6 +36,21 @@ TEST(KeyStore, DeleteKeyTakesItsSubKeysOnly) {
     EXPECT_TRUE(store.KeyExists("AB"));
 }
 
+TEST(KeyStore, SubKeysAreListedOnceWithTheirWrittenNamesAndEmptyKeysPersist) {
+    TKeyStore store(test::MakeTempDir("ks3") + "/keys");
+    ASSERT_TRUE(store.CreateKey("Classes\\CLSID\\{A}\\Implemented Categories\\{C}"));
+    store.WriteString("classes\\clsid\\{a}", "", "a");
+    store.WriteString("Classes\\Clsid\\{B}-x", "", "b");
+    store.WriteString("Classes\\CLSID\\{a}\\ProgID", "", "A.1");
+    store.WriteString("ClassesX\\{Z}", "", "z");
+    EXPECT_TRUE(TKeyStore(store.GetFilePath()).KeyExists("classes\\clsid\\{a}\\implemented categories\\{c}"));
+    EXPECT_EQ(store.SubKeyNames("classes\\CLSID"), (std::vector<std::string>{"{a}", "{B}-x"}));
+    EXPECT_EQ(store.SubKeyNames("Classes").size(), 1u);  // "ClassesX" is no sub-key of it
+    EXPECT_EQ(store.SubKeyNames("Classes\\CLSID\\{A}"),
+              (std::vector<std::string>{"Implemented Categories", "ProgID"}));
+    EXPECT_TRUE(store.SubKeyNames("Classes\\CLSID\\{A}\\ProgID").empty());
+}
+
 TEST(KeyStore, MissingFileReadsEmptyAndUnwritableFolderReportsError) {
     TKeyStore missing(test::TempRoot() + "/nowhere/keys");
     EXPECT_FALSE(missing.KeyExists("A"));

@@ -2,6 +2,7 @@
 // A small object with two interfaces that stands in for the server's objects in the layer's tests.
 #include <thread>
 
+#include "platform/com/ComClasses.h"
 #include "platform/com/ComDeclare.h"
 
 namespace orvik {
@@ -46,6 +47,19 @@ private:
     int* FDestroyed;
     std::thread::id* FDestroyedOn;
 };
+
+// The test class: TTestThing made by its own class factory.
+inline constexpr CLSID CLSID_TestThing{
+    0x6B1D0C10, 0x5A3E, 0x4F7B, {0x9A, 0x10, 0x00, 0x11, 0x22, 0x33, 0x44, 0x10}};
+inline constexpr const char* TestThingProgID = "Test.Thing.1";
+
+// Each object made counts itself into *destroyed when it goes.
+inline ComPtr<IClassFactory> MakeTestThingFactory(int* destroyed) {
+    return MakeClassFactory([destroyed] {
+        const ComPtr<ITestAlpha> thing = MakeComObject<ITestAlpha, TTestThing>(destroyed);
+        return ComPtr<IUnknown>(thing.Get());
+    });
+}
 
 // The int a method of the test interfaces gives, or -1 when it fails.
 template <typename I>

@@ -18,6 +18,20 @@ inline constexpr const char* SComMsgTooLate =
 inline constexpr const char* SComMsgDisconnected = "The object invoked has disconnected from its clients.";
 inline constexpr const char* SComMsgClassString = "Invalid class string";
 inline constexpr const char* SComMsgClassNotRegistered = "Class not registered";
+inline constexpr const char* SComMsgObjectRegistered = "Object is already registered";
+inline constexpr const char* SComMsgObjectNotRegistered = "Object is not registered";
+
+// The class keys: under "Software\Classes" of the machine's and the user's key stores.
+inline constexpr const char* SClassesRootKey = "Software\\Classes";
+inline constexpr const char* SClsidKey = "CLSID";
+inline constexpr const char* SProgIDKey = "ProgID";
+inline constexpr const char* SVersionIndependentProgIDKey = "VersionIndependentProgID";
+inline constexpr const char* SLocalServer32Key = "LocalServer32";
+inline constexpr const char* SImplementedCategoriesKey = "Implemented Categories";
+inline constexpr const char* SRequiredCategoriesKey = "Required Categories";
+inline constexpr const char* SComponentCategoriesKey = "Component Categories";
+// A key's default value has the empty name.
+inline constexpr const char* SDefaultValueName = "";
 
 // Logged when an interface method ends in an exception that carries no HRESULT.
 inline constexpr const char* SComUnexpectedException = "COM method failed: %s";

@@ -72,17 +72,19 @@ std::optional<std::string> FormatMessage(std::uint32_t code) {
     static constexpr TEntry table[] = {
         {0, SComMsgSuccess},
         {ERROR_ACCESS_DENIED, SComMsgAccessDenied},
-        {0x0000000Eu, SComMsgNotEnoughStorage},    // E_OUTOFMEMORY
-        {0x00000057u, SComMsgParameterIncorrect},  // E_INVALIDARG
-        {0x000006BAu, SComMsgServerUnavailable},   // RPC_S_SERVER_UNAVAILABLE
-        {0x80004005u, SComMsgUnspecified},         // E_FAIL
-        {0x80004002u, SComMsgNoInterface},         // E_NOINTERFACE
-        {0x8002000Au, SComMsgOutOfRange},          // DISP_E_OVERFLOW
-        {0x80020005u, SComMsgTypeMismatch},        // DISP_E_TYPEMISMATCH
-        {0x80010119u, SComMsgTooLate},             // RPC_E_TOO_LATE
-        {0x80010108u, SComMsgDisconnected},        // RPC_E_DISCONNECTED
-        {0x800401F3u, SComMsgClassString},         // CO_E_CLASSSTRING
-        {0x80040154u, SComMsgClassNotRegistered},  // REGDB_E_CLASSNOTREG
+        {0x0000000Eu, SComMsgNotEnoughStorage},     // E_OUTOFMEMORY
+        {0x00000057u, SComMsgParameterIncorrect},   // E_INVALIDARG
+        {0x000006BAu, SComMsgServerUnavailable},    // RPC_S_SERVER_UNAVAILABLE
+        {0x80004005u, SComMsgUnspecified},          // E_FAIL
+        {0x80004002u, SComMsgNoInterface},          // E_NOINTERFACE
+        {0x8002000Au, SComMsgOutOfRange},           // DISP_E_OVERFLOW
+        {0x80020005u, SComMsgTypeMismatch},         // DISP_E_TYPEMISMATCH
+        {0x80010119u, SComMsgTooLate},              // RPC_E_TOO_LATE
+        {0x80010108u, SComMsgDisconnected},         // RPC_E_DISCONNECTED
+        {0x800401F3u, SComMsgClassString},          // CO_E_CLASSSTRING
+        {0x80040154u, SComMsgClassNotRegistered},   // REGDB_E_CLASSNOTREG
+        {0x800401FBu, SComMsgObjectRegistered},     // CO_E_OBJISREG
+        {0x800401FCu, SComMsgObjectNotRegistered},  // CO_E_OBJNOTREG
     };
     for (const auto& e : table)
         if (e.Code == code) return std::string(e.Text);

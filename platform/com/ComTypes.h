@@ -83,6 +83,10 @@ inline constexpr HRESULT RPC_E_TOO_LATE = MakeHResult(0x80010119u);
 inline constexpr HRESULT RPC_S_SERVER_UNAVAILABLE = MakeHResult(0x800706BAu);
 inline constexpr HRESULT CO_E_CLASSSTRING = MakeHResult(0x800401F3u);
 inline constexpr HRESULT REGDB_E_CLASSNOTREG = MakeHResult(0x80040154u);
+inline constexpr HRESULT CO_E_OBJISREG = MakeHResult(0x800401FBu);
+inline constexpr HRESULT CO_E_OBJNOTREG = MakeHResult(0x800401FCu);
+// Some of the interfaces asked of a new object were given, not all.
+inline constexpr HRESULT CO_S_NOTALLINTERFACES = MakeHResult(0x00080012u);
 
 // The English text of a system code or HRESULT (Win32-facility HRESULTs read as their Win32 code);
 // nothing for a code outside the table.

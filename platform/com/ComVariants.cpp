@@ -11,11 +11,8 @@ namespace orvik {
 
 HRESULT VariantChangeType(VARIANT* dest, const VARIANT& source, std::uint16_t /*flags*/, VARTYPE type) {
     if (!dest) return E_INVALIDARG;
-    VARTYPE to = type;
-    if (to == VT_INT) to = VT_I4;
-    if (to == VT_UINT) to = VT_UI4;
     try {
-        *dest = VarAsType(source, to);
+        *dest = VarAsType(source, type);
         return S_OK;
     } catch (const EVariantOverflowError&) {
         return DISP_E_OVERFLOW;

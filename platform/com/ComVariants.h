@@ -29,15 +29,15 @@ inline constexpr VARTYPE VT_UI2 = varWord;
 inline constexpr VARTYPE VT_UI4 = varLongWord;
 inline constexpr VARTYPE VT_I8 = varInt64;
 inline constexpr VARTYPE VT_UI8 = varUInt64;
-inline constexpr VARTYPE VT_INT = 22;
-inline constexpr VARTYPE VT_UINT = 23;
+inline constexpr VARTYPE VT_INT = varInt;
+inline constexpr VARTYPE VT_UINT = varUInt;
 inline constexpr VARTYPE VT_ARRAY = varArray;
 
 // Converts source to type into *dest (left as it was on failure). The flags are those of the
-// original; every caller passes 0, and the rules are the same for any value. VT_INT and VT_UINT
-// convert as the 32-bit codes the value type holds them in. E_INVALIDARG for a null dest,
-// DISP_E_OVERFLOW for a value outside the target's range, DISP_E_TYPEMISMATCH for bad text or a
-// pair with no conversion.
+// original; every caller passes 0, and the rules are the same for any value. VT_INT and VT_UINT are
+// 32-bit values that keep their own codes. An array (VT_ARRAY | element) converts element by
+// element. E_INVALIDARG for a null dest, DISP_E_OVERFLOW for a value outside the target's range,
+// DISP_E_TYPEMISMATCH for bad text or a pair with no conversion.
 HRESULT VariantChangeType(VARIANT* dest, const VARIANT& source, std::uint16_t flags, VARTYPE type);
 
 // 100-nanosecond intervals since 1.1.1601 UTC, in two halves.

@@ -29,17 +29,28 @@ TEST(VariantChangeType, OleRulesUnderARussianLanguage) {
         {"bad text", VARIANT("abc"), VT_I4, DISP_E_TYPEMISMATCH, {}},
         {"true", VARIANT(true), VT_I4, S_OK, VARIANT(std::int32_t(-1))},
         {"date to text", VARIANT(TDateTime(45658.5)), VT_BSTR, S_OK, VARIANT("01.01.2025 12:00:00")},
-        {"INT as 32 bits", VARIANT("-7"), VT_INT, S_OK, VARIANT(std::int32_t(-7))},
-        {"UINT as 32 bits", VARIANT(std::int16_t(7)), VT_UINT, S_OK, VARIANT(std::uint32_t(7))},
-        {"negative to UINT", VARIANT(std::int16_t(-1)), VT_UINT, DISP_E_OVERFLOW, {}},
+        {"INT keeps its code", VARIANT(std::int32_t(70000)), VT_INT, S_OK, VARIANT(std::int32_t(70000))},
+        {"text to INT", VARIANT("-7"), VT_INT, S_OK, VARIANT(std::int32_t(-7))},
+        {"INT beyond 32 bits", VARIANT(std::int64_t(2147483648)), VT_INT, DISP_E_OVERFLOW, {}},
+        {"UINT keeps its code", VARIANT(std::int16_t(7)), VT_UINT, S_OK, VARIANT(std::uint32_t(7))},
+        {"UINT top", VARIANT("4294967295"), VT_UINT, S_OK, VARIANT(std::uint32_t(4294967295u))},
+        {"negative to UINT", VARIANT(std::int32_t(-1)), VT_UINT, DISP_E_OVERFLOW, {}},
+        {"INT source to I2", VarAsType(VARIANT(std::int32_t(70000)), VT_INT), VT_I2, DISP_E_OVERFLOW, {}},
+        {"UINT source to text", VarAsType(VARIANT(7), VT_UINT), VT_BSTR, S_OK, VARIANT("7")},
+        {"array element-wise", VARIANT::Array(VT_I2, {1, 2}), VT_ARRAY | VT_R8, S_OK,
+         VARIANT::Array(VT_R8, {1.0, 2.0})},
+        {"array element overflow", VARIANT::Array(VT_I2, {1, 300}), VT_ARRAY | VT_UI1, DISP_E_OVERFLOW, {}},
+        {"scalar to array", VARIANT(1), VT_ARRAY | VT_I4, DISP_E_TYPEMISMATCH, {}},
         {"Null to I4", VARIANT::Null(), VT_I4, DISP_E_TYPEMISMATCH, {}},
     };
     for (const auto& c : cases) {
         VARIANT dest("untouched");
         EXPECT_EQ(VariantChangeType(&dest, c.Source, 0, c.Type), c.Result) << c.Name;
-        if (c.Result == S_OK)
-            EXPECT_EQ(dest, c.Expected) << c.Name << ": " << VarToStr(dest);
-        else
+        if (c.Result == S_OK) {
+            // The code asked for, holding the expected value (INT and UINT have no C++ type of their own).
+            EXPECT_EQ(VarType(dest), c.Type) << c.Name;
+            EXPECT_TRUE(VarSameValue(dest, c.Expected)) << c.Name << ": " << ::testing::PrintToString(dest);
+        } else
             EXPECT_EQ(dest, VARIANT("untouched")) << c.Name;
     }
     EXPECT_EQ(VariantChangeType(nullptr, VARIANT(1), 0, VT_I4), E_INVALIDARG);
