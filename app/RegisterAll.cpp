@@ -16,6 +16,7 @@
 #include "drivers/wake/RT2010Device.h"
 #include "servers/MQTT.h"
 #include "servers/OPCUAServer.h"
+#include "servers/OpcDaServer.h"
 
 namespace orvik {
 
@@ -36,6 +37,7 @@ void RegisterAll() {
     RegisterElectric();
     RegisterHeat();
     RegisterOPCUAServer();
+    initOPCDA();
     RegisterMQTT();
 }
 

@@ -1,5 +1,6 @@
 #include "core/AppRunner.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include "core/AppStateUnit.h"
 #include "core/Config.h"
 #include "core/MQTTBrokerSettings.h"
+#include "core/OPCWriteSection.h"
 #include "core/SettingsUnit.h"
 #include "foundation/AuxilFunctions.h"
 #include "foundation/Dispatcher.h"
@@ -131,11 +133,33 @@ std::string AbsoluteExistingConfigPath(const std::string& path) {
 
 // ---- runs ----
 
+namespace {
+// Set while the start or the stop sequence runs: the start/stop lock is re-entrant, and a start or
+// stop asked for from within one (a client's connect served while the start waits) must not nest.
+std::atomic<bool> gRunStarting{false};
+std::atomic<bool> gRunStopping{false};
+std::atomic<bool> gRunManual{false};
+
+class TRunPhase {
+public:
+    explicit TRunPhase(std::atomic<bool>& flag) : FFlag(flag) { FFlag = true; }
+    ~TRunPhase() { FFlag = false; }
+    TRunPhase(const TRunPhase&) = delete;
+    TRunPhase& operator=(const TRunPhase&) = delete;
+
+private:
+    std::atomic<bool>& FFlag;
+};
+}  // namespace
+
 bool StartRun(bool manual) {
     auto guard = AppState().LockStartStop();
+    if (AppState().GetRunning() || gRunStarting || gRunStopping) return false;
+    TRunPhase phase(gRunStarting);
     SaveAppLog(RunnerTexts::RunStart);
     try {
         AppState().StartSequence(manual);
+        gRunManual = manual;
         AppState().SetRunning(true);
         return true;
     } catch (const std::exception& e) {
@@ -148,9 +172,25 @@ bool StartRun(bool manual) {
 
 void StopRun() {
     auto guard = AppState().LockStartStop();
+    TRunPhase phase(gRunStopping);
     SaveAppLog(RunnerTexts::RunStop);
     AppState().StopSequence();
     AppState().SetRunning(false);
+}
+
+bool StopClientRun() {
+    auto guard = AppState().LockStartStop();
+    if (!AppState().GetRunning() || gRunStarting || gRunStopping) return false;
+    if (OPCClientsCount() > 0 || gRunManual) return false;
+    TRunPhase phase(gRunStopping);
+    try {
+        AppState().StopSequence();
+    } catch (const std::exception& e) {
+        SaveAppLog(fmt::sprintf(RunnerTexts::RunStopError, e.what()));
+    }
+    AppState().SetRunning(false);
+    if (!AppSettings().StartedByCOM) SaveAppLog(RunnerTexts::RunEnded);
+    return true;
 }
 
 namespace {

@@ -25,6 +25,8 @@ inline constexpr const char* Stop = "Останов Orvik сервера";
 inline constexpr const char* RunStart = "Запуск опроса устройств";
 inline constexpr const char* RunError = "Ошибка при переходе в режим исполнения: %s";
 inline constexpr const char* RunStop = "Останов опроса устройств";
+inline constexpr const char* RunEnded = "Опрос устройств завершен, переход в режим редактирования.";
+inline constexpr const char* RunStopError = "Ошибка при переходе в режим редактирования: %s";
 inline constexpr const char* NoConfigNoRun =
     "Конфигурация не загружена: опрос устройств не запущен, сервер ожидает команды останова";
 inline constexpr const char* ObserverWaits = "Режим наблюдателя: опрос устройств не запускается";
@@ -68,9 +70,14 @@ std::string AbsoluteExistingConfigPath(const std::string& path);
 std::string ServiceUnitText(const std::string& programPath, const std::string& configPath);
 
 // The start of a run and its stop, under the start/stop lock, as the run control of the window and
-// the service use them. StartRun logs and undoes a failure and returns false.
+// the service use them. StartRun does nothing (false) while a run is active, starting or stopping;
+// it logs and undoes a failure and returns false. Manual marks a run started by hand or autorun.
 bool StartRun(bool manual);
 void StopRun();
+// The stop the last OPC DA client asks for: only a run that is active (neither starting nor
+// stopping), not started by hand or autorun, and only with no OPC DA client counted. True when it
+// stopped the run.
+bool StopClientRun();
 
 // The entry: arguments without the program name; the process's exit status.
 int RunOrvik(const std::string& programPath, const std::vector<std::string>& arguments);

@@ -75,6 +75,7 @@ void TAppState::StartSequence(bool manual) {
     CheckStopRequested();
     config.GetDevices().UpdateGlobalTagsList();
     AddStep(ssGlobalTags);
+    if (RunHooks().GlobalTagsBuilt) RunHooks().GlobalTagsBuilt();
     CheckStopRequested();
     config.PrepareMQTTTopics();
     AddStep(ssMQTTTopics);
@@ -122,7 +123,10 @@ void TAppState::StopSequence() {
     }
     if (config && HasStep(ssChannels)) config->GetChannels().Stop();
     if (config && HasStep(ssDevices)) config->GetDevices().Stop();
-    if (config) config->GetTagsList().Clear();
+    if (config) {
+        if (RunHooks().GlobalTagsClearing) RunHooks().GlobalTagsClearing();
+        config->GetTagsList().Clear();
+    }
     if (config && HasStep(ssChannelsDevices)) config->RemoveChannelsDevices();
     if (config && HasStep(ssGlobalTags)) config->GetDevices().UpdateTagsNames();
     SetPollingRunning(false);

@@ -30,9 +30,13 @@ std::uint32_t StartSteps();
 void SetStartSteps(std::uint32_t value);
 
 // The OPC UA server hub of a run, registered by the servers library (empty: the step is skipped).
+// The OPC DA item server hears when the global tag list (whose indices are its item handles) has
+// been built and when it is about to be cleared.
 struct TRunHooks {
     std::function<void()> OPCUAServerStart;
     std::function<void()> OPCUAServerStop;
+    std::function<void()> GlobalTagsBuilt;
+    std::function<void()> GlobalTagsClearing;
 };
 TRunHooks& RunHooks();
 

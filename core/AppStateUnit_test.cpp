@@ -13,6 +13,8 @@
 #include "core/AppRunner.h"
 #include "core/Config.h"
 #include "core/DevicesListUnit.h"
+#include "core/OPCWriteSection.h"
+#include "core/SettingsUnit.h"
 #include "foundation/Logs.h"
 #include "foundation/OSUnit.h"
 #include "tests/support/DbusMock.h"
@@ -62,6 +64,38 @@ TEST_F(RunState, ARunRecordsItsStepsAndTheStopClearsThem) {
     EXPECT_FALSE(AppState().GetRunning());
     EXPECT_EQ(AppState().GetProcessThread(), nullptr);
     EXPECT_EQ(Config.GetTagsList().GetCount(), 0u);
+}
+
+TEST_F(RunState, AClientStopEndsOnlyARunNoneStartedByHandAndNoClientHolds) {
+    auto capture = std::make_shared<test::TLogCapture>();
+    AddLogsConsumer(capture);
+    int built = 0, clearing = 0;
+    RunHooks().GlobalTagsBuilt = [&] { ++built; };
+    RunHooks().GlobalTagsClearing = [&] { ++clearing; };
+
+    EXPECT_TRUE(StartRun(true));
+    EXPECT_FALSE(StartRun(false));  // a run is active: nothing happens
+    EXPECT_EQ(capture->CountLine(RunnerTexts::RunStart), 1u);
+    EXPECT_EQ(built, 1);
+    EXPECT_FALSE(StopClientRun());  // started by hand
+    StopRun();
+    EXPECT_EQ(clearing, 1);
+
+    EXPECT_TRUE(StartRun(false));
+    SetOPCClientsCount(1);
+    EXPECT_FALSE(StopClientRun());  // a client still counted
+    SetOPCClientsCount(0);
+    EXPECT_TRUE(StopClientRun());
+    EXPECT_FALSE(AppState().GetRunning());
+    EXPECT_TRUE(capture->Has(RunnerTexts::RunEnded));
+    EXPECT_FALSE(StopClientRun());  // nothing runs any more
+
+    AppSettings().StartedByCOM = true;  // "-embedding": the stop is not announced
+    EXPECT_TRUE(StartRun(false));
+    EXPECT_TRUE(StopClientRun());
+    EXPECT_EQ(capture->CountLine(RunnerTexts::RunEnded), 1u);
+    AppSettings().StartedByCOM = false;
+    RemoveLogsConsumer(capture);
 }
 
 namespace {

@@ -2,6 +2,23 @@
 
 namespace orvik {
 
+namespace {
+
+const char* LimitText(std::uint16_t quality) {
+    switch (quality & 0x03) {
+        case 0:
+            return "limit ok";
+        case 1:
+            return "limit low";
+        case 2:
+            return "limit high";
+        default:
+            return "limit const";
+    }
+}
+
+}  // namespace
+
 std::string QualityToStr(std::uint16_t quality) {
     std::string text;
     switch (quality & 0xC0) {
@@ -11,6 +28,9 @@ std::string QualityToStr(std::uint16_t quality) {
         case 0x40:
             text = "Uncertain ";
             break;
+        case 0x80:
+            // The reserved pattern has no words of its own: only the limit is told.
+            return LimitText(quality);
         default:
             text = "Bad ";
             break;
@@ -56,21 +76,7 @@ std::string QualityToStr(std::uint16_t quality) {
         default:
             break;
     }
-    switch (quality & 0x03) {
-        case 0:
-            text += "limit ok";
-            break;
-        case 1:
-            text += "limit low";
-            break;
-        case 2:
-            text += "limit high";
-            break;
-        default:
-            text += "limit const";
-            break;
-    }
-    return text;
+    return text + LimitText(quality);
 }
 
 std::uint32_t QualityToOPCUAStatus(std::uint16_t quality) {

@@ -31,6 +31,15 @@ std::int32_t OPCClientsCount() {
 void SetOPCClientsCount(std::int32_t value) {
     gOPCClients.store(value);
 }
+std::int32_t IncOPCClientsCount() {
+    return gOPCClients.fetch_add(1) + 1;
+}
+bool DecOPCClientsCount() {
+    std::int32_t n = gOPCClients.load();
+    while (n > 0)
+        if (gOPCClients.compare_exchange_weak(n, n - 1)) return true;
+    return false;
+}
 std::int32_t GetOPCUAClientsCount() {
     return gOPCUAClients.load();
 }

@@ -30,6 +30,10 @@ private:
 // Connected OPC DA clients and open OPC UA sessions; tags notify each only while it is above 0.
 std::int32_t OPCClientsCount();
 void SetOPCClientsCount(std::int32_t value);
+// One OPC DA client more; the count after.
+std::int32_t IncOPCClientsCount();
+// One OPC DA client fewer while the count is above 0; false (unchanged) when it was not.
+bool DecOPCClientsCount();
 std::int32_t GetOPCUAClientsCount();
 void SetOPCUAClientsCount(std::int32_t value);
 

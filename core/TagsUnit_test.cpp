@@ -339,6 +339,8 @@ TEST(Quality, TextsAndStatusCodes) {
     EXPECT_EQ(QualityToStr(192), "Good limit ok");
     EXPECT_EQ(QualityToStr(24), "Bad comm failure limit ok");
     EXPECT_EQ(QualityToStr(0x45), "Uncertain last usable limit low");
+    EXPECT_EQ(QualityToStr(86), "Uncertain egu exceeded limit high");
+    EXPECT_EQ(QualityToStr(0x80), "limit ok");
     EXPECT_EQ(QualityToOPCUAStatus(192), 0u);
     EXPECT_EQ(QualityToOPCUAStatus(64), 0x40000000u);
     EXPECT_EQ(QualityToOPCUAStatus(0xD8), 0x40000000u);  // good but not 192: its uncertain bit counts

@@ -209,17 +209,6 @@ constexpr unsigned char FoldLatin(unsigned char c) {
     return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c;
 }
 
-// Upper-casing for every script through the built-in UTF-8 locale, never the process locale (Qt and
-// tests change that). Without it the Latin and Cyrillic letters are still handled.
-char32_t ToUpper(char32_t cp) {
-    char32_t upper = cp;
-    if (platform::UpperCaseCodePoint(cp, upper)) return upper;
-    if (cp >= U'a' && cp <= U'z') return cp - 0x20;
-    if (cp >= 0x430 && cp <= 0x44F) return cp - 0x20;
-    if (cp >= 0x450 && cp <= 0x45F) return cp - 0x50;
-    return cp;
-}
-
 // ---- Replace and split ----
 
 bool MatchAt(std::string_view source, std::size_t pos, std::string_view search, bool caseSensitive) {
@@ -280,6 +269,17 @@ void RequireSize(std::size_t have, std::size_t need) {
 }
 
 }  // namespace
+
+// Upper-casing for every script through the built-in UTF-8 locale, never the process locale (Qt and
+// tests change that). Without it the Latin and Cyrillic letters are still handled.
+char32_t ToUpperCodePoint(char32_t cp) {
+    char32_t upper = cp;
+    if (platform::UpperCaseCodePoint(cp, upper)) return upper;
+    if (cp >= U'a' && cp <= U'z') return cp - 0x20;
+    if (cp >= 0x430 && cp <= 0x44F) return cp - 0x20;
+    if (cp >= 0x450 && cp <= 0x45F) return cp - 0x50;
+    return cp;
+}
 
 // ---- Time and conversion ----------------------------------------------------------------------
 
@@ -640,7 +640,7 @@ std::string Transliterate(std::string_view text) {
             out.append(text.substr(start, pos - start));
             continue;
         }
-        const char32_t upper = ToUpper(cp);
+        const char32_t upper = ToUpperCodePoint(cp);
         const auto it = std::find_if(EngDictionary.begin(), EngDictionary.end(),
                                      [&](const TTranslit& t) { return t.Char == upper; });
         if (it != EngDictionary.end())

@@ -126,6 +126,9 @@ constexpr char UpperAscii(char c) {
     return c >= 'a' && c <= 'z' ? static_cast<char>(c - ('a' - 'A')) : c;
 }
 std::string LowerAscii(std::string_view text);
+// The upper case of a code point in every script (Latin and Cyrillic even without the C library's
+// UTF-8 locale).
+char32_t ToUpperCodePoint(char32_t cp);
 std::string UpperAscii(std::string_view text);
 // Equal when they differ only in the case of Latin letters.
 bool EqualsIgnoreCaseAscii(std::string_view a, std::string_view b);
