@@ -43,6 +43,30 @@ void TAppSettings::SetWineRoot(const std::string& value) {
     std::lock_guard g(FLock);
     FWineRoot = value;
 }
+std::string TAppSettings::GetIEC61107Password() const {
+    std::lock_guard g(FLock);
+    return FIEC61107Password;
+}
+void TAppSettings::SetIEC61107Password(const std::string& value) {
+    std::lock_guard g(FLock);
+    FIEC61107Password = value;
+}
+std::string TAppSettings::GetMercury230Password() const {
+    std::lock_guard g(FLock);
+    return FMercury230Password;
+}
+void TAppSettings::SetMercury230Password(const std::string& value) {
+    std::lock_guard g(FLock);
+    FMercury230Password = value;
+}
+std::string TAppSettings::GetGranPassword() const {
+    std::lock_guard g(FLock);
+    return FGranPassword;
+}
+void TAppSettings::SetGranPassword(const std::string& value) {
+    std::lock_guard g(FLock);
+    FGranPassword = value;
+}
 std::string TAppSettings::GetConfigSwitchPath() const {
     std::lock_guard g(FLock);
     return FConfigSwitchPath;
@@ -77,6 +101,9 @@ void TAppSettings::Reset() {
     FLastConfig.clear();
     FWineRoot = "Z";
     FConfigSwitchPath.clear();
+    FMercury230Password = DefaultMercury230Password;
+    FIEC61107Password = DefaultIEC61107Password;
+    FGranPassword = DefaultGranPassword;
 }
 
 }  // namespace orvik
@@ -170,6 +197,27 @@ std::vector<TKey> Keys(TAppSettings& s) {
              if (!password.empty() || t.empty()) OPCUADefaultAccount().Password = std::move(password);
          },
          [] { return EncryptPassword(OPCUADefaultAccount().Password); }},
+        // The password a new IEC 61107 meter gets; one that does not decipher keeps the value held.
+        {"iec61107passw",
+         [&s](const std::string& t) {
+             std::string password = DecryptPassword(t);
+             if (!password.empty() || t.empty()) s.SetIEC61107Password(password);
+         },
+         [&s] { return EncryptPassword(s.GetIEC61107Password()); }},
+        // The password a new Mercury 230 meter gets; one that does not decipher keeps the value held.
+        {"mercury230passw",
+         [&s](const std::string& t) {
+             std::string password = DecryptPassword(t);
+             if (!password.empty() || t.empty()) s.SetMercury230Password(password);
+         },
+         [&s] { return EncryptPassword(s.GetMercury230Password()); }},
+        // The password a new Gran-Electro meter gets; one that does not decipher keeps the value held.
+        {"granpassw",
+         [&s](const std::string& t) {
+             std::string password = DecryptPassword(t);
+             if (!password.empty() || t.empty()) s.SetGranPassword(password);
+         },
+         [&s] { return EncryptPassword(s.GetGranPassword()); }},
     };
 }
 

@@ -51,6 +51,20 @@ public:
     void SetLastConfig(const std::string& value);
     std::string GetWineRoot() const;
     void SetWineRoot(const std::string& value);
+    // The password a new IEC 61107 meter gets ("iec61107passw", stored enciphered).
+    static constexpr const char* DefaultIEC61107Password = "419263";
+    std::string GetIEC61107Password() const;
+    void SetIEC61107Password(const std::string& value);
+
+    // The password a new Mercury 230 meter gets ("mercury230passw", stored enciphered).
+    static constexpr const char* DefaultMercury230Password = "583920";
+    std::string GetMercury230Password() const;
+    void SetMercury230Password(const std::string& value);
+
+    // The password a new Gran-Electro meter gets ("granpassw", stored enciphered).
+    static constexpr const char* DefaultGranPassword = "35817294";
+    std::string GetGranPassword() const;
+    void SetGranPassword(const std::string& value);
 
     // The CONFIG switch of the command line, and a start by COM.
     std::atomic<bool> ConfigSwitch{false};
@@ -66,6 +80,9 @@ private:
     std::string FLastConfig;
     std::string FWineRoot = "Z";
     std::string FConfigSwitchPath;
+    std::string FMercury230Password = DefaultMercury230Password;
+    std::string FIEC61107Password = DefaultIEC61107Password;
+    std::string FGranPassword = DefaultGranPassword;
 };
 
 TAppSettings& AppSettings();

@@ -1,9 +1,18 @@
 #include "drivers/electric/Electric.h"
 
+#include "drivers/electric/CE30xUnit.h"
+#include "drivers/electric/GranElectroUnit.h"
+#include "drivers/electric/Mercury.h"
+#include "drivers/electric/Sem3DeviceUnit.h"
+
 namespace orvik {
 
 void RegisterElectric() {
     // Each meter driver adds its registration here.
+    RegisterCE303();
+    RegisterGranElectro();
+    RegisterMercury230();
+    RegisterSem3();
 }
 
 }  // namespace orvik

@@ -98,6 +98,16 @@ std::size_t GetCheckModbusCRC(std::span<const std::uint8_t> received) {
     return found;
 }
 
+std::vector<std::size_t> GetModbusCRCPrefixLengths(std::span<const std::uint8_t> received) {
+    TCrcState crc;
+    std::vector<std::size_t> found;
+    for (std::size_t i = 0; i < received.size(); ++i) {
+        crc.Add(received[i]);
+        if (crc.Value() == 0 && i + 1 >= 3) found.push_back(i + 1);
+    }
+    return found;
+}
+
 std::uint16_t GetModbusTCPID() {
     std::uint32_t current = ModbusTCPCounter.load(std::memory_order_relaxed);
     std::uint32_t issued;

@@ -27,6 +27,10 @@ bool CheckModbusCRC(std::span<const std::uint8_t> frame);
 // Length of the longest prefix that ends in its own valid CRC (the two CRC bytes included); 0 when
 // there is none. Stray bytes after a valid frame do not spoil it.
 std::size_t GetCheckModbusCRC(std::span<const std::uint8_t> received);
+// Every prefix length that ends in its own valid CRC, shortest first: a protocol whose valid frame
+// may be followed by bytes that still close a CRC (0x00 after a CRC ending in 0x00 ...) picks the
+// one its request expects.
+std::vector<std::size_t> GetModbusCRCPrefixLengths(std::span<const std::uint8_t> received);
 
 // The next Modbus TCP transaction id: 0, 1, ..., 0xFFFE, 0, ... (0xFFFF is never issued). Shared by
 // every driver of the process and safe from any thread.

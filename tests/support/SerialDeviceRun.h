@@ -23,8 +23,9 @@ protected:
     void SetUp() override { AppSettings().Reset(); }
     void TearDown() override {
         Processing.reset();
-        if (Device) Device->Stop();
+        // The channel's thread may still be serving the device's task: stop it before the device.
         if (Channel) Channel->Stop();
+        if (Device) Device->Stop();
         Run.reset();
     }
 

@@ -1,0 +1,651 @@
+#include "drivers/electric/ElectricCounter.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "channels/Channel.h"
+#include "core/OPCQuality.h"
+#include "core/OPCWriteSection.h"
+#include "drivers/electric/MercuryFrames.h"
+#include "drivers/modbus/ModbusTasksPool.h"
+#include "foundation/AuxilFunctions.h"
+
+namespace orvik {
+
+namespace {
+TVariant WriteValueOr(const TTag* tag, const TVariant& fallback) {
+    const TVariant v = tag->GetWriteValue();
+    return v.IsNull() || v.IsEmpty() ? fallback : v;
+}
+
+bool TagTrue(TTag* tag) {
+    if (!tag) return false;
+    try {
+        const TVariant v = tag->GetValue();
+        return !v.IsNull() && !v.IsEmpty() && v.AsBool();
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+std::uint32_t ReadCardinal(const TXmlNode& node, const char* key, std::uint32_t def) {
+    return static_cast<std::uint32_t>(
+        std::clamp<std::int64_t>(GetAttributeInt(node, key, def), 0, 0xFFFFFFFF));
+}
+}  // namespace
+
+// ---- blocks, entries, tags ----
+
+void TMercuryBlock::Start() {
+    TBlock::Start();
+    SetPeriod(0, MercuryNoPeriod);
+    SetPeriod(1, MercuryNoPeriod);
+}
+
+void TMercuryParam::SetGroupName(const std::string& value) {
+    FGroupName = value;
+    SetFullName();
+}
+
+void TMercuryParam::SetIntName(const std::string& value) {
+    FIntName = value;
+    SetFullName();
+}
+
+std::unique_ptr<TTag> TMercuryTag::CloneSelf() const {
+    auto tag = std::make_unique<TMercuryTag>();
+    tag->Assign(*this);
+    return tag;
+}
+
+void TMercuryTag::Assign(const TTag& source) {
+    TSimpleTag::Assign(source);
+    if (const auto* s = dynamic_cast<const TMercuryTag*>(&source)) {
+        FAccessLevel = s->FAccessLevel;
+        FIntName = s->FIntName;
+    }
+}
+
+void TMercuryTag::SaveSettings(INode& node) {
+    TSimpleTag::SaveSettings(node);
+    node.AppendNumber("accesslevel", TVariant(static_cast<std::uint32_t>(FAccessLevel)));
+    node.AppendString("intname", FIntName);
+}
+
+void TMercuryTag::LoadSettings(const TXmlNode& node) {
+    TSimpleTag::LoadSettings(node);
+    FAccessLevel =
+        GetAttributeInt(node, "accesslevel", 0) == 1 ? TMercuryAccess::maAdmin : TMercuryAccess::maUser;
+    FIntName = GetAttributeValue(node, "intname", "");
+}
+
+void TMercuryTag::BindParam(const TMercuryParam* param, bool newTag) {
+    if (!param) return;
+    FIntName = param->GetFullName();
+    if (newTag) {
+        SetName(param->GetIntName());
+        SetDescription(param->Description);
+    }
+    SetVarType(param->vType);
+    SetAccessType(param->ReadOnly ? TTagAccessType::atRead : TTagAccessType::atFull);
+}
+
+void TMercuryTag::SetParam(TMercuryParam* param) {
+    FParam = param;
+    SetAccessType(!param || param->ReadOnly ? TTagAccessType::atRead : TTagAccessType::atFull);
+}
+
+std::unique_ptr<TTag> TMercuryHistoryTag::CloneSelf() const {
+    auto tag = std::make_unique<TMercuryHistoryTag>();
+    tag->Assign(*this);
+    return tag;
+}
+
+void TMercuryHistoryTag::Assign(const TTag& source) {
+    THistoryTag::Assign(source);
+    if (const auto* s = dynamic_cast<const TMercuryHistoryTag*>(&source)) {
+        FIndex = s->FIndex;
+        FArrNumm = s->FArrNumm;
+        FEnergy = s->FEnergy;
+    }
+}
+
+// ---- construction ----
+
+TElectricCounter::~TElectricCounter() {
+    if (TModbusTasksPool* pool = ModbusTasksPool())
+        for (TChannelTask* task : {FTask.get(), FCheckTask.get()})
+            if (auto* t = dynamic_cast<TModbusTask*>(task)) pool->RemoveTask(t);
+}
+
+void TElectricCounter::SpecificInit() {
+    FMaxReceiveSize = MaxReceive;
+    FParamsGroups.clear();
+    FParams.clear();
+    FAuxilBlocks.Clear();
+    FPermanentTags.Clear();
+    GeneratePermanentTags();
+    FOperTags.Clear();
+}
+
+void TElectricCounter::GenerateParams() {
+    // Tags point into the catalogue being dropped.
+    for (TTagsList* list : {&FTags, &FPermanentTags})
+        for (std::size_t i = 0; i < list->GetCount(); ++i)
+            if (auto* tag = dynamic_cast<TMercuryTag*>(list->GetItem(static_cast<long>(i)))) {
+                tag->FParam = nullptr;
+                tag->FBlock = nullptr;
+            }
+    FAuxilBlocks.Clear();
+    FReadBlocks.Clear();
+    FParams.clear();
+    FParamsGroups.clear();
+}
+
+void TElectricCounter::AddParamGroup(const std::string& name) {
+    if (std::find(FParamsGroups.begin(), FParamsGroups.end(), name) == FParamsGroups.end())
+        FParamsGroups.push_back(name);
+}
+
+TMercuryBlock* TElectricCounter::CreateMercBlock(std::uint8_t cmd, std::uint8_t param,
+                                                 std::uint16_t subParam) {
+    auto block = std::make_unique<TMercuryBlock>();
+    block->SetName(ElectricTexts::BlockName);
+    block->FCmd = cmd;
+    block->FParam = param;
+    block->FSubParam = subParam;
+    block->SetEnable(false);
+    block->FEnableConfig = false;
+    block->FEnableOPC = false;
+    TMercuryBlock* raw = block.get();
+    FReadBlocks.Add(std::move(block));
+    return raw;
+}
+
+TMercuryParam* TElectricCounter::CreateParam(std::uint8_t index, std::uint8_t subIndex, bool readOnly,
+                                             const std::string& description, TVarType vType,
+                                             TMercuryAccess access, TMercuryBlock* block,
+                                             const std::string& groupName, const std::string& intName) {
+    auto param = std::make_unique<TMercuryParam>();
+    param->Index = index;
+    param->SubIndex = subIndex;
+    param->ReadOnly = readOnly;
+    param->Description = description;
+    param->vType = vType;
+    param->AccessLevel = access;
+    param->Block = block;
+    param->SetGroupName(groupName);
+    param->SetIntName(intName);
+    FParams.push_back(std::move(param));
+    return FParams.back().get();
+}
+
+TMercuryTag* TElectricCounter::CreatePermanentTag(TVarType vType) {
+    auto tag = std::make_unique<TMercuryTag>();
+    tag->SetVarType(vType);
+    tag->SetOwner(this);
+    TMercuryTag* raw = tag.get();
+    FPermanentTags.Add(std::move(tag));
+    return raw;
+}
+
+TMercuryHistoryTag* TElectricCounter::CreateHistoryTag(const std::string& name,
+                                                       const std::string& description, TVarType vType,
+                                                       bool energy, std::uint8_t arrNumm, std::uint8_t index,
+                                                       TGroup* group) {
+    auto tag = std::make_unique<TMercuryHistoryTag>();
+    tag->SetName(name);
+    tag->SetDescription(description);
+    tag->SetVarType(vType);
+    tag->FEnergy = energy;
+    tag->FArrNumm = arrNumm;
+    tag->FIndex = index;
+    tag->SetGroup(group);
+    TMercuryHistoryTag* raw = tag.get();
+    FHistoryTags.Add(std::move(tag));
+    return raw;
+}
+
+TMercuryParam* TElectricCounter::FindParam(const std::string& fullName) const {
+    for (const auto& param : FParams)
+        if (param->GetFullName() == fullName) return param.get();
+    return nullptr;
+}
+
+TMercuryParam* TElectricCounter::GetParam(long index) const {
+    if (index < 0 || static_cast<std::size_t>(index) >= FParams.size()) return nullptr;
+    return FParams[static_cast<std::size_t>(index)].get();
+}
+
+std::vector<std::pair<std::string, TMercuryParam*>> TElectricCounter::GetParamsList(
+    const std::string& groupName) const {
+    std::vector<std::pair<std::string, TMercuryParam*>> list;
+    for (const auto& param : FParams)
+        if (param->GetGroupName() == groupName) list.emplace_back(param->GetIntName(), param.get());
+    return list;
+}
+
+bool TElectricCounter::IsAuxilBlock(const TBlock* block) const {
+    return block && FAuxilBlocks.IndexOf(block) >= 0;
+}
+
+// ---- system tags ----
+
+void TElectricCounter::MakeSystemTags() {
+    TDevice::MakeSystemTags();
+    const auto full = TTagAccessType::atFull, read = TTagAccessType::atRead;
+    FSessionOpenedTag = CreateSystemTag("SessionOpened", ElectricTexts::SessionOpenedDesc, nullptr, nullptr,
+                                        read, TVariant(false), varBoolean);
+    FFix =
+        CreateSystemTag("Fix", ElectricTexts::FixDesc, nullptr, nullptr, full, TVariant(false), varBoolean);
+    FFixTime = CreateSystemTag("FixTime", ElectricTexts::FixTimeDesc, nullptr, nullptr, read,
+                               TVariant(TDateTime(0.0)), varDate);
+    auto group = std::make_unique<TGroup>(true);
+    group->SetName(ElectricTexts::TimeCorrectionGroup);
+    group->SetParent(FSystemGroup);
+    FCorrectionGroup = group.get();
+    FSystemGroups.Add(std::move(group));
+    const TVariant zero(static_cast<std::uint8_t>(0));
+    FCorrSecond =
+        CreateSystemTag("Second", ElectricTexts::SecondDesc, nullptr, FCorrectionGroup, full, zero, varByte);
+    FCorrMinute =
+        CreateSystemTag("Minute", ElectricTexts::MinuteDesc, nullptr, FCorrectionGroup, full, zero, varByte);
+    FCorrHour =
+        CreateSystemTag("Hour", ElectricTexts::HourDesc, nullptr, FCorrectionGroup, full, zero, varByte);
+    FCorrCmd = CreateSystemTag("Correct", ElectricTexts::CorrectDesc, nullptr, FCorrectionGroup, full,
+                               TVariant(false), varBoolean);
+    FCorrState = CreateSystemTag("Status", ElectricTexts::StatusDesc, nullptr, FCorrectionGroup, read,
+                                 TVariant(std::string()), varOleStr);
+    FAutoCorrectTimeTag = CreateSystemTag("Auto", ElectricTexts::AutoDesc, nullptr, FCorrectionGroup, full,
+                                          TVariant(false), varBoolean);
+}
+
+void TElectricCounter::InitSystemTagsState() {
+    TDevice::InitSystemTagsState();
+    if (FAutoCorrectTimeTag) FAutoCorrectTimeTag->InitValues(TVariant(FAutoCorrectTime));
+}
+
+void TElectricCounter::ProcessSystemTag(TTag* tag) {
+    auto ranged = [&](unsigned limit) {
+        const TVariant current = tag->GetValue();
+        const TVariant written = WriteValueOr(tag, current);
+        std::int64_t n = -1;
+        try {
+            n = written.AsInt64();
+        } catch (const std::exception&) {
+        }
+        if (n >= 0 && n <= static_cast<std::int64_t>(limit)) {
+            tag->SetValue(written);
+            tag->UpdateEventProc(written);
+        } else {
+            tag->SetWriteValue(current);  // refused silently
+        }
+    };
+    auto command = [&](bool& flag) {
+        tag->SetValue(WriteValueOr(tag, TVariant(false)));
+        tag->UpdateEventProc(TVariant(false));
+        if (TagTrue(tag)) {
+            flag = true;
+            MarkSystemTagsDue();  // the command reads true for one pass
+        }
+    };
+    if (tag == FCorrSecond || tag == FCorrMinute) {
+        ranged(59);
+    } else if (tag == FCorrHour) {
+        ranged(23);
+    } else if (tag == FCorrCmd) {
+        command(FCorrCmdFlag);
+    } else if (tag == FFix) {
+        command(FFixFlag);
+    } else if (tag == FAutoCorrectTimeTag) {
+        const TVariant value = WriteValueOr(tag, tag->GetValue());
+        tag->SetValue(value);
+        tag->UpdateEventProc(value);
+    } else {
+        TDevice::ProcessSystemTag(tag);
+    }
+}
+
+// ---- run ----
+
+void TElectricCounter::Start(bool manual) {
+    TDevice::Start(manual);
+    InitPermanentTags();
+    FBlockIndex = 0;
+    FFixFlag = false;
+    FCorrCmdFlag = false;
+    FWasCorrection = false;
+    FHistOperation = TMercuryHistOperation::choNone;
+    for (std::unique_ptr<TChannelTask>* slot : {&FTask, &FCheckTask}) {
+        auto task = std::make_unique<TModbusTask>();
+        task->SetMaxRecSize(FMaxReceiveSize);
+        *slot = std::move(task);
+    }
+    FModbusSpace = std::make_unique<TModbusSpace>();
+    for (TBlock* block : FReadBlocks) block->GetTags().Clear();
+    for (std::size_t i = 0; i < FTags.GetCount(); ++i) {
+        auto* tag = dynamic_cast<TMercuryTag*>(FTags.GetItem(static_cast<long>(i)));
+        if (!tag) continue;
+        TMercuryParam* param = FindParam(tag->FIntName);
+        tag->FBlock = nullptr;
+        if (!param || !param->Block) {
+            tag->SetParam(nullptr);
+            continue;
+        }
+        param->Block->AddTag(tag);
+        tag->FBlock = param->Block;
+        for (int channel = 0; channel < 2; ++channel)
+            if (tag->GetPeriod(channel) < param->Block->GetPeriod(channel))
+                param->Block->SetPeriod(channel, tag->GetPeriod(channel));
+        tag->SetParam(param);
+    }
+    for (TBlock* block : FReadBlocks) block->CheckPollOnce();
+    EnableBlocks(true);
+}
+
+void TElectricCounter::Stop() {
+    if (TModbusTasksPool* pool = ModbusTasksPool())
+        for (TChannelTask* task : {FTask.get(), FCheckTask.get()})
+            if (auto* t = dynamic_cast<TModbusTask*>(task)) pool->RemoveTask(t);
+    TDevice::Stop();
+    GenerateParams();
+    FModbusSpace.reset();
+}
+
+void TElectricCounter::SendTask(TChannelTask* task, int channelIndex) {
+    task->SetConnectionSettings(GetConnSettings(channelIndex));
+    task->SetActive(true);
+    auto* modbusTask = dynamic_cast<TModbusTask*>(task);
+    if (TModbusTasksPool* pool = ModbusTasksPool(); pool && modbusTask) {
+        modbusTask->FTCP = false;
+        pool->AddTask(modbusTask, GetChannel(channelIndex));
+        return;
+    }
+    // Outside a run there is no pool: the channel takes the task itself.
+    if (!QueueTask(task, channelIndex)) task->SetFinished(true);
+}
+
+bool TElectricCounter::SessionIdle() const {
+    return NowAsSignedInt64() - FLastPollTime >= static_cast<std::int64_t>(FTestPeriod);
+}
+
+void TElectricCounter::SetSessionOpened(bool value) {
+    if (FSessionOpenedTag) FSessionOpenedTag->SetValue(TVariant(value));
+}
+
+std::optional<double> TElectricCounter::TagNumber(TTag* tag) {
+    if (!tag) return std::nullopt;
+    try {
+        const TVariant v = tag->GetValue();
+        if (v.IsNull() || v.IsEmpty()) return std::nullopt;
+        return v.AsDouble();
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+bool TElectricCounter::EnableReadData() {
+    if (TagTrue(FEnableTag)) return TDevice::EnableReadData();
+    // The meter closes an idle session by itself.
+    if (SessionIdle()) SetSessionOpened(false);
+    return false;
+}
+
+bool TElectricCounter::ProcessChannelsDisconnectedState() {
+    if (ChannelsConnected()) return true;
+    TOPCWriteSectionGuard section;
+    if (FChannelWasConnected) {
+        for (TBlock* block : FReadBlocks) {
+            block->FQuality = OPC_QUALITY_NOT_CONNECTED;
+            block->FPolledOnce = false;
+            block->WriteLastPollTime(0);
+        }
+        SetTagsQuality(OPC_QUALITY_NOT_CONNECTED, nullptr);
+        UpdateTags(nullptr);
+        FChannelWasConnected = false;
+    }
+    FHistOperation = TMercuryHistOperation::choNone;
+    AnswerHistoryOperations();
+    FOperTags.Clear();
+    ClearOnChannelsDisconnect();
+    SetSessionOpened(false);
+    return false;
+}
+
+void TElectricCounter::ProcessEnableTag() {
+    TDevice::ProcessEnableTag();
+    if (TagTrue(FEnableTag) || !TagTrue(FConnectedTag)) return;
+    for (TBlock* block : FReadBlocks) {
+        if (block->FTemporary) continue;
+        block->FQuality = OPC_QUALITY_UNCERTAIN;
+        block->WriteLastPollTime(0);
+        block->FPolledOnce = false;
+    }
+    SetTagsQuality(OPC_QUALITY_UNCERTAIN, nullptr);
+    UpdateTags(nullptr);
+    FConnectedTag->SetValue(TVariant(false));
+    SetConnectionsState(0, false);
+    SetConnectionsState(1, false);
+}
+
+TBlock* TElectricCounter::GetCheckSecondChannelBlock() {
+    TChannel* reserve = GetChannel(1);
+    if (!reserve) return nullptr;
+    FSecondChannelPeriod = std::max({FSecondChannelPeriod, FTestPeriod, reserve->GetTimeout()});
+    return FTestBlock;
+}
+
+bool TElectricCounter::ProcessCheckSecondChannelData(int) {
+    const std::vector<std::uint8_t> answer = FCheckTask->GetRecBuff();
+    std::uint16_t quality = OPC_QUALITY_COMM_FAILURE;
+    const std::size_t length = CheckCRCAndID(answer, FTestBlock, quality);
+    return length > 0 && answer.size() >= 2 && (answer[1] & 0x0F) == 0;
+}
+
+void TElectricCounter::SetBlockFailState(TBlock* block, std::uint16_t quality) {
+    TDevice::SetBlockFailState(block, quality);
+    if (!block) {
+        SetTagsQuality(quality, nullptr);
+        UpdateTags(nullptr);
+    } else if (dynamic_cast<TMercuryBlock*>(block)) {
+        SetTagsQuality(block->FQuality, block);
+        UpdateTags(block);
+    }
+}
+
+// ---- tags ----
+
+bool TElectricCounter::AuxilParamsReady() {
+    for (std::size_t i = 0; i < FPermanentTags.GetCount(); ++i)
+        if (FPermanentTags.GetItem(static_cast<long>(i))->GetValue().IsNull()) return false;
+    return true;
+}
+
+void TElectricCounter::UpdateTags(TBlock* block) {
+    const TTagsList& tags = block ? block->GetTags() : FTags;
+    for (std::size_t i = 0; i < tags.GetCount(); ++i) {
+        TTag* tag = tags.GetItem(static_cast<long>(i));
+        tag->SetFailValue();
+        tag->UpdateOnChange();
+    }
+}
+
+void TElectricCounter::SetTagsQuality(std::uint16_t quality, TBlock* block) {
+    if (!block) {
+        for (std::size_t i = 0; i < FTags.GetCount(); ++i)
+            FTags.GetItem(static_cast<long>(i))->SetQuality(quality);
+        return;
+    }
+    const TTagsList& tags = block->GetTags();
+    for (std::size_t i = 0; i < tags.GetCount(); ++i) {
+        TTag* tag = tags.GetItem(static_cast<long>(i));
+        const bool null = quality == OPC_QUALITY_GOOD && tag->GetRawValue().IsNull();
+        tag->SetQuality(null ? OPC_QUALITY_UNCERTAIN : quality);
+    }
+}
+
+void TElectricCounter::InitPermanentTag(TMercuryTag* tag) {
+    if (!tag) return;
+    tag->SetValue(TVariant::Null());
+    tag->SetParam(FindParam(tag->FIntName));
+}
+
+void TElectricCounter::EnableAuxilParam(bool enable, TMercuryBlock* block,
+                                        std::initializer_list<TMercuryTag*> tags) {
+    if (!block || block->GetTags().GetCount() > tags.size()) return;
+    if (enable)
+        for (TMercuryTag* tag : tags)
+            if (tag) tag->SetValue(TVariant::Null());
+    block->SetEnable(enable);
+    block->WriteLastPollTime(0);
+    for (int channel = 0; channel < 2; ++channel)
+        if (block->GetPeriod(channel) == MercuryNoPeriod) block->SetPeriod(channel, 0);
+}
+
+std::int64_t TElectricCounter::MinutesDiff(TDateTime a, TDateTime b) {
+    return static_cast<std::int64_t>(std::llround(std::fabs(a.Value() - b.Value()) * 60 * 24));
+}
+
+void TElectricCounter::ClearCurrentOperation(bool success) {
+    if (FArchiveReadBlock) FArchiveReadBlock->SetEnable(false);
+    FReadHistoryTags.Clear();
+    FOperTags.Clear();
+    if (FHistOperations.GetCount() > 0) {
+        THistoryOperation* operation = FHistOperations.GetOperation(0);
+        operation->ClearResults();
+        operation->FSuccess = success;
+        FHistOperations.Delete(0);
+        operation->SetReady(true);  // the requester may free it from here on
+    }
+    FHistOperation = TMercuryHistOperation::choNone;
+}
+
+void TElectricCounter::FinishHistOperation() {
+    if (FArchiveReadBlock) FArchiveReadBlock->SetEnable(false);
+    FHistOperation = TMercuryHistOperation::choNone;
+    if (FHistOperations.GetCount() > 0) {
+        THistoryOperation* operation = FHistOperations.GetOperation(0);
+        for (std::size_t i = 0; i < FOperTags.GetCount(); ++i)
+            if (THistoryValuesSet* set =
+                    operation->GetValuesSetByTag(FOperTags.GetItem(static_cast<long>(i)))) {
+                set->Sort(FSortAsc);
+                set->ProcessBounds(*operation);
+            }
+        if (FReadHistoryTags.GetIsEmpty()) {
+            FHistOperations.Delete(0);
+            operation->SetReady(true);
+        }
+    }
+    FOperTags.Clear();
+}
+
+void TElectricCounter::AnswerHistoryOperations() {
+    std::vector<THistoryOperation*> answered;
+    for (std::size_t i = 0; i < FHistOperations.GetCount(); ++i) {
+        THistoryOperation* operation = FHistOperations.GetOperation(i);
+        operation->ClearResults();
+        operation->FSuccess = false;
+        answered.push_back(operation);
+    }
+    FHistOperations.Clear();
+    for (THistoryOperation* operation : answered) operation->SetReady(true);
+}
+
+bool TElectricCounter::CheckHistoryRequestsForExecution() {
+    if (!TagTrue(FConnectedTag)) {
+        if (FArchiveReadBlock) FArchiveReadBlock->SetEnable(false);
+        AnswerHistoryOperations();
+        FReadHistoryTags.Clear();
+        FOperTags.Clear();
+        FHistOperation = TMercuryHistOperation::choNone;
+        EnableAuxilBlocks(false, 255);
+        return false;
+    }
+    for (std::size_t i = FHistOperations.GetCount(); i-- > 0;) {
+        THistoryOperation* operation = FHistOperations.GetOperation(i);
+        if (!operation->GetCanceled()) continue;
+        if (i == 0) {
+            // The one being served: the walk starts again with the next.
+            FReadHistoryTags.Clear();
+            FOperTags.Clear();
+            if (FArchiveReadBlock) FArchiveReadBlock->SetEnable(false);
+            FHistOperation = TMercuryHistOperation::choNone;
+        }
+        operation->ClearResults();
+        FHistOperations.Delete(i);
+        operation->SetReady(true);
+    }
+    if (FHistOperations.GetCount() > 0) return true;
+    FHistOperation = TMercuryHistOperation::choNone;
+    EnableAuxilBlocks(false, 255);
+    return false;
+}
+
+// ---- settings ----
+
+void TElectricCounter::Assign(const TDevice& source) {
+    TDevice::Assign(source);
+    const auto* s = dynamic_cast<const TElectricCounter*>(&source);
+    if (!s) return;
+    FMaxInSize = s->FMaxInSize;
+    FTryDelay = s->FTryDelay;
+    FTryCount = s->FTryCount;
+    FTestPeriod = s->FTestPeriod;
+    FAutoCorrectTime = s->FAutoCorrectTime;
+    FHourCorr = s->FHourCorr;
+    FMinCorr = s->FMinCorr;
+    FSecondCorr = s->FSecondCorr;
+}
+
+void TElectricCounter::SaveSettings(INode& writer) {
+    TDevice::SaveSettings(writer);
+    writer.AppendNumber("trydelay", TVariant(FTryDelay));
+    writer.AppendNumber("trycount", TVariant(FTryCount));
+    writer.AppendNumber("testperiod", TVariant(FTestPeriod));
+    writer.AppendNumber("maxinsize", TVariant(static_cast<std::uint32_t>(FMaxInSize)));
+    writer.AppendBool("autocorrectime", FAutoCorrectTime);
+    writer.AppendNumber("correcthour", TVariant(static_cast<std::uint32_t>(FHourCorr)));
+    writer.AppendNumber("correctminute", TVariant(static_cast<std::uint32_t>(FMinCorr)));
+    writer.AppendNumber("correctsecond", TVariant(static_cast<std::uint32_t>(FSecondCorr)));
+    SaveIndividualSettings(writer);
+    auto& env = DeviceEnvironment();
+    INodePtr tags = writer.AppendArray("tags");
+    if (!tags) return;
+    for (std::size_t i = 0; i < FTags.GetCount(); ++i) {
+        TTag* tag = FTags.GetItem(static_cast<long>(i));
+        if (!tag->GetGroup() || !tag->GetGroup()->GetVisible()) continue;
+        if (INodePtr node = tags->AppendNode("tag")) tag->SaveSettings(*node);
+        if (env.UpdateProgress) env.UpdateProgress();
+    }
+}
+
+void TElectricCounter::LoadSettings(const TXmlNode& node) {
+    TDevice::LoadSettings(node);
+    FTryDelay = ReadCardinal(node, "trydelay", 1000);
+    FTryCount = ReadCardinal(node, "trycount", 3);
+    FTestPeriod = ReadCardinal(node, "testperiod", 20000);
+    FMaxInSize = static_cast<std::uint16_t>(
+        std::clamp<std::int64_t>(GetAttributeInt(node, "maxinsize", FMaxInSize), 0, 0xFFFF));
+    FAutoCorrectTime = GetAttributeBool(node, "autocorrectime", false);
+    FHourCorr = static_cast<std::uint8_t>(GetAttributeInt(node, "correcthour", 0) & 0xFF);
+    FMinCorr = static_cast<std::uint8_t>(GetAttributeInt(node, "correctminute", 0) & 0xFF);
+    FSecondCorr = static_cast<std::uint8_t>(GetAttributeInt(node, "correctsecond", 0) & 0xFF);
+    LoadIndividualSettings(node);
+    if (const TXmlNode groups = node.child("groups")) FGroups->LoadSettings(groups, false);
+    const TXmlNode tags = node.child("tags");
+    if (!tags) return;
+    auto& env = DeviceEnvironment();
+    for (TXmlNode child : tags.children()) {
+        if (child.type() != pugi::node_element) continue;
+        TGroup* group = FGroups->FindGroup(GetAttributeValue(child, "group", ""));
+        if (!group) continue;
+        auto tag = std::make_unique<TMercuryTag>();
+        tag->LoadSettings(child);
+        tag->SetGroup(group);
+        tag->SetFullName(GetFullName() + "." + group->GetFullName() + "." + tag->GetName());
+        AddTag(tag.release());
+        if (env.UpdateProgress) env.UpdateProgress();
+    }
+}
+
+}  // namespace orvik

@@ -1,0 +1,232 @@
+#pragma once
+// The base of the meters that talk a binary request/answer protocol with a parameter catalogue:
+// the registry of parameters (group, name, request block, place in the answer), the request blocks,
+// the permanent tags the driver needs for itself, the session system tags (session, fixation, time
+// correction), the common settings, and the handling of lost channels, the enable tag, block
+// failures and tag qualities.
+#include <algorithm>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/DevicesUnit.h"
+#include "drivers/modbus/ModbusSpace.h"
+
+namespace orvik {
+
+namespace ElectricTexts {
+inline constexpr const char* BlockName = "Блок";
+inline constexpr const char* TimeCorrectionGroup = "Time Correction";
+inline constexpr const char* SessionOpenedDesc = "Сессия открыта";
+inline constexpr const char* FixDesc = "Команда фиксации данных в счетчике";
+inline constexpr const char* FixTimeDesc = "Дата и время фиксации данных в счетчике";
+inline constexpr const char* SecondDesc = "Секунда для коррекции времени счетчика";
+inline constexpr const char* MinuteDesc = "Минута для коррекции времени счетчика";
+inline constexpr const char* HourDesc = "Час для коррекции времени счетчика";
+inline constexpr const char* CorrectDesc = "Команда коррекции времени счетчика";
+inline constexpr const char* StatusDesc = "Результат по последней коррекции";
+inline constexpr const char* AutoDesc = "Автоматическая коррекция времени";
+}  // namespace ElectricTexts
+
+enum class TMercuryAccess : std::uint8_t { maUser = 0, maAdmin = 1 };
+enum class TMercuryHistOperation : std::uint8_t { choNone, choAux, choQueue, choData };
+
+inline constexpr std::uint32_t MercuryNoPeriod = 0xFFFFFFFF;
+
+// One request: command, parameter and sub-parameter (MercuryNoSubParam: none sent).
+class TMercuryBlock : public TBlock {
+public:
+    // Both periods "none" until tags bound at the start lower them.
+    void Start() override;
+
+    std::uint8_t FCmd = 0;
+    std::uint8_t FParam = 0;
+    std::uint16_t FSubParam = 0xFFFF;
+    std::uint8_t FBytes = 0;
+    bool FEnergy = false;  // depends on the transformer ratios
+    bool FPowerThreshHold = false;
+};
+
+// One catalogue entry.
+class TMercuryParam {
+public:
+    void SetGroupName(const std::string& value);
+    void SetIntName(const std::string& value);
+    const std::string& GetGroupName() const { return FGroupName; }
+    const std::string& GetIntName() const { return FIntName; }
+    const std::string& GetFullName() const { return FFullName; }
+
+    std::string Description;
+    TMercuryAccess AccessLevel = TMercuryAccess::maUser;
+    TMercuryBlock* Block = nullptr;  // not owned
+    TVarType vType = varDouble;
+    std::uint8_t Index = 0;
+    std::uint8_t SubIndex = 0;
+    bool ReadOnly = true;
+
+private:
+    void SetFullName() { FFullName = FGroupName + "." + FIntName; }
+    std::string FGroupName, FIntName, FFullName;
+};
+
+// A user tag bound to a catalogue entry by the entry's full name ("intname").
+class TMercuryTag : public TSimpleTag {
+public:
+    std::unique_ptr<TTag> CloneSelf() const override;
+    void Assign(const TTag& source) override;
+    void SaveSettings(INode& node) override;
+    void LoadSettings(const TXmlNode& node) override;
+    void BindParam(const TMercuryParam* param, bool newTag);
+    void SetParam(TMercuryParam* param);
+
+    TMercuryAccess FAccessLevel = TMercuryAccess::maUser;
+    TMercuryBlock* FBlock = nullptr;
+    std::string FIntName;
+    TMercuryParam* FParam = nullptr;
+};
+
+// An archive tag.
+class TMercuryHistoryTag : public THistoryTag {
+public:
+    std::unique_ptr<TTag> CloneSelf() const override;
+    void Assign(const TTag& source) override;
+
+    std::uint8_t FIndex = 0;
+    std::uint8_t FArrNumm = 0;
+    bool FEnergy = false;
+};
+
+class TElectricCounter : public TDevice {
+public:
+    static constexpr std::uint32_t MaxReceive = 512;
+
+    ~TElectricCounter() override;
+    void Assign(const TDevice& source) override;
+    void SaveSettings(INode& writer) override;
+    void LoadSettings(const TXmlNode& node) override;
+    std::unique_ptr<TTag> CreateTag() override { return std::make_unique<TMercuryTag>(); }
+    void Start(bool manual) override;
+    void Stop() override;
+
+    // ---- registry ----
+    void AddParamGroup(const std::string& name);
+    TMercuryBlock* CreateMercBlock(std::uint8_t cmd, std::uint8_t param, std::uint16_t subParam);
+    TMercuryParam* CreateParam(std::uint8_t index, std::uint8_t subIndex, bool readOnly,
+                               const std::string& description, TVarType vType, TMercuryAccess access,
+                               TMercuryBlock* block, const std::string& groupName,
+                               const std::string& intName);
+    TMercuryTag* CreatePermanentTag(TVarType vType);
+    TMercuryHistoryTag* CreateHistoryTag(const std::string& name, const std::string& description,
+                                         TVarType vType, bool energy, std::uint8_t arrNumm,
+                                         std::uint8_t index, TGroup* group);
+    // The first entry of that full name (case-sensitive), or null.
+    TMercuryParam* FindParam(const std::string& fullName) const;
+    // Null out of range.
+    TMercuryParam* GetParam(long index) const;
+    std::size_t GetParamsCount() const { return FParams.size(); }
+    // The internal names of a group's entries in catalogue order, each with its entry.
+    std::vector<std::pair<std::string, TMercuryParam*>> GetParamsList(const std::string& groupName) const;
+    const std::vector<std::string>& GetParamsGroups() const { return FParamsGroups; }
+    bool IsAuxilBlock(const TBlock* block) const;
+    TTagsList& GetPermanentTags() { return FPermanentTags; }
+    TSystemTag* GetSessionOpenedTag() const { return FSessionOpenedTag; }
+
+    // ---- settings ----
+    std::uint32_t FTryDelay = 1000;
+    std::uint32_t FTryCount = 3;
+    std::uint32_t FTestPeriod = 20000;
+    std::uint16_t FMaxInSize = 16;
+    bool FAutoCorrectTime = false;
+    std::uint8_t FHourCorr = 0, FMinCorr = 0, FSecondCorr = 0;
+
+protected:
+    // ---- driver operations ----
+    virtual bool AuxilParamsReady();
+    // The answer's length without its CRC, or 0 (quality set, the bad packet counted).
+    virtual std::size_t CheckCRCAndID(std::span<const std::uint8_t> answer, TMercuryBlock* block,
+                                      std::uint16_t& quality) = 0;
+    virtual void EnableAuxilBlocks(bool enable, std::uint8_t index) = 0;
+    // The base empties the read blocks, the entries and the group names.
+    virtual void GenerateParams();
+    virtual void InitPermanentTags() = 0;
+    virtual void GeneratePermanentTags() = 0;
+    virtual void EnableBlocks(bool enable) = 0;
+    // Each tag of the block (every device tag without one): the failure-value rule, then the change
+    // report.
+    virtual void UpdateTags(TBlock* block);
+    virtual void LoadIndividualSettings(const TXmlNode& node) = 0;
+    virtual void SaveIndividualSettings(INode& writer) = 0;
+
+    void SpecificInit() override;
+    void MakeSystemTags() override;
+    void InitSystemTagsState() override;
+    void ProcessEnableTag() override;
+    void ProcessSystemTag(TTag* tag) override;
+    bool ProcessChannelsDisconnectedState() override;
+    bool ProcessCheckSecondChannelData(int index) override;
+    TBlock* GetCheckSecondChannelBlock() override;
+    bool EnableReadData() override;
+    void SetBlockFailState(TBlock* block, std::uint16_t quality) override;
+
+    // ---- helpers ----
+    void InitPermanentTag(TMercuryTag* tag);
+    // Only while the block carries no more tags than the given permanent ones.
+    void EnableAuxilParam(bool enable, TMercuryBlock* block, std::initializer_list<TMercuryTag*> tags);
+    // With a block its tags (192 becomes 64 for a Null value); without one every device tag.
+    void SetTagsQuality(std::uint16_t quality, TBlock* block);
+    static std::int64_t MinutesDiff(TDateTime a, TDateTime b);
+    std::uint32_t GetMaxInSize() const { return std::min<std::uint32_t>(FMaxReceiveSize, FMaxInSize); }
+    // The history helpers, run inside the OPC write section. The operation in hand (the first
+    // queued) is answered with success and no values.
+    void ClearCurrentOperation(bool success);
+    // The operation in hand gets its values sorted and cut to its bounds; answered once no history
+    // tag is left to read for it.
+    void FinishHistOperation();
+    // Whether there is history work: answers everything while disconnected, drops canceled
+    // operations.
+    bool CheckHistoryRequestsForExecution();
+    // Every queued operation answered, unsuccessful and without values.
+    void AnswerHistoryOperations();
+    // Hands a prepared task to the run's task pool (to the channel itself outside a run).
+    void SendTask(TChannelTask* task, int channelIndex);
+    bool SessionIdle() const;
+    void SetSessionOpened(bool value);
+    // The value of a tag as a number; none while it is Null or no number.
+    static std::optional<double> TagNumber(TTag* tag);
+
+    std::unique_ptr<TModbusSpace> FModbusSpace;
+    TTagsList FPermanentTags{true};
+    TBlocksList FAuxilBlocks{false};
+    std::vector<std::string> FParamsGroups;
+    std::vector<std::unique_ptr<TMercuryParam>> FParams;
+    TSystemTag* FFix = nullptr;
+    TSystemTag* FFixTime = nullptr;
+    TSystemTag* FCorrSecond = nullptr;
+    TSystemTag* FCorrMinute = nullptr;
+    TSystemTag* FCorrHour = nullptr;
+    bool FCorrCmdFlag = false;
+    TSystemTag* FCorrCmd = nullptr;
+    TSystemTag* FCorrState = nullptr;
+    TSystemTag* FAutoCorrectTimeTag = nullptr;
+    TSystemTag* FSessionOpenedTag = nullptr;
+    TMercuryBlock* FTestBlock = nullptr;
+    TMercuryBlock* FOpenBlock = nullptr;
+    TMercuryBlock* FCloseBlock = nullptr;
+    TMercuryBlock* FFixBlock = nullptr;
+    TMercuryBlock* FCorrectTimeBlock = nullptr;
+    TMercuryBlock* FArchiveReadBlock = nullptr;
+    TMercuryHistOperation FHistOperation = TMercuryHistOperation::choNone;
+    bool FSortAsc = true;
+    TTagsList FOperTags{false};
+    std::int64_t FLastPollTime = 0;
+    bool FWasCorrection = false;
+    bool FFixFlag = false;
+    TGroup* FCorrectionGroup = nullptr;
+};
+
+}  // namespace orvik

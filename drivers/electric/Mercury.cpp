@@ -1,0 +1,687 @@
+#include "drivers/electric/Mercury.h"
+
+#include <algorithm>
+
+#include "core/Config.h"
+#include "core/OPCQuality.h"
+#include "core/SettingsUnit.h"
+#include "drivers/electric/MercuryFrames.h"
+#include "foundation/AuxilFunctions.h"
+#include "foundation/CryptUnit.h"
+#include "foundation/DateTimeUnit.h"
+
+namespace orvik {
+
+namespace {
+constexpr bool IsCommFailure(std::uint16_t quality) {
+    return quality >= 24 && quality <= 27;
+}
+
+std::uint8_t TagByte(TTag* tag) {
+    try {
+        const TVariant v = tag->GetValue();
+        return v.IsNull() || v.IsEmpty() ? 0 : static_cast<std::uint8_t>(v.AsInt64() & 0xFF);
+    } catch (const std::exception&) {
+        return 0;
+    }
+}
+
+bool TagBool(TTag* tag) {
+    try {
+        const TVariant v = tag->GetValue();
+        return !v.IsNull() && !v.IsEmpty() && v.AsBool();
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+TVariant WriteValueOr(const TTag* tag, const TVariant& fallback) {
+    const TVariant v = tag->GetWriteValue();
+    return v.IsNull() || v.IsEmpty() ? fallback : v;
+}
+}  // namespace
+
+// ---- the protocol level ----
+
+void TMercury::SpecificInit() {
+    TElectricCounter::SpecificInit();
+    FAllTagsBad = true;
+    FID = 1;
+    FUserLevel = 0;
+    // A new meter takes the installation's password for it.
+    FUserPassword = AppSettings().GetMercury230Password();
+    FTryCount = 3;
+    FTryDelay = 1000;
+    FTestPeriod = 20000;
+    FHexPassword = true;
+    FPermissions =
+        ENABLE_EDIT_DEVICE | ENABLE_ADD_TAGSGROUP | ENABLE_POLL_SWITCH | CHANGE_TAGS_GROUP_SETTINGS;
+    GenerateParams();
+}
+
+void TMercury::MakeSystemTags() {
+    TElectricCounter::MakeSystemTags();
+    MakeIDTag(varByte);
+}
+
+void TMercury::InitSystemTagsState() {
+    TElectricCounter::InitSystemTagsState();
+    if (FIDTag) FIDTag->InitValues(TVariant(FID));
+}
+
+void TMercury::Assign(const TDevice& source) {
+    TElectricCounter::Assign(source);
+    const auto* s = dynamic_cast<const TMercury*>(&source);
+    if (!s) return;
+    FID = s->FID;
+    FUserLevel = s->FUserLevel;
+    FUserPassword = s->FUserPassword;
+    FHexPassword = s->FHexPassword;
+    for (std::size_t i = 0; i < s->FTags.GetCount(); ++i) {
+        const TTag* from = s->FTags.GetItem(static_cast<long>(i));
+        if (!from->GetGroup() || !from->GetGroup()->GetVisible()) continue;
+        TGroup* group = FGroups->FindGroup(from->GetGroup()->GetFullName());
+        if (!group) continue;
+        std::unique_ptr<TTag> tag = CreateTag();
+        tag->Assign(*from);
+        tag->SetGroup(group);
+        tag->SetFullName(GetFullName() + "." + group->GetFullName() + "." + tag->GetName());
+        AddTag(tag.release());
+    }
+}
+
+void TMercury::Start(bool manual) {
+    TElectricCounter::Start(manual);
+    FState = TMercuryState::msTest;
+}
+
+std::uint8_t TMercury::GetAddress() {
+    return static_cast<std::uint8_t>(GetIDTagNumber().value_or(FID) & 0xFF);
+}
+
+std::size_t TMercury::CheckCRCAndID(std::span<const std::uint8_t> answer, TMercuryBlock* block,
+                                    std::uint16_t& quality) {
+    std::vector<std::size_t> lengths;
+    bool anyData = false;
+    if (block) {
+        lengths = MercuryDataLengths(block->FCmd, block->FParam, block->FSubParam);
+        anyData = lengths.empty() && (block->FCmd == 8 || block->FCmd == 6);
+    }
+    const TMercuryFrame frame = CheckMercuryFrame(answer, GetAddress(), lengths, anyData);
+    if (frame.Error) {
+        MessageString(frame.Error);
+        quality = OPC_QUALITY_COMM_FAILURE;
+        IncCounter(FBadTag);
+        return 0;
+    }
+    return frame.Length;
+}
+
+void TMercury::LoadIndividualSettings(const TXmlNode& node) {
+    FID = static_cast<std::uint8_t>(GetAttributeInt(node, "id", 1) & 0xFF);
+    const auto level = GetAttributeInt(node, "userlevel", 0);
+    FUserLevel = level == 1 ? 1 : 0;
+    FUserPassword = DecryptPassword(GetAttributeValue(node, "userpassw", ""));
+    FHexPassword = GetAttributeBool(node, "hexpassw", true);
+}
+
+void TMercury::SaveIndividualSettings(INode& writer) {
+    writer.AppendNumber("id", TVariant(static_cast<std::uint32_t>(FID)));
+    writer.AppendNumber("userlevel", TVariant(static_cast<std::uint32_t>(FUserLevel)));
+    writer.AppendString("userpassw", EncryptPassword(FUserPassword));
+    writer.AppendBool("hexpassw", FHexPassword);
+}
+
+// ---- the meter ----
+
+TMercury230::TMercury230() {
+    FDeviceType = dtMercury230;
+}
+
+std::unique_ptr<TDevice> TMercury230::CloneSelf() const {
+    auto copy = std::make_unique<TMercury230>();
+    copy->Init();
+    copy->Assign(*this);
+    return copy;
+}
+
+void TMercury230::SpecificInit() {
+    TMercury::SpecificInit();
+    FMaxInSize = 16;
+    FUseKoef = TMerc230KoeffType::ktNone;
+    FKi = FKu = 1.0;
+}
+
+void TMercury230::Assign(const TDevice& source) {
+    TMercury::Assign(source);
+    const auto* s = dynamic_cast<const TMercury230*>(&source);
+    if (!s) return;
+    FUseKoef = s->FUseKoef;
+    FKi = s->FKi;
+    FKu = s->FKu;
+}
+
+void TMercury230::MakeSystemTags() {
+    TMercury::MakeSystemTags();
+    FUseKoefTag = CreateSystemTag("UseKoef", "", nullptr, nullptr, TTagAccessType::atRead,
+                                  TVariant(static_cast<std::uint8_t>(FUseKoef)), varByte);
+    auto group = std::make_unique<TGroup>(true);
+    group->SetName(MercuryDeviceTexts::OperationGroup);
+    group->SetParent(FSystemGroup);
+    FOperationGroup = group.get();
+    FSystemGroups.Add(std::move(group));
+    FPowerCmdTag = CreateSystemTag("PowerMode", "", nullptr, FOperationGroup, TTagAccessType::atFull,
+                                   TVariant(static_cast<std::uint8_t>(0)), varByte);
+}
+
+void TMercury230::InitSystemTagsState() {
+    TMercury::InitSystemTagsState();
+    if (FUseKoefTag) FUseKoefTag->InitValues(TVariant(static_cast<std::uint8_t>(FUseKoef)));
+    FPowerCmd = 0;
+}
+
+void TMercury230::LoadIndividualSettings(const TXmlNode& node) {
+    TMercury::LoadIndividualSettings(node);
+    if (GetAttributeBool(node, "usekoef", false)) {
+        FUseKoef = TMerc230KoeffType::ktDevice;
+        return;
+    }
+    const auto mode = GetAttributeInt(node, "usekoeftype", 0);
+    FUseKoef = mode == 1   ? TMerc230KoeffType::ktDevice
+               : mode == 2 ? TMerc230KoeffType::ktManual
+                           : TMerc230KoeffType::ktNone;
+    FKi = GetAttributeFloat(node, "koefki", 1.0);
+    FKu = GetAttributeFloat(node, "koefku", 1.0);
+}
+
+void TMercury230::SaveIndividualSettings(INode& writer) {
+    TMercury::SaveIndividualSettings(writer);
+    writer.AppendNumber("usekoeftype", TVariant(static_cast<std::uint32_t>(FUseKoef)));
+    writer.AppendNumber("koefki", TVariant(FKi));
+    writer.AppendNumber("koefku", TVariant(FKu));
+}
+
+// ---- catalogue and blocks ----
+
+void TMercury230::GenerateParams() {
+    TElectricCounter::GenerateParams();
+    FTestBlock = CreateMercBlock(0x00, 0, MercuryNoSubParam);
+    FOpenBlock = CreateMercBlock(0x01, 0, MercuryNoSubParam);
+    FCloseBlock = CreateMercBlock(0x02, 0, MercuryNoSubParam);
+    FFixBlock = CreateMercBlock(0x03, 0x08, MercuryNoSubParam);
+    FCorrectTimeBlock = CreateMercBlock(0x03, 0x0D, MercuryNoSubParam);
+    FPowerCmdBlock = CreateMercBlock(0x03, 0x31, MercuryNoSubParam);
+    GenerateCurrentValues();
+    GenerateCurrentDataParams();
+    GenerateCurrentStateParams();
+    GenerateDateTimeParams();
+    FArchiveReadBlock = CreateMercBlock(0x06, 0, MercuryNoSubParam);
+    FArchiveReadBlock->SetName(MercuryDeviceTexts::ArchiveBlockName);
+    FABlock = BlockOf(FATag->FIntName);
+    FKiKuBlock = BlockOf(FKiTag->FIntName);
+    FEnergyOffestBlock = BlockOf(FEnergyOffsetTag->FIntName);
+    FPowerLossBlock = BlockOf(FPowerLossTag->FIntName);
+    FCurrTimeBlock = BlockOf(FCurrTimeTag->FIntName);
+    FVersionBlock = BlockOf(FVersionTag->FIntName);
+    for (TMercuryBlock* block :
+         {FABlock, FKiKuBlock, FEnergyOffestBlock, FPowerLossBlock, FCurrTimeBlock, FVersionBlock})
+        if (block) FAuxilBlocks.Add(block);
+}
+
+TMercuryBlock* TMercury230::BlockOf(const std::string& fullName) const {
+    const TMercuryParam* param = FindParam(fullName);
+    return param ? param->Block : nullptr;
+}
+
+void TMercury230::GeneratePermanentTags() {
+    struct TPermanent {
+        TMercuryTag** Tag;
+        TVarType Type;
+        const char* FullName;
+    };
+    for (const TPermanent& p : {
+             TPermanent{&FATag, varDouble, "Параметры счетчика.Постоянная счетчика, имп/квт*ч"},
+             TPermanent{&FEnableArchiveTag, varBoolean, "Параметры счетчика.Учет профиля средних мощностей"},
+             TPermanent{&FMemory3Tag, varWord, "Параметры счетчика.Память №3"},
+             TPermanent{&FVersionTag, varOleStr, "Параметры счетчика.Версия ПО"},
+             TPermanent{&FKiTag, varDouble, "Параметры счетчика.Коэффициент трансформации по току"},
+             TPermanent{&FKuTag, varDouble, "Параметры счетчика.Коэффициент трансформации по напряжению"},
+             TPermanent{&FTiTag, varWord, "Состояние вычислителя.Длительность периода интегрирования, мин"},
+             TPermanent{&FEnergyTime, varDate,
+                        "Состояние вычислителя.Время последней записи средних мощностей"},
+             TPermanent{&FEnergyOffsetTag, varLongWord,
+                        "Состояние вычислителя.Указатель массива средних мошностей"},
+             TPermanent{&FEnergyOverflowTag, varBoolean,
+                        "Состояние вычислителя.Флаг переполнения массива срезов"},
+             TPermanent{&FPowerLossTag, varBoolean,
+                        "Параметры счетчика.Флаг разрешения ведения профиля мощности потерь"},
+             TPermanent{&FCurrTimeTag, varDate, "Дата, время.Текущие дата и время"},
+         }) {
+        *p.Tag = CreatePermanentTag(p.Type);
+        (*p.Tag)->FIntName = p.FullName;
+    }
+}
+
+void TMercury230::InitPermanentTags() {
+    for (std::size_t i = 0; i < FPermanentTags.GetCount(); ++i)
+        InitPermanentTag(dynamic_cast<TMercuryTag*>(FPermanentTags.GetItem(static_cast<long>(i))));
+    FEnergyMistake = false;
+    FPowerLoss = false;
+}
+
+void TMercury230::EnableAuxilBlocks(bool enable, std::uint8_t) {
+    EnableAuxilParam(enable, FABlock, {FATag, FEnableArchiveTag, FMemory3Tag});
+    EnableAuxilParam(enable, FVersionBlock, {FVersionTag});
+    EnableAuxilParam(enable, FKiKuBlock, {FKiTag, FKuTag});
+    EnableAuxilParam(enable, FEnergyOffestBlock, {FEnergyTime, FEnergyOffsetTag, FTiTag, FEnergyOverflowTag});
+    EnableAuxilParam(enable, FPowerLossBlock, {FPowerLossTag});
+    EnableAuxilParam(enable, FCurrTimeBlock, {FCurrTimeTag});
+}
+
+void TMercury230::EnableBlocks(bool enable) {
+    bool energyInUse = false;
+    for (TBlock* b : FReadBlocks)
+        if (auto* block = dynamic_cast<TMercuryBlock*>(b);
+            block && block->FEnergy && !block->GetTags().GetIsEmpty())
+            energyInUse = true;
+    struct TOwn {
+        TMercuryBlock* Block;
+        std::initializer_list<TMercuryTag*> Tags;
+        std::size_t Threshold;  // fewer tags than this: only the permanent ones
+    };
+    const TOwn own[] = {
+        {FABlock, {FATag, FEnableArchiveTag, FMemory3Tag}, 4},
+        {FVersionBlock, {FVersionTag}, 2},
+        {FKiKuBlock, {FKiTag, FKuTag}, 3},
+        {FEnergyOffestBlock, {FEnergyTime, FEnergyOffsetTag, FTiTag, FEnergyOverflowTag}, 5},
+        {FPowerLossBlock, {FPowerLossTag}, 2},
+        {FCurrTimeBlock, {FCurrTimeTag}, 2},
+    };
+    for (const TOwn& o : own)
+        if (o.Block)
+            for (TMercuryTag* tag : o.Tags) o.Block->AddTag(tag);
+    const TMercuryBlock* session[] = {FTestBlock,     FOpenBlock,        FCloseBlock,      FFixBlock,
+                                      FPowerCmdBlock, FCorrectTimeBlock, FArchiveReadBlock};
+    std::array<std::uint32_t, 2> energyPeriod{MercuryNoPeriod, MercuryNoPeriod};
+    for (long i = static_cast<long>(FReadBlocks.GetCount()) - 1; i >= 0; --i) {
+        auto* block = static_cast<TMercuryBlock*>(FReadBlocks.GetItem(i));
+        if (std::find(std::begin(session), std::end(session), block) != std::end(session)) continue;
+        if (block->GetTags().GetIsEmpty()) {
+            FReadBlocks.Delete(i);
+            continue;
+        }
+        const TOwn* found = nullptr;
+        for (const TOwn& o : own)
+            if (o.Block == block) found = &o;
+        if (found && block->GetTags().GetCount() < found->Threshold) {
+            block->SetEnable(false);
+            block->SetPeriod(0, 0);
+            block->SetPeriod(1, 0);
+        } else {
+            block->SetEnable(enable);
+        }
+        if (energyInUse && block->FEnergy)
+            for (int c = 0; c < 2; ++c) energyPeriod[c] = std::min(energyPeriod[c], block->GetPeriod(c));
+    }
+    for (TMercuryBlock* block :
+         {FTestBlock, FOpenBlock, FCloseBlock, FFixBlock, FPowerCmdBlock, FCorrectTimeBlock})
+        block->SetEnable(false);
+    FArchiveReadBlock->SetEnable(false);
+    FArchiveReadBlock->SetPeriod(0, 0);
+    FArchiveReadBlock->SetPeriod(1, 0);
+    if (energyInUse && FKiKuBlock) {
+        FKiKuBlock->SetEnable(true);
+        FKiKuBlock->SetPeriod(0, energyPeriod[0]);
+        FKiKuBlock->SetPeriod(1, energyPeriod[1]);
+    }
+    FLastPollTime = 0;
+}
+
+// ---- polling ----
+
+TBlock* TMercury230::SelectReadBlock() {
+    const bool idle = SessionIdle();
+    if (!TagBool(FConnectedTag) && idle) SetSessionOpened(false);
+    const std::int64_t now = NowAsSignedInt64();
+    switch (FState) {
+        case TMercuryState::msTest:
+        case TMercuryState::msOpenSession: {
+            // A refused open waits out the try delay like a failed test.
+            TMercuryBlock* block = FState == TMercuryState::msTest ? FTestBlock : FOpenBlock;
+            if (block->FFail && now - block->ReadLastPollTime() < static_cast<std::int64_t>(FTryDelay))
+                return nullptr;
+            block->FFail = false;
+            return block;
+        }
+        case TMercuryState::msFix:
+            return FFixBlock;
+        case TMercuryState::msCorrectTime:
+            return FCorrectTimeBlock;
+        case TMercuryState::msPower:
+            return FPowerCmdBlock;
+        case TMercuryState::msPoll:
+            if (idle) {
+                FState = TMercuryState::msTest;
+                return nullptr;
+            }
+            return SelectPollBlock();
+    }
+    return nullptr;
+}
+
+TBlock* TMercury230::SelectPollBlock() {
+    bool correction = false;
+    if (TagBool(FAutoCorrectTimeTag)) {
+        const TDateTimeParts local = TDateTime::Now().Decode();
+        if (local.Hour != FHourCorr || local.Minute != FMinCorr || local.Second != FSecondCorr) {
+            FWasCorrection = false;
+        } else if (!FWasCorrection) {
+            const std::pair<TSystemTag*, int> parts[] = {
+                {FCorrHour, local.Hour}, {FCorrMinute, local.Minute}, {FCorrSecond, local.Second}};
+            for (const auto& [tag, value] : parts) {
+                tag->SetValue(TVariant(static_cast<std::uint8_t>(value)));
+                tag->SetWriteValue(TVariant(static_cast<std::uint8_t>(value)));
+            }
+            correction = true;
+            FWasCorrection = true;  // one correction per matching second
+        }
+    }
+    if (correction || FCorrCmdFlag) {
+        FCorrCmdFlag = false;
+        FState = TMercuryState::msCorrectTime;
+        MessageString(MercuryDeviceTexts::CorrectionStart);
+        FCorrState->SetValue(TVariant(MercuryDeviceTexts::CorrectionStart));
+        return nullptr;
+    }
+    if (FFixFlag) {
+        FState = TMercuryState::msFix;
+        FFixFlag = false;
+        MessageString(MercuryDeviceTexts::FixStart);
+        return nullptr;
+    }
+    if (FPowerCmd != 0) {
+        FState = TMercuryState::msPower;
+        MessageString(FPowerCmd == 1 ? MercuryDeviceTexts::PowerOnStart : MercuryDeviceTexts::PowerOffStart);
+        return nullptr;
+    }
+    const std::int64_t now = NowAsSignedInt64();
+    const bool ratiosMissing = FUseKoef == TMerc230KoeffType::ktDevice &&
+                               (FKiTag->GetRawValue().IsNull() || FKuTag->GetRawValue().IsNull());
+    for (; FBlockIndex >= 0 && static_cast<std::size_t>(FBlockIndex) < FReadBlocks.GetCount();
+         ++FBlockIndex) {
+        auto* block = static_cast<TMercuryBlock*>(FReadBlocks.GetItem(FBlockIndex));
+        if (!block->GetEnable() || (block->FPollOnce && block->FPolledOnce)) continue;
+        const std::int64_t since = now - block->ReadLastPollTime();
+        if (block->FFail) {
+            if (since < static_cast<std::int64_t>(FTryDelay)) continue;
+            block->FFail = false;
+        }
+        // "No period" never elapses, however long the machine has been up.
+        const std::uint32_t period = block->GetPeriod(FCurrChannel);
+        if (period == MercuryNoPeriod || since < static_cast<std::int64_t>(period)) continue;
+        if (block->FEnergy && ratiosMissing) continue;
+        return block;
+    }
+    FBlockIndex = 0;
+    return nullptr;
+}
+
+void TMercury230::PrepareReadTask(TChannelTask* task, TBlock* block, int channelIndex, int) {
+    auto* mb = dynamic_cast<TMercuryBlock*>(block);
+    if (!task || !mb) return;
+    const std::uint8_t address = GetAddress();
+    std::vector<std::uint8_t> frame;
+    const bool probe = task == FCheckTask.get() || channelIndex != FCurrChannel;
+    if (probe) {
+        frame = MakeMercuryTest(address);
+        IncCounter(FSentTag);  // the read stage counts only the reads it starts
+    } else {
+        switch (FState) {
+            case TMercuryState::msTest:
+                frame = MakeMercuryTest(address);
+                break;
+            case TMercuryState::msOpenSession:
+                frame = MakeMercuryOpen(address, static_cast<std::uint8_t>(FUserLevel + 1), FUserPassword,
+                                        FHexPassword);
+                break;
+            case TMercuryState::msFix:
+                frame = MakeMercuryFix(address);
+                break;
+            case TMercuryState::msCorrectTime:
+                frame = MakeMercuryCorrectTime(address, TagByte(FCorrSecond), TagByte(FCorrMinute),
+                                               TagByte(FCorrHour));
+                break;
+            case TMercuryState::msPower:
+                frame = MakeMercuryPower(address, FPowerCmd);
+                FPowerCmd = 0;
+                break;
+            case TMercuryState::msPoll:
+                frame = MakeMercuryRead(address, mb->FCmd, mb->FParam, mb->FSubParam);
+                break;
+        }
+    }
+    task->SetSendBuff(frame);
+    task->SetData(block);
+    task->SetWriteable(false);
+    task->SetRecBuff({});
+    SendTask(task, channelIndex);
+}
+
+TMercuryRatios TMercury230::Ratios() {
+    switch (FUseKoef) {
+        case TMerc230KoeffType::ktDevice:
+            return {TagNumber(FKiTag).value_or(1.0), TagNumber(FKuTag).value_or(1.0)};
+        case TMerc230KoeffType::ktManual:
+            return {FKi, FKu};
+        default:
+            return {};
+    }
+}
+
+std::uint16_t TMercury230::DecodeAnswer(TMercuryBlock* block, std::span<const std::uint8_t> answer,
+                                        std::size_t length) {
+    if (block->FCmd != 4 && block->FCmd != 5 && block->FCmd != 8) return OPC_QUALITY_COMM_FAILURE;
+    const TTagsList& tags = block->GetTags();
+    std::vector<TMercuryTagPlace> places;
+    for (std::size_t i = 0; i < tags.GetCount(); ++i) {
+        const auto* tag = dynamic_cast<const TMercuryTag*>(tags.GetItem(static_cast<long>(i)));
+        places.push_back(tag && tag->FParam ? TMercuryTagPlace{tag->FParam->Index, tag->FParam->SubIndex}
+                                            : TMercuryTagPlace{});
+    }
+    const TMercuryDecoded decoded =
+        DecodeMercuryAnswer(block->FCmd, block->FParam, block->FSubParam, answer.subspan(1, length - 1),
+                            places, Ratios(), FVersion, *FModbusSpace);
+    if (decoded.Bad) IncCounter(FBadTag);
+    if (decoded.Quality != OPC_QUALITY_GOOD) return decoded.Quality;
+    for (std::size_t i = 0; i < tags.GetCount() && i < decoded.Values.size(); ++i) {
+        if (!decoded.Values[i]) continue;
+        try {
+            tags.GetItem(static_cast<long>(i))->SetValue(*decoded.Values[i]);
+        } catch (const std::exception&) {
+            // A value the tag's type refuses leaves the tag as it was.
+        }
+    }
+    if (decoded.Version) FVersion = *decoded.Version;
+    if (decoded.PowerLoss) FPowerLoss = *decoded.PowerLoss;
+    if (decoded.ProfileTimeInvalid) FEnergyMistake = true;
+    if (decoded.DisableBlock) block->SetEnable(false);
+    return OPC_QUALITY_GOOD;
+}
+
+void TMercury230::ProcessIncomingData() {
+    if (!IncomingDataPreCheck()) return;
+    auto* block = dynamic_cast<TMercuryBlock*>(FTask->GetData());
+    FTask->SetData(nullptr);
+    if (!block) return;
+    std::uint16_t quality = OPC_QUALITY_COMM_FAILURE;
+    bool errorStatus = false;
+    const std::vector<std::uint8_t> answer = FTask->GetRecBuff();
+    if (!answer.empty()) {
+        IncCounter(FRecTag);
+        const std::size_t length = CheckCRCAndID(answer, block, quality);
+        if (length > 0) {
+            const std::uint8_t code = answer[1] & 0x0F;
+            if (code != 0 && length == 2) {
+                const std::string text = MercuryErrorText(code);
+                MessageString(text);
+                if (block == FCorrectTimeBlock) FCorrState->SetValue(TVariant(text));
+                if (code == MercuryStatusSessionClosed) SetSessionOpened(false);
+                if (code == MercuryStatusBadCommand)
+                    block->SetEnable(false);  // left out for the rest of the run
+                block->FTryCounter = FTryCount;
+                quality = OPC_QUALITY_DEVICE_FAILURE;
+                IncCounter(FBadTag);
+                errorStatus = true;
+            } else {
+                const bool status = length == 2;
+                auto sessionStep = [&](TMercuryState next) {
+                    if (status) {
+                        FState = next;
+                        quality = OPC_QUALITY_GOOD;
+                    } else {
+                        quality = OPC_QUALITY_COMM_FAILURE;
+                        IncCounter(FBadTag);
+                    }
+                };
+                switch (FState) {
+                    case TMercuryState::msTest:
+                        sessionStep(TagBool(FSessionOpenedTag) ? TMercuryState::msPoll
+                                                               : TMercuryState::msOpenSession);
+                        break;
+                    case TMercuryState::msOpenSession:
+                        sessionStep(TMercuryState::msPoll);
+                        if (status) {
+                            SetSessionOpened(true);
+                            for (TBlock* b : FReadBlocks) {
+                                if (b->FTemporary) continue;
+                                b->WriteLastPollTime(0);
+                                b->FPolledOnce = false;
+                            }
+                        } else {
+                            FState = TMercuryState::msTest;
+                        }
+                        break;
+                    case TMercuryState::msFix:
+                        sessionStep(TMercuryState::msPoll);
+                        if (status) {
+                            FFixTime->SetValue(TVariant(TDateTime::Now()));
+                            for (TBlock* b : FReadBlocks)
+                                if (auto* mb = dynamic_cast<TMercuryBlock*>(b);
+                                    mb && mb->FCmd == 8 && mb->FParam == 0x14) {
+                                    mb->WriteLastPollTime(0);
+                                    mb->FPolledOnce = false;
+                                }
+                        }
+                        break;
+                    case TMercuryState::msPoll:
+                        quality = DecodeAnswer(block, answer, length);
+                        break;
+                    case TMercuryState::msCorrectTime:
+                        sessionStep(TMercuryState::msPoll);
+                        if (status) {
+                            FCorrState->SetValue(TVariant(MercuryDeviceTexts::CorrectionDone));
+                            MessageString(MercuryDeviceTexts::CorrectionDone);
+                        }
+                        break;
+                    case TMercuryState::msPower:
+                        sessionStep(TMercuryState::msPoll);
+                        break;
+                }
+            }
+        }
+    }
+    if (quality != OPC_QUALITY_GOOD) {
+        FailAnswer(block, quality, errorStatus);
+        return;
+    }
+    const std::int64_t now = NowAsSignedInt64();
+    FLastPollTime = now;
+    block->FQuality = OPC_QUALITY_GOOD;
+    block->WriteLastPollTime(now);
+    block->FTryCounter = 0;
+    block->FFail = false;
+    block->FPolledOnce = block->FPollOnce;
+    SetTagsQuality(OPC_QUALITY_GOOD, block);
+    UpdateTags(block);
+    FConnectedTag->SetValue(TVariant(true));
+    SetEnergyArrayMistake(block, false);
+    IncCounter(FGoodTag);
+    SetConnectionsState(FCurrChannel, true);
+    ++FBlockIndex;
+}
+
+void TMercury230::FailAnswer(TMercuryBlock* block, std::uint16_t quality, bool errorStatus) {
+    if (block->FTryCounter < FTryCount) {
+        ++block->FTryCounter;
+        FTask->SetData(block);
+        FTask->SetRecBuff({});
+        FTask->SetWriteable(block->FWriteable);
+        IncCounter(FSentTag);
+        SendTask(FTask.get(), FCurrChannel);
+        return;
+    }
+    SetEnergyArrayMistake(block, true);
+    if (IsCommFailure(quality)) {
+        SetConnectionsState(FCurrChannel, false);
+        if ((FConnected[0] || FConnected[1]) && FChanelSwitch != csManual) {
+            FChangeChannel = true;
+        } else {
+            FConnectedTag->SetValue(TVariant(false));
+            if (block->FTemporary) {
+                (block->FWriteable ? FWriteBlocks : FReadBlocks).Remove(block);
+                block = nullptr;
+            } else {
+                SetBlockFailState(FState == TMercuryState::msTest ? nullptr : block, quality);
+            }
+            ClearCurrentOperation(false);
+        }
+    } else {
+        SetBlockFailState(block, quality);
+    }
+    if (FState == TMercuryState::msPoll) {
+        if (errorStatus)
+            FState = TMercuryState::msTest;
+        else
+            ++FBlockIndex;
+    } else {
+        FState = TMercuryState::msTest;
+    }
+}
+
+void TMercury230::SetEnergyArrayMistake(TBlock* block, bool mistake) {
+    if (!IsAuxilBlock(block) || FHistOperation != TMercuryHistOperation::choAux) return;
+    if (block == FPowerLossBlock && mistake) {
+        FPowerLossTag->SetValue(TVariant(false));
+        return;
+    }
+    FEnergyMistake = mistake;
+}
+
+void TMercury230::ProcessSystemTag(TTag* tag) {
+    if (tag == FPowerCmdTag) {
+        std::int64_t command = 0;
+        try {
+            command = WriteValueOr(tag, TVariant(0)).AsInt64();
+        } catch (const std::exception&) {
+        }
+        // Load control is an administrator's command.
+        if ((command == 1 || command == 2) && FUserLevel == 1)
+            FPowerCmd = static_cast<std::uint8_t>(command);
+        else
+            tag->SetWriteValue(TVariant(static_cast<std::uint8_t>(0)));
+        tag->SetValue(WriteValueOr(tag, TVariant(static_cast<std::uint8_t>(0))));
+        tag->UpdateEventProc(TVariant(static_cast<std::uint8_t>(0)));
+    } else if (tag == FUseKoefTag) {
+        const TVariant value = WriteValueOr(tag, tag->GetValue());
+        tag->SetValue(value);
+        tag->UpdateEventProc(value);
+    } else {
+        TMercury::ProcessSystemTag(tag);
+    }
+}
+
+void RegisterMercury230() {
+    RegisterDeviceCreator(dtMercury230, [] { return std::make_unique<TMercury230>(); });
+}
+
+}  // namespace orvik

@@ -1,0 +1,244 @@
+// The Mercury 230 catalogue: the groups of instantaneous values, meter parameters, meter state and
+// the clock. Every entry is read-only at user level; each block is made once and carries the
+// entries made right after it.
+#include <fmt/printf.h>
+
+#include "drivers/electric/Mercury.h"
+#include "drivers/electric/MercuryFrames.h"
+
+namespace orvik {
+
+namespace {
+constexpr const char* CurrentValues = "Текущие значения";
+constexpr const char* MeterParams = "Параметры счетчика";
+constexpr const char* MeterState = "Состояние вычислителя";
+constexpr const char* DateTimeGroup = "Дата, время";
+
+struct TEntry {
+    const char* Name;
+    std::uint8_t Index;
+    std::uint8_t SubIndex;
+    TVarType Type;
+    const char* Description = nullptr;  // null: the name
+};
+}  // namespace
+
+void TMercury230::GenerateCurrentValues() {
+    AddParamGroup(CurrentValues);
+    static const std::pair<std::uint8_t, const char*> values[] = {
+        {0x00, "Мощность P по сумме фаз"},
+        {0x01, "Мощность P по фазе 1"},
+        {0x02, "Мощность P по фазе 2"},
+        {0x03, "Мощность P по фазе 3"},
+        {0x04, "Мощность Q по сумме фаз"},
+        {0x05, "Мощность Q по фазе 1"},
+        {0x06, "Мощность Q по фазе 2"},
+        {0x07, "Мощность Q по фазе 3"},
+        {0x08, "Мощность S по сумме фаз"},
+        {0x09, "Мощность S по фазе 1"},
+        {0x0A, "Мощность S по фазе 2"},
+        {0x0B, "Мощность S по фазе 3"},
+        {0x11, "Напряжение по фазе 1"},
+        {0x12, "Напряжение по фазе 2"},
+        {0x13, "Напряжение по фазе 3"},
+        {0x21, "Ток по фазе 1"},
+        {0x22, "Ток по фазе 2"},
+        {0x23, "Ток по фазе 3"},
+        {0x30, "Коэффициент мощности по сумме фаз"},
+        {0x31, "Коэффициент мощности по фазе 1"},
+        {0x32, "Коэффициент мощности по фазе 2"},
+        {0x33, "Коэффициент мощности по фазе 3"},
+        {0x40, "Частота сети"},
+        {0x51, "Угол между фазами 1 и 2"},
+        {0x52, "Угол между фазами 1 и 3"},
+        {0x53, "Угол между фазами 2 и 3"},
+    };
+    for (const auto& [sub, name] : values) {
+        TMercuryBlock* block = CreateMercBlock(0x08, 0x11, sub);
+        // Powers, voltages and currents depend on the transformer ratios.
+        block->FEnergy = sub < 0x30;
+        CreateParam(0, 0, true, name, varDouble, TMercuryAccess::maUser, block, CurrentValues, name);
+    }
+}
+
+void TMercury230::GenerateCurrentDataParams() {
+    AddParamGroup(MeterParams);
+    auto group = [&](std::uint8_t param, std::initializer_list<TEntry> entries) {
+        TMercuryBlock* block = CreateMercBlock(0x08, param, MercuryNoSubParam);
+        for (const TEntry& e : entries)
+            CreateParam(e.Index, e.SubIndex, true, e.Description ? e.Description : e.Name, e.Type,
+                        TMercuryAccess::maUser, block, MeterParams, e.Name);
+    };
+    group(0x00, {{"Серийный номер", 0, 0, varLongWord}, {"Дата выпуска", 4, 0, varDate}});
+    group(0x02, {{"Коэффициент трансформации по напряжению", 0, 0, varWord},
+                 {"Коэффициент трансформации по току", 2, 0, varWord}});
+    group(0x03, {{"Версия ПО", 0, 0, varOleStr}});
+    group(0x04, {{"Множитель тайматута дополнительного интерфейса", 0, 0, varByte}});
+    group(0x05, {{"Сетевой адрес", 0, 0, varByte}});
+    group(0x07, {{"Месяц перехода на летнее время", 2, 0, varByte},
+                 {"День перехода на летнее время", 1, 0, varByte},
+                 {"Час перехода на летнее время", 0, 0, varByte},
+                 {"Месяц перехода на зимнее время", 5, 0, varByte},
+                 {"День перехода на зимнее время", 4, 0, varByte},
+                 {"Час перехода на зимнее время", 3, 0, varByte}});
+    group(0x09, {{"Режим светодиодного индикатора", 1, 4, varByte},
+                 {"Флаг запрета автоматического перехода на зимнее/летнее время", 1, 3, varBoolean},
+                 {"Режим телеметрии", 1, 1, varBoolean},
+                 {"Флаг \"горячего\" перезапуска", 1, 0, varBoolean}});
+    group(0x0B, {{"Местоположение прибора", 0, 0, varOleStr}});
+    group(0x12, {{"Номинальный ток, А", 0, 0, varSingle},
+                 {"Номинальное напряжение, В", 0, 2, varSingle},
+                 {"Класс точности по реактивной энергии, %", 0, 4, varSingle},
+                 {"Класс точности по активной энергии, %", 0, 6, varSingle},
+                 {"Постоянная счетчика, имп/квт*ч", 1, 0, varWord},
+                 {"Число фаз", 1, 4, varByte},
+                 {"Учет профиля средних мощностей", 1, 5, varBoolean},
+                 {"Температурный диапазон, °C", 1, 6, varSmallint},
+                 {"Число направлений", 1, 7, varByte},
+                 {"Номер варианта исполнения", 2, 0, varByte},
+                 {"Тип счетчика", 2, 4, varOleStr},
+                 {"Внутренний тарификатор", 2, 6, varBoolean},
+                 {"Суммирование фаз по модулю", 2, 7, varBoolean},
+                 {"Наличие электронной пломбы", 3, 0, varBoolean},
+                 {"Внешнее питание", 3, 1, varBoolean},
+                 {"Интерфейс", 3, 2, varOleStr},
+                 {"Наличие IRDA", 3, 4, varBoolean},
+                 {"Наличие GSM модема", 3, 5, varBoolean},
+                 {"Наличие PLC модема", 3, 6, varBoolean},
+                 {"Память №3", 3, 7, varWord},
+                 {"Пофазный учет энергии A+", 4, 0, varBoolean},
+                 {"Контроль ПКЭ", 4, 1, varBoolean},
+                 {"Встроенное питание интерфейса", 4, 2, varBoolean},
+                 {"Интерфейс 2 (RS-485)", 4, 3, varBoolean}});
+    group(0x17, {{"Однотарифный", 1, 0, varBoolean}, {"Текущий тариф", 1, 1, varByte}});
+    {
+        TMercuryBlock* block = CreateMercBlock(0x08, 0x18, MercuryNoSubParam);
+        auto add = [&](const std::string& name, std::uint8_t index, std::uint8_t sub,
+                       const std::string& desc) {
+            CreateParam(index, sub, true, desc, varBoolean, TMercuryAccess::maUser, block, MeterParams, name);
+        };
+        add("Режим импульсного выхода", 0, 0,
+            "Режим импульсного выхода (0 - телеметрия; 1 - управление нагрузкой)");
+        add("Контроль превышения лимита мощности", 0, 1,
+            "Контроль превышения лимита мощности (0 - запрещён; 1 - разрешён)");
+        add("Контроль превышения лимита энергии", 0, 2,
+            "Контроль превышения лимита энергии (0 - запрещён; 1 - разрешён)");
+        add("Режим управления нагрузкой по интерефейсу", 0, 3,
+            "Режим управления нагрузкой по интерефейсу (0 - вкл; 1 - выкл)");
+        for (int tariff = 1; tariff <= 4; ++tariff)
+            add("Режим управления нагрузкой по тарифу " + std::to_string(tariff), 0,
+                static_cast<std::uint8_t>(3 + tariff),
+                fmt::sprintf(
+                    "Режим управления нагрузкой при контроле превышения лимита энергии по тарифу %d (0 - "
+                    "вкл; 1 - выкл)",
+                    tariff));
+        add("Режим управления нагрузкой", 1, 1, "Текущий режим управления нагрузкой (0 - вкл; 1 - выкл)");
+    }
+    {
+        TMercuryBlock* block = CreateMercBlock(0x08, 0x1E, MercuryNoSubParam);
+        static const char* const allowed[] = {
+            "Флаг разрешения учёта активных потерь в обмотках",
+            "Флаг разрешения учёта активных потерь в магнитопроводе",
+            "Флаг разрешения учёта активных потерь в линии передач",
+            "Флаг разрешения учёта реактивных потерь в обмотках",
+            "Флаг разрешения учёта реактивных потерь в магнитопроводе",
+            "Флаг разрешения учёта реактивных потерь в линии передач",
+            "Флаг разрешения учёта технических потерь в коммерческом учёте",
+            "Флаг разрешения ведения профиля мощности потерь",
+        };
+        static const char* const direction[] = {
+            "Флаг направления учёта активных потерь в обмотках",
+            "Флаг направления учёта активных потерь в магнитопроводе",
+            "Флаг направления учёта активных потерь в линии передач",
+            "Флаг направления учёта реактивных потерь в обмотках",
+            "Флаг направления учёта реактивных потерь в магнитопроводе",
+            "Флаг направления учёта реактивных потерь в линии передач",
+        };
+        for (std::uint8_t bit = 0; bit < 8; ++bit)
+            CreateParam(0, bit, true, fmt::sprintf("%s (False - запрещён, True - разрешён)", allowed[bit]),
+                        varBoolean, TMercuryAccess::maUser, block, MeterParams, allowed[bit]);
+        for (std::uint8_t bit = 0; bit < 6; ++bit)
+            CreateParam(1, bit, true,
+                        fmt::sprintf("%s (False - суммирование, True - вычитание)", direction[bit]),
+                        varBoolean, TMercuryAccess::maUser, block, MeterParams, direction[bit]);
+    }
+    group(0x1F,
+          {{"Активная номинальная мощность нагрузочных потерь в трансформаторе, Вт", 0, 0, varDouble},
+           {"Активная номинальная мощность потерь холостого хода в трансформаторе, Вт", 2, 0, varDouble},
+           {"Активная номинальная мощность потерь в линии передач, Вт", 4, 0, varDouble},
+           {"Реактивная номинальная мощность нагрузочных потерь в трансформаторе, Вт", 6, 0, varDouble},
+           {"Реактивная номинальная мощность потерь холостого хода в трансформаторе, Вт", 8, 0, varDouble},
+           {"Реактивная номинальная мощность потерь в линии передач, Вт", 10, 0, varDouble}});
+}
+
+void TMercury230::GenerateCurrentStateParams() {
+    AddParamGroup(MeterState);
+    TMercuryBlock* block = CreateMercBlock(0x08, 0x0A, MercuryNoSubParam);
+    static const TEntry bits[] = {
+        {"Низкое напряжение батарейки", 1, 0, varBoolean},
+        {"Нарушено функционирование памяти №2", 1, 1, varBoolean},
+        {"Нарушено функционирование UART", 1, 2, varBoolean},
+        {"Нарушено функционирование ADS", 1, 3, varBoolean},
+        {"Ошибка обмена с памятью №1", 1, 4, varBoolean},
+        {"Неисправность часов", 1, 5, varBoolean},
+        {"Нарушено функционирование памяти №3", 1, 6, varBoolean},
+        {"Ошибка КС ПО", 0, 0, varBoolean},
+        {"Ошибка калибровочных коэффициентов", 0, 1, varBoolean},
+        {"Ошибка регистров накопленной энергии", 0, 2, varBoolean},
+        {"Ошибка сетевого адреса", 0, 3, varBoolean},
+        {"Ошибка серийного номера", 0, 4, varBoolean},
+        {"Поврежден пароль", 0, 5, varBoolean},
+        {"Ошибка массива вариантов исполнения", 0, 6, varBoolean},
+        {"Поврежден флаг тарификатора", 0, 7, varBoolean},
+        {"Поврежден флаг отключения нагрузки", 3, 0, varBoolean},
+        {"Ошибка лимита мощности", 3, 1, varBoolean},
+        {"Ошибка лимита энергии", 3, 2, varBoolean},
+        {"Нарушение параметров UART", 3, 3, varBoolean},
+        {"Ошибка параметров индикации по тарифам", 3, 4, varBoolean},
+        {"Ошибка параметров индикации по периодам", 3, 5, varBoolean},
+        {"Повреждение множителя таймаута", 3, 6, varBoolean},
+        {"Поврежден байт программируемых флагов", 3, 7, varBoolean},
+        {"Повреждено расписание праздничных дней", 2, 0, varBoolean},
+        {"Повреждено тарифное расписание", 2, 1, varBoolean},
+        {"Поврежден массив таймера", 2, 2, varBoolean},
+        {"Ошибка сезонных переходов", 2, 3, varBoolean},
+        {"Ошибка местоположения прибора", 2, 4, varBoolean},
+        {"Повреждены коэффициенты трансформации", 2, 5, varBoolean},
+        {"Повреждены регистры накопления", 2, 6, varBoolean},
+        {"Ошибка параметров среза", 2, 7, varBoolean},
+        {"Повреждены регистры среза", 5, 0, varBoolean},
+        {"Ошибка указателей журнала событий", 5, 1, varBoolean},
+        {"Ошибка записи журнала событий", 5, 2, varBoolean},
+        {"Повреждение регистра учета технических потерь", 5, 3, varBoolean},
+        {"Ошибка мощностей технических потерь", 5, 4, varBoolean},
+        {"Ошибка регистров накопленной энергии потерь", 5, 5, varBoolean},
+        {"Повреждены регистры пофазного учета", 5, 6, varBoolean},
+        {"Флаг поступления широковещательного сообщения", 5, 7, varBoolean},
+        {"Повреждение указателей журнала ПКЭ", 4, 0, varBoolean},
+        {"Ошибка записи журнала ПКЭ", 4, 1, varBoolean},
+    };
+    for (const TEntry& e : bits)
+        CreateParam(e.Index, e.SubIndex, true, e.Name, e.Type, TMercuryAccess::maUser, block, MeterState,
+                    e.Name);
+    block = CreateMercBlock(0x08, 0x13, MercuryNoSubParam);
+    static const TEntry profile[] = {
+        {"Указатель массива средних мошностей", 0, 0, varLongWord},
+        {"Флаг переполнения массива срезов", 2, 0, varBoolean},
+        {"Время последней записи средних мощностей", 3, 0, varDate},
+        {"Длительность периода интегрирования, мин", 8, 0, varByte},
+    };
+    for (const TEntry& e : profile)
+        CreateParam(e.Index, e.SubIndex, true, e.Name, e.Type, TMercuryAccess::maUser, block, MeterState,
+                    e.Name);
+}
+
+void TMercury230::GenerateDateTimeParams() {
+    AddParamGroup(DateTimeGroup);
+    TMercuryBlock* block = CreateMercBlock(0x04, 0x00, MercuryNoSubParam);
+    CreateParam(0, 0, true, "Текущие дата и время", varDate, TMercuryAccess::maUser, block, DateTimeGroup,
+                "Текущие дата и время");
+    CreateParam(3, 0, true, "День недели", varOleStr, TMercuryAccess::maUser, block, DateTimeGroup, "День");
+    CreateParam(7, 0, true, "Зима", varBoolean, TMercuryAccess::maUser, block, DateTimeGroup, "Зима");
+}
+
+}  // namespace orvik

@@ -1,0 +1,162 @@
+// The Mercury 230 in a run: a serial channel on the pty of the meter's simulator (or a TCP channel
+// to it on 127.0.0.1), the task pool, the processing thread and the traffic log.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+
+#include "channels/EthernetChannel.h"
+#include "core/OPCQuality.h"
+#include "drivers/electric/Mercury.h"
+#include "tests/support/ModbusRun.h"
+#include "tests/support/Process.h"
+#include "tests/support/PtySim.h"
+#include "tests/support/SerialDeviceRun.h"
+#include "tests/support/TestSupport.h"
+
+namespace orvik {
+namespace {
+
+using namespace std::chrono_literals;
+using test::WaitUntil;
+
+const char* const Voltage = "Текущие значения.Напряжение по фазе 1";
+
+// The rest of the line of a child's output file that starts with prefix; empty after 10 s.
+std::string WaitLine(const std::string& file, const std::string& prefix) {
+    std::string line;
+    WaitUntil(
+        [&] {
+            const std::string text = test::ReadFile(file);
+            const auto at = text.find(prefix);
+            const auto end = at == std::string::npos ? at : text.find('\n', at);
+            if (end == std::string::npos) return false;
+            line = text.substr(at + prefix.size(), end - at - prefix.size());
+            return true;
+        },
+        10s);
+    return line;
+}
+
+class MercuryRun : public test::TSerialDeviceRun {
+protected:
+    void SetUp() override {
+        test::TSerialDeviceRun::SetUp();
+        Pool.Take();
+    }
+    void TearDown() override {
+        Processing.reset();
+        EthThread.reset();
+        test::TSerialDeviceRun::TearDown();
+        if (Tcp) Tcp->Stop();
+        Pool.Release();
+    }
+
+    // A meter loaded from a configuration element with these attributes (no "userpassw": an empty
+    // password), with a tag on the phase-1 voltage polled every 100 ms.
+    static void Configure(TMercury230& device, const std::string& attributes) {
+        pugi::xml_document doc;
+        doc.load_string(("<device type=\"mercury230\" name=\"M\" id=\"1\" " + attributes +
+                         "><groups><group name=\"G\"/></groups><tags><tag name=\"U1\" group=\"G\" type=\"5\" "
+                         "period=\"100\" rperiod=\"100\" intname=\"" +
+                         std::string(Voltage) + "\"/></tags></device>")
+                            .c_str());
+        device.LoadSettings(doc.child("device"));
+    }
+    TMercury230& StartOnPty(const std::string& path, const std::string& attributes = {}) {
+        return StartDevice<TMercury230>(path, "COM", "M", [&](TMercury230& d) { Configure(d, attributes); });
+    }
+    TTag* SystemTag(const std::string& name) {
+        for (std::size_t i = 0; i < Device->GetSystemTags().GetCount(); ++i)
+            if (TTag* tag = Device->GetSystemTags().GetItem(static_cast<long>(i)); tag->GetName() == name)
+                return tag;
+        return nullptr;
+    }
+
+    test::TModbusPoolScope Pool;
+    std::unique_ptr<TEthernetChannel> Tcp;
+    std::unique_ptr<TEthernetThread> EthThread;
+};
+
+TEST_F(MercuryRun, SessionAndVoltageOnAPty) {
+    test::TPtySim sim(ORVIK_MERCURY_SIM, "mercury-sim",
+                      {"--user-password", "000000000000", "--seconds", "120"});
+    ASSERT_FALSE(sim.Path().empty()) << sim.Output();
+    auto& device = StartOnPty(sim.Path());
+    ASSERT_TRUE(WaitUntil([&] { return Tag(device, "U1")->GetQuality() == OPC_QUALITY_GOOD; }, 10s))
+        << sim.Output();
+    EXPECT_NEAR(Tag(device, "U1")->GetValue().AsDouble(), 228.78, 1e-9);
+    EXPECT_TRUE(device.GetSessionOpenedTag()->GetValue().AsBool());
+    EXPECT_EQ(FirstSend(sim.Path()), sim.Path() + ";SEND;4;01 00 00 20");
+    EXPECT_FALSE(Log.Find(sim.Path() + ";SEND;11;01 01 01 00 00 00 00 00 00 D6 6C").empty());
+}
+
+TEST_F(MercuryRun, TrailingZeroStillOpensAndCorrectionSetsTheClock) {
+    test::TPtySim sim(ORVIK_MERCURY_SIM, "mercury-sim",
+                      {"--user-password", "000000000000", "--fault", "trailing0", "--seconds", "120"});
+    ASSERT_FALSE(sim.Path().empty()) << sim.Output();
+    auto& device = StartOnPty(sim.Path());
+    ASSERT_TRUE(WaitUntil([&] { return Tag(device, "U1")->GetQuality() == OPC_QUALITY_GOOD; }, 10s))
+        << sim.Output();
+    EXPECT_NEAR(Tag(device, "U1")->GetValue().AsDouble(), 228.78, 1e-9);
+    SystemTag("Second")->SetWriteValue(TVariant(56));
+    SystemTag("Minute")->SetWriteValue(TVariant(34));
+    SystemTag("Hour")->SetWriteValue(TVariant(12));
+    ASSERT_TRUE(WaitUntil([&] { return SystemTag("Hour")->GetValue().AsInt64() == 12; }, 5s));
+    SystemTag("Correct")->SetWriteValue(TVariant(true));
+    EXPECT_TRUE(sim.WaitOutput("mercury-sim: clock set 12:34:56", 10s)) << sim.Output();
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            return SystemTag("Status")->GetValue().AsString() ==
+                   "Успешно выполнена операция коррекции времени";
+        },
+        5s));
+}
+
+TEST_F(MercuryRun, ForeignAddressFailsTheTags) {
+    test::TPtySim sim(ORVIK_MERCURY_SIM, "mercury-sim", {"--fault", "wrongaddr", "--seconds", "120"});
+    ASSERT_FALSE(sim.Path().empty()) << sim.Output();
+    auto& device = StartOnPty(sim.Path(), "trydelay=\"100\"");
+    ASSERT_TRUE(WaitUntil([&] { return Tag(device, "U1")->GetQuality() == OPC_QUALITY_COMM_FAILURE; }, 10s));
+    EXPECT_FALSE(device.GetConnectedTag()->GetValue().AsBool());
+    EXPECT_GE(device.GetBadTag()->GetValue().AsInt64(), 4);
+}
+
+TEST_F(MercuryRun, VoltageOverTcp) {
+    const std::string root = test::MakeTempDir("mercury-tcp");
+    test::TChildProcess sim;
+    sim.Start(ORVIK_MERCURY_SIM, {"--port", "0", "--user-password", "000000000000", "--seconds", "120"}, {},
+              root + "/sim.txt");
+    const std::string port = WaitLine(root + "/sim.txt", "mercury-sim: listening on 127.0.0.1:");
+    ASSERT_FALSE(port.empty());
+    Tcp = std::make_unique<TEthernetChannel>();
+    Tcp->SetName("TCP");
+    Tcp->SetHost("127.0.0.1");
+    Tcp->SetPort(static_cast<std::uint16_t>(std::stoi(port)));
+    Tcp->SetTimeout(1000);
+    Tcp->SetInterval(20);
+    auto device = std::make_unique<TMercury230>();
+    device->Init();
+    Configure(*device, {});
+    device->SetChannel(0, Tcp.get());
+    device->UpdateTagsNames();
+    auto& raw = *device;
+    Device = std::move(device);
+    Run = std::make_unique<test::TPollingRun>();
+    EthThread = std::make_unique<TEthernetThread>();
+    EthThread->AddChannel(Tcp.get());
+    Tcp->Start();
+    EthThread->Start();
+    Device->Start(false);
+    Processing = std::make_unique<TProcessDevicesThread>(std::vector<TDevice*>{Device.get()});
+    Processing->Start();
+    ASSERT_TRUE(WaitUntil([&] { return Tag(raw, "U1")->GetQuality() == OPC_QUALITY_GOOD; }, 10s))
+        << test::ReadFile(root + "/sim.txt");
+    EXPECT_NEAR(Tag(raw, "U1")->GetValue().AsDouble(), 228.78, 1e-9);
+    Processing.reset();
+    sim.Signal(SIGTERM);
+    sim.Wait(10s);
+}
+
+}  // namespace
+}  // namespace orvik

@@ -1,0 +1,471 @@
+// The Mercury 230 device on a line the test plays: the session, values and ratio modes, faults,
+// commands, the catalogue and the settings.
+#include "drivers/electric/Mercury.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "core/ConfigSpace.h"
+#include "core/OPCQuality.h"
+#include "core/SettingsUnit.h"
+#include "drivers/modbus/Modbus.h"
+#include "foundation/AuxilFunctions.h"
+#include "foundation/CryptUnit.h"
+#include "foundation/OSUnit.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/ManualLineRig.h"
+#include "tests/support/TestSupport.h"
+
+namespace orvik {
+namespace {
+
+using TBytes = std::vector<std::uint8_t>;
+
+const TBytes Ack{0x01, 0x00, 0x00, 0x20};
+const TBytes TestRequest{0x01, 0x00, 0x00, 0x20};
+const TBytes VoltageRequest{0x01, 0x08, 0x11, 0x11, 0x4C, 0x46};
+const TBytes RatioRequest{0x01, 0x08, 0x02, 0xA6, 0x01};
+const TBytes VoltageAnswer{0x01, 0x00, 0x5E, 0x59, 0xF9, 0x82};
+const TBytes RatioAnswer{0x01, 0x00, 0x0A, 0x00, 0x14, 0x39, 0xCD};
+const char* const Voltage = "Текущие значения.Напряжение по фазе 1";
+
+std::string Hex(const TBytes& bytes) {
+    return GetStringFromHex(bytes, true);
+}
+
+class TMercuryRig {
+public:
+    // xml: the device element's attributes, loaded as from a configuration file (none: a new device).
+    explicit TMercuryRig(const std::string& attributes = {}, bool load = false) {
+        Device.Init();
+        if (load) {
+            pugi::xml_document doc;
+            doc.load_string(("<device type=\"mercury230\" name=\"M\" " + attributes + "/>").c_str());
+            Device.LoadSettings(doc.child("device"));
+        }
+        Device.SetName("M");
+        auto group = std::make_unique<TGroup>(true);
+        group->SetName("G");
+        Group = group.get();
+        Device.GetGroups().Add(group.release());
+        Device.SetChannel(0, &Line);
+    }
+    ~TMercuryRig() { test::StopOnLine(Device, Line); }
+
+    TMercuryTag* Bind(const std::string& fullName) {
+        auto tag = std::make_unique<TMercuryTag>();
+        tag->BindParam(Device.FindParam(fullName), true);
+        tag->SetGroup(Group);
+        TMercuryTag* raw = tag.get();
+        Device.AddTag(tag.release());
+        return raw;
+    }
+    void Start() {
+        Device.UpdateTagsNames();
+        Device.Start(true);
+    }
+    // Steps until a request is queued; its bytes (empty when none came).
+    TBytes Poll() {
+        for (int i = 0; i < 5 && Line.Queued() == 0; ++i) Device.ProcessQueue();
+        const std::string text = Line.Peek();
+        return {text.begin(), text.end()};
+    }
+    void Reply(const TBytes& answer) {
+        Line.Serve(answer);
+        Device.ProcessQueue();
+    }
+    // Test and open answered: the session is open.
+    void Open() {
+        ASSERT_EQ(Poll(), TestRequest);
+        Reply(Ack);
+        ASSERT_EQ(Poll()[1], 0x01);
+        Reply(Ack);
+        ASSERT_TRUE(Device.GetSessionOpenedTag()->GetValue().AsBool());
+    }
+    TSystemTag* System(const std::string& name) {
+        for (std::size_t i = 0; i < Device.GetSystemTags().GetCount(); ++i)
+            if (auto* tag = Device.GetSystemTags().GetItem(static_cast<long>(i)); tag->GetName() == name)
+                return static_cast<TSystemTag*>(tag);
+        return nullptr;
+    }
+    void Write(const std::string& name, const TVariant& value) {
+        System(name)->SetWriteValue(value);
+        Device.ProcessSystemTags();
+    }
+    std::uint32_t Counter(TSystemTag* tag) { return static_cast<std::uint32_t>(tag->GetValue().AsUInt64()); }
+
+    test::TConnectedLine Line;
+    TMercury230 Device;
+    TGroup* Group = nullptr;
+};
+
+struct Mercury230Device : ::testing::Test {
+    void SetUp() override { AppSettings().Reset(); }
+    test::TLogCaptureScope Logs;
+    bool Logged(const std::string& text) { return Logs.Capture().Contains(text); }
+};
+
+// ---- session ----
+
+TEST_F(Mercury230Device, SessionOpensWithTheConfiguredPassword) {
+    struct TCase {
+        const char* Name;
+        std::string Attributes;
+        bool Load;
+        TBytes Open;
+    };
+    for (const TCase& c : std::vector<TCase>{
+             {"loaded without a password",
+              "id=\"1\"",
+              true,
+              {0x01, 0x01, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xD6, 0x6C}},
+             {"new device", "", false, {0x01, 0x01, 0x01, 0x05, 0x08, 0x03, 0x09, 0x02, 0x00, 0xE6, 0xDE}},
+             {"administrator",
+              "userlevel=\"1\" userpassw=\"" + EncryptPassword("583920") + "\"",
+              true,
+              {0x01, 0x01, 0x02, 0x05, 0x08, 0x03, 0x09, 0x02, 0x00, 0xD5, 0xDE}},
+             {"level 2 reads as user",
+              "userlevel=\"2\"",
+              true,
+              {0x01, 0x01, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xD6, 0x6C}},
+             {"characters",
+              "hexpassw=\"false\" userpassw=\"" + EncryptPassword("ABCDEFG") + "\"",
+              true,
+              {0x01, 0x01, 0x01, 0x41, 0x42, 0x43, 0x44, 0x45, 0x46, 0x47, 0x81}},
+         }) {
+        TMercuryRig rig(c.Attributes, c.Load);
+        rig.Start();
+        EXPECT_EQ(Hex(rig.Poll()), Hex(TestRequest)) << c.Name;
+        // A trailing 0x00 still closes a CRC; the acknowledgement is taken all the same.
+        rig.Reply({0x01, 0x00, 0x00, 0x20, 0x00});
+        EXPECT_EQ(Hex(rig.Poll()), Hex(c.Open)) << c.Name;
+        EXPECT_FALSE(rig.Device.GetSessionOpenedTag()->GetValue().AsBool());
+        rig.Reply(Ack);
+        EXPECT_TRUE(rig.Device.GetSessionOpenedTag()->GetValue().AsBool()) << c.Name;
+        EXPECT_EQ(rig.Device.GetState(), TMercuryState::msPoll) << c.Name;
+    }
+}
+
+TEST_F(Mercury230Device, NewDeviceTakesTheInstallationsPassword) {
+    test::WriteFile(GetSettingsFilePath(),
+                    "<root><mercury230passw>" + EncryptPassword("111111") + "</mercury230passw></root>");
+    LoadAppSettings({});
+    TMercuryRig rig;
+    EXPECT_EQ(rig.Device.FUserPassword, "111111");
+    SaveAppSettings();
+    const std::string saved = test::ReadFile(GetSettingsFilePath());
+    EXPECT_NE(saved.find("<mercury230passw>"), std::string::npos) << saved;
+    EXPECT_EQ(saved.find("111111"), std::string::npos);  // enciphered, never in clear
+    AppSettings().Reset();
+}
+
+TEST_F(Mercury230Device, RefusedOpenWaitsTheTryDelay) {
+    TMercuryRig rig;
+    rig.Device.FTryDelay = 150;
+    rig.Start();
+    rig.Poll();
+    rig.Reply(Ack);
+    ASSERT_EQ(rig.Poll()[1], 0x01);
+    rig.Reply({0x01, 0x03, 0x40, 0x21});
+    EXPECT_TRUE(Logged("Устройство \"M\": Не достаточен уровень доступа."));
+    EXPECT_EQ(rig.Poll(), TestRequest);  // no repeat of the refused open
+    rig.Reply(Ack);
+    EXPECT_TRUE(rig.Poll().empty());  // the open waits out the try delay
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(rig.Poll()[1], 0x01);
+}
+
+TEST_F(Mercury230Device, IdleSessionIsTestedAndKeptWhenStillOpen) {
+    TMercuryRig rig;
+    TMercuryTag* tag = rig.Bind(Voltage);
+    tag->SetPeriod(0, 50);
+    rig.Device.FTestPeriod = 100;
+    rig.Start();
+    rig.Open();
+    ASSERT_EQ(rig.Poll(), VoltageRequest);
+    rig.Reply(VoltageAnswer);
+    ASSERT_EQ(rig.Poll(), RatioRequest);
+    rig.Reply(RatioAnswer);
+    EXPECT_EQ(tag->GetQuality(), OPC_QUALITY_GOOD);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_EQ(rig.Poll(), TestRequest);
+    rig.Reply(Ack);
+    // The meter still keeps the session: polling goes on without an open.
+    const TBytes next = rig.Poll();
+    EXPECT_TRUE(next == VoltageRequest || next == RatioRequest) << Hex(next);
+}
+
+// ---- values ----
+
+TEST_F(Mercury230Device, VoltageInTheRatioModes) {
+    struct TCase {
+        const char* Name;
+        std::string Attributes;
+        bool RatiosFirst;
+        double Value;
+    };
+    for (const TCase& c : std::vector<TCase>{
+             {"as reported", "usekoeftype=\"0\"", false, 228.78},
+             {"ratios of the meter", "usekoeftype=\"1\"", true, 2287.8},
+             {"older form", "usekoef=\"true\" usekoeftype=\"2\" koefku=\"3\"", true, 2287.8},
+             {"ratios of the settings", "usekoeftype=\"2\" koefku=\"2\"", false, 457.56},
+         }) {
+        TMercuryRig rig(c.Attributes, true);
+        TMercuryTag* tag = rig.Bind(Voltage);
+        rig.Start();
+        rig.Open();
+        std::vector<std::string> sent;
+        for (int i = 0; i < 2; ++i) {
+            const TBytes request = rig.Poll();
+            sent.push_back(Hex(request));
+            rig.Reply(request == RatioRequest ? RatioAnswer : VoltageAnswer);
+        }
+        // The voltage waits for the meter's ratios where it needs them.
+        EXPECT_EQ(sent[0], Hex(c.RatiosFirst ? RatioRequest : VoltageRequest)) << c.Name;
+        EXPECT_EQ(sent[1], Hex(c.RatiosFirst ? VoltageRequest : RatioRequest)) << c.Name;
+        EXPECT_NEAR(tag->GetValue().AsDouble(), c.Value, 1e-9) << c.Name;
+        EXPECT_EQ(tag->GetQuality(), OPC_QUALITY_GOOD) << c.Name;
+    }
+}
+
+TEST_F(Mercury230Device, AckBytesAreTwoDataBytesForTheLossFlags) {
+    TMercuryRig rig;
+    TMercuryTag* tag = rig.Bind("Параметры счетчика.Флаг разрешения ведения профиля мощности потерь");
+    rig.Start();
+    rig.Open();
+    ASSERT_EQ(Hex(rig.Poll()), Hex(MakeMercuryRead(1, 0x08, 0x1E, MercuryNoSubParam)));
+    rig.Reply({0x01, 0x00, 0x00, 0x20, 0x00});
+    EXPECT_FALSE(tag->GetValue().AsBool());
+    EXPECT_EQ(tag->GetQuality(), OPC_QUALITY_GOOD);
+}
+
+TEST_F(Mercury230Device, NullValueInAGoodBlockIsUncertain) {
+    TMercuryRig rig;
+    TMercuryTag* tag = rig.Bind("Дата, время.Текущие дата и время");
+    TMercuryTag* day = rig.Bind("Дата, время.День");
+    rig.Start();
+    rig.Open();
+    ASSERT_EQ(Hex(rig.Poll()), Hex(MakeMercuryRead(1, 0x04, 0x00, MercuryNoSubParam)));
+    rig.Reply({0x01, 0x56, 0x34, 0x12, 0x06, 0x15, 0x13, 0x24, 0x00, 0x92, 0x0E});  // month 13
+    EXPECT_TRUE(tag->GetValue().IsNull());
+    EXPECT_EQ(tag->GetQuality(), OPC_QUALITY_UNCERTAIN);
+    EXPECT_EQ(day->GetValue().AsString(), "Суббота");
+    EXPECT_EQ(day->GetQuality(), OPC_QUALITY_GOOD);
+}
+
+// ---- faults ----
+
+TEST_F(Mercury230Device, ForeignAddressIsRetriedThenFails) {
+    TMercuryRig rig;
+    TMercuryTag* tag = rig.Bind(Voltage);
+    rig.Start();
+    rig.Open();
+    const std::uint32_t sent = rig.Counter(rig.Device.GetSentTag());
+    const TBytes foreign{0x02, 0x00, 0x5E, 0x59, 0xF9, 0xC6};
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_EQ(rig.Poll(), VoltageRequest) << i;
+        rig.Reply(foreign);
+    }
+    EXPECT_TRUE(Logged("Устройство \"M\": Пришел ответ от устройства с другим номером!."));
+    EXPECT_EQ(rig.Counter(rig.Device.GetSentTag()) - sent, 4u);  // one per frame: the first and 3 repeats
+    EXPECT_EQ(rig.Counter(rig.Device.GetBadTag()), 4u);
+    EXPECT_EQ(tag->GetQuality(), OPC_QUALITY_COMM_FAILURE);
+    EXPECT_FALSE(rig.Device.GetConnectedTag()->GetValue().AsBool());
+
+    // With "ID" 0 an answer from any address is taken.
+    TMercuryRig any;
+    TMercuryTag* anyTag = any.Bind(Voltage);
+    any.Start();
+    any.Open();
+    any.Device.GetIDTag()->SetValue(TVariant(static_cast<std::uint8_t>(0)));
+    any.Poll();
+    any.Reply(foreign);
+    EXPECT_NEAR(anyTag->GetValue().AsDouble(), 228.78, 1e-9);
+}
+
+TEST_F(Mercury230Device, LargestAnswerIsABadPacket) {
+    TMercuryRig rig;
+    TMercuryTag* tag = rig.Bind(Voltage);
+    rig.Start();
+    rig.Open();
+    // A CRC-valid answer as long as the receive limit: a wrong length, never a buffer overrun.
+    TBytes data(510, 0x00);
+    data[0] = 0x01;
+    data[1] = 0x07;
+    const TBytes answer = MakeModbusRTUPacket(data);
+    ASSERT_EQ(answer.size(), TMercury230::MaxReceive);
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_EQ(rig.Poll(), VoltageRequest) << i;
+        rig.Reply(answer);
+    }
+    EXPECT_EQ(tag->GetQuality(), OPC_QUALITY_COMM_FAILURE);
+    EXPECT_EQ(rig.Counter(rig.Device.GetBadTag()), 4u);
+}
+
+TEST_F(Mercury230Device, ErrorStatuses) {
+    struct TCase {
+        const char* Name;
+        TBytes Answer;
+        const char* Message;
+        bool SessionAfter;
+        bool BlockEnabledAfter;
+    };
+    for (const TCase& c : std::vector<TCase>{
+             {"bad command", {0x01, 0x01, 0xC1, 0xE0}, "Недопустимая команда или параметр", true, false},
+             {"session closed", {0x01, 0x05, 0xC0, 0x23}, "Не открыт канал связи", false, true},
+         }) {
+        TMercuryRig rig;
+        TMercuryTag* tag = rig.Bind(Voltage);
+        rig.Start();
+        rig.Open();
+        ASSERT_EQ(rig.Poll(), VoltageRequest);
+        rig.Reply(c.Answer);
+        EXPECT_TRUE(Logged(c.Message)) << c.Name;
+        EXPECT_EQ(tag->GetQuality(), OPC_QUALITY_DEVICE_FAILURE) << c.Name;
+        EXPECT_EQ(rig.Device.GetSessionOpenedTag()->GetValue().AsBool(), c.SessionAfter) << c.Name;
+        EXPECT_EQ(tag->FBlock->GetEnable(), c.BlockEnabledAfter) << c.Name;
+        EXPECT_EQ(rig.Poll(), TestRequest) << c.Name;  // no repeat: the session is tested again
+    }
+}
+
+TEST_F(Mercury230Device, LostChannelMarksTagsOnce) {
+    TMercuryRig rig;
+    TMercuryTag* tag = rig.Bind(Voltage);
+    rig.Start();
+    rig.Open();
+    rig.Poll();
+    rig.Reply(VoltageAnswer);
+    THistoryOperation history;
+    rig.Device.AddHistoryOperation(&history);
+    rig.Line.GetReadQueue().Clear();
+    rig.Line.SetConnectedState(csDisconnected);
+    rig.Device.ProcessQueue();
+    EXPECT_EQ(tag->GetQuality(), OPC_QUALITY_NOT_CONNECTED);
+    EXPECT_TRUE(history.GetReady());  // answered, unsuccessful
+    EXPECT_FALSE(history.FSuccess);
+    EXPECT_EQ(rig.Device.GetHistoryOperationsCount(), 0u);
+    EXPECT_FALSE(rig.Device.GetSessionOpenedTag()->GetValue().AsBool());
+    tag->SetQuality(OPC_QUALITY_GOOD);
+    rig.Device.ProcessQueue();
+    EXPECT_EQ(tag->GetQuality(), OPC_QUALITY_GOOD);  // once per loss
+}
+
+// ---- commands ----
+
+TEST_F(Mercury230Device, TimeCorrection) {
+    for (const bool refused : {false, true}) {
+        TMercuryRig rig;
+        rig.Start();
+        rig.Open();
+        rig.Write("Second", TVariant(56));
+        rig.Write("Minute", TVariant(34));
+        rig.Write("Hour", TVariant(12));
+        // Out of range: nothing changes.
+        rig.Write("Second", TVariant(60));
+        rig.Write("Hour", TVariant(24));
+        EXPECT_EQ(rig.System("Second")->GetValue().AsInt64(), 56);
+        EXPECT_EQ(rig.System("Hour")->GetValue().AsInt64(), 12);
+        rig.Write("Correct", TVariant(true));
+        EXPECT_EQ(Hex(rig.Poll()), "01 03 0D 56 34 12 31 BB");
+        EXPECT_TRUE(Logged("Запуск процедуры корректировки времени"));
+        if (!refused) {
+            rig.Reply(Ack);
+            EXPECT_EQ(rig.System("Status")->GetValue().AsString(),
+                      "Успешно выполнена операция коррекции времени");
+        } else {
+            rig.Reply({0x01, 0x04, 0x01, 0xE3});
+            EXPECT_EQ(rig.System("Status")->GetValue().AsString(), "Часы уже корректировались");
+        }
+    }
+}
+
+TEST_F(Mercury230Device, FixationAndLoadControl) {
+    TMercuryRig rig("userlevel=\"1\"", true);
+    rig.Start();
+    rig.Open();
+    rig.Write("Fix", TVariant(true));
+    EXPECT_EQ(Hex(rig.Poll()), "01 03 08 21 36");
+    rig.Reply(Ack);
+    EXPECT_GT(rig.System("FixTime")->GetValue().AsDouble(), 40000.0);
+    rig.Write("PowerMode", TVariant(2));
+    EXPECT_EQ(Hex(rig.Poll()), "01 03 31 01 25 88");
+    rig.Reply(Ack);
+    rig.Write("PowerMode", TVariant(1));
+    EXPECT_EQ(Hex(rig.Poll()), "01 03 31 00 E4 48");
+    rig.Reply(Ack);
+
+    // A user-level session may not switch the load.
+    TMercuryRig user;
+    user.Start();
+    user.Open();
+    user.Write("PowerMode", TVariant(2));
+    EXPECT_EQ(user.System("PowerMode")->GetValue().AsInt64(), 0);
+    EXPECT_TRUE(user.Poll().empty());
+}
+
+// ---- catalogue and settings ----
+
+TEST_F(Mercury230Device, Catalogue) {
+    TMercuryRig rig;
+    TMercury230& d = rig.Device;
+    EXPECT_EQ(d.GetParamsGroups(), (std::vector<std::string>{"Текущие значения", "Параметры счетчика",
+                                                             "Состояние вычислителя", "Дата, время"}));
+    const std::vector<std::pair<const char*, std::size_t>> sizes{{"Текущие значения", 26},
+                                                                 {"Параметры счетчика", 73},
+                                                                 {"Состояние вычислителя", 45},
+                                                                 {"Дата, время", 3}};
+    for (const auto& [group, size] : sizes) EXPECT_EQ(d.GetParamsList(group).size(), size) << group;
+    const TMercuryParam* first = d.FindParam("Текущие значения.Мощность P по сумме фаз");
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first, d.GetParam(0));
+    EXPECT_EQ(first->Block->FCmd, 0x08);
+    EXPECT_EQ(first->Block->FParam, 0x11);
+    EXPECT_EQ(first->Block->FSubParam, 0x00);
+    EXPECT_TRUE(first->Block->FEnergy);
+    EXPECT_FALSE(d.FindParam("Текущие значения.Частота сети")->Block->FEnergy);
+    EXPECT_EQ(d.FindParam("Дата, время.День")->Description, "День недели");
+    EXPECT_EQ(d.FindParam("текущие значения.Мощность P по сумме фаз"), nullptr);  // case-sensitive
+    EXPECT_EQ(d.GetParam(-1), nullptr);
+    EXPECT_EQ(d.GetParam(static_cast<long>(d.GetParamsCount())), nullptr);
+    for (std::size_t i = 0; i < d.GetParamsCount(); ++i) {
+        EXPECT_TRUE(d.GetParam(static_cast<long>(i))->ReadOnly);
+        EXPECT_EQ(d.GetParam(static_cast<long>(i))->AccessLevel, TMercuryAccess::maUser);
+    }
+}
+
+TEST_F(Mercury230Device, SettingsRoundTrip) {
+    TMercuryRig rig(
+        "id=\"7\" userlevel=\"1\" hexpassw=\"false\" usekoeftype=\"2\" koefki=\"5\" koefku=\"3\" "
+        "trydelay=\"700\" testperiod=\"9000\" userpassw=\"" +
+            EncryptPassword("secret") + "\"",
+        true);
+    TMercuryTag* tag = rig.Bind(Voltage);
+    tag->SetName("U1");
+    IConfigPtr config = CreateXmlConfig();
+    INodePtr node = config->GetRootNode()->AppendNode("device");
+    rig.Device.SaveSettings(*node);
+    const std::string text = config->GetAsText();
+    EXPECT_EQ(text.find("secret"), std::string::npos);  // the password is stored enciphered
+    pugi::xml_document doc;
+    doc.load_string(text.c_str());
+    TMercury230 copy;
+    copy.Init();
+    copy.LoadSettings(doc.child("root").child("device"));
+    EXPECT_EQ(copy.FID, 7);
+    EXPECT_EQ(copy.FUserLevel, 1);
+    EXPECT_EQ(copy.FUserPassword, "secret");
+    EXPECT_FALSE(copy.FHexPassword);
+    EXPECT_EQ(copy.FUseKoef, TMerc230KoeffType::ktManual);
+    EXPECT_DOUBLE_EQ(copy.FKi, 5);
+    EXPECT_DOUBLE_EQ(copy.FKu, 3);
+    EXPECT_EQ(copy.FTryDelay, 700u);
+    EXPECT_EQ(copy.FTestPeriod, 9000u);
+    ASSERT_EQ(copy.GetTags().GetCount(), 1u);
+    EXPECT_EQ(static_cast<TMercuryTag*>(copy.GetTags().GetItem(0))->FIntName, Voltage);
+}
+
+}  // namespace
+}  // namespace orvik

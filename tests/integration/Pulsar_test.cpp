@@ -1,0 +1,64 @@
+// The Pulsar pulse counter and water counter end to end: each simulated on its own
+// pseudo-terminal, polled by the server from a configuration file; values reach an MQTT broker and
+// a write of the counter's clock hour comes back from it to the meter.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "tests/integration/BrokerRun.h"
+#include "tests/support/Mosquitto.h"
+#include "tests/support/Process.h"
+#include "tests/support/PtySim.h"
+#include "tests/support/TestSupport.h"
+
+namespace orvik {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(PulsarEndToEnd, ValuesReachTheBrokerAndAClockWriteReachesTheCounter) {
+    const std::string root = test::MakeTempDir("pulsar");
+    test::TMosquitto mosq;
+    mosq.Start();
+    test::TPtySim pulse(ORVIK_PULSAR_SIM, "pulsar-sim",
+                        {"--model", "pulse", "--id", "1", "--seconds", "120"});
+    test::TPtySim water(ORVIK_PULSAR_SIM, "pulsar-wc-sim",
+                        {"--model", "wc", "--id", "1", "--name", "pulsar-wc-sim", "--seconds", "120"});
+    ASSERT_FALSE(pulse.Path().empty()) << pulse.Output();
+    ASSERT_FALSE(water.Path().empty()) << water.Output();
+
+    const std::string devices =
+        test::GroupDevice(
+            "pulsarpulsecounter", "Импульсы", "Счётчик",
+            test::GroupTag("К2", "5", "intname=\"Текущие значения.Канал №2\"", "pulse/ch2", false) +
+                test::GroupTag("Час", "17", "intname=\"Системное время.Час\"", "pulse/hour", true)) +
+        test::GroupDevice(
+            "pulsarwc", "Вода", "Вода",
+            test::GroupTag("Объем", "4", "intname=\"Текущие значения.Объем\"", "wc/volume", false) +
+                test::GroupTag("RAM", "11", "intname=\"Настроечные параметры и диагностика.RAM\"", "wc/ram",
+                               false));
+    test::TChildProcess server;
+    test::StartServer(server, root, "pulsar.cfx",
+                      test::BrokerConfig(test::SerialChannel("Счётчик", pulse.Path()) +
+                                             test::SerialChannel("Вода", water.Path()),
+                                         mosq.GetPort(), devices));
+
+    EXPECT_TRUE(test::WaitPublished(mosq, "pulse/ch2/state", test::NumberNear(200.5, 1e-9)))
+        << test::ReadFile(root + "/out.txt");
+    EXPECT_TRUE(
+        test::WaitPublished(mosq, "pulse/hour/state", test::NumberThat([](double v) { return v < 24; })));
+    EXPECT_TRUE(test::WaitPublished(mosq, "wc/volume/state", test::NumberNear(12.5, 1e-6)));
+    EXPECT_TRUE(test::WaitPublished(mosq, "wc/ram/state", [](const std::string& text) {
+        return text == "true" || text == "True" || text == "1";
+    }));
+
+    ASSERT_TRUE(mosq.PublishText("pulse/hour/set", "5"));
+    EXPECT_TRUE(pulse.WaitOutput("pulsar-sim: clock ", 30s)) << test::ReadFile(root + "/out.txt");
+    EXPECT_NE(pulse.Output().find(" 05:"), std::string::npos) << pulse.Output();
+
+    EXPECT_EQ(test::StopServer(server), 0);
+}
+
+}  // namespace
+}  // namespace orvik

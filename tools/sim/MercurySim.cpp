@@ -1,0 +1,407 @@
+// Demo and test simulator of a Mercury 230 three-phase electricity meter, on a pseudo-terminal or
+// on 127.0.0.1.
+//   orvik-mercury-sim [--port N] [--address N] [--user-password HEX] [--admin-password HEX]
+//                     [--voltage V] [--current A] [--power W] [--ku N] [--ki N] [--idle-ms N]
+//                     [--clock-once] [--error-cmd CMD:STATUS] [--fault NAME] [--seconds N]
+// Frames: address, command, parameters, then the Modbus CRC-16 low byte first. Answers carry the
+// meter's address; a status answer is address and status byte (0 good, 1 bad command or parameter,
+// 3 access level too low, 4 clock already corrected today, 5 no session open).
+// Requests: 00 test; 01 open (level 1 user, 2 administrator, then 6 password bytes, given here as
+// 12 hexadecimal digits); 02 close; 03 08 fixation; 03 0D ss mm hh time correction (BCD); 03 31 nn
+// load control (administrators only); 04 00 clock; 08 pp [ss] parameters and instantaneous values.
+// Every read and command but the test needs an open session; the session closes after --idle-ms
+// without a request. Requests to address 0 are answered too.
+// Faults: silence, badcrc, wrongaddr, truncated, trailing0 (a 0x00 after every answer); --error-cmd
+// answers every request of that command (hexadecimal) with that status.
+// Lines printed: "mercury-sim: pty <path>" or "mercury-sim: listening on 127.0.0.1:<port>", then
+// "mercury-sim: session <level>", "mercury-sim: fixed", "mercury-sim: clock set hh:mm:ss",
+// "mercury-sim: load <0|1>".
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "tools/sim/PtyServe.h"
+#include "tools/sim/RtuFrames.h"
+
+namespace {
+using orvik::sim::TBytes;
+using orvik::sim::TFault;
+using TClock = std::chrono::steady_clock;
+
+constexpr const char* Usage =
+    "usage: orvik-mercury-sim [--port N] [--address N] [--user-password HEX] [--admin-password HEX] "
+    "[--voltage V]\n"
+    "  [--current A] [--power W] [--ku N] [--ki N] [--idle-ms N] [--clock-once] [--error-cmd CMD:STATUS]\n"
+    "  [--fault silence|badcrc|wrongaddr|truncated|trailing0] [--seconds N]\n";
+
+struct TOptions {
+    std::optional<long> Port;
+    long Address = 1;
+    TBytes UserPassword{1, 1, 1, 1, 1, 1};
+    TBytes AdminPassword{2, 2, 2, 2, 2, 2};
+    double Voltage = 228.78;
+    double Current = 5.5;
+    double Power = 1234.5;
+    long Ku = 1, Ki = 1;
+    long IdleMs = 240000;
+    bool ClockOnce = false;
+    std::optional<std::pair<int, int>> ErrorCmd;
+    TFault Fault = TFault::None;
+    bool TrailingZero = false;
+    long Seconds = 0;
+};
+
+std::optional<TBytes> ParseHex(const std::string& text) {
+    if (text.size() != 12) return std::nullopt;
+    TBytes out;
+    for (std::size_t i = 0; i < 12; i += 2) {
+        const auto v = std::strtol(text.substr(i, 2).c_str(), nullptr, 16);
+        out.push_back(static_cast<std::uint8_t>(v));
+    }
+    return out;
+}
+
+std::optional<TOptions> ParseOptions(int argc, char** argv) {
+    TOptions o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string name = argv[i];
+        const bool hasValue = i + 1 < argc;
+        const std::string value = hasValue ? argv[i + 1] : "";
+        auto number = [&](long low, long high) { return orvik::sim::ParseLong(value, low, high); };
+        if (name == "--clock-once") {
+            o.ClockOnce = true;
+        } else if (name == "--fault" && value == "trailing0") {
+            o.TrailingZero = true;
+            ++i;
+        } else if (name == "--port" && hasValue && number(0, 65535)) {
+            o.Port = *number(0, 65535);
+            ++i;
+        } else if (name == "--address" && hasValue && number(1, 240)) {
+            o.Address = *number(1, 240);
+            ++i;
+        } else if ((name == "--user-password" || name == "--admin-password") && hasValue && ParseHex(value)) {
+            (name == "--user-password" ? o.UserPassword : o.AdminPassword) = *ParseHex(value);
+            ++i;
+        } else if ((name == "--voltage" || name == "--current" || name == "--power") && hasValue) {
+            const double v = std::strtod(value.c_str(), nullptr);
+            (name == "--voltage" ? o.Voltage : name == "--current" ? o.Current : o.Power) = v;
+            ++i;
+        } else if ((name == "--ku" || name == "--ki") && hasValue && number(1, 65535)) {
+            (name == "--ku" ? o.Ku : o.Ki) = *number(1, 65535);
+            ++i;
+        } else if (name == "--idle-ms" && hasValue && number(1, 100000000)) {
+            o.IdleMs = *number(1, 100000000);
+            ++i;
+        } else if (name == "--error-cmd" && hasValue && value.find(':') != std::string::npos) {
+            const auto colon = value.find(':');
+            o.ErrorCmd = std::pair<int, int>(
+                static_cast<int>(std::strtol(value.substr(0, colon).c_str(), nullptr, 16)),
+                static_cast<int>(std::strtol(value.substr(colon + 1).c_str(), nullptr, 10)));
+            ++i;
+        } else if (!orvik::sim::ParseCommonOption(argc, argv, i, o.Seconds, o.Fault)) {
+            return std::nullopt;
+        }
+    }
+    return o;
+}
+
+std::uint8_t Bcd(int v) {
+    return static_cast<std::uint8_t>((v / 10) << 4 | (v % 10));
+}
+int FromBcd(std::uint8_t b) {
+    return (b >> 4) * 10 + (b & 0x0F);
+}
+
+// The length of a request by its command and parameter; 0 while too few bytes have come to tell.
+std::size_t RequestLength(const TBytes& b) {
+    if (b.size() < 2) return 0;
+    switch (b[1]) {
+        case 0x00:
+        case 0x02:
+            return 4;
+        case 0x01:
+            return 11;
+        case 0x03:
+            if (b.size() < 3) return 0;
+            return b[2] == 0x0D ? 8 : b[2] == 0x31 ? 6 : 5;
+        case 0x04:
+            if (b.size() < 3) return 0;
+            return b[2] == 0x00 ? 5 : 6;
+        case 0x05:
+            return 6;
+        case 0x06:
+            return 8;
+        case 0x08:
+            if (b.size() < 3) return 0;
+            return b[2] == 0x11 || b[2] == 0x14 ? 6 : 5;
+        default:
+            return 1;  // not a request: skipped byte by byte
+    }
+}
+
+class TMeter {
+public:
+    explicit TMeter(const TOptions& options) : FOptions(options) { FClockOffset = 0; }
+
+    // The answer to one whole request (CRC checked); empty for none.
+    TBytes Answer(const TBytes& request) {
+        const auto now = TClock::now();
+        if (FSession && now - FLastRequest > std::chrono::milliseconds(FOptions.IdleMs)) FSession = 0;
+        FLastRequest = now;
+        const std::uint8_t cmd = request[1];
+        if (FOptions.ErrorCmd && FOptions.ErrorCmd->first == cmd)
+            return Status(static_cast<std::uint8_t>(FOptions.ErrorCmd->second));
+        switch (cmd) {
+            case 0x00:
+                return Status(0);
+            case 0x01: {
+                const TBytes password(request.begin() + 3, request.begin() + 9);
+                const std::uint8_t level = request[2];
+                if ((level == 1 && password == FOptions.UserPassword) ||
+                    (level == 2 && password == FOptions.AdminPassword)) {
+                    FSession = level;
+                    std::printf("mercury-sim: session %u\n", level);
+                    return Status(0);
+                }
+                return Status(3);
+            }
+            case 0x02:
+                FSession = 0;
+                return Status(0);
+            default:
+                break;
+        }
+        if (!FSession) return Status(5);
+        switch (cmd) {
+            case 0x03:
+                return Command(request);
+            case 0x04:
+                return request[2] == 0x00 ? Clock() : Status(1);
+            case 0x08:
+                return Parameters(request[2], request.size() > 3 ? request[3] : 0);
+            default:
+                return Status(1);
+        }
+    }
+
+private:
+    TBytes Status(std::uint8_t status) const { return {static_cast<std::uint8_t>(FOptions.Address), status}; }
+    TBytes Data(std::initializer_list<std::uint8_t> data) const {
+        TBytes out{static_cast<std::uint8_t>(FOptions.Address)};
+        out.insert(out.end(), data);
+        return out;
+    }
+    std::tm MeterTime() const {
+        const std::time_t t = std::time(nullptr) + FClockOffset;
+        std::tm tm{};
+        localtime_r(&t, &tm);
+        return tm;
+    }
+
+    TBytes Command(const TBytes& r) {
+        switch (r[2]) {
+            case 0x08:
+                std::printf("mercury-sim: fixed\n");
+                return Status(0);
+            case 0x0D: {
+                std::tm tm = MeterTime();
+                if (FOptions.ClockOnce && FCorrectedDay == tm.tm_yday) return Status(4);
+                const int s = FromBcd(r[3]), m = FromBcd(r[4]), h = FromBcd(r[5]);
+                if (s > 59 || m > 59 || h > 23) return Status(1);
+                const int delta = (h * 3600 + m * 60 + s) - (tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec);
+                FClockOffset += delta;
+                FCorrectedDay = tm.tm_yday;
+                std::printf("mercury-sim: clock set %02d:%02d:%02d\n", h, m, s);
+                return Status(0);
+            }
+            case 0x31:
+                if (FSession != 2) return Status(3);
+                std::printf("mercury-sim: load %u\n", r[3]);
+                return Status(0);
+            default:
+                return Status(1);
+        }
+    }
+
+    TBytes Clock() const {
+        const std::tm tm = MeterTime();
+        const int dow = tm.tm_wday == 0 ? 7 : tm.tm_wday;  // 1 Monday ... 7 Sunday
+        return Data({Bcd(tm.tm_sec), Bcd(tm.tm_min), Bcd(tm.tm_hour), Bcd(dow), Bcd(tm.tm_mday),
+                     Bcd(tm.tm_mon + 1), Bcd(tm.tm_year % 100), 1});
+    }
+
+    // Three bytes: the high byte first, then the low and middle ones.
+    TBytes Three(long raw, std::uint8_t flags) const {
+        const auto v = static_cast<unsigned long>(raw) & 0x3FFFFF;
+        return Data({static_cast<std::uint8_t>((v >> 16) | flags), static_cast<std::uint8_t>(v & 0xFF),
+                     static_cast<std::uint8_t>((v >> 8) & 0xFF)});
+    }
+
+    TBytes Parameters(std::uint8_t param, std::uint8_t sub) const {
+        switch (param) {
+            case 0x00:  // serial 12 34 05 67, made 15.06.24
+                return Data({12, 34, 5, 67, 15, 6, 24});
+            case 0x02:
+                return Data(
+                    {static_cast<std::uint8_t>(FOptions.Ku >> 8), static_cast<std::uint8_t>(FOptions.Ku),
+                     static_cast<std::uint8_t>(FOptions.Ki >> 8), static_cast<std::uint8_t>(FOptions.Ki)});
+            case 0x03:
+                return Data({0x09, 0x01, 0x00});
+            case 0x04:
+                return Data({0, 10});
+            case 0x05:
+                return Data({0, static_cast<std::uint8_t>(FOptions.Address)});
+            case 0x07:
+                return Data({0x02, 0x31, 0x03, 0x03, 0x31, 0x10});
+            case 0x09:
+            case 0x17:
+            case 0x18:
+            case 0x1E:
+                return Data({0x00, 0x00});
+            case 0x0A:
+                return Data({0, 0, 0, 0, 0, 0});
+            case 0x0B:
+                return Data({0x1F, 0x04, 0x00, 0x00});
+            case 0x12:  // 1 A, 230 V, classes 0.5 and 1.0, 5000 imp/kWh, profile kept
+                return Data({0x95, 0x20, 0x01, 0x02, 0x00, 0x00});
+            case 0x1F:
+                return Data({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+            case 0x11:
+                return Instant(sub);
+            default:
+                return Status(1);
+        }
+    }
+
+    TBytes Instant(std::uint8_t sub) const {
+        switch (sub & 0xF0) {
+            case 0x00: {
+                const long raw = std::lround(std::fabs(FOptions.Power) * 100);
+                std::uint8_t flags = 0;
+                if (FOptions.Power < 0) flags = (sub & 0x0C) == 0x04 ? 0x40 : (sub & 0x0C) == 0x00 ? 0x80 : 0;
+                return Three(raw, flags);
+            }
+            case 0x10:
+                return Three(std::lround(FOptions.Voltage * 100), 0);
+            case 0x20:
+                return Three(std::lround(FOptions.Current * 1000), 0);
+            case 0x30:
+                return Three(950, 0);
+            case 0x40:
+                return Three(5000, 0);
+            case 0x50:
+                return Three(12000, 0);
+            default:
+                return Status(1);
+        }
+    }
+
+    const TOptions& FOptions;
+    int FSession = 0;  // the open session's level
+    TClock::time_point FLastRequest{};
+    long FClockOffset = 0;  // seconds the meter's clock is ahead of the host's
+    int FCorrectedDay = -1;
+};
+
+// Takes whole requests off the stream; a bad CRC or an unknown command drops bytes until a request
+// lines up again.
+std::vector<TBytes> Serve(TBytes& buffer, TMeter& meter, const TOptions& options) {
+    std::vector<TBytes> answers;
+    while (!buffer.empty()) {
+        const std::size_t length = RequestLength(buffer);
+        if (length == 0 || buffer.size() < length) break;
+        if (length < 4 || !orvik::sim::HasGoodCrc(std::span<const std::uint8_t>(buffer.data(), length))) {
+            buffer.erase(buffer.begin());
+            continue;
+        }
+        const TBytes request(buffer.begin(), buffer.begin() + static_cast<long>(length));
+        buffer.erase(buffer.begin(), buffer.begin() + static_cast<long>(length));
+        if (request[0] != options.Address && request[0] != 0) continue;
+        TBytes answer = meter.Answer(TBytes(request.begin(), request.end() - 2));
+        std::fflush(stdout);
+        if (answer.empty() || options.Fault == TFault::Silence) continue;
+        if (options.Fault == TFault::WrongAddress) answer[0] = static_cast<std::uint8_t>(answer[0] + 1);
+        TBytes frame = orvik::sim::WithCrc(answer);
+        if (options.Fault == TFault::BadChecksum) frame.back() ^= 0xFF;
+        if (options.Fault == TFault::Truncated) frame.pop_back();
+        if (options.TrailingZero) frame.push_back(0x00);
+        answers.push_back(frame);
+    }
+    return answers;
+}
+
+int ServeTcp(const TOptions& options, TMeter& meter) {
+    orvik::sim::InstallStopSignals();
+    signal(SIGPIPE, SIG_IGN);
+    const int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int yes = 1;
+    setsockopt(server, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(*options.Port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof addr;
+    if (server < 0 || bind(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        listen(server, 8) != 0 || getsockname(server, reinterpret_cast<sockaddr*>(&addr), &size) != 0) {
+        std::fprintf(stderr, "mercury-sim: cannot listen on 127.0.0.1:%ld: %s\n", *options.Port,
+                     std::strerror(errno));
+        return 1;
+    }
+    std::printf("mercury-sim: listening on 127.0.0.1:%u\n", static_cast<unsigned>(ntohs(addr.sin_port)));
+    std::fflush(stdout);
+    const auto start = TClock::now();
+    std::vector<pollfd> fds{{server, POLLIN, 0}};
+    std::map<int, TBytes> buffers;
+    while (!orvik::sim::StopRequested()) {
+        if (options.Seconds > 0 && TClock::now() - start >= std::chrono::seconds(options.Seconds)) break;
+        if (poll(fds.data(), fds.size(), 100) <= 0) continue;
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+            if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            if (fds[i].fd == server) {
+                const int client = accept4(server, nullptr, nullptr, SOCK_CLOEXEC);
+                if (client >= 0) fds.push_back({client, POLLIN, 0});
+                continue;
+            }
+            std::uint8_t chunk[512];
+            const ssize_t n = read(fds[i].fd, chunk, sizeof chunk);
+            if (n <= 0) {
+                close(fds[i].fd);
+                buffers.erase(fds[i].fd);
+                fds[i].fd = -1;
+                continue;
+            }
+            TBytes& in = buffers[fds[i].fd];
+            in.insert(in.end(), chunk, chunk + n);
+            for (const TBytes& answer : Serve(in, meter, options))
+                if (send(fds[i].fd, answer.data(), answer.size(), MSG_NOSIGNAL) < 0) break;
+        }
+        std::erase_if(fds, [](const pollfd& p) { return p.fd < 0; });
+    }
+    for (const pollfd& p : fds) close(p.fd);
+    return 0;
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+    const auto options = ParseOptions(argc, argv);
+    if (!options) {
+        std::fputs(Usage, stderr);
+        return 2;
+    }
+    TMeter meter(*options);
+    if (options->Port) return ServeTcp(*options, meter);
+    return orvik::sim::ServePty("mercury-sim", options->Seconds,
+                                [&](TBytes& buffer) { return Serve(buffer, meter, *options); });
+}

@@ -1,0 +1,415 @@
+// Test and demo simulator of a USPD data concentrator speaking UPI, built from the wire frames alone.
+//   orvik-uspd-sim [--port N | --pty] [--id N] [--longest N] [--password TEXT] [--seconds N]
+//                  [--value METER:PARAM=X]... [--counter CHANNEL=X]...
+//                  [--status N --status-func F] [--fault NAME [--fault-func F]]
+// By default TCP on 127.0.0.1 (--port 0 picks a free port); --pty serves a new pseudo-terminal.
+// The first line on stdout names the port or the pty; every request is reported as
+// "uspd-sim: request FFFF cc N" (function in hexadecimal, control code in decimal).
+// Requests: 55, address, length (2, big-endian), function (2, big-endian), body, control code
+// (2, low byte first), CRC-16/MODBUS (low byte first). Answers: C3, address, length, function,
+// body, status, minute, hour, day, month, year - 2000, the request's control code, CRC.
+// Functions: 00D0 information (82 bytes, longest answer --longest), 00E0 password (with
+// --password every other function answers status 4 until the right one came, a wrong one gets 7;
+// without it status 0), 0001 date and time, 00F1 current values of a meter (one float a set mask
+// bit), 0040/0042/0080 counter values and 0085 counter values from reset with a stamp per channel;
+// any other function gets status 3. Floats are big-endian IEEE singles; unset current values read
+// meter * 100 + parameter + 0.5, unset counters channel * 10 + data index + tariff / 10.
+// --status N answers status N (empty body) to function F; --fault spoils the answers to F (every
+// function without --fault-func): silence, crc, address, truncate, control, length, function.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tools/sim/PtyServe.h"
+
+namespace {
+
+using TBytes = std::vector<std::uint8_t>;
+using orvik::sim::ParseLong;
+
+constexpr const char* Usage =
+    "usage: orvik-uspd-sim [--port N | --pty] [--id N] [--longest N] [--password TEXT] [--seconds N] "
+    "[--value METER:PARAM=X]... [--counter CHANNEL=X]... [--status N --status-func F] "
+    "[--fault silence|crc|address|truncate|control|length|function [--fault-func F]]\n";
+
+enum class TFault { None, Silence, Crc, Address, Truncate, Control, Length, Function };
+
+struct TOptions {
+    int Port = 0;
+    bool Pty = false;
+    int Id = 1;
+    int Longest = 56;
+    std::optional<std::string> Password;
+    long Seconds = 0;
+    std::map<std::pair<int, int>, float> Values;
+    std::map<int, float> Counters;
+    std::optional<int> Status;
+    int StatusFunc = -1;
+    TFault Fault = TFault::None;
+    int FaultFunc = -1;  // -1: every function
+};
+
+std::optional<long> ParseNumber(std::string_view text, long high) {
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        long v = 0;
+        for (char c : text.substr(2)) {
+            const int d = c >= '0' && c <= '9'   ? c - '0'
+                          : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                          : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                 : -1;
+            if (d < 0 || v > high) return std::nullopt;
+            v = v * 16 + d;
+        }
+        return v <= high ? std::optional<long>(v) : std::nullopt;
+    }
+    return ParseLong(text, 0, high);
+}
+
+std::optional<TOptions> ParseOptions(int argc, char** argv) {
+    TOptions o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view name = argv[i];
+        if (name == "--pty") {
+            o.Pty = true;
+            continue;
+        }
+        if (i + 1 >= argc) return std::nullopt;
+        const std::string_view value = argv[++i];
+        std::optional<long> n;
+        if (name == "--port" && (n = ParseNumber(value, 65535))) {
+            o.Port = static_cast<int>(*n);
+        } else if (name == "--id" && (n = ParseNumber(value, 255))) {
+            o.Id = static_cast<int>(*n);
+        } else if (name == "--longest" && (n = ParseNumber(value, 65535))) {
+            o.Longest = static_cast<int>(*n);
+        } else if (name == "--password") {
+            o.Password = std::string(value);
+        } else if (name == "--seconds" && (n = ParseNumber(value, 1000000))) {
+            o.Seconds = *n;
+        } else if (name == "--status" && (n = ParseNumber(value, 255))) {
+            o.Status = static_cast<int>(*n);
+        } else if (name == "--status-func" && (n = ParseNumber(value, 65535))) {
+            o.StatusFunc = static_cast<int>(*n);
+        } else if (name == "--fault-func" && (n = ParseNumber(value, 65535))) {
+            o.FaultFunc = static_cast<int>(*n);
+        } else if (name == "--fault") {
+            static const std::map<std::string_view, TFault> faults{
+                {"silence", TFault::Silence},   {"crc", TFault::Crc},         {"address", TFault::Address},
+                {"truncate", TFault::Truncate}, {"control", TFault::Control}, {"length", TFault::Length},
+                {"function", TFault::Function}};
+            const auto it = faults.find(value);
+            if (it == faults.end()) return std::nullopt;
+            o.Fault = it->second;
+        } else if (name == "--value" || name == "--counter") {
+            const std::string text(value);
+            const auto eq = text.find('=');
+            if (eq == std::string::npos) return std::nullopt;
+            const float x = std::strtof(text.c_str() + eq + 1, nullptr);
+            if (name == "--counter") {
+                const auto channel = ParseNumber(std::string_view(text).substr(0, eq), 65535);
+                if (!channel) return std::nullopt;
+                o.Counters[static_cast<int>(*channel)] = x;
+            } else {
+                const auto colon = text.find(':');
+                if (colon == std::string::npos || colon > eq) return std::nullopt;
+                const auto meter = ParseNumber(std::string_view(text).substr(0, colon), 65535);
+                const auto param = ParseNumber(std::string_view(text).substr(colon + 1, eq - colon - 1), 64);
+                if (!meter || !param) return std::nullopt;
+                o.Values[{static_cast<int>(*meter), static_cast<int>(*param)}] = x;
+            }
+        } else {
+            return std::nullopt;
+        }
+    }
+    return o;
+}
+
+std::uint16_t Crc16(const std::uint8_t* data, std::size_t size) {
+    std::uint16_t crc = 0xFFFF;
+    for (std::size_t i = 0; i < size; ++i) {
+        crc ^= data[i];
+        for (int bit = 0; bit < 8; ++bit)
+            crc = (crc & 1) ? static_cast<std::uint16_t>((crc >> 1) ^ 0xA001) : crc >> 1;
+    }
+    return crc;
+}
+
+unsigned Get16(const TBytes& b, std::size_t at) {
+    return static_cast<unsigned>(b[at] << 8 | b[at + 1]);
+}
+
+void Put16(TBytes& out, unsigned v) {
+    out.push_back(static_cast<std::uint8_t>(v >> 8));
+    out.push_back(static_cast<std::uint8_t>(v & 0xFF));
+}
+
+void PutFloat(TBytes& out, float x) {
+    std::uint32_t bits = 0;
+    std::memcpy(&bits, &x, sizeof bits);
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(bits >> shift));
+}
+
+std::tm LocalNow() {
+    const std::time_t now = std::time(nullptr);
+    std::tm t{};
+    localtime_r(&now, &t);
+    return t;
+}
+
+class TUspd {
+public:
+    explicit TUspd(const TOptions& o) : FOptions(o), FOpen(!o.Password) {}
+
+    // The answer to one whole, CRC-checked request; empty for silence.
+    TBytes Answer(const TBytes& request) {
+        if (request[1] != FOptions.Id) return {};
+        const unsigned func = Get16(request, 4);
+        const TBytes body(request.begin() + 6, request.end() - 4);
+        std::printf("uspd-sim: request %04X cc %u\n", func,
+                    static_cast<unsigned>(request[request.size() - 4] | request[request.size() - 3] << 8));
+        std::fflush(stdout);
+        std::uint8_t status = 0;
+        TBytes data;
+        if (FOptions.Status && (FOptions.StatusFunc < 0 || FOptions.StatusFunc == static_cast<int>(func))) {
+            status = static_cast<std::uint8_t>(*FOptions.Status);
+        } else if (func == 0x00E0) {
+            status = Password(body);
+        } else if (!FOpen && func != 0x00D0) {
+            status = 4;
+        } else if (!Body(func, body, data)) {
+            status = 3;
+        }
+        TBytes out{0xC3, static_cast<std::uint8_t>(FOptions.Id), 0, 0};
+        Put16(out, func);
+        if (status == 0 || status == 1) out.insert(out.end(), data.begin(), data.end());
+        const std::tm t = LocalNow();
+        out.push_back(status);
+        for (int part : {t.tm_min, t.tm_hour, t.tm_mday, t.tm_mon + 1, t.tm_year - 100})
+            out.push_back(static_cast<std::uint8_t>(part));
+        out.push_back(request[request.size() - 4]);
+        out.push_back(request[request.size() - 3]);
+        out.resize(out.size() + 2);
+        return Spoil(func, std::move(out));
+    }
+
+private:
+    std::uint8_t Password(const TBytes& body) {
+        if (!FOptions.Password) return 0;
+        TBytes expected(8, 0);
+        for (std::size_t i = 0; i < FOptions.Password->size() && i < 8; ++i)
+            expected[i] = static_cast<std::uint8_t>((*FOptions.Password)[i]);
+        if (body != expected) return 7;
+        FOpen = true;
+        return 6;
+    }
+
+    bool Body(unsigned func, const TBytes& body, TBytes& out) {
+        switch (func) {
+            case 0x00D0: {
+                out.assign(82, 0);
+                const std::string info = "SEM-3 simulator", object = "Test object";
+                std::memcpy(out.data(), info.data(), info.size());
+                std::memcpy(out.data() + 32, object.data(), object.size());
+                const std::uint32_t serial = 123456;
+                for (int i = 0; i < 4; ++i) out[64 + i] = static_cast<std::uint8_t>(serial >> (24 - 8 * i));
+                const unsigned counts[] = {1, 16, 1, 4, 64, 2, static_cast<unsigned>(FOptions.Longest)};
+                for (std::size_t i = 0; i < 7; ++i) {
+                    out[68 + 2 * i] = static_cast<std::uint8_t>(counts[i] >> 8);
+                    out[69 + 2 * i] = static_cast<std::uint8_t>(counts[i] & 0xFF);
+                }
+                return true;
+            }
+            case 0x0001: {
+                const std::tm t = LocalNow();
+                for (int part : {t.tm_sec, t.tm_min, t.tm_hour, t.tm_mday, t.tm_mon + 1, t.tm_year - 100})
+                    out.push_back(static_cast<std::uint8_t>(part));
+                return true;
+            }
+            case 0x00F1: {
+                if (body.size() != 14) return false;
+                const int meter = static_cast<int>(Get16(body, 0));
+                for (int bit = 0; bit < 64; ++bit) {
+                    if (!(body[13 - bit / 8] & (1u << (bit % 8)))) continue;
+                    const auto it = FOptions.Values.find({meter, bit + 1});
+                    PutFloat(out, it != FOptions.Values.end() ? it->second : meter * 100.0f + bit + 1 + 0.5f);
+                }
+                return true;
+            }
+            case 0x0040:
+            case 0x0042:
+            case 0x0080:
+            case 0x0085: {
+                const bool fromReset = func == 0x0085;
+                if (body.size() != (fromReset ? 6u : 8u)) return false;
+                const unsigned first = Get16(body, 0), count = Get16(body, 2);
+                const unsigned index = fromReset ? 0 : Get16(body, 4);
+                const unsigned tariff = body[fromReset ? 4 : 6];
+                for (unsigned c = first; c < first + count; ++c) {
+                    const auto it = FOptions.Counters.find(static_cast<int>(c));
+                    const float x =
+                        it != FOptions.Counters.end() ? it->second : c * 10.0f + index + tariff / 10.0f;
+                    if (fromReset) {
+                        const std::tm t = LocalNow();
+                        for (int part :
+                             {t.tm_sec, t.tm_min, t.tm_hour, t.tm_mday, t.tm_mon + 1, t.tm_year - 100})
+                            out.push_back(static_cast<std::uint8_t>(part));
+                    }
+                    PutFloat(out, x);
+                }
+                return true;
+            }
+            default:
+                return false;
+        }
+    }
+
+    TBytes Spoil(unsigned func, TBytes out) {
+        const bool spoil = FOptions.Fault != TFault::None &&
+                           (FOptions.FaultFunc < 0 || FOptions.FaultFunc == static_cast<int>(func));
+        const TFault fault = spoil ? FOptions.Fault : TFault::None;
+        if (fault == TFault::Silence) return {};
+        if (fault == TFault::Address) out[1] = static_cast<std::uint8_t>(FOptions.Id + 1);
+        if (fault == TFault::Function) out[5] ^= 0x01;
+        if (fault == TFault::Control) out[out.size() - 4] ^= 0x01;
+        const unsigned length = static_cast<unsigned>(out.size()) + (fault == TFault::Length ? 1 : 0);
+        out[2] = static_cast<std::uint8_t>(length >> 8);
+        out[3] = static_cast<std::uint8_t>(length & 0xFF);
+        const std::uint16_t crc = Crc16(out.data(), out.size() - 2);
+        out[out.size() - 2] = static_cast<std::uint8_t>(crc & 0xFF);
+        out[out.size() - 1] = static_cast<std::uint8_t>(crc >> 8);
+        if (fault == TFault::Crc) out.back() ^= 0xFF;
+        if (fault == TFault::Truncate) out.resize(out.size() - 5);
+        return out;
+    }
+
+    const TOptions& FOptions;
+    bool FOpen;
+};
+
+// Takes whole requests out of a stream; bytes that start no request are dropped one by one.
+std::vector<TBytes> TakeRequests(TBytes& in) {
+    std::vector<TBytes> out;
+    while (!in.empty()) {
+        if (in[0] != 0x55) {
+            in.erase(in.begin());
+            continue;
+        }
+        if (in.size() < 4) break;
+        const std::size_t length = Get16(in, 2);
+        if (length < 10 || length > 1024) {
+            in.erase(in.begin());
+            continue;
+        }
+        if (in.size() < length) break;
+        const std::uint16_t crc = Crc16(in.data(), length - 2);
+        if (in[length - 2] != (crc & 0xFF) || in[length - 1] != (crc >> 8)) {
+            in.erase(in.begin());
+            continue;
+        }
+        out.emplace_back(in.begin(), in.begin() + static_cast<long>(length));
+        in.erase(in.begin(), in.begin() + static_cast<long>(length));
+    }
+    return out;
+}
+
+bool TimeUp(long seconds, std::time_t start) {
+    return orvik::sim::StopRequested() || (seconds > 0 && std::time(nullptr) - start >= seconds);
+}
+
+int ServePty(const TOptions& o, TUspd& uspd) {
+    const auto pty = orvik::sim::OpenPty("uspd-sim");
+    if (!pty) return 1;
+    const std::time_t start = std::time(nullptr);
+    TBytes in;
+    while (!TimeUp(o.Seconds, start)) {
+        pollfd p{pty->Master, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        std::uint8_t chunk[512];
+        const ssize_t n = read(pty->Master, chunk, sizeof chunk);
+        if (n <= 0) continue;
+        in.insert(in.end(), chunk, chunk + n);
+        for (const TBytes& request : TakeRequests(in)) {
+            const TBytes reply = uspd.Answer(request);
+            if (!reply.empty() && write(pty->Master, reply.data(), reply.size()) < 0) break;
+        }
+    }
+    orvik::sim::ClosePty(*pty);
+    return 0;
+}
+
+int ServeTcp(const TOptions& o, TUspd& uspd) {
+    const int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int yes = 1;
+    setsockopt(server, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(o.Port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof addr;
+    if (server < 0 || bind(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        listen(server, 8) != 0 || getsockname(server, reinterpret_cast<sockaddr*>(&addr), &size) != 0) {
+        std::fprintf(stderr, "uspd-sim: cannot listen on 127.0.0.1:%d: %s\n", o.Port, std::strerror(errno));
+        return 1;
+    }
+    std::printf("uspd-sim: listening on 127.0.0.1:%u\n", static_cast<unsigned>(ntohs(addr.sin_port)));
+    std::fflush(stdout);
+    const std::time_t start = std::time(nullptr);
+    std::vector<pollfd> fds{{server, POLLIN, 0}};
+    std::map<int, TBytes> buffers;
+    while (!TimeUp(o.Seconds, start)) {
+        if (poll(fds.data(), fds.size(), 100) <= 0) continue;
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+            if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            if (fds[i].fd == server) {
+                const int client = accept4(server, nullptr, nullptr, SOCK_CLOEXEC);
+                if (client >= 0) fds.push_back({client, POLLIN, 0});
+                continue;
+            }
+            std::uint8_t chunk[1024];
+            const ssize_t n = read(fds[i].fd, chunk, sizeof chunk);
+            if (n <= 0) {
+                close(fds[i].fd);
+                buffers.erase(fds[i].fd);
+                fds[i].fd = -1;
+                continue;
+            }
+            TBytes& in = buffers[fds[i].fd];
+            in.insert(in.end(), chunk, chunk + n);
+            for (const TBytes& request : TakeRequests(in)) {
+                const TBytes reply = uspd.Answer(request);
+                if (!reply.empty() && send(fds[i].fd, reply.data(), reply.size(), MSG_NOSIGNAL) < 0) break;
+            }
+        }
+        std::erase_if(fds, [](const pollfd& p) { return p.fd < 0; });
+    }
+    for (const pollfd& p : fds) close(p.fd);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const auto options = ParseOptions(argc, argv);
+    if (!options) {
+        std::fputs(Usage, stderr);
+        return 2;
+    }
+    orvik::sim::InstallStopSignals();
+    signal(SIGPIPE, SIG_IGN);
+    TUspd uspd(*options);
+    return options->Pty ? ServePty(*options, uspd) : ServeTcp(*options, uspd);
+}
