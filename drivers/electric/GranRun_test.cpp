@@ -30,8 +30,9 @@ protected:
     void TearDown() override {
         Processing.reset();
         EthThread.reset();
-        if (Device) Device->Stop();
+        // The channel's thread may still be serving the device's task: stop it before the device.
         if (Channel) Channel->Stop();
+        if (Device) Device->Stop();
         Run.reset();
     }
 

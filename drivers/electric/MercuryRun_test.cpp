@@ -47,8 +47,8 @@ protected:
     void TearDown() override {
         Processing.reset();
         EthThread.reset();
+        if (Tcp) Tcp->Stop();  // before the device it may still be serving
         test::TSerialDeviceRun::TearDown();
-        if (Tcp) Tcp->Stop();
         Pool.Release();
     }
 

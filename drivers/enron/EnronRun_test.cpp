@@ -38,8 +38,9 @@ protected:
     void TearDown() override {
         Processing.reset();
         EthThread.reset();
-        if (Device) Device->Stop();
+        // The channels' threads may still be serving the device's task: stop them before the device.
         for (auto& channel : Channels) channel->Stop();
+        if (Device) Device->Stop();
         Pool.Release();
         Run.reset();
     }

@@ -41,16 +41,28 @@ inline std::string SerialChannel(const std::string& name, const std::string& por
            "\" baud=\"9600\" timeout=\"500\" interval=\"30\" delay=\"0\"/>";
 }
 
+// A channel to a simulator listening on 127.0.0.1:port, with an answer time of timeoutMs.
+inline std::string EthernetChannel(const std::string& name, const std::string& port, int timeoutMs) {
+    return "<channel name=\"" + name + "\" type=\"ethernet\" host=\"127.0.0.1\" port=\"" + port +
+           "\" timeout=\"" + std::to_string(timeoutMs) + "\" interval=\"20\" delay=\"0\"/>";
+}
+
+// The attributes, with a leading space, that publish a tag to "B1" under topic (and take it from
+// topic + "/set" when subscribe).
+inline std::string Mqtt(const std::string& topic, bool subscribe) {
+    return " broker=\"B1\" topic=\"" + topic + "\" publish=\"True\" subscribe=\"" +
+           (subscribe ? "True" : "False") +
+           "\" mqtt_type=\"8\" mqtt_string_type=\"2\" mqtt_retain=\"True\" mqttpubsuf=\"state\" "
+           "mqttsubsuf=\"set\"";
+}
+
 // A tag of group "G" published to "B1" under topic (and taken from topic + "/set" when subscribe);
 // keys name the device's own attributes of the tag.
 inline std::string GroupTag(const std::string& name, const std::string& type, const std::string& keys,
                             const std::string& topic, bool subscribe) {
     return "<tag name=\"" + name + "\" type=\"" + type +
            "\" group=\"G\" period=\"300\" rperiod=\"300\" access=\"" + (subscribe ? "0" : "1") + "\" " +
-           keys + " broker=\"B1\" topic=\"" + topic + "\" publish=\"True\" subscribe=\"" +
-           (subscribe ? "True" : "False") +
-           "\" mqtt_type=\"8\" mqtt_string_type=\"2\" mqtt_retain=\"True\" mqttpubsuf=\"state\" "
-           "mqttsubsuf=\"set\"/>";
+           keys + Mqtt(topic, subscribe) + "/>";
 }
 
 // A device polling group "G" on channel; keys are its own attributes, if any.
@@ -108,5 +120,22 @@ inline bool WaitPublished(const TMosquitto& mosq, const std::string& topic, cons
     return WaitUntil([&] { return ok(mosq.SubscribeOne(topic, "%p", 1)); }, std::chrono::seconds(30),
                      std::chrono::milliseconds(100));
 }
+
+// One run in its own data folder: a started broker "B1" and the server, which Start puts on a
+// configuration of channels and devices around that broker.
+struct TBrokerRun {
+    explicit TBrokerRun(const std::string& dirName) : root(MakeTempDir(dirName)) { mosq.Start(); }
+
+    void Start(const std::string& fileName, const std::string& channels, const std::string& devices) {
+        StartServer(server, root, fileName, BrokerConfig(channels, mosq.GetPort(), devices));
+    }
+
+    // What the server wrote so far.
+    std::string Output() const { return ReadFile(root + "/out.txt"); }
+
+    const std::string root;
+    TMosquitto mosq;
+    TChildProcess server;
+};
 
 }  // namespace orvik::test

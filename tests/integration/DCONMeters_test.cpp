@@ -22,11 +22,7 @@ std::string Tag(const std::string& name, const std::string& type, bool writeable
                 const std::string& topic = {}) {
     std::string text = "<tag name=\"" + name + "\" type=\"" + type +
                        "\" period=\"300\" rperiod=\"300\" access=\"" + (writeable ? "0" : "1") + "\"";
-    if (!topic.empty())
-        text += " broker=\"B1\" topic=\"" + topic + "\" publish=\"True\" subscribe=\"" +
-                (writeable ? "True" : "False") +
-                "\" mqtt_type=\"8\" mqtt_string_type=\"2\" mqtt_retain=\"True\" mqttpubsuf=\"state\" "
-                "mqttsubsuf=\"set\"";
+    if (!topic.empty()) text += test::Mqtt(topic, writeable);
     return text + "/>";
 }
 

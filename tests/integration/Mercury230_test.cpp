@@ -3,15 +3,12 @@
 // session state reach the MQTT broker, and the host's time written to the correction tags through
 // the broker reaches each simulator as a time correction.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <chrono>
 #include <ctime>
 #include <string>
 
-#include "tests/integration/BrokerRun.h"
-#include "tests/support/Mosquitto.h"
-#include "tests/support/Process.h"
+#include "tests/integration/MeterRun.h"
 #include "tests/support/TestSupport.h"
 
 namespace orvik {
@@ -19,55 +16,35 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string Mqtt(const std::string& topic, bool subscribe) {
-    return " broker=\"B1\" topic=\"" + topic + "\" publish=\"True\" subscribe=\"" +
-           (subscribe ? "True" : "False") +
-           "\" mqtt_type=\"8\" mqtt_string_type=\"2\" mqtt_retain=\"True\" mqttpubsuf=\"state\" "
-           "mqttsubsuf=\"set\"";
-}
-
 // A meter without a stored password, its phase-1 voltage and session and correction tags published
 // under prefix.
 std::string Meter(const std::string& name, const std::string& channel, const std::string& prefix) {
-    std::string systemTags = "<tag name=\"SessionOpened\"" + Mqtt(prefix + "/session", false) + "/>";
+    std::string systemTags = "<tag name=\"SessionOpened\"" + test::Mqtt(prefix + "/session", false) + "/>";
     for (const char* tag : {"Second", "Minute", "Hour", "Correct"})
-        systemTags += "<tag name=\"" + std::string(tag) + "\"" + Mqtt(prefix + "/" + tag, true) + "/>";
+        systemTags += "<tag name=\"" + std::string(tag) + "\"" + test::Mqtt(prefix + "/" + tag, true) + "/>";
     return "<device type=\"mercury230\" name=\"" + name + "\" enable=\"True\" channel=\"" + channel +
            "\" usechannel=\"True\" id=\"1\" trydelay=\"1000\" trycount=\"2\"><systemtags>" + systemTags +
            "</systemtags><groups><group name=\"G\"/></groups><tags><tag name=\"U1\" type=\"5\" group=\"G\" "
            "period=\"300\" rperiod=\"300\" access=\"1\" intname=\"Текущие значения.Напряжение по фазе 1\"" +
-           Mqtt(prefix + "/u1", false) + "/></tags></device>";
+           test::Mqtt(prefix + "/u1", false) + "/></tags></device>";
 }
 
 TEST(Mercury230Run, VoltagesReachTheBrokerAndTheHostsTimeCorrectsTheClocks) {
-    const std::string root = test::MakeTempDir("mercuryrun");
-    test::TMosquitto mosq;
-    mosq.Start();
-    test::TChildProcess tcpSim, ptySim, server;
-    tcpSim.Start(ORVIK_MERCURY_SIM, {"--port", "0", "--seconds", "120", "--user-password", "000000000000"},
-                 {}, root + "/tcp.txt");
-    ptySim.Start(ORVIK_MERCURY_SIM,
-                 {"--seconds", "120", "--user-password", "000000000000", "--voltage", "231.5"}, {},
-                 root + "/pty.txt");
-    const std::string address = test::WaitLine(root + "/tcp.txt", "mercury-sim: listening on 127.0.0.1:");
-    const std::string port = test::WaitLine(root + "/pty.txt", "mercury-sim: pty ");
-    ASSERT_FALSE(address.empty() || port.empty());
-
-    const std::string channels = "<channel name=\"Net\" type=\"ethernet\" host=\"127.0.0.1\" port=\"" +
-                                 address + "\" timeout=\"1000\" interval=\"20\" delay=\"0\"/>" +
-                                 test::SerialChannel("Line", port);
-    const std::string devices = Meter("M1", "Net", "m1") + Meter("M2", "Line", "m2");
-    test::StartServer(server, root, "mercury.cfx", test::BrokerConfig(channels, mosq.GetPort(), devices));
+    test::TTwinSimRun run("mercuryrun");
+    ASSERT_TRUE(run.StartSims(ORVIK_MERCURY_SIM,
+                              {"--port", "0", "--seconds", "120", "--user-password", "000000000000"},
+                              {"--seconds", "120", "--user-password", "000000000000", "--voltage", "231.5"},
+                              "mercury-sim: listening on 127.0.0.1:", "mercury-sim: pty "));
+    run.Start("mercury.cfx", run.Channels(1000), Meter("M1", "Net", "m1") + Meter("M2", "Line", "m2"));
 
     const auto isTrue = [](const std::string& t) {
         return t == "1" || t == "True" || t == "true" || t == "-1";
     };
-    EXPECT_TRUE(test::WaitPublished(mosq, "m1/u1/state", test::NumberNear(228.78, 1e-6)))
-        << test::ReadFile(root + "/out.txt");
-    EXPECT_TRUE(test::WaitPublished(mosq, "m2/u1/state", test::NumberNear(231.5, 1e-6)))
-        << test::ReadFile(root + "/pty.txt");
-    EXPECT_TRUE(test::WaitPublished(mosq, "m1/session/state", isTrue));
-    EXPECT_TRUE(test::WaitPublished(mosq, "m2/session/state", isTrue));
+    EXPECT_TRUE(test::WaitPublished(run.mosq, "m1/u1/state", test::NumberNear(228.78, 1e-6))) << run.Output();
+    EXPECT_TRUE(test::WaitPublished(run.mosq, "m2/u1/state", test::NumberNear(231.5, 1e-6)))
+        << test::ReadFile(run.ptyOut);
+    EXPECT_TRUE(test::WaitPublished(run.mosq, "m1/session/state", isTrue));
+    EXPECT_TRUE(test::WaitPublished(run.mosq, "m2/session/state", isTrue));
 
     // The host's time of day, as a client would set the meters' clocks to it.
     const std::time_t now = std::time(nullptr);
@@ -80,25 +57,22 @@ TEST(Mercury230Run, VoltagesReachTheBrokerAndTheHostsTimeCorrectsTheClocks) {
     for (const char* prefix : {"m1", "m2"}) {
         for (const auto& [tag, value] : parts) {
             const std::string topic = std::string(prefix) + "/" + tag;
-            ASSERT_TRUE(mosq.PublishText(topic + "/set", std::to_string(value)));
-            EXPECT_TRUE(test::WaitPublished(mosq, topic + "/state", test::NumberNear(value, 0.5))) << topic;
+            ASSERT_TRUE(run.mosq.PublishText(topic + "/set", std::to_string(value)));
+            EXPECT_TRUE(test::WaitPublished(run.mosq, topic + "/state", test::NumberNear(value, 0.5)))
+                << topic;
         }
-        ASSERT_TRUE(mosq.PublishText(std::string(prefix) + "/Correct/set", "1"));
+        ASSERT_TRUE(run.mosq.PublishText(std::string(prefix) + "/Correct/set", "1"));
     }
-    for (const char* file : {"/tcp.txt", "/pty.txt"})
+    for (const std::string& file : {run.tcpOut, run.ptyOut})
         EXPECT_TRUE(test::WaitUntil(
             [&] {
-                return test::ReadFile(root + file).find(std::string("mercury-sim: clock set ") + expected) !=
+                return test::ReadFile(file).find(std::string("mercury-sim: clock set ") + expected) !=
                        std::string::npos;
             },
             30s, 100ms))
-            << file << ": " << test::ReadFile(root + file);
+            << file << ": " << test::ReadFile(file);
 
-    EXPECT_EQ(test::StopServer(server), 0);
-    for (test::TChildProcess* sim : {&tcpSim, &ptySim}) {
-        sim->Signal(SIGTERM);
-        sim->Wait(10s);
-    }
+    EXPECT_EQ(run.Stop(), 0);
 }
 
 }  // namespace

@@ -7,8 +7,6 @@
 #include <string>
 
 #include "tests/integration/BrokerRun.h"
-#include "tests/support/Mosquitto.h"
-#include "tests/support/Process.h"
 #include "tests/support/PtySim.h"
 #include "tests/support/TestSupport.h"
 
@@ -18,9 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(PulsarEndToEnd, ValuesReachTheBrokerAndAClockWriteReachesTheCounter) {
-    const std::string root = test::MakeTempDir("pulsar");
-    test::TMosquitto mosq;
-    mosq.Start();
+    test::TBrokerRun run("pulsar");
     test::TPtySim pulse(ORVIK_PULSAR_SIM, "pulsar-sim",
                         {"--model", "pulse", "--id", "1", "--seconds", "120"});
     test::TPtySim water(ORVIK_PULSAR_SIM, "pulsar-wc-sim",
@@ -38,26 +34,24 @@ TEST(PulsarEndToEnd, ValuesReachTheBrokerAndAClockWriteReachesTheCounter) {
             test::GroupTag("Объем", "4", "intname=\"Текущие значения.Объем\"", "wc/volume", false) +
                 test::GroupTag("RAM", "11", "intname=\"Настроечные параметры и диагностика.RAM\"", "wc/ram",
                                false));
-    test::TChildProcess server;
-    test::StartServer(server, root, "pulsar.cfx",
-                      test::BrokerConfig(test::SerialChannel("Счётчик", pulse.Path()) +
-                                             test::SerialChannel("Вода", water.Path()),
-                                         mosq.GetPort(), devices));
+    run.Start("pulsar.cfx",
+              test::SerialChannel("Счётчик", pulse.Path()) + test::SerialChannel("Вода", water.Path()),
+              devices);
 
-    EXPECT_TRUE(test::WaitPublished(mosq, "pulse/ch2/state", test::NumberNear(200.5, 1e-9)))
-        << test::ReadFile(root + "/out.txt");
+    EXPECT_TRUE(test::WaitPublished(run.mosq, "pulse/ch2/state", test::NumberNear(200.5, 1e-9)))
+        << run.Output();
     EXPECT_TRUE(
-        test::WaitPublished(mosq, "pulse/hour/state", test::NumberThat([](double v) { return v < 24; })));
-    EXPECT_TRUE(test::WaitPublished(mosq, "wc/volume/state", test::NumberNear(12.5, 1e-6)));
-    EXPECT_TRUE(test::WaitPublished(mosq, "wc/ram/state", [](const std::string& text) {
+        test::WaitPublished(run.mosq, "pulse/hour/state", test::NumberThat([](double v) { return v < 24; })));
+    EXPECT_TRUE(test::WaitPublished(run.mosq, "wc/volume/state", test::NumberNear(12.5, 1e-6)));
+    EXPECT_TRUE(test::WaitPublished(run.mosq, "wc/ram/state", [](const std::string& text) {
         return text == "true" || text == "True" || text == "1";
     }));
 
-    ASSERT_TRUE(mosq.PublishText("pulse/hour/set", "5"));
-    EXPECT_TRUE(pulse.WaitOutput("pulsar-sim: clock ", 30s)) << test::ReadFile(root + "/out.txt");
+    ASSERT_TRUE(run.mosq.PublishText("pulse/hour/set", "5"));
+    EXPECT_TRUE(pulse.WaitOutput("pulsar-sim: clock ", 30s)) << run.Output();
     EXPECT_NE(pulse.Output().find(" 05:"), std::string::npos) << pulse.Output();
 
-    EXPECT_EQ(test::StopServer(server), 0);
+    EXPECT_EQ(test::StopServer(run.server), 0);
 }
 
 }  // namespace

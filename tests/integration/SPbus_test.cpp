@@ -6,8 +6,6 @@
 #include <string>
 
 #include "tests/integration/BrokerRun.h"
-#include "tests/support/Mosquitto.h"
-#include "tests/support/Process.h"
 #include "tests/support/PtySim.h"
 #include "tests/support/TestSupport.h"
 
@@ -17,9 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(SPbusEndToEnd, ValuesReachTheBrokerAndAWriteReachesTheComputer) {
-    const std::string root = test::MakeTempDir("spbus");
-    test::TMosquitto mosq;
-    mosq.Start();
+    test::TBrokerRun run("spbus");
     test::TPtySim sim(ORVIK_SPBUS_SIM, "spbus-sim", {"--seconds", "120"});
     ASSERT_FALSE(sim.Path().empty()) << sim.Output();
 
@@ -29,20 +25,18 @@ TEST(SPbusEndToEnd, ValuesReachTheBrokerAndAWriteReachesTheComputer) {
             test::GroupTag("156(T)", "5", "channel=\"1\" param=\"156\" pindex=\"-1\"", "spt/t", false) +
             test::GroupTag("104(Pнас)", "5", "channel=\"1\" param=\"104\" pindex=\"-1\"", "spt/p", true),
         "selfid=\"-1\"");
-    test::TChildProcess server;
-    test::StartServer(server, root, "spbus.cfx",
-                      test::BrokerConfig(test::SerialChannel("SPbus", sim.Path()), mosq.GetPort(), devices));
+    run.Start("spbus.cfx", test::SerialChannel("SPbus", sim.Path()), devices);
 
-    EXPECT_TRUE(test::WaitPublished(mosq, "spt/device/state", [](const std::string& text) {
+    EXPECT_TRUE(test::WaitPublished(run.mosq, "spt/device/state", [](const std::string& text) {
         return text == "12345";
-    })) << test::ReadFile(root + "/out.txt");
-    EXPECT_TRUE(test::WaitPublished(mosq, "spt/t/state", test::NumberNear(45.6, 1e-9)));
+    })) << run.Output();
+    EXPECT_TRUE(test::WaitPublished(run.mosq, "spt/t/state", test::NumberNear(45.6, 1e-9)));
 
-    ASSERT_TRUE(mosq.PublishText("spt/p/set", "25.5"));
+    ASSERT_TRUE(run.mosq.PublishText("spt/p/set", "25.5"));
     EXPECT_TRUE(sim.WaitOutput("spbus-sim: set 1,104=25.5", 30s)) << sim.Output();
-    EXPECT_TRUE(test::WaitPublished(mosq, "spt/p/state", test::NumberNear(25.5, 1e-9)));
+    EXPECT_TRUE(test::WaitPublished(run.mosq, "spt/p/state", test::NumberNear(25.5, 1e-9)));
 
-    EXPECT_EQ(test::StopServer(server), 0);
+    EXPECT_EQ(test::StopServer(run.server), 0);
 }
 
 }  // namespace

@@ -3,29 +3,19 @@
 // and current values reach the MQTT broker, and switching a device off through its "Enable" tag
 // stops its requests.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <chrono>
 #include <string>
 #include <thread>
 
 #include "foundation/CryptUnit.h"
-#include "tests/integration/BrokerRun.h"
-#include "tests/support/Mosquitto.h"
-#include "tests/support/Process.h"
+#include "tests/integration/MeterRun.h"
 #include "tests/support/TestSupport.h"
 
 namespace orvik {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string Mqtt(const std::string& topic, bool subscribe) {
-    return " broker=\"B1\" topic=\"" + topic + "\" publish=\"True\" subscribe=\"" +
-           (subscribe ? "True" : "False") +
-           "\" mqtt_type=\"8\" mqtt_string_type=\"2\" mqtt_retain=\"True\" mqttpubsuf=\"state\" "
-           "mqttsubsuf=\"set\"";
-}
 
 // A device with the serial-number and Enable system tags published under prefix, and two current
 // values of meter 3 (parameters 1 and 9).
@@ -36,12 +26,12 @@ std::string Uspd(const std::string& name, const std::string& channel, const std:
                "\" type=\"4\" group=\"G\" period=\"300\" rperiod=\"300\" access=\"1\" valtype=\"0\" "
                "devnum=\"3\" "
                "chnum=\"" +
-               std::to_string(parameter) + "\"" + Mqtt(prefix + "/" + tag, false) + "/>";
+               std::to_string(parameter) + "\"" + test::Mqtt(prefix + "/" + tag, false) + "/>";
     };
     return "<device type=\"sem3\" name=\"" + name + "\" enable=\"True\" channel=\"" + channel +
            "\" usechannel=\"True\" id=\"1\" trydelay=\"1000\" trycount=\"2\" dtperiod=\"1000\"" + keys +
-           "><systemtags><tag name=\"Enable\"" + Mqtt(prefix + "/enable", true) +
-           "/><tag name=\"Заводской номер\"" + Mqtt(prefix + "/serial", false) +
+           "><systemtags><tag name=\"Enable\"" + test::Mqtt(prefix + "/enable", true) +
+           "/><tag name=\"Заводской номер\"" + test::Mqtt(prefix + "/serial", false) +
            "/></systemtags><groups><group name=\"G\"/></groups><tags>" + current("p", 1) + current("u", 9) +
            "</tags></device>";
 }
@@ -56,44 +46,29 @@ std::size_t Requests(const std::string& file) {
 }
 
 TEST(UspdRun, InformationAndCurrentValuesReachTheBrokerAndEnableStopsPolling) {
-    const std::string root = test::MakeTempDir("uspdrun");
-    test::TMosquitto mosq;
-    mosq.Start();
-    test::TChildProcess tcpSim, ptySim, server;
-    tcpSim.Start(ORVIK_USPD_SIM,
-                 {"--port", "0", "--seconds", "120", "--value", "3:1=12.5", "--value", "3:9=230"}, {},
-                 root + "/tcp.txt");
-    ptySim.Start(
-        ORVIK_USPD_SIM,
+    test::TTwinSimRun run("uspdrun");
+    ASSERT_TRUE(run.StartSims(
+        ORVIK_USPD_SIM, {"--port", "0", "--seconds", "120", "--value", "3:1=12.5", "--value", "3:9=230"},
         {"--pty", "--seconds", "120", "--password", "s3cret", "--value", "3:1=7.25", "--value", "3:9=231"},
-        {}, root + "/pty.txt");
-    const std::string address = test::WaitLine(root + "/tcp.txt", "uspd-sim: listening on 127.0.0.1:");
-    const std::string port = test::WaitLine(root + "/pty.txt", "uspd-sim: pty ");
-    ASSERT_FALSE(address.empty() || port.empty());
-
-    const std::string channels = "<channel name=\"Net\" type=\"ethernet\" host=\"127.0.0.1\" port=\"" +
-                                 address + "\" timeout=\"1000\" interval=\"20\" delay=\"0\"/>" +
-                                 test::SerialChannel("Line", port);
+        "uspd-sim: listening on 127.0.0.1:", "uspd-sim: pty "));
     // The serial one opens access with its password first.
-    const std::string devices =
-        Uspd("U1", "Net", "u1") + Uspd("U2", "Line", "u2", " psw=\"" + EncryptPassword("s3cret") + "\"");
-    test::StartServer(server, root, "uspd.cfx", test::BrokerConfig(channels, mosq.GetPort(), devices));
+    run.Start(
+        "uspd.cfx", run.Channels(1000),
+        Uspd("U1", "Net", "u1") + Uspd("U2", "Line", "u2", " psw=\"" + EncryptPassword("s3cret") + "\""));
 
     const auto number = [](double expected) { return test::NumberNear(expected, 1e-4); };
-    EXPECT_TRUE(test::WaitPublished(mosq, "u1/serial/state", number(123456)))
-        << test::ReadFile(root + "/out.txt");
-    EXPECT_TRUE(test::WaitPublished(mosq, "u1/p/state", number(12.5)));
-    EXPECT_TRUE(test::WaitPublished(mosq, "u1/u/state", number(230)));
-    EXPECT_TRUE(test::WaitPublished(mosq, "u2/serial/state", number(123456)));
-    EXPECT_TRUE(test::WaitPublished(mosq, "u2/p/state", number(7.25))) << test::ReadFile(root + "/pty.txt");
-    EXPECT_TRUE(test::WaitPublished(mosq, "u2/u/state", number(231)));
+    EXPECT_TRUE(test::WaitPublished(run.mosq, "u1/serial/state", number(123456))) << run.Output();
+    EXPECT_TRUE(test::WaitPublished(run.mosq, "u1/p/state", number(12.5)));
+    EXPECT_TRUE(test::WaitPublished(run.mosq, "u1/u/state", number(230)));
+    EXPECT_TRUE(test::WaitPublished(run.mosq, "u2/serial/state", number(123456)));
+    EXPECT_TRUE(test::WaitPublished(run.mosq, "u2/p/state", number(7.25))) << test::ReadFile(run.ptyOut);
+    EXPECT_TRUE(test::WaitPublished(run.mosq, "u2/u/state", number(231)));
 
     // Switched off, a device sends nothing more: what is in flight arrives, then silence.
-    for (const auto& [prefix, file] :
-         {std::pair{"u1", root + "/tcp.txt"}, std::pair{"u2", root + "/pty.txt"}}) {
-        ASSERT_TRUE(mosq.PublishText(std::string(prefix) + "/enable/set", "0"));
+    for (const auto& [prefix, file] : {std::pair{"u1", run.tcpOut}, std::pair{"u2", run.ptyOut}}) {
+        ASSERT_TRUE(run.mosq.PublishText(std::string(prefix) + "/enable/set", "0"));
         EXPECT_TRUE(test::WaitPublished(
-            mosq, std::string(prefix) + "/enable/state",
+            run.mosq, std::string(prefix) + "/enable/state",
             [](const std::string& t) { return t == "0" || t == "False" || t == "false"; }));
         std::this_thread::sleep_for(1500ms);
         const std::size_t before = Requests(file);
@@ -101,11 +76,7 @@ TEST(UspdRun, InformationAndCurrentValuesReachTheBrokerAndEnableStopsPolling) {
         EXPECT_EQ(Requests(file), before) << prefix;
     }
 
-    EXPECT_EQ(test::StopServer(server), 0);
-    for (test::TChildProcess* sim : {&tcpSim, &ptySim}) {
-        sim->Signal(SIGTERM);
-        sim->Wait(10s);
-    }
+    EXPECT_EQ(run.Stop(), 0);
 }
 
 }  // namespace

@@ -13,12 +13,6 @@
 // "ce303-sim: read CMD(arg)"; a correction prints "ce303-sim: ctime n". --silent-after N: no answer
 // after the Nth request of a session. The pty path is printed as "ce303-sim: pty <path>", the TCP
 // port as "ce303-sim: port <n>".
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -303,62 +297,6 @@ private:
     long FRequests = 0;
 };
 
-void WriteAll(int fd, const TLineBytes& bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-        if (n <= 0) return;
-        done += static_cast<std::size_t>(n);
-    }
-}
-
-// One client at a time on 127.0.0.1, an ephemeral port.
-int ServeTcp(long seconds, TMeter& meter) {
-    orvik::sim::InstallStopSignals();
-    signal(SIGPIPE, SIG_IGN);
-    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listener < 0) return 1;
-    const int on = 1;
-    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        listen(listener, 4) != 0 ||
-        getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-        std::perror("ce303-sim");
-        close(listener);
-        return 1;
-    }
-    std::printf("ce303-sim: port %u\n", static_cast<unsigned>(ntohs(address.sin_port)));
-    std::fflush(stdout);
-    const auto start = std::chrono::steady_clock::now();
-    int client = -1;
-    TLineBytes buffer;
-    while (!orvik::sim::StopRequested()) {
-        if (seconds > 0 && std::chrono::steady_clock::now() - start >= std::chrono::seconds(seconds)) break;
-        pollfd p{client >= 0 ? client : listener, POLLIN, 0};
-        if (poll(&p, 1, 100) <= 0) continue;
-        if (client < 0) {
-            client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-            buffer.clear();
-            continue;
-        }
-        std::uint8_t chunk[512];
-        const ssize_t n = read(client, chunk, sizeof chunk);
-        if (n <= 0) {
-            close(client);
-            client = -1;
-            continue;
-        }
-        buffer.insert(buffer.end(), chunk, chunk + n);
-        for (const TLineBytes& answer : meter.Handle(buffer)) WriteAll(client, answer);
-    }
-    if (client >= 0) close(client);
-    close(listener);
-    return 0;
-}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -368,7 +306,12 @@ int main(int argc, char** argv) {
         return 2;
     }
     TMeter meter(*options);
-    if (options->Tcp) return ServeTcp(options->Seconds, meter);
-    return orvik::sim::ServePty("ce303-sim", options->Seconds,
-                                [&](TLineBytes& buffer) { return meter.Handle(buffer); });
+    const orvik::sim::TLineHandler handler = [&](TLineBytes& buffer) { return meter.Handle(buffer); };
+    if (options->Tcp)
+        return orvik::sim::ServeTcp({.Seconds = options->Seconds,
+                                     .PortLine = "ce303-sim: port ",
+                                     .FailLine = "ce303-sim",
+                                     .OneClient = true},
+                                    handler);
+    return orvik::sim::ServePty("ce303-sim", options->Seconds, handler);
 }

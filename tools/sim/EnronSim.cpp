@@ -13,13 +13,10 @@
 //   10 FF 71 8F 16; then holding registers 0..99 (register i holds i + 1, register 0 the seconds).
 // --fault spoils every --fault-every'th answer (default every one) to a Modbus request; a bad CRC
 // only on RTU, the one framing that carries it.
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -413,61 +410,28 @@ public:
     }
 
     int ServeTcp() {
-        const int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int yes = 1;
-        setsockopt(server, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<std::uint16_t>(FOptions.Port));
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof addr;
-        if (server < 0 || bind(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-            listen(server, 8) != 0 || getsockname(server, reinterpret_cast<sockaddr*>(&addr), &size) != 0) {
-            std::fprintf(stderr, "enron-sim: cannot listen on 127.0.0.1:%d: %s\n", FOptions.Port,
-                         std::strerror(errno));
-            return 1;
-        }
-        std::printf("enron-sim: listening on 127.0.0.1:%u\n", static_cast<unsigned>(ntohs(addr.sin_port)));
-        std::fflush(stdout);
-        std::vector<pollfd> fds{{server, POLLIN, 0}};
-        std::map<int, TBytes> buffers;
-        while (!FModel.Done()) {
-            if (poll(fds.data(), fds.size(), 100) <= 0) continue;
-            for (std::size_t i = 0; i < fds.size(); ++i) {
-                if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-                if (fds[i].fd == server) {
-                    const int client = accept4(server, nullptr, nullptr, SOCK_CLOEXEC);
-                    if (client >= 0) fds.push_back({client, POLLIN, 0});
-                    continue;
-                }
-                std::uint8_t chunk[1024];
-                const ssize_t n = read(fds[i].fd, chunk, sizeof chunk);
-                if (n <= 0) {
-                    close(fds[i].fd);
-                    buffers.erase(fds[i].fd);
-                    fds[i].fd = -1;
-                    continue;
-                }
-                TBytes& in = buffers[fds[i].fd];
-                in.insert(in.end(), chunk, chunk + n);
+        return orvik::sim::ServeTcp(
+            {.Port = FOptions.Port,
+             .Seconds = FOptions.Seconds,
+             .PortLine = "enron-sim: listening on 127.0.0.1:",
+             .FailLine = "enron-sim: cannot listen on 127.0.0.1:" + std::to_string(FOptions.Port)},
+            [this](TBytes& in) {
+                std::vector<TBytes> frames;
                 // MBAP: id, protocol, length; the unit follows.
                 while (in.size() >= 6 && in.size() >= 6u + Get16(in, 4)) {
                     const std::size_t length = Get16(in, 4);
                     const TBytes request(in.begin() + 6, in.begin() + 6 + static_cast<long>(length));
-                    TBytes reply = Reply(request, false);
+                    const TBytes reply = Reply(request, false);
                     if (!reply.empty()) {
                         TBytes frame{in[0], in[1], 0, 0};
                         Put16(frame, static_cast<unsigned>(reply.size()));
                         frame.insert(frame.end(), reply.begin(), reply.end());
-                        if (send(fds[i].fd, frame.data(), frame.size(), MSG_NOSIGNAL) < 0) break;
+                        frames.push_back(std::move(frame));
                     }
                     in.erase(in.begin(), in.begin() + 6 + static_cast<long>(length));
                 }
-            }
-            std::erase_if(fds, [](const pollfd& p) { return p.fd < 0; });
-        }
-        for (const pollfd& p : fds) close(p.fd);
-        return 0;
+                return frames;
+            });
     }
 
 private:

@@ -13,12 +13,6 @@
 // has them as floats under 0x33 and 0x32. Full power (0x4B) and the angles (0x38) need firmware 6.
 // Setting the clock (action 2) needs the password first; the clock changes are printed as
 // "gran-sim: clock ..." lines.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <charconv>
 #include <cmath>
@@ -374,55 +368,6 @@ private:
     bool FUnlocked = false;
 };
 
-// One client at a time on 127.0.0.1.
-int ServeTcp(long port, long seconds, TMeter& meter) {
-    orvik::sim::InstallStopSignals();
-    signal(SIGPIPE, SIG_IGN);
-    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listener < 0) return 1;
-    const int yes = 1;
-    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    socklen_t size = sizeof addr;
-    if (bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listener, 4) != 0 ||
-        getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &size) != 0) {
-        std::fprintf(stderr, "%s: cannot listen: %s\n", Name, std::strerror(errno));
-        close(listener);
-        return 1;
-    }
-    std::printf("%s: listening on 127.0.0.1:%u\n", Name, static_cast<unsigned>(ntohs(addr.sin_port)));
-    std::fflush(stdout);
-    const auto start = std::chrono::steady_clock::now();
-    int client = -1;
-    TLineBytes buffer;
-    while (!orvik::sim::StopRequested()) {
-        if (seconds > 0 && std::chrono::steady_clock::now() - start >= std::chrono::seconds(seconds)) break;
-        pollfd p{client >= 0 ? client : listener, POLLIN, 0};
-        if (poll(&p, 1, 100) <= 0) continue;
-        if (client < 0) {
-            client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-            buffer.clear();
-            continue;
-        }
-        std::uint8_t chunk[512];
-        const ssize_t n = read(client, chunk, sizeof chunk);
-        if (n <= 0) {
-            close(client);
-            client = -1;
-            continue;
-        }
-        buffer.insert(buffer.end(), chunk, chunk + n);
-        for (const TLineBytes& answer : meter.Handle(buffer))
-            if (send(client, answer.data(), answer.size(), MSG_NOSIGNAL) < 0) break;
-        std::fflush(stdout);
-    }
-    if (client >= 0) close(client);
-    close(listener);
-    return 0;
-}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -432,7 +377,13 @@ int main(int argc, char** argv) {
         return 2;
     }
     TMeter meter(*options);
-    if (options->Port) return ServeTcp(*options->Port, options->Seconds, meter);
-    return orvik::sim::ServePty(Name, options->Seconds,
-                                [&](TLineBytes& buffer) { return meter.Handle(buffer); });
+    const orvik::sim::TLineHandler handler = [&](TLineBytes& buffer) { return meter.Handle(buffer); };
+    if (options->Port)
+        return orvik::sim::ServeTcp({.Port = *options->Port,
+                                     .Seconds = options->Seconds,
+                                     .PortLine = std::string(Name) + ": listening on 127.0.0.1:",
+                                     .FailLine = std::string(Name) + ": cannot listen",
+                                     .OneClient = true},
+                                    handler);
+    return orvik::sim::ServePty(Name, options->Seconds, handler);
 }

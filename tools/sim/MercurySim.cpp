@@ -16,12 +16,6 @@
 // Lines printed: "mercury-sim: pty <path>" or "mercury-sim: listening on 127.0.0.1:<port>", then
 // "mercury-sim: session <level>", "mercury-sim: fixed", "mercury-sim: clock set hh:mm:ss",
 // "mercury-sim: load <0|1>".
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -342,56 +336,6 @@ std::vector<TBytes> Serve(TBytes& buffer, TMeter& meter, const TOptions& options
     return answers;
 }
 
-int ServeTcp(const TOptions& options, TMeter& meter) {
-    orvik::sim::InstallStopSignals();
-    signal(SIGPIPE, SIG_IGN);
-    const int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int yes = 1;
-    setsockopt(server, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(*options.Port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof addr;
-    if (server < 0 || bind(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        listen(server, 8) != 0 || getsockname(server, reinterpret_cast<sockaddr*>(&addr), &size) != 0) {
-        std::fprintf(stderr, "mercury-sim: cannot listen on 127.0.0.1:%ld: %s\n", *options.Port,
-                     std::strerror(errno));
-        return 1;
-    }
-    std::printf("mercury-sim: listening on 127.0.0.1:%u\n", static_cast<unsigned>(ntohs(addr.sin_port)));
-    std::fflush(stdout);
-    const auto start = TClock::now();
-    std::vector<pollfd> fds{{server, POLLIN, 0}};
-    std::map<int, TBytes> buffers;
-    while (!orvik::sim::StopRequested()) {
-        if (options.Seconds > 0 && TClock::now() - start >= std::chrono::seconds(options.Seconds)) break;
-        if (poll(fds.data(), fds.size(), 100) <= 0) continue;
-        for (std::size_t i = 0; i < fds.size(); ++i) {
-            if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-            if (fds[i].fd == server) {
-                const int client = accept4(server, nullptr, nullptr, SOCK_CLOEXEC);
-                if (client >= 0) fds.push_back({client, POLLIN, 0});
-                continue;
-            }
-            std::uint8_t chunk[512];
-            const ssize_t n = read(fds[i].fd, chunk, sizeof chunk);
-            if (n <= 0) {
-                close(fds[i].fd);
-                buffers.erase(fds[i].fd);
-                fds[i].fd = -1;
-                continue;
-            }
-            TBytes& in = buffers[fds[i].fd];
-            in.insert(in.end(), chunk, chunk + n);
-            for (const TBytes& answer : Serve(in, meter, options))
-                if (send(fds[i].fd, answer.data(), answer.size(), MSG_NOSIGNAL) < 0) break;
-        }
-        std::erase_if(fds, [](const pollfd& p) { return p.fd < 0; });
-    }
-    for (const pollfd& p : fds) close(p.fd);
-    return 0;
-}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -401,7 +345,13 @@ int main(int argc, char** argv) {
         return 2;
     }
     TMeter meter(*options);
-    if (options->Port) return ServeTcp(*options, meter);
-    return orvik::sim::ServePty("mercury-sim", options->Seconds,
-                                [&](TBytes& buffer) { return Serve(buffer, meter, *options); });
+    const orvik::sim::TLineHandler handler = [&](TBytes& buffer) { return Serve(buffer, meter, *options); };
+    if (options->Port)
+        return orvik::sim::ServeTcp(
+            {.Port = *options->Port,
+             .Seconds = options->Seconds,
+             .PortLine = "mercury-sim: listening on 127.0.0.1:",
+             .FailLine = "mercury-sim: cannot listen on 127.0.0.1:" + std::to_string(*options->Port)},
+            handler);
+    return orvik::sim::ServePty("mercury-sim", options->Seconds, handler);
 }

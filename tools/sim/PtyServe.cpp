@@ -1,9 +1,12 @@
 #include "tools/sim/PtyServe.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -12,6 +15,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <map>
 
 namespace orvik::sim {
 
@@ -20,6 +24,7 @@ volatile sig_atomic_t gStop = 0;
 void OnSignal(int) {
     gStop = 1;
 }
+}  // namespace
 
 void WriteAll(int fd, const TLineBytes& bytes) {
     std::size_t done = 0;
@@ -34,7 +39,6 @@ void WriteAll(int fd, const TLineBytes& bytes) {
         poll(&p, 1, 50);
     }
 }
-}  // namespace
 
 void InstallStopSignals() {
     struct sigaction stop {};
@@ -91,6 +95,79 @@ int ServePty(const std::string& name, long seconds, const TLineHandler& handler)
         std::fflush(stdout);
     }
     ClosePty(*pty);
+    return 0;
+}
+
+int ListenLoopback(long port, unsigned& bound) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    const int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    socklen_t length = sizeof address;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 8) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        const int error = errno;
+        close(fd);
+        errno = error;
+        return -1;
+    }
+    bound = ntohs(address.sin_port);
+    return fd;
+}
+
+int ServeTcp(const TTcpOptions& options, const TLineHandler& handler) {
+    InstallStopSignals();
+    signal(SIGPIPE, SIG_IGN);
+    unsigned port = 0;
+    const int listener = ListenLoopback(options.Port, port);
+    if (listener < 0) {
+        std::fprintf(stderr, "%s: %s\n", options.FailLine.c_str(), std::strerror(errno));
+        return 1;
+    }
+    std::printf("%s%u\n", options.PortLine.c_str(), port);
+    std::fflush(stdout);
+
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<pollfd> fds{{listener, POLLIN, 0}};
+    std::map<int, TLineBytes> buffers;
+    while (!gStop) {
+        if (options.Seconds > 0 &&
+            std::chrono::steady_clock::now() - start >= std::chrono::seconds(options.Seconds))
+            break;
+        // While the one client is served the listener is left alone: the next one waits in the backlog.
+        fds[0].fd = options.OneClient && fds.size() > 1 ? -1 : listener;
+        if (poll(fds.data(), fds.size(), 100) <= 0) continue;
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            if (i == 0) {
+                const int client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+                if (client >= 0) fds.push_back({client, POLLIN, 0});
+                continue;
+            }
+            std::uint8_t chunk[1024];
+            const ssize_t n = read(fds[i].fd, chunk, sizeof chunk);
+            if (n <= 0) {
+                close(fds[i].fd);
+                buffers.erase(fds[i].fd);
+                fds[i].fd = -1;
+                continue;
+            }
+            TLineBytes& in = buffers[fds[i].fd];
+            in.insert(in.end(), chunk, chunk + n);
+            for (const TLineBytes& answer : handler(in))
+                if (!answer.empty() && send(fds[i].fd, answer.data(), answer.size(), MSG_NOSIGNAL) < 0) break;
+            std::fflush(stdout);
+        }
+        // The listener stays first even while it is left out of the poll.
+        fds.erase(std::remove_if(fds.begin() + 1, fds.end(), [](const pollfd& p) { return p.fd < 0; }),
+                  fds.end());
+    }
+    for (std::size_t i = 1; i < fds.size(); ++i) close(fds[i].fd);
+    close(listener);
     return 0;
 }
 

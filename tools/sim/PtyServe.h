@@ -1,9 +1,9 @@
 #pragma once
 // The plumbing every device simulator shares, none of its framing: the stop signals, the raw
 // pseudo-terminal whose path is printed as "<name>: pty <path>", the common options and, for the
-// serial-instrument simulators, the serving of the pty: bytes handed to the simulator as they come,
-// answers written back, until SIGTERM, SIGINT or the given run time. A simulator keeps its own
-// framing: a stream has no reliable silences between requests.
+// serial-instrument simulators, the serving of the pty or of a port on 127.0.0.1: bytes handed to
+// the simulator as they come, answers written back, until SIGTERM, SIGINT or the given run time. A
+// simulator keeps its own framing: a stream has no reliable silences between requests.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -30,6 +30,9 @@ struct TPty {
 std::optional<TPty> OpenPty(const std::string& name);
 void ClosePty(const TPty& pty);
 
+// Writes all of `bytes` to a non-blocking descriptor, waiting while it is full; gives up on an error.
+void WriteAll(int fd, const TLineBytes& bytes);
+
 // What the simulator does with the bytes received so far: the answers to send (empty when none
 // yet); it removes from `buffer` what it consumed.
 using TLineHandler = std::function<std::vector<TLineBytes>(TLineBytes& buffer)>;
@@ -40,6 +43,26 @@ std::optional<std::string> TakeLine(TLineBytes& buffer, char end);
 
 // Installs the stop signals, opens the pty and serves it; the exit status.
 int ServePty(const std::string& name, long seconds, const TLineHandler& handler);
+
+// A listening TCP socket on 127.0.0.1:`port` (0 picks a free one); its port goes to `bound`. -1 on
+// failure, errno telling why.
+int ListenLoopback(long port, unsigned& bound);
+
+struct TTcpOptions {
+    long Port = 0;
+    long Seconds = 0;  // run time, 0 for until a signal
+    // Printed before the bound port, e.g. "gran-sim: listening on 127.0.0.1:".
+    std::string PortLine;
+    // Printed on standard error before ": <reason>" when the port cannot be had.
+    std::string FailLine;
+    // One client at a time: the next waits in the backlog until the served one hangs up.
+    bool OneClient = false;
+};
+
+// Installs the stop signals and serves 127.0.0.1 until SIGTERM, SIGINT or the run time: each
+// client's bytes gathered apart and handed to `handler`, its answers sent back to that client.
+// The exit status.
+int ServeTcp(const TTcpOptions& options, const TLineHandler& handler);
 
 // Common faults of the simulators.
 enum class TFault { None, Silence, BadChecksum, WrongAddress, Truncated };

@@ -12,12 +12,6 @@
 // with that error code. --name changes the name the lines start with (several meters in one run).
 // --tcp serves one client at a time on 127.0.0.1:PORT (0: any free port, printed as "<name>: tcp N")
 // instead of a pty.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -228,59 +222,6 @@ TLineBytes Frame(const TOptions& o, std::uint8_t cmd, const std::vector<std::uin
     return frame;
 }
 
-// One client at a time on 127.0.0.1; the exit status.
-int ServeTcp(const TOptions& o, const orvik::sim::TLineHandler& handler) {
-    orvik::sim::InstallStopSignals();
-    signal(SIGPIPE, SIG_IGN);
-    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int on = 1;
-    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<std::uint16_t>(o.TcpPort));
-    socklen_t length = sizeof address;
-    if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        listen(listener, 4) != 0 ||
-        getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        std::fprintf(stderr, "%s: cannot listen on port %ld: %s\n", o.Name.c_str(), o.TcpPort,
-                     std::strerror(errno));
-        if (listener >= 0) close(listener);
-        return 1;
-    }
-    std::printf("%s: tcp %u\n", o.Name.c_str(), ntohs(address.sin_port));
-    std::fflush(stdout);
-    const auto start = std::chrono::steady_clock::now();
-    int client = -1;
-    TLineBytes buffer;
-    while (!orvik::sim::StopRequested()) {
-        if (o.Seconds > 0 && std::chrono::steady_clock::now() - start >= std::chrono::seconds(o.Seconds))
-            break;
-        pollfd fds[2] = {{client, POLLIN, 0}, {client < 0 ? listener : -1, POLLIN, 0}};
-        if (poll(fds, 2, 100) <= 0) continue;
-        if (fds[1].revents & POLLIN) {
-            client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-            buffer.clear();
-            continue;
-        }
-        if (client < 0 || !(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-        std::uint8_t chunk[512];
-        const ssize_t n = read(client, chunk, sizeof chunk);
-        if (n <= 0) {
-            close(client);
-            client = -1;
-            continue;
-        }
-        buffer.insert(buffer.end(), chunk, chunk + n);
-        for (const TLineBytes& answer : handler(buffer))
-            if (write(client, answer.data(), answer.size()) < 0) break;
-        std::fflush(stdout);
-    }
-    if (client >= 0) close(client);
-    close(listener);
-    return 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -362,5 +303,13 @@ int main(int argc, char** argv) {
         }
         return answers;
     };
-    return o.TcpPort >= 0 ? ServeTcp(o, handler) : orvik::sim::ServePty(o.Name, o.Seconds, handler);
+    if (o.TcpPort >= 0)
+        return orvik::sim::ServeTcp(
+            {.Port = o.TcpPort,
+             .Seconds = o.Seconds,
+             .PortLine = o.Name + ": tcp ",
+             .FailLine = o.Name + ": cannot listen on port " + std::to_string(o.TcpPort),
+             .OneClient = true},
+            handler);
+    return orvik::sim::ServePty(o.Name, o.Seconds, handler);
 }

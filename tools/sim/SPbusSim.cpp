@@ -10,9 +10,7 @@
 // "spbus-sim: request <hex>", each write as "spbus-sim: set CH,PARAM[,INDEX]=TEXT".
 // A line on standard input changes the simulator at run time: "fault NAME" (or "fault none") or
 // "value CH,PARAM[,INDEX]=TEXT".
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -328,20 +326,6 @@ private:
     std::map<TKey, std::string> FValues;
 };
 
-void WriteAll(int fd, const TLineBytes& bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-        if (n > 0) {
-            done += static_cast<std::size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno != EAGAIN && errno != EINTR) return;
-        pollfd p{fd, POLLOUT, 0};
-        poll(&p, 1, 50);
-    }
-}
-
 void CommandLine(TSimulator& sim, const std::string& line) {
     if (line.rfind("fault ", 0) == 0) {
         if (const auto fault = FaultByName(line.substr(6))) {
@@ -359,24 +343,6 @@ void CommandLine(TSimulator& sim, const std::string& line) {
     std::printf("spbus-sim: unknown command \"%s\"\n", line.c_str());
 }
 
-int Listen(long port) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    const int on = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    socklen_t length = sizeof address;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 4) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        close(fd);
-        return -1;
-    }
-    std::printf("spbus-sim: tcp %u\n", ntohs(address.sin_port));
-    return fd;
-}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -417,11 +383,13 @@ int main(int argc, char** argv) {
     std::optional<orvik::sim::TPty> pty;
     int listener = -1, client = -1;
     if (tcpPort >= 0) {
-        listener = Listen(tcpPort);
+        unsigned port = 0;
+        listener = orvik::sim::ListenLoopback(tcpPort, port);
         if (listener < 0) {
             std::fprintf(stderr, "spbus-sim: cannot listen on port %ld: %s\n", tcpPort, std::strerror(errno));
             return 1;
         }
+        std::printf("spbus-sim: tcp %u\n", port);
     } else {
         pty = orvik::sim::OpenPty("spbus-sim");
         if (!pty) return 1;
@@ -474,7 +442,7 @@ int main(int argc, char** argv) {
             }
         }
         if (line >= 0)
-            for (const TLineBytes& answer : sim.Handle(buffer, quiet)) WriteAll(line, answer);
+            for (const TLineBytes& answer : sim.Handle(buffer, quiet)) orvik::sim::WriteAll(line, answer);
         std::fflush(stdout);
     }
     if (client >= 0) close(client);

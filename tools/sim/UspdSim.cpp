@@ -16,12 +16,6 @@
 // meter * 100 + parameter + 0.5, unset counters channel * 10 + data index + tariff / 10.
 // --status N answers status N (empty body) to function F; --fault spoils the answers to F (every
 // function without --fault-func): silence, crc, address, truncate, control, length, function.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -326,80 +320,6 @@ std::vector<TBytes> TakeRequests(TBytes& in) {
     return out;
 }
 
-bool TimeUp(long seconds, std::time_t start) {
-    return orvik::sim::StopRequested() || (seconds > 0 && std::time(nullptr) - start >= seconds);
-}
-
-int ServePty(const TOptions& o, TUspd& uspd) {
-    const auto pty = orvik::sim::OpenPty("uspd-sim");
-    if (!pty) return 1;
-    const std::time_t start = std::time(nullptr);
-    TBytes in;
-    while (!TimeUp(o.Seconds, start)) {
-        pollfd p{pty->Master, POLLIN, 0};
-        if (poll(&p, 1, 100) <= 0) continue;
-        std::uint8_t chunk[512];
-        const ssize_t n = read(pty->Master, chunk, sizeof chunk);
-        if (n <= 0) continue;
-        in.insert(in.end(), chunk, chunk + n);
-        for (const TBytes& request : TakeRequests(in)) {
-            const TBytes reply = uspd.Answer(request);
-            if (!reply.empty() && write(pty->Master, reply.data(), reply.size()) < 0) break;
-        }
-    }
-    orvik::sim::ClosePty(*pty);
-    return 0;
-}
-
-int ServeTcp(const TOptions& o, TUspd& uspd) {
-    const int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int yes = 1;
-    setsockopt(server, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(o.Port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof addr;
-    if (server < 0 || bind(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        listen(server, 8) != 0 || getsockname(server, reinterpret_cast<sockaddr*>(&addr), &size) != 0) {
-        std::fprintf(stderr, "uspd-sim: cannot listen on 127.0.0.1:%d: %s\n", o.Port, std::strerror(errno));
-        return 1;
-    }
-    std::printf("uspd-sim: listening on 127.0.0.1:%u\n", static_cast<unsigned>(ntohs(addr.sin_port)));
-    std::fflush(stdout);
-    const std::time_t start = std::time(nullptr);
-    std::vector<pollfd> fds{{server, POLLIN, 0}};
-    std::map<int, TBytes> buffers;
-    while (!TimeUp(o.Seconds, start)) {
-        if (poll(fds.data(), fds.size(), 100) <= 0) continue;
-        for (std::size_t i = 0; i < fds.size(); ++i) {
-            if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-            if (fds[i].fd == server) {
-                const int client = accept4(server, nullptr, nullptr, SOCK_CLOEXEC);
-                if (client >= 0) fds.push_back({client, POLLIN, 0});
-                continue;
-            }
-            std::uint8_t chunk[1024];
-            const ssize_t n = read(fds[i].fd, chunk, sizeof chunk);
-            if (n <= 0) {
-                close(fds[i].fd);
-                buffers.erase(fds[i].fd);
-                fds[i].fd = -1;
-                continue;
-            }
-            TBytes& in = buffers[fds[i].fd];
-            in.insert(in.end(), chunk, chunk + n);
-            for (const TBytes& request : TakeRequests(in)) {
-                const TBytes reply = uspd.Answer(request);
-                if (!reply.empty() && send(fds[i].fd, reply.data(), reply.size(), MSG_NOSIGNAL) < 0) break;
-            }
-        }
-        std::erase_if(fds, [](const pollfd& p) { return p.fd < 0; });
-    }
-    for (const pollfd& p : fds) close(p.fd);
-    return 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -408,8 +328,20 @@ int main(int argc, char** argv) {
         std::fputs(Usage, stderr);
         return 2;
     }
-    orvik::sim::InstallStopSignals();
-    signal(SIGPIPE, SIG_IGN);
     TUspd uspd(*options);
-    return options->Pty ? ServePty(*options, uspd) : ServeTcp(*options, uspd);
+    const orvik::sim::TLineHandler handler = [&](TBytes& in) {
+        std::vector<TBytes> replies;
+        for (const TBytes& request : TakeRequests(in)) {
+            TBytes reply = uspd.Answer(request);
+            if (!reply.empty()) replies.push_back(std::move(reply));
+        }
+        return replies;
+    };
+    if (options->Pty) return orvik::sim::ServePty("uspd-sim", options->Seconds, handler);
+    return orvik::sim::ServeTcp(
+        {.Port = options->Port,
+         .Seconds = options->Seconds,
+         .PortLine = "uspd-sim: listening on 127.0.0.1:",
+         .FailLine = "uspd-sim: cannot listen on 127.0.0.1:" + std::to_string(options->Port)},
+        handler);
 }
