@@ -958,11 +958,11 @@ void TGran301::GenerateCurrentValuesGroupParams() {
         {0x2D, 4, 0, {{"Температура", "Температура внутри корпуса", 0}}},
     };
     for (std::size_t i = 0; i < blocks.size(); ++i) {
-        const auto& spec = blocks[i];
-        TGranBlock* block = CreateReadMixedDataBlock(GranCmdReadCurrent, spec.Code, spec.Size);
-        block->FMinVersion = spec.MinVersion;
+        const auto& entry = blocks[i];
+        TGranBlock* block = CreateReadMixedDataBlock(GranCmdReadCurrent, entry.Code, entry.Size);
+        block->FMinVersion = entry.MinVersion;
         if (i == 4) FLineVoltageBlock = block;  // the second 0x0A request
-        for (const auto& row : spec.Rows)
+        for (const auto& row : entry.Rows)
             CreateParam(row.Name, g, row.Description ? row.Description : row.Name, varSingle, row.Index, true,
                         block, false);
     }

@@ -24,7 +24,7 @@ using OPCHANDLE = DWORD;
 using LONG = std::int32_t;
 using FLOAT = float;
 
-// Result codes of the OPC specifications (DA, Alarms and Events, HDA, Security, Complex Data).
+// Published OPC result codes (DA, Alarms and Events, HDA, Security, Complex Data).
 inline constexpr HRESULT OPC_S_UNSUPPORTEDRATE = MakeHResult(0x0004000Du);
 inline constexpr HRESULT OPC_S_CLAMP = MakeHResult(0x0004000Eu);
 inline constexpr HRESULT OPC_S_INUSE = MakeHResult(0x0004000Fu);

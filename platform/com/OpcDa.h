@@ -44,7 +44,7 @@ inline constexpr DWORD OPC_WRITEABLE = 2;
 inline constexpr DWORD OPC_BROWSE_HASCHILDREN = 1;
 inline constexpr DWORD OPC_BROWSE_ISITEM = 2;
 
-// Item property IDs of the DA specification.
+// Published OPC DA item property IDs.
 inline constexpr DWORD OPC_PROPERTY_DATATYPE = 1;
 inline constexpr DWORD OPC_PROPERTY_VALUE = 2;
 inline constexpr DWORD OPC_PROPERTY_QUALITY = 3;

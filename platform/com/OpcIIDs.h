@@ -1,5 +1,5 @@
 #pragma once
-// The published interface identities of the OPC Common, DA, HDA and server-list specifications, typed
+// The published interface identities of OPC Common, DA, HDA and the server list, typed
 // once: ORVIK_IID_<interface> gives the eleven parts of one IID, which both the declarations
 // (ORVIK_OPC_INTERFACE) and the name table below take, so the two cannot drift apart. The table also
 // names the standard interfaces of ComInterfaces.h, so log lines and tests can name any IID a client
