@@ -6,6 +6,7 @@ if(CMAKE_SCRIPT_MODE_FILE)
   set(body "// Generated from the data files; do not edit.\n#include \"drivers/heat/EmbeddedFiles.h\"\n\nnamespace orvik {\nnamespace {\n")
   set(table "")
   set(n 0)
+  string(REPLACE "|" ";" FILES "${FILES}")
   foreach(file IN LISTS FILES)
     file(READ "${file}" hex HEX)
     string(LENGTH "${hex}" length)
@@ -32,7 +33,8 @@ function(orvik_embed_files target)
     get_filename_component(path "${file}" ABSOLUTE)
     list(APPEND paths "${path}")
   endforeach()
-  string(REPLACE ";" "\\;" files "${paths}")
+  # A list's semicolons do not survive the command line of a custom command; "|" joins the files.
+  string(REPLACE ";" "|" files "${paths}")
   add_custom_command(OUTPUT ${output}
     COMMAND ${CMAKE_COMMAND} "-DOUTPUT=${output}" "-DFILES=${files}" -P ${ORVIK_EMBED_SCRIPT}
     DEPENDS ${paths} ${ORVIK_EMBED_SCRIPT}

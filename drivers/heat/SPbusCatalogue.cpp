@@ -1,6 +1,7 @@
 #include "drivers/heat/SPbusCatalogue.h"
 
 #include <charconv>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -79,24 +80,74 @@ public:
         : FCatalogue(catalogue), FFileName(fileName) {}
 
     void Read(std::string_view text) {
-        std::vector<std::string_view> lines;
-        std::size_t start = 0;
-        while (start < text.size()) {
-            std::size_t end = text.find('\n', start);
-            if (end == std::string_view::npos) end = text.size();
-            std::string_view line = text.substr(start, end - start);
-            if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-            lines.push_back(line);
-            start = end + 1;
-        }
+        std::vector<TLine> lines;
+        Collect(text, FFileName, {}, 0, lines);
         FLines = &lines;
         const std::size_t stop = Body(0, true);
         if (stop != lines.size()) Fail(static_cast<int>(stop), "\"end\" без \"run\"");
     }
 
 private:
+    // A line with the file and line number it came from, for the error message.
+    struct TLine {
+        std::string_view Text, File;
+        int Number = 0;
+    };
+
+    [[noreturn]] void Fail(std::string_view file, int number, const std::string& what) const {
+        throw Exception(fmt::sprintf(SpBusCatalogueTexts::BadLine, std::string(file), number, what));
+    }
     [[noreturn]] void Fail(int line, const std::string& what) const {
-        throw Exception(fmt::sprintf(SpBusCatalogueTexts::BadLine, FFileName, line + 1, what));
+        const TLine& at = (*FLines)[static_cast<std::size_t>(line)];
+        Fail(at.File, at.Number, what);
+    }
+
+    // The lines of a file, or of one of its sections, with "include|<file>|<section>" replaced by the
+    // lines of that section: models that share a list keep it in one place. Section markers are
+    // skipped, so a file reads the same whether or not others take parts of it. False when the
+    // section is not in the text.
+    bool Collect(std::string_view text, std::string_view file, std::string_view section, int depth,
+                 std::vector<TLine>& out) {
+        bool inside = section.empty(), found = section.empty();
+        int number = 0, nested = 0;  // sections opened inside the wanted one
+        std::size_t start = 0;
+        while (start < text.size()) {
+            std::size_t end = text.find('\n', start);
+            if (end == std::string_view::npos) end = text.size();
+            std::string_view line = text.substr(start, end - start);
+            start = end + 1;
+            ++number;
+            if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+            if (line.starts_with("section|")) {
+                if (section.empty()) continue;
+                if (inside)
+                    ++nested;
+                else if (line.substr(8) == section)
+                    inside = found = true;
+                continue;
+            }
+            if (line == "endsection") {
+                if (section.empty() || !inside) continue;
+                if (nested > 0)
+                    --nested;
+                else
+                    inside = false;
+                continue;
+            }
+            if (!inside) continue;
+            if (!line.starts_with("include|")) {
+                out.push_back({line, file, number});
+                continue;
+            }
+            const std::vector<std::string> f = Split(line, '|');
+            if (f.size() != 3 || f[1].empty() || f[2].empty()) Fail(file, number, "include|<файл>|<раздел>");
+            const auto other = FindEmbeddedFile(f[1]);
+            if (!other) Fail(file, number, "нет файла \"" + f[1] + "\"");
+            if (depth >= 8) Fail(file, number, "вложенность \"include\"");
+            if (!Collect(*other, FNames.emplace_back(f[1]), FNames.emplace_back(f[2]), depth + 1, out))
+                Fail(file, number, "нет раздела \"" + f[2] + "\" в \"" + f[1] + "\"");
+        }
+        return found;
     }
 
     // Reads lines from `from` until an "end" (returned, not consumed) or the end of the text.
@@ -104,7 +155,7 @@ private:
         const auto& lines = *FLines;
         std::size_t i = from;
         while (i < lines.size()) {
-            const std::string_view line = lines[i];
+            const std::string_view line = lines[i].Text;
             if (line.empty() || line.front() == '#') {
                 ++i;
                 continue;
@@ -218,7 +269,8 @@ private:
 
     TSpBusCatalogue& FCatalogue;
     std::string FFileName;
-    const std::vector<std::string_view>* FLines = nullptr;
+    const std::vector<TLine>* FLines = nullptr;
+    std::deque<std::string> FNames;  // names of included files and sections, kept for the lines' origins
     std::map<std::string, int> FCounters;
     std::string FLastDescription;
     bool FHaveGroup = false;

@@ -141,5 +141,34 @@ TEST(SPbusCatalogue, LookupsTakeTheFirstMatchAndBadLinesAreNamed) {
     }
 }
 
+TEST(SPbusCatalogue, IncludedSectionsAreReadInPlace) {
+    // The consumer identity and scheme of the gas correctors, taken in by another catalogue.
+    const auto catalogue = TSpBusCatalogue::Parse(
+        "group|4|5|rw\n"
+        "include|spg761.txt|consumer-head\n"
+        "param|1|own|||own\n",
+        "test.txt");
+    ASSERT_EQ(catalogue->GetParams().size(), 3u);
+    EXPECT_EQ(catalogue->GetParams()[0].Name, "300(Потр)");
+    EXPECT_EQ(catalogue->GetParams()[1].Name, "301(Схема)");
+    EXPECT_EQ(catalogue->GetParams()[2].Name, "own");
+
+    struct Case {
+        const char *text, *where;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"include|nofile.txt|a\n", "Каталог \"bad.txt\", строка 1: нет файла"},
+             {"include|spg761.txt|nosection\n", "Каталог \"bad.txt\", строка 1: нет раздела \"nosection\""},
+             {"include|spg761.txt\n", "Каталог \"bad.txt\", строка 1: include"},
+         }) {
+        try {
+            TSpBusCatalogue::Parse(c.text, "bad.txt");
+            ADD_FAILURE() << c.text;
+        } catch (const Exception& e) {
+            EXPECT_NE(std::string(e.what()).find(c.where), std::string::npos) << e.what();
+        }
+    }
+}
+
 }  // namespace
 }  // namespace orvik

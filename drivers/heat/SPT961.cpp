@@ -1,0 +1,18 @@
+#include "drivers/heat/SPT961.h"
+
+#include "core/Config.h"
+
+namespace orvik {
+
+std::unique_ptr<TDevice> TSPT961::CloneSelf() const {
+    auto copy = std::make_unique<TSPT961>();
+    copy->Init();
+    copy->Assign(*this);
+    return copy;
+}
+
+void RegisterSPT961() {
+    RegisterDeviceCreator(dtSPT961, [] { return std::make_unique<TSPT961>(); });
+}
+
+}  // namespace orvik

@@ -1,0 +1,18 @@
+#include "drivers/heat/SPT961M.h"
+
+#include "core/Config.h"
+
+namespace orvik {
+
+std::unique_ptr<TDevice> TSPT961M::CloneSelf() const {
+    auto copy = std::make_unique<TSPT961M>();
+    copy->Init();
+    copy->Assign(*this);
+    return copy;
+}
+
+void RegisterSPT961M() {
+    RegisterDeviceCreator(dtSPT961M, [] { return std::make_unique<TSPT961M>(); });
+}
+
+}  // namespace orvik
