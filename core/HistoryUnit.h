@@ -21,8 +21,12 @@ class TTag;
 class THistoryTag;
 class THistoryOperation;
 
-// OPC HDA success code that tells the client more values are available.
+// OPC HDA success code that tells the client more values are available. The COM layer's OPC
+// header declares it too; whichever a unit includes first defines it.
+#ifndef ORVIK_OPC_S_MOREDATA_DEFINED
+#define ORVIK_OPC_S_MOREDATA_DEFINED
 inline constexpr HRESULT OPC_S_MOREDATA = static_cast<HRESULT>(0x40041003u);
+#endif
 
 // Time stamps within a millisecond of each other are equal; otherwise the smaller is earlier.
 // Result -1, 0 or 1.

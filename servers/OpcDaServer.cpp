@@ -109,6 +109,7 @@ TBaseOpcServer::TBaseOpcServer() {
 }
 
 TBaseOpcServer::~TBaseOpcServer() {
+    FreeServerItemList();
     TBaseOpcServer* self = this;
     GBaseServer.compare_exchange_strong(self, nullptr);
 }
@@ -372,11 +373,14 @@ void TBaseOpcServer::GroupCallbackError(const std::exception&, TOpcGroupBase& gr
 void TBaseOpcServer::OnGlobalTagsBuilt() {
     ++FHandlesGeneration;
     ClearSpace();
+    ResolveServerItemsAgain();
 }
 
 void TBaseOpcServer::OnGlobalTagsClearing() {
     ++FHandlesGeneration;
     ClearSpace();
+    // An index of the old list would name another tag in the next one.
+    DropServerItemHandles();
 }
 
 void InitialiseServerSecurity() {

@@ -4,6 +4,7 @@
 
 #include "foundation/Dispatcher.h"
 #include "platform/com/Apartments.h"
+#include "servers/OpcServerItems.h"
 #include "servers/OpcServerTexts.h"
 
 namespace orvik {
@@ -35,6 +36,7 @@ TOpcItemServer::TOpcItemServer() {
 }
 
 TOpcItemServer::~TOpcItemServer() {
+    FreeServerItemList();
     TOpcItemServer* self = this;
     GItemServer.compare_exchange_strong(self, nullptr);
 }
@@ -200,10 +202,10 @@ void TOpcItemServer::PostServerTask(std::function<void()> task) {
     if (task) RunOnMainThread(task, false);
 }
 
-void TOpcItemServer::SetServerTimer(std::uint32_t id, std::chrono::milliseconds interval,
+bool TOpcItemServer::SetServerTimer(std::uint32_t id, std::chrono::milliseconds interval,
                                     std::function<void()> tick) {
-    orvik::SetTimer(id, static_cast<std::uint32_t>(interval.count()),
-                    [this, tick = std::move(tick)] { RunOnMainThread(tick, true); });
+    return orvik::SetTimer(id, static_cast<std::uint32_t>(interval.count()),
+                           [this, tick = std::move(tick)] { RunOnMainThread(tick, true); });
 }
 
 void TOpcItemServer::KillServerTimer(std::uint32_t id) {
@@ -250,6 +252,23 @@ TItemIdList& TOpcItemServer::InitBrowsing(TOpcClientBase& client) {
 void TOpcItemServer::ClearSpace() {
     std::lock_guard g(FServerListLock);
     FRootNode.reset();
+}
+
+TServerItemList& TOpcItemServer::ServerItemList() {
+    if (!FServerItemList) FServerItemList = std::make_unique<TServerItemList>();
+    return *FServerItemList;
+}
+
+void TOpcItemServer::FreeServerItemList() {
+    FServerItemList.reset();
+}
+
+void TOpcItemServer::DropServerItemHandles() {
+    if (FServerItemList) FServerItemList->DropHandles();
+}
+
+void TOpcItemServer::ResolveServerItemsAgain() {
+    if (FServerItemList) FServerItemList->ResolveAgain();
 }
 
 bool TOpcItemServer::GetServerOption(int index) const {

@@ -21,6 +21,8 @@
 
 namespace orvik {
 
+class TServerItemList;
+
 // What the engine's client, group and group-item objects show the item server. The client record,
 // the groups and the group items derive from these.
 class TOpcClientBase {
@@ -151,8 +153,9 @@ public:
     void SendServerEvent(TOpcServerEvent event, TOpcGroupItemBase& item);
     // Runs a task on the main thread later.
     void PostServerTask(std::function<void()> task);
-    // Window timers on the main thread, by a 32-bit id (a table handle, never an address).
-    void SetServerTimer(std::uint32_t id, std::chrono::milliseconds interval, std::function<void()> tick);
+    // Window timers on the main thread, by a 32-bit id (a table handle, never an address); false
+    // when the timer cannot be set.
+    bool SetServerTimer(std::uint32_t id, std::chrono::milliseconds interval, std::function<void()> tick);
     void KillServerTimer(std::uint32_t id);
 
     // ---- The browse tree ----
@@ -168,6 +171,16 @@ public:
     bool GetServerOption(int index) const;
     FILETIME StartupTime() const { return FStartupTime; }
 
+    // ---- The server items of every client's groups ----
+    TServerItemList& ServerItemList();
+    // Frees the list (and any server items left); a derived server calls it in its destructor, so
+    // the items unsubscribe through its own operations.
+    void FreeServerItemList();
+    // Before the run's tag list is cleared every server item unsubscribes and drops its handle;
+    // once the next list is built each resolves its ID and subscribes again.
+    void DropServerItemHandles();
+    void ResolveServerItemsAgain();
+
 protected:
     // Set while InvalidateNamespace(true) fills the tree: ListItemIDs keeps the nodes already there.
     bool IgnoreDuplicatesInListItemIds() const { return FIgnoreDuplicatesInListItemIds; }
@@ -182,6 +195,7 @@ private:
     std::unique_ptr<TItemIdList> FRootNode;
     bool FIgnoreDuplicatesInListItemIds = false;
     FILETIME FStartupTime;
+    std::unique_ptr<TServerItemList> FServerItemList;
 };
 
 // The item server; raises EOpcServer "OPCSERV: No item server" when there is none.

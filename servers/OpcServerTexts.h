@@ -11,5 +11,9 @@ inline constexpr const char* SOpcDuplicateItemId = "Duplicate Item Id %s";
 inline constexpr const char* SOpcAbstractGetItemValue = "Called abstract method TOpcItemServer.GetItemValue";
 // An error that is not a C++ exception reached the server window.
 inline constexpr const char* SOpcUnknownException = "Unknown exception";
+// A connection point's container refused a sink: the system's text for the error's code.
+inline constexpr const char* SOpcAdviseError = "Error in Advise: %s";
+// An error outside a callback ended a client's callback thread; the message follows.
+inline constexpr const char* SOpcCallbackThreadError = "Ошибка в потоке асинхронных задач: ";
 
 }  // namespace orvik

@@ -56,12 +56,10 @@ public:
 };
 using IEUInfoPtr = std::shared_ptr<IEUInfo>;
 
-inline constexpr int OPC_ANALOG = 1;
-
 // An analog range: EU type 1, information an array of two Doubles (low, high).
 class TAnalogEU : public IEUInfo {
 public:
-    int GetEUType() const override { return OPC_ANALOG; }
+    int GetEUType() const override { return 1; }  // OPC_ANALOG (platform/com/OpcDa.h)
     TVariant GetEUInfo() const override;
     virtual void GetLimits(double& low, double& high) const = 0;
 };

@@ -76,13 +76,18 @@ std::vector<CLSID> ClassesOfCategories(std::span<const CATID> implemented, std::
 // A new categories manager (the class object of CLSID_StdComponentCategoriesMgr makes them).
 ComPtr<IUnknown> CreateCategoryManager();
 
+// Where Clone puts the copy: at the same position (the standard), or at the start with any failure
+// of the clone answered E_UNEXPECTED (as the OPC server's string and interface enumerators do).
+enum class TEnumCloneRule { SamePosition, FromStart };
+
 // An enumerator over a fixed list, for any interface declared with ORVIK_COM_ENUM_METHODS over T.
 // Clones share the list. It lives on the main thread like every object of the server.
 template <typename I, typename T>
 class TListEnumerator final : public TComObject<I> {
 public:
-    explicit TListEnumerator(std::shared_ptr<const std::vector<T>> items, std::size_t position = 0)
-        : FItems(std::move(items)), FPosition(position) {}
+    explicit TListEnumerator(std::shared_ptr<const std::vector<T>> items, std::size_t position = 0,
+                             TEnumCloneRule cloneRule = TEnumCloneRule::SamePosition)
+        : FItems(std::move(items)), FPosition(position), FCloneRule(cloneRule) {}
 
     HRESULT Next(ULONG count, std::vector<T>* elements, ULONG* fetched) override {
         if (fetched) *fetched = 0;
@@ -109,12 +114,16 @@ public:
     HRESULT Clone(I** enumerator) override {
         if (!enumerator) return E_POINTER;
         *enumerator = nullptr;
-        return ComBoundary([&] { return Export(FItems, FPosition, enumerator); });
+        const bool fromStart = FCloneRule == TEnumCloneRule::FromStart;
+        const HRESULT hr =
+            ComBoundary([&] { return Export(FItems, fromStart ? 0 : FPosition, enumerator, FCloneRule); });
+        return fromStart && FAILED(hr) ? E_UNEXPECTED : hr;
     }
 
     // A new enumerator, handed out as a proxy.
-    static HRESULT Export(std::shared_ptr<const std::vector<T>> items, std::size_t position, I** enumerator) {
-        const ComPtr<I> created = MakeComObject<I, TListEnumerator>(std::move(items), position);
+    static HRESULT Export(std::shared_ptr<const std::vector<T>> items, std::size_t position, I** enumerator,
+                          TEnumCloneRule cloneRule = TEnumCloneRule::SamePosition) {
+        const ComPtr<I> created = MakeComObject<I, TListEnumerator>(std::move(items), position, cloneRule);
         return ExportInterface(created.Get(), I::InterfaceId, reinterpret_cast<void**>(enumerator));
     }
 
@@ -123,16 +132,18 @@ private:
 
     std::shared_ptr<const std::vector<T>> FItems;
     std::size_t FPosition;
+    TEnumCloneRule FCloneRule;
 };
 
 // Hands out an enumerator over items as a proxy (E_POINTER for a null out pointer).
 template <typename I, typename T>
-HRESULT ExportListEnumerator(std::vector<T> items, I** enumerator) {
+HRESULT ExportListEnumerator(std::vector<T> items, I** enumerator,
+                             TEnumCloneRule cloneRule = TEnumCloneRule::SamePosition) {
     if (!enumerator) return E_POINTER;
     *enumerator = nullptr;
     return ComBoundary([&] {
         return TListEnumerator<I, T>::Export(std::make_shared<const std::vector<T>>(std::move(items)), 0,
-                                             enumerator);
+                                             enumerator, cloneRule);
     });
 }
 

@@ -36,7 +36,11 @@ inline constexpr HRESULT OPC_S_LOW_AUTHN_LEVEL = MakeHResult(0x00040303u);
 inline constexpr HRESULT OPC_S_DATAQUEUEOVERFLOW = MakeHResult(0x00040404u);
 inline constexpr HRESULT OPCCPX_S_FILTER_NO_DATA = MakeHResult(0x0004040Bu);
 inline constexpr HRESULT OPC_S_NODATA = MakeHResult(0x40041002u);
+// Also declared by core's history header; whichever a unit includes first defines it.
+#ifndef ORVIK_OPC_S_MOREDATA_DEFINED
+#define ORVIK_OPC_S_MOREDATA_DEFINED
 inline constexpr HRESULT OPC_S_MOREDATA = MakeHResult(0x40041003u);
+#endif
 inline constexpr HRESULT OPC_S_CURRENTVALUE = MakeHResult(0x40041005u);
 inline constexpr HRESULT OPC_S_EXTRADATA = MakeHResult(0x40041006u);
 inline constexpr HRESULT OPC_S_INSERTED = MakeHResult(0x4004100Eu);

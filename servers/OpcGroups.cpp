@@ -1,0 +1,813 @@
+#include "servers/OpcGroups.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "core/OPCQuality.h"
+#include "platform/com/ComProxy.h"
+#include "platform/com/HandleTables.h"
+
+namespace orvik {
+
+namespace {
+
+THandleTable<TGroupItemImpl*>& ItemHandles() {
+    static THandleTable<TGroupItemImpl*> table;
+    return table;
+}
+
+bool SupportedType(VARTYPE type) {
+    return IsSupportedVarType(type);
+}
+
+// Parallel in-arrays have the length of the handles.
+void CheckCounts(std::size_t count, std::size_t other) {
+    if (count == 0 || other != count) throw EOpcError(E_INVALIDARG);
+}
+
+}  // namespace
+
+std::string TrimGroupName(const std::string& name) {
+    std::size_t first = 0, last = name.size();
+    while (first < last && static_cast<unsigned char>(name[first]) <= ' ') ++first;
+    while (last > first && static_cast<unsigned char>(name[last - 1]) <= ' ') --last;
+    return name.substr(first, last - first);
+}
+
+bool ValidPercentDeadband(float deadband) {
+    // Written so that NaN fails: it would pass a test for "outside" and silence every analog item.
+    const double d = deadband;
+    return d >= -1e-20 && d <= 100.0;
+}
+
+// ---- TGroupList ----
+
+namespace OpcServerCore {
+
+TGroupList::~TGroupList() {
+    while (!FGroups.empty()) TGroupImpl::RemoveGroup(FGroups.back().second);
+}
+
+void TGroupList::AddGroup(const std::string& name, TGroupImpl* group) {
+    auto it = std::lower_bound(FGroups.begin(), FGroups.end(), name,
+                               [](const auto& entry, const std::string& key) { return entry.first < key; });
+    if (it != FGroups.end() && it->first == name) throw EOpcError(OPC_E_DUPLICATENAME);
+    FGroups.emplace(it, name, group);
+}
+
+TGroupImpl* TGroupList::FindGroup(const std::string& name) const {
+    auto it = std::lower_bound(FGroups.begin(), FGroups.end(), name,
+                               [](const auto& entry, const std::string& key) { return entry.first < key; });
+    return it != FGroups.end() && it->first == name ? it->second : nullptr;
+}
+
+HRESULT TGroupList::GroupByName(const std::string& name, const IID& iid, void** group) const {
+    if (!group) return E_INVALIDARG;
+    *group = nullptr;
+    TGroupImpl* found = FindGroup(name);
+    if (!found) return E_INVALIDARG;
+    ComPtr<IUnknown> unknown;
+    if (FAILED(found->QueryInterface(iid, unknown.ReleaseAndGetVoidAddress()))) return E_NOINTERFACE;
+    return ExportInterface(unknown.Get(), iid, group);
+}
+
+std::string TGroupList::GetUniqueGroupName() const {
+    for (std::uint32_t n = 0;; ++n) {
+        std::string name = "Group" + std::to_string(n);
+        if (!FindGroup(name)) return name;
+    }
+}
+
+void TGroupList::UpdateNames() {
+    for (auto& entry : FGroups) entry.first = entry.second->GetGroupName();
+    std::sort(FGroups.begin(), FGroups.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+}
+
+bool TGroupList::Extract(TGroupImpl* group) {
+    auto it = std::find_if(FGroups.begin(), FGroups.end(), [&](const auto& e) { return e.second == group; });
+    if (it == FGroups.end()) return false;
+    FGroups.erase(it);
+    return true;
+}
+
+}  // namespace OpcServerCore
+
+// ---- TGroupItemImpl ----
+
+TGroupItemImpl::TGroupItemImpl(TGroupImpl& owner, const OPCITEMDEF& definition, OPCITEMRESULT& result)
+    : FOwner(owner) {
+    result = OPCITEMRESULT{};
+    if (definition.szItemID.empty()) throw EOpcError(OPC_E_INVALIDITEMID);
+    if (!SupportedType(definition.vtRequestedDataType)) throw EOpcError(OPC_E_BADTYPE);
+    FServerItem = OpcItemServer().ServerItemList().AddServerItem(this, definition.szItemID);
+    try {
+        FClientHandle = definition.hClient;
+        FRequestedDataType = definition.vtRequestedDataType;
+        SetActive(definition.bActive != 0);
+        FServerHandle = ItemHandles().Add(this);
+    } catch (...) {
+        FServerItem->ReleaseRef(this);
+        throw;
+    }
+    result.hServer = FServerHandle;
+    result.vtCanonicalDataType = FServerItem->GetCanonicalDataType();
+    result.dwAccessRights = FServerItem->GetAccessRights();
+    if (owner.GetPercentDeadband() != 0) SetDeadband(owner.GetPercentDeadband());
+    Announce();
+}
+
+TGroupItemImpl::TGroupItemImpl(TGroupImpl& owner, const TGroupItemImpl& source)
+    : FOwner(owner),
+      FServerItem(&source.GetServerItem()),
+      FClientHandle(source.FClientHandle),
+      FRequestedDataType(source.FRequestedDataType),
+      FActive(source.FActive) {
+    FServerItem->AddRef(this);
+    try {
+        FServerHandle = ItemHandles().Add(this);
+    } catch (...) {
+        FServerItem->ReleaseRef(this);
+        throw;
+    }
+    std::lock_guard g(FServerItem->RefLock());
+    FValue = source.FValue;
+    FQuality = source.FQuality;
+    FTimeStamp = source.FTimeStamp;
+}
+
+TGroupItemImpl::~TGroupItemImpl() {
+    ItemHandles().Remove(FServerHandle);
+    if (FNotified) {
+        try {
+            OpcItemServer().SendServerEvent(TOpcServerEvent::RemoveItem, *this);
+        } catch (...) {
+            // The item goes all the same.
+        }
+    }
+    FServerItem->ReleaseRef(this);
+}
+
+void TGroupItemImpl::Announce() {
+    OpcItemServer().SendServerEvent(TOpcServerEvent::AddItem, *this);
+    FNotified = true;
+}
+
+void TGroupItemImpl::SetActive(bool active) {
+    if (active == FActive) return;
+    FActive = active;
+    if (active) InvalidateCache();
+}
+
+void TGroupItemImpl::SetDeadband(float deadband) {
+    FDeadband = deadband;
+    FDeadbandSet = true;
+}
+
+void TGroupItemImpl::ClearDeadband() {
+    FDeadband = 0;
+    FDeadbandSet = false;
+}
+
+void TGroupItemImpl::InvalidateCache() {
+    TVariant value;
+    std::uint16_t quality = 0;
+    FILETIME stamp;
+    try {
+        FServerItem->GetItemVQT(value, quality, stamp);
+    } catch (const EOpcError&) {
+        // An item that cannot be read (no read right, gone from the run) keeps its cache.
+        return;
+    }
+    std::lock_guard g(FServerItem->RefLock());
+    FValue = std::move(value);
+    FQuality = quality;
+    FTimeStamp = stamp;
+    FCacheUpdated = true;
+}
+
+void TGroupItemImpl::Convert(TVariant& value) const {
+    const VARTYPE requested = FRequestedDataType;
+    if (requested == VT_EMPTY || requested == FServerItem->GetCanonicalDataType() ||
+        value.Type() == requested)
+        return;
+    TVariant converted;
+    const HRESULT hr = VariantChangeType(&converted, value, 0, requested);
+    if (FAILED(hr)) throw EOpcError(hr);
+    value = std::move(converted);
+}
+
+void TGroupItemImpl::GetCacheValue(TVariant& value, std::uint16_t& quality, FILETIME& timeStamp) {
+    // A missing item answers so rather than with a cache of another run.
+    if (FServerItem->GetItemHandle() == -1) throw EOpcError(OPC_E_UNKNOWNITEMID);
+    {
+        std::lock_guard g(FServerItem->RefLock());
+        value = FValue;
+        quality = FQuality;
+        timeStamp = FTimeStamp;
+    }
+    Convert(value);
+}
+
+void TGroupItemImpl::GetItemValue(TVariant& value, std::uint16_t& quality, FILETIME& timeStamp) {
+    FServerItem->GetItemVQT(value, quality, timeStamp);
+    {
+        std::lock_guard g(FServerItem->RefLock());
+        FValue = value;
+        FQuality = quality;
+        FTimeStamp = timeStamp;
+    }
+    Convert(value);
+}
+
+void TGroupItemImpl::GetMaxAgeValue(DWORD maxAge, const FILETIME& actualTimeStamp, TVariant& value,
+                                    std::uint16_t& quality, FILETIME& timeStamp) {
+    if (maxAge == 0) return GetItemValue(value, quality, timeStamp);
+    GetCacheValue(value, quality, timeStamp);
+    if (maxAge == 0xFFFFFFFFu) return;
+    const std::uint64_t fresh = FileTimeToUInt64(timeStamp) + std::uint64_t{maxAge} * 10000u;
+    if (fresh < FileTimeToUInt64(actualTimeStamp)) GetItemValue(value, quality, timeStamp);
+}
+
+void TGroupItemImpl::AssignTo(OPCITEMATTRIBUTES& attributes) {
+    attributes = OPCITEMATTRIBUTES{};
+    FServerItem->AssignTo(attributes);
+    attributes.bActive = FActive ? 1 : 0;
+    attributes.hClient = FClientHandle;
+    attributes.hServer = FServerHandle;
+    attributes.vtRequestedDataType = FRequestedDataType;
+}
+
+TDateTime TGroupItemImpl::LastUpdateTime() {
+    std::lock_guard g(FServerItem->RefLock());
+    return TDateTime::FromFileTimeLocal(FileTimeToUInt64(FTimeStamp));
+}
+
+TVariant TGroupItemImpl::LastUpdateValue() {
+    std::lock_guard g(FServerItem->RefLock());
+    return FValue;
+}
+
+bool TGroupItemImpl::GetCacheUpdated() {
+    std::lock_guard g(FServerItem->RefLock());
+    return FCacheUpdated;
+}
+
+void TGroupItemImpl::ItemCallback(const TVariant& value, std::uint16_t quality, const FILETIME& timeStamp) {
+    FValue = value;
+    FQuality = quality;
+    FTimeStamp = timeStamp;
+    FCacheUpdated = true;
+}
+
+// ---- TGroupImpl ----
+
+TGroupImpl::TGroupImpl(TGroupClient& server, std::string name) : FServer(server), FName(std::move(name)) {}
+
+TGroupImpl* TGroupImpl::Create(TGroupClient& server, LCID locale, float percentDeadband, LONG timeBias,
+                               OPCHANDLE clientGroup, DWORD updateRate, bool active,
+                               const std::string& name) {
+    std::string trimmed = TrimGroupName(name);
+    OpcServerCore::TGroupList& list = server.GetGroupList();
+    if (trimmed.empty()) trimmed = list.GetUniqueGroupName();
+    if (!ValidPercentDeadband(percentDeadband)) throw EOpcError(E_INVALIDARG);
+    // Checked before the name is taken: a group that is never listed is never made.
+    if (list.FindGroup(trimmed)) throw EOpcError(OPC_E_DUPLICATENAME);
+    auto* g = new TGroupImpl(server, trimmed);
+    g->FPercentDeadband = percentDeadband;
+    try {
+        list.AddGroup(trimmed, g);
+    } catch (...) {
+        delete g;
+        throw;
+    }
+    try {
+        g->FServerHandle = OpcGroupHandles().Add(g);
+        g->FConnectionPoint = std::make_unique<TConnectionPoint>(
+            static_cast<IOPCItemMgt*>(g), IOPCDataCallback::InterfaceId,
+            [g](IUnknown* sink, bool connecting) { g->SinkConnect(sink, connecting); });
+        g->SetActive(active);
+        g->FClientGroup = clientGroup;
+        g->FTimeBias = timeBias;
+        g->FLocale = locale;
+        g->SetUpdateRate(updateRate);
+        OpcItemServer().SendServerEvent(TOpcServerEvent::AddGroup, *g);
+        g->FNotified = true;
+    } catch (...) {
+        list.Extract(g);
+        delete g;
+        throw;
+    }
+    return g;
+}
+
+TGroupImpl::~TGroupImpl() {
+    // A tick already due finds no group under the handle.
+    if (FServerHandle != 0) OpcGroupHandles().Remove(FServerHandle);
+    // The asynchronous write threads are stopped here once they exist.
+    KillGroupTimer();
+    if (FNotified) {
+        try {
+            OpcItemServer().SendServerEvent(TOpcServerEvent::RemoveGroup, *this);
+        } catch (...) {
+        }
+    }
+    while (!FItems.empty()) FItems.pop_back();
+    FConnectionPoint.reset();
+    FDataCallback.Reset();
+    // Pending asynchronous tasks are cancelled here once they exist.
+}
+
+TGroupImpl* TGroupImpl::FindByHandle(OPCHANDLE handle) {
+    TOpcGroupBase* group = nullptr;
+    return OpcGroupHandles().Find(handle, group) ? dynamic_cast<TGroupImpl*>(group) : nullptr;
+}
+
+void TGroupImpl::RemoveGroup(TGroupImpl* group) {
+    if (!group) return;
+    group->FServer.GetGroupList().Extract(group);
+    if (group->FRefCount.load() == 0)
+        delete group;
+    else
+        group->FDeleted = true;
+}
+
+bool TGroupImpl::InScope(DWORD scope) {
+    return scope == 1 || scope == 4 || scope == 3 || scope == 6;
+}
+
+HRESULT TGroupImpl::QueryInterface(const IID& iid, void** object) {
+    if (!object) return E_POINTER;
+    *object = nullptr;
+    if (iid == IID_IUnknown || iid == IOPCItemMgt::InterfaceId)
+        *object = static_cast<IOPCItemMgt*>(this);
+    else if (iid == IOPCItemDeadbandMgt::InterfaceId)
+        *object = static_cast<IOPCItemDeadbandMgt*>(this);
+    else if (iid == IOPCSyncIO2::InterfaceId)
+        *object = static_cast<IOPCSyncIO2*>(this);
+    else if (iid == IOPCSyncIO::InterfaceId)
+        *object = static_cast<IOPCSyncIO*>(static_cast<IOPCSyncIO2*>(this));
+    else if (iid == IOPCGroupStateMgt2::InterfaceId)
+        *object = static_cast<IOPCGroupStateMgt2*>(this);
+    else if (iid == IOPCGroupStateMgt::InterfaceId)
+        *object = static_cast<IOPCGroupStateMgt*>(static_cast<IOPCGroupStateMgt2*>(this));
+    else if (iid == IConnectionPointContainer::InterfaceId)
+        *object = static_cast<IConnectionPointContainer*>(this);
+    if (!*object) return E_NOINTERFACE;
+    AddRef();
+    return S_OK;
+}
+
+std::uint32_t TGroupImpl::AddRef() {
+    return FRefCount.fetch_add(1) + 1;
+}
+
+std::uint32_t TGroupImpl::Release() {
+    const std::uint32_t left = FRefCount.fetch_sub(1) - 1;
+    // A listed group belongs to its client's list; a removed one goes with its last reference.
+    if (left == 0 && FDeleted) {
+        FDeleted = false;  // what the teardown adds and releases frees nothing twice
+        delete this;
+    }
+    return left;
+}
+
+void TGroupImpl::CheckDeleted() const {
+    if (FDeleted) throw EOpcError(E_FAIL);
+}
+
+void TGroupImpl::CheckConnected() const {
+    if (!FDataCallback) throw EOpcError(CONNECT_E_NOCONNECTION);
+}
+
+TGroupItemImpl& TGroupImpl::ValidateServerHandle(OPCHANDLE handle) const {
+    TGroupItemImpl* item = nullptr;
+    if (!ItemHandles().Find(handle, item) || &item->Group() != this) throw EOpcError(OPC_E_INVALIDHANDLE);
+    return *item;
+}
+
+template <typename F>
+HRESULT TGroupImpl::IterateItems(std::span<const OPCHANDLE> servers, std::vector<HRESULT>* errors,
+                                 F&& operation) {
+    if (!errors) return E_INVALIDARG;
+    errors->clear();
+    if (servers.empty()) return E_INVALIDARG;
+    std::vector<HRESULT> codes(servers.size(), S_OK);
+    HRESULT result = S_OK;
+    for (std::size_t i = 0; i < servers.size(); ++i) {
+        try {
+            operation(i, ValidateServerHandle(servers[i]));
+        } catch (const EOpcError& e) {
+            codes[i] = e.ErrorCode();
+            result = S_FALSE;
+        }
+    }
+    *errors = std::move(codes);
+    return result;
+}
+
+// ---- IOPCItemMgt ----
+
+HRESULT TGroupImpl::AddOrValidate(bool add, std::span<const OPCITEMDEF> items,
+                                  std::vector<OPCITEMRESULT>* results, std::vector<HRESULT>* errors) {
+    return ComBoundary([&]() -> HRESULT {
+        if (results) results->clear();
+        if (errors) errors->clear();
+        CheckDeleted();
+        if (items.empty() || !results || !errors) return E_INVALIDARG;
+        std::vector<OPCITEMRESULT> r(items.size());
+        std::vector<HRESULT> e(items.size(), S_OK);
+        HRESULT result = S_OK;
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            try {
+                if (add) {
+                    FItems.push_back(std::make_unique<TGroupItemImpl>(*this, items[i], r[i]));
+                } else {
+                    if (items[i].szItemID.empty()) throw EOpcError(OPC_E_INVALIDITEMID);
+                    if (!SupportedType(items[i].vtRequestedDataType)) throw EOpcError(OPC_E_BADTYPE);
+                    TServerItemRefPtr item(TServerItemRef::GetItem(items[i].szItemID));
+                    r[i] = OPCITEMRESULT{};
+                    r[i].vtCanonicalDataType = item->GetCanonicalDataType();
+                    r[i].dwAccessRights = item->GetAccessRights();
+                }
+            } catch (const EOpcError& error) {
+                e[i] = error.ErrorCode();
+                result = S_FALSE;
+            }
+        }
+        *results = std::move(r);
+        *errors = std::move(e);
+        return result;
+    });
+}
+
+HRESULT TGroupImpl::AddItems(std::span<const OPCITEMDEF> items, std::vector<OPCITEMRESULT>* results,
+                             std::vector<HRESULT>* errors) {
+    return AddOrValidate(true, items, results, errors);
+}
+
+HRESULT TGroupImpl::ValidateItems(std::span<const OPCITEMDEF> items, BOOL,
+                                  std::vector<OPCITEMRESULT>* results, std::vector<HRESULT>* errors) {
+    return AddOrValidate(false, items, results, errors);
+}
+
+HRESULT TGroupImpl::RemoveItems(std::span<const OPCHANDLE> servers, std::vector<HRESULT>* errors) {
+    return ComBoundary([&] {
+        return IterateItems(servers, errors, [&](std::size_t, TGroupItemImpl& item) {
+            auto it =
+                std::find_if(FItems.begin(), FItems.end(), [&](const auto& p) { return p.get() == &item; });
+            std::unique_ptr<TGroupItemImpl> removed = std::move(*it);
+            FItems.erase(it);
+        });
+    });
+}
+
+HRESULT TGroupImpl::SetActiveState(std::span<const OPCHANDLE> servers, BOOL active,
+                                   std::vector<HRESULT>* errors) {
+    return ComBoundary([&] {
+        return IterateItems(servers, errors,
+                            [&](std::size_t, TGroupItemImpl& item) { item.SetActive(active != 0); });
+    });
+}
+
+HRESULT TGroupImpl::SetClientHandles(std::span<const OPCHANDLE> servers, std::span<const OPCHANDLE> clients,
+                                     std::vector<HRESULT>* errors) {
+    return ComBoundary([&]() -> HRESULT {
+        if (errors) errors->clear();
+        CheckCounts(servers.size(), clients.size());
+        return IterateItems(servers, errors,
+                            [&](std::size_t i, TGroupItemImpl& item) { item.SetClientHandle(clients[i]); });
+    });
+}
+
+HRESULT TGroupImpl::SetDatatypes(std::span<const OPCHANDLE> servers,
+                                 std::span<const VARTYPE> requestedDataTypes, std::vector<HRESULT>* errors) {
+    return ComBoundary([&]() -> HRESULT {
+        if (errors) errors->clear();
+        CheckCounts(servers.size(), requestedDataTypes.size());
+        return IterateItems(servers, errors, [&](std::size_t i, TGroupItemImpl& item) {
+            if (!SupportedType(requestedDataTypes[i])) throw EOpcError(OPC_E_BADTYPE);
+            item.SetRequestedDataType(requestedDataTypes[i]);
+            item.InvalidateCache();
+        });
+    });
+}
+
+HRESULT TGroupImpl::CreateEnumerator(const IID& iid, void** enumerator) {
+    return ComBoundary([&]() -> HRESULT {
+        if (!enumerator) return E_INVALIDARG;
+        *enumerator = nullptr;
+        CheckDeleted();
+        if (!(iid == IEnumOPCItemAttributes::InterfaceId)) return E_INVALIDARG;
+        return CreateItemEnumerator(ComPtr<IUnknown>(static_cast<IOPCItemMgt*>(this)), *this,
+                                    reinterpret_cast<IEnumOPCItemAttributes**>(enumerator));
+    });
+}
+
+// ---- IOPCGroupStateMgt(2) ----
+
+HRESULT TGroupImpl::GetState(DWORD* updateRate, BOOL* active, std::string* name, LONG* timeBias,
+                             FLOAT* percentDeadband, LCID* locale, OPCHANDLE* clientGroup,
+                             OPCHANDLE* serverGroup) {
+    return ComBoundary([&]() -> HRESULT {
+        CheckDeleted();
+        if (updateRate) *updateRate = FUpdateRate;
+        if (active) *active = FActive ? 1 : 0;
+        if (name) *name = FName;
+        if (timeBias) *timeBias = FTimeBias;
+        if (percentDeadband) *percentDeadband = FPercentDeadband;
+        if (locale) *locale = FLocale;
+        if (clientGroup) *clientGroup = FClientGroup;
+        if (serverGroup) *serverGroup = FServerHandle;
+        return S_OK;
+    });
+}
+
+HRESULT TGroupImpl::SetState(const DWORD* requestedUpdateRate, DWORD* revisedUpdateRate, const BOOL* active,
+                             const LONG* timeBias, const FLOAT* percentDeadband, const LCID* locale,
+                             const OPCHANDLE* clientGroup) {
+    return ComBoundary([&]() -> HRESULT {
+        CheckDeleted();
+        HRESULT result = S_OK;
+        if (requestedUpdateRate) {
+            SetUpdateRate(*requestedUpdateRate);
+            if (revisedUpdateRate) *revisedUpdateRate = FUpdateRate;
+            if (FUpdateRate != *requestedUpdateRate) result = OPC_S_UNSUPPORTEDRATE;
+        }
+        if (active) SetActive(*active != 0);
+        if (timeBias) FTimeBias = *timeBias;
+        if (percentDeadband) {
+            if (!ValidPercentDeadband(*percentDeadband)) return E_INVALIDARG;
+            FPercentDeadband = *percentDeadband;
+        }
+        if (locale) FLocale = *locale;
+        if (clientGroup) FClientGroup = *clientGroup;
+        return result;
+    });
+}
+
+HRESULT TGroupImpl::SetName(const std::string& name) {
+    return ComBoundary([&]() -> HRESULT {
+        CheckDeleted();
+        const std::string trimmed = TrimGroupName(name);
+        if (trimmed.empty()) return E_INVALIDARG;
+        OpcServerCore::TGroupList& list = FServer.GetGroupList();
+        if (list.FindGroup(trimmed)) return OPC_E_DUPLICATENAME;
+        FName = trimmed;
+        list.UpdateNames();
+        return S_OK;
+    });
+}
+
+HRESULT TGroupImpl::CloneGroup(const std::string& name, const IID& iid, void** group) {
+    return ComBoundary([&]() -> HRESULT {
+        if (!group) return E_INVALIDARG;
+        *group = nullptr;
+        CheckDeleted();
+        TGroupImpl* clone =
+            Create(FServer, FLocale, FPercentDeadband, FTimeBias, FClientGroup, FUpdateRate, false, name);
+        ComPtr<IUnknown> held;
+        try {
+            for (const auto& item : FItems)
+                clone->FItems.push_back(std::make_unique<TGroupItemImpl>(*clone, *item));
+            if (FAILED(clone->QueryInterface(iid, held.ReleaseAndGetVoidAddress()))) {
+                RemoveGroup(clone);
+                return E_NOINTERFACE;
+            }
+        } catch (...) {
+            held.Reset();
+            RemoveGroup(clone);
+            throw;
+        }
+        return ExportInterface(held.Get(), iid, group);
+    });
+}
+
+HRESULT TGroupImpl::SetKeepAlive(DWORD, DWORD* revisedKeepAliveTime) {
+    // The keep-alive comes with the data-change delivery.
+    if (revisedKeepAliveTime) *revisedKeepAliveTime = 0;
+    return E_NOTIMPL;
+}
+
+HRESULT TGroupImpl::GetKeepAlive(DWORD* keepAliveTime) {
+    if (keepAliveTime) *keepAliveTime = 0;
+    return E_NOTIMPL;
+}
+
+void TGroupImpl::SetUpdateRate(DWORD rate) {
+    if (rate == FUpdateRate && FUpdateRate != 0) return;
+    KillGroupTimer();
+    FUpdateRate = std::max(rate, OpcItemServer().MaxUpdateRate());
+    SetActive(FActive);
+}
+
+void TGroupImpl::SetActive(bool active) {
+    if (active != FActive) {
+        FActive = active;
+        // With a connected data callback an asynchronous device refresh goes here once the
+        // asynchronous tasks exist; until then the items reload their caches.
+        if (active)
+            for (const auto& item : FItems) item->InvalidateCache();
+    }
+    if (FActive && !FTimerRunning && FUpdateRate != 0) {
+        const OPCHANDLE handle = FServerHandle;
+        if (!OpcItemServer().SetServerTimer(handle, std::chrono::milliseconds(FUpdateRate), [handle] {
+                if (TGroupImpl* group = FindByHandle(handle)) group->Tick();
+            }))
+            throw EOpcError(E_FAIL);
+        FTimerRunning = true;
+    } else if (!FActive && FTimerRunning) {
+        KillGroupTimer();
+    }
+}
+
+void TGroupImpl::KillGroupTimer() {
+    if (!FTimerRunning) return;
+    if (HasOpcItemServer()) OpcItemServer().KillServerTimer(FServerHandle);
+    FTimerRunning = false;
+}
+
+void TGroupImpl::SetLastUpdate() {
+    FILETIME time;
+    orvik::SetLastUpdate(FServer.ClientRecord(), time);
+}
+
+void TGroupImpl::AssignGroupItemTo(std::size_t index, OPCITEMATTRIBUTES& attributes) const {
+    FItems.at(index)->AssignTo(attributes);
+}
+
+void TGroupImpl::Tick() {
+    ++FTicks;
+}
+
+// ---- IOPCSyncIO(2) ----
+
+HRESULT TGroupImpl::Read(OPCDATASOURCE source, std::span<const OPCHANDLE> servers,
+                         std::vector<OPCITEMSTATE>* itemValues, std::vector<HRESULT>* errors) {
+    return ComBoundary([&]() -> HRESULT {
+        if (itemValues) itemValues->clear();
+        if (errors) errors->clear();
+        if (servers.empty() || !itemValues || !errors) return E_INVALIDARG;
+        if (source != OPC_DS_CACHE && source != OPC_DS_DEVICE) return E_INVALIDARG;
+        std::vector<OPCITEMSTATE> states(servers.size());
+        const HRESULT result = IterateItems(servers, errors, [&](std::size_t i, TGroupItemImpl& item) {
+            if ((item.GetServerItem().GetAccessRights() & OPC_READABLE) == 0)
+                throw EOpcError(OPC_E_BADRIGHTS);
+            OPCITEMSTATE& state = states[i];
+            state.hClient = item.GetClientHandle();
+            if (source == OPC_DS_CACHE) {
+                item.GetCacheValue(state.vDataValue, state.wQuality, state.ftTimeStamp);
+                if (!item.GetActive() || !FActive) state.wQuality = OPC_QUALITY_OUT_OF_SERVICE;
+            } else {
+                item.GetItemValue(state.vDataValue, state.wQuality, state.ftTimeStamp);
+            }
+            state.wReserved = 0;
+        });
+        if (FAILED(result)) return result;
+        *itemValues = std::move(states);
+        SetLastUpdate();
+        return result;
+    });
+}
+
+HRESULT TGroupImpl::ReadMaxAge(std::span<const OPCHANDLE> servers, std::span<const DWORD> maxAges,
+                               std::vector<VARIANT>* values, std::vector<WORD>* qualities,
+                               std::vector<FILETIME>* timeStamps, std::vector<HRESULT>* errors) {
+    return ComBoundary([&]() -> HRESULT {
+        if (values) values->clear();
+        if (qualities) qualities->clear();
+        if (timeStamps) timeStamps->clear();
+        if (errors) errors->clear();
+        if (!values || !qualities || !timeStamps || !errors) return E_INVALIDARG;
+        CheckCounts(servers.size(), maxAges.size());
+        std::vector<VARIANT> v(servers.size());
+        std::vector<WORD> q(servers.size(), 0);
+        std::vector<FILETIME> t(servers.size());
+        FILETIME requestTime;
+        OpcItemServer().GetTimeStamp(requestTime);
+        const HRESULT result = IterateItems(servers, errors, [&](std::size_t i, TGroupItemImpl& item) {
+            if ((item.GetServerItem().GetAccessRights() & OPC_READABLE) == 0)
+                throw EOpcError(OPC_E_BADRIGHTS);
+            item.GetMaxAgeValue(maxAges[i], requestTime, v[i], q[i], t[i]);
+        });
+        if (FAILED(result)) return result;
+        *values = std::move(v);
+        *qualities = std::move(q);
+        *timeStamps = std::move(t);
+        SetLastUpdate();
+        return result;
+    });
+}
+
+HRESULT TGroupImpl::WriteValues(std::span<const OPCHANDLE> servers, std::span<const TVariant> values,
+                                std::vector<HRESULT>* errors) {
+    if (errors) errors->clear();
+    if (servers.empty() || !errors) return E_INVALIDARG;
+    CheckCounts(servers.size(), values.size());
+    std::vector<HRESULT> codes(servers.size(), S_OK);
+    std::vector<std::int32_t> handles(servers.size(), -1);
+    std::vector<TVariant> converted(servers.size());
+    for (std::size_t i = 0; i < servers.size(); ++i) {
+        try {
+            TServerItem& item = ValidateServerHandle(servers[i]).GetServerItem();
+            handles[i] = item.GetItemHandle();
+            item.CheckItemOnWrite(values[i], converted[i]);
+        } catch (const EOpcError& e) {
+            codes[i] = e.ErrorCode();
+            handles[i] = -1;
+        }
+    }
+    const HRESULT result = OpcItemServer().SetItemsValues(handles, converted, codes, nullptr);
+    *errors = std::move(codes);
+    return result;
+}
+
+HRESULT TGroupImpl::Write(std::span<const OPCHANDLE> servers, std::span<const VARIANT> itemValues,
+                          std::vector<HRESULT>* errors) {
+    return ComBoundary([&] { return WriteValues(servers, itemValues, errors); });
+}
+
+HRESULT TGroupImpl::WriteVQT(std::span<const OPCHANDLE> servers, std::span<const OPCITEMVQT> itemVQT,
+                             std::vector<HRESULT>* errors) {
+    return ComBoundary([&] {
+        // Only the values are written: qualities and time stamps are the devices' own.
+        std::vector<TVariant> values;
+        values.reserve(itemVQT.size());
+        for (const OPCITEMVQT& vqt : itemVQT) values.push_back(vqt.vDataValue);
+        return WriteValues(servers, values, errors);
+    });
+}
+
+// ---- IOPCItemDeadbandMgt ----
+
+HRESULT TGroupImpl::SetItemDeadband(std::span<const OPCHANDLE> servers,
+                                    std::span<const FLOAT> percentDeadbands, std::vector<HRESULT>* errors) {
+    return ComBoundary([&]() -> HRESULT {
+        if (errors) errors->clear();
+        CheckCounts(servers.size(), percentDeadbands.size());
+        return IterateItems(servers, errors, [&](std::size_t i, TGroupItemImpl& item) {
+            if (!ValidPercentDeadband(percentDeadbands[i])) throw EOpcError(E_INVALIDARG);
+            item.SetDeadband(percentDeadbands[i]);
+        });
+    });
+}
+
+HRESULT TGroupImpl::GetItemDeadband(std::span<const OPCHANDLE> servers, std::vector<FLOAT>* percentDeadbands,
+                                    std::vector<HRESULT>* errors) {
+    return ComBoundary([&]() -> HRESULT {
+        if (percentDeadbands) percentDeadbands->clear();
+        if (!percentDeadbands) return E_INVALIDARG;
+        std::vector<FLOAT> values(servers.size(), 0.0f);
+        const HRESULT result = IterateItems(servers, errors, [&](std::size_t i, TGroupItemImpl& item) {
+            if (!item.HasDeadband()) throw EOpcError(OPC_E_DEADBANDNOTSET);
+            values[i] = item.GetDeadband();
+        });
+        if (SUCCEEDED(result)) *percentDeadbands = std::move(values);
+        return result;
+    });
+}
+
+HRESULT TGroupImpl::ClearItemDeadband(std::span<const OPCHANDLE> servers, std::vector<HRESULT>* errors) {
+    return ComBoundary([&] {
+        return IterateItems(servers, errors, [&](std::size_t, TGroupItemImpl& item) {
+            if (!item.HasDeadband()) throw EOpcError(OPC_E_DEADBANDNOTSET);
+            item.ClearDeadband();
+        });
+    });
+}
+
+// ---- IConnectionPointContainer ----
+
+HRESULT TGroupImpl::EnumConnectionPoints(IEnumConnectionPoints** enumerator) {
+    if (!enumerator) return E_POINTER;
+    *enumerator = nullptr;
+    if (!FConnectionPoint) return E_FAIL;
+    return CreateConnectionPointEnumerator(FConnectionPoint.get(), enumerator);
+}
+
+HRESULT TGroupImpl::FindConnectionPoint(const IID& iid, IConnectionPoint** point) {
+    if (!point) return E_POINTER;
+    *point = nullptr;
+    if (!(iid == IOPCDataCallback::InterfaceId) || !FConnectionPoint) return CONNECT_E_NOCONNECTION;
+    return ExportInterface(FConnectionPoint.get(), IConnectionPoint::InterfaceId,
+                           reinterpret_cast<void**>(point));
+}
+
+void TGroupImpl::SinkConnect(IUnknown* sink, bool connecting) {
+    if (!connecting) {
+        FDataCallback.Reset();
+        return;
+    }
+    ComPtr<IOPCDataCallback> callback;
+    const HRESULT hr =
+        sink ? sink->QueryInterface(IOPCDataCallback::InterfaceId, callback.ReleaseAndGetVoidAddress())
+             : E_POINTER;
+    if (FAILED(hr)) throw EOpcError(hr);
+    FDataCallback = std::move(callback);
+}
+
+void TGroupImpl::ForceDisconnect() {
+    if (FConnectionPoint) FConnectionPoint->Unadvise(1);
+    CoDisconnectObject(static_cast<IOPCItemMgt*>(this));
+}
+
+}  // namespace orvik

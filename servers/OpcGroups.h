@@ -1,0 +1,281 @@
+#pragma once
+// OPC DA groups and their items. A client's server object makes groups; a group owns one group item
+// per item the client added, and each group item holds one reference of the process-wide server
+// item of its ID. An active group runs a timer on the server window at its update rate. Everything
+// here runs on the main thread, except the server items' change callbacks that write the items'
+// caches (under the server item list's reference lock).
+//
+// Server handles of groups and of group items are 32-bit handles from tables, never addresses: a
+// handle of a removed item or of another group's item finds nothing here.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/com/ComInterfaces.h"
+#include "platform/com/OpcDa.h"
+#include "servers/OpcClientInfo.h"
+#include "servers/OpcConnectionPoint.h"
+#include "servers/OpcEnumerators.h"
+#include "servers/OpcItemServer.h"
+#include "servers/OpcServerItems.h"
+
+namespace orvik {
+
+class TGroupImpl;
+class TGroupItemImpl;
+
+namespace OpcServerCore {
+
+// A client's groups by name: sorted, case-sensitive, one group per name. Groups count their own
+// references (see TGroupImpl); the list holds none.
+class TGroupList {
+public:
+    TGroupList() = default;
+    // Every group still listed is removed as RemoveGroup does (freed now or at its last release).
+    ~TGroupList();
+    TGroupList(const TGroupList&) = delete;
+    TGroupList& operator=(const TGroupList&) = delete;
+
+    // OPC_E_DUPLICATENAME when the name is taken.
+    void AddGroup(const std::string& name, TGroupImpl* group);
+    TGroupImpl* FindGroup(const std::string& name) const;
+    std::size_t Count() const { return FGroups.size(); }
+    TGroupImpl* Group(std::size_t index) const { return FGroups.at(index).second; }
+    // The named group's iid interface as the client gets it; E_INVALIDARG when there is no such
+    // group, E_NOINTERFACE when it lacks iid.
+    HRESULT GroupByName(const std::string& name, const IID& iid, void** group) const;
+    // "Group" and the first number from 0 whose name is free.
+    std::string GetUniqueGroupName() const;
+    // Re-keys every entry by its group's current name.
+    void UpdateNames();
+    // Takes the group out without freeing it; false when it is not listed.
+    bool Extract(TGroupImpl* group);
+
+private:
+    std::vector<std::pair<std::string, TGroupImpl*>> FGroups;  // sorted by name
+};
+
+}  // namespace OpcServerCore
+
+// What a group needs of the server object (the client) that made it.
+class TGroupClient {
+public:
+    virtual ~TGroupClient() = default;
+    virtual TClientInfo& ClientRecord() = 0;
+    virtual OpcServerCore::TGroupList& GetGroupList() = 0;
+};
+
+// Names are trimmed of leading and trailing characters up to and including the space.
+std::string TrimGroupName(const std::string& name);
+// Percent deadbands from -1e-20 to 100; NaN is none of them.
+bool ValidPercentDeadband(float deadband);
+
+class TGroupItemImpl final : public TOpcGroupItemBase, public TServerItemUser {
+public:
+    // From a client's definition: fills result; raises the item's error and then keeps nothing.
+    TGroupItemImpl(TGroupImpl& owner, const OPCITEMDEF& definition, OPCITEMRESULT& result);
+    // A copy for a cloned group: same client handle, requested type, active flag and server item;
+    // no item deadband, never announced to the item server.
+    TGroupItemImpl(TGroupImpl& owner, const TGroupItemImpl& source);
+    ~TGroupItemImpl() override;
+    TGroupItemImpl(const TGroupItemImpl&) = delete;
+    TGroupItemImpl& operator=(const TGroupItemImpl&) = delete;
+
+    std::string GetItemID() const override { return FServerItem->GetItemID(); }
+    TServerItem& GetServerItem() const { return *FServerItem; }
+    TGroupImpl& Group() const { return FOwner; }
+    OPCHANDLE ServerHandle() const { return FServerHandle; }
+    OPCHANDLE GetClientHandle() const { return FClientHandle; }
+    void SetClientHandle(OPCHANDLE handle) { FClientHandle = handle; }
+    VARTYPE GetRequestedDataType() const { return FRequestedDataType; }
+    void SetRequestedDataType(VARTYPE type) { FRequestedDataType = type; }
+    bool GetActive() const { return FActive; }
+    void SetActive(bool active);
+
+    // The deadband of the item itself, when set.
+    bool HasDeadband() const { return FDeadbandSet; }
+    float GetDeadband() const { return FDeadband; }
+    void SetDeadband(float deadband);
+    void ClearDeadband();
+
+    // The server item read into the cache (unconverted); cache-updated set.
+    void InvalidateCache();
+    // Values in the requested type; a failed conversion raises its code.
+    void GetCacheValue(TVariant& value, std::uint16_t& quality, FILETIME& timeStamp);
+    void GetItemValue(TVariant& value, std::uint16_t& quality, FILETIME& timeStamp);
+    void GetMaxAgeValue(DWORD maxAge, const FILETIME& actualTimeStamp, TVariant& value,
+                        std::uint16_t& quality, FILETIME& timeStamp);
+    void AssignTo(OPCITEMATTRIBUTES& attributes);
+    // The cache time stamp as a local date-time, and a copy of the cached value.
+    TDateTime LastUpdateTime();
+    TVariant LastUpdateValue();
+    bool GetCacheUpdated();
+
+    // A change of the server item; under the reference lock. The change test goes here: until
+    // then every change is taken and marked for the next tick.
+    void ItemCallback(const TVariant& value, std::uint16_t quality, const FILETIME& timeStamp) override;
+
+private:
+    void Convert(TVariant& value) const;
+    void Announce();
+
+    TGroupImpl& FOwner;
+    TServerItem* FServerItem = nullptr;  // one reference held
+    OPCHANDLE FServerHandle = 0;
+    OPCHANDLE FClientHandle = 0;
+    VARTYPE FRequestedDataType = VT_EMPTY;
+    bool FActive = false;
+    float FDeadband = 0;
+    bool FDeadbandSet = false;
+    bool FNotified = false;
+    // Under the reference lock.
+    TVariant FValue;
+    std::uint16_t FQuality = 0;
+    FILETIME FTimeStamp;
+    bool FCacheUpdated = false;
+};
+
+class TGroupImpl final : public TOpcGroupBase,
+                         public IOPCItemDeadbandMgt,
+                         public IOPCSyncIO2,
+                         public IOPCGroupStateMgt2,
+                         public IConnectionPointContainer,
+                         public IOPCItemMgt,
+                         private IOpcGroupItemList {
+public:
+    // A new group in the client's list, announced to the item server; raises E_INVALIDARG for a bad
+    // deadband and OPC_E_DUPLICATENAME for a name taken (no group then). The revised rate is
+    // GetUpdateRate().
+    static TGroupImpl* Create(TGroupClient& server, LCID locale, float percentDeadband, LONG timeBias,
+                              OPCHANDLE clientGroup, DWORD updateRate, bool active, const std::string& name);
+    // The live group under a server handle.
+    static TGroupImpl* FindByHandle(OPCHANDLE handle);
+    // Out of the client's list; freed now when nobody holds a reference, else at the last release.
+    static void RemoveGroup(TGroupImpl* group);
+
+    // ---- IUnknown (the group's own count) ----
+    HRESULT QueryInterface(const IID& iid, void** object) override;
+    std::uint32_t AddRef() override;
+    std::uint32_t Release() override;
+
+    // ---- IOPCItemMgt ----
+    HRESULT AddItems(std::span<const OPCITEMDEF> items, std::vector<OPCITEMRESULT>* results,
+                     std::vector<HRESULT>* errors) override;
+    HRESULT ValidateItems(std::span<const OPCITEMDEF> items, BOOL blobUpdate,
+                          std::vector<OPCITEMRESULT>* results, std::vector<HRESULT>* errors) override;
+    HRESULT RemoveItems(std::span<const OPCHANDLE> servers, std::vector<HRESULT>* errors) override;
+    HRESULT SetActiveState(std::span<const OPCHANDLE> servers, BOOL active,
+                           std::vector<HRESULT>* errors) override;
+    HRESULT SetClientHandles(std::span<const OPCHANDLE> servers, std::span<const OPCHANDLE> clients,
+                             std::vector<HRESULT>* errors) override;
+    HRESULT SetDatatypes(std::span<const OPCHANDLE> servers, std::span<const VARTYPE> requestedDataTypes,
+                         std::vector<HRESULT>* errors) override;
+    HRESULT CreateEnumerator(const IID& iid, void** enumerator) override;
+
+    // ---- IOPCGroupStateMgt(2) ----
+    HRESULT GetState(DWORD* updateRate, BOOL* active, std::string* name, LONG* timeBias,
+                     FLOAT* percentDeadband, LCID* locale, OPCHANDLE* clientGroup,
+                     OPCHANDLE* serverGroup) override;
+    HRESULT SetState(const DWORD* requestedUpdateRate, DWORD* revisedUpdateRate, const BOOL* active,
+                     const LONG* timeBias, const FLOAT* percentDeadband, const LCID* locale,
+                     const OPCHANDLE* clientGroup) override;
+    HRESULT SetName(const std::string& name) override;
+    HRESULT CloneGroup(const std::string& name, const IID& iid, void** group) override;
+    HRESULT SetKeepAlive(DWORD keepAliveTime, DWORD* revisedKeepAliveTime) override;
+    HRESULT GetKeepAlive(DWORD* keepAliveTime) override;
+
+    // ---- IOPCSyncIO(2) ----
+    HRESULT Read(OPCDATASOURCE source, std::span<const OPCHANDLE> servers,
+                 std::vector<OPCITEMSTATE>* itemValues, std::vector<HRESULT>* errors) override;
+    HRESULT Write(std::span<const OPCHANDLE> servers, std::span<const VARIANT> itemValues,
+                  std::vector<HRESULT>* errors) override;
+    HRESULT ReadMaxAge(std::span<const OPCHANDLE> servers, std::span<const DWORD> maxAges,
+                       std::vector<VARIANT>* values, std::vector<WORD>* qualities,
+                       std::vector<FILETIME>* timeStamps, std::vector<HRESULT>* errors) override;
+    HRESULT WriteVQT(std::span<const OPCHANDLE> servers, std::span<const OPCITEMVQT> itemVQT,
+                     std::vector<HRESULT>* errors) override;
+
+    // ---- IOPCItemDeadbandMgt ----
+    HRESULT SetItemDeadband(std::span<const OPCHANDLE> servers, std::span<const FLOAT> percentDeadbands,
+                            std::vector<HRESULT>* errors) override;
+    HRESULT GetItemDeadband(std::span<const OPCHANDLE> servers, std::vector<FLOAT>* percentDeadbands,
+                            std::vector<HRESULT>* errors) override;
+    HRESULT ClearItemDeadband(std::span<const OPCHANDLE> servers, std::vector<HRESULT>* errors) override;
+
+    // ---- IConnectionPointContainer ----
+    HRESULT EnumConnectionPoints(IEnumConnectionPoints** enumerator) override;
+    HRESULT FindConnectionPoint(const IID& iid, IConnectionPoint** point) override;
+
+    // ---- TOpcGroupBase ----
+    std::string GetGroupName() const override { return FName; }
+    TOpcClientBase* GetClient() const override { return &FServer.ClientRecord(); }
+
+    // ---- What the server object and the later group engine use ----
+    TGroupClient& Server() const { return FServer; }
+    OPCHANDLE ServerHandle() const { return FServerHandle; }
+    std::size_t ItemCount() const { return FItems.size(); }
+    TGroupItemImpl& Item(std::size_t index) const { return *FItems.at(index); }
+    // The item of this group under a server handle; OPC_E_INVALIDHANDLE for any other.
+    TGroupItemImpl& ValidateServerHandle(OPCHANDLE handle) const;
+    // E_FAIL once the group is marked deleted.
+    void CheckDeleted() const;
+    void CheckConnected() const;
+    bool DA2Connected() const { return static_cast<bool>(FDataCallback); }
+    bool GetActive() const { return FActive; }
+    bool GetDataChangeEnabled() const { return FDataChangeEnabled; }
+    DWORD GetUpdateRate() const { return FUpdateRate; }
+    float GetPercentDeadband() const { return FPercentDeadband; }
+    bool GetDeleted() const { return FDeleted; }
+    bool GetTimerRunning() const { return FTimerRunning; }
+    // For the group enumeration: the client's own groups (scopes 1, 4) and all groups (3, 6).
+    static bool InScope(DWORD scope);
+    void SetUpdateRate(DWORD rate);
+    void SetActive(bool active);
+    // Severs the client: the data callback unadvised and the group disconnected from its proxies.
+    void ForceDisconnect();
+    // The connection of the client's IOPCDataCallback (the connection point's callback).
+    void SinkConnect(IUnknown* sink, bool connecting);
+    // The group's window timer; the change test and the data-change delivery hook in here.
+    void Tick();
+    std::uint64_t TickCount() const { return FTicks; }
+
+private:
+    TGroupImpl(TGroupClient& server, std::string name);
+    ~TGroupImpl() override;
+    HRESULT AddOrValidate(bool add, std::span<const OPCITEMDEF> items, std::vector<OPCITEMRESULT>* results,
+                          std::vector<HRESULT>* errors);
+    template <typename F>
+    HRESULT IterateItems(std::span<const OPCHANDLE> servers, std::vector<HRESULT>* errors, F&& operation);
+    HRESULT WriteValues(std::span<const OPCHANDLE> servers, std::span<const TVariant> values,
+                        std::vector<HRESULT>* errors);
+    void KillGroupTimer();
+    void SetLastUpdate();
+    // IOpcGroupItemList, for the item enumerator.
+    std::size_t GroupItemCount() const override { return FItems.size(); }
+    void AssignGroupItemTo(std::size_t index, OPCITEMATTRIBUTES& attributes) const override;
+
+    TGroupClient& FServer;
+    std::string FName;
+    OPCHANDLE FServerHandle = 0;
+    bool FActive = false;
+    bool FDataChangeEnabled = true;
+    DWORD FUpdateRate = 0;
+    float FPercentDeadband = 0;
+    LONG FTimeBias = 0;
+    LCID FLocale = 0;
+    OPCHANDLE FClientGroup = 0;
+    bool FTimerRunning = false;
+    bool FNotified = false;
+    bool FDeleted = false;
+    std::atomic<std::uint32_t> FRefCount{0};
+    std::unique_ptr<TConnectionPoint> FConnectionPoint;
+    ComPtr<IOPCDataCallback> FDataCallback;
+    std::vector<std::unique_ptr<TGroupItemImpl>> FItems;
+    std::uint64_t FTicks = 0;
+};
+
+}  // namespace orvik
