@@ -17,6 +17,7 @@
 #include "servers/MQTT.h"
 #include "servers/OPCUAServer.h"
 #include "servers/OpcDaServer.h"
+#include "servers/OpcRegistration.h"
 
 namespace orvik {
 
@@ -38,6 +39,10 @@ void RegisterAll() {
     RegisterHeat();
     RegisterOPCUAServer();
     initOPCDA();
+    // The OPC server's identity and its class object, through which clients create it.
+    RegisterOPCServer(CLSID_OrvikServer, OpcDaServerVersion, OpcDaServerDescription, OpcItemServer(),
+                      OpcDaServerVendor);
+    RegisterOpcServerClassObject();
     RegisterMQTT();
 }
 

@@ -6,6 +6,7 @@
 
 #include "app/RegisterAll.h"
 #include "core/AppRunner.h"
+#include "servers/OpcRegistration.h"
 
 int main(int argc, char** argv) {
     std::vector<std::string> arguments(argv + 1, argv + argc);
@@ -13,5 +14,7 @@ int main(int argc, char** argv) {
     const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
     const std::string program = !ec && !self.empty() ? self.string() : std::string(argv[0]);
     orvik::RegisterAll();
+    // The OPC server's registration switches write or remove its keys and end the program.
+    if (const auto status = orvik::HandleOpcRegistrationSwitches(program, arguments)) return *status;
     return orvik::RunOrvik(program, arguments);
 }

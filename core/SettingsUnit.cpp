@@ -67,6 +67,22 @@ void TAppSettings::SetGranPassword(const std::string& value) {
     std::lock_guard g(FLock);
     FGranPassword = value;
 }
+std::string TAppSettings::GetSetUserPassword() const {
+    std::lock_guard g(FLock);
+    return FSetUserPassword;
+}
+void TAppSettings::SetSetUserPassword(const std::string& value) {
+    std::lock_guard g(FLock);
+    FSetUserPassword = value;
+}
+std::string TAppSettings::GetSetAdminPassword() const {
+    std::lock_guard g(FLock);
+    return FSetAdminPassword;
+}
+void TAppSettings::SetSetAdminPassword(const std::string& value) {
+    std::lock_guard g(FLock);
+    FSetAdminPassword = value;
+}
 std::string TAppSettings::GetConfigSwitchPath() const {
     std::lock_guard g(FLock);
     return FConfigSwitchPath;
@@ -104,6 +120,8 @@ void TAppSettings::Reset() {
     FMercury230Password = DefaultMercury230Password;
     FIEC61107Password = DefaultIEC61107Password;
     FGranPassword = DefaultGranPassword;
+    FSetUserPassword = DefaultSetUserPassword;
+    FSetAdminPassword = DefaultSetAdminPassword;
 }
 
 }  // namespace orvik
@@ -211,6 +229,19 @@ std::vector<TKey> Keys(TAppSettings& s) {
              if (!password.empty() || t.empty()) s.SetMercury230Password(password);
          },
          [&s] { return EncryptPassword(s.GetMercury230Password()); }},
+        // The passwords a new SET-4TM family meter gets; one that does not decipher keeps the value held.
+        {"setuserpassw",
+         [&s](const std::string& t) {
+             std::string password = DecryptPassword(t);
+             if (!password.empty() || t.empty()) s.SetSetUserPassword(password);
+         },
+         [&s] { return EncryptPassword(s.GetSetUserPassword()); }},
+        {"setadminpassw",
+         [&s](const std::string& t) {
+             std::string password = DecryptPassword(t);
+             if (!password.empty() || t.empty()) s.SetSetAdminPassword(password);
+         },
+         [&s] { return EncryptPassword(s.GetSetAdminPassword()); }},
         // The password a new Gran-Electro meter gets; one that does not decipher keeps the value held.
         {"granpassw",
          [&s](const std::string& t) {

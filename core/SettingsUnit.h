@@ -66,6 +66,15 @@ public:
     std::string GetGranPassword() const;
     void SetGranPassword(const std::string& value);
 
+    // The passwords a new SET-4TM family meter gets ("setuserpassw", "setadminpassw", stored
+    // enciphered).
+    static constexpr const char* DefaultSetUserPassword = "649175";
+    static constexpr const char* DefaultSetAdminPassword = "730586";
+    std::string GetSetUserPassword() const;
+    void SetSetUserPassword(const std::string& value);
+    std::string GetSetAdminPassword() const;
+    void SetSetAdminPassword(const std::string& value);
+
     // The CONFIG switch of the command line, and a start by COM.
     std::atomic<bool> ConfigSwitch{false};
     std::string GetConfigSwitchPath() const;
@@ -83,6 +92,8 @@ private:
     std::string FMercury230Password = DefaultMercury230Password;
     std::string FIEC61107Password = DefaultIEC61107Password;
     std::string FGranPassword = DefaultGranPassword;
+    std::string FSetUserPassword = DefaultSetUserPassword;
+    std::string FSetAdminPassword = DefaultSetAdminPassword;
 };
 
 TAppSettings& AppSettings();

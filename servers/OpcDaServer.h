@@ -100,8 +100,11 @@ private:
     std::uint64_t FMarkSerial = 0;
 };
 
-// The program's item server; overrides nothing.
-class OrvikServer final : public TBaseOpcServer {};
+// The program's item server; its class name names the COM class ("Orvik.OrvikServer.1").
+class OrvikServer final : public TBaseOpcServer {
+public:
+    std::string GetServerVersionIndependentID() override { return "OrvikServer"; }
+};
 
 // The unit's own reference to the item server (the run control clears its tree); null when none.
 TBaseOpcServer* BaseOpcServer();

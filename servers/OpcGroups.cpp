@@ -6,6 +6,8 @@
 #include "core/OPCQuality.h"
 #include "platform/com/ComProxy.h"
 #include "platform/com/HandleTables.h"
+#include "servers/OpcAsyncCallback.h"
+#include "servers/OpcVarUtils.h"
 
 namespace orvik {
 
@@ -253,10 +255,89 @@ bool TGroupItemImpl::GetCacheUpdated() {
 }
 
 void TGroupItemImpl::ItemCallback(const TVariant& value, std::uint16_t quality, const FILETIME& timeStamp) {
+    std::lock_guard g(FServerItem->RefLock());
+    if (UpdateCache(value, quality, timeStamp)) FCacheUpdated = true;
+}
+
+bool TGroupItemImpl::UpdateCache(const TVariant& value, std::uint16_t quality, const FILETIME& timeStamp) {
+    const IEUInfoPtr eu = FServerItem->ItemEUInfo();
+    TDeadbandSettings deadband;
+    deadband.EUInfo = eu.get();
+    deadband.ServerItemAnalog = FServerItem->IsAnalog();
+    if (FDeadbandSet) deadband.ItemDeadband = FDeadband;
+    deadband.GroupDeadband = FOwner.GetPercentDeadband();
+    if (!CacheChanged(FValue, FQuality, FTimeStamp, value, quality, timeStamp, deadband)) return false;
     FValue = value;
     FQuality = quality;
     FTimeStamp = timeStamp;
-    FCacheUpdated = true;
+    OpcItemServer().OnItemValueChange(*this);
+    return true;
+}
+
+bool TGroupItemImpl::Tick() {
+    if (!FActive) return false;
+    {
+        // Test and clear under the lock the change callback writes under, so no change is lost.
+        std::lock_guard g(FServerItem->RefLock());
+        if (FCacheUpdated) {
+            FCacheUpdated = false;
+            return true;
+        }
+    }
+    if (FServerItem->GetSubscribed()) return false;
+    // Not subscribed: polled on every tick.
+    TVariant value;
+    std::uint16_t quality = 0;
+    FILETIME stamp;
+    try {
+        FServerItem->GetItemVQT(value, quality, stamp);
+    } catch (const EOpcError&) {
+        return false;
+    }
+    std::lock_guard g(FServerItem->RefLock());
+    return UpdateCache(value, quality, stamp);
+}
+
+// ---- TGroupKeepAlive ----
+
+namespace {
+
+// Keep-alive timer ids, from the top half so they never meet a group's (its server handle).
+THandleTable<OPCHANDLE>& KeepAliveTimers() {
+    static THandleTable<OPCHANDLE> table(0x80000000u);
+    return table;
+}
+
+}  // namespace
+
+TGroupKeepAlive::TGroupKeepAlive(OPCHANDLE group, DWORD keepAlive) : FGroup(group), FKeepAlive(keepAlive) {
+    FTimerId = KeepAliveTimers().Add(group);
+    try {
+        StartTimer();
+    } catch (...) {
+        KeepAliveTimers().Remove(FTimerId);
+        throw;
+    }
+}
+
+TGroupKeepAlive::~TGroupKeepAlive() {
+    if (HasOpcItemServer()) OpcItemServer().KillServerTimer(FTimerId);
+    KeepAliveTimers().Remove(FTimerId);
+}
+
+void TGroupKeepAlive::StartTimer() {
+    const std::uint32_t id = FTimerId;
+    if (!OpcItemServer().SetServerTimer(id, std::chrono::milliseconds(FKeepAlive), [id] {
+            OPCHANDLE group = 0;
+            if (!KeepAliveTimers().Find(id, group)) return;
+            if (TGroupImpl* g = TGroupImpl::FindByHandle(group)) g->KeepAliveTick();
+        }))
+        throw EOpcError(E_FAIL);
+}
+
+void TGroupKeepAlive::RestartTimer() {
+    OpcItemServer().KillServerTimer(FTimerId);
+    StartTimer();
 }
 
 // ---- TGroupImpl ----
@@ -305,6 +386,7 @@ TGroupImpl::~TGroupImpl() {
     if (FServerHandle != 0) OpcGroupHandles().Remove(FServerHandle);
     // The asynchronous write threads are stopped here once they exist.
     KillGroupTimer();
+    FKeepAlive.reset();
     if (FNotified) {
         try {
             OpcItemServer().SendServerEvent(TOpcServerEvent::RemoveGroup, *this);
@@ -582,15 +664,32 @@ HRESULT TGroupImpl::CloneGroup(const std::string& name, const IID& iid, void** g
     });
 }
 
-HRESULT TGroupImpl::SetKeepAlive(DWORD, DWORD* revisedKeepAliveTime) {
-    // The keep-alive comes with the data-change delivery.
-    if (revisedKeepAliveTime) *revisedKeepAliveTime = 0;
-    return E_NOTIMPL;
+HRESULT TGroupImpl::SetKeepAlive(DWORD keepAliveTime, DWORD* revisedKeepAliveTime) {
+    return ComBoundary([&]() -> HRESULT {
+        if (keepAliveTime == 1) return OPC_S_UNSUPPORTEDRATE;
+        if (revisedKeepAliveTime) *revisedKeepAliveTime = keepAliveTime;
+        FKeepAlive.reset();
+        if (keepAliveTime != 0) FKeepAlive = std::make_unique<TGroupKeepAlive>(FServerHandle, keepAliveTime);
+        return S_OK;
+    });
 }
 
 HRESULT TGroupImpl::GetKeepAlive(DWORD* keepAliveTime) {
-    if (keepAliveTime) *keepAliveTime = 0;
-    return E_NOTIMPL;
+    if (!keepAliveTime) return E_INVALIDARG;
+    *keepAliveTime = FKeepAlive ? FKeepAlive->KeepAlive() : 0;
+    return S_OK;
+}
+
+void TGroupImpl::KeepAliveTick() {
+    if (!FDataCallback || FCallbackCookie == InvalidHandle) return;
+    try {
+        auto operation = std::make_unique<TAsyncCallbackOnDataChange>(FCallbackCookie, FServerHandle);
+        operation->TransactionID = 0;
+        operation->hClientGroup = FClientGroup;
+        FServer.ClientRecord().CallbackThread().Invoke(std::move(operation));
+    } catch (...) {
+        // A keep-alive that cannot be queued is simply not sent.
+    }
 }
 
 void TGroupImpl::SetUpdateRate(DWORD rate) {
@@ -603,10 +702,12 @@ void TGroupImpl::SetUpdateRate(DWORD rate) {
 void TGroupImpl::SetActive(bool active) {
     if (active != FActive) {
         FActive = active;
-        // With a connected data callback an asynchronous device refresh goes here once the
-        // asynchronous tasks exist; until then the items reload their caches.
-        if (active)
+        // Activation reports every item's current value: the reloaded caches on the next tick, and
+        // with a connected callback a device refresh (which consumes those marks).
+        if (active) {
             for (const auto& item : FItems) item->InvalidateCache();
+            if (FDataCallback && FDataChangeEnabled && FServerHandle != 0) PostDeviceRefresh();
+        }
     }
     if (FActive && !FTimerRunning && FUpdateRate != 0) {
         const OPCHANDLE handle = FServerHandle;
@@ -637,6 +738,104 @@ void TGroupImpl::AssignGroupItemTo(std::size_t index, OPCITEMATTRIBUTES& attribu
 
 void TGroupImpl::Tick() {
     ++FTicks;
+    if (!FActive) return;
+    std::vector<TGroupItemImpl*> changed;
+    for (const auto& item : FItems)
+        if (item->Tick()) changed.push_back(item.get());
+    // Without a callback or with data change off the marks are consumed and nothing is sent.
+    if (!changed.empty() && FDataCallback && FDataChangeEnabled) DoRefresh2(OPC_DS_CACHE, 0, changed);
+}
+
+std::vector<TGroupItemImpl*> TGroupImpl::ActiveItems() const {
+    std::vector<TGroupItemImpl*> items;
+    for (const auto& item : FItems)
+        if (item->GetActive()) items.push_back(item.get());
+    return items;
+}
+
+template <typename TReader>
+void TGroupImpl::Deliver(DWORD transactionID, const std::vector<TGroupItemImpl*>& items, TReader&& read) {
+    if (!FDataCallback || FCallbackCookie == InvalidHandle || !FActive) return;
+    try {
+        auto operation = std::make_unique<TAsyncCallbackOnDataChange>(FCallbackCookie, FServerHandle);
+        operation->TransactionID = transactionID;
+        operation->hClientGroup = FClientGroup;
+        const std::size_t n = items.size();
+        operation->ClientHandles.resize(n);
+        operation->Values.resize(n);
+        operation->Qualities.resize(n);
+        operation->Timestamps.resize(n);
+        operation->Errors.resize(n, S_OK);
+        for (std::size_t i = 0; i < n; ++i) {
+            TGroupItemImpl& item = *items[i];
+            // Consumes the item's mark (a polled item is read once more).
+            item.Tick();
+            operation->ClientHandles[i] = item.GetClientHandle();
+            try {
+                read(item, operation->Values[i], operation->Qualities[i], operation->Timestamps[i]);
+            } catch (const EComError& e) {
+                operation->Errors[i] = e.ErrorCode();
+                operation->MasterError = S_FALSE;
+            }
+            if ((operation->Qualities[i] & 0xC0) != 0xC0) operation->MasterQuality = S_FALSE;
+        }
+        FServer.ClientRecord().CallbackThread().Invoke(std::move(operation));
+        SetLastUpdate();
+        if (FKeepAlive) FKeepAlive->RestartTimer();
+    } catch (...) {
+        // A delivery that cannot be queued is dropped; the next change sends again.
+    }
+}
+
+void TGroupImpl::DoRefresh2(OPCDATASOURCE source, DWORD transactionID,
+                            const std::vector<TGroupItemImpl*>& items) {
+    Deliver(transactionID, items,
+            [source](TGroupItemImpl& item, TVariant& value, WORD& quality, FILETIME& stamp) {
+                std::uint16_t q = 0;
+                if (source == OPC_DS_DEVICE)
+                    item.GetItemValue(value, q, stamp);
+                else
+                    item.GetCacheValue(value, q, stamp);
+                quality = q;
+            });
+}
+
+void TGroupImpl::DoRefreshMaxAge(DWORD maxAge, const FILETIME& actualTimeStamp,
+                                 const std::vector<TGroupItemImpl*>& items, DWORD transactionID) {
+    Deliver(
+        transactionID, items,
+        [maxAge, &actualTimeStamp](TGroupItemImpl& item, TVariant& value, WORD& quality, FILETIME& stamp) {
+            std::uint16_t q = 0;
+            item.GetMaxAgeValue(maxAge, actualTimeStamp, value, q, stamp);
+            quality = q;
+        });
+}
+
+void TGroupImpl::PostDeviceRefresh() {
+    const OPCHANDLE handle = FServerHandle;
+    OpcItemServer().PostServerTask([handle] {
+        TGroupImpl* group = FindByHandle(handle);
+        if (group && !group->FDeleted && group->FDataChangeEnabled)
+            group->DoRefresh2(OPC_DS_DEVICE, 0, group->ActiveItems());
+    });
+}
+
+HRESULT TGroupImpl::SetEnable(BOOL enable) {
+    return ComBoundary([&]() -> HRESULT {
+        CheckConnected();
+        FDataChangeEnabled = enable != 0;
+        if (FDataChangeEnabled && FActive) PostDeviceRefresh();
+        return S_OK;
+    });
+}
+
+HRESULT TGroupImpl::GetEnable(BOOL* enable) {
+    return ComBoundary([&]() -> HRESULT {
+        CheckConnected();
+        if (!enable) return E_INVALIDARG;
+        *enable = FDataChangeEnabled ? 1 : 0;
+        return S_OK;
+    });
 }
 
 // ---- IOPCSyncIO(2) ----
@@ -794,15 +993,27 @@ HRESULT TGroupImpl::FindConnectionPoint(const IID& iid, IConnectionPoint** point
 
 void TGroupImpl::SinkConnect(IUnknown* sink, bool connecting) {
     if (!connecting) {
+        if (FCallbackCookie != InvalidHandle) {
+            // Callbacks still queued for this interface are dropped with it.
+            FServer.ClientRecord().CallbackThread().ClearOperationsOnInterface(FCallbackCookie);
+            GIT().RevokeInterfaceFromGlobal(FCallbackCookie);
+            FCallbackCookie = InvalidHandle;
+        }
         FDataCallback.Reset();
         return;
     }
     ComPtr<IOPCDataCallback> callback;
-    const HRESULT hr =
+    HRESULT hr =
         sink ? sink->QueryInterface(IOPCDataCallback::InterfaceId, callback.ReleaseAndGetVoidAddress())
              : E_POINTER;
     if (FAILED(hr)) throw EOpcError(hr);
+    std::uint32_t cookie = InvalidHandle;
+    hr = GIT().RegisterInterfaceInGlobal(callback.Get(), IOPCDataCallback::InterfaceId, &cookie);
+    if (FAILED(hr)) throw EOpcError(hr);
     FDataCallback = std::move(callback);
+    FCallbackCookie = cookie;
+    // The client gets every item's current value once.
+    if (FDataChangeEnabled && FActive) PostDeviceRefresh();
 }
 
 void TGroupImpl::ForceDisconnect() {

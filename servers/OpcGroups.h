@@ -115,9 +115,15 @@ public:
     TVariant LastUpdateValue();
     bool GetCacheUpdated();
 
-    // A change of the server item; under the reference lock. The change test goes here: until
-    // then every change is taken and marked for the next tick.
+    // A change of the server item; under the reference lock. A change that passes the change test
+    // goes into the cache and is marked for the next tick.
     void ItemCallback(const TVariant& value, std::uint16_t quality, const FILETIME& timeStamp) override;
+    // Whether the item is to be reported on this tick: a marked change (the mark is consumed), or,
+    // for an item whose server item is not subscribed, a read that changed the cache.
+    bool Tick();
+    // The change test against the cache; on a change the cache takes the new state. Under the
+    // reference lock.
+    bool UpdateCache(const TVariant& value, std::uint16_t quality, const FILETIME& timeStamp);
 
 private:
     void Convert(TVariant& value) const;
@@ -137,6 +143,28 @@ private:
     std::uint16_t FQuality = 0;
     FILETIME FTimeStamp;
     bool FCacheUpdated = false;
+};
+
+// The keep-alive of a group: a timer on the server window at the keep-alive time whose tick sends
+// the client an empty OnDataChange. Its timer id comes from its own table, apart from the groups'.
+class TGroupKeepAlive {
+public:
+    // E_FAIL when the timer cannot be set.
+    TGroupKeepAlive(OPCHANDLE group, DWORD keepAlive);
+    ~TGroupKeepAlive();
+    TGroupKeepAlive(const TGroupKeepAlive&) = delete;
+    TGroupKeepAlive& operator=(const TGroupKeepAlive&) = delete;
+
+    DWORD KeepAlive() const { return FKeepAlive; }
+    // Starts the period again (after each data change of the group).
+    void RestartTimer();
+
+private:
+    void StartTimer();
+
+    OPCHANDLE FGroup;
+    DWORD FKeepAlive;
+    std::uint32_t FTimerId = 0;
 };
 
 class TGroupImpl final : public TOpcGroupBase,
@@ -239,9 +267,24 @@ public:
     void ForceDisconnect();
     // The connection of the client's IOPCDataCallback (the connection point's callback).
     void SinkConnect(IUnknown* sink, bool connecting);
-    // The group's window timer; the change test and the data-change delivery hook in here.
+    // The group's window timer: the changed items of an active group go to the client in one
+    // OnDataChange (transaction 0).
     void Tick();
     std::uint64_t TickCount() const { return FTicks; }
+    // OnDataChange with the items' values from the cache (source OPC_DS_CACHE) or the device
+    // (OPC_DS_DEVICE), queued on the client's callback thread; nothing without a callback or while
+    // inactive.
+    void DoRefresh2(OPCDATASOURCE source, DWORD transactionID, const std::vector<TGroupItemImpl*>& items);
+    void DoRefreshMaxAge(DWORD maxAge, const FILETIME& actualTimeStamp,
+                         const std::vector<TGroupItemImpl*>& items, DWORD transactionID);
+    // The data-change switch; CONNECT_E_NOCONNECTION without a data callback. Enabling sends a
+    // device refresh of the active items.
+    HRESULT SetEnable(BOOL enable);
+    HRESULT GetEnable(BOOL* enable);
+    // The keep-alive timer's tick: an empty OnDataChange when a callback is connected.
+    void KeepAliveTick();
+    // The active items, for the refreshes.
+    std::vector<TGroupItemImpl*> ActiveItems() const;
 
 private:
     TGroupImpl(TGroupClient& server, std::string name);
@@ -254,6 +297,10 @@ private:
                         std::vector<HRESULT>* errors);
     void KillGroupTimer();
     void SetLastUpdate();
+    template <typename TReader>
+    void Deliver(DWORD transactionID, const std::vector<TGroupItemImpl*>& items, TReader&& read);
+    // A device refresh of the active items, sent from the main loop (transaction 0).
+    void PostDeviceRefresh();
     // IOpcGroupItemList, for the item enumerator.
     std::size_t GroupItemCount() const override { return FItems.size(); }
     void AssignGroupItemTo(std::size_t index, OPCITEMATTRIBUTES& attributes) const override;
@@ -274,6 +321,8 @@ private:
     std::atomic<std::uint32_t> FRefCount{0};
     std::unique_ptr<TConnectionPoint> FConnectionPoint;
     ComPtr<IOPCDataCallback> FDataCallback;
+    std::uint32_t FCallbackCookie = InvalidHandle;  // the data callback's GIT cookie
+    std::unique_ptr<TGroupKeepAlive> FKeepAlive;
     std::vector<std::unique_ptr<TGroupItemImpl>> FItems;
     std::uint64_t FTicks = 0;
 };

@@ -3,7 +3,9 @@
 #include "drivers/electric/CE30xUnit.h"
 #include "drivers/electric/GranElectroUnit.h"
 #include "drivers/electric/Mercury.h"
+#include "drivers/electric/Mercury200.h"
 #include "drivers/electric/Sem3DeviceUnit.h"
+#include "drivers/electric/Set4tm.h"
 
 namespace orvik {
 
@@ -12,7 +14,9 @@ void RegisterElectric() {
     RegisterCE303();
     RegisterGranElectro();
     RegisterMercury230();
+    RegisterMercury200();
     RegisterSem3();
+    RegisterSet4tm();
 }
 
 }  // namespace orvik

@@ -4,6 +4,7 @@
 
 #include "core/Config.h"
 #include "core/OPCQuality.h"
+#include "core/OPCWriteSection.h"
 #include "core/SettingsUnit.h"
 #include "drivers/electric/MercuryFrames.h"
 #include "foundation/AuxilFunctions.h"
@@ -159,6 +160,8 @@ void TMercury230::Assign(const TDevice& source) {
     FUseKoef = s->FUseKoef;
     FKi = s->FKi;
     FKu = s->FKu;
+    // Copying the groups dropped the history group with its tags.
+    PrepareHistoricalTags();
 }
 
 void TMercury230::MakeSystemTags() {
@@ -214,7 +217,8 @@ void TMercury230::GenerateParams() {
     GenerateCurrentValues();
     GenerateCurrentDataParams();
     GenerateCurrentStateParams();
-    GenerateDateTimeParams();
+    GenerateEnergyArrays();
+    GenerateJournalsParams();
     FArchiveReadBlock = CreateMercBlock(0x06, 0, MercuryNoSubParam);
     FArchiveReadBlock->SetName(MercuryDeviceTexts::ArchiveBlockName);
     FABlock = BlockOf(FATag->FIntName);
@@ -456,7 +460,9 @@ void TMercury230::PrepareReadTask(TChannelTask* task, TBlock* block, int channel
                 FPowerCmd = 0;
                 break;
             case TMercuryState::msPoll:
-                frame = MakeMercuryRead(address, mb->FCmd, mb->FParam, mb->FSubParam);
+                frame = mb == FArchiveReadBlock
+                            ? MakeMercuryReadMemory(address, FCurrentAddr, mb->FBytes)
+                            : MakeMercuryRead(address, mb->FCmd, mb->FParam, mb->FSubParam);
                 break;
         }
     }
@@ -574,7 +580,9 @@ void TMercury230::ProcessIncomingData() {
                         }
                         break;
                     case TMercuryState::msPoll:
-                        quality = DecodeAnswer(block, answer, length);
+                        quality = block == FArchiveReadBlock
+                                      ? Cmd_ReadMemory(block, std::span(answer).subspan(1, length - 1))
+                                      : DecodeAnswer(block, answer, length);
                         break;
                     case TMercuryState::msCorrectTime:
                         sessionStep(TMercuryState::msPoll);
@@ -621,6 +629,11 @@ void TMercury230::FailAnswer(TMercuryBlock* block, std::uint16_t quality, bool e
         return;
     }
     SetEnergyArrayMistake(block, true);
+    const bool walkFailed = block == FArchiveReadBlock;
+    if (walkFailed) {
+        TOPCWriteSectionGuard section;
+        ClearCurrentOperation(false);  // the walk cannot go on without its records
+    }
     if (IsCommFailure(quality)) {
         SetConnectionsState(FCurrChannel, false);
         if ((FConnected[0] || FConnected[1]) && FChanelSwitch != csManual) {
@@ -633,7 +646,8 @@ void TMercury230::FailAnswer(TMercuryBlock* block, std::uint16_t quality, bool e
             } else {
                 SetBlockFailState(FState == TMercuryState::msTest ? nullptr : block, quality);
             }
-            ClearCurrentOperation(false);
+            TOPCWriteSectionGuard section;
+            if (!walkFailed) ClearCurrentOperation(false);
         }
     } else {
         SetBlockFailState(block, quality);

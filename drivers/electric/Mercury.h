@@ -5,6 +5,7 @@
 // building, block choice, answer handling). Requests go through the run's task pool.
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <span>
 #include <string>
 
@@ -22,6 +23,7 @@ inline constexpr const char* CorrectionDone = "Успешно выполнена
 inline constexpr const char* FixStart = "Запуск процедуры фиксации данных";
 inline constexpr const char* PowerOnStart = "Запуск процедуры включения нагрузки";
 inline constexpr const char* PowerOffStart = "Запуск процедуры выключения нагрузки";
+inline constexpr const char* ProfileGroup = "Профиль мощности";
 }  // namespace MercuryDeviceTexts
 
 enum class TMercuryState : std::uint8_t { msTest, msOpenSession, msFix, msPoll, msCorrectTime, msPower };
@@ -63,6 +65,9 @@ public:
     void Assign(const TDevice& source) override;
     void GetDeviceTypeString(std::string& text) override { text = MercuryDeviceTexts::TypeName; }
 
+    // The stage of the history walk; read under the OPC write section.
+    TMercuryHistOperation GetHistStage() const { return FHistOperation; }
+
     TMerc230KoeffType FUseKoef = TMerc230KoeffType::ktNone;
     double FKi = 1.0;
     double FKu = 1.0;
@@ -82,13 +87,17 @@ protected:
     void ProcessSystemTag(TTag* tag) override;
     void LoadIndividualSettings(const TXmlNode& node) override;
     void SaveIndividualSettings(INode& writer) override;
+    void PrepareHistoricalTags() override;
+    void ProcessHistoryQueue() override;
 
 private:
     // The catalogue groups.
     void GenerateCurrentValues();
     void GenerateCurrentDataParams();
+    void GenerateFixedValues();
     void GenerateCurrentStateParams();
-    void GenerateDateTimeParams();
+    void GenerateEnergyArrays();
+    void GenerateJournalsParams();
     TMercuryBlock* BlockOf(const std::string& fullName) const;
 
     // A step of the poll state: the automatic correction and the pending commands first.
@@ -98,6 +107,24 @@ private:
     void SetEnergyArrayMistake(TBlock* block, bool mistake);
     void FailAnswer(TMercuryBlock* block, std::uint16_t quality, bool errorStatus);
     TMercuryRatios Ratios();
+
+    // ---- the power profile walk ----
+    // One stage each: take the next tags, wait for the permanent values, fix the window and the
+    // start address, ask for the next chunk.
+    void HistoryStart();
+    void HistoryAux();
+    void HistoryQueue();
+    void HistoryData();
+    // The answer to a memory read (the data after the address); the block's quality.
+    std::uint16_t Cmd_ReadMemory(TMercuryBlock* block, std::span<const std::uint8_t> data);
+    // With advance the walk moves to the next record: address, rows and the expected time.
+    void NextRecord(bool advance);
+    void MistakeInBlock();
+    // Every walked tag gets a value for the record (Null at 64 for a gap when record is null).
+    void AddRecordValues(const TMercuryProfileRecord* record, TDateTime at);
+    // Past the last record or the window's end.
+    bool WalkPastEnd() const;
+    double TiDays() const { return FTi / 1440.0; }
 
     TSystemTag* FUseKoefTag = nullptr;
     TSystemTag* FPowerCmdTag = nullptr;
@@ -125,6 +152,19 @@ private:
     bool FPowerLoss = false;
     std::uint8_t FPowerCmd = 0;
     TGroup* FOperationGroup = nullptr;
+
+    TMercuryHistoryTag* FValidTag = nullptr;
+    TMercuryHistoryTag* FDurationTag = nullptr;
+    // The walk in hand.
+    TDateTime FStartTime, FEndTime;  // the window
+    TDateTime FLastRecordTime;
+    TDateTime FCurrTime, FMustBeTime;
+    std::uint32_t FTi = 0;  // minutes
+    std::uint32_t FCurrentAddr = 0;
+    std::uint32_t FMaxRowsCount = 4096;
+    std::uint32_t FProcessedRows = 0;
+    std::uint32_t FReadCounter = 0;
+    std::set<std::int64_t> FTimesList;  // minutes of the records taken
 };
 
 // Puts the meter into the configuration's factory.

@@ -1,6 +1,7 @@
-// The Mercury 230 catalogue: the groups of instantaneous values, meter parameters, meter state and
-// the clock. Every entry is read-only at user level; each block is made once and carries the
-// entries made right after it.
+// The Mercury 230 catalogue: instantaneous and fixed values, meter parameters, meter state, the
+// energy arrays, the clock and the event journals. Every entry is read-only at user level; each
+// block is made once and carries the entries made right after it. The generated names are the keys
+// users' files bind tags by, so they stay as they have always been spelt.
 #include <fmt/printf.h>
 
 #include "drivers/electric/Mercury.h"
@@ -13,6 +14,11 @@ constexpr const char* CurrentValues = "Текущие значения";
 constexpr const char* MeterParams = "Параметры счетчика";
 constexpr const char* MeterState = "Состояние вычислителя";
 constexpr const char* DateTimeGroup = "Дата, время";
+constexpr const char* FixedValues = "Фиксированные значения";
+constexpr const char* PhaseEnergy = "Накопленная активная энергия прямого направления";
+constexpr const char* Journals = "Журналы";
+constexpr const char* Months[12] = {"январь", "февраль", "март",     "апрель",  "май",    "июнь",
+                                    "июль",   "август",  "сентябрь", "октябрь", "ноябрь", "декабрь"};
 
 struct TEntry {
     const char* Name;
@@ -59,6 +65,104 @@ void TMercury230::GenerateCurrentValues() {
         block->FEnergy = sub < 0x30;
         CreateParam(0, 0, true, name, varDouble, TMercuryAccess::maUser, block, CurrentValues, name);
     }
+    GenerateFixedValues();
+}
+
+void TMercury230::GenerateFixedValues() {
+    AddParamGroup(FixedValues);
+    auto entry = [&](TMercuryBlock* block, std::uint8_t index, const std::string& name) {
+        CreateParam(index, 0, true, name, varDouble, TMercuryAccess::maUser, block, FixedValues, name);
+    };
+    static const char* const phases[] = {"%s по сумме фаз", "%s по фазе 1", "%s по фазе 2", "%s по фазе 3"};
+    static const char* const energies[] = {"%s A+", "%s A-", "%s R+", "%s R-"};
+    auto four = [&](std::uint8_t sub, const std::string& base, const char* const(&formats)[4]) {
+        TMercuryBlock* block = CreateMercBlock(0x08, 0x14, sub);
+        for (std::uint8_t i = 0; i < 4; ++i)
+            entry(block, static_cast<std::uint8_t>(i * 4), fmt::sprintf(formats[i], base));
+        return block;
+    };
+    four(0x00, "Мощность P", phases);
+    four(0x04, "Мощность Q", phases);
+    four(0x08, "Мощность S", phases);
+    struct TList {
+        std::uint8_t Sub;
+        std::initializer_list<std::pair<std::uint8_t, const char*>> Entries;
+    };
+    for (const TList& list : {
+             TList{0x10,
+                   {{0, "Напряжение по фазе 1"}, {3, "Напряжение по фазе 2"}, {6, "Напряжение по фазе 3"}}},
+             TList{0x20, {{0, "Ток по фазе 1"}, {3, "Ток по фазе 2"}, {6, "Ток по фазе 3"}}},
+             TList{0x30,
+                   {{0, "Коэффициент мощности по сумме фаз"},
+                    {3, "Коэффициент мощности по фазе 1"},
+                    {6, "Коэффициент мощности по фазе 2"},
+                    {9, "Коэффициент мощности по фазе 3"}}},
+             TList{0x40, {{0, "Частота"}}},
+             TList{0x50,
+                   {{0, "Угол между фазами 1 и 2"},
+                    {3, "Угол между фазами 1 и 3"},
+                    {6, "Угол между фазами 2 и 3"}}},
+         }) {
+        TMercuryBlock* block = CreateMercBlock(0x08, 0x14, list.Sub);
+        // Voltages and currents depend on the transformer ratios.
+        block->FEnergy = list.Sub == 0x10 || list.Sub == 0x20;
+        for (const auto& [index, name] : list.Entries) entry(block, index, name);
+    }
+    four(0xF0, "Энергия по сумме тарифов", energies);
+    for (int tariff = 1; tariff <= 4; ++tariff)
+        four(static_cast<std::uint8_t>(0xF0 + tariff), fmt::sprintf("Энергия по тарифу %d", tariff),
+             energies);
+}
+
+void TMercury230::GenerateEnergyArrays() {
+    // One group: the sum of tariffs, tariffs 1 to 4 and the losses, each a block of A+, A-, R+, R-.
+    auto group = [&](const std::string& name, std::uint8_t param) {
+        AddParamGroup(name);
+        for (std::uint8_t sub = 0; sub <= 5; ++sub) {
+            TMercuryBlock* block = CreateMercBlock(0x05, param, sub);
+            block->FEnergy = true;
+            static const char* const sums[] = {"A+ по сумме тарифов, кВт*ч", "A- по сумме тарифов, кВт*ч",
+                                               "R+ по сумме тарифов, кВар*ч", "R- по сумме тарифов, кВар*ч"};
+            static const char* const losses[] = {"потери по A+, кВт*ч", "потери по A-, кВт*ч",
+                                                 "потери по R+, кВар*ч", "потери по R-, кВар*ч"};
+            static const char* const tariffs[] = {"A+ по тарифу №%d, кВт*ч", "A- по тарифу №%d, кВт*ч",
+                                                  "R+ по тарифу №%d, кВар*ч", "R- по тарифу №%d, кВар*ч"};
+            std::string names[4];
+            for (int i = 0; i < 4; ++i)
+                names[i] = sub == 0 ? sums[i] : sub == 5 ? losses[i] : fmt::sprintf(tariffs[i], sub);
+            for (std::uint8_t i = 0; i < 4; ++i)
+                CreateParam(static_cast<std::uint8_t>(i * 4), 0, true, names[i], varDouble,
+                            TMercuryAccess::maUser, block, name, names[i]);
+        }
+    };
+    auto months = [&](const char* prefix, std::uint8_t first) {
+        for (int m = 0; m < 12; ++m)
+            group(std::string(prefix) + Months[m], static_cast<std::uint8_t>(first + m));
+    };
+    group("Накопленная энергия от сброса", 0x00);
+    group("Накопленная энергия за текущий год", 0x10);
+    group("Накопленная энергия за предыдущий год", 0x20);
+    months("Накопленная энергия за месяц ", 0x31);
+    group("Накопленная энергия за текущие сутки", 0x40);
+    group("Накопленная энергия за предыдущие сутки", 0x50);
+    AddParamGroup(PhaseEnergy);
+    for (std::uint8_t sub = 0; sub <= 5; ++sub) {
+        TMercuryBlock* block = CreateMercBlock(0x05, 0x60, sub);
+        block->FEnergy = true;
+        for (int phase = 1; phase <= 3; ++phase) {
+            const std::string name = sub == 0 ? fmt::sprintf("A+ по фазе №%d по сумме тарифов, кВт*ч", phase)
+                                     : sub == 5
+                                         ? fmt::sprintf("A+ потери по фазе №%d, кВт*ч", phase)
+                                         : fmt::sprintf("A+ по фазе №%d по тарифу №%d, кВт*ч", phase, sub);
+            CreateParam(static_cast<std::uint8_t>((phase - 1) * 4), 0, true, name, varDouble,
+                        TMercuryAccess::maUser, block, PhaseEnergy, name);
+        }
+    }
+    group("Накопленная энергия на начало текущего года", 0x90);
+    group("Накопленная энергия на начало предыдущего года года", 0xA0);
+    months("Накопленная энергия на начало месяца ", 0xB1);
+    group("Накопленная энергия на начало текущих суток", 0xC0);
+    group("Накопленная энергия на начало предыдущих суток", 0xD0);
 }
 
 void TMercury230::GenerateCurrentDataParams() {
@@ -232,13 +336,60 @@ void TMercury230::GenerateCurrentStateParams() {
                     e.Name);
 }
 
-void TMercury230::GenerateDateTimeParams() {
+void TMercury230::GenerateJournalsParams() {
     AddParamGroup(DateTimeGroup);
     TMercuryBlock* block = CreateMercBlock(0x04, 0x00, MercuryNoSubParam);
     CreateParam(0, 0, true, "Текущие дата и время", varDate, TMercuryAccess::maUser, block, DateTimeGroup,
                 "Текущие дата и время");
     CreateParam(3, 0, true, "День недели", varOleStr, TMercuryAccess::maUser, block, DateTimeGroup, "День");
     CreateParam(7, 0, true, "Зима", varBoolean, TMercuryAccess::maUser, block, DateTimeGroup, "Зима");
+
+    AddParamGroup(Journals);
+    // A journal: ten records, each a block with the opening stamp (Index 0) and, where the journal
+    // has one, the closing stamp (Index 6). The formats take the record number and the extra number.
+    auto journal = [&](std::uint8_t number, const std::string& opening, const std::string& closing,
+                       int extra) {
+        for (int record = 0; record < 10; ++record) {
+            TMercuryBlock* entryBlock = CreateMercBlock(0x04, number, static_cast<std::uint16_t>(record));
+            const std::pair<std::uint8_t, const std::string*> stamps[] = {{0, &opening}, {6, &closing}};
+            for (const auto& [index, format] : stamps) {
+                if (format->empty()) continue;
+                const std::string name = fmt::sprintf(*format, record + 1, extra);
+                CreateParam(index, 0, true, name, varDate, TMercuryAccess::maUser, entryBlock, Journals,
+                            name);
+            }
+        }
+    };
+    journal(0x01, "Время №%d включения прибора", "Время №%d выключения прибора", 0);
+    journal(0x02, "Время №%d до коррекции часов", "Время №%d после коррекции часов", 0);
+    for (int phase = 1; phase <= 3; ++phase)
+        journal(static_cast<std::uint8_t>(0x02 + phase), "Время №%d включения фазы %d",
+                "Время №%d выключения фазы %d", phase);
+    journal(0x06, "Время №%d начала превышения лимита мощности",
+            "Время №%d окончания превышения лимита мощности", 0);
+    journal(0x07, "Время №%d коррекции тарифного расписания", "", 0);
+    journal(0x08, "Время №%d коррекции расписания праздничных дней", "", 0);
+    journal(0x09, "Время №%d сброса регистров накопленной энергии", "", 0);
+    journal(0x0A, "Время №%d инициализации массива средних мощностей", "", 0);
+    for (int tariff = 1; tariff <= 4; ++tariff)
+        journal(static_cast<std::uint8_t>(0x0A + tariff),
+                "Время №%d превышения лимита по энергии по тарифу %d", "", tariff);
+    journal(0x0F, "Время №%d коррекции параметров контроля за превышением лимита мощности", "", 0);
+    journal(0x10, "Время №%d коррекции параметров контроля за превышением лимита энергии", "", 0);
+    journal(0x11, "Время №%d коррекции параметров учета технических потерь", "", 0);
+    journal(0x12, "Время №%d вскрытия прибора", "Время №%d закрытия прибора", 0);
+    journal(0x15, "Время №%d коррекции расписания утренних и вечерних максимумов мощности", "", 0);
+    journal(0x16, "Время №%d сброса массива значений максимумов мощности", "", 0);
+    static const char* const limits[] = {"мин предельное", "мин нормально", "макс нормально",
+                                         "макс предельное"};
+    static const char* const places[] = {"по фазе 1", "по фазе 2", "по фазе 3", "частоты сети"};
+    std::uint8_t number = 0x20;
+    for (const char* place : places)
+        for (const char* limit : limits) {
+            // The record number stays a format argument; the limit and the place are fixed text.
+            const std::string tail = fmt::sprintf(" %s допустимое значение %s", limit, place);
+            journal(number++, "Время №%d выхода за" + tail, "Время №%d возврата за" + tail, 0);
+        }
 }
 
 }  // namespace orvik

@@ -559,4 +559,29 @@ TMercuryDecoded DecodeMercuryAnswer(std::uint8_t cmd, std::uint8_t param, std::u
     return TDecoder(data, tags, ratios, space).Run(cmd, param, subParam, version);
 }
 
+std::vector<std::uint8_t> MakeMercuryReadMemory(std::uint8_t address, std::uint32_t memoryAddress,
+                                                std::uint8_t count) {
+    const auto memory = static_cast<std::uint8_t>(0x03 | ((memoryAddress >> 16) & 1) << 7);
+    return Framed({address, 0x06, memory, static_cast<std::uint8_t>((memoryAddress >> 8) & 0xFF),
+                   static_cast<std::uint8_t>(memoryAddress & 0xFF), count});
+}
+
+std::uint16_t TMercuryProfileRecord::Count(std::size_t offset) const {
+    if (offset + 1 >= MercuryProfileRecordSize) return MercuryNoCount;
+    return static_cast<std::uint16_t>(Bytes[offset] | Bytes[offset + 1] << 8);
+}
+
+TMercuryProfileRecord DecodeMercuryProfileRecord(std::span<const std::uint8_t> record) {
+    TMercuryProfileRecord out;
+    std::copy_n(record.begin(), MercuryProfileRecordSize, out.Bytes);
+    const auto& b = out.Bytes;
+    out.Trusted = (b[0] & 0x02) == 0;
+    out.Duration = b[6];
+    TDateTime time;
+    if (TDateTime::TryEncode(2000 + BCDByteToByte(b[5]), BCDByteToByte(b[4]), BCDByteToByte(b[3]),
+                             BCDByteToByte(b[1]), BCDByteToByte(b[2]), 0, 0, time))
+        out.Time = time;
+    return out;
+}
+
 }  // namespace orvik

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "foundation/DateTimeUnit.h"
 #include "foundation/Variants.h"
 
 namespace orvik {
@@ -59,6 +60,11 @@ std::vector<std::uint8_t> MakeMercuryPower(std::uint8_t address, std::uint8_t po
 std::vector<std::uint8_t> MakeMercuryRead(std::uint8_t address, std::uint8_t cmd, std::uint8_t param,
                                           std::uint16_t subParam);
 
+// A read of the power profile in memory 3: count bytes from a 17-bit address (bit 16 rides in bit 7
+// of the memory byte).
+std::vector<std::uint8_t> MakeMercuryReadMemory(std::uint8_t address, std::uint32_t memoryAddress,
+                                                std::uint8_t count);
+
 // ---- answers ----
 
 // The data lengths (bytes after the address) the decoder of a read takes; empty when it takes any.
@@ -106,5 +112,20 @@ TMercuryDecoded DecodeMercuryAnswer(std::uint8_t cmd, std::uint8_t param, std::u
                                     std::span<const std::uint8_t> data,
                                     std::span<const TMercuryTagPlace> tags, const TMercuryRatios& ratios,
                                     std::uint32_t version, TModbusSpace& space);
+
+// One power-profile record as it is read (15 bytes; records lie 16 bytes apart in memory).
+inline constexpr std::size_t MercuryProfileRecordSize = 15;
+inline constexpr std::size_t MercuryProfileRecordStep = 16;
+inline constexpr std::uint16_t MercuryNoCount = 0xFFFF;
+struct TMercuryProfileRecord {
+    std::optional<TDateTime> Time;  // none when the BCD stamp is no date
+    bool Trusted = true;            // status bit 1 clear
+    std::uint8_t Duration = 0;      // the period in minutes
+    // The 16-bit count at a byte offset of the record (7 P+, 9 P-, 11 Q+, 13 Q-).
+    std::uint16_t Count(std::size_t offset) const;
+    std::uint8_t Bytes[MercuryProfileRecordSize] = {};
+};
+// record holds at least MercuryProfileRecordSize bytes.
+TMercuryProfileRecord DecodeMercuryProfileRecord(std::span<const std::uint8_t> record);
 
 }  // namespace orvik

@@ -40,6 +40,18 @@ TEST(MercuryFrames, RequestsByteForByte) {
               {0x01, 0x03, 0x0D, 0x56, 0x34, 0x12, 0x31, 0xBB}},
              {"load off", MakeMercuryPower(1, 2), {0x01, 0x03, 0x31, 0x01, 0x25, 0x88}},
              {"load on", MakeMercuryPower(1, 1), {0x01, 0x03, 0x31, 0x00, 0xE4, 0x48}},
+             {"energy array", MakeMercuryRead(1, 0x05, 0x33, 2), {0x01, 0x05, 0x33, 0x02, 0x84, 0xE8}},
+             {"fixed energy", MakeMercuryRead(1, 0x08, 0x14, 0xF0), {0x01, 0x08, 0x14, 0xF0, 0x8F, 0x5E}},
+             {"journal record", MakeMercuryRead(1, 0x04, 0x12, 9), {0x01, 0x04, 0x12, 0x09, 0x8C, 0xBF}},
+             {"profile record",
+              MakeMercuryReadMemory(1, 0xE0, 15),
+              {0x01, 0x06, 0x03, 0x00, 0xE0, 0x0F, 0x80, 0x4A}},
+             {"profile, address bit 16",
+              MakeMercuryReadMemory(1, 0x10100, 15),
+              {0x01, 0x06, 0x83, 0x01, 0x00, 0x0F, 0xB1, 0x8A}},
+             {"profile, 17 records",
+              MakeMercuryReadMemory(1, 0xE0, 255),
+              {0x01, 0x06, 0x03, 0x00, 0xE0, 0xFF, 0x80, 0x0E}},
          })
         EXPECT_EQ(c.Frame, c.Wire) << c.Name;
     // A short password in digit form is padded with 0.
@@ -293,6 +305,47 @@ TEST(MercuryFrames, SideEffectsOfTheDecoders) {
     EXPECT_FALSE(DecodeMercuryAnswer(8, 0x14, 0x60, TBytes{1, 2}, one, {}, 0, space).Bad);
     EXPECT_EQ(MercuryErrorText(5), MercuryTexts::SessionClosed);
     EXPECT_EQ(MercuryErrorText(9), "Неизвестная ошибка, код: 9");
+}
+
+TEST(MercuryFrames, ProfileRecords) {
+    struct TCase {
+        const char* Name;
+        TBytes Record;
+        std::optional<TDateTime> Time;
+        bool Trusted;
+        std::uint16_t PPlus, QMinus;
+    };
+    for (const TCase& c : std::vector<TCase>{
+             {"whole",
+              {0x00, 0x10, 0x00, 0x15, 0x06, 0x24, 0x1E, 0xE8, 0x03, 0xF4, 0x01, 0x00, 0x00, 0xFF, 0xFF},
+              TDateTime::Encode(2024, 6, 15, 10, 0, 0),
+              true,
+              1000,
+              MercuryNoCount},
+             {"not trustworthy",
+              {0x02, 0x23, 0x30, 0x31, 0x12, 0x99, 0x1E, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02, 0x01},
+              TDateTime::Encode(2099, 12, 31, 23, 30, 0),
+              false,
+              1,
+              0x0102},
+             {"blank memory", TBytes(15, 0xFF), std::nullopt, false, MercuryNoCount, MercuryNoCount},
+             {"hour 24",
+              {0x00, 0x24, 0x00, 0x15, 0x06, 0x24, 0x1E, 0, 0, 0, 0, 0, 0, 0, 0},
+              std::nullopt,
+              true,
+              0,
+              0},
+         }) {
+        const TMercuryProfileRecord r = DecodeMercuryProfileRecord(c.Record);
+        ASSERT_EQ(r.Time.has_value(), c.Time.has_value()) << c.Name;
+        if (c.Time) {
+            EXPECT_EQ(r.Time->Value(), c.Time->Value()) << c.Name;
+        }
+        EXPECT_EQ(r.Trusted, c.Trusted) << c.Name;
+        EXPECT_EQ(r.Duration, c.Record[6]) << c.Name;
+        EXPECT_EQ(r.Count(7), c.PPlus) << c.Name;
+        EXPECT_EQ(r.Count(13), c.QMinus) << c.Name;
+    }
 }
 
 }  // namespace

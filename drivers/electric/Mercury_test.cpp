@@ -6,9 +6,12 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
+#include <set>
 #include <thread>
 
 #include "core/ConfigSpace.h"
+#include "core/HistoryUnit.h"
 #include "core/OPCQuality.h"
 #include "core/SettingsUnit.h"
 #include "drivers/modbus/Modbus.h"
@@ -411,13 +414,55 @@ TEST_F(Mercury230Device, FixationAndLoadControl) {
 TEST_F(Mercury230Device, Catalogue) {
     TMercuryRig rig;
     TMercury230& d = rig.Device;
-    EXPECT_EQ(d.GetParamsGroups(), (std::vector<std::string>{"Текущие значения", "Параметры счетчика",
-                                                             "Состояние вычислителя", "Дата, время"}));
-    const std::vector<std::pair<const char*, std::size_t>> sizes{{"Текущие значения", 26},
-                                                                 {"Параметры счетчика", 73},
-                                                                 {"Состояние вычислителя", 45},
-                                                                 {"Дата, время", 3}};
+    std::vector<std::string> groups{"Текущие значения",
+                                    "Фиксированные значения",
+                                    "Параметры счетчика",
+                                    "Состояние вычислителя",
+                                    "Накопленная энергия от сброса",
+                                    "Накопленная энергия за текущий год",
+                                    "Накопленная энергия за предыдущий год"};
+    const char* const months[] = {"январь", "февраль", "март",     "апрель",  "май",    "июнь",
+                                  "июль",   "август",  "сентябрь", "октябрь", "ноябрь", "декабрь"};
+    for (const char* m : months) groups.push_back(std::string("Накопленная энергия за месяц ") + m);
+    for (const char* g :
+         {"Накопленная энергия за текущие сутки", "Накопленная энергия за предыдущие сутки",
+          "Накопленная активная энергия прямого направления", "Накопленная энергия на начало текущего года",
+          "Накопленная энергия на начало предыдущего года года"})
+        groups.push_back(g);
+    for (const char* m : months) groups.push_back(std::string("Накопленная энергия на начало месяца ") + m);
+    for (const char* g : {"Накопленная энергия на начало текущих суток",
+                          "Накопленная энергия на начало предыдущих суток", "Дата, время", "Журналы"})
+        groups.push_back(g);
+    ASSERT_EQ(groups.size(), 40u);
+    EXPECT_EQ(d.GetParamsGroups(), groups);
+    // The groups' entries follow each other in the groups' order.
+    std::size_t index = 0;
+    for (const std::string& group : groups) {
+        const auto list = d.GetParamsList(group);
+        ASSERT_FALSE(list.empty()) << group;
+        EXPECT_EQ(list.front().second, d.GetParam(static_cast<long>(index))) << group;
+        index += list.size();
+    }
+    const std::vector<std::pair<const char*, std::size_t>> sizes{
+        {"Текущие значения", 26},
+        {"Фиксированные значения", 46},
+        {"Параметры счетчика", 73},
+        {"Состояние вычислителя", 45},
+        {"Накопленная энергия за месяц март", 24},
+        {"Накопленная активная энергия прямого направления", 18},
+        {"Дата, время", 3},
+        {"Журналы", 590}};
     for (const auto& [group, size] : sizes) EXPECT_EQ(d.GetParamsList(group).size(), size) << group;
+    EXPECT_EQ(d.GetParamsCount(), 1593u);
+    EXPECT_EQ(index, 1593u);
+    // 619 catalogue blocks, each made once, besides the session's six and the archive read.
+    EXPECT_EQ(d.GetReadBlocks().GetCount(), 619u + 7u);
+    std::set<std::tuple<int, int, int>> keys;
+    for (TBlock* b : d.GetReadBlocks()) {
+        const auto* block = static_cast<TMercuryBlock*>(b);
+        EXPECT_TRUE(keys.emplace(block->FCmd, block->FParam, block->FSubParam).second)
+            << int(block->FCmd) << " " << int(block->FParam) << " " << block->FSubParam;
+    }
     const TMercuryParam* first = d.FindParam("Текущие значения.Мощность P по сумме фаз");
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(first, d.GetParam(0));
@@ -434,6 +479,97 @@ TEST_F(Mercury230Device, Catalogue) {
         EXPECT_TRUE(d.GetParam(static_cast<long>(i))->ReadOnly);
         EXPECT_EQ(d.GetParam(static_cast<long>(i))->AccessLevel, TMercuryAccess::maUser);
     }
+    // Entries by full name: block, place, type and the energy flag.
+    struct TEntry {
+        const char* FullName;
+        int Cmd, Param, Sub, Index;
+        TVarType Type;
+        bool Energy;
+    };
+    for (const TEntry& e : std::vector<TEntry>{
+             {"Фиксированные значения.Мощность Q по фазе 3", 8, 0x14, 0x04, 12, varDouble, false},
+             {"Фиксированные значения.Напряжение по фазе 2", 8, 0x14, 0x10, 3, varDouble, true},
+             {"Фиксированные значения.Ток по фазе 3", 8, 0x14, 0x20, 6, varDouble, true},
+             {"Фиксированные значения.Частота", 8, 0x14, 0x40, 0, varDouble, false},
+             {"Фиксированные значения.Энергия по сумме тарифов A+", 8, 0x14, 0xF0, 0, varDouble, false},
+             {"Фиксированные значения.Энергия по тарифу 4 R-", 8, 0x14, 0xF4, 12, varDouble, false},
+             {"Накопленная энергия за месяц март.A+ по тарифу №2, кВт*ч", 5, 0x33, 2, 0, varDouble, true},
+             {"Накопленная энергия от сброса.R- по сумме тарифов, кВар*ч", 5, 0x00, 0, 12, varDouble, true},
+             {"Накопленная энергия на начало месяца декабрь.потери по A-, кВт*ч", 5, 0xBC, 5, 4, varDouble,
+              true},
+             {"Накопленная энергия на начало предыдущего года года.A+ по тарифу №1, кВт*ч", 5, 0xA0, 1, 0,
+              varDouble, true},
+             {"Накопленная активная энергия прямого направления.A+ по фазе №3 по тарифу №4, кВт*ч", 5, 0x60,
+              4, 8, varDouble, true},
+             {"Накопленная активная энергия прямого направления.A+ потери по фазе №1, кВт*ч", 5, 0x60, 5, 0,
+              varDouble, true},
+             {"Журналы.Время №10 вскрытия прибора", 4, 0x12, 9, 0, varDate, false},
+             {"Журналы.Время №10 закрытия прибора", 4, 0x12, 9, 6, varDate, false},
+             {"Журналы.Время №1 выключения фазы 3", 4, 0x05, 0, 6, varDate, false},
+             {"Журналы.Время №4 превышения лимита по энергии по тарифу 2", 4, 0x0C, 3, 0, varDate, false},
+             {"Журналы.Время №2 возврата за макс нормально допустимое значение по фазе 2", 4, 0x26, 1, 6,
+              varDate, false},
+             {"Журналы.Время №10 выхода за мин предельное допустимое значение частоты сети", 4, 0x2C, 9, 0,
+              varDate, false},
+             {"Журналы.Время №10 сброса массива значений максимумов мощности", 4, 0x16, 9, 0, varDate, false},
+         }) {
+        const TMercuryParam* p = d.FindParam(e.FullName);
+        ASSERT_NE(p, nullptr) << e.FullName;
+        EXPECT_EQ(p->Block->FCmd, e.Cmd) << e.FullName;
+        EXPECT_EQ(p->Block->FParam, e.Param) << e.FullName;
+        EXPECT_EQ(p->Block->FSubParam, e.Sub) << e.FullName;
+        EXPECT_EQ(p->Index, e.Index) << e.FullName;
+        EXPECT_EQ(p->vType, e.Type) << e.FullName;
+        EXPECT_EQ(p->Block->FEnergy, e.Energy) << e.FullName;
+    }
+    // A stop rebuilds the same list.
+    std::vector<std::string> before;
+    for (std::size_t i = 0; i < d.GetParamsCount(); ++i)
+        before.push_back(d.GetParam(static_cast<long>(i))->GetFullName());
+    rig.Start();
+    rig.Device.Stop();
+    std::vector<std::string> after;
+    for (std::size_t i = 0; i < d.GetParamsCount(); ++i)
+        after.push_back(d.GetParam(static_cast<long>(i))->GetFullName());
+    EXPECT_EQ(after, before);
+    EXPECT_EQ(d.GetReadBlocks().GetCount(), 626u);
+}
+
+TEST_F(Mercury230Device, EnergyArrayAndJournalEntries) {
+    TMercuryRig rig;
+    TMercuryTag* aPlus = rig.Bind("Накопленная энергия за месяц март.A+ по тарифу №2, кВт*ч");
+    TMercuryTag* aMinus = rig.Bind("Накопленная энергия за месяц март.A- по тарифу №2, кВт*ч");
+    TMercuryTag* rPlus = rig.Bind("Накопленная энергия за месяц март.R+ по тарифу №2, кВар*ч");
+    TMercuryTag* opened = rig.Bind("Журналы.Время №10 вскрытия прибора");
+    TMercuryTag* closed = rig.Bind("Журналы.Время №10 закрытия прибора");
+    rig.Start();
+    rig.Open();
+    std::map<std::string, TBytes> answers{
+        {"01 05 33 02 84 E8",
+         {0x01, 0x00, 0x00, 0x39, 0x30, 0x00, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00,
+          0x00, 0x19, 0x39}},
+    };
+    // The journal answer: opened 15.06.24 12:30:00, closed 12:45:00.
+    answers["01 04 12 09 8C BF"] = MakeModbusRTUPacket(
+        TBytes{0x01, 0x00, 0x30, 0x12, 0x15, 0x06, 0x24, 0x00, 0x45, 0x12, 0x15, 0x06, 0x24});
+    answers[Hex(RatioRequest)] = RatioAnswer;  // energy blocks bring the ratios along
+    std::set<std::string> asked;
+    for (int i = 0; i < 3 && asked.size() < answers.size(); ++i) {
+        const std::string request = Hex(rig.Poll());
+        ASSERT_TRUE(answers.contains(request)) << request;
+        asked.insert(request);
+        rig.Reply(answers[request]);
+    }
+    EXPECT_EQ(asked.size(), answers.size());
+    EXPECT_NEAR(aPlus->GetValue().AsDouble(), 12.345, 1e-9);
+    EXPECT_EQ(aPlus->GetQuality(), OPC_QUALITY_GOOD);
+    EXPECT_EQ(aMinus->GetValue().AsDouble(), 0.0);
+    EXPECT_TRUE(rPlus->GetValue().IsNull());
+    EXPECT_EQ(rPlus->GetQuality(), OPC_QUALITY_UNCERTAIN);
+    EXPECT_EQ(CompareHistoryTime(opened->GetValue().AsDateTime(), TDateTime::Encode(2024, 6, 15, 12, 30, 0)),
+              0);
+    EXPECT_EQ(CompareHistoryTime(closed->GetValue().AsDateTime(), TDateTime::Encode(2024, 6, 15, 12, 45, 0)),
+              0);
 }
 
 TEST_F(Mercury230Device, SettingsRoundTrip) {

@@ -1,12 +1,16 @@
 #include "drivers/heat/Heat.h"
 
+#include "drivers/heat/BetarDevice.h"
 #include "drivers/heat/PulsarDevice.h"
+#include "drivers/heat/PulsarModbus.h"
 #include "drivers/heat/SPG76x.h"
 #include "drivers/heat/SPT961.h"
 #include "drivers/heat/SPT961M.h"
 #include "drivers/heat/SPT961_1.h"
 #include "drivers/heat/SPT961_1M.h"
 #include "drivers/heat/SPT962.h"
+#include "drivers/heat/SuperFloDevice.h"
+#include "drivers/heat/Vkt7Device.h"
 
 namespace orvik {
 
@@ -19,6 +23,10 @@ void RegisterHeat() {
     RegisterSPT961M();
     RegisterSPG76x();
     RegisterPulsar();
+    RegisterVKT7();
+    RegisterBetar();
+    RegisterPulsarModbus();
+    RegisterSuperFlo();
 }
 
 }  // namespace orvik

@@ -299,7 +299,7 @@ public:
         int channel, param, index;
     };
     template <typename TDev>
-    TSpBusDevice& StartOn(const std::string& path, const TTagSpec& spec) {
+    TSpBusDevice& StartOn(const std::string& path, const TTagSpec& row) {
         return StartDevice<TDev>(path, "Канал SPbus", "СПТ", [&](TDev& device) {
             device.FSelfID = -1;
             auto group = std::make_unique<TGroup>(true);
@@ -307,14 +307,14 @@ public:
             TGroup* g = group.get();
             device.GetGroups().Add(group.release());
             auto tag = std::make_unique<TSpBusParamTag>();
-            tag->SetName(spec.name);
-            tag->FChannel = spec.channel;
-            tag->FParam = spec.param;
-            tag->FParamIndex = spec.index;
+            tag->SetName(row.name);
+            tag->FChannel = row.channel;
+            tag->FParam = row.param;
+            tag->FParamIndex = row.index;
             tag->SetPeriod(0, 200);
             ASSERT_TRUE(device.BindTag(*tag));
-            tag->SetVarType(spec.index == -1 ? device.FindParam(spec.param)->vType
-                                             : device.FindSubParam(spec.param, spec.index)->vType);
+            tag->SetVarType(row.index == -1 ? device.FindParam(row.param)->vType
+                                            : device.FindSubParam(row.param, row.index)->vType);
             tag->SetGroup(g);
             device.AddTag(tag.release());
         });

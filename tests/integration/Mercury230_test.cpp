@@ -75,5 +75,48 @@ TEST(Mercury230Run, VoltagesReachTheBrokerAndTheHostsTimeCorrectsTheClocks) {
     EXPECT_EQ(run.Stop(), 0);
 }
 
+// A meter on a pty with a monthly energy entry and a fixed energy polled every 10 minutes; its "Fix"
+// written through the broker.
+TEST(Mercury230Run, EnergyAndFixedValuesReachTheBrokerAndFixReadsThemAgain) {
+    test::TTwinSimRun run("mercuryfix");
+    ASSERT_TRUE(run.StartSims(ORVIK_MERCURY_SIM, {"--port", "0", "--seconds", "120"},
+                              {"--seconds", "120", "--user-password", "000000000000"},
+                              "mercury-sim: listening on 127.0.0.1:", "mercury-sim: pty "));
+    auto tag = [](const std::string& name, const std::string& entry, const std::string& topic,
+                  const std::string& period) {
+        return "<tag name=\"" + name + "\" type=\"5\" group=\"G\" period=\"" + period + "\" rperiod=\"" +
+               period + "\" access=\"1\" intname=\"" + entry + "\"" + test::Mqtt(topic, false) + "/>";
+    };
+    const std::string meter =
+        "<device type=\"mercury230\" name=\"M\" enable=\"True\" channel=\"Line\" usechannel=\"True\" "
+        "id=\"1\" "
+        "trydelay=\"1000\" trycount=\"2\"><systemtags><tag name=\"Fix\"" +
+        test::Mqtt("m/Fix", true) + "/></systemtags><groups><group name=\"G\"/></groups><tags>" +
+        tag("March", "Накопленная энергия за месяц март.A+ по тарифу №2, кВт*ч", "m/march", "300") +
+        tag("Fixed", "Фиксированные значения.Энергия по сумме тарифов A+", "m/fixed", "600000") +
+        "</tags></device>";
+    run.Start("mercury.cfx", run.Channels(1000), meter);
+
+    EXPECT_TRUE(test::WaitPublished(run.mosq, "m/march/state", test::NumberNear(12.345, 1e-9)))
+        << run.Output();
+    EXPECT_TRUE(test::WaitPublished(run.mosq, "m/fixed/state", test::NumberNear(12.345, 1e-9)))
+        << test::ReadFile(run.ptyOut);
+    ASSERT_TRUE(test::WaitUntil(
+        [&] { return test::ReadFile(run.ptyOut).find("mercury-sim: fixed values F0") != std::string::npos; },
+        10s, 100ms));
+    ASSERT_TRUE(run.mosq.PublishText("m/Fix/set", "1"));
+    // The fixation command, then the fixed values asked for once more, long before their period.
+    EXPECT_TRUE(test::WaitUntil(
+        [&] {
+            const std::string out = test::ReadFile(run.ptyOut);
+            const auto fixed = out.find("mercury-sim: fixed\n");
+            return fixed != std::string::npos &&
+                   out.find("mercury-sim: fixed values F0", fixed) != std::string::npos;
+        },
+        30s, 100ms))
+        << test::ReadFile(run.ptyOut);
+    EXPECT_EQ(run.Stop(), 0);
+}
+
 }  // namespace
 }  // namespace orvik

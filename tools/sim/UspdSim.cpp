@@ -2,6 +2,9 @@
 //   orvik-uspd-sim [--port N | --pty] [--id N] [--longest N] [--password TEXT] [--seconds N]
 //                  [--value METER:PARAM=X]... [--counter CHANNEL=X]...
 //                  [--status N --status-func F] [--fault NAME [--fault-func F]]
+//                  [--channels N] [--tariffs N] [--max-devices N] [--devices N]
+//                  [--type ID=NAME]... [--meter NUM:TYPE:SERIAL:NET:CHANNELS:MASK]...
+//                  [--channel NUM:METER:NAME]... [--late]
 // By default TCP on 127.0.0.1 (--port 0 picks a free port); --pty serves a new pseudo-terminal.
 // The first line on stdout names the port or the pty; every request is reported as
 // "uspd-sim: request FFFF cc N" (function in hexadecimal, control code in decimal).
@@ -16,6 +19,15 @@
 // meter * 100 + parameter + 0.5, unset counters channel * 10 + data index + tariff / 10.
 // --status N answers status N (empty body) to function F; --fault spoils the answers to F (every
 // function without --fault-func): silence, crc, address, truncate, control, length, function.
+// The configuration lists: 00D1 meter types (18-byte records: identifier, 16-byte name), 00D2 meters
+// (64-byte records: number, type, serial, network number, channel count at 0, 2, 4, 8, 10, the
+// 8-byte parameter mask at 24), 00D3 measuring channels (52-byte records: number, meter, 32-byte name
+// at 20); each request names its first entry (from 1) and a count, entries in the order given. Names
+// go out in Windows-1251, numbers and the mask (16 hexadecimal digits) big-endian. The counts of
+// the information answer are --channels (16), --tariffs (4), --max-devices (64), --devices (2).
+// --late holds every answer back until the next request has come, then sends it.
+
+#include <iconv.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -38,9 +50,22 @@ using orvik::sim::ParseLong;
 constexpr const char* Usage =
     "usage: orvik-uspd-sim [--port N | --pty] [--id N] [--longest N] [--password TEXT] [--seconds N] "
     "[--value METER:PARAM=X]... [--counter CHANNEL=X]... [--status N --status-func F] "
-    "[--fault silence|crc|address|truncate|control|length|function [--fault-func F]]\n";
+    "[--fault silence|crc|address|truncate|control|length|function [--fault-func F]] "
+    "[--channels N] [--tariffs N] [--max-devices N] [--devices N] [--type ID=NAME]... "
+    "[--meter NUM:TYPE:SERIAL:NET:CHANNELS:MASK]... [--channel NUM:METER:NAME]... [--late]\n";
 
 enum class TFault { None, Silence, Crc, Address, Truncate, Control, Length, Function };
+
+struct TMeter {
+    unsigned Number = 0, Type = 0, Net = 0, Channels = 0;
+    std::uint32_t Serial = 0;
+    std::uint64_t Mask = 0;
+};
+
+struct TMeasuringChannel {
+    unsigned Number = 0, Meter = 0;
+    std::string Name;
+};
 
 struct TOptions {
     int Port = 0;
@@ -55,7 +80,57 @@ struct TOptions {
     int StatusFunc = -1;
     TFault Fault = TFault::None;
     int FaultFunc = -1;  // -1: every function
+    unsigned Channels = 16, Tariffs = 4, MaxDevices = 64, Devices = 2;
+    std::vector<std::pair<unsigned, std::string>> Types;
+    std::vector<TMeter> Meters;
+    std::vector<TMeasuringChannel> MeasuringChannels;
+    bool Late = false;
 };
+
+// The fields of "A:B:C" split at the colons, at most `most` of them (the last keeps any colons).
+std::vector<std::string> SplitFields(const std::string& text, std::size_t most) {
+    std::vector<std::string> out;
+    std::size_t from = 0;
+    while (out.size() + 1 < most) {
+        const auto colon = text.find(':', from);
+        if (colon == std::string::npos) break;
+        out.push_back(text.substr(from, colon - from));
+        from = colon + 1;
+    }
+    out.push_back(text.substr(from));
+    return out;
+}
+
+std::optional<std::uint64_t> ParseMask(const std::string& text) {
+    if (text.empty() || text.size() > 16) return std::nullopt;
+    std::uint64_t v = 0;
+    for (char c : text) {
+        const int d = c >= '0' && c <= '9'   ? c - '0'
+                      : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                      : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                             : -1;
+        if (d < 0) return std::nullopt;
+        v = v << 4 | static_cast<unsigned>(d);
+    }
+    return v;
+}
+
+// The name in Windows-1251, cut or zero-padded to size bytes.
+std::vector<std::uint8_t> Cp1251(const std::string& text, std::size_t size) {
+    std::vector<std::uint8_t> out(size, 0);
+    iconv_t cd = iconv_open("CP1251", "UTF-8");
+    if (cd == reinterpret_cast<iconv_t>(-1)) return out;
+    std::string in = text;
+    std::vector<char> buffer(text.size() + 1, 0);
+    char* src = in.data();
+    char* dst = buffer.data();
+    std::size_t left = in.size(), room = buffer.size();
+    iconv(cd, &src, &left, &dst, &room);
+    iconv_close(cd);
+    const std::size_t n = std::min(size, static_cast<std::size_t>(dst - buffer.data()));
+    std::memcpy(out.data(), buffer.data(), n);
+    return out;
+}
 
 std::optional<long> ParseNumber(std::string_view text, long high) {
     if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
@@ -77,8 +152,8 @@ std::optional<TOptions> ParseOptions(int argc, char** argv) {
     TOptions o;
     for (int i = 1; i < argc; ++i) {
         const std::string_view name = argv[i];
-        if (name == "--pty") {
-            o.Pty = true;
+        if (name == "--pty" || name == "--late") {
+            (name == "--pty" ? o.Pty : o.Late) = true;
             continue;
         }
         if (i + 1 >= argc) return std::nullopt;
@@ -100,6 +175,44 @@ std::optional<TOptions> ParseOptions(int argc, char** argv) {
             o.StatusFunc = static_cast<int>(*n);
         } else if (name == "--fault-func" && (n = ParseNumber(value, 65535))) {
             o.FaultFunc = static_cast<int>(*n);
+        } else if ((name == "--channels" || name == "--tariffs" || name == "--max-devices" ||
+                    name == "--devices") &&
+                   (n = ParseNumber(value, 65535))) {
+            (name == "--channels"      ? o.Channels
+             : name == "--tariffs"     ? o.Tariffs
+             : name == "--max-devices" ? o.MaxDevices
+                                       : o.Devices) = static_cast<unsigned>(*n);
+        } else if (name == "--type") {
+            const std::string text(value);
+            const auto eq = text.find('=');
+            if (eq == std::string::npos) return std::nullopt;
+            const auto id = ParseNumber(std::string_view(text).substr(0, eq), 65535);
+            if (!id) return std::nullopt;
+            o.Types.emplace_back(static_cast<unsigned>(*id), text.substr(eq + 1));
+        } else if (name == "--meter") {
+            const auto f = SplitFields(std::string(value), 6);
+            if (f.size() != 6) return std::nullopt;
+            TMeter m;
+            std::optional<long> number, type, serial, net, channels;
+            const auto mask = ParseMask(f[5]);
+            if (!(number = ParseNumber(f[0], 65535)) || !(type = ParseNumber(f[1], 65535)) ||
+                !(serial = ParseNumber(f[2], 0xFFFFFFFFL)) || !(net = ParseNumber(f[3], 65535)) ||
+                !(channels = ParseNumber(f[4], 65535)) || !mask)
+                return std::nullopt;
+            m.Number = static_cast<unsigned>(*number);
+            m.Type = static_cast<unsigned>(*type);
+            m.Serial = static_cast<std::uint32_t>(*serial);
+            m.Net = static_cast<unsigned>(*net);
+            m.Channels = static_cast<unsigned>(*channels);
+            m.Mask = *mask;
+            o.Meters.push_back(m);
+        } else if (name == "--channel") {
+            const auto f = SplitFields(std::string(value), 3);
+            if (f.size() != 3) return std::nullopt;
+            const auto number = ParseNumber(f[0], 65535), meter = ParseNumber(f[1], 65535);
+            if (!number || !meter) return std::nullopt;
+            o.MeasuringChannels.push_back(
+                {static_cast<unsigned>(*number), static_cast<unsigned>(*meter), f[2]});
         } else if (name == "--fault") {
             static const std::map<std::string_view, TFault> faults{
                 {"silence", TFault::Silence},   {"crc", TFault::Crc},         {"address", TFault::Address},
@@ -220,7 +333,13 @@ private:
                 std::memcpy(out.data() + 32, object.data(), object.size());
                 const std::uint32_t serial = 123456;
                 for (int i = 0; i < 4; ++i) out[64 + i] = static_cast<std::uint8_t>(serial >> (24 - 8 * i));
-                const unsigned counts[] = {1, 16, 1, 4, 64, 2, static_cast<unsigned>(FOptions.Longest)};
+                const unsigned counts[] = {1,
+                                           FOptions.Channels,
+                                           1,
+                                           FOptions.Tariffs,
+                                           FOptions.MaxDevices,
+                                           FOptions.Devices,
+                                           static_cast<unsigned>(FOptions.Longest)};
                 for (std::size_t i = 0; i < 7; ++i) {
                     out[68 + 2 * i] = static_cast<std::uint8_t>(counts[i] >> 8);
                     out[69 + 2 * i] = static_cast<std::uint8_t>(counts[i] & 0xFF);
@@ -266,9 +385,55 @@ private:
                 }
                 return true;
             }
+            case 0x00D1:
+            case 0x00D2:
+            case 0x00D3: {
+                if (body.size() != 4) return false;
+                const unsigned first = Get16(body, 0), count = Get16(body, 2);
+                const std::size_t size = func == 0x00D1   ? FOptions.Types.size()
+                                         : func == 0x00D2 ? FOptions.Meters.size()
+                                                          : FOptions.MeasuringChannels.size();
+                for (std::size_t k = first; k < std::size_t{first} + count && k <= size; ++k) {
+                    if (k == 0) continue;
+                    if (func == 0x00D1) TypeRecord(FOptions.Types[k - 1], out);
+                    if (func == 0x00D2) MeterRecord(FOptions.Meters[k - 1], out);
+                    if (func == 0x00D3) ChannelRecord(FOptions.MeasuringChannels[k - 1], out);
+                }
+                return true;
+            }
             default:
                 return false;
         }
+    }
+
+    static void TypeRecord(const std::pair<unsigned, std::string>& type, TBytes& out) {
+        Put16(out, type.first);
+        const auto name = Cp1251(type.second, 16);
+        out.insert(out.end(), name.begin(), name.end());
+    }
+
+    static void MeterRecord(const TMeter& m, TBytes& out) {
+        TBytes r;
+        Put16(r, m.Number);
+        Put16(r, m.Type);
+        Put16(r, m.Serial >> 16);
+        Put16(r, m.Serial & 0xFFFF);
+        Put16(r, m.Net);
+        Put16(r, m.Channels);
+        r.resize(24, 0);
+        for (int shift = 56; shift >= 0; shift -= 8) r.push_back(static_cast<std::uint8_t>(m.Mask >> shift));
+        r.resize(64, 0);
+        out.insert(out.end(), r.begin(), r.end());
+    }
+
+    static void ChannelRecord(const TMeasuringChannel& c, TBytes& out) {
+        TBytes r;
+        Put16(r, c.Number);
+        Put16(r, c.Meter);
+        r.resize(20, 0);
+        const auto name = Cp1251(c.Name, 32);
+        r.insert(r.end(), name.begin(), name.end());
+        out.insert(out.end(), r.begin(), r.end());
     }
 
     TBytes Spoil(unsigned func, TBytes out) {
@@ -329,10 +494,16 @@ int main(int argc, char** argv) {
         return 2;
     }
     TUspd uspd(*options);
+    std::optional<TBytes> held;  // --late: the answer that waits for the next request
     const orvik::sim::TLineHandler handler = [&](TBytes& in) {
         std::vector<TBytes> replies;
         for (const TBytes& request : TakeRequests(in)) {
             TBytes reply = uspd.Answer(request);
+            if (options->Late) {
+                if (held && !held->empty()) replies.push_back(std::move(*held));
+                held = std::move(reply);
+                continue;
+            }
             if (!reply.empty()) replies.push_back(std::move(reply));
         }
         return replies;

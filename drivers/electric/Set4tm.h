@@ -1,0 +1,181 @@
+#pragma once
+// The SET-4TM, PSCh-4TM and SEB-1TM meters: the driver core shared by the sixteen models (address
+// byte or extended four-byte address, session with the user password, fixation and time
+// correction, the answer check with the meter's error codes, retries, block choice, permanent tags
+// and auxiliary blocks), its catalogue and the model classes. Requests go through the run's task
+// pool.
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "drivers/electric/ElectricCounter.h"
+#include "drivers/electric/Set4tmFrames.h"
+
+namespace orvik {
+
+namespace SetDeviceTexts {
+inline constexpr const char* ArchiveBlockName = "Блок чтения архивов";
+inline constexpr const char* CorrectionStart = "Запуск процедуры корректировки времени";
+inline constexpr const char* CorrectionDone = "Успешно выполнена операция коррекции времени";
+inline constexpr const char* FixStart = "Запуск процедуры фиксации данных";
+}  // namespace SetDeviceTexts
+
+enum class TSetState : std::uint8_t {
+    ssTest = 0,
+    ssOpenSession = 1,
+    ssFix = 2,
+    ssPoll = 3,
+    ssCorrectTime = 4
+};
+
+// One model of the family.
+struct TSetModelInfo {
+    TDeviceType Type;
+    const char* Display;
+    std::uint32_t Rows;  // profile records of 8 bytes
+};
+// The sixteen models in type order (25 to 40); null outside.
+const TSetModelInfo* FindSetModel(int type);
+
+class TSetCounter : public TElectricCounter {
+public:
+    explicit TSetCounter(TDeviceType type);
+    void Assign(const TDevice& source) override;
+    void GetIDString(std::string& text) override { text = std::to_string(FID); }
+    void GetDeviceTypeString(std::string& text) override;
+    void Start(bool manual) override;
+
+    int Type() const { return static_cast<int>(FDeviceType); }
+    // The address requests carry: the ID tag's value as a 32-bit number.
+    std::uint32_t GetAddress();
+    TSetState GetState() const { return FState; }
+
+    std::uint8_t FUseKoef = 1;
+    double FKi = 1.0;
+    double FKu = 1.0;
+    std::uint32_t FID = 1;
+    bool FExtendedID = false;
+    std::string FUserPassword;   // plain in memory, enciphered in the file; never logged
+    std::string FAdminPassword;  // kept and saved; no request sends it
+    std::uint32_t FMaxRowsCount = 8192;
+    double FKc = 0.0;  // scale of the 3-byte powers
+    double FCi = 0.0;  // scale of the 3-byte current
+
+protected:
+    void SpecificInit() override;
+    void MakeSystemTags() override;
+    void InitSystemTagsState() override;
+    void PrepareWriteBlocks() override {}
+    void ProcessWriteQueue() override {}
+    TBlock* SelectReadBlock() override;
+    void PrepareReadTask(TChannelTask* task, TBlock* block, int channelIndex, int repeat) override;
+    void ProcessIncomingData() override;
+    std::size_t CheckCRCAndID(std::span<const std::uint8_t> answer, TMercuryBlock* block,
+                              std::uint16_t& quality) override;
+    bool AuxilParamsReady() override;
+    void EnableAuxilBlocks(bool enable, std::uint8_t index) override;
+    void GenerateParams() override;
+    void InitPermanentTags() override;
+    void GeneratePermanentTags() override;
+    void EnableBlocks(bool enable) override;
+    void LoadIndividualSettings(const TXmlNode& node) override;
+    void SaveIndividualSettings(INode& writer) override;
+
+    // ---- answers ----
+    bool ProcessIncomingDataTry(TMercuryBlock* block, std::uint16_t& quality, std::uint8_t& errorCode);
+    void ProcessIncomingDataFinally(TMercuryBlock* block, std::uint16_t quality, std::uint8_t errorCode);
+    // false: an error answer (quality 12, no retry).
+    bool ProcessErrorCode(TMercuryBlock* block, std::uint8_t errorCode, std::uint16_t& quality);
+    void ProcessPollStates(TMercuryBlock* block, std::span<const std::uint8_t> answer,
+                           std::uint16_t& quality);
+    // The decoders of commands 5, 8, 9 and 10; the quality of the block.
+    std::uint16_t DecodeAnswer(TMercuryBlock* block, std::span<const std::uint8_t> answer);
+    // The profile memory (command 6); outside a memory read it takes nothing.
+    virtual std::uint16_t Cmd_ReadMemory(TMercuryBlock* block, std::span<const std::uint8_t> answer);
+    void SetEnergyArrayMistake(TBlock* block, bool value);
+    TSetScale Scale();
+
+    // ---- catalogue ----
+    void GenerateModelParams();
+    void GenerateStatusWordFlags(const std::string& group);
+    void GenerateStatusExtWordFlags(const std::string& group);
+    bool IsModel(std::uint16_t mask) const { return SetModelIn(mask, Type()); }
+
+    TSetState FState = TSetState::ssTest;
+    std::uint8_t FArrNum = 0;
+    std::uint16_t FCurrentAddr = 0;
+    std::array<bool, 3> FEnergyMistake{};
+    std::array<bool, 3> FEnergyOverflow{};
+    std::vector<std::uint8_t> FAnswer;  // the accepted answer: one address byte and the data
+
+    TMercuryTag* FATag = nullptr;
+    TMercuryTag* FKnTag = nullptr;
+    TMercuryTag* FKiTag = nullptr;
+    std::array<TMercuryTag*, 3> FTiTag{};
+    std::array<TMercuryTag*, 3> FEnergyTime{};
+    std::array<TMercuryTag*, 3> FEnergyOffsetTag{};
+    TMercuryTag* FTi0Tag = nullptr;
+    TMercuryBlock* FABlock = nullptr;
+    TMercuryBlock* FKnKiBlock = nullptr;
+    std::array<TMercuryBlock*, 3> FTiBlock{};
+    std::array<TMercuryBlock*, 3> FEnergyOffestBlock{};
+
+private:
+    TBlock* SelectPollBlock();
+};
+
+// A model: its type, display text and profile size.
+template <TDeviceType Model>
+class TSetModel : public TSetCounter {
+public:
+    TSetModel() : TSetCounter(Model) {}
+    std::unique_ptr<TDevice> CloneSelf() const override {
+        auto copy = std::make_unique<TSetModel>();
+        copy->Init();
+        copy->Assign(*this);
+        return copy;
+    }
+    // The oldest meters know only the one-byte address.
+    void LoadSettings(const TXmlNode& node) override {
+        TSetCounter::LoadSettings(node);
+        if constexpr (Model == dtSet4TM01 || Model == dtSet4TM02 || Model == dtSet4TM03) {
+            if (FID > 255) FID = 0;
+            FExtendedID = false;
+        }
+    }
+
+protected:
+    // This model reads no transformation ratios: its values are taken unscaled.
+    TBlock* SelectReadBlock() override {
+        if constexpr (Model == dtSeb1TM02D)
+            for (TMercuryTag* tag : {FKnTag, FKiTag}) tag->SetValue(TVariant(1.0));
+        return TSetCounter::SelectReadBlock();
+    }
+};
+
+using TPSch4TM05 = TSetModel<dtPSCh405>;
+using TPSch4TM05M = TSetModel<dtPSCh405M>;
+using TPSch4TM05D = TSetModel<dtPSCh405D>;
+using TPSch4TM05MD = TSetModel<dtPSCh405MD>;
+using TPSch4TM05MK = TSetModel<dtPSCh405MK>;
+using TPSch4TM05MN = TSetModel<dtPSCh405MN>;
+using TSet4TM01 = TSetModel<dtSet4TM01>;
+using TSet4TM02 = TSetModel<dtSet4TM02>;
+using TSet4TM03 = TSetModel<dtSet4TM03>;
+using TSet4TM02M = TSetModel<dtSet4TM02M>;
+using TSet4TM03M = TSetModel<dtSet4TM03M>;
+using TSeb1TM01 = TSetModel<dtSeb1TM01>;
+using TSeb1TM02 = TSetModel<dtSeb1TM02>;
+using TSeb1TM02D = TSetModel<dtSeb1TM02D>;
+using TSeb1TM02M = TSetModel<dtSeb1TM02M>;
+using TSeb1TM03 = TSetModel<dtSeb1TM03>;
+
+// A new, uninitialised device of the family's type; null for any other type.
+std::unique_ptr<TDevice> CreatePSChDevice(TDeviceType type);
+// Puts the sixteen models into the configuration's factory.
+void RegisterSet4tm();
+
+}  // namespace orvik

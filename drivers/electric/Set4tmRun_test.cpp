@@ -1,0 +1,190 @@
+// The SET-4TM family in a run: a serial channel on the pty of the meter's simulator (or a TCP
+// channel to it on 127.0.0.1), the task pool, the processing thread and the traffic log.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+
+#include "channels/EthernetChannel.h"
+#include "core/OPCQuality.h"
+#include "drivers/electric/Set4tm.h"
+#include "tests/support/ModbusRun.h"
+#include "tests/support/Process.h"
+#include "tests/support/PtySim.h"
+#include "tests/support/SerialDeviceRun.h"
+#include "tests/support/TestSupport.h"
+
+namespace orvik {
+namespace {
+
+using namespace std::chrono_literals;
+using test::WaitUntil;
+
+const char* const Serial = "Параметры счетчика.Серийный номер";
+const char* const Status = "Параметры счетчика.Низкое напряжение батареи (Е-01)";
+const char* const Place = "Параметры счетчика.Наименование точки учета";
+
+// The rest of the line of a child's output file that starts with prefix; empty after 10 s.
+std::string WaitLine(const std::string& file, const std::string& prefix) {
+    std::string line;
+    WaitUntil(
+        [&] {
+            const std::string text = test::ReadFile(file);
+            const auto at = text.find(prefix);
+            const auto end = at == std::string::npos ? at : text.find('\n', at);
+            if (end == std::string::npos) return false;
+            line = text.substr(at + prefix.size(), end - at - prefix.size());
+            return true;
+        },
+        10s);
+    return line;
+}
+
+class Set4tmRun : public test::TSerialDeviceRun {
+protected:
+    void SetUp() override {
+        test::TSerialDeviceRun::SetUp();
+        Pool.Take();
+    }
+    void TearDown() override {
+        Processing.reset();
+        EthThread.reset();
+        if (Tcp) Tcp->Stop();  // before the device it may still be serving
+        test::TSerialDeviceRun::TearDown();
+        Pool.Release();
+    }
+
+    // A meter loaded from a configuration element with these attributes (no "userpassw": an empty
+    // password), with tags on its serial number, the battery flag and the place name, polled every
+    // 100 ms.
+    static void Configure(TSetCounter& device, const std::string& type, const std::string& attributes) {
+        std::string tags;
+        int n = 0;
+        for (const auto& [name, type] :
+             {std::pair{Serial, "19"}, std::pair{Status, "11"}, std::pair{Place, "8"}})
+            tags += "<tag name=\"T" + std::to_string(n++) + "\" group=\"G\" type=\"" + type +
+                    "\" period=\"100\" rperiod=\"100\" intname=\"" + std::string(name) + "\"/>";
+        pugi::xml_document doc;
+        doc.load_string(("<device type=\"" + type + "\" name=\"S\" id=\"5\" " + attributes +
+                         "><groups><group name=\"G\"/></groups><tags>" + tags + "</tags></device>")
+                            .c_str());
+        device.LoadSettings(doc.child("device"));
+    }
+    template <typename TModel>
+    TModel& StartOnPty(const std::string& path, const std::string& type, const std::string& attributes = {}) {
+        return StartDevice<TModel>(path, "COM", "S", [&](TModel& d) { Configure(d, type, attributes); });
+    }
+    TTag* SystemTag(const std::string& name) {
+        for (std::size_t i = 0; i < Device->GetSystemTags().GetCount(); ++i)
+            if (TTag* tag = Device->GetSystemTags().GetItem(static_cast<long>(i)); tag->GetName() == name)
+                return tag;
+        return nullptr;
+    }
+
+    test::TModbusPoolScope Pool;
+    std::unique_ptr<TEthernetChannel> Tcp;
+    std::unique_ptr<TEthernetThread> EthThread;
+};
+
+TEST_F(Set4tmRun, ExtendedAddressWithTrailingZerosOnAPty) {
+    test::TPtySim sim(ORVIK_SET4TM_SIM, "set4tm-sim",
+                      {"--model", "25", "--fault", "trailing0", "--seconds", "120"});
+    ASSERT_FALSE(sim.Path().empty()) << sim.Output();
+    auto& device = StartOnPty<TPSch4TM05>(sim.Path(), "psch4tm05", "extid=\"true\"");
+    ASSERT_TRUE(WaitUntil([&] { return Tag(device, "T2")->GetQuality() == OPC_QUALITY_GOOD; }, 10s))
+        << sim.Output();
+    EXPECT_EQ(Tag(device, "T0")->GetValue().AsUInt64(), 123456u);
+    EXPECT_TRUE(Tag(device, "T1")->GetValue().AsBool());
+    EXPECT_EQ(Tag(device, "T2")->GetValue().AsString(), "Щит 1");
+    EXPECT_EQ(FirstSend(sim.Path()), sim.Path() + ";SEND;8;FC 00 00 00 05 00 17 77");
+    EXPECT_TRUE(device.GetSessionOpenedTag()->GetValue().AsBool());
+}
+
+TEST_F(Set4tmRun, FixationAndCorrectionReachTheMeter) {
+    test::TPtySim sim(ORVIK_SET4TM_SIM, "set4tm-sim", {"--seconds", "120"});
+    ASSERT_FALSE(sim.Path().empty()) << sim.Output();
+    auto& device = StartOnPty<TSet4TM03>(sim.Path(), "set4tm03");
+    ASSERT_TRUE(WaitUntil([&] { return Tag(device, "T0")->GetQuality() == OPC_QUALITY_GOOD; }, 10s))
+        << sim.Output();
+    SystemTag("Fix")->SetWriteValue(TVariant(true));
+    EXPECT_TRUE(sim.WaitOutput("set4tm-sim: fixed", 10s)) << sim.Output();
+    EXPECT_FALSE(Log.Find(sim.Path() + ";SEND;9;05 03 08 55 AA 33 CC 8A BB").empty());
+    SystemTag("Second")->SetWriteValue(TVariant(56));
+    SystemTag("Minute")->SetWriteValue(TVariant(34));
+    SystemTag("Hour")->SetWriteValue(TVariant(12));
+    ASSERT_TRUE(WaitUntil([&] { return SystemTag("Hour")->GetValue().AsInt64() == 12; }, 5s));
+    SystemTag("Correct")->SetWriteValue(TVariant(true));
+    EXPECT_TRUE(sim.WaitOutput("set4tm-sim: clock set 12:34:56", 10s)) << sim.Output();
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            return SystemTag("Status")->GetValue().AsString() ==
+                   "Успешно выполнена операция коррекции времени";
+        },
+        5s));
+}
+
+TEST_F(Set4tmRun, MeterErrorAndFaults) {
+    struct TCase {
+        const char* Name;
+        std::vector<std::string> Options;
+        std::uint16_t Quality;
+    };
+    for (const TCase& c : std::vector<TCase>{
+             {"bad CRC", {"--fault", "badcrc"}, OPC_QUALITY_COMM_FAILURE},
+             {"silence", {"--fault", "silence"}, OPC_QUALITY_COMM_FAILURE},
+             {"wrong address", {"--fault", "wrongaddr"}, OPC_QUALITY_COMM_FAILURE},
+             {"truncated", {"--fault", "truncated"}, OPC_QUALITY_COMM_FAILURE},
+             {"internal error to every parameter read", {"--error", "8:2"}, OPC_QUALITY_DEVICE_FAILURE},
+         }) {
+        std::vector<std::string> options = c.Options;
+        options.insert(options.end(), {"--seconds", "120"});
+        test::TPtySim sim(ORVIK_SET4TM_SIM, "set4tm-sim", options);
+        ASSERT_FALSE(sim.Path().empty()) << sim.Output();
+        auto& device = StartOnPty<TSet4TM03>(sim.Path(), "set4tm03", "trydelay=\"100\" trycount=\"1\"");
+        EXPECT_TRUE(WaitUntil([&] { return Tag(device, "T0")->GetQuality() == c.Quality; }, 10s))
+            << c.Name << ": " << Tag(device, "T0")->GetQuality() << "\n"
+            << sim.Output();
+        Processing.reset();
+        test::TSerialDeviceRun::TearDown();
+        test::TSerialDeviceRun::SetUp();
+    }
+}
+
+TEST_F(Set4tmRun, SerialNumberOverTcp) {
+    const std::string root = test::MakeTempDir("set4tm-tcp");
+    test::TChildProcess sim;
+    sim.Start(ORVIK_SET4TM_SIM, {"--port", "0", "--model", "31", "--seconds", "120"}, {}, root + "/sim.txt");
+    const std::string port = WaitLine(root + "/sim.txt", "set4tm-sim: listening on 127.0.0.1:");
+    ASSERT_FALSE(port.empty());
+    Tcp = std::make_unique<TEthernetChannel>();
+    Tcp->SetName("TCP");
+    Tcp->SetHost("127.0.0.1");
+    Tcp->SetPort(static_cast<std::uint16_t>(std::stoi(port)));
+    Tcp->SetTimeout(1000);
+    Tcp->SetInterval(20);
+    auto device = std::make_unique<TSet4TM01>();
+    device->Init();
+    Configure(*device, "set4tm01", {});
+    device->SetChannel(0, Tcp.get());
+    device->UpdateTagsNames();
+    auto& raw = *device;
+    Device = std::move(device);
+    Run = std::make_unique<test::TPollingRun>();
+    EthThread = std::make_unique<TEthernetThread>();
+    EthThread->AddChannel(Tcp.get());
+    Tcp->Start();
+    EthThread->Start();
+    Device->Start(false);
+    Processing = std::make_unique<TProcessDevicesThread>(std::vector<TDevice*>{Device.get()});
+    Processing->Start();
+    ASSERT_TRUE(WaitUntil([&] { return Tag(raw, "T1")->GetQuality() == OPC_QUALITY_GOOD; }, 10s))
+        << test::ReadFile(root + "/sim.txt");
+    EXPECT_EQ(Tag(raw, "T0")->GetValue().AsUInt64(), 123456u);
+    EXPECT_TRUE(Tag(raw, "T1")->GetValue().AsBool());  // the four-byte status word of this model
+    Processing.reset();
+    sim.Signal(SIGTERM);
+    sim.Wait(10s);
+}
+
+}  // namespace
+}  // namespace orvik

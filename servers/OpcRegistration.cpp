@@ -1,0 +1,244 @@
+#include "servers/OpcRegistration.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+
+#include "core/AppRunner.h"
+#include "foundation/OSUnit.h"
+#include "platform/com/ComCategories.h"
+#include "platform/com/ComClasses.h"
+#include "platform/com/ComTexts.h"
+#include "servers/OpcDaServer.h"
+#include "servers/OpcServerImpl.h"
+#include "servers/OpcServerTexts.h"
+
+namespace orvik {
+
+namespace T = OpcRegistrationTexts;
+
+namespace {
+
+// A category description is cut to what the categories manager keeps.
+constexpr std::size_t MaxCategoryDescription = 126;
+
+struct TRegistrationState {
+    std::mutex Lock;
+    std::unique_ptr<TOpcServerFactory> Factory;
+    std::string VendorInfo = std::string(OpcDaServerVendor) + " " + OpcDaServerDescription;
+    DWORD Cookie = 0;
+};
+TRegistrationState& State() {
+    static TRegistrationState state;
+    return state;
+}
+
+class TOpcClassObject final : public TComObject<IClassFactory> {
+public:
+    HRESULT CreateInstance(IUnknown* outer, const IID& iid, void** object) override {
+        if (!object) return E_POINTER;
+        *object = nullptr;
+        if (outer) return CLASS_E_NOAGGREGATION;
+        return ComBoundary([&] { return TServerImpl::Create()->QueryInterface(iid, object); });
+    }
+    HRESULT LockServer(BOOL) override { return S_OK; }
+};
+
+ComPtr<ICatRegister> CategoryRegister() {
+    ComPtr<ICatRegister> reg;
+    const ComPtr<IUnknown> manager = CreateCategoryManager();
+    const HRESULT hr = manager ? manager.As(reg) : E_FAIL;
+    if (FAILED(hr)) throw EComError(hr);
+    return reg;
+}
+
+void RegisterCategory(ICatRegister& reg, const CATID& catid, const std::string& description) {
+    const CATEGORYINFO info{catid, GetUserDefaultLCID(), description.substr(0, MaxCategoryDescription)};
+    const HRESULT hr = reg.RegisterCategories(std::span<const CATEGORYINFO>(&info, 1));
+    if (FAILED(hr)) throw EComError(hr);
+}
+
+void Check(bool done, const std::string& error) {
+    if (!done) throw Exception(error);
+}
+
+std::string CanonicalProgram(const std::string& programPath) {
+    std::error_code ec;
+    const auto real = std::filesystem::weakly_canonical(programPath, ec);
+    return ec ? programPath : real.string();
+}
+
+}  // namespace
+
+TOpcServerFactory::TOpcServerFactory(const CLSID& classID, std::string className,
+                                     std::string versionIndependentProgID, std::string description,
+                                     std::string vendorName)
+    : FClassID(classID),
+      FClassName(std::move(className)),
+      FVersionIndependentProgID(std::move(versionIndependentProgID)),
+      FDescription(std::move(description)),
+      FVendorName(std::move(vendorName)) {}
+
+std::string TOpcServerFactory::ProgID() const {
+    return std::string(T::ServerName) + "." + FClassName;
+}
+
+std::string TOpcServerFactory::VersionIndependentProgID() const {
+    return std::string(T::ServerName) + "." + FVersionIndependentProgID;
+}
+
+ComPtr<IClassFactory> TOpcServerFactory::ClassObject() const {
+    return MakeComObject<IClassFactory, TOpcClassObject>();
+}
+
+void TOpcServerFactory::InstallBrowserKey() const {
+    const ComPtr<ICatRegister> reg = CategoryRegister();
+    RegisterCategory(*reg, CATID_OPCDAServer30, T::DA30);
+    RegisterCategory(*reg, CATID_OPCDAServer20, T::DA20);
+    RegisterCategory(*reg, CATID_OPCDAServer10, T::DA10);
+    const CATID ids[] = {CATID_OPCDAServer30, CATID_OPCDAServer20, CATID_OPCDAServer10};
+    const HRESULT hr = reg->RegisterClassImplCategories(FClassID, ids);
+    if (FAILED(hr)) throw EComError(hr);
+}
+
+void TOpcServerFactory::RemoveBrowserKey() const {
+    try {
+        const CATID ids[] = {CATID_OPCDAServer30, CATID_OPCDAServer20, CATID_OPCDAServer10};
+        (void)CategoryRegister()->UnRegisterClassImplCategories(FClassID, ids);
+    } catch (const std::exception&) {
+        // The categories themselves stay; a class already unmarked is no error.
+    }
+}
+
+void TOpcServerFactory::InstallDA1BrowserKey(platform::TKeyStore& store) const {
+    const std::string opcKey = TClassesRoot::StoreKey(ProgID() + T::OpcKey);
+    // An existing key keeps what is there (a vendor edited by hand too); failures are ignored.
+    if (store.KeyExists(opcKey)) return;
+    if (!store.CreateKey(opcKey)) return;
+    (void)store.WriteString(opcKey + T::VendorKey, SDefaultValueName, FVendorName);
+}
+
+void TOpcServerFactory::RemoveDA1BrowserKey(platform::TKeyStore& store) const {
+    const std::string opcKey = TClassesRoot::StoreKey(ProgID() + T::OpcKey);
+    (void)store.DeleteKey(opcKey + T::VendorKey);
+    (void)store.DeleteKey(opcKey);
+}
+
+void TOpcServerFactory::InstallHDABrowserKey() const {
+    const ComPtr<ICatRegister> reg = CategoryRegister();
+    RegisterCategory(*reg, CATID_OPCHDAServer10, T::HDA10);
+    const CATID ids[] = {CATID_OPCHDAServer10};
+    const HRESULT hr = reg->RegisterClassImplCategories(FClassID, ids);
+    if (FAILED(hr)) throw EComError(hr);
+}
+
+void TOpcServerFactory::RemoveHDABrowserKey() const {
+    try {
+        const CATID ids[] = {CATID_OPCHDAServer10};
+        (void)CategoryRegister()->UnRegisterClassImplCategories(FClassID, ids);
+    } catch (const std::exception&) {
+    }
+}
+
+void TOpcServerFactory::UpdateRegistry(bool doRegister, const std::string& programPath, bool perUser) const {
+    platform::TKeyStore store = perUser ? UserKeys() : MachineKeys();
+    const std::string clsid = GUIDToString(FClassID);
+    const std::string program = CanonicalProgram(programPath);
+    const std::string fileName = std::filesystem::path(program).filename().string();
+    const std::string appIdKey = TClassesRoot::StoreKey(T::AppIDKey + clsid);
+    const std::string appFileKey = TClassesRoot::StoreKey(T::AppIDKey + fileName);
+    const std::string versionKey =
+        TClassesRoot::StoreKey(ClassKeyName(FClassID) + T::VersionIndependentProgIDKey);
+    const TClassRegistration registration{FClassID, ProgID(), VersionIndependentProgID(), FDescription,
+                                          program};
+    std::string error;
+    if (doRegister) {
+        Check(RegisterClassKeys(store, registration, &error), error);
+        Check(store.WriteString(appIdKey, SDefaultValueName, FDescription, &error), error);
+        Check(store.WriteString(appFileKey, T::AppIdValue, clsid, &error), error);
+        Check(store.WriteString(versionKey, SDefaultValueName, VersionIndependentProgID(), &error), error);
+        InstallBrowserKey();
+        InstallDA1BrowserKey(store);
+        InstallHDABrowserKey();
+        if (HasOpcItemServer()) OpcItemServer().OnRegisterServer(FClassID);
+    } else {
+        // The DA 1.0 key lives under the ProgID key: it goes before the standard removal takes that.
+        RemoveDA1BrowserKey(store);
+        Check(UnregisterClassKeys(store, registration, &error), error);
+        (void)store.DeleteKey(appIdKey);
+        (void)store.DeleteKey(appFileKey);
+        (void)store.DeleteKey(versionKey);
+        RemoveBrowserKey();
+        RemoveHDABrowserKey();
+        if (HasOpcItemServer()) OpcItemServer().OnUnregisterServer(FClassID);
+    }
+}
+
+void RegisterOPCServer(const CLSID& classID, int version, const std::string& description,
+                       TOpcItemServer& itemServer, const std::string& vendorName) {
+    const std::string text = description.empty() ? std::string(T::ServerName) : description;
+    auto factory =
+        std::make_unique<TOpcServerFactory>(classID, itemServer.GetServerID(version),
+                                            itemServer.GetServerVersionIndependentID(), text, vendorName);
+    TRegistrationState& state = State();
+    std::lock_guard g(state.Lock);
+    state.VendorInfo = vendorName + " " + text;
+    state.Factory = std::move(factory);
+}
+
+const TOpcServerFactory* OpcServerFactory() {
+    TRegistrationState& state = State();
+    std::lock_guard g(state.Lock);
+    return state.Factory.get();
+}
+
+std::string OpcServerVendorInfo() {
+    TRegistrationState& state = State();
+    std::lock_guard g(state.Lock);
+    return state.VendorInfo;
+}
+
+bool RegisterOpcServerClassObject() {
+    TRegistrationState& state = State();
+    std::lock_guard g(state.Lock);
+    if (!state.Factory || state.Cookie != 0) return false;
+    const ComPtr<IClassFactory> object = state.Factory->ClassObject();
+    const TClassNames names{state.Factory->ProgID(), state.Factory->VersionIndependentProgID(),
+                            state.Factory->Description()};
+    DWORD cookie = 0;
+    if (FAILED(CoRegisterClassObject(state.Factory->ClassID(), object.Get(), CLSCTX_LOCAL_SERVER,
+                                     REGCLS_MULTIPLEUSE, &cookie, names)))
+        return false;
+    state.Cookie = cookie;
+    return true;
+}
+
+void RevokeOpcServerClassObject() {
+    TRegistrationState& state = State();
+    DWORD cookie = 0;
+    {
+        std::lock_guard g(state.Lock);
+        cookie = std::exchange(state.Cookie, 0);
+    }
+    if (cookie != 0) CoRevokeClassObject(cookie);
+}
+
+std::optional<int> HandleOpcRegistrationSwitches(const std::string& programPath,
+                                                 const std::vector<std::string>& arguments) {
+    const bool reg = HasSwitch(arguments, T::RegServer), unreg = HasSwitch(arguments, T::UnregServer);
+    const bool regUser = HasSwitch(arguments, T::RegServerPerUser);
+    const bool unregUser = HasSwitch(arguments, T::UnregServerPerUser);
+    if (!reg && !unreg && !regUser && !unregUser) return std::nullopt;
+    try {
+        const TOpcServerFactory* factory = OpcServerFactory();
+        if (!factory) throw EOpcServer(SOpcNoItemServer);
+        factory->UpdateRegistry(reg || regUser, programPath, regUser || unregUser);
+        return 0;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        return 1;
+    }
+}
+
+}  // namespace orvik

@@ -1,0 +1,152 @@
+#pragma once
+// What the OPC tests use as an outside client would: creation by ProgID, recording sinks for the
+// server's callbacks (thread-safe, with waits), and a fixture base whose main thread serves the
+// dispatcher while the test's client body calls the server from a thread of its own.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/Dispatcher.h"
+#include "platform/com/Apartments.h"
+#include "platform/com/ComClasses.h"
+#include "platform/com/OpcDa.h"
+#include "platform/com/OpcHda.h"
+
+namespace orvik::test {
+
+// The server of progID as iid I (a proxy); the creation's result in hr.
+template <typename I>
+HRESULT CreateOpcServer(const std::string& progID, ComPtr<I>& server) {
+    CLSID clsid{};
+    const HRESULT hr = CLSIDFromProgID(progID, &clsid);
+    if (FAILED(hr)) return hr;
+    return CoCreateInstance(clsid, nullptr, CLSCTX_LOCAL_SERVER, I::InterfaceId,
+                            server.ReleaseAndGetVoidAddress());
+}
+
+// A record of calls with a wait for a condition on it.
+template <typename Record>
+class TRecorder {
+public:
+    void Add(Record r) {
+        {
+            std::lock_guard g(FLock);
+            FRecords.push_back(std::move(r));
+        }
+        FChanged.notify_all();
+    }
+    std::vector<Record> Records() const {
+        std::lock_guard g(FLock);
+        return FRecords;
+    }
+    std::size_t Count() const {
+        std::lock_guard g(FLock);
+        return FRecords.size();
+    }
+    // Waits (loose limit) until done(records) holds; false when it never did.
+    bool WaitFor(const std::function<bool(const std::vector<Record>&)>& done,
+                 std::chrono::milliseconds limit = std::chrono::seconds(15)) const {
+        std::unique_lock g(FLock);
+        return FChanged.wait_for(g, limit, [&] { return done(FRecords); });
+    }
+    bool WaitForCount(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(15)) const {
+        return WaitFor([count](const auto& r) { return r.size() >= count; }, limit);
+    }
+
+private:
+    mutable std::mutex FLock;
+    mutable std::condition_variable FChanged;
+    std::vector<Record> FRecords;
+};
+
+// IOPCShutdown sink: records each reason.
+class TShutdownSink final : public TComObject<IOPCShutdown> {
+public:
+    HRESULT ShutdownRequest(const std::string& reason) override {
+        Reasons.Add(reason);
+        return S_OK;
+    }
+    TRecorder<std::string> Reasons;
+};
+
+// IOPCDataCallback sink: records data changes and read completions; Fail makes every call fail.
+class TDataCallbackSink final : public TComObject<IOPCDataCallback> {
+public:
+    struct TCall {
+        bool Read = false;
+        DWORD TransactionID = 0;
+        OPCHANDLE Group = 0;
+        HRESULT MasterQuality = S_OK;
+        HRESULT MasterError = S_OK;
+        std::vector<OPCHANDLE> ClientItems;
+        std::vector<VARIANT> Values;
+        std::vector<WORD> Qualities;
+        std::vector<FILETIME> TimeStamps;
+        std::vector<HRESULT> Errors;
+    };
+    HRESULT OnDataChange(DWORD transactionID, OPCHANDLE group, HRESULT masterQuality, HRESULT masterError,
+                         std::span<const OPCHANDLE> clientItems, std::span<const VARIANT> values,
+                         std::span<const WORD> qualities, std::span<const FILETIME> timeStamps,
+                         std::span<const HRESULT> errors) override {
+        return Record(false, transactionID, group, masterQuality, masterError, clientItems, values, qualities,
+                      timeStamps, errors);
+    }
+    HRESULT OnReadComplete(DWORD transactionID, OPCHANDLE group, HRESULT masterQuality, HRESULT masterError,
+                           std::span<const OPCHANDLE> clientItems, std::span<const VARIANT> values,
+                           std::span<const WORD> qualities, std::span<const FILETIME> timeStamps,
+                           std::span<const HRESULT> errors) override {
+        return Record(true, transactionID, group, masterQuality, masterError, clientItems, values, qualities,
+                      timeStamps, errors);
+    }
+    HRESULT OnWriteComplete(DWORD, OPCHANDLE, HRESULT, std::span<const OPCHANDLE>,
+                            std::span<const HRESULT>) override {
+        return Fail ? E_FAIL : S_OK;
+    }
+    HRESULT OnCancelComplete(DWORD, OPCHANDLE) override { return Fail ? E_FAIL : S_OK; }
+
+    std::atomic<bool> Fail{false};
+    TRecorder<TCall> Calls;
+
+private:
+    HRESULT Record(bool read, DWORD transactionID, OPCHANDLE group, HRESULT masterQuality,
+                   HRESULT masterError, std::span<const OPCHANDLE> clientItems,
+                   std::span<const VARIANT> values, std::span<const WORD> qualities,
+                   std::span<const FILETIME> timeStamps, std::span<const HRESULT> errors) {
+        Calls.Add(TCall{read,
+                        transactionID,
+                        group,
+                        masterQuality,
+                        masterError,
+                        {clientItems.begin(), clientItems.end()},
+                        {values.begin(), values.end()},
+                        {qualities.begin(), qualities.end()},
+                        {timeStamps.begin(), timeStamps.end()},
+                        {errors.begin(), errors.end()}});
+        return Fail ? E_FAIL : S_OK;
+    }
+};
+
+// Runs a client body on a thread of its own while the calling (main) thread serves loop until the
+// body is over. A failed assertion in the body is reported as the test's.
+inline void RunAsClient(IDispatcher& loop, const std::function<void()>& body,
+                        std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+    std::atomic<bool> done{false};
+    std::thread client([&] {
+        CoInitialize();
+        body();
+        CoUninitialize();
+        done = true;
+    });
+    const bool finished = loop.WaitPumping([&] { return done.load(); }, limit);
+    client.join();
+    EXPECT_TRUE(finished) << "the client body did not end";
+}
+
+}  // namespace orvik::test
