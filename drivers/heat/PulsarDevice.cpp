@@ -294,8 +294,11 @@ void TPulsarDevice::PrepareWriteTask(TChannelTask* task, TBlock* block, int chan
         return;
     }
     if (block->FTryCounter == 0) pulsar->FPacketID = FNextPacketID();
-    AddTaskToChannelQueue(task, block, channelIndex,
-                          MakePulsarRequest(GetAddress(), pulsar->FCmd, FClock, pulsar->FPacketID));
+    // The record the write was prepared with: a clock answer taken since then refreshes FClock and
+    // would otherwise replace the client's value with the meter's own.
+    AddTaskToChannelQueue(
+        task, block, channelIndex,
+        MakePulsarRequest(GetAddress(), pulsar->FCmd, block->GetWriteBuffPointer(), pulsar->FPacketID));
 }
 
 bool TPulsarDevice::PutClockValue(const TPulsarParam& param, const TVariant& value) {
