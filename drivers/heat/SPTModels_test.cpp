@@ -13,6 +13,7 @@
 #include "drivers/heat/SPT961M.h"
 #include "drivers/heat/SPT961_1M.h"
 #include "drivers/heat/SPT962.h"
+#include "drivers/heat/SPbusModelsTestSupport.h"
 #include "tests/support/PtySim.h"
 #include "tests/support/SerialDeviceRun.h"
 
@@ -22,30 +23,9 @@ namespace {
 using namespace std::chrono_literals;
 using test::WaitUntil;
 
-struct TGroupCount {
-    TSpChannelType kind;
-    int params, elements;
-    bool operator==(const TGroupCount&) const = default;
-};
-
-// The catalogue's groups as they follow one another, each with its parameters and elements.
-std::vector<TGroupCount> GroupsInOrder(const TSpBusCatalogue& catalogue) {
-    std::vector<TGroupCount> groups;
-    for (const TSpBusParam& p : catalogue.GetParams()) {
-        if (groups.empty() || groups.back().kind != p.ChannelType) groups.push_back({p.ChannelType, 0, 0});
-        ++groups.back().params;
-    }
-    for (TGroupCount& group : groups)
-        for (const TSpBusParam& e : catalogue.GetSubParams())
-            if (e.ChannelType == group.kind) ++group.elements;
-    return groups;
-}
-
-std::vector<int> Indexes(const TSpBusCatalogue& catalogue, int param) {
-    std::vector<int> indexes;
-    for (const auto& [text, entry] : catalogue.GetSubParamsList(param)) indexes.push_back(entry->ParamIndex);
-    return indexes;
-}
+using test::GroupsInOrder;
+using test::Indexes;
+using test::TGroupCount;
 
 std::vector<int> Range(int from, int to) {
     std::vector<int> values;
@@ -292,50 +272,9 @@ TEST(SPTModels, TagsOutsideTheModelsCatalogueAreDroppedAtLoad) {
     EXPECT_EQ(LoadedTags<TSPT961_1M>(xml), (std::vector<std::string>{"i", "p"}));
 }
 
-class SPTModelsRun : public test::TSerialDeviceRun {
-public:
-    struct TTagSpec {
-        const char* name;
-        int channel, param, index;
-    };
-    template <typename TDev>
-    TSpBusDevice& StartOn(const std::string& path, const TTagSpec& row) {
-        return StartDevice<TDev>(path, "Канал SPbus", "СПТ", [&](TDev& device) {
-            device.FSelfID = -1;
-            auto group = std::make_unique<TGroup>(true);
-            group->SetName("G");
-            TGroup* g = group.get();
-            device.GetGroups().Add(group.release());
-            auto tag = std::make_unique<TSpBusParamTag>();
-            tag->SetName(row.name);
-            tag->FChannel = row.channel;
-            tag->FParam = row.param;
-            tag->FParamIndex = row.index;
-            tag->SetPeriod(0, 200);
-            ASSERT_TRUE(device.BindTag(*tag));
-            tag->SetVarType(row.index == -1 ? device.FindParam(row.param)->vType
-                                            : device.FindSubParam(row.param, row.index)->vType);
-            tag->SetGroup(g);
-            device.AddTag(tag.release());
-        });
-    }
-
+class SPTModelsRun : public test::TSpBusModelRun {
 protected:
-    void TearDown() override {
-        Processing.reset();
-        if (Channel) Channel->Stop();
-        test::TSerialDeviceRun::TearDown();
-    }
-    // The bytes received on the line, in the traffic log's hex form.
-    std::string Received(const std::string& path) {
-        std::string bytes;
-        for (const auto& line : Log.Find(path + ";REC;")) {
-            const std::size_t at = line.Text.find(';', path.size() + 5);
-            if (at == std::string::npos) continue;
-            bytes += (bytes.empty() ? "" : " ") + line.Text.substr(at + 1);
-        }
-        return bytes;
-    }
+    SPTModelsRun() : TSpBusModelRun("СПТ") {}
 };
 
 TEST_F(SPTModelsRun, OnePollPerModel) {
