@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "channels/Channel.h"
 #include "core/OPCQuality.h"
@@ -371,6 +372,33 @@ bool TElectricCounter::SessionIdle() const {
 
 void TElectricCounter::SetSessionOpened(bool value) {
     if (FSessionOpenedTag) FSessionOpenedTag->SetValue(TVariant(value));
+}
+
+bool TElectricCounter::TagBool(TTag* tag) {
+    try {
+        const TVariant v = tag->GetValue();
+        return !v.IsNull() && !v.IsEmpty() && v.AsBool();
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+bool TElectricCounter::AutoCorrectionDue() {
+    if (!TagBool(FAutoCorrectTimeTag)) return false;
+    const TDateTimeParts local = TDateTime::Now().Decode();
+    if (local.Hour != FHourCorr || local.Minute != FMinCorr || local.Second != FSecondCorr) {
+        FWasCorrection = false;
+        return false;
+    }
+    if (FWasCorrection) return false;
+    const std::pair<TSystemTag*, int> parts[] = {
+        {FCorrHour, local.Hour}, {FCorrMinute, local.Minute}, {FCorrSecond, local.Second}};
+    for (const auto& [tag, value] : parts) {
+        tag->SetValue(TVariant(static_cast<std::uint8_t>(value)));
+        tag->SetWriteValue(TVariant(static_cast<std::uint8_t>(value)));
+    }
+    FWasCorrection = true;  // one correction per matching second
+    return true;
 }
 
 std::optional<double> TElectricCounter::TagNumber(TTag* tag) {

@@ -198,6 +198,11 @@ protected:
     void SetSessionOpened(bool value);
     // The value of a tag as a number; none while it is Null or no number.
     static std::optional<double> TagNumber(TTag* tag);
+    // True when the tag holds a true value; false for Null, empty or no Boolean.
+    static bool TagBool(TTag* tag);
+    // True once in the second the automatic time correction is set for: the correction tags then
+    // hold that time.
+    bool AutoCorrectionDue();
 
     std::unique_ptr<TModbusSpace> FModbusSpace;
     TTagsList FPermanentTags{true};

@@ -46,15 +46,6 @@ std::uint8_t TagByte(TTag* tag) {
     }
 }
 
-bool TagBool(TTag* tag) {
-    try {
-        const TVariant v = tag->GetValue();
-        return !v.IsNull() && !v.IsEmpty() && v.AsBool();
-    } catch (const std::exception&) {
-        return false;
-    }
-}
-
 bool IsNull(TTag* tag) {
     return !tag || tag->GetValue().IsNull() || tag->GetValue().IsEmpty();
 }
@@ -301,22 +292,7 @@ TBlock* TSetCounter::SelectReadBlock() {
 }
 
 TBlock* TSetCounter::SelectPollBlock() {
-    bool correction = false;
-    if (TagBool(FAutoCorrectTimeTag)) {
-        const TDateTimeParts local = TDateTime::Now().Decode();
-        if (local.Hour != FHourCorr || local.Minute != FMinCorr || local.Second != FSecondCorr) {
-            FWasCorrection = false;
-        } else if (!FWasCorrection) {
-            const std::pair<TSystemTag*, int> parts[] = {
-                {FCorrHour, local.Hour}, {FCorrMinute, local.Minute}, {FCorrSecond, local.Second}};
-            for (const auto& [tag, value] : parts) {
-                tag->SetValue(TVariant(static_cast<std::uint8_t>(value)));
-                tag->SetWriteValue(TVariant(static_cast<std::uint8_t>(value)));
-            }
-            correction = true;
-            FWasCorrection = true;  // one correction per matching second
-        }
-    }
+    const bool correction = AutoCorrectionDue();
     if (correction || FCorrCmdFlag) {
         FCorrCmdFlag = false;
         FState = TSetState::ssCorrectTime;
