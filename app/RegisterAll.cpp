@@ -18,6 +18,7 @@
 #include "servers/OPCUAServer.h"
 #include "servers/OpcDaServer.h"
 #include "servers/OpcRegistration.h"
+#include "sources/Sources.h"
 
 namespace orvik {
 
@@ -37,6 +38,7 @@ void RegisterAll() {
     RegisterMeters();
     RegisterElectric();
     RegisterHeat();
+    RegisterSources();
     RegisterOPCUAServer();
     initOPCDA();
     // The OPC server's identity and its class object, through which clients create it.
