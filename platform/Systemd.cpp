@@ -2,8 +2,10 @@
 
 #include <systemd/sd-bus.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 namespace orvik::platform {
 
@@ -11,6 +13,9 @@ namespace {
 constexpr const char* Destination = "org.freedesktop.systemd1";
 constexpr const char* ManagerPath = "/org/freedesktop/systemd1";
 constexpr const char* ManagerInterface = "org.freedesktop.systemd1.Manager";
+constexpr const char* UnitInterface = "org.freedesktop.systemd1.Unit";
+constexpr const char* ServiceInterface = "org.freedesktop.systemd1.Service";
+constexpr const char* JobInterface = "org.freedesktop.systemd1.Job";
 
 struct TMessageUnref {
     void operator()(sd_bus_message* m) const { sd_bus_message_unref(m); }
@@ -30,6 +35,12 @@ struct TBusError {
         std::string text = E.name;
         if (E.message && *E.message) text += std::string(": ") + E.message;
         return text;
+    }
+    // The peer's message alone (its name when it gave none); the system's text for r when there
+    // was no peer error.
+    std::string Message(int r) const {
+        if (!sd_bus_error_is_set(&E)) return std::strerror(-r);
+        return E.message && *E.message ? E.message : E.name;
     }
 };
 
@@ -51,7 +62,106 @@ bool TSystemdManager::Connect(std::string* error) {
     const int r = sd_bus_open_system(&bus);
     if (r < 0) return Fail(error, std::strerror(-r));
     FBus = bus;
+    // A command must fail with systemd's refusal rather than wait for a password prompt.
+    sd_bus_set_allow_interactive_authorization(FBus, 0);
     return true;
+}
+
+bool TSystemdManager::Open(std::string* error) {
+    return Connect(error);
+}
+
+bool TSystemdManager::LoadUnit(const std::string& name, std::string* path, std::string* error) {
+    if (!Connect(error)) return false;
+    TBusError e;
+    sd_bus_message* raw = nullptr;
+    int r = sd_bus_call_method(FBus, Destination, ManagerPath, ManagerInterface, "LoadUnit", &e.E, &raw, "s",
+                               name.c_str());
+    const TMessagePtr reply(raw);
+    if (r < 0) return Fail(error, e.Message(r));
+    const char* object = nullptr;
+    r = sd_bus_message_read(raw, "o", &object);
+    if (r < 0) return Fail(error, std::strerror(-r));
+    if (path) *path = object;
+    return true;
+}
+
+bool TSystemdManager::GetUnitText(const std::string& path, const char* property, std::string* value,
+                                  std::string* error) {
+    if (!Connect(error)) return false;
+    TBusError e;
+    char* text = nullptr;
+    const int r =
+        sd_bus_get_property_string(FBus, Destination, path.c_str(), UnitInterface, property, &e.E, &text);
+    if (r < 0) return Fail(error, e.Message(r));
+    if (value) *value = text;
+    std::free(text);
+    return true;
+}
+
+bool TSystemdManager::GetLoadError(const std::string& path, std::string* message, std::string* error) {
+    if (!Connect(error)) return false;
+    TBusError e;
+    sd_bus_message* raw = nullptr;
+    int r =
+        sd_bus_get_property(FBus, Destination, path.c_str(), UnitInterface, "LoadError", &e.E, &raw, "(ss)");
+    const TMessagePtr reply(raw);
+    if (r < 0) return Fail(error, e.Message(r));
+    const char* name = nullptr;
+    const char* text = nullptr;
+    r = sd_bus_message_read(raw, "(ss)", &name, &text);
+    if (r < 0) return Fail(error, std::strerror(-r));
+    if (message) *message = text;
+    return true;
+}
+
+bool TSystemdManager::GetServiceTimeouts(const std::string& path, std::uint64_t* startUs,
+                                         std::uint64_t* stopUs) {
+    if (!Connect(nullptr)) return false;
+    for (auto [property, out] :
+         {std::pair{"TimeoutStartUSec", startUs}, std::pair{"TimeoutStopUSec", stopUs}}) {
+        TBusError e;
+        std::uint64_t value = 0;
+        if (sd_bus_get_property_trivial(FBus, Destination, path.c_str(), ServiceInterface, property, &e.E,
+                                        't', &value) < 0)
+            return false;
+        if (out) *out = value;
+    }
+    return true;
+}
+
+bool TSystemdManager::StartUnit(const std::string& name, std::string* job, std::string* error) {
+    return QueueJob("StartUnit", name, job, error);
+}
+
+bool TSystemdManager::StopUnit(const std::string& name, std::string* job, std::string* error) {
+    return QueueJob("StopUnit", name, job, error);
+}
+
+bool TSystemdManager::QueueJob(const char* method, const std::string& name, std::string* job,
+                               std::string* error) {
+    if (!Connect(error)) return false;
+    TBusError e;
+    sd_bus_message* raw = nullptr;
+    int r = sd_bus_call_method(FBus, Destination, ManagerPath, ManagerInterface, method, &e.E, &raw, "ss",
+                               name.c_str(), "replace");
+    const TMessagePtr reply(raw);
+    if (r < 0) return Fail(error, e.Message(r));
+    const char* object = nullptr;
+    r = sd_bus_message_read(raw, "o", &object);
+    if (r < 0) return Fail(error, std::strerror(-r));
+    if (job) *job = object;
+    return true;
+}
+
+bool TSystemdManager::JobExists(const std::string& job) {
+    if (job.empty() || !Connect(nullptr)) return false;
+    TBusError e;
+    char* state = nullptr;
+    const int r =
+        sd_bus_get_property_string(FBus, Destination, job.c_str(), JobInterface, "State", &e.E, &state);
+    std::free(state);
+    return r >= 0;
 }
 
 bool TSystemdManager::EnableUnitFiles(const std::vector<std::string>& names, bool runtime, bool force,

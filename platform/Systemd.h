@@ -1,6 +1,7 @@
 #pragma once
 // systemd's manager on the system bus (D-Bus, through sd-bus): what systemctl does for a unit,
 // without running systemctl. DBUS_SYSTEM_BUS_ADDRESS, when set, names the bus.
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -27,12 +28,32 @@ public:
     // As "systemctl daemon-reload".
     bool Reload(std::string* error = nullptr);
 
+    // One unit watched and commanded. The calls below report only the D-Bus error's message (what
+    // systemd says, e.g. "Unit x.service not found."), or the system's text when the bus could not
+    // be reached. The unit name travels as a typed argument; nothing interactive is asked for.
+    bool Open(std::string* error = nullptr);
+    // The unit's object path, the unit loaded if it was not.
+    bool LoadUnit(const std::string& name, std::string* path, std::string* error = nullptr);
+    // A text property of the unit ("LoadState", "ActiveState").
+    bool GetUnitText(const std::string& path, const char* property, std::string* value,
+                     std::string* error = nullptr);
+    // The message of the unit's "LoadError".
+    bool GetLoadError(const std::string& path, std::string* message, std::string* error = nullptr);
+    // A service's start and stop time-outs in microseconds; false for a unit that gives none.
+    bool GetServiceTimeouts(const std::string& path, std::uint64_t* startUs, std::uint64_t* stopUs);
+    // Mode "replace"; job takes the queued job's path.
+    bool StartUnit(const std::string& name, std::string* job, std::string* error = nullptr);
+    bool StopUnit(const std::string& name, std::string* job, std::string* error = nullptr);
+    // Whether the job is still queued: its object answers while it is.
+    bool JobExists(const std::string& job);
+
 private:
     bool Connect(std::string* error);
     bool ChangeUnitFiles(const char* method, const std::vector<std::string>& names,
                          const std::vector<int>& flags, std::string* error);
     // A call without arguments; unknownIsDone takes "no such method" as success.
     bool CallManager(const char* method, bool unknownIsDone, std::string* error);
+    bool QueueJob(const char* method, const std::string& name, std::string* job, std::string* error);
 
     sd_bus* FBus = nullptr;
 };

@@ -8,7 +8,9 @@
 #include <memory>
 
 #include "tests/support/DbusMock.h"
+#include "tests/support/SystemdMock.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/WaitUntil.h"
 
 namespace orvik::platform {
 
@@ -109,6 +111,63 @@ TEST_F(SystemdManager, ARefusalReportsTheErrorNameAndMessage) {
     }
 }
 
+// One unit watched and commanded as the service control device does it.
+TEST(SystemdUnit, StatesJobsAndRefusalsComeAsSystemdGivesThem) {
+    if (!test::TDbusMock::Unavailable().empty()) GTEST_SKIP() << test::TDbusMock::Unavailable();
+    test::TSystemdMock mock;
+    const test::TSavedEnv bus("DBUS_SYSTEM_BUS_ADDRESS", mock.GetAddress());
+    mock.SetUnit("demo.service", "active", "loaded", 300, 5000000);
+    mock.SetUnit("plain.service", "inactive");
+    mock.SetUnit("gone.service", "inactive", "not-found");
+    TSystemdManager manager;
+    std::string error, path, text;
+    ASSERT_TRUE(manager.Open(&error)) << error;
+    ASSERT_TRUE(manager.LoadUnit("demo.service", &path, &error)) << error;
+    EXPECT_TRUE(manager.GetUnitText(path, "LoadState", &text, &error));
+    EXPECT_EQ(text, "loaded");
+    EXPECT_TRUE(manager.GetUnitText(path, "ActiveState", &text, &error));
+    EXPECT_EQ(text, "active");
+    std::uint64_t start = 0, stop = 0;
+    EXPECT_TRUE(manager.GetServiceTimeouts(path, &start, &stop));
+    EXPECT_EQ(start, 5000000u);
+    EXPECT_EQ(stop, 5000000u);
+
+    // A stop that takes its time: pending, with its job standing, until it is done.
+    std::string job;
+    ASSERT_TRUE(manager.StopUnit("demo.service", &job, &error)) << error;
+    EXPECT_TRUE(manager.GetUnitText(path, "ActiveState", &text, &error));
+    EXPECT_EQ(text, "deactivating");
+    EXPECT_TRUE(manager.JobExists(job));
+    EXPECT_TRUE(test::WaitUntil([&] { return !manager.JobExists(job); }, std::chrono::seconds(10)));
+    EXPECT_TRUE(manager.GetUnitText(path, "ActiveState", &text, &error));
+    EXPECT_EQ(text, "inactive");
+    EXPECT_FALSE(manager.JobExists(""));
+
+    // A unit without a service's time-outs; a start done at once leaves no job.
+    ASSERT_TRUE(manager.LoadUnit("plain.service", &path, &error)) << error;
+    EXPECT_FALSE(manager.GetServiceTimeouts(path, &start, &stop));
+    ASSERT_TRUE(manager.StartUnit("plain.service", &job, &error)) << error;
+    EXPECT_FALSE(manager.JobExists(job));
+
+    // systemd's own messages, without the error's name.
+    EXPECT_FALSE(manager.LoadUnit("nosuch.service", &path, &error));
+    EXPECT_EQ(error, "Unit nosuch.service not found.");
+    ASSERT_TRUE(manager.LoadUnit("gone.service", &path, &error)) << error;
+    EXPECT_TRUE(manager.GetLoadError(path, &text, &error)) << error;
+    EXPECT_EQ(text, "Unit gone.service not found.");
+    mock.SetRefusal("StartUnit", "Access denied");
+    EXPECT_FALSE(manager.StartUnit("demo.service", &job, &error));
+    EXPECT_EQ(error, "Access denied");
+
+    EXPECT_EQ(mock.UnitCalls(), (std::vector<test::TMockCall>{{"LoadUnit", {"demo.service"}},
+                                                              {"StopUnit", {"demo.service", "replace"}},
+                                                              {"LoadUnit", {"plain.service"}},
+                                                              {"StartUnit", {"plain.service", "replace"}},
+                                                              {"LoadUnit", {"nosuch.service"}},
+                                                              {"LoadUnit", {"gone.service"}},
+                                                              {"StartUnit", {"demo.service", "replace"}}}));
+}
+
 TEST(SystemdManagerWithoutBus, EveryCallReportsTheConnectError) {
     const test::TSavedEnv bus("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + test::TempRoot() + "/no-bus");
     TSystemdManager manager;
@@ -116,7 +175,10 @@ TEST(SystemdManagerWithoutBus, EveryCallReportsTheConnectError) {
     EXPECT_FALSE(manager.EnableUnitFiles({"a.service"}, false, true, &enableError));
     EXPECT_FALSE(manager.DisableUnitFiles({"a.service"}, false, &disableError));
     EXPECT_FALSE(manager.Reload(&reloadError));
-    for (const auto& error : {enableError, disableError, reloadError})
+    std::string openError, path;
+    EXPECT_FALSE(manager.Open(&openError));
+    EXPECT_FALSE(manager.LoadUnit("a.service", &path, &openError));
+    for (const auto& error : {enableError, disableError, reloadError, openError})
         EXPECT_EQ(error, std::strerror(ENOENT));
 }
 

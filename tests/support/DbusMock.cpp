@@ -233,6 +233,23 @@ void TDbusMock::AddMethod(const std::string& interface, const std::string& name,
     Check(r, "AddMethod " + name, &e);
 }
 
+void TDbusMock::Call(const std::string& interface, const std::string& name,
+                     const std::vector<std::string>& args) {
+    sd_bus_message* raw = nullptr;
+    Check(sd_bus_message_new_method_call(FBus, &raw, FBusName.c_str(), FObjectPath.c_str(), interface.c_str(),
+                                         name.c_str()),
+          "call " + name);
+    TBusError e;
+    sd_bus_message* reply = nullptr;
+    int r = 0;
+    for (const std::string& arg : args)
+        if (r >= 0) r = sd_bus_message_append_basic(raw, 's', arg.c_str());
+    if (r >= 0) r = sd_bus_call(FBus, raw, 0, &e.E, &reply);
+    sd_bus_message_unref(reply);
+    sd_bus_message_unref(raw);
+    Check(r, name, &e);
+}
+
 std::vector<TMockCall> TDbusMock::GetCalls() {
     TBusError e;
     sd_bus_message* reply = nullptr;

@@ -41,6 +41,8 @@ public:
     // dbus.exceptions.DBusException); an empty interface means the main one.
     void AddMethod(const std::string& interface, const std::string& name, const std::string& inSignature,
                    const std::string& outSignature, const std::string& code);
+    // Calls a method of the mock object whose arguments are all strings (its own added helpers).
+    void Call(const std::string& interface, const std::string& name, const std::vector<std::string>& args);
     // Calls of the added methods since the start or the last ClearCalls, in order.
     std::vector<TMockCall> GetCalls();
     void ClearCalls();
