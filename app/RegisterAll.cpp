@@ -45,6 +45,7 @@ void RegisterAll() {
     RegisterOPCServer(CLSID_OrvikServer, OpcDaServerVersion, OpcDaServerDescription, OpcItemServer(),
                       OpcDaServerVendor);
     RegisterOpcServerClassObject();
+    RegisterOpcServerRunnerHooks();
     RegisterMQTT();
 }
 

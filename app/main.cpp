@@ -1,4 +1,5 @@
 // The server program: chooses its shape and runs until stopped.
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -16,5 +17,8 @@ int main(int argc, char** argv) {
     orvik::RegisterAll();
     // The OPC server's registration switches write or remove its keys and end the program.
     if (const auto status = orvik::HandleOpcRegistrationSwitches(program, arguments)) return *status;
-    return orvik::RunOrvik(program, arguments);
+    const int status = orvik::RunOrvik(program, arguments);
+    // No client may come in while the process goes, and no callback thread is left in a client.
+    orvik::EndOpcServer(std::chrono::seconds(5));
+    return status;
 }

@@ -233,6 +233,8 @@ bool TSNMPChannel::DoSend() {
     // decode still ends the exchange.
     if (!ok && FSNMPSend->GetLastError() != 0) return false;
     SaveBuffToLog(FSNMPSend->GetRecvBuffer(), false, FSNMPSend->GetRecvTime());
+    // The raw reply in the task too: a probe of the reserve channel goes by what came.
+    if (ok) FTask->SetRecBuff(FSNMPSend->GetRecvBuffer());
     return true;
 }
 

@@ -740,7 +740,10 @@ TSNMPSession::TStep TSNMPSession::TakeReply(std::span<const std::uint8_t> bytes,
             FRetried = true;
             return SendQuery(nowMs);
         }
-        return ssFailed;
+        if (timeWindow || unknownEngine) return ssFailed;
+        // Any other report (an unknown user, a wrong digest) is the agent's answer to the request.
+        reply = std::move(got);
+        return ssDone;
     }
     // An answer at a lower security level than asked is no answer.
     if (FDiscovering || got.FPDUType != SNMPPDU::Response || got.FFlags != FQuery.FFlags) return ssFailed;

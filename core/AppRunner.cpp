@@ -261,6 +261,7 @@ TRunner::TInit TRunner::InitApp() {
         SaveAppLog(RunnerTexts::ServiceRunning);
         observer = true;
     } else {
+        if (RunnerHooks().CheckServerRegistration) RunnerHooks().CheckServerRegistration(FProgramPath);
         std::string error;
         if (!FInstanceLock.Acquire(AppLockFilePath("orvik"), &error)) {
             SaveAppLog(fmt::sprintf(RunnerTexts::MutexErrorDesktop, error));

@@ -49,6 +49,8 @@ struct TRunnerHooks {
     std::function<void()> OPCUAInitLogs;
     std::function<void()> OPCUADeinitLogs;
     std::function<void()> CheckCertificates;
+    // The desktop start's check that the OPC server is registered for this program.
+    std::function<void(const std::string& programPath)> CheckServerRegistration;
 };
 TRunnerHooks& RunnerHooks();
 // The program's configuration load through RunnerHooks().LoadConfig. Without the hook it logs and

@@ -63,21 +63,6 @@ TChannelDeviceFactory SetChannelDeviceFactory(TChannelDeviceFactory factory) {
     return previous;
 }
 
-// ---- remote OPC servers ----
-
-std::size_t TOPCServersList::Add(std::unique_ptr<TOPCServerClient> server) {
-    const std::string key = server->GetUniqueNumber().ToString();
-    return FServers.Add(key, server.release());
-}
-
-void TOPCServersList::Start() {
-    for (std::size_t i = 0; i < FServers.GetCount(); ++i) FServers.GetItem(static_cast<long>(i))->Start();
-}
-
-void TOPCServersList::Stop() {
-    for (std::size_t i = 0; i < FServers.GetCount(); ++i) FServers.GetItem(static_cast<long>(i))->Stop();
-}
-
 // ---- the configuration ----
 
 TConfiguration::TConfiguration() {
@@ -152,9 +137,7 @@ std::unique_ptr<TDevicesList> TConfiguration::GetDevicesByChannel(const TGuid& c
 std::unique_ptr<TDevicesList> TConfiguration::GetDevicesByOPCServerClient(const std::string& serverID) const {
     auto list = std::make_unique<TDevicesList>(false);
     for (TDevice* device : FDevices)
-        if (auto* client = dynamic_cast<TOPCClientDevice*>(device);
-            client && client->FOPCServerID == serverID)
-            list->Add(device);
+        if (!serverID.empty() && device->GetOPCServerID() == serverID) list->Add(device);
     return list;
 }
 

@@ -19,6 +19,7 @@
 #include "core/KeptElements.h"
 #include "core/MQTTBrokerSettings.h"
 #include "core/OPCUAServerSettings.h"
+#include "core/OpcClientCore.h"
 #include "core/TagsListUnit.h"
 #include "foundation/AuxilClasses.h"
 #include "foundation/ListUnit.h"
@@ -62,47 +63,6 @@ struct TFactoryDevice {
 // registered by its unit; unset, a run has no such devices.
 using TChannelDeviceFactory = std::function<std::unique_ptr<TDevice>(TChannel& channel)>;
 TChannelDeviceFactory SetChannelDeviceFactory(TChannelDeviceFactory factory);
-
-// ---- remote OPC servers: the least of them the configuration needs; their module derives ----
-
-// One connection to a remote OPC server. Its kind decides the section it is saved in.
-class TOPCServerClient : public TUniqueObject {
-public:
-    enum : std::uint8_t { OPCDA = 0, OPCUA = 1 };
-    virtual void LoadSettings(const TXmlNode& node) = 0;
-    virtual void SaveSettings(INode& node) = 0;
-    virtual void Start() = 0;  // works on a thread of its own from here
-    virtual void Stop() = 0;
-
-    std::uint8_t FType = OPCDA;
-    std::string FName;  // also the name of the log source it logs under
-};
-
-class TOPCServersList {
-public:
-    TOPCServersList() = default;
-    TOPCServersList(const TOPCServersList&) = delete;
-    TOPCServersList& operator=(const TOPCServersList&) = delete;
-
-    std::size_t GetCount() const { return FServers.GetCount(); }
-    TOPCServerClient* GetServer(long index) const { return FServers.GetItem(index); }
-    TOPCServerClient* FindServer(const TGuid& guid) const {
-        return FServers.GetItem(FServers.FindByKey(guid.ToString()));
-    }
-    std::size_t Add(std::unique_ptr<TOPCServerClient> server);
-    void Clear() { FServers.Clear(); }
-    void Start();
-    void Stop();
-
-private:
-    TAssociatedObjList<TOPCServerClient> FServers{true};
-};
-
-// Base of the two OPC client devices: the connection they use, by its identifier.
-class TOPCClientDevice : public TDevice {
-public:
-    std::string FOPCServerID;
-};
 
 // ---- the configuration ----
 

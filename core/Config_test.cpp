@@ -21,10 +21,14 @@ public:
     std::unique_ptr<TUniqueObject> CreateUnique() const override {
         return std::make_unique<TRemoteStandIn>();
     }
-    void LoadSettings(const TXmlNode&) override {}
-    void SaveSettings(INode&) override {}
-    void Start() override {}
-    void Stop() override {}
+    bool EnableSaveLogs() override { return false; }
+    std::string GetTypeString() const override { return "DA"; }
+    std::string GetHost() const override { return {}; }
+    void SetHost(const std::string&) override {}
+    bool GetConnected() override { return false; }
+    bool BrowseOPCServer(TOPCItemsGroup*, bool, bool, const std::string&) override { return false; }
+    bool BrowseOPCServerRecursive(TOPCItemsGroup*, const std::string&) override { return false; }
+    void CancelBrowse() override {}
 };
 
 test::TTestDevice* AddDevice(TConfiguration& config, const std::string& name) {

@@ -1,5 +1,5 @@
 // The device's queue step: the order of its stages, where it stops, and the base stages.
-#include <limits>
+#include <algorithm>
 
 #include "channels/Channel.h"
 #include "core/DevicesUnit.h"
@@ -220,14 +220,19 @@ void TDevice::ProcessReadQueue() {
     PrepareReadTask(FTask.get(), block, FCurrChannel, 0);
 }
 
-void TDevice::ProcessExecuteTime() {
-    TChannel* main = GetChannel(0);
-    if (!main || !EnableTagOn(FEnableTag)) return;
-    std::int64_t earliest = std::numeric_limits<std::int64_t>::max();
+std::int64_t TDevice::NextExecuteTime() {
+    std::int64_t earliest = BlockNeverDue;
     for (TBlock* block : FReadBlocks) earliest = std::min(earliest, block->GetExecuteTime(FCurrChannel));
     for (TBlock* block : FWriteBlocks)
         if (block->GetEnable()) earliest = 0;
-    if (earliest != std::numeric_limits<std::int64_t>::max())
+    return earliest;
+}
+
+void TDevice::ProcessExecuteTime() {
+    TChannel* main = GetChannel(0);
+    if (!main || !EnableTagOn(FEnableTag)) return;
+    const std::int64_t earliest = NextExecuteTime();
+    if (earliest != BlockNeverDue)
         if (TChannel* current = FCurrChannel == 0 ? main : GetChannel(FCurrChannel))
             current->AddExecuteTime(earliest);
     const int other = FCurrChannel == 0 ? 1 : 0;

@@ -159,6 +159,9 @@ public:
     TComPortSettings& GetOwnConnSettings(int index) { return FConnSett[index & 1]; }
     virtual void AssignChannels();
     virtual TChanConnectState GetChannelState(int index);
+    // The GUID text of the remote OPC server connection the device reads through; empty for
+    // devices that use none.
+    virtual std::string GetOPCServerID() const { return {}; }
     virtual bool ChannelsConnected();
     int GetCurrChannel() const { return FCurrChannel; }
 
@@ -254,6 +257,10 @@ public:
     // so the device is polled on as usual.
     void RecoverFromStepError();
     void ProcessExecuteTime();
+    // Tick (ms) at which the device next needs its current channel, BlockNeverDue when it does not:
+    // by default the earliest due time of its blocks. A driver that runs its own sequence over
+    // disabled blocks tells it here, or its channel is released as idle.
+    virtual std::int64_t NextExecuteTime();
     TChannelTask* GetTask() const { return FTask.get(); }
     TChannelTask* GetCheckTask() const { return FCheckTask.get(); }
 

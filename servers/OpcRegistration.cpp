@@ -4,12 +4,15 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "core/AppRunner.h"
+#include "foundation/Logs.h"
 #include "foundation/OSUnit.h"
 #include "platform/com/ComCategories.h"
 #include "platform/com/ComClasses.h"
 #include "platform/com/ComTexts.h"
+#include "servers/OpcAsyncCallback.h"
 #include "servers/OpcDaServer.h"
 #include "servers/OpcServerImpl.h"
 #include "servers/OpcServerTexts.h"
@@ -222,6 +225,31 @@ void RevokeOpcServerClassObject() {
         cookie = std::exchange(state.Cookie, 0);
     }
     if (cookie != 0) CoRevokeClassObject(cookie);
+}
+
+void RegisterServerWhenUnregistered(const std::string& programPath) {
+    if (IsServerRegistered(programPath)) return;
+    SaveAppLog(T::NotRegistered);
+    try {
+        if (const TOpcServerFactory* factory = OpcServerFactory()) factory->UpdateRegistry(true, programPath);
+    } catch (const std::exception&) {
+        // As with the switch run it stands for: whatever came of it, the start goes on.
+    }
+}
+
+void RegisterOpcServerRunnerHooks() {
+    RunnerHooks().CheckServerRegistration = RegisterServerWhenUnregistered;
+}
+
+bool EndOpcServer(std::chrono::milliseconds limit) {
+    RevokeOpcServerClassObject();
+    // A client's thread ends by itself once its client is gone; it is never joined.
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (TAsyncCallbackThread::RunningThreads() > 0) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
 }
 
 std::optional<int> HandleOpcRegistrationSwitches(const std::string& programPath,

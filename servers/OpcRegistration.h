@@ -3,6 +3,7 @@
 // client, and the keys (class, ProgID, AppID, the OPC component categories and the DA 1.0 vendor
 // key) through which clients and browsers find the server. The keys are written and removed when
 // the program runs with one of the registration switches.
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,6 +35,8 @@ inline constexpr const char* RegServer = "REGSERVER";
 inline constexpr const char* UnregServer = "UNREGSERVER";
 inline constexpr const char* RegServerPerUser = "REGSERVERPERUSER";
 inline constexpr const char* UnregServerPerUser = "UNREGSERVERPERUSER";
+inline constexpr const char* NotRegistered =
+    "Orvik не зарегистрирован как OPC DA сервер или настройки некорректны.";
 }  // namespace OpcRegistrationTexts
 
 // The DA 1.0 stream formats. There is no clipboard to number them: their names are the constants.
@@ -88,6 +91,17 @@ std::string OpcServerVendorInfo();
 // there is no factory or the class is registered already.
 bool RegisterOpcServerClassObject();
 void RevokeOpcServerClassObject();
+
+// The desktop start's check: when the server is not registered for programPath, logs so and
+// registers it for the machine here and now (there is no elevated copy to run); the outcome is not
+// looked at and the start goes on.
+void RegisterServerWhenUnregistered(const std::string& programPath);
+// Hands the check above to the desktop start.
+void RegisterOpcServerRunnerHooks();
+
+// The program's end: the class object is revoked, so no client comes any more, then the callback
+// threads of the clients that went are given up to limit to end. False when some still run.
+bool EndOpcServer(std::chrono::milliseconds limit);
 
 // The registration switches: none given → nullopt; else the keys are written or removed and the
 // program's exit status comes back (0 on success, 1 with the error on stderr).

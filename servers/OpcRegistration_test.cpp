@@ -7,6 +7,7 @@
 #include "platform/com/ComCategories.h"
 #include "platform/com/ComClasses.h"
 #include "servers/OpcDaServer.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/TestSupport.h"
 
 namespace orvik {
@@ -88,6 +89,19 @@ TEST_F(OpcRegistration, AnEmptyDescriptionIsTheServersName) {
     TClassesRoot root;
     EXPECT_EQ(root.Read("AppID\\" + Clsid), "Orvik");
     EXPECT_EQ(root.Read(ClassKey), "Orvik");
+}
+
+TEST_F(OpcRegistration, TheDesktopStartRegistersTheServerForItsProgramWhenItIsNot) {
+    test::TLogCaptureScope logs;
+    const std::string program = "/opt/orvik/bin/orvik";
+    RegisterServerWhenUnregistered(program);
+    EXPECT_TRUE(IsServerRegistered(program));
+    RegisterServerWhenUnregistered(program);  // registered: nothing to do
+    EXPECT_EQ(logs.Capture().CountLine(OpcRegistrationTexts::NotRegistered), 1u);
+    // Registered for another program file: this one takes the class over.
+    RegisterServerWhenUnregistered("/usr/bin/orvik");
+    EXPECT_EQ(logs.Capture().CountLine(OpcRegistrationTexts::NotRegistered), 2u);
+    EXPECT_EQ(TClassesRoot().Read(ClassKey + "\\LocalServer32"), "/usr/bin/orvik");
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 
+#include "servers/OpcAsyncCallback.h"
 #include "servers/OpcGroupsTestFixture.h"
 #include "servers/OpcRegistration.h"
 #include "tests/support/OpcClientKit.h"
@@ -28,6 +30,9 @@ protected:
         ASSERT_TRUE(RegisterOpcServerClassObject());
     }
     void TearDown() override {
+        // A client's last releases reach its server object through the loop: served before the
+        // server items go.
+        EXPECT_TRUE(WaitFor([&] { return Server.ClientCount() == 0; }));
         RevokeOpcServerClassObject();
         OpcGroupsFixture::TearDown();
     }
@@ -39,6 +44,57 @@ protected:
         return std::string::npos;
     }
     bool Logged(const std::string& text) const { return LineAt(text) != std::string::npos; }
+    std::size_t TimesLogged(const std::string& text) const {
+        const auto lines = Capture->Lines();
+        return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), text));
+    }
+
+    // A client as an outside program is one: its server object, one active unnamed group at 1000 ms
+    // holding "Dev1.G.T0" (client handle 7) and a recording data sink.
+    struct TClient {
+        ComPtr<IOPCServer> Server;
+        ComPtr<IOPCItemMgt> Group;
+        ComPtr<IConnectionPoint> Point;
+        ComPtr<IOPCDataCallback> Sink = MakeComObject<IOPCDataCallback, test::TDataCallbackSink>();
+        DWORD Cookie = 0;
+        test::TDataCallbackSink& Recorder() const {
+            return *static_cast<test::TDataCallbackSink*>(Sink.Get());
+        }
+    };
+    // Runs on the client's thread; the sink is advised once the run has read the item's tag.
+    void Connect(TClient& c, const std::string& name) {
+        ASSERT_EQ(test::CreateOpcServer(ProgID, c.Server), S_OK);
+        ComPtr<IOPCCommon> common;
+        ASSERT_EQ(c.Server.As(common), S_OK);
+        ASSERT_EQ(common->SetClientName(name), S_OK);
+        OPCHANDLE handle = 0;
+        DWORD revised = 0;
+        ASSERT_EQ(c.Server->AddGroup("", 1, 1000, 1, nullptr, nullptr, 2048, &handle, &revised,
+                                     IOPCItemMgt::InterfaceId, c.Group.ReleaseAndGetVoidAddress()),
+                  S_OK);
+        std::vector<OPCITEMRESULT> results;
+        std::vector<HRESULT> errors;
+        ASSERT_EQ(c.Group->AddItems(std::vector<OPCITEMDEF>{test::ItemDef("Dev1.G.T0", VT_EMPTY, 7)},
+                                    &results, &errors),
+                  S_OK);
+        ASSERT_TRUE(
+            test::WaitUntil([&] { return T0->GetQuality() == OPC_QUALITY_GOOD; }, std::chrono::seconds(15)));
+        ComPtr<IConnectionPointContainer> container;
+        ASSERT_EQ(c.Group.As(container), S_OK);
+        ASSERT_EQ(
+            container->FindConnectionPoint(IOPCDataCallback::InterfaceId, c.Point.ReleaseAndGetAddressOf()),
+            S_OK);
+        ASSERT_EQ(c.Point->Advise(c.Sink.Get(), &c.Cookie), S_OK);
+    }
+    // Whether a data change brought value for client handle 7.
+    static bool Saw(const std::vector<test::TDataCallbackSink::TCall>& calls, int value) {
+        for (const auto& call : calls)
+            for (std::size_t i = 0; i < call.ClientItems.size(); ++i)
+                if (!call.Read && call.ClientItems[i] == 7 && !call.Values[i].IsNull() &&
+                    call.Values[i].AsInteger() == value)
+                    return true;
+        return false;
+    }
 };
 
 TEST_F(OpcServerObject, AClientByProgIDStartsPollingAndItsLeavingEndsIt) {
@@ -156,6 +212,17 @@ TEST_F(OpcServerObject, StatusLocalesAndGroups) {
             MakeHResult(0x80040200u));
         EXPECT_EQ(container->FindConnectionPoint(IOPCShutdown::InterfaceId, point.ReleaseAndGetAddressOf()),
                   S_OK);
+        // The history point takes a history sink and no other.
+        ASSERT_EQ(
+            container->FindConnectionPoint(IOPCHDA_DataCallback::InterfaceId, point.ReleaseAndGetAddressOf()),
+            S_OK);
+        const ComPtr<IOPCShutdown> shutdownSink = MakeComObject<IOPCShutdown, test::TShutdownSink>();
+        DWORD cookie = 0;
+        EXPECT_EQ(point->Advise(shutdownSink.Get(), &cookie), MakeHResult(0x80040202u));
+        const ComPtr<IOPCHDA_DataCallback> historySink =
+            MakeComObject<IOPCHDA_DataCallback, test::THDADataCallbackSink>();
+        EXPECT_EQ(point->Advise(historySink.Get(), &cookie), S_OK);
+        EXPECT_EQ(point->Unadvise(cookie), S_OK);
         ComPtr<ISupportErrorInfo> errorInfo;
         ASSERT_EQ(server.As(errorInfo), S_OK);
         EXPECT_EQ(errorInfo->InterfaceSupportsErrorInfo(IOPCServer::InterfaceId), S_OK);
@@ -223,6 +290,108 @@ TEST_F(OpcServerObject, AForcedDisconnectSeversTheClientAndItsGroups) {
         group.Reset();
     });
     EXPECT_TRUE(Logged("Отключение OPC клиента"));
+}
+
+TEST_F(OpcServerObject, DataChangesKeepAliveAndAStoppedDevice) {
+    RunAsClient(Loop, [&] {
+        TClient c;
+        Connect(c, "probe");
+        if (HasFatalFailure()) return;
+        const auto& calls = c.Recorder().Calls;
+        // The advise brings the current value once.
+        ASSERT_TRUE(calls.WaitForCount(1));
+        const auto first = calls.Records().front();
+        EXPECT_FALSE(first.Read);
+        EXPECT_EQ(first.TransactionID, 0u);
+        EXPECT_EQ(first.MasterQuality, S_OK);
+        ASSERT_EQ(first.ClientItems, std::vector<OPCHANDLE>{7});
+        EXPECT_EQ(first.Values[0].AsInteger(), 1);
+        EXPECT_EQ(first.Qualities[0], OPC_QUALITY_GOOD);
+
+        Slave.SetRegister(0, 5);
+        EXPECT_TRUE(calls.WaitFor([](const auto& r) { return Saw(r, 5); }));
+
+        ComPtr<IOPCGroupStateMgt2> state;
+        ASSERT_EQ(c.Group.As(state), S_OK);
+        DWORD revised = 77;
+        EXPECT_EQ(state->SetKeepAlive(1, &revised), static_cast<HRESULT>(0x0004000Du));
+        EXPECT_EQ(revised, 77u);
+        EXPECT_EQ(state->SetKeepAlive(2000, &revised), S_OK);
+        EXPECT_EQ(revised, 2000u);
+        // Nothing changes: empty callbacks keep coming.
+        const std::size_t before = calls.Count();
+        EXPECT_TRUE(calls.WaitFor([before](const auto& r) {
+            std::size_t empty = 0;
+            for (std::size_t i = before; i < r.size(); ++i)
+                if (r[i].ClientItems.empty() && r[i].TransactionID == 0) ++empty;
+            return empty >= 2;
+        }));
+        EXPECT_EQ(state->SetKeepAlive(0, &revised), S_OK);
+
+        // The device's server goes: the item's quality is no longer good.
+        Slave.Stop();
+        EXPECT_TRUE(calls.WaitFor([](const auto& r) {
+            for (const auto& call : r)
+                if (call.ClientItems.size() == 1 && (call.Qualities[0] & 0xC0) != 0xC0)
+                    return call.MasterQuality == S_FALSE;
+            return false;
+        }));
+        EXPECT_EQ(c.Point->Unadvise(c.Cookie), S_OK);
+    });
+}
+
+TEST_F(OpcServerObject, AFailingCallbackDisconnectsOnlyItsClient) {
+    RunAsClient(Loop, [&] {
+        TClient good, bad;
+        Connect(good, "good");
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(good.Recorder().Calls.WaitFor([](const auto& r) { return Saw(r, 1); }));
+        bad.Recorder().Fail = true;
+        Connect(bad, "bad");  // the advise's refresh fails in the client
+        if (HasFatalFailure()) return;
+        OPCSERVERSTATUS status;
+        EXPECT_TRUE(
+            test::WaitUntil([&] { return bad.Server->GetStatus(&status) == MakeHResult(0x80010108u); },
+                            std::chrono::seconds(15)));
+        std::vector<HRESULT> errors;
+        EXPECT_EQ(bad.Group->RemoveItems(std::vector<OPCHANDLE>{1}, &errors), MakeHResult(0x80010108u));
+        EXPECT_TRUE(
+            test::WaitUntil([&] { return Logged("Отключение OPC клиента: bad"); }, std::chrono::seconds(15)));
+        bad = TClient{};
+
+        // The other client is still served and keeps the run going.
+        Slave.SetRegister(0, 5);
+        EXPECT_TRUE(good.Recorder().Calls.WaitFor([](const auto& r) { return Saw(r, 5); }));
+        EXPECT_FALSE(Logged("Опрос устройств завершен, переход в режим редактирования."));
+        EXPECT_EQ(OPCClientsCount(), 1);
+        EXPECT_EQ(Server.ClientCount(), 1u);
+        ASSERT_EQ(good.Server->GetStatus(&status), S_OK);
+        EXPECT_EQ(status.dwGroupCount, 1u);
+    });
+    EXPECT_EQ(TimesLogged("Сбой при callback вызове, отключение от OPC клиента"), 1u);
+    EXPECT_EQ(TimesLogged("Отключение OPC клиента: bad"), 1u);
+    // The failed client was counted down once: the last one's leaving ends the run.
+    ASSERT_TRUE(WaitFor([&] { return Logged("Опрос устройств завершен, переход в режим редактирования."); }));
+    EXPECT_TRUE(Logged("Отключение OPC клиента: good"));
+    EXPECT_EQ(OPCClientsCount(), 0);
+    EXPECT_EQ(Server.ClientCount(), 0u);
+}
+
+TEST_F(OpcServerObject, TheProgramsEndTakesNoNewClientAndOutlastsTheCallbackThreads) {
+    RunAsClient(Loop, [&] {
+        ComPtr<IOPCServer> server;
+        ASSERT_EQ(test::CreateOpcServer(ProgID, server), S_OK);
+    });
+    // The client's last release reaches the object through the loop.
+    ASSERT_TRUE(WaitFor([&] { return Server.ClientCount() == 0; }));
+    EXPECT_TRUE(EndOpcServer(std::chrono::seconds(15)));
+    EXPECT_EQ(TAsyncCallbackThread::RunningThreads(), 0u);
+    RunAsClient(Loop, [&] {
+        ComPtr<IOPCServer> server;
+        EXPECT_EQ(CoCreateInstance(CLSID_OrvikServer, nullptr, CLSCTX_LOCAL_SERVER, IOPCServer::InterfaceId,
+                                   server.ReleaseAndGetVoidAddress()),
+                  REGDB_E_CLASSNOTREG);
+    });
 }
 
 }  // namespace

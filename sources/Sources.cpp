@@ -2,11 +2,20 @@
 
 #include "sources/AppDevices.h"
 
+#include "sources/SysInfoDeviceUnit.h"
+
+#include "sources/SNMPUnit.h"
+
+#include "sources/SimulationUnit.h"
+
 namespace orvik {
 
 void RegisterSources() {
     // Each source adds its registration here.
+    RegisterSysInfoDevice();
+    RegisterSNMPDevice();
     RegisterServiceDevice();
+    RegisterSimulation();
 }
 
 }  // namespace orvik

@@ -1,10 +1,19 @@
 #pragma once
-// The computer information device's parameter catalogue: every parameter it publishes, in creation
-// order, with the tag description, value type, default "once" flag and whether a unit applies.
+// The computer information device: figures of the computer the server runs on as parameters of a
+// parameter device, read straight from the local sources in the queue step (no channel). Drive and
+// network tags also name the drive (a mount point) or the adapter they describe. The adapter list
+// is shared by all devices of this kind and refreshed in the background.
 #include <array>
 #include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
 
+#include "core/DeviceWithParams.h"
 #include "foundation/Variants.h"
+#include "sources/NetworkPerf.h"
+#include "sources/SysInfo.h"
 
 namespace orvik {
 
@@ -195,5 +204,103 @@ inline constexpr std::array<TParamRow, 66> ParamRows{{
      false, itNetInfo},
 }};
 
+inline constexpr const char* TypeText = "Системная информация";
+inline constexpr const char* SReadParamError = "\"%s\", при чтении параметра %s";
+inline constexpr const char* SDivisionByZero = "Division by zero";
+// The hardware refresh runs at most this often per device (ms).
+inline constexpr std::int64_t HardwareRefreshPeriod = 1000;
+
+// The folder before every /proc, /sys and /etc path the devices read ("/" by default), for tests
+// that stand a fixture tree in for the machine. Also drops the shared adapter list, so the next
+// device loads it from there. Returns the previous folder. Set only while no device runs.
+std::string SetSourcesRoot(std::string root);
+// A copy of the shared adapter list (what the settings form offers).
+TNetworkAdapterList GetSharedAdapters();
+
 }  // namespace sysinfodevice
+
+class TSysInfoParam : public DeviceWithParams::TParam {
+public:
+    using TParam::TParam;
+    TSysInfoType FInfoType = itNone;
+    bool FValueUnit = false;  // the settings form offers a unit for it
+};
+
+class TSysInfoBlock : public DeviceWithParams::TParamBlock {};
+
+class TSysInfoTag : public DeviceWithParams::TParamTag {
+public:
+    // A new network tag whose adapter is not in the shared list takes the list's first adapter
+    // (the name stays when the list is empty).
+    void BindParam(const DeviceWithParams::TParam* param, bool newTag) override;
+    void Assign(const TTag& source) override;
+    std::unique_ptr<TTag> CloneSelf() const override;
+    void LoadSettings(const TXmlNode& node) override;
+    void SaveSettings(INode& node) override;
+
+    // The parameter's kind; itNone when unbound.
+    TSysInfoType GetInfoType() const;
+
+    std::string FDiskChar = sysinfo::DefaultDrive;  // mount point of a drive, or adapter name ("drive")
+    TSysInfoValueUnit FValueUnit = vuNone;          // "unit"
+    // Bindings of a run, made by the device's hardware refresh. The drive lives in the device's
+    // drive list until its next refresh, which binds again; an adapter is kept alive by the tag.
+    const TDiskInfo* FDiskInfo = nullptr;
+    std::shared_ptr<TNetworkAdapterInfo> FNetworkAdapter;
+};
+
+class TSysInfoDevice : public TParamsDevice {
+public:
+    TSysInfoDevice();
+    ~TSysInfoDevice() override;
+
+    std::unique_ptr<TDevice> CloneSelf() const override;
+    std::unique_ptr<TTag> CreateTag() override { return std::make_unique<TSysInfoTag>(); }
+    std::unique_ptr<TBlock> CreateBlock() override { return std::make_unique<TSysInfoBlock>(); }
+    void GetDeviceTypeString(std::string& text) override { text = sysinfodevice::TypeText; }
+    void GetDeviceID(TVariant& value) override { value = TVariant(std::string()); }
+    TChanConnectState GetChannelState(int) override { return csConnected; }
+    bool ChannelsConnected() override { return true; }
+    void SetConnectionsState(int, bool) override {}
+    void SavePollSettings(INode&) override {}
+    void LoadPollSettings(const TXmlNode&) override {}
+    void Start(bool manual) override;
+    void Stop() override;
+
+    // The adapter of the shared list with that name, or none.
+    static std::shared_ptr<TNetworkAdapterInfo> FindAdapter(const std::string& name);
+
+protected:
+    void SpecificInit() override;
+    void GenerateParams() override;
+    void MakeSystemTags() override;
+    void InitSystemTagsState() override;
+    void PrepareWriteBlocks() override {}
+    bool ProcessCheckSecondChannelData(int) override { return false; }
+    TBlock* GetCheckSecondChannelBlock() override { return nullptr; }
+    void ProcessWriteQueue() override {}
+    bool EnableReadData() override;
+    void PrepareReadTask(TChannelTask* task, TBlock* block, int channelIndex, int repeat) override;
+    void PrepareWriteTask(TChannelTask*, TBlock*, int) override {}
+    std::uint16_t ProcessBlockData(TBlock*, std::span<const std::uint8_t>) override { return 0; }
+
+private:
+    TSysInfoParam* CreateParam(const sysinfodevice::TParamRow& row);
+    void UpdateHardwareList();
+    void UpdateDrivesList();
+    void UpdateNetAdaptersList();
+    // The value of a computer parameter, null for an identifier without a source.
+    TVariant ComputerValue(TSysInfoParamType id);
+    void ProcessTags(TBlock* block, const TSysInfoParam& param);
+    void ProcessDrivesTags(TBlock* block, const TSysInfoParam& param);
+    void ProcessNetTags(TBlock* block, const TSysInfoParam& param);
+    void ReadFailed(const std::exception& e, const TSysInfoParam& param);
+
+    std::unique_ptr<TSysInfo> FSysInfo;             // from Start to Stop
+    std::optional<TCpuLoadMeter> FPrevSystemTimes;  // the times of the previous load reading
+};
+
+// The type key "sysinfo" makes a computer information device.
+void RegisterSysInfoDevice();
+
 }  // namespace orvik

@@ -109,6 +109,8 @@ void TSetCounter::Assign(const TDevice& source) {
     FUseKoef = s->FUseKoef;
     FKi = s->FKi;
     FKu = s->FKu;
+    // Copying the groups dropped the profile groups with their tags.
+    PrepareHistoricalTags();
     for (std::size_t i = 0; i < s->FTags.GetCount(); ++i) {
         const TTag* from = s->FTags.GetItem(static_cast<long>(i));
         if (!from->GetGroup() || !from->GetGroup()->GetVisible()) continue;
@@ -587,10 +589,6 @@ std::uint16_t TSetCounter::DecodeAnswer(TMercuryBlock* block, std::span<const st
     }
     if (decoded.DisableBlock) block->SetEnable(false);
     return OPC_QUALITY_GOOD;
-}
-
-std::uint16_t TSetCounter::Cmd_ReadMemory(TMercuryBlock*, std::span<const std::uint8_t>) {
-    return OPC_QUALITY_COMM_FAILURE;
 }
 
 // ---- factory ----

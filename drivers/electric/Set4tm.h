@@ -2,11 +2,12 @@
 // The SET-4TM, PSCh-4TM and SEB-1TM meters: the driver core shared by the sixteen models (address
 // byte or extended four-byte address, session with the user password, fixation and time
 // correction, the answer check with the meter's error codes, retries, block choice, permanent tags
-// and auxiliary blocks), its catalogue and the model classes. Requests go through the run's task
-// pool.
+// and auxiliary blocks), its catalogue, the load-profile archive served to history reads and the
+// model classes. Requests go through the run's task pool.
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -18,6 +19,9 @@ namespace orvik {
 
 namespace SetDeviceTexts {
 inline constexpr const char* ArchiveBlockName = "Блок чтения архивов";
+inline constexpr const char* ProfilesGroup = "Профили мощностей";
+inline constexpr const char* ArrayGroup = "Массив %d";
+inline constexpr const char* HeaderSumError = "Несовпала контрольная сумма в заголовке архивной записи";
 inline constexpr const char* CorrectionStart = "Запуск процедуры корректировки времени";
 inline constexpr const char* CorrectionDone = "Успешно выполнена операция коррекции времени";
 inline constexpr const char* FixStart = "Запуск процедуры фиксации данных";
@@ -102,14 +106,53 @@ protected:
     void GenerateModelParams();
     void GenerateStatusWordFlags(const std::string& group);
     void GenerateStatusExtWordFlags(const std::string& group);
+    void GenerateProgrammedFlags();
+    // fixed: the group of the values fixed by the fixation command.
+    void GenerateCurrentValues(bool fixed);
+    void GenerateCurrentValues3(bool fixed);
+    void GeneratePowerThreshHold();
+    void GenerateEnergyParams();
+    void GenerateCurrentTariffEnergy();
+    // The blocks of one energy array (code a, number n) in its own group.
+    void GenerateEnergyArrays(const std::string& group, std::uint8_t a, std::uint8_t n);
+    TMercuryBlock* EnergyBlock(std::uint8_t cmd, std::uint8_t param, std::uint8_t a, std::uint8_t n);
+    void GenerateJournalsParams();
+    void GenerateEventsJournal();
+    void GenerateQualityJournal();
+    void GeneratePowerJournal();
+    // records blocks (9, p, record) of one layout.
+    void GenerateJournal(const std::string& group, std::uint8_t p, int layout, const char* text,
+                         const char* text2, int records);
+
+    // ---- profile archive ----
+    // Groups "Профили мощностей" and "Массив k" with the tags of each array of the model; again
+    // after a copy of the groups, which leaves them out.
+    void PrepareHistoricalTags() override;
+    void CreateHistoryTags(TGroup* group, std::uint8_t array);
+    void ProcessHistoryQueue() override;
+    void HistoryQueue(const THistoryOperation& operation);
+    void HistoryData(const THistoryOperation& operation);
+    // Steps over one 8-byte record of the memory.
+    void NextRecord();
+    std::uint32_t HourBlockSize() const { return (60 / FTi + 1) * 8; }
+    // The slice word's value for one tag, or none when it cannot be computed.
+    std::optional<TVariant> SliceValue(const TMercuryHistoryTag* tag, std::span<const std::uint8_t> record);
     bool IsModel(std::uint16_t mask) const { return SetModelIn(mask, Type()); }
 
     TSetState FState = TSetState::ssTest;
     std::uint8_t FArrNum = 0;
     std::uint16_t FCurrentAddr = 0;
+    TGroup* FProfilesGroup = nullptr;
     std::array<bool, 3> FEnergyMistake{};
     std::array<bool, 3> FEnergyOverflow{};
     std::vector<std::uint8_t> FAnswer;  // the accepted answer: one address byte and the data
+
+    // The history read in hand.
+    TDateTime FStartTime, FEndTime, FCurrTime, FFirstTime, FLastSlice;
+    std::uint32_t FTi = 0;  // minutes
+    std::uint32_t FReadCounter = 0;
+    std::uint32_t FReadenBytes = 0;
+    bool FCorrectArchiveDT = false;
 
     TMercuryTag* FATag = nullptr;
     TMercuryTag* FKnTag = nullptr;

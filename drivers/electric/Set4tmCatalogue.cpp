@@ -1,7 +1,11 @@
 // The catalogue of the SET-4TM family: the service blocks, the group of meter parameters with the
-// status words, the auxiliary-block list and the archive block. Rows are transcribed once; the
+// status words, programmable flags, current and fixed values, quality settings, the energy arrays,
+// the journals, the auxiliary-block list and the archive block. Rows are transcribed once; the
 // models a row belongs to are a mask over the device types 25 to 40.
 #include <fmt/printf.h>
+
+#include <algorithm>
+#include <utility>
 
 #include "drivers/electric/Set4tm.h"
 
@@ -273,6 +277,537 @@ constexpr const char* ExtStatusFlags3[] = {"Неправильное черед�
                                            "Нет напряжения в фазе 2", "Нет напряжения в фазе 3"};
 
 constexpr const char* Ordinals[3] = {"1-го", "2-го", "3-го"};
+
+// ---- programmable flags, values, quality settings ----
+
+struct TFlagRow {
+    std::uint8_t Sub, Index, Bit;
+    TVarType Type;
+    const char* Name;
+    std::uint16_t Mask;
+};
+
+constexpr TFlagRow ProgrammedFlags[] = {
+    {0, 1, 0, varBoolean, "Автоматический переход на зимнее/летнее время", AllModels},
+    {0, 1, 1, varBoolean, "Неполные срезы в массиве профиля мощности", Models("25-30,32-35,37-40")},
+    {0, 1, 2, varBoolean, "Восстановление прерванного режима индикации после включения питания",
+     Models("25-30,32-40")},
+    {0, 1, 3, varBoolean, "Автоматическое закрытие первого канала связи", Models("25-30,32-40")},
+    {0, 1, 6, varBoolean, "Однотарифный режим учета", Models("25-30,32-40")},
+    {0, 0, 0, varBoolean, "Автоматическое закрытие второго канала связи", Models("33,35")},
+    {0, 0, 1, varBoolean, "Однонаправленный режим учета энергии", Models("25-30,33,35")},
+    {0, 0, 2, varByte, "Порог чувствительности в мА", Models("28-30,33,35")},
+    {0, 0, 3, varByte, "Коррекция погрешности измерительного тракта", Models("33,35")},
+    {0, 0, 4, varBoolean, "Использовать 1-й массив для ведения профиля мощности с учетом потерь",
+     Models("26,28-30,35")},
+    {0, 0, 5, varBoolean, "Использовать 2-й массив для ведения профиля мощности с учетом потерь",
+     Models("26,28-30,35")},
+    {0, 0, 6, varBoolean, "Использовать 3-й массив для ведения профиля мощности с учетом потерь",
+     Models("35")},
+    {0, 0, 7, varBoolean, "Блокировка записи до конца суток", Models("26")},
+    {1, 1, 0, varBoolean, "Расчетный период с 1-го числа месяца", Models("26-27,29,34-35,37-40")},
+    {1, 1, 3, varBoolean, "Включен режим предоплаты", Models("37-40")},
+    {1, 1, 7, varBoolean, "Управление нагрузкой при превышении суточного лимита энергии", Models("29")},
+    {1, 0, 3, varBoolean, "Управление нагрузкой при перегреве счетчика", Models("29,37-40")},
+    {1, 0, 4, varBoolean, "Управление нагрузкой при превышении лимита мощности", Models("29,37-40")},
+    {1, 0, 5, varBoolean, "Включение нагрузки минуя нажатие кнопки", Models("29")},
+    {1, 0, 6, varBoolean, "Управление нагрузкой по расписанию", Models("29")},
+    {1, 0, 7, varBoolean, "Управление нагрузкой в режиме контроля напряжения", Models("29")},
+    {2, 1, 0, varBoolean, "Коррекция времени по оптопорту", Models("29,34-35")},
+    {2, 1, 1, varBoolean, "Коррекция времени по первому каналу RS-485", Models("29,34-35")},
+    {2, 1, 2, varBoolean, "Коррекция времени по второму каналу RS-485", Models("34-35")},
+    {2, 1, 3, varBoolean, "Ручная коррекция времени", Models("29,34-35")},
+    {2, 1, 4, varBoolean, "Ответ коротким адресом", Models("37-40")},
+    {2, 1, 5, varByte, "Номер алгоритма формирования сигнала индикации превышения порога мощности",
+     Models("26-27,29,34-35")},
+    {2, 0, 0, varBoolean, "Управление нагрузкой при превышении суточного лимита энергии по сумме тарифов",
+     Models("29")},
+    {2, 0, 1, varBoolean, "Управление нагрузкой при превышении лимита энергии за расчетный период",
+     Models("29")},
+    {2, 0, 2, varBoolean,
+     "Управление нагрузкой при превышении лимита энергии за расчетный период по сумме тарифов", Models("29")},
+};
+
+// One quantity of the values groups: the three-phase form (base 0x0200/0x0300) and the single form
+// (base 0x0000/0x0100). Phase names: either the base text with the suffixes, or given per phase.
+struct TQuantity {
+    std::uint8_t Code;
+    const char* Three;      // base text, or null
+    const char* Phases[3];  // explicit phase names (then no sum unless SumName)
+    const char* SumName;    // index 0 with explicit phase names
+    std::uint16_t SumMask;  // models with SumName
+    std::uint16_t ThreeMask;
+    const char* Single;
+    std::uint16_t SingleMask;
+    bool CurrentOnly;
+};
+
+constexpr TQuantity Quantities[] = {
+    {0x00,
+     "Активная мощность",
+     {},
+     nullptr,
+     0,
+     Models("25-30,32-35"),
+     "Активная мощность",
+     Models("36-37,39-40"),
+     false},
+    {0x04,
+     "Реактивная мощность",
+     {},
+     nullptr,
+     0,
+     Models("25-30,32-35"),
+     "Реактивная мощность",
+     Models("36-37,39-40"),
+     false},
+    {0x08,
+     "Полная мощность",
+     {},
+     nullptr,
+     0,
+     Models("25-30,32-35"),
+     "Полная мощность",
+     Models("36-37,39-40"),
+     false},
+    {0x10,
+     nullptr,
+     {"Напряжение по фазе 1", "Напряжение по фазе 2", "Напряжение по фазе 3"},
+     nullptr,
+     0,
+     Models("25-30,32-35"),
+     "Фазное напряжение",
+     Models("36-37,39-40"),
+     false},
+    {0x14,
+     nullptr,
+     {"Межфазное напряжение 12", "Межфазное напряжение 23", "Межфазное напряжение 31"},
+     nullptr,
+     0,
+     Models("32-35"),
+     nullptr,
+     0,
+     false},
+    {0x18, nullptr, {}, nullptr, 0, 0, "Напряжение прямой последовательности", Models("32-35"), false},
+    {0x1C, nullptr, {}, nullptr, 0, 0, "Напряжение встроенной батареи", Models("36-37,39-40"), false},
+    {0x20,
+     nullptr,
+     {"Ток по фазе 1", "Ток по фазе 2", "Ток по фазе 3"},
+     "Ток нулевой последовательности",
+     Models("29"),
+     Models("25-30,32-35"),
+     "Ток",
+     Models("36-37,39-40"),
+     false},
+    {0x24,
+     nullptr,
+     {"Коэфф искажения синусоидальности тока по фазе 1", "Коэфф искажения синусоидальности тока по фазе 2",
+      "Коэфф искажения синусоидальности тока по фазе 3"},
+     nullptr,
+     0,
+     Models("33,35"),
+     nullptr,
+     0,
+     false},
+    {0x28,
+     nullptr,
+     {},
+     nullptr,
+     0,
+     0,
+     "Коэфф нессиметрии тока по обратной последовательности",
+     Models("33,35"),
+     false},
+    {0x2C,
+     nullptr,
+     {},
+     nullptr,
+     0,
+     0,
+     "Коэфф нессиметрии тока по нулевой последовательности",
+     Models("33,35"),
+     false},
+    {0x30,
+     "Коэфф активной мощности cos",
+     {},
+     nullptr,
+     0,
+     Models("25-30,32-35"),
+     "Коэфф активной мощности cos",
+     Models("36-37,39-40"),
+     false},
+    {0x34,
+     "Коэфф реактивной мощности sin",
+     {},
+     nullptr,
+     0,
+     Models("25-30,32-35"),
+     "Коэфф реактивной мощности sin",
+     Models("36-37,39-40"),
+     false},
+    {0x38,
+     "Коэфф реактивной мощности tg",
+     {},
+     nullptr,
+     0,
+     Models("25-30,32-35"),
+     "Коэфф реактивной мощности tg",
+     Models("36-37,39-40"),
+     false},
+    {0x40, nullptr, {}, nullptr, 0, 0, "Частота сети, Гц", Models("25-30,32-37,39-40"), false},
+    {0x70, nullptr, {}, nullptr, 0, 0, "Температура внутри счетчика", Models("25-30,33-35"), false},
+    {0x80,
+     nullptr,
+     {"Коэфф искажения синусоидальности фазного напряжения по фазе 1",
+      "Коэфф искажения синусоидальности фазного напряжения по фазе 2",
+      "Коэфф искажения синусоидальности фазного напряжения по фазе 3"},
+     nullptr,
+     0,
+     Models("32-35"),
+     nullptr,
+     0,
+     false},
+    {0x84,
+     nullptr,
+     {"Коэфф искажения синусоидальности межфазного напряжения фаз 12",
+      "Коэфф искажения синусоидальности межфазного напряжения фаз 23",
+      "Коэфф искажения синусоидальности межфазного напряжения фаз 31"},
+     nullptr,
+     0,
+     Models("32-35"),
+     nullptr,
+     0,
+     false},
+    {0x88,
+     nullptr,
+     {},
+     nullptr,
+     0,
+     0,
+     "Коэфф нессиметрии напряжения по обратной последовательности",
+     Models("32-35"),
+     false},
+    {0x8C,
+     nullptr,
+     {},
+     nullptr,
+     0,
+     0,
+     "Коэфф нессиметрии напряжения нулевой последовательности",
+     Models("32-35"),
+     false},
+    {0x90, nullptr, {}, nullptr, 0, 0, "Усредненное значение частоты", Models("25-30,32-37,39-40"), true},
+    {0xA0,
+     nullptr,
+     {"Усредненное значение напряжения по фазе 1", "Усредненное значение напряжения по фазе 2",
+      "Усредненное значение напряжения по фазе 3"},
+     nullptr,
+     0,
+     Models("25-30,32-35"),
+     "Усредненное значение фазного напряжения",
+     Models("36-37,39-40"),
+     true},
+    {0xA4,
+     nullptr,
+     {"Усредненное значение межфазного напряжения 12", "Усредненное значение межфазного напряжения 23",
+      "Усредненное значение межфазного напряжения 31"},
+     nullptr,
+     0,
+     Models("32-35"),
+     nullptr,
+     0,
+     true},
+    {0xA8,
+     nullptr,
+     {},
+     nullptr,
+     0,
+     0,
+     "Усредненное значение напряжения прямой последовательности",
+     Models("32-35"),
+     true},
+    {0xB0,
+     nullptr,
+     {"Средний коэфф искажения синусоидальности фазного напряжения по фазе 1",
+      "Средний коэфф искажения синусоидальности фазного напряжения по фазе 2",
+      "Средний коэфф искажения синусоидальности фазного напряжения по фазе 3"},
+     nullptr,
+     0,
+     Models("32-35"),
+     nullptr,
+     0,
+     true},
+    {0xB4,
+     nullptr,
+     {"Средний коэфф искажения синусоидальности межфазного напряжения фаз 12",
+      "Средний коэфф искажения синусоидальности межфазного напряжения фаз 23",
+      "Средний коэфф искажения синусоидальности межфазного напряжения фаз 31"},
+     nullptr,
+     0,
+     Models("32-35"),
+     nullptr,
+     0,
+     true},
+    {0xB8,
+     nullptr,
+     {},
+     nullptr,
+     0,
+     0,
+     "Средний коэфф нессиметрии напряжения по обратной последовательности",
+     Models("32-35"),
+     true},
+    {0xBC,
+     nullptr,
+     {},
+     nullptr,
+     0,
+     0,
+     "Средний коэфф нессиметрии напряжения нулевой последовательности",
+     Models("32-35"),
+     true},
+    {0xE0, "Мощность активных потерь", {}, nullptr, 0, Models("25-30,32-37,39-40"), nullptr, 0, false},
+    {0xE4, "Мощность реактивных потерь", {}, nullptr, 0, Models("25-30,32-35"), nullptr, 0, false},
+};
+
+// The 3-byte quantities of the SEB-1TM.02D.
+struct TQuantity3 {
+    std::uint8_t Code;
+    const char* Name;
+    bool CurrentOnly;
+};
+constexpr TQuantity3 Quantities3[] = {
+    {0x01, "Активная мощность", false},
+    {0x05, "Реактивная мощность", false},
+    {0x09, "Полная мощность", false},
+    {0x11, "Фазное напряжение", false},
+    {0xA1, "Усредненное фазное напряжение", true},
+    {0x1C, "Напряжение встроенной батареи", true},
+    {0x31, "Коэфф активной мощности cos", false},
+    {0x35, "Коэфф реактивной мощности sin", false},
+    {0x39, "Коэфф реактивной мощности tg", false},
+    {0x21, "Ток", false},
+    {0x40, "Частота сети, Гц", false},
+    {0x90, "Усредненная частота сети, Гц", true},
+};
+
+constexpr TFlagRow QualityRows[] = {
+    {0, 0, 0, varByte, "Частота, время усреднения, сек", AllModels},
+    {0, 1, 0, varSingle, "Частота, нижняя граница НДЗ, Гц", AllModels},
+    {0, 2, 0, varSingle, "Частота, верхняя граница НДЗ, Гц", AllModels},
+    {1, 0, 0, varByte, "Фазное напряжение, время усреднения, сек", AllModels},
+    {1, 1, 0, varSingle, "Фазное напряжение, нижняя граница НДЗ, %", AllModels},
+    {1, 2, 0, varSingle, "Фазное напряжение, верхняя граница НДЗ, %", AllModels},
+    {2, 1, 0, varSingle, "Номинальное фазное напряжение, В", AllModels},
+    {3, 1, 0, varSingle, "Частота, нижняя граница ПДЗ, Гц", AllModels},
+    {3, 2, 0, varSingle, "Частота, верхняя граница ПДЗ, Гц", AllModels},
+    {4, 1, 0, varSingle, "Фазное напряжение, нижняя граница ПДЗ, %", AllModels},
+    {4, 2, 0, varSingle, "Фазное напряжение, верхняя граница ПДЗ, %", AllModels},
+    {8, 1, 0, varDouble, "Порог мощности A(+)", Models("25-30,33,35")},
+    {9, 1, 0, varDouble, "Порог мощности A(-)", Models("25-30,33,35")},
+    {10, 1, 0, varDouble, "Порог мощности R(+)", Models("25-30,33,35")},
+    {11, 1, 0, varDouble, "Порог мощности R(-)", Models("25-30,33,35")},
+    {5, 0, 0, varByte, "Искажение синусоидальности, сек", Models("28-30,32-35")},
+    {5, 1, 0, varSingle, "Искажение синусоидальности НДЗ, %", Models("28-30,32-35")},
+    {5, 2, 0, varSingle, "Искажение синусоидальности ПДЗ, %", Models("28-30,32-35")},
+    {6, 0, 0, varByte, "Коэф нессиметрии по обратной и 0-й последовательности, сек", Models("28-30,32-35")},
+    {6, 1, 0, varSingle, "Коэф нессиметрии по обратной и 0-й последовательности НДЗ, %",
+     Models("28-30,32-35")},
+    {6, 2, 0, varSingle, "Коэф нессиметрии по обратной и 0-й последовательности ПДЗ, %",
+     Models("28-30,32-35")},
+    {16, 2, 0, varByte, "Пороговое значение напряжения мощности провала, %", Models("28")},
+    {17, 2, 0, varByte, "Пороговое значение перенапряжения, %", Models("28")},
+    {7, 1, 0, varWord, "Порог мощности", Models("32,34,36-40")},
+};
+
+// ---- energy ----
+
+struct TEnergyArray {
+    const char* Group;  // "%d" groups run d = 1 .. 31
+    std::uint8_t A, N;
+    std::uint16_t Mask;
+};
+
+constexpr std::uint16_t NotOld = Models("25-30,33-37,39-40");  // all but 31, 32, 38
+constexpr std::uint16_t ByDay = Models("28-30,33-35,40");
+
+constexpr TEnergyArray EnergyArrays[] = {
+    {"Энергия от сброса", 0, 0, AllModels},
+    {"Энергия за текущий год", 1, 0, AllModels},
+    {"Энергия за предыдущий год", 2, 0, AllModels},
+    {"Энергия за январь", 3, 1, AllModels},
+    {"Энергия за февраль", 3, 2, AllModels},
+    {"Энергия за март", 3, 3, AllModels},
+    {"Энергия за апрель", 3, 4, AllModels},
+    {"Энергия за май", 3, 5, AllModels},
+    {"Энергия за июнь", 3, 6, AllModels},
+    {"Энергия за июль", 3, 7, AllModels},
+    {"Энергия за август", 3, 8, AllModels},
+    {"Энергия за сентябрь", 3, 9, AllModels},
+    {"Энергия за октябрь", 3, 10, AllModels},
+    {"Энергия за ноябрь", 3, 11, AllModels},
+    {"Энергия за декабрь", 3, 12, AllModels},
+    {"Энергия за текущий месяц прошлого года", 3, 13, Models("26-30,34-35,38")},
+    {"Энергия за текущие сутки", 4, 0, AllModels},
+    {"Энергия за предыдущие сутки", 5, 0, AllModels},
+    {nullptr, 0, 0, AllModels},  // the current tariff's group
+    {"Энергия за %d число", 6, 0, ByDay},
+    {"Энергия активных потерь от сброса", 16, 0, Models("25")},
+    {"Энергия на начало текущего года", 129, 0, NotOld},
+    {"Энергия на начало предыдущего года", 130, 0, NotOld},
+    {"Энергия на начало января", 131, 1, NotOld},
+    {"Энергия на начало февраля", 131, 2, NotOld},
+    {"Энергия на начало марта", 131, 3, NotOld},
+    {"Энергия на начало апреля", 131, 4, NotOld},
+    {"Энергия на начало мая", 131, 5, NotOld},
+    {"Энергия на начало июня", 131, 6, NotOld},
+    {"Энергия на начало июля", 131, 7, NotOld},
+    {"Энергия на начало августа", 131, 8, NotOld},
+    {"Энергия на начало сентября", 131, 9, NotOld},
+    {"Энергия на начало октября", 131, 10, NotOld},
+    {"Энергия на начало ноября", 131, 11, NotOld},
+    {"Энергия на начало декабря", 131, 12, NotOld},
+    {"Энергия на начало текущего месяца прошлого года", 131, 13, Models("26-30,34-35")},
+    {"Энергия на начало текущих суток", 132, 0, NotOld},
+    {"Энергия на начало предыдущих суток", 133, 0, NotOld},
+    {"Энергия на начало %d числа", 134, 0, ByDay},
+};
+constexpr const char* CurrentTariffGroup = "Энергия текущего тарифа";
+constexpr const char* EnergyKinds[8] = {"A+", "A-", "R+", "R-", "R1", "R2", "R3", "R4"};
+
+// ---- journals ----
+
+enum class TLayout : std::uint8_t { Pair, Single, Threshold, Event, EventCount, Load, Count, Inputs, Ratio };
+
+struct TJournal {
+    std::uint8_t P;
+    TLayout Layout;
+    const char* Text;
+    const char* Text2;
+    std::uint16_t Mask;
+};
+
+constexpr TJournal EventJournals[] = {
+    {1, TLayout::Pair, "Время выключения счетчика", "Время включения счетчика", AllModels},
+    {2, TLayout::Pair, "Время до коррекции", "Время после коррекции", AllModels},
+    {3, TLayout::Single, "Время коррекции расписания праздничных дней", nullptr, AllModels},
+    {4, TLayout::Single, "Время коррекции тарифного расписания", nullptr, AllModels},
+    {5, TLayout::Single, "Время сброса показаний", nullptr, AllModels},
+    {6, TLayout::Single, "Время инициализации 1-го массива профиля мощности", nullptr, Models("25-35,37-40")},
+    {7, TLayout::Pair, "Время выключения напряжения фазы 1", "Время включения напряжения фазы 1",
+     Models("25-35")},
+    {8, TLayout::Pair, "Время выключения напряжения фазы 2", "Время включения напряжения фазы 2",
+     Models("25-35")},
+    {9, TLayout::Pair, "Время выключения напряжения фазы 3", "Время включения напряжения фазы 3",
+     Models("25-35")},
+    {10, TLayout::Pair, "Время открытия защитной крышки", "Время закрытия защитной крышки", AllModels},
+    {61, TLayout::Single, "Время инициализации 2-го массива профиля мощности", nullptr,
+     Models("25-30,33-35,40")},
+    {62, TLayout::Single, "Время коррекции списка перенесенных дней", nullptr, Models("25-30,33-40")},
+    {63, TLayout::Single, "Время коррекции расписания максимумов мощности", nullptr, Models("25-30,33-35")},
+    {64, TLayout::Event, "сброса макс мощности по 1-му массиву", nullptr, Models("25-30,33-35")},
+    {65, TLayout::Event, "сброса макс мощности по 2-му массиву", nullptr, Models("25-30,33-35")},
+    {69, TLayout::Pair, "Время включения резервного источника питания",
+     "Время выключения резервного источника питания", Models("25-26,29")},
+    {70, TLayout::EventCount, "несанкционированного доступа к счетчику", nullptr, Models("25-30,33-40")},
+    {71, TLayout::EventCount, "перепрограммирования счетчика", nullptr, Models("25-30,33-40")},
+    {76, TLayout::Inputs, nullptr, nullptr, Models("26-30,34-35,38-40")},
+    {79, TLayout::EventCount, "изменений параметров измерителя качества электроэнергии", nullptr,
+     Models("26-30,34-35,39-40")},
+    {81, TLayout::EventCount, "изменений параметров измерителя потерь", nullptr, Models("26-30,34-35")},
+    {82, TLayout::Pair, "Время открытия защитной крышки интерфейсных цепей",
+     "Время закрытия защитной крышки интерфейсных цепей", Models("27-28,38")},
+    {78, TLayout::Ratio, "изменения коэффициентов трансформации", nullptr, Models("27-30,34-35")},
+    {83, TLayout::Pair, "Время вкрытия счётчика", "Время закрытия счётчика", Models("28-30,39-40")},
+    {84, TLayout::Single, "Время коррекции расписания управления нагрузкой", nullptr, Models("28-30,39-40")},
+    {86, TLayout::Pair, "Время начала воздействия повышеной магнитной индукции",
+     "Время окончания воздействия повышеной магнитной индукции", Models("28,30,40")},
+    {75, TLayout::Single, "Время инициализации 3-го массива профиля мощности", nullptr,
+     Models("28,30,34-35,40")},
+    {80, TLayout::Event, "инициализации счетчика", nullptr, Models("28-30,34-35,39-40")},
+};
+
+// The quality journals P 11 to 58, all of the threshold layout.
+constexpr const char* QualityPhrases[48] = {
+    "верхнюю границу НДЗ частоты сети",
+    "нижнюю границу НДЗ частоты сети",
+    "верхнюю границу НДЗ напряжения в фазе 1",
+    "нижнюю границу НДЗ напряжения в фазе 1",
+    "верхнюю границу НДЗ напряжения в фазе 2",
+    "нижнюю границу НДЗ напряжения в фазе 2",
+    "верхнюю границу НДЗ напряжения в фазе 3",
+    "нижнюю границу НДЗ напряжения в фазе 3",
+    "верхнюю границу ПДЗ частоты сети",
+    "нижнюю границу ПДЗ частоты сети",
+    "верхнюю границу ПДЗ напряжения в фазе 1",
+    "нижнюю границу ПДЗ напряжения в фазе 1",
+    "верхнюю границу ПДЗ напряжения в фазе 2",
+    "нижнюю границу ПДЗ напряжения в фазе 2",
+    "верхнюю границу ПДЗ напряжения в фазе 3",
+    "нижнюю границу ПДЗ напряжения в фазе 3",
+    "верхнюю границу ПДЗ межфазного напряжения U12",
+    "верхнюю границу НДЗ межфазного напряжения U12",
+    "нижнюю границу НДЗ межфазного напряжения U12",
+    "нижнюю границу ПДЗ межфазного напряжения U12",
+    "верхнюю границу ПДЗ межфазного напряжения U23",
+    "верхнюю границу НДЗ межфазного напряжения U23",
+    "нижнюю границу НДЗ межфазного напряжения U23",
+    "нижнюю границу ПДЗ межфазного напряжения U23",
+    "верхнюю границу ПДЗ межфазного напряжения U31",
+    "верхнюю границу НДЗ межфазного напряжения U31",
+    "нижнюю границу НДЗ межфазного напряжения U31",
+    "нижнюю границу ПДЗ межфазного напряжения U31",
+    "за границу ПДЗ коэффициента искажения син-ти фазы 1",
+    "за границу НДЗ коэффициента искажения син-ти фазы 1",
+    "за границу ПДЗ коэффициента искажения син-ти фазы 2",
+    "за границу НДЗ коэффициента искажения син-ти фазы 2",
+    "за границу ПДЗ коэффициента искажения син-ти фазы 3",
+    "за границу НДЗ коэффициента искажения син-ти фазы 3",
+    "границу ПДЗ коэффициента искажения син-ти межфазного напряжения U12",
+    "границу НДЗ коэффициента искажения син-ти межфазного напряжения U12",
+    "границу ПДЗ коэффициента искажения син-ти межфазного напряжения U23",
+    "границу НДЗ коэффициента искажения син-ти межфазного напряжения U23",
+    "границу ПДЗ коэффициента искажения син-ти межфазного напряжения U31",
+    "границу НДЗ коэффициента искажения син-ти межфазного напряжения U31",
+    "границу ПДЗ коэфф-та нессиметрии напр-я нулевой послед-ти K0u",
+    "границу НДЗ  коэфф-та нессиметрии напр-я нулевой послед-ти K0u",
+    "границу ПДЗ коэфф-та нессиметрии напр-я обратной послед-ти K2u",
+    "границу НДЗ  коэфф-та нессиметрии напр-я обратной послед-ти K2u",
+    "верхнюю границу ПДЗ напряжения прямой последовательности U1(1)",
+    "верхнюю границу НДЗ напряжения прямой последовательности U1(1)",
+    "нижнюю границу НДЗ напряжения прямой последовательности U1(1)",
+    "нижнюю границу ПДЗ напряжения прямой последовательности U1(1)",
+};
+
+constexpr TJournal PowerJournals[] = {
+    {59, TLayout::Threshold, "сред значения активной мощности прямого направления (P+) за устан-й порог",
+     nullptr, Models("25-30,32-40")},
+    {66, TLayout::Threshold,
+     "сред значения активной мощности обратного направления направления (P-) за устан-й порог", nullptr,
+     Models("25-30,33-35,40")},
+    {67, TLayout::Threshold, "сред значения реактивной мощности прямого направления (Q+) за устан-й порог",
+     nullptr, Models("25-30,33-35,40")},
+    {68, TLayout::Threshold, "сред значения реактивной мощности прямого обратного (Q-) за устан-й порог",
+     nullptr, Models("25-30,33-35,40")},
+};
+
+struct TJournalGroup {
+    const char* Group;
+    TJournal Journal;
+};
+constexpr TJournalGroup OtherJournals[] = {
+    {"Журналы управления нагрузкой",
+     {72, TLayout::Load, "управление нагрузкой", nullptr, Models("28-30,37-40")}},
+    {"Журналы начисления единиц оплаты", {73, TLayout::Count, "Начислено", nullptr, Models("37-38")}},
+    {"Журналы считывания показаний", {74, TLayout::Count, "Счётчик считываний", nullptr, Models("37-40")}},
+};
+
+int JournalRecords(int type, std::uint8_t p) {
+    if (p == 1 || p == 2) return type == 40 ? 50 : 10;
+    if (p == 76) return 20;
+    if (p == 72) return type == 40 ? 100 : SetModelIn(Models("28-30"), type) ? 50 : 20;
+    return 10;
+}
 }  // namespace
 
 void TSetCounter::GenerateParams() {
@@ -291,7 +826,17 @@ void TSetCounter::GenerateParams() {
     FFixBlock = service(3, 8, "Фиксация данных");
     FCorrectTimeBlock = service(3, 13, "Коррекция времени");
     GenerateModelParams();
-    // The value, energy and journal groups come here, between the meter parameters and the archive.
+    GenerateProgrammedFlags();
+    if (Type() == dtSeb1TM02D) {
+        GenerateCurrentValues3(false);
+        GenerateCurrentValues3(true);
+    } else if (Type() != dtSet4TM01) {
+        GenerateCurrentValues(false);
+        GenerateCurrentValues(true);
+    }
+    GeneratePowerThreshHold();
+    GenerateEnergyParams();
+    GenerateJournalsParams();
     FArchiveReadBlock = CreateMercBlock(6, 0, SetNoSubParam);
     FArchiveReadBlock->SetName(SetDeviceTexts::ArchiveBlockName);
     FAuxilBlocks.Clear();
@@ -366,6 +911,292 @@ void TSetCounter::GenerateStatusExtWordFlags(const std::string& group) {
     };
     flags(2, ExtStatusFlags2);
     if (Type() != dtSeb1TM02D) flags(3, ExtStatusFlags3);
+}
+
+void TSetCounter::GenerateProgrammedFlags() {
+    const char* group = "Программируемые флаги";
+    AddParamGroup(group);
+    for (std::uint8_t s = 0; s < 3; ++s) {
+        TMercuryBlock* block = nullptr;
+        for (const TFlagRow& row : ProgrammedFlags) {
+            if (row.Sub != s || !IsModel(row.Mask)) continue;
+            if (!block) block = CreateMercBlock(8, 9, s);
+            CreateParam(row.Index, row.Bit, true, row.Name, row.Type, TMercuryAccess::maUser, block, group,
+                        row.Name);
+        }
+    }
+}
+
+void TSetCounter::GenerateCurrentValues(bool fixed) {
+    const std::string group = fixed ? "Фиксированные значения" : "Текущие значения";
+    AddParamGroup(group);
+    auto param = [&](TMercuryBlock* block, std::uint8_t index, TVarType type, const std::string& name) {
+        CreateParam(index, 0, true, name, type, TMercuryAccess::maUser, block, group, name);
+    };
+    for (const TQuantity& q : Quantities) {
+        if (fixed && q.CurrentOnly) continue;
+        if (IsModel(q.ThreeMask)) {
+            TMercuryBlock* block =
+                CreateMercBlock(8, 0x1B, static_cast<std::uint16_t>((fixed ? 0x0300 : 0x0200) + q.Code));
+            if (q.Three) {
+                param(block, 0, varSingle, std::string(q.Three) + " по сумме фаз");
+                for (int i = 1; i <= 3; ++i)
+                    param(block, static_cast<std::uint8_t>(4 * i), varSingle,
+                          fmt::sprintf("%s по фазе %d", q.Three, i));
+            } else {
+                if (q.SumName && IsModel(q.SumMask)) param(block, 0, varSingle, q.SumName);
+                for (int i = 0; i < 3; ++i)
+                    param(block, static_cast<std::uint8_t>(4 * (i + 1)), varSingle, q.Phases[i]);
+            }
+        }
+        if (q.Single && IsModel(q.SingleMask)) {
+            TMercuryBlock* block =
+                CreateMercBlock(8, 0x1B, static_cast<std::uint16_t>((fixed ? 0x0100 : 0x0000) + q.Code));
+            param(block, 0, varSingle, q.Single);
+        }
+    }
+    if (!fixed || !IsModel(Models("25-30,32-37,39-40"))) return;
+    param(CreateMercBlock(8, 0x14, 0x50), 0, varDate, "Время фиксации параметров");
+    TMercuryBlock* energy = CreateMercBlock(8, 0x14, 0xF0);
+    energy->FEnergy = true;
+    param(energy, 0, varDouble, "Значение энергии от сброса по сумме тарифов A+");
+    if (IsModel(Models("25-30,32-35")))
+        param(energy, 4, varDouble, "Значение энергии от сброса по сумме тарифов A-");
+    if (IsModel(Models("25-30,32-35,39-40"))) {
+        param(energy, 8, varDouble, "Значение энергии от сброса по сумме тарифов R+");
+        param(energy, 12, varDouble, "Значение энергии от сброса по сумме тарифов R-");
+    }
+}
+
+// The SEB-1TM.02D's values: one 3-byte quantity per block.
+void TSetCounter::GenerateCurrentValues3(bool fixed) {
+    const std::string group = fixed ? "Фиксированные значения" : "Текущие значения";
+    AddParamGroup(group);
+    for (const TQuantity3& q : Quantities3) {
+        if (fixed && q.CurrentOnly) continue;
+        TMercuryBlock* block = CreateMercBlock(8, fixed ? 0x14 : 0x11, q.Code);
+        CreateParam(0, 0, true, q.Name, varSingle, TMercuryAccess::maUser, block, group, q.Name);
+    }
+    if (fixed) return;
+    const char* name = "Температура внутри счетчика";
+    CreateParam(0, 0, true, name, varSingle, TMercuryAccess::maUser, CreateMercBlock(8, 1, SetNoSubParam),
+                group, name);
+}
+
+void TSetCounter::GeneratePowerThreshHold() {
+    const char* group = "Параметры качества электричества";
+    AddParamGroup(group);
+    std::vector<std::uint8_t> order;
+    for (const TFlagRow& row : QualityRows)
+        if (std::find(order.begin(), order.end(), row.Sub) == order.end()) order.push_back(row.Sub);
+    for (const std::uint8_t s : order) {
+        TMercuryBlock* block = nullptr;
+        for (const TFlagRow& row : QualityRows) {
+            if (row.Sub != s || !IsModel(row.Mask)) continue;
+            if (!block) {
+                block = CreateMercBlock(8, 0x15, s);
+                // The thresholds are energies per integration time.
+                block->FEnergy = block->FPowerThreshHold = s >= 8 && s <= 11;
+            }
+            CreateParam(row.Index, 0, true, row.Name, row.Type, TMercuryAccess::maUser, block, group,
+                        row.Name);
+        }
+    }
+}
+
+void TSetCounter::GenerateEnergyParams() {
+    for (const TEnergyArray& array : EnergyArrays) {
+        if (!IsModel(array.Mask)) continue;
+        if (!array.Group) {
+            GenerateCurrentTariffEnergy();
+            continue;
+        }
+        if (std::string(array.Group).find("%d") == std::string::npos) {
+            GenerateEnergyArrays(array.Group, array.A, array.N);
+            continue;
+        }
+        for (std::uint8_t d = 1; d <= 31; ++d) GenerateEnergyArrays(fmt::sprintf(array.Group, d), array.A, d);
+    }
+}
+
+void TSetCounter::GenerateCurrentTariffEnergy() {
+    AddParamGroup(CurrentTariffGroup);
+    TMercuryBlock* block =
+        IsModel(Models("31-32,38")) ? CreateMercBlock(8, 13, SetNoSubParam) : CreateMercBlock(10, 0, 0xFF00);
+    block->FEnergy = true;
+    const int kinds = IsModel(Models("33-35")) ? 8 : 4;
+    for (int k = 0; k < kinds; ++k) {
+        const std::string name = fmt::sprintf("%s %s", CurrentTariffGroup, EnergyKinds[k]);
+        CreateParam(static_cast<std::uint8_t>(4 * k), 0, true, name, varDouble, TMercuryAccess::maUser, block,
+                    CurrentTariffGroup, name);
+    }
+}
+
+TMercuryBlock* TSetCounter::EnergyBlock(std::uint8_t cmd, std::uint8_t param, std::uint8_t a,
+                                        std::uint8_t n) {
+    // Command 5 carries the array code in the high four bits of its one subparameter byte.
+    const auto sub = static_cast<std::uint16_t>(cmd == 5 ? (a * 16 + n) & 0xFF : a * 256 + n);
+    TMercuryBlock* block = CreateMercBlock(cmd, param, sub);
+    block->FEnergy = true;
+    return block;
+}
+
+void TSetCounter::GenerateEnergyArrays(const std::string& group, std::uint8_t a, std::uint8_t n) {
+    AddParamGroup(group);
+    auto add = [&](TMercuryBlock* block, std::uint8_t index, TVarType type, const std::string& name) {
+        CreateParam(index, 0, true, name, type, TMercuryAccess::maUser, block, group, name);
+    };
+    const int type = Type();
+    if (type == dtSeb1TM02) {
+        static constexpr std::pair<const char*, std::uint8_t> limits[] = {
+            {"без учёта лимита", 0}, {"после превышения лимита", 128}, {"до превышения лимита", 64}};
+        for (const auto& [text, code] : limits) {
+            add(EnergyBlock(10, code, a, n), 0, varDouble,
+                fmt::sprintf("Энергия по сумме тарифов %s A+", text));
+            for (int t = 1; t <= 4; ++t)
+                add(EnergyBlock(10, static_cast<std::uint8_t>(code + t), a, n), 0, varDouble,
+                    fmt::sprintf("%s %s A+", "Энергия по тарифу " + std::to_string(t), text));
+        }
+        return;
+    }
+    if (type == dtSeb1TM02D) {
+        add(EnergyBlock(5, 0, a, n), 0, varDouble, "Энергия по сумме тарифов A+");
+        for (int t = 1; t <= 4; ++t)
+            add(EnergyBlock(5, static_cast<std::uint8_t>(t), a, n), 0, varDouble,
+                fmt::sprintf("%s A+", "Энергия по тарифу " + std::to_string(t)));
+        // A command-10 block: the array code goes in the high byte as in every command 10.
+        add(EnergyBlock(10, 10, a, n), 0, varLongWord, "Число импульсов по импульсному входу 1");
+        return;
+    }
+    const std::uint8_t cmd = IsModel(Models("31-32")) ? 5 : 10;
+    const int kinds = type == dtSeb1TM01 ? 1 : IsModel(Models("33-35")) ? 8 : 4;
+    auto registers = [&](std::uint8_t p, const std::string& text, int count) {
+        TMercuryBlock* block = EnergyBlock(cmd, p, a, n);
+        for (int k = 0; k < count; ++k)
+            add(block, static_cast<std::uint8_t>(4 * k), varDouble,
+                fmt::sprintf("%s %s", text, EnergyKinds[k]));
+    };
+    registers(0, "Энергия по сумме тарифов", kinds);
+    const int tariffs = IsModel(Models("31-35")) ? 8 : 4;
+    for (int t = 1; t <= tariffs; ++t)
+        registers(static_cast<std::uint8_t>(t), "Энергия по тарифу " + std::to_string(t), kinds);
+    if (IsModel(Models("26-30,34-35")))
+        registers(9, "Энергия с учетом потерь", IsModel(Models("34-35")) ? 8 : 4);
+    if (IsModel(Models("26-30,34-35,39")))
+        add(EnergyBlock(cmd, 10, a, n), 0, varLongWord, "Число импульсов по импульсному входу 1");
+    if (IsModel(Models("26,30,34-35")))
+        add(EnergyBlock(cmd, 11, a, n), 0, varLongWord, "Число импульсов по импульсному входу 2");
+    if (!IsModel(Models("28-30"))) return;
+    for (int i = 1; i <= 3; ++i) {
+        registers(static_cast<std::uint8_t>(16 * i), fmt::sprintf("Энергия по фазе %d по сумме тарифов", i),
+                  4);
+        if (IsModel(Models("28,30")))
+            for (int j = 1; j <= 4; ++j)
+                registers(static_cast<std::uint8_t>(16 * i + j),
+                          fmt::sprintf("Энергия по фазе %d по тарифу %d", i, j), 4);
+    }
+}
+
+void TSetCounter::GenerateJournalsParams() {
+    GenerateEventsJournal();
+    GenerateQualityJournal();
+    GeneratePowerJournal();
+}
+
+void TSetCounter::GenerateJournal(const std::string& group, std::uint8_t p, int layout, const char* text,
+                                  const char* text2, int records) {
+    const auto kind = static_cast<TLayout>(layout);
+    for (int s = 0; s < records; ++s) {
+        TMercuryBlock* block = CreateMercBlock(9, p, static_cast<std::uint16_t>(s));
+        const int number = s + 1;
+        auto add = [&](std::uint8_t index, std::uint8_t bit, TVarType type, const std::string& name) {
+            CreateParam(index, bit, true, name, type, TMercuryAccess::maUser, block, group, name);
+        };
+        auto event = [&] {
+            add(0, 0, varDate, fmt::sprintf("Время %s №%d", text, number));
+            add(7, 0, varByte, fmt::sprintf("Причина %s №%d", text, number));
+            add(8, 0, varByte, fmt::sprintf("Канал %s №%d", text, number));
+        };
+        switch (kind) {
+            case TLayout::Pair:
+                add(0, 0, varDate, fmt::sprintf("%s №%d", text, number));
+                add(7, 0, varDate, fmt::sprintf("%s №%d", text2, number));
+                break;
+            case TLayout::Single:
+                add(0, 0, varDate, fmt::sprintf("%s №%d", text, number));
+                break;
+            case TLayout::Threshold:
+                add(0, 0, varDate, fmt::sprintf("Время выхода за %s №%d", text, number));
+                add(7, 0, varDate, fmt::sprintf("Время возврата за %s №%d", text, number));
+                break;
+            case TLayout::Event:
+                event();
+                break;
+            case TLayout::EventCount:
+                event();
+                add(10, 0, varLongWord, fmt::sprintf("Счетчик событий %s за сутки №%d", text, number));
+                break;
+            case TLayout::Load:
+                add(0, 0, varDate, fmt::sprintf("Время %s №%d", text, number));
+                add(7, 0, varByte, fmt::sprintf("Причина %s №%d", text, number));
+                add(8, 0, varByte, fmt::sprintf("Состояние реле %s №%d", text, number));
+                if (IsModel(Models("37-38")))
+                    add(10, 0, varLongWord, fmt::sprintf("Счётчик срабатывания реле №%d", number));
+                break;
+            case TLayout::Count:
+                add(0, 0, varDate, fmt::sprintf("Время №%d", number));
+                add(10, 0, varLongWord, fmt::sprintf("%s №%d", text, number));
+                break;
+            case TLayout::Inputs:
+                add(0, 0, varDate, fmt::sprintf("Время изменения входов телесигнализации №%d", number));
+                add(8, 0, varBoolean, fmt::sprintf("Состояние цифрового входа 1 на время №%d", number));
+                add(8, 1, varBoolean, fmt::sprintf("Состояние цифрового входа 2 на время №%d", number));
+                break;
+            case TLayout::Ratio:
+                event();
+                add(10, 0, varWord, fmt::sprintf("Кн по времени №%d", number));
+                add(12, 0, varWord, fmt::sprintf("Ки по времени №%d", number));
+                break;
+        }
+    }
+}
+
+void TSetCounter::GenerateEventsJournal() {
+    const char* group = "Журналы событий";
+    AddParamGroup(group);
+    for (const TJournal& j : EventJournals)
+        if (IsModel(j.Mask))
+            GenerateJournal(group, j.P, static_cast<int>(j.Layout), j.Text, j.Text2,
+                            JournalRecords(Type(), j.P));
+    for (const TJournalGroup& g : OtherJournals) {
+        if (!IsModel(g.Journal.Mask)) continue;
+        AddParamGroup(g.Group);
+        GenerateJournal(g.Group, g.Journal.P, static_cast<int>(g.Journal.Layout), g.Journal.Text, nullptr,
+                        JournalRecords(Type(), g.Journal.P));
+    }
+}
+
+void TSetCounter::GenerateQualityJournal() {
+    if (Type() == dtSet4TM01) return;
+    const char* group = "Журналы показателей качества электричества";
+    AddParamGroup(group);
+    for (std::uint8_t p = 11; p <= 58; ++p) {
+        const bool made = (p <= 14 || (p >= 19 && p <= 22)) ? IsModel(Models("25-30,32-40"))
+                          : p <= 26                         ? IsModel(Models("25-30,32-35"))
+                                                            : IsModel(Models("28-30,32-35"));
+        if (!made) continue;
+        const char* phrase = QualityPhrases[p - 11];
+        const int records = std::string(phrase).find("НДЗ") != std::string::npos ? 20 : 10;
+        GenerateJournal(group, p, static_cast<int>(TLayout::Threshold), phrase, nullptr, records);
+    }
+}
+
+void TSetCounter::GeneratePowerJournal() {
+    if (Type() == dtSet4TM01) return;
+    const char* group = "Журналы превышения порогов мощности";
+    AddParamGroup(group);
+    for (const TJournal& j : PowerJournals)
+        if (IsModel(j.Mask)) GenerateJournal(group, j.P, static_cast<int>(j.Layout), j.Text, nullptr, 10);
 }
 
 }  // namespace orvik

@@ -426,7 +426,132 @@ TEST_F(Set4tmDevice, ModelDifferencesOfTheMeterParameters) {
         set02.Device->FindParam("Параметры счетчика.Постоянная счетчика, имп/кВт*ч");
     ASSERT_NE(constant, nullptr);
     EXPECT_EQ(constant->Block->GetName(), "Вариант исполнения счетчика");
-    EXPECT_EQ(set02.Device->GetParamsGroups(), std::vector<std::string>{"Параметры счетчика"});
+    EXPECT_EQ(set02.Device->GetParamsGroups().front(), "Параметры счетчика");
+}
+
+// The distinct blocks (cmd, P, S) of a device's catalogue, in catalogue order.
+std::vector<const TMercuryBlock*> Blocks(TSetRig& rig, std::uint8_t cmd, std::uint8_t param) {
+    std::vector<const TMercuryBlock*> out;
+    for (std::size_t i = 0; i < rig.Device->GetParamsCount(); ++i) {
+        const TMercuryBlock* b = rig.Device->GetParam(static_cast<long>(i))->Block;
+        if (b->FCmd == cmd && b->FParam == param && std::find(out.begin(), out.end(), b) == out.end())
+            out.push_back(b);
+    }
+    return out;
+}
+
+bool HasGroup(TSetRig& rig, const std::string& name) {
+    const auto& groups = rig.Device->GetParamsGroups();
+    return std::find(groups.begin(), groups.end(), name) != groups.end();
+}
+
+TEST_F(Set4tmDevice, ValueEnergyAndJournalCatalogue) {
+    TSetRig set01("set4tm01");
+    for (const char* group :
+         {"Текущие значения", "Фиксированные значения", "Журналы показателей качества электричества",
+          "Журналы превышения порогов мощности"})
+        EXPECT_FALSE(HasGroup(set01, group)) << group;
+    EXPECT_EQ(Blocks(set01, 8, 9).size(), 1u);
+    EXPECT_EQ(Blocks(set01, 5, 0).size(), 17u);  // command 5 for every array of this model
+    EXPECT_EQ(Blocks(set01, 10, 0).size(), 0u);
+
+    TSetRig seb03("seb1tm03");
+    EXPECT_EQ(Blocks(seb03, 9, 1).size(), 50u);
+    EXPECT_EQ(Blocks(seb03, 9, 2).size(), 50u);
+    EXPECT_EQ(Blocks(seb03, 9, 72).size(), 100u);
+    EXPECT_EQ(Blocks(seb03, 9, 3).size(), 10u);
+    TSetRig set03("set4tm03");
+    EXPECT_EQ(Blocks(set03, 9, 1).size(), 10u);
+    // "НДЗ" journals keep 20 records, "ПДЗ" ones 10; the double blank is the meter's own text.
+    const std::string quality = "Журналы показателей качества электричества.";
+    EXPECT_NE(
+        set03.Device->FindParam(
+            quality + "Время выхода за границу НДЗ  коэфф-та нессиметрии напр-я нулевой послед-ти K0u №20"),
+        nullptr);
+    EXPECT_EQ(Blocks(set03, 9, 52).size(), 20u);
+    EXPECT_EQ(Blocks(set03, 9, 51).size(), 10u);
+    const TMercuryParam* event =
+        set03.Device->FindParam("Журналы событий.Счетчик событий перепрограммирования счетчика за сутки №3");
+    ASSERT_NE(event, nullptr);
+    EXPECT_EQ(event->Index, 10);
+    EXPECT_EQ(event->Block->FSubParam, 2);
+
+    // The thresholds are energies per integration time: held back like the energy.
+    const auto thresholds = Blocks(set03, 8, 0x15);
+    ASSERT_EQ(thresholds.size(), 11u);
+    for (const TMercuryBlock* b : thresholds)
+        EXPECT_EQ(b->FPowerThreshHold && b->FEnergy, b->FSubParam >= 8 && b->FSubParam <= 11) << b->FSubParam;
+
+    const TMercuryParam* sum = set03.Device->FindParam("Текущие значения.Активная мощность по сумме фаз");
+    ASSERT_NE(sum, nullptr);
+    EXPECT_EQ(sum->Block->FSubParam, 0x0200);
+    EXPECT_EQ(set03.Device->FindParam("Фиксированные значения.Усредненное значение частоты"), nullptr);
+    const TMercuryParam* tariff8 = set03.Device->FindParam("Энергия на начало марта.Энергия по тарифу 8 R4");
+    ASSERT_NE(tariff8, nullptr);
+    EXPECT_EQ(tariff8->Index, 28);
+    EXPECT_EQ(tariff8->Block->FSubParam, 131 * 256 + 3);
+    EXPECT_NE(set03.Device->FindParam("Энергия текущего тарифа.Энергия текущего тарифа R4"), nullptr);
+
+    TSetRig seb02("seb1tm02");
+    const TMercuryParam* limit =
+        seb02.Device->FindParam("Энергия за текущие сутки.Энергия по тарифу 2 до превышения лимита A+");
+    ASSERT_NE(limit, nullptr);
+    EXPECT_EQ(limit->Block->FParam, 66);
+    TSetRig seb02d("seb1tm02d");
+    const TMercuryParam* fixed = seb02d.Device->FindParam("Фиксированные значения.Фазное напряжение");
+    ASSERT_NE(fixed, nullptr);
+    EXPECT_EQ(fixed->Block->FParam, 0x14);
+    EXPECT_EQ(fixed->Block->FSubParam, 0x11);
+    EXPECT_EQ(seb02d.Device->FindParam("Энергия за март.Энергия по тарифу 4 A+")->Block->FSubParam, 0x33);
+
+    for (int type = SetFirstType; type <= SetLastType; ++type) {
+        TSetRig rig(GetDeviceTypeString(static_cast<TDeviceType>(type)));
+        const bool byDay = (type >= 28 && type <= 30) || (type >= 33 && type <= 35) || type == 40;
+        EXPECT_EQ(HasGroup(rig, "Энергия за 31 число"), byDay) << type;
+        EXPECT_EQ(HasGroup(rig, "Энергия на начало 1 числа"), byDay) << type;
+        EXPECT_TRUE(HasGroup(rig, "Энергия текущего тарифа")) << type;
+    }
+}
+
+TEST_F(Set4tmDevice, ProfileHistoryTagsByModel) {
+    auto tags = [](TSetRig& rig, const std::string& group) {
+        std::vector<std::string> out;
+        const TTagsList& list = rig.Device->GetHistoryTags();
+        for (std::size_t i = 0; i < list.GetCount(); ++i) {
+            const TTag* tag = list.GetItem(static_cast<long>(i));
+            if (tag->GetGroup()->GetFullName() == group) out.push_back(tag->GetName());
+        }
+        return out;
+    };
+    const std::string array1 = "Профили мощностей.Массив 1";
+    TSetRig seb01("seb1tm01");
+    EXPECT_EQ(seb01.Device->GetHistoryTags().GetCount(), 0u);
+    TSetRig set03m("set4tm03m");
+    EXPECT_EQ(tags(set03m, "Профили мощностей.Массив 3"),
+              (std::vector<std::string>{"P+", "P-", "Q+", "Q-", "EP+", "EP-", "EQ+", "EQ-", "Valid"}));
+    TSetRig set03("set4tm03");
+    EXPECT_TRUE(tags(set03, "Профили мощностей.Массив 3").empty());
+    EXPECT_EQ(set03.Device->GetHistoryTags().GetCount(), 18u);
+    TSetRig seb02m("seb1tm02m");
+    EXPECT_EQ(tags(seb02m, array1),
+              (std::vector<std::string>{"P+", "U", "Q+", "Q-", "EP+", "EQ+", "EQ-", "Valid"}));
+    TSetRig seb02d("seb1tm02d");
+    EXPECT_EQ(tags(seb02d, array1), (std::vector<std::string>{"P+", "U", "I", "T", "EP+", "Valid"}));
+    EXPECT_TRUE(tags(seb02d, "Профили мощностей.Массив 2").empty());
+    const TTagsList& list = seb02d.Device->GetHistoryTags();
+    EXPECT_EQ(list.GetItem(3)->GetVarType(), varSmallint);
+    EXPECT_EQ(list.GetItem(4)->GetDescription(), "Активная прямая энер,гия");
+    EXPECT_EQ(set03.Device->GetHistoryTags().GetItem(3)->GetDescription(),
+              "Рективная мощность обратного направления");
+    auto* second = dynamic_cast<TMercuryHistoryTag*>(set03.Device->GetHistoryTags().GetItem(10));
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(second->FArrNumm, 1);
+    EXPECT_EQ(second->GetName(), "P-");
+    EXPECT_EQ(second->FIndex, 2);
+    // A copy has the same groups and tags, once.
+    auto copy = set03.Device->CloneSelf();
+    EXPECT_EQ(copy->GetHistoryTags().GetCount(), 18u);
+    EXPECT_NE(copy->GetGroups().FindGroup("Профили мощностей.Массив 2"), nullptr);
 }
 
 TEST_F(Set4tmDevice, SettingsRoundTrip) {

@@ -1,5 +1,6 @@
 #include "drivers/heat/Heat.h"
 
+#include "drivers/heat/AbakDevice.h"
 #include "drivers/heat/BetarDevice.h"
 #include "drivers/heat/PulsarDevice.h"
 #include "drivers/heat/PulsarModbus.h"
@@ -27,6 +28,7 @@ void RegisterHeat() {
     RegisterBetar();
     RegisterPulsarModbus();
     RegisterSuperFlo();
+    RegisterAbak();
 }
 
 }  // namespace orvik

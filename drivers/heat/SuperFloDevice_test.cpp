@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <map>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -51,6 +52,64 @@ TBytes FlowPayload() {
         SuperFloPutLongWord(p, static_cast<std::uint32_t>(bits >> 32));
     }
     return p;
+}
+
+// 15.03.2024 10:00:00 in Moscow.
+constexpr std::uint32_t kTen = 1710486000;
+
+TBytes FlowRow(std::uint32_t time, float temp) {
+    TBytes p;
+    TArchiveHeader{1, 0, time}.Encode(p);
+    SuperFloPutLongWord(p, 3600);
+    for (float v : {351325.0f, temp, 0.05f}) SuperFloPutSingle(p, v);
+    for (double v : {100.0, 3.4e9}) {
+        const auto bits = std::bit_cast<std::uint64_t>(v);
+        SuperFloPutLongWord(p, static_cast<std::uint32_t>(bits));
+        SuperFloPutLongWord(p, static_cast<std::uint32_t>(bits >> 32));
+    }
+    return p;
+}
+
+TBytes GasRow(std::uint32_t time, float density) {
+    TBytes p;
+    TArchiveHeader{3, 0, time}.Encode(p);
+    for (float v : {density, 3.4e7f, 0.01f, 0.005f, 0.0f}) SuperFloPutSingle(p, v);
+    return p;
+}
+
+TBytes EventRow(std::uint32_t time, const TBytes& text) {
+    TBytes p;
+    TArchiveHeader{5, 0, time}.Encode(p);
+    SuperFloPutWord(p, 1);
+    TBytes field = text;
+    field.resize(SuperFloEventTextSize, 0);
+    p.insert(p.end(), field.begin(), field.end());
+    return p;
+}
+
+TBytes Rows(std::initializer_list<TBytes> rows) {
+    TBytes all;
+    for (const TBytes& r : rows) all.insert(all.end(), r.begin(), r.end());
+    return all;
+}
+
+// A clock answer (or the correction's, cmd 67) of that Unix time and error still compensated.
+TBytes ClockAnswer(std::uint32_t unixTime, std::int16_t currError, std::uint8_t cmd = SuperFloCmdReadTime) {
+    TSuperFlo21BSystemTime t;
+    t.Header = {SuperFloSync, 1, cmd, 0, 24};
+    t.UniversalTime = unixTime;
+    t.TimeZone = 10800;
+    t.CurrRTCError = currError;
+    TBytes frame;
+    t.Encode(frame);
+    SuperFloSetCRC(frame);
+    return frame;
+}
+
+std::string Parts(TDateTime t) {
+    const auto p = t.Decode();
+    return fmt::format("{:02}.{:02}.{} {:02}:{:02}:{:02}", p.Day, p.Month, p.Year, p.Hour, p.Minute,
+                       p.Second);
 }
 
 TBytes GasPayload(float density, float caloricity, float n2, float co2) {
@@ -121,27 +180,84 @@ private:
 TEST(SuperFloCatalogue, GroupsRowsAndAccess) {
     TSuperFloDevice device;
     device.Init();
-    ASSERT_EQ(device.GetParamsCount(), 98u);
+    // The clock, 4 runs of 4 current-data groups (97 rows), and 4 runs of 5 archive groups of 62 rows.
+    ASSERT_EQ(device.GetParamsCount(), 98u + 248u);
     std::vector<std::string> groups = {"Системное время"};
     for (const char* base :
-         {"Параметры потока", "Свойства трубопровода", "Свойства газа", "Параметры диафрагмы"})
+         {"Параметры потока", "Свойства трубопровода", "Свойства газа", "Параметры диафрагмы",
+          "Минутный архив", "Часовой архив", "Суточный архив", "Архив свойств газа", "Архив событий"})
         for (int run = 1; run <= 4; ++run) groups.push_back(fmt::format("{} {}", base, run));
     EXPECT_EQ(device.GetParamsGroups(), groups);
+    std::size_t archiveRows = 0;
     for (std::size_t i = 0; i < device.GetParamsCount(); ++i) {
         const auto* p = device.GetParam(static_cast<long>(i));
         SCOPED_TRACE(p->GetFullName());
+        EXPECT_FALSE(p->FDescription.empty());
+        if (p->FGroupName.find("рхив") != std::string::npos) {
+            ++archiveRows;
+            // Only the command and the wanted time are written; the archive block is the write block.
+            EXPECT_EQ(p->FReadOnly,
+                      p->FIndex > TArchiveBlock::aiCommand || p->FIndex < TArchiveBlock::aiSecond);
+            EXPECT_EQ(p->FReadBlock, nullptr);
+            EXPECT_NE(dynamic_cast<TArchiveBlock*>(p->FWriteBlock), nullptr);
+            continue;
+        }
         const bool gas = p->FGroupName.starts_with("Свойства газа");
         EXPECT_EQ(p->FPollOnce, p->FGroupName.starts_with("Свойства трубопровода"));
         EXPECT_EQ(p->FReadOnly, !gas);
         EXPECT_EQ(p->FWriteBlock != nullptr, gas);
         EXPECT_NE(p->FReadBlock, nullptr);
-        EXPECT_FALSE(p->FDescription.empty());
     }
+    EXPECT_EQ(archiveRows, 248u);
     EXPECT_EQ(device.FindParam("Параметры потока 1.Temperature")->FIndex, 4);
     EXPECT_EQ(device.FindParam("Параметры диафрагмы 4.TapType")->FType, varLongWord);
     EXPECT_EQ(device.FindParam("Параметры потока 3.Qv")->FDescription,
               "Расход при рабочих условиях, м3/сек (Дифференциальное давление, Па)");
     EXPECT_EQ(device.CreateBlock(), nullptr);
+
+    // One archive group of each kind: its rows in order, with index, type and description.
+    struct TRow {
+        std::string Name;
+        int Index;
+        std::uint16_t Type;
+    };
+    const auto rows = [&](const std::string& group) {
+        std::vector<TRow> list;
+        for (const auto& [name, p] : device.GetParamsList(group)) list.push_back({name, p->FIndex, p->FType});
+        return list;
+    };
+    const auto names = [](const std::vector<TRow>& list) {
+        std::string text;
+        for (const TRow& r : list)
+            text += r.Name + ":" + std::to_string(r.Index) + ":" + std::to_string(r.Type) + " ";
+        return text;
+    };
+    EXPECT_EQ(names(rows("Минутный архив 1")),
+              "Command:-1:11 Year:-2:18 Month:-3:17 Day:-4:17 Hour:-5:17 Minute:-6:17 Status:-8:8 Date:2:7 "
+              "FlowTime:3:19 AbsPress:4:4 Temp:5:4 FlowRate:6:4 Volume:7:5 Energy:8:5 ");
+    EXPECT_EQ(rows("Часовой архив 2").size(), 13u);
+    EXPECT_EQ(
+        names(rows("Суточный архив 3")),
+        "Command:-1:11 Year:-2:18 Month:-3:17 Day:-4:17 Status:-8:8 Date:2:7 FlowTime:3:19 AbsPress:4:4 "
+        "Temp:5:4 FlowRate:6:4 Volume:7:5 Energy:8:5 ");
+    EXPECT_EQ(
+        names(rows("Архив свойств газа 4")),
+        "Command:-1:11 Year:-2:18 Month:-3:17 Day:-4:17 Hour:-5:17 Minute:-6:17 Second:-7:17 Status:-8:8 "
+        "Date:2:7 Density:3:4 Caloricity:4:4 N2:5:4 CO2:6:4 ");
+    EXPECT_EQ(
+        names(rows("Архив событий 4")),
+        "Command:-1:11 Year:-2:18 Month:-3:17 Day:-4:17 Hour:-5:17 Minute:-6:17 Second:-7:17 Status:-8:8 "
+        "Date:2:7 Event:4:8 ");
+    EXPECT_EQ(device.FindParam("Часовой архив 1.Command")->FDescription,
+              "Команда чтения: 1-начать чтение, сбрасыаается в 0 по завершению");
+    EXPECT_EQ(
+        device.FindParam("Суточный архив 2.FlowRate")->FDescription,
+        "Среднее дифференциальное давление/Объём при рабочих условиях/Средний расход при рабочих условиях");
+    EXPECT_EQ(device.FindParam("Архив свойств газа 1.Caloricity")->FDescription,
+              "Объёмная теплота сгорания газа, Дж/м3");
+    EXPECT_EQ(device.FindParam("Архив событий 3.Event")->FDescription, "Событие");
+    const auto* last = device.GetParam(static_cast<long>(device.GetParamsCount()) - 1);
+    EXPECT_EQ(last->GetFullName(), "Архив событий 4.Event");
 }
 
 TEST(SuperFloSettings, LimitsAndCorrectionTimeSurviveReload) {
@@ -316,6 +432,288 @@ TEST_F(SuperFloDeviceTest, GasWriteAgainstSilence) {
             "Не удалось выполнить процедуру записи компонентного состава для ТП0, устройство не отвечает"),
         1u);
     EXPECT_TRUE(density->GetWriteValue().IsEmpty());
+}
+
+// ---- archives ----
+
+class SuperFloArchiveTest : public SuperFloDeviceTest {
+protected:
+    // The tags of one archive group, by row name.
+    void AddGroup(const std::string& group, std::initializer_list<const char*> rows) {
+        for (const char* row : rows) tags[row] = Add(group + "." + row);
+    }
+    std::unique_ptr<TDeviceWriteTask> Ask(std::vector<std::pair<const char*, int>> parts) {
+        std::vector<std::pair<TTag*, TVariant>> values;
+        for (const auto& [row, value] : parts) values.emplace_back(tags.at(row), TVariant(value));
+        values.emplace_back(tags.at("Command"), TVariant(true));
+        return test::QueueTagWrites(device, values);
+    }
+    std::string Status() { return tags.at("Status")->GetValue().AsString(); }
+    bool Command() { return tags.at("Command")->GetValue().AsBool(); }
+    HRESULT Result(TDeviceWriteTask& task) {
+        Settle();
+        EXPECT_TRUE(task.WaitReady(std::chrono::seconds(5)));
+        return task.GetWriteTask(task.GetResultsCount() - 1).Error;
+    }
+
+    std::map<std::string, TTag*> tags;
+};
+
+TEST_F(SuperFloArchiveTest, HourRecordOnCommandThenFromTheCache) {
+    AddGroup("Часовой архив 1",
+             {"Command", "Year", "Month", "Day", "Hour", "Status", "Date", "Temp", "Volume"});
+    device.Start(true);
+    AnswerClock();
+    // Archive groups are never polled; their parts start at the current time.
+    EXPECT_EQ(Poll(), "");
+    EXPECT_EQ(tags["Year"]->GetValue().AsInt64(), TDateTime::Now().Decode().Year);
+    EXPECT_FALSE(Command());
+
+    auto first = Ask({{"Year", 2024}, {"Month", 3}, {"Day", 15}, {"Hour", 10}});
+    ASSERT_EQ(Poll(), "FF FF FF FF FF FF 55 01 90 00 08 01 00 00 00 F0 F1 F3 65 8F 5B 3F 3F 3F");
+    EXPECT_EQ(Status(), "Чтение архива, начальная дата 15.03.2024 10:00:00");
+    EXPECT_TRUE(Command());
+    Reply(Answer(SuperFloCmdArchive, Rows({FlowRow(kTen, 15.5f), FlowRow(kTen + 3600, 16.5f)})));
+    EXPECT_EQ(Result(*first), HR_S_OK);
+    EXPECT_EQ(Status(), "Чтение архива успешно завершено");
+    EXPECT_EQ(Parts(tags["Date"]->GetValue().AsDateTime()), "15.03.2024 10:00:00");
+    EXPECT_DOUBLE_EQ(tags["Temp"]->GetValue().AsDouble(), 15.5);
+    EXPECT_DOUBLE_EQ(tags["Volume"]->GetValue().AsDouble(), 100.0);
+    EXPECT_EQ(tags["Temp"]->GetQuality(), OPC_QUALITY_GOOD);
+    EXPECT_FALSE(Command());
+    EXPECT_TRUE(
+        logs.Capture().Contains("Устройство \"sf\": Чтение архива, начальная дата 15.03.2024 10:00:00."));
+
+    // The second record came with the first: no traffic.
+    auto second = Ask({{"Hour", 11}});
+    EXPECT_EQ(Poll(), "");
+    EXPECT_EQ(Result(*second), HR_S_OK);
+    EXPECT_EQ(Status(), "Чтение архива за \"15.03.2024 11:00:00\" успешно завершено (кэш)");
+    EXPECT_EQ(Parts(tags["Date"]->GetValue().AsDateTime()), "15.03.2024 11:00:00");
+    EXPECT_DOUBLE_EQ(tags["Temp"]->GetValue().AsDouble(), 16.5);
+    EXPECT_FALSE(Command());
+
+    // A time the cache does not hold is asked of the device, which has no record of it.
+    auto third = Ask({{"Hour", 12}});
+    ASSERT_EQ(Poll().substr(0, 44), "FF FF FF FF FF FF 55 01 90 00 08 01 00 00 00");
+    Reply(Answer(SuperFloCmdArchive, {}));
+    EXPECT_EQ(Result(*third), HR_S_OK);
+    EXPECT_EQ(Status(), "Не удалось прочитать архивные данные, возможно отсутствуют в приборе");
+    EXPECT_TRUE(tags["Temp"]->GetValue().IsNull());
+    EXPECT_EQ(tags["Temp"]->GetQuality(), OPC_QUALITY_UNCERTAIN);
+    EXPECT_EQ(tags["Date"]->GetQuality(), OPC_QUALITY_UNCERTAIN);
+    EXPECT_FALSE(Command());
+}
+
+TEST_F(SuperFloArchiveTest, NoRecordInItsForms) {
+    AddGroup("Часовой архив 1", {"Command", "Year", "Month", "Day", "Hour", "Status", "Date", "Temp"});
+    struct TCase {
+        const char* Name;
+        TBytes Answer;
+    };
+    TBytes refused = MakeSuperFloFrame(1, SuperFloCmdArchive, {});
+    refused[3] = 5;
+    SuperFloSetCRC(refused);
+    for (const auto& c : std::vector<TCase>{{"status 5", refused},
+                                            {"no data", Answer(SuperFloCmdArchive, {})},
+                                            // Less than one record: nothing to read past the data.
+                                            {"20 bytes", Answer(SuperFloCmdArchive, TBytes(20, 0xAA))}}) {
+        SCOPED_TRACE(c.Name);
+        device.Start(true);
+        AnswerClock();
+        auto task = Ask({{"Year", 2024}, {"Month", 3}, {"Day", 15}, {"Hour", 10}});
+        ASSERT_EQ(Poll().substr(0, 20), "FF FF FF FF FF FF 55");
+        Reply(c.Answer);
+        EXPECT_EQ(Poll(), "");
+        EXPECT_EQ(Status(), "Не удалось прочитать архивные данные, возможно отсутствуют в приборе");
+        for (const char* row : {"Temp", "Date"}) {
+            EXPECT_TRUE(tags[row]->GetValue().IsNull());
+            EXPECT_EQ(tags[row]->GetQuality(), OPC_QUALITY_UNCERTAIN);
+        }
+        EXPECT_FALSE(Command());
+        test::StopOnLine(device, line);
+    }
+}
+
+TEST_F(SuperFloArchiveTest, NoTimeAndNoAnswer) {
+    AddGroup("Часовой архив 1", {"Command", "Year", "Month", "Day", "Hour", "Status"});
+    device.Start(true);
+    AnswerClock();
+    auto invalid = Ask({{"Year", 2024}, {"Month", 13}, {"Day", 15}, {"Hour", 10}});
+    EXPECT_EQ(Poll(), "");
+    EXPECT_EQ(Status(), "Задано некорректное время архива");
+    EXPECT_FALSE(Command());
+    EXPECT_TRUE(logs.Capture().Contains("Задано некорректное время архива"));
+
+    auto silent = Ask({{"Month", 3}});
+    int sends = 0;
+    while (Poll().find("55 01 90") != std::string::npos && sends < 10) {
+        ++sends;
+        EXPECT_TRUE(Command());
+        Reply({});
+    }
+    EXPECT_EQ(sends, 4);
+    EXPECT_EQ(Result(*silent), HR_E_FAIL);
+    EXPECT_EQ(Status(), "Не удалось выполнить чтение архивов");
+    EXPECT_FALSE(Command());
+    EXPECT_EQ(logs.Capture().Count("Не удалось выполнить чтение архивов"), 1u);
+}
+
+TEST_F(SuperFloArchiveTest, GasAndEventsServeATimeBetweenRecordsWithTheLaterOne) {
+    AddGroup("Архив свойств газа 1",
+             {"Command", "Year", "Month", "Day", "Hour", "Minute", "Second", "Status", "Date", "Density"});
+    std::map<std::string, TTag*> events;
+    for (const char* row : {"Command", "Year", "Month", "Day", "Hour", "Minute", "Second", "Event"})
+        events[row] = Add(std::string("Архив событий 1.") + row);
+    device.Start(true);
+    AnswerClock();
+    auto first = Ask({{"Year", 2024}, {"Month", 3}, {"Day", 15}, {"Hour", 10}, {"Minute", 0}, {"Second", 0}});
+    ASSERT_EQ(Poll().substr(0, 44), "FF FF FF FF FF FF 55 01 90 00 08 03 00 00 00");
+    EXPECT_EQ(Status(), "Чтение архива свойств газа, начальная дата 15.03.2024 10:00:00");
+    Reply(Answer(SuperFloCmdArchive,
+                 Rows({GasRow(kTen, 0.70f), GasRow(kTen + 3600, 0.71f), GasRow(kTen + 7200, 0.72f)})));
+    EXPECT_NEAR(tags["Density"]->GetValue().AsDouble(), 0.70, 1e-6);
+
+    struct TCase {
+        int Hour, Minute;
+        const char* Shown;
+        double Density;
+    };
+    for (const TCase& c :
+         {TCase{10, 30, "15.03.2024 11:00:00", 0.71}, TCase{12, 0, "15.03.2024 12:00:00", 0.72},
+          TCase{11, 59, "15.03.2024 12:00:00", 0.72}}) {
+        SCOPED_TRACE(c.Shown);
+        auto task = Ask({{"Hour", c.Hour}, {"Minute", c.Minute}});
+        EXPECT_EQ(Poll(), "");
+        EXPECT_EQ(Result(*task), HR_S_OK);
+        EXPECT_EQ(Parts(tags["Date"]->GetValue().AsDateTime()), c.Shown);
+        EXPECT_NEAR(tags["Density"]->GetValue().AsDouble(), c.Density, 1e-6);
+    }
+    // Past the last record: asked of the device.
+    auto later = Ask({{"Hour", 12}, {"Minute", 30}});
+    EXPECT_NE(Poll(), "");
+
+    test::StopOnLine(device, line);
+    device.Start(true);
+    AnswerClock();
+    // The wanted time starts at the current one.
+    auto read = test::QueueTagWrites(device, {{events["Command"], TVariant(true)}});
+    ASSERT_NE(Poll().find("55 01 90 00 08 05 00 00 00"), std::string::npos);
+    Reply(Answer(SuperFloCmdArchive, EventRow(kTen, Hex("8F E3 E1 AA 00 8F"))));
+    EXPECT_EQ(Result(*read), HR_S_OK);
+    EXPECT_EQ(events["Event"]->GetValue().AsString(), "Пуск");
+    EXPECT_EQ(events["Event"]->GetQuality(), OPC_QUALITY_GOOD);
+}
+
+// ---- clock correction ----
+
+class SuperFloCorrectionTest : public SuperFloDeviceTest {
+protected:
+    SuperFloCorrectionTest() {
+        device.FLocalClock = [this] { return local; };
+    }
+    std::uint32_t LocalUnix() const { return static_cast<std::uint32_t>(local.ToUnixUtc()); }
+    std::size_t Logged(const char* text) { return logs.Capture().Count(text); }
+    bool CorrectCmd() { return device.FCorrectTimeTag->GetValue().AsBool(); }
+    std::string Status() { return device.FCorrStatus->GetValue().AsString(); }
+
+    TDateTime local = TDateTime::Encode(2024, 3, 15, 12, 0, 0);
+};
+
+TEST_F(SuperFloCorrectionTest, ZeroMinimumSendsAZeroStep) {
+    device.Start(true);
+    AnswerClock();
+    device.FCorrectTimeTag->SetValue(TVariant(true));
+    ASSERT_EQ(Poll(), "FF FF FF FF FF FF 55 01 41 00 00 79 E4 3F 3F 3F");
+    EXPECT_EQ(Status(), "Запуск процедуры коррекции времени");
+    Reply(ClockAnswer(LocalUnix(), 0));
+    const TBytes zero = MakeSuperFloRequest(1, SuperFloCmdWriteTime, SuperFloCorrectionPayload(0));
+    ASSERT_EQ(Poll(), HexText(zero));
+    EXPECT_EQ(Logged("Коррекция времени на 0 секунд"), 1u);
+    Reply(ClockAnswer(LocalUnix(), 0, SuperFloCmdWriteTime));
+    EXPECT_EQ(Status(), "Запущена процедура коррекции времени в приборе");
+    EXPECT_FALSE(CorrectCmd());
+    // Nothing left to compensate: the procedure is over.
+    EXPECT_EQ(Poll(), "");
+}
+
+TEST_F(SuperFloCorrectionTest, RefusedOrUnanswered) {
+    TBytes refused = MakeSuperFloFrame(1, SuperFloCmdWriteTime, {});
+    refused[3] = 3;
+    SuperFloSetCRC(refused);
+    struct TCase {
+        const char* Name;
+        TBytes Answer;
+        int Sends;
+    };
+    for (const auto& c : std::vector<TCase>{{"refused", refused, 1}, {"silence", {}, 4}}) {
+        SCOPED_TRACE(c.Name);
+        device.Start(true);
+        AnswerClock();
+        device.FCorrectTimeTag->SetValue(TVariant(true));
+        ASSERT_NE(Poll().find("55 01 41"), std::string::npos);
+        Reply(ClockAnswer(LocalUnix() - 100, 0));
+        int sends = 0;
+        while (Poll().find("55 01 43") != std::string::npos && sends < 10) {
+            ++sends;
+            Reply(c.Answer);
+        }
+        EXPECT_EQ(sends, c.Sends);
+        EXPECT_EQ(Status(), "Не удалось выполнить коррекцию времени");
+        EXPECT_FALSE(CorrectCmd());
+        EXPECT_EQ(device.FState, TSuperFloDevice::TState::stPoll);
+        test::StopOnLine(device, line);
+    }
+}
+
+TEST_F(SuperFloCorrectionTest, ACommandDuringCompensationWaitsForItsEnd) {
+    auto* error = Add("Системное время.CurrRTCError");
+    // Read at every step, so the test answers each read.
+    error->SetPeriod(0, 0);
+    device.Start(true);
+    ASSERT_NE(Poll().find("55 01 41"), std::string::npos);
+    Reply(ClockAnswer(LocalUnix(), 25));
+    device.FCorrectTimeTag->SetValue(TVariant(true));
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_NE(Poll().find("55 01 41"), std::string::npos);
+        Reply(ClockAnswer(LocalUnix(), 20));
+    }
+    EXPECT_EQ(Status(), "Процедуры коррекции времени уже запущена");
+    EXPECT_EQ(Logged("Процедуры коррекции времени уже запущена"), 1u);
+    EXPECT_EQ(Logged("Запуск процедуры коррекции времени"), 0u);
+    EXPECT_TRUE(CorrectCmd());
+    EXPECT_EQ(error->GetValue().AsInt64(), 20);
+
+    ASSERT_NE(Poll().find("55 01 41"), std::string::npos);
+    Reply(ClockAnswer(LocalUnix() - 50, 0));
+    ASSERT_NE(Poll().find("55 01 41"), std::string::npos);
+    EXPECT_EQ(Logged("Запуск процедуры коррекции времени"), 1u);
+    Reply(ClockAnswer(LocalUnix() - 50, 0));
+    EXPECT_NE(Poll().find("55 01 43"), std::string::npos);
+}
+
+TEST_F(SuperFloCorrectionTest, AutomaticStartOnceADayWithinAMinute) {
+    device.FEnableCorr = true;
+    device.SetMinCorrectionTime(10);
+    local = TDateTime::Encode(2024, 3, 15, 3, 0, 30);
+    device.Start(true);
+    device.FEnableCorrectTag->SetValue(TVariant(true));
+    const auto procedure = [&] {
+        ASSERT_NE(Poll().find("55 01 41"), std::string::npos);
+        Reply(ClockAnswer(LocalUnix(), 0));
+        EXPECT_EQ(Poll(), "");
+        EXPECT_EQ(Status(), "Прибор не нуждается в синхронизации, текущее расхожение менее 10 секунд");
+    };
+    procedure();
+    EXPECT_EQ(Logged("Запуск процедуры коррекции времени"), 1u);
+    local = TDateTime::Encode(2024, 3, 15, 3, 0, 40);
+    EXPECT_EQ(Poll(), "");
+    EXPECT_EQ(Logged("Запуск процедуры коррекции времени"), 1u);
+    local = TDateTime::Encode(2024, 3, 16, 3, 1, 5);
+    EXPECT_EQ(Poll(), "");
+    local = TDateTime::Encode(2024, 3, 16, 3, 0, 5);
+    procedure();
+    EXPECT_EQ(Logged("Запуск процедуры коррекции времени"), 2u);
 }
 
 class TOpenSuperFlo : public TSuperFloDevice {

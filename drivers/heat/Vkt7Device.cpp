@@ -389,6 +389,37 @@ bool TVKT7Device::EnableReadData() {
     return EnableTagTrue(FEnableTag);
 }
 
+std::int64_t TVKT7Device::NextExecuteTime() {
+    // The blocks are disabled (the sequence chooses them), so the base would tell the channel
+    // nothing and it would be released as idle, leaving the requests unsent.
+    if (FFailTime != 0) return FFailTime + static_cast<std::int64_t>(FTryDelay);
+    switch (FCurrentState) {
+        case vkt7stCurrValues:
+        case vkt7stTotalValues:
+        case vkt7stGetDeviceInfo:
+        case vkt7stGetDateInterval:
+        case vkt7stGetDateTime:
+            break;
+        default:
+            return 0;  // mid-sequence: the next request goes at once
+    }
+    // Between cycles: the first of the data kinds and the tags read by themselves to fall due.
+    std::int64_t earliest = BlockNeverDue;
+    const auto dataDue = [&](TVKT7Block* block, std::int64_t last) {
+        if (!block->GetTags().GetIsEmpty())
+            earliest = std::min(earliest, last + static_cast<std::int64_t>(block->GetPeriod(FCurrChannel)));
+    };
+    dataDue(FDataBlock, FCurrentReadTime);
+    dataDue(FTotalDataBlock, FTotalReadTime);
+    for (TVKT7Tag* tag : VktTags()) {
+        const TVKT7Block* block = tag->FParam ? tag->FParam->FBlock : nullptr;
+        if (block == FDeviceInfoBlock || block == FDateIntervalBlock || block == FGetDateTimeBlock)
+            earliest = std::min(earliest,
+                                tag->FLastReadTime + static_cast<std::int64_t>(tag->GetPeriod(FCurrChannel)));
+    }
+    return earliest;
+}
+
 void TVKT7Device::SetBlockMinPollTime(TBlock* block) {
     for (int channel = 0; channel < 2; ++channel) {
         std::uint32_t period = std::numeric_limits<std::uint32_t>::max();

@@ -145,6 +145,7 @@ protected:
     void ProcessWriteQueue() override {}
     bool EnableReadData() override;
     TBlock* SelectReadBlock() override;
+    std::int64_t NextExecuteTime() override;
     void PrepareReadTask(TChannelTask* task, TBlock* block, int channelIndex, int repeat) override;
 
     virtual void UpdateTags(const TTagsList* list);

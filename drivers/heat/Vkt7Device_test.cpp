@@ -8,6 +8,7 @@
 #include "core/ConfigSpace.h"
 #include "core/OPCQuality.h"
 #include "drivers/modbus/Modbus.h"
+#include "foundation/AuxilFunctions.h"
 #include "foundation/Logs.h"
 #include "foundation/XmlUnit.h"
 #include "tests/support/LogCapture.h"
@@ -201,6 +202,30 @@ TEST_F(Vkt7DeviceTest, FailuresAfterTheLastTry) {
         EXPECT_TRUE(Poll().empty());
         device.FFailTime -= device.FTryDelay;
     }
+}
+
+// The sequence's blocks are never enabled, so the device itself tells its channel when it next
+// needs it; without that the channel is released as idle and no request goes out again.
+TEST_F(Vkt7DeviceTest, TheChannelHearsWhenTheMeterIsNextDue) {
+    StartWithTags();
+    TDevice& base = device;
+    EXPECT_EQ(base.NextExecuteTime(), 0) << "the start command is due at once";
+    RunToData();
+    Step("01 03 3F FE 00 00 28 2E", "01 03 04 66 08 C0 00 35 79");
+    Step("01 10 3F FD 00 00 02 05 00 7E 12", kKindEcho);
+    Step("01 10 3F FF 00 00 06 03 00 00 40 04 00 5F 55", kStartEcho);
+    Step("01 03 3F FE 00 00 28 2E", "01 03 06 40 E2 01 00 C0 00 86 5F");
+    ASSERT_TRUE(Poll().empty());
+    // Between cycles: when the values fall due again (the tags' period is 10 s).
+    const std::int64_t now = NowAsSignedInt64();
+    EXPECT_GT(base.NextExecuteTime(), now);
+    EXPECT_LE(base.NextExecuteTime(), now + 10000);
+
+    test::StopOnLine(device, line);
+    device.Start(true);
+    for (int sends = 0; sends < 10 && !Poll().empty(); ++sends) Reply(Hex("02 10 3F FF 00 00 FC 1E"));
+    ASSERT_NE(device.FFailTime, 0);
+    EXPECT_EQ(base.NextExecuteTime(), device.FFailTime + 2000) << "the end of the pause";
 }
 
 TEST_F(Vkt7DeviceTest, DisablingWhileConnectedMakesEveryTagUncertain) {

@@ -812,8 +812,7 @@ void TModbusDevice::SetBlockFailState(TBlock* block, std::uint16_t quality) {
 
 // ---- tags from the image ----
 
-namespace {
-TVariant ReadTagValue(const TModbusSpace& image, const TModbusRegister& tag) {
+TVariant ReadModbusTagValue(const TModbusSpace& image, const TModbusRegister& tag) {
     const std::uint16_t a = tag.FAddr;
     const TModbusSpaceType s = tag.FSpaceType;
     const TModbusFormat f = tag.FDataFormat;
@@ -854,7 +853,6 @@ TVariant ReadTagValue(const TModbusSpace& image, const TModbusRegister& tag) {
             return TVariant(image.WordFromSpace(a, s, f));
     }
 }
-}  // namespace
 
 void TModbusDevice::UpdateTags(TBlock* block) {
     const TTagsList& list = block ? block->GetTags() : FTags;
@@ -866,7 +864,7 @@ void TModbusDevice::UpdateTags(TBlock* block) {
                                             ? 1
                                             : static_cast<std::uint32_t>(std::max(tag->GetRegsCount(), 0));
             const std::uint16_t quality = FModbusSpace->QualityFromSpace(tag->FAddr, items, tag->FSpaceType);
-            tag->SetVQT(ReadTagValue(*FModbusSpace, *tag), quality, TDateTime(0));
+            tag->SetVQT(ReadModbusTagValue(*FModbusSpace, *tag), quality, TDateTime(0));
         } catch (const std::exception& e) {
             tag->SetLogString(ModbusDeviceTexts::TagErrorStart + GetFullName() +
                               ModbusDeviceTexts::TagErrorMiddle + tag->GetName() +

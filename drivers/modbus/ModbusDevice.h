@@ -64,6 +64,9 @@ struct TModbusAnswerCheck {
 TModbusAnswerCheck CheckModbusPacket(std::span<const std::uint8_t> packet, std::uint8_t unit,
                                      std::uint8_t function, std::uint16_t count);
 
+// A tag's value out of the register image, by its type and format (raises on a bad range).
+TVariant ReadModbusTagValue(const TModbusSpace& image, const TModbusRegister& tag);
+
 // ---- the device ----
 
 class TModbusDevice : public TImportCSVDevice, public IModbusTagOwner {

@@ -1,8 +1,9 @@
-// The SET-4TM family end to end: a "set4tm03" on 127.0.0.1 and a "psch4tm05" with the extended
-// address on a pseudo-terminal, each with its own simulator, polled by the server from a
-// configuration file. Both serial numbers reach the MQTT broker, and "Fix" written through the
-// broker reaches the first meter as its fixation command.
+// The SET-4TM family end to end: meters on 127.0.0.1 and on pseudo-terminals, each with its own
+// simulator, polled by the server from a configuration file, their values at the MQTT broker and
+// "Fix" written through the broker reaching the meter as its fixation command.
 #include <gtest/gtest.h>
+
+#include <signal.h>
 
 #include <chrono>
 #include <string>
@@ -49,6 +50,48 @@ TEST(Set4tmRun, SerialNumbersReachTheBrokerAndFixReachesTheMeter) {
         << test::ReadFile(run.tcpOut);
     EXPECT_EQ(test::ReadFile(run.ptyOut).find("set4tm-sim: fixed"), std::string::npos);
     EXPECT_EQ(run.Stop(), 0);
+}
+
+// A "set4tm03" on a pty: a phase voltage and an energy reach the broker; "Fix" written through the
+// broker reaches the meter, and the fixation time is read again at once (its period is ten minutes).
+TEST(Set4tmRun, ValuesReachTheBrokerAndFixationTimeFollowsFix) {
+    test::TBrokerRun run("set4tmvalues");
+    const std::string out = run.root + "/sim.txt";
+    test::TChildProcess sim;
+    sim.Start(ORVIK_SET4TM_SIM, {"--seconds", "120", "--variant", "000000"}, {}, out);
+    const std::string pty = test::WaitLine(out, "set4tm-sim: pty ");
+    ASSERT_FALSE(pty.empty()) << test::ReadFile(out);
+    auto tag = [](const std::string& name, const char* type, const char* period, const std::string& intname,
+                  const std::string& topic) {
+        return "<tag name=\"" + name + "\" type=\"" + type + "\" group=\"G\" period=\"" + period +
+               "\" rperiod=\"" + period + "\" access=\"1\" intname=\"" + intname + "\"" +
+               test::Mqtt(topic, false) + "/>";
+    };
+    const std::string device =
+        "<device type=\"set4tm03\" name=\"S\" enable=\"True\" channel=\"Line\" usechannel=\"True\" id=\"5\" "
+        "trydelay=\"1000\" trycount=\"2\"><systemtags><tag name=\"Fix\"" +
+        test::Mqtt("s/Fix", true) + "/></systemtags><groups><group name=\"G\"/></groups><tags>" +
+        tag("U1", "4", "300", "Текущие значения.Напряжение по фазе 1", "s/u1") +
+        tag("E", "5", "300", "Энергия от сброса.Энергия по сумме тарифов A+", "s/energy") +
+        tag("F", "7", "600000", "Фиксированные значения.Время фиксации параметров", "s/fixed") +
+        "</tags></device>";
+    run.Start("set4tmvalues.cfx", test::SerialChannel("Line", pty), device);
+
+    EXPECT_TRUE(test::WaitPublished(run.mosq, "s/u1/state", test::NumberNear(230.5, 1e-3))) << run.Output();
+    EXPECT_TRUE(test::WaitPublished(run.mosq, "s/energy/state", test::NumberNear(1.0, 1e-6))) << run.Output();
+
+    // The simulator takes only the frame 05 03 08 55 AA 33 CC with its CRC as the fixation; before
+    // it the fixation time is empty.
+    ASSERT_TRUE(run.mosq.PublishText("s/Fix/set", "1"));
+    EXPECT_TRUE(test::WaitUntil(
+        [&] { return test::ReadFile(out).find("set4tm-sim: fixed") != std::string::npos; }, 30s, 100ms))
+        << test::ReadFile(out);
+    EXPECT_TRUE(test::WaitPublished(run.mosq, "s/fixed/state", [](const std::string& text) {
+        return text.find("15.06.2024") != std::string::npos && text.find("12:34:56") != std::string::npos;
+    })) << run.mosq.SubscribeOne("s/fixed/state", "%p", 1);
+    EXPECT_EQ(test::StopServer(run.server), 0);
+    sim.Signal(SIGTERM);
+    sim.Wait(10s);
 }
 
 }  // namespace

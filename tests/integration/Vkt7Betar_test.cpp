@@ -16,9 +16,6 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(Vkt7BetarEndToEnd, TotalsReachTheBrokerAndExtIDReaddressesTheHeatMeter) {
-    // Known open fault: a broker write of "ExtID" does not reach a heat meter that has never
-    // answered, so the readdressing half cannot pass yet.
-    GTEST_SKIP() << "ExtID written through the broker does not yet reach a meter that never answered";
     test::TBrokerRun run("vkt7betar");
     test::TPtySim vkt(ORVIK_VKT7_SIM, "vkt7-sim", {"--addr", "ext", "--extid", "9", "--seconds", "120"});
     test::TPtySim betar(ORVIK_BETAR_SIM, "betar-sim", {"--id", "1", "--seconds", "120"});

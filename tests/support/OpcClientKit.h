@@ -1,7 +1,8 @@
 #pragma once
 // What the OPC tests use as an outside client would: creation by ProgID, recording sinks for the
-// server's callbacks (thread-safe, with waits), and a fixture base whose main thread serves the
-// dispatcher while the test's client body calls the server from a thread of its own.
+// server's data, shutdown and history callbacks (thread-safe, with waits), and a runner whose main
+// thread serves the dispatcher while the test's client body calls the server from a thread of its
+// own.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -129,6 +130,115 @@ private:
                         {qualities.begin(), qualities.end()},
                         {timeStamps.begin(), timeStamps.end()},
                         {errors.begin(), errors.end()}});
+        return Fail ? E_FAIL : S_OK;
+    }
+};
+
+// IOPCHDA_DataCallback sink: records every callback with what it carried (items for the value
+// callbacks, client handles for the annotation-insert and update ones); Fail makes every call fail.
+class THDADataCallbackSink final : public TComObject<IOPCHDA_DataCallback> {
+public:
+    enum class TKind {
+        DataChange,
+        ReadComplete,
+        ReadModifiedComplete,
+        ReadAttributeComplete,
+        ReadAnnotations,
+        InsertAnnotations,
+        Playback,
+        UpdateComplete,
+        CancelComplete
+    };
+    struct TCall {
+        TKind Kind = TKind::DataChange;
+        DWORD TransactionID = 0;  // the cancel ID for CancelComplete
+        HRESULT Status = S_OK;
+        std::vector<OPCHDA_ITEM> Items;
+        std::vector<OPCHDA_MODIFIEDITEM> ModifiedItems;
+        std::vector<OPCHDA_ATTRIBUTE> Attributes;
+        std::vector<OPCHDA_ANNOTATION> Annotations;
+        std::vector<OPCHANDLE> Clients;
+        std::vector<HRESULT> Errors;
+    };
+
+    HRESULT OnDataChange(DWORD transactionID, HRESULT status, std::span<const OPCHDA_ITEM> items,
+                         std::span<const HRESULT> errors) override {
+        return Record(WithItems(TKind::DataChange, transactionID, status, items, errors));
+    }
+    HRESULT OnReadComplete(DWORD transactionID, HRESULT status, std::span<const OPCHDA_ITEM> items,
+                           std::span<const HRESULT> errors) override {
+        return Record(WithItems(TKind::ReadComplete, transactionID, status, items, errors));
+    }
+    HRESULT OnReadModifiedComplete(DWORD transactionID, HRESULT status,
+                                   std::span<const OPCHDA_MODIFIEDITEM> items,
+                                   std::span<const HRESULT> errors) override {
+        TCall c = Head(TKind::ReadModifiedComplete, transactionID, status, errors);
+        c.ModifiedItems.assign(items.begin(), items.end());
+        return Record(std::move(c));
+    }
+    HRESULT OnReadAttributeComplete(DWORD transactionID, HRESULT status, OPCHANDLE client,
+                                    std::span<const OPCHDA_ATTRIBUTE> attributes,
+                                    std::span<const HRESULT> errors) override {
+        TCall c = Head(TKind::ReadAttributeComplete, transactionID, status, errors);
+        c.Clients = {client};
+        c.Attributes.assign(attributes.begin(), attributes.end());
+        return Record(std::move(c));
+    }
+    HRESULT OnReadAnnotations(DWORD transactionID, HRESULT status,
+                              std::span<const OPCHDA_ANNOTATION> annotations,
+                              std::span<const HRESULT> errors) override {
+        TCall c = Head(TKind::ReadAnnotations, transactionID, status, errors);
+        c.Annotations.assign(annotations.begin(), annotations.end());
+        return Record(std::move(c));
+    }
+    HRESULT OnInsertAnnotations(DWORD transactionID, HRESULT status, std::span<const OPCHANDLE> clients,
+                                std::span<const HRESULT> errors) override {
+        TCall c = Head(TKind::InsertAnnotations, transactionID, status, errors);
+        c.Clients.assign(clients.begin(), clients.end());
+        return Record(std::move(c));
+    }
+    HRESULT OnPlayback(DWORD transactionID, HRESULT status, std::span<const OPCHDA_ITEM> items,
+                       std::span<const HRESULT> errors) override {
+        return Record(WithItems(TKind::Playback, transactionID, status, items, errors));
+    }
+    HRESULT OnUpdateComplete(DWORD transactionID, HRESULT status, std::span<const OPCHANDLE> clients,
+                             std::span<const HRESULT> errors) override {
+        TCall c = Head(TKind::UpdateComplete, transactionID, status, errors);
+        c.Clients.assign(clients.begin(), clients.end());
+        return Record(std::move(c));
+    }
+    HRESULT OnCancelComplete(DWORD cancelID) override {
+        return Record(Head(TKind::CancelComplete, cancelID, S_OK, {}));
+    }
+
+    // The calls of one kind recorded so far.
+    std::vector<TCall> CallsOf(TKind kind) const {
+        std::vector<TCall> found;
+        for (TCall& c : Calls.Records())
+            if (c.Kind == kind) found.push_back(std::move(c));
+        return found;
+    }
+
+    std::atomic<bool> Fail{false};
+    TRecorder<TCall> Calls;
+
+private:
+    static TCall Head(TKind kind, DWORD transactionID, HRESULT status, std::span<const HRESULT> errors) {
+        TCall c;
+        c.Kind = kind;
+        c.TransactionID = transactionID;
+        c.Status = status;
+        c.Errors.assign(errors.begin(), errors.end());
+        return c;
+    }
+    static TCall WithItems(TKind kind, DWORD transactionID, HRESULT status,
+                           std::span<const OPCHDA_ITEM> items, std::span<const HRESULT> errors) {
+        TCall c = Head(kind, transactionID, status, errors);
+        c.Items.assign(items.begin(), items.end());
+        return c;
+    }
+    HRESULT Record(TCall c) {
+        Calls.Add(std::move(c));
         return Fail ? E_FAIL : S_OK;
     }
 };

@@ -60,7 +60,9 @@ TSnmpd::TSnmpd() {
     static std::atomic<int> counter{0};
     FFolder = MakeTempDir("snmpd" + std::to_string(counter++));
     FPort = FreeUdpPort();
-    FConfig = FFolder + "/snmpd.conf";
+    // Not "snmpd.conf": the agent writes its persistent data under that name in the same folder at
+    // every stop, and a restart would read that instead.
+    FConfig = FFolder + "/agent.conf";
     WriteFile(FConfig, "agentAddress udp:127.0.0.1:" + std::to_string(FPort) +
                            "\n"
                            "rocommunity korvan 127.0.0.1\n"

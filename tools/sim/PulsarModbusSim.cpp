@@ -8,7 +8,8 @@
 // pulse durations, 0x80... pauses (floats, high word first), 0x100... 62 archive records filled by a
 // function-16 write of the command: one value per period from the command's start, channel * 1000 +
 // month * 100 + day + hour / 100, NaN on day D with --nan-day. Coils 0-63 (function 1, 5, 15).
-// --bad-clock shows month 13; --exception answers every request with that exception code.
+// --bad-clock shows month 13; --exception answers every request with that exception code. Each
+// written coil is printed as "<name>: coil N = 0|1".
 
 #include <array>
 #include <chrono>
@@ -92,6 +93,7 @@ public:
             case 5:
                 if (start >= FCoils.size()) return exception(2);
                 FCoils[start] = pdu[4] == 0xFF;
+                ReportCoils(start, 1);
                 return pdu;
             case 6:
                 if (start >= FRegs.size()) return exception(2);
@@ -104,6 +106,7 @@ public:
                 if (function == 15) {
                     if (start + count > FCoils.size()) return exception(2);
                     for (unsigned i = 0; i < count; ++i) FCoils[start + i] = (pdu[7 + i / 8] >> (i % 8)) & 1;
+                    ReportCoils(start, count);
                 } else {
                     if (start + count > FRegs.size() || bytes < 2 * count) return exception(2);
                     for (unsigned i = 0; i < count; ++i)
@@ -118,6 +121,12 @@ public:
     }
 
 private:
+    // A written coil is told on the output, so a test can see a client's write arrive.
+    void ReportCoils(unsigned start, unsigned count) const {
+        for (unsigned i = 0; i < count; ++i)
+            std::printf("%s: coil %u = %d\n", FOptions.Name.c_str(), start + i, FCoils[start + i] ? 1 : 0);
+        std::fflush(stdout);
+    }
     void PutFloat(unsigned index, float value) {
         std::uint32_t bits;
         std::memcpy(&bits, &value, 4);

@@ -2,20 +2,38 @@
 // pseudo-terminal or on 127.0.0.1.
 //   orvik-superflo-sim [--id N] [--status CODE] [--seconds N] [--name TEXT] [--tcp PORT]
 //                      [--fault none|silence|badcrc|wrongaddr|truncated|othercmd|shortrecord]
+//                      [--clock-offset SECONDS] [--compensate SECONDS] [--correction-status CODE]
+//                      [--records N] [--archive-status CODE] [--archive-len N]
 // Requests: six 0xFF, "U", device number, command, status 0, payload length, payload, CRC-16/Modbus
 // (low first), "???". Answers repeat the header with status 0 (or --status CODE and no payload) and
-// carry the command's record, then the CRC. Commands: 65 clock, 67 clock correction (the step is
-// added to the clock), 42 flow values, 35 pipe properties, 37 orifice, 39 gas composition, 40 gas
-// composition write (the run's values change; printed as "<name>: gas RUN DENSITY CALORICITY N2
-// CO2"), 144 one archive record of the asked base, run and time. The payload of 35, 37, 39, 42 and
-// 40 starts with the run index 0-3. Faults: othercmd answers with the next command code,
-// shortrecord cuts the record to half its length (the length byte tells the truth).
+// carry the command's record, then the CRC. Commands: 65 clock, 67 clock correction, 42 flow
+// values, 35 pipe properties, 37 orifice, 39 gas composition, 40 gas composition write (the run's
+// values change; printed as "<name>: gas RUN DENSITY CALORICITY N2 CO2"), 144 archive records. The
+// payload of 35, 37, 39, 42 and 40 starts with the run index 0-3. Faults: othercmd answers with the
+// next command code, shortrecord cuts the record to half its length (the length byte tells the
+// truth).
+// Clock (65, 67): the 29-byte system time record; the clock runs --clock-offset seconds from the
+// host's (negative: behind). A correction (67, printed as "<name>: correction SECONDS") carries in
+// CurrRTCError the clock's error to take out (negative: the clock is behind); the clock moves by it
+// evenly over --compensate seconds (default 2), CurrRTCError showing what is left meanwhile and
+// TotalRTCError the sum taken out. --correction-status CODE refuses corrections with that status.
+// Archives (144: base 0 minute, 1 hour, 2 day, 3 gas, 5 events; run; Unix time; printed as
+// "<name>: archive BASE RUN TIME"): records of that run from the asked time on, one period apart
+// (60, 3600, 86400 s; gas and events hourly), at most 6 flow, 9 gas or 5 event records, or
+// --records N. Flow records: FlowTime the period, AbsPress 351325 + run, Temp 15.5 + run, VolumeWC
+// 0.05, Volume 100 + run, Energy 3.4e9; gas records: the run's composition; event records: source
+// 1, "Пуск" in code page 866. --archive-status CODE answers archives with that status and no
+// records; --archive-len N cuts the records to N bytes (0: none, below 40: less than one record).
 
+#include <algorithm>
 #include <bit>
+#include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tools/sim/PtyServe.h"
@@ -27,7 +45,9 @@ using orvik::sim::TLineBytes;
 
 constexpr const char* Usage =
     "usage: orvik-superflo-sim [--id N] [--status CODE] [--seconds N] [--name TEXT] [--tcp PORT] "
-    "[--fault none|silence|badcrc|wrongaddr|truncated|othercmd|shortrecord]\n";
+    "[--fault none|silence|badcrc|wrongaddr|truncated|othercmd|shortrecord] [--clock-offset SECONDS] "
+    "[--compensate SECONDS] [--correction-status CODE] [--records N] [--archive-status CODE] "
+    "[--archive-len N]\n";
 
 struct TOptions {
     long Id = 1;
@@ -38,6 +58,12 @@ struct TOptions {
     bool ShortRecord = false;
     std::string Name = "superflo-sim";
     long TcpPort = -1;
+    long ClockOffset = 0;
+    long Compensate = 2;
+    int CorrectionStatus = 0;
+    long Records = 9;
+    int ArchiveStatus = 0;
+    long ArchiveLen = -1;  // -1: the records as they are
 };
 
 std::uint16_t Crc(const std::vector<std::uint8_t>& bytes) {
@@ -82,27 +108,42 @@ struct TRun {
 
 class TFlowComputer {
 public:
-    explicit TFlowComputer(const TOptions& o) : FOptions(o) {}
+    explicit TFlowComputer(const TOptions& o) : FOptions(o), FOffset(static_cast<double>(o.ClockOffset)) {}
+
+    // A refused correction or archive request is still printed, so tests see it arrived.
+    void Note(std::uint8_t cmd, const TLineBytes& payload) {
+        if (cmd == 67 && payload.size() >= 16) {
+            std::printf("%s: correction %d (refused)\n", FOptions.Name.c_str(),
+                        static_cast<std::int16_t>(Get16(payload, 14)));
+        } else if (cmd == 144 && payload.size() >= 8) {
+            std::printf("%s: archive %u %u %u (refused)\n", FOptions.Name.c_str(), Get16(payload, 0),
+                        Get16(payload, 2) & 3, Get32(payload, 4));
+        }
+        std::fflush(stdout);
+    }
 
     // The payload of the answer to one request; false for a command it does not know.
     bool Serve(std::uint8_t cmd, const TLineBytes& payload, TLineBytes& out) {
-        const std::uint32_t now = static_cast<std::uint32_t>(std::time(nullptr) + FOffset);
+        const auto now = static_cast<std::uint32_t>(std::floor(Clock()));
         const unsigned run = payload.size() >= 2 ? Get16(payload, 0) : 0;
         if (run > 3 && cmd != 65 && cmd != 67 && cmd != 144) return false;
         switch (cmd) {
             case 65:
             case 67: {
-                if (cmd == 67 && payload.size() >= 16) {
-                    const auto step = static_cast<std::int16_t>(Get16(payload, 14));
-                    FOffset -= step;
-                    FTotal = static_cast<std::int16_t>(FTotal + step);
+                if (cmd == 67 && payload.size() >= 16) Correct(static_cast<std::int16_t>(Get16(payload, 14)));
+                // The clock is told in whole seconds; told late in a second, the reader's own delay
+                // would carry it past the next one. A clock that just ticked is told instead.
+                double clock = Clock();
+                if (const double part = clock - std::floor(clock); part > 0.85) {
+                    std::this_thread::sleep_for(std::chrono::duration<double>(1.0 - part + 0.001));
+                    clock = Clock();
                 }
-                Put32(out, now);
+                Put32(out, static_cast<std::uint32_t>(std::floor(clock)));
                 Put32(out, 10800);
                 Put16(out, 0);
                 Put32(out, 36000);
-                Put16(out, 0);
-                Put16(out, static_cast<std::uint16_t>(FTotal));
+                Put16(out, static_cast<std::uint16_t>(Left()));
+                Put16(out, static_cast<std::uint16_t>(FTotal + (FStep - Left())));
                 Put32(out, 0);
                 Put16(out, 0);
                 return true;
@@ -151,28 +192,36 @@ public:
             case 144: {
                 if (payload.size() < 8) return false;
                 const unsigned base = Get16(payload, 0);
-                const unsigned archiveRun = Get16(payload, 2);
+                const unsigned archiveRun = Get16(payload, 2) & 3;
                 const std::uint32_t time = Get32(payload, 4);
-                Put16(out, base);
-                Put16(out, archiveRun);
-                Put32(out, time);
-                if (base <= 2) {
-                    Put32(out, 3600);
-                    for (float v : {351325.0f, 15.5f, 0.05f}) PutFloat(out, v);
-                    PutDouble(out, 100.0);
-                    PutDouble(out, 3.4e9);
-                } else if (base == 3) {
-                    const TRun& r = FRuns[archiveRun & 3];
-                    for (float v : {r.Density, r.Caloricity, r.N2, r.CO2, 0.0f}) PutFloat(out, v);
-                } else if (base == 5) {
-                    Put16(out, 1);
-                    // "Пуск" in code page 866.
-                    TLineBytes text = {0x8F, 0xE3, 0xE1, 0xAA};
-                    text.resize(40, 0);
-                    out.insert(out.end(), text.begin(), text.end());
-                } else {
-                    return false;
+                std::printf("%s: archive %u %u %u\n", FOptions.Name.c_str(), base, archiveRun, time);
+                std::fflush(stdout);
+                const std::uint32_t periods[] = {60, 3600, 86400, 3600, 0, 3600};
+                const long most[] = {6, 6, 6, 9, 0, 5};
+                if (base > 5 || base == 4) return false;
+                const long count = std::min(most[base], FOptions.Records);
+                for (long k = 0; k < count; ++k) {
+                    Put16(out, base);
+                    Put16(out, archiveRun);
+                    Put32(out, time + static_cast<std::uint32_t>(k) * periods[base]);
+                    if (base <= 2) {
+                        Put32(out, periods[base]);
+                        for (float v : {351325.0f + archiveRun, 15.5f + archiveRun, 0.05f}) PutFloat(out, v);
+                        PutDouble(out, 100.0 + archiveRun);
+                        PutDouble(out, 3.4e9);
+                    } else if (base == 3) {
+                        const TRun& r = FRuns[archiveRun];
+                        for (float v : {r.Density, r.Caloricity, r.N2, r.CO2, 0.0f}) PutFloat(out, v);
+                    } else {
+                        Put16(out, 1);
+                        // "Пуск" in code page 866.
+                        TLineBytes text = {0x8F, 0xE3, 0xE1, 0xAA};
+                        text.resize(40, 0);
+                        out.insert(out.end(), text.begin(), text.end());
+                    }
                 }
+                if (FOptions.ArchiveLen >= 0 && static_cast<std::size_t>(FOptions.ArchiveLen) < out.size())
+                    out.resize(static_cast<std::size_t>(FOptions.ArchiveLen));
                 return true;
             }
             default:
@@ -181,19 +230,55 @@ public:
     }
 
 private:
+    using TClockPoint = std::chrono::steady_clock::time_point;
+
+    // The share of the running step taken out so far, 0..1.
+    double Done() const {
+        if (FStep == 0) return 1;
+        const double spent =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - FStepStart).count();
+        return FOptions.Compensate <= 0 ? 1 : std::min(1.0, spent / static_cast<double>(FOptions.Compensate));
+    }
+    // What is left of the running step, toward zero; 0 once it is taken out.
+    std::int16_t Left() const { return static_cast<std::int16_t>(std::trunc(FStep * (1 - Done()))); }
+    // Device seconds: the host's clock, the offset, and what the running step took out so far.
+    double Clock() {
+        if (FStep != 0 && Done() >= 1) {
+            FOffset -= FStep;
+            FTotal = static_cast<std::int16_t>(FTotal + FStep);
+            FStep = 0;
+        }
+        const double host =
+            std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+        return host + FOffset - FStep * Done();
+    }
+    void Correct(std::int16_t error) {
+        std::printf("%s: correction %d\n", FOptions.Name.c_str(), error);
+        std::fflush(stdout);
+        // A step still running is finished first.
+        if (FStep != 0) {
+            FOffset -= FStep;
+            FTotal = static_cast<std::int16_t>(FTotal + FStep);
+        }
+        FStep = error;
+        FStepStart = std::chrono::steady_clock::now();
+    }
+
     TOptions FOptions;
-    std::time_t FOffset = 0;
+    double FOffset = 0;
     std::int16_t FTotal = 0;
+    std::int16_t FStep = 0;
+    TClockPoint FStepStart;
     TRun FRuns[4];
 };
 
-TLineBytes Frame(const TOptions& o, std::uint8_t cmd, TLineBytes payload) {
+TLineBytes Frame(const TOptions& o, std::uint8_t cmd, TLineBytes payload, int status) {
     if (o.ShortRecord) payload.resize(payload.size() / 2);
     TLineBytes frame(6, 0xFF);
     frame.push_back(0x55);
     frame.push_back(static_cast<std::uint8_t>(o.Fault == TFault::WrongAddress ? o.Id + 1 : o.Id));
     frame.push_back(static_cast<std::uint8_t>(o.OtherCmd ? cmd + 1 : cmd));
-    frame.push_back(static_cast<std::uint8_t>(o.Status));
+    frame.push_back(static_cast<std::uint8_t>(status));
     frame.push_back(static_cast<std::uint8_t>(payload.size()));
     frame.insert(frame.end(), payload.begin(), payload.end());
     const std::uint16_t crc = Crc(TLineBytes(frame.begin() + 6, frame.end()));
@@ -228,6 +313,21 @@ int main(int argc, char** argv) {
             const auto v = orvik::sim::ParseLong(argv[++i], 0, 65535);
             ok = v.has_value();
             if (ok) o.TcpPort = *v;
+        } else if (name == "--clock-offset" || name == "--compensate" || name == "--records" ||
+                   name == "--archive-len") {
+            const auto v = orvik::sim::ParseLong(argv[++i], name == "--clock-offset" ? -86400 : 0,
+                                                 name == "--clock-offset" ? 86400 : 255);
+            ok = v.has_value();
+            if (ok)
+                (name == "--clock-offset" ? o.ClockOffset
+                 : name == "--compensate" ? o.Compensate
+                 : name == "--records"    ? o.Records
+                                          : o.ArchiveLen) = *v;
+        } else if (name == "--correction-status" || name == "--archive-status") {
+            const auto v = orvik::sim::ParseLong(argv[++i], 0, 255);
+            ok = v.has_value();
+            if (ok)
+                (name == "--correction-status" ? o.CorrectionStatus : o.ArchiveStatus) = static_cast<int>(*v);
         } else if (name == "--name") {
             o.Name = argv[++i];
         } else if (name == "--fault" && (value == "othercmd" || value == "shortrecord")) {
@@ -261,12 +361,18 @@ int main(int argc, char** argv) {
             const TLineBytes payload(body.begin() + 5, body.end());
             TLineBytes out;
             if (o.Fault == TFault::Silence) continue;
-            if (o.Status != 0) {
-                answers.push_back(Frame(o, cmd, {}));
+            // A refusal carries no record.
+            const int status = o.Status != 0                          ? o.Status
+                               : cmd == 67 && o.CorrectionStatus != 0 ? o.CorrectionStatus
+                               : cmd == 144 && o.ArchiveStatus != 0   ? o.ArchiveStatus
+                                                                      : 0;
+            if (status != 0) {
+                if (cmd == 67 || cmd == 144) device.Note(cmd, payload);
+                answers.push_back(Frame(o, cmd, {}, status));
                 continue;
             }
             if (!device.Serve(cmd, payload, out)) continue;
-            answers.push_back(Frame(o, cmd, out));
+            answers.push_back(Frame(o, cmd, out, 0));
         }
         return answers;
     };

@@ -1,0 +1,663 @@
+#include "drivers/heat/AbakDevice.h"
+
+#include <algorithm>
+#include <limits>
+
+#include <fmt/printf.h>
+
+#include "core/CSVUnit.h"
+#include "core/Config.h"
+#include "core/OPCQuality.h"
+#include "core/OPCWriteSection.h"
+#include "foundation/AuxilFunctions.h"
+#include "foundation/Exceptions.h"
+
+namespace orvik {
+
+namespace Txt = AbakTexts;
+
+namespace {
+
+constexpr std::uint16_t QualityGood = OPC_QUALITY_GOOD;
+constexpr std::uint16_t QualityUncertain = OPC_QUALITY_UNCERTAIN;
+constexpr std::uint16_t QualityComm = OPC_QUALITY_COMM_FAILURE;
+constexpr std::uint16_t QualityNotConnected = OPC_QUALITY_NOT_CONNECTED;
+
+bool TagBool(TTag* tag) {
+    if (!tag) return false;
+    try {
+        const TVariant v = tag->GetValue();
+        return !v.IsNull() && !v.IsEmpty() && v.AsBool();
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+int TagInt(TTag* tag) {
+    if (!tag) throw Exception("no tag");
+    const TVariant v = tag->GetValue();
+    if (v.IsNull() || v.IsEmpty()) throw Exception("no value");
+    return static_cast<int>(v.AsInt64());
+}
+
+TVariant WriteValueOr(const TTag* tag, const TVariant& fallback) {
+    const TVariant v = tag->GetWriteValue();
+    return v.IsNull() ? fallback : v;
+}
+
+bool IsVisibleTag(const TTag* tag) {
+    const TGroup* group = tag->GetGroup();
+    return group && group->GetVisible();
+}
+
+bool IsHiddenGroup(const TGroup* group) {
+    return group && !group->GetVisible() && group->GetName() == Txt::DateTimeGroup && !group->GetParent();
+}
+
+}  // namespace
+
+std::uint8_t AbakMaskBit(std::uint16_t mask) {
+    std::uint8_t bit = 0;
+    for (std::uint8_t i = 0; i < 16; ++i)
+        if (mask & (1u << i)) bit = i;
+    return bit;
+}
+
+// ---- tags ----
+
+std::unique_ptr<TTag> TAbakTag::CloneSelf() const {
+    auto copy = std::make_unique<TAbakTag>();
+    copy->Assign(*this);
+    return copy;
+}
+
+void TAbakTag::Assign(const TTag& source) {
+    TModbusRegister::Assign(source);
+    if (const auto* s = dynamic_cast<const TAbakTag*>(&source)) {
+        FAbakTagname = s->FAbakTagname;
+        FOwner = s->FOwner;
+        FParam = s->FParam;
+    }
+}
+
+void TAbakTag::SaveSettings(INode& node) {
+    TModbusRegister::SaveSettings(node);
+    node.AppendString("abaktagname", FAbakTagname);
+}
+
+void TAbakTag::LoadSettings(const TXmlNode& node) {
+    TModbusRegister::LoadSettings(node);
+    // Bound by the device once its base is known.
+    FAbakTagname = GetAttributeValue(node, "abaktagname", "");
+}
+
+std::string TAbakTag::MakeMainSettingsStringForCSV() {
+    return TModbusRegister::MakeMainSettingsStringForCSV() + ";" + MakeString(FAbakTagname);
+}
+
+bool TAbakTag::GetSpecificDataFromCSV(const std::string& field, const std::string& value,
+                                      TGroupList* groups) {
+    if (field == "tagname") {
+        SetAbakTagName(value);
+        return true;
+    }
+    return TModbusRegister::GetSpecificDataFromCSV(field, value, groups);
+}
+
+TAbakDevice* TAbakTag::OwnerDevice() const {
+    return dynamic_cast<TAbakDevice*>(FOwner);
+}
+
+void TAbakTag::SetAbakTagName(const std::string& name) {
+    FAbakTagname = name;
+    const TAbakDevice* device = OwnerDevice();
+    FParam = device && device->GetXParams() ? device->GetXParams()->GetParam(name) : nullptr;
+    GetSettingsFromParam();
+}
+
+void TAbakTag::SetParam(TXParam* param) {
+    FParam = param;
+    FAbakTagname = param ? param->FTag : std::string();
+    GetSettingsFromParam();
+}
+
+void TAbakTag::GetSettingsFromParam() {
+    if (!FParam) return;
+    const auto type = static_cast<TVarType>(FParam->FParamType);
+    SetVarType(type);
+    switch (type) {
+        case varInteger:
+        case varSingle:
+        case varLongWord:
+            FDataFormat = mf_1032;
+            break;
+        case varDouble:
+        case varDate:
+        case varInt64:
+            FDataFormat = mf_10325476;
+            break;
+        case varOleStr:
+            FDataFormat = mf_01;
+            SetRegsCount(FParam->FPoint);
+            break;
+        default:
+            FDataFormat = mf_10;
+            break;
+    }
+    FAddr = static_cast<std::uint16_t>(FParam->FAddress - 1);
+    FWriteAddr = FAddr;
+    if (type == varBoolean) {
+        FBitAddr = AbakMaskBit(FParam->FPoint);
+        FWriteBitAddr = FBitAddr;
+    }
+    if (GetName().empty()) {
+        SetName(FParam->FTag);
+        SetAccessType(FParam->FReadOnly ? TTagAccessType::atRead : TTagAccessType::atFull);
+    }
+    if (GetDescription().empty()) SetDescription(FParam->FName);
+}
+
+// ---- the device: set-up and settings ----
+
+TAbakDevice::~TAbakDevice() = default;
+
+void TAbakDevice::SpecificInit() {
+    TModbusDevice::SpecificInit();
+    FPermissions = ENABLE_IMPEXP | ENABLE_EDIT_DEVICE | ENABLE_ADD_TAGSGROUP | ENABLE_POLL_SWITCH;
+    FXParams = CheckXParams();
+    FBaseNum = FXParams ? FXParams->GetVersion() : 0;
+    FDeviceType = dtAbak;
+    FTryDelay = 1000;
+    FTryCount = 3;
+    FPeriods = {1000, 1000};
+    FArchiveTime = 500;
+    FEnableOPC = false;
+    FEnablePollWithoutOPC = false;
+    FContractHour = 0;
+    InitDevice();
+}
+
+void TAbakDevice::InitDevice() {
+    PrepareInvisibleGroups();
+    BindTags();
+}
+
+void TAbakDevice::PrepareInvisibleGroups() {
+    for (long i = static_cast<long>(FGroups->GetCount()) - 1; i >= 0; --i)
+        if (IsHiddenGroup(FGroups->GetItem(i))) RemoveGroup(FGroups->GetItem(i));
+    auto owned = std::make_unique<TGroup>(false);
+    owned->SetName(Txt::DateTimeGroup);
+    TGroup* group = owned.get();
+    FGroups->Add(std::move(owned));
+    FInvisibleTags.Clear();
+    const auto make = [&](const char* name) {
+        auto tag = std::make_unique<TAbakTag>();
+        tag->SetName(name);
+        tag->SetGroup(group);
+        tag->SetOwner(this);
+        tag->SetAbakTagName(name);
+        TAbakTag* raw = tag.get();
+        TImportCSVDevice::AddTag(tag.release());
+        FInvisibleTags.Add(raw);
+        return raw;
+    };
+    FHourTag = make(Txt::Hour);
+    FMinuteTag = make(Txt::Minute);
+    FSecondTag = make(Txt::Second);
+    FDayTag = make(Txt::Day);
+    FMonthTag = make(Txt::Month);
+    FYearTag = make(Txt::Year);
+    make(Txt::ContractHour);
+}
+
+void TAbakDevice::FindInvisibleTags() {
+    FInvisibleTags.Clear();
+    FHourTag = FMinuteTag = FSecondTag = FDayTag = FMonthTag = FYearTag = nullptr;
+    for (std::size_t i = 0; i < FTags.GetCount(); ++i) {
+        auto* tag = dynamic_cast<TAbakTag*>(FTags.GetItem(static_cast<long>(i)));
+        if (!tag || !IsHiddenGroup(tag->GetGroup())) continue;
+        FInvisibleTags.Add(tag);
+        const std::string& name = tag->GetName();
+        TAbakTag** slot = name == Txt::Hour     ? &FHourTag
+                          : name == Txt::Minute ? &FMinuteTag
+                          : name == Txt::Second ? &FSecondTag
+                          : name == Txt::Day    ? &FDayTag
+                          : name == Txt::Month  ? &FMonthTag
+                          : name == Txt::Year   ? &FYearTag
+                                                : nullptr;
+        if (slot) *slot = tag;
+    }
+}
+
+TAbakTag* TAbakDevice::FindAbakTag(const std::string& name) const {
+    for (std::size_t i = 0; i < FTags.GetCount(); ++i)
+        if (auto* tag = dynamic_cast<TAbakTag*>(FTags.GetItem(static_cast<long>(i)));
+            tag && tag->GetName() == name)
+            return tag;
+    return nullptr;
+}
+
+void TAbakDevice::BindTags() {
+    for (std::size_t i = 0; i < FTags.GetCount(); ++i) {
+        auto* tag = dynamic_cast<TAbakTag*>(FTags.GetItem(static_cast<long>(i)));
+        if (!tag) continue;
+        tag->SetOwner(this);
+        TXParam* param = FXParams ? FXParams->GetParam(tag->FAbakTagname) : nullptr;
+        if (param) {
+            tag->SetParam(param);
+            continue;
+        }
+        // A name the base lacks is kept with the tag's own register settings, so saving the
+        // configuration again does not lose it.
+        tag->FParam = nullptr;
+        if (!tag->FAbakTagname.empty() && IsVisibleTag(tag))
+            MessageString(fmt::sprintf(Txt::Unbound, tag->GetName(), tag->FAbakTagname,
+                                       static_cast<unsigned>(FBaseNum)));
+    }
+}
+
+void TAbakDevice::TakeBase(std::uint16_t version) {
+    FXParams = LoadXParamsByVersion(version);
+    if (!FXParams) FXParams = GetLastXParams();
+    FBaseNum = FXParams ? FXParams->GetVersion() : version;
+}
+
+void TAbakDevice::MakeSystemTags() {
+    TModbusDevice::MakeSystemTags();
+    const auto full = TTagAccessType::atFull;
+    FAbakSystemTags.Clear();
+    const auto make = [&](const char* name, const char* description, const TVariant& value, TVarType type) {
+        TSystemTag* tag = CreateSystemTag(name, description, nullptr, nullptr, full, value, type);
+        FAbakSystemTags.Add(tag);
+        return tag;
+    };
+    FTryCountTag = make(Txt::TryCountTag, Txt::TryCountDesc, TVariant(FTryCount), varLongWord);
+    FTryDelayTag = make(Txt::TryDelayTag, Txt::TryDelayDesc, TVariant(FTryDelay), varLongWord);
+    FPeriodTag = make(Txt::PeriodTag, Txt::PeriodDesc, TVariant(FPeriods[0]), varLongWord);
+    FResPeriodTag = make(Txt::ResPeriodTag, Txt::ResPeriodDesc, TVariant(FPeriods[1]), varLongWord);
+    FContractHourTag = make(Txt::ContractHourTag, Txt::ContractHourDesc, TVariant(FContractHour), varWord);
+}
+
+void TAbakDevice::InitSystemTagsState() {
+    TModbusDevice::InitSystemTagsState();
+    if (FTryCountTag) FTryCountTag->InitValues(TVariant(FTryCount));
+    if (FTryDelayTag) FTryDelayTag->InitValues(TVariant(FTryDelay));
+    if (FPeriodTag) FPeriodTag->InitValues(TVariant(FPeriods[0]));
+    if (FResPeriodTag) FResPeriodTag->InitValues(TVariant(FPeriods[1]));
+    if (FContractHourTag) FContractHourTag->InitValues(TVariant(FContractHour));
+}
+
+void TAbakDevice::UpdateGlobalTagsList() {
+    TModbusDevice::UpdateGlobalTagsList();
+    auto& env = DeviceEnvironment();
+    TTagsList* global = env.GlobalTagsList ? env.GlobalTagsList() : nullptr;
+    if (!global) return;
+    for (std::size_t i = 0; i < FAbakSystemTags.GetCount(); ++i) {
+        TTag* tag = FAbakSystemTags.GetItem(static_cast<long>(i));
+        const bool listed = global->IndexOfObject(tag) >= 0;
+        if (FEnableOPC && !listed) global->Add(tag);
+        if (!FEnableOPC && listed) global->Remove(tag);
+    }
+}
+
+std::unique_ptr<TDevice> TAbakDevice::CloneSelf() const {
+    auto copy = std::make_unique<TAbakDevice>();
+    copy->Init();
+    copy->Assign(*this);
+    return copy;
+}
+
+void TAbakDevice::Assign(const TDevice& source) {
+    TModbusDevice::Assign(source);
+    // Read blocks exist only during a run.
+    FReadBlocks.Clear();
+    PrepareBlocksTags();
+    const auto* s = dynamic_cast<const TAbakDevice*>(&source);
+    if (s) {
+        FTryCount = s->FTryCount;
+        FTryDelay = s->FTryDelay;
+        FBaseNum = s->FBaseNum;
+        FEnableOPC = s->FEnableOPC;
+        FPeriods = s->FPeriods;
+        FEnablePollWithoutOPC = s->FEnablePollWithoutOPC;
+        FContractHour = s->FContractHour;
+        FArchiveTime = s->FArchiveTime;
+    }
+    TakeBase(FBaseNum);
+    PrepareHistoricalTags();
+    PrepareInvisibleGroups();
+    BindTags();
+}
+
+void TAbakDevice::AddTag(TTag* tag) {
+    tag->SetOwner(this);
+    TModbusDevice::AddTag(tag);
+}
+
+void TAbakDevice::SaveSettings(INode& writer) {
+    TModbusDevice::SaveSettings(writer);
+    writer.AppendNumber("trydelay", TVariant(FTryDelay));
+    writer.AppendNumber("trycount", TVariant(FTryCount));
+    writer.AppendNumber("basenum", TVariant(static_cast<std::uint32_t>(FBaseNum)));
+    writer.AppendNumber("period1", TVariant(FPeriods[0]));
+    writer.AppendNumber("period2", TVariant(FPeriods[1]));
+    writer.AppendBool("enableopc", FEnableOPC);
+    writer.AppendNumber("contracthour", TVariant(static_cast<std::uint32_t>(FContractHour)));
+    writer.AppendNumber("archivetime", TVariant(FArchiveTime));
+    writer.AppendBool("enablepollwithoutopc", FEnablePollWithoutOPC);
+}
+
+void TAbakDevice::LoadSettings(const TXmlNode& node) {
+    // Groups, tags and blocks come from the file; the hidden ones are made again below.
+    RemoveAllGroups();
+    RemoveBlocksTags();
+    FReadBlocks.Clear();
+    FWriteBlocks.Clear();
+    FInvisibleTags.Clear();
+    FHourTag = FMinuteTag = FSecondTag = FDayTag = FMonthTag = FYearTag = nullptr;
+    TModbusDevice::LoadSettings(node);
+    // Blocks a file may still hold are not used: they are built from the used tags at run time.
+    FReadBlocks.Clear();
+    PrepareBlocksTags();
+    const auto number = [&](const char* key, std::int64_t def, std::int64_t hi) {
+        return std::clamp<std::int64_t>(GetAttributeInt(node, key, def), 0, hi);
+    };
+    constexpr std::int64_t u32 = std::numeric_limits<std::uint32_t>::max();
+    FTryDelay = static_cast<std::uint32_t>(number("trydelay", 1000, u32));
+    FTryCount = static_cast<std::uint32_t>(number("trycount", 3, u32));
+    const std::uint16_t version =
+        static_cast<std::uint16_t>(number("basenum", FXParams ? FXParams->GetVersion() : FBaseNum, 0xFFFF));
+    FPeriods[0] = static_cast<std::uint32_t>(number("period1", 1000, u32));
+    FPeriods[1] = static_cast<std::uint32_t>(number("period2", 1000, u32));
+    FEnableOPC = GetAttributeBool(node, "enableopc", true);
+    FContractHour = static_cast<std::uint16_t>(number("contracthour", 0, 0xFFFF));
+    FArchiveTime = static_cast<std::uint32_t>(number("archivetime", 500, u32));
+    FEnablePollWithoutOPC = GetAttributeBool(node, "enablepollwithoutopc", false);
+    TakeBase(version);
+    PrepareInvisibleGroups();
+    BindTags();
+}
+
+// ---- CSV ----
+
+void TAbakDevice::PostProcessDataFromCSV() {
+    TImportCSVDevice::PostProcessDataFromCSV();
+}
+
+bool TAbakDevice::CheckTagImportResultFromCSV(TTag* tag) {
+    if (!TModbusDevice::CheckTagImportResultFromCSV(tag)) return false;
+    auto* abak = dynamic_cast<TAbakTag*>(tag);
+    if (!abak) return true;
+    if (abak->FAbakTagname.empty()) {
+        MessageString(fmt::sprintf(Txt::NoParam, tag->GetName()));
+        return false;
+    }
+    if (!FXParams || !FXParams->GetParam(abak->FAbakTagname)) {
+        MessageString(fmt::sprintf(Txt::MissingParam, tag->GetName()));
+        return false;
+    }
+    return true;
+}
+
+void TAbakDevice::TakeImportedSettings(TImportCSVDevice& source) {
+    TModbusDevice::TakeImportedSettings(source);
+    FReadBlocks.Clear();
+    PrepareBlocksTags();
+    FindInvisibleTags();
+    BindTags();
+}
+
+// ---- settings tags ----
+
+void TAbakDevice::ProcessSystemTag(TTag* tag) {
+    if (FAbakSystemTags.IndexOfObject(tag) < 0) {
+        TModbusDevice::ProcessSystemTag(tag);
+        return;
+    }
+    const TVariant previous = tag->GetValue();
+    const TVariant value = WriteValueOr(tag, previous);
+    tag->SetValue(value);
+    const TVariant taken = tag->GetValue();
+    const bool changed = previous.IsNull() || previous.IsEmpty() || previous.AsInt64() != taken.AsInt64();
+    const auto number = static_cast<std::uint32_t>(taken.AsInt64());
+    const auto eachBlock = [&](auto&& change) {
+        for (TBlock* block : FReadBlocks)
+            if (!block->FTemporary) change(*block);
+    };
+    TVariant current;
+    if (tag == FTryCountTag) {
+        if (changed) {
+            FTryCount = number;
+            eachBlock([&](TBlock& b) { b.FTryCount = number; });
+        }
+        current = TVariant(FTryCount);
+    } else if (tag == FTryDelayTag) {
+        if (changed) {
+            FTryDelay = number;
+            eachBlock([&](TBlock& b) { b.FTryDelay = number; });
+        }
+        current = TVariant(FTryDelay);
+    } else if (tag == FPeriodTag || tag == FResPeriodTag) {
+        const int index = tag == FPeriodTag ? 0 : 1;
+        if (changed) {
+            FPeriods[index] = number;
+            eachBlock([&](TBlock& b) { b.SetPeriod(index, number); });
+        }
+        current = TVariant(FPeriods[index]);
+    } else {
+        if (changed) FContractHour = static_cast<std::uint16_t>(number);
+        current = TVariant(FContractHour);
+    }
+    tag->UpdateEventProc(current);
+}
+
+void TAbakDevice::ProcessEnableTag() {
+    const bool wasOn = TagBool(FEnableTag);
+    FEnableTag->SetValue(WriteValueOr(FEnableTag, FEnableTag->GetValue()));
+    const bool on = TagBool(FEnableTag);
+    if (on != wasOn) {
+        for (TBlock* block : FReadBlocks)
+            if (!block->FTemporary && block != FArchiveReadBlock) block->SetEnable(on);
+        if (!on && TagBool(FConnectedTag)) {
+            FModbusSpace->SetQualityForAll(QualityUncertain);
+            for (TBlock* block : FReadBlocks) {
+                block->FQuality = QualityUncertain;
+                block->WriteLastPollTime(0);
+                block->FPolledOnce = false;
+            }
+            UpdateTags(nullptr);
+            SetConnectionsState(0, false);
+            SetConnectionsState(1, false);
+            RemoveTemporaryBlocks();
+            RemoveWriteTasks();
+        }
+    }
+    FEnableTag->UpdateEventProc(FEnableTag->GetValue());
+}
+
+// ---- polling what clients use ----
+
+void TAbakDevice::AddItemFromOPC(TTag* tag) {
+    std::lock_guard guard(FCalcReadBlocksSection);
+    TModbusDevice::AddItemFromOPC(tag);
+    if (!dynamic_cast<TSystemTag*>(tag) && !FEnablePollWithoutOPC) FCalcReadBlocks = true;
+}
+
+void TAbakDevice::RemoveItemFromOPC(TTag* tag) {
+    std::lock_guard guard(FCalcReadBlocksSection);
+    TModbusDevice::RemoveItemFromOPC(tag);
+    if (dynamic_cast<TSystemTag*>(tag)) return;
+    if (tag->FReferences.load() == 0) tag->SetQuality(QualityUncertain);
+    if (!FEnablePollWithoutOPC) FCalcReadBlocks = true;
+}
+
+bool TAbakDevice::GetCalcReadBlocks() {
+    std::lock_guard guard(FCalcReadBlocksSection);
+    return FCalcReadBlocks;
+}
+
+bool TAbakDevice::EnableOn() {
+    return TagBool(FEnableTag);
+}
+
+void TAbakDevice::PrepareBlocks() {
+    FDefPeriod = FPeriods;
+    FDefTryCount = FTryCount;
+    FDefTryDelay = FTryDelay;
+    FDefEnableOPC = false;  // blocks come and go with the clients: no block tags
+    TModbusBlocksContext context = MakeBlocksContext();
+    context.OnlyReferencedTags = true;
+    orvik::PrepareBlocks(FReadBlocks, ModbusTags(), context);
+}
+
+void TAbakDevice::Start(bool manual) {
+    FReadBlocks.Clear();
+    PrepareBlocksTags();
+    ResetArchiveState();
+    TModbusDevice::Start(manual);
+    for (std::size_t i = 0; i < FInvisibleTags.GetCount(); ++i)
+        FInvisibleTags.GetItem(static_cast<long>(i))->FReferences = AbakAlwaysPolled;
+    if (FEnablePollWithoutOPC)
+        for (std::size_t i = 0; i < FTags.GetCount(); ++i)
+            FTags.GetItem(static_cast<long>(i))->FReferences = AbakAlwaysPolled;
+    std::lock_guard guard(FCalcReadBlocksSection);
+    FCalcReadBlocks = true;
+}
+
+void TAbakDevice::Stop() {
+    TModbusDevice::Stop();
+    FCheckBlock = nullptr;
+    FReadBlocks.Clear();
+    PrepareBlocksTags();
+}
+
+bool TAbakDevice::EnableReadData() {
+    {
+        std::lock_guard guard(FCalcReadBlocksSection);
+        if (FCalcReadBlocks) {
+            for (long i = static_cast<long>(FReadBlocks.GetCount()) - 1; i >= 0; --i) {
+                TBlock* block = FReadBlocks.GetItem(i);
+                if (block == FArchiveReadBlock) continue;
+                if (block == FCheckBlock) FCheckBlock = nullptr;
+                FReadBlocks.Delete(i);
+            }
+            PrepareBlocks();
+            const bool on = EnableOn();
+            for (TBlock* block : FReadBlocks) {
+                if (block == FArchiveReadBlock) continue;
+                block->SetPeriod(0, FPeriods[0]);
+                block->SetPeriod(1, FPeriods[1]);
+                block->FTryCount = FTryCount;
+                block->FTryDelay = FTryDelay;
+                block->SetEnable(on);
+                block->Start();
+            }
+            FBlockIndex = 0;
+            FCalcReadBlocks = false;
+        }
+    }
+    return TModbusDevice::EnableReadData();
+}
+
+void TAbakDevice::ProcessIncomingData() {
+    if (!FTask || !FTask->GetData() || !FTask->GetFinished()) return;
+    {
+        std::lock_guard guard(FCalcReadBlocksSection);
+        TModbusDevice::ProcessIncomingData();
+        CalculateAbakTime();
+    }
+    // The archive step waits for the OPC write section, which OPC client threads may hold while
+    // they wait for the section above.
+    ProcessArchiveAnswer();
+}
+
+void TAbakDevice::CalculateAbakTime() {
+    try {
+        const int year = TagInt(FYearTag) + 2000, month = TagInt(FMonthTag), day = TagInt(FDayTag),
+                  hour = TagInt(FHourTag), minute = TagInt(FMinuteTag), second = TagInt(FSecondTag);
+        TDateTime value;
+        FAbakDateTime =
+            TDateTime::TryEncode(year, month, day, hour, minute, second, 0, value) ? value : TDateTime(0);
+    } catch (const std::exception&) {
+        FAbakDateTime = TDateTime(0);
+    }
+}
+
+// ---- tags from the image ----
+
+void TAbakDevice::UpdateTags(TBlock* block) {
+    const TTagsList& list = block ? block->GetTags() : FTags;
+    for (std::size_t i = 0; i < list.GetCount(); ++i) {
+        auto* tag = dynamic_cast<TModbusRegister*>(list.GetItem(static_cast<long>(i)));
+        if (!tag) continue;
+        if (tag->FReferences.load() > 0) {
+            try {
+                const std::uint32_t items =
+                    tag->GetVarType() == varBoolean
+                        ? 1
+                        : static_cast<std::uint32_t>(std::max(tag->GetRegsCount(), 0));
+                const std::uint16_t quality =
+                    FModbusSpace->QualityFromSpace(tag->FAddr, items, tag->FSpaceType);
+                tag->SetVQT(ReadModbusTagValue(*FModbusSpace, *tag), quality, TDateTime(0));
+            } catch (const std::exception& e) {
+                MessageString(Txt::TagUpdateError + tag->GetName() + Txt::TagUpdateErrorEnd + e.what());
+            }
+        }
+        tag->SetFailValue();
+        if (block) tag->FPollFlag = tag->FPollFlag || block->FTemporary;
+        tag->UpdateOnChange();
+    }
+    const auto bad = [](std::uint16_t q) { return (q & 0xC0) == 0; };
+    const auto linkLost = [](std::uint16_t q) {
+        const std::uint16_t sub = q & 0xFC;
+        return sub == QualityComm || sub == QualityNotConnected;
+    };
+    bool any = false, connected = false, lost = false;
+    for (TBlock* b : FReadBlocks) {
+        if (!b->GetEnable() || b->FPolledOnce) continue;
+        any = true;
+        if (b->FQuality == QualityGood || (bad(b->FQuality) && !linkLost(b->FQuality))) connected = true;
+        if (bad(b->FQuality) && linkLost(b->FQuality)) lost = true;
+    }
+    bool result;
+    if (!any)
+        result = !FAllTagsBad;
+    else
+        result = FAllTagsBad ? connected : !lost;
+    if (!result) {
+        std::vector<TBlock*> polled;
+        for (TBlock* b : FReadBlocks)
+            if (b->FPolledOnce) polled.push_back(b);
+        for (TBlock* b : polled) {
+            b->FQuality = QualityComm;
+            b->FPolledOnce = false;
+        }
+        for (TBlock* b : polled) UpdateTags(b);
+    }
+    if (FConnectedTag) FConnectedTag->SetValue(TVariant(result));
+}
+
+// ---- lost channel ----
+
+bool TAbakDevice::ProcessChannelsDisconnectedState() {
+    if (ChannelsConnected()) return true;
+    TOPCWriteSectionGuard section;
+    if (FChannelWasConnected) {
+        FModbusSpace->SetQualityForAll(QualityNotConnected);
+        for (TBlock* block : FReadBlocks) {
+            block->FQuality = QualityNotConnected;
+            block->FPolledOnce = false;
+        }
+        UpdateTags(nullptr);
+        FChannelWasConnected = false;
+    }
+    ResetArchiveState();
+    ClearOnChannelsDisconnect();
+    return false;
+}
+
+void RegisterAbak() {
+    RegisterDeviceCreator(dtAbak, [] { return std::make_unique<TAbakDevice>(); });
+}
+
+}  // namespace orvik
