@@ -23,21 +23,6 @@ constexpr const char* BlocksGroupName = "Блоки";
 // The device whose system tags this thread is walking.
 thread_local const TDevice* tWalkingDevice = nullptr;
 
-TVariant WriteValueOr(const TTag* tag, const TVariant& fallback) {
-    const TVariant v = tag->GetWriteValue();
-    return v.IsNull() ? fallback : v;
-}
-
-bool TagBool(TTag* tag) {
-    if (!tag) return false;
-    const TVariant v = tag->GetValue();
-    if (v.IsNull() || v.IsEmpty()) return false;
-    try {
-        return v.AsBool();
-    } catch (const std::exception&) {
-        return false;
-    }
-}
 }  // namespace
 
 // ---- construction ----

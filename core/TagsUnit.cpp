@@ -747,4 +747,19 @@ void THistoryTag::Start(TTagOwner* owner, bool) {
     FOPCUAHandle = OPCUA_NO_HANDLE;
 }
 
+bool TagBool(TTag* tag) {
+    if (!tag) return false;
+    try {
+        const TVariant v = tag->GetValue();
+        return !v.IsNull() && !v.IsEmpty() && v.AsBool();
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+TVariant WriteValueOr(const TTag* tag, const TVariant& fallback) {
+    const TVariant v = tag->GetWriteValue();
+    return v.IsNull() || v.IsEmpty() ? fallback : v;
+}
+
 }  // namespace orvik

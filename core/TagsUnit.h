@@ -323,6 +323,11 @@ protected:
     std::array<std::uint32_t, 2> FPeriod{1000, 1000};
 };
 
+// The tag's value as a Boolean: false for no tag, Null, Empty or a value that does not convert.
+bool TagBool(TTag* tag);
+// The client's write value of the tag, or fallback when none was written (Null or Empty).
+TVariant WriteValueOr(const TTag* tag, const TVariant& fallback);
+
 class TSimpleTag : public TTag {
 public:
     std::unique_ptr<TTag> CloneSelf() const override;

@@ -46,17 +46,6 @@ bool WriteBool(const TTag* tag) {
     }
 }
 
-bool ValueBool(TTag* tag) {
-    if (!tag) return false;
-    const TVariant v = tag->GetValue();
-    if (v.IsNull() || v.IsEmpty()) return false;
-    try {
-        return v.AsBool();
-    } catch (const std::exception&) {
-        return false;
-    }
-}
-
 // The device's message line ends with its own period.
 std::string WithoutFinalPeriod(std::string text) {
     if (!text.empty() && text.back() == '.') text.pop_back();
@@ -276,7 +265,7 @@ bool TServiceDevice::ProcessQueue() {
         if (!WriteBool(tag)) continue;
         // A command is taken only for a service found by the last query; otherwise it is refused
         // rather than reported as done.
-        const bool connected = ValueBool(FConnectedTag);
+        const bool connected = TagBool(FConnectedTag);
         if (connected) StartService(cmd);
         SetErrorForTagWriteOperation(tag, connected ? HR_S_OK : HR_E_FAIL);
         return false;
@@ -330,7 +319,7 @@ void TServiceDevice::ProcessPollTag() {
     const TVariant written = FPollTag->GetWriteValue();
     FPollTag->SetValue(written.IsNull() ? TVariant(false) : written);
     FPollTag->UpdateEventProc(TVariant(false));
-    if (ValueBool(FPollTag)) {
+    if (TagBool(FPollTag)) {
         FLastPollTime = 0;
         SetAllPollFlag();
     }

@@ -14,11 +14,6 @@
 namespace orvik {
 
 namespace {
-TVariant WriteValueOr(const TTag* tag, const TVariant& fallback) {
-    const TVariant v = tag->GetWriteValue();
-    return v.IsNull() || v.IsEmpty() ? fallback : v;
-}
-
 bool TagTrue(TTag* tag) {
     if (!tag) return false;
     try {
@@ -375,12 +370,7 @@ void TElectricCounter::SetSessionOpened(bool value) {
 }
 
 bool TElectricCounter::TagBool(TTag* tag) {
-    try {
-        const TVariant v = tag->GetValue();
-        return !v.IsNull() && !v.IsEmpty() && v.AsBool();
-    } catch (const std::exception&) {
-        return false;
-    }
+    return orvik::TagBool(tag);
 }
 
 bool TElectricCounter::AutoCorrectionDue() {

@@ -27,10 +27,6 @@ std::uint8_t TagByte(TTag* tag) {
     }
 }
 
-TVariant WriteValueOr(const TTag* tag, const TVariant& fallback) {
-    const TVariant v = tag->GetWriteValue();
-    return v.IsNull() || v.IsEmpty() ? fallback : v;
-}
 }  // namespace
 
 // ---- the protocol level ----

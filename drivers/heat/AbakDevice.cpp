@@ -23,26 +23,11 @@ constexpr std::uint16_t QualityUncertain = OPC_QUALITY_UNCERTAIN;
 constexpr std::uint16_t QualityComm = OPC_QUALITY_COMM_FAILURE;
 constexpr std::uint16_t QualityNotConnected = OPC_QUALITY_NOT_CONNECTED;
 
-bool TagBool(TTag* tag) {
-    if (!tag) return false;
-    try {
-        const TVariant v = tag->GetValue();
-        return !v.IsNull() && !v.IsEmpty() && v.AsBool();
-    } catch (const std::exception&) {
-        return false;
-    }
-}
-
 int TagInt(TTag* tag) {
     if (!tag) throw Exception("no tag");
     const TVariant v = tag->GetValue();
     if (v.IsNull() || v.IsEmpty()) throw Exception("no value");
     return static_cast<int>(v.AsInt64());
-}
-
-TVariant WriteValueOr(const TTag* tag, const TVariant& fallback) {
-    const TVariant v = tag->GetWriteValue();
-    return v.IsNull() ? fallback : v;
 }
 
 bool IsVisibleTag(const TTag* tag) {

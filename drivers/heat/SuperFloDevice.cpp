@@ -44,11 +44,6 @@ TDateTime LocalTime(std::uint32_t unixTime) {
     return TDateTime::FromUnixLocal(static_cast<std::time_t>(unixTime));
 }
 
-TVariant WriteValueOr(const TTag* tag, const TVariant& fallback) {
-    const TVariant v = tag->GetWriteValue();
-    return v.IsNull() || v.IsEmpty() ? fallback : v;
-}
-
 bool IsTrue(const TVariant& v) {
     try {
         return !v.IsNull() && !v.IsEmpty() && v.AsBool();

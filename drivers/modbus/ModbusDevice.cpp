@@ -30,16 +30,6 @@ constexpr bool IsReadFunction(std::uint8_t function) {
     return function >= 1 && function <= 4;
 }
 
-bool TagBool(TTag* tag) {
-    if (!tag) return false;
-    try {
-        const TVariant v = tag->GetValue();
-        return !v.IsNull() && !v.IsEmpty() && v.AsBool();
-    } catch (const std::exception&) {
-        return false;
-    }
-}
-
 bool IsVisibleTag(const TTag* tag) {
     const TGroup* group = tag->GetGroup();
     return group && group->GetVisible();
