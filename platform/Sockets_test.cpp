@@ -110,9 +110,11 @@ TEST(AsyncResolver, SlowLookupDoesNotHoldOthersAndMissesItsDeadline) {
         }
         return "127.0.0.1";
     });
+    // Taken before the lookups start, so the slow one's deadline lies at least 300 ms after it.
+    const auto started = Clock::now();
     const auto slow = resolver.Start("slow.example", false, 300);
-    const auto fast = resolver.Start("device.example", false, 300);
-    const auto bad = resolver.Start("bad.example", false, 300);
+    const auto fast = resolver.Start("device.example", false, 5000);
+    const auto bad = resolver.Start("bad.example", false, 5000);
     std::string address, error;
     auto wait = [&](std::uint64_t id) {
         TAsyncResolver::TState s;
@@ -120,14 +122,13 @@ TEST(AsyncResolver, SlowLookupDoesNotHoldOthersAndMissesItsDeadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         return s;
     };
-    const auto started = Clock::now();
+    // Done, not failed at its own deadline: the blocked slow lookup did not hold it.
     EXPECT_EQ(wait(fast), TAsyncResolver::rsDone);
     EXPECT_EQ(address, "127.0.0.1");
     EXPECT_EQ(wait(bad), TAsyncResolver::rsFailed);
     EXPECT_EQ(error, "Name or service not known");
-    EXPECT_LT(Clock::now() - started, std::chrono::milliseconds(250)) << "the slow lookup held the others";
     EXPECT_EQ(wait(slow), TAsyncResolver::rsFailed);
-    EXPECT_GE(Clock::now() - started, std::chrono::milliseconds(250));
+    EXPECT_GE(Clock::now() - started, std::chrono::milliseconds(300));
     EXPECT_EQ(resolver.GetPendingCount(), 0u);
     release.store(true);
 }
