@@ -60,13 +60,15 @@ bool THelperLink::Send(const json& message) {
 bool THelperLink::SendFrame(const std::string& frame) {
     std::lock_guard g(FSendLock);
     if (FChannel < 0 || FBroken.load()) return false;
-    // A helper that stops reading for this long is hung; it is killed rather than waited for.
-    const auto deadline = TClock::now() + 20s;
+    // A helper that stops reading for this long is hung; it is killed rather than waited for. A large
+    // frame on a busy machine may take longer as a whole, so the limit counts from the last progress.
+    auto deadline = TClock::now() + 20s;
     std::size_t done = 0;
     while (done < frame.size()) {
         ssize_t n = send(FChannel, frame.data() + done, frame.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
             done += static_cast<std::size_t>(n);
+            deadline = TClock::now() + 20s;
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
