@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "channels/ProcessingWake.h"
 #include "foundation/AuxilFunctions.h"
 #include "foundation/Exceptions.h"
 #include "foundation/Logs.h"
@@ -20,8 +21,13 @@ std::atomic<std::uint64_t> gTasksQueued{0};
 std::atomic<std::uint64_t> gTasksFinished{0};
 std::mutex gFinishedWakeLock;  // a leaf
 TEvent* gFinishedWake = nullptr;
+// Lets a finish skip the lock while no event is set (the usual case: the processing thread sleeps on
+// its own word).
+std::atomic<bool> gFinishedWakeSet{false};
 
 void WakeOnFinished() {
+    WakeProcessingThread();
+    if (!gFinishedWakeSet.load(std::memory_order_acquire)) return;
     std::lock_guard g(gFinishedWakeLock);
     if (gFinishedWake) gFinishedWake->SetEvent();
 }
@@ -30,6 +36,7 @@ void WakeOnFinished() {
 void SetTaskFinishedWake(TEvent* event) {
     std::lock_guard g(gFinishedWakeLock);
     gFinishedWake = event;
+    gFinishedWakeSet.store(event != nullptr, std::memory_order_release);
 }
 std::uint64_t GetChannelTasksQueued() {
     return gTasksQueued.load(std::memory_order_relaxed);

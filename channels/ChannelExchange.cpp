@@ -6,6 +6,7 @@
 #include "channels/ComPort.h"
 #include "channels/EthernetChannel.h"
 #include "foundation/AuxilFunctions.h"
+#include "platform/FtpClient.h"
 #include "platform/Sockets.h"
 
 namespace orvik {
@@ -190,6 +191,7 @@ std::vector<std::uint8_t> TChannelExchange::ReceiveTcp(const std::function<bool(
         if (got > 0) {
             answer.insert(answer.end(), chunk, chunk + got);
             if (onChunk) onChunk(static_cast<std::size_t>(got));
+            if (FReceiveLimit != 0 && answer.size() > FReceiveLimit) break;
             continue;
         }
         if (got < 0 && (code == EAGAIN || code == EWOULDBLOCK || code == EINTR)) continue;
@@ -215,6 +217,34 @@ std::vector<std::uint8_t> TChannelExchange::ReceiveSerial(const std::function<bo
     answer.resize(total);
     if (total > 0 && onChunk) onChunk(total);
     return answer;
+}
+
+TChannelExchange::TFtpOutcome TChannelExchange::FtpGetFile(std::uint16_t port, const std::string& user,
+                                                           const std::string& password,
+                                                           const std::string& fileName,
+                                                           const std::function<bool()>& stop,
+                                                           std::vector<std::uint8_t>& data) {
+    TFtpOutcome outcome;
+    data.clear();
+    if (FKind != ekTcp) {
+        outcome.ErrorText = platform::SystemErrorText(EINVAL);
+        return outcome;
+    }
+    platform::TFtpGetRequest request;
+    request.Host = FHost;
+    request.Port = port;
+    request.User = user;
+    request.Password = password;
+    request.FileName = fileName;
+    request.ConnectTimeoutMs = FTimeout + 1000;
+    request.ResponseTimeoutMs = FTimeout + 1000;
+    request.Stop = stop;
+    const platform::TFtpGetResult result = platform::FtpGetFile(request, data);
+    outcome.Ok = result.Ok;
+    outcome.LoggedIn = result.LoggedIn;
+    outcome.Stopped = result.Stopped;
+    outcome.ErrorText = result.ErrorText;
+    return outcome;
 }
 
 }  // namespace orvik

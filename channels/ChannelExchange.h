@@ -29,6 +29,9 @@ public:
     TKind GetKind() const { return FKind; }
     std::uint32_t GetTimeout() const { return FTimeout; }
     std::uint32_t GetInterval() const { return FInterval; }
+    // A TCP answer stops being read once it holds more than this many bytes (0: no limit), so a
+    // peer that streams without end cannot grow it; the caller judges such an answer.
+    void SetReceiveLimit(std::size_t limit) { FReceiveLimit = limit; }
 
     // Opens the port, or connects within the time-out + 1000 ms. False with the reason in error.
     bool Open(std::string& error);
@@ -44,6 +47,19 @@ public:
     std::vector<std::uint8_t> Receive(const std::function<bool()>& stop,
                                       const std::function<void(std::size_t)>& onChunk = {});
 
+    // A file fetched by FTP from a TCP client channel's host (its own connection; Open is not
+    // needed): passive, binary, the name taken literally. Connecting, each server reply and any
+    // silence of the transfer may take the time-out + 1000 ms; stop aborts.
+    struct TFtpOutcome {
+        bool Ok = false;
+        bool LoggedIn = false;  // false: it failed while connecting or logging in
+        bool Stopped = false;
+        std::string ErrorText;
+    };
+    TFtpOutcome FtpGetFile(std::uint16_t port, const std::string& user, const std::string& password,
+                           const std::string& fileName, const std::function<bool()>& stop,
+                           std::vector<std::uint8_t>& data);
+
 private:
     bool OpenTcp(std::string& error);
     std::vector<std::uint8_t> ReceiveTcp(const std::function<bool()>& stop,
@@ -54,6 +70,7 @@ private:
     TKind FKind = ekNone;
     std::uint32_t FTimeout = 0;
     std::uint32_t FInterval = 0;
+    std::size_t FReceiveLimit = 0;
     // TCP
     std::string FHost;
     std::uint16_t FPort = 0;

@@ -689,7 +689,9 @@ void TEthernetThread::Execute() {
                         platform::SystemErrorText(FEpoll->GetLastError()));
     if (FWakerError != 0)
         throw Exception(std::string(EthernetTexts::ThreadError) + platform::SystemErrorText(FWakerError));
-    if (!FEpoll->Add(FWaker->GetHandle(), platform::evRead))
+    // Edge-triggered: every signal is reported once, so the waker is never read back (one call fewer
+    // per wake; its count cannot fill up in the life of a process).
+    if (!FEpoll->Add(FWaker->GetHandle(), platform::evRead | platform::evEdge))
         throw Exception(std::string(EthernetTexts::ThreadError) +
                         platform::SystemErrorText(FEpoll->GetLastError()));
     std::vector<platform::TEpoll::TEvent> events;
@@ -703,10 +705,7 @@ void TEthernetThread::Execute() {
             FEpoll->Wait(events, static_cast<int>(std::max<std::int64_t>(0, due - now)));
             FWakeUps.fetch_add(1, std::memory_order_relaxed);
             for (const auto& e : events) {
-                if (e.Fd == FWaker->GetHandle()) {
-                    FWaker->Clear();
-                    continue;
-                }
+                if (e.Fd == FWaker->GetHandle()) continue;
                 // Only the clients' sockets are in the set (a server's belong to its own loop).
                 for (TEthernetChannel* client : FClients)
                     if (client->FSocket == e.Fd) {

@@ -3,6 +3,7 @@
 #include <fmt/printf.h>
 
 #include "channels/Channel.h"
+#include "channels/ProcessingWake.h"
 #include "core/DevicesUnit.h"
 #include "foundation/Exceptions.h"
 #include "foundation/Logs.h"
@@ -36,7 +37,7 @@ TProcessDevicesThread::~TProcessDevicesThread() {
 
 void TProcessDevicesThread::Stop() {
     Terminate();
-    FWake.SetEvent();
+    WakeProcessingThread();
     WaitFor();
 }
 
@@ -134,9 +135,10 @@ void TProcessDevicesThread::Execute() {
         if (hooks.MQTTStart) hooks.MQTTStart();
         if (hooks.OPCClientsStart) hooks.OPCClientsStart();
         PrepareQueues();
-        SetTaskFinishedWake(&FWake);
         std::uint64_t seenFinished = GetChannelTasksFinished();
         while (!GetTerminated()) {
+            // A task that ends from here on cuts the sleep after this cycle short.
+            const std::uint32_t wakeMark = ProcessingWakeMark();
             const std::uint64_t queued = GetChannelTasksQueued();
             const std::uint64_t finished = GetChannelTasksFinished();
             if (hooks.ModbusPoolProcessTasks) hooks.ModbusPoolProcessTasks();
@@ -149,7 +151,7 @@ void TProcessDevicesThread::Execute() {
             seenFinished = finished;
             if (busy) continue;
             FSleeps.fetch_add(1);
-            if (FWake.WaitFor(IdleSleep) && !GetTerminated()) FEarlyWakes.fetch_add(1);
+            if (ProcessingWaitFor(wakeMark, IdleSleep) && !GetTerminated()) FEarlyWakes.fetch_add(1);
         }
     } catch (const Exception& e) {
         SaveAppLog(fmt::sprintf(ProcessingTexts::ThreadError, e.Message()));
@@ -164,7 +166,6 @@ void TProcessDevicesThread::Execute() {
 
 void TProcessDevicesThread::FinishRun() {
     auto& hooks = ProcessingHooks();
-    SetTaskFinishedWake(nullptr);
     FQueues.clear();
     try {
         if (hooks.OPCClientsStop) hooks.OPCClientsStop();

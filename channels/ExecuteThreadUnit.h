@@ -85,7 +85,6 @@ private:
 
     std::vector<TDevice*> FDeviceList;
     std::map<std::string, std::unique_ptr<TDevicesQueue>> FQueues;
-    TEvent FWake{false, false};
     std::atomic<std::uint64_t> FCycles{0};
     std::atomic<std::uint64_t> FSleeps{0};
     std::atomic<std::uint64_t> FEarlyWakes{0};

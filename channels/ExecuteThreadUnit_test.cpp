@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "channels/ProcessingWake.h"
 #include "foundation/Logs.h"
 #include "tests/support/DeviceFixtures.h"
 #include "tests/support/LogCapture.h"
@@ -201,6 +202,29 @@ TEST_F(ProcessingThread, AnAnswerWakesTheThreadAndTheNextRequestFollowsAtOnce) {
     // taking it, would cost a full sleep each.)
     EXPECT_GE(thread.GetEarlyWakes(), Exchanges / 2);
     EXPECT_LT(thread.GetSleeps() - thread.GetEarlyWakes(), Exchanges / 2);
+}
+
+TEST(ProcessingWake, AWakeIsNeverLostAndCallsTheKernelOnlyForASleeper) {
+    // Nobody asleep: the wake is counted, not called, and a sleep from a mark before it ends at once.
+    const std::uint32_t before = ProcessingWakeMark();
+    const std::uint64_t calls = GetProcessingWakeCalls();
+    WakeProcessingThread();
+    EXPECT_EQ(GetProcessingWakeCalls(), calls);
+    EXPECT_TRUE(ProcessingWaitFor(before, std::chrono::seconds(60)));
+    EXPECT_FALSE(ProcessingWaitFor(ProcessingWakeMark(), std::chrono::milliseconds(1)));
+    // A wake just before, during or after the sleeper's start: never lost (a lost one would show as
+    // a sleep run out), and one call at most.
+    for (int i = 0; i < 30; ++i) {
+        const std::uint32_t mark = ProcessingWakeMark();
+        const std::uint64_t callsBefore = GetProcessingWakeCalls();
+        std::atomic<bool> woken{false};
+        std::thread sleeper([&] { woken = ProcessingWaitFor(mark, std::chrono::seconds(60)); });
+        std::this_thread::sleep_for(std::chrono::microseconds(100 * (i % 3)));
+        WakeProcessingThread();
+        sleeper.join();
+        EXPECT_TRUE(woken) << i;
+        EXPECT_LE(GetProcessingWakeCalls() - callsBefore, 1u) << i;
+    }
 }
 
 TEST_F(ProcessingThread, AnIdleThreadSleepsEveryCycle) {

@@ -279,6 +279,8 @@ public:
     virtual void RemoveWriteTasks();
     virtual bool IsActiveWriteBlocks();
     void AddHistoryOperation(THistoryOperation* operation) { FHistOperations.Add(operation); }
+    // Takes a requester's operation off the queue (the caller holds the OPC write section).
+    void RemoveHistoryOperation(THistoryOperation* operation) { FHistOperations.Remove(operation); }
     std::size_t GetHistoryOperationsCount() const { return FHistOperations.GetCount(); }
     TTagsList& GetWriteTags() { return FWriteTags; }
 

@@ -49,8 +49,9 @@ void THistoryValuesSet::ProcessBounds(const THistoryOperation& operation) {
                (hasEnd && CompareHistoryTime(v->TimeStamp, end) == pastEnd);
     });
 
-    if (count != 0) {
-        if (FValues.size() > count) FValues.resize(count);
+    // More data only when the count really left values out.
+    if (count != 0 && FValues.size() > count) {
+        FValues.resize(count);
         FQuality = OPC_S_MOREDATA;
     }
 

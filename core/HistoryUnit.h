@@ -49,8 +49,8 @@ public:
     // Null at or beyond the end.
     const THistoryValue* GetValue(std::size_t index) const;
     void ClearResults() { FValues.clear(); }
-    // Trims the values to the operation's range, count and bounds; with a count, the result becomes
-    // OPC_S_MOREDATA.
+    // Trims the values to the operation's range, count and bounds; when the count leaves values out,
+    // the result becomes OPC_S_MOREDATA.
     void ProcessBounds(const THistoryOperation& operation);
     void Sort(bool ascending);
 

@@ -56,7 +56,7 @@ TEST(HistoryValuesSet, ProcessBoundsTrimsToRangeCountAndBounds) {
          10,
          true,
          {"09:59", "10:00", "10:30", "11:00", "11:01"},
-         OPC_S_MOREDATA},
+         HR_S_OK},
         {"reversed", At(11, 0), At(10, 0), 0, false, {"10:30", "11:00"}, HR_S_OK},
         {"reversed with bounds", At(11, 0), At(10, 0), 0, true, {"10:00", "10:30", "11:00"}, HR_S_OK},
         {"start only", At(10, 30), none, 0, false, {"10:30", "11:00", "11:01"}, HR_S_OK},

@@ -118,6 +118,13 @@ TXmlNode GetChildNode(TXmlDocument&, TXmlNode parent, std::string_view name) {
     return GetChildNode(parent, name);
 }
 
+std::vector<TXmlNode> ChildElements(const TXmlNode& parent) {
+    std::vector<TXmlNode> out;
+    for (TXmlNode child : parent.children())
+        if (child.type() == pugi::node_element) out.push_back(child);
+    return out;
+}
+
 namespace {
 void Escape(std::string& out, const char* text, bool attribute) {
     for (const char* p = text; *p; ++p) {

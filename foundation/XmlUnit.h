@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <pugixml.hpp>
 
@@ -44,6 +45,9 @@ bool IsAttributeExists(const TXmlNode& node, std::string_view name);  // raises 
 // parent.
 TXmlNode GetChildNode(TXmlNode parent, std::string_view name);
 TXmlNode GetChildNode(TXmlDocument& document, TXmlNode parent, std::string_view name);
+// The child elements in document order; comments, text and the like are passed over. Empty for a
+// null parent.
+std::vector<TXmlNode> ChildElements(const TXmlNode& parent);
 
 // The document's text with a line break after every tag (never inside attribute values or text,
 // where ">" is escaped), trimmed, as UTF-8 with a BOM and CR LF line ends. The file is replaced

@@ -58,6 +58,17 @@ TEST(Xml, GetChildNodeCreatesOnceAndThenFinds) {
     EXPECT_THROW(GetChildNode(TXmlNode(), "x"), Exception);
 }
 
+TEST(Xml, ChildElementsPassOverCommentsAndText) {
+    TXmlDocument doc;
+    LoadXmlText(doc, "<root>text<a/><b><c/></b>tail</root>");
+    doc.child("root").insert_child_after(pugi::node_comment, doc.child("root").child("a"));
+    const std::vector<TXmlNode> elements = ChildElements(doc.child("root"));
+    ASSERT_EQ(elements.size(), 2u);
+    EXPECT_STREQ(elements[0].name(), "a");
+    EXPECT_STREQ(elements[1].name(), "b");
+    EXPECT_TRUE(ChildElements(TXmlNode()).empty());
+}
+
 TEST(Xml, BadFilesRaiseWithTheParserText) {
     const std::string file = test::MakeTempDir("xmlbad") + "/bad.xml";
     test::WriteFile(file, "<root><unclosed></root>");

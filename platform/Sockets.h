@@ -50,6 +50,7 @@ inline constexpr std::uint32_t evWrite = 0x004;        // EPOLLOUT
 inline constexpr std::uint32_t evError = 0x008;        // EPOLLERR
 inline constexpr std::uint32_t evHangup = 0x010;       // EPOLLHUP
 inline constexpr std::uint32_t evPeerClosed = 0x2000;  // EPOLLRDHUP
+inline constexpr std::uint32_t evEdge = 0x80000000;    // EPOLLET: reported once per change
 
 class TEpoll {
 public:

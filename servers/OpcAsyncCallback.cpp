@@ -6,6 +6,8 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/printf.h>
+
 #include "foundation/Logs.h"
 #include "foundation/ThreadUnit.h"
 #include "platform/Threads.h"
@@ -26,10 +28,14 @@ constexpr const char* CallbackThreadName = "OpcCallback";
 std::atomic<std::size_t> GRunningThreads{0};
 
 EComError CallbackError(HRESULT code) {
-    return EComError(code, FormatMessage(static_cast<std::uint32_t>(code)).value_or(OpcErrorToCodeStr(code)));
+    return EComError(code, CallbackErrorText(code));
 }
 
 }  // namespace
+
+std::string CallbackErrorText(HRESULT code) {
+    return FormatMessage(static_cast<std::uint32_t>(code)).value_or(OpcErrorToCodeStr(code));
+}
 
 struct TAsyncCallbackThread::TState {
     mutable std::mutex Lock;
@@ -78,6 +84,15 @@ void TAsyncCallbackOnReadComplete::DoExecute() {
         hr = callback->OnReadComplete(TransactionID, hClientGroup, MasterQuality, MasterError, ClientHandles,
                                       Values, Qualities, Timestamps, Errors);
     if (FAILED(hr)) ReportCallbackError(hr, true);
+}
+
+void TAsyncCallbackOnCancelComplete::DoExecute() {
+    ComPtr<IOPCDataCallback> callback;
+    HRESULT hr = GIT().GetInterfaceFromGlobal(InterfaceCookie, IOPCDataCallback::InterfaceId,
+                                              callback.ReleaseAndGetVoidAddress());
+    if (SUCCEEDED(hr) && !callback) hr = E_NOINTERFACE;
+    if (SUCCEEDED(hr)) hr = callback->OnCancelComplete(TransactionID, hClientGroup);
+    if (FAILED(hr)) SaveAppLog(fmt::sprintf(SOnCancelCompleteError, CallbackErrorText(hr)));
 }
 
 // ---- The thread ----

@@ -11,12 +11,20 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "platform/com/HandleTables.h"
 #include "platform/com/OpcDa.h"
 
 namespace orvik {
+
+// A client's completion callback failed; the error's text follows.
+inline constexpr const char* SOnWriteCompleteError = "Ошибка при вызове callback функции OnWriteComplete %s";
+inline constexpr const char* SOnCancelCompleteError =
+    "Ошибка при вызове callback функции OnCancelComplete %s";
+// The text a failed callback's code is logged with: the system's message, else the code.
+std::string CallbackErrorText(HRESULT code);
 
 // One queued callback. InterfaceCookie is the GIT cookie of the client's callback interface;
 // InvalidHandle (the original's -1) marks a dropped one, which is freed without running.
@@ -73,6 +81,17 @@ class TAsyncCallbackOnReadComplete final : public TAsyncCallbackGroup, public TA
 public:
     using TAsyncCallbackGroup::TAsyncCallbackGroup;
     void DoExecute() override;
+};
+
+// OnCancelComplete of a read or refresh withdrawn before it ran. A failure is logged and otherwise
+// ignored, as for a write's.
+class TAsyncCallbackOnCancelComplete final : public TAsyncCallbackGroup {
+public:
+    using TAsyncCallbackGroup::TAsyncCallbackGroup;
+    void DoExecute() override;
+
+    DWORD TransactionID = 0;
+    OPCHANDLE hClientGroup = 0;
 };
 
 // The client's callback thread; started by the constructor. Thread-safe.

@@ -384,7 +384,7 @@ TGroupImpl* TGroupImpl::Create(TGroupClient& server, LCID locale, float percentD
 TGroupImpl::~TGroupImpl() {
     // A tick already due finds no group under the handle.
     if (FServerHandle != 0) OpcGroupHandles().Remove(FServerHandle);
-    // The asynchronous write threads are stopped here once they exist.
+    StopAsyncTasks();
     KillGroupTimer();
     FKeepAlive.reset();
     if (FNotified) {
@@ -396,7 +396,6 @@ TGroupImpl::~TGroupImpl() {
     while (!FItems.empty()) FItems.pop_back();
     FConnectionPoint.reset();
     FDataCallback.Reset();
-    // Pending asynchronous tasks are cancelled here once they exist.
 }
 
 TGroupImpl* TGroupImpl::FindByHandle(OPCHANDLE handle) {
@@ -407,10 +406,13 @@ TGroupImpl* TGroupImpl::FindByHandle(OPCHANDLE handle) {
 void TGroupImpl::RemoveGroup(TGroupImpl* group) {
     if (!group) return;
     group->FServer.GetGroupList().Extract(group);
-    if (group->FRefCount.load() == 0)
+    if (group->FRefCount.load() == 0) {
         delete group;
-    else
+    } else {
         group->FDeleted = true;
+        // A removed group calls its client back no more, though the client still holds it.
+        group->StopAsyncTasks();
+    }
 }
 
 bool TGroupImpl::InScope(DWORD scope) {
@@ -428,6 +430,10 @@ HRESULT TGroupImpl::QueryInterface(const IID& iid, void** object) {
         *object = static_cast<IOPCSyncIO2*>(this);
     else if (iid == IOPCSyncIO::InterfaceId)
         *object = static_cast<IOPCSyncIO*>(static_cast<IOPCSyncIO2*>(this));
+    else if (iid == IOPCAsyncIO3::InterfaceId)
+        *object = static_cast<IOPCAsyncIO3*>(this);
+    else if (iid == IOPCAsyncIO2::InterfaceId)
+        *object = static_cast<IOPCAsyncIO2*>(static_cast<IOPCAsyncIO3*>(this));
     else if (iid == IOPCGroupStateMgt2::InterfaceId)
         *object = static_cast<IOPCGroupStateMgt2*>(this);
     else if (iid == IOPCGroupStateMgt::InterfaceId)
@@ -934,6 +940,215 @@ HRESULT TGroupImpl::WriteVQT(std::span<const OPCHANDLE> servers, std::span<const
         for (const OPCITEMVQT& vqt : itemVQT) values.push_back(vqt.vDataValue);
         return WriteValues(servers, values, errors);
     });
+}
+
+// ---- IOPCAsyncIO2 / IOPCAsyncIO3 ----
+
+void TGroupImpl::PostTask(std::unique_ptr<TAsyncTask> task, DWORD* cancelID) {
+    const DWORD id = AsyncCancelIDs().Add(FServerHandle);
+    try {
+        FPendingTasks.emplace_back(id, std::move(task));
+        const OPCHANDLE group = FServerHandle;
+        // The task runs from the loop, never inside this call; it finds its group by handle.
+        OpcItemServer().PostServerTask([group, id] {
+            if (TGroupImpl* g = FindByHandle(group)) g->RunAsyncTask(id);
+        });
+    } catch (...) {
+        std::erase_if(FPendingTasks, [id](const auto& entry) { return entry.first == id; });
+        AsyncCancelIDs().Remove(id);
+        throw;
+    }
+    *cancelID = id;
+}
+
+void TGroupImpl::RunAsyncTask(DWORD cancelID) {
+    auto it = std::find_if(FPendingTasks.begin(), FPendingTasks.end(),
+                           [cancelID](const auto& entry) { return entry.first == cancelID; });
+    if (it == FPendingTasks.end()) return;
+    std::unique_ptr<TAsyncTask> task = std::move(it->second);
+    FPendingTasks.erase(it);
+    AsyncCancelIDs().Remove(cancelID);
+    if (task->Blocked()) return;
+    try {
+        task->Process();
+    } catch (...) {
+        // A result that cannot be made is not sent.
+    }
+}
+
+HRESULT TGroupImpl::Read(std::span<const OPCHANDLE> servers, DWORD transactionID, DWORD* cancelID,
+                         std::vector<HRESULT>* errors) {
+    return ComBoundary([&]() -> HRESULT {
+        if (errors) errors->clear();
+        if (cancelID) *cancelID = 0;
+        CheckDeleted();
+        CheckConnected();
+        if (servers.empty() || !errors || !cancelID) return E_INVALIDARG;
+        std::vector<HRESULT> codes;
+        HRESULT result = S_OK;
+        PostTask(std::make_unique<TAsyncReadTask>(*this, transactionID, servers, codes, result), cancelID);
+        *errors = std::move(codes);
+        return result;
+    });
+}
+
+HRESULT TGroupImpl::ReadMaxAge(std::span<const OPCHANDLE> servers, std::span<const DWORD> maxAges,
+                               DWORD transactionID, DWORD* cancelID, std::vector<HRESULT>* errors) {
+    return ComBoundary([&]() -> HRESULT {
+        if (errors) errors->clear();
+        if (cancelID) *cancelID = 0;
+        CheckDeleted();
+        CheckConnected();
+        if (servers.empty() || !errors || !cancelID) return E_INVALIDARG;
+        CheckCounts(servers.size(), maxAges.size());
+        std::vector<HRESULT> codes;
+        HRESULT result = S_OK;
+        PostTask(
+            std::make_unique<TAsyncReadMaxAgeTask>(*this, transactionID, servers, maxAges, codes, result),
+            cancelID);
+        *errors = std::move(codes);
+        return result;
+    });
+}
+
+HRESULT TGroupImpl::Refresh2(OPCDATASOURCE source, DWORD transactionID, DWORD* cancelID) {
+    return ComBoundary([&]() -> HRESULT {
+        if (cancelID) *cancelID = 0;
+        CheckDeleted();
+        CheckConnected();
+        if (!cancelID || (source != OPC_DS_CACHE && source != OPC_DS_DEVICE)) return E_INVALIDARG;
+        if (!FActive) return E_FAIL;
+        auto task = std::make_unique<TRefreshTask>(*this, transactionID, source);
+        if (task->Empty()) return E_FAIL;
+        PostTask(std::move(task), cancelID);
+        return S_OK;
+    });
+}
+
+HRESULT TGroupImpl::RefreshMaxAge(DWORD maxAge, DWORD transactionID, DWORD* cancelID) {
+    return ComBoundary([&]() -> HRESULT {
+        if (cancelID) *cancelID = 0;
+        CheckDeleted();
+        CheckConnected();
+        if (!cancelID) return E_INVALIDARG;
+        if (!FActive) return E_FAIL;
+        auto task = std::make_unique<TRefreshMaxAgeTask>(*this, transactionID, maxAge);
+        if (task->Empty()) return E_FAIL;
+        PostTask(std::move(task), cancelID);
+        return S_OK;
+    });
+}
+
+HRESULT TGroupImpl::Cancel2(DWORD cancelID) {
+    return ComBoundary([&]() -> HRESULT {
+        CheckDeleted();
+        for (const auto& [id, write] : FWriteTasks) {
+            if (id != cancelID) continue;
+            write->Cancel();
+            return S_OK;
+        }
+        auto it = std::find_if(FPendingTasks.begin(), FPendingTasks.end(),
+                               [cancelID](const auto& entry) { return entry.first == cancelID; });
+        if (it == FPendingTasks.end()) return E_FAIL;
+        const DWORD transactionID = it->second->TransactionID();
+        FPendingTasks.erase(it);
+        AsyncCancelIDs().Remove(cancelID);
+        // The client learns that this transaction ends here.
+        if (FDataCallback && FCallbackCookie != InvalidHandle) {
+            try {
+                auto operation =
+                    std::make_unique<TAsyncCallbackOnCancelComplete>(FCallbackCookie, FServerHandle);
+                operation->TransactionID = transactionID;
+                operation->hClientGroup = FClientGroup;
+                FServer.ClientRecord().CallbackThread().Invoke(std::move(operation));
+            } catch (...) {
+                // A notice that cannot be queued is not sent; the task is withdrawn all the same.
+            }
+        }
+        return S_OK;
+    });
+}
+
+HRESULT TGroupImpl::WriteAsync(std::span<const OPCHANDLE> servers, std::span<const TVariant> values,
+                               DWORD transactionID, DWORD* cancelID, std::vector<HRESULT>* errors) {
+    DeleteFinishedAsynchTasks();
+    if (errors) errors->clear();
+    if (cancelID) *cancelID = 0;
+    CheckDeleted();
+    CheckConnected();
+    if (servers.empty() || !errors || !cancelID) return E_INVALIDARG;
+    CheckCounts(servers.size(), values.size());
+    TMarshalHolderPtr stream;
+    const HRESULT hr =
+        CoMarshalInterThreadInterfaceInStream(IOPCDataCallback::InterfaceId, FDataCallback.Get(), &stream);
+    if (FAILED(hr)) throw EOpcError(hr);
+    auto task = std::make_shared<TDAWriteAsynchTask>(FClientGroup, transactionID, std::move(stream));
+    std::vector<HRESULT> codes(servers.size(), S_OK);
+    HRESULT result = S_OK;
+    for (std::size_t i = 0; i < servers.size(); ++i) {
+        try {
+            TGroupItemImpl& item = ValidateServerHandle(servers[i]);
+            TServerItem& serverItem = item.GetServerItem();
+            TVariant converted;
+            serverItem.CheckItemOnWrite(values[i], converted);
+            task->AddValue(serverItem.GetItemHandle(), item.GetClientHandle(), std::move(converted));
+        } catch (const EOpcError& e) {
+            codes[i] = e.ErrorCode();
+            result = S_FALSE;
+        }
+    }
+    if (task->Count() == 0) {
+        *errors = std::move(codes);
+        return S_FALSE;
+    }
+    if (!FWritePool) FWritePool = TAsyncWritePool::ForClient(&FServer.ClientRecord());
+    const DWORD id = AsyncCancelIDs().Add(FServerHandle);
+    try {
+        FWriteTasks.emplace_back(id, task);
+        FWritePool->Submit(task);
+    } catch (...) {
+        std::erase_if(FWriteTasks, [id](const auto& entry) { return entry.first == id; });
+        AsyncCancelIDs().Remove(id);
+        throw;
+    }
+    *cancelID = id;
+    *errors = std::move(codes);
+    return result;
+}
+
+HRESULT TGroupImpl::Write(std::span<const OPCHANDLE> servers, std::span<const VARIANT> itemValues,
+                          DWORD transactionID, DWORD* cancelID, std::vector<HRESULT>* errors) {
+    return ComBoundary([&] { return WriteAsync(servers, itemValues, transactionID, cancelID, errors); });
+}
+
+HRESULT TGroupImpl::WriteVQT(std::span<const OPCHANDLE> servers, std::span<const OPCITEMVQT> itemVQT,
+                             DWORD transactionID, DWORD* cancelID, std::vector<HRESULT>* errors) {
+    return ComBoundary([&] {
+        // Only the values are written: qualities and time stamps are the devices' own.
+        std::vector<TVariant> values;
+        values.reserve(itemVQT.size());
+        for (const OPCITEMVQT& vqt : itemVQT) values.push_back(vqt.vDataValue);
+        return WriteAsync(servers, values, transactionID, cancelID, errors);
+    });
+}
+
+void TGroupImpl::DeleteFinishedAsynchTasks() {
+    std::erase_if(FWriteTasks, [](const auto& entry) {
+        if (!entry.second->Done()) return false;
+        AsyncCancelIDs().Remove(entry.first);
+        return true;
+    });
+}
+
+void TGroupImpl::StopAsyncTasks() {
+    for (const auto& [id, task] : FPendingTasks) AsyncCancelIDs().Remove(id);
+    FPendingTasks.clear();
+    for (const auto& [id, write] : FWriteTasks) {
+        write->Finish();
+        AsyncCancelIDs().Remove(id);
+    }
+    FWriteTasks.clear();
+    FWritePool.reset();
 }
 
 // ---- IOPCItemDeadbandMgt ----

@@ -3,7 +3,8 @@
 // per item the client added, and each group item holds one reference of the process-wide server
 // item of its ID. An active group runs a timer on the server window at its update rate. Everything
 // here runs on the main thread, except the server items' change callbacks that write the items'
-// caches (under the server item list's reference lock).
+// caches (under the server item list's reference lock) and the asynchronous writes, which run on the
+// client's write workers and never touch the group (OpcAsyncIO.h).
 //
 // Server handles of groups and of group items are 32-bit handles from tables, never addresses: a
 // handle of a removed item or of another group's item finds nothing here.
@@ -17,6 +18,7 @@
 
 #include "platform/com/ComInterfaces.h"
 #include "platform/com/OpcDa.h"
+#include "servers/OpcAsyncIO.h"
 #include "servers/OpcClientInfo.h"
 #include "servers/OpcConnectionPoint.h"
 #include "servers/OpcEnumerators.h"
@@ -170,6 +172,7 @@ private:
 class TGroupImpl final : public TOpcGroupBase,
                          public IOPCItemDeadbandMgt,
                          public IOPCSyncIO2,
+                         public IOPCAsyncIO3,
                          public IOPCGroupStateMgt2,
                          public IConnectionPointContainer,
                          public IOPCItemMgt,
@@ -227,6 +230,23 @@ public:
     HRESULT WriteVQT(std::span<const OPCHANDLE> servers, std::span<const OPCITEMVQT> itemVQT,
                      std::vector<HRESULT>* errors) override;
 
+    // ---- IOPCAsyncIO2 / IOPCAsyncIO3 (SetEnable and GetEnable below) ----
+    // Every call answers E_FAIL for a removed group, then (but Cancel2) CONNECT_E_NOCONNECTION
+    // without a data callback.
+    HRESULT Read(std::span<const OPCHANDLE> servers, DWORD transactionID, DWORD* cancelID,
+                 std::vector<HRESULT>* errors) override;
+    HRESULT Write(std::span<const OPCHANDLE> servers, std::span<const VARIANT> itemValues,
+                  DWORD transactionID, DWORD* cancelID, std::vector<HRESULT>* errors) override;
+    HRESULT Refresh2(OPCDATASOURCE source, DWORD transactionID, DWORD* cancelID) override;
+    // A pending read or refresh is withdrawn (the client gets OnCancelComplete); a write is told to
+    // end in OnCancelComplete; E_FAIL for an ID the group does not hold.
+    HRESULT Cancel2(DWORD cancelID) override;
+    HRESULT ReadMaxAge(std::span<const OPCHANDLE> servers, std::span<const DWORD> maxAges,
+                       DWORD transactionID, DWORD* cancelID, std::vector<HRESULT>* errors) override;
+    HRESULT WriteVQT(std::span<const OPCHANDLE> servers, std::span<const OPCITEMVQT> itemVQT,
+                     DWORD transactionID, DWORD* cancelID, std::vector<HRESULT>* errors) override;
+    HRESULT RefreshMaxAge(DWORD maxAge, DWORD transactionID, DWORD* cancelID) override;
+
     // ---- IOPCItemDeadbandMgt ----
     HRESULT SetItemDeadband(std::span<const OPCHANDLE> servers, std::span<const FLOAT> percentDeadbands,
                             std::vector<HRESULT>* errors) override;
@@ -253,6 +273,14 @@ public:
     void CheckDeleted() const;
     void CheckConnected() const;
     bool DA2Connected() const { return static_cast<bool>(FDataCallback); }
+    // The data callback's GIT cookie (InvalidHandle when none) and the client's handle of the group.
+    std::uint32_t CallbackCookie() const { return FCallbackCookie; }
+    OPCHANDLE GetClientGroup() const { return FClientGroup; }
+    // The pending read or refresh under cancelID leaves the pending list and runs (posted tasks come
+    // here; a withdrawn one is found no more).
+    void RunAsyncTask(DWORD cancelID);
+    // Asynchronous writes the group still lists (finished ones go at the next write).
+    std::size_t AsyncWriteCount() const { return FWriteTasks.size(); }
     bool GetActive() const { return FActive; }
     bool GetDataChangeEnabled() const { return FDataChangeEnabled; }
     DWORD GetUpdateRate() const { return FUpdateRate; }
@@ -279,8 +307,8 @@ public:
                          const std::vector<TGroupItemImpl*>& items, DWORD transactionID);
     // The data-change switch; CONNECT_E_NOCONNECTION without a data callback. Enabling sends a
     // device refresh of the active items.
-    HRESULT SetEnable(BOOL enable);
-    HRESULT GetEnable(BOOL* enable);
+    HRESULT SetEnable(BOOL enable) override;
+    HRESULT GetEnable(BOOL* enable) override;
     // The keep-alive timer's tick: an empty OnDataChange when a callback is connected.
     void KeepAliveTick();
     // The active items, for the refreshes.
@@ -297,6 +325,14 @@ private:
                         std::vector<HRESULT>* errors);
     void KillGroupTimer();
     void SetLastUpdate();
+    // Lists the task under a new cancel ID and posts it to the main loop.
+    void PostTask(std::unique_ptr<TAsyncTask> task, DWORD* cancelID);
+    HRESULT WriteAsync(std::span<const OPCHANDLE> servers, std::span<const TVariant> values,
+                       DWORD transactionID, DWORD* cancelID, std::vector<HRESULT>* errors);
+    // Writes whose worker is done leave the list.
+    void DeleteFinishedAsynchTasks();
+    // Pending tasks are dropped and writes told to finish without callback; nothing is waited for.
+    void StopAsyncTasks();
     template <typename TReader>
     void Deliver(DWORD transactionID, const std::vector<TGroupItemImpl*>& items, TReader&& read);
     // A device refresh of the active items, sent from the main loop (transaction 0).
@@ -325,6 +361,9 @@ private:
     std::unique_ptr<TGroupKeepAlive> FKeepAlive;
     std::vector<std::unique_ptr<TGroupItemImpl>> FItems;
     std::uint64_t FTicks = 0;
+    std::vector<std::pair<DWORD, std::unique_ptr<TAsyncTask>>> FPendingTasks;
+    std::vector<std::pair<DWORD, std::shared_ptr<TDAWriteAsynchTask>>> FWriteTasks;
+    std::shared_ptr<TAsyncWritePool> FWritePool;  // the client's, once the group has written
 };
 
 }  // namespace orvik

@@ -13,6 +13,7 @@
 #include "platform/com/ComClasses.h"
 #include "platform/com/ComTexts.h"
 #include "servers/OpcAsyncCallback.h"
+#include "servers/OpcAsyncIO.h"
 #include "servers/OpcDaServer.h"
 #include "servers/OpcServerImpl.h"
 #include "servers/OpcServerTexts.h"
@@ -243,9 +244,10 @@ void RegisterOpcServerRunnerHooks() {
 
 bool EndOpcServer(std::chrono::milliseconds limit) {
     RevokeOpcServerClassObject();
-    // A client's thread ends by itself once its client is gone; it is never joined.
+    // A client's thread ends by itself once its client is gone; it is never joined. A write worker
+    // still inside its bounded wait for the devices must not outlive the item server either.
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (TAsyncCallbackThread::RunningThreads() > 0) {
+    while (TAsyncCallbackThread::RunningThreads() > 0 || TAsyncWritePool::WritesInProgress() > 0) {
         if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

@@ -7,6 +7,8 @@
 #include "foundation/DateTimeUnit.h"
 #include "foundation/OSUnit.h"
 #include "platform/com/ComVariants.h"
+#include "servers/OpcBrowse.h"
+#include "servers/OpcItemProperties.h"
 #include "servers/OpcRegistration.h"
 #include "servers/OpcServerItems.h"
 
@@ -105,6 +107,7 @@ void TServerImpl::SinkConnect(IUnknown* sink, bool connecting) {
 
 void TServerImpl::SinkHDAConnect(IUnknown* sink, bool connecting) {
     if (!connecting) {
+        FHDA.SinkHDAConnect(nullptr, false);
         SetHDADataCallback(nullptr);
         return;
     }
@@ -113,6 +116,7 @@ void TServerImpl::SinkHDAConnect(IUnknown* sink, bool connecting) {
         sink ? sink->QueryInterface(IOPCHDA_DataCallback::InterfaceId, callback.ReleaseAndGetVoidAddress())
              : E_POINTER;
     if (FAILED(hr)) throw EOpcError(hr);
+    FHDA.SinkHDAConnect(callback, true);
     SetHDADataCallback(std::move(callback));
 }
 
@@ -343,6 +347,69 @@ HRESULT TServerImpl::WriteVQT(std::span<const std::string> itemIDs, std::span<co
         *errors = std::move(e);
         return hr;
     });
+}
+
+// ---- IOPCBrowseServerAddressSpace ----
+
+HRESULT TServerImpl::QueryOrganization(OPCNAMESPACETYPE* nameSpaceType) {
+    return OpcBrowse::QueryOrganization(nameSpaceType);
+}
+
+HRESULT TServerImpl::ChangeBrowsePosition(OPCBROWSEDIRECTION direction, const std::string& name) {
+    return OpcBrowse::ChangeBrowsePosition(*this, direction, name);
+}
+
+HRESULT TServerImpl::BrowseOPCItemIDs(OPCBROWSETYPE browseType, const std::string& filterCriteria,
+                                      VARTYPE dataTypeFilter, DWORD accessRightsFilter,
+                                      IEnumString** enumerator) {
+    return OpcBrowse::BrowseOPCItemIDs(*this, browseType, filterCriteria, dataTypeFilter, accessRightsFilter,
+                                       enumerator);
+}
+
+HRESULT TServerImpl::GetItemID(const std::string* itemDataID, std::string* itemID) {
+    return OpcBrowse::GetItemID(*this, itemDataID, itemID);
+}
+
+HRESULT TServerImpl::BrowseAccessPaths(const std::string&, IEnumString** enumerator) {
+    if (enumerator) *enumerator = nullptr;
+    return E_NOTIMPL;
+}
+
+// ---- IOPCItemProperties ----
+
+HRESULT TServerImpl::QueryAvailableProperties(const std::string& itemID, std::vector<DWORD>* propertyIDs,
+                                              std::vector<std::string>* descriptions,
+                                              std::vector<VARTYPE>* dataTypes) {
+    return orvik::QueryAvailableProperties(itemID, propertyIDs, descriptions, dataTypes);
+}
+
+HRESULT TServerImpl::GetItemProperties(const std::string& itemID, std::span<const DWORD> propertyIDs,
+                                       std::vector<VARIANT>* data, std::vector<HRESULT>* errors) {
+    return orvik::GetItemProperties(itemID, propertyIDs, data, errors);
+}
+
+HRESULT TServerImpl::LookupItemIDs(const std::string& itemID, std::span<const DWORD> propertyIDs,
+                                   std::vector<std::string>* newItemIDs, std::vector<HRESULT>* errors) {
+    return orvik::LookupItemIDs(itemID, propertyIDs, newItemIDs, errors);
+}
+
+// ---- IOPCBrowse ----
+
+HRESULT TServerImpl::GetProperties(std::span<const std::string> itemIDs, BOOL returnPropertyValues,
+                                   std::span<const DWORD> propertyIDs,
+                                   std::vector<OPCITEMPROPERTIES>* itemProperties) {
+    return orvik::GetProperties(itemIDs, returnPropertyValues != 0, propertyIDs, itemProperties);
+}
+
+HRESULT TServerImpl::Browse(const std::string& itemID, std::string* continuationPoint,
+                            DWORD maxElementsReturned, OPCBROWSEFILTER browseFilter,
+                            const std::string& elementNameFilter,
+                            const std::string& /*vendorFilter: none here*/, BOOL returnAllProperties,
+                            BOOL returnPropertyValues, std::span<const DWORD> propertyIDs, BOOL* moreElements,
+                            std::vector<OPCBROWSEELEMENT>* browseElements) {
+    return OpcBrowse::Browse(itemID, continuationPoint, maxElementsReturned, browseFilter, elementNameFilter,
+                             returnAllProperties, returnPropertyValues, propertyIDs, moreElements,
+                             browseElements);
 }
 
 }  // namespace orvik

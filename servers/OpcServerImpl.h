@@ -1,8 +1,8 @@
 #pragma once
 // The server object: one per connected OPC client, made by the class factory. It is the client's
 // record (name, locale, sinks, callback thread), owns the client's groups and serves IOPCServer,
-// IOPCCommon, the shutdown connection point and reads and writes by item ID. Browsing, item
-// properties and the history interfaces are offered but answer E_NOTIMPL until they are served.
+// IOPCCommon, the shutdown connection point, reads and writes by item ID, browsing and item
+// properties, and OPC HDA (OpcHdaServer; history updates answer E_NOTIMPL).
 // Every method runs on the main thread.
 #include <memory>
 #include <string>
@@ -14,6 +14,7 @@
 #include "servers/OpcClientInfo.h"
 #include "servers/OpcConnectionPoint.h"
 #include "servers/OpcGroups.h"
+#include "servers/OpcHdaServer.h"
 
 namespace orvik {
 
@@ -25,6 +26,15 @@ LONG LocalTimeBias();
     HRESULT name params override {                    \
         return E_NOTIMPL;                             \
     }
+
+// A history method answered by the client's HDA side.
+#define ORVIK_OPC_FORWARD_HDA(name, params, args) \
+    HRESULT name params override {                \
+        return FHDA.name args;                    \
+    }
+
+// The declaration of a method served here.
+#define ORVIK_OPC_DECLARE(name, params, args) HRESULT name params override;
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wunused-parameter"
@@ -71,14 +81,16 @@ public:
     // ---- ISupportErrorInfo ----
     HRESULT InterfaceSupportsErrorInfo(const IID&) override { return S_OK; }
 
-    // ---- Not served yet ----
-    ORVIK_COM_METHODS_IOPCBrowseServerAddressSpace(ORVIK_OPC_NOT_IMPLEMENTED)
-        ORVIK_COM_METHODS_IOPCItemProperties(ORVIK_OPC_NOT_IMPLEMENTED)
-            ORVIK_COM_METHODS_IOPCBrowse(ORVIK_OPC_NOT_IMPLEMENTED)
-                ORVIK_COM_METHODS_IOPCHDA_Server(ORVIK_OPC_NOT_IMPLEMENTED)
-                    ORVIK_COM_METHODS_IOPCHDA_SyncRead(ORVIK_OPC_NOT_IMPLEMENTED)
-                        ORVIK_COM_METHODS_IOPCHDA_SyncUpdate(ORVIK_OPC_NOT_IMPLEMENTED)
-                            ORVIK_COM_METHODS_IOPCHDA_AsyncRead(ORVIK_OPC_NOT_IMPLEMENTED)
+    // ---- IOPCBrowseServerAddressSpace, IOPCItemProperties, IOPCBrowse (OpcBrowse, OpcItemProperties) ----
+    ORVIK_COM_METHODS_IOPCBrowseServerAddressSpace(ORVIK_OPC_DECLARE)
+        ORVIK_COM_METHODS_IOPCItemProperties(ORVIK_OPC_DECLARE)
+            ORVIK_COM_METHODS_IOPCBrowse(ORVIK_OPC_DECLARE)
+
+        // ---- OPC HDA: the client's HDA side; clients cannot change history ----
+        ORVIK_COM_METHODS_IOPCHDA_Server(ORVIK_OPC_FORWARD_HDA)
+            ORVIK_COM_METHODS_IOPCHDA_SyncRead(ORVIK_OPC_FORWARD_HDA)
+                ORVIK_COM_METHODS_IOPCHDA_AsyncRead(ORVIK_OPC_FORWARD_HDA)
+                    ORVIK_COM_METHODS_IOPCHDA_SyncUpdate(ORVIK_OPC_NOT_IMPLEMENTED)
 
         // ---- The client record ----
         std::size_t GroupCount() const override {
@@ -102,6 +114,7 @@ private:
     OpcServerCore::TGroupList FGroups;
     std::unique_ptr<TConnectionPoint> FConnectionPoint;
     std::unique_ptr<TConnectionPoint> FHDAConnectionPoint;
+    THDAServer FHDA;
     bool FListed = false;
 };
 

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/Config.h"
+#include "core/DeviceTagsCommon.h"
 #include "core/OPCQuality.h"
 #include "foundation/AuxilFunctions.h"
 #include "foundation/Logs.h"
@@ -35,12 +36,11 @@ bool EndsWith(const std::string& text, const std::string& suffix) {
            text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
+// A command tag's written Boolean; false when none was written or it does not convert.
 bool WriteBool(const TTag* tag) {
     if (!tag) return false;
-    const TVariant v = tag->GetWriteValue();
-    if (v.IsNull() || v.IsEmpty()) return false;
     try {
-        return v.AsBool();
+        return WriteValueOr(tag, TVariant(false)).AsBool();
     } catch (const std::exception&) {
         return false;
     }
@@ -188,18 +188,7 @@ void TServiceDevice::LoadSettings(const TXmlNode& node) {
     FPeriod = static_cast<std::uint32_t>(
         std::clamp<std::int64_t>(GetAttributeInt(node, ServiceDeviceKeys::Period, DefaultPeriod), 0,
                                  std::numeric_limits<std::uint32_t>::max()));
-    auto& env = DeviceEnvironment();
-    std::size_t i = 0;
-    if (const TXmlNode tags = node.child("tags"))
-        for (TXmlNode child = tags.first_child(); child && i < FTags.GetCount();
-             child = child.next_sibling()) {
-            if (child.type() != pugi::node_element) continue;
-            TTag* tag = FTags.GetItem(static_cast<long>(i++));
-            TGroup* group = tag->GetGroup();
-            tag->LoadSettings(child);
-            tag->SetGroup(group);
-            if (env.UpdateProgress) env.UpdateProgress();
-        }
+    if (const TXmlNode tags = node.child("tags")) LoadTagsInOrder(FTags, tags);
 }
 
 // ---- run ----

@@ -7,6 +7,7 @@
 #include <fmt/printf.h>
 
 #include "core/Config.h"
+#include "core/DeviceTagsCommon.h"
 #include "core/OPCQuality.h"
 #include "core/OPCWriteSection.h"
 #include "foundation/AuxilFunctions.h"
@@ -412,20 +413,7 @@ void TSNMPDevice::LoadSettings(const TXmlNode& node) {
         params, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
     FTryCount = ReadCardinal(node, SNMPDeviceKeys::TryCount, DefaultTryCount);
     FTryDelay = ReadCardinal(node, SNMPDeviceKeys::TryDelay, DefaultTryDelay);
-    const TXmlNode tags = node.child("tags");
-    if (!tags) return;
-    auto& env = DeviceEnvironment();
-    for (TXmlNode child : tags.children()) {
-        if (child.type() != pugi::node_element) continue;
-        TGroup* group = FGroups->FindGroup(GetAttributeValue(child, "group", ""));
-        if (!group) continue;
-        std::unique_ptr<TTag> tag = CreateTag();
-        tag->LoadSettings(child);
-        tag->SetGroup(group);
-        tag->SetFullName(GetFullName() + "." + group->GetFullName() + "." + tag->GetName());
-        AddTag(tag.release());
-        if (env.UpdateProgress) env.UpdateProgress();
-    }
+    if (const TXmlNode tags = node.child("tags")) LoadGroupedTags(*this, tags);
 }
 
 // ---- blocks ----

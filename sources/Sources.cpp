@@ -8,6 +8,8 @@
 
 #include "sources/SimulationUnit.h"
 
+#include "sources/OPCUAClientDevice.h"
+
 namespace orvik {
 
 void RegisterSources() {
@@ -16,6 +18,8 @@ void RegisterSources() {
     RegisterSNMPDevice();
     RegisterServiceDevice();
     RegisterSimulation();
+    RegisterOPCUAClient();
+    RegisterOPCUAClientDevice();
 }
 
 }  // namespace orvik

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <fmt/printf.h>
 
+#include "core/DeviceTagsCommon.h"
 #include "core/OPCQuality.h"
 #include "core/OPCWriteSection.h"
 #include "drivers/dcon/DCON.h"
@@ -14,26 +15,10 @@
 namespace orvik {
 
 namespace {
-bool TagTrue(TTag* tag) {
-    if (!tag) return false;
-    try {
-        const TVariant v = tag->GetValue();
-        return !v.IsNull() && !v.IsEmpty() && v.AsBool();
-    } catch (const std::exception&) {
-        return false;
-    }
-}
-
 constexpr bool IsCommFailure(std::uint16_t quality) {
     return (quality & 0xFC) == OPC_QUALITY_COMM_FAILURE;
 }
 
-std::vector<TXmlNode> Elements(const TXmlNode& list) {
-    std::vector<TXmlNode> out;
-    for (TXmlNode child : list.children())
-        if (child.type() == pugi::node_element) out.push_back(child);
-    return out;
-}
 }  // namespace
 
 void TDCONBlock::Assign(const TBlock& source) {
@@ -204,7 +189,7 @@ void TDCONDevice::DropTemporaryBlock(TBlock* block) {
 
 void TDCONDevice::FailAnswer(TDCONBlock* block, std::uint16_t quality) {
     if (block->FTryCounter < block->FTryCount) {
-        if (TagTrue(FEnableTag) && block->FEnableConfig) {
+        if (TagBool(FEnableTag) && block->FEnableConfig) {
             ++block->FTryCounter;
             // The same request again, unchanged.
             FTask->SetData(block);
@@ -294,7 +279,7 @@ void TDCONDevice::ProcessBlocksTags() {
             if (name == "Enable") {
                 const bool was = block->GetEnable();
                 block->SetEnable(v.AsBool());
-                if (was && !block->GetEnable() && TagTrue(FConnectedTag)) {
+                if (was && !block->GetEnable() && TagBool(FConnectedTag)) {
                     block->FQuality = OPC_QUALITY_UNCERTAIN;
                     block->WriteLastPollTime(0);
                     SetTagsQuality(block, OPC_QUALITY_UNCERTAIN);
@@ -377,20 +362,8 @@ void TDCONDevice::LoadSettings(const TXmlNode& node) {
     if (!tags) throw Exception(DCONTexts::NoTagsList);
     const TXmlNode blocks = node.child("blocks");
     if (!blocks) throw Exception(DCONTexts::NoBlocksList);
-    auto& env = DeviceEnvironment();
-    const std::vector<TXmlNode> tagNodes = Elements(tags);
-    const std::size_t tagCount = std::min(tagNodes.size(), FTags.GetCount());
-    for (std::size_t i = 0; i < tagCount; ++i) {
-        TTag* tag = FTags.GetItem(static_cast<long>(i));
-        TGroup* group = tag->GetGroup();
-        tag->LoadSettings(tagNodes[i]);
-        tag->SetGroup(group);  // the module's groups are made in code
-        if (env.UpdateProgress) env.UpdateProgress();
-    }
-    const std::vector<TXmlNode> blockNodes = Elements(blocks);
-    const std::size_t blockCount = std::min(blockNodes.size(), FReadBlocks.GetCount());
-    for (std::size_t i = 0; i < blockCount; ++i)
-        FReadBlocks.GetItem(static_cast<long>(i))->LoadSettings(blockNodes[i]);
+    LoadTagsInOrder(FTags, tags);  // the module's groups are made in code
+    LoadBlocksInOrder(FReadBlocks, blocks);
 }
 
 }  // namespace orvik

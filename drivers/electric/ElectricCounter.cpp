@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "channels/Channel.h"
+#include "core/DeviceTagsCommon.h"
 #include "core/OPCQuality.h"
 #include "core/OPCWriteSection.h"
 #include "drivers/electric/MercuryFrames.h"
@@ -14,16 +15,6 @@
 namespace orvik {
 
 namespace {
-bool TagTrue(TTag* tag) {
-    if (!tag) return false;
-    try {
-        const TVariant v = tag->GetValue();
-        return !v.IsNull() && !v.IsEmpty() && v.AsBool();
-    } catch (const std::exception&) {
-        return false;
-    }
-}
-
 std::uint32_t ReadCardinal(const TXmlNode& node, const char* key, std::uint32_t def) {
     return static_cast<std::uint32_t>(
         std::clamp<std::int64_t>(GetAttributeInt(node, key, def), 0, 0xFFFFFFFF));
@@ -280,7 +271,7 @@ void TElectricCounter::ProcessSystemTag(TTag* tag) {
     auto command = [&](bool& flag) {
         tag->SetValue(WriteValueOr(tag, TVariant(false)));
         tag->UpdateEventProc(TVariant(false));
-        if (TagTrue(tag)) {
+        if (TagBool(tag)) {
             flag = true;
             MarkSystemTagsDue();  // the command reads true for one pass
         }
@@ -391,6 +382,62 @@ bool TElectricCounter::AutoCorrectionDue() {
     return true;
 }
 
+TMercuryBlock* TElectricCounter::SessionStepBlock(TMercuryBlock* block) {
+    if (block->FFail && NowAsSignedInt64() - block->ReadLastPollTime() < static_cast<std::int64_t>(FTryDelay))
+        return nullptr;
+    block->FFail = false;
+    return block;
+}
+
+TMercuryBlock* TElectricCounter::NextDueBlock(const std::function<bool(const TMercuryBlock&)>& held) {
+    const std::int64_t now = NowAsSignedInt64();
+    for (; FBlockIndex >= 0 && static_cast<std::size_t>(FBlockIndex) < FReadBlocks.GetCount();
+         ++FBlockIndex) {
+        auto* block = static_cast<TMercuryBlock*>(FReadBlocks.GetItem(FBlockIndex));
+        if (!block->GetEnable() || (block->FPollOnce && block->FPolledOnce)) continue;
+        const std::int64_t since = now - block->ReadLastPollTime();
+        if (block->FFail) {
+            if (since < static_cast<std::int64_t>(FTryDelay)) continue;
+            block->FFail = false;
+        }
+        // "No period" never elapses, however long the machine has been up.
+        const std::uint32_t period = block->GetPeriod(FCurrChannel);
+        if (period == MercuryNoPeriod || since < static_cast<std::int64_t>(period)) continue;
+        if (held(*block)) continue;
+        return block;
+    }
+    FBlockIndex = 0;
+    return nullptr;
+}
+
+void TElectricCounter::AcceptGoodAnswer(TMercuryBlock* block) {
+    const std::int64_t now = NowAsSignedInt64();
+    FLastPollTime = now;
+    block->FQuality = OPC_QUALITY_GOOD;
+    block->WriteLastPollTime(now);
+    block->FTryCounter = 0;
+    block->FFail = false;
+    block->FPolledOnce = block->FPollOnce;
+    SetTagsQuality(OPC_QUALITY_GOOD, block);
+    UpdateTags(block);
+    FConnectedTag->SetValue(TVariant(true));
+    SetEnergyArrayMistake(block, false);
+    IncCounter(FGoodTag);
+    SetConnectionsState(FCurrChannel, true);
+    ++FBlockIndex;
+}
+
+bool TElectricCounter::RetryRequest(TMercuryBlock* block) {
+    if (block->FTryCounter >= FTryCount) return false;
+    ++block->FTryCounter;
+    FTask->SetData(block);
+    FTask->SetRecBuff({});
+    FTask->SetWriteable(block->FWriteable);
+    IncCounter(FSentTag);
+    SendTask(FTask.get(), FCurrChannel);
+    return true;
+}
+
 std::optional<double> TElectricCounter::TagNumber(TTag* tag) {
     if (!tag) return std::nullopt;
     try {
@@ -403,7 +450,7 @@ std::optional<double> TElectricCounter::TagNumber(TTag* tag) {
 }
 
 bool TElectricCounter::EnableReadData() {
-    if (TagTrue(FEnableTag)) return TDevice::EnableReadData();
+    if (TagBool(FEnableTag)) return TDevice::EnableReadData();
     // The meter closes an idle session by itself.
     if (SessionIdle()) SetSessionOpened(false);
     return false;
@@ -432,18 +479,10 @@ bool TElectricCounter::ProcessChannelsDisconnectedState() {
 
 void TElectricCounter::ProcessEnableTag() {
     TDevice::ProcessEnableTag();
-    if (TagTrue(FEnableTag) || !TagTrue(FConnectedTag)) return;
-    for (TBlock* block : FReadBlocks) {
-        if (block->FTemporary) continue;
-        block->FQuality = OPC_QUALITY_UNCERTAIN;
-        block->WriteLastPollTime(0);
-        block->FPolledOnce = false;
-    }
-    SetTagsQuality(OPC_QUALITY_UNCERTAIN, nullptr);
-    UpdateTags(nullptr);
-    FConnectedTag->SetValue(TVariant(false));
-    SetConnectionsState(0, false);
-    SetConnectionsState(1, false);
+    DisconnectOnPollOff(*this, [this] {
+        SetTagsQuality(OPC_QUALITY_UNCERTAIN, nullptr);
+        UpdateTags(nullptr);
+    });
 }
 
 TBlock* TElectricCounter::GetCheckSecondChannelBlock() {
@@ -570,7 +609,7 @@ void TElectricCounter::AnswerHistoryOperations() {
 }
 
 bool TElectricCounter::CheckHistoryRequestsForExecution() {
-    if (!TagTrue(FConnectedTag)) {
+    if (!TagBool(FConnectedTag)) {
         if (FArchiveReadBlock) FArchiveReadBlock->SetEnable(false);
         AnswerHistoryOperations();
         FReadHistoryTags.Clear();
@@ -650,20 +689,7 @@ void TElectricCounter::LoadSettings(const TXmlNode& node) {
     FSecondCorr = static_cast<std::uint8_t>(GetAttributeInt(node, "correctsecond", 0) & 0xFF);
     LoadIndividualSettings(node);
     if (const TXmlNode groups = node.child("groups")) FGroups->LoadSettings(groups, false);
-    const TXmlNode tags = node.child("tags");
-    if (!tags) return;
-    auto& env = DeviceEnvironment();
-    for (TXmlNode child : tags.children()) {
-        if (child.type() != pugi::node_element) continue;
-        TGroup* group = FGroups->FindGroup(GetAttributeValue(child, "group", ""));
-        if (!group) continue;
-        auto tag = std::make_unique<TMercuryTag>();
-        tag->LoadSettings(child);
-        tag->SetGroup(group);
-        tag->SetFullName(GetFullName() + "." + group->GetFullName() + "." + tag->GetName());
-        AddTag(tag.release());
-        if (env.UpdateProgress) env.UpdateProgress();
-    }
+    if (const TXmlNode tags = node.child("tags")) LoadGroupedTags(*this, tags);
 }
 
 }  // namespace orvik

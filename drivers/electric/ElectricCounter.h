@@ -6,6 +6,7 @@
 // failures and tag qualities.
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -161,6 +162,8 @@ protected:
     virtual void UpdateTags(TBlock* block);
     virtual void LoadIndividualSettings(const TXmlNode& node) = 0;
     virtual void SaveIndividualSettings(INode& writer) = 0;
+    // Marks whether the block failed while it was reading an energy array for history.
+    virtual void SetEnergyArrayMistake(TBlock*, bool) {}
 
     void SpecificInit() override;
     void MakeSystemTags() override;
@@ -203,6 +206,15 @@ protected:
     // True once in the second the automatic time correction is set for: the correction tags then
     // hold that time.
     bool AutoCorrectionDue();
+    // A session step's block (test, open), unless its last failure still waits out the try delay.
+    TMercuryBlock* SessionStepBlock(TMercuryBlock* block);
+    // The next read block due on the current channel from FBlockIndex on, passing over those `held`
+    // keeps back; none once the list is walked, and the next walk starts from the top.
+    TMercuryBlock* NextDueBlock(const std::function<bool(const TMercuryBlock&)>& held);
+    // A good answer to the block: the block and its tags good, the meter connected, on to the next.
+    void AcceptGoodAnswer(TMercuryBlock* block);
+    // Sends the block's request again while it has tries left; false once they are spent.
+    bool RetryRequest(TMercuryBlock* block);
 
     std::unique_ptr<TModbusSpace> FModbusSpace;
     TTagsList FPermanentTags{true};

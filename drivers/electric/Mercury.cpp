@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/Config.h"
+#include "core/DeviceTagsCommon.h"
 #include "core/OPCQuality.h"
 #include "core/OPCWriteSection.h"
 #include "core/SettingsUnit.h"
@@ -65,17 +66,7 @@ void TMercury::Assign(const TDevice& source) {
     FUserLevel = s->FUserLevel;
     FUserPassword = s->FUserPassword;
     FHexPassword = s->FHexPassword;
-    for (std::size_t i = 0; i < s->FTags.GetCount(); ++i) {
-        const TTag* from = s->FTags.GetItem(static_cast<long>(i));
-        if (!from->GetGroup() || !from->GetGroup()->GetVisible()) continue;
-        TGroup* group = FGroups->FindGroup(from->GetGroup()->GetFullName());
-        if (!group) continue;
-        std::unique_ptr<TTag> tag = CreateTag();
-        tag->Assign(*from);
-        tag->SetGroup(group);
-        tag->SetFullName(GetFullName() + "." + group->GetFullName() + "." + tag->GetName());
-        AddTag(tag.release());
-    }
+    AssignVisibleTags(*this, s->FTags);
 }
 
 void TMercury::Start(bool manual) {
@@ -333,17 +324,11 @@ void TMercury230::EnableBlocks(bool enable) {
 TBlock* TMercury230::SelectReadBlock() {
     const bool idle = SessionIdle();
     if (!TagBool(FConnectedTag) && idle) SetSessionOpened(false);
-    const std::int64_t now = NowAsSignedInt64();
     switch (FState) {
         case TMercuryState::msTest:
-        case TMercuryState::msOpenSession: {
+        case TMercuryState::msOpenSession:
             // A refused open waits out the try delay like a failed test.
-            TMercuryBlock* block = FState == TMercuryState::msTest ? FTestBlock : FOpenBlock;
-            if (block->FFail && now - block->ReadLastPollTime() < static_cast<std::int64_t>(FTryDelay))
-                return nullptr;
-            block->FFail = false;
-            return block;
-        }
+            return SessionStepBlock(FState == TMercuryState::msTest ? FTestBlock : FOpenBlock);
         case TMercuryState::msFix:
             return FFixBlock;
         case TMercuryState::msCorrectTime:
@@ -380,26 +365,9 @@ TBlock* TMercury230::SelectPollBlock() {
         MessageString(FPowerCmd == 1 ? MercuryDeviceTexts::PowerOnStart : MercuryDeviceTexts::PowerOffStart);
         return nullptr;
     }
-    const std::int64_t now = NowAsSignedInt64();
     const bool ratiosMissing = FUseKoef == TMerc230KoeffType::ktDevice &&
                                (FKiTag->GetRawValue().IsNull() || FKuTag->GetRawValue().IsNull());
-    for (; FBlockIndex >= 0 && static_cast<std::size_t>(FBlockIndex) < FReadBlocks.GetCount();
-         ++FBlockIndex) {
-        auto* block = static_cast<TMercuryBlock*>(FReadBlocks.GetItem(FBlockIndex));
-        if (!block->GetEnable() || (block->FPollOnce && block->FPolledOnce)) continue;
-        const std::int64_t since = now - block->ReadLastPollTime();
-        if (block->FFail) {
-            if (since < static_cast<std::int64_t>(FTryDelay)) continue;
-            block->FFail = false;
-        }
-        // "No period" never elapses, however long the machine has been up.
-        const std::uint32_t period = block->GetPeriod(FCurrChannel);
-        if (period == MercuryNoPeriod || since < static_cast<std::int64_t>(period)) continue;
-        if (block->FEnergy && ratiosMissing) continue;
-        return block;
-    }
-    FBlockIndex = 0;
-    return nullptr;
+    return NextDueBlock([&](const TMercuryBlock& block) { return block.FEnergy && ratiosMissing; });
 }
 
 void TMercury230::PrepareReadTask(TChannelTask* task, TBlock* block, int channelIndex, int) {
@@ -574,32 +542,11 @@ void TMercury230::ProcessIncomingData() {
         FailAnswer(block, quality, errorStatus);
         return;
     }
-    const std::int64_t now = NowAsSignedInt64();
-    FLastPollTime = now;
-    block->FQuality = OPC_QUALITY_GOOD;
-    block->WriteLastPollTime(now);
-    block->FTryCounter = 0;
-    block->FFail = false;
-    block->FPolledOnce = block->FPollOnce;
-    SetTagsQuality(OPC_QUALITY_GOOD, block);
-    UpdateTags(block);
-    FConnectedTag->SetValue(TVariant(true));
-    SetEnergyArrayMistake(block, false);
-    IncCounter(FGoodTag);
-    SetConnectionsState(FCurrChannel, true);
-    ++FBlockIndex;
+    AcceptGoodAnswer(block);
 }
 
 void TMercury230::FailAnswer(TMercuryBlock* block, std::uint16_t quality, bool errorStatus) {
-    if (block->FTryCounter < FTryCount) {
-        ++block->FTryCounter;
-        FTask->SetData(block);
-        FTask->SetRecBuff({});
-        FTask->SetWriteable(block->FWriteable);
-        IncCounter(FSentTag);
-        SendTask(FTask.get(), FCurrChannel);
-        return;
-    }
+    if (RetryRequest(block)) return;
     SetEnergyArrayMistake(block, true);
     const bool walkFailed = block == FArchiveReadBlock;
     if (walkFailed) {

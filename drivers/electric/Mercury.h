@@ -104,7 +104,7 @@ private:
     TBlock* SelectPollBlock();
     std::uint16_t DecodeAnswer(TMercuryBlock* block, std::span<const std::uint8_t> answer,
                                std::size_t length);
-    void SetEnergyArrayMistake(TBlock* block, bool mistake);
+    void SetEnergyArrayMistake(TBlock* block, bool mistake) override;
     void FailAnswer(TMercuryBlock* block, std::uint16_t quality, bool errorStatus);
     TMercuryRatios Ratios();
 

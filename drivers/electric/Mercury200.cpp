@@ -8,6 +8,7 @@
 #include <fmt/printf.h>
 
 #include "core/Config.h"
+#include "core/DeviceTagsCommon.h"
 #include "core/OPCQuality.h"
 #include "core/OPCWriteSection.h"
 #include "foundation/AuxilFunctions.h"
@@ -16,16 +17,6 @@
 namespace orvik {
 
 namespace {
-
-bool TagTrue(TTag* tag) {
-    if (!tag) return false;
-    try {
-        const TVariant v = tag->GetValue();
-        return !v.IsNull() && !v.IsEmpty() && v.AsBool();
-    } catch (const std::exception&) {
-        return false;
-    }
-}
 
 // The enable tag "does not hold false".
 bool PollingOn(TTag* tag) {
@@ -254,17 +245,7 @@ void TMercury20x::Assign(const TDevice& source) {
     FID = s->FID;
     FTryCount = s->FTryCount;
     FTryDelay = s->FTryDelay;
-    for (std::size_t i = 0; i < s->FTags.GetCount(); ++i) {
-        const TTag* from = s->FTags.GetItem(static_cast<long>(i));
-        if (!from->GetGroup() || !from->GetGroup()->GetVisible()) continue;
-        TGroup* group = FGroups->FindGroup(from->GetGroup()->GetFullName());
-        if (!group) continue;
-        std::unique_ptr<TTag> tag = CreateTag();
-        tag->Assign(*from);
-        tag->SetGroup(group);
-        tag->SetFullName(GetFullName() + "." + group->GetFullName() + "." + tag->GetName());
-        AddTag(tag.release());
-    }
+    AssignVisibleTags(*this, s->FTags);
 }
 
 void TMercury20x::SaveSettings(INode& writer) {
@@ -291,20 +272,7 @@ void TMercury20x::LoadSettings(const TXmlNode& node) {
     if (const TXmlNode groups = node.child("groups")) FGroups->LoadSettings(groups, false);
     // Cleared settings take the history tag along.
     PrepareHistoricalTags();
-    const TXmlNode tags = node.child("tags");
-    if (!tags) return;
-    auto& env = DeviceEnvironment();
-    for (TXmlNode child : tags.children()) {
-        if (child.type() != pugi::node_element) continue;
-        TGroup* group = FGroups->FindGroup(GetAttributeValue(child, "group", ""));
-        if (!group) continue;
-        auto tag = std::make_unique<TMerc200Tag>();
-        tag->LoadSettings(child);
-        tag->SetGroup(group);
-        tag->SetFullName(GetFullName() + "." + group->GetFullName() + "." + tag->GetName());
-        AddTag(tag.release());
-        if (env.UpdateProgress) env.UpdateProgress();
-    }
+    if (const TXmlNode tags = node.child("tags")) LoadGroupedTags(*this, tags);
 }
 
 // ---- run ----
@@ -395,18 +363,10 @@ bool TMercury20x::ProcessChannelsDisconnectedState() {
 
 void TMercury20x::ProcessEnableTag() {
     TDevice::ProcessEnableTag();
-    if (TagTrue(FEnableTag) || !TagTrue(FConnectedTag)) return;
-    for (TBlock* block : FReadBlocks) {
-        if (block->FTemporary) continue;
-        block->FQuality = OPC_QUALITY_UNCERTAIN;
-        block->WriteLastPollTime(0);
-        block->FPolledOnce = false;
-    }
-    SetTagsQuality(OPC_QUALITY_UNCERTAIN, nullptr);
-    UpdateTags(nullptr);
-    FConnectedTag->SetValue(TVariant(false));
-    SetConnectionsState(0, false);
-    SetConnectionsState(1, false);
+    DisconnectOnPollOff(*this, [this] {
+        SetTagsQuality(OPC_QUALITY_UNCERTAIN, nullptr);
+        UpdateTags(nullptr);
+    });
 }
 
 TBlock* TMercury20x::GetCheckSecondChannelBlock() {
@@ -689,7 +649,7 @@ void TMercury20x::AnswerHistoryOperations() {
 }
 
 bool TMercury20x::CheckHistoryRequestsForExecution() {
-    if (!TagTrue(FConnectedTag)) {
+    if (!TagBool(FConnectedTag)) {
         if (FArchiveReadBlock) FArchiveReadBlock->SetEnable(false);
         AnswerHistoryOperations();
         FReadHistoryTags.Clear();

@@ -5,10 +5,10 @@
 
 #include <chrono>
 
-#include "channels/EthernetChannel.h"
 #include "core/OPCQuality.h"
 #include "core/OPCWriteSection.h"
 #include "drivers/electric/Mercury200.h"
+#include "drivers/electric/MeterRunFixture.h"
 #include "tests/support/DeviceWrite.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/Process.h"
@@ -32,31 +32,8 @@ const char* const Relay =
     "<tag name=\"R\" group=\"G\" type=\"11\" period=\"200\" rperiod=\"200\" intname=\"Общие "
     "параметры.Включение реле\"/>";
 
-// The rest of the line of a child's output file that starts with prefix; empty after 10 s.
-std::string WaitLine(const std::string& file, const std::string& prefix) {
-    std::string line;
-    WaitUntil(
-        [&] {
-            const std::string text = test::ReadFile(file);
-            const auto at = text.find(prefix);
-            const auto end = at == std::string::npos ? at : text.find('\n', at);
-            if (end == std::string::npos) return false;
-            line = text.substr(at + prefix.size(), end - at - prefix.size());
-            return true;
-        },
-        10s);
-    return line;
-}
-
-class Mercury200Run : public test::TSerialDeviceRun {
+class Mercury200Run : public test::TMeterRun {
 protected:
-    void TearDown() override {
-        Processing.reset();
-        EthThread.reset();
-        if (Tcp) Tcp->Stop();
-        test::TSerialDeviceRun::TearDown();
-    }
-
     static void Configure(TDevice& device, const std::string& type, const std::string& tags) {
         pugi::xml_document doc;
         doc.load_string(
@@ -66,9 +43,6 @@ protected:
                 .c_str());
         device.LoadSettings(doc.child("device"));
     }
-
-    std::unique_ptr<TEthernetChannel> Tcp;
-    std::unique_ptr<TEthernetThread> EthThread;
 };
 
 TEST_F(Mercury200Run, ReadsAndWritesOnAPty) {
@@ -135,27 +109,7 @@ TEST_F(Mercury200Run, ProfileOverTcp) {
     sim.Start(ORVIK_MERCURY200_SIM, {"--port", "0", "--seconds", "120"}, {}, root + "/sim.txt");
     const std::string port = WaitLine(root + "/sim.txt", "mercury200-sim: listening on 127.0.0.1:");
     ASSERT_FALSE(port.empty());
-    Tcp = std::make_unique<TEthernetChannel>();
-    Tcp->SetName("TCP");
-    Tcp->SetHost("127.0.0.1");
-    Tcp->SetPort(static_cast<std::uint16_t>(std::stoi(port)));
-    Tcp->SetTimeout(1000);
-    Tcp->SetInterval(20);
-    auto device = std::make_unique<TMercury200>();
-    device->Init();
-    Configure(*device, "mercury200", Tags);
-    device->SetChannel(0, Tcp.get());
-    device->UpdateTagsNames();
-    auto& raw = *device;
-    Device = std::move(device);
-    Run = std::make_unique<test::TPollingRun>();
-    EthThread = std::make_unique<TEthernetThread>();
-    EthThread->AddChannel(Tcp.get());
-    Tcp->Start();
-    EthThread->Start();
-    Device->Start(false);
-    Processing = std::make_unique<TProcessDevicesThread>(std::vector<TDevice*>{Device.get()});
-    Processing->Start();
+    auto& raw = StartOnTcp<TMercury200>(port, [](TMercury200& d) { Configure(d, "mercury200", Tags); });
     ASSERT_TRUE(WaitUntil([&] { return Tag(raw, "SN")->GetQuality() == OPC_QUALITY_GOOD; }, 10s))
         << test::ReadFile(root + "/sim.txt");
     THistoryOperation operation;

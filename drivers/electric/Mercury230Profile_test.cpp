@@ -9,7 +9,7 @@
 #include "core/OPCQuality.h"
 #include "core/OPCWriteSection.h"
 #include "drivers/electric/Mercury.h"
-#include "tests/support/ModbusRun.h"
+#include "drivers/electric/MeterRunFixture.h"
 #include "tests/support/PtySim.h"
 #include "tests/support/SerialDeviceRun.h"
 #include "tests/support/TestSupport.h"
@@ -45,18 +45,8 @@ std::vector<std::string> Fixture(std::vector<std::string> extra = {}) {
     return Args(records);
 }
 
-class MercuryProfile : public test::TSerialDeviceRun {
+class MercuryProfile : public test::TPooledMeterRun {
 protected:
-    void SetUp() override {
-        test::TSerialDeviceRun::SetUp();
-        Pool.Take();
-    }
-    void TearDown() override {
-        Processing.reset();
-        test::TSerialDeviceRun::TearDown();
-        Pool.Release();
-    }
-
     TMercury230& Start(const test::TPtySim& sim, const std::string& attributes = {}) {
         auto& device = StartDevice<TMercury230>(sim.Path(), "COM", "M", [&](TMercury230& d) {
             pugi::xml_document doc;
@@ -116,8 +106,6 @@ protected:
         TOPCWriteSectionGuard section;
         return static_cast<TMercury230&>(*Device).GetHistStage();
     }
-
-    test::TModbusPoolScope Pool;
 };
 
 TEST(MercuryProfileTags, GroupAndTagsSurviveAssign) {

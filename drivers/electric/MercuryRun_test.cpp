@@ -5,10 +5,9 @@
 
 #include <chrono>
 
-#include "channels/EthernetChannel.h"
 #include "core/OPCQuality.h"
 #include "drivers/electric/Mercury.h"
-#include "tests/support/ModbusRun.h"
+#include "drivers/electric/MeterRunFixture.h"
 #include "tests/support/Process.h"
 #include "tests/support/PtySim.h"
 #include "tests/support/SerialDeviceRun.h"
@@ -22,36 +21,8 @@ using test::WaitUntil;
 
 const char* const Voltage = "Текущие значения.Напряжение по фазе 1";
 
-// The rest of the line of a child's output file that starts with prefix; empty after 10 s.
-std::string WaitLine(const std::string& file, const std::string& prefix) {
-    std::string line;
-    WaitUntil(
-        [&] {
-            const std::string text = test::ReadFile(file);
-            const auto at = text.find(prefix);
-            const auto end = at == std::string::npos ? at : text.find('\n', at);
-            if (end == std::string::npos) return false;
-            line = text.substr(at + prefix.size(), end - at - prefix.size());
-            return true;
-        },
-        10s);
-    return line;
-}
-
-class MercuryRun : public test::TSerialDeviceRun {
+class MercuryRun : public test::TPooledMeterRun {
 protected:
-    void SetUp() override {
-        test::TSerialDeviceRun::SetUp();
-        Pool.Take();
-    }
-    void TearDown() override {
-        Processing.reset();
-        EthThread.reset();
-        if (Tcp) Tcp->Stop();  // before the device it may still be serving
-        test::TSerialDeviceRun::TearDown();
-        Pool.Release();
-    }
-
     // A meter loaded from a configuration element with these attributes (no "userpassw": an empty
     // password), with a tag on the phase-1 voltage polled every 100 ms.
     static void Configure(TMercury230& device, const std::string& attributes) {
@@ -66,16 +37,6 @@ protected:
     TMercury230& StartOnPty(const std::string& path, const std::string& attributes = {}) {
         return StartDevice<TMercury230>(path, "COM", "M", [&](TMercury230& d) { Configure(d, attributes); });
     }
-    TTag* SystemTag(const std::string& name) {
-        for (std::size_t i = 0; i < Device->GetSystemTags().GetCount(); ++i)
-            if (TTag* tag = Device->GetSystemTags().GetItem(static_cast<long>(i)); tag->GetName() == name)
-                return tag;
-        return nullptr;
-    }
-
-    test::TModbusPoolScope Pool;
-    std::unique_ptr<TEthernetChannel> Tcp;
-    std::unique_ptr<TEthernetThread> EthThread;
 };
 
 TEST_F(MercuryRun, SessionAndVoltageOnAPty) {
@@ -129,27 +90,7 @@ TEST_F(MercuryRun, VoltageOverTcp) {
               root + "/sim.txt");
     const std::string port = WaitLine(root + "/sim.txt", "mercury-sim: listening on 127.0.0.1:");
     ASSERT_FALSE(port.empty());
-    Tcp = std::make_unique<TEthernetChannel>();
-    Tcp->SetName("TCP");
-    Tcp->SetHost("127.0.0.1");
-    Tcp->SetPort(static_cast<std::uint16_t>(std::stoi(port)));
-    Tcp->SetTimeout(1000);
-    Tcp->SetInterval(20);
-    auto device = std::make_unique<TMercury230>();
-    device->Init();
-    Configure(*device, {});
-    device->SetChannel(0, Tcp.get());
-    device->UpdateTagsNames();
-    auto& raw = *device;
-    Device = std::move(device);
-    Run = std::make_unique<test::TPollingRun>();
-    EthThread = std::make_unique<TEthernetThread>();
-    EthThread->AddChannel(Tcp.get());
-    Tcp->Start();
-    EthThread->Start();
-    Device->Start(false);
-    Processing = std::make_unique<TProcessDevicesThread>(std::vector<TDevice*>{Device.get()});
-    Processing->Start();
+    auto& raw = StartOnTcp<TMercury230>(port, [](TMercury230& d) { Configure(d, {}); });
     ASSERT_TRUE(WaitUntil([&] { return Tag(raw, "U1")->GetQuality() == OPC_QUALITY_GOOD; }, 10s))
         << test::ReadFile(root + "/sim.txt");
     EXPECT_NEAR(Tag(raw, "U1")->GetValue().AsDouble(), 228.78, 1e-9);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/Config.h"
+#include "core/DeviceTagsCommon.h"
 #include "core/OPCQuality.h"
 #include "core/SettingsUnit.h"
 #include "foundation/AuxilFunctions.h"
@@ -111,17 +112,7 @@ void TSetCounter::Assign(const TDevice& source) {
     FKu = s->FKu;
     // Copying the groups dropped the profile groups with their tags.
     PrepareHistoricalTags();
-    for (std::size_t i = 0; i < s->FTags.GetCount(); ++i) {
-        const TTag* from = s->FTags.GetItem(static_cast<long>(i));
-        if (!from->GetGroup() || !from->GetGroup()->GetVisible()) continue;
-        TGroup* group = FGroups->FindGroup(from->GetGroup()->GetFullName());
-        if (!group) continue;
-        std::unique_ptr<TTag> tag = CreateTag();
-        tag->Assign(*from);
-        tag->SetGroup(group);
-        tag->SetFullName(GetFullName() + "." + group->GetFullName() + "." + tag->GetName());
-        AddTag(tag.release());
-    }
+    AssignVisibleTags(*this, s->FTags);
 }
 
 void TSetCounter::LoadIndividualSettings(const TXmlNode& node) {
@@ -268,17 +259,11 @@ void TSetCounter::SetEnergyArrayMistake(TBlock* block, bool value) {
 TBlock* TSetCounter::SelectReadBlock() {
     const bool due = SessionIdle();
     if (!TagBool(FConnectedTag) && due) SetSessionOpened(false);
-    const std::int64_t now = NowAsSignedInt64();
     switch (FState) {
         case TSetState::ssTest:
-        case TSetState::ssOpenSession: {
+        case TSetState::ssOpenSession:
             // A refused open waits out the try delay like a failed test.
-            TMercuryBlock* block = FState == TSetState::ssTest ? FTestBlock : FOpenBlock;
-            if (block->FFail && now - block->ReadLastPollTime() < static_cast<std::int64_t>(FTryDelay))
-                return nullptr;
-            block->FFail = false;
-            return block;
-        }
+            return SessionStepBlock(FState == TSetState::ssTest ? FTestBlock : FOpenBlock);
         case TSetState::ssFix:
             return FFixBlock;
         case TSetState::ssCorrectTime:
@@ -309,27 +294,11 @@ TBlock* TSetCounter::SelectPollBlock() {
         MessageString(SetDeviceTexts::FixStart);
         return nullptr;
     }
-    const std::int64_t now = NowAsSignedInt64();
     const bool energyHeld = IsNull(FATag) || IsNull(FKnTag) || IsNull(FKiTag);
     const bool thresholdHeld = IsNull(FATag) || IsNull(FTi0Tag);
-    for (; FBlockIndex >= 0 && static_cast<std::size_t>(FBlockIndex) < FReadBlocks.GetCount();
-         ++FBlockIndex) {
-        auto* block = static_cast<TMercuryBlock*>(FReadBlocks.GetItem(FBlockIndex));
-        if (!block->GetEnable() || (block->FPollOnce && block->FPolledOnce)) continue;
-        const std::int64_t since = now - block->ReadLastPollTime();
-        if (block->FFail) {
-            if (since < static_cast<std::int64_t>(FTryDelay)) continue;
-            block->FFail = false;
-        }
-        // "No period" never elapses, however long the machine has been up.
-        const std::uint32_t period = block->GetPeriod(FCurrChannel);
-        if (period == MercuryNoPeriod || since < static_cast<std::int64_t>(period)) continue;
-        if (block->FEnergy && energyHeld) continue;
-        if (block->FPowerThreshHold && thresholdHeld) continue;
-        return block;
-    }
-    FBlockIndex = 0;
-    return nullptr;
+    return NextDueBlock([&](const TMercuryBlock& block) {
+        return (block.FEnergy && energyHeld) || (block.FPowerThreshHold && thresholdHeld);
+    });
 }
 
 void TSetCounter::PrepareReadTask(TChannelTask* task, TBlock* block, int channelIndex, int) {
@@ -420,20 +389,7 @@ bool TSetCounter::ProcessIncomingDataTry(TMercuryBlock* block, std::uint16_t& qu
     const std::vector<std::uint8_t> data = FAnswer;
     ProcessPollStates(block, data, quality);
     if (quality != OPC_QUALITY_GOOD) return false;
-    const std::int64_t now = NowAsSignedInt64();
-    FLastPollTime = now;
-    block->FQuality = OPC_QUALITY_GOOD;
-    block->WriteLastPollTime(now);
-    block->FTryCounter = 0;
-    block->FFail = false;
-    block->FPolledOnce = block->FPollOnce;
-    SetTagsQuality(OPC_QUALITY_GOOD, block);
-    UpdateTags(block);
-    FConnectedTag->SetValue(TVariant(true));
-    SetEnergyArrayMistake(block, false);
-    IncCounter(FGoodTag);
-    SetConnectionsState(FCurrChannel, true);
-    ++FBlockIndex;
+    AcceptGoodAnswer(block);
     return true;
 }
 
@@ -451,15 +407,7 @@ bool TSetCounter::ProcessErrorCode(TMercuryBlock* block, std::uint8_t errorCode,
 
 void TSetCounter::ProcessIncomingDataFinally(TMercuryBlock* block, std::uint16_t quality,
                                              std::uint8_t errorCode) {
-    if (block->FTryCounter < FTryCount) {
-        ++block->FTryCounter;
-        FTask->SetData(block);
-        FTask->SetRecBuff({});
-        FTask->SetWriteable(block->FWriteable);
-        IncCounter(FSentTag);
-        SendTask(FTask.get(), FCurrChannel);
-        return;
-    }
+    if (RetryRequest(block)) return;
     SetEnergyArrayMistake(block, true);
     if (IsCommFailure(quality)) {
         SetConnectionsState(FCurrChannel, false);

@@ -99,7 +99,7 @@ protected:
     std::uint16_t DecodeAnswer(TMercuryBlock* block, std::span<const std::uint8_t> answer);
     // The profile memory (command 6); outside a memory read it takes nothing.
     virtual std::uint16_t Cmd_ReadMemory(TMercuryBlock* block, std::span<const std::uint8_t> answer);
-    void SetEnergyArrayMistake(TBlock* block, bool value);
+    void SetEnergyArrayMistake(TBlock* block, bool value) override;
     TSetScale Scale();
 
     // ---- catalogue ----

@@ -9,8 +9,8 @@
 #include "core/HistoryUnit.h"
 #include "core/OPCQuality.h"
 #include "core/OPCWriteSection.h"
+#include "drivers/electric/MeterRunFixture.h"
 #include "drivers/electric/Set4tm.h"
-#include "tests/support/ModbusRun.h"
 #include "tests/support/PtySim.h"
 #include "tests/support/SerialDeviceRun.h"
 #include "tests/support/TestSupport.h"
@@ -39,18 +39,8 @@ std::vector<std::string> ProfileFixture(std::vector<std::string> extra = {}) {
     return args;
 }
 
-class Set4tmSim : public test::TSerialDeviceRun {
+class Set4tmSim : public test::TPooledMeterRun {
 protected:
-    void SetUp() override {
-        test::TSerialDeviceRun::SetUp();
-        Pool.Take();
-    }
-    void TearDown() override {
-        Processing.reset();
-        test::TSerialDeviceRun::TearDown();
-        Pool.Release();
-    }
-
     // A meter of that type on the simulator's pty with one tag per catalogue name ("T0", "T1", ...)
     // polled every 100 ms; waits for the session.
     TSetCounter& Start(const test::TPtySim& sim, const std::string& type,
@@ -133,8 +123,6 @@ protected:
             if (T(i)->GetQuality() != OPC_QUALITY_GOOD) return false;
         return true;
     }
-
-    test::TModbusPoolScope Pool;
 };
 
 TEST_F(Set4tmSim, CurrentValuesEnergyAndJournals) {

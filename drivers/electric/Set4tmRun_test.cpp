@@ -5,10 +5,9 @@
 
 #include <chrono>
 
-#include "channels/EthernetChannel.h"
 #include "core/OPCQuality.h"
+#include "drivers/electric/MeterRunFixture.h"
 #include "drivers/electric/Set4tm.h"
-#include "tests/support/ModbusRun.h"
 #include "tests/support/Process.h"
 #include "tests/support/PtySim.h"
 #include "tests/support/SerialDeviceRun.h"
@@ -24,36 +23,8 @@ const char* const Serial = "Параметры счетчика.Серийный
 const char* const Status = "Параметры счетчика.Низкое напряжение батареи (Е-01)";
 const char* const Place = "Параметры счетчика.Наименование точки учета";
 
-// The rest of the line of a child's output file that starts with prefix; empty after 10 s.
-std::string WaitLine(const std::string& file, const std::string& prefix) {
-    std::string line;
-    WaitUntil(
-        [&] {
-            const std::string text = test::ReadFile(file);
-            const auto at = text.find(prefix);
-            const auto end = at == std::string::npos ? at : text.find('\n', at);
-            if (end == std::string::npos) return false;
-            line = text.substr(at + prefix.size(), end - at - prefix.size());
-            return true;
-        },
-        10s);
-    return line;
-}
-
-class Set4tmRun : public test::TSerialDeviceRun {
+class Set4tmRun : public test::TPooledMeterRun {
 protected:
-    void SetUp() override {
-        test::TSerialDeviceRun::SetUp();
-        Pool.Take();
-    }
-    void TearDown() override {
-        Processing.reset();
-        EthThread.reset();
-        if (Tcp) Tcp->Stop();  // before the device it may still be serving
-        test::TSerialDeviceRun::TearDown();
-        Pool.Release();
-    }
-
     // A meter loaded from a configuration element with these attributes (no "userpassw": an empty
     // password), with tags on its serial number, the battery flag and the place name, polled every
     // 100 ms.
@@ -74,16 +45,6 @@ protected:
     TModel& StartOnPty(const std::string& path, const std::string& type, const std::string& attributes = {}) {
         return StartDevice<TModel>(path, "COM", "S", [&](TModel& d) { Configure(d, type, attributes); });
     }
-    TTag* SystemTag(const std::string& name) {
-        for (std::size_t i = 0; i < Device->GetSystemTags().GetCount(); ++i)
-            if (TTag* tag = Device->GetSystemTags().GetItem(static_cast<long>(i)); tag->GetName() == name)
-                return tag;
-        return nullptr;
-    }
-
-    test::TModbusPoolScope Pool;
-    std::unique_ptr<TEthernetChannel> Tcp;
-    std::unique_ptr<TEthernetThread> EthThread;
 };
 
 TEST_F(Set4tmRun, ExtendedAddressWithTrailingZerosOnAPty) {
@@ -156,27 +117,7 @@ TEST_F(Set4tmRun, SerialNumberOverTcp) {
     sim.Start(ORVIK_SET4TM_SIM, {"--port", "0", "--model", "31", "--seconds", "120"}, {}, root + "/sim.txt");
     const std::string port = WaitLine(root + "/sim.txt", "set4tm-sim: listening on 127.0.0.1:");
     ASSERT_FALSE(port.empty());
-    Tcp = std::make_unique<TEthernetChannel>();
-    Tcp->SetName("TCP");
-    Tcp->SetHost("127.0.0.1");
-    Tcp->SetPort(static_cast<std::uint16_t>(std::stoi(port)));
-    Tcp->SetTimeout(1000);
-    Tcp->SetInterval(20);
-    auto device = std::make_unique<TSet4TM01>();
-    device->Init();
-    Configure(*device, "set4tm01", {});
-    device->SetChannel(0, Tcp.get());
-    device->UpdateTagsNames();
-    auto& raw = *device;
-    Device = std::move(device);
-    Run = std::make_unique<test::TPollingRun>();
-    EthThread = std::make_unique<TEthernetThread>();
-    EthThread->AddChannel(Tcp.get());
-    Tcp->Start();
-    EthThread->Start();
-    Device->Start(false);
-    Processing = std::make_unique<TProcessDevicesThread>(std::vector<TDevice*>{Device.get()});
-    Processing->Start();
+    auto& raw = StartOnTcp<TSet4TM01>(port, [](TSet4TM01& d) { Configure(d, "set4tm01", {}); });
     ASSERT_TRUE(WaitUntil([&] { return Tag(raw, "T1")->GetQuality() == OPC_QUALITY_GOOD; }, 10s))
         << test::ReadFile(root + "/sim.txt");
     EXPECT_EQ(Tag(raw, "T0")->GetValue().AsUInt64(), 123456u);

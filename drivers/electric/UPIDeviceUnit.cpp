@@ -30,13 +30,6 @@ T ReadNumber(const TXmlNode& node, const char* key, T def) {
         std::clamp<std::int64_t>(v, std::numeric_limits<T>::min(), std::numeric_limits<T>::max()));
 }
 
-std::vector<TXmlNode> Elements(const TXmlNode& parent) {
-    std::vector<TXmlNode> out;
-    for (TXmlNode child : parent.children())
-        if (child.type() == pugi::node_element) out.push_back(child);
-    return out;
-}
-
 TVariant Optional(const auto& value) {
     return value ? TVariant(*value) : TVariant::Null();
 }
@@ -454,7 +447,7 @@ void TUPIDevice::LoadUspdConfig(const TXmlNode& node) {
     auto uspd = std::make_unique<TUpiUspd>();
     uspd->ObjectName = GetAttributeValue(element, "objname", "");
     uspd->Serial = ReadNumber<std::uint32_t>(element, "serial", 0);
-    for (const TXmlNode& c : Elements(element)) {
+    for (const TXmlNode& c : ChildElements(element)) {
         auto counter = std::make_unique<TUpiCounterUnit>();
         counter->Name = GetAttributeValue(c, "name", "");
         counter->Serial = ReadNumber<std::uint32_t>(c, "serial", 0);
@@ -462,11 +455,11 @@ void TUPIDevice::LoadUspdConfig(const TXmlNode& node) {
         counter->NetNum = ReadNumber<std::uint16_t>(c, "nnum", 0);
         counter->ChannelsCount = ReadNumber<std::uint16_t>(c, "chcnt", 0);
         TUpiCounterUnit* meter = uspd->AddCounter(std::move(counter));
-        for (const TXmlNode& g : Elements(c)) {
+        for (const TXmlNode& g : ChildElements(c)) {
             auto group = std::make_unique<TUpiGroup>(meter);
             group->Name = GetAttributeValue(g, "name", "");
             TUpiGroup* owner = meter->AddGroup(std::move(group));
-            for (const TXmlNode& ch : Elements(g)) {
+            for (const TXmlNode& ch : ChildElements(g)) {
                 auto channel = std::make_unique<TUpiChannel>(owner);
                 channel->Name = GetAttributeValue(ch, "name", "");
                 channel->ParamIndex = ReadNumber<std::int32_t>(ch, "index", 0);

@@ -10,6 +10,7 @@
 #include "core/OPCQuality.h"
 #include "core/OPCWriteSection.h"
 #include "foundation/AuxilFunctions.h"
+#include "foundation/CryptUnit.h"
 #include "foundation/Exceptions.h"
 
 namespace orvik {
@@ -159,6 +160,8 @@ void TAbakDevice::SpecificInit() {
     FEnableOPC = false;
     FEnablePollWithoutOPC = false;
     FContractHour = 0;
+    FFtpUser = AbakTexts::DefaultFtpUser;
+    FFtpPassword = AbakTexts::DefaultFtpPassword;
     InitDevice();
 }
 
@@ -307,6 +310,8 @@ void TAbakDevice::Assign(const TDevice& source) {
         FEnablePollWithoutOPC = s->FEnablePollWithoutOPC;
         FContractHour = s->FContractHour;
         FArchiveTime = s->FArchiveTime;
+        FFtpUser = s->FFtpUser;
+        FFtpPassword = s->FFtpPassword;
     }
     TakeBase(FBaseNum);
     PrepareHistoricalTags();
@@ -330,6 +335,8 @@ void TAbakDevice::SaveSettings(INode& writer) {
     writer.AppendNumber("contracthour", TVariant(static_cast<std::uint32_t>(FContractHour)));
     writer.AppendNumber("archivetime", TVariant(FArchiveTime));
     writer.AppendBool("enablepollwithoutopc", FEnablePollWithoutOPC);
+    writer.AppendString(AbakTexts::FtpUserKey, FFtpUser);
+    writer.AppendString(AbakTexts::FtpPasswordKey, EncryptPassword(FFtpPassword));
 }
 
 void TAbakDevice::LoadSettings(const TXmlNode& node) {
@@ -358,6 +365,11 @@ void TAbakDevice::LoadSettings(const TXmlNode& node) {
     FContractHour = static_cast<std::uint16_t>(number("contracthour", 0, 0xFFFF));
     FArchiveTime = static_cast<std::uint32_t>(number("archivetime", 500, u32));
     FEnablePollWithoutOPC = GetAttributeBool(node, "enablepollwithoutopc", false);
+    FFtpUser = GetAttributeValue(node, AbakTexts::FtpUserKey, AbakTexts::DefaultFtpUser);
+    // A file without the key means the controller's factory account.
+    FFtpPassword = node.attribute(AbakTexts::FtpPasswordKey)
+                       ? DecryptPassword(GetAttributeValue(node, AbakTexts::FtpPasswordKey))
+                       : std::string(AbakTexts::DefaultFtpPassword);
     TakeBase(version);
     PrepareInvisibleGroups();
     BindTags();

@@ -43,6 +43,12 @@ inline constexpr const char* Day = "DAY";
 inline constexpr const char* Month = "MONTH";
 inline constexpr const char* Year = "YEAR";
 inline constexpr const char* ContractHour = "CONTRACTHOUR";
+// The account of the controller's FTP server that serves its parameter base; the password is kept
+// enciphered in the configuration.
+inline constexpr const char* FtpUserKey = "ftpuser";
+inline constexpr const char* FtpPasswordKey = "ftppassword";
+inline constexpr const char* DefaultFtpUser = "qelmandrutovix";
+inline constexpr const char* DefaultFtpPassword = "rvcodun5";
 }  // namespace AbakTexts
 
 // The reference count that keeps a tag polled whatever the clients do.
@@ -121,6 +127,8 @@ public:
     std::array<std::uint32_t, 2> FPeriods{1000, 1000};
     std::uint16_t FContractHour = 0;
     std::uint32_t FArchiveTime = 500;
+    std::string FFtpUser = AbakTexts::DefaultFtpUser;
+    std::string FFtpPassword = AbakTexts::DefaultFtpPassword;  // in the clear in memory only
 
 protected:
     void SpecificInit() override;

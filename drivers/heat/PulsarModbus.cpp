@@ -22,16 +22,6 @@ constexpr std::uint16_t HoldingFirst = 0x4000;
 constexpr std::uint16_t HoldingLast = 0x4FFF;
 constexpr std::int64_t CommandToReadMs = 100;  // the meter needs this long to fill the value registers
 
-bool TagTrue(TTag* tag) {
-    if (!tag) return false;
-    try {
-        const TVariant v = tag->GetValue();
-        return !v.IsNull() && !v.IsEmpty() && v.AsBool();
-    } catch (const std::exception&) {
-        return false;
-    }
-}
-
 int TagInt(TTag* tag) {
     if (!tag) return -1;
     try {
@@ -705,7 +695,7 @@ void TPulsarModbusCounter::ProcessHistoryQueue() {
     if (!FDateTimeBlock || !FArchiveCmdBlock || !FArchiveReadBlock) return;
     switch (FHistOperation) {
         case TPulsarModbusOperation::pmoNone: {
-            if (!TagTrue(FConnectedTag)) {
+            if (!TagBool(FConnectedTag)) {
                 DisableArchiveBlocks();
                 FailAllOperations();
                 return;

@@ -6,6 +6,7 @@
 #include <fmt/printf.h>
 
 #include "channels/Channel.h"
+#include "core/DeviceTagsCommon.h"
 #include "core/OPCQuality.h"
 #include "core/OPCWriteSection.h"
 #include "foundation/AuxilFunctions.h"
@@ -25,16 +26,6 @@ bool TagIsFalse(TTag* tag) {
     try {
         const TVariant v = tag->GetValue();
         return !v.IsNull() && !v.IsEmpty() && !v.AsBool();
-    } catch (const std::exception&) {
-        return false;
-    }
-}
-
-bool TagIsTrue(TTag* tag) {
-    if (!tag) return false;
-    try {
-        const TVariant v = tag->GetValue();
-        return !v.IsNull() && !v.IsEmpty() && v.AsBool();
     } catch (const std::exception&) {
         return false;
     }
@@ -497,7 +488,7 @@ bool TSpBusDevice::ProcessChannelsDisconnectedState() {
 
 void TSpBusDevice::ProcessEnableTag() {
     TDevice::ProcessEnableTag();
-    if (!TagIsFalse(FEnableTag) || !TagIsTrue(FConnectedTag)) return;
+    if (!TagIsFalse(FEnableTag) || !TagBool(FConnectedTag)) return;
     SetTagsQuality(OPC_QUALITY_UNCERTAIN, nullptr);
     for (TBlock* block : FReadBlocks) {
         block->WriteLastPollTime(0);
@@ -590,22 +581,10 @@ void TSpBusDevice::LoadSettings(const TXmlNode& node) {
     FMaxParamsCount = static_cast<std::uint16_t>(ReadInt(node, "maxparams", DefaultMaxParams, 0, 0xFFFF));
     FTryCount = static_cast<std::uint32_t>(ReadInt(node, "trycount", DefaultTryCount, 0, u32));
     FErrorDelay = static_cast<std::uint32_t>(ReadInt(node, "trydelay", LoadedErrorDelay, 0, u32));
-    const TXmlNode tags = node.child("tags");
-    if (!tags) return;
-    auto& env = DeviceEnvironment();
-    for (TXmlNode child : tags.children()) {
-        if (child.type() != pugi::node_element) continue;
-        TGroup* group = FGroups->FindGroup(GetAttributeValue(child, "group", ""));
-        if (!group) continue;
-        auto tag = std::make_unique<TSpBusParamTag>();
-        tag->LoadSettings(child);
-        // A tag the model's catalogue does not know could never be read.
-        if (!BindTag(*tag)) continue;
-        tag->SetGroup(group);
-        tag->SetFullName(GetFullName() + "." + group->GetFullName() + "." + tag->GetName());
-        AddTag(tag.release());
-        if (env.UpdateProgress) env.UpdateProgress();
-    }
+    // A tag the model's catalogue does not know could never be read.
+    if (const TXmlNode tags = node.child("tags"))
+        LoadGroupedTags(*this, tags,
+                        [this](TTag& tag) { return BindTag(static_cast<TSpBusParamTag&>(tag)); });
 }
 
 }  // namespace orvik

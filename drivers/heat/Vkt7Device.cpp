@@ -7,6 +7,7 @@
 
 #include "channels/Channel.h"
 #include "core/Config.h"
+#include "core/DeviceTagsCommon.h"
 #include "core/OPCQuality.h"
 #include "core/OPCWriteSection.h"
 #include "drivers/modbus/Modbus.h"
@@ -93,16 +94,6 @@ constexpr TVkt7Row kCatalogue[] = {
     {GroupOutputs, "DI2", "Состояние дискретного выход №2", bkOutputs, varBoolean, N, N, 1},
 };
 static_assert(std::size(kCatalogue) == TVKT7Device::CatalogueSize);
-
-bool EnableTagTrue(TTag* tag) {
-    if (!tag) return false;
-    try {
-        const TVariant v = tag->GetValue();
-        return !v.IsNull() && !v.IsEmpty() && v.AsBool();
-    } catch (const std::exception&) {
-        return false;
-    }
-}
 
 bool HasNoValue(TTag* tag) {
     const TVariant v = tag->GetRawValue();
@@ -386,7 +377,7 @@ std::uint8_t TVKT7Device::ExtIDValue() {
 bool TVKT7Device::EnableReadData() {
     if (FFailTime != 0 && NowAsSignedInt64() - FFailTime < static_cast<std::int64_t>(FTryDelay)) return false;
     FFailTime = 0;
-    return EnableTagTrue(FEnableTag);
+    return TagBool(FEnableTag);
 }
 
 std::int64_t TVKT7Device::NextExecuteTime() {
@@ -888,7 +879,7 @@ std::uint16_t TVKT7Device::ProcesCurrentDateTime(std::span<const std::uint8_t> d
 
 void TVKT7Device::ProcessEnableTag() {
     TDevice::ProcessEnableTag();
-    if (EnableTagTrue(FEnableTag) || !EnableTagTrue(FConnectedTag)) return;
+    if (TagBool(FEnableTag) || !TagBool(FConnectedTag)) return;
     for (TBlock* block : FReadBlocks)
         if (!block->FTemporary) {
             block->FQuality = OPC_QUALITY_UNCERTAIN;
@@ -987,20 +978,7 @@ void TVKT7Device::LoadSettings(const TXmlNode& node) {
     FAddrType =
         addrType >= vatSimple && addrType <= vatExt ? static_cast<TVKTAddresType>(addrType) : vatSimple;
     if (const TXmlNode groups = node.child("groups")) FGroups->LoadSettings(groups, false);
-    if (const TXmlNode tags = node.child("tags")) {
-        auto& env = DeviceEnvironment();
-        for (TXmlNode child : tags.children()) {
-            if (child.type() != pugi::node_element) continue;
-            TGroup* group = FGroups->FindGroup(GetAttributeValue(child, "group", ""));
-            if (!group) continue;
-            auto tag = std::make_unique<TVKT7Tag>();
-            tag->LoadSettings(child);
-            tag->SetGroup(group);
-            tag->SetFullName(GetFullName() + "." + group->GetFullName() + "." + tag->GetName());
-            AddTag(tag.release());
-            if (env.UpdateProgress) env.UpdateProgress();
-        }
-    }
+    if (const TXmlNode tags = node.child("tags")) LoadGroupedTags(*this, tags);
     BindParams(true);
 }
 

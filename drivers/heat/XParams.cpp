@@ -45,12 +45,7 @@ std::string DeclaredEncoding(std::string_view data) {
 
 // The file's text as UTF-8: as declared, UTF-8 or windows-1251; no declaration means windows-1251,
 // which is what the controller writes.
-void ParseBase(TXmlDocument& document, const std::string& fileName) {
-    std::string data;
-    if (const TFileReadError error = ReadRegularFile(fileName, 64u << 20, data))
-        throw Exception(fileName + ": " +
-                        (error.Kind == TFileReadError::System ? std::string(std::strerror(error.Code))
-                                                              : std::string("not a regular file")));
+void ParseBaseText(TXmlDocument& document, std::string data, const std::string& fileName) {
     static constexpr std::string_view Utf8Bom = "\xEF\xBB\xBF";
     if (data.size() >= 2 &&
         ((static_cast<unsigned char>(data[0]) == 0xFF && static_cast<unsigned char>(data[1]) == 0xFE) ||
@@ -69,6 +64,15 @@ void ParseBase(TXmlDocument& document, const std::string& fileName) {
     const pugi::xml_parse_result r =
         document.load_buffer(data.data(), data.size(), pugi::parse_default, pugi::encoding_utf8);
     if (!r) throw Exception(fmt::format("{}: {} ({})", fileName, r.description(), r.offset));
+}
+
+void ParseBase(TXmlDocument& document, const std::string& fileName) {
+    std::string data;
+    if (const TFileReadError error = ReadRegularFile(fileName, 64u << 20, data))
+        throw Exception(fileName + ": " +
+                        (error.Kind == TFileReadError::System ? std::string(std::strerror(error.Code))
+                                                              : std::string("not a regular file")));
+    ParseBaseText(document, std::move(data), fileName);
 }
 
 std::uint16_t Word(std::int64_t value) {
@@ -317,6 +321,14 @@ TXParams* LoadXParams(const std::string& fileName) {
         SaveAppLog(fmt::sprintf(Txt::LoadError, e.what()));
         return nullptr;
     }
+}
+
+std::unique_ptr<TXParams> MakeXParamsFromText(std::string data, const std::string& name) {
+    auto document = std::make_unique<TXmlDocument>();
+    ParseBaseText(*document, std::move(data), name);
+    auto params = std::make_unique<TXParams>();
+    params->SetDocument(std::move(document));
+    return params;
 }
 
 TXParams* LoadXParamsByVersion(std::uint16_t version) {

@@ -197,6 +197,9 @@ bool XParamsVersionFromName(const std::string& fileName, std::uint16_t& version)
 // Loads a file into a new base added to the global list; null when the file is missing (no log
 // line) or cannot be loaded (logged).
 TXParams* LoadXParams(const std::string& fileName);
+// Builds a base from a file's bytes, read as a file on disk is; it is not added to the list.
+// Raises with the reason (name leads the parser's message).
+std::unique_ptr<TXParams> MakeXParamsFromText(std::string data, const std::string& name);
 TXParams* LoadXParamsByVersion(std::uint16_t version);
 void LoadBasesList(bool force);
 // The base of the newest version on disk; null when there is none or it cannot be loaded.

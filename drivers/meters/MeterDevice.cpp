@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/DeviceTagsCommon.h"
 #include "core/OPCQuality.h"
 #include "core/OPCWriteSection.h"
 #include "foundation/AuxilFunctions.h"
@@ -15,12 +16,6 @@ constexpr bool IsCommFailure(std::uint16_t quality) {
     return (quality & 0xFC) == OPC_QUALITY_COMM_FAILURE;
 }
 
-std::vector<TXmlNode> Elements(const TXmlNode& list) {
-    std::vector<TXmlNode> out;
-    for (TXmlNode child : list.children())
-        if (child.type() == pugi::node_element) out.push_back(child);
-    return out;
-}
 }  // namespace
 
 // ---- set-up ----
@@ -255,22 +250,8 @@ void TMeterDevice::LoadSettings(const TXmlNode& node) {
     GenerateConfig();
     TDevice::LoadSettings(node);
     FID = static_cast<std::uint16_t>(std::clamp<std::int64_t>(GetAttributeInt(node, "id", 1), 0, 0xFFFF));
-    auto& env = DeviceEnvironment();
-    if (const TXmlNode tags = node.child("tags")) {
-        const std::vector<TXmlNode> nodes = Elements(tags);
-        for (std::size_t i = 0; i < std::min(nodes.size(), FTags.GetCount()); ++i) {
-            TTag* tag = FTags.GetItem(static_cast<long>(i));
-            TGroup* group = tag->GetGroup();
-            tag->LoadSettings(nodes[i]);
-            tag->SetGroup(group);
-            if (env.UpdateProgress) env.UpdateProgress();
-        }
-    }
-    if (const TXmlNode blocks = node.child("blocks")) {
-        const std::vector<TXmlNode> nodes = Elements(blocks);
-        for (std::size_t i = 0; i < std::min(nodes.size(), FReadBlocks.GetCount()); ++i)
-            FReadBlocks.GetItem(static_cast<long>(i))->LoadSettings(nodes[i]);
-    }
+    if (const TXmlNode tags = node.child("tags")) LoadTagsInOrder(FTags, tags);
+    if (const TXmlNode blocks = node.child("blocks")) LoadBlocksInOrder(FReadBlocks, blocks);
     PrepareBlocksTags();
 }
 

@@ -18,7 +18,8 @@ namespace orvik::nodelib {
 
 using namespace std::chrono_literals;
 
-bool THelperLink::Start(const std::vector<std::string>& nodeOptions, std::string& error) {
+bool THelperLink::Start(const std::vector<std::string>& nodeOptions, std::string& error,
+                        const std::vector<std::string>& scriptArgs) {
     std::string node, folder;
     GetHelperPaths(node, folder);
     node = ResolveBinary(node);
@@ -34,6 +35,7 @@ bool THelperLink::Start(const std::vector<std::string>& nodeOptions, std::string
     FArgs = {node};
     FArgs.insert(FArgs.end(), nodeOptions.begin(), nodeOptions.end());
     FArgs.insert(FArgs.end(), {script, "--fd", "3", "--client-pki", GetCertificatesRoot() + "/opcuaclient"});
+    FArgs.insert(FArgs.end(), scriptArgs.begin(), scriptArgs.end());
 
     std::promise<std::string> started;
     auto result = started.get_future();

@@ -29,8 +29,10 @@ public:
     THelperLink& operator=(const THelperLink&) = delete;
     ~THelperLink() { Close(std::chrono::milliseconds(0)); }
 
-    // Starts the helper; false (with the reason in error) when it could not be started.
-    bool Start(const std::vector<std::string>& nodeOptions, std::string& error);
+    // Starts the helper; false (with the reason in error) when it could not be started. scriptArgs
+    // go after the helper's own arguments (the client mode's switch).
+    bool Start(const std::vector<std::string>& nodeOptions, std::string& error,
+               const std::vector<std::string>& scriptArgs = {});
     bool Send(const json& message);
 
     // A frame the caller built whole, envelope included (the binary batches).

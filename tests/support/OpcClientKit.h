@@ -106,14 +106,37 @@ public:
         return Record(true, transactionID, group, masterQuality, masterError, clientItems, values, qualities,
                       timeStamps, errors);
     }
-    HRESULT OnWriteComplete(DWORD, OPCHANDLE, HRESULT, std::span<const OPCHANDLE>,
-                            std::span<const HRESULT>) override {
+    HRESULT OnWriteComplete(DWORD transactionID, OPCHANDLE group, HRESULT masterError,
+                            std::span<const OPCHANDLE> clientItems,
+                            std::span<const HRESULT> errors) override {
+        Writes.Add(TWrite{transactionID,
+                          group,
+                          masterError,
+                          {clientItems.begin(), clientItems.end()},
+                          {errors.begin(), errors.end()}});
         return Fail ? E_FAIL : S_OK;
     }
-    HRESULT OnCancelComplete(DWORD, OPCHANDLE) override { return Fail ? E_FAIL : S_OK; }
+    HRESULT OnCancelComplete(DWORD transactionID, OPCHANDLE group) override {
+        Cancels.Add(TCancel{transactionID, group});
+        return Fail ? E_FAIL : S_OK;
+    }
 
     std::atomic<bool> Fail{false};
     TRecorder<TCall> Calls;
+    // The completions of asynchronous writes and of cancelled transactions.
+    struct TWrite {
+        DWORD TransactionID = 0;
+        OPCHANDLE Group = 0;
+        HRESULT MasterError = S_OK;
+        std::vector<OPCHANDLE> ClientItems;
+        std::vector<HRESULT> Errors;
+    };
+    struct TCancel {
+        DWORD TransactionID = 0;
+        OPCHANDLE Group = 0;
+    };
+    TRecorder<TWrite> Writes;
+    TRecorder<TCancel> Cancels;
 
 private:
     HRESULT Record(bool read, DWORD transactionID, OPCHANDLE group, HRESULT masterQuality,
@@ -242,6 +265,15 @@ private:
         return Fail ? E_FAIL : S_OK;
     }
 };
+
+// Every string left in a browse enumerator, read in small batches as clients do.
+inline std::vector<std::string> AllStrings(IEnumString* enumerator) {
+    std::vector<std::string> all, batch;
+    ULONG fetched = 0;
+    while (enumerator && SUCCEEDED(enumerator->Next(2, &batch, &fetched)) && fetched > 0)
+        all.insert(all.end(), batch.begin(), batch.end());
+    return all;
+}
 
 // Runs a client body on a thread of its own while the calling (main) thread serves loop until the
 // body is over. A failed assertion in the body is reported as the test's.

@@ -1,19 +1,29 @@
 // Test and demo simulator: an Abak+ flow computer as a Modbus slave, Modbus RTU on a new
 // pseudo-terminal or Modbus TCP on 127.0.0.1.
 //   orvik-abak-sim [--id N] [--clock "YYYY-MM-DD HH:MM:SS"] [--float ADDR=VALUE,...] [--trace]
-//                  [--seconds N] [--name TEXT] [--tcp PORT]
+//                  [--seconds N] [--name TEXT] [--tcp PORT] [--rtu-over-tcp]
+//                  [--base FILE] [--record-size N] [--exception-record N]
 //                  [--fault none|silence|badcrc|wrongaddr|truncated]
 // Holding registers 0-65535 (Modbus addresses from 0). 10630-10636 a running clock: contract hour,
 // hour, minute, second, year (two digits), month, day. Line n's pressure at 400 * (n - 1) is
 // 1.5 * n, a float low word first (0x0000, 0x3FC0 for 1.5); --float sets others the same way.
 // Functions 3 (read), 6 and 16 (writes, kept). --trace prints every request received as
-// "rx <hex bytes>" (TCP frames with their header).
+// "rx <hex bytes>" (TCP frames with their header). --rtu-over-tcp serves RTU frames (with CRC) on
+// the TCP port instead of Modbus TCP.
+// Function 20 serves the parameter base of --base FILE (its bytes as they are) record by record.
+// The request is unit, 0x14, 00 01, record (high byte first); the answer unit, 0x14, byte count,
+// data. Record 0 holds one register: the number of text records less one. Record r (1 ... K) holds
+// the r-th piece of --record-size bytes (default 200), padded with a zero byte to an even count,
+// the two bytes of every pair swapped. Records beyond K, and --exception-record, answer with the
+// exception 0x94 02.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,7 +38,8 @@ using orvik::sim::TLineBytes;
 
 constexpr const char* Usage =
     "usage: orvik-abak-sim [--id N] [--clock \"YYYY-MM-DD HH:MM:SS\"] [--float ADDR=VALUE,...] [--trace] "
-    "[--seconds N] [--name TEXT] [--tcp PORT] [--fault none|silence|badcrc|wrongaddr|truncated]\n";
+    "[--seconds N] [--name TEXT] [--tcp PORT] [--rtu-over-tcp] [--base FILE] [--record-size N] "
+    "[--exception-record N] [--fault none|silence|badcrc|wrongaddr|truncated]\n";
 constexpr unsigned ClockAddress = 10630;
 constexpr int Lines = 12;
 constexpr unsigned LineStep = 400;
@@ -40,6 +51,10 @@ struct TOptions {
     TFault Fault = TFault::None;
     std::string Name = "abak-sim";
     long TcpPort = -1;
+    bool RtuOverTcp = false;
+    std::string Base;  // the function-20 text
+    long RecordSize = 200;
+    long ExceptionRecord = -1;
     std::time_t ClockStart = 0;  // 0: the host's time
     std::vector<std::pair<unsigned, float>> Floats;
 };
@@ -83,6 +98,35 @@ public:
                 for (unsigned i = 0; i < count; ++i)
                     FRegs[start + i] = static_cast<std::uint16_t>(pdu[7 + 2 * i] << 8 | pdu[8 + 2 * i]);
                 return TLineBytes(pdu.begin(), pdu.begin() + 6);
+            }
+            case 0x14: {
+                // Unit, function, the value 1, the record number: six bytes.
+                const unsigned record = count;
+                const std::size_t pieces =
+                    (FOptions.Base.size() + static_cast<std::size_t>(FOptions.RecordSize) - 1) /
+                    static_cast<std::size_t>(FOptions.RecordSize);
+                const std::size_t records = pieces == 0 ? 1 : pieces;
+                if (static_cast<long>(record) == FOptions.ExceptionRecord || record > records)
+                    return exception(2);
+                if (record == 0) {
+                    const std::size_t announced = records - 1;
+                    out.push_back(2);
+                    out.push_back(static_cast<std::uint8_t>(announced >> 8));
+                    out.push_back(static_cast<std::uint8_t>(announced));
+                    return out;
+                }
+                const std::size_t from = (record - 1) * static_cast<std::size_t>(FOptions.RecordSize);
+                std::string piece =
+                    from < FOptions.Base.size()
+                        ? FOptions.Base.substr(from, static_cast<std::size_t>(FOptions.RecordSize))
+                        : std::string();
+                if (piece.size() % 2 != 0) piece.push_back('\0');
+                out.push_back(static_cast<std::uint8_t>(piece.size()));
+                for (std::size_t i = 0; i < piece.size(); i += 2) {
+                    out.push_back(static_cast<std::uint8_t>(piece[i + 1]));
+                    out.push_back(static_cast<std::uint8_t>(piece[i]));
+                }
+                return out;
             }
             default:
                 return exception(1);
@@ -132,6 +176,42 @@ void Trace(const TOptions& o, const TLineBytes& frame) {
     std::fflush(stdout);
 }
 
+// RTU requests out of a stream for the functions served here: the shared reader does not know the
+// six-byte function-20 request, so a request ends where its function says, and a partial one left
+// quiet for a while is dropped.
+class TRtuSplitter {
+public:
+    explicit TRtuSplitter(std::uint8_t unit) : FUnit(unit) {}
+    std::vector<TLineBytes> Add(const TLineBytes& bytes) {
+        const auto now = orvik::sim::TClock::now();
+        if (now - FLast > std::chrono::milliseconds(200)) FBuffer.clear();
+        FLast = now;
+        FBuffer.insert(FBuffer.end(), bytes.begin(), bytes.end());
+        std::vector<TLineBytes> requests;
+        while (FBuffer.size() >= 2) {
+            const int length = FBuffer[1] == 0x14 ? 8 : orvik::sim::RtuRequestLength(FBuffer);
+            if (length == 0 || (length > 0 && FBuffer.size() < static_cast<std::size_t>(length))) break;
+            if (length < 0) {  // a function not served here: resynchronise on the next byte
+                FBuffer.erase(FBuffer.begin());
+                continue;
+            }
+            TLineBytes frame(FBuffer.begin(), FBuffer.begin() + length);
+            if (frame[0] == FUnit && orvik::sim::HasGoodCrc(frame)) {
+                FBuffer.erase(FBuffer.begin(), FBuffer.begin() + length);
+                requests.push_back(std::move(frame));
+            } else {
+                FBuffer.erase(FBuffer.begin());
+            }
+        }
+        return requests;
+    }
+
+private:
+    std::uint8_t FUnit;
+    TLineBytes FBuffer;
+    orvik::sim::TClock::time_point FLast{};
+};
+
 std::time_t ParseClock(const std::string& text) {
     std::tm t{};
     if (std::sscanf(text.c_str(), "%d-%d-%d %d:%d:%d", &t.tm_year, &t.tm_mon, &t.tm_mday, &t.tm_hour,
@@ -157,6 +237,16 @@ bool ParseFloats(std::string_view text, std::vector<std::pair<unsigned, float>>&
     return true;
 }
 
+bool ReadBase(const std::string& path, std::string& out) {
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return false;
+    char chunk[4096];
+    std::size_t n;
+    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) out.append(chunk, n);
+    std::fclose(f);
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -165,6 +255,10 @@ int main(int argc, char** argv) {
         const std::string name = argv[i];
         if (name == "--trace") {
             o.Trace = true;
+            continue;
+        }
+        if (name == "--rtu-over-tcp") {
+            o.RtuOverTcp = true;
             continue;
         }
         if (i + 1 >= argc) {
@@ -187,6 +281,12 @@ int main(int argc, char** argv) {
             ok = (o.ClockStart = ParseClock(argv[++i])) != 0;
         else if (name == "--float")
             ok = ParseFloats(argv[++i], o.Floats);
+        else if (name == "--base")
+            ok = ReadBase(argv[++i], o.Base);
+        else if (name == "--record-size")
+            number(o.RecordSize, 250);
+        else if (name == "--exception-record")
+            number(o.ExceptionRecord, 65535);
         else
             ok = orvik::sim::ParseCommonOption(argc, argv, i, o.Seconds, o.Fault);
         if (!ok) {
@@ -194,7 +294,34 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
+    if (o.RecordSize < 1) o.RecordSize = 1;
     TController controller(o);
+    TRtuSplitter splitter(static_cast<std::uint8_t>(o.Id));
+    // One RTU request in, its answer (with CRC) out; nothing for silence.
+    const auto answerRtu = [&](const TLineBytes& request) -> std::optional<TLineBytes> {
+        Trace(o, request);
+        if (o.Fault == TFault::Silence) return std::nullopt;
+        const TLineBytes pdu(request.begin(), request.end() - 2);
+        TLineBytes answer = controller.Answer(pdu);
+        if (answer.empty()) return std::nullopt;
+        return Spoil(orvik::sim::WithCrc(answer), o.Fault, true);
+    };
+    if (o.TcpPort >= 0 && o.RtuOverTcp) {
+        const orvik::sim::TLineHandler handler = [&](TLineBytes& buffer) {
+            std::vector<TLineBytes> answers;
+            for (const TLineBytes& request : splitter.Add(buffer))
+                if (auto answer = answerRtu(request)) answers.push_back(std::move(*answer));
+            buffer.clear();
+            return answers;
+        };
+        return orvik::sim::ServeTcp(
+            {.Port = o.TcpPort,
+             .Seconds = o.Seconds,
+             .PortLine = o.Name + ": tcp ",
+             .FailLine = o.Name + ": cannot listen on port " + std::to_string(o.TcpPort),
+             .OneClient = true},
+            handler);
+    }
     if (o.TcpPort >= 0) {
         const orvik::sim::TLineHandler handler = [&](TLineBytes& buffer) {
             std::vector<TLineBytes> answers;
@@ -225,20 +352,11 @@ int main(int argc, char** argv) {
              .OneClient = true},
             handler);
     }
-    orvik::sim::TRtuRequestReader reader(static_cast<std::uint8_t>(o.Id));
     const orvik::sim::TLineHandler handler = [&](TLineBytes& buffer) {
         std::vector<TLineBytes> answers;
-        const auto now = orvik::sim::TClock::now();
-        reader.Add(buffer, now);
+        for (const TLineBytes& request : splitter.Add(buffer))
+            if (auto answer = answerRtu(request)) answers.push_back(std::move(*answer));
         buffer.clear();
-        while (auto request = reader.Next(now)) {
-            Trace(o, *request);
-            if (o.Fault == TFault::Silence) continue;
-            const TLineBytes pdu(request->begin(), request->end() - 2);
-            TLineBytes answer = controller.Answer(pdu);
-            if (answer.empty()) continue;
-            answers.push_back(Spoil(orvik::sim::WithCrc(answer), o.Fault, true));
-        }
         return answers;
     };
     return orvik::sim::ServePty(o.Name, o.Seconds, handler);

@@ -73,40 +73,25 @@ TLineBytes Answer(const TOptions& o) {
 
 int main(int argc, char** argv) {
     TOptions o;
-    for (int i = 1; i < argc; ++i) {
-        const std::string name = argv[i];
-        if (i + 1 >= argc) {
-            std::fputs(Usage, stderr);
-            return 2;
+    const auto ownOption = [&](std::string_view name, std::string_view value) -> std::optional<bool> {
+        if (name == "--id") return orvik::sim::ReadNumber(value, 0, 4294967295L, o.Id);
+        if (name == "--forward") return orvik::sim::ReadNumber(value, 0, 99999999, o.Forward);
+        if (name == "--reverse") return orvik::sim::ReadNumber(value, 0, 99999999, o.Reverse);
+        if (name == "--magnet") return orvik::sim::ReadNumber(value, 0, 4294967295L, o.Magnet);
+        if (name == "--tcp") return orvik::sim::ReadNumber(value, 0, 65535, o.TcpPort);
+        if (name == "--name") {
+            o.Name = value;
+            return true;
         }
-        const std::string value = argv[i + 1];
-        bool ok = true;
-        auto number = [&](long& target, long high) {
-            const auto v = orvik::sim::ParseLong(argv[++i], 0, high);
-            ok = v.has_value();
-            if (ok) target = *v;
-        };
-        if (name == "--id")
-            number(o.Id, 4294967295L);
-        else if (name == "--forward")
-            number(o.Forward, 99999999);
-        else if (name == "--reverse")
-            number(o.Reverse, 99999999);
-        else if (name == "--magnet")
-            number(o.Magnet, 4294967295L);
-        else if (name == "--tcp")
-            number(o.TcpPort, 65535);
-        else if (name == "--name")
-            o.Name = argv[++i];
-        else if (name == "--fault" && (value == "noise" || value == "baddigit")) {
+        if (name == "--fault" && (value == "noise" || value == "baddigit")) {
             (value == "noise" ? o.Noise : o.BadDigit) = true;
-            ++i;
-        } else
-            ok = orvik::sim::ParseCommonOption(argc, argv, i, o.Seconds, o.Fault);
-        if (!ok) {
-            std::fputs(Usage, stderr);
-            return 2;
+            return true;
         }
+        return std::nullopt;
+    };
+    if (!orvik::sim::ParseOptionPairs(argc, argv, o.Seconds, o.Fault, ownOption)) {
+        std::fputs(Usage, stderr);
+        return 2;
     }
     const orvik::sim::TLineHandler handler = [&](TLineBytes& buffer) {
         std::vector<TLineBytes> answers;
@@ -129,13 +114,5 @@ int main(int argc, char** argv) {
         }
         return answers;
     };
-    if (o.TcpPort >= 0)
-        return orvik::sim::ServeTcp(
-            {.Port = o.TcpPort,
-             .Seconds = o.Seconds,
-             .PortLine = o.Name + ": tcp ",
-             .FailLine = o.Name + ": cannot listen on port " + std::to_string(o.TcpPort),
-             .OneClient = true},
-            handler);
-    return orvik::sim::ServePty(o.Name, o.Seconds, handler);
+    return orvik::sim::ServeOneClientOrPty(o.Name, o.TcpPort, o.Seconds, handler);
 }

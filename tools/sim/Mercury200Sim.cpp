@@ -206,10 +206,7 @@ std::vector<TBytes> Serve(TBytes& buffer, TMeter& meter, const TOptions& options
         if (options.Fault == TFault::Silence) continue;
         if (options.Fault == TFault::WrongAddress) answer[3] = static_cast<std::uint8_t>(answer[3] + 1);
         if (options.Echo) answer[4] = static_cast<std::uint8_t>(answer[4] + 1);
-        TBytes frame = orvik::sim::WithCrc(answer);
-        if (options.Fault == TFault::BadChecksum) frame.back() ^= 0xFF;
-        if (options.Fault == TFault::Truncated) frame.pop_back();
-        if (options.TrailingZero) frame.push_back(0x00);
+        TBytes frame = orvik::sim::WithCrcAndFault(answer, options.Fault, options.TrailingZero);
         if (options.Prefix) frame.insert(frame.begin(), {0xFF, 0xFF});
         answers.push_back(frame);
     }
@@ -226,12 +223,5 @@ int main(int argc, char** argv) {
     }
     TMeter meter(*options);
     const orvik::sim::TLineHandler handler = [&](TBytes& buffer) { return Serve(buffer, meter, *options); };
-    if (options->Port)
-        return orvik::sim::ServeTcp(
-            {.Port = *options->Port,
-             .Seconds = options->Seconds,
-             .PortLine = "mercury200-sim: listening on 127.0.0.1:",
-             .FailLine = "mercury200-sim: cannot listen on 127.0.0.1:" + std::to_string(*options->Port)},
-            handler);
-    return orvik::sim::ServePty("mercury200-sim", options->Seconds, handler);
+    return orvik::sim::ServeLoopbackOrPty("mercury200-sim", options->Port, options->Seconds, handler);
 }

@@ -171,6 +171,26 @@ int ServeTcp(const TTcpOptions& options, const TLineHandler& handler) {
     return 0;
 }
 
+int ServeLoopbackOrPty(const std::string& name, std::optional<long> port, long seconds,
+                       const TLineHandler& handler) {
+    if (!port) return ServePty(name, seconds, handler);
+    return ServeTcp({.Port = *port,
+                     .Seconds = seconds,
+                     .PortLine = name + ": listening on 127.0.0.1:",
+                     .FailLine = name + ": cannot listen on 127.0.0.1:" + std::to_string(*port)},
+                    handler);
+}
+
+int ServeOneClientOrPty(const std::string& name, long tcpPort, long seconds, const TLineHandler& handler) {
+    if (tcpPort < 0) return ServePty(name, seconds, handler);
+    return ServeTcp({.Port = tcpPort,
+                     .Seconds = seconds,
+                     .PortLine = name + ": tcp ",
+                     .FailLine = name + ": cannot listen on port " + std::to_string(tcpPort),
+                     .OneClient = true},
+                    handler);
+}
+
 std::optional<std::string> TakeLine(TLineBytes& buffer, char end) {
     const auto stop = std::find(buffer.begin(), buffer.end(), static_cast<std::uint8_t>(end));
     if (stop == buffer.end()) return std::nullopt;
@@ -210,6 +230,27 @@ bool ParseCommonOption(int argc, char** argv, int& i, long& seconds, TFault& fau
         return v.has_value();
     }
     return false;
+}
+
+bool ParseOptionPairs(int argc, char** argv, long& seconds, TFault& fault, const TOptionReader& own,
+                      std::initializer_list<TFlagOption> flags) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view name = argv[i];
+        const auto flag =
+            std::find_if(flags.begin(), flags.end(), [&](const TFlagOption& f) { return f.Name == name; });
+        if (flag != flags.end()) {
+            *flag->Target = true;
+            continue;
+        }
+        if (i + 1 >= argc) return false;
+        if (const std::optional<bool> taken = own(name, argv[i + 1])) {
+            if (!*taken) return false;
+            ++i;
+            continue;
+        }
+        if (!ParseCommonOption(argc, argv, i, seconds, fault)) return false;
+    }
+    return true;
 }
 
 }  // namespace orvik::sim

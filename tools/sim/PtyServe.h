@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,6 +65,14 @@ struct TTcpOptions {
 // The exit status.
 int ServeTcp(const TTcpOptions& options, const TLineHandler& handler);
 
+// Serves 127.0.0.1:`port` when one is given, announced as "<name>: listening on 127.0.0.1:<port>",
+// otherwise the pty.
+int ServeLoopbackOrPty(const std::string& name, std::optional<long> port, long seconds,
+                       const TLineHandler& handler);
+// Serves 127.0.0.1:`tcpPort` one client at a time when it is 0 or more, announced as
+// "<name>: tcp <port>", otherwise the pty.
+int ServeOneClientOrPty(const std::string& name, long tcpPort, long seconds, const TLineHandler& handler);
+
 // Common faults of the simulators.
 enum class TFault { None, Silence, BadChecksum, WrongAddress, Truncated };
 std::optional<TFault> ParseFault(std::string_view text);
@@ -75,5 +84,27 @@ std::optional<long> ParseLong(std::string_view text, long low, long high);
 // "--fault NAME". Reads the one at argv[i], moving i to its value; false when argv[i] is neither of
 // them or its value is missing or bad.
 bool ParseCommonOption(int argc, char** argv, int& i, long& seconds, TFault& fault);
+
+// A number within [low, high] into `target`; false (target untouched) when the text is none.
+template <typename T>
+bool ReadNumber(std::string_view text, long low, long high, T& target) {
+    const auto v = ParseLong(text, low, high);
+    if (v) target = static_cast<T>(*v);
+    return v.has_value();
+}
+
+// Reads a simulator's own option and its value: nullopt when the name is not one of its options,
+// else whether the value was good.
+using TOptionReader = std::function<std::optional<bool>(std::string_view name, std::string_view value)>;
+// An option that takes no value and sets a flag.
+struct TFlagOption {
+    std::string_view Name;
+    bool* Target;
+};
+// Reads the command line as "--option value" pairs (and the given flags): the simulator's own
+// options through `own`, the rest as common options. False on an unknown option, a missing value or
+// a bad one.
+bool ParseOptionPairs(int argc, char** argv, long& seconds, TFault& fault, const TOptionReader& own,
+                      std::initializer_list<TFlagOption> flags = {});
 
 }  // namespace orvik::sim

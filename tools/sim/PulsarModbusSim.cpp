@@ -194,40 +194,22 @@ std::time_t ParseClock(const std::string& text) {
 
 int main(int argc, char** argv) {
     TOptions o;
-    for (int i = 1; i < argc; ++i) {
-        const std::string name = argv[i];
-        if (name == "--bad-clock") {
-            o.BadClock = true;
-            continue;
+    const auto ownOption = [&](std::string_view name, std::string_view value) -> std::optional<bool> {
+        if (name == "--id") return orvik::sim::ReadNumber(value, 0, 247, o.Id);
+        if (name == "--nan-day") return orvik::sim::ReadNumber(value, 0, 31, o.NanDay);
+        if (name == "--exception") return orvik::sim::ReadNumber(value, 0, 255, o.Exception);
+        if (name == "--tcp") return orvik::sim::ReadNumber(value, 0, 65535, o.TcpPort);
+        if (name == "--name") {
+            o.Name = value;
+            return true;
         }
-        if (i + 1 >= argc) {
-            std::fputs(Usage, stderr);
-            return 2;
-        }
-        bool ok = true;
-        auto number = [&](long& target, long high) {
-            const auto v = orvik::sim::ParseLong(argv[++i], 0, high);
-            ok = v.has_value();
-            if (ok) target = *v;
-        };
-        if (name == "--id")
-            number(o.Id, 247);
-        else if (name == "--nan-day")
-            number(o.NanDay, 31);
-        else if (name == "--exception")
-            number(o.Exception, 255);
-        else if (name == "--tcp")
-            number(o.TcpPort, 65535);
-        else if (name == "--name")
-            o.Name = argv[++i];
-        else if (name == "--clock")
-            ok = (o.ClockStart = ParseClock(argv[++i])) != 0;
-        else
-            ok = orvik::sim::ParseCommonOption(argc, argv, i, o.Seconds, o.Fault);
-        if (!ok) {
-            std::fputs(Usage, stderr);
-            return 2;
-        }
+        if (name == "--clock") return (o.ClockStart = ParseClock(std::string(value))) != 0;
+        return std::nullopt;
+    };
+    if (!orvik::sim::ParseOptionPairs(argc, argv, o.Seconds, o.Fault, ownOption,
+                                      {{"--bad-clock", &o.BadClock}})) {
+        std::fputs(Usage, stderr);
+        return 2;
     }
     TMeter meter(o);
     if (o.TcpPort >= 0) {
@@ -250,13 +232,7 @@ int main(int argc, char** argv) {
             }
             return answers;
         };
-        return orvik::sim::ServeTcp(
-            {.Port = o.TcpPort,
-             .Seconds = o.Seconds,
-             .PortLine = o.Name + ": tcp ",
-             .FailLine = o.Name + ": cannot listen on port " + std::to_string(o.TcpPort),
-             .OneClient = true},
-            handler);
+        return orvik::sim::ServeOneClientOrPty(o.Name, o.TcpPort, o.Seconds, handler);
     }
     orvik::sim::TRtuRequestReader reader(static_cast<std::uint8_t>(o.Id));
     const orvik::sim::TLineHandler handler = [&](TLineBytes& buffer) {

@@ -226,16 +226,8 @@ TLineBytes Frame(const TOptions& o, std::uint8_t cmd, const std::vector<std::uin
 
 int main(int argc, char** argv) {
     TOptions o;
-    for (int i = 1; i < argc; ++i) {
-        const std::string name = argv[i];
-        if (i + 1 >= argc) {
-            std::fputs(Usage, stderr);
-            return 2;
-        }
-        const std::string value = argv[i + 1];
-        bool ok = true;
+    const auto ownOption = [&](std::string_view name, std::string_view value) -> std::optional<bool> {
         if (name == "--model") {
-            ++i;
             if (value == "pulse")
                 o.Model = TModel::Pulse;
             else if (value == "v4")
@@ -245,31 +237,25 @@ int main(int argc, char** argv) {
             else if (value == "wc")
                 o.Model = TModel::WaterCounter;
             else
-                ok = false;
-        } else if (name == "--id") {
-            const auto v = orvik::sim::ParseLong(argv[++i], 0, 99999999);
-            ok = v.has_value();
-            if (ok) o.Id = *v;
-        } else if (name == "--tcp") {
-            const auto v = orvik::sim::ParseLong(argv[++i], 0, 65535);
-            ok = v.has_value();
-            if (ok) o.TcpPort = *v;
-        } else if (name == "--name") {
-            o.Name = argv[++i];
-        } else if (name == "--error") {
-            const auto v = orvik::sim::ParseLong(argv[++i], 0, 255);
-            ok = v.has_value();
-            if (ok) o.Error = static_cast<int>(*v);
-        } else if (name == "--fault" && (value == "otherid" || value == "extrabyte")) {
+                return false;
+            return true;
+        }
+        if (name == "--id") return orvik::sim::ReadNumber(value, 0, 99999999, o.Id);
+        if (name == "--tcp") return orvik::sim::ReadNumber(value, 0, 65535, o.TcpPort);
+        if (name == "--error") return orvik::sim::ReadNumber(value, 0, 255, o.Error);
+        if (name == "--name") {
+            o.Name = value;
+            return true;
+        }
+        if (name == "--fault" && (value == "otherid" || value == "extrabyte")) {
             (value == "otherid" ? o.OtherId : o.ExtraByte) = true;
-            ++i;
-        } else {
-            ok = orvik::sim::ParseCommonOption(argc, argv, i, o.Seconds, o.Fault);
+            return true;
         }
-        if (!ok) {
-            std::fputs(Usage, stderr);
-            return 2;
-        }
+        return std::nullopt;
+    };
+    if (!orvik::sim::ParseOptionPairs(argc, argv, o.Seconds, o.Fault, ownOption)) {
+        std::fputs(Usage, stderr);
+        return 2;
     }
     TMeter meter(o);
     const std::vector<std::uint8_t> own = Address(o.Id);
@@ -303,13 +289,5 @@ int main(int argc, char** argv) {
         }
         return answers;
     };
-    if (o.TcpPort >= 0)
-        return orvik::sim::ServeTcp(
-            {.Port = o.TcpPort,
-             .Seconds = o.Seconds,
-             .PortLine = o.Name + ": tcp ",
-             .FailLine = o.Name + ": cannot listen on port " + std::to_string(o.TcpPort),
-             .OneClient = true},
-            handler);
-    return orvik::sim::ServePty(o.Name, o.Seconds, handler);
+    return orvik::sim::ServeOneClientOrPty(o.Name, o.TcpPort, o.Seconds, handler);
 }

@@ -33,6 +33,14 @@ TBytes WithCrc(std::span<const std::uint8_t> bytes) {
     return out;
 }
 
+TBytes WithCrcAndFault(std::span<const std::uint8_t> bytes, TFault fault, bool trailingZero) {
+    TBytes frame = WithCrc(bytes);
+    if (fault == TFault::BadChecksum) frame.back() ^= 0xFF;
+    if (fault == TFault::Truncated) frame.pop_back();
+    if (trailingZero) frame.push_back(0x00);
+    return frame;
+}
+
 int RtuRequestLength(std::span<const std::uint8_t> buffer) {
     if (buffer.size() < 2) return 0;
     // Requests with a byte count: its position, and the fixed bytes around the counted ones.

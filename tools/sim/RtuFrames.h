@@ -10,6 +10,8 @@
 #include <span>
 #include <vector>
 
+#include "tools/sim/PtyServe.h"
+
 namespace orvik::sim {
 
 using TBytes = std::vector<std::uint8_t>;
@@ -21,6 +23,9 @@ std::uint16_t ModbusCrc(std::span<const std::uint8_t> bytes);
 bool HasGoodCrc(std::span<const std::uint8_t> frame);
 // The bytes with their CRC appended.
 TBytes WithCrc(std::span<const std::uint8_t> bytes);
+// The same, spoilt as a meter simulator's fault asks (a wrong CRC, the last byte cut), with a stray
+// zero after it when trailingZero is set.
+TBytes WithCrcAndFault(std::span<const std::uint8_t> bytes, TFault fault, bool trailingZero);
 
 // Length of the request at the start of the buffer, CRC included: 0 while more bytes are needed to
 // tell, -1 for a function whose request length is not known here.

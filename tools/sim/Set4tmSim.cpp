@@ -574,10 +574,7 @@ std::vector<TBytes> Serve(TBytes& buffer, TMeter& meter, const TOptions& options
         if (options.Fault == TFault::WrongAddress)
             answer[head - 1] = static_cast<std::uint8_t>(answer[head - 1] + 1);
         answer.insert(answer.end(), data.begin(), data.end());
-        TBytes frame = orvik::sim::WithCrc(answer);
-        if (options.Fault == TFault::BadChecksum) frame.back() ^= 0xFF;
-        if (options.Fault == TFault::Truncated) frame.pop_back();
-        if (options.TrailingZero) frame.push_back(0x00);
+        TBytes frame = orvik::sim::WithCrcAndFault(answer, options.Fault, options.TrailingZero);
         answers.push_back(frame);
     }
     return answers;
@@ -593,12 +590,5 @@ int main(int argc, char** argv) {
     }
     TMeter meter(*options);
     const orvik::sim::TLineHandler handler = [&](TBytes& buffer) { return Serve(buffer, meter, *options); };
-    if (options->Port)
-        return orvik::sim::ServeTcp(
-            {.Port = *options->Port,
-             .Seconds = options->Seconds,
-             .PortLine = "set4tm-sim: listening on 127.0.0.1:",
-             .FailLine = "set4tm-sim: cannot listen on 127.0.0.1:" + std::to_string(*options->Port)},
-            handler);
-    return orvik::sim::ServePty("set4tm-sim", options->Seconds, handler);
+    return orvik::sim::ServeLoopbackOrPty("set4tm-sim", options->Port, options->Seconds, handler);
 }

@@ -293,53 +293,29 @@ TLineBytes Frame(const TOptions& o, std::uint8_t cmd, TLineBytes payload, int st
 
 int main(int argc, char** argv) {
     TOptions o;
-    for (int i = 1; i < argc; ++i) {
-        const std::string name = argv[i];
-        if (i + 1 >= argc) {
-            std::fputs(Usage, stderr);
-            return 2;
+    const auto ownOption = [&](std::string_view name, std::string_view value) -> std::optional<bool> {
+        if (name == "--id") return orvik::sim::ReadNumber(value, 0, 255, o.Id);
+        if (name == "--status") return orvik::sim::ReadNumber(value, 0, 255, o.Status);
+        if (name == "--tcp") return orvik::sim::ReadNumber(value, 0, 65535, o.TcpPort);
+        if (name == "--clock-offset") return orvik::sim::ReadNumber(value, -86400, 86400, o.ClockOffset);
+        if (name == "--compensate") return orvik::sim::ReadNumber(value, 0, 255, o.Compensate);
+        if (name == "--records") return orvik::sim::ReadNumber(value, 0, 255, o.Records);
+        if (name == "--archive-len") return orvik::sim::ReadNumber(value, 0, 255, o.ArchiveLen);
+        if (name == "--correction-status") return orvik::sim::ReadNumber(value, 0, 255, o.CorrectionStatus);
+        if (name == "--archive-status") return orvik::sim::ReadNumber(value, 0, 255, o.ArchiveStatus);
+        if (name == "--name") {
+            o.Name = value;
+            return true;
         }
-        const std::string value = argv[i + 1];
-        bool ok = true;
-        if (name == "--id") {
-            const auto v = orvik::sim::ParseLong(argv[++i], 0, 255);
-            ok = v.has_value();
-            if (ok) o.Id = *v;
-        } else if (name == "--status") {
-            const auto v = orvik::sim::ParseLong(argv[++i], 0, 255);
-            ok = v.has_value();
-            if (ok) o.Status = static_cast<int>(*v);
-        } else if (name == "--tcp") {
-            const auto v = orvik::sim::ParseLong(argv[++i], 0, 65535);
-            ok = v.has_value();
-            if (ok) o.TcpPort = *v;
-        } else if (name == "--clock-offset" || name == "--compensate" || name == "--records" ||
-                   name == "--archive-len") {
-            const auto v = orvik::sim::ParseLong(argv[++i], name == "--clock-offset" ? -86400 : 0,
-                                                 name == "--clock-offset" ? 86400 : 255);
-            ok = v.has_value();
-            if (ok)
-                (name == "--clock-offset" ? o.ClockOffset
-                 : name == "--compensate" ? o.Compensate
-                 : name == "--records"    ? o.Records
-                                          : o.ArchiveLen) = *v;
-        } else if (name == "--correction-status" || name == "--archive-status") {
-            const auto v = orvik::sim::ParseLong(argv[++i], 0, 255);
-            ok = v.has_value();
-            if (ok)
-                (name == "--correction-status" ? o.CorrectionStatus : o.ArchiveStatus) = static_cast<int>(*v);
-        } else if (name == "--name") {
-            o.Name = argv[++i];
-        } else if (name == "--fault" && (value == "othercmd" || value == "shortrecord")) {
+        if (name == "--fault" && (value == "othercmd" || value == "shortrecord")) {
             (value == "othercmd" ? o.OtherCmd : o.ShortRecord) = true;
-            ++i;
-        } else {
-            ok = orvik::sim::ParseCommonOption(argc, argv, i, o.Seconds, o.Fault);
+            return true;
         }
-        if (!ok) {
-            std::fputs(Usage, stderr);
-            return 2;
-        }
+        return std::nullopt;
+    };
+    if (!orvik::sim::ParseOptionPairs(argc, argv, o.Seconds, o.Fault, ownOption)) {
+        std::fputs(Usage, stderr);
+        return 2;
     }
     TFlowComputer device(o);
     const orvik::sim::TLineHandler handler = [&](TLineBytes& buffer) {
@@ -376,13 +352,5 @@ int main(int argc, char** argv) {
         }
         return answers;
     };
-    if (o.TcpPort >= 0)
-        return orvik::sim::ServeTcp(
-            {.Port = o.TcpPort,
-             .Seconds = o.Seconds,
-             .PortLine = o.Name + ": tcp ",
-             .FailLine = o.Name + ": cannot listen on port " + std::to_string(o.TcpPort),
-             .OneClient = true},
-            handler);
-    return orvik::sim::ServePty(o.Name, o.Seconds, handler);
+    return orvik::sim::ServeOneClientOrPty(o.Name, o.TcpPort, o.Seconds, handler);
 }

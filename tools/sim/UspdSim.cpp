@@ -508,11 +508,7 @@ int main(int argc, char** argv) {
         }
         return replies;
     };
-    if (options->Pty) return orvik::sim::ServePty("uspd-sim", options->Seconds, handler);
-    return orvik::sim::ServeTcp(
-        {.Port = options->Port,
-         .Seconds = options->Seconds,
-         .PortLine = "uspd-sim: listening on 127.0.0.1:",
-         .FailLine = "uspd-sim: cannot listen on 127.0.0.1:" + std::to_string(options->Port)},
-        handler);
+    return orvik::sim::ServeLoopbackOrPty("uspd-sim",
+                                          options->Pty ? std::nullopt : std::optional<long>(options->Port),
+                                          options->Seconds, handler);
 }

@@ -189,29 +189,15 @@ std::string HexLine(const TLineBytes& bytes, std::size_t from, std::size_t to) {
 
 int main(int argc, char** argv) {
     TOptions o;
-    for (int i = 1; i < argc; ++i) {
-        const std::string name = argv[i];
-        if (i + 1 >= argc) {
-            std::fputs(Usage, stderr);
-            return 2;
+    const auto ownOption = [&](std::string_view name, std::string_view value) -> std::optional<bool> {
+        if (name == "--id") return orvik::sim::ReadNumber(value, 0, 255, o.Id);
+        if (name == "--extid") return orvik::sim::ReadNumber(value, 0, 255, o.ExtId);
+        if (name == "--tcp") return orvik::sim::ReadNumber(value, 0, 65535, o.TcpPort);
+        if (name == "--name") {
+            o.Name = value;
+            return true;
         }
-        const std::string value = argv[i + 1];
-        bool ok = true;
-        auto number = [&](long& target, long high) {
-            const auto v = orvik::sim::ParseLong(argv[++i], 0, high);
-            ok = v.has_value();
-            if (ok) target = *v;
-        };
-        if (name == "--id") {
-            number(o.Id, 255);
-        } else if (name == "--extid") {
-            number(o.ExtId, 255);
-        } else if (name == "--tcp") {
-            number(o.TcpPort, 65535);
-        } else if (name == "--name") {
-            o.Name = argv[++i];
-        } else if (name == "--addr") {
-            ++i;
+        if (name == "--addr") {
             if (value == "simple")
                 o.Addr = TAddr::Simple;
             else if (value == "ffff")
@@ -219,17 +205,18 @@ int main(int argc, char** argv) {
             else if (value == "ext")
                 o.Addr = TAddr::Ext;
             else
-                ok = false;
-        } else if (name == "--fault" && (value == "exception" || value == "badcount")) {
+                return false;
+            return true;
+        }
+        if (name == "--fault" && (value == "exception" || value == "badcount")) {
             (value == "exception" ? o.Exception : o.BadCount) = true;
-            ++i;
-        } else {
-            ok = orvik::sim::ParseCommonOption(argc, argv, i, o.Seconds, o.Fault);
+            return true;
         }
-        if (!ok) {
-            std::fputs(Usage, stderr);
-            return 2;
-        }
+        return std::nullopt;
+    };
+    if (!orvik::sim::ParseOptionPairs(argc, argv, o.Seconds, o.Fault, ownOption)) {
+        std::fputs(Usage, stderr);
+        return 2;
     }
     TMeter meter(o);
     const std::size_t prefix = o.Addr == TAddr::FFFF ? 2 : o.Addr == TAddr::Ext ? 1 : 0;
@@ -282,13 +269,5 @@ int main(int argc, char** argv) {
         }
         return answers;
     };
-    if (o.TcpPort >= 0)
-        return orvik::sim::ServeTcp(
-            {.Port = o.TcpPort,
-             .Seconds = o.Seconds,
-             .PortLine = o.Name + ": tcp ",
-             .FailLine = o.Name + ": cannot listen on port " + std::to_string(o.TcpPort),
-             .OneClient = true},
-            handler);
-    return orvik::sim::ServePty(o.Name, o.Seconds, handler);
+    return orvik::sim::ServeOneClientOrPty(o.Name, o.TcpPort, o.Seconds, handler);
 }

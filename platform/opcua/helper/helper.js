@@ -57,6 +57,9 @@ const channelFd = Number(argValue("--fd") ?? 3);
 // they belong in the program's data folder, never in a user's home.
 const clientPki = argValue("--client-pki");
 if (clientPki) process.env.XDG_CONFIG_HOME = clientPki;
+// Client mode (--client): the OPC UA client connections run in a process of their own, so the
+// server never shares one with them.
+if (process.argv.includes("--client")) return void require("./client.js");
 const channel = new net.Socket({ fd: channelFd, readable: true, writable: true });
 
 function send(message) {

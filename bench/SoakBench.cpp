@@ -1,0 +1,663 @@
+// A long run with failing peers: the server (in this process) polls Modbus TCP devices whose peers
+// in turn drop their connections, stall, or answer garbage, and publishes to a mosquitto broker that
+// is killed and restarted; a writer sends writes through MQTT all the while. Every fault period one
+// peer fails for a while and comes back. At the end "key value" lines give the figures bench/soak
+// prints: resident memory after warm-up and at the end, writes sent, applied by a device, reported
+// failed in the log, and neither; the longest time values took to resume after a fault.
+//   orvik_soak_bench --seconds S --devices N --fault-period S --warmup S
+#include <arpa/inet.h>
+#include <modbus.h>
+#include <mosquitto.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/RegisterAll.h"
+#include "channels/EthernetChannel.h"
+#include "core/AppStateUnit.h"
+#include "core/Config.h"
+#include "core/OPCQuality.h"
+#include "core/SettingsUnit.h"
+#include "drivers/modbus/ModbusDevice.h"
+#include "drivers/modbus/ModbusRegister.h"
+#include "foundation/Logs.h"
+#include "tests/support/Mosquitto.h"
+#include "tests/support/Process.h"
+#include "tests/support/TestSupport.h"
+
+namespace orvik::test {
+void InitTempRoot();
+void RemoveTempRoot();
+}  // namespace orvik::test
+
+namespace orvik::soak {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kRegisters = 4;  // holding registers 0..2 read, 3 written
+constexpr int kWriteRegister = kRegisters - 1;
+constexpr std::uint32_t kPollMs = 1000;
+constexpr std::uint32_t kTimeoutMs = 500;
+constexpr std::uint32_t kReconnectMs = 1000;
+constexpr std::int64_t kBrokerReconnectMs = 2000;
+
+class TArgs {
+public:
+    TArgs(int argc, char** argv) {
+        for (int i = 1; i + 1 < argc; i += 2) FValues[argv[i]] = argv[i + 1];
+    }
+    double Number(const std::string& name, double fallback) const {
+        const auto it = FValues.find("--" + name);
+        return it == FValues.end() ? fallback : std::atof(it->second.c_str());
+    }
+
+private:
+    std::map<std::string, std::string> FValues;
+};
+
+void Print(const std::string& key, double value) {
+    std::printf("%s %.6g\n", key.c_str(), value);
+    std::fflush(stdout);
+}
+
+double Seconds(Clock::time_point from, Clock::time_point to = Clock::now()) {
+    return std::chrono::duration<double>(to - from).count();
+}
+
+double ResidentKb() {
+    std::ifstream in("/proc/self/statm");
+    long pages = 0, resident = 0;
+    in >> pages >> resident;
+    return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / 1024.0;
+}
+
+std::size_t ThreadCount() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+        if (done()) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return done();
+}
+
+// ---- the Modbus peers ----
+
+enum class TFault { fNone, fDrop, fStall, fGarbage };
+const char* FaultName(TFault f) {
+    switch (f) {
+        case TFault::fDrop:
+            return "drop";
+        case TFault::fStall:
+            return "stall";
+        case TFault::fGarbage:
+            return "garbage";
+        default:
+            return "none";
+    }
+}
+
+// Many libmodbus slaves served by one thread, one listening socket each; each can be told to fail.
+// A dropping peer closes its connections and stops listening; a stalling one reads and never
+// answers; a garbling one answers random bytes. Writes to the write register are remembered.
+class TPeers {
+public:
+    explicit TPeers(int count) : FPeers(static_cast<std::size_t>(count)) {
+        FCtx = modbus_new_tcp("127.0.0.1", 0);
+        for (auto& p : FPeers) {
+            p.Map = modbus_mapping_new(0, 0, kRegisters, 0);
+            Listen(p);
+            if (!FCtx || !p.Map || p.Listen < 0) throw std::runtime_error("Modbus peers: cannot listen");
+        }
+        FThread = std::thread([this] { Run(); });
+    }
+    ~TPeers() {
+        FStop = true;
+        FThread.join();
+        for (auto& p : FPeers) {
+            for (int fd : p.Clients) close(fd);
+            if (p.Listen >= 0) close(p.Listen);
+            modbus_mapping_free(p.Map);
+        }
+        modbus_free(FCtx);
+    }
+    std::uint16_t Port(std::size_t i) const { return FPeers[i].Port; }
+    void SetFault(std::size_t i, TFault fault) {
+        std::lock_guard g(FLock);
+        FPeers[i].Fault = fault;
+    }
+    // Registers 0..2 of every healthy peer change, so values keep flowing to the broker.
+    void Tick(std::uint16_t value) {
+        std::lock_guard g(FLock);
+        for (std::size_t i = 0; i < FPeers.size(); ++i)
+            for (int r = 0; r < kWriteRegister; ++r)
+                FPeers[i].Map->tab_registers[r] = static_cast<std::uint16_t>(value + i + r);
+    }
+    bool Applied(std::size_t i, std::uint16_t value) const {
+        std::lock_guard g(FLock);
+        return FPeers[i].Written.count(value) > 0;
+    }
+
+private:
+    struct TPeer {
+        modbus_mapping_t* Map = nullptr;
+        int Listen = -1;
+        std::uint16_t Port = 0;
+        std::vector<int> Clients;
+        TFault Fault = TFault::fNone;
+        bool Dropped = false;
+        std::set<std::uint16_t> Written;
+    };
+
+    static void Listen(TPeer& p) {
+        p.Listen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int one = 1;
+        setsockopt(p.Listen, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(p.Port);
+        socklen_t length = sizeof addr;
+        if (bind(p.Listen, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            listen(p.Listen, 16) != 0 ||
+            getsockname(p.Listen, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
+            close(p.Listen);
+            p.Listen = -1;
+            return;
+        }
+        p.Port = ntohs(addr.sin_port);
+    }
+
+    // Drops start and end here, on the serving thread, so no socket is closed under a poll.
+    void ApplyDrops() {
+        for (auto& p : FPeers) {
+            if (p.Fault == TFault::fDrop && !p.Dropped) {
+                for (int fd : p.Clients) close(fd);
+                p.Clients.clear();
+                close(p.Listen);
+                p.Listen = -1;
+                p.Dropped = true;
+            } else if (p.Fault != TFault::fDrop && p.Dropped) {
+                Listen(p);  // the same port again
+                p.Dropped = p.Listen < 0;
+            }
+        }
+    }
+
+    void Run() {
+        std::uint8_t query[MODBUS_TCP_MAX_ADU_LENGTH];
+        std::mt19937 random(7);
+        while (!FStop) {
+            std::vector<pollfd> fds;
+            std::vector<std::pair<std::size_t, int>> owners;  // peer, client fd (-1: the listener)
+            {
+                std::lock_guard g(FLock);
+                ApplyDrops();
+                for (std::size_t i = 0; i < FPeers.size(); ++i) {
+                    if (FPeers[i].Listen >= 0) {
+                        fds.push_back({FPeers[i].Listen, POLLIN, 0});
+                        owners.emplace_back(i, -1);
+                    }
+                    for (int fd : FPeers[i].Clients) {
+                        fds.push_back({fd, POLLIN, 0});
+                        owners.emplace_back(i, fd);
+                    }
+                }
+            }
+            if (poll(fds.data(), fds.size(), 20) <= 0) continue;
+            std::lock_guard g(FLock);
+            for (std::size_t k = 0; k < fds.size(); ++k) {
+                if (!(fds[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+                TPeer& p = FPeers[owners[k].first];
+                if (owners[k].second < 0) {
+                    const int fd = accept4(fds[k].fd, nullptr, nullptr, SOCK_CLOEXEC);
+                    if (fd >= 0) p.Clients.push_back(fd);
+                    continue;
+                }
+                const int fd = owners[k].second;
+                modbus_set_socket(FCtx, fd);
+                const int rc = modbus_receive(FCtx, query);
+                if (rc < 0) {
+                    close(fd);
+                    p.Clients.erase(std::remove(p.Clients.begin(), p.Clients.end(), fd), p.Clients.end());
+                    continue;
+                }
+                if (rc == 0 || p.Fault == TFault::fStall) continue;
+                if (p.Fault == TFault::fGarbage) {
+                    std::uint8_t junk[32];
+                    const std::size_t n = 1 + random() % sizeof junk;
+                    for (std::size_t b = 0; b < n; ++b) junk[b] = static_cast<std::uint8_t>(random());
+                    (void)!write(fd, junk, n);
+                    continue;
+                }
+                // Modbus TCP: 7-byte header, function, address, value(s).
+                const int function = query[7];
+                const int address = query[8] << 8 | query[9];
+                if (function == 0x06 && address == kWriteRegister)
+                    p.Written.insert(query[10] << 8 | query[11]);
+                if (function == 0x10 && address == kWriteRegister && rc >= 15)
+                    p.Written.insert(query[13] << 8 | query[14]);
+                modbus_reply(FCtx, query, rc, p.Map);
+            }
+        }
+    }
+
+    modbus_t* FCtx = nullptr;
+    std::vector<TPeer> FPeers;
+    mutable std::mutex FLock;
+    std::atomic<bool> FStop{false};
+    std::thread FThread;
+};
+
+// ---- the broker ----
+
+// mosquitto on a fixed port, so that a restart is the same broker to the server.
+class TBroker {
+public:
+    TBroker() : FPort(test::FreeTcpPort()), FFolder(test::MakeTempDir("broker")) {
+        const std::string user = test::RunCommand("id -un");
+        std::ofstream(FFolder + "/mosquitto.conf")
+            << "listener " << FPort << " 127.0.0.1\nallow_anonymous true\npersistence false\n"
+            << "log_dest stderr\nlog_type error\nuser " << user.substr(0, user.find('\n')) << "\n";
+        Start();
+    }
+    ~TBroker() { Kill(SIGTERM); }
+    void Start() {
+        FProcess = std::make_unique<test::TChildProcess>();
+        FProcess->Start("/usr/sbin/mosquitto", {"-c", FFolder + "/mosquitto.conf"}, {}, FFolder + "/out.txt");
+        if (!WaitFor([&] { return PortOpen(); }, 10s)) throw std::runtime_error("mosquitto did not start");
+    }
+    void Kill(int signal = SIGKILL) {
+        if (!FProcess) return;
+        FProcess->Signal(signal);
+        FProcess->Wait(5s);
+        FProcess.reset();
+    }
+    std::uint16_t GetPort() const { return FPort; }
+
+private:
+    bool PortOpen() const {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(FPort);
+        const bool open = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        close(fd);
+        return open;
+    }
+    std::uint16_t FPort;
+    std::string FFolder;
+    std::unique_ptr<test::TChildProcess> FProcess;
+};
+
+// A libmosquitto client that reconnects by itself: the writer publishes with it, and it counts what
+// arrives on the value topics.
+class TClient {
+public:
+    explicit TClient(std::uint16_t port) {
+        FClient = mosquitto_new(nullptr, true, this);
+        mosquitto_reconnect_delay_set(FClient, 1, 2, false);
+        mosquitto_connect_callback_set(FClient, [](mosquitto* m, void* self, int rc) {
+            if (rc != 0) return;
+            mosquitto_subscribe(m, nullptr, "soak/+/r/+", 0);
+            static_cast<TClient*>(self)->FConnected = true;
+        });
+        mosquitto_disconnect_callback_set(
+            FClient, [](mosquitto*, void* self, int) { static_cast<TClient*>(self)->FConnected = false; });
+        mosquitto_message_callback_set(FClient, [](mosquitto*, void* self, const mosquitto_message*) {
+            static_cast<TClient*>(self)->FReceived.fetch_add(1, std::memory_order_relaxed);
+        });
+        if (mosquitto_connect(FClient, "127.0.0.1", port, 10) != MOSQ_ERR_SUCCESS ||
+            mosquitto_loop_start(FClient) != MOSQ_ERR_SUCCESS)
+            throw std::runtime_error("MQTT client: cannot connect");
+        if (!WaitFor([&] { return FConnected.load(); }, 10s))
+            throw std::runtime_error("MQTT client: no connection");
+    }
+    ~TClient() {
+        mosquitto_disconnect(FClient);
+        mosquitto_loop_stop(FClient, true);
+        mosquitto_destroy(FClient);
+    }
+    bool Connected() const { return FConnected; }
+    bool Publish(const std::string& topic, const std::string& text) {
+        return mosquitto_publish(FClient, nullptr, topic.c_str(), static_cast<int>(text.size()), text.data(),
+                                 1, false) == MOSQ_ERR_SUCCESS;
+    }
+    std::uint64_t Received() const { return FReceived.load(); }
+
+private:
+    mosquitto* FClient = nullptr;
+    std::atomic<bool> FConnected{false};
+    std::atomic<std::uint64_t> FReceived{0};
+};
+
+// ---- the server's log: refused and failed writes ----
+
+// Keeps only the values of the write refusals and failures the log reports (the first quoted
+// number of such a line), so the capture itself does not grow the memory figure.
+class TWriteReports : public ILogsConsumer {
+public:
+    std::vector<std::string> GetSources() const override { return {"*"}; }
+    void AddLog(const ILogRecordPtr& r) override {
+        const std::string text = r->GetLogString();
+        ++FLines;
+        if (text.find("отклонена") == std::string::npos && text.find("невозможна") == std::string::npos &&
+            text.find("не записывается") == std::string::npos)
+            return;
+        const std::size_t open = text.find('"');
+        const std::size_t close = open == std::string::npos ? open : text.find('"', open + 1);
+        if (close == std::string::npos) return;
+        const std::string value = text.substr(open + 1, close - open - 1);
+        std::lock_guard g(FLock);
+        FValues.insert(std::atoi(value.c_str()));
+    }
+    void Clear() override {}
+    std::vector<ILogRecordPtr> ExtractLogs() override { return {}; }
+    bool Reported(int value) const {
+        std::lock_guard g(FLock);
+        return FValues.count(value) > 0;
+    }
+    std::uint64_t Lines() const { return FLines.load(); }
+
+private:
+    mutable std::mutex FLock;
+    std::set<int> FValues;
+    std::atomic<std::uint64_t> FLines{0};
+};
+
+// ---- the run ----
+
+struct TWrite {
+    std::size_t Device;
+    std::uint16_t Value;
+    Clock::time_point Sent;
+};
+
+constexpr std::size_t kEveryDevice = static_cast<std::size_t>(-1);  // the broker away
+
+// A device's peer failing from..to: a write sent near it may die with the exchange it rode on.
+struct TFaultWindow {
+    std::size_t Device;
+    Clock::time_point From, To;
+};
+
+int Soak(const TArgs& args) {
+    const double seconds = args.Number("seconds", 600);
+    const int devices = static_cast<int>(args.Number("devices", 100));
+    const double faultPeriod = args.Number("fault-period", 30);
+    const double faultLength = std::min(10.0, faultPeriod / 2);
+    const double warmup = args.Number("warmup", std::min(300.0, seconds / 2));
+
+    TPeers peers(devices);
+    TBroker broker;
+
+    AppSettings().Reset();
+    StartLogs();
+    auto reports = std::make_shared<TWriteReports>();
+    AddLogsConsumer(reports);
+    TConfiguration config;
+    config.Clear();
+    config.GetOPCUAServers().Clear();
+    SetConfiguration(&config);
+
+    auto brokerSettings = std::make_unique<TMQTTBroker>();
+    brokerSettings->FName = "B1";
+    brokerSettings->FHost = "127.0.0.1";
+    brokerSettings->FPort = broker.GetPort();
+    brokerSettings->FReconnectPeriod = kBrokerReconnectMs;
+    TMQTTBroker* mqtt = brokerSettings.get();
+    config.GetMQTTBrokers().AddBroker(std::move(brokerSettings));
+
+    std::vector<TModbusDevice*> modbus;
+    for (int d = 0; d < devices; ++d) {
+        auto channel = std::make_unique<TEthernetChannel>();
+        channel->SetName("K" + std::to_string(d));
+        channel->SetHost("127.0.0.1");
+        channel->SetPort(peers.Port(static_cast<std::size_t>(d)));
+        channel->SetTimeout(kTimeoutMs);
+        channel->SetReconnectPeriod(kReconnectMs);
+        TEthernetChannel* k = channel.get();
+        config.GetChannels().Add(std::move(channel));
+        auto device = std::make_unique<TModbusDevice>();
+        device->Init();
+        device->SetName("D" + std::to_string(d));
+        device->SetChannel(0, k);
+        device->FDefPeriod = {kPollMs, kPollMs};
+        auto group = std::make_unique<TGroup>(true);
+        group->SetName("G");
+        TGroup* g = group.get();
+        device->GetGroups().Add(std::move(group));
+        for (int r = 0; r < kRegisters; ++r) {
+            auto tag = std::make_unique<TModbusRegister>();
+            tag->SetName("R" + std::to_string(r));
+            tag->SetVarType(varWord);
+            tag->FSpaceType = TModbusSpaceType::msRHR;
+            tag->FAddr = static_cast<std::uint16_t>(r);
+            tag->FWriteAddr = static_cast<std::uint16_t>(r);
+            tag->SetGroup(g);
+            TTagMQTT& m = tag->EditMQTT();
+            m.FMQTTBroker = "B1";
+            if (r == kWriteRegister) {
+                m.FMQTTTopic = "soak/d" + std::to_string(d) + "/w";
+                m.FMQTTSubscribe = true;
+                m.FMQTTSubscribeSuffix = "set";
+            } else {
+                m.FMQTTTopic = "soak/d" + std::to_string(d) + "/r/" + std::to_string(r);
+                m.FMQTTPublish = true;
+            }
+            tag->FMQTTDataType = varOleStr;
+            device->AddTag(tag.release());
+        }
+        modbus.push_back(device.get());
+        config.GetDevices().Add(std::move(device));
+    }
+    config.AssignMQTT(true);
+    config.GetDevices().UpdateTagsNames();
+    const auto good = [&](std::size_t d) { return modbus[d]->GetGoodTag()->GetValue().AsUInt64(); };
+
+    const auto start = Clock::now();
+    AppState().StartSequence(false);
+    int failures = 0;
+    if (!WaitFor([&] { return mqtt->GetConnected(); }, 30s)) {
+        std::fprintf(stderr, "the server did not connect to the broker\n");
+        ++failures;
+    }
+    TClient client(broker.GetPort());
+
+    // The writer: one write a 200 ms to a device picked at random, each with a value of its own.
+    std::mutex writesLock;
+    std::vector<TWrite> writes;
+    std::atomic<bool> brokerDown{false}, stop{false};
+    std::thread writer([&] {
+        std::mt19937 random(11);
+        std::uint16_t next = 1;
+        while (!stop) {
+            std::this_thread::sleep_for(200ms);
+            // Writes while the broker is away never reach the server: they are not the server's to lose.
+            if (brokerDown || !client.Connected() || !mqtt->GetConnected()) continue;
+            const std::size_t d = random() % modbus.size();
+            const std::uint16_t value = next++;
+            if (client.Publish("soak/d" + std::to_string(d) + "/w/set", std::to_string(value))) {
+                std::lock_guard g(writesLock);
+                writes.push_back({d, value, Clock::now()});
+            }
+        }
+    });
+    std::thread changer([&] {
+        for (std::uint16_t v = 0; !stop; v = static_cast<std::uint16_t>(v + 1)) {
+            peers.Tick(v);
+            std::this_thread::sleep_for(500ms);
+        }
+    });
+
+    // The faults, in turn: a Modbus peer drops, stalls, garbles; the broker is killed.
+    const TFault kinds[] = {TFault::fDrop, TFault::fStall, TFault::fGarbage};
+    std::mt19937 random(5);
+    double rssWarm = 0, resumeMax = 0;
+    int faults = 0, neverResumed = 0;
+    std::size_t threadsWarm = 0;
+    std::map<std::string, int> faultCounts;
+    std::vector<TFaultWindow> windows;
+    auto nextFault =
+        start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(faultPeriod));
+    const auto end =
+        start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    while (Clock::now() < end) {
+        std::this_thread::sleep_for(100ms);
+        if (rssWarm == 0 && Seconds(start) >= warmup) {
+            rssWarm = ResidentKb();
+            threadsWarm = ThreadCount();
+            Print("rss_kb_warm", rssWarm);
+        }
+        if (Clock::now() < nextFault) continue;
+        nextFault += std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(faultPeriod));
+        const int which = faults++ % 4;
+        const auto length =
+            std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(faultLength));
+        if (which == 3) {
+            const auto from = Clock::now();
+            brokerDown = true;
+            broker.Kill();
+            std::this_thread::sleep_for(length);
+            broker.Start();
+            const auto back = Clock::now();
+            brokerDown = false;
+            windows.push_back({kEveryDevice, from, back});
+            ++faultCounts["broker"];
+            // Back when the server is connected again.
+            const bool resumed = WaitFor([&] { return mqtt->GetConnected(); }, 60s);
+            const double took = Seconds(back);
+            std::printf("fault broker resumed %s after %.2f s\n", resumed ? "yes" : "NO", took);
+            if (!resumed) ++neverResumed;
+            continue;
+        }
+        const std::size_t d = random() % modbus.size();
+        const TFault kind = kinds[which];
+        const auto from = Clock::now();
+        peers.SetFault(d, kind);
+        std::this_thread::sleep_for(length);
+        peers.SetFault(d, TFault::fNone);
+        const auto back = Clock::now();
+        windows.push_back({d, from, back});
+        const std::uint64_t before = good(d);
+        ++faultCounts[FaultName(kind)];
+        // Back when the device has a good answer again and its values are good.
+        const bool resumed = WaitFor(
+            [&] {
+                return good(d) > before && modbus[d]->GetTags().GetItem(0)->GetQuality() == OPC_QUALITY_GOOD;
+            },
+            60s);
+        const double took = Seconds(back);
+        resumeMax = std::max(resumeMax, took);
+        std::printf("fault %s device %zu resumed %s after %.2f s\n", FaultName(kind), d,
+                    resumed ? "yes" : "NO", took);
+        std::fflush(stdout);
+        if (!resumed) ++neverResumed;
+    }
+    stop = true;
+    writer.join();
+    changer.join();
+    // Writes still queued get their answer or their refusal.
+    std::this_thread::sleep_for(std::chrono::milliseconds(3 * (kPollMs + kTimeoutMs + kReconnectMs)));
+    const double rssEnd = ResidentKb();
+    const std::size_t threadsEnd = ThreadCount();
+    std::uint64_t applied = 0, reported = 0, inFault = 0, lost = 0;
+    const auto nearFault = [&](const TWrite& w) {
+        const auto settle = std::chrono::milliseconds(2 * (kPollMs + kTimeoutMs + kReconnectMs));
+        return std::any_of(windows.begin(), windows.end(), [&](const TFaultWindow& f) {
+            return (f.Device == w.Device || f.Device == kEveryDevice) && f.From <= w.Sent + settle &&
+                   f.To + settle >= w.Sent;
+        });
+    };
+    {
+        std::lock_guard g(writesLock);
+        for (const TWrite& w : writes) {
+            if (peers.Applied(w.Device, w.Value))
+                ++applied;
+            else if (reports->Reported(w.Value))
+                ++reported;
+            else if (nearFault(w))
+                ++inFault;
+            else
+                ++lost;
+        }
+    }
+    std::size_t allGood = 0;
+    for (std::size_t d = 0; d < modbus.size(); ++d)
+        if (modbus[d]->GetTags().GetItem(0)->GetQuality() == OPC_QUALITY_GOOD) ++allGood;
+
+    AppState().StopSequence();
+    config.Clear();
+    SetConfiguration(nullptr);
+    RemoveLogsConsumer(reports);
+    StopLogs();
+
+    Print("soak_seconds", Seconds(start));
+    Print("devices", devices);
+    Print("devices_good_at_end", static_cast<double>(allGood));
+    Print("faults", faults);
+    for (const auto& [name, count] : faultCounts) Print("faults_" + name, count);
+    Print("faults_not_resumed", neverResumed);
+    Print("resume_max_s", resumeMax);
+    Print("resume_bound_s", (kReconnectMs + kPollMs + kTimeoutMs) / 1000.0);
+    if (rssWarm == 0) rssWarm = rssEnd;
+    Print("rss_kb_end", rssEnd);
+    Print("rss_growth_pct", 100.0 * (rssEnd - rssWarm) / rssWarm);
+    Print("threads_warm", static_cast<double>(threadsWarm));
+    Print("threads_end", static_cast<double>(threadsEnd));
+    Print("writes_sent", static_cast<double>(writes.size()));
+    Print("writes_applied", static_cast<double>(applied));
+    Print("writes_reported_failed", static_cast<double>(reported));
+    Print("writes_not_applied_device_failing", static_cast<double>(inFault));
+    Print("writes_lost", static_cast<double>(lost));
+    Print("mqtt_values_received", static_cast<double>(client.Received()));
+    Print("log_lines", static_cast<double>(reports->Lines()));
+    return failures + neverResumed + (lost > 0 ? 1 : 0) + (allGood < modbus.size() ? 1 : 0) > 0 ? 1 : 0;
+}
+
+}  // namespace
+}  // namespace orvik::soak
+
+int main(int argc, char** argv) {
+    std::signal(SIGPIPE, SIG_IGN);
+    orvik::test::InitTempRoot();
+    mosquitto_lib_init();
+    orvik::RegisterAll();
+    int rc = 1;
+    try {
+        rc = orvik::soak::Soak(orvik::soak::TArgs(argc, argv));
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "soak failed: %s\n", e.what());
+    }
+    mosquitto_lib_cleanup();
+    orvik::test::RemoveTempRoot();
+    return rc;
+}

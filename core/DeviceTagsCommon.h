@@ -1,0 +1,89 @@
+#pragma once
+// Steps many drivers take the same way over the public face of a device: copying the user tags of
+// another device, loading user tags saved with their group names or the settings of tags and blocks
+// made in code, and dropping the connection when the poll is switched off.
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "core/DevicesUnit.h"
+#include "core/OPCQuality.h"
+#include "foundation/XmlUnit.h"
+
+namespace orvik {
+
+// Copies each tag of a visible group into this device's group of the same full name; tags whose
+// group this device lacks are left out.
+inline void AssignVisibleTags(TDevice& device, const TTagsList& from) {
+    for (std::size_t i = 0; i < from.GetCount(); ++i) {
+        const TTag* source = from.GetItem(static_cast<long>(i));
+        if (!source->GetGroup() || !source->GetGroup()->GetVisible()) continue;
+        TGroup* group = device.GetGroups().FindGroup(source->GetGroup()->GetFullName());
+        if (!group) continue;
+        std::unique_ptr<TTag> tag = device.CreateTag();
+        tag->Assign(*source);
+        tag->SetGroup(group);
+        tag->SetFullName(device.GetFullName() + "." + group->GetFullName() + "." + tag->GetName());
+        device.AddTag(tag.release());
+    }
+}
+
+// Loads the user tags of a "tags" list whose elements name their group; a tag of a group the device
+// lacks, or one `keep` refuses, is left out. Reports progress once per tag taken.
+inline void LoadGroupedTags(TDevice& device, const TXmlNode& tags,
+                            const std::function<bool(TTag&)>& keep = nullptr) {
+    auto& env = DeviceEnvironment();
+    for (TXmlNode child : tags.children()) {
+        if (child.type() != pugi::node_element) continue;
+        TGroup* group = device.GetGroups().FindGroup(GetAttributeValue(child, "group", ""));
+        if (!group) continue;
+        std::unique_ptr<TTag> tag = device.CreateTag();
+        tag->LoadSettings(child);
+        if (keep && !keep(*tag)) continue;
+        tag->SetGroup(group);
+        tag->SetFullName(device.GetFullName() + "." + group->GetFullName() + "." + tag->GetName());
+        device.AddTag(tag.release());
+        if (env.UpdateProgress) env.UpdateProgress();
+    }
+}
+
+// Loads the settings of tags made in code from the elements of a "tags" list in the same order,
+// each tag keeping its group; surplus elements or tags are left alone. Reports progress per tag.
+inline void LoadTagsInOrder(TTagsList& tags, const TXmlNode& list) {
+    auto& env = DeviceEnvironment();
+    const std::vector<TXmlNode> nodes = ChildElements(list);
+    for (std::size_t i = 0; i < std::min(nodes.size(), tags.GetCount()); ++i) {
+        TTag* tag = tags.GetItem(static_cast<long>(i));
+        TGroup* group = tag->GetGroup();
+        tag->LoadSettings(nodes[i]);
+        tag->SetGroup(group);
+        if (env.UpdateProgress) env.UpdateProgress();
+    }
+}
+
+// The same for blocks made in code and a "blocks" list.
+inline void LoadBlocksInOrder(TBlocksList& blocks, const TXmlNode& list) {
+    const std::vector<TXmlNode> nodes = ChildElements(list);
+    for (std::size_t i = 0; i < std::min(nodes.size(), blocks.GetCount()); ++i)
+        blocks.GetItem(static_cast<long>(i))->LoadSettings(nodes[i]);
+}
+
+// The poll switched off while the device reads as connected: the read blocks of the configuration
+// (not the temporary ones) are to be read afresh, `markTagsUncertain` marks the tags, and the
+// device reads as disconnected on both channels.
+inline void DisconnectOnPollOff(TDevice& device, const std::function<void()>& markTagsUncertain) {
+    if (TagBool(device.GetEnableTag()) || !TagBool(device.GetConnectedTag())) return;
+    for (TBlock* block : device.GetReadBlocks()) {
+        if (block->FTemporary) continue;
+        block->FQuality = OPC_QUALITY_UNCERTAIN;
+        block->WriteLastPollTime(0);
+        block->FPolledOnce = false;
+    }
+    markTagsUncertain();
+    device.GetConnectedTag()->SetValue(TVariant(false));
+    device.SetConnectionsState(0, false);
+    device.SetConnectionsState(1, false);
+}
+
+}  // namespace orvik

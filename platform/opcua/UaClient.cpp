@@ -1,0 +1,275 @@
+#include "platform/opcua/UaClient.h"
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <fmt/printf.h>
+
+#include "foundation/OSUnit.h"
+#include "platform/opcua/NodeHelperLink.h"
+#include "platform/opcua/NodeLibState.h"
+#include "platform/opcua/NodeProcess.h"
+#include "platform/opcua/UaHelperChannel.h"
+
+// Registration is kept here as the JSON the helper is started with; the helper reports session
+// states, values and finished writes, which the reader thread turns into the flags and callbacks.
+namespace orvik {
+
+using namespace nodelib;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::uint32_t NoValueType = 255;  // the helper's mark of a value it could not carry
+constexpr std::uint32_t BadStatus = 0x80000000u;
+
+struct TClient {
+    json Settings;
+    std::atomic<bool> Up{false};
+};
+
+struct TPendingWrite {
+    std::uint32_t Client = 0;
+    std::uint32_t Count = 0;
+};
+
+std::mutex GApiLock;  // StartOPCUAClients, StopOPCUAClients
+std::mutex GLock;     // everything below
+std::map<std::uint32_t, std::unique_ptr<TClient>> GClients;
+std::unordered_map<std::uint32_t, TPendingWrite> GPending;
+std::shared_ptr<THelperLink> GLink;
+bool GRunning = false;
+std::uint32_t GNextClient = 0, GNextItem = 0, GNextTransaction = 0;
+std::atomic<bool> GStopping{false};
+std::atomic<TOnUaClientTagUpdate> GOnUpdate{nullptr};
+std::atomic<TOnUaClientWriteComplete> GOnWriteComplete{nullptr};
+
+// Never 0 and never the failure value.
+std::uint32_t NextHandle(std::uint32_t& counter) {
+    do ++counter;
+    while (counter == 0 || counter == UaInvalidHandle);
+    return counter;
+}
+
+std::string Text(const char16_t* text) {
+    return UaUtf16ToUtf8(text);
+}
+
+void CompleteWrite(std::uint32_t client, std::uint32_t transaction, std::vector<std::uint32_t>& statuses) {
+    if (auto callback = GOnWriteComplete.load())
+        callback(client, transaction, static_cast<std::uint32_t>(statuses.size()), statuses.data());
+}
+
+void OnValues(const json& list) {
+    auto callback = GOnUpdate.load();
+    if (!callback || !list.is_array()) return;
+    for (const json& v : list) {
+        if (!v.is_array() || v.size() < 5 || !v[0].is_number_unsigned() || !v[1].is_number_unsigned())
+            continue;
+        TItemValue record;
+        record.Tag = v[0].get<std::uint32_t>();
+        record.DataType = v[1].get<std::uint32_t>();
+        record.Status = v[3].is_number_unsigned() ? v[3].get<std::uint32_t>() : BadStatus;
+        record.Timestamp = v[4].is_number() ? static_cast<std::uint64_t>(v[4].get<double>()) : 0;
+        uahelper::TNativeValue native;
+        if (record.DataType != NoValueType && IsUaTypeCode(record.DataType) &&
+            native.Decode(record.DataType, v[2]))
+            record.Value = native.Pointer();
+        callback(&record);
+    }
+}
+
+void OnWriteDone(const json& m) {
+    const std::uint32_t client = m.value("c", 0u), transaction = m.value("id", 0u);
+    TPendingWrite pending;
+    {
+        std::lock_guard g(GLock);
+        auto found = GPending.find(transaction);
+        if (found == GPending.end()) return;
+        pending = found->second;
+        GPending.erase(found);
+    }
+    std::vector<std::uint32_t> statuses(pending.Count, BadStatus);
+    if (const auto it = m.find("s"); it != m.end() && it->is_array())
+        for (std::size_t i = 0; i < statuses.size() && i < it->size(); ++i)
+            if ((*it)[i].is_number_unsigned()) statuses[i] = (*it)[i].get<std::uint32_t>();
+    CompleteWrite(client, transaction, statuses);
+}
+
+void OnMessage(const json& m) {
+    const std::string kind = m.value("t", "");
+    if (kind == "values") {
+        if (const auto it = m.find("v"); it != m.end()) OnValues(*it);
+    } else if (kind == "state") {
+        std::lock_guard g(GLock);
+        const auto found = GClients.find(m.value("c", 0u));
+        if (found != GClients.end()) found->second->Up = m.value("up", false);
+    } else if (kind == "writeDone") {
+        OnWriteDone(m);
+    } else if (kind == "log") {
+        Log(m.value("source", ""), m.value("text", ""));
+    }
+}
+
+// A helper that ends during a run leaves its clients down; writes it had are answered as failed.
+void OnExit(const platform::TExitStatus& status) {
+    if (GStopping.load()) return;
+    std::unordered_map<std::uint32_t, TPendingWrite> pending;
+    {
+        std::lock_guard g(GLock);
+        for (auto& [handle, client] : GClients) client->Up = false;
+        pending.swap(GPending);
+    }
+    LogApp(fmt::sprintf(UaClientTexts::HelperEnded, DescribeExit(status)));
+    for (auto& [transaction, write] : pending) {
+        std::vector<std::uint32_t> statuses(write.Count, BadStatus);
+        CompleteWrite(write.Client, transaction, statuses);
+    }
+}
+
+}  // namespace
+
+std::uint32_t AddOPCUAClient(const TUaClientParams* params) {
+    if (!params || !params->Url || !*params->Url) return UaInvalidHandle;
+    std::lock_guard g(GLock);
+    if (GRunning) return UaInvalidHandle;
+    const std::uint32_t handle = NextHandle(GNextClient);
+    auto client = std::make_unique<TClient>();
+    client->Settings = {{"h", handle},
+                        {"url", std::string(params->Url)},
+                        {"session", Text(params->Session)},
+                        {"user", Text(params->UserName)},
+                        {"password", Text(params->Password)},
+                        {"cert", Text(params->Certificate)},
+                        {"key", Text(params->PrivateKey)},
+                        {"name", Text(params->ClientName)},
+                        {"initperiod", params->ReinitPeriod},
+                        {"timeout", params->Timeout},
+                        {"sesstimeout", params->SessionTimeout},
+                        {"checkperiod", params->CheckPeriod},
+                        {"policies", params->PolicyMask},
+                        {"maxmon", params->MaxMonItemsPerRead},
+                        {"maxread", params->MaxItemsPerRead},
+                        {"utoken", params->UserToken},
+                        {"secmode", params->SecurityMode},
+                        {"items", json::array()}};
+    GClients.emplace(handle, std::move(client));
+    return handle;
+}
+
+std::uint32_t AddOPCUAClientItem(std::uint32_t client, const TUaMonitoredItem* item) {
+    if (!item || item->IdentType > 1 || (item->IdentType == 1 && !item->StringId)) return UaInvalidHandle;
+    std::lock_guard g(GLock);
+    const auto found = GClients.find(client);
+    if (GRunning || found == GClients.end()) return UaInvalidHandle;
+    const std::uint32_t handle = NextHandle(GNextItem);
+    json id = item->IdentType == 0 ? json(item->NumericId) : json(Text(item->StringId));
+    found->second->Settings["items"].push_back({{"h", handle},
+                                                {"ns", item->NameSpace},
+                                                {"idType", item->IdentType},
+                                                {"id", std::move(id)},
+                                                {"sampling", item->SamplingInterval},
+                                                {"queue", item->QueueSize},
+                                                {"discard", item->DiscardOldest != 0},
+                                                {"filter", item->EnableFilter != 0},
+                                                {"trigger", item->ChangeTrigger},
+                                                {"deadtype", item->DeadbandType},
+                                                {"deadband", item->DeadbandValue}});
+    return handle;
+}
+
+void StartOPCUAClients() {
+    std::lock_guard api(GApiLock);
+    json message = {{"t", "clients"}, {"clients", json::array()}};
+    std::vector<std::string> nodeOptions;
+    {
+        std::lock_guard g(GLock);
+        if (GRunning || GClients.empty()) return;
+        for (const auto& [handle, client] : GClients) {
+            message["clients"].push_back(client->Settings);
+            // Basic128Rsa15 and Basic256 need RSA PKCS#1 v1.5 decryption, which Node.js disables.
+            if ((client->Settings["policies"].get<std::uint32_t>() & 6) != 0 &&
+                client->Settings["secmode"].get<std::uint32_t>() != 0 && nodeOptions.empty())
+                nodeOptions.push_back("--security-revert=CVE-2023-46809");
+        }
+    }
+    const std::string root = GetOPCUACertificatesRoot();
+    message["pki"] = root;
+    message["ownCert"] = root + "/own/certs/certificate.pem";
+    message["ownKey"] = root + "/own/private/private_key.pem";
+    GStopping = false;
+    auto link = std::make_shared<THelperLink>(OnMessage, OnExit);
+    std::string error;
+    if (!link->Start(nodeOptions, error, {"--client"})) {
+        LogApp(fmt::sprintf(UaClientTexts::HelperStartFailed, error));
+        return;
+    }
+    link->Send(message);
+    std::lock_guard g(GLock);
+    GLink = std::move(link);
+    GRunning = true;
+}
+
+void StopOPCUAClients() {
+    std::lock_guard api(GApiLock);
+    std::shared_ptr<THelperLink> link;
+    {
+        std::lock_guard g(GLock);
+        link = std::move(GLink);
+        GRunning = false;
+        GClients.clear();
+        GPending.clear();
+    }
+    GStopping = true;
+    // Joins the reader thread: no callback after this.
+    if (link) link->Close(3000ms);
+}
+
+bool GetConnectedState(std::uint32_t client) {
+    std::lock_guard g(GLock);
+    const auto found = GClients.find(client);
+    return found != GClients.end() && found->second->Up.load();
+}
+
+void SetOnClientTagUpdateEvent(TOnUaClientTagUpdate callback) {
+    GOnUpdate = callback;
+}
+
+void SetOnClientWriteComplete(TOnUaClientWriteComplete callback) {
+    GOnWriteComplete = callback;
+}
+
+std::uint32_t WriteValuesToServer(std::uint32_t client, const TUaWriteRequest* request) {
+    if (!request || request->Count == 0 || !request->Values) return UaInvalidHandle;
+    json items = json::array();
+    for (std::uint32_t i = 0; i < request->Count; ++i) {
+        const TItemValue& v = request->Values[i];
+        if (!v.Value || !IsUaTypeCode(v.DataType)) return UaInvalidHandle;
+        items.push_back(json::array({v.Tag, v.DataType, uahelper::EncodeValue(v.DataType, v.Value)}));
+    }
+    std::shared_ptr<THelperLink> link;
+    std::uint32_t transaction = 0;
+    {
+        std::lock_guard g(GLock);
+        const auto found = GClients.find(client);
+        if (!GLink || found == GClients.end() || !found->second->Up.load()) return UaInvalidHandle;
+        link = GLink;
+        transaction = NextHandle(GNextTransaction);
+        // Entered before it is sent, so an answer that comes at once finds it.
+        GPending[transaction] = {client, request->Count};
+    }
+    if (!link->Send({{"t", "write"}, {"c", client}, {"id", transaction}, {"items", std::move(items)}})) {
+        std::lock_guard g(GLock);
+        GPending.erase(transaction);
+        return UaInvalidHandle;
+    }
+    return transaction;
+}
+
+}  // namespace orvik

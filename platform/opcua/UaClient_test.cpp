@@ -1,0 +1,201 @@
+#include "platform/opcua/UaClient.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/opcua/UaClientTestServer.h"
+#include "platform/opcua/UaHelperChannel.h"
+#include "tests/support/WaitUntil.h"
+
+namespace orvik {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+// What the callbacks saw (plain functions: one global of the test).
+struct TSeen {
+    struct TValue {
+        std::uint32_t Type = 0, Status = 0;
+        std::uint64_t Time = 0;
+        json Value;
+        int Count = 0;
+    };
+    std::mutex Lock;
+    std::map<std::uint32_t, TValue> Values;                      // by item handle: the last one
+    std::map<std::uint32_t, std::vector<std::uint32_t>> Writes;  // by transaction
+};
+TSeen GSeen;
+
+void OnUpdate(const TItemValue* v) {
+    std::lock_guard g(GSeen.Lock);
+    auto& seen = GSeen.Values[v->Tag];
+    seen.Type = v->DataType;
+    seen.Status = v->Status;
+    seen.Time = v->Timestamp;
+    seen.Value = uahelper::EncodeValue(v->DataType, v->Value);
+    ++seen.Count;
+}
+
+void OnWrite(std::uint32_t, std::uint32_t transaction, std::uint32_t count, const std::uint32_t* statuses) {
+    std::lock_guard g(GSeen.Lock);
+    GSeen.Writes[transaction].assign(statuses, statuses + count);
+}
+
+TSeen::TValue Seen(std::uint32_t item) {
+    std::lock_guard g(GSeen.Lock);
+    auto found = GSeen.Values.find(item);
+    return found == GSeen.Values.end() ? TSeen::TValue{} : found->second;
+}
+
+std::vector<std::uint32_t> WriteResult(std::uint32_t transaction) {
+    std::lock_guard g(GSeen.Lock);
+    auto found = GSeen.Writes.find(transaction);
+    return found == GSeen.Writes.end() ? std::vector<std::uint32_t>{} : found->second;
+}
+
+class UaClientLayer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        {
+            std::lock_guard g(GSeen.Lock);
+            GSeen.Values.clear();
+            GSeen.Writes.clear();
+        }
+        SetOnClientTagUpdateEvent(OnUpdate);
+        SetOnClientWriteComplete(OnWrite);
+    }
+    void TearDown() override {
+        StopOPCUAClients();
+        SetOnClientTagUpdateEvent(nullptr);
+        SetOnClientWriteComplete(nullptr);
+    }
+
+    static TUaMonitoredItem StringItem(const char16_t* id) {
+        TUaMonitoredItem item;
+        item.NameSpace = 1;
+        item.IdentType = 1;
+        item.StringId = id;
+        item.SamplingInterval = 100;
+        return item;
+    }
+    static TUaMonitoredItem NumericItem(std::uint32_t id) {
+        TUaMonitoredItem item;
+        item.NameSpace = 1;
+        item.IdentType = 0;
+        item.NumericId = id;
+        item.SamplingInterval = 100;
+        return item;
+    }
+    template <class T>
+    static std::uint32_t Write(std::uint32_t client, std::uint32_t item, std::uint32_t type, T value) {
+        TItemValue record;
+        record.Tag = item;
+        record.DataType = type;
+        record.Value = &value;
+        std::uint32_t result = 0;
+        TUaWriteRequest request{1, &record, &result};
+        return WriteValuesToServer(client, &request);
+    }
+};
+
+TEST_F(UaClientLayer, ValuesStatusesTimesWritesAndReconnection) {
+    test::TUaTestServer server;
+    ASSERT_TRUE(server.Ready());
+    const std::string url = server.Url();
+    TUaClientParams params;
+    params.Url = url.c_str();
+    params.ClientName = u"UA1";
+    params.ReinitPeriod = 1000;
+    params.CheckPeriod = 1000;
+    const std::uint32_t client = AddOPCUAClient(&params);
+    ASSERT_NE(client, UaInvalidHandle);
+    auto temp = StringItem(u"Temp");
+    auto flag = StringItem(u"Flag");
+    auto i1001 = NumericItem(1001);
+    // Items of one request with differing parameters: the filter only on one of them.
+    i1001.EnableFilter = 1;
+    i1001.ChangeTrigger = 2;
+    const std::uint32_t hTemp = AddOPCUAClientItem(client, &temp);
+    const std::uint32_t hInt = AddOPCUAClientItem(client, &i1001);
+    const std::uint32_t hFlag = AddOPCUAClientItem(client, &flag);
+    ASSERT_NE(hTemp, UaInvalidHandle);
+    ASSERT_NE(hInt, hTemp);
+    StartOPCUAClients();
+
+    ASSERT_TRUE(test::WaitUntil([&] { return GetConnectedState(client); }, 120s));
+    ASSERT_TRUE(test::WaitUntil([&] { return Seen(hTemp).Count > 0 && Seen(hInt).Count > 0; }, 30s));
+    EXPECT_EQ(Seen(hTemp).Type, 10u);  // Double
+    EXPECT_EQ(Seen(hTemp).Value, 21.5);
+    EXPECT_EQ(Seen(hTemp).Status, 0u);
+    EXPECT_GT(Seen(hTemp).Time, 0u);  // the server's time when the source gave none
+    EXPECT_EQ(Seen(hInt).Type, 3u);   // Int16
+
+    // Source time in milliseconds since 1970 UTC; statuses as they stand.
+    ASSERT_TRUE(server.Set("ns=1;s=Temp", {{"value", 22.25}, {"time", "2024-03-05T10:00:00.250Z"}}));
+    ASSERT_TRUE(test::WaitUntil([&] { return Seen(hTemp).Value == 22.25; }, 30s));
+    EXPECT_EQ(Seen(hTemp).Time, 1709632800250u);
+    for (std::uint32_t status : {0x40000000u, 0x80000000u, 0u}) {
+        ASSERT_TRUE(server.Set("ns=1;s=Temp", {{"status", status}}));
+        EXPECT_TRUE(test::WaitUntil([&] { return Seen(hTemp).Status == status; }, 30s)) << status;
+    }
+
+    // One status per written value: Good for a writable node, Bad for a read-only one.
+    const std::uint32_t w1 = Write<std::int16_t>(client, hInt, 3, -2);
+    const std::uint32_t w2 = Write<std::uint8_t>(client, hFlag, 0, 1);
+    const std::uint32_t w3 = Write<double>(client, hTemp, 10, 1.5);
+    for (auto w : {w1, w2, w3}) ASSERT_NE(w, UaInvalidHandle);
+    ASSERT_TRUE(test::WaitUntil([&] { return !WriteResult(w3).empty(); }, 30s));
+    ASSERT_TRUE(test::WaitUntil([&] { return !WriteResult(w1).empty() && !WriteResult(w2).empty(); }, 30s));
+    EXPECT_EQ(WriteResult(w1), std::vector<std::uint32_t>{0});
+    EXPECT_EQ(WriteResult(w2), std::vector<std::uint32_t>{0});
+    EXPECT_GE(WriteResult(w3).at(0), 0x80000000u);
+    EXPECT_EQ(server.Get("ns=1;i=1001"), -2);
+    EXPECT_EQ(server.Get("ns=1;s=Flag"), true);
+
+    // The server goes away: the client is down and takes no writes; it comes back on its own.
+    ASSERT_TRUE(server.Stop());
+    ASSERT_TRUE(test::WaitUntil([&] { return !GetConnectedState(client); }, 30s));
+    EXPECT_EQ(Write<std::int16_t>(client, hInt, 3, 7), UaInvalidHandle);
+    {
+        std::lock_guard g(GSeen.Lock);
+        GSeen.Values.clear();
+    }
+    ASSERT_TRUE(server.Start());
+    EXPECT_TRUE(test::WaitUntil([&] { return GetConnectedState(client) && Seen(hTemp).Count > 0; }, 120s));
+    EXPECT_EQ(Seen(hInt).Value, -2);
+}
+
+TEST_F(UaClientLayer, RefusedRegistrationsAndWrites) {
+    TUaClientParams params;
+    EXPECT_EQ(AddOPCUAClient(nullptr), UaInvalidHandle);
+    EXPECT_EQ(AddOPCUAClient(&params), UaInvalidHandle);  // no URL
+    params.Url = "opc.tcp://127.0.0.1:1/";
+    const std::uint32_t a = AddOPCUAClient(&params), b = AddOPCUAClient(&params);
+    EXPECT_NE(a, UaInvalidHandle);
+    EXPECT_NE(a, b);
+    TUaMonitoredItem noText;  // a string identifier without its text
+    EXPECT_EQ(AddOPCUAClientItem(a, &noText), UaInvalidHandle);
+    auto item = NumericItem(5);
+    EXPECT_EQ(AddOPCUAClientItem(b + 100, &item), UaInvalidHandle);
+    const std::uint32_t h1 = AddOPCUAClientItem(a, &item), h2 = AddOPCUAClientItem(b, &item);
+    EXPECT_NE(h1, UaInvalidHandle);
+    EXPECT_NE(h1, h2);
+    // Not connected (never started): no write, no state.
+    EXPECT_FALSE(GetConnectedState(a));
+    EXPECT_EQ(Write<std::int32_t>(a, h1, 5, 1), UaInvalidHandle);
+    TUaWriteRequest empty;
+    EXPECT_EQ(WriteValuesToServer(a, &empty), UaInvalidHandle);
+    // Registration lasts one run.
+    StopOPCUAClients();
+    EXPECT_EQ(AddOPCUAClientItem(a, &item), UaInvalidHandle);
+}
+
+}  // namespace
+}  // namespace orvik

@@ -1,0 +1,109 @@
+"use strict";
+// A small foreign OPC UA server for the client tests: security None, anonymous, on 127.0.0.1 at the
+// port given (--port), its certificate store in --pki. Nodes: ns=1;s=Temp (Double 21.5),
+// ns=1;i=1001 (Int16, writable), ns=1;s=Flag (Boolean, writable), ns=1;s=Text (String, writable).
+// One JSON command a line on standard input, one answer a line on standard output, starting "@@":
+//   {cmd:"start"} / {cmd:"stop"}                   open or shut the endpoint (same port)
+//   {cmd:"set", node, value, status?, time?}      value (kept when absent), status code, source
+//                                                 time (ISO text or milliseconds since 1970)
+//   {cmd:"get", node}                             {ok, value, type}
+// It prints @@{"ready":true,...} once the endpoint is open.
+const readline = require("node:readline");
+for (const name of ["log", "info", "warn", "debug"])
+    console[name] = (...args) => process.stderr.write(args.map(String).join(" ") + "\n");
+const opcua = require("node-opcua");
+const { OPCUAServer, DataType, Variant, MessageSecurityMode, SecurityPolicy } = opcua;
+
+const port = Number(process.argv[process.argv.indexOf("--port") + 1]);
+// The server's own certificate store: a folder of the test's.
+const pki = process.argv[process.argv.indexOf("--pki") + 1];
+let server = null;
+const nodes = new Map();
+const kept = new Map(); // values across a stop and start
+
+function answer(message) {
+    process.stdout.write("@@" + JSON.stringify(message) + "\n");
+}
+
+async function start() {
+    server = new OPCUAServer({
+        port,
+        hostname: "127.0.0.1",
+        securityModes: [MessageSecurityMode.None],
+        securityPolicies: [SecurityPolicy.None],
+        allowAnonymous: true,
+        serverCertificateManager: new opcua.OPCUACertificateManager({
+            rootFolder: pki,
+            automaticallyAcceptUnknownCertificate: true
+        })
+    });
+    await server.initialize();
+    const ns = server.engine.addressSpace.getOwnNamespace();
+    const objects = server.engine.addressSpace.rootFolder.objects;
+    const define = (id, name, dataType, value, writable) => {
+        const previous = kept.get(id);
+        const variable = ns.addVariable({
+            organizedBy: objects, browseName: name, nodeId: id, dataType,
+            accessLevel: writable ? "CurrentRead | CurrentWrite" : "CurrentRead",
+            userAccessLevel: writable ? "CurrentRead | CurrentWrite" : "CurrentRead",
+            minimumSamplingInterval: 0
+        });
+        variable.setValueFromSource(previous || new Variant({ dataType, value }));
+        nodes.set(id, variable);
+    };
+    define("ns=1;s=Temp", "Temp", DataType.Double, 21.5, false);
+    define("ns=1;i=1001", "I1001", DataType.Int16, 0, true);
+    define("ns=1;s=Flag", "Flag", DataType.Boolean, false, true);
+    define("ns=1;s=Text", "Text", DataType.String, "", true);
+    await server.start();
+}
+
+async function stop() {
+    if (!server) return;
+    const s = server;
+    server = null;
+    for (const [id, variable] of nodes) kept.set(id, variable.readValue().value.clone());
+    await s.shutdown(0);
+}
+
+async function run(cmd) {
+    switch (cmd.cmd) {
+        case "start":
+            await start();
+            return { ok: true };
+        case "stop":
+            await stop();
+            return { ok: true };
+        case "set": {
+            const variable = nodes.get(cmd.node);
+            const current = variable.readValue();
+            const value = cmd.value === undefined ? current.value
+                : new Variant({ dataType: current.value.dataType, value: cmd.value });
+            const time = cmd.time === undefined ? new Date() : new Date(cmd.time);
+            variable.setValueFromSource(value, opcua.getStatusCodeFromCode(cmd.status === undefined ? 0 : cmd.status >>> 0), time);
+            return { ok: true };
+        }
+        case "get": {
+            const dv = nodes.get(cmd.node).readValue();
+            let value = dv.value.value;
+            if (value instanceof Date) value = value.toISOString();
+            return { ok: true, value, type: dv.value.dataType };
+        }
+        default:
+            return { ok: false, error: "unknown command" };
+    }
+}
+
+const lines = readline.createInterface({ input: process.stdin });
+// Commands wait for the first start.
+let queue = start().then(() => answer({ ready: true, port }), (err) => answer({ ready: false, error: String(err) }));
+lines.on("line", (line) => {
+    queue = queue.then(async () => {
+        try {
+            answer(await run(JSON.parse(line)));
+        } catch (err) {
+            answer({ ok: false, error: String(err && err.message ? err.message : err) });
+        }
+    });
+});
+lines.on("close", () => stop().finally(() => process.exit(0)));

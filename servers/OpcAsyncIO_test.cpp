@@ -1,0 +1,402 @@
+// Asynchronous reads, refreshes and writes of a group: what each call answers, what reaches the
+// client's IOPCDataCallback afterwards, cancellation, a group going while its write waits for a
+// slow device, and the bound on write workers.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "servers/OpcAsyncIO.h"
+#include "servers/OpcGroups.h"
+#include "servers/OpcGroupsTestFixture.h"
+#include "tests/support/OpcClientKit.h"
+#include "tests/support/TestPeers.h"
+
+namespace orvik {
+namespace {
+
+using test::ItemDef;
+using test::TBytes;
+using test::TDataCallbackSink;
+
+constexpr OPCHANDLE NeverGiven = 0x7777u;
+constexpr OPCHANDLE ClientGroup = 0;  // the test client record's groups carry 0
+
+class OpcAsyncIO : public test::OpcGroupsFixture {
+protected:
+    void TearDown() override {
+        // No write worker may outlive the item server and the configuration it writes through: the
+        // writes end, then the groups and with them the pool, whose idle workers then end.
+        EXPECT_TRUE(WaitFor([] { return TAsyncWritePool::WritesInProgress() == 0; }));
+        Async.Reset();
+        Group.Reset();
+        Clients.clear();
+        EXPECT_TRUE(WaitFor([] { return TAsyncWritePool::RunningWorkers() == 0; }));
+        SetOpcWriteWaitLimit(OpcWriteWaitLimit);
+        test::OpcGroupsFixture::TearDown();
+    }
+
+    // An active group at 1000 ms with T0 (client handle 1) and T1 (client handle 2).
+    void MakeGroup() {
+        ASSERT_EQ(NewClient().AddGroup("", true, 1000, Group, nullptr, 0, &ServerGroup), S_OK);
+        std::vector<OPCITEMRESULT> results;
+        std::vector<HRESULT> errors;
+        ASSERT_EQ(Group->AddItems(std::vector<OPCITEMDEF>{ItemDef("Dev1.G.T0", VT_EMPTY, 1),
+                                                          ItemDef("Dev1.G.T1", VT_EMPTY, 2)},
+                                  &results, &errors),
+                  S_OK);
+        H0 = results[0].hServer;
+        H1 = results[1].hServer;
+        ASSERT_EQ(Group.As(Async), S_OK);
+    }
+    void Advise() {
+        ComPtr<IConnectionPointContainer> container;
+        ASSERT_EQ(Group.As(container), S_OK);
+        ComPtr<IConnectionPoint> point;
+        ASSERT_EQ(
+            container->FindConnectionPoint(IOPCDataCallback::InterfaceId, point.ReleaseAndGetAddressOf()),
+            S_OK);
+        DWORD cookie = 0;
+        ASSERT_EQ(point->Advise(SinkObject.Get(), &cookie), S_OK);
+    }
+    std::vector<TDataCallbackSink::TCall> Reads() const {
+        std::vector<TDataCallbackSink::TCall> reads;
+        for (auto& c : Sink().Calls.Records())
+            if (c.Read) reads.push_back(c);
+        return reads;
+    }
+    std::vector<TDataCallbackSink::TCall> Changes(DWORD transactionID) const {
+        std::vector<TDataCallbackSink::TCall> found;
+        for (auto& c : Sink().Calls.Records())
+            if (!c.Read && c.TransactionID == transactionID) found.push_back(c);
+        return found;
+    }
+    // Serves the loop until the sink recorded what done asks for.
+    template <typename Recorder, typename Done>
+    bool WaitRecorded(const Recorder& recorder, Done done) {
+        return WaitFor([&] { return done(recorder.Records()); });
+    }
+    TDataCallbackSink& Sink() const { return *static_cast<TDataCallbackSink*>(SinkObject.Get()); }
+
+    ComPtr<IOPCDataCallback> SinkObject = MakeComObject<IOPCDataCallback, TDataCallbackSink>();
+    ComPtr<IOPCItemMgt> Group;
+    ComPtr<IOPCAsyncIO3> Async;
+    OPCHANDLE ServerGroup = 0, H0 = 0, H1 = 0;
+};
+
+TEST_F(OpcAsyncIO, ReadsAnswerAtOnceAndCompleteOnTheCallbackThread) {
+    StartPolledRun({T0, T1});
+    MakeGroup();
+    DWORD cancelID = 0;
+    std::vector<HRESULT> errors;
+    // Without a data callback nothing asynchronous is taken.
+    EXPECT_EQ(Async->Read(std::vector<OPCHANDLE>{H0}, 1, &cancelID, &errors), CONNECT_E_NOCONNECTION);
+    Advise();
+
+    // One good handle, one never given: the bad one is answered now and left out of the result.
+    ASSERT_EQ(Async->Read(std::vector<OPCHANDLE>{H0, NeverGiven}, 11, &cancelID, &errors), S_FALSE);
+    EXPECT_EQ(errors, (std::vector<HRESULT>{S_OK, OPC_E_INVALIDHANDLE}));
+    EXPECT_NE(cancelID, 0u);
+    // Every handle invalid: a cancel ID all the same, and never a callback.
+    DWORD blockedID = 0;
+    ASSERT_EQ(Async->Read(std::vector<OPCHANDLE>{NeverGiven}, 12, &blockedID, &errors), S_FALSE);
+    EXPECT_EQ(errors, (std::vector<HRESULT>{OPC_E_INVALIDHANDLE}));
+    EXPECT_NE(blockedID, 0u);
+    // Two items, one removed before the task runs.
+    DWORD twoID = 0;
+    ASSERT_EQ(Async->Read(std::vector<OPCHANDLE>{H0, H1}, 13, &twoID, &errors), S_OK);
+    std::vector<HRESULT> removeErrors;
+    ASSERT_EQ(Group->RemoveItems(std::vector<OPCHANDLE>{H1}, &removeErrors), S_OK);
+    // A max-age read from the cache.
+    DWORD maxAgeID = 0;
+    ASSERT_EQ(Async->ReadMaxAge(std::vector<OPCHANDLE>{H0}, std::vector<DWORD>{0xFFFFFFFFu}, 14, &maxAgeID,
+                                &errors),
+              S_OK);
+
+    ASSERT_TRUE(WaitFor([&] { return Reads().size() >= 3; }));
+    const auto reads = Reads();
+    ASSERT_EQ(reads.size(), 3u);  // none for transaction 12
+    const auto& first = reads[0];
+    EXPECT_EQ(first.TransactionID, 11u);
+    EXPECT_EQ(first.Group, ClientGroup);
+    EXPECT_EQ(first.MasterQuality, S_OK);
+    EXPECT_EQ(first.MasterError, S_OK);
+    ASSERT_EQ(first.ClientItems, std::vector<OPCHANDLE>{1});
+    EXPECT_EQ(first.Values[0].AsInteger(), 1);
+    EXPECT_EQ(first.Qualities[0], OPC_QUALITY_GOOD);
+    EXPECT_EQ(first.Errors[0], S_OK);
+    const auto& two = reads[1];
+    EXPECT_EQ(two.TransactionID, 13u);
+    EXPECT_EQ(two.MasterError, S_FALSE);
+    EXPECT_EQ(two.MasterQuality, S_FALSE);
+    EXPECT_EQ(two.Errors, (std::vector<HRESULT>{S_OK, OPC_E_INVALIDHANDLE}));
+    const auto& maxAge = reads[2];
+    EXPECT_EQ(maxAge.TransactionID, 14u);
+    ASSERT_EQ(maxAge.Values.size(), 1u);
+    EXPECT_EQ(maxAge.Values[0].AsInteger(), 1);
+    EXPECT_EQ(maxAge.Qualities[0], OPC_QUALITY_GOOD);
+
+    // A task that ran is no longer anyone's to cancel.
+    EXPECT_EQ(Async->Cancel2(cancelID), E_FAIL);
+    EXPECT_EQ(Async->Cancel2(blockedID), E_FAIL);
+    EXPECT_EQ(Async->Cancel2(0x12345u), E_FAIL);
+    // Bad arguments.
+    EXPECT_EQ(Async->Read({}, 15, &cancelID, &errors), E_INVALIDARG);
+    EXPECT_EQ(Async->ReadMaxAge(std::vector<OPCHANDLE>{H0}, {}, 15, &cancelID, &errors), E_INVALIDARG);
+}
+
+TEST_F(OpcAsyncIO, Cancel2BeforeARunWithdrawsTheTaskAndTellsTheClient) {
+    StartPolledRun({T0});
+    MakeGroup();
+    Advise();
+    DWORD readID = 0, refreshID = 0;
+    std::vector<HRESULT> errors;
+    // Called on the loop's own thread, so neither task can run before Cancel2.
+    ASSERT_EQ(Async->Read(std::vector<OPCHANDLE>{H0}, 21, &readID, &errors), S_OK);
+    ASSERT_EQ(Async->Refresh2(OPC_DS_CACHE, 22, &refreshID), S_OK);
+    EXPECT_NE(readID, refreshID);
+    EXPECT_EQ(Async->Cancel2(readID), S_OK);
+    EXPECT_EQ(Async->Cancel2(refreshID), S_OK);
+    EXPECT_EQ(Async->Cancel2(readID), E_FAIL);
+    // A read after them shows that their messages have passed.
+    DWORD laterID = 0;
+    ASSERT_EQ(Async->Read(std::vector<OPCHANDLE>{H0}, 23, &laterID, &errors), S_OK);
+    ASSERT_TRUE(WaitFor([&] { return !Reads().empty(); }));
+    ASSERT_TRUE(WaitRecorded(Sink().Cancels, [](const auto& r) { return r.size() >= 2; }));
+    const auto cancels = Sink().Cancels.Records();
+    ASSERT_EQ(cancels.size(), 2u);
+    EXPECT_EQ(cancels[0].TransactionID, 21u);
+    EXPECT_EQ(cancels[1].TransactionID, 22u);
+    EXPECT_EQ(cancels[0].Group, ClientGroup);
+    const auto reads = Reads();
+    ASSERT_EQ(reads.size(), 1u);
+    EXPECT_EQ(reads[0].TransactionID, 23u);
+    EXPECT_TRUE(Changes(22).empty());
+}
+
+TEST_F(OpcAsyncIO, RefreshesCheckTheSourceTheGroupAndItsItems) {
+    StartPolledRun({T0});
+    MakeGroup();
+    DWORD cancelID = 0;
+    EXPECT_EQ(Async->Refresh2(OPC_DS_DEVICE, 1, &cancelID), CONNECT_E_NOCONNECTION);
+    EXPECT_EQ(Async->RefreshMaxAge(0, 1, &cancelID), CONNECT_E_NOCONNECTION);
+    Advise();
+
+    EXPECT_EQ(Async->Refresh2(static_cast<OPCDATASOURCE>(3), 31, &cancelID), E_INVALIDARG);
+    EXPECT_EQ(cancelID, 0u);
+    ASSERT_EQ(Async->Refresh2(OPC_DS_DEVICE, 32, &cancelID), S_OK);
+    EXPECT_NE(cancelID, 0u);
+    ASSERT_EQ(Async->RefreshMaxAge(0xFFFFFFFFu, 33, &cancelID), S_OK);
+    ASSERT_TRUE(WaitFor([&] { return !Changes(33).empty(); }));
+    for (DWORD transaction : {32u, 33u}) {
+        const auto changes = Changes(transaction);
+        ASSERT_EQ(changes.size(), 1u) << transaction;
+        EXPECT_EQ(changes[0].ClientItems, (std::vector<OPCHANDLE>{1, 2})) << transaction;
+        EXPECT_EQ(changes[0].Values[0].AsInteger(), 1) << transaction;
+    }
+
+    // Every item inactive, then the group inactive: nothing to refresh.
+    std::vector<HRESULT> errors;
+    ASSERT_EQ(Group->SetActiveState(std::vector<OPCHANDLE>{H0, H1}, 0, &errors), S_OK);
+    EXPECT_EQ(Async->Refresh2(OPC_DS_CACHE, 34, &cancelID), E_FAIL);
+    ASSERT_EQ(Group->SetActiveState(std::vector<OPCHANDLE>{H0}, 1, &errors), S_OK);
+    ComPtr<IOPCGroupStateMgt> state;
+    ASSERT_EQ(Group.As(state), S_OK);
+    const BOOL inactive = 0;
+    ASSERT_EQ(state->SetState(nullptr, nullptr, &inactive, nullptr, nullptr, nullptr, nullptr), S_OK);
+    EXPECT_EQ(Async->Refresh2(OPC_DS_CACHE, 35, &cancelID), E_FAIL);
+    EXPECT_EQ(Async->RefreshMaxAge(0, 35, &cancelID), E_FAIL);
+
+    // A removed group the client still holds answers E_FAIL first, Cancel2 included.
+    ASSERT_EQ(Clients.back()->RemoveGroup(ServerGroup), S_OK);
+    EXPECT_EQ(Async->Refresh2(OPC_DS_CACHE, 36, &cancelID), E_FAIL);
+    EXPECT_EQ(Async->Cancel2(cancelID), E_FAIL);
+    std::vector<HRESULT> writeErrors;
+    EXPECT_EQ(Async->Write(std::vector<OPCHANDLE>{H0}, std::vector<VARIANT>{TVariant(1)}, 36, &cancelID,
+                           &writeErrors),
+              E_FAIL);
+    Async.Reset();
+}
+
+TEST_F(OpcAsyncIO, WritesCompleteWithTheItemsThatPassedTheirChecks) {
+    StartPolledRun({T0, T1});
+    MakeGroup();
+    DWORD cancelID = 0;
+    std::vector<HRESULT> errors;
+    const std::vector<VARIANT> nines{TVariant(9), TVariant(9)};
+    EXPECT_EQ(Async->Write(std::vector<OPCHANDLE>{H0, H1}, nines, 41, &cancelID, &errors),
+              CONNECT_E_NOCONNECTION);
+    Advise();
+
+    ASSERT_EQ(Async->Write(std::vector<OPCHANDLE>{H0, H1}, nines, 41, &cancelID, &errors), S_FALSE);
+    EXPECT_EQ(errors, (std::vector<HRESULT>{S_OK, OPC_E_BADRIGHTS}));
+    EXPECT_NE(cancelID, 0u);
+    ASSERT_TRUE(WaitRecorded(Sink().Writes, [](const auto& r) { return !r.empty(); }));
+    auto writes = Sink().Writes.Records();
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_EQ(writes[0].TransactionID, 41u);
+    EXPECT_EQ(writes[0].Group, ClientGroup);
+    EXPECT_EQ(writes[0].MasterError, S_OK);
+    EXPECT_EQ(writes[0].ClientItems, std::vector<OPCHANDLE>{1});
+    EXPECT_EQ(writes[0].Errors, std::vector<HRESULT>{S_OK});
+    EXPECT_EQ(Slave.GetRegister(0), 9);
+    // Finished but still listed: Cancel2 is taken and changes nothing.
+    EXPECT_EQ(Async->Cancel2(cancelID), S_OK);
+
+    // No item passes: no write, no cancel ID, no callback.
+    DWORD noneID = 1;
+    ASSERT_EQ(Async->Write(std::vector<OPCHANDLE>{H1, NeverGiven}, nines, 42, &noneID, &errors), S_FALSE);
+    EXPECT_EQ(errors, (std::vector<HRESULT>{OPC_E_BADRIGHTS, OPC_E_INVALIDHANDLE}));
+    EXPECT_EQ(noneID, 0u);
+    // WriteVQT writes only the value; its failing callback is logged.
+    Sink().Fail = true;
+    OPCITEMVQT vqt;
+    vqt.vDataValue = TVariant(7);
+    vqt.bQualitySpecified = 1;
+    vqt.wQuality = 0;
+    ASSERT_EQ(
+        Async->WriteVQT(std::vector<OPCHANDLE>{H0}, std::vector<OPCITEMVQT>{vqt}, 43, &cancelID, &errors),
+        S_OK);
+    ASSERT_TRUE(WaitRecorded(Sink().Writes, [](const auto& r) { return r.size() >= 2; }));
+    ASSERT_TRUE(
+        WaitFor([&] { return Capture->Contains("Ошибка при вызове callback функции OnWriteComplete"); }));
+    writes = Sink().Writes.Records();
+    ASSERT_EQ(writes.size(), 2u);
+    EXPECT_EQ(writes[1].TransactionID, 43u);
+    EXPECT_EQ(Slave.GetRegister(0), 7);
+    EXPECT_EQ(Sink().Cancels.Count(), 0u);
+    EXPECT_EQ(Async->Write({}, {}, 44, &cancelID, &errors), E_INVALIDARG);
+}
+
+TEST_F(OpcAsyncIO, ABurstOfWritesNeverHoldsMoreWorkersThanThePool) {
+    StartPolledRun({T0});
+    MakeGroup();
+    Advise();
+    TAsyncWritePool::ResetPeakWorkers();
+    constexpr DWORD Burst = 200;
+    std::vector<HRESULT> errors;
+    for (DWORD i = 1; i <= Burst; ++i) {
+        DWORD cancelID = 0;
+        ASSERT_EQ(Async->Write(std::vector<OPCHANDLE>{H0},
+                               std::vector<VARIANT>{TVariant(static_cast<int>(i))}, i, &cancelID, &errors),
+                  S_OK);
+    }
+    // One device carries the writes out one after another: a longer (loose) limit than the others.
+    ASSERT_TRUE(Loop.WaitPumping([&] { return Sink().Writes.Count() >= Burst; }, std::chrono::seconds(90)));
+    std::set<DWORD> seen;
+    for (const auto& w : Sink().Writes.Records()) {
+        EXPECT_TRUE(seen.insert(w.TransactionID).second) << "twice: " << w.TransactionID;
+        EXPECT_EQ(w.Errors, std::vector<HRESULT>{S_OK}) << w.TransactionID;
+    }
+    EXPECT_EQ(seen.size(), Burst);
+    EXPECT_LE(TAsyncWritePool::PeakWorkers(), OpcAsyncWriteWorkers);
+    EXPECT_GE(TAsyncWritePool::PeakWorkers(), 1u);
+}
+
+// T0 and T1 served by a Modbus TCP peer that answers reads at once and writes after 2 s.
+class OpcAsyncSlowWrites : public OpcAsyncIO {
+protected:
+    void SetUp() override {
+        OpcAsyncIO::SetUp();
+        Channel->SetPort(Peer.GetPort());
+        Channel->SetTimeout(5000);
+    }
+    static std::vector<test::TScriptedTcpPeer::TPart> Answer(const TBytes& request) {
+        if (request.size() < 12) return {};
+        const std::uint8_t function = request[7];
+        if (function == 0x03) {
+            const int start = request[8] << 8 | request[9];
+            const int count = request[10] << 8 | request[11];
+            TBytes answer(request.begin(), request.begin() + 8);
+            answer[4] = 0;
+            answer[5] = static_cast<std::uint8_t>(3 + 2 * count);
+            answer.push_back(static_cast<std::uint8_t>(2 * count));
+            for (int k = 0; k < count; ++k) {
+                answer.push_back(0);
+                answer.push_back(static_cast<std::uint8_t>(start + k + 1));
+            }
+            return {{0, answer}};
+        }
+        TBytes answer(request.begin(), request.begin() + 12);
+        answer[4] = 0;
+        answer[5] = 6;
+        return {{2000, answer}};
+    }
+    bool WriteReachedThePeer() const {
+        for (const TBytes& chunk : Peer.GetReceived())
+            if (chunk.size() > 7 && (chunk[7] == 0x06 || chunk[7] == 0x10)) return true;
+        return false;
+    }
+
+    test::TScriptedTcpPeer Peer{&Answer};
+};
+
+TEST_F(OpcAsyncSlowWrites, Cancel2DuringAWriteBringsOnCancelCompleteInstead) {
+    StartPolledRun({T0});
+    MakeGroup();
+    Advise();
+    DWORD cancelID = 0;
+    std::vector<HRESULT> errors;
+    ASSERT_EQ(
+        Async->Write(std::vector<OPCHANDLE>{H0}, std::vector<VARIANT>{TVariant(9)}, 51, &cancelID, &errors),
+        S_OK);
+    ASSERT_TRUE(WaitFor([&] { return WriteReachedThePeer(); }));
+    EXPECT_EQ(Async->Cancel2(cancelID), S_OK);
+    ASSERT_TRUE(WaitRecorded(Sink().Cancels, [](const auto& r) { return !r.empty(); }));
+    const auto cancels = Sink().Cancels.Records();
+    ASSERT_EQ(cancels.size(), 1u);
+    EXPECT_EQ(cancels[0].TransactionID, 51u);
+    EXPECT_EQ(cancels[0].Group, ClientGroup);
+    // The write's one callback was that one.
+    ASSERT_TRUE(WaitFor([] { return TAsyncWritePool::WritesInProgress() == 0; }));
+    EXPECT_EQ(Sink().Writes.Count(), 0u);
+}
+
+TEST_F(OpcAsyncSlowWrites, AGroupRemovedDuringAWriteGoesAtOnceAndNoCallbackFollows) {
+    StartPolledRun({T0});
+    MakeGroup();
+    Advise();
+    DWORD cancelID = 0;
+    std::vector<HRESULT> errors;
+    ASSERT_EQ(
+        Async->Write(std::vector<OPCHANDLE>{H0}, std::vector<VARIANT>{TVariant(9)}, 61, &cancelID, &errors),
+        S_OK);
+    ASSERT_TRUE(WaitFor([&] { return WriteReachedThePeer(); }));
+    {
+        // While the test holds the write section the device cannot report its write done, so the
+        // write is surely still waiting when its group goes.
+        TOPCWriteSectionGuard section;
+        ASSERT_EQ(Clients.back()->RemoveGroup(ServerGroup), S_OK);  // still held by the client: Force
+        Async.Reset();
+        Group.Reset();
+        EXPECT_EQ(TGroupImpl::FindByHandle(ServerGroup), nullptr);
+        EXPECT_EQ(TAsyncWritePool::WritesInProgress(), 1u);
+    }
+    ASSERT_TRUE(WaitFor([] { return TAsyncWritePool::WritesInProgress() == 0; }));
+    EXPECT_EQ(Sink().Writes.Count(), 0u);
+    EXPECT_EQ(Sink().Cancels.Count(), 0u);
+}
+
+TEST_F(OpcAsyncSlowWrites, AWriteWaitsForItsDevicesNoLongerThanTheItemServersBound) {
+    StartPolledRun({T0});
+    MakeGroup();
+    Advise();
+    SetOpcWriteWaitLimit(std::chrono::milliseconds(300));
+    DWORD cancelID = 0;
+    std::vector<HRESULT> errors;
+    ASSERT_EQ(
+        Async->Write(std::vector<OPCHANDLE>{H0}, std::vector<VARIANT>{TVariant(9)}, 71, &cancelID, &errors),
+        S_OK);
+    ASSERT_TRUE(WaitFor([&] { return WriteReachedThePeer(); }));
+    {
+        // The device cannot report the write done while the section is held: only the bound ends it.
+        TOPCWriteSectionGuard section;
+        ASSERT_TRUE(WaitRecorded(Sink().Writes, [](const auto& r) { return !r.empty(); }));
+    }
+    const auto writes = Sink().Writes.Records();
+    EXPECT_EQ(writes[0].TransactionID, 71u);
+    EXPECT_EQ(writes[0].MasterError, S_FALSE);
+    EXPECT_EQ(writes[0].Errors, std::vector<HRESULT>{E_FAIL});
+}
+
+}  // namespace
+}  // namespace orvik

@@ -1,0 +1,546 @@
+#include "sources/OPCUAClientUnit.h"
+
+#include <mutex>
+
+#include "channels/ExecuteThreadUnit.h"
+#include "core/Config.h"
+#include "core/ConfigFiles.h"
+#include "core/OPCQuality.h"
+#include "core/SettingsUnit.h"
+#include "foundation/CryptUnit.h"
+#include "platform/opcua/NodeLib.h"
+#include "servers/OPCUAServer.h"
+#include "sources/OPCUAClientDevice.h"
+
+namespace orvik {
+
+namespace K = OPCUAClientKeys;
+
+namespace {
+
+constexpr std::uint32_t UaGoodLimit = 0x10000000u;
+
+// The process-wide indexes of a run: item handle to tag, client handle to connection. Filled
+// before the library's clients start, read by its thread, dropped after they stopped.
+std::mutex GIndexLock;
+std::unique_ptr<std::unordered_map<std::uint32_t, TOPCUAClientTag*>> GItemIndex;
+std::unique_ptr<std::unordered_map<std::uint32_t, TOPCUAServerClient*>> GClientIndex;
+TOPCUaClientThread* GHub = nullptr;           // the started hub
+std::unique_ptr<TOPCUaClientThread> GRunHub;  // the processing thread's
+
+// A written value in its native form, where a write record points.
+struct TNativeStore {
+    union {
+        std::uint8_t U8;
+        std::int8_t I8;
+        std::int16_t I16;
+        std::uint16_t U16;
+        std::int32_t I32;
+        std::uint32_t U32;
+        std::int64_t I64;
+        std::uint64_t U64;
+        float F32;
+        double F64;
+    } N{};
+    std::u16string Text;
+};
+
+// Raises when the value does not convert.
+const void* FillWriteValue(std::uint32_t code, const TVariant& v, TNativeStore& s) {
+    switch (code) {
+        case uaBoolean:
+            s.N.U8 = v.AsBool() ? 1 : 0;
+            break;
+        case uaSByte:
+            s.N.I8 = static_cast<std::int8_t>(v.AsInt64());
+            break;
+        case uaByte:
+            s.N.U8 = static_cast<std::uint8_t>(v.AsUInt64());
+            break;
+        case uaInt16:
+            s.N.I16 = static_cast<std::int16_t>(v.AsInt64());
+            break;
+        case uaUInt16:
+            s.N.U16 = static_cast<std::uint16_t>(v.AsUInt64());
+            break;
+        case uaInt32:
+            s.N.I32 = static_cast<std::int32_t>(v.AsInt64());
+            break;
+        case uaUInt32:
+            s.N.U32 = static_cast<std::uint32_t>(v.AsUInt64());
+            break;
+        case uaInt64:
+            s.N.I64 = v.AsInt64();
+            break;
+        case uaUInt64:
+            s.N.U64 = v.AsUInt64();
+            break;
+        case uaFloat:
+            s.N.F32 = static_cast<float>(v.AsDouble());
+            break;
+        case uaDouble:
+            s.N.F64 = v.AsDouble();
+            break;
+        case uaString:
+            s.Text = UaUtf8ToUtf16(v.AsString());
+            return s.Text.c_str();
+        case uaDateTime:
+        case uaUnixTime:
+            // Seconds since 1970 of the date-time as it stands, no zone shift.
+            s.N.I64 = static_cast<std::int64_t>(v.AsDateTime().ToUnix());
+            break;
+        default:
+            return nullptr;
+    }
+    return &s.N;
+}
+
+}  // namespace
+
+std::uint32_t GetSecurityPolicyMask(TUASecurityPolicy policy) {
+    switch (policy) {
+        case spNone:
+            return uaPolicyNone;
+        case spB128R15:
+            return uaPolicyBasic128Rsa15;
+        case spB256:
+            return uaPolicyBasic256;
+        case spB256S256:
+            return uaPolicyBasic256Sha256;
+        case spA128S256:
+            return uaPolicyAes128Sha256RsaOaep;
+        case spA256S256:
+            return uaPolicyAes256Sha256RsaPss;
+        default:
+            return 63;
+    }
+}
+
+std::uint16_t QualityFromUaStatus(std::uint32_t status) {
+    if (status < UaGoodLimit) return OPC_QUALITY_GOOD;
+    if ((status & 0xF0000000u) == 0x40000000u) return OPC_QUALITY_UNCERTAIN;
+    return OPC_QUALITY_BAD;
+}
+
+std::uint32_t UaWriteTypeCode(std::uint16_t varType) {
+    switch (varType) {
+        case varBoolean:
+            return uaBoolean;
+        case varShortInt:
+            return uaSByte;
+        case varByte:
+            return uaByte;
+        case varSmallint:
+            return uaInt16;
+        case varWord:
+            return uaUInt16;
+        case varInteger:
+            return uaInt32;
+        case varLongWord:
+            return uaUInt32;
+        case varInt64:
+            return uaInt64;
+        case varUInt64:
+            return uaUInt64;
+        case varSingle:
+            return uaFloat;
+        case varDouble:
+            return uaDouble;
+        case varOleStr:
+        case varLocalText:
+            return uaString;
+        case varDate:
+            return uaDateTime;
+        case varUnixTime:
+            return uaUnixTime;
+        default:
+            return UaInvalidHandle;
+    }
+}
+
+bool IsUaWritableType(std::uint16_t varType) {
+    return UaWriteTypeCode(varType) != UaInvalidHandle;
+}
+
+// ---- the write operation ----
+
+void TOPCUAServerClient::TUAWriteOperation::AddTag(TOPCUAClientTag* tag) {
+    if (FWaitList.empty()) {
+        auto item = std::make_unique<TWriteOperationItem>(this);
+        item->FTransactionID = UaInvalidHandle;
+        item->FCancelID = UaInvalidHandle;
+        FWaitList.push_back(std::move(item));
+    }
+    const std::uint32_t handle = tag->FHandle.load();
+    FWaitList.front()->FTags[handle] = tag;
+    FOrder.push_back(handle);
+}
+
+bool TOPCUAServerClient::TUAWriteOperation::StartOperation(std::uint32_t client) {
+    if (FWaitList.empty()) return false;
+    TOperationItem& item = *FWaitList.front();
+    std::vector<std::uint32_t> sent;
+    std::vector<TItemValue> values;
+    std::vector<TNativeStore> store(FOrder.size());
+    for (std::uint32_t handle : FOrder) {
+        auto* tag = static_cast<TOPCUAClientTag*>(item.FTags[handle]);
+        TItemValue record;
+        record.Tag = handle;
+        record.DataType = UaWriteTypeCode(tag->GetVarType());
+        try {
+            record.Value = FillWriteValue(record.DataType, tag->GetWriteValue(), store[values.size()]);
+        } catch (const std::exception&) {
+            record.Value = nullptr;
+        }
+        if (!record.Value) {
+            // A value that does not convert is not sent; its writer learns it failed.
+            if (FWriteTask) {
+                const long index = FWriteTask->IndexOfTag(tag);
+                if (index >= 0) FWriteTask->GetWriteTask(static_cast<std::size_t>(index)).Error = HR_E_FAIL;
+            }
+            continue;
+        }
+        values.push_back(record);
+        sent.push_back(handle);
+    }
+    FOrder = std::move(sent);
+    if (values.empty()) return false;
+    std::vector<std::uint32_t> results(values.size(), 0);
+    TUaWriteRequest request{static_cast<std::uint32_t>(values.size()), values.data(), results.data()};
+    item.FTransactionID = WriteValuesToServer(client, &request);
+    return item.FTransactionID != UaInvalidHandle;
+}
+
+std::uint32_t TOPCUAServerClient::TUAWriteOperation::GetHandle() const {
+    return FWaitList.empty() ? UaInvalidHandle : FWaitList.front()->FTransactionID;
+}
+
+// ---- the connection: settings ----
+
+TOPCUAServerClient::TOPCUAServerClient() {
+    FType = OPCUA;
+}
+
+void TOPCUAServerClient::Assign(const TUniqueObject& source) {
+    TOPCServerClient::Assign(source);
+    const auto* s = dynamic_cast<const TOPCUAServerClient*>(&source);
+    if (!s) return;
+    FTimeout = s->FTimeout;
+    FSessionTimeout = s->FSessionTimeout;
+    FCheckPeriod = s->FCheckPeriod;
+    FReinitPeriod = s->FReinitPeriod;
+    FMaxMonItemsPerRead = s->FMaxMonItemsPerRead;
+    FMaxItemsPerRead = s->FMaxItemsPerRead;
+    FSession = s->FSession;
+    FSecurePolicy = s->FSecurePolicy;
+    FSecurityMode = s->FSecurityMode;
+    FUserName = s->FUserName;
+    FPassword = s->FPassword;
+    FUserToken = s->FUserToken;
+    FCertificate = s->FCertificate;
+    FPrivateKey = s->FPrivateKey;
+}
+
+bool TOPCUAServerClient::EnableSaveLogs() {
+    return AppSettings().SaveOPCUA.load();
+}
+
+void TOPCUAServerClient::SaveSettings(INode& node) {
+    TOPCServerClient::SaveSettings(node);
+    node.AppendNumber(K::Timeout, TVariant(FTimeout));
+    node.AppendNumber(K::SessionTimeout, TVariant(FSessionTimeout));
+    node.AppendNumber(K::CheckPeriod, TVariant(FCheckPeriod));
+    node.AppendNumber(K::InitPeriod, TVariant(FReinitPeriod));
+    node.AppendNumber(K::MaxMonItems, TVariant(FMaxMonItemsPerRead));
+    node.AppendNumber(K::MaxReadItems, TVariant(FMaxItemsPerRead));
+    node.AppendString(K::Session, FSession);
+    node.AppendNumber(K::SecPolicy, TVariant(static_cast<int>(FSecurePolicy)));
+    node.AppendNumber(K::SecMode, TVariant(static_cast<int>(FSecurityMode)));
+    node.AppendNumber(K::UserToken, TVariant(static_cast<int>(FUserToken)));
+    node.AppendString(K::User, FUserName);
+    node.AppendString(K::Password, FPassword.empty() ? std::string() : EncryptPassword(FPassword));
+    node.AppendString(K::Certificate, FCertificate);
+    node.AppendString(K::Key, FPrivateKey);
+}
+
+void TOPCUAServerClient::LoadSettings(const TXmlNode& node) {
+    TOPCServerClient::LoadSettings(node);
+    auto number = [&](const char* key, std::uint32_t previous) {
+        return static_cast<std::uint32_t>(GetAttributeInt(node, key, previous));
+    };
+    FTimeout = number(K::Timeout, FTimeout);
+    FSessionTimeout = number(K::SessionTimeout, FSessionTimeout);
+    FCheckPeriod = number(K::CheckPeriod, FCheckPeriod);
+    FReinitPeriod = number(K::InitPeriod, FReinitPeriod);
+    FMaxMonItemsPerRead = number(K::MaxMonItems, FMaxMonItemsPerRead);
+    FMaxItemsPerRead = number(K::MaxReadItems, FMaxItemsPerRead);
+    FSession = GetAttributeValue(node, K::Session, "");
+    FSecurePolicy = static_cast<TUASecurityPolicy>(GetAttributeInt(node, K::SecPolicy, 0));
+    FSecurityMode = static_cast<TSecurityMode>(GetAttributeInt(node, K::SecMode, 0));
+    FUserToken = static_cast<TUserToken>(GetAttributeInt(node, K::UserToken, 0));
+    FUserName = GetAttributeValue(node, K::User, "");
+    const std::string stored = GetAttributeValue(node, K::Password, "");
+    try {
+        FPassword = stored.empty() ? std::string() : DecryptPassword(stored);
+    } catch (const std::exception&) {
+        FPassword.clear();
+    }
+    FCertificate = GetAttributeValue(node, K::Certificate, "");
+    FPrivateKey = GetAttributeValue(node, K::Key, "");
+    SetDelimiter(OpcClientKeys::DefaultDelimiter);
+}
+
+TUaClientParams TOPCUAServerClient::InitClient(TParamsTexts& texts) const {
+    texts.Url = FUri;
+    texts.Session = UaUtf8ToUtf16(FSession);
+    texts.User = UaUtf8ToUtf16(FUserName);
+    texts.Password = UaUtf8ToUtf16(FPassword);
+    texts.Certificate = UaUtf8ToUtf16(FCertificate);
+    texts.Key = UaUtf8ToUtf16(FPrivateKey);
+    texts.Name = UaUtf8ToUtf16(FName);
+    TUaClientParams params;
+    params.Url = texts.Url.c_str();
+    params.Session = texts.Session.c_str();
+    params.UserName = texts.User.c_str();
+    params.Password = texts.Password.c_str();
+    params.Certificate = texts.Certificate.c_str();
+    params.PrivateKey = texts.Key.c_str();
+    params.ClientName = texts.Name.c_str();
+    params.ReinitPeriod = FReinitPeriod;
+    params.Timeout = FTimeout;
+    params.SessionTimeout = FSessionTimeout;
+    params.CheckPeriod = FCheckPeriod;
+    params.PolicyMask = GetSecurityPolicyMask();
+    params.MaxMonItemsPerRead = FMaxMonItemsPerRead;
+    params.MaxItemsPerRead = FMaxItemsPerRead;
+    params.UserToken = FUserToken;
+    params.SecurityMode = FSecurityMode;
+    return params;
+}
+
+// ---- the connection: run ----
+
+bool TOPCUAServerClient::IsHasBind() const {
+    TConfiguration* config = Configuration();
+    if (!config) return false;
+    const auto devices = config->GetDevicesByOPCServerClient(GetGuidString());
+    for (TDevice* device : *devices)
+        if (dynamic_cast<TOPCUAClientDevice*>(device)) return true;
+    return false;
+}
+
+bool TOPCUAServerClient::Start() {
+    FRegistered = false;
+    if (!IsHasBind()) {
+        MakeLogMessage(OPCUAClientTexts::NotBound);
+        return false;
+    }
+    TOPCServerClient::Start();
+    TParamsTexts texts;
+    const TUaClientParams params = InitClient(texts);
+    FHandle = AddOPCUAClient(&params);
+    if (FHandle == UaInvalidHandle) return false;
+    RegisterUaClient(FHandle, this);
+    {
+        auto guard = Lock();
+        FTags = std::make_unique<std::unordered_map<std::uint32_t, TOPCUAClientTag*>>();
+    }
+    InitDeviceTags();
+    {
+        auto guard = Lock();
+        FOperations = std::make_unique<std::unordered_map<std::uint32_t, TUAWriteOperation*>>();
+    }
+    FRegistered = true;
+    return true;
+}
+
+void TOPCUAServerClient::InitDeviceTags() {
+    TConfiguration* config = Configuration();
+    if (!config) return;
+    const auto devices = config->GetDevicesByOPCServerClient(GetGuidString());
+    for (TDevice* device : *devices) {
+        if (!dynamic_cast<TOPCUAClientDevice*>(device)) continue;
+        TTagsList& tags = device->GetTags();
+        for (std::size_t i = 0; i < tags.GetCount(); ++i) {
+            auto* tag = dynamic_cast<TOPCUAClientTag*>(tags.GetItem(static_cast<long>(i)));
+            if (!tag) continue;
+            TUaMonitoredItem item;
+            std::u16string text;
+            if (!tag->FillTagItem(item, text)) {
+                tag->FHandle = UaInvalidHandle;
+                continue;
+            }
+            const std::uint32_t handle = AddOPCUAClientItem(FHandle, &item);
+            tag->FHandle = handle;
+            if (handle == UaInvalidHandle) continue;
+            {
+                auto guard = Lock();
+                (*FTags)[handle] = tag;
+            }
+            RegisterUaItem(handle, tag);
+        }
+    }
+}
+
+bool TOPCUAServerClient::GetConnected() {
+    return FRegistered && GetConnectedState(FHandle);
+}
+
+std::unique_ptr<TOPCServerClient::TWriteOperation> TOPCUAServerClient::PrepareOperation(TOPCWriteTask* task) {
+    auto operation = std::make_unique<TUAWriteOperation>(task);
+    TTagsList& tags = task->GetTags();
+    for (std::size_t i = 0; i < tags.GetCount(); ++i) {
+        TTag* tag = tags.GetItem(static_cast<long>(i));
+        auto* ua = dynamic_cast<TOPCUAClientTag*>(tag);
+        if (ua && ua->FHandle.load() != UaInvalidHandle && IsUaWritableType(ua->GetVarType()))
+            operation->AddTag(ua);
+        else
+            SetErrorForTag(operation.get(), tag);
+    }
+    const bool started = FRegistered && FOperations && operation->StartOperation(FHandle);
+    task->SetTaskState(otsInProcess);
+    if (!started) return nullptr;
+    (*FOperations)[operation->GetHandle()] = operation.get();
+    return operation;
+}
+
+void TOPCUAServerClient::ProcessOnWriteComplete(std::uint32_t transaction, std::uint32_t count,
+                                                const std::uint32_t* statuses) {
+    auto guard = Lock();
+    if (!FOperations) return;
+    const auto found = FOperations->find(transaction);
+    if (found == FOperations->end()) return;
+    TUAWriteOperation* operation = found->second;
+    FOperations->erase(found);
+    TOPCWriteTask* task = operation->FWriteTask;
+    if (task && !operation->FWaitList.empty()) {
+        // Each tag learns how its own value went.
+        TOperationItem& item = *operation->FWaitList.front();
+        for (std::size_t i = 0; i < operation->FOrder.size(); ++i) {
+            TTag* tag = item.FTags[operation->FOrder[i]];
+            const bool good = statuses && i < count && statuses[i] < UaGoodLimit;
+            const long index = task->IndexOfTag(tag);
+            if (index >= 0)
+                task->GetWriteTask(static_cast<std::size_t>(index)).Error = good ? HR_S_OK : HR_E_FAIL;
+        }
+        task->SetTaskState(otsFinished);
+    }
+    operation->FWaitList.clear();
+}
+
+void TOPCUAServerClient::FinishAllOperations(bool needLock) {
+    ICritSection guard;
+    if (needLock) guard = Lock();
+    TOPCServerClient::FinishAllOperations(false);
+    // A completion that comes later finds nothing.
+    if (FOperations) FOperations->clear();
+}
+
+std::size_t TOPCUAServerClient::GetPendingCount() {
+    auto guard = Lock();
+    return FOperations ? FOperations->size() : 0;
+}
+
+void TOPCUAServerClient::Stop() {
+    {
+        auto guard = Lock();
+        FTags.reset();
+        FOperations.reset();
+    }
+    FRegistered = false;
+    TOPCServerClient::Stop();
+}
+
+// ---- the hub and the callbacks ----
+
+void RegisterUaItem(std::uint32_t handle, TOPCUAClientTag* tag) {
+    std::lock_guard g(GIndexLock);
+    if (GItemIndex) (*GItemIndex)[handle] = tag;
+}
+
+void RegisterUaClient(std::uint32_t handle, TOPCUAServerClient* client) {
+    std::lock_guard g(GIndexLock);
+    if (GClientIndex) (*GClientIndex)[handle] = client;
+}
+
+void OnClientTagUpdateEvent(const TItemValue* value) {
+    // Nothing may escape into the library.
+    try {
+        if (!value) return;
+        TOPCUAClientTag* tag = nullptr;
+        {
+            std::lock_guard g(GIndexLock);
+            if (!GItemIndex) return;
+            const auto found = GItemIndex->find(value->Tag);
+            if (found == GItemIndex->end()) return;
+            tag = found->second;
+        }
+        const TDateTime time = TDateTime::FromUnixLocal(static_cast<std::time_t>(value->Timestamp / 1000),
+                                                        static_cast<int>(value->Timestamp % 1000));
+        tag->SetVQT(GetValueFromOPCUAItemValue(*value), QualityFromUaStatus(value->Status), time);
+    } catch (...) {
+    }
+}
+
+void OnClientWriteComplete(std::uint32_t client, std::uint32_t transaction, std::uint32_t count,
+                           const std::uint32_t* statuses) {
+    try {
+        TOPCUAServerClient* connection = nullptr;
+        {
+            std::lock_guard g(GIndexLock);
+            if (!GClientIndex) return;
+            const auto found = GClientIndex->find(client);
+            if (found == GClientIndex->end()) return;
+            connection = found->second;
+        }
+        connection->ProcessOnWriteComplete(transaction, count, statuses);
+    } catch (...) {
+    }
+}
+
+TOPCUaClientThread::TOPCUaClientThread() {
+    std::lock_guard g(GIndexLock);
+    if (!GItemIndex) GItemIndex = std::make_unique<std::unordered_map<std::uint32_t, TOPCUAClientTag*>>();
+    if (!GClientIndex)
+        GClientIndex = std::make_unique<std::unordered_map<std::uint32_t, TOPCUAServerClient*>>();
+}
+
+TOPCUaClientThread::~TOPCUaClientThread() {
+    Stop();
+    std::lock_guard g(GIndexLock);
+    GItemIndex.reset();
+    GClientIndex.reset();
+}
+
+void TOPCUaClientThread::Start() {
+    if (GHub) return;
+    GHub = this;
+    SetOnClientTagUpdateEvent(OnClientTagUpdateEvent);
+    SetOnClientWriteComplete(OnClientWriteComplete);
+    StartOPCUAClients();
+}
+
+void TOPCUaClientThread::Stop() {
+    if (GHub != this) return;
+    StopOPCUAClients();
+    GHub = nullptr;
+    SetOnClientTagUpdateEvent(nullptr);
+    SetOnClientWriteComplete(nullptr);
+}
+
+void RegisterOPCUAClient() {
+    SetOPCServerClientCreator(TOPCServerClient::OPCUA, [] { return std::make_unique<TOPCUAServerClient>(); });
+    auto& hooks = ProcessingHooks();
+    hooks.OPCClientsStart = [] {
+        GRunHub = std::make_unique<TOPCUaClientThread>();
+        if (TConfiguration* config = Configuration()) config->GetOPCServers().Start();
+        GRunHub->Start();
+    };
+    hooks.OPCClientsStop = [] {
+        if (GRunHub) GRunHub->Stop();
+        if (TConfiguration* config = Configuration()) config->GetOPCServers().Stop();
+        GRunHub.reset();
+    };
+}
+
+}  // namespace orvik
