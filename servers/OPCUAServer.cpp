@@ -115,10 +115,8 @@ std::atomic<bool> TOPCUaServerThread::FCancelTasks{false};
 
 // ---- type codes and values ----
 
-std::uint32_t GetOPCUATypeCode(const TTag& tag, bool* supported) {
-    if (supported) *supported = true;
-    if (tag.FEnableScale) return uaDouble;
-    switch (tag.GetVarType()) {
+std::optional<std::uint32_t> OPCUANumberTypeCode(std::uint16_t varType) {
+    switch (varType) {
         case varBoolean:
             return uaBoolean;
         case varShortInt:
@@ -140,6 +138,17 @@ std::uint32_t GetOPCUATypeCode(const TTag& tag, bool* supported) {
         case varSingle:
             return uaFloat;
         case varDouble:
+            return uaDouble;
+        default:
+            return std::nullopt;
+    }
+}
+
+std::uint32_t GetOPCUATypeCode(const TTag& tag, bool* supported) {
+    if (supported) *supported = true;
+    if (tag.FEnableScale) return uaDouble;
+    if (const auto number = OPCUANumberTypeCode(tag.GetVarType())) return *number;
+    switch (tag.GetVarType()) {
         case varCurrency:
             return uaDouble;
         case varOleStr:

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,8 @@ inline constexpr std::uint32_t OPCUAWriteRefused = 0x80000000u;
 
 // The library's type code of a tag's node (Double for a scaled tag); false in supported when the
 // tag's type has no code, in which case String is given.
+// The node type of a Boolean or number type; none for texts, dates and the rest.
+std::optional<std::uint32_t> OPCUANumberTypeCode(std::uint16_t varType);
 std::uint32_t GetOPCUATypeCode(const TTag& tag, bool* supported = nullptr);
 
 // A written value (or a client-side value record with the value pointer and type code at the same

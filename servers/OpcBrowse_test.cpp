@@ -20,20 +20,8 @@ using test::RunAsClient;
 
 constexpr const char* ProgID = "Orvik.OrvikServer.1";
 
-class OpcBrowsing : public test::OpcGroupsFixture {
+class OpcBrowsing : public test::OpcServerObjectFixture {
 protected:
-    void SetUp() override {
-        OpcGroupsFixture::SetUp();
-        SetOPCClientsCount(0);  // the first client starts the run
-        RegisterOPCServer(CLSID_OrvikServer, OpcDaServerVersion, OpcDaServerDescription, Server,
-                          OpcDaServerVendor);
-        ASSERT_TRUE(RegisterOpcServerClassObject());
-    }
-    void TearDown() override {
-        EXPECT_TRUE(WaitFor([&] { return Server.ClientCount() == 0; }));
-        RevokeOpcServerClassObject();
-        OpcGroupsFixture::TearDown();
-    }
     // On the client's thread: a server object of a run that has polled T0 and T1.
     template <typename I>
     void Connect(ComPtr<I>& server) {

@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,8 +27,10 @@
 #include "foundation/Logs.h"
 #include "servers/OpcDaServer.h"
 #include "servers/OpcGroups.h"
+#include "servers/OpcRegistration.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/ModbusServer.h"
+#include "tests/support/TestSupport.h"
 #include "tests/support/WaitUntil.h"
 
 namespace orvik::test {
@@ -182,6 +186,38 @@ private:
     TRunHooks FSavedRun;
     TTasksPoolHooks FSavedPool;
     TProcessingHooks FSavedProcessing;
+};
+
+// The fixture's run behind the server object: clients create it by ProgID, and the first one
+// starts the run.
+class OpcServerObjectFixture : public OpcGroupsFixture {
+protected:
+    void SetUp() override {
+        OpcGroupsFixture::SetUp();
+        SetOPCClientsCount(0);  // the first client starts the run
+        RegisterOPCServer(CLSID_OrvikServer, OpcDaServerVersion, OpcDaServerDescription, Server,
+                          OpcDaServerVendor);
+        ASSERT_TRUE(RegisterOpcServerClassObject());
+    }
+    void TearDown() override {
+        // A client's last releases reach its server object through the loop: served before the
+        // server items go.
+        EXPECT_TRUE(WaitFor([&] { return Server.ClientCount() == 0; }));
+        RevokeOpcServerClassObject();
+        OpcGroupsFixture::TearDown();
+        if (FTimeZone) {
+            FTimeZone.reset();
+            tzset();
+        }
+    }
+    // Local times of the test are read in this zone until it ends.
+    void FixTimeZone(const std::string& zone) {
+        FTimeZone.emplace("TZ", zone);
+        tzset();
+    }
+
+private:
+    std::optional<TSavedEnv> FTimeZone;
 };
 
 }  // namespace orvik::test

@@ -324,22 +324,27 @@ HRESULT THDAServer::ReadRaw(DWORD transactionID, OPCHDA_TIME* startTime, OPCHDA_
             FAILED(checked))
             return checked;
         auto task = std::make_unique<THDAReadRawTask>(transactionID, start, end, numValues, bounds != 0);
-        std::vector<HRESULT> e(servers.size(), S_OK);
-        bool failed = false;
-        const auto pairs = Pairs(servers);
-        for (std::size_t i = 0; i < servers.size(); ++i) {
-            if (!pairs[i]) {
-                e[i] = OPC_E_INVALIDHANDLE;
-                failed = true;
-                continue;
-            }
-            task->AddItem(pairs[i]->Ref(), pairs[i]->hClient);
-        }
-        *cancelID = task->CancelID();
-        FThread->AddTask(std::move(task));
-        *errors = std::move(e);
-        return failed ? S_FALSE : S_OK;
+        return QueueItemsTask(std::move(task), servers, cancelID, errors);
     });
+}
+
+HRESULT THDAServer::QueueItemsTask(std::unique_ptr<THDAReadRawTask> task, std::span<const OPCHANDLE> servers,
+                                   DWORD* cancelID, std::vector<HRESULT>* errors) {
+    std::vector<HRESULT> e(servers.size(), S_OK);
+    bool failed = false;
+    const auto pairs = Pairs(servers);
+    for (std::size_t i = 0; i < servers.size(); ++i) {
+        if (!pairs[i]) {
+            e[i] = OPC_E_INVALIDHANDLE;
+            failed = true;
+            continue;
+        }
+        task->AddItem(pairs[i]->Ref(), pairs[i]->hClient);
+    }
+    *cancelID = task->CancelID();
+    FThread->AddTask(std::move(task));
+    *errors = std::move(e);
+    return failed ? S_FALSE : S_OK;
 }
 
 HRESULT THDAServer::AdviseRaw(DWORD transactionID, OPCHDA_TIME* startTime, FILETIME updateInterval,
@@ -357,21 +362,7 @@ HRESULT THDAServer::AdviseRaw(DWORD transactionID, OPCHDA_TIME* startTime, FILET
         if (start.Value() == 0 || interval == 0 || servers.empty()) return E_INVALIDARG;
         SaveAppLog(fmt::sprintf(T::AdviseRawLog, DateTimeToStr(start), interval));
         auto task = std::make_unique<THDAAdviseRawTask>(transactionID, start, interval);
-        std::vector<HRESULT> e(servers.size(), S_OK);
-        bool failed = false;
-        const auto pairs = Pairs(servers);
-        for (std::size_t i = 0; i < servers.size(); ++i) {
-            if (!pairs[i]) {
-                e[i] = OPC_E_INVALIDHANDLE;
-                failed = true;
-                continue;
-            }
-            task->AddItem(pairs[i]->Ref(), pairs[i]->hClient);
-        }
-        *cancelID = task->CancelID();
-        FThread->AddTask(std::move(task));
-        *errors = std::move(e);
-        return failed ? S_FALSE : S_OK;
+        return QueueItemsTask(std::move(task), servers, cancelID, errors);
     });
 }
 

@@ -94,6 +94,10 @@ private:
     void DeinitAsynchThread();
     // The pairs of the handles in order; per handle its pair or null.
     std::vector<const THDAItemInfo*> Pairs(std::span<const OPCHANDLE> servers) const;
+    // Gives a read or subscription task the items of its handles and queues it on the HDA thread;
+    // an unknown handle gets OPC_E_INVALIDHANDLE and the call S_FALSE.
+    HRESULT QueueItemsTask(std::unique_ptr<THDAReadRawTask> task, std::span<const OPCHANDLE> servers,
+                           DWORD* cancelID, std::vector<HRESULT>* errors);
     // The checks and the log line a raw read starts with; E_INVALIDARG or S_OK.
     static HRESULT CheckReadRaw(OPCHDA_TIME* startTime, OPCHDA_TIME* endTime, DWORD numValues,
                                 std::size_t count, TDateTime& start, TDateTime& end);

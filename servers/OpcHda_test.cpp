@@ -34,19 +34,12 @@ OPCHDA_TIME TextTime(const std::string& text) {
     return t;
 }
 
-class OpcHda : public test::OpcGroupsFixture {
+class OpcHda : public test::OpcServerObjectFixture {
 protected:
     void SetUp() override {
         // Local times of the archive become fixed UTC stamps.
-        const char* tz = std::getenv("TZ");
-        FSavedTZ = tz ? std::optional<std::string>(tz) : std::nullopt;
-        setenv("TZ", "MSK-3", 1);
-        tzset();
-        OpcGroupsFixture::SetUp();
-        SetOPCClientsCount(0);  // the first client starts the run
-        RegisterOPCServer(CLSID_OrvikServer, OpcDaServerVersion, OpcDaServerDescription, Server,
-                          OpcDaServerVendor);
-        ASSERT_TRUE(RegisterOpcServerClassObject());
+        FixTimeZone("MSK-3");
+        OpcServerObjectFixture::SetUp();
         auto device = std::make_unique<test::TTestArchiveDevice>();
         device->Init();
         device->SetName("Arch");
@@ -61,15 +54,8 @@ protected:
         Config.GetDevices().UpdateTagsNames();
     }
     void TearDown() override {
-        EXPECT_TRUE(WaitFor([&] { return Server.ClientCount() == 0; }));
-        RevokeOpcServerClassObject();
         SetOpcWriteWaitLimit(OpcWriteWaitLimit);
-        OpcGroupsFixture::TearDown();
-        if (FSavedTZ)
-            setenv("TZ", FSavedTZ->c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
+        OpcServerObjectFixture::TearDown();
     }
 
     bool Logged(const std::string& text) const {
@@ -122,7 +108,6 @@ protected:
     THistoryTag *P1 = nullptr, *P2 = nullptr;
 
 private:
-    std::optional<std::string> FSavedTZ;
 };
 
 TEST_F(OpcHda, HandlesAttributesStatusAndBrowser) {

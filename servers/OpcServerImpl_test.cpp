@@ -20,22 +20,8 @@ using test::RunAsClient;
 
 constexpr const char* ProgID = "Orvik.OrvikServer.1";
 
-class OpcServerObject : public test::OpcGroupsFixture {
+class OpcServerObject : public test::OpcServerObjectFixture {
 protected:
-    void SetUp() override {
-        OpcGroupsFixture::SetUp();
-        SetOPCClientsCount(0);  // the first client starts the run
-        RegisterOPCServer(CLSID_OrvikServer, OpcDaServerVersion, OpcDaServerDescription, Server,
-                          OpcDaServerVendor);
-        ASSERT_TRUE(RegisterOpcServerClassObject());
-    }
-    void TearDown() override {
-        // A client's last releases reach its server object through the loop: served before the
-        // server items go.
-        EXPECT_TRUE(WaitFor([&] { return Server.ClientCount() == 0; }));
-        RevokeOpcServerClassObject();
-        OpcGroupsFixture::TearDown();
-    }
     // Index of the first log line equal to text at or after from; npos when none.
     std::size_t LineAt(const std::string& text, std::size_t from = 0) const {
         const auto lines = Capture->Lines();

@@ -123,29 +123,8 @@ std::uint16_t QualityFromUaStatus(std::uint32_t status) {
 }
 
 std::uint32_t UaWriteTypeCode(std::uint16_t varType) {
+    if (const auto number = OPCUANumberTypeCode(varType)) return *number;
     switch (varType) {
-        case varBoolean:
-            return uaBoolean;
-        case varShortInt:
-            return uaSByte;
-        case varByte:
-            return uaByte;
-        case varSmallint:
-            return uaInt16;
-        case varWord:
-            return uaUInt16;
-        case varInteger:
-            return uaInt32;
-        case varLongWord:
-            return uaUInt32;
-        case varInt64:
-            return uaInt64;
-        case varUInt64:
-            return uaUInt64;
-        case varSingle:
-            return uaFloat;
-        case varDouble:
-            return uaDouble;
         case varOleStr:
         case varLocalText:
             return uaString;

@@ -26,19 +26,12 @@ using namespace std::chrono_literals;
 
 constexpr const char* ProgID = "Orvik.OrvikServer.1";
 
-class PulsarModbusHda : public test::OpcGroupsFixture {
+class PulsarModbusHda : public test::OpcServerObjectFixture {
 protected:
     void SetUp() override {
         // The meter keeps local time; MSK-3 makes its records fixed UTC stamps.
-        const char* tz = std::getenv("TZ");
-        FSavedTZ = tz ? std::optional<std::string>(tz) : std::nullopt;
-        setenv("TZ", "MSK-3", 1);
-        tzset();
-        OpcGroupsFixture::SetUp();
-        SetOPCClientsCount(0);  // the first client starts the run
-        RegisterOPCServer(CLSID_OrvikServer, OpcDaServerVersion, OpcDaServerDescription, Server,
-                          OpcDaServerVendor);
-        ASSERT_TRUE(RegisterOpcServerClassObject());
+        FixTimeZone("MSK-3");
+        OpcServerObjectFixture::SetUp();
 
         Sim = std::make_unique<test::TPtySim>(
             ORVIK_PULSAR_MODBUS_SIM, "pulsar-modbus-sim",
@@ -68,22 +61,14 @@ protected:
         Config.GetDevices().UpdateTagsNames();
     }
     void TearDown() override {
-        EXPECT_TRUE(WaitFor([&] { return Server.ClientCount() == 0; }));
-        RevokeOpcServerClassObject();
-        OpcGroupsFixture::TearDown();
+        OpcServerObjectFixture::TearDown();
         Sim.reset();
-        if (FSavedTZ)
-            setenv("TZ", FSavedTZ->c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
     }
 
     std::unique_ptr<test::TPtySim> Sim;
     TTag* Current = nullptr;  // owned by the device
 
 private:
-    std::optional<std::string> FSavedTZ;
 };
 
 OPCHDA_TIME TextTime(const std::string& text) {
