@@ -16,21 +16,6 @@ constexpr bool IsCommFailure(std::uint16_t quality) {
     return (quality & 0xFC) == OPC_QUALITY_COMM_FAILURE;
 }
 
-bool EnableTagFalse(TTag* tag) {
-    if (!tag) return false;
-    try {
-        const TVariant v = tag->GetValue();
-        return !v.IsNull() && !v.AsBool();
-    } catch (const std::exception&) {
-        return false;
-    }
-}
-
-std::uint32_t ReadCardinal(const TXmlNode& node, const char* key, std::uint32_t def) {
-    const std::int64_t v = GetAttributeInt(node, key, def);
-    return static_cast<std::uint32_t>(
-        std::clamp<std::int64_t>(v, 0, std::numeric_limits<std::uint32_t>::max()));
-}
 }  // namespace
 
 // ---- start ----
@@ -103,7 +88,7 @@ void TSimplePollDevice::AddTaskToChannelQueue(TChannelTask* task, TBlock* block,
 }
 
 void TSimplePollDevice::ProcessWriteQueue() {
-    if (EnableTagFalse(FEnableTag) || FWriteBlocks.GetIsEmpty()) return;
+    if (TagHoldsFalse(FEnableTag) || FWriteBlocks.GetIsEmpty()) return;
     if (FWriteIndex < 0) FWriteIndex = 0;
     while (static_cast<std::size_t>(FWriteIndex) < FWriteBlocks.GetCount()) {
         TBlock* block = FWriteBlocks.GetItem(FWriteIndex);
@@ -294,8 +279,8 @@ void TSimplePollDevice::SaveSettings(INode& writer) {
 
 void TSimplePollDevice::LoadSettings(const TXmlNode& node) {
     TImportCSVDevice::LoadSettings(node);
-    FTryDelay = ReadCardinal(node, "trydelay", LoadedTryDelay);
-    FTryCount = ReadCardinal(node, "trycount", NewDeviceTryCount);
+    FTryDelay = GetAttributeCardinal(node, "trydelay", LoadedTryDelay);
+    FTryCount = GetAttributeCardinal(node, "trycount", NewDeviceTryCount);
     if (const TXmlNode groups = node.child("groups")) FGroups->LoadSettings(groups, false);
     LoadUserTags(node);
 }

@@ -757,6 +757,16 @@ bool TagBool(TTag* tag) {
     }
 }
 
+bool TagHoldsFalse(TTag* tag) {
+    if (!tag) return false;
+    try {
+        const TVariant v = tag->GetValue();
+        return !v.IsNull() && !v.AsBool();
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 TVariant WriteValueOr(const TTag* tag, const TVariant& fallback) {
     const TVariant v = tag->GetWriteValue();
     return v.IsNull() || v.IsEmpty() ? fallback : v;

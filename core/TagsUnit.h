@@ -325,6 +325,8 @@ protected:
 
 // The tag's value as a Boolean: false for no tag, Null, Empty or a value that does not convert.
 bool TagBool(TTag* tag);
+// True only when the tag holds a value that converts to false (an Empty value counts as false).
+bool TagHoldsFalse(TTag* tag);
 // The client's write value of the tag, or fallback when none was written (Null or Empty).
 TVariant WriteValueOr(const TTag* tag, const TVariant& fallback);
 

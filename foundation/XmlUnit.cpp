@@ -1,5 +1,6 @@
 #include "foundation/XmlUnit.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -48,6 +49,11 @@ std::int64_t GetAttributeInt(const TXmlNode& node, std::string_view name, std::i
     const char* text = AttributeText(node, std::string(name).c_str());
     long long v = 0;
     return text && TryStrToInt64(text, v) ? v : def;
+}
+
+std::uint32_t GetAttributeCardinal(const TXmlNode& node, std::string_view name, std::uint32_t def) {
+    return static_cast<std::uint32_t>(
+        std::clamp<std::int64_t>(GetAttributeInt(node, name, def), 0, 0xFFFFFFFFll));
 }
 
 double GetAttributeFloat(const TXmlNode& node, std::string_view name, double def) {

@@ -25,6 +25,8 @@ const char* AttributeText(const TXmlNode& node, const char* name);
 // Typed reads of the same text: a missing node or attribute, or a text that does not parse, gives
 // the default.
 std::int64_t GetAttributeInt(const TXmlNode& node, std::string_view name, std::int64_t def);
+// The same number held to the unsigned 32-bit range.
+std::uint32_t GetAttributeCardinal(const TXmlNode& node, std::string_view name, std::uint32_t def);
 double GetAttributeFloat(const TXmlNode& node, std::string_view name, double def);
 // "True"/"False" in any case, or a number (non-zero is true).
 bool GetAttributeBool(const TXmlNode& node, std::string_view name, bool def);

@@ -61,22 +61,6 @@ bool ParseIpAddress(std::string_view text, std::vector<std::uint8_t>& octets) {
     return true;
 }
 
-bool TagBoolFalse(TTag* tag) {
-    if (!tag) return false;
-    try {
-        const TVariant v = tag->GetValue();
-        return !v.IsNull() && !v.AsBool();
-    } catch (const std::exception&) {
-        return false;
-    }
-}
-
-std::uint32_t ReadCardinal(const TXmlNode& node, const char* key, std::uint32_t def) {
-    const std::int64_t v = GetAttributeInt(node, key, def);
-    return static_cast<std::uint32_t>(
-        std::clamp<std::int64_t>(v, 0, std::numeric_limits<std::uint32_t>::max()));
-}
-
 }  // namespace
 
 std::string SNMPASNTypeName(std::uint8_t code) {
@@ -411,8 +395,8 @@ void TSNMPDevice::LoadSettings(const TXmlNode& node) {
     const std::int64_t params = GetAttributeInt(node, SNMPDeviceKeys::ParamsCount, DefaultMaxBlockSize);
     FMaxBlockSize = static_cast<std::int32_t>(std::clamp<std::int64_t>(
         params, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
-    FTryCount = ReadCardinal(node, SNMPDeviceKeys::TryCount, DefaultTryCount);
-    FTryDelay = ReadCardinal(node, SNMPDeviceKeys::TryDelay, DefaultTryDelay);
+    FTryCount = GetAttributeCardinal(node, SNMPDeviceKeys::TryCount, DefaultTryCount);
+    FTryDelay = GetAttributeCardinal(node, SNMPDeviceKeys::TryDelay, DefaultTryDelay);
     if (const TXmlNode tags = node.child("tags")) LoadGroupedTags(*this, tags);
 }
 
@@ -520,7 +504,7 @@ void TSNMPDevice::Stop() {
 }
 
 bool TSNMPDevice::EnableOff() {
-    return TagBoolFalse(FEnableTag);
+    return TagHoldsFalse(FEnableTag);
 }
 
 void TSNMPDevice::PrepareReadTask(TChannelTask* task, TBlock* block, int channelIndex, int) {

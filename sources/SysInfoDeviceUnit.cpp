@@ -551,20 +551,21 @@ void TSysInfoDevice::ProcessTags(TBlock* block, const TSysInfoParam& param) {
     }
 }
 
-void TSysInfoDevice::ProcessDrivesTags(TBlock* block, const TSysInfoParam& param) {
+void TSysInfoDevice::ProcessBoundTags(
+    TBlock* block, const TSysInfoParam& param,
+    const std::function<std::optional<TVariant>(const TSysInfoTag&)>& read) {
     const TTagsList& tags = block->GetTags();
-    const auto id = static_cast<TSysInfoParamType>(param.FIndex);
     for (std::size_t i = 0; i < tags.GetCount(); ++i) {
         auto* tag = dynamic_cast<TSysInfoTag*>(tags.GetItem(static_cast<long>(i)));
         if (!tag) continue;
         try {
-            if (!tag->FDiskInfo) {
+            const std::optional<TVariant> value = read(*tag);
+            if (!value) {
                 Publish(tag, TVariant::Null(), OPC_QUALITY_NOT_CONNECTED);
                 continue;
             }
-            const TVariant value = DriveValue(*tag->FDiskInfo, id);
-            Publish(tag, InUnit(value, tag->FValueUnit),
-                    value.IsNull() ? OPC_QUALITY_UNCERTAIN : OPC_QUALITY_GOOD);
+            Publish(tag, InUnit(*value, tag->FValueUnit),
+                    value->IsNull() ? OPC_QUALITY_UNCERTAIN : OPC_QUALITY_GOOD);
         } catch (const std::exception& e) {
             ReadFailed(e, param);
             PublishFailure(tag);
@@ -572,25 +573,20 @@ void TSysInfoDevice::ProcessDrivesTags(TBlock* block, const TSysInfoParam& param
     }
 }
 
-void TSysInfoDevice::ProcessNetTags(TBlock* block, const TSysInfoParam& param) {
-    const TTagsList& tags = block->GetTags();
+void TSysInfoDevice::ProcessDrivesTags(TBlock* block, const TSysInfoParam& param) {
     const auto id = static_cast<TSysInfoParamType>(param.FIndex);
-    for (std::size_t i = 0; i < tags.GetCount(); ++i) {
-        auto* tag = dynamic_cast<TSysInfoTag*>(tags.GetItem(static_cast<long>(i)));
-        if (!tag) continue;
-        try {
-            if (!tag->FNetworkAdapter) {
-                Publish(tag, TVariant::Null(), OPC_QUALITY_NOT_CONNECTED);
-                continue;
-            }
-            const TVariant value = AdapterValue(*tag->FNetworkAdapter, id);
-            Publish(tag, InUnit(value, tag->FValueUnit),
-                    value.IsNull() ? OPC_QUALITY_UNCERTAIN : OPC_QUALITY_GOOD);
-        } catch (const std::exception& e) {
-            ReadFailed(e, param);
-            PublishFailure(tag);
-        }
-    }
+    ProcessBoundTags(block, param, [&](const TSysInfoTag& tag) -> std::optional<TVariant> {
+        if (!tag.FDiskInfo) return std::nullopt;
+        return DriveValue(*tag.FDiskInfo, id);
+    });
+}
+
+void TSysInfoDevice::ProcessNetTags(TBlock* block, const TSysInfoParam& param) {
+    const auto id = static_cast<TSysInfoParamType>(param.FIndex);
+    ProcessBoundTags(block, param, [&](const TSysInfoTag& tag) -> std::optional<TVariant> {
+        if (!tag.FNetworkAdapter) return std::nullopt;
+        return AdapterValue(*tag.FNetworkAdapter, id);
+    });
 }
 
 void RegisterSysInfoDevice() {

@@ -5,6 +5,7 @@
 // is shared by all devices of this kind and refreshed in the background.
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -292,6 +293,10 @@ private:
     // The value of a computer parameter, null for an identifier without a source.
     TVariant ComputerValue(TSysInfoParamType id);
     void ProcessTags(TBlock* block, const TSysInfoParam& param);
+    // Drive or network tags: each read from what it is bound to (none: quality 8, Null); a failure
+    // fails that tag only.
+    void ProcessBoundTags(TBlock* block, const TSysInfoParam& param,
+                          const std::function<std::optional<TVariant>(const TSysInfoTag&)>& read);
     void ProcessDrivesTags(TBlock* block, const TSysInfoParam& param);
     void ProcessNetTags(TBlock* block, const TSysInfoParam& param);
     void ReadFailed(const std::exception& e, const TSysInfoParam& param);

@@ -14,12 +14,7 @@
 
 namespace orvik {
 
-namespace {
-std::uint32_t ReadCardinal(const TXmlNode& node, const char* key, std::uint32_t def) {
-    return static_cast<std::uint32_t>(
-        std::clamp<std::int64_t>(GetAttributeInt(node, key, def), 0, 0xFFFFFFFF));
-}
-}  // namespace
+namespace {}  // namespace
 
 // ---- blocks, entries, tags ----
 
@@ -678,9 +673,9 @@ void TElectricCounter::SaveSettings(INode& writer) {
 
 void TElectricCounter::LoadSettings(const TXmlNode& node) {
     TDevice::LoadSettings(node);
-    FTryDelay = ReadCardinal(node, "trydelay", 1000);
-    FTryCount = ReadCardinal(node, "trycount", 3);
-    FTestPeriod = ReadCardinal(node, "testperiod", 20000);
+    FTryDelay = GetAttributeCardinal(node, "trydelay", 1000);
+    FTryCount = GetAttributeCardinal(node, "trycount", 3);
+    FTestPeriod = GetAttributeCardinal(node, "testperiod", 20000);
     FMaxInSize = static_cast<std::uint16_t>(
         std::clamp<std::int64_t>(GetAttributeInt(node, "maxinsize", FMaxInSize), 0, 0xFFFF));
     FAutoCorrectTime = GetAttributeBool(node, "autocorrectime", false);

@@ -30,11 +30,6 @@ bool TagHoldsTrue(TTag* tag) {
     }
 }
 
-std::uint32_t ReadCardinal(const TXmlNode& node, const char* key, std::uint32_t def) {
-    return static_cast<std::uint32_t>(
-        std::clamp<std::int64_t>(GetAttributeInt(node, key, def), 0, 0xFFFFFFFFll));
-}
-
 // Case folding of the Latin and Cyrillic letters, for sorting names as users read them.
 std::u16string FoldCase(const std::string& text) {
     std::u16string out = Utf8ToUtf16(text);
@@ -570,9 +565,9 @@ void TIEC61107Device::LoadSettings(const TXmlNode& node) {
     // "mode" is written but never read back: a loaded device asks for programming mode.
     FMode = iecProg;
     FPassword = DecryptPassword(GetAttributeValue(node, "password", ""));
-    FTryDelay = ReadCardinal(node, "trydelay", LoadedTryDelay);
-    FTryCount = ReadCardinal(node, "trycount", LoadedTryCount);
-    FSilenceTime = ReadCardinal(node, "silenttime", LoadedSilenceTime);
+    FTryDelay = GetAttributeCardinal(node, "trydelay", LoadedTryDelay);
+    FTryCount = GetAttributeCardinal(node, "trycount", LoadedTryCount);
+    FSilenceTime = GetAttributeCardinal(node, "silenttime", LoadedSilenceTime);
     if (const TXmlNode groups = node.child("groups")) FGroups->LoadSettings(groups, false);
     LoadUserTags(node);
 }

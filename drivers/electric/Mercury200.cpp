@@ -29,11 +29,6 @@ bool PollingOn(TTag* tag) {
     }
 }
 
-std::uint32_t ReadCardinal(const TXmlNode& node, const char* key, std::uint32_t def) {
-    return static_cast<std::uint32_t>(
-        std::clamp<std::int64_t>(GetAttributeInt(node, key, def), 0, 0xFFFFFFFF));
-}
-
 constexpr std::int64_t HalfHourMs = 30 * 60 * 1000;
 
 }  // namespace
@@ -266,9 +261,9 @@ void TMercury20x::SaveSettings(INode& writer) {
 
 void TMercury20x::LoadSettings(const TXmlNode& node) {
     TDevice::LoadSettings(node);
-    FID = ReadCardinal(node, "id", 1);
-    FTryDelay = ReadCardinal(node, "trydelay", 1000);
-    FTryCount = ReadCardinal(node, "trycount", 3);
+    FID = GetAttributeCardinal(node, "id", 1);
+    FTryDelay = GetAttributeCardinal(node, "trydelay", 1000);
+    FTryCount = GetAttributeCardinal(node, "trycount", 3);
     if (const TXmlNode groups = node.child("groups")) FGroups->LoadSettings(groups, false);
     // Cleared settings take the history tag along.
     PrepareHistoricalTags();
