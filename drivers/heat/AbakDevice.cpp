@@ -168,6 +168,7 @@ void TAbakDevice::SpecificInit() {
 void TAbakDevice::InitDevice() {
     PrepareInvisibleGroups();
     BindTags();
+    MakeArchiveCmdBlock();
 }
 
 void TAbakDevice::PrepareInvisibleGroups() {
@@ -299,6 +300,7 @@ void TAbakDevice::Assign(const TDevice& source) {
     TModbusDevice::Assign(source);
     // Read blocks exist only during a run.
     FReadBlocks.Clear();
+    FArchiveReadBlock = nullptr;
     PrepareBlocksTags();
     const auto* s = dynamic_cast<const TAbakDevice*>(&source);
     if (s) {
@@ -317,6 +319,7 @@ void TAbakDevice::Assign(const TDevice& source) {
     PrepareHistoricalTags();
     PrepareInvisibleGroups();
     BindTags();
+    MakeArchiveCmdBlock();
 }
 
 void TAbakDevice::AddTag(TTag* tag) {
@@ -344,6 +347,7 @@ void TAbakDevice::LoadSettings(const TXmlNode& node) {
     RemoveAllGroups();
     RemoveBlocksTags();
     FReadBlocks.Clear();
+    FArchiveReadBlock = nullptr;
     FWriteBlocks.Clear();
     FInvisibleTags.Clear();
     FHourTag = FMinuteTag = FSecondTag = FDayTag = FMonthTag = FYearTag = nullptr;
@@ -373,6 +377,9 @@ void TAbakDevice::LoadSettings(const TXmlNode& node) {
     TakeBase(version);
     PrepareInvisibleGroups();
     BindTags();
+    // The group removal above took the archive tags with it.
+    PrepareHistoricalTags();
+    MakeArchiveCmdBlock();
 }
 
 // ---- CSV ----
@@ -399,9 +406,12 @@ bool TAbakDevice::CheckTagImportResultFromCSV(TTag* tag) {
 void TAbakDevice::TakeImportedSettings(TImportCSVDevice& source) {
     TModbusDevice::TakeImportedSettings(source);
     FReadBlocks.Clear();
+    FArchiveReadBlock = nullptr;
     PrepareBlocksTags();
     FindInvisibleTags();
     BindTags();
+    PrepareHistoricalTags();
+    MakeArchiveCmdBlock();
 }
 
 // ---- settings tags ----
@@ -509,9 +519,12 @@ void TAbakDevice::PrepareBlocks() {
 
 void TAbakDevice::Start(bool manual) {
     FReadBlocks.Clear();
+    FArchiveReadBlock = nullptr;
     PrepareBlocksTags();
     ResetArchiveState();
     TModbusDevice::Start(manual);
+    MakeArchiveCmdBlock();
+    MakeArchiveReadBlock();
     for (std::size_t i = 0; i < FInvisibleTags.GetCount(); ++i)
         FInvisibleTags.GetItem(static_cast<long>(i))->FReferences = AbakAlwaysPolled;
     if (FEnablePollWithoutOPC)
@@ -525,6 +538,7 @@ void TAbakDevice::Stop() {
     TModbusDevice::Stop();
     FCheckBlock = nullptr;
     FReadBlocks.Clear();
+    FArchiveReadBlock = nullptr;
     PrepareBlocksTags();
 }
 
@@ -558,14 +572,27 @@ bool TAbakDevice::EnableReadData() {
 
 void TAbakDevice::ProcessIncomingData() {
     if (!FTask || !FTask->GetData() || !FTask->GetFinished()) return;
+    TBlock* block = FTask->GetData();
+    const bool archive = block && (block == FArchiveReadBlock || block == GetArchiveCmdBlock());
+    // The good-answer counter tells a good answer from tries used up, whatever the block's state.
+    const auto goodCount = [this]() -> std::uint64_t {
+        try {
+            return FGoodTag ? FGoodTag->GetValue().AsUInt64() : 0;
+        } catch (const std::exception&) {
+            return 0;
+        }
+    };
+    const std::uint64_t goodBefore = archive ? goodCount() : 0;
     {
         std::lock_guard guard(FCalcReadBlocksSection);
         TModbusDevice::ProcessIncomingData();
         CalculateAbakTime();
     }
+    // Still in flight (sent again): nothing to do yet.
+    if (!archive || (FTask && FTask->GetData() == block)) return;
     // The archive step waits for the OPC write section, which OPC client threads may hold while
     // they wait for the section above.
-    ProcessArchiveAnswer();
+    ProcessArchiveAnswer(block, FGoodTag ? goodCount() != goodBefore : !block->FFail);
 }
 
 void TAbakDevice::CalculateAbakTime() {

@@ -9,7 +9,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
+#include "drivers/heat/AbakArchive.h"
 #include "drivers/heat/XParams.h"
 #include "drivers/modbus/ModbusDevice.h"
 
@@ -120,6 +122,13 @@ public:
     const TTagsList& GetAbakSystemTags() const { return FAbakSystemTags; }
     TAbakTag* FindAbakTag(const std::string& name) const;
 
+    // ---- archives ----
+    TAbakHistOperation GetHistOperation() const { return FHistOperation; }
+    // The window's command block among the write blocks (null when none) and its read block of this run.
+    TModbusBlock* GetArchiveCmdBlock() const;
+    TBlock* GetArchiveReadBlock() const { return FArchiveReadBlock; }
+    std::size_t GetHistoryGroupsCount() const { return FHistoryGroups.size(); }
+
     bool FEnablePollWithoutOPC = false;
     bool FEnableOPC = false;
     std::uint32_t FTryDelay = 1000;
@@ -147,14 +156,26 @@ protected:
     bool CheckTagImportResultFromCSV(TTag* tag) override;
     void TakeImportedSettings(TImportCSVDevice& source) override;
 
-    // Hooks of the archive reading: the read block the rebuild keeps, the state a lost channel
-    // resets, and the step after a decoded answer (run outside the blocks section, since it waits
-    // for the OPC write section).
-    virtual void ResetArchiveState() {}
-    virtual void ProcessArchiveAnswer() {}
-    TBlock* FArchiveReadBlock = nullptr;
+    void PrepareHistoricalTags() override;
+    void ProcessHistoryQueue() override;
+    // Every queued read ends unsuccessful and the window's blocks stop (a lost channel, a start).
+    void ResetArchiveState();
+    // An answer to one of the window's blocks, done with (good, or its tries used up). Run outside
+    // the blocks section, since it waits for the OPC write section.
+    void ProcessArchiveAnswer(TBlock* block, bool good);
+    void ClearCurrentOperation(bool success);
+    TBlock* FArchiveReadBlock = nullptr;  // in the read blocks, for one run
 
 private:
+    void MakeArchiveCmdBlock();
+    void MakeArchiveReadBlock();
+    void DisableArchiveBlocks();
+    void PrepareArchiveCmdBlock();
+    void StartTagGroup();
+    void NextStep();
+    // The first queued read is still the one being served (the reader may have taken it back).
+    bool CurrentOperationHeld() const;
+
     void PrepareInvisibleGroups();
     // The hidden clock tags found again after the tags were copied in (a CSV import).
     void FindInvisibleTags();
@@ -180,6 +201,15 @@ private:
     TTagsList FInvisibleTags{false};
     TXParams* FXParams = nullptr;  // not owned
     std::uint16_t FBaseNum = 0;
+
+    std::vector<std::unique_ptr<TGroup>> FHistoryGroups;  // the hidden archive tree
+    TAbakHistOperation FHistOperation = TAbakHistOperation::ahoNone;
+    THistoryOperation* FCurrOperation = nullptr;  // not owned; the read served now
+    TTagsList FOperTags{false};
+    TDateTime FCurrTime;
+    int FTimeShift = 1;
+    std::uint32_t FReadCounter = 0;
+    std::int64_t FCurrentArchiveTime = 0;
 };
 
 void RegisterAbak();

@@ -3,6 +3,7 @@
 //   orvik-abak-sim [--id N] [--clock "YYYY-MM-DD HH:MM:SS"] [--float ADDR=VALUE,...] [--trace]
 //                  [--seconds N] [--name TEXT] [--tcp PORT] [--rtu-over-tcp]
 //                  [--base FILE] [--record-size N] [--exception-record N]
+//                  [--archive-delay MS] [--archive-stuck TIMES] [--archive-invalid TIMES]
 //                  [--fault none|silence|badcrc|wrongaddr|truncated]
 // Holding registers 0-65535 (Modbus addresses from 0). 10630-10636 a running clock: contract hour,
 // hour, minute, second, year (two digits), month, day. Line n's pressure at 400 * (n - 1) is
@@ -16,6 +17,12 @@
 // the r-th piece of --record-size bytes (default 200), padded with a zero byte to an even count,
 // the two bytes of every pair swapped. Records beyond K, and --exception-record, answer with the
 // exception 0x94 02.
+// The archive window: a write that sets the read flag (10809) to 1 asks for the record of the day,
+// month, year, hour, archive number and kind in 10800-10805. --archive-delay MS (default 50) later,
+// the next read of the window finds the flag 0, VALID (10811) 1 and the record's 22 doubles from
+// 10812 (4 registers each, low word first): value i = 1000 kind + 10 hour + day + 4 number + i + 0.5.
+// TIMES is "YYYY-MM-DD HH,...": --archive-stuck records never become ready (the flag stays 1 and the
+// window keeps what it held), --archive-invalid records come with VALID 0.
 
 #include <array>
 #include <chrono>
@@ -39,10 +46,16 @@ using orvik::sim::TLineBytes;
 constexpr const char* Usage =
     "usage: orvik-abak-sim [--id N] [--clock \"YYYY-MM-DD HH:MM:SS\"] [--float ADDR=VALUE,...] [--trace] "
     "[--seconds N] [--name TEXT] [--tcp PORT] [--rtu-over-tcp] [--base FILE] [--record-size N] "
-    "[--exception-record N] [--fault none|silence|badcrc|wrongaddr|truncated]\n";
+    "[--exception-record N] [--archive-delay MS] [--archive-stuck TIMES] [--archive-invalid TIMES] "
+    "[--fault none|silence|badcrc|wrongaddr|truncated]\n";
 constexpr unsigned ClockAddress = 10630;
 constexpr int Lines = 12;
 constexpr unsigned LineStep = 400;
+constexpr unsigned ArchiveDay = 10800;
+constexpr unsigned ArchiveReadFlag = 10809;
+constexpr unsigned ArchiveValid = 10811;
+constexpr unsigned ArchiveParams = 10812;
+constexpr int ArchiveValues = 22;
 
 struct TOptions {
     long Id = 1;
@@ -57,6 +70,8 @@ struct TOptions {
     long ExceptionRecord = -1;
     std::time_t ClockStart = 0;  // 0: the host's time
     std::vector<std::pair<unsigned, float>> Floats;
+    long ArchiveDelay = 50;
+    std::vector<std::string> ArchiveStuck, ArchiveInvalid;  // "YYYY-MM-DD HH"
 };
 
 class TController {
@@ -81,6 +96,8 @@ public:
             case 3: {
                 if (count == 0 || count > 125 || start + count > FRegs.size()) return exception(2);
                 Tick();
+                if (start <= ArchiveReadFlag + ArchiveValues * 4 && start + count > ArchiveReadFlag)
+                    FetchRecord();
                 out.push_back(static_cast<std::uint8_t>(2 * count));
                 for (unsigned i = 0; i < count; ++i) {
                     out.push_back(static_cast<std::uint8_t>(FRegs[start + i] >> 8));
@@ -90,6 +107,7 @@ public:
             }
             case 6:
                 FRegs[start] = static_cast<std::uint16_t>(count);
+                Written(start, 1);
                 return pdu;
             case 16: {
                 const std::size_t bytes = pdu.size() > 6 ? pdu[6] : 0;
@@ -97,6 +115,7 @@ public:
                 if (start + count > FRegs.size()) return exception(2);
                 for (unsigned i = 0; i < count; ++i)
                     FRegs[start + i] = static_cast<std::uint16_t>(pdu[7 + 2 * i] << 8 | pdu[8 + 2 * i]);
+                Written(start, count);
                 return TLineBytes(pdu.begin(), pdu.begin() + 6);
             }
             case 0x14: {
@@ -134,6 +153,39 @@ public:
     }
 
 private:
+    // A read command: the record asked for is fetched a while later.
+    void Written(unsigned start, unsigned count) {
+        if (start > ArchiveReadFlag || start + count <= ArchiveReadFlag || FRegs[ArchiveReadFlag] != 1)
+            return;
+        FPending = true;
+        FReadyAt = orvik::sim::TClock::now() + std::chrono::milliseconds(FOptions.ArchiveDelay);
+    }
+    static bool Listed(const std::vector<std::string>& times, const std::string& key) {
+        for (const std::string& t : times)
+            if (t == key) return true;
+        return false;
+    }
+    void FetchRecord() {
+        if (!FPending || orvik::sim::TClock::now() < FReadyAt) return;
+        const unsigned day = FRegs[ArchiveDay], month = FRegs[ArchiveDay + 1], year = FRegs[ArchiveDay + 2],
+                       hour = FRegs[ArchiveDay + 3], number = FRegs[ArchiveDay + 4],
+                       kind = FRegs[ArchiveDay + 5];
+        char key[32];
+        std::snprintf(key, sizeof key, "%04u-%02u-%02u %02u", year % 10000, month % 100, day % 100,
+                      hour % 100);
+        if (Listed(FOptions.ArchiveStuck, key)) return;
+        FPending = false;
+        FRegs[ArchiveReadFlag] = 0;
+        FRegs[ArchiveValid] = Listed(FOptions.ArchiveInvalid, key) ? 0 : 1;
+        for (int i = 0; i < ArchiveValues; ++i) {
+            const double value = 1000.0 * kind + 10.0 * hour + day + 4.0 * number + i + 0.5;
+            std::uint64_t bits;
+            std::memcpy(&bits, &value, 8);
+            for (unsigned w = 0; w < 4; ++w)
+                FRegs[ArchiveParams + 4 * static_cast<unsigned>(i) + w] =
+                    static_cast<std::uint16_t>(bits >> (16 * w));
+        }
+    }
     // Low word first, each word high byte first.
     void PutFloat(unsigned address, float value) {
         if (address + 1 >= FRegs.size()) return;
@@ -156,6 +208,8 @@ private:
     const TOptions& FOptions;
     std::time_t FStarted;
     std::vector<std::uint16_t> FRegs;
+    bool FPending = false;
+    orvik::sim::TClock::time_point FReadyAt{};
 };
 
 TLineBytes Spoil(TLineBytes frame, TFault fault, bool rtu) {
@@ -237,6 +291,23 @@ bool ParseFloats(std::string_view text, std::vector<std::pair<unsigned, float>>&
     return true;
 }
 
+// "YYYY-MM-DD HH,..."
+bool ParseTimes(std::string_view text, std::vector<std::string>& out) {
+    while (!text.empty()) {
+        const std::size_t comma = text.find(',');
+        const std::string item(text.substr(0, comma));
+        text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+        unsigned y = 0, m = 0, d = 0, h = 0;
+        if (std::sscanf(item.c_str(), "%u-%u-%u %u", &y, &m, &d, &h) != 4 || y > 9999 || m > 99 || d > 99 ||
+            h > 99)
+            return false;
+        char key[32];
+        std::snprintf(key, sizeof key, "%04u-%02u-%02u %02u", y, m, d, h);
+        out.emplace_back(key);
+    }
+    return true;
+}
+
 bool ReadBase(const std::string& path, std::string& out) {
     std::FILE* f = std::fopen(path.c_str(), "rb");
     if (!f) return false;
@@ -287,6 +358,12 @@ int main(int argc, char** argv) {
             number(o.RecordSize, 250);
         else if (name == "--exception-record")
             number(o.ExceptionRecord, 65535);
+        else if (name == "--archive-delay")
+            number(o.ArchiveDelay, 60000);
+        else if (name == "--archive-stuck")
+            ok = ParseTimes(argv[++i], o.ArchiveStuck);
+        else if (name == "--archive-invalid")
+            ok = ParseTimes(argv[++i], o.ArchiveInvalid);
         else
             ok = orvik::sim::ParseCommonOption(argc, argv, i, o.Seconds, o.Fault);
         if (!ok) {

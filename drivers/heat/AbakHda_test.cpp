@@ -1,0 +1,167 @@
+// The Abak+ archives as an OPC HDA client reads them: the controller's simulator on 127.0.0.1 over
+// Modbus TCP, the device loaded from a configuration file and polled by the program's run next to
+// the server tests' Modbus device, and raw reads and an item write through the server object made
+// by ProgID.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "core/OPCQuality.h"
+#include "drivers/heat/AbakDevice.h"
+#include "drivers/heat/XParamsTestSupport.h"
+#include "servers/OpcDaServer.h"
+#include "servers/OpcGroupsTestFixture.h"
+#include "servers/OpcRegistration.h"
+#include "tests/support/OpcClientKit.h"
+#include "tests/support/Process.h"
+#include "tests/support/TestSupport.h"
+
+namespace orvik {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* ProgID = "Orvik.OrvikServer.1";
+constexpr const char* PortLine = "abak-sim: tcp ";
+
+class AbakHda : public test::OpcServerObjectFixture {
+protected:
+    void SetUp() override {
+        FixTimeZone("MSK-3");
+        OpcServerObjectFixture::SetUp();
+        SimOut = test::MakeTempDir("abak-hda") + "/sim.txt";
+        test::WriteFile(SimOut, "");  // a repeated run must not find the last port
+        Sim.Start(ORVIK_ABAK_SIM,
+                  {"--tcp", "0", "--trace", "--clock", "2024-03-10 15:00:30", "--archive-delay", "0",
+                   "--seconds", "120"},
+                  {}, SimOut);
+        std::string port;
+        test::WaitUntil(
+            [&] {
+                const std::string text = test::ReadFile(SimOut);
+                const std::size_t at = text.find(PortLine);
+                if (at == std::string::npos || text.find('\n', at) == std::string::npos) return false;
+                port =
+                    text.substr(at + std::strlen(PortLine), text.find('\n', at) - at - std::strlen(PortLine));
+                return true;
+            },
+            20s);
+        ASSERT_FALSE(port.empty()) << test::ReadFile(SimOut);
+        // The controller as a configuration file names it: the "abakplus" type on a TCP channel.
+        const std::string file = test::MakeTempDir("abak-hda-cfg") + "/abak.cfx";
+        test::WriteFile(file,
+                        "<root><channels><channel name=\"Net\" type=\"ethernet\" host=\"127.0.0.1\" port=\"" +
+                            port +
+                            "\" timeout=\"1000\" interval=\"20\" delay=\"0\"/></channels><groups/><devices>"
+                            "<device type=\"abakplus\" name=\"A1\" enable=\"True\" channel=\"Net\" "
+                            "usechannel=\"True\" id=\"1\" period1=\"100\" enableopc=\"True\"/>"
+                            "</devices></root>");
+        RegisterAbak();
+        ASSERT_TRUE(Config.LoadConfig(file));
+        const long index = Config.GetDevices().FindDeviceByFullName("A1");
+        ASSERT_GE(index, 0);
+        Abak = dynamic_cast<TAbakDevice*>(Config.GetDevices().GetDevice(static_cast<std::size_t>(index)));
+        ASSERT_TRUE(Abak);
+        Config.GetDevices().UpdateTagsNames();
+    }
+    void TearDown() override {
+        OpcServerObjectFixture::TearDown();
+        Sim.Signal(SIGTERM);
+        Sim.Wait(10s);
+    }
+
+    test::TXParamsScope Scope;
+    test::TChildProcess Sim;
+    std::string SimOut;
+    TAbakDevice* Abak = nullptr;  // owned by the configuration
+};
+
+OPCHDA_TIME TextTime(const std::string& text) {
+    OPCHDA_TIME t;
+    t.bString = 1;
+    t.szTime = text;
+    return t;
+}
+
+TEST_F(AbakHda, RawReadReturnsTheRecordsAndAWrittenContractHourMovesTheDailyCommand) {
+    test::RunAsClient(Loop, [&] {
+        ComPtr<IOPCHDA_Server> server;
+        ASSERT_EQ(test::CreateOpcServer(ProgID, server), S_OK);
+        ASSERT_TRUE(test::WaitUntil([&] { return Abak->GetAbakDateTime().Value() != 0; }, 15s))
+            << test::ReadFile(SimOut);
+        std::vector<OPCHANDLE> handles;
+        std::vector<HRESULT> errors;
+        ASSERT_EQ(
+            server->GetItemHandles(std::vector<std::string>{"A1.Архивы.Линии.Линия №1.Почасовые архивы.Vru",
+                                                            "A1.Архивы.Линии.Линия №1.Посуточные архивы.Vru"},
+                                   std::vector<OPCHANDLE>{7, 8}, &handles, &errors),
+            S_OK);
+        ComPtr<IOPCHDA_SyncRead> read;
+        ASSERT_EQ(server.As(read), S_OK);
+
+        OPCHDA_TIME start = TextTime("05.03.2024 10:30:00"), end = TextTime("05.03.2024 13:00:00");
+        std::vector<OPCHDA_ITEM> items;
+        ASSERT_EQ(read->ReadRaw(&start, &end, 0, 0, std::vector<OPCHANDLE>{handles[0]}, &items, &errors),
+                  S_OK)
+            << test::ReadFile(SimOut);
+        ASSERT_EQ(items.size(), 1u);
+        EXPECT_EQ(errors[0], S_OK);
+        EXPECT_EQ(items[0].hClient, 7u);
+        ASSERT_EQ(items[0].pvDataValues.size(), 2u) << test::ReadFile(SimOut);
+        const double expected[] = {123.5, 133.5};
+        for (std::size_t k = 0; k < 2; ++k) {
+            const TDateTime stamp = TDateTime::Encode(2024, 3, 5, 11 + static_cast<int>(k));
+            EXPECT_EQ(FileTimeToUInt64(items[0].pftTimeStamps[k]), stamp.ToFileTimeLocal());
+            EXPECT_DOUBLE_EQ(items[0].pvDataValues[k].AsDouble(), expected[k]);
+            EXPECT_EQ(items[0].pdwQualities[k], static_cast<DWORD>(OPC_QUALITY_GOOD));
+        }
+
+        // A client writes the contract hour; the next daily read asks for the day's record at hour 10.
+        ComPtr<IOPCServer> da;
+        ASSERT_EQ(server.As(da), S_OK);
+        ComPtr<IOPCItemMgt> group;
+        OPCHANDLE groupHandle = 0;
+        DWORD revised = 0;
+        ASSERT_EQ(da->AddGroup("", 1, 1000, 1, nullptr, nullptr, 2048, &groupHandle, &revised,
+                               IOPCItemMgt::InterfaceId, group.ReleaseAndGetVoidAddress()),
+                  S_OK);
+        std::vector<OPCITEMRESULT> results;
+        std::string contractHour;
+        for (std::size_t i = 0; i < Abak->GetAbakSystemTags().GetCount(); ++i)
+            if (TTag* tag = Abak->GetAbakSystemTags().GetItem(static_cast<long>(i));
+                tag->GetName() == "ContractHour")
+                contractHour = tag->GetFullName();
+        ASSERT_EQ(group->AddItems(std::vector<OPCITEMDEF>{test::ItemDef(contractHour, VT_EMPTY, 9)}, &results,
+                                  &errors),
+                  S_OK)
+            << contractHour;
+        ComPtr<IOPCSyncIO> io;
+        ASSERT_EQ(group.As(io), S_OK);
+        ASSERT_EQ(io->Write(std::vector<OPCHANDLE>{results[0].hServer},
+                            std::vector<VARIANT>{TVariant(std::uint16_t(10))}, &errors),
+                  S_OK);
+        EXPECT_EQ(errors[0], S_OK);
+        ASSERT_TRUE(test::WaitUntil([&] { return Abak->FContractHour == 10; }, 10s));
+
+        start = TextTime("05.03.2024 08:00:00");
+        end = TextTime("07.03.2024 10:00:00");
+        ASSERT_EQ(read->ReadRaw(&start, &end, 0, 0, std::vector<OPCHANDLE>{handles[1]}, &items, &errors),
+                  S_OK)
+            << test::ReadFile(SimOut);
+        ASSERT_EQ(items[0].pvDataValues.size(), 1u);
+        EXPECT_EQ(FileTimeToUInt64(items[0].pftTimeStamps[0]),
+                  TDateTime::Encode(2024, 3, 6, 10).ToFileTimeLocal());
+        // Day 6, month 3, 2024, hour 10, archive 2, kind 2, the read flag.
+        EXPECT_NE(test::ReadFile(SimOut).find(
+                      " 01 10 2A 30 00 0A 14 00 06 00 03 07 E8 00 0A 00 02 00 02 00 00 00 00 00 00 00 01\n"),
+                  std::string::npos)
+            << test::ReadFile(SimOut);
+    });
+}
+
+}  // namespace
+}  // namespace orvik
