@@ -66,7 +66,8 @@ private:
     };
     const TRead& Read() {
         if (!FRead) {
-            FRead.emplace();
+            // Made and moved in: clang 14 does not count the nested type default-constructible here.
+            FRead.emplace(TRead{});
             try {
                 if (FJustRead)
                     FItem.GetCacheVQT(FRead->Value, FRead->Quality, FRead->TimeStamp);

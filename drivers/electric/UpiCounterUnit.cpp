@@ -136,6 +136,9 @@ std::unique_ptr<TUpiCounterUnit> MakeUpiCounter(const TUpiMeterRecord& record, c
 }
 
 void AddUpiChannelRecord(TUpiCounterUnit& meter, const TUpiChannelRecord& record, unsigned tariffs) {
+    // A request names its tariff in one byte: a larger count from the concentrator would wrap to the
+    // sum's number and multiply the channels past any real meter.
+    tariffs = std::min(tariffs, unsigned{UINT8_MAX});
     for (const TUpiCounterGroupDef& def : UpiCounterGroups) {
         auto found = meter.Groups.find(def.Name);
         TUpiGroup* group = nullptr;

@@ -216,6 +216,14 @@ TEST(UpiCounterFrames, MeterAndChannelGroups) {
     }
     EXPECT_EQ(meter->Groups.at("Предыдущий месяц")->Channels[0]->Command, UPIFuncMonthCounters);
     EXPECT_EQ(meter->Groups.at("Предыдущий месяц")->Channels[0]->ParamIndex, 1);
+
+    // A tariff count past one byte stops at the 255 a request can name: none wraps to the sum's 0.
+    const auto wide = MakeUpiCounter(record, "T");
+    AddUpiChannelRecord(*wide, {1, 3, "В"}, 0xFFFF);
+    const auto& channels = wide->Groups.at("От сброса")->Channels;
+    ASSERT_EQ(channels.size(), 256u);
+    EXPECT_EQ(channels.back()->Tariff, 255);
+    EXPECT_EQ(channels.back()->Name, "В (255)");
 }
 
 // ---- reads ----

@@ -93,7 +93,12 @@ struct TInterfaceIdEntry {
     IID Id;
 };
 
-#define ORVIK_OPC_IID_ENTRY_(Name) TInterfaceIdEntry(#Name, MakeGUID(ORVIK_IID_##Name))
+// A function rather than parenthesised aggregate initialisation, which not every compiler takes.
+constexpr TInterfaceIdEntry MakeInterfaceIdEntry(std::string_view name, const IID& id) {
+    return {name, id};
+}
+
+#define ORVIK_OPC_IID_ENTRY_(Name) MakeInterfaceIdEntry(#Name, MakeGUID(ORVIK_IID_##Name))
 
 // Every interface name the layer knows with its IID, each name and each IID once.
 inline constexpr TInterfaceIdEntry InterfaceIdTable[] = {
