@@ -19,25 +19,14 @@ TChannelDevicesEnableHook gDevicesEnableHook;
 
 std::atomic<std::uint64_t> gTasksQueued{0};
 std::atomic<std::uint64_t> gTasksFinished{0};
-std::mutex gFinishedWakeLock;  // a leaf
-TEvent* gFinishedWake = nullptr;
-// Lets a finish skip the lock while no event is set (the usual case: the processing thread sleeps on
-// its own word).
-std::atomic<bool> gFinishedWakeSet{false};
 
+// A channel that ends a task (answer, time-out or error) wakes the processing thread, so the device
+// takes the outcome at once.
 void WakeOnFinished() {
     WakeProcessingThread();
-    if (!gFinishedWakeSet.load(std::memory_order_acquire)) return;
-    std::lock_guard g(gFinishedWakeLock);
-    if (gFinishedWake) gFinishedWake->SetEvent();
 }
 }  // namespace
 
-void SetTaskFinishedWake(TEvent* event) {
-    std::lock_guard g(gFinishedWakeLock);
-    gFinishedWake = event;
-    gFinishedWakeSet.store(event != nullptr, std::memory_order_release);
-}
 std::uint64_t GetChannelTasksQueued() {
     return gTasksQueued.load(std::memory_order_relaxed);
 }

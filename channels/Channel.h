@@ -53,9 +53,6 @@ class TChannel;
 using TChannelDevicesEnableHook = std::function<void(TChannel& channel, bool enable)>;
 void SetChannelDevicesEnableHook(TChannelDevicesEnableHook hook);
 
-// The device-processing thread sleeps between cycles; a channel that ends a task (answer, time-out or
-// error) sets this event so the device takes the outcome at once. Null: nobody to wake.
-void SetTaskFinishedWake(TEvent* event);
 // Tasks queued to and ended by all channels so far: the processing thread compares them across a
 // cycle to tell one that did something from an idle one.
 std::uint64_t GetChannelTasksQueued();

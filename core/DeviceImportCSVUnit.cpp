@@ -8,6 +8,7 @@
 #include <fmt/printf.h>
 
 #include "core/CSVUnit.h"
+#include "core/DeviceTagsCommon.h"
 #include "foundation/AuxilFunctions.h"
 #include "foundation/Dispatcher.h"
 #include "foundation/Exceptions.h"
@@ -114,15 +115,7 @@ void TCSVTextFile::Close() {
 // ---- user tags in the configuration ----
 
 void TImportCSVDevice::SaveUserTags(INode& writer, const std::function<bool(const TTag*)>& saved) {
-    INodePtr tags = writer.AppendArray("tags");
-    if (!tags) return;
-    auto& env = DeviceEnvironment();
-    for (std::size_t i = 0; i < FTags.GetCount(); ++i) {
-        TTag* tag = FTags.GetItem(static_cast<long>(i));
-        if (saved && !saved(tag)) continue;
-        if (INodePtr node = tags->AppendNode("tag")) tag->SaveSettings(*node);
-        if (env.UpdateProgress) env.UpdateProgress();
-    }
+    SaveGroupedTags(writer, FTags, [&saved](const TTag& tag) { return !saved || saved(&tag); });
 }
 
 void TImportCSVDevice::LoadUserTags(const TXmlNode& node, const std::function<void(TTag*)>& add) {

@@ -1,7 +1,7 @@
 #pragma once
 // Steps many drivers take the same way over the public face of a device: copying the user tags of
-// another device, loading user tags saved with their group names or the settings of tags and blocks
-// made in code, and dropping the connection when the poll is switched off.
+// another device, saving and loading user tags with their group names, loading the settings of tags
+// and blocks made in code, and dropping the connection when the poll is switched off.
 #include <algorithm>
 #include <functional>
 #include <memory>
@@ -44,6 +44,26 @@ inline void LoadGroupedTags(TDevice& device, const TXmlNode& tags,
         tag->SetGroup(group);
         tag->SetFullName(device.GetFullName() + "." + group->GetFullName() + "." + tag->GetName());
         device.AddTag(tag.release());
+        if (env.UpdateProgress) env.UpdateProgress();
+    }
+}
+
+// Whether the tag sits in a group the user sees; a device's own groups are hidden.
+inline bool InVisibleGroup(const TTag& tag) {
+    return tag.GetGroup() && tag.GetGroup()->GetVisible();
+}
+
+// Saves tags into a "tags" list, a "tag" element each (naming its group, which LoadGroupedTags goes
+// by); a tag `keep` refuses is left out. Reports progress once per tag saved.
+inline void SaveGroupedTags(INode& writer, const TTagsList& tags,
+                            const std::function<bool(const TTag&)>& keep = nullptr) {
+    INodePtr list = writer.AppendArray("tags");
+    if (!list) return;
+    auto& env = DeviceEnvironment();
+    for (std::size_t i = 0; i < tags.GetCount(); ++i) {
+        TTag* tag = tags.GetItem(static_cast<long>(i));
+        if (keep && !keep(*tag)) continue;
+        if (INodePtr node = list->AppendNode("tag")) tag->SaveSettings(*node);
         if (env.UpdateProgress) env.UpdateProgress();
     }
 }

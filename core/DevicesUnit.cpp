@@ -22,6 +22,9 @@ constexpr const char* SystemGroupName = "System";
 constexpr const char* BlocksGroupName = "Блоки";
 // The device whose system tags this thread is walking.
 thread_local const TDevice* tWalkingDevice = nullptr;
+// The system tag that walk is on, and whether the walk visits every tag.
+thread_local const TTag* tVisitedTag = nullptr;
+thread_local bool tWalkingAll = true;
 
 }  // namespace
 
@@ -226,31 +229,52 @@ void TDevice::ProcessSystemTag(TTag* tag) {
     }
 }
 
-void TDevice::SystemTagChanged() {
-    // What the walk sets itself is reported by the same walk: only changes from elsewhere (the
-    // queue step, a client's write on another thread) call for another.
-    if (tWalkingDevice != this) MarkSystemTagsDue();
+void TDevice::SystemTagChanged(TSystemTag& tag) {
+    // The tag a walk is on reports its own change. One the walk set for another is visited by the
+    // same walk when it comes later in the list, by the next walk otherwise: only changes from
+    // elsewhere (the queue step, a client's write on another thread) call for another walk.
+    if (&tag == tVisitedTag) return;
+    tag.SetWalkDue();
+    if (tWalkingDevice != this) FSystemTagsChanges.fetch_add(1, std::memory_order_release);
 }
 
 void TDevice::ProcessSystemTags() {
     const std::uint32_t changes = FSystemTagsChanges.load(std::memory_order_acquire);
-    if (changes == FSystemTagsSeen && ++FSystemTagsIdlePasses < SystemTagsRefreshPasses) return;
+    const bool slowPace = ++FSystemTagsPasses >= SystemTagsRefreshPasses;
+    if (changes == FSystemTagsSeen && !slowPace) return;
     FSystemTagsSeen = changes;
-    FSystemTagsIdlePasses = 0;
+    bool all = FSystemTagsAllDue.exchange(false, std::memory_order_acq_rel) || slowPace;
+    if (all) FSystemTagsPasses = 0;
     ++FSystemTagsWalks;
     struct TWalking {
-        explicit TWalking(const TDevice* device) : FPrevious(tWalkingDevice) { tWalkingDevice = device; }
-        ~TWalking() { tWalkingDevice = FPrevious; }
+        explicit TWalking(const TDevice* device) : FPrevious(tWalkingDevice), FPreviousTag(tVisitedTag) {
+            tWalkingDevice = device;
+        }
+        ~TWalking() {
+            tWalkingDevice = FPrevious;
+            tVisitedTag = FPreviousTag;
+            tWalkingAll = true;
+        }
         const TDevice* FPrevious;
+        const TTag* FPreviousTag;
     } walking(this);
     for (std::size_t i = 0; i < FSystemTags.GetCount(); ++i) {
         TTag* tag = FSystemTags.GetItem(static_cast<long>(i));
+        // A command taken on this walk (poll, reset ...) asks for every tag: those after it are
+        // visited now, as when every walk visited them all.
+        if (!all && FSystemTagsAllDue.load(std::memory_order_relaxed)) all = true;
+        if (!tag->TakeWalkDue() && !all) continue;
+        ++FSystemTagsVisits;
+        tVisitedTag = tag;
         try {
             ProcessSystemTag(tag);
         } catch (const std::exception& e) {
             MessageString(fmt::sprintf(DeviceTexts::SystemTagError, tag->GetFullName(), e.what()));
+            if (auto* marked = dynamic_cast<TSystemTag*>(tag)) marked->SetWalkDue();  // tried again next walk
         }
     }
+    tVisitedTag = nullptr;
+    tWalkingAll = all;
     ProcessBlocksTags();
 }
 
@@ -290,6 +314,9 @@ void TDevice::MakeBlockTags(TBlock* block, TGroup* group) {
 }
 
 void TDevice::ProcessBlocksTags() {
+    // Within a walk that visits only the changed system tags, a block tag other than TryCounter
+    // (which follows its block) has nothing to take or report unless it was set since the last walk.
+    const bool all = tWalkingDevice != this || tWalkingAll;
     for (std::size_t i = 0; i < FBlocksTags.GetCount(); ++i) {
         TTag* tag = FBlocksTags.GetItem(static_cast<long>(i));
         TGroup* group = tag->GetGroup();
@@ -302,6 +329,7 @@ void TDevice::ProcessBlocksTags() {
                 tag->UpdateEventProc();
                 continue;
             }
+            if (!tag->TakeWalkDue() && !all) continue;
             const TVariant written = tag->GetWriteValue();
             if (!written.IsNull() && !VarSameValue(written, tag->GetValue())) {
                 tag->SetValue(written);
@@ -320,6 +348,8 @@ void TDevice::ProcessBlocksTags() {
             tag->UpdateEventProc();
         } catch (const std::exception& e) {
             MessageString(fmt::sprintf(DeviceTexts::SystemTagError, tag->GetFullName(), e.what()));
+            // Tried again by the next walk, as when every walk went through them all.
+            if (auto* marked = dynamic_cast<TSystemTag*>(tag)) marked->SetWalkDue();
         }
     }
 }
@@ -335,6 +365,16 @@ void TDevice::RemoveBlocksTags() {
 
 bool TDevice::GetConnected() {
     return TagBool(FConnectedTag);
+}
+
+bool TDevice::SwitchChannelOnFailure(std::uint16_t quality) {
+    const bool commFailure = IsCommFailure(quality);
+    if (commFailure) SetConnectionsState(FCurrChannel, false);
+    if ((FConnected[0] || FConnected[1]) && FChanelSwitch != csManual && commFailure) {
+        FChangeChannel = true;
+        return true;
+    }
+    return false;
 }
 
 void TDevice::SetConnectionsState(int index, bool value) {

@@ -219,13 +219,17 @@ public:
     virtual void PrepareBlocksTags();
     virtual void MakeBlockTags(TBlock* block, TGroup* group);
     // The pass over the system tags: clients' writes taken, changes reported. Done when one of
-    // them changed since the last, or when SystemTagsRefreshPasses calls went by without one (so
-    // what no tag reports by itself, such as a block's error count, still shows at that pace).
+    // them changed since the last, and then it visits only those that changed (in the list's order);
+    // it visits them all after a command asked for it (MarkSystemTagsDue) and once in every
+    // SystemTagsRefreshPasses calls (so what no tag reports by itself, such as a block's error
+    // count, still shows at that pace). Block tags likewise, but TryCounter (its block moves it) on
+    // every pass.
     virtual void ProcessSystemTags();
     static constexpr std::uint32_t SystemTagsRefreshPasses = 100;  // about a second at the idle pace
-    void SystemTagChanged() override;
-    // Passes over the system tags done so far (tests).
+    void SystemTagChanged(TSystemTag& tag) override;
+    // Passes over the system tags done so far, and the tags they visited (tests).
     std::uint64_t GetSystemTagsWalks() const { return FSystemTagsWalks; }
+    std::uint64_t GetSystemTagsVisits() const { return FSystemTagsVisits; }
     virtual void ProcessSystemTag(TTag* tag);
     virtual void ProcessPollTag();
     virtual void ProcessEnableTag();
@@ -340,6 +344,10 @@ protected:
     bool IncomingDataPreCheck();
     void ProcessReadQueue();
     void NextChannel();
+    // A block's last try failed: a communication failure marks the current channel down and, while a
+    // channel is still up and switching is automatic, asks for the other one. True when it did: the
+    // failure is then the switch's to handle.
+    bool SwitchChannelOnFailure(std::uint16_t quality);
     // Hands a prepared task to the channel of a slot: the slot's serial settings, active, queued
     // on the read or write queue by the task's writeable flag. False without a channel.
     bool QueueTask(TChannelTask* task, int channelIndex);
@@ -396,16 +404,21 @@ protected:
     std::unique_ptr<TChannelTask> FCheckTask;
     bool FEnablePoll = true;
 
-    // The next ProcessSystemTags call walks the tags.
-    void MarkSystemTagsDue() { FSystemTagsChanges.fetch_add(1, std::memory_order_release); }
+    // The next ProcessSystemTags call visits every system tag.
+    void MarkSystemTagsDue() {
+        FSystemTagsAllDue.store(true, std::memory_order_relaxed);
+        FSystemTagsChanges.fetch_add(1, std::memory_order_release);
+    }
 
 private:
     bool FInitialised = false;
     // Changes of the system tags (any thread), and the count the last walk started from.
     std::atomic<std::uint32_t> FSystemTagsChanges{1};
+    std::atomic<bool> FSystemTagsAllDue{true};
     std::uint32_t FSystemTagsSeen = 0;
-    std::uint32_t FSystemTagsIdlePasses = 0;
+    std::uint32_t FSystemTagsPasses = 0;  // since the last pass that visited every tag
     std::uint64_t FSystemTagsWalks = 0;
+    std::uint64_t FSystemTagsVisits = 0;
 };
 
 }  // namespace orvik

@@ -261,6 +261,79 @@ TEST_F(DeviceTest, SystemTagsAreWalkedWhenOneChangedAndOtherwiseAtTheSlowPace) {
     hooks.OPCUAUpdateTagValue = savedPush;
 }
 
+TEST_F(DeviceTest, APassVisitsOnlyTheSystemTagsThatChangedAndReportsThemInListOrder) {
+    Device.Start(true);
+    TSystemTag* sent = Device.GetSentTag();
+    TSystemTag* good = Device.GetGoodTag();
+    std::vector<std::uint32_t> pushed;
+    auto& hooks = TagHooks();
+    const auto savedPush = hooks.OPCUAUpdateTagValue;
+    hooks.OPCUAUpdateTagValue = [&](const TItemValue& v) { pushed.push_back(v.Tag); };
+    sent->FOPCUAHandle = 1;
+    good->FOPCUAHandle = 2;
+    const auto all = Device.GetSystemTags().GetCount();
+
+    Device.ProcessSystemTags();  // the start asks for every tag
+    EXPECT_EQ(Device.GetSystemTagsVisits(), all);
+
+    // The counters an exchange moves: two visits, reported in the list's order whatever the order
+    // they moved in; on the slow pass every tag is visited again.
+    std::uint64_t visits = Device.GetSystemTagsVisits();
+    for (std::uint32_t pass = 1; pass <= TDevice::SystemTagsRefreshPasses; ++pass) {
+        pushed.clear();
+        TDevice::IncCounter(good);
+        TDevice::IncCounter(sent);
+        Device.ProcessSystemTags();
+        const std::uint64_t expected = pass == TDevice::SystemTagsRefreshPasses ? all : 2;
+        ASSERT_EQ(Device.GetSystemTagsVisits() - visits, expected) << pass;
+        ASSERT_EQ(pushed, (std::vector<std::uint32_t>{1, 2})) << pass;
+        visits = Device.GetSystemTagsVisits();
+    }
+
+    // A poll command taken on a pass makes that pass visit the tags after it and report them all.
+    pushed.clear();
+    std::thread([&] { Device.GetPollTag()->SetWriteValue(TVariant(true)); }).join();
+    Device.ProcessSystemTags();
+    EXPECT_EQ(pushed, (std::vector<std::uint32_t>{1, 2}));
+    EXPECT_TRUE(Device.GetPollTag()->GetValue().AsBool());
+    Device.ProcessSystemTags();  // the command reads true for one pass
+    EXPECT_FALSE(Device.GetPollTag()->GetValue().AsBool());
+
+    // Nothing changed: no pass, no visit.
+    visits = Device.GetSystemTagsVisits();
+    Device.ProcessSystemTags();
+    EXPECT_EQ(Device.GetSystemTagsVisits(), visits);
+
+    sent->FOPCUAHandle = OPCUA_NO_HANDLE;
+    good->FOPCUAHandle = OPCUA_NO_HANDLE;
+    hooks.OPCUAUpdateTagValue = savedPush;
+}
+
+TEST_F(DeviceTest, ABlockTagIsTakenWhenSetAndTryCounterFollowsItsBlockOnEveryWalk) {
+    TBlock* block = Device.AddBlock("A", 1000);
+    block->FEnableOPC = true;
+    Device.PrepareBlocksTags();
+    Device.Start(true);
+    Device.ProcessSystemTags();
+    auto blockTag = [&](const std::string& name) -> TTag* {
+        for (std::size_t i = 0; i < Device.GetBlocksTags().GetCount(); ++i)
+            if (Device.GetBlocksTags().GetItem(static_cast<long>(i))->GetName() == name)
+                return Device.GetBlocksTags().GetItem(static_cast<long>(i));
+        return nullptr;
+    };
+    ASSERT_NE(blockTag("Period"), nullptr);
+
+    // Walks that visit only the changed system tags (a counter moved).
+    std::thread([&] { blockTag("Period")->SetWriteValue(TVariant(std::uint32_t{2000})); }).join();
+    TDevice::IncCounter(Device.GetSentTag());
+    Device.ProcessSystemTags();
+    EXPECT_EQ(block->GetPeriod(0), 2000u);
+    block->FTryCounter = 3;
+    TDevice::IncCounter(Device.GetSentTag());
+    Device.ProcessSystemTags();
+    EXPECT_EQ(blockTag("TryCounter")->GetValue().AsUInt64(), 3u);
+}
+
 TEST(DeviceChannels, AFoundChannelIsKeptUntilAChannelListChangesAndNeverUsedOnceGone) {
     TChannelsList channels;
     auto owned = std::make_unique<TManualChannel>();

@@ -88,21 +88,28 @@ void TSystemInfoDevice::Start(bool) {
 
 bool TSystemInfoDevice::ProcessQueue() {
     const TDateTime now = TDateTime::Now();
-    const auto p = now.Decode();
     FDate->SetValue(TVariant(now));
-    FYear->SetValue(TVariant(static_cast<std::uint16_t>(p.Year)));
-    FMonth->SetValue(TVariant(static_cast<std::uint16_t>(p.Month)));
-    FDay->SetValue(TVariant(static_cast<std::uint16_t>(p.Day)));
-    FHour->SetValue(TVariant(static_cast<std::uint16_t>(p.Hour)));
-    FMinute->SetValue(TVariant(static_cast<std::uint16_t>(p.Minute)));
-    FSecond->SetValue(TVariant(static_cast<std::uint16_t>(p.Second)));
+    // Within one second the parts keep their values: they are set (and compared) once a second.
+    const auto p = now.Decode();
+    const std::array<int, 6> parts{p.Year, p.Month, p.Day, p.Hour, p.Minute, p.Second};
+    if (parts != FClockParts) {
+        FClockParts = parts;
+        TSystemTag* const tags[] = {FYear, FMonth, FDay, FHour, FMinute, FSecond};
+        for (std::size_t i = 0; i < parts.size(); ++i)
+            tags[i]->SetValue(TVariant(static_cast<std::uint16_t>(parts[i])));
+    }
     UpdateTags();
     return false;
 }
 
 void TSystemInfoDevice::UpdateTags() {
-    for (std::size_t i = 0; i < FSystemTags.GetCount(); ++i)
-        FSystemTags.GetItem(static_cast<long>(i))->UpdateOnChange();
+    // A tag nobody set since the last call has nothing new to publish (a forced report aside).
+    for (std::size_t i = 0; i < FSystemTags.GetCount(); ++i) {
+        TTag* tag = FSystemTags.GetItem(static_cast<long>(i));
+        if (!tag->TakeWalkDue() && !tag->FPollFlag) continue;
+        ++FUpdateVisits;
+        tag->UpdateOnChange();
+    }
 }
 
 void TSystemInfoDevice::UpdateGlobalTagsList() {

@@ -1,6 +1,7 @@
 #pragma once
 // The hidden device "_System": figures of the server itself as read-only tags (clock, counts,
 // configuration file, version, service flag).
+#include <array>
 #include <functional>
 #include <string>
 
@@ -60,8 +61,12 @@ public:
     void UpdateTagsNames() override;
     // Its tags are refreshed by its own step; the base's system-tag processing does not apply.
     void ProcessSystemTags() override {}
-    // Publishes the tags whose value changed.
+    // Publishes the tags whose value changed; it visits only those set since the last call.
     void UpdateTags();
+    // Its step publishes its own tags: a change only marks the tag for the next step.
+    void SystemTagChanged(TSystemTag& tag) override { tag.SetWalkDue(); }
+    // Tags UpdateTags has visited so far (tests).
+    std::uint64_t GetUpdateVisits() const { return FUpdateVisits; }
 
     TSystemTag* FindTag(const std::string& name) const;
 
@@ -82,6 +87,9 @@ private:
                            const TVariant& value);
     TSystemInfoSources FSources;
     TGroup* FGroup = nullptr;
+    // Year, month, day, hour, minute and second last set: the parts are set again when the second moves.
+    std::array<int, 6> FClockParts{};
+    std::uint64_t FUpdateVisits = 0;
     TSystemTag *FDate = nullptr, *FYear = nullptr, *FMonth = nullptr, *FDay = nullptr, *FHour = nullptr,
                *FMinute = nullptr, *FSecond = nullptr, *FTagsCount = nullptr, *FDevicesCount = nullptr,
                *FFullPath = nullptr, *FConfig = nullptr, *FVersion = nullptr, *FService = nullptr;

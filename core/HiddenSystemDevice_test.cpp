@@ -64,6 +64,38 @@ TEST(SystemInfoDevice, UnchangedTagsAreNotPublishedAndTheBaseSystemStepDoesNotAp
     SetOPCClientsCount(0);
 }
 
+TEST(SystemInfoDevice, AStepVisitsOnlyTheTagsThatChanged) {
+    TSystemInfoDevice device;
+    device.SetSources({[] { return std::size_t(42); }, [] { return std::size_t(3); },
+                       [] { return std::string("/srv/plant/demo.cfx"); }, [] { return true; }});
+    SetOPCClientsCount(1);
+    std::vector<std::string> reported;
+    for (const char* name :
+         {"TagsCount", "DevicesCount", "FullProjectName", "ProjectName", "Version", "IsService"})
+        device.FindTag(name)->SetUpdateEvent(
+            [&reported, name](const TVariant&, std::uint16_t, std::uint64_t) { reported.push_back(name); });
+    device.ProcessQueue();  // the first step visits every tag
+    EXPECT_EQ(device.GetUpdateVisits(), device.GetSystemTags().GetCount());
+    EXPECT_TRUE(reported.empty());
+
+    // What the run start set is published by the next step, in the tags' order.
+    device.Start(false);
+    TDateTime start = TDateTime::Now();
+    while (TDateTime::Now().Decode().MilliSecond > 800)
+        start = TDateTime::Now();  // leave room in this second
+    device.ProcessQueue();
+    EXPECT_EQ(reported, (std::vector<std::string>{"TagsCount", "DevicesCount", "FullProjectName",
+                                                  "ProjectName", "IsService"}));
+
+    // Within one second a step visits the date alone.
+    const std::uint64_t visits = device.GetUpdateVisits();
+    device.ProcessQueue();
+    if (TDateTime::Now().Decode().Second == start.Decode().Second) {
+        EXPECT_EQ(device.GetUpdateVisits() - visits, 1u);
+    }
+    SetOPCClientsCount(0);
+}
+
 TEST(SystemInfoDevice, SavesOnlyItsTypeAndSystemTags) {
     TSystemInfoDevice device;
     device.FindTag("Date")->EditMQTT().FMQTTBroker = "B";

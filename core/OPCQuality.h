@@ -18,6 +18,11 @@ inline constexpr std::uint16_t OPC_QUALITY_DEVICE_FAILURE = 12;
 inline constexpr std::uint16_t OPC_QUALITY_NOT_CONNECTED = 8;
 inline constexpr std::uint16_t OPC_QUALITY_BAD = 0;
 
+// Bad for lack of communication, whatever its limit bits.
+constexpr bool IsCommFailure(std::uint16_t quality) {
+    return (quality & 0xFC) == OPC_QUALITY_COMM_FAILURE;
+}
+
 // Status code of the OPC UA side for a quality: 192 good (0), uncertain bit (0x40000000), else bad.
 std::uint32_t QualityToOPCUAStatus(std::uint16_t quality);
 

@@ -11,13 +11,6 @@
 
 namespace orvik {
 
-namespace {
-constexpr bool IsCommFailure(std::uint16_t quality) {
-    return (quality & 0xFC) == OPC_QUALITY_COMM_FAILURE;
-}
-
-}  // namespace
-
 // ---- start ----
 
 void TSimplePollDevice::SpecificInit() {
@@ -164,12 +157,8 @@ void TSimplePollDevice::ProcessIncomingDataFinally(TBlock* block, std::uint16_t 
         ++FWriteIndex;
     else
         ++FBlockIndex;
+    if (SwitchChannelOnFailure(quality)) return;  // the switch stage moves the device to the other channel
     const bool commFailure = IsCommFailure(quality);
-    if (commFailure) SetConnectionsState(FCurrChannel, false);
-    if ((FConnected[0] || FConnected[1]) && FChanelSwitch != csManual && commFailure) {
-        FChangeChannel = true;  // the switch stage moves the device to the other channel
-        return;
-    }
     const auto failAll = [&] {
         if (!commFailure || FAllBloksCommFail) return;
         for (TBlock* b : FReadBlocks) b->SetFailedState(quality);

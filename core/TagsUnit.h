@@ -29,13 +29,15 @@ enum class TTagAccessType : std::uint8_t { atFull = 0, atRead = 1, atWrite = 2 }
 enum class TLimitType : std::uint8_t { ltBounds = 0, ltLastValue = 1 };
 enum class TLimitSource : std::uint8_t { lsScale = 0, lsManual = 1 };
 
+class TSystemTag;
+
 // What owns tags at run time (a device): its full name prefixes the tags' paths.
 class TTagOwner {
 public:
     virtual ~TTagOwner() = default;
     virtual std::string GetOwnerFullName() const = 0;
     // One of the owner's system tags took a value, quality or write value (any thread).
-    virtual void SystemTagChanged() {}
+    virtual void SystemTagChanged(TSystemTag&) {}
 };
 
 class TTag;
@@ -155,6 +157,9 @@ public:
     void CallUpdateOPCUA();
     void PublishToMQTT(bool force);
     bool GetValueChanged();
+    // Whether the owner's pass over its system tags is to visit this tag, taking the mark; a tag that
+    // keeps no mark is visited on every pass.
+    virtual bool TakeWalkDue() { return true; }
     void SetUpdateEvent(TTagUpdateEvent event);           // an empty function clears it
     void SetOnDataTypeChange(TTagTypeChangeEvent event);  // an empty function clears it
     void SetLogString(const std::string& text);
@@ -357,12 +362,21 @@ public:
     void Start(TTagOwner* owner, bool manual) override;
     void SaveSettings(INode& node) override;
     void LoadSettings(const TXmlNode& node) override;
+    bool TakeWalkDue() override {
+        return FWalkDue.load(std::memory_order_relaxed) &&
+               FWalkDue.exchange(false, std::memory_order_acq_rel);
+    }
+    // The owner's next pass visits the tag.
+    void SetWalkDue() { FWalkDue.store(true, std::memory_order_release); }
 
 protected:
-    // The device refreshes its system tags when one of them changed, not on every pass.
+    // The device's pass visits the system tags that changed, not all of them on every pass.
     void NoteChange() override {
-        if (FOwner) FOwner->SystemTagChanged();
+        if (FOwner) FOwner->SystemTagChanged(*this);
     }
+
+private:
+    std::atomic<bool> FWalkDue{true};  // the first pass visits a new tag
 };
 
 // Archive values for history reads; keeps no current value.

@@ -18,14 +18,12 @@ namespace {
 using test::AllStrings;
 using test::RunAsClient;
 
-constexpr const char* ProgID = "Orvik.OrvikServer.1";
-
 class OpcBrowsing : public test::OpcServerObjectFixture {
 protected:
     // On the client's thread: a server object of a run that has polled T0 and T1.
     template <typename I>
     void Connect(ComPtr<I>& server) {
-        ASSERT_EQ(test::CreateOpcServer(ProgID, server), S_OK);
+        ASSERT_EQ(test::CreateOpcServer(test::ServerProgID, server), S_OK);
         ASSERT_TRUE(test::WaitUntil(
             [&] { return T0->GetQuality() == OPC_QUALITY_GOOD && T1->GetQuality() == OPC_QUALITY_GOOD; },
             std::chrono::seconds(15)));

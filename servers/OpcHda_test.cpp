@@ -21,8 +21,6 @@ namespace {
 using test::RunAsClient;
 using TSink = test::THDADataCallbackSink;
 
-constexpr const char* ProgID = "Orvik.OrvikServer.1";
-
 TDateTime ArchiveTime(int minute) {
     return TDateTime::Encode(2025, 1, 1, 10, minute, 0, 0);
 }
@@ -65,7 +63,7 @@ protected:
 
     // On the client's thread: the server object once the run has polled Dev1.
     void Connect(ComPtr<IOPCHDA_Server>& server) {
-        ASSERT_EQ(test::CreateOpcServer(ProgID, server), S_OK);
+        ASSERT_EQ(test::CreateOpcServer(test::ServerProgID, server), S_OK);
         ASSERT_TRUE(
             test::WaitUntil([&] { return T0->GetQuality() == OPC_QUALITY_GOOD; }, std::chrono::seconds(15)));
     }

@@ -8,6 +8,7 @@
 #include "platform/com/ComClasses.h"
 #include "servers/OpcDaServer.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/OpcClientKit.h"
 #include "tests/support/TestSupport.h"
 
 namespace orvik {
@@ -15,6 +16,7 @@ namespace {
 
 const std::string Clsid = "{4213F848-BA0D-430E-B4AE-CAC2E7BF5A4C}";
 const std::string ClassKey = "CLSID\\" + Clsid;
+const std::string ProgID = test::ServerProgID;
 const std::vector<std::string> CategoryIDs{
     "{CC603642-66D7-48F1-B69A-B625E73652D7}", "{63D5F432-CFE4-11D1-B2C8-0060083BA1FB}",
     "{63D5F430-CFE4-11D1-B2C8-0060083BA1FB}", "{7DE5B060-E089-11D2-A5E6-000086339399}"};
@@ -39,10 +41,10 @@ TEST_F(OpcRegistration, TheSwitchesWriteAndRemoveTheServersKeys) {
     TClassesRoot root;
     EXPECT_EQ(root.Read(ClassKey), "Orvik сервер");
     EXPECT_EQ(root.Read(ClassKey + "\\LocalServer32"), program);
-    EXPECT_EQ(root.Read(ClassKey + "\\ProgID"), "Orvik.OrvikServer.1");
+    EXPECT_EQ(root.Read(ClassKey + "\\ProgID"), ProgID);
     EXPECT_EQ(root.Read(ClassKey + "\\VersionIndependentProgID"), "Orvik.OrvikServer");
-    EXPECT_EQ(root.Read("Orvik.OrvikServer.1\\Clsid"), Clsid);
-    EXPECT_EQ(root.Read("Orvik.OrvikServer.1\\OPC\\Vendor"), "Orvik");
+    EXPECT_EQ(root.Read(ProgID + "\\Clsid"), Clsid);
+    EXPECT_EQ(root.Read(ProgID + "\\OPC\\Vendor"), "Orvik");
     EXPECT_EQ(root.Read("AppID\\" + Clsid), "Orvik сервер");
     EXPECT_EQ(root.Read("AppID\\orvik", "AppId"), Clsid);
     for (const auto& catid : CategoryIDs) {
@@ -50,21 +52,20 @@ TEST_F(OpcRegistration, TheSwitchesWriteAndRemoveTheServersKeys) {
         EXPECT_TRUE(root.KeyExists(ClassKey + "\\Implemented Categories\\" + catid)) << catid;
     }
     CLSID found{};
-    ASSERT_EQ(CLSIDFromProgID("Orvik.OrvikServer.1", &found), S_OK);
+    ASSERT_EQ(CLSIDFromProgID(ProgID, &found), S_OK);
     EXPECT_EQ(found, CLSID_OrvikServer);
     EXPECT_TRUE(IsServerRegistered(program));
 
     // Again: one set of keys, and a vendor edited by hand stays.
-    ASSERT_TRUE(
-        root.Machine().WriteString(TClassesRoot::StoreKey("Orvik.OrvikServer.1\\OPC\\Vendor"), "", "Edited"));
+    ASSERT_TRUE(root.Machine().WriteString(TClassesRoot::StoreKey(ProgID + "\\OPC\\Vendor"), "", "Edited"));
     ASSERT_EQ(Run(program, "/regserver"), 0);
-    EXPECT_EQ(root.Read("Orvik.OrvikServer.1\\OPC\\Vendor"), "Edited");
+    EXPECT_EQ(root.Read(ProgID + "\\OPC\\Vendor"), "Edited");
     EXPECT_EQ(root.SubKeyNames("AppID").size(), 2u);
     EXPECT_EQ(root.SubKeyNames(ClassKey + "\\Implemented Categories").size(), 4u);
 
     ASSERT_EQ(Run(program, "-unregserver"), 0);
     EXPECT_FALSE(root.KeyExists(ClassKey));
-    EXPECT_FALSE(root.KeyExists("Orvik.OrvikServer.1"));
+    EXPECT_FALSE(root.KeyExists(ProgID));
     EXPECT_FALSE(root.KeyExists("AppID"));
     for (const auto& catid : CategoryIDs)
         EXPECT_TRUE(root.KeyExists("Component Categories\\" + catid)) << catid;
@@ -75,8 +76,7 @@ TEST_F(OpcRegistration, PerUserKeysGoToTheUsersStore) {
     const std::string program = "/opt/orvik/bin/orvik";
     ASSERT_EQ(Run(program, "/RegServerPerUser"), 0);
     TClassesRoot root;
-    EXPECT_EQ(root.User().ReadString(TClassesRoot::StoreKey(ClassKey + "\\ProgID"), ""),
-              "Orvik.OrvikServer.1");
+    EXPECT_EQ(root.User().ReadString(TClassesRoot::StoreKey(ClassKey + "\\ProgID"), ""), ProgID);
     EXPECT_FALSE(root.Machine().KeyExists(TClassesRoot::StoreKey(ClassKey + "\\ProgID")));
     ASSERT_EQ(Run(program, "/UNREGSERVERPERUSER"), 0);
     EXPECT_FALSE(root.KeyExists(ClassKey + "\\ProgID"));

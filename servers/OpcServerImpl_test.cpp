@@ -18,8 +18,6 @@ namespace {
 
 using test::RunAsClient;
 
-constexpr const char* ProgID = "Orvik.OrvikServer.1";
-
 class OpcServerObject : public test::OpcServerObjectFixture {
 protected:
     // Index of the first log line equal to text at or after from; npos when none.
@@ -49,7 +47,7 @@ protected:
     };
     // Runs on the client's thread; the sink is advised once the run has read the item's tag.
     void Connect(TClient& c, const std::string& name) {
-        ASSERT_EQ(test::CreateOpcServer(ProgID, c.Server), S_OK);
+        ASSERT_EQ(test::CreateOpcServer(test::ServerProgID, c.Server), S_OK);
         ComPtr<IOPCCommon> common;
         ASSERT_EQ(c.Server.As(common), S_OK);
         ASSERT_EQ(common->SetClientName(name), S_OK);
@@ -86,7 +84,7 @@ protected:
 TEST_F(OpcServerObject, AClientByProgIDStartsPollingAndItsLeavingEndsIt) {
     RunAsClient(Loop, [&] {
         ComPtr<IOPCServer> server;
-        ASSERT_EQ(test::CreateOpcServer(ProgID, server), S_OK);
+        ASSERT_EQ(test::CreateOpcServer(test::ServerProgID, server), S_OK);
         ComPtr<IOPCCommon> common;
         ASSERT_EQ(server.As(common), S_OK);
         EXPECT_EQ(common->SetClientName("probe"), S_OK);
@@ -105,7 +103,7 @@ TEST_F(OpcServerObject, AClientByProgIDStartsPollingAndItsLeavingEndsIt) {
 TEST_F(OpcServerObject, StatusLocalesAndGroups) {
     RunAsClient(Loop, [&] {
         ComPtr<IOPCServer> server;
-        ASSERT_EQ(test::CreateOpcServer(ProgID, server), S_OK);
+        ASSERT_EQ(test::CreateOpcServer(test::ServerProgID, server), S_OK);
         OPCSERVERSTATUS status;
         ASSERT_EQ(server->GetStatus(&status), S_OK);
         EXPECT_EQ(status.dwBandWidth, 0xFFFFFFFFu);
@@ -220,7 +218,7 @@ TEST_F(OpcServerObject, StatusLocalesAndGroups) {
 TEST_F(OpcServerObject, ReadsAndWritesByItemID) {
     RunAsClient(Loop, [&] {
         ComPtr<IOPCItemIO> io;
-        ASSERT_EQ(test::CreateOpcServer(ProgID, io), S_OK);
+        ASSERT_EQ(test::CreateOpcServer(test::ServerProgID, io), S_OK);
         const std::vector<std::string> ids{"Dev1.G.T0", "Dev1.G.X"};
         const std::vector<DWORD> ages{0, 0};
         std::vector<VARIANT> values;
@@ -256,7 +254,7 @@ TEST_F(OpcServerObject, AForcedDisconnectSeversTheClientAndItsGroups) {
     ComPtr<IOPCServer> server;
     ComPtr<IOPCItemMgt> group;
     RunAsClient(Loop, [&] {
-        ASSERT_EQ(test::CreateOpcServer(ProgID, server), S_OK);
+        ASSERT_EQ(test::CreateOpcServer(test::ServerProgID, server), S_OK);
         OPCHANDLE h = 0;
         DWORD revised = 0;
         ASSERT_EQ(server->AddGroup("G1", 1, 1000, 1, nullptr, nullptr, 2048, &h, &revised,
@@ -366,7 +364,7 @@ TEST_F(OpcServerObject, AFailingCallbackDisconnectsOnlyItsClient) {
 TEST_F(OpcServerObject, TheProgramsEndTakesNoNewClientAndOutlastsTheCallbackThreads) {
     RunAsClient(Loop, [&] {
         ComPtr<IOPCServer> server;
-        ASSERT_EQ(test::CreateOpcServer(ProgID, server), S_OK);
+        ASSERT_EQ(test::CreateOpcServer(test::ServerProgID, server), S_OK);
     });
     // The client's last release reaches the object through the loop.
     ASSERT_TRUE(WaitFor([&] { return Server.ClientCount() == 0; }));

@@ -14,13 +14,6 @@
 
 namespace orvik {
 
-namespace {
-constexpr bool IsCommFailure(std::uint16_t quality) {
-    return (quality & 0xFC) == OPC_QUALITY_COMM_FAILURE;
-}
-
-}  // namespace
-
 void TDCONBlock::Assign(const TBlock& source) {
     TBlock::Assign(source);
     if (const auto* s = dynamic_cast<const TDCONBlock*>(&source)) FCmd = s->FCmd;
@@ -205,12 +198,7 @@ void TDCONDevice::FailAnswer(TDCONBlock* block, std::uint16_t quality) {
         return;
     }
     ++FBlockIndex;
-    const bool commFailure = IsCommFailure(quality);
-    if (commFailure) SetConnectionsState(FCurrChannel, false);
-    if ((FConnected[0] || FConnected[1]) && FChanelSwitch != csManual && commFailure) {
-        FChangeChannel = true;
-        return;
-    }
+    if (SwitchChannelOnFailure(quality)) return;
     if (block->FTemporary) {
         DropTemporaryBlock(block);
         return;
@@ -346,13 +334,7 @@ void TDCONDevice::SaveSettings(INode& writer) {
             if (block->FTemporary) continue;
             if (INodePtr node = blocks->AppendNode("block")) block->SaveSettings(*node);
         }
-    auto& env = DeviceEnvironment();
-    if (INodePtr tags = writer.AppendArray("tags"))
-        for (std::size_t i = 0; i < FTags.GetCount(); ++i) {
-            if (INodePtr node = tags->AppendNode("tag"))
-                FTags.GetItem(static_cast<long>(i))->SaveSettings(*node);
-            if (env.UpdateProgress) env.UpdateProgress();
-        }
+    SaveGroupedTags(writer, FTags);
 }
 
 void TDCONDevice::LoadSettings(const TXmlNode& node) {

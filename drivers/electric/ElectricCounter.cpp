@@ -558,6 +558,31 @@ std::int64_t TElectricCounter::MinutesDiff(TDateTime a, TDateTime b) {
     return static_cast<std::int64_t>(std::llround(std::fabs(a.Value() - b.Value()) * 60 * 24));
 }
 
+TElectricCounter::THistoryWindow TElectricCounter::HistoryWindow(const THistoryOperation& operation,
+                                                                 TDateTime last, double tiDays) {
+    const double start = operation.FStartTime.Value(), end = operation.FEndTime.Value();
+    const double count = operation.FCount;
+    FSortAsc = true;
+    if (start == 0 && end == 0 && count == 0) {
+        const auto* first = static_cast<THistoryTag*>(FOperTags.GetItem(0));
+        return {first ? first->FAdwiseTime : TDateTime(0.0), last};
+    }
+    if (start == 0) {
+        // Counted back from the end; without an end, from the newest record.
+        const TDateTime to = end == 0 ? last : TDateTime(end);
+        FSortAsc = false;
+        return {TDateTime(to.Value() - count * tiDays), to};
+    }
+    if (end == 0) return {TDateTime(start), TDateTime(start + count * tiDays)};
+    const int order = CompareHistoryTime(operation.FStartTime, operation.FEndTime);
+    if (order < 0) return {TDateTime(start), TDateTime(end)};
+    if (order > 0) {
+        FSortAsc = false;
+        return {TDateTime(end), TDateTime(start)};
+    }
+    return {TDateTime(start), TDateTime(start + tiDays)};
+}
+
 void TElectricCounter::ClearCurrentOperation(bool success) {
     if (FArchiveReadBlock) FArchiveReadBlock->SetEnable(false);
     FReadHistoryTags.Clear();
@@ -660,15 +685,7 @@ void TElectricCounter::SaveSettings(INode& writer) {
     writer.AppendNumber("correctminute", TVariant(static_cast<std::uint32_t>(FMinCorr)));
     writer.AppendNumber("correctsecond", TVariant(static_cast<std::uint32_t>(FSecondCorr)));
     SaveIndividualSettings(writer);
-    auto& env = DeviceEnvironment();
-    INodePtr tags = writer.AppendArray("tags");
-    if (!tags) return;
-    for (std::size_t i = 0; i < FTags.GetCount(); ++i) {
-        TTag* tag = FTags.GetItem(static_cast<long>(i));
-        if (!tag->GetGroup() || !tag->GetGroup()->GetVisible()) continue;
-        if (INodePtr node = tags->AppendNode("tag")) tag->SaveSettings(*node);
-        if (env.UpdateProgress) env.UpdateProgress();
-    }
+    SaveGroupedTags(writer, FTags, InVisibleGroup);
 }
 
 void TElectricCounter::LoadSettings(const TXmlNode& node) {

@@ -187,6 +187,15 @@ protected:
     // The history helpers, run inside the OPC write section. The operation in hand (the first
     // queued) is answered with success and no values.
     void ClearCurrentOperation(bool success);
+    struct THistoryWindow {
+        TDateTime Start, End;
+    };
+    // The window a history operation asks for, `last` being the newest record and `tiDays` one
+    // period. A bound it leaves out is counted from the other by its count of periods (back from
+    // `last` when it gives neither); with no bounds and no count, from the first operation tag's
+    // advised time to `last`; equal bounds make one period. Sets FSortAsc: a window counted back or
+    // given end first is answered newest first.
+    THistoryWindow HistoryWindow(const THistoryOperation& operation, TDateTime last, double tiDays);
     // The operation in hand gets its values sorted and cut to its bounds; answered once no history
     // tag is left to read for it.
     void FinishHistOperation();

@@ -16,10 +16,6 @@ using namespace IEC61107;
 using namespace IEC61107Blocks;
 
 namespace {
-constexpr bool IsCommFailure(std::uint16_t quality) {
-    return (quality & 0xFC) == OPC_QUALITY_COMM_FAILURE;
-}
-
 bool TagHoldsTrue(TTag* tag) {
     if (!tag) return false;
     try {
@@ -479,12 +475,8 @@ void TIEC61107Device::ProcessUnsuccessPoll(TIEC61107Block* block, std::uint16_t 
     // Only the read blocks hold a place in the block choice.
     if (IsReadBlock(block)) ++FBlockIndex;
     const bool commFailure = IsCommFailure(quality);
-    if (commFailure) SetConnectionsState(FCurrChannel, false);
     FCurrentState = commFailure ? psFinished : psPoll;
-    if ((FConnected[0] || FConnected[1]) && FChanelSwitch != csManual && commFailure) {
-        FChangeChannel = true;
-        return;
-    }
+    if (SwitchChannelOnFailure(quality)) return;
     block->FTryCounter = 0;
     block->WriteLastPollTime(NowAsSignedInt64());
     block->FFail = true;

@@ -15,9 +15,6 @@
 namespace orvik {
 
 namespace {
-constexpr bool IsCommFailure(std::uint16_t quality) {
-    return quality >= 24 && quality <= 27;
-}
 
 std::uint8_t TagByte(TTag* tag) {
     try {
@@ -553,11 +550,8 @@ void TMercury230::FailAnswer(TMercuryBlock* block, std::uint16_t quality, bool e
         TOPCWriteSectionGuard section;
         ClearCurrentOperation(false);  // the walk cannot go on without its records
     }
-    if (IsCommFailure(quality)) {
-        SetConnectionsState(FCurrChannel, false);
-        if ((FConnected[0] || FConnected[1]) && FChanelSwitch != csManual) {
-            FChangeChannel = true;
-        } else {
+    if (!SwitchChannelOnFailure(quality)) {
+        if (IsCommFailure(quality)) {
             FConnectedTag->SetValue(TVariant(false));
             if (block->FTemporary) {
                 (block->FWriteable ? FWriteBlocks : FReadBlocks).Remove(block);
@@ -567,9 +561,9 @@ void TMercury230::FailAnswer(TMercuryBlock* block, std::uint16_t quality, bool e
             }
             TOPCWriteSectionGuard section;
             if (!walkFailed) ClearCurrentOperation(false);
+        } else {
+            SetBlockFailState(block, quality);
         }
-    } else {
-        SetBlockFailState(block, quality);
     }
     if (FState == TMercuryState::msPoll) {
         if (errorStatus)

@@ -248,15 +248,7 @@ void TMercury20x::SaveSettings(INode& writer) {
     writer.AppendNumber("id", TVariant(FID));
     writer.AppendNumber("trydelay", TVariant(FTryDelay));
     writer.AppendNumber("trycount", TVariant(FTryCount));
-    auto& env = DeviceEnvironment();
-    INodePtr tags = writer.AppendArray("tags");
-    if (!tags) return;
-    for (std::size_t i = 0; i < FTags.GetCount(); ++i) {
-        TTag* tag = FTags.GetItem(static_cast<long>(i));
-        if (!tag->GetGroup() || !tag->GetGroup()->GetVisible()) continue;
-        if (INodePtr node = tags->AppendNode("tag")) tag->SaveSettings(*node);
-        if (env.UpdateProgress) env.UpdateProgress();
-    }
+    SaveGroupedTags(writer, FTags, InVisibleGroup);
 }
 
 void TMercury20x::LoadSettings(const TXmlNode& node) {
@@ -450,14 +442,8 @@ void TMercury20x::ProcessIncomingData() {
         } else {
             ++FBlockIndex;
         }
-        if ((quality & 0xFC) == OPC_QUALITY_COMM_FAILURE) {
-            SetConnectionsState(FCurrChannel, false);
-            if ((FConnected[0] || FConnected[1]) && FChanelSwitch != csManual) {
-                FChangeChannel = true;
-                return;
-            }
-            FConnectedTag->SetValue(TVariant(false));
-        }
+        if (SwitchChannelOnFailure(quality)) return;
+        if (IsCommFailure(quality)) FConnectedTag->SetValue(TVariant(false));
         SetBlockFailState(block, quality);
         ClearCurrentOperation(false);
         return;

@@ -139,31 +139,8 @@ void TMercury230::HistoryAux() {
 void TMercury230::HistoryQueue() {
     THistoryOperation* operation = FHistOperations.GetOperation(0);
     FLastRecordTime = TDateTime(TagNumber(FEnergyTime).value_or(0));
-    const double start = operation->FStartTime.Value(), end = operation->FEndTime.Value();
-    const double count = operation->FCount, ti = TiDays();
-    FSortAsc = true;
-    if (start == 0 && end == 0 && count == 0) {
-        const auto* first = static_cast<THistoryTag*>(FOperTags.GetItem(0));
-        FStartTime = first ? first->FAdwiseTime : TDateTime(0.0);
-        FEndTime = FLastRecordTime;
-    } else if (start == 0) {
-        // Counted back from the end; without an end, from the last record.
-        FEndTime = end == 0 ? FLastRecordTime : TDateTime(end);
-        FStartTime = TDateTime(FEndTime.Value() - count * ti);
-        FSortAsc = false;
-    } else if (end != 0) {
-        const int order = Compare(operation->FStartTime, operation->FEndTime);
-        if (order < 0) {
-            FStartTime = TDateTime(start), FEndTime = TDateTime(end);
-        } else if (order > 0) {
-            FStartTime = TDateTime(end), FEndTime = TDateTime(start);
-            FSortAsc = false;
-        } else {
-            FStartTime = TDateTime(start), FEndTime = TDateTime(start + ti);
-        }
-    } else {
-        FStartTime = TDateTime(start), FEndTime = TDateTime(start + count * ti);
-    }
+    const THistoryWindow window = HistoryWindow(*operation, FLastRecordTime, TiDays());
+    FStartTime = window.Start, FEndTime = window.End;
     if (Compare(FStartTime, FLastRecordTime) > 0) {
         FinishHistOperation();  // nothing recorded yet in that window
         return;

@@ -14,9 +14,6 @@
 namespace orvik {
 
 namespace {
-constexpr bool IsCommFailure(std::uint16_t quality) {
-    return quality >= 24 && quality <= 27;
-}
 
 constexpr TSetModelInfo Models[] = {
     {dtPSCh405, "ПСЧ-4ТМ.05", 4096},
@@ -409,20 +406,16 @@ void TSetCounter::ProcessIncomingDataFinally(TMercuryBlock* block, std::uint16_t
                                              std::uint8_t errorCode) {
     if (RetryRequest(block)) return;
     SetEnergyArrayMistake(block, true);
-    if (IsCommFailure(quality)) {
-        SetConnectionsState(FCurrChannel, false);
-        if ((FConnected[0] || FConnected[1]) && FChanelSwitch != csManual) {
-            FChangeChannel = true;
-        } else {
+    if (!SwitchChannelOnFailure(quality)) {
+        if (IsCommFailure(quality)) {
             FConnectedTag->SetValue(TVariant(false));
             if (block->FTemporary)
                 (block->FWriteable ? FWriteBlocks : FReadBlocks).Remove(block);
             else
                 SetBlockFailState(FState == TSetState::ssTest ? nullptr : block, quality);
-            ClearCurrentOperation(false);
+        } else {
+            SetBlockFailState(block, quality);
         }
-    } else {
-        SetBlockFailState(block, quality);
         ClearCurrentOperation(false);
     }
     if (FState == TSetState::ssPoll) {

@@ -159,32 +159,8 @@ void TSetCounter::ProcessHistoryQueue() {
 void TSetCounter::HistoryQueue(const THistoryOperation& operation) {
     const std::uint8_t k = FArrNum % 3;
     FLastSlice = TDateTime(TagNumber(FEnergyTime[k]).value_or(0));
-    const double start = operation.FStartTime.Value(), end = operation.FEndTime.Value();
-    const double count = operation.FCount, ti = FTi / 1440.0;
-    FSortAsc = true;
-    if (start == 0 && end == 0 && count == 0) {
-        const auto* first = static_cast<THistoryTag*>(FOperTags.GetItem(0));
-        FStartTime = first ? first->FAdwiseTime : TDateTime(0.0);
-        FEndTime = FLastSlice;
-    } else if (start == 0) {
-        // Counted back from the end; without an end, from the last slice.
-        FEndTime = end == 0 ? FLastSlice : TDateTime(end);
-        FStartTime = TDateTime(FEndTime.Value() - count * ti);
-        FSortAsc = false;
-    } else if (end == 0) {
-        FStartTime = TDateTime(start);
-        FEndTime = TDateTime(start + count * ti);
-    } else {
-        const int order = Compare(operation.FStartTime, operation.FEndTime);
-        if (order < 0) {
-            FStartTime = TDateTime(start), FEndTime = TDateTime(end);
-        } else if (order > 0) {
-            FStartTime = TDateTime(end), FEndTime = TDateTime(start);
-            FSortAsc = false;
-        } else {
-            FStartTime = TDateTime(start), FEndTime = TDateTime(start + ti);
-        }
-    }
+    const THistoryWindow window = HistoryWindow(operation, FLastSlice, FTi / 1440.0);
+    FStartTime = window.Start, FEndTime = window.End;
     if (Compare(FStartTime, FLastSlice) > 0) {
         FinishHistOperation();  // nothing recorded yet in that window
         return;

@@ -13,6 +13,7 @@
 #include "foundation/Logs.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/ManualLineRig.h"
+#include "tests/support/TestPeers.h"
 #include "tests/support/TestSupport.h"
 
 namespace orvik {
@@ -20,18 +21,7 @@ namespace {
 
 using TBytes = std::vector<std::uint8_t>;
 
-TBytes Hex(const std::string& text) {
-    TBytes out;
-    for (std::size_t i = 0; i + 1 < text.size();) {
-        if (text[i] == ' ') {
-            ++i;
-            continue;
-        }
-        out.push_back(static_cast<std::uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
-        i += 2;
-    }
-    return out;
-}
+using test::Hex;
 
 // An answer to the request: its function and control code, the given body and status, stamped
 // with stamp (minute, hour, day, month, year - 2000).

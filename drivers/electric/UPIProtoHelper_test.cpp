@@ -7,24 +7,14 @@
 #include <gtest/gtest.h>
 
 #include "core/OPCQuality.h"
+#include "tests/support/TestPeers.h"
 
 namespace orvik {
 namespace {
 
 using TBytes = std::vector<std::uint8_t>;
 
-TBytes Hex(const std::string& text) {
-    TBytes out;
-    for (std::size_t i = 0; i + 1 < text.size();) {
-        if (text[i] == ' ') {
-            ++i;
-            continue;
-        }
-        out.push_back(static_cast<std::uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
-        i += 2;
-    }
-    return out;
-}
+using test::Hex;
 
 TBytes WithFooter(TBytes frame) {
     std::uint16_t code = static_cast<std::uint16_t>(frame[frame.size() - 4] | frame[frame.size() - 3] << 8);

@@ -7,18 +7,14 @@
 #include "drivers/enron/ProstarParams.h"
 #include "foundation/AuxilFunctions.h"
 #include "foundation/Exceptions.h"
+#include "tests/support/TestPeers.h"
 
 namespace orvik {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes Hex(const std::string& text) {
-    Bytes out;
-    for (std::size_t i = 0; i + 1 < text.size(); i += 3)
-        out.push_back(static_cast<std::uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
-    return out;
-}
+using test::Hex;
 
 TEnronSpacesList Omni() {
     TEnronSpacesList list;

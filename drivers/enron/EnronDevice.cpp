@@ -15,10 +15,6 @@ constexpr std::uint16_t QualityGood = OPC_QUALITY_GOOD;
 constexpr std::uint16_t QualityComm = OPC_QUALITY_COMM_FAILURE;
 constexpr std::uint32_t EnronTagPeriod = 10000;
 
-constexpr bool IsCommFailure(std::uint16_t quality) {
-    return (quality & 0xFC) == QualityComm;
-}
-
 TModbusSpaceType FunctionSpace(std::uint8_t function) {
     switch (function) {
         case 1:
@@ -348,13 +344,7 @@ void TEnronDevice::ProcessExceedTryCounter(TBlock* block, std::uint16_t quality)
     }
     // A failed write tells its tags, and nothing else changes.
     ++FBlockIndex;
-    if (IsCommFailure(quality)) {
-        SetConnectionsState(FCurrChannel, false);
-        if ((FConnected[0] || FConnected[1]) && FChanelSwitch != csManual) {
-            FChangeChannel = true;
-            return;
-        }
-    }
+    if (SwitchChannelOnFailure(quality)) return;
     SetErrorForBlockWriteOperation(block, HR_E_FAIL);
     FWriteBlocks.Remove(block);
 }

@@ -92,14 +92,7 @@ void TSPT940Modbus::ProcessInitBlockIncomingData() {
             return;
         }
         // No repeats: the switch is tried again only when polling fails for good.
-        const bool comm = (quality & 0xFC) == QualityComm;
-        if (comm) {
-            SetConnectionsState(FCurrChannel, false);
-            if ((FConnected[0] || FConnected[1]) && FChanelSwitch != csManual) {
-                FChangeChannel = true;
-                return;
-            }
-        }
+        if (SwitchChannelOnFailure(quality)) return;
         FInitBlock->FFail = true;
         FInitBlock->WriteLastPollTime(NowAsSignedInt64());
         // Polling starts even without the acknowledgement.

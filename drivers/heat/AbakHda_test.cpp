@@ -1,7 +1,7 @@
 // The Abak+ archives as an OPC HDA client reads them: the controller's simulator on 127.0.0.1 over
 // Modbus TCP, the device loaded from a configuration file and polled by the program's run next to
 // the server tests' Modbus device, and raw reads and an item write through the server object made
-// by ProgID.
+// by ProgID; the contract hour is also written by an OPC UA client through the run's OPC UA server.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,21 +11,24 @@
 #include <string>
 
 #include "core/OPCQuality.h"
+#include "core/TagHooks.h"
 #include "drivers/heat/AbakDevice.h"
 #include "drivers/heat/XParamsTestSupport.h"
+#include "servers/OPCUAServer.h"
 #include "servers/OpcDaServer.h"
 #include "servers/OpcGroupsTestFixture.h"
 #include "servers/OpcRegistration.h"
 #include "tests/support/OpcClientKit.h"
 #include "tests/support/Process.h"
+#include "tests/support/TestPeers.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/UaTestClient.h"
 
 namespace orvik {
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* ProgID = "Orvik.OrvikServer.1";
 constexpr const char* PortLine = "abak-sim: tcp ";
 
 class AbakHda : public test::OpcServerObjectFixture {
@@ -53,13 +56,13 @@ protected:
         ASSERT_FALSE(port.empty()) << test::ReadFile(SimOut);
         // The controller as a configuration file names it: the "abakplus" type on a TCP channel.
         const std::string file = test::MakeTempDir("abak-hda-cfg") + "/abak.cfx";
-        test::WriteFile(file,
-                        "<root><channels><channel name=\"Net\" type=\"ethernet\" host=\"127.0.0.1\" port=\"" +
-                            port +
-                            "\" timeout=\"1000\" interval=\"20\" delay=\"0\"/></channels><groups/><devices>"
-                            "<device type=\"abakplus\" name=\"A1\" enable=\"True\" channel=\"Net\" "
-                            "usechannel=\"True\" id=\"1\" period1=\"100\" enableopc=\"True\"/>"
-                            "</devices></root>");
+        test::WriteFile(
+            file, "<root><channels><channel name=\"Net\" type=\"ethernet\" host=\"127.0.0.1\" port=\"" +
+                      port + "\" timeout=\"1000\" interval=\"20\" delay=\"0\"/></channels>" + OpcUaSection() +
+                      "<groups/><devices>"
+                      "<device type=\"abakplus\" name=\"A1\" enable=\"True\" channel=\"Net\" "
+                      "usechannel=\"True\" id=\"1\" period1=\"100\" enableopc=\"True\"/>"
+                      "</devices></root>");
         RegisterAbak();
         ASSERT_TRUE(Config.LoadConfig(file));
         const long index = Config.GetDevices().FindDeviceByFullName("A1");
@@ -73,6 +76,9 @@ protected:
         Sim.Signal(SIGTERM);
         Sim.Wait(10s);
     }
+
+    // The configuration's OPC UA server, none unless a test asks for one.
+    virtual std::string OpcUaSection() const { return ""; }
 
     test::TXParamsScope Scope;
     test::TChildProcess Sim;
@@ -90,7 +96,7 @@ OPCHDA_TIME TextTime(const std::string& text) {
 TEST_F(AbakHda, RawReadReturnsTheRecordsAndAWrittenContractHourMovesTheDailyCommand) {
     test::RunAsClient(Loop, [&] {
         ComPtr<IOPCHDA_Server> server;
-        ASSERT_EQ(test::CreateOpcServer(ProgID, server), S_OK);
+        ASSERT_EQ(test::CreateOpcServer(test::ServerProgID, server), S_OK);
         ASSERT_TRUE(test::WaitUntil([&] { return Abak->GetAbakDateTime().Value() != 0; }, 15s))
             << test::ReadFile(SimOut);
         std::vector<OPCHANDLE> handles;
@@ -161,6 +167,97 @@ TEST_F(AbakHda, RawReadReturnsTheRecordsAndAWrittenContractHourMovesTheDailyComm
                   std::string::npos)
             << test::ReadFile(SimOut);
     });
+}
+
+// The same run with the configuration's OPC UA server on a free port of 127.0.0.1 (security None
+// only, so no server key pair is needed), started with the run by the first HDA client.
+class AbakHdaOpcUa : public AbakHda {
+protected:
+    void SetUp() override {
+        UaPort = test::UnusedTcpPort();
+        AbakHda::SetUp();
+        FSavedTags = TagHooks();
+        FSavedRunner = RunnerHooks();
+        RegisterOPCUAServer();  // the run hooks are put back by the base fixture
+    }
+    void TearDown() override {
+        AbakHda::TearDown();
+        TagHooks() = FSavedTags;
+        RunnerHooks() = FSavedRunner;
+    }
+    std::string OpcUaSection() const override {
+        return "<opcua><server anonimus=\"True\" policynone=\"True\" policyb128r15=\"False\" "
+               "policyb256=\"False\" policyb256s256=\"False\" policya126s256aep=\"False\" "
+               "policya256s256pss=\"False\" port=\"" +
+               std::to_string(UaPort) + "\" root=\"Configuration\"/></opcua>";
+    }
+
+    std::uint16_t UaPort = 0;
+
+private:
+    TTagHooks FSavedTags;
+    TRunnerHooks FSavedRunner;
+};
+
+TEST_F(AbakHdaOpcUa, ContractHourWrittenByAnOpcUaClientMovesTheDailyCommand) {
+    test::RunAsClient(
+        Loop,
+        [&] {
+            ComPtr<IOPCHDA_Server> server;
+            ASSERT_EQ(test::CreateOpcServer(test::ServerProgID, server), S_OK);
+            ASSERT_TRUE(test::WaitUntil([&] { return Abak->GetAbakDateTime().Value() != 0; }, 15s))
+                << test::ReadFile(SimOut);
+            std::vector<OPCHANDLE> handles;
+            std::vector<HRESULT> errors;
+            ASSERT_EQ(server->GetItemHandles(
+                          std::vector<std::string>{"A1.Архивы.Линии.Линия №1.Посуточные архивы.Vru"},
+                          std::vector<OPCHANDLE>{8}, &handles, &errors),
+                      S_OK);
+            ComPtr<IOPCHDA_SyncRead> read;
+            ASSERT_EQ(server.As(read), S_OK);
+
+            std::string contractHour;
+            for (std::size_t i = 0; i < Abak->GetAbakSystemTags().GetCount(); ++i)
+                if (TTag* tag = Abak->GetAbakSystemTags().GetItem(static_cast<long>(i));
+                    tag->GetName() == "ContractHour")
+                    contractHour = tag->GetFullName();
+            nlohmann::json path = {"Configuration"};
+            for (std::size_t from = 0, dot;; from = dot + 1) {
+                dot = contractHour.find('.', from);
+                path.push_back(contractHour.substr(from, dot - from));
+                if (dot == std::string::npos) break;
+            }
+            test::TUaClient client;
+            const nlohmann::json connected =
+                client.Call({{"op", "connect"},
+                             {"url", "opc.tcp://127.0.0.1:" + std::to_string(UaPort)},
+                             {"pki", test::MakeTempDir("clientpki")}});
+            ASSERT_TRUE(connected["ok"]) << connected.dump();
+            const nlohmann::json found = client.Call({{"op", "browse"}, {"path", path}});
+            ASSERT_TRUE(found["ok"]) << found.dump();
+            const nlohmann::json written = client.Call({{"op", "write"},
+                                                        {"nodeId", found.value("nodeId", std::string())},
+                                                        {"dataType", "UInt16"},
+                                                        {"value", 10}});
+            EXPECT_EQ(written["status"], 0) << written.dump();
+            ASSERT_TRUE(test::WaitUntil([&] { return Abak->FContractHour == 10; }, 10s));
+            EXPECT_TRUE(Capture->Has("Запись значения 10 в тег " + contractHour + ", источник OPC UA"));
+
+            OPCHDA_TIME start = TextTime("05.03.2024 08:00:00"), end = TextTime("07.03.2024 10:00:00");
+            std::vector<OPCHDA_ITEM> items;
+            ASSERT_EQ(read->ReadRaw(&start, &end, 0, 0, handles, &items, &errors), S_OK)
+                << test::ReadFile(SimOut);
+            ASSERT_EQ(items[0].pvDataValues.size(), 1u) << test::ReadFile(SimOut);
+            EXPECT_EQ(FileTimeToUInt64(items[0].pftTimeStamps[0]),
+                      TDateTime::Encode(2024, 3, 6, 10).ToFileTimeLocal());
+            // Day 6, month 3, 2024, hour 10, archive 2, kind 2, the read flag.
+            EXPECT_NE(
+                test::ReadFile(SimOut).find(" 01 10 2A 30 00 0A 14 00 06 00 03 07 E8 00 0A 00 02 00 02 00 "
+                                            "00 00 00 00 00 00 01\n"),
+                std::string::npos)
+                << test::ReadFile(SimOut);
+        },
+        120s);
 }
 
 }  // namespace

@@ -24,8 +24,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* ProgID = "Orvik.OrvikServer.1";
-
 class PulsarModbusHda : public test::OpcServerObjectFixture {
 protected:
     void SetUp() override {
@@ -87,7 +85,7 @@ OPCHDA_TIME FileTime(std::uint64_t value) {
 TEST_F(PulsarModbusHda, ADailyRawReadReturnsTheSimulatorsRecords) {
     test::RunAsClient(Loop, [&] {
         ComPtr<IOPCHDA_Server> server;
-        ASSERT_EQ(test::CreateOpcServer(ProgID, server), S_OK);
+        ASSERT_EQ(test::CreateOpcServer(test::ServerProgID, server), S_OK);
         ASSERT_TRUE(test::WaitUntil([&] { return Current->GetQuality() == OPC_QUALITY_GOOD; }, 15s))
             << Sim->Output();
         std::vector<OPCHANDLE> handles;

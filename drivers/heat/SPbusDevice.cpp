@@ -17,10 +17,6 @@ namespace {
 // A value text that does not convert: the tag keeps its value, reported as its last known value.
 constexpr std::uint16_t QualityLastKnown = 20;
 
-constexpr bool IsCommFailure(std::uint16_t quality) {
-    return (quality & 0xFC) == OPC_QUALITY_COMM_FAILURE;
-}
-
 bool TagIsFalse(TTag* tag) {
     if (!tag) return false;
     try {
@@ -423,12 +419,8 @@ void TSpBusDevice::AnswerFailed(TBlock* block, std::uint16_t quality) {
         return;
     }
     ++FBlockIndex;
+    if (SwitchChannelOnFailure(quality)) return;
     const bool commFailure = IsCommFailure(quality);
-    if (commFailure) SetConnectionsState(FCurrChannel, false);
-    if ((FConnected[0] || FConnected[1]) && FChanelSwitch != csManual && commFailure) {
-        FChangeChannel = true;
-        return;
-    }
     if (block->FTemporary) {
         DropTemporaryBlock(block, HR_E_FAIL);
         return;
@@ -562,13 +554,7 @@ void TSpBusDevice::SaveSettings(INode& writer) {
     writer.AppendNumber("maxparams", TVariant(static_cast<std::uint32_t>(FMaxParamsCount)));
     writer.AppendNumber("trycount", TVariant(FTryCount));
     writer.AppendNumber("trydelay", TVariant(FErrorDelay));
-    INodePtr tags = writer.AppendArray("tags");
-    if (!tags) return;
-    auto& env = DeviceEnvironment();
-    for (std::size_t i = 0; i < FTags.GetCount(); ++i) {
-        if (INodePtr node = tags->AppendNode("tag")) FTags.GetItem(static_cast<long>(i))->SaveSettings(*node);
-        if (env.UpdateProgress) env.UpdateProgress();
-    }
+    SaveGroupedTags(writer, FTags);
 }
 
 void TSpBusDevice::LoadSettings(const TXmlNode& node) {

@@ -795,15 +795,11 @@ void TVKT7Device::CloseExchange(bool success, std::uint16_t quality) {
         return;
     }
     FCurrentState = vkt7stSeans;
-    if ((quality & 0xFC) == OPC_QUALITY_COMM_FAILURE) {
-        SetConnectionsState(FCurrChannel, false);
-        if ((FConnected[0] || FConnected[1]) && FChanelSwitch != csManual) {
-            FChangeChannel = true;
-            UpdateTags(nullptr);
-            return;
-        }
-        if (FConnectedTag) FConnectedTag->SetValue(TVariant(false));
+    if (SwitchChannelOnFailure(quality)) {
+        UpdateTags(nullptr);
+        return;
     }
+    if (IsCommFailure(quality) && FConnectedTag) FConnectedTag->SetValue(TVariant(false));
     FFailTime = NowAsSignedInt64();
     ResetLastReadTime();
     SetTagsQuality(quality, nullptr);

@@ -12,10 +12,6 @@ namespace orvik {
 namespace {
 constexpr const char* GroupAI = "AI";
 
-constexpr bool IsCommFailure(std::uint16_t quality) {
-    return (quality & 0xFC) == OPC_QUALITY_COMM_FAILURE;
-}
-
 }  // namespace
 
 // ---- set-up ----
@@ -113,12 +109,7 @@ void TMeterDevice::ProcessIncomingData() {
 
 void TMeterDevice::FailAnswer(TBlock* block, std::uint16_t quality) {
     if (block->FTryCounter >= block->FTryCount || block->FFail) {
-        const bool commFailure = IsCommFailure(quality);
-        if (commFailure) SetConnectionsState(FCurrChannel, false);
-        if ((FConnected[0] || FConnected[1]) && FChanelSwitch != csManual && commFailure) {
-            FChangeChannel = true;
-            return;
-        }
+        if (SwitchChannelOnFailure(quality)) return;
         SetBlockFailState(block, quality);
         SetTagsQuality(quality);
         UpdateTags();
@@ -237,13 +228,7 @@ void TMeterDevice::SaveSettings(INode& writer) {
     if (INodePtr blocks = writer.AppendArray("blocks"))
         for (TBlock* block : FReadBlocks)
             if (INodePtr node = blocks->AppendNode("block")) block->SaveSettings(*node);
-    auto& env = DeviceEnvironment();
-    if (INodePtr tags = writer.AppendArray("tags"))
-        for (std::size_t i = 0; i < FTags.GetCount(); ++i) {
-            if (INodePtr node = tags->AppendNode("tag"))
-                FTags.GetItem(static_cast<long>(i))->SaveSettings(*node);
-            if (env.UpdateProgress) env.UpdateProgress();
-        }
+    SaveGroupedTags(writer, FTags);
 }
 
 void TMeterDevice::LoadSettings(const TXmlNode& node) {

@@ -23,9 +23,6 @@ constexpr std::uint16_t QualityNotConnected = OPC_QUALITY_NOT_CONNECTED;
 constexpr std::uint16_t MaxReadRegs = 125;
 constexpr std::uint16_t MaxReadBits = 2000;
 
-constexpr bool IsCommFailure(std::uint16_t quality) {
-    return (quality & 0xFC) == QualityComm;
-}
 constexpr bool IsReadFunction(std::uint8_t function) {
     return function >= 1 && function <= 4;
 }
@@ -754,14 +751,8 @@ void TModbusDevice::RepeatOrGiveUp(TBlock* block, std::uint16_t quality) {
 
 void TModbusDevice::ProcessExceedTryCounter(TBlock* block, std::uint16_t quality) {
     ++FBlockIndex;
+    if (SwitchChannelOnFailure(quality)) return;
     const bool comm = IsCommFailure(quality);
-    if (comm) {
-        SetConnectionsState(FCurrChannel, false);
-        if ((FConnected[0] || FConnected[1]) && FChanelSwitch != csManual) {
-            FChangeChannel = true;
-            return;
-        }
-    }
     if (!block->FTemporary) {
         SetBlockFailState(comm && !FAllTagsBad ? nullptr : block, quality);
         return;

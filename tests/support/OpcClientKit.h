@@ -22,6 +22,9 @@
 
 namespace orvik::test {
 
+// The name clients create the program's item server by.
+inline constexpr const char* ServerProgID = "Orvik.OrvikServer.1";
+
 // The server of progID as iid I (a proxy); the creation's result in hr.
 template <typename I>
 HRESULT CreateOpcServer(const std::string& progID, ComPtr<I>& server) {

@@ -98,12 +98,7 @@ public:
                 Tick();
                 if (start <= ArchiveReadFlag + ArchiveValues * 4 && start + count > ArchiveReadFlag)
                     FetchRecord();
-                out.push_back(static_cast<std::uint8_t>(2 * count));
-                for (unsigned i = 0; i < count; ++i) {
-                    out.push_back(static_cast<std::uint8_t>(FRegs[start + i] >> 8));
-                    out.push_back(static_cast<std::uint8_t>(FRegs[start + i]));
-                }
-                return out;
+                return orvik::sim::ReadRegistersAnswer(unit, FRegs, start, count);
             }
             case 6:
                 FRegs[start] = static_cast<std::uint16_t>(count);

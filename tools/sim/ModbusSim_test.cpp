@@ -86,6 +86,27 @@ TEST(RtuRequestReader, SplitsStreamIntoRequestsToItsUnit) {
     }
 }
 
+TEST(RtuFrames, ReadRegistersAnswerHoldsTheRangeOrRefusesIt) {
+    std::vector<std::uint16_t> regs(130);
+    for (std::size_t i = 0; i < regs.size(); ++i) regs[i] = static_cast<std::uint16_t>(0x0100 + i);
+    struct TCase {
+        unsigned Start, Count;
+        std::string Answer;
+    };
+    const std::vector<TCase> cases = {
+        {0, 2, "07 03 04 01 00 01 01"},
+        {128, 2, "07 03 04 01 80 01 81"},  // up to the table's end
+        {129, 2, "07 83 02"},              // past it
+        {0, 0, "07 83 02"},
+        {0, 126, "07 83 02"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Answer);
+        EXPECT_EQ(sim::ReadRegistersAnswer(7, regs, c.Start, c.Count), Hex(c.Answer));
+    }
+    EXPECT_EQ(sim::ReadRegistersAnswer(7, regs, 0, 125).size(), 3u + 250u);
+}
+
 // The simulator as a child process with its output in a file; stopped by SIGTERM at the end.
 class TSim {
 public:

@@ -80,16 +80,9 @@ public:
                 out.insert(out.end(), bits.begin(), bits.end());
                 return out;
             }
-            case 3: {
-                if (count == 0 || count > 125 || start + count > FRegs.size()) return exception(2);
-                Tick();
-                out.push_back(static_cast<std::uint8_t>(2 * count));
-                for (unsigned i = 0; i < count; ++i) {
-                    out.push_back(static_cast<std::uint8_t>(FRegs[start + i] >> 8));
-                    out.push_back(static_cast<std::uint8_t>(FRegs[start + i]));
-                }
-                return out;
-            }
+            case 3:
+                Tick();  // only the clock registers change: a refused read shows none of them
+                return orvik::sim::ReadRegistersAnswer(unit, FRegs, start, count);
             case 5:
                 if (start >= FCoils.size()) return exception(2);
                 FCoils[start] = pdu[4] == 0xFF;

@@ -41,6 +41,19 @@ TBytes WithCrcAndFault(std::span<const std::uint8_t> bytes, TFault fault, bool t
     return frame;
 }
 
+TBytes ReadRegistersAnswer(std::uint8_t unit, std::span<const std::uint16_t> regs, unsigned start,
+                           unsigned count) {
+    constexpr std::uint8_t Function = 3;
+    if (count == 0 || count > 125 || start + count > regs.size())
+        return {unit, static_cast<std::uint8_t>(Function | 0x80), 2};
+    TBytes out{unit, Function, static_cast<std::uint8_t>(2 * count)};
+    for (const std::uint16_t reg : regs.subspan(start, count)) {
+        out.push_back(static_cast<std::uint8_t>(reg >> 8));
+        out.push_back(static_cast<std::uint8_t>(reg));
+    }
+    return out;
+}
+
 int RtuRequestLength(std::span<const std::uint8_t> buffer) {
     if (buffer.size() < 2) return 0;
     // Requests with a byte count: its position, and the fixed bytes around the counted ones.

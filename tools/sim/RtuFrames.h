@@ -27,6 +27,12 @@ TBytes WithCrc(std::span<const std::uint8_t> bytes);
 // zero after it when trailingZero is set.
 TBytes WithCrcAndFault(std::span<const std::uint8_t> bytes, TFault fault, bool trailingZero);
 
+// The PDU (unit first) answering a read of holding registers (function 3) from the table `regs`: the
+// byte count, then each register high byte first; exception 2 when the count is 0 or over 125 or
+// the registers run past the table.
+TBytes ReadRegistersAnswer(std::uint8_t unit, std::span<const std::uint16_t> regs, unsigned start,
+                           unsigned count);
+
 // Length of the request at the start of the buffer, CRC included: 0 while more bytes are needed to
 // tell, -1 for a function whose request length is not known here.
 int RtuRequestLength(std::span<const std::uint8_t> buffer);
