@@ -8,6 +8,7 @@
 #include "core/OPCQuality.h"
 #include "core/SettingsUnit.h"
 #include "foundation/CryptUnit.h"
+#include "foundation/Logs.h"
 #include "platform/opcua/NodeLib.h"
 #include "servers/OPCUAServer.h"
 #include "sources/OPCUAClientDevice.h"
@@ -25,6 +26,10 @@ constexpr std::uint32_t UaGoodLimit = 0x10000000u;
 std::mutex GIndexLock;
 std::unique_ptr<std::unordered_map<std::uint32_t, TOPCUAClientTag*>> GItemIndex;
 std::unique_ptr<std::unordered_map<std::uint32_t, TOPCUAServerClient*>> GClientIndex;
+// Every browse call takes its handle from here, so two browses never share one.
+std::atomic<std::uint32_t> GBrowseCounter{0};
+// The last certificate answer of the running browse; reset when a browse ends.
+std::atomic<bool> GCertificateAnswer{false};
 TOPCUaClientThread* GHub = nullptr;           // the started hub
 std::unique_ptr<TOPCUaClientThread> GRunHub;  // the processing thread's
 
@@ -93,6 +98,31 @@ const void* FillWriteValue(std::uint32_t code, const TVariant& v, TNativeStore& 
             return nullptr;
     }
     return &s.N;
+}
+
+int OnBrowseEvent(const char16_t* message) {
+    try {
+        const std::string text = UaUtf16ToUtf8(message);
+        if (const TBrowseQuestionHook hook = GetBrowseQuestionHook())
+            return hook(TBrowseQuestion::Message, OPCUABrowseTexts::Caption, text) ? 1 : 0;
+        SaveAppLog(text);
+    } catch (...) {
+    }
+    return 0;
+}
+
+// Never trusts on its own: without a hook the answer is No.
+bool OnUntrustedCertificateEvent(const char16_t* description) {
+    bool answer = false;
+    try {
+        if (const TBrowseQuestionHook hook = GetBrowseQuestionHook())
+            answer = hook(TBrowseQuestion::Certificate, OPCUABrowseTexts::Caption,
+                          UntrustedCertificateQuestion(UaUtf16ToUtf8(description)));
+    } catch (...) {
+        answer = false;
+    }
+    GCertificateAnswer = answer;
+    return answer;
 }
 
 }  // namespace
@@ -428,6 +458,108 @@ void TOPCUAServerClient::Stop() {
     }
     FRegistered = false;
     TOPCServerClient::Stop();
+}
+
+// ---- browsing ----
+
+bool TOPCUAServerClient::BrowseOPCServer(TOPCItemsGroup* parent, bool force, bool full, const std::string&) {
+    bool result = true;
+    TUaNodeId node;
+    InitUaNodeID(node);
+    if (FOPCSpace) {
+        if ((full && !FWasFull) || FOPCSpace->empty()) force = true;
+        if (!force) return true;
+        if (full) {
+            // Below a branch only that branch starts over: the space owns it.
+            if (parent) {
+                parent->FItems.clear();
+                parent->FGroups.clear();
+            } else {
+                FOPCSpace->clear();
+            }
+        }
+    } else {
+        FOPCSpace = std::make_unique<std::vector<std::unique_ptr<TOPCItemsGroup>>>();
+    }
+    TParamsTexts texts;
+    const TUaClientParams params = InitClient(texts);
+    SetOnBrowseEvent(OnBrowseEvent);
+    SetOnUntrustedCertificateEvent(OnUntrustedCertificateEvent);
+    try {
+        const TUaNodeId* from = nullptr;
+        if (parent) {
+            auto* ua = dynamic_cast<TOPCUAItemsGroup*>(parent);
+            if (!ua) throw std::invalid_argument("not a branch of this server");
+            ua->GetNodeId(node);
+            from = &node;
+        }
+        const std::uint32_t oneLevel = full ? 0 : 1;
+        FBrowseCanceled.exchange(false);
+        FBrowseHandle = GBrowseCounter.fetch_add(1) + 1;
+        std::string xml;
+        bool done = BrowseOPCUAClient(&params, from, FBrowseHandle.load(), oneLevel, &xml);
+        if (!done) {
+            if (!FBrowseCanceled.load()) {
+                FBrowseHandle = GBrowseCounter.fetch_add(1) + 1;
+                // One more attempt, only after the user trusted the server's certificate.
+                if (GCertificateAnswer.load() && !FBrowseCanceled.load())
+                    done = BrowseOPCUAClient(&params, from, FBrowseHandle.load(), oneLevel, &xml);
+            }
+            result = done;
+        }
+        if (done && !xml.empty()) {
+            TXmlDocument document;
+            LoadXmlText(document, xml);
+            ProcessOPCUASpace(document, parent, oneLevel);
+        }
+    } catch (const std::exception&) {
+        FOPCSpace->clear();
+        result = false;
+    }
+    if (FBrowseCanceled.load()) FOPCSpace->clear();
+    ClearUaNodeID(node);
+    GCertificateAnswer = false;
+    SetOnBrowseEvent(nullptr);
+    SetOnUntrustedCertificateEvent(nullptr);
+    return result;
+}
+
+void TOPCUAServerClient::ProcessOPCUASpace(const TXmlDocument& document, TOPCItemsGroup* parent,
+                                           std::uint32_t oneLevel) {
+    const TXmlNode root = document.child("root");
+    if (!root) return;
+    if (!FOPCSpace) FOPCSpace = std::make_unique<std::vector<std::unique_ptr<TOPCItemsGroup>>>();
+    for (const TXmlNode& child : ChildElements(root)) {
+        const std::string_view name = child.name();
+        if (name == "group") {
+            auto group = TOPCUAItemsGroup::LoadGroupNode(child, oneLevel);
+            if (!group) continue;
+            if (parent) {
+                parent->AddGroup(std::move(group))->FParentGroup = parent;
+            } else {
+                group->FReaden = true;
+                FOPCSpace->push_back(std::move(group));
+            }
+        } else if (name == "value" && parent) {
+            if (auto item = TOPCUAItem::LoadValueNode(child)) parent->AddItem(std::move(item));
+        }
+    }
+}
+
+bool TOPCUAServerClient::BrowseOPCServerRecursive(TOPCItemsGroup* parent, const std::string& position) {
+    if (!parent || FBrowseCanceled.load()) return false;
+    if (!parent->FReaden && !BrowseOPCServer(parent, true, false, position)) return false;
+    if (FBrowseCanceled.load()) return false;
+    for (const auto& group : parent->FGroups)
+        if (FBrowseCanceled.load() || !BrowseOPCServerRecursive(group.get(), position)) return false;
+    parent->FReaden = true;
+    return true;
+}
+
+void TOPCUAServerClient::CancelBrowse() {
+    // The flag first: the browse may return the moment the library hears of the cancel.
+    FBrowseCanceled.exchange(true);
+    CancelBrowseOPCUAClient(FBrowseHandle.load());
 }
 
 // ---- the hub and the callbacks ----

@@ -12,6 +12,7 @@
 
 #include "core/OpcClientCore.h"
 #include "platform/opcua/UaClient.h"
+#include "sources/OPCUAClientItemUnit.h"
 
 namespace orvik {
 
@@ -89,9 +90,14 @@ public:
     std::unique_ptr<TWriteOperation> PrepareOperation(TOPCWriteTask* task) override;
     void SaveSettings(INode& node) override;
     void LoadSettings(const TXmlNode& node) override;
-    bool BrowseOPCServer(TOPCItemsGroup*, bool, bool, const std::string&) override { return false; }
-    bool BrowseOPCServerRecursive(TOPCItemsGroup*, const std::string&) override { return false; }
-    void CancelBrowse() override {}
+    // Blocks until the library has browsed; the position text is not used by this kind.
+    bool BrowseOPCServer(TOPCItemsGroup* parent, bool force, bool full, const std::string& position) override;
+    bool BrowseOPCServerRecursive(TOPCItemsGroup* parent, const std::string& position) override;
+    // Any thread, while a browse runs.
+    void CancelBrowse() override;
+    // Reads a browse XML into the space (top branches, marked read) or under the parent.
+    void ProcessOPCUASpace(const TXmlDocument& document, TOPCItemsGroup* parent, std::uint32_t oneLevel);
+    std::uint32_t GetBrowseHandle() const { return FBrowseHandle.load(); }
     void FinishAllOperations(bool needLock) override;
     bool Start() override;
     void Stop() override;
@@ -132,6 +138,9 @@ private:
     std::string FUri = OPCUAClientTexts::DefaultUri;
     std::uint32_t FHandle = 0;
     std::atomic<bool> FRegistered{false};  // this run
+    // Shared by the browsing thread and the one that cancels.
+    std::atomic<std::uint32_t> FBrowseHandle{0};
+    std::atomic<bool> FBrowseCanceled{false};
     // Between Start and Stop: the registered tags, and the writes waiting for completion (the
     // operations themselves are owned by the base's list), under the operations lock.
     std::unique_ptr<std::unordered_map<std::uint32_t, TOPCUAClientTag*>> FTags;

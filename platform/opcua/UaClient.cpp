@@ -15,6 +15,7 @@
 #include "platform/opcua/NodeHelperLink.h"
 #include "platform/opcua/NodeLibState.h"
 #include "platform/opcua/NodeProcess.h"
+#include "platform/opcua/UaClientShared.h"
 #include "platform/opcua/UaHelperChannel.h"
 
 // Registration is kept here as the JSON the helper is started with; the helper reports session
@@ -114,6 +115,8 @@ void OnMessage(const json& m) {
         OnWriteDone(m);
     } else if (kind == "log") {
         Log(m.value("source", ""), m.value("text", ""));
+    } else {
+        UaBrowseOnMessage(m);
     }
 }
 
@@ -121,11 +124,14 @@ void OnMessage(const json& m) {
 void OnExit(const platform::TExitStatus& status) {
     if (GStopping.load()) return;
     std::unordered_map<std::uint32_t, TPendingWrite> pending;
+    const THelperLink* link = nullptr;
     {
         std::lock_guard g(GLock);
         for (auto& [handle, client] : GClients) client->Up = false;
         pending.swap(GPending);
+        link = GLink.get();
     }
+    UaBrowseOnLinkEnded(link);
     LogApp(fmt::sprintf(UaClientTexts::HelperEnded, DescribeExit(status)));
     for (auto& [transaction, write] : pending) {
         std::vector<std::uint32_t> statuses(write.Count, BadStatus);
@@ -135,30 +141,57 @@ void OnExit(const platform::TExitStatus& status) {
 
 }  // namespace
 
+namespace nodelib {
+
+json UaClientSettings(const TUaClientParams& params, std::uint32_t handle) {
+    return {{"h", handle},
+            {"url", std::string(params.Url ? params.Url : "")},
+            {"session", Text(params.Session)},
+            {"user", Text(params.UserName)},
+            {"password", Text(params.Password)},
+            {"cert", Text(params.Certificate)},
+            {"key", Text(params.PrivateKey)},
+            {"name", Text(params.ClientName)},
+            {"initperiod", params.ReinitPeriod},
+            {"timeout", params.Timeout},
+            {"sesstimeout", params.SessionTimeout},
+            {"checkperiod", params.CheckPeriod},
+            {"policies", params.PolicyMask},
+            {"maxmon", params.MaxMonItemsPerRead},
+            {"maxread", params.MaxItemsPerRead},
+            {"utoken", params.UserToken},
+            {"secmode", params.SecurityMode},
+            {"items", json::array()}};
+}
+
+void UaClientPki(json& message) {
+    const std::string root = GetOPCUACertificatesRoot();
+    message["pki"] = root;
+    message["ownCert"] = root + "/own/certs/certificate.pem";
+    message["ownKey"] = root + "/own/private/private_key.pem";
+}
+
+std::vector<std::string> UaClientNodeOptions(const json& settings) {
+    // Basic128Rsa15 and Basic256 need RSA PKCS#1 v1.5 decryption, which Node.js disables.
+    if ((settings["policies"].get<std::uint32_t>() & 6) != 0 && settings["secmode"].get<std::uint32_t>() != 0)
+        return {"--security-revert=CVE-2023-46809"};
+    return {};
+}
+
+std::shared_ptr<THelperLink> UaClientRunLink() {
+    std::lock_guard g(GLock);
+    return GLink;
+}
+
+}  // namespace nodelib
+
 std::uint32_t AddOPCUAClient(const TUaClientParams* params) {
     if (!params || !params->Url || !*params->Url) return UaInvalidHandle;
     std::lock_guard g(GLock);
     if (GRunning) return UaInvalidHandle;
     const std::uint32_t handle = NextHandle(GNextClient);
     auto client = std::make_unique<TClient>();
-    client->Settings = {{"h", handle},
-                        {"url", std::string(params->Url)},
-                        {"session", Text(params->Session)},
-                        {"user", Text(params->UserName)},
-                        {"password", Text(params->Password)},
-                        {"cert", Text(params->Certificate)},
-                        {"key", Text(params->PrivateKey)},
-                        {"name", Text(params->ClientName)},
-                        {"initperiod", params->ReinitPeriod},
-                        {"timeout", params->Timeout},
-                        {"sesstimeout", params->SessionTimeout},
-                        {"checkperiod", params->CheckPeriod},
-                        {"policies", params->PolicyMask},
-                        {"maxmon", params->MaxMonItemsPerRead},
-                        {"maxread", params->MaxItemsPerRead},
-                        {"utoken", params->UserToken},
-                        {"secmode", params->SecurityMode},
-                        {"items", json::array()}};
+    client->Settings = UaClientSettings(*params, handle);
     GClients.emplace(handle, std::move(client));
     return handle;
 }
@@ -193,16 +226,10 @@ void StartOPCUAClients() {
         if (GRunning || GClients.empty()) return;
         for (const auto& [handle, client] : GClients) {
             message["clients"].push_back(client->Settings);
-            // Basic128Rsa15 and Basic256 need RSA PKCS#1 v1.5 decryption, which Node.js disables.
-            if ((client->Settings["policies"].get<std::uint32_t>() & 6) != 0 &&
-                client->Settings["secmode"].get<std::uint32_t>() != 0 && nodeOptions.empty())
-                nodeOptions.push_back("--security-revert=CVE-2023-46809");
+            if (nodeOptions.empty()) nodeOptions = UaClientNodeOptions(client->Settings);
         }
     }
-    const std::string root = GetOPCUACertificatesRoot();
-    message["pki"] = root;
-    message["ownCert"] = root + "/own/certs/certificate.pem";
-    message["ownKey"] = root + "/own/private/private_key.pem";
+    UaClientPki(message);
     GStopping = false;
     auto link = std::make_shared<THelperLink>(OnMessage, OnExit);
     std::string error;
@@ -229,6 +256,7 @@ void StopOPCUAClients() {
     GStopping = true;
     // Joins the reader thread: no callback after this.
     if (link) link->Close(3000ms);
+    UaBrowseOnLinkEnded(link.get());
 }
 
 bool GetConnectedState(std::uint32_t client) {

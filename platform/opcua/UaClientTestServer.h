@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -25,19 +26,24 @@ namespace orvik::test {
 
 class TUaTestServer {
 public:
-    TUaTestServer() : FPort(FreePort()) {
+    // options: the script's switches ("--secure", "--many", "20000").
+    explicit TUaTestServer(const std::vector<std::string>& options = {}) : FPort(FreePort()) {
         int in[2], out[2];
         if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
         const std::string script = GetOPCUAHelperFolder() + "/test-server.js";
         const std::string port = std::to_string(FPort);
-        const std::string pki = GetAppDataPath() + "/uatestserver";
+        const std::string pki = GetAppDataPath() + "/uatestserver" + std::to_string(FPort);
+        std::vector<std::string> args = {"node", script, "--port", port, "--pki", pki};
+        args.insert(args.end(), options.begin(), options.end());
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
         FPid = fork();
         if (FPid == 0) {
             prctl(PR_SET_PDEATHSIG, SIGKILL);
             dup2(in[0], 0);
             dup2(out[1], 1);
-            execlp("node", "node", script.c_str(), "--port", port.c_str(), "--pki", pki.c_str(),
-                   static_cast<char*>(nullptr));
+            execvp("node", argv.data());
             _exit(127);
         }
         close(in[0]);

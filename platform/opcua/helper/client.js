@@ -6,10 +6,16 @@
 //        name, initperiod, timeout, sesstimeout, checkperiod, policies, maxmon, utoken, secmode,
 //        items:[{h, ns, idType, id, sampling, queue, discard, filter, trigger, deadtype, deadband}]}]}
 //      {t:"write", c, id, items:[[handle, type, value]]}
+//      {t:"browse", id, client:{...as above}, node:{ns, idType, id}|null, one, pki, ownCert, ownKey}
+//      {t:"trust", id, yes}              the answer to "untrusted"
+//      {t:"cancelBrowse", id}
 // Out: {t:"state", c, up}            the client's session is up or gone
 //      {t:"values", v:[[handle, type, value, status, timeMs]]}   type 255: no value
 //      {t:"writeDone", c, id, s:[status per item]}
 //      {t:"log", source, text}
+//      {t:"browseMsg", id, text}         an error of the browse, for the user
+//      {t:"untrusted", id, desc}         the server certificate is not trusted: trust it?
+//      {t:"browseDone", id, ok, xml}
 // Values travel in the JSON form of the server mode: numbers, 64-bit integers as decimal texts,
 // non-finite floats as "NaN"/"Infinity"/"-Infinity", texts as UTF-8, date-times as seconds since 1970.
 const fs = require("node:fs");
@@ -31,7 +37,10 @@ const Texts = {
     badNode: (node) => `Неверный идентификатор узла ${node}`,
     certificateRejected: (subject, folder) =>
         `Сертификат сервера "${subject}" отклонён и помещён в папку ${folder}`,
-    unhandled: (error) => `Необработанная ошибка клиента OPC UA: ${error}`
+    unhandled: (error) => `Необработанная ошибка клиента OPC UA: ${error}`,
+    browseFailed: (url, error) => `Не удалось получить список тегов сервера ${url}: ${error}`,
+    certificateDescription: (subject, issuer, thumbprint) =>
+        `${subject}; издатель: ${issuer}; отпечаток: ${thumbprint}`
 };
 
 function argValue(name) {
@@ -83,13 +92,14 @@ const opcua = require("node-opcua");
 const {
     OPCUAClient, MessageSecurityMode, SecurityPolicy, UserTokenType, AttributeIds, TimestampsToReturn,
     DataChangeFilter, DataChangeTrigger, DeadbandType, DataType, Variant, VariantArrayType, LocalizedText,
-    StatusCodes, OPCUACertificateManager, NodeId, NodeIdType
+    StatusCodes, OPCUACertificateManager, NodeId, NodeIdType, NodeClass, BrowseDirection, resolveNodeId
 } = opcua;
-const { readCertificate, readPrivateKey } = require("node-opcua-crypto");
+const { readCertificate, readPrivateKey, split_der } = require("node-opcua-crypto");
 
 const clients = [];
 let settings = null;
 let certificateManager = null;
+let certificateManagerReady = null;
 let stopping = false;
 
 // ---- certificates ------------------------------------------------------------------------------
@@ -260,7 +270,7 @@ async function chooseSecurity(cfg) {
         if (!best || e.securityLevel > best.securityLevel) best = e;
     }
     if (!best) throw new Error(Texts.noEndpoint(MessageSecurityMode[mode], cfg.policies));
-    return { mode, policy: best.securityPolicyUri };
+    return { mode, policy: best.securityPolicyUri, serverCertificate: best.serverCertificate };
 }
 
 function identity(cfg) {
@@ -428,12 +438,202 @@ async function write(message) {
     send({ t: "writeDone", c: message.c, id: message.id, s: statuses });
 }
 
+// ---- browsing ----------------------------------------------------------------------------------
+
+const MaxBrowseDepth = 32;
+const VariablesPerRead = 300;
+const browses = new Map(); // id -> {cancelled, answer}
+
+// One store for the clients and the browses of this process.
+function useCertificateManager(message) {
+    if (!settings) settings = { pki: message.pki, ownCert: message.ownCert, ownKey: message.ownKey };
+    if (!certificateManager) {
+        certificateManager = makeCertificateManager(message.pki);
+        certificateManagerReady = certificateManager.initialize();
+    }
+    return certificateManagerReady;
+}
+
+class TQuietError extends Error {}
+
+function oneLine(text) {
+    return String(text).split("\n").join(", ");
+}
+
+function describeCertificate(der) {
+    try {
+        const x = new crypto.X509Certificate(split_der(der)[0]);
+        return Texts.certificateDescription(oneLine(x.subject), oneLine(x.issuer), x.fingerprint.replace(/:/g, ""));
+    } catch {
+        return "?";
+    }
+}
+
+function xmlText(value) {
+    return String(value ?? "")
+        // characters XML 1.0 cannot carry
+        .replace(/[\u0000-\u0008\u000b\u000c\u000e-\u001f\ufffe\uffff]/g, "")
+        .replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/>/g, "&gt;").replace(/"/g, "&quot;")
+        .replace(/\t/g, "&#9;").replace(/\n/g, "&#10;").replace(/\r/g, "&#13;");
+}
+
+function attributes(pairs) {
+    return pairs.filter(([, v]) => v !== undefined).map(([k, v]) => ` ${k}="${xmlText(v)}"`).join("");
+}
+
+// The identifier type as the program numbers them: 0 numeric, 3 string, 4 GUID, 5 byte string.
+function identifier(nodeId) {
+    switch (nodeId.identifierType) {
+        case NodeIdType.NUMERIC: return [0, nodeId.value];
+        case NodeIdType.STRING: return [3, nodeId.value];
+        case NodeIdType.GUID: return [4, nodeId.value];
+        default: return [5, Buffer.isBuffer(nodeId.value) ? nodeId.value.toString("base64") : ""];
+    }
+}
+
+function nodeAttributes(ref) {
+    const [idtype, ident] = identifier(ref.nodeId);
+    return [["name", ref.displayName && ref.displayName.text ? ref.displayName.text : ref.browseName.name],
+            ["index", ref.nodeId.namespace], ["idtype", idtype], ["ident", ident]];
+}
+
+function checkCancelled(state) {
+    if (state.cancelled) throw new TQuietError("cancelled");
+}
+
+async function browseChildren(session, nodeId, state) {
+    checkCancelled(state);
+    let result = await session.browse({
+        nodeId, referenceTypeId: "HierarchicalReferences", includeSubtypes: true,
+        browseDirection: BrowseDirection.Forward, nodeClassMask: NodeClass.Object | NodeClass.Variable,
+        resultMask: 63
+    });
+    if (result.statusCode.isNotGood()) throw new Error(result.statusCode.name);
+    let references = result.references || [];
+    while (result.continuationPoint && result.continuationPoint.length) {
+        checkCancelled(state);
+        result = await session.browseNext(result.continuationPoint, false);
+        if (result.statusCode.isNotGood()) throw new Error(result.statusCode.name);
+        references = references.concat(result.references || []);
+    }
+    return references;
+}
+
+// "accesslevel", "type" and "desc" of the variables, in reads of a bounded size.
+async function variableDetails(session, variables, state) {
+    const details = [];
+    for (let start = 0; start < variables.length; start += VariablesPerRead) {
+        checkCancelled(state);
+        const chunk = variables.slice(start, start + VariablesPerRead);
+        const reads = [];
+        for (const ref of chunk)
+            for (const attributeId of [AttributeIds.AccessLevel, AttributeIds.DataType, AttributeIds.Description,
+                                       AttributeIds.ValueRank])
+                reads.push({ nodeId: ref.nodeId, attributeId });
+        const values = await session.read(reads);
+        for (let k = 0; k < chunk.length; ++k) {
+            const [access, dataType, description, rank] = values.slice(4 * k, 4 * k + 4);
+            const good = (dv) => dv && dv.statusCode.isGood() && dv.value && dv.value.value !== null;
+            let type;
+            // Built-in types less one; any other type is passed on for the reader to drop. Arrays
+            // (a value rank of 0 or more) carry no type: the clients read scalars only.
+            const scalar = !good(rank) || Number(rank.value.value) < 0;
+            if (scalar && good(dataType) && dataType.value.value.namespace === 0 &&
+                dataType.value.value.identifierType === NodeIdType.NUMERIC)
+                type = dataType.value.value.value - 1;
+            details.push({
+                accesslevel: good(access) ? Number(access.value.value) : undefined,
+                type,
+                desc: good(description) ? description.value.value.text ?? "" : ""
+            });
+        }
+    }
+    return details;
+}
+
+// The elements below a node: groups (with their contents when whole) and values, each node once.
+async function browseLevel(session, nodeId, depthLeft, whole, visited, state) {
+    const references = await browseChildren(session, nodeId, state);
+    const entries = [];
+    const variables = [];
+    for (const ref of references) {
+        if (ref.nodeId.serverIndex) continue;
+        const key = ref.nodeId.toString();
+        if (visited.has(key)) continue;
+        visited.add(key);
+        if (ref.nodeClass === NodeClass.Variable) variables.push(ref);
+        entries.push(ref);
+    }
+    const details = new Map();
+    (await variableDetails(session, variables, state)).forEach((d, k) => details.set(variables[k], d));
+    const parts = [];
+    for (const ref of entries) {
+        if (ref.nodeClass === NodeClass.Variable) {
+            const d = details.get(ref);
+            parts.push(`<value${attributes([...nodeAttributes(ref), ["browse", ref.browseName.name],
+                ["desc", d.desc], ["accesslevel", d.accesslevel], ["type", d.type]])}/>`);
+            continue;
+        }
+        const head = `<group${attributes(nodeAttributes(ref))}`;
+        if (!whole) {
+            parts.push(head + "/>");
+            continue;
+        }
+        const inner = depthLeft > 1 ? await browseLevel(session, ref.nodeId, depthLeft - 1, whole, visited, state) : [];
+        // a whole tree leaves the empty groups out
+        if (inner.length) parts.push(head + ">" + inner.join("") + "</group>");
+    }
+    return parts;
+}
+
+async function browse(message) {
+    const state = { cancelled: false, answer: null };
+    browses.set(message.id, state);
+    const cfg = message.client || {};
+    let client = null, session = null, ok = false, xml = "";
+    try {
+        await useCertificateManager(message);
+        const { mode, policy, serverCertificate } = await chooseSecurity(cfg);
+        checkCancelled(state);
+        if (mode !== MessageSecurityMode.None && serverCertificate && serverCertificate.length) {
+            const status = await certificateManager.checkCertificate(serverCertificate);
+            if (status && status.equals(StatusCodes.BadCertificateUntrusted)) {
+                const yes = await new Promise((resolve) => {
+                    state.answer = resolve;
+                    send({ t: "untrusted", id: message.id, desc: describeCertificate(serverCertificate) });
+                });
+                state.answer = null;
+                if (yes && !state.cancelled) await certificateManager.trustCertificate(serverCertificate);
+                // This attempt fails either way; the caller tries again after a Yes.
+                throw new TQuietError("untrusted");
+            }
+        }
+        client = OPCUAClient.create(clientOptions(cfg, mode, policy));
+        await client.connect(cfg.url);
+        checkCancelled(state);
+        session = await client.createSession(identity(cfg));
+        const n = message.node;
+        const start = n ? nodeIdOf({ ns: n.ns, idType: n.idType === 0 ? 0 : 1, id: n.id }) : resolveNodeId("ObjectsFolder");
+        const parts = await browseLevel(session, start, message.one ? 1 : MaxBrowseDepth, !message.one,
+                                        new Set([start.toString()]), state);
+        xml = "<root>" + parts.join("") + "</root>";
+        ok = !state.cancelled;
+    } catch (err) {
+        if (!state.cancelled && !(err instanceof TQuietError))
+            send({ t: "browseMsg", id: message.id, text: Texts.browseFailed(cfg.url, err && err.message ? err.message : err) });
+    } finally {
+        browses.delete(message.id);
+        if (session) await session.close().catch(() => {});
+        if (client) await client.disconnect().catch(() => {});
+    }
+    send({ t: "browseDone", id: message.id, ok, xml: ok ? xml : "" });
+}
+
 function dispatch(message) {
     switch (message.t) {
         case "clients": {
             settings = message;
-            certificateManager = makeCertificateManager(message.pki);
-            certificateManager.initialize().then(() => {
+            useCertificateManager(message).then(() => {
                 for (const cfg of message.clients) {
                     const c = { cfg, generation: 0, up: false, nodes: new Map() };
                     for (const item of cfg.items) c.nodes.set(item.h, nodeIdOf(item));
@@ -446,6 +646,22 @@ function dispatch(message) {
         case "write":
             write(message);
             break;
+        case "browse":
+            browse(message);
+            break;
+        case "trust": {
+            const state = browses.get(message.id);
+            if (state && state.answer) state.answer(!!message.yes);
+            break;
+        }
+        case "cancelBrowse": {
+            const state = browses.get(message.id);
+            if (state) {
+                state.cancelled = true;
+                if (state.answer) state.answer(false);
+            }
+            break;
+        }
         default:
             log("", Texts.unhandled(`unknown command ${message.t}`));
     }

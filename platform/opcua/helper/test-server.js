@@ -1,7 +1,11 @@
 "use strict";
 // A small foreign OPC UA server for the client tests: security None, anonymous, on 127.0.0.1 at the
 // port given (--port), its certificate store in --pki. Nodes: ns=1;s=Temp (Double 21.5),
-// ns=1;i=1001 (Int16, writable), ns=1;s=Flag (Boolean, writable), ns=1;s=Text (String, writable).
+// ns=1;i=1001 (Int16, writable), ns=1;s=Flag (Boolean, writable), ns=1;s=Text (String, writable);
+// folders Plant/Boiler1 with T (ns=1;s=Plant.T, Double, writable) and P (ns=1;s=Plant.P, Float,
+// read only), and an empty folder Plant/Empty.
+// --secure: SignAndEncrypt with Basic256Sha256 only, and a certificate of its own made at start.
+// --many N: a folder Bulk of N Int32 variables (a tree that takes long to browse).
 // One JSON command a line on standard input, one answer a line on standard output, starting "@@":
 //   {cmd:"start"} / {cmd:"stop"}                   open or shut the endpoint (same port)
 //   {cmd:"set", node, value, status?, time?}      value (kept when absent), status code, source
@@ -17,6 +21,8 @@ const { OPCUAServer, DataType, Variant, MessageSecurityMode, SecurityPolicy } = 
 const port = Number(process.argv[process.argv.indexOf("--port") + 1]);
 // The server's own certificate store: a folder of the test's.
 const pki = process.argv[process.argv.indexOf("--pki") + 1];
+const secure = process.argv.includes("--secure");
+const many = process.argv.includes("--many") ? Number(process.argv[process.argv.indexOf("--many") + 1]) : 0;
 let server = null;
 const nodes = new Map();
 const kept = new Map(); // values across a stop and start
@@ -29,8 +35,8 @@ async function start() {
     server = new OPCUAServer({
         port,
         hostname: "127.0.0.1",
-        securityModes: [MessageSecurityMode.None],
-        securityPolicies: [SecurityPolicy.None],
+        securityModes: [secure ? MessageSecurityMode.SignAndEncrypt : MessageSecurityMode.None],
+        securityPolicies: [secure ? SecurityPolicy.Basic256Sha256 : SecurityPolicy.None],
         allowAnonymous: true,
         serverCertificateManager: new opcua.OPCUACertificateManager({
             rootFolder: pki,
@@ -55,6 +61,21 @@ async function start() {
     define("ns=1;i=1001", "I1001", DataType.Int16, 0, true);
     define("ns=1;s=Flag", "Flag", DataType.Boolean, false, true);
     define("ns=1;s=Text", "Text", DataType.String, "", true);
+    const plant = ns.addFolder(objects, { browseName: "Plant", nodeId: "ns=1;s=Plant" });
+    const boiler = ns.addFolder(plant, { browseName: "Boiler1", nodeId: "ns=1;s=Plant.Boiler1" });
+    ns.addFolder(plant, { browseName: "Empty", nodeId: "ns=1;s=Plant.Empty" });
+    for (const [id, name, dataType, writable] of [["ns=1;s=Plant.T", "T", DataType.Double, true],
+                                                  ["ns=1;s=Plant.P", "P", DataType.Float, false]]) {
+        const access = writable ? "CurrentRead | CurrentWrite" : "CurrentRead";
+        ns.addVariable({ componentOf: boiler, browseName: name, nodeId: id, dataType, accessLevel: access,
+                         userAccessLevel: access, value: new Variant({ dataType, value: 1 }) });
+    }
+    if (many > 0) {
+        const bulk = ns.addFolder(objects, { browseName: "Bulk", nodeId: "ns=1;s=Bulk" });
+        for (let i = 0; i < many; ++i)
+            ns.addVariable({ componentOf: bulk, browseName: `V${i}`, nodeId: `ns=1;s=Bulk.V${i}`,
+                             dataType: DataType.Int32, value: new Variant({ dataType: DataType.Int32, value: i }) });
+    }
     await server.start();
 }
 
