@@ -7,18 +7,28 @@
 
 #include "app/RegisterAll.h"
 #include "core/AppRunner.h"
+#include "platform/com/Apartments.h"
 #include "servers/OpcRegistration.h"
+#include "servers/OpcUtils.h"
 
 int main(int argc, char** argv) {
     std::vector<std::string> arguments(argv + 1, argv + argc);
     std::error_code ec;
     const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
     const std::string program = !ec && !self.empty() ? self.string() : std::string(argv[0]);
+    // The OPC DA client side: COM for the starting thread and the process's client security, set
+    // before the server's own setting (which is then refused, as intended).
+    orvik::CoInitialize();
+    orvik::InitialiseClientSecurity();
     orvik::RegisterAll();
     // The OPC server's registration switches write or remove its keys and end the program.
-    if (const auto status = orvik::HandleOpcRegistrationSwitches(program, arguments)) return *status;
+    if (const auto status = orvik::HandleOpcRegistrationSwitches(program, arguments)) {
+        orvik::CoUninitialize();
+        return *status;
+    }
     const int status = orvik::RunOrvik(program, arguments);
     // No client may come in while the process goes, and no callback thread is left in a client.
     orvik::EndOpcServer(std::chrono::seconds(5));
+    orvik::CoUninitialize();
     return status;
 }

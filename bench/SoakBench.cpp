@@ -1,21 +1,27 @@
 // A long run with failing peers: the server (in this process) polls Modbus TCP devices whose peers
-// in turn drop their connections, stall, or answer garbage, and publishes to a mosquitto broker that
-// is killed and restarted; a writer sends writes through MQTT all the while. Every fault period one
-// peer fails for a while and comes back. At the end "key value" lines give the figures bench/soak
-// prints: resident memory after warm-up and at the end, writes sent, applied by a device, reported
-// failed in the log, and neither; the longest time values took to resume after a fault.
+// in turn drop their connections, stall, or answer garbage, publishes to a mosquitto broker that is
+// killed and restarted, and serves every tag over OPC UA to a client subscribed to all of them
+// (bench/ua-soak.js), whose server-side helper process is killed in turn too; a writer sends writes
+// through MQTT and OPC UA all the while. Every fault period one peer fails for a while and comes back.
+// At the end "key value" lines give the figures bench/soak prints: resident memory after warm-up and
+// at the end, threads, writes sent, applied by a device, reported failed (the log for MQTT, the
+// status code or a failed request for OPC UA), and neither; the longest time values took to resume
+// after each kind of fault.
 //   orvik_soak_bench --seconds S --devices N --fault-period S --warmup S
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <modbus.h>
 #include <mosquitto.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -27,20 +33,31 @@
 #include <mutex>
 #include <random>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "app/RegisterAll.h"
+#include "channels/ChannelsDevice.h"
 #include "channels/EthernetChannel.h"
+#include "channels/SNMPChannel.h"
+#include "core/AppRunner.h"
 #include "core/AppStateUnit.h"
 #include "core/Config.h"
+#include "core/ConfigFiles.h"
 #include "core/OPCQuality.h"
 #include "core/SettingsUnit.h"
+#include "core/TagsUnit.h"
 #include "drivers/modbus/ModbusDevice.h"
 #include "drivers/modbus/ModbusRegister.h"
+#include "drivers/modbus/ModbusTasksPool.h"
 #include "foundation/Logs.h"
+#include "platform/opcua/NodeLib.h"
+#include "servers/MQTT.h"
+#include "servers/OPCUAServer.h"
+#include "servers/OpcDaServer.h"
+#include "servers/OpcRegistration.h"
 #include "tests/support/Mosquitto.h"
 #include "tests/support/Process.h"
 #include "tests/support/TestSupport.h"
@@ -55,6 +72,23 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+
+// What the program registers, less the device families the soak's configuration never holds (the
+// other drivers and the sources): the soak links and builds without them.
+void RegisterServer() {
+    RegisterConfigFiles();
+    RegisterChannelsDevice();
+    RegisterSNMPChannel();
+    RegisterModbusTasksPool();
+    RegisterModbusDevice();
+    RegisterOPCUAServer();
+    initOPCDA();
+    RegisterOPCServer(CLSID_OrvikServer, OpcDaServerVersion, OpcDaServerDescription, OpcItemServer(),
+                      OpcDaServerVendor);
+    RegisterOpcServerClassObject();
+    RegisterOpcServerRunnerHooks();
+    RegisterMQTT();
+}
 
 constexpr int kRegisters = 4;  // holding registers 0..2 read, 3 written
 constexpr int kWriteRegister = kRegisters - 1;
@@ -93,10 +127,62 @@ double ResidentKb() {
     return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / 1024.0;
 }
 
+std::string ReadText(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
 std::size_t ThreadCount() {
     std::size_t n = 0;
     for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
     return n;
+}
+
+// The threads of this process by name: a worker that ended shows as a name with fewer threads.
+std::map<std::string, int> ThreadNames() {
+    std::map<std::string, int> names;
+    std::error_code error;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task", error)) {
+        std::string name = ReadText(e.path().string() + "/comm");
+        while (!name.empty() && name.back() == '\n') name.pop_back();
+        ++names[name];
+    }
+    return names;
+}
+
+// Threads by name at the end fewer than after warm-up, with their names.
+int ThreadsEnded(const std::map<std::string, int>& warm, const std::map<std::string, int>& end,
+                 std::string& which) {
+    int ended = 0;
+    for (const auto& [name, count] : warm) {
+        const auto it = end.find(name);
+        const int left = it == end.end() ? 0 : it->second;
+        if (left >= count) continue;
+        ended += count - left;
+        which += (which.empty() ? "" : ",") + name;
+    }
+    return ended;
+}
+
+// The OPC UA server's helper processes among this process's children (not a client helper).
+std::vector<pid_t> ServerHelpers() {
+    std::vector<pid_t> found;
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+        std::istringstream children(ReadText(task.path().string() + "/children"));
+        pid_t pid;
+        while (children >> pid) {
+            std::string command = ReadText("/proc/" + std::to_string(pid) + "/cmdline");
+            std::replace(command.begin(), command.end(), '\0', ' ');
+            // The server's helper has "--client-pki"; a client helper has the word "--client".
+            if (command.find("helper.js") != std::string::npos &&
+                command.find(" --client ") == std::string::npos)
+                found.push_back(pid);
+        }
+    }
+    return found;
 }
 
 bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
@@ -359,6 +445,137 @@ private:
     std::atomic<std::uint64_t> FReceived{0};
 };
 
+// bench/ua-soak.js: an OPC UA client subscribed to every node whose id is in a file, which makes a new
+// connection whenever the server goes away, and writes on request. A thread reads its answers.
+class TUaClient {
+public:
+    // A write's answer: its status code, or a failed request (the client knows it failed).
+    struct TAnswer {
+        bool Answered = false, Sent = true, Failed = false;
+        std::uint32_t Status = 0;
+    };
+
+    TUaClient(const std::string& url, const std::vector<std::uint32_t>& ids) {
+        const std::string file = test::TempRoot() + "/ua-ids.txt";
+        {
+            std::ofstream out(file);
+            for (std::uint32_t id : ids) out << id << '\n';
+        }
+        const std::string pki = test::MakeTempDir("uaclient");
+        const std::string script = std::string(ORVIK_BENCH_DIR) + "/ua-soak.js";
+        const std::string helper = GetOPCUAHelperFolder();
+        const std::string log = test::TempRoot() + "/ua-soak.txt";
+        int in[2], out[2];
+        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        FPid = fork();
+        if (FPid == 0) {
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            const int err = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+            if (err >= 0) dup2(err, 2);
+            execlp("node", "node", script.c_str(), helper.c_str(), url.c_str(), file.c_str(), pki.c_str(),
+                   static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        FIn = in[1];
+        FOut = fdopen(out[0], "r");
+        FReader = std::thread([this] { Read(); });
+    }
+    ~TUaClient() {
+        close(FIn);
+        // The script ends when its input closes; a stuck one is killed.
+        if (!WaitFor([&] { return waitpid(FPid, nullptr, WNOHANG) == FPid; }, 3s)) {
+            kill(FPid, SIGKILL);
+            waitpid(FPid, nullptr, 0);
+        }
+        FReader.join();
+        std::fclose(FOut);
+    }
+    bool Up() const { return FUp.load(); }
+    std::uint64_t Ups() const { return FUps.load(); }
+    // Notifications so far (asked of the script); the last known count when it does not answer.
+    std::uint64_t Count() {
+        std::unique_lock g(FLock);
+        const std::uint64_t asked = FCountAnswers;
+        Send("count\n");
+        FChanged.wait_for(g, 5s, [&] { return FCountAnswers > asked; });
+        return FCount;
+    }
+    // False when the client has no session. The script may still find none: that answer says the
+    // write was not sent after all.
+    bool Write(std::uint64_t seq, std::uint32_t id, std::uint16_t value) {
+        std::lock_guard g(FLock);
+        if (!FUp) return false;
+        FAnswers[seq];
+        Send("write " + std::to_string(seq) + " " + std::to_string(id) + " " + std::to_string(value) + "\n");
+        return true;
+    }
+    TAnswer Answer(std::uint64_t seq) {
+        std::lock_guard g(FLock);
+        const auto it = FAnswers.find(seq);
+        return it == FAnswers.end() ? TAnswer{} : it->second;
+    }
+    // Waits until every write sent has its answer.
+    bool WaitAnswers(std::chrono::milliseconds limit) {
+        std::unique_lock g(FLock);
+        return FChanged.wait_for(g, limit, [&] {
+            return std::all_of(FAnswers.begin(), FAnswers.end(),
+                               [](const auto& a) { return a.second.Answered || !a.second.Sent; });
+        });
+    }
+
+private:
+    void Send(const std::string& line) { (void)!write(FIn, line.data(), line.size()); }
+    void Read() {
+        char buffer[512];
+        while (std::fgets(buffer, sizeof buffer, FOut)) {
+            std::istringstream line(buffer);
+            std::string word;
+            line >> word;
+            std::lock_guard g(FLock);
+            if (word == "up") {
+                FUp = true;
+                ++FUps;
+            } else if (word == "down") {
+                FUp = false;
+            } else if (word == "count") {
+                line >> FCount;
+                ++FCountAnswers;
+            } else if (word == "wrote") {
+                std::uint64_t seq = 0;
+                std::string result;
+                line >> seq >> result;
+                TAnswer& a = FAnswers[seq];
+                if (result == "nosession") {
+                    a.Sent = false;
+                } else {
+                    a.Answered = true;
+                    a.Failed = result == "error";
+                    if (!a.Failed)
+                        a.Status = static_cast<std::uint32_t>(std::strtoul(result.c_str(), nullptr, 10));
+                }
+            }
+            FChanged.notify_all();
+        }
+        std::lock_guard g(FLock);
+        FUp = false;
+        FChanged.notify_all();
+    }
+
+    pid_t FPid = -1;
+    int FIn = -1;
+    FILE* FOut = nullptr;
+    std::thread FReader;
+    std::mutex FLock;
+    std::condition_variable FChanged;
+    std::atomic<bool> FUp{false};
+    std::atomic<std::uint64_t> FUps{0};
+    std::uint64_t FCount = 0, FCountAnswers = 0;
+    std::map<std::uint64_t, TAnswer> FAnswers;
+};
+
 // ---- the server's log: refused and failed writes ----
 
 // Keeps only the values of the write refusals and failures the log reports (the first quoted
@@ -399,7 +616,18 @@ struct TWrite {
     std::size_t Device;
     std::uint16_t Value;
     Clock::time_point Sent;
+    bool Ua = false;        // through OPC UA, else MQTT
+    std::uint64_t Seq = 0;  // the OPC UA client's number for it
 };
+
+// The figures of writes, by the way they came.
+struct TWriteFigures {
+    std::uint64_t Sent = 0, Applied = 0, Reported = 0, InFault = 0, Lost = 0;
+};
+
+// The server's own restart of its OPC UA helper waits this long first (the helper library's first
+// back-off).
+constexpr double kHelperRestartS = 1.0;
 
 constexpr std::size_t kEveryDevice = static_cast<std::size_t>(-1);  // the broker away
 
@@ -425,7 +653,14 @@ int Soak(const TArgs& args) {
     AddLogsConsumer(reports);
     TConfiguration config;
     config.Clear();
-    config.GetOPCUAServers().Clear();
+    // The program's OPC UA server, on a port of its own, with the certificate the program makes at start.
+    const bool opcua = RunHooks().OPCUAServerStart && config.GetOPCUAServers().GetCount() > 0;
+    if (opcua) {
+        if (RunnerHooks().CheckCertificates) RunnerHooks().CheckCertificates();
+        config.GetOPCUAServers().GetItem(0)->FPort = test::FreeTcpPort();
+    } else {
+        std::fprintf(stderr, "the OPC UA server is not registered: the soak runs without it\n");
+    }
     SetConfiguration(&config);
 
     auto brokerSettings = std::make_unique<TMQTTBroker>();
@@ -437,6 +672,7 @@ int Soak(const TArgs& args) {
     config.GetMQTTBrokers().AddBroker(std::move(brokerSettings));
 
     std::vector<TModbusDevice*> modbus;
+    std::vector<TModbusRegister*> writeTags;
     for (int d = 0; d < devices; ++d) {
         auto channel = std::make_unique<TEthernetChannel>();
         channel->SetName("K" + std::to_string(d));
@@ -451,6 +687,7 @@ int Soak(const TArgs& args) {
         device->SetName("D" + std::to_string(d));
         device->SetChannel(0, k);
         device->FDefPeriod = {kPollMs, kPollMs};
+        device->FDefTryDelay = kPollMs;  // a failed block is due again after one poll period
         auto group = std::make_unique<TGroup>(true);
         group->SetName("G");
         TGroup* g = group.get();
@@ -474,6 +711,7 @@ int Soak(const TArgs& args) {
                 m.FMQTTPublish = true;
             }
             tag->FMQTTDataType = varOleStr;
+            if (r == kWriteRegister) writeTags.push_back(tag.get());
             device->AddTag(tag.release());
         }
         modbus.push_back(device.get());
@@ -492,20 +730,55 @@ int Soak(const TArgs& args) {
     }
     TClient client(broker.GetPort());
 
+    // The OPC UA client on every node the server made, once the helper serves.
+    std::unique_ptr<TUaClient> ua;
+    double helperStart = 0, uaConnect = 0;
+    if (opcua) {
+        if (!WaitFor([] { return ServersRunning(); }, 180s))
+            throw std::runtime_error("the OPC UA helper did not start");
+        helperStart = Seconds(start);
+        std::vector<std::uint32_t> ids;
+        TTagsList& list = config.GetTagsList();
+        for (std::size_t i = 0; i < list.GetCount(); ++i) {
+            TTag* tag = list.GetItem(static_cast<long>(i));
+            if (tag->FOPCUAHandle.load() != OPCUA_NO_HANDLE) ids.push_back(tag->FOPCUAIdentifier);
+        }
+        const auto t0 = Clock::now();
+        ua = std::make_unique<TUaClient>(
+            "opc.tcp://127.0.0.1:" + std::to_string(config.GetOPCUAServers().GetItem(0)->FPort), ids);
+        if (!WaitFor([&] { return ua->Up(); }, 180s))
+            throw std::runtime_error("the OPC UA client did not subscribe");
+        uaConnect = Seconds(t0);
+        Print("ua_nodes", static_cast<double>(ids.size()));
+    }
+
     // The writer: one write a 200 ms to a device picked at random, each with a value of its own.
     std::mutex writesLock;
     std::vector<TWrite> writes;
     std::atomic<bool> brokerDown{false}, stop{false};
+    // Every other write goes through OPC UA (to the same register: values are unique across both).
     std::thread writer([&] {
         std::mt19937 random(11);
         std::uint16_t next = 1;
+        std::uint64_t seq = 1;
+        bool viaUa = false;
         while (!stop) {
             std::this_thread::sleep_for(200ms);
+            viaUa = ua && !viaUa;
+            const std::size_t d = random() % modbus.size();
+            if (viaUa) {
+                // No session, no write: the client knows it cannot write.
+                if (ua->Write(seq, writeTags[d]->FOPCUAIdentifier, next)) {
+                    std::lock_guard g(writesLock);
+                    writes.push_back({d, next++, Clock::now(), true, seq++});
+                }
+                continue;
+            }
             // Writes while the broker is away never reach the server: they are not the server's to lose.
             if (brokerDown || !client.Connected() || !mqtt->GetConnected()) continue;
-            const std::size_t d = random() % modbus.size();
-            const std::uint16_t value = next++;
+            const std::uint16_t value = next;
             if (client.Publish("soak/d" + std::to_string(d) + "/w/set", std::to_string(value))) {
+                ++next;
                 std::lock_guard g(writesLock);
                 writes.push_back({d, value, Clock::now()});
             }
@@ -518,13 +791,17 @@ int Soak(const TArgs& args) {
         }
     });
 
-    // The faults, in turn: a Modbus peer drops, stalls, garbles; the broker is killed.
+    // The faults, in turn: a Modbus peer drops, stalls, garbles; the broker is killed; the OPC UA
+    // helper is killed (the server starts a new one itself).
     const TFault kinds[] = {TFault::fDrop, TFault::fStall, TFault::fGarbage};
+    const int kindCount = opcua ? 5 : 4;
     std::mt19937 random(5);
     double rssWarm = 0, resumeMax = 0;
     int faults = 0, neverResumed = 0;
     std::size_t threadsWarm = 0;
+    std::map<std::string, int> threadNamesWarm;
     std::map<std::string, int> faultCounts;
+    std::map<std::string, double> resumeBy;
     std::vector<TFaultWindow> windows;
     auto nextFault =
         start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(faultPeriod));
@@ -535,13 +812,38 @@ int Soak(const TArgs& args) {
         if (rssWarm == 0 && Seconds(start) >= warmup) {
             rssWarm = ResidentKb();
             threadsWarm = ThreadCount();
+            threadNamesWarm = ThreadNames();
             Print("rss_kb_warm", rssWarm);
         }
         if (Clock::now() < nextFault) continue;
         nextFault += std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(faultPeriod));
-        const int which = faults++ % 4;
+        const int which = faults++ % kindCount;
         const auto length =
             std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(faultLength));
+        if (which == 4) {
+            // Back when the server serves again and the client, connected anew, hears values again.
+            const std::uint64_t ups = ua->Ups();
+            const auto from = Clock::now();
+            const std::vector<pid_t> helpers = ServerHelpers();
+            for (pid_t pid : helpers) kill(pid, SIGKILL);
+            ++faultCounts["helper"];
+            const bool serving = !helpers.empty() && WaitFor([] { return !ServersRunning(); }, 10s) &&
+                                 WaitFor([] { return ServersRunning(); }, 120s);
+            const double served = Seconds(from);
+            bool resumed = serving && WaitFor([&] { return ua->Ups() > ups; }, 60s);
+            if (resumed) {
+                const std::uint64_t heard = ua->Count();
+                resumed = WaitFor([&] { return ua->Count() > heard; }, 30s);
+            }
+            const double took = Seconds(from);
+            resumeBy["helper"] = std::max(resumeBy["helper"], took);
+            std::printf(
+                "fault helper (%zu killed) serving again after %.2f s, values resumed %s after %.2f s\n",
+                helpers.size(), served, resumed ? "yes" : "NO", took);
+            std::fflush(stdout);
+            if (!resumed) ++neverResumed;
+            continue;
+        }
         if (which == 3) {
             const auto from = Clock::now();
             brokerDown = true;
@@ -555,7 +857,9 @@ int Soak(const TArgs& args) {
             // Back when the server is connected again.
             const bool resumed = WaitFor([&] { return mqtt->GetConnected(); }, 60s);
             const double took = Seconds(back);
+            resumeBy["broker"] = std::max(resumeBy["broker"], took);
             std::printf("fault broker resumed %s after %.2f s\n", resumed ? "yes" : "NO", took);
+            std::fflush(stdout);
             if (!resumed) ++neverResumed;
             continue;
         }
@@ -577,19 +881,32 @@ int Soak(const TArgs& args) {
             60s);
         const double took = Seconds(back);
         resumeMax = std::max(resumeMax, took);
+        resumeBy[FaultName(kind)] = std::max(resumeBy[FaultName(kind)], took);
         std::printf("fault %s device %zu resumed %s after %.2f s\n", FaultName(kind), d,
                     resumed ? "yes" : "NO", took);
         std::fflush(stdout);
         if (!resumed) ++neverResumed;
     }
+    // The last fault may still be settling: the helper serving and the client on it again, before the
+    // threads are counted against those after warm-up.
+    if (ua) {
+        WaitFor([&] { return ServersRunning() && ua->Up(); }, 60s);
+        std::this_thread::sleep_for(2s);
+    }
+    const std::map<std::string, int> threadNamesEnd = ThreadNames();
+    const std::size_t threadsEnd = ThreadCount();
     stop = true;
     writer.join();
     changer.join();
     // Writes still queued get their answer or their refusal.
     std::this_thread::sleep_for(std::chrono::milliseconds(3 * (kPollMs + kTimeoutMs + kReconnectMs)));
+    if (ua && !ua->WaitAnswers(60s)) std::fprintf(stderr, "OPC UA writes without an answer at the end\n");
     const double rssEnd = ResidentKb();
-    const std::size_t threadsEnd = ThreadCount();
-    std::uint64_t applied = 0, reported = 0, inFault = 0, lost = 0;
+    std::string endedNames;
+    const int threadsEnded =
+        threadNamesWarm.empty() ? 0 : ThreadsEnded(threadNamesWarm, threadNamesEnd, endedNames);
+    TWriteFigures byPath[2];  // MQTT, OPC UA
+    std::uint64_t uaNotSent = 0;
     const auto nearFault = [&](const TWrite& w) {
         const auto settle = std::chrono::milliseconds(2 * (kPollMs + kTimeoutMs + kReconnectMs));
         return std::any_of(windows.begin(), windows.end(), [&](const TFaultWindow& f) {
@@ -600,19 +917,48 @@ int Soak(const TArgs& args) {
     {
         std::lock_guard g(writesLock);
         for (const TWrite& w : writes) {
+            TWriteFigures& f = byPath[w.Ua ? 1 : 0];
+            if (w.Ua) {
+                // The client's answer is the whole story: a good status must mean the register has it;
+                // a bad one or a failed request is the failure reported to the client.
+                const TUaClient::TAnswer a = ua->Answer(w.Seq);
+                if (!a.Sent) {
+                    ++uaNotSent;
+                    continue;
+                }
+                ++f.Sent;
+                if (peers.Applied(w.Device, w.Value))
+                    ++f.Applied;
+                else if (a.Answered && (a.Failed || a.Status != 0))
+                    ++f.Reported;
+                else {
+                    ++f.Lost;
+                    std::printf("lost_write ua device %zu value %u at %.1f s\n", w.Device, w.Value,
+                                Seconds(start, w.Sent));
+                }
+                continue;
+            }
+            ++f.Sent;
             if (peers.Applied(w.Device, w.Value))
-                ++applied;
+                ++f.Applied;
             else if (reports->Reported(w.Value))
-                ++reported;
+                ++f.Reported;
             else if (nearFault(w))
-                ++inFault;
-            else
-                ++lost;
+                ++f.InFault;
+            else {
+                ++f.Lost;
+                // Which, and when: to be laid beside the fault lines and the server's log.
+                std::printf("lost_write mqtt device %zu value %u at %.1f s\n", w.Device, w.Value,
+                            Seconds(start, w.Sent));
+            }
         }
     }
     std::size_t allGood = 0;
     for (std::size_t d = 0; d < modbus.size(); ++d)
         if (modbus[d]->GetTags().GetItem(0)->GetQuality() == OPC_QUALITY_GOOD) ++allGood;
+    const std::uint64_t uaNotifications = ua ? ua->Count() : 0;
+    const std::uint64_t uaSessions = ua ? ua->Ups() : 0;
+    ua.reset();
 
     AppState().StopSequence();
     config.Clear();
@@ -628,19 +974,56 @@ int Soak(const TArgs& args) {
     Print("faults_not_resumed", neverResumed);
     Print("resume_max_s", resumeMax);
     Print("resume_bound_s", (kReconnectMs + kPollMs + kTimeoutMs) / 1000.0);
+    // By kind: a Modbus peer from its return (the channel's reconnect period, one poll and the
+    // exchange's time-out); the broker from its return (the broker's reconnect period and one poll);
+    // the helper from its death (the server's restart pause, the helper's start and the client's
+    // connection as measured at the run's start, and one poll).
+    const std::map<std::string, double> bounds = {
+        {"drop", (kReconnectMs + kPollMs + kTimeoutMs) / 1000.0},
+        {"stall", (kReconnectMs + kPollMs + kTimeoutMs) / 1000.0},
+        {"garbage", (kReconnectMs + kPollMs + kTimeoutMs) / 1000.0},
+        {"broker", (kBrokerReconnectMs + kPollMs) / 1000.0},
+        {"helper", kHelperRestartS + helperStart + uaConnect + kPollMs / 1000.0}};
+    for (const auto& [name, bound] : bounds) {
+        if (!faultCounts.count(name)) continue;
+        Print("resume_max_s_" + name, resumeBy[name]);
+        Print("resume_bound_s_" + name, bound);
+    }
+    Print("helper_start_s", helperStart);
+    Print("ua_connect_s", uaConnect);
     if (rssWarm == 0) rssWarm = rssEnd;
     Print("rss_kb_end", rssEnd);
     Print("rss_growth_pct", 100.0 * (rssEnd - rssWarm) / rssWarm);
     Print("threads_warm", static_cast<double>(threadsWarm));
     Print("threads_end", static_cast<double>(threadsEnd));
-    Print("writes_sent", static_cast<double>(writes.size()));
-    Print("writes_applied", static_cast<double>(applied));
-    Print("writes_reported_failed", static_cast<double>(reported));
-    Print("writes_not_applied_device_failing", static_cast<double>(inFault));
-    Print("writes_lost", static_cast<double>(lost));
+    Print("threads_ended", threadsEnded);
+    if (threadsEnded > 0) std::printf("threads_ended_names %s\n", endedNames.c_str());
+    const char* paths[] = {"_mqtt", "_ua"};
+    TWriteFigures all;
+    for (int k = 0; k < 2; ++k) {
+        const TWriteFigures& f = byPath[k];
+        Print(std::string("writes_sent") + paths[k], static_cast<double>(f.Sent));
+        Print(std::string("writes_applied") + paths[k], static_cast<double>(f.Applied));
+        Print(std::string("writes_reported_failed") + paths[k], static_cast<double>(f.Reported));
+        Print(std::string("writes_not_applied_device_failing") + paths[k], static_cast<double>(f.InFault));
+        Print(std::string("writes_lost") + paths[k], static_cast<double>(f.Lost));
+        all.Sent += f.Sent;
+        all.Applied += f.Applied;
+        all.Reported += f.Reported;
+        all.InFault += f.InFault;
+        all.Lost += f.Lost;
+    }
+    Print("writes_sent", static_cast<double>(all.Sent));
+    Print("writes_applied", static_cast<double>(all.Applied));
+    Print("writes_reported_failed", static_cast<double>(all.Reported));
+    Print("writes_not_applied_device_failing", static_cast<double>(all.InFault));
+    Print("writes_lost", static_cast<double>(all.Lost));
+    Print("writes_ua_no_session", static_cast<double>(uaNotSent));
     Print("mqtt_values_received", static_cast<double>(client.Received()));
+    Print("ua_notifications", static_cast<double>(uaNotifications));
+    Print("ua_sessions", static_cast<double>(uaSessions));
     Print("log_lines", static_cast<double>(reports->Lines()));
-    return failures + neverResumed + (lost > 0 ? 1 : 0) + (allGood < modbus.size() ? 1 : 0) > 0 ? 1 : 0;
+    return failures + neverResumed + (all.Lost > 0 ? 1 : 0) + (allGood < modbus.size() ? 1 : 0) > 0 ? 1 : 0;
 }
 
 }  // namespace
@@ -650,7 +1033,7 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     orvik::test::InitTempRoot();
     mosquitto_lib_init();
-    orvik::RegisterAll();
+    orvik::soak::RegisterServer();
     int rc = 1;
     try {
         rc = orvik::soak::Soak(orvik::soak::TArgs(argc, argv));

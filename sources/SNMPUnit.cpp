@@ -16,10 +16,6 @@ namespace orvik {
 
 namespace {
 
-constexpr bool IsCommFailure(std::uint16_t quality) {
-    return (quality & 0xFC) == OPC_QUALITY_COMM_FAILURE;
-}
-
 bool IsException(std::uint8_t type) {
     return type == SNMPType::NoSuchObject || type == SNMPType::NoSuchInstance ||
            type == SNMPType::EndOfMibView;
@@ -377,16 +373,7 @@ void TSNMPDevice::SaveSettings(INode& writer) {
     writer.AppendNumber(SNMPDeviceKeys::ParamsCount, TVariant(FMaxBlockSize));
     writer.AppendNumber(SNMPDeviceKeys::TryCount, TVariant(FTryCount));
     writer.AppendNumber(SNMPDeviceKeys::TryDelay, TVariant(FTryDelay));
-    INodePtr tags = writer.AppendArray("tags");
-    if (!tags) return;
-    auto& env = DeviceEnvironment();
-    for (std::size_t i = 0; i < FTags.GetCount(); ++i) {
-        TTag* tag = FTags.GetItem(static_cast<long>(i));
-        const TGroup* group = tag->GetGroup();
-        if (!group || !group->GetVisible()) continue;
-        if (INodePtr node = tags->AppendNode("tag")) tag->SaveSettings(*node);
-        if (env.UpdateProgress) env.UpdateProgress();
-    }
+    SaveGroupedTags(writer, FTags, InVisibleGroup);
 }
 
 void TSNMPDevice::LoadSettings(const TXmlNode& node) {
@@ -628,12 +615,8 @@ void TSNMPDevice::ProcessIncomingDataFinally(TSNMPBlock* block, std::uint16_t qu
         return;
     }
     ++FBlockIndex;
+    if (SwitchChannelOnFailure(quality)) return;
     const bool commFailure = IsCommFailure(quality);
-    if (commFailure) SetConnectionsState(FCurrChannel, false);
-    if ((FConnected[0] || FConnected[1]) && FChanelSwitch != csManual && commFailure) {
-        FChangeChannel = true;
-        return;
-    }
     if (block->FTemporary) {
         if (block->FWriteable) {
             SetErrorForBlockWriteOperation(block, HR_E_FAIL);

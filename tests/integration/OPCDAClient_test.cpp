@@ -1,0 +1,116 @@
+// The OPC DA client against the program's own server, the whole way in one process: a simulation
+// device whose tag is bound to an MQTT broker, the run, a mosquitto broker on 127.0.0.1, and a client
+// on a thread of its own while the main thread serves the loop. A value published over MQTT reaches
+// the client's data change.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "core/OPCQuality.h"
+#include "foundation/Dispatcher.h"
+#include "sources/OPCClientUnit.h"
+#include "sources/SimulationUnit.h"
+#include "tests/integration/InProcessRun.h"
+#include "tests/support/Mosquitto.h"
+#include "tests/support/OpcClientKit.h"
+
+namespace orvik {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct TChange {
+    TVariant Value;
+    std::uint16_t Quality = 0;
+};
+
+TEST(OpcDaClientRun, MqttWritesReachTheClientAndTheClientWritesBack) {
+    TPlainDispatcher loop;
+    SetMainDispatcher(&loop);
+    test::TMosquitto mosq;
+    mosq.Start();
+    {
+        test::TInProcessRun run;  // stopped before the broker goes
+        TConfiguration& config = run.Config;
+        config.GetOPCUAServers().Clear();
+        auto broker = std::make_unique<TMQTTBroker>();
+        broker->FName = "B1";
+        broker->FHost = "127.0.0.1";
+        broker->FPort = mosq.GetPort();
+        TMQTTBroker* b1 = broker.get();
+        config.GetMQTTBrokers().AddBroker(std::move(broker));
+
+        auto device = std::make_unique<TSimulationDevice>();
+        device->Init();
+        device->SetName("Sim");
+        auto group = device->CreateGroup(nullptr);
+        group->SetName("G");
+        TGroup* g = group.get();
+        device->GetGroups().Add(std::move(group));
+        std::unique_ptr<TTag> tag = device->CreateTag();
+        tag->SetName("T1");
+        tag->SetGroup(g);
+        tag->SetVarType(varDouble);
+        TTagMQTT& mqtt = tag->EditMQTT();
+        mqtt.FMQTTBroker = "B1";
+        mqtt.FMQTTTopic = "sim/t1";
+        mqtt.FMQTTSubscribe = true;
+        mqtt.FMQTTSubscribeSuffix = "set";
+        mqtt.FMQTTPublish = true;
+        mqtt.FMQTTPublishSuffix = "state";
+        mqtt.FMQTTRetain = true;
+        tag->FMQTTDataType = varOleStr;
+        device->AddTag(tag.release());
+        config.GetDevices().Add(std::move(device));
+        config.AssignMQTT(true);
+        config.GetDevices().UpdateTagsNames();
+        AppState().StartSequence(false);
+        ASSERT_TRUE(loop.WaitPumping([&] { return b1->GetConnected(); }, 15s));
+
+        test::RunAsClient(loop, [&] {
+            test::TRecorder<TChange> changes;
+            TOpcSimpleClient client;
+            client.SetProgID(test::ServerProgID);
+            TOpcGroup* group = client.Groups().Add();
+            group->SetName("G1");
+            group->SetUpdateRate(100);
+            group->SetItems({"Sim.G.T1"});
+            group->SetOnDataChange(
+                [&](TOpcGroup*, int, const TVariant& value, std::uint16_t quality, TDateTime) {
+                    changes.Add({value, quality});
+                });
+            client.Connect();
+            const auto saw42 = [](const std::vector<TChange>& all) {
+                for (const TChange& c : all)
+                    if (!c.Value.IsNull() && !c.Value.IsEmpty() && c.Value.AsDouble() == 42 &&
+                        c.Quality == OPC_QUALITY_GOOD)
+                        return true;
+                return false;
+            };
+            // Published until the broker link's subscription is in place and the change shows.
+            EXPECT_TRUE(test::WaitUntil(
+                [&] {
+                    mosq.PublishText("sim/t1/set", "42");
+                    return changes.WaitFor(saw42, 500ms);
+                },
+                30s));
+
+            group->SyncWriteItem(0, TVariant(5.0));
+            EXPECT_EQ(group->GetItemLastResult(0), S_OK);
+            std::string seen;
+            EXPECT_TRUE(test::WaitUntil(
+                [&] {
+                    seen = mosq.SubscribeOne("sim/t1/state", "%p", 1);
+                    return seen == "5";
+                },
+                30s))
+                << "last seen: '" << seen << "'";
+            client.Disconnect();
+        });
+    }
+    SetMainDispatcher(nullptr);
+}
+
+}  // namespace
+}  // namespace orvik
