@@ -1,10 +1,11 @@
 // The OPC DA client against the program's own server, the whole way in one process: a simulation
 // device whose tag is bound to an MQTT broker, the run, a mosquitto broker on 127.0.0.1, and a client
 // on a thread of its own while the main thread serves the loop. A value published over MQTT reaches
-// the client's data change.
+// the client's data change, and the client's write is published back.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
 
 #include "core/OPCQuality.h"
@@ -101,8 +102,9 @@ TEST(OpcDaClientRun, MqttWritesReachTheClientAndTheClientWritesBack) {
             std::string seen;
             EXPECT_TRUE(test::WaitUntil(
                 [&] {
+                    // A double goes out as text with the tag's decimal places ("5.000000").
                     seen = mosq.SubscribeOne("sim/t1/state", "%p", 1);
-                    return seen == "5";
+                    return !seen.empty() && std::strtod(seen.c_str(), nullptr) == 5.0;
                 },
                 30s))
                 << "last seen: '" << seen << "'";
