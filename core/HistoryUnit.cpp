@@ -97,6 +97,18 @@ void THistoryOperation::ClearResults() {
     for (auto& set : FTagsSets) set->ClearResults();
 }
 
+void THistoryOperationsList::FailAll() {
+    std::vector<THistoryOperation*> answered;
+    for (std::size_t i = 0; i < GetCount(); ++i) answered.push_back(GetOperation(i));
+    Clear();
+    // The requester may free an operation once it is ready: hands off after.
+    for (THistoryOperation* operation : answered) {
+        operation->ClearResults();
+        operation->FSuccess = false;
+        operation->SetReady(true);
+    }
+}
+
 bool THistoryOperationsList::WaitAllReady(std::chrono::milliseconds timeout, IDispatcher* pump) const {
     using Clock = std::chrono::steady_clock;
     const bool unlimited = timeout >= std::chrono::hours(24 * 365);

@@ -117,6 +117,8 @@ public:
     THistoryOperation* GetOperation(std::size_t index) const { return FOpersList.GetItem(index); }
     // True when every operation is ready within the time (see TReadyFlag::Wait).
     bool WaitAllReady(std::chrono::milliseconds timeout, IDispatcher* pump = nullptr) const;
+    // A device's list only: empties it and answers every operation failed, without values.
+    void FailAll();
 
 private:
     TObjList<THistoryOperation> FOpersList;

@@ -617,15 +617,7 @@ void TElectricCounter::FinishHistOperation() {
 }
 
 void TElectricCounter::AnswerHistoryOperations() {
-    std::vector<THistoryOperation*> answered;
-    for (std::size_t i = 0; i < FHistOperations.GetCount(); ++i) {
-        THistoryOperation* operation = FHistOperations.GetOperation(i);
-        operation->ClearResults();
-        operation->FSuccess = false;
-        answered.push_back(operation);
-    }
-    FHistOperations.Clear();
-    for (THistoryOperation* operation : answered) operation->SetReady(true);
+    FHistOperations.FailAll();
 }
 
 bool TElectricCounter::CheckHistoryRequestsForExecution() {

@@ -617,16 +617,7 @@ void TMercury20x::PrepareWriteTask(TChannelTask* task, TMerc200Block* block, int
 // ---- archive ----
 
 void TMercury20x::AnswerHistoryOperations() {
-    std::vector<THistoryOperation*> answered;
-    for (std::size_t i = 0; i < FHistOperations.GetCount(); ++i)
-        answered.push_back(FHistOperations.GetOperation(i));
-    FHistOperations.Clear();
-    // The requester may free an operation once it is ready: hands off after.
-    for (THistoryOperation* operation : answered) {
-        operation->ClearResults();
-        operation->FSuccess = false;
-        operation->SetReady(true);
-    }
+    FHistOperations.FailAll();
 }
 
 bool TMercury20x::CheckHistoryRequestsForExecution() {

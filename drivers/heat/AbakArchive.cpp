@@ -323,19 +323,10 @@ bool TAbakDevice::CurrentOperationHeld() const {
 void TAbakDevice::ResetArchiveState() {
     FHistOperation = TAbakHistOperation::ahoNone;
     FCurrOperation = nullptr;
-    std::vector<THistoryOperation*> answered;
-    for (std::size_t i = 0; i < FHistOperations.GetCount(); ++i)
-        answered.push_back(FHistOperations.GetOperation(i));
-    FHistOperations.Clear();
     DisableArchiveBlocks();
     FReadHistoryTags.Clear();
     FOperTags.Clear();
-    // The reader may free an operation once it is ready: hands off after.
-    for (THistoryOperation* operation : answered) {
-        operation->ClearResults();
-        operation->FSuccess = false;
-        operation->SetReady(true);
-    }
+    FHistOperations.FailAll();
 }
 
 void TAbakDevice::ClearCurrentOperation(bool success) {

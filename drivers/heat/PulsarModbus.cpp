@@ -521,18 +521,9 @@ void TPulsarModbusCounter::DisableArchiveBlocks() {
 }
 
 void TPulsarModbusCounter::FailAllOperations() {
-    std::vector<THistoryOperation*> answered;
-    for (std::size_t i = 0; i < FHistOperations.GetCount(); ++i)
-        answered.push_back(FHistOperations.GetOperation(i));
-    FHistOperations.Clear();
     FReadHistoryTags.Clear();
     FOperTags.Clear();
-    // The requester may free an operation once it is ready: hands off after.
-    for (THistoryOperation* operation : answered) {
-        operation->ClearResults();
-        operation->FSuccess = false;
-        operation->SetReady(true);
-    }
+    FHistOperations.FailAll();
 }
 
 void TPulsarModbusCounter::ClearCurrentOperation(bool success) {
