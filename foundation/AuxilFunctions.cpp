@@ -284,9 +284,12 @@ char32_t ToUpperCodePoint(char32_t cp) {
 // ---- Time and conversion ----------------------------------------------------------------------
 
 std::uint64_t NowAsInt64() {
-    // steady_clock is CLOCK_MONOTONIC on Linux.
+    // steady_clock is CLOCK_MONOTONIC on Linux, which starts near 0 when the machine boots. 0 is the
+    // "never" mark of every poll and connect time, and "now - never >= period" must hold at the
+    // first look also on a machine that has been up for less than a period.
     const auto since = std::chrono::steady_clock::now().time_since_epoch();
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+    return TickOrigin +
+           static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
 }
 
 namespace AuxilFunctions {

@@ -19,9 +19,12 @@ inline constexpr const char* SOnlyPositiveNumber = "Допустимо толь�
 
 // ---- Time and conversion ----------------------------------------------------------------------
 
-// Milliseconds of CLOCK_MONOTONIC: the time base of every poll period and time-out. Compare ticks by
-// their difference, never against wall-clock time.
+// Milliseconds of CLOCK_MONOTONIC plus TickOrigin: the time base of every poll period and time-out.
+// Compare ticks by their difference, never against wall-clock time.
 std::uint64_t NowAsInt64();
+// Where the ticks start: past the longest period a setting can hold (32-bit milliseconds), so a time
+// left at 0 ("never") is always at least one period ago.
+inline constexpr std::uint64_t TickOrigin = std::uint64_t{1} << 32;
 // The same ticks as a signed number, so that differences of them may be negative.
 inline std::int64_t NowAsSignedInt64() {
     return static_cast<std::int64_t>(NowAsInt64());

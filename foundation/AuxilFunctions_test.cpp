@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <functional>
+#include <limits>
 #include <thread>
 
 #include "foundation/Exceptions.h"
@@ -391,6 +392,8 @@ TEST(AuxilFunctions, ClocksAndBuildTime) {
     const std::uint64_t t0 = NowAsInt64();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_GE(NowAsInt64() - t0, 20u);
+    // A time never set (0) is more than any 32-bit period ago, however long the machine has been up.
+    EXPECT_GT(NowAsSignedInt64() - 0, static_cast<std::int64_t>(std::numeric_limits<std::uint32_t>::max()));
 
     const std::uint32_t built = GetExeUnixBuildTime();
     EXPECT_GT(built, 1704067200u);  // after 2024-01-01
