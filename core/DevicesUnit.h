@@ -213,6 +213,15 @@ public:
     TSystemTag* GetRecTag() const { return FRecTag; }
     TSystemTag* GetBadTag() const { return FBadTag; }
     TSystemTag* GetGoodTag() const { return FGoodTag; }
+    // The good-answer counter; 0 without the tag or a number in it. Drivers compare it across an
+    // answer to tell a good one from tries used up, whatever state the block is left in.
+    std::uint64_t GetGoodPacketsCount() const {
+        try {
+            return FGoodTag ? FGoodTag->GetValue().AsUInt64() : 0;
+        } catch (const std::exception&) {
+            return 0;
+        }
+    }
     TSystemTag* GetChannNumTag() const { return FChannNumTag; }
     // Adds n to a counter tag (SentPackets ...).
     static void IncCounter(TSystemTag* tag, std::uint32_t n = 1);

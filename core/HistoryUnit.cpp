@@ -109,6 +109,20 @@ void THistoryOperationsList::FailAll() {
     }
 }
 
+bool THistoryOperationsList::RemoveCancelled() {
+    bool headRemoved = false;
+    for (std::size_t i = GetCount(); i-- > 0;) {
+        THistoryOperation* operation = GetOperation(i);
+        if (!operation->GetCanceled()) continue;
+        if (i == 0) headRemoved = true;
+        Delete(i);
+        // The requester may free an operation once it is ready: hands off after.
+        operation->ClearResults();
+        operation->SetReady(true);
+    }
+    return headRemoved;
+}
+
 bool THistoryOperationsList::WaitAllReady(std::chrono::milliseconds timeout, IDispatcher* pump) const {
     using Clock = std::chrono::steady_clock;
     const bool unlimited = timeout >= std::chrono::hours(24 * 365);

@@ -119,6 +119,9 @@ public:
     bool WaitAllReady(std::chrono::milliseconds timeout, IDispatcher* pump = nullptr) const;
     // A device's list only: empties it and answers every operation failed, without values.
     void FailAll();
+    // A device's list only: takes out every canceled operation and answers it ready without values.
+    // True when the head (the one the device was serving) went, so the device drops its walk state.
+    bool RemoveCancelled();
 
 private:
     TObjList<THistoryOperation> FOpersList;

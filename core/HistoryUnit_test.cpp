@@ -158,6 +158,44 @@ TEST(HistoryOperationsList, DeviceListLeavesOperationsToTheRequester) {
     EXPECT_EQ(requester.GetCount(), 1u);
 }
 
+// Canceled reads leave a device's queue answered and without values; the device is told when the
+// one it was serving went, and the others keep their order.
+TEST(HistoryOperationsList, RemoveCancelledAnswersOnlyTheCanceled) {
+    struct Case {
+        std::vector<bool> canceled;
+        bool headRemoved;
+    };
+    for (const auto& c : std::vector<Case>{
+             {{false, false, false}, false},
+             {{true, false, true}, true},
+             {{false, true, true}, false},
+             {{true, true}, true},
+             {{}, false},
+         }) {
+        std::vector<std::unique_ptr<std::atomic<bool>>> flags;
+        std::vector<std::unique_ptr<THistoryOperation>> ops;
+        THistoryOperationsList device(false);
+        for (bool canceled : c.canceled) {
+            flags.push_back(std::make_unique<std::atomic<bool>>(canceled));
+            ops.push_back(std::make_unique<THistoryOperation>(flags.back().get()));
+            ops.back()->AddValuesSet(0, nullptr);
+            ops.back()->GetItems(0)->Add(TVariant(1.0), 192, At(1, 0));
+            device.Add(ops.back().get());
+        }
+        EXPECT_EQ(device.RemoveCancelled(), c.headRemoved);
+        std::vector<THistoryOperation*> left;
+        for (std::size_t i = 0; i < device.GetCount(); ++i) left.push_back(device.GetOperation(i));
+        std::vector<THistoryOperation*> expected;
+        for (std::size_t i = 0; i < ops.size(); ++i) {
+            const bool canceled = c.canceled[i];
+            if (!canceled) expected.push_back(ops[i].get());
+            EXPECT_EQ(ops[i]->GetReady(), canceled) << i;
+            EXPECT_EQ(ops[i]->GetItems(0)->GetCount(), canceled ? 0u : 1u) << i;
+        }
+        EXPECT_EQ(left, expected);
+    }
+}
+
 // The requester waits until every operation of its read is ready, whichever thread finishes them.
 TEST(HistoryOperationsList, WaitAllReadyWakesWhenTheLastIsServed) {
     std::atomic<bool> cancel{false};

@@ -326,21 +326,25 @@ protected:
             if (chunk.size() > 7 && (chunk[7] == 0x06 || chunk[7] == 0x10)) return true;
         return false;
     }
+    // Runs T0 in an advised group and writes 9 to it; back once the peer holds the write.
+    void StartHeldWrite(DWORD transactionID) {
+        StartPolledRun({T0});
+        MakeGroup();
+        Advise();
+        std::vector<HRESULT> errors;
+        ASSERT_EQ(Async->Write(std::vector<OPCHANDLE>{H0}, std::vector<VARIANT>{TVariant(9)}, transactionID,
+                               &CancelID, &errors),
+                  S_OK);
+        ASSERT_TRUE(WaitFor([&] { return WriteReachedThePeer(); }));
+    }
 
     test::TScriptedTcpPeer Peer{&Answer};
+    DWORD CancelID = 0;  // of the held write
 };
 
 TEST_F(OpcAsyncSlowWrites, Cancel2DuringAWriteBringsOnCancelCompleteInstead) {
-    StartPolledRun({T0});
-    MakeGroup();
-    Advise();
-    DWORD cancelID = 0;
-    std::vector<HRESULT> errors;
-    ASSERT_EQ(
-        Async->Write(std::vector<OPCHANDLE>{H0}, std::vector<VARIANT>{TVariant(9)}, 51, &cancelID, &errors),
-        S_OK);
-    ASSERT_TRUE(WaitFor([&] { return WriteReachedThePeer(); }));
-    EXPECT_EQ(Async->Cancel2(cancelID), S_OK);
+    ASSERT_NO_FATAL_FAILURE(StartHeldWrite(51));
+    EXPECT_EQ(Async->Cancel2(CancelID), S_OK);
     ASSERT_TRUE(WaitRecorded(Sink().Cancels, [](const auto& r) { return !r.empty(); }));
     const auto cancels = Sink().Cancels.Records();
     ASSERT_EQ(cancels.size(), 1u);
@@ -352,15 +356,7 @@ TEST_F(OpcAsyncSlowWrites, Cancel2DuringAWriteBringsOnCancelCompleteInstead) {
 }
 
 TEST_F(OpcAsyncSlowWrites, AGroupRemovedDuringAWriteGoesAtOnceAndNoCallbackFollows) {
-    StartPolledRun({T0});
-    MakeGroup();
-    Advise();
-    DWORD cancelID = 0;
-    std::vector<HRESULT> errors;
-    ASSERT_EQ(
-        Async->Write(std::vector<OPCHANDLE>{H0}, std::vector<VARIANT>{TVariant(9)}, 61, &cancelID, &errors),
-        S_OK);
-    ASSERT_TRUE(WaitFor([&] { return WriteReachedThePeer(); }));
+    ASSERT_NO_FATAL_FAILURE(StartHeldWrite(61));
     {
         // While the test holds the write section the device cannot report its write done, so the
         // write is surely still waiting when its group goes.
@@ -377,16 +373,9 @@ TEST_F(OpcAsyncSlowWrites, AGroupRemovedDuringAWriteGoesAtOnceAndNoCallbackFollo
 }
 
 TEST_F(OpcAsyncSlowWrites, AWriteWaitsForItsDevicesNoLongerThanTheItemServersBound) {
-    StartPolledRun({T0});
-    MakeGroup();
-    Advise();
+    // Read when the write's wait begins.
     SetOpcWriteWaitLimit(std::chrono::milliseconds(300));
-    DWORD cancelID = 0;
-    std::vector<HRESULT> errors;
-    ASSERT_EQ(
-        Async->Write(std::vector<OPCHANDLE>{H0}, std::vector<VARIANT>{TVariant(9)}, 71, &cancelID, &errors),
-        S_OK);
-    ASSERT_TRUE(WaitFor([&] { return WriteReachedThePeer(); }));
+    ASSERT_NO_FATAL_FAILURE(StartHeldWrite(71));
     {
         // The device cannot report the write done while the section is held: only the bound ends it.
         TOPCWriteSectionGuard section;

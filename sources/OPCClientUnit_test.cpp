@@ -37,6 +37,29 @@ struct TNode {
     void* Parent = nullptr;
 };
 
+// A client of progID with one group "G1" over items; an update rate of 0 leaves the group's own.
+std::unique_ptr<TOpcSimpleClient> NewGroupClient(const std::string& progID,
+                                                 const std::vector<std::string>& items,
+                                                 DWORD updateRate = 0) {
+    auto client = std::make_unique<TOpcSimpleClient>();
+    client->SetProgID(progID);
+    TOpcGroup* group = client->Groups().Add();
+    group->SetName("G1");
+    if (updateRate != 0) group->SetUpdateRate(updateRate);
+    group->SetItems(items);
+    return client;
+}
+
+// What the call threw, empty when it did not.
+std::string ErrorOf(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return {};
+}
+
 class OpcClientOwnServer : public test::OpcServerObjectFixture {
 protected:
     void SetUp() override {
@@ -71,21 +94,7 @@ protected:
     void AsClient(const std::function<void()>& body) { test::RunAsClient(Loop, body); }
     // A client of the program's server with group "G1" (1000 ms) over items.
     static std::unique_ptr<TOpcSimpleClient> NewClient(const std::vector<std::string>& items) {
-        auto client = std::make_unique<TOpcSimpleClient>();
-        client->SetProgID(test::ServerProgID);
-        TOpcGroup* group = client->Groups().Add();
-        group->SetName("G1");
-        group->SetUpdateRate(1000);
-        group->SetItems(items);
-        return client;
-    }
-    static std::string ErrorOf(const std::function<void()>& call) {
-        try {
-            call();
-        } catch (const std::exception& e) {
-            return e.what();
-        }
-        return {};
+        return NewGroupClient(test::ServerProgID, items, 1000);
     }
 
     TTag* SimT1 = nullptr;  // owned by the configuration
@@ -134,7 +143,13 @@ TEST_F(OpcClientOwnServer, ItemsValuesWritesStatusAndProperties) {
                        c.Quality == OPC_QUALITY_GOOD;
             });
         }));
-        EXPECT_EQ(group->GetItemValue(0).AsDouble(), 1.5);  // the active group's record
+        // The event is raised before the record is stored, so the record may follow a moment later.
+        EXPECT_TRUE(test::WaitUntil(
+            [&] {
+                const TVariant value = group->GetItemValue(0);  // the active group's record
+                return !value.IsNull() && !value.IsEmpty() && value.AsDouble() == 1.5;
+            },
+            15s));
         EXPECT_EQ(group->GetItemQuality(0), OPC_QUALITY_GOOD);
 
         group->SyncWriteItem(0, TVariant(7.25));
@@ -268,20 +283,7 @@ protected:
     void TearDown() override { SetMainDispatcher(nullptr); }
     void AsClient(const std::function<void()>& body) { test::RunAsClient(Loop, body); }
     static std::unique_ptr<TOpcSimpleClient> NewClient(const std::vector<std::string>& items) {
-        auto client = std::make_unique<TOpcSimpleClient>();
-        client->SetProgID(test::FakeDaProgID);
-        TOpcGroup* group = client->Groups().Add();
-        group->SetName("G1");
-        group->SetItems(items);
-        return client;
-    }
-    static std::string ErrorOf(const std::function<void()>& call) {
-        try {
-            call();
-        } catch (const std::exception& e) {
-            return e.what();
-        }
-        return {};
+        return NewGroupClient(test::FakeDaProgID, items);
     }
     template <typename F>
     auto Script(F&& f) {

@@ -497,16 +497,9 @@ void TAbakDevice::ProcessHistoryQueue() {
         ResetArchiveState();
         return;
     }
-    for (long i = static_cast<long>(FHistOperations.GetCount()) - 1; i >= 0; --i) {
-        THistoryOperation* operation = FHistOperations.GetOperation(static_cast<std::size_t>(i));
-        if (!operation->GetCanceled()) continue;
-        if (i == 0) {
-            FReadHistoryTags.Clear();
-            FOperTags.Clear();
-        }
-        FHistOperations.Delete(static_cast<std::size_t>(i));
-        operation->ClearResults();
-        operation->SetReady(true);
+    if (FHistOperations.RemoveCancelled()) {
+        FReadHistoryTags.Clear();
+        FOperTags.Clear();
     }
     if (FHistOperations.GetCount() == 0) return;
     // A different first read (the reader took the last one back) starts from its first tag.

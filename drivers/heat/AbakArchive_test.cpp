@@ -12,18 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "channels/ChannelTestSupport.h"
-#include "channels/ComPort.h"
-#include "channels/ExecuteThreadUnit.h"
 #include "core/HistoryUnit.h"
 #include "core/OPCQuality.h"
 #include "core/OPCWriteSection.h"
-#include "core/SettingsUnit.h"
 #include "drivers/heat/AbakDevice.h"
+#include "drivers/heat/AbakRunFixture.h"
 #include "drivers/heat/XParamsTestSupport.h"
-#include "drivers/modbus/ModbusTestSupport.h"
 #include "tests/support/LogCapture.h"
-#include "tests/support/ModbusRun.h"
 #include "tests/support/PtySim.h"
 #include "tests/support/WaitUntil.h"
 
@@ -172,20 +167,15 @@ struct TRead {
 
 using TValues = std::vector<std::pair<double, double>>;
 
-class AbakArchiveRun : public ::testing::Test {
+class AbakArchiveRun : public test::AbakRunFixture {
 protected:
     void SetUp() override {
         Zone.emplace("TZ", "MSK-3");
         tzset();
-        AppSettings().Reset();
-        Pool.Take();
+        AbakRunFixture::SetUp();
     }
     void TearDown() override {
-        Processing.reset();
-        for (auto& channel : Channels) channel->Stop();
-        Device.Stop();
-        Pool.Release();
-        Run.reset();
+        AbakRunFixture::TearDown();
         Zone.reset();
         tzset();
     }
@@ -194,25 +184,10 @@ protected:
         simArguments.insert(simArguments.end(), {"--trace", "--clock", Clock, "--seconds", "120"});
         Sim = std::make_unique<test::TPtySim>(ORVIK_ABAK_SIM, "abak-sim", simArguments);
         if (Sim->Path().empty()) return false;
-        auto channel = std::make_unique<TSerialChannel>();
-        channel->SetName("COM");
-        channel->SetPortName(Sim->Path());
-        channel->SetTimeout(300);
-        channel->SetInterval(10);
-        Device.Init();
-        Device.SetName("A1");
-        Device.SetPeriod(0, 100);
+        AttachDevice(Sim->Path(), 300);
         Device.FTryCount = 1;
         Device.FContractHour = contractHour;
-        Device.SetChannel(0, channel.get());
-        Channels.push_back(std::move(channel));
-        Device.UpdateTagsNames();
-        Run = std::make_unique<test::TPollingRun>();
-        std::unique_ptr<TEthernetThread> none;
-        test::StartChannels(Channels, none);
-        Device.Start(false);
-        Processing = std::make_unique<TProcessDevicesThread>(std::vector<TDevice*>{&Device});
-        Processing->Start();
+        StartDevice();
         return !waitClock || WaitUntil([&] { return Device.GetAbakDateTime().Value() != 0; }, 15s);
     }
     std::unique_ptr<TRead> Queue(TDateTime start, TDateTime end, std::vector<std::string> tags,
@@ -237,13 +212,7 @@ protected:
     std::string Trace() const { return Sim ? Sim->Output() : std::string(); }
 
     std::optional<test::TSavedEnv> Zone;
-    test::TXParamsScope Scope;
-    test::TModbusPoolScope Pool;
     std::unique_ptr<test::TPtySim> Sim;
-    std::unique_ptr<test::TPollingRun> Run;
-    std::vector<std::unique_ptr<TChannel>> Channels;
-    TAbakDevice Device;
-    std::unique_ptr<TProcessDevicesThread> Processing;
 };
 
 TEST_F(AbakArchiveRun, HourlyReadAsksForEachRecordAndStoresItsValue) {

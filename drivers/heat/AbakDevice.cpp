@@ -574,15 +574,7 @@ void TAbakDevice::ProcessIncomingData() {
     if (!FTask || !FTask->GetData() || !FTask->GetFinished()) return;
     TBlock* block = FTask->GetData();
     const bool archive = block && (block == FArchiveReadBlock || block == GetArchiveCmdBlock());
-    // The good-answer counter tells a good answer from tries used up, whatever the block's state.
-    const auto goodCount = [this]() -> std::uint64_t {
-        try {
-            return FGoodTag ? FGoodTag->GetValue().AsUInt64() : 0;
-        } catch (const std::exception&) {
-            return 0;
-        }
-    };
-    const std::uint64_t goodBefore = archive ? goodCount() : 0;
+    const std::uint64_t goodBefore = archive ? GetGoodPacketsCount() : 0;
     {
         std::lock_guard guard(FCalcReadBlocksSection);
         TModbusDevice::ProcessIncomingData();
@@ -592,7 +584,7 @@ void TAbakDevice::ProcessIncomingData() {
     if (!archive || (FTask && FTask->GetData() == block)) return;
     // The archive step waits for the OPC write section, which OPC client threads may hold while
     // they wait for the section above.
-    ProcessArchiveAnswer(block, FGoodTag ? goodCount() != goodBefore : !block->FFail);
+    ProcessArchiveAnswer(block, FGoodTag ? GetGoodPacketsCount() != goodBefore : !block->FFail);
 }
 
 void TAbakDevice::CalculateAbakTime() {

@@ -30,6 +30,10 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* PortLine = "abak-sim: tcp ";
+// The daily archive command as the simulator traces it: day 6, month 3, 2024, hour 10, archive 2,
+// kind 2, the read flag.
+constexpr const char* DailyCommandAt10 =
+    " 01 10 2A 30 00 0A 14 00 06 00 03 07 E8 00 0A 00 02 00 02 00 00 00 00 00 00 00 01\n";
 
 class AbakHda : public test::OpcServerObjectFixture {
 protected:
@@ -80,6 +84,20 @@ protected:
     // The configuration's OPC UA server, none unless a test asks for one.
     virtual std::string OpcUaSection() const { return ""; }
 
+    // A client's server object, once the device has read the controller's clock.
+    void ConnectOnceClockRead(ComPtr<IOPCHDA_Server>& server) {
+        ASSERT_EQ(test::CreateOpcServer(test::ServerProgID, server), S_OK);
+        ASSERT_TRUE(test::WaitUntil([&] { return Abak->GetAbakDateTime().Value() != 0; }, 15s))
+            << test::ReadFile(SimOut);
+    }
+    std::string ContractHourName() const {
+        for (std::size_t i = 0; i < Abak->GetAbakSystemTags().GetCount(); ++i)
+            if (TTag* tag = Abak->GetAbakSystemTags().GetItem(static_cast<long>(i));
+                tag->GetName() == "ContractHour")
+                return tag->GetFullName();
+        return {};
+    }
+
     test::TXParamsScope Scope;
     test::TChildProcess Sim;
     std::string SimOut;
@@ -96,9 +114,7 @@ OPCHDA_TIME TextTime(const std::string& text) {
 TEST_F(AbakHda, RawReadReturnsTheRecordsAndAWrittenContractHourMovesTheDailyCommand) {
     test::RunAsClient(Loop, [&] {
         ComPtr<IOPCHDA_Server> server;
-        ASSERT_EQ(test::CreateOpcServer(test::ServerProgID, server), S_OK);
-        ASSERT_TRUE(test::WaitUntil([&] { return Abak->GetAbakDateTime().Value() != 0; }, 15s))
-            << test::ReadFile(SimOut);
+        ASSERT_NO_FATAL_FAILURE(ConnectOnceClockRead(server));
         std::vector<OPCHANDLE> handles;
         std::vector<HRESULT> errors;
         ASSERT_EQ(
@@ -136,11 +152,7 @@ TEST_F(AbakHda, RawReadReturnsTheRecordsAndAWrittenContractHourMovesTheDailyComm
                                IOPCItemMgt::InterfaceId, group.ReleaseAndGetVoidAddress()),
                   S_OK);
         std::vector<OPCITEMRESULT> results;
-        std::string contractHour;
-        for (std::size_t i = 0; i < Abak->GetAbakSystemTags().GetCount(); ++i)
-            if (TTag* tag = Abak->GetAbakSystemTags().GetItem(static_cast<long>(i));
-                tag->GetName() == "ContractHour")
-                contractHour = tag->GetFullName();
+        const std::string contractHour = ContractHourName();
         ASSERT_EQ(group->AddItems(std::vector<OPCITEMDEF>{test::ItemDef(contractHour, VT_EMPTY, 9)}, &results,
                                   &errors),
                   S_OK)
@@ -161,11 +173,7 @@ TEST_F(AbakHda, RawReadReturnsTheRecordsAndAWrittenContractHourMovesTheDailyComm
         ASSERT_EQ(items[0].pvDataValues.size(), 1u);
         EXPECT_EQ(FileTimeToUInt64(items[0].pftTimeStamps[0]),
                   TDateTime::Encode(2024, 3, 6, 10).ToFileTimeLocal());
-        // Day 6, month 3, 2024, hour 10, archive 2, kind 2, the read flag.
-        EXPECT_NE(test::ReadFile(SimOut).find(
-                      " 01 10 2A 30 00 0A 14 00 06 00 03 07 E8 00 0A 00 02 00 02 00 00 00 00 00 00 00 01\n"),
-                  std::string::npos)
-            << test::ReadFile(SimOut);
+        EXPECT_NE(test::ReadFile(SimOut).find(DailyCommandAt10), std::string::npos) << test::ReadFile(SimOut);
     });
 }
 
@@ -204,9 +212,7 @@ TEST_F(AbakHdaOpcUa, ContractHourWrittenByAnOpcUaClientMovesTheDailyCommand) {
         Loop,
         [&] {
             ComPtr<IOPCHDA_Server> server;
-            ASSERT_EQ(test::CreateOpcServer(test::ServerProgID, server), S_OK);
-            ASSERT_TRUE(test::WaitUntil([&] { return Abak->GetAbakDateTime().Value() != 0; }, 15s))
-                << test::ReadFile(SimOut);
+            ASSERT_NO_FATAL_FAILURE(ConnectOnceClockRead(server));
             std::vector<OPCHANDLE> handles;
             std::vector<HRESULT> errors;
             ASSERT_EQ(server->GetItemHandles(
@@ -216,11 +222,7 @@ TEST_F(AbakHdaOpcUa, ContractHourWrittenByAnOpcUaClientMovesTheDailyCommand) {
             ComPtr<IOPCHDA_SyncRead> read;
             ASSERT_EQ(server.As(read), S_OK);
 
-            std::string contractHour;
-            for (std::size_t i = 0; i < Abak->GetAbakSystemTags().GetCount(); ++i)
-                if (TTag* tag = Abak->GetAbakSystemTags().GetItem(static_cast<long>(i));
-                    tag->GetName() == "ContractHour")
-                    contractHour = tag->GetFullName();
+            const std::string contractHour = ContractHourName();
             nlohmann::json path = {"Configuration"};
             for (std::size_t from = 0, dot;; from = dot + 1) {
                 dot = contractHour.find('.', from);
@@ -250,11 +252,7 @@ TEST_F(AbakHdaOpcUa, ContractHourWrittenByAnOpcUaClientMovesTheDailyCommand) {
             ASSERT_EQ(items[0].pvDataValues.size(), 1u) << test::ReadFile(SimOut);
             EXPECT_EQ(FileTimeToUInt64(items[0].pftTimeStamps[0]),
                       TDateTime::Encode(2024, 3, 6, 10).ToFileTimeLocal());
-            // Day 6, month 3, 2024, hour 10, archive 2, kind 2, the read flag.
-            EXPECT_NE(
-                test::ReadFile(SimOut).find(" 01 10 2A 30 00 0A 14 00 06 00 03 07 E8 00 0A 00 02 00 02 00 "
-                                            "00 00 00 00 00 00 01\n"),
-                std::string::npos)
+            EXPECT_NE(test::ReadFile(SimOut).find(DailyCommandAt10), std::string::npos)
                 << test::ReadFile(SimOut);
         },
         120s);

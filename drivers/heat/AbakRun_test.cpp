@@ -5,15 +5,8 @@
 
 #include <chrono>
 
-#include "channels/ChannelTestSupport.h"
-#include "channels/ComPort.h"
-#include "channels/ExecuteThreadUnit.h"
 #include "core/OPCQuality.h"
-#include "core/SettingsUnit.h"
-#include "drivers/heat/AbakDevice.h"
-#include "drivers/heat/XParamsTestSupport.h"
-#include "drivers/modbus/ModbusTestSupport.h"
-#include "tests/support/ModbusRun.h"
+#include "drivers/heat/AbakRunFixture.h"
 #include "tests/support/PtySim.h"
 #include "tests/support/WaitUntil.h"
 
@@ -32,31 +25,11 @@ std::size_t Occurrences(const std::string& text, const std::string& part, std::s
     return n;
 }
 
-class AbakRun : public ::testing::Test {
+class AbakRun : public test::AbakRunFixture {
 protected:
-    void SetUp() override {
-        AppSettings().Reset();
-        Pool.Take();
-    }
-    void TearDown() override {
-        Processing.reset();
-        for (auto& channel : Channels) channel->Stop();
-        Device.Stop();
-        Pool.Release();
-        Run.reset();
-    }
     void Start(const std::string& ptyPath, bool pollAll) {
-        auto channel = std::make_unique<TSerialChannel>();
-        channel->SetName("COM");
-        channel->SetPortName(ptyPath);
-        channel->SetTimeout(1000);
-        channel->SetInterval(10);
-        Device.Init();
-        Device.SetName("A1");
+        AttachDevice(ptyPath, 1000);
         Device.FEnablePollWithoutOPC = pollAll;
-        Device.SetPeriod(0, 100);
-        Device.SetChannel(0, channel.get());
-        Channels.push_back(std::move(channel));
         auto group = std::make_unique<TGroup>(true);
         group->SetName("G");
         TGroup* g = group.get();
@@ -67,25 +40,13 @@ protected:
         Line = tag.get();
         Device.AddTag(tag.release());
         Line->SetAbakTagName("P_VAL_LINE_1");
-        Device.UpdateTagsNames();
-        Run = std::make_unique<test::TPollingRun>();
-        std::unique_ptr<TEthernetThread> none;
-        test::StartChannels(Channels, none);
-        Device.Start(false);
-        Processing = std::make_unique<TProcessDevicesThread>(std::vector<TDevice*>{&Device});
-        Processing->Start();
+        StartDevice();
     }
     bool LineGood() {
         return WaitUntil([&] { return Line->GetQuality() == OPC_QUALITY_GOOD; }, 10s);
     }
 
-    test::TXParamsScope Scope;
-    test::TModbusPoolScope Pool;
-    std::unique_ptr<test::TPollingRun> Run;
-    std::vector<std::unique_ptr<TChannel>> Channels;
-    TAbakDevice Device;
     TAbakTag* Line = nullptr;
-    std::unique_ptr<TProcessDevicesThread> Processing;
 };
 
 TEST_F(AbakRun, OnlyTheClockUntilAnItemUsesATagThenItsBlockComesAndGoes) {

@@ -691,16 +691,9 @@ void TPulsarModbusCounter::ProcessHistoryQueue() {
                 FailAllOperations();
                 return;
             }
-            for (long i = static_cast<long>(FHistOperations.GetCount()) - 1; i >= 0; --i) {
-                THistoryOperation* operation = FHistOperations.GetOperation(static_cast<std::size_t>(i));
-                if (!operation->GetCanceled()) continue;
-                if (i == 0) {
-                    FReadHistoryTags.Clear();
-                    FOperTags.Clear();
-                }
-                FHistOperations.Delete(static_cast<std::size_t>(i));
-                operation->ClearResults();
-                operation->SetReady(true);
+            if (FHistOperations.RemoveCancelled()) {
+                FReadHistoryTags.Clear();
+                FOperTags.Clear();
             }
             if (FHistOperations.GetCount() > 0 && !FDateTimeBlock->GetEnable()) {
                 FDateTimeBlock->FTryCounter = 0;
@@ -801,17 +794,10 @@ void TPulsarModbusCounter::ProcessIncomingData() {
     TBlock* block = FTask ? FTask->GetData() : nullptr;
     const bool archive =
         block && (block == FDateTimeBlock || block == FArchiveCmdBlock || block == FArchiveReadBlock);
-    const auto goodCount = [this]() -> std::uint64_t {
-        try {
-            return FGoodTag ? FGoodTag->GetValue().AsUInt64() : 0;
-        } catch (const std::exception&) {
-            return 0;
-        }
-    };
-    const std::uint64_t goodBefore = archive ? goodCount() : 0;
+    const std::uint64_t goodBefore = archive ? GetGoodPacketsCount() : 0;
     TModbusDevice::ProcessIncomingData();
     if (!archive || (FTask && FTask->GetData() == block)) return;  // still in flight, or tried again
-    const bool good = FGoodTag ? goodCount() != goodBefore : !block->FFail;
+    const bool good = FGoodTag ? GetGoodPacketsCount() != goodBefore : !block->FFail;
     ArchiveBlockDone(block, good);
 }
 

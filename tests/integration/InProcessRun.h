@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -64,6 +65,30 @@ public:
         TGroup* g = group.get();
         device->GetGroups().Add(std::move(group));
         return {std::move(device), g};
+    }
+
+    // Broker "B1" on 127.0.0.1:port.
+    TMQTTBroker* AddBroker(std::uint16_t port) {
+        auto broker = std::make_unique<TMQTTBroker>();
+        broker->FName = "B1";
+        broker->FHost = "127.0.0.1";
+        broker->FPort = port;
+        TMQTTBroker* b1 = broker.get();
+        Config.GetMQTTBrokers().AddBroker(std::move(broker));
+        return b1;
+    }
+    // Binds the tag to "B1" as text: it takes writes on topic + "/set" and, with publish, its value
+    // goes to topic + "/state", kept by the broker.
+    static void BindToBroker(TTag& tag, const std::string& topic, bool publish) {
+        TTagMQTT& mqtt = tag.EditMQTT();
+        mqtt.FMQTTBroker = "B1";
+        mqtt.FMQTTTopic = topic;
+        mqtt.FMQTTSubscribe = true;
+        mqtt.FMQTTSubscribeSuffix = "set";
+        mqtt.FMQTTPublish = publish;
+        mqtt.FMQTTPublishSuffix = "state";
+        mqtt.FMQTTRetain = true;
+        tag.FMQTTDataType = varOleStr;
     }
 
     const std::shared_ptr<TLogCapture> Capture = std::make_shared<TLogCapture>();

@@ -34,12 +34,7 @@ protected:
     void StartRun(bool publish) {
         TConfiguration& config = Run.Config;
         config.GetOPCUAServers().Clear();  // no OPC UA server here: tests run side by side
-        auto broker = std::make_unique<TMQTTBroker>();
-        broker->FName = "B1";
-        broker->FHost = "127.0.0.1";
-        broker->FPort = Mosq.GetPort();
-        Broker = broker.get();
-        config.GetMQTTBrokers().AddBroker(std::move(broker));
+        Broker = Run.AddBroker(Mosq.GetPort());
 
         auto [device, g] = Run.MakeModbusDevice(Run.AddSlaveChannel(Slave.GetPort(), 1000));
         device->FDefPeriod = {200, 200};
@@ -50,15 +45,7 @@ protected:
         tag->FAddr = 0;
         tag->FWriteAddr = 0;
         tag->SetGroup(g);
-        TTagMQTT& mqtt = tag->EditMQTT();
-        mqtt.FMQTTBroker = "B1";
-        mqtt.FMQTTTopic = "plant/t0";
-        mqtt.FMQTTSubscribe = true;
-        mqtt.FMQTTSubscribeSuffix = "set";
-        mqtt.FMQTTPublish = publish;
-        mqtt.FMQTTPublishSuffix = "state";
-        mqtt.FMQTTRetain = true;
-        tag->FMQTTDataType = varOleStr;
+        test::TInProcessRun::BindToBroker(*tag, "plant/t0", publish);
         Tag = tag.get();
         device->AddTag(tag.release());
         config.GetDevices().Add(std::move(device));

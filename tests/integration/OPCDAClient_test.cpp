@@ -35,12 +35,7 @@ TEST(OpcDaClientRun, MqttWritesReachTheClientAndTheClientWritesBack) {
         test::TInProcessRun run;  // stopped before the broker goes
         TConfiguration& config = run.Config;
         config.GetOPCUAServers().Clear();
-        auto broker = std::make_unique<TMQTTBroker>();
-        broker->FName = "B1";
-        broker->FHost = "127.0.0.1";
-        broker->FPort = mosq.GetPort();
-        TMQTTBroker* b1 = broker.get();
-        config.GetMQTTBrokers().AddBroker(std::move(broker));
+        TMQTTBroker* b1 = run.AddBroker(mosq.GetPort());
 
         auto device = std::make_unique<TSimulationDevice>();
         device->Init();
@@ -53,15 +48,7 @@ TEST(OpcDaClientRun, MqttWritesReachTheClientAndTheClientWritesBack) {
         tag->SetName("T1");
         tag->SetGroup(g);
         tag->SetVarType(varDouble);
-        TTagMQTT& mqtt = tag->EditMQTT();
-        mqtt.FMQTTBroker = "B1";
-        mqtt.FMQTTTopic = "sim/t1";
-        mqtt.FMQTTSubscribe = true;
-        mqtt.FMQTTSubscribeSuffix = "set";
-        mqtt.FMQTTPublish = true;
-        mqtt.FMQTTPublishSuffix = "state";
-        mqtt.FMQTTRetain = true;
-        tag->FMQTTDataType = varOleStr;
+        test::TInProcessRun::BindToBroker(*tag, "sim/t1", true);
         device->AddTag(tag.release());
         config.GetDevices().Add(std::move(device));
         config.AssignMQTT(true);
