@@ -10,6 +10,7 @@
 //   orvik_soak_bench --seconds S --devices N --fault-period S --warmup S
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <modbus.h>
 #include <mosquitto.h>
 #include <netinet/in.h>
@@ -20,11 +21,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -102,6 +105,10 @@ public:
     TArgs(int argc, char** argv) {
         for (int i = 1; i + 1 < argc; i += 2) FValues[argv[i]] = argv[i + 1];
     }
+    std::string Text(const std::string& name) const {
+        const auto it = FValues.find("--" + name);
+        return it == FValues.end() ? std::string() : it->second;
+    }
     double Number(const std::string& name, double fallback) const {
         const auto it = FValues.find("--" + name);
         return it == FValues.end() ? fallback : std::atof(it->second.c_str());
@@ -125,6 +132,22 @@ double ResidentKb() {
     long pages = 0, resident = 0;
     in >> pages >> resident;
     return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / 1024.0;
+}
+
+// The heap's bytes in use and those its allocator holds, KiB: the sanitizer's allocator when there is
+// one (its quarantine and free lists are in "held"), else the C library's. Resident memory that grows
+// while "in use" stays flat is the allocator's, not the program's.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak));
+extern "C" std::size_t __sanitizer_get_heap_size() __attribute__((weak));
+void HeapKb(std::size_t& used, std::size_t& held) {
+    if (__sanitizer_get_current_allocated_bytes && __sanitizer_get_heap_size) {
+        used = __sanitizer_get_current_allocated_bytes() / 1024;
+        held = __sanitizer_get_heap_size() / 1024;
+        return;
+    }
+    const struct mallinfo2 heap = mallinfo2();
+    used = heap.uordblks / 1024;
+    held = (heap.arena + heap.hblkhd) / 1024;
 }
 
 std::string ReadText(const std::string& path) {
@@ -248,7 +271,7 @@ public:
     }
     bool Applied(std::size_t i, std::uint16_t value) const {
         std::lock_guard g(FLock);
-        return FPeers[i].Written.count(value) > 0;
+        return FPeers[i].Written[value];
     }
 
 private:
@@ -259,7 +282,9 @@ private:
         std::vector<int> Clients;
         TFault Fault = TFault::fNone;
         bool Dropped = false;
-        std::set<std::uint16_t> Written;
+        // One bit a value, made at the start: the harness's own bookkeeping must not grow the
+        // resident figure it measures.
+        std::vector<bool> Written = std::vector<bool>(65536);
     };
 
     static void Listen(TPeer& p) {
@@ -347,9 +372,9 @@ private:
                 const int function = query[7];
                 const int address = query[8] << 8 | query[9];
                 if (function == 0x06 && address == kWriteRegister)
-                    p.Written.insert(query[10] << 8 | query[11]);
+                    p.Written[query[10] << 8 | query[11]] = true;
                 if (function == 0x10 && address == kWriteRegister && rc >= 15)
-                    p.Written.insert(query[13] << 8 | query[14]);
+                    p.Written[query[13] << 8 | query[14]] = true;
                 modbus_reply(FCtx, query, rc, p.Map);
             }
         }
@@ -451,11 +476,13 @@ class TUaClient {
 public:
     // A write's answer: its status code, or a failed request (the client knows it failed).
     struct TAnswer {
-        bool Answered = false, Sent = true, Failed = false;
+        bool Asked = false, Answered = false, Sent = true, Failed = false;
         std::uint32_t Status = 0;
     };
 
-    TUaClient(const std::string& url, const std::vector<std::uint32_t>& ids) {
+    // writes: how many the run may send at most (their answers' room is made at once).
+    TUaClient(const std::string& url, const std::vector<std::uint32_t>& ids, std::size_t writes) {
+        FAnswers.reserve(writes + 2);
         const std::string file = test::TempRoot() + "/ua-ids.txt";
         {
             std::ofstream out(file);
@@ -508,25 +535,28 @@ public:
     bool Write(std::uint64_t seq, std::uint32_t id, std::uint16_t value) {
         std::lock_guard g(FLock);
         if (!FUp) return false;
-        FAnswers[seq];
+        Slot(seq).Asked = true;
         Send("write " + std::to_string(seq) + " " + std::to_string(id) + " " + std::to_string(value) + "\n");
         return true;
     }
     TAnswer Answer(std::uint64_t seq) {
         std::lock_guard g(FLock);
-        const auto it = FAnswers.find(seq);
-        return it == FAnswers.end() ? TAnswer{} : it->second;
+        return seq < FAnswers.size() ? FAnswers[seq] : TAnswer{};
     }
     // Waits until every write sent has its answer.
     bool WaitAnswers(std::chrono::milliseconds limit) {
         std::unique_lock g(FLock);
         return FChanged.wait_for(g, limit, [&] {
             return std::all_of(FAnswers.begin(), FAnswers.end(),
-                               [](const auto& a) { return a.second.Answered || !a.second.Sent; });
+                               [](const TAnswer& a) { return !a.Asked || a.Answered || !a.Sent; });
         });
     }
 
 private:
+    TAnswer& Slot(std::uint64_t seq) {
+        if (seq >= FAnswers.size()) FAnswers.resize(seq + 1);
+        return FAnswers[seq];
+    }
     void Send(const std::string& line) { (void)!write(FIn, line.data(), line.size()); }
     void Read() {
         char buffer[512];
@@ -547,7 +577,7 @@ private:
                 std::uint64_t seq = 0;
                 std::string result;
                 line >> seq >> result;
-                TAnswer& a = FAnswers[seq];
+                TAnswer& a = Slot(seq);
                 if (result == "nosession") {
                     a.Sent = false;
                 } else {
@@ -573,28 +603,58 @@ private:
     std::atomic<bool> FUp{false};
     std::atomic<std::uint64_t> FUps{0};
     std::uint64_t FCount = 0, FCountAnswers = 0;
-    std::map<std::uint64_t, TAnswer> FAnswers;
+    std::vector<TAnswer> FAnswers;  // by the write's number
 };
 
 // ---- the server's log: refused and failed writes ----
 
 // Keeps only the values of the write refusals and failures the log reports (the first quoted
-// number of such a line), so the capture itself does not grow the memory figure.
+// number of such a line), so the capture itself does not grow the memory figure. With a file named,
+// every record also goes there (seconds since the run's start first, as the fault and lost_write
+// lines have them); a thread of its own writes, since AddLog runs under the hub's lock.
 class TWriteReports : public ILogsConsumer {
 public:
+    TWriteReports(const std::string& file, Clock::time_point start) : FAccepted(65536, -1.0f), FStart(start) {
+        if (file.empty()) return;
+        FFile = std::fopen(file.c_str(), "w");
+        if (FFile) FWriter = std::thread([this] { Write(); });
+    }
+    ~TWriteReports() override {
+        if (!FFile) return;
+        {
+            std::lock_guard g(FFileLock);
+            FStop = true;
+        }
+        FWake.notify_all();
+        FWriter.join();
+        std::fclose(FFile);
+    }
     std::vector<std::string> GetSources() const override { return {"*"}; }
     void AddLog(const ILogRecordPtr& r) override {
         const std::string text = r->GetLogString();
         ++FLines;
+        // "Запись значения V в тег D.G.R3, источник ...": when the server took the write.
+        if (text.starts_with("Запись значения ")) {
+            const int accepted = std::atoi(text.c_str() + std::strlen("Запись значения "));
+            std::lock_guard g(FLock);
+            if (accepted >= 0 && accepted < 65536 && FAccepted[accepted] < 0)
+                FAccepted[accepted] = static_cast<float>(Seconds(FStart));
+        }
+        if (FFile) {
+            char stamp[32];
+            std::snprintf(stamp, sizeof stamp, "%.3f ", Seconds(FStart));
+            std::lock_guard g(FFileLock);
+            FPending +=
+                stamp + r->GetSourceName() + ";" + std::to_string(r->GetSourceCode()) + ";" + text + "\n";
+        }
         if (text.find("отклонена") == std::string::npos && text.find("невозможна") == std::string::npos &&
-            text.find("не записывается") == std::string::npos)
+            text.find("не записывается") == std::string::npos &&
+            text.find("не выполнена") == std::string::npos)
             return;
-        const std::size_t open = text.find('"');
-        const std::size_t close = open == std::string::npos ? open : text.find('"', open + 1);
-        if (close == std::string::npos) return;
-        const std::string value = text.substr(open + 1, close - open - 1);
+        const int value = ReportedValue(text);
+        if (value < 0) return;
         std::lock_guard g(FLock);
-        FValues.insert(std::atoi(value.c_str()));
+        FValues.insert(value);
     }
     void Clear() override {}
     std::vector<ILogRecordPtr> ExtractLogs() override { return {}; }
@@ -603,11 +663,54 @@ public:
         return FValues.count(value) > 0;
     }
     std::uint64_t Lines() const { return FLines.load(); }
+    // Seconds from the start when the server logged the write of this value; negative if never.
+    double AcceptedAt(std::uint16_t value) const {
+        std::lock_guard g(FLock);
+        return FAccepted[value];
+    }
 
 private:
+    // The value a refusal or failure line names: after "значения" or "Значение" (quoted or not), else
+    // the first quoted number; -1 when there is none.
+    static int ReportedValue(const std::string& text) {
+        for (const char* word : {"значения ", "Значение "}) {
+            std::size_t at = text.find(word);
+            if (at == std::string::npos) continue;
+            at += std::strlen(word);
+            if (at < text.size() && text[at] == '"') ++at;
+            if (at < text.size() && std::isdigit(static_cast<unsigned char>(text[at])))
+                return std::atoi(text.c_str() + at);
+        }
+        const std::size_t open = text.find('"');
+        if (open == std::string::npos || open + 1 >= text.size() ||
+            !std::isdigit(static_cast<unsigned char>(text[open + 1])))
+            return -1;
+        return std::atoi(text.c_str() + open + 1);
+    }
+    void Write() {
+        std::unique_lock g(FFileLock);
+        while (!FStop || !FPending.empty()) {
+            FWake.wait_for(g, 200ms);
+            std::string batch;
+            batch.swap(FPending);
+            g.unlock();
+            std::fwrite(batch.data(), 1, batch.size(), FFile);
+            std::fflush(FFile);
+            g.lock();
+        }
+    }
+
     mutable std::mutex FLock;
     std::set<int> FValues;
+    std::vector<float> FAccepted;  // by value, made at the start
     std::atomic<std::uint64_t> FLines{0};
+    const Clock::time_point FStart;
+    std::FILE* FFile = nullptr;
+    std::mutex FFileLock;
+    std::condition_variable FWake;
+    std::string FPending;
+    bool FStop = false;
+    std::thread FWriter;
 };
 
 // ---- the run ----
@@ -622,7 +725,7 @@ struct TWrite {
 
 // The figures of writes, by the way they came.
 struct TWriteFigures {
-    std::uint64_t Sent = 0, Applied = 0, Reported = 0, InFault = 0, Lost = 0;
+    std::uint64_t Sent = 0, Applied = 0, Reported = 0, InFault = 0, Superseded = 0, Lost = 0;
 };
 
 // The server's own restart of its OPC UA helper waits this long first (the helper library's first
@@ -646,10 +749,12 @@ int Soak(const TArgs& args) {
 
     TPeers peers(devices);
     TBroker broker;
+    std::printf("temp_root %s\n", test::TempRoot().c_str());
 
     AppSettings().Reset();
     StartLogs();
-    auto reports = std::make_shared<TWriteReports>();
+    const auto start = Clock::now();
+    auto reports = std::make_shared<TWriteReports>(args.Text("log"), start);
     AddLogsConsumer(reports);
     TConfiguration config;
     config.Clear();
@@ -721,7 +826,6 @@ int Soak(const TArgs& args) {
     config.GetDevices().UpdateTagsNames();
     const auto good = [&](std::size_t d) { return modbus[d]->GetGoodTag()->GetValue().AsUInt64(); };
 
-    const auto start = Clock::now();
     AppState().StartSequence(false);
     int failures = 0;
     if (!WaitFor([&] { return mqtt->GetConnected(); }, 30s)) {
@@ -745,7 +849,8 @@ int Soak(const TArgs& args) {
         }
         const auto t0 = Clock::now();
         ua = std::make_unique<TUaClient>(
-            "opc.tcp://127.0.0.1:" + std::to_string(config.GetOPCUAServers().GetItem(0)->FPort), ids);
+            "opc.tcp://127.0.0.1:" + std::to_string(config.GetOPCUAServers().GetItem(0)->FPort), ids,
+            static_cast<std::size_t>(seconds * 5) + 1024);
         if (!WaitFor([&] { return ua->Up(); }, 180s))
             throw std::runtime_error("the OPC UA client did not subscribe");
         uaConnect = Seconds(t0);
@@ -755,6 +860,7 @@ int Soak(const TArgs& args) {
     // The writer: one write a 200 ms to a device picked at random, each with a value of its own.
     std::mutex writesLock;
     std::vector<TWrite> writes;
+    writes.reserve(static_cast<std::size_t>(seconds * 5) + 1024);  // one a 200 ms, room made at once
     std::atomic<bool> brokerDown{false}, stop{false};
     // Every other write goes through OPC UA (to the same register: values are unique across both).
     std::thread writer([&] {
@@ -797,6 +903,7 @@ int Soak(const TArgs& args) {
     const int kindCount = opcua ? 5 : 4;
     std::mt19937 random(5);
     double rssWarm = 0, resumeMax = 0;
+    std::size_t heapWarm = 0, heldWarm = 0;
     int faults = 0, neverResumed = 0;
     std::size_t threadsWarm = 0;
     std::map<std::string, int> threadNamesWarm;
@@ -807,10 +914,20 @@ int Soak(const TArgs& args) {
         start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(faultPeriod));
     const auto end =
         start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    auto nextSample = start;
     while (Clock::now() < end) {
         std::this_thread::sleep_for(100ms);
+        // The resident curve, a point a minute (checked in the faults' gaps, so a little late at times).
+        if (Clock::now() >= nextSample) {
+            nextSample += 60s;
+            std::size_t used = 0, held = 0;
+            HeapKb(used, held);
+            std::printf("rss_at %.0f %.0f %zu %zu\n", Seconds(start), ResidentKb(), used, held);
+            std::fflush(stdout);
+        }
         if (rssWarm == 0 && Seconds(start) >= warmup) {
             rssWarm = ResidentKb();
+            HeapKb(heapWarm, heldWarm);
             threadsWarm = ThreadCount();
             threadNamesWarm = ThreadNames();
             Print("rss_kb_warm", rssWarm);
@@ -838,8 +955,9 @@ int Soak(const TArgs& args) {
             const double took = Seconds(from);
             resumeBy["helper"] = std::max(resumeBy["helper"], took);
             std::printf(
-                "fault helper (%zu killed) serving again after %.2f s, values resumed %s after %.2f s\n",
-                helpers.size(), served, resumed ? "yes" : "NO", took);
+                "fault helper at %.1f s (%zu killed) serving again after %.2f s, values resumed %s "
+                "after %.2f s\n",
+                Seconds(start, from), helpers.size(), served, resumed ? "yes" : "NO", took);
             std::fflush(stdout);
             if (!resumed) ++neverResumed;
             continue;
@@ -852,13 +970,17 @@ int Soak(const TArgs& args) {
             broker.Start();
             const auto back = Clock::now();
             brokerDown = false;
-            windows.push_back({kEveryDevice, from, back});
             ++faultCounts["broker"];
             // Back when the server is connected again.
             const bool resumed = WaitFor([&] { return mqtt->GetConnected(); }, 60s);
+            // The server counts as connected once its subscription is sent, not when the broker has
+            // taken it: a write published just then may find no subscriber yet. The fault lasts
+            // until the server is back, and the settle after it covers that window.
+            windows.push_back({kEveryDevice, from, resumed ? Clock::now() : back});
             const double took = Seconds(back);
             resumeBy["broker"] = std::max(resumeBy["broker"], took);
-            std::printf("fault broker resumed %s after %.2f s\n", resumed ? "yes" : "NO", took);
+            std::printf("fault broker at %.1f..%.1f s resumed %s after %.2f s\n", Seconds(start, from),
+                        Seconds(start, back), resumed ? "yes" : "NO", took);
             std::fflush(stdout);
             if (!resumed) ++neverResumed;
             continue;
@@ -882,8 +1004,8 @@ int Soak(const TArgs& args) {
         const double took = Seconds(back);
         resumeMax = std::max(resumeMax, took);
         resumeBy[FaultName(kind)] = std::max(resumeBy[FaultName(kind)], took);
-        std::printf("fault %s device %zu resumed %s after %.2f s\n", FaultName(kind), d,
-                    resumed ? "yes" : "NO", took);
+        std::printf("fault %s device %zu at %.1f..%.1f s resumed %s after %.2f s\n", FaultName(kind), d,
+                    Seconds(start, from), Seconds(start, back), resumed ? "yes" : "NO", took);
         std::fflush(stdout);
         if (!resumed) ++neverResumed;
     }
@@ -902,6 +1024,8 @@ int Soak(const TArgs& args) {
     std::this_thread::sleep_for(std::chrono::milliseconds(3 * (kPollMs + kTimeoutMs + kReconnectMs)));
     if (ua && !ua->WaitAnswers(60s)) std::fprintf(stderr, "OPC UA writes without an answer at the end\n");
     const double rssEnd = ResidentKb();
+    std::size_t heapEnd = 0, heldEnd = 0;
+    HeapKb(heapEnd, heldEnd);
     std::string endedNames;
     const int threadsEnded =
         threadNamesWarm.empty() ? 0 : ThreadsEnded(threadNamesWarm, threadNamesEnd, endedNames);
@@ -912,6 +1036,20 @@ int Soak(const TArgs& args) {
         return std::any_of(windows.begin(), windows.end(), [&](const TFaultWindow& f) {
             return (f.Device == w.Device || f.Device == kEveryDevice) && f.From <= w.Sent + settle &&
                    f.To + settle >= w.Sent;
+        });
+    };
+    // A tag holds one write value: a later write to the same register that reached the server before
+    // the device took this one replaces it (the last wins), and the register gets the later value.
+    // Such a write is superseded, not lost, when the server took the later one at most a poll and a
+    // time-out after it (by the server's own log lines) and the later one was applied.
+    const auto superseded = [&](const TWrite& w) {
+        const double taken = reports->AcceptedAt(w.Value);
+        if (taken < 0) return false;
+        const double limit = (kPollMs + kTimeoutMs) / 1000.0;
+        return std::any_of(writes.begin(), writes.end(), [&](const TWrite& later) {
+            if (later.Device != w.Device || later.Value == w.Value) return false;
+            const double after = reports->AcceptedAt(later.Value) - taken;
+            return after >= 0 && after <= limit && peers.Applied(later.Device, later.Value);
         });
     };
     {
@@ -931,6 +1069,8 @@ int Soak(const TArgs& args) {
                     ++f.Applied;
                 else if (a.Answered && (a.Failed || a.Status != 0))
                     ++f.Reported;
+                else if (superseded(w))
+                    ++f.Superseded;
                 else {
                     ++f.Lost;
                     std::printf("lost_write ua device %zu value %u at %.1f s\n", w.Device, w.Value,
@@ -945,6 +1085,8 @@ int Soak(const TArgs& args) {
                 ++f.Reported;
             else if (nearFault(w))
                 ++f.InFault;
+            else if (superseded(w))
+                ++f.Superseded;
             else {
                 ++f.Lost;
                 // Which, and when: to be laid beside the fault lines and the server's log.
@@ -994,6 +1136,15 @@ int Soak(const TArgs& args) {
     if (rssWarm == 0) rssWarm = rssEnd;
     Print("rss_kb_end", rssEnd);
     Print("rss_growth_pct", 100.0 * (rssEnd - rssWarm) / rssWarm);
+    // The heap the program holds, apart from what its allocator keeps (the sanitizer's quarantine and
+    // free lists are in "held"): resident growth with a flat heap is the allocator's.
+    Print("heap_kb_warm", static_cast<double>(heapWarm));
+    Print("heap_kb_end", static_cast<double>(heapEnd));
+    Print("heap_held_kb_warm", static_cast<double>(heldWarm));
+    Print("heap_held_kb_end", static_cast<double>(heldEnd));
+    if (heapWarm > 0)
+        Print("heap_growth_pct", 100.0 * (static_cast<double>(heapEnd) - static_cast<double>(heapWarm)) /
+                                     static_cast<double>(heapWarm));
     Print("threads_warm", static_cast<double>(threadsWarm));
     Print("threads_end", static_cast<double>(threadsEnd));
     Print("threads_ended", threadsEnded);
@@ -1006,17 +1157,20 @@ int Soak(const TArgs& args) {
         Print(std::string("writes_applied") + paths[k], static_cast<double>(f.Applied));
         Print(std::string("writes_reported_failed") + paths[k], static_cast<double>(f.Reported));
         Print(std::string("writes_not_applied_device_failing") + paths[k], static_cast<double>(f.InFault));
+        Print(std::string("writes_superseded") + paths[k], static_cast<double>(f.Superseded));
         Print(std::string("writes_lost") + paths[k], static_cast<double>(f.Lost));
         all.Sent += f.Sent;
         all.Applied += f.Applied;
         all.Reported += f.Reported;
         all.InFault += f.InFault;
+        all.Superseded += f.Superseded;
         all.Lost += f.Lost;
     }
     Print("writes_sent", static_cast<double>(all.Sent));
     Print("writes_applied", static_cast<double>(all.Applied));
     Print("writes_reported_failed", static_cast<double>(all.Reported));
     Print("writes_not_applied_device_failing", static_cast<double>(all.InFault));
+    Print("writes_superseded", static_cast<double>(all.Superseded));
     Print("writes_lost", static_cast<double>(all.Lost));
     Print("writes_ua_no_session", static_cast<double>(uaNotSent));
     Print("mqtt_values_received", static_cast<double>(client.Received()));

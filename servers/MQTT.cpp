@@ -370,7 +370,11 @@ void TMQTTBrokerLink::Subscribe() {
 void TMQTTBrokerLink::Process() {
     FReconnectTime = static_cast<std::int64_t>(NowAsInt64());
     PrepareTasks();
-    std::erase_if(FTasksList, [](const std::unique_ptr<TDeviceWriteTask>& task) { return task->GetReady(); });
+    std::erase_if(FTasksList, [this](const TWriteTaskEntry& entry) {
+        if (!entry.Task->GetReady()) return false;
+        ReportFailedWrites(entry);
+        return true;
+    });
     FlushRefusals(false);
 }
 
@@ -487,15 +491,29 @@ bool TMQTTBrokerLink::QueueDeviceWrite(TTag& tag, std::uint32_t operationIndex, 
     }
     if (device != run.Device || run.Task->IndexOfTag(&tag) >= 0) CreateWriteTask(*device, run);
     run.Task->AddTag(&tag, operationIndex);
+    // The run's task is the last one made.
+    FTasksList.back().Writes.emplace_back(VarToStr(tag.GetWriteValue()), tag.GetFullName());
     return true;
 }
 
 void TMQTTBrokerLink::CreateWriteTask(TDevice& device, TWriteRun& run) {
     std::unique_ptr<TDeviceWriteTask> task = device.CreateWriteTask(&FCancelTasks);
     TDeviceWriteTask* raw = task.get();
-    FTasksList.push_back(std::move(task));
+    FTasksList.push_back({std::move(task), device.GetFullName(), {}});
     device.AddWriteTask(raw);
     run = {&device, raw};
+}
+
+void TMQTTBrokerLink::ReportFailedWrites(const TWriteTaskEntry& entry) {
+    const TDeviceWriteTask& task = *entry.Task;
+    if (task.GetCanceled()) return;
+    const std::size_t count = std::min(task.GetResultsCount(), entry.Writes.size());
+    for (std::size_t k = 0; k < count; ++k) {
+        if (task.GetWriteTask(k).Error == HR_S_OK) continue;
+        const auto& [value, tag] = entry.Writes[k];
+        SaveAppLog(
+            fmt::sprintf(DeviceTexts::Error, entry.Device, fmt::sprintf(mqtttext::WriteFailed, value, tag)));
+    }
 }
 
 void TMQTTBrokerLink::PrepareTasks() {

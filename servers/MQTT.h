@@ -56,6 +56,9 @@ inline constexpr const char* RefusedWrite = "%s, тег %s, источник MQT
 inline constexpr const char* ValueDoesNotFit =
     "Значение %s не подходит для тега %s (%s), запись из MQTT не выполнена";
 inline constexpr const char* RefusalsRepeated = "%s (ещё отказов: %d)";
+// A queued write the device did not carry out (no answer, no connection): a line of the tag's device,
+// the writer's only way to learn it.
+inline constexpr const char* WriteFailed = "Запись значения %s в тег %s не выполнена, источник MQTT";
 }  // namespace mqtttext
 
 // The library's text for an error code.
@@ -97,7 +100,7 @@ public:
     std::size_t GetReceivedCount() const;
     std::size_t GetTasksCount() const { return FTasksList.size(); }
     TDeviceWriteTask* GetTask(std::size_t index) const {
-        return index < FTasksList.size() ? FTasksList[index].get() : nullptr;
+        return index < FTasksList.size() ? FTasksList[index].Task.get() : nullptr;
     }
 
     // Pending write tasks a device takes at most.
@@ -138,6 +141,14 @@ private:
     // Adds the tag to a device write task; false when the write goes no further.
     bool QueueDeviceWrite(TTag& tag, std::uint32_t operationIndex, TWriteRun& run);
     void CreateWriteTask(TDevice& device, TWriteRun& run);
+    // A task with what it carries, as text for the line that reports a failed result.
+    struct TWriteTaskEntry {
+        std::unique_ptr<TDeviceWriteTask> Task;
+        std::string Device;
+        std::vector<std::pair<std::string, std::string>> Writes;  // value and tag name, one a result
+    };
+    // A finished task's results that failed, one device line each (not for a cancelled task).
+    void ReportFailedWrites(const TWriteTaskEntry& entry);
     // Serves one tag of a received message's topic.
     void ServeTag(const TMQTTMessage& message, TTag& tag, std::uint32_t operationIndex, std::uint64_t now,
                   TWriteRun& run);
@@ -173,7 +184,7 @@ private:
     std::map<std::pair<const TTag*, TRefusal>, TRefusalLog> FRefusals;
     mutable TCriticalSection FWriteListLock;
     std::deque<std::unique_ptr<TMQTTMessage>> FWriteList;  // guarded by FWriteListLock
-    std::vector<std::unique_ptr<TDeviceWriteTask>> FTasksList;
+    std::vector<TWriteTaskEntry> FTasksList;
     std::atomic<bool> FCancelTasks{false};
     mutable std::mutex FLogLock;
     ILogsSourcePtr FBuffLogSource;  // guarded by FLogLock

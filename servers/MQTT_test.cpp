@@ -37,6 +37,18 @@ class TPlainDevice : public TDevice {
 public:
     std::unique_ptr<TDevice> CloneSelf() const override { return nullptr; }
     std::unique_ptr<TTag> CreateTag() override { return std::make_unique<TSimpleTag>(); }
+    // Carries out the queued writes as the processing thread does, failing those of the named tag.
+    void CarryOutWrites(const std::string& failing) {
+        while (FWriteTasks.GetCount() > 0) {
+            TDeviceWriteTask* task = FWriteTasks.GetItem(0);
+            FWriteTasks.Delete(0);
+            for (std::size_t k = 0; k < task->GetResultsCount(); ++k) {
+                TWriteTaskResult& result = task->GetWriteTask(k);
+                result.Error = result.Tag->GetName() == failing ? HR_E_FAIL : HR_S_OK;
+            }
+            task->SetReady(true);
+        }
+    }
 
 protected:
     void SpecificInit() override {}
@@ -333,6 +345,47 @@ TEST_F(MQTTLink, ADeviceWithThirtyTwoPendingWritesTakesNoMore) {
     EXPECT_EQ(Capture->CountLine(refused + "."), 1u);
     EXPECT_TRUE(LoopUntil([&] { return Capture->Has(refused + " (ещё отказов: 7)."); }));
     EXPECT_EQ(Capture->Count("Превышено"), 2u);
+}
+
+TEST_F(MQTTLink, WritesTheDeviceDidNotCarryOutAreLoggedByTheDeviceWithTheirValues) {
+    TMosquitto mosq;
+    mosq.Start();
+    TMQTTBroker& broker = AddBroker(mosq.GetPort());
+    AddSetTag(broker, "a", varWord);
+    AddSetTag(broker, "b", varWord);
+    PrepareTopics();
+    Brokers.Start();
+    ASSERT_TRUE(Connected(broker));
+    TMQTTBrokerLink& link = Link(broker);
+    const auto failed = [](const std::string& value, const std::string& tag) {
+        return fmt::sprintf(
+            "Ошибка в устройстве \"D\": Запись значения %s в тег %s не выполнена, источник MQTT", value, tag);
+    };
+
+    // One task for both tags: the device carries out a's write and fails b's.
+    Inject(link, "a/set", "5");
+    Inject(link, "b/set", "6");
+    Brokers.Loop();
+    ASSERT_EQ(link.GetTasksCount(), 1u);
+    Device->CarryOutWrites("b");
+    ASSERT_TRUE(LoopUntil([&] { return link.GetTasksCount() == 0; }));
+    EXPECT_EQ(Capture->CountLine(failed("6", "D.b")), 1u);
+    EXPECT_EQ(Capture->Count("не выполнена"), 1u);
+
+    // A device without a connection fails the write it is given: said with the value written, though
+    // the tag has another write value by then.
+    Inject(link, "a/set", "7");
+    Brokers.Loop();
+    Inject(link, "a/set", "8");
+    Brokers.Loop();
+    ASSERT_EQ(link.GetTasksCount(), 2u);
+    Device->ProcessQueue();
+    ASSERT_TRUE(LoopUntil([&] { return link.GetTasksCount() == 1; }));
+    EXPECT_EQ(Capture->CountLine(failed("7", "D.a")), 1u);
+    EXPECT_EQ(Capture->Count("не выполнена"), 2u);
+    Device->CarryOutWrites("");
+    ASSERT_TRUE(LoopUntil([&] { return link.GetTasksCount() == 0; }));
+    EXPECT_EQ(Capture->Count("не выполнена"), 2u);
 }
 
 TEST_F(MQTTLink, EchoesAreDroppedOnlyWhereATagPublishesToTheTopicItSubscribes) {
