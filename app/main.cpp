@@ -10,6 +10,7 @@
 #include "platform/com/Apartments.h"
 #include "servers/OpcRegistration.h"
 #include "servers/OpcUtils.h"
+#include "sources/OPCDAClientUnit.h"
 
 int main(int argc, char** argv) {
     std::vector<std::string> arguments(argv + 1, argv + argc);
@@ -20,6 +21,7 @@ int main(int argc, char** argv) {
     // before the server's own setting (which is then refused, as intended).
     orvik::CoInitialize();
     orvik::InitialiseClientSecurity();
+    const orvik::TOPCDAClientNameScope opcClientName;  // what the connections tell OPC DA servers
     orvik::RegisterAll();
     // The OPC server's registration switches write or remove its keys and end the program.
     if (const auto status = orvik::HandleOpcRegistrationSwitches(program, arguments)) {

@@ -5,6 +5,8 @@
 #include "channels/Channel.h"
 #include "channels/ProcessingWake.h"
 #include "core/DevicesUnit.h"
+#include "core/OPCWriteSection.h"
+#include "foundation/Dispatcher.h"
 #include "foundation/Exceptions.h"
 #include "foundation/Logs.h"
 
@@ -16,6 +18,8 @@ TProcessingHooks& ProcessingHooks() {
 }
 
 namespace {
+std::atomic<bool> gDeviceWritesRefused{false};
+
 // The same error of a device is logged again only after this long.
 constexpr auto RepeatErrorAfter = std::chrono::seconds(60);
 // The pause after a cycle that found nothing to do.
@@ -28,16 +32,28 @@ std::string ExclusiveKey(TDevice* device) {
 }
 }  // namespace
 
+bool GetDeviceWritesRefused() {
+    return gDeviceWritesRefused.load();
+}
+
 TProcessDevicesThread::TProcessDevicesThread(std::vector<TDevice*> devices)
     : TThreadEx("ProcessDevices"), FDeviceList(std::move(devices)) {}
 
 TProcessDevicesThread::~TProcessDevicesThread() {
     Stop();
+    // The devices' stop that follows takes what is queued from here on.
+    gDeviceWritesRefused = false;
 }
 
 void TProcessDevicesThread::Stop() {
     Terminate();
     WakeProcessingThread();
+    // A remote connection's stop ends with calls that run on the main thread (our own server's
+    // objects live there): a main thread blocked in a plain join would never serve them.
+    IDispatcher* loop = MainDispatcher();
+    if (loop && loop->IsMainThread() && GetStarted())
+        while (!loop->WaitPumping([this] { return GetFinished(); }, std::chrono::hours(1))) {
+        }
     WaitFor();
 }
 
@@ -164,14 +180,33 @@ void TProcessDevicesThread::Execute() {
     FinishRun();
 }
 
+void TProcessDevicesThread::FailWriteTasks(bool remoteBound) {
+    TOPCWriteSectionGuard section;
+    gDeviceWritesRefused = true;
+    for (TDevice* device : FDeviceList) {
+        if (device->GetOPCServerID().empty() == remoteBound) continue;
+        try {
+            device->RemoveWriteTasks();
+        } catch (const std::exception& e) {
+            SaveAppLog(fmt::sprintf(ProcessingTexts::ThreadError, e.what()));
+        }
+    }
+}
+
 void TProcessDevicesThread::FinishRun() {
     auto& hooks = ProcessingHooks();
     FQueues.clear();
+    // Nothing serves a device's write from here on. A remote connection's stop waits for its thread,
+    // which may be inside a write to our own server waiting for a device: the queued tasks end now
+    // and later ones are refused. Tasks of devices bound to a connection may be in that connection's
+    // hands until it has stopped.
+    FailWriteTasks(false);
     try {
         if (hooks.OPCClientsStop) hooks.OPCClientsStop();
     } catch (const std::exception& e) {
         SaveAppLog(fmt::sprintf(ProcessingTexts::ThreadError, e.what()));
     }
+    FailWriteTasks(true);
     try {
         if (hooks.MQTTStop) hooks.MQTTStop();
     } catch (const std::exception& e) {

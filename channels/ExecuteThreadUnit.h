@@ -28,6 +28,10 @@ struct TProcessingHooks {
 };
 TProcessingHooks& ProcessingHooks();
 
+// True from the end of a run's processing until its thread object goes: no device serves a new write
+// task, so a write path refuses it instead of waiting for it. Read under the OPC write section.
+bool GetDeviceWritesRefused();
+
 namespace ProcessingTexts {
 inline constexpr const char* Started = "Запуск потока опроса устройств";
 inline constexpr const char* Stopped = "Останов потока опроса устройств";
@@ -44,7 +48,8 @@ public:
     explicit TProcessDevicesThread(std::vector<TDevice*> devices);
     ~TProcessDevicesThread() override;
 
-    // Asks the thread to end and waits for it (a step in progress is finished first).
+    // Asks the thread to end and waits for it (a step in progress is finished first). On the main
+    // thread the wait serves the dispatcher: the remote connections' last calls run there.
     void Stop();
     // Cycles done so far (tests).
     std::uint64_t GetCycles() const { return FCycles.load(); }
@@ -76,6 +81,9 @@ private:
     void PrepareQueues();
     // The end steps: queues freed, remote OPC connections and MQTT brokers stopped, logged.
     void FinishRun();
+    // Inside the OPC write section: every later write is refused and the queued tasks of the devices
+    // bound (or not) to a remote connection end with E_FAIL.
+    void FailWriteTasks(bool remoteBound);
     void ExecuteMQTT();
     // Per-device work; one device's error is logged and contained, the others go on.
     void ProcessSystemTags(TDevice* device);

@@ -7,8 +7,10 @@
 #include <thread>
 
 #include "channels/ProcessingWake.h"
+#include "foundation/Dispatcher.h"
 #include "foundation/Logs.h"
 #include "tests/support/DeviceFixtures.h"
+#include "tests/support/DeviceWrite.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/WaitUntil.h"
 
@@ -86,6 +88,12 @@ protected:
         TTestDevice::ProcessIncomingData();
         if (answered) ++FBlockIndex;
     }
+};
+
+// A device bound to a remote OPC connection, whose write tasks that connection may be sending.
+class TBoundDevice : public TTestDevice {
+public:
+    std::string GetOPCServerID() const override { return "{remote}"; }
 };
 
 class ProcessingThread : public ::testing::Test {
@@ -240,6 +248,62 @@ TEST_F(ProcessingThread, AnIdleThreadSleepsEveryCycle) {
     EXPECT_EQ(device->GetSentTag()->GetValue().AsUInt64(), 1u);
     // Only the cycles that queued the request or took its answer go without a sleep.
     EXPECT_GE(thread.GetSleeps() + 4, thread.GetCycles());
+}
+
+TEST_F(ProcessingThread, AStopOnTheMainThreadServesTheMainThreadCallsOfTheConnectionsStop) {
+    TPlainDispatcher loop;
+    SetMainDispatcher(&loop);
+    // As a connection's last calls reach our own server's objects: run on the main thread, waited for.
+    auto served = std::make_shared<TEvent>();
+    std::atomic<bool> servedInTime{false};
+    ProcessingHooks().OPCClientsStop = [&loop, served, &servedInTime] {
+        loop.Post([served] { served->SetEvent(); });
+        servedInTime = served->WaitFor(std::chrono::seconds(30));
+    };
+    {
+        TProcessDevicesThread thread({});
+        thread.Start();
+        ASSERT_TRUE(WaitUntil([&] { return thread.GetCycles() > 0; }));
+        thread.Stop();
+    }
+    SetMainDispatcher(nullptr);
+    EXPECT_TRUE(servedInTime);
+    EXPECT_EQ(Capture->Count("Останов потока опроса устройств"), 1u);
+}
+
+TEST_F(ProcessingThread, QueuedWritesEndFailedAroundTheRemoteConnectionsStop) {
+    TManualChannel line, boundLine;
+    line.SetConnectedState(csConnected);
+    boundLine.SetConnectedState(csConnected);
+    auto device = MakeDevice("D", line);
+    auto bound = MakeDevice<TBoundDevice>("Bound", boundLine);
+    TProcessDevicesThread thread({device.get(), bound.get()});
+    thread.Start();
+    // Each has a read in flight that nobody answers, so a write stays queued.
+    ASSERT_TRUE(WaitUntil([&] { return line.Queued() == 1 && boundLine.Queued() == 1; }));
+    auto tag = device->CreateTag(), boundTag = bound->CreateTag();
+    auto task = test::QueueTagWrites(*device, {{tag.get(), TVariant(1)}});
+    auto boundTask = test::QueueTagWrites(*bound, {{boundTag.get(), TVariant(2)}});
+    struct TSeen {
+        bool Ready = false, BoundReady = true, Refused = false;
+        HRESULT Result = HR_S_OK;
+    } seen;
+    ProcessingHooks().OPCClientsStop = [&] {
+        seen = {task->GetReady(), boundTask->GetReady(), GetDeviceWritesRefused(),
+                task->GetReady() ? task->GetWriteTask(0).Error : HR_S_OK};
+    };
+    thread.Stop();
+    // The plain device's task ended before the connections stopped; the bound one's after (its
+    // connection may have been sending it until then), and writes were refused from the start.
+    EXPECT_TRUE(seen.Ready);
+    EXPECT_EQ(seen.Result, HR_E_FAIL);
+    EXPECT_FALSE(seen.BoundReady);
+    EXPECT_TRUE(seen.Refused);
+    ASSERT_TRUE(boundTask->GetReady());
+    EXPECT_EQ(boundTask->GetWriteTask(0).Error, HR_E_FAIL);
+    EXPECT_EQ(device->GetWriteTasksCount(), 0u);
+    EXPECT_EQ(bound->GetWriteTasksCount(), 0u);
+    EXPECT_TRUE(GetDeviceWritesRefused());  // until the thread object goes
 }
 
 }  // namespace orvik

@@ -153,6 +153,8 @@ private:
 }  // namespace
 
 bool StartRun(bool manual) {
+    // A client that connects while a stop on this thread serves calls starts nothing.
+    if (AppState().GetStopping()) return false;
     auto guard = AppState().LockStartStop();
     if (AppState().GetRunning() || gRunStarting || gRunStopping) return false;
     TRunPhase phase(gRunStarting);
@@ -179,8 +181,11 @@ void StopRun() {
 }
 
 bool StopClientRun() {
-    auto guard = AppState().LockStartStop();
-    if (!AppState().GetRunning() || gRunStarting || gRunStopping) return false;
+    // Never waits for the lock: its holder is a start or a stop, and a stop waits for the remote
+    // connections, whose last calls (a client of our own server leaving) run on this thread.
+    ICritSection guard;
+    if (!AppState().TryLockStartStop(guard)) return false;
+    if (!AppState().GetRunning() || gRunStarting || gRunStopping || AppState().GetStopping()) return false;
     if (OPCClientsCount() > 0 || gRunManual) return false;
     TRunPhase phase(gRunStopping);
     try {

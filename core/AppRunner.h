@@ -78,7 +78,7 @@ bool StartRun(bool manual);
 void StopRun();
 // The stop the last OPC DA client asks for: only a run that is active (neither starting nor
 // stopping), not started by hand or autorun, and only with no OPC DA client counted. True when it
-// stopped the run.
+// stopped the run. It never waits for a start or a stop under way on another thread.
 bool StopClientRun();
 
 // The entry: arguments without the program name; the process's exit status.

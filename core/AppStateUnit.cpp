@@ -110,6 +110,11 @@ void TAppState::StartSequence(bool manual) {
 }
 
 void TAppState::StopSequence() {
+    if (FStopping.exchange(true)) return;
+    struct TStopped {
+        std::atomic<bool>& Flag;
+        ~TStopped() { Flag = false; }
+    } stopped{FStopping};
     TConfiguration* config = Configuration();
     // The OPC UA server goes first: its clients' writes and pushes reach tags and devices, which
     // the steps below stop and free.

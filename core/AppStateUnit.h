@@ -50,12 +50,19 @@ public:
     bool GetRunning() const { return FRunning.load(); }
     void SetRunning(bool value) { FRunning.store(value); }
     [[nodiscard]] ICritSection LockStartStop() { return EnterLinkCriticalSection(FStartStopCrSect); }
+    bool TryLockStartStop(ICritSection& guard) {
+        return TryEnterLinkCriticalSection(FStartStopCrSect, guard);
+    }
 
     // Brings a run up on the current configuration, recording each step; a step that fails undoes
     // its own half-done work and raises, leaving the later steps undone.
     void StartSequence(bool manual);
     // Takes down what the step set records (the global tag list is always cleared). Safe to repeat.
+    // Asked for again while it runs (the main thread serves calls while it waits for the processing
+    // thread, and a client leaving may ask), it does nothing.
     void StopSequence();
+    // True while StopSequence runs.
+    bool GetStopping() const { return FStopping.load(); }
     TProcessDevicesThread* GetProcessThread() const { return FProcessThread.get(); }
 
 private:
@@ -63,6 +70,7 @@ private:
     std::unique_ptr<TProcessDevicesThread> FProcessThread;
     TCriticalSection FStartStopCrSect;
     bool FOPCUAStarted = false;
+    std::atomic<bool> FStopping{false};
 };
 
 TAppState& AppState();

@@ -8,6 +8,7 @@
 
 #include <fmt/printf.h>
 
+#include "channels/ExecuteThreadUnit.h"
 #include "core/AppRunner.h"
 #include "core/AppStateUnit.h"
 #include "core/Config.h"
@@ -251,6 +252,11 @@ HRESULT TBaseOpcServer::SetItemsValues(std::span<const std::int32_t> itemHandles
                 SaveAppLog(fmt::sprintf(T::TooManyWrites, owner->GetName()));
             }
             if (errors[i] != S_OK) continue;
+            if (GetDeviceWritesRefused()) {
+                // The run's processing has ended: nothing would ever serve the task.
+                errors[i] = E_FAIL;
+                continue;
+            }
             try {
                 tag->SetWriteValue(values[i]);
             } catch (...) {

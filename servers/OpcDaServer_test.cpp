@@ -24,6 +24,7 @@
 #include "drivers/modbus/ModbusTasksPool.h"
 #include "foundation/Dispatcher.h"
 #include "foundation/Logs.h"
+#include "foundation/ThreadUnit.h"
 #include "platform/com/ComClasses.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/ModbusServer.h"
@@ -465,6 +466,82 @@ TEST_F(OpcDaServer, ANameThatCannotBePlacedIsLeftOutAndLogged) {
     auto* b = dynamic_cast<TNamespaceItem*>(root.Find("Dev1.G.B"));
     ASSERT_NE(b, nullptr);
     EXPECT_EQ(b->Description(), "B");
+}
+
+TEST_F(OpcDaServer, AWriteAfterTheRunsProcessingEndedIsRefusedAtOnce) {
+    // Left to wait, it would wait its whole minute and stay queued on the device.
+    SetOpcWriteWaitLimit(OpcWriteWaitLimit);
+    ASSERT_TRUE(StartRun(true));
+    ASSERT_TRUE(WaitFor([&] { return T0->GetQuality() == OPC_QUALITY_GOOD; }));
+    std::vector<HRESULT> errors;
+    HRESULT result = S_OK;
+    std::size_t queued = 99;
+    // As a remote connection's write to our own server while the connections stop.
+    ProcessingHooks().OPCClientsStop = [&] {
+        result = Write({T0}, errors, 7);
+        queued = Dev1->GetWriteTasksCount();
+    };
+    StopRun();
+    EXPECT_EQ(result, S_FALSE);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0], E_FAIL);
+    EXPECT_EQ(queued, 0u);
+    EXPECT_NE(Slave.GetRegister(0), 7);
+    EXPECT_FALSE(Capture->Has("Запись значения 7 в тег Dev1.G.T0, источник OPC DA"));
+}
+
+// Our own client (a remote connection to this server) leaves while the connections stop, on the
+// main thread where the server's objects live: with the stop on the main thread (the run's stop, or
+// the bare stop sequence), and with the stop on another thread holding the start/stop lock. Neither
+// waits for the other or stops the run again.
+TEST_F(OpcDaServer, OurOwnClientLeavingDuringAStopStartsNoSecondStop) {
+    enum class TStop { RunOnMainThread, SequenceOnMainThread, RunOnAnotherThread };
+    for (const TStop stop :
+         {TStop::RunOnMainThread, TStop::SequenceOnMainThread, TStop::RunOnAnotherThread}) {
+        SCOPED_TRACE(static_cast<int>(stop));
+        TTestClient own("Orvik (self)"), other("other");
+        TPlainDispatcher loop;
+        SetMainDispatcher(&loop);
+        Server.OnClientConnect(other);  // starts the run, as a client's and not by hand
+        Server.OnClientConnect(own);
+        ASSERT_TRUE(AppState().GetRunning());
+        Server.OnClientDisconnect(other);  // our own client still counts
+        ASSERT_TRUE(AppState().GetRunning());
+        auto left = std::make_shared<TEvent>();
+        std::atomic<bool> leftInTime{false};
+        ProcessingHooks().OPCClientsStop = [&, left] {
+            loop.Post([&, left] {
+                Server.OnClientDisconnect(own);
+                left->SetEvent();
+            });
+            leftInTime = left->WaitFor(30s);
+        };
+        const std::size_t stopsBefore = Capture->CountLine("Останов опроса устройств");
+        if (stop == TStop::RunOnMainThread) {
+            StopRun();
+        } else if (stop == TStop::SequenceOnMainThread) {
+            AppState().StopSequence();
+            EXPECT_TRUE(AppState().GetRunning());  // only the run's stop marks it stopped
+            AppState().SetRunning(false);
+        } else {
+            std::atomic<bool> stopped{false};
+            std::thread stopper([&] {
+                StopRun();
+                stopped = true;
+            });
+            EXPECT_TRUE(loop.WaitPumping([&] { return stopped.load(); }, 60s));
+            stopper.join();
+        }
+        loop.ProcessPending();
+        SetMainDispatcher(nullptr);
+        ProcessingHooks().OPCClientsStop = nullptr;
+        EXPECT_TRUE(leftInTime);
+        EXPECT_FALSE(AppState().GetRunning());
+        EXPECT_EQ(OPCClientsCount(), 0);
+        EXPECT_EQ(Capture->CountLine("Останов опроса устройств"),
+                  stopsBefore + (stop == TStop::SequenceOnMainThread ? 0 : 1));
+        EXPECT_FALSE(Capture->Has("Опрос устройств завершен, переход в режим редактирования."));
+    }
 }
 
 TEST_F(OpcDaServer, TheServerIsRegisteredForTheRealProgramFileOnly) {

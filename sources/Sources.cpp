@@ -10,6 +10,9 @@
 
 #include "sources/OPCUAClientDevice.h"
 
+#include "sources/OPCDAClientDevice.h"
+#include "sources/OPCDAClientUnit.h"
+
 namespace orvik {
 
 void RegisterSources() {
@@ -20,6 +23,8 @@ void RegisterSources() {
     RegisterSimulation();
     RegisterOPCUAClient();
     RegisterOPCUAClientDevice();
+    RegisterOPCDAClient();
+    RegisterOPCDAClientDevice();
 }
 
 }  // namespace orvik

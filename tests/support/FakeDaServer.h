@@ -3,6 +3,7 @@
 // the answers the program's server never gives. A script (thread-safe) chooses its answers and
 // records what the client sent; the test sends data changes, write completions and the shutdown
 // request through the sinks the client subscribed, from a thread of its own as a server would.
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -42,6 +43,9 @@ struct TFakeDaScript {
     bool Flat = false;
     bool RefuseBrowseToRoot = false;
     std::set<std::string> FailGetItemID;
+    std::map<OPCHANDLE, HRESULT> WriteErrors;  // by server handle: the write call's code for the item
+    // Called with each write once it is recorded, on the caller's thread, outside the lock.
+    std::function<void(const TFakeWrite&)> OnWrite;
     // Records.
     int Created = 0;  // server objects made
     int AddGroupCalls = 0;
@@ -209,11 +213,17 @@ public:
 private:
     HRESULT Record(bool async, DWORD transactionID, std::span<const OPCHANDLE> servers,
                    std::span<const VARIANT> values, std::vector<HRESULT>* errors) {
-        FScript->With([&](TFakeDaScript& s) {
-            s.Writes.push_back(
-                {async, transactionID, {servers.begin(), servers.end()}, {values.begin(), values.end()}});
+        const TFakeWrite write{
+            async, transactionID, {servers.begin(), servers.end()}, {values.begin(), values.end()}};
+        const auto onWrite = FScript->With([&](TFakeDaScript& s) {
+            s.Writes.push_back(write);
+            errors->assign(servers.size(), S_OK);
+            for (std::size_t i = 0; i < servers.size(); ++i)
+                if (const auto found = s.WriteErrors.find(servers[i]); found != s.WriteErrors.end())
+                    (*errors)[i] = found->second;
+            return s.OnWrite;
         });
-        errors->assign(servers.size(), S_OK);
+        if (onWrite) onWrite(write);
         return S_OK;
     }
 
