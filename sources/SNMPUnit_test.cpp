@@ -740,8 +740,10 @@ TEST_F(SNMPDeviceAgent, AStoppedAgentIsACommunicationFailureUntilItIsBack) {
     TSNMPTag* descr = Add("sysDescr", SysDescr, 4, varOleStr);
     Start();
     ASSERT_TRUE(RunUntil([&] { return descr->GetQuality() == OPC_QUALITY_GOOD; }));
-    Agent.Stop();
+    // Counted before the stop: the channel may already be sending the next request while the agent
+    // goes, and that send is the first of the failing block's tries.
     const std::size_t before = Log.Count(";SEND;", "Agent");
+    Agent.Stop();
     bool sawSixteen = false;
     ASSERT_TRUE(RunUntil([&] {
         sawSixteen = sawSixteen || descr->GetQuality() == OPC_QUALITY_SENSOR_FAILURE;
