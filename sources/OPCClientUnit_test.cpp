@@ -11,6 +11,7 @@
 #include "core/AppStateUnit.h"
 #include "servers/OpcGroupsTestFixture.h"
 #include "servers/OpcRegistration.h"
+#include "sources/SimulationTestDevice.h"
 #include "sources/SimulationUnit.h"
 #include "tests/support/FakeDaServer.h"
 #include "tests/support/OpcClientKit.h"
@@ -64,28 +65,9 @@ class OpcClientOwnServer : public test::OpcServerObjectFixture {
 protected:
     void SetUp() override {
         OpcServerObjectFixture::SetUp();
-        auto device = std::make_unique<TSimulationDevice>();
-        device->Init();
-        device->SetName("Sim");
-        auto group = device->CreateGroup(nullptr);
-        group->SetName("G");
-        TGroup* g = group.get();
-        device->GetGroups().Add(std::move(group));
-        SimT1 = AddSimTag(*device, "T1", g, TTagAccessType::atFull);
-        SimT2 = AddSimTag(*device, "T2", g, TTagAccessType::atRead);
-        Config.GetDevices().Add(std::move(device));
-        Config.GetDevices().UpdateTagsNames();
-    }
-    static TTag* AddSimTag(TSimulationDevice& device, const std::string& name, TGroup* group,
-                           TTagAccessType access) {
-        std::unique_ptr<TTag> tag = device.CreateTag();
-        tag->SetName(name);
-        tag->SetGroup(group);
-        tag->SetVarType(varDouble);
-        tag->SetAccessType(access);
-        TTag* raw = tag.get();
-        device.AddTag(tag.release());
-        return raw;
+        const test::TSimTags sim = test::AddSimDevice(Config);
+        SimT1 = sim.T1;
+        SimT2 = sim.T2;
     }
     bool Logged(const std::string& text) const {
         const auto lines = Capture->Lines();

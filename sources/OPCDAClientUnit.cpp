@@ -677,19 +677,7 @@ bool TOPCDAServerClient::BrowseOPCServer(TOPCItemsGroup* parent, bool force, boo
     }
     const std::shared_ptr<TBrowseManager> manager = MakeBrowseManager();
     if (full) FWasFull = true;
-    try {
-        FDAClient->SetActive(true);
-        FDAClient->BrowseItems(*manager, parent, position, full);
-    } catch (...) {
-        try {
-            FDAClient->SetActive(false);
-        } catch (...) {
-            // The browse's own error is the one reported.
-        }
-        throw;
-    }
-    FDAClient->SetActive(false);
-    if (manager->GetCanceled()) ClearSpace();
+    BrowseActive(*manager, [&] { FDAClient->BrowseItems(*manager, parent, position, full); });
     return true;
 }
 
@@ -697,8 +685,7 @@ bool TOPCDAServerClient::BrowseOPCServerRecursive(TOPCItemsGroup* parent, const 
     if (!FOPCSpace) FOPCSpace = std::make_unique<std::vector<std::unique_ptr<TOPCItemsGroup>>>();
     if (!parent) return true;
     const std::shared_ptr<TBrowseManager> manager = MakeBrowseManager();
-    try {
-        FDAClient->SetActive(true);
+    BrowseActive(*manager, [&] {
         if (!parent->FReaden) {
             FDAClient->BrowseItems(*manager, parent, position, true);
             parent->FReaden = true;
@@ -709,6 +696,14 @@ bool TOPCDAServerClient::BrowseOPCServerRecursive(TOPCItemsGroup* parent, const 
             FDAClient->BrowseItems(*manager, group.get(), group->GetFullPath(), true);
             group->FReaden = true;
         }
+    });
+    return true;
+}
+
+void TOPCDAServerClient::BrowseActive(const TBrowseManager& manager, const std::function<void()>& browse) {
+    try {
+        FDAClient->SetActive(true);
+        browse();
     } catch (...) {
         try {
             FDAClient->SetActive(false);
@@ -718,8 +713,7 @@ bool TOPCDAServerClient::BrowseOPCServerRecursive(TOPCItemsGroup* parent, const 
         throw;
     }
     FDAClient->SetActive(false);
-    if (manager->GetCanceled()) ClearSpace();
-    return true;
+    if (manager.GetCanceled()) ClearSpace();
 }
 
 void TOPCDAServerClient::CancelBrowse() {

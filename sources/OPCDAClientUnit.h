@@ -11,6 +11,7 @@
 // copies kept apart from it, since the thread holds that lock across calls to the server.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -215,6 +216,9 @@ private:
     std::vector<TOPCDAClientTag*> TagsOfItem(const std::string& itemID);
     void* BrowseNodeEvent(void* parent, const std::string& browseID, const std::string& itemID, bool leaf);
     std::shared_ptr<TBrowseManager> MakeBrowseManager();
+    // Runs browse with the component switched active, inactive again after it (also after an
+    // error); a cancelled browse leaves an empty tree.
+    void BrowseActive(const TBrowseManager& manager, const std::function<void()>& browse);
 
     TServerStatus FStatus;
     mutable std::mutex FStatusLock;  // guards FStatus alone

@@ -14,6 +14,7 @@
 #include "foundation/OSUnit.h"
 #include "servers/OpcGroupsTestFixture.h"
 #include "sources/OPCDAClientDevice.h"
+#include "sources/SimulationTestDevice.h"
 #include "sources/SimulationUnit.h"
 #include "tests/support/FakeDaServer.h"
 #include "tests/support/OpcClientKit.h"
@@ -105,32 +106,11 @@ protected:
     void SetUp() override {
         OpcServerObjectFixture::SetUp();
         MakeOPCDAClientName();
-        auto device = std::make_unique<TSimulationDevice>();
-        device->Init();
-        device->SetName("Sim");
-        auto group = device->CreateGroup(nullptr);
-        group->SetName("G");
-        TGroup* g = group.get();
-        device->GetGroups().Add(std::move(group));
-        SimT1 = AddSimTag(*device, "T1", g, TTagAccessType::atFull);
-        AddSimTag(*device, "T2", g, TTagAccessType::atRead);
-        Config.GetDevices().Add(std::move(device));
-        Config.GetDevices().UpdateTagsNames();
+        SimT1 = test::AddSimDevice(Config).T1;
     }
     void TearDown() override {
         ClearOPCDAClientName();
         OpcServerObjectFixture::TearDown();
-    }
-    static TTag* AddSimTag(TSimulationDevice& device, const std::string& name, TGroup* group,
-                           TTagAccessType access) {
-        std::unique_ptr<TTag> tag = device.CreateTag();
-        tag->SetName(name);
-        tag->SetGroup(group);
-        tag->SetVarType(varDouble);
-        tag->SetAccessType(access);
-        TTag* raw = tag.get();
-        device.AddTag(tag.release());
-        return raw;
     }
     TPlainDispatcher& Loop() override { return OpcServerObjectFixture::Loop; }
     std::unique_ptr<TOPCDAServerClient> NewConnection() {

@@ -147,14 +147,17 @@ TEST_F(OpcDaClientDeviceRun, ARunStoppedOnTheMainThreadWhileAClientWritesThrough
             group->SetItems({"DA1.G1.X"});
             try {
                 client.Connect();
-                for (int i = 1; !stopWriting; ++i) {
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << e.what();
+            }
+            for (int i = 1; !stopWriting; ++i) {
+                try {
                     group->SyncWriteItem(0, TVariant(static_cast<double>(i)));
                     if (group->GetItemLastResult(0) == S_OK) ++goodWrites;
-                    std::this_thread::sleep_for(10ms);
+                } catch (const std::exception&) {
+                    // Before DA1's connection is up, and after the stop, a write fails.
                 }
-            } catch (const std::exception& e) {
-                // Writes after the stop name items that are gone: they may fail.
-                if (goodWrites == 0) ADD_FAILURE() << e.what();
+                std::this_thread::sleep_for(10ms);
             }
             try {
                 client.Disconnect();

@@ -11,7 +11,7 @@
 #include "core/OPCQuality.h"
 #include "foundation/Dispatcher.h"
 #include "sources/OPCClientUnit.h"
-#include "sources/SimulationUnit.h"
+#include "sources/SimulationTestDevice.h"
 #include "tests/integration/InProcessRun.h"
 #include "tests/support/Mosquitto.h"
 #include "tests/support/OpcClientKit.h"
@@ -37,19 +37,9 @@ TEST(OpcDaClientRun, MqttWritesReachTheClientAndTheClientWritesBack) {
         config.GetOPCUAServers().Clear();
         TMQTTBroker* b1 = run.AddBroker(mosq.GetPort());
 
-        auto device = std::make_unique<TSimulationDevice>();
-        device->Init();
-        device->SetName("Sim");
-        auto group = device->CreateGroup(nullptr);
-        group->SetName("G");
-        TGroup* g = group.get();
-        device->GetGroups().Add(std::move(group));
-        std::unique_ptr<TTag> tag = device->CreateTag();
-        tag->SetName("T1");
-        tag->SetGroup(g);
-        tag->SetVarType(varDouble);
-        test::TInProcessRun::BindToBroker(*tag, "sim/t1", true);
-        device->AddTag(tag.release());
+        TGroup* g = nullptr;
+        auto device = test::MakeSimDevice(g);
+        test::TInProcessRun::BindToBroker(*test::AddSimTag(*device, "T1", g), "sim/t1", true);
         config.GetDevices().Add(std::move(device));
         config.AssignMQTT(true);
         config.GetDevices().UpdateTagsNames();
