@@ -1,4 +1,5 @@
 #include "sources/OPCDAClientDevice.h"
+#include "sources/ClientConfigFixture.h"
 
 #include <gtest/gtest.h>
 
@@ -62,28 +63,9 @@ constexpr const char* SampleFile = R"(<root>
 </devices>
 </root>)";
 
-class OPCDAClientDeviceTest : public ::testing::Test {
+class OPCDAClientDeviceTest : public test::ClientConfigFixture<TDADeviceScope, TOPCDAClientDevice> {
 protected:
-    void SetUp() override {
-        SetMainDispatcher(&Dispatcher);
-        SetConfiguration(&Config);
-        Config.Clear();
-        Dir = test::MakeTempDir("opcdadev");
-    }
-    void TearDown() override {
-        SetConfiguration(nullptr);
-        SetMainDispatcher(nullptr);
-    }
-    bool Load(const std::string& text) {
-        const std::string path = Dir + "/c.cfx";
-        test::WriteFile(path, text);
-        return Config.LoadConfig(path);
-    }
-    TOPCDAClientDevice* Device(const std::string& name) {
-        for (TDevice* device : Config.GetDevices())
-            if (device->GetName() == name) return dynamic_cast<TOPCDAClientDevice*>(device);
-        return nullptr;
-    }
+    OPCDAClientDeviceTest() : ClientConfigFixture("opcdadev") {}
     static TOPCDAClientTag* Tag(TDevice& device, const std::string& name) {
         for (std::size_t i = 0; i < device.GetTags().GetCount(); ++i)
             if (TTag* tag = device.GetTags().GetItem(static_cast<long>(i)); tag->GetName() == name)
@@ -93,11 +75,6 @@ protected:
     static TOPCDAClientGroup* Group(TDevice& device, const std::string& fullName) {
         return dynamic_cast<TOPCDAClientGroup*>(device.GetGroups().FindGroup(fullName));
     }
-
-    TDADeviceScope Kinds;
-    TPlainDispatcher Dispatcher;
-    TConfiguration Config;
-    std::string Dir;
 };
 
 TEST_F(OPCDAClientDeviceTest, SettingsLoadSaveAndCloneWithTheKindsDefaults) {

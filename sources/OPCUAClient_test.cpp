@@ -20,6 +20,7 @@
 #include "foundation/FormatsUnit.h"
 #include "platform/opcua/NodeLib.h"
 #include "platform/opcua/UaClientTestServer.h"
+#include "sources/ClientConfigFixture.h"
 #include "sources/OPCUAClientDevice.h"
 #include "sources/OPCUAClientUnit.h"
 #include "tests/support/LogCapture.h"
@@ -90,36 +91,12 @@ private:
     TDeviceCreator FDevice;
 };
 
-class OPCUAClientTest : public ::testing::Test {
+class OPCUAClientTest : public test::ClientConfigFixture<TUaKindsScope, TOPCUAClientDevice> {
 protected:
-    void SetUp() override {
-        SetMainDispatcher(&Dispatcher);
-        SetConfiguration(&Config);
-        Config.Clear();
-        Dir = test::MakeTempDir("uaclient");
-    }
-    void TearDown() override {
-        SetConfiguration(nullptr);
-        SetMainDispatcher(nullptr);
-    }
-    bool Load(const std::string& text) {
-        const std::string path = Dir + "/c.cfx";
-        test::WriteFile(path, text);
-        return Config.LoadConfig(path);
-    }
-    TOPCUAClientDevice* Device(const std::string& name) {
-        for (TDevice* device : Config.GetDevices())
-            if (device->GetName() == name) return dynamic_cast<TOPCUAClientDevice*>(device);
-        return nullptr;
-    }
+    OPCUAClientTest() : ClientConfigFixture("uaclient") {}
     TOPCUAServerClient* Connection(const std::string& name) {
         return dynamic_cast<TOPCUAServerClient*>(Config.GetOPCServers().FindByName(name));
     }
-
-    TUaKindsScope Kinds;
-    TPlainDispatcher Dispatcher;
-    TConfiguration Config;
-    std::string Dir;
 };
 
 TEST_F(OPCUAClientTest, ConnectionKeysSaveInOrderWithTheirPasswordEnciphered) {
