@@ -740,9 +740,6 @@ TEST_F(SNMPDeviceAgent, AStoppedAgentIsACommunicationFailureUntilItIsBack) {
     TSNMPTag* descr = Add("sysDescr", SysDescr, 4, varOleStr);
     Start();
     ASSERT_TRUE(RunUntil([&] { return descr->GetQuality() == OPC_QUALITY_GOOD; }));
-    // Counted before the stop: the channel may already be sending the next request while the agent
-    // goes, and that send is the first of the failing block's tries.
-    const std::size_t before = Log.Count(";SEND;", "Agent");
     Agent.Stop();
     bool sawSixteen = false;
     ASSERT_TRUE(RunUntil([&] {
@@ -750,7 +747,14 @@ TEST_F(SNMPDeviceAgent, AStoppedAgentIsACommunicationFailureUntilItIsBack) {
         return descr->GetQuality() == OPC_QUALITY_COMM_FAILURE && !Connected();
     }));
     EXPECT_FALSE(sawSixteen);
-    EXPECT_GE(Log.Count(";SEND;", "Agent") - before, 4u);
+    // The failing block's tries are the sends after the agent's last answer: a request may already be
+    // on its way when the agent goes.
+    std::size_t tries = 0;
+    for (const auto& line : Log.Find(";", "Agent")) {
+        if (line.Text.find(";REC;") != std::string::npos) tries = 0;
+        if (line.Text.find(";SEND;") != std::string::npos) ++tries;
+    }
+    EXPECT_GE(tries, 4u);
     Agent.Start();
     ASSERT_TRUE(RunUntil([&] { return descr->GetQuality() == OPC_QUALITY_GOOD && Connected(); }));
 }
