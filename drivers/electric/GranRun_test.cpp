@@ -172,10 +172,14 @@ TEST_F(GranRun, Gran101OnTcpSynchronisesTheClock) {
     EXPECT_EQ(Tag(Energy)->GetValue().AsDouble(), 10.0);
     System("CorrectCmd")->SetWriteValue(TVariant(static_cast<std::uint8_t>(2)));
     EXPECT_TRUE(test::WaitForText(out, "gran-sim: clock synchronised", 10s)) << test::ReadFile(out);
-    ASSERT_TRUE(WaitUntil(
-        [&] { return System("Status")->GetValue().AsString() == "Синхронизация времени выполнена успешно"; },
-        10s));
-    EXPECT_EQ(System("CorrectCmd")->GetValue().AsInt64(), 0);
+    // The status is set just before the command goes back to 0, on the polling thread.
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            return System("Status")->GetValue().AsString() == "Синхронизация времени выполнена успешно" &&
+                   System("CorrectCmd")->GetValue().AsInt64() == 0;
+        },
+        10s))
+        << System("Status")->GetValue().AsString() << " / " << System("CorrectCmd")->GetValue().AsInt64();
     sim.Signal(SIGTERM);
     sim.Wait(10s);
 }
