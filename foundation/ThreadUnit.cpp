@@ -15,10 +15,10 @@ constexpr const char* ThreadDiedText = "Thread \"%s\": %s\n%s";
 }  // namespace
 
 void TEvent::SetEvent() {
-    {
-        std::lock_guard g(FMutex);
-        FSignaled = true;
-    }
+    // Notified under the lock: a waiter that sees the flag may free the event at once (a write
+    // task's owner does), so nothing of it may be touched after the lock is let go.
+    std::lock_guard g(FMutex);
+    FSignaled = true;
     if (FManualReset)
         FCond.notify_all();
     else

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
+#include <thread>
 
 #include "foundation/Exceptions.h"
 
@@ -148,6 +150,20 @@ TEST(Events, AutoResetWakesOneWaiterAndManualStaysSet) {
     EXPECT_TRUE(manual.WaitFor(std::chrono::milliseconds(0)));
     manual.ResetEvent();
     EXPECT_FALSE(manual.IsSet());
+}
+
+TEST(Events, AWaiterMayFreeTheEventAsSoonAsItSeesItSet) {
+    // A write task's owner frees the task, and its event, the moment it sees the event set; the
+    // setter must be done with the event by then (the sanitizers catch a late notify).
+    for (int i = 0; i < 500; ++i) {
+        auto event = std::make_unique<TEvent>(true, false);
+        TEvent* raw = event.get();
+        std::thread setter([raw] { raw->SetEvent(); });
+        while (!event->IsSet()) {
+        }
+        event.reset();
+        setter.join();
+    }
 }
 
 }  // namespace orvik
