@@ -69,7 +69,7 @@ TChannel::TChannel() {
 
 void TChannel::TaskQueued() {
     gTasksQueued.fetch_add(1, std::memory_order_relaxed);
-    WakeWorker();
+    if (!StartQueuedTask()) WakeWorker();
 }
 
 void TChannel::ClearTasks() {

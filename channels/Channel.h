@@ -187,6 +187,9 @@ protected:
     // The thread that serves the channel has something new to look at: a queued task, changed
     // settings or active state. Kinds whose thread sleeps until told override it; any thread.
     virtual void WakeWorker() {}
+    // A task was queued, on the queuing thread: a kind whose line is idle may send its request there
+    // and then (true); otherwise its thread is woken to start it.
+    virtual bool StartQueuedTask() { return false; }
     // When the next release check is due (ms tick); the channel's thread only.
     std::int64_t GetNextExecuteCheck() const { return FLastCheckExecTime + 1000; }
 
@@ -237,8 +240,8 @@ protected:
     bool WaitStop(int ms) { return FStopEvent.WaitFor(std::chrono::milliseconds(ms)); }
 
     TChannelType FChannelType = ctNone;
-    TChannelTask* FTask = nullptr;  // not owned; the channel's thread only
-    bool FSending = false;          // a request is in flight; the channel's thread only
+    TChannelTask* FTask = nullptr;  // not owned; the channel's step only (its thread's, or a queuing one's)
+    bool FSending = false;          // a request is in flight; the channel's step only
     std::atomic<std::int64_t> FSendTime{0};
     std::atomic<std::int64_t> FLastDataCame{0};
     TEvent FStopEvent{true, false};

@@ -311,9 +311,12 @@ std::string TEthernetChannel::GetShortLogInfo() {
     return GetHost() + ":" + std::to_string(GetPort());
 }
 
-void TEthernetChannel::AttachLoop(platform::TEpoll* epoll, platform::TAsyncResolver* resolver) {
+void TEthernetChannel::AttachLoop(platform::TEpoll* epoll, platform::TAsyncResolver* resolver,
+                                  TLoopSleep* sleep) {
+    auto step = LockStep();
     FEpoll = epoll;
     FResolver = resolver;
+    FLoopSleep = sleep;
 }
 
 void TEthernetChannel::Start() {
@@ -322,6 +325,7 @@ void TEthernetChannel::Start() {
 }
 
 void TEthernetChannel::Stop() {
+    auto step = LockStep();
     CloseConnection();
     SetConnectedState(csDisconnected);
     TSocketChannel::Stop();
@@ -334,12 +338,14 @@ void TEthernetChannel::Activate() {
 }
 
 void TEthernetChannel::Disconnect() {
+    auto step = LockStep();
     TSocketChannel::Disconnect();
     CloseConnection();
     SetConnectedState(csDisconnected);
 }
 
 void TEthernetChannel::CloseConnection() {
+    auto step = LockStep();
     if (FResolveId != 0) {
         if (FResolver) FResolver->Cancel(FResolveId);
         FResolveId = 0;
@@ -617,6 +623,40 @@ void TEthernetChannel::ProcessQueue() {
     }
 }
 
+bool TEthernetChannel::SettingsChangePending() {
+    ICritSection guard;
+    if (!TryEnterLinkCriticalSection(FSettingsSect, guard)) return true;  // being changed just now
+    return !FCurrSettings->IsSame(*FPrevSettings);
+}
+
+bool TEthernetChannel::StartQueuedTask() {
+    std::unique_lock step(FStepLock, std::try_to_lock);
+    // The TCP thread is at this channel, or there is no loop: the thread starts the exchange.
+    if (!step.owns_lock() || !FEpoll || !FLoopSleep) return false;
+    std::int64_t deadline = 0;
+    try {
+        // Anything but an idle connected line with its settings applied is the thread's to handle.
+        if (FSocket < 0 || FSendLength != 0 || FTask || GetConnectedState() != csConnected ||
+            !GetActiveState() || SettingsChangePending())
+            return false;
+        {
+            auto locks = LockQueues();
+            if (!ChooseTask()) return false;
+            SendStep();
+            if (!FSending) return false;  // the delay before a send is not over, or the send failed
+        }
+        deadline = ExchangeDeadline(Now());
+    } catch (const std::exception& e) {
+        SaveAppLog(fmt::sprintf(ChannelTexts::ChannelError, GetShortDescription(), e.what()));
+        return false;
+    }
+    // Either the loop sees the flag before it sleeps, or this sees the sleep it chose (the loop
+    // sets its sleep, then takes the flag; both sequentially consistent).
+    FLoopSleep->NewExchange.store(true);
+    if (FLoopSleep->Until.load() > deadline) WakeWorker();
+    return true;
+}
+
 std::int64_t TEthernetChannel::NextDeadline(std::int64_t now) {
     // A release check that keeps finding work waiting is repeated every step: at the old 1 ms pace.
     std::int64_t due = std::max(now + 1, GetNextExecuteCheck());
@@ -655,7 +695,7 @@ TEthernetThread::~TEthernetThread() {
     Terminate();
     WaitFor();
     for (TSocketChannel* channel : FChannels) channel->SetLoopWaker(nullptr);
-    for (TEthernetChannel* client : FClients) client->AttachLoop(nullptr, nullptr);
+    for (TEthernetChannel* client : FClients) client->AttachLoop(nullptr, nullptr, nullptr);
 }
 
 void TEthernetThread::Terminate() {
@@ -668,7 +708,7 @@ void TEthernetThread::AddChannel(TSocketChannel* channel) {
     channel->SetLoopWaker(FWaker.get());
     if (auto* client = dynamic_cast<TEthernetChannel*>(channel)) {
         FClients.push_back(client);
-        client->AttachLoop(FEpoll.get(), FResolver.get());
+        client->AttachLoop(FEpoll.get(), FResolver.get(), &FSleep);
     }
 }
 
@@ -697,11 +737,22 @@ void TEthernetThread::Execute() {
     std::vector<platform::TEpoll::TEvent> events;
     try {
         while (!GetTerminated()) {
-            for (TEthernetChannel* client : FClients) client->ConnectPass();
+            for (TEthernetChannel* client : FClients) {
+                auto step = client->LockStep();
+                client->ConnectPass();
+            }
             // Sleeps until a socket event, a queued task or the nearest deadline of a channel.
-            const std::int64_t now = NowAsSignedInt64();
-            std::int64_t due = now + MaxLoopSleep;
-            for (TSocketChannel* channel : FChannels) due = std::min(due, channel->NextDeadline(now));
+            std::int64_t now = 0, due = 0;
+            do {
+                now = NowAsSignedInt64();
+                due = now + MaxLoopSleep;
+                for (TSocketChannel* channel : FChannels) {
+                    auto step = channel->LockStep();
+                    due = std::min(due, channel->NextDeadline(now));
+                }
+                FSleep.Until.store(due);
+            } while (
+                FSleep.NewExchange.exchange(false));  // a request went out meanwhile: its time-out counts
             FEpoll->Wait(events, static_cast<int>(std::max<std::int64_t>(0, due - now)));
             FWakeUps.fetch_add(1, std::memory_order_relaxed);
             for (const auto& e : events) {
@@ -709,11 +760,15 @@ void TEthernetThread::Execute() {
                 // Only the clients' sockets are in the set (a server's belong to its own loop).
                 for (TEthernetChannel* client : FClients)
                     if (client->FSocket == e.Fd) {
+                        auto step = client->LockStep();
                         client->HandleEvents(e.Events);
                         break;
                     }
             }
-            for (TSocketChannel* channel : FChannels) channel->ProcessQueue();
+            for (TSocketChannel* channel : FChannels) {
+                auto step = channel->LockStep();
+                channel->ProcessQueue();
+            }
         }
     } catch (const std::exception& e) {
         SaveAppLog(std::string(EthernetTexts::ThreadError) + e.what());

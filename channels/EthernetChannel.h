@@ -119,6 +119,9 @@ public:
         std::lock_guard g(FLoopWakerLock);
         FLoopWaker = waker;
     }
+    // The channel's step, held by the TCP thread around its work on the channel; a kind whose
+    // requests may also go out on a queuing thread has one.
+    virtual std::unique_lock<std::recursive_mutex> LockStep() { return {}; }
     // The latest tick (ms) at which the TCP thread must run this channel's step again, events aside;
     // the thread sleeps until the nearest one. A kind that cannot tell keeps the thread's 1 ms pace.
     virtual std::int64_t NextDeadline(std::int64_t now) { return now + 1; }
@@ -153,6 +156,13 @@ protected:
     // Signalled under the lock, so the thread may free the waker once it has taken it back.
     std::mutex FLoopWakerLock;  // a leaf
     platform::TWaker* FLoopWaker = nullptr;
+};
+
+// The TCP thread's sleep as a thread that sends on its behalf sees it: the loop may have chosen how
+// long to sleep before that request went, and must still wake by its answer's time-out.
+struct TLoopSleep {
+    std::atomic<std::int64_t> Until{0};    // the tick the loop sleeps until, set before each sleep
+    std::atomic<bool> NewExchange{false};  // an exchange started elsewhere since the loop last looked
 };
 
 class TEthernetChannel : public TSocketChannel {
@@ -195,17 +205,26 @@ public:
     void ProcessQueue() override;
     std::int64_t NextDeadline(std::int64_t now) override;
 
+protected:
+    // An idle connected line sends the request on the queuing thread: the TCP thread then wakes once
+    // per exchange, for the answer, instead of also being woken to send.
+    bool StartQueuedTask() override;
+
 private:
     friend class TEthernetThread;
-    // Called on the TCP thread only.
-    void AttachLoop(platform::TEpoll* epoll, platform::TAsyncResolver* resolver);
+    // Before the TCP thread starts and after it ended.
+    void AttachLoop(platform::TEpoll* epoll, platform::TAsyncResolver* resolver, TLoopSleep* sleep);
+    // Also taken by a queuing thread that sends; it only tries, so a device step never waits for it.
+    std::unique_lock<std::recursive_mutex> LockStep() override { return std::unique_lock(FStepLock); }
+    bool SettingsChangePending();
     void ConnectPass();
     void HandleEvents(std::uint32_t events);
     void DropConnection(const std::string& logLine);
     bool FlushSend();
 
+    std::recursive_mutex FStepLock;
     std::atomic<std::int64_t> FWasTime{0};
-    int FSocket = -1;
+    std::atomic<int> FSocket{-1};  // the loop matches events to channels by it without the step
     TRawBuffer FRecvBuff;
     TRawBuffer FSendBuff;
     std::size_t FSendLength = 0;  // bytes of the request in FSendBuff
@@ -214,6 +233,7 @@ private:
     std::int64_t FConnectStarted = 0;               // tick of the connect in progress; 0 when none
     platform::TEpoll* FEpoll = nullptr;             // the TCP thread's
     platform::TAsyncResolver* FResolver = nullptr;  // the TCP thread's
+    TLoopSleep* FLoopSleep = nullptr;               // the TCP thread's
 };
 
 // The one thread of all TCP channels of a run.
@@ -245,6 +265,7 @@ private:
     std::unique_ptr<platform::TWaker> FWaker;
     int FWakerError = 0;  // of opening it
     std::atomic<std::uint64_t> FWakeUps{0};
+    TLoopSleep FSleep;
 };
 
 }  // namespace orvik

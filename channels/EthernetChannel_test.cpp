@@ -305,8 +305,32 @@ TEST_F(TcpChannel, AnIdleLoopSleepsUntilATaskIsQueued) {
     constexpr std::uint64_t Count = 5;
     for (std::uint64_t i = 0; i < Count; ++i)
         EXPECT_EQ(Exchange(ch, Request, 3000, HeaderLength).GetRecBuff(), Answer);
-    // Woken by the queued task, then by the answer; no waiting in small steps in between.
+    // Woken by the answer (and by a queued task the loop has to send); no waiting in small steps.
     EXPECT_LE(Thread->GetWakeUps() - idle, Count * 4);
+    EXPECT_EQ(peer.GetAcceptedCount(), 1);
+}
+
+TEST_F(TcpChannel, AnIdleConnectedLineSendsOnTheQueuingThread) {
+    TScriptedTcpPeer peer([](const TBytes& r) { return ModbusAnswer(r); });
+    auto& ch = AddChannel("Канал №1", "127.0.0.1", peer.GetPort());
+    Start();
+    ASSERT_TRUE(Log.WaitFor("успешно установлено"));
+    constexpr std::uint64_t Count = 5;
+    std::uint64_t sentAtOnce = 0;
+    const std::uint64_t before = Thread->GetWakeUps();
+    for (std::uint64_t i = 0; i < Count; ++i) {
+        auto& task = Tasks.emplace_back();
+        task.SetAnswerLengthRule(HeaderLength);
+        test::QueueTask(ch, task, Request);
+        // Sent before the queuing returned: the TCP thread was not woken to start it.
+        if (task.GetSendTime() != 0) ++sentAtOnce;
+        ASSERT_TRUE(test::WaitFinished(task, 3000));
+        EXPECT_EQ(task.GetRecBuff(), Answer);
+    }
+    // Only a request that finds the loop at the channel just then waits for the loop.
+    EXPECT_GE(sentAtOnce, 1u);
+    // Woken for each answer, and for a request that found the loop busy; the release check aside.
+    EXPECT_LE(Thread->GetWakeUps() - before, 2 * Count + 1);
     EXPECT_EQ(peer.GetAcceptedCount(), 1);
 }
 
