@@ -482,7 +482,9 @@ public:
 
     // writes: how many the run may send at most (their answers' room is made at once).
     TUaClient(const std::string& url, const std::vector<std::uint32_t>& ids, std::size_t writes) {
-        FAnswers.reserve(writes + 2);
+        // Written through once, so that filling them later touches no new pages (the memory figure).
+        FAnswers.resize(writes + 2);
+        FAnswers.clear();
         const std::string file = test::TempRoot() + "/ua-ids.txt";
         {
             std::ofstream out(file);
@@ -860,7 +862,10 @@ int Soak(const TArgs& args) {
     // The writer: one write a 200 ms to a device picked at random, each with a value of its own.
     std::mutex writesLock;
     std::vector<TWrite> writes;
-    writes.reserve(static_cast<std::size_t>(seconds * 5) + 1024);  // one a 200 ms, room made at once
+    // One a 200 ms. The room is made and written through at once: pages of it first touched later
+    // would count as the server's resident memory growing.
+    writes.resize(static_cast<std::size_t>(seconds * 5) + 1024);
+    writes.clear();
     std::atomic<bool> brokerDown{false}, stop{false};
     // Every other write goes through OPC UA (to the same register: values are unique across both).
     std::thread writer([&] {
