@@ -14,6 +14,14 @@
 
 namespace orvik {
 
+std::int64_t ProfileMinuteOf(TDateTime t) {
+    return static_cast<std::int64_t>(std::floor(t.Value() * 1440.0 + 1e-6));
+}
+
+TDateTime ProfileMinuteTime(std::int64_t minute) {
+    return TDateTime(static_cast<double>(minute) / 1440.0);
+}
+
 namespace {}  // namespace
 
 // ---- blocks, entries, tags ----

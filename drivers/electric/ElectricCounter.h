@@ -102,6 +102,11 @@ public:
     bool FEnergy = false;
 };
 
+// A load-profile time as whole minutes since the date origin (a hair is added, so a whole minute
+// stored as a double is not floored to the one before), and back.
+std::int64_t ProfileMinuteOf(TDateTime t);
+TDateTime ProfileMinuteTime(std::int64_t minute);
+
 class TElectricCounter : public TDevice {
 public:
     static constexpr std::uint32_t MaxReceive = 512;

@@ -15,14 +15,6 @@ namespace {
 // The largest chunk one count byte can ask for: 17 whole records.
 constexpr std::uint32_t MaxChunk = 255;
 
-std::int64_t MinuteOf(TDateTime t) {
-    return static_cast<std::int64_t>(std::floor(t.Value() * 1440.0 + 1e-6));
-}
-
-TDateTime FromMinute(std::int64_t minute) {
-    return TDateTime(static_cast<double>(minute) / 1440.0);
-}
-
 int Compare(TDateTime a, TDateTime b) {
     return CompareHistoryTime(a, b);
 }
@@ -145,8 +137,8 @@ void TMercury230::HistoryQueue() {
         FinishHistOperation();  // nothing recorded yet in that window
         return;
     }
-    const std::int64_t lastMinute = MinuteOf(FLastRecordTime);
-    FCurrTime = FromMinute(lastMinute);
+    const std::int64_t lastMinute = ProfileMinuteOf(FLastRecordTime);
+    FCurrTime = ProfileMinuteTime(lastMinute);
     auto pointer = static_cast<std::int64_t>(TagNumber(FEnergyOffsetTag).value_or(0));
     FMaxRowsCount = 4096;
     if (TagNumber(FMemory3Tag).value_or(0) == 1048 && !TagNumber(FPowerLossTag).value_or(0))
@@ -154,7 +146,7 @@ void TMercury230::HistoryQueue() {
     else
         pointer &= 0xFFFF;
     std::int64_t rows =
-        std::min<std::int64_t>(std::llabs(lastMinute - MinuteOf(FStartTime)) / FTi, FMaxRowsCount);
+        std::min<std::int64_t>(std::llabs(lastMinute - ProfileMinuteOf(FStartTime)) / FTi, FMaxRowsCount);
     std::int64_t address = pointer - rows * static_cast<std::int64_t>(MercuryProfileRecordStep);
     if (address < 0) {
         if (TagNumber(FEnergyOverflowTag).value_or(0)) {
@@ -167,7 +159,7 @@ void TMercury230::HistoryQueue() {
     FCurrentAddr = static_cast<std::uint32_t>(address);
     FReadCounter = 0;
     FProcessedRows = 0;
-    FMustBeTime = FromMinute(lastMinute - rows * FTi);
+    FMustBeTime = ProfileMinuteTime(lastMinute - rows * FTi);
     FTimesList.clear();
     FHistOperation = TMercuryHistOperation::choData;
 }
@@ -268,7 +260,7 @@ std::uint16_t TMercury230::Cmd_ReadMemory(TMercuryBlock* block, std::span<const 
             FinishHistOperation();
             return OPC_QUALITY_GOOD;
         }
-        const std::int64_t minute = MinuteOf(*record.Time);
+        const std::int64_t minute = ProfileMinuteOf(*record.Time);
         if (FTimesList.contains(minute)) {
             // A stamp seen before: stepped over like an undecodable one, or the same address
             // would be asked for again and again.

@@ -19,15 +19,9 @@ namespace {
 constexpr std::uint32_t MaxChunk = 248;
 constexpr std::uint32_t Record = 8;
 
-std::int64_t MinuteOf(TDateTime t) {
-    return static_cast<std::int64_t>(std::floor(t.Value() * 1440.0 + 1e-6));
-}
-TDateTime FromMinute(std::int64_t minute) {
-    return TDateTime(static_cast<double>(minute) / 1440.0);
-}
 TDateTime HourOf(TDateTime t) {
-    const std::int64_t m = MinuteOf(t);
-    return FromMinute(m - ((m % 60) + 60) % 60);
+    const std::int64_t m = ProfileMinuteOf(t);
+    return ProfileMinuteTime(m - ((m % 60) + 60) % 60);
 }
 int Compare(TDateTime a, TDateTime b) {
     return CompareHistoryTime(a, b);
@@ -167,11 +161,11 @@ void TSetCounter::HistoryQueue(const THistoryOperation& operation) {
     }
     const auto block = static_cast<std::int64_t>(HourBlockSize());
     const auto pointer = static_cast<std::int64_t>(TagNumber(FEnergyOffsetTag[k]).value_or(0));
-    const std::int64_t lastMinute = MinuteOf(FLastSlice);
+    const std::int64_t lastMinute = ProfileMinuteOf(FLastSlice);
     const std::int64_t lastHourBlock = pointer - ((lastMinute % 60) / FTi + 1) * Record;
     FCurrTime = HourOf(FLastSlice);
     const std::int64_t wholeBlocks = static_cast<std::int64_t>(FMaxRowsCount) * Record / block;
-    const std::int64_t minutes = MinuteOf(FCurrTime) - MinuteOf(HourOf(FStartTime));
+    const std::int64_t minutes = ProfileMinuteOf(FCurrTime) - ProfileMinuteOf(HourOf(FStartTime));
     const std::int64_t hoursBack =
         std::min<std::int64_t>((std::max<std::int64_t>(minutes, 0) + 59) / 60, wholeBlocks);
     std::int64_t address = lastHourBlock - hoursBack * block;
