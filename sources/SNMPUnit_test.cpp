@@ -748,13 +748,15 @@ TEST_F(SNMPDeviceAgent, AStoppedAgentIsACommunicationFailureUntilItIsBack) {
     }));
     EXPECT_FALSE(sawSixteen);
     // The failing block's tries are the sends after the agent's last answer: a request may already be
-    // on its way when the agent goes.
+    // on its way when the agent goes, and the going agent may still answer the first try after its
+    // time-out (logged, but too late to count), so three or four sends follow that answer. The exact
+    // count of tries is shown by the lacking-OID test above.
     std::size_t tries = 0;
     for (const auto& line : Log.Find(";", "Agent")) {
         if (line.Text.find(";REC;") != std::string::npos) tries = 0;
         if (line.Text.find(";SEND;") != std::string::npos) ++tries;
     }
-    EXPECT_GE(tries, 4u);
+    EXPECT_GE(tries, 3u);
     Agent.Start();
     ASSERT_TRUE(RunUntil([&] { return descr->GetQuality() == OPC_QUALITY_GOOD && Connected(); }));
 }
