@@ -299,7 +299,7 @@ void LoadDevices(TConfiguration& config, const TXmlNode& section) {
             }
         } catch (const std::exception& e) {
             std::string text = T::DeviceReadError;
-            if (wasMade) text += " " + name + " (" + type + ")";
+            if (wasMade) text += " " + NameForLog(name) + " (" + type + ")";
             SaveAppLog(text + ": " + e.what());
             // The element is still the user's and goes back into the file as read. The hidden system
             // device keeps what it read and saves itself.
@@ -383,7 +383,7 @@ void LoadConfiguration(TConfiguration& config, const TXmlDocument& document) {
     config.InitSystemInfoDevice();
     LoadDevices(config, root.child(K::Devices));
     LogDuplicateNames(config.GetDevices(), T::DuplicateDevice, [](const std::string& name) { return name; });
-    config.GetDevices().UpdateTagsNames();
+    config.GetDevices().UpdateTagsNames(true);
     config.AssignMQTT(true);
 }
 
@@ -733,6 +733,13 @@ bool TConfiguration::LoadConfig(const std::string& path) {
     Clear();
     if (path.empty()) return true;
     SaveAppLog(fmt::sprintf(T::LoadFromFile, path));
+    // A save killed before its rename left its temporary beside the file; no later save of another
+    // file would ever remove it.
+    if (const std::vector<std::string> stale = RemoveStaleTemporaries(path); !stale.empty()) {
+        std::string names;
+        for (const std::string& name : stale) names += (names.empty() ? "" : ", ") + name;
+        SaveAppLog(fmt::sprintf(T::StaleTemporariesRemoved, names));
+    }
     // Only a missing file is said so here; every other reason comes from the loader's reading.
     if (const TFileReadError probe = CheckRegularFile(path, std::numeric_limits<std::uint64_t>::max());
         probe.Kind == TFileReadError::System && probe.Code == ENOENT) {

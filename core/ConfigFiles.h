@@ -23,6 +23,8 @@ inline constexpr const char* MaybeEncrypted =
 inline constexpr const char* Decrypting = "Расшифровка файла: %s";
 inline constexpr const char* OpenFailed = "Не удалось открыть конфигурацию. Ошибка: %s";
 inline constexpr const char* Loaded = "Конфигурация загружена";
+inline constexpr const char* StaleTemporariesRemoved =
+    "Удалены временные файлы прерванного сохранения конфигурации: %s";
 inline constexpr const char* BrokerReadError = "Ошибка чтения настроек MQTT брокера";
 inline constexpr const char* OPCUAReadError = "Ошибка чтения настроек OPC UA сервера";
 inline constexpr const char* OPCDAClientReadError = "Ошибка чтения настроек для работы с OPC DA сервером";

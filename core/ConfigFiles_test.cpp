@@ -22,6 +22,7 @@
 #include "core/OPCQuality.h"
 #include "core/SettingsUnit.h"
 #include "core/SimplePollDevice.h"
+#include "foundation/AuxilFunctions.h"
 #include "foundation/CryptUnit.h"
 #include "foundation/Dispatcher.h"
 #include "foundation/Exceptions.h"
@@ -688,6 +689,28 @@ TEST_F(ConfigFilesTest, ADeviceThatFailsToLoadIsNamedFromTheFileKeptAndTheOthers
               XmlOf(source.document_element()));
 }
 
+// A device name is copied into every tag's full name: up to the bound it loads; one byte over, the
+// device is refused with a line that names it by its start and type, and the devices around it load.
+TEST_F(ConfigFilesTest, ADeviceNameOverTheBoundIsRefusedAndNamedShortly) {
+    // Two-byte letters after one ASCII one: the cut for the log must step back to a character's start.
+    std::string longest;
+    while (longest.size() < MaxDeviceNameBytes) longest += "Я";
+    const std::string over = "z" + longest;
+    const std::string path = Path("names.cfx");
+    test::WriteFile(path,
+                    DevicesFile(TestDevice("A") + TestDevice(longest) + TestDevice(over) + TestDevice("B")));
+    ASSERT_TRUE(Config.LoadConfig(path));
+    EXPECT_EQ(DeviceNames(Config), (std::vector<std::string>{"_System", "A", longest, "B"}));
+    const std::string shown = NameForLog(over);
+    EXPECT_EQ(shown.rfind(over.substr(0, 32), 0), 0u) << shown;
+    EXPECT_TRUE(IsValidUtf8(shown)) << shown;
+    EXPECT_LT(shown.size(), 100u);
+    EXPECT_EQ(Log.CountLine(std::string(T::DeviceReadError) + " " + shown + " (modbus): " +
+                            fmt::sprintf(DeviceTexts::NameTooLong, MaxDeviceNameBytes, over.size())),
+              1u);
+    EXPECT_EQ(Log.Count(over.substr(0, 200)), 0u);
+}
+
 // Empty and non-numeric texts in every numeric and Boolean key of a tag: the device is refused with
 // the reason, the devices around it load.
 TEST_F(ConfigFilesTest, BadNumbersInTagKeysFailOnlyTheirDevice) {
@@ -914,6 +937,33 @@ TEST_F(ConfigFilesTest, SaveRemovesTemporariesLeftByDeadProcessesOnly) {
     saving.Wait(std::chrono::seconds(10));
 }
 
+// The next start after a killed save: its temporary goes with the load, said in one line; a live
+// process's stays, and so do other files' and names that hold no process number.
+TEST_F(ConfigFilesTest, LoadRemovesTheConfigurationsTemporariesLeftByDeadProcessesOnly) {
+    test::TChildProcess gone, saving;
+    gone.Start("/bin/true", {}, {}, Path("gone.txt"));
+    const pid_t gonePid = gone.Pid();
+    ASSERT_EQ(gone.Wait(std::chrono::seconds(10)), 0);
+    saving.Start("/bin/sleep", {"30"}, {}, Path("saving.txt"));
+    const std::string path = Path("t.cfx");
+    BuildSample(Config);
+    ASSERT_TRUE(Config.SaveConfig(path));
+    const std::string dead = path + ".tmp" + std::to_string(gonePid);
+    const std::string alive = path + ".tmp" + std::to_string(saving.Pid());
+    const std::string other = Path("u.cfx.tmp") + std::to_string(gonePid);
+    const std::string notPid = path + ".tmp12x";
+    for (const std::string& f : {dead, alive, other, notPid}) test::WriteFile(f, "half");
+    ASSERT_TRUE(Config.LoadConfig(path));
+    EXPECT_FALSE(std::filesystem::exists(dead));
+    for (const std::string& f : {alive, other, notPid}) EXPECT_TRUE(std::filesystem::exists(f)) << f;
+    EXPECT_EQ(Log.CountLine(fmt::sprintf(T::StaleTemporariesRemoved, dead)), 1u);
+    // Nothing left to remove: nothing said.
+    ASSERT_TRUE(Config.LoadConfig(path));
+    EXPECT_EQ(Log.Count(fmt::sprintf(T::StaleTemporariesRemoved, "")), 1u);
+    saving.Signal(SIGKILL);
+    saving.Wait(std::chrono::seconds(10));
+}
+
 // ---- a save killed half-way ----
 
 constexpr const char* SaveLoopVariable = "ORVIK_TEST_SAVE_LOOP";
@@ -964,6 +1014,10 @@ TEST_F(ConfigFilesTest, KillDuringSaveLeavesALoadableFile) {
         }
 
         ASSERT_TRUE(Config.LoadConfig(path)) << "round " << round;
+        // The load took away whatever the killed save left beside the file.
+        for (const auto& entry : std::filesystem::directory_iterator(Dir))
+            EXPECT_EQ(entry.path().filename().string().rfind("killed.cfx.tmp", 0), std::string::npos)
+                << entry.path();
         const std::size_t devices = Config.GetDevices().GetCount();
         EXPECT_TRUE(devices == 2u || devices == BigDevices + 1u) << devices;
         ASSERT_TRUE(Config.SaveConfig(path));  // the next child starts over this state

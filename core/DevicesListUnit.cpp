@@ -87,8 +87,11 @@ void TDevicesList::UpdateGlobalTagsList() {
     for (TDevice* device : FDevices) device->UpdateGlobalTagsList();
 }
 
-void TDevicesList::UpdateTagsNames() {
-    for (TDevice* device : FDevices) device->UpdateTagsNames();
+void TDevicesList::UpdateTagsNames(bool stopCheck) {
+    for (TDevice* device : FDevices) {
+        if (stopCheck) CheckStopRequested();
+        device->UpdateTagsNames(stopCheck);
+    }
 }
 
 void TDevicesList::UpdateMQTTTopicNames() {

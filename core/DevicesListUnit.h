@@ -54,7 +54,8 @@ public:
     void Stop();
 
     void UpdateGlobalTagsList();
-    void UpdateTagsNames();
+    // With stopCheck (the load's rebuild) a stop asked for meanwhile ends it (raises).
+    void UpdateTagsNames(bool stopCheck = false);
     void UpdateMQTTTopicNames();
     void AssignChannels();
 

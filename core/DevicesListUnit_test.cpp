@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/AppStateUnit.h"
 #include "core/Config.h"
 #include "core/TasksPoolHooks.h"
 #include "tests/support/DeviceFixtures.h"
@@ -124,6 +125,32 @@ TEST_F(DevicesListTest, GlobalTagListIsRebuiltNotAppended) {
     EXPECT_EQ(devices.GetDeviceByTag(tag), device);
     EXPECT_EQ(devices.GetUserTagsCount(), device->GetUserTagsCount());  // the hidden system device adds none
     EXPECT_EQ(devices.GetUnhiddenDevicesCount(), 1u);
+}
+
+// After a stop request only the load's rebuild of the names gives up: the stop's own rebuild (when
+// a run is undone) must still run to the end.
+TEST_F(DevicesListTest, OnlyTheLoadsRebuildOfTheNamesEndsAtAStop) {
+    test::TTestDevice* device = AddDevice("A");
+    auto* tag = new TSimpleTag();
+    tag->SetName("T");
+    device->AddTag(tag);
+    TDevicesList& devices = Config.GetDevices();
+    RequestStop();
+    EXPECT_THROW(
+        {
+            try {
+                device->UpdateTagsNames(true);
+            } catch (const Exception& e) {
+                EXPECT_STREQ(e.what(), StopRequestedText);
+                throw;
+            }
+        },
+        Exception);
+    EXPECT_THROW(devices.UpdateTagsNames(true), Exception);
+    EXPECT_EQ(tag->GetFullName(), "");
+    devices.UpdateTagsNames();
+    ClearStopRequest();
+    EXPECT_EQ(tag->GetFullName(), "A.T");
 }
 
 }  // namespace orvik

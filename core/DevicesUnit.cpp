@@ -1,16 +1,28 @@
 #include "core/DevicesUnit.h"
 
 #include <algorithm>
+#include <string_view>
 
 #include <fmt/printf.h>
 
 #include "channels/Channel.h"
 #include "channels/ChannelsList.h"
+#include "core/AppStateUnit.h"
 #include "core/OPCQuality.h"
 #include "foundation/AuxilFunctions.h"
+#include "foundation/Exceptions.h"
 #include "foundation/Logs.h"
 
 namespace orvik {
+
+std::string NameForLog(const std::string& name) {
+    if (name.size() <= MaxDeviceNameBytes) return name;
+    // Enough to tell the element by; cut between characters.
+    constexpr std::size_t Shown = 64;
+    std::size_t end = Shown;
+    while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80) --end;
+    return name.substr(0, end) + DeviceTexts::NameCut;
+}
 
 TDeviceEnvironment& DeviceEnvironment() {
     static TDeviceEnvironment environment;
@@ -543,10 +555,11 @@ void TDevice::ClearSettings() {
     FWriteBlocks.Clear();
 }
 
-void TDevice::UpdateTagsNames() {
+void TDevice::UpdateTagsNames(bool stopCheck) {
     const std::string device = GetFullName();
     for (TTagsList* list : {&FSystemTags, &FTags, &FHistoryTags, &FBlocksTags}) {
         for (std::size_t i = 0; i < list->GetCount(); ++i) {
+            if (stopCheck) CheckStopRequested();
             TTag* tag = list->GetItem(static_cast<long>(i));
             const std::string group = tag->GetOwnerFullPath();
             tag->SetFullName(group.empty() ? device + "." + tag->GetName()
@@ -726,6 +739,9 @@ void TDevice::SaveSystemTagsSettings(INode& writer) {
 }
 
 void TDevice::LoadSettings(const TXmlNode& node) {
+    if (const std::size_t length = std::string_view(node.attribute("name").value()).size();
+        length > MaxDeviceNameBytes)
+        throw Exception(fmt::sprintf(DeviceTexts::NameTooLong, MaxDeviceNameBytes, length));
     FName = GetAttributeValue(node, "name", DeviceTexts::DefaultName);
     FDescription = GetAttributeValue(node, "description", "");
     LoadPollSettings(node);

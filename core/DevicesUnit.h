@@ -83,7 +83,17 @@ inline constexpr const char* ConnectionYes = "есть";
 inline constexpr const char* ConnectionNo = "нет";
 // Name of a device whose configuration gives none.
 inline constexpr const char* DefaultName = "Устройство";
+// A device element refused at load: the bound, then the name's length, in bytes.
+inline constexpr const char* NameTooLong = "имя устройства длиннее %u байт (%u байт)";
+// Ends a name cut for a log line.
+inline constexpr const char* NameCut = "…";
 }  // namespace DeviceTexts
+
+// A device's name is copied into the full name of each of its tags: one longer than this is refused
+// at load, so no configuration makes a rebuild of the names copy megabytes per tag.
+inline constexpr std::size_t MaxDeviceNameBytes = 4096;
+// The name as a log line shows it: a name over the bound is cut to its first characters and "…".
+std::string NameForLog(const std::string& name);
 
 class TDevice : public TTagOwner {
 public:
@@ -187,7 +197,8 @@ public:
     void RemoveGroup(TGroup* group);
     void RemoveAllGroups();
     void RemoveBlocksTags();
-    virtual void UpdateTagsNames();
+    // With stopCheck (the load's rebuild) a stop asked for meanwhile ends it between tags (raises).
+    virtual void UpdateTagsNames(bool stopCheck = false);
     void UpdateMQTTTopicNames();
     virtual void UpdateGlobalTagsList();
     std::size_t GetAllTagsCount() const;

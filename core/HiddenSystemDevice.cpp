@@ -120,7 +120,7 @@ void TSystemInfoDevice::UpdateGlobalTagsList() {
         global->Add(FSystemTags.GetItem(static_cast<long>(i)));
 }
 
-void TSystemInfoDevice::UpdateTagsNames() {
+void TSystemInfoDevice::UpdateTagsNames(bool) {
     for (std::size_t i = 0; i < FSystemTags.GetCount(); ++i) {
         TTag* tag = FSystemTags.GetItem(static_cast<long>(i));
         tag->SetFullName(std::string(DeviceName) + "." + DeviceName + "." + tag->GetName());

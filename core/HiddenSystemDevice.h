@@ -58,7 +58,7 @@ public:
     void Stop() override {}
     bool ProcessQueue() override;
     void UpdateGlobalTagsList() override;
-    void UpdateTagsNames() override;
+    void UpdateTagsNames(bool stopCheck = false) override;
     // Its tags are refreshed by its own step; the base's system-tag processing does not apply.
     void ProcessSystemTags() override {}
     // Publishes the tags whose value changed; it visits only those set since the last call.

@@ -301,10 +301,12 @@ void LoadXmlText(TXmlDocument& document, std::string_view text) {
 
 namespace {
 constexpr const char* TempInfix = ".tmp";
+}  // namespace
 
-// Removes "<file>.tmp<pid>" files whose process is gone: only such a process could have been
-// writing them. A live process (of any owner) may still be saving, and is left alone.
-void RemoveStaleTemporaries(const std::string& fileName) {
+// Only a process that is gone can no longer be writing its temporary file. A live process (of any
+// owner) may still be saving, and is left alone.
+std::vector<std::string> RemoveStaleTemporaries(const std::string& fileName) {
+    std::vector<std::string> removed;
     const std::size_t slash = fileName.rfind('/');
     const std::string folder = slash == std::string::npos ? "."
                                : slash == 0               ? "/"
@@ -328,10 +330,14 @@ void RemoveStaleTemporaries(const std::string& fileName) {
         const std::string path = (folder == "/" ? "" : folder) + "/" + std::string(name);
         // Not through a link: only our own temporary file is removed.
         std::error_code statError;
-        if (std::filesystem::symlink_status(path, statError).type() == std::filesystem::file_type::regular)
-            std::filesystem::remove(path, statError);
+        if (std::filesystem::symlink_status(path, statError).type() == std::filesystem::file_type::regular &&
+            std::filesystem::remove(path, statError))
+            removed.push_back(path);
     }
+    return removed;
 }
+
+namespace {
 
 TFileReadError KindError(const platform::TFileStatus& status, std::uint64_t maxSize) {
     TFileReadError error;

@@ -66,6 +66,8 @@ void LoadXmlText(TXmlDocument& document, std::string_view text);
 // old one. Temporaries of the same file left by processes that are gone (a save killed half-way)
 // are removed first.
 void WriteFileAtomic(const std::string& fileName, std::string_view data, unsigned mode = 0660);
+// Removes the file's temporaries ("<file>.tmp<pid>") whose process is gone; their paths.
+std::vector<std::string> RemoveStaleTemporaries(const std::string& fileName);
 
 // Why a file could not be read whole. The caller words it for its own log.
 struct TFileReadError {
