@@ -40,6 +40,9 @@ protected:
         StopLogs();
     }
     TConfiguration Config;
+    // What a test's hooks count: the TearDown's stop still calls them, so they outlive the test body.
+    int Built = 0;
+    int Clearing = 0;
 };
 }  // namespace
 
@@ -69,17 +72,16 @@ TEST_F(RunState, ARunRecordsItsStepsAndTheStopClearsThem) {
 TEST_F(RunState, AClientStopEndsOnlyARunNoneStartedByHandAndNoClientHolds) {
     auto capture = std::make_shared<test::TLogCapture>();
     AddLogsConsumer(capture);
-    int built = 0, clearing = 0;
-    RunHooks().GlobalTagsBuilt = [&] { ++built; };
-    RunHooks().GlobalTagsClearing = [&] { ++clearing; };
+    RunHooks().GlobalTagsBuilt = [this] { ++Built; };
+    RunHooks().GlobalTagsClearing = [this] { ++Clearing; };
 
     EXPECT_TRUE(StartRun(true));
     EXPECT_FALSE(StartRun(false));  // a run is active: nothing happens
     EXPECT_EQ(capture->CountLine(RunnerTexts::RunStart), 1u);
-    EXPECT_EQ(built, 1);
+    EXPECT_EQ(Built, 1);
     EXPECT_FALSE(StopClientRun());  // started by hand
     StopRun();
-    EXPECT_EQ(clearing, 1);
+    EXPECT_EQ(Clearing, 1);
 
     EXPECT_TRUE(StartRun(false));
     SetOPCClientsCount(1);

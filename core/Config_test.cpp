@@ -62,12 +62,13 @@ TEST(Configuration, ClearLeavesTheSystemDeviceAndOneDefaultServerEntry) {
     TXmlDocument doc;
     LoadXmlText(doc, "<device type=\"spt961\"/>");
     config.GetKeptElements().Keep(TConfiguration::DevicesSection, doc.document_element(), 0);
-    TSystemInfoDevice* oldSystem = config.GetSysInfoDevice();
+    // The old system device is marked: its address may well be reused by the new one.
+    config.GetSysInfoDevice()->SetDescription("before Clear");
 
     config.Clear();
     ASSERT_EQ(config.GetDevices().GetCount(), 1u);
     EXPECT_EQ(config.GetDevices().GetDevice(0), config.GetSysInfoDevice());
-    EXPECT_NE(config.GetSysInfoDevice(), oldSystem);  // made anew
+    EXPECT_EQ(config.GetSysInfoDevice()->GetDescription(), "");  // made anew
     EXPECT_TRUE(config.GetSysInfoDevice()->GetHidden());
     ASSERT_EQ(config.GetOPCUAServers().GetCount(), 1u);
     EXPECT_EQ(config.GetOPCUAServers().GetItem(0)->FPort, 4840);

@@ -37,9 +37,13 @@ _Unwind_Reason_Code CollectFrame(_Unwind_Context* context, void* arg) {
         --c->Skip;
         return _URC_NO_REASON;
     }
-    const _Unwind_Ptr ip = _Unwind_GetIP(context);
+    int beforeInstruction = 0;
+    const _Unwind_Ptr ip = _Unwind_GetIPInfo(context, &beforeInstruction);
     if (ip == 0) return _URC_END_OF_STACK;
-    c->Frames[c->Count++] = reinterpret_cast<void*>(ip);
+    // A caller's frame holds its return address, which lies past the function's end when the call
+    // is its last instruction (a call that never returns, as a throw's is, in an optimised build):
+    // the address inside the call names the right function and line.
+    c->Frames[c->Count++] = reinterpret_cast<void*>(beforeInstruction ? ip : ip - 1);
     return c->Count < kDepth ? _URC_NO_REASON : _URC_END_OF_STACK;
 }
 
