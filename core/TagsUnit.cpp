@@ -20,6 +20,34 @@ namespace {
 bool IsFloatCode(TVarType t) {
     return t == varSingle || t == varDouble;
 }
+
+bool IsIntegerTagType(TVarType t) {
+    switch (t) {
+        case varShortInt:
+        case varByte:
+        case varSmallint:
+        case varWord:
+        case varInteger:
+        case varLongWord:
+        case varInt64:
+        case varUInt64:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// A number with a fraction, or a text that reads as one; anything that reads as no number is left
+// to the conversion.
+bool HasFraction(const TVariant& value) {
+    if (VarIsOrdinal(value)) return false;
+    try {
+        const double d = VarAsType(value, varDouble).AsDouble();
+        return std::isfinite(d) && d != std::trunc(d);
+    } catch (const std::exception&) {
+        return false;
+    }
+}
 }  // namespace
 
 const TTagScale& TTagScale::Defaults() {
@@ -295,6 +323,9 @@ TWriteValueFit TTag::ConvertWriteValue(const TVariant& value, TVariant& converte
             converted = TVariant(eu);
             return TWriteValueFit::wfOk;
         }
+        // Rounded, 12.7 would reach the device as 13: an integer tag takes whole numbers only, on every
+        // client's road alike (an OPC UA client cannot even send a real to an integer node).
+        if (IsIntegerTagType(FType) && HasFraction(value)) return TWriteValueFit::wfTypeMismatch;
         converted = FType == varBoolean && FEnableInverse ? TVariant(VarAsType(value, varBoolean).AsBool())
                                                           : ToTagType(value);
         return TWriteValueFit::wfOk;

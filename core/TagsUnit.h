@@ -144,7 +144,8 @@ public:
     // SetWriteValue then takes (engineering units for a scaled tag, the client's sense for an
     // inverted one). wfOutOfRange when the value, or for a scaled tag its raw value, does not fit
     // the tag's type; wfTypeMismatch when it does not convert at all (Null, an array, a text that
-    // is no number). The tag is not changed.
+    // is no number) or when an integer tag is given a number with a fraction (never rounded). The
+    // MQTT and OPC UA write roads both decide by it. The tag is not changed.
     TWriteValueFit ConvertWriteValue(const TVariant& value, TVariant& converted) const;
     [[nodiscard]] ICritSection Lock() { return EnterLinkCriticalSection(FFieldsSection); }
 

@@ -254,6 +254,14 @@ TEST_F(TagTest, AClientsWriteValueIsCheckedAgainstTheTagsType) {
              {varSingle, false, TVariant(1e300), F::wfOutOfRange, {}},
              {varCurrency, false, TVariant(1e300), F::wfOutOfRange, {}},
              {varSmallint, false, TVariant("abc"), F::wfTypeMismatch, {}},
+             // an integer tag takes whole numbers only, as numbers or as texts: never rounded
+             {varWord, false, TVariant(12.7), F::wfTypeMismatch, {}},
+             {varWord, false, TVariant("12.7"), F::wfTypeMismatch, {}},
+             {varInt64, false, TVariant(-0.5f), F::wfTypeMismatch, {}},
+             {varWord, false, TVariant(13.0), F::wfOk, TVariant(std::uint16_t(13))},
+             {varWord, false, TVariant("1e3"), F::wfOk, TVariant(std::uint16_t(1000))},
+             {varWord, false, TVariant("70000.5"), F::wfTypeMismatch, {}},
+             {varSingle, false, TVariant("12.7"), F::wfOk, TVariant(12.7f)},
              {varSmallint, false, TVariant::Null(), F::wfTypeMismatch, {}},
              // raw 0..1000 is 0..100: the raw value must fit
              {varSmallint, true, TVariant(50.5), F::wfOk, TVariant(50.5)},
