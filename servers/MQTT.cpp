@@ -350,6 +350,7 @@ void TMQTTBrokerLink::StartMQTTAfterDisconnect() {
 
 void TMQTTBrokerLink::Subscribe() {
     FRetainedLogged.clear();
+    ClearRetainedWill();
     if (FBroker.FTopics.GetCount() > 0 && FHandle) {
         AddLog(mqtttext::Subscribing);
         for (int qos = 0; qos <= 2; ++qos) {
@@ -364,7 +365,27 @@ void TMQTTBrokerLink::Subscribe() {
         }
     }
     // A disconnect reported meanwhile wins over the end of the subscription.
-    ChangeState(TMQTTBrokerState::mqttSubscribe, TMQTTBrokerState::mqttConnected);
+    if (ChangeState(TMQTTBrokerState::mqttSubscribe, TMQTTBrokerState::mqttConnected)) PublishCurrentValues();
+}
+
+void TMQTTBrokerLink::ClearRetainedWill() {
+    // The will the broker kept from a connection that died says the server is down; it is not.
+    const TMQTTBroker& b = FBroker;
+    if (!FHandle || !b.FWillRetain || b.FWillName.empty() || b.FWillValue.empty()) return;
+    const int rc = mosquitto_publish(FHandle, nullptr, b.FWillName.c_str(), 0, nullptr, b.FWillQos, true);
+    if (rc != MOSQ_ERR_SUCCESS) AddErrorLog(mqtttext::PublishError, rc);
+}
+
+void TMQTTBrokerLink::PublishCurrentValues() {
+    // A broker that restarted may have kept nothing: every published tag of this broker goes out
+    // again now, as at the start, or a value that never changes would never be seen again.
+    TConfiguration* config = Configuration();
+    if (!config) return;
+    TTagsList& tags = config->GetMQTTPublishTags();
+    for (std::size_t i = 0; i < tags.GetCount(); ++i) {
+        TTag* tag = tags.GetItem(static_cast<long>(i));
+        if (tag->MQTT().FMQTTBrokerGuid == FBroker.GetUniqueNumber()) tag->PublishToMQTT(true);
+    }
 }
 
 void TMQTTBrokerLink::Process() {

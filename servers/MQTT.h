@@ -126,6 +126,10 @@ private:
     void Reconnect();
     void StartMQTTAfterDisconnect();
     void Subscribe();
+    // On every connect: an empty retained message on the will topic when the will is retained.
+    void ClearRetainedWill();
+    // On every connect: the current value of every tag published to this broker.
+    void PublishCurrentValues();
     void Unsubscribe(mosquitto* handle);
     mosquitto* TakeHandle();
     // Asks the client to end its connection (and its own retries): no loss to report.

@@ -14,6 +14,8 @@
 #include <functional>
 #include <thread>
 
+#include "core/AppRunner.h"
+#include "core/AppStateUnit.h"
 #include "core/Config.h"
 #include "core/DevicesUnit.h"
 #include "core/OPCQuality.h"
@@ -21,10 +23,15 @@
 #include "core/TagHooks.h"
 #include "foundation/AuxilFunctions.h"
 #include "foundation/Logs.h"
+#include "platform/opcua/NodeLib.h"
 #include "servers/MQTTDevice.h"
+#include "servers/OPCUAServer.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/Mosquitto.h"
+#include "tests/support/TestPeers.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/UaTestClient.h"
+#include "tests/support/WaitUntil.h"
 
 namespace orvik {
 namespace {
@@ -60,6 +67,36 @@ protected:
     void PrepareReadTask(TChannelTask*, TBlock*, int, int) override {}
 };
 
+// What the broker keeps on a topic: its retained text, empty when it keeps none. A retained probe
+// subscribed after the topic, in the same request, comes after whatever is kept on it, so no
+// time-out decides that nothing is there.
+std::string KeptOn(const TMosquitto& mosq, const std::string& topic) {
+    const std::string probe = "test/kept-probe";
+    if (!mosq.PublishText(probe, "-", true)) return "<no broker>";
+    const std::string first =
+        test::RunCommand("mosquitto_sub " + mosq.ClientArgs() + " -t " + test::ShellQuote(topic) + " -t " +
+                         probe + " -C 1 -W 10 -F '%t %p' 2>/dev/null");
+    if (first == probe + " -\n") return "";
+    const std::string head = topic + " ";
+    if (!first.starts_with(head)) return "<nothing came: " + first + ">";
+    return first.substr(head.size(), first.size() - head.size() - 1);
+}
+
+// Ends this process's TCP connections to the port on 127.0.0.1 without a word to the peer, as a
+// killed process's connections end; true when there was one.
+bool DropConnectionTo(std::uint16_t port) {
+    bool dropped = false;
+    for (int fd = 3; fd < 1024; ++fd) {
+        sockaddr_in peer{};
+        socklen_t len = sizeof(peer);
+        if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 || peer.sin_family != AF_INET ||
+            ntohs(peer.sin_port) != port)
+            continue;
+        dropped = shutdown(fd, SHUT_RDWR) == 0 || dropped;
+    }
+    return dropped;
+}
+
 class MQTTLink : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -78,6 +115,7 @@ protected:
     }
     void TearDown() override {
         Brokers.Stop();
+        Config.GetMQTTPublishTags().Clear();
         Config.GetDevices().Extract(Device.get());
         Device.reset();
         Brokers.Clear();
@@ -115,9 +153,11 @@ protected:
         return tag;
     }
 
-    // What the configuration does before polling: topics of the bound tags, the in-use flag.
+    // What the configuration does before polling: topics of the bound tags, the in-use flag, the
+    // list of published tags.
     void PrepareTopics() {
         Brokers.ClearTopics();
+        Config.GetMQTTPublishTags().Clear();
         for (std::size_t i = 0; i < Device->GetTags().GetCount(); ++i) {
             TTag* tag = Device->GetTags().GetItem(static_cast<long>(i));
             const long index = Brokers.FindBrokerByUID(tag->MQTT().FMQTTBrokerGuid);
@@ -131,6 +171,7 @@ protected:
                 topic->FQOS = tag->MQTT().FSUBMQTTQOS;
                 topic->FSubscribeTags.Add(tag);
             }
+            if (tag->MQTT().FMQTTPublish) Config.GetMQTTPublishTags().Add(tag);
         }
     }
 
@@ -582,6 +623,93 @@ TEST_F(MQTTLink, ALostBrokerIsReportedAndTheClientConnectsAgainWhenItReturns) {
     EXPECT_EQ(Capture->Count("Потеря связи"), 1u);
 }
 
+TEST_F(MQTTLink, ABrokerThatRestartedKeepingNothingGetsEveryPublishedStateBackWithoutAChange) {
+    TMosquitto mosq;  // keeps nothing over a restart
+    mosq.Start();
+    TMQTTBroker& broker = AddBroker(mosq.GetPort());
+    std::vector<TSimpleTag*> tags;
+    for (int i = 0; i < 3; ++i) {
+        TSimpleTag* tag = AddTag(broker, "c" + std::to_string(i), "plant/c" + std::to_string(i), varSmallint);
+        tag->EditMQTT().FMQTTPublish = true;
+        tag->EditMQTT().FMQTTRetain = true;
+        tag->EditMQTT().FPUBMQTTQOS = static_cast<std::uint8_t>(i);
+        tag->EditMQTT().FMQTTPublishSuffix = "state";
+        tag->FMQTTDataType = varOleStr;
+        tags.push_back(tag);
+    }
+    // Published, but with a bad value: nothing to bring back for it.
+    TSimpleTag* bad = AddTag(broker, "bad", "plant/bad", varSmallint);
+    bad->EditMQTT().FMQTTPublish = true;
+    bad->EditMQTT().FMQTTRetain = true;
+    PrepareTopics();
+    Brokers.Start();
+    ASSERT_TRUE(Connected(broker));
+    for (std::size_t i = 0; i < tags.size(); ++i) SetGood(tags[i], TVariant(static_cast<int>(10 + i)));
+    for (std::size_t i = 0; i < tags.size(); ++i)
+        ASSERT_EQ(mosq.SubscribeOne(fmt::sprintf("plant/c%d/state", i), "%p"), std::to_string(10 + i));
+
+    mosq.Stop();
+    ASSERT_TRUE(LoopUntil([&] { return Capture->Contains("Потеря связи с брокером"); }));
+    mosq.Start();  // the same port, nothing kept
+    ASSERT_TRUE(LoopUntil([&] { return Capture->Count("Успешное подключение к брокеру") == 2; }));
+    ASSERT_TRUE(Connected(broker));
+    // No value changed and the periodic step was never run: the reconnect itself sent them.
+    for (std::size_t i = 0; i < tags.size(); ++i)
+        EXPECT_EQ(mosq.SubscribeOne(fmt::sprintf("plant/c%d/state", i), "%p retained=%r"),
+                  fmt::sprintf("%d retained=1", 10 + i));
+    EXPECT_EQ(KeptOn(mosq, "plant/bad"), "");
+    EXPECT_EQ(Capture->Count("Ошибка при при публикации"), 0u);
+}
+
+TEST_F(MQTTLink, ARetainedWillIsClearedOnConnectAndStaysAfterAConnectionThatDiedUncleanly) {
+    TMosquitto mosq;
+    mosq.Start();
+    TMQTTBroker& broker = AddBroker(mosq.GetPort());
+    broker.FWillName = "plant/server";
+    broker.FWillValue = "offline";
+    broker.FWillRetain = true;
+    broker.FWillQos = 1;
+    TSimpleTag* tag = AddTag(broker, "t0", "plant/t0", varSmallint);
+    tag->EditMQTT().FMQTTPublish = true;
+    tag->EditMQTT().FMQTTRetain = true;
+    tag->FMQTTDataType = varOleStr;
+    tag->SetVQT(TVariant(1), OPC_QUALITY_GOOD, TDateTime(0));
+    PrepareTopics();
+    const auto kept = [&](const std::string& text) {
+        return test::WaitUntil([&] { return KeptOn(mosq, "plant/server") == text; }, std::chrono::seconds(30),
+                               std::chrono::milliseconds(50));
+    };
+    // Left by a crash before this start.
+    ASSERT_TRUE(mosq.PublishText("plant/server", "offline", true));
+    ASSERT_EQ(KeptOn(mosq, "plant/server"), "offline");
+
+    Brokers.Start();
+    ASSERT_TRUE(Connected(broker));
+    EXPECT_TRUE(kept(""));
+
+    // The connection dies without a DISCONNECT, as a killed process's does: the broker sends the
+    // will and keeps it while the server is away (its next connect is made by the processing
+    // thread's step, not run here).
+    ASSERT_TRUE(DropConnectionTo(mosq.GetPort()));
+    EXPECT_TRUE(kept("offline"));
+    ASSERT_TRUE(LoopUntil([&] { return Capture->Count("Успешное подключение к брокеру") == 2; }));
+    ASSERT_TRUE(Connected(broker));
+    EXPECT_TRUE(kept(""));
+
+    // A will the broker does not keep leaves the topic alone: a retained text there is not the
+    // server's to clear.
+    Brokers.Stop();
+    broker.FWillRetain = false;
+    ASSERT_TRUE(mosq.PublishText("plant/server", "other", true));
+    tag->SetVQT(TVariant(2), OPC_QUALITY_GOOD, TDateTime(0));
+    Brokers.Start();
+    ASSERT_TRUE(Connected(broker));
+    // The value published on connect has come, and with it anything the client sent before it.
+    ASSERT_TRUE(test::WaitUntil([&] { return mosq.SubscribeOne("plant/t0", "%p") == "2"; },
+                                std::chrono::seconds(30), std::chrono::milliseconds(50)));
+    EXPECT_EQ(KeptOn(mosq, "plant/server"), "other");
+}
+
 TEST_F(MQTTLink, AfterTheReconnectPeriodTheClientIsMadeAgain) {
     TMosquitto mosq;
     mosq.Start();
@@ -731,6 +859,122 @@ TEST_F(MQTTLink, PublishingFromAnotherThreadNeverMeetsAClientBeingDestroyed) {
     publisher.join();
     EXPECT_EQ(Capture->Count("Успешное подключение к брокеру"), 3u);
     EXPECT_EQ(Capture->Count("Потеря связи"), 0u) << "a stop is no loss";
+}
+
+// Both client write roads to one device's tags: their MQTT set topics and an OPC UA server's nodes.
+class WriteRoads : public MQTTLink {
+protected:
+    void SetUp() override {
+        MQTTLink::SetUp();
+        FSavedRun = RunHooks();
+        FSavedRunner = RunnerHooks();
+        RegisterOPCUAServer();
+        // A write is answered once it is queued: the device here carries writes out when told to.
+        AppSettings().WaitOPCUAWrite = false;
+        TOPCUAServer& server = *Config.GetOPCUAServers().GetItem(0);
+        server.FPort = test::UnusedTcpPort();
+        // Only None keeps the start quick: no server key pair is needed.
+        server.FPolicyBasic128Rsa15Enable = server.FPolicyBasic256Enable =
+            server.FPolicyBasic256Sha256Enable = server.FPolicyAes128Sha256RsaoAepEnable = false;
+        Url = "opc.tcp://127.0.0.1:" + std::to_string(server.FPort);
+    }
+    void TearDown() override {
+        if (RunHooks().OPCUAServerStop) RunHooks().OPCUAServerStop();
+        Config.GetTagsList().Clear();
+        RunHooks() = FSavedRun;
+        RunnerHooks() = FSavedRunner;
+        MQTTLink::TearDown();
+    }
+    void StartOPCUA() {
+        Config.GetDevices().UpdateGlobalTagsList();
+        RunHooks().OPCUAServerStart();
+    }
+    std::string NodeOf(test::TUaClient& client, const std::string& name) {
+        const nlohmann::json found = client.Call({{"op", "browse"}, {"path", {"Configuration", "D", name}}});
+        EXPECT_TRUE(found["ok"]) << found.dump();
+        return found.value("nodeId", "");
+    }
+
+    std::string Url;
+
+private:
+    TRunHooks FSavedRun;
+    TRunnerHooks FSavedRunner;
+};
+
+TEST_F(WriteRoads, MQTTAndOPCUATakeAndRefuseTheSameValues) {
+    TMosquitto mosq;
+    mosq.Start();
+    TMQTTBroker& broker = AddBroker(mosq.GetPort());
+    struct Case {
+        const char* tag;     // also its type's name on the OPC UA node
+        const char* text;    // the MQTT set topic's payload
+        const char* uaType;  // how an OPC UA client sends the same value
+        nlohmann::json uaValue;
+        bool mqtt, ua;  // taken
+    };
+    // One answer for both roads, but for a Boolean tag: its MQTT text is a Boolean by its first
+    // character ("1", "T", "t", "Y", "y" true, anything else false), so every text is taken.
+    const std::vector<Case> cases = {
+        {"UInt16", "12", "UInt16", 12, true, true},
+        {"UInt16", "12.7", "Double", 12.7, false, false},
+        {"UInt16", "13.0", "UInt16", 13, true, true},
+        {"UInt16", "70000", "UInt32", 70000, false, false},
+        {"UInt16", "-3", "Int32", -3, false, false},
+        {"UInt16", "abc", "String", "abc", false, false},
+        {"Int16", "-12", "Int16", -12, true, true},
+        {"Int16", "-12.5", "Double", -12.5, false, false},
+        {"Int16", "40000", "Int32", 40000, false, false},
+        {"Int16", "abc", "String", "abc", false, false},
+        {"Float", "12", "Float", 12, true, true},
+        {"Float", "12.7", "Float", 12.7, true, true},
+        {"Float", "1e300", "Double", 1e300, false, false},
+        {"Float", "abc", "String", "abc", false, false},
+        {"String", "12", "String", "12", true, true},
+        {"String", "12.7", "String", "12.7", true, true},
+        {"String", "1e300", "String", "1e300", true, true},
+        {"String", "abc", "String", "abc", true, true},
+        {"Boolean", "1", "Boolean", true, true, true},
+        {"Boolean", "12.7", "Double", 12.7, true, false},
+        {"Boolean", "2", "Int32", 2, true, false},
+        {"Boolean", "abc", "String", "abc", true, false},
+    };
+    for (auto [name, type] :
+         {std::pair{"UInt16", varWord}, std::pair{"Int16", varSmallint}, std::pair{"Float", varSingle},
+          std::pair{"String", varOleStr}, std::pair{"Boolean", varBoolean}})
+        AddSetTag(broker, name, type);
+    PrepareTopics();
+    Brokers.Start();
+    ASSERT_TRUE(Connected(broker));
+    StartOPCUA();
+    ASSERT_TRUE(Capture->Contains(OPCUAHubTexts::Started));
+    test::TUaClient client;
+    ASSERT_TRUE(
+        client.Call({{"op", "connect"}, {"url", Url}, {"pki", test::MakeTempDir("clientpki")}})["ok"]);
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.tag) + " " + c.text + " / " + c.uaType + " " + c.uaValue.dump());
+        EXPECT_TRUE(c.mqtt == c.ua || std::string(c.tag) == "Boolean") << "the roads must agree";
+        std::size_t before = Device->GetWriteTasksCount();
+        Inject(Link(broker), std::string(c.tag) + "/set", c.text);
+        Brokers.Loop();
+        EXPECT_EQ(Device->GetWriteTasksCount() > before, c.mqtt) << "MQTT";
+        Device->CarryOutWrites("");
+
+        before = Device->GetWriteTasksCount();
+        const nlohmann::json written = client.Call({{"op", "write"},
+                                                    {"nodeId", NodeOf(client, c.tag)},
+                                                    {"dataType", c.uaType},
+                                                    {"value", c.uaValue}});
+        EXPECT_EQ(written["status"] == 0, c.ua) << "OPC UA " << written.dump();
+        EXPECT_EQ(Device->GetWriteTasksCount() > before, c.ua) << "OPC UA";
+        Device->CarryOutWrites("");
+    }
+    // The MQTT refusals are the device's lines, one per tag within the period.
+    EXPECT_EQ(
+        Capture->Count("Значение 12.7 не подходит для тега D.UInt16 (UInt16), запись из MQTT не выполнена"),
+        1u);
+    EXPECT_EQ(Capture->Count("Значение -12.5 не подходит для тега D.Int16 (Int16)"), 1u);
 }
 
 }  // namespace
