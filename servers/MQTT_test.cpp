@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <thread>
 
 #include "core/AppRunner.h"
@@ -951,6 +952,9 @@ TEST_F(WriteRoads, MQTTAndOPCUATakeAndRefuseTheSameValues) {
     test::TUaClient client;
     ASSERT_TRUE(
         client.Call({{"op", "connect"}, {"url", Url}, {"pki", test::MakeTempDir("clientpki")}})["ok"]);
+    std::map<std::string, std::string> nodes;
+    for (const Case& c : cases)
+        if (!nodes.contains(c.tag)) nodes[c.tag] = NodeOf(client, c.tag);
 
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.tag) + " " + c.text + " / " + c.uaType + " " + c.uaValue.dump());
@@ -962,10 +966,8 @@ TEST_F(WriteRoads, MQTTAndOPCUATakeAndRefuseTheSameValues) {
         Device->CarryOutWrites("");
 
         before = Device->GetWriteTasksCount();
-        const nlohmann::json written = client.Call({{"op", "write"},
-                                                    {"nodeId", NodeOf(client, c.tag)},
-                                                    {"dataType", c.uaType},
-                                                    {"value", c.uaValue}});
+        const nlohmann::json written = client.Call(
+            {{"op", "write"}, {"nodeId", nodes[c.tag]}, {"dataType", c.uaType}, {"value", c.uaValue}});
         EXPECT_EQ(written["status"] == 0, c.ua) << "OPC UA " << written.dump();
         EXPECT_EQ(Device->GetWriteTasksCount() > before, c.ua) << "OPC UA";
         Device->CarryOutWrites("");
