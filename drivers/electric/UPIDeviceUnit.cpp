@@ -603,7 +603,15 @@ std::uint16_t TUPIDevice::ProcessBlockData(TBlock* block, std::span<const std::u
 }
 
 void TUPIDevice::ProcessIncomingDataFinally(TBlock* block, std::uint16_t quality) {
+    const bool lastTry = block->FTryCounter >= FTryCount && !block->FTemporary;
     TSimplePollDevice::ProcessIncomingDataFinally(block, quality);
+    // The base marks the tags on a communication failure only; an answer that came but was refused
+    // (error status, another function, a short body) gives its quality to its block and its tags.
+    if (lastTry && !IsCommFailure(quality)) {
+        block->FQuality = quality;
+        SetTagsQuality(quality, block);
+        UpdateTags(block);
+    }
     if (FConnectedTag && !FConnectedTag->GetRawValue().IsNull() && !FConnectedTag->GetRawValue().AsBool())
         FCurrentStep = stInfo;
 }

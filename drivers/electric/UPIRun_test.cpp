@@ -50,7 +50,8 @@ protected:
         return nullptr;
     }
     // The device on a simulator with these switches on its time answers: the device's message is
-    // logged; a communication failure marks the user's tags 24, an error answer leaves the time unread.
+    // logged; a communication failure marks the user's tags 24; an error answer leaves the time
+    // unread and gives 12 to the time block's tags alone, so the user's tag still reads good.
     void ExpectFault(const std::vector<std::string>& switches, bool commFailure, const std::string& message) {
         std::vector<std::string> arguments{"--pty", "--seconds", "120", "--fault-func", "0x0001"};
         arguments.insert(arguments.end(), switches.begin(), switches.end());
@@ -58,11 +59,15 @@ protected:
         ASSERT_FALSE(sim.Path().empty()) << sim.Output();
         auto& device = StartOn(sim.Path());
         EXPECT_TRUE(Log.WaitFor("Устройство \"УСПД\": " + message + ".", 1, 10000)) << switches[0];
-        if (commFailure)
+        if (commFailure) {
             EXPECT_TRUE(
                 WaitUntil([&] { return Tag(device, "P")->GetQuality() == OPC_QUALITY_COMM_FAILURE; }, 10s));
-        else
-            EXPECT_TRUE(Time(device)->GetValue().IsNull());
+            return;
+        }
+        EXPECT_TRUE(WaitUntil([&] { return Time(device)->GetQuality() == OPC_QUALITY_DEVICE_FAILURE; }, 10s))
+            << switches[0] << ": " << Time(device)->GetQuality();
+        EXPECT_TRUE(Time(device)->GetValue().IsNull());
+        EXPECT_TRUE(WaitUntil([&] { return Tag(device, "P")->GetQuality() == OPC_QUALITY_GOOD; }, 10s));
     }
 };
 
@@ -93,6 +98,20 @@ TEST_F(UPIRun, WrongLengthField) {
 
 TEST_F(UPIRun, WrongFunction) {
     ExpectFault({"--fault", "function"}, false, "Несовпадение кодов функций в запросе и ответе!");
+}
+
+// An error status to the meter readings: their tag takes the block's 12 while the clock reads on.
+TEST_F(UPIRun, ErrorStatusOnReadings) {
+    test::TPtySim sim(ORVIK_USPD_SIM, "uspd-sim",
+                      {"--pty", "--seconds", "120", "--status", "8", "--status-func", "0x00F1"});
+    ASSERT_FALSE(sim.Path().empty()) << sim.Output();
+    auto& device = StartOn(sim.Path());
+    EXPECT_TRUE(Log.WaitFor(
+        "Устройство \"УСПД\": Устройство ответило кодом ошибки \"Ошибка задания параметров\"!.", 1, 10000));
+    EXPECT_TRUE(WaitUntil([&] { return Tag(device, "P")->GetQuality() == OPC_QUALITY_DEVICE_FAILURE; }, 10s))
+        << Tag(device, "P")->GetQuality();
+    EXPECT_TRUE(Tag(device, "P")->GetValue().IsNull());
+    EXPECT_TRUE(WaitUntil([&] { return Time(device)->GetQuality() == OPC_QUALITY_GOOD; }, 10s));
 }
 
 TEST_F(UPIRun, ErrorStatus) {
