@@ -539,13 +539,15 @@ void TTag::CallUpdateOPCUA() {
                     record.Value = &f32;
                     break;
                 case varDouble:
+                case varCurrency:  // its node is a Double: the amount in units
                     f64 = value.AsDouble();
                     record.Value = &f64;
                     break;
                 case varDate:
                 case varUnixTime:
-                    // Seconds since 1970 of the date-time as it stands, no zone shift.
-                    i64 = static_cast<std::int64_t>(std::floor(value.AsDateTime().ToUnix()));
+                    // Whole seconds since 1970 of the date-time as it stands, no zone shift; the
+                    // nearest one, since a day count is seldom exact (10:00:00 is 09:59:59.9999...).
+                    i64 = std::llround(value.AsDateTime().ToUnix());
                     record.Value = &i64;
                     break;
                 case varOleStr:

@@ -227,12 +227,12 @@ TEST_F(TagTest, AnEmptyCallbackClearsTheOneSet) {
 TEST_F(TagTest, UnsupportedOPCUATypeIsLoggedOnce) {
     TagHooks().OPCUAUpdateTagValue = [](const TItemValue& v) { EXPECT_EQ(v.Value, nullptr); };
     SetOPCUAClientsCount(1);
-    auto tag = Started(varCurrency);
+    auto tag = Started(varInt);  // every tag type has a coding; this code has none
     tag->FOPCUAHandle = 1;
     tag->SetVQT(1.5, OPC_QUALITY_GOOD, TDateTime(0));
     tag->CallUpdateOPCUA();
     tag->CallUpdateOPCUA();
-    EXPECT_EQ(Capture->CountLine("Unsipported data type: Currency for tag \"Dev.G.T\""), 1u);
+    EXPECT_EQ(Capture->CountLine("Unsipported data type:  for tag \"Dev.G.T\""), 1u);
 }
 
 TEST_F(TagTest, AClientsWriteValueIsCheckedAgainstTheTagsType) {

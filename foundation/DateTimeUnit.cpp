@@ -100,13 +100,20 @@ double TDateTime::TimePart() const {
 }
 
 TDateTime TDateTime::FromUnix(double seconds) {
-    const TDateTime result(seconds / 86400.0 + UnixDateDelta);
+    double days = seconds / 86400.0 + UnixDateDelta;
+    // Before 30.12.1899 the time of the day is taken off the day, not added to it.
+    if (days < 0) {
+        const double day = std::floor(days);
+        days = day - (days - day);
+    }
+    const TDateTime result(days);
     if (!IsValidValue(result.FValue)) throw EConvertError(InvalidDateTimeText);
     return result;
 }
 
 double TDateTime::ToUnix() const {
-    return (FValue - UnixDateDelta) * 86400.0;
+    const double day = std::trunc(FValue);
+    return (day - UnixDateDelta + std::fabs(FValue - day)) * 86400.0;
 }
 
 TDateTime TDateTime::FromUnixLocal(std::time_t utc, int ms) {

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <ctime>
 #include <limits>
+#include <tuple>
+#include <vector>
 
 #include "foundation/Exceptions.h"
 
@@ -52,6 +55,29 @@ TEST(DateTime, ValuesNoDateCanHaveAreRefusedNotDecoded) {
     EXPECT_THROW(TDateTime::FromFileTimeUtc(~0ULL), EConvertError);
     EXPECT_EQ(TDateTime(MaxDateTime - 1e-6).Decode().Year, 9999);
     EXPECT_EQ(TDateTime(MinDateTime).Decode().Year, 1);
+}
+
+TEST(DateTime, UnixSecondsKeepTheTimeOfTheDayOnBothSidesOf1899) {
+    struct Case {
+        TDateTime time;
+        std::int64_t seconds;
+    };
+    for (const Case& c : std::vector<Case>{{TDateTime::Encode(2024, 3, 5, 10), 1709632800},
+                                           {TDateTime::Encode(2024, 3, 5, 0, 0, 2), 1709596802},
+                                           {TDateTime::Encode(9999, 12, 31, 23, 59, 59), 253402300799},
+                                           // the time of the day is taken off the day before 1899
+                                           {TDateTime::Encode(1899, 12, 29, 6), -2209226400},
+                                           {TDateTime::Encode(1812, 9, 7, 14, 30), -4964405400},
+                                           {TDateTime::Encode(1, 1, 1), -62135596800}}) {
+        EXPECT_EQ(std::llround(c.time.ToUnix()), c.seconds) << c.time.Value();
+        const TDateTimeParts back = TDateTime::FromUnix(static_cast<double>(c.seconds)).Decode();
+        const TDateTimeParts expected = c.time.Decode();
+        EXPECT_EQ(
+            std::tie(back.Year, back.Month, back.Day, back.Hour, back.Minute, back.Second, back.MilliSecond),
+            std::tie(expected.Year, expected.Month, expected.Day, expected.Hour, expected.Minute,
+                     expected.Second, expected.MilliSecond))
+            << c.seconds;
+    }
 }
 
 TEST(DateTime, UnixAndFileTimeConversions) {

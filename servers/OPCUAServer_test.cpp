@@ -438,6 +438,76 @@ TEST_F(OPCUAHubRun, ARefusedNodeIsLoggedAndTheFirstReadOfASessionIsCurrentWithTh
     EXPECT_EQ(read["sourceTime"], 1614834367890ll) << read.dump();
 }
 
+TEST_F(OPCUAHubRun, DateTimesReachAClientAsTheNearestWholeSecond) {
+    struct Case {
+        TDateTime time;
+        std::int64_t seconds;  // what the client reads, since 1970, no zone shift
+    };
+    const std::vector<Case> cases{
+        {TDateTime::Encode(2024, 3, 5), 1709596800},
+        {TDateTime::Encode(2024, 3, 5, 10), 1709632800},
+        {TDateTime::Encode(2024, 3, 5, 23), 1709679600},
+        {TDateTime::Encode(2024, 3, 5, 0, 0, 2), 1709596802},
+        // the pushed unit is the second: milliseconds go to the nearest one
+        {TDateTime::Encode(2024, 3, 5, 10, 0, 0, 600), 1709632801},
+        {TDateTime::Encode(2024, 3, 5, 10, 0, 0, 400), 1709632800},
+        {TDateTime::Encode(9999, 12, 31, 23, 59, 59), 253402300799},
+        {TDateTime::Encode(1812, 9, 7, 14, 30), -4964405400},
+        {TDateTime::Encode(1601, 1, 1), -11644473600},
+        // before OPC UA's first day: sent as its earliest time
+        {TDateTime::Encode(1, 1, 1), -11644473600},
+    };
+    std::vector<std::pair<std::string, TTag*>> tags;
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        for (const auto& [prefix, type] : {std::pair{"D", varDate}, std::pair{"U", varUnixTime}}) {
+            const std::string name = prefix + std::to_string(i);
+            tags.emplace_back(name, AddTag(name.c_str(), type));
+        }
+    StartRun();
+    test::TUaClient client;
+    ASSERT_TRUE(Connect(client)["ok"]);
+    for (std::size_t k = 0; k < tags.size(); ++k) {
+        tags[k].second->SetVQT(TVariant(cases[k / 2].time), OPC_QUALITY_GOOD, TDateTime(0));
+        tags[k].second->UpdateOnChange();
+    }
+    for (std::size_t k = 0; k < tags.size(); ++k) {
+        const std::string& name = tags[k].first;
+        const std::string node = NodeOf(client, name.c_str());
+        json read;
+        EXPECT_TRUE(WaitFor([&] {
+            read = client.Call({{"op", "read"}, {"nodeId", node}});
+            return read["status"] == 0;
+        })) << name
+            << ": " << read.dump();
+        EXPECT_EQ(read["dataType"], "DateTime") << name;
+        EXPECT_EQ(read["value"], cases[k / 2].seconds) << name << ": " << read.dump();
+    }
+}
+
+TEST_F(OPCUAHubRun, ACurrencyTagIsADoubleWithItsFirstValueAndEveryChange) {
+    auto* amount = new TDefaultValueTag(TVariant(12.3456), true);  // good from the start
+    amount->SetName("Cur");
+    amount->SetVarType(varCurrency);
+    Device->AddTag(amount);
+    StartRun();
+    test::TUaClient client;
+    ASSERT_TRUE(Connect(client)["ok"]);
+    const std::string node = NodeOf(client, "Cur");
+    json read;
+    auto shows = [&](double value) {
+        return WaitFor([&] {
+            read = client.Call({{"op", "read"}, {"nodeId", node}});
+            return read["value"] == value && read["status"] == 0 && read["dataType"] == "Double";
+        });
+    };
+    EXPECT_TRUE(shows(12.3456)) << read.dump();
+    for (double value : {-7.25, 123456789012.3456}) {
+        amount->SetVQT(TVariant(Currency::FromDouble(value)), OPC_QUALITY_GOOD, TDateTime(0));
+        amount->UpdateOnChange();
+        EXPECT_TRUE(shows(value)) << value << ": " << read.dump();
+    }
+}
+
 TEST_F(OPCUAHubRun, AWriteWaitingForASilentDeviceHoldsUpNoOtherDevice) {
     // Dev2's line is never served: a write to it waits until the run stops.
     auto* line = new test::TManualChannel();

@@ -92,7 +92,7 @@ const void* FillWriteValue(std::uint32_t code, const TVariant& v, TNativeStore& 
         case uaDateTime:
         case uaUnixTime:
             // Seconds since 1970 of the date-time as it stands, no zone shift.
-            s.N.I64 = static_cast<std::int64_t>(v.AsDateTime().ToUnix());
+            s.N.I64 = std::llround(v.AsDateTime().ToUnix());
             break;
         default:
             return nullptr;

@@ -50,6 +50,12 @@ void CallSession(const std::atomic<TOnUaSessionEvent>& event, const std::string&
     }
 }
 
+bool TOncePerPeriod::Take(const std::string& key, TClock::time_point now) {
+    std::lock_guard g(FLock);
+    std::erase_if(FLast, [&](const auto& last) { return now - last.second >= FPeriod; });
+    return FLast.emplace(key, now).second;
+}
+
 void GetHelperPaths(std::string& nodeBinary, std::string& folder) {
     std::lock_guard g(GPathsLock);
     nodeBinary = GNodeBinary;

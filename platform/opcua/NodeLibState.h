@@ -3,6 +3,8 @@
 // program lives.
 #include <atomic>
 #include <chrono>
+#include <map>
+#include <mutex>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -28,6 +30,19 @@ void LogApp(const std::string& text);
 // The exception being handled, as a library error.
 void LogException();
 void CallSession(const std::atomic<TOnUaSessionEvent>& event, const std::string& name);
+
+// Yes to a key the first time, then again only once a period has passed since the last yes: a
+// client that keeps retrying is logged once a period, not on every try.
+class TOncePerPeriod {
+public:
+    explicit TOncePerPeriod(TClock::duration period) : FPeriod(period) {}
+    bool Take(const std::string& key, TClock::time_point now);
+
+private:
+    std::mutex FLock;
+    const TClock::duration FPeriod;
+    std::map<std::string, TClock::time_point> FLast;  // keys said yes to within the period
+};
 
 // The node binary as set (a name to look up in PATH, or a path) and the helper's folder, read
 // together.

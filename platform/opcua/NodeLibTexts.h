@@ -8,7 +8,7 @@ inline constexpr const char* HelperStartFailed = "OPC UA: не удалось з
 inline constexpr const char* NodeNotFound = "не найден исполняемый файл node";
 inline constexpr const char* HelperMissing = "не найдена программа %s или её модули (scripts/setup)";
 inline constexpr const char* OldPolicies =
-    "OPC UA: включены политики Basic128Rsa15/Basic256, расшифровка RSA PKCS#1 v1.5 разрешена "
+    "OPC UA: включена политика Basic128Rsa15, расшифровка RSA PKCS#1 v1.5 разрешена "
     "(--security-revert=CVE-2023-46809)";
 inline constexpr const char* SettingsRefused = "OPC UA: процесс сервера не принял настройки";
 inline constexpr const char* StartFailed = "OPC UA: не удалось запустить сервер на порту %u: %s";
@@ -23,6 +23,13 @@ inline constexpr const char* Restarted = "OPC UA: сервер перезапу�
 inline constexpr const char* RestartFailed =
     "OPC UA: не удалось перезапустить сервер: %s; следующая попытка через %d с";
 inline constexpr const char* CertificateFailed = "OPC UA: не удалось создать сертификат сервера: %s";
+// A client's certificate refused: whose ("клиента" for an application, "пользователя" for a login),
+// subject, thumbprint, then the folder it was put in or the reason.
+inline constexpr const char* CertificateRejected =
+    "OPC UA: сертификат %s \"%s\" (отпечаток %s) отклонён и помещён в папку %s";
+inline constexpr const char* CertificateRefused = "OPC UA: сертификат %s \"%s\" (отпечаток %s) отклонён: %s";
+inline constexpr const char* CertificateOfApplication = "клиента";
+inline constexpr const char* CertificateOfUser = "пользователя";
 inline constexpr const char* ProcessEnded = "процесс завершился (%s)";
 inline constexpr const char* NoFiles = "нет файлов";
 inline constexpr const char* ExitCode = "код %d";

@@ -8,11 +8,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/printf.h>
 #include <gtest/gtest.h>
+#include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -30,6 +33,7 @@
 
 #include "foundation/Logs.h"
 #include "foundation/OSUnit.h"
+#include "platform/opcua/NodeLibState.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestPeers.h"
 #include "tests/support/TestSupport.h"
@@ -321,17 +325,91 @@ TEST_F(NodeLibServer, ClientBrowsesReadsPushedStatusesAndWritesThroughTheCallbac
     EXPECT_FALSE(fs::exists(std::string(getenv("HOME")) + "/.config/node-opcua-default-nodejs"));
 }
 
-int CertificateBits(const std::string& file) {
+TEST_F(NodeLibServer, OnlyBasic128Rsa15TurnsTheOldRsaDecryptionBackOn) {
+    // Basic256 encrypts with RSA-OAEP: its helper runs without the switch, and a client connects.
+    struct Case {
+        std::uint32_t policies;
+        bool revert;
+    };
+    for (const Case& c : std::vector<Case>{{uaPolicyNone, false},
+                                           {uaPolicyBasic256, false},
+                                           {uaPolicyBasic256 | uaPolicyBasic256Sha256, false},
+                                           {uaPolicyBasic128Rsa15, true},
+                                           {uaPolicyBasic128Rsa15 | uaPolicyBasic256, true}}) {
+        {
+            std::lock_guard g(FSeen.Lock);
+            FSeen.Logs.clear();
+        }
+        const std::uint32_t server = Init(c.policies, uaAuthAnonymous, {}, 0, 1);
+        ASSERT_NE(server, 0u) << c.policies;
+        const auto helpers = test::HelperChildren();
+        ASSERT_EQ(helpers.size(), 1u) << c.policies;
+        EXPECT_EQ(CommandLine(helpers[0]).find("--security-revert=CVE-2023-46809") != std::string::npos,
+                  c.revert)
+            << c.policies << ": " << CommandLine(helpers[0]);
+        EXPECT_EQ(Logged(UaLibTexts::OldPolicies), c.revert) << c.policies;
+        if (c.policies == uaPolicyBasic256) {
+            const std::int32_t handle = Add(server, u"T0", u"Dev", uaInt32, 1);
+            ASSERT_GE(handle, 0);
+            const std::int32_t value = 256;
+            TItemValue v;
+            v.Tag = static_cast<std::uint32_t>(handle);
+            v.Value = &value;
+            UpdateTagValue(&v);
+            ASSERT_TRUE(StartServers());
+            TUaTestClient client;
+            const json answer = client.Call({{"op", "connect"},
+                                             {"url", FUrl},
+                                             {"pki", test::MakeTempDir("basic256pki")},
+                                             {"policy", "Basic256"},
+                                             {"mode", "SignAndEncrypt"}});
+            ASSERT_TRUE(answer["ok"]) << answer.dump();
+            const json found = client.Call({{"op", "browse"}, {"path", {"Configuration", "Dev", "T0"}}});
+            EXPECT_EQ(client.Call({{"op", "read"}, {"nodeId", found.value("nodeId", "")}})["value"], 256);
+            client.Call({{"op", "disconnect"}});
+        }
+        DeinitServers();
+    }
+}
+
+X509* ReadCertificate(const std::string& file) {
     FILE* f = fopen(file.c_str(), "r");
-    if (!f) return 0;
+    if (!f) return nullptr;
     X509* x = PEM_read_X509(f, nullptr, nullptr, nullptr);
     fclose(f);
+    return x;
+}
+
+int CertificateBits(const std::string& file) {
+    X509* x = ReadCertificate(file);
     if (!x) return 0;
     EVP_PKEY* key = X509_get_pubkey(x);
     const int bits = key ? EVP_PKEY_bits(key) : 0;
     EVP_PKEY_free(key);
     X509_free(x);
     return bits;
+}
+
+// A certificate's subject ("C=.., O=.., CN=..", in its own order) and SHA-1 thumbprint in hex, as a
+// refusal names them.
+std::pair<std::string, std::string> CertificateIdentity(const std::string& file) {
+    X509* x = ReadCertificate(file);
+    if (!x) return {};
+    BIO* bio = BIO_new(BIO_s_mem());
+    X509_NAME_print_ex(bio, X509_get_subject_name(x), 0,
+                       ASN1_STRFLGS_ESC_2253 | ASN1_STRFLGS_ESC_CTRL | ASN1_STRFLGS_UTF8_CONVERT |
+                           XN_FLAG_SEP_CPLUS_SPC | XN_FLAG_FN_SN);
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(bio, &data);
+    std::string subject(data, static_cast<std::size_t>(size));
+    BIO_free(bio);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    X509_digest(x, EVP_sha1(), digest, &length);
+    X509_free(x);
+    std::string thumbprint;
+    for (unsigned int i = 0; i < length; ++i) thumbprint += fmt::sprintf("%02x", digest[i]);
+    return {subject, thumbprint};
 }
 
 TEST_F(NodeLibServer, CertificatesPoliciesAndLogins) {
@@ -413,8 +491,12 @@ TEST_F(NodeLibServer, CertificatesPoliciesAndLogins) {
     EXPECT_FALSE(answer["ok"]) << answer.dump();
     const std::string userUntrusted = FRoot + "/user/untrusted/certs";
     ASSERT_TRUE(WaitFor([&] { return refusedFiles(userUntrusted).size() == 1; }));
-    EXPECT_TRUE(Logged("Server|Сертификат пользователя \"CN=operator-card\" отклонён и помещён в папку " +
-                       userUntrusted));
+    const std::string cardThumbprint = CertificateIdentity(card["cert"]).second;
+    ASSERT_FALSE(cardThumbprint.empty());
+    EXPECT_TRUE(WaitFor([&] {
+        return Logged("|" + fmt::sprintf(UaLibTexts::CertificateRejected, UaLibTexts::CertificateOfUser,
+                                         "CN=operator-card", cardThumbprint, userUntrusted));
+    }));
     EXPECT_TRUE(WaitFor(
         [&] {
             trust(FRoot + "/user");
@@ -433,6 +515,61 @@ TEST_F(NodeLibServer, CertificatesPoliciesAndLogins) {
     byCard["userKey"] = card["key"];
     answer = client.Call(byCard);
     EXPECT_TRUE(answer["ok"]) << answer.dump();
+}
+
+TEST(NodeLib, ARepeatedKeyIsLetThroughOncePerPeriod) {
+    nodelib::TOncePerPeriod gate(std::chrono::minutes(1));
+    const nodelib::TClock::time_point t0{};
+    struct Step {
+        const char* key;
+        int second;
+        bool taken;
+    };
+    for (const Step& s : std::vector<Step>{{"a", 0, true},
+                                           {"a", 59, false},
+                                           {"b", 59, true},
+                                           {"a", 60, true},
+                                           {"b", 60, false},
+                                           {"a", 119, false},
+                                           {"b", 119, true}})
+        EXPECT_EQ(gate.Take(s.key, t0 + std::chrono::seconds(s.second)), s.taken) << s.key << " " << s.second;
+}
+
+TEST_F(NodeLibServer, ARefusedClientCertificateIsLoggedOnceWithSubjectThumbprintAndFolder) {
+    ASSERT_NE(Init(uaPolicyBasic256Sha256, uaAuthAnonymous), 0u);
+    ASSERT_TRUE(StartServers());
+    TUaTestClient client;
+    const std::string first = test::MakeTempDir("refusedpki1"), second = test::MakeTempDir("refusedpki2");
+    // Refused twice, then another certificate once.
+    for (const std::string& pki : {first, first, second}) {
+        const json answer = client.Call({{"op", "connect"},
+                                         {"url", FUrl},
+                                         {"pki", pki},
+                                         {"policy", "Basic256Sha256"},
+                                         {"mode", "SignAndEncrypt"}});
+        EXPECT_FALSE(answer["ok"]) << answer.dump();
+        EXPECT_NE(answer.value("error", "").find("BadSecurityChecksFailed"), std::string::npos)
+            << answer.dump();
+    }
+    const std::string untrusted = FRoot + "/untrusted/certs";
+    auto lineOf = [&](const std::string& pki) {
+        const auto [subject, thumbprint] = CertificateIdentity(pki + "/own/certs/client_certificate.pem");
+        EXPECT_NE(subject.find("CN=OrvikTestClient"), std::string::npos) << subject;
+        EXPECT_EQ(thumbprint.size(), 40u);
+        EXPECT_TRUE(fs::exists(fs::path(untrusted) /
+                               (subject.substr(subject.rfind("CN=") + 3) + "[" + thumbprint + "].pem")))
+            << thumbprint;
+        // To the application log (no source), which the log file always keeps.
+        return "|" + fmt::sprintf(UaLibTexts::CertificateRejected, UaLibTexts::CertificateOfApplication,
+                                  subject, thumbprint, untrusted);
+    };
+    const std::string firstLine = lineOf(first), secondLine = lineOf(second);
+    // The helper's messages come in order: once the second certificate is logged, both refusals of
+    // the first have been seen.
+    ASSERT_TRUE(WaitFor([&] { return Logged(secondLine); }));
+    std::lock_guard g(FSeen.Lock);
+    EXPECT_EQ(std::count(FSeen.Logs.begin(), FSeen.Logs.end(), firstLine), 1) << firstLine;
+    EXPECT_EQ(std::count(FSeen.Logs.begin(), FSeen.Logs.end(), secondLine), 1) << secondLine;
 }
 
 TEST_F(NodeLibServer, AnAddressSpaceOfSeveralMessagesArrivesWhole) {
@@ -615,7 +752,7 @@ TEST_F(NodeLibServer, AClientAskingForTheFastestRateIsServedEveryChange) {
 }
 
 TEST_F(NodeLibServer, AKilledHelperIsStartedAgainWithTheSameNodesAndTheLatestValues) {
-    // The old policy also shows that its decryption switch reaches every helper, and is logged.
+    // The old policy also shows that its decryption switch reaches every helper.
     const std::uint32_t server = Init(uaPolicyNone | uaPolicyBasic128Rsa15, uaAuthAnonymous, {}, 1);
     ASSERT_NE(server, 0u);
     const std::int32_t t0 = Add(server, u"T0", u"Dev1", uaInt32, 1, 700);

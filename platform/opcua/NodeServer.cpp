@@ -15,8 +15,9 @@ using namespace std::chrono_literals;
 bool TUaServer::Init(const TUaServerInit& init) {
     FHasIdentifiers = init.HasIdentifiers != 0;
     FPort = init.Port;
-    if (init.PolicyMask & (uaPolicyBasic128Rsa15 | uaPolicyBasic256)) {
-        // Node.js 20 refuses RSA PKCS#1 v1.5 decryption, which these two old policies use.
+    if (init.PolicyMask & uaPolicyBasic128Rsa15) {
+        // Node.js 20 refuses RSA PKCS#1 v1.5 decryption, which only this old policy uses (Basic256
+        // encrypts with RSA-OAEP).
         FNodeOptions.push_back("--security-revert=CVE-2023-46809");
         LogApp(UaLibTexts::OldPolicies);
     }
@@ -526,6 +527,10 @@ void TUaServer::OnMessage(std::uint64_t generation, const json& m) {
         Log(ServerLogSource, m.value("text", ""));
         return;
     }
+    if (type == "certificate") {
+        LogRefusedCertificate(m);
+        return;
+    }
     if (!IsCurrent(generation)) return;
     if (type == "session") {
         const std::string id = m.value("id", ""), name = m.value("name", "");
@@ -567,6 +572,20 @@ void TUaServer::OnMessage(std::uint64_t generation, const json& m) {
         FStoppedReply = true;
         FStateCv.notify_all();
     }
+}
+
+void TUaServer::LogRefusedCertificate(const json& m) {
+    auto text = [&](const char* key) {
+        const auto it = m.find(key);
+        return it != m.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    const std::string kind = text("kind"), thumbprint = text("thumbprint"), folder = text("folder");
+    if (!FRefusedLogged.Take(kind + ' ' + thumbprint, TClock::now())) return;
+    const char* whose = kind == "user" ? UaLibTexts::CertificateOfUser : UaLibTexts::CertificateOfApplication;
+    LogApp(
+        folder.empty()
+            ? fmt::sprintf(UaLibTexts::CertificateRefused, whose, text("subject"), thumbprint, text("status"))
+            : fmt::sprintf(UaLibTexts::CertificateRejected, whose, text("subject"), thumbprint, folder));
 }
 
 void TUaServer::OnExit(std::uint64_t generation, const platform::TExitStatus& status) {

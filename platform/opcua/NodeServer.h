@@ -111,6 +111,9 @@ private:
     // ---- the helper's messages ----
 
     void OnMessage(std::uint64_t generation, const json& m);
+    // A client's certificate the helper refused, to the application log once per certificate
+    // and minute.
+    void LogRefusedCertificate(const json& m);
     void OnExit(std::uint64_t generation, const platform::TExitStatus& status);
 
     // Sessions the helper no longer reports on end here, so the caller's count comes back to 0.
@@ -168,7 +171,8 @@ private:
     std::chrono::milliseconds FRestartDelay{FirstBackoff};
     std::chrono::milliseconds FBackoff{FirstBackoff};
     TClock::time_point FStartedAt{};
-    std::map<std::string, std::string> FSessions;  // helper's session id -> name
+    std::map<std::string, std::string> FSessions;            // helper's session id -> name
+    TOncePerPeriod FRefusedLogged{std::chrono::minutes(1)};  // certificates by kind and thumbprint
     std::thread FSupervisor;
     std::atomic<bool> FRunning{false};
     std::atomic<bool> FStopping{false};

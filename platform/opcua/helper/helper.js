@@ -38,13 +38,7 @@ const Texts = {
     setValueFailed: (node, error) => `Ошибка записи значения узла ${node}: ${error}`,
     stopFailed: (error) => `Ошибка остановки OPC UA сервера: ${error}`,
     unknownCommand: (command) => `Неизвестная команда канала OPC UA: ${command}`,
-    badFrame: (kind, error) => `Кадр канала OPC UA (вид ${kind}) отклонён: ${error}`,
-    // kind: whose certificate ("клиента" for an application, "пользователя" for a login)
-    certificateRejected: (kind, subject, folder) =>
-        `Сертификат ${kind} "${subject}" отклонён и помещён в папку ${folder}`,
-    certificateRefused: (kind, subject, status) => `Сертификат ${kind} "${subject}" отклонён: ${status}`,
-    certificateKindApplication: "клиента",
-    certificateKindUser: "пользователя"
+    badFrame: (kind, error) => `Кадр канала OPC UA (вид ${kind}) отклонён: ${error}`
 };
 
 function argValue(name) {
@@ -149,18 +143,25 @@ function applicationUri() {
     return `urn:${os.hostname()}:Orvik:OPCUAServer`;
 }
 
-function certificateSubject(chain) {
+// The subject and the SHA-1 thumbprint (the one in the name of the refused file) of a chain's
+// first certificate.
+function certificateIdentity(chain) {
     try {
-        const first = Array.isArray(chain) ? chain[0] : chain;
-        return new crypto.X509Certificate(first).subject.split("\n").join(", ");
+        const x509 = new crypto.X509Certificate(Array.isArray(chain) ? chain[0] : chain);
+        return {
+            subject: x509.subject.split("\n").join(", "),
+            thumbprint: crypto.createHash("sha1").update(x509.raw).digest("hex")
+        };
     } catch {
-        return "?";
+        return { subject: "?", thumbprint: "?" };
     }
 }
 
 // The stores of node-opcua-pki keep rejected certificates in "rejected"; ours go to
-// "untrusted/certs" beside "trusted/certs". A refused certificate is logged with its subject, so
-// whoever has to trust it knows which file to move.
+// "untrusted/certs" beside "trusted/certs". A refused certificate goes to the program with its
+// subject, thumbprint and folder, so whoever has to trust it knows which file to move; the program
+// writes it to the application log, which the log file always keeps.
+// kind: "application" for a client application's store, "user" for the logins'.
 function makeCertificateManager(rootFolder, options, kind) {
     const { OPCUACertificateManager, StatusCodes } = lib();
     class TCertificateManager extends OPCUACertificateManager {
@@ -170,10 +171,11 @@ function makeCertificateManager(rootFolder, options, kind) {
         checkCertificate(chain, callback) {
             const report = (status) => {
                 if (!kind || !status || status.equals(StatusCodes.Good)) return;
-                const subject = certificateSubject(chain);
-                log(status.equals(StatusCodes.BadCertificateUntrusted)
-                    ? Texts.certificateRejected(kind, subject, this.rejectedFolder)
-                    : Texts.certificateRefused(kind, subject, status.name));
+                const filed = status.equals(StatusCodes.BadCertificateUntrusted);
+                send({
+                    t: "certificate", kind, ...certificateIdentity(chain), status: status.name,
+                    folder: filed ? this.rejectedFolder : ""
+                });
             };
             if (typeof callback === "function")
                 return super.checkCertificate(chain, (err, status) => {
@@ -230,6 +232,13 @@ const TypeNames = {
     20: "LocalizedText", 130: "DateTime"
 };
 
+// OPC UA counts time from 1601 and sends any earlier time as 0, which clients read as the earliest
+// time they know; node-opcua would send a negative count instead, read as a time far ahead.
+const EarliestSeconds = -11644473600; // 1601-01-01 00:00:00 UTC
+function dateOf(seconds) {
+    return new Date(Math.max(seconds, EarliestSeconds) * 1000);
+}
+
 function fromInt64Pair(pair, signed) {
     if (!Array.isArray(pair)) return String(pair);
     let v = (BigInt(pair[0] >>> 0) << 32n) | BigInt(pair[1] >>> 0);
@@ -247,7 +256,7 @@ function toVariant(type, v) {
         case 7: case 8: return new ua.Variant({ dataType, arrayType: ua.Scalar, value: v });
         case 11: return new ua.Variant({ dataType, value: String(v) });
         case 20: return new ua.Variant({ dataType, value: new ua.LocalizedText({ text: String(v) }) });
-        case 12: case 130: return new ua.Variant({ dataType, value: new Date(v * 1000) });
+        case 12: case 130: return new ua.Variant({ dataType, value: dateOf(v) });
         default: return new ua.Variant({ dataType, value: v });
     }
 }
@@ -343,10 +352,10 @@ async function initServer(message) {
     // Client applications and user logins each have their store; "accept all" covers both.
     const serverCertificateManager = makeCertificateManager(message.pki, {
         automaticallyAcceptUnknownCertificate: !!message.acceptAll
-    }, Texts.certificateKindApplication);
+    }, "application");
     const userCertificateManager = makeCertificateManager(message.userPki, {
         automaticallyAcceptUnknownCertificate: !!message.acceptAll
-    }, Texts.certificateKindUser);
+    }, "user");
     const policies = policyList(message.policies);
     const modes = [];
     if (message.policies & 1) modes.push(MessageSecurityMode.None);
@@ -529,7 +538,7 @@ function fastVariant(type, v) {
     variant.dataType = ua.dataTypes[type];
     switch (type) {
         case 20: variant.value = new ua.LocalizedText({ text: v }); break;
-        case 12: case 130: variant.value = new Date(v * 1000); break;
+        case 12: case 130: variant.value = dateOf(v); break;
         default: variant.value = v;
     }
     return variant;
