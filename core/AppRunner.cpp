@@ -26,6 +26,7 @@
 #include "foundation/XmlUnit.h"
 #include "platform/LockFile.h"
 #include "platform/StopSignals.h"
+#include "platform/Threads.h"
 #include "platform/Users.h"
 
 namespace orvik {
@@ -199,6 +200,11 @@ bool StopClientRun() {
 }
 
 namespace {
+// The service's threads beside the loop.
+constexpr const char* StartThreadName = "ServiceStart";
+constexpr const char* StopThreadName = "ServiceStop";
+constexpr const char* SignalThreadName = "StopSignals";
+
 class TRunner {
 public:
     TRunner(std::string programPath, std::vector<std::string> arguments, bool service)
@@ -340,7 +346,7 @@ int TRunner::Run() {
         // The stop event: on its own thread while the loop keeps serving, then the loop ends.
         auto beginStop = [&] {
             if (stopping.exchange(true)) return;
-            stopEvent = std::thread([&] {
+            stopEvent = platform::StartThread(StopThreadName, [&] {
                 try {
                     if (startEvent.joinable()) startEvent.join();
                     if (started) StopRun();
@@ -352,7 +358,7 @@ int TRunner::Run() {
                 FDispatcher.Post([this] { FDispatcher.Quit(); });
             });
         };
-        std::thread signalWatch([&] {
+        std::thread signalWatch = platform::StartThread(SignalThreadName, [&] {
             if (stopSignals.Wait()) {
                 // Seen at once by a load or a run's start still under way, not after them.
                 RequestStop();
@@ -360,7 +366,7 @@ int TRunner::Run() {
             }
         });
         // The start event runs on a thread of its own, never on the loop.
-        startEvent = std::thread([&] {
+        startEvent = platform::StartThread(StartThreadName, [&] {
             try {
                 switch (InitApp()) {
                     case TInit::Idle:

@@ -4,7 +4,6 @@
 #include <map>
 
 #include "foundation/Exceptions.h"
-#include "platform/FatalSignals.h"
 #include "platform/Threads.h"
 
 namespace orvik {
@@ -109,6 +108,13 @@ std::map<long, std::string>& Registry() {
     return r;
 }
 
+void ReportFromStartedThread(const std::string& threadName, std::exception_ptr error) {
+    ReportThreadException(threadName, error, false);
+}
+// Threads started straight through the platform report their escaping errors as the workers do.
+[[maybe_unused]] const bool gStartedThreadsReport =
+    (platform::SetThreadErrorHook(ReportFromStartedThread), true);
+
 }  // namespace
 
 void ReportThreadException(const std::string& threadName, std::exception_ptr error, bool withThreads) {
@@ -161,7 +167,7 @@ TThreadEx::~TThreadEx() {
 void TThreadEx::Start() {
     if (FStarted) return;
     FStarted = true;
-    FThread = std::thread([this] { Run(); });
+    FThread = platform::StartThread(FThreadName, [this] { Run(); });
 }
 
 void TThreadEx::WaitFor() {
@@ -174,15 +180,13 @@ std::exception_ptr TThreadEx::GetFatalException() const {
 }
 
 void TThreadEx::Run() {
+    // Named and given its alternate signal stack by StartThread.
     const long tid = platform::CurrentThreadId();
-    if (!FThreadName.empty()) platform::SetCurrentThreadName(FThreadName);
     if (FLowerPriority) platform::AdjustThreadPriority(tid, 1);
     {
         std::lock_guard g(RegistryLock());
         Registry()[tid] = FThreadName;
     }
-    // A stack overflow in this thread is reported like any other fatal fault.
-    platform::TThreadSignalStack signalStack;
     try {
         Execute();
     } catch (...) {

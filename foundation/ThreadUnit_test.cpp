@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "foundation/Exceptions.h"
+#include "platform/Threads.h"
 
 namespace orvik {
 
@@ -110,6 +111,19 @@ TEST(Threads, AnEscapingExceptionIsReportedWithItsStackAndEndsOnlyTheThread) {
     EXPECT_EQ(name, "Thrower");
     EXPECT_EQ(message, "boom");
     EXPECT_NE(stack.find("#0"), std::string::npos);
+}
+
+// Threads the platform starts on its own report as the workers do, under their names.
+TEST(Threads, AnExceptionEscapingAStartedThreadReachesTheSameReport) {
+    std::string name, message;
+    SetThreadExceptionHandler([&](const std::string& n, std::exception_ptr e, bool) {
+        name = n;
+        message = ExceptionMessage(e);
+    });
+    platform::StartThread("Started", [] { throw Exception("bang"); }).join();
+    SetThreadExceptionHandler(nullptr);
+    EXPECT_EQ(name, "Started");
+    EXPECT_EQ(message, "bang");
 }
 
 TEST(Threads, ObjectListOwnsOrNotAsChosen) {

@@ -447,7 +447,7 @@ void UninstallFatalSignalHandlers() {
 }
 
 TThreadSignalStack::TThreadSignalStack() {
-    if (!gInstalled.load() || HasAltStack()) return;
+    if (HasAltStack()) return;
     const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
     // One inaccessible page below, so an overrun of this stack faults instead of writing over memory.
     void* memory =

@@ -46,8 +46,9 @@ bool FatalSignalHandlersInstalled();
 void UninstallFatalSignalHandlers();
 
 // An alternate signal stack for the calling thread while it lives, so the handler can run when the
-// thread's own stack is exhausted. Nothing when the handlers are not installed or the thread has one
-// already (the sanitizer gives every thread its own).
+// thread's own stack is exhausted. Made also before the handlers are installed (they may come later
+// in the thread's life); nothing when the thread has one already (the sanitizer gives every thread
+// its own).
 class TThreadSignalStack {
 public:
     TThreadSignalStack();

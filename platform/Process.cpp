@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "platform/Sockets.h"
+#include "platform/Threads.h"
 
 extern char** environ;
 
@@ -27,6 +28,9 @@ namespace orvik::platform {
 static_assert(SigKill == SIGKILL && SigTerm == SIGTERM);
 
 namespace {
+
+// Waits out a detached child so it leaves no zombie.
+constexpr const char* ReaperThreadName = "ProcessReaper";
 
 // The step that failed, in the error text.
 namespace Steps {
@@ -447,7 +451,7 @@ void TProcess::Detach() {
     if (FPid > 0 && IsRunning()) {
         const pid_t pid = FPid;
         try {
-            std::thread([pid]() noexcept {
+            StartThread(ReaperThreadName, [pid]() noexcept {
                 int status = 0;
                 while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
                 }

@@ -12,11 +12,14 @@
 #include <chrono>
 #include <cstring>
 
+#include "platform/Threads.h"
+
 namespace orvik::platform {
 
 namespace {
 constexpr const char* UnknownErrorText = "unknown error";
 constexpr const char* NoSuchLookupText = "no such lookup";
+constexpr const char* ResolverThreadName = "HostResolve";
 }  // namespace
 
 static_assert(evRead == EPOLLIN && evWrite == EPOLLOUT && evError == EPOLLERR && evHangup == EPOLLHUP &&
@@ -214,7 +217,7 @@ std::uint64_t TAsyncResolver::Start(const std::string& host, bool ipv6, int time
     const std::uint64_t id = FNextId++;
     FRequests[id] = request;
     TResolveFunc resolve = FResolve;
-    FWorkers.emplace_back(request, std::thread([request, resolve] {
+    FWorkers.emplace_back(request, StartThread(ResolverThreadName, [request, resolve] {
                               std::string error;
                               std::string address;
                               try {

@@ -101,7 +101,9 @@ TAsyncCallbackThread::TAsyncCallbackThread() : FState(std::make_shared<TState>()
     GRunningThreads.fetch_add(1);
     try {
         // Detached: the thread ends by itself and holds its state until then.
-        std::thread([state = FState]() mutable { Execute(std::move(state)); }).detach();
+        platform::StartThread(CallbackThreadName, [state = FState]() mutable {
+            Execute(std::move(state));
+        }).detach();
     } catch (...) {
         GRunningThreads.fetch_sub(1);
         throw;
@@ -144,7 +146,6 @@ std::size_t TAsyncCallbackThread::RunningThreads() {
 }
 
 void TAsyncCallbackThread::Execute(std::shared_ptr<TState> state) {
-    platform::SetCurrentThreadName(CallbackThreadName);
     CoInitialize();
     try {
         while (!state->Terminated.load()) {

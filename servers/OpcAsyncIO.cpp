@@ -263,7 +263,9 @@ void TAsyncWritePool::Submit(std::shared_ptr<TDAWriteAsynchTask> task) {
         ++FState->Workers;
         WorkerStarted();
         try {
-            std::thread([state = FState]() mutable { Work(std::move(state)); }).detach();
+            platform::StartThread(WriteWorkerThreadName, [state = FState]() mutable {
+                Work(std::move(state));
+            }).detach();
         } catch (...) {
             --FState->Workers;
             GRunningWorkers.fetch_sub(1);
@@ -278,7 +280,6 @@ void TAsyncWritePool::Submit(std::shared_ptr<TDAWriteAsynchTask> task) {
 }
 
 void TAsyncWritePool::Work(std::shared_ptr<TState> state) {
-    platform::SetCurrentThreadName(WriteWorkerThreadName);
     CoInitialize();
     try {
         std::unique_lock g(state->Lock);

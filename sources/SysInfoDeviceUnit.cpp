@@ -12,13 +12,16 @@
 #include "foundation/AuxilFunctions.h"
 #include "foundation/Exceptions.h"
 #include "foundation/XmlUnit.h"
+#include "platform/Threads.h"
 
 namespace orvik {
 
 namespace {
 
+constexpr const char* RefreshThreadName = "AdapterRefresh";
+
 // What all devices of this kind share. The background refresh changes the adapter list and the
-// adapters' statistics on a pool thread; the device steps look adapters up under the list lock and
+// adapters' statistics on a thread of its own; the device steps look adapters up under the list lock and
 // hold them through shared pointers, so an adapter that leaves the list stays valid for a tag still
 // bound to it. Only the statistics of a listed adapter change after it is listed, and those are
 // atomics.
@@ -32,6 +35,11 @@ struct TShared {
     // wait for it while holding the lock.
     std::mutex RefreshLock;
     std::future<bool> Refresh;
+    std::thread RefreshThread;  // joined once its result is taken
+
+    ~TShared() {
+        if (RefreshThread.joinable()) RefreshThread.join();
+    }
 };
 
 TShared& Shared() {
@@ -353,6 +361,7 @@ void TSysInfoDevice::Stop() {
         if (s.Refresh.valid()) {
             s.Refresh.wait();
             s.Refresh = {};
+            if (s.RefreshThread.joinable()) s.RefreshThread.join();
         }
     }
     {
@@ -383,8 +392,13 @@ void TSysInfoDevice::UpdateHardwareList() {
                 rebind = false;  // a failed refresh is dropped without rebinding
             }
             s.Refresh = {};
+            if (s.RefreshThread.joinable()) s.RefreshThread.join();
         }
-        if (!s.Refresh.valid()) s.Refresh = std::async(std::launch::async, RefreshAdapters);
+        if (!s.Refresh.valid()) {
+            std::packaged_task<bool()> refresh(RefreshAdapters);
+            s.Refresh = refresh.get_future();
+            s.RefreshThread = platform::StartThread(RefreshThreadName, std::move(refresh));
+        }
     }
     if (rebind) UpdateNetAdaptersList();
     FLastPollTime = now;

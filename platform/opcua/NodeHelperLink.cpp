@@ -11,6 +11,7 @@
 
 #include "foundation/Exceptions.h"
 #include "foundation/OSUnit.h"
+#include "platform/Threads.h"
 #include "platform/opcua/NodeProcess.h"
 #include "platform/opcua/UaHelperChannel.h"
 
@@ -39,7 +40,7 @@ bool THelperLink::Start(const std::vector<std::string>& nodeOptions, std::string
 
     std::promise<std::string> started;
     auto result = started.get_future();
-    FThread = std::thread([this, &started] { Run(started); });
+    FThread = platform::StartThread("UaHelperLink", [this, &started] { Run(started); });
     error = result.get();
     if (!error.empty()) {
         FThread.join();

@@ -5,6 +5,7 @@
 #include <fmt/printf.h>
 
 #include "foundation/OSUnit.h"
+#include "platform/Threads.h"
 #include "platform/opcua/NodeProcess.h"
 #include "platform/opcua/UaHelperChannel.h"
 
@@ -59,8 +60,8 @@ bool TUaServer::Init(const TUaServerInit& init) {
         LogApp(UaLibTexts::SettingsRefused);
         return false;
     }
-    FSender = std::thread([this] { SenderLoop(); });
-    for (auto& writer : FWriters) writer = std::thread([this] { WriterLoop(); });
+    FSender = platform::StartThread("UaSender", [this] { SenderLoop(); });
+    for (auto& writer : FWriters) writer = platform::StartThread("UaWriter", [this] { WriterLoop(); });
     return true;
 }
 
@@ -138,7 +139,7 @@ bool TUaServer::Start() {
     FStartedAt = TClock::now();
     FSupervised = true;
     g.unlock();
-    FSupervisor = std::thread([this] { SupervisorLoop(); });
+    FSupervisor = platform::StartThread("UaSupervisor", [this] { SupervisorLoop(); });
     LogApp(fmt::sprintf(UaLibTexts::Started, FPort));
     return true;
 }
