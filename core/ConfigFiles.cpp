@@ -500,6 +500,9 @@ void LoadPlainOrEncrypted(TConfiguration& config) {
         if (const TFileReadError error = ReadRegularFile(path, MaxConfigBytes(), data))
             throw Exception(ReadFailureText(error));
         if (data.empty()) throw Exception(T::EmptyFile);
+        // A big file takes a while to read and as long again to parse: a stop asked for meanwhile
+        // ends the load here.
+        CheckStopRequested();
         std::string plainFailure;
         {
             TXmlDocument document;

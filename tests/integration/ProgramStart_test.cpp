@@ -1,3 +1,4 @@
+#include <fmt/printf.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -7,6 +8,7 @@
 #include "core/AppRunner.h"
 #include "core/AppStateUnit.h"
 #include "core/ConfigFiles.h"
+#include "core/DevicesUnit.h"
 #include "platform/LockFile.h"
 #include "tests/integration/DemoConfig.h"
 
@@ -162,6 +164,34 @@ TEST_F(Program, SigtermDuringALongStartEndsItPromptly) {
     EXPECT_NE(text.find(StopRequestedText), std::string::npos)
         << text.substr(text.size() > 4000 ? text.size() - 4000 : 0);
     EXPECT_NE(text.find(RunnerTexts::Stop), std::string::npos);
+}
+
+TEST_F(Program, SigtermDuringTheLoadOfAHugeDeviceNameEndsIt) {
+    // A 50 MB device name would be copied into every tag's full name; the load refuses it.
+    std::string config =
+        "<root><opcua idents=\"False\"><server port=\"0\"/></opcua><devices>"
+        "<device type=\"modbus\" name=\"";
+    config.append(std::size_t{50} << 20, 'N');
+    config += "\"><groups><group name=\"G\"/></groups><tags>";
+    for (int t = 0; t < 40; ++t)
+        config += "<tag name=\"T" + std::to_string(t) + "\" type=\"18\" group=\"G\" addr=\"" +
+                  std::to_string(t) + "\" space=\"2\"/>";
+    test::WriteFile(Root + "/huge.cfx", config + "</tags></device></devices></root>");
+    config.clear();
+    const std::string out = Root + "/out.txt";
+    test::TChildProcess server;
+    server.Start(ORVIK_BINARY, {"-CONFIG:" + Root + "/huge.cfx"}, Env, out);
+    ASSERT_TRUE(test::WaitForText(out, "Загрузка конфигурации из файла", 20s)) << test::ReadFile(out);
+    server.Signal(SIGTERM);
+    EXPECT_EQ(server.Wait(60s), 0);
+    const std::string text = test::ReadFile(out);
+    // Never the name itself in the log.
+    ASSERT_LT(text.size(), std::size_t{1} << 20);
+    const std::string refused =
+        fmt::sprintf(DeviceTexts::NameTooLong, MaxDeviceNameBytes, std::size_t{50} << 20);
+    EXPECT_TRUE(text.find(refused) != std::string::npos || text.find(StopRequestedText) != std::string::npos)
+        << text;
+    EXPECT_NE(text.find(RunnerTexts::Stop), std::string::npos) << text;
 }
 
 TEST_F(Program, InstallWritesAUnitSystemdAccepts) {
