@@ -525,6 +525,7 @@ void TAbakDevice::ProcessArchiveAnswer(TBlock* block, bool good) {
         return;
     }
     const auto* first = static_cast<const TAbakHistoryTag*>(FOperTags.GetItem(0));
+    bool stored = false;
     const std::uint16_t readFlag = FModbusSpace->WordFromSpace(Regs::ReadFlag, msRHR, mf_10);
     if (readFlag != 0) {
         const std::int64_t passed = NowAsSignedInt64() - FCurrentArchiveTime;
@@ -536,6 +537,7 @@ void TAbakDevice::ProcessArchiveAnswer(TBlock* block, bool good) {
         MessageString(fmt::sprintf(Txt::RecordNotReady, FormatDateTime(Txt::RecordTimeFormat, FCurrTime),
                                    static_cast<unsigned>(FArchiveTime)));
     } else if (FModbusSpace->WordFromSpace(Regs::Valid, msRHR, mf_10) > 0) {
+        stored = true;
         for (std::size_t i = 0; i < FOperTags.GetCount(); ++i) {
             const auto* tag = static_cast<const TAbakHistoryTag*>(FOperTags.GetItem(static_cast<long>(i)));
             if (tag->FAddrOffset >= Regs::ParamsCount) continue;
@@ -561,6 +563,10 @@ void TAbakDevice::ProcessArchiveAnswer(TBlock* block, bool good) {
             const int order = CompareHistoryTime(FCurrTime, operation.FEndTime);
             done = order == 0 ? !operation.FBound : order * FTimeShift > 0;
         }
+    } else if (FTimeShift < 0) {
+        // Backwards with an open end nothing in time stops the walk: it ends at the count asked for,
+        // else at the archive's first record (before it the controller holds nothing).
+        done = !stored || (operation.FCount != 0 && FReadCounter >= operation.FCount);
     } else if (operation.FCount == 0) {
         done = CompareHistoryTime(FCurrTime, FAbakDateTime) >= 0;
     } else {

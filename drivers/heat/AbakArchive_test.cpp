@@ -322,6 +322,25 @@ TEST_F(AbakArchiveRun, RecordWithoutDataIsSkipped) {
     EXPECT_EQ(read->Values(), (TValues{{At(2024, 3, 5, 12).Value(), 133.5}}));
 }
 
+TEST_F(AbakArchiveRun, BackwardOpenEndedReadEndsAtItsCountOrTheArchivesFirstRecord) {
+    ASSERT_TRUE(Start({"--archive-delay", "0", "--archive-first", "2024-03-05 10"})) << Trace();
+    const std::string vru = std::string(LineHour) + "Vru";
+    const TValues fromOneBack{{At(2024, 3, 5, 13).Value(), 143.5},
+                              {At(2024, 3, 5, 12).Value(), 133.5},
+                              {At(2024, 3, 5, 11).Value(), 123.5},
+                              {At(2024, 3, 5, 10).Value(), 113.5}};
+    // Only an end time: read backwards from it, with no count and with one larger than the archive.
+    for (const std::uint32_t count : {0u, 0xFFFFFFFFu}) {
+        auto read = Queue(TDateTime(0), At(2024, 3, 5, 13), {vru}, false, count);
+        ASSERT_TRUE(Done(*read)) << count << Trace();
+        EXPECT_TRUE(read->Op.FSuccess);
+        EXPECT_EQ(read->Values(), fromOneBack) << count;
+    }
+    auto two = Queue(TDateTime(0), At(2024, 3, 5, 13), {vru}, false, 2);
+    ASSERT_TRUE(Done(*two)) << Trace();
+    EXPECT_EQ(two->Values(), (TValues{fromOneBack[0], fromOneBack[1]}));
+}
+
 TEST_F(AbakArchiveRun, RecordNeverReadyIsReadAgainThenLeftOutAndLogged) {
     test::TLogCaptureScope logs;
     ASSERT_TRUE(Start({"--archive-stuck", "2024-03-05 11"})) << Trace();

@@ -4,7 +4,7 @@
 //                  [--seconds N] [--name TEXT] [--tcp PORT] [--rtu-over-tcp]
 //                  [--base FILE] [--record-size N] [--exception-record N]
 //                  [--archive-delay MS] [--archive-stuck TIMES] [--archive-invalid TIMES]
-//                  [--fault none|silence|badcrc|wrongaddr|truncated]
+//                  [--archive-first "YYYY-MM-DD HH"] [--fault none|silence|badcrc|wrongaddr|truncated]
 // Holding registers 0-65535 (Modbus addresses from 0). 10630-10636 a running clock: contract hour,
 // hour, minute, second, year (two digits), month, day. Line n's pressure at 400 * (n - 1) is
 // 1.5 * n, a float low word first (0x0000, 0x3FC0 for 1.5); --float sets others the same way.
@@ -22,7 +22,8 @@
 // the next read of the window finds the flag 0, VALID (10811) 1 and the record's 22 doubles from
 // 10812 (4 registers each, low word first): value i = 1000 kind + 10 hour + day + 4 number + i + 0.5.
 // TIMES is "YYYY-MM-DD HH,...": --archive-stuck records never become ready (the flag stays 1 and the
-// window keeps what it held), --archive-invalid records come with VALID 0.
+// window keeps what it held), --archive-invalid records come with VALID 0. --archive-first is the
+// archive's oldest record: every record before it comes with VALID 0.
 
 #include <array>
 #include <chrono>
@@ -47,6 +48,7 @@ constexpr const char* Usage =
     "usage: orvik-abak-sim [--id N] [--clock \"YYYY-MM-DD HH:MM:SS\"] [--float ADDR=VALUE,...] [--trace] "
     "[--seconds N] [--name TEXT] [--tcp PORT] [--rtu-over-tcp] [--base FILE] [--record-size N] "
     "[--exception-record N] [--archive-delay MS] [--archive-stuck TIMES] [--archive-invalid TIMES] "
+    "[--archive-first \"YYYY-MM-DD HH\"] "
     "[--fault none|silence|badcrc|wrongaddr|truncated]\n";
 constexpr unsigned ClockAddress = 10630;
 constexpr int Lines = 12;
@@ -72,6 +74,7 @@ struct TOptions {
     std::vector<std::pair<unsigned, float>> Floats;
     long ArchiveDelay = 50;
     std::vector<std::string> ArchiveStuck, ArchiveInvalid;  // "YYYY-MM-DD HH"
+    std::string ArchiveFirst;                               // "YYYY-MM-DD HH"; empty: no oldest record
 };
 
 class TController {
@@ -171,7 +174,9 @@ private:
         if (Listed(FOptions.ArchiveStuck, key)) return;
         FPending = false;
         FRegs[ArchiveReadFlag] = 0;
-        FRegs[ArchiveValid] = Listed(FOptions.ArchiveInvalid, key) ? 0 : 1;
+        // The keys are zero-padded, so their text order is their time order.
+        const bool beforeFirst = !FOptions.ArchiveFirst.empty() && FOptions.ArchiveFirst > key;
+        FRegs[ArchiveValid] = beforeFirst || Listed(FOptions.ArchiveInvalid, key) ? 0 : 1;
         for (int i = 0; i < ArchiveValues; ++i) {
             const double value = 1000.0 * kind + 10.0 * hour + day + 4.0 * number + i + 0.5;
             std::uint64_t bits;
@@ -359,6 +364,8 @@ int main(int argc, char** argv) {
             ok = ParseTimes(argv[++i], o.ArchiveStuck);
         else if (name == "--archive-invalid")
             ok = ParseTimes(argv[++i], o.ArchiveInvalid);
+        else if (name == "--archive-first")
+            o.ArchiveFirst = argv[++i];
         else
             ok = orvik::sim::ParseCommonOption(argc, argv, i, o.Seconds, o.Fault);
         if (!ok) {
