@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -348,6 +349,129 @@ TEST(OPCUABrowseRun, UntrustedCertificateAskedOnceAndTrustedOnlyOnYes) {
             EXPECT_TRUE(Files(trusted).empty());
             EXPECT_EQ(Files(untrusted).size(), 1u);
         }
+    }
+}
+
+// Each connection browses with callbacks of its own: the question of one is answered for that one,
+// and the end of the other's browse neither takes its callbacks nor its answer away.
+TEST(OPCUABrowseRun, TwoConnectionsBrowsingAtOnceKeepTheirOwnQuestionsAndAnswers) {
+    test::TUaTestServer yesServer({"--secure"}), noServer({"--secure"});
+    ASSERT_TRUE(yesServer.Ready());
+    ASSERT_TRUE(noServer.Ready());
+    const std::string untrusted = GetOPCUACertificatesRoot() + "/untrusted/certs";
+    const std::string trusted = GetOPCUACertificatesRoot() + "/trusted/certs";
+    TOPCUAServerClient yes, no;
+    for (auto [connection, url] : {std::pair{&yes, yesServer.Url()}, std::pair{&no, noServer.Url()}}) {
+        connection->SetHost(url);
+        connection->FSecurityMode = smSignAndCrypt;
+        connection->FSecurePolicy = spB256S256;
+    }
+
+    // The hook tells the connections apart by their threads. Both questions are open at once; Yes is
+    // given first, No right after it, while the Yes side still waits for its retry.
+    std::mutex lock;
+    std::condition_variable changed;
+    std::thread::id yesThread, deadThread;
+    int certificates = 0, messages = 0;
+    bool yesAnswered = false;
+    std::function<bool(TBrowseQuestion)> answer = [&](TBrowseQuestion kind) {
+        std::unique_lock g(lock);
+        if (kind != TBrowseQuestion::Certificate) return false;
+        ++certificates;
+        changed.notify_all();
+        changed.wait_for(g, 60s, [&] { return certificates == 2; });
+        if (std::this_thread::get_id() == yesThread) {
+            yesAnswered = true;
+            changed.notify_all();
+            return true;
+        }
+        changed.wait_for(g, 60s, [&] { return yesAnswered; });
+        return false;
+    };
+    SetBrowseQuestionHook(
+        [&](TBrowseQuestion kind, const std::string&, const std::string&) { return answer(kind); });
+    // Both browse in the clients' helper.
+    TClientsRunning running(yesServer.Url());
+    const std::uint32_t requests = GetBrowseRequestCount();
+    bool yesDone = false, noDone = true;
+    std::thread yesBrowse([&] {
+        {
+            std::lock_guard g(lock);
+            yesThread = std::this_thread::get_id();
+        }
+        yesDone = yes.BrowseOPCServer(nullptr, true, false, "");
+    });
+    std::thread noBrowse([&] { noDone = no.BrowseOPCServer(nullptr, true, false, ""); });
+    yesBrowse.join();
+    noBrowse.join();
+    EXPECT_EQ(certificates, 2);
+    EXPECT_TRUE(yesDone);
+    EXPECT_FALSE(noDone);
+    EXPECT_EQ(GetBrowseRequestCount() - requests, 3u) << "one retry, after the Yes";
+    EXPECT_TRUE(Group(yes.GetOPCSpace(), "Plant"));
+    EXPECT_TRUE(no.GetOPCSpace()->empty());
+    EXPECT_EQ(Files(trusted).size(), 1u);
+    EXPECT_EQ(Files(untrusted).size(), 1u);
+
+    // A browse that ends while the other's question is still to come: that question is asked all
+    // the same, and its Yes lets the other through.
+    TOPCUAServerClient dead;
+    dead.SetHost("opc.tcp://127.0.0.1:1");
+    const std::uint32_t before = GetBrowseRequestCount();
+    answer = [&](TBrowseQuestion kind) {
+        std::unique_lock g(lock);
+        if (kind == TBrowseQuestion::Certificate) {
+            ++certificates;
+            return true;
+        }
+        ++messages;
+        // The dead server's browse ends only once the other has sent its request.
+        g.unlock();
+        EXPECT_TRUE(test::WaitUntil([&] { return GetBrowseRequestCount() >= before + 2; }, 60s));
+        return false;
+    };
+    bool deadDone = true;
+    certificates = 0;
+    std::thread deadBrowse([&] { deadDone = dead.BrowseOPCServer(nullptr, true, false, ""); });
+    noBrowse = std::thread([&] { noDone = no.BrowseOPCServer(nullptr, true, false, ""); });
+    deadBrowse.join();
+    noBrowse.join();
+    SetBrowseQuestionHook(nullptr);
+    EXPECT_FALSE(deadDone);
+    EXPECT_EQ(messages, 1);
+    EXPECT_EQ(certificates, 1);
+    EXPECT_TRUE(noDone);
+    EXPECT_TRUE(Group(no.GetOPCSpace(), "Plant"));
+    EXPECT_EQ(Files(trusted).size(), 2u);
+}
+
+// Loop -> A -> B, with A -> Loop and B -> A back: the one-level browses below a branch give the
+// loop's nodes again and again; a node on its own path is listed but not entered.
+TEST(OPCUABrowseRun, RecursionDoesNotEnterANodeOnItsOwnPathAgain) {
+    test::TUaTestServer server({"--loop"});
+    ASSERT_TRUE(server.Ready());
+    TClientsRunning running(server.Url());
+    TOPCUAServerClient connection;
+    connection.SetHost(server.Url());
+    ASSERT_TRUE(connection.BrowseOPCServer(nullptr, false, false, ""));
+    TOPCItemsGroup* loop = Group(connection.GetOPCSpace(), "Loop");
+    ASSERT_TRUE(loop);
+    ASSERT_TRUE(connection.BrowseOPCServer(loop, true, false, ""));
+    ASSERT_TRUE(connection.BrowseOPCServerRecursive(loop, ""));
+
+    TOPCItemsGroup* a = loop->GetGroupByBrowseId("A");
+    ASSERT_TRUE(a);
+    EXPECT_TRUE(a->FReaden);
+    EXPECT_TRUE(Item(a, "X"));
+    TOPCItemsGroup* b = a->GetGroupByBrowseId("B");
+    ASSERT_TRUE(b);
+    EXPECT_TRUE(b->FReaden);
+    EXPECT_TRUE(Item(b, "Y"));
+    for (const TOPCItemsGroup* again : {a->GetGroupByBrowseId("Loop"), b->GetGroupByBrowseId("A")}) {
+        ASSERT_TRUE(again);
+        EXPECT_FALSE(again->FReaden);
+        EXPECT_TRUE(again->FGroups.empty());
+        EXPECT_TRUE(again->FItems.empty());
     }
 }
 

@@ -28,8 +28,6 @@ std::unique_ptr<std::unordered_map<std::uint32_t, TOPCUAClientTag*>> GItemIndex;
 std::unique_ptr<std::unordered_map<std::uint32_t, TOPCUAServerClient*>> GClientIndex;
 // Every browse call takes its handle from here, so two browses never share one.
 std::atomic<std::uint32_t> GBrowseCounter{0};
-// The last certificate answer of the running browse; reset when a browse ends.
-std::atomic<bool> GCertificateAnswer{false};
 TOPCUaClientThread* GHub = nullptr;           // the started hub
 std::unique_ptr<TOPCUaClientThread> GRunHub;  // the processing thread's
 
@@ -100,7 +98,28 @@ const void* FillWriteValue(std::uint32_t code, const TVariant& v, TNativeStore& 
     return &s.N;
 }
 
-int OnBrowseEvent(const char16_t* message) {
+// Whether two branches stand for the same node of the server.
+bool SameNode(const TOPCUAItemsGroup& a, const TOPCUAItemsGroup& b) {
+    if (a.FIndex != b.FIndex || a.FIdType != b.FIdType) return false;
+    return a.FIdType == UaIdNumeric ? a.FIdent.AsUInt64() == b.FIdent.AsUInt64()
+                                    : a.FIdent.AsString() == b.FIdent.AsString();
+}
+
+// Whether the branch's node is already on the path down to it: the server's references loop there.
+bool IsOnPath(const TOPCItemsGroup& group) {
+    const auto* node = dynamic_cast<const TOPCUAItemsGroup*>(&group);
+    if (!node) return false;
+    for (const TOPCItemsGroup* up = group.FParentGroup; up; up = up->FParentGroup)
+        if (const auto* above = dynamic_cast<const TOPCUAItemsGroup*>(up); above && SameNode(*node, *above))
+            return true;
+    return false;
+}
+
+}  // namespace
+
+// The browse callbacks of a connection: each browse calls those of its own connection, so two
+// connections that browse at once keep their questions and answers apart.
+int TOPCUAServerClient::OnBrowseEvent(void*, const char16_t* message) {
     try {
         const std::string text = UaUtf16ToUtf8(message);
         if (const TBrowseQuestionHook hook = GetBrowseQuestionHook())
@@ -112,7 +131,7 @@ int OnBrowseEvent(const char16_t* message) {
 }
 
 // Never trusts on its own: without a hook the answer is No.
-bool OnUntrustedCertificateEvent(const char16_t* description) {
+bool TOPCUAServerClient::OnUntrustedCertificateEvent(void* context, const char16_t* description) {
     bool answer = false;
     try {
         if (const TBrowseQuestionHook hook = GetBrowseQuestionHook())
@@ -121,11 +140,9 @@ bool OnUntrustedCertificateEvent(const char16_t* description) {
     } catch (...) {
         answer = false;
     }
-    GCertificateAnswer = answer;
+    static_cast<TOPCUAServerClient*>(context)->FCertificateAnswer = answer;
     return answer;
 }
-
-}  // namespace
 
 std::uint32_t GetSecurityPolicyMask(TUASecurityPolicy policy) {
     switch (policy) {
@@ -483,8 +500,8 @@ bool TOPCUAServerClient::BrowseOPCServer(TOPCItemsGroup* parent, bool force, boo
     }
     TParamsTexts texts;
     const TUaClientParams params = InitClient(texts);
-    SetOnBrowseEvent(OnBrowseEvent);
-    SetOnUntrustedCertificateEvent(OnUntrustedCertificateEvent);
+    const TUaBrowseCallbacks callbacks{this, OnBrowseEvent, OnUntrustedCertificateEvent};
+    FCertificateAnswer = false;
     try {
         const TUaNodeId* from = nullptr;
         if (parent) {
@@ -497,13 +514,13 @@ bool TOPCUAServerClient::BrowseOPCServer(TOPCItemsGroup* parent, bool force, boo
         FBrowseCanceled.exchange(false);
         FBrowseHandle = GBrowseCounter.fetch_add(1) + 1;
         std::string xml;
-        bool done = BrowseOPCUAClient(&params, from, FBrowseHandle.load(), oneLevel, &xml);
+        bool done = BrowseOPCUAClient(&params, from, FBrowseHandle.load(), oneLevel, &xml, &callbacks);
         if (!done) {
             if (!FBrowseCanceled.load()) {
                 FBrowseHandle = GBrowseCounter.fetch_add(1) + 1;
                 // One more attempt, only after the user trusted the server's certificate.
-                if (GCertificateAnswer.load() && !FBrowseCanceled.load())
-                    done = BrowseOPCUAClient(&params, from, FBrowseHandle.load(), oneLevel, &xml);
+                if (FCertificateAnswer.load() && !FBrowseCanceled.load())
+                    done = BrowseOPCUAClient(&params, from, FBrowseHandle.load(), oneLevel, &xml, &callbacks);
             }
             result = done;
         }
@@ -518,9 +535,7 @@ bool TOPCUAServerClient::BrowseOPCServer(TOPCItemsGroup* parent, bool force, boo
     }
     if (FBrowseCanceled.load()) FOPCSpace->clear();
     ClearUaNodeID(node);
-    GCertificateAnswer = false;
-    SetOnBrowseEvent(nullptr);
-    SetOnUntrustedCertificateEvent(nullptr);
+    FCertificateAnswer = false;
     return result;
 }
 
@@ -550,8 +565,12 @@ bool TOPCUAServerClient::BrowseOPCServerRecursive(TOPCItemsGroup* parent, const 
     if (!parent || FBrowseCanceled.load()) return false;
     if (!parent->FReaden && !BrowseOPCServer(parent, true, false, position)) return false;
     if (FBrowseCanceled.load()) return false;
-    for (const auto& group : parent->FGroups)
-        if (FBrowseCanceled.load() || !BrowseOPCServerRecursive(group.get(), position)) return false;
+    for (const auto& group : parent->FGroups) {
+        if (FBrowseCanceled.load()) return false;
+        // A node met again on its own path is not entered: the branch would repeat without end.
+        if (IsOnPath(*group)) continue;
+        if (!BrowseOPCServerRecursive(group.get(), position)) return false;
+    }
     parent->FReaden = true;
     return true;
 }

@@ -134,6 +134,9 @@ public:
 
 private:
     void InitDeviceTags();
+    // The library's browse callbacks; the context is the browsing connection.
+    static int OnBrowseEvent(void* context, const char16_t* message);
+    static bool OnUntrustedCertificateEvent(void* context, const char16_t* description);
 
     std::string FUri = OPCUAClientTexts::DefaultUri;
     std::uint32_t FHandle = 0;
@@ -141,6 +144,8 @@ private:
     // Shared by the browsing thread and the one that cancels.
     std::atomic<std::uint32_t> FBrowseHandle{0};
     std::atomic<bool> FBrowseCanceled{false};
+    // The user's answer to this connection's certificate question during its browse.
+    std::atomic<bool> FCertificateAnswer{false};
     // Between Start and Stop: the registered tags, and the writes waiting for completion (the
     // operations themselves are owned by the base's list), under the operations lock.
     std::unique_ptr<std::unordered_map<std::uint32_t, TOPCUAClientTag*>> FTags;

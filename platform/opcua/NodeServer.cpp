@@ -136,7 +136,7 @@ bool TUaServer::Start() {
         return false;
     }
     FRunning = true;
-    FStartedAt = TClock::now();
+    FBackoff.Started();
     FSupervised = true;
     g.unlock();
     FSupervisor = platform::StartThread("UaSupervisor", [this] { SupervisorLoop(); });
@@ -355,7 +355,7 @@ void TUaServer::SupervisorLoop() {
             if (FStopping) return;
             if (ok) {
                 FRunning = true;
-                FStartedAt = TClock::now();
+                FBackoff.Started();
                 g.unlock();
                 LogApp(fmt::sprintf(UaLibTexts::Restarted, FPort));
                 g.lock();
@@ -371,13 +371,6 @@ void TUaServer::SupervisorLoop() {
     } catch (...) {
         LogException();
     }
-}
-
-std::chrono::milliseconds TUaServer::NextDelay() {
-    if (TClock::now() - FStartedAt >= StableRun) FBackoff = FirstBackoff;
-    const auto delay = FBackoff;
-    FBackoff = std::min(FBackoff * 2, MaxBackoff);
-    return delay;
 }
 
 bool TUaServer::Restart(std::string& error) {

@@ -19,6 +19,7 @@
 #include "platform/opcua/NodeHelperLink.h"
 #include "platform/opcua/NodeKeySet.h"
 #include "platform/opcua/NodeLibState.h"
+#include "platform/opcua/NodeRestartBackoff.h"
 #include "platform/opcua/UaBatchFrame.h"
 
 namespace orvik::nodelib {
@@ -92,9 +93,8 @@ private:
 
     void SupervisorLoop();
 
-    // The pause before the next restart: it doubles from one restart to the next, and starts over
-    // once a helper has served for a while. FStateLock held.
-    std::chrono::milliseconds NextDelay();
+    // The pause before the next restart. FStateLock held.
+    std::chrono::milliseconds NextDelay() { return FBackoff.Next(); }
 
     // A new helper with the same settings, the same nodes (so the same node ids) and the last value
     // of every node. Pushes go on meanwhile; they queue up and follow.
@@ -120,9 +120,6 @@ private:
     void CloseSessions();
 
     static constexpr std::uint32_t WriteRefused = 0x80000000u;
-    static constexpr std::chrono::milliseconds FirstBackoff{1000};
-    static constexpr std::chrono::milliseconds MaxBackoff{60000};
-    static constexpr std::chrono::minutes StableRun{1};
 
     const std::uint32_t FServerValue;
     bool FHasIdentifiers = false;
@@ -168,9 +165,8 @@ private:
     bool FSupervised = false;  // started once: a helper that dies is started again
     bool FRestartDue = false;
     std::atomic<bool> FRestarting{false};
-    std::chrono::milliseconds FRestartDelay{FirstBackoff};
-    std::chrono::milliseconds FBackoff{FirstBackoff};
-    TClock::time_point FStartedAt{};
+    std::chrono::milliseconds FRestartDelay{TRestartBackoff::First};
+    TRestartBackoff FBackoff;
     std::map<std::string, std::string> FSessions;            // helper's session id -> name
     TOncePerPeriod FRefusedLogged{std::chrono::minutes(1)};  // certificates by kind and thumbprint
     std::thread FSupervisor;

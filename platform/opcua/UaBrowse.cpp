@@ -55,20 +55,25 @@ json NodeJson(const TUaNodeId* node) {
     return n;
 }
 
-void TellUser(const std::string& text) {
-    if (auto callback = GOnBrowse.load()) {
-        const std::u16string wide = UaUtf8ToUtf16(text);
+void TellUser(const TUaBrowseCallbacks* own, const std::string& text) {
+    const std::u16string wide = UaUtf8ToUtf16(text);
+    if (own) {
+        if (own->OnBrowse)
+            own->OnBrowse(own->Context, wide.c_str());
+        else
+            LogApp(text);
+    } else if (auto callback = GOnBrowse.load()) {
         callback(wide.c_str());
     } else {
         LogApp(text);
     }
 }
 
-bool AskTrust(const std::string& description) {
-    auto callback = GOnUntrusted.load();
-    if (!callback) return false;
+bool AskTrust(const TUaBrowseCallbacks* own, const std::string& description) {
     const std::u16string wide = UaUtf8ToUtf16(description);
-    return callback(wide.c_str());
+    if (own) return own->OnUntrusted && own->OnUntrusted(own->Context, wide.c_str());
+    auto callback = GOnUntrusted.load();
+    return callback && callback(wide.c_str());
 }
 
 // Drops the browse from the table when the call ends, whichever way.
@@ -138,7 +143,7 @@ void CancelBrowseOPCUAClient(std::uint32_t handle) {
 }
 
 bool BrowseOPCUAClient(const TUaClientParams* params, const TUaNodeId* node, std::uint32_t handle,
-                       std::uint32_t oneLevel, std::string* xml) {
+                       std::uint32_t oneLevel, std::string* xml, const TUaBrowseCallbacks* callbacks) {
     if (!params || !params->Url || !*params->Url || !xml) return false;
     xml->clear();
     json request;
@@ -186,7 +191,7 @@ bool BrowseOPCUAClient(const TUaClientParams* params, const TUaNodeId* node, std
             });
         std::string error;
         if (!own->Start(UaClientNodeOptions(request["client"]), error, {"--client"})) {
-            TellUser(fmt::sprintf(UaBrowseTexts::HelperStartFailed, error));
+            TellUser(callbacks, fmt::sprintf(UaBrowseTexts::HelperStartFailed, error));
             return false;
         }
         link = own;
@@ -217,9 +222,9 @@ bool BrowseOPCUAClient(const TUaClientParams* params, const TUaNodeId* node, std
             try {
                 const std::string kind = event.value("t", "");
                 if (kind == "browseMsg") {
-                    TellUser(event.value("text", ""));
+                    TellUser(callbacks, event.value("text", ""));
                 } else if (kind == "untrusted") {
-                    const bool yes = AskTrust(event.value("desc", ""));
+                    const bool yes = AskTrust(callbacks, event.value("desc", ""));
                     // A browse cancelled meanwhile trusts nothing: the cancel ends it below.
                     std::unique_lock g(GBrowseLock);
                     if (!wait->Cancelled) {

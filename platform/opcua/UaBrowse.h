@@ -44,8 +44,18 @@ using TOnUaBrowseEvent = int (*)(const char16_t* message);
 // "untrusted/certs" to "trusted/certs" of the OPC UA certificate folder; the call still fails.
 using TOnUaUntrustedCertificate = bool (*)(const char16_t* description);
 
+// The process-wide callbacks, for browses that bring none of their own.
 void SetOnBrowseEvent(TOnUaBrowseEvent callback);
 void SetOnUntrustedCertificateEvent(TOnUaUntrustedCertificate callback);
+
+// The callbacks of one browse with the caller's context, used instead of the process-wide ones, so
+// browses that run at once never call each other's. A missing message callback sends the message
+// to the application log; a missing certificate callback answers No.
+struct TUaBrowseCallbacks {
+    void* Context = nullptr;
+    int (*OnBrowse)(void* context, const char16_t* message) = nullptr;
+    bool (*OnUntrusted)(void* context, const char16_t* description) = nullptr;
+};
 
 // Browses the server of the client record below node (null: the children of the Objects folder),
 // one level or the whole tree, into xml (UTF-8):
@@ -53,9 +63,11 @@ void SetOnUntrustedCertificateEvent(TOnUaUntrustedCertificate callback);
 //   accesslevel type/></root>
 // A whole tree holds nested groups without the empty ones, each node once, at most 32 levels deep.
 // "type" is the built-in type id less one (LocalizedText 20). False when the browse failed or was
-// cancelled; a server certificate that is not trusted fails it after the question.
+// cancelled; a server certificate that is not trusted fails it after the question. callbacks:
+// this browse's own, or null for the process-wide ones.
 bool BrowseOPCUAClient(const TUaClientParams* params, const TUaNodeId* node, std::uint32_t handle,
-                       std::uint32_t oneLevel, std::string* xml);
+                       std::uint32_t oneLevel, std::string* xml,
+                       const TUaBrowseCallbacks* callbacks = nullptr);
 // Makes the browse of that handle return false at once; any thread.
 void CancelBrowseOPCUAClient(std::uint32_t handle);
 // Browse requests sent to a helper since the process started (tests count calls with it).

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <pugixml.hpp>
@@ -29,12 +31,13 @@ struct TBrowsed {
     pugi::xml_document Xml;
 };
 
-void Browse(const std::string& url, const TUaNodeId* node, std::uint32_t oneLevel, TBrowsed& out) {
+void Browse(const std::string& url, const TUaNodeId* node, std::uint32_t oneLevel, TBrowsed& out,
+            const TUaBrowseCallbacks* callbacks = nullptr) {
     TUaClientParams params;
     params.Url = url.c_str();
-    static std::uint32_t handle = 1000;
+    static std::atomic<std::uint32_t> handle{1000};
     std::string xml;
-    out.Ok = BrowseOPCUAClient(&params, node, ++handle, oneLevel, &xml);
+    out.Ok = BrowseOPCUAClient(&params, node, ++handle, oneLevel, &xml, callbacks);
     out.Xml.reset();
     if (out.Ok) {
         ASSERT_TRUE(out.Xml.load_string(xml.c_str())) << xml;
@@ -43,6 +46,19 @@ void Browse(const std::string& url, const TUaNodeId* node, std::uint32_t oneLeve
 
 pugi::xml_node ByName(const pugi::xml_node& parent, const char* element, const char* name) {
     return parent.find_child_by_attribute(element, "name", name);
+}
+
+// What one browse's own callbacks heard.
+struct TOwnSeen {
+    std::mutex Lock;
+    std::vector<std::string> Messages;
+};
+
+int OwnMessage(void* context, const char16_t* message) {
+    auto* seen = static_cast<TOwnSeen*>(context);
+    std::lock_guard g(seen->Lock);
+    seen->Messages.push_back(UaUtf16ToUtf8(message));
+    return 0;
 }
 
 TEST(UaBrowseLayer, NodeIdsOwnTheirIdentifierBytes) {
@@ -134,6 +150,86 @@ TEST(UaBrowseLayer, LevelsWholeTreesFailuresAndTheClientsHelper) {
     EXPECT_TRUE(running.Ok);
     EXPECT_TRUE(ByName(running.Xml.child("root"), "group", "Plant"));
     SetOnBrowseEvent(nullptr);
+}
+
+}  // namespace
+}  // namespace orvik
+
+namespace orvik {
+namespace {
+
+TEST(UaBrowseLayer, BrowsesAtOnceEachCallTheirOwnCallbacks) {
+    // The process-wide callback hears nothing of browses that bring their own.
+    SetOnBrowseEvent(OnMessage);
+    {
+        std::lock_guard g(GMessagesLock);
+        GMessages.clear();
+    }
+    const std::string firstUrl = "opc.tcp://127.0.0.1:1", secondUrl = "opc.tcp://127.0.0.1:2";
+    TOwnSeen first, second;
+    const TUaBrowseCallbacks firstCallbacks{&first, OwnMessage, nullptr};
+    const TUaBrowseCallbacks secondCallbacks{&second, OwnMessage, nullptr};
+    TBrowsed firstBrowsed, secondBrowsed;
+    std::thread other([&] { Browse(secondUrl, nullptr, 1, secondBrowsed, &secondCallbacks); });
+    Browse(firstUrl, nullptr, 1, firstBrowsed, &firstCallbacks);
+    other.join();
+    SetOnBrowseEvent(nullptr);
+    EXPECT_FALSE(firstBrowsed.Ok);
+    EXPECT_FALSE(secondBrowsed.Ok);
+    for (auto [seen, url] : {std::pair{&first, firstUrl}, std::pair{&second, secondUrl}}) {
+        std::lock_guard g(seen->Lock);
+        ASSERT_EQ(seen->Messages.size(), 1u) << url;
+        EXPECT_NE(seen->Messages[0].find(url + ":"), std::string::npos) << seen->Messages[0];
+    }
+    std::lock_guard g(GMessagesLock);
+    EXPECT_TRUE(GMessages.empty());
+}
+
+// A server whose references loop and whose chain of folders is deeper than a whole browse goes.
+TEST(UaBrowseLayer, AWholeTreeEndsOnAReferenceLoopAndStopsAtTheDepthLimit) {
+    constexpr int Chain = 40;
+    test::TUaTestServer server({"--loop", "--deep", std::to_string(Chain)});
+    ASSERT_TRUE(server.Ready());
+    const std::string url = server.Url();
+    TBrowsed whole;
+    Browse(url, nullptr, 0, whole);
+    ASSERT_TRUE(whole.Ok);
+    const pugi::xml_node root = whole.Xml.child("root");
+
+    // Loop -> A -> B, and A -> Loop, B -> A back: each node once.
+    const pugi::xml_node a = ByName(ByName(root, "group", "Loop"), "group", "A");
+    ASSERT_TRUE(a);
+    EXPECT_TRUE(ByName(a, "value", "X"));
+    EXPECT_FALSE(ByName(a, "group", "Loop"));
+    const pugi::xml_node b = ByName(a, "group", "B");
+    ASSERT_TRUE(b);
+    EXPECT_TRUE(ByName(b, "value", "Y"));
+    EXPECT_FALSE(ByName(b, "group", "A"));
+
+    // Deep/L1/.../L40: 32 levels below the start, the last of them the values of the deepest group.
+    struct Case {
+        const char* Start;  // null: the top
+        int First;          // the chain's level of the start's first child (0: Deep)
+        int Last;           // the deepest group given
+    };
+    for (const Case& c : {Case{nullptr, 0, 30}, Case{"Deep.L10", 11, Chain}}) {
+        SCOPED_TRACE(c.Start ? c.Start : "top");
+        TBrowsed browsed;
+        TUaNodeId node = c.Start ? MakeStringNodeId(1, c.Start) : TUaNodeId{};
+        Browse(url, c.Start ? &node : nullptr, 0, browsed);
+        ClearUaNodeID(node);
+        ASSERT_TRUE(browsed.Ok);
+        pugi::xml_node group = browsed.Xml.child("root");
+        int level = c.First;
+        for (;; ++level) {
+            const std::string name = level == 0 ? "Deep" : "L" + std::to_string(level);
+            const pugi::xml_node next = ByName(group, "group", name.c_str());
+            if (!next) break;
+            group = next;
+        }
+        EXPECT_EQ(level - 1, c.Last);
+        EXPECT_TRUE(ByName(group, "value", "V"));
+    }
 }
 
 }  // namespace

@@ -2,24 +2,30 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include <fmt/printf.h>
 
 #include "foundation/OSUnit.h"
+#include "platform/Threads.h"
 #include "platform/opcua/NodeHelperLink.h"
 #include "platform/opcua/NodeLibState.h"
 #include "platform/opcua/NodeProcess.h"
+#include "platform/opcua/NodeRestartBackoff.h"
 #include "platform/opcua/UaClientShared.h"
 #include "platform/opcua/UaHelperChannel.h"
 
 // Registration is kept here as the JSON the helper is started with; the helper reports session
-// states, values and finished writes, which the reader thread turns into the flags and callbacks.
+// states, values and finished writes, which the reader thread turns into the flags and callbacks. A
+// helper that ends during a run is started again by the supervisor thread with the same JSON, so
+// its clients reconnect and resubscribe under the handles the callers hold.
 namespace orvik {
 
 using namespace nodelib;
@@ -44,10 +50,24 @@ std::mutex GApiLock;  // StartOPCUAClients, StopOPCUAClients
 std::mutex GLock;     // everything below
 std::map<std::uint32_t, std::unique_ptr<TClient>> GClients;
 std::unordered_map<std::uint32_t, TPendingWrite> GPending;
-std::shared_ptr<THelperLink> GLink;
+std::shared_ptr<THelperLink> GLink;  // the helper that serves now; none while one is restarted
 bool GRunning = false;
 std::uint32_t GNextClient = 0, GNextItem = 0, GNextTransaction = 0;
 std::atomic<bool> GStopping{false};
+
+// ---- restarts ----
+json GStartMessage;  // what every helper of the run is started with
+std::vector<std::string> GNodeOptions;
+// Each helper of a run has a generation of its own; only the end of the latest one counts.
+std::uint64_t GGeneration = 0;
+bool GCurrentEnded = false;  // the helper of GGeneration has ended
+// Ended helpers, released (their reader threads joined) away from their own threads and this lock.
+std::vector<std::shared_ptr<THelperLink>> GEnded;
+TRestartBackoff GBackoff;
+bool GRestartDue = false;
+std::chrono::milliseconds GRestartDelay{TRestartBackoff::First};
+std::condition_variable GRestartCv;
+std::thread GSupervisor;
 std::atomic<TOnUaClientTagUpdate> GOnUpdate{nullptr};
 std::atomic<TOnUaClientWriteComplete> GOnWriteComplete{nullptr};
 
@@ -120,22 +140,97 @@ void OnMessage(const json& m) {
     }
 }
 
-// A helper that ends during a run leaves its clients down; writes it had are answered as failed.
-void OnExit(const platform::TExitStatus& status) {
+// A helper that ends during a run leaves its clients down until the next one is up; writes it had
+// are answered as failed.
+void OnExit(std::uint64_t generation, const platform::TExitStatus& status) {
     if (GStopping.load()) return;
     std::unordered_map<std::uint32_t, TPendingWrite> pending;
     const THelperLink* link = nullptr;
+    int seconds = 0;
     {
         std::lock_guard g(GLock);
+        if (generation != GGeneration || !GRunning) return;
+        GCurrentEnded = true;
         for (auto& [handle, client] : GClients) client->Up = false;
         pending.swap(GPending);
         link = GLink.get();
+        // Browses started meanwhile run in a helper of their own.
+        if (GLink) GEnded.push_back(std::move(GLink));
+        GRestartDelay = GBackoff.Next();
+        GRestartDue = true;
+        seconds = static_cast<int>(GRestartDelay.count() / 1000);
     }
+    GRestartCv.notify_all();
     UaBrowseOnLinkEnded(link);
-    LogApp(fmt::sprintf(UaClientTexts::HelperEnded, DescribeExit(status)));
+    LogApp(fmt::sprintf(UaClientTexts::HelperCrashedRestart, DescribeExit(status), seconds));
     for (auto& [transaction, write] : pending) {
         std::vector<std::uint32_t> statuses(write.Count, BadStatus);
         CompleteWrite(write.Client, transaction, statuses);
+    }
+}
+
+std::shared_ptr<THelperLink> MakeLink(std::uint64_t generation) {
+    return std::make_shared<THelperLink>(
+        OnMessage, [generation](const platform::TExitStatus& status) { OnExit(generation, status); });
+}
+
+void ReleaseEnded() {
+    std::vector<std::shared_ptr<THelperLink>> ended;
+    {
+        std::lock_guard g(GLock);
+        ended.swap(GEnded);
+    }
+    ended.clear();
+}
+
+// Starts the next helper of the run once the pause after the last end is over.
+void SupervisorLoop() {
+    std::unique_lock g(GLock);
+    for (;;) {
+        GRestartCv.wait(g, [] { return GStopping.load() || GRestartDue; });
+        if (GStopping) return;
+        if (GRestartCv.wait_for(g, GRestartDelay, [] { return GStopping.load(); })) return;
+        GRestartDue = false;
+        const std::uint64_t generation = ++GGeneration;
+        GCurrentEnded = false;
+        const json message = GStartMessage;
+        const std::vector<std::string> options = GNodeOptions;
+        g.unlock();
+        ReleaseEnded();
+        auto link = MakeLink(generation);
+        std::string error;
+        bool started = false;
+        try {
+            started = link->Start(options, error, {"--client"});
+            // A helper that cannot take the message is dying; its end brings the next try.
+            if (started) link->Send(message);
+        } catch (...) {
+            LogException();
+        }
+        g.lock();
+        if (GStopping) {
+            g.unlock();
+            link->Close(0ms);
+            return;
+        }
+        if (started) {
+            if (GCurrentEnded) {
+                GEnded.push_back(std::move(link));
+                continue;
+            }
+            GLink = std::move(link);
+            GBackoff.Started();
+            g.unlock();
+            LogApp(UaClientTexts::HelperRestarted);
+            g.lock();
+            continue;
+        }
+        GRestartDelay = GBackoff.Next();
+        GRestartDue = true;
+        const auto seconds = static_cast<int>(GRestartDelay.count() / 1000);
+        g.unlock();
+        LogApp(fmt::sprintf(UaClientTexts::HelperRestartFailed, error, seconds));
+        g.lock();
     }
 }
 
@@ -172,8 +267,10 @@ void UaClientPki(json& message) {
 }
 
 std::vector<std::string> UaClientNodeOptions(const json& settings) {
-    // Basic128Rsa15 and Basic256 need RSA PKCS#1 v1.5 decryption, which Node.js disables.
-    if ((settings["policies"].get<std::uint32_t>() & 6) != 0 && settings["secmode"].get<std::uint32_t>() != 0)
+    // Basic128Rsa15 encrypts with RSA PKCS#1 v1.5, whose decryption Node.js disables; Basic256 uses
+    // RSA-OAEP and needs no switch.
+    if ((settings["policies"].get<std::uint32_t>() & uaPolicyBasic128Rsa15) != 0 &&
+        settings["secmode"].get<std::uint32_t>() != 0)
         return {"--security-revert=CVE-2023-46809"};
     return {};
 }
@@ -230,33 +327,59 @@ void StartOPCUAClients() {
         }
     }
     UaClientPki(message);
-    GStopping = false;
-    auto link = std::make_shared<THelperLink>(OnMessage, OnExit);
+    std::uint64_t generation;
+    {
+        std::lock_guard g(GLock);
+        GStopping = false;
+        // Running from here, so a helper that dies at once is already started again.
+        GRunning = true;
+        generation = ++GGeneration;
+        GCurrentEnded = false;
+        GStartMessage = message;
+        GNodeOptions = nodeOptions;
+        GBackoff = TRestartBackoff();
+        GBackoff.Started();
+        GRestartDue = false;
+    }
+    auto link = MakeLink(generation);
     std::string error;
     if (!link->Start(nodeOptions, error, {"--client"})) {
         LogApp(fmt::sprintf(UaClientTexts::HelperStartFailed, error));
+        std::lock_guard g(GLock);
+        GRunning = false;
         return;
     }
     link->Send(message);
     std::lock_guard g(GLock);
-    GLink = std::move(link);
-    GRunning = true;
+    if (GCurrentEnded)
+        GEnded.push_back(std::move(link));
+    else
+        GLink = std::move(link);
+    GSupervisor = platform::StartThread("UaClientRestart", SupervisorLoop);
 }
 
 void StopOPCUAClients() {
     std::lock_guard api(GApiLock);
     std::shared_ptr<THelperLink> link;
+    std::thread supervisor;
     {
         std::lock_guard g(GLock);
+        GStopping = true;
+        GRestartDue = false;
         link = std::move(GLink);
+        supervisor = std::move(GSupervisor);
         GRunning = false;
         GClients.clear();
         GPending.clear();
+        GStartMessage = json();
     }
-    GStopping = true;
+    GRestartCv.notify_all();
+    // A restart under way ends its own helper.
+    if (supervisor.joinable()) supervisor.join();
     // Joins the reader thread: no callback after this.
     if (link) link->Close(3000ms);
     UaBrowseOnLinkEnded(link.get());
+    ReleaseEnded();
 }
 
 bool GetConnectedState(std::uint32_t client) {

@@ -13,7 +13,12 @@ namespace orvik {
 
 namespace UaClientTexts {
 inline constexpr const char* HelperStartFailed = "OPC UA: не удалось запустить процесс клиентов: %s";
-inline constexpr const char* HelperEnded = "OPC UA: процесс клиентов завершился (%s), клиенты отключены";
+inline constexpr const char* HelperCrashedRestart =
+    "OPC UA: процесс клиентов аварийно завершился (%s), клиенты отключены, перезапуск через %d с";
+inline constexpr const char* HelperRestarted =
+    "OPC UA: процесс клиентов перезапущен, клиенты подключаются заново";
+inline constexpr const char* HelperRestartFailed =
+    "OPC UA: не удалось перезапустить процесс клиентов: %s; следующая попытка через %d с";
 }  // namespace UaClientTexts
 
 // What AddOPCUAClient, AddOPCUAClientItem and WriteValuesToServer return on failure.
@@ -79,7 +84,9 @@ std::uint32_t AddOPCUAClient(const TUaClientParams* params);
 // Item handles are unique in the process. UaInvalidHandle for an unknown client or an item without
 // its identifier.
 std::uint32_t AddOPCUAClientItem(std::uint32_t client, const TUaMonitoredItem* item);
-// Starts the helper with every registered client; it connects and reconnects them on its own.
+// Starts the helper with every registered client; it connects and reconnects them on its own. A
+// helper that dies is started again after a pause (one second, doubling up to a minute), with every
+// client and item under the same handles.
 void StartOPCUAClients();
 // Ends the helper; no callback comes after it returns. Registration is forgotten.
 void StopOPCUAClients();

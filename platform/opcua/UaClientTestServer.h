@@ -26,14 +26,19 @@ namespace orvik::test {
 
 class TUaTestServer {
 public:
-    // options: the script's switches ("--secure", "--many", "20000").
-    explicit TUaTestServer(const std::vector<std::string>& options = {}) : FPort(FreePort()) {
+    // options: the script's switches ("--secure", "--many", "20000"); nodeOptions: node's own, before
+    // the script.
+    explicit TUaTestServer(const std::vector<std::string>& options = {},
+                           const std::vector<std::string>& nodeOptions = {})
+        : FPort(FreePort()) {
         int in[2], out[2];
         if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
         const std::string script = GetOPCUAHelperFolder() + "/test-server.js";
         const std::string port = std::to_string(FPort);
-        const std::string pki = GetAppDataPath() + "/uatestserver" + std::to_string(FPort);
-        std::vector<std::string> args = {"node", script, "--port", port, "--pki", pki};
+        FPki = GetAppDataPath() + "/uatestserver" + std::to_string(FPort);
+        std::vector<std::string> args = {"node"};
+        args.insert(args.end(), nodeOptions.begin(), nodeOptions.end());
+        args.insert(args.end(), {script, "--port", port, "--pki", FPki});
         args.insert(args.end(), options.begin(), options.end());
         std::vector<char*> argv;
         for (std::string& a : args) argv.push_back(a.data());
@@ -64,6 +69,8 @@ public:
     bool Ready() const { return FReady; }
     std::uint16_t Port() const { return FPort; }
     std::string Url() const { return "opc.tcp://127.0.0.1:" + std::to_string(FPort); }
+    // The server's own certificate (PEM), made at its first start.
+    std::string CertificateFile() const { return FPki + "/own/certs/certificate.pem"; }
 
     nlohmann::json Call(const nlohmann::json& command) {
         const std::string line = command.dump() + "\n";
@@ -114,6 +121,7 @@ private:
     }
 
     std::uint16_t FPort;
+    std::string FPki;
     pid_t FPid = -1;
     int FIn = -1, FOut = -1;
     std::string FBuffer;

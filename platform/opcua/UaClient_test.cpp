@@ -1,16 +1,22 @@
 #include "platform/opcua/UaClient.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "foundation/OSUnit.h"
+#include "platform/opcua/NodeLib.h"
 #include "platform/opcua/UaClientTestServer.h"
 #include "platform/opcua/UaHelperChannel.h"
+#include "tests/support/TestSupport.h"
+#include "tests/support/UaTestClient.h"
 #include "tests/support/WaitUntil.h"
 
 namespace orvik {
@@ -30,8 +36,34 @@ struct TSeen {
     std::mutex Lock;
     std::map<std::uint32_t, TValue> Values;                      // by item handle: the last one
     std::map<std::uint32_t, std::vector<std::uint32_t>> Writes;  // by transaction
+    std::vector<std::string> Logs;
 };
 TSeen GSeen;
+
+void OnLog(const char16_t*, const char16_t* text) {
+    std::lock_guard g(GSeen.Lock);
+    GSeen.Logs.push_back(UaUtf16ToUtf8(text));
+}
+
+bool Logged(const std::string& part) {
+    std::lock_guard g(GSeen.Lock);
+    for (const auto& line : GSeen.Logs)
+        if (line.find(part) != std::string::npos) return true;
+    return false;
+}
+
+std::string CommandLine(pid_t pid) {
+    std::string line = test::ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
+    for (char& c : line)
+        if (c == 0) c = ' ';
+    return line;
+}
+
+// The clients' helper of this process; -1 while there is not exactly one.
+pid_t ClientsHelper() {
+    const auto helpers = test::HelperChildren();
+    return helpers.size() == 1 ? helpers[0] : -1;
+}
 
 void OnUpdate(const TItemValue* v) {
     std::lock_guard g(GSeen.Lock);
@@ -67,14 +99,17 @@ protected:
             std::lock_guard g(GSeen.Lock);
             GSeen.Values.clear();
             GSeen.Writes.clear();
+            GSeen.Logs.clear();
         }
         SetOnClientTagUpdateEvent(OnUpdate);
         SetOnClientWriteComplete(OnWrite);
+        SetOnLogEvent(OnLog);
     }
     void TearDown() override {
         StopOPCUAClients();
         SetOnClientTagUpdateEvent(nullptr);
         SetOnClientWriteComplete(nullptr);
+        SetOnLogEvent(nullptr);
     }
 
     static TUaMonitoredItem StringItem(const char16_t* id) {
@@ -168,8 +203,117 @@ TEST_F(UaClientLayer, ValuesStatusesTimesWritesAndReconnection) {
         GSeen.Values.clear();
     }
     ASSERT_TRUE(server.Start());
-    EXPECT_TRUE(test::WaitUntil([&] { return GetConnectedState(client) && Seen(hTemp).Count > 0; }, 120s));
+    EXPECT_TRUE(test::WaitUntil(
+        [&] { return GetConnectedState(client) && Seen(hTemp).Count > 0 && Seen(hInt).Count > 0; }, 120s));
     EXPECT_EQ(Seen(hInt).Value, -2);
+}
+
+TEST_F(UaClientLayer, AKilledHelperIsStartedAgainWithItsClientsAndItems) {
+    test::TUaTestServer server;
+    ASSERT_TRUE(server.Ready());
+    const std::string url = server.Url();
+    TUaClientParams params;
+    params.Url = url.c_str();
+    params.ClientName = u"UA1";
+    const std::uint32_t client = AddOPCUAClient(&params);
+    auto temp = StringItem(u"Temp");
+    auto i1001 = NumericItem(1001);
+    const std::uint32_t hTemp = AddOPCUAClientItem(client, &temp);
+    const std::uint32_t hInt = AddOPCUAClientItem(client, &i1001);
+    StartOPCUAClients();
+    ASSERT_TRUE(test::WaitUntil([&] { return GetConnectedState(client) && Seen(hTemp).Count > 0; }, 120s));
+
+    // Twice within a minute: the pause before the restart doubles.
+    for (const int round : {1, 2}) {
+        SCOPED_TRACE(round);
+        const pid_t helper = ClientsHelper();
+        ASSERT_GT(helper, 0);
+        ASSERT_EQ(kill(helper, SIGKILL), 0);
+        ASSERT_TRUE(test::WaitUntil([&] { return !GetConnectedState(client); }, 30s));
+        const std::string ended =
+            "OPC UA: процесс клиентов аварийно завершился (сигнал 9), клиенты "
+            "отключены, перезапуск через " +
+            std::to_string(round) + " с";
+        EXPECT_TRUE(test::WaitUntil([&] { return Logged(ended); }, 30s)) << ended;
+        // Only the next helper can bring this value, under the handle registered before.
+        const double value = 30 + round;
+        ASSERT_TRUE(server.Set("ns=1;s=Temp", {{"value", value}}));
+        EXPECT_TRUE(
+            test::WaitUntil([&] { return GetConnectedState(client) && Seen(hTemp).Value == value; }, 120s));
+        const pid_t next = ClientsHelper();
+        EXPECT_GT(next, 0);
+        EXPECT_NE(next, helper);
+    }
+    EXPECT_TRUE(Logged("OPC UA: процесс клиентов перезапущен"));
+    const std::uint32_t written = Write<std::int16_t>(client, hInt, 3, 9);
+    ASSERT_NE(written, UaInvalidHandle);
+    ASSERT_TRUE(test::WaitUntil([&] { return !WriteResult(written).empty(); }, 30s));
+    EXPECT_EQ(WriteResult(written), std::vector<std::uint32_t>{0});
+    EXPECT_EQ(server.Get("ns=1;i=1001"), 9);
+
+    // Stopped, nothing is started again.
+    StopOPCUAClients();
+    EXPECT_TRUE(test::HelperChildren().empty());
+}
+
+// Basic128Rsa15 decrypts with RSA PKCS#1 v1.5, which node refuses without the switch; Basic256 uses
+// RSA-OAEP and does without it.
+TEST_F(UaClientLayer, TheDecryptionSwitchOnlyWhereBasic128Rsa15MayBeUsed) {
+    struct Case {
+        const char* Name;
+        std::uint32_t Policies;
+        std::uint8_t Mode;
+        bool Switch;
+    };
+    for (const Case& c :
+         {Case{"Basic256 only", uaPolicyBasic256, 2, false},
+          Case{"Basic256 and Basic256Sha256", uaPolicyBasic256 | uaPolicyBasic256Sha256, 1, false},
+          Case{"Basic128Rsa15", uaPolicyBasic128Rsa15, 2, true}, Case{"every policy", 63, 1, true},
+          Case{"every policy, no security", 63, 0, false}}) {
+        SCOPED_TRACE(c.Name);
+        TUaClientParams params;
+        params.Url = "opc.tcp://127.0.0.1:1";
+        params.PolicyMask = c.Policies;
+        params.SecurityMode = c.Mode;
+        ASSERT_NE(AddOPCUAClient(&params), UaInvalidHandle);
+        StartOPCUAClients();
+        const pid_t helper = ClientsHelper();
+        ASSERT_GT(helper, 0);
+        EXPECT_EQ(CommandLine(helper).find("--security-revert=CVE-2023-46809") != std::string::npos, c.Switch)
+            << CommandLine(helper);
+        StopOPCUAClients();
+    }
+
+    // And each connects: Basic256 without the switch, Basic128Rsa15 with it.
+    struct Link {
+        const char* Policy;
+        std::uint32_t Mask;
+        std::vector<std::string> ServerNodeOptions;
+    };
+    for (const Link& l :
+         {Link{"Basic256", uaPolicyBasic256, {}},
+          Link{"Basic128Rsa15", uaPolicyBasic128Rsa15, {"--security-revert=CVE-2023-46809"}}}) {
+        SCOPED_TRACE(l.Policy);
+        test::TUaTestServer server({"--policy", l.Policy}, l.ServerNodeOptions);
+        ASSERT_TRUE(server.Ready());
+        // The client trusts the server's certificate; the server takes any client's.
+        const std::string trusted = GetOPCUACertificatesRoot() + "/trusted/certs";
+        std::filesystem::create_directories(trusted);
+        std::filesystem::copy_file(server.CertificateFile(), trusted + "/" + l.Policy + ".pem");
+        const std::string url = server.Url();
+        TUaClientParams params;
+        params.Url = url.c_str();
+        params.PolicyMask = l.Mask;
+        params.SecurityMode = 2;
+        const std::uint32_t client = AddOPCUAClient(&params);
+        auto temp = StringItem(u"Temp");
+        const std::uint32_t hTemp = AddOPCUAClientItem(client, &temp);
+        StartOPCUAClients();
+        EXPECT_TRUE(
+            test::WaitUntil([&] { return GetConnectedState(client) && Seen(hTemp).Value == 21.5; }, 120s));
+        EXPECT_TRUE(Logged(std::string("(") + l.Policy + ", SignAndEncrypt)"));
+        StopOPCUAClients();
+    }
 }
 
 TEST_F(UaClientLayer, RefusedRegistrationsAndWrites) {

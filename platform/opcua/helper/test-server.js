@@ -5,7 +5,12 @@
 // folders Plant/Boiler1 with T (ns=1;s=Plant.T, Double, writable) and P (ns=1;s=Plant.P, Float,
 // read only), and an empty folder Plant/Empty.
 // --secure: SignAndEncrypt with Basic256Sha256 only, and a certificate of its own made at start.
+// --policy NAME: SignAndEncrypt with that policy only (Basic256, Basic128Rsa15, ...), certificate
+// as with --secure.
 // --many N: a folder Bulk of N Int32 variables (a tree that takes long to browse).
+// --loop: a folder Loop holding folder A (ns=1;s=Loop.A, variable X), which holds folder B
+// (ns=1;s=Loop.B, variable Y) and refers back to Loop; B refers back to A.
+// --deep N: a chain of N folders Deep/L1/.../LN (ns=1;s=Deep.L<k>), each with a variable V.
 // One JSON command a line on standard input, one answer a line on standard output, starting "@@":
 //   {cmd:"start"} / {cmd:"stop"}                   open or shut the endpoint (same port)
 //   {cmd:"set", node, value, status?, time?}      value (kept when absent), status code, source
@@ -23,6 +28,9 @@ const port = Number(process.argv[process.argv.indexOf("--port") + 1]);
 const pki = process.argv[process.argv.indexOf("--pki") + 1];
 const secure = process.argv.includes("--secure");
 const many = process.argv.includes("--many") ? Number(process.argv[process.argv.indexOf("--many") + 1]) : 0;
+const policy = process.argv.includes("--policy") ? process.argv[process.argv.indexOf("--policy") + 1] : "";
+const loop = process.argv.includes("--loop");
+const deep = process.argv.includes("--deep") ? Number(process.argv[process.argv.indexOf("--deep") + 1]) : 0;
 let server = null;
 const nodes = new Map();
 const kept = new Map(); // values across a stop and start
@@ -35,8 +43,8 @@ async function start() {
     server = new OPCUAServer({
         port,
         hostname: "127.0.0.1",
-        securityModes: [secure ? MessageSecurityMode.SignAndEncrypt : MessageSecurityMode.None],
-        securityPolicies: [secure ? SecurityPolicy.Basic256Sha256 : SecurityPolicy.None],
+        securityModes: [secure || policy ? MessageSecurityMode.SignAndEncrypt : MessageSecurityMode.None],
+        securityPolicies: [policy ? SecurityPolicy[policy] : secure ? SecurityPolicy.Basic256Sha256 : SecurityPolicy.None],
         allowAnonymous: true,
         serverCertificateManager: new opcua.OPCUACertificateManager({
             rootFolder: pki,
@@ -75,6 +83,22 @@ async function start() {
         for (let i = 0; i < many; ++i)
             ns.addVariable({ componentOf: bulk, browseName: `V${i}`, nodeId: `ns=1;s=Bulk.V${i}`,
                              dataType: DataType.Int32, value: new Variant({ dataType: DataType.Int32, value: i }) });
+    }
+    if (loop) {
+        const top = ns.addFolder(objects, { browseName: "Loop", nodeId: "ns=1;s=Loop" });
+        const a = ns.addFolder(top, { browseName: "A", nodeId: "ns=1;s=Loop.A" });
+        const b = ns.addFolder(a, { browseName: "B", nodeId: "ns=1;s=Loop.B" });
+        a.addReference({ referenceType: "Organizes", nodeId: top.nodeId });
+        b.addReference({ referenceType: "Organizes", nodeId: a.nodeId });
+        for (const [folder, name] of [[a, "X"], [b, "Y"]])
+            ns.addVariable({ componentOf: folder, browseName: name, nodeId: `${folder.nodeId.toString()}.${name}`,
+                             dataType: DataType.Int32, value: new Variant({ dataType: DataType.Int32, value: 1 }) });
+    }
+    let parent = deep > 0 ? ns.addFolder(objects, { browseName: "Deep", nodeId: "ns=1;s=Deep" }) : null;
+    for (let level = 1; level <= deep; ++level) {
+        parent = ns.addFolder(parent, { browseName: `L${level}`, nodeId: `ns=1;s=Deep.L${level}` });
+        ns.addVariable({ componentOf: parent, browseName: "V", nodeId: `ns=1;s=Deep.L${level}.V`,
+                         dataType: DataType.Int32, value: new Variant({ dataType: DataType.Int32, value: level }) });
     }
     await server.start();
 }
