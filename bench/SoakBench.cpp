@@ -99,6 +99,29 @@ constexpr std::uint32_t kPollMs = 1000;
 constexpr std::uint32_t kTimeoutMs = 500;
 constexpr std::uint32_t kReconnectMs = 1000;
 constexpr std::int64_t kBrokerReconnectMs = 2000;
+// The server's rule after losing the broker: one reconnect period after the loss it gives its client
+// up (waiting for the library's thread, which may be in its own one-second retry sleep), makes a new
+// one this long after that and connects it. An attempt the broker refuses is a lost connection
+// again: the library retries on its own each second until, one reconnect period on, the server gives
+// that client up too and the cycle starts over. So a broker back within the pause is connected when
+// the pause ends, not when it is back, and one back after an attempt waits for the next cycle.
+constexpr std::int64_t kBrokerRestartPauseMs = 10000;
+constexpr std::int64_t kLibraryRetrySleepMs = 1000;
+// The broker's outages take these lengths in turn, seconds: ones that end inside the first pause,
+// one near its end, and one that outlasts the first attempt.
+constexpr double kBrokerOutagesS[] = {2, 4, 6, 8, 10, 12, 15};
+
+// The longest a broker outage of this measured length may take from the broker's return until the
+// server is connected and subscribed again, s: the first attempt (or the library's retries after it)
+// that finds the broker back, a retry sleep per cycle, and one poll for the connection and
+// subscription themselves.
+double BrokerResumeBound(double outage) {
+    const double period = kBrokerReconnectMs / 1000.0;
+    const double cycle = period + kBrokerRestartPauseMs / 1000.0;
+    int cycles = 1;
+    while (cycles * cycle + period < outage) ++cycles;
+    return std::max(cycles * cycle - outage, 0.0) + cycles * kLibraryRetrySleepMs / 1000.0 + kPollMs / 1000.0;
+}
 
 class TArgs {
 public:
@@ -887,9 +910,10 @@ int Soak(const TArgs& args) {
             }
             // Writes while the broker is away never reach the server: they are not the server's to lose.
             if (brokerDown || !client.Connected() || !mqtt->GetConnected()) continue;
-            const std::uint16_t value = next;
+            // A value is never used twice: a QoS 1 publish refused for want of a connection stays in
+            // the library's queue and goes out when it connects again.
+            const std::uint16_t value = next++;
             if (client.Publish("soak/d" + std::to_string(d) + "/w/set", std::to_string(value))) {
-                ++next;
                 std::lock_guard g(writesLock);
                 writes.push_back({d, value, Clock::now()});
             }
@@ -914,6 +938,14 @@ int Soak(const TArgs& args) {
     std::map<std::string, int> threadNamesWarm;
     std::map<std::string, int> faultCounts;
     std::map<std::string, double> resumeBy;
+    // The broker's outages by their length: how many, the longest resume and its own bound, and how
+    // many took longer than theirs.
+    struct TOutageFigures {
+        int Count = 0, Over = 0;
+        double Longest = -1, LongestBound = 0;
+    };
+    std::map<double, TOutageFigures> outages;
+    std::size_t brokerFaults = 0;
     std::vector<TFaultWindow> windows;
     auto nextFault =
         start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(faultPeriod));
@@ -968,10 +1000,11 @@ int Soak(const TArgs& args) {
             continue;
         }
         if (which == 3) {
+            const double nominal = kBrokerOutagesS[brokerFaults++ % std::size(kBrokerOutagesS)];
             const auto from = Clock::now();
             brokerDown = true;
             broker.Kill();
-            std::this_thread::sleep_for(length);
+            std::this_thread::sleep_for(std::chrono::duration<double>(nominal));
             broker.Start();
             const auto back = Clock::now();
             brokerDown = false;
@@ -983,9 +1016,20 @@ int Soak(const TArgs& args) {
             // until the server is back, and the settle after it covers that window.
             windows.push_back({kEveryDevice, from, resumed ? Clock::now() : back});
             const double took = Seconds(back);
+            // The outage as the server saw it: from the kill until the broker listened again.
+            const double outage = Seconds(from, back);
+            const double bound = BrokerResumeBound(outage);
             resumeBy["broker"] = std::max(resumeBy["broker"], took);
-            std::printf("fault broker at %.1f..%.1f s resumed %s after %.2f s\n", Seconds(start, from),
-                        Seconds(start, back), resumed ? "yes" : "NO", took);
+            TOutageFigures& o = outages[nominal];
+            ++o.Count;
+            if (took > o.Longest) {
+                o.Longest = took;
+                o.LongestBound = bound;
+            }
+            if (!resumed || took > bound) ++o.Over;
+            std::printf(
+                "fault broker at %.1f..%.1f s (outage %.0f s) resumed %s after %.2f s (bound %.2f s)\n",
+                Seconds(start, from), Seconds(start, back), nominal, resumed ? "yes" : "NO", took, bound);
             std::fflush(stdout);
             if (!resumed) ++neverResumed;
             continue;
@@ -1094,9 +1138,11 @@ int Soak(const TArgs& args) {
                 ++f.Superseded;
             else {
                 ++f.Lost;
-                // Which, and when: to be laid beside the fault lines and the server's log.
-                std::printf("lost_write mqtt device %zu value %u at %.1f s\n", w.Device, w.Value,
-                            Seconds(start, w.Sent));
+                // Which, and when: to be laid beside the fault lines and the server's log. Whether the
+                // server took it at all tells a message the broker never handed on from a write lost
+                // on the way to the device.
+                std::printf("lost_write mqtt device %zu value %u at %.1f s, taken by the server at %.1f s\n",
+                            w.Device, w.Value, Seconds(start, w.Sent), reports->AcceptedAt(w.Value));
             }
         }
     }
@@ -1122,20 +1168,23 @@ int Soak(const TArgs& args) {
     Print("resume_max_s", resumeMax);
     Print("resume_bound_s", (kReconnectMs + kPollMs + kTimeoutMs) / 1000.0);
     // By kind: a Modbus peer from its return (the channel's reconnect period, one poll and the
-    // exchange's time-out); the broker from its return (the broker's reconnect period and one poll);
-    // the helper from its death (the server's restart pause, the helper's start and the client's
-    // connection as measured at the run's start, and one poll).
+    // exchange's time-out); the helper from its death (the server's restart pause, the helper's start
+    // and the client's connection as measured at the run's start, and one poll). The broker's bound
+    // depends on the outage's length: its rows follow, one a length.
     const std::map<std::string, double> bounds = {
         {"drop", (kReconnectMs + kPollMs + kTimeoutMs) / 1000.0},
         {"stall", (kReconnectMs + kPollMs + kTimeoutMs) / 1000.0},
         {"garbage", (kReconnectMs + kPollMs + kTimeoutMs) / 1000.0},
-        {"broker", (kBrokerReconnectMs + kPollMs) / 1000.0},
         {"helper", kHelperRestartS + helperStart + uaConnect + kPollMs / 1000.0}};
     for (const auto& [name, bound] : bounds) {
         if (!faultCounts.count(name)) continue;
         Print("resume_max_s_" + name, resumeBy[name]);
         Print("resume_bound_s_" + name, bound);
     }
+    if (faultCounts.count("broker")) Print("resume_max_s_broker", resumeBy["broker"]);
+    // "broker_outage length count longest-resume its-bound over-bound", one line a length.
+    for (const auto& [length, o] : outages)
+        std::printf("broker_outage %g %d %.2f %.2f %d\n", length, o.Count, o.Longest, o.LongestBound, o.Over);
     Print("helper_start_s", helperStart);
     Print("ua_connect_s", uaConnect);
     if (rssWarm == 0) rssWarm = rssEnd;
