@@ -40,7 +40,24 @@ bool THelperLink::Start(const std::vector<std::string>& nodeOptions, std::string
 
     std::promise<std::string> started;
     auto result = started.get_future();
-    FThread = platform::StartThread("UaHelperLink", [this, &started] { Run(started); });
+    FThread = platform::StartThread("UaHelperLink", [this, &started] {
+        try {
+            Run(started);
+        } catch (const std::exception& e) {
+            // Start waits for the first answer: a throw before it must still give one, or Start hangs.
+            try {
+                started.set_value(e.what());
+            } catch (const std::future_error&) {
+            }
+            throw;
+        } catch (...) {
+            try {
+                started.set_value(UaLibTexts::NoAnswer);
+            } catch (const std::future_error&) {
+            }
+            throw;
+        }
+    });
     error = result.get();
     if (!error.empty()) {
         FThread.join();
