@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -670,12 +671,15 @@ protected:
             },
             limit, 2ms);
     }
-    bool Connected() {
+    TTag* SystemTag(const std::string& name) {
         for (std::size_t i = 0; i < Device->GetSystemTags().GetCount(); ++i)
-            if (TTag* tag = Device->GetSystemTags().GetItem(static_cast<long>(i));
-                tag->GetName() == "Connected")
-                return tag->GetValue().AsBool();
-        return false;
+            if (TTag* tag = Device->GetSystemTags().GetItem(static_cast<long>(i)); tag->GetName() == name)
+                return tag;
+        return nullptr;
+    }
+    bool Connected() {
+        TTag* tag = SystemTag("Connected");
+        return tag && tag->GetValue().AsBool();
     }
 
     test::TSnmpd Agent;
@@ -740,23 +744,27 @@ TEST_F(SNMPDeviceAgent, AStoppedAgentIsACommunicationFailureUntilItIsBack) {
     TSNMPTag* descr = Add("sysDescr", SysDescr, 4, varOleStr);
     Start();
     ASSERT_TRUE(RunUntil([&] { return descr->GetQuality() == OPC_QUALITY_GOOD; }));
+    // The device is not stepped again until the agent is gone, and its last request has ended: no try
+    // is on its way while the agent goes, so every try from here on meets a stopped agent.
+    ASSERT_TRUE(test::WaitUntil([&] { return !Device->GetTask()->GetActive(); }, 20s));
     Agent.Stop();
+    const std::size_t stopped = Log.Lines().size();
+    TTag* sent = SystemTag("SentPackets");
+    ASSERT_NE(sent, nullptr);
+    const std::uint64_t sentBefore = sent->GetValue().AsUInt64();
     bool sawSixteen = false;
     ASSERT_TRUE(RunUntil([&] {
         sawSixteen = sawSixteen || descr->GetQuality() == OPC_QUALITY_SENSOR_FAILURE;
         return descr->GetQuality() == OPC_QUALITY_COMM_FAILURE && !Connected();
     }));
     EXPECT_FALSE(sawSixteen);
-    // The failing block's tries are the sends after the agent's last answer: a request may already be
-    // on its way when the agent goes, and the going agent may still answer the first try after its
-    // time-out (logged, but too late to count), so three or four sends follow that answer. The exact
-    // count of tries is shown by the lacking-OID test above.
-    std::size_t tries = 0;
-    for (const auto& line : Log.Find(";", "Agent")) {
-        if (line.Text.find(";REC;") != std::string::npos) tries = 0;
-        if (line.Text.find(";SEND;") != std::string::npos) ++tries;
-    }
-    EXPECT_GE(tries, 3u);
+    // The first try and the three repeats. Not every try is a send: a failed exchange drops the client
+    // object and ends the queued tasks empty, the repeat queued meanwhile among them.
+    EXPECT_GE(sent->GetValue().AsUInt64() - sentBefore, 4u);
+    const auto lines = Log.Lines();
+    EXPECT_TRUE(std::none_of(lines.begin() + static_cast<long>(stopped), lines.end(), [](const auto& line) {
+        return line.Source == "Agent" && line.Text.find(";REC;") != std::string::npos;
+    }));
     Agent.Start();
     ASSERT_TRUE(RunUntil([&] { return descr->GetQuality() == OPC_QUALITY_GOOD && Connected(); }));
 }

@@ -114,7 +114,6 @@ TEST(TcpServerDialIn, TheServiceListensOnItsFileAndTheDialledInValuesReachTheBro
     test::TMosquitto mosq;
     mosq.Start();
     const std::string p = std::to_string(test::UnusedTcpPort());
-    const std::string uaPort = std::to_string(test::UnusedTcpPort());
 
     std::string tags;
     for (int i = 0; i < 10; ++i) {
@@ -134,9 +133,8 @@ TEST(TcpServerDialIn, TheServiceListensOnItsFileAndTheDialledInValuesReachTheBro
             "<mqttbrokers>\n<broker name=\"B1\" host=\"127.0.0.1\" port=\"" +
             std::to_string(mosq.GetPort()) +
             "\" reconect_period=\"1000\"/>\n</mqttbrokers>\n"
-            "<opcua idents=\"True\">\n<server anonimus=\"True\" policynone=\"True\" port=\"" +
-            uaPort +
-            "\" root=\"Configuration\"/>\n</opcua>\n"
+            // Port 0: no OPC UA server, which this test does not use, on the default port or any.
+            "<opcua idents=\"True\">\n<server port=\"0\"/>\n</opcua>\n"
             "<groups/>\n<devices>\n"
             "<device type=\"modbus\" name=\"Dialled\" enable=\"True\" channel=\"Канал №3\" "
             "usechannel=\"True\" "
