@@ -24,7 +24,11 @@ bool CryoCheckCRC(std::span<const std::uint8_t> bytes) {
 }
 
 std::vector<std::uint8_t> MakeCryoRequest(const std::string& ansiText) {
-    std::vector<std::uint8_t> frame{static_cast<std::uint8_t>(CryoStart)};
+    // Sized at once: GCC 12 at -O2 falsely warns of a bounds overrun when the text's insert grows a
+    // one-byte vector.
+    std::vector<std::uint8_t> frame;
+    frame.reserve(ansiText.size() + 3);
+    frame.push_back(static_cast<std::uint8_t>(CryoStart));
     frame.insert(frame.end(), ansiText.begin(), ansiText.end());
     frame.push_back(CryoCalcCRC(std::span(frame).subspan(1)));
     frame.push_back(static_cast<std::uint8_t>(CryoStop));

@@ -40,16 +40,25 @@ TEST(PulsarEndToEnd, ValuesReachTheBrokerAndAClockWriteReachesTheCounter) {
 
     EXPECT_TRUE(test::WaitPublished(run.mosq, "pulse/ch2/state", test::NumberNear(200.5, 1e-9)))
         << run.Output();
-    EXPECT_TRUE(
-        test::WaitPublished(run.mosq, "pulse/hour/state", test::NumberThat([](double v) { return v < 24; })));
+    // The counter's clock runs from the host's: the hour written is half a day away from the one it
+    // shows, since a value equal to the tag's is never written.
+    int hour = -1;
+    EXPECT_TRUE(test::WaitPublished(run.mosq, "pulse/hour/state", test::NumberThat([&](double v) {
+                                        if (v < 0 || v >= 24) return false;
+                                        hour = static_cast<int>(v);
+                                        return true;
+                                    })));
     EXPECT_TRUE(test::WaitPublished(run.mosq, "wc/volume/state", test::NumberNear(12.5, 1e-6)));
     EXPECT_TRUE(test::WaitPublished(run.mosq, "wc/ram/state", [](const std::string& text) {
         return text == "true" || text == "True" || text == "1";
     }));
 
-    ASSERT_TRUE(run.mosq.PublishText("pulse/hour/set", "5"));
+    ASSERT_GE(hour, 0);
+    const int written = (hour + 12) % 24;
+    ASSERT_TRUE(run.mosq.PublishText("pulse/hour/set", std::to_string(written)));
     EXPECT_TRUE(pulse.WaitOutput("pulsar-sim: clock ", 30s)) << run.Output();
-    EXPECT_NE(pulse.Output().find(" 05:"), std::string::npos) << pulse.Output();
+    const std::string shown = (written < 10 ? " 0" : " ") + std::to_string(written) + ":";
+    EXPECT_NE(pulse.Output().find(shown), std::string::npos) << pulse.Output();
 
     EXPECT_EQ(test::StopServer(run.server), 0);
 }
