@@ -157,7 +157,10 @@ TEST_F(Program, SigtermDuringALongStartEndsItPromptly) {
     const std::string out = Root + "/out.txt";
     test::TChildProcess server;
     server.Start(ORVIK_BINARY, {"-CONFIG:" + Root + "/big.cfx"}, Env, out);
-    ASSERT_TRUE(test::WaitForText(out, "Загрузка конфигурации из файла", 20s)) << test::ReadFile(out);
+    // The first line comes once the program holds the stop signals for its watcher: a SIGTERM sent
+    // then waits for the watcher, which reads it as the start begins, long before the load's devices
+    // and the run's start are through, whatever the test's own pace.
+    ASSERT_TRUE(test::WaitForText(out, RunnerTexts::Start, 20s)) << test::ReadFile(out);
     server.Signal(SIGTERM);
     EXPECT_EQ(server.Wait(60s), 0);
     const std::string text = test::ReadFile(out);
