@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
+
 #include "channels/ChannelTestSupport.h"
 #include "platform/Sockets.h"
 #include "tests/support/TestPeers.h"
@@ -157,14 +160,20 @@ TEST_F(TcpChannel, RefusedConnectionsAreRetriedAfterTheReconnectPeriod) {
 }
 
 TEST_F(TcpChannel, SlowOrFailingNamesDoNotHoldOtherChannels) {
-    std::atomic<bool> release{false};
+    // The slow lookup's thread outlives this body (TearDown joins it): the flag it waits on is shared
+    // with it, and set however the body ends.
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    struct TRelease {
+        std::shared_ptr<std::atomic<bool>> Flag;
+        ~TRelease() { Flag->store(true); }
+    } releaseAtEnd{release};
     TScriptedTcpPeer peer([](const TBytes& r) { return ModbusAnswer(r); });
     auto& slow = AddChannel("Медленный", "slow.example", 502);
     auto& bad = AddChannel("Плохой", "bad.example", 502);
     auto& good = AddChannel("Канал №1", "127.0.0.1", peer.GetPort());
-    Start([&](const std::string& host, bool, std::string& error) -> std::string {
+    Start([release](const std::string& host, bool, std::string& error) -> std::string {
         if (host == "slow.example") {
-            while (!release.load()) std::this_thread::sleep_for(5ms);
+            while (!release->load()) std::this_thread::sleep_for(5ms);
             error = "timed out";
             return {};
         }
@@ -178,7 +187,6 @@ TEST_F(TcpChannel, SlowOrFailingNamesDoNotHoldOtherChannels) {
         "Ошибка при получении IP адреса по каналу \"Плохой (bad.example:502)\": Name or service not known"));
     EXPECT_EQ(Exchange(bad, Request, 2000).GetRecSize(), 0u);
     EXPECT_EQ(Log.Count("Медленный"), 0u);
-    release.store(true);
 }
 
 TEST_F(TcpChannel, NewAddressReconnectsAndNewDelayDoesNot) {
