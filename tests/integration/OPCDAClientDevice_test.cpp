@@ -171,6 +171,9 @@ TEST_F(OpcDaClientDeviceRun, ARunStoppedOnTheMainThreadWhileAClientWritesThrough
     auto endWriter = [&] {
         stopWriting = true;
         EXPECT_TRUE(Loop.WaitPumping([&] { return writerDone.load(); }, 60s));
+        // Past the limit too: the join would otherwise wait for a writer whose call waits for the loop.
+        while (!Loop.WaitPumping([&] { return writerDone.load(); }, 60s)) {
+        }
         writer.join();
     };
     if (!Loop.WaitPumping([&] { return goodWrites >= 3; }, 120s)) {

@@ -290,8 +290,12 @@ inline void RunAsClient(IDispatcher& loop, const std::function<void()>& body,
         done = true;
     });
     const bool finished = loop.WaitPumping([&] { return done.load(); }, limit);
-    client.join();
     EXPECT_TRUE(finished) << "the client body did not end";
+    // The body's calls are served here: past the limit too, or the join would wait for a body that
+    // waits for this thread.
+    while (!loop.WaitPumping([&] { return done.load(); }, limit)) {
+    }
+    client.join();
 }
 
 }  // namespace orvik::test
