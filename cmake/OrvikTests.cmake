@@ -11,3 +11,38 @@ function(orvik_add_tests target lib)
     DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT 120)
 endfunction()
+
+# orvik_peer_tests(<target> ALL | <Suite or Suite.Test>...): labels "peer" the tests that talk to a
+# program they start (broker, agent, OPC UA helper, D-Bus stand-in, FTP server, simulator). Only these
+# get a second try in scripts/test: such a program's start and pace follow the machine's load. Every
+# other test has to pass at once. Call it after the target's tests are declared.
+function(orvik_peer_tests target)
+  if(NOT TARGET ${target} OR NOT ARGN)
+    return()
+  endif()
+  if(ARGN STREQUAL "ALL")
+    set(pattern ".")
+  else()
+    list(JOIN ARGN "|" names)
+    string(REPLACE "." "\\." names "${names}")
+    # "Suite.Test", or a parameterized "Prefix/Suite.Test/Value".
+    set(pattern "(^|/)(${names})(\\.|/|$)")
+  endif()
+  # Discovered tests are known only when ctest reads their list: the labels are set by a file read
+  # after it, in the folder that declared the target.
+  get_target_property(dir ${target} SOURCE_DIR)
+  get_property(count TARGET ${target} PROPERTY ORVIK_PEER_LABEL_FILES)
+  if(NOT count)
+    set(count 0)
+  endif()
+  math(EXPR count "${count} + 1")
+  set_property(TARGET ${target} PROPERTY ORVIK_PEER_LABEL_FILES ${count})
+  set(file "${CMAKE_CURRENT_BINARY_DIR}/${target}_peer_labels_${count}.cmake")
+  file(WRITE "${file}"
+    "foreach(test IN LISTS ${target}_TESTS)\n"
+    "  if(test MATCHES [==[${pattern}]==])\n"
+    "    set_tests_properties(\"\${test}\" PROPERTIES LABELS peer)\n"
+    "  endif()\n"
+    "endforeach()\n")
+  set_property(DIRECTORY "${dir}" APPEND PROPERTY TEST_INCLUDE_FILES "${file}")
+endfunction()
