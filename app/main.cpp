@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "app/RegisterAll.h"
+#include "com/Apartments.h"
 #include "core/AppRunner.h"
-#include "platform/com/Apartments.h"
 #include "servers/OpcRegistration.h"
 #include "servers/OpcUtils.h"
 #include "sources/OPCDAClientUnit.h"

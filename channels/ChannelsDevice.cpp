@@ -9,8 +9,8 @@
 #include "channels/EthernetChannel.h"
 #include "channels/EthernetServerChannel.h"
 #include "core/Config.h"
-#include "core/OPCQuality.h"
 #include "core/OPCWriteSection.h"
+#include "foundation/OPCQuality.h"
 #include "platform/Sockets.h"
 
 namespace orvik {

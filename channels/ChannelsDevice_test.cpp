@@ -6,7 +6,7 @@
 #include "channels/EthernetChannel.h"
 #include "channels/EthernetServerChannel.h"
 #include "channels/SNMPChannel.h"
-#include "core/OPCQuality.h"
+#include "foundation/OPCQuality.h"
 #include "tests/support/DeviceWrite.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestPeers.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/DevicesUnit.h"
-#include "core/OPCQuality.h"
+#include "foundation/OPCQuality.h"
 #include "foundation/XmlUnit.h"
 
 namespace orvik {

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "core/OPCQuality.h"
 #include "core/OPCWriteSection.h"
 #include "core/SettingsUnit.h"
 #include "foundation/Logs.h"
+#include "foundation/OPCQuality.h"
 #include "tests/support/DeviceFixtures.h"
 
 namespace orvik {

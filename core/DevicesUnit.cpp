@@ -8,10 +8,10 @@
 #include "channels/Channel.h"
 #include "channels/ChannelsList.h"
 #include "core/AppStateUnit.h"
-#include "core/OPCQuality.h"
 #include "foundation/AuxilFunctions.h"
 #include "foundation/Exceptions.h"
 #include "foundation/Logs.h"
+#include "foundation/OPCQuality.h"
 
 namespace orvik {
 

@@ -1,6 +1,6 @@
 #include "core/HiddenSystemDevice.h"
 
-#include "core/OPCQuality.h"
+#include "foundation/OPCQuality.h"
 #include "foundation/OSUnit.h"
 
 namespace orvik {

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/OPCQuality.h"
 #include "core/OPCWriteSection.h"
+#include "foundation/OPCQuality.h"
 
 namespace orvik {
 

@@ -5,9 +5,9 @@
 
 #include <fmt/printf.h>
 
-#include "core/OPCQuality.h"
 #include "core/OPCWriteSection.h"
 #include "foundation/AuxilFunctions.h"
+#include "foundation/OPCQuality.h"
 
 namespace orvik {
 

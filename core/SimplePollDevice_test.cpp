@@ -8,9 +8,9 @@
 
 #include "channels/ChannelTestSupport.h"
 #include "channels/ComPort.h"
-#include "core/OPCQuality.h"
 #include "core/SettingsUnit.h"
 #include "foundation/Logs.h"
+#include "foundation/OPCQuality.h"
 #include "tests/support/DeviceFixtures.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestPeers.h"

@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "core/OPCUAValue.h"
 #include "foundation/AuxilClasses.h"
+#include "opcua/OPCUAValue.h"
 
 namespace orvik {
 

@@ -6,13 +6,13 @@
 #include <fmt/printf.h>
 
 #include "core/GroupUnit.h"
-#include "core/OPCQuality.h"
 #include "core/OPCWriteSection.h"
 #include "core/SettingsUnit.h"
 #include "core/TagHooks.h"
 #include "foundation/AuxilFunctions.h"
 #include "foundation/FormatsUnit.h"
 #include "foundation/Logs.h"
+#include "foundation/OPCQuality.h"
 
 namespace orvik {
 

@@ -7,11 +7,11 @@
 #include <thread>
 
 #include "core/GroupUnit.h"
-#include "core/OPCQuality.h"
 #include "core/OPCWriteSection.h"
 #include "core/SettingsUnit.h"
 #include "core/TagHooks.h"
 #include "foundation/Logs.h"
+#include "foundation/OPCQuality.h"
 #include "tests/support/LogCapture.h"
 
 namespace orvik {

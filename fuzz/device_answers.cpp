@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "core/OPCQuality.h"
 #include "drivers/electric/UpiCounterUnit.h"
 #include "drivers/heat/AbakDevice.h"
 #include "drivers/heat/PulsarModbus.h"
@@ -18,6 +17,7 @@
 #include "drivers/modbus/ModbusSpace.h"
 #include "drivers/wake/RT2010Records.h"
 #include "foundation/Exceptions.h"
+#include "foundation/OPCQuality.h"
 #include "foundation/XmlUnit.h"
 #include "fuzz/FuzzSupport.h"
 

@@ -10,9 +10,9 @@
 
 #include "foundation/Exceptions.h"
 #include "fuzz/FuzzSupport.h"
-#include "platform/opcua/NodeLib.h"
-#include "platform/opcua/UaBatchFrame.h"
-#include "platform/opcua/UaHelperChannel.h"
+#include "opcua/NodeLib.h"
+#include "opcua/UaBatchFrame.h"
+#include "opcua/UaHelperChannel.h"
 
 using namespace orvik;
 using namespace orvik::uahelper;

@@ -5,8 +5,8 @@
 #include "core/CSVUnit.h"
 #include "core/Config.h"
 #include "core/DevicesUnit.h"
-#include "core/OPCQuality.h"
 #include "core/OPCWriteSection.h"
+#include "foundation/OPCQuality.h"
 
 namespace orvik {
 

@@ -10,12 +10,12 @@
 
 #include "core/AppStateUnit.h"
 #include "core/Config.h"
-#include "core/OPCQuality.h"
 #include "core/OPCWriteSection.h"
 #include "core/SettingsUnit.h"
 #include "core/TagHooks.h"
 #include "foundation/AuxilFunctions.h"
 #include "foundation/Logs.h"
+#include "foundation/OPCQuality.h"
 #include "servers/MQTT.h"
 #include "tests/support/Mosquitto.h"
 #include "tests/support/TestSupport.h"

@@ -21,7 +21,7 @@
 #include "foundation/Exceptions.h"
 #include "foundation/Logs.h"
 #include "foundation/OSUnit.h"
-#include "platform/opcua/NodeLib.h"
+#include "opcua/NodeLib.h"
 
 namespace orvik {
 

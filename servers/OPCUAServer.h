@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "core/OPCUAValue.h"
 #include "core/WriteTaskUnit.h"
 #include "foundation/ListUnit.h"
 #include "foundation/Variants.h"
+#include "opcua/OPCUAValue.h"
 
 namespace orvik {
 

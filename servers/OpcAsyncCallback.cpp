@@ -8,10 +8,10 @@
 
 #include <fmt/printf.h>
 
+#include "com/Apartments.h"
 #include "foundation/Logs.h"
 #include "foundation/ThreadUnit.h"
 #include "platform/Threads.h"
-#include "platform/com/Apartments.h"
 #include "servers/OpcClientInfo.h"
 #include "servers/OpcItemServer.h"
 #include "servers/OpcServerTexts.h"

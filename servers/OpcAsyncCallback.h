@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/com/HandleTables.h"
-#include "platform/com/OpcDa.h"
+#include "com/HandleTables.h"
+#include "com/OpcDa.h"
 
 namespace orvik {
 

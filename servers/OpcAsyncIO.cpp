@@ -9,9 +9,9 @@
 
 #include <fmt/printf.h>
 
+#include "com/Apartments.h"
 #include "foundation/Logs.h"
 #include "platform/Threads.h"
-#include "platform/com/Apartments.h"
 #include "servers/OpcAsyncCallback.h"
 #include "servers/OpcGroups.h"
 #include "servers/OpcServerTexts.h"

@@ -18,8 +18,8 @@
 #include <span>
 #include <vector>
 
-#include "platform/com/HandleTables.h"
-#include "platform/com/OpcDa.h"
+#include "com/HandleTables.h"
+#include "com/OpcDa.h"
 #include "servers/OpcItemServer.h"
 
 namespace orvik {

@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "platform/com/ComObjects.h"
+#include "com/ComObjects.h"
 #include "servers/OpcEnumerators.h"
 #include "servers/OpcItemProperties.h"
 

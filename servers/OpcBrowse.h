@@ -6,7 +6,7 @@
 #include <span>
 #include <string>
 
-#include "platform/com/OpcDa.h"
+#include "com/OpcDa.h"
 #include "servers/OpcItemServer.h"
 
 namespace orvik::OpcBrowse {

@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/com/HandleTables.h"
-#include "platform/com/OpcDa.h"
-#include "platform/com/OpcHda.h"
+#include "com/HandleTables.h"
+#include "com/OpcDa.h"
+#include "com/OpcHda.h"
 #include "servers/OpcAsyncCallback.h"
 #include "servers/OpcItemServer.h"
 

@@ -3,7 +3,7 @@
 // group (IOPCDataCallback) offer, and the enumerator over a container's one connection point.
 #include <functional>
 
-#include "platform/com/ComInterfaces.h"
+#include "com/ComInterfaces.h"
 
 namespace orvik {
 

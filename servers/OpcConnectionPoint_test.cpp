@@ -5,8 +5,8 @@
 
 #include <fmt/printf.h>
 
-#include "platform/com/ComTestObjects.h"
-#include "platform/com/OpcCommon.h"
+#include "com/ComTestObjects.h"
+#include "com/OpcCommon.h"
 #include "servers/OpcNamespace.h"
 #include "servers/OpcServerTexts.h"
 #include "tests/support/LogCapture.h"

@@ -9,6 +9,8 @@
 #include <fmt/printf.h>
 
 #include "channels/ExecuteThreadUnit.h"
+#include "com/Apartments.h"
+#include "com/ComClasses.h"
 #include "core/AppRunner.h"
 #include "core/AppStateUnit.h"
 #include "core/Config.h"
@@ -19,8 +21,6 @@
 #include "core/WriteTaskUnit.h"
 #include "foundation/Dispatcher.h"
 #include "foundation/Logs.h"
-#include "platform/com/Apartments.h"
-#include "platform/com/ComClasses.h"
 
 namespace orvik {
 

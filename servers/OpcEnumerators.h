@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/com/ComCategories.h"
-#include "platform/com/ComInterfaces.h"
-#include "platform/com/OpcDa.h"
+#include "com/ComCategories.h"
+#include "com/ComInterfaces.h"
+#include "com/OpcDa.h"
 
 namespace orvik {
 

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
-#include "core/OPCQuality.h"
-#include "platform/com/ComProxy.h"
-#include "platform/com/HandleTables.h"
+#include "com/ComProxy.h"
+#include "com/HandleTables.h"
+#include "foundation/OPCQuality.h"
 #include "servers/OpcAsyncCallback.h"
 #include "servers/OpcVarUtils.h"
 

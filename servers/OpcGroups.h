@@ -16,8 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/com/ComInterfaces.h"
-#include "platform/com/OpcDa.h"
+#include "com/ComInterfaces.h"
+#include "com/OpcDa.h"
 #include "servers/OpcAsyncIO.h"
 #include "servers/OpcClientInfo.h"
 #include "servers/OpcConnectionPoint.h"

@@ -6,9 +6,9 @@
 #include <fmt/format.h>
 #include <fmt/printf.h>
 
+#include "com/Apartments.h"
 #include "foundation/AuxilFunctions.h"
 #include "foundation/Logs.h"
-#include "platform/com/Apartments.h"
 #include "servers/OpcEnumerators.h"
 #include "servers/OpcItemServer.h"
 

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "com/HandleTables.h"
+#include "com/OpcHda.h"
 #include "foundation/DateTimeUnit.h"
 #include "foundation/ThreadUnit.h"
-#include "platform/com/HandleTables.h"
-#include "platform/com/OpcHda.h"
 #include "servers/OpcHdaHistory.h"
 
 namespace orvik {

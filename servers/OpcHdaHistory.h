@@ -9,8 +9,8 @@
 #include <span>
 #include <string>
 
+#include "com/OpcHda.h"
 #include "foundation/DateTimeUnit.h"
-#include "platform/com/OpcHda.h"
 
 namespace orvik {
 

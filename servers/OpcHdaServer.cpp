@@ -4,11 +4,11 @@
 
 #include <fmt/printf.h>
 
+#include "com/ComProxy.h"
 #include "foundation/Dispatcher.h"
 #include "foundation/FormatsUnit.h"
 #include "foundation/Logs.h"
 #include "foundation/OSUnit.h"
-#include "platform/com/ComProxy.h"
 #include "servers/OpcItemServer.h"
 #include "servers/OpcRegistration.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/com/OpcHda.h"
+#include "com/OpcHda.h"
 #include "servers/OpcHdaClasses.h"
 
 namespace orvik {

@@ -2,8 +2,8 @@
 
 #include <optional>
 
+#include "com/ComObjects.h"
 #include "foundation/DateTimeUnit.h"
-#include "platform/com/ComObjects.h"
 #include "servers/OpcServerItems.h"
 
 namespace orvik {

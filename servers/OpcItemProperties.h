@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/com/OpcDa.h"
+#include "com/OpcDa.h"
 
 namespace orvik {
 

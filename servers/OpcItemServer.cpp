@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "com/Apartments.h"
 #include "foundation/Dispatcher.h"
-#include "platform/com/Apartments.h"
 #include "servers/OpcServerItems.h"
 #include "servers/OpcServerTexts.h"
 

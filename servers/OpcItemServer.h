@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "com/ComVariants.h"
 #include "foundation/Variants.h"
-#include "platform/com/ComVariants.h"
 #include "servers/OpcNamespace.h"
 #include "servers/OpcUtils.h"
 

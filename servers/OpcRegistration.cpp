@@ -6,12 +6,12 @@
 #include <mutex>
 #include <thread>
 
+#include "com/ComCategories.h"
+#include "com/ComClasses.h"
+#include "com/ComTexts.h"
 #include "core/AppRunner.h"
 #include "foundation/Logs.h"
 #include "foundation/OSUnit.h"
-#include "platform/com/ComCategories.h"
-#include "platform/com/ComClasses.h"
-#include "platform/com/ComTexts.h"
 #include "servers/OpcAsyncCallback.h"
 #include "servers/OpcAsyncIO.h"
 #include "servers/OpcDaServer.h"

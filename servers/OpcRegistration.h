@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "com/ComInterfaces.h"
+#include "com/ComTypes.h"
+#include "com/OpcCommon.h"
 #include "platform/KeyStore.h"
-#include "platform/com/ComInterfaces.h"
-#include "platform/com/ComTypes.h"
-#include "platform/com/OpcCommon.h"
 #include "servers/OpcItemServer.h"
 
 namespace orvik {

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/com/ComCategories.h"
-#include "platform/com/ComClasses.h"
+#include "com/ComCategories.h"
+#include "com/ComClasses.h"
 #include "servers/OpcDaServer.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/OpcClientKit.h"

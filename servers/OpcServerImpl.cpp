@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <ctime>
 
+#include "com/ComVariants.h"
 #include "foundation/DateTimeUnit.h"
 #include "foundation/OSUnit.h"
-#include "platform/com/ComVariants.h"
 #include "servers/OpcBrowse.h"
 #include "servers/OpcItemProperties.h"
 #include "servers/OpcRegistration.h"

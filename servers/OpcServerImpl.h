@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/com/ComInterfaces.h"
-#include "platform/com/OpcDa.h"
-#include "platform/com/OpcHda.h"
+#include "com/ComInterfaces.h"
+#include "com/OpcDa.h"
+#include "com/OpcHda.h"
 #include "servers/OpcClientInfo.h"
 #include "servers/OpcConnectionPoint.h"
 #include "servers/OpcGroups.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <exception>
 
-#include "core/OPCQuality.h"
+#include "foundation/OPCQuality.h"
 
 namespace orvik {
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/com/OpcDa.h"
+#include "com/OpcDa.h"
 #include "servers/OpcItemServer.h"
 
 namespace orvik {

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <iterator>
 
-#include "platform/com/Apartments.h"
-#include "platform/com/OpcCommon.h"
+#include "com/Apartments.h"
+#include "com/OpcCommon.h"
 #include "servers/OpcErrorTexts.h"
 
 namespace orvik {

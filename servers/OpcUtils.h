@@ -7,11 +7,11 @@
 #include <optional>
 #include <string>
 
+#include "com/ComObjects.h"
+#include "com/ComVariants.h"
+#include "com/HandleTables.h"
 #include "foundation/DateTimeUnit.h"
 #include "foundation/Variants.h"
-#include "platform/com/ComObjects.h"
-#include "platform/com/ComVariants.h"
-#include "platform/com/HandleTables.h"
 
 namespace orvik {
 
@@ -59,7 +59,7 @@ using IEUInfoPtr = std::shared_ptr<IEUInfo>;
 // An analog range: EU type 1, information an array of two Doubles (low, high).
 class TAnalogEU : public IEUInfo {
 public:
-    int GetEUType() const override { return 1; }  // OPC_ANALOG (platform/com/OpcDa.h)
+    int GetEUType() const override { return 1; }  // OPC_ANALOG (com/OpcDa.h)
     TVariant GetEUInfo() const override;
     virtual void GetLimits(double& low, double& high) const = 0;
 };

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/com/OpcDa.h"
+#include "com/OpcDa.h"
 #include "servers/OpcErrorTexts.h"
 
 namespace orvik {

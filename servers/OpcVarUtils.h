@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "com/ComVariants.h"
 #include "foundation/Variants.h"
-#include "platform/com/ComVariants.h"
 #include "servers/OpcUtils.h"
 
 namespace orvik {

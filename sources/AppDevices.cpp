@@ -8,9 +8,9 @@
 
 #include "core/Config.h"
 #include "core/DeviceTagsCommon.h"
-#include "core/OPCQuality.h"
 #include "foundation/AuxilFunctions.h"
 #include "foundation/Logs.h"
+#include "foundation/OPCQuality.h"
 #include "foundation/XmlUnit.h"
 #include "platform/Systemd.h"
 

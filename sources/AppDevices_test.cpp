@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "core/ConfigSpace.h"
-#include "core/OPCQuality.h"
+#include "foundation/OPCQuality.h"
 #include "tests/support/DeviceWrite.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/SystemdMock.h"

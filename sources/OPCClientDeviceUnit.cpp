@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "core/Config.h"
-#include "core/OPCQuality.h"
 #include "core/OPCWriteSection.h"
+#include "foundation/OPCQuality.h"
 
 namespace orvik {
 

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "platform/com/ComClasses.h"
-#include "platform/com/HandleTables.h"
+#include "com/ComClasses.h"
+#include "com/HandleTables.h"
 #include "sources/OpcEnumUnit.h"
 
 namespace orvik {

@@ -18,11 +18,11 @@
 #include <string>
 #include <vector>
 
+#include "com/ComObjects.h"
+#include "com/OpcDa.h"
 #include "foundation/DateTimeUnit.h"
 #include "foundation/Exceptions.h"
 #include "foundation/Variants.h"
-#include "platform/com/ComObjects.h"
-#include "platform/com/OpcDa.h"
 #include "servers/OpcUtils.h"
 
 namespace orvik {

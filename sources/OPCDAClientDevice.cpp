@@ -4,8 +4,8 @@
 
 #include "core/CSVUnit.h"
 #include "core/Config.h"
-#include "core/OPCQuality.h"
 #include "core/OPCWriteSection.h"
+#include "foundation/OPCQuality.h"
 #include "sources/OPCClientUnit.h"
 #include "sources/OPCDAClientUnit.h"
 

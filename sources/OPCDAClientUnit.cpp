@@ -4,14 +4,14 @@
 
 #include <algorithm>
 
+#include "com/Apartments.h"
+#include "com/ComVariants.h"
 #include "core/ConfigFiles.h"
 #include "core/SettingsUnit.h"
 #include "foundation/AuxilFunctions.h"
 #include "foundation/Dispatcher.h"
 #include "foundation/Logs.h"
 #include "foundation/OSUnit.h"
-#include "platform/com/Apartments.h"
-#include "platform/com/ComVariants.h"
 #include "sources/OPCDAClientDevice.h"
 
 namespace orvik {

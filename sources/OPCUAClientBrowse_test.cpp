@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "foundation/OSUnit.h"
-#include "platform/opcua/UaBrowse.h"
-#include "platform/opcua/UaClientTestServer.h"
+#include "opcua/UaBrowse.h"
+#include "opcua/UaClientTestServer.h"
 #include "sources/OPCUAClientItemUnit.h"
 #include "sources/OPCUAClientUnit.h"
 #include "tests/support/WaitUntil.h"

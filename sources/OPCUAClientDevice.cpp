@@ -4,10 +4,10 @@
 
 #include "core/CSVUnit.h"
 #include "core/Config.h"
-#include "core/OPCQuality.h"
 #include "core/OPCWriteSection.h"
 #include "foundation/FormatsUnit.h"
-#include "platform/opcua/NodeLib.h"
+#include "foundation/OPCQuality.h"
+#include "opcua/NodeLib.h"
 
 namespace orvik {
 

@@ -9,7 +9,7 @@
 #include "core/OpcClientCore.h"
 #include "foundation/Variants.h"
 #include "foundation/XmlUnit.h"
-#include "platform/opcua/UaBrowse.h"
+#include "opcua/UaBrowse.h"
 
 namespace orvik {
 

@@ -5,11 +5,11 @@
 #include "channels/ExecuteThreadUnit.h"
 #include "core/Config.h"
 #include "core/ConfigFiles.h"
-#include "core/OPCQuality.h"
 #include "core/SettingsUnit.h"
 #include "foundation/CryptUnit.h"
 #include "foundation/Logs.h"
-#include "platform/opcua/NodeLib.h"
+#include "foundation/OPCQuality.h"
+#include "opcua/NodeLib.h"
 #include "servers/OPCUAServer.h"
 #include "sources/OPCUAClientDevice.h"
 

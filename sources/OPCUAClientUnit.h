@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/OpcClientCore.h"
-#include "platform/opcua/UaClient.h"
+#include "opcua/UaClient.h"
 #include "sources/OPCUAClientItemUnit.h"
 
 namespace orvik {

@@ -2,12 +2,12 @@
 
 #include <fmt/printf.h>
 
+#include "com/ComClasses.h"
+#include "com/OpcCommon.h"
+#include "com/OpcServerList.h"
 #include "foundation/AuxilFunctions.h"
 #include "foundation/OSUnit.h"
 #include "platform/KeyStore.h"
-#include "platform/com/ComClasses.h"
-#include "platform/com/OpcCommon.h"
-#include "platform/com/OpcServerList.h"
 
 namespace orvik {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "com/ComTypes.h"
 #include "foundation/Exceptions.h"
-#include "platform/com/ComTypes.h"
 #include "servers/OpcUtils.h"
 
 namespace orvik {

@@ -6,10 +6,10 @@
 
 #include <algorithm>
 
+#include "com/ComClasses.h"
 #include "foundation/AuxilFunctions.h"
 #include "foundation/Dispatcher.h"
 #include "foundation/OSUnit.h"
-#include "platform/com/ComClasses.h"
 #include "servers/OpcDaServer.h"
 #include "servers/OpcRegistration.h"
 #include "tests/support/OpcClientKit.h"

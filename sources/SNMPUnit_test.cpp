@@ -12,8 +12,8 @@
 
 #include "channels/ChannelTestSupport.h"
 #include "core/ConfigSpace.h"
-#include "core/OPCQuality.h"
 #include "foundation/AuxilFunctions.h"
+#include "foundation/OPCQuality.h"
 #include "tests/support/DeviceWrite.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/ManualLineRig.h"

@@ -2,7 +2,7 @@
 
 #include "core/CSVUnit.h"
 #include "core/Config.h"
-#include "core/OPCQuality.h"
+#include "foundation/OPCQuality.h"
 
 namespace orvik {
 

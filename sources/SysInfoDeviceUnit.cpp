@@ -8,9 +8,9 @@
 #include <fmt/printf.h>
 
 #include "core/Config.h"
-#include "core/OPCQuality.h"
 #include "foundation/AuxilFunctions.h"
 #include "foundation/Exceptions.h"
+#include "foundation/OPCQuality.h"
 #include "foundation/XmlUnit.h"
 #include "platform/Threads.h"
 

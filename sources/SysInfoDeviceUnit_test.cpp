@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "core/Config.h"
-#include "core/OPCQuality.h"
 #include "foundation/Logs.h"
+#include "foundation/OPCQuality.h"
 #include "foundation/XmlUnit.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestSupport.h"

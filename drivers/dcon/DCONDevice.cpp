@@ -6,11 +6,11 @@
 #include <fmt/printf.h>
 
 #include "core/DeviceTagsCommon.h"
-#include "core/OPCQuality.h"
 #include "core/OPCWriteSection.h"
 #include "drivers/dcon/DCON.h"
 #include "foundation/AuxilFunctions.h"
 #include "foundation/Exceptions.h"
+#include "foundation/OPCQuality.h"
 
 namespace orvik {
 

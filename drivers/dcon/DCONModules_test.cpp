@@ -9,8 +9,8 @@
 
 #include <fmt/format.h>
 
-#include "core/OPCQuality.h"
 #include "drivers/dcon/DCON.h"
+#include "foundation/OPCQuality.h"
 #include "tests/support/DeviceWrite.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/ManualLineRig.h"

@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "core/ConfigSpace.h"
-#include "core/OPCQuality.h"
 #include "core/SettingsUnit.h"
 #include "foundation/AuxilFunctions.h"
 #include "foundation/CryptUnit.h"
 #include "foundation/FormatsUnit.h"
 #include "foundation/Logs.h"
+#include "foundation/OPCQuality.h"
 #include "foundation/OSUnit.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/ManualLineRig.h"

@@ -6,11 +6,11 @@
 
 #include "channels/Channel.h"
 #include "core/DeviceTagsCommon.h"
-#include "core/OPCQuality.h"
 #include "core/OPCWriteSection.h"
 #include "drivers/electric/MercuryFrames.h"
 #include "drivers/modbus/ModbusTasksPool.h"
 #include "foundation/AuxilFunctions.h"
+#include "foundation/OPCQuality.h"
 
 namespace orvik {
 

@@ -6,11 +6,11 @@
 #include <fmt/printf.h>
 
 #include "core/Config.h"
-#include "core/OPCQuality.h"
 #include "core/SettingsUnit.h"
 #include "foundation/AuxilFunctions.h"
 #include "foundation/CryptUnit.h"
 #include "foundation/Logs.h"
+#include "foundation/OPCQuality.h"
 
 namespace orvik {
 

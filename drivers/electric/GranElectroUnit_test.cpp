@@ -6,10 +6,10 @@
 #include <thread>
 
 #include "core/ConfigSpace.h"
-#include "core/OPCQuality.h"
 #include "core/SettingsUnit.h"
 #include "foundation/CryptUnit.h"
 #include "foundation/Logs.h"
+#include "foundation/OPCQuality.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/ManualLineRig.h"
 #include "tests/support/TestPeers.h"

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <limits>
 
-#include "core/OPCQuality.h"
 #include "foundation/AuxilFunctions.h"
 #include "foundation/Exceptions.h"
+#include "foundation/OPCQuality.h"
 
 namespace orvik {
 

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/OPCQuality.h"
 #include "foundation/AuxilFunctions.h"
+#include "foundation/OPCQuality.h"
 #include "tests/support/TestPeers.h"
 
 namespace orvik {

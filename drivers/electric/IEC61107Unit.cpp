@@ -2,12 +2,12 @@
 
 #include <algorithm>
 
-#include "core/OPCQuality.h"
 #include "core/OPCWriteSection.h"
 #include "core/SettingsUnit.h"
 #include "foundation/AuxilFunctions.h"
 #include "foundation/CryptUnit.h"
 #include "foundation/Exceptions.h"
+#include "foundation/OPCQuality.h"
 #include "foundation/XmlUnit.h"
 
 namespace orvik {

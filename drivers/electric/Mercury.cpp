@@ -4,13 +4,13 @@
 
 #include "core/Config.h"
 #include "core/DeviceTagsCommon.h"
-#include "core/OPCQuality.h"
 #include "core/OPCWriteSection.h"
 #include "core/SettingsUnit.h"
 #include "drivers/electric/MercuryFrames.h"
 #include "foundation/AuxilFunctions.h"
 #include "foundation/CryptUnit.h"
 #include "foundation/DateTimeUnit.h"
+#include "foundation/OPCQuality.h"
 
 namespace orvik {
 

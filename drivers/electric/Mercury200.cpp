@@ -9,10 +9,10 @@
 
 #include "core/Config.h"
 #include "core/DeviceTagsCommon.h"
-#include "core/OPCQuality.h"
 #include "core/OPCWriteSection.h"
 #include "foundation/AuxilFunctions.h"
 #include "foundation/Logs.h"
+#include "foundation/OPCQuality.h"
 
 namespace orvik {
 

@@ -5,10 +5,10 @@
 
 #include <chrono>
 
-#include "core/OPCQuality.h"
 #include "core/OPCWriteSection.h"
 #include "drivers/electric/Mercury200.h"
 #include "drivers/electric/MeterRunFixture.h"
+#include "foundation/OPCQuality.h"
 #include "tests/support/DeviceWrite.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/Process.h"

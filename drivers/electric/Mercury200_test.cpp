@@ -6,10 +6,10 @@
 
 #include <map>
 
-#include "core/OPCQuality.h"
 #include "core/OPCWriteSection.h"
 #include "drivers/modbus/Modbus.h"
 #include "foundation/AuxilFunctions.h"
+#include "foundation/OPCQuality.h"
 #include "tests/support/DeviceWrite.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/ManualLineRig.h"

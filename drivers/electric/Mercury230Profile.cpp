@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <cmath>
 
-#include "core/OPCQuality.h"
 #include "core/OPCWriteSection.h"
 #include "drivers/electric/Mercury.h"
+#include "foundation/OPCQuality.h"
 
 namespace orvik {
 

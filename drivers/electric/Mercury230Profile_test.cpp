@@ -6,10 +6,10 @@
 #include <chrono>
 
 #include "core/HistoryUnit.h"
-#include "core/OPCQuality.h"
 #include "core/OPCWriteSection.h"
 #include "drivers/electric/Mercury.h"
 #include "drivers/electric/MeterRunFixture.h"
+#include "foundation/OPCQuality.h"
 #include "tests/support/PtySim.h"
 #include "tests/support/SerialDeviceRun.h"
 #include "tests/support/TestSupport.h"

@@ -5,9 +5,9 @@
 
 #include <chrono>
 
-#include "core/OPCQuality.h"
 #include "drivers/electric/Mercury.h"
 #include "drivers/electric/MeterRunFixture.h"
+#include "foundation/OPCQuality.h"
 #include "tests/support/Process.h"
 #include "tests/support/PtySim.h"
 #include "tests/support/SerialDeviceRun.h"

@@ -12,11 +12,11 @@
 
 #include "core/ConfigSpace.h"
 #include "core/HistoryUnit.h"
-#include "core/OPCQuality.h"
 #include "core/SettingsUnit.h"
 #include "drivers/modbus/Modbus.h"
 #include "foundation/AuxilFunctions.h"
 #include "foundation/CryptUnit.h"
+#include "foundation/OPCQuality.h"
 #include "foundation/OSUnit.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/ManualLineRig.h"

@@ -4,12 +4,12 @@
 
 #include "core/Config.h"
 #include "core/DeviceTagsCommon.h"
-#include "core/OPCQuality.h"
 #include "core/SettingsUnit.h"
 #include "foundation/AuxilFunctions.h"
 #include "foundation/CryptUnit.h"
 #include "foundation/DateTimeUnit.h"
 #include "foundation/Logs.h"
+#include "foundation/OPCQuality.h"
 
 namespace orvik {
 

@@ -7,10 +7,10 @@
 #include <algorithm>
 #include <cmath>
 
-#include "core/OPCQuality.h"
 #include "core/OPCWriteSection.h"
 #include "drivers/electric/Set4tm.h"
 #include "foundation/AuxilFunctions.h"
+#include "foundation/OPCQuality.h"
 
 namespace orvik {
 

@@ -7,10 +7,10 @@
 #include <cmath>
 
 #include "core/HistoryUnit.h"
-#include "core/OPCQuality.h"
 #include "core/OPCWriteSection.h"
 #include "drivers/electric/MeterRunFixture.h"
 #include "drivers/electric/Set4tm.h"
+#include "foundation/OPCQuality.h"
 #include "tests/support/PtySim.h"
 #include "tests/support/SerialDeviceRun.h"
 #include "tests/support/TestSupport.h"

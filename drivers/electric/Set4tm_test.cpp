@@ -6,12 +6,12 @@
 
 #include "core/Config.h"
 #include "core/ConfigSpace.h"
-#include "core/OPCQuality.h"
 #include "core/SettingsUnit.h"
 #include "drivers/modbus/Modbus.h"
 #include "foundation/AuxilFunctions.h"
 #include "foundation/CryptUnit.h"
 #include "foundation/DateTimeUnit.h"
+#include "foundation/OPCQuality.h"
 #include "foundation/OSUnit.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/ManualLineRig.h"

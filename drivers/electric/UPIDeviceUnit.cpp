@@ -9,12 +9,12 @@
 #include <fmt/printf.h>
 
 #include "core/CSVUnit.h"
-#include "core/OPCQuality.h"
 #include "foundation/AuxilFunctions.h"
 #include "foundation/CryptUnit.h"
 #include "foundation/Exceptions.h"
 #include "foundation/FormatsUnit.h"
 #include "foundation/Logs.h"
+#include "foundation/OPCQuality.h"
 
 namespace orvik {
 

@@ -7,10 +7,10 @@
 #include <gtest/gtest.h>
 
 #include "core/ConfigSpace.h"
-#include "core/OPCQuality.h"
 #include "drivers/electric/Sem3DeviceUnit.h"
 #include "foundation/AuxilFunctions.h"
 #include "foundation/Logs.h"
+#include "foundation/OPCQuality.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/ManualLineRig.h"
 #include "tests/support/TestPeers.h"

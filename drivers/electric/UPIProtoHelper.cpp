@@ -7,9 +7,9 @@
 
 #include <fmt/printf.h>
 
-#include "core/OPCQuality.h"
 #include "drivers/modbus/Modbus.h"
 #include "foundation/AuxilFunctions.h"
+#include "foundation/OPCQuality.h"
 
 namespace orvik {
 

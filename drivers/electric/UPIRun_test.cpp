@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "core/OPCQuality.h"
 #include "drivers/electric/Sem3DeviceUnit.h"
+#include "foundation/OPCQuality.h"
 #include "tests/support/PtySim.h"
 #include "tests/support/SerialDeviceRun.h"
 

@@ -6,11 +6,11 @@
 
 #include "core/GroupUnit.h"
 #include "core/HistoryUnit.h"
-#include "core/OPCQuality.h"
 #include "core/OPCWriteSection.h"
 #include "drivers/heat/AbakDevice.h"
 #include "foundation/AuxilFunctions.h"
 #include "foundation/FormatsUnit.h"
+#include "foundation/OPCQuality.h"
 
 namespace orvik {
 

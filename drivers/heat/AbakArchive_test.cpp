@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "core/HistoryUnit.h"
-#include "core/OPCQuality.h"
 #include "core/OPCWriteSection.h"
 #include "drivers/heat/AbakDevice.h"
 #include "drivers/heat/AbakRunFixture.h"
 #include "drivers/heat/XParamsTestSupport.h"
+#include "foundation/OPCQuality.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/PtySim.h"
 #include "tests/support/WaitUntil.h"

@@ -7,11 +7,11 @@
 
 #include "core/CSVUnit.h"
 #include "core/Config.h"
-#include "core/OPCQuality.h"
 #include "core/OPCWriteSection.h"
 #include "foundation/AuxilFunctions.h"
 #include "foundation/CryptUnit.h"
 #include "foundation/Exceptions.h"
+#include "foundation/OPCQuality.h"
 
 namespace orvik {
 

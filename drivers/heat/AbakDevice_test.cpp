@@ -7,9 +7,9 @@
 #include <filesystem>
 
 #include "core/ConfigSpace.h"
-#include "core/OPCQuality.h"
 #include "drivers/heat/XParamsTestSupport.h"
 #include "foundation/Logs.h"
+#include "foundation/OPCQuality.h"
 #include "foundation/XmlUnit.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestSupport.h"

@@ -10,10 +10,10 @@
 #include <memory>
 #include <string>
 
-#include "core/OPCQuality.h"
 #include "core/TagHooks.h"
 #include "drivers/heat/AbakDevice.h"
 #include "drivers/heat/XParamsTestSupport.h"
+#include "foundation/OPCQuality.h"
 #include "servers/OPCUAServer.h"
 #include "servers/OpcDaServer.h"
 #include "servers/OpcGroupsTestFixture.h"

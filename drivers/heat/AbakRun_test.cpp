@@ -5,8 +5,8 @@
 
 #include <chrono>
 
-#include "core/OPCQuality.h"
 #include "drivers/heat/AbakRunFixture.h"
+#include "foundation/OPCQuality.h"
 #include "tests/support/PtySim.h"
 #include "tests/support/WaitUntil.h"
 

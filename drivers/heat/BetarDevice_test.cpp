@@ -4,8 +4,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "core/OPCQuality.h"
 #include "foundation/Logs.h"
+#include "foundation/OPCQuality.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/ManualLineRig.h"
 #include "tests/support/TestPeers.h"

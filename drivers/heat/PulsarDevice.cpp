@@ -8,11 +8,11 @@
 #include <fmt/printf.h>
 
 #include "core/Config.h"
-#include "core/OPCQuality.h"
 #include "core/WriteTaskUnit.h"
 #include "drivers/modbus/Modbus.h"
 #include "foundation/DateTimeUnit.h"
 #include "foundation/Exceptions.h"
+#include "foundation/OPCQuality.h"
 
 namespace orvik {
 

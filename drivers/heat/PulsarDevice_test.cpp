@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "core/OPCQuality.h"
 #include "core/WriteTaskUnit.h"
 #include "foundation/Logs.h"
+#include "foundation/OPCQuality.h"
 #include "foundation/XmlUnit.h"
 #include "tests/support/DeviceWrite.h"
 #include "tests/support/LogCapture.h"

@@ -7,9 +7,9 @@
 #include <fmt/printf.h>
 
 #include "core/Config.h"
-#include "core/OPCQuality.h"
 #include "core/OPCWriteSection.h"
 #include "foundation/AuxilFunctions.h"
+#include "foundation/OPCQuality.h"
 
 namespace orvik {
 

@@ -11,8 +11,8 @@
 #include <string>
 
 #include "channels/ComPort.h"
-#include "core/OPCQuality.h"
 #include "drivers/heat/PulsarModbus.h"
+#include "foundation/OPCQuality.h"
 #include "servers/OpcDaServer.h"
 #include "servers/OpcGroupsTestFixture.h"
 #include "servers/OpcRegistration.h"

@@ -14,11 +14,11 @@
 
 #include <fmt/format.h>
 
-#include "core/OPCQuality.h"
 #include "core/OPCWriteSection.h"
 #include "core/SettingsUnit.h"
 #include "drivers/modbus/ModbusTestSupport.h"
 #include "foundation/AuxilFunctions.h"
+#include "foundation/OPCQuality.h"
 #include "foundation/XmlUnit.h"
 #include "tests/support/DeviceFixtures.h"
 #include "tests/support/TestPeers.h"

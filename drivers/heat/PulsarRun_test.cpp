@@ -6,9 +6,9 @@
 #include <chrono>
 #include <string>
 
-#include "core/OPCQuality.h"
 #include "core/WriteTaskUnit.h"
 #include "drivers/heat/PulsarDevice.h"
+#include "foundation/OPCQuality.h"
 #include "tests/support/DeviceWrite.h"
 #include "tests/support/PtySim.h"
 #include "tests/support/SerialDeviceRun.h"

@@ -8,9 +8,9 @@
 #include <pugixml.hpp>
 
 #include "core/Config.h"
-#include "core/OPCQuality.h"
 #include "drivers/heat/SPG76x.h"
 #include "drivers/heat/SPbusModelsTestSupport.h"
+#include "foundation/OPCQuality.h"
 #include "tests/support/DeviceWrite.h"
 #include "tests/support/PtySim.h"
 #include "tests/support/SerialDeviceRun.h"

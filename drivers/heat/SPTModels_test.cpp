@@ -8,12 +8,12 @@
 
 #include <pugixml.hpp>
 
-#include "core/OPCQuality.h"
 #include "drivers/heat/SPT961.h"
 #include "drivers/heat/SPT961M.h"
 #include "drivers/heat/SPT961_1M.h"
 #include "drivers/heat/SPT962.h"
 #include "drivers/heat/SPbusModelsTestSupport.h"
+#include "foundation/OPCQuality.h"
 #include "tests/support/PtySim.h"
 #include "tests/support/SerialDeviceRun.h"
 

@@ -7,9 +7,9 @@
 
 #include "channels/Channel.h"
 #include "core/DeviceTagsCommon.h"
-#include "core/OPCQuality.h"
 #include "core/OPCWriteSection.h"
 #include "foundation/AuxilFunctions.h"
+#include "foundation/OPCQuality.h"
 
 namespace orvik {
 

@@ -7,9 +7,9 @@
 #include <pugixml.hpp>
 
 #include "core/ConfigSpace.h"
-#include "core/OPCQuality.h"
 #include "drivers/heat/SPT961_1.h"
 #include "foundation/Logs.h"
+#include "foundation/OPCQuality.h"
 #include "tests/support/DeviceWrite.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/ManualLineRig.h"

@@ -4,8 +4,8 @@
 
 #include <chrono>
 
-#include "core/OPCQuality.h"
 #include "drivers/heat/SPT961_1.h"
+#include "foundation/OPCQuality.h"
 #include "tests/support/DeviceWrite.h"
 #include "tests/support/PtySim.h"
 #include "tests/support/SerialDeviceRun.h"

@@ -9,9 +9,9 @@
 
 #include "core/Config.h"
 #include "core/DeviceTypes.h"
-#include "core/OPCQuality.h"
 #include "foundation/AuxilFunctions.h"
 #include "foundation/FormatsUnit.h"
+#include "foundation/OPCQuality.h"
 #include "foundation/XmlUnit.h"
 
 namespace orvik {

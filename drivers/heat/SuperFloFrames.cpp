@@ -5,8 +5,8 @@
 
 #include <fmt/printf.h>
 
-#include "core/OPCQuality.h"
 #include "drivers/modbus/Modbus.h"
+#include "foundation/OPCQuality.h"
 
 namespace orvik {
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/OPCQuality.h"
+#include "foundation/OPCQuality.h"
 #include "tests/support/TestPeers.h"
 
 namespace orvik {

@@ -9,11 +9,11 @@
 #include <optional>
 #include <string>
 
-#include "core/OPCQuality.h"
 #include "core/OPCWriteSection.h"
 #include "core/WriteTaskUnit.h"
 #include "drivers/heat/SuperFloDevice.h"
 #include "foundation/Logs.h"
+#include "foundation/OPCQuality.h"
 #include "tests/support/DeviceWrite.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/PtySim.h"

@@ -6,10 +6,10 @@
 #include <gtest/gtest.h>
 
 #include "core/ConfigSpace.h"
-#include "core/OPCQuality.h"
 #include "drivers/modbus/Modbus.h"
 #include "foundation/AuxilFunctions.h"
 #include "foundation/Logs.h"
+#include "foundation/OPCQuality.h"
 #include "foundation/XmlUnit.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/ManualLineRig.h"

@@ -6,9 +6,9 @@
 #include <chrono>
 #include <string>
 
-#include "core/OPCQuality.h"
 #include "drivers/heat/BetarDevice.h"
 #include "drivers/heat/Vkt7Device.h"
+#include "foundation/OPCQuality.h"
 #include "tests/support/PtySim.h"
 #include "tests/support/SerialDeviceRun.h"
 #include "tests/support/TestSupport.h"

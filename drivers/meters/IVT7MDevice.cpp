@@ -2,8 +2,8 @@
 
 #include <string_view>
 
-#include "core/OPCQuality.h"
 #include "drivers/meters/MeterFrames.h"
+#include "foundation/OPCQuality.h"
 
 namespace orvik {
 

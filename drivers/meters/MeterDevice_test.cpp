@@ -2,10 +2,10 @@
 // replies and their counters.
 #include <gtest/gtest.h>
 
-#include "core/OPCQuality.h"
 #include "drivers/meters/IVT7MDevice.h"
 #include "drivers/meters/VSEDevice.h"
 #include "foundation/AuxilFunctions.h"
+#include "foundation/OPCQuality.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/ManualLineRig.h"
 

@@ -4,9 +4,9 @@
 
 #include <chrono>
 
-#include "core/OPCQuality.h"
 #include "drivers/meters/IVT7MDevice.h"
 #include "drivers/meters/VSEDevice.h"
+#include "foundation/OPCQuality.h"
 #include "tests/support/PtySim.h"
 #include "tests/support/SerialDeviceRun.h"
 

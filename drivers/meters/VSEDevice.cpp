@@ -1,10 +1,10 @@
 #include "drivers/meters/VSEDevice.h"
 
 #include "core/Config.h"
-#include "core/OPCQuality.h"
 #include "drivers/meters/IVT7MDevice.h"
 #include "drivers/meters/MeterFrames.h"
 #include "foundation/Logs.h"
+#include "foundation/OPCQuality.h"
 
 namespace orvik {
 

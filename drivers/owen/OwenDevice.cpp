@@ -5,8 +5,8 @@
 #include <fmt/printf.h>
 
 #include "core/Config.h"
-#include "core/OPCQuality.h"
 #include "foundation/AuxilFunctions.h"
+#include "foundation/OPCQuality.h"
 
 namespace orvik {
 

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "core/OPCQuality.h"
 #include "core/OPCWriteSection.h"
 #include "foundation/Logs.h"
+#include "foundation/OPCQuality.h"
 #include "tests/support/DeviceFixtures.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/ManualLineRig.h"

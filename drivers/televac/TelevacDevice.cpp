@@ -5,7 +5,7 @@
 #include <fmt/printf.h>
 
 #include "core/Config.h"
-#include "core/OPCQuality.h"
+#include "foundation/OPCQuality.h"
 
 namespace orvik {
 

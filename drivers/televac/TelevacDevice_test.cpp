@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/OPCQuality.h"
 #include "foundation/Logs.h"
+#include "foundation/OPCQuality.h"
 #include "tests/support/DeviceFixtures.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/ManualLineRig.h"

@@ -9,7 +9,7 @@
 
 #include "channels/ChannelsDevice.h"
 #include "channels/ComPort.h"
-#include "core/OPCQuality.h"
+#include "foundation/OPCQuality.h"
 #include "tests/integration/InProcessRun.h"
 #include "tests/support/DeviceWrite.h"
 #include "tests/support/ModbusServer.h"

@@ -8,7 +8,7 @@
 #include <functional>
 #include <thread>
 
-#include "core/OPCQuality.h"
+#include "foundation/OPCQuality.h"
 #include "tests/integration/InProcessRun.h"
 #include "tests/support/ModbusServer.h"
 #include "tests/support/Mosquitto.h"

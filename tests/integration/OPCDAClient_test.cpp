@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "core/OPCQuality.h"
 #include "foundation/Dispatcher.h"
+#include "foundation/OPCQuality.h"
 #include "sources/OPCClientUnit.h"
 #include "sources/SimulationTestDevice.h"
 #include "tests/integration/InProcessRun.h"

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <functional>
 
-#include "core/OPCQuality.h"
+#include "foundation/OPCQuality.h"
 #include "tests/integration/InProcessRun.h"
 #include "tests/support/ModbusServer.h"
 #include "tests/support/TestPeers.h"

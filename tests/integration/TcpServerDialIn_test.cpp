@@ -9,7 +9,7 @@
 #include <string>
 
 #include "channels/ChannelsList.h"
-#include "core/OPCQuality.h"
+#include "foundation/OPCQuality.h"
 #include "foundation/XmlUnit.h"
 #include "tests/integration/InProcessRun.h"
 #include "tests/support/Mosquitto.h"

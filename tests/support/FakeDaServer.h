@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/com/ComClasses.h"
-#include "platform/com/ComInterfaces.h"
-#include "platform/com/OpcDa.h"
+#include "com/ComClasses.h"
+#include "com/ComInterfaces.h"
+#include "com/OpcDa.h"
 
 namespace orvik::test {
 

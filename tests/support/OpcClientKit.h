@@ -14,11 +14,11 @@
 #include <thread>
 #include <vector>
 
+#include "com/Apartments.h"
+#include "com/ComClasses.h"
+#include "com/OpcDa.h"
+#include "com/OpcHda.h"
 #include "foundation/Dispatcher.h"
-#include "platform/com/Apartments.h"
-#include "platform/com/ComClasses.h"
-#include "platform/com/OpcDa.h"
-#include "platform/com/OpcHda.h"
 
 namespace orvik::test {
 

@@ -1,5 +1,5 @@
 #pragma once
-// The node-opcua client of the OPC UA tests (platform/opcua/helper/test-client.js), driven one JSON
+// The node-opcua client of the OPC UA tests (opcua/helper/test-client.js), driven one JSON
 // command a line; it only ever connects to 127.0.0.1. Also: finding the library's helper processes.
 #include <dirent.h>
 #include <fcntl.h>
@@ -18,7 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/opcua/NodeLib.h"
+#include "opcua/NodeLib.h"
 #include "tests/support/TestSupport.h"
 
 namespace orvik::test {

@@ -1,0 +1,808 @@
+#include "opcua/NodeLib.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/printf.h>
+#include <gtest/gtest.h>
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "foundation/Logs.h"
+#include "foundation/OSUnit.h"
+#include "opcua/NodeLibState.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/TestPeers.h"
+#include "tests/support/TestSupport.h"
+#include "tests/support/UaTestClient.h"
+
+namespace orvik {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// The shared client; a command that does not even reach it fails the test.
+class TUaTestClient : public test::TUaClient {
+public:
+    json Call(const json& command) {
+        json answer = test::TUaClient::Call(command);
+        EXPECT_FALSE(answer.is_object() && answer.value("error", std::string()) == NotSent) << command.dump();
+        return answer;
+    }
+};
+
+// What the callbacks saw; plain functions take no context, so it is one global of the test.
+struct TSeen {
+    std::mutex Lock;
+    std::vector<std::string> Logs;
+    std::vector<std::string> Opened, Closed;
+    std::vector<std::vector<TItemValue>> Writes;
+    std::vector<std::string> WrittenInts;  // integer values of writes, as decimal texts
+};
+TSeen* GSeen = nullptr;
+std::function<void()> GOnOpenHook;  // runs inside the session callback
+
+void OnLog(const char16_t* source, const char16_t* text) {
+    std::lock_guard g(GSeen->Lock);
+    GSeen->Logs.push_back(UaUtf16ToUtf8(source) + "|" + UaUtf16ToUtf8(text));
+}
+void OnOpen(const char16_t* name) {
+    if (GOnOpenHook) GOnOpenHook();
+    std::lock_guard g(GSeen->Lock);
+    GSeen->Opened.push_back(UaUtf16ToUtf8(name));
+}
+void OnClose(const char16_t* name) {
+    std::lock_guard g(GSeen->Lock);
+    GSeen->Closed.push_back(UaUtf16ToUtf8(name));
+}
+void OnWrite(std::uint32_t count, TItemValue* records) {
+    std::lock_guard g(GSeen->Lock);
+    GSeen->Writes.emplace_back(records, records + count);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const void* v = records[i].Value;
+        if (!v) continue;
+        switch (records[i].DataType) {
+            case uaInt16:
+                GSeen->WrittenInts.push_back(std::to_string(*static_cast<const std::int16_t*>(v)));
+                break;
+            case uaInt64:
+                GSeen->WrittenInts.push_back(std::to_string(*static_cast<const std::int64_t*>(v)));
+                break;
+            case uaUInt64:
+                GSeen->WrittenInts.push_back(std::to_string(*static_cast<const std::uint64_t*>(v)));
+                break;
+            default:
+                break;
+        }
+    }
+}
+
+template <typename F>
+bool WaitFor(F condition, std::chrono::seconds limit = 30s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
+// Each test starts its own helper and ends it, callbacks restored.
+class NodeLibServer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        GSeen = &FSeen;
+        SetOnLogEvent(&OnLog);
+        SetOnActivateSessionEvent(&OnOpen);
+        SetOnCloseSessionEvent(&OnClose);
+        SetOnTagWriteEvent(&OnWrite);
+        FPort = test::UnusedTcpPort();
+        FUrl = "opc.tcp://127.0.0.1:" + std::to_string(FPort);
+        FRoot = GetOPCUACertificatesRoot();
+    }
+    void TearDown() override {
+        StopServers();
+        DeinitServers();
+        SetOnLogEvent(nullptr);
+        SetOnActivateSessionEvent(nullptr);
+        SetOnCloseSessionEvent(nullptr);
+        SetOnTagWriteEvent(nullptr);
+        GOnOpenHook = nullptr;
+        GSeen = nullptr;
+    }
+
+    std::uint32_t Init(std::uint32_t policies, std::uint32_t auth, std::vector<TUaAccount> accounts = {},
+                       std::uint8_t hasIdentifiers = 0, std::uint8_t acceptAll = 0) {
+        TUaServerInit init;
+        init.FileVersion = u"1.0.0.0";
+        init.RootNodeName = u"Configuration";
+        init.PolicyMask = policies;
+        init.AuthMask = auth;
+        init.AccountsCount = static_cast<std::uint32_t>(accounts.size());
+        init.Accounts = accounts.empty() ? nullptr : accounts.data();
+        init.Port = FPort;
+        init.HasIdentifiers = hasIdentifiers;
+        init.AcceptAllCertificates = acceptAll;
+        FRoot16 = UaUtf8ToUtf16(FRoot);
+        init.CertificatesRoot = FRoot16.c_str();
+        return InitServer(&init);
+    }
+
+    std::int32_t Add(std::uint32_t server, const char16_t* name, const char16_t* path, std::uint32_t type,
+                     std::uint32_t tag, std::uint32_t savedId = 0, std::uint32_t* used = nullptr) {
+        TUaNode node;
+        node.Name = name;
+        node.Path = path;
+        node.Description = u"";
+        node.Server = server;
+        node.Tag = tag;
+        node.DataType = type;
+        node.Identifier = savedId;
+        node.Access = 3;
+        std::uint32_t id = 0;
+        const std::int32_t handle = AddOPCTag(&node, &id);
+        if (used) *used = id;
+        return handle;
+    }
+
+    bool Logged(const std::string& part) {
+        std::lock_guard g(FSeen.Lock);
+        for (const auto& l : FSeen.Logs)
+            if (l.find(part) != std::string::npos) return true;
+        return false;
+    }
+
+    TSeen FSeen;
+    std::uint16_t FPort = 0;
+    std::string FUrl, FRoot;
+    std::u16string FRoot16;
+};
+
+std::string CommandLine(pid_t pid) {
+    std::string line = test::ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
+    for (char& c : line)
+        if (c == 0) c = ' ';
+    return line;
+}
+
+TEST(NodeLib, CallsWithoutAServerAreHarmless) {
+    StopServers();
+    DeinitServers();
+    TUaNode node;
+    node.Name = u"T0";
+    std::uint32_t id = 77;
+    EXPECT_EQ(AddOPCTag(&node, &id), -1);
+    EXPECT_EQ(AddOPCTag(nullptr, &id), -1);
+    TItemValue v;
+    UpdateTagValue(&v);
+    UpdateTagValue(nullptr);
+    EXPECT_FALSE(StartServers());
+    EXPECT_FALSE(ServersRunning());
+    EXPECT_EQ(InitServer(nullptr), 0u);
+}
+
+TEST(NodeLib, LibraryLinesBecomeOPCUARecordsAndItsErrorsApplicationLines) {
+    StartLogs();
+    auto capture = std::make_shared<test::TLogCapture>();
+    AddLogsConsumer(capture);
+    OPCUAInitLogs();
+    OPCUALogEvent(u"Server", u"  node-opcua warning \r\n");
+    const std::string folder = GetOPCUAHelperFolder();
+    SetOPCUAHelperFolder(test::MakeTempDir("nohelper"));
+    TUaServerInit init;
+    EXPECT_EQ(InitServer(&init), 0u);
+    SetOPCUAHelperFolder(folder);
+    OPCUADeinitLogs();
+    OPCUALogEvent(u"", u"after");  // the function itself still logs; only the hook is gone
+    RemoveLogsConsumer(capture);
+    StopLogs();
+    std::vector<std::string> lines;
+    for (const auto& r : capture->Records())
+        lines.push_back(std::to_string(r.SourceCode) + ";" + r.Source + ";" + r.Text);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "16;Server;node-opcua warning");
+    EXPECT_EQ(lines[1].rfind("1;APPLICATION;OPC UA: не удалось запустить процесс сервера", 0), 0u)
+        << lines[1];
+    EXPECT_EQ(lines[2], "1;APPLICATION;after");
+}
+
+TEST_F(NodeLibServer, ClientBrowsesReadsPushedStatusesAndWritesThroughTheCallback) {
+    const std::uint32_t server = Init(uaPolicyNone, uaAuthAnonymous, {}, 1);
+    ASSERT_NE(server, 0u);
+
+    // Saved identifiers are kept; a duplicate or a new tag gets a fresh one; a name twice in one
+    // folder, an unknown type or a foreign server value adds nothing.
+    std::uint32_t id0 = 0, id1 = 0, id2 = 0;
+    const std::int32_t t0 = Add(server, u"T0", u"Dev1.G", uaInt16, 1001, 500, &id0);
+    ASSERT_GE(t0, 0);
+    EXPECT_EQ(id0, 500u);
+    ASSERT_GE(Add(server, u"T1", u"Dev1.G", uaDouble, 1002, 500, &id1), 0);
+    EXPECT_NE(id1, 500u);
+    ASSERT_GE(Add(server, u"T2", u"Dev2", uaString, 1003, 0xFFFFFFFFu, &id2), 0);
+    EXPECT_NE(id2, 0xFFFFFFFFu);
+    EXPECT_NE(id2, id1);
+    EXPECT_EQ(Add(server, u"T0", u"Dev1..G", uaInt16, 1004), -1);
+    EXPECT_EQ(Add(server, u"T9", u"Dev1.G", 13, 1005), -1);
+    EXPECT_EQ(Add(server + 1, u"T8", u"Dev1.G", uaInt16, 1006), -1);
+
+    ASSERT_TRUE(StartServers());
+    EXPECT_TRUE(ServersRunning());
+    const auto helpers = test::HelperChildren();
+    ASSERT_EQ(helpers.size(), 1u);
+    EXPECT_EQ(CommandLine(helpers[0]).find("--security-revert"), std::string::npos);
+
+    // A session brings a push from inside its own callback.
+    const std::int16_t first = 6;
+    GOnOpenHook = [&] {
+        TItemValue v;
+        v.Tag = static_cast<std::uint32_t>(t0);
+        v.Value = &first;
+        UpdateTagValue(&v);
+    };
+    TUaTestClient client;
+    ASSERT_TRUE(
+        client.Call({{"op", "connect"}, {"url", FUrl}, {"pki", test::MakeTempDir("clientpki")}})["ok"]);
+    ASSERT_TRUE(WaitFor([&] {
+        std::lock_guard g(FSeen.Lock);
+        return FSeen.Opened.size() == 1;
+    }));
+    const json found = client.Call({{"op", "browse"}, {"path", {"Configuration", "Dev1", "G", "T0"}}});
+    ASSERT_TRUE(found["ok"]) << found.dump();
+    const std::string nodeId = found["nodeId"];
+    EXPECT_EQ(nodeId, "ns=1;i=500");
+    json read;
+    EXPECT_TRUE(WaitFor([&] {
+        read = client.Call({{"op", "read"}, {"nodeId", nodeId}});
+        return read["value"] == 6 && read["status"] == 0;
+    })) << read.dump();
+
+    struct Push {
+        std::int16_t value;
+        std::uint32_t status;
+    };
+    for (const Push& p : {Push{7, 0u}, Push{8, 0x40000000u}, Push{9, 0x80000000u}}) {
+        TItemValue v;
+        v.Tag = static_cast<std::uint32_t>(t0);
+        v.Value = &p.value;
+        v.Status = p.status;
+        UpdateTagValue(&v);
+        EXPECT_TRUE(WaitFor([&] {
+            read = client.Call({{"op", "read"}, {"nodeId", nodeId}});
+            return read["ok"] == true && read["value"] == p.value && read["status"] == p.status;
+        })) << read.dump();
+        EXPECT_EQ(read["dataType"], "Int16");
+    }
+
+    const json written =
+        client.Call({{"op", "write"}, {"nodeId", nodeId}, {"dataType", "Int16"}, {"value", 5}});
+    ASSERT_TRUE(written["ok"]) << written.dump();
+    EXPECT_EQ(written["status"], 0);
+    {
+        std::lock_guard g(FSeen.Lock);
+        ASSERT_EQ(FSeen.Writes.size(), 1u);
+        ASSERT_EQ(FSeen.Writes[0].size(), 1u);
+        EXPECT_EQ(FSeen.Writes[0][0].Tag, 1001u);
+        EXPECT_EQ(FSeen.Writes[0][0].DataType, uaInt16);
+        EXPECT_EQ(FSeen.WrittenInts, std::vector<std::string>{"5"});
+    }
+    // The node keeps showing what the device reported, not what the client asked for.
+    EXPECT_EQ(client.Call({{"op", "read"}, {"nodeId", nodeId}})["value"], 9);
+
+    client.Call({{"op", "disconnect"}});
+    EXPECT_TRUE(WaitFor([&] {
+        std::lock_guard g(FSeen.Lock);
+        return FSeen.Closed.size() == 1;
+    }));
+    StopServers();
+    EXPECT_FALSE(ServersRunning());
+    // node-opcua's default stores under the configuration home were never touched.
+    EXPECT_FALSE(fs::exists(std::string(getenv("XDG_CONFIG_HOME")) + "/node-opcua-default-nodejs"));
+    EXPECT_FALSE(fs::exists(std::string(getenv("HOME")) + "/.config/node-opcua-default-nodejs"));
+}
+
+TEST_F(NodeLibServer, OnlyBasic128Rsa15TurnsTheOldRsaDecryptionBackOn) {
+    // Basic256 encrypts with RSA-OAEP: its helper runs without the switch, and a client connects.
+    struct Case {
+        std::uint32_t policies;
+        bool revert;
+    };
+    for (const Case& c : std::vector<Case>{{uaPolicyNone, false},
+                                           {uaPolicyBasic256, false},
+                                           {uaPolicyBasic256 | uaPolicyBasic256Sha256, false},
+                                           {uaPolicyBasic128Rsa15, true},
+                                           {uaPolicyBasic128Rsa15 | uaPolicyBasic256, true}}) {
+        {
+            std::lock_guard g(FSeen.Lock);
+            FSeen.Logs.clear();
+        }
+        const std::uint32_t server = Init(c.policies, uaAuthAnonymous, {}, 0, 1);
+        ASSERT_NE(server, 0u) << c.policies;
+        const auto helpers = test::HelperChildren();
+        ASSERT_EQ(helpers.size(), 1u) << c.policies;
+        EXPECT_EQ(CommandLine(helpers[0]).find("--security-revert=CVE-2023-46809") != std::string::npos,
+                  c.revert)
+            << c.policies << ": " << CommandLine(helpers[0]);
+        EXPECT_EQ(Logged(UaLibTexts::OldPolicies), c.revert) << c.policies;
+        if (c.policies == uaPolicyBasic256) {
+            const std::int32_t handle = Add(server, u"T0", u"Dev", uaInt32, 1);
+            ASSERT_GE(handle, 0);
+            const std::int32_t value = 256;
+            TItemValue v;
+            v.Tag = static_cast<std::uint32_t>(handle);
+            v.Value = &value;
+            UpdateTagValue(&v);
+            ASSERT_TRUE(StartServers());
+            TUaTestClient client;
+            const json answer = client.Call({{"op", "connect"},
+                                             {"url", FUrl},
+                                             {"pki", test::MakeTempDir("basic256pki")},
+                                             {"policy", "Basic256"},
+                                             {"mode", "SignAndEncrypt"}});
+            ASSERT_TRUE(answer["ok"]) << answer.dump();
+            const json found = client.Call({{"op", "browse"}, {"path", {"Configuration", "Dev", "T0"}}});
+            EXPECT_EQ(client.Call({{"op", "read"}, {"nodeId", found.value("nodeId", "")}})["value"], 256);
+            client.Call({{"op", "disconnect"}});
+        }
+        DeinitServers();
+    }
+}
+
+X509* ReadCertificate(const std::string& file) {
+    FILE* f = fopen(file.c_str(), "r");
+    if (!f) return nullptr;
+    X509* x = PEM_read_X509(f, nullptr, nullptr, nullptr);
+    fclose(f);
+    return x;
+}
+
+int CertificateBits(const std::string& file) {
+    X509* x = ReadCertificate(file);
+    if (!x) return 0;
+    EVP_PKEY* key = X509_get_pubkey(x);
+    const int bits = key ? EVP_PKEY_bits(key) : 0;
+    EVP_PKEY_free(key);
+    X509_free(x);
+    return bits;
+}
+
+// A certificate's subject ("C=.., O=.., CN=..", in its own order) and SHA-1 thumbprint in hex, as a
+// refusal names them.
+std::pair<std::string, std::string> CertificateIdentity(const std::string& file) {
+    X509* x = ReadCertificate(file);
+    if (!x) return {};
+    BIO* bio = BIO_new(BIO_s_mem());
+    X509_NAME_print_ex(bio, X509_get_subject_name(x), 0,
+                       ASN1_STRFLGS_ESC_2253 | ASN1_STRFLGS_ESC_CTRL | ASN1_STRFLGS_UTF8_CONVERT |
+                           XN_FLAG_SEP_CPLUS_SPC | XN_FLAG_FN_SN);
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(bio, &data);
+    std::string subject(data, static_cast<std::size_t>(size));
+    BIO_free(bio);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    X509_digest(x, EVP_sha1(), digest, &length);
+    X509_free(x);
+    std::string thumbprint;
+    for (unsigned int i = 0; i < length; ++i) thumbprint += fmt::sprintf("%02x", digest[i]);
+    return {subject, thumbprint};
+}
+
+TEST_F(NodeLibServer, CertificatesPoliciesAndLogins) {
+    const std::string cert = FRoot + "/own/certs/certificate.pem";
+    const std::string key = FRoot + "/own/private/private_key.pem";
+    const std::u16string root = UaUtf8ToUtf16(FRoot);
+    ASSERT_TRUE(CreateSertificate(root.c_str(), 0, 1));
+    ASSERT_TRUE(fs::exists(key));
+    EXPECT_EQ(CertificateBits(cert), 2048);
+    const std::string first = test::ReadFile(cert);
+    ASSERT_TRUE(CreateSertificate(root.c_str(), 0, 1));
+    EXPECT_EQ(test::ReadFile(cert), first);
+    ASSERT_TRUE(CreateSertificate(root.c_str(), 1, 1));
+    EXPECT_NE(test::ReadFile(cert), first);
+    EXPECT_EQ(CertificateBits(cert), 2048);
+
+    const std::u16string login = u"operator", password = u"s3cret";
+    const std::uint32_t server = Init(uaPolicyBasic256Sha256, uaAuthPassword | uaAuthCertificate,
+                                      {TUaAccount{login.c_str(), password.c_str()}});
+    ASSERT_NE(server, 0u);
+    ASSERT_GE(Add(server, u"T0", u"Dev1", uaInt32, 1), 0);
+    ASSERT_TRUE(StartServers());
+
+    TUaTestClient client;
+    const std::string clientPki = test::MakeTempDir("clientpki");
+    const json endpoints = client.Call({{"op", "endpoints"}, {"url", FUrl}, {"pki", clientPki}});
+    ASSERT_TRUE(endpoints["ok"]) << endpoints.dump();
+    std::set<std::string> modes;
+    for (const auto& e : endpoints["endpoints"]) {
+        EXPECT_EQ(e["policy"], "Basic256Sha256");
+        modes.insert(e["mode"].get<std::string>());
+        EXPECT_EQ(e["tokens"], json::array({"UserName", "Certificate"}));
+    }
+    EXPECT_EQ(modes, (std::set<std::string>{"Sign", "SignAndEncrypt"}));
+
+    const json secure = {
+        {"op", "connect"},          {"url", FUrl},        {"pki", clientPki},    {"policy", "Basic256Sha256"},
+        {"mode", "SignAndEncrypt"}, {"user", "operator"}, {"password", "s3cret"}};
+    EXPECT_FALSE(client.Call(secure)["ok"]);
+    // Trusting is moving the refused file. A try before the store has noticed the move refuses
+    // (and files) the certificate again, so each try moves whatever is there first.
+    auto refusedFiles = [](const std::string& folder) {
+        std::vector<fs::path> files;
+        for (const auto& e : fs::directory_iterator(folder)) files.push_back(e.path());
+        return files;
+    };
+    auto trust = [&](const std::string& store) {
+        for (const fs::path& f : refusedFiles(store + "/untrusted/certs"))
+            fs::rename(f, fs::path(store + "/trusted/certs") / f.filename());
+    };
+    ASSERT_TRUE(WaitFor([&] { return refusedFiles(FRoot + "/untrusted/certs").size() == 1; }));
+
+    json wrong = secure;
+    wrong["password"] = "guess";
+    json answer;
+    // The store notices the moved certificate on its own; until then the channel is refused.
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            trust(FRoot);
+            answer = client.Call(wrong);
+            return answer["error"].get<std::string>().find("BadUserAccessDenied") != std::string::npos ||
+                   answer["error"].get<std::string>().find("BadIdentityToken") != std::string::npos;
+        },
+        60s))
+        << answer.dump();
+    answer = client.Call(secure);
+    EXPECT_TRUE(answer["ok"]) << answer.dump();
+
+    // A user's certificate lands in the user store's untrusted folder, logged with its subject;
+    // moved to trusted, it logs in.
+    json card = client.Call(
+        {{"op", "makeusercert"}, {"folder", test::MakeTempDir("card")}, {"name", "operator-card"}});
+    ASSERT_TRUE(card["ok"]) << card.dump();
+    json byCard = {{"op", "connect"},          {"url", FUrl},
+                   {"pki", clientPki},         {"policy", "Basic256Sha256"},
+                   {"mode", "SignAndEncrypt"}, {"userCert", card["cert"]},
+                   {"userKey", card["key"]}};
+    answer = client.Call(byCard);
+    EXPECT_FALSE(answer["ok"]) << answer.dump();
+    const std::string userUntrusted = FRoot + "/user/untrusted/certs";
+    ASSERT_TRUE(WaitFor([&] { return refusedFiles(userUntrusted).size() == 1; }));
+    const std::string cardThumbprint = CertificateIdentity(card["cert"]).second;
+    ASSERT_FALSE(cardThumbprint.empty());
+    EXPECT_TRUE(WaitFor([&] {
+        return Logged("|" + fmt::sprintf(UaLibTexts::CertificateRejected, UaLibTexts::CertificateOfUser,
+                                         "CN=operator-card", cardThumbprint, userUntrusted));
+    }));
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            trust(FRoot + "/user");
+            return (answer = client.Call(byCard))["ok"] == true;
+        },
+        60s))
+        << answer.dump();
+
+    // "Accept all" covers user certificates as well.
+    client.Call({{"op", "disconnect"}});
+    ASSERT_NE(Init(uaPolicyBasic256Sha256, uaAuthCertificate, {}, 0, 1), 0u);
+    ASSERT_TRUE(StartServers());
+    card = client.Call(
+        {{"op", "makeusercert"}, {"folder", test::MakeTempDir("card2")}, {"name", "another-card"}});
+    byCard["userCert"] = card["cert"];
+    byCard["userKey"] = card["key"];
+    answer = client.Call(byCard);
+    EXPECT_TRUE(answer["ok"]) << answer.dump();
+}
+
+TEST(NodeLib, ARepeatedKeyIsLetThroughOncePerPeriod) {
+    nodelib::TOncePerPeriod gate(std::chrono::minutes(1));
+    const nodelib::TClock::time_point t0{};
+    struct Step {
+        const char* key;
+        int second;
+        bool taken;
+    };
+    for (const Step& s : std::vector<Step>{{"a", 0, true},
+                                           {"a", 59, false},
+                                           {"b", 59, true},
+                                           {"a", 60, true},
+                                           {"b", 60, false},
+                                           {"a", 119, false},
+                                           {"b", 119, true}})
+        EXPECT_EQ(gate.Take(s.key, t0 + std::chrono::seconds(s.second)), s.taken) << s.key << " " << s.second;
+}
+
+TEST_F(NodeLibServer, ARefusedClientCertificateIsLoggedOnceWithSubjectThumbprintAndFolder) {
+    ASSERT_NE(Init(uaPolicyBasic256Sha256, uaAuthAnonymous), 0u);
+    ASSERT_TRUE(StartServers());
+    TUaTestClient client;
+    const std::string first = test::MakeTempDir("refusedpki1"), second = test::MakeTempDir("refusedpki2");
+    // Refused twice, then another certificate once.
+    for (const std::string& pki : {first, first, second}) {
+        const json answer = client.Call({{"op", "connect"},
+                                         {"url", FUrl},
+                                         {"pki", pki},
+                                         {"policy", "Basic256Sha256"},
+                                         {"mode", "SignAndEncrypt"}});
+        EXPECT_FALSE(answer["ok"]) << answer.dump();
+        EXPECT_NE(answer.value("error", "").find("BadSecurityChecksFailed"), std::string::npos)
+            << answer.dump();
+    }
+    const std::string untrusted = FRoot + "/untrusted/certs";
+    auto lineOf = [&](const std::string& pki) {
+        const auto [subject, thumbprint] = CertificateIdentity(pki + "/own/certs/client_certificate.pem");
+        EXPECT_NE(subject.find("CN=OrvikTestClient"), std::string::npos) << subject;
+        EXPECT_EQ(thumbprint.size(), 40u);
+        EXPECT_TRUE(fs::exists(fs::path(untrusted) /
+                               (subject.substr(subject.rfind("CN=") + 3) + "[" + thumbprint + "].pem")))
+            << thumbprint;
+        // To the application log (no source), which the log file always keeps.
+        return "|" + fmt::sprintf(UaLibTexts::CertificateRejected, UaLibTexts::CertificateOfApplication,
+                                  subject, thumbprint, untrusted);
+    };
+    const std::string firstLine = lineOf(first), secondLine = lineOf(second);
+    // The helper's messages come in order: once the second certificate is logged, both refusals of
+    // the first have been seen.
+    ASSERT_TRUE(WaitFor([&] { return Logged(secondLine); }));
+    std::lock_guard g(FSeen.Lock);
+    EXPECT_EQ(std::count(FSeen.Logs.begin(), FSeen.Logs.end(), firstLine), 1) << firstLine;
+    EXPECT_EQ(std::count(FSeen.Logs.begin(), FSeen.Logs.end(), secondLine), 1) << secondLine;
+}
+
+TEST_F(NodeLibServer, AnAddressSpaceOfSeveralMessagesArrivesWhole) {
+    const std::uint32_t server = Init(uaPolicyNone, uaAuthAnonymous);
+    ASSERT_NE(server, 0u);
+    // Long names make the nodes' text several megabytes: it travels in more than one message.
+    constexpr int Count = 9000;
+    const std::u16string padding(150, u'x');
+    auto nameOf = [&](int i) { return u"T" + UaUtf8ToUtf16(std::to_string(i)) + padding; };
+    for (int i = 0; i < Count; ++i) {
+        const std::u16string name = nameOf(i);
+        ASSERT_EQ(Add(server, name.c_str(), u"Big", uaInt32, static_cast<std::uint32_t>(i)), i);
+    }
+    ASSERT_TRUE(StartServers());
+    TUaTestClient client;
+    ASSERT_TRUE(
+        client.Call({{"op", "connect"}, {"url", FUrl}, {"pki", test::MakeTempDir("clientpki")}})["ok"]);
+    for (int i : {0, Count / 2, Count - 1}) {
+        const json found = client.Call(
+            {{"op", "browse"}, {"path", {"Configuration", "Big", UaUtf16ToUtf8(nameOf(i).c_str())}}});
+        EXPECT_TRUE(found["ok"]) << i << ": " << found.dump();
+    }
+    StopServers();
+    DeinitServers();
+}
+
+TEST_F(NodeLibServer, EveryTypeCodeIsANodeOfItsTypeWithThePushedValueAndSourceTime) {
+    const std::uint32_t server = Init(uaPolicyNone, uaAuthAnonymous);
+    ASSERT_NE(server, 0u);
+    const std::uint8_t yes = 1, u8 = 200;
+    const std::int8_t i8 = -3;
+    const std::int16_t i16 = -300;
+    const std::uint16_t u16 = 60000;
+    const std::int32_t i32 = -70000;
+    const std::uint32_t u32 = 4000000000u;
+    const std::int64_t i64 = -5, seconds = 86400;
+    const std::uint64_t u64 = 1ull << 40;
+    const float f32 = 1.5f;
+    const double f64 = 2.25;
+    struct Case {
+        std::uint32_t code;
+        const void* value;
+        const char* dataType;
+        json expected;  // 64-bit integers as decimal texts, date-times as seconds since 1970
+    };
+    const std::vector<Case> cases{{uaBoolean, &yes, "Boolean", true},
+                                  {uaSByte, &i8, "SByte", -3},
+                                  {uaByte, &u8, "Byte", 200},
+                                  {uaInt16, &i16, "Int16", -300},
+                                  {uaUInt16, &u16, "UInt16", 60000},
+                                  {uaInt32, &i32, "Int32", -70000},
+                                  {uaUInt32, &u32, "UInt32", 4000000000u},
+                                  {uaInt64, &i64, "Int64", "-5"},
+                                  {uaUInt64, &u64, "UInt64", "1099511627776"},
+                                  {uaFloat, &f32, "Float", 1.5},
+                                  {uaDouble, &f64, "Double", 2.25},
+                                  {uaString, u"пуск", "String", "пуск"},
+                                  {uaDateTime, &seconds, "DateTime", 86400},
+                                  {uaLocalizedText, u"текст", "LocalizedText", "текст"},
+                                  {uaUnixTime, &seconds, "DateTime", 86400}};
+    // Pushed before the start: the endpoint opens with them.
+    const std::uint64_t deviceTime = 1614834367890;  // when the device answered, ms since 1970
+    for (const Case& c : cases) {
+        const std::u16string name = u"T" + UaUtf8ToUtf16(std::to_string(c.code));
+        const std::int32_t handle = Add(server, name.c_str(), u"Types", c.code, c.code);
+        ASSERT_GE(handle, 0) << c.code;
+        TItemValue v;
+        v.Tag = static_cast<std::uint32_t>(handle);
+        v.Value = c.value;
+        v.Timestamp = deviceTime;
+        UpdateTagValue(&v);
+    }
+    ASSERT_TRUE(StartServers());
+    EXPECT_FALSE(Logged("Ошибка добавления узла"));
+
+    TUaTestClient client;
+    ASSERT_TRUE(
+        client.Call({{"op", "connect"}, {"url", FUrl}, {"pki", test::MakeTempDir("clientpki")}})["ok"]);
+    std::map<std::uint32_t, std::string> nodeIds;
+    for (const Case& c : cases) {
+        const json found = client.Call(
+            {{"op", "browse"}, {"path", {"Configuration", "Types", "T" + std::to_string(c.code)}}});
+        ASSERT_TRUE(found["ok"]) << c.code << ": " << found.dump();
+        nodeIds[c.code] = found["nodeId"];
+        const json read = client.Call({{"op", "read"}, {"nodeId", nodeIds[c.code]}});
+        EXPECT_EQ(read["dataType"], c.dataType) << c.code;
+        EXPECT_EQ(read["value"], c.expected) << c.code << ": " << read.dump();
+        EXPECT_EQ(read["status"], 0) << c.code;
+        EXPECT_EQ(read["sourceTime"], deviceTime) << c.code;
+    }
+
+    // Client writes of 64-bit integers arrive whole, at both ends of their range.
+    for (const auto& [code, type, value] : {std::tuple{uaInt64, "Int64", "-9223372036854775808"},
+                                            std::tuple{uaUInt64, "UInt64", "18446744073709551615"}}) {
+        const json written =
+            client.Call({{"op", "write"}, {"nodeId", nodeIds[code]}, {"dataType", type}, {"value", value}});
+        EXPECT_EQ(written["status"], 0) << written.dump();
+    }
+    std::lock_guard g(FSeen.Lock);
+    EXPECT_EQ(FSeen.WrittenInts, (std::vector<std::string>{"-9223372036854775808", "18446744073709551615"}));
+}
+
+TEST_F(NodeLibServer, AStatusOnlyPushKeepsTheValueAndAnEmptyTextArrivesEmpty) {
+    const std::uint32_t server = Init(uaPolicyNone, uaAuthAnonymous);
+    ASSERT_NE(server, 0u);
+    const std::int32_t text = Add(server, u"S", u"Dev", uaString, 1);
+    const std::int32_t number = Add(server, u"N", u"Dev", uaInt32, 2);
+    ASSERT_GE(text, 0);
+    ASSERT_GE(number, 0);
+    auto push = [](std::int32_t handle, const void* value, std::uint32_t status) {
+        TItemValue v;
+        v.Tag = static_cast<std::uint32_t>(handle);
+        v.Value = value;
+        v.Status = status;
+        UpdateTagValue(&v);
+    };
+    push(text, u"", 0);
+    push(number, nullptr, 0x40000000u);  // no value ever: the node keeps its initial one
+    ASSERT_TRUE(StartServers());
+    TUaTestClient client;
+    ASSERT_TRUE(
+        client.Call({{"op", "connect"}, {"url", FUrl}, {"pki", test::MakeTempDir("clientpki")}})["ok"]);
+    const std::string s = client.Call({{"op", "browse"}, {"path", {"Configuration", "Dev", "S"}}})["nodeId"];
+    const std::string n = client.Call({{"op", "browse"}, {"path", {"Configuration", "Dev", "N"}}})["nodeId"];
+    json read;
+    auto shows = [&](const std::string& nodeId, const json& value, std::uint32_t status) {
+        return WaitFor([&] {
+            read = client.Call({{"op", "read"}, {"nodeId", nodeId}});
+            return read["value"] == value && read["status"] == status;
+        });
+    };
+    EXPECT_TRUE(shows(s, "", 0)) << read.dump();
+    EXPECT_TRUE(shows(n, 0, 0x40000000u)) << read.dump();
+
+    const std::int32_t answer = 42;
+    push(number, &answer, 0);
+    push(text, nullptr, 0x80000000u);
+    EXPECT_TRUE(shows(s, "", 0x80000000u)) << read.dump();
+    EXPECT_TRUE(shows(n, 42, 0)) << read.dump();
+    push(number, nullptr, 0x80000000u);
+    EXPECT_TRUE(shows(n, 42, 0x80000000u)) << read.dump();
+}
+
+TEST_F(NodeLibServer, AClientAskingForTheFastestRateIsServedEveryChange) {
+    // The nodes are pushed, never sampled: an item at interval 0 keeps 0, with no window that would
+    // fold changes coming close together.
+    const std::uint32_t server = Init(uaPolicyNone, uaAuthAnonymous);
+    ASSERT_NE(server, 0u);
+    const std::int32_t node = Add(server, u"V", u"Dev", uaInt32, 1);
+    ASSERT_GE(node, 0);
+    ASSERT_TRUE(StartServers());
+    TUaTestClient client;
+    ASSERT_TRUE(
+        client.Call({{"op", "connect"}, {"url", FUrl}, {"pki", test::MakeTempDir("clientpki")}})["ok"]);
+    const std::string id = client.Call({{"op", "browse"}, {"path", {"Configuration", "Dev", "V"}}})["nodeId"];
+    const json item = client.Call({{"op", "monitor"}, {"nodeId", id}, {"samplingInterval", 0}});
+    ASSERT_TRUE(item["ok"]) << item.dump();
+    EXPECT_EQ(item["samplingInterval"], 0) << item.dump();
+    json read;
+    for (std::int32_t value = 1; value <= 5; ++value) {
+        TItemValue v;
+        v.Tag = static_cast<std::uint32_t>(node);
+        v.Value = &value;
+        UpdateTagValue(&v);
+        // Shown before the next push, so each change goes out in a batch of its own.
+        ASSERT_TRUE(WaitFor([&] {
+            read = client.Call({{"op", "read"}, {"nodeId", id}});
+            return read["value"] == value;
+        })) << read.dump();
+    }
+    json seen;
+    ASSERT_TRUE(WaitFor([&] {
+        seen = client.Call({{"op", "notified"}})["values"];
+        return !seen.empty() && seen.back() == 5;
+    })) << seen.dump();
+    std::vector<int> changes;
+    for (const auto& value : seen)
+        if (value.is_number() && value.get<int>() > 0) changes.push_back(value.get<int>());
+    EXPECT_EQ(changes, (std::vector<int>{1, 2, 3, 4, 5})) << seen.dump();
+}
+
+TEST_F(NodeLibServer, AKilledHelperIsStartedAgainWithTheSameNodesAndTheLatestValues) {
+    // The old policy also shows that its decryption switch reaches every helper.
+    const std::uint32_t server = Init(uaPolicyNone | uaPolicyBasic128Rsa15, uaAuthAnonymous, {}, 1);
+    ASSERT_NE(server, 0u);
+    const std::int32_t t0 = Add(server, u"T0", u"Dev1", uaInt32, 1, 700);
+    ASSERT_GE(t0, 0);
+    auto push = [&](std::int32_t value) {
+        TItemValue v;
+        v.Tag = static_cast<std::uint32_t>(t0);
+        v.Value = &value;
+        UpdateTagValue(&v);
+    };
+    push(1);
+    ASSERT_TRUE(StartServers());
+    const json connect = {{"op", "connect"}, {"url", FUrl}, {"pki", test::MakeTempDir("clientpki")}};
+    TUaTestClient client;
+    ASSERT_TRUE(client.Call(connect)["ok"]);
+    ASSERT_TRUE(WaitFor([&] {
+        std::lock_guard g(FSeen.Lock);
+        return FSeen.Opened.size() == 1;
+    }));
+
+    const auto helpers = test::HelperChildren();
+    ASSERT_EQ(helpers.size(), 1u);
+    EXPECT_NE(CommandLine(helpers[0]).find("--security-revert=CVE-2023-46809"), std::string::npos);
+    EXPECT_TRUE(Logged("--security-revert=CVE-2023-46809"));
+    ASSERT_EQ(kill(helpers[0], SIGKILL), 0);
+    EXPECT_TRUE(WaitFor([&] { return Logged("аварийно завершился") && Logged("перезапуск через"); }));
+    EXPECT_TRUE(WaitFor([&] {
+        std::lock_guard g(FSeen.Lock);
+        return FSeen.Closed.size() == 1;
+    }));
+    push(2);  // no helper to take it now
+
+    // Back within seconds (a pause of one, then the helper's start), at the same node id, with what
+    // was pushed meanwhile. The bound is loose: a loaded machine starts node slowly.
+    json answer;
+    EXPECT_TRUE(WaitFor([&] { return (answer = client.Call(connect))["ok"] == true; }, 30s)) << answer.dump();
+    const json found = client.Call({{"op", "browse"}, {"path", {"Configuration", "Dev1", "T0"}}});
+    EXPECT_EQ(found.value("nodeId", ""), "ns=1;i=700") << found.dump();
+    EXPECT_EQ(client.Call({{"op", "read"}, {"nodeId", "ns=1;i=700"}})["value"], 2);
+    EXPECT_TRUE(ServersRunning());
+    EXPECT_TRUE(Logged("сервер перезапущен"));
+    const auto restarted = test::HelperChildren();
+    ASSERT_EQ(restarted.size(), 1u);
+    EXPECT_NE(restarted[0], helpers[0]);
+    EXPECT_NE(CommandLine(restarted[0]).find("--security-revert=CVE-2023-46809"), std::string::npos);
+    client.Call({{"op", "disconnect"}});
+    StopServers();
+    DeinitServers();
+    EXPECT_TRUE(test::HelperChildren().empty());
+}
+
+}  // namespace
+}  // namespace orvik
