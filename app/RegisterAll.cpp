@@ -23,7 +23,8 @@
 namespace orvik {
 
 void RegisterAll() {
-    // Each subsystem adds its registration here as it lands.
+    // Every library above core hands its hooks and factories to core here: channels, drivers,
+    // servers and sources.
     RegisterConfigFiles();
     RegisterChannelsDevice();
     RegisterSNMPChannel();

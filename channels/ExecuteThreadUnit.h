@@ -16,7 +16,7 @@ namespace orvik {
 
 class TDevice;
 
-// What the thread calls in the later subsystems; each registers its part (empty: skipped).
+// What the thread calls in the drivers, servers and sources; each registers its part (empty: skipped).
 struct TProcessingHooks {
     std::function<void()> ModbusPoolProcessTasks;
     std::function<void()> MQTTStart;

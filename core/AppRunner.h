@@ -41,7 +41,7 @@ inline constexpr const char* ServiceRemoved = "Служба %s удалена";
 inline constexpr const char* ServiceName = "OrvikService";
 inline constexpr const char* ServiceDisplayName = "Orvik Server";
 
-// Hooks of the later subsystems for the start (empty: skipped).
+// Hooks the servers, sources and windows set for the start (empty: skipped).
 struct TRunnerHooks {
     // Loads a configuration file into the current configuration; false on failure (logged).
     std::function<bool(const std::string& path)> LoadConfig;

@@ -1,5 +1,5 @@
 #pragma once
-// The program run inside the test process: the logs captured, every subsystem registered and a
+// The program run inside the test process: the logs captured, every library registered and a
 // configuration made in code, with a Modbus slave's channel and device ready to be filled.
 #include <chrono>
 #include <cstdint>
