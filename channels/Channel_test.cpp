@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "channels/ChannelTestSupport.h"
+#include "channels/testing/ChannelTestSupport.h"
 #include "foundation/AuxilFunctions.h"
 #include "tests/support/TestPeers.h"
 

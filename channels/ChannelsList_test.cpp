@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "channels/ChannelTestSupport.h"
 #include "channels/ComPort.h"
 #include "channels/EthernetChannel.h"
 #include "channels/EthernetServerChannel.h"
+#include "channels/testing/ChannelTestSupport.h"
 #include "core/Config.h"
 #include "core/KeptElements.h"
 #include "tests/support/DeviceFixtures.h"

@@ -6,7 +6,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include "channels/ChannelTestSupport.h"
+#include "channels/testing/ChannelTestSupport.h"
 #include "foundation/OSUnit.h"
 #include "platform/KeyStore.h"
 #include "tests/support/TestPeers.h"

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <memory>
 
-#include "channels/ChannelTestSupport.h"
+#include "channels/testing/ChannelTestSupport.h"
 #include "platform/Sockets.h"
 #include "tests/support/TestPeers.h"
 

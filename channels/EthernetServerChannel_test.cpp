@@ -7,9 +7,9 @@
 
 #include <cerrno>
 
-#include "channels/ChannelTestSupport.h"
 #include "channels/ChannelsList.h"
 #include "channels/TCPServersList.h"
+#include "channels/testing/ChannelTestSupport.h"
 #include "core/DevicesListUnit.h"
 #include "platform/Sockets.h"
 #include "platform/TcpListen.h"

@@ -5,8 +5,8 @@
 #include <chrono>
 #include <thread>
 
-#include "channels/ChannelTestSupport.h"
 #include "channels/ChannelsList.h"
+#include "channels/testing/ChannelTestSupport.h"
 #include "core/ConfigSpace.h"
 #include "foundation/CryptUnit.h"
 #include "foundation/XmlUnit.h"

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "com/ComTestObjects.h"
+#include "com/testing/ComTestObjects.h"
 #include "foundation/OSUnit.h"
 #include "tests/support/TestSupport.h"
 

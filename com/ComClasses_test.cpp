@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "com/ComTestObjects.h"
+#include "com/testing/ComTestObjects.h"
 #include "foundation/OSUnit.h"
 
 namespace orvik {

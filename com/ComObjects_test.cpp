@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "com/ComTestObjects.h"
+#include "com/testing/ComTestObjects.h"
 #include "tests/support/LogCapture.h"
 
 namespace orvik {

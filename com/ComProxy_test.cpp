@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "com/ComInterfaces.h"
-#include "com/ComTestObjects.h"
+#include "com/testing/ComTestObjects.h"
 
 namespace orvik {
 namespace {

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "com/ComTestObjects.h"
+#include "com/testing/ComTestObjects.h"
 
 namespace orvik {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "com/ComTestObjects.h"
+#include "com/testing/ComTestObjects.h"
 #include "foundation/OSUnit.h"
 
 namespace orvik {

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "channels/ChannelTestSupport.h"
 #include "channels/ComPort.h"
+#include "channels/testing/ChannelTestSupport.h"
 #include "core/TagHooks.h"
 #include "foundation/Exceptions.h"
 #include "tests/support/DeviceFixtures.h"

@@ -5,7 +5,7 @@
 #include <array>
 #include <thread>
 
-#include "core/OpcClientTestServer.h"
+#include "core/testing/OpcClientTestServer.h"
 #include "foundation/AuxilFunctions.h"
 #include "tests/support/LogCapture.h"
 

@@ -6,8 +6,8 @@
 #include <mutex>
 #include <thread>
 
-#include "channels/ChannelTestSupport.h"
 #include "channels/ComPort.h"
+#include "channels/testing/ChannelTestSupport.h"
 #include "core/SettingsUnit.h"
 #include "foundation/Logs.h"
 #include "foundation/OPCQuality.h"

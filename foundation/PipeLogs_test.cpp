@@ -9,7 +9,7 @@
 #include <cstring>
 #include <thread>
 
-#include "foundation/PipeTestPeer.h"
+#include "foundation/testing/PipeTestPeer.h"
 #include "tests/support/LogCapture.h"
 
 namespace orvik {

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "foundation/PipeTestPeer.h"
+#include "foundation/testing/PipeTestPeer.h"
 
 namespace orvik {
 namespace {

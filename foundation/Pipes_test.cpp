@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "foundation/OSUnit.h"
-#include "foundation/PipeTestPeer.h"
+#include "foundation/testing/PipeTestPeer.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestSupport.h"
 

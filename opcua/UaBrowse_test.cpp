@@ -11,7 +11,7 @@
 #include <pugixml.hpp>
 
 #include "opcua/NodeLib.h"
-#include "opcua/UaClientTestServer.h"
+#include "opcua/testing/UaClientTestServer.h"
 
 namespace orvik {
 namespace {

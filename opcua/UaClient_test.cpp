@@ -13,8 +13,8 @@
 
 #include "foundation/OSUnit.h"
 #include "opcua/NodeLib.h"
-#include "opcua/UaClientTestServer.h"
 #include "opcua/UaHelperChannel.h"
+#include "opcua/testing/UaClientTestServer.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/UaTestClient.h"
 #include "tests/support/WaitUntil.h"

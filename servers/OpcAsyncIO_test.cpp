@@ -7,8 +7,8 @@
 
 #include "servers/OpcAsyncIO.h"
 #include "servers/OpcGroups.h"
-#include "servers/OpcGroupsTestFixture.h"
 #include "tests/support/OpcClientKit.h"
+#include "tests/support/OpcGroupsTestFixture.h"
 #include "tests/support/TestPeers.h"
 
 namespace orvik {

@@ -7,10 +7,10 @@
 
 #include <chrono>
 
-#include "servers/OpcGroupsTestFixture.h"
 #include "servers/OpcRegistration.h"
 #include "servers/OpcServerImpl.h"
 #include "tests/support/OpcClientKit.h"
+#include "tests/support/OpcGroupsTestFixture.h"
 
 namespace orvik {
 namespace {

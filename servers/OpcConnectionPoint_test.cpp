@@ -5,8 +5,8 @@
 
 #include <fmt/printf.h>
 
-#include "com/ComTestObjects.h"
 #include "com/OpcCommon.h"
+#include "com/testing/ComTestObjects.h"
 #include "servers/OpcNamespace.h"
 #include "servers/OpcServerTexts.h"
 #include "tests/support/LogCapture.h"

@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "servers/OpcGroups.h"
-#include "servers/OpcGroupsTestFixture.h"
+#include "tests/support/OpcGroupsTestFixture.h"
 
 namespace orvik {
 namespace {

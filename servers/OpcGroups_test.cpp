@@ -7,7 +7,7 @@
 #include <cmath>
 #include <thread>
 
-#include "servers/OpcGroupsTestFixture.h"
+#include "tests/support/OpcGroupsTestFixture.h"
 
 namespace orvik {
 namespace {

@@ -9,10 +9,10 @@
 #include <ctime>
 
 #include "servers/OpcDaServer.h"
-#include "servers/OpcGroupsTestFixture.h"
 #include "servers/OpcHdaHistory.h"
 #include "servers/OpcRegistration.h"
 #include "tests/support/OpcClientKit.h"
+#include "tests/support/OpcGroupsTestFixture.h"
 #include "tests/support/TestArchiveDevice.h"
 
 namespace orvik {

@@ -9,9 +9,9 @@
 #include <chrono>
 
 #include "servers/OpcAsyncCallback.h"
-#include "servers/OpcGroupsTestFixture.h"
 #include "servers/OpcRegistration.h"
 #include "tests/support/OpcClientKit.h"
+#include "tests/support/OpcGroupsTestFixture.h"
 
 namespace orvik {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "servers/OpcGroupsTestFixture.h"
+#include "tests/support/OpcGroupsTestFixture.h"
 
 namespace orvik {
 namespace {

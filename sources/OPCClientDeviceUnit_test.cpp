@@ -9,7 +9,7 @@
 
 #include "core/OPCWriteSection.h"
 #include "foundation/Dispatcher.h"
-#include "sources/OPCClientTestKinds.h"
+#include "sources/testing/OPCClientTestKinds.h"
 #include "tests/support/TestSupport.h"
 
 namespace orvik {

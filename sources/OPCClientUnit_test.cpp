@@ -9,12 +9,12 @@
 #include <thread>
 
 #include "core/AppStateUnit.h"
-#include "servers/OpcGroupsTestFixture.h"
 #include "servers/OpcRegistration.h"
-#include "sources/SimulationTestDevice.h"
 #include "sources/SimulationUnit.h"
+#include "sources/testing/SimulationTestDevice.h"
 #include "tests/support/FakeDaServer.h"
 #include "tests/support/OpcClientKit.h"
+#include "tests/support/OpcGroupsTestFixture.h"
 #include "tests/support/WaitUntil.h"
 
 namespace orvik {

@@ -1,5 +1,5 @@
 #include "sources/OPCDAClientDevice.h"
-#include "sources/ClientConfigFixture.h"
+#include "sources/testing/ClientConfigFixture.h"
 
 #include <gtest/gtest.h>
 
@@ -14,15 +14,15 @@
 #include "core/Config.h"
 #include "core/ConfigFiles.h"
 #include "core/OPCWriteSection.h"
-#include "core/OpcClientTestServer.h"
+#include "core/testing/OpcClientTestServer.h"
 #include "foundation/AuxilFunctions.h"
 #include "foundation/Dispatcher.h"
 #include "foundation/OPCQuality.h"
-#include "servers/OpcGroupsTestFixture.h"
 #include "sources/OPCDAClientUnit.h"
 #include "sources/SimulationUnit.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/OpcClientKit.h"
+#include "tests/support/OpcGroupsTestFixture.h"
 #include "tests/support/TestSupport.h"
 
 namespace orvik {

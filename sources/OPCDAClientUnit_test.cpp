@@ -12,12 +12,12 @@
 
 #include "core/AppStateUnit.h"
 #include "foundation/OSUnit.h"
-#include "servers/OpcGroupsTestFixture.h"
 #include "sources/OPCDAClientDevice.h"
-#include "sources/SimulationTestDevice.h"
 #include "sources/SimulationUnit.h"
+#include "sources/testing/SimulationTestDevice.h"
 #include "tests/support/FakeDaServer.h"
 #include "tests/support/OpcClientKit.h"
+#include "tests/support/OpcGroupsTestFixture.h"
 
 namespace orvik {
 namespace {

@@ -14,7 +14,7 @@
 
 #include "foundation/OSUnit.h"
 #include "opcua/UaBrowse.h"
-#include "opcua/UaClientTestServer.h"
+#include "opcua/testing/UaClientTestServer.h"
 #include "sources/OPCUAClientItemUnit.h"
 #include "sources/OPCUAClientUnit.h"
 #include "tests/support/WaitUntil.h"

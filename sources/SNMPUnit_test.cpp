@@ -10,7 +10,7 @@
 #include <functional>
 #include <thread>
 
-#include "channels/ChannelTestSupport.h"
+#include "channels/testing/ChannelTestSupport.h"
 #include "core/ConfigSpace.h"
 #include "foundation/AuxilFunctions.h"
 #include "foundation/OPCQuality.h"

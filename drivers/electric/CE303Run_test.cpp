@@ -5,10 +5,10 @@
 #include <chrono>
 #include <string>
 
-#include "channels/ChannelTestSupport.h"
 #include "channels/ComPort.h"
 #include "channels/EthernetChannel.h"
 #include "channels/ExecuteThreadUnit.h"
+#include "channels/testing/ChannelTestSupport.h"
 #include "core/SettingsUnit.h"
 #include "drivers/electric/CE30xUnit.h"
 #include "foundation/AuxilFunctions.h"

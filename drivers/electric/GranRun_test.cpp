@@ -6,10 +6,10 @@
 #include <chrono>
 #include <thread>
 
-#include "channels/ChannelTestSupport.h"
 #include "channels/ComPort.h"
 #include "channels/EthernetChannel.h"
 #include "channels/ExecuteThreadUnit.h"
+#include "channels/testing/ChannelTestSupport.h"
 #include "core/SettingsUnit.h"
 #include "drivers/electric/GranElectroUnit.h"
 #include "foundation/OPCQuality.h"

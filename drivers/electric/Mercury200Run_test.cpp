@@ -7,7 +7,7 @@
 
 #include "core/OPCWriteSection.h"
 #include "drivers/electric/Mercury200.h"
-#include "drivers/electric/MeterRunFixture.h"
+#include "drivers/electric/testing/MeterRunFixture.h"
 #include "foundation/OPCQuality.h"
 #include "tests/support/DeviceWrite.h"
 #include "tests/support/LogCapture.h"

@@ -6,7 +6,7 @@
 #include <chrono>
 
 #include "drivers/electric/Mercury.h"
-#include "drivers/electric/MeterRunFixture.h"
+#include "drivers/electric/testing/MeterRunFixture.h"
 #include "foundation/OPCQuality.h"
 #include "tests/support/Process.h"
 #include "tests/support/PtySim.h"

@@ -8,8 +8,8 @@
 
 #include "core/HistoryUnit.h"
 #include "core/OPCWriteSection.h"
-#include "drivers/electric/MeterRunFixture.h"
 #include "drivers/electric/Set4tm.h"
+#include "drivers/electric/testing/MeterRunFixture.h"
 #include "foundation/OPCQuality.h"
 #include "tests/support/PtySim.h"
 #include "tests/support/SerialDeviceRun.h"

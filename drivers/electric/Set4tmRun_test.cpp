@@ -5,8 +5,8 @@
 
 #include <chrono>
 
-#include "drivers/electric/MeterRunFixture.h"
 #include "drivers/electric/Set4tm.h"
+#include "drivers/electric/testing/MeterRunFixture.h"
 #include "foundation/OPCQuality.h"
 #include "tests/support/Process.h"
 #include "tests/support/PtySim.h"

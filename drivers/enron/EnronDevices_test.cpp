@@ -11,7 +11,7 @@
 #include "drivers/enron/OmniDevice.h"
 #include "drivers/enron/ProstarUnit.h"
 #include "drivers/enron/SPT940Modbus.h"
-#include "drivers/modbus/ModbusTestSupport.h"
+#include "drivers/modbus/testing/ModbusTestSupport.h"
 #include "foundation/AuxilFunctions.h"
 #include "tests/support/DeviceFixtures.h"
 #include "tests/support/DeviceWrite.h"

@@ -5,10 +5,10 @@
 #include <chrono>
 #include <functional>
 
-#include "channels/ChannelTestSupport.h"
 #include "channels/ComPort.h"
 #include "channels/EthernetChannel.h"
 #include "channels/ExecuteThreadUnit.h"
+#include "channels/testing/ChannelTestSupport.h"
 #include "core/OPCWriteSection.h"
 #include "core/SettingsUnit.h"
 #include "core/TasksPoolHooks.h"

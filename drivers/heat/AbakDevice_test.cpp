@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "core/ConfigSpace.h"
-#include "drivers/heat/XParamsTestSupport.h"
+#include "drivers/heat/testing/XParamsTestSupport.h"
 #include "foundation/Logs.h"
 #include "foundation/OPCQuality.h"
 #include "foundation/XmlUnit.h"

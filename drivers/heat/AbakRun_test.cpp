@@ -5,7 +5,7 @@
 
 #include <chrono>
 
-#include "drivers/heat/AbakRunFixture.h"
+#include "drivers/heat/testing/AbakRunFixture.h"
 #include "foundation/OPCQuality.h"
 #include "tests/support/PtySim.h"
 #include "tests/support/WaitUntil.h"

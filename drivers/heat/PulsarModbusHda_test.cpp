@@ -14,9 +14,9 @@
 #include "drivers/heat/PulsarModbus.h"
 #include "foundation/OPCQuality.h"
 #include "servers/OpcDaServer.h"
-#include "servers/OpcGroupsTestFixture.h"
 #include "servers/OpcRegistration.h"
 #include "tests/support/OpcClientKit.h"
+#include "tests/support/OpcGroupsTestFixture.h"
 #include "tests/support/PtySim.h"
 
 namespace orvik {

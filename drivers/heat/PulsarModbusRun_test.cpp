@@ -6,14 +6,14 @@
 #include <chrono>
 #include <cstring>
 
-#include "channels/ChannelTestSupport.h"
 #include "channels/ComPort.h"
 #include "channels/EthernetChannel.h"
 #include "channels/ExecuteThreadUnit.h"
+#include "channels/testing/ChannelTestSupport.h"
 #include "core/OPCWriteSection.h"
 #include "core/SettingsUnit.h"
 #include "drivers/heat/PulsarModbus.h"
-#include "drivers/modbus/ModbusTestSupport.h"
+#include "drivers/modbus/testing/ModbusTestSupport.h"
 #include "foundation/OPCQuality.h"
 #include "tests/support/DeviceWrite.h"
 #include "tests/support/ModbusRun.h"

@@ -16,7 +16,7 @@
 
 #include "core/OPCWriteSection.h"
 #include "core/SettingsUnit.h"
-#include "drivers/modbus/ModbusTestSupport.h"
+#include "drivers/modbus/testing/ModbusTestSupport.h"
 #include "foundation/AuxilFunctions.h"
 #include "foundation/OPCQuality.h"
 #include "foundation/XmlUnit.h"

@@ -9,7 +9,7 @@
 
 #include "core/Config.h"
 #include "drivers/heat/SPG76x.h"
-#include "drivers/heat/SPbusModelsTestSupport.h"
+#include "drivers/heat/testing/SPbusModelsTestSupport.h"
 #include "foundation/OPCQuality.h"
 #include "tests/support/DeviceWrite.h"
 #include "tests/support/PtySim.h"

@@ -12,7 +12,7 @@
 #include "drivers/heat/SPT961M.h"
 #include "drivers/heat/SPT961_1M.h"
 #include "drivers/heat/SPT962.h"
-#include "drivers/heat/SPbusModelsTestSupport.h"
+#include "drivers/heat/testing/SPbusModelsTestSupport.h"
 #include "foundation/OPCQuality.h"
 #include "tests/support/PtySim.h"
 #include "tests/support/SerialDeviceRun.h"

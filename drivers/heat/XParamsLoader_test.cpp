@@ -14,7 +14,7 @@
 #include "channels/ComPort.h"
 #include "channels/EthernetChannel.h"
 #include "drivers/heat/AbakDevice.h"
-#include "drivers/heat/XParamsTestSupport.h"
+#include "drivers/heat/testing/XParamsTestSupport.h"
 #include "foundation/AuxilFunctions.h"
 #include "foundation/CryptUnit.h"
 #include "tests/support/LogCapture.h"

@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "drivers/heat/XParamsTestSupport.h"
+#include "drivers/heat/testing/XParamsTestSupport.h"
 #include "foundation/AuxilFunctions.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestSupport.h"

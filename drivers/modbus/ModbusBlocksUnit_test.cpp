@@ -5,7 +5,7 @@
 #include <map>
 
 #include "core/ConfigSpace.h"
-#include "drivers/modbus/ModbusTestSupport.h"
+#include "drivers/modbus/testing/ModbusTestSupport.h"
 #include "foundation/Exceptions.h"
 
 namespace orvik {

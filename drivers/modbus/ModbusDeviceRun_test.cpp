@@ -6,10 +6,10 @@
 #include <functional>
 #include <thread>
 
-#include "channels/ChannelTestSupport.h"
 #include "channels/ComPort.h"
 #include "channels/EthernetChannel.h"
 #include "channels/ExecuteThreadUnit.h"
+#include "channels/testing/ChannelTestSupport.h"
 #include "core/SettingsUnit.h"
 #include "core/TasksPoolHooks.h"
 #include "drivers/modbus/Modbus.h"

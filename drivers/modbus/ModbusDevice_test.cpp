@@ -10,7 +10,7 @@
 #include "core/ConfigFiles.h"
 #include "core/SettingsUnit.h"
 #include "drivers/modbus/Modbus.h"
-#include "drivers/modbus/ModbusTestSupport.h"
+#include "drivers/modbus/testing/ModbusTestSupport.h"
 #include "foundation/AuxilFunctions.h"
 #include "tests/support/DeviceFixtures.h"
 #include "tests/support/DeviceWrite.h"

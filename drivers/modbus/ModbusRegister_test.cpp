@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/ConfigSpace.h"
-#include "drivers/modbus/ModbusTestSupport.h"
+#include "drivers/modbus/testing/ModbusTestSupport.h"
 #include "foundation/Exceptions.h"
 
 namespace orvik {

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "drivers/modbus/ModbusTestSupport.h"
+#include "drivers/modbus/testing/ModbusTestSupport.h"
 
 namespace orvik {
 

@@ -9,10 +9,10 @@
 #include <thread>
 #include <vector>
 
-#include "channels/ChannelTestSupport.h"
 #include "channels/ComPort.h"
 #include "channels/EthernetChannel.h"
 #include "channels/ExecuteThreadUnit.h"
+#include "channels/testing/ChannelTestSupport.h"
 #include "core/Blocks.h"
 #include "core/TasksPoolHooks.h"
 #include "drivers/modbus/Modbus.h"

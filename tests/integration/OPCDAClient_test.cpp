@@ -11,7 +11,7 @@
 #include "foundation/Dispatcher.h"
 #include "foundation/OPCQuality.h"
 #include "sources/OPCClientUnit.h"
-#include "sources/SimulationTestDevice.h"
+#include "sources/testing/SimulationTestDevice.h"
 #include "tests/integration/InProcessRun.h"
 #include "tests/support/Mosquitto.h"
 #include "tests/support/OpcClientKit.h"

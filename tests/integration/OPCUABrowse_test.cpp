@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "core/AppStateUnit.h"
-#include "opcua/UaClientTestServer.h"
+#include "opcua/testing/UaClientTestServer.h"
 #include "sources/OPCUAClientUnit.h"
 #include "tests/integration/InProcessRun.h"
 #include "tests/support/TestPeers.h"

@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <string>
 
-#include "opcua/UaClientTestServer.h"
+#include "opcua/testing/UaClientTestServer.h"
 #include "tests/integration/BrokerRun.h"
 #include "tests/support/TestPeers.h"
 #include "tests/support/UaTestClient.h"

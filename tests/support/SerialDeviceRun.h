@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "channels/ChannelTestSupport.h"
 #include "channels/ComPort.h"
 #include "channels/ExecuteThreadUnit.h"
+#include "channels/testing/ChannelTestSupport.h"
 #include "core/SettingsUnit.h"
 #include "tests/support/WaitUntil.h"
 

@@ -6,7 +6,7 @@
 
 #include "core/Config.h"
 #include "core/ConfigFiles.h"
-#include "core/OpcClientTestServer.h"
+#include "core/testing/OpcClientTestServer.h"
 #include "sources/OPCClientDeviceUnit.h"
 
 namespace orvik::test {

@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "channels/ChannelTestSupport.h"
 #include "channels/ComPort.h"
 #include "channels/ExecuteThreadUnit.h"
+#include "channels/testing/ChannelTestSupport.h"
 #include "core/SettingsUnit.h"
 #include "drivers/heat/AbakDevice.h"
-#include "drivers/heat/XParamsTestSupport.h"
+#include "drivers/heat/testing/XParamsTestSupport.h"
 #include "tests/support/ModbusRun.h"
 
 namespace orvik::test {
