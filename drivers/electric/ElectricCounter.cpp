@@ -331,6 +331,7 @@ void TElectricCounter::Start(bool manual) {
     }
     for (TBlock* block : FReadBlocks) block->CheckPollOnce();
     EnableBlocks(true);
+    FState = TSessionState::ssTest;
 }
 
 void TElectricCounter::Stop() {
@@ -392,7 +393,7 @@ TMercuryBlock* TElectricCounter::SessionStepBlock(TMercuryBlock* block) {
     return block;
 }
 
-TMercuryBlock* TElectricCounter::NextDueBlock(const std::function<bool(const TMercuryBlock&)>& held) {
+TMercuryBlock* TElectricCounter::NextDueBlock() {
     const std::int64_t now = NowAsSignedInt64();
     for (; FBlockIndex >= 0 && static_cast<std::size_t>(FBlockIndex) < FReadBlocks.GetCount();
          ++FBlockIndex) {
@@ -406,7 +407,7 @@ TMercuryBlock* TElectricCounter::NextDueBlock(const std::function<bool(const TMe
         // "No period" never elapses, however long the machine has been up.
         const std::uint32_t period = block->GetPeriod(FCurrChannel);
         if (period == MercuryNoPeriod || since < static_cast<std::int64_t>(period)) continue;
-        if (held(*block)) continue;
+        if (PollHeld(*block)) continue;
         return block;
     }
     FBlockIndex = 0;
@@ -441,6 +442,193 @@ bool TElectricCounter::RetryRequest(TMercuryBlock* block) {
     return true;
 }
 
+// ---- the session ----
+
+TBlock* TElectricCounter::SelectReadBlock() {
+    const bool idle = SessionIdle();
+    if (!TagBool(FConnectedTag) && idle) SetSessionOpened(false);
+    switch (FState) {
+        case TSessionState::ssTest:
+        case TSessionState::ssOpenSession:
+            // A refused open waits out the try delay like a failed test.
+            return SessionStepBlock(FState == TSessionState::ssTest ? FTestBlock : FOpenBlock);
+        case TSessionState::ssFix:
+            return FFixBlock;
+        case TSessionState::ssCorrectTime:
+            return FCorrectTimeBlock;
+        case TSessionState::ssCommand:
+            return FCommandBlock;
+        case TSessionState::ssPoll:
+            if (idle) {
+                FState = TSessionState::ssTest;
+                return nullptr;
+            }
+            return SelectPollBlock();
+    }
+    return nullptr;
+}
+
+TBlock* TElectricCounter::SelectPollBlock() {
+    const bool correction = AutoCorrectionDue();
+    if (correction || FCorrCmdFlag) {
+        FCorrCmdFlag = false;
+        FState = TSessionState::ssCorrectTime;
+        ReportCorrectionStart();
+        FCorrState->SetValue(TVariant(ElectricTexts::CorrectionStart));
+        return nullptr;
+    }
+    if (FFixFlag) {
+        FState = TSessionState::ssFix;
+        FFixFlag = false;
+        MessageString(ElectricTexts::FixStart);
+        return nullptr;
+    }
+    if (CommandDue()) {
+        FState = TSessionState::ssCommand;
+        return nullptr;
+    }
+    return NextDueBlock();
+}
+
+void TElectricCounter::ReportCorrectionStart() {
+    MessageString(ElectricTexts::CorrectionStart);
+}
+
+void TElectricCounter::PrepareReadTask(TChannelTask* task, TBlock* block, int channelIndex, int) {
+    auto* mb = dynamic_cast<TMercuryBlock*>(block);
+    if (!task || !mb) return;
+    // The check of a channel is a test whatever step the session is at.
+    const bool probe = task == FCheckTask.get() || channelIndex != FCurrChannel;
+    const std::vector<std::uint8_t> frame = MakeRequest(probe ? TSessionState::ssTest : FState, *mb);
+    if (probe) IncCounter(FSentTag);  // the read stage counts only the reads it starts
+    task->SetSendBuff(frame);
+    task->SetData(block);
+    task->SetWriteable(false);
+    task->SetRecBuff({});
+    SendTask(task, channelIndex);
+}
+
+void TElectricCounter::ProcessIncomingData() {
+    if (!IncomingDataPreCheck()) return;
+    auto* block = dynamic_cast<TMercuryBlock*>(FTask->GetData());
+    FTask->SetData(nullptr);
+    if (!block) return;
+    TAnswerOutcome outcome;
+    if (!TakeAnswer(block, outcome)) FailAnswer(block, outcome);
+}
+
+std::vector<std::uint8_t> TElectricCounter::AcceptedAnswer(std::span<const std::uint8_t> answer,
+                                                           std::size_t length) {
+    const std::span<const std::uint8_t> frame = answer.first(std::min(length, answer.size()));
+    return {frame.begin(), frame.end()};
+}
+
+bool TElectricCounter::TakeAnswer(TMercuryBlock* block, TAnswerOutcome& outcome) {
+    const std::vector<std::uint8_t> received = FTask->GetRecBuff();
+    if (received.empty()) return false;
+    IncCounter(FRecTag);
+    const std::size_t length = CheckCRCAndID(received, block, outcome.Quality);
+    if (length == 0) return false;
+    const std::vector<std::uint8_t> answer = AcceptedAnswer(received, length);
+    outcome.Code = answer.size() >= 2 ? answer[1] & 0x0F : 0;
+    if (answer.size() == 2 && outcome.Code != 0) {
+        TakeErrorAnswer(block, outcome.Code);
+        outcome.Quality = OPC_QUALITY_DEVICE_FAILURE;
+        outcome.ErrorAnswer = true;
+        return false;
+    }
+    outcome.Quality = TakeStepAnswer(block, answer);
+    if (outcome.Quality != OPC_QUALITY_GOOD) return false;
+    AcceptGoodAnswer(block);
+    return true;
+}
+
+void TElectricCounter::TakeErrorAnswer(TMercuryBlock* block, std::uint8_t code) {
+    const std::string text = ErrorText(code);
+    MessageString(text);
+    if (block == FCorrectTimeBlock) FCorrState->SetValue(TVariant(text));
+    if (code == StatusSessionClosed) SetSessionOpened(false);
+    if (code == StatusBadCommand) block->SetEnable(false);  // left out for the rest of the run
+    block->FTryCounter = FTryCount;
+    IncCounter(FBadTag);
+}
+
+std::uint16_t TElectricCounter::TakeStepAnswer(TMercuryBlock* block, std::span<const std::uint8_t> answer) {
+    if (FState == TSessionState::ssPoll) return DecodePollAnswer(block, answer);
+    // Every other step is acknowledged by a status answer: the address and one byte.
+    if (answer.size() != 2) {
+        IncCounter(FBadTag);
+        if (FState == TSessionState::ssOpenSession) FState = TSessionState::ssTest;
+        return OPC_QUALITY_COMM_FAILURE;
+    }
+    auto resetDue = [](TBlock* b) {
+        b->WriteLastPollTime(0);
+        b->FPolledOnce = false;
+    };
+    switch (FState) {
+        case TSessionState::ssTest:
+            FState = TagBool(FSessionOpenedTag) ? TSessionState::ssPoll : TSessionState::ssOpenSession;
+            break;
+        case TSessionState::ssOpenSession:
+            SetSessionOpened(true);
+            // Everything is read again in the new session.
+            for (TBlock* b : FReadBlocks)
+                if (!b->FTemporary) resetDue(b);
+            FState = TSessionState::ssPoll;
+            break;
+        case TSessionState::ssFix:
+            FState = TSessionState::ssPoll;
+            FFixTime->SetValue(TVariant(TDateTime::Now()));
+            // The fixed values are read again at once.
+            for (TBlock* b : FReadBlocks)
+                if (auto* mb = dynamic_cast<TMercuryBlock*>(b); mb && mb->FCmd == 8 && mb->FParam == 0x14)
+                    resetDue(mb);
+            break;
+        case TSessionState::ssCorrectTime:
+            MessageString(ElectricTexts::CorrectionDone);
+            FCorrState->SetValue(TVariant(ElectricTexts::CorrectionDone));
+            FState = TSessionState::ssPoll;
+            break;
+        case TSessionState::ssCommand:
+            FState = TSessionState::ssPoll;
+            break;
+        case TSessionState::ssPoll:
+            break;  // decoded above
+    }
+    return OPC_QUALITY_GOOD;
+}
+
+bool TElectricCounter::FailureEndsOperation(bool, std::uint16_t, bool switched) const {
+    return !switched;
+}
+
+void TElectricCounter::FailAnswer(TMercuryBlock* block, const TAnswerOutcome& outcome) {
+    if (RetryRequest(block)) return;
+    SetEnergyArrayMistake(block, true);
+    const std::uint16_t quality = outcome.Quality;
+    const bool archiveBlock = block == FArchiveReadBlock;
+    const bool switched = SwitchChannelOnFailure(quality);
+    if (!switched) {
+        if (IsCommFailure(quality)) {
+            FConnectedTag->SetValue(TVariant(false));
+            if (block->FTemporary)
+                (block->FWriteable ? FWriteBlocks : FReadBlocks).Remove(block);
+            else
+                SetBlockFailState(FState == TSessionState::ssTest ? nullptr : block, quality);
+        } else {
+            SetBlockFailState(block, quality);
+        }
+    }
+    if (FailureEndsOperation(archiveBlock, quality, switched)) {
+        TOPCWriteSectionGuard section;
+        ClearCurrentOperation(false);
+    }
+    if (FState == TSessionState::ssPoll && !RetestAfter(outcome))
+        ++FBlockIndex;
+    else
+        FState = TSessionState::ssTest;
+}
+
 std::optional<double> TElectricCounter::TagNumber(TTag* tag) {
     if (!tag) return std::nullopt;
     try {
@@ -449,6 +637,15 @@ std::optional<double> TElectricCounter::TagNumber(TTag* tag) {
         return v.AsDouble();
     } catch (const std::exception&) {
         return std::nullopt;
+    }
+}
+
+std::uint8_t TElectricCounter::TagByte(TTag* tag) {
+    try {
+        const TVariant v = tag->GetValue();
+        return v.IsNull() || v.IsEmpty() ? 0 : static_cast<std::uint8_t>(v.AsInt64() & 0xFF);
+    } catch (const std::exception&) {
+        return 0;
     }
 }
 

@@ -2,11 +2,12 @@
 // The base of the meters that talk a binary request/answer protocol with a parameter catalogue:
 // the registry of parameters (group, name, request block, place in the answer), the request blocks,
 // the permanent tags the driver needs for itself, the session system tags (session, fixation, time
-// correction), the common settings, and the handling of lost channels, the enable tag, block
-// failures and tag qualities.
+// correction), the session state machine (test, open, fixation, time correction, a command of the
+// meter's own, poll) with the answer handling and retries, the common settings, and the handling of
+// lost channels, the enable tag, block failures and tag qualities. A driver gives the frames, the
+// error texts and the decoding of the poll answers.
 #include <algorithm>
 #include <cstdint>
-#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -17,6 +18,7 @@
 
 #include "core/DevicesUnit.h"
 #include "drivers/modbus/ModbusSpace.h"
+#include "foundation/OPCQuality.h"
 
 namespace orvik {
 
@@ -32,10 +34,15 @@ inline constexpr const char* HourDesc = "Час для коррекции вре
 inline constexpr const char* CorrectDesc = "Команда коррекции времени счетчика";
 inline constexpr const char* StatusDesc = "Результат по последней коррекции";
 inline constexpr const char* AutoDesc = "Автоматическая коррекция времени";
+inline constexpr const char* CorrectionStart = "Запуск процедуры корректировки времени";
+inline constexpr const char* CorrectionDone = "Успешно выполнена операция коррекции времени";
+inline constexpr const char* FixStart = "Запуск процедуры фиксации данных";
 }  // namespace ElectricTexts
 
 enum class TMercuryAccess : std::uint8_t { maUser = 0, maAdmin = 1 };
 enum class TMercuryHistOperation : std::uint8_t { choNone, choAux, choQueue, choData };
+// The step of the meter session; ssCommand sends a command of the meter's own.
+enum class TSessionState : std::uint8_t { ssTest, ssOpenSession, ssFix, ssPoll, ssCorrectTime, ssCommand };
 
 inline constexpr std::uint32_t MercuryNoPeriod = 0xFFFFFFFF;
 
@@ -110,6 +117,10 @@ TDateTime ProfileMinuteTime(std::int64_t minute);
 class TElectricCounter : public TDevice {
 public:
     static constexpr std::uint32_t MaxReceive = 512;
+    // The error codes of a status answer (the low four bits of the byte after the address) the
+    // session acts on; the same in every protocol of the family.
+    static constexpr std::uint8_t StatusBadCommand = 1;
+    static constexpr std::uint8_t StatusSessionClosed = 5;
 
     ~TElectricCounter() override;
     void Assign(const TDevice& source) override;
@@ -141,6 +152,7 @@ public:
     bool IsAuxilBlock(const TBlock* block) const;
     TTagsList& GetPermanentTags() { return FPermanentTags; }
     TSystemTag* GetSessionOpenedTag() const { return FSessionOpenedTag; }
+    TSessionState GetState() const { return FState; }
 
     // ---- settings ----
     std::uint32_t FTryDelay = 1000;
@@ -151,7 +163,38 @@ public:
     std::uint8_t FHourCorr = 0, FMinCorr = 0, FSecondCorr = 0;
 
 protected:
+    // What became of an answer that was not taken: the block's quality, whether it was an error
+    // status answer, and the status bits of the byte after the address (0 without an answer).
+    struct TAnswerOutcome {
+        std::uint16_t Quality = OPC_QUALITY_COMM_FAILURE;
+        bool ErrorAnswer = false;
+        std::uint8_t Code = 0;
+    };
+
     // ---- driver operations ----
+    // The request of a session step; in ssPoll the read of the block.
+    virtual std::vector<std::uint8_t> MakeRequest(TSessionState stage, TMercuryBlock& block) = 0;
+    // The answer's data with one address byte before it, from a received answer CheckCRCAndID
+    // found `length` long; by default its first `length` bytes.
+    virtual std::vector<std::uint8_t> AcceptedAnswer(std::span<const std::uint8_t> answer,
+                                                     std::size_t length);
+    // The device message for an error status code.
+    virtual std::string ErrorText(std::uint8_t code) = 0;
+    // The quality of a poll answer (one address byte, then the data), the block's tags set from it.
+    virtual std::uint16_t DecodePollAnswer(TMercuryBlock* block, std::span<const std::uint8_t> answer) = 0;
+    // A due read block the poll passes over for now (its scaling not yet known).
+    virtual bool PollHeld(const TMercuryBlock&) { return false; }
+    // Whether the meter's own command is due, announced; FCommandBlock carries it.
+    virtual bool CommandDue() { return false; }
+    // The start of a time correction is told as a device message.
+    virtual void ReportCorrectionStart();
+    // Whether a failure in the poll sends the session back to the test (else on to the next block).
+    virtual bool RetestAfter(const TAnswerOutcome& outcome) const { return outcome.ErrorAnswer; }
+    // Whether a block's failure, after its tries, ends the history operation in hand: unless a
+    // channel switch takes over.
+    virtual bool FailureEndsOperation(bool archiveBlock, std::uint16_t quality, bool switched) const;
+    // Takes the answer in the task; false when it was not taken (the outcome says why).
+    virtual bool TakeAnswer(TMercuryBlock* block, TAnswerOutcome& outcome);
     virtual bool AuxilParamsReady();
     // The answer's length without its CRC, or 0 (quality set, the bad packet counted).
     virtual std::size_t CheckCRCAndID(std::span<const std::uint8_t> answer, TMercuryBlock* block,
@@ -180,6 +223,12 @@ protected:
     TBlock* GetCheckSecondChannelBlock() override;
     bool EnableReadData() override;
     void SetBlockFailState(TBlock* block, std::uint16_t quality) override;
+    TBlock* SelectReadBlock() override;
+    void PrepareReadTask(TChannelTask* task, TBlock* block, int channelIndex, int repeat) override;
+    void ProcessIncomingData() override;
+    // No write blocks: what the session sends the meter besides reads are its own steps.
+    void PrepareWriteBlocks() override {}
+    void ProcessWriteQueue() override {}
 
     // ---- helpers ----
     void InitPermanentTag(TMercuryTag* tag);
@@ -215,6 +264,8 @@ protected:
     void SetSessionOpened(bool value);
     // The value of a tag as a number; none while it is Null or no number.
     static std::optional<double> TagNumber(TTag* tag);
+    // The low byte of a tag's number; 0 for Null, empty or no number.
+    static std::uint8_t TagByte(TTag* tag);
     // True when the tag holds a true value; false for Null, empty or no Boolean.
     static bool TagBool(TTag* tag);
     // True once in the second the automatic time correction is set for: the correction tags then
@@ -222,13 +273,22 @@ protected:
     bool AutoCorrectionDue();
     // A session step's block (test, open), unless its last failure still waits out the try delay.
     TMercuryBlock* SessionStepBlock(TMercuryBlock* block);
-    // The next read block due on the current channel from FBlockIndex on, passing over those `held`
-    // keeps back; none once the list is walked, and the next walk starts from the top.
-    TMercuryBlock* NextDueBlock(const std::function<bool(const TMercuryBlock&)>& held);
+    // The next read block due on the current channel from FBlockIndex on, passing over those
+    // PollHeld keeps back; none once the list is walked, and the next walk starts from the top.
+    TMercuryBlock* NextDueBlock();
+    // A step of the poll state: the automatic correction and the pending commands first.
+    TBlock* SelectPollBlock();
+    // The answer of a session step, or of a read in the poll; its quality.
+    std::uint16_t TakeStepAnswer(TMercuryBlock* block, std::span<const std::uint8_t> answer);
+    // An error status answer: logged, never retried.
+    void TakeErrorAnswer(TMercuryBlock* block, std::uint8_t code);
     // A good answer to the block: the block and its tags good, the meter connected, on to the next.
     void AcceptGoodAnswer(TMercuryBlock* block);
     // Sends the block's request again while it has tries left; false once they are spent.
     bool RetryRequest(TMercuryBlock* block);
+    // The request again while the block has tries, else the failure: the block or the channel, the
+    // history operation, and the next step of the session.
+    void FailAnswer(TMercuryBlock* block, const TAnswerOutcome& outcome);
 
     std::unique_ptr<TModbusSpace> FModbusSpace;
     TTagsList FPermanentTags{true};
@@ -250,8 +310,10 @@ protected:
     TMercuryBlock* FCloseBlock = nullptr;
     TMercuryBlock* FFixBlock = nullptr;
     TMercuryBlock* FCorrectTimeBlock = nullptr;
+    TMercuryBlock* FCommandBlock = nullptr;  // the meter's own command, where it has one
     TMercuryBlock* FArchiveReadBlock = nullptr;
     TMercuryHistOperation FHistOperation = TMercuryHistOperation::choNone;
+    TSessionState FState = TSessionState::ssTest;
     bool FSortAsc = true;
     TTagsList FOperTags{false};
     std::int64_t FLastPollTime = 0;

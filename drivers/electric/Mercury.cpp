@@ -4,7 +4,6 @@
 
 #include "core/Config.h"
 #include "core/DeviceTagsCommon.h"
-#include "core/OPCWriteSection.h"
 #include "core/SettingsUnit.h"
 #include "drivers/electric/MercuryFrames.h"
 #include "foundation/AuxilFunctions.h"
@@ -14,18 +13,9 @@
 
 namespace orvik {
 
-namespace {
-
-std::uint8_t TagByte(TTag* tag) {
-    try {
-        const TVariant v = tag->GetValue();
-        return v.IsNull() || v.IsEmpty() ? 0 : static_cast<std::uint8_t>(v.AsInt64() & 0xFF);
-    } catch (const std::exception&) {
-        return 0;
-    }
-}
-
-}  // namespace
+// The session acts on these error codes by the family's numbers.
+static_assert(MercuryStatusBadCommand == TElectricCounter::StatusBadCommand &&
+              MercuryStatusSessionClosed == TElectricCounter::StatusSessionClosed);
 
 // ---- the protocol level ----
 
@@ -64,11 +54,6 @@ void TMercury::Assign(const TDevice& source) {
     FUserPassword = s->FUserPassword;
     FHexPassword = s->FHexPassword;
     AssignVisibleTags(*this, s->FTags);
-}
-
-void TMercury::Start(bool manual) {
-    TElectricCounter::Start(manual);
-    FState = TMercuryState::msTest;
 }
 
 std::uint8_t TMercury::GetAddress() {
@@ -188,7 +173,7 @@ void TMercury230::GenerateParams() {
     FCloseBlock = CreateMercBlock(0x02, 0, MercuryNoSubParam);
     FFixBlock = CreateMercBlock(0x03, 0x08, MercuryNoSubParam);
     FCorrectTimeBlock = CreateMercBlock(0x03, 0x0D, MercuryNoSubParam);
-    FPowerCmdBlock = CreateMercBlock(0x03, 0x31, MercuryNoSubParam);
+    FCommandBlock = CreateMercBlock(0x03, 0x31, MercuryNoSubParam);
     GenerateCurrentValues();
     GenerateCurrentDataParams();
     GenerateCurrentStateParams();
@@ -279,8 +264,8 @@ void TMercury230::EnableBlocks(bool enable) {
     for (const TOwn& o : own)
         if (o.Block)
             for (TMercuryTag* tag : o.Tags) o.Block->AddTag(tag);
-    const TMercuryBlock* session[] = {FTestBlock,     FOpenBlock,        FCloseBlock,      FFixBlock,
-                                      FPowerCmdBlock, FCorrectTimeBlock, FArchiveReadBlock};
+    const TMercuryBlock* session[] = {FTestBlock,    FOpenBlock,        FCloseBlock,      FFixBlock,
+                                      FCommandBlock, FCorrectTimeBlock, FArchiveReadBlock};
     std::array<std::uint32_t, 2> energyPeriod{MercuryNoPeriod, MercuryNoPeriod};
     for (long i = static_cast<long>(FReadBlocks.GetCount()) - 1; i >= 0; --i) {
         auto* block = static_cast<TMercuryBlock*>(FReadBlocks.GetItem(i));
@@ -303,7 +288,7 @@ void TMercury230::EnableBlocks(bool enable) {
             for (int c = 0; c < 2; ++c) energyPeriod[c] = std::min(energyPeriod[c], block->GetPeriod(c));
     }
     for (TMercuryBlock* block :
-         {FTestBlock, FOpenBlock, FCloseBlock, FFixBlock, FPowerCmdBlock, FCorrectTimeBlock})
+         {FTestBlock, FOpenBlock, FCloseBlock, FFixBlock, FCommandBlock, FCorrectTimeBlock})
         block->SetEnable(false);
     FArchiveReadBlock->SetEnable(false);
     FArchiveReadBlock->SetPeriod(0, 0);
@@ -318,96 +303,41 @@ void TMercury230::EnableBlocks(bool enable) {
 
 // ---- polling ----
 
-TBlock* TMercury230::SelectReadBlock() {
-    const bool idle = SessionIdle();
-    if (!TagBool(FConnectedTag) && idle) SetSessionOpened(false);
-    switch (FState) {
-        case TMercuryState::msTest:
-        case TMercuryState::msOpenSession:
-            // A refused open waits out the try delay like a failed test.
-            return SessionStepBlock(FState == TMercuryState::msTest ? FTestBlock : FOpenBlock);
-        case TMercuryState::msFix:
-            return FFixBlock;
-        case TMercuryState::msCorrectTime:
-            return FCorrectTimeBlock;
-        case TMercuryState::msPower:
-            return FPowerCmdBlock;
-        case TMercuryState::msPoll:
-            if (idle) {
-                FState = TMercuryState::msTest;
-                return nullptr;
-            }
-            return SelectPollBlock();
-    }
-    return nullptr;
+bool TMercury230::CommandDue() {
+    if (FPowerCmd == 0) return false;
+    MessageString(FPowerCmd == 1 ? MercuryDeviceTexts::PowerOnStart : MercuryDeviceTexts::PowerOffStart);
+    return true;
 }
 
-TBlock* TMercury230::SelectPollBlock() {
-    const bool correction = AutoCorrectionDue();
-    if (correction || FCorrCmdFlag) {
-        FCorrCmdFlag = false;
-        FState = TMercuryState::msCorrectTime;
-        MessageString(MercuryDeviceTexts::CorrectionStart);
-        FCorrState->SetValue(TVariant(MercuryDeviceTexts::CorrectionStart));
-        return nullptr;
-    }
-    if (FFixFlag) {
-        FState = TMercuryState::msFix;
-        FFixFlag = false;
-        MessageString(MercuryDeviceTexts::FixStart);
-        return nullptr;
-    }
-    if (FPowerCmd != 0) {
-        FState = TMercuryState::msPower;
-        MessageString(FPowerCmd == 1 ? MercuryDeviceTexts::PowerOnStart : MercuryDeviceTexts::PowerOffStart);
-        return nullptr;
-    }
-    const bool ratiosMissing = FUseKoef == TMerc230KoeffType::ktDevice &&
-                               (FKiTag->GetRawValue().IsNull() || FKuTag->GetRawValue().IsNull());
-    return NextDueBlock([&](const TMercuryBlock& block) { return block.FEnergy && ratiosMissing; });
+bool TMercury230::PollHeld(const TMercuryBlock& block) {
+    return block.FEnergy && FUseKoef == TMerc230KoeffType::ktDevice &&
+           (FKiTag->GetRawValue().IsNull() || FKuTag->GetRawValue().IsNull());
 }
 
-void TMercury230::PrepareReadTask(TChannelTask* task, TBlock* block, int channelIndex, int) {
-    auto* mb = dynamic_cast<TMercuryBlock*>(block);
-    if (!task || !mb) return;
+std::vector<std::uint8_t> TMercury230::MakeRequest(TSessionState stage, TMercuryBlock& block) {
     const std::uint8_t address = GetAddress();
-    std::vector<std::uint8_t> frame;
-    const bool probe = task == FCheckTask.get() || channelIndex != FCurrChannel;
-    if (probe) {
-        frame = MakeMercuryTest(address);
-        IncCounter(FSentTag);  // the read stage counts only the reads it starts
-    } else {
-        switch (FState) {
-            case TMercuryState::msTest:
-                frame = MakeMercuryTest(address);
-                break;
-            case TMercuryState::msOpenSession:
-                frame = MakeMercuryOpen(address, static_cast<std::uint8_t>(FUserLevel + 1), FUserPassword,
-                                        FHexPassword);
-                break;
-            case TMercuryState::msFix:
-                frame = MakeMercuryFix(address);
-                break;
-            case TMercuryState::msCorrectTime:
-                frame = MakeMercuryCorrectTime(address, TagByte(FCorrSecond), TagByte(FCorrMinute),
-                                               TagByte(FCorrHour));
-                break;
-            case TMercuryState::msPower:
-                frame = MakeMercuryPower(address, FPowerCmd);
-                FPowerCmd = 0;
-                break;
-            case TMercuryState::msPoll:
-                frame = mb == FArchiveReadBlock
-                            ? MakeMercuryReadMemory(address, FCurrentAddr, mb->FBytes)
-                            : MakeMercuryRead(address, mb->FCmd, mb->FParam, mb->FSubParam);
-                break;
+    switch (stage) {
+        case TSessionState::ssTest:
+            return MakeMercuryTest(address);
+        case TSessionState::ssOpenSession:
+            return MakeMercuryOpen(address, static_cast<std::uint8_t>(FUserLevel + 1), FUserPassword,
+                                   FHexPassword);
+        case TSessionState::ssFix:
+            return MakeMercuryFix(address);
+        case TSessionState::ssCorrectTime:
+            return MakeMercuryCorrectTime(address, TagByte(FCorrSecond), TagByte(FCorrMinute),
+                                          TagByte(FCorrHour));
+        case TSessionState::ssCommand: {
+            std::vector<std::uint8_t> frame = MakeMercuryPower(address, FPowerCmd);
+            FPowerCmd = 0;
+            return frame;
         }
+        case TSessionState::ssPoll:
+            return &block == FArchiveReadBlock
+                       ? MakeMercuryReadMemory(address, FCurrentAddr, block.FBytes)
+                       : MakeMercuryRead(address, block.FCmd, block.FParam, block.FSubParam);
     }
-    task->SetSendBuff(frame);
-    task->SetData(block);
-    task->SetWriteable(false);
-    task->SetRecBuff({});
-    SendTask(task, channelIndex);
+    return {};
 }
 
 TMercuryRatios TMercury230::Ratios() {
@@ -421,8 +351,7 @@ TMercuryRatios TMercury230::Ratios() {
     }
 }
 
-std::uint16_t TMercury230::DecodeAnswer(TMercuryBlock* block, std::span<const std::uint8_t> answer,
-                                        std::size_t length) {
+std::uint16_t TMercury230::DecodeAnswer(TMercuryBlock* block, std::span<const std::uint8_t> answer) {
     if (block->FCmd != 4 && block->FCmd != 5 && block->FCmd != 8) return OPC_QUALITY_COMM_FAILURE;
     const TTagsList& tags = block->GetTags();
     std::vector<TMercuryTagPlace> places;
@@ -432,8 +361,8 @@ std::uint16_t TMercury230::DecodeAnswer(TMercuryBlock* block, std::span<const st
                                             : TMercuryTagPlace{});
     }
     const TMercuryDecoded decoded =
-        DecodeMercuryAnswer(block->FCmd, block->FParam, block->FSubParam, answer.subspan(1, length - 1),
-                            places, Ratios(), FVersion, *FModbusSpace);
+        DecodeMercuryAnswer(block->FCmd, block->FParam, block->FSubParam, answer.subspan(1), places, Ratios(),
+                            FVersion, *FModbusSpace);
     if (decoded.Bad) IncCounter(FBadTag);
     if (decoded.Quality != OPC_QUALITY_GOOD) return decoded.Quality;
     for (std::size_t i = 0; i < tags.GetCount() && i < decoded.Values.size(); ++i) {
@@ -451,128 +380,13 @@ std::uint16_t TMercury230::DecodeAnswer(TMercuryBlock* block, std::span<const st
     return OPC_QUALITY_GOOD;
 }
 
-void TMercury230::ProcessIncomingData() {
-    if (!IncomingDataPreCheck()) return;
-    auto* block = dynamic_cast<TMercuryBlock*>(FTask->GetData());
-    FTask->SetData(nullptr);
-    if (!block) return;
-    std::uint16_t quality = OPC_QUALITY_COMM_FAILURE;
-    bool errorStatus = false;
-    const std::vector<std::uint8_t> answer = FTask->GetRecBuff();
-    if (!answer.empty()) {
-        IncCounter(FRecTag);
-        const std::size_t length = CheckCRCAndID(answer, block, quality);
-        if (length > 0) {
-            const std::uint8_t code = answer[1] & 0x0F;
-            if (code != 0 && length == 2) {
-                const std::string text = MercuryErrorText(code);
-                MessageString(text);
-                if (block == FCorrectTimeBlock) FCorrState->SetValue(TVariant(text));
-                if (code == MercuryStatusSessionClosed) SetSessionOpened(false);
-                if (code == MercuryStatusBadCommand)
-                    block->SetEnable(false);  // left out for the rest of the run
-                block->FTryCounter = FTryCount;
-                quality = OPC_QUALITY_DEVICE_FAILURE;
-                IncCounter(FBadTag);
-                errorStatus = true;
-            } else {
-                const bool status = length == 2;
-                auto sessionStep = [&](TMercuryState next) {
-                    if (status) {
-                        FState = next;
-                        quality = OPC_QUALITY_GOOD;
-                    } else {
-                        quality = OPC_QUALITY_COMM_FAILURE;
-                        IncCounter(FBadTag);
-                    }
-                };
-                switch (FState) {
-                    case TMercuryState::msTest:
-                        sessionStep(TagBool(FSessionOpenedTag) ? TMercuryState::msPoll
-                                                               : TMercuryState::msOpenSession);
-                        break;
-                    case TMercuryState::msOpenSession:
-                        sessionStep(TMercuryState::msPoll);
-                        if (status) {
-                            SetSessionOpened(true);
-                            for (TBlock* b : FReadBlocks) {
-                                if (b->FTemporary) continue;
-                                b->WriteLastPollTime(0);
-                                b->FPolledOnce = false;
-                            }
-                        } else {
-                            FState = TMercuryState::msTest;
-                        }
-                        break;
-                    case TMercuryState::msFix:
-                        sessionStep(TMercuryState::msPoll);
-                        if (status) {
-                            FFixTime->SetValue(TVariant(TDateTime::Now()));
-                            for (TBlock* b : FReadBlocks)
-                                if (auto* mb = dynamic_cast<TMercuryBlock*>(b);
-                                    mb && mb->FCmd == 8 && mb->FParam == 0x14) {
-                                    mb->WriteLastPollTime(0);
-                                    mb->FPolledOnce = false;
-                                }
-                        }
-                        break;
-                    case TMercuryState::msPoll:
-                        quality = block == FArchiveReadBlock
-                                      ? Cmd_ReadMemory(block, std::span(answer).subspan(1, length - 1))
-                                      : DecodeAnswer(block, answer, length);
-                        break;
-                    case TMercuryState::msCorrectTime:
-                        sessionStep(TMercuryState::msPoll);
-                        if (status) {
-                            FCorrState->SetValue(TVariant(MercuryDeviceTexts::CorrectionDone));
-                            MessageString(MercuryDeviceTexts::CorrectionDone);
-                        }
-                        break;
-                    case TMercuryState::msPower:
-                        sessionStep(TMercuryState::msPoll);
-                        break;
-                }
-            }
-        }
-    }
-    if (quality != OPC_QUALITY_GOOD) {
-        FailAnswer(block, quality, errorStatus);
-        return;
-    }
-    AcceptGoodAnswer(block);
+std::uint16_t TMercury230::DecodePollAnswer(TMercuryBlock* block, std::span<const std::uint8_t> answer) {
+    return block == FArchiveReadBlock ? Cmd_ReadMemory(block, answer.subspan(1))
+                                      : DecodeAnswer(block, answer);
 }
 
-void TMercury230::FailAnswer(TMercuryBlock* block, std::uint16_t quality, bool errorStatus) {
-    if (RetryRequest(block)) return;
-    SetEnergyArrayMistake(block, true);
-    const bool walkFailed = block == FArchiveReadBlock;
-    if (walkFailed) {
-        TOPCWriteSectionGuard section;
-        ClearCurrentOperation(false);  // the walk cannot go on without its records
-    }
-    if (!SwitchChannelOnFailure(quality)) {
-        if (IsCommFailure(quality)) {
-            FConnectedTag->SetValue(TVariant(false));
-            if (block->FTemporary) {
-                (block->FWriteable ? FWriteBlocks : FReadBlocks).Remove(block);
-                block = nullptr;
-            } else {
-                SetBlockFailState(FState == TMercuryState::msTest ? nullptr : block, quality);
-            }
-            TOPCWriteSectionGuard section;
-            if (!walkFailed) ClearCurrentOperation(false);
-        } else {
-            SetBlockFailState(block, quality);
-        }
-    }
-    if (FState == TMercuryState::msPoll) {
-        if (errorStatus)
-            FState = TMercuryState::msTest;
-        else
-            ++FBlockIndex;
-    } else {
-        FState = TMercuryState::msTest;
-    }
+bool TMercury230::FailureEndsOperation(bool archiveBlock, std::uint16_t quality, bool switched) const {
+    return archiveBlock || (!switched && IsCommFailure(quality));
 }
 
 void TMercury230::SetEnergyArrayMistake(TBlock* block, bool mistake) {

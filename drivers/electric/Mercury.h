@@ -1,13 +1,14 @@
 #pragma once
 // The Mercury 230 three-phase meter: the protocol level (address, access level and password, the
-// session state machine of test, open, fixation, time correction and load control, the answer
-// check) and the meter itself (transformer-ratio modes, permanent tags, auxiliary blocks, request
-// building, block choice, answer handling). Requests go through the run's task pool.
+// answer check, the error texts) and the meter itself (transformer-ratio modes, permanent tags,
+// auxiliary blocks, the requests of the session steps, load control as the meter's own command,
+// the decoding of the answers). Requests go through the run's task pool.
 #include <cstdint>
 #include <memory>
 #include <set>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "drivers/electric/ElectricCounter.h"
 #include "drivers/electric/MercuryFrames.h"
@@ -18,26 +19,20 @@ namespace MercuryDeviceTexts {
 inline constexpr const char* TypeName = "Меркурий 230";
 inline constexpr const char* ArchiveBlockName = "Блок чтения архивов";
 inline constexpr const char* OperationGroup = "Operation control";
-inline constexpr const char* CorrectionStart = "Запуск процедуры корректировки времени";
-inline constexpr const char* CorrectionDone = "Успешно выполнена операция коррекции времени";
-inline constexpr const char* FixStart = "Запуск процедуры фиксации данных";
 inline constexpr const char* PowerOnStart = "Запуск процедуры включения нагрузки";
 inline constexpr const char* PowerOffStart = "Запуск процедуры выключения нагрузки";
 inline constexpr const char* ProfileGroup = "Профиль мощности";
 }  // namespace MercuryDeviceTexts
 
-enum class TMercuryState : std::uint8_t { msTest, msOpenSession, msFix, msPoll, msCorrectTime, msPower };
 enum class TMerc230KoeffType : std::uint8_t { ktNone = 0, ktDevice = 1, ktManual = 2 };
 
 class TMercury : public TElectricCounter {
 public:
     void Assign(const TDevice& source) override;
     void GetIDString(std::string& text) override { text = std::to_string(FID); }
-    void Start(bool manual) override;
 
     // The address requests carry: the low byte of the ID tag's value.
     std::uint8_t GetAddress();
-    TMercuryState GetState() const { return FState; }
 
     std::uint8_t FID = 1;
     std::uint8_t FUserLevel = 0;  // 0 user, 1 administrator
@@ -48,14 +43,11 @@ protected:
     void SpecificInit() override;
     void MakeSystemTags() override;
     void InitSystemTagsState() override;
-    void PrepareWriteBlocks() override {}
-    void ProcessWriteQueue() override {}
     std::size_t CheckCRCAndID(std::span<const std::uint8_t> answer, TMercuryBlock* block,
                               std::uint16_t& quality) override;
+    std::string ErrorText(std::uint8_t code) override { return MercuryErrorText(code); }
     void LoadIndividualSettings(const TXmlNode& node) override;
     void SaveIndividualSettings(INode& writer) override;
-
-    TMercuryState FState = TMercuryState::msTest;
 };
 
 class TMercury230 : public TMercury {
@@ -81,9 +73,14 @@ protected:
     void InitPermanentTags() override;
     void EnableAuxilBlocks(bool enable, std::uint8_t index) override;
     void EnableBlocks(bool enable) override;
-    TBlock* SelectReadBlock() override;
-    void PrepareReadTask(TChannelTask* task, TBlock* block, int channelIndex, int repeat) override;
-    void ProcessIncomingData() override;
+    std::vector<std::uint8_t> MakeRequest(TSessionState stage, TMercuryBlock& block) override;
+    std::uint16_t DecodePollAnswer(TMercuryBlock* block, std::span<const std::uint8_t> answer) override;
+    // Energy blocks wait for the ratios the meter is to give.
+    bool PollHeld(const TMercuryBlock& block) override;
+    // A load switch asked for.
+    bool CommandDue() override;
+    // A failed archive read ends the walk, whatever else happens; so does a lost meter.
+    bool FailureEndsOperation(bool archiveBlock, std::uint16_t quality, bool switched) const override;
     void ProcessSystemTag(TTag* tag) override;
     void LoadIndividualSettings(const TXmlNode& node) override;
     void SaveIndividualSettings(INode& writer) override;
@@ -100,12 +97,9 @@ private:
     void GenerateJournalsParams();
     TMercuryBlock* BlockOf(const std::string& fullName) const;
 
-    // A step of the poll state: the automatic correction and the pending commands first.
-    TBlock* SelectPollBlock();
-    std::uint16_t DecodeAnswer(TMercuryBlock* block, std::span<const std::uint8_t> answer,
-                               std::size_t length);
+    // A read of commands 4, 5 and 8 (the address byte, then the data).
+    std::uint16_t DecodeAnswer(TMercuryBlock* block, std::span<const std::uint8_t> answer);
     void SetEnergyArrayMistake(TBlock* block, bool mistake) override;
-    void FailAnswer(TMercuryBlock* block, std::uint16_t quality, bool errorStatus);
     TMercuryRatios Ratios();
 
     // ---- the power profile walk ----
@@ -146,7 +140,6 @@ private:
     TMercuryBlock* FEnergyOffestBlock = nullptr;
     TMercuryBlock* FPowerLossBlock = nullptr;
     TMercuryBlock* FCurrTimeBlock = nullptr;
-    TMercuryBlock* FPowerCmdBlock = nullptr;
     std::uint32_t FVersion = 0;
     bool FEnergyMistake = false;
     bool FPowerLoss = false;

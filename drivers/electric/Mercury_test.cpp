@@ -148,7 +148,7 @@ TEST_F(Mercury230Device, SessionOpensWithTheConfiguredPassword) {
         EXPECT_FALSE(rig.Device.GetSessionOpenedTag()->GetValue().AsBool());
         rig.Reply(Ack);
         EXPECT_TRUE(rig.Device.GetSessionOpenedTag()->GetValue().AsBool()) << c.Name;
-        EXPECT_EQ(rig.Device.GetState(), TMercuryState::msPoll) << c.Name;
+        EXPECT_EQ(rig.Device.GetState(), TSessionState::ssPoll) << c.Name;
     }
 }
 

@@ -35,14 +35,9 @@ constexpr TSetModelInfo Models[] = {
     {dtSeb1TM03, "СЭБ-1ТМ.03", 8192},
 };
 
-std::uint8_t TagByte(TTag* tag) {
-    try {
-        const TVariant v = tag->GetValue();
-        return v.IsNull() || v.IsEmpty() ? 0 : static_cast<std::uint8_t>(v.AsInt64() & 0xFF);
-    } catch (const std::exception&) {
-        return 0;
-    }
-}
+// The session acts on these error codes by the family's numbers.
+static_assert(SetErrorBadCommand == TElectricCounter::StatusBadCommand &&
+              SetErrorSessionClosed == TElectricCounter::StatusSessionClosed);
 
 bool IsNull(TTag* tag) {
     return !tag || tag->GetValue().IsNull() || tag->GetValue().IsEmpty();
@@ -130,11 +125,6 @@ void TSetCounter::SaveIndividualSettings(INode& writer) {
     writer.AppendNumber("usekoeftype", TVariant(static_cast<std::uint32_t>(FUseKoef)));
     writer.AppendNumber("koefki", TVariant(FKi));
     writer.AppendNumber("koefku", TVariant(FKu));
-}
-
-void TSetCounter::Start(bool manual) {
-    TElectricCounter::Start(manual);
-    FState = TSetState::ssTest;
 }
 
 std::uint32_t TSetCounter::GetAddress() {
@@ -253,84 +243,36 @@ void TSetCounter::SetEnergyArrayMistake(TBlock* block, bool value) {
 
 // ---- block choice and requests ----
 
-TBlock* TSetCounter::SelectReadBlock() {
-    const bool due = SessionIdle();
-    if (!TagBool(FConnectedTag) && due) SetSessionOpened(false);
-    switch (FState) {
-        case TSetState::ssTest:
-        case TSetState::ssOpenSession:
-            // A refused open waits out the try delay like a failed test.
-            return SessionStepBlock(FState == TSetState::ssTest ? FTestBlock : FOpenBlock);
-        case TSetState::ssFix:
-            return FFixBlock;
-        case TSetState::ssCorrectTime:
-            return FCorrectTimeBlock;
-        case TSetState::ssPoll:
-            if (due) {
-                FState = TSetState::ssTest;
-                return nullptr;
-            }
-            return SelectPollBlock();
-    }
-    return nullptr;
+bool TSetCounter::PollHeld(const TMercuryBlock& block) {
+    return (block.FEnergy && (IsNull(FATag) || IsNull(FKnTag) || IsNull(FKiTag))) ||
+           (block.FPowerThreshHold && (IsNull(FATag) || IsNull(FTi0Tag)));
 }
 
-TBlock* TSetCounter::SelectPollBlock() {
-    const bool correction = AutoCorrectionDue();
-    if (correction || FCorrCmdFlag) {
-        FCorrCmdFlag = false;
-        FState = TSetState::ssCorrectTime;
-        MessageString(SetDeviceTexts::CorrectionStart);
-        SaveAppLog(SetDeviceTexts::CorrectionStart);
-        FCorrState->SetValue(TVariant(SetDeviceTexts::CorrectionStart));
-        return nullptr;
-    }
-    if (FFixFlag) {
-        FState = TSetState::ssFix;
-        FFixFlag = false;
-        MessageString(SetDeviceTexts::FixStart);
-        return nullptr;
-    }
-    const bool energyHeld = IsNull(FATag) || IsNull(FKnTag) || IsNull(FKiTag);
-    const bool thresholdHeld = IsNull(FATag) || IsNull(FTi0Tag);
-    return NextDueBlock([&](const TMercuryBlock& block) {
-        return (block.FEnergy && energyHeld) || (block.FPowerThreshHold && thresholdHeld);
-    });
+void TSetCounter::ReportCorrectionStart() {
+    TElectricCounter::ReportCorrectionStart();
+    SaveAppLog(ElectricTexts::CorrectionStart);
 }
 
-void TSetCounter::PrepareReadTask(TChannelTask* task, TBlock* block, int channelIndex, int) {
-    auto* mb = dynamic_cast<TMercuryBlock*>(block);
-    if (!task || !mb) return;
+std::vector<std::uint8_t> TSetCounter::MakeRequest(TSessionState stage, TMercuryBlock& block) {
     const std::uint32_t address = GetAddress();
-    const bool probe = task == FCheckTask.get() || channelIndex != FCurrChannel;
-    const TSetState stage = probe ? TSetState::ssTest : FState;
-    std::vector<std::uint8_t> frame;
     switch (stage) {
-        case TSetState::ssTest:
-            frame = MakeSetTest(address, FExtendedID);
-            break;
-        case TSetState::ssOpenSession:
-            frame = MakeSetOpen(address, FExtendedID, FUserPassword);
-            break;
-        case TSetState::ssFix:
-            frame = MakeSetFix(address, FExtendedID);
-            break;
-        case TSetState::ssCorrectTime:
-            frame = MakeSetCorrectTime(address, FExtendedID, TagByte(FCorrSecond), TagByte(FCorrMinute),
-                                       TagByte(FCorrHour));
-            break;
-        case TSetState::ssPoll:
-            frame = mb->FCmd == 6
-                        ? MakeSetMemoryRead(address, FExtendedID, FArrNum, FCurrentAddr, mb->FBytes)
-                        : MakeSetRead(address, FExtendedID, Type(), mb->FCmd, mb->FParam, mb->FSubParam);
-            break;
+        case TSessionState::ssTest:
+            return MakeSetTest(address, FExtendedID);
+        case TSessionState::ssOpenSession:
+            return MakeSetOpen(address, FExtendedID, FUserPassword);
+        case TSessionState::ssFix:
+            return MakeSetFix(address, FExtendedID);
+        case TSessionState::ssCorrectTime:
+            return MakeSetCorrectTime(address, FExtendedID, TagByte(FCorrSecond), TagByte(FCorrMinute),
+                                      TagByte(FCorrHour));
+        case TSessionState::ssCommand:
+            break;  // the family has no command of its own
+        case TSessionState::ssPoll:
+            return block.FCmd == 6
+                       ? MakeSetMemoryRead(address, FExtendedID, FArrNum, FCurrentAddr, block.FBytes)
+                       : MakeSetRead(address, FExtendedID, Type(), block.FCmd, block.FParam, block.FSubParam);
     }
-    if (probe) IncCounter(FSentTag);  // the read stage counts only the reads it starts
-    task->SetSendBuff(frame);
-    task->SetData(block);
-    task->SetWriteable(false);
-    task->SetRecBuff({});
-    SendTask(task, channelIndex);
+    return {};
 }
 
 // ---- answers ----
@@ -339,7 +281,7 @@ std::size_t TSetCounter::CheckCRCAndID(std::span<const std::uint8_t> answer, TMe
                                        std::uint16_t& quality) {
     std::vector<std::size_t> lengths;
     bool anyData = false;
-    if (block && FState == TSetState::ssPoll && block != FTestBlock) {
+    if (block && FState == TSessionState::ssPoll && block != FTestBlock) {
         lengths = SetDataLengths(Type(), block->FCmd, block->FParam, block->FSubParam);
         anyData = lengths.empty() && (block->FCmd == 8 || block->FCmd == 6);
     }
@@ -355,128 +297,17 @@ std::size_t TSetCounter::CheckCRCAndID(std::span<const std::uint8_t> answer, TMe
     return FAnswer.size();
 }
 
-void TSetCounter::ProcessIncomingData() {
-    if (!IncomingDataPreCheck()) return;
-    auto* block = dynamic_cast<TMercuryBlock*>(FTask->GetData());
-    if (!block) {
-        FTask->SetData(nullptr);
-        return;
-    }
-    std::uint16_t quality = OPC_QUALITY_COMM_FAILURE;
-    std::uint8_t errorCode = 0;
+bool TSetCounter::TakeAnswer(TMercuryBlock* block, TAnswerOutcome& outcome) {
     try {
-        if (!ProcessIncomingDataTry(block, quality, errorCode))
-            ProcessIncomingDataFinally(block, quality, errorCode);
+        return TElectricCounter::TakeAnswer(block, outcome);
     } catch (...) {
-        ProcessIncomingDataFinally(block, quality, errorCode);
+        FailAnswer(block, outcome);
         throw;
     }
 }
 
-bool TSetCounter::ProcessIncomingDataTry(TMercuryBlock* block, std::uint16_t& quality,
-                                         std::uint8_t& errorCode) {
-    FTask->SetData(nullptr);
-    const std::vector<std::uint8_t> answer = FTask->GetRecBuff();
-    if (answer.empty()) return false;
-    IncCounter(FRecTag);
-    const std::size_t length = CheckCRCAndID(answer, block, quality);
-    if (length == 0) return false;
-    errorCode = length >= 2 ? FAnswer[1] & 0x0F : 0;
-    if (length == 2 && errorCode != 0 && !ProcessErrorCode(block, errorCode, quality)) return false;
-    const std::vector<std::uint8_t> data = FAnswer;
-    ProcessPollStates(block, data, quality);
-    if (quality != OPC_QUALITY_GOOD) return false;
-    AcceptGoodAnswer(block);
-    return true;
-}
-
-bool TSetCounter::ProcessErrorCode(TMercuryBlock* block, std::uint8_t errorCode, std::uint16_t& quality) {
-    const std::string text = SetErrorText(errorCode);
-    MessageString(text);
-    if (errorCode == SetErrorBadCommand) block->SetEnable(false);  // left out for the rest of the run
-    if (errorCode == SetErrorSessionClosed) SetSessionOpened(false);
-    if (block == FCorrectTimeBlock) FCorrState->SetValue(TVariant(text));
-    block->FTryCounter = FTryCount;
-    quality = OPC_QUALITY_DEVICE_FAILURE;
-    IncCounter(FBadTag);
-    return false;
-}
-
-void TSetCounter::ProcessIncomingDataFinally(TMercuryBlock* block, std::uint16_t quality,
-                                             std::uint8_t errorCode) {
-    if (RetryRequest(block)) return;
-    SetEnergyArrayMistake(block, true);
-    if (!SwitchChannelOnFailure(quality)) {
-        if (IsCommFailure(quality)) {
-            FConnectedTag->SetValue(TVariant(false));
-            if (block->FTemporary)
-                (block->FWriteable ? FWriteBlocks : FReadBlocks).Remove(block);
-            else
-                SetBlockFailState(FState == TSetState::ssTest ? nullptr : block, quality);
-        } else {
-            SetBlockFailState(block, quality);
-        }
-        ClearCurrentOperation(false);
-    }
-    if (FState == TSetState::ssPoll) {
-        if (errorCode != 0)
-            FState = TSetState::ssTest;
-        else
-            ++FBlockIndex;
-    } else {
-        FState = TSetState::ssTest;
-    }
-}
-
-void TSetCounter::ProcessPollStates(TMercuryBlock* block, std::span<const std::uint8_t> answer,
-                                    std::uint16_t& quality) {
-    const bool shortAnswer = answer.size() == 2;
-    auto refuse = [&] {
-        quality = OPC_QUALITY_COMM_FAILURE;
-        IncCounter(FBadTag);
-    };
-    auto resetDue = [](TBlock* b) {
-        b->WriteLastPollTime(0);
-        b->FPolledOnce = false;
-    };
-    switch (FState) {
-        case TSetState::ssTest:
-            if (!shortAnswer) return refuse();
-            FState = TagBool(FSessionOpenedTag) ? TSetState::ssPoll : TSetState::ssOpenSession;
-            quality = OPC_QUALITY_GOOD;
-            break;
-        case TSetState::ssOpenSession:
-            if (!shortAnswer) {
-                refuse();
-                FState = TSetState::ssTest;
-                return;
-            }
-            SetSessionOpened(true);
-            for (TBlock* b : FReadBlocks)
-                if (!b->FTemporary) resetDue(b);
-            FState = TSetState::ssPoll;
-            quality = OPC_QUALITY_GOOD;
-            break;
-        case TSetState::ssFix:
-            if (!shortAnswer) return refuse();
-            FState = TSetState::ssPoll;
-            FFixTime->SetValue(TVariant(TDateTime::Now()));
-            for (TBlock* b : FReadBlocks)
-                if (auto* mb = dynamic_cast<TMercuryBlock*>(b); mb && mb->FCmd == 8 && mb->FParam == 0x14)
-                    resetDue(mb);
-            quality = OPC_QUALITY_GOOD;
-            break;
-        case TSetState::ssCorrectTime:
-            if (!shortAnswer) return refuse();
-            MessageString(SetDeviceTexts::CorrectionDone);
-            FCorrState->SetValue(TVariant(SetDeviceTexts::CorrectionDone));
-            FState = TSetState::ssPoll;
-            quality = OPC_QUALITY_GOOD;
-            break;
-        case TSetState::ssPoll:
-            quality = block->FCmd == 6 ? Cmd_ReadMemory(block, answer) : DecodeAnswer(block, answer);
-            break;
-    }
+std::uint16_t TSetCounter::DecodePollAnswer(TMercuryBlock* block, std::span<const std::uint8_t> answer) {
+    return block->FCmd == 6 ? Cmd_ReadMemory(block, answer) : DecodeAnswer(block, answer);
 }
 
 TSetScale TSetCounter::Scale() {

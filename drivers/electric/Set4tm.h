@@ -1,9 +1,9 @@
 #pragma once
 // The SET-4TM, PSCh-4TM and SEB-1TM meters: the driver core shared by the sixteen models (address
-// byte or extended four-byte address, session with the user password, fixation and time
-// correction, the answer check with the meter's error codes, retries, block choice, permanent tags
-// and auxiliary blocks), its catalogue, the load-profile archive served to history reads and the
-// model classes. Requests go through the run's task pool.
+// byte or extended four-byte address, the requests of the session steps with the user password,
+// the answer check with the meter's error texts, the decoding of the answers, permanent tags and
+// auxiliary blocks), its catalogue, the load-profile archive served to history reads and the model
+// classes. Requests go through the run's task pool.
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -22,18 +22,7 @@ inline constexpr const char* ArchiveBlockName = "Блок чтения архи�
 inline constexpr const char* ProfilesGroup = "Профили мощностей";
 inline constexpr const char* ArrayGroup = "Массив %d";
 inline constexpr const char* HeaderSumError = "Несовпала контрольная сумма в заголовке архивной записи";
-inline constexpr const char* CorrectionStart = "Запуск процедуры корректировки времени";
-inline constexpr const char* CorrectionDone = "Успешно выполнена операция коррекции времени";
-inline constexpr const char* FixStart = "Запуск процедуры фиксации данных";
 }  // namespace SetDeviceTexts
-
-enum class TSetState : std::uint8_t {
-    ssTest = 0,
-    ssOpenSession = 1,
-    ssFix = 2,
-    ssPoll = 3,
-    ssCorrectTime = 4
-};
 
 // One model of the family.
 struct TSetModelInfo {
@@ -50,12 +39,10 @@ public:
     void Assign(const TDevice& source) override;
     void GetIDString(std::string& text) override { text = std::to_string(FID); }
     void GetDeviceTypeString(std::string& text) override;
-    void Start(bool manual) override;
 
     int Type() const { return static_cast<int>(FDeviceType); }
     // The address requests carry: the ID tag's value as a 32-bit number.
     std::uint32_t GetAddress();
-    TSetState GetState() const { return FState; }
 
     std::uint8_t FUseKoef = 1;
     double FKi = 1.0;
@@ -72,13 +59,24 @@ protected:
     void SpecificInit() override;
     void MakeSystemTags() override;
     void InitSystemTagsState() override;
-    void PrepareWriteBlocks() override {}
-    void ProcessWriteQueue() override {}
-    TBlock* SelectReadBlock() override;
-    void PrepareReadTask(TChannelTask* task, TBlock* block, int channelIndex, int repeat) override;
-    void ProcessIncomingData() override;
+    std::vector<std::uint8_t> MakeRequest(TSessionState stage, TMercuryBlock& block) override;
     std::size_t CheckCRCAndID(std::span<const std::uint8_t> answer, TMercuryBlock* block,
                               std::uint16_t& quality) override;
+    // The answer CheckCRCAndID kept, its extended address cut to one byte.
+    std::vector<std::uint8_t> AcceptedAnswer(std::span<const std::uint8_t>, std::size_t) override {
+        return FAnswer;
+    }
+    std::string ErrorText(std::uint8_t code) override { return SetErrorText(code); }
+    std::uint16_t DecodePollAnswer(TMercuryBlock* block, std::span<const std::uint8_t> answer) override;
+    // Energy blocks wait for the meter constant and the ratios, power thresholds for the constant
+    // and the integration time.
+    bool PollHeld(const TMercuryBlock& block) override;
+    // The start of a time correction goes to the application log too.
+    void ReportCorrectionStart() override;
+    // Any failed answer whose status bits are not 0 tests the session again, a data answer's too.
+    bool RetestAfter(const TAnswerOutcome& outcome) const override { return outcome.Code != 0; }
+    // An exception while the answer is taken still runs the failure before it goes on.
+    bool TakeAnswer(TMercuryBlock* block, TAnswerOutcome& outcome) override;
     bool AuxilParamsReady() override;
     void EnableAuxilBlocks(bool enable, std::uint8_t index) override;
     void GenerateParams() override;
@@ -89,12 +87,6 @@ protected:
     void SaveIndividualSettings(INode& writer) override;
 
     // ---- answers ----
-    bool ProcessIncomingDataTry(TMercuryBlock* block, std::uint16_t& quality, std::uint8_t& errorCode);
-    void ProcessIncomingDataFinally(TMercuryBlock* block, std::uint16_t quality, std::uint8_t errorCode);
-    // false: an error answer (quality 12, no retry).
-    bool ProcessErrorCode(TMercuryBlock* block, std::uint8_t errorCode, std::uint16_t& quality);
-    void ProcessPollStates(TMercuryBlock* block, std::span<const std::uint8_t> answer,
-                           std::uint16_t& quality);
     // The decoders of commands 5, 8, 9 and 10; the quality of the block.
     std::uint16_t DecodeAnswer(TMercuryBlock* block, std::span<const std::uint8_t> answer);
     // The profile memory (command 6); outside a memory read it takes nothing.
@@ -139,7 +131,6 @@ protected:
     std::optional<TVariant> SliceValue(const TMercuryHistoryTag* tag, std::span<const std::uint8_t> record);
     bool IsModel(std::uint16_t mask) const { return SetModelIn(mask, Type()); }
 
-    TSetState FState = TSetState::ssTest;
     std::uint8_t FArrNum = 0;
     std::uint16_t FCurrentAddr = 0;
     TGroup* FProfilesGroup = nullptr;
@@ -165,9 +156,6 @@ protected:
     TMercuryBlock* FKnKiBlock = nullptr;
     std::array<TMercuryBlock*, 3> FTiBlock{};
     std::array<TMercuryBlock*, 3> FEnergyOffestBlock{};
-
-private:
-    TBlock* SelectPollBlock();
 };
 
 // A model: its type, display text and profile size.

@@ -141,7 +141,7 @@ TEST_F(Set4tmDevice, SessionOpensWithTheConfiguredPassword) {
         EXPECT_FALSE(rig.Device->GetSessionOpenedTag()->GetValue().AsBool());
         rig.Reply(fresh ? TBytes{0x01, 0x00, 0x00, 0x20} : Ack);
         EXPECT_TRUE(rig.Device->GetSessionOpenedTag()->GetValue().AsBool()) << c.Name;
-        EXPECT_EQ(rig.Device->GetState(), TSetState::ssPoll) << c.Name;
+        EXPECT_EQ(rig.Device->GetState(), TSessionState::ssPoll) << c.Name;
     }
 }
 
@@ -179,7 +179,7 @@ TEST_F(Set4tmDevice, AddressesOfTheOldestModels) {
     rig.Start();
     EXPECT_EQ(Hex(rig.Poll()), Hex(TestFrame));
     rig.Reply(Ack);
-    EXPECT_EQ(rig.Device->GetState(), TSetState::ssOpenSession);
+    EXPECT_EQ(rig.Device->GetState(), TSessionState::ssOpenSession);
 }
 
 // ---- answers ----
@@ -268,7 +268,7 @@ TEST_F(Set4tmDevice, FixationAndTimeCorrection) {
     EXPECT_EQ(Hex(rig.Poll()), "05 03 08 55 AA 33 CC 8A BB");
     EXPECT_TRUE(Logged("Запуск процедуры фиксации данных"));
     rig.Reply(Ack);
-    EXPECT_EQ(rig.Device->GetState(), TSetState::ssPoll);
+    EXPECT_EQ(rig.Device->GetState(), TSessionState::ssPoll);
     EXPECT_GT(rig.System("FixTime")->GetValue().AsDouble(), 1.0);
 
     rig.Write("Second", TVariant(56));
