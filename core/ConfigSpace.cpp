@@ -91,7 +91,9 @@ public:
 };
 
 INodePtr TJsonObjectNode::AppendArray(const std::string& name) {
-    Value()[name] = json::array();
+    // A second array of one name joins the first: repeated children of one element all stay.
+    json& object = Value();
+    if (!object.contains(name) || !object[name].is_array()) object[name] = json::array();
     return std::make_shared<TJsonArrayNode>(FDoc, FPath / name);
 }
 

@@ -249,6 +249,7 @@ TEST(Configuration, KeptElementIsWrittenBackAsReadInXmlAndAsArraysOfObjectsInJso
         "<device type=\"spt961\" name=\"Heat\" owner=\"F\">"
         "<groups><group name=\"G\"/></groups>"
         "<tags><tag name=\"T1\" addr=\"3\"/><tag name=\"T2\"/></tags>"
+        "<uspd serial=\"7\"><counter num=\"1\"/><counter num=\"2\"><chan cmd=\"5\"/></counter></uspd>"
         "</device>";
     TXmlDocument source;
     LoadXmlText(source, element);
@@ -264,7 +265,9 @@ TEST(Configuration, KeptElementIsWrittenBackAsReadInXmlAndAsArraysOfObjectsInJso
     auto json = CreateJsonConfig();
     kept.SaveAt(TConfiguration::DevicesSection, 0, true, *json->GetRootNode()->AppendArray("devices"));
     const std::string text = TextOf(*json);
-    for (const char* part : {"\"name\": \"Heat\"", "\"groups\": [", "\"tags\": [", "\"addr\": \"3\""})
+    // Repeated children of an element with attributes all stay (none overwrites the one before).
+    for (const char* part : {"\"name\": \"Heat\"", "\"groups\": [", "\"tags\": [", "\"addr\": \"3\"",
+                             "\"serial\": \"7\"", "\"num\": \"1\"", "\"num\": \"2\"", "\"cmd\": \"5\""})
         EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text;
 }
 

@@ -9,6 +9,8 @@
 #include <fmt/printf.h>
 
 #include "core/CSVUnit.h"
+#include "core/ConfigSpace.h"
+#include "core/KeptElements.h"
 #include "foundation/AuxilFunctions.h"
 #include "foundation/CryptUnit.h"
 #include "foundation/Exceptions.h"
@@ -412,8 +414,10 @@ void TUPIDevice::SaveUspdConfig(INode& writer) {
         if (FKeptUspd) FKeptUspd->Save(writer, false);
         return;
     }
-    INodePtr uspd = writer.AppendArray("uspd");
-    if (!uspd) return;
+    // The model is nested three deep, which the JSON form's writer cannot hold directly: it is
+    // built as XML and written through the kept-element path, which both forms take alike.
+    TXmlDocument model;
+    INodePtr uspd = CreateXmlNode(model.append_child("uspd"));
     uspd->AppendNumber("serial", TVariant(FUspd->Serial));
     uspd->AppendString("objname", FUspd->ObjectName);
     for (const auto& [number, counter] : FUspd->Counters) {
@@ -438,6 +442,7 @@ void TUPIDevice::SaveUspdConfig(INode& writer) {
             }
         }
     }
+    TKeptElement(model.child("uspd"), 0).Save(writer, false);
 }
 
 void TUPIDevice::LoadUspdConfig(const TXmlNode& node) {
