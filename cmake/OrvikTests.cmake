@@ -12,21 +12,32 @@ function(orvik_add_tests target lib)
     PROPERTIES TIMEOUT 120)
 endfunction()
 
-# orvik_peer_tests(<target> ALL | <Suite or Suite.Test>...): labels "peer" the tests that talk to a
-# program they start (broker, agent, OPC UA helper, D-Bus stand-in, FTP server, simulator). Only these
-# get a second try in scripts/test: such a program's start and pace follow the machine's load. Every
-# other test has to pass at once. Call it after the target's tests are declared.
+# "Suite.Test", or a parameterized "Prefix/Suite.Test/Value", for any of the names given.
+function(orvik_test_names_pattern out)
+  list(JOIN ARGN "|" names)
+  string(REPLACE "." "\\." names "${names}")
+  set(${out} "(^|/)(${names})(\\.|/|$)" PARENT_SCOPE)
+endfunction()
+
+# orvik_peer_tests(<target> ALL [EXCEPT <Suite or Suite.Test>...] | <Suite or Suite.Test>...): labels
+# "peer" the tests that talk to a program they start (broker, agent, OPC UA helper, D-Bus stand-in, FTP
+# server, simulator). Only these get a second try in scripts/test: such a program's start and pace
+# follow the machine's load. Every other test has to pass at once. Call it after the target's tests
+# are declared.
 function(orvik_peer_tests target)
   if(NOT TARGET ${target} OR NOT ARGN)
     return()
   endif()
-  if(ARGN STREQUAL "ALL")
-    set(pattern ".")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "ALL" "" "EXCEPT")
+  if(arg_ALL)
+    set(match "test MATCHES [==[.]==]")
   else()
-    list(JOIN ARGN "|" names)
-    string(REPLACE "." "\\." names "${names}")
-    # "Suite.Test", or a parameterized "Prefix/Suite.Test/Value".
-    set(pattern "(^|/)(${names})(\\.|/|$)")
+    orvik_test_names_pattern(pattern ${arg_UNPARSED_ARGUMENTS})
+    set(match "test MATCHES [==[${pattern}]==]")
+  endif()
+  if(arg_EXCEPT)
+    orvik_test_names_pattern(pattern ${arg_EXCEPT})
+    string(APPEND match " AND NOT test MATCHES [==[${pattern}]==]")
   endif()
   # Discovered tests are known only when ctest reads their list: the labels are set by a file read
   # after it, in the folder that declared the target.
@@ -40,7 +51,7 @@ function(orvik_peer_tests target)
   set(file "${CMAKE_CURRENT_BINARY_DIR}/${target}_peer_labels_${count}.cmake")
   file(WRITE "${file}"
     "foreach(test IN LISTS ${target}_TESTS)\n"
-    "  if(test MATCHES [==[${pattern}]==])\n"
+    "  if(${match})\n"
     "    set_tests_properties(\"\${test}\" PROPERTIES LABELS peer)\n"
     "  endif()\n"
     "endforeach()\n")

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "com/ComCategories.h"
 #include "com/ComClasses.h"
 #include "com/ComInterfaces.h"
 #include "com/OpcDa.h"
