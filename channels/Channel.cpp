@@ -346,6 +346,50 @@ void TChannel::Disconnect() {
     ClearTasks();
 }
 
+void TChannel::StartChannelThread() {
+    FChannelThread = std::make_unique<TChannelThread>(*this);
+    FChannelThread->Start();
+}
+
+void TChannel::StopChannelThread() {
+    if (!FChannelThread) return;
+    FChannelThread->Terminate();
+    FStopEvent.SetEvent();
+    FChannelThread->WaitFor();
+    FChannelThread.reset();
+}
+
+bool TChannel::Terminated() const {
+    return FChannelThread && FChannelThread->GetTerminated();
+}
+
+void TChannel::RunChannelThread(const std::function<void()>& loop) {
+    SaveAppLog(fmt::sprintf(ChannelTexts::ThreadStart, GetShortDescription()));
+    try {
+        loop();
+        Disconnect();
+        SaveAppLog(fmt::sprintf(ChannelTexts::ThreadStop, GetShortDescription()));
+    } catch (const std::exception& e) {
+        SaveAppLog(fmt::sprintf(ChannelTexts::ChannelException, GetShortDescription(), e.what()));
+        throw;
+    }
+}
+
+bool TChannel::OpenLine(bool reconnect) {
+    Connect();
+    if (GetConnectedState() == csDisconnected) {
+        // The line will not open: nobody waits for it, and it is tried again in a second.
+        TChannel::Disconnect();
+        WaitStop(1000);
+        return false;
+    }
+    if (reconnect) {
+        Disconnect();
+        return false;
+    }
+    return true;
+}
+
 bool TChannel::CheckSettingsChange(const char* logFormat, bool& needReconnect,
                                    const std::function<void()>& apply) {
     needReconnect = false;

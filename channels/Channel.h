@@ -33,6 +33,9 @@ inline constexpr const char* ErrorMessage = "Канал \"%s\". Ошибка: %s
 inline constexpr const char* Release = "Освобождение канала \"%s\"";
 inline constexpr const char* ChannelError = "Ошибка в канале %s: %s";
 inline constexpr const char* ChannelException = "Channel: %s, Exception: %s";
+// The run of a channel's own thread.
+inline constexpr const char* ThreadStart = "Запуск потока канала \"%s\"";
+inline constexpr const char* ThreadStop = "Останов потока канала \"%s\"";
 inline constexpr const char* PollEnabled = "Разрешен опрос всех устройств на канале \"%s\"";
 inline constexpr const char* PollDisabled = "Запрещен опрос всех устройств на канале \"%s\"";
 inline constexpr const char* TrafficRecord = "%s;%s;%u;%s";
@@ -48,6 +51,7 @@ void SetPollingRunning(bool value);
 bool GetPollingRunning();
 
 class TChannel;
+class TChannelThread;
 // Gives the Enable tag of every device whose main channel is this one the write value (the
 // configuration registers it; unset, nothing happens).
 using TChannelDevicesEnableHook = std::function<void(TChannel& channel, bool enable)>;
@@ -239,6 +243,20 @@ protected:
     // Waits up to ms or until the channel is told to stop; true when told to stop.
     bool WaitStop(int ms) { return FStopEvent.WaitFor(std::chrono::milliseconds(ms)); }
 
+    // Kinds with a thread of their own (serial, SNMP). The thread runs ProcessQueue.
+    void StartChannelThread();
+    // Tells the thread to stop, ends its waits and waits for its end; nothing without a thread.
+    void StopChannelThread();
+    bool HasChannelThread() const { return FChannelThread != nullptr; }
+    // The thread was told to stop.
+    bool Terminated() const;
+    // The thread's whole run: loop, then the disconnect, between its start and stop lines; an error
+    // that ends it is logged and goes on.
+    void RunChannelThread(const std::function<void()>& loop);
+    // A pass of the thread's loop opens the line; false when the pass ends there: the line does not
+    // open, or it is closed to be reopened with changed settings (reconnect).
+    bool OpenLine(bool reconnect);
+
     TChannelType FChannelType = ctNone;
     TChannelTask* FTask = nullptr;  // not owned; the channel's step only (its thread's, or a queuing one's)
     bool FSending = false;          // a request is in flight; the channel's step only
@@ -280,6 +298,7 @@ private:
     std::atomic<bool> FFinishedWakeOwed{false};
     bool FEnableOPC = true;
     bool FStarted = false;
+    std::unique_ptr<TChannelThread> FChannelThread;
 };
 
 // The thread of one serial or SNMP channel: runs the owner's loop until told to stop.

@@ -208,7 +208,7 @@ TSerialChannel::TSerialChannel() {
 }
 
 TSerialChannel::~TSerialChannel() {
-    if (GetStarted() || FChannelThread) Stop();
+    if (GetStarted() || HasChannelThread()) Stop();
 }
 
 #define ORVIK_SERIAL_ACCESSORS(Name, Field, Type)                                               \
@@ -381,10 +381,6 @@ bool TSerialChannel::SetConnectionSetting() {
     return ok;
 }
 
-bool TSerialChannel::Terminated() const {
-    return FChannelThread && FChannelThread->GetTerminated();
-}
-
 void TSerialChannel::SendStep() {
     const std::int64_t delay =
         ReadCurrSettings<TSerialSettings>([](const TSerialSettings& s) { return s.FDelay; });
@@ -428,9 +424,8 @@ void TSerialChannel::ReceiveStep() {
 }
 
 void TSerialChannel::ProcessQueue() {
-    SaveAppLog(fmt::sprintf(ComPortTexts::ThreadStart, GetShortDescription()));
-    FSending = false;
-    try {
+    RunChannelThread([this] {
+        FSending = false;
         while (!Terminated()) {
             ProcessExecuteTime();
             const TChanConnectState state = GetConnectedState();
@@ -441,17 +436,7 @@ void TSerialChannel::ProcessQueue() {
             }
             bool reconnect = false;
             CheckSettingsChange(ComPortTexts::SettingsChange, reconnect, [this] { SetDriverSettings(); });
-            Connect();
-            if (GetConnectedState() == csDisconnected) {
-                // The port will not open: nobody waits for it, and it is tried again in a second.
-                TChannel::Disconnect();
-                WaitStop(1000);
-                continue;
-            }
-            if (reconnect) {
-                Disconnect();
-                continue;
-            }
+            if (!OpenLine(reconnect)) continue;
             {
                 auto locks = LockQueues();
                 FSuspend = false;
@@ -464,31 +449,20 @@ void TSerialChannel::ProcessQueue() {
             }
             if (FSuspend) WaitStop(1);
         }
-        Disconnect();
-        SaveAppLog(fmt::sprintf(ComPortTexts::ThreadStop, GetShortDescription()));
-    } catch (const std::exception& e) {
-        SaveAppLog(fmt::sprintf(ChannelTexts::ChannelException, GetShortDescription(), e.what()));
-        throw;
-    }
+    });
 }
 
 void TSerialChannel::Start() {
-    if (FChannelThread) Stop();
+    if (HasChannelThread()) Stop();
     TChannel::Start();
     FInBuff.clear();
     FLoggedNotes = 0;
     FLoggedMapping.clear();
-    FChannelThread = std::make_unique<TChannelThread>(*this);
-    FChannelThread->Start();
+    StartChannelThread();
 }
 
 void TSerialChannel::Stop() {
-    if (FChannelThread) {
-        FChannelThread->Terminate();
-        FStopEvent.SetEvent();
-        FChannelThread->WaitFor();
-        FChannelThread.reset();
-    }
+    StopChannelThread();
     // A thread that ended on an error may have left the port open.
     FComPort.ClosePort();
     SetConnectedState(csDisconnected);

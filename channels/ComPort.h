@@ -17,8 +17,6 @@ class TSerialPort;
 }
 
 namespace ComPortTexts {
-inline constexpr const char* ThreadStart = "Запуск потока канала \"%s\"";
-inline constexpr const char* ThreadStop = "Останов потока канала \"%s\"";
 inline constexpr const char* SettingsChange = "Смена настроек в канале %s";
 inline constexpr const char* ClosePort = "Закрытие COM порта для канала: %s";
 inline constexpr const char* PortMapped = "Порт %s открывается как %s";
@@ -170,9 +168,7 @@ private:
     void LogPortNotes();
     void SendStep();
     void ReceiveStep();
-    bool Terminated() const;
 
-    std::unique_ptr<TChannelThread> FChannelThread;
     TComPortDriver FComPort;
     std::vector<std::uint8_t> FInBuff;
     bool FSuspend = false;

@@ -111,7 +111,7 @@ TSNMPChannel::TSNMPChannel() {
 }
 
 TSNMPChannel::~TSNMPChannel() {
-    if (GetStarted() || FChannelThread) Stop();
+    if (GetStarted() || HasChannelThread()) Stop();
 }
 
 void TSNMPChannel::Assign(const TUniqueObject& source) {
@@ -268,49 +268,28 @@ bool TSNMPChannel::QueueStep() {
 }
 
 void TSNMPChannel::ProcessQueue() {
-    SaveAppLog(fmt::sprintf(SNMPTexts::ThreadStart, GetShortDescription()));
-    try {
+    RunChannelThread([this] {
         while (!Terminated()) {
             bool reconnect = false;
             CheckSettingsChange(SNMPTexts::SettingsChange, reconnect);
-            Connect();
-            if (GetConnectedState() == csDisconnected) {
-                TChannel::Disconnect();
-                WaitStop(1000);
-                continue;
-            }
-            if (reconnect) {
-                Disconnect();
-                continue;
-            }
+            if (!OpenLine(reconnect)) continue;
             if (!QueueStep()) WaitStop(1);
         }
-        Disconnect();
-        SaveAppLog(fmt::sprintf(SNMPTexts::ThreadStop, GetShortDescription()));
-    } catch (const std::exception& e) {
-        SaveAppLog(fmt::sprintf(ChannelTexts::ChannelException, GetShortDescription(), e.what()));
-        throw;
-    }
+    });
 }
 
 void TSNMPChannel::Start() {
-    if (FChannelThread) Stop();
+    if (HasChannelThread()) Stop();
     TChannel::Start();
     // A stop of the previous run must not end this run's first request.
     if (FStopWaker.GetHandle() >= 0) FStopWaker.Clear();
-    FChannelThread = std::make_unique<TChannelThread>(*this);
-    FChannelThread->Start();
+    StartChannelThread();
 }
 
 void TSNMPChannel::Stop() {
-    if (FChannelThread) {
-        // Ends a wait for a reply at once, whichever client object is waiting.
-        if (FStopWaker.GetHandle() >= 0) FStopWaker.Signal();
-        FChannelThread->Terminate();
-        FStopEvent.SetEvent();
-        FChannelThread->WaitFor();
-        FChannelThread.reset();
-    }
+    // Ends a wait for a reply at once, whichever client object is waiting.
+    if (HasChannelThread() && FStopWaker.GetHandle() >= 0) FStopWaker.Signal();
+    StopChannelThread();
     FSNMPSend.reset();
     SetConnectedState(csDisconnected);
     TChannel::Stop();

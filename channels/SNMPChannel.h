@@ -18,8 +18,6 @@
 namespace orvik {
 
 namespace SNMPTexts {
-inline constexpr const char* ThreadStart = "Запуск потока канала \"%s\"";
-inline constexpr const char* ThreadStop = "Останов потока канала \"%s\"";
 inline constexpr const char* SettingsChange = "Смена настроек в канале %s";
 inline constexpr const char* NotSNMPBlock = "Задача канала SNMP без блока SNMP";
 }  // namespace SNMPTexts
@@ -151,12 +149,10 @@ public:
     std::string FCryptPassword;
 
 private:
-    bool Terminated() const { return FChannelThread && FChannelThread->GetTerminated(); }
     // Takes a task under the queue locks, runs the exchange without them, and ends the task under
     // them again; false when the thread is to wait a moment.
     bool QueueStep();
 
-    std::unique_ptr<TChannelThread> FChannelThread;
     std::unique_ptr<TSNMPSend> FSNMPSend;  // the channel's thread only
     // Signalled by Stop: ends the client's wait for a reply from the stopping thread.
     platform::TWaker FStopWaker;
