@@ -8,10 +8,12 @@
 #include "channels/Channel.h"
 #include "channels/ChannelsList.h"
 #include "core/AppStateUnit.h"
+#include "core/OPCWriteSection.h"
 #include "foundation/AuxilFunctions.h"
 #include "foundation/Exceptions.h"
 #include "foundation/Logs.h"
 #include "foundation/OPCQuality.h"
+#include "foundation/ScopeGuard.h"
 
 namespace orvik {
 
@@ -331,9 +333,8 @@ void TDevice::ProcessBlocksTags() {
     const bool all = tWalkingDevice != this || tWalkingAll;
     for (std::size_t i = 0; i < FBlocksTags.GetCount(); ++i) {
         TTag* tag = FBlocksTags.GetItem(static_cast<long>(i));
-        TGroup* group = tag->GetGroup();
-        auto* block = group ? static_cast<TBlock*>(group->GetData()) : nullptr;
-        if (!block || FReadBlocks.IndexOf(block) < 0) continue;
+        TBlock* block = GetSettingTagBlock(tag);
+        if (!block) continue;
         try {
             const std::string& name = tag->GetName();
             if (name == "TryCounter") {
@@ -345,17 +346,7 @@ void TDevice::ProcessBlocksTags() {
             const TVariant written = tag->GetWriteValue();
             if (!written.IsNull() && !VarSameValue(written, tag->GetValue())) {
                 tag->SetValue(written);
-                const TVariant v = tag->GetValue();
-                if (name == "Enable")
-                    block->SetEnable(v.AsBool());
-                else if (name == "TryCount")
-                    block->FTryCount = static_cast<std::uint32_t>(v.AsUInt64());
-                else if (name == "TryDelay")
-                    block->FTryDelay = static_cast<std::uint32_t>(v.AsUInt64());
-                else if (name == "Period")
-                    block->SetPeriod(0, static_cast<std::uint32_t>(v.AsUInt64()));
-                else if (name == "ResPeriod")
-                    block->SetPeriod(1, static_cast<std::uint32_t>(v.AsUInt64()));
+                ApplyBlockSetting(*block, name, tag->GetValue());
             }
             tag->UpdateEventProc();
         } catch (const std::exception& e) {
@@ -364,6 +355,42 @@ void TDevice::ProcessBlocksTags() {
             if (auto* marked = dynamic_cast<TSystemTag*>(tag)) marked->SetWalkDue();
         }
     }
+}
+
+TBlock* TDevice::GetSettingTagBlock(const TTag* tag) {
+    const TGroup* group = tag->GetGroup();
+    auto* block = group ? static_cast<TBlock*>(group->GetData()) : nullptr;
+    return block && FReadBlocks.IndexOf(block) >= 0 ? block : nullptr;
+}
+
+bool TDevice::ApplyBlockSetting(TBlock& block, const std::string& name, const TVariant& value) {
+    if (name == "Enable")
+        block.SetEnable(value.AsBool());
+    else if (name == "TryCount")
+        block.FTryCount = static_cast<std::uint32_t>(value.AsUInt64());
+    else if (name == "TryDelay")
+        block.FTryDelay = static_cast<std::uint32_t>(value.AsUInt64());
+    else if (name == "Period")
+        block.SetPeriod(0, static_cast<std::uint32_t>(value.AsUInt64()));
+    else if (name == "ResPeriod")
+        block.SetPeriod(1, static_cast<std::uint32_t>(value.AsUInt64()));
+    else
+        return false;
+    return true;
+}
+
+bool TDevice::TakeBlockSetting(TTag& tag, TBlock& block, const char* keep) {
+    const TVariant written = tag.GetWriteValue();
+    if (!written.IsNull() && !written.IsEmpty()) tag.SetValue(written);
+    const std::string& name = tag.GetName();
+    if (name == "TryCounter") {
+        tag.SetValue(TVariant(block.FTryCounter));
+        return false;
+    }
+    if (keep && name == keep) return false;
+    const bool was = block.GetEnable();
+    ApplyBlockSetting(block, name, tag.GetValue());
+    return was && !block.GetEnable();
 }
 
 void TDevice::RemoveBlocksTags() {
@@ -928,6 +955,66 @@ bool TDevice::IsActiveWriteBlocks() {
     for (TBlock* block : FWriteBlocks)
         if (block->FTemporary || block->GetEnable()) return true;
     return false;
+}
+
+// ---- driver steps ----
+
+bool TDevice::QueueBlockTask(TBlock* block) {
+    FTask->SetData(block);
+    FTask->SetRecBuff({});
+    if (!QueueTask(FTask.get(), FCurrChannel)) {
+        FTask->SetData(nullptr);
+        return false;
+    }
+    IncCounter(FSentTag);
+    return true;
+}
+
+void TDevice::HandleAnswer(const std::function<bool()>& handle, const std::function<void()>& fail) {
+    // A second error, from fail, is dropped: raised while the first unwinds, it would end the process.
+    TScopeGuard onError([&] {
+        try {
+            fail();
+        } catch (...) {
+        }
+    });
+    const bool good = handle();
+    onError.Dismiss();
+    if (!good) fail();
+}
+
+bool TDevice::ProcessChannelsLoss(const std::function<void()>& lost, const std::function<void()>& cleanUp) {
+    if (ChannelsConnected()) return true;
+    TOPCWriteSectionGuard section;
+    if (FChannelWasConnected) {
+        lost();
+        FChannelWasConnected = false;
+    }
+    if (cleanUp) cleanUp();
+    ClearOnChannelsDisconnect();
+    return false;
+}
+
+void TDevice::ResetReadBlocks(std::uint16_t quality) {
+    for (TBlock* block : FReadBlocks) {
+        block->FQuality = quality;
+        block->WriteLastPollTime(0);
+        block->FPolledOnce = false;
+    }
+}
+
+void TDevice::SetTagsQuality(std::uint16_t quality, TBlock* block) {
+    if (!block) {
+        for (std::size_t i = 0; i < FTags.GetCount(); ++i)
+            FTags.GetItem(static_cast<long>(i))->SetQuality(quality);
+        return;
+    }
+    const TTagsList& tags = block->GetTags();
+    for (std::size_t i = 0; i < tags.GetCount(); ++i) {
+        TTag* tag = tags.GetItem(static_cast<long>(i));
+        tag->SetQuality(quality == OPC_QUALITY_GOOD && tag->GetRawValue().IsNull() ? OPC_QUALITY_UNCERTAIN
+                                                                                   : quality);
+    }
 }
 
 void TDevice::SetBlockFailState(TBlock* block, std::uint16_t quality) {

@@ -371,6 +371,31 @@ protected:
     // Hands a prepared task to the channel of a slot: the slot's serial settings, active, queued
     // on the read or write queue by the task's writeable flag. False without a channel.
     bool QueueTask(TChannelTask* task, int channelIndex);
+    // Queues the exchange task for the block on the current channel with the request the task holds
+    // (on a repeat the last try's, unchanged) and counts the send. False without a channel: nothing
+    // is then in flight.
+    bool QueueBlockTask(TBlock* block);
+    // The answer stage of drivers that split it in two: handle (true for a good answer), then fail
+    // for a bad answer, or for one whose handling raised, before that error goes on.
+    void HandleAnswer(const std::function<bool()>& handle, const std::function<void()>& fail);
+    // The channel-loss stage: true while a channel of the device is up. Otherwise, within the OPC
+    // write section, lost runs on the first pass after the loss (the device shows it), then on every
+    // pass the driver's cleanUp (when given) and ClearOnChannelsDisconnect; false.
+    bool ProcessChannelsLoss(const std::function<void()>& lost, const std::function<void()>& cleanUp = {});
+    // Every read block back to never polled: that quality, no last poll time.
+    void ResetReadBlocks(std::uint16_t quality);
+    // Null block: every tag of the device. A block's tags still without a value get uncertain
+    // instead of good: good quality for a value never read would be a lie.
+    void SetTagsQuality(std::uint16_t quality, TBlock* block);
+    // The read block a block-settings tag belongs to; null when it is no longer one.
+    TBlock* GetSettingTagBlock(const TTag* tag);
+    // Sets on the block the setting a block-settings tag stands for ("Enable", "TryCount",
+    // "TryDelay", "Period", "ResPeriod") from value; false for another name.
+    static bool ApplyBlockSetting(TBlock& block, const std::string& name, const TVariant& value);
+    // For drivers that take every block-settings tag on each pass: the tag takes its write value (a
+    // Null or empty one is none) and the block the setting, but the one named keep (when given);
+    // "TryCounter" reads the block's count back. True when the tag switched the block off.
+    static bool TakeBlockSetting(TTag& tag, TBlock& block, const char* keep = nullptr);
     bool TaskInFlight() const { return FTask && FTask->GetActive(); }
     // After a slot's binding changed: the next GetChannel looks its channel up again.
     void ForgetFoundChannels();

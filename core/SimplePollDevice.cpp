@@ -5,9 +5,9 @@
 
 #include <fmt/printf.h>
 
-#include "core/OPCWriteSection.h"
 #include "foundation/AuxilFunctions.h"
 #include "foundation/OPCQuality.h"
+#include "foundation/ScopeGuard.h"
 
 namespace orvik {
 
@@ -100,14 +100,8 @@ void TSimplePollDevice::ProcessIncomingData() {
     if (!IncomingDataPreCheck()) return;
     TBlock* block = FTask->GetData();
     std::uint16_t quality = OPC_QUALITY_COMM_FAILURE;
-    bool good = false;
-    try {
-        good = ProcessIncomingDataTry(block, quality);
-    } catch (...) {
-        ProcessIncomingDataFinally(block, quality);
-        throw;
-    }
-    if (!good) ProcessIncomingDataFinally(block, quality);
+    HandleAnswer([&] { return ProcessIncomingDataTry(block, quality); },
+                 [&] { ProcessIncomingDataFinally(block, quality); });
 }
 
 bool TSimplePollDevice::ProcessIncomingDataTry(TBlock* block, std::uint16_t& quality) {
@@ -165,44 +159,32 @@ void TSimplePollDevice::ProcessIncomingDataFinally(TBlock* block, std::uint16_t 
         SetTagsQuality(quality, nullptr);
         UpdateTags(nullptr);
     };
-    try {
-        if (block->FTemporary) {
-            if (block->FWriteable) {
-                SetErrorForBlockWriteOperation(block, HR_E_FAIL);
-                FWriteBlocks.Remove(block);
-            } else {
-                FReadBlocks.Remove(block);
-            }
-        } else if (FAllBloksCommFail || block->FWriteable) {
-            block->SetFailedState(quality);
-            if (block->FWriteable) {
-                SetErrorForBlockWriteOperation(block, HR_E_FAIL);
-                block->SetEnable(false);
-            } else {
-                SetTagsQuality(quality, block);
-            }
-            UpdateTags(block);
+    // Also when a step below raises, before the error goes on (a second error from it is dropped).
+    TScopeGuard onError([&] {
+        try {
+            failAll();
+        } catch (...) {
         }
-    } catch (...) {
-        failAll();
-        throw;
+    });
+    if (block->FTemporary) {
+        if (block->FWriteable) {
+            SetErrorForBlockWriteOperation(block, HR_E_FAIL);
+            FWriteBlocks.Remove(block);
+        } else {
+            FReadBlocks.Remove(block);
+        }
+    } else if (FAllBloksCommFail || block->FWriteable) {
+        block->SetFailedState(quality);
+        if (block->FWriteable) {
+            SetErrorForBlockWriteOperation(block, HR_E_FAIL);
+            block->SetEnable(false);
+        } else {
+            SetTagsQuality(quality, block);
+        }
+        UpdateTags(block);
     }
+    onError.Dismiss();
     failAll();
-}
-
-void TSimplePollDevice::SetTagsQuality(std::uint16_t quality, TBlock* block) {
-    if (!block) {
-        for (std::size_t i = 0; i < FTags.GetCount(); ++i)
-            FTags.GetItem(static_cast<long>(i))->SetQuality(quality);
-        return;
-    }
-    const TTagsList& tags = block->GetTags();
-    for (std::size_t i = 0; i < tags.GetCount(); ++i) {
-        TTag* tag = tags.GetItem(static_cast<long>(i));
-        // Good quality for a value never read would be a lie.
-        tag->SetQuality(quality == OPC_QUALITY_GOOD && tag->GetRawValue().IsNull() ? OPC_QUALITY_UNCERTAIN
-                                                                                   : quality);
-    }
 }
 
 void TSimplePollDevice::UpdateTags(TBlock* block) {
@@ -227,20 +209,11 @@ void TSimplePollDevice::UpdateTags(TBlock* block) {
 }
 
 bool TSimplePollDevice::ProcessChannelsDisconnectedState() {
-    if (ChannelsConnected()) return true;
-    TOPCWriteSectionGuard section;
-    if (FChannelWasConnected) {
-        for (TBlock* block : FReadBlocks) {
-            block->FQuality = OPC_QUALITY_NOT_CONNECTED;
-            block->WriteLastPollTime(0);
-            block->FPolledOnce = false;
-        }
+    return ProcessChannelsLoss([this] {
+        ResetReadBlocks(OPC_QUALITY_NOT_CONNECTED);
         SetTagsQuality(OPC_QUALITY_NOT_CONNECTED, nullptr);
         UpdateTags(nullptr);
-        FChannelWasConnected = false;
-    }
-    ClearOnChannelsDisconnect();
-    return false;
+    });
 }
 
 // ---- settings ----

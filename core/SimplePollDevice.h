@@ -61,8 +61,6 @@ protected:
     // disables all.
     void EnableBlocks(TBlocksList& list, bool flag);
     void SetBlockGoodState(TBlock* block);
-    // Null block: every user tag.
-    void SetTagsQuality(std::uint16_t quality, TBlock* block);
     bool ProcessIncomingDataTry(TBlock* block, std::uint16_t& quality);
 
 private:

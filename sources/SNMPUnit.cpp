@@ -8,7 +8,6 @@
 
 #include "core/Config.h"
 #include "core/DeviceTagsCommon.h"
-#include "core/OPCWriteSection.h"
 #include "foundation/AuxilFunctions.h"
 #include "foundation/OPCQuality.h"
 
@@ -517,13 +516,8 @@ void TSNMPDevice::ProcessWriteQueue() {
         auto* block = dynamic_cast<TSNMPBlock*>(FWriteBlocks.GetItem(FWriteIndex));
         if (block && block->GetEnable()) {
             block->FReply.Clear();
-            FTask->SetData(block);
             FTask->SetWriteable(true);
-            FTask->SetRecBuff({});
-            if (QueueTask(FTask.get(), FCurrChannel))
-                IncCounter(FSentTag);
-            else
-                FTask->SetData(nullptr);
+            QueueBlockTask(block);
             return;
         }
         ++FWriteIndex;
@@ -548,14 +542,8 @@ void TSNMPDevice::ProcessIncomingData() {
         return;
     }
     std::uint16_t quality = OPC_QUALITY_COMM_FAILURE;
-    bool done = false;
-    try {
-        done = ProcessIncomingDataTry(block, quality);
-    } catch (...) {
-        ProcessIncomingDataFinally(block, quality);
-        throw;
-    }
-    if (!done) ProcessIncomingDataFinally(block, quality);
+    HandleAnswer([&] { return ProcessIncomingDataTry(block, quality); },
+                 [&] { ProcessIncomingDataFinally(block, quality); });
 }
 
 bool TSNMPDevice::ProcessIncomingDataTry(TSNMPBlock* block, std::uint16_t& quality) {
@@ -603,15 +591,8 @@ void TSNMPDevice::ProcessIncomingDataFinally(TSNMPBlock* block, std::uint16_t qu
     if (!block->GetEnable()) return;
     if (block->FTryCounter < FTryCount && !block->FFail) {
         block->FReply.Clear();
-        FTask->SetData(block);
         FTask->SetWriteable(block->FWriteable);
-        FTask->SetRecBuff({});
-        if (!QueueTask(FTask.get(), FCurrChannel)) {
-            FTask->SetData(nullptr);
-            return;
-        }
-        ++block->FTryCounter;
-        IncCounter(FSentTag);
+        if (QueueBlockTask(block)) ++block->FTryCounter;
         return;
     }
     ++FBlockIndex;
@@ -708,29 +689,16 @@ void TSNMPDevice::ProcessConnectedState() {
 }
 
 bool TSNMPDevice::ProcessChannelsDisconnectedState() {
-    if (ChannelsConnected()) return true;
-    TOPCWriteSectionGuard section;
-    if (FChannelWasConnected) {
-        for (TBlock* block : FReadBlocks) {
-            block->FQuality = OPC_QUALITY_NOT_CONNECTED;
-            block->WriteLastPollTime(0);
-            block->FPolledOnce = false;
-        }
+    return ProcessChannelsLoss([this] {
+        ResetReadBlocks(OPC_QUALITY_NOT_CONNECTED);
         UpdateTags();
-        FChannelWasConnected = false;
-    }
-    ClearOnChannelsDisconnect();
-    return false;
+    });
 }
 
 void TSNMPDevice::ProcessEnableTag() {
     TDevice::ProcessEnableTag();
     if (!EnableOff()) return;
-    for (TBlock* block : FReadBlocks) {
-        block->FQuality = OPC_QUALITY_UNCERTAIN;
-        block->WriteLastPollTime(0);
-        block->FPolledOnce = false;
-    }
+    ResetReadBlocks(OPC_QUALITY_UNCERTAIN);
     UpdateTags();
     SetConnectionsState(0, false);
     SetConnectionsState(1, false);

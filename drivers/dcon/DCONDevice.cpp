@@ -6,7 +6,6 @@
 #include <fmt/printf.h>
 
 #include "core/DeviceTagsCommon.h"
-#include "core/OPCWriteSection.h"
 #include "drivers/dcon/DCON.h"
 #include "foundation/AuxilFunctions.h"
 #include "foundation/Exceptions.h"
@@ -21,25 +20,6 @@ void TDCONBlock::Assign(const TBlock& source) {
 
 // ---- set-up ----
 
-void TDCONDevice::SpecificInit() {
-    FMaxReceiveSize = MaxReceiveSize;
-}
-
-void TDCONDevice::MakeSystemTags() {
-    TDevice::MakeSystemTags();
-    MakeIDTag(varByte);
-    PrepareBlocksTags();
-}
-
-void TDCONDevice::InitSystemTagsState() {
-    TDevice::InitSystemTagsState();
-    if (FIDTag) FIDTag->InitValues(TVariant(FID));
-}
-
-std::uint8_t TDCONDevice::GetRequestAddress() {
-    return static_cast<std::uint8_t>(GetIDTagNumber().value_or(FID) & 0xFF);
-}
-
 std::string TDCONDevice::AddressText() {
     return fmt::format("{:02X}", GetRequestAddress());
 }
@@ -50,6 +30,11 @@ TGroup* TDCONDevice::AddModuleGroup(const std::string& name) {
     TGroup* raw = group.get();
     FGroups->Add(std::move(group));
     return raw;
+}
+
+void TDCONDevice::MakeModuleGroups(std::initializer_list<const char*> names) {
+    RemoveAllGroups();
+    for (const char* name : names) AddModuleGroup(name);
 }
 
 TGroup* TDCONDevice::ModuleGroup(const std::string& name) {
@@ -113,14 +98,8 @@ void TDCONDevice::ProcessWriteQueue() {
         return;
     }
     FTask->SetSendBuff(dcon::MakeDCONFrame(command));
-    FTask->SetData(block);
     FTask->SetWriteable(true);
-    FTask->SetRecBuff({});
-    if (!QueueTask(FTask.get(), FCurrChannel)) {
-        FTask->SetData(nullptr);
-        return;
-    }
-    IncCounter(FSentTag);
+    QueueBlockTask(block);
 }
 
 // ---- answers ----
@@ -184,14 +163,7 @@ void TDCONDevice::FailAnswer(TDCONBlock* block, std::uint16_t quality) {
     if (block->FTryCounter < block->FTryCount) {
         if (TagBool(FEnableTag) && block->FEnableConfig) {
             ++block->FTryCounter;
-            // The same request again, unchanged.
-            FTask->SetData(block);
-            FTask->SetRecBuff({});
-            if (!QueueTask(FTask.get(), FCurrChannel)) {
-                FTask->SetData(nullptr);
-                return;
-            }
-            IncCounter(FSentTag);
+            QueueBlockTask(block);
         } else if (block->FTemporary) {
             DropTemporaryBlock(block);
         }
@@ -224,14 +196,7 @@ void TDCONDevice::UpdateTags() {
 }
 
 bool TDCONDevice::ProcessChannelsDisconnectedState() {
-    if (ChannelsConnected()) return true;
-    TOPCWriteSectionGuard section;
-    if (FChannelWasConnected) {
-        UpdateTags();
-        FChannelWasConnected = false;
-    }
-    ClearOnChannelsDisconnect();
-    return false;
+    return ProcessChannelsLoss([this] { UpdateTags(); });
 }
 
 TBlock* TDCONDevice::GetCheckSecondChannelBlock() {
@@ -257,33 +222,14 @@ void TDCONDevice::ProcessBlocksTags() {
     for (std::size_t i = 0; i < FBlocksTags.GetCount(); ++i) {
         TTag* tag = FBlocksTags.GetItem(static_cast<long>(i));
         try {
-            TGroup* group = tag->GetGroup();
-            auto* block = group ? static_cast<TBlock*>(group->GetData()) : nullptr;
-            if (!block || FReadBlocks.IndexOf(block) < 0) continue;
-            const TVariant written = tag->GetWriteValue();
-            if (!written.IsNull() && !written.IsEmpty()) tag->SetValue(written);
-            const TVariant v = tag->GetValue();
-            const std::string& name = tag->GetName();
-            if (name == "Enable") {
-                const bool was = block->GetEnable();
-                block->SetEnable(v.AsBool());
-                if (was && !block->GetEnable() && TagBool(FConnectedTag)) {
-                    block->FQuality = OPC_QUALITY_UNCERTAIN;
-                    block->WriteLastPollTime(0);
-                    SetTagsQuality(block, OPC_QUALITY_UNCERTAIN);
-                    SetErrorForBlockWriteOperation(block, HR_E_FAIL);
-                    UpdateTags();
-                }
-            } else if (name == "TryCount") {
-                block->FTryCount = static_cast<std::uint32_t>(v.AsUInt64());
-            } else if (name == "TryDelay") {
-                block->FTryDelay = static_cast<std::uint32_t>(v.AsUInt64());
-            } else if (name == "Period") {
-                block->SetPeriod(0, static_cast<std::uint32_t>(v.AsUInt64()));
-            } else if (name == "ResPeriod") {
-                block->SetPeriod(1, static_cast<std::uint32_t>(v.AsUInt64()));
-            } else if (name == "TryCounter") {
-                tag->SetValue(TVariant(block->FTryCounter));
+            TBlock* block = GetSettingTagBlock(tag);
+            if (!block) continue;
+            if (TakeBlockSetting(*tag, *block) && TagBool(FConnectedTag)) {
+                block->FQuality = OPC_QUALITY_UNCERTAIN;
+                block->WriteLastPollTime(0);
+                SetTagsQuality(block, OPC_QUALITY_UNCERTAIN);
+                SetErrorForBlockWriteOperation(block, HR_E_FAIL);
+                UpdateTags();
             }
             tag->SetQuality(OPC_QUALITY_GOOD);
             tag->UpdateEventProc(tag->GetValue());
@@ -296,7 +242,7 @@ void TDCONDevice::ProcessBlocksTags() {
 // ---- copying and settings ----
 
 void TDCONDevice::Assign(const TDevice& source) {
-    TDevice::Assign(source);
+    TAddressedDevice::Assign(source);
     if (const auto* s = dynamic_cast<const TDCONDevice*>(&source)) {
         FID = s->FID;
         FDataFormat = s->FDataFormat;
@@ -308,6 +254,20 @@ void TDCONDevice::CopyBlockSettings(const TDevice& source) {
     const std::size_t n = std::min(FReadBlocks.GetCount(), s.GetReadBlocks().GetCount());
     for (std::size_t i = 0; i < n; ++i)
         FReadBlocks.GetItem(static_cast<long>(i))->Assign(*s.GetReadBlocks().GetItem(static_cast<long>(i)));
+}
+
+void TDCONDevice::CopyModule(const TDevice& source) {
+    CopyBlockSettings(source);
+    PrepareBlocksTags();
+    PrepareTags();
+    CopyTagSettings(source, false);
+}
+
+void TDCONDevice::LoadModule(const TXmlNode& node) {
+    GenerateConfig();
+    PrepareBlocks();
+    TDCONDevice::LoadSettings(node);
+    PrepareBlocksTags();
 }
 
 void TDCONDevice::CopyTagSettings(const TDevice& source, bool sameGroupAsSource) {
@@ -326,19 +286,8 @@ void TDCONDevice::CopyTagSettings(const TDevice& source, bool sameGroupAsSource)
     for (std::size_t i = n; i < FTags.GetCount(); ++i) FTags.GetItem(static_cast<long>(i))->SetGroup(first);
 }
 
-void TDCONDevice::SaveSettings(INode& writer) {
-    TDevice::SaveSettings(writer);
-    writer.AppendNumber("id", TVariant(static_cast<std::uint32_t>(FID)));
-    if (INodePtr blocks = writer.AppendArray("blocks"))
-        for (TBlock* block : FReadBlocks) {
-            if (block->FTemporary) continue;
-            if (INodePtr node = blocks->AppendNode("block")) block->SaveSettings(*node);
-        }
-    SaveGroupedTags(writer, FTags);
-}
-
 void TDCONDevice::LoadSettings(const TXmlNode& node) {
-    TDevice::LoadSettings(node);
+    TAddressedDevice::LoadSettings(node);
     FID = static_cast<std::uint8_t>(std::clamp<std::int64_t>(GetAttributeInt(node, "id", 1), 0, 255));
     const TXmlNode tags = node.child("tags");
     if (!tags) throw Exception(DCONTexts::NoTagsList);

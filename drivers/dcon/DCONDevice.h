@@ -3,10 +3,11 @@
 // failure qualities, the block-settings tags, the reserve-channel probe and the persistence of
 // address, blocks and tags. A module class says what each block asks and how its reply reads.
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <string>
 
-#include "core/DevicesUnit.h"
+#include "core/AddressedDevice.h"
 
 namespace orvik {
 
@@ -27,22 +28,13 @@ public:
     std::uint16_t FCmd = 0;  // which request the block stands for; rebuilt in code, never saved
 };
 
-class TDCONDevice : public TDevice {
+class TDCONDevice : public TAddressedDevice<std::uint8_t, varByte> {
 public:
-    static constexpr std::uint32_t MaxReceiveSize = 100;
-
     void Assign(const TDevice& source) override;
-    void GetIDString(std::string& text) override { text = std::to_string(FID); }
-    void SaveSettings(INode& writer) override;
     void LoadSettings(const TXmlNode& node) override;
-    std::unique_ptr<TTag> CreateTag() override { return std::make_unique<TSimpleTag>(); }
-
-    // The address in requests: the ID tag's value, so a client can readdress the module at run time.
-    std::uint8_t GetRequestAddress();
     // Applies the block-settings tags to their blocks (from the device's system-tag pass).
     void ProcessBlocksTags() override;
 
-    std::uint8_t FID = 1;  // configured address; what is saved
     TDCONFormat FDataFormat = dconReal;
 
 protected:
@@ -53,10 +45,17 @@ protected:
     // Null block: every tag of the device.
     virtual void SetTagsQuality(TBlock* block, std::uint16_t quality) = 0;
     virtual void UpdateTags();
+    // What each module builds for its model: groups and tags, tags, read blocks (none: its blocks
+    // are made once).
+    virtual void GenerateConfig() = 0;
+    virtual void PrepareTags() = 0;
+    virtual void PrepareBlocks() {}
+    // After the model was taken from a module of the same class: its blocks and tags with the
+    // source's settings.
+    virtual void CopyModule(const TDevice& source);
+    // After the model was set: groups, tags and blocks made in code, then their settings.
+    void LoadModule(const TXmlNode& node);
 
-    void SpecificInit() override;
-    void MakeSystemTags() override;
-    void InitSystemTagsState() override;
     bool ProcessChannelsDisconnectedState() override;
     bool ProcessCheckSecondChannelData(int index) override;
     TBlock* GetCheckSecondChannelBlock() override;
@@ -73,6 +72,8 @@ protected:
     TTag* AddModuleTag(const std::string& name, const std::string& description, TVarType type, bool writeable,
                        TGroup* group);
     TGroup* AddModuleGroup(const std::string& name);
+    // The module's groups anew, of those names.
+    void MakeModuleGroups(std::initializer_list<const char*> names);
     // The module group of that name, created when it is missing.
     TGroup* ModuleGroup(const std::string& name);
     TDCONBlock* AddReadBlock(const std::string& name, std::uint16_t cmd);

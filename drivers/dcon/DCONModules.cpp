@@ -42,12 +42,6 @@ bool IsInput(const TTag* tag) {
     return InGroup(tag, GroupDI);
 }
 
-template <typename TEnum>
-TEnum ReadModuleType(const TXmlNode& node, std::int64_t def, std::int64_t last) {
-    const std::int64_t v = GetAttributeInt(node, "moduletype", def);
-    return static_cast<TEnum>(v < 0 || v > last ? def : v);
-}
-
 // Sets or clears the output bit as the tag's write value says.
 template <typename TMask>
 void SetWriteBit(TMask& mask, unsigned bit, TTag* tag) {
@@ -111,8 +105,7 @@ void TI7017Device::SpecificInit() {
 }
 
 void TI7017Device::GenerateConfig() {
-    RemoveAllGroups();
-    AddModuleGroup(GroupAI);
+    MakeModuleGroups({GroupAI});
     PrepareTags();
 }
 
@@ -156,10 +149,7 @@ void TI7017Device::Assign(const TDevice& source) {
     const auto* s = dynamic_cast<const TI7017Device*>(&source);
     if (!s) return;
     FI7017 = s->FI7017;
-    CopyBlockSettings(source);
-    PrepareBlocksTags();
-    PrepareTags();
-    CopyTagSettings(source, false);
+    CopyModule(source);
 }
 
 void TI7017Device::SaveSettings(INode& writer) {
@@ -170,9 +160,7 @@ void TI7017Device::SaveSettings(INode& writer) {
 
 void TI7017Device::LoadSettings(const TXmlNode& node) {
     FI7017 = ReadModuleType<TI7017Type>(node, 0, I7017Z20);
-    GenerateConfig();
-    TDCONDevice::LoadSettings(node);
-    PrepareBlocksTags();
+    LoadModule(node);
     FDataFormat = GetAttributeInt(node, "format", 0) == 1 ? dconHex : dconReal;
 }
 
@@ -238,13 +226,6 @@ void TDCONCounterModule::CopyModule(const TDevice& source) {
     CopyTagSettings(source, true);
 }
 
-void TDCONCounterModule::LoadModule(const TXmlNode& node) {
-    GenerateConfig();
-    PrepareBlocks();
-    TDCONDevice::LoadSettings(node);
-    PrepareBlocksTags();
-}
-
 void TDCONCounterModule::QueueCounterClears() {
     while (!FWriteTags.GetIsEmpty()) {
         AddWriteBlock(dcmdCounterClear)->AddTag(FWriteTags.GetItem(0));
@@ -254,32 +235,21 @@ void TDCONCounterModule::QueueCounterClears() {
 
 // ================================ I-7041 ================================
 
-void TI7041Device::SpecificInit() {
-    TDCONDevice::SpecificInit();
-    FDeviceType = dtI7041;
-    FID = 1;
-    FI7041 = tI7041;
-    GenerateConfig();
-    PrepareBlocks();
-}
-
 void TI7041Device::GenerateConfig() {
-    RemoveAllGroups();
-    AddModuleGroup(GroupDI);
-    AddModuleGroup(GroupCounters);
+    MakeModuleGroups({GroupDI, GroupCounters});
     PrepareTags();
 }
 
 void TI7041Device::PrepareTags() {
-    for (int i = 1; i <= I7041InputsCount(FI7041); ++i) AppendInput(i);
+    for (int i = 1; i <= I7041InputsCount(FModel); ++i) AppendInput(i);
 }
 
 void TI7041Device::PrepareBlocks() {
-    PrepareCounterBlocks("DI", I7041InputsCount(FI7041));
+    PrepareCounterBlocks("DI", I7041InputsCount(FModel));
 }
 
 void TI7041Device::SetDeviceType(TI7041Type value) {
-    if (value == FI7041) return;
+    if (value == FModel) return;
     const int current = static_cast<int>(FTags.GetCount() / 2), wanted = I7041InputsCount(value);
     if (current < wanted) {
         for (int i = current + 1; i <= wanted; ++i) AppendInput(i);
@@ -287,7 +257,7 @@ void TI7041Device::SetDeviceType(TI7041Type value) {
         while (FTags.GetCount() > static_cast<std::size_t>(2 * wanted))
             FTags.Delete(static_cast<long>(FTags.GetCount()) - 1);
     }
-    FI7041 = value;
+    FModel = value;
     PrepareBlocks();
     PrepareBlocksTags();
 }
@@ -304,7 +274,7 @@ bool TI7041Device::ProcessData(TDCONBlock* block, const std::string& reply, std:
             if (body.size() < 4) return RejectReply(quality);
             const auto bytes = dcon::ParseHexPair(body);
             if (!bytes) return true;
-            const std::uint16_t mask = FI7041 == tI7052
+            const std::uint16_t mask = FModel == tI7052
                                            ? static_cast<std::uint16_t>((*bytes)[0] | (*bytes)[1] << 8)
                                            : static_cast<std::uint16_t>((*bytes)[0] << 8 | (*bytes)[1]);
             SetStatusBits(mask, IsInput);
@@ -329,48 +299,16 @@ void TI7041Device::PrepareWriteBlocks() {
     QueueCounterClears();
 }
 
-std::unique_ptr<TDevice> TI7041Device::CloneSelf() const {
-    return CloneModule(*this);
-}
-
-void TI7041Device::Assign(const TDevice& source) {
-    TDCONDevice::Assign(source);
-    const auto* s = dynamic_cast<const TI7041Device*>(&source);
-    if (!s) return;
-    FI7041 = s->FI7041;
-    CopyModule(source);
-}
-
-void TI7041Device::SaveSettings(INode& writer) {
-    TDCONDevice::SaveSettings(writer);
-    writer.AppendNumber("moduletype", TVariant(static_cast<std::uint32_t>(FI7041)));
-}
-
-void TI7041Device::LoadSettings(const TXmlNode& node) {
-    SetDeviceType(ReadModuleType<TI7041Type>(node, 0, tI7052));
-    LoadModule(node);
-}
-
 // ================================ I-7043 ================================
 
-void TI7043Device::SpecificInit() {
-    TDCONDevice::SpecificInit();
-    FDeviceType = dtI7043;
-    FID = 1;
-    FI7043 = tI7043;
-    GenerateConfig();
-    PrepareBlocks();
-}
-
 void TI7043Device::GenerateConfig() {
-    RemoveAllGroups();
-    AddModuleGroup(GroupDO);
+    MakeModuleGroups({GroupDO});
     PrepareTags();
 }
 
 void TI7043Device::PrepareTags() {
     TGroup* group = ModuleGroup(GroupDO);
-    for (int i = 1; i <= I7043OutputsCount(FI7043); ++i)
+    for (int i = 1; i <= I7043OutputsCount(FModel); ++i)
         AddModuleTag(fmt::sprintf("DO%.2d", i), DCONModuleTexts::DigitalOutputN + std::to_string(i),
                      varBoolean, true, group);
 }
@@ -381,7 +319,7 @@ void TI7043Device::PrepareBlocks() {
 }
 
 void TI7043Device::SetDeviceType(TI7043Type value) {
-    if (value == FI7043) return;
+    if (value == FModel) return;
     const std::size_t wanted = static_cast<std::size_t>(I7043OutputsCount(value));
     TGroup* group = ModuleGroup(GroupDO);
     while (FTags.GetCount() < wanted) {
@@ -390,7 +328,7 @@ void TI7043Device::SetDeviceType(TI7043Type value) {
                      varBoolean, true, group);
     }
     while (FTags.GetCount() > wanted) FTags.Delete(static_cast<long>(FTags.GetCount()) - 1);
-    FI7043 = value;
+    FModel = value;
 }
 
 void TI7043Device::Start(bool manual) {
@@ -454,50 +392,10 @@ void TI7043Device::PrepareWriteBlocks() {
     }
 }
 
-std::unique_ptr<TDevice> TI7043Device::CloneSelf() const {
-    return CloneModule(*this);
-}
-
-void TI7043Device::Assign(const TDevice& source) {
-    TDCONDevice::Assign(source);
-    const auto* s = dynamic_cast<const TI7043Device*>(&source);
-    if (!s) return;
-    FI7043 = s->FI7043;
-    CopyBlockSettings(source);
-    PrepareBlocksTags();
-    PrepareTags();
-    CopyTagSettings(source, false);
-}
-
-void TI7043Device::SaveSettings(INode& writer) {
-    TDCONDevice::SaveSettings(writer);
-    writer.AppendNumber("moduletype", TVariant(static_cast<std::uint32_t>(FI7043)));
-}
-
-void TI7043Device::LoadSettings(const TXmlNode& node) {
-    SetDeviceType(ReadModuleType<TI7043Type>(node, 1, tI7043));
-    GenerateConfig();
-    PrepareBlocks();
-    TDCONDevice::LoadSettings(node);
-    PrepareBlocksTags();
-}
-
 // ================================ I-7050 ================================
 
-void TI7050Device::SpecificInit() {
-    TDCONDevice::SpecificInit();
-    FDeviceType = dtI7050;
-    FID = 1;
-    FI7050 = tI7044;
-    GenerateConfig();
-    PrepareBlocks();
-}
-
 void TI7050Device::GenerateConfig() {
-    RemoveAllGroups();
-    AddModuleGroup(GroupDO);
-    AddModuleGroup(GroupDI);
-    AddModuleGroup(GroupCounters);
+    MakeModuleGroups({GroupDO, GroupDI, GroupCounters});
     PrepareTags();
 }
 
@@ -506,15 +404,15 @@ void TI7050Device::PrepareTags() {
     for (int i = 1; i <= OutputsCount; ++i)
         AddModuleTag(fmt::sprintf("DO%.2d", i), DCONModuleTexts::DigitalOutputN + std::to_string(i),
                      varBoolean, true, group);
-    for (int j = 1; j <= I7050InputsCount(FI7050); ++j) AppendInput(j);
+    for (int j = 1; j <= I7050InputsCount(FModel); ++j) AppendInput(j);
 }
 
 void TI7050Device::PrepareBlocks() {
-    PrepareCounterBlocks("DI/DO", I7050InputsCount(FI7050));
+    PrepareCounterBlocks("DI/DO", I7050InputsCount(FModel));
 }
 
 void TI7050Device::SetDeviceType(TI7050Type value) {
-    if (value == FI7050) return;
+    if (value == FModel) return;
     const std::size_t target = static_cast<std::size_t>(OutputsCount + 2 * I7050InputsCount(value));
     if (FTags.GetCount() < target) {
         int next = 0;
@@ -524,7 +422,7 @@ void TI7050Device::SetDeviceType(TI7050Type value) {
     } else {
         while (FTags.GetCount() > target) FTags.Delete(static_cast<long>(FTags.GetCount()) - 1);
     }
-    FI7050 = value;
+    FModel = value;
     PrepareBlocks();
     PrepareBlocksTags();
 }
@@ -603,28 +501,6 @@ void TI7050Device::PrepareWriteBlocks() {
     QueueCounterClears();
 }
 
-std::unique_ptr<TDevice> TI7050Device::CloneSelf() const {
-    return CloneModule(*this);
-}
-
-void TI7050Device::Assign(const TDevice& source) {
-    TDCONDevice::Assign(source);
-    const auto* s = dynamic_cast<const TI7050Device*>(&source);
-    if (!s) return;
-    FI7050 = s->FI7050;
-    CopyModule(source);
-}
-
-void TI7050Device::SaveSettings(INode& writer) {
-    TDCONDevice::SaveSettings(writer);
-    writer.AppendNumber("moduletype", TVariant(static_cast<std::uint32_t>(FI7050)));
-}
-
-void TI7050Device::LoadSettings(const TXmlNode& node) {
-    SetDeviceType(ReadModuleType<TI7050Type>(node, 0, tI7055));
-    LoadModule(node);
-}
-
 // ================================ I-7012 ================================
 
 void TI7012Device::SpecificInit() {
@@ -636,8 +512,7 @@ void TI7012Device::SpecificInit() {
 }
 
 void TI7012Device::GenerateConfig() {
-    RemoveAllGroups();
-    AddModuleGroup(GroupI7012);
+    MakeModuleGroups({GroupI7012});
     PrepareTags();
 }
 
@@ -770,11 +645,7 @@ std::unique_ptr<TDevice> TI7012Device::CloneSelf() const {
 
 void TI7012Device::Assign(const TDevice& source) {
     TDCONDevice::Assign(source);
-    if (!dynamic_cast<const TI7012Device*>(&source)) return;
-    CopyBlockSettings(source);
-    PrepareBlocksTags();
-    PrepareTags();
-    CopyTagSettings(source, false);
+    if (dynamic_cast<const TI7012Device*>(&source)) CopyModule(source);
 }
 
 void RegisterDCON() {

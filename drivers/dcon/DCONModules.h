@@ -7,6 +7,7 @@
 #include <string>
 
 #include "drivers/dcon/DCONDevice.h"
+#include "foundation/XmlUnit.h"
 
 namespace orvik {
 
@@ -44,6 +45,56 @@ int I7041InputsCount(TI7041Type type);
 int I7043OutputsCount(TI7043Type type);
 int I7050InputsCount(TI7050Type type);
 
+// The model a module element names ("moduletype"); def when it names none of 0 to last.
+template <typename TEnum>
+TEnum ReadModuleType(const TXmlNode& node, std::int64_t def, std::int64_t last) {
+    const std::int64_t v = GetAttributeInt(node, "moduletype", def);
+    return static_cast<TEnum>(v < 0 || v > last ? def : v);
+}
+
+// The module classes of several models (TModel, DefaultModel to LastModel) of a device type:
+// the model goes with the copy, is saved as "moduletype" and loaded with the module, which
+// SetDeviceType of the class rebuilds for it.
+template <class TSelf, class TBase, TDeviceType Type, typename TModel, TModel DefaultModel, TModel LastModel>
+class TDCONModelModule : public TBase {
+public:
+    using TBase::TBase;
+    std::unique_ptr<TDevice> CloneSelf() const override {
+        auto copy = std::make_unique<TSelf>();
+        copy->Init();
+        copy->Assign(*this);
+        return copy;
+    }
+    void Assign(const TDevice& source) override {
+        TBase::Assign(source);
+        const auto* s = dynamic_cast<const TSelf*>(&source);
+        if (!s) return;
+        FModel = s->GetModuleType();
+        this->CopyModule(source);
+    }
+    void SaveSettings(INode& writer) override {
+        TBase::SaveSettings(writer);
+        writer.AppendNumber("moduletype", TVariant(static_cast<std::uint32_t>(FModel)));
+    }
+    void LoadSettings(const TXmlNode& node) override {
+        static_cast<TSelf*>(this)->SetDeviceType(ReadModuleType<TModel>(node, DefaultModel, LastModel));
+        this->LoadModule(node);
+    }
+    TModel GetModuleType() const { return FModel; }
+
+protected:
+    void SpecificInit() override {
+        TBase::SpecificInit();
+        this->FDeviceType = Type;
+        this->FID = 1;
+        FModel = DefaultModel;
+        this->GenerateConfig();
+        this->PrepareBlocks();
+    }
+
+    TModel FModel = DefaultModel;
+};
+
 class TI7017Device : public TDCONDevice {
 public:
     std::unique_ptr<TDevice> CloneSelf() const override;
@@ -51,7 +102,7 @@ public:
     void GetDeviceTypeString(std::string& text) override { text = "I7017"; }
     void SaveSettings(INode& writer) override;
     void LoadSettings(const TXmlNode& node) override;
-    void GenerateConfig();
+    void GenerateConfig() override;
 
     TI7017Type FI7017 = I7017CRF;
 
@@ -63,7 +114,7 @@ protected:
     void SetTagsQuality(TBlock* block, std::uint16_t quality) override;
 
 private:
-    void PrepareTags();
+    void PrepareTags() override;
 };
 
 // The modules whose every input has a counter: a DI and a COUNTER tag per input, read by a status
@@ -73,14 +124,8 @@ protected:
     // firstCounter: the position of the first counter tag (the tags before the inputs come first).
     explicit TDCONCounterModule(long firstCounter) : FFirstCounter(firstCounter) {}
 
-    // What each module builds from its type.
-    virtual void GenerateConfig() = 0;
-    virtual void PrepareTags() = 0;
-    virtual void PrepareBlocks() = 0;
-    // After the module type was taken from a module of the same class: its blocks and tags.
-    void CopyModule(const TDevice& source);
-    // After the module type was set: groups, tags and blocks made in code, then their settings.
-    void LoadModule(const TXmlNode& node);
+    // The blocks are made anew first: the model may differ. Tags keep the source's groups.
+    void CopyModule(const TDevice& source) override;
 
     void AppendInput(int number);
     void PrepareCounterBlocks(const std::string& statusName, int inputs);
@@ -99,19 +144,14 @@ private:
     long FFirstCounter;
 };
 
-class TI7041Device : public TDCONCounterModule {
+class TI7041Device
+    : public TDCONModelModule<TI7041Device, TDCONCounterModule, dtI7041, TI7041Type, tI7041, tI7052> {
 public:
-    TI7041Device() : TDCONCounterModule(1) {}
-    std::unique_ptr<TDevice> CloneSelf() const override;
-    void Assign(const TDevice& source) override;
+    TI7041Device() : TDCONModelModule(1) {}
     void GetDeviceTypeString(std::string& text) override { text = "I7041"; }
-    void SaveSettings(INode& writer) override;
-    void LoadSettings(const TXmlNode& node) override;
     void SetDeviceType(TI7041Type value);
-    TI7041Type GetModuleType() const { return FI7041; }
 
 protected:
-    void SpecificInit() override;
     bool ProcessData(TDCONBlock* block, const std::string& reply, std::uint16_t& quality) override;
     std::string PrepareReadCmd(TDCONBlock* block) override { return CounterReadCmd(block); }
     std::string PrepareWriteCmd(TDCONBlock* block) override;
@@ -122,26 +162,18 @@ private:
     void GenerateConfig() override;
     void PrepareTags() override;
     void PrepareBlocks() override;
-
-    TI7041Type FI7041 = tI7041;
 };
 
-class TI7043Device : public TDCONDevice {
+class TI7043Device : public TDCONModelModule<TI7043Device, TDCONDevice, dtI7043, TI7043Type, tI7043, tI7043> {
 public:
-    std::unique_ptr<TDevice> CloneSelf() const override;
-    void Assign(const TDevice& source) override;
     void GetDeviceTypeString(std::string& text) override { text = "I7043"; }
-    void SaveSettings(INode& writer) override;
-    void LoadSettings(const TXmlNode& node) override;
     void Start(bool manual) override;
     void SetDeviceType(TI7043Type value);
-    TI7043Type GetModuleType() const { return FI7043; }
 
     std::uint16_t FDOState = 0;  // the outputs as last read or confirmed
     std::uint16_t FDO = 0;       // the outputs being written
 
 protected:
-    void SpecificInit() override;
     bool ProcessData(TDCONBlock* block, const std::string& reply, std::uint16_t& quality) override;
     std::string PrepareReadCmd(TDCONBlock* block) override;
     std::string PrepareWriteCmd(TDCONBlock* block) override;
@@ -149,32 +181,26 @@ protected:
     void PrepareWriteBlocks() override;
 
 private:
-    void GenerateConfig();
-    void PrepareTags();
-    void PrepareBlocks();
+    void GenerateConfig() override;
+    void PrepareTags() override;
+    void PrepareBlocks() override;
     void SetDOState();
 
-    TI7043Type FI7043 = tI7043;
     bool FOutputsRead = false;  // a write starts from the outputs read in this run
 };
 
-class TI7050Device : public TDCONCounterModule {
+class TI7050Device
+    : public TDCONModelModule<TI7050Device, TDCONCounterModule, dtI7050, TI7050Type, tI7044, tI7055> {
 public:
-    TI7050Device() : TDCONCounterModule(OutputsCount + 1) {}
-    std::unique_ptr<TDevice> CloneSelf() const override;
-    void Assign(const TDevice& source) override;
+    TI7050Device() : TDCONModelModule(OutputsCount + 1) {}
     void GetDeviceTypeString(std::string& text) override { text = "I7055"; }
-    void SaveSettings(INode& writer) override;
-    void LoadSettings(const TXmlNode& node) override;
     void Start(bool manual) override;
     void SetDeviceType(TI7050Type value);
-    TI7050Type GetModuleType() const { return FI7050; }
 
     std::uint16_t FDI = 0;  // low byte the outputs, high byte the inputs
     std::uint8_t FDO = 0;   // the outputs being written
 
 protected:
-    void SpecificInit() override;
     bool ProcessData(TDCONBlock* block, const std::string& reply, std::uint16_t& quality) override;
     std::string PrepareReadCmd(TDCONBlock* block) override { return CounterReadCmd(block); }
     std::string PrepareWriteCmd(TDCONBlock* block) override;
@@ -188,7 +214,6 @@ private:
     void PrepareBlocks() override;
     void SetDISate();
 
-    TI7050Type FI7050 = tI7044;
     bool FOutputsRead = false;
 };
 
@@ -211,9 +236,9 @@ protected:
     void PrepareWriteBlocks() override;
 
 private:
-    void GenerateConfig();
-    void PrepareTags();
-    void PrepareBlocks();
+    void GenerateConfig() override;
+    void PrepareTags() override;
+    void PrepareBlocks() override;
     void SetDOState();
 
     TBlock* FAIBlock = nullptr;

@@ -660,11 +660,7 @@ bool TElectricCounter::ProcessChannelsDisconnectedState() {
     if (ChannelsConnected()) return true;
     TOPCWriteSectionGuard section;
     if (FChannelWasConnected) {
-        for (TBlock* block : FReadBlocks) {
-            block->FQuality = OPC_QUALITY_NOT_CONNECTED;
-            block->FPolledOnce = false;
-            block->WriteLastPollTime(0);
-        }
+        ResetReadBlocks(OPC_QUALITY_NOT_CONNECTED);
         SetTagsQuality(OPC_QUALITY_NOT_CONNECTED, nullptr);
         UpdateTags(nullptr);
         FChannelWasConnected = false;
@@ -724,20 +720,6 @@ void TElectricCounter::UpdateTags(TBlock* block) {
         TTag* tag = tags.GetItem(static_cast<long>(i));
         tag->SetFailValue();
         tag->UpdateOnChange();
-    }
-}
-
-void TElectricCounter::SetTagsQuality(std::uint16_t quality, TBlock* block) {
-    if (!block) {
-        for (std::size_t i = 0; i < FTags.GetCount(); ++i)
-            FTags.GetItem(static_cast<long>(i))->SetQuality(quality);
-        return;
-    }
-    const TTagsList& tags = block->GetTags();
-    for (std::size_t i = 0; i < tags.GetCount(); ++i) {
-        TTag* tag = tags.GetItem(static_cast<long>(i));
-        const bool null = quality == OPC_QUALITY_GOOD && tag->GetRawValue().IsNull();
-        tag->SetQuality(null ? OPC_QUALITY_UNCERTAIN : quality);
     }
 }
 

@@ -234,8 +234,6 @@ protected:
     void InitPermanentTag(TMercuryTag* tag);
     // Only while the block carries no more tags than the given permanent ones.
     void EnableAuxilParam(bool enable, TMercuryBlock* block, std::initializer_list<TMercuryTag*> tags);
-    // With a block its tags (192 becomes 64 for a Null value); without one every device tag.
-    void SetTagsQuality(std::uint16_t quality, TBlock* block);
     static std::int64_t MinutesDiff(TDateTime a, TDateTime b);
     std::uint32_t GetMaxInSize() const { return std::min<std::uint32_t>(FMaxReceiveSize, FMaxInSize); }
     // The history helpers, run inside the OPC write section. The operation in hand (the first

@@ -328,24 +328,18 @@ void TMercury20x::LogFrameError(const char* text) {
 }
 
 bool TMercury20x::ProcessChannelsDisconnectedState() {
-    if (ChannelsConnected()) return true;
-    TOPCWriteSectionGuard section;
-    if (FChannelWasConnected) {
-        for (TBlock* block : FReadBlocks) {
-            block->FQuality = OPC_QUALITY_NOT_CONNECTED;
-            block->WriteLastPollTime(0);
-            block->FPolledOnce = false;
-        }
-        SetTagsQuality(OPC_QUALITY_NOT_CONNECTED, nullptr);
-        UpdateTags(nullptr);
-        FChannelWasConnected = false;
-    }
-    FHistOperation = TMerc200HistOperation::choNone;
-    if (FArchiveReadBlock) FArchiveReadBlock->SetEnable(false);
-    FReadHistoryTags.Clear();
-    AnswerHistoryOperations();
-    ClearOnChannelsDisconnect();
-    return false;
+    return ProcessChannelsLoss(
+        [this] {
+            ResetReadBlocks(OPC_QUALITY_NOT_CONNECTED);
+            SetTagsQuality(OPC_QUALITY_NOT_CONNECTED, nullptr);
+            UpdateTags(nullptr);
+        },
+        [this] {
+            FHistOperation = TMerc200HistOperation::choNone;
+            if (FArchiveReadBlock) FArchiveReadBlock->SetEnable(false);
+            FReadHistoryTags.Clear();
+            AnswerHistoryOperations();
+        });
 }
 
 void TMercury20x::ProcessEnableTag() {
@@ -493,18 +487,8 @@ std::uint16_t TMercury20x::ProcessReadReplyFromCounter(TMerc200Block* block,
 }
 
 void TMercury20x::SetTagsQuality(std::uint16_t quality, TBlock* block) {
-    if (!block) {
-        for (std::size_t i = 0; i < FTags.GetCount(); ++i)
-            FTags.GetItem(static_cast<long>(i))->SetQuality(quality);
-        return;
-    }
-    if (block == FArchiveReadBlock) return;
-    const TTagsList& tags = block->GetTags();
-    for (std::size_t i = 0; i < tags.GetCount(); ++i) {
-        TTag* tag = tags.GetItem(static_cast<long>(i));
-        const bool null = quality == OPC_QUALITY_GOOD && tag->GetRawValue().IsNull();
-        tag->SetQuality(null ? OPC_QUALITY_UNCERTAIN : quality);
-    }
+    if (block && block == FArchiveReadBlock) return;
+    TDevice::SetTagsQuality(quality, block);
 }
 
 void TMercury20x::UpdateTags(TBlock* block) {

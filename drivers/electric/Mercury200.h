@@ -156,6 +156,7 @@ private:
     std::uint16_t ProcessReadReplyFromCounter(TMerc200Block* block, std::span<const std::uint8_t> frame);
     std::uint16_t ProcessArchiveReplyFromCounter(std::span<const std::uint8_t> frame);
     void FailWrite(TMerc200Block* block);
+    // The device's, but the archive block's tags are left alone.
     void SetTagsQuality(std::uint16_t quality, TBlock* block);
     void UpdateTags(TBlock* block);
     // ---- archive ----

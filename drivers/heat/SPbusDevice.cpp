@@ -7,7 +7,6 @@
 
 #include "channels/Channel.h"
 #include "core/DeviceTagsCommon.h"
-#include "core/OPCWriteSection.h"
 #include "foundation/AuxilFunctions.h"
 #include "foundation/OPCQuality.h"
 
@@ -276,15 +275,8 @@ void TSpBusDevice::ProcessWriteQueue() {
     AddSPbusValue(data, Utf8ToAnsi(VarToStr(tag->GetWriteValue())));
     FTask->SetSendBuff(MakeSPbusRequest(block->FIndexParams ? SPbus::FncWriteArray : SPbus::FncWriteParam,
                                         GetFrameAddress(), data));
-    FTask->SetData(block);
     FTask->SetWriteable(true);
-    FTask->SetRecBuff({});
-    if (!QueueTask(FTask.get(), FCurrChannel)) {
-        FTask->SetData(nullptr);
-        DropTemporaryBlock(block, HR_E_FAIL);
-        return;
-    }
-    IncCounter(FSentTag);
+    if (!QueueBlockTask(block)) DropTemporaryBlock(block, HR_E_FAIL);
 }
 
 // ---- answers ----
@@ -409,13 +401,7 @@ void TSpBusDevice::AnswerFailed(TBlock* block, std::uint16_t quality) {
     if (block->FTryCounter < block->FTryCount && !block->FFail) {
         // The same request again at once.
         ++block->FTryCounter;
-        FTask->SetData(block);
-        FTask->SetRecBuff({});
-        if (!QueueTask(FTask.get(), FCurrChannel)) {
-            FTask->SetData(nullptr);
-            return;
-        }
-        IncCounter(FSentTag);
+        QueueBlockTask(block);
         return;
     }
     ++FBlockIndex;
@@ -464,18 +450,11 @@ void TSpBusDevice::UpdateTags() {
 }
 
 bool TSpBusDevice::ProcessChannelsDisconnectedState() {
-    if (ChannelsConnected()) return true;
-    {
-        TOPCWriteSectionGuard section;
-        if (FChannelWasConnected) {
-            SetTagsQuality(OPC_QUALITY_NOT_CONNECTED, nullptr);
-            for (TBlock* block : FReadBlocks) block->FPolledOnce = false;
-            UpdateTags();
-            FChannelWasConnected = false;
-        }
-        ClearOnChannelsDisconnect();
-    }
-    return false;
+    return ProcessChannelsLoss([this] {
+        SetTagsQuality(OPC_QUALITY_NOT_CONNECTED, nullptr);
+        for (TBlock* block : FReadBlocks) block->FPolledOnce = false;
+        UpdateTags();
+    });
 }
 
 void TSpBusDevice::ProcessEnableTag() {

@@ -13,18 +13,7 @@ inline constexpr const char* Voltage = "Напряжение, В";
 inline constexpr const char* Pressure = "Давление, мм.рт.ст.";
 }  // namespace IVTM7Texts
 
-class TIVTM7Device : public TMeterDevice {
-public:
-    std::unique_ptr<TDevice> CloneSelf() const override;
-    void GetDeviceTypeString(std::string& text) override { text = IVTM7Texts::TypeName; }
-
-protected:
-    void SpecificInit() override;
-    std::vector<std::uint8_t> MakeRequest() override;
-    bool CheckReply(std::span<const std::uint8_t> reply) override;
-    bool ProcessData(std::span<const std::uint8_t> reply, std::uint16_t& quality) override;
-    void PrepareTags() override;
-    void ReportBlockTagError(TTag* tag) override;
-};
+extern const TMeterModel IVTM7Model;
+using TIVTM7Device = TMeterOf<IVTM7Model>;
 
 }  // namespace orvik

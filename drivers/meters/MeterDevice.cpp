@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "core/DeviceTagsCommon.h"
-#include "core/OPCWriteSection.h"
 #include "foundation/AuxilFunctions.h"
 #include "foundation/OPCQuality.h"
 
@@ -17,7 +16,8 @@ constexpr const char* GroupAI = "AI";
 // ---- set-up ----
 
 void TMeterDevice::SpecificInit() {
-    FMaxReceiveSize = MaxReceiveSize;
+    FDeviceType = FModel.Type;
+    TAddressedDevice::SpecificInit();
     FID = 1;
     GenerateConfig();
     FReadBlocks.Add(std::make_unique<TBlock>());
@@ -29,6 +29,10 @@ void TMeterDevice::GenerateConfig() {
     group->SetName(GroupAI);
     FGroups->Add(std::move(group));
     PrepareTags();
+}
+
+void TMeterDevice::PrepareTags() {
+    for (const TMeterModel::TTagDef& tag : FModel.Tags) AddMeterTag(tag.Name, tag.Description, tag.Type);
 }
 
 TTag* TMeterDevice::AddMeterTag(const std::string& name, const std::string& description, TVarType type) {
@@ -47,26 +51,10 @@ TTag* TMeterDevice::AddMeterTag(const std::string& name, const std::string& desc
     return raw;
 }
 
-void TMeterDevice::MakeSystemTags() {
-    TDevice::MakeSystemTags();
-    // 16 bits: the meters' address field is, and an 8-bit tag could not show addresses above 255.
-    MakeIDTag(varWord);
-    PrepareBlocksTags();
-}
-
-void TMeterDevice::InitSystemTagsState() {
-    TDevice::InitSystemTagsState();
-    if (FIDTag) FIDTag->InitValues(TVariant(FID));
-}
-
-std::uint16_t TMeterDevice::GetRequestAddress() {
-    return static_cast<std::uint16_t>(GetIDTagNumber().value_or(FID) & 0xFFFF);
-}
-
 // ---- exchange ----
 
 void TMeterDevice::PrepareReadTask(TChannelTask* task, TBlock* block, int channelIndex, int) {
-    task->SetSendBuff(MakeRequest());
+    task->SetSendBuff(FModel.MakeRequest(GetRequestAddress()));
     task->SetData(block);
     task->SetWriteable(false);
     task->SetRecBuff({});
@@ -82,12 +70,12 @@ void TMeterDevice::ProcessIncomingData() {
     const std::vector<std::uint8_t> reply = FTask->GetRecBuff();
     if (!reply.empty()) {
         IncCounter(FRecTag);
-        if (!CheckReply(reply)) {
+        if (!FModel.CheckReply(reply)) {
             MessageString(MeterTexts::BadChecksum);
             IncCounter(FBadTag);
         } else {
             try {
-                good = ProcessData(reply, quality);
+                good = FModel.ProcessData(*this, reply, quality);
             } catch (const std::exception&) {
                 // A value the tags refuse counts as no answer.
                 quality = OPC_QUALITY_COMM_FAILURE;
@@ -117,13 +105,7 @@ void TMeterDevice::FailAnswer(TBlock* block, std::uint16_t quality) {
     }
     if (!block->GetEnable()) return;
     ++block->FTryCounter;
-    FTask->SetData(block);
-    FTask->SetRecBuff({});
-    if (!QueueTask(FTask.get(), FCurrChannel)) {
-        FTask->SetData(nullptr);
-        return;
-    }
-    IncCounter(FSentTag);
+    QueueBlockTask(block);
 }
 
 void TMeterDevice::SetTagsQuality(std::uint16_t quality) {
@@ -143,15 +125,10 @@ void TMeterDevice::UpdateTags() {
 }
 
 bool TMeterDevice::ProcessChannelsDisconnectedState() {
-    if (ChannelsConnected()) return true;
-    TOPCWriteSectionGuard section;
-    if (FChannelWasConnected) {
+    return ProcessChannelsLoss([this] {
         SetTagsQuality(OPC_QUALITY_NOT_CONNECTED);
         UpdateTags();
-        FChannelWasConnected = false;
-    }
-    ClearOnChannelsDisconnect();
-    return false;
+    });
 }
 
 TBlock* TMeterDevice::GetCheckSecondChannelBlock() {
@@ -160,7 +137,7 @@ TBlock* TMeterDevice::GetCheckSecondChannelBlock() {
 }
 
 bool TMeterDevice::ProcessCheckSecondChannelData(int) {
-    return CheckReply(FCheckTask->GetRecBuff());
+    return FModel.CheckReply(FCheckTask->GetRecBuff());
 }
 
 // ---- block-settings tags ----
@@ -169,34 +146,18 @@ void TMeterDevice::ProcessBlocksTags() {
     for (std::size_t i = 0; i < FBlocksTags.GetCount(); ++i) {
         TTag* tag = FBlocksTags.GetItem(static_cast<long>(i));
         try {
-            TGroup* group = tag->GetGroup();
-            auto* block = group ? static_cast<TBlock*>(group->GetData()) : nullptr;
-            if (!block || FReadBlocks.IndexOf(block) < 0) continue;
-            const TVariant written = tag->GetWriteValue();
-            if (!written.IsNull() && !written.IsEmpty()) tag->SetValue(written);
-            const TVariant v = tag->GetValue();
-            const std::string& name = tag->GetName();
-            if (name == "Enable") {
-                const bool was = block->GetEnable();
-                block->SetEnable(v.AsBool());
-                if (was && !block->GetEnable()) {
-                    block->WriteLastPollTime(0);
-                    SetTagsQuality(OPC_QUALITY_UNCERTAIN);
-                    UpdateTags();
-                }
-            } else if (name == "TryCount") {
-                block->FTryCount = static_cast<std::uint32_t>(v.AsUInt64());
-            } else if (name == "TryDelay") {
-                block->FTryDelay = static_cast<std::uint32_t>(v.AsUInt64());
-            } else if (name == "Period") {
-                block->SetPeriod(0, static_cast<std::uint32_t>(v.AsUInt64()));
-            } else if (name == "TryCounter") {
-                tag->SetValue(TVariant(block->FTryCounter));
+            TBlock* block = GetSettingTagBlock(tag);
+            if (!block) continue;
+            // The meters keep their reserve period as configured.
+            if (TakeBlockSetting(*tag, *block, "ResPeriod")) {
+                block->WriteLastPollTime(0);
+                SetTagsQuality(OPC_QUALITY_UNCERTAIN);
+                UpdateTags();
             }
             tag->SetQuality(OPC_QUALITY_GOOD);
             tag->UpdateOnChange();
         } catch (const std::exception&) {
-            ReportBlockTagError(tag);
+            FModel.ReportBlockTagError(*this, tag);
         }
     }
 }
@@ -204,7 +165,7 @@ void TMeterDevice::ProcessBlocksTags() {
 // ---- copying and settings ----
 
 void TMeterDevice::Assign(const TDevice& source) {
-    TDevice::Assign(source);
+    TAddressedDevice::Assign(source);
     const auto* s = dynamic_cast<const TMeterDevice*>(&source);
     if (!s) return;
     FID = s->FID;
@@ -222,18 +183,9 @@ void TMeterDevice::Assign(const TDevice& source) {
     }
 }
 
-void TMeterDevice::SaveSettings(INode& writer) {
-    TDevice::SaveSettings(writer);
-    writer.AppendNumber("id", TVariant(static_cast<std::uint32_t>(FID)));
-    if (INodePtr blocks = writer.AppendArray("blocks"))
-        for (TBlock* block : FReadBlocks)
-            if (INodePtr node = blocks->AppendNode("block")) block->SaveSettings(*node);
-    SaveGroupedTags(writer, FTags);
-}
-
 void TMeterDevice::LoadSettings(const TXmlNode& node) {
     GenerateConfig();
-    TDevice::LoadSettings(node);
+    TAddressedDevice::LoadSettings(node);
     FID = static_cast<std::uint16_t>(std::clamp<std::int64_t>(GetAttributeInt(node, "id", 1), 0, 0xFFFF));
     if (const TXmlNode tags = node.child("tags")) LoadTagsInOrder(FTags, tags);
     if (const TXmlNode blocks = node.child("blocks")) LoadBlocksInOrder(FReadBlocks, blocks);

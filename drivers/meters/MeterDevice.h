@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/DevicesUnit.h"
+#include "core/AddressedDevice.h"
 
 namespace orvik {
 
@@ -17,34 +17,38 @@ inline constexpr const char* BadChecksum = "Несовпадение контр�
 inline constexpr const char* BlockTagFailed = "Не удалось обновить тег блока - ";
 }  // namespace MeterTexts
 
-class TMeterDevice : public TDevice {
+class TMeterDevice;
+
+// What sets one meter model apart: chosen once, by the class.
+struct TMeterModel {
+    struct TTagDef {
+        const char* Name;
+        const char* Description;
+        TVarType Type;
+    };
+    TDeviceType Type;
+    const char* TypeName;
+    std::span<const TTagDef> Tags;  // in the order replies fill them
+    std::vector<std::uint8_t> (*MakeRequest)(std::uint16_t address);
+    bool (*CheckReply)(std::span<const std::uint8_t> reply);
+    // Decodes a reply whose checksum is good; false rejects it with the failure quality stored (the
+    // bad packet counted).
+    bool (*ProcessData)(TMeterDevice& device, std::span<const std::uint8_t> reply, std::uint16_t& quality);
+    // How a failing block-settings tag is reported.
+    void (*ReportBlockTagError)(TMeterDevice& device, TTag* tag);
+};
+
+// 16 bits: the meters' address field is, and an 8-bit tag could not show addresses above 255.
+class TMeterDevice : public TAddressedDevice<std::uint16_t, varWord> {
 public:
-    static constexpr std::uint32_t MaxReceiveSize = 100;
+    explicit TMeterDevice(const TMeterModel& model) : FModel(model) {}
 
     void Assign(const TDevice& source) override;
-    void GetIDString(std::string& text) override { text = std::to_string(FID); }
-    void SaveSettings(INode& writer) override;
+    void GetDeviceTypeString(std::string& text) override { text = FModel.TypeName; }
     void LoadSettings(const TXmlNode& node) override;
-    std::unique_ptr<TTag> CreateTag() override { return std::make_unique<TSimpleTag>(); }
-
-    // The address in requests: the ID tag's value, so a client can readdress the meter at run time.
-    std::uint16_t GetRequestAddress();
-
-    std::uint16_t FID = 1;  // configured address; what is saved
 
 protected:
-    virtual std::vector<std::uint8_t> MakeRequest() = 0;
-    virtual bool CheckReply(std::span<const std::uint8_t> reply) = 0;
-    // Decodes a reply whose checksum is good; false rejects it with the failure quality stored
-    // (the bad packet counted).
-    virtual bool ProcessData(std::span<const std::uint8_t> reply, std::uint16_t& quality) = 0;
-    virtual void PrepareTags() = 0;
-    // How a failing block-settings tag is reported.
-    virtual void ReportBlockTagError(TTag* tag) = 0;
-
     void SpecificInit() override;
-    void MakeSystemTags() override;
-    void InitSystemTagsState() override;
     void PrepareWriteBlocks() override {}
     void ProcessWriteQueue() override {}
     bool ProcessChannelsDisconnectedState() override;
@@ -54,6 +58,7 @@ protected:
     void PrepareReadTask(TChannelTask* task, TBlock* block, int channelIndex, int repeat) override;
 
     void GenerateConfig();
+    void PrepareTags();
     TTag* AddMeterTag(const std::string& name, const std::string& description, TVarType type);
     void SetTagsQuality(std::uint16_t quality);
     void UpdateTags();
@@ -61,6 +66,21 @@ protected:
 
 private:
     void FailAnswer(TBlock* block, std::uint16_t quality);
+
+    const TMeterModel& FModel;
+};
+
+// The device class of one model.
+template <const TMeterModel& Model>
+class TMeterOf : public TMeterDevice {
+public:
+    TMeterOf() : TMeterDevice(Model) {}
+    std::unique_ptr<TDevice> CloneSelf() const override {
+        auto copy = std::make_unique<TMeterOf>();
+        copy->Init();
+        copy->Assign(*this);
+        return copy;
+    }
 };
 
 }  // namespace orvik

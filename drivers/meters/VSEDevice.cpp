@@ -8,51 +8,44 @@
 
 namespace orvik {
 
-void TVSEDevice::SpecificInit() {
-    FDeviceType = dtVSE;
-    TMeterDevice::SpecificInit();
-}
+namespace {
+constexpr TMeterModel::TTagDef Tags[] = {
+    {"Expense", VSETexts::Expense, varSingle},
+    {"Volume", VSETexts::Volume, varLongWord},
+    {"Running", VSETexts::Running, varSingle},
+};
 
-void TVSEDevice::PrepareTags() {
-    AddMeterTag("Expense", VSETexts::Expense, varSingle);
-    AddMeterTag("Volume", VSETexts::Volume, varLongWord);
-    AddMeterTag("Running", VSETexts::Running, varSingle);
-}
-
-std::vector<std::uint8_t> TVSEDevice::MakeRequest() {
-    return meters::MakeVSERequest(GetRequestAddress());
-}
-
-bool TVSEDevice::CheckReply(std::span<const std::uint8_t> reply) {
-    return meters::CheckVSEReply(reply);
-}
-
-bool TVSEDevice::ProcessData(std::span<const std::uint8_t> reply, std::uint16_t& quality) {
+bool ProcessData(TMeterDevice& device, std::span<const std::uint8_t> reply, std::uint16_t& quality) {
     const auto reading = meters::DecodeVSEReply(reply);
     if (!reading) {
-        MessageString(VSETexts::ShortReply);
+        device.MessageString(VSETexts::ShortReply);
         quality = OPC_QUALITY_COMM_FAILURE;
-        IncCounter(FBadTag);
+        TDevice::IncCounter(device.GetBadTag());
         return false;
     }
-    FTags.GetItem(0)->SetValue(TVariant(reading->Expense));
-    FTags.GetItem(1)->SetValue(TVariant(reading->Volume));
-    if (reading->Running) FTags.GetItem(2)->SetValue(TVariant(*reading->Running));
-    for (std::size_t i = 0; i < FTags.GetCount(); ++i)
-        FTags.GetItem(static_cast<long>(i))->SetQuality(OPC_QUALITY_GOOD);
+    TTagsList& tags = device.GetTags();
+    tags.GetItem(0)->SetValue(TVariant(reading->Expense));
+    tags.GetItem(1)->SetValue(TVariant(reading->Volume));
+    if (reading->Running) tags.GetItem(2)->SetValue(TVariant(*reading->Running));
+    for (std::size_t i = 0; i < tags.GetCount(); ++i)
+        tags.GetItem(static_cast<long>(i))->SetQuality(OPC_QUALITY_GOOD);
     return true;
 }
 
-void TVSEDevice::ReportBlockTagError(TTag* tag) {
+void ReportBlockTagError(TMeterDevice&, TTag* tag) {
     SaveAppLog(MeterTexts::BlockTagFailed + tag->GetFullName());
 }
+}  // namespace
 
-std::unique_ptr<TDevice> TVSEDevice::CloneSelf() const {
-    auto copy = std::make_unique<TVSEDevice>();
-    copy->Init();
-    copy->Assign(*this);
-    return copy;
-}
+const TMeterModel VSEModel{
+    .Type = dtVSE,
+    .TypeName = VSETexts::TypeName,
+    .Tags = Tags,
+    .MakeRequest = meters::MakeVSERequest,
+    .CheckReply = meters::CheckVSEReply,
+    .ProcessData = ProcessData,
+    .ReportBlockTagError = ReportBlockTagError,
+};
 
 void RegisterMeters() {
     RegisterDeviceCreator(dtIVTM7M, [] { return std::make_unique<TIVTM7Device>(); });

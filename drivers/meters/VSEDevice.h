@@ -13,19 +13,8 @@ inline constexpr const char* Running = "Наработка";
 inline constexpr const char* ShortReply = "Размер пакета недостаточен для разбора!";
 }  // namespace VSETexts
 
-class TVSEDevice : public TMeterDevice {
-public:
-    std::unique_ptr<TDevice> CloneSelf() const override;
-    void GetDeviceTypeString(std::string& text) override { text = VSETexts::TypeName; }
-
-protected:
-    void SpecificInit() override;
-    std::vector<std::uint8_t> MakeRequest() override;
-    bool CheckReply(std::span<const std::uint8_t> reply) override;
-    bool ProcessData(std::span<const std::uint8_t> reply, std::uint16_t& quality) override;
-    void PrepareTags() override;
-    void ReportBlockTagError(TTag* tag) override;
-};
+extern const TMeterModel VSEModel;
+using TVSEDevice = TMeterOf<VSEModel>;
 
 // Registers the IVTM-7M and VSE classes with the configuration's device factory.
 void RegisterMeters();
