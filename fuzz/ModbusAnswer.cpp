@@ -31,8 +31,9 @@ int DecodeModbusAnswer(const std::uint8_t* data, std::size_t size, bool rtu) {
         (void)GetModbusTCPAnswerLength(answer);
         (void)GetModbusFrameTCPID(answer);
     }
-    (void)GetModbusProbePacket(answer, rtu, tcpId, ignoreLength);
-    const TModbusPacket where = GetModbusPacket(answer, rtu, tcpId, ignoreLength);
+    const TModbusFraming& framing = rtu ? ModbusRTUFraming : ModbusTCPFraming;
+    (void)GetModbusProbePacket(answer, framing, tcpId, ignoreLength);
+    const TModbusPacket where = GetModbusPacket(answer, framing, tcpId, ignoreLength);
     if (!where) return 0;
     const auto packet = answer.subspan(where.Offset, where.Length);
     const TModbusAnswerCheck check = CheckModbusPacket(packet, unit, function, count);

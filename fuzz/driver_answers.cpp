@@ -290,11 +290,11 @@ void SuperFlo(fuzz::TFuzzInput& in, Bytes answer) {
 }
 
 void Enron(fuzz::TFuzzInput& in, Bytes answer) {
-    const bool rtu = in.Byte() & 1;
+    const TModbusFraming& framing = in.Byte() & 1 ? ModbusRTUFraming : ModbusTCPFraming;
     const std::uint16_t tcpId = in.Word();
     const std::uint8_t unit = in.Byte(), function = in.Byte();
     const std::uint16_t count = in.Word();
-    const TModbusPacket where = GetEnronPacket(answer, rtu, tcpId);
+    const TModbusPacket where = GetEnronPacket(answer, framing, tcpId);
     if (!where) return;
     const auto packet = answer.subspan(where.Offset, where.Length);
     const TEnronAnswer check = CheckEnronPacket(packet, unit, function, count);

@@ -1,5 +1,6 @@
 #include "drivers/enron/EnronCodec.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -68,20 +69,16 @@ TEnronRange EnronRequestRange(std::uint8_t function, std::uint16_t start, std::u
     return range;
 }
 
-std::vector<std::uint8_t> FrameModbusPDU(std::span<const std::uint8_t> pdu, bool rtu, std::uint16_t tcpId) {
-    if (rtu) return MakeModbusRTUPacket(pdu);
-    std::vector<std::uint8_t> frame;
-    frame.reserve(ModbusTCPHeaderSize + pdu.size());
-    frame.push_back(static_cast<std::uint8_t>(tcpId & 0xFF));
-    frame.push_back(static_cast<std::uint8_t>(tcpId >> 8));
-    Put16(frame, 0);
-    Put16(frame, static_cast<std::uint16_t>(pdu.size()));
-    frame.insert(frame.end(), pdu.begin(), pdu.end());
+std::vector<std::uint8_t> FrameModbusPDU(std::span<const std::uint8_t> pdu, const TModbusFraming& framing,
+                                         std::uint16_t tcpId) {
+    std::vector<std::uint8_t> frame(framing.HeaderLength + pdu.size() + framing.ChecksumLength);
+    std::copy(pdu.begin(), pdu.end(), frame.begin() + static_cast<std::ptrdiff_t>(framing.HeaderLength));
+    frame.resize(framing.FinishRequest(frame, tcpId, pdu.size()));
     return frame;
 }
 
-std::vector<std::uint8_t> MakeEnronWriteRequest(bool rtu, std::uint16_t tcpId, std::uint8_t unit,
-                                                std::uint8_t function, TEnronRange range,
+std::vector<std::uint8_t> MakeEnronWriteRequest(const TModbusFraming& framing, std::uint16_t tcpId,
+                                                std::uint8_t unit, std::uint8_t function, TEnronRange range,
                                                 std::uint16_t registers, std::span<const std::uint8_t> data) {
     const auto byteAt = [&](std::size_t i) -> std::uint8_t { return i < data.size() ? data[i] : 0; };
     std::vector<std::uint8_t> pdu{unit, function};
@@ -114,7 +111,7 @@ std::vector<std::uint8_t> MakeEnronWriteRequest(bool rtu, std::uint16_t tcpId, s
         default:
             throw Exception(fmt::sprintf(ModbusFrameTexts::NotWriteFunction, function));
     }
-    return FrameModbusPDU(pdu, rtu, tcpId);
+    return FrameModbusPDU(pdu, framing, tcpId);
 }
 
 // ---- answers ----
@@ -150,8 +147,9 @@ TModbusPacket TcpPacket(std::span<const std::uint8_t> answer, std::uint16_t tcpI
 }
 }  // namespace
 
-TModbusPacket GetEnronPacket(std::span<const std::uint8_t> answer, bool rtu, std::uint16_t tcpId) {
-    if (!rtu) return TcpPacket(answer, tcpId, false);
+TModbusPacket GetEnronPacket(std::span<const std::uint8_t> answer, const TModbusFraming& framing,
+                             std::uint16_t tcpId) {
+    if (framing.Kind == TModbusFramingKind::TCP) return TcpPacket(answer, tcpId, false);
     TModbusPacket packet;
     if (!CheckModbusCRC(answer)) {
         packet.Error = EnronTexts::CRCMismatch;
@@ -161,9 +159,10 @@ TModbusPacket GetEnronPacket(std::span<const std::uint8_t> answer, bool rtu, std
     return packet;
 }
 
-TModbusPacket GetStrictModbusPacket(std::span<const std::uint8_t> answer, bool rtu, std::uint16_t tcpId) {
-    if (!rtu) return TcpPacket(answer, tcpId, true);
-    return GetEnronPacket(answer, rtu, tcpId);
+TModbusPacket GetStrictModbusPacket(std::span<const std::uint8_t> answer, const TModbusFraming& framing,
+                                    std::uint16_t tcpId) {
+    if (framing.Kind == TModbusFramingKind::TCP) return TcpPacket(answer, tcpId, true);
+    return GetEnronPacket(answer, framing, tcpId);
 }
 
 TEnronAnswer CheckEnronPacket(std::span<const std::uint8_t> packet, std::uint8_t unit, std::uint8_t function,
@@ -283,9 +282,11 @@ std::optional<std::uint16_t> MergeRegisterValue(std::int64_t value, bool bits, u
 
 // ---- SPT940 ----
 
-std::vector<std::uint8_t> MakeSPT940SwitchFrame(bool rtu, std::uint16_t tcpId) {
-    if (rtu) return {std::begin(SPT940SwitchCommand), std::end(SPT940SwitchCommand)};
-    return FrameModbusPDU(SPT940SwitchCommand, false, tcpId);
+std::vector<std::uint8_t> MakeSPT940SwitchFrame(const TModbusFraming& framing, std::uint16_t tcpId) {
+    // On RTU the command goes out as it is, no CRC added.
+    if (framing.Kind == TModbusFramingKind::RTU)
+        return {std::begin(SPT940SwitchCommand), std::end(SPT940SwitchCommand)};
+    return FrameModbusPDU(SPT940SwitchCommand, framing, tcpId);
 }
 
 }  // namespace orvik

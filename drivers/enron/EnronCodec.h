@@ -74,14 +74,15 @@ TEnronRange EnronRequestRange(std::uint8_t function, std::uint16_t start, std::u
 // Largest register write one request carries with a byte count that fits its byte.
 inline constexpr std::uint16_t EnronMaxWriteRegisters = 123;
 
-// The frame of a protocol unit: RTU with its CRC, or behind an MBAP header whose transaction id goes
-// out low byte first.
-std::vector<std::uint8_t> FrameModbusPDU(std::span<const std::uint8_t> pdu, bool rtu, std::uint16_t tcpId);
+// The frame of a protocol unit in the framing: RTU with its CRC, or behind an MBAP header whose
+// transaction id goes out low byte first.
+std::vector<std::uint8_t> FrameModbusPDU(std::span<const std::uint8_t> pdu, const TModbusFraming& framing,
+                                         std::uint16_t tcpId);
 // A write request (5, 6, 15, 16) from the write buffer; the byte count of 16 is 2 x registers.
 // Missing buffer bytes count as 0. Raises for other functions or more registers than one request
 // carries.
-std::vector<std::uint8_t> MakeEnronWriteRequest(bool rtu, std::uint16_t tcpId, std::uint8_t unit,
-                                                std::uint8_t function, TEnronRange range,
+std::vector<std::uint8_t> MakeEnronWriteRequest(const TModbusFraming& framing, std::uint16_t tcpId,
+                                                std::uint8_t unit, std::uint8_t function, TEnronRange range,
                                                 std::uint16_t registers, std::span<const std::uint8_t> data);
 inline constexpr const char* SEnronWriteTooLarge = "Enron write of %u registers does not fit one request";
 
@@ -89,9 +90,11 @@ inline constexpr const char* SEnronWriteTooLarge = "Enron write of %u registers 
 
 // RTU: the whole answer carries its CRC (no stray byte after it). Modbus TCP: the id matches, more
 // than 2 data bytes, and the MBAP length is not above them (whatever "ignmodlen" says).
-TModbusPacket GetEnronPacket(std::span<const std::uint8_t> answer, bool rtu, std::uint16_t tcpId);
+TModbusPacket GetEnronPacket(std::span<const std::uint8_t> answer, const TModbusFraming& framing,
+                             std::uint16_t tcpId);
 // The Omni reserve probe: as above, but the MBAP length must be exactly the data behind it.
-TModbusPacket GetStrictModbusPacket(std::span<const std::uint8_t> answer, bool rtu, std::uint16_t tcpId);
+TModbusPacket GetStrictModbusPacket(std::span<const std::uint8_t> answer, const TModbusFraming& framing,
+                                    std::uint16_t tcpId);
 
 struct TEnronAnswer {
     bool Good = false;
@@ -138,6 +141,6 @@ std::optional<std::uint16_t> MergeRegisterValue(std::int64_t value, bool bits, u
 inline constexpr std::uint8_t SPT940SwitchCommand[9] = {0x10, 0xFF, 0x71, 0x00, 0x00, 0x00, 0x00, 0x8F, 0x16};
 inline constexpr std::uint8_t SPT940Acknowledge[5] = {0x10, 0xFF, 0x71, 0x8F, 0x16};
 // The switch command as it goes out: as it is on RTU, behind an MBAP header of length 9 otherwise.
-std::vector<std::uint8_t> MakeSPT940SwitchFrame(bool rtu, std::uint16_t tcpId);
+std::vector<std::uint8_t> MakeSPT940SwitchFrame(const TModbusFraming& framing, std::uint16_t tcpId);
 
 }  // namespace orvik

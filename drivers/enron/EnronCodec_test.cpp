@@ -68,25 +68,26 @@ TEST(EnronRequests, QuantitiesInPointsOrModiconRegisters) {
     }
     Bytes request(12);
     const TEnronRange r = EnronRequestRange(3, 7001, 10, 2, false);
-    ASSERT_EQ(MakeModbusReadRequest(request, false, 0, 1, 3, r.Address, r.Quantity), 12u);
+    ASSERT_EQ(MakeModbusReadRequest(request, ModbusTCPFraming, 0, 1, 3, r.Address, r.Quantity), 12u);
     EXPECT_EQ(Bytes(request.begin() + 6, request.end()), Hex("01 03 1B 59 00 0A"));
 }
 
 TEST(EnronAnswers, FramingRefusesStrayBytesAndLongMbap) {
     const Bytes rtu = MakeModbusRTUPacket(Hex("01 03 02 00 07"));
-    EXPECT_TRUE(GetEnronPacket(rtu, true, 0));
+    EXPECT_TRUE(GetEnronPacket(rtu, ModbusRTUFraming, 0));
     Bytes stray = rtu;
     stray.push_back(0x55);
-    EXPECT_STREQ(GetEnronPacket(stray, true, 0).Error, EnronTexts::CRCMismatch);
+    EXPECT_STREQ(GetEnronPacket(stray, ModbusRTUFraming, 0).Error, EnronTexts::CRCMismatch);
 
     const Bytes good = Hex("05 00 00 00 00 05 01 03 02 00 07");
-    EXPECT_TRUE(GetEnronPacket(good, false, 5));
-    EXPECT_STREQ(GetEnronPacket(good, false, 6).Error, EnronTexts::TCPIdMismatch);
-    EXPECT_STREQ(GetEnronPacket(Hex("05 00 00 00 00 06 01 03 02 00 07"), false, 5).Error,
+    EXPECT_TRUE(GetEnronPacket(good, ModbusTCPFraming, 5));
+    EXPECT_STREQ(GetEnronPacket(good, ModbusTCPFraming, 6).Error, EnronTexts::TCPIdMismatch);
+    EXPECT_STREQ(GetEnronPacket(Hex("05 00 00 00 00 06 01 03 02 00 07"), ModbusTCPFraming, 5).Error,
                  EnronTexts::TCPLengthMismatch);
-    EXPECT_STREQ(GetEnronPacket(Hex("05 00 00 00 00 02 01 83"), false, 5).Error, EnronTexts::PacketTooSmall);
+    EXPECT_STREQ(GetEnronPacket(Hex("05 00 00 00 00 02 01 83"), ModbusTCPFraming, 5).Error,
+                 EnronTexts::PacketTooSmall);
     // The probe wants the length exactly.
-    EXPECT_STREQ(GetStrictModbusPacket(Hex("05 00 00 00 00 04 01 03 02 00 07"), false, 5).Error,
+    EXPECT_STREQ(GetStrictModbusPacket(Hex("05 00 00 00 00 04 01 03 02 00 07"), ModbusTCPFraming, 5).Error,
                  EnronTexts::TCPLengthMismatch);
 }
 
@@ -133,13 +134,14 @@ TEST(EnronAnswers, PacketChecks) {
 
 TEST(EnronWrites, ByteCountFitsAndOversizeIsRefused) {
     Bytes data(2 * 123, 0xAB);
-    const Bytes frame = MakeEnronWriteRequest(true, 0, 1, 16, {7001, 61}, 122, data);
+    const Bytes frame = MakeEnronWriteRequest(ModbusRTUFraming, 0, 1, 16, {7001, 61}, 122, data);
     EXPECT_EQ(frame[6], 244);
     EXPECT_EQ(frame.size(), 7u + 244u + 2u);
-    EXPECT_THROW(MakeEnronWriteRequest(true, 0, 1, 16, {7001, 62}, 124, data), Exception);
-    const Bytes tcp = MakeEnronWriteRequest(false, 0x0102, 1, 16, {0x2000, 2}, 2, Hex("00 12 13 88"));
+    EXPECT_THROW(MakeEnronWriteRequest(ModbusRTUFraming, 0, 1, 16, {7001, 62}, 124, data), Exception);
+    const Bytes tcp =
+        MakeEnronWriteRequest(ModbusTCPFraming, 0x0102, 1, 16, {0x2000, 2}, 2, Hex("00 12 13 88"));
     EXPECT_EQ(tcp, Hex("02 01 00 00 00 0B 01 10 20 00 00 02 04 00 12 13 88"));
-    EXPECT_EQ(MakeEnronWriteRequest(false, 0, 1, 5, {1001, 1}, 0, Hex("01")),
+    EXPECT_EQ(MakeEnronWriteRequest(ModbusTCPFraming, 0, 1, 5, {1001, 1}, 0, Hex("01")),
               Hex("00 00 00 00 00 06 01 05 03 E9 FF 00"));
 }
 
@@ -197,8 +199,9 @@ TEST(ProstarCodec, TableHas199EntriesInTwelveGroups) {
 }
 
 TEST(SPT940Codec, SwitchFrames) {
-    EXPECT_EQ(MakeSPT940SwitchFrame(true, 0), Hex("10 FF 71 00 00 00 00 8F 16"));
-    EXPECT_EQ(MakeSPT940SwitchFrame(false, 0x0201), Hex("01 02 00 00 00 09 10 FF 71 00 00 00 00 8F 16"));
+    EXPECT_EQ(MakeSPT940SwitchFrame(ModbusRTUFraming, 0), Hex("10 FF 71 00 00 00 00 8F 16"));
+    EXPECT_EQ(MakeSPT940SwitchFrame(ModbusTCPFraming, 0x0201),
+              Hex("01 02 00 00 00 09 10 FF 71 00 00 00 00 8F 16"));
 }
 
 }  // namespace

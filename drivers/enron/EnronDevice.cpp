@@ -29,38 +29,6 @@ TModbusSpaceType FunctionSpace(std::uint8_t function) {
             return msRHR;
     }
 }
-
-// A tag's value from the image at its image register (not its point address).
-TVariant ReadEnronValue(const TModbusSpace& image, const TModbusRegister& tag, std::uint16_t a) {
-    const TModbusSpaceType s = tag.FSpaceType;
-    const TModbusFormat f = tag.FDataFormat;
-    switch (tag.GetVarType()) {
-        case varSmallint:
-            return TVariant(image.ShortFromSpace(a, s, f));
-        case varInteger:
-            return TVariant(image.IntFromSpace(a, s, f));
-        case varLongWord:
-            return TVariant(image.DWordFromSpace(a, s, f));
-        case varInt64:
-            return TVariant(image.Int64FromSpace(a, s, f));
-        case varUInt64:
-            return TVariant(image.UInt64FromSpace(a, s, f));
-        case varSingle:
-            return TVariant(image.FloatFromSpace(a, s, f));
-        case varDouble:
-            return TVariant(image.DoubleFromSpace(a, s, f));
-        case varDate:
-            // Always the day count: these devices keep no Unix times.
-            return TVariant(TDateTime(image.DoubleFromSpace(a, s, f)));
-        case varBoolean:
-            return TVariant(image.BitFromSpace(a, tag.FBitAddr, f, s));
-        case varOleStr:
-            return TVariant(image.StringFromSpace(
-                a, static_cast<std::uint32_t>(std::max(tag.GetRegsCount(), 0)), tag.FStringType, f, s));
-        default:
-            return TVariant(image.WordFromSpace(a, s, f));
-    }
-}
 }  // namespace
 
 // ---- block and tag ----
@@ -210,13 +178,7 @@ void TEnronDevice::PrepareReadTask(TChannelTask* task, TBlock* block, int channe
     const auto* eb = dynamic_cast<const TEnronBlock*>(mb);
     const std::uint16_t pointSize = eb ? eb->FPointSize : GetPointSize(mb->FStartReg);
     const TEnronRange range = EnronRequestRange(mb->FCmd, mb->FStartReg, mb->FCount, pointSize, FModicon);
-    FTempBuff.fill(0);
-    const bool rtu = IsRTUChannel(channelIndex);
-    const std::uint16_t id = rtu ? 0 : GetModbusTCPID(channelIndex);
-    const std::size_t length =
-        MakeModbusReadRequest(FTempBuff, rtu, id, GetUnitID(), mb->FCmd, range.Address, range.Quantity);
-    SendFrame(mt, std::span<const std::uint8_t>(FTempBuff.data(), length), rtu, FIgnoreModbusTCPLength, block,
-              false, channelIndex);
+    SendReadRequest(mt, mb, range.Address, range.Quantity, channelIndex);
 }
 
 void TEnronDevice::ProcessWriteQueue() {
@@ -228,22 +190,11 @@ void TEnronDevice::ProcessWriteQueue() {
     const std::uint16_t pointSize = eb ? eb->FPointSize : GetPointSize(block->FStartReg);
     const TEnronRange range =
         EnronRequestRange(block->FCmd, block->FStartReg, block->FCount, pointSize, FModicon);
-    const bool rtu = IsRTU();
-    std::vector<std::uint8_t> frame;
-    try {
-        const std::uint16_t id = rtu ? 0 : GetModbusTCPID(FCurrChannel);
-        frame = MakeEnronWriteRequest(rtu, id, GetUnitID(), block->FCmd, range,
-                                      static_cast<std::uint16_t>(block->FCount * pointSize),
-                                      block->GetWriteBuffPointer());
-    } catch (const std::exception& e) {
-        SetErrorForBlockWriteOperation(block, HR_E_FAIL);
-        MessageString(e.what());
-        FWriteBlocks.Remove(block);
-        return;
-    }
-    block->FFail = false;
-    SendFrame(task, frame, rtu, FIgnoreModbusTCPLength, block, true, FCurrChannel);
-    IncCounter(FSentTag);
+    SendWriteRequest(task, block, [&](const TModbusFraming& framing, std::uint16_t id) {
+        return MakeEnronWriteRequest(framing, id, GetUnitID(), block->FCmd, range,
+                                     static_cast<std::uint16_t>(block->FCount * pointSize),
+                                     block->GetWriteBuffPointer());
+    });
 }
 
 void TEnronDevice::ProcessIncomingData() {
@@ -259,7 +210,7 @@ void TEnronDevice::ProcessIncomingData() {
     }
     IncCounter(FRecTag);
     const std::span<const std::uint8_t> answer(FAnswer.data(), task->GetRecBuff(FAnswer));
-    const TModbusPacket where = GetEnronPacket(answer, IsRTU(), FMTPCId[FCurrChannel & 1]);
+    const TModbusPacket where = GetEnronPacket(answer, GetFraming(), FMTPCId[FCurrChannel & 1]);
     if (!where) {
         SetBlockModbusError(mb, 0);
         SetPacketError(where.Error);
@@ -387,7 +338,10 @@ void TEnronDevice::UpdateTags(TBlock* block) {
                                         : static_cast<std::uint32_t>(std::max(tag->GetRegsCount(), 1));
         const std::uint16_t quality = FModbusSpace->QualityFromSpace(*image, items, tag->FSpaceType);
         try {
-            tag->SetVQT(ReadEnronValue(*FModbusSpace, *tag, *image), quality, TDateTime(0));
+            // At its image register (not its point address); these devices know no bit ranges and
+            // keep no Unix times.
+            tag->SetVQT(ReadModbusTagValue(*FModbusSpace, *tag, *image, TModbusTagReading::Plain), quality,
+                        TDateTime(0));
         } catch (const std::exception& e) {
             MessageString(EnronTexts::TagUpdateStart + tag->GetName() + EnronTexts::TagUpdateMiddle +
                           e.what());
@@ -397,16 +351,9 @@ void TEnronDevice::UpdateTags(TBlock* block) {
         tag->UpdateOnChange();
     }
     const bool connected = FReadBlocks.GetIsEmpty() ? !FAllTagsBad : IsConnected(block);
-    if (!connected) {
-        std::vector<TBlock*> polled;
-        for (TBlock* b : FReadBlocks)
-            if (b->FPolledOnce) polled.push_back(b);
-        for (TBlock* b : polled) {
-            b->FQuality = QualityComm;
-            b->FPolledOnce = false;
-        }
-        for (TBlock* b : polled) UpdateTags(b);
-    }
+    // Blocks polled once keep their last poll time.
+    if (!connected)
+        for (TBlock* b : MarkPolledOnceBlocksLost(false)) UpdateTags(b);
     if (FConnectedTag) FConnectedTag->SetValue(TVariant(connected));
 }
 

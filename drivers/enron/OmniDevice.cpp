@@ -214,7 +214,7 @@ TBlock* TOmniDevice::GetCheckSecondChannelBlock() {
 bool TOmniDevice::ProcessCheckSecondChannelData(int index) {
     if (!FCheckTask) return false;
     const std::span<const std::uint8_t> answer(FAnswer.data(), FCheckTask->GetRecBuff(FAnswer));
-    const TModbusPacket where = GetStrictModbusPacket(answer, IsRTUChannel(index), FMTPCId[index & 1]);
+    const TModbusPacket where = GetStrictModbusPacket(answer, GetFraming(index), FMTPCId[index & 1]);
     if (!where || where.Length < 2) return false;
     const auto packet = answer.subspan(where.Offset, where.Length);
     return packet[0] == GetUnitID() && (packet[1] & 0x7F) == 3;

@@ -316,11 +316,11 @@ void TProstarPR6100::ProcessWriteQueue() {
     auto* task = dynamic_cast<TModbusTask*>(FTask.get());
     auto* block = dynamic_cast<TModbusBlock*>(FWriteBlocks.GetItem(0));
     if (!task || !block) return;
-    const bool rtu = IsRTU();
-    const std::uint16_t id = rtu ? 0 : GetModbusTCPID(FCurrChannel);
+    const TModbusFraming& framing = GetFraming();
+    const std::uint16_t id = NextTransactionID(framing, FCurrChannel);
     const std::vector<std::uint8_t> frame = MakeModbusWriteRequest(
-        rtu, id, GetUnitID(), 16, block->FStartReg, block->FCount, block->GetWriteBuffPointer());
-    SendFrame(task, frame, rtu, false, block, true, FCurrChannel);
+        framing, id, GetUnitID(), 16, block->FStartReg, block->FCount, block->GetWriteBuffPointer());
+    SendFrame(task, frame, framing, false, block, true, FCurrChannel);
     IncCounter(FSentTag);
 }
 
@@ -336,9 +336,10 @@ void TProstarPR6100::ProcessIncomingData() {
     if (task->GetRecSize() == 0) return fail();
     IncCounter(FRecTag);
     const std::span<const std::uint8_t> answer(FAnswer.data(), task->GetRecBuff(FAnswer));
-    const bool rtu = IsRTU();
-    const TModbusPacket where = rtu ? GetModbusPacket(answer, true, 0, false)
-                                    : GetStrictModbusPacket(answer, false, FMTPCId[FCurrChannel & 1]);
+    const TModbusFraming& framing = GetFraming();
+    const TModbusPacket where = framing.Kind == TModbusFramingKind::RTU
+                                    ? GetModbusPacket(answer, framing, 0, false)
+                                    : GetStrictModbusPacket(answer, framing, FMTPCId[FCurrChannel & 1]);
     if (!where || where.Length < 3) {
         quality = QualityComm;
         SetBlockModbusError(mb, 0);

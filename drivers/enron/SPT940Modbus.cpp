@@ -59,11 +59,11 @@ void TSPT940Modbus::PrepareInitBlock() {
                                  static_cast<std::int64_t>(FInitBlock->FTryDelay))
         return;
     FTempBuff.fill(0);
-    const bool rtu = IsRTU();
-    const std::uint16_t id = rtu ? 0 : GetModbusTCPID(FCurrChannel);
-    const std::vector<std::uint8_t> frame = MakeSPT940SwitchFrame(rtu, id);
+    const TModbusFraming& framing = GetFraming();
+    const std::uint16_t id = NextTransactionID(framing, FCurrChannel);
+    const std::vector<std::uint8_t> frame = MakeSPT940SwitchFrame(framing, id);
     FInitBlock->FTryCounter = 0;
-    SendFrame(task, frame, rtu, FIgnoreModbusTCPLength, FInitBlock.get(), false, FCurrChannel);
+    SendFrame(task, frame, framing, FIgnoreModbusTCPLength, FInitBlock.get(), false, FCurrChannel);
     IncCounter(FSentTag);
 }
 
@@ -102,9 +102,10 @@ void TSPT940Modbus::ProcessInitBlockIncomingData() {
     IncCounter(FRecTag);
     const std::span<const std::uint8_t> answer(FAnswer.data(), task->GetRecBuff(FAnswer));
     std::span<const std::uint8_t> data = answer;
-    if (!IsRTU()) {
+    const TModbusFraming& framing = GetFraming();
+    if (framing.Kind == TModbusFramingKind::TCP) {
         const TModbusPacket where =
-            GetModbusPacket(answer, false, FMTPCId[FCurrChannel & 1], FIgnoreModbusTCPLength);
+            GetModbusPacket(answer, framing, FMTPCId[FCurrChannel & 1], FIgnoreModbusTCPLength);
         if (!where) {
             quality = QualityDevice;
             SetPacketError(where.Error);

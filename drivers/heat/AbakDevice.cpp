@@ -25,9 +25,9 @@ constexpr std::uint16_t QualityComm = OPC_QUALITY_COMM_FAILURE;
 constexpr std::uint16_t QualityNotConnected = OPC_QUALITY_NOT_CONNECTED;
 
 int TagInt(TTag* tag) {
-    if (!tag) throw Exception("no tag");
+    if (!tag) throw Exception(Txt::NoClockTag);
     const TVariant v = tag->GetValue();
-    if (v.IsNull() || v.IsEmpty()) throw Exception("no value");
+    if (v.IsNull() || v.IsEmpty()) throw Exception(Txt::NoClockValue);
     return static_cast<int>(v.AsInt64());
 }
 
@@ -465,19 +465,7 @@ void TAbakDevice::ProcessEnableTag() {
     if (on != wasOn) {
         for (TBlock* block : FReadBlocks)
             if (!block->FTemporary && block != FArchiveReadBlock) block->SetEnable(on);
-        if (!on && TagBool(FConnectedTag)) {
-            FModbusSpace->SetQualityForAll(QualityUncertain);
-            for (TBlock* block : FReadBlocks) {
-                block->FQuality = QualityUncertain;
-                block->WriteLastPollTime(0);
-                block->FPolledOnce = false;
-            }
-            UpdateTags(nullptr);
-            SetConnectionsState(0, false);
-            SetConnectionsState(1, false);
-            RemoveTemporaryBlocks();
-            RemoveWriteTasks();
-        }
+        if (!on && TagBool(FConnectedTag)) MarkPollingOff();
     }
     FEnableTag->UpdateEventProc(FEnableTag->GetValue());
 }
@@ -640,16 +628,9 @@ void TAbakDevice::UpdateTags(TBlock* block) {
         result = !FAllTagsBad;
     else
         result = FAllTagsBad ? connected : !lost;
-    if (!result) {
-        std::vector<TBlock*> polled;
-        for (TBlock* b : FReadBlocks)
-            if (b->FPolledOnce) polled.push_back(b);
-        for (TBlock* b : polled) {
-            b->FQuality = QualityComm;
-            b->FPolledOnce = false;
-        }
-        for (TBlock* b : polled) UpdateTags(b);
-    }
+    // Blocks polled once keep their last poll time.
+    if (!result)
+        for (TBlock* b : MarkPolledOnceBlocksLost(false)) UpdateTags(b);
     if (FConnectedTag) FConnectedTag->SetValue(TVariant(result));
 }
 
@@ -658,15 +639,7 @@ void TAbakDevice::UpdateTags(TBlock* block) {
 bool TAbakDevice::ProcessChannelsDisconnectedState() {
     if (ChannelsConnected()) return true;
     TOPCWriteSectionGuard section;
-    if (FChannelWasConnected) {
-        FModbusSpace->SetQualityForAll(QualityNotConnected);
-        for (TBlock* block : FReadBlocks) {
-            block->FQuality = QualityNotConnected;
-            block->FPolledOnce = false;
-        }
-        UpdateTags(nullptr);
-        FChannelWasConnected = false;
-    }
+    MarkChannelsLost(false);  // the blocks keep their last poll time
     ResetArchiveState();
     ClearOnChannelsDisconnect();
     return false;

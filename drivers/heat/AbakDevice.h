@@ -23,6 +23,9 @@ inline constexpr const char* DateTimeGroup = "DateTime";
 inline constexpr const char* TagUpdateError = "Ошибка при обновлении тега \"";
 inline constexpr const char* TagUpdateErrorEnd = "\":";
 inline constexpr const char* TagsCSVHeader = "name;type;group;desc;access;pollonce;tagname";
+// Raised (and caught) while the controller time is put together from the hidden clock tags.
+inline constexpr const char* NoClockTag = "no tag";
+inline constexpr const char* NoClockValue = "no value";
 inline constexpr const char* NoParam = "Не указан параметр для тега \"%s\"";
 inline constexpr const char* MissingParam = "Отсутствует параметр к которому привязан тег \"%s\"";
 inline constexpr const char* Unbound =

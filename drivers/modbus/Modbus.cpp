@@ -139,30 +139,90 @@ bool TCPIdMatches(std::span<const std::uint8_t> answer, std::uint16_t tcpId) {
 std::size_t TCPDeclaredLength(std::span<const std::uint8_t> answer) {
     return static_cast<std::size_t>((answer[4] << 8) | answer[5]);
 }
+
+std::size_t FinishRTURequest(std::span<std::uint8_t> buffer, std::uint16_t, std::size_t pduLength) {
+    return MakeModbusRTUPacket(buffer, pduLength);
+}
+
+std::size_t FinishTCPRequest(std::span<std::uint8_t> buffer, std::uint16_t tcpId, std::size_t pduLength) {
+    PutTCPHeader(buffer.data(), tcpId, pduLength);
+    return ModbusTCPHeaderSize + pduLength;
+}
+
+TModbusPacket FindRTUPacket(std::span<const std::uint8_t> answer, std::uint16_t, bool) {
+    TModbusPacket packet;
+    const std::size_t valid = GetCheckModbusCRC(answer);
+    if (valid == 0)
+        packet.Error = ModbusFrameTexts::CRCMismatch;
+    else
+        packet.Length = valid - 2;
+    return packet;
+}
+
+TModbusPacket FindTCPPacket(std::span<const std::uint8_t> answer, std::uint16_t tcpId, bool ignoreLength) {
+    TModbusPacket packet;
+    // The header and three packet bytes must be there before any of them is read.
+    if (answer.size() < ModbusTCPHeaderSize + 3) {
+        packet.Error = ModbusFrameTexts::PacketTooSmall;
+        return packet;
+    }
+    if (!TCPIdMatches(answer, tcpId)) {
+        packet.Error = ModbusFrameTexts::TCPIdMismatch;
+        return packet;
+    }
+    const std::size_t data = answer.size() - ModbusTCPHeaderSize;
+    packet.Offset = ModbusTCPHeaderSize;
+    packet.Length = data;
+    if (!ignoreLength) {
+        const std::size_t declared = TCPDeclaredLength(answer);
+        if (declared > data) {
+            packet.Error = ModbusFrameTexts::TCPLengthMismatch;
+            return packet;
+        }
+        packet.Length = declared;
+    }
+    return packet;
+}
+
+std::span<const std::uint8_t> FindRTUProbePacket(std::span<const std::uint8_t> answer, std::uint16_t, bool) {
+    if (!CheckModbusCRC(answer)) return {};
+    return answer.first(answer.size() - 2);
+}
+
+std::span<const std::uint8_t> FindTCPProbePacket(std::span<const std::uint8_t> answer, std::uint16_t tcpId,
+                                                 bool ignoreLength) {
+    if (answer.size() < ModbusTCPHeaderSize + 2 || !TCPIdMatches(answer, tcpId)) return {};
+    if (!ignoreLength && TCPDeclaredLength(answer) != answer.size() - ModbusTCPHeaderSize) return {};
+    return answer.subspan(ModbusTCPHeaderSize);
+}
 }  // namespace
 
-std::size_t MakeModbusReadRequest(std::span<std::uint8_t> buffer, bool rtu, std::uint16_t tcpId,
-                                  std::uint8_t unit, std::uint8_t function, std::uint16_t start,
-                                  std::uint16_t count) {
+constinit const TModbusFraming ModbusRTUFraming{
+    TModbusFramingKind::RTU, 0, 2, FinishRTURequest, FindRTUPacket, FindRTUProbePacket, nullptr,
+};
+constinit const TModbusFraming ModbusTCPFraming{
+    TModbusFramingKind::TCP, ModbusTCPHeaderSize,      0, FinishTCPRequest, FindTCPPacket,
+    FindTCPProbePacket,      GetModbusTCPAnswerLength,
+};
+
+std::size_t MakeModbusReadRequest(std::span<std::uint8_t> buffer, const TModbusFraming& framing,
+                                  std::uint16_t tcpId, std::uint8_t unit, std::uint8_t function,
+                                  std::uint16_t start, std::uint16_t count) {
     if (buffer.size() < 12) throw Exception(ModbusFrameTexts::NoRoomForRead);
-    const std::size_t offset = rtu ? 0 : ModbusTCPHeaderSize;
-    std::uint8_t* pdu = buffer.data() + offset;
+    std::uint8_t* pdu = buffer.data() + framing.HeaderLength;
     pdu[0] = unit;
     pdu[1] = function;
     Put16(pdu + 2, start);
     Put16(pdu + 4, count);
-    if (rtu) return MakeModbusRTUPacket(buffer, 6);
-    PutTCPHeader(buffer.data(), tcpId, 6);
-    return 12;
+    return framing.FinishRequest(buffer, tcpId, 6);
 }
 
-std::vector<std::uint8_t> MakeModbusWriteRequest(bool rtu, std::uint16_t tcpId, std::uint8_t unit,
-                                                 std::uint8_t function, std::uint16_t start,
-                                                 std::uint16_t count,
+std::vector<std::uint8_t> MakeModbusWriteRequest(const TModbusFraming& framing, std::uint16_t tcpId,
+                                                 std::uint8_t unit, std::uint8_t function,
+                                                 std::uint16_t start, std::uint16_t count,
                                                  std::span<const std::uint8_t> writeBuff) {
-    // The first bytes stay free for the Modbus TCP header.
     std::array<std::uint8_t, ModbusWriteBuffSize> buffer{};
-    std::size_t p = ModbusTCPHeaderSize;
+    std::size_t p = framing.HeaderLength;
     const auto byteAt = [&](std::size_t i) -> std::uint8_t {
         return i < writeBuff.size() ? writeBuff[i] : 0;
     };
@@ -185,7 +245,7 @@ std::vector<std::uint8_t> MakeModbusWriteRequest(bool rtu, std::uint16_t tcpId, 
         case 15:
         case 16: {
             const std::size_t bytes = function == 15 ? (std::size_t{count} + 7) / 8 : 2 * std::size_t{count};
-            if (bytes > 255 || p + 3 + bytes + 2 > buffer.size())
+            if (bytes > 255 || p + 3 + bytes + framing.ChecksumLength > buffer.size())
                 throw Exception::Fmt(ModbusFrameTexts::WriteTooLarge, static_cast<unsigned>(count));
             Put16(&buffer[p], count);
             p += 2;
@@ -196,14 +256,8 @@ std::vector<std::uint8_t> MakeModbusWriteRequest(bool rtu, std::uint16_t tcpId, 
         default:
             throw Exception::Fmt(ModbusFrameTexts::NotWriteFunction, static_cast<unsigned>(function));
     }
-    const std::size_t pduLength = p - ModbusTCPHeaderSize;
-    if (rtu) {
-        const std::size_t length =
-            MakeModbusRTUPacket(std::span(buffer).subspan(ModbusTCPHeaderSize), pduLength);
-        return {buffer.begin() + ModbusTCPHeaderSize, buffer.begin() + ModbusTCPHeaderSize + length};
-    }
-    PutTCPHeader(buffer.data(), tcpId, pduLength);
-    return {buffer.begin(), buffer.begin() + p};
+    const std::size_t length = framing.FinishRequest(buffer, tcpId, p - framing.HeaderLength);
+    return {buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(length)};
 }
 
 std::uint16_t GetModbusFrameTCPID(std::span<const std::uint8_t> frame) {
@@ -215,57 +269,22 @@ std::size_t GetModbusTCPAnswerLength(std::span<const std::uint8_t> received) {
     return ModbusTCPHeaderSize + TCPDeclaredLength(received);
 }
 
-TModbusAnswerLengthRule GetModbusAnswerLengthRule(bool rtu, bool ignoreLength) {
-    if (rtu || ignoreLength) return nullptr;
-    return GetModbusTCPAnswerLength;
+TModbusAnswerLengthRule GetModbusAnswerLengthRule(const TModbusFraming& framing, bool ignoreLength) {
+    return ignoreLength ? nullptr : framing.AnswerLength;
 }
 
-TModbusPacket GetModbusPacket(std::span<const std::uint8_t> answer, bool rtu, std::uint16_t tcpId,
-                              bool ignoreLength) {
-    TModbusPacket packet;
-    if (rtu) {
-        const std::size_t valid = GetCheckModbusCRC(answer);
-        if (valid == 0) {
-            packet.Error = ModbusFrameTexts::CRCMismatch;
-            return packet;
-        }
-        packet.Length = valid - 2;
-    } else {
-        // The header and three packet bytes must be there before any of them is read.
-        if (answer.size() < ModbusTCPHeaderSize + 3) {
-            packet.Error = ModbusFrameTexts::PacketTooSmall;
-            return packet;
-        }
-        if (!TCPIdMatches(answer, tcpId)) {
-            packet.Error = ModbusFrameTexts::TCPIdMismatch;
-            return packet;
-        }
-        const std::size_t data = answer.size() - ModbusTCPHeaderSize;
-        packet.Offset = ModbusTCPHeaderSize;
-        packet.Length = data;
-        if (!ignoreLength) {
-            const std::size_t declared = TCPDeclaredLength(answer);
-            if (declared > data) {
-                packet.Error = ModbusFrameTexts::TCPLengthMismatch;
-                return packet;
-            }
-            packet.Length = declared;
-        }
-    }
+TModbusPacket GetModbusPacket(std::span<const std::uint8_t> answer, const TModbusFraming& framing,
+                              std::uint16_t tcpId, bool ignoreLength) {
+    TModbusPacket packet = framing.FindPacket(answer, tcpId, ignoreLength);
     // Unit id, function code and one byte (byte count or exception code) at least.
-    if (packet.Length < 3) packet.Error = ModbusFrameTexts::PacketTooSmall;
+    if (packet && packet.Length < 3) packet.Error = ModbusFrameTexts::PacketTooSmall;
     return packet;
 }
 
-std::span<const std::uint8_t> GetModbusProbePacket(std::span<const std::uint8_t> answer, bool rtu,
-                                                   std::uint16_t tcpId, bool ignoreLength) {
-    if (rtu) {
-        if (!CheckModbusCRC(answer)) return {};
-        return answer.first(answer.size() - 2);
-    }
-    if (answer.size() < ModbusTCPHeaderSize + 2 || !TCPIdMatches(answer, tcpId)) return {};
-    if (!ignoreLength && TCPDeclaredLength(answer) != answer.size() - ModbusTCPHeaderSize) return {};
-    return answer.subspan(ModbusTCPHeaderSize);
+std::span<const std::uint8_t> GetModbusProbePacket(std::span<const std::uint8_t> answer,
+                                                   const TModbusFraming& framing, std::uint16_t tcpId,
+                                                   bool ignoreLength) {
+    return framing.FindProbePacket(answer, tcpId, ignoreLength);
 }
 
 std::string DecodeModbusErrorCode(std::uint8_t code) {

@@ -56,17 +56,50 @@ inline constexpr const char* NotWriteFunction = "Modbus function %u is no write"
 inline constexpr std::size_t ModbusWriteBuffSize = 300;  // buffer of one write request
 inline constexpr std::size_t ModbusTCPHeaderSize = 6;
 
+// Where the Modbus packet (unit id, function code, data) lies in an answer, or why there is none.
+struct TModbusPacket {
+    std::size_t Offset = 0;
+    std::size_t Length = 0;
+    const char* Error = nullptr;  // one of ModbusFrameTexts; null when the packet is there
+    explicit operator bool() const { return Error == nullptr; }
+};
+
+// The length an answer will have, from what has arrived (0 while that is not known yet).
+using TModbusAnswerLengthRule = std::size_t (*)(std::span<const std::uint8_t> received);
+
+enum class TModbusFramingKind : std::uint8_t { RTU, TCP };
+
+// A framing as one value: a device picks the one its channel carries and hands it to every request
+// and answer step, which then never ask which framing it is.
+struct TModbusFraming {
+    TModbusFramingKind Kind;
+    std::size_t HeaderLength;    // bytes in front of the PDU
+    std::size_t ChecksumLength;  // bytes behind it
+    // Puts the header and the checksum around the pduLength bytes that stand at HeaderLength in the
+    // buffer; the frame's length. Raises when the buffer has no room for the checksum.
+    std::size_t (*FinishRequest)(std::span<std::uint8_t> buffer, std::uint16_t tcpId, std::size_t pduLength);
+    // The packet of an answer to the request with that id (see GetModbusPacket).
+    TModbusPacket (*FindPacket)(std::span<const std::uint8_t> answer, std::uint16_t tcpId, bool ignoreLength);
+    // The packet of a reserve-channel probe answer (see GetModbusProbePacket).
+    std::span<const std::uint8_t> (*FindProbePacket)(std::span<const std::uint8_t> answer,
+                                                     std::uint16_t tcpId, bool ignoreLength);
+    // How the channel knows an answer is complete; null: at the first silence.
+    TModbusAnswerLengthRule AnswerLength;
+};
+extern const TModbusFraming ModbusRTUFraming;
+extern const TModbusFraming ModbusTCPFraming;
+
 // A read request (functions 1 to 4) into the buffer; its length (8 RTU, 12 Modbus TCP). Raises when
 // the buffer holds less than 12 bytes.
-std::size_t MakeModbusReadRequest(std::span<std::uint8_t> buffer, bool rtu, std::uint16_t tcpId,
-                                  std::uint8_t unit, std::uint8_t function, std::uint16_t start,
-                                  std::uint16_t count);
+std::size_t MakeModbusReadRequest(std::span<std::uint8_t> buffer, const TModbusFraming& framing,
+                                  std::uint16_t tcpId, std::uint8_t unit, std::uint8_t function,
+                                  std::uint16_t start, std::uint16_t count);
 // A write request (functions 5, 6, 15, 16) from the block's write buffer (missing bytes count as 0).
 // Function 5 sends FF 00 when the first coil bit of the buffer is set. Raises for another function
 // or a quantity whose bytes do not fit the request.
-std::vector<std::uint8_t> MakeModbusWriteRequest(bool rtu, std::uint16_t tcpId, std::uint8_t unit,
-                                                 std::uint8_t function, std::uint16_t start,
-                                                 std::uint16_t count,
+std::vector<std::uint8_t> MakeModbusWriteRequest(const TModbusFraming& framing, std::uint16_t tcpId,
+                                                 std::uint8_t unit, std::uint8_t function,
+                                                 std::uint16_t start, std::uint16_t count,
                                                  std::span<const std::uint8_t> writeBuff);
 
 // The first two bytes of a frame read high byte first (0 for a shorter frame): the key the task
@@ -79,26 +112,19 @@ std::uint16_t GetModbusFrameTCPID(std::span<const std::uint8_t> frame);
 std::size_t GetModbusTCPAnswerLength(std::span<const std::uint8_t> received);
 // The answer-length rule of a request's task: RTU frames, and Modbus TCP devices whose length field
 // is not to be trusted, end at silence (no rule).
-using TModbusAnswerLengthRule = std::size_t (*)(std::span<const std::uint8_t> received);
-TModbusAnswerLengthRule GetModbusAnswerLengthRule(bool rtu, bool ignoreLength);
+TModbusAnswerLengthRule GetModbusAnswerLengthRule(const TModbusFraming& framing, bool ignoreLength);
 
-// Where the Modbus packet (unit id, function code, data) lies in an answer, or why there is none.
-struct TModbusPacket {
-    std::size_t Offset = 0;
-    std::size_t Length = 0;
-    const char* Error = nullptr;  // one of ModbusFrameTexts; null when the packet is there
-    explicit operator bool() const { return Error == nullptr; }
-};
 // RTU: the longest prefix with a valid CRC. Modbus TCP: the transaction id (its two bytes as sent),
 // then the MBAP length unless ignoreLength. Every packet has at least unit id, function code and one
 // byte more, so no check of it reads past the answer.
-TModbusPacket GetModbusPacket(std::span<const std::uint8_t> answer, bool rtu, std::uint16_t tcpId,
-                              bool ignoreLength);
+TModbusPacket GetModbusPacket(std::span<const std::uint8_t> answer, const TModbusFraming& framing,
+                              std::uint16_t tcpId, bool ignoreLength);
 // The stricter framing of a reserve-channel probe answer: RTU, the whole answer carries its CRC;
 // Modbus TCP, the id matches and (unless ignoreLength) the MBAP length is exactly the rest. The
 // packet behind the framing; empty when the framing is refused.
-std::span<const std::uint8_t> GetModbusProbePacket(std::span<const std::uint8_t> answer, bool rtu,
-                                                   std::uint16_t tcpId, bool ignoreLength);
+std::span<const std::uint8_t> GetModbusProbePacket(std::span<const std::uint8_t> answer,
+                                                   const TModbusFraming& framing, std::uint16_t tcpId,
+                                                   bool ignoreLength);
 
 // Text of a Modbus exception code ("ILLEGAL DATA ADDRESS (2)"; the bare number for unknown codes).
 std::string DecodeModbusErrorCode(std::uint8_t code);

@@ -11,6 +11,7 @@
 #include "drivers/modbus/Modbus.h"
 #include "foundation/AuxilFunctions.h"
 #include "foundation/OPCQuality.h"
+#include "foundation/ScopeGuard.h"
 
 namespace orvik {
 
@@ -409,26 +410,17 @@ void TModbusDevice::PostProcessDataFromCSV() {
 
 TImportCSVDevice::TImportResult TModbusDevice::ImportFromCSVInternal(TCSVTextFile& file) {
     FBulkTagChange = true;
-    try {
-        const TImportResult result = TImportCSVDevice::ImportFromCSVInternal(file);
-        FBulkTagChange = false;
-        return result;
-    } catch (...) {
-        FBulkTagChange = false;
-        throw;
-    }
+    const TScopeGuard bulkEnd([this] { FBulkTagChange = false; });
+    return TImportCSVDevice::ImportFromCSVInternal(file);
 }
 
 void TModbusDevice::TakeImportedSettings(TImportCSVDevice& source) {
     // The imported blocks come with their tags rebound one by one; they are built once at the end.
-    FBulkTagChange = true;
-    try {
+    {
+        FBulkTagChange = true;
+        const TScopeGuard bulkEnd([this] { FBulkTagChange = false; });
         TImportCSVDevice::TakeImportedSettings(source);
-    } catch (...) {
-        FBulkTagChange = false;
-        throw;
     }
-    FBulkTagChange = false;
     PrepareBlocks();
     PrepareBlocksTags();
 }
@@ -436,15 +428,12 @@ void TModbusDevice::TakeImportedSettings(TImportCSVDevice& source) {
 // ---- run ----
 
 void TModbusDevice::Start(bool manual) {
-    FStarting = true;
-    try {
+    {
+        FStarting = true;
+        const TScopeGuard started([this] { FStarting = false; });
         PrepareBlocks();
         TImportCSVDevice::Start(manual);
-    } catch (...) {
-        FStarting = false;
-        throw;
     }
-    FStarting = false;
     for (std::unique_ptr<TChannelTask>* slot : {&FTask, &FCheckTask}) {
         auto task = std::make_unique<TModbusTask>();
         task->SetMaxRecSize(FMaxReceiveSize);
@@ -479,24 +468,25 @@ std::uint8_t TModbusDevice::GetUnitID() {
     return static_cast<std::uint8_t>(GetIDTagNumber().value_or(FID) & 0xFF);
 }
 
-bool TModbusDevice::IsRTUChannel(int index) {
+const TModbusFraming& TModbusDevice::GetFraming(int index) {
     TChannel* channel = GetChannel(index);
-    if (!channel) return false;
+    if (!channel) return ModbusTCPFraming;
     // A serial line always carries RTU; a TCP channel (client or server) carries Modbus TCP unless
     // the device is set to send RTU frames over it.
     switch (channel->GetChannelType()) {
         case ctSerial:
-            return true;
+            return ModbusRTUFraming;
         case ctEthernet:
         case ctEthernetServer:
-            return FRTUOverIP[index & 1];
+            return FRTUOverIP[index & 1] ? ModbusRTUFraming : ModbusTCPFraming;
         default:
-            return false;
+            return ModbusTCPFraming;
     }
 }
 
-std::uint16_t TModbusDevice::GetModbusTCPID(int index) {
-    const std::uint16_t id = orvik::GetModbusTCPID();
+std::uint16_t TModbusDevice::NextTransactionID(const TModbusFraming& framing, int index) {
+    if (framing.Kind != TModbusFramingKind::TCP) return 0;
+    const std::uint16_t id = GetModbusTCPID();
     FMTPCId[index & 1] = id;
     return id;
 }
@@ -521,12 +511,13 @@ void TModbusDevice::SendTask(TModbusTask* task, int channelIndex) {
     if (!QueueTask(task, channelIndex)) task->SetFinished(true);
 }
 
-void TModbusDevice::SendFrame(TModbusTask* task, std::span<const std::uint8_t> frame, bool rtu,
-                              bool ignoreTCPLength, TBlock* block, bool writeable, int channelIndex) {
+void TModbusDevice::SendFrame(TModbusTask* task, std::span<const std::uint8_t> frame,
+                              const TModbusFraming& framing, bool ignoreTCPLength, TBlock* block,
+                              bool writeable, int channelIndex) {
     task->SetSendBuff(frame);
-    task->FTCP = !rtu;
-    task->FTCPID = rtu ? 0 : GetModbusFrameTCPID(frame);
-    task->SetAnswerLengthRule(GetModbusAnswerLengthRule(rtu, ignoreTCPLength));
+    task->FTCP = framing.Kind == TModbusFramingKind::TCP;
+    task->FTCPID = task->FTCP ? GetModbusFrameTCPID(frame) : 0;
+    task->SetAnswerLengthRule(GetModbusAnswerLengthRule(framing, ignoreTCPLength));
     task->SetData(block);
     task->SetWriteable(writeable);
     task->SetRecBuff({});
@@ -538,13 +529,18 @@ void TModbusDevice::PrepareReadTask(TChannelTask* task, TBlock* block, int chann
     auto* mb = dynamic_cast<TModbusBlock*>(block);
     if (!mt || !mb) return;
     block->FFail = false;
+    SendReadRequest(mt, mb, mb->FStartReg, mb->FCount, channelIndex);
+}
+
+void TModbusDevice::SendReadRequest(TModbusTask* task, TModbusBlock* block, std::uint16_t address,
+                                    std::uint16_t quantity, int channelIndex) {
     FTempBuff.fill(0);
-    const bool rtu = IsRTUChannel(channelIndex);
-    const std::uint16_t id = rtu ? 0 : GetModbusTCPID(channelIndex);
+    const TModbusFraming& framing = GetFraming(channelIndex);
+    const std::uint16_t id = NextTransactionID(framing, channelIndex);
     const std::size_t length =
-        MakeModbusReadRequest(FTempBuff, rtu, id, GetUnitID(), mb->FCmd, mb->FStartReg, mb->FCount);
-    SendFrame(mt, std::span<const std::uint8_t>(FTempBuff.data(), length), rtu, FIgnoreModbusTCPLength, block,
-              false, channelIndex);
+        MakeModbusReadRequest(FTempBuff, framing, id, GetUnitID(), block->FCmd, address, quantity);
+    SendFrame(task, std::span<const std::uint8_t>(FTempBuff.data(), length), framing, FIgnoreModbusTCPLength,
+              block, false, channelIndex);
 }
 
 void TModbusDevice::ProcessWriteQueue() {
@@ -564,21 +560,26 @@ void TModbusDevice::ProcessWriteQueue() {
         FWriteIndex = 0;
         return;
     }
-    const bool rtu = IsRTU();
+    SendWriteRequest(task, block, [&](const TModbusFraming& framing, std::uint16_t id) {
+        return MakeModbusWriteRequest(framing, id, GetUnitID(), block->FCmd, block->FStartReg, block->FCount,
+                                      block->GetWriteBuffPointer());
+    });
+}
+
+void TModbusDevice::SendWriteRequest(TModbusTask* task, TModbusBlock* block,
+                                     const TWriteFrameMaker& makeFrame) {
+    const TModbusFraming& framing = GetFraming();
     std::vector<std::uint8_t> frame;
     try {
-        const std::uint16_t id = rtu ? 0 : GetModbusTCPID(FCurrChannel);
-        frame = MakeModbusWriteRequest(rtu, id, GetUnitID(), block->FCmd, block->FStartReg, block->FCount,
-                                       block->GetWriteBuffPointer());
+        frame = makeFrame(framing, NextTransactionID(framing, FCurrChannel));
     } catch (const std::exception& e) {
-        // A block no request can carry is not sent; its tags learn it.
         SetErrorForBlockWriteOperation(block, HR_E_FAIL);
         MessageString(e.what());
         FWriteBlocks.Remove(block);
         return;
     }
     block->FFail = false;
-    SendFrame(task, frame, rtu, FIgnoreModbusTCPLength, block, true, FCurrChannel);
+    SendFrame(task, frame, framing, FIgnoreModbusTCPLength, block, true, FCurrChannel);
     IncCounter(FSentTag);
 }
 
@@ -616,87 +617,87 @@ void TModbusDevice::ProcessIncomingData() {
     auto* task = static_cast<TModbusTask*>(FTask.get());
     TBlock* block = mb;
     std::uint16_t quality = QualityComm;
-    if (task->GetRecSize() == 0) {
-        ProcessIncomingDataFinally(block, quality);
-        return;
-    }
     bool good = false;
-    try {
-        IncCounter(FRecTag);
-        const std::span<const std::uint8_t> answer(FAnswer.data(), task->GetRecBuff(FAnswer));
-        const TModbusPacket where =
-            GetModbusPacket(answer, IsRTU(), FMTPCId[FCurrChannel & 1], FIgnoreModbusTCPLength);
-        if (!where) {
+    // A failed answer is retried or given up on whichever way this step ends.
+    const auto finish = [&] {
+        if (!good) ProcessIncomingDataFinally(block, quality);
+    };
+    if (task->GetRecSize() == 0) return finish();
+    // The guard covers the throwing way out only: on the normal one a throw of the finish itself must
+    // still reach the caller, which it could not from a destructor.
+    TScopeGuard onThrow(finish);
+    IncCounter(FRecTag);
+    const std::span<const std::uint8_t> answer(FAnswer.data(), task->GetRecBuff(FAnswer));
+    const TModbusPacket where =
+        GetModbusPacket(answer, GetFraming(), FMTPCId[FCurrChannel & 1], FIgnoreModbusTCPLength);
+    if (!where) {
+        SetBlockModbusError(mb, 0);
+        SetPacketError(where.Error);
+    } else {
+        const auto packet = answer.subspan(where.Offset, where.Length);
+        const TModbusAnswerCheck check = CheckModbusPacket(packet, GetUnitID(), mb->FCmd, mb->FCount);
+        quality = check.Quality;
+        if (!check.Good && check.EndTries) {
+            block->FTryCounter = block->FTryCount;
+            SetBlockModbusError(mb, check.ExceptionCode);
+            SetPacketError(
+                fmt::sprintf(ModbusDeviceTexts::ExceptionReply, DecodeModbusErrorCode(check.ExceptionCode)));
+        } else if (!check.Good) {
             SetBlockModbusError(mb, 0);
-            SetPacketError(where.Error);
+            SetPacketError(check.Message);
         } else {
-            const auto packet = answer.subspan(where.Offset, where.Length);
-            const TModbusAnswerCheck check = CheckModbusPacket(packet, GetUnitID(), mb->FCmd, mb->FCount);
-            quality = check.Quality;
-            if (!check.Good && check.EndTries) {
-                block->FTryCounter = block->FTryCount;
-                SetBlockModbusError(mb, check.ExceptionCode);
-                SetPacketError(fmt::sprintf(ModbusDeviceTexts::ExceptionReply,
-                                            DecodeModbusErrorCode(check.ExceptionCode)));
-            } else if (!check.Good) {
-                SetBlockModbusError(mb, 0);
-                SetPacketError(check.Message);
-            } else {
-                SetBlockModbusError(mb, 0);
-                good = true;
-                const TModbusSpaceType space = ModbusFunctionSpace(mb->FCmd);
-                const std::uint16_t start = mb->FStartReg, count = mb->FCount;
-                const TTag* first = block->GetTags().GetIsEmpty() ? nullptr : block->GetTags().GetItem(0);
-                const bool takeWritten = !FPollAfterWrite || (first && first->GetWriteOnly());
-                switch (mb->FCmd) {
-                    case 1:
-                    case 2:
-                    case 3:
-                    case 4: {
-                        const std::size_t bytes = mb->FCmd <= 2 ? packet[2] : 2 * std::size_t{count};
-                        FModbusSpace->BuffToSpace(start, count, space, packet.subspan(3, bytes));
-                        FModbusSpace->QualityToSpace(start, count, space, QualityGood);
-                        block->WriteLastPollTime(NowAsSignedInt64());
-                        break;
+            SetBlockModbusError(mb, 0);
+            good = true;
+            const TModbusSpaceType space = ModbusFunctionSpace(mb->FCmd);
+            const std::uint16_t start = mb->FStartReg, count = mb->FCount;
+            const TTag* first = block->GetTags().GetIsEmpty() ? nullptr : block->GetTags().GetItem(0);
+            const bool takeWritten = !FPollAfterWrite || (first && first->GetWriteOnly());
+            switch (mb->FCmd) {
+                case 1:
+                case 2:
+                case 3:
+                case 4: {
+                    const std::size_t bytes = mb->FCmd <= 2 ? packet[2] : 2 * std::size_t{count};
+                    FModbusSpace->BuffToSpace(start, count, space, packet.subspan(3, bytes));
+                    FModbusSpace->QualityToSpace(start, count, space, QualityGood);
+                    block->WriteLastPollTime(NowAsSignedInt64());
+                    break;
+                }
+                case 5:
+                case 15:
+                    if (takeWritten) {
+                        FModbusSpace->BuffToSpace(start, count, msRC, block->GetWriteBuffPointer());
+                        FModbusSpace->QualityToSpace(start, count, msRC, QualityGood);
                     }
-                    case 5:
-                    case 15:
-                        if (takeWritten) {
-                            FModbusSpace->BuffToSpace(start, count, msRC, block->GetWriteBuffPointer());
-                            FModbusSpace->QualityToSpace(start, count, msRC, QualityGood);
-                        }
-                        break;
-                    case 6:
-                    case 16:
-                        if (takeWritten) {
-                            FModbusSpace->BuffToSpace(start, count, msRHR, block->GetWriteBuffPointer());
-                            FModbusSpace->QualityToSpace(start, count, msRHR, QualityGood);
-                        }
-                        break;
-                    default:
-                        break;
-                }
-                block->FTryCounter = 0;
-                IncCounter(FGoodTag);
-                if (block->GetEnable()) {
-                    block->FQuality = QualityGood;
-                    UpdateTags(block);
-                }
-                if (block->FTemporary) {
-                    RetireTemporaryBlock(block);
-                } else {
-                    block->FFail = false;
-                    block->FPolledOnce = block->FPollOnce;
-                    SetConnectionsState(FCurrChannel, true);
-                    ++FBlockIndex;
-                }
+                    break;
+                case 6:
+                case 16:
+                    if (takeWritten) {
+                        FModbusSpace->BuffToSpace(start, count, msRHR, block->GetWriteBuffPointer());
+                        FModbusSpace->QualityToSpace(start, count, msRHR, QualityGood);
+                    }
+                    break;
+                default:
+                    break;
+            }
+            block->FTryCounter = 0;
+            IncCounter(FGoodTag);
+            if (block->GetEnable()) {
+                block->FQuality = QualityGood;
+                UpdateTags(block);
+            }
+            if (block->FTemporary) {
+                RetireTemporaryBlock(block);
+            } else {
+                block->FFail = false;
+                block->FPolledOnce = block->FPollOnce;
+                SetConnectionsState(FCurrChannel, true);
+                ++FBlockIndex;
             }
         }
-    } catch (...) {
-        if (!good) ProcessIncomingDataFinally(block, quality);
-        throw;
     }
-    if (!good) ProcessIncomingDataFinally(block, quality);
+    onThrow.Dismiss();
+    finish();
 }
 
 TModbusBlock* TModbusDevice::TakeAnsweredBlock() {
@@ -793,16 +794,17 @@ void TModbusDevice::SetBlockFailState(TBlock* block, std::uint16_t quality) {
 
 // ---- tags from the image ----
 
-TVariant ReadModbusTagValue(const TModbusSpace& image, const TModbusRegister& tag) {
-    const std::uint16_t a = tag.FAddr;
+TVariant ReadModbusTagValue(const TModbusSpace& image, const TModbusRegister& tag, std::uint16_t a,
+                            TModbusTagReading reading) {
     const TModbusSpaceType s = tag.FSpaceType;
     const TModbusFormat f = tag.FDataFormat;
+    const bool full = reading == TModbusTagReading::Full;
     switch (tag.GetVarType()) {
         case varSmallint:
             return TVariant(image.ShortFromSpace(a, s, f));
         case varWord: {
             const std::uint16_t v = image.WordFromSpace(a, s, f);
-            if (!tag.FEnableBits) return TVariant(v);
+            if (!full || !tag.FEnableBits) return TVariant(v);
             const unsigned first = std::min<unsigned>(tag.FFirstBit, 15),
                            last = std::min<unsigned>(tag.FLastBit, 15);
             const std::uint16_t shifted = static_cast<std::uint16_t>(v << (15 - last));
@@ -821,7 +823,7 @@ TVariant ReadModbusTagValue(const TModbusSpace& image, const TModbusRegister& ta
         case varDouble:
             return TVariant(image.DoubleFromSpace(a, s, f));
         case varDate:
-            if (tag.FUnixTime)
+            if (full && tag.FUnixTime)
                 // Seconds as they stand, without a time zone.
                 return TVariant(TDateTime(image.DWordFromSpace(a, s, f) / 86400.0 + UnixDateDelta));
             return TVariant(TDateTime(image.DoubleFromSpace(a, s, f)));
@@ -857,19 +859,32 @@ void TModbusDevice::UpdateTags(TBlock* block) {
         tag->UpdateOnChange();
     }
     const bool connected = IsConnected(block);
-    if (!connected) {
-        std::vector<TBlock*> polled;
-        for (TBlock* b : FReadBlocks)
-            if (b->FPolledOnce) polled.push_back(b);
-        for (TBlock* b : polled) {
-            b->FQuality = QualityComm;
-            b->WriteLastPollTime(0);
-            b->FPolledOnce = false;
-        }
-        // Their tags show it; no block is polled once any more, so this goes one level deep.
-        for (TBlock* b : polled) SetBlockRangeQuality(b, QualityComm);
-    }
+    // The tags of blocks polled once show a lost link; no block is polled once any more then, so
+    // this goes one level deep.
+    if (!connected)
+        for (TBlock* b : MarkPolledOnceBlocksLost(true)) SetBlockRangeQuality(b, QualityComm);
     if (FConnectedTag) FConnectedTag->SetValue(TVariant(connected));
+}
+
+std::vector<TBlock*> TModbusDevice::MarkPolledOnceBlocksLost(bool clearPollTime) {
+    std::vector<TBlock*> polled;
+    for (TBlock* b : FReadBlocks)
+        if (b->FPolledOnce) polled.push_back(b);
+    for (TBlock* b : polled) {
+        b->FQuality = QualityComm;
+        if (clearPollTime) b->WriteLastPollTime(0);
+        b->FPolledOnce = false;
+    }
+    return polled;
+}
+
+void TModbusDevice::SetAllReadBlocksQuality(std::uint16_t quality, bool clearPollTime) {
+    FModbusSpace->SetQualityForAll(quality);
+    for (TBlock* block : FReadBlocks) {
+        block->FQuality = quality;
+        if (clearPollTime) block->WriteLastPollTime(0);
+        block->FPolledOnce = false;
+    }
 }
 
 bool TModbusDevice::IsConnected(TBlock* block) {
@@ -901,18 +916,16 @@ bool TModbusDevice::IsConnected(TBlock* block) {
 bool TModbusDevice::ProcessChannelsDisconnectedState() {
     if (ChannelsConnected()) return true;
     TOPCWriteSectionGuard section;
-    if (FChannelWasConnected) {
-        FModbusSpace->SetQualityForAll(QualityNotConnected);
-        for (TBlock* block : FReadBlocks) {
-            block->FQuality = QualityNotConnected;
-            block->WriteLastPollTime(0);
-            block->FPolledOnce = false;
-        }
-        UpdateTags(nullptr);
-        FChannelWasConnected = false;
-    }
+    MarkChannelsLost(true);
     ClearOnChannelsDisconnect();
     return false;
+}
+
+void TModbusDevice::MarkChannelsLost(bool clearPollTime) {
+    if (!FChannelWasConnected) return;
+    SetAllReadBlocksQuality(QualityNotConnected, clearPollTime);
+    UpdateTags(nullptr);
+    FChannelWasConnected = false;
 }
 
 void TModbusDevice::ProcessEnableTag() {
@@ -923,12 +936,11 @@ void TModbusDevice::ProcessEnableTag() {
     FEnableTag->UpdateEventProc(value);
     // Switching off is acted on once, when it happens.
     if (!wasOn || TagBool(FEnableTag)) return;
-    for (TBlock* block : FReadBlocks) {
-        block->FQuality = QualityUncertain;
-        block->WriteLastPollTime(0);
-        block->FPolledOnce = false;
-    }
-    FModbusSpace->SetQualityForAll(QualityUncertain);
+    MarkPollingOff();
+}
+
+void TModbusDevice::MarkPollingOff() {
+    SetAllReadBlocksQuality(QualityUncertain, true);
     UpdateTags(nullptr);
     SetConnectionsState(0, false);
     SetConnectionsState(1, false);
@@ -960,7 +972,7 @@ bool TModbusDevice::ProcessCheckSecondChannelData(int index) {
     if (!block || !FCheckTask) return false;
     const std::span<const std::uint8_t> answer(FAnswer.data(), FCheckTask->GetRecBuff(FAnswer));
     const std::span<const std::uint8_t> packet =
-        GetModbusProbePacket(answer, IsRTUChannel(index), FMTPCId[index & 1], FIgnoreModbusTCPLength);
+        GetModbusProbePacket(answer, GetFraming(index), FMTPCId[index & 1], FIgnoreModbusTCPLength);
     if (packet.size() < 2) return false;
     return packet[0] == GetUnitID() && (packet[1] & 0x7F) == block->FCmd;
 }

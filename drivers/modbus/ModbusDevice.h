@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -64,8 +65,18 @@ struct TModbusAnswerCheck {
 TModbusAnswerCheck CheckModbusPacket(std::span<const std::uint8_t> packet, std::uint8_t unit,
                                      std::uint8_t function, std::uint16_t count);
 
-// A tag's value out of the register image, by its type and format (raises on a bad range).
-TVariant ReadModbusTagValue(const TModbusSpace& image, const TModbusRegister& tag);
+// What of a tag's own settings a value read honours: the bit range of a UInt16 and the Unix-time
+// flag of a date-time, or neither (devices with Enron addressing read words whole and dates as day
+// counts).
+enum class TModbusTagReading : std::uint8_t { Full, Plain };
+// A tag's value out of the register image at the given register, by its type and format (raises on
+// a bad range).
+TVariant ReadModbusTagValue(const TModbusSpace& image, const TModbusRegister& tag, std::uint16_t address,
+                            TModbusTagReading reading);
+// The same at the tag's own register, with all its settings.
+inline TVariant ReadModbusTagValue(const TModbusSpace& image, const TModbusRegister& tag) {
+    return ReadModbusTagValue(image, tag, tag.FAddr, TModbusTagReading::Full);
+}
 
 // ---- the device ----
 
@@ -99,9 +110,13 @@ public:
     void SetRTUOverIP(int index, bool value) { FRTUOverIP[index & 1] = value; }
     std::uint32_t GetPeriod(int index) const { return FDefPeriod[index & 1]; }
     void SetPeriod(int index, std::uint32_t value) { FDefPeriod[index & 1] = value; }
-    bool IsRTUChannel(int index);
-    bool IsRTU() { return IsRTUChannel(FCurrChannel); }
-    std::uint16_t GetModbusTCPID(int index);
+    // The framing the channel carries: RTU on a serial line and on a TCP channel set to carry RTU
+    // frames, Modbus TCP otherwise.
+    const TModbusFraming& GetFraming(int index);
+    const TModbusFraming& GetFraming() { return GetFraming(FCurrChannel); }
+    // The transaction id of the next request on the channel: the process's next Modbus TCP id, kept
+    // as the one its answer must carry; 0 for a framing without ids.
+    std::uint16_t NextTransactionID(const TModbusFraming& framing, int index);
     long FindTagByName(const std::string& name, const TGroup* group) const;
     virtual TModbusRegister* FindTagByAddr(std::uint16_t address, TModbusSpaceType space);
     bool IsConnected(TBlock* block);
@@ -177,12 +192,31 @@ protected:
     void FinishGoodAnswer(TBlock* block);
     // Hands a prepared task to the pool (or straight to the channel outside a run).
     void SendTask(TModbusTask* task, int channelIndex);
-    // Loads a request frame into the task and sends it; the answer's length rule follows the transport.
-    void SendFrame(TModbusTask* task, std::span<const std::uint8_t> frame, bool rtu, bool ignoreTCPLength,
-                   TBlock* block, bool writeable, int channelIndex);
+    // Loads a request frame into the task and sends it; the answer's length rule follows the framing.
+    void SendFrame(TModbusTask* task, std::span<const std::uint8_t> frame, const TModbusFraming& framing,
+                   bool ignoreTCPLength, TBlock* block, bool writeable, int channelIndex);
+    // Sends the block's read request for that register range over the channel.
+    void SendReadRequest(TModbusTask* task, TModbusBlock* block, std::uint16_t address,
+                         std::uint16_t quantity, int channelIndex);
+    // A write request from the framing and transaction id of the current channel.
+    using TWriteFrameMaker =
+        std::function<std::vector<std::uint8_t>(const TModbusFraming& framing, std::uint16_t tcpId)>;
+    // Sends the write block's request over the current channel; a block no request can carry is not
+    // sent, its tags learn it and it leaves the write blocks.
+    void SendWriteRequest(TModbusTask* task, TModbusBlock* block, const TWriteFrameMaker& makeFrame);
     void SetBlockModbusError(TModbusBlock* block, std::uint8_t code);
     // The image and tags of a block whose read range takes a quality.
     void SetBlockRangeQuality(TBlock* block, std::uint16_t quality);
+    // Once per loss of the channels: the image and every read block not connected and polled again
+    // from the start (the blocks' last poll time cleared too when clearPollTime), the tags updated.
+    void MarkChannelsLost(bool clearPollTime);
+    // Polling switched off: the image and every read block uncertain and polled again from the start,
+    // the tags updated, both channels not connected, temporary blocks and write tasks dropped.
+    void MarkPollingOff();
+    // A lost link: the read blocks polled once get the communication-failure quality and are polled
+    // again (their last poll time cleared too when clearPollTime). The blocks, for their tags to
+    // show it.
+    std::vector<TBlock*> MarkPolledOnceBlocksLost(bool clearPollTime);
     // Block-settings tags the common step does not know: "Modbus Error", and a read block switched
     // off while the device is connected.
     void ProcessModbusBlocksTags();
@@ -193,6 +227,10 @@ protected:
     std::array<std::uint8_t, ModbusMaxAnswer> FAnswer{};
 
 private:
+    // The image and every read block take the quality; each block loses its polled-once mark, and
+    // its last poll time when clearPollTime.
+    void SetAllReadBlocksQuality(std::uint16_t quality, bool clearPollTime);
+
     bool FBulkTagChange = false;  // tags arrive one by one: blocks are built once at the end
     std::unordered_map<const TBlock*, TSystemTag*> FModbusErrorTags;
     std::mutex FManualWriteLock;

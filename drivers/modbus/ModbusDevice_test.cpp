@@ -32,10 +32,10 @@ TBytes Rtu(const std::string& pdu) {
 
 TEST(ModbusDeviceFrames, ReadRequestsInBothFramings) {
     std::array<std::uint8_t, ModbusTempBuffSize> buffer{};
-    const std::size_t rtu = MakeModbusReadRequest(buffer, true, 0, 1, 3, 0, 10);
+    const std::size_t rtu = MakeModbusReadRequest(buffer, ModbusRTUFraming, 0, 1, 3, 0, 10);
     EXPECT_EQ(TBytes(buffer.begin(), buffer.begin() + rtu), Hex("01 03 00 00 00 0A C5 CD"));
     // The transaction id goes out low byte first.
-    const std::size_t tcp = MakeModbusReadRequest(buffer, false, 0x0102, 7, 1, 0x1234, 2000);
+    const std::size_t tcp = MakeModbusReadRequest(buffer, ModbusTCPFraming, 0x0102, 7, 1, 0x1234, 2000);
     EXPECT_EQ(TBytes(buffer.begin(), buffer.begin() + tcp), Hex("02 01 00 00 00 06 07 01 12 34 07 D0"));
 }
 
@@ -60,10 +60,13 @@ TEST(ModbusDeviceFrames, WriteRequests) {
              // A buffer shorter than the quantity is sent padded with zeros.
              {false, 0, 16, 0, 2, Hex("01"), Hex("00 00 00 00 00 0B 01 10 00 00 00 02 04 01 00 00 00")},
          })
-        EXPECT_EQ(MakeModbusWriteRequest(c.Rtu, c.Id, 1, c.Function, c.Start, c.Count, c.Buffer), c.Wire)
+        EXPECT_EQ(MakeModbusWriteRequest(c.Rtu ? ModbusRTUFraming : ModbusTCPFraming, c.Id, 1, c.Function,
+                                         c.Start, c.Count, c.Buffer),
+                  c.Wire)
             << "function " << int(c.Function);
-    EXPECT_THROW(MakeModbusWriteRequest(true, 0, 1, 3, 0, 1, {}), Exception);
-    EXPECT_THROW(MakeModbusWriteRequest(true, 0, 1, 16, 0, 200, {}), Exception);  // 400 bytes: no request
+    EXPECT_THROW(MakeModbusWriteRequest(ModbusRTUFraming, 0, 1, 3, 0, 1, {}), Exception);
+    EXPECT_THROW(MakeModbusWriteRequest(ModbusRTUFraming, 0, 1, 16, 0, 200, {}),
+                 Exception);  // 400 bytes: no request
 }
 
 TEST(ModbusDeviceFrames, PacketsAreFoundOrRefusedWithTheirTexts) {
@@ -101,7 +104,8 @@ TEST(ModbusDeviceFrames, PacketsAreFoundOrRefusedWithTheirTexts) {
              {"tcp length too small", Hex("05 00 00 00 00 02 01 03 02 00 2A"), false, false,
               T::PacketTooSmall, 0, 0},
          }) {
-        const TModbusPacket p = GetModbusPacket(c.Answer, c.Rtu, 5, c.IgnoreLength);
+        const TModbusPacket p =
+            GetModbusPacket(c.Answer, c.Rtu ? ModbusRTUFraming : ModbusTCPFraming, 5, c.IgnoreLength);
         if (c.Error) {
             EXPECT_STREQ(p.Error, c.Error) << c.Name;
             continue;
@@ -156,7 +160,8 @@ TEST(ModbusDeviceFrames, GarbageNeverLeadsPastTheAnswer) {
         TBytes answer(random() % 40);
         for (auto& b : answer) b = static_cast<std::uint8_t>(random() % 4 == 0 ? 0 : random());
         for (bool rtu : {true, false}) {
-            const TModbusPacket p = GetModbusPacket(answer, rtu, 0, i % 2 == 0);
+            const TModbusPacket p =
+                GetModbusPacket(answer, rtu ? ModbusRTUFraming : ModbusTCPFraming, 0, i % 2 == 0);
             if (!p) continue;
             ASSERT_LE(p.Offset + p.Length, answer.size());
             ASSERT_GE(p.Length, 3u);

@@ -90,16 +90,18 @@ TEST(ModbusRequests, BuiltInBothFramings) {
             Bytes buffer(12, 0xEE);
             wire.assign(buffer.begin(),
                         buffer.begin() + static_cast<std::ptrdiff_t>(MakeModbusReadRequest(
-                                             buffer, c.rtu, c.id, c.unit, c.function, c.start, c.count)));
+                                             buffer, c.rtu ? ModbusRTUFraming : ModbusTCPFraming, c.id,
+                                             c.unit, c.function, c.start, c.count)));
         } else {
-            wire = MakeModbusWriteRequest(c.rtu, c.id, c.unit, c.function, c.start, c.count, c.writeBuff);
+            wire = MakeModbusWriteRequest(c.rtu ? ModbusRTUFraming : ModbusTCPFraming, c.id, c.unit,
+                                          c.function, c.start, c.count, c.writeBuff);
         }
         EXPECT_EQ(wire, c.wire) << "function " << int(c.function) << (c.rtu ? " rtu" : " tcp");
     }
     // Both framings need twelve bytes of room: the request is never cut.
     Bytes small(11);
-    EXPECT_THROW(MakeModbusReadRequest(small, true, 0, 1, 3, 0, 1), Exception);
-    EXPECT_THROW(MakeModbusReadRequest(small, false, 0, 1, 3, 0, 1), Exception);
+    EXPECT_THROW(MakeModbusReadRequest(small, ModbusRTUFraming, 0, 1, 3, 0, 1), Exception);
+    EXPECT_THROW(MakeModbusReadRequest(small, ModbusTCPFraming, 0, 1, 3, 0, 1), Exception);
     // The pool's key is the id's two bytes as sent, read high byte first.
     EXPECT_EQ(GetModbusFrameTCPID(Hex("02 01 00 00 00 06")), 0x0201);
     EXPECT_EQ(GetModbusFrameTCPID(Hex("02")), 0);
@@ -136,7 +138,8 @@ TEST(ModbusAnswers, PacketIsStrippedOrRefused) {
              {"tcp body cut", Hex("05 00 00 00 00 05 01 03 02 00"), false, false, T::TCPLengthMismatch, 0, 0},
              {"tcp zero length", Hex("05 00 00 00 00 00 01 03 02"), false, false, T::PacketTooSmall, 0, 0},
          }) {
-        const TModbusPacket p = GetModbusPacket(c.answer, c.rtu, 5, c.ignoreLength);
+        const TModbusPacket p =
+            GetModbusPacket(c.answer, c.rtu ? ModbusRTUFraming : ModbusTCPFraming, 5, c.ignoreLength);
         if (c.error) {
             EXPECT_STREQ(p.Error, c.error) << c.name;
             continue;
@@ -170,7 +173,8 @@ TEST(ModbusAnswers, ProbeAnswerFramingIsExact) {
              {"tcp length ignored", Hex("05 00 00 00 00 02 01 03 02"), false, true, Hex("01 03 02")},
              {"tcp header only", Hex("05 00 00 00 00 01 01"), false, true, {}},
          }) {
-        const auto packet = GetModbusProbePacket(c.answer, c.rtu, 5, c.ignoreLength);
+        const auto packet =
+            GetModbusProbePacket(c.answer, c.rtu ? ModbusRTUFraming : ModbusTCPFraming, 5, c.ignoreLength);
         EXPECT_EQ(Bytes(packet.begin(), packet.end()), c.packet) << c.name;
     }
 }
@@ -178,9 +182,9 @@ TEST(ModbusAnswers, ProbeAnswerFramingIsExact) {
 TEST(ModbusAnswers, TCPAnswerLengthComesFromTheMBAPHeader) {
     using test::Hex;
     // RTU answers, and Modbus TCP answers whose length is not trusted, end at silence.
-    EXPECT_EQ(GetModbusAnswerLengthRule(true, false), nullptr);
-    EXPECT_EQ(GetModbusAnswerLengthRule(false, true), nullptr);
-    const TModbusAnswerLengthRule rule = GetModbusAnswerLengthRule(false, false);
+    EXPECT_EQ(GetModbusAnswerLengthRule(ModbusRTUFraming, false), nullptr);
+    EXPECT_EQ(GetModbusAnswerLengthRule(ModbusTCPFraming, true), nullptr);
+    const TModbusAnswerLengthRule rule = GetModbusAnswerLengthRule(ModbusTCPFraming, false);
     ASSERT_NE(rule, nullptr);
     struct Case {
         Bytes received;
