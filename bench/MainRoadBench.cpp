@@ -896,11 +896,11 @@ int BenchOPCUA(const TArgs& args) {
     };
     auto others = std::make_shared<TOtherPushes>();
     const auto push = TagHooks().OPCUAUpdateTagValue;
-    TagHooks().OPCUAUpdateTagValue = [push, others](const TItemValue& value) {
+    TagHooks().OPCUAUpdateTagValue = [push, others](const TOPCUATagValue& value) {
         if (others->Ready.load(std::memory_order_acquire) &&
-            (value.Tag >= others->Measured.size() || !others->Measured[value.Tag]))
+            (value.Handle >= others->Measured.size() || !others->Measured[value.Handle]))
             others->Count.fetch_add(1, std::memory_order_relaxed);
-        if (push) push(value);
+        return push ? push(value) : true;
     };
     std::size_t otherNodes = 0;
     double otherRate = 0;

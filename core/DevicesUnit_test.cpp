@@ -218,7 +218,10 @@ TEST_F(DeviceTest, SystemTagsAreWalkedWhenOneChangedAndOtherwiseAtTheSlowPace) {
     int pushes = 0;
     auto& hooks = TagHooks();
     const auto savedPush = hooks.OPCUAUpdateTagValue;
-    hooks.OPCUAUpdateTagValue = [&](const TItemValue&) { ++pushes; };
+    hooks.OPCUAUpdateTagValue = [&](const TOPCUATagValue&) {
+        ++pushes;
+        return true;
+    };
     sent->FOPCUAHandle = 7;
     TTag* reset = nullptr;
     for (std::size_t i = 0; i < Device.GetSystemTags().GetCount(); ++i)
@@ -268,7 +271,10 @@ TEST_F(DeviceTest, APassVisitsOnlyTheSystemTagsThatChangedAndReportsThemInListOr
     std::vector<std::uint32_t> pushed;
     auto& hooks = TagHooks();
     const auto savedPush = hooks.OPCUAUpdateTagValue;
-    hooks.OPCUAUpdateTagValue = [&](const TItemValue& v) { pushed.push_back(v.Tag); };
+    hooks.OPCUAUpdateTagValue = [&](const TOPCUATagValue& v) {
+        pushed.push_back(v.Handle);
+        return true;
+    };
     sent->FOPCUAHandle = 1;
     good->FOPCUAHandle = 2;
     const auto all = Device.GetSystemTags().GetCount();

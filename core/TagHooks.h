@@ -7,7 +7,8 @@
 #include <string>
 
 #include "foundation/AuxilClasses.h"
-#include "opcua/OPCUAValue.h"
+#include "foundation/DateTimeUnit.h"
+#include "foundation/Variants.h"
 
 namespace orvik {
 
@@ -16,6 +17,15 @@ class TTag;
 // What a tag's topics take from its broker.
 struct TMQTTBrokerTopics {
     std::string TopicPrefix, PublishSuffix, SubscribeSuffix;
+};
+
+// What a tag hands over for its OPC UA node's push.
+struct TOPCUATagValue {
+    std::uint32_t Handle = 0;
+    TVarType Type = varEmpty;  // the node's: the tag's type, Double for a scaled tag
+    TVariant Value;            // Null: the status goes alone
+    std::uint16_t Quality = 0;
+    TDateTime Time;  // when the device gave the value
 };
 
 // Hooks of the later subsystems, empty until they register. Set before any thread starts.
@@ -27,8 +37,9 @@ struct TTagHooks {
     // there is no such broker), and the broker's publish of the tag.
     std::function<std::optional<std::uint32_t>(int brokerIndex)> MQTTPublishPeriod;
     std::function<void(int brokerIndex, TTag& tag)> MQTTPublish;
-    // OPC UA: push one node's value.
-    std::function<void(const TItemValue& value)> OPCUAUpdateTagValue;
+    // OPC UA: push one node's value; false when the node's type has no coding (the status then goes
+    // alone).
+    std::function<bool(const TOPCUATagValue& value)> OPCUAUpdateTagValue;
     // Whether the configuration keeps OPC UA node identifiers (a new tag's identifier then starts
     // as 0xFFFFFFFF).
     std::function<bool()> KeepOPCUAIdentifiers;

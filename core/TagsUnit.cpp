@@ -492,108 +492,22 @@ void TTag::CallUpdateOPCUA() {
     if (handle == OPCUA_NO_HANDLE) return;
     auto& hooks = TagHooks();
     if (!hooks.OPCUAUpdateTagValue) return;
-    TItemValue record;
-    record.Tag = handle;
-    TDateTime time;
-    std::uint16_t quality;
-    TVariant value;
+    TOPCUATagValue push;
+    push.Handle = handle;
     {
         // Time, quality and value as one state, read under one hold of the field lock.
         auto guard = Lock();
-        time = FUpdateTime;
-        quality = FQuality;
-        value = GetValue();
+        push.Time = FUpdateTime;
+        push.Quality = FQuality;
+        push.Value = GetValue();
     }
-    // The source time is the tag's own (when the device answered), in milliseconds since 1970 UTC.
-    if (time.Value() > UnixDateDelta) {
-        constexpr std::uint64_t UnixEpochFileTime = 116444736000000000ull;  // 100 ns ticks from 1601
-        const std::uint64_t filetime = time.ToFileTimeLocal();
-        if (filetime > UnixEpochFileTime) record.Timestamp = (filetime - UnixEpochFileTime) / 10000;
-    }
-    // Native forms live until the call returns.
-    std::int64_t i64 = 0;
-    std::uint64_t u64 = 0;
-    std::int32_t i32 = 0;
-    std::uint32_t u32 = 0;
-    std::int16_t i16 = 0;
-    std::uint16_t u16 = 0;
-    std::int8_t i8 = 0;
-    std::uint8_t u8 = 0;
-    float f32 = 0;
-    double f64 = 0;
-    std::u16string text;
-    if ((AppSettings().FailAction.load() != 2 || quality == OPC_QUALITY_GOOD) && !value.IsNull()) {
-        const TVarType type = FEnableScale ? varDouble : FType;
-        try {
-            switch (type) {
-                case varSmallint:
-                    i16 = static_cast<std::int16_t>(VarAsType(value, varSmallint).AsInt64());
-                    record.Value = &i16;
-                    break;
-                case varInteger:
-                    i32 = static_cast<std::int32_t>(VarAsType(value, varInteger).AsInt64());
-                    record.Value = &i32;
-                    break;
-                case varSingle:
-                    f32 = static_cast<float>(value.AsDouble());
-                    record.Value = &f32;
-                    break;
-                case varDouble:
-                case varCurrency:  // its node is a Double: the amount in units
-                    f64 = value.AsDouble();
-                    record.Value = &f64;
-                    break;
-                case varDate:
-                case varUnixTime:
-                    // Whole seconds since 1970 of the date-time as it stands, no zone shift; the
-                    // nearest one, since a day count is seldom exact (10:00:00 is 09:59:59.9999...).
-                    i64 = std::llround(value.AsDateTime().ToUnix());
-                    record.Value = &i64;
-                    break;
-                case varOleStr:
-                case varLocalText:
-                    text = Utf8ToUtf16(value.AsString());
-                    record.Value = text.c_str();
-                    break;
-                case varBoolean:
-                    u8 = value.AsBool() ? 1 : 0;
-                    record.Value = &u8;
-                    break;
-                case varShortInt:
-                    i8 = static_cast<std::int8_t>(VarAsType(value, varShortInt).AsInt64());
-                    record.Value = &i8;
-                    break;
-                case varByte:
-                    u8 = static_cast<std::uint8_t>(VarAsType(value, varByte).AsUInt64());
-                    record.Value = &u8;
-                    break;
-                case varWord:
-                    u16 = static_cast<std::uint16_t>(VarAsType(value, varWord).AsUInt64());
-                    record.Value = &u16;
-                    break;
-                case varLongWord:
-                    u32 = static_cast<std::uint32_t>(VarAsType(value, varLongWord).AsUInt64());
-                    record.Value = &u32;
-                    break;
-                case varInt64:
-                    i64 = value.AsInt64();
-                    record.Value = &i64;
-                    break;
-                case varUInt64:
-                    u64 = value.AsUInt64();
-                    record.Value = &u64;
-                    break;
-                default:
-                    SetLogString(
-                        fmt::sprintf(TagTexts::UnsupportedDataType, VarTypeName(type, FUnixTime), FItemName));
-                    break;
-            }
-        } catch (const std::exception&) {
-            record.Value = nullptr;  // a failing conversion attaches nothing
-        }
-    }
-    record.Status = QualityToOPCUAStatus(quality);
-    hooks.OPCUAUpdateTagValue(record);
+    push.Type = FEnableScale ? varDouble : FType;
+    // With failaction 2 a value that is not good is not shown: its status goes alone.
+    if (AppSettings().FailAction.load() == 2 && push.Quality != OPC_QUALITY_GOOD)
+        push.Value = TVariant::Null();
+    if (!hooks.OPCUAUpdateTagValue(push))
+        SetLogString(
+            fmt::sprintf(TagTexts::UnsupportedDataType, VarTypeName(push.Type, FUnixTime), FItemName));
 }
 
 void TTag::SetUpdateEvent(TTagUpdateEvent event) {

@@ -161,12 +161,13 @@ TEST_F(TagTest, FanOutRunsEveryConsumerEvenWhenOPCDAThrows) {
         t.EditMQTT().FMQTTLastPublishTime = 1;
         t.EditMQTT().FMQTTValue = t.GetValue();
     };
-    std::vector<TItemValue> pushed;
+    std::vector<TOPCUATagValue> pushed;
     std::vector<std::int32_t> pushedValues;
-    TagHooks().OPCUAUpdateTagValue = [&](const TItemValue& v) {
+    TagHooks().OPCUAUpdateTagValue = [&](const TOPCUATagValue& v) {
         order.push_back("OPCUA");
         pushed.push_back(v);
-        pushedValues.push_back(v.Value ? *static_cast<const std::int32_t*>(v.Value) : -1);
+        pushedValues.push_back(v.Value.IsNull() ? -1 : static_cast<std::int32_t>(v.Value.AsInt64()));
+        return true;
     };
     SetOPCClientsCount(1);
     SetOPCUAClientsCount(1);
@@ -187,8 +188,8 @@ TEST_F(TagTest, FanOutRunsEveryConsumerEvenWhenOPCDAThrows) {
     EXPECT_EQ(order, (std::vector<std::string>{"DA", "MQTT", "OPCUA", "DA", "MQTT", "OPCUA"}));
     EXPECT_EQ(Capture->CountLine("Сбой в процедуре OnDataChange - Dev.G.T"), 1u);
     ASSERT_EQ(pushed.size(), 2u);
-    EXPECT_EQ(pushed[0].Tag, 7u);
-    EXPECT_EQ(pushed[0].Status, 0u);
+    EXPECT_EQ(pushed[0].Handle, 7u);
+    EXPECT_EQ(pushed[0].Quality, OPC_QUALITY_GOOD);
     EXPECT_EQ(pushedValues, (std::vector<std::int32_t>{42, 43}));
 
     // Same value, worse quality: MQTT is not forced and with period 0 stays quiet; OPC UA gets the
@@ -198,8 +199,8 @@ TEST_F(TagTest, FanOutRunsEveryConsumerEvenWhenOPCDAThrows) {
     tag->SetQuality(OPC_QUALITY_UNCERTAIN);
     tag->UpdateOnChange();
     EXPECT_EQ(order, (std::vector<std::string>{"DA", "OPCUA"}));
-    EXPECT_EQ(pushed.back().Status, 0x40000000u);
-    EXPECT_EQ(pushed.back().Value, nullptr);
+    EXPECT_EQ(pushed.back().Quality, OPC_QUALITY_UNCERTAIN);
+    EXPECT_TRUE(pushed.back().Value.IsNull());
 }
 
 TEST_F(TagTest, AnEmptyCallbackClearsTheOneSet) {
@@ -225,7 +226,7 @@ TEST_F(TagTest, AnEmptyCallbackClearsTheOneSet) {
 }
 
 TEST_F(TagTest, UnsupportedOPCUATypeIsLoggedOnce) {
-    TagHooks().OPCUAUpdateTagValue = [](const TItemValue& v) { EXPECT_EQ(v.Value, nullptr); };
+    TagHooks().OPCUAUpdateTagValue = [](const TOPCUATagValue& v) { return v.Type != varInt; };
     SetOPCUAClientsCount(1);
     auto tag = Started(varInt);  // every tag type has a coding; this code has none
     tag->FOPCUAHandle = 1;

@@ -38,6 +38,9 @@ inline constexpr const char* ExitState = "состояние %d";
 // A library error as its log line, with what went wrong.
 inline constexpr const char* Error = "OPC UA: %s";
 inline constexpr const char* MessageTooLarge = "OPC UA: сообщение слишком велико";
+// A frame from the helper that claims more than a frame may hold, or whose body is no JSON object.
+inline constexpr const char* FrameLengthWrong = "OPC UA: неверная длина сообщения канала (%u)";
+inline constexpr const char* FrameUnreadable = "OPC UA: сообщение канала не разобрано";
 inline constexpr const char* ChannelFailed = "socketpair/pipe: %s";
 // The folder under Objects when the caller names none.
 inline constexpr const char* DefaultRootName = "Configuration";

@@ -2,12 +2,12 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstring>
 #include <limits>
 
 #include "foundation/AuxilFunctions.h"
 #include "foundation/Exceptions.h"
 #include "opcua/NodeLib.h"
+#include "opcua/NodeLibTexts.h"
 
 namespace orvik {
 
@@ -32,7 +32,7 @@ std::string EncodeFrame(const nlohmann::json& message) {
 }
 
 std::string EncodeFrameText(const std::string& body) {
-    if (body.size() > MaxFrameSize) throw Exception("OPC UA: сообщение слишком велико");
+    if (body.size() > MaxFrameSize) throw Exception(UaLibTexts::MessageTooLarge);
     const auto size = static_cast<std::uint32_t>(body.size());
     std::string frame(4, '\0');
     for (int i = 0; i < 4; ++i) frame[i] = static_cast<char>((size >> (8 * i)) & 0xFF);
@@ -46,13 +46,11 @@ void TFrameReader::Feed(const char* data, std::size_t size) {
         std::uint32_t length = 0;
         for (int i = 0; i < 4; ++i)
             length |= std::uint32_t(static_cast<unsigned char>(FBuffer[pos + i])) << (8 * i);
-        if (length > MaxFrameSize)
-            throw Exception::Fmt("OPC UA: неверная длина сообщения канала (%u)", length);
+        if (length > MaxFrameSize) throw Exception::Fmt(UaLibTexts::FrameLengthWrong, length);
         if (FBuffer.size() - pos - 4 < length) break;
         auto parsed = nlohmann::json::parse(FBuffer.begin() + pos + 4, FBuffer.begin() + pos + 4 + length,
                                             nullptr, false);
-        if (parsed.is_discarded() || !parsed.is_object())
-            throw Exception("OPC UA: сообщение канала не разобрано");
+        if (parsed.is_discarded() || !parsed.is_object()) throw Exception(UaLibTexts::FrameUnreadable);
         FReady.push_back(std::move(parsed));
         pos += 4 + length;
     }
@@ -67,13 +65,6 @@ bool TFrameReader::Next(nlohmann::json& message) {
 }
 
 namespace {
-
-template <typename T>
-T Load(const void* p) {
-    T v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
 
 nlohmann::json EncodeFloating(double v) {
     if (std::isnan(v)) return "NaN";
@@ -134,33 +125,33 @@ nlohmann::json EncodeValue(std::uint32_t type, const void* value) {
     if (!value) return nullptr;
     switch (type) {
         case uaBoolean:
-            return Load<std::uint8_t>(value) != 0;
+            return UaReadNative<std::uint8_t>(value) != 0;
         case uaSByte:
-            return Load<std::int8_t>(value);
+            return UaReadNative<std::int8_t>(value);
         case uaByte:
-            return Load<std::uint8_t>(value);
+            return UaReadNative<std::uint8_t>(value);
         case uaInt16:
-            return Load<std::int16_t>(value);
+            return UaReadNative<std::int16_t>(value);
         case uaUInt16:
-            return Load<std::uint16_t>(value);
+            return UaReadNative<std::uint16_t>(value);
         case uaInt32:
-            return Load<std::int32_t>(value);
+            return UaReadNative<std::int32_t>(value);
         case uaUInt32:
-            return Load<std::uint32_t>(value);
+            return UaReadNative<std::uint32_t>(value);
         case uaInt64:
-            return std::to_string(Load<std::int64_t>(value));
+            return std::to_string(UaReadNative<std::int64_t>(value));
         case uaUInt64:
-            return std::to_string(Load<std::uint64_t>(value));
+            return std::to_string(UaReadNative<std::uint64_t>(value));
         case uaFloat:
-            return EncodeFloating(Load<float>(value));
+            return EncodeFloating(UaReadNative<float>(value));
         case uaDouble:
-            return EncodeFloating(Load<double>(value));
+            return EncodeFloating(UaReadNative<double>(value));
         case uaString:
         case uaLocalizedText:
             return UaUtf16ToUtf8(static_cast<const char16_t*>(value));
         case uaDateTime:
         case uaUnixTime:
-            return Load<std::int64_t>(value);
+            return UaReadNative<std::int64_t>(value);
         default:
             return nullptr;
     }

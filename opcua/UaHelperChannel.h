@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "opcua/OPCUAValue.h"
+
 namespace orvik::uahelper {
 
 // A frame larger than this is a broken peer, not a message.
@@ -46,18 +48,7 @@ public:
 private:
     std::uint32_t FType = 0;
     bool FHasValue = false;
-    union {
-        std::uint8_t U8;
-        std::int8_t I8;
-        std::int16_t I16;
-        std::uint16_t U16;
-        std::int32_t I32;
-        std::uint32_t U32;
-        std::int64_t I64;
-        std::uint64_t U64;
-        float F32;
-        double F64;
-    } FNumber{};
+    TUaNumber FNumber{};
     std::u16string FText;
 };
 

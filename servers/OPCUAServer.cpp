@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cmath>
-#include <cstring>
 #include <set>
 #include <thread>
 #include <unordered_map>
@@ -22,6 +21,7 @@
 #include "foundation/Logs.h"
 #include "foundation/OSUnit.h"
 #include "opcua/NodeLib.h"
+#include "opcua/UaValueConvert.h"
 
 namespace orvik {
 
@@ -97,13 +97,6 @@ void OnClientDisconnect(const char16_t* sessionName) {
     }
 }
 
-template <typename T>
-T ReadAs(const void* p) {
-    T value;
-    std::memcpy(&value, p, sizeof value);
-    return value;
-}
-
 std::unique_ptr<TOPCUaServerThread>& RunHub() {
     static std::unique_ptr<TOPCUaServerThread> hub;
     return hub;
@@ -164,48 +157,6 @@ std::uint32_t GetOPCUATypeCode(const TTag& tag, bool* supported) {
             // A defined type rather than whatever the previous tag had.
             if (supported) *supported = false;
             return uaString;
-    }
-}
-
-TVariant GetValueFromOPCUAItemValue(const TItemValue& record) {
-    const void* p = record.Value;
-    if (!p) return TVariant::Null();
-    try {
-        switch (record.DataType) {
-            case uaBoolean:
-                return TVariant(ReadAs<std::uint8_t>(p) != 0);
-            case uaSByte:
-                return TVariant(ReadAs<std::int8_t>(p));
-            case uaByte:
-                return TVariant(ReadAs<std::uint8_t>(p));
-            case uaInt16:
-                return TVariant(ReadAs<std::int16_t>(p));
-            case uaUInt16:
-                return TVariant(ReadAs<std::uint16_t>(p));
-            case uaInt32:
-                return TVariant(ReadAs<std::int32_t>(p));
-            case uaUInt32:
-                return TVariant(ReadAs<std::uint32_t>(p));
-            case uaInt64:
-                return TVariant(ReadAs<std::int64_t>(p));
-            case uaUInt64:
-                return TVariant(ReadAs<std::uint64_t>(p));
-            case uaFloat:
-                return TVariant(ReadAs<float>(p));
-            case uaDouble:
-                return TVariant(ReadAs<double>(p));
-            case uaString:
-            case uaLocalizedText:
-                return TVariant(UaUtf16ToUtf8(static_cast<const char16_t*>(p)));
-            case uaDateTime:
-            case uaUnixTime:
-                // Seconds since 1970 taken as they stand, no zone shift.
-                return TVariant(TDateTime::FromUnix(static_cast<double>(ReadAs<std::int64_t>(p))));
-            default:
-                return TVariant::Null();
-        }
-    } catch (...) {
-        return TVariant::Null();
     }
 }
 
@@ -535,7 +486,12 @@ void RegisterOPCUAServer() {
         hub->Stop();
         hub.reset();
     };
-    TagHooks().OPCUAUpdateTagValue = [](const TItemValue& value) { UpdateTagValue(&value); };
+    TagHooks().OPCUAUpdateTagValue = [](const TOPCUATagValue& value) {
+        TUaPushValue push;
+        const bool coded = push.Set(value.Handle, value.Value, value.Type, value.Quality, value.Time);
+        UpdateTagValue(&push.Record());
+        return coded;
+    };
     RunnerHooks().OPCUAInitLogs = [] { OPCUAInitLogs(); };
     RunnerHooks().OPCUADeinitLogs = [] { OPCUADeinitLogs(); };
     RunnerHooks().CheckCertificates = [] { CheckOPCUACertificates(); };

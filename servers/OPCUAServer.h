@@ -53,10 +53,6 @@ inline constexpr std::uint32_t OPCUAWriteRefused = 0x80000000u;
 std::optional<std::uint32_t> OPCUANumberTypeCode(std::uint16_t varType);
 std::uint32_t GetOPCUATypeCode(const TTag& tag, bool* supported = nullptr);
 
-// A written value (or a client-side value record with the value pointer and type code at the same
-// places) as a variant: Null without a value, for an unknown code or when reading fails.
-TVariant GetValueFromOPCUAItemValue(const TItemValue& record);
-
 class TOPCUaServerThread {
 public:
     TOPCUaServerThread();

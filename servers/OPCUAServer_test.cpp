@@ -45,45 +45,6 @@ using namespace std::chrono_literals;
 
 // ---- no I/O ----
 
-TEST(OPCUAHubValues, WrittenRecordsBecomeVariantsOfTheirCode) {
-    const std::uint8_t yes = 1;
-    const std::int8_t i8 = -5;
-    const std::int16_t i16 = -300;
-    const std::uint32_t u32 = 4000000000u;
-    const std::int64_t seconds = 86400;  // 1970-01-02 00:00:00, no zone shift
-    const double d = 2.5;
-    const float f = 1.5f;
-    const char16_t* text = u"пуск";
-    struct Case {
-        std::uint32_t code;
-        const void* value;
-        std::string expected;  // VarToStr, "null" for Null
-    };
-    for (const Case& c : std::vector<Case>{{uaBoolean, &yes, VarToStr(TVariant(true))},
-                                           {uaSByte, &i8, "-5"},
-                                           {uaInt16, &i16, "-300"},
-                                           {uaUInt32, &u32, "4000000000"},
-                                           {uaFloat, &f, VarToStr(TVariant(1.5))},
-                                           {uaDouble, &d, VarToStr(TVariant(2.5))},
-                                           {uaString, text, "пуск"},
-                                           {uaLocalizedText, text, "пуск"},
-                                           {uaDouble, nullptr, "null"},
-                                           {13, &d, "null"}}) {
-        TItemValue record;
-        record.DataType = c.code;
-        record.Value = c.value;
-        const TVariant v = GetValueFromOPCUAItemValue(record);
-        EXPECT_EQ(v.IsNull() ? std::string("null") : VarToStr(v), c.expected) << c.code;
-    }
-    for (std::uint32_t code : {uaDateTime, uaUnixTime}) {
-        TItemValue record;
-        record.DataType = code;
-        record.Value = &seconds;
-        const TVariant v = GetValueFromOPCUAItemValue(record);
-        EXPECT_DOUBLE_EQ(v.AsDateTime().ToUnix(), 86400.0) << code;
-    }
-}
-
 TEST(OPCUAHubValues, NodeTypesFollowTheTagsTypes) {
     struct Case {
         TVarType type;

@@ -10,6 +10,7 @@
 #include "foundation/Logs.h"
 #include "foundation/OPCQuality.h"
 #include "opcua/NodeLib.h"
+#include "opcua/UaValueConvert.h"
 #include "servers/OPCUAServer.h"
 #include "sources/OPCUAClientDevice.h"
 
@@ -33,18 +34,7 @@ std::unique_ptr<TOPCUaClientThread> GRunHub;  // the processing thread's
 
 // A written value in its native form, where a write record points.
 struct TNativeStore {
-    union {
-        std::uint8_t U8;
-        std::int8_t I8;
-        std::int16_t I16;
-        std::uint16_t U16;
-        std::int32_t I32;
-        std::uint32_t U32;
-        std::int64_t I64;
-        std::uint64_t U64;
-        float F32;
-        double F64;
-    } N{};
+    TUaNumber N{};
     std::u16string Text;
 };
 
