@@ -28,7 +28,7 @@ struct TOPCUATagValue {
     TDateTime Time;  // when the device gave the value
 };
 
-// Hooks of the later subsystems, empty until they register. Set before any thread starts.
+// Hooks the servers and sources register; empty until they do. Set before any thread starts.
 struct TTagHooks {
     // The configuration's broker list: topic parts of the broker with a GUID, and a name's GUID.
     std::function<std::optional<TMQTTBrokerTopics>(const TGuid& guid)> MQTTBrokerByGuid;
