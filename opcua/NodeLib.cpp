@@ -1,6 +1,6 @@
 #include "opcua/NodeLib.h"
 
-#include <sys/stat.h>
+#include <filesystem>
 
 #include <condition_variable>
 #include <cstdint>
@@ -82,9 +82,9 @@ bool CreateSertificate(const char16_t* rootFolder, int replace, int keySize2048)
         if (result == 0) error = UaLibTexts::NoAnswer;
     }
     link.Close(3000ms);
-    struct stat st {};
-    const bool ok = result == 1 && stat((root + "/own/certs/certificate.pem").c_str(), &st) == 0 &&
-                    stat((root + "/own/private/private_key.pem").c_str(), &st) == 0;
+    std::error_code ec;
+    const bool ok = result == 1 && std::filesystem::exists(root + "/own/certs/certificate.pem", ec) &&
+                    std::filesystem::exists(root + "/own/private/private_key.pem", ec);
     if (!ok)
         LogApp(fmt::sprintf(UaLibTexts::CertificateFailed,
                             error.empty() ? std::string(UaLibTexts::NoFiles) : error));
