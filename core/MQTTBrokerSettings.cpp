@@ -17,17 +17,6 @@ TMQTTBrokerLinkFactory& LinkFactory() {
     return factory;
 }
 
-// A key that is absent or does not parse keeps what the broker held.
-std::int64_t ReadNumber(const TXmlNode& node, const char* key, std::int64_t held) {
-    return GetAttributeInt(node, key, held);
-}
-bool ReadFlag(const TXmlNode& node, const char* key, bool held) {
-    return GetAttributeBool(node, key, held);
-}
-std::string ReadText(const TXmlNode& node, const char* key, const std::string& held) {
-    return GetAttributeValue(node, key, held);
-}
-
 // One broker's failure is its own: the processing thread and the other brokers go on.
 void ContainedRun(TMQTTBroker& broker, const std::function<void()>& step) {
     try {
@@ -79,32 +68,45 @@ std::unique_ptr<TUniqueObject> TMQTTBroker::CreateUnique() const {
     return std::make_unique<TMQTTBroker>();
 }
 
+const TSettingsTable& TMQTTBroker::Settings() {
+    using R = TSettingRows<TMQTTBroker>;
+    static const TSettingsTable table = R::Table(
+        nullptr,
+        {
+            R::Text("host", R::Field<&TMQTTBroker::FHost>(), "localhost"),
+            R::Int("port", R::Field<&TMQTTBroker::FPort>(), 1883).Clamped(0, 65535),
+            R::Text("user", R::Field<&TMQTTBroker::FUser>()),
+            R::Secret("password", R::Field<&TMQTTBroker::FPassword>()),
+            R::Text("name", R::Field<&TMQTTBroker::FName>(), MQTTDefaultBrokerName),
+            // A new broker's client identity is made with it; a file without one keeps it.
+            R::Text("id", R::Field<&TMQTTBroker::FID>()).KeepsHeld(),
+            R::Text("desc", R::Field<&TMQTTBroker::FDescription>()),
+            R::Int("protocol", R::Field<&TMQTTBroker::FProtocol>(), 4).Range(0, 255),
+            R::Int("reconect_period", R::Field<&TMQTTBroker::FReconnectPeriod>(), 60000)
+                .Clamped(0, INT64_MAX),
+            R::Text("willname", R::Field<&TMQTTBroker::FWillName>()),
+            R::Int("willqos", R::Field<&TMQTTBroker::FWillQos>(), 0).Clamped(0, 2),
+            R::Bool("willretain", R::Field<&TMQTTBroker::FWillRetain>(), false),
+            R::Text("willvalue", R::Field<&TMQTTBroker::FWillValue>()),
+            R::Int("publishperiod", R::Field<&TMQTTBroker::FPublishPeriod>(), 0).Clamped(0, UINT32_MAX),
+            R::Bool("sslenable", R::Field<&TMQTTBroker::FSSLEnable>(), false),
+            // Absent means checking the broker's certificate, the safe default.
+            R::Bool("sslverify", R::Field<&TMQTTBroker::FSSLVerify>(), true),
+            R::Text("sslcacertpath", R::Field<&TMQTTBroker::FSSLCACertPath>()),
+            R::Text("sslclientcertpath", R::Field<&TMQTTBroker::FSSLClientSertPath>()),
+            R::Text("sslclientkeypath", R::Field<&TMQTTBroker::FSSLClientKeyPath>()),
+            R::Text("prefix", R::Field<&TMQTTBroker::FTopicPrefix>()),
+            R::Text("pubsuff", R::Field<&TMQTTBroker::FPublishSuffix>()),
+            R::Text("subsuff", R::Field<&TMQTTBroker::FSubscribeSuffix>()),
+        });
+    return table;
+}
+
 void TMQTTBroker::Assign(const TUniqueObject& source) {
     const auto* s = dynamic_cast<const TMQTTBroker*>(&source);
     if (!s) throw Exception(MQTTBrokerAssignError);
     TUniqueObject::Assign(source);
-    FHost = s->FHost;
-    FPort = s->FPort;
-    FUser = s->FUser;
-    FPassword = s->FPassword;
-    FName = s->FName;
-    FID = s->FID;
-    FDescription = s->FDescription;
-    FProtocol = s->FProtocol;
-    FReconnectPeriod = s->FReconnectPeriod;
-    FWillName = s->FWillName;
-    FWillQos = s->FWillQos;
-    FWillRetain = s->FWillRetain;
-    FWillValue = s->FWillValue;
-    FPublishPeriod = s->FPublishPeriod;
-    FSSLEnable = s->FSSLEnable;
-    FSSLVerify = s->FSSLVerify;
-    FSSLCACertPath = s->FSSLCACertPath;
-    FSSLClientSertPath = s->FSSLClientSertPath;
-    FSSLClientKeyPath = s->FSSLClientKeyPath;
-    FTopicPrefix = s->FTopicPrefix;
-    FPublishSuffix = s->FPublishSuffix;
-    FSubscribeSuffix = s->FSubscribeSuffix;
+    Settings().Copy(this, s);
 }
 
 std::unique_ptr<TMQTTBroker> TMQTTBroker::CloneBroker(bool newUniqueNumber) const {
@@ -115,56 +117,11 @@ std::unique_ptr<TMQTTBroker> TMQTTBroker::CloneBroker(bool newUniqueNumber) cons
 }
 
 void TMQTTBroker::LoadSettings(const TXmlNode& node) {
-    FHost = ReadText(node, "host", FHost);
-    FPort = static_cast<std::uint16_t>(std::clamp<std::int64_t>(ReadNumber(node, "port", FPort), 0, 65535));
-    FUser = ReadText(node, "user", FUser);
-    FPassword = DecryptPassword(GetAttributeValue(node, "password", ""));
-    FName = ReadText(node, "name", FName);
-    FID = ReadText(node, "id", FID);
-    FDescription = ReadText(node, "desc", FDescription);
-    FProtocol = static_cast<std::uint8_t>(ReadNumber(node, "protocol", FProtocol));
-    FReconnectPeriod = std::max<std::int64_t>(0, ReadNumber(node, "reconect_period", FReconnectPeriod));
-    FWillName = ReadText(node, "willname", FWillName);
-    FWillQos =
-        static_cast<std::uint8_t>(std::clamp<std::int64_t>(ReadNumber(node, "willqos", FWillQos), 0, 2));
-    FWillRetain = ReadFlag(node, "willretain", FWillRetain);
-    FWillValue = ReadText(node, "willvalue", FWillValue);
-    FPublishPeriod = static_cast<std::uint32_t>(
-        std::clamp<std::int64_t>(ReadNumber(node, "publishperiod", 0), 0, UINT32_MAX));
-    FSSLEnable = ReadFlag(node, "sslenable", false);
-    // Absent means the broker's own default, which checks the certificate.
-    FSSLVerify = ReadFlag(node, "sslverify", FSSLVerify);
-    FSSLCACertPath = ReadText(node, "sslcacertpath", "");
-    FSSLClientSertPath = ReadText(node, "sslclientcertpath", "");
-    FSSLClientKeyPath = ReadText(node, "sslclientkeypath", "");
-    FTopicPrefix = ReadText(node, "prefix", "");
-    FPublishSuffix = ReadText(node, "pubsuff", "");
-    FSubscribeSuffix = ReadText(node, "subsuff", "");
+    Settings().Load(this, node);
 }
 
 void TMQTTBroker::SaveSettings(INode& node) const {
-    node.AppendString("host", FHost);
-    node.AppendNumber("port", TVariant(static_cast<std::int64_t>(FPort)));
-    node.AppendString("user", FUser);
-    node.AppendString("password", EncryptPassword(FPassword));
-    node.AppendString("name", FName);
-    node.AppendString("id", FID);
-    node.AppendString("desc", FDescription);
-    node.AppendNumber("protocol", TVariant(static_cast<std::int64_t>(FProtocol)));
-    node.AppendNumber("reconect_period", TVariant(FReconnectPeriod));
-    node.AppendString("willname", FWillName);
-    node.AppendNumber("willqos", TVariant(static_cast<std::int64_t>(FWillQos)));
-    node.AppendBool("willretain", FWillRetain);
-    node.AppendString("willvalue", FWillValue);
-    node.AppendNumber("publishperiod", TVariant(static_cast<std::int64_t>(FPublishPeriod)));
-    node.AppendBool("sslenable", FSSLEnable);
-    node.AppendBool("sslverify", FSSLVerify);
-    node.AppendString("sslcacertpath", FSSLCACertPath);
-    node.AppendString("sslclientcertpath", FSSLClientSertPath);
-    node.AppendString("sslclientkeypath", FSSLClientKeyPath);
-    node.AppendString("prefix", FTopicPrefix);
-    node.AppendString("pubsuff", FPublishSuffix);
-    node.AppendString("subsuff", FSubscribeSuffix);
+    Settings().Save(this, node);
 }
 
 void TMQTTBroker::MakeNewClientID() {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/ConfigSpace.h"
+#include "core/SettingsTable.h"
 #include "core/TagsListUnit.h"
 #include "foundation/AuxilClasses.h"
 #include "foundation/ListUnit.h"
@@ -103,6 +104,8 @@ public:
 
     void LoadSettings(const TXmlNode& node);
     void SaveSettings(INode& node) const;
+    // Every stored setting: load, save, copy and by-name access go through it.
+    static const TSettingsTable& Settings();
 
     void MakeNewClientID();
     std::string GetShortInfo() const;  // "name (host)"

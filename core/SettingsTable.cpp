@@ -1,0 +1,238 @@
+#include "core/SettingsTable.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include <fmt/printf.h>
+
+#include "foundation/AuxilFunctions.h"
+#include "foundation/CryptUnit.h"
+#include "foundation/FormatsUnit.h"
+#include "foundation/Variants.h"
+
+namespace orvik {
+
+namespace {
+
+bool InRange(const TSettingRow& row, double v) {
+    return !row.Ranged || (v >= row.Min && v <= row.Max);
+}
+
+bool IsAllowed(const TSettingRow& row, std::int64_t v) {
+    return std::find(row.Allowed.begin(), row.Allowed.end(), v) != row.Allowed.end();
+}
+
+// A stored number outside the range: the row's default, or the nearest end.
+template <typename T>
+T Ranged(const TSettingRow& row, T v, const TSettingValue& def) {
+    if (InRange(row, static_cast<double>(v))) return v;
+    if (row.OutOfRange == TOutOfRange::orClamp)
+        return static_cast<double>(v) < row.Min ? static_cast<T>(row.Min) : static_cast<T>(row.Max);
+    return std::get<T>(def);
+}
+
+std::string NumberText(double v) {
+    if (v == std::floor(v) && std::fabs(v) < 9.0e15) return std::to_string(static_cast<long long>(v));
+    return VarToStr(TVariant(v));
+}
+
+std::string AllowedText(const TSettingRow& row) {
+    std::string text;
+    for (std::int64_t v : row.Allowed) text += (text.empty() ? "" : ", ") + std::to_string(v);
+    return text;
+}
+
+// Texts count in characters, as the forms show them, not in UTF-8 bytes.
+std::size_t CharacterCount(std::string_view text) {
+    return static_cast<std::size_t>(std::count_if(
+        text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+// The text parsed as the row's type; the refusal when it does not fit.
+std::string ParseText(const TSettingRow& row, std::string_view text, TSettingValue& value) {
+    switch (row.Type) {
+        case TSettingType::stBool: {
+            const std::string lower = LowerAscii(text);
+            if (lower == "true" || lower == "1")
+                value = true;
+            else if (lower == "false" || lower == "0")
+                value = false;
+            else
+                return fmt::sprintf(SettingTexts::NotABoolean, row.Key, std::string(text));
+            return {};
+        }
+        case TSettingType::stInt:
+        case TSettingType::stEnum: {
+            long long v = 0;
+            if (!TryStrToInt64(text, v))
+                return fmt::sprintf(SettingTexts::NotANumber, row.Key, std::string(text));
+            if (row.Type == TSettingType::stEnum && !IsAllowed(row, v))
+                return fmt::sprintf(SettingTexts::NotAllowed, row.Key, std::to_string(v), AllowedText(row));
+            if (!InRange(row, static_cast<double>(v)))
+                return fmt::sprintf(SettingTexts::OutOfRange, row.Key, std::to_string(v), NumberText(row.Min),
+                                    NumberText(row.Max));
+            value = static_cast<std::int64_t>(v);
+            return {};
+        }
+        case TSettingType::stReal: {
+            double v = 0;
+            if (!TryStrToFloat(text, v) || !std::isfinite(v))
+                return fmt::sprintf(SettingTexts::NotANumber, row.Key, std::string(text));
+            if (!InRange(row, v))
+                return fmt::sprintf(SettingTexts::OutOfRange, row.Key, std::string(text), NumberText(row.Min),
+                                    NumberText(row.Max));
+            value = v;
+            return {};
+        }
+        case TSettingType::stGuid: {
+            TGuid guid;
+            if (!text.empty() && !TGuid::TryParse(text, guid))
+                return fmt::sprintf(SettingTexts::NotAGuid, row.Key, std::string(text));
+            value = std::string(text);
+            return {};
+        }
+        case TSettingType::stText:
+        case TSettingType::stSecret:
+            if (row.MaxLength > 0 && CharacterCount(text) > row.MaxLength)
+                return fmt::sprintf(SettingTexts::TooLong, row.Key, static_cast<int>(row.MaxLength));
+            value = std::string(text);
+            return {};
+    }
+    return {};
+}
+
+}  // namespace
+
+bool TSettingsTable::Includes(const TSettingsTable& level) const {
+    for (const TSettingsTable* t = this; t; t = t->FParent)
+        if (t == &level) return true;
+    return false;
+}
+
+const TSettingRow* TSettingsTable::Find(std::string_view key) const {
+    for (const TSettingsTable* t = this; t; t = t->FParent)
+        for (const TSettingRow& row : t->FRows)
+            if (key == row.Key) return &row;
+    return nullptr;
+}
+
+void TSettingsTable::ForEach(const std::function<void(const TSettingRow&)>& visit) const {
+    std::vector<const TSettingsTable*> levels;
+    for (const TSettingsTable* t = this; t; t = t->FParent) levels.push_back(t);
+    for (auto it = levels.rbegin(); it != levels.rend(); ++it)
+        for (const TSettingRow& row : (*it)->FRows) visit(row);
+}
+
+void TSettingsTable::Load(void* object, const TXmlNode& node) const {
+    for (const TSettingRow& row : FRows) {
+        const TSettingValue def = row.MissingKeepsHeld ? row.Access.Get(object) : row.Default;
+        TSettingValue value;
+        switch (row.Type) {
+            case TSettingType::stBool:
+                value = GetAttributeBool(node, row.Key, std::get<bool>(def));
+                break;
+            case TSettingType::stInt:
+                value = Ranged<std::int64_t>(row, GetAttributeInt(node, row.Key, std::get<std::int64_t>(def)),
+                                             def);
+                break;
+            case TSettingType::stEnum: {
+                const std::int64_t v = GetAttributeInt(node, row.Key, std::get<std::int64_t>(def));
+                value = IsAllowed(row, v) ? v : std::get<std::int64_t>(row.Default);
+                break;
+            }
+            case TSettingType::stReal:
+                value = Ranged<double>(row, GetAttributeFloat(node, row.Key, std::get<double>(def)), def);
+                break;
+            case TSettingType::stText:
+            case TSettingType::stGuid:
+                value = GetAttributeValue(node, row.Key, std::get<std::string>(def));
+                break;
+            case TSettingType::stSecret: {
+                const char* text = AttributeText(node, row.Key);
+                value = text ? DecryptPassword(text) : std::get<std::string>(def);
+                break;
+            }
+        }
+        row.Access.Set(object, value);
+    }
+}
+
+void TSettingsTable::Save(const void* object, INode& node) const {
+    for (const TSettingRow& row : FRows) {
+        const TSettingValue value = row.Access.Get(object);
+        switch (row.Type) {
+            case TSettingType::stBool:
+                node.AppendBool(row.Key, std::get<bool>(value));
+                break;
+            case TSettingType::stInt:
+            case TSettingType::stEnum:
+            case TSettingType::stReal:
+                node.AppendNumber(row.Key, row.Access.Saved(value));
+                break;
+            case TSettingType::stText:
+            case TSettingType::stGuid:
+                node.AppendString(row.Key, std::get<std::string>(value));
+                break;
+            case TSettingType::stSecret:
+                node.AppendString(row.Key, EncryptPassword(std::get<std::string>(value)));
+                break;
+        }
+    }
+}
+
+void TSettingsTable::Copy(void* object, const void* source) const {
+    for (const TSettingRow& row : FRows) row.Access.Set(object, row.Access.Get(source));
+}
+
+void TSettingsTable::CopyShared(void* object, const TSettingsTable& sourceTable, const void* source) const {
+    std::vector<const TSettingsTable*> levels;
+    for (const TSettingsTable* t = this; t; t = t->FParent)
+        if (sourceTable.Includes(*t)) levels.push_back(t);
+    for (auto it = levels.rbegin(); it != levels.rend(); ++it) (*it)->Copy(object, source);
+}
+
+TSettingValue GetSettingValue(const TSettingRow& row, const void* object) {
+    return object ? row.Access.Get(object) : row.Default;
+}
+
+std::string SettingValueText(const TSettingRow& row, const TSettingValue& value) {
+    switch (row.Type) {
+        case TSettingType::stBool:
+            return std::get<bool>(value) ? "True" : "False";
+        case TSettingType::stInt:
+        case TSettingType::stEnum:
+            return std::to_string(std::get<std::int64_t>(value));
+        case TSettingType::stReal:
+            return VarToStr(row.Access.Saved ? row.Access.Saved(value) : TVariant(std::get<double>(value)));
+        case TSettingType::stSecret:
+            return SettingSecretMask;
+        case TSettingType::stText:
+        case TSettingType::stGuid:
+            return std::get<std::string>(value);
+    }
+    return {};
+}
+
+std::optional<std::string> GetSettingText(const TSettingsTable& table, const void* object,
+                                          std::string_view key) {
+    const TSettingRow* row = table.Find(key);
+    if (!row) return std::nullopt;
+    return SettingValueText(*row, row->Access.Get(object));
+}
+
+std::string CheckSettingText(const TSettingRow& row, std::string_view text) {
+    TSettingValue value;
+    return ParseText(row, text, value);
+}
+
+std::string SetSettingText(const TSettingsTable& table, void* object, std::string_view key,
+                           std::string_view text) {
+    const TSettingRow* row = table.Find(key);
+    if (!row) return fmt::sprintf(SettingTexts::UnknownKey, std::string(key));
+    TSettingValue value;
+    if (std::string refusal = ParseText(*row, text, value); !refusal.empty()) return refusal;
+    row->Access.Set(object, value);
+    return {};
+}
+
+}  // namespace orvik

@@ -1,0 +1,274 @@
+#pragma once
+// Stored settings described once. A kind lists its settings as rows (key, type, default, range or
+// allowed values, where the value lives); one generic routine loads, saves, copies, reads and writes
+// them by name and lists them for the forms, the CSV and the channel-settings tags. Each class level
+// has its own table whose parent is its base's, so a row is reached through the object's own class.
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <typeinfo>
+#include <variant>
+#include <vector>
+
+#include "core/ConfigSpace.h"
+#include "foundation/AuxilClasses.h"
+#include "foundation/XmlUnit.h"
+
+namespace orvik {
+
+enum class TSettingType : std::uint8_t {
+    stBool,
+    stInt,  // signed or unsigned, of its storage width
+    stReal,
+    stText,
+    stSecret,  // enciphered in the file, masked when read by name, never logged
+    stEnum,    // a number out of a list of allowed ones
+    stGuid,
+};
+
+// What a loader does with a stored number outside the row's range.
+enum class TOutOfRange : std::uint8_t { orDefault, orClamp };
+
+// A value as the generic routines pass it: numbers of every width as std::int64_t, reals as double,
+// texts, secrets and GUIDs as text.
+using TSettingValue = std::variant<bool, std::int64_t, double, std::string>;
+
+// How the value is kept: read and written through the object as its table's root class.
+struct TSettingAccess {
+    TSettingValue (*Get)(const void* object) = nullptr;
+    void (*Set)(void* object, const TSettingValue& value) = nullptr;
+    // The variant type a number is saved with (its storage width), so the file keeps its form.
+    TVariant (*Saved)(const TSettingValue& value) = nullptr;
+};
+
+struct TSettingRow {
+    const char* Key = "";
+    TSettingType Type = TSettingType::stText;
+    TSettingValue Default;
+    TSettingAccess Access;
+    bool Ranged = false;
+    double Min = 0, Max = 0;  // numbers: the stored range, inclusive
+    TOutOfRange OutOfRange = TOutOfRange::orDefault;
+    std::vector<std::int64_t> Allowed;  // enumerations
+    std::size_t MaxLength = 0;          // texts: 0 for no bound
+    // A missing key keeps what the object holds (a value made when the object was) instead of the
+    // default.
+    bool MissingKeepsHeld = false;
+
+    TSettingRow& Range(double min, double max, TOutOfRange rule = TOutOfRange::orDefault) {
+        Ranged = true, Min = min, Max = max, OutOfRange = rule;
+        return *this;
+    }
+    TSettingRow& Clamped(double min, double max) { return Range(min, max, TOutOfRange::orClamp); }
+    TSettingRow& Longest(std::size_t length) {
+        MaxLength = length;
+        return *this;
+    }
+    TSettingRow& KeepsHeld() {
+        MissingKeepsHeld = true;
+        return *this;
+    }
+};
+
+class TSettingsTable {
+public:
+    // rootType: the class every object of the chain is reached as (the accessors cast from it).
+    TSettingsTable(const std::type_info& rootType, const TSettingsTable* parent,
+                   std::vector<TSettingRow> rows)
+        : FRootType(&rootType), FParent(parent), FRows(std::move(rows)) {}
+    TSettingsTable(const TSettingsTable&) = delete;
+    TSettingsTable& operator=(const TSettingsTable&) = delete;
+
+    const TSettingsTable* GetParent() const { return FParent; }
+    const std::vector<TSettingRow>& GetRows() const { return FRows; }
+    const std::type_info& GetRootType() const { return *FRootType; }
+    // This level or one of its parents.
+    bool Includes(const TSettingsTable& level) const;
+    // The row of that key in this level or its parents, nearest level first; null when none.
+    const TSettingRow* Find(std::string_view key) const;
+    // Every row of the chain, root level first, each level in its saved order.
+    void ForEach(const std::function<void(const TSettingRow&)>& visit) const;
+
+    // This level's own rows only: a class level calls its base's load and save first.
+    void Load(void* object, const TXmlNode& node) const;
+    void Save(const void* object, INode& node) const;
+    void Copy(void* object, const void* source) const;
+    // Every level of this chain that the source's chain also holds.
+    void CopyShared(void* object, const TSettingsTable& sourceTable, const void* source) const;
+
+private:
+    const std::type_info* FRootType;
+    const TSettingsTable* FParent;
+    std::vector<TSettingRow> FRows;
+};
+
+// ---- by name, as text (the forms, the CSV, the channel-settings tags) ----
+
+// The value as the file writes it; a secret reads as SettingSecretMask. Nothing for an unknown key.
+std::optional<std::string> GetSettingText(const TSettingsTable& table, const void* object,
+                                          std::string_view key);
+// Checks the text against the row and stores it; the refusal's reason, or empty when stored. A
+// refused text leaves the object as it was.
+std::string SetSettingText(const TSettingsTable& table, void* object, std::string_view key,
+                           std::string_view text);
+// The check alone (a form's field before apply): the refusal's reason or empty.
+std::string CheckSettingText(const TSettingRow& row, std::string_view text);
+std::string SettingValueText(const TSettingRow& row, const TSettingValue& value);
+// The row's value of the object, or its default as text.
+TSettingValue GetSettingValue(const TSettingRow& row, const void* object);
+
+namespace SettingTexts {
+inline constexpr const char* SecretMask = "********";
+inline constexpr const char* UnknownKey = "Нет настройки \"%s\"";
+inline constexpr const char* NotANumber = "\"%s\": \"%s\" не число";
+inline constexpr const char* NotABoolean = "\"%s\": \"%s\" не логическое значение (True или False)";
+inline constexpr const char* OutOfRange = "\"%s\": %s вне диапазона от %s до %s";
+inline constexpr const char* NotAllowed = "\"%s\": %s не из допустимых значений (%s)";
+inline constexpr const char* TooLong = "\"%s\": текст длиннее %d символов";
+inline constexpr const char* NotAGuid = "\"%s\": \"%s\" не идентификатор GUID";
+}  // namespace SettingTexts
+inline constexpr const char* SettingSecretMask = SettingTexts::SecretMask;
+
+// ---- rows ----
+
+namespace settings_detail {
+template <typename T>
+using Stored = std::remove_cvref_t<T>;
+
+template <typename T>
+TSettingValue ToValue(const T& v) {
+    if constexpr (std::is_same_v<T, bool>)
+        return v;
+    else if constexpr (std::is_enum_v<T>)
+        return static_cast<std::int64_t>(static_cast<std::underlying_type_t<T>>(v));
+    else if constexpr (std::is_integral_v<T>)
+        return static_cast<std::int64_t>(v);
+    else if constexpr (std::is_floating_point_v<T>)
+        return static_cast<double>(v);
+    else if constexpr (std::is_same_v<T, TGuid>)
+        return v.ToString();
+    else
+        return std::string(v);
+}
+
+template <typename T>
+T FromValue(const TSettingValue& value) {
+    if constexpr (std::is_same_v<T, bool>)
+        return std::get<bool>(value);
+    else if constexpr (std::is_enum_v<T>)
+        return static_cast<T>(static_cast<std::underlying_type_t<T>>(std::get<std::int64_t>(value)));
+    else if constexpr (std::is_integral_v<T>)
+        return static_cast<T>(std::get<std::int64_t>(value));
+    else if constexpr (std::is_floating_point_v<T>)
+        return static_cast<T>(std::get<double>(value));
+    else if constexpr (std::is_same_v<T, TGuid>) {
+        TGuid guid;
+        TGuid::TryParse(std::get<std::string>(value), guid);
+        return guid;
+    } else
+        return std::get<std::string>(value);
+}
+
+template <typename T>
+TVariant Saved(const TSettingValue& value) {
+    if constexpr (std::is_enum_v<T>)
+        return TVariant(static_cast<std::underlying_type_t<T>>(std::get<std::int64_t>(value)));
+    else if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>)
+        return TVariant(static_cast<T>(std::get<std::int64_t>(value)));
+    else if constexpr (std::is_floating_point_v<T>)
+        return TVariant(static_cast<T>(std::get<double>(value)));
+    else
+        return TVariant();
+}
+
+template <typename C, typename M>
+C ClassOf(M C::*);
+template <typename C, typename M>
+M MemberOf(M C::*);
+template <typename C, typename R>
+R ResultOf(R (C::*)() const);
+}  // namespace settings_detail
+
+// Row makers for settings of Owner, whose objects the table reaches as Root. A table's rows are made
+// inside a member of Owner, so private members can be named.
+template <class Root, class Owner = Root>
+struct TSettingRows {
+    static_assert(std::is_base_of_v<Root, Owner>);
+
+    // A data member.
+    template <auto Member>
+    static TSettingAccess Field() {
+        using T = decltype(settings_detail::MemberOf(Member));
+        TSettingAccess a;
+        a.Get = [](const void* o) {
+            return settings_detail::ToValue<T>(static_cast<const Owner&>(*static_cast<const Root*>(o)).*
+                                               Member);
+        };
+        a.Set = [](void* o, const TSettingValue& v) {
+            static_cast<Owner&>(*static_cast<Root*>(o)).*Member = settings_detail::FromValue<T>(v);
+        };
+        a.Saved = &settings_detail::Saved<T>;
+        return a;
+    }
+    // A getter and a setter, for a setting whose change has to do more than store it.
+    template <auto Getter, auto Setter>
+    static TSettingAccess Property() {
+        using T = settings_detail::Stored<decltype(settings_detail::ResultOf(Getter))>;
+        TSettingAccess a;
+        a.Get = [](const void* o) {
+            return settings_detail::ToValue<T>(
+                (static_cast<const Owner&>(*static_cast<const Root*>(o)).*Getter)());
+        };
+        a.Set = [](void* o, const TSettingValue& v) {
+            (static_cast<Owner&>(*static_cast<Root*>(o)).*Setter)(settings_detail::FromValue<T>(v));
+        };
+        a.Saved = &settings_detail::Saved<T>;
+        return a;
+    }
+
+    static TSettingRow Bool(const char* key, TSettingAccess access, bool def) {
+        return Make(key, TSettingType::stBool, access, def);
+    }
+    static TSettingRow Int(const char* key, TSettingAccess access, std::int64_t def) {
+        return Make(key, TSettingType::stInt, access, def);
+    }
+    static TSettingRow Real(const char* key, TSettingAccess access, double def) {
+        return Make(key, TSettingType::stReal, access, def);
+    }
+    static TSettingRow Text(const char* key, TSettingAccess access, std::string def = {}) {
+        return Make(key, TSettingType::stText, access, std::move(def));
+    }
+    static TSettingRow Secret(const char* key, TSettingAccess access) {
+        return Make(key, TSettingType::stSecret, access, std::string());
+    }
+    static TSettingRow Guid(const char* key, TSettingAccess access, std::string def = {}) {
+        return Make(key, TSettingType::stGuid, access, std::move(def));
+    }
+    static TSettingRow Enum(const char* key, TSettingAccess access, std::int64_t def,
+                            std::initializer_list<std::int64_t> allowed) {
+        TSettingRow row = Make(key, TSettingType::stEnum, access, def);
+        row.Allowed.assign(allowed.begin(), allowed.end());
+        return row;
+    }
+
+    // The level's table, its parent the base's (null for the root).
+    static TSettingsTable Table(const TSettingsTable* parent, std::vector<TSettingRow> rows) {
+        return TSettingsTable(typeid(Root), parent, std::move(rows));
+    }
+
+private:
+    static TSettingRow Make(const char* key, TSettingType type, TSettingAccess access, TSettingValue def) {
+        TSettingRow row;
+        row.Key = key;
+        row.Type = type;
+        row.Access = access;
+        row.Default = std::move(def);
+        return row;
+    }
+};
+
+}  // namespace orvik
