@@ -650,18 +650,28 @@ void TDevice::RemoveItemFromOPC(TTag* tag) {
 
 // ---- copying and settings ----
 
+const TSettingsTable<TDevice>& TDevice::Settings() {
+    using R = TSettingRows<TDevice>;
+    static const R::TTable table =
+        R::Table(nullptr, {
+                              R::Text("name", R::Field<&TDevice::FName>(), DeviceTexts::DefaultName),
+                              R::Text("description", R::Field<&TDevice::FDescription>()),
+                              R::Bool("enable", R::Field<&TDevice::FEnablePoll>(), true),
+                              R::Bool("writepoll", R::Field<&TDevice::FPollAfterWrite>(), true),
+                              R::Enum("chswitch", R::Field<&TDevice::FChanelSwitch>(), csManual,
+                                      {csManual, csAuto, csAutoBack}),
+                              R::Bool("alltagsbad", R::Field<&TDevice::FAllTagsBad>(), true),
+                              R::Text("broker", R::Field<&TDevice::FMQTTBroker>()),
+                              R::Bool("mqttautoconf", R::Field<&TDevice::FMQTTAutoConfig>(), false),
+                              R::Enum("mqttnaming", R::Field<&TDevice::FMQTTNaming>(), 0, {0, 1, 2}),
+                          });
+    return table;
+}
+
 void TDevice::Assign(const TDevice& s) {
-    FName = s.FName;
-    FDescription = s.FDescription;
     FOwner = s.FOwner;
-    FPollAfterWrite = s.FPollAfterWrite;
-    FAllTagsBad = s.FAllTagsBad;
-    FEnablePoll = s.FEnablePoll;
-    FChanelSwitch = s.FChanelSwitch;
-    FMQTTBroker = s.FMQTTBroker;
     FMQTTBrokerGuid = s.FMQTTBrokerGuid;
-    FMQTTAutoConfig = s.FMQTTAutoConfig;
-    FMQTTNaming = s.FMQTTNaming;
+    GetSettingsTable().CopyShared(this, s.GetSettingsTable(), &s);
     CopyChannels(s);
     CopyGroups(s);
     const std::size_t n = std::min(FSystemTags.GetCount(), s.FSystemTags.GetCount());
@@ -711,24 +721,16 @@ void TDevice::SetConfigDeviceType(INode& writer) {
 }
 
 void TDevice::SavePollSettings(INode& writer) {
-    writer.AppendBool("enable", FEnablePoll);
-    writer.AppendBool("writepoll", FPollAfterWrite);
-    writer.AppendNumber("chswitch", TVariant(static_cast<std::int64_t>(FChanelSwitch)));
-    writer.AppendBool("alltagsbad", FAllTagsBad);
+    Settings().Save(this, writer, "enable", "alltagsbad");
 }
 
 void TDevice::LoadPollSettings(const TXmlNode& node) {
-    FPollAfterWrite = GetAttributeBool(node, "writepoll", true);
-    const auto sw = GetAttributeInt(node, "chswitch", 0);
-    FChanelSwitch = sw == 1 ? csAuto : sw == 2 ? csAutoBack : csManual;
-    FAllTagsBad = GetAttributeBool(node, "alltagsbad", true);
-    FEnablePoll = GetAttributeBool(node, "enable", true);
+    Settings().Load(this, node, "enable", "alltagsbad");
 }
 
 void TDevice::SaveSettings(INode& writer) {
     SetConfigDeviceType(writer);
-    writer.AppendString("name", FName);
-    writer.AppendString("description", FDescription);
+    Settings().Save(this, writer, "name", "description");
     SavePollSettings(writer);
     // The slots' channels are looked up by identity, so a deleted channel is simply not written.
     writer.AppendString("channel", GetChannelName(0));
@@ -751,9 +753,7 @@ void TDevice::SaveSettings(INode& writer) {
             writer.AppendNumber(keys[i][5], TVariant(s.FInterval));
         }
     }
-    writer.AppendString("broker", FMQTTBroker);
-    writer.AppendBool("mqttautoconf", FMQTTAutoConfig);
-    writer.AppendNumber("mqttnaming", TVariant(static_cast<std::int64_t>(FMQTTNaming)));
+    Settings().Save(this, writer, "broker", "mqttnaming");
     SaveSystemTagsSettings(writer);
 }
 
@@ -769,8 +769,7 @@ void TDevice::LoadSettings(const TXmlNode& node) {
     if (const std::size_t length = std::string_view(node.attribute("name").value()).size();
         length > MaxDeviceNameBytes)
         throw Exception(fmt::sprintf(DeviceTexts::NameTooLong, MaxDeviceNameBytes, length));
-    FName = GetAttributeValue(node, "name", DeviceTexts::DefaultName);
-    FDescription = GetAttributeValue(node, "description", "");
+    Settings().Load(this, node, "name", "description");
     LoadPollSettings(node);
     auto& env = DeviceEnvironment();
     static const char* keys[2][8] = {
@@ -796,12 +795,7 @@ void TDevice::LoadSettings(const TXmlNode& node) {
             s.FInterval = static_cast<std::uint32_t>(GetAttributeInt(node, keys[i][7], defaults.FInterval));
         }
     }
-    FMQTTBroker = GetAttributeValue(node, "broker", "");
-    FMQTTAutoConfig = GetAttributeBool(node, "mqttautoconf", false);
-    const auto naming = GetAttributeInt(node, "mqttnaming", 0);
-    FMQTTNaming = naming == 1   ? TMQTTNamingRule::mqttNameFull
-                  : naming == 2 ? TMQTTNamingRule::mqttNameHash
-                                : TMQTTNamingRule::mqttNameManual;
+    Settings().Load(this, node, "broker", "mqttnaming");
     LoadSystemTagsSettings(node);
 }
 

@@ -19,6 +19,7 @@
 #include "core/GroupUnit.h"
 #include "core/HistoryUnit.h"
 #include "core/MQTTTypes.h"
+#include "core/SettingsTable.h"
 #include "core/TagsListUnit.h"
 #include "core/TagsUnit.h"
 #include "core/WriteTaskUnit.h"
@@ -140,8 +141,14 @@ public:
     bool GetEnableChangeTagsGroupSettings() const { return HasPermission(CHANGE_TAGS_GROUP_SETTINGS); }
     bool GetAddEmptyGroup() const { return HasPermission(ADD_EMPTY_GROUP); }
 
+    // Copies the settings of every class level both devices share (the stored-settings tables) and
+    // the base's own state; a kind overrides it only for state no table holds.
     virtual void Assign(const TDevice& source);
     virtual std::unique_ptr<TDevice> CloneSelf() const = 0;
+    // The base's stored settings; each kind that stores settings of its own has a table whose
+    // parent is its base's, hides this with its own Settings() and returns it from GetSettingsTable.
+    static const TSettingsTable<TDevice>& Settings();
+    virtual const TSettingsTable<TDevice>& GetSettingsTable() const { return Settings(); }
     virtual void SaveSettings(INode& writer);
     virtual void LoadSettings(const TXmlNode& node);
     virtual void SavePollSettings(INode& writer);
@@ -465,5 +472,13 @@ private:
     std::uint64_t FSystemTagsWalks = 0;
     std::uint64_t FSystemTagsVisits = 0;
 };
+
+// CloneSelf of a kind that only copies: a new device of the same class given every setting.
+template <class T>
+std::unique_ptr<TDevice> CloneDevice(const T& self) {
+    auto clone = std::make_unique<T>();
+    clone->Assign(self);
+    return clone;
+}
 
 }  // namespace orvik

@@ -103,28 +103,44 @@ std::string ParseText(const TSettingRow& row, std::string_view text, TSettingVal
 
 }  // namespace
 
-bool TSettingsTable::Includes(const TSettingsTable& level) const {
-    for (const TSettingsTable* t = this; t; t = t->FParent)
+bool TSettingsLevel::Includes(const TSettingsLevel& level) const {
+    for (const TSettingsLevel* t = this; t; t = t->FParent)
         if (t == &level) return true;
     return false;
 }
 
-const TSettingRow* TSettingsTable::Find(std::string_view key) const {
-    for (const TSettingsTable* t = this; t; t = t->FParent)
+const TSettingRow* TSettingsLevel::Find(std::string_view key) const {
+    for (const TSettingsLevel* t = this; t; t = t->FParent)
         for (const TSettingRow& row : t->FRows)
             if (key == row.Key) return &row;
     return nullptr;
 }
 
-void TSettingsTable::ForEach(const std::function<void(const TSettingRow&)>& visit) const {
-    std::vector<const TSettingsTable*> levels;
-    for (const TSettingsTable* t = this; t; t = t->FParent) levels.push_back(t);
+void TSettingsLevel::ForEach(const std::function<void(const TSettingRow&)>& visit) const {
+    std::vector<const TSettingsLevel*> levels;
+    for (const TSettingsLevel* t = this; t; t = t->FParent) levels.push_back(t);
     for (auto it = levels.rbegin(); it != levels.rend(); ++it)
         for (const TSettingRow& row : (*it)->FRows) visit(row);
 }
 
-void TSettingsTable::Load(void* object, const TXmlNode& node) const {
-    for (const TSettingRow& row : FRows) {
+std::pair<std::size_t, std::size_t> TSettingsLevel::Slice(std::string_view first,
+                                                          std::string_view last) const {
+    if (first.empty() && last.empty()) return {0, FRows.size()};
+    std::size_t from = FRows.size(), to = FRows.size();
+    for (std::size_t i = 0; i < FRows.size(); ++i) {
+        if (first == FRows[i].Key) from = i;
+        if (last == FRows[i].Key) to = i + 1;
+    }
+    // A slice naming keys this level lacks is a programming error: nothing is written rather than
+    // a wrong set.
+    return from < to ? std::pair{from, to} : std::pair{std::size_t{0}, std::size_t{0}};
+}
+
+void TSettingsLevel::LoadRaw(void* object, const TXmlNode& node, std::string_view first,
+                             std::string_view last) const {
+    const auto [from, to] = Slice(first, last);
+    for (std::size_t i = from; i < to; ++i) {
+        const TSettingRow& row = FRows[i];
         const TSettingValue def = row.MissingKeepsHeld ? row.Access.Get(object) : row.Default;
         TSettingValue value;
         switch (row.Type) {
@@ -157,8 +173,11 @@ void TSettingsTable::Load(void* object, const TXmlNode& node) const {
     }
 }
 
-void TSettingsTable::Save(const void* object, INode& node) const {
-    for (const TSettingRow& row : FRows) {
+void TSettingsLevel::SaveRaw(const void* object, INode& node, std::string_view first,
+                             std::string_view last) const {
+    const auto [from, to] = Slice(first, last);
+    for (std::size_t i = from; i < to; ++i) {
+        const TSettingRow& row = FRows[i];
         const TSettingValue value = row.Access.Get(object);
         switch (row.Type) {
             case TSettingType::stBool:
@@ -180,19 +199,16 @@ void TSettingsTable::Save(const void* object, INode& node) const {
     }
 }
 
-void TSettingsTable::Copy(void* object, const void* source) const {
+void TSettingsLevel::CopyRaw(void* object, const void* source) const {
     for (const TSettingRow& row : FRows) row.Access.Set(object, row.Access.Get(source));
 }
 
-void TSettingsTable::CopyShared(void* object, const TSettingsTable& sourceTable, const void* source) const {
-    std::vector<const TSettingsTable*> levels;
-    for (const TSettingsTable* t = this; t; t = t->FParent)
+void TSettingsLevel::CopySharedRaw(void* object, const TSettingsLevel& sourceTable,
+                                   const void* source) const {
+    std::vector<const TSettingsLevel*> levels;
+    for (const TSettingsLevel* t = this; t; t = t->FParent)
         if (sourceTable.Includes(*t)) levels.push_back(t);
-    for (auto it = levels.rbegin(); it != levels.rend(); ++it) (*it)->Copy(object, source);
-}
-
-TSettingValue GetSettingValue(const TSettingRow& row, const void* object) {
-    return object ? row.Access.Get(object) : row.Default;
+    for (auto it = levels.rbegin(); it != levels.rend(); ++it) (*it)->CopyRaw(object, source);
 }
 
 std::string SettingValueText(const TSettingRow& row, const TSettingValue& value) {
@@ -213,9 +229,8 @@ std::string SettingValueText(const TSettingRow& row, const TSettingValue& value)
     return {};
 }
 
-std::optional<std::string> GetSettingText(const TSettingsTable& table, const void* object,
-                                          std::string_view key) {
-    const TSettingRow* row = table.Find(key);
+std::optional<std::string> TSettingsLevel::GetTextRaw(const void* object, std::string_view key) const {
+    const TSettingRow* row = Find(key);
     if (!row) return std::nullopt;
     return SettingValueText(*row, row->Access.Get(object));
 }
@@ -225,9 +240,8 @@ std::string CheckSettingText(const TSettingRow& row, std::string_view text) {
     return ParseText(row, text, value);
 }
 
-std::string SetSettingText(const TSettingsTable& table, void* object, std::string_view key,
-                           std::string_view text) {
-    const TSettingRow* row = table.Find(key);
+std::string TSettingsLevel::SetTextRaw(void* object, std::string_view key, std::string_view text) const {
+    const TSettingRow* row = Find(key);
     if (!row) return fmt::sprintf(SettingTexts::UnknownKey, std::string(key));
     TSettingValue value;
     if (std::string refusal = ParseText(*row, text, value); !refusal.empty()) return refusal;

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
-#include <typeinfo>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -74,52 +74,79 @@ struct TSettingRow {
     }
 };
 
-class TSettingsTable {
+// One class level's rows; the objects are passed as pointers to the table's root class (see
+// TSettingsTable, which takes them typed).
+class TSettingsLevel {
 public:
-    // rootType: the class every object of the chain is reached as (the accessors cast from it).
-    TSettingsTable(const std::type_info& rootType, const TSettingsTable* parent,
-                   std::vector<TSettingRow> rows)
-        : FRootType(&rootType), FParent(parent), FRows(std::move(rows)) {}
-    TSettingsTable(const TSettingsTable&) = delete;
-    TSettingsTable& operator=(const TSettingsTable&) = delete;
+    TSettingsLevel(const TSettingsLevel* parent, std::vector<TSettingRow> rows)
+        : FParent(parent), FRows(std::move(rows)) {}
+    TSettingsLevel(const TSettingsLevel&) = delete;
+    TSettingsLevel& operator=(const TSettingsLevel&) = delete;
 
-    const TSettingsTable* GetParent() const { return FParent; }
+    const TSettingsLevel* GetParent() const { return FParent; }
     const std::vector<TSettingRow>& GetRows() const { return FRows; }
-    const std::type_info& GetRootType() const { return *FRootType; }
     // This level or one of its parents.
-    bool Includes(const TSettingsTable& level) const;
+    bool Includes(const TSettingsLevel& level) const;
     // The row of that key in this level or its parents, nearest level first; null when none.
     const TSettingRow* Find(std::string_view key) const;
     // Every row of the chain, root level first, each level in its saved order.
     void ForEach(const std::function<void(const TSettingRow&)>& visit) const;
 
-    // This level's own rows only: a class level calls its base's load and save first.
-    void Load(void* object, const TXmlNode& node) const;
-    void Save(const void* object, INode& node) const;
-    void Copy(void* object, const void* source) const;
-    // Every level of this chain that the source's chain also holds.
-    void CopyShared(void* object, const TSettingsTable& sourceTable, const void* source) const;
+protected:
+    // Rows from the key first to the key last (both in this level), or all of them when both are
+    // empty: a class that writes something of its own between its settings saves them in slices.
+    void LoadRaw(void* object, const TXmlNode& node, std::string_view first, std::string_view last) const;
+    void SaveRaw(const void* object, INode& node, std::string_view first, std::string_view last) const;
+    void CopyRaw(void* object, const void* source) const;
+    void CopySharedRaw(void* object, const TSettingsLevel& sourceTable, const void* source) const;
+    std::optional<std::string> GetTextRaw(const void* object, std::string_view key) const;
+    std::string SetTextRaw(void* object, std::string_view key, std::string_view text) const;
 
 private:
-    const std::type_info* FRootType;
-    const TSettingsTable* FParent;
+    const TSettingsLevel* FParent;
     std::vector<TSettingRow> FRows;
+
+    std::pair<std::size_t, std::size_t> Slice(std::string_view first, std::string_view last) const;
 };
 
-// ---- by name, as text (the forms, the CSV, the channel-settings tags) ----
+// A class level's table over objects reached as Root: a derived object passed here converts to
+// its Root part first, so the rows' accessors always start from the right address.
+template <class Root>
+class TSettingsTable : public TSettingsLevel {
+public:
+    using TSettingsLevel::TSettingsLevel;
 
-// The value as the file writes it; a secret reads as SettingSecretMask. Nothing for an unknown key.
-std::optional<std::string> GetSettingText(const TSettingsTable& table, const void* object,
-                                          std::string_view key);
-// Checks the text against the row and stores it; the refusal's reason, or empty when stored. A
-// refused text leaves the object as it was.
-std::string SetSettingText(const TSettingsTable& table, void* object, std::string_view key,
-                           std::string_view text);
+    // This level's own rows only: a class level loads and saves its base's first. With first and
+    // last: only the rows from the one to the other, in order.
+    void Load(Root* object, const TXmlNode& node, std::string_view first = {},
+              std::string_view last = {}) const {
+        LoadRaw(object, node, first, last);
+    }
+    void Save(const Root* object, INode& node, std::string_view first = {},
+              std::string_view last = {}) const {
+        SaveRaw(object, node, first, last);
+    }
+    void Copy(Root* object, const Root* source) const { CopyRaw(object, source); }
+    // Every level of this chain that the source's chain also holds.
+    void CopyShared(Root* object, const TSettingsTable& sourceTable, const Root* source) const {
+        CopySharedRaw(object, sourceTable, source);
+    }
+    // By name, as text (the forms, the CSV, the channel-settings tags): the value as the file writes
+    // it, a secret as SettingSecretMask; nothing for an unknown key.
+    std::optional<std::string> GetText(const Root* object, std::string_view key) const {
+        return GetTextRaw(object, key);
+    }
+    // Checks the text against the row and stores it; the refusal's reason, or empty when stored. A
+    // refused text leaves the object as it was.
+    std::string SetText(Root* object, std::string_view key, std::string_view text) const {
+        return SetTextRaw(object, key, text);
+    }
+    TSettingValue Get(const Root* object, const TSettingRow& row) const { return row.Access.Get(object); }
+};
+
 // The check alone (a form's field before apply): the refusal's reason or empty.
 std::string CheckSettingText(const TSettingRow& row, std::string_view text);
 std::string SettingValueText(const TSettingRow& row, const TSettingValue& value);
-// The row's value of the object, or its default as text.
-TSettingValue GetSettingValue(const TSettingRow& row, const void* object);
 
 namespace SettingTexts {
 inline constexpr const char* SecretMask = "********";
@@ -255,9 +282,10 @@ struct TSettingRows {
         return row;
     }
 
+    using TTable = TSettingsTable<Root>;
     // The level's table, its parent the base's (null for the root).
-    static TSettingsTable Table(const TSettingsTable* parent, std::vector<TSettingRow> rows) {
-        return TSettingsTable(typeid(Root), parent, std::move(rows));
+    static TTable Table(const TTable* parent, std::vector<TSettingRow> rows) {
+        return TTable(parent, std::move(rows));
     }
 
 private:
