@@ -68,9 +68,9 @@ std::unique_ptr<TUniqueObject> TMQTTBroker::CreateUnique() const {
     return std::make_unique<TMQTTBroker>();
 }
 
-const TSettingsTable& TMQTTBroker::Settings() {
+const TSettingsTable<TMQTTBroker>& TMQTTBroker::Settings() {
     using R = TSettingRows<TMQTTBroker>;
-    static const TSettingsTable table = R::Table(
+    static const R::TTable table = R::Table(
         nullptr,
         {
             R::Text("host", R::Field<&TMQTTBroker::FHost>(), "localhost"),

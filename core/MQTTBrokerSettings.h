@@ -105,7 +105,7 @@ public:
     void LoadSettings(const TXmlNode& node);
     void SaveSettings(INode& node) const;
     // Every stored setting: load, save, copy and by-name access go through it.
-    static const TSettingsTable& Settings();
+    static const TSettingsTable<TMQTTBroker>& Settings();
 
     void MakeNewClientID();
     std::string GetShortInfo() const;  // "name (host)"
