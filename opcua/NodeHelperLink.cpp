@@ -1,9 +1,5 @@
 #include "opcua/NodeHelperLink.h"
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 
@@ -13,6 +9,8 @@
 #include "foundation/OSUnit.h"
 #include "opcua/NodeProcess.h"
 #include "opcua/UaHelperChannel.h"
+#include "platform/Files.h"
+#include "platform/LocalSocket.h"
 #include "platform/Threads.h"
 
 namespace orvik::nodelib {
@@ -23,13 +21,13 @@ bool THelperLink::Start(const std::vector<std::string>& nodeOptions, std::string
                         const std::vector<std::string>& scriptArgs) {
     std::string node, folder;
     GetHelperPaths(node, folder);
-    node = ResolveBinary(node);
+    node = platform::FindProgram(node);
     if (node.empty()) {
         error = UaLibTexts::NodeNotFound;
         return false;
     }
     const std::string script = folder + "/helper.js";
-    if (!IsReadable(script) || !IsReadable(folder + "/node_modules")) {
+    if (!platform::IsReadable(script) || !platform::IsReadable(folder + "/node_modules")) {
         error = fmt::sprintf(UaLibTexts::HelperMissing, script);
         return false;
     }
@@ -85,18 +83,18 @@ bool THelperLink::SendFrame(const std::string& frame) {
     auto deadline = TClock::now() + 20s;
     std::size_t done = 0;
     while (done < frame.size()) {
-        ssize_t n = send(FChannel, frame.data() + done, frame.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) {
-            done += static_cast<std::size_t>(n);
+        const platform::TIoResult sent =
+            platform::SendNoWait(FChannel, frame.data() + done, frame.size() - done);
+        if (sent.Count > 0) {
+            done += sent.Count;
             deadline = TClock::now() + 20s;
             continue;
         }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (sent.WouldBlock) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - TClock::now());
             if (left.count() <= 0) break;
-            pollfd p{FChannel, POLLOUT, 0};
-            poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
+            platform::TPollItem item{FChannel, platform::pwWrite};
+            platform::WaitPoll({&item, 1}, static_cast<int>(std::min<long long>(left.count(), 1000)));
             continue;
         }
         break;
@@ -114,7 +112,7 @@ void THelperLink::Close(std::chrono::milliseconds grace) {
     FGrace = grace;
     {
         std::lock_guard g(FSendLock);
-        if (FChannel >= 0) shutdown(FChannel, SHUT_RDWR);
+        if (FChannel >= 0) platform::ShutdownSocket(FChannel);
     }
     if (FThread.get_id() == std::this_thread::get_id()) {
         FThread.detach();
@@ -158,10 +156,10 @@ void THelperLink::Run(std::promise<std::string>& started) {
     }
     {
         std::lock_guard g(FSendLock);
-        close(FChannel);
+        platform::CloseFile(FChannel);
         FChannel = -1;
     }
-    close(helper.Output);
+    platform::CloseFile(helper.Output);
     try {
         FOnExit(status);
     } catch (...) {
@@ -185,17 +183,18 @@ platform::TExitStatus THelperLink::Loop(platform::TProcess& process, int channel
     };
     TClock::time_point closedAt{};
     while (channelOpen || outputOpen) {
-        pollfd fds[2] = {{channelOpen ? channel : -1, POLLIN, 0}, {outputOpen ? output : -1, POLLIN, 0}};
+        platform::TPollItem items[2] = {{channelOpen ? channel : -1, platform::pwRead},
+                                        {outputOpen ? output : -1, platform::pwRead}};
         // Once the channel is gone the helper has a moment to finish its output.
         if (!channelOpen && TClock::now() - closedAt > 2s) break;
-        int r = poll(fds, 2, 200);
-        if (r < 0 && errno != EINTR) break;
-        if (r <= 0) continue;
-        if (channelOpen && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
-            ssize_t n = read(channel, buf, sizeof buf);
-            if (n > 0) {
+        if (platform::WaitPoll(items, 200) != 0) break;
+        constexpr unsigned readable = platform::pwRead | platform::pwHangup | platform::pwError;
+        std::size_t n = 0;
+        if (channelOpen && (items[0].Ready & readable)) {
+            const int error = platform::ReadSome(channel, buf, sizeof buf, n);
+            if (error == 0 && n > 0) {
                 try {
-                    reader.Feed(buf, static_cast<std::size_t>(n));
+                    reader.Feed(buf, n);
                 } catch (...) {
                     LogApp(ExceptionMessage(std::current_exception()));
                     Kill();
@@ -210,17 +209,17 @@ platform::TExitStatus THelperLink::Loop(platform::TProcess& process, int channel
                         LogException();
                     }
                 }
-            } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+            } else if (error != EAGAIN) {
                 channelOpen = false;
                 closedAt = TClock::now();
             }
         }
-        if (outputOpen && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
-            ssize_t n = read(output, buf, sizeof buf);
-            if (n > 0) {
-                line.append(buf, static_cast<std::size_t>(n));
+        if (outputOpen && (items[1].Ready & readable)) {
+            const int error = platform::ReadSome(output, buf, sizeof buf, n);
+            if (error == 0 && n > 0) {
+                line.append(buf, n);
                 flushLine(false);
-            } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+            } else if (error != EAGAIN) {
                 outputOpen = false;
             }
         }

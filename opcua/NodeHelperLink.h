@@ -1,8 +1,6 @@
 #pragma once
 // One helper process and its channel: frames out, messages and the helper's output lines in, on a
 // reader thread of its own.
-#include <sys/types.h>
-
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -41,7 +39,7 @@ public:
     // Closes the channel (the helper exits when it sees that), waits for it up to grace, then kills it.
     void Close(std::chrono::milliseconds grace);
     void Kill();
-    pid_t Pid() const { return FPid.load(); }
+    int Pid() const { return FPid.load(); }
 
 private:
     void Run(std::promise<std::string>& started);
@@ -57,7 +55,7 @@ private:
     // The running helper's process, owned by the reader thread; Kill reaches it through this.
     std::mutex FProcessLock;
     platform::TProcess* FProcess = nullptr;  // guarded by FProcessLock
-    std::atomic<pid_t> FPid{-1};
+    std::atomic<int> FPid{-1};
     std::atomic<bool> FBroken{false};
     std::atomic<std::chrono::milliseconds> FGrace{std::chrono::milliseconds(3000)};
 };

@@ -1,26 +1,23 @@
 #include "opcua/NodeProcess.h"
 
-#include <fcntl.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
 #include <fmt/printf.h>
 
 #include "opcua/NodeLibTexts.h"
+#include "platform/Files.h"
+#include "platform/LocalSocket.h"
 
 namespace orvik::nodelib {
 
 std::string SpawnHelper(const std::vector<std::string>& args, THelperProcess& helper) {
     int sv[2] = {-1, -1}, out[2] = {-1, -1};
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0 || pipe2(out, O_CLOEXEC) != 0) {
-        const std::string reason = fmt::sprintf(UaLibTexts::ChannelFailed, strerror(errno));
+    int failure = platform::MakeStreamSocketPair(sv);
+    if (failure == 0) failure = platform::MakePipe(out);
+    if (failure != 0) {
         for (int fd : {sv[0], sv[1], out[0], out[1]})
-            if (fd >= 0) close(fd);
-        return reason;
+            if (fd >= 0) platform::CloseFile(fd);
+        return fmt::sprintf(UaLibTexts::ChannelFailed, strerror(failure));
     }
     platform::TProcessOptions options;
     options.Program = args.at(0);
@@ -31,11 +28,11 @@ std::string SpawnHelper(const std::vector<std::string>& args, THelperProcess& he
     options.DeathSignal = platform::SigKill;
     std::string error;
     const bool started = helper.Process.Start(options, error);
-    close(sv[1]);
-    close(out[1]);
+    platform::CloseFile(sv[1]);
+    platform::CloseFile(out[1]);
     if (!started) {
-        close(sv[0]);
-        close(out[0]);
+        platform::CloseFile(sv[0]);
+        platform::CloseFile(out[0]);
         return error;
     }
     helper.Channel = sv[0];
@@ -59,25 +56,6 @@ std::string DescribeExit(const platform::TExitStatus& status) {
     if (status.Exited) return fmt::sprintf(UaLibTexts::ExitCode, status.Code);
     if (status.Signal != 0) return fmt::sprintf(UaLibTexts::ExitSignal, status.Signal);
     return fmt::sprintf(UaLibTexts::ExitState, status.Code);
-}
-
-std::string ResolveBinary(const std::string& name) {
-    if (name.find('/') != std::string::npos) return name;
-    const char* path = getenv("PATH");
-    std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
-    std::size_t start = 0;
-    while (start <= dirs.size()) {
-        std::size_t end = dirs.find(':', start);
-        if (end == std::string::npos) end = dirs.size();
-        std::string candidate = (end > start ? dirs.substr(start, end - start) : ".") + "/" + name;
-        if (access(candidate.c_str(), X_OK) == 0) return candidate;
-        start = end + 1;
-    }
-    return {};
-}
-
-bool IsReadable(const std::string& path) {
-    return access(path.c_str(), R_OK) == 0;
 }
 
 }  // namespace orvik::nodelib

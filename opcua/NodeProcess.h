@@ -27,8 +27,5 @@ platform::TExitStatus ReapHelper(platform::TProcess& process, std::chrono::milli
 void KillHelper(platform::TProcess& process);
 // How the helper ended as the log lines give it ("код 1", "сигнал 9").
 std::string DescribeExit(const platform::TExitStatus& status);
-// The program found through PATH; a name with a slash as it is; empty when there is none.
-std::string ResolveBinary(const std::string& name);
-bool IsReadable(const std::string& path);
 
 }  // namespace orvik::nodelib

@@ -103,6 +103,14 @@ int CloseFile(int fd) {
     return ::close(fd) != 0 ? errno : 0;
 }
 
+int MakePipe(int (&fds)[2]) {
+    return ::pipe2(fds, O_CLOEXEC) != 0 ? errno : 0;
+}
+
+bool IsReadable(const std::string& path) {
+    return ::access(path.c_str(), R_OK) == 0;
+}
+
 void WriteStdErr(std::string_view text) {
     std::size_t done = 0;
     while (done < text.size()) {

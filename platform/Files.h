@@ -39,6 +39,10 @@ int WriteAll(int fd, std::string_view data, std::size_t& written);
 // Flushes the data to the disk.
 int SyncFile(int fd);
 int CloseFile(int fd);
+// A pipe with both ends close-on-exec: fds[0] reads, fds[1] writes.
+int MakePipe(int (&fds)[2]);
+// Whether this process may read path (list it, for a folder).
+bool IsReadable(const std::string& path);
 // Writes to standard error, as much as it takes (a failure is ignored). Async-signal-safe.
 void WriteStdErr(std::string_view text);
 

@@ -37,6 +37,25 @@ std::string LockPath(const std::string& path) {
     return path + ".lock";
 }
 
+// One non-blocking transfer call, made again while a signal interrupts it.
+template <typename TCall>
+TIoResult Transfer(TCall call) {
+    TIoResult result;
+    for (;;) {
+        const ssize_t n = call();
+        if (n >= 0) {
+            result.Count = static_cast<std::size_t>(n);
+            return result;
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            result.WouldBlock = true;
+        else
+            result.Error = errno;
+        return result;
+    }
+}
+
 }  // namespace
 
 bool IsPeerGone(int error) {
@@ -45,6 +64,20 @@ bool IsPeerGone(int error) {
 
 std::uint32_t EffectiveUserId() {
     return ::geteuid();
+}
+
+// ---- Stream pairs, and calls on any socket ----------------------------------------------------
+
+int MakeStreamSocketPair(int (&fds)[2]) {
+    return ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0 ? errno : 0;
+}
+
+TIoResult SendNoWait(int handle, const void* data, std::size_t count) {
+    return Transfer([&] { return ::send(handle, data, count, MSG_NOSIGNAL | MSG_DONTWAIT); });
+}
+
+int ShutdownSocket(int handle) {
+    return ::shutdown(handle, SHUT_RDWR) != 0 ? errno : 0;
 }
 
 // ---- Connection -------------------------------------------------------------------------------
@@ -79,38 +112,12 @@ int TLocalSocket::Connect(const std::string& path) {
 }
 
 TIoResult TLocalSocket::Send(const void* data, std::size_t count) {
-    TIoResult result;
-    for (;;) {
-        const ssize_t n = ::send(FHandle, data, count, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n >= 0) {
-            result.Count = static_cast<std::size_t>(n);
-            return result;
-        }
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK)
-            result.WouldBlock = true;
-        else
-            result.Error = errno;
-        return result;
-    }
+    return SendNoWait(FHandle, data, count);
 }
 
 TIoResult TLocalSocket::PeekSize() {
-    TIoResult result;
-    for (;;) {
-        // MSG_TRUNC makes the kernel tell the packet's full length, so none is ever cut.
-        const ssize_t n = ::recv(FHandle, nullptr, 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
-        if (n >= 0) {
-            result.Count = static_cast<std::size_t>(n);
-            return result;
-        }
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK)
-            result.WouldBlock = true;
-        else
-            result.Error = errno;
-        return result;
-    }
+    // MSG_TRUNC makes the kernel tell the packet's full length, so none is ever cut.
+    return Transfer([&] { return ::recv(FHandle, nullptr, 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT); });
 }
 
 TIoResult TLocalSocket::Receive(void* data, std::size_t count) {

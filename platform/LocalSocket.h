@@ -1,7 +1,8 @@
 #pragma once
 // Unix-domain SOCK_SEQPACKET sockets for the log socket: a listener at a path of the data folder,
-// connections that know their peer's credentials, a wake-up handle and a wait over several handles.
-// No logging: failures return errno-like codes.
+// connections that know their peer's credentials, a wake-up handle and a wait over several handles;
+// and the stream socket pairs a parent shares with a child. No logging: failures return errno-like
+// codes.
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -26,6 +27,15 @@ struct TIoResult {
     int Error = 0;            // errno-like; 0 on success
     bool WouldBlock = false;  // nothing could move now
 };
+
+// A connected pair of Unix-domain stream sockets, blocking, both ends close-on-exec: 0 or an
+// errno-like code.
+int MakeStreamSocketPair(int (&fds)[2]);
+// One send on any socket that never blocks, whatever the socket's mode, and never raises SIGPIPE.
+TIoResult SendNoWait(int handle, const void* data, std::size_t count);
+// Ends both directions, so a read blocked on the socket, here or at the peer, sees the end: 0 or an
+// errno-like code.
+int ShutdownSocket(int handle);
 
 // One connection; closes its socket when it goes.
 class TLocalSocket {

@@ -1,5 +1,6 @@
 #include "platform/LocalSocket.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/TestSupport.h"
@@ -146,6 +148,42 @@ TEST(LocalSocket, PeerCredentialsAndTransferErrorsOnARealPair) {
     const TIoResult sent = server.Send("x", 1);
     EXPECT_TRUE(IsPeerGone(sent.Error)) << sent.Error;
     EXPECT_FALSE(IsPeerGone(EMSGSIZE));
+}
+
+TEST(LocalSocket, AStreamPairTalksBothWaysNeverBlocksASendAndShutdownEndsBothDirections) {
+    int fds[2] = {-1, -1};
+    ASSERT_EQ(MakeStreamSocketPair(fds), 0);
+    const TLocalSocket parent(fds[0]), child(fds[1]);  // close at scope end
+    for (const int fd : fds) {
+        EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "no other child may inherit an end";
+        EXPECT_EQ(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0) << "the child gets a blocking end";
+    }
+    char buf[8];
+    ASSERT_EQ(SendNoWait(fds[0], "ping", 4).Count, 4u);
+    EXPECT_EQ(::read(fds[1], buf, sizeof buf), 4);
+    ASSERT_EQ(SendNoWait(fds[1], "pong", 4).Count, 4u);
+    EXPECT_EQ(::read(fds[0], buf, sizeof buf), 4);
+
+    // The socket is blocking, yet a send into a full buffer comes back at once.
+    const std::string chunk(65536, 'x');
+    std::size_t queued = 0;
+    TIoResult sent;
+    while ((sent = SendNoWait(fds[0], chunk.data(), chunk.size())).Count > 0) queued += sent.Count;
+    EXPECT_TRUE(sent.WouldBlock);
+    EXPECT_EQ(sent.Error, 0);
+
+    // A reader blocked on this end wakes with the end, and the peer reads what was queued, then the end.
+    long ownRead = -1;
+    std::thread reader([&] { ownRead = ::read(fds[0], buf, sizeof buf); });
+    ASSERT_EQ(ShutdownSocket(fds[0]), 0);
+    reader.join();
+    EXPECT_EQ(ownRead, 0);
+    std::string big(chunk.size(), '\0');
+    std::size_t drained = 0;
+    for (ssize_t n; (n = ::read(fds[1], big.data(), big.size())) > 0;) drained += static_cast<std::size_t>(n);
+    EXPECT_EQ(drained, queued);
+    EXPECT_TRUE(IsPeerGone(SendNoWait(fds[1], "x", 1).Error));
+    EXPECT_EQ(ShutdownSocket(-1), EBADF);
 }
 
 TEST(LocalSocket, WaitReportsTheWakerAndBadHandles) {

@@ -350,6 +350,11 @@ pid_t Launch(const TProcessOptions& options, TFailure& failure) {
 
 }  // namespace
 
+std::string FindProgram(const std::string& program) {
+    std::string path;
+    return ResolveProgram(program, path) ? path : std::string();
+}
+
 TProcess::~TProcess() {
     if (FPid > 0 && IsRunning()) {
         Kill(SigKill);

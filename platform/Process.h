@@ -50,6 +50,10 @@ struct TExitStatus {
     int Signal = 0;  // ended by this signal
 };
 
+// The file Start would run for program: a path with "/" as it is, a name searched in PATH for a
+// runnable regular file; empty when there is none.
+std::string FindProgram(const std::string& program);
+
 // One child. Wait, IsRunning and Kill may be called from different threads at the same time;
 // Start, Detach and destruction may not overlap anything else.
 class TProcess {

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The layer check over small checkouts: each row is a file, what it includes, and whether the check
-# must pass. Every row runs in a checkout of its own, beside a file the check must accept.
+# The layer check over small checkouts: each row is a file, what it includes ("<...>" for a system
+# header), and whether the check must pass. Every row runs in a checkout of its own, beside a file
+# the check must accept.
 set -uo pipefail
 CHECK="$1"
 WORK=$(mktemp -d)
@@ -14,7 +15,10 @@ while IFS='|' read -r file include expect; do
   mkdir -p "$repo" && git -C "$repo" init -q
   mkdir -p "$repo/core" "$repo/$(dirname "$file")"
   printf '#include "foundation/Logs.h"\n' >"$repo/core/Fine.cpp"
-  printf '#include <vector>\n  #include "%s"\n' "$include" >>"$repo/$file"
+  case "$include" in
+  "<"*) printf '#include <vector>\n  #include %s\n' "$include" >>"$repo/$file" ;;
+  *) printf '#include <vector>\n  #include "%s"\n' "$include" >>"$repo/$file" ;;
+  esac
   output=$("$CHECK" "$repo" 2>&1)
   status=$?
   if { [ "$expect" = pass ] && [ $status -ne 0 ]; } || { [ "$expect" = fail ] && [ $status -eq 0 ]; } ||
@@ -42,6 +46,11 @@ drivers/heat/Abak_test.cpp|servers/OpcDaServer.h|fail
 drivers/heat/testing/AbakRun.h|drivers/modbus/testing/ModbusRun.h|pass
 tests/integration/Run_test.cpp|app/RegisterAll.h|pass
 foundation/Logs.cpp|Widgets/Nowhere.h|fail
+core/TagsUnit.cpp|<unistd.h>|fail
+opcua/NodeHelperLink.h|<sys/types.h>|fail
+platform/LocalSocket.cpp|<poll.h>|pass
+core/TagsUnit_test.cpp|<signal.h>|pass
+opcua/testing/UaClientTestServer.h|<sys/socket.h>|pass
 ROWS
 [ $failures -eq 0 ] && echo "every row as expected"
 exit $((failures > 0))
