@@ -12,6 +12,37 @@ function(orvik_add_tests target lib)
     PROPERTIES TIMEOUT 120)
 endfunction()
 
+# orvik_add_ui_tests(<target> <lib> <sources>...): a test binary of the windows, as orvik_add_tests
+# with one application object per process (the main of ui/base/testing) on the offscreen platform,
+# with a runtime folder of its own and in our users' locale, so that a number written or read in
+# the C locale's form is proven to stay so where the locale would print "0,5".
+function(orvik_add_ui_tests target lib)
+  if(NOT ORVIK_TESTS OR NOT ARGN)
+    return()
+  endif()
+  add_executable(${target} ${ARGN})
+  set_target_properties(${target} PROPERTIES AUTOMOC ON)
+  target_link_libraries(${target} PRIVATE ${lib} orvik_uibase_test_main orvik_test_main GTest::gtest GTest::gmock
+    Qt6::Test)
+  # Qt refuses a runtime folder that others may enter.
+  set(runtime "${CMAKE_CURRENT_BINARY_DIR}/${target}-runtime")
+  file(MAKE_DIRECTORY "${runtime}")
+  file(CHMOD "${runtime}" DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
+  gtest_discover_tests(${target}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT 120)
+  # Lists do not pass through the discovery's properties: the environment is set by a file that ctest
+  # reads after the list of the discovered tests.
+  set(file "${CMAKE_CURRENT_BINARY_DIR}/${target}_environment.cmake")
+  file(WRITE "${file}"
+    "foreach(test IN LISTS ${target}_TESTS)\n"
+    "  set_tests_properties(\"\${test}\" PROPERTIES\n"
+    "    ENVIRONMENT \"QT_QPA_PLATFORM=offscreen;XDG_RUNTIME_DIR=${runtime};LANG=ru_RU.UTF-8\"\n"
+    "    ENVIRONMENT_MODIFICATION \"LC_ALL=unset:;LC_NUMERIC=unset:\")\n"
+    "endforeach()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${file}")
+endfunction()
+
 # "Suite.Test", or a parameterized "Prefix/Suite.Test/Value", for any of the names given.
 function(orvik_test_names_pattern out)
   list(JOIN ARGN "|" names)

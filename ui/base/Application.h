@@ -1,0 +1,16 @@
+#pragma once
+// The application object of the windows. No exception crosses the event loop: one that escapes an
+// event handler, a slot or a call posted through the Qt dispatcher is reported, shown in an error box,
+// and the loop goes on. Numbers never follow the user's locale: LC_NUMERIC is "C" again once the
+// object is made. Stop signals are not its business (the runner's watcher posts the stop).
+#include <QApplication>
+
+namespace orvik {
+
+class TOrvikApplication : public QApplication {
+public:
+    TOrvikApplication(int& argc, char** argv);
+    bool notify(QObject* receiver, QEvent* event) override;
+};
+
+}  // namespace orvik

@@ -1,0 +1,27 @@
+#pragma once
+// Message boxes go through one seam, so the windows' tests answer them from a script and read what
+// was shown. The default shows a QMessageBox over the active window.
+#include <string>
+
+namespace orvik {
+
+enum class TAnswer { Yes, No, Cancel };
+
+class IMessages {
+public:
+    virtual ~IMessages() = default;
+    // Yes or No.
+    virtual TAnswer Question(const std::string& caption, const std::string& text) = 0;
+    // Yes, No or Cancel.
+    virtual TAnswer QuestionWithCancel(const std::string& caption, const std::string& text) = 0;
+    virtual void Error(const std::string& caption, const std::string& text) = 0;
+    virtual void Warning(const std::string& caption, const std::string& text) = 0;
+    virtual void Information(const std::string& caption, const std::string& text) = 0;
+};
+
+// The seam in use: the installed one, else the QMessageBox default.
+IMessages& Messages();
+// Installs messages (nullptr: the default again); returns the one it replaces. Main thread only.
+IMessages* SetMessages(IMessages* messages);
+
+}  // namespace orvik
