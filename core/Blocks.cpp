@@ -21,15 +21,8 @@ std::uint32_t StrToCardinal(const std::string& text) {
     return static_cast<std::uint32_t>(v);
 }
 
-std::uint32_t ReadCardinal(const TXmlNode& node, const char* key, std::uint32_t def) {
-    const char* text = AttributeText(node, key);
-    return text ? StrToCardinal(text) : def;
-}
-
-// Kept out of line: GCC 12 inlining the integer constructor of TVariant warns of a spurious
-// uninitialised read.
-[[gnu::noinline]] TVariant CardinalVariant(std::uint32_t value) {
-    return TVariant(value);
+std::int64_t CardinalText(std::string_view text) {
+    return StrToCardinal(std::string(text));
 }
 
 void CheckSlot(int index) {
@@ -43,12 +36,7 @@ TBlock::TBlock() = default;
 
 void TBlock::Assign(const TBlock& source) {
     if (&source == this) return;
-    FName = source.FName;
-    FPeriod = source.FPeriod;
-    FEnableConfig = source.FEnableConfig;
-    FTryCount = source.FTryCount;
-    FTryDelay = source.FTryDelay;
-    FEnableOPC = source.FEnableOPC;
+    GetSettingsTable().CopyShared(this, source.GetSettingsTable(), &source);
 }
 
 std::size_t TBlock::GetWriteBuff(std::span<std::uint8_t> data) const {
@@ -102,28 +90,38 @@ std::string TBlock::MakeCSVExportString() {
            MakeString(FEnableOPC);
 }
 
+const TSettingsTable<TBlock>& TBlock::Settings() {
+    using R = TSettingRows<TBlock>;
+    static const R::TTable table =
+        R::Table(nullptr, {
+                              R::Text("name", R::Field<&TBlock::FName>()),
+                              R::Int("period",
+                                     R::Via<std::uint32_t, [](const TBlock& b) { return b.FPeriod[0]; },
+                                            [](TBlock& b, std::uint32_t v) { b.FPeriod[0] = v; }>(),
+                                     1000)
+
+                                  .Strict(CardinalText),
+                              R::Int("rperiod",
+                                     R::Via<std::uint32_t, [](const TBlock& b) { return b.FPeriod[1]; },
+                                            [](TBlock& b, std::uint32_t v) { b.FPeriod[1] = v; }>(),
+                                     1000)
+
+                                  .Strict(CardinalText),
+                              R::Bool("enable", R::Field<&TBlock::FEnableConfig>(), true).Strict().AsNumber(),
+                              R::Int("trycount", R::Field<&TBlock::FTryCount>(), 3).Strict(CardinalText),
+                              // Saved blocks without the key predate it and expect a pause after a failure.
+                              R::Int("trydelay", R::Field<&TBlock::FTryDelay>(), 10).Strict(CardinalText),
+                              R::Bool("enableopc", R::Field<&TBlock::FEnableOPC>(), false).Strict(),
+                          });
+    return table;
+}
+
 void TBlock::SaveSettings(INode& writer) {
-    const auto number = [&writer](const char* key, std::uint32_t value) {
-        writer.AppendNumber(key, CardinalVariant(value));
-    };
-    writer.AppendString("name", FName);
-    number("period", FPeriod[0]);
-    number("rperiod", FPeriod[1]);
-    writer.AppendNumber("enable", TVariant(FEnableConfig));
-    number("trycount", FTryCount);
-    number("trydelay", FTryDelay);
-    writer.AppendBool("enableopc", FEnableOPC);
+    Settings().Save(this, writer);
 }
 
 void TBlock::LoadSettings(const TXmlNode& node) {
-    FName = GetAttributeValue(node, "name", "");
-    FPeriod[0] = ReadCardinal(node, "period", 1000);
-    FPeriod[1] = ReadCardinal(node, "rperiod", 1000);
-    FEnableConfig = ReadCSVBool(node, "enable", true);
-    FTryCount = ReadCardinal(node, "trycount", 3);
-    // Saved blocks without the key predate it and expect a pause after a failure.
-    FTryDelay = ReadCardinal(node, "trydelay", 10);
-    FEnableOPC = ReadCSVBool(node, "enableopc", false);
+    Settings().Load(this, node);
 }
 
 std::uint32_t TBlock::GetPeriod(int index) const {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/ConfigSpace.h"
+#include "core/SettingsTable.h"
 #include "core/TagsListUnit.h"
 #include "foundation/ListUnit.h"
 #include "foundation/XmlUnit.h"
@@ -37,7 +38,13 @@ public:
 
     // Name, periods, configured enable, try count, try delay and the OPC flag; never the tags, the
     // write buffer or the run state.
+    // Copies the settings of every class level both blocks share (the stored-settings tables); a
+    // kind overrides it only for state no table holds.
     virtual void Assign(const TBlock& source);
+    // The base's stored settings; a kind with settings of its own has a table whose parent is its
+    // base's, hides this with its own Settings() and returns it from GetSettingsTable.
+    static const TSettingsTable<TBlock>& Settings();
+    virtual const TSettingsTable<TBlock>& GetSettingsTable() const { return Settings(); }
 
     // ---- write buffer (drivers of multi-step blocks give out another buffer per step) ----
     virtual std::uint32_t GetWriteBuffSize() const { return FWriteBuffSize; }
@@ -111,6 +118,14 @@ private:
     std::uint32_t FWriteBuffSize = 0;
     std::vector<std::uint8_t> FWriteBuff;  // its size is the capacity
 };
+
+// CloneSelf of a kind that only copies: a new block of the same class given every setting.
+template <class T>
+std::unique_ptr<TBlock> CloneBlock(const T& self) {
+    auto clone = std::make_unique<T>();
+    clone->Assign(self);
+    return clone;
+}
 
 // The blocks of a device, owning or not as constructed. An owning list frees a block on Delete,
 // Remove and Clear; Extract hands it back without freeing.

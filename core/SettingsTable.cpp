@@ -31,6 +31,22 @@ T Ranged(const TSettingRow& row, T v, const TSettingValue& def) {
     return std::get<T>(def);
 }
 
+std::int64_t ReadInt(const TSettingRow& row, const TXmlNode& node, std::int64_t def) {
+    if (!row.StrictParse) return GetAttributeInt(node, row.Key, def);
+    const char* text = AttributeText(node, row.Key);
+    if (!text) return def;
+    return row.StrictNumber ? row.StrictNumber(text) : StrToInt64(text);
+}
+
+// "True"/"False" in any case or a whole number; anything else raises.
+bool StrictBool(const TXmlNode& node, const char* key, bool def) {
+    const char* text = AttributeText(node, key);
+    if (!text) return def;
+    if (EqualsIgnoreCaseAscii(text, "true")) return true;
+    if (EqualsIgnoreCaseAscii(text, "false")) return false;
+    return StrToInt64(text) != 0;
+}
+
 std::string NumberText(double v) {
     if (v == std::floor(v) && std::fabs(v) < 9.0e15) return std::to_string(static_cast<long long>(v));
     return VarToStr(TVariant(v));
@@ -141,18 +157,19 @@ void TSettingsLevel::LoadRaw(void* object, const TXmlNode& node, std::string_vie
     const auto [from, to] = Slice(first, last);
     for (std::size_t i = from; i < to; ++i) {
         const TSettingRow& row = FRows[i];
+        if (row.LoadedWhen ? !row.LoadedWhen(object) : row.SavedWhen && !row.SavedWhen(object)) continue;
         const TSettingValue def = row.MissingKeepsHeld ? row.Access.Get(object) : row.Default;
         TSettingValue value;
         switch (row.Type) {
             case TSettingType::stBool:
-                value = GetAttributeBool(node, row.Key, std::get<bool>(def));
+                value = row.StrictParse ? StrictBool(node, row.Key, std::get<bool>(def))
+                                        : GetAttributeBool(node, row.Key, std::get<bool>(def));
                 break;
             case TSettingType::stInt:
-                value = Ranged<std::int64_t>(row, GetAttributeInt(node, row.Key, std::get<std::int64_t>(def)),
-                                             def);
+                value = Ranged<std::int64_t>(row, ReadInt(row, node, std::get<std::int64_t>(def)), def);
                 break;
             case TSettingType::stEnum: {
-                const std::int64_t v = GetAttributeInt(node, row.Key, std::get<std::int64_t>(def));
+                const std::int64_t v = ReadInt(row, node, std::get<std::int64_t>(def));
                 value = IsAllowed(row, v) ? v : std::get<std::int64_t>(row.Default);
                 break;
             }
@@ -178,10 +195,14 @@ void TSettingsLevel::SaveRaw(const void* object, INode& node, std::string_view f
     const auto [from, to] = Slice(first, last);
     for (std::size_t i = from; i < to; ++i) {
         const TSettingRow& row = FRows[i];
+        if (row.SavedWhen && !row.SavedWhen(object)) continue;
         const TSettingValue value = row.Access.Get(object);
         switch (row.Type) {
             case TSettingType::stBool:
-                node.AppendBool(row.Key, std::get<bool>(value));
+                if (row.FlagAsNumber)
+                    node.AppendNumber(row.Key, TVariant(std::get<bool>(value)));
+                else
+                    node.AppendBool(row.Key, std::get<bool>(value));
                 break;
             case TSettingType::stInt:
             case TSettingType::stEnum:
@@ -200,7 +221,8 @@ void TSettingsLevel::SaveRaw(const void* object, INode& node, std::string_view f
 }
 
 void TSettingsLevel::CopyRaw(void* object, const void* source) const {
-    for (const TSettingRow& row : FRows) row.Access.Set(object, row.Access.Get(source));
+    for (const TSettingRow& row : FRows)
+        if (!row.CopiedWhole) row.Access.Set(object, row.Access.Get(source));
 }
 
 void TSettingsLevel::CopySharedRaw(void* object, const TSettingsLevel& sourceTable,

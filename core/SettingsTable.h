@@ -58,6 +58,20 @@ struct TSettingRow {
     // A missing key keeps what the object holds (a value made when the object was) instead of the
     // default.
     bool MissingKeepsHeld = false;
+    // A present number or flag that does not parse raises (EConvertError) instead of giving the
+    // default: for elements whose loader refuses a damaged file.
+    bool StrictParse = false;
+    // The strict reader of a number, when the row's file form has rules of its own (for example
+    // 32-bit numbers where "-1" stands for the largest).
+    std::int64_t (*StrictNumber)(std::string_view text) = nullptr;
+    // Copied by the kind's own code as part of a whole (a part allocated on demand), not row by row.
+    bool CopiedWhole = false;
+    // A flag the file keeps as a number (its JSON form is 1 or 0, not true or false).
+    bool FlagAsNumber = false;
+    // Saved (and loaded) only while this holds for the object; null: always. Load evaluates it when
+    // the row's turn comes, so a row may depend on the rows before it.
+    bool (*SavedWhen)(const void* object) = nullptr;
+    bool (*LoadedWhen)(const void* object) = nullptr;
 
     TSettingRow& Range(double min, double max, TOutOfRange rule = TOutOfRange::orDefault) {
         Ranged = true, Min = min, Max = max, OutOfRange = rule;
@@ -70,6 +84,22 @@ struct TSettingRow {
     }
     TSettingRow& KeepsHeld() {
         MissingKeepsHeld = true;
+        return *this;
+    }
+    TSettingRow& PartOfAWhole() {
+        CopiedWhole = true;
+        return *this;
+    }
+    TSettingRow& AsNumber() {
+        FlagAsNumber = true;
+        return *this;
+    }
+    TSettingRow& Strict(std::int64_t (*reader)(std::string_view text) = nullptr) {
+        StrictParse = true, StrictNumber = reader;
+        return *this;
+    }
+    TSettingRow& SavedOnlyWhen(bool (*saved)(const void*), bool (*loaded)(const void*) = nullptr) {
+        SavedWhen = saved, LoadedWhen = loaded;
         return *this;
     }
 };
@@ -255,6 +285,29 @@ struct TSettingRows {
         };
         a.Saved = &settings_detail::Saved<T>;
         return a;
+    }
+
+    // Free functions (captureless lambdas) for a value kept in a form of its own (an array element,
+    // a compact text, a part allocated on demand): T get(const Owner&), void set(Owner&, T).
+    template <typename T, auto Getter, auto Setter>
+    static TSettingAccess Via() {
+        TSettingAccess a;
+        a.Get = [](const void* o) {
+            return settings_detail::ToValue<T>(
+                static_cast<T>(Getter(static_cast<const Owner&>(*static_cast<const Root*>(o)))));
+        };
+        a.Set = [](void* o, const TSettingValue& v) {
+            Setter(static_cast<Owner&>(*static_cast<Root*>(o)), settings_detail::FromValue<T>(v));
+        };
+        a.Saved = &settings_detail::Saved<T>;
+        return a;
+    }
+    // A condition over the object, for SavedOnlyWhen.
+    template <auto Predicate>
+    static bool (*When())(const void*) {
+        return [](const void* o) -> bool {
+            return Predicate(static_cast<const Owner&>(*static_cast<const Root*>(o)));
+        };
     }
 
     static TSettingRow Bool(const char* key, TSettingAccess access, bool def) {

@@ -11,11 +11,6 @@
 namespace orvik {
 
 namespace {
-// Numbers of the scale group: a text that is not a number reads as 0.
-TVariant ReadScaleNumber(const TXmlNode& node, const char* key) {
-    return TVariant(GetAttributeFloat(node, key, 0.0));
-}
-
 // Integers of the element; a text that does not convert raises to the loader.
 std::int64_t ReadInt(const TXmlNode& node, const char* key, std::int64_t def) {
     const char* text = AttributeText(node, key);
@@ -90,17 +85,246 @@ bool TTag::IsSupportedType(TVarType type) {
 
 // ---- the element ----
 
+namespace {
+// The scale and MQTT settings live in parts a tag allocates only once one of them differs from its
+// default, so setting a default on a tag without the part allocates nothing.
+template <auto Member>
+auto ScaleGet(const TTag& t) {
+    return t.Scale().*Member;
+}
+template <auto Member, typename T>
+void ScaleSet(TTag& t, const T& v) {
+    if (!t.HasScale() && TTagScale::Defaults().*Member == v) return;
+    t.ChangeScale([&](TTagScale& s) { s.*Member = v; });
+}
+double ScaleNumber(const TVariant& v) {
+    return v.AsDouble();
+}
+template <auto Member>
+double ScaleNumberGet(const TTag& t) {
+    return ScaleNumber(t.Scale().*Member);
+}
+// A number read from the file is a real, which the default's integer zero is not: a tag with
+// scaling on holds the part even with every end at zero.
+template <auto Member>
+void ScaleNumberSet(TTag& t, double v) {
+    t.ChangeScale([&](TTagScale& s) { s.*Member = TVariant(v); });
+}
+
+bool MQTTAllocated(const TTag& t) {
+    return &t.MQTT() != &TTagMQTT::Defaults();
+}
+template <auto Member>
+auto MQTTGet(const TTag& t) {
+    return t.MQTT().*Member;
+}
+template <auto Member, typename T>
+void MQTTSet(TTag& t, const T& v) {
+    if (!MQTTAllocated(t) && TTagMQTT::Defaults().*Member == v) return;
+    t.ChangeMQTT([&](TTagMQTT& m) { m.*Member = v; });
+}
+template <auto Member>
+std::string MQTTTextGet(const TTag& t) {
+    return (t.MQTT().*Member).str();
+}
+template <auto Member>
+void MQTTTextSet(TTag& t, const std::string& v) {
+    if (!MQTTAllocated(t) && (TTagMQTT::Defaults().*Member).str() == v) return;
+    t.ChangeMQTT([&](TTagMQTT& m) { m.*Member = v; });
+}
+}  // namespace
+
+const TSettingsTable<TTag>& TTag::Settings() {
+    using R = TSettingRows<TTag>;
+    static const auto scaled = R::When<[](const TTag& t) { return t.FEnableScale; }>();
+    static const auto bounded = R::When<[](const TTag& t) { return t.Scale().FEnableBounds; }>();
+    static const auto published =
+        R::When<[](const TTag& t) { return !t.MQTT().FMQTTBroker.str().empty(); }>();
+    // The MQTT group is written only for a tag bound to a broker but always read.
+    static const auto always = R::When<[](const TTag&) { return true; }>();
+    static const R::TTable table = R::Table(
+        nullptr,
+        {
+            R::Text("name", R::Field<&TTag::FName>()),
+            R::Text("desc", R::Via<std::string, [](const TTag& t) { return t.FDescription.str(); },
+                                   [](TTag& t, const std::string& v) { t.FDescription = v; }>()),
+            R::Int("period",
+                   R::Via<std::uint32_t, [](const TTag& t) { return t.FPeriod[0]; },
+                          [](TTag& t, std::uint32_t v) { t.FPeriod[0] = v; }>(),
+                   10000)
+                .Range(0, UINT32_MAX)
+                .Strict(),
+            R::Int("rperiod",
+                   R::Via<std::uint32_t, [](const TTag& t) { return t.FPeriod[1]; },
+                          [](TTag& t, std::uint32_t v) { t.FPeriod[1] = v; }>(),
+                   10000)
+                .Range(0, UINT32_MAX)
+                .Strict(),
+            R::Enum("access", R::Field<&TTag::FAccessType>(), 0, {0, 1, 2}).Strict(),
+            R::Bool("unixtime", R::Field<&TTag::FUnixTime>(), false).Strict(),
+            R::Bool("updchanges", R::Field<&TTag::FUpdateWithoutChanges>(), false).Strict(),
+            R::Bool("pollonce", R::Field<&TTag::FPollOnce>(), false).Strict(),
+            // Scale: the raw and engineering ends only while scaling is on, the limits only while
+            // bounds are on.
+            R::Bool("scale", R::Field<&TTag::FEnableScale>(), false).Strict(),
+            R::Real(
+                "minraw",
+                R::Via<double, ScaleNumberGet<&TTagScale::FMinRaw>, ScaleNumberSet<&TTagScale::FMinRaw>>(), 0)
+                .SavedOnlyWhen(scaled)
+                .PartOfAWhole(),
+            R::Real(
+                "maxraw",
+                R::Via<double, ScaleNumberGet<&TTagScale::FMaxRaw>, ScaleNumberSet<&TTagScale::FMaxRaw>>(), 0)
+                .SavedOnlyWhen(scaled)
+                .PartOfAWhole(),
+            R::Real("mineu",
+                    R::Via<double, ScaleNumberGet<&TTagScale::FMinEu>, ScaleNumberSet<&TTagScale::FMinEu>>(),
+                    0)
+                .SavedOnlyWhen(scaled)
+                .PartOfAWhole(),
+            R::Real("maxeu",
+                    R::Via<double, ScaleNumberGet<&TTagScale::FMaxEu>, ScaleNumberSet<&TTagScale::FMaxEu>>(),
+                    0)
+                .SavedOnlyWhen(scaled)
+                .PartOfAWhole(),
+            R::Bool("bounds",
+                    R::Via<bool, ScaleGet<&TTagScale::FEnableBounds>,
+                           ScaleSet<&TTagScale::FEnableBounds, bool>>(),
+                    false)
+                .Strict()
+                .PartOfAWhole(),
+            R::Real("resmin",
+                    R::Via<double, ScaleNumberGet<&TTagScale::FResultMin>,
+                           ScaleNumberSet<&TTagScale::FResultMin>>(),
+                    0)
+                .SavedOnlyWhen(bounded)
+                .PartOfAWhole(),
+            R::Real("resmax",
+                    R::Via<double, ScaleNumberGet<&TTagScale::FResultMax>,
+                           ScaleNumberSet<&TTagScale::FResultMax>>(),
+                    0)
+                .SavedOnlyWhen(bounded)
+                .PartOfAWhole(),
+            R::Enum("limtype",
+                    R::Via<TLimitType, ScaleGet<&TTagScale::FLimitType>,
+                           ScaleSet<&TTagScale::FLimitType, TLimitType>>(),
+                    0, {0, 1})
+                .Strict()
+                .SavedOnlyWhen(bounded)
+                .PartOfAWhole(),
+            R::Enum("limsource",
+                    R::Via<TLimitSource, ScaleGet<&TTagScale::FLimitSource>,
+                           ScaleSet<&TTagScale::FLimitSource, TLimitSource>>(),
+                    0, {0, 1})
+                .Strict()
+                .SavedOnlyWhen(bounded)
+                .PartOfAWhole(),
+            R::Int("boundstime",
+                   R::Via<std::uint32_t, ScaleGet<&TTagScale::FBoundsTime>,
+                          ScaleSet<&TTagScale::FBoundsTime, std::uint32_t>>(),
+                   0)
+                .Range(0, UINT32_MAX)
+                .Strict()
+                .SavedOnlyWhen(bounded)
+                .PartOfAWhole(),
+            R::Bool("inverse", R::Field<&TTag::FEnableInverse>(), false).Strict(),
+            // MQTT.
+            R::Text("broker", R::Via<std::string, MQTTTextGet<&TTagMQTT::FMQTTBroker>,
+                                     MQTTTextSet<&TTagMQTT::FMQTTBroker>>())
+                .SavedOnlyWhen(published, always),
+            R::Text(
+                "topic",
+                R::Via<std::string, MQTTTextGet<&TTagMQTT::FMQTTTopic>, MQTTTextSet<&TTagMQTT::FMQTTTopic>>())
+                .SavedOnlyWhen(published, always),
+            R::Bool("publish",
+                    R::Via<bool, MQTTGet<&TTagMQTT::FMQTTPublish>, MQTTSet<&TTagMQTT::FMQTTPublish, bool>>(),
+                    false)
+                .Strict()
+                .SavedOnlyWhen(published, always),
+            R::Bool(
+                "subscribe",
+                R::Via<bool, MQTTGet<&TTagMQTT::FMQTTSubscribe>, MQTTSet<&TTagMQTT::FMQTTSubscribe, bool>>(),
+                false)
+                .Strict()
+                .SavedOnlyWhen(published, always),
+            R::Text(
+                "mqtt_template",
+                R::Via<std::string, MQTTTextGet<&TTagMQTT::FMQTTJson>, MQTTTextSet<&TTagMQTT::FMQTTJson>>())
+                .SavedOnlyWhen(published, always),
+            R::Int("mqtt_type", R::Field<&TTag::FMQTTDataType>(), varWord)
+                .Range(0, UINT16_MAX)
+                .Strict()
+                .SavedOnlyWhen(published, always),
+            R::Int("mqtt_string_type", R::Field<&TTag::FMQTTStringType>(), 0)
+                .Clamped(0, 2)
+                .Strict()
+                .SavedOnlyWhen(published, always),
+            R::Int("mqtt_format",
+                   R::Via<TMQTTDataFormat, MQTTGet<&TTagMQTT::FMQTTDataFormat>,
+                          MQTTSet<&TTagMQTT::FMQTTDataFormat, TMQTTDataFormat>>(),
+                   static_cast<std::int64_t>(TTagMQTT::Defaults().FMQTTDataFormat))
+                .Clamped(0, 2)
+                .KeepsHeld()
+                .Strict()
+                .SavedOnlyWhen(published, always),
+            R::Int("mqtt_subqos",
+                   R::Via<std::uint8_t, MQTTGet<&TTagMQTT::FSUBMQTTQOS>,
+                          MQTTSet<&TTagMQTT::FSUBMQTTQOS, std::uint8_t>>(),
+                   TTagMQTT::Defaults().FSUBMQTTQOS)
+                .Range(0, 2)
+                .KeepsHeld()
+                .Strict()
+                .SavedOnlyWhen(published, always),
+            R::Int("mqtt_pubqos",
+                   R::Via<std::uint8_t, MQTTGet<&TTagMQTT::FPUBMQTTQOS>,
+                          MQTTSet<&TTagMQTT::FPUBMQTTQOS, std::uint8_t>>(),
+                   TTagMQTT::Defaults().FPUBMQTTQOS)
+                .Range(0, 2)
+                .KeepsHeld()
+                .Strict()
+                .SavedOnlyWhen(published, always),
+            R::Bool("mqtt_retain",
+                    R::Via<bool, MQTTGet<&TTagMQTT::FMQTTRetain>, MQTTSet<&TTagMQTT::FMQTTRetain, bool>>(),
+                    TTagMQTT::Defaults().FMQTTRetain)
+                .KeepsHeld()
+                .Strict()
+                .SavedOnlyWhen(published, always),
+            R::Int("mqtt_points",
+                   R::Via<std::uint8_t, MQTTGet<&TTagMQTT::FMQTTPoints>,
+                          MQTTSet<&TTagMQTT::FMQTTPoints, std::uint8_t>>(),
+                   TTagMQTT::Defaults().FMQTTPoints)
+                .Range(0, 255)
+                .KeepsHeld()
+                .Strict()
+                .SavedOnlyWhen(published, always),
+            R::Bool("mqttautoconf",
+                    R::Via<bool, MQTTGet<&TTagMQTT::FMQTTAutoConfig>,
+                           MQTTSet<&TTagMQTT::FMQTTAutoConfig, bool>>(),
+                    false)
+                .Strict()
+                .SavedOnlyWhen(published, always),
+            R::Int("mqttnaming",
+                   R::Via<std::uint8_t, MQTTGet<&TTagMQTT::FMQTTNaming>,
+                          MQTTSet<&TTagMQTT::FMQTTNaming, std::uint8_t>>(),
+                   0)
+                .Range(0, 255)
+                .Strict()
+                .SavedOnlyWhen(published, always),
+            R::Text("mqttpubsuf", R::Via<std::string, MQTTTextGet<&TTagMQTT::FMQTTPublishSuffix>,
+                                         MQTTTextSet<&TTagMQTT::FMQTTPublishSuffix>>())
+                .SavedOnlyWhen(published, always),
+            R::Text("mqttsubsuf", R::Via<std::string, MQTTTextGet<&TTagMQTT::FMQTTSubscribeSuffix>,
+                                         MQTTTextSet<&TTagMQTT::FMQTTSubscribeSuffix>>())
+                .SavedOnlyWhen(published, always),
+        });
+    return table;
+}
+
 void TTag::SaveSettings(INode& node) {
-    node.AppendString("name", FName);
+    Settings().Save(this, node, "name", "name");
     node.AppendNumber("type", TVariant(static_cast<std::int64_t>(FType)));
     node.AppendString("group", GetOwnerFullPath());
-    node.AppendString("desc", FDescription);
-    node.AppendNumber("period", TVariant(FPeriod[0]));
-    node.AppendNumber("rperiod", TVariant(FPeriod[1]));
-    node.AppendNumber("access", TVariant(static_cast<std::int64_t>(FAccessType)));
-    node.AppendBool("unixtime", FUnixTime);
-    node.AppendBool("updchanges", FUpdateWithoutChanges);
-    node.AppendBool("pollonce", FPollOnce);
+    Settings().Save(this, node, "desc", "pollonce");
     SaveScaleSettings(node);
     SaveMQTTSettings(node);
     SaveOPCUASettings(node);
@@ -113,118 +337,38 @@ void TTag::LoadDataType(const TXmlNode& node) {
 }
 
 void TTag::LoadSettings(const TXmlNode& node) {
-    FName = GetAttributeValue(node, "name", "");
+    Settings().Load(this, node, "name", "name");
     LoadDataType(node);
-    FDescription = GetAttributeValue(node, "desc", "");
-    FPeriod[0] = static_cast<std::uint32_t>(ReadInt(node, "period", 10000));
-    FPeriod[1] = static_cast<std::uint32_t>(ReadInt(node, "rperiod", 10000));
-    const std::int64_t access = ReadInt(node, "access", 0);
-    FAccessType = access == 1   ? TTagAccessType::atRead
-                  : access == 2 ? TTagAccessType::atWrite
-                                : TTagAccessType::atFull;
-    FUnixTime = ReadCSVBool(node, "unixtime", false);
-    FUpdateWithoutChanges = ReadCSVBool(node, "updchanges", false);
-    FPollOnce = ReadCSVBool(node, "pollonce", false);
+    Settings().Load(this, node, "desc", "pollonce");
     LoadScaleSettings(node);
     LoadMQTTSettings(node);
     LoadOPCUASettings(node);
 }
 
 void TTag::SaveScaleSettings(INode& node) {
-    const TTagScale& s = Scale();
-    node.AppendBool("scale", FEnableScale);
-    if (FEnableScale) {
-        node.AppendNumber("minraw", s.FMinRaw);
-        node.AppendNumber("maxraw", s.FMaxRaw);
-        node.AppendNumber("mineu", s.FMinEu);
-        node.AppendNumber("maxeu", s.FMaxEu);
-    }
-    node.AppendBool("bounds", s.FEnableBounds);
-    if (s.FEnableBounds) {
-        node.AppendNumber("resmin", s.FResultMin);
-        node.AppendNumber("resmax", s.FResultMax);
-        node.AppendNumber("limtype", TVariant(static_cast<std::int64_t>(s.FLimitType)));
-        node.AppendNumber("limsource", TVariant(static_cast<std::int64_t>(s.FLimitSource)));
-        node.AppendNumber("boundstime", TVariant(s.FBoundsTime));
-    }
-    node.AppendBool("inverse", FEnableInverse);
+    Settings().Save(this, node, "scale", "inverse");
 }
 
 void TTag::LoadScaleSettings(const TXmlNode& node) {
-    FEnableScale = ReadCSVBool(node, "scale", false);
-    const bool bounds = ReadCSVBool(node, "bounds", false);
-    // A tag with neither keeps what it holds, and one that holds nothing stays without.
-    ChangeScale([&](TTagScale& s) {
-        if (FEnableScale) {
-            s.FMinRaw = ReadScaleNumber(node, "minraw");
-            s.FMaxRaw = ReadScaleNumber(node, "maxraw");
-            s.FMinEu = ReadScaleNumber(node, "mineu");
-            s.FMaxEu = ReadScaleNumber(node, "maxeu");
-        }
-        s.FEnableBounds = bounds;
-        if (s.FEnableBounds) {
-            s.FLimitType = ReadInt(node, "limtype", 0) == 1 ? TLimitType::ltLastValue : TLimitType::ltBounds;
-            s.FLimitSource =
-                ReadInt(node, "limsource", 0) == 1 ? TLimitSource::lsManual : TLimitSource::lsScale;
-            if (s.FLimitSource == TLimitSource::lsManual) {
-                s.FResultMin = ReadScaleNumber(node, "resmin");
-                s.FResultMax = ReadScaleNumber(node, "resmax");
-            } else {
-                s.FResultMin = s.FMinEu;
-                s.FResultMax = s.FMaxEu;
-            }
-            s.FBoundsTime = static_cast<std::uint32_t>(ReadInt(node, "boundstime", 0));
-        }
-    });
-    FEnableInverse = ReadCSVBool(node, "inverse", false);
+    Settings().Load(this, node, "scale", "inverse");
+    // Limits taken from the scale follow its engineering ends, whatever the file says.
+    if (Scale().FEnableBounds && Scale().FLimitSource == TLimitSource::lsScale)
+        ChangeScale([](TTagScale& s) {
+            s.FResultMin = s.FMinEu;
+            s.FResultMax = s.FMaxEu;
+        });
 }
 
 void TTag::SaveMQTTSettings(INode& node) {
-    const TTagMQTT& m = MQTT();
-    if (m.FMQTTBroker.empty()) return;
-    node.AppendString("broker", m.FMQTTBroker);
-    node.AppendString("topic", m.FMQTTTopic);
-    node.AppendBool("publish", m.FMQTTPublish);
-    node.AppendBool("subscribe", m.FMQTTSubscribe);
-    node.AppendString("mqtt_template", m.FMQTTJson);
-    node.AppendNumber("mqtt_type", TVariant(static_cast<std::int64_t>(FMQTTDataType)));
-    node.AppendNumber("mqtt_string_type", TVariant(static_cast<std::int64_t>(FMQTTStringType)));
-    node.AppendNumber("mqtt_format", TVariant(static_cast<std::int64_t>(m.FMQTTDataFormat)));
-    node.AppendNumber("mqtt_subqos", TVariant(static_cast<std::int64_t>(m.FSUBMQTTQOS)));
-    node.AppendNumber("mqtt_pubqos", TVariant(static_cast<std::int64_t>(m.FPUBMQTTQOS)));
-    node.AppendBool("mqtt_retain", m.FMQTTRetain);
-    node.AppendNumber("mqtt_points", TVariant(static_cast<std::int64_t>(m.FMQTTPoints)));
-    node.AppendBool("mqttautoconf", m.FMQTTAutoConfig);
-    node.AppendNumber("mqttnaming", TVariant(static_cast<std::int64_t>(m.FMQTTNaming)));
-    node.AppendString("mqttpubsuf", m.FMQTTPublishSuffix);
-    node.AppendString("mqttsubsuf", m.FMQTTSubscribeSuffix);
+    Settings().Save(this, node, "broker", "mqttsubsuf");
 }
 
 void TTag::LoadMQTTDataType(const TXmlNode& node) {
-    FMQTTDataType = static_cast<TVarType>(ReadInt(node, "mqtt_type", varWord));
+    Settings().Load(this, node, "mqtt_type", "mqtt_type");
 }
 
 void TTag::LoadMQTTSettings(const TXmlNode& node) {
-    ChangeMQTT([&](TTagMQTT& m) {
-        m.FMQTTBroker = GetAttributeValue(node, "broker", "");
-        m.FMQTTTopic = GetAttributeValue(node, "topic", "");
-        m.FMQTTPublish = ReadCSVBool(node, "publish", false);
-        m.FMQTTSubscribe = ReadCSVBool(node, "subscribe", false);
-        m.FMQTTJson = GetAttributeValue(node, "mqtt_template", "");
-        LoadMQTTDataType(node);
-        FMQTTStringType =
-            static_cast<TStringType>(std::clamp<std::int64_t>(ReadInt(node, "mqtt_string_type", 0), 0, 2));
-        m.FMQTTDataFormat = static_cast<TMQTTDataFormat>(std::clamp<std::int64_t>(
-            ReadInt(node, "mqtt_format", static_cast<std::int64_t>(m.FMQTTDataFormat)), 0, 2));
-        m.FSUBMQTTQOS = static_cast<std::uint8_t>(ReadInt(node, "mqtt_subqos", m.FSUBMQTTQOS));
-        m.FPUBMQTTQOS = static_cast<std::uint8_t>(ReadInt(node, "mqtt_pubqos", m.FPUBMQTTQOS));
-        m.FMQTTRetain = ReadCSVBool(node, "mqtt_retain", m.FMQTTRetain);
-        m.FMQTTPoints = static_cast<std::uint8_t>(ReadInt(node, "mqtt_points", m.FMQTTPoints));
-        m.FMQTTAutoConfig = ReadCSVBool(node, "mqttautoconf", false);
-        m.FMQTTNaming = static_cast<std::uint8_t>(ReadInt(node, "mqttnaming", 0));
-        m.FMQTTPublishSuffix = GetAttributeValue(node, "mqttpubsuf", "");
-        m.FMQTTSubscribeSuffix = GetAttributeValue(node, "mqttsubsuf", "");
-    });
+    Settings().Load(this, node, "broker", "mqttsubsuf");
 }
 
 void TTag::SaveOPCUASettings(INode& node) {

@@ -65,24 +65,6 @@ const TTagMQTT& TTagMQTT::Defaults() {
     return defaults;
 }
 
-void TTagMQTT::AssignSettings(const TTagMQTT& s) {
-    FMQTTBrokerGuid = s.FMQTTBrokerGuid;
-    FMQTTBroker = s.FMQTTBroker;
-    FMQTTTopic = s.FMQTTTopic;
-    FMQTTPublish = s.FMQTTPublish;
-    FMQTTSubscribe = s.FMQTTSubscribe;
-    FMQTTJson = s.FMQTTJson;
-    FMQTTDataFormat = s.FMQTTDataFormat;
-    FSUBMQTTQOS = s.FSUBMQTTQOS;
-    FPUBMQTTQOS = s.FPUBMQTTQOS;
-    FMQTTRetain = s.FMQTTRetain;
-    FMQTTPoints = s.FMQTTPoints;
-    FMQTTAutoConfig = s.FMQTTAutoConfig;
-    FMQTTPublishSuffix = s.FMQTTPublishSuffix;
-    FMQTTSubscribeSuffix = s.FMQTTSubscribeSuffix;
-    FMQTTNaming = s.FMQTTNaming;
-}
-
 TTagMQTT& TTag::EditMQTT() {
     if (!FMQTT) FMQTT = std::make_unique<TTagMQTT>();
     return *FMQTT;
@@ -620,30 +602,21 @@ std::string TTag::GetAccessTypeString() const {
 }
 
 void TTag::Assign(const TTag& s) {
-    FName = s.FName;
-    FDescription = s.FDescription;
     FGroup = s.FGroup;
     SetVarType(s.FType);
-    FEnableScale = s.FEnableScale;
-    FEnableInverse = s.FEnableInverse;
+    // The scale part as a whole: a source without one leaves none here either.
     if (!s.FScale)
         FScale.reset();
     else if (FScale)
         *FScale = *s.FScale;
     else
         FScale = std::make_unique<TTagScale>(*s.FScale);
-    FAccessType = s.FAccessType;
-    FPeriod = s.FPeriod;
     FHistory = s.FHistory;
-    FUnixTime = s.FUnixTime;
-    // The MQTT settings only; the target keeps its own publish state.
-    const TTagMQTT& mqtt = s.MQTT();
-    ChangeMQTT([&](TTagMQTT& m) { m.AssignSettings(mqtt); });
+    // Of the MQTT part, the settings only: the target keeps its own publish state.
+    GetSettingsTable().CopyShared(this, s.GetSettingsTable(), &s);
+    if (MQTT().FMQTTBrokerGuid != s.MQTT().FMQTTBrokerGuid)
+        ChangeMQTT([&](TTagMQTT& m) { m.FMQTTBrokerGuid = s.MQTT().FMQTTBrokerGuid; });
     if (FMQTT && *FMQTT == TTagMQTT::Defaults()) FMQTT.reset();  // as if never set
-    FMQTTDataType = s.FMQTTDataType;
-    FMQTTStringType = s.FMQTTStringType;
-    FUpdateWithoutChanges = s.FUpdateWithoutChanges;
-    FPollOnce = s.FPollOnce;
 }
 
 // ---- kinds ----

@@ -13,6 +13,7 @@
 
 #include "core/ConfigSpace.h"
 #include "core/MQTTTypes.h"
+#include "core/SettingsTable.h"
 #include "foundation/AuxilClasses.h"
 #include "foundation/CompactString.h"
 #include "foundation/DateTimeUnit.h"
@@ -90,7 +91,6 @@ struct TTagMQTT {
     bool FMQTTRetain = false, FMQTTAutoConfig = false, FMQTTPublish = false, FMQTTSubscribe = false;
 
     // The settings only; the run-time state stays.
-    void AssignSettings(const TTagMQTT& source);
     friend bool operator==(const TTagMQTT&, const TTagMQTT&) = default;
     static const TTagMQTT& Defaults();
 };
@@ -171,7 +171,13 @@ public:
 
     // ---- settings, access and texts ----
     virtual std::unique_ptr<TTag> CloneSelf() const = 0;
+    // Copies the settings of every class level both tags share (the stored-settings tables) and the
+    // base's own state; a kind overrides it only for state no table holds.
     virtual void Assign(const TTag& source);
+    // The base's stored settings; a kind with settings of its own has a table whose parent is its
+    // base's, hides this with its own Settings() and returns it from GetSettingsTable.
+    static const TSettingsTable<TTag>& Settings();
+    virtual const TSettingsTable<TTag>& GetSettingsTable() const { return Settings(); }
     bool GetReadOnly() const { return FAccessType == TTagAccessType::atRead; }
     bool GetWriteOnly() const { return FAccessType == TTagAccessType::atWrite; }
     virtual bool GetEnableMQTTPublish() const;
@@ -328,6 +334,14 @@ protected:
     void* FData = nullptr;
     std::array<std::uint32_t, 2> FPeriod{1000, 1000};
 };
+
+// CloneSelf of a kind that only copies: a new tag of the same class given every setting.
+template <class T>
+std::unique_ptr<TTag> CloneTag(const T& self) {
+    auto clone = std::make_unique<T>();
+    clone->Assign(self);
+    return clone;
+}
 
 // The tag's value as a Boolean: false for no tag, Null, Empty or a value that does not convert.
 bool TagBool(TTag* tag);
