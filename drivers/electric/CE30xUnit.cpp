@@ -516,32 +516,28 @@ TBlock* TCE303Device::SelectReadBlock() {
 
 // ---- settings ----
 
-void TCE303Device::Assign(const TDevice& source) {
-    TIEC61107Device::Assign(source);
-    const auto* s = dynamic_cast<const TCE303Device*>(&source);
-    if (!s) return;
-    FAutoCorrectTime = s->FAutoCorrectTime;
-    FHourCorr = s->FHourCorr;
-    FMinCorr = s->FMinCorr;
-    FMaxCorrection = s->FMaxCorrection;
+const TSettingsTable<TDevice>& TCE303Device::Settings() {
+    using R = TSettingRows<TDevice, TCE303Device>;
+    static const R::TTable table =
+        R::Table(&TIEC61107Device::Settings(),
+                 {
+                     R::Bool("autocorrectime", R::Field<&TCE303Device::FAutoCorrectTime>(), false),
+                     R::Int("correcthour", R::Field<&TCE303Device::FHourCorr>(), 0).Range(0, 0xFF),
+                     R::Int("correctminute", R::Field<&TCE303Device::FMinCorr>(), 0).Range(0, 0xFF),
+                     R::Int("maxcorrect", R::Field<&TCE303Device::FMaxCorrection>(), DefaultMaxCorrection)
+                         .Range(1, DefaultMaxCorrection),
+                 });
+    return table;
 }
 
 void TCE303Device::SaveSettings(INode& writer) {
     TIEC61107Device::SaveSettings(writer);
-    writer.AppendBool("autocorrectime", FAutoCorrectTime);
-    writer.AppendNumber("correcthour", TVariant(static_cast<std::uint32_t>(FHourCorr)));
-    writer.AppendNumber("correctminute", TVariant(static_cast<std::uint32_t>(FMinCorr)));
-    writer.AppendNumber("maxcorrect", TVariant(static_cast<std::uint32_t>(FMaxCorrection)));
+    Settings().Save(this, writer);
 }
 
 void TCE303Device::LoadSettings(const TXmlNode& node) {
     TIEC61107Device::LoadSettings(node);
-    FAutoCorrectTime = GetAttributeBool(node, "autocorrectime", false);
-    FHourCorr = static_cast<std::uint8_t>(GetAttributeInt(node, "correcthour", 0));
-    FMinCorr = static_cast<std::uint8_t>(GetAttributeInt(node, "correctminute", 0));
-    const std::int64_t max = GetAttributeInt(node, "maxcorrect", DefaultMaxCorrection);
-    FMaxCorrection =
-        max <= 0 || max > DefaultMaxCorrection ? DefaultMaxCorrection : static_cast<std::uint8_t>(max);
+    Settings().Load(this, node);
 }
 
 void RegisterCE303() {

@@ -107,7 +107,8 @@ public:
     std::unique_ptr<TDevice> CloneSelf() const override;
     void GetDeviceTypeString(std::string& text) override { text = CE303Texts::TypeString; }
     bool GetExclusiveAccessFlag() override { return true; }
-    void Assign(const TDevice& source) override;
+    static const TSettingsTable<TDevice>& Settings();
+    const TSettingsTable<TDevice>& GetSettingsTable() const override { return Settings(); }
     void SaveSettings(INode& writer) override;
     void LoadSettings(const TXmlNode& node) override;
     void Start(bool manual) override;

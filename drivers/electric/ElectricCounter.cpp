@@ -839,45 +839,35 @@ bool TElectricCounter::CheckHistoryRequestsForExecution() {
 
 // ---- settings ----
 
-void TElectricCounter::Assign(const TDevice& source) {
-    TDevice::Assign(source);
-    const auto* s = dynamic_cast<const TElectricCounter*>(&source);
-    if (!s) return;
-    FMaxInSize = s->FMaxInSize;
-    FTryDelay = s->FTryDelay;
-    FTryCount = s->FTryCount;
-    FTestPeriod = s->FTestPeriod;
-    FAutoCorrectTime = s->FAutoCorrectTime;
-    FHourCorr = s->FHourCorr;
-    FMinCorr = s->FMinCorr;
-    FSecondCorr = s->FSecondCorr;
+const TSettingsTable<TDevice>& TElectricCounter::Settings() {
+    using R = TSettingRows<TDevice, TElectricCounter>;
+    constexpr double u32 = 0xFFFFFFFF;
+    static const R::TTable table = R::Table(
+        &TDevice::Settings(),
+        {
+            R::Int("trydelay", R::Field<&TElectricCounter::FTryDelay>(), 1000).Clamped(0, u32),
+            R::Int("trycount", R::Field<&TElectricCounter::FTryCount>(), 3).Clamped(0, u32),
+            R::Int("testperiod", R::Field<&TElectricCounter::FTestPeriod>(), 20000).Clamped(0, u32),
+            // Each meter kind sets its own answer size when made; a file without the key keeps it.
+            R::Int("maxinsize", R::Field<&TElectricCounter::FMaxInSize>(), 16).Clamped(0, 0xFFFF).KeepsHeld(),
+            R::Bool("autocorrectime", R::Field<&TElectricCounter::FAutoCorrectTime>(), false),
+            R::Int("correcthour", R::Field<&TElectricCounter::FHourCorr>(), 0).Range(0, 0xFF),
+            R::Int("correctminute", R::Field<&TElectricCounter::FMinCorr>(), 0).Range(0, 0xFF),
+            R::Int("correctsecond", R::Field<&TElectricCounter::FSecondCorr>(), 0).Range(0, 0xFF),
+        });
+    return table;
 }
 
 void TElectricCounter::SaveSettings(INode& writer) {
     TDevice::SaveSettings(writer);
-    writer.AppendNumber("trydelay", TVariant(FTryDelay));
-    writer.AppendNumber("trycount", TVariant(FTryCount));
-    writer.AppendNumber("testperiod", TVariant(FTestPeriod));
-    writer.AppendNumber("maxinsize", TVariant(static_cast<std::uint32_t>(FMaxInSize)));
-    writer.AppendBool("autocorrectime", FAutoCorrectTime);
-    writer.AppendNumber("correcthour", TVariant(static_cast<std::uint32_t>(FHourCorr)));
-    writer.AppendNumber("correctminute", TVariant(static_cast<std::uint32_t>(FMinCorr)));
-    writer.AppendNumber("correctsecond", TVariant(static_cast<std::uint32_t>(FSecondCorr)));
+    Settings().Save(this, writer);
     SaveIndividualSettings(writer);
     SaveGroupedTags(writer, FTags, InVisibleGroup);
 }
 
 void TElectricCounter::LoadSettings(const TXmlNode& node) {
     TDevice::LoadSettings(node);
-    FTryDelay = GetAttributeCardinal(node, "trydelay", 1000);
-    FTryCount = GetAttributeCardinal(node, "trycount", 3);
-    FTestPeriod = GetAttributeCardinal(node, "testperiod", 20000);
-    FMaxInSize = static_cast<std::uint16_t>(
-        std::clamp<std::int64_t>(GetAttributeInt(node, "maxinsize", FMaxInSize), 0, 0xFFFF));
-    FAutoCorrectTime = GetAttributeBool(node, "autocorrectime", false);
-    FHourCorr = static_cast<std::uint8_t>(GetAttributeInt(node, "correcthour", 0) & 0xFF);
-    FMinCorr = static_cast<std::uint8_t>(GetAttributeInt(node, "correctminute", 0) & 0xFF);
-    FSecondCorr = static_cast<std::uint8_t>(GetAttributeInt(node, "correctsecond", 0) & 0xFF);
+    Settings().Load(this, node);
     LoadIndividualSettings(node);
     if (const TXmlNode groups = node.child("groups")) FGroups->LoadSettings(groups, false);
     if (const TXmlNode tags = node.child("tags")) LoadGroupedTags(*this, tags);

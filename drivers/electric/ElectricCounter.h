@@ -123,7 +123,8 @@ public:
     static constexpr std::uint8_t StatusSessionClosed = 5;
 
     ~TElectricCounter() override;
-    void Assign(const TDevice& source) override;
+    static const TSettingsTable<TDevice>& Settings();
+    const TSettingsTable<TDevice>& GetSettingsTable() const override { return Settings(); }
     void SaveSettings(INode& writer) override;
     void LoadSettings(const TXmlNode& node) override;
     std::unique_ptr<TTag> CreateTag() override { return std::make_unique<TMercuryTag>(); }

@@ -8,7 +8,6 @@
 #include "core/Config.h"
 #include "core/SettingsUnit.h"
 #include "foundation/AuxilFunctions.h"
-#include "foundation/CryptUnit.h"
 #include "foundation/Logs.h"
 #include "foundation/OPCQuality.h"
 
@@ -237,41 +236,32 @@ void TGranElectro::InitBlocksOnStart() {
     }
 }
 
-void TGranElectro::Assign(const TDevice& source) {
-    TParamsDevice::Assign(source);
-    if (const auto* s = dynamic_cast<const TGranElectro*>(&source)) {
-        FID = s->FID;
-        FAutoCorrectTimeMode = s->FAutoCorrectTimeMode;
-        FHourCorr = s->FHourCorr;
-        FMinCorr = s->FMinCorr;
-        FSecondCorr = s->FSecondCorr;
-        FPassword = s->FPassword;
-    }
+const TSettingsTable<TDevice>& TGranElectro::Settings() {
+    using R = TSettingRows<TDevice, TGranElectro>;
+    static const R::TTable table =
+        R::Table(&TParamsDevice::Settings(),
+                 {
+                     R::Int("id", R::Field<&TGranElectro::FID>(), 1).Clamped(0, 0xFF),
+                     // Setting the clock (cmSet) is a client's command, never a stored mode.
+                     R::Enum("autocorrmode", R::Field<&TGranElectro::FAutoCorrectTimeMode>(), cmNone,
+                             {cmNone, cmdCorrect, cmSynch}),
+                     R::Int("hourcorr", R::Field<&TGranElectro::FHourCorr>(), 0).Clamped(0, 0xFF),
+                     R::Int("mincorr", R::Field<&TGranElectro::FMinCorr>(), 0).Clamped(0, 0xFF),
+                     R::Int("seccorr", R::Field<&TGranElectro::FSecondCorr>(), 0).Clamped(0, 0xFF),
+                     R::Secret("psw", R::Field<&TGranElectro::FPassword>()),
+                 });
+    return table;
 }
 
 void TGranElectro::SaveSettings(INode& writer) {
     TParamsDevice::SaveSettings(writer);
-    writer.AppendNumber("id", TVariant(static_cast<std::uint32_t>(FID)));
-    writer.AppendNumber("autocorrmode", TVariant(static_cast<std::uint32_t>(FAutoCorrectTimeMode)));
-    writer.AppendNumber("hourcorr", TVariant(static_cast<std::uint32_t>(FHourCorr)));
-    writer.AppendNumber("mincorr", TVariant(static_cast<std::uint32_t>(FMinCorr)));
-    writer.AppendNumber("seccorr", TVariant(static_cast<std::uint32_t>(FSecondCorr)));
-    writer.AppendString("psw", EncryptPassword(FPassword));
+    Settings().Save(this, writer);
 }
 
 void TGranElectro::LoadSettings(const TXmlNode& node) {
     TParamsDevice::LoadSettings(node);
-    const auto byte = [&](const char* key, std::int64_t def) {
-        return static_cast<std::uint8_t>(std::clamp<std::int64_t>(GetAttributeInt(node, key, def), 0, 255));
-    };
-    FID = byte("id", 1);
-    const std::uint8_t mode = byte("autocorrmode", 0);
-    FAutoCorrectTimeMode =
-        mode == cmdCorrect || mode == cmSynch ? static_cast<TCorrectionMode>(mode) : cmNone;
-    FHourCorr = byte("hourcorr", 0);
-    FMinCorr = byte("mincorr", 0);
-    FSecondCorr = byte("seccorr", 0);
-    FPassword = DecryptPassword(GetAttributeValue(node, "psw", ""));
+    Settings().Load(this, node);
+    // A device saved without a password talks with the installation's one.
     if (FPassword.empty()) FPassword = AppSettings().GetGranPassword();
 }
 

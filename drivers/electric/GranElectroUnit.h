@@ -136,7 +136,8 @@ public:
     enum TCurrentStep { stVers, stKpr, stKu, stKi, stOther };
     enum TCorrectionMode : std::uint8_t { cmNone = 0, cmdCorrect = 1, cmSynch = 2, cmSet = 3 };
 
-    void Assign(const TDevice& source) override;
+    static const TSettingsTable<TDevice>& Settings();
+    const TSettingsTable<TDevice>& GetSettingsTable() const override { return Settings(); }
     void SaveSettings(INode& writer) override;
     void LoadSettings(const TXmlNode& node) override;
     void GetDeviceID(TVariant& value) override { value = TVariant(FID); }

@@ -5,7 +5,6 @@
 #include "core/OPCWriteSection.h"
 #include "core/SettingsUnit.h"
 #include "foundation/AuxilFunctions.h"
-#include "foundation/CryptUnit.h"
 #include "foundation/Exceptions.h"
 #include "foundation/OPCQuality.h"
 #include "foundation/XmlUnit.h"
@@ -527,39 +526,40 @@ void TIEC61107Device::SetAllBadNotConnected() {
 
 // ---- settings ----
 
+const TSettingsTable<TDevice>& TIEC61107Device::Settings() {
+    using R = TSettingRows<TDevice, TIEC61107Device>;
+    constexpr double u32 = 0xFFFFFFFF;
+    static const R::TTable table = R::Table(
+        &TImportCSVDevice::Settings(),
+        {
+            R::Text("address", R::Field<&TIEC61107Device::FAddress>()),
+            R::Enum("mode", R::Field<&TIEC61107Device::FMode>(), iecProg, {iecRead, iecProg}),
+            R::Secret("password", R::Field<&TIEC61107Device::FPassword>()),
+            R::Int("trydelay", R::Field<&TIEC61107Device::FTryDelay>(), LoadedTryDelay).Clamped(0, u32),
+            R::Int("trycount", R::Field<&TIEC61107Device::FTryCount>(), LoadedTryCount).Clamped(0, u32),
+            R::Int("silenttime", R::Field<&TIEC61107Device::FSilenceTime>(), LoadedSilenceTime)
+                .Clamped(0, u32),
+        });
+    return table;
+}
+
 void TIEC61107Device::Assign(const TDevice& source) {
     TImportCSVDevice::Assign(source);
-    const auto* s = dynamic_cast<const TIEC61107Device*>(&source);
-    if (!s) return;
-    FAddress = s->FAddress;
-    FMode = s->FMode;
-    FPassword = s->FPassword;
-    FTryCount = s->FTryCount;
-    FTryDelay = s->FTryDelay;
-    FSilenceTime = s->FSilenceTime;
-    CopyUserTags(*s, [](const TTag* tag) { return tag->GetGroup() && tag->GetGroup()->GetVisible(); });
+    if (const auto* s = dynamic_cast<const TIEC61107Device*>(&source))
+        CopyUserTags(*s, [](const TTag* tag) { return tag->GetGroup() && tag->GetGroup()->GetVisible(); });
 }
 
 void TIEC61107Device::SaveSettings(INode& writer) {
     TImportCSVDevice::SaveSettings(writer);
-    writer.AppendString("address", FAddress);
-    writer.AppendNumber("mode", TVariant(static_cast<std::uint32_t>(FMode)));
-    writer.AppendString("password", EncryptPassword(FPassword));
-    writer.AppendNumber("trydelay", TVariant(FTryDelay));
-    writer.AppendNumber("trycount", TVariant(FTryCount));
-    writer.AppendNumber("silenttime", TVariant(FSilenceTime));
+    Settings().Save(this, writer);
     SaveUserTags(writer, [](const TTag* tag) { return tag->GetGroup() && tag->GetGroup()->GetVisible(); });
 }
 
 void TIEC61107Device::LoadSettings(const TXmlNode& node) {
     TImportCSVDevice::LoadSettings(node);
-    FAddress = GetAttributeValue(node, "address", "");
-    // "mode" is written but never read back: a loaded device asks for programming mode.
+    Settings().Load(this, node);
+    // "mode" is written but never taken from the file: a loaded device asks for programming mode.
     FMode = iecProg;
-    FPassword = DecryptPassword(GetAttributeValue(node, "password", ""));
-    FTryDelay = GetAttributeCardinal(node, "trydelay", LoadedTryDelay);
-    FTryCount = GetAttributeCardinal(node, "trycount", LoadedTryCount);
-    FSilenceTime = GetAttributeCardinal(node, "silenttime", LoadedSilenceTime);
     if (const TXmlNode groups = node.child("groups")) FGroups->LoadSettings(groups, false);
     LoadUserTags(node);
 }

@@ -67,6 +67,8 @@ public:
 
     ~TIEC61107Device() override;
 
+    static const TSettingsTable<TDevice>& Settings();
+    const TSettingsTable<TDevice>& GetSettingsTable() const override { return Settings(); }
     void Assign(const TDevice& source) override;
     void GetIDString(std::string& text) override { text = FAddress; }
     void SaveSettings(INode& writer) override;

@@ -7,7 +7,6 @@
 #include "core/SettingsUnit.h"
 #include "drivers/electric/MercuryFrames.h"
 #include "foundation/AuxilFunctions.h"
-#include "foundation/CryptUnit.h"
 #include "foundation/DateTimeUnit.h"
 #include "foundation/OPCQuality.h"
 
@@ -45,15 +44,21 @@ void TMercury::InitSystemTagsState() {
     if (FIDTag) FIDTag->InitValues(TVariant(FID));
 }
 
+const TSettingsTable<TDevice>& TMercury::Settings() {
+    using R = TSettingRows<TDevice, TMercury>;
+    static const R::TTable table = R::Table(
+        &TElectricCounter::Settings(), {
+                                           R::Int("id", R::Field<&TMercury::FID>(), 1).Range(0, 0xFF),
+                                           R::Enum("userlevel", R::Field<&TMercury::FUserLevel>(), 0, {0, 1}),
+                                           R::Secret("userpassw", R::Field<&TMercury::FUserPassword>()),
+                                           R::Bool("hexpassw", R::Field<&TMercury::FHexPassword>(), true),
+                                       });
+    return table;
+}
+
 void TMercury::Assign(const TDevice& source) {
     TElectricCounter::Assign(source);
-    const auto* s = dynamic_cast<const TMercury*>(&source);
-    if (!s) return;
-    FID = s->FID;
-    FUserLevel = s->FUserLevel;
-    FUserPassword = s->FUserPassword;
-    FHexPassword = s->FHexPassword;
-    AssignVisibleTags(*this, s->FTags);
+    if (const auto* s = dynamic_cast<const TMercury*>(&source)) AssignVisibleTags(*this, s->FTags);
 }
 
 std::uint8_t TMercury::GetAddress() {
@@ -79,18 +84,11 @@ std::size_t TMercury::CheckCRCAndID(std::span<const std::uint8_t> answer, TMercu
 }
 
 void TMercury::LoadIndividualSettings(const TXmlNode& node) {
-    FID = static_cast<std::uint8_t>(GetAttributeInt(node, "id", 1) & 0xFF);
-    const auto level = GetAttributeInt(node, "userlevel", 0);
-    FUserLevel = level == 1 ? 1 : 0;
-    FUserPassword = DecryptPassword(GetAttributeValue(node, "userpassw", ""));
-    FHexPassword = GetAttributeBool(node, "hexpassw", true);
+    Settings().Load(this, node);
 }
 
 void TMercury::SaveIndividualSettings(INode& writer) {
-    writer.AppendNumber("id", TVariant(static_cast<std::uint32_t>(FID)));
-    writer.AppendNumber("userlevel", TVariant(static_cast<std::uint32_t>(FUserLevel)));
-    writer.AppendString("userpassw", EncryptPassword(FUserPassword));
-    writer.AppendBool("hexpassw", FHexPassword);
+    Settings().Save(this, writer);
 }
 
 // ---- the meter ----
@@ -113,13 +111,19 @@ void TMercury230::SpecificInit() {
     FKi = FKu = 1.0;
 }
 
+const TSettingsTable<TDevice>& TMercury230::Settings() {
+    using R = TSettingRows<TDevice, TMercury230>;
+    static const R::TTable table = R::Table(
+        &TMercury::Settings(), {
+                                   R::Enum("usekoeftype", R::Field<&TMercury230::FUseKoef>(), 0, {0, 1, 2}),
+                                   R::Real("koefki", R::Field<&TMercury230::FKi>(), 1.0),
+                                   R::Real("koefku", R::Field<&TMercury230::FKu>(), 1.0),
+                               });
+    return table;
+}
+
 void TMercury230::Assign(const TDevice& source) {
     TMercury::Assign(source);
-    const auto* s = dynamic_cast<const TMercury230*>(&source);
-    if (!s) return;
-    FUseKoef = s->FUseKoef;
-    FKi = s->FKi;
-    FKu = s->FKu;
     // Copying the groups dropped the history group with its tags.
     PrepareHistoricalTags();
 }
@@ -145,23 +149,21 @@ void TMercury230::InitSystemTagsState() {
 
 void TMercury230::LoadIndividualSettings(const TXmlNode& node) {
     TMercury::LoadIndividualSettings(node);
-    if (GetAttributeBool(node, "usekoef", false)) {
-        FUseKoef = TMerc230KoeffType::ktDevice;
-        return;
-    }
-    const auto mode = GetAttributeInt(node, "usekoeftype", 0);
-    FUseKoef = mode == 1   ? TMerc230KoeffType::ktDevice
-               : mode == 2 ? TMerc230KoeffType::ktManual
-                           : TMerc230KoeffType::ktNone;
-    FKi = GetAttributeFloat(node, "koefki", 1.0);
-    FKu = GetAttributeFloat(node, "koefku", 1.0);
+    if (LoadLegacyRatioFlag(node)) return;
+    Settings().Load(this, node);
+}
+
+bool TMercury230::LoadLegacyRatioFlag(const TXmlNode& node) {
+    // Older files had only a flag for taking the ratios from the meter; the ratios themselves are
+    // then not read.
+    if (!GetAttributeBool(node, "usekoef", false)) return false;
+    FUseKoef = TMerc230KoeffType::ktDevice;
+    return true;
 }
 
 void TMercury230::SaveIndividualSettings(INode& writer) {
     TMercury::SaveIndividualSettings(writer);
-    writer.AppendNumber("usekoeftype", TVariant(static_cast<std::uint32_t>(FUseKoef)));
-    writer.AppendNumber("koefki", TVariant(FKi));
-    writer.AppendNumber("koefku", TVariant(FKu));
+    Settings().Save(this, writer);
 }
 
 // ---- catalogue and blocks ----

@@ -28,6 +28,8 @@ enum class TMerc230KoeffType : std::uint8_t { ktNone = 0, ktDevice = 1, ktManual
 
 class TMercury : public TElectricCounter {
 public:
+    static const TSettingsTable<TDevice>& Settings();
+    const TSettingsTable<TDevice>& GetSettingsTable() const override { return Settings(); }
     void Assign(const TDevice& source) override;
     void GetIDString(std::string& text) override { text = std::to_string(FID); }
 
@@ -54,6 +56,8 @@ class TMercury230 : public TMercury {
 public:
     TMercury230();
     std::unique_ptr<TDevice> CloneSelf() const override;
+    static const TSettingsTable<TDevice>& Settings();
+    const TSettingsTable<TDevice>& GetSettingsTable() const override { return Settings(); }
     void Assign(const TDevice& source) override;
     void GetDeviceTypeString(std::string& text) override { text = MercuryDeviceTexts::TypeName; }
 
@@ -84,6 +88,8 @@ protected:
     void ProcessSystemTag(TTag* tag) override;
     void LoadIndividualSettings(const TXmlNode& node) override;
     void SaveIndividualSettings(INode& writer) override;
+    // The ratio mode of an older file: true when it gave the mode.
+    bool LoadLegacyRatioFlag(const TXmlNode& node);
     void PrepareHistoricalTags() override;
     void ProcessHistoryQueue() override;
 

@@ -233,29 +233,33 @@ void TMercury20x::InitSystemTagsState() {
     if (FIDTag) FIDTag->InitValues(TVariant(FID));
 }
 
+const TSettingsTable<TDevice>& TMercury20x::Settings() {
+    using R = TSettingRows<TDevice, TMercury20x>;
+    constexpr double u32 = 0xFFFFFFFF;
+    static const R::TTable table =
+        R::Table(&TDevice::Settings(),
+                 {
+                     R::Int("id", R::Field<&TMercury20x::FID>(), 1).Clamped(0, u32),
+                     R::Int("trydelay", R::Field<&TMercury20x::FTryDelay>(), 1000).Clamped(0, u32),
+                     R::Int("trycount", R::Field<&TMercury20x::FTryCount>(), 3).Clamped(0, u32),
+                 });
+    return table;
+}
+
 void TMercury20x::Assign(const TDevice& source) {
     TDevice::Assign(source);
-    const auto* s = dynamic_cast<const TMercury20x*>(&source);
-    if (!s) return;
-    FID = s->FID;
-    FTryCount = s->FTryCount;
-    FTryDelay = s->FTryDelay;
-    AssignVisibleTags(*this, s->FTags);
+    if (const auto* s = dynamic_cast<const TMercury20x*>(&source)) AssignVisibleTags(*this, s->FTags);
 }
 
 void TMercury20x::SaveSettings(INode& writer) {
     TDevice::SaveSettings(writer);
-    writer.AppendNumber("id", TVariant(FID));
-    writer.AppendNumber("trydelay", TVariant(FTryDelay));
-    writer.AppendNumber("trycount", TVariant(FTryCount));
+    Settings().Save(this, writer);
     SaveGroupedTags(writer, FTags, InVisibleGroup);
 }
 
 void TMercury20x::LoadSettings(const TXmlNode& node) {
     TDevice::LoadSettings(node);
-    FID = GetAttributeCardinal(node, "id", 1);
-    FTryDelay = GetAttributeCardinal(node, "trydelay", 1000);
-    FTryCount = GetAttributeCardinal(node, "trycount", 3);
+    Settings().Load(this, node);
     if (const TXmlNode groups = node.child("groups")) FGroups->LoadSettings(groups, false);
     // Cleared settings take the history tag along.
     PrepareHistoricalTags();

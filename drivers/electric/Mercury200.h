@@ -98,6 +98,8 @@ public:
 class TMercury20x : public TDevice {
 public:
     ~TMercury20x() override;
+    static const TSettingsTable<TDevice>& Settings();
+    const TSettingsTable<TDevice>& GetSettingsTable() const override { return Settings(); }
     void Assign(const TDevice& source) override;
     void GetIDString(std::string& text) override { text = std::to_string(FID); }
     void SaveSettings(INode& writer) override;

@@ -6,7 +6,6 @@
 #include "core/DeviceTagsCommon.h"
 #include "core/SettingsUnit.h"
 #include "foundation/AuxilFunctions.h"
-#include "foundation/CryptUnit.h"
 #include "foundation/DateTimeUnit.h"
 #include "foundation/Logs.h"
 #include "foundation/OPCQuality.h"
@@ -91,40 +90,35 @@ void TSetCounter::InitSystemTagsState() {
     if (FIDTag) FIDTag->InitValues(TVariant(FID));
 }
 
+const TSettingsTable<TDevice>& TSetCounter::Settings() {
+    using R = TSettingRows<TDevice, TSetCounter>;
+    static const R::TTable table =
+        R::Table(&TElectricCounter::Settings(),
+                 {
+                     R::Int("id", R::Field<&TSetCounter::FID>(), 1).Clamped(0, 0xFFFFFFFF),
+                     R::Bool("extid", R::Field<&TSetCounter::FExtendedID>(), false),
+                     R::Secret("userpassw", R::Field<&TSetCounter::FUserPassword>()),
+                     R::Secret("adminpassw", R::Field<&TSetCounter::FAdminPassword>()),
+                     R::Int("usekoeftype", R::Field<&TSetCounter::FUseKoef>(), 1).Range(0, 0xFF),
+                     R::Real("koefki", R::Field<&TSetCounter::FKi>(), 1.0),
+                     R::Real("koefku", R::Field<&TSetCounter::FKu>(), 1.0),
+                 });
+    return table;
+}
+
 void TSetCounter::Assign(const TDevice& source) {
     TElectricCounter::Assign(source);
-    const auto* s = dynamic_cast<const TSetCounter*>(&source);
-    if (!s) return;
-    FID = s->FID;
-    FExtendedID = s->FExtendedID;
-    FUserPassword = s->FUserPassword;
-    FAdminPassword = s->FAdminPassword;
-    FUseKoef = s->FUseKoef;
-    FKi = s->FKi;
-    FKu = s->FKu;
     // Copying the groups dropped the profile groups with their tags.
     PrepareHistoricalTags();
-    AssignVisibleTags(*this, s->FTags);
+    if (const auto* s = dynamic_cast<const TSetCounter*>(&source)) AssignVisibleTags(*this, s->FTags);
 }
 
 void TSetCounter::LoadIndividualSettings(const TXmlNode& node) {
-    FID = static_cast<std::uint32_t>(std::clamp<std::int64_t>(GetAttributeInt(node, "id", 1), 0, 0xFFFFFFFF));
-    FExtendedID = GetAttributeBool(node, "extid", false);
-    FUserPassword = DecryptPassword(GetAttributeValue(node, "userpassw", ""));
-    FAdminPassword = DecryptPassword(GetAttributeValue(node, "adminpassw", ""));
-    FUseKoef = static_cast<std::uint8_t>(GetAttributeInt(node, "usekoeftype", 1) & 0xFF);
-    FKi = GetAttributeFloat(node, "koefki", 1.0);
-    FKu = GetAttributeFloat(node, "koefku", 1.0);
+    Settings().Load(this, node);
 }
 
 void TSetCounter::SaveIndividualSettings(INode& writer) {
-    writer.AppendNumber("id", TVariant(FID));
-    writer.AppendBool("extid", FExtendedID);
-    writer.AppendString("userpassw", EncryptPassword(FUserPassword));
-    writer.AppendString("adminpassw", EncryptPassword(FAdminPassword));
-    writer.AppendNumber("usekoeftype", TVariant(static_cast<std::uint32_t>(FUseKoef)));
-    writer.AppendNumber("koefki", TVariant(FKi));
-    writer.AppendNumber("koefku", TVariant(FKu));
+    Settings().Save(this, writer);
 }
 
 std::uint32_t TSetCounter::GetAddress() {

@@ -36,6 +36,8 @@ const TSetModelInfo* FindSetModel(int type);
 class TSetCounter : public TElectricCounter {
 public:
     explicit TSetCounter(TDeviceType type);
+    static const TSettingsTable<TDevice>& Settings();
+    const TSettingsTable<TDevice>& GetSettingsTable() const override { return Settings(); }
     void Assign(const TDevice& source) override;
     void GetIDString(std::string& text) override { text = std::to_string(FID); }
     void GetDeviceTypeString(std::string& text) override;

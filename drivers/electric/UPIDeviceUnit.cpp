@@ -12,7 +12,6 @@
 #include "core/ConfigSpace.h"
 #include "core/KeptElements.h"
 #include "foundation/AuxilFunctions.h"
-#include "foundation/CryptUnit.h"
 #include "foundation/Exceptions.h"
 #include "foundation/FormatsUnit.h"
 #include "foundation/Logs.h"
@@ -377,28 +376,28 @@ void TUPIDevice::InitSystemTagsState() {
 
 // ---- device: settings ----
 
-void TUPIDevice::Assign(const TDevice& source) {
-    TSimplePollDevice::Assign(source);
-    const auto* s = dynamic_cast<const TUPIDevice*>(&source);
-    if (!s) return;
-    FID = s->FID;
-    FPassword = s->FPassword;
-    FDateTimePeriod = s->FDateTimePeriod;
+const TSettingsTable<TDevice>& TUPIDevice::Settings() {
+    using R = TSettingRows<TDevice, TUPIDevice>;
+    static const R::TTable table =
+        R::Table(&TSimplePollDevice::Settings(),
+                 {
+                     R::Int("id", R::Field<&TUPIDevice::FID>(), 1).Clamped(0, 0xFF),
+                     R::Secret("psw", R::Field<&TUPIDevice::FPassword>()),
+                     R::Int("dtperiod", R::Field<&TUPIDevice::FDateTimePeriod>(), DefaultDateTimePeriod)
+                         .Clamped(0, 0xFFFFFFFF),
+                 });
+    return table;
 }
 
 void TUPIDevice::SaveSettings(INode& writer) {
     TSimplePollDevice::SaveSettings(writer);
-    writer.AppendNumber("id", TVariant(FID));
-    writer.AppendString("psw", EncryptPassword(FPassword));
-    writer.AppendNumber("dtperiod", TVariant(FDateTimePeriod));
+    Settings().Save(this, writer);
     SaveUspdConfig(writer);
 }
 
 void TUPIDevice::LoadSettings(const TXmlNode& node) {
     TSimplePollDevice::LoadSettings(node);
-    FID = ReadNumber<std::uint8_t>(node, "id", 1);
-    FPassword = DecryptPassword(GetAttributeValue(node, "psw", ""));
-    FDateTimePeriod = ReadNumber<std::uint32_t>(node, "dtperiod", DefaultDateTimePeriod);
+    Settings().Load(this, node);
     FKeptUspd.reset();
     try {
         LoadUspdConfig(node);

@@ -229,7 +229,8 @@ public:
     static constexpr std::int64_t PasswordPeriod = 30000;
 
     std::unique_ptr<TTag> CreateTag() override { return std::make_unique<TUPITag>(); }
-    void Assign(const TDevice& source) override;
+    static const TSettingsTable<TDevice>& Settings();
+    const TSettingsTable<TDevice>& GetSettingsTable() const override { return Settings(); }
     void SaveSettings(INode& writer) override;
     void LoadSettings(const TXmlNode& node) override;
     void GetIDString(std::string& text) override { text = std::to_string(FID); }
