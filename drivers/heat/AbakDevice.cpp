@@ -1,7 +1,6 @@
 #include "drivers/heat/AbakDevice.h"
 
 #include <algorithm>
-#include <limits>
 
 #include <fmt/printf.h>
 
@@ -9,7 +8,6 @@
 #include "core/Config.h"
 #include "core/OPCWriteSection.h"
 #include "foundation/AuxilFunctions.h"
-#include "foundation/CryptUnit.h"
 #include "foundation/Exceptions.h"
 #include "foundation/OPCQuality.h"
 
@@ -296,26 +294,45 @@ std::unique_ptr<TDevice> TAbakDevice::CloneSelf() const {
     return copy;
 }
 
+const TSettingsTable<TDevice>& TAbakDevice::Settings() {
+    using R = TSettingRows<TDevice, TAbakDevice>;
+    constexpr double u32 = 0xFFFFFFFF;
+    // A file without the key means the controller's factory account.
+    const auto factoryPassword = [] {
+        TSettingRow row = R::Secret(AbakTexts::FtpPasswordKey, R::Field<&TAbakDevice::FFtpPassword>());
+        row.Default = std::string(AbakTexts::DefaultFtpPassword);
+        return row;
+    };
+    static const R::TTable table = R::Table(
+        &TModbusDevice::Settings(),
+        {
+            R::Int("trydelay", R::Field<&TAbakDevice::FTryDelay>(), 1000).Clamped(0, u32),
+            R::Int("trycount", R::Field<&TAbakDevice::FTryCount>(), 3).Clamped(0, u32),
+            // The parameter base of that version is taken at once; a file without the key keeps the
+            // device's base.
+            R::Int("basenum", R::Property<&TAbakDevice::GetBaseNum, &TAbakDevice::TakeBase>(), 0)
+                .Clamped(0, 0xFFFF)
+                .KeepsHeld(),
+            R::Int("period1", R::Property<&TAbakDevice::GetPeriodOf<0>, &TAbakDevice::SetPeriodOf<0>>(), 1000)
+                .Clamped(0, u32),
+            R::Int("period2", R::Property<&TAbakDevice::GetPeriodOf<1>, &TAbakDevice::SetPeriodOf<1>>(), 1000)
+                .Clamped(0, u32),
+            R::Bool("enableopc", R::Field<&TAbakDevice::FEnableOPC>(), true),
+            R::Int("contracthour", R::Field<&TAbakDevice::FContractHour>(), 0).Clamped(0, 0xFFFF),
+            R::Int("archivetime", R::Field<&TAbakDevice::FArchiveTime>(), 500).Clamped(0, u32),
+            R::Bool("enablepollwithoutopc", R::Field<&TAbakDevice::FEnablePollWithoutOPC>(), false),
+            R::Text(AbakTexts::FtpUserKey, R::Field<&TAbakDevice::FFtpUser>(), AbakTexts::DefaultFtpUser),
+            factoryPassword(),
+        });
+    return table;
+}
+
 void TAbakDevice::Assign(const TDevice& source) {
     TModbusDevice::Assign(source);
     // Read blocks exist only during a run.
     FReadBlocks.Clear();
     FArchiveReadBlock = nullptr;
     PrepareBlocksTags();
-    const auto* s = dynamic_cast<const TAbakDevice*>(&source);
-    if (s) {
-        FTryCount = s->FTryCount;
-        FTryDelay = s->FTryDelay;
-        FBaseNum = s->FBaseNum;
-        FEnableOPC = s->FEnableOPC;
-        FPeriods = s->FPeriods;
-        FEnablePollWithoutOPC = s->FEnablePollWithoutOPC;
-        FContractHour = s->FContractHour;
-        FArchiveTime = s->FArchiveTime;
-        FFtpUser = s->FFtpUser;
-        FFtpPassword = s->FFtpPassword;
-    }
-    TakeBase(FBaseNum);
     PrepareHistoricalTags();
     PrepareInvisibleGroups();
     BindTags();
@@ -329,17 +346,7 @@ void TAbakDevice::AddTag(TTag* tag) {
 
 void TAbakDevice::SaveSettings(INode& writer) {
     TModbusDevice::SaveSettings(writer);
-    writer.AppendNumber("trydelay", TVariant(FTryDelay));
-    writer.AppendNumber("trycount", TVariant(FTryCount));
-    writer.AppendNumber("basenum", TVariant(static_cast<std::uint32_t>(FBaseNum)));
-    writer.AppendNumber("period1", TVariant(FPeriods[0]));
-    writer.AppendNumber("period2", TVariant(FPeriods[1]));
-    writer.AppendBool("enableopc", FEnableOPC);
-    writer.AppendNumber("contracthour", TVariant(static_cast<std::uint32_t>(FContractHour)));
-    writer.AppendNumber("archivetime", TVariant(FArchiveTime));
-    writer.AppendBool("enablepollwithoutopc", FEnablePollWithoutOPC);
-    writer.AppendString(AbakTexts::FtpUserKey, FFtpUser);
-    writer.AppendString(AbakTexts::FtpPasswordKey, EncryptPassword(FFtpPassword));
+    Settings().Save(this, writer);
 }
 
 void TAbakDevice::LoadSettings(const TXmlNode& node) {
@@ -355,26 +362,7 @@ void TAbakDevice::LoadSettings(const TXmlNode& node) {
     // Blocks a file may still hold are not used: they are built from the used tags at run time.
     FReadBlocks.Clear();
     PrepareBlocksTags();
-    const auto number = [&](const char* key, std::int64_t def, std::int64_t hi) {
-        return std::clamp<std::int64_t>(GetAttributeInt(node, key, def), 0, hi);
-    };
-    constexpr std::int64_t u32 = std::numeric_limits<std::uint32_t>::max();
-    FTryDelay = static_cast<std::uint32_t>(number("trydelay", 1000, u32));
-    FTryCount = static_cast<std::uint32_t>(number("trycount", 3, u32));
-    const std::uint16_t version =
-        static_cast<std::uint16_t>(number("basenum", FXParams ? FXParams->GetVersion() : FBaseNum, 0xFFFF));
-    FPeriods[0] = static_cast<std::uint32_t>(number("period1", 1000, u32));
-    FPeriods[1] = static_cast<std::uint32_t>(number("period2", 1000, u32));
-    FEnableOPC = GetAttributeBool(node, "enableopc", true);
-    FContractHour = static_cast<std::uint16_t>(number("contracthour", 0, 0xFFFF));
-    FArchiveTime = static_cast<std::uint32_t>(number("archivetime", 500, u32));
-    FEnablePollWithoutOPC = GetAttributeBool(node, "enablepollwithoutopc", false);
-    FFtpUser = GetAttributeValue(node, AbakTexts::FtpUserKey, AbakTexts::DefaultFtpUser);
-    // A file without the key means the controller's factory account.
-    FFtpPassword = node.attribute(AbakTexts::FtpPasswordKey)
-                       ? DecryptPassword(GetAttributeValue(node, AbakTexts::FtpPasswordKey))
-                       : std::string(AbakTexts::DefaultFtpPassword);
-    TakeBase(version);
+    Settings().Load(this, node);
     PrepareInvisibleGroups();
     BindTags();
     // The group removal above took the archive tags with it.

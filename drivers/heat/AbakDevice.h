@@ -95,6 +95,8 @@ class TAbakDevice : public TModbusDevice {
 public:
     ~TAbakDevice() override;
     std::unique_ptr<TDevice> CloneSelf() const override;
+    static const TSettingsTable<TDevice>& Settings();
+    const TSettingsTable<TDevice>& GetSettingsTable() const override { return Settings(); }
     void Assign(const TDevice& source) override;
     void GetDeviceTypeString(std::string& text) override { text = AbakTexts::TypeName; }
     std::unique_ptr<TTag> CreateTag() override { return std::make_unique<TAbakTag>(); }
@@ -184,6 +186,15 @@ private:
     void FindInvisibleTags();
     // The base of the version asked for, else the newest.
     void TakeBase(std::uint16_t version);
+    // One poll period as a setting of its own.
+    template <int Index>
+    std::uint32_t GetPeriodOf() const {
+        return FPeriods[Index];
+    }
+    template <int Index>
+    void SetPeriodOf(std::uint32_t value) {
+        FPeriods[Index] = value;
+    }
     bool EnableOn();
 
     std::recursive_mutex FCalcReadBlocksSection;

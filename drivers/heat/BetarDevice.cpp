@@ -1,7 +1,7 @@
 #include "drivers/heat/BetarDevice.h"
 
 #include <algorithm>
-#include <limits>
+#include <cstdint>
 
 #include <fmt/printf.h>
 
@@ -84,21 +84,24 @@ void TBetarDevice::InitSystemTagsState() {
     if (FIDTag) FIDTag->InitValues(TVariant(static_cast<std::uint32_t>(FID)));
 }
 
-void TBetarDevice::Assign(const TDevice& source) {
-    TParamsDevice::Assign(source);
-    if (const auto* s = dynamic_cast<const TBetarDevice*>(&source)) FID = s->FID;
+const TSettingsTable<TDevice>& TBetarDevice::Settings() {
+    using R = TSettingRows<TDevice, TBetarDevice>;
+    static const R::TTable table =
+        R::Table(&TParamsDevice::Settings(),
+                 {
+                     R::Int("id", R::Field<&TBetarDevice::FID>(), 1).Clamped(INT32_MIN, INT32_MAX),
+                 });
+    return table;
 }
 
 void TBetarDevice::SaveSettings(INode& writer) {
     TParamsDevice::SaveSettings(writer);
-    writer.AppendNumber("id", TVariant(FID));
+    Settings().Save(this, writer);
 }
 
 void TBetarDevice::LoadSettings(const TXmlNode& node) {
     TParamsDevice::LoadSettings(node);
-    FID = static_cast<std::int32_t>(std::clamp<std::int64_t>(GetAttributeInt(node, "id", 1),
-                                                             std::numeric_limits<std::int32_t>::min(),
-                                                             std::numeric_limits<std::int32_t>::max()));
+    Settings().Load(this, node);
 }
 
 std::uint32_t TBetarDevice::NumberValue() {

@@ -45,7 +45,8 @@ std::optional<std::uint32_t> BetarBCD(std::span<const std::uint8_t> bytes);
 
 class TBetarDevice : public TParamsDevice {
 public:
-    void Assign(const TDevice& source) override;
+    static const TSettingsTable<TDevice>& Settings();
+    const TSettingsTable<TDevice>& GetSettingsTable() const override { return Settings(); }
     void SaveSettings(INode& writer) override;
     void LoadSettings(const TXmlNode& node) override;
     void GetDeviceID(TVariant& value) override { value = TVariant(FID); }

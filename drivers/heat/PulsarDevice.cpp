@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <bit>
-#include <limits>
+#include <cstdint>
 #include <vector>
 
 #include <fmt/printf.h>
@@ -135,21 +135,24 @@ void TPulsarDevice::InitSystemTagsState() {
     if (FIDTag) FIDTag->InitValues(TVariant(FID));
 }
 
-void TPulsarDevice::Assign(const TDevice& source) {
-    TParamsDevice::Assign(source);
-    if (const auto* s = dynamic_cast<const TPulsarDevice*>(&source)) FID = s->FID;
+const TSettingsTable<TDevice>& TPulsarDevice::Settings() {
+    using R = TSettingRows<TDevice, TPulsarDevice>;
+    static const R::TTable table =
+        R::Table(&TParamsDevice::Settings(),
+                 {
+                     R::Int("id", R::Field<&TPulsarDevice::FID>(), LoadedID).Clamped(INT32_MIN, INT32_MAX),
+                 });
+    return table;
 }
 
 void TPulsarDevice::SaveSettings(INode& writer) {
     TParamsDevice::SaveSettings(writer);
-    writer.AppendNumber("id", TVariant(FID));
+    Settings().Save(this, writer);
 }
 
 void TPulsarDevice::LoadSettings(const TXmlNode& node) {
     TParamsDevice::LoadSettings(node);
-    FID = static_cast<std::int32_t>(std::clamp<std::int64_t>(GetAttributeInt(node, "id", LoadedID),
-                                                             std::numeric_limits<std::int32_t>::min(),
-                                                             std::numeric_limits<std::int32_t>::max()));
+    Settings().Load(this, node);
 }
 
 void TPulsarDevice::Stop() {
@@ -591,9 +594,20 @@ void TPulsarPulseCounter::BindParams() {
     }
 }
 
+const TSettingsTable<TDevice>& TPulsarPulseCounter::Settings() {
+    using R = TSettingRows<TDevice, TPulsarPulseCounter>;
+    static const R::TTable table =
+        R::Table(&TPulsarDevice::Settings(),
+                 {
+                     R::Int("ctype", R::Field<&TPulsarPulseCounter::FCounterType>(), DefaultCounterType)
+                         .Clamped(0, 32),
+                 });
+    return table;
+}
+
 void TPulsarPulseCounter::Assign(const TDevice& source) {
     TPulsarDevice::Assign(source);
-    if (const auto* s = dynamic_cast<const TPulsarPulseCounter*>(&source)) FCounterType = s->FCounterType;
+    // The catalogue follows the counter type.
     GenerateParams();
     BindParams();
     UpdateTagsNames();
@@ -601,13 +615,12 @@ void TPulsarPulseCounter::Assign(const TDevice& source) {
 
 void TPulsarPulseCounter::SaveSettings(INode& writer) {
     TPulsarDevice::SaveSettings(writer);
-    writer.AppendNumber("ctype", TVariant(FCounterType));
+    Settings().Save(this, writer);
 }
 
 void TPulsarPulseCounter::LoadSettings(const TXmlNode& node) {
     TPulsarDevice::LoadSettings(node);
-    FCounterType = static_cast<std::uint8_t>(
-        std::clamp<std::int64_t>(GetAttributeInt(node, "ctype", DefaultCounterType), 0, 32));
+    Settings().Load(this, node);
     GenerateParams();
     BindParams();
 }

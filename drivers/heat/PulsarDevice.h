@@ -72,7 +72,8 @@ public:
     static constexpr std::int64_t LoadedID = 1;
 
     std::unique_ptr<TTag> CreateTag() override { return std::make_unique<TPulsarTag>(); }
-    void Assign(const TDevice& source) override;
+    static const TSettingsTable<TDevice>& Settings();
+    const TSettingsTable<TDevice>& GetSettingsTable() const override { return Settings(); }
     void SaveSettings(INode& writer) override;
     void LoadSettings(const TXmlNode& node) override;
     void GetDeviceID(TVariant& value) override { value = TVariant(FID); }
@@ -132,6 +133,8 @@ public:
     static constexpr std::uint8_t DefaultCounterType = 16;
     std::unique_ptr<TDevice> CloneSelf() const override;
     void GetDeviceTypeString(std::string& text) override { text = PulsarDeviceTexts::PulseCounterName; }
+    static const TSettingsTable<TDevice>& Settings();
+    const TSettingsTable<TDevice>& GetSettingsTable() const override { return Settings(); }
     void Assign(const TDevice& source) override;
     void SaveSettings(INode& writer) override;
     void LoadSettings(const TXmlNode& node) override;

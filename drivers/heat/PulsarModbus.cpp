@@ -385,13 +385,23 @@ std::unique_ptr<TDevice> TPulsarModbusCounter::CloneSelf() const {
     return copy;
 }
 
+const TSettingsTable<TDevice>& TPulsarModbusCounter::Settings() {
+    using R = TSettingRows<TDevice, TPulsarModbusCounter>;
+    constexpr double u32 = 0xFFFFFFFF;
+    static const R::TTable table = R::Table(
+        &TModbusDevice::Settings(),
+        {
+            R::Int("trydelay", R::Field<&TPulsarModbusCounter::FTryDelay>(), 1000).Clamped(0, u32),
+            R::Int("trycount", R::Field<&TPulsarModbusCounter::FTryCount>(), 3).Clamped(0, u32),
+            // 0 the ten-channel counter, 1 the sixteen-channel one; anything else reads as the latter.
+            R::Enum("countertype", R::Field<&TPulsarModbusCounter::FCounterType>(), 1, {0, 1}),
+        });
+    return table;
+}
+
 void TPulsarModbusCounter::Assign(const TDevice& source) {
     TModbusDevice::Assign(source);
-    if (const auto* s = dynamic_cast<const TPulsarModbusCounter*>(&source)) {
-        FTryDelay = s->FTryDelay;
-        FTryCount = s->FTryCount;
-        FCounterType = s->FCounterType;
-    }
+    // The register map follows the counter type.
     GenerateParams();
     BindParams();
     UpdateTagsCount();
@@ -400,9 +410,7 @@ void TPulsarModbusCounter::Assign(const TDevice& source) {
 
 void TPulsarModbusCounter::SaveSettings(INode& writer) {
     TModbusDevice::SaveSettings(writer);
-    writer.AppendNumber("trydelay", TVariant(FTryDelay));
-    writer.AppendNumber("trycount", TVariant(FTryCount));
-    writer.AppendNumber("countertype", TVariant(static_cast<std::uint32_t>(FCounterType)));
+    Settings().Save(this, writer);
 }
 
 void TPulsarModbusCounter::LoadSettings(const TXmlNode& node) {
@@ -413,14 +421,7 @@ void TPulsarModbusCounter::LoadSettings(const TXmlNode& node) {
     FReadBlocks.Clear();
     FWriteBlocks.Clear();
     TModbusDevice::LoadSettings(node);
-    const auto number = [&](const char* key, std::int64_t def) {
-        return static_cast<std::uint32_t>(std::clamp<std::int64_t>(
-            GetAttributeInt(node, key, def), 0, std::numeric_limits<std::uint32_t>::max()));
-    };
-    FTryDelay = number("trydelay", 1000);
-    FTryCount = number("trycount", 3);
-    FCounterType = GetAttributeInt(node, "countertype", 1) == 0 ? TPulsarModbusType::pmtCH10
-                                                                : TPulsarModbusType::pmtCH16;
+    Settings().Load(this, node);
     GenerateParams();
     FRegsBreak = 1;
     FBitsBreak = 1;

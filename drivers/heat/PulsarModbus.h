@@ -103,6 +103,8 @@ class TPulsarModbusCounter : public TModbusDevice {
 public:
     ~TPulsarModbusCounter() override;
     std::unique_ptr<TDevice> CloneSelf() const override;
+    static const TSettingsTable<TDevice>& Settings();
+    const TSettingsTable<TDevice>& GetSettingsTable() const override { return Settings(); }
     void Assign(const TDevice& source) override;
     void GetDeviceTypeString(std::string& text) override { text = PulsarModbusTexts::TypeName; }
     std::unique_ptr<TTag> CreateTag() override { return std::make_unique<TPulsarModbusTag>(); }

@@ -1,6 +1,7 @@
 #include "drivers/heat/SPbusDevice.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <limits>
 
 #include <fmt/printf.h>
@@ -505,15 +506,26 @@ bool TSpBusDevice::ProcessCheckSecondChannelData(int) {
 
 // ---- settings ----
 
+const TSettingsTable<TDevice>& TSpBusDevice::Settings() {
+    using R = TSettingRows<TDevice, TSpBusDevice>;
+    constexpr double u32 = 0xFFFFFFFF;
+    static const R::TTable table = R::Table(
+        &TDevice::Settings(),
+        {
+            R::Int("id", R::Field<&TSpBusDevice::FID>(), 0).Clamped(0, 0xFF),
+            R::Int("selfid", R::Field<&TSpBusDevice::FSelfID>(), 0).Clamped(INT32_MIN, INT32_MAX),
+            R::Int("maxparams", R::Field<&TSpBusDevice::FMaxParamsCount>(), DefaultMaxParams)
+                .Clamped(0, 0xFFFF),
+            R::Int("trycount", R::Field<&TSpBusDevice::FTryCount>(), DefaultTryCount).Clamped(0, u32),
+            R::Int("trydelay", R::Field<&TSpBusDevice::FErrorDelay>(), LoadedErrorDelay).Clamped(0, u32),
+        });
+    return table;
+}
+
 void TSpBusDevice::Assign(const TDevice& source) {
     TDevice::Assign(source);
     const auto* s = dynamic_cast<const TSpBusDevice*>(&source);
     if (!s) return;
-    FID = s->FID;
-    FSelfID = s->FSelfID;
-    FMaxParamsCount = s->FMaxParamsCount;
-    FTryCount = s->FTryCount;
-    FErrorDelay = s->FErrorDelay;
     for (std::size_t i = 0; i < s->FTags.GetCount(); ++i) {
         const TTag* from = s->FTags.GetItem(static_cast<long>(i));
         TGroup* group = from->GetGroup() ? FGroups->FindGroup(from->GetGroup()->GetFullName()) : nullptr;
@@ -528,24 +540,14 @@ void TSpBusDevice::Assign(const TDevice& source) {
 
 void TSpBusDevice::SaveSettings(INode& writer) {
     TDevice::SaveSettings(writer);
-    writer.AppendNumber("id", TVariant(static_cast<std::uint32_t>(FID)));
-    writer.AppendNumber("selfid", TVariant(static_cast<std::int64_t>(FSelfID)));
-    writer.AppendNumber("maxparams", TVariant(static_cast<std::uint32_t>(FMaxParamsCount)));
-    writer.AppendNumber("trycount", TVariant(FTryCount));
-    writer.AppendNumber("trydelay", TVariant(FErrorDelay));
+    Settings().Save(this, writer);
     SaveGroupedTags(writer, FTags);
 }
 
 void TSpBusDevice::LoadSettings(const TXmlNode& node) {
     TDevice::LoadSettings(node);
     if (const TXmlNode groups = node.child("groups")) FGroups->LoadSettings(groups, false);
-    constexpr std::int64_t u32 = std::numeric_limits<std::uint32_t>::max();
-    FID = static_cast<std::uint8_t>(ReadInt(node, "id", 0, 0, 0xFF));
-    FSelfID = static_cast<std::int32_t>(ReadInt(node, "selfid", 0, std::numeric_limits<std::int32_t>::min(),
-                                                std::numeric_limits<std::int32_t>::max()));
-    FMaxParamsCount = static_cast<std::uint16_t>(ReadInt(node, "maxparams", DefaultMaxParams, 0, 0xFFFF));
-    FTryCount = static_cast<std::uint32_t>(ReadInt(node, "trycount", DefaultTryCount, 0, u32));
-    FErrorDelay = static_cast<std::uint32_t>(ReadInt(node, "trydelay", LoadedErrorDelay, 0, u32));
+    Settings().Load(this, node);
     // A tag the model's catalogue does not know could never be read.
     if (const TXmlNode tags = node.child("tags"))
         LoadGroupedTags(*this, tags,

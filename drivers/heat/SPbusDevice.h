@@ -63,6 +63,8 @@ public:
     }
 
     std::unique_ptr<TTag> CreateTag() override { return std::make_unique<TSpBusParamTag>(); }
+    static const TSettingsTable<TDevice>& Settings();
+    const TSettingsTable<TDevice>& GetSettingsTable() const override { return Settings(); }
     void Assign(const TDevice& source) override;
     void GetIDString(std::string& text) override { text = std::to_string(FID); }
     void SaveSettings(INode& writer) override;

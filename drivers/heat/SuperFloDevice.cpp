@@ -384,47 +384,40 @@ void TSuperFloDevice::SetMinCorrectionTime(std::uint16_t seconds) {
     FMinCorrectionTime = std::min<std::uint16_t>(seconds, FMaxCorrectionTime / 2);
 }
 
-void TSuperFloDevice::Assign(const TDevice& source) {
-    TParamsDevice::Assign(source);
-    const auto* s = dynamic_cast<const TSuperFloDevice*>(&source);
-    if (!s) return;
-    FID = s->FID;
-    FHourCorr = s->FHourCorr;
-    FMinuteCorr = s->FMinuteCorr;
-    FSecondCorr = s->FSecondCorr;
-    FEnableCorr = s->FEnableCorr;
-    SetMaxCorrectionTime(s->FMaxCorrectionTime);
-    SetMinCorrectionTime(s->FMinCorrectionTime);
+const TSettingsTable<TDevice>& TSuperFloDevice::Settings() {
+    using R = TSettingRows<TDevice, TSuperFloDevice>;
+    static const R::TTable table = R::Table(
+        &TParamsDevice::Settings(),
+        {
+            R::Int("id", R::Field<&TSuperFloDevice::FID>(), 1).Clamped(0, 0xFF),
+            R::Bool("esync", R::Field<&TSuperFloDevice::FEnableCorr>(), false),
+            // Kept whatever "esync" says, so the configured time survives switching it off.
+            R::Int("hsync", R::Field<&TSuperFloDevice::FHourCorr>(), DefaultHourCorr).Clamped(0, 0xFF),
+            R::Int("msync", R::Field<&TSuperFloDevice::FMinuteCorr>(), 0).Clamped(0, 0xFF),
+            R::Int("ssync", R::Field<&TSuperFloDevice::FSecondCorr>(), 0).Clamped(0, 0xFF),
+            // The largest step first: the smallest is held to half of it.
+            R::Int(
+                "maxcorr",
+                R::Property<&TSuperFloDevice::GetMaxCorrectionTime, &TSuperFloDevice::SetMaxCorrectionTime>(),
+                MaxCorrectionLimit)
+                .Clamped(0, 0xFFFF),
+            R::Int(
+                "mincorr",
+                R::Property<&TSuperFloDevice::GetMinCorrectionTime, &TSuperFloDevice::SetMinCorrectionTime>(),
+                0)
+                .Clamped(0, 0xFFFF),
+        });
+    return table;
 }
 
 void TSuperFloDevice::SaveSettings(INode& writer) {
     TParamsDevice::SaveSettings(writer);
-    writer.AppendNumber("id", TVariant(FID));
-    writer.AppendBool("esync", FEnableCorr);
-    // Written whatever "esync" says, so the configured time survives switching it off.
-    writer.AppendNumber("hsync", TVariant(FHourCorr));
-    writer.AppendNumber("msync", TVariant(FMinuteCorr));
-    writer.AppendNumber("ssync", TVariant(FSecondCorr));
-    writer.AppendNumber("maxcorr", TVariant(FMaxCorrectionTime));
-    writer.AppendNumber("mincorr", TVariant(FMinCorrectionTime));
+    Settings().Save(this, writer);
 }
 
 void TSuperFloDevice::LoadSettings(const TXmlNode& node) {
     TParamsDevice::LoadSettings(node);
-    const auto byteKey = [&](const char* name, std::int64_t def) {
-        return static_cast<std::uint8_t>(std::clamp<std::int64_t>(GetAttributeInt(node, name, def), 0, 0xFF));
-    };
-    const auto wordKey = [&](const char* name, std::int64_t def) {
-        return static_cast<std::uint16_t>(
-            std::clamp<std::int64_t>(GetAttributeInt(node, name, def), 0, 0xFFFF));
-    };
-    FID = byteKey("id", 1);
-    FEnableCorr = GetAttributeBool(node, "esync", false);
-    FHourCorr = byteKey("hsync", DefaultHourCorr);
-    FMinuteCorr = byteKey("msync", 0);
-    FSecondCorr = byteKey("ssync", 0);
-    SetMaxCorrectionTime(wordKey("maxcorr", MaxCorrectionLimit));
-    SetMinCorrectionTime(wordKey("mincorr", 0));
+    Settings().Load(this, node);
 }
 
 void TSuperFloDevice::MakeSystemTags() {

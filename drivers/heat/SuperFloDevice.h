@@ -268,7 +268,8 @@ public:
 
     std::unique_ptr<TDevice> CloneSelf() const override;
     std::unique_ptr<TBlock> CreateBlock() override { return nullptr; }
-    void Assign(const TDevice& source) override;
+    static const TSettingsTable<TDevice>& Settings();
+    const TSettingsTable<TDevice>& GetSettingsTable() const override { return Settings(); }
     void SaveSettings(INode& writer) override;
     void LoadSettings(const TXmlNode& node) override;
     void GetDeviceTypeString(std::string& text) override { text = SuperFloDeviceTexts::TypeName; }

@@ -100,10 +100,6 @@ bool HasNoValue(TTag* tag) {
     return v.IsNull() || v.IsEmpty();
 }
 
-std::int64_t ReadInt(const TXmlNode& node, const char* key, std::int64_t def, std::int64_t high) {
-    return std::clamp<std::int64_t>(GetAttributeInt(node, key, def), 0, high);
-}
-
 bool IsWriteState(TVKT7State state) {
     switch (state) {
         case vkt7stSeans:
@@ -925,15 +921,25 @@ bool TVKT7Device::ProcessCheckSecondChannelData(int) {
 
 // ---- settings ----
 
+const TSettingsTable<TDevice>& TVKT7Device::Settings() {
+    using R = TSettingRows<TDevice, TVKT7Device>;
+    constexpr double u32 = 0xFFFFFFFF;
+    static const R::TTable table = R::Table(
+        &TDevice::Settings(),
+        {
+            R::Int("id", R::Field<&TVKT7Device::FID>(), 1).Clamped(0, 0xFF),
+            R::Int("extid", R::Field<&TVKT7Device::FExtID>(), 1).Clamped(0, 0xFF),
+            R::Int("trydelay", R::Field<&TVKT7Device::FTryDelay>(), DefaultTryDelay).Clamped(0, u32),
+            R::Int("trycount", R::Field<&TVKT7Device::FTryCount>(), DefaultTryCount).Clamped(0, u32),
+            R::Enum("addrtype", R::Field<&TVKT7Device::FAddrType>(), vatSimple, {vatSimple, vatFFFF, vatExt}),
+        });
+    return table;
+}
+
 void TVKT7Device::Assign(const TDevice& source) {
     TDevice::Assign(source);
     const auto* s = dynamic_cast<const TVKT7Device*>(&source);
     if (!s) return;
-    FID = s->FID;
-    FExtID = s->FExtID;
-    FTryDelay = s->FTryDelay;
-    FTryCount = s->FTryCount;
-    FAddrType = s->FAddrType;
     for (TVKT7Tag* from : s->VktTags()) {
         TGroup* group = from->GetGroup() ? FGroups->FindGroup(from->GetGroup()->GetFullName()) : nullptr;
         if (!group) continue;
@@ -949,11 +955,7 @@ void TVKT7Device::Assign(const TDevice& source) {
 
 void TVKT7Device::SaveSettings(INode& writer) {
     TDevice::SaveSettings(writer);
-    writer.AppendNumber("id", TVariant(static_cast<std::uint32_t>(FID)));
-    writer.AppendNumber("extid", TVariant(static_cast<std::uint32_t>(FExtID)));
-    writer.AppendNumber("trydelay", TVariant(FTryDelay));
-    writer.AppendNumber("trycount", TVariant(FTryCount));
-    writer.AppendNumber("addrtype", TVariant(static_cast<std::uint32_t>(FAddrType)));
+    Settings().Save(this, writer);
     INodePtr tags = writer.AppendArray("tags");
     if (!tags) return;
     auto& env = DeviceEnvironment();
@@ -965,14 +967,7 @@ void TVKT7Device::SaveSettings(INode& writer) {
 
 void TVKT7Device::LoadSettings(const TXmlNode& node) {
     TDevice::LoadSettings(node);
-    constexpr std::int64_t u32 = std::numeric_limits<std::uint32_t>::max();
-    FID = static_cast<std::uint8_t>(ReadInt(node, "id", 1, 0xFF));
-    FExtID = static_cast<std::uint8_t>(ReadInt(node, "extid", 1, 0xFF));
-    FTryDelay = static_cast<std::uint32_t>(ReadInt(node, "trydelay", DefaultTryDelay, u32));
-    FTryCount = static_cast<std::uint32_t>(ReadInt(node, "trycount", DefaultTryCount, u32));
-    const std::int64_t addrType = GetAttributeInt(node, "addrtype", 0);
-    FAddrType =
-        addrType >= vatSimple && addrType <= vatExt ? static_cast<TVKTAddresType>(addrType) : vatSimple;
+    Settings().Load(this, node);
     if (const TXmlNode groups = node.child("groups")) FGroups->LoadSettings(groups, false);
     if (const TXmlNode tags = node.child("tags")) LoadGroupedTags(*this, tags);
     BindParams(true);

@@ -104,6 +104,8 @@ public:
 
     std::unique_ptr<TDevice> CloneSelf() const override;
     std::unique_ptr<TTag> CreateTag() override { return std::make_unique<TVKT7Tag>(); }
+    static const TSettingsTable<TDevice>& Settings();
+    const TSettingsTable<TDevice>& GetSettingsTable() const override { return Settings(); }
     void Assign(const TDevice& source) override;
     void GetIDString(std::string& text) override { text = std::to_string(FID); }
     void GetDeviceTypeString(std::string& text) override { text = Vkt7Texts::DeviceName; }
