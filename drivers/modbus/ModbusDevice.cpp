@@ -150,21 +150,12 @@ void TModbusDevice::Assign(const TDevice& source) {
     TImportCSVDevice::Assign(source);
     const auto* s = dynamic_cast<const TModbusDevice*>(&source);
     if (!s) return;
-    FID = s->FID;
-    FRTUOverIP = s->FRTUOverIP;
-    FUse05Cmd = s->FUse05Cmd;
-    FUse06Cmd = s->FUse06Cmd;
-    FMaxRegsCount = s->FMaxRegsCount;
-    FMaxCoilsCount = s->FMaxCoilsCount;
+    // The new-block defaults come from the blocks, not from stored settings of the device.
     FDefPeriod = s->FDefPeriod;
     FDefTryCount = s->FDefTryCount;
     FDefTryDelay = s->FDefTryDelay;
     FDefEnableOPC = s->FDefEnableOPC;
     FDefEnable = s->FDefEnable;
-    FRegsBreak = s->FRegsBreak;
-    FBitsBreak = s->FBitsBreak;
-    FHexAddress = s->FHexAddress;
-    FIgnoreModbusTCPLength = s->FIgnoreModbusTCPLength;
     FReadBlocks.Clear();
     for (TBlock* block : s->FReadBlocks) {
         if (block->FTemporary) continue;
@@ -178,19 +169,35 @@ void TModbusDevice::Assign(const TDevice& source) {
         [this](TTag* tag) { TImportCSVDevice::AddTag(tag); });
 }
 
+const TSettingsTable<TDevice>& TModbusDevice::Settings() {
+    using R = TSettingRows<TDevice, TModbusDevice>;
+    static const R::TTable table = R::Table(
+        &TImportCSVDevice::Settings(),
+        {
+            R::Int("id", R::Field<&TModbusDevice::FID>(), 1).Clamped(0, 255),
+            R::Bool("rtuoverip",
+                    R::Property<&TModbusDevice::GetRTUOverIPOf<0>, &TModbusDevice::SetRTUOverIPOf<0>>(),
+                    false),
+            R::Bool("rrtuoverip",
+                    R::Property<&TModbusDevice::GetRTUOverIPOf<1>, &TModbusDevice::SetRTUOverIPOf<1>>(),
+                    false),
+            R::Bool("use05cmd", R::Field<&TModbusDevice::FUse05Cmd>(), true),
+            R::Bool("use06cmd", R::Field<&TModbusDevice::FUse06Cmd>(), true),
+            // Block sizes beyond the protocol's would make every later block build fail.
+            R::Int("maxregs", R::Field<&TModbusDevice::FMaxRegsCount>(), MaxReadRegs).Clamped(1, MaxReadRegs),
+            R::Int("maxbits", R::Field<&TModbusDevice::FMaxCoilsCount>(), MaxReadBits)
+                .Clamped(1, MaxReadBits),
+            R::Int("regsbreak", R::Field<&TModbusDevice::FRegsBreak>(), 125).Clamped(0, 0xFFFF),
+            R::Int("bitsbreak", R::Field<&TModbusDevice::FBitsBreak>(), 2000).Clamped(0, 0xFFFF),
+            R::Bool("hexaddr", R::Field<&TModbusDevice::FHexAddress>(), false),
+            R::Bool("ignmodlen", R::Field<&TModbusDevice::FIgnoreModbusTCPLength>(), false),
+        });
+    return table;
+}
+
 void TModbusDevice::SaveSettings(INode& writer) {
     TImportCSVDevice::SaveSettings(writer);
-    writer.AppendNumber("id", TVariant(static_cast<std::uint32_t>(FID)));
-    writer.AppendBool("rtuoverip", FRTUOverIP[0]);
-    writer.AppendBool("rrtuoverip", FRTUOverIP[1]);
-    writer.AppendBool("use05cmd", FUse05Cmd);
-    writer.AppendBool("use06cmd", FUse06Cmd);
-    writer.AppendNumber("maxregs", TVariant(static_cast<std::uint32_t>(FMaxRegsCount)));
-    writer.AppendNumber("maxbits", TVariant(static_cast<std::uint32_t>(FMaxCoilsCount)));
-    writer.AppendNumber("regsbreak", TVariant(static_cast<std::uint32_t>(FRegsBreak)));
-    writer.AppendNumber("bitsbreak", TVariant(static_cast<std::uint32_t>(FBitsBreak)));
-    writer.AppendBool("hexaddr", FHexAddress);
-    writer.AppendBool("ignmodlen", FIgnoreModbusTCPLength);
+    Settings().Save(this, writer);
     if (INodePtr blocks = writer.AppendArray("blocks"))
         for (TBlock* block : FReadBlocks) {
             // Blocks made at run time for one job are not part of the configuration.
@@ -200,33 +207,22 @@ void TModbusDevice::SaveSettings(INode& writer) {
     SaveUserTags(writer, IsVisibleTag);
 }
 
+void TModbusDevice::ReportClampedLimits(const TXmlNode& node) {
+    for (const char* key : {"maxregs", "maxbits"}) {
+        const TSettingRow& row = *Settings().Find(key);
+        const std::int64_t value = GetAttributeInt(node, key, static_cast<std::int64_t>(row.Max));
+        if (value >= row.Min && value <= row.Max) continue;
+        const double taken = value < row.Min ? row.Min : row.Max;
+        MessageString(fmt::sprintf(ModbusDeviceTexts::LimitClamped, static_cast<long long>(value), key,
+                                   static_cast<int>(row.Max), static_cast<int>(taken)));
+    }
+}
+
 void TModbusDevice::LoadSettings(const TXmlNode& node) {
     TImportCSVDevice::LoadSettings(node);
     if (const TXmlNode groups = node.child("groups")) FGroups->LoadSettings(groups, false);
-    const auto number = [&](const char* key, std::int64_t def, std::int64_t hi) {
-        return std::clamp<std::int64_t>(GetAttributeInt(node, key, def), 0, hi);
-    };
-    // Block sizes beyond the protocol's would make every later block build fail; they are taken
-    // as the largest allowed and said so.
-    const auto limit = [&](const char* key, std::int64_t hi) {
-        const std::int64_t value = GetAttributeInt(node, key, hi);
-        if (value >= 1 && value <= hi) return static_cast<std::uint16_t>(value);
-        const std::int64_t taken = value < 1 ? 1 : hi;
-        MessageString(fmt::sprintf(ModbusDeviceTexts::LimitClamped, static_cast<long long>(value), key,
-                                   static_cast<int>(hi), static_cast<int>(taken)));
-        return static_cast<std::uint16_t>(taken);
-    };
-    FID = static_cast<std::uint8_t>(number("id", 1, 255));
-    FRTUOverIP[0] = GetAttributeBool(node, "rtuoverip", false);
-    FRTUOverIP[1] = GetAttributeBool(node, "rrtuoverip", false);
-    FUse05Cmd = GetAttributeBool(node, "use05cmd", true);
-    FUse06Cmd = GetAttributeBool(node, "use06cmd", true);
-    FMaxRegsCount = limit("maxregs", MaxReadRegs);
-    FMaxCoilsCount = limit("maxbits", MaxReadBits);
-    FRegsBreak = static_cast<std::uint16_t>(number("regsbreak", 125, 0xFFFF));
-    FBitsBreak = static_cast<std::uint16_t>(number("bitsbreak", 2000, 0xFFFF));
-    FHexAddress = GetAttributeBool(node, "hexaddr", false);
-    FIgnoreModbusTCPLength = GetAttributeBool(node, "ignmodlen", false);
+    Settings().Load(this, node);
+    ReportClampedLimits(node);
 
     if (const TXmlNode blocks = node.child("blocks"))
         for (TXmlNode child : blocks.children()) {

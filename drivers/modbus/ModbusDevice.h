@@ -87,6 +87,8 @@ public:
 
     std::unique_ptr<TDevice> CloneSelf() const override;
     void Assign(const TDevice& source) override;
+    static const TSettingsTable<TDevice>& Settings();
+    const TSettingsTable<TDevice>& GetSettingsTable() const override { return Settings(); }
     void GetIDString(std::string& text) override { text = std::to_string(FID); }
     std::unique_ptr<TTag> CreateTag() override;
     std::unique_ptr<TBlock> CreateBlock() override;
@@ -230,6 +232,17 @@ private:
     // The image and every read block take the quality; each block loses its polled-once mark, and
     // its last poll time when clearPollTime.
     void SetAllReadBlocksQuality(std::uint16_t quality, bool clearPollTime);
+    // The RTU-over-TCP switch of one channel slot, for its settings row.
+    template <int Index>
+    bool GetRTUOverIPOf() const {
+        return FRTUOverIP[Index];
+    }
+    template <int Index>
+    void SetRTUOverIPOf(bool value) {
+        FRTUOverIP[Index] = value;
+    }
+    // Says in the log which block size limits the file gave beyond the protocol's.
+    void ReportClampedLimits(const TXmlNode& node);
 
     bool FBulkTagChange = false;  // tags arrive one by one: blocks are built once at the end
     std::unordered_map<const TBlock*, TSystemTag*> FModbusErrorTags;
