@@ -100,29 +100,26 @@ std::unique_ptr<TTag> TEnronDevice::CreateTag() {
     return std::make_unique<TEnronTag>();
 }
 
-void TEnronDevice::Assign(const TDevice& source) {
-    TModbusDevice::Assign(source);
-    if (const auto* s = dynamic_cast<const TEnronDevice*>(&source)) {
-        FTryDelay = s->FTryDelay;
-        FTryCount = s->FTryCount;
-        FModicon = s->FModicon;
-    }
+const TSettingsTable<TDevice>& TEnronDevice::Settings() {
+    using R = TSettingRows<TDevice, TEnronDevice>;
+    static const R::TTable table =
+        R::Table(&TModbusDevice::Settings(),
+                 {
+                     R::Int("trydelay", R::Field<&TEnronDevice::FTryDelay>(), 1000).Clamped(0, 0xFFFFFFFF),
+                     R::Int("trycount", R::Field<&TEnronDevice::FTryCount>(), 3).Clamped(0, 0xFFFFFFFF),
+                     R::Bool("modicon", R::Field<&TEnronDevice::FModicon>(), false),
+                 });
+    return table;
 }
 
 void TEnronDevice::SaveSettings(INode& writer) {
     TModbusDevice::SaveSettings(writer);
-    writer.AppendNumber("trydelay", TVariant(FTryDelay));
-    writer.AppendNumber("trycount", TVariant(FTryCount));
-    writer.AppendBool("modicon", FModicon);
+    Settings().Save(this, writer);
 }
 
 void TEnronDevice::LoadSettings(const TXmlNode& node) {
     TModbusDevice::LoadSettings(node);
-    FTryDelay = static_cast<std::uint32_t>(
-        std::clamp<std::int64_t>(GetAttributeInt(node, "trydelay", 1000), 0, 0xFFFFFFFFLL));
-    FTryCount = static_cast<std::uint32_t>(
-        std::clamp<std::int64_t>(GetAttributeInt(node, "trycount", 3), 0, 0xFFFFFFFFLL));
-    FModicon = GetAttributeBool(node, "modicon", false);
+    Settings().Load(this, node);
 }
 
 // ---- addressing ----

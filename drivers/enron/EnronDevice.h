@@ -34,7 +34,8 @@ public:
 
 class TEnronDevice : public TModbusDevice {
 public:
-    void Assign(const TDevice& source) override;
+    static const TSettingsTable<TDevice>& Settings();
+    const TSettingsTable<TDevice>& GetSettingsTable() const override { return Settings(); }
     std::unique_ptr<TTag> CreateTag() override;
     void SaveSettings(INode& writer) override;
     void LoadSettings(const TXmlNode& node) override;

@@ -98,12 +98,15 @@ std::unique_ptr<TTag> TProstarPR6100::CreateTag() {
     return std::make_unique<TProstarTag>();
 }
 
-void TProstarPR6100::Assign(const TDevice& source) {
-    TModbusDevice::Assign(source);
-    if (const auto* s = dynamic_cast<const TProstarPR6100*>(&source)) {
-        FTryDelay = s->FTryDelay;
-        FTryCount = s->FTryCount;
-    }
+const TSettingsTable<TDevice>& TProstarPR6100::Settings() {
+    using R = TSettingRows<TDevice, TProstarPR6100>;
+    static const R::TTable table =
+        R::Table(&TModbusDevice::Settings(),
+                 {
+                     R::Int("trydelay", R::Field<&TProstarPR6100::FTryDelay>(), 1000).Clamped(0, 0xFFFFFFFF),
+                     R::Int("trycount", R::Field<&TProstarPR6100::FTryCount>(), 3).Clamped(0, 0xFFFFFFFF),
+                 });
+    return table;
 }
 
 void TProstarPR6100::AddTag(TTag* tag) {
@@ -116,18 +119,14 @@ void TProstarPR6100::AddTag(TTag* tag) {
 
 void TProstarPR6100::SaveSettings(INode& writer) {
     TModbusDevice::SaveSettings(writer);
-    writer.AppendNumber("trydelay", TVariant(FTryDelay));
-    writer.AppendNumber("trycount", TVariant(FTryCount));
+    Settings().Save(this, writer);
 }
 
 void TProstarPR6100::LoadSettings(const TXmlNode& node) {
     TModbusDevice::LoadSettings(node);
     // Read blocks exist only while the device runs.
     FReadBlocks.Clear();
-    FTryDelay = static_cast<std::uint32_t>(
-        std::clamp<std::int64_t>(GetAttributeInt(node, "trydelay", 1000), 0, 0xFFFFFFFFLL));
-    FTryCount = static_cast<std::uint32_t>(
-        std::clamp<std::int64_t>(GetAttributeInt(node, "trycount", 3), 0, 0xFFFFFFFFLL));
+    Settings().Load(this, node);
 }
 
 std::vector<std::pair<std::string, const TProstarParam*>> TProstarPR6100::GetParamsList(

@@ -38,7 +38,8 @@ class TProstarPR6100 : public TModbusDevice {
 public:
     std::unique_ptr<TDevice> CloneSelf() const override;
     std::unique_ptr<TTag> CreateTag() override;
-    void Assign(const TDevice& source) override;
+    static const TSettingsTable<TDevice>& Settings();
+    const TSettingsTable<TDevice>& GetSettingsTable() const override { return Settings(); }
     void GetDeviceTypeString(std::string& text) override { text = ProstarTexts::TypeName; }
     void AddTag(TTag* tag) override;
     void SaveSettings(INode& writer) override;
