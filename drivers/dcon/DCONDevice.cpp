@@ -241,12 +241,13 @@ void TDCONDevice::ProcessBlocksTags() {
 
 // ---- copying and settings ----
 
-void TDCONDevice::Assign(const TDevice& source) {
-    TAddressedDevice::Assign(source);
-    if (const auto* s = dynamic_cast<const TDCONDevice*>(&source)) {
-        FID = s->FID;
-        FDataFormat = s->FDataFormat;
-    }
+const TSettingsTable<TDevice>& TDCONDevice::Settings() {
+    using R = TSettingRows<TDevice, TDCONDevice>;
+    static const R::TTable table = R::Table(
+        &TAddressedDevice::Settings(), {
+                                           R::Int("id", R::Field<&TDCONDevice::FID>(), 1).Clamped(0, 255),
+                                       });
+    return table;
 }
 
 void TDCONDevice::CopyBlockSettings(const TDevice& source) {
@@ -288,7 +289,7 @@ void TDCONDevice::CopyTagSettings(const TDevice& source, bool sameGroupAsSource)
 
 void TDCONDevice::LoadSettings(const TXmlNode& node) {
     TAddressedDevice::LoadSettings(node);
-    FID = static_cast<std::uint8_t>(std::clamp<std::int64_t>(GetAttributeInt(node, "id", 1), 0, 255));
+    Settings().Load(this, node);
     const TXmlNode tags = node.child("tags");
     if (!tags) throw Exception(DCONTexts::NoTagsList);
     const TXmlNode blocks = node.child("blocks");

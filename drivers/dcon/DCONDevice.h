@@ -30,7 +30,9 @@ public:
 
 class TDCONDevice : public TAddressedDevice<std::uint8_t, varByte> {
 public:
-    void Assign(const TDevice& source) override;
+    // The address; the addressed-device base writes it.
+    static const TSettingsTable<TDevice>& Settings();
+    const TSettingsTable<TDevice>& GetSettingsTable() const override { return Settings(); }
     void LoadSettings(const TXmlNode& node) override;
     // Applies the block-settings tags to their blocks (from the device's system-tag pass).
     void ProcessBlocksTags() override;

@@ -146,22 +146,30 @@ std::unique_ptr<TDevice> TI7017Device::CloneSelf() const {
 
 void TI7017Device::Assign(const TDevice& source) {
     TDCONDevice::Assign(source);
-    const auto* s = dynamic_cast<const TI7017Device*>(&source);
-    if (!s) return;
-    FI7017 = s->FI7017;
-    CopyModule(source);
+    if (dynamic_cast<const TI7017Device*>(&source)) CopyModule(source);
+}
+
+const TSettingsTable<TDevice>& TI7017Device::Settings() {
+    using R = TSettingRows<TDevice, TI7017Device>;
+    static const R::TTable table =
+        R::Table(&TDCONDevice::Settings(),
+                 {
+                     R::Enum("format", R::Field<&TI7017Device::FDataFormat>(), dconReal, {dconReal, dconHex}),
+                     R::Int("moduletype", R::Field<&TI7017Device::FI7017>(), I7017CRF).Range(0, I7017Z20),
+                 });
+    return table;
 }
 
 void TI7017Device::SaveSettings(INode& writer) {
     TDCONDevice::SaveSettings(writer);
-    writer.AppendNumber("format", TVariant(static_cast<std::uint32_t>(FDataFormat)));
-    writer.AppendNumber("moduletype", TVariant(static_cast<std::uint32_t>(FI7017)));
+    Settings().Save(this, writer);
 }
 
 void TI7017Device::LoadSettings(const TXmlNode& node) {
-    FI7017 = ReadModuleType<TI7017Type>(node, 0, I7017Z20);
+    // The model first: the module is built for it.
+    Settings().Load(this, node, "moduletype", "moduletype");
     LoadModule(node);
-    FDataFormat = GetAttributeInt(node, "format", 0) == 1 ? dconHex : dconReal;
+    Settings().Load(this, node, "format", "format");
 }
 
 // ================================ counter modules ================================

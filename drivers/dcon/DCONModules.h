@@ -45,16 +45,9 @@ int I7041InputsCount(TI7041Type type);
 int I7043OutputsCount(TI7043Type type);
 int I7050InputsCount(TI7050Type type);
 
-// The model a module element names ("moduletype"); def when it names none of 0 to last.
-template <typename TEnum>
-TEnum ReadModuleType(const TXmlNode& node, std::int64_t def, std::int64_t last) {
-    const std::int64_t v = GetAttributeInt(node, "moduletype", def);
-    return static_cast<TEnum>(v < 0 || v > last ? def : v);
-}
-
 // The module classes of several models (TModel, DefaultModel to LastModel) of a device type:
-// the model goes with the copy, is saved as "moduletype" and loaded with the module, which
-// SetDeviceType of the class rebuilds for it.
+// the model goes with the copy, is saved as "moduletype" and loaded before the module, which is
+// built for it (SetDeviceType of the class rebuilds it when the model changes on a live module).
 template <class TSelf, class TBase, TDeviceType Type, typename TModel, TModel DefaultModel, TModel LastModel>
 class TDCONModelModule : public TBase {
 public:
@@ -67,17 +60,25 @@ public:
     }
     void Assign(const TDevice& source) override {
         TBase::Assign(source);
-        const auto* s = dynamic_cast<const TSelf*>(&source);
-        if (!s) return;
-        FModel = s->GetModuleType();
-        this->CopyModule(source);
+        if (dynamic_cast<const TSelf*>(&source)) this->CopyModule(source);
     }
+    static const TSettingsTable<TDevice>& Settings() {
+        using R = TSettingRows<TDevice, TDCONModelModule>;
+        static const typename R::TTable table =
+            R::Table(&TBase::Settings(),
+                     {
+                         R::Int("moduletype", R::template Field<&TDCONModelModule::FModel>(), DefaultModel)
+                             .Range(0, LastModel),
+                     });
+        return table;
+    }
+    const TSettingsTable<TDevice>& GetSettingsTable() const override { return Settings(); }
     void SaveSettings(INode& writer) override {
         TBase::SaveSettings(writer);
-        writer.AppendNumber("moduletype", TVariant(static_cast<std::uint32_t>(FModel)));
+        Settings().Save(this, writer);
     }
     void LoadSettings(const TXmlNode& node) override {
-        static_cast<TSelf*>(this)->SetDeviceType(ReadModuleType<TModel>(node, DefaultModel, LastModel));
+        Settings().Load(this, node);
         this->LoadModule(node);
     }
     TModel GetModuleType() const { return FModel; }
@@ -99,6 +100,8 @@ class TI7017Device : public TDCONDevice {
 public:
     std::unique_ptr<TDevice> CloneSelf() const override;
     void Assign(const TDevice& source) override;
+    static const TSettingsTable<TDevice>& Settings();
+    const TSettingsTable<TDevice>& GetSettingsTable() const override { return Settings(); }
     void GetDeviceTypeString(std::string& text) override { text = "I7017"; }
     void SaveSettings(INode& writer) override;
     void LoadSettings(const TXmlNode& node) override;
