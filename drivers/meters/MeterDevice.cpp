@@ -164,11 +164,19 @@ void TMeterDevice::ProcessBlocksTags() {
 
 // ---- copying and settings ----
 
+const TSettingsTable<TDevice>& TMeterDevice::Settings() {
+    using R = TSettingRows<TDevice, TMeterDevice>;
+    static const R::TTable table = R::Table(
+        &TAddressedDevice::Settings(), {
+                                           R::Int("id", R::Field<&TMeterDevice::FID>(), 1).Clamped(0, 0xFFFF),
+                                       });
+    return table;
+}
+
 void TMeterDevice::Assign(const TDevice& source) {
     TAddressedDevice::Assign(source);
     const auto* s = dynamic_cast<const TMeterDevice*>(&source);
     if (!s) return;
-    FID = s->FID;
     auto& from = const_cast<TMeterDevice*>(s)->GetReadBlocks();
     for (std::size_t i = 0; i < std::min(FReadBlocks.GetCount(), from.GetCount()); ++i)
         FReadBlocks.GetItem(static_cast<long>(i))->Assign(*from.GetItem(static_cast<long>(i)));
@@ -186,7 +194,7 @@ void TMeterDevice::Assign(const TDevice& source) {
 void TMeterDevice::LoadSettings(const TXmlNode& node) {
     GenerateConfig();
     TAddressedDevice::LoadSettings(node);
-    FID = static_cast<std::uint16_t>(std::clamp<std::int64_t>(GetAttributeInt(node, "id", 1), 0, 0xFFFF));
+    Settings().Load(this, node);
     if (const TXmlNode tags = node.child("tags")) LoadTagsInOrder(FTags, tags);
     if (const TXmlNode blocks = node.child("blocks")) LoadBlocksInOrder(FReadBlocks, blocks);
     PrepareBlocksTags();

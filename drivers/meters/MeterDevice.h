@@ -44,6 +44,9 @@ public:
     explicit TMeterDevice(const TMeterModel& model) : FModel(model) {}
 
     void Assign(const TDevice& source) override;
+    // The address; the addressed-device base writes it.
+    static const TSettingsTable<TDevice>& Settings();
+    const TSettingsTable<TDevice>& GetSettingsTable() const override { return Settings(); }
     void GetDeviceTypeString(std::string& text) override { text = FModel.TypeName; }
     void LoadSettings(const TXmlNode& node) override;
 
