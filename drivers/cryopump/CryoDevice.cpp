@@ -40,19 +40,23 @@ void TCryoDevice::SpecificInit() {
     FID = 1;
 }
 
-void TCryoDevice::Assign(const TDevice& source) {
-    TParamsDevice::Assign(source);
-    if (const auto* s = dynamic_cast<const TCryoDevice*>(&source)) FID = s->FID;
+const TSettingsTable<TDevice>& TCryoDevice::Settings() {
+    using R = TSettingRows<TDevice, TCryoDevice>;
+    static const R::TTable table = R::Table(
+        &TParamsDevice::Settings(), {
+                                        R::Int("id", R::Field<&TCryoDevice::FID>(), 1).Clamped(0, 0xFF),
+                                    });
+    return table;
 }
 
 void TCryoDevice::SaveSettings(INode& writer) {
     TParamsDevice::SaveSettings(writer);
-    writer.AppendNumber("id", TVariant(static_cast<std::uint32_t>(FID)));
+    Settings().Save(this, writer);
 }
 
 void TCryoDevice::LoadSettings(const TXmlNode& node) {
     TParamsDevice::LoadSettings(node);
-    FID = static_cast<std::uint8_t>(std::clamp<std::int64_t>(GetAttributeInt(node, "id", 1), 0, 0xFF));
+    Settings().Load(this, node);
 }
 
 TCryoParam* TCryoDevice::CreateParam(const std::string& name, const std::string& group, int index,

@@ -50,7 +50,8 @@ public:
     };
 
     std::unique_ptr<TTag> CreateTag() override { return std::make_unique<TCryoTag>(); }
-    void Assign(const TDevice& source) override;
+    static const TSettingsTable<TDevice>& Settings();
+    const TSettingsTable<TDevice>& GetSettingsTable() const override { return Settings(); }
     void SaveSettings(INode& writer) override;
     void LoadSettings(const TXmlNode& node) override;
     void GetDeviceID(TVariant& value) override { value = TVariant(FID); }

@@ -51,24 +51,25 @@ void TOwenDevice::InitVariablesOnStart() {
     FNetErrorsCounter = 0;
 }
 
-void TOwenDevice::Assign(const TDevice& source) {
-    TParamsDevice::Assign(source);
-    if (const auto* s = dynamic_cast<const TOwenDevice*>(&source)) {
-        FID = s->FID;
-        FAddressSize = s->FAddressSize;
-    }
+const TSettingsTable<TDevice>& TOwenDevice::Settings() {
+    using R = TSettingRows<TDevice, TOwenDevice>;
+    static const R::TTable table =
+        R::Table(&TParamsDevice::Settings(),
+                 {
+                     R::Int("id", R::Field<&TOwenDevice::FID>(), 1).Clamped(0, 0xFFFF),
+                     R::Enum("addrsize", R::Field<&TOwenDevice::FAddressSize>(), 11, {8, 11}),
+                 });
+    return table;
 }
 
 void TOwenDevice::SaveSettings(INode& writer) {
     TParamsDevice::SaveSettings(writer);
-    writer.AppendNumber("id", TVariant(static_cast<std::uint32_t>(FID)));
-    writer.AppendNumber("addrsize", TVariant(static_cast<std::uint32_t>(FAddressSize)));
+    Settings().Save(this, writer);
 }
 
 void TOwenDevice::LoadSettings(const TXmlNode& node) {
     TParamsDevice::LoadSettings(node);
-    FID = static_cast<std::uint16_t>(std::clamp<std::int64_t>(GetAttributeInt(node, "id", 1), 0, 0xFFFF));
-    FAddressSize = GetAttributeInt(node, "addrsize", 11) == 8 ? 8 : 11;
+    Settings().Load(this, node);
 }
 
 void TOwenDevice::Stop() {

@@ -70,7 +70,8 @@ public:
     static constexpr std::size_t SlotSize = 500;  // one frame per channel slot, and the decode buffer
 
     std::unique_ptr<TTag> CreateTag() override { return std::make_unique<TOwenTag>(); }
-    void Assign(const TDevice& source) override;
+    static const TSettingsTable<TDevice>& Settings();
+    const TSettingsTable<TDevice>& GetSettingsTable() const override { return Settings(); }
     void SaveSettings(INode& writer) override;
     void LoadSettings(const TXmlNode& node) override;
     void GetDeviceID(TVariant& value) override { value = TVariant(GetAddress()); }

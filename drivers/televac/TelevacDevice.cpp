@@ -36,19 +36,23 @@ void TTelevacDevice::InitSystemTagsState() {
     if (FIDTag) FIDTag->InitValues(TVariant(FID));
 }
 
-void TTelevacDevice::Assign(const TDevice& source) {
-    TParamsDevice::Assign(source);
-    if (const auto* s = dynamic_cast<const TTelevacDevice*>(&source)) FID = s->FID;
+const TSettingsTable<TDevice>& TTelevacDevice::Settings() {
+    using R = TSettingRows<TDevice, TTelevacDevice>;
+    static const R::TTable table = R::Table(
+        &TParamsDevice::Settings(), {
+                                        R::Int("id", R::Field<&TTelevacDevice::FID>(), 1).Clamped(0, 0xFF),
+                                    });
+    return table;
 }
 
 void TTelevacDevice::SaveSettings(INode& writer) {
     TParamsDevice::SaveSettings(writer);
-    writer.AppendNumber("id", TVariant(static_cast<std::uint32_t>(FID)));
+    Settings().Save(this, writer);
 }
 
 void TTelevacDevice::LoadSettings(const TXmlNode& node) {
     TParamsDevice::LoadSettings(node);
-    FID = static_cast<std::uint8_t>(std::clamp<std::int64_t>(GetAttributeInt(node, "id", 1), 0, 0xFF));
+    Settings().Load(this, node);
 }
 
 void TTelevacDevice::Stop() {
