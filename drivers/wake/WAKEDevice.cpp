@@ -97,23 +97,35 @@ void TWAKEDevice::BindParams() {
 
 // ---- settings ----
 
+const TSettingsTable<TDevice>& TWAKEDevice::Settings() {
+    using R = TSettingRows<TDevice, TWAKEDevice>;
+    static const R::TTable table = R::Table(
+        &TSimplePollDevice::Settings(), {
+                                            R::Int("id", R::Field<&TWAKEDevice::FID>(), 1).Clamped(0, 0xFF),
+                                        });
+    return table;
+}
+
 void TWAKEDevice::Assign(const TDevice& source) {
     TSimplePollDevice::Assign(source);
-    if (const auto* s = dynamic_cast<const TWAKEDevice*>(&source)) FID = s->FID;
     GenerateParams();
     BindParams();
 }
 
 void TWAKEDevice::SaveSettings(INode& writer) {
     TSimplePollDevice::SaveSettings(writer);
-    writer.AppendNumber("id", TVariant(static_cast<std::uint32_t>(FID)));
+    Settings().Save(this, writer);
+}
+
+void TWAKEDevice::LoadTryDelay(const TXmlNode& node) {
+    FTryDelay = static_cast<std::uint32_t>(std::clamp<std::int64_t>(
+        GetAttributeInt(node, "trydelay", LoadedTryDelay), 0, std::numeric_limits<std::uint32_t>::max()));
 }
 
 void TWAKEDevice::LoadSettings(const TXmlNode& node) {
     TSimplePollDevice::LoadSettings(node);
-    FID = static_cast<std::uint8_t>(std::clamp<std::int64_t>(GetAttributeInt(node, "id", 1), 0, 0xFF));
-    FTryDelay = static_cast<std::uint32_t>(std::clamp<std::int64_t>(
-        GetAttributeInt(node, "trydelay", LoadedTryDelay), 0, std::numeric_limits<std::uint32_t>::max()));
+    Settings().Load(this, node);
+    LoadTryDelay(node);
     BindParams();
 }
 

@@ -44,6 +44,8 @@ public:
 
     std::unique_ptr<TTag> CreateTag() override { return std::make_unique<TWAKETag>(); }
     void Assign(const TDevice& source) override;
+    static const TSettingsTable<TDevice>& Settings();
+    const TSettingsTable<TDevice>& GetSettingsTable() const override { return Settings(); }
     void SaveSettings(INode& writer) override;
     void LoadSettings(const TXmlNode& node) override;
     void GetIDString(std::string& text) override { text = std::to_string(FID); }
@@ -89,6 +91,11 @@ protected:
     TWAKEBlock* FEchoBlock = nullptr;  // owned by the read-block list
     std::vector<std::string> FParamsGroups;
     std::unique_ptr<ParamUnit::TParamsList> FParams;
+
+private:
+    // The base's try delay read again: a WAKE device saved without it had LoadedTryDelay, not the
+    // base's default.
+    void LoadTryDelay(const TXmlNode& node);
 };
 
 }  // namespace orvik
