@@ -21,21 +21,37 @@ TOPCUAServer::~TOPCUAServer() {
     AllLogsRemoveSource(FServerLogSource);
 }
 
+const TSettingsTable<TOPCUAServer>& TOPCUAServer::Settings() {
+    using R = TSettingRows<TOPCUAServer>;
+    // Keys missing from the element keep what the server held before the load.
+    static const R::TTable table = R::Table(
+        nullptr,
+        {
+            R::Bool("anonimus", R::Field<&TOPCUAServer::FAnonimusEnable>(), true).KeepsHeld(),
+            R::Bool("password", R::Field<&TOPCUAServer::FPasswordEnable>(), true).KeepsHeld(),
+            R::Bool("certificate", R::Field<&TOPCUAServer::FCertificateEnable>(), true).KeepsHeld(),
+            R::Bool("policynone", R::Field<&TOPCUAServer::FPolicyNoneEnable>(), true).KeepsHeld(),
+            R::Bool("policyb128r15", R::Field<&TOPCUAServer::FPolicyBasic128Rsa15Enable>(), true).KeepsHeld(),
+            R::Bool("policyb256", R::Field<&TOPCUAServer::FPolicyBasic256Enable>(), true).KeepsHeld(),
+            R::Bool("policyb256s256", R::Field<&TOPCUAServer::FPolicyBasic256Sha256Enable>(), true)
+                .KeepsHeld(),
+            R::Bool("policya126s256aep", R::Field<&TOPCUAServer::FPolicyAes128Sha256RsaoAepEnable>(), true)
+                .KeepsHeld(),
+            R::Bool("policya256s256pss", R::Field<&TOPCUAServer::FPolicyAes256Sha256RsaPssEnable>(), false)
+                .KeepsHeld(),
+            R::Bool("acceptall", R::Field<&TOPCUAServer::FAcceptAllCeritificates>(), false).KeepsHeld(),
+            // Port 0 is kept as it stands, so the hub refuses it with its own log line; a value
+            // outside the 16-bit range cannot be held and leaves the value held.
+            R::Int("port", R::Field<&TOPCUAServer::FPort>(), DefaultPort).Range(0, 65535).KeepsHeld(),
+            R::Text("certpath", R::Field<&TOPCUAServer::FCeritificatesPath>()).KeepsHeld(),
+            R::Text("root", R::Field<&TOPCUAServer::FRootNodeName>(), OPCUAServerTexts::DefaultRootNodeName),
+        });
+    return table;
+}
+
 void TOPCUAServer::Assign(const TOPCUAServer& source) {
-    FAnonimusEnable = source.FAnonimusEnable;
-    FPasswordEnable = source.FPasswordEnable;
-    FCertificateEnable = source.FCertificateEnable;
-    FPolicyNoneEnable = source.FPolicyNoneEnable;
-    FPolicyBasic128Rsa15Enable = source.FPolicyBasic128Rsa15Enable;
-    FPolicyBasic256Enable = source.FPolicyBasic256Enable;
-    FPolicyBasic256Sha256Enable = source.FPolicyBasic256Sha256Enable;
-    FPolicyAes128Sha256RsaoAepEnable = source.FPolicyAes128Sha256RsaoAepEnable;
-    FPolicyAes256Sha256RsaPssEnable = source.FPolicyAes256Sha256RsaPssEnable;
+    Settings().Copy(this, &source);
     FAccounts = source.FAccounts;
-    FPort = source.FPort;
-    FCeritificatesPath = source.FCeritificatesPath;
-    FAcceptAllCeritificates = source.FAcceptAllCeritificates;
-    FRootNodeName = source.FRootNodeName;
 }
 
 void TOPCUAServer::AddAccount(const std::string& login, const std::string& password) {
@@ -53,52 +69,24 @@ std::uint32_t TOPCUAServer::GetPolicyMask() const {
 }
 
 void TOPCUAServer::LoadSettings(const TXmlNode& node) {
-    FAnonimusEnable = GetAttributeBool(node, "anonimus", FAnonimusEnable);
-    FPasswordEnable = GetAttributeBool(node, "password", FPasswordEnable);
-    FCertificateEnable = GetAttributeBool(node, "certificate", FCertificateEnable);
-    FPolicyNoneEnable = GetAttributeBool(node, "policynone", FPolicyNoneEnable);
-    FPolicyBasic128Rsa15Enable = GetAttributeBool(node, "policyb128r15", FPolicyBasic128Rsa15Enable);
-    FPolicyBasic256Enable = GetAttributeBool(node, "policyb256", FPolicyBasic256Enable);
-    FPolicyBasic256Sha256Enable = GetAttributeBool(node, "policyb256s256", FPolicyBasic256Sha256Enable);
-    FPolicyAes128Sha256RsaoAepEnable =
-        GetAttributeBool(node, "policya126s256aep", FPolicyAes128Sha256RsaoAepEnable);
-    FPolicyAes256Sha256RsaPssEnable =
-        GetAttributeBool(node, "policya256s256pss", FPolicyAes256Sha256RsaPssEnable);
-    FAcceptAllCeritificates = GetAttributeBool(node, "acceptall", FAcceptAllCeritificates);
+    Settings().Load(this, node);
     FAccounts.clear();
     if (const TXmlNode accounts = node.child("accounts"))
         for (const TXmlNode account : accounts.children())
             if (account.type() == pugi::node_element)
                 FAccounts.push_back({GetAttributeValue(account, "login", ""),
                                      DecryptPassword(GetAttributeValue(account, "password", ""))});
-    const std::int64_t port = GetAttributeInt(node, "port", FPort);
-    // Port 0 is kept as it stands, so the hub refuses it with its own log line; a value outside the
-    // 16-bit range cannot be held and leaves the value held.
-    if (port >= 0 && port <= 65535) FPort = static_cast<std::uint16_t>(port);
-    FCeritificatesPath = GetAttributeValue(node, "certpath", FCeritificatesPath);
-    FRootNodeName = GetAttributeValue(node, "root", OPCUAServerTexts::DefaultRootNodeName);
 }
 
 void TOPCUAServer::SaveSettings(INode& node) const {
-    node.AppendBool("anonimus", FAnonimusEnable);
-    node.AppendBool("password", FPasswordEnable);
-    node.AppendBool("certificate", FCertificateEnable);
-    node.AppendBool("policynone", FPolicyNoneEnable);
-    node.AppendBool("policyb128r15", FPolicyBasic128Rsa15Enable);
-    node.AppendBool("policyb256", FPolicyBasic256Enable);
-    node.AppendBool("policyb256s256", FPolicyBasic256Sha256Enable);
-    node.AppendBool("policya126s256aep", FPolicyAes128Sha256RsaoAepEnable);
-    node.AppendBool("policya256s256pss", FPolicyAes256Sha256RsaPssEnable);
-    node.AppendBool("acceptall", FAcceptAllCeritificates);
+    Settings().Save(this, node, "anonimus", "acceptall");
     if (INodePtr accounts = node.AppendArray("accounts"))
         for (const TAccount& account : FAccounts)
             if (INodePtr item = accounts->AppendNode("account")) {
                 item->AppendString("login", account.Login);
                 item->AppendString("password", EncryptPassword(account.Password));
             }
-    node.AppendNumber("port", TVariant(static_cast<std::uint32_t>(FPort)));
-    node.AppendString("certpath", FCeritificatesPath);
-    node.AppendString("root", FRootNodeName);
+    Settings().Save(this, node, "port", "root");
 }
 
 }  // namespace orvik

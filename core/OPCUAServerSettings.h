@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/ConfigSpace.h"
+#include "core/SettingsTable.h"
 #include "foundation/LogsClasses.h"
 #include "foundation/XmlUnit.h"
 
@@ -55,6 +56,8 @@ public:
     // replaced by those of the element.
     void LoadSettings(const TXmlNode& node);
     void SaveSettings(INode& node) const;
+    // Every stored setting but the accounts (children of their own).
+    static const TSettingsTable<TOPCUAServer>& Settings();
 
     const ILogsSourcePtr& GetLogSource() const { return FServerLogSource; }
 

@@ -223,26 +223,36 @@ bool TSimplePollDevice::IsUserTagVisible(const TTag* tag) const {
     return group && group->GetVisible();
 }
 
+const TSettingsTable<TDevice>& TSimplePollDevice::Settings() {
+    using R = TSettingRows<TDevice, TSimplePollDevice>;
+    static const R::TTable table =
+        R::Table(&TImportCSVDevice::Settings(),
+                 {
+                     R::Int("trydelay", R::Field<&TSimplePollDevice::FTryDelay>(), LoadedTryDelay)
+                         .Clamped(0, UINT32_MAX),
+                     R::Int("trycount", R::Field<&TSimplePollDevice::FTryCount>(), NewDeviceTryCount)
+                         .Clamped(0, UINT32_MAX),
+                 });
+    return table;
+}
+
 void TSimplePollDevice::Assign(const TDevice& source) {
     TImportCSVDevice::Assign(source);
-    const auto* s = dynamic_cast<const TSimplePollDevice*>(&source);
-    if (!s) return;
-    FTryDelay = s->FTryDelay;
-    FTryCount = s->FTryCount;
-    CopyUserTags(*s, [this](const TTag* tag) { return IsUserTagVisible(tag); });
+    // The source's class holds this level when its table chain does.
+    if (!source.GetSettingsTable().Includes(Settings())) return;
+    CopyUserTags(static_cast<const TSimplePollDevice&>(source),
+                 [this](const TTag* tag) { return IsUserTagVisible(tag); });
 }
 
 void TSimplePollDevice::SaveSettings(INode& writer) {
     TImportCSVDevice::SaveSettings(writer);
-    writer.AppendNumber("trydelay", TVariant(FTryDelay));
-    writer.AppendNumber("trycount", TVariant(FTryCount));
+    Settings().Save(this, writer);
     SaveUserTags(writer, [this](const TTag* tag) { return IsUserTagVisible(tag); });
 }
 
 void TSimplePollDevice::LoadSettings(const TXmlNode& node) {
     TImportCSVDevice::LoadSettings(node);
-    FTryDelay = GetAttributeCardinal(node, "trydelay", LoadedTryDelay);
-    FTryCount = GetAttributeCardinal(node, "trycount", NewDeviceTryCount);
+    Settings().Load(this, node);
     if (const TXmlNode groups = node.child("groups")) FGroups->LoadSettings(groups, false);
     LoadUserTags(node);
 }

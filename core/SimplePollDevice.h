@@ -21,6 +21,8 @@ public:
     void Assign(const TDevice& source) override;
     void SaveSettings(INode& writer) override;
     void LoadSettings(const TXmlNode& node) override;
+    static const TSettingsTable<TDevice>& Settings();
+    const TSettingsTable<TDevice>& GetSettingsTable() const override { return Settings(); }
 
     // The device's network identity.
     virtual void GetDeviceID(TVariant& value) = 0;

@@ -379,15 +379,34 @@ void TTag::LoadOPCUASettings(const TXmlNode& node) {
     FOPCUAIdentifier = static_cast<std::uint32_t>(ReadInt(node, "opcuaident", 0));
 }
 
+const TSettingsTable<TTag>& TDefaultValueTag::Settings() {
+    using R = TSettingRows<TTag, TDefaultValueTag>;
+    static const auto enabled = R::When<[](const TDefaultValueTag& t) { return t.FEnableDefault; }>();
+    // A default read from the file is read by the loader's own step: a missing one is no value at
+    // all, not an empty text.
+    static const auto never = R::When<[](const TDefaultValueTag&) { return false; }>();
+    static const R::TTable table = R::Table(
+        &TSimpleTag::Settings(),
+        {
+            R::Bool("endef", R::Field<&TDefaultValueTag::FEnableDefault>(), false).Strict(),
+            R::Text(
+                "defval",
+                R::Via<std::string, [](const TDefaultValueTag& t) { return VarToStr(t.FDefaultValue); },
+                       [](TDefaultValueTag& t, const std::string& v) { t.FDefaultValue = TVariant(v); }>())
+                .SavedOnlyWhen(enabled, never)
+                .PartOfAWhole(),
+        });
+    return table;
+}
+
 void TDefaultValueTag::SaveSettings(INode& node) {
     TSimpleTag::SaveSettings(node);
-    node.AppendBool("endef", FEnableDefault);
-    if (FEnableDefault) node.AppendString("defval", VarToStr(FDefaultValue));
+    Settings().Save(this, node);
 }
 
 void TDefaultValueTag::LoadSettings(const TXmlNode& node) {
     TSimpleTag::LoadSettings(node);
-    FEnableDefault = ReadCSVBool(node, "endef", false);
+    Settings().Load(this, node);
     FDefaultValue = FEnableDefault && node.attribute("defval") ? TVariant(GetAttributeValue(node, "defval"))
                                                                : TVariant::Null();
 }

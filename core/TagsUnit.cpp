@@ -629,9 +629,9 @@ std::unique_ptr<TTag> TSimpleTag::CloneSelf() const {
 
 void TDefaultValueTag::Assign(const TTag& source) {
     TSimpleTag::Assign(source);
-    const auto& s = dynamic_cast<const TDefaultValueTag&>(source);
-    FDefaultValue = s.FDefaultValue;
-    FEnableDefault = s.FEnableDefault;
+    // The default keeps its variant as it is; the table copies it as text.
+    if (source.GetSettingsTable().Includes(Settings()))
+        FDefaultValue = static_cast<const TDefaultValueTag&>(source).FDefaultValue;
 }
 
 void TDefaultValueTag::SetZeroValueOnStart() {

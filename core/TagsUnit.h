@@ -361,6 +361,8 @@ public:
     TDefaultValueTag(const TVariant& defaultValue, bool enableDefault)
         : FDefaultValue(defaultValue), FEnableDefault(enableDefault) {}
     void Assign(const TTag& source) override;
+    static const TSettingsTable<TTag>& Settings();
+    const TSettingsTable<TTag>& GetSettingsTable() const override { return Settings(); }
     void SetZeroValueOnStart() override;
     void SaveSettings(INode& node) override;
     void LoadSettings(const TXmlNode& node) override;
