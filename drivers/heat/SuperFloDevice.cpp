@@ -400,7 +400,7 @@ const TSettingsTable<TDevice>& TSuperFloDevice::Settings() {
                 "maxcorr",
                 R::Property<&TSuperFloDevice::GetMaxCorrectionTime, &TSuperFloDevice::SetMaxCorrectionTime>(),
                 MaxCorrectionLimit)
-                .Clamped(0, 0xFFFF),
+                .Clamped(0, MaxCorrectionLimit),
             R::Int(
                 "mincorr",
                 R::Property<&TSuperFloDevice::GetMinCorrectionTime, &TSuperFloDevice::SetMinCorrectionTime>(),

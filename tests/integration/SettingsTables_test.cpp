@@ -1,0 +1,223 @@
+// The stored-settings tables of every registered kind, driven by their own rows: each row takes a
+// value other than the one it holds by name, keeps it through a save and a load into a fresh
+// object, and refuses a text of the wrong type or outside its range with the reason while the
+// object stays as it was.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/RegisterAll.h"
+#include "core/Config.h"
+#include "core/ConfigSpace.h"
+#include "core/DevicesUnit.h"
+#include "core/MQTTBrokerSettings.h"
+#include "core/OPCUAServerSettings.h"
+#include "core/SettingsTable.h"
+
+namespace orvik {
+namespace {
+
+// Rows a kind declares but its own load does not keep as set, each for a rule of that kind.
+struct TNotKept {
+    const char* Kind;
+    const char* Key;
+    const char* Why;
+};
+const TNotKept NotKept[] = {
+    {"abakplus", "basenum", "only a parameter base found in the device's folder is taken"},
+    {"set4tm01", "extid", "the oldest models have no extended identifier"},
+    {"set4tm02", "extid", "the oldest models have no extended identifier"},
+    {"set4tm03", "extid", "the oldest models have no extended identifier"},
+    {"pulsarpulsemodbuscounter", "regsbreak", "the pulse counter always reads one register at a time"},
+    {"pulsarpulsemodbuscounter", "bitsbreak", "the pulse counter always reads one register at a time"},
+    {"ce303", "mode", "written for the file's readers, never read back"},
+    {"sysinfo", "enable", "the system-information device stores no poll settings"},
+    {"sysinfo", "writepoll", "the system-information device stores no poll settings"},
+    {"sysinfo", "chswitch", "the system-information device stores no poll settings"},
+    {"sysinfo", "alltagsbad", "the system-information device stores no poll settings"},
+};
+
+bool IsNotKept(const std::string& kind, const char* key) {
+    for (const TNotKept& n : NotKept)
+        if (kind == n.Kind && std::string_view(key) == n.Key) return true;
+    return false;
+}
+
+template <class Root>
+struct TKind {
+    std::string Name;
+    std::function<std::unique_ptr<Root>()> Make;
+    std::function<const TSettingsTable<Root>&(const Root&)> Table;
+    std::function<void(Root&, INode&)> Save;
+    std::function<void(Root&, const TXmlNode&)> Load;
+};
+
+std::string Shown(const TSettingValue& v) {
+    if (const auto* b = std::get_if<bool>(&v)) return *b ? "True" : "False";
+    if (const auto* i = std::get_if<std::int64_t>(&v)) return std::to_string(*i);
+    if (const auto* d = std::get_if<double>(&v)) return std::to_string(*d);
+    return std::get<std::string>(v);
+}
+
+// A text for the row that differs from what the object holds and that the row accepts.
+std::string OtherValue(const TSettingRow& row, const TSettingValue& held) {
+    switch (row.Type) {
+        case TSettingType::stBool:
+            return std::get<bool>(held) ? "False" : "True";
+        case TSettingType::stEnum:
+            for (std::int64_t v : row.Allowed)
+                if (v != std::get<std::int64_t>(held)) return std::to_string(v);
+            return std::to_string(std::get<std::int64_t>(held));
+        case TSettingType::stInt: {
+            const std::int64_t v = std::get<std::int64_t>(held);
+            if (!row.Ranged || static_cast<double>(v) + 1 <= row.Max) return std::to_string(v + 1);
+            return std::to_string(v - 1);
+        }
+        case TSettingType::stReal: {
+            const double v = std::get<double>(held);
+            const double other = !row.Ranged || v + 0.5 <= row.Max ? v + 0.5 : v - 0.5;
+            return std::to_string(other);
+        }
+        case TSettingType::stGuid:
+            return TGuid::Create().ToString();
+        case TSettingType::stSecret:
+            return "тайна-" + std::get<std::string>(held) + "1";
+        case TSettingType::stText:
+            if (row.MaxLength > 0 && std::get<std::string>(held).size() >= row.MaxLength) return "x";
+            return std::get<std::string>(held) + "ж";
+    }
+    return {};
+}
+
+// Texts the row must refuse, each with a word its reason must hold.
+std::vector<std::pair<std::string, std::string>> RefusedValues(const TSettingRow& row) {
+    std::vector<std::pair<std::string, std::string>> refused;
+    switch (row.Type) {
+        case TSettingType::stBool:
+            refused.push_back({"может быть", "не логическое"});
+            break;
+        case TSettingType::stInt:
+        case TSettingType::stEnum:
+        case TSettingType::stReal:
+            refused.push_back({"12abc", "не число"});
+            if (row.Ranged && row.Max < 9.0e15)
+                refused.push_back({std::to_string(static_cast<long long>(row.Max) + 1),
+                                   row.Type == TSettingType::stEnum ? "допустимых" : "вне диапазона"});
+            if (row.Type == TSettingType::stEnum && !row.Allowed.empty())
+                refused.push_back(
+                    {std::to_string(*std::max_element(row.Allowed.begin(), row.Allowed.end()) + 1),
+                     "допустимых"});
+            break;
+        case TSettingType::stGuid:
+            refused.push_back({"не-идентификатор", "GUID"});
+            break;
+        case TSettingType::stText:
+        case TSettingType::stSecret:
+            if (row.MaxLength > 0) refused.push_back({std::string(row.MaxLength + 1, 'w'), "длиннее"});
+            break;
+    }
+    return refused;
+}
+
+template <class Root>
+std::unique_ptr<Root> SavedAndLoaded(const TKind<Root>& kind, Root& object) {
+    IConfigPtr config = CreateXmlConfig();
+    INodePtr node = config->GetRootNode()->AppendNode("item");
+    kind.Save(object, *node);
+    auto fresh = kind.Make();
+    kind.Load(*fresh, XmlConfigDocument(*config).child("root").child("item"));
+    return fresh;
+}
+
+template <class Root>
+void CheckEveryRow(const TKind<Root>& kind) {
+    SCOPED_TRACE(kind.Name);
+    auto probe = kind.Make();
+    std::vector<const TSettingRow*> rows;
+    kind.Table(*probe).ForEach([&](const TSettingRow& row) { rows.push_back(&row); });
+    EXPECT_FALSE(rows.empty());
+    for (const TSettingRow* row : rows) {
+        SCOPED_TRACE(row->Key);
+        auto object = kind.Make();
+        const TSettingsTable<Root>& table = kind.Table(*object);
+        const TSettingValue held = table.Get(object.get(), *row);
+        const std::string text = OtherValue(*row, held);
+        ASSERT_EQ(table.SetText(object.get(), row->Key, text), "") << text;
+        const TSettingValue set = table.Get(object.get(), *row);
+        if (!IsNotKept(kind.Name, row->Key)) {
+            EXPECT_NE(Shown(set), Shown(held)) << "the row ignored " << text;
+        }
+        if (row->Type == TSettingType::stSecret) {
+            EXPECT_EQ(table.GetText(object.get(), row->Key), SettingSecretMask) << "a secret is never shown";
+        }
+        // Rows saved only under a condition that does not hold are not in the file.
+        if ((!row->SavedWhen || row->SavedWhen(object.get())) && !IsNotKept(kind.Name, row->Key)) {
+            auto back = SavedAndLoaded(kind, *object);
+            EXPECT_EQ(Shown(kind.Table(*back).Get(back.get(), *row)), Shown(set)) << "lost in the file";
+        }
+        for (const auto& [bad, reason] : RefusedValues(*row)) {
+            const std::string refusal = table.SetText(object.get(), row->Key, bad);
+            EXPECT_NE(refusal.find(reason), std::string::npos) << bad << " -> \"" << refusal << "\"";
+            EXPECT_NE(refusal.find(row->Key), std::string::npos) << "the refusal names the setting";
+            EXPECT_EQ(Shown(table.Get(object.get(), *row)), Shown(set))
+                << "a refused text changed it: " << bad;
+        }
+    }
+    EXPECT_NE(kind.Table(*probe).SetText(probe.get(), "нет-такой", "1"), "");
+}
+
+class SettingsTables : public ::testing::Test {
+protected:
+    void SetUp() override { RegisterAll(); }
+};
+
+TEST_F(SettingsTables, EveryDeviceKindAndItsTagsAndBlocksKeepAndRefuseByTheirRows) {
+    int kinds = 0;
+    for (int t = 0; t < DeviceTypesCount; ++t) {
+        const auto type = static_cast<TDeviceType>(t);
+        if (!CreateDevice(type)) continue;
+        ++kinds;
+        const std::string name = std::string(DeviceTypeString(type).value_or("?"));
+        CheckEveryRow(TKind<TDevice>{
+            name, [type] { return CreateDevice(type); },
+            [](const TDevice& d) -> const TSettingsTable<TDevice>& { return d.GetSettingsTable(); },
+            [](TDevice& d, INode& n) { d.SaveSettings(n); },
+            [](TDevice& d, const TXmlNode& n) { d.LoadSettings(n); }});
+        // Tags and blocks are made by a device that outlives them.
+        std::shared_ptr<TDevice> device = CreateDevice(type);
+        if (device->CreateTag())
+            CheckEveryRow(
+                TKind<TTag>{name + " tag", [device] { return device->CreateTag(); },
+                            [](const TTag& x) -> const TSettingsTable<TTag>& { return x.GetSettingsTable(); },
+                            [](TTag& x, INode& n) { x.SaveSettings(n); },
+                            [](TTag& x, const TXmlNode& n) { x.LoadSettings(n); }});
+        if (device->CreateBlock())
+            CheckEveryRow(TKind<TBlock>{
+                name + " block", [device] { return device->CreateBlock(); },
+                [](const TBlock& x) -> const TSettingsTable<TBlock>& { return x.GetSettingsTable(); },
+                [](TBlock& x, INode& n) { x.SaveSettings(n); },
+                [](TBlock& x, const TXmlNode& n) { x.LoadSettings(n); }});
+    }
+    EXPECT_GE(kinds, 60) << "the drivers are registered";
+}
+
+TEST_F(SettingsTables, TheBrokerAndTheOPCUAServerKeepAndRefuseByTheirRows) {
+    CheckEveryRow(TKind<TMQTTBroker>{
+        "broker", [] { return std::make_unique<TMQTTBroker>(); },
+        [](const TMQTTBroker&) -> const TSettingsTable<TMQTTBroker>& { return TMQTTBroker::Settings(); },
+        [](TMQTTBroker& b, INode& n) { b.SaveSettings(n); },
+        [](TMQTTBroker& b, const TXmlNode& n) { b.LoadSettings(n); }});
+    CheckEveryRow(TKind<TOPCUAServer>{
+        "OPC UA server", [] { return std::make_unique<TOPCUAServer>(); },
+        [](const TOPCUAServer&) -> const TSettingsTable<TOPCUAServer>& { return TOPCUAServer::Settings(); },
+        [](TOPCUAServer& s, INode& n) { s.SaveSettings(n); },
+        [](TOPCUAServer& s, const TXmlNode& n) { s.LoadSettings(n); }});
+}
+
+}  // namespace
+}  // namespace orvik
