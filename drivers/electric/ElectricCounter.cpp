@@ -43,30 +43,28 @@ void TMercuryParam::SetIntName(const std::string& value) {
 }
 
 std::unique_ptr<TTag> TMercuryTag::CloneSelf() const {
-    auto tag = std::make_unique<TMercuryTag>();
-    tag->Assign(*this);
-    return tag;
+    return CloneTag(*this);
 }
 
-void TMercuryTag::Assign(const TTag& source) {
-    TSimpleTag::Assign(source);
-    if (const auto* s = dynamic_cast<const TMercuryTag*>(&source)) {
-        FAccessLevel = s->FAccessLevel;
-        FIntName = s->FIntName;
-    }
+const TSettingsTable<TTag>& TMercuryTag::Settings() {
+    using R = TSettingRows<TTag, TMercuryTag>;
+    static const R::TTable table =
+        R::Table(&TSimpleTag::Settings(),
+                 {
+                     R::Enum("accesslevel", R::Field<&TMercuryTag::FAccessLevel>(), 0, {0, 1}),
+                     R::Text("intname", R::Field<&TMercuryTag::FIntName>()),
+                 });
+    return table;
 }
 
 void TMercuryTag::SaveSettings(INode& node) {
     TSimpleTag::SaveSettings(node);
-    node.AppendNumber("accesslevel", TVariant(static_cast<std::uint32_t>(FAccessLevel)));
-    node.AppendString("intname", FIntName);
+    Settings().Save(this, node);
 }
 
 void TMercuryTag::LoadSettings(const TXmlNode& node) {
     TSimpleTag::LoadSettings(node);
-    FAccessLevel =
-        GetAttributeInt(node, "accesslevel", 0) == 1 ? TMercuryAccess::maAdmin : TMercuryAccess::maUser;
-    FIntName = GetAttributeValue(node, "intname", "");
+    Settings().Load(this, node);
 }
 
 void TMercuryTag::BindParam(const TMercuryParam* param, bool newTag) {
@@ -86,9 +84,7 @@ void TMercuryTag::SetParam(TMercuryParam* param) {
 }
 
 std::unique_ptr<TTag> TMercuryHistoryTag::CloneSelf() const {
-    auto tag = std::make_unique<TMercuryHistoryTag>();
-    tag->Assign(*this);
-    return tag;
+    return CloneTag(*this);
 }
 
 void TMercuryHistoryTag::Assign(const TTag& source) {

@@ -86,7 +86,8 @@ private:
 class TMercuryTag : public TSimpleTag {
 public:
     std::unique_ptr<TTag> CloneSelf() const override;
-    void Assign(const TTag& source) override;
+    static const TSettingsTable<TTag>& Settings();
+    const TSettingsTable<TTag>& GetSettingsTable() const override { return Settings(); }
     void SaveSettings(INode& node) override;
     void LoadSettings(const TXmlNode& node) override;
     void BindParam(const TMercuryParam* param, bool newTag);

@@ -55,24 +55,26 @@ void TIEC61107Param::SetGroupAndName(const std::string& group, const std::string
 }
 
 std::unique_ptr<TTag> TIEC61107Tag::CloneSelf() const {
-    auto tag = std::make_unique<TIEC61107Tag>();
-    tag->Assign(*this);
-    return tag;
+    return CloneTag(*this);
 }
 
-void TIEC61107Tag::Assign(const TTag& source) {
-    TSimpleTag::Assign(source);
-    if (const auto* s = dynamic_cast<const TIEC61107Tag*>(&source)) FParamName = s->FParamName;
+const TSettingsTable<TTag>& TIEC61107Tag::Settings() {
+    using R = TSettingRows<TTag, TIEC61107Tag>;
+    static const R::TTable table =
+        R::Table(&TSimpleTag::Settings(), {
+                                              R::Text("param", R::Field<&TIEC61107Tag::FParamName>()),
+                                          });
+    return table;
 }
 
 void TIEC61107Tag::SaveSettings(INode& node) {
     TSimpleTag::SaveSettings(node);
-    node.AppendString("param", FParamName);
+    Settings().Save(this, node);
 }
 
 void TIEC61107Tag::LoadSettings(const TXmlNode& node) {
     TSimpleTag::LoadSettings(node);
-    FParamName = GetAttributeValue(node, "param", "");
+    Settings().Load(this, node);
 }
 
 void TIEC61107Tag::BindParam(const TIEC61107Param* param, bool newTag) {
@@ -545,8 +547,9 @@ const TSettingsTable<TDevice>& TIEC61107Device::Settings() {
 
 void TIEC61107Device::Assign(const TDevice& source) {
     TImportCSVDevice::Assign(source);
-    if (const auto* s = dynamic_cast<const TIEC61107Device*>(&source))
-        CopyUserTags(*s, [](const TTag* tag) { return tag->GetGroup() && tag->GetGroup()->GetVisible(); });
+    if (source.GetSettingsTable().Includes(Settings()))
+        CopyUserTags(static_cast<const TIEC61107Device&>(source),
+                     [](const TTag* tag) { return tag->GetGroup() && tag->GetGroup()->GetVisible(); });
 }
 
 void TIEC61107Device::SaveSettings(INode& writer) {

@@ -58,7 +58,8 @@ const TSettingsTable<TDevice>& TMercury::Settings() {
 
 void TMercury::Assign(const TDevice& source) {
     TElectricCounter::Assign(source);
-    if (const auto* s = dynamic_cast<const TMercury*>(&source)) AssignVisibleTags(*this, s->FTags);
+    if (source.GetSettingsTable().Includes(Settings()))
+        AssignVisibleTags(*this, static_cast<const TMercury&>(source).FTags);
 }
 
 std::uint8_t TMercury::GetAddress() {

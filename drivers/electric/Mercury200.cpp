@@ -71,24 +71,26 @@ TMerc200Tag::TMerc200Tag() {
 }
 
 std::unique_ptr<TTag> TMerc200Tag::CloneSelf() const {
-    auto tag = std::make_unique<TMerc200Tag>();
-    tag->Assign(*this);
-    return tag;
+    return CloneTag(*this);
 }
 
-void TMerc200Tag::Assign(const TTag& source) {
-    TSimpleTag::Assign(source);
-    if (const auto* s = dynamic_cast<const TMerc200Tag*>(&source)) FIntName = s->FIntName;
+const TSettingsTable<TTag>& TMerc200Tag::Settings() {
+    using R = TSettingRows<TTag, TMerc200Tag>;
+    static const R::TTable table =
+        R::Table(&TSimpleTag::Settings(), {
+                                              R::Text("intname", R::Field<&TMerc200Tag::FIntName>()),
+                                          });
+    return table;
 }
 
 void TMerc200Tag::SaveSettings(INode& node) {
     TSimpleTag::SaveSettings(node);
-    node.AppendString("intname", FIntName);
+    Settings().Save(this, node);
 }
 
 void TMerc200Tag::LoadSettings(const TXmlNode& node) {
     TSimpleTag::LoadSettings(node);
-    FIntName = GetAttributeValue(node, "intname", "");
+    Settings().Load(this, node);
 }
 
 void TMerc200Tag::BindParam(const TMerc200Param* param, bool newTag) {
@@ -103,9 +105,7 @@ void TMerc200Tag::BindParam(const TMerc200Param* param, bool newTag) {
 }
 
 std::unique_ptr<TTag> TMerc200HistoryTag::CloneSelf() const {
-    auto tag = std::make_unique<TMerc200HistoryTag>();
-    tag->Assign(*this);
-    return tag;
+    return CloneTag(*this);
 }
 
 void TMerc200HistoryTag::Assign(const TTag& source) {
@@ -248,7 +248,8 @@ const TSettingsTable<TDevice>& TMercury20x::Settings() {
 
 void TMercury20x::Assign(const TDevice& source) {
     TDevice::Assign(source);
-    if (const auto* s = dynamic_cast<const TMercury20x*>(&source)) AssignVisibleTags(*this, s->FTags);
+    if (source.GetSettingsTable().Includes(Settings()))
+        AssignVisibleTags(*this, static_cast<const TMercury20x&>(source).FTags);
 }
 
 void TMercury20x::SaveSettings(INode& writer) {

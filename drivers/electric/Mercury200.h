@@ -78,7 +78,8 @@ class TMerc200Tag : public TSimpleTag {
 public:
     TMerc200Tag();
     std::unique_ptr<TTag> CloneSelf() const override;
-    void Assign(const TTag& source) override;
+    static const TSettingsTable<TTag>& Settings();
+    const TSettingsTable<TTag>& GetSettingsTable() const override { return Settings(); }
     void SaveSettings(INode& node) override;
     void LoadSettings(const TXmlNode& node) override;
     void BindParam(const TMerc200Param* param, bool newTag);

@@ -110,7 +110,8 @@ void TSetCounter::Assign(const TDevice& source) {
     TElectricCounter::Assign(source);
     // Copying the groups dropped the profile groups with their tags.
     PrepareHistoricalTags();
-    if (const auto* s = dynamic_cast<const TSetCounter*>(&source)) AssignVisibleTags(*this, s->FTags);
+    if (source.GetSettingsTable().Includes(Settings()))
+        AssignVisibleTags(*this, static_cast<const TSetCounter&>(source).FTags);
 }
 
 void TSetCounter::LoadIndividualSettings(const TXmlNode& node) {

@@ -127,21 +127,25 @@ TUPITag::TUPITag() {
 }
 
 std::unique_ptr<TTag> TUPITag::CloneSelf() const {
-    auto copy = std::make_unique<TUPITag>();
-    copy->Assign(*this);
-    return copy;
+    return CloneTag(*this);
 }
 
-void TUPITag::Assign(const TTag& source) {
-    TSimpleTag::Assign(source);
-    const auto* s = dynamic_cast<const TUPITag*>(&source);
-    if (!s) return;
-    FDeviceNumber = s->FDeviceNumber;
-    FChannelNumber = s->FChannelNumber;
-    FParamIndex = s->FParamIndex;
-    FCommand = s->FCommand;
-    FValueType = s->FValueType;
-    FTariff = s->FTariff;
+const TSettingsTable<TTag>& TUPITag::Settings() {
+    using R = TSettingRows<TTag, TUPITag>;
+    static const R::TTable table =
+        R::Table(&TSimpleTag::Settings(),
+                 {
+                     R::Int("chnum", R::Field<&TUPITag::FChannelNumber>(), 1).Clamped(0, 0xFFFF),
+                     R::Int("devnum", R::Field<&TUPITag::FDeviceNumber>(), 1).Clamped(0, 0xFFFF),
+                     R::Int("pindex", R::Field<&TUPITag::FParamIndex>(), 0).Clamped(INT32_MIN, INT32_MAX),
+                     // Only the counter functions; anything else reads as the from-reset one.
+                     R::Enum("cmd", R::Field<&TUPITag::FCommand>(), DefaultCommand,
+                             {UPIFuncDayCounters, UPIFuncMonthCounters, UPIFuncMonthStartCounters,
+                              UPIFuncFromResetCounters}),
+                     R::Enum("valtype", R::Field<&TUPITag::FValueType>(), vtCurrent, {vtCurrent, vtCounter}),
+                     R::Int("tariff", R::Field<&TUPITag::FTariff>(), 0).Clamped(0, 0xFF),
+                 });
+    return table;
 }
 
 std::uint16_t TUPITag::NormalizeCommand(std::int64_t command) {
@@ -158,22 +162,12 @@ std::uint16_t TUPITag::NormalizeCommand(std::int64_t command) {
 
 void TUPITag::SaveSettings(INode& node) {
     TSimpleTag::SaveSettings(node);
-    node.AppendNumber("chnum", TVariant(FChannelNumber));
-    node.AppendNumber("devnum", TVariant(FDeviceNumber));
-    node.AppendNumber("pindex", TVariant(FParamIndex));
-    node.AppendNumber("cmd", TVariant(FCommand));
-    node.AppendNumber("valtype", TVariant(static_cast<std::uint32_t>(FValueType)));
-    node.AppendNumber("tariff", TVariant(FTariff));
+    Settings().Save(this, node);
 }
 
 void TUPITag::LoadSettings(const TXmlNode& node) {
     TSimpleTag::LoadSettings(node);
-    FChannelNumber = ReadNumber<std::uint16_t>(node, "chnum", 1);
-    FDeviceNumber = ReadNumber<std::uint16_t>(node, "devnum", 1);
-    FParamIndex = ReadNumber<std::int32_t>(node, "pindex", 0);
-    FCommand = NormalizeCommand(GetAttributeInt(node, "cmd", DefaultCommand));
-    FValueType = GetAttributeInt(node, "valtype", 0) == 1 ? vtCounter : vtCurrent;
-    FTariff = ReadNumber<std::uint8_t>(node, "tariff", 0);
+    Settings().Load(this, node);
 }
 
 std::string TUPITag::MakeMainSettingsStringForCSV() {

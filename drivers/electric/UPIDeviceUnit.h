@@ -128,7 +128,8 @@ public:
 
     TUPITag();
     std::unique_ptr<TTag> CloneSelf() const override;
-    void Assign(const TTag& source) override;
+    static const TSettingsTable<TTag>& Settings();
+    const TSettingsTable<TTag>& GetSettingsTable() const override { return Settings(); }
     void SaveSettings(INode& node) override;
     void LoadSettings(const TXmlNode& node) override;
     std::string MakeMainSettingsStringForCSV() override;
