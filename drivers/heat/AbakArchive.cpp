@@ -204,9 +204,7 @@ TAbakHistoryTag::TAbakHistoryTag() {
 }
 
 std::unique_ptr<TTag> TAbakHistoryTag::CloneSelf() const {
-    auto copy = std::make_unique<TAbakHistoryTag>();
-    copy->Assign(*this);
-    return copy;
+    return CloneTag(*this);
 }
 
 void TAbakHistoryTag::Assign(const TTag& source) {

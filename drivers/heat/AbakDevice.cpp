@@ -50,29 +50,37 @@ std::uint8_t AbakMaskBit(std::uint16_t mask) {
 // ---- tags ----
 
 std::unique_ptr<TTag> TAbakTag::CloneSelf() const {
-    auto copy = std::make_unique<TAbakTag>();
-    copy->Assign(*this);
-    return copy;
+    return CloneTag(*this);
+}
+
+const TSettingsTable<TTag>& TAbakTag::Settings() {
+    using R = TSettingRows<TTag, TAbakTag>;
+    // Bound by the device once its base is known.
+    static const R::TTable table = R::Table(&TModbusRegister::Settings(),
+                                            {
+                                                R::Text("abaktagname", R::Field<&TAbakTag::FAbakTagname>()),
+                                            });
+    return table;
 }
 
 void TAbakTag::Assign(const TTag& source) {
     TModbusRegister::Assign(source);
-    if (const auto* s = dynamic_cast<const TAbakTag*>(&source)) {
-        FAbakTagname = s->FAbakTagname;
-        FOwner = s->FOwner;
-        FParam = s->FParam;
+    // The copy stays bound to the same device and base entry.
+    if (source.GetSettingsTable().Includes(Settings())) {
+        const auto& s = static_cast<const TAbakTag&>(source);
+        FOwner = s.FOwner;
+        FParam = s.FParam;
     }
 }
 
 void TAbakTag::SaveSettings(INode& node) {
     TModbusRegister::SaveSettings(node);
-    node.AppendString("abaktagname", FAbakTagname);
+    Settings().Save(this, node);
 }
 
 void TAbakTag::LoadSettings(const TXmlNode& node) {
     TModbusRegister::LoadSettings(node);
-    // Bound by the device once its base is known.
-    FAbakTagname = GetAttributeValue(node, "abaktagname", "");
+    Settings().Load(this, node);
 }
 
 std::string TAbakTag::MakeMainSettingsStringForCSV() {

@@ -89,9 +89,7 @@ void TPulsarTag::Assign(const TTag& source) {
 }
 
 std::unique_ptr<TTag> TPulsarTag::CloneSelf() const {
-    auto copy = std::make_unique<TPulsarTag>();
-    copy->Assign(*this);
-    return copy;
+    return CloneTag(*this);
 }
 
 void TPulsarTag::LoadSettings(const TXmlNode& node) {

@@ -120,27 +120,33 @@ std::vector<std::uint8_t> MakePulsarArchiveCommand(TDateTime start, TDateTime en
 // ---- tags ----
 
 std::unique_ptr<TTag> TPulsarModbusTag::CloneSelf() const {
-    auto copy = std::make_unique<TPulsarModbusTag>();
-    copy->Assign(*this);
-    return copy;
+    return CloneTag(*this);
+}
+
+const TSettingsTable<TTag>& TPulsarModbusTag::Settings() {
+    using R = TSettingRows<TTag, TPulsarModbusTag>;
+    static const R::TTable table = R::Table(
+        &TModbusRegister::Settings(), {
+                                          R::Text("intname", R::Field<&TPulsarModbusTag::FInternalName>()),
+                                      });
+    return table;
 }
 
 void TPulsarModbusTag::Assign(const TTag& source) {
     TModbusRegister::Assign(source);
-    if (const auto* s = dynamic_cast<const TPulsarModbusTag*>(&source)) {
-        FInternalName = s->FInternalName;
-        FReadOnly = s->FReadOnly;
-    }
+    // Taken from the register map's row, not from the file.
+    if (source.GetSettingsTable().Includes(Settings()))
+        FReadOnly = static_cast<const TPulsarModbusTag&>(source).FReadOnly;
 }
 
 void TPulsarModbusTag::SaveSettings(INode& node) {
     TModbusRegister::SaveSettings(node);
-    node.AppendString("intname", FInternalName);
+    Settings().Save(this, node);
 }
 
 void TPulsarModbusTag::LoadSettings(const TXmlNode& node) {
     TModbusRegister::LoadSettings(node);
-    FInternalName = GetAttributeValue(node, "intname", "");
+    Settings().Load(this, node);
 }
 
 void TPulsarModbusTag::BindParam(const TPulsarModbusParam& param, bool newTag) {
@@ -169,9 +175,7 @@ void TPulsarModbusTag::BindParam(const TPulsarModbusParam& param, bool newTag) {
 }
 
 std::unique_ptr<TTag> TPulsarModbusHistTag::CloneSelf() const {
-    auto copy = std::make_unique<TPulsarModbusHistTag>();
-    copy->Assign(*this);
-    return copy;
+    return CloneTag(*this);
 }
 
 void TPulsarModbusHistTag::Assign(const TTag& source) {

@@ -71,6 +71,8 @@ struct TPulsarModbusParam {
 class TPulsarModbusTag : public TModbusRegister {
 public:
     std::unique_ptr<TTag> CloneSelf() const override;
+    static const TSettingsTable<TTag>& Settings();
+    const TSettingsTable<TTag>& GetSettingsTable() const override { return Settings(); }
     void Assign(const TTag& source) override;
     void SaveSettings(INode& node) override;
     void LoadSettings(const TXmlNode& node) override;

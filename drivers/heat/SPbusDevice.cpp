@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <limits>
 
 #include <fmt/printf.h>
 
@@ -26,46 +25,42 @@ bool TagIsFalse(TTag* tag) {
         return false;
     }
 }
-
-std::int64_t ReadInt(const TXmlNode& node, const char* key, std::int64_t def, std::int64_t low,
-                     std::int64_t high) {
-    return std::clamp<std::int64_t>(GetAttributeInt(node, key, def), low, high);
-}
 }  // namespace
 
 // ---- tag and block ----
 
 std::unique_ptr<TTag> TSpBusParamTag::CloneSelf() const {
-    auto copy = std::make_unique<TSpBusParamTag>();
-    copy->Assign(*this);
-    return copy;
+    return CloneTag(*this);
+}
+
+const TSettingsTable<TTag>& TSpBusParamTag::Settings() {
+    using R = TSettingRows<TTag, TSpBusParamTag>;
+    static const R::TTable table = R::Table(
+        &TTag::Settings(),
+        {
+            R::Int("channel", R::Field<&TSpBusParamTag::FChannel>(), 0).Clamped(INT32_MIN, INT32_MAX),
+            R::Int("param", R::Field<&TSpBusParamTag::FParam>(), 0).Clamped(INT32_MIN, INT32_MAX),
+            R::Int("pindex", R::Field<&TSpBusParamTag::FParamIndex>(), 0).Clamped(INT32_MIN, INT32_MAX),
+        });
+    return table;
 }
 
 void TSpBusParamTag::Assign(const TTag& source) {
     TTag::Assign(source);
-    const auto* s = dynamic_cast<const TSpBusParamTag*>(&source);
-    if (!s) return;
-    FChannel = s->FChannel;
-    FParam = s->FParam;
-    FParamIndex = s->FParamIndex;
-    FChannelType = s->FChannelType;
-    SetAccessType(s->GetReadOnly() ? TTagAccessType::atRead : TTagAccessType::atFull);
+    if (!source.GetSettingsTable().Includes(Settings())) return;
+    // The channel kind comes from the catalogue; the access is read-only or full, as the entry's.
+    FChannelType = static_cast<const TSpBusParamTag&>(source).FChannelType;
+    SetAccessType(source.GetReadOnly() ? TTagAccessType::atRead : TTagAccessType::atFull);
 }
 
 void TSpBusParamTag::SaveSettings(INode& node) {
     TTag::SaveSettings(node);
-    node.AppendNumber("channel", TVariant(static_cast<std::int64_t>(FChannel)));
-    node.AppendNumber("param", TVariant(static_cast<std::int64_t>(FParam)));
-    node.AppendNumber("pindex", TVariant(static_cast<std::int64_t>(FParamIndex)));
+    Settings().Save(this, node);
 }
 
 void TSpBusParamTag::LoadSettings(const TXmlNode& node) {
     TTag::LoadSettings(node);
-    constexpr std::int64_t low = std::numeric_limits<std::int32_t>::min();
-    constexpr std::int64_t high = std::numeric_limits<std::int32_t>::max();
-    FChannel = static_cast<std::int32_t>(ReadInt(node, "channel", 0, low, high));
-    FParam = static_cast<std::int32_t>(ReadInt(node, "param", 0, low, high));
-    FParamIndex = static_cast<std::int32_t>(ReadInt(node, "pindex", 0, low, high));
+    Settings().Load(this, node);
 }
 
 void TSpBusBlock::Assign(const TBlock& source) {
@@ -524,10 +519,10 @@ const TSettingsTable<TDevice>& TSpBusDevice::Settings() {
 
 void TSpBusDevice::Assign(const TDevice& source) {
     TDevice::Assign(source);
-    const auto* s = dynamic_cast<const TSpBusDevice*>(&source);
-    if (!s) return;
-    for (std::size_t i = 0; i < s->FTags.GetCount(); ++i) {
-        const TTag* from = s->FTags.GetItem(static_cast<long>(i));
+    if (!source.GetSettingsTable().Includes(Settings())) return;
+    const TTagsList& tags = static_cast<const TSpBusDevice&>(source).FTags;
+    for (std::size_t i = 0; i < tags.GetCount(); ++i) {
+        const TTag* from = tags.GetItem(static_cast<long>(i));
         TGroup* group = from->GetGroup() ? FGroups->FindGroup(from->GetGroup()->GetFullName()) : nullptr;
         if (!group) continue;
         auto tag = std::make_unique<TSpBusParamTag>();

@@ -26,6 +26,8 @@ inline constexpr const char* SelfIDNotUsed = "Не используется";
 class TSpBusParamTag : public TTag {
 public:
     std::unique_ptr<TTag> CloneSelf() const override;
+    static const TSettingsTable<TTag>& Settings();
+    const TSettingsTable<TTag>& GetSettingsTable() const override { return Settings(); }
     void Assign(const TTag& source) override;
     void SaveSettings(INode& node) override;
     void LoadSettings(const TXmlNode& node) override;

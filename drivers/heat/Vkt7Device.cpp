@@ -119,25 +119,27 @@ bool IsWriteState(TVKT7State state) {
 
 // ---- tag ----
 
-void TVKT7Tag::Assign(const TTag& source) {
-    TSimpleTag::Assign(source);
-    if (const auto* s = dynamic_cast<const TVKT7Tag*>(&source)) FInternalName = s->FInternalName;
+std::unique_ptr<TTag> TVKT7Tag::CloneSelf() const {
+    return CloneTag(*this);
 }
 
-std::unique_ptr<TTag> TVKT7Tag::CloneSelf() const {
-    auto copy = std::make_unique<TVKT7Tag>();
-    copy->Assign(*this);
-    return copy;
+const TSettingsTable<TTag>& TVKT7Tag::Settings() {
+    using R = TSettingRows<TTag, TVKT7Tag>;
+    static const R::TTable table =
+        R::Table(&TSimpleTag::Settings(), {
+                                              R::Text("intname", R::Field<&TVKT7Tag::FInternalName>()),
+                                          });
+    return table;
 }
 
 void TVKT7Tag::SaveSettings(INode& node) {
     TSimpleTag::SaveSettings(node);
-    node.AppendString("intname", FInternalName);
+    Settings().Save(this, node);
 }
 
 void TVKT7Tag::LoadSettings(const TXmlNode& node) {
     TSimpleTag::LoadSettings(node);
-    FInternalName = GetAttributeValue(node, "intname", "");
+    Settings().Load(this, node);
 }
 
 void TVKT7Tag::BindParam(TVKT7Param* param, bool newTag) {
@@ -938,9 +940,8 @@ const TSettingsTable<TDevice>& TVKT7Device::Settings() {
 
 void TVKT7Device::Assign(const TDevice& source) {
     TDevice::Assign(source);
-    const auto* s = dynamic_cast<const TVKT7Device*>(&source);
-    if (!s) return;
-    for (TVKT7Tag* from : s->VktTags()) {
+    if (!source.GetSettingsTable().Includes(Settings())) return;
+    for (TVKT7Tag* from : static_cast<const TVKT7Device&>(source).VktTags()) {
         TGroup* group = from->GetGroup() ? FGroups->FindGroup(from->GetGroup()->GetFullName()) : nullptr;
         if (!group) continue;
         auto tag = std::make_unique<TVKT7Tag>();

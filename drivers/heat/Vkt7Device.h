@@ -83,8 +83,9 @@ public:
         SetPeriod(0, 10000);
         SetPeriod(1, 10000);
     }
-    void Assign(const TTag& source) override;
     std::unique_ptr<TTag> CloneSelf() const override;
+    static const TSettingsTable<TTag>& Settings();
+    const TSettingsTable<TTag>& GetSettingsTable() const override { return Settings(); }
     void SaveSettings(INode& node) override;
     void LoadSettings(const TXmlNode& node) override;
     // A new tag also takes the parameter's name and description; a bound one keeps its own.
