@@ -26,20 +26,6 @@ bool IsReadFunction(std::uint8_t cmd) {
     return cmd >= 1 && cmd <= 4;
 }
 
-// A number of the element that must fit its field; a value outside is logged and the default kept.
-std::int64_t ReadRanged(const TXmlNode& node, const char* key, std::int64_t def, std::int64_t hi,
-                        const std::string& blockName) {
-    const char* found = AttributeText(node, key);
-    if (!found) return def;
-    const std::string text = found;
-    const std::int64_t value = StrToInt64(text);
-    if (value < 0 || value > hi) {
-        SaveAppLog(fmt::sprintf(SBadBlockKeyValue, text, key, blockName));
-        return def;
-    }
-    return value;
-}
-
 void Message(const TModbusBlocksContext& context, const std::string& text) {
     if (context.DeviceMessage)
         context.DeviceMessage(text);
@@ -94,14 +80,21 @@ std::string TModbusBlock::GetShortLabel() const {
 
 void TModbusBlock::Assign(const TBlock& source) {
     TBlock::Assign(source);
-    const auto* s = dynamic_cast<const TModbusBlock*>(&source);
-    if (!s) return;
-    FStartReg = s->FStartReg;
-    FEndReg = s->FEndReg;
-    FCount = s->FCount;
-    FCmd = s->FCmd;
-    FFixed = s->FFixed;
-    FEnableDublicate = s->FEnableDublicate;
+    if (const auto* s = dynamic_cast<const TModbusBlock*>(&source)) FEnableDublicate = s->FEnableDublicate;
+}
+
+const TSettingsTable<TBlock>& TModbusBlock::Settings() {
+    using R = TSettingRows<TBlock, TModbusBlock>;
+    static const R::TTable table =
+        R::Table(&TBlock::Settings(),
+                 {
+                     R::Int("startreg", R::Field<&TModbusBlock::FStartReg>(), 0).Range(0, 0xFFFF).Strict(),
+                     R::Int("endreg", R::Field<&TModbusBlock::FEndReg>(), 0).Range(0, 0xFFFF).Strict(),
+                     R::Int("count", R::Field<&TModbusBlock::FCount>(), 1).Range(0, 0xFFFF).Strict(),
+                     R::Int("cmd", R::Field<&TModbusBlock::FCmd>(), 3).Range(0, 0xFF).Strict(),
+                     R::Bool("fixed", R::Field<&TModbusBlock::FFixed>(), false).Strict(),
+                 });
+    return table;
 }
 
 std::string TModbusBlock::MakeCSVExportString() {
@@ -149,23 +142,13 @@ void TModbusBlock::ProcessCSVData(const std::vector<std::string>& fields,
 
 void TModbusBlock::SaveSettings(INode& writer) {
     TBlock::SaveSettings(writer);
-    const auto number = [&writer](const char* key, std::int64_t value) {
-        writer.AppendNumber(key, TVariant(value));
-    };
-    number("startreg", FStartReg);
-    number("endreg", FEndReg);
-    number("count", FCount);
-    number("cmd", FCmd);
-    writer.AppendBool("fixed", FFixed);
+    Settings().Save(this, writer);
 }
 
 void TModbusBlock::LoadSettings(const TXmlNode& node) {
     TBlock::LoadSettings(node);
-    FStartReg = static_cast<std::uint16_t>(ReadRanged(node, "startreg", 0, 0xFFFF, FName));
-    FEndReg = static_cast<std::uint16_t>(ReadRanged(node, "endreg", 0, 0xFFFF, FName));
-    FCount = static_cast<std::uint16_t>(ReadRanged(node, "count", 1, 0xFFFF, FName));
-    FCmd = static_cast<std::uint8_t>(ReadRanged(node, "cmd", 3, 0xFF, FName));
-    FFixed = node.attribute("fixed") ? CSVStrToBool(GetAttributeValue(node, "fixed")) : false;
+    Settings().Load(this, node);
+    LogRefusedNumbers(Settings(), this, node, SBadBlockKeyValue, FName);
 }
 
 // ---- tags and spaces ----

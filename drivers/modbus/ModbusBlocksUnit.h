@@ -46,7 +46,10 @@ public:
     std::uint16_t GetCount() const { return FCount; }
     std::string GetShortLabel() const;  // "name (start - end)"
 
+    // The settings through the table, and the duplicate-request permission.
     void Assign(const TBlock& source) override;
+    static const TSettingsTable<TBlock>& Settings();
+    const TSettingsTable<TBlock>& GetSettingsTable() const override { return Settings(); }
     std::string MakeCSVExportString() override;
     bool GetBlockDataFormCSV(const std::string& field, const std::string& value) override;
     // With a "cmd" column in the row, the staged start, end and count go through the checked

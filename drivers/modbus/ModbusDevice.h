@@ -232,15 +232,6 @@ private:
     // The image and every read block take the quality; each block loses its polled-once mark, and
     // its last poll time when clearPollTime.
     void SetAllReadBlocksQuality(std::uint16_t quality, bool clearPollTime);
-    // The RTU-over-TCP switch of one channel slot, for its settings row.
-    template <int Index>
-    bool GetRTUOverIPOf() const {
-        return FRTUOverIP[Index];
-    }
-    template <int Index>
-    void SetRTUOverIPOf(bool value) {
-        FRTUOverIP[Index] = value;
-    }
     // Says in the log which block size limits the file gave beyond the protocol's.
     void ReportClampedLimits(const TXmlNode& node);
 

@@ -20,21 +20,6 @@ constexpr const char* ReadInputRegsText = "READ INPUT REGS (0x04)";
 constexpr const char* UnicodeStringText = "String (Unicode)";
 constexpr const char* AsciiStringText = "String (ASCII)";
 
-// A number of the element within lo..hi; a value outside is logged and the default kept. A text that
-// is no number raises to the loader, as the common keys do.
-std::int64_t ReadRanged(const TXmlNode& node, const char* key, std::int64_t def, std::int64_t lo,
-                        std::int64_t hi, const std::string& tagName) {
-    const char* found = AttributeText(node, key);
-    if (!found) return def;
-    const std::string text = found;
-    const std::int64_t value = StrToInt64(text);
-    if (value < lo || value > hi) {
-        SaveAppLog(fmt::sprintf(TModbusRegister::SBadKeyValue, text, key, tagName));
-        return def;
-    }
-    return value;
-}
-
 // A CSV number within lo..hi; outside it the row fails.
 std::int64_t CSVRanged(const std::string& field, const std::string& text, std::int64_t lo, std::int64_t hi) {
     const std::int64_t value = StrToInt64(text);
@@ -162,73 +147,93 @@ std::string TModbusRegister::GetVarTypeAsString() const {
 // ---- settings ----
 
 std::unique_ptr<TTag> TModbusRegister::CloneSelf() const {
-    auto copy = std::make_unique<TModbusRegister>();
-    copy->Assign(*this);
-    return copy;
+    return CloneTag(*this);
 }
 
 void TModbusRegister::Assign(const TTag& source) {
     TSimpleTag::Assign(source);
-    const auto* s = dynamic_cast<const TModbusRegister*>(&source);
-    if (!s) return;
-    FAddr = s->FAddr;
-    FBitAddr = s->FBitAddr;
-    FWriteAddr = s->FWriteAddr;
-    FWriteBitAddr = s->FWriteBitAddr;
-    FSplitAddres = s->FSplitAddres;
-    FSpaceType = s->FSpaceType;
-    FDataFormat = s->FDataFormat;
-    SetRegsCount(s->GetRegsCount());
-    FEnableBits = s->FEnableBits;
-    FFirstBit = s->FFirstBit;
-    FLastBit = s->FLastBit;
-    FStringType = s->FStringType;
+    if (source.GetSettingsTable().Includes(Settings())) SetRegsCount(GetRegsCount());
+}
+
+const TSettingsTable<TTag>& TModbusRegister::Settings() {
+    using R = TSettingRows<TTag, TModbusRegister>;
+    // A write address of its own is read only for a split tag; otherwise it is the read address.
+    static const auto split = R::When<[](const TModbusRegister& t) { return t.FSplitAddres; }>();
+    static const R::TTable table = R::Table(
+        &TSimpleTag::Settings(),
+        {
+            R::Int("addr", R::Field<&TModbusRegister::FAddr>(), 0).Range(0, 0xFFFF).Strict(),
+            R::Int("baddr", R::Field<&TModbusRegister::FBitAddr>(), 0).Range(0, 15).Strict(),
+            R::Int("waddr", R::Field<&TModbusRegister::FWriteAddr>(), 0)
+                .Range(0, 0xFFFF)
+                .Strict()
+                .KeepsHeld()
+                .SavedOnlyWhen(nullptr, split),
+            R::Int("wbaddr", R::Field<&TModbusRegister::FWriteBitAddr>(), 0)
+                .Range(0, 15)
+                .Strict()
+                .KeepsHeld()
+                .SavedOnlyWhen(nullptr, split),
+            R::Bool("splitaddr", R::Field<&TModbusRegister::FSplitAddres>(), false).Strict(),
+            R::Int("size", R::Field<&TModbusRegister::FRegsCount>(), 1).Range(0, ModbusItemCount).Strict(),
+            R::Int("format", R::Field<&TModbusRegister::FDataFormat>(),
+                   static_cast<int>(TModbusFormat::mf_1032))
+                .Range(0, ModbusFormatCount - 1)
+                .Strict(),
+            R::Int("space", R::Field<&TModbusRegister::FSpaceType>(),
+                   static_cast<int>(TModbusSpaceType::msRHR))
+                .Range(0, ModbusSpaceCount - 1)
+                .Strict(),
+            R::Bool("enbits", R::Field<&TModbusRegister::FEnableBits>(), false).Strict(),
+            R::Int("firstbit", R::Field<&TModbusRegister::FFirstBit>(), 0).Range(0, 15).Strict(),
+            R::Int("lastbit", R::Field<&TModbusRegister::FLastBit>(), 15).Range(0, 15).Strict(),
+            R::Int("stype", R::Field<&TModbusRegister::FStringType>(), 0).Range(0, 1).Strict(),
+        });
+    return table;
 }
 
 void TModbusRegister::SaveSettings(INode& node) {
     TSimpleTag::SaveSettings(node);
-    auto number = [&node](const char* key, std::int64_t value) { node.AppendNumber(key, TVariant(value)); };
-    number("addr", FAddr);
-    number("baddr", FBitAddr);
-    number("waddr", FWriteAddr);
-    number("wbaddr", FWriteBitAddr);
-    node.AppendBool("splitaddr", FSplitAddres);
-    number("size", FRegsCount);
-    number("format", static_cast<std::int64_t>(FDataFormat));
-    number("space", static_cast<std::int64_t>(FSpaceType));
-    node.AppendBool("enbits", FEnableBits);
-    number("firstbit", FFirstBit);
-    number("lastbit", FLastBit);
-    number("stype", static_cast<std::int64_t>(FStringType));
+    Settings().Save(this, node);
 }
 
 void TModbusRegister::LoadSettings(const TXmlNode& node) {
     TSimpleTag::LoadSettings(node);
     const std::string& name = GetName();
-    FAddr = static_cast<std::uint16_t>(ReadRanged(node, "addr", 0, 0, 0xFFFF, name));
-    FBitAddr = static_cast<std::uint8_t>(ReadRanged(node, "baddr", 0, 0, 15, name));
-    FSplitAddres = ReadCSVBool(node, "splitaddr", false);
-    if (FSplitAddres) {
-        FWriteAddr = static_cast<std::uint16_t>(ReadRanged(node, "waddr", FAddr, 0, 0xFFFF, name));
-        FWriteBitAddr = static_cast<std::uint8_t>(ReadRanged(node, "wbaddr", FBitAddr, 0, 15, name));
-    } else {
-        FWriteAddr = FAddr;
-        FWriteBitAddr = FBitAddr;
-    }
-    FRegsCount = static_cast<std::int32_t>(ReadRanged(node, "size", 1, 0, ModbusItemCount, name));
-    FDataFormat = static_cast<TModbusFormat>(
-        ReadRanged(node, "format", static_cast<int>(TModbusFormat::mf_1032), 0, ModbusFormatCount - 1, name));
-    FSpaceType = static_cast<TModbusSpaceType>(
-        ReadRanged(node, "space", static_cast<int>(TModbusSpaceType::msRHR), 0, ModbusSpaceCount - 1, name));
-    FEnableBits = ReadCSVBool(node, "enbits", false);
-    FFirstBit = static_cast<std::uint8_t>(ReadRanged(node, "firstbit", 0, 0, 15, name));
-    FLastBit = static_cast<std::uint8_t>(ReadRanged(node, "lastbit", 15, 0, 15, name));
+    const auto load = [&](std::string_view first, std::string_view last) {
+        Settings().Load(this, node, first, last);
+        LogRefusedNumbers(Settings(), this, node, SBadKeyValue, name, first, last);
+    };
+    load("addr", "baddr");
+    load("splitaddr", "splitaddr");
+    FWriteAddr = FAddr;
+    FWriteBitAddr = FBitAddr;
+    load("waddr", "wbaddr");
+    load("size", "lastbit");
     if (FFirstBit > FLastBit) {
         SaveAppLog(fmt::sprintf(SBadBitRange, static_cast<int>(FFirstBit), static_cast<int>(FLastBit), name));
         FFirstBit = 0;
         FLastBit = 15;
     }
-    FStringType = static_cast<TModbusStringType>(ReadRanged(node, "stype", 0, 0, 1, name));
+    load("stype", "stype");
+}
+
+void LogRefusedNumbers(const TSettingsLevel& level, const void* object, const TXmlNode& node,
+                       const char* text, const std::string& name, std::string_view first,
+                       std::string_view last) {
+    bool inSlice = first.empty();
+    for (const TSettingRow& row : level.GetRows()) {
+        inSlice = inSlice || first == row.Key;
+        if (!inSlice) continue;
+        const char* found = AttributeText(node, row.Key);
+        if (found && row.Type == TSettingType::stInt && row.Ranged &&
+            !(row.LoadedWhen && !row.LoadedWhen(object))) {
+            const std::int64_t value = StrToInt64(found);
+            if (value < row.Min || value > row.Max)
+                SaveAppLog(fmt::sprintf(text, std::string(found), row.Key, name));
+        }
+        if (last == row.Key) break;
+    }
 }
 
 // ---- CSV ----

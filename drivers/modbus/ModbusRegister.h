@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "core/TagsUnit.h"
@@ -48,7 +49,10 @@ public:
 
     // ---- settings and CSV ----
     std::unique_ptr<TTag> CloneSelf() const override;
+    // The settings through the table; a register count the type fixes then follows the type.
     void Assign(const TTag& source) override;
+    static const TSettingsTable<TTag>& Settings();
+    const TSettingsTable<TTag>& GetSettingsTable() const override { return Settings(); }
     void SaveSettings(INode& node) override;
     // Values out of range (addresses, bits, bit range, size, space, format, string kind) are
     // logged and refused: the field keeps its default.
@@ -85,5 +89,19 @@ public:
     static inline constexpr const char* SBadFieldValue = "Недопустимое значение \"%s\" поля \"%s\"";
     static inline constexpr const char* SBadBits = "Недопустимый диапазон бит %d .. %d";
 };
+
+// Logs each number of the element that a ranged row of the level (from first to last, or every
+// row) refused for its default: text is formatted with the number as written, the key and the
+// owner's name. The family's tags and blocks say so where the table alone keeps quiet.
+void LogRefusedNumbers(const TSettingsLevel& level, const void* object, const TXmlNode& node,
+                       const char* text, const std::string& name, std::string_view first,
+                       std::string_view last);
+template <class Root>
+void LogRefusedNumbers(const TSettingsTable<Root>& level, const std::type_identity_t<Root>* object,
+                       const TXmlNode& node, const char* text, const std::string& name,
+                       std::string_view first = {}, std::string_view last = {}) {
+    LogRefusedNumbers(static_cast<const TSettingsLevel&>(level), static_cast<const void*>(object), node, text,
+                      name, first, last);
+}
 
 }  // namespace orvik
