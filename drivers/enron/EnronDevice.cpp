@@ -33,20 +33,24 @@ TModbusSpaceType FunctionSpace(std::uint8_t function) {
 
 // ---- block and tag ----
 
-void TEnronBlock::Assign(const TBlock& source) {
-    TModbusBlock::Assign(source);
-    if (const auto* s = dynamic_cast<const TEnronBlock*>(&source)) FPointSize = s->FPointSize;
+const TSettingsTable<TBlock>& TEnronBlock::Settings() {
+    using R = TSettingRows<TBlock, TEnronBlock>;
+    static const R::TTable table =
+        R::Table(&TModbusBlock::Settings(),
+                 {
+                     R::Int("regsize", R::Field<&TEnronBlock::FPointSize>(), 0).Clamped(0, 0xFFFF),
+                 });
+    return table;
 }
 
 void TEnronBlock::SaveSettings(INode& writer) {
     TModbusBlock::SaveSettings(writer);
-    writer.AppendNumber("regsize", TVariant(static_cast<std::uint32_t>(FPointSize)));
+    Settings().Save(this, writer);
 }
 
 void TEnronBlock::LoadSettings(const TXmlNode& node) {
     TModbusBlock::LoadSettings(node);
-    FPointSize =
-        static_cast<std::uint16_t>(std::clamp<std::int64_t>(GetAttributeInt(node, "regsize", 0), 0, 0xFFFF));
+    Settings().Load(this, node);
 }
 
 TEnronTag::TEnronTag() {
@@ -55,9 +59,7 @@ TEnronTag::TEnronTag() {
 }
 
 std::unique_ptr<TTag> TEnronTag::CloneSelf() const {
-    auto copy = std::make_unique<TEnronTag>();
-    copy->Assign(*this);
-    return copy;
+    return CloneTag(*this);
 }
 
 std::string TEnronTag::FullAddrToString() const {

@@ -15,7 +15,8 @@ namespace orvik {
 
 class TEnronBlock : public TModbusBlock {
 public:
-    void Assign(const TBlock& source) override;
+    static const TSettingsTable<TBlock>& Settings();
+    const TSettingsTable<TBlock>& GetSettingsTable() const override { return Settings(); }
     void SaveSettings(INode& writer) override;
     void LoadSettings(const TXmlNode& node) override;
 

@@ -38,9 +38,7 @@ TModbusFormat OmniFormat(TVarType type, bool modicon) {
 // ---- tag ----
 
 std::unique_ptr<TTag> TOmniTag::CloneSelf() const {
-    auto copy = std::make_unique<TOmniTag>();
-    copy->Assign(*this);
-    return copy;
+    return CloneTag(*this);
 }
 
 void ApplyOmniType(TModbusRegister& tag) {

@@ -53,9 +53,7 @@ TProstarTag::TProstarTag() {
 }
 
 std::unique_ptr<TTag> TProstarTag::CloneSelf() const {
-    auto copy = std::make_unique<TProstarTag>();
-    copy->Assign(*this);
-    return copy;
+    return CloneTag(*this);
 }
 
 std::string TProstarTag::FullAddrToString() const {
