@@ -24,9 +24,7 @@ void SetAll(TBlock* block, const TVariant& value) {
 }  // namespace
 
 std::unique_ptr<TTag> TCryoTag::CloneSelf() const {
-    auto copy = std::make_unique<TCryoTag>();
-    copy->Assign(*this);
-    return copy;
+    return CloneTag(*this);
 }
 
 // ---- set-up and settings ----

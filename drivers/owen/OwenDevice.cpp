@@ -18,9 +18,7 @@ using TFrameBuffer = std::array<std::uint8_t, TOwenDevice::SlotSize>;
 }  // namespace
 
 std::unique_ptr<TTag> TOwenTag::CloneSelf() const {
-    auto copy = std::make_unique<TOwenTag>();
-    copy->Assign(*this);
-    return copy;
+    return CloneTag(*this);
 }
 
 // ---- set-up and settings ----

@@ -10,9 +10,7 @@
 namespace orvik {
 
 std::unique_ptr<TTag> TTelevacTag::CloneSelf() const {
-    auto copy = std::make_unique<TTelevacTag>();
-    copy->Assign(*this);
-    return copy;
+    return CloneTag(*this);
 }
 
 // ---- set-up and settings ----

@@ -15,9 +15,7 @@ void TWAKEBlock::Assign(const TBlock& source) {
 }
 
 std::unique_ptr<TTag> TWAKETag::CloneSelf() const {
-    auto copy = std::make_unique<TWAKETag>();
-    copy->Assign(*this);
-    return copy;
+    return CloneTag(*this);
 }
 
 // ---- set-up and catalogue ----
