@@ -153,8 +153,6 @@ void TServiceDevice::Assign(const TDevice& source) {
     TDevice::Assign(source);
     const auto* s = dynamic_cast<const TServiceDevice*>(&source);
     if (!s) return;
-    FServiceName = s->FServiceName;
-    FPeriod = s->FPeriod;
     // The groups were copied with their tags gone: the seven come back in the first one.
     if (FGroups->GetCount() == 0) {
         auto group = std::make_unique<TGroup>(true);
@@ -172,10 +170,21 @@ void TServiceDevice::Assign(const TDevice& source) {
         }
 }
 
+const TSettingsTable<TDevice>& TServiceDevice::Settings() {
+    using R = TSettingRows<TDevice, TServiceDevice>;
+    static const R::TTable table =
+        R::Table(&TDevice::Settings(),
+                 {
+                     R::Text(ServiceDeviceKeys::ServiceName, R::Field<&TServiceDevice::FServiceName>()),
+                     R::Int(ServiceDeviceKeys::Period, R::Field<&TServiceDevice::FPeriod>(), DefaultPeriod)
+                         .Clamped(0, std::numeric_limits<std::uint32_t>::max()),
+                 });
+    return table;
+}
+
 void TServiceDevice::SaveSettings(INode& writer) {
     TDevice::SaveSettings(writer);
-    writer.AppendString(ServiceDeviceKeys::ServiceName, FServiceName);
-    writer.AppendNumber(ServiceDeviceKeys::Period, TVariant(FPeriod));
+    Settings().Save(this, writer);
     if (INodePtr tags = writer.AppendArray("tags"))
         for (std::size_t i = 0; i < FTags.GetCount(); ++i)
             if (INodePtr node = tags->AppendNode("tag"))
@@ -184,10 +193,7 @@ void TServiceDevice::SaveSettings(INode& writer) {
 
 void TServiceDevice::LoadSettings(const TXmlNode& node) {
     TDevice::LoadSettings(node);
-    FServiceName = GetAttributeValue(node, ServiceDeviceKeys::ServiceName, "");
-    FPeriod = static_cast<std::uint32_t>(
-        std::clamp<std::int64_t>(GetAttributeInt(node, ServiceDeviceKeys::Period, DefaultPeriod), 0,
-                                 std::numeric_limits<std::uint32_t>::max()));
+    Settings().Load(this, node);
     if (const TXmlNode tags = node.child("tags")) LoadTagsInOrder(FTags, tags);
 }
 

@@ -77,6 +77,8 @@ public:
 
     void Assign(const TDevice& source) override;
     std::unique_ptr<TDevice> CloneSelf() const override;
+    static const TSettingsTable<TDevice>& Settings();
+    const TSettingsTable<TDevice>& GetSettingsTable() const override { return Settings(); }
     void SaveSettings(INode& writer) override;
     void LoadSettings(const TXmlNode& node) override;
     std::unique_ptr<TTag> CreateTag() override;

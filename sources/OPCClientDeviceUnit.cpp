@@ -71,8 +71,6 @@ void TOPCClientDevice::Assign(const TDevice& source) {
     const auto* s = dynamic_cast<const TOPCClientDevice*>(&source);
     if (!s) return;
     FOPCServerID = s->FOPCServerID;
-    FDefUpdateRate = s->FDefUpdateRate;
-    FDefDeadband = s->FDefDeadband;
     CopyUserTags(*s, IsVisibleTag);
 }
 
@@ -101,11 +99,22 @@ void TOPCClientDevice::GetChannel1Name(std::string& text) {
     text = server ? server->FName : std::string();
 }
 
+const TSettingsTable<TDevice>& TOPCClientDevice::Settings() {
+    using R = TSettingRows<TDevice, TOPCClientDevice>;
+    static const R::TTable table = R::Table(
+        &TImportCSVDevice::Settings(),
+        {
+            R::Int(K::UpdateRate, R::Field<&TOPCClientDevice::FDefUpdateRate>(), 0).Range(0, 0xFFFFFFFF),
+            R::Real(K::Deadband, R::Field<&TOPCClientDevice::FDefDeadband>(), 0),
+        });
+    return table;
+}
+
 void TOPCClientDevice::SaveSettings(INode& writer) {
     TImportCSVDevice::SaveSettings(writer);
+    // The connection is held by its identity but saved by its name, which the loader looks up.
     if (const TOPCServerClient* server = FindServer()) writer.AppendString(K::OpcName, server->FName);
-    writer.AppendNumber(K::UpdateRate, TVariant(FDefUpdateRate));
-    writer.AppendNumber(K::Deadband, TVariant(FDefDeadband));
+    Settings().Save(this, writer);
     SaveUserTags(writer, IsVisibleTag);
 }
 
@@ -116,8 +125,7 @@ void TOPCClientDevice::LoadSettings(const TXmlNode& node) {
         if (const TOPCServerClient* server =
                 config->GetOPCServers().FindByName(GetAttributeValue(node, K::OpcName, "")))
             FOPCServerID = server->GetGuidString();
-    FDefUpdateRate = static_cast<std::uint32_t>(GetAttributeInt(node, K::UpdateRate, 0));
-    FDefDeadband = GetAttributeFloat(node, K::Deadband, 0);
+    Settings().Load(this, node);
     if (const TXmlNode groups = node.child("groups")) FGroups->LoadSettings(groups, false);
     LoadUserTags(node);
 }

@@ -56,6 +56,9 @@ class TOPCClientTag : public TTag {};
 class TOPCClientDevice : public TImportCSVDevice {
 public:
     void Assign(const TDevice& source) override;
+    // The defaults of new groups; the bound connection is kept by its name (see SaveSettings).
+    static const TSettingsTable<TDevice>& Settings();
+    const TSettingsTable<TDevice>& GetSettingsTable() const override { return Settings(); }
     bool ChannelsConnected() override;
     void RemoveWriteTasks() override;
     bool IsActiveWriteBlocks() override;

@@ -27,9 +27,13 @@ double TOPCDAClientTag::GetDeadBand() const {
     return 0;
 }
 
-void TOPCDAClientTag::Assign(const TTag& source) {
-    TTag::Assign(source);
-    if (const auto* s = dynamic_cast<const TOPCDAClientTag*>(&source)) FItemID = s->FItemID;
+const TSettingsTable<TTag>& TOPCDAClientTag::Settings() {
+    using R = TSettingRows<TTag, TOPCDAClientTag>;
+    static const R::TTable table =
+        R::Table(&TOPCClientTag::Settings(), {
+                                                 R::Text(K::ItemID, R::Field<&TOPCDAClientTag::FItemID>()),
+                                             });
+    return table;
 }
 
 void TOPCDAClientTag::LoadDataType(const TXmlNode& node) {
@@ -51,9 +55,7 @@ bool TOPCDAClientTag::GetSpecificDataFromCSV(const std::string& field, const std
 }
 
 std::unique_ptr<TTag> TOPCDAClientTag::CloneSelf() const {
-    auto copy = std::make_unique<TOPCDAClientTag>();
-    copy->Assign(*this);
-    return copy;
+    return CloneTag(*this);
 }
 
 void TOPCDAClientTag::Start(TTagOwner* owner, bool manual) {
@@ -63,12 +65,12 @@ void TOPCDAClientTag::Start(TTagOwner* owner, bool manual) {
 
 void TOPCDAClientTag::SaveSettings(INode& node) {
     TTag::SaveSettings(node);
-    node.AppendString(K::ItemID, FItemID);
+    Settings().Save(this, node);
 }
 
 void TOPCDAClientTag::LoadSettings(const TXmlNode& node) {
     TTag::LoadSettings(node);
-    FItemID = GetAttributeValue(node, K::ItemID, "");
+    Settings().Load(this, node);
 }
 
 // ---- the group ----

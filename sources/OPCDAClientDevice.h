@@ -59,7 +59,8 @@ public:
     std::uint32_t GetUpdateRate() const;
     double GetDeadBand() const;
 
-    void Assign(const TTag& source) override;
+    static const TSettingsTable<TTag>& Settings();
+    const TSettingsTable<TTag>& GetSettingsTable() const override { return Settings(); }
     // Without "type" the tag takes the type of its first value.
     void LoadDataType(const TXmlNode& node) override;
     std::string MakeMainSettingsStringForCSV() override;

@@ -15,55 +15,43 @@ namespace K = OPCUAClientTagKeys;
 
 // ---- the tag ----
 
-void TOPCUAClientTag::Assign(const TTag& source) {
-    TTag::Assign(source);
-    const auto* s = dynamic_cast<const TOPCUAClientTag*>(&source);
-    if (!s) return;
-    FDeadbandValue = s->FDeadbandValue;
-    FIdent = s->FIdent;
-    FSamplingInterval = s->FSamplingInterval;
-    FChangeTrigger = s->FChangeTrigger;
-    FDeadbandType = s->FDeadbandType;
-    FIdentType = s->FIdentType;
-    FNameSpace = s->FNameSpace;
-    FQueueSize = s->FQueueSize;
-    FDiscardOldest = s->FDiscardOldest;
-    FEnableFilter = s->FEnableFilter;
+const TSettingsTable<TTag>& TOPCUAClientTag::Settings() {
+    using R = TSettingRows<TTag, TOPCUAClientTag>;
+    using T = TOPCUAClientTag;
+    static const R::TTable table = R::Table(
+        &TOPCClientTag::Settings(),
+        {
+            R::Real(K::Deadband, R::Field<&T::FDeadbandValue>(), 0),
+            R::Enum(K::IdentType, R::Field<&T::FIdentType>(), uaitString, {uaitNumber, uaitString}),
+            // Missing, it is what its type makes it (see LoadSettings).
+            R::Text(K::Ident, R::Field<&T::FIdent>()).KeepsHeld(),
+            R::Int(K::SampInterval, R::Field<&T::FSamplingInterval>(), 1000).Range(0, 0xFFFFFFFF),
+            R::Enum(K::Trigger, R::Field<&T::FChangeTrigger>(), trigStatValues,
+                    {trigStatus, trigStatValues, trigStatValTime}),
+            R::Enum(K::DeadType, R::Field<&T::FDeadbandType>(), uadtNone, {uadtNone, uadtValue, uadtPercent}),
+            R::Int(K::NameSpace, R::Field<&T::FNameSpace>(), 0).Range(0, 0xFFFF),
+            R::Int(K::QueueSize, R::Field<&T::FQueueSize>(), 1).Range(0, 0xFFFF),
+            R::Bool(K::Discard, R::Field<&T::FDiscardOldest>(), true),
+            R::Bool(K::Filter, R::Field<&T::FEnableFilter>(), false),
+        });
+    return table;
 }
 
 std::unique_ptr<TTag> TOPCUAClientTag::CloneSelf() const {
-    auto copy = std::make_unique<TOPCUAClientTag>();
-    copy->Assign(*this);
-    return copy;
+    return CloneTag(*this);
 }
 
 void TOPCUAClientTag::SaveSettings(INode& node) {
     TTag::SaveSettings(node);
-    node.AppendNumber(K::Deadband, TVariant(FDeadbandValue));
-    node.AppendNumber(K::IdentType, TVariant(static_cast<int>(FIdentType)));
-    node.AppendString(K::Ident, FIdent);
-    node.AppendNumber(K::SampInterval, TVariant(FSamplingInterval));
-    node.AppendNumber(K::Trigger, TVariant(static_cast<int>(FChangeTrigger)));
-    node.AppendNumber(K::DeadType, TVariant(static_cast<int>(FDeadbandType)));
-    node.AppendNumber(K::NameSpace, TVariant(static_cast<int>(FNameSpace)));
-    node.AppendNumber(K::QueueSize, TVariant(static_cast<int>(FQueueSize)));
-    node.AppendBool(K::Discard, FDiscardOldest);
-    node.AppendBool(K::Filter, FEnableFilter);
+    Settings().Save(this, node);
 }
 
 void TOPCUAClientTag::LoadSettings(const TXmlNode& node) {
     TTag::LoadSettings(node);
-    FDeadbandValue = GetAttributeFloat(node, K::Deadband, 0);
-    // Read before the identifier: a numeric one stored without it is "0".
-    FIdentType = GetAttributeInt(node, K::IdentType, uaitString) == uaitNumber ? uaitNumber : uaitString;
-    FIdent = GetAttributeValue(node, K::Ident, FIdentType == uaitNumber ? "0" : "");
-    FSamplingInterval = static_cast<std::uint32_t>(GetAttributeInt(node, K::SampInterval, 1000));
-    FChangeTrigger = static_cast<TUAChangeTrigger>(GetAttributeInt(node, K::Trigger, trigStatValues));
-    FDeadbandType = static_cast<TUADeadbandType>(GetAttributeInt(node, K::DeadType, uadtNone));
-    FNameSpace = static_cast<std::uint16_t>(GetAttributeInt(node, K::NameSpace, 0));
-    FQueueSize = static_cast<std::uint16_t>(GetAttributeInt(node, K::QueueSize, 1));
-    FDiscardOldest = GetAttributeBool(node, K::Discard, true);
-    FEnableFilter = GetAttributeBool(node, K::Filter, false);
+    Settings().Load(this, node, K::Deadband, K::IdentType);
+    // The type is read first: a numeric identifier stored without its key is "0".
+    FIdent = FIdentType == uaitNumber ? "0" : "";
+    Settings().Load(this, node, K::Ident, K::Filter);
 }
 
 std::string TOPCUAClientTag::MakeMainSettingsStringForCSV() {

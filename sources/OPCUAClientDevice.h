@@ -39,7 +39,8 @@ enum TUAIdentType : std::uint8_t { uaitNumber = 0, uaitString = 1 };
 
 class TOPCUAClientTag : public TOPCClientTag {
 public:
-    void Assign(const TTag& source) override;
+    static const TSettingsTable<TTag>& Settings();
+    const TSettingsTable<TTag>& GetSettingsTable() const override { return Settings(); }
     std::string MakeMainSettingsStringForCSV() override;
     std::string MakeScaleSettingsStringForCSV() override { return {}; }
     bool GetSpecificDataFromCSV(const std::string& field, const std::string& value,

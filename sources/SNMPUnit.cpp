@@ -114,32 +114,30 @@ std::string TSNMPTag::GetVarTypeAsString() const {
 }
 
 std::unique_ptr<TTag> TSNMPTag::CloneSelf() const {
-    auto copy = std::make_unique<TSNMPTag>();
-    copy->Assign(*this);
-    return copy;
+    return CloneTag(*this);
 }
 
-void TSNMPTag::Assign(const TTag& source) {
-    TTag::Assign(source);
-    if (const auto* s = dynamic_cast<const TSNMPTag*>(&source)) {
-        FOID = s->FOID;
-        FASNType = s->FASNType;
-        FDecodeIndex = s->FDecodeIndex;
-    }
+const TSettingsTable<TTag>& TSNMPTag::Settings() {
+    using R = TSettingRows<TTag, TSNMPTag>;
+    static const R::TTable table = R::Table(
+        &TTag::Settings(),
+        {
+            R::Text(SNMPDeviceKeys::OID, R::Field<&TSNMPTag::FOID>()),
+            R::Int(SNMPDeviceKeys::ASNType, R::Field<&TSNMPTag::FASNType>(), SNMPType::Integer)
+                .Range(0, 0xFF),
+            R::Int(SNMPDeviceKeys::DecodeIndex, R::Field<&TSNMPTag::FDecodeIndex>(), sdString).Range(0, 0xFF),
+        });
+    return table;
 }
 
 void TSNMPTag::SaveSettings(INode& node) {
     TTag::SaveSettings(node);
-    node.AppendString(SNMPDeviceKeys::OID, FOID);
-    node.AppendNumber(SNMPDeviceKeys::ASNType, TVariant(static_cast<std::uint32_t>(FASNType)));
-    node.AppendNumber(SNMPDeviceKeys::DecodeIndex, TVariant(static_cast<std::uint32_t>(FDecodeIndex)));
+    Settings().Save(this, node);
 }
 
 void TSNMPTag::LoadSettings(const TXmlNode& node) {
     TTag::LoadSettings(node);
-    FOID = GetAttributeValue(node, SNMPDeviceKeys::OID, "");
-    FASNType = static_cast<std::uint8_t>(GetAttributeInt(node, SNMPDeviceKeys::ASNType, SNMPType::Integer));
-    FDecodeIndex = static_cast<std::uint8_t>(GetAttributeInt(node, SNMPDeviceKeys::DecodeIndex, sdString));
+    Settings().Load(this, node);
 }
 
 // ---- value coding ----
@@ -351,9 +349,6 @@ void TSNMPDevice::Assign(const TDevice& source) {
     TDevice::Assign(source);
     const auto* s = dynamic_cast<const TSNMPDevice*>(&source);
     if (!s) return;
-    FMaxBlockSize = s->FMaxBlockSize;
-    FTryCount = s->FTryCount;
-    FTryDelay = s->FTryDelay;
     for (std::size_t i = 0; i < s->FTags.GetCount(); ++i) {
         const TTag* from = s->FTags.GetItem(static_cast<long>(i));
         const TGroup* fromGroup = from->GetGroup();
@@ -367,22 +362,33 @@ void TSNMPDevice::Assign(const TDevice& source) {
     }
 }
 
+const TSettingsTable<TDevice>& TSNMPDevice::Settings() {
+    using R = TSettingRows<TDevice, TSNMPDevice>;
+    using Limits = std::numeric_limits<std::int32_t>;
+    constexpr double u32 = std::numeric_limits<std::uint32_t>::max();
+    static const R::TTable table = R::Table(
+        &TDevice::Settings(),
+        {
+            R::Int(SNMPDeviceKeys::ParamsCount, R::Field<&TSNMPDevice::FMaxBlockSize>(), DefaultMaxBlockSize)
+                .Clamped(Limits::min(), Limits::max()),
+            R::Int(SNMPDeviceKeys::TryCount, R::Field<&TSNMPDevice::FTryCount>(), DefaultTryCount)
+                .Clamped(0, u32),
+            R::Int(SNMPDeviceKeys::TryDelay, R::Field<&TSNMPDevice::FTryDelay>(), DefaultTryDelay)
+                .Clamped(0, u32),
+        });
+    return table;
+}
+
 void TSNMPDevice::SaveSettings(INode& writer) {
     TDevice::SaveSettings(writer);
-    writer.AppendNumber(SNMPDeviceKeys::ParamsCount, TVariant(FMaxBlockSize));
-    writer.AppendNumber(SNMPDeviceKeys::TryCount, TVariant(FTryCount));
-    writer.AppendNumber(SNMPDeviceKeys::TryDelay, TVariant(FTryDelay));
+    Settings().Save(this, writer);
     SaveGroupedTags(writer, FTags, InVisibleGroup);
 }
 
 void TSNMPDevice::LoadSettings(const TXmlNode& node) {
     TDevice::LoadSettings(node);
     if (const TXmlNode groups = node.child("groups")) FGroups->LoadSettings(groups, false);
-    const std::int64_t params = GetAttributeInt(node, SNMPDeviceKeys::ParamsCount, DefaultMaxBlockSize);
-    FMaxBlockSize = static_cast<std::int32_t>(std::clamp<std::int64_t>(
-        params, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
-    FTryCount = GetAttributeCardinal(node, SNMPDeviceKeys::TryCount, DefaultTryCount);
-    FTryDelay = GetAttributeCardinal(node, SNMPDeviceKeys::TryDelay, DefaultTryDelay);
+    Settings().Load(this, node);
     if (const TXmlNode tags = node.child("tags")) LoadGroupedTags(*this, tags);
 }
 

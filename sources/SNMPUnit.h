@@ -56,7 +56,8 @@ public:
     void SetValue(const TVariant& value) override;
     std::string GetVarTypeAsString() const override;
     std::unique_ptr<TTag> CloneSelf() const override;
-    void Assign(const TTag& source) override;
+    static const TSettingsTable<TTag>& Settings();
+    const TSettingsTable<TTag>& GetSettingsTable() const override { return Settings(); }
     void SaveSettings(INode& node) override;
     void LoadSettings(const TXmlNode& node) override;
     void SetSNMPDataType(std::uint8_t value) { FASNType = value; }
@@ -96,6 +97,8 @@ public:
     std::unique_ptr<TDevice> CloneSelf() const override;
     std::unique_ptr<TTag> CreateTag() override { return std::make_unique<TSNMPTag>(); }
     void Assign(const TDevice& source) override;
+    static const TSettingsTable<TDevice>& Settings();
+    const TSettingsTable<TDevice>& GetSettingsTable() const override { return Settings(); }
     void GetDeviceTypeString(std::string& text) override { text = SNMPDeviceTexts::TypeText; }
     void SaveSettings(INode& writer) override;
     void LoadSettings(const TXmlNode& node) override;

@@ -15,9 +15,7 @@ std::string TSimulationTag::MakeMainSettingsStringForCSV() {
 }
 
 std::unique_ptr<TTag> TSimulationTag::CloneSelf() const {
-    auto copy = std::make_unique<TSimulationTag>();
-    copy->Assign(*this);
-    return copy;
+    return CloneTag(*this);
 }
 
 // ---- the device ----

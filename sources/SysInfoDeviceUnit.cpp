@@ -234,31 +234,29 @@ void TSysInfoTag::BindParam(const DeviceWithParams::TParam* param, bool newTag) 
     if (!adapters.empty()) FDiskChar = adapters.front()->GetAdapterName();
 }
 
-void TSysInfoTag::Assign(const TTag& source) {
-    TParamTag::Assign(source);
-    if (const auto* s = dynamic_cast<const TSysInfoTag*>(&source)) {
-        FDiskChar = s->FDiskChar;
-        FValueUnit = s->FValueUnit;
-    }
+const TSettingsTable<TTag>& TSysInfoTag::Settings() {
+    using R = TSettingRows<TTag, TSysInfoTag>;
+    static const R::TTable table =
+        R::Table(&TParamTag::Settings(),
+                 {
+                     R::Text("drive", R::Field<&TSysInfoTag::FDiskChar>(), sysinfo::DefaultDrive),
+                     R::Int("unit", R::Field<&TSysInfoTag::FValueUnit>(), vuNone).Range(vuNone, vuGByte),
+                 });
+    return table;
 }
 
 std::unique_ptr<TTag> TSysInfoTag::CloneSelf() const {
-    auto copy = std::make_unique<TSysInfoTag>();
-    copy->Assign(*this);
-    return copy;
+    return CloneTag(*this);
 }
 
 void TSysInfoTag::LoadSettings(const TXmlNode& node) {
     TParamTag::LoadSettings(node);
-    FDiskChar = GetAttributeValue(node, "drive", sysinfo::DefaultDrive);
-    const std::int64_t unit = GetAttributeInt(node, "unit", vuNone);
-    FValueUnit = unit >= vuNone && unit <= vuGByte ? static_cast<TSysInfoValueUnit>(unit) : vuNone;
+    Settings().Load(this, node);
 }
 
 void TSysInfoTag::SaveSettings(INode& node) {
     TParamTag::SaveSettings(node);
-    node.AppendString("drive", FDiskChar);
-    node.AppendNumber("unit", TVariant(static_cast<std::int64_t>(FValueUnit)));
+    Settings().Save(this, node);
 }
 
 // ---- the device ----

@@ -234,7 +234,8 @@ public:
     // A new network tag whose adapter is not in the shared list takes the list's first adapter
     // (the name stays when the list is empty).
     void BindParam(const DeviceWithParams::TParam* param, bool newTag) override;
-    void Assign(const TTag& source) override;
+    static const TSettingsTable<TTag>& Settings();
+    const TSettingsTable<TTag>& GetSettingsTable() const override { return Settings(); }
     std::unique_ptr<TTag> CloneSelf() const override;
     void LoadSettings(const TXmlNode& node) override;
     void SaveSettings(INode& node) override;
