@@ -56,13 +56,7 @@ bool TMQTTDeviceTag::GetDefaultPending() const {
 }
 
 std::unique_ptr<TTag> TMQTTDeviceTag::CloneSelf() const {
-    auto copy = std::make_unique<TMQTTDeviceTag>();
-    copy->Assign(*this);
-    return copy;
-}
-
-void TMQTTDeviceTag::Assign(const TTag& source) {
-    TDefaultValueTag::Assign(source);
+    return CloneTag(*this);
 }
 
 bool TMQTTDeviceTag::GetEnableMQTTSubscribe() const {
@@ -169,8 +163,6 @@ void TMQTTDevice::Assign(const TDevice& source) {
         tag->SetFullName(from->GetFullName());
         AddTag(tag.release());
     }
-    FMQTTBrokerGuid = s->FMQTTBrokerGuid;
-    FMQTTBroker = s->FMQTTBroker;
 }
 
 void TMQTTDevice::AddTag(TTag* tag) {

@@ -32,7 +32,6 @@ public:
     bool GetDefaultPending() const;
 
     std::unique_ptr<TTag> CloneSelf() const override;
-    void Assign(const TTag& source) override;
     bool GetEnableMQTTSubscribe() const override;
     bool GetEnableMQTTPublish() const override;
     bool GetMQQTOnlyDevice() const override { return true; }
