@@ -46,6 +46,7 @@ drivers/heat/Abak_test.cpp|servers/OpcDaServer.h|fail
 drivers/heat/testing/AbakRun.h|drivers/modbus/testing/ModbusRun.h|pass
 tests/integration/Run_test.cpp|app/RegisterAll.h|pass
 foundation/Logs.cpp|Widgets/Nowhere.h|fail
+ui/base/Marks.cpp|core/TagsUnit.h|fail
 core/TagsUnit.cpp|<unistd.h>|fail
 opcua/NodeHelperLink.h|<sys/types.h>|fail
 platform/LocalSocket.cpp|<poll.h>|pass
