@@ -36,26 +36,26 @@ void TParamTag::BindParam(const TParam* param, bool newTag) {
     SetAccessType(param->FReadOnly ? TTagAccessType::atRead : TTagAccessType::atFull);
 }
 
-void TParamTag::Assign(const TTag& source) {
-    TTag::Assign(source);
-    if (const auto* s = dynamic_cast<const TParamTag*>(&source)) FIntName = s->FIntName;
+const TSettingsTable<TTag>& TParamTag::Settings() {
+    using R = TSettingRows<TTag, TParamTag>;
+    static const R::TTable table =
+        R::Table(&TTag::Settings(), {R::Text("intname", R::Field<&TParamTag::FIntName>())});
+    return table;
 }
 
 std::unique_ptr<TTag> TParamTag::CloneSelf() const {
-    auto copy = std::make_unique<TParamTag>();
-    copy->Assign(*this);
-    return copy;
+    return CloneTag(*this);
 }
 
 void TParamTag::LoadSettings(const TXmlNode& node) {
     TTag::LoadSettings(node);
-    FIntName = GetAttributeValue(node, "intname", "");
+    Settings().Load(this, node);
     FParam = nullptr;
 }
 
 void TParamTag::SaveSettings(INode& node) {
     TTag::SaveSettings(node);
-    node.AppendString("intname", FIntName);
+    Settings().Save(this, node);
 }
 
 }  // namespace DeviceWithParams

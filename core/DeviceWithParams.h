@@ -45,8 +45,9 @@ public:
 class TParamTag : public TTag {
 public:
     virtual void BindParam(const TParam* param, bool newTag);
-    void Assign(const TTag& source) override;
     std::unique_ptr<TTag> CloneSelf() const override;
+    static const TSettingsTable<TTag>& Settings();
+    const TSettingsTable<TTag>& GetSettingsTable() const override { return Settings(); }
     void LoadSettings(const TXmlNode& node) override;
     void SaveSettings(INode& node) override;
 

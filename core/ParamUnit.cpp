@@ -66,25 +66,25 @@ void TParamTag::BindParam(TParam* param, bool newTag) {
     param->GetTagsList().Add(this);
 }
 
-void TParamTag::Assign(const TTag& source) {
-    TSimpleTag::Assign(source);
-    if (const auto* s = dynamic_cast<const TParamTag*>(&source)) FInternalName = s->FInternalName;
+const TSettingsTable<TTag>& TParamTag::Settings() {
+    using R = TSettingRows<TTag, TParamTag>;
+    static const R::TTable table =
+        R::Table(&TSimpleTag::Settings(), {R::Text("intname", R::Field<&TParamTag::FInternalName>())});
+    return table;
 }
 
 std::unique_ptr<TTag> TParamTag::CloneSelf() const {
-    auto copy = std::make_unique<TParamTag>();
-    copy->Assign(*this);
-    return copy;
+    return CloneTag(*this);
 }
 
 void TParamTag::LoadSettings(const TXmlNode& node) {
     TSimpleTag::LoadSettings(node);
-    FInternalName = GetAttributeValue(node, "intname", "");
+    Settings().Load(this, node);
 }
 
 void TParamTag::SaveSettings(INode& node) {
     TSimpleTag::SaveSettings(node);
-    node.AppendString("intname", FInternalName);
+    Settings().Save(this, node);
 }
 
 }  // namespace orvik::ParamUnit

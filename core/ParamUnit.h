@@ -76,8 +76,9 @@ class TParamTag : public TSimpleTag {
 public:
     // Access follows the blocks: both full, only a read block read, no read block write.
     virtual void BindParam(TParam* param, bool newTag);
-    void Assign(const TTag& source) override;
     std::unique_ptr<TTag> CloneSelf() const override;
+    static const TSettingsTable<TTag>& Settings();
+    const TSettingsTable<TTag>& GetSettingsTable() const override { return Settings(); }
     void LoadSettings(const TXmlNode& node) override;
     void SaveSettings(INode& node) override;
 

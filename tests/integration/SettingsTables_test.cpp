@@ -42,6 +42,17 @@ const TNotKept NotKept[] = {
     {"sysinfo", "alltagsbad", "the system-information device stores no poll settings"},
 };
 
+// Rows a copy takes by its kind's rule rather than as they stand.
+const TNotKept NotCopiedAsSet[] = {
+    {"tag", "size", "a Modbus register of a fixed-width type takes the register count of its type"},
+};
+
+bool IsNotCopiedAsSet(const std::string& kind, const char* key) {
+    for (const TNotKept& n : NotCopiedAsSet)
+        if (kind.ends_with(n.Kind) && std::string_view(key) == n.Key) return true;
+    return false;
+}
+
 bool IsNotKept(const std::string& kind, const char* key) {
     for (const TNotKept& n : NotKept)
         if (kind == n.Kind && std::string_view(key) == n.Key) return true;
@@ -55,6 +66,7 @@ struct TKind {
     std::function<const TSettingsTable<Root>&(const Root&)> Table;
     std::function<void(Root&, INode&)> Save;
     std::function<void(Root&, const TXmlNode&)> Load;
+    std::function<std::unique_ptr<Root>(const Root&)> Clone;
 };
 
 std::string Shown(const TSettingValue& v) {
@@ -137,14 +149,15 @@ std::unique_ptr<Root> SavedAndLoaded(const TKind<Root>& kind, Root& object) {
 template <class Root>
 void CheckEveryRow(const TKind<Root>& kind) {
     SCOPED_TRACE(kind.Name);
-    auto probe = kind.Make();
+    // One object takes a changed value in every row, in order; a setter may move a row set before
+    // (a bound that follows another), so what it holds at the end is what the file must give back.
+    auto object = kind.Make();
+    const TSettingsTable<Root>& table = kind.Table(*object);
     std::vector<const TSettingRow*> rows;
-    kind.Table(*probe).ForEach([&](const TSettingRow& row) { rows.push_back(&row); });
+    table.ForEach([&](const TSettingRow& row) { rows.push_back(&row); });
     EXPECT_FALSE(rows.empty());
     for (const TSettingRow* row : rows) {
         SCOPED_TRACE(row->Key);
-        auto object = kind.Make();
-        const TSettingsTable<Root>& table = kind.Table(*object);
         const TSettingValue held = table.Get(object.get(), *row);
         const std::string text = OtherValue(*row, held);
         ASSERT_EQ(table.SetText(object.get(), row->Key, text), "") << text;
@@ -155,11 +168,6 @@ void CheckEveryRow(const TKind<Root>& kind) {
         if (row->Type == TSettingType::stSecret) {
             EXPECT_EQ(table.GetText(object.get(), row->Key), SettingSecretMask) << "a secret is never shown";
         }
-        // Rows saved only under a condition that does not hold are not in the file.
-        if ((!row->SavedWhen || row->SavedWhen(object.get())) && !IsNotKept(kind.Name, row->Key)) {
-            auto back = SavedAndLoaded(kind, *object);
-            EXPECT_EQ(Shown(kind.Table(*back).Get(back.get(), *row)), Shown(set)) << "lost in the file";
-        }
         for (const auto& [bad, reason] : RefusedValues(*row)) {
             const std::string refusal = table.SetText(object.get(), row->Key, bad);
             EXPECT_NE(refusal.find(reason), std::string::npos) << bad << " -> \"" << refusal << "\"";
@@ -168,7 +176,25 @@ void CheckEveryRow(const TKind<Root>& kind) {
                 << "a refused text changed it: " << bad;
         }
     }
-    EXPECT_NE(kind.Table(*probe).SetText(probe.get(), "нет-такой", "1"), "");
+    EXPECT_NE(table.SetText(object.get(), "нет-такой", "1"), "");
+
+    // Through the file: every row saved (rows saved only under a condition that does not hold are
+    // not in it) reads the same from a fresh object.
+    auto back = SavedAndLoaded(kind, *object);
+    for (const TSettingRow* row : rows) {
+        if ((row->SavedWhen && !row->SavedWhen(object.get())) || IsNotKept(kind.Name, row->Key)) continue;
+        EXPECT_EQ(Shown(kind.Table(*back).Get(back.get(), *row)), Shown(table.Get(object.get(), *row)))
+            << "lost in the file: " << row->Key;
+    }
+
+    // A copy takes every setting of every class level (a level missing from a kind's chain would be
+    // lost here).
+    auto copy = kind.Clone(*object);
+    for (const TSettingRow* row : rows) {
+        if (IsNotCopiedAsSet(kind.Name, row->Key)) continue;
+        EXPECT_EQ(Shown(kind.Table(*copy).Get(copy.get(), *row)), Shown(table.Get(object.get(), *row)))
+            << "not copied: " << row->Key;
+    }
 }
 
 class SettingsTables : public ::testing::Test {
@@ -187,7 +213,8 @@ TEST_F(SettingsTables, EveryDeviceKindAndItsTagsAndBlocksKeepAndRefuseByTheirRow
             name, [type] { return CreateDevice(type); },
             [](const TDevice& d) -> const TSettingsTable<TDevice>& { return d.GetSettingsTable(); },
             [](TDevice& d, INode& n) { d.SaveSettings(n); },
-            [](TDevice& d, const TXmlNode& n) { d.LoadSettings(n); }});
+            [](TDevice& d, const TXmlNode& n) { d.LoadSettings(n); },
+            [](const TDevice& d) { return d.CloneSelf(); }});
         // Tags and blocks are made by a device that outlives them.
         std::shared_ptr<TDevice> device = CreateDevice(type);
         if (device->CreateTag())
@@ -195,13 +222,19 @@ TEST_F(SettingsTables, EveryDeviceKindAndItsTagsAndBlocksKeepAndRefuseByTheirRow
                 TKind<TTag>{name + " tag", [device] { return device->CreateTag(); },
                             [](const TTag& x) -> const TSettingsTable<TTag>& { return x.GetSettingsTable(); },
                             [](TTag& x, INode& n) { x.SaveSettings(n); },
-                            [](TTag& x, const TXmlNode& n) { x.LoadSettings(n); }});
+                            [](TTag& x, const TXmlNode& n) { x.LoadSettings(n); },
+                            [](const TTag& x) { return x.CloneSelf(); }});
         if (device->CreateBlock())
             CheckEveryRow(TKind<TBlock>{
                 name + " block", [device] { return device->CreateBlock(); },
                 [](const TBlock& x) -> const TSettingsTable<TBlock>& { return x.GetSettingsTable(); },
                 [](TBlock& x, INode& n) { x.SaveSettings(n); },
-                [](TBlock& x, const TXmlNode& n) { x.LoadSettings(n); }});
+                [](TBlock& x, const TXmlNode& n) { x.LoadSettings(n); },
+                [device](const TBlock& x) {
+                    auto copy = device->CreateBlock();
+                    copy->Assign(x);
+                    return copy;
+                }});
     }
     EXPECT_GE(kinds, 60) << "the drivers are registered";
 }
@@ -211,12 +244,18 @@ TEST_F(SettingsTables, TheBrokerAndTheOPCUAServerKeepAndRefuseByTheirRows) {
         "broker", [] { return std::make_unique<TMQTTBroker>(); },
         [](const TMQTTBroker&) -> const TSettingsTable<TMQTTBroker>& { return TMQTTBroker::Settings(); },
         [](TMQTTBroker& b, INode& n) { b.SaveSettings(n); },
-        [](TMQTTBroker& b, const TXmlNode& n) { b.LoadSettings(n); }});
+        [](TMQTTBroker& b, const TXmlNode& n) { b.LoadSettings(n); },
+        [](const TMQTTBroker& b) { return b.CloneBroker(false); }});
     CheckEveryRow(TKind<TOPCUAServer>{
         "OPC UA server", [] { return std::make_unique<TOPCUAServer>(); },
         [](const TOPCUAServer&) -> const TSettingsTable<TOPCUAServer>& { return TOPCUAServer::Settings(); },
         [](TOPCUAServer& s, INode& n) { s.SaveSettings(n); },
-        [](TOPCUAServer& s, const TXmlNode& n) { s.LoadSettings(n); }});
+        [](TOPCUAServer& s, const TXmlNode& n) { s.LoadSettings(n); },
+        [](const TOPCUAServer& s) {
+            auto copy = std::make_unique<TOPCUAServer>();
+            copy->Assign(s);
+            return copy;
+        }});
 }
 
 }  // namespace
