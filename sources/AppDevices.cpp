@@ -151,8 +151,9 @@ std::unique_ptr<TDevice> TServiceDevice::CloneSelf() const {
 
 void TServiceDevice::Assign(const TDevice& source) {
     TDevice::Assign(source);
-    const auto* s = dynamic_cast<const TServiceDevice*>(&source);
-    if (!s) return;
+    // The source's class holds this level when its table chain does.
+    if (!source.GetSettingsTable().Includes(Settings())) return;
+    const auto* s = static_cast<const TServiceDevice*>(&source);
     // The groups were copied with their tags gone: the seven come back in the first one.
     if (FGroups->GetCount() == 0) {
         auto group = std::make_unique<TGroup>(true);

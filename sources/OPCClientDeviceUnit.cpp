@@ -68,8 +68,9 @@ bool TOPCClientDevice::IsVisibleTag(const TTag* tag) {
 
 void TOPCClientDevice::Assign(const TDevice& source) {
     TImportCSVDevice::Assign(source);
-    const auto* s = dynamic_cast<const TOPCClientDevice*>(&source);
-    if (!s) return;
+    // The source's class holds this level when its table chain does.
+    if (!source.GetSettingsTable().Includes(Settings())) return;
+    const auto* s = static_cast<const TOPCClientDevice*>(&source);
     FOPCServerID = s->FOPCServerID;
     CopyUserTags(*s, IsVisibleTag);
 }

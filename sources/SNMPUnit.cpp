@@ -347,8 +347,9 @@ std::unique_ptr<TDevice> TSNMPDevice::CloneSelf() const {
 
 void TSNMPDevice::Assign(const TDevice& source) {
     TDevice::Assign(source);
-    const auto* s = dynamic_cast<const TSNMPDevice*>(&source);
-    if (!s) return;
+    // The source's class holds this level when its table chain does.
+    if (!source.GetSettingsTable().Includes(Settings())) return;
+    const auto* s = static_cast<const TSNMPDevice*>(&source);
     for (std::size_t i = 0; i < s->FTags.GetCount(); ++i) {
         const TTag* from = s->FTags.GetItem(static_cast<long>(i));
         const TGroup* fromGroup = from->GetGroup();

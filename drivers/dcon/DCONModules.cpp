@@ -146,7 +146,8 @@ std::unique_ptr<TDevice> TI7017Device::CloneSelf() const {
 
 void TI7017Device::Assign(const TDevice& source) {
     TDCONDevice::Assign(source);
-    if (dynamic_cast<const TI7017Device*>(&source)) CopyModule(source);
+    // The source is a module of this class when its table chain holds this level.
+    if (source.GetSettingsTable().Includes(Settings())) CopyModule(source);
 }
 
 const TSettingsTable<TDevice>& TI7017Device::Settings() {

@@ -60,7 +60,8 @@ public:
     }
     void Assign(const TDevice& source) override {
         TBase::Assign(source);
-        if (dynamic_cast<const TSelf*>(&source)) this->CopyModule(source);
+        // The source is a module of this class when its table chain holds this level.
+        if (source.GetSettingsTable().Includes(Settings())) this->CopyModule(source);
     }
     static const TSettingsTable<TDevice>& Settings() {
         using R = TSettingRows<TDevice, TDCONModelModule>;

@@ -175,8 +175,9 @@ const TSettingsTable<TDevice>& TMeterDevice::Settings() {
 
 void TMeterDevice::Assign(const TDevice& source) {
     TAddressedDevice::Assign(source);
-    const auto* s = dynamic_cast<const TMeterDevice*>(&source);
-    if (!s) return;
+    // The source's class holds this level when its table chain does.
+    if (!source.GetSettingsTable().Includes(Settings())) return;
+    const auto* s = static_cast<const TMeterDevice*>(&source);
     auto& from = const_cast<TMeterDevice*>(s)->GetReadBlocks();
     for (std::size_t i = 0; i < std::min(FReadBlocks.GetCount(), from.GetCount()); ++i)
         FReadBlocks.GetItem(static_cast<long>(i))->Assign(*from.GetItem(static_cast<long>(i)));

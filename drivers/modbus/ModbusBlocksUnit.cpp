@@ -80,7 +80,9 @@ std::string TModbusBlock::GetShortLabel() const {
 
 void TModbusBlock::Assign(const TBlock& source) {
     TBlock::Assign(source);
-    if (const auto* s = dynamic_cast<const TModbusBlock*>(&source)) FEnableDublicate = s->FEnableDublicate;
+    // The source's class holds this level when its table chain does.
+    if (source.GetSettingsTable().Includes(Settings()))
+        FEnableDublicate = static_cast<const TModbusBlock&>(source).FEnableDublicate;
 }
 
 const TSettingsTable<TBlock>& TModbusBlock::Settings() {

@@ -148,8 +148,9 @@ std::unique_ptr<TBlock> TModbusDevice::CreateBlock() {
 
 void TModbusDevice::Assign(const TDevice& source) {
     TImportCSVDevice::Assign(source);
-    const auto* s = dynamic_cast<const TModbusDevice*>(&source);
-    if (!s) return;
+    // The source's class holds this level when its table chain does.
+    if (!source.GetSettingsTable().Includes(Settings())) return;
+    const auto* s = static_cast<const TModbusDevice*>(&source);
     // The new-block defaults come from the blocks, not from stored settings of the device.
     FDefPeriod = s->FDefPeriod;
     FDefTryCount = s->FDefTryCount;
