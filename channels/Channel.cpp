@@ -48,16 +48,46 @@ void SetChannelDevicesEnableHook(TChannelDevicesEnableHook hook) {
 
 // ---- TChannelSettings ----------------------------------------------------------------------------
 
+namespace {
+// The two flags say whether the line is polled and released, not how it is set up: a change of them
+// is no change of the line's settings.
+bool IsLineSetting(std::string_view key) {
+    return key != "enable_poll" && key != "enabledisc";
+}
+}  // namespace
+
+const TSettingsTable<TChannelSettings>& TChannelSettings::Settings() {
+    using R = TSettingRows<TChannelSettings>;
+    // Ranges are also what a client may write to a running channel: a zero time-out, or one beyond
+    // ten minutes, leaves a line no device can work on.
+    static const R::TTable table = R::Table(
+        nullptr, {
+                     R::Int("timeout", R::Field<&TChannelSettings::FTimeout>(), 1000).Clamped(1, 600000),
+                     R::Int("delay", R::Field<&TChannelSettings::FDelay>(), 10).Clamped(0, 600000),
+                     R::Int("interval", R::Field<&TChannelSettings::FInterval>(), 4).Clamped(0, 600000),
+                     R::Bool("enable_poll", R::Field<&TChannelSettings::FEnableDevices>(), true),
+                     // Read and written by the kinds that release an idle line, after their own.
+                     R::Bool("enabledisc", R::Field<&TChannelSettings::FEnableDisconnect>(), false),
+                 });
+    return table;
+}
+
 void TChannelSettings::Assign(const TChannelSettings& source) {
-    FTimeout = source.FTimeout;
-    FDelay = source.FDelay;
-    FInterval = source.FInterval;
-    FEnableDevices = source.FEnableDevices;
-    FEnableDisconnect = source.FEnableDisconnect;
+    GetSettingsTable().CopyShared(this, source.GetSettingsTable(), &source);
 }
 
 bool TChannelSettings::IsSame(const TChannelSettings& other) {
-    return FTimeout == other.FTimeout && FDelay == other.FDelay && FInterval == other.FInterval;
+    if (!other.GetSettingsTable().Includes(GetSettingsTable())) return false;
+    bool same = true, reopen = false;
+    // Run at every step of a running channel: the levels are walked in place, in any order.
+    for (const TSettingsLevel* level = &GetSettingsTable(); level; level = level->GetParent())
+        for (const TSettingRow& row : level->GetRows()) {
+            if (!IsLineSetting(row.Key) || row.Access.Get(this) == row.Access.Get(&other)) continue;
+            same = false;
+            reopen = reopen || ReopensLine(row.Key);
+        }
+    FNeedReconect = reopen;
+    return same;
 }
 
 // ---- TChannel ------------------------------------------------------------------------------------
@@ -108,34 +138,6 @@ void TChannel::InitSettings(std::unique_ptr<TChannelSettings> config, std::uniqu
 
 TChannelSettings& TChannel::ActiveSettings() {
     return GetPollingRunning() ? *FCurrSettings : *FConfigSettings;
-}
-
-std::uint32_t TChannel::GetTimeout() {
-    return ReadSettings<TChannelSettings>([](const TChannelSettings& s) { return s.FTimeout; });
-}
-void TChannel::SetTimeout(std::uint32_t value) {
-    WriteSettings<TChannelSettings>([&](TChannelSettings& s) { s.FTimeout = value; });
-}
-std::uint32_t TChannel::GetDelay() {
-    return ReadSettings<TChannelSettings>([](const TChannelSettings& s) { return s.FDelay; });
-}
-void TChannel::SetDelay(std::uint32_t value) {
-    WriteSettings<TChannelSettings>([&](TChannelSettings& s) { s.FDelay = value; });
-}
-std::uint32_t TChannel::GetInterval() {
-    return ReadSettings<TChannelSettings>([](const TChannelSettings& s) { return s.FInterval; });
-}
-void TChannel::SetInterval(std::uint32_t value) {
-    WriteSettings<TChannelSettings>([&](TChannelSettings& s) { s.FInterval = value; });
-}
-bool TChannel::GetEnableDisconnect() {
-    return ReadSettings<TChannelSettings>([](const TChannelSettings& s) { return s.FEnableDisconnect; });
-}
-void TChannel::SetEnableDisconnect(bool value) {
-    WriteSettings<TChannelSettings>([&](TChannelSettings& s) { s.FEnableDisconnect = value; });
-}
-bool TChannel::GetEnableDevices() {
-    return ReadSettings<TChannelSettings>([](const TChannelSettings& s) { return s.FEnableDevices; });
 }
 
 void TChannel::SetEnableDevices(bool value) {
@@ -261,51 +263,57 @@ void TChannel::SaveBuffToLog(std::span<const std::uint8_t> bytes, bool isSend, T
     source->AddLog(std::make_shared<TChannelLogRecord>(FName, logTime, text));
 }
 
-void TChannel::LoadSettings(const TXmlNode& node) {
-    FName = GetAttributeValue(node, "name", DefaultName);
-    FEnableOPC = GetAttributeBool(node, "enableopc", true);
-    FDescription = GetAttributeValue(node, "description", "");
+const TSettingsTable<TChannel>& TChannel::Settings() {
+    using R = TSettingRows<TChannel>;
+    static const R::TTable table =
+        R::Table(nullptr, {
+                              R::Text("name", R::Field<&TChannel::FName>(), DefaultName),
+                              R::Bool("enableopc", R::Field<&TChannel::FEnableOPC>(), true),
+                              R::Text("description", R::Field<&TChannel::FDescription>()),
+                          });
+    return table;
+}
+
+void TChannel::LoadConfigured(const TSettingsTable<TChannelSettings>& level, const TXmlNode& node,
+                              std::string_view first, std::string_view last) {
     auto guard = EnterLinkCriticalSection(FSettingsSect);
-    // Values beyond 32 bits would wrap into nonsense; they are taken as the largest.
-    auto u32 = [&](const char* key, std::int64_t def) {
-        const std::int64_t v = GetAttributeInt(node, key, def);
-        return static_cast<std::uint32_t>(v < 0 ? def : (v > 0xFFFFFFFFLL ? 0xFFFFFFFFLL : v));
-    };
-    FConfigSettings->FTimeout = u32("timeout", 1000);
-    FConfigSettings->FInterval = u32("interval", 4);
-    FConfigSettings->FDelay = u32("delay", 10);
-    FConfigSettings->FEnableDevices = GetAttributeBool(node, "enable_poll", true);
+    level.Load(FConfigSettings.get(), node, first, last);
+}
+
+void TChannel::SaveConfigured(const TSettingsTable<TChannelSettings>& level, INode& node,
+                              std::string_view first, std::string_view last) {
+    // The configured settings: what a run changed is never saved.
+    auto guard = EnterLinkCriticalSection(FSettingsSect);
+    level.Save(FConfigSettings.get(), node, first, last);
+}
+
+void TChannel::LoadSettings(const TXmlNode& node) {
+    Settings().Load(this, node);
+    LoadConfigured(TChannelSettings::Settings(), node, "timeout", "enable_poll");
 }
 
 void TChannel::SaveSettings(INode& node) {
-    // The configured settings: what a run changed is never saved.
-    auto guard = EnterLinkCriticalSection(FSettingsSect);
-    node.AppendString("name", FName);
-    node.AppendNumber("timeout", TVariant(static_cast<std::int64_t>(FConfigSettings->FTimeout)));
-    node.AppendNumber("delay", TVariant(static_cast<std::int64_t>(FConfigSettings->FDelay)));
-    node.AppendNumber("interval", TVariant(static_cast<std::int64_t>(FConfigSettings->FInterval)));
-    node.AppendBool("enableopc", FEnableOPC);
-    node.AppendString("description", FDescription);
-    node.AppendBool("enable_poll", FConfigSettings->FEnableDevices);
+    // The file interleaves the channel's own settings with those of the triple.
+    Settings().Save(this, node, "name", "name");
+    SaveConfigured(TChannelSettings::Settings(), node, "timeout", "interval");
+    Settings().Save(this, node, "enableopc", "description");
+    SaveConfigured(TChannelSettings::Settings(), node, "enable_poll", "enable_poll");
 }
 
 void TChannel::Assign(const TUniqueObject& source) {
     const auto* other = dynamic_cast<const TChannel*>(&source);
     if (!other) throw Exception(ChannelTexts::AssignMismatch);
     TUniqueObject::Assign(source);
-    auto& src = const_cast<TChannel&>(*other);
-    SetName(src.GetName());
-    SetTimeout(src.GetTimeout());
-    SetDelay(src.GetDelay());
-    SetInterval(src.GetInterval());
+    GetSettingsTable().CopyShared(this, other->GetSettingsTable(), other);
     {
-        const bool enable = src.GetEnableDevices();
+        auto& src = const_cast<TChannel&>(*other);
+        // The source's lock first: the channel assigned to is a copy being made, which no other thread
+        // holds.
+        auto sourceGuard = EnterLinkCriticalSection(src.FSettingsSect);
         auto guard = EnterLinkCriticalSection(FSettingsSect);
-        ActiveSettings().FEnableDevices = enable;
+        ActiveSettings().Assign(src.ActiveSettings());
     }
-    FEnableOPC = src.FEnableOPC;
-    FDescription = src.FDescription;
-    SetEnableDisconnect(src.GetEnableDisconnect());
+    WakeWorker();
 }
 
 void TChannel::Start() {

@@ -16,6 +16,7 @@
 
 #include "core/ChannelTaskUnit.h"
 #include "core/ConfigSpace.h"
+#include "core/SettingsTable.h"
 #include "foundation/AuxilClasses.h"
 #include "foundation/DateTimeUnit.h"
 #include "foundation/LogsClasses.h"
@@ -62,14 +63,19 @@ void SetChannelDevicesEnableHook(TChannelDevicesEnableHook hook);
 std::uint64_t GetChannelTasksQueued();
 std::uint64_t GetChannelTasksFinished();
 
+// The settings a channel holds three times (configured, current, previous). Each class level
+// declares its stored settings once, in its table (the parent is its base's).
 class TChannelSettings {
 public:
     virtual ~TChannelSettings() = default;
-    // Timeout, delay, interval, enable-devices and enable-disconnect; not the reconnect flag.
-    virtual void Assign(const TChannelSettings& source);
-    // True when timeout, delay and interval are equal. Kinds also decide FNeedReconect here, afresh
-    // at every comparison.
-    virtual bool IsSame(const TChannelSettings& other);
+    static const TSettingsTable<TChannelSettings>& Settings();
+    virtual const TSettingsTable<TChannelSettings>& GetSettingsTable() const { return Settings(); }
+    // Every stored setting of the levels both classes share; not the reconnect flag.
+    void Assign(const TChannelSettings& source);
+    // True when the other is of this class and every setting of the line equals its own (the
+    // enable-devices and enable-disconnect flags are none). FNeedReconect tells, afresh at every
+    // comparison, whether a differing setting needs the line reopened.
+    bool IsSame(const TChannelSettings& other);
 
     std::uint32_t FTimeout = 0;   // ms: the longest wait for an answer after the send
     std::uint32_t FDelay = 0;     // ms: the least pause after the last send or answer
@@ -77,7 +83,18 @@ public:
     bool FEnableDevices = true;
     bool FNeedReconect = false;
     bool FEnableDisconnect = false;
+
+protected:
+    // The kind's rule beside its table: a change of the setting of this key reopens the line.
+    virtual bool ReopensLine(std::string_view) const { return false; }
 };
+
+namespace channel_detail {
+template <typename C, typename M>
+C ClassOf(M C::*);
+template <typename C, typename M>
+M MemberOf(M C::*);
+}  // namespace channel_detail
 
 class TChannel : public TUniqueObject {
 public:
@@ -104,15 +121,15 @@ public:
     }
 
     // Settings: the current ones while polling runs, the configured ones otherwise.
-    std::uint32_t GetTimeout();
-    void SetTimeout(std::uint32_t value);
-    std::uint32_t GetDelay();
-    void SetDelay(std::uint32_t value);
-    std::uint32_t GetInterval();
-    void SetInterval(std::uint32_t value);
-    bool GetEnableDisconnect();
-    void SetEnableDisconnect(bool value);
-    bool GetEnableDevices();
+    std::uint32_t GetTimeout() { return GetSetting<&TChannelSettings::FTimeout>(); }
+    void SetTimeout(std::uint32_t value) { SetSetting<&TChannelSettings::FTimeout>(value); }
+    std::uint32_t GetDelay() { return GetSetting<&TChannelSettings::FDelay>(); }
+    void SetDelay(std::uint32_t value) { SetSetting<&TChannelSettings::FDelay>(value); }
+    std::uint32_t GetInterval() { return GetSetting<&TChannelSettings::FInterval>(); }
+    void SetInterval(std::uint32_t value) { SetSetting<&TChannelSettings::FInterval>(value); }
+    bool GetEnableDisconnect() { return GetSetting<&TChannelSettings::FEnableDisconnect>(); }
+    void SetEnableDisconnect(bool value) { SetSetting<&TChannelSettings::FEnableDisconnect>(value); }
+    bool GetEnableDevices() { return GetSetting<&TChannelSettings::FEnableDevices>(); }
     void SetEnableDevices(bool value);
 
     bool GetActiveState();
@@ -157,9 +174,15 @@ public:
     // One traffic log record; nothing for zero bytes. A time of 0 means now.
     void SaveBuffToLog(std::span<const std::uint8_t> bytes, bool isSend, TDateTime logTime = TDateTime(0));
 
+    // The channel's own stored settings, outside the settings triple; a kind with more of its own
+    // hides this with its Settings() and returns it from GetSettingsTable.
+    static const TSettingsTable<TChannel>& Settings();
+    virtual const TSettingsTable<TChannel>& GetSettingsTable() const { return Settings(); }
     // Base keys of a "channel" element; kinds read and write their own after them.
     virtual void LoadSettings(const TXmlNode& node);
     virtual void SaveSettings(INode& node);
+    // The settings of every level both channels share; those of the triple from the source's active
+    // settings into this one's.
     void Assign(const TUniqueObject& source) override;
 
     virtual void Start();
@@ -214,6 +237,23 @@ protected:
             f(static_cast<T&>(ActiveSettings()));
         }
         WakeWorker();
+    }
+    // A level of the configured settings read from or written to the channel's element, under the
+    // settings lock; with first and last, only the rows from the one to the other.
+    void LoadConfigured(const TSettingsTable<TChannelSettings>& level, const TXmlNode& node,
+                        std::string_view first = {}, std::string_view last = {});
+    void SaveConfigured(const TSettingsTable<TChannelSettings>& level, INode& node,
+                        std::string_view first = {}, std::string_view last = {});
+    // One setting of the active settings, named by its member.
+    template <auto Member>
+    decltype(channel_detail::MemberOf(Member)) GetSetting() {
+        using T = decltype(channel_detail::ClassOf(Member));
+        return ReadSettings<T>([](const T& s) { return s.*Member; });
+    }
+    template <auto Member, typename V>
+    void SetSetting(const V& value) {
+        using T = decltype(channel_detail::ClassOf(Member));
+        WriteSettings<T>([&](T& s) { s.*Member = value; });
     }
     // The running channel's own view (current settings), whatever the run flag says.
     template <typename T, typename F>

@@ -10,6 +10,7 @@
 #include "channels/EthernetServerChannel.h"
 #include "core/Config.h"
 #include "core/OPCWriteSection.h"
+#include "foundation/Exceptions.h"
 #include "foundation/OPCQuality.h"
 #include "platform/Sockets.h"
 
@@ -17,7 +18,6 @@ namespace orvik {
 
 namespace T = ChannelDeviceTexts;
 namespace N = ChannelDeviceTags;
-namespace L = ChannelDeviceLimits;
 
 namespace {
 TVariant U32(std::uint32_t value) {
@@ -37,6 +37,16 @@ std::string WrittenText(const TVariant& value) {
     } catch (const std::exception&) {
         return VarTypeAsText(value.Type());
     }
+}
+
+// The channel's stored setting behind a tag, found in the table of the kind's settings.
+const TSettingRow& SettingRow(const TSettingsTable<TChannelSettings>& table, const char* key) {
+    const TSettingRow* row = table.Find(key);
+    if (!row) throw Exception(T::UnknownSetting);
+    return *row;
+}
+const TSettingRow& CommonRow(const char* key) {
+    return SettingRow(TChannelSettings::Settings(), key);
 }
 
 bool IsHostLabel(std::string_view label) {
@@ -186,17 +196,17 @@ bool TChannelDevice::ApplyCommonTag(TTag& tag, const TVariant& written) {
     std::uint32_t number = 0;
     bool flag = false;
     if (name == N::Timeout) {
-        if (TakeUnsigned(tag, written, L::MinTimeout, L::MaxTimeout, number)) {
+        if (TakeUnsigned(tag, written, CommonRow("timeout"), number)) {
             FChannel->SetTimeout(number);
             Accept(tag, U32(number));
         }
     } else if (name == N::Delay) {
-        if (TakeUnsigned(tag, written, 0, L::MaxDelay, number)) {
+        if (TakeUnsigned(tag, written, CommonRow("delay"), number)) {
             FChannel->SetDelay(number);
             Accept(tag, U32(number));
         }
     } else if (name == N::Interval) {
-        if (TakeUnsigned(tag, written, 0, L::MaxInterval, number)) {
+        if (TakeUnsigned(tag, written, CommonRow("interval"), number)) {
             FChannel->SetInterval(number);
             Accept(tag, U32(number));
         }
@@ -211,7 +221,7 @@ bool TChannelDevice::ApplyCommonTag(TTag& tag, const TVariant& written) {
     return true;
 }
 
-bool TChannelDevice::TakeUnsigned(TTag& tag, const TVariant& written, std::uint32_t min, std::uint32_t max,
+bool TChannelDevice::TakeUnsigned(TTag& tag, const TVariant& written, const TSettingRow& setting,
                                   std::uint32_t& out) {
     std::int64_t value = 0;
     try {
@@ -222,8 +232,10 @@ bool TChannelDevice::TakeUnsigned(TTag& tag, const TVariant& written, std::uint3
         Refuse(tag, written, T::NotANumber);
         return false;
     }
-    if (value < min || value > max) {
-        Refuse(tag, written, fmt::sprintf(T::OutOfRange, min, max));
+    if (setting.Ranged && (value < setting.Min || value > setting.Max)) {
+        Refuse(tag, written,
+               fmt::sprintf(T::OutOfRange, static_cast<std::uint32_t>(setting.Min),
+                            static_cast<std::uint32_t>(setting.Max)));
         return false;
     }
     out = static_cast<std::uint32_t>(value);
@@ -289,21 +301,21 @@ bool TSerialChannelDevice::ApplyKindTag(TTag& tag, const TVariant& written) {
     std::uint32_t number = 0;
     bool flag = false;
     std::string text;
-    // The byte-sized settings: name, upper limit, setter.
+    // The byte-sized settings: tag, stored setting, setter.
     struct TByteSetting {
         const char* Name;
-        std::uint32_t Max;
+        const char* Key;
         void (TSerialChannel::*Set)(std::uint8_t);
     };
     static constexpr TByteSetting ByteSettings[] = {
-        {N::Parity, L::MaxParity, &TSerialChannel::SetParity},
-        {N::StopBits, L::MaxStopBits, &TSerialChannel::SetStopBits},
-        {N::RTSMode, L::MaxRTSMode, &TSerialChannel::SetRTSMode},
-        {N::DTRMode, L::MaxDTRMode, &TSerialChannel::SetDTRMode},
+        {N::Parity, "parity", &TSerialChannel::SetParity},
+        {N::StopBits, "bits", &TSerialChannel::SetStopBits},
+        {N::RTSMode, "rts", &TSerialChannel::SetRTSMode},
+        {N::DTRMode, "dtr", &TSerialChannel::SetDTRMode},
     };
     for (const TByteSetting& b : ByteSettings) {
         if (name != b.Name) continue;
-        if (TakeUnsigned(tag, written, 0, b.Max, number)) {
+        if (TakeUnsigned(tag, written, SettingRow(TSerialSettings::Settings(), b.Key), number)) {
             (channel.*b.Set)(static_cast<std::uint8_t>(number));
             Accept(tag, U8(static_cast<std::uint8_t>(number)));
         }
@@ -318,7 +330,7 @@ bool TSerialChannelDevice::ApplyKindTag(TTag& tag, const TVariant& written) {
         channel.SetPortName(text);
         Accept(tag, TVariant(text));
     } else if (name == N::BaudRate) {
-        if (TakeUnsigned(tag, written, L::MinBaudRate, L::MaxBaudRate, number)) {
+        if (TakeUnsigned(tag, written, SettingRow(TSerialSettings::Settings(), "baud"), number)) {
             channel.SetBaudRate(number);
             Accept(tag, U32(number));
         }
@@ -365,17 +377,17 @@ bool TEthernetChannelDevice::ApplyKindTag(TTag& tag, const TVariant& written) {
         channel.SetHost(text);
         Accept(tag, TVariant(text));
     } else if (name == N::Port) {
-        if (TakeUnsigned(tag, written, L::MinPort, L::MaxPort, number)) {
+        if (TakeUnsigned(tag, written, SettingRow(TEthSettings::Settings(), "port"), number)) {
             channel.SetPort(static_cast<std::uint16_t>(number));
             Accept(tag, U16(static_cast<std::uint16_t>(number)));
         }
     } else if (name == N::ReconnectPeriod) {
-        if (TakeUnsigned(tag, written, L::MinReconnectPeriod, L::MaxReconnectPeriod, number)) {
+        if (TakeUnsigned(tag, written, SettingRow(TEthSettings::Settings(), "recperiod"), number)) {
             channel.SetReconnectPeriod(number);
             Accept(tag, U32(number));
         }
     } else if (name == N::InactiveTime) {
-        if (TakeUnsigned(tag, written, 0, L::MaxInactiveSeconds, number)) {
+        if (TakeUnsigned(tag, written, SettingRow(TEthSettings::Settings(), "inactivetime"), number)) {
             channel.SetInactiveTime(number);
             Accept(tag, U32(number));
         }
@@ -405,12 +417,12 @@ bool TEthernetServerChannelDevice::ApplyKindTag(TTag& tag, const TVariant& writt
     const std::string& name = tag.GetName();
     std::uint32_t number = 0;
     if (name == N::Port) {
-        if (TakeUnsigned(tag, written, L::MinPort, L::MaxPort, number)) {
+        if (TakeUnsigned(tag, written, SettingRow(TEthServerSettings::Settings(), "port"), number)) {
             channel.SetPort(static_cast<std::uint16_t>(number));
             Accept(tag, U16(static_cast<std::uint16_t>(number)));
         }
     } else if (name == N::InactivePeriod) {
-        if (TakeUnsigned(tag, written, 0, L::MaxInactiveSeconds, number)) {
+        if (TakeUnsigned(tag, written, SettingRow(TEthServerSettings::Settings(), "inactivetime"), number)) {
             channel.SetInactiveTime(number);
             Accept(tag, U32(number));
         }

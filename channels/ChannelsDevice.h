@@ -75,18 +75,6 @@ inline constexpr const char* InactiveTime = "InactiveTime";
 inline constexpr const char* InactivePeriod = "InactivePeriod";
 }  // namespace ChannelDeviceTags
 
-// What a written value may be. The limits keep a client from putting a running channel into a
-// state it cannot work in (a zero time-out, a port beyond 65535, a day-long inactivity).
-namespace ChannelDeviceLimits {
-inline constexpr std::uint32_t MinTimeout = 1, MaxTimeout = 600000;
-inline constexpr std::uint32_t MaxDelay = 600000, MaxInterval = 600000;
-inline constexpr std::uint32_t MinBaudRate = 50, MaxBaudRate = 4000000;
-inline constexpr std::uint32_t MaxParity = 4, MaxStopBits = 2, MaxRTSMode = 3, MaxDTRMode = 2;
-inline constexpr std::uint32_t MinPort = 1, MaxPort = 65535;
-inline constexpr std::uint32_t MinReconnectPeriod = 100, MaxReconnectPeriod = 86400000;
-inline constexpr std::uint32_t MaxInactiveSeconds = 86400;
-}  // namespace ChannelDeviceLimits
-
 // A host text a TCP client channel can connect to: an address literal of the family, or a name of
 // letters, digits and hyphens in labels of up to 63 characters (253 in all, a final dot allowed)
 // whose last label is not all digits.
@@ -136,9 +124,9 @@ protected:
                      TVarType type);
 
     // Each takes a written value for a tag: on success it returns true with the value converted;
-    // otherwise the write is refused (device message, E_FAIL, the tag keeps its value).
-    bool TakeUnsigned(TTag& tag, const TVariant& written, std::uint32_t min, std::uint32_t max,
-                      std::uint32_t& out);
+    // otherwise the write is refused (device message, E_FAIL, the tag keeps its value). A number is
+    // held to the range of the channel's stored setting behind the tag.
+    bool TakeUnsigned(TTag& tag, const TVariant& written, const TSettingRow& setting, std::uint32_t& out);
     bool TakeBool(TTag& tag, const TVariant& written, bool& out);
     bool TakeText(TTag& tag, const TVariant& written, std::string& out);
     // The channel has taken the value: the tag shows it and reports the change; result success.

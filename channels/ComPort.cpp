@@ -165,29 +165,23 @@ std::size_t TComPortDriver::SendReceive(std::span<const std::uint8_t> sendData,
 
 // ---- TSerialSettings -----------------------------------------------------------------------------
 
-void TSerialSettings::Assign(const TChannelSettings& source) {
-    TChannelSettings::Assign(source);
-    const auto* s = dynamic_cast<const TSerialSettings*>(&source);
-    if (!s) return;
-    FPortName = s->FPortName;
-    FBaudRate = s->FBaudRate;
-    FByteSize = s->FByteSize;
-    FParity = s->FParity;
-    FStopBits = s->FStopBits;
-    FRTSMode = s->FRTSMode;
-    FDTRMode = s->FDTRMode;
-    FCTSEnable = s->FCTSEnable;
-    FDSREnable = s->FDSREnable;
-}
-
-bool TSerialSettings::IsSame(const TChannelSettings& other) {
-    const auto* s = dynamic_cast<const TSerialSettings*>(&other);
-    if (!s) return false;
-    FNeedReconect = FPortName != s->FPortName;
-    return TChannelSettings::IsSame(other) && !FNeedReconect && FBaudRate == s->FBaudRate &&
-           FByteSize == s->FByteSize && FParity == s->FParity && FStopBits == s->FStopBits &&
-           FRTSMode == s->FRTSMode && FDTRMode == s->FDTRMode && FCTSEnable == s->FCTSEnable &&
-           FDSREnable == s->FDSREnable;
+const TSettingsTable<TChannelSettings>& TSerialSettings::Settings() {
+    using R = TSettingRows<TChannelSettings, TSerialSettings>;
+    // The ranges are also what a client may write to a running channel.
+    static const R::TTable table =
+        R::Table(&TChannelSettings::Settings(),
+                 {
+                     R::Text("port", R::Field<&TSerialSettings::FPortName>(), "COM1"),
+                     R::Int("baud", R::Field<&TSerialSettings::FBaudRate>(), 9600).Range(50, 4000000),
+                     R::Enum("byte", R::Field<&TSerialSettings::FByteSize>(), 8, {7, 8}),
+                     R::Int("parity", R::Field<&TSerialSettings::FParity>(), 0).Range(0, 4),
+                     R::Int("bits", R::Field<&TSerialSettings::FStopBits>(), 0).Range(0, 2),
+                     R::Int("rts", R::Field<&TSerialSettings::FRTSMode>(), 0).Range(0, 3),
+                     R::Int("dtr", R::Field<&TSerialSettings::FDTRMode>(), 0).Range(0, 2),
+                     R::Bool("cts", R::Field<&TSerialSettings::FCTSEnable>(), false),
+                     R::Bool("dsr", R::Field<&TSerialSettings::FDSREnable>(), false),
+                 });
+    return table;
 }
 
 // ---- TSerialChannel ------------------------------------------------------------------------------
@@ -211,82 +205,17 @@ TSerialChannel::~TSerialChannel() {
     if (GetStarted() || HasChannelThread()) Stop();
 }
 
-#define ORVIK_SERIAL_ACCESSORS(Name, Field, Type)                                               \
-    Type TSerialChannel::Get##Name() {                                                          \
-        return ReadSettings<TSerialSettings>([](const TSerialSettings& s) { return s.Field; }); \
-    }                                                                                           \
-    void TSerialChannel::Set##Name(Type value) {                                                \
-        WriteSettings<TSerialSettings>([&](TSerialSettings& s) { s.Field = value; });           \
-    }
-ORVIK_SERIAL_ACCESSORS(BaudRate, FBaudRate, std::uint32_t)
-ORVIK_SERIAL_ACCESSORS(ByteSize, FByteSize, std::uint8_t)
-ORVIK_SERIAL_ACCESSORS(Parity, FParity, std::uint8_t)
-ORVIK_SERIAL_ACCESSORS(StopBits, FStopBits, std::uint8_t)
-ORVIK_SERIAL_ACCESSORS(RTSMode, FRTSMode, std::uint8_t)
-ORVIK_SERIAL_ACCESSORS(DTRMode, FDTRMode, std::uint8_t)
-ORVIK_SERIAL_ACCESSORS(CTSEnable, FCTSEnable, bool)
-ORVIK_SERIAL_ACCESSORS(DSREnable, FDSREnable, bool)
-#undef ORVIK_SERIAL_ACCESSORS
-
-std::string TSerialChannel::GetPortName() {
-    return ReadSettings<TSerialSettings>([](const TSerialSettings& s) { return s.FPortName; });
-}
-void TSerialChannel::SetPortName(const std::string& value) {
-    WriteSettings<TSerialSettings>([&](TSerialSettings& s) { s.FPortName = value; });
-}
-
 void TSerialChannel::LoadSettings(const TXmlNode& node) {
     TChannel::LoadSettings(node);
-    auto guard = EnterLinkCriticalSection(FSettingsSect);
-    auto& s = static_cast<TSerialSettings&>(*FConfigSettings);
-    auto byteOf = [&](const char* key) {
-        const std::int64_t v = GetAttributeInt(node, key, 0);
-        return static_cast<std::uint8_t>(v < 0 || v > 255 ? 0 : v);
-    };
-    s.FPortName = GetAttributeValue(node, "port", "COM1");
-    const std::int64_t baud = GetAttributeInt(node, "baud", 9600);
-    s.FBaudRate = baud > 0 && baud <= 0xFFFFFFFFLL ? static_cast<std::uint32_t>(baud) : 9600;
-    const std::int64_t bits = GetAttributeInt(node, "byte", 8);
-    s.FByteSize = bits == 7 ? 7 : 8;
-    s.FParity = byteOf("parity");
-    s.FStopBits = byteOf("bits");
-    s.FRTSMode = byteOf("rts");
-    s.FDTRMode = byteOf("dtr");
-    s.FCTSEnable = GetAttributeBool(node, "cts", false);
-    s.FDSREnable = GetAttributeBool(node, "dsr", false);
-    s.FEnableDisconnect = GetAttributeBool(node, "enabledisc", false);
+    LoadConfigured(TSerialSettings::Settings(), node);
+    LoadConfigured(TChannelSettings::Settings(), node, "enabledisc", "enabledisc");
 }
 
 void TSerialChannel::SaveSettings(INode& node) {
     TChannel::SaveSettings(node);
-    auto guard = EnterLinkCriticalSection(FSettingsSect);
-    const auto& s = static_cast<const TSerialSettings&>(*FConfigSettings);
     node.AppendString("type", "serial");
-    node.AppendString("port", s.FPortName);
-    node.AppendNumber("baud", TVariant(static_cast<std::int64_t>(s.FBaudRate)));
-    node.AppendNumber("byte", TVariant(static_cast<std::int64_t>(s.FByteSize)));
-    node.AppendNumber("parity", TVariant(static_cast<std::int64_t>(s.FParity)));
-    node.AppendNumber("bits", TVariant(static_cast<std::int64_t>(s.FStopBits)));
-    node.AppendNumber("rts", TVariant(static_cast<std::int64_t>(s.FRTSMode)));
-    node.AppendNumber("dtr", TVariant(static_cast<std::int64_t>(s.FDTRMode)));
-    node.AppendBool("cts", s.FCTSEnable);
-    node.AppendBool("dsr", s.FDSREnable);
-    node.AppendBool("enabledisc", s.FEnableDisconnect);
-}
-
-void TSerialChannel::Assign(const TUniqueObject& source) {
-    TChannel::Assign(source);
-    auto* src = dynamic_cast<TSerialChannel*>(const_cast<TUniqueObject*>(&source));
-    if (!src) return;
-    SetPortName(src->GetPortName());
-    SetBaudRate(src->GetBaudRate());
-    SetByteSize(src->GetByteSize());
-    SetParity(src->GetParity());
-    SetStopBits(src->GetStopBits());
-    SetRTSMode(src->GetRTSMode());
-    SetDTRMode(src->GetDTRMode());
-    SetCTSEnable(src->GetCTSEnable());
-    SetDSREnable(src->GetDSREnable());
+    SaveConfigured(TSerialSettings::Settings(), node);
+    SaveConfigured(TChannelSettings::Settings(), node, "enabledisc", "enabledisc");
 }
 
 std::string TSerialChannel::GetShortDescription() {

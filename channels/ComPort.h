@@ -99,9 +99,8 @@ private:
 
 class TSerialSettings : public TChannelSettings {
 public:
-    void Assign(const TChannelSettings& source) override;
-    // Only a new port name asks for the port to be reopened.
-    bool IsSame(const TChannelSettings& other) override;
+    static const TSettingsTable<TChannelSettings>& Settings();
+    const TSettingsTable<TChannelSettings>& GetSettingsTable() const override { return Settings(); }
 
     std::string FPortName;
     std::uint32_t FBaudRate = 9600;
@@ -112,6 +111,10 @@ public:
     std::uint8_t FDTRMode = 0;
     bool FCTSEnable = false;
     bool FDSREnable = false;
+
+protected:
+    // Only a new port name asks for the port to be reopened.
+    bool ReopensLine(std::string_view key) const override { return key == "port"; }
 };
 
 class TSerialChannel : public TChannel {
@@ -122,28 +125,27 @@ public:
     std::unique_ptr<TUniqueObject> CreateUnique() const override {
         return std::make_unique<TSerialChannel>();
     }
-    void Assign(const TUniqueObject& source) override;
     void LoadSettings(const TXmlNode& node) override;
     void SaveSettings(INode& node) override;
 
-    std::string GetPortName();
-    void SetPortName(const std::string& value);
-    std::uint32_t GetBaudRate();
-    void SetBaudRate(std::uint32_t value);
-    std::uint8_t GetByteSize();
-    void SetByteSize(std::uint8_t value);
-    std::uint8_t GetParity();
-    void SetParity(std::uint8_t value);
-    std::uint8_t GetStopBits();
-    void SetStopBits(std::uint8_t value);
-    std::uint8_t GetRTSMode();
-    void SetRTSMode(std::uint8_t value);
-    std::uint8_t GetDTRMode();
-    void SetDTRMode(std::uint8_t value);
-    bool GetCTSEnable();
-    void SetCTSEnable(bool value);
-    bool GetDSREnable();
-    void SetDSREnable(bool value);
+    std::string GetPortName() { return GetSetting<&TSerialSettings::FPortName>(); }
+    void SetPortName(const std::string& value) { SetSetting<&TSerialSettings::FPortName>(value); }
+    std::uint32_t GetBaudRate() { return GetSetting<&TSerialSettings::FBaudRate>(); }
+    void SetBaudRate(std::uint32_t value) { SetSetting<&TSerialSettings::FBaudRate>(value); }
+    std::uint8_t GetByteSize() { return GetSetting<&TSerialSettings::FByteSize>(); }
+    void SetByteSize(std::uint8_t value) { SetSetting<&TSerialSettings::FByteSize>(value); }
+    std::uint8_t GetParity() { return GetSetting<&TSerialSettings::FParity>(); }
+    void SetParity(std::uint8_t value) { SetSetting<&TSerialSettings::FParity>(value); }
+    std::uint8_t GetStopBits() { return GetSetting<&TSerialSettings::FStopBits>(); }
+    void SetStopBits(std::uint8_t value) { SetSetting<&TSerialSettings::FStopBits>(value); }
+    std::uint8_t GetRTSMode() { return GetSetting<&TSerialSettings::FRTSMode>(); }
+    void SetRTSMode(std::uint8_t value) { SetSetting<&TSerialSettings::FRTSMode>(value); }
+    std::uint8_t GetDTRMode() { return GetSetting<&TSerialSettings::FDTRMode>(); }
+    void SetDTRMode(std::uint8_t value) { SetSetting<&TSerialSettings::FDTRMode>(value); }
+    bool GetCTSEnable() { return GetSetting<&TSerialSettings::FCTSEnable>(); }
+    void SetCTSEnable(bool value) { SetSetting<&TSerialSettings::FCTSEnable>(value); }
+    bool GetDSREnable() { return GetSetting<&TSerialSettings::FDSREnable>(); }
+    void SetDSREnable(bool value) { SetSetting<&TSerialSettings::FDSREnable>(value); }
 
     // The driver's wanted settings: a device that uses the channel's own settings hands this in its
     // tasks. Read only by the channel's thread.

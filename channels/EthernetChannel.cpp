@@ -28,36 +28,30 @@ constexpr std::int64_t NoDeadline = std::numeric_limits<std::int64_t>::max();
 
 // ---- settings ------------------------------------------------------------------------------------
 
-void TSocketSettings::Assign(const TChannelSettings& source) {
-    TChannelSettings::Assign(source);
-    if (const auto* s = dynamic_cast<const TSocketSettings*>(&source)) {
-        FPort = s->FPort;
-        FInactiveTime = s->FInactiveTime;
-    }
+const TSettingsTable<TChannelSettings>& TSocketSettings::Settings() {
+    using R = TSettingRows<TChannelSettings, TSocketSettings>;
+    // The ranges are also what a client may write to a running channel: no port 0, no inactivity
+    // beyond a day.
+    static const R::TTable table =
+        R::Table(&TChannelSettings::Settings(),
+                 {
+                     R::Int("inactivetime", R::Field<&TSocketSettings::FInactiveTime>(), 0).Range(0, 86400),
+                     // Written by each kind at its own place among its keys.
+                     R::Int("port", R::Field<&TSocketSettings::FPort>(), 502).Range(1, 65535),
+                 });
+    return table;
 }
 
-bool TSocketSettings::IsSame(const TChannelSettings& other) {
-    const auto* s = dynamic_cast<const TSocketSettings*>(&other);
-    if (!s) return false;
-    FNeedReconect = FPort != s->FPort;
-    return TChannelSettings::IsSame(other) && FInactiveTime == s->FInactiveTime && !FNeedReconect;
-}
-
-void TEthSettings::Assign(const TChannelSettings& source) {
-    TSocketSettings::Assign(source);
-    if (const auto* s = dynamic_cast<const TEthSettings*>(&source)) {
-        FHost = s->FHost;
-        FReconnectPeriod = s->FReconnectPeriod;
-        FIPv4 = s->FIPv4;
-    }
-}
-
-bool TEthSettings::IsSame(const TChannelSettings& other) {
-    const auto* s = dynamic_cast<const TEthSettings*>(&other);
-    if (!s) return false;
-    const bool same = TSocketSettings::IsSame(other);
-    FNeedReconect = FNeedReconect || FHost != s->FHost || FIPv4 != s->FIPv4;
-    return same && !FNeedReconect && FReconnectPeriod == s->FReconnectPeriod;
+const TSettingsTable<TChannelSettings>& TEthSettings::Settings() {
+    using R = TSettingRows<TChannelSettings, TEthSettings>;
+    static const R::TTable table = R::Table(
+        &TSocketSettings::Settings(),
+        {
+            R::Text("host", R::Field<&TEthSettings::FHost>(), "localhost"),
+            R::Int("recperiod", R::Field<&TEthSettings::FReconnectPeriod>(), 30000).Range(100, 86400000),
+            R::Bool("ipv4", R::Field<&TEthSettings::FIPv4>(), true),
+        });
+    return table;
 }
 
 // ---- TSocketChannel ------------------------------------------------------------------------------
@@ -183,13 +177,6 @@ std::int64_t TSocketChannel::ExchangeDeadline(std::int64_t now) {
     return due;
 }
 
-std::uint32_t TSocketChannel::GetInactiveTime() {
-    return ReadSettings<TSocketSettings>([](const TSocketSettings& s) { return s.FInactiveTime; });
-}
-void TSocketChannel::SetInactiveTime(std::uint32_t seconds) {
-    WriteSettings<TSocketSettings>([&](TSocketSettings& s) { s.FInactiveTime = seconds; });
-}
-
 void TSocketChannel::Start() {
     TChannel::Start();
     FSending = false;
@@ -202,24 +189,12 @@ void TSocketChannel::Start() {
 
 void TSocketChannel::LoadSettings(const TXmlNode& node) {
     TChannel::LoadSettings(node);
-    const std::int64_t v = GetAttributeInt(node, "inactivetime", 0);
-    auto guard = EnterLinkCriticalSection(FSettingsSect);
-    static_cast<TSocketSettings&>(*FConfigSettings).FInactiveTime =
-        static_cast<std::uint32_t>(v < 0 || v > 0xFFFFFFFFLL ? 0 : v);
+    LoadConfigured(TSocketSettings::Settings(), node);
 }
 
 void TSocketChannel::SaveSettings(INode& node) {
     TChannel::SaveSettings(node);
-    auto guard = EnterLinkCriticalSection(FSettingsSect);
-    node.AppendNumber(
-        "inactivetime",
-        TVariant(static_cast<std::int64_t>(static_cast<TSocketSettings&>(*FConfigSettings).FInactiveTime)));
-}
-
-void TSocketChannel::Assign(const TUniqueObject& source) {
-    TChannel::Assign(source);
-    if (auto* s = dynamic_cast<TSocketChannel*>(const_cast<TUniqueObject*>(&source)))
-        SetInactiveTime(s->GetInactiveTime());
+    SaveConfigured(TSocketSettings::Settings(), node, "inactivetime", "inactivetime");
 }
 
 // ---- TEthernetChannel ----------------------------------------------------------------------------
@@ -243,64 +218,19 @@ TEthernetChannel::~TEthernetChannel() {
     if (GetStarted() || FSocket >= 0) Stop();
 }
 
-std::string TEthernetChannel::GetHost() {
-    return ReadSettings<TEthSettings>([](const TEthSettings& s) { return s.FHost; });
-}
-void TEthernetChannel::SetHost(const std::string& value) {
-    WriteSettings<TEthSettings>([&](TEthSettings& s) { s.FHost = value; });
-}
-std::uint16_t TEthernetChannel::GetPort() {
-    return ReadSettings<TEthSettings>([](const TEthSettings& s) { return s.FPort; });
-}
-void TEthernetChannel::SetPort(std::uint16_t value) {
-    WriteSettings<TEthSettings>([&](TEthSettings& s) { s.FPort = value; });
-}
-bool TEthernetChannel::GetIPv4() {
-    return ReadSettings<TEthSettings>([](const TEthSettings& s) { return s.FIPv4; });
-}
-void TEthernetChannel::SetIPv4(bool value) {
-    WriteSettings<TEthSettings>([&](TEthSettings& s) { s.FIPv4 = value; });
-}
-std::uint32_t TEthernetChannel::GetReconnectPeriod() {
-    return ReadSettings<TEthSettings>([](const TEthSettings& s) { return s.FReconnectPeriod; });
-}
-void TEthernetChannel::SetReconnectPeriod(std::uint32_t value) {
-    WriteSettings<TEthSettings>([&](TEthSettings& s) { s.FReconnectPeriod = value; });
-}
-
 void TEthernetChannel::LoadSettings(const TXmlNode& node) {
     TSocketChannel::LoadSettings(node);
-    auto guard = EnterLinkCriticalSection(FSettingsSect);
-    auto& s = static_cast<TEthSettings&>(*FConfigSettings);
-    s.FHost = GetAttributeValue(node, "host", "localhost");
-    const std::int64_t port = GetAttributeInt(node, "port", 502);
-    s.FPort = static_cast<std::uint16_t>(port < 0 || port > 65535 ? 502 : port);
-    s.FIPv4 = GetAttributeBool(node, "ipv4", true);
-    const std::int64_t period = GetAttributeInt(node, "recperiod", 30000);
-    s.FReconnectPeriod = static_cast<std::uint32_t>(period < 0 || period > 0xFFFFFFFFLL ? 30000 : period);
-    s.FEnableDisconnect = GetAttributeBool(node, "enabledisc", false);
+    LoadConfigured(TEthSettings::Settings(), node);
+    LoadConfigured(TChannelSettings::Settings(), node, "enabledisc", "enabledisc");
 }
 
 void TEthernetChannel::SaveSettings(INode& node) {
     TSocketChannel::SaveSettings(node);
-    auto guard = EnterLinkCriticalSection(FSettingsSect);
-    const auto& s = static_cast<const TEthSettings&>(*FConfigSettings);
     node.AppendString("type", "ethernet");
-    node.AppendString("host", s.FHost);
-    node.AppendNumber("port", TVariant(static_cast<std::int64_t>(s.FPort)));
-    node.AppendNumber("recperiod", TVariant(static_cast<std::int64_t>(s.FReconnectPeriod)));
-    node.AppendBool("ipv4", s.FIPv4);
-    node.AppendBool("enabledisc", s.FEnableDisconnect);
-}
-
-void TEthernetChannel::Assign(const TUniqueObject& source) {
-    TSocketChannel::Assign(source);
-    auto* s = dynamic_cast<TEthernetChannel*>(const_cast<TUniqueObject*>(&source));
-    if (!s) return;
-    SetHost(s->GetHost());
-    SetPort(s->GetPort());
-    SetIPv4(s->GetIPv4());
-    SetReconnectPeriod(s->GetReconnectPeriod());
+    SaveConfigured(TEthSettings::Settings(), node, "host", "host");
+    SaveConfigured(TSocketSettings::Settings(), node, "port", "port");
+    SaveConfigured(TEthSettings::Settings(), node, "recperiod", "ipv4");
+    SaveConfigured(TChannelSettings::Settings(), node, "enabledisc", "enabledisc");
 }
 
 std::string TEthernetChannel::GetShortDescription() {

@@ -67,23 +67,31 @@ inline constexpr const char* AnswerTooLong =
 
 class TSocketSettings : public TChannelSettings {
 public:
-    void Assign(const TChannelSettings& source) override;
-    // A new port asks for a new connection.
-    bool IsSame(const TChannelSettings& other) override;
+    static const TSettingsTable<TChannelSettings>& Settings();
+    const TSettingsTable<TChannelSettings>& GetSettingsTable() const override { return Settings(); }
 
     std::uint16_t FPort = 0;
     std::uint32_t FInactiveTime = 0;  // seconds; 0: no limit
+
+protected:
+    // A new port asks for a new connection.
+    bool ReopensLine(std::string_view key) const override { return key == "port"; }
 };
 
 class TEthSettings : public TSocketSettings {
 public:
-    void Assign(const TChannelSettings& source) override;
-    // A new host, port or address family asks for a new connection; other changes do not.
-    bool IsSame(const TChannelSettings& other) override;
+    static const TSettingsTable<TChannelSettings>& Settings();
+    const TSettingsTable<TChannelSettings>& GetSettingsTable() const override { return Settings(); }
 
     std::string FHost;
     std::uint32_t FReconnectPeriod = 30000;  // ms between connection attempts
     bool FIPv4 = true;
+
+protected:
+    // A new host, port or address family asks for a new connection; other changes do not.
+    bool ReopensLine(std::string_view key) const override {
+        return TSocketSettings::ReopensLine(key) || key == "host" || key == "ipv4";
+    }
 };
 
 // Base of both TCP kinds: a 64 KiB input buffer filled by whoever receives, the end-of-answer rule on
@@ -101,15 +109,14 @@ public:
     // dropped with a log line.
     void OnDataCameInternal(const std::uint8_t* data, std::size_t size);
 
-    std::uint32_t GetInactiveTime();
-    void SetInactiveTime(std::uint32_t seconds);
+    std::uint32_t GetInactiveTime() { return GetSetting<&TSocketSettings::FInactiveTime>(); }
+    void SetInactiveTime(std::uint32_t seconds) { SetSetting<&TSocketSettings::FInactiveTime>(seconds); }
     std::int64_t GetLastReceiveTime() const { return FLastReceiveTime.load(); }
     void SetLastReceiveTime(std::int64_t value) { FLastReceiveTime.store(value); }
 
     void Start() override;
     void LoadSettings(const TXmlNode& node) override;
     void SaveSettings(INode& node) override;
-    void Assign(const TUniqueObject& source) override;
 
     virtual int GetSocket() const = 0;
     virtual void SetSocket(int socket) = 0;
@@ -173,18 +180,17 @@ public:
     std::unique_ptr<TUniqueObject> CreateUnique() const override {
         return std::make_unique<TEthernetChannel>();
     }
-    void Assign(const TUniqueObject& source) override;
     void LoadSettings(const TXmlNode& node) override;
     void SaveSettings(INode& node) override;
 
-    std::string GetHost();
-    void SetHost(const std::string& value);
-    std::uint16_t GetPort();
-    void SetPort(std::uint16_t value);
-    bool GetIPv4();
-    void SetIPv4(bool value);
-    std::uint32_t GetReconnectPeriod();
-    void SetReconnectPeriod(std::uint32_t value);
+    std::string GetHost() { return GetSetting<&TEthSettings::FHost>(); }
+    void SetHost(const std::string& value) { SetSetting<&TEthSettings::FHost>(value); }
+    std::uint16_t GetPort() { return GetSetting<&TSocketSettings::FPort>(); }
+    void SetPort(std::uint16_t value) { SetSetting<&TSocketSettings::FPort>(value); }
+    bool GetIPv4() { return GetSetting<&TEthSettings::FIPv4>(); }
+    void SetIPv4(bool value) { SetSetting<&TEthSettings::FIPv4>(value); }
+    std::uint32_t GetReconnectPeriod() { return GetSetting<&TEthSettings::FReconnectPeriod>(); }
+    void SetReconnectPeriod(std::uint32_t value) { SetSetting<&TEthSettings::FReconnectPeriod>(value); }
     std::int64_t GetLastConnectionTime() const { return FWasTime.load(); }
     void SetLastConnectionTime(std::int64_t value) { FWasTime.store(value); }
 

@@ -13,21 +13,23 @@ namespace orvik {
 
 // ---- settings ------------------------------------------------------------------------------------
 
-void TEthServerSettings::Assign(const TChannelSettings& source) {
-    TSocketSettings::Assign(source);
-    if (const auto* s = dynamic_cast<const TEthServerSettings*>(&source)) {
-        FBindAddress = s->FBindAddress;
-        FAllowList = s->FAllowList;
-        FMaxClients = s->FMaxClients;
-    }
-}
-
-bool TEthServerSettings::IsSame(const TChannelSettings& other) {
-    const auto* s = dynamic_cast<const TEthServerSettings*>(&other);
-    if (!s) return false;
-    const bool same = TSocketSettings::IsSame(other);
-    FNeedReconect = FNeedReconect || FBindAddress != s->FBindAddress;
-    return same && !FNeedReconect && FAllowList == s->FAllowList && FMaxClients == s->FMaxClients;
+const TSettingsTable<TChannelSettings>& TEthServerSettings::Settings() {
+    using R = TSettingRows<TChannelSettings, TEthServerSettings>;
+    // Written only when set, so files of channels without them stay as they were; always read.
+    static const auto bound = R::When<[](const TEthServerSettings& s) { return !s.FBindAddress.empty(); }>();
+    static const auto listed = R::When<[](const TEthServerSettings& s) { return !s.FAllowList.empty(); }>();
+    static const auto capped = R::When<[](const TEthServerSettings& s) { return s.FMaxClients != 0; }>();
+    static const auto always = R::When<[](const TEthServerSettings&) { return true; }>();
+    static const R::TTable table = R::Table(
+        &TSocketSettings::Settings(),
+        {
+            R::Text("bindaddr", R::Field<&TEthServerSettings::FBindAddress>()).SavedOnlyWhen(bound, always),
+            R::Text("allowlist", R::Field<&TEthServerSettings::FAllowList>()).SavedOnlyWhen(listed, always),
+            R::Int("maxclients", R::Field<&TEthServerSettings::FMaxClients>(), 0)
+                .Range(0, UINT32_MAX)
+                .SavedOnlyWhen(capped, always),
+        });
+    return table;
 }
 
 // ---- the channel ---------------------------------------------------------------------------------
@@ -48,64 +50,16 @@ TEthernetServerChannel::~TEthernetServerChannel() {
     if (GetStarted() || FServer) Stop();
 }
 
-std::uint16_t TEthernetServerChannel::GetPort() {
-    return ReadSettings<TEthServerSettings>([](const TEthServerSettings& s) { return s.FPort; });
-}
-void TEthernetServerChannel::SetPort(std::uint16_t value) {
-    WriteSettings<TEthServerSettings>([&](TEthServerSettings& s) { s.FPort = value; });
-}
-std::string TEthernetServerChannel::GetBindAddress() {
-    return ReadSettings<TEthServerSettings>([](const TEthServerSettings& s) { return s.FBindAddress; });
-}
-void TEthernetServerChannel::SetBindAddress(const std::string& value) {
-    WriteSettings<TEthServerSettings>([&](TEthServerSettings& s) { s.FBindAddress = value; });
-}
-std::string TEthernetServerChannel::GetAllowList() {
-    return ReadSettings<TEthServerSettings>([](const TEthServerSettings& s) { return s.FAllowList; });
-}
-void TEthernetServerChannel::SetAllowList(const std::string& value) {
-    WriteSettings<TEthServerSettings>([&](TEthServerSettings& s) { s.FAllowList = value; });
-}
-std::uint32_t TEthernetServerChannel::GetMaxClients() {
-    return ReadSettings<TEthServerSettings>([](const TEthServerSettings& s) { return s.FMaxClients; });
-}
-void TEthernetServerChannel::SetMaxClients(std::uint32_t value) {
-    WriteSettings<TEthServerSettings>([&](TEthServerSettings& s) { s.FMaxClients = value; });
-}
-
 void TEthernetServerChannel::LoadSettings(const TXmlNode& node) {
     TSocketChannel::LoadSettings(node);
-    auto guard = EnterLinkCriticalSection(FSettingsSect);
-    auto& s = static_cast<TEthServerSettings&>(*FConfigSettings);
-    const std::int64_t port = GetAttributeInt(node, "port", 502);
-    s.FPort = static_cast<std::uint16_t>(port < 0 || port > 65535 ? 502 : port);
-    s.FBindAddress = GetAttributeValue(node, "bindaddr", "");
-    s.FAllowList = GetAttributeValue(node, "allowlist", "");
-    const std::int64_t maxClients = GetAttributeInt(node, "maxclients", 0);
-    s.FMaxClients = static_cast<std::uint32_t>(maxClients < 0 || maxClients > 0xFFFFFFFFLL ? 0 : maxClients);
+    LoadConfigured(TEthServerSettings::Settings(), node);
 }
 
 void TEthernetServerChannel::SaveSettings(INode& node) {
     TSocketChannel::SaveSettings(node);
-    auto guard = EnterLinkCriticalSection(FSettingsSect);
-    const auto& s = static_cast<const TEthServerSettings&>(*FConfigSettings);
     node.AppendString("type", ChannelKeys::TCPServer);
-    node.AppendNumber("port", TVariant(static_cast<std::int64_t>(s.FPort)));
-    // Written only when set, so files of channels without them stay as they were.
-    if (!s.FBindAddress.empty()) node.AppendString("bindaddr", s.FBindAddress);
-    if (!s.FAllowList.empty()) node.AppendString("allowlist", s.FAllowList);
-    if (s.FMaxClients != 0)
-        node.AppendNumber("maxclients", TVariant(static_cast<std::int64_t>(s.FMaxClients)));
-}
-
-void TEthernetServerChannel::Assign(const TUniqueObject& source) {
-    TSocketChannel::Assign(source);
-    auto* s = dynamic_cast<TEthernetServerChannel*>(const_cast<TUniqueObject*>(&source));
-    if (!s) return;
-    SetPort(s->GetPort());
-    SetBindAddress(s->GetBindAddress());
-    SetAllowList(s->GetAllowList());
-    SetMaxClients(s->GetMaxClients());
+    SaveConfigured(TSocketSettings::Settings(), node, "port", "port");
+    SaveConfigured(TEthServerSettings::Settings(), node);
 }
 
 std::string TEthernetServerChannel::GetShortDescription() {

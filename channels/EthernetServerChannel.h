@@ -28,13 +28,18 @@ inline constexpr const char* TypeString = "TCP server";
 
 class TEthServerSettings : public TSocketSettings {
 public:
-    void Assign(const TChannelSettings& source) override;
-    // A new port or bind address asks for a new listening socket.
-    bool IsSame(const TChannelSettings& other) override;
+    static const TSettingsTable<TChannelSettings>& Settings();
+    const TSettingsTable<TChannelSettings>& GetSettingsTable() const override { return Settings(); }
 
     std::string FBindAddress;       // empty: every local address
     std::string FAllowList;         // empty: every peer
     std::uint32_t FMaxClients = 0;  // 0: no cap
+
+protected:
+    // A new port or bind address asks for a new listening socket.
+    bool ReopensLine(std::string_view key) const override {
+        return TSocketSettings::ReopensLine(key) || key == "bindaddr";
+    }
 };
 
 class TEthernetServerChannel : public TSocketChannel {
@@ -48,18 +53,17 @@ public:
     std::unique_ptr<TUniqueObject> CreateUnique() const override {
         return std::make_unique<TEthernetServerChannel>();
     }
-    void Assign(const TUniqueObject& source) override;
     void LoadSettings(const TXmlNode& node) override;
     void SaveSettings(INode& node) override;
 
-    std::uint16_t GetPort();
-    void SetPort(std::uint16_t value);
-    std::string GetBindAddress();
-    void SetBindAddress(const std::string& value);
-    std::string GetAllowList();
-    void SetAllowList(const std::string& value);
-    std::uint32_t GetMaxClients();
-    void SetMaxClients(std::uint32_t value);
+    std::uint16_t GetPort() { return GetSetting<&TSocketSettings::FPort>(); }
+    void SetPort(std::uint16_t value) { SetSetting<&TSocketSettings::FPort>(value); }
+    std::string GetBindAddress() { return GetSetting<&TEthServerSettings::FBindAddress>(); }
+    void SetBindAddress(const std::string& value) { SetSetting<&TEthServerSettings::FBindAddress>(value); }
+    std::string GetAllowList() { return GetSetting<&TEthServerSettings::FAllowList>(); }
+    void SetAllowList(const std::string& value) { SetSetting<&TEthServerSettings::FAllowList>(value); }
+    std::uint32_t GetMaxClients() { return GetSetting<&TEthServerSettings::FMaxClients>(); }
+    void SetMaxClients(std::uint32_t value) { SetSetting<&TEthServerSettings::FMaxClients>(value); }
 
     int GetSocket() const override;
     void SetSocket(int) override {}

@@ -9,7 +9,6 @@
 
 #include "channels/ChannelsList.h"
 #include "foundation/AuxilFunctions.h"
-#include "foundation/CryptUnit.h"
 #include "foundation/Exceptions.h"
 #include "foundation/Logs.h"
 
@@ -90,13 +89,6 @@ bool TSNMPSend::SendRequest() {
     return step == TSNMPSession::ssDone;
 }
 
-// ---- settings ----
-
-bool TSNMPSettings::IsSame(const TChannelSettings& other) {
-    FNeedReconect = false;
-    return TChannelSettings::IsSame(other);
-}
-
 // ---- the channel ----
 
 TSNMPChannel::TSNMPChannel() {
@@ -114,60 +106,42 @@ TSNMPChannel::~TSNMPChannel() {
     if (GetStarted() || HasChannelThread()) Stop();
 }
 
-void TSNMPChannel::Assign(const TUniqueObject& source) {
-    TChannel::Assign(source);
-    const auto* src = dynamic_cast<const TSNMPChannel*>(&source);
-    if (!src) return;
-    FHost = src->FHost;
-    FPort = src->FPort;
-    FReadCommunity = src->FReadCommunity;
-    FWriteCommunity = src->FWriteCommunity;
-    FAtrLevel = src->FAtrLevel;
-    FAtrType = src->FAtrType;
-    FPrivacyType = src->FPrivacyType;
-    FVersion = src->FVersion;
-    FUser = src->FUser;
-    FPassword = src->FPassword;
-    FCryptPassword = src->FCryptPassword;
+const TSettingsTable<TChannel>& TSNMPChannel::Settings() {
+    using R = TSettingRows<TChannel, TSNMPChannel>;
+    namespace K = SNMPKeys;
+    static const R::TTable table =
+        R::Table(&TChannel::Settings(),
+                 {
+                     R::Text(K::Host, R::Field<&TSNMPChannel::FHost>(), "localhost"),
+                     R::Int(K::Port, R::Field<&TSNMPChannel::FPort>(), 161).Range(0, 65535),
+                     R::Text(K::ReadCommunity, R::Field<&TSNMPChannel::FReadCommunity>(), "korvan"),
+                     R::Text(K::WriteCommunity, R::Field<&TSNMPChannel::FWriteCommunity>(), "tesmold"),
+                     R::Int(K::AtrLevel, R::Field<&TSNMPChannel::FAtrLevel>(), 0),
+                     R::Int(K::AtrType, R::Field<&TSNMPChannel::FAtrType>(), 0),
+                     R::Int(K::PrivType, R::Field<&TSNMPChannel::FPrivacyType>(), 0),
+                     R::Int(K::Version, R::Field<&TSNMPChannel::FVersion>(), 0),
+                     R::Text(K::User, R::Field<&TSNMPChannel::FUser>()),
+                     R::Secret(K::EncPassword, R::Field<&TSNMPChannel::FPassword>()).KeepsHeld(),
+                     R::Secret(K::EncCryptPassword, R::Field<&TSNMPChannel::FCryptPassword>()).KeepsHeld(),
+                 });
+    return table;
+}
+
+void TSNMPChannel::LoadPlainPasswords(const TXmlNode& node) {
+    FPassword = GetAttributeValue(node, SNMPKeys::Password, "");
+    FCryptPassword = GetAttributeValue(node, SNMPKeys::CryptPassword, "");
 }
 
 void TSNMPChannel::LoadSettings(const TXmlNode& node) {
     TChannel::LoadSettings(node);
-    FHost = GetAttributeValue(node, SNMPKeys::Host, "localhost");
-    const std::int64_t port = GetAttributeInt(node, SNMPKeys::Port, 161);
-    FPort = static_cast<std::uint16_t>(port >= 0 && port <= 0xFFFF ? port : 161);
-    FReadCommunity = GetAttributeValue(node, SNMPKeys::ReadCommunity, "korvan");
-    FWriteCommunity = GetAttributeValue(node, SNMPKeys::WriteCommunity, "tesmold");
-    FAtrLevel = static_cast<int>(GetAttributeInt(node, SNMPKeys::AtrLevel, 0));
-    FAtrType = static_cast<int>(GetAttributeInt(node, SNMPKeys::AtrType, 0));
-    FPrivacyType = static_cast<int>(GetAttributeInt(node, SNMPKeys::PrivType, 0));
-    FVersion = static_cast<int>(GetAttributeInt(node, SNMPKeys::Version, 0));
-    FUser = GetAttributeValue(node, SNMPKeys::User, "");
-    // The enciphered keys win; a file from before them still brings its plain ones.
-    if (const char* enc = AttributeText(node, SNMPKeys::EncPassword))
-        FPassword = DecryptPassword(enc);
-    else
-        FPassword = GetAttributeValue(node, SNMPKeys::Password, "");
-    if (const char* enc = AttributeText(node, SNMPKeys::EncCryptPassword))
-        FCryptPassword = DecryptPassword(enc);
-    else
-        FCryptPassword = GetAttributeValue(node, SNMPKeys::CryptPassword, "");
+    LoadPlainPasswords(node);
+    Settings().Load(this, node);
 }
 
 void TSNMPChannel::SaveSettings(INode& node) {
     TChannel::SaveSettings(node);
     node.AppendString("type", ChannelKeys::SNMP);
-    node.AppendString(SNMPKeys::Host, FHost);
-    node.AppendNumber(SNMPKeys::Port, TVariant(static_cast<std::int64_t>(FPort)));
-    node.AppendString(SNMPKeys::ReadCommunity, FReadCommunity);
-    node.AppendString(SNMPKeys::WriteCommunity, FWriteCommunity);
-    node.AppendNumber(SNMPKeys::AtrLevel, TVariant(static_cast<std::int64_t>(FAtrLevel)));
-    node.AppendNumber(SNMPKeys::AtrType, TVariant(static_cast<std::int64_t>(FAtrType)));
-    node.AppendNumber(SNMPKeys::PrivType, TVariant(static_cast<std::int64_t>(FPrivacyType)));
-    node.AppendNumber(SNMPKeys::Version, TVariant(static_cast<std::int64_t>(FVersion)));
-    node.AppendString(SNMPKeys::User, FUser);
-    node.AppendString(SNMPKeys::EncPassword, EncryptPassword(FPassword));
-    node.AppendString(SNMPKeys::EncCryptPassword, EncryptPassword(FCryptPassword));
+    Settings().Save(this, node);
 }
 
 std::string TSNMPChannel::GetShortDescription() {

@@ -107,7 +107,9 @@ private:
 // part in the settings triple, and a change of them never asks for a new client object.
 class TSNMPSettings : public TEthSettings {
 public:
-    bool IsSame(const TChannelSettings& other) override;
+    const TSettingsTable<TChannelSettings>& GetSettingsTable() const override {
+        return TChannelSettings::Settings();
+    }
 };
 
 class TSNMPChannel : public TChannel {
@@ -116,7 +118,8 @@ public:
     ~TSNMPChannel() override;
 
     std::unique_ptr<TUniqueObject> CreateUnique() const override { return std::make_unique<TSNMPChannel>(); }
-    void Assign(const TUniqueObject& source) override;
+    static const TSettingsTable<TChannel>& Settings();
+    const TSettingsTable<TChannel>& GetSettingsTable() const override { return Settings(); }
     void LoadSettings(const TXmlNode& node) override;
     void SaveSettings(INode& node) override;
 
@@ -149,6 +152,9 @@ public:
     std::string FCryptPassword;
 
 private:
+    // Files from before the enciphered keys bring the passwords in clear; the enciphered keys, read
+    // after them, win where both are present.
+    void LoadPlainPasswords(const TXmlNode& node);
     // Takes a task under the queue locks, runs the exchange without them, and ends the task under
     // them again; false when the thread is to wait a moment.
     bool QueueStep();
