@@ -11,6 +11,7 @@
 #include "servers/OpcRegistration.h"
 #include "servers/OpcUtils.h"
 #include "sources/OPCDAClientUnit.h"
+#include "ui/main/RegisterUi.h"
 
 int main(int argc, char** argv) {
     std::vector<std::string> arguments(argv + 1, argv + argc);
@@ -23,6 +24,7 @@ int main(int argc, char** argv) {
     orvik::InitialiseClientSecurity();
     const orvik::TOPCDAClientNameScope opcClientName;  // what the connections tell OPC DA servers
     orvik::RegisterAll();
+    orvik::RegisterUi();
     // The OPC server's registration switches write or remove its keys and end the program.
     if (const auto status = orvik::HandleOpcRegistrationSwitches(program, arguments)) {
         orvik::CoUninitialize();

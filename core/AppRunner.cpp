@@ -199,6 +199,20 @@ bool StopClientRun() {
     return true;
 }
 
+void ClientStartRun() {
+    if (RunnerHooks().ClientStart)
+        RunnerHooks().ClientStart();
+    else
+        StartRun(false);
+}
+
+void ClientStopRun() {
+    if (RunnerHooks().ClientStop)
+        RunnerHooks().ClientStop();
+    else
+        StopClientRun();
+}
+
 namespace {
 // The service's threads beside the loop.
 constexpr const char* StartThreadName = "ServiceStart";
@@ -219,12 +233,17 @@ private:
     bool PreInit();
     TInit InitApp();
     void Shutdown();
+    // The loop of the main thread: the windows' in the desktop shape with windows, else the plain one.
+    void RunLoop();
+    void QuitLoop();
     std::string FProgramPath;
     std::vector<std::string> FArguments;
     bool FService;
     TExceptionTracker FExceptionTracker;
     platform::TLockFile FSetupLock, FInstanceLock;
     TPlainDispatcher FDispatcher;
+    std::unique_ptr<IDesktopShape> FDesktop;
+    IDispatcher* FMain = &FDispatcher;
     std::unique_ptr<TLogsPipeServer> FPipeServer;
     std::unique_ptr<TConfiguration> FConfiguration;
 };
@@ -234,7 +253,7 @@ bool TRunner::PreInit() {
     PrepareDateTimeFormat();
     LoadAppSettings(FArguments);
     ApplyLogSettings();
-    FPipeServer = std::make_unique<TLogsPipeServer>(&FDispatcher);
+    FPipeServer = std::make_unique<TLogsPipeServer>(FMain);
     SetLogsPipeConsumerFactory([server = FPipeServer.get()] { return server->GetLogsConsumer(); });
     if (FService) {
         // The journal takes what the service writes to standard error.
@@ -318,6 +337,20 @@ TRunner::TInit TRunner::InitApp() {
     return TInit::Run;
 }
 
+void TRunner::RunLoop() {
+    if (FDesktop)
+        FDesktop->Run();
+    else
+        FDispatcher.Run();
+}
+
+void TRunner::QuitLoop() {
+    if (FDesktop)
+        FDesktop->Quit();
+    else
+        FDispatcher.Post([this] { FDispatcher.Quit(); });
+}
+
 void TRunner::Shutdown() {
     if (FConfiguration) {
         SetConfiguration(nullptr);
@@ -333,12 +366,26 @@ void TRunner::Shutdown() {
 }
 
 int TRunner::Run() {
-    SetMainDispatcher(&FDispatcher);
     // SIGTERM and SIGINT are the stop event; every thread made from here on inherits the mask.
     platform::TStopSignals stopSignals;
+    std::string desktopError;
+    if (!FService && RunnerHooks().MakeDesktop) {
+        try {
+            FDesktop = RunnerHooks().MakeDesktop();
+            if (FDesktop) FMain = &FDesktop->Dispatcher();
+        } catch (const std::exception& e) {
+            desktopError = e.what();
+        }
+    }
+    SetMainDispatcher(FMain);
 
     int status = 0;
     if (!PreInit()) {
+        status = 1;
+    } else if (!desktopError.empty()) {
+        // Said once, plainly, where the user looks: the terminal and the log.
+        std::fprintf(stderr, "%s\n", desktopError.c_str());
+        SaveAppLog(desktopError);
         status = 1;
     } else {
         std::atomic<bool> started{false}, failed{false}, stopping{false};
@@ -355,20 +402,28 @@ int TRunner::Run() {
                     TExceptionTracker::ProcessExceptionFromUnHandledThreads(std::current_exception());
                     failed = true;
                 }
-                FDispatcher.Post([this] { FDispatcher.Quit(); });
+                // The windows' run is stopped by the windows, on the main thread, before the loop ends.
+                if (FDesktop) FMain->Post([this] { FDesktop->ForcedExit(); });
+                QuitLoop();
             });
         };
         std::thread signalWatch = platform::StartThread(SignalThreadName, [&] {
             if (stopSignals.Wait()) {
                 // Seen at once by a load or a run's start still under way, not after them.
                 RequestStop();
-                FDispatcher.Post(beginStop);
+                FMain->Post(beginStop);
             }
         });
         // The start event runs on a thread of its own, never on the loop.
         startEvent = platform::StartThread(StartThreadName, [&] {
             try {
-                switch (InitApp()) {
+                const TInit init = InitApp();
+                if (FDesktop && init != TInit::Failed) {
+                    // The windows start a run by autorun, by their Start command or for a client.
+                    FMain->Post([this] { FDesktop->ShowWindows(); });
+                    return;
+                }
+                switch (init) {
                     case TInit::Idle:
                         return;
                     case TInit::Run:
@@ -390,10 +445,10 @@ int TRunner::Run() {
                 TExceptionTracker::ProcessExceptionFromUnHandledThreads(std::current_exception());
             }
             failed = true;
-            FDispatcher.Post(beginStop);
+            FMain->Post(beginStop);
         });
-        FDispatcher.Run();
-        if (FDispatcher.GetFailed()) {
+        RunLoop();
+        if (!FDesktop && FDispatcher.GetFailed()) {
             // The loop ended on an error (reported): the service stops as on a stop request, failed.
             failed = true;
             RequestStop();
@@ -401,6 +456,8 @@ int TRunner::Run() {
         }
         if (stopEvent.joinable()) stopEvent.join();
         if (startEvent.joinable()) startEvent.join();
+        // The windows go on the main thread, before the configuration they show.
+        if (FDesktop) FDesktop->CloseWindows();
         if (failed) status = 1;
         // Wakes the watcher when the run ended on its own.
         platform::TStopSignals::Wake(signalWatch);
@@ -408,6 +465,8 @@ int TRunner::Run() {
     }
     Shutdown();
     SetMainDispatcher(nullptr);
+    // The application object and its loop last: the log socket posted through them until now.
+    FDesktop.reset();
     return status;
 }
 }  // namespace
@@ -433,7 +492,8 @@ int RunOrvik(const std::string& programPath, const std::vector<std::string>& arg
     }
     // The service shape when systemd started the process, when there is no display, or when asked.
     const bool bySystemd = std::getenv("INVOCATION_ID") != nullptr;
-    const bool noDisplay = !std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY");
+    const bool noDisplay =
+        !std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY") && !std::getenv("QT_QPA_PLATFORM");
     const bool service = bySystemd || noDisplay || HasSwitch(arguments, "SERVICE");
     SetIsService(service);
     TRunner runner(programPath, arguments, service);

@@ -2,6 +2,7 @@
 // The program's entry and its runners: which shape the process takes, the start steps common to
 // both shapes, the instance lock files, the service's start and stop, and the end.
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -36,10 +37,31 @@ inline constexpr const char* NoConfigLoader =
 inline constexpr const char* UserNotCreated = "Не удалось создать пользователя orvik";
 inline constexpr const char* ServiceInstalled = "Служба %s установлена: %s";
 inline constexpr const char* ServiceRemoved = "Служба %s удалена";
+inline constexpr const char* NoDisplay = "Дисплей %s недоступен: окно сервера не может быть открыто";
 }  // namespace RunnerTexts
 
 inline constexpr const char* ServiceName = "OrvikService";
 inline constexpr const char* ServiceDisplayName = "Orvik Server";
+
+class IDispatcher;
+
+// The desktop shape's windows, made by the hook the windows' library sets: core links no toolkit.
+class IDesktopShape {
+public:
+    virtual ~IDesktopShape() = default;
+    // The main thread's dispatcher: the windows' event loop.
+    virtual IDispatcher& Dispatcher() = 0;
+    // On the main thread once the load has ended (also when it failed, and in observer mode).
+    virtual void ShowWindows() = 0;
+    // Runs the loop until Quit or until the main window has closed.
+    virtual void Run() = 0;
+    // From any thread: the loop ends.
+    virtual void Quit() = 0;
+    // On the main thread, for a stop signal: the run stops whoever started it and the windows close.
+    virtual void ForcedExit() = 0;
+    // On the main thread once the loop has ended: the windows are freed (their run stopped).
+    virtual void CloseWindows() = 0;
+};
 
 // Hooks the servers, sources and windows set for the start (empty: skipped).
 struct TRunnerHooks {
@@ -51,6 +73,13 @@ struct TRunnerHooks {
     std::function<void()> CheckCertificates;
     // The desktop start's check that the OPC server is registered for this program.
     std::function<void(const std::string& programPath)> CheckServerRegistration;
+    // The desktop shape's windows, made before the common start; raises with the reason when the
+    // display cannot be used. Empty: the desktop shape runs the plain loop as the service does.
+    std::function<std::unique_ptr<IDesktopShape>()> MakeDesktop;
+    // The first OPC DA client's start and the last one's stop in the desktop shape, when the windows
+    // run them (set by the desktop shape while it lives). Empty: core's StartRun and StopClientRun.
+    std::function<void()> ClientStart;
+    std::function<void()> ClientStop;
 };
 TRunnerHooks& RunnerHooks();
 // The program's configuration load through RunnerHooks().LoadConfig. Without the hook it logs and
@@ -80,6 +109,10 @@ void StopRun();
 // stopping), not started by hand or autorun, and only with no OPC DA client counted. True when it
 // stopped the run. It never waits for a start or a stop under way on another thread.
 bool StopClientRun();
+// What a desktop program's OPC DA client connect and disconnect ask for: the windows' run control
+// when it is hooked, else StartRun(false) and StopClientRun().
+void ClientStartRun();
+void ClientStopRun();
 
 // The entry: arguments without the program name; the process's exit status.
 int RunOrvik(const std::string& programPath, const std::vector<std::string>& arguments);

@@ -310,7 +310,7 @@ HRESULT TBaseOpcServer::SetItemsValues(std::span<const std::int32_t> itemHandles
 void TBaseOpcServer::OnClientConnect(TOpcClientBase& client) {
     SaveAppLog(WithName(T::ClientConnect, client.GetClientName()));
     // The first client of the desktop application starts polling; in the service it only counts.
-    if (!GetIsService() && OPCClientsCount() == 0) StartRun(false);
+    if (!GetIsService() && OPCClientsCount() == 0) ClientStartRun();
     IncOPCClientsCount();
 }
 
@@ -323,7 +323,7 @@ void TBaseOpcServer::OnClientDisconnect(TOpcClientBase& client) {
     }
     // A client a failed callback counted down already is not counted twice.
     if (!countedDown) DecOPCClientsCount();
-    if (!GetIsService() && OPCClientsCount() == 0) StopClientRun();
+    if (!GetIsService() && OPCClientsCount() == 0) ClientStopRun();
 }
 
 void TBaseOpcServer::OnClientSetName(TOpcClientBase& client) {

@@ -13,7 +13,7 @@
 #include <system_error>
 #include <utility>
 
-#include "tests/integration/InProcessRun.h"
+#include "tests/support/InProcessRun.h"
 #include "tests/support/Mosquitto.h"
 #include "tests/support/Process.h"
 #include "tests/support/TestSupport.h"

@@ -10,7 +10,7 @@
 #include "channels/ChannelsDevice.h"
 #include "channels/ComPort.h"
 #include "foundation/OPCQuality.h"
-#include "tests/integration/InProcessRun.h"
+#include "tests/support/InProcessRun.h"
 #include "tests/support/DeviceWrite.h"
 #include "tests/support/ModbusServer.h"
 #include "tests/support/TestSupport.h"

@@ -34,7 +34,7 @@
 
 #include "core/ConfigFiles.h"
 #include "foundation/CryptUnit.h"
-#include "tests/integration/InProcessRun.h"
+#include "tests/support/InProcessRun.h"
 #include "tests/support/TestSupport.h"
 
 namespace orvik {

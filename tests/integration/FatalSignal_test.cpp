@@ -32,6 +32,7 @@ TEST(FatalSignal, ASegvOnTheRunningServiceLeavesAReportThatTheLastLineNames) {
     const std::map<std::string, std::string> env{{"ALLUSERSPROFILE", root},
                                                  {"DISPLAY", test::TChildProcess::Unset},
                                                  {"WAYLAND_DISPLAY", test::TChildProcess::Unset},
+                                                 {"QT_QPA_PLATFORM", test::TChildProcess::Unset},
                                                  {"INVOCATION_ID", test::TChildProcess::Unset},
                                                  {"ORVIK_UNIT_DIR", root + "/units"}};
     const std::string config = root + "/c.cfx";

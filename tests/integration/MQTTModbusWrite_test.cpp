@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "foundation/OPCQuality.h"
-#include "tests/integration/InProcessRun.h"
+#include "tests/support/InProcessRun.h"
 #include "tests/support/ModbusServer.h"
 #include "tests/support/Mosquitto.h"
 

@@ -12,7 +12,7 @@
 #include "foundation/OPCQuality.h"
 #include "sources/OPCClientUnit.h"
 #include "sources/testing/SimulationTestDevice.h"
-#include "tests/integration/InProcessRun.h"
+#include "tests/support/InProcessRun.h"
 #include "tests/support/Mosquitto.h"
 #include "tests/support/OpcClientKit.h"
 

@@ -8,7 +8,7 @@
 #include "core/AppStateUnit.h"
 #include "opcua/testing/UaClientTestServer.h"
 #include "sources/OPCUAClientUnit.h"
-#include "tests/integration/InProcessRun.h"
+#include "tests/support/InProcessRun.h"
 #include "tests/support/TestPeers.h"
 #include "tests/support/TestSupport.h"
 

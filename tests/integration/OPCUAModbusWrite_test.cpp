@@ -7,7 +7,7 @@
 #include <functional>
 
 #include "foundation/OPCQuality.h"
-#include "tests/integration/InProcessRun.h"
+#include "tests/support/InProcessRun.h"
 #include "tests/support/ModbusServer.h"
 #include "tests/support/TestPeers.h"
 #include "tests/support/TestSupport.h"

@@ -11,6 +11,8 @@
 #include "core/DevicesUnit.h"
 #include "platform/LockFile.h"
 #include "tests/integration/DemoConfig.h"
+#include "tests/support/ModbusServer.h"
+#include "tests/support/WaitUntil.h"
 
 namespace orvik {
 
@@ -24,6 +26,7 @@ protected:
         Env = {{"ALLUSERSPROFILE", Root},
                {"DISPLAY", test::TChildProcess::Unset},
                {"WAYLAND_DISPLAY", test::TChildProcess::Unset},
+               {"QT_QPA_PLATFORM", test::TChildProcess::Unset},
                {"INVOCATION_ID", test::TChildProcess::Unset},
                {"ORVIK_UNIT_DIR", Root + "/units"}};
     }
@@ -105,6 +108,7 @@ TEST_F(Program, DesktopStartBesideTheServiceOnlyObserves) {
 
     auto desktopEnv = Env;
     desktopEnv["DISPLAY"] = ":97";
+    desktopEnv["QT_QPA_PLATFORM"] = "offscreen";
     test::TChildProcess observer;
     observer.Start(ORVIK_BINARY, {"-CONFIG:" + demo.Config}, desktopEnv, Root + "/observer.txt");
     ASSERT_TRUE(WaitForLog(RunnerTexts::ObserverWaits, 30s)) << LogsText();
@@ -195,6 +199,57 @@ TEST_F(Program, SigtermDuringTheLoadOfAHugeDeviceNameEndsIt) {
     EXPECT_TRUE(text.find(refused) != std::string::npos || text.find(StopRequestedText) != std::string::npos)
         << text;
     EXPECT_NE(text.find(RunnerTexts::Stop), std::string::npos) << text;
+}
+
+// The desktop shape on Qt's offscreen platform: a Modbus TCP device on a libmodbus slave is polled
+// only when the desktop's autostart names the program.
+TEST_F(Program, DesktopShapeRunsByAutorunOnlyAndEndsOnSigterm) {
+    test::TModbusServer slave{test::TModbusServer::TMode::mTcp};
+    slave.Start();
+    const std::string config = Root + "/modbus.cfx";
+    test::WriteFile(config,
+                    "<root><channels><channel name=\"C\" type=\"ethernet\" host=\"127.0.0.1\" port=\"" +
+                        std::to_string(slave.GetPort()) +
+                        "\"/></channels><opcua idents=\"False\"><server port=\"" +
+                        std::to_string(test::UnusedTcpPort()) +
+                        "\"/></opcua><devices><device type=\"modbus\" name=\"D\" channel=\"C\">"
+                        "<groups><group name=\"G\"/></groups><tags><tag name=\"T\" type=\"18\" "
+                        "group=\"G\" addr=\"0\" space=\"2\"/></tags></device></devices></root>");
+    auto desktopEnv = Env;
+    desktopEnv["QT_QPA_PLATFORM"] = "offscreen";
+    desktopEnv["XDG_CONFIG_HOME"] = Root + "/xdg";
+    for (const bool autorun : {false, true}) {
+        SCOPED_TRACE(autorun);
+        if (autorun) {
+            std::filesystem::create_directories(Root + "/xdg/autostart");
+            test::WriteFile(Root + "/xdg/autostart/ORVIK.desktop",
+                            "[Desktop Entry]\nType=Application\nName=ORVIK\nExec=orvik\n");
+        }
+        const std::string out = Root + "/desktop" + std::to_string(autorun) + ".txt";
+        test::TChildProcess desktop;
+        desktop.Start(ORVIK_BINARY, {"-CONFIG:" + config}, desktopEnv, out);
+        ASSERT_TRUE(WaitForLog("Orvik запускается как оконное приложение", 30s)) << LogsText();
+        ASSERT_TRUE(WaitForLog("Конфигурация загружена", 30s)) << LogsText();
+        const bool polled = test::WaitUntil([&] { return slave.CountRequests(3, 0) > 0; },
+                                            autorun ? 20s : std::chrono::seconds(3));
+        EXPECT_EQ(polled, autorun);
+        EXPECT_EQ(LogsText().find(RunnerTexts::RunStart) != std::string::npos, autorun) << LogsText();
+        desktop.Signal(SIGTERM);
+        EXPECT_EQ(desktop.Wait(30s), 0) << test::ReadFile(out);
+        EXPECT_FALSE(platform::TLockFile::IsHeld(Root + "/Orvik/orvik"));
+    }
+}
+
+TEST_F(Program, ADisplayThatIsNotThereIsNamedAndEndsTheProgram) {
+    auto desktopEnv = Env;
+    desktopEnv["DISPLAY"] = ":97";  // no X server here answers on :97
+    const std::string out = Root + "/out.txt";
+    test::TChildProcess desktop;
+    desktop.Start(ORVIK_BINARY, {}, desktopEnv, out);
+    EXPECT_EQ(desktop.Wait(30s), 1);
+    const std::string line = fmt::sprintf(RunnerTexts::NoDisplay, ":97");
+    EXPECT_NE(test::ReadFile(out).find(line), std::string::npos) << test::ReadFile(out);
+    EXPECT_NE(LogsText().find(line), std::string::npos);
 }
 
 TEST_F(Program, InstallWritesAUnitSystemdAccepts) {

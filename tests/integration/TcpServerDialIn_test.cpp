@@ -11,7 +11,7 @@
 #include "channels/ChannelsList.h"
 #include "foundation/OPCQuality.h"
 #include "foundation/XmlUnit.h"
-#include "tests/integration/InProcessRun.h"
+#include "tests/support/InProcessRun.h"
 #include "tests/support/Mosquitto.h"
 #include "tests/support/Process.h"
 #include "tests/support/TcpTestClient.h"

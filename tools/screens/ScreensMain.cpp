@@ -7,6 +7,7 @@
 #include "ui/base/Application.h"
 #include "ui/base/BaseScreens.h"
 #include "ui/base/Screens.h"
+#include "ui/main/MainScreens.h"
 
 namespace {
 inline constexpr const char* Usage = "usage: orvik_screens <folder>\n";
@@ -23,6 +24,7 @@ int main(int argc, char** argv) {
     }
     const std::string folder = argv[1];
     orvik::RegisterBaseScreens();
+    orvik::RegisterMainScreens();
     const std::vector<std::string> failures = orvik::WriteScreens(folder);
     for (const std::string& failure : failures) std::fprintf(stderr, Failure, failure.c_str());
     const std::size_t total = orvik::RegisteredScreens().size();

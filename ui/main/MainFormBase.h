@@ -1,0 +1,244 @@
+#pragma once
+// The main window's command logic, with no Qt: edit mode and run mode, who starts and stops a run
+// and when, the controls each mode leaves usable, the refresh tick of a run and the question before
+// a changed configuration is abandoned. The window implements IMainView; OPC is reached through
+// IOpcHooks so that tests can fake the client count. Main thread only.
+#include <array>
+#include <cstddef>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace orvik {
+
+class IMessages;
+class TDevice;
+class TDeviceGroup;
+class TGroup;
+class TTag;
+
+namespace MainFormTexts {
+inline constexpr const char* AutoRunName = "ORVIK";
+inline constexpr const char* ShutdownReason = "User Closed Application";
+inline constexpr const char* ShutdownError = "Error in ShutdownRequest: ";
+inline constexpr const char* TimerError = "UpdateRegsTimer error: %s";
+inline constexpr const char* Connected = "Есть связь с устройством";
+inline constexpr const char* NotConnected = "Нет связи с устройством";
+inline constexpr const char* SaveQuestion = "Конфигурация была изменена.\n\rСохранить изменения?";
+inline constexpr const char* SessionEnd = "Завершение работы Windows";
+}  // namespace MainFormTexts
+
+// The controls whose state the modes decide. Popup menus "enabled" means bound to their view;
+// the events rows mean the views' handlers are attached.
+enum class TMainControl : std::size_t {
+    TreePopup,
+    ListPopup,
+    ListMultiSelect,
+    TreeEvents,
+    ListEvents,
+    FileMenu,
+    ConfigMenu,
+    EditMenu,
+    ViewMenu,
+    WorkMenu,
+    HelpMenu,
+    UtilsMenu,
+    NewButton,
+    OpenButton,
+    SaveButton,
+    SaveAsButton,
+    ChannelsButton,
+    MQTTButton,
+    CopyButton,
+    CutButton,
+    PasteButton,
+    LockButton,
+    InfoButton,
+    StartButton,
+    StopButton,
+    SettingsItem,
+    StartItem,
+    StopItem,
+    DisconnectItem,
+    StatisticsItem,
+    // The items of "Конфигурация" that the configuration's lock disables.
+    ChannelsItem,
+    MQTTItem,
+    OPCUASettingsItem,
+    OPCServersItem,
+    CertificatesItem,
+    AddDeviceItem,
+    DeleteDeviceItem,
+    EditDeviceItem,
+    DeleteAllGroupsAndTagsItem,
+    AddGroupItem,
+    DeleteGroupItem,
+    EditGroupItem,
+    AddTagItem,
+    DeleteTagItem,
+    EditTagItem,
+    AddDeviceFromTemplateItem,
+    SaveDeviceToTemplateItem,
+    DevicesByChannelsItem,
+    Count
+};
+
+class TMainControls {
+public:
+    struct TState {
+        bool Enabled = true;
+        bool Visible = true;
+    };
+    bool Enabled(TMainControl c) const { return FStates[Index(c)].Enabled; }
+    bool Visible(TMainControl c) const { return FStates[Index(c)].Visible; }
+    void Enable(TMainControl c, bool value) { FStates[Index(c)].Enabled = value; }
+    void Show(TMainControl c, bool value) { FStates[Index(c)].Visible = value; }
+    void Enable(std::initializer_list<TMainControl> controls, bool value) {
+        for (TMainControl c : controls) Enable(c, value);
+    }
+
+private:
+    static std::size_t Index(TMainControl c) { return static_cast<std::size_t>(c); }
+    std::array<TState, static_cast<std::size_t>(TMainControl::Count)> FStates{};
+};
+
+// What the logic asks of the window.
+class IMainView {
+public:
+    virtual ~IMainView() = default;
+    virtual void ApplyControls(const TMainControls& controls) = 0;
+    // The refresh timer: on or off, with its period.
+    virtual void SetRefreshTimer(bool on, int intervalMs) = 0;
+    // Makes the tray icon; raises when it cannot.
+    virtual void CreateTrayIcon() = 0;
+    // Hides the window when a tray icon can bring it back, else minimises it.
+    virtual void HideOrMinimise() = 0;
+    virtual bool IsHidden() const = 0;
+    virtual void CloseWindow() = 0;
+    virtual std::string Caption() const = 0;
+    virtual void ShowConfigPath(const std::string& path) = 0;
+    virtual void ShowConnection(bool connected, const std::string& text) = 0;
+    // The list view's rows on screen: the first index and how many fit.
+    virtual int TopVisibleRow() const = 0;
+    virtual int VisibleRowCount() const = 0;
+    virtual void RepaintRows(int first, int last) = 0;
+    // Ends every registered dialog as Cancel.
+    virtual void CloseAllWindows() = 0;
+    // The save dialog's choice; nothing when cancelled.
+    virtual std::optional<std::string> AskSaveFileName() = 0;
+};
+
+// The OPC side of the window: the DA client count and the item server.
+class IOpcHooks {
+public:
+    virtual ~IOpcHooks() = default;
+    virtual int ClientsCount() = 0;
+    virtual void SetClientsCount(int value) = 0;
+    // Drops the OPC DA browse tree, rebuilt from the next run's tags.
+    virtual void ClearSpace() = 0;
+    // Asks every connected client to shut down; raises on failure.
+    virtual void ShutdownAll(const std::string& reason) = 0;
+};
+// The process's own: OPCClientsCount() and the OPC DA item server.
+IOpcHooks& DefaultOpcHooks();
+
+class TMainFormBase {
+public:
+    TMainFormBase(IMainView& view, IOpcHooks& opc, IMessages& messages);
+    virtual ~TMainFormBase() = default;
+    TMainFormBase(const TMainFormBase&) = delete;
+    TMainFormBase& operator=(const TMainFormBase&) = delete;
+
+    void FormCreateInitialization();
+    void FormDestroyFinalization();
+
+    // Enters run mode (nothing while a run is on, starting or stopping); a failure is logged,
+    // undone and raised.
+    void Start(bool manual);
+    // Leaves run mode unless a client is connected or the run was started by hand or autorun.
+    void Stop();
+    // The Start and Stop commands: a failing start is shown in an error box.
+    void StartCommand();
+    void StopCommand();
+    // A SIGTERM, SIGINT or the window's destruction: the run stops whoever started it.
+    void StopForExit();
+
+    void InitStartStopControls();
+    void EnableEditControls(bool partial);
+    void DisableEditControls(bool partial);
+    void LockMenuItems();
+    bool ConfigIsReadOnly() const;
+
+    void OnUpdateRegsTimer();
+    void UpdateTagsStateOnRun();
+    void UpdateDevicesStateOnRun();
+
+    // True: the operation that asked is cancelled.
+    bool CheckConfigChanges();
+    // The desktop session ends: logged, and it may.
+    bool QueryEndSession();
+
+    // A load or save of the configuration runs: a client's start waits for its end.
+    void BeginFileOperation();
+    void EndFileOperation();
+
+    void SetConfigChanged(bool value);
+    // The Save button's state: false during a run and a file operation.
+    bool GetConfigChanged() const;
+    // Saves the configuration to its file (asking a name when it has none or when asked to); false
+    // when nothing was saved.
+    virtual bool SaveSettings(bool askName);
+
+    const TMainControls& Controls() const { return FControls; }
+    bool GetManualStart() const { return FManualStart; }
+    bool GetWasAutoStart() const { return FWasAutoStart; }
+    bool GetStarting() const { return FStarting; }
+    bool GetStopping() const { return FStopping; }
+    void SetSelectedDevice(TDevice* device) { FDevice = device; }
+    std::vector<TTag*>& ShownTags() { return FTagsList; }
+    std::vector<TDevice*>& ShownDevices() { return FDevicesList; }
+
+protected:
+    // The steps later views fill in: the tree's and the list's own.
+    virtual void ShowSettings() {}
+    virtual void SystemTreeViewChangeEvent() {}
+    virtual void UpdateFormOnTreeMouseClick(bool /*refresh*/) {}
+    virtual void SetViewRegsView() {}
+    virtual void SetEditRegsView() {}
+    virtual bool HasSelectedNode() const { return false; }
+
+    IMainView& FView;
+    IOpcHooks& FOpc;
+    IMessages& FMessages;
+
+    TDevice* FDevice = nullptr;
+    TDeviceGroup* FDeviceGroup = nullptr;
+    TGroup* FGroup = nullptr;
+    bool FStarting = false;
+    bool FStopping = false;
+    bool FManualStart = false;
+    bool FWasAutoStart = false;
+    bool FWasHidden = false;
+    std::vector<TTag*> FTagsList;        // not owned
+    std::vector<TDevice*> FDevicesList;  // not owned
+    bool FTreeSelected = false;
+    bool FRegsViewSelected = false;
+    bool FDublicate = false;
+    bool FCopy = false;
+    bool FConfigChanged = false;
+    int FListIndex = -1;
+    bool FForceExit = false;
+
+private:
+    void StartSequence(bool manual);
+    void StopSequence();
+    void Apply() { FView.ApplyControls(FControls); }
+    void RepaintVisibleRows(std::size_t shown);
+
+    TMainControls FControls;
+    int FFileOperations = 0;
+    bool FStartDeferred = false;
+};
+
+}  // namespace orvik

@@ -1,0 +1,109 @@
+#include "ui/main/RegisterUi.h"
+
+#include <QApplication>
+
+#include <array>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include <fmt/printf.h>
+
+#include "core/AppRunner.h"
+#include "core/AppStateUnit.h"
+#include "core/OPCWriteSection.h"
+#include "foundation/Dispatcher.h"
+#include "foundation/Exceptions.h"
+#include "foundation/Logs.h"
+#include "platform/Display.h"
+#include "ui/base/Application.h"
+#include "ui/base/QtDispatcher.h"
+#include "ui/main/Main.h"
+
+namespace orvik {
+
+namespace {
+constexpr const char* ProgramName = "orvik";
+
+// The windows of the desktop shape: the application object, its dispatcher, the main window.
+class TDesktopShape : public IDesktopShape {
+public:
+    TDesktopShape() : FArgv{FProgram.data(), nullptr} {
+        FApp = std::make_unique<TOrvikApplication>(FArgc, FArgv.data());
+        FApp->setApplicationDisplayName(QString::fromUtf8(MainTexts::Caption));
+        FDispatcher = std::make_unique<TQtDispatcher>();
+        // A client's connect or disconnect reaches the window's run control on the main thread.
+        RunnerHooks().ClientStart = [this] { FDispatcher->Post([this] { ClientStart(); }); };
+        RunnerHooks().ClientStop = [this] {
+            FDispatcher->Post([this] {
+                if (FWindow) FWindow->Stop();
+            });
+        };
+    }
+    ~TDesktopShape() override {
+        RunnerHooks().ClientStart = nullptr;
+        RunnerHooks().ClientStop = nullptr;
+        FWindow.reset();
+        FDispatcher.reset();
+        FApp.reset();
+    }
+    TDesktopShape(const TDesktopShape&) = delete;
+    TDesktopShape& operator=(const TDesktopShape&) = delete;
+
+    IDispatcher& Dispatcher() override { return *FDispatcher; }
+
+    void ShowWindows() override {
+        if (FWindow || FDispatcher->GetQuit()) return;
+        FWindow = std::make_unique<TMainForm>();
+        FWindow->show();
+        // A client that came during the load has waited for the configuration.
+        if (std::exchange(FClientWaits, false) && OPCClientsCount() > 0) ClientStart();
+    }
+
+    void Run() override { FDispatcher->Run(); }
+    void Quit() override { FDispatcher->Quit(); }
+
+    void ForcedExit() override {
+        if (FWindow) FWindow->ForceExit();
+    }
+    void CloseWindows() override { FWindow.reset(); }
+
+private:
+    void ClientStart() {
+        if (!FWindow) {
+            FClientWaits = true;
+            return;
+        }
+        try {
+            FWindow->Start(false);
+        } catch (const std::exception&) {
+            // Logged by the start; a client's start shows no box.
+        }
+    }
+
+    std::string FProgram = ProgramName;
+    int FArgc = 1;
+    std::array<char*, 2> FArgv;
+    std::unique_ptr<TOrvikApplication> FApp;
+    std::unique_ptr<TQtDispatcher> FDispatcher;
+    std::unique_ptr<TMainForm> FWindow;
+    bool FClientWaits = false;
+};
+
+std::unique_ptr<IDesktopShape> MakeDesktopShape() {
+    // Qt aborts on a display it cannot open: say which one instead.
+    const char* platformName = std::getenv("QT_QPA_PLATFORM");
+    const char* display = std::getenv("DISPLAY");
+    if ((!platformName || !*platformName) && display && *display && !std::getenv("WAYLAND_DISPLAY") &&
+        !platform::CanReachXDisplay(display))
+        throw Exception(fmt::sprintf(RunnerTexts::NoDisplay, display));
+    return std::make_unique<TDesktopShape>();
+}
+}  // namespace
+
+void RegisterUi() {
+    RunnerHooks().MakeDesktop = MakeDesktopShape;
+}
+
+}  // namespace orvik
