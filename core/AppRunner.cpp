@@ -255,6 +255,7 @@ bool TRunner::PreInit() {
     ApplyLogSettings();
     FPipeServer = std::make_unique<TLogsPipeServer>(FMain);
     SetLogsPipeConsumerFactory([server = FPipeServer.get()] { return server->GetLogsConsumer(); });
+    SetLogsPipeServer(FPipeServer.get());
     if (FService) {
         // The journal takes what the service writes to standard error.
         SetAppLogEcho([](const ILogRecord& r) { std::fprintf(stderr, "%s\n", r.GetLogString().c_str()); });
@@ -361,6 +362,7 @@ void TRunner::Shutdown() {
     SaveAppLog(RunnerTexts::Stop);
     StopLogs();
     SetLogsPipeConsumerFactory(nullptr);
+    SetLogsPipeServer(nullptr);
     SetAppLogEcho(nullptr);
     FPipeServer.reset();
 }

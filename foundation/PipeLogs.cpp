@@ -144,4 +144,15 @@ void TLogsPipeServer::UpdateSources() {
         GetPipeServer().Replay(pipe, [&] { return SendData(pipe, message) && SendCacheData(pipe); });
 }
 
+namespace {
+std::atomic<TLogsPipeServer*> gLogsPipeServer{nullptr};
+}  // namespace
+
+TLogsPipeServer* LogsPipeServer() {
+    return gLogsPipeServer.load();
+}
+void SetLogsPipeServer(TLogsPipeServer* server) {
+    gLogsPipeServer.store(server);
+}
+
 }  // namespace orvik

@@ -96,4 +96,8 @@ private:
     std::map<std::string, std::deque<TPipeBuffer>> FLogsCache;
 };
 
+// The program's log socket server, for the windows that change the configuration (nullptr: none).
+TLogsPipeServer* LogsPipeServer();
+void SetLogsPipeServer(TLogsPipeServer* server);
+
 }  // namespace orvik

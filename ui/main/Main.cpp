@@ -2,16 +2,34 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QClipboard>
 #include <QCloseEvent>
-#include <QFrame>
+#include <QDesktopServices>
 #include <QHBoxLayout>
+#include <QHeaderView>
+#include <QKeySequence>
 #include <QLabel>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPainter>
+#include <QPushButton>
 #include <QSessionManager>
+#include <QSplitter>
+#include <QStandardItemModel>
 #include <QStatusBar>
+#include <QStyle>
 #include <QSystemTrayIcon>
 #include <QTimer>
-#include <QWidget>
+#include <QToolBar>
+#include <QTreeView>
+#include <QUrl>
+#include <QVBoxLayout>
 
+#include <filesystem>
+#include <system_error>
+
+#include "foundation/AuxilFunctions.h"
+#include "foundation/OSUnit.h"
 #include "ui/base/DialogsControl.h"
 #include "ui/base/FileDialogs.h"
 #include "ui/base/Messages.h"
@@ -19,42 +37,124 @@
 namespace orvik {
 
 namespace {
-constexpr int IndicatorSize = 12;
-constexpr const char* Lime = "#00ff00";
-constexpr const char* Red = "#ff0000";
+constexpr int TreeWidth = 225;
+constexpr int HeaderHeight = 26;
+constexpr int ButtonsHeight = 36;
+constexpr int PathPanelWidth = 150;
+constexpr int ToolIconSize = 32;
+constexpr int ShapeSize = 14;
+
+std::string& ProgramFolderOverride() {
+    static std::string folder;
+    return folder;
+}
 
 QString Q(const std::string& text) {
     return QString::fromStdString(text);
 }
+
+// The connection indicator: a small filled circle, lime or red.
+class TConnectionShape : public QWidget {
+public:
+    explicit TConnectionShape(QWidget* parent) : QWidget(parent) { setFixedSize(ShapeSize, ShapeSize); }
+    void SetConnected(bool connected) {
+        FColor = connected ? QColor(0, 255, 0) : QColor(255, 0, 0);
+        update();
+    }
+    QColor GetColor() const { return FColor; }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(FColor);
+        painter.setBrush(FColor);
+        painter.drawEllipse(rect().adjusted(1, 1, -1, -1));
+    }
+
+private:
+    QColor FColor{255, 0, 0};
+};
+
+QIcon CommandIcon(TMainCommand command, const QStyle& style) {
+    switch (command) {
+        case TMainCommand::New:
+            return style.standardIcon(QStyle::SP_FileIcon);
+        case TMainCommand::Save:
+            return style.standardIcon(QStyle::SP_DialogSaveButton);
+        case TMainCommand::SaveAs:
+            return style.standardIcon(QStyle::SP_DriveFDIcon);
+        case TMainCommand::Open:
+            return style.standardIcon(QStyle::SP_DirOpenIcon);
+        case TMainCommand::MQTT:
+            return style.standardIcon(QStyle::SP_DriveNetIcon);
+        case TMainCommand::Channels:
+            return style.standardIcon(QStyle::SP_ComputerIcon);
+        case TMainCommand::Lock:
+            return style.standardIcon(QStyle::SP_MessageBoxWarning);
+        case TMainCommand::Copy:
+            return style.standardIcon(QStyle::SP_FileDialogDetailedView);
+        case TMainCommand::Cut:
+            return style.standardIcon(QStyle::SP_TrashIcon);
+        case TMainCommand::Paste:
+            return style.standardIcon(QStyle::SP_FileDialogContentsView);
+        case TMainCommand::Start:
+            return style.standardIcon(QStyle::SP_MediaPlay);
+        case TMainCommand::Stop:
+            return style.standardIcon(QStyle::SP_MediaStop);
+        case TMainCommand::About:
+            return style.standardIcon(QStyle::SP_MessageBoxInformation);
+        default:
+            return {};
+    }
+}
+
+// The message seam as installed at each question, not at the window's creation.
+class TSeamMessages : public IMessages {
+public:
+    TAnswer Question(const std::string& caption, const std::string& text) override {
+        return Messages().Question(caption, text);
+    }
+    TAnswer QuestionWithCancel(const std::string& caption, const std::string& text) override {
+        return Messages().QuestionWithCancel(caption, text);
+    }
+    void Error(const std::string& caption, const std::string& text) override {
+        Messages().Error(caption, text);
+    }
+    void Warning(const std::string& caption, const std::string& text) override {
+        Messages().Warning(caption, text);
+    }
+    void Information(const std::string& caption, const std::string& text) override {
+        Messages().Information(caption, text);
+    }
+};
+
+IMessages& SeamMessages() {
+    static TSeamMessages messages;
+    return messages;
+}
+
+bool IsContextShortcut(const std::string& shortcut) {
+    return shortcut == "Del" || shortcut == "Ctrl+D" || shortcut == "Ctrl+E" || shortcut == "Ctrl+I";
+}
 }  // namespace
 
-TMainForm::TMainForm(IOpcHooks& opc) : QMainWindow(nullptr), TMainFormBase(*this, opc, Messages()) {
+std::string ProgramFolder() {
+    if (!ProgramFolderOverride().empty()) return ProgramFolderOverride();
+    std::error_code error;
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+    return error ? std::string(".") : self.parent_path().string();
+}
+
+void SetProgramFolder(const std::string& folder) {
+    ProgramFolderOverride() = folder;
+}
+
+TMainForm::TMainForm(IOpcHooks& opc) : QMainWindow(nullptr), TMainFormBase(*this, opc, SeamMessages()) {
     setObjectName("MainForm");
-    setWindowTitle(QString::fromUtf8(MainTexts::Caption));
-    FTimer = new QTimer(this);
-    FTimer->setObjectName("UpdateRegsTimer");
-    connect(FTimer, &QTimer::timeout, this, [this] { OnUpdateRegsTimer(); });
-
-    auto* central = new QWidget(this);
-    auto* row = new QHBoxLayout(central);
-    FConnectionShape = new QFrame(central);
-    FConnectionShape->setObjectName("ConnectionShape");
-    FConnectionShape->setFixedSize(IndicatorSize, IndicatorSize);
-    FConnectionLabel = new QLabel(central);
-    FConnectionLabel->setObjectName("ConnectionLabel");
-    row->addWidget(FConnectionShape);
-    row->addWidget(FConnectionLabel);
-    row->addStretch();
-    // The indicator speaks only for a selected device during a run.
-    FConnectionShape->hide();
-    FConnectionLabel->hide();
-    setCentralWidget(central);
-
-    FPathPanel = new QLabel(this);
-    FPathPanel->setObjectName("PathPanel");
-    statusBar()->addWidget(FPathPanel, 1);
-    resize(800, 600);
-
+    BuildLayout();
+    BuildActions();
+    BindOwnCommands();
     if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
         connect(app, &QGuiApplication::commitDataRequest, this,
                 [this](QSessionManager&) { QueryEndSession(); });
@@ -68,6 +168,192 @@ TMainForm::~TMainForm() {
     }
 }
 
+void TMainForm::BuildLayout() {
+    FTimer = new QTimer(this);
+    FTimer->setObjectName("UpdateRegsTimer");
+    connect(FTimer, &QTimer::timeout, this, [this] { OnUpdateRegsTimer(); });
+
+    FToolBar = addToolBar(QString());
+    FToolBar->setObjectName("ToolBar1");
+    FToolBar->setIconSize(QSize(ToolIconSize, ToolIconSize));
+    FToolBar->setMovable(false);
+
+    auto* splitter = new QSplitter(Qt::Horizontal, this);
+    splitter->setObjectName("Splitter1");
+    FTree = new QTreeView(splitter);
+    FTree->setObjectName("SystemTreeView");
+    FTree->setHeaderHidden(true);
+    FTree->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    auto* panel = new QWidget(splitter);
+    panel->setObjectName("EditRegsPanel");
+    auto* column = new QVBoxLayout(panel);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+
+    auto* header = new QWidget(panel);
+    header->setObjectName("Panel1");
+    header->setFixedHeight(HeaderHeight);
+    auto* headerRow = new QHBoxLayout(header);
+    headerRow->setContentsMargins(6, 0, 6, 0);
+    FHeaderLabel = new QLabel(header);
+    FHeaderLabel->setObjectName("HeaderLabel");
+    headerRow->addWidget(FHeaderLabel);
+    column->addWidget(header);
+
+    auto* list = new QTreeView(panel);
+    list->setObjectName("EditRegsView");
+    list->setRootIsDecorated(false);
+    list->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    list->setSelectionBehavior(QAbstractItemView::SelectRows);
+    list->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    FList = list;
+    column->addWidget(list, 1);
+
+    FButtonsPanel = new QWidget(panel);
+    FButtonsPanel->setObjectName("ButtonsPanel");
+    FButtonsPanel->setFixedHeight(ButtonsHeight);
+    auto* buttons = new QHBoxLayout(FButtonsPanel);
+    buttons->setContentsMargins(8, 0, 8, 0);
+    FConnectionShape = new TConnectionShape(FButtonsPanel);
+    FConnectionShape->setObjectName("ConnectionShape");
+    FConnectionLabel = new QLabel(QString::fromUtf8(MainFormTexts::NotConnected), FButtonsPanel);
+    FConnectionLabel->setObjectName("ConnectionLabel");
+    auto* update = new QPushButton(QString::fromUtf8(MainTexts::UpdateButton), FButtonsPanel);
+    update->setObjectName("UpdateButton");
+    auto* control = new QPushButton(QString::fromUtf8(MainTexts::ControlButton), FButtonsPanel);
+    control->setObjectName("ControlButton1");
+    buttons->addWidget(FConnectionShape);
+    buttons->addWidget(FConnectionLabel);
+    buttons->addStretch();
+    buttons->addWidget(update);
+    buttons->addWidget(control);
+    // Shown for the selected device while polling runs; the device's own buttons come with the list.
+    update->hide();
+    control->hide();
+    FButtonsPanel->hide();
+    column->addWidget(FButtonsPanel);
+
+    splitter->addWidget(FTree);
+    splitter->addWidget(panel);
+    splitter->setStretchFactor(1, 1);
+    splitter->setSizes({TreeWidth, 916 - TreeWidth});
+    setCentralWidget(splitter);
+
+    statusBar()->setObjectName("StatusBar1");
+    FPathPanel = new QLabel(this);
+    FPathPanel->setObjectName("PathPanel");
+    FPathPanel->setMinimumWidth(PathPanelWidth);
+    statusBar()->addWidget(FPathPanel);
+    resize(916, 540);
+}
+
+QAction* TMainForm::MakeAction(const TActionRow& row, bool context) {
+    auto* action = new QAction(QString::fromUtf8(row.Caption), this);
+    action->setObjectName(row.Name);
+    const std::string shortcut = row.Shortcut;
+    if (!shortcut.empty()) {
+        action->setShortcut(QKeySequence(Q(shortcut)));
+        // A context menu's keys act only on the view that carries it.
+        action->setShortcutContext(context && IsContextShortcut(shortcut) ? Qt::WidgetWithChildrenShortcut
+                                                                          : Qt::WindowShortcut);
+    }
+    const TMainCommand command = row.Command;
+    connect(action, &QAction::triggered, this, [this, command] { Run(command); });
+    FActions.push_back({action, row.Control, command});
+    return action;
+}
+
+void TMainForm::BuildActions() {
+    for (const TActionRow& row : ToolbarRows()) {
+        if (ToolbarGroupStartsAt(row.Name)) FToolBar->addSeparator();
+        QAction* action = MakeAction(row, false);
+        action->setIcon(CommandIcon(row.Command, *style()));
+        action->setToolTip(QString::fromUtf8(row.Caption));
+        // The button's name is its own; the action behind it carries the same one.
+        FToolBar->addAction(action);
+        if (QWidget* button = FToolBar->widgetForAction(action)) button->setObjectName(row.Name);
+    }
+    for (const TMenuRow& menuRow : MainMenuRows()) {
+        QMenu* menu = menuBar()->addMenu(QString::fromUtf8(menuRow.Caption));
+        menu->setObjectName(menuRow.Name);
+        QAction* menuAction = menu->menuAction();
+        menuAction->setObjectName(menuRow.Name);
+        if (menuRow.Control) FActions.push_back({menuAction, menuRow.Control, TMainCommand::Exit});
+        for (const TActionRow& row : menuRow.Items) {
+            QAction* action = MakeAction(row, false);
+            // Plain menu items show no icons: the toolbar has them.
+            menu->addAction(action);
+        }
+    }
+    for (const TMenuRow& menuRow : ContextMenuRows()) {
+        auto* menu = new QMenu(this);
+        menu->setObjectName(menuRow.Name);
+        for (const TActionRow& row : menuRow.Items) menu->addAction(MakeAction(row, true));
+        FContextMenus[menuRow.Name] = menu;
+    }
+}
+
+void TMainForm::BindOwnCommands() {
+    BindCommand(TMainCommand::Exit, [this] { close(); });
+    BindCommand(TMainCommand::Start, [this] { StartCommand(); });
+    BindCommand(TMainCommand::Stop, [this] { StopCommand(); });
+    BindCommand(TMainCommand::DisconnectClients, [this] { DisconnectClients(); });
+    BindCommand(TMainCommand::DeleteDevice, [this] { DeleteDevice(); });
+    BindCommand(TMainCommand::SwitchChannel, [this] { SwitchChannel(); });
+    BindCommand(TMainCommand::CopyValue, [this] { CopyTagText(true); });
+    BindCommand(TMainCommand::CopyFullPath, [this] { CopyTagText(false); });
+    BindCommand(TMainCommand::Diagnostics, [] {
+        // No arguments, no wait, no shell; a program that is not there is not reported.
+        RunApp(ProgramFolder() + "/" + MainTexts::DiagnosticsProgram, {}, false);
+    });
+    BindCommand(TMainCommand::Help, [] {
+        const std::string path = ProgramFolder() + "/" + MainTexts::HelpFile;
+        QDesktopServices::openUrl(QUrl::fromLocalFile(Q(path)));
+    });
+    BindCommand(TMainCommand::OpenAppDir,
+                [] { QDesktopServices::openUrl(QUrl::fromLocalFile(Q(GetAppDataPath()))); });
+}
+
+void TMainForm::BindCommand(TMainCommand command, std::function<void()> run) {
+    FCommands[command] = std::move(run);
+    ApplyControls(FControlStates);
+}
+
+std::vector<QAction*> TMainForm::ActionsOf(TMainCommand command) const {
+    std::vector<QAction*> out;
+    for (const TBound& bound : FActions)
+        if (bound.Action && bound.Command == command && !bound.Action->menu()) out.push_back(bound.Action);
+    return out;
+}
+
+QMenu* TMainForm::ContextMenu(const std::string& name) const {
+    const auto found = FContextMenus.find(name);
+    return found == FContextMenus.end() ? nullptr : found->second.data();
+}
+
+void TMainForm::CarryPopup(QWidget* view, QMenu* menu) {
+    QPointer<QMenu>& carried = FCarried[view];
+    if (carried)
+        for (QAction* action : carried->actions()) view->removeAction(action);
+    carried = menu;
+    if (!menu) {
+        view->setContextMenuPolicy(Qt::NoContextMenu);
+        return;
+    }
+    for (QAction* action : menu->actions()) view->addAction(action);
+    view->setContextMenuPolicy(Qt::CustomContextMenu);
+}
+
+void TMainForm::Run(TMainCommand command) {
+    const auto found = FCommands.find(command);
+    if (found != FCommands.end() && found->second) found->second();
+}
+
+void TMainForm::CopyTagText(bool value) {
+    if (const std::optional<std::string> text = TagTextToCopy(value))
+        QGuiApplication::clipboard()->setText(Q(*text));
+}
+
 void TMainForm::ForceExit() {
     FForceExit = true;
     if (!FFinalized) {
@@ -77,17 +363,11 @@ void TMainForm::ForceExit() {
     close();
 }
 
-void TMainForm::BindControl(TMainControl control, QAction* action) {
-    FActions[control] = action;
-    ApplyControls(Controls());
-}
-
 void TMainForm::closeEvent(QCloseEvent* event) {
-    if (!FForceExit && CheckConfigChanges()) {
+    if (CanClose())
+        event->accept();
+    else
         event->ignore();
-        return;
-    }
-    event->accept();
 }
 
 void TMainForm::showEvent(QShowEvent* event) {
@@ -102,10 +382,25 @@ void TMainForm::hideEvent(QHideEvent* event) {
 }
 
 void TMainForm::ApplyControls(const TMainControls& controls) {
-    for (const auto& [control, action] : FActions) {
-        if (!action) continue;
-        action->setEnabled(controls.Enabled(control));
-        action->setVisible(controls.Visible(control));
+    FControlStates = controls;
+    for (const TBound& bound : FActions) {
+        if (!bound.Action) continue;
+        if (bound.Action->menu()) {
+            if (bound.Control) {
+                bound.Action->setEnabled(controls.Enabled(*bound.Control));
+                bound.Action->setVisible(controls.Visible(*bound.Control));
+            }
+            continue;
+        }
+        const auto command = FCommands.find(bound.Command);
+        const bool runnable = command != FCommands.end() && command->second;
+        bool enabled = runnable, visible = true;
+        if (bound.Control) {
+            enabled = enabled && controls.Enabled(*bound.Control);
+            visible = controls.Visible(*bound.Control);
+        }
+        bound.Action->setEnabled(enabled);
+        bound.Action->setVisible(visible);
     }
 }
 
@@ -115,13 +410,14 @@ void TMainForm::SetRefreshTimer(bool on, int intervalMs) {
         FTimer->start();
     else
         FTimer->stop();
+    if (!on) FButtonsPanel->hide();
 }
 
 void TMainForm::CreateTrayIcon() {
     // Without a tray the window is never hidden (it minimises), so nothing is lost.
     if (!QSystemTrayIcon::isSystemTrayAvailable()) return;
-    FTrayIcon = std::make_unique<QSystemTrayIcon>(windowIcon());
-    FTrayIcon->setToolTip(windowTitle());
+    FTrayIcon = std::make_unique<QSystemTrayIcon>(style()->standardIcon(QStyle::SP_ComputerIcon));
+    FTrayIcon->setToolTip(QString::fromUtf8(MainTexts::AppTitle));
     connect(FTrayIcon.get(), &QSystemTrayIcon::activated, this,
             [this](QSystemTrayIcon::ActivationReason reason) {
                 if (reason != QSystemTrayIcon::DoubleClick) return;
@@ -146,20 +442,22 @@ std::string TMainForm::Caption() const {
     return windowTitle().toStdString();
 }
 
+void TMainForm::SetCaption(const std::string& caption) {
+    setWindowTitle(Q(caption));
+}
+
 void TMainForm::ShowConfigPath(const std::string& path) {
     FPathPanel->setText(Q(path));
 }
 
 void TMainForm::ShowConnection(bool connected, const std::string& text) {
-    FConnectionShape->setStyleSheet(
-        QString("background:%1;border:1px solid %1;").arg(connected ? Lime : Red));
+    static_cast<TConnectionShape*>(FConnectionShape)->SetConnected(connected);
     FConnectionLabel->setText(Q(text));
-    FConnectionShape->show();
-    FConnectionLabel->show();
+    FButtonsPanel->show();
 }
 
 void TMainForm::RepaintRows(int, int) {
-    // The list view comes with its own rows; nothing is shown yet.
+    FList->update();
 }
 
 void TMainForm::CloseAllWindows() {

@@ -1,41 +1,68 @@
 #pragma once
-// The main window: the controls over the command logic of TMainFormBase. It holds the caption, the
-// status bar with the configuration's path, the refresh timer of a run, the connection indicator
-// and the tray icon where the desktop has a tray.
+// The main window: the configuration tree on the left, the tag or device list on the right, the
+// toolbar, the main menu, the nine context menus, the status bar and the tray icon, over the command
+// logic of TMainFormBase. Its actions are built from the tables of MainActions; a command that no
+// unit has bound leaves its actions disabled.
 #include <QMainWindow>
 #include <QPointer>
 
+#include <functional>
 #include <map>
 #include <memory>
+#include <string>
+#include <vector>
 
+#include "ui/main/MainActions.h"
 #include "ui/main/MainFormBase.h"
 
 class QAction;
-class QFrame;
 class QLabel;
+class QMenu;
+class QPushButton;
+class QSplitter;
 class QSystemTrayIcon;
 class QTimer;
+class QToolBar;
+class QTreeView;
+class QWidget;
 
 namespace orvik {
 
 namespace MainTexts {
-inline constexpr const char* Caption = "Orvik сервер";
+inline constexpr const char* AppTitle = "Orvik сервер";
 inline constexpr const char* SaveCaption = "Сохранить конфигурацию";
-inline constexpr const char* ConfigFilter =
-    "Файл конфигурации (*.cfx)|*.cfx|Файл конфигурации JSON (*.json)|*.json";
+inline constexpr const char* ConfigFilter = "Файлы конфигурации (*.cfx)|*.cfx";
 inline constexpr const char* ConfigExt = "cfx";
+inline constexpr const char* UpdateButton = "Обновить";
+inline constexpr const char* ControlButton = "Управление частотником";
+inline constexpr const char* DiagnosticsProgram = "diagnostics";
+inline constexpr const char* HelpFile = "Orvik.pdf";
 }  // namespace MainTexts
 
-class TMainForm : public QMainWindow, private IMainView, public TMainFormBase {
+// The folder of the program's own file (a test may point it elsewhere; empty: the real one again).
+std::string ProgramFolder();
+void SetProgramFolder(const std::string& folder);
+
+class TMainForm : public QMainWindow, public IMainView, public TMainFormBase {
 public:
     explicit TMainForm(IOpcHooks& opc = DefaultOpcHooks());
     ~TMainForm() override;
 
     // A stop signal: no question, the run stops whoever started it, the window closes.
     void ForceExit();
-    // The action standing for a control, so the mode rules reach it (the menus bind theirs).
-    void BindControl(TMainControl control, QAction* action);
     bool HasTrayIcon() const { return FTrayIcon != nullptr; }
+
+    // The command's actions run it from here on and follow the mode rules (a later unit's command).
+    void BindCommand(TMainCommand command, std::function<void()> run);
+    // Every action built for a command (menu items, buttons, context items).
+    std::vector<QAction*> ActionsOf(TMainCommand command) const;
+    QMenu* ContextMenu(const std::string& name) const;
+    // The view carries this context menu (nullptr: none): its Del, Ctrl+D, Ctrl+E and Ctrl+I act
+    // there only.
+    void CarryPopup(QWidget* view, QMenu* menu);
+
+    QTreeView* SystemTreeView() const { return FTree; }
+    QWidget* EditRegsView() const { return FList; }
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -51,6 +78,7 @@ private:
     bool IsHidden() const override { return FHidden; }
     void CloseWindow() override;
     std::string Caption() const override;
+    void SetCaption(const std::string& caption) override;
     void ShowConfigPath(const std::string& path) override;
     void ShowConnection(bool connected, const std::string& text) override;
     int TopVisibleRow() const override { return 0; }
@@ -59,12 +87,33 @@ private:
     void CloseAllWindows() override;
     std::optional<std::string> AskSaveFileName() override;
 
+    void BuildLayout();
+    void BuildActions();
+    QAction* MakeAction(const TActionRow& row, bool context);
+    void BindOwnCommands();
+    void CopyTagText(bool value);
+    void Run(TMainCommand command);
+
+    struct TBound {
+        QPointer<QAction> Action;
+        std::optional<TMainControl> Control;
+        TMainCommand Command;
+    };
+    QToolBar* FToolBar = nullptr;
+    QTreeView* FTree = nullptr;
+    QWidget* FList = nullptr;
+    QLabel* FHeaderLabel = nullptr;
+    QWidget* FButtonsPanel = nullptr;
+    QWidget* FConnectionShape = nullptr;
+    QLabel* FConnectionLabel = nullptr;
     QTimer* FTimer = nullptr;
     QLabel* FPathPanel = nullptr;
-    QFrame* FConnectionShape = nullptr;
-    QLabel* FConnectionLabel = nullptr;
     std::unique_ptr<QSystemTrayIcon> FTrayIcon;
-    std::map<TMainControl, QPointer<QAction>> FActions;
+    std::vector<TBound> FActions;
+    std::map<std::string, QPointer<QMenu>> FContextMenus;
+    std::map<QWidget*, QPointer<QMenu>> FCarried;
+    std::map<TMainCommand, std::function<void()>> FCommands;
+    TMainControls FControlStates;
     bool FHidden = false;
     bool FFinalized = false;
 };

@@ -1,16 +1,20 @@
 #include "ui/main/MainFormBase.h"
 
 #include <algorithm>
+#include <utility>
 
 #include <fmt/printf.h>
 
 #include "core/AppRunner.h"
 #include "core/AppStateUnit.h"
 #include "core/Config.h"
+#include "core/DevicesListUnit.h"
 #include "core/DevicesUnit.h"
 #include "core/OPCWriteSection.h"
 #include "core/SettingsUnit.h"
+#include "core/TagsUnit.h"
 #include "foundation/Logs.h"
+#include "foundation/PipeLogs.h"
 #include "servers/OpcDaServer.h"
 #include "ui/base/Messages.h"
 
@@ -75,6 +79,17 @@ constexpr std::initializer_list<TMainControl> LockedItems = {C::ChannelsItem,
                                                              C::SaveDeviceToTemplateItem};
 }  // namespace
 
+namespace {
+bool gProgressWindowOpen = false;
+}  // namespace
+
+bool GetProgressWindowOpen() {
+    return gProgressWindowOpen;
+}
+void SetProgressWindowOpen(bool open) {
+    gProgressWindowOpen = open;
+}
+
 IOpcHooks& DefaultOpcHooks() {
     static TProcessOpcHooks hooks;
     return hooks;
@@ -113,11 +128,7 @@ void TMainFormBase::FormCreateInitialization() {
 }
 
 void TMainFormBase::FormDestroyFinalization() {
-    try {
-        FOpc.ShutdownAll(MainFormTexts::ShutdownReason);
-    } catch (const std::exception& e) {
-        SaveAppLog(std::string(MainFormTexts::ShutdownError) + e.what());
-    }
+    DisconnectClients();
     StopForExit();
     FTagsList.clear();
     FDevicesList.clear();
@@ -220,7 +231,7 @@ void TMainFormBase::InitStartStopControls() {
 }
 
 void TMainFormBase::DisableEditControls(bool partial) {
-    FControls.Enable({C::TreePopup, C::ListPopup, C::ListMultiSelect, C::SaveButton}, false);
+    FControls.Enable({C::TreePopup, C::ListPopup, C::ListMultiSelect, C::SaveButton, C::SaveItem}, false);
     FControls.Enable(EditControls, false);
     if (!partial) {
         if (!GetIsOPCServerRunningAsService()) FControls.Enable(RunControls, false);
@@ -235,7 +246,7 @@ void TMainFormBase::EnableEditControls(bool partial) {
     FControls.Enable({C::TreePopup, C::ListPopup}, false);
     FControls.Enable(C::ListMultiSelect, true);
     FControls.Enable(EditControls, true);
-    FControls.Enable(C::SaveButton, FConfigChanged);
+    FControls.Enable({C::SaveButton, C::SaveItem}, FConfigChanged);
     if (!partial) {
         if (!GetIsOPCServerRunningAsService()) FControls.Enable(RunControls, true);
         FControls.Enable(WorkControls, true);
@@ -309,6 +320,53 @@ bool TMainFormBase::CheckConfigChanges() {
     return true;
 }
 
+void TMainFormBase::DeleteDevice() {
+    TConfiguration* config = Configuration();
+    if (!FDevice || !config) return;
+    const std::string text = MainFormTexts::DeleteDevice + FDevice->GetName() + "?";
+    if (FMessages.Question(FView.Caption(), text) != TAnswer::Yes) return;
+    // A run may have started while the question was open.
+    if (AppState().GetRunning()) return;
+    TDevice* device = std::exchange(FDevice, nullptr);
+    FDevicesList.erase(std::remove(FDevicesList.begin(), FDevicesList.end(), device), FDevicesList.end());
+    FTagsList.clear();
+    FSelectedTag = nullptr;
+    FSelectedObjects.clear();
+    config->GetDevices().Remove(device);
+    DeleteSelectedDeviceNode();
+    SetConfigChanged(true);
+    DevicesUpdated();
+}
+
+void TMainFormBase::DisconnectClients() {
+    try {
+        FOpc.ShutdownAll(MainFormTexts::ShutdownReason);
+    } catch (const std::exception& e) {
+        SaveAppLog(std::string(MainFormTexts::ShutdownError) + e.what());
+    }
+}
+
+void TMainFormBase::SwitchChannel() {
+    if (FDevice) FDevice->FChangeChannel = true;
+}
+
+std::optional<std::string> TMainFormBase::TagTextToCopy(bool value) {
+    if (!FDevice || !FSelectedTag) return std::nullopt;
+    if (value && AppState().GetRunning()) return FSelectedTag->GetValueAsString();
+    return FSelectedTag->GetFullName();
+}
+
+bool TMainFormBase::CanClose() {
+    if (FForceExit) return true;
+    const bool progress = GetProgressWindowOpen();
+    if (AppState().GetRunning() || FOpc.ClientsCount() > 0 || progress) {
+        // The program goes on where the user can bring it back.
+        if (!progress) FView.HideOrMinimise();
+        return false;
+    }
+    return !CheckConfigChanges();
+}
+
 bool TMainFormBase::QueryEndSession() {
     SaveAppLog(MainFormTexts::SessionEnd);
     return true;
@@ -327,8 +385,15 @@ void TMainFormBase::EndFileOperation() {
 
 void TMainFormBase::SetConfigChanged(bool value) {
     FConfigChanged = value;
-    FControls.Enable(C::SaveButton, value && !AppState().GetRunning() && FFileOperations == 0);
+    const bool save = value && !AppState().GetRunning() && FFileOperations == 0;
+    FControls.Enable({C::SaveButton, C::SaveItem}, save);
     Apply();
+    // Diagnostics clients see new devices and changed names.
+    if (value)
+        if (TLogsPipeServer* server = LogsPipeServer()) server->UpdateSources();
+    TConfiguration* config = Configuration();
+    const std::size_t tags = config ? config->GetDevices().GetUserTagsCount() : 0;
+    FView.SetCaption(fmt::sprintf(MainFormTexts::Caption, tags));
 }
 
 bool TMainFormBase::GetConfigChanged() const {

@@ -27,6 +27,8 @@ inline constexpr const char* Connected = "Есть связь с устройс�
 inline constexpr const char* NotConnected = "Нет связи с устройством";
 inline constexpr const char* SaveQuestion = "Конфигурация была изменена.\n\rСохранить изменения?";
 inline constexpr const char* SessionEnd = "Завершение работы Windows";
+inline constexpr const char* Caption = "OPC сервер (Тегов: %d)";
+inline constexpr const char* DeleteDevice = "Вы действительно хотите удалить устройство ";
 }  // namespace MainFormTexts
 
 // The controls whose state the modes decide. Popup menus "enabled" means bound to their view;
@@ -47,6 +49,7 @@ enum class TMainControl : std::size_t {
     NewButton,
     OpenButton,
     SaveButton,
+    SaveItem,
     SaveAsButton,
     ChannelsButton,
     MQTTButton,
@@ -117,6 +120,7 @@ public:
     virtual bool IsHidden() const = 0;
     virtual void CloseWindow() = 0;
     virtual std::string Caption() const = 0;
+    virtual void SetCaption(const std::string& caption) = 0;
     virtual void ShowConfigPath(const std::string& path) = 0;
     virtual void ShowConnection(bool connected, const std::string& text) = 0;
     // The list view's rows on screen: the first index and how many fit.
@@ -142,6 +146,10 @@ public:
 };
 // The process's own: OPCClientsCount() and the OPC DA item server.
 IOpcHooks& DefaultOpcHooks();
+
+// The progress window of a configuration load or save is open: the main window does not close.
+bool GetProgressWindowOpen();
+void SetProgressWindowOpen(bool open);
 
 class TMainFormBase {
 public:
@@ -179,6 +187,18 @@ public:
     // The desktop session ends: logged, and it may.
     bool QueryEndSession();
 
+    // Asks, and deletes the selected device on Yes while no run is on.
+    void DeleteDevice();
+    // Asks every OPC DA client to shut down.
+    void DisconnectClients();
+    // The selected device switches its channel at its next step.
+    void SwitchChannel();
+    // What the copy commands put on the clipboard for the selected tag (nothing without one): its
+    // value text during a run when the value is asked for, else its full item name.
+    std::optional<std::string> TagTextToCopy(bool value);
+    // The close rules: false keeps the window (hidden or minimised unless a progress window is open).
+    bool CanClose();
+
     // A load or save of the configuration runs: a client's start waits for its end.
     void BeginFileOperation();
     void EndFileOperation();
@@ -196,6 +216,9 @@ public:
     bool GetStarting() const { return FStarting; }
     bool GetStopping() const { return FStopping; }
     void SetSelectedDevice(TDevice* device) { FDevice = device; }
+    TDevice* GetSelectedDevice() const { return FDevice; }
+    // The tag row selected in the list view.
+    void SetSelectedTag(TTag* tag) { FSelectedTag = tag; }
     std::vector<TTag*>& ShownTags() { return FTagsList; }
     std::vector<TDevice*>& ShownDevices() { return FDevicesList; }
 
@@ -207,6 +230,10 @@ protected:
     virtual void SetViewRegsView() {}
     virtual void SetEditRegsView() {}
     virtual bool HasSelectedNode() const { return false; }
+    // The selected device's node goes and its parent is selected.
+    virtual void DeleteSelectedDeviceNode() {}
+    // The companion windows hear of changed devices.
+    virtual void DevicesUpdated() {}
 
     IMainView& FView;
     IOpcHooks& FOpc;
@@ -229,6 +256,8 @@ protected:
     bool FConfigChanged = false;
     int FListIndex = -1;
     bool FForceExit = false;
+    TTag* FSelectedTag = nullptr;
+    std::vector<void*> FSelectedObjects;  // not owned: what Copy or Cut took
 
 private:
     void StartSequence(bool manual);

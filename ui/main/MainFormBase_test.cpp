@@ -35,7 +35,8 @@ public:
     void HideOrMinimise() override { ++Hides; }
     bool IsHidden() const override { return false; }
     void CloseWindow() override { ++Closes; }
-    std::string Caption() const override { return "Orvik сервер"; }
+    std::string Caption() const override { return CaptionText; }
+    void SetCaption(const std::string& caption) override { CaptionText = caption; }
     void ShowConfigPath(const std::string&) override {}
     void ShowConnection(bool, const std::string&) override {}
     int TopVisibleRow() const override { return 0; }
@@ -53,6 +54,7 @@ public:
     int Interval = 0;
     int Hides = 0;
     int Closes = 0;
+    std::string CaptionText;
 };
 
 class TFakeOpc : public IOpcHooks {

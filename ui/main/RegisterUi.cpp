@@ -31,7 +31,7 @@ class TDesktopShape : public IDesktopShape {
 public:
     TDesktopShape() : FArgv{FProgram.data(), nullptr} {
         FApp = std::make_unique<TOrvikApplication>(FArgc, FArgv.data());
-        FApp->setApplicationDisplayName(QString::fromUtf8(MainTexts::Caption));
+        FApp->setApplicationDisplayName(QString::fromUtf8(MainTexts::AppTitle));
         FDispatcher = std::make_unique<TQtDispatcher>();
         // A client's connect or disconnect reaches the window's run control on the main thread.
         RunnerHooks().ClientStart = [this] { FDispatcher->Post([this] { ClientStart(); }); };
