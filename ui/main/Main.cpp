@@ -137,7 +137,17 @@ IMessages& SeamMessages() {
 bool IsContextShortcut(const std::string& shortcut) {
     return shortcut == "Del" || shortcut == "Ctrl+D" || shortcut == "Ctrl+E" || shortcut == "Ctrl+I";
 }
+
+std::map<std::string, TMainFormBinder>& Binders() {
+    static std::map<std::string, TMainFormBinder> binders;
+    return binders;
+}
 }  // namespace
+
+void AddMainFormBinder(const std::string& name, TMainFormBinder binder) {
+    // By name, so registering twice (the program and a test) binds once.
+    Binders()[name] = std::move(binder);
+}
 
 std::string ProgramFolder() {
     if (!ProgramFolderOverride().empty()) return ProgramFolderOverride();
@@ -155,6 +165,7 @@ TMainForm::TMainForm(IOpcHooks& opc) : QMainWindow(nullptr), TMainFormBase(*this
     BuildLayout();
     BuildActions();
     BindOwnCommands();
+    for (const auto& [name, binder] : Binders()) binder(*this);
     if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
         connect(app, &QGuiApplication::commitDataRequest, this,
                 [this](QSessionManager&) { QueryEndSession(); });

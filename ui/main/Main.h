@@ -39,6 +39,12 @@ inline constexpr const char* DiagnosticsProgram = "diagnostics";
 inline constexpr const char* HelpFile = "Orvik.pdf";
 }  // namespace MainTexts
 
+class TMainForm;
+// A unit whose commands the main window runs binds them here (TMainForm::BindCommand) once its
+// windows exist; every window made afterwards runs the binders, before its creation steps.
+using TMainFormBinder = std::function<void(TMainForm&)>;
+void AddMainFormBinder(const std::string& name, TMainFormBinder binder);
+
 // The folder of the program's own file (a test may point it elsewhere; empty: the real one again).
 std::string ProgramFolder();
 void SetProgramFolder(const std::string& folder);
