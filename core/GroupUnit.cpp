@@ -21,15 +21,25 @@ std::string TGroup::GetParentFullName() const {
 }
 
 void TGroup::Assign(const TGroup& source) {
-    FName = source.FName;
+    GetSettingsTable().CopyShared(this, source.GetSettingsTable(), &source);
+}
+
+const TSettingsTable<TGroup>& TGroup::Settings() {
+    using R = TSettingRows<TGroup>;
+    static const R::TTable table =
+        R::Table(nullptr, {
+                              R::Text("name", R::Field<&TGroup::FName>(), GroupDefaultName),
+                          });
+    return table;
 }
 
 void TGroup::LoadSettings(const TXmlNode& node) {
-    FName = GetAttributeValue(node, "name", GroupDefaultName);
+    Settings().Load(this, node);
 }
 
 void TGroup::SaveSettings(INode& node) {
-    node.AppendString("name", FName);
+    Settings().Save(this, node);
+    // The parent is the group's place in the tree, which the list rebuilds on load.
     node.AppendString("parent", GetParentFullName());
 }
 

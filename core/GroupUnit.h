@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/ConfigSpace.h"
+#include "core/SettingsTable.h"
 #include "foundation/ListUnit.h"
 #include "foundation/XmlUnit.h"
 
@@ -42,7 +43,12 @@ public:
     void SetPermisions(std::uint8_t value) { FPermisions = value; }
 
     virtual bool GetHasSettings() const { return false; }
-    virtual void Assign(const TGroup& source);  // the name only
+    // Every settings level both groups' classes share; the place in a tree stays.
+    void Assign(const TGroup& source);
+    // The stored settings of this level; a kind's level has it as parent, hides this with its own
+    // Settings() and returns it from GetSettingsTable.
+    static const TSettingsTable<TGroup>& Settings();
+    virtual const TSettingsTable<TGroup>& GetSettingsTable() const { return Settings(); }
     virtual void LoadSettings(const TXmlNode& node);
     virtual void SaveSettings(INode& node);
     virtual std::string MakeCSVExportString() const;
@@ -57,7 +63,7 @@ private:
     friend class TGroupList;
     TGroupList* FOwner = nullptr;
     TGroup* FParent = nullptr;
-    std::string FName = "Группа";
+    std::string FName = GroupDefaultName;
     void* FData = nullptr;
     std::uint8_t FPermisions = ENABLE_EDIT_TAGS;
     bool FVisible = true;

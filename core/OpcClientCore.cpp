@@ -70,10 +70,7 @@ void TOPCServerClient::Assign(const TUniqueObject& source) {
     TUniqueObject::Assign(source);
     const auto* s = dynamic_cast<const TOPCServerClient*>(&source);
     if (!s) return;
-    FName = s->FName;
-    FDescription = s->FDescription;
-    SetHost(s->GetHost());
-    FDelimiter = s->FDelimiter;
+    GetSettingsTable().CopyShared(this, s->GetSettingsTable(), s);
 }
 
 ILogRecordPtr TOPCServerClient::CreateLogRecord(const std::string& text) {
@@ -92,13 +89,6 @@ std::unique_ptr<TOPCServerClient::TWriteOperation> TOPCServerClient::PrepareOper
     return operation;
 }
 
-void TOPCServerClient::SaveSettings(INode& node) {
-    node.AppendString(OpcClientKeys::Name, FName);
-    node.AppendString(OpcClientKeys::Host, GetHost());
-    node.AppendString(OpcClientKeys::Description, FDescription);
-    node.AppendString(OpcClientKeys::Delimiter, FDelimiter);
-}
-
 namespace {
 std::size_t CodePointCount(std::string_view text) {
     std::size_t count = 0, pos = 0;
@@ -108,14 +98,39 @@ std::size_t CodePointCount(std::string_view text) {
     }
     return count;
 }
+
+// Browse paths are split on one character: anything else stored becomes the dot.
+void SetDelimiterOrDot(TOPCServerClient& client, const std::string& value) {
+    client.SetDelimiter(CodePointCount(value) == 1 ? value : OpcClientKeys::DefaultDelimiter);
+}
 }  // namespace
 
+const TSettingsTable<TOPCServerClient>& TOPCServerClient::Settings() {
+    using R = TSettingRows<TOPCServerClient>;
+    namespace K = OpcClientKeys;
+    // A key the file lacks keeps what the connection holds (its kind's own defaults).
+    static const R::TTable table = R::Table(
+        nullptr, {
+                     R::Text(K::Name, R::Field<&TOPCServerClient::FName>()).KeepsHeld(),
+                     R::Text(K::Host, R::Property<&TOPCServerClient::GetHost, &TOPCServerClient::SetHost>())
+                         .KeepsHeld(),
+                     R::Text(K::Description, R::Field<&TOPCServerClient::FDescription>()).KeepsHeld(),
+                     R::Text(K::Delimiter,
+                             R::Via<std::string, [](const TOPCServerClient& c) { return c.GetDelimiter(); },
+                                    SetDelimiterOrDot>(),
+                             K::DefaultDelimiter)
+                         .KeepsHeld()
+                         .Longest(1),
+                 });
+    return table;
+}
+
+void TOPCServerClient::SaveSettings(INode& node) {
+    Settings().Save(this, node);
+}
+
 void TOPCServerClient::LoadSettings(const TXmlNode& node) {
-    FName = GetAttributeValue(node, OpcClientKeys::Name, FName);
-    SetHost(GetAttributeValue(node, OpcClientKeys::Host, GetHost()));
-    FDescription = GetAttributeValue(node, OpcClientKeys::Description, FDescription);
-    FDelimiter = GetAttributeValue(node, OpcClientKeys::Delimiter, FDelimiter);
-    if (CodePointCount(FDelimiter) != 1) FDelimiter = OpcClientKeys::DefaultDelimiter;
+    Settings().Load(this, node);
 }
 
 bool TOPCServerClient::Start() {

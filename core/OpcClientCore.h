@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/SettingsTable.h"
 #include "core/TagsUnit.h"
 #include "core/WriteTaskUnit.h"
 #include "foundation/AuxilClasses.h"
@@ -128,7 +129,13 @@ public:
     TOPCServerClient(const TOPCServerClient&) = delete;
     TOPCServerClient& operator=(const TOPCServerClient&) = delete;
 
+    // Every settings level both connections' classes share; a source that is no connection gives its
+    // identity only.
     void Assign(const TUniqueObject& source) override;
+    // The stored settings of this level; each kind's level has it as parent, hides this with its own
+    // Settings() and returns it from GetSettingsTable.
+    static const TSettingsTable<TOPCServerClient>& Settings();
+    virtual const TSettingsTable<TOPCServerClient>& GetSettingsTable() const { return Settings(); }
 
     // ---- what each kind supplies ----
     // A record of the kind's source code (OPC DA 8, OPC UA 16) under the connection's current name.

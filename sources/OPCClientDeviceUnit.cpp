@@ -12,24 +12,25 @@ namespace K = OPCClientDeviceKeys;
 
 // ---- the group ----
 
-void TOPCClientGroup::Assign(const TGroup& source) {
-    TGroup::Assign(source);
-    if (const auto* s = dynamic_cast<const TOPCClientGroup*>(&source)) {
-        FUpdateRate = s->FUpdateRate;
-        FDeadBand = s->FDeadBand;
-    }
+const TSettingsTable<TGroup>& TOPCClientGroup::Settings() {
+    using R = TSettingRows<TGroup, TOPCClientGroup>;
+    static const R::TTable table =
+        R::Table(&TGroup::Settings(),
+                 {
+                     R::Int(K::UpdateRate, R::Field<&TOPCClientGroup::FUpdateRate>(), 0).Range(0, 0xFFFFFFFF),
+                     R::Real(K::Deadband, R::Field<&TOPCClientGroup::FDeadBand>(), 0),
+                 });
+    return table;
 }
 
 void TOPCClientGroup::LoadSettings(const TXmlNode& node) {
     TGroup::LoadSettings(node);
-    FUpdateRate = static_cast<std::uint32_t>(GetAttributeInt(node, K::UpdateRate, 0));
-    FDeadBand = GetAttributeFloat(node, K::Deadband, 0);
+    Settings().Load(this, node);
 }
 
 void TOPCClientGroup::SaveSettings(INode& node) {
     TGroup::SaveSettings(node);
-    node.AppendNumber(K::UpdateRate, TVariant(FUpdateRate));
-    node.AppendNumber(K::Deadband, TVariant(FDeadBand));
+    Settings().Save(this, node);
 }
 
 void TOPCClientGroup::SetDefaultSettings(const TOPCClientDevice& device) {
@@ -38,8 +39,7 @@ void TOPCClientGroup::SetDefaultSettings(const TOPCClientDevice& device) {
 }
 
 void TOPCClientGroup::SetSettingsFromParent(const TOPCClientGroup& parent) {
-    FUpdateRate = parent.FUpdateRate;
-    FDeadBand = parent.FDeadBand;
+    Settings().Copy(this, &parent);
 }
 
 // ---- the device: settings ----
@@ -82,8 +82,9 @@ std::unique_ptr<TGroupList> TOPCClientDevice::CreateGroupsList(bool ownsObjects)
 std::unique_ptr<TGroup> TOPCClientDevice::CreateGroup(TGroup* parent) {
     std::unique_ptr<TOPCClientGroup> group = CreateGroupInternal();
     group->SetParent(parent);
-    if (const auto* p = dynamic_cast<const TOPCClientGroup*>(parent))
-        group->SetSettingsFromParent(*p);
+    // A parent of the OPC client groups' class hands its settings down.
+    if (parent && parent->GetSettingsTable().Includes(TOPCClientGroup::Settings()))
+        group->SetSettingsFromParent(*static_cast<const TOPCClientGroup*>(parent));
     else
         group->SetDefaultSettings(*this);
     return group;

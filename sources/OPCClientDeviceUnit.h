@@ -28,7 +28,8 @@ public:
 
     TOPCClientGroup() : TGroup(true) {}
     bool GetHasSettings() const override { return true; }
-    void Assign(const TGroup& source) override;
+    static const TSettingsTable<TGroup>& Settings();
+    const TSettingsTable<TGroup>& GetSettingsTable() const override { return Settings(); }
     void LoadSettings(const TXmlNode& node) override;
     void SaveSettings(INode& node) override;
     std::unique_ptr<TGroup> CreateGroup() const override { return std::make_unique<TOPCClientGroup>(); }

@@ -75,19 +75,23 @@ void TOPCDAClientTag::LoadSettings(const TXmlNode& node) {
 
 // ---- the group ----
 
-void TOPCDAClientGroup::Assign(const TGroup& source) {
-    TOPCClientGroup::Assign(source);
-    if (const auto* s = dynamic_cast<const TOPCDAClientGroup*>(&source)) FActive = s->FActive;
+const TSettingsTable<TGroup>& TOPCDAClientGroup::Settings() {
+    using R = TSettingRows<TGroup, TOPCDAClientGroup>;
+    static const R::TTable table = R::Table(
+        &TOPCClientGroup::Settings(), {
+                                          R::Bool(K::Active, R::Field<&TOPCDAClientGroup::FActive>(), false),
+                                      });
+    return table;
 }
 
 void TOPCDAClientGroup::LoadSettings(const TXmlNode& node) {
     TOPCClientGroup::LoadSettings(node);
-    FActive = GetAttributeBool(node, K::Active, false);
+    Settings().Load(this, node);
 }
 
 void TOPCDAClientGroup::SaveSettings(INode& node) {
     TOPCClientGroup::SaveSettings(node);
-    node.AppendBool(K::Active, FActive);
+    Settings().Save(this, node);
 }
 
 std::string TOPCDAClientGroup::MakeCSVExportString() const {

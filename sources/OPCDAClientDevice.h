@@ -85,7 +85,8 @@ public:
     bool GetActive() const { return FActive; }
     void SetActive(bool value) { FActive = value; }
 
-    void Assign(const TGroup& source) override;
+    static const TSettingsTable<TGroup>& Settings();
+    const TSettingsTable<TGroup>& GetSettingsTable() const override { return Settings(); }
     void LoadSettings(const TXmlNode& node) override;
     void SaveSettings(INode& node) override;
     std::string MakeCSVExportString() const override;

@@ -122,14 +122,6 @@ TOPCDAServerClient::~TOPCDAServerClient() {
     }
 }
 
-void TOPCDAServerClient::Assign(const TUniqueObject& source) {
-    TOPCServerClient::Assign(source);
-    const auto* s = dynamic_cast<const TOPCDAServerClient*>(&source);
-    if (!s) return;
-    FDAClient->SetProgID(s->GetProgID());
-    FUseSyncOnly = s->FUseSyncOnly;
-}
-
 bool TOPCDAServerClient::EnableSaveLogs() {
     return AppSettings().SaveOPCDA.load();
 }
@@ -139,16 +131,26 @@ std::unique_ptr<TOPCServerClient::TWriteOperation> TOPCDAServerClient::CreateWri
     return std::make_unique<TDAWriteOperation>(task, this);
 }
 
+const TSettingsTable<TOPCServerClient>& TOPCDAServerClient::Settings() {
+    using R = TSettingRows<TOPCServerClient, TOPCDAServerClient>;
+    static const R::TTable table = R::Table(
+        &TOPCServerClient::Settings(),
+        {
+            R::Text(K::ProgID, R::Property<&TOPCDAServerClient::GetProgID, &TOPCDAServerClient::SetProgID>())
+                .KeepsHeld(),
+            R::Bool(K::SyncOnly, R::Field<&TOPCDAServerClient::FUseSyncOnly>(), false),
+        });
+    return table;
+}
+
 void TOPCDAServerClient::SaveSettings(INode& node) {
     TOPCServerClient::SaveSettings(node);
-    node.AppendString(K::ProgID, GetProgID());
-    node.AppendBool(K::SyncOnly, FUseSyncOnly);
+    Settings().Save(this, node);
 }
 
 void TOPCDAServerClient::LoadSettings(const TXmlNode& node) {
     TOPCServerClient::LoadSettings(node);
-    FDAClient->SetProgID(GetAttributeValue(node, K::ProgID, GetProgID()));
-    FUseSyncOnly = GetAttributeBool(node, K::SyncOnly, false);
+    Settings().Load(this, node);
 }
 
 TServerStatus TOPCDAServerClient::GetStatus() const {

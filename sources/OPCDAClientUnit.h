@@ -140,10 +140,11 @@ public:
     TOPCDAServerClient();
     ~TOPCDAServerClient() override;
 
-    void Assign(const TUniqueObject& source) override;
     std::unique_ptr<TUniqueObject> CreateUnique() const override {
         return std::make_unique<TOPCDAServerClient>();
     }
+    static const TSettingsTable<TOPCServerClient>& Settings();
+    const TSettingsTable<TOPCServerClient>& GetSettingsTable() const override { return Settings(); }
     bool EnableSaveLogs() override;
     std::string GetTypeString() const override { return OPCDAClientTexts::TypeString; }
     std::string GetHost() const override { return FDAClient->GetHostName(); }

@@ -6,7 +6,6 @@
 #include "core/Config.h"
 #include "core/ConfigFiles.h"
 #include "core/SettingsUnit.h"
-#include "foundation/CryptUnit.h"
 #include "foundation/Logs.h"
 #include "foundation/OPCQuality.h"
 #include "opcua/NodeLib.h"
@@ -237,72 +236,51 @@ TOPCUAServerClient::TOPCUAServerClient() {
     FType = OPCUA;
 }
 
-void TOPCUAServerClient::Assign(const TUniqueObject& source) {
-    TOPCServerClient::Assign(source);
-    const auto* s = dynamic_cast<const TOPCUAServerClient*>(&source);
-    if (!s) return;
-    FTimeout = s->FTimeout;
-    FSessionTimeout = s->FSessionTimeout;
-    FCheckPeriod = s->FCheckPeriod;
-    FReinitPeriod = s->FReinitPeriod;
-    FMaxMonItemsPerRead = s->FMaxMonItemsPerRead;
-    FMaxItemsPerRead = s->FMaxItemsPerRead;
-    FSession = s->FSession;
-    FSecurePolicy = s->FSecurePolicy;
-    FSecurityMode = s->FSecurityMode;
-    FUserName = s->FUserName;
-    FPassword = s->FPassword;
-    FUserToken = s->FUserToken;
-    FCertificate = s->FCertificate;
-    FPrivateKey = s->FPrivateKey;
-}
-
 bool TOPCUAServerClient::EnableSaveLogs() {
     return AppSettings().SaveOPCUA.load();
 }
 
+const TSettingsTable<TOPCServerClient>& TOPCUAServerClient::Settings() {
+    using R = TSettingRows<TOPCServerClient, TOPCUAServerClient>;
+    using C = TOPCUAServerClient;
+    constexpr double MaxCardinal = 0xFFFFFFFF;
+    // The numbers a file lacks keep what the connection holds; the rest fall back to the defaults.
+    static const R::TTable table = R::Table(
+        &TOPCServerClient::Settings(),
+        {
+            R::Int(K::Timeout, R::Field<&C::FTimeout>(), 5000).Range(0, MaxCardinal).KeepsHeld(),
+            R::Int(K::SessionTimeout, R::Field<&C::FSessionTimeout>(), 300000)
+                .Range(0, MaxCardinal)
+                .KeepsHeld(),
+            R::Int(K::CheckPeriod, R::Field<&C::FCheckPeriod>(), 30000).Range(0, MaxCardinal).KeepsHeld(),
+            R::Int(K::InitPeriod, R::Field<&C::FReinitPeriod>(), 60000).Range(0, MaxCardinal).KeepsHeld(),
+            R::Int(K::MaxMonItems, R::Field<&C::FMaxMonItemsPerRead>(), 100)
+                .Range(0, MaxCardinal)
+                .KeepsHeld(),
+            R::Int(K::MaxReadItems, R::Field<&C::FMaxItemsPerRead>(), 100).Range(0, MaxCardinal).KeepsHeld(),
+            R::Text(K::Session, R::Field<&C::FSession>()),
+            R::Enum(K::SecPolicy, R::Field<&C::FSecurePolicy>(), spNone,
+                    {spNone, spB128R15, spB256, spB256S256, spA128S256, spA256S256, spAuto}),
+            R::Enum(K::SecMode, R::Field<&C::FSecurityMode>(), smNone, {smNone, smSign, smSignAndCrypt}),
+            R::Enum(K::UserToken, R::Field<&C::FUserToken>(), utAnonymous,
+                    {utAnonymous, utUsername, utCertificate, utIssued}),
+            R::Text(K::User, R::Field<&C::FUserName>()),
+            R::Secret(K::Password, R::Field<&C::FPassword>()),
+            R::Text(K::Certificate, R::Field<&C::FCertificate>()),
+            R::Text(K::Key, R::Field<&C::FPrivateKey>()),
+        });
+    return table;
+}
+
 void TOPCUAServerClient::SaveSettings(INode& node) {
     TOPCServerClient::SaveSettings(node);
-    node.AppendNumber(K::Timeout, TVariant(FTimeout));
-    node.AppendNumber(K::SessionTimeout, TVariant(FSessionTimeout));
-    node.AppendNumber(K::CheckPeriod, TVariant(FCheckPeriod));
-    node.AppendNumber(K::InitPeriod, TVariant(FReinitPeriod));
-    node.AppendNumber(K::MaxMonItems, TVariant(FMaxMonItemsPerRead));
-    node.AppendNumber(K::MaxReadItems, TVariant(FMaxItemsPerRead));
-    node.AppendString(K::Session, FSession);
-    node.AppendNumber(K::SecPolicy, TVariant(static_cast<int>(FSecurePolicy)));
-    node.AppendNumber(K::SecMode, TVariant(static_cast<int>(FSecurityMode)));
-    node.AppendNumber(K::UserToken, TVariant(static_cast<int>(FUserToken)));
-    node.AppendString(K::User, FUserName);
-    node.AppendString(K::Password, FPassword.empty() ? std::string() : EncryptPassword(FPassword));
-    node.AppendString(K::Certificate, FCertificate);
-    node.AppendString(K::Key, FPrivateKey);
+    Settings().Save(this, node);
 }
 
 void TOPCUAServerClient::LoadSettings(const TXmlNode& node) {
     TOPCServerClient::LoadSettings(node);
-    auto number = [&](const char* key, std::uint32_t previous) {
-        return static_cast<std::uint32_t>(GetAttributeInt(node, key, previous));
-    };
-    FTimeout = number(K::Timeout, FTimeout);
-    FSessionTimeout = number(K::SessionTimeout, FSessionTimeout);
-    FCheckPeriod = number(K::CheckPeriod, FCheckPeriod);
-    FReinitPeriod = number(K::InitPeriod, FReinitPeriod);
-    FMaxMonItemsPerRead = number(K::MaxMonItems, FMaxMonItemsPerRead);
-    FMaxItemsPerRead = number(K::MaxReadItems, FMaxItemsPerRead);
-    FSession = GetAttributeValue(node, K::Session, "");
-    FSecurePolicy = static_cast<TUASecurityPolicy>(GetAttributeInt(node, K::SecPolicy, 0));
-    FSecurityMode = static_cast<TSecurityMode>(GetAttributeInt(node, K::SecMode, 0));
-    FUserToken = static_cast<TUserToken>(GetAttributeInt(node, K::UserToken, 0));
-    FUserName = GetAttributeValue(node, K::User, "");
-    const std::string stored = GetAttributeValue(node, K::Password, "");
-    try {
-        FPassword = stored.empty() ? std::string() : DecryptPassword(stored);
-    } catch (const std::exception&) {
-        FPassword.clear();
-    }
-    FCertificate = GetAttributeValue(node, K::Certificate, "");
-    FPrivateKey = GetAttributeValue(node, K::Key, "");
+    Settings().Load(this, node);
+    // The library's browse paths are always split on the dot, whatever the file says.
     SetDelimiter(OpcClientKeys::DefaultDelimiter);
 }
 

@@ -78,10 +78,11 @@ public:
 
     TOPCUAServerClient();
 
-    void Assign(const TUniqueObject& source) override;
     std::unique_ptr<TUniqueObject> CreateUnique() const override {
         return std::make_unique<TOPCUAServerClient>();
     }
+    static const TSettingsTable<TOPCServerClient>& Settings();
+    const TSettingsTable<TOPCServerClient>& GetSettingsTable() const override { return Settings(); }
     bool EnableSaveLogs() override;
     std::string GetTypeString() const override { return OPCUAClientTexts::TypeString; }
     std::string GetHost() const override { return FUri; }

@@ -8,15 +8,19 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "app/RegisterAll.h"
 #include "core/Config.h"
+#include "core/ConfigFiles.h"
 #include "core/ConfigSpace.h"
 #include "core/DevicesUnit.h"
+#include "core/GroupUnit.h"
 #include "core/MQTTBrokerSettings.h"
 #include "core/OPCUAServerSettings.h"
+#include "core/OpcClientCore.h"
 #include "core/SettingsTable.h"
 
 namespace orvik {
@@ -40,6 +44,7 @@ const TNotKept NotKept[] = {
     {"sysinfo", "writepoll", "the system-information device stores no poll settings"},
     {"sysinfo", "chswitch", "the system-information device stores no poll settings"},
     {"sysinfo", "alltagsbad", "the system-information device stores no poll settings"},
+    {"UA connection", "delim", "the OPC UA library always splits browse paths on the dot"},
 };
 
 // Rows a copy takes by its kind's rule rather than as they stand.
@@ -256,6 +261,47 @@ TEST_F(SettingsTables, TheBrokerAndTheOPCUAServerKeepAndRefuseByTheirRows) {
             copy->Assign(s);
             return copy;
         }});
+}
+
+TEST_F(SettingsTables, EveryConnectionKindAndEveryGroupKindKeepAndRefuseByTheirRows) {
+    int connections = 0;
+    for (std::uint8_t k : {TOPCServerClient::OPCDA, TOPCServerClient::OPCUA}) {
+        // The registered maker, put back as it was.
+        TOPCServerClientCreator make = SetOPCServerClientCreator(k, nullptr);
+        SetOPCServerClientCreator(k, make);
+        if (!make) continue;
+        ++connections;
+        CheckEveryRow(
+            TKind<TOPCServerClient>{make()->GetTypeString() + " connection", make,
+                                    [](const TOPCServerClient& c) -> const TSettingsTable<TOPCServerClient>& {
+                                        return c.GetSettingsTable();
+                                    },
+                                    [](TOPCServerClient& c, INode& n) { c.SaveSettings(n); },
+                                    [](TOPCServerClient& c, const TXmlNode& n) { c.LoadSettings(n); },
+                                    [make](const TOPCServerClient& c) {
+                                        auto copy = make();
+                                        copy->Assign(c);
+                                        return copy;
+                                    }});
+    }
+    EXPECT_EQ(connections, 2) << "both connection kinds are registered";
+
+    // Each group kind once, as the device kinds that hold it make it.
+    std::set<const TSettingsLevel*> seen;
+    for (int t = 0; t < DeviceTypesCount; ++t) {
+        const auto type = static_cast<TDeviceType>(t);
+        std::shared_ptr<TDevice> device = CreateDevice(type);
+        if (!device) continue;
+        if (!seen.insert(&device->CreateGroup(nullptr)->GetSettingsTable()).second) continue;
+        CheckEveryRow(TKind<TGroup>{
+            std::string(DeviceTypeString(type).value_or("?")) + " group",
+            [device] { return device->CreateGroup(nullptr); },
+            [](const TGroup& g) -> const TSettingsTable<TGroup>& { return g.GetSettingsTable(); },
+            [](TGroup& g, INode& n) { g.SaveSettings(n); },
+            [](TGroup& g, const TXmlNode& n) { g.LoadSettings(n); },
+            [](const TGroup& g) { return g.CloneSelf(); }});
+    }
+    EXPECT_GE(seen.size(), 3U) << "the plain group and the OPC client groups";
 }
 
 }  // namespace
