@@ -7,10 +7,12 @@
 #include <QDesktopServices>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <QKeySequence>
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QPushButton>
 #include <QSessionManager>
@@ -28,11 +30,17 @@
 #include <filesystem>
 #include <system_error>
 
+#include "core/AppStateUnit.h"
+#include "core/Config.h"
+#include "core/ConfigFiles.h"
+#include "core/GroupUnit.h"
+#include "core/SettingsUnit.h"
 #include "foundation/AuxilFunctions.h"
 #include "foundation/OSUnit.h"
 #include "ui/base/DialogsControl.h"
 #include "ui/base/FileDialogs.h"
 #include "ui/base/Messages.h"
+#include "ui/main/SystemTreeModel.h"
 
 namespace orvik {
 
@@ -195,6 +203,18 @@ void TMainForm::BuildLayout() {
     FTree->setObjectName("SystemTreeView");
     FTree->setHeaderHidden(true);
     FTree->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    FTree->setExpandsOnDoubleClick(false);
+    // Long names scroll sideways rather than being cut.
+    FTree->setTextElideMode(Qt::ElideNone);
+    FTree->header()->setSectionResizeMode(QHeaderView::ResizeToContents);
+    FTree->header()->setStretchLastSection(false);
+    FTreeModel = new TSystemTreeModel(FTreeState, this);
+    FTree->setModel(FTreeModel);
+    FTree->viewport()->installEventFilter(this);
+    FTree->installEventFilter(this);
+    connect(FTree->selectionModel(), &QItemSelectionModel::currentChanged, this, [this] {
+        if (!FTreeEventsBlocked) SystemTreeViewChangeEvent();
+    });
     auto* panel = new QWidget(splitter);
     panel->setObjectName("EditRegsPanel");
     auto* column = new QVBoxLayout(panel);
@@ -301,11 +321,19 @@ void TMainForm::BuildActions() {
         menu->setObjectName(menuRow.Name);
         for (const TActionRow& row : menuRow.Items) menu->addAction(MakeAction(row, true));
         FContextMenus[menuRow.Name] = menu;
+        const std::string name = menuRow.Name;
+        connect(menu, &QMenu::aboutToShow, this, [this, name] { ShowExpandCollapse(name); });
     }
+    for (QAbstractItemView* view :
+         {static_cast<QAbstractItemView*>(FTree), static_cast<QAbstractItemView*>(FList)})
+        connect(view, &QWidget::customContextMenuRequested, this, [this, view](const QPoint& at) {
+            if (QMenu* menu = FCarried[view]) menu->popup(view->viewport()->mapToGlobal(at));
+        });
 }
 
 void TMainForm::BindOwnCommands() {
     BindCommand(TMainCommand::Exit, [this] { close(); });
+    BindCommand(TMainCommand::ExpandCollapse, [this] { ExpandCollapse(); });
     BindCommand(TMainCommand::Start, [this] { StartCommand(); });
     BindCommand(TMainCommand::Stop, [this] { StopCommand(); });
     BindCommand(TMainCommand::DisconnectClients, [this] { DisconnectClients(); });
@@ -410,6 +438,13 @@ void TMainForm::ApplyControls(const TMainControls& controls) {
             enabled = enabled && controls.Enabled(*bound.Control);
             visible = controls.Visible(*bound.Control);
         }
+        // The selection has its say by the item's name.
+        const auto item = FItemStates.find(bound.Action->objectName().toStdString());
+        if (item != FItemStates.end()) {
+            enabled = enabled && item->second.Enabled;
+            visible = visible && item->second.Visible;
+            if (item->second.Caption) bound.Action->setText(Q(*item->second.Caption));
+        }
         bound.Action->setEnabled(enabled);
         bound.Action->setVisible(visible);
     }
@@ -481,6 +516,165 @@ std::optional<std::string> TMainForm::AskSaveFileName() {
     choice.Filter = MainTexts::ConfigFilter;
     choice.DefaultExt = MainTexts::ConfigExt;
     return FileDialogs().SaveFile(choice);
+}
+
+// ---- the configuration tree ----
+
+void TMainForm::ShowSettings() {
+    TConfiguration* config = Configuration();
+    if (config) {
+        TTreeProgress progress;
+        TProgressHooks& hooks = ProgressHooks();
+        if (hooks.ShowStatusWindow)
+            progress.Show = [&hooks](const std::string& t, int m) { hooks.ShowStatusWindow(t, m); };
+        if (hooks.ProgressNextStep) progress.Step = hooks.ProgressNextStep;
+        if (hooks.CloseStatusWindow) progress.Close = hooks.CloseStatusWindow;
+        FSelectedNode = nullptr;
+        FTreeState.Build(*config, progress);
+    } else {
+        FSelectedNode = nullptr;
+        FTreeState.Init();
+    }
+    FTree->expand(FTreeModel->IndexOf(FTreeState.Root()));
+    UpdateFormOnTreeMouseClick(FTreeState.Root(), true);
+}
+
+void TMainForm::SystemTreeViewChangeEvent() {
+    if (TTreeNode* node = TSystemTreeModel::NodeOf(FTree->currentIndex()))
+        UpdateFormOnTreeMouseClick(node, true);
+}
+
+void TMainForm::UpdateFormOnTreeMouseClick(TTreeNode* node, bool refresh) {
+    TTreeNode* previous = FSelectedNode;
+    FTreeEventsBlocked = true;
+    FTree->setCurrentIndex(FTreeModel->IndexOf(node));
+    FTreeEventsBlocked = false;
+    FTreeSelected = true;
+    FRegsViewSelected = false;
+    LockMenuItems();
+    FSelectedNode = node;
+    TConfiguration* config = Configuration();
+    TSelectionContext context;
+    context.ReadOnly = ConfigIsReadOnly();
+    context.Locked = config && config->GetLocked();
+    context.Running = AppState().GetRunning();
+    context.Clients = FOpc.ClientsCount();
+    context.EnableChannelSwitch = AppSettings().EnableChannelSwitch;
+    context.EnableSwitchDevicePoll = AppSettings().EnableSwitchDevicePoll;
+    context.ListClickedLast = FRegsViewSelected;
+    const TSelectionState selection = DeriveSelection(node, context, FItemStates);
+    FDevice = selection.Device;
+    FDeviceGroup = selection.DeviceGroup;
+    FGroup = selection.Group;
+    if (node && node->Kind == TNodeKind::DeviceGroup) FDevicesList = selection.Devices;
+    ApplySelection(selection);
+    if (refresh || node != previous) SetViewRegsView();
+}
+
+void TMainForm::ApplySelection(const TSelectionState& selection) {
+    for (const auto& [name, state] : selection.Items) FItemStates[name] = state;
+    FHeaderLabel->setText(Q(selection.Header));
+    CarryPopup(FTree, selection.TreePopup.empty() ? nullptr : ContextMenu(selection.TreePopup));
+    CarryPopup(FList, selection.ListPopup.empty() ? nullptr : ContextMenu(selection.ListPopup));
+    PrepareExpandCollapse(selection.TreePopup);
+    ApplyControls(FControlStates);
+}
+
+void TMainForm::ClearPopups() {
+    CarryPopup(FTree, nullptr);
+    CarryPopup(FList, nullptr);
+}
+
+void TMainForm::PrepareExpandCollapse(const std::string& popup) {
+    const auto item = ExpandCollapseItems().find(popup);
+    if (item == ExpandCollapseItems().end()) return;
+    FItemStates[item->second].Visible = FSelectedNode && !FSelectedNode->Children.empty();
+}
+
+void TMainForm::ShowExpandCollapse(const std::string& popup) {
+    const auto item = ExpandCollapseItems().find(popup);
+    if (item == ExpandCollapseItems().end() || !FSelectedNode) return;
+    TItemState& state = FItemStates[item->second];
+    if (!state.Visible) return;
+    const bool expanded = FTree->isExpanded(FTreeModel->IndexOf(FSelectedNode));
+    state.Caption = expanded ? SystemTreeTexts::Collapse : SystemTreeTexts::Expand;
+    ApplyControls(FControlStates);
+}
+
+void TMainForm::ExpandCollapse() {
+    if (!FSelectedNode) return;
+    const QModelIndex index = FTreeModel->IndexOf(FSelectedNode);
+    FTree->setExpanded(index, !FTree->isExpanded(index));
+}
+
+void TMainForm::ShowDeviceSettings(const void* object) {
+    TTreeNode* node = FTreeState.Find(object);
+    if (!node) return;
+    if (!node->Children.empty()) FTree->expand(FTreeModel->IndexOf(node));
+    UpdateFormOnTreeMouseClick(node, false);
+}
+
+void TMainForm::InsertDeviceGroupInSystemTree(TDeviceGroup* group) {
+    FTreeState.InsertDeviceGroup(FSelectedNode, group);
+    SetConfigChanged(true);
+}
+
+void TMainForm::DeleteSelectedDeviceNode() {
+    if (!FSelectedNode) return;
+    TTreeNode* parent = FSelectedNode->Parent;
+    FTreeState.DeleteNode(FSelectedNode);
+    FSelectedNode = nullptr;
+    UpdateFormOnTreeMouseClick(parent ? parent : FTreeState.Root(), true);
+}
+
+std::string TMainForm::HeaderText() const {
+    return FHeaderLabel->text().toStdString();
+}
+
+void TMainForm::TreeDoubleClick() {
+    TConfiguration* config = Configuration();
+    if ((config && config->GetLocked()) || GetProgressWindowOpen()) return;
+    if (AppState().GetRunning()) {
+        Run(!FGroup || !FGroup->GetHasSettings() ? TMainCommand::ShowDeviceSettings
+                                                 : TMainCommand::EditGroup);
+    } else if (FGroup) {
+        Run(TMainCommand::EditGroup);
+    } else if (FDevice) {
+        Run(TMainCommand::EditDevice);
+    } else if (FDeviceGroup) {
+        Run(TMainCommand::EditGroup);
+    }
+}
+
+bool TMainForm::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == FTree->viewport()) {
+        if (event->type() == QEvent::MouseButtonDblClick) {
+            // Never expands by itself: the double click opens the selection's settings.
+            TreeDoubleClick();
+            return true;
+        }
+        if (event->type() == QEvent::MouseButtonPress && FControlStates.Enabled(TMainControl::TreeEvents)) {
+            // Any button selects first, so a right click's menu fits the node under it.
+            const auto* press = static_cast<QMouseEvent*>(event);
+            if (TTreeNode* node = TSystemTreeModel::NodeOf(FTree->indexAt(press->position().toPoint())))
+                UpdateFormOnTreeMouseClick(node, false);
+        }
+    } else if (watched == FTree && event->type() == QEvent::KeyPress) {
+        const auto* key = static_cast<QKeyEvent*>(event);
+        if (key->key() == Qt::Key_Escape) {
+            UpdateFormOnTreeMouseClick(FTreeState.Root(), true);
+            return true;
+        }
+        if (key->modifiers() == Qt::ControlModifier &&
+            (key->key() == Qt::Key_Up || key->key() == Qt::Key_Down) &&
+            FControlStates.Enabled(TMainControl::TreeEvents)) {
+            QAction* move = findChild<QAction*>(key->key() == Qt::Key_Up ? QString("MoveUpItem")
+                                                                         : QString("MoveDownItem"));
+            if (move && move->isVisible()) move->trigger();
+            return true;
+        }
+    }
+    return QMainWindow::eventFilter(watched, event);
 }
 
 }  // namespace orvik

@@ -14,6 +14,7 @@
 
 #include "ui/main/MainActions.h"
 #include "ui/main/MainFormBase.h"
+#include "ui/main/SystemTreeState.h"
 
 class QAction;
 class QLabel;
@@ -27,6 +28,9 @@ class QTreeView;
 class QWidget;
 
 namespace orvik {
+
+class TDeviceGroup;
+class TSystemTreeModel;
 
 namespace MainTexts {
 inline constexpr const char* AppTitle = "Orvik сервер";
@@ -70,7 +74,29 @@ public:
     QTreeView* SystemTreeView() const { return FTree; }
     QWidget* EditRegsView() const { return FList; }
 
+    // The configuration tree.
+    TSystemTreeState& TreeState() { return FTreeState; }
+    TTreeNode* SelectedNode() const { return FSelectedNode; }
+    // Makes the node the selection and updates the window for it (the list too when refresh is set
+    // or the node changed).
+    void UpdateFormOnTreeMouseClick(TTreeNode* node, bool refresh);
+    // Selects the object's node from outside the tree (nothing without one).
+    void ShowDeviceSettings(const void* object);
+    // A new device group's node under the selected node, ahead of its devices; marks a change.
+    void InsertDeviceGroupInSystemTree(TDeviceGroup* group);
+    void ExpandCollapse();
+    std::string HeaderText() const;
+
 protected:
+    void ShowSettings() override;
+    void SystemTreeViewChangeEvent() override;
+    void UpdateFormOnTreeMouseClick(bool refresh) override {
+        UpdateFormOnTreeMouseClick(FSelectedNode, refresh);
+    }
+    bool HasSelectedNode() const override { return FSelectedNode != nullptr; }
+    void DeleteSelectedDeviceNode() override;
+    void ClearPopups() override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
@@ -99,6 +125,11 @@ private:
     void BindOwnCommands();
     void CopyTagText(bool value);
     void Run(TMainCommand command);
+    void BuildTree();
+    void ApplySelection(const TSelectionState& selection);
+    void TreeDoubleClick();
+    void PrepareExpandCollapse(const std::string& popup);
+    void ShowExpandCollapse(const std::string& popup);
 
     struct TBound {
         QPointer<QAction> Action;
@@ -120,6 +151,12 @@ private:
     std::map<QWidget*, QPointer<QMenu>> FCarried;
     std::map<TMainCommand, std::function<void()>> FCommands;
     TMainControls FControlStates;
+    TSystemTreeState FTreeState;
+    TSystemTreeModel* FTreeModel = nullptr;
+    TTreeNode* FSelectedNode = nullptr;
+    bool FTreeEventsBlocked = false;
+    // The selection's say over items by object name.
+    std::map<std::string, TItemState> FItemStates;
     bool FHidden = false;
     bool FFinalized = false;
 };

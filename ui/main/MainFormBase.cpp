@@ -231,6 +231,7 @@ void TMainFormBase::InitStartStopControls() {
 }
 
 void TMainFormBase::DisableEditControls(bool partial) {
+    ClearPopups();
     FControls.Enable({C::TreePopup, C::ListPopup, C::ListMultiSelect, C::SaveButton, C::SaveItem}, false);
     FControls.Enable(EditControls, false);
     if (!partial) {
@@ -243,6 +244,7 @@ void TMainFormBase::DisableEditControls(bool partial) {
 
 void TMainFormBase::EnableEditControls(bool partial) {
     // The popups come back with the next selection, which knows which one fits.
+    ClearPopups();
     FControls.Enable({C::TreePopup, C::ListPopup}, false);
     FControls.Enable(C::ListMultiSelect, true);
     FControls.Enable(EditControls, true);

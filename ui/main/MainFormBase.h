@@ -234,6 +234,8 @@ protected:
     virtual void DeleteSelectedDeviceNode() {}
     // The companion windows hear of changed devices.
     virtual void DevicesUpdated() {}
+    // The tree and the list lose their popup menus (the next selection gives the fitting ones).
+    virtual void ClearPopups() {}
 
     IMainView& FView;
     IOpcHooks& FOpc;

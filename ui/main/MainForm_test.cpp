@@ -140,13 +140,14 @@ TEST_F(MainWindowForm, TheTitleCountsTheUserTagsAndADeletedDeviceGoes) {
         TMainForm& FForm;
     } answers(form);
     IMessages* replaced = SetMessages(&answers);
-    form.SetSelectedDevice(Device("Dev3"));
+    form.ShowDeviceSettings(Device("Dev3"));
     Action(form, "DeleteDeviceMenuItem")->trigger();
     EXPECT_TRUE(AppState().GetRunning());
     EXPECT_EQ(UserDevices(), 3u);
     form.StopCommand();
 
     answers.StartRun = false;
+    form.ShowDeviceSettings(Device("Dev3"));  // the stop re-read the tree's selection
     Action(form, "DeleteDeviceMenuItem")->trigger();
     SetMessages(replaced);
     EXPECT_EQ(answers.Asked, std::vector<std::string>(2, "Вы действительно хотите удалить устройство Dev3?"));
@@ -306,14 +307,14 @@ TEST_F(MainWindowForm, TheCopyCommandsGiveTheFullNameAndWhileRunningTheValue) {
     form.SetSelectedTag(t0);
 
     QGuiApplication::clipboard()->clear();
-    Action(form, "TagsPopup_4")->trigger();  // "Копировать полный путь к тегу"
+    Action(form, "CopyFullPathPopupItem")->trigger();  // "Копировать полный путь к тегу"
     EXPECT_EQ(Clipboard(), "Dev1.G.T0");
 
     form.StartCommand();
     ASSERT_TRUE(test::WaitUntil([&] { return t0->GetQuality() == OPC_QUALITY_GOOD; }, 10s));
-    Action(form, "TagsPopup3_2")->trigger();  // "Копировать значение в буфер обмена"
+    Action(form, "CopyValuePopupItem")->trigger();  // "Копировать значение в буфер обмена"
     EXPECT_EQ(Clipboard(), "1");
-    Action(form, "TagsPopup3_4")->trigger();  // "Копировать полный путь к тегу"
+    Action(form, "CopyFullPathPopupItem3")->trigger();  // "Копировать полный путь к тегу"
     EXPECT_EQ(Clipboard(), "Dev1.G.T0");
     form.StopCommand();
 }

@@ -5,9 +5,15 @@
 #include <QMenuBar>
 #include <QPainter>
 #include <QPixmap>
+#include <QTreeView>
 
 #include <mutex>
 
+#include "app/RegisterAll.h"
+#include "core/Config.h"
+#include "core/GroupUnit.h"
+#include "drivers/modbus/ModbusDevice.h"
+#include "drivers/modbus/ModbusRegister.h"
 #include "ui/base/Screens.h"
 #include "ui/main/Main.h"
 
@@ -32,6 +38,54 @@ std::unique_ptr<QWidget> RunLook() {
     auto form = MakeForm();
     form->DisableEditControls(true);
     static_cast<IMainView&>(*form).ShowConnection(true, MainFormTexts::Connected);
+    return form;
+}
+
+// A small plant: two device groups, three devices with tag groups, a device selected.
+std::unique_ptr<QWidget> TreeLook() {
+    static TConfiguration config;
+    RegisterAll();
+    config.Clear();
+    SetConfiguration(&config);
+    auto group = [&](const char* name) {
+        auto made = std::make_unique<TDeviceGroup>();
+        made->SetName(name);
+        TDeviceGroup* g = made.get();
+        config.GetGroupsList().Add(std::move(made));
+        return g;
+    };
+    TDeviceGroup* boilers = group("Котельная");
+    TDeviceGroup* pumps = group("Насосная");
+    TDevice* selected = nullptr;
+    auto device = [&](const char* name, const char* description, TDeviceGroup* owner, int tags) {
+        auto made = std::make_unique<TModbusDevice>();
+        made->Init();
+        made->SetName(name);
+        made->SetDescription(description);
+        made->SetOwner(owner);
+        for (const char* tagGroup : {"Температуры", "Давления"}) {
+            auto g = std::make_unique<TGroup>(true);
+            g->SetName(tagGroup);
+            TGroup* held = g.get();
+            made->GetGroups().Add(std::move(g));
+            for (int i = 0; i < tags; ++i) {
+                auto tag = std::make_unique<TModbusRegister>();
+                tag->SetName(std::string("T") + std::to_string(i));
+                tag->SetGroup(held);
+                made->AddTag(tag.release());
+            }
+        }
+        TDevice* d = made.get();
+        config.GetDevices().Add(std::move(made));
+        return d;
+    };
+    selected = device("Котёл1", "Котёл водогрейный", boilers, 4);
+    device("Котёл2", "", boilers, 2);
+    device("Насос1", "Подкачка", pumps, 3);
+    auto form = MakeForm();
+    form->SetConfigChanged(false);
+    form->SystemTreeView()->expandAll();
+    form->ShowDeviceSettings(selected);
     return form;
 }
 
@@ -69,6 +123,7 @@ void RegisterMainScreens() {
         });
         RegisterScreen("main-window-run", RunLook);
         RegisterScreen("main-window-menus", MenusLook);
+        RegisterScreen("main-window-tree", TreeLook);
     });
 }
 
