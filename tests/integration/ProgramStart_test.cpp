@@ -9,6 +9,7 @@
 #include "core/AppStateUnit.h"
 #include "core/ConfigFiles.h"
 #include "core/DevicesUnit.h"
+#include "foundation/XmlUnit.h"
 #include "platform/LockFile.h"
 #include "tests/integration/DemoConfig.h"
 #include "tests/support/ModbusServer.h"
@@ -281,6 +282,44 @@ TEST_F(Program, InstallWritesAUnitSystemdAccepts) {
     EXPECT_NE(test::ReadFile(out).find("Файл конфигурации не найден: " + Root + "/none.cfx"),
               std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(unit));
+}
+
+// The desktop shape reads the view settings after the configuration and writes them at its end: with
+// no file there, a start and a SIGTERM leave every list's defaults in view.xml.
+TEST_F(Program, DesktopShapeWritesAFreshViewFileAtItsEnd) {
+    const std::string config = Root + "/empty.cfx";
+    test::WriteFile(config, "<root/>");
+    auto desktopEnv = Env;
+    desktopEnv["QT_QPA_PLATFORM"] = "offscreen";
+    const std::string view = Root + "/Orvik/view.xml";
+    ASSERT_FALSE(std::filesystem::exists(view));
+    const std::string out = Root + "/out.txt";
+    test::TChildProcess desktop;
+    desktop.Start(ORVIK_BINARY, {"-CONFIG:" + config}, desktopEnv, out);
+    ASSERT_TRUE(WaitForLog("Конфигурация загружена", 30s)) << LogsText();
+    desktop.Signal(SIGTERM);
+    ASSERT_EQ(desktop.Wait(30s), 0) << test::ReadFile(out);
+
+    const std::string text = test::ReadFile(view);
+    EXPECT_EQ(text.substr(0, 3), "\xEF\xBB\xBF");
+    TXmlDocument document;
+    LoadXmlDocument(document, view);
+    const TXmlNode columns = document.child("root").child("columns");
+    std::vector<std::string> sections;
+    for (const TXmlNode& section : ChildElements(columns)) sections.push_back(section.name());
+    const std::vector<std::string> order{
+        "elcounter", "logica", "modbus",     "ivkabak", "dcon", "ivtm",
+        "omni",      "pr6100", "vse",        "rt2010",  "snmp", "pulsarmodbus",
+        "service",   "pulsar", "simulation", "vkt7",    "owen", "\xD1\x81\xD1\x81\x31\x30",
+        "none",      "opcda",  "upi"};
+    EXPECT_EQ(sections, order);
+    const TXmlNode address = columns.child("modbus").child("AddressString");
+    EXPECT_EQ(GetAttributeValue(address, "width"), "50");
+    EXPECT_EQ(GetAttributeValue(address, "visible"), "True");
+    for (const char* period : {"MainPeriodString", "ResPeriodString"}) {
+        EXPECT_TRUE(columns.child("pulsar").child(period)) << period;
+        EXPECT_FALSE(columns.child("modbus").child(period)) << period;
+    }
 }
 
 }  // namespace orvik

@@ -8,6 +8,7 @@
 #include "ui/base/BaseScreens.h"
 #include "ui/base/Screens.h"
 #include "ui/main/MainScreens.h"
+#include "ui/main/ViewScreens.h"
 
 namespace {
 inline constexpr const char* Usage = "usage: orvik_screens <folder>\n";
@@ -25,6 +26,7 @@ int main(int argc, char** argv) {
     const std::string folder = argv[1];
     orvik::RegisterBaseScreens();
     orvik::RegisterMainScreens();
+    orvik::RegisterViewScreens();
     const std::vector<std::string> failures = orvik::WriteScreens(folder);
     for (const std::string& failure : failures) std::fprintf(stderr, Failure, failure.c_str());
     const std::size_t total = orvik::RegisteredScreens().size();

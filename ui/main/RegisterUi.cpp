@@ -20,6 +20,7 @@
 #include "ui/base/Application.h"
 #include "ui/base/QtDispatcher.h"
 #include "ui/main/Main.h"
+#include "ui/main/ViewSettings.h"
 
 namespace orvik {
 
@@ -45,6 +46,7 @@ public:
         RunnerHooks().ClientStart = nullptr;
         RunnerHooks().ClientStop = nullptr;
         FWindow.reset();
+        SetAppViewSettings(nullptr);
         FDispatcher.reset();
         FApp.reset();
     }
@@ -54,6 +56,12 @@ public:
     IDispatcher& Dispatcher() override { return *FDispatcher; }
 
     void ShowWindows() override {
+        // After the configuration, also in observer mode and when a stop came meanwhile: the end saves them.
+        if (!FViewSettings) {
+            FViewSettings = std::make_unique<TAppViewSettings>();
+            FViewSettings->LoadSettings();
+            SetAppViewSettings(FViewSettings.get());
+        }
         if (FWindow || FDispatcher->GetQuit()) return;
         FWindow = std::make_unique<TMainForm>();
         FWindow->show();
@@ -67,7 +75,15 @@ public:
     void ForcedExit() override {
         if (FWindow) FWindow->ForceExit();
     }
-    void CloseWindows() override { FWindow.reset(); }
+    // Also after a forced exit, which ends the loop that this follows.
+    void CloseWindows() override {
+        FWindow.reset();
+        if (FViewSettings) {
+            FViewSettings->SaveSettings();
+            SetAppViewSettings(nullptr);
+            FViewSettings.reset();
+        }
+    }
 
 private:
     void ClientStart() {
@@ -88,6 +104,7 @@ private:
     std::unique_ptr<TOrvikApplication> FApp;
     std::unique_ptr<TQtDispatcher> FDispatcher;
     std::unique_ptr<TMainForm> FWindow;
+    std::unique_ptr<TAppViewSettings> FViewSettings;
     bool FClientWaits = false;
 };
 

@@ -1,0 +1,7 @@
+#pragma once
+// The review picture of the columns dialog.
+namespace orvik {
+
+void RegisterViewScreens();
+
+}  // namespace orvik
