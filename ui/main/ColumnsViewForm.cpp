@@ -81,6 +81,9 @@ TColumnsViewForm::TColumnsViewForm(QWidget* owner)
     QPushButton* ok = MakeButton("OkButton", T::Ok);
     QPushButton* cancel = MakeButton("CancelButton", T::Cancel);
     ok->setDefault(true);
+    // The arrows need no more room than their glyphs.
+    for (QPushButton* arrow : {showCol, showAll, hideCol, hideAll, up, down})
+        arrow->setFixedWidth(arrow->fontMetrics().horizontalAdvance(arrow->text()) + 32);
     connect(showCol, &QPushButton::clicked, this,
             [this] { SetVisible(Selected(*FHiddenBox, FHiddenRows), true); });
     connect(showAll, &QPushButton::clicked, this, [this] { SetVisible(FHiddenRows, true); });
