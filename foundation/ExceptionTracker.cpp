@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <vector>
 
 #include <fmt/format.h>
@@ -58,12 +59,20 @@ std::string StackOf(std::exception_ptr error) {
     return stack.empty() ? CurrentStackTrace() : stack;
 }
 
+std::mutex gOSTextLock;
+std::string gOSText;
+
+std::string ReportOSText() {
+    std::lock_guard g(gOSTextLock);
+    return gOSText.empty() ? GetOSVersionName() : gOSText;
+}
+
 std::vector<std::string> SystemSection() {
     std::vector<std::string> system;
     const std::string version = VersionInfo().GetFileVersion();
     if (!version.empty()) system.push_back(ExceptionTexts::Version + version);
     if (GetIsWine()) system.emplace_back(ExceptionTexts::Wine);
-    system.push_back(GetOSVersionName() + (sizeof(void*) == 8 ? ExceptionTexts::Os64 : ExceptionTexts::Os32));
+    system.push_back(ReportOSText() + (sizeof(void*) == 8 ? ExceptionTexts::Os64 : ExceptionTexts::Os32));
     system.push_back(ExceptionTexts::UserName + GetCurrentUserName());
     return system;
 }
@@ -125,6 +134,11 @@ std::vector<std::string> ThreadList() {
     return lines;
 }
 }  // namespace
+
+void SetExceptionReportOSText(std::string text) {
+    std::lock_guard g(gOSTextLock);
+    gOSText = std::move(text);
+}
 
 std::string BuildExceptionReport(const std::string* sender, std::exception_ptr error,
                                  const std::string& timeText) {

@@ -38,6 +38,10 @@ public:
     static std::string ProcessExceptionFromUnHandledThreads(std::exception_ptr error);
 };
 
+// The text a report's operating-system line holds before the bitness; empty (the default) keeps the
+// system's name. The log viewer sets its own form once at its start.
+void SetExceptionReportOSText(std::string text);
+
 // The report's text (without the file), for the given error and sender.
 std::string BuildExceptionReport(const std::string* sender, std::exception_ptr error,
                                  const std::string& timeText);

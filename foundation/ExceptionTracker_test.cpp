@@ -107,6 +107,22 @@ TEST_F(Reports, AWorkerErrorLeavesANumberedReportWithItsSections) {
     EXPECT_NE(second.find("(exception thread)"), std::string::npos);
 }
 
+TEST_F(Reports, TheOperatingSystemLineIsTheSystemsNameUnlessAProgramSetsItsOwn) {
+    const std::string bits = sizeof(void*) == 8 ? "x64 OS" : "x32 OS";
+    const auto report = [] {
+        return BuildExceptionReport(nullptr, std::make_exception_ptr(Exception("e")), "t");
+    };
+    EXPECT_NE(report().find("\r\n" + GetOSVersionName() + bits + "\r\n"), std::string::npos) << report();
+
+    SetExceptionReportOSText("Debian GNU/Linux 12 (bookworm), build: 6.1.0,  ");
+    const std::string own = report();
+    SetExceptionReportOSText("");
+    EXPECT_NE(own.find("\r\nDebian GNU/Linux 12 (bookworm), build: 6.1.0,  " + bits + "\r\n"),
+              std::string::npos)
+        << own;
+    EXPECT_NE(report().find("\r\n" + GetOSVersionName() + bits + "\r\n"), std::string::npos);
+}
+
 TEST_F(Reports, ALibraryErrorCarriesTheStackOfItsThrowAndASenderTheThreadList) {
     TExceptionTracker tracker;
     {

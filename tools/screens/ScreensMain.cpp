@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "diagnostics/DiagnosticsScreens.h"
 #include "ui/base/Application.h"
 #include "ui/base/BaseScreens.h"
 #include "ui/base/Screens.h"
@@ -26,6 +27,7 @@ int main(int argc, char** argv) {
     const std::string folder = argv[1];
     orvik::RegisterBaseScreens();
     orvik::RegisterMainScreens();
+    orvik::diagnostics::RegisterDiagnosticsScreens();
     orvik::RegisterViewScreens();
     const std::vector<std::string> failures = orvik::WriteScreens(folder);
     for (const std::string& failure : failures) std::fprintf(stderr, Failure, failure.c_str());
