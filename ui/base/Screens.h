@@ -24,8 +24,13 @@ const std::vector<TScreen>& RegisteredScreens();
 
 // Builds the screen, shows it and grabs what it draws; raises when it cannot be built or drawn.
 QPixmap GrabScreen(const TScreen& screen);
-// Writes every registered screen into the folder (made when missing); one line for each screen that
-// could not be built or written, empty when all were.
+// One line per widget of the window, the window first and the rest in creation order, visible or not:
+// class, object name, visible and enabled flags and the text it shows (window title, label, button,
+// edit (as drawn, so a password stays hidden), combo's current item, group box title, page titles).
+std::string ListWidgets(const QWidget& window);
+// Writes every registered screen into the folder (made when missing): <name>.png and, beside it,
+// <name>.txt with its widget listing; one line for each screen that could not be built or written,
+// empty when all were.
 std::vector<std::string> WriteScreens(const std::string& folder);
 
 }  // namespace orvik
