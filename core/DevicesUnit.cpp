@@ -1026,4 +1026,28 @@ void TDevice::SetBlockFailState(TBlock* block, std::uint16_t quality) {
     for (TBlock* b : FReadBlocks) fail(b);
 }
 
+std::optional<std::string> TDevice::GetPropertyText(std::string_view name) {
+    std::string text;
+    if (name == "Name") return GetName();
+    if (name == "DeviceTypeString") {
+        GetDeviceTypeString(text);
+        return text;
+    }
+    if (name == "IDString") {
+        GetIDString(text);
+        return text;
+    }
+    if (name == "Channel1Name") {
+        GetChannel1Name(text);
+        return text;
+    }
+    if (name == "Channel2Name") return GetChannel2Name();
+    if (name == "ActiveChannelName") return GetActiveChannelName();
+    if (name == "MQTTBroker") return FMQTTBroker;
+    if (name == "ConnectionString") return GetConnectionString();
+    if (name == "Description") return GetDescription();
+    if (name == "FullName") return GetFullName();
+    return std::nullopt;
+}
+
 }  // namespace orvik

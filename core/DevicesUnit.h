@@ -270,6 +270,9 @@ public:
     void SetPoll(bool value);
     bool GetEnableUpdatePoll() const { return FPollTag != nullptr; }
     std::string GetConnectionString();
+    // A list column's text by its property name ("Name", "IDString", …); none for a name the device
+    // has not.
+    virtual std::optional<std::string> GetPropertyText(std::string_view name);
     void SetAllPollFlag();
     virtual bool GetConnected();
     virtual void SetConnectionsState(int index, bool value);

@@ -692,4 +692,21 @@ TVariant WriteValueOr(const TTag* tag, const TVariant& fallback) {
     return v.IsNull() || v.IsEmpty() ? fallback : v;
 }
 
+std::optional<std::string> TTag::GetPropertyText(std::string_view name) {
+    if (name == "Name") return GetName();
+    if (name == "vTypeString") return GetVarTypeAsString();
+    if (name == "ValueAsString") return GetValueAsString();
+    if (name == "QualityAsString") return GetQualityAsString();
+    if (name == "UpdateTimeAsString") return GetUpdateTimeAsString();
+    if (name == "AccessTypeString") return GetAccessTypeString();
+    if (name == "MQTTBroker") return std::string(MQTT().FMQTTBroker);
+    if (name == "MQTTTopic") return std::string(MQTT().FMQTTTopic);
+    if (name == "PollOnce") return std::string(FPollOnce ? "True" : "False");
+    if (name == "Description") return GetDescription();
+    if (name == "FullName") return GetFullName();
+    if (name == "MainPeriodString") return GetMainPeriodString();
+    if (name == "ResPeriodString") return GetResPeriodString();
+    return std::nullopt;
+}
+
 }  // namespace orvik

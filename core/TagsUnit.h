@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/ConfigSpace.h"
@@ -197,6 +199,9 @@ public:
 
     // ---- persisted settings, CSV fields and MQTT topics ----
     virtual std::string GetVarTypeAsString() const;
+    // A list column's text by its property name ("Name", "ValueAsString", …); none for a name
+    // the tag has not. Never allocates a settings part the tag does not hold.
+    virtual std::optional<std::string> GetPropertyText(std::string_view name);
     static bool IsSupportedType(TVarType type);
     static std::string VarTypeName(TVarType type, bool unixTime = false);
     virtual void SaveSettings(INode& node);

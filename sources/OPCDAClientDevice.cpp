@@ -5,6 +5,7 @@
 #include "core/CSVUnit.h"
 #include "core/Config.h"
 #include "core/OPCWriteSection.h"
+#include "foundation/FormatsUnit.h"
 #include "foundation/OPCQuality.h"
 #include "sources/OPCClientUnit.h"
 #include "sources/OPCDAClientUnit.h"
@@ -234,6 +235,13 @@ bool TOPCDAClientDevice::ProcessChannelsDisconnectedState() {
 
 void RegisterOPCDAClientDevice() {
     RegisterDeviceCreator(dtOPCDAServer, [] { return std::make_unique<TOPCDAClientDevice>(); });
+}
+
+std::optional<std::string> TOPCDAClientTag::GetPropertyText(std::string_view name) {
+    if (name == "ItemID") return GetItemID();
+    if (name == "UpdateRate") return std::to_string(GetUpdateRate());
+    if (name == "DeadBand") return FloatToStr(GetDeadBand());
+    return TOPCClientTag::GetPropertyText(name);
 }
 
 }  // namespace orvik

@@ -58,6 +58,7 @@ public:
     // The update rate and deadband of the tag's device group (the device's defaults without one).
     std::uint32_t GetUpdateRate() const;
     double GetDeadBand() const;
+    std::optional<std::string> GetPropertyText(std::string_view name) override;
 
     static const TSettingsTable<TTag>& Settings();
     const TSettingsTable<TTag>& GetSettingsTable() const override { return Settings(); }

@@ -180,4 +180,11 @@ void RegisterOPCUAClientDevice() {
     RegisterDeviceCreator(dtOPCUAServer, [] { return std::make_unique<TOPCUAClientDevice>(); });
 }
 
+std::optional<std::string> TOPCUAClientTag::GetPropertyText(std::string_view name) {
+    if (name == "ItemID") return GetItemID();
+    if (name == "UpdateRate") return std::to_string(FSamplingInterval);
+    if (name == "DeadBand") return FloatToStr(FDeadbandValue);
+    return TOPCClientTag::GetPropertyText(name);
+}
+
 }  // namespace orvik

@@ -49,6 +49,7 @@ public:
     void SaveSettings(INode& node) override;
     void LoadSettings(const TXmlNode& node) override;
     const std::string& GetItemID() const { return FIdent; }
+    std::optional<std::string> GetPropertyText(std::string_view name) override;
 
     // The library's item record; false when the numeric identifier is no unsigned 32-bit number.
     // The string identifier points into text, which must outlive the record.

@@ -719,4 +719,9 @@ void RegisterSNMPDevice() {
     RegisterDeviceCreator(dtSNMP, [] { return std::make_unique<TSNMPDevice>(); });
 }
 
+std::optional<std::string> TSNMPTag::GetPropertyText(std::string_view name) {
+    if (name == "OID") return FOID;
+    return TTag::GetPropertyText(name);
+}
+
 }  // namespace orvik

@@ -54,6 +54,7 @@ public:
 
     // A value that does not convert to the tag's type leaves value and time, and gives quality 16.
     void SetValue(const TVariant& value) override;
+    std::optional<std::string> GetPropertyText(std::string_view name) override;
     std::string GetVarTypeAsString() const override;
     std::unique_ptr<TTag> CloneSelf() const override;
     static const TSettingsTable<TTag>& Settings();

@@ -815,4 +815,10 @@ void TUPIDevice::CreateReadCounterValuesBlocks(std::uint32_t longestAnswer, bool
     for (TCounterFromStartValuesBlock* b : made) b->Start();
 }
 
+std::optional<std::string> TUPITag::GetPropertyText(std::string_view name) {
+    if (name == "ChannelNumber") return std::to_string(FChannelNumber);
+    if (name == "DeviceNumber") return std::to_string(FDeviceNumber);
+    return TSimpleTag::GetPropertyText(name);
+}
+
 }  // namespace orvik

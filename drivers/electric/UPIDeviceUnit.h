@@ -127,6 +127,7 @@ public:
     static constexpr std::uint16_t DefaultCommand = UPIFuncFromResetCounters;
 
     TUPITag();
+    std::optional<std::string> GetPropertyText(std::string_view name) override;
     std::unique_ptr<TTag> CloneSelf() const override;
     static const TSettingsTable<TTag>& Settings();
     const TSettingsTable<TTag>& GetSettingsTable() const override { return Settings(); }

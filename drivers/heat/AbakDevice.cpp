@@ -645,4 +645,9 @@ void RegisterAbak() {
     RegisterDeviceCreator(dtAbak, [] { return std::make_unique<TAbakDevice>(); });
 }
 
+std::optional<std::string> TAbakTag::GetPropertyText(std::string_view name) {
+    if (name == "AbakTagname") return GetAbakTagName();
+    return TModbusRegister::GetPropertyText(name);
+}
+
 }  // namespace orvik

@@ -75,6 +75,7 @@ public:
                                 TGroupList* groups) override;
 
     const std::string& GetAbakTagName() const { return FAbakTagname; }
+    std::optional<std::string> GetPropertyText(std::string_view name) override;
     // Stores the name and binds the entry of that name in the owner's base (none when absent).
     void SetAbakTagName(const std::string& name);
     // Binds the entry; the name becomes the entry's, or empty for none.

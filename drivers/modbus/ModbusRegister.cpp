@@ -312,4 +312,13 @@ void TModbusRegister::ProcessCSVData(const std::vector<std::string>& fields,
     }
 }
 
+std::optional<std::string> TModbusRegister::GetPropertyText(std::string_view name) {
+    if (name == "AddressString") return GetAddressString();
+    if (name == "RegsCountString") return GetRegsCountString();
+    if (name == "CommandString") return GetCommandString();
+    if (name == "DataFormatString") return GetDataFormatString();
+    if (name == "BitsString") return GetBitsString();
+    return TSimpleTag::GetPropertyText(name);
+}
+
 }  // namespace orvik

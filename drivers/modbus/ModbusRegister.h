@@ -46,6 +46,7 @@ public:
     std::string GetDataFormatString() const { return std::string(ModbusFormatDigits(FDataFormat)); }
     std::string GetBitsString() const;
     std::string GetVarTypeAsString() const override;
+    std::optional<std::string> GetPropertyText(std::string_view name) override;
 
     // ---- settings and CSV ----
     std::unique_ptr<TTag> CloneSelf() const override;
