@@ -33,6 +33,8 @@
 #include "core/AppStateUnit.h"
 #include "core/Config.h"
 #include "core/ConfigFiles.h"
+#include "core/DeviceTypes.h"
+#include "core/DevicesUnit.h"
 #include "core/GroupUnit.h"
 #include "core/SettingsUnit.h"
 #include "foundation/AuxilFunctions.h"
@@ -40,7 +42,11 @@
 #include "ui/base/DialogsControl.h"
 #include "ui/base/FileDialogs.h"
 #include "ui/base/Messages.h"
+#include "ui/main/ColumnsViewForm.h"
+#include "ui/main/RegsList.h"
+#include "ui/main/RegsListModel.h"
 #include "ui/main/SystemTreeModel.h"
+#include "ui/main/ViewSettings.h"
 
 namespace orvik {
 
@@ -185,6 +191,9 @@ TMainForm::~TMainForm() {
         FFinalized = true;
         FormDestroyFinalization();
     }
+    // The views outlive the members their models read (the widget base goes last).
+    FTree->setModel(nullptr);
+    FListView->setModel(nullptr);
 }
 
 void TMainForm::BuildLayout() {
@@ -234,10 +243,40 @@ void TMainForm::BuildLayout() {
     auto* list = new QTreeView(panel);
     list->setObjectName("EditRegsView");
     list->setRootIsDecorated(false);
+    list->setItemsExpandable(false);
+    list->setUniformRowHeights(true);
     list->setSelectionMode(QAbstractItemView::ExtendedSelection);
     list->setSelectionBehavior(QAbstractItemView::SelectRows);
     list->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    list->header()->setStretchLastSection(false);
+    list->header()->setSectionsClickable(false);
+    FListModel = new TRegsListModel(this);
+    list->setModel(FListModel);
+    FListModel->SetQualityColours([this](int row) {
+        return AppState().GetRunning() && FListView->selectionModel()->isRowSelected(row, {});
+    });
     FList = list;
+    FListView = list;
+    connect(list->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] {
+        if (!FListModel->ShowsTags()) return;
+        const QModelIndex current = FListView->currentIndex();
+        const int row = current.isValid() ? current.row() : -1;
+        SetSelectedTag(row >= 0 && static_cast<std::size_t>(row) < FTagsList.size()
+                           ? FTagsList[static_cast<std::size_t>(row)]
+                           : nullptr);
+        OnEditRegsViewClick();
+    });
+    connect(list, &QAbstractItemView::doubleClicked, this, [this](const QModelIndex& index) {
+        if (index.isValid()) ListDoubleClick(index.row());
+    });
+    connect(list->header(), &QHeaderView::sectionResized, this, [this](int section, int, int size) {
+        if (FSizingColumns) return;
+        // A dragged width is kept in view.xml at once, also during a run.
+        if (TDeviceColumn* c = FListModel->Column(section)) {
+            c->Width = static_cast<std::uint16_t>(size);
+            ViewSettings().SaveSettings();
+        }
+    });
     column->addWidget(list, 1);
 
     FButtonsPanel = new QWidget(panel);
@@ -334,6 +373,10 @@ void TMainForm::BuildActions() {
 void TMainForm::BindOwnCommands() {
     BindCommand(TMainCommand::Exit, [this] { close(); });
     BindCommand(TMainCommand::ExpandCollapse, [this] { ExpandCollapse(); });
+    BindCommand(TMainCommand::Columns, [this] {
+        ShowColumnsSettingsForm(
+            ViewSettings(), [this] { UpdateFormOnTreeMouseClick(true); }, this);
+    });
     BindCommand(TMainCommand::Start, [this] { StartCommand(); });
     BindCommand(TMainCommand::Stop, [this] { StopCommand(); });
     BindCommand(TMainCommand::DisconnectClients, [this] { DisconnectClients(); });
@@ -422,6 +465,10 @@ void TMainForm::hideEvent(QHideEvent* event) {
 
 void TMainForm::ApplyControls(const TMainControls& controls) {
     FControlStates = controls;
+    if (FListView)
+        FListView->setSelectionMode(controls.Enabled(TMainControl::ListMultiSelect)
+                                        ? QAbstractItemView::ExtendedSelection
+                                        : QAbstractItemView::SingleSelection);
     for (const TBound& bound : FActions) {
         if (!bound.Action) continue;
         if (bound.Action->menu()) {
@@ -499,11 +546,20 @@ void TMainForm::ShowConfigPath(const std::string& path) {
 void TMainForm::ShowConnection(bool connected, const std::string& text) {
     static_cast<TConnectionShape*>(FConnectionShape)->SetConnected(connected);
     FConnectionLabel->setText(Q(text));
-    FButtonsPanel->show();
 }
 
-void TMainForm::RepaintRows(int, int) {
-    FList->update();
+void TMainForm::RepaintRows(int first, int last) {
+    FListModel->RefreshRows(first, last);
+}
+
+int TMainForm::TopVisibleRow() const {
+    const QModelIndex top = FListView->indexAt(QPoint(1, 1));
+    return top.isValid() ? top.row() : 0;
+}
+
+int TMainForm::VisibleRowCount() const {
+    const int height = FListView->sizeHintForRow(0);
+    return height > 0 ? FListView->viewport()->height() / height + 1 : 0;
 }
 
 void TMainForm::CloseAllWindows() {
@@ -675,6 +731,131 @@ bool TMainForm::eventFilter(QObject* watched, QEvent* event) {
         }
     }
     return QMainWindow::eventFilter(watched, event);
+}
+
+// ---- the list ----
+
+TAppViewSettings& TMainForm::ViewSettings() {
+    if (TAppViewSettings* global = AppViewSettings()) return *global;
+    if (!FOwnViewSettings) FOwnViewSettings = std::make_unique<TAppViewSettings>();
+    return *FOwnViewSettings;
+}
+
+void TMainForm::SetViewRegsView() {
+    if (FDevice)
+        ShowDeviceTagsSettings();
+    else
+        ShowDevicesSettings();
+}
+
+void TMainForm::SetEditRegsView() {
+    FHeaderLabel->clear();
+    TConfiguration* config = Configuration();
+    FListDoubleClick = !(config && config->GetLocked());
+    SetViewRegsView();
+}
+
+void TMainForm::ShowColumns(const std::vector<TDeviceColumn*>& columns) {
+    FSizingColumns = true;
+    for (std::size_t i = 0; i < columns.size(); ++i)
+        FListView->header()->resizeSection(static_cast<int>(i), columns[i]->Width);
+    FSizingColumns = false;
+}
+
+void TMainForm::ShowDeviceTagsSettings() {
+    auto* update = FButtonsPanel->findChild<QPushButton*>("UpdateButton");
+    auto* control = FButtonsPanel->findChild<QPushButton*>("ControlButton1");
+    if (!FDevice) {
+        FTagsList.clear();
+        FDevicesList.clear();
+        FListModel->Clear();
+        FButtonsPanel->hide();
+        return;
+    }
+    const bool running = AppState().GetRunning();
+    control->hide();
+    update->setVisible(FDevice->GetEnableUpdatePoll());
+    const TDeviceType type = FDevice->GetDeviceType();
+    if (type == dtProstarPR6100) {
+        FButtonsPanel->setVisible(running);
+        control->setVisible(running && FOpc.ClientsCount() == 0);
+    } else if (type == dtSimulation) {
+        FButtonsPanel->hide();
+    } else {
+        FButtonsPanel->setVisible(running);
+    }
+    ShowTagsSettings();
+}
+
+namespace {
+bool LockedAndProtected() {
+    TConfiguration* config = Configuration();
+    return config && config->GetLocked() && config->GetConfigProtected();
+}
+}  // namespace
+
+void TMainForm::ShowTagsSettings() {
+    FTagsList.clear();
+    FDevicesList.clear();
+    FDevice->GetTagsByGroup(FGroup, FTagsList);
+    std::vector<TDeviceColumn*> columns;
+    if (TDeviceColumnsList* list = ViewSettings().GetItem(FDevice->GetDeviceType()))
+        columns = PlanColumns(*list, AppState().GetRunning(), LockedAndProtected());
+    FListModel->ShowTags(&FTagsList, columns);
+    ShowColumns(columns);
+}
+
+void TMainForm::ShowDevicesSettings() {
+    FTagsList.clear();
+    FDevicesList = DevicesToShow(FDeviceGroup ? FDeviceGroup->GetFullName() : std::string());
+    FButtonsPanel->hide();
+    std::vector<TDeviceColumn*> columns;
+    if (TDeviceColumnsList* list = ViewSettings().GetItem(static_cast<TDeviceType>(0)))
+        columns = PlanColumns(*list, AppState().GetRunning(), LockedAndProtected());
+    FListModel->ShowDevices(&FDevicesList, columns);
+    ShowColumns(columns);
+}
+
+void TMainForm::OnEditRegsViewClick() {
+    FRegsViewSelected = true;
+    FTreeSelected = false;
+    if (AppState().GetRunning()) {
+        CarryPopup(FList, ContextMenu("TagsPopup3"));
+        return;
+    }
+    if (FListView->selectionModel()->selectedRows().size() > 1) {
+        CarryPopup(FList, ContextMenu("TagsPopup2"));
+        FItemStates["ChangeTagsGroupSettingsMenuItem"].Visible =
+            FDevice && FDevice->GetEnableChangeTagsGroupSettings();
+    } else {
+        CarryPopup(FList, ContextMenu("TagsPopup"));
+    }
+    // The items of "Конфигурация" now follow the list.
+    TConfiguration* config = Configuration();
+    TSelectionContext context;
+    context.ReadOnly = ConfigIsReadOnly();
+    context.Locked = config && config->GetLocked();
+    context.Running = AppState().GetRunning();
+    context.Clients = FOpc.ClientsCount();
+    context.ListClickedLast = true;
+    const TSelectionState selection = DeriveSelection(FSelectedNode, context, FItemStates);
+    for (const std::string& name : ConfigMenuItemNames()) {
+        const auto item = selection.Items.find(name);
+        if (item != selection.Items.end()) FItemStates[name] = item->second;
+    }
+    ApplyControls(FControlStates);
+}
+
+void TMainForm::ListDoubleClick(int row) {
+    if (!FListDoubleClick || row < 0) return;
+    if (FListModel->ShowsTags()) {
+        if (!FDevice) return;
+        const bool write =
+            (AppState().GetRunning() && FOpc.ClientsCount() == 0) || FDevice->GetDeviceType() == dtSimulation;
+        Run(write ? TMainCommand::WriteTag : TMainCommand::EditTag);
+    } else if (static_cast<std::size_t>(row) < FDevicesList.size()) {
+        ShowDeviceSettings(FDevicesList[static_cast<std::size_t>(row)]);
+    }
 }
 
 }  // namespace orvik

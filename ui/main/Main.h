@@ -29,7 +29,10 @@ class QWidget;
 
 namespace orvik {
 
+class TAppViewSettings;
+struct TDeviceColumn;
 class TDeviceGroup;
+class TRegsListModel;
 class TSystemTreeModel;
 
 namespace MainTexts {
@@ -86,6 +89,9 @@ public:
     void InsertDeviceGroupInSystemTree(TDeviceGroup* group);
     void ExpandCollapse();
     std::string HeaderText() const;
+    TRegsListModel* ListModel() const { return FListModel; }
+    // The list's popup after a click or a selection in the tag content.
+    void OnEditRegsViewClick();
 
 protected:
     void ShowSettings() override;
@@ -96,6 +102,8 @@ protected:
     bool HasSelectedNode() const override { return FSelectedNode != nullptr; }
     void DeleteSelectedDeviceNode() override;
     void ClearPopups() override;
+    void SetViewRegsView() override;
+    void SetEditRegsView() override;
     bool eventFilter(QObject* watched, QEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
     void showEvent(QShowEvent* event) override;
@@ -113,8 +121,8 @@ private:
     void SetCaption(const std::string& caption) override;
     void ShowConfigPath(const std::string& path) override;
     void ShowConnection(bool connected, const std::string& text) override;
-    int TopVisibleRow() const override { return 0; }
-    int VisibleRowCount() const override { return 0; }
+    int TopVisibleRow() const override;
+    int VisibleRowCount() const override;
     void RepaintRows(int first, int last) override;
     void CloseAllWindows() override;
     std::optional<std::string> AskSaveFileName() override;
@@ -130,6 +138,12 @@ private:
     void TreeDoubleClick();
     void PrepareExpandCollapse(const std::string& popup);
     void ShowExpandCollapse(const std::string& popup);
+    void ShowDeviceTagsSettings();
+    void ShowTagsSettings();
+    void ShowDevicesSettings();
+    void ShowColumns(const std::vector<TDeviceColumn*>& columns);
+    TAppViewSettings& ViewSettings();
+    void ListDoubleClick(int row);
 
     struct TBound {
         QPointer<QAction> Action;
@@ -139,6 +153,11 @@ private:
     QToolBar* FToolBar = nullptr;
     QTreeView* FTree = nullptr;
     QWidget* FList = nullptr;
+    QTreeView* FListView = nullptr;
+    TRegsListModel* FListModel = nullptr;
+    std::unique_ptr<TAppViewSettings> FOwnViewSettings;  // when the program holds none (tests)
+    bool FListDoubleClick = true;
+    bool FSizingColumns = false;
     QLabel* FHeaderLabel = nullptr;
     QWidget* FButtonsPanel = nullptr;
     QWidget* FConnectionShape = nullptr;

@@ -315,6 +315,11 @@ std::string Count(std::size_t n) {
 }
 }  // namespace
 
+const std::vector<std::string>& ConfigMenuItemNames() {
+    static const std::vector<std::string> names(std::begin(ConfigItems), std::end(ConfigItems));
+    return names;
+}
+
 TSelectionState DeriveSelection(const TTreeNode* node, const TSelectionContext& c,
                                 const std::map<std::string, TItemState>& previous) {
     TSelectionState s;

@@ -150,6 +150,9 @@ struct TSelectionState {
 TSelectionState DeriveSelection(const TTreeNode* node, const TSelectionContext& context,
                                 const std::map<std::string, TItemState>& previous = {});
 
+// The items of "Конфигурация" (and the device popups' CSV items) that follow the selection.
+const std::vector<std::string>& ConfigMenuItemNames();
+
 // The popup menus that carry an expand/collapse item, and their item.
 const std::map<std::string, std::string>& ExpandCollapseItems();
 
