@@ -27,6 +27,7 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 
@@ -844,6 +845,21 @@ void TMainForm::OnEditRegsViewClick() {
         if (item != selection.Items.end()) FItemStates[name] = item->second;
     }
     ApplyControls(FControlStates);
+}
+
+void TMainForm::ShowTag(TTag* tag) {
+    if (!tag) return;
+    TTreeNode* node = FTreeState.Find(tag->GetGroup());
+    if (!node) return;
+    for (TTreeNode* up = node->Parent; up; up = up->Parent) FTree->expand(FTreeModel->IndexOf(up));
+    FTree->expand(FTreeModel->IndexOf(node));
+    UpdateFormOnTreeMouseClick(node, true);
+    const auto found = std::find(FTagsList.begin(), FTagsList.end(), tag);
+    if (found == FTagsList.end()) return;
+    const QModelIndex row = FListModel->index(static_cast<int>(found - FTagsList.begin()), 0);
+    FListView->setFocus();
+    FListView->setCurrentIndex(row);
+    FListView->scrollTo(row);
 }
 
 void TMainForm::ListDoubleClick(int row) {

@@ -92,6 +92,8 @@ public:
     TRegsListModel* ListModel() const { return FListModel; }
     // The list's popup after a click or a selection in the tag content.
     void OnEditRegsViewClick();
+    // Brings a tag into view: its group's node (every ancestor expanded) selected, its row current.
+    void ShowTag(TTag* tag);
 
 protected:
     void ShowSettings() override;

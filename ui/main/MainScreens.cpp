@@ -10,10 +10,12 @@
 #include <mutex>
 
 #include "app/RegisterAll.h"
+#include "core/AppStateUnit.h"
 #include "core/Config.h"
 #include "core/GroupUnit.h"
 #include "drivers/modbus/ModbusDevice.h"
 #include "drivers/modbus/ModbusRegister.h"
+#include "foundation/OPCQuality.h"
 #include "ui/base/Screens.h"
 #include "ui/main/Main.h"
 
@@ -89,6 +91,52 @@ std::unique_ptr<QWidget> TreeLook() {
     return form;
 }
 
+// A Modbus device with ten tags, its list in edit mode or, with values and the connection, as a run
+// shows it.
+std::unique_ptr<QWidget> ListLook(bool run) {
+    static TConfiguration config;
+    RegisterAll();
+    config.Clear();
+    SetConfiguration(&config);
+    auto device = std::make_unique<TModbusDevice>();
+    device->Init();
+    device->SetName("Счётчик1");
+    device->SetDescription("Котельная");
+    auto g = std::make_unique<TGroup>(true);
+    g->SetName("Регистры");
+    TGroup* group = g.get();
+    device->GetGroups().Add(std::move(g));
+    for (int i = 0; i < 10; ++i) {
+        auto tag = std::make_unique<TModbusRegister>();
+        tag->SetName("Т" + std::to_string(i + 1));
+        tag->SetVarType(varWord);
+        tag->FAddr = static_cast<std::uint16_t>(i);
+        tag->FWriteAddr = static_cast<std::uint16_t>(i);
+        tag->SetDescription("Регистр хранения " + std::to_string(i));
+        tag->SetGroup(group);
+        if (run) tag->SetVQT(TVariant(static_cast<std::int32_t>(100 + i)), OPC_QUALITY_GOOD, TDateTime(0));
+        device->AddTag(tag.release());
+    }
+    TDevice* shown = device.get();
+    config.GetDevices().Add(std::move(device));
+    config.GetDevices().UpdateTagsNames();
+    auto form = MakeForm();
+    form->SetConfigChanged(false);
+    form->SystemTreeView()->expandAll();
+    // The run's look without a run: the running flag only while the list picks its columns.
+    if (run) {
+        AppState().SetRunning(true);
+        form->DisableEditControls(true);
+    }
+    form->ShowDeviceSettings(shown);
+    if (run) {
+        static_cast<IMainView&>(*form).ShowConnection(true, MainFormTexts::Connected);
+        form->findChild<QWidget*>("ButtonsPanel")->show();
+        AppState().SetRunning(false);
+    }
+    return form;
+}
+
 // The window with its "Конфигурация" menu open, drawn into one picture.
 std::unique_ptr<QWidget> MenusLook() {
     auto form = MakeForm();
@@ -124,6 +172,8 @@ void RegisterMainScreens() {
         RegisterScreen("main-window-run", RunLook);
         RegisterScreen("main-window-menus", MenusLook);
         RegisterScreen("main-window-tree", TreeLook);
+        RegisterScreen("list-edit", [] { return ListLook(false); });
+        RegisterScreen("list-run", [] { return ListLook(true); });
     });
 }
 
