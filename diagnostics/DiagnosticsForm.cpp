@@ -58,8 +58,8 @@ TMainForm::TMainForm()
     FResume = AddToolButton(*toolBar, "ResumeToolButton", FormTexts::Resume, QStyle::SP_MediaPlay);
     FStop = AddToolButton(*toolBar, "StopToolButton", FormTexts::Stop, QStyle::SP_MediaStop);
     toolBar->addSeparator();
-    QAction* newWindow = AddToolButton(*toolBar, "NewWindowsToolButton", FormTexts::NewWindow,
-                                       QStyle::SP_TitleBarNormalButton);
+    QAction* newWindow =
+        AddToolButton(*toolBar, "NewWindowsToolButton", FormTexts::NewWindow, QStyle::SP_DesktopIcon);
     connect(FResume, &QAction::triggered, this, [this] { SetRunning(true); });
     connect(FStop, &QAction::triggered, this, [this] { SetRunning(false); });
     connect(newWindow, &QAction::triggered, this, [this] { StartNewWindow(); });

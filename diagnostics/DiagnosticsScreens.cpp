@@ -30,7 +30,6 @@ void Feed(TMainForm& form, const TPipeBuffer& message) {
 
 std::unique_ptr<QWidget> MakeFedWindow() {
     auto form = std::make_unique<TMainForm>();
-    form->SetRunning(false);
     Feed(*form, PrepareVersionMessage());
     Feed(*form, PrepareSourcesMessage(FakeSourcesDocument()));
     const char* lines[] = {"Запуск Orvik, version is (1.0.0.0)", "Загружена конфигурация demo.cfx",
