@@ -10,8 +10,8 @@
 #include "channels/ChannelsDevice.h"
 #include "channels/ComPort.h"
 #include "foundation/OPCQuality.h"
-#include "tests/support/InProcessRun.h"
 #include "tests/support/DeviceWrite.h"
+#include "tests/support/InProcessRun.h"
 #include "tests/support/ModbusServer.h"
 #include "tests/support/TestSupport.h"
 
