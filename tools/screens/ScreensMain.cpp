@@ -9,6 +9,7 @@
 #include "ui/base/BaseScreens.h"
 #include "ui/base/Screens.h"
 #include "ui/main/MainScreens.h"
+#include "ui/main/ServerSettingsScreens.h"
 #include "ui/main/ViewScreens.h"
 
 namespace {
@@ -29,6 +30,7 @@ int main(int argc, char** argv) {
     orvik::RegisterMainScreens();
     orvik::diagnostics::RegisterDiagnosticsScreens();
     orvik::RegisterViewScreens();
+    orvik::RegisterServerSettingsScreens();
     const std::vector<std::string> failures = orvik::WriteScreens(folder);
     for (const std::string& failure : failures) std::fprintf(stderr, Failure, failure.c_str());
     const std::size_t total = orvik::RegisteredScreens().size();

@@ -20,6 +20,7 @@
 #include "ui/base/Application.h"
 #include "ui/base/QtDispatcher.h"
 #include "ui/main/Main.h"
+#include "ui/main/ServerSettingsDialogs.h"
 #include "ui/main/ViewSettings.h"
 
 namespace orvik {
@@ -121,6 +122,7 @@ std::unique_ptr<IDesktopShape> MakeDesktopShape() {
 
 void RegisterUi() {
     RunnerHooks().MakeDesktop = MakeDesktopShape;
+    RegisterServerSettingsDialogs();
 }
 
 }  // namespace orvik

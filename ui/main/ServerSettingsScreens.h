@@ -1,0 +1,7 @@
+#pragma once
+// Review pictures of the MQTT brokers dialog and the OPC UA settings dialog.
+namespace orvik {
+
+void RegisterServerSettingsScreens();
+
+}  // namespace orvik
