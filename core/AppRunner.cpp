@@ -214,6 +214,26 @@ void ClientStopRun() {
 }
 
 namespace {
+platform::TLockFile& AppMutex() {
+    static platform::TLockFile lock;
+    return lock;
+}
+}  // namespace
+
+bool CreateAppMutex(std::string* error) {
+    if (AppMutex().Held()) return true;
+    return AppMutex().Acquire(AppLockFilePath("orvik"), error);
+}
+
+void CloseAppMutex() {
+    AppMutex().Release();
+}
+
+bool GetAppMutexHeld() {
+    return AppMutex().Held();
+}
+
+namespace {
 // The service's threads beside the loop.
 constexpr const char* StartThreadName = "ServiceStart";
 constexpr const char* StopThreadName = "ServiceStop";
@@ -294,7 +314,7 @@ TRunner::TInit TRunner::InitApp() {
     } else {
         if (RunnerHooks().CheckServerRegistration) RunnerHooks().CheckServerRegistration(FProgramPath);
         std::string error;
-        if (!FInstanceLock.Acquire(AppLockFilePath("orvik"), &error)) {
+        if (!CreateAppMutex(&error)) {
             SaveAppLog(fmt::sprintf(RunnerTexts::MutexErrorDesktop, error));
             return TInit::Failed;
         }
@@ -358,6 +378,7 @@ void TRunner::Shutdown() {
         FConfiguration.reset();
     }
     FInstanceLock.Release();
+    CloseAppMutex();
     if (RunnerHooks().OPCUADeinitLogs) RunnerHooks().OPCUADeinitLogs();
     SaveAppLog(RunnerTexts::Stop);
     StopLogs();

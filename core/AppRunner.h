@@ -114,6 +114,12 @@ bool StopClientRun();
 void ClientStartRun();
 void ClientStopRun();
 
+// The desktop instance's lock "orvik". The settings dialog lets it go while it starts or stops the
+// service (whose start refuses while a desktop instance holds it) and takes it again afterwards.
+bool CreateAppMutex(std::string* error = nullptr);
+void CloseAppMutex();
+bool GetAppMutexHeld();
+
 // The entry: arguments without the program name; the process's exit status.
 int RunOrvik(const std::string& programPath, const std::vector<std::string>& arguments);
 

@@ -46,7 +46,7 @@ public:
     std::string GetInternalName() const { return "Orvik"; }
     std::string GetLegalCopyright() const { return ""; }
     std::string GetOriginalFilename() const { return "orvik"; }
-    std::string GetProductName() const { return "Orvik"; }
+    std::string GetProductName() const { return "Orvik сервер"; }
     std::string GetProductVersion() const { return ORVIK_VERSION; }
 };
 const TVersionInfo& VersionInfo();

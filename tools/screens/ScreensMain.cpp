@@ -8,6 +8,7 @@
 #include "ui/base/Application.h"
 #include "ui/base/BaseScreens.h"
 #include "ui/base/Screens.h"
+#include "ui/main/HostWindows.h"
 #include "ui/main/MainScreens.h"
 #include "ui/main/ServerSettingsScreens.h"
 #include "ui/main/ViewScreens.h"
@@ -31,6 +32,7 @@ int main(int argc, char** argv) {
     orvik::diagnostics::RegisterDiagnosticsScreens();
     orvik::RegisterViewScreens();
     orvik::RegisterServerSettingsScreens();
+    orvik::RegisterHostScreens();
     const std::vector<std::string> failures = orvik::WriteScreens(folder);
     for (const std::string& failure : failures) std::fprintf(stderr, Failure, failure.c_str());
     const std::size_t total = orvik::RegisteredScreens().size();

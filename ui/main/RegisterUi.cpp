@@ -19,6 +19,7 @@
 #include "platform/Display.h"
 #include "ui/base/Application.h"
 #include "ui/base/QtDispatcher.h"
+#include "ui/main/HostWindows.h"
 #include "ui/main/Main.h"
 #include "ui/main/ServerSettingsDialogs.h"
 #include "ui/main/ViewSettings.h"
@@ -123,6 +124,7 @@ std::unique_ptr<IDesktopShape> MakeDesktopShape() {
 void RegisterUi() {
     RunnerHooks().MakeDesktop = MakeDesktopShape;
     RegisterServerSettingsDialogs();
+    RegisterHostWindows();
 }
 
 }  // namespace orvik

@@ -1,0 +1,10 @@
+#pragma once
+// The host's windows in the program: the settings, about and protection commands of the main
+// window, and the progress window behind core's progress hooks. Safe to call more than once.
+namespace orvik {
+
+void RegisterHostWindows();
+// Their review pictures.
+void RegisterHostScreens();
+
+}  // namespace orvik

@@ -1,0 +1,201 @@
+#include "ui/main/SecureFormUnit.h"
+
+#include <QCheckBox>
+#include <QFormLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QShowEvent>
+#include <QSignalBlocker>
+#include <QVBoxLayout>
+
+#include "core/AppStateUnit.h"
+#include "core/Config.h"
+#include "foundation/ScopeGuard.h"
+#include "ui/base/DialogsControl.h"
+#include "ui/base/Messages.h"
+#include "ui/main/Main.h"
+
+namespace orvik {
+
+namespace T = SecureFormTexts;
+
+namespace {
+QString Q(const char* text) {
+    return QString::fromUtf8(text);
+}
+
+QLineEdit* PasswordEdit(QWidget* parent, const char* name) {
+    auto* edit = new QLineEdit(parent);
+    edit->setObjectName(name);
+    edit->setEchoMode(QLineEdit::Password);
+    edit->setMinimumWidth(180);
+    return edit;
+}
+}  // namespace
+
+TSecureForm::TSecureForm(TConfiguration& config, QWidget* owner) : TModalForm(owner), FConfig(config) {
+    setObjectName("SecureForm");
+    setWindowTitle(Q(T::Caption));
+    auto* column = new QVBoxLayout(this);
+    EnableSecurityBox = new QCheckBox(Q(T::EnableSecurity), this);
+    EnableSecurityBox->setObjectName("EnableSecurityBox");
+    connect(EnableSecurityBox, &QCheckBox::toggled, this, [this] { EnableSecurityBoxClick(); });
+    column->addWidget(EnableSecurityBox);
+
+    auto* passwords = new QGroupBox(Q(T::PasswordGroup), this);
+    passwords->setObjectName("GroupBox1");
+    auto* fields = new QFormLayout(passwords);
+    PasswordEdit1 = PasswordEdit(passwords, "PasswordEdit1");
+    PasswordEdit2 = PasswordEdit(passwords, "PasswordEdit2");
+    fields->addRow(Q(T::Password1), PasswordEdit1);
+    fields->addRow(Q(T::Password2), PasswordEdit2);
+    ChangePasswordButton = new QPushButton(Q(T::ChangePassword), passwords);
+    ChangePasswordButton->setObjectName("ChangePasswordButton");
+    ChangePasswordButton->setAutoDefault(false);
+    connect(ChangePasswordButton, &QPushButton::clicked, this, [this] { ChangePasswordButtonClick(); });
+    fields->addRow(QString(), ChangePasswordButton);
+    column->addWidget(passwords);
+
+    auto* lock = new QGroupBox(this);
+    lock->setObjectName("GroupBox3");
+    auto* lockColumn = new QVBoxLayout(lock);
+    UnlockButton = new QPushButton(Q(T::Unlock), lock);
+    UnlockButton->setObjectName("UnlockButton");
+    UnlockButton->setAutoDefault(false);
+    connect(UnlockButton, &QPushButton::clicked, this, [this] { UnlockButtonClick(); });
+    ConfigProtectionCheckBox = new QCheckBox(Q(T::ConfigProtection), lock);
+    ConfigProtectionCheckBox->setObjectName("ConfigProtectionCheckBox");
+    ConfigProtectionCheckBox->setToolTip(Q(T::ConfigProtectionHint));
+    connect(ConfigProtectionCheckBox, &QCheckBox::toggled, this, [this] { ConfigProtectionCheckBoxClick(); });
+    lockColumn->addWidget(UnlockButton);
+    lockColumn->addWidget(ConfigProtectionCheckBox);
+    column->addWidget(lock);
+
+    EnableControls(FConfig.GetCrypted());
+    const QSignalBlocker blocker(ConfigProtectionCheckBox);
+    ConfigProtectionCheckBox->setChecked(FConfig.GetConfigProtected());
+}
+
+void TSecureForm::showEvent(QShowEvent* event) {
+    if (!FShown && !event->spontaneous()) {
+        FShown = true;
+        EnableControls(FConfig.GetCrypted());
+        const QSignalBlocker blocker(ConfigProtectionCheckBox);
+        ConfigProtectionCheckBox->setChecked(FConfig.GetConfigProtected());
+    }
+    TModalForm::showEvent(event);
+}
+
+void TSecureForm::EnableControls(bool enabled) {
+    {
+        // The box follows the state; that is no click of the user's.
+        const QSignalBlocker blocker(EnableSecurityBox);
+        EnableSecurityBox->setChecked(enabled);
+    }
+    for (QWidget* control :
+         {static_cast<QWidget*>(PasswordEdit1), static_cast<QWidget*>(PasswordEdit2),
+          static_cast<QWidget*>(ChangePasswordButton), static_cast<QWidget*>(UnlockButton)})
+        control->setEnabled(enabled);
+    if (!enabled) {
+        const QSignalBlocker blocker(ConfigProtectionCheckBox);
+        ConfigProtectionCheckBox->setChecked(false);
+        FConfig.SetConfigProtected(false);
+    }
+    ConfigProtectionCheckBox->setEnabled(enabled);
+    UnlockButton->setText(Q(FConfig.GetLocked() ? T::Unlock : T::Lock));
+}
+
+void TSecureForm::EnableSecurityBoxClick() {
+    if (FNoClick) return;
+    FNoClick = true;
+    TScopeGuard reset([this] { FNoClick = false; });
+    if (EnableSecurityBox->isChecked()) {
+        if (!FConfig.GetCrypted()) Messages().Information(T::Caption, T::OnlyAfterChange);
+        EnableControls(true);
+        UnlockButton->setEnabled(FConfig.GetCrypted());
+        return;
+    }
+    if (Messages().Question(T::Caption, T::TurnOffQuestion) == TAnswer::Yes) {
+        FConfig.SetCrypted(false);
+        FConfig.SetLocked(false);
+        FConfig.SetConfigProtected(false);
+        FConfig.SetPasswordHash("");
+        EnableControls(false);
+    } else {
+        EnableSecurityBox->setChecked(true);
+    }
+}
+
+void TSecureForm::ChangePasswordButtonClick() {
+    const std::string first = PasswordEdit1->text().toStdString();
+    if (first.empty() || first != PasswordEdit2->text().toStdString()) {
+        Messages().Error(T::Caption, first.empty() ? T::EmptyPassword : T::PasswordsDiffer);
+        return;
+    }
+    FConfig.SetPassword(first);
+    FConfig.SetCrypted(true);
+    FConfig.SetConfigProtected(ConfigProtectionCheckBox->isChecked());
+    EnableControls(FConfig.GetCrypted());
+}
+
+void TSecureForm::UnlockButtonClick() {
+    FConfig.SetLocked(!FConfig.GetLocked());
+    EnableControls(FConfig.GetCrypted());
+}
+
+void TSecureForm::ConfigProtectionCheckBoxClick() {
+    FConfig.SetConfigProtected(ConfigProtectionCheckBox->isChecked());
+}
+
+TChangePasswordForm::TChangePasswordForm(QWidget* owner) : TModalForm(owner) {
+    setObjectName("ChangePasswordForm");
+    setWindowTitle(Q(T::Caption));
+    auto* column = new QVBoxLayout(this);
+    auto* fields = new QFormLayout;
+    FPassEdit = PasswordEdit(this, "PassEdit");
+    fields->addRow(Q(T::Password1), FPassEdit);
+    column->addLayout(fields);
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch();
+    auto* ok = new QPushButton(Q(T::Ok), this);
+    ok->setObjectName("OkButton");
+    ok->setDefault(true);
+    auto* cancel = new QPushButton(Q(T::Cancel), this);
+    cancel->setObjectName("CancelButton");
+    connect(ok, &QPushButton::clicked, this, &QDialog::accept);
+    connect(cancel, &QPushButton::clicked, this, [this] { Cancel(); });
+    buttons->addWidget(ok);
+    buttons->addWidget(cancel);
+    column->addLayout(buttons);
+}
+
+void ShowSecureForm(TMainForm& form) {
+    TConfiguration* config = Configuration();
+    if (!config) return;
+    if (config->GetCrypted() && config->GetLocked()) {
+        TChangePasswordForm prompt(&form);
+        if (TRegisteredDialog(prompt).Exec() != QDialog::Accepted) return;
+        if (!config->CheckPassword(prompt.PassEdit().text().toStdString())) {
+            Messages().Error(T::Caption, T::WrongPassword);
+            return;
+        }
+    }
+    const bool crypted = config->GetCrypted();
+    const std::string password = config->GetPassword();
+    const bool isProtected = config->GetConfigProtected();
+    {
+        TSecureForm secure(*config, &form);
+        TRegisteredDialog(secure).Exec();
+    }
+    // A change of the edit lock alone is no change of the configuration.
+    if (crypted != config->GetCrypted() || password != config->GetPassword() ||
+        isProtected != config->GetConfigProtected())
+        form.SetConfigChanged(true);
+    // The edit lock may have changed: the menus it governs follow (a run keeps its own states).
+    if (!AppState().GetRunning()) form.LockMenuItems();
+}
+
+}  // namespace orvik
