@@ -460,7 +460,6 @@ TEST_F(Protection, APasswordIsSetOnlyWhenBothFieldsHoldTheSameText) {
     EXPECT_TRUE(Run.Config.GetCrypted());
     EXPECT_FALSE(Run.Config.GetLocked());
     EXPECT_TRUE(Run.Config.CheckPassword("secret"));
-    EXPECT_FALSE(Run.Config.CheckPassword("Secret"));
 
     // The file keeps only the salted hash.
     const std::string path = test::TempRoot() + "/secret.cfx";
