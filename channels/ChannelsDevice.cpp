@@ -118,6 +118,8 @@ TTag* TChannelDevice::PrepareTag(const std::string& name, const std::string& des
     return raw;
 }
 
+// Not CloneDevice: the device stores nothing of its own; the copy is rebuilt from the same channel
+// (its name and tags), so there is nothing to Assign.
 std::unique_ptr<TDevice> TChannelDevice::CloneSelf() const {
     std::unique_ptr<TChannelDevice> copy = CreateSame();
     copy->Init();

@@ -9,6 +9,7 @@
 
 #include "core/DeviceTagsCommon.h"
 #include "core/DevicesUnit.h"
+#include "core/SettingsTable.h"
 
 namespace orvik {
 
@@ -18,11 +19,27 @@ class TAddressedDevice : public TDevice {
 public:
     static constexpr std::uint32_t MaxReceiveSize = 100;
 
+    // The address row, one for every addressed kind: held to the width of the requests' field.
+    static const TSettingsTable<TDevice>& Settings() {
+        using R = TSettingRows<TDevice, TAddressedDevice>;
+        static const typename R::TTable table =
+            R::Table(&TDevice::Settings(), {
+                                               R::Int("id", R::template Field<&TAddressedDevice::FID>(), 1)
+                                                   .Clamped(0, std::numeric_limits<TAddress>::max()),
+                                           });
+        return table;
+    }
+    const TSettingsTable<TDevice>& GetSettingsTable() const override { return Settings(); }
+
     void GetIDString(std::string& text) override { text = std::to_string(FID); }
     std::unique_ptr<TTag> CreateTag() override { return std::make_unique<TSimpleTag>(); }
+    void LoadSettings(const TXmlNode& node) override {
+        TDevice::LoadSettings(node);
+        Settings().Load(this, node);
+    }
     void SaveSettings(INode& writer) override {
         TDevice::SaveSettings(writer);
-        writer.AppendNumber("id", TVariant(static_cast<std::uint32_t>(FID)));
+        Settings().Save(this, writer);
         if (INodePtr blocks = writer.AppendArray("blocks"))
             for (TBlock* block : FReadBlocks) {
                 if (block->FTemporary) continue;

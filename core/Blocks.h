@@ -119,14 +119,6 @@ private:
     std::vector<std::uint8_t> FWriteBuff;  // its size is the capacity
 };
 
-// CloneSelf of a kind that only copies: a new block of the same class given every setting.
-template <class T>
-std::unique_ptr<TBlock> CloneBlock(const T& self) {
-    auto clone = std::make_unique<T>();
-    clone->Assign(self);
-    return clone;
-}
-
 // The blocks of a device, owning or not as constructed. An owning list frees a block on Delete,
 // Remove and Clear; Extract hands it back without freeing.
 class TBlocksList {

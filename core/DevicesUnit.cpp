@@ -650,6 +650,48 @@ void TDevice::RemoveItemFromOPC(TTag* tag) {
 
 // ---- copying and settings ----
 
+bool TDevice::HoldsOwnLine(int index) const {
+    const TChannel* channel = GetChannel(index);
+    return channel && channel->GetChannelType() == ctSerial && !FUseChannelSettings[index & 1];
+}
+
+// The line settings a file leaves out are the channel's; flow control is no setting of the slot and
+// keeps what it holds (a run takes the channel's).
+void TDevice::StartOwnLineFromChannel(int index) {
+    auto& env = DeviceEnvironment();
+    TComPortSettings line;
+    if (env.SerialSettings)
+        if (const TComPortSettings* own = env.SerialSettings(GetChannel(index))) line.Assign(own);
+    TComPortSettings& s = FConnSett[index & 1];
+    line.FRTSMode = s.FRTSMode;
+    line.FDTRMode = s.FDTRMode;
+    line.FCTSEnable = s.FCTSEnable;
+    line.FDSREnable = s.FDSREnable;
+    s.Assign(line);
+}
+
+template <int Slot>
+TSettingRow TDevice::UseChannelRow(const char* key) {
+    using R = TSettingRows<TDevice>;
+    return R::Bool(key,
+                   R::Via<bool, [](const TDevice& d) { return d.FUseChannelSettings[Slot]; },
+                          [](TDevice& d, bool v) { d.FUseChannelSettings[Slot] = v; }>(),
+                   true);
+}
+
+template <int Slot, auto Field>
+TSettingRow TDevice::OwnLineRow(const char* key) {
+    using R = TSettingRows<TDevice>;
+    using T = std::remove_cvref_t<decltype(std::declval<TComPortSettings&>().*Field)>;
+    return R::Int(key,
+                  R::Via<T, [](const TDevice& d) { return d.FConnSett[Slot].*Field; },
+                         [](TDevice& d, T v) { d.FConnSett[Slot].*Field = v; }>(),
+                  TComPortSettings().*Field)
+        .KeepsHeld()
+        .PartOfAWhole()
+        .SavedOnlyWhen(R::When<[](const TDevice& d) { return d.HoldsOwnLine(Slot); }>());
+}
+
 const TSettingsTable<TDevice>& TDevice::Settings() {
     using R = TSettingRows<TDevice>;
     static const R::TTable table =
@@ -661,6 +703,20 @@ const TSettingsTable<TDevice>& TDevice::Settings() {
                               R::Enum("chswitch", R::Field<&TDevice::FChanelSwitch>(), csManual,
                                       {csManual, csAuto, csAutoBack}),
                               R::Bool("alltagsbad", R::Field<&TDevice::FAllTagsBad>(), true),
+                              UseChannelRow<0>("usechannel"),
+                              OwnLineRow<0, &TComPortSettings::FBaudRate>("baudrate"),
+                              OwnLineRow<0, &TComPortSettings::FByteSize>("bytesize"),
+                              OwnLineRow<0, &TComPortSettings::FParity>("parity"),
+                              OwnLineRow<0, &TComPortSettings::FStopBits>("stopbits"),
+                              OwnLineRow<0, &TComPortSettings::FTimeout>("timeout"),
+                              OwnLineRow<0, &TComPortSettings::FInterval>("interval"),
+                              UseChannelRow<1>("rusechannel"),
+                              OwnLineRow<1, &TComPortSettings::FBaudRate>("rbaudrate"),
+                              OwnLineRow<1, &TComPortSettings::FByteSize>("rbytesize"),
+                              OwnLineRow<1, &TComPortSettings::FParity>("rparity"),
+                              OwnLineRow<1, &TComPortSettings::FStopBits>("rstopbits"),
+                              OwnLineRow<1, &TComPortSettings::FTimeout>("rtimeout"),
+                              OwnLineRow<1, &TComPortSettings::FInterval>("rinterval"),
                               R::Text("broker", R::Field<&TDevice::FMQTTBroker>()),
                               R::Bool("mqttautoconf", R::Field<&TDevice::FMQTTAutoConfig>(), false),
                               R::Enum("mqttnaming", R::Field<&TDevice::FMQTTNaming>(), 0, {0, 1, 2}),
@@ -687,7 +743,7 @@ void TDevice::CopyChannels(const TDevice& s) {
     for (int i = 0; i < 2; ++i) {
         FChannels[i] = s.FChannels[i];
         FChannelsGuid[i] = s.FChannelsGuid[i];
-        FUseChannelSettings[i] = s.FUseChannelSettings[i];
+        // The slot's line in force, whole (its own rows are not copied one by one).
         if (const TComPortSettings* settings = const_cast<TDevice&>(s).GetConnSettings(i))
             FConnSett[i].Assign(settings);
     }
@@ -737,23 +793,7 @@ void TDevice::SaveSettings(INode& writer) {
     writer.AppendString("rchannel", GetChannelName(1));
     if (FOwner) writer.AppendString("owner", FOwner->GetFullName());
     if (INodePtr groups = writer.AppendArray("groups")) FGroups->SaveSettings(*groups);
-    static const char* keys[2][6] = {
-        {"baudrate", "bytesize", "parity", "stopbits", "timeout", "interval"},
-        {"rbaudrate", "rbytesize", "rparity", "rstopbits", "rtimeout", "rinterval"}};
-    for (int i = 0; i < 2; ++i) {
-        writer.AppendBool(i == 0 ? "usechannel" : "rusechannel", FUseChannelSettings[i]);
-        TChannel* channel = GetChannel(i);
-        if (channel && channel->GetChannelType() == ctSerial && !FUseChannelSettings[i]) {
-            const TComPortSettings& s = FConnSett[i];
-            writer.AppendNumber(keys[i][0], TVariant(s.FBaudRate));
-            writer.AppendNumber(keys[i][1], TVariant(static_cast<std::uint32_t>(s.FByteSize)));
-            writer.AppendNumber(keys[i][2], TVariant(static_cast<std::uint32_t>(s.FParity)));
-            writer.AppendNumber(keys[i][3], TVariant(static_cast<std::uint32_t>(s.FStopBits)));
-            writer.AppendNumber(keys[i][4], TVariant(s.FTimeout));
-            writer.AppendNumber(keys[i][5], TVariant(s.FInterval));
-        }
-    }
-    Settings().Save(this, writer, "broker", "mqttnaming");
+    Settings().Save(this, writer, "usechannel", "mqttnaming");
     SaveSystemTagsSettings(writer);
 }
 
@@ -772,30 +812,18 @@ void TDevice::LoadSettings(const TXmlNode& node) {
     Settings().Load(this, node, "name", "description");
     LoadPollSettings(node);
     auto& env = DeviceEnvironment();
-    static const char* keys[2][8] = {
-        {"channel", "usechannel", "baudrate", "bytesize", "parity", "stopbits", "timeout", "interval"},
-        {"rchannel", "rusechannel", "rbaudrate", "rbytesize", "rparity", "rstopbits", "rtimeout",
-         "rinterval"}};
     for (int i = 0; i < 2; ++i) {
-        const std::string name = GetAttributeValue(node, keys[i][0], "");
+        const std::string name = GetAttributeValue(node, i == 0 ? "channel" : "rchannel", "");
         if (!name.empty() && env.FindChannelByName)
             if (TChannel* channel = env.FindChannelByName(name)) SetChannel(i, channel);
-        FUseChannelSettings[i] = GetAttributeBool(node, keys[i][1], true);
-        TChannel* channel = GetChannel(i);
-        if (channel && channel->GetChannelType() == ctSerial && !FUseChannelSettings[i]) {
-            TComPortSettings defaults;
-            if (env.SerialSettings)
-                if (const TComPortSettings* own = env.SerialSettings(channel)) defaults.Assign(own);
-            TComPortSettings& s = FConnSett[i];
-            s.FBaudRate = static_cast<std::uint32_t>(GetAttributeInt(node, keys[i][2], defaults.FBaudRate));
-            s.FByteSize = static_cast<std::uint8_t>(GetAttributeInt(node, keys[i][3], defaults.FByteSize));
-            s.FParity = static_cast<std::uint8_t>(GetAttributeInt(node, keys[i][4], defaults.FParity));
-            s.FStopBits = static_cast<std::uint8_t>(GetAttributeInt(node, keys[i][5], defaults.FStopBits));
-            s.FTimeout = static_cast<std::uint32_t>(GetAttributeInt(node, keys[i][6], defaults.FTimeout));
-            s.FInterval = static_cast<std::uint32_t>(GetAttributeInt(node, keys[i][7], defaults.FInterval));
-        }
     }
-    Settings().Load(this, node, "broker", "mqttnaming");
+    // Whether a slot takes its channel's line comes first: one with its own starts from the
+    // channel's, which a key the file lacks or garbles leaves in force.
+    Settings().Load(this, node, "usechannel", "usechannel");
+    Settings().Load(this, node, "rusechannel", "rusechannel");
+    for (int i = 0; i < 2; ++i)
+        if (HoldsOwnLine(i)) StartOwnLineFromChannel(i);
+    Settings().Load(this, node, "usechannel", "mqttnaming");
     LoadSystemTagsSettings(node);
 }
 

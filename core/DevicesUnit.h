@@ -466,6 +466,16 @@ protected:
     }
 
 private:
+    // A slot's own serial line settings, as rows of the base's table: a slot with a serial channel
+    // and not taking that channel's settings holds its own (SavedOnlyWhen), loaded over the
+    // channel's (KeepsHeld) and copied by CopyChannels as the slot's line in force (PartOfAWhole).
+    bool HoldsOwnLine(int index) const;
+    void StartOwnLineFromChannel(int index);
+    template <int Slot>
+    static TSettingRow UseChannelRow(const char* key);
+    template <int Slot, auto Field>
+    static TSettingRow OwnLineRow(const char* key);
+
     bool FInitialised = false;
     // Changes of the system tags (any thread), and the count the last walk started from.
     std::atomic<std::uint32_t> FSystemTagsChanges{1};
@@ -476,10 +486,13 @@ private:
     std::uint64_t FSystemTagsVisits = 0;
 };
 
-// CloneSelf of a kind that only copies: a new device of the same class given every setting.
+// CloneSelf of a kind: a new device of the same class, set up as the factory sets one up (Init
+// builds what Assign then fills: system tags, groups list, the kind's own set-up), given every
+// setting.
 template <class T>
 std::unique_ptr<TDevice> CloneDevice(const T& self) {
     auto clone = std::make_unique<T>();
+    clone->Init();
     clone->Assign(self);
     return clone;
 }

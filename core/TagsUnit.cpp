@@ -622,9 +622,7 @@ void TTag::Assign(const TTag& s) {
 // ---- kinds ----
 
 std::unique_ptr<TTag> TSimpleTag::CloneSelf() const {
-    auto copy = std::make_unique<TSimpleTag>();
-    copy->Assign(*this);
-    return copy;
+    return CloneTag(*this);
 }
 
 void TDefaultValueTag::Assign(const TTag& source) {
@@ -644,9 +642,7 @@ void TDefaultValueTag::SetZeroValueOnStart() {
 }
 
 std::unique_ptr<TTag> TSystemTag::CloneSelf() const {
-    auto copy = std::make_unique<TSystemTag>();
-    copy->Assign(*this);
-    return copy;
+    return CloneTag(*this);
 }
 
 void TSystemTag::Start(TTagOwner* owner, bool) {

@@ -139,10 +139,7 @@ void TMQTTDevice::MakeSystemTags() {
 }
 
 std::unique_ptr<TDevice> TMQTTDevice::CloneSelf() const {
-    auto copy = std::make_unique<TMQTTDevice>();
-    copy->Init();
-    copy->Assign(*this);
-    return copy;
+    return CloneDevice(*this);
 }
 
 std::unique_ptr<TTag> TMQTTDevice::CreateTag() {

@@ -143,10 +143,7 @@ std::unique_ptr<TTag> TServiceDevice::CreateTag() {
 }
 
 std::unique_ptr<TDevice> TServiceDevice::CloneSelf() const {
-    auto copy = std::make_unique<TServiceDevice>();
-    copy->Init();
-    copy->Assign(*this);
-    return copy;
+    return CloneDevice(*this);
 }
 
 void TServiceDevice::Assign(const TDevice& source) {

@@ -132,10 +132,7 @@ void TOPCDAClientDevice::MakeSystemTags() {
 }
 
 std::unique_ptr<TDevice> TOPCDAClientDevice::CloneSelf() const {
-    auto copy = std::make_unique<TOPCDAClientDevice>();
-    copy->Init();
-    copy->Assign(*this);
-    return copy;
+    return CloneDevice(*this);
 }
 
 std::string TOPCDAClientDevice::MakeGroupsHeader() {

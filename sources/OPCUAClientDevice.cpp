@@ -135,10 +135,7 @@ void TOPCUAClientDevice::SpecificInit() {
 }
 
 std::unique_ptr<TDevice> TOPCUAClientDevice::CloneSelf() const {
-    auto copy = std::make_unique<TOPCUAClientDevice>();
-    copy->Init();
-    copy->Assign(*this);
-    return copy;
+    return CloneDevice(*this);
 }
 
 std::string TOPCUAClientDevice::MakeGroupsHeader() {

@@ -339,10 +339,7 @@ void TSNMPDevice::SpecificInit() {
 }
 
 std::unique_ptr<TDevice> TSNMPDevice::CloneSelf() const {
-    auto copy = std::make_unique<TSNMPDevice>();
-    copy->Init();
-    copy->Assign(*this);
-    return copy;
+    return CloneDevice(*this);
 }
 
 void TSNMPDevice::Assign(const TDevice& source) {

@@ -44,10 +44,7 @@ void TSimulationDevice::Assign(const TDevice& source) {
 }
 
 std::unique_ptr<TDevice> TSimulationDevice::CloneSelf() const {
-    auto copy = std::make_unique<TSimulationDevice>();
-    copy->Init();
-    copy->Assign(*this);
-    return copy;
+    return CloneDevice(*this);
 }
 
 void TSimulationDevice::SaveSettings(INode& writer) {

@@ -275,10 +275,7 @@ TSysInfoDevice::TSysInfoDevice() {
 TSysInfoDevice::~TSysInfoDevice() = default;
 
 std::unique_ptr<TDevice> TSysInfoDevice::CloneSelf() const {
-    auto copy = std::make_unique<TSysInfoDevice>();
-    copy->Init();
-    copy->Assign(*this);
-    return copy;
+    return CloneDevice(*this);
 }
 
 void TSysInfoDevice::SpecificInit() {

@@ -220,10 +220,7 @@ std::shared_ptr<TCryoDevice::TCommandFunction> TCryoDevice::GetProcessWriteFunct
 // ---- the pump ----
 
 std::unique_ptr<TDevice> TCryoPump::CloneSelf() const {
-    auto copy = std::make_unique<TCryoPump>();
-    copy->Init();
-    copy->Assign(*this);
-    return copy;
+    return CloneDevice(*this);
 }
 
 void TCryoPump::SpecificInit() {

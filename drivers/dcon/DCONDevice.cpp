@@ -241,15 +241,6 @@ void TDCONDevice::ProcessBlocksTags() {
 
 // ---- copying and settings ----
 
-const TSettingsTable<TDevice>& TDCONDevice::Settings() {
-    using R = TSettingRows<TDevice, TDCONDevice>;
-    static const R::TTable table = R::Table(
-        &TAddressedDevice::Settings(), {
-                                           R::Int("id", R::Field<&TDCONDevice::FID>(), 1).Clamped(0, 255),
-                                       });
-    return table;
-}
-
 void TDCONDevice::CopyBlockSettings(const TDevice& source) {
     auto& s = const_cast<TDevice&>(source);
     const std::size_t n = std::min(FReadBlocks.GetCount(), s.GetReadBlocks().GetCount());
@@ -289,7 +280,6 @@ void TDCONDevice::CopyTagSettings(const TDevice& source, bool sameGroupAsSource)
 
 void TDCONDevice::LoadSettings(const TXmlNode& node) {
     TAddressedDevice::LoadSettings(node);
-    Settings().Load(this, node);
     const TXmlNode tags = node.child("tags");
     if (!tags) throw Exception(DCONTexts::NoTagsList);
     const TXmlNode blocks = node.child("blocks");

@@ -30,9 +30,7 @@ public:
 
 class TDCONDevice : public TAddressedDevice<std::uint8_t, varByte> {
 public:
-    // The address; the addressed-device base writes it.
-    static const TSettingsTable<TDevice>& Settings();
-    const TSettingsTable<TDevice>& GetSettingsTable() const override { return Settings(); }
+    // Its settings level is the addressed-device base's (the address); each module adds its own.
     void LoadSettings(const TXmlNode& node) override;
     // Applies the block-settings tags to their blocks (from the device's system-tag pass).
     void ProcessBlocksTags() override;

@@ -60,14 +60,6 @@ void ClearCounters(TBlock* block) {
         SetGood(block->GetTags().GetItem(static_cast<long>(i)), TVariant(static_cast<std::uint16_t>(0)));
 }
 
-template <typename TModule>
-std::unique_ptr<TDevice> CloneModule(const TModule& source) {
-    auto copy = std::make_unique<TModule>();
-    copy->Init();
-    copy->Assign(source);
-    return copy;
-}
-
 // A counter reply: "!AA" and the count in decimal. Nothing after the address is a bad reply; a count
 // that does not convert leaves the tag as it was.
 bool DecodeCounter(const std::string& reply, TTag* tag) {
@@ -141,7 +133,7 @@ void TI7017Device::SetTagsQuality(TBlock*, std::uint16_t quality) {
 }
 
 std::unique_ptr<TDevice> TI7017Device::CloneSelf() const {
-    return CloneModule(*this);
+    return CloneDevice(*this);
 }
 
 void TI7017Device::Assign(const TDevice& source) {
@@ -649,7 +641,7 @@ void TI7012Device::PrepareWriteBlocks() {
 }
 
 std::unique_ptr<TDevice> TI7012Device::CloneSelf() const {
-    return CloneModule(*this);
+    return CloneDevice(*this);
 }
 
 void TI7012Device::Assign(const TDevice& source) {

@@ -53,10 +53,7 @@ class TDCONModelModule : public TBase {
 public:
     using TBase::TBase;
     std::unique_ptr<TDevice> CloneSelf() const override {
-        auto copy = std::make_unique<TSelf>();
-        copy->Init();
-        copy->Assign(*this);
-        return copy;
+        return CloneDevice(static_cast<const TSelf&>(*this));
     }
     void Assign(const TDevice& source) override {
         TBase::Assign(source);

@@ -311,10 +311,7 @@ std::uint8_t TCorrectTimeBlock::ProcessCorrectTimeReply(std::span<const std::uin
 // ---- device ----
 
 std::unique_ptr<TDevice> TCE303Device::CloneSelf() const {
-    auto copy = std::make_unique<TCE303Device>();
-    copy->Init();
-    copy->Assign(*this);
-    return copy;
+    return CloneDevice(*this);
 }
 
 void TCE303Device::SpecificInit() {

@@ -862,10 +862,7 @@ void TGranElectro::GenerateDateTimeGroupParams() {
 // ---- СС-101 ----
 
 std::unique_ptr<TDevice> TGran101::CloneSelf() const {
-    auto copy = std::make_unique<TGran101>();
-    copy->Init();
-    copy->Assign(*this);
-    return copy;
+    return CloneDevice(*this);
 }
 
 void TGran101::SpecificInit() {
@@ -891,10 +888,7 @@ void TGran101::GenerateCurrentValuesGroupParams() {
 // ---- СС-301 ----
 
 std::unique_ptr<TDevice> TGran301::CloneSelf() const {
-    auto copy = std::make_unique<TGran301>();
-    copy->Init();
-    copy->Assign(*this);
-    return copy;
+    return CloneDevice(*this);
 }
 
 void TGran301::SpecificInit() {

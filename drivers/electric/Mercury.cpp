@@ -99,10 +99,7 @@ TMercury230::TMercury230() {
 }
 
 std::unique_ptr<TDevice> TMercury230::CloneSelf() const {
-    auto copy = std::make_unique<TMercury230>();
-    copy->Init();
-    copy->Assign(*this);
-    return copy;
+    return CloneDevice(*this);
 }
 
 void TMercury230::SpecificInit() {

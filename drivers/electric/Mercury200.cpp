@@ -803,10 +803,7 @@ TMercury200::TMercury200() {
 }
 
 std::unique_ptr<TDevice> TMercury200::CloneSelf() const {
-    auto copy = std::make_unique<TMercury200>();
-    copy->Init();
-    copy->Assign(*this);
-    return copy;
+    return CloneDevice(*this);
 }
 
 TMercury203::TMercury203() {
@@ -814,10 +811,7 @@ TMercury203::TMercury203() {
 }
 
 std::unique_ptr<TDevice> TMercury203::CloneSelf() const {
-    auto copy = std::make_unique<TMercury203>();
-    copy->Init();
-    copy->Assign(*this);
-    return copy;
+    return CloneDevice(*this);
 }
 
 TMercury206::TMercury206() {
@@ -825,10 +819,7 @@ TMercury206::TMercury206() {
 }
 
 std::unique_ptr<TDevice> TMercury206::CloneSelf() const {
-    auto copy = std::make_unique<TMercury206>();
-    copy->Init();
-    copy->Assign(*this);
-    return copy;
+    return CloneDevice(*this);
 }
 
 void RegisterMercury200() {

@@ -10,10 +10,7 @@ void TSem3Device::SpecificInit() {
 }
 
 std::unique_ptr<TDevice> TSem3Device::CloneSelf() const {
-    auto copy = std::make_unique<TSem3Device>();
-    copy->Init();
-    copy->Assign(*this);
-    return copy;
+    return CloneDevice(*this);
 }
 
 void RegisterSem3() {

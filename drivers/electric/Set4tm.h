@@ -165,12 +165,7 @@ template <TDeviceType Model>
 class TSetModel : public TSetCounter {
 public:
     TSetModel() : TSetCounter(Model) {}
-    std::unique_ptr<TDevice> CloneSelf() const override {
-        auto copy = std::make_unique<TSetModel>();
-        copy->Init();
-        copy->Assign(*this);
-        return copy;
-    }
+    std::unique_ptr<TDevice> CloneSelf() const override { return CloneDevice(*this); }
     // The oldest meters know only the one-byte address.
     void LoadSettings(const TXmlNode& node) override {
         TSetCounter::LoadSettings(node);

@@ -83,10 +83,7 @@ void TOmniDevice::SpecificInit() {
 }
 
 std::unique_ptr<TDevice> TOmniDevice::CloneSelf() const {
-    auto copy = std::make_unique<TOmniDevice>();
-    copy->Init();
-    copy->Assign(*this);
-    return copy;
+    return CloneDevice(*this);
 }
 
 std::unique_ptr<TTag> TOmniDevice::CreateTag() {

@@ -86,10 +86,7 @@ void TProstarPR6100::MakeSystemTags() {
 }
 
 std::unique_ptr<TDevice> TProstarPR6100::CloneSelf() const {
-    auto copy = std::make_unique<TProstarPR6100>();
-    copy->Init();
-    copy->Assign(*this);
-    return copy;
+    return CloneDevice(*this);
 }
 
 std::unique_ptr<TTag> TProstarPR6100::CreateTag() {

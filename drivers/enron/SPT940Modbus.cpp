@@ -28,10 +28,7 @@ void TSPT940Modbus::SpecificInit() {
 }
 
 std::unique_ptr<TDevice> TSPT940Modbus::CloneSelf() const {
-    auto copy = std::make_unique<TSPT940Modbus>();
-    copy->Init();
-    copy->Assign(*this);
-    return copy;
+    return CloneDevice(*this);
 }
 
 void TSPT940Modbus::Start(bool manual) {

@@ -296,10 +296,7 @@ void TAbakDevice::UpdateGlobalTagsList() {
 }
 
 std::unique_ptr<TDevice> TAbakDevice::CloneSelf() const {
-    auto copy = std::make_unique<TAbakDevice>();
-    copy->Init();
-    copy->Assign(*this);
-    return copy;
+    return CloneDevice(*this);
 }
 
 const TSettingsTable<TDevice>& TAbakDevice::Settings() {

@@ -129,10 +129,7 @@ bool TBetarDevice::ProcessCheckSecondChannelData(int) {
 // ---- TBetarWaterDevice ----
 
 std::unique_ptr<TDevice> TBetarWaterDevice::CloneSelf() const {
-    auto copy = std::make_unique<TBetarWaterDevice>();
-    copy->Init();
-    copy->Assign(*this);
-    return copy;
+    return CloneDevice(*this);
 }
 
 void TBetarWaterDevice::SpecificInit() {

@@ -624,10 +624,7 @@ void TPulsarPulseCounter::LoadSettings(const TXmlNode& node) {
 }
 
 std::unique_ptr<TDevice> TPulsarPulseCounter::CloneSelf() const {
-    auto copy = std::make_unique<TPulsarPulseCounter>();
-    copy->Init();
-    copy->Assign(*this);
-    return copy;
+    return CloneDevice(*this);
 }
 
 // ---- V4 and SANEXT mono RM ----
@@ -680,10 +677,7 @@ void TPulsarV4::GenerateHeatParams(bool v4) {
 }
 
 std::unique_ptr<TDevice> TPulsarV4::CloneSelf() const {
-    auto copy = std::make_unique<TPulsarV4>();
-    copy->Init();
-    copy->Assign(*this);
-    return copy;
+    return CloneDevice(*this);
 }
 
 void TSanextMonoRM::SpecificInit() {
@@ -697,10 +691,7 @@ void TSanextMonoRM::GenerateParams() {
 }
 
 std::unique_ptr<TDevice> TSanextMonoRM::CloneSelf() const {
-    auto copy = std::make_unique<TSanextMonoRM>();
-    copy->Init();
-    copy->Assign(*this);
-    return copy;
+    return CloneDevice(*this);
 }
 
 // ---- water counter ----
@@ -788,10 +779,7 @@ std::uint16_t TPulsarWaterCounter::CmdReadSettings(TPulsarBlock* block, std::spa
 }
 
 std::unique_ptr<TDevice> TPulsarWaterCounter::CloneSelf() const {
-    auto copy = std::make_unique<TPulsarWaterCounter>();
-    copy->Init();
-    copy->Assign(*this);
-    return copy;
+    return CloneDevice(*this);
 }
 
 void RegisterPulsar() {

@@ -383,10 +383,7 @@ void TPulsarModbusCounter::PrepareHistoricalTags() {
 }
 
 std::unique_ptr<TDevice> TPulsarModbusCounter::CloneSelf() const {
-    auto copy = std::make_unique<TPulsarModbusCounter>();
-    copy->Init();
-    copy->Assign(*this);
-    return copy;
+    return CloneDevice(*this);
 }
 
 const TSettingsTable<TDevice>& TPulsarModbusCounter::Settings() {

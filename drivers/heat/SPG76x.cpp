@@ -6,36 +6,28 @@ namespace orvik {
 
 namespace {
 template <class TModel>
-std::unique_ptr<TDevice> CloneModel(const TModel& source) {
-    auto copy = std::make_unique<TModel>();
-    copy->Init();
-    copy->Assign(source);
-    return copy;
-}
-
-template <class TModel>
 void RegisterModel(TDeviceType type) {
     RegisterDeviceCreator(type, [] { return std::make_unique<TModel>(); });
 }
 }  // namespace
 
 std::unique_ptr<TDevice> TSPG761::CloneSelf() const {
-    return CloneModel(*this);
+    return CloneDevice(*this);
 }
 std::unique_ptr<TDevice> TSPG761_1::CloneSelf() const {
-    return CloneModel(*this);
+    return CloneDevice(*this);
 }
 std::unique_ptr<TDevice> TSPG762::CloneSelf() const {
-    return CloneModel(*this);
+    return CloneDevice(*this);
 }
 std::unique_ptr<TDevice> TSPG762_1::CloneSelf() const {
-    return CloneModel(*this);
+    return CloneDevice(*this);
 }
 std::unique_ptr<TDevice> TSPG763::CloneSelf() const {
-    return CloneModel(*this);
+    return CloneDevice(*this);
 }
 std::unique_ptr<TDevice> TSPG763_1::CloneSelf() const {
-    return CloneModel(*this);
+    return CloneDevice(*this);
 }
 
 void RegisterSPG76x() {

@@ -5,10 +5,7 @@
 namespace orvik {
 
 std::unique_ptr<TDevice> TSPT961_1M::CloneSelf() const {
-    auto copy = std::make_unique<TSPT961_1M>();
-    copy->Init();
-    copy->Assign(*this);
-    return copy;
+    return CloneDevice(*this);
 }
 
 void RegisterSPT961_1M() {

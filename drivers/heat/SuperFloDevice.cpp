@@ -354,10 +354,7 @@ std::vector<std::uint8_t> TWriteGasSettBlock::Payload() {
 // ---- set-up and settings ----
 
 std::unique_ptr<TDevice> TSuperFloDevice::CloneSelf() const {
-    auto copy = std::make_unique<TSuperFloDevice>();
-    copy->Init();
-    copy->Assign(*this);
-    return copy;
+    return CloneDevice(*this);
 }
 
 void TSuperFloDevice::SpecificInit() {

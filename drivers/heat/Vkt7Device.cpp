@@ -157,10 +157,7 @@ void TVKT7Tag::BindParam(TVKT7Param* param, bool newTag) {
 // ---- set-up and catalogue ----
 
 std::unique_ptr<TDevice> TVKT7Device::CloneSelf() const {
-    auto copy = std::make_unique<TVKT7Device>();
-    copy->Init();
-    copy->Assign(*this);
-    return copy;
+    return CloneDevice(*this);
 }
 
 void TVKT7Device::SpecificInit() {

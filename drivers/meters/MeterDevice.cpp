@@ -166,10 +166,7 @@ void TMeterDevice::ProcessBlocksTags() {
 
 const TSettingsTable<TDevice>& TMeterDevice::Settings() {
     using R = TSettingRows<TDevice, TMeterDevice>;
-    static const R::TTable table = R::Table(
-        &TAddressedDevice::Settings(), {
-                                           R::Int("id", R::Field<&TMeterDevice::FID>(), 1).Clamped(0, 0xFFFF),
-                                       });
+    static const R::TTable table = R::Table(&TAddressedDevice::Settings(), {});
     return table;
 }
 
@@ -195,7 +192,6 @@ void TMeterDevice::Assign(const TDevice& source) {
 void TMeterDevice::LoadSettings(const TXmlNode& node) {
     GenerateConfig();
     TAddressedDevice::LoadSettings(node);
-    Settings().Load(this, node);
     if (const TXmlNode tags = node.child("tags")) LoadTagsInOrder(FTags, tags);
     if (const TXmlNode blocks = node.child("blocks")) LoadBlocksInOrder(FReadBlocks, blocks);
     PrepareBlocksTags();

@@ -44,7 +44,7 @@ public:
     explicit TMeterDevice(const TMeterModel& model) : FModel(model) {}
 
     void Assign(const TDevice& source) override;
-    // The address; the addressed-device base writes it.
+    // No rows beyond the base's address: the level marks a meter's chain for Assign.
     static const TSettingsTable<TDevice>& Settings();
     const TSettingsTable<TDevice>& GetSettingsTable() const override { return Settings(); }
     void GetDeviceTypeString(std::string& text) override { text = FModel.TypeName; }
@@ -78,12 +78,7 @@ template <const TMeterModel& Model>
 class TMeterOf : public TMeterDevice {
 public:
     TMeterOf() : TMeterDevice(Model) {}
-    std::unique_ptr<TDevice> CloneSelf() const override {
-        auto copy = std::make_unique<TMeterOf>();
-        copy->Init();
-        copy->Assign(*this);
-        return copy;
-    }
+    std::unique_ptr<TDevice> CloneSelf() const override { return CloneDevice(*this); }
 };
 
 }  // namespace orvik

@@ -130,10 +130,7 @@ void TModbusDevice::InitSystemTagsState() {
 }
 
 std::unique_ptr<TDevice> TModbusDevice::CloneSelf() const {
-    auto copy = std::make_unique<TModbusDevice>();
-    copy->Init();
-    copy->Assign(*this);
-    return copy;
+    return CloneDevice(*this);
 }
 
 std::unique_ptr<TTag> TModbusDevice::CreateTag() {

@@ -254,10 +254,7 @@ std::uint16_t TOwenDevice::ProcessCommand(TOwenBlock* block, std::span<const std
 // ---- TRM138 ----
 
 std::unique_ptr<TDevice> TTRM138::CloneSelf() const {
-    auto copy = std::make_unique<TTRM138>();
-    copy->Init();
-    copy->Assign(*this);
-    return copy;
+    return CloneDevice(*this);
 }
 
 void TTRM138::SpecificInit() {

@@ -165,10 +165,7 @@ std::uint16_t TTelevacDevice::ProcessStateCommand(TTelevacBlock* block, std::spa
 // ---- models ----
 
 std::unique_ptr<TDevice> TCC10Device::CloneSelf() const {
-    auto copy = std::make_unique<TCC10Device>();
-    copy->Init();
-    copy->Assign(*this);
-    return copy;
+    return CloneDevice(*this);
 }
 
 void TCC10Device::SpecificInit() {
@@ -202,10 +199,7 @@ void TCC10Device::GenerateParams() {
 }
 
 std::unique_ptr<TDevice> TMX4ADevice::CloneSelf() const {
-    auto copy = std::make_unique<TMX4ADevice>();
-    copy->Init();
-    copy->Assign(*this);
-    return copy;
+    return CloneDevice(*this);
 }
 
 void TMX4ADevice::SpecificInit() {

@@ -18,10 +18,7 @@ void TRT2010Block::Assign(const TBlock& source) {
 }
 
 std::unique_ptr<TDevice> TRT2010Device::CloneSelf() const {
-    auto copy = std::make_unique<TRT2010Device>();
-    copy->Init();
-    copy->Assign(*this);
-    return copy;
+    return CloneDevice(*this);
 }
 
 void TRT2010Device::SpecificInit() {

@@ -13,11 +13,7 @@ namespace orvik::test {
 
 class TTestClientTag : public TOPCClientTag {
 public:
-    std::unique_ptr<TTag> CloneSelf() const override {
-        auto copy = std::make_unique<TTestClientTag>();
-        copy->Assign(*this);
-        return copy;
-    }
+    std::unique_ptr<TTag> CloneSelf() const override { return CloneTag(*this); }
 };
 
 class TTestClientDevice : public TOPCClientDevice {
@@ -25,12 +21,7 @@ public:
     static constexpr const char* InvalidTagName = "Invalid";
 
     TTestClientDevice() { FDeviceType = dtOPCDAServer; }
-    std::unique_ptr<TDevice> CloneSelf() const override {
-        auto copy = std::make_unique<TTestClientDevice>();
-        copy->Init();
-        copy->Assign(*this);
-        return copy;
-    }
+    std::unique_ptr<TDevice> CloneSelf() const override { return CloneDevice(*this); }
     std::unique_ptr<TTag> CreateTag() override { return std::make_unique<TTestClientTag>(); }
     void GetDeviceTypeString(std::string& text) override { text = "OPC test client"; }
 

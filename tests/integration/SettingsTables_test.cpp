@@ -1,7 +1,7 @@
-// The stored-settings tables of every registered kind, driven by their own rows: each row takes a
-// value other than the one it holds by name, keeps it through a save and a load into a fresh
-// object, and refuses a text of the wrong type or outside its range with the reason while the
-// object stays as it was.
+// The stored-settings tables of every registered kind (devices, their tags and blocks, channels and
+// their settings objects), driven by their own rows: each row takes a value other than the one it
+// holds by name, keeps it through a save and a load into a fresh object, and refuses a text of the
+// wrong type or outside its range with the reason while the object stays as it was.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,10 +9,13 @@
 #include <limits>
 #include <memory>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "app/RegisterAll.h"
+#include "channels/Channel.h"
+#include "channels/ChannelsList.h"
 #include "core/Config.h"
 #include "core/ConfigFiles.h"
 #include "core/ConfigSpace.h"
@@ -45,6 +48,8 @@ const TNotKept NotKept[] = {
     {"sysinfo", "chswitch", "the system-information device stores no poll settings"},
     {"sysinfo", "alltagsbad", "the system-information device stores no poll settings"},
     {"UA connection", "delim", "the OPC UA library always splits browse paths on the dot"},
+    {"tcpserver channel settings", "enabledisc", "only the kinds that release an idle line keep it"},
+    {"snmp channel settings", "enabledisc", "only the kinds that release an idle line keep it"},
 };
 
 // Rows a copy takes by its kind's rule rather than as they stand.
@@ -64,14 +69,15 @@ bool IsNotKept(const std::string& kind, const char* key) {
     return false;
 }
 
+// Objects are shared so that one may live inside another (a channel's settings object).
 template <class Root>
 struct TKind {
     std::string Name;
-    std::function<std::unique_ptr<Root>()> Make;
+    std::function<std::shared_ptr<Root>()> Make;
     std::function<const TSettingsTable<Root>&(const Root&)> Table;
     std::function<void(Root&, INode&)> Save;
     std::function<void(Root&, const TXmlNode&)> Load;
-    std::function<std::unique_ptr<Root>(const Root&)> Clone;
+    std::function<std::shared_ptr<Root>(const Root&)> Clone;
 };
 
 std::string Shown(const TSettingValue& v) {
@@ -142,7 +148,7 @@ std::vector<std::pair<std::string, std::string>> RefusedValues(const TSettingRow
 }
 
 template <class Root>
-std::unique_ptr<Root> SavedAndLoaded(const TKind<Root>& kind, Root& object) {
+std::shared_ptr<Root> SavedAndLoaded(const TKind<Root>& kind, Root& object) {
     IConfigPtr config = CreateXmlConfig();
     INodePtr node = config->GetRootNode()->AppendNode("item");
     kind.Save(object, *node);
@@ -197,8 +203,62 @@ void CheckEveryRow(const TKind<Root>& kind) {
     auto copy = kind.Clone(*object);
     for (const TSettingRow* row : rows) {
         if (IsNotCopiedAsSet(kind.Name, row->Key)) continue;
+        // A part copied whole goes with its whole only while that is in force, as in the file (a
+        // slot's own serial line without a serial channel).
+        if (row->CopiedWhole && row->SavedWhen && !row->SavedWhen(object.get())) continue;
         EXPECT_EQ(Shown(kind.Table(*copy).Get(copy.get(), *row)), Shown(table.Get(object.get(), *row)))
             << "not copied: " << row->Key;
+    }
+}
+
+// A channel's configured settings object: the one its file form and its copies hold.
+struct TConfiguredSettings : TChannel {
+    static TChannelSettings& Of(TChannel& channel) {
+        return *(channel.*(&TConfiguredSettings::FConfigSettings));
+    }
+};
+
+// Each channel kind's own rows, and those of its settings object reached through a channel of the
+// kind (saved and loaded in the channel's file form, copied by copying the channel).
+void CheckEveryChannelKind() {
+    std::vector<std::shared_ptr<TChannel>> made;
+    const auto channelOf = [&made](const TChannelSettings& settings) -> TChannel& {
+        for (const auto& channel : made)
+            if (&TConfiguredSettings::Of(*channel) == &settings) return *channel;
+        throw std::logic_error("a settings object of no channel made here");
+    };
+    for (const char* key :
+         {ChannelKeys::Serial, ChannelKeys::Ethernet, ChannelKeys::TCPServer, ChannelKeys::SNMP}) {
+        const auto make = [key, &made] {
+            std::shared_ptr<TChannel> channel = TChannelsList::CreateChannel(key);
+            if (channel) made.push_back(channel);
+            return channel;
+        };
+        ASSERT_TRUE(make()) << key << " is registered";
+        const auto copyOf = [make](const TChannel& c) {
+            auto copy = make();
+            copy->Assign(c);
+            return copy;
+        };
+        CheckEveryRow(TKind<TChannel>{
+            std::string(key) + " channel", make,
+            [](const TChannel& c) -> const TSettingsTable<TChannel>& { return c.GetSettingsTable(); },
+            [](TChannel& c, INode& n) { c.SaveSettings(n); },
+            [](TChannel& c, const TXmlNode& n) { c.LoadSettings(n); }, copyOf});
+        const auto settingsOf = [](std::shared_ptr<TChannel> channel) {
+            TChannelSettings& settings = TConfiguredSettings::Of(*channel);
+            return std::shared_ptr<TChannelSettings>(std::move(channel), &settings);
+        };
+        CheckEveryRow(TKind<TChannelSettings>{
+            std::string(key) + " channel settings", [make, settingsOf] { return settingsOf(make()); },
+            [](const TChannelSettings& s) -> const TSettingsTable<TChannelSettings>& {
+                return s.GetSettingsTable();
+            },
+            [channelOf](TChannelSettings& s, INode& n) { channelOf(s).SaveSettings(n); },
+            [channelOf](TChannelSettings& s, const TXmlNode& n) { channelOf(s).LoadSettings(n); },
+            [channelOf, copyOf, settingsOf](const TChannelSettings& s) {
+                return settingsOf(copyOf(channelOf(s)));
+            }});
     }
 }
 
@@ -244,7 +304,7 @@ TEST_F(SettingsTables, EveryDeviceKindAndItsTagsAndBlocksKeepAndRefuseByTheirRow
     EXPECT_GE(kinds, 60) << "the drivers are registered";
 }
 
-TEST_F(SettingsTables, TheBrokerAndTheOPCUAServerKeepAndRefuseByTheirRows) {
+TEST_F(SettingsTables, TheBrokerTheOPCUAServerAndEveryChannelKindKeepAndRefuseByTheirRows) {
     CheckEveryRow(TKind<TMQTTBroker>{
         "broker", [] { return std::make_unique<TMQTTBroker>(); },
         [](const TMQTTBroker&) -> const TSettingsTable<TMQTTBroker>& { return TMQTTBroker::Settings(); },
@@ -261,6 +321,7 @@ TEST_F(SettingsTables, TheBrokerAndTheOPCUAServerKeepAndRefuseByTheirRows) {
             copy->Assign(s);
             return copy;
         }});
+    CheckEveryChannelKind();
 }
 
 TEST_F(SettingsTables, EveryConnectionKindAndEveryGroupKindKeepAndRefuseByTheirRows) {
