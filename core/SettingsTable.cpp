@@ -5,8 +5,10 @@
 
 #include <fmt/printf.h>
 
+#include "core/CSVUnit.h"
 #include "foundation/AuxilFunctions.h"
 #include "foundation/CryptUnit.h"
+#include "foundation/Exceptions.h"
 #include "foundation/FormatsUnit.h"
 #include "foundation/Variants.h"
 
@@ -129,6 +131,13 @@ const TSettingRow* TSettingsLevel::Find(std::string_view key) const {
     for (const TSettingsLevel* t = this; t; t = t->FParent)
         for (const TSettingRow& row : t->FRows)
             if (key == row.Key) return &row;
+    return nullptr;
+}
+
+const TSettingRow* TSettingsLevel::FindCSV(std::string_view column) const {
+    for (const TSettingsLevel* t = this; t; t = t->FParent)
+        for (const TSettingRow& row : t->FRows)
+            if (row.CSVName && column == row.CSVName) return &row;
     return nullptr;
 }
 
@@ -269,6 +278,94 @@ std::string TSettingsLevel::SetTextRaw(void* object, std::string_view key, std::
     if (std::string refusal = ParseText(*row, text, value); !refusal.empty()) return refusal;
     row->Access.Set(object, value);
     return {};
+}
+
+// ---- CSV ----
+
+namespace {
+std::string CSVWordOf(const TSettingRow& row, std::int64_t value) {
+    for (const TCSVWord& w : row.CSVWords)
+        if (w.Value == value) return w.Word;
+    return std::to_string(value);
+}
+
+// The number of a CSV field by the row's rule.
+template <typename T>
+T CSVNumber(const TSettingRow& row, T v, std::string_view text) {
+    switch (row.CSVNumbers) {
+        case TCSVNumber::cnCast:
+            return v;
+        case TCSVNumber::cnClamp:
+            if (!row.Ranged) return v;
+            return static_cast<double>(v) < row.Min   ? static_cast<T>(row.Min)
+                   : static_cast<double>(v) > row.Max ? static_cast<T>(row.Max)
+                                                      : v;
+        case TCSVNumber::cnRefuse:
+            if (!InRange(row, static_cast<double>(v)))
+                throw EConvertError(fmt::sprintf(SettingTexts::BadCSVField, std::string(text), row.CSVName));
+            return v;
+        case TCSVNumber::cnAllowed:
+            if constexpr (std::is_same_v<T, std::int64_t>)
+                if (row.Type == TSettingType::stEnum) return IsAllowed(row, v) ? v : std::get<T>(row.Default);
+            return InRange(row, static_cast<double>(v)) ? v : std::get<T>(row.Default);
+    }
+    return v;
+}
+}  // namespace
+
+std::string TSettingsLevel::GetCSVTextRaw(const void* object, const TSettingRow& row) const {
+    const TSettingValue value = row.Access.Get(object);
+    if (!row.CSVWords.empty()) return CSVWordOf(row, std::get<std::int64_t>(value));
+    switch (row.Type) {
+        case TSettingType::stBool:
+            return MakeString(std::get<bool>(value));
+        case TSettingType::stInt:
+        case TSettingType::stEnum:
+            return MakeString(std::get<std::int64_t>(value));
+        case TSettingType::stReal:
+            return MakeString(std::get<double>(value));
+        case TSettingType::stSecret:
+            return SettingSecretMask;
+        case TSettingType::stText:
+        case TSettingType::stGuid:
+            return MakeString(std::get<std::string>(value));
+    }
+    return {};
+}
+
+void TSettingsLevel::SetCSVTextRaw(void* object, const TSettingRow& row, std::string_view text) const {
+    TSettingValue value;
+    if (!row.CSVWords.empty()) {
+        const auto word = std::find_if(row.CSVWords.begin(), row.CSVWords.end(),
+                                       [&](const TCSVWord& w) { return text == w.Word; });
+        if (word != row.CSVWords.end())
+            value = word->Value;
+        else if (row.CSVUnknownWord)
+            value = *row.CSVUnknownWord;
+        else
+            return;
+    } else {
+        switch (row.Type) {
+            case TSettingType::stBool:
+                value = CSVStrToBool(text);
+                break;
+            case TSettingType::stInt:
+            case TSettingType::stEnum: {
+                const std::int64_t v = row.CSVNarrow ? StrToInt(text) : StrToInt64(text);
+                value = CSVNumber<std::int64_t>(row, v, text);
+                break;
+            }
+            case TSettingType::stReal:
+                value = CSVNumber<double>(row, StrToFloat(text), text);
+                break;
+            case TSettingType::stText:
+            case TSettingType::stSecret:
+            case TSettingType::stGuid:
+                value = std::string(text);
+                break;
+        }
+    }
+    row.Access.Set(object, value);
 }
 
 }  // namespace orvik

@@ -37,6 +37,21 @@ enum class TOutOfRange : std::uint8_t { orDefault, orClamp };
 // texts, secrets and GUIDs as text.
 using TSettingValue = std::variant<bool, std::int64_t, double, std::string>;
 
+// How an import reads a number of a CSV column (the CSV is more forgiving than the file, and each
+// kind kept its own rule).
+enum class TCSVNumber : std::uint8_t {
+    cnCast,     // as written, cut to the member's width
+    cnClamp,    // the nearest end of the row's range
+    cnRefuse,   // outside the row's range the line fails
+    cnAllowed,  // an enumeration's value it does not allow gives the row's default
+};
+
+// An enumeration's value as the CSV writes it.
+struct TCSVWord {
+    std::int64_t Value;
+    const char* Word;
+};
+
 // How the value is kept: read and written through the object as its table's root class.
 struct TSettingAccess {
     TSettingValue (*Get)(const void* object) = nullptr;
@@ -73,6 +88,17 @@ struct TSettingRow {
     bool (*SavedWhen)(const void* object) = nullptr;
     bool (*LoadedWhen)(const void* object) = nullptr;
 
+    // The CSV column of the setting, null when it has none. A listed-only column is read only by the
+    // kinds whose own column list names it (a base's setting that only some kinds exchange).
+    const char* CSVName = nullptr;
+    bool CSVListedOnly = false;
+    TCSVNumber CSVNumbers = TCSVNumber::cnCast;
+    // Read as a 32-bit number: a longer one fails the line.
+    bool CSVNarrow = false;
+    // Written as words; a word not among them reads as CSVUnknownWord, or keeps the held value.
+    std::vector<TCSVWord> CSVWords;
+    std::optional<std::int64_t> CSVUnknownWord;
+
     TSettingRow& Range(double min, double max, TOutOfRange rule = TOutOfRange::orDefault) {
         Ranged = true, Min = min, Max = max, OutOfRange = rule;
         return *this;
@@ -102,6 +128,23 @@ struct TSettingRow {
         SavedWhen = saved, LoadedWhen = loaded;
         return *this;
     }
+    // A CSV column, named as the key unless column says otherwise.
+    TSettingRow& CSV(const char* column = nullptr, TCSVNumber numbers = TCSVNumber::cnCast) {
+        CSVName = column ? column : Key, CSVNumbers = numbers;
+        return *this;
+    }
+    TSettingRow& CSVListed() {
+        CSVListedOnly = true;
+        return *this;
+    }
+    TSettingRow& CSVNarrowNumber() {
+        CSVNarrow = true;
+        return *this;
+    }
+    TSettingRow& CSVAsWords(std::initializer_list<TCSVWord> words, std::optional<std::int64_t> unknown) {
+        CSVWords.assign(words.begin(), words.end()), CSVUnknownWord = unknown;
+        return *this;
+    }
 };
 
 // One class level's rows; the objects are passed as pointers to the table's root class (see
@@ -119,6 +162,8 @@ public:
     bool Includes(const TSettingsLevel& level) const;
     // The row of that key in this level or its parents, nearest level first; null when none.
     const TSettingRow* Find(std::string_view key) const;
+    // The row of that CSV column in this level or its parents, nearest level first; null when none.
+    const TSettingRow* FindCSV(std::string_view column) const;
     // Every row of the chain, root level first, each level in its saved order.
     void ForEach(const std::function<void(const TSettingRow&)>& visit) const;
 
@@ -131,6 +176,8 @@ protected:
     void CopySharedRaw(void* object, const TSettingsLevel& sourceTable, const void* source) const;
     std::optional<std::string> GetTextRaw(const void* object, std::string_view key) const;
     std::string SetTextRaw(void* object, std::string_view key, std::string_view text) const;
+    std::string GetCSVTextRaw(const void* object, const TSettingRow& row) const;
+    void SetCSVTextRaw(void* object, const TSettingRow& row, std::string_view text) const;
 
 private:
     const TSettingsLevel* FParent;
@@ -172,6 +219,15 @@ public:
         return SetTextRaw(object, key, text);
     }
     TSettingValue Get(const Root* object, const TSettingRow& row) const { return row.Access.Get(object); }
+    // The row's CSV column as an export writes it (quoted where the field rules want it).
+    std::string GetCSVText(const Root* object, const TSettingRow& row) const {
+        return GetCSVTextRaw(object, row);
+    }
+    // An import's field read by the row's CSV rules: no refusal to show, a text the import cannot
+    // take raises EConvertError (the import reports the line) and leaves the object as it was.
+    void SetCSVText(Root* object, const TSettingRow& row, std::string_view text) const {
+        SetCSVTextRaw(object, row, text);
+    }
 };
 
 // The check alone (a form's field before apply): the refusal's reason or empty.
@@ -187,6 +243,8 @@ inline constexpr const char* OutOfRange = "\"%s\": %s вне диапазона 
 inline constexpr const char* NotAllowed = "\"%s\": %s не из допустимых значений (%s)";
 inline constexpr const char* TooLong = "\"%s\": текст длиннее %d символов";
 inline constexpr const char* NotAGuid = "\"%s\": \"%s\" не идентификатор GUID";
+// A CSV field outside its column's range, where the column refuses it: the text, the column.
+inline constexpr const char* BadCSVField = "Недопустимое значение \"%s\" поля \"%s\"";
 }  // namespace SettingTexts
 inline constexpr const char* SettingSecretMask = SettingTexts::SecretMask;
 
@@ -322,8 +380,8 @@ struct TSettingRows {
     static TSettingRow Text(const char* key, TSettingAccess access, std::string def = {}) {
         return Make(key, TSettingType::stText, access, std::move(def));
     }
-    static TSettingRow Secret(const char* key, TSettingAccess access) {
-        return Make(key, TSettingType::stSecret, access, std::string());
+    static TSettingRow Secret(const char* key, TSettingAccess access, std::string def = {}) {
+        return Make(key, TSettingType::stSecret, access, std::move(def));
     }
     static TSettingRow Guid(const char* key, TSettingAccess access, std::string def = {}) {
         return Make(key, TSettingType::stGuid, access, std::move(def));

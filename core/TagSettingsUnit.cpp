@@ -1,8 +1,7 @@
 // Everything of a tag that is persisted or exchanged as text: the element of the configuration
 // file, the CSV fields and the MQTT topic names.
-#include <set>
-
 #include "core/CSVUnit.h"
+#include "core/DeviceImportCSVUnit.h"
 #include "core/GroupUnit.h"
 #include "core/TagHooks.h"
 #include "core/TagsUnit.h"
@@ -15,19 +14,6 @@ namespace {
 std::int64_t ReadInt(const TXmlNode& node, const char* key, std::int64_t def) {
     const char* text = AttributeText(node, key);
     return text ? StrToInt64(text) : def;
-}
-
-const std::set<std::string>& ScaleFields() {
-    static const std::set<std::string> fields{"scale",   "bounds",    "minraw",    "maxraw",
-                                              "mineu",   "maxeu",     "resmin",    "resmax",
-                                              "limtype", "limsource", "boundstime"};
-    return fields;
-}
-const std::set<std::string>& MQTTFields() {
-    static const std::set<std::string> fields{"mqttauto", "naming",     "topic",  "publish",    "subscribe",
-                                              "mqtttype", "mqttformat", "broker", "mqttstring", "sub",
-                                              "pub",      "retain",     "pubsuf", "subsuf"};
-    return fields;
 }
 
 bool KeepsOPCUAIdentifiers() {
@@ -145,28 +131,39 @@ const TSettingsTable<TTag>& TTag::Settings() {
     static const R::TTable table = R::Table(
         nullptr,
         {
-            R::Text("name", R::Field<&TTag::FName>()),
+            R::Text("name", R::Field<&TTag::FName>()).CSV(),
             R::Text("desc", R::Via<std::string, [](const TTag& t) { return t.FDescription.str(); },
-                                   [](TTag& t, const std::string& v) { t.FDescription = v; }>()),
+                                   [](TTag& t, const std::string& v) { t.FDescription = v; }>())
+                .CSV(),
             R::Int("period",
                    R::Via<std::uint32_t, [](const TTag& t) { return t.FPeriod[0]; },
                           [](TTag& t, std::uint32_t v) { t.FPeriod[0] = v; }>(),
                    10000)
                 .Range(0, UINT32_MAX)
-                .Strict(),
+                .Strict()
+                .CSV()
+                .CSVListed(),
             R::Int("rperiod",
                    R::Via<std::uint32_t, [](const TTag& t) { return t.FPeriod[1]; },
                           [](TTag& t, std::uint32_t v) { t.FPeriod[1] = v; }>(),
                    10000)
                 .Range(0, UINT32_MAX)
-                .Strict(),
-            R::Enum("access", R::Field<&TTag::FAccessType>(), 0, {0, 1, 2}).Strict(),
+                .Strict()
+                .CSV()
+                .CSVListed(),
+            R::Enum("access", R::Field<&TTag::FAccessType>(), 0, {0, 1, 2})
+                .Strict()
+                .CSV()
+                .CSVAsWords({{static_cast<int>(TTagAccessType::atRead), "READ"},
+                             {static_cast<int>(TTagAccessType::atWrite), "WRITE"},
+                             {static_cast<int>(TTagAccessType::atFull), "FULL"}},
+                            static_cast<int>(TTagAccessType::atFull)),
             R::Bool("unixtime", R::Field<&TTag::FUnixTime>(), false).Strict(),
-            R::Bool("updchanges", R::Field<&TTag::FUpdateWithoutChanges>(), false).Strict(),
-            R::Bool("pollonce", R::Field<&TTag::FPollOnce>(), false).Strict(),
+            R::Bool("updchanges", R::Field<&TTag::FUpdateWithoutChanges>(), false).Strict().CSV().CSVListed(),
+            R::Bool("pollonce", R::Field<&TTag::FPollOnce>(), false).Strict().CSV().CSVListed(),
             // Scale: the raw and engineering ends only while scaling is on, the limits only while
             // bounds are on.
-            R::Bool("scale", R::Field<&TTag::FEnableScale>(), false).Strict(),
+            R::Bool("scale", R::Field<&TTag::FEnableScale>(), false).Strict().CSV(),
             R::Real(
                 "minraw",
                 R::Via<double, ScaleNumberGet<&TTagScale::FMinRaw>, ScaleNumberSet<&TTagScale::FMinRaw>>(), 0)
@@ -192,7 +189,8 @@ const TSettingsTable<TTag>& TTag::Settings() {
                            ScaleSet<&TTagScale::FEnableBounds, bool>>(),
                     false)
                 .Strict()
-                .PartOfAWhole(),
+                .PartOfAWhole()
+                .CSV(),
             R::Real("resmin",
                     R::Via<double, ScaleNumberGet<&TTagScale::FResultMin>,
                            ScaleNumberSet<&TTagScale::FResultMin>>(),
@@ -211,14 +209,22 @@ const TSettingsTable<TTag>& TTag::Settings() {
                     0, {0, 1})
                 .Strict()
                 .SavedOnlyWhen(bounded)
-                .PartOfAWhole(),
+                .PartOfAWhole()
+                .CSV()
+                .CSVAsWords({{static_cast<int>(TLimitType::ltBounds), "BOUNDS"},
+                             {static_cast<int>(TLimitType::ltLastValue), "VALUE"}},
+                            static_cast<int>(TLimitType::ltLastValue)),
             R::Enum("limsource",
                     R::Via<TLimitSource, ScaleGet<&TTagScale::FLimitSource>,
                            ScaleSet<&TTagScale::FLimitSource, TLimitSource>>(),
                     0, {0, 1})
                 .Strict()
                 .SavedOnlyWhen(bounded)
-                .PartOfAWhole(),
+                .PartOfAWhole()
+                .CSV()
+                .CSVAsWords({{static_cast<int>(TLimitSource::lsScale), "SCALE"},
+                             {static_cast<int>(TLimitSource::lsManual), "MANUAL"}},
+                            static_cast<int>(TLimitSource::lsManual)),
             R::Int("boundstime",
                    R::Via<std::uint32_t, ScaleGet<&TTagScale::FBoundsTime>,
                           ScaleSet<&TTagScale::FBoundsTime, std::uint32_t>>(),
@@ -226,27 +232,32 @@ const TSettingsTable<TTag>& TTag::Settings() {
                 .Range(0, UINT32_MAX)
                 .Strict()
                 .SavedOnlyWhen(bounded)
-                .PartOfAWhole(),
+                .PartOfAWhole()
+                .CSV(),
             R::Bool("inverse", R::Field<&TTag::FEnableInverse>(), false).Strict(),
             // MQTT.
             R::Text("broker", R::Via<std::string, MQTTTextGet<&TTagMQTT::FMQTTBroker>,
                                      MQTTTextSet<&TTagMQTT::FMQTTBroker>>())
-                .SavedOnlyWhen(published, always),
+                .SavedOnlyWhen(published, always)
+                .CSV(),
             R::Text(
                 "topic",
                 R::Via<std::string, MQTTTextGet<&TTagMQTT::FMQTTTopic>, MQTTTextSet<&TTagMQTT::FMQTTTopic>>())
-                .SavedOnlyWhen(published, always),
+                .SavedOnlyWhen(published, always)
+                .CSV(),
             R::Bool("publish",
                     R::Via<bool, MQTTGet<&TTagMQTT::FMQTTPublish>, MQTTSet<&TTagMQTT::FMQTTPublish, bool>>(),
                     false)
                 .Strict()
-                .SavedOnlyWhen(published, always),
+                .SavedOnlyWhen(published, always)
+                .CSV(),
             R::Bool(
                 "subscribe",
                 R::Via<bool, MQTTGet<&TTagMQTT::FMQTTSubscribe>, MQTTSet<&TTagMQTT::FMQTTSubscribe, bool>>(),
                 false)
                 .Strict()
-                .SavedOnlyWhen(published, always),
+                .SavedOnlyWhen(published, always)
+                .CSV(),
             R::Text(
                 "mqtt_template",
                 R::Via<std::string, MQTTTextGet<&TTagMQTT::FMQTTJson>, MQTTTextSet<&TTagMQTT::FMQTTJson>>())
@@ -254,11 +265,15 @@ const TSettingsTable<TTag>& TTag::Settings() {
             R::Int("mqtt_type", R::Field<&TTag::FMQTTDataType>(), varWord)
                 .Range(0, UINT16_MAX)
                 .Strict()
-                .SavedOnlyWhen(published, always),
+                .SavedOnlyWhen(published, always)
+                .CSV("mqtttype")
+                .CSVNarrowNumber(),
             R::Int("mqtt_string_type", R::Field<&TTag::FMQTTStringType>(), 0)
                 .Clamped(0, 2)
                 .Strict()
-                .SavedOnlyWhen(published, always),
+                .SavedOnlyWhen(published, always)
+                .CSV("mqttstring", TCSVNumber::cnClamp)
+                .CSVNarrowNumber(),
             R::Int("mqtt_format",
                    R::Via<TMQTTDataFormat, MQTTGet<&TTagMQTT::FMQTTDataFormat>,
                           MQTTSet<&TTagMQTT::FMQTTDataFormat, TMQTTDataFormat>>(),
@@ -266,7 +281,12 @@ const TSettingsTable<TTag>& TTag::Settings() {
                 .Clamped(0, 2)
                 .KeepsHeld()
                 .Strict()
-                .SavedOnlyWhen(published, always),
+                .SavedOnlyWhen(published, always)
+                .CSV("mqttformat")
+                .CSVAsWords({{static_cast<int>(TMQTTDataFormat::mqttdfNone), "NONE"},
+                             {static_cast<int>(TMQTTDataFormat::mqttdfLSB), "LSB"},
+                             {static_cast<int>(TMQTTDataFormat::mqttdfMSB), "MSB"}},
+                            std::nullopt),
             R::Int("mqtt_subqos",
                    R::Via<std::uint8_t, MQTTGet<&TTagMQTT::FSUBMQTTQOS>,
                           MQTTSet<&TTagMQTT::FSUBMQTTQOS, std::uint8_t>>(),
@@ -274,7 +294,9 @@ const TSettingsTable<TTag>& TTag::Settings() {
                 .Range(0, 2)
                 .KeepsHeld()
                 .Strict()
-                .SavedOnlyWhen(published, always),
+                .SavedOnlyWhen(published, always)
+                .CSV("sub")
+                .CSVNarrowNumber(),
             R::Int("mqtt_pubqos",
                    R::Via<std::uint8_t, MQTTGet<&TTagMQTT::FPUBMQTTQOS>,
                           MQTTSet<&TTagMQTT::FPUBMQTTQOS, std::uint8_t>>(),
@@ -282,13 +304,16 @@ const TSettingsTable<TTag>& TTag::Settings() {
                 .Range(0, 2)
                 .KeepsHeld()
                 .Strict()
-                .SavedOnlyWhen(published, always),
+                .SavedOnlyWhen(published, always)
+                .CSV("pub")
+                .CSVNarrowNumber(),
             R::Bool("mqtt_retain",
                     R::Via<bool, MQTTGet<&TTagMQTT::FMQTTRetain>, MQTTSet<&TTagMQTT::FMQTTRetain, bool>>(),
                     TTagMQTT::Defaults().FMQTTRetain)
                 .KeepsHeld()
                 .Strict()
-                .SavedOnlyWhen(published, always),
+                .SavedOnlyWhen(published, always)
+                .CSV("retain"),
             R::Int("mqtt_points",
                    R::Via<std::uint8_t, MQTTGet<&TTagMQTT::FMQTTPoints>,
                           MQTTSet<&TTagMQTT::FMQTTPoints, std::uint8_t>>(),
@@ -302,20 +327,25 @@ const TSettingsTable<TTag>& TTag::Settings() {
                            MQTTSet<&TTagMQTT::FMQTTAutoConfig, bool>>(),
                     false)
                 .Strict()
-                .SavedOnlyWhen(published, always),
+                .SavedOnlyWhen(published, always)
+                .CSV("mqttauto"),
             R::Int("mqttnaming",
                    R::Via<std::uint8_t, MQTTGet<&TTagMQTT::FMQTTNaming>,
                           MQTTSet<&TTagMQTT::FMQTTNaming, std::uint8_t>>(),
                    0)
                 .Range(0, 255)
                 .Strict()
-                .SavedOnlyWhen(published, always),
+                .SavedOnlyWhen(published, always)
+                .CSV("naming")
+                .CSVNarrowNumber(),
             R::Text("mqttpubsuf", R::Via<std::string, MQTTTextGet<&TTagMQTT::FMQTTPublishSuffix>,
                                          MQTTTextSet<&TTagMQTT::FMQTTPublishSuffix>>())
-                .SavedOnlyWhen(published, always),
+                .SavedOnlyWhen(published, always)
+                .CSV("pubsuf"),
             R::Text("mqttsubsuf", R::Via<std::string, MQTTTextGet<&TTagMQTT::FMQTTSubscribeSuffix>,
                                          MQTTTextSet<&TTagMQTT::FMQTTSubscribeSuffix>>())
-                .SavedOnlyWhen(published, always),
+                .SavedOnlyWhen(published, always)
+                .CSV("subsuf"),
         });
     return table;
 }
@@ -388,13 +418,15 @@ const TSettingsTable<TTag>& TDefaultValueTag::Settings() {
     static const R::TTable table = R::Table(
         &TSimpleTag::Settings(),
         {
-            R::Bool("endef", R::Field<&TDefaultValueTag::FEnableDefault>(), false).Strict(),
+            R::Bool("endef", R::Field<&TDefaultValueTag::FEnableDefault>(), false).Strict().CSV().CSVListed(),
             R::Text(
                 "defval",
                 R::Via<std::string, [](const TDefaultValueTag& t) { return VarToStr(t.FDefaultValue); },
                        [](TDefaultValueTag& t, const std::string& v) { t.FDefaultValue = TVariant(v); }>())
                 .SavedOnlyWhen(enabled, never)
-                .PartOfAWhole(),
+                .PartOfAWhole()
+                .CSV()
+                .CSVListed(),
         });
     return table;
 }
@@ -424,39 +456,76 @@ void TSystemTag::LoadSettings(const TXmlNode& node) {
 
 // ---- CSV ----
 
+namespace {
+// The scale's ends: an import keeps the field's text as the value, so the export writes what the
+// value holds, not a number the row would make of it.
+using TScaleEnd = TVariant TTagScale::*;
+TScaleEnd ScaleEndOfColumn(std::string_view column) {
+    static constexpr std::pair<const char*, TScaleEnd> ends[] = {
+        {"minraw", &TTagScale::FMinRaw},    {"maxraw", &TTagScale::FMaxRaw},
+        {"mineu", &TTagScale::FMinEu},      {"maxeu", &TTagScale::FMaxEu},
+        {"resmin", &TTagScale::FResultMin}, {"resmax", &TTagScale::FResultMax},
+    };
+    for (const auto& [name, end] : ends)
+        if (column == name) return end;
+    return nullptr;
+}
+
+// Each column of a ";"-separated list, in order (an empty list has one empty column).
+template <typename F>
+void ForEachColumn(std::string_view columns, F visit) {
+    for (std::size_t from = 0; from <= columns.size();) {
+        const std::size_t to = std::min(columns.find(';', from), columns.size());
+        visit(columns.substr(from, to - from), from == 0);
+        from = to + 1;
+    }
+}
+
+bool ListsColumn(std::string_view columns, std::string_view column) {
+    bool listed = false;
+    ForEachColumn(columns, [&](std::string_view c, bool) { listed = listed || c == column; });
+    return listed;
+}
+}  // namespace
+
 std::string TTag::MakeTypeStringForCSV() {
     return MakeString(static_cast<std::int64_t>(FType));
 }
 
+std::string TTag::CSVMainColumns() const {
+    return ImportCSVTexts::TagMainHeader;
+}
+
+std::string TTag::MakeCSVColumns(std::string_view columns) {
+    const TSettingsTable<TTag>& table = GetSettingsTable();
+    std::string line;
+    ForEachColumn(columns, [&](std::string_view column, bool first) {
+        if (!first) line += ';';
+        if (std::optional<std::string> text = MakeCSVColumnText(column))
+            line += *text;
+        else if (const TSettingRow* row = table.FindCSV(column))
+            line += table.GetCSVText(this, *row);
+    });
+    return line;
+}
+
+std::optional<std::string> TTag::MakeCSVColumnText(std::string_view column) {
+    if (column == "type") return MakeTypeStringForCSV();
+    if (column == "group") return MakeString(GetOwnerFullPath());
+    if (const TScaleEnd end = ScaleEndOfColumn(column)) return MakeString(Scale().*end);
+    return std::nullopt;
+}
+
 std::string TTag::MakeMainSettingsStringForCSV() {
-    const char* access = FAccessType == TTagAccessType::atRead    ? "READ"
-                         : FAccessType == TTagAccessType::atWrite ? "WRITE"
-                                                                  : "FULL";
-    return MakeString(FName) + ";" + MakeTypeStringForCSV() + ";" + MakeString(GetOwnerFullPath()) + ";" +
-           MakeString(FDescription) + ";" + access;
+    return MakeCSVColumns(CSVMainColumns());
 }
 
 std::string TTag::MakeScaleSettingsStringForCSV() {
-    const TTagScale& s = Scale();
-    return MakeString(FEnableScale) + ";" + MakeString(s.FEnableBounds) + ";" + MakeString(s.FMinRaw) + ";" +
-           MakeString(s.FMaxRaw) + ";" + MakeString(s.FMinEu) + ";" + MakeString(s.FMaxEu) + ";" +
-           MakeString(s.FResultMin) + ";" + MakeString(s.FResultMax) + ";" +
-           (s.FLimitType == TLimitType::ltLastValue ? "VALUE" : "BOUNDS") + ";" +
-           (s.FLimitSource == TLimitSource::lsManual ? "MANUAL" : "SCALE") + ";" + MakeString(s.FBoundsTime);
+    return MakeCSVColumns(ImportCSVTexts::TagScaleHeader);
 }
 
 std::string TTag::MakeMQTTSettingsStringForCSV() {
-    const TTagMQTT& m = MQTT();
-    const char* format = m.FMQTTDataFormat == TMQTTDataFormat::mqttdfNone  ? "NONE"
-                         : m.FMQTTDataFormat == TMQTTDataFormat::mqttdfMSB ? "MSB"
-                                                                           : "LSB";
-    return MakeString(m.FMQTTAutoConfig) + ";" + MakeString(static_cast<std::int64_t>(m.FMQTTNaming)) + ";" +
-           MakeString(m.FMQTTTopic) + ";" + MakeString(m.FMQTTPublish) + ";" + MakeString(m.FMQTTSubscribe) +
-           ";" + MakeString(static_cast<std::int64_t>(FMQTTDataType)) + ";" + format + ";" +
-           MakeString(m.FMQTTBroker) + ";" + MakeString(static_cast<std::int64_t>(FMQTTStringType)) + ";" +
-           MakeString(static_cast<std::int64_t>(m.FSUBMQTTQOS)) + ";" +
-           MakeString(static_cast<std::int64_t>(m.FPUBMQTTQOS)) + ";" + MakeString(m.FMQTTRetain) + ";" +
-           MakeString(m.FMQTTPublishSuffix) + ";" + MakeString(m.FMQTTSubscribeSuffix);
+    return MakeCSVColumns(ImportCSVTexts::TagMQTTHeader);
 }
 
 std::string TTag::MakeCSVExportString() {
@@ -466,120 +535,36 @@ std::string TTag::MakeCSVExportString() {
     return row;
 }
 
-bool TTag::IsCSVScaleField(const std::string& field) {
-    return ScaleFields().count(field) != 0;
-}
-bool TTag::IsCSVMQTTField(const std::string& field) {
-    return MQTTFields().count(field) != 0;
-}
-
 void TTag::ProcessCSVData(const std::vector<std::string>& fields, const std::vector<std::string>& values,
                           TGroupList* groups) {
     const std::size_t n = std::min(fields.size(), values.size());
-    for (std::size_t i = 0; i < n; ++i) {
-        if (IsCSVScaleField(fields[i]))
-            GetScaleDataFromCSV(fields[i], values[i]);
-        else if (IsCSVMQTTField(fields[i]))
-            GetMQTTDataFromCSV(fields[i], values[i]);
-        else
-            GetSpecificDataFromCSV(fields[i], values[i], groups);
-    }
+    for (std::size_t i = 0; i < n; ++i) GetSpecificDataFromCSV(fields[i], values[i], groups);
 }
 
-bool TTag::GetScaleDataFromCSV(const std::string& f, const std::string& v) {
-    if (f == "scale") {
-        FEnableScale = CSVStrToBool(v);
-        return true;
-    }
-    if (!IsCSVScaleField(f)) return false;
-    // Parsed before the change, so a text that does not convert changes nothing.
-    const bool flag = f == "bounds" && CSVStrToBool(v);
-    const std::uint32_t boundsTime = f == "boundstime" ? static_cast<std::uint32_t>(StrToInt64(v)) : 0;
-    ChangeScale([&](TTagScale& s) {
-        if (f == "bounds")
-            s.FEnableBounds = flag;
-        else if (f == "minraw")
-            s.FMinRaw = TVariant(v);
-        else if (f == "maxraw")
-            s.FMaxRaw = TVariant(v);
-        else if (f == "mineu")
-            s.FMinEu = TVariant(v);
-        else if (f == "maxeu")
-            s.FMaxEu = TVariant(v);
-        else if (f == "resmin")
-            s.FResultMin = TVariant(v);
-        else if (f == "resmax")
-            s.FResultMax = TVariant(v);
-        else if (f == "limtype")
-            s.FLimitType = v == "BOUNDS" ? TLimitType::ltBounds : TLimitType::ltLastValue;
-        else if (f == "limsource")
-            s.FLimitSource = v == "SCALE" ? TLimitSource::lsScale : TLimitSource::lsManual;
-        else if (f == "boundstime")
-            s.FBoundsTime = boundsTime;
-    });
-    return true;
-}
-
-bool TTag::GetMQTTDataFromCSV(const std::string& f, const std::string& v) {
-    if (f == "mqtttype")
-        FMQTTDataType = static_cast<TVarType>(StrToInt(v));
-    else if (f == "mqttstring")
-        FMQTTStringType = static_cast<TStringType>(std::clamp(StrToInt(v), 0, 2));
-    else if (!IsCSVMQTTField(f))
-        return false;
-    else
-        ChangeMQTT([&](TTagMQTT& m) {
-            if (f == "mqttauto")
-                m.FMQTTAutoConfig = CSVStrToBool(v);
-            else if (f == "naming")
-                m.FMQTTNaming = static_cast<std::uint8_t>(StrToInt(v));
-            else if (f == "topic")
-                m.FMQTTTopic = v;
-            else if (f == "publish")
-                m.FMQTTPublish = CSVStrToBool(v);
-            else if (f == "subscribe")
-                m.FMQTTSubscribe = CSVStrToBool(v);
-            else if (f == "mqttformat") {
-                if (v == "NONE")
-                    m.FMQTTDataFormat = TMQTTDataFormat::mqttdfNone;
-                else if (v == "LSB")
-                    m.FMQTTDataFormat = TMQTTDataFormat::mqttdfLSB;
-                else if (v == "MSB")
-                    m.FMQTTDataFormat = TMQTTDataFormat::mqttdfMSB;
-            } else if (f == "broker") {
-                m.FMQTTBroker = v;
-                auto& hooks = TagHooks();
-                if (hooks.MQTTBrokerGuidByName)
-                    if (auto guid = hooks.MQTTBrokerGuidByName(v)) m.FMQTTBrokerGuid = *guid;
-            } else if (f == "sub")
-                m.FSUBMQTTQOS = static_cast<std::uint8_t>(StrToInt(v));
-            else if (f == "pub")
-                m.FPUBMQTTQOS = static_cast<std::uint8_t>(StrToInt(v));
-            else if (f == "retain")
-                m.FMQTTRetain = CSVStrToBool(v);
-            else if (f == "pubsuf")
-                m.FMQTTPublishSuffix = v;
-            else if (f == "subsuf")
-                m.FMQTTSubscribeSuffix = v;
-        });
+bool TTag::ReadCSVSetting(std::string_view column, const std::string& value) {
+    const TSettingsTable<TTag>& table = GetSettingsTable();
+    const TSettingRow* row = table.FindCSV(column);
+    if (!row || (row->CSVListedOnly && !ListsColumn(CSVMainColumns(), column))) return false;
+    table.SetCSVText(this, *row, value);
     return true;
 }
 
 bool TTag::GetSpecificDataFromCSV(const std::string& f, const std::string& v, TGroupList* groups) {
-    if (f == "name")
-        FName = v;
-    else if (f == "type")
+    if (f == "type")
         FType = GetDataTypeFormCSV(v);  // without resetting the value
     else if (f == "group")
         SetGroup(groups ? groups->FindGroup(v) : nullptr);
-    else if (f == "desc")
-        FDescription = v;
-    else if (f == "access")
-        FAccessType = v == "READ"    ? TTagAccessType::atRead
-                      : v == "WRITE" ? TTagAccessType::atWrite
-                                     : TTagAccessType::atFull;
-    else
-        return false;
+    else if (const TScaleEnd end = ScaleEndOfColumn(f))
+        ChangeScale([&](TTagScale& s) { s.*end = TVariant(v); });
+    else if (f == "broker") {
+        // The name binds the tag to the broker of that name.
+        ReadCSVSetting(f, v);
+        auto& hooks = TagHooks();
+        if (hooks.MQTTBrokerGuidByName)
+            if (auto guid = hooks.MQTTBrokerGuidByName(v))
+                ChangeMQTT([&](TTagMQTT& m) { m.FMQTTBrokerGuid = *guid; });
+    } else
+        return ReadCSVSetting(f, v);
     return true;
 }
 

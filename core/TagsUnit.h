@@ -214,20 +214,29 @@ public:
     void LoadScaleSettings(const TXmlNode& node);
     void SaveOPCUASettings(INode& node);
     void LoadOPCUASettings(const TXmlNode& node);
+    // CSV: a column that is a stored setting is written and read through its row (the row names
+    // its column and its CSV form); a kind lists its columns and writes and reads the others.
     virtual std::string MakeCSVExportString();
     virtual std::string MakeMainSettingsStringForCSV();
     virtual std::string MakeScaleSettingsStringForCSV();
     virtual std::string MakeMQTTSettingsStringForCSV();
     virtual std::string MakeTypeStringForCSV();
+    // This kind's main columns, ";"-separated, as its device's tag header names them.
+    virtual std::string CSVMainColumns() const;
+    // The fields of the columns given (";"-separated; an empty column gives an empty field).
+    std::string MakeCSVColumns(std::string_view columns);
+    // A column that is no stored setting, or whose CSV form its row cannot say; none for the rest.
+    virtual std::optional<std::string> MakeCSVColumnText(std::string_view column);
     virtual void ProcessCSVData(const std::vector<std::string>& fields,
                                 const std::vector<std::string>& values, TGroupList* groups);
+    // True when the column was taken. Kinds take their own columns first; the base takes the
+    // columns that are no stored setting, then the stored settings through their rows.
     virtual bool GetSpecificDataFromCSV(const std::string& field, const std::string& value,
                                         TGroupList* groups);
     virtual TVarType GetDataTypeFormCSV(const std::string& value);
-    bool GetScaleDataFromCSV(const std::string& field, const std::string& value);
-    bool GetMQTTDataFromCSV(const std::string& field, const std::string& value);
-    static bool IsCSVScaleField(const std::string& field);
-    static bool IsCSVMQTTField(const std::string& field);
+    // The field of a stored setting's column through its row; false when no row of this kind has
+    // that column.
+    bool ReadCSVSetting(std::string_view column, const std::string& value);
     std::string GetMQTTPubTopic();
     std::string GetMQTTSubTopic();
     void UpdateMQTTTopicNames();

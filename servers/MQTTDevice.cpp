@@ -2,7 +2,6 @@
 
 #include <fmt/printf.h>
 
-#include "core/CSVUnit.h"
 #include "core/Config.h"
 #include "core/DevicesUnit.h"
 #include "core/OPCWriteSection.h"
@@ -102,20 +101,13 @@ void TMQTTDeviceTag::SaveMQTTSettings(INode& node) {
     TDefaultValueTag::SaveMQTTSettings(node);
 }
 
-std::string TMQTTDeviceTag::MakeMainSettingsStringForCSV() {
-    std::string row =
-        TDefaultValueTag::MakeMainSettingsStringForCSV() + ";" + MakeString(FEnableDefault) + ";";
-    if (!FDefaultValue.IsNull()) row += MakeString(FDefaultValue);
-    return row;
+std::string TMQTTDeviceTag::CSVMainColumns() const {
+    return TDefaultValueTag::CSVMainColumns() + MQTTDeviceTexts::DefaultHeader;
 }
 
 bool TMQTTDeviceTag::GetSpecificDataFromCSV(const std::string& field, const std::string& value,
                                             TGroupList* groups) {
-    if (TDefaultValueTag::GetSpecificDataFromCSV(field, value, groups)) return true;
-    if (field == "endef")
-        FEnableDefault = CSVStrToBool(value);
-    else if (field == "defval")
-        FDefaultValue = TVariant(value);
+    TDefaultValueTag::GetSpecificDataFromCSV(field, value, groups);
     return true;  // columns of other kinds are no error here
 }
 

@@ -39,7 +39,7 @@ public:
     void SetZeroValueOnStart() override;
     void LoadSettings(const TXmlNode& node) override;
     void SaveMQTTSettings(INode& node) override;
-    std::string MakeMainSettingsStringForCSV() override;
+    std::string CSVMainColumns() const override;
     std::string MakeScaleSettingsStringForCSV() override { return {}; }
     bool GetSpecificDataFromCSV(const std::string& field, const std::string& value,
                                 TGroupList* groups) override;

@@ -30,10 +30,10 @@ double TOPCDAClientTag::GetDeadBand() const {
 
 const TSettingsTable<TTag>& TOPCDAClientTag::Settings() {
     using R = TSettingRows<TTag, TOPCDAClientTag>;
-    static const R::TTable table =
-        R::Table(&TOPCClientTag::Settings(), {
-                                                 R::Text(K::ItemID, R::Field<&TOPCDAClientTag::FItemID>()),
-                                             });
+    static const R::TTable table = R::Table(
+        &TOPCClientTag::Settings(), {
+                                        R::Text(K::ItemID, R::Field<&TOPCDAClientTag::FItemID>()).CSV(),
+                                    });
     return table;
 }
 
@@ -43,16 +43,8 @@ void TOPCDAClientTag::LoadDataType(const TXmlNode& node) {
     SetVarType(type);
 }
 
-std::string TOPCDAClientTag::MakeMainSettingsStringForCSV() {
-    return TTag::MakeMainSettingsStringForCSV() + ";" + MakeString(FItemID);
-}
-
-bool TOPCDAClientTag::GetSpecificDataFromCSV(const std::string& field, const std::string& value,
-                                             TGroupList* groups) {
-    if (TTag::GetSpecificDataFromCSV(field, value, groups)) return true;
-    if (field != K::ItemID) return false;
-    FItemID = value;
-    return true;
+std::string TOPCDAClientTag::CSVMainColumns() const {
+    return TTag::CSVMainColumns() + OPCDAClientDeviceTexts::TagColumns;
 }
 
 std::unique_ptr<TTag> TOPCDAClientTag::CloneSelf() const {

@@ -64,10 +64,8 @@ public:
     const TSettingsTable<TTag>& GetSettingsTable() const override { return Settings(); }
     // Without "type" the tag takes the type of its first value.
     void LoadDataType(const TXmlNode& node) override;
-    std::string MakeMainSettingsStringForCSV() override;
+    std::string CSVMainColumns() const override;
     std::string MakeScaleSettingsStringForCSV() override { return {}; }
-    bool GetSpecificDataFromCSV(const std::string& field, const std::string& value,
-                                TGroupList* groups) override;
     std::unique_ptr<TTag> CloneSelf() const override;
     // A new run: the OPC group of the last one is gone.
     void Start(TTagOwner* owner, bool manual) override;

@@ -21,18 +21,21 @@ const TSettingsTable<TTag>& TOPCUAClientTag::Settings() {
     static const R::TTable table = R::Table(
         &TOPCClientTag::Settings(),
         {
-            R::Real(K::Deadband, R::Field<&T::FDeadbandValue>(), 0),
-            R::Enum(K::IdentType, R::Field<&T::FIdentType>(), uaitString, {uaitNumber, uaitString}),
+            R::Real(K::Deadband, R::Field<&T::FDeadbandValue>(), 0).CSV(),
+            R::Enum(K::IdentType, R::Field<&T::FIdentType>(), uaitString, {uaitNumber, uaitString})
+                .CSV(nullptr, TCSVNumber::cnAllowed),
             // Missing, it is what its type makes it (see LoadSettings).
-            R::Text(K::Ident, R::Field<&T::FIdent>()).KeepsHeld(),
-            R::Int(K::SampInterval, R::Field<&T::FSamplingInterval>(), 1000).Range(0, 0xFFFFFFFF),
+            R::Text(K::Ident, R::Field<&T::FIdent>()).KeepsHeld().CSV(),
+            R::Int(K::SampInterval, R::Field<&T::FSamplingInterval>(), 1000).Range(0, 0xFFFFFFFF).CSV(),
             R::Enum(K::Trigger, R::Field<&T::FChangeTrigger>(), trigStatValues,
-                    {trigStatus, trigStatValues, trigStatValTime}),
-            R::Enum(K::DeadType, R::Field<&T::FDeadbandType>(), uadtNone, {uadtNone, uadtValue, uadtPercent}),
-            R::Int(K::NameSpace, R::Field<&T::FNameSpace>(), 0).Range(0, 0xFFFF),
-            R::Int(K::QueueSize, R::Field<&T::FQueueSize>(), 1).Range(0, 0xFFFF),
-            R::Bool(K::Discard, R::Field<&T::FDiscardOldest>(), true),
-            R::Bool(K::Filter, R::Field<&T::FEnableFilter>(), false),
+                    {trigStatus, trigStatValues, trigStatValTime})
+                .CSV(),
+            R::Enum(K::DeadType, R::Field<&T::FDeadbandType>(), uadtNone, {uadtNone, uadtValue, uadtPercent})
+                .CSV(),
+            R::Int(K::NameSpace, R::Field<&T::FNameSpace>(), 0).Range(0, 0xFFFF).CSV(),
+            R::Int(K::QueueSize, R::Field<&T::FQueueSize>(), 1).Range(0, 0xFFFF).CSV(),
+            R::Bool(K::Discard, R::Field<&T::FDiscardOldest>(), true).CSV(),
+            R::Bool(K::Filter, R::Field<&T::FEnableFilter>(), false).CSV(),
         });
     return table;
 }
@@ -54,42 +57,8 @@ void TOPCUAClientTag::LoadSettings(const TXmlNode& node) {
     Settings().Load(this, node, K::Ident, K::Filter);
 }
 
-std::string TOPCUAClientTag::MakeMainSettingsStringForCSV() {
-    return TTag::MakeMainSettingsStringForCSV() + ";" + MakeString(FUpdateWithoutChanges) + ";" +
-           MakeString(FDeadbandValue) + ";" + MakeString(static_cast<int>(FIdentType)) + ";" +
-           MakeString(FIdent) + ";" + MakeString(static_cast<std::int64_t>(FSamplingInterval)) + ";" +
-           MakeString(static_cast<int>(FChangeTrigger)) + ";" + MakeString(static_cast<int>(FDeadbandType)) +
-           ";" + MakeString(static_cast<int>(FNameSpace)) + ";" + MakeString(static_cast<int>(FQueueSize)) +
-           ";" + MakeString(FDiscardOldest) + ";" + MakeString(FEnableFilter);
-}
-
-bool TOPCUAClientTag::GetSpecificDataFromCSV(const std::string& f, const std::string& v, TGroupList* groups) {
-    if (TTag::GetSpecificDataFromCSV(f, v, groups)) return true;
-    if (f == K::UpdChanges)
-        FUpdateWithoutChanges = CSVStrToBool(v);
-    else if (f == K::Discard)
-        FDiscardOldest = CSVStrToBool(v);
-    else if (f == K::Filter)
-        FEnableFilter = CSVStrToBool(v);
-    else if (f == K::Deadband)
-        FDeadbandValue = StrToFloat(v);
-    else if (f == K::IdentType)
-        FIdentType = StrToInt64(v) == uaitNumber ? uaitNumber : uaitString;
-    else if (f == K::SampInterval)
-        FSamplingInterval = static_cast<std::uint32_t>(StrToInt64(v));
-    else if (f == K::Trigger)
-        FChangeTrigger = static_cast<TUAChangeTrigger>(StrToInt64(v));
-    else if (f == K::DeadType)
-        FDeadbandType = static_cast<TUADeadbandType>(StrToInt64(v));
-    else if (f == K::NameSpace)
-        FNameSpace = static_cast<std::uint16_t>(StrToInt64(v));
-    else if (f == K::QueueSize)
-        FQueueSize = static_cast<std::uint16_t>(StrToInt64(v));
-    else if (f == K::Ident)
-        FIdent = v;
-    else
-        return false;
-    return true;
+std::string TOPCUAClientTag::CSVMainColumns() const {
+    return TTag::CSVMainColumns() + OPCUAClientDeviceTexts::TagColumns;
 }
 
 bool TOPCUAClientTag::FillTagItem(TUaMonitoredItem& item, std::u16string& text) const {

@@ -41,10 +41,8 @@ class TOPCUAClientTag : public TOPCClientTag {
 public:
     static const TSettingsTable<TTag>& Settings();
     const TSettingsTable<TTag>& GetSettingsTable() const override { return Settings(); }
-    std::string MakeMainSettingsStringForCSV() override;
+    std::string CSVMainColumns() const override;
     std::string MakeScaleSettingsStringForCSV() override { return {}; }
-    bool GetSpecificDataFromCSV(const std::string& field, const std::string& value,
-                                TGroupList* groups) override;
     std::unique_ptr<TTag> CloneSelf() const override;
     void SaveSettings(INode& node) override;
     void LoadSettings(const TXmlNode& node) override;

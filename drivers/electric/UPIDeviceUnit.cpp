@@ -132,19 +132,20 @@ std::unique_ptr<TTag> TUPITag::CloneSelf() const {
 
 const TSettingsTable<TTag>& TUPITag::Settings() {
     using R = TSettingRows<TTag, TUPITag>;
-    static const R::TTable table =
-        R::Table(&TSimpleTag::Settings(),
-                 {
-                     R::Int("chnum", R::Field<&TUPITag::FChannelNumber>(), 1).Clamped(0, 0xFFFF),
-                     R::Int("devnum", R::Field<&TUPITag::FDeviceNumber>(), 1).Clamped(0, 0xFFFF),
-                     R::Int("pindex", R::Field<&TUPITag::FParamIndex>(), 0).Clamped(INT32_MIN, INT32_MAX),
-                     // Only the counter functions; anything else reads as the from-reset one.
-                     R::Enum("cmd", R::Field<&TUPITag::FCommand>(), DefaultCommand,
-                             {UPIFuncDayCounters, UPIFuncMonthCounters, UPIFuncMonthStartCounters,
-                              UPIFuncFromResetCounters}),
-                     R::Enum("valtype", R::Field<&TUPITag::FValueType>(), vtCurrent, {vtCurrent, vtCounter}),
-                     R::Int("tariff", R::Field<&TUPITag::FTariff>(), 0).Clamped(0, 0xFF),
-                 });
+    static const R::TTable table = R::Table(
+        &TSimpleTag::Settings(),
+        {
+            R::Int("chnum", R::Field<&TUPITag::FChannelNumber>(), 1).Clamped(0, 0xFFFF).CSV("channum"),
+            R::Int("devnum", R::Field<&TUPITag::FDeviceNumber>(), 1).Clamped(0, 0xFFFF).CSV(),
+            R::Int("pindex", R::Field<&TUPITag::FParamIndex>(), 0).Clamped(INT32_MIN, INT32_MAX).CSV("index"),
+            // Only the counter functions; anything else reads as the from-reset one.
+            R::Enum("cmd", R::Field<&TUPITag::FCommand>(), DefaultCommand,
+                    {UPIFuncDayCounters, UPIFuncMonthCounters, UPIFuncMonthStartCounters,
+                     UPIFuncFromResetCounters})
+                .CSV(nullptr, TCSVNumber::cnAllowed),
+            R::Enum("valtype", R::Field<&TUPITag::FValueType>(), vtCurrent, {vtCurrent, vtCounter}),
+            R::Int("tariff", R::Field<&TUPITag::FTariff>(), 0).Clamped(0, 0xFF).CSV("tarrif"),
+        });
     return table;
 }
 
@@ -170,37 +171,14 @@ void TUPITag::LoadSettings(const TXmlNode& node) {
     Settings().Load(this, node);
 }
 
-std::string TUPITag::MakeMainSettingsStringForCSV() {
-    return MakeString(GetName()) + ";" + MakeString(GetOwnerFullPath()) + ";" +
-           MakeString(std::string(GetDescription())) + ";" + MakeString(GetPeriod(0)) + ";" +
-           MakeString(GetPeriod(1)) + ";" + MakeString(FUpdateWithoutChanges) + ";" +
-           MakeString(FChannelNumber) + ";" + MakeString(FDeviceNumber) + ";" + MakeString(FTariff) + ";" +
-           MakeString(FParamIndex) + ";" + MakeString(FCommand);
+std::string TUPITag::CSVMainColumns() const {
+    return UPIDeviceTexts::TagHeader;
 }
 
 bool TUPITag::GetSpecificDataFromCSV(const std::string& f, const std::string& v, TGroupList* groups) {
-    const auto number = [&v] { return StrToInt64(v); };
-    if (f == "period")
-        SetPeriod(0, static_cast<std::uint32_t>(number()));
-    else if (f == "rperiod")
-        SetPeriod(1, static_cast<std::uint32_t>(number()));
-    else if (f == "updchanges")
-        FUpdateWithoutChanges = CSVStrToBool(v);
-    else if (f == "channum")
-        FChannelNumber = static_cast<std::uint16_t>(number());
-    else if (f == "devnum")
-        FDeviceNumber = static_cast<std::uint16_t>(number());
-    else if (f == "tarrif")
-        FTariff = static_cast<std::uint8_t>(number());
-    else if (f == "index")
-        FParamIndex = static_cast<std::int32_t>(number());
-    else if (f == "cmd")
-        FCommand = NormalizeCommand(number());
-    else if (f == "access")
-        return true;  // the tags are read-only whatever the file says
-    else
-        return TSimpleTag::GetSpecificDataFromCSV(f, v, groups);
-    return true;
+    // The tags are read-only whatever the file says.
+    if (f == "access") return true;
+    return TSimpleTag::GetSpecificDataFromCSV(f, v, groups);
 }
 
 void TUPITag::BindParam(const TUpiChannel& channel) {

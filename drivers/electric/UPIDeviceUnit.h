@@ -133,7 +133,7 @@ public:
     const TSettingsTable<TTag>& GetSettingsTable() const override { return Settings(); }
     void SaveSettings(INode& node) override;
     void LoadSettings(const TXmlNode& node) override;
-    std::string MakeMainSettingsStringForCSV() override;
+    std::string CSVMainColumns() const override;
     std::string MakeScaleSettingsStringForCSV() override { return {}; }
     bool GetSpecificDataFromCSV(const std::string& field, const std::string& value,
                                 TGroupList* groups) override;

@@ -66,13 +66,13 @@ std::string TEnronTag::FullAddrToString() const {
     return std::to_string(FAddr);
 }
 
-std::string TEnronTag::MakeModbusSettingsStringForCSV() {
-    return std::to_string(FAddr) + ";" + std::to_string(FBitAddr) + ";" + std::to_string(GetRegsCount()) +
-           ";" + std::to_string(GetPeriod(0)) + ";" + std::to_string(GetPeriod(1));
+std::string TEnronTag::CSVMainColumns() const {
+    return EnronTexts::TagsCSVHeader;
 }
 
 bool TEnronTag::GetSpecificDataFromCSV(const std::string& field, const std::string& value,
                                        TGroupList* groups) {
+    // Periods are plain decimal here, unlike the rows' wider CSV reading.
     if (field == "period" || field == "rperiod") {
         std::uint32_t period = 0;
         const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), period);

@@ -13,6 +13,12 @@
 
 namespace orvik {
 
+namespace EnronTexts {
+// The columns of an Enron tag: the point and its register count, no Modbus addressing.
+inline constexpr const char* TagsCSVHeader =
+    "name;type;group;desc;access;pollonce;addr;baddr;size;period;rperiod";
+}  // namespace EnronTexts
+
 class TEnronBlock : public TModbusBlock {
 public:
     static const TSettingsTable<TBlock>& Settings();
@@ -28,7 +34,7 @@ public:
     TEnronTag();
     std::unique_ptr<TTag> CloneSelf() const override;
     std::string FullAddrToString() const override;
-    std::string MakeModbusSettingsStringForCSV() override;
+    std::string CSVMainColumns() const override;
     bool GetSpecificDataFromCSV(const std::string& field, const std::string& value,
                                 TGroupList* groups) override;
 };

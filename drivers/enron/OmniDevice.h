@@ -12,8 +12,7 @@ namespace orvik {
 
 namespace OmniTexts {
 inline constexpr const char* TypeName = "OmniCom";
-inline constexpr const char* TagsCSVHeader =
-    "name;type;group;desc;access;pollonce;addr;baddr;size;period;rperiod";
+inline constexpr const char* TagsCSVHeader = EnronTexts::TagsCSVHeader;
 }  // namespace OmniTexts
 
 inline constexpr std::uint16_t OmniProbePoint = 3001;

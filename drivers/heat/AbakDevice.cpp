@@ -56,10 +56,11 @@ std::unique_ptr<TTag> TAbakTag::CloneSelf() const {
 const TSettingsTable<TTag>& TAbakTag::Settings() {
     using R = TSettingRows<TTag, TAbakTag>;
     // Bound by the device once its base is known.
-    static const R::TTable table = R::Table(&TModbusRegister::Settings(),
-                                            {
-                                                R::Text("abaktagname", R::Field<&TAbakTag::FAbakTagname>()),
-                                            });
+    static const R::TTable table =
+        R::Table(&TModbusRegister::Settings(),
+                 {
+                     R::Text("abaktagname", R::Field<&TAbakTag::FAbakTagname>()).CSV("tagname"),
+                 });
     return table;
 }
 
@@ -83,12 +84,13 @@ void TAbakTag::LoadSettings(const TXmlNode& node) {
     Settings().Load(this, node);
 }
 
-std::string TAbakTag::MakeMainSettingsStringForCSV() {
-    return TModbusRegister::MakeMainSettingsStringForCSV() + ";" + MakeString(FAbakTagname);
+std::string TAbakTag::CSVMainColumns() const {
+    return AbakTexts::TagsCSVHeader;
 }
 
 bool TAbakTag::GetSpecificDataFromCSV(const std::string& field, const std::string& value,
                                       TGroupList* groups) {
+    // The name also binds the entry of that name in the device's base.
     if (field == "tagname") {
         SetAbakTagName(value);
         return true;
@@ -302,12 +304,6 @@ std::unique_ptr<TDevice> TAbakDevice::CloneSelf() const {
 const TSettingsTable<TDevice>& TAbakDevice::Settings() {
     using R = TSettingRows<TDevice, TAbakDevice>;
     constexpr double u32 = 0xFFFFFFFF;
-    // A file without the key means the controller's factory account.
-    const auto factoryPassword = [] {
-        TSettingRow row = R::Secret(AbakTexts::FtpPasswordKey, R::Field<&TAbakDevice::FFtpPassword>());
-        row.Default = std::string(AbakTexts::DefaultFtpPassword);
-        return row;
-    };
     static const R::TTable table = R::Table(
         &TModbusDevice::Settings(),
         {
@@ -327,7 +323,9 @@ const TSettingsTable<TDevice>& TAbakDevice::Settings() {
             R::Int("archivetime", R::Field<&TAbakDevice::FArchiveTime>(), 500).Clamped(0, u32),
             R::Bool("enablepollwithoutopc", R::Field<&TAbakDevice::FEnablePollWithoutOPC>(), false),
             R::Text(AbakTexts::FtpUserKey, R::Field<&TAbakDevice::FFtpUser>(), AbakTexts::DefaultFtpUser),
-            factoryPassword(),
+            // A file without the key means the controller's factory account.
+            R::Secret(AbakTexts::FtpPasswordKey, R::Field<&TAbakDevice::FFtpPassword>(),
+                      AbakTexts::DefaultFtpPassword),
         });
     return table;
 }

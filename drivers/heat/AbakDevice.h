@@ -69,8 +69,7 @@ public:
     void Assign(const TTag& source) override;
     void SaveSettings(INode& node) override;
     void LoadSettings(const TXmlNode& node) override;
-    std::string MakeMainSettingsStringForCSV() override;
-    std::string MakeModbusSettingsStringForCSV() override { return {}; }
+    std::string CSVMainColumns() const override;
     bool GetSpecificDataFromCSV(const std::string& field, const std::string& value,
                                 TGroupList* groups) override;
 

@@ -4,6 +4,7 @@
 
 #include "core/CSVUnit.h"
 #include "drivers/modbus/Modbus.h"
+#include "drivers/modbus/ModbusDevice.h"
 #include "foundation/FormatsUnit.h"
 #include "foundation/Logs.h"
 
@@ -159,34 +160,52 @@ const TSettingsTable<TTag>& TModbusRegister::Settings() {
     using R = TSettingRows<TTag, TModbusRegister>;
     // A write address of its own is read only for a split tag; otherwise it is the read address.
     static const auto split = R::When<[](const TModbusRegister& t) { return t.FSplitAddres; }>();
+    // The CSV refuses a number out of range: the import reports the line.
+    constexpr TCSVNumber refused = TCSVNumber::cnRefuse;
     static const R::TTable table = R::Table(
         &TSimpleTag::Settings(),
         {
-            R::Int("addr", R::Field<&TModbusRegister::FAddr>(), 0).Range(0, 0xFFFF).Strict(),
-            R::Int("baddr", R::Field<&TModbusRegister::FBitAddr>(), 0).Range(0, 15).Strict(),
+            R::Int("addr", R::Field<&TModbusRegister::FAddr>(), 0)
+                .Range(0, 0xFFFF)
+                .Strict()
+                .CSV(nullptr, refused),
+            R::Int("baddr", R::Field<&TModbusRegister::FBitAddr>(), 0)
+                .Range(0, 15)
+                .Strict()
+                .CSV(nullptr, refused),
             R::Int("waddr", R::Field<&TModbusRegister::FWriteAddr>(), 0)
                 .Range(0, 0xFFFF)
                 .Strict()
                 .KeepsHeld()
-                .SavedOnlyWhen(nullptr, split),
+                .SavedOnlyWhen(nullptr, split)
+                .CSV(nullptr, refused),
             R::Int("wbaddr", R::Field<&TModbusRegister::FWriteBitAddr>(), 0)
                 .Range(0, 15)
                 .Strict()
                 .KeepsHeld()
-                .SavedOnlyWhen(nullptr, split),
-            R::Bool("splitaddr", R::Field<&TModbusRegister::FSplitAddres>(), false).Strict(),
+                .SavedOnlyWhen(nullptr, split)
+                .CSV(nullptr, refused),
+            R::Bool("splitaddr", R::Field<&TModbusRegister::FSplitAddres>(), false).Strict().CSV(),
             R::Int("size", R::Field<&TModbusRegister::FRegsCount>(), 1).Range(0, ModbusItemCount).Strict(),
             R::Int("format", R::Field<&TModbusRegister::FDataFormat>(),
                    static_cast<int>(TModbusFormat::mf_1032))
                 .Range(0, ModbusFormatCount - 1)
-                .Strict(),
+                .Strict()
+                .CSV(nullptr, refused),
             R::Int("space", R::Field<&TModbusRegister::FSpaceType>(),
                    static_cast<int>(TModbusSpaceType::msRHR))
                 .Range(0, ModbusSpaceCount - 1)
-                .Strict(),
-            R::Bool("enbits", R::Field<&TModbusRegister::FEnableBits>(), false).Strict(),
-            R::Int("firstbit", R::Field<&TModbusRegister::FFirstBit>(), 0).Range(0, 15).Strict(),
-            R::Int("lastbit", R::Field<&TModbusRegister::FLastBit>(), 15).Range(0, 15).Strict(),
+                .Strict()
+                .CSV(nullptr, refused),
+            R::Bool("enbits", R::Field<&TModbusRegister::FEnableBits>(), false).Strict().CSV(),
+            R::Int("firstbit", R::Field<&TModbusRegister::FFirstBit>(), 0)
+                .Range(0, 15)
+                .Strict()
+                .CSV("bitfirst", refused),
+            R::Int("lastbit", R::Field<&TModbusRegister::FLastBit>(), 15)
+                .Range(0, 15)
+                .Strict()
+                .CSV("bitlast", refused),
             R::Int("stype", R::Field<&TModbusRegister::FStringType>(), 0).Range(0, 1).Strict(),
         });
     return table;
@@ -256,48 +275,20 @@ TVarType TModbusRegister::GetDataTypeFormCSV(const std::string& value) {
     return type;
 }
 
-std::string TModbusRegister::MakeModbusSettingsStringForCSV() {
-    auto n = [](std::int64_t v) { return MakeString(v); };
-    return n(FAddr) + ";" + n(FBitAddr) + ";" + n(GetRegsCount()) + ";" + n(static_cast<int>(FDataFormat)) +
-           ";" + n(static_cast<int>(FSpaceType)) + ";" + n(FWriteAddr) + ";" + n(FWriteBitAddr) + ";" +
-           MakeString(FEnableBits) + ";" + n(FFirstBit) + ";" + n(FLastBit) + ";" + MakeString(FSplitAddres);
+std::string TModbusRegister::CSVMainColumns() const {
+    return ModbusDeviceTexts::TagsCSVHeader;
 }
 
-std::string TModbusRegister::MakeMainSettingsStringForCSV() {
-    std::string row = TSimpleTag::MakeMainSettingsStringForCSV() + ";" + MakeString(FPollOnce);
-    const std::string modbus = MakeModbusSettingsStringForCSV();
-    if (!modbus.empty()) row += ";" + modbus;
-    return row;
+// The register count a fixed type makes is written, and read only for a string.
+std::optional<std::string> TModbusRegister::MakeCSVColumnText(std::string_view column) {
+    if (column == "size") return MakeString(GetRegsCount());
+    return TSimpleTag::MakeCSVColumnText(column);
 }
 
 bool TModbusRegister::GetSpecificDataFromCSV(const std::string& f, const std::string& v, TGroupList* groups) {
     if (TSimpleTag::GetSpecificDataFromCSV(f, v, groups)) return true;
-    if (f == "pollonce")
-        FPollOnce = CSVStrToBool(v);
-    else if (f == "addr")
-        FAddr = static_cast<std::uint16_t>(CSVRanged(f, v, 0, 0xFFFF));
-    else if (f == "baddr")
-        FBitAddr = static_cast<std::uint8_t>(CSVRanged(f, v, 0, 15));
-    else if (f == "waddr")
-        FWriteAddr = static_cast<std::uint16_t>(CSVRanged(f, v, 0, 0xFFFF));
-    else if (f == "wbaddr")
-        FWriteBitAddr = static_cast<std::uint8_t>(CSVRanged(f, v, 0, 15));
-    else if (f == "format")
-        FDataFormat = static_cast<TModbusFormat>(CSVRanged(f, v, 0, ModbusFormatCount - 1));
-    else if (f == "space")
-        FSpaceType = static_cast<TModbusSpaceType>(CSVRanged(f, v, 0, ModbusSpaceCount - 1));
-    else if (f == "bitfirst")
-        FFirstBit = static_cast<std::uint8_t>(CSVRanged(f, v, 0, 15));
-    else if (f == "bitlast")
-        FLastBit = static_cast<std::uint8_t>(CSVRanged(f, v, 0, 15));
-    else if (f == "enbits")
-        FEnableBits = CSVStrToBool(v);
-    else if (f == "splitaddr")
-        FSplitAddres = CSVStrToBool(v);
-    else if (f == "size") {
-        if (IsString()) SetRegsCount(static_cast<int>(CSVRanged(f, v, 0, ModbusItemCount)));
-    } else
-        return false;
+    if (f != "size") return false;
+    if (IsString()) SetRegsCount(static_cast<int>(CSVRanged(f, v, 0, ModbusItemCount)));
     return true;
 }
 

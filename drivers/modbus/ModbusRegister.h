@@ -60,8 +60,8 @@ public:
     void LoadSettings(const TXmlNode& node) override;
     std::string MakeTypeStringForCSV() override;
     TVarType GetDataTypeFormCSV(const std::string& value) override;
-    std::string MakeMainSettingsStringForCSV() override;
-    virtual std::string MakeModbusSettingsStringForCSV();
+    std::string CSVMainColumns() const override;
+    std::optional<std::string> MakeCSVColumnText(std::string_view column) override;
     // Out-of-range numbers raise EConvertError (the import reports the row).
     bool GetSpecificDataFromCSV(const std::string& field, const std::string& value,
                                 TGroupList* groups) override;
@@ -87,7 +87,7 @@ public:
         "Недопустимый диапазон бит %d .. %d тега \"%s\" пропущен";
     static inline constexpr const char* SBadAddress = "Недопустимый адрес \"%s\"";
     // Raised for a CSV row that fails.
-    static inline constexpr const char* SBadFieldValue = "Недопустимое значение \"%s\" поля \"%s\"";
+    static inline constexpr const char* SBadFieldValue = SettingTexts::BadCSVField;
     static inline constexpr const char* SBadBits = "Недопустимый диапазон бит %d .. %d";
 };
 

@@ -1,7 +1,8 @@
 // The stored-settings tables of every registered kind (devices, their tags and blocks, channels and
 // their settings objects), driven by their own rows: each row takes a value other than the one it
 // holds by name, keeps it through a save and a load into a fresh object, and refuses a text of the
-// wrong type or outside its range with the reason while the object stays as it was.
+// wrong type or outside its range with the reason while the object stays as it was; a tag's
+// stored settings that are CSV columns come back through the CSV.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,9 +17,11 @@
 #include "app/RegisterAll.h"
 #include "channels/Channel.h"
 #include "channels/ChannelsList.h"
+#include "core/CSVUnit.h"
 #include "core/Config.h"
 #include "core/ConfigFiles.h"
 #include "core/ConfigSpace.h"
+#include "core/DeviceImportCSVUnit.h"
 #include "core/DevicesUnit.h"
 #include "core/GroupUnit.h"
 #include "core/MQTTBrokerSettings.h"
@@ -302,6 +305,42 @@ TEST_F(SettingsTables, EveryDeviceKindAndItsTagsAndBlocksKeepAndRefuseByTheirRow
                 }});
     }
     EXPECT_GE(kinds, 60) << "the drivers are registered";
+}
+
+// A tag of every kind whose device exchanges tags as CSV: each column of the device's tag header
+// that is a stored setting takes another value by name, goes out in the tag's CSV line and comes
+// back through an import into a fresh tag (a column written but not read, or read into another
+// setting, shows here).
+TEST_F(SettingsTables, EveryTagColumnThatIsAStoredSettingComesBackThroughTheCsv) {
+    int kinds = 0;
+    for (int t = 0; t < DeviceTypesCount; ++t) {
+        const auto type = static_cast<TDeviceType>(t);
+        std::unique_ptr<TDevice> made = CreateDevice(type);
+        auto* device = dynamic_cast<TImportCSVDevice*>(made.get());
+        if (!device || !device->CreateTag()) continue;
+        const std::vector<std::string> columns = ExtractRow(device->MakeTagHeader());
+        if (columns.empty()) continue;
+        ++kinds;
+        SCOPED_TRACE(std::string(DeviceTypeString(type).value_or("?")));
+
+        std::unique_ptr<TTag> tag = device->CreateTag();
+        const TSettingsTable<TTag>& table = tag->GetSettingsTable();
+        std::vector<const TSettingRow*> rows;
+        for (const std::string& column : columns)
+            if (const TSettingRow* row = table.FindCSV(column)) rows.push_back(row);
+        for (const TSettingRow* row : rows) {
+            const std::string text = OtherValue(*row, table.Get(tag.get(), *row));
+            ASSERT_EQ(table.SetText(tag.get(), row->Key, text), "") << row->Key << " = " << text;
+        }
+        const std::string line = tag->MakeCSVExportString();
+
+        std::unique_ptr<TTag> imported = device->CreateTag();
+        imported->ProcessCSVData(columns, ExtractRow(line), nullptr);
+        for (const TSettingRow* row : rows)
+            EXPECT_EQ(table.GetText(imported.get(), row->Key), table.GetText(tag.get(), row->Key))
+                << "column " << row->CSVName << " of " << line;
+    }
+    EXPECT_GE(kinds, 10) << "the drivers are registered";
 }
 
 TEST_F(SettingsTables, TheBrokerTheOPCUAServerAndEveryChannelKindKeepAndRefuseByTheirRows) {
