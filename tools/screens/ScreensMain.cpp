@@ -9,6 +9,7 @@
 #include "ui/base/BaseScreens.h"
 #include "ui/base/Screens.h"
 #include "ui/main/HostWindows.h"
+#include "ui/main/MainCommandsBinding.h"
 #include "ui/main/MainScreens.h"
 #include "ui/main/ServerSettingsScreens.h"
 #include "ui/main/ViewScreens.h"
@@ -33,6 +34,7 @@ int main(int argc, char** argv) {
     orvik::RegisterViewScreens();
     orvik::RegisterServerSettingsScreens();
     orvik::RegisterHostScreens();
+    orvik::RegisterMainCommandsScreens();
     const std::vector<std::string> failures = orvik::WriteScreens(folder);
     for (const std::string& failure : failures) std::fprintf(stderr, Failure, failure.c_str());
     const std::size_t total = orvik::RegisteredScreens().size();

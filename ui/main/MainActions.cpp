@@ -129,7 +129,14 @@ const std::vector<TMenuRow>& MainMenuRows() {
              {"HelpMenuItem", "Справка", "", TMainCommand::Help, std::nullopt},
              {"InfoMenuItem", "О программе...", "", TMainCommand::About, std::nullopt},
          }},
-        {"UtilsMenuItem", "Утилиты", TMainControl::UtilsMenu, {}},
+        {"UtilsMenuItem",
+         "Утилиты",
+         TMainControl::UtilsMenu,
+         {
+             {"OwenUtilsMenuItem", "Протокол Овен", "", TMainCommand::OwenUtils, std::nullopt},
+             {"IEC61107UtilsMenuItem", "Протокол МЭК 61107", "", TMainCommand::IEC61107Utils, std::nullopt},
+             {"CryoUtilsMenuItem", "Протокол Cryopump Systems", "", TMainCommand::CryoUtils, std::nullopt},
+         }},
     };
     return rows;
 }

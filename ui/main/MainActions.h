@@ -69,6 +69,9 @@ enum class TMainCommand {
     CopyFullPath,
     PollNow,
     FrequencyControl,
+    OwenUtils,
+    IEC61107Utils,
+    CryoUtils,
 };
 
 struct TActionRow {

@@ -268,6 +268,12 @@ void TMainFormBase::LockMenuItems() {
     Apply();
 }
 
+void TMainFormBase::ApplyConfigLock() {
+    SetEditRegsView();
+    if (HasSelectedNode()) UpdateFormOnTreeMouseClick(false);
+    LockMenuItems();
+}
+
 bool TMainFormBase::ConfigIsReadOnly() const {
     TConfiguration* config = Configuration();
     return AppState().GetRunning() || (config && config->GetLocked());

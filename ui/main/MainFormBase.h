@@ -219,6 +219,12 @@ public:
     TDevice* GetSelectedDevice() const { return FDevice; }
     // The tag row selected in the list view.
     void SetSelectedTag(TTag* tag) { FSelectedTag = tag; }
+    TTag* GetSelectedTag() const { return FSelectedTag; }
+    // The OPC DA clients connected, as the window counts them.
+    int GetClientsCount() { return FOpc.ClientsCount(); }
+    // The configuration's lock changed: the list's double click, the menus and the selection's
+    // popups follow it.
+    void ApplyConfigLock();
     std::vector<TTag*>& ShownTags() { return FTagsList; }
     std::vector<TDevice*>& ShownDevices() { return FDevicesList; }
 

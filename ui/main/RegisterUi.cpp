@@ -21,6 +21,7 @@
 #include "ui/base/QtDispatcher.h"
 #include "ui/main/HostWindows.h"
 #include "ui/main/Main.h"
+#include "ui/main/MainCommandsBinding.h"
 #include "ui/main/ServerSettingsDialogs.h"
 #include "ui/main/ViewSettings.h"
 
@@ -125,6 +126,7 @@ void RegisterUi() {
     RunnerHooks().MakeDesktop = MakeDesktopShape;
     RegisterServerSettingsDialogs();
     RegisterHostWindows();
+    RegisterMainCommands();
 }
 
 }  // namespace orvik

@@ -175,27 +175,21 @@ TChangePasswordForm::TChangePasswordForm(QWidget* owner) : TModalForm(owner) {
 void ShowSecureForm(TMainForm& form) {
     TConfiguration* config = Configuration();
     if (!config) return;
-    if (config->GetCrypted() && config->GetLocked()) {
-        TChangePasswordForm prompt(&form);
-        if (TRegisteredDialog(prompt).Exec() != QDialog::Accepted) return;
-        if (!config->CheckPassword(prompt.PassEdit().text().toStdString())) {
-            Messages().Error(T::Caption, T::WrongPassword);
-            return;
-        }
-    }
-    const bool crypted = config->GetCrypted();
-    const std::string password = config->GetPassword();
-    const bool isProtected = config->GetConfigProtected();
-    {
-        TSecureForm secure(*config, &form);
-        TRegisteredDialog(secure).Exec();
-    }
-    // A change of the edit lock alone is no change of the configuration.
-    if (crypted != config->GetCrypted() || password != config->GetPassword() ||
-        isProtected != config->GetConfigProtected())
-        form.SetConfigChanged(true);
-    // The edit lock may have changed: the menus it governs follow (a run keeps its own states).
-    if (!AppState().GetRunning()) form.LockMenuItems();
+    const TLockResult result = ProcessConfigurationLock(
+        *config, Messages(),
+        [&form]() -> std::optional<std::string> {
+            TChangePasswordForm prompt(&form);
+            if (TRegisteredDialog(prompt).Exec() != QDialog::Accepted) return std::nullopt;
+            return prompt.PassEdit().text().toStdString();
+        },
+        [&form, config] {
+            TSecureForm secure(*config, &form);
+            TRegisteredDialog(secure).Exec();
+        });
+    if (!result.Shown) return;
+    // The edit lock may have changed: the list and the menus follow it (a run keeps its own states).
+    if (!AppState().GetRunning()) form.ApplyConfigLock();
+    if (result.Changed) form.SetConfigChanged(true);
 }
 
 }  // namespace orvik

@@ -2,6 +2,7 @@
 // The protection dialog: a configuration's password (kept only as a salted hash), its edit lock and
 // the lock on viewing device and tag settings; and the password prompt the main window shows first.
 #include "ui/base/ModalForm.h"
+#include "ui/main/MainCommands.h"
 
 class QCheckBox;
 class QGroupBox;
@@ -14,7 +15,7 @@ class TConfiguration;
 class TMainForm;
 
 namespace SecureFormTexts {
-inline constexpr const char* Caption = "Управление защитой";
+inline constexpr const char* Caption = MainCommandsTexts::LockCaption;
 inline constexpr const char* EnableSecurity = "Включить защиту";
 inline constexpr const char* PasswordGroup = " Смена пароля ";
 inline constexpr const char* Password1 = "Введите пароль";
@@ -29,7 +30,7 @@ inline constexpr const char* OnlyAfterChange = "Защита включится 
 inline constexpr const char* TurnOffQuestion = "Вы действительно хотите выключить защиту?";
 inline constexpr const char* EmptyPassword = "Пароль не может быть пустой строкой.";
 inline constexpr const char* PasswordsDiffer = "Не совпадают пароли в полях ввода.";
-inline constexpr const char* WrongPassword = "Неверный пароль.";
+inline constexpr const char* WrongPassword = MainCommandsTexts::WrongPassword;
 inline constexpr const char* Ok = "OK";
 inline constexpr const char* Cancel = "Отмена";
 }  // namespace SecureFormTexts
@@ -68,9 +69,8 @@ private:
     QLineEdit* FPassEdit;
 };
 
-// The protection command: the password first when the configuration is protected and locked
-// (Cancel or a wrong password ends it), then the dialog; a change of protection, password or
-// viewing lock marks the configuration changed.
+// The protection command (ProcessConfigurationLock) with its two dialogs; afterwards the window
+// follows the lock.
 void ShowSecureForm(TMainForm& form);
 
 }  // namespace orvik
