@@ -1,10 +1,12 @@
 #include "tests/support/ModbusServer.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <modbus/modbus.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,12 +36,27 @@ TModbusServer::TModbusServer(TMode mode, TMap map, int unitId)
 
 TModbusServer::~TModbusServer() {
     Stop();
+    if (FDevice >= 0) close(FDevice);
     modbus_mapping_free(FState->Map);
     modbus_free(FState->Ctx);
 }
 
 std::string TModbusServer::GetSlavePath() const {
     return FPty ? FPty->GetSlavePath() : std::string();
+}
+
+bool TModbusServer::ServeDevice(const std::string& path) {
+    if (FMode != TMode::mRtuPty || FThread.joinable()) return false;
+    const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return false;
+    termios raw{};
+    tcgetattr(fd, &raw);
+    cfmakeraw(&raw);
+    cfsetspeed(&raw, B9600);
+    tcsetattr(fd, TCSANOW, &raw);
+    if (FDevice >= 0) close(FDevice);
+    FDevice = fd;
+    return true;
 }
 
 int TModbusServer::HeaderLength() const {
@@ -90,7 +107,7 @@ void TModbusServer::Run() {
     while (!FStop.load()) {
         std::vector<pollfd> fds;
         if (FMode == TMode::mRtuPty) {
-            fds.push_back({FPty->GetMasterFd(), POLLIN, 0});
+            fds.push_back({FDevice >= 0 ? FDevice : FPty->GetMasterFd(), POLLIN, 0});
         } else {
             fds.push_back({FListen, POLLIN, 0});
             for (int fd : FClients) fds.push_back({fd, POLLIN, 0});

@@ -42,6 +42,9 @@ public:
     std::uint16_t GetPort() const { return FPort; }
     // The path a serial channel opens (pty mode).
     std::string GetSlavePath() const;
+    // Pty mode, before Start: serves this terminal device (another program's pty, say) in place of
+    // the pair's device side, raw at 9600 baud; false when it cannot be opened.
+    bool ServeDevice(const std::string& path);
 
     std::uint16_t GetRegister(int index) const;
     void SetRegister(int index, std::uint16_t value);
@@ -65,6 +68,7 @@ private:
     struct TState;
     std::unique_ptr<TState> FState;
     std::unique_ptr<TPtyPair> FPty;
+    int FDevice = -1;  // ServeDevice's, owned
     int FListen = -1;
     std::uint16_t FPort = 0;
     std::vector<int> FClients;

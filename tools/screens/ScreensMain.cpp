@@ -8,6 +8,7 @@
 #include "ui/base/Application.h"
 #include "ui/base/BaseScreens.h"
 #include "ui/base/Screens.h"
+#include "ui/main/ChannelsScreens.h"
 #include "ui/main/HostWindows.h"
 #include "ui/main/MainCommandsBinding.h"
 #include "ui/main/MainScreens.h"
@@ -35,6 +36,7 @@ int main(int argc, char** argv) {
     orvik::RegisterServerSettingsScreens();
     orvik::RegisterHostScreens();
     orvik::RegisterMainCommandsScreens();
+    orvik::RegisterChannelsScreens();
     const std::vector<std::string> failures = orvik::WriteScreens(folder);
     for (const std::string& failure : failures) std::fprintf(stderr, Failure, failure.c_str());
     const std::size_t total = orvik::RegisteredScreens().size();

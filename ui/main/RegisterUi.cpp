@@ -19,6 +19,7 @@
 #include "platform/Display.h"
 #include "ui/base/Application.h"
 #include "ui/base/QtDispatcher.h"
+#include "ui/main/ChannelsFormUnit.h"
 #include "ui/main/HostWindows.h"
 #include "ui/main/Main.h"
 #include "ui/main/MainCommandsBinding.h"
@@ -127,6 +128,7 @@ void RegisterUi() {
     RegisterServerSettingsDialogs();
     RegisterHostWindows();
     RegisterMainCommands();
+    RegisterChannelsForm();
 }
 
 }  // namespace orvik
