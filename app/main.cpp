@@ -1,5 +1,7 @@
 // The server program: chooses its shape and runs until stopped.
 #include <chrono>
+#include <cstdio>
+#include <exception>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -13,6 +15,10 @@
 #include "sources/OPCDAClientUnit.h"
 #include "ui/main/RegisterUi.h"
 
+namespace {
+inline constexpr const char* RegistrationFailed = "orvik: %s\n";
+}  // namespace
+
 int main(int argc, char** argv) {
     std::vector<std::string> arguments(argv + 1, argv + argc);
     std::error_code ec;
@@ -23,8 +29,15 @@ int main(int argc, char** argv) {
     orvik::CoInitialize();
     orvik::InitialiseClientSecurity();
     const orvik::TOPCDAClientNameScope opcClientName;  // what the connections tell OPC DA servers
-    orvik::RegisterAll();
-    orvik::RegisterUi();
+    try {
+        orvik::RegisterAll();
+        orvik::RegisterUi();
+    } catch (const std::exception& e) {
+        // A clash of registrations (two forms for one device type) ends the start, naming it.
+        std::fprintf(stderr, RegistrationFailed, e.what());
+        orvik::CoUninitialize();
+        return 1;
+    }
     // The OPC server's registration switches write or remove its keys and end the program.
     if (const auto status = orvik::HandleOpcRegistrationSwitches(program, arguments)) {
         orvik::CoUninitialize();

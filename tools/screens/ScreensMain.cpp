@@ -8,6 +8,7 @@
 #include "ui/base/Application.h"
 #include "ui/base/BaseScreens.h"
 #include "ui/base/Screens.h"
+#include "ui/forms/FormScreens.h"
 #include "ui/main/ChannelsScreens.h"
 #include "ui/main/HostWindows.h"
 #include "ui/main/MainCommandsBinding.h"
@@ -37,6 +38,7 @@ int main(int argc, char** argv) {
     orvik::RegisterHostScreens();
     orvik::RegisterMainCommandsScreens();
     orvik::RegisterChannelsScreens();
+    orvik::RegisterFormScreens();
     const std::vector<std::string> failures = orvik::WriteScreens(folder);
     for (const std::string& failure : failures) std::fprintf(stderr, Failure, failure.c_str());
     const std::size_t total = orvik::RegisteredScreens().size();

@@ -1,0 +1,9 @@
+#include "ui/forms/FormRules.h"
+
+namespace orvik {
+
+bool IsValidObjectName(std::string_view name) {
+    return name.find('.') == std::string_view::npos;
+}
+
+}  // namespace orvik
