@@ -64,7 +64,6 @@ public:
     // Hands the working copy over; only right before the form is freed.
     std::unique_ptr<TDevice> TakeDevice();
     bool GetReadOnly() const { return FReadOnly; }
-    QPushButton* GetOkButton() const { return OkButton; }
 
     // A device name is refused only for a ".".
     static bool CheckName(const std::string& name);

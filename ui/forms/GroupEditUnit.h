@@ -45,8 +45,6 @@ public:
 
     // Raises "Некорректное имя!" for a name with a ".".
     static void CheckName(const std::string& name);
-    // The working copy: a group of the source's class, named as the source was.
-    TGroup& GetWorkingGroup() const { return *FGroup; }
 
 protected:
     // The shared name handler: normal colours and no hint; a good name goes into the working copy, a
@@ -60,6 +58,7 @@ private:
     void OkButtonClick();
 
     TGroup& FSource;  // not owned
+    // The working copy: a group of the source's class, named as the source was.
     std::unique_ptr<TGroup> FGroup;
     QLineEdit* GroupNameEdit;
     QPushButton* OKButton;

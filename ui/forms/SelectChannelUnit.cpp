@@ -113,7 +113,12 @@ void TSelectChannelForm::ShowSettings() {
     }
     SetSwitchVisible(SwitchModeShown(*FDevice));
     SwitchModeBox->setCurrentIndex(static_cast<int>(FDevice->GetChanelSwitch()));
-    for (QWidget* control : findChildren<QWidget*>()) control->setEnabled(!FReadOnly);
+    for (QWidget* control :
+         {static_cast<QWidget*>(Label2), static_cast<QWidget*>(ChannelsBox),
+          static_cast<QWidget*>(ConnectionButton), static_cast<QWidget*>(Label3),
+          static_cast<QWidget*>(ResChannelsBox), static_cast<QWidget*>(ResConnectionButton),
+          static_cast<QWidget*>(SwitchLabel), static_cast<QWidget*>(SwitchModeBox)})
+        control->setEnabled(!FReadOnly);
 }
 
 void TSelectChannelForm::ChannelsBoxChange(int slot, int item) {
