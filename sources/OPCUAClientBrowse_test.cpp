@@ -160,6 +160,9 @@ TEST(OPCUABrowseReader, TopValuesEmptyGroupsAndNesting) {
         EXPECT_TRUE(plant->FReaden);
         EXPECT_EQ(plant->FDelimiter, "");
         EXPECT_EQ(Group(space, "Bare") != nullptr, oneLevel == 1);
+        if (oneLevel == 1) {
+            EXPECT_FALSE(Group(space, "Bare")->FReaden) << "nothing of it came with it";
+        }
         ASSERT_EQ(plant->FGroups.size(), oneLevel ? 2u : 1u);
         TOPCItemsGroup* boiler = plant->GetGroupByBrowseId("Boiler1");
         ASSERT_TRUE(boiler);
@@ -221,6 +224,7 @@ TEST(OPCUABrowseRun, LevelsRecursionWholeTreeAndTheKeptTop) {
     TOPCItemsGroup* plant = Group(connection.GetOPCSpace(), "Plant");
     ASSERT_TRUE(plant);
     EXPECT_TRUE(plant->FItems.empty());
+    EXPECT_FALSE(plant->FReaden) << "a bare top branch is read when it is opened";
 
     // A kept top is not browsed again.
     const std::uint32_t requests = GetBrowseRequestCount();

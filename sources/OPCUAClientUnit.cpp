@@ -520,7 +520,9 @@ void TOPCUAServerClient::ProcessOPCUASpace(const TXmlDocument& document, TOPCIte
             if (parent) {
                 parent->AddGroup(std::move(group))->FParentGroup = parent;
             } else {
-                group->FReaden = true;
+                // Read when its contents came with it: a browse of one level from the top brings
+                // the top branches bare, to be read when they are opened.
+                group->FReaden = oneLevel == 0 || !ChildElements(child).empty();
                 FOPCSpace->push_back(std::move(group));
             }
         } else if (name == "value" && parent) {

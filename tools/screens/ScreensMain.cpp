@@ -13,6 +13,7 @@
 #include "ui/main/HostWindows.h"
 #include "ui/main/MainCommandsBinding.h"
 #include "ui/main/MainScreens.h"
+#include "ui/main/OPCServersScreens.h"
 #include "ui/main/ServerSettingsScreens.h"
 #include "ui/main/ViewScreens.h"
 
@@ -39,6 +40,7 @@ int main(int argc, char** argv) {
     orvik::RegisterMainCommandsScreens();
     orvik::RegisterChannelsScreens();
     orvik::RegisterFormScreens();
+    orvik::RegisterOPCServersScreens();
     const std::vector<std::string> failures = orvik::WriteScreens(folder);
     for (const std::string& failure : failures) std::fprintf(stderr, Failure, failure.c_str());
     const std::size_t total = orvik::RegisteredScreens().size();

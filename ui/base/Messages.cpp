@@ -30,6 +30,10 @@ public:
         const auto button = Show(QMessageBox::Question, caption, text, QMessageBox::Yes | QMessageBox::No);
         return button == QMessageBox::Yes ? TAnswer::Yes : TAnswer::No;
     }
+    TAnswer WarningQuestion(const std::string& caption, const std::string& text) override {
+        const auto button = Show(QMessageBox::Warning, caption, text, QMessageBox::Yes | QMessageBox::No);
+        return button == QMessageBox::Yes ? TAnswer::Yes : TAnswer::No;
+    }
     TAnswer QuestionWithCancel(const std::string& caption, const std::string& text) override {
         return ToAnswer(Show(QMessageBox::Question, caption, text,
                              QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel));

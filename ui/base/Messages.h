@@ -12,6 +12,10 @@ public:
     virtual ~IMessages() = default;
     // Yes or No.
     virtual TAnswer Question(const std::string& caption, const std::string& text) = 0;
+    // Yes or No, under a warning sign (a fake that does not tell the kinds apart asks a Question).
+    virtual TAnswer WarningQuestion(const std::string& caption, const std::string& text) {
+        return Question(caption, text);
+    }
     // Yes, No or Cancel.
     virtual TAnswer QuestionWithCancel(const std::string& caption, const std::string& text) = 0;
     virtual void Error(const std::string& caption, const std::string& text) = 0;

@@ -23,6 +23,8 @@
 #include "ui/main/HostWindows.h"
 #include "ui/main/Main.h"
 #include "ui/main/MainCommandsBinding.h"
+#include "ui/main/OPCBrowseFormUnit.h"
+#include "ui/main/OPCServersFormUnit.h"
 #include "ui/main/ServerSettingsDialogs.h"
 #include "ui/main/ViewSettings.h"
 
@@ -38,6 +40,8 @@ public:
         FApp = std::make_unique<TOrvikApplication>(FArgc, FArgv.data());
         FApp->setApplicationDisplayName(QString::fromUtf8(MainTexts::AppTitle));
         FDispatcher = std::make_unique<TQtDispatcher>();
+        // A browse's questions are asked on the main thread, whose wait window keeps serving it.
+        SetBrowseQuestionHook(MakeBrowseQuestionHook(*FDispatcher));
         // A client's connect or disconnect reaches the window's run control on the main thread.
         RunnerHooks().ClientStart = [this] { FDispatcher->Post([this] { ClientStart(); }); };
         RunnerHooks().ClientStop = [this] {
@@ -49,6 +53,7 @@ public:
     ~TDesktopShape() override {
         RunnerHooks().ClientStart = nullptr;
         RunnerHooks().ClientStop = nullptr;
+        SetBrowseQuestionHook(nullptr);
         FWindow.reset();
         SetAppViewSettings(nullptr);
         FDispatcher.reset();
@@ -129,6 +134,7 @@ void RegisterUi() {
     RegisterHostWindows();
     RegisterMainCommands();
     RegisterChannelsForm();
+    RegisterOPCServersDialogs();
 }
 
 }  // namespace orvik

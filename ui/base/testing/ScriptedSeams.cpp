@@ -26,6 +26,10 @@ TAnswer TScriptedMessages::Question(const std::string& caption, const std::strin
     return Next(TMessageKind::Question, caption, text, TAnswer::No);
 }
 
+TAnswer TScriptedMessages::WarningQuestion(const std::string& caption, const std::string& text) {
+    return Next(TMessageKind::WarningQuestion, caption, text, TAnswer::No);
+}
+
 TAnswer TScriptedMessages::QuestionWithCancel(const std::string& caption, const std::string& text) {
     return Next(TMessageKind::QuestionWithCancel, caption, text, TAnswer::Cancel);
 }

@@ -11,7 +11,7 @@
 
 namespace orvik::test {
 
-enum class TMessageKind { Question, QuestionWithCancel, Error, Warning, Information };
+enum class TMessageKind { Question, QuestionWithCancel, Error, Warning, Information, WarningQuestion };
 
 struct TShownMessage {
     TMessageKind Kind;
@@ -33,6 +33,7 @@ public:
     std::vector<TShownMessage> Shown;
 
     TAnswer Question(const std::string& caption, const std::string& text) override;
+    TAnswer WarningQuestion(const std::string& caption, const std::string& text) override;
     TAnswer QuestionWithCancel(const std::string& caption, const std::string& text) override;
     void Error(const std::string& caption, const std::string& text) override;
     void Warning(const std::string& caption, const std::string& text) override;
