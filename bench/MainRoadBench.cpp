@@ -2,7 +2,7 @@
 // process invocation against peers on 127.0.0.1 that this program starts and stops. One figure per
 // invocation; the results are "key value" lines on standard output that bench/run gathers into
 // medians and a table.
-//   orvik_main_road_bench modbus   --devices N --seconds S
+//   orvik_main_road_bench modbus   --devices N --seconds S [--period MS]
 //   orvik_main_road_bench latency  --samples N --period MS
 //   orvik_main_road_bench mqtt     --tags N --seconds S
 //   orvik_main_road_bench opcua    --tags N --seconds S
@@ -481,13 +481,15 @@ private:
 int BenchModbus(const TArgs& args, const std::string& self) {
     const int devices = args.Int("devices", 1);
     const double seconds = args.Number("seconds", 10);
+    // 0: each device polls at the pace of its answers; otherwise its block's period.
+    const auto period = static_cast<std::uint32_t>(args.Int("period", 0));
     TSimProcess sim(self);
     std::vector<std::uint64_t> before(static_cast<std::size_t>(devices)), after(before);
     double cpu = 0, simCpu = 0, elapsed = 0;
     {
         TRun run(false);
         for (int i = 0; i < devices; ++i)
-            run.AddDevice(Name("D", i), run.AddChannel(Name("K", i), sim.GetPort()), 0, 0, 10);
+            run.AddDevice(Name("D", i), run.AddChannel(Name("K", i), sim.GetPort()), period, 0, 10);
         run.Start();
         if (!WaitFor([&] { return run.AllGood(); }, 60s)) throw std::runtime_error("devices did not poll");
         std::this_thread::sleep_for(1s);
