@@ -172,7 +172,15 @@ TChanConnectState TChannel::GetConnectedState() {
     return FConnectedState.load();
 }
 void TChannel::SetConnectedState(TChanConnectState value) {
-    FConnectedState.store(value);
+    if (FConnectedState.exchange(value) == value || !FHasStateWatcher.load()) return;
+    std::lock_guard g(FStateWatcherLock);
+    if (FStateWatcher) FStateWatcher();
+}
+
+void TChannel::SetStateWatcher(std::function<void()> watcher) {
+    std::lock_guard g(FStateWatcherLock);
+    FHasStateWatcher.store(static_cast<bool>(watcher));
+    FStateWatcher = std::move(watcher);
 }
 
 TChannel::TQueueLocks TChannel::LockQueues() {

@@ -135,7 +135,11 @@ public:
     bool GetActiveState();
     void SetActiveState(bool value);
     TChanConnectState GetConnectedState();
+    // A change tells the state watcher, on the thread that makes it.
     void SetConnectedState(TChanConnectState value);
+    // What the processing thread is told of while its run lasts (empty: nothing); the devices on the
+    // line look at its state only when stepped. Any thread.
+    void SetStateWatcher(std::function<void()> watcher);
 
     // Devices queue write tasks on the write queue and all others on the read queue.
     TTasksQueue& GetReadQueue() { return FReadQueue; }
@@ -333,6 +337,9 @@ private:
     std::atomic<bool> FActive{false};
     std::string FName;
     std::atomic<TChanConnectState> FConnectedState{csDisconnected};
+    std::mutex FStateWatcherLock;  // taken before the devices' step requests
+    std::function<void()> FStateWatcher;
+    std::atomic<bool> FHasStateWatcher{false};
     TTasksQueue FReadQueue;
     TTasksQueue FWriteQueue;
     std::atomic<bool> FFinishedWakeOwed{false};

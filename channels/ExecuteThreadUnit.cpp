@@ -2,10 +2,13 @@
 
 #include <fmt/printf.h>
 
+#include <algorithm>
+
 #include "channels/Channel.h"
 #include "channels/ProcessingWake.h"
 #include "core/DevicesUnit.h"
 #include "core/OPCWriteSection.h"
+#include "foundation/AuxilFunctions.h"
 #include "foundation/Dispatcher.h"
 #include "foundation/Exceptions.h"
 #include "foundation/Logs.h"
@@ -24,6 +27,9 @@ std::atomic<bool> gDeviceWritesRefused{false};
 constexpr auto RepeatErrorAfter = std::chrono::seconds(60);
 // The pause after a cycle that found nothing to do.
 constexpr auto IdleSleep = std::chrono::milliseconds(10);
+// A channel's release check wants every device's due time at least once between two checks (a
+// second apart): a device not stepped meanwhile has it reported at this pace.
+constexpr std::int64_t ReportDueTimesEvery = 500;
 
 std::string ExclusiveKey(TDevice* device) {
     if (!device->GetExclusiveAccessFlag()) return {};
@@ -59,8 +65,14 @@ void TProcessDevicesThread::Stop() {
 
 void TProcessDevicesThread::PrepareQueues() {
     FQueues.clear();
+    std::vector<TDevice*> scheduled;
     for (TDevice* device : FDeviceList) {
         const std::string key = ExclusiveKey(device);
+        // Devices taking turns on a line are stepped together, every cycle.
+        if (key.empty() && device->GetStepsWhenDue()) {
+            scheduled.push_back(device);
+            continue;
+        }
         auto& queue = FQueues[key];
         if (!queue) {
             if (key.empty())
@@ -70,6 +82,99 @@ void TProcessDevicesThread::PrepareQueues() {
         }
         queue->FDevices.push_back(device);
     }
+    PrepareSchedule(std::move(scheduled));
+}
+
+void TProcessDevicesThread::PrepareSchedule(std::vector<TDevice*> devices) {
+    FScheduled = std::move(devices);
+    FTimers = {};
+    FAgain.clear();
+    std::map<TChannel*, std::vector<TDevice*>> byChannel;
+    for (TDevice* device : FScheduled) {
+        device->FStepAt = BlockNeverDue;
+        device->FStepCycle = 0;
+        for (int slot = 0; slot < 2; ++slot)
+            if (TChannel* channel = device->GetChannel(slot)) {
+                auto& list = byChannel[channel];
+                if (list.empty() || list.back() != device) list.push_back(device);
+            }
+    }
+    // Every device takes its first step in the first cycle.
+    FRequests.Join(FScheduled);
+    FWatched.clear();
+    for (auto& [channel, list] : byChannel) {
+        FWatched.push_back(channel);
+        channel->SetStateWatcher([list = std::move(list)] {
+            for (TDevice* device : list) device->WantStep();
+        });
+    }
+    FNextReport = 0;
+}
+
+void TProcessDevicesThread::ReleaseSchedule() {
+    for (TChannel* channel : FWatched) channel->SetStateWatcher({});
+    FWatched.clear();
+    FRequests.Leave(FScheduled);
+    FScheduled.clear();
+    FTimers = {};
+    FAgain.clear();
+}
+
+void TProcessDevicesThread::StepScheduled(TDevice* device, std::int64_t now) {
+    device->FStepCycle = FCycleMark;
+    TDevice::SetSteppingDevice(device);
+    ProcessSystemTags(device);
+    ProcessDeviceQueue(device);
+    // What the step changed among the system tags is reported now, not at a later step.
+    if (device->GetSystemTagsPending()) ProcessSystemTags(device);
+    TDevice::SetSteppingDevice(nullptr);
+    ProcessExecuteTime(device);
+    FScheduledSteps.fetch_add(1, std::memory_order_relaxed);
+    std::int64_t next = now;
+    try {
+        next = device->NextStepTime(now);
+    } catch (const std::exception& e) {
+        DeviceFailed(device, ProcessingTexts::QueueException, e);
+    }
+    if (next <= now) {
+        device->FStepAt = BlockNeverDue;
+        FAgain.push_back(device);
+    } else if (next != device->FStepAt) {
+        device->FStepAt = next;
+        if (next != BlockNeverDue) FTimers.push({next, device});
+    }
+}
+
+void TProcessDevicesThread::StepScheduled() {
+    if (FScheduled.empty()) return;
+    ++FCycleMark;
+    const std::int64_t now = NowAsSignedInt64();
+    FRequests.Take(FTaken);
+    std::vector<TDevice*> again;
+    again.swap(FAgain);
+    for (const std::vector<TDevice*>* list : {&again, &FTaken})
+        for (TDevice* device : *list) {
+            if (GetTerminated()) return;
+            if (device->FStepCycle != FCycleMark) StepScheduled(device, now);
+        }
+    while (!FTimers.empty() && FTimers.top().At <= now && !GetTerminated()) {
+        const TTimer timer = FTimers.top();
+        FTimers.pop();
+        if (timer.Device->FStepAt != timer.At) continue;  // stale: held for another tick since
+        timer.Device->FStepAt = BlockNeverDue;
+        if (timer.Device->FStepCycle != FCycleMark) StepScheduled(timer.Device, now);
+    }
+    if (now >= FNextReport) {
+        FNextReport = now + ReportDueTimesEvery;
+        for (TDevice* device : FScheduled)
+            if (device->FStepCycle != FCycleMark) ProcessExecuteTime(device);
+    }
+}
+
+std::chrono::milliseconds TProcessDevicesThread::ScheduledSleep() const {
+    if (FTimers.empty()) return IdleSleep;
+    const std::int64_t left = FTimers.top().At - NowAsSignedInt64();
+    return std::chrono::milliseconds(std::clamp<std::int64_t>(left, 0, IdleSleep.count()));
 }
 
 void TProcessDevicesThread::DeviceFailed(TDevice* device, const char* format, const std::exception& error) {
@@ -159,6 +264,7 @@ void TProcessDevicesThread::Execute() {
             const std::uint64_t finished = GetChannelTasksFinished();
             if (hooks.ModbusPoolProcessTasks) hooks.ModbusPoolProcessTasks();
             for (auto& [key, queue] : FQueues) queue->ProcessQueue();
+            StepScheduled();
             ExecuteMQTT();
             FCycles.fetch_add(1);
             // Tasks ended before this cycle had their outcome taken by it, and what it queued may be
@@ -167,7 +273,7 @@ void TProcessDevicesThread::Execute() {
             seenFinished = finished;
             if (busy) continue;
             FSleeps.fetch_add(1);
-            if (ProcessingWaitFor(wakeMark, IdleSleep) && !GetTerminated()) FEarlyWakes.fetch_add(1);
+            if (ProcessingWaitFor(wakeMark, ScheduledSleep()) && !GetTerminated()) FEarlyWakes.fetch_add(1);
         }
     } catch (const Exception& e) {
         SaveAppLog(fmt::sprintf(ProcessingTexts::ThreadError, e.Message()));
@@ -196,6 +302,7 @@ void TProcessDevicesThread::FailWriteTasks(bool remoteBound) {
 void TProcessDevicesThread::FinishRun() {
     auto& hooks = ProcessingHooks();
     FQueues.clear();
+    ReleaseSchedule();
     // Nothing serves a device's write from here on. A remote connection's stop waits for its thread,
     // which may be inside a write to our own server waiting for a device: the queued tasks end now
     // and later ones are refused. Tasks of devices bound to a connection may be in that connection's

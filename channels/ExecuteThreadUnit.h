@@ -1,20 +1,25 @@
 #pragma once
-// The one device-processing thread of a run: serves the Modbus task pool, every device's per-cycle
-// work, MQTT publishing and the broker state machines, then sleeps 10 ms. A channel that ends a task
-// cuts the sleep short, and a cycle that queued a request or had an answer to take is followed at
-// once by the next, so a device polls at the pace of its answers.
+// The one device-processing thread of a run: serves the Modbus task pool, the devices' steps, MQTT
+// publishing and the broker state machines, then sleeps up to 10 ms. A channel that ends a task cuts
+// the sleep short, and a cycle that queued a request or had an answer to take is followed at once by
+// the next, so a device polls at the pace of its answers. A device of a kind stepped when due
+// (TDevice::GetStepsWhenDue) is stepped only in the cycle after something came for it (its task
+// ended, a write, a written system tag, its channel's new state) or once its own next step time
+// has come; the others are stepped every cycle.
 #include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
+#include <queue>
 #include <string>
 #include <vector>
 
+#include "core/DevicesUnit.h"
 #include "foundation/ThreadUnit.h"
 
 namespace orvik {
 
-class TDevice;
+class TChannel;
 
 // What the thread calls in the drivers, servers and sources; each registers its part (empty: skipped).
 struct TProcessingHooks {
@@ -56,6 +61,8 @@ public:
     // Idle sleeps begun, and those cut short by a channel that ended a task (tests).
     std::uint64_t GetSleeps() const { return FSleeps.load(); }
     std::uint64_t GetEarlyWakes() const { return FEarlyWakes.load(); }
+    // Steps taken of the devices stepped when due (tests).
+    std::uint64_t GetScheduledSteps() const { return FScheduledSteps.load(); }
 
     class TDevicesQueue {
     public:
@@ -79,6 +86,15 @@ protected:
 
 private:
     void PrepareQueues();
+    // The devices stepped when due join the schedule, their channels tell their state changes; and
+    // at the end, let go.
+    void PrepareSchedule(std::vector<TDevice*> devices);
+    void ReleaseSchedule();
+    // The cycle's steps of the scheduled devices: those asked for, those due by now.
+    void StepScheduled();
+    void StepScheduled(TDevice* device, std::int64_t now);
+    // How long the cycle's sleep may last for the scheduled devices' sake.
+    std::chrono::milliseconds ScheduledSleep() const;
     // The end steps: queues freed, remote OPC connections and MQTT brokers stopped, logged.
     void FinishRun();
     // Inside the OPC write section: every later write is refused and the queued tasks of the devices
@@ -93,6 +109,23 @@ private:
 
     std::vector<TDevice*> FDeviceList;
     std::map<std::string, std::unique_ptr<TDevicesQueue>> FQueues;
+    // The schedule: the devices stepped when due, the steps asked for, the devices due again at the
+    // next cycle, and a timer per device at the tick it is held for (FStepAt; a timer of another
+    // tick is stale).
+    std::vector<TDevice*> FScheduled;
+    TStepRequests FRequests;
+    std::vector<TDevice*> FTaken;
+    std::vector<TDevice*> FAgain;
+    struct TTimer {
+        std::int64_t At;
+        TDevice* Device;
+        bool operator>(const TTimer& other) const { return At > other.At; }
+    };
+    std::priority_queue<TTimer, std::vector<TTimer>, std::greater<>> FTimers;
+    std::vector<TChannel*> FWatched;
+    std::uint64_t FCycleMark = 0;
+    std::int64_t FNextReport = 0;  // tick of the next report of every scheduled device's due time
+    std::atomic<std::uint64_t> FScheduledSteps{0};
     std::atomic<std::uint64_t> FCycles{0};
     std::atomic<std::uint64_t> FSleeps{0};
     std::atomic<std::uint64_t> FEarlyWakes{0};

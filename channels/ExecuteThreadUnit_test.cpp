@@ -250,6 +250,80 @@ TEST_F(ProcessingThread, AnIdleThreadSleepsEveryCycle) {
     EXPECT_GE(thread.GetSleeps() + 4, thread.GetCycles());
 }
 
+TEST_F(ProcessingThread, ADeviceSteppedWhenDueRestsUntilItsNextPoll) {
+    TManualChannel channel;
+    channel.SetConnectedState(csConnected);
+    // Period 60 s: after its first exchange the device has nothing due within the test.
+    auto resting = MakeDevice("Resting", channel, false, 60000);
+    resting->WhenDue = true;
+    // Period 50 ms: due again and again.
+    TManualChannel fastLine;
+    fastLine.SetConnectedState(csConnected);
+    auto polled = MakeDevice("Polled", fastLine, false, 50);
+    polled->WhenDue = true;
+    TProcessDevicesThread thread({resting.get(), polled.get()});
+    thread.Start();
+    ASSERT_TRUE(WaitUntil([&] { return channel.Queued() == 1; }));
+    ASSERT_TRUE(channel.Serve({0x01}));
+    ASSERT_TRUE(WaitUntil([&] { return resting->GetGoodTag()->GetValue().AsUInt64() == 1; }));
+    const int restingSteps = resting->Steps;
+    const std::uint64_t cycles = thread.GetCycles();
+    // The other device polls three times meanwhile, each at its deadline: one step sends, one takes
+    // the answer.
+    for (std::uint64_t answered = 1; answered <= 3; ++answered) {
+        ASSERT_TRUE(WaitUntil([&] { return fastLine.Queued() == 1; })) << answered;
+        ASSERT_TRUE(fastLine.Serve({0x01}));
+        ASSERT_TRUE(WaitUntil([&] { return polled->GetGoodTag()->GetValue().AsUInt64() == answered; }));
+    }
+    ASSERT_TRUE(WaitUntil([&] { return thread.GetCycles() > cycles + 20; }));
+    thread.Stop();
+    EXPECT_EQ(resting->Steps.load(), restingSteps);
+    EXPECT_EQ(resting->GetSentTag()->GetValue().AsUInt64(), 1u);
+    EXPECT_EQ(polled->GetSentTag()->GetValue().AsUInt64(), 4u);  // the fourth still unanswered
+    EXPECT_LE(polled->Steps.load(), 2 * 4 + 2);
+}
+
+TEST_F(ProcessingThread, WhatComesForARestingDeviceStepsIt) {
+    struct TCase {
+        const char* Name;
+        std::function<void(TTestDevice&, TManualChannel&)> Come;
+        std::function<bool(TTestDevice&)> Seen;
+    };
+    // The write's tag and task outlive the device that carries it out.
+    std::unique_ptr<TTag> writeTag;
+    std::unique_ptr<TDeviceWriteTask> writeTask;
+    const std::vector<TCase> cases = {
+        {"a written poll command polls at once",
+         [](TTestDevice& device, TManualChannel&) { device.GetPollTag()->SetWriteValue(TVariant(true)); },
+         [](TTestDevice& device) { return device.GetSentTag()->GetValue().AsUInt64() == 2; }},
+        {"a line gone down is shown at once",
+         [](TTestDevice&, TManualChannel& channel) { channel.SetConnectedState(csDisconnected); },
+         [](TTestDevice& device) { return !TagBool(device.GetConnectedTag()); }},
+        {"a client's write is carried out at once",
+         [&](TTestDevice& device, TManualChannel&) {
+             writeTag = device.CreateTag();
+             writeTag->SetName("W");
+             writeTask = test::QueueTagWrites(device, {{writeTag.get(), TVariant(7)}});
+         },
+         [](TTestDevice& device) { return device.Written == std::vector<std::string>{"W=7"}; }},
+    };
+    for (const TCase& c : cases) {
+        TManualChannel channel;
+        channel.SetConnectedState(csConnected);
+        auto device = MakeDevice("D", channel, false, 60000);
+        device->WhenDue = true;
+        TProcessDevicesThread thread({device.get()});
+        thread.Start();
+        ASSERT_TRUE(WaitUntil([&] { return channel.Queued() == 1; })) << c.Name;
+        ASSERT_TRUE(channel.Serve({0x01})) << c.Name;
+        ASSERT_TRUE(WaitUntil([&] { return TagBool(device->GetConnectedTag()); })) << c.Name;
+        // Nothing else would step it for a minute.
+        c.Come(*device, channel);
+        EXPECT_TRUE(WaitUntil([&] { return c.Seen(*device); })) << c.Name;
+        thread.Stop();
+    }
+}
+
 TEST_F(ProcessingThread, AStopOnTheMainThreadServesTheMainThreadCallsOfTheConnectionsStop) {
     TPlainDispatcher loop;
     SetMainDispatcher(&loop);

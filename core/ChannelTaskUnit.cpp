@@ -71,10 +71,12 @@ void TChannelTask::SetActive(bool value) {
 }
 
 void TChannelTask::SetFinished(bool value) {
-    if (value)
+    if (value) {
         FState.store(StateFinished, std::memory_order_release);
-    else
+        if (FWaiter) FWaiter->TaskEnded();
+    } else {
         FState.fetch_and(static_cast<std::uint8_t>(~StateFinished), std::memory_order_acq_rel);
+    }
 }
 
 // ---- TTasksQueue ----

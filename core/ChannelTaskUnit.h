@@ -45,6 +45,15 @@ public:
     bool FDSREnable = false;
 };
 
+// Whoever a task's end is to be told to: its device, which then wants a step (any thread).
+class ITaskWaiter {
+public:
+    virtual void TaskEnded() = 0;
+
+protected:
+    ~ITaskWaiter() = default;
+};
+
 // The device's thread fills the request and queues the task; the channel's thread sends it, stores
 // the answer and marks the task finished; the device then reads the answer. The active and finished
 // flags are the hand-over points: whatever is written before a flag is set is visible to the thread
@@ -90,8 +99,12 @@ public:
     bool GetFinished() const { return (FState.load(std::memory_order_acquire) & StateFinished) != 0; }
     // True clears the finished flag.
     void SetActive(bool value);
-    // True clears the active flag. The answer must be stored before this is called.
+    // True clears the active flag and tells the waiter. The answer must be stored before this is
+    // called.
     void SetFinished(bool value);
+    // Set by the device before it hands the task out (not owned; the device owns the task).
+    void SetWaiter(ITaskWaiter* value) { FWaiter = value; }
+    ITaskWaiter* GetWaiter() const { return FWaiter; }
 
     // ---- what the exchange is for ----
     TBlock* GetData() const { return FData; }  // the block served; null once the answer is consumed
@@ -119,6 +132,7 @@ private:
     bool FWriteable = false;
     const TComPortSettings* FConnectionSettings = nullptr;
     std::atomic<std::int64_t> FSendTime{0};
+    ITaskWaiter* FWaiter = nullptr;
 };
 
 // A channel's read or write queue. Tasks are not owned: devices own them and queue the same task

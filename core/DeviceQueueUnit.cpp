@@ -1,7 +1,9 @@
 // The device's queue step: the order of its stages, where it stops, and the base stages.
 #include <algorithm>
+#include <mutex>
 
 #include "channels/Channel.h"
+#include "channels/ProcessingWake.h"
 #include "core/DevicesUnit.h"
 #include "core/OPCWriteSection.h"
 #include "foundation/AuxilFunctions.h"
@@ -10,6 +12,10 @@
 namespace orvik {
 
 namespace {
+// Guards every device's FStepRequests and the lists they point to: a device asks from any thread,
+// and a thread that ends its run lets its devices go under it, so none asks into a list that is gone.
+std::mutex gStepRequestsLock;
+
 // "Holds true": a Boolean true value.
 bool EnableTagHoldsTrue(TTag* tag) {
     if (!tag) return false;
@@ -240,9 +246,75 @@ void TDevice::ProcessExecuteTime() {
         channel->AddExecuteTime(FSecondChannelTime + FSecondChannelPeriod);
 }
 
+// ---- the processing thread's schedule ----
+
+void TStepRequests::Join(const std::vector<TDevice*>& devices) {
+    std::lock_guard g(gStepRequestsLock);
+    for (TDevice* device : devices) {
+        device->FStepRequests = this;
+        device->FStepAsked.store(true);
+        FAsked.push_back(device);
+    }
+}
+
+void TStepRequests::Leave(const std::vector<TDevice*>& devices) {
+    std::lock_guard g(gStepRequestsLock);
+    for (TDevice* device : devices) device->FStepRequests = nullptr;
+    FAsked.clear();
+}
+
+void TStepRequests::Take(std::vector<TDevice*>& taken) {
+    taken.clear();
+    {
+        std::lock_guard g(gStepRequestsLock);
+        if (FAsked.empty()) return;
+        taken.swap(FAsked);
+    }
+    // Cleared before the steps: whatever comes during one asks again.
+    for (TDevice* device : taken) device->FStepAsked.store(false);
+}
+
+void TDevice::WantStep() {
+    if (FStepAsked.load(std::memory_order_relaxed) || FStepAsked.exchange(true)) return;
+    {
+        std::lock_guard g(gStepRequestsLock);
+        if (!FStepRequests) return;
+        FStepRequests->FAsked.push_back(this);
+    }
+    WakeProcessingThread();
+}
+
+std::int64_t TDevice::NextStepTime(std::int64_t now) {
+    // An exchange in flight ends with its task, which asks for the step that takes the answer.
+    for (TChannelTask* task : {FTask.get(), FCheckTask.get()})
+        if (task && task->GetData() && task->GetFinished()) return now;
+    if (FWriteTasks.GetCount() > 0 || !FWriteTags.GetIsEmpty() || IsActiveWriteBlocks() ||
+        FHistOperations.GetCount() > 0 || FChangeChannel)
+        return now;
+    if (FChanelSwitch == csAutoBack && FCurrChannel == 1 && FConnected[0]) return now;
+    if (TaskInFlight()) return BlockNeverDue;
+    std::int64_t due = BlockNeverDue;
+    // A line that is down gives no block its turn; its coming up asks for the step.
+    if (EnableReadData() && GetChannelState(FCurrChannel) != csDisconnected)
+        for (TBlock* block : FReadBlocks) {
+            // As SelectReadBlock chooses.
+            if (!block->GetEnable() || (block->FPollOnce && block->FPolledOnce)) continue;
+            std::int64_t wait = block->GetPeriod(FCurrChannel);
+            if (block->FFail) wait = std::max<std::int64_t>(wait, block->FTryDelay);
+            due = std::min(due, block->ReadLastPollTime() + wait);
+        }
+    if (FCheckBlock && FCheckTask && GetChannel(FCurrChannel == 0 ? 1 : 0)) {
+        std::int64_t wait = FSecondChannelPeriod;
+        if (FSecondChannelFail) wait = std::max<std::int64_t>(wait, 60000);
+        due = std::min(due, FSecondChannelTime + wait);
+    }
+    return std::max(due, now);
+}
+
 bool TDevice::QueueTask(TChannelTask* task, int channelIndex) {
     TChannel* channel = GetChannel(channelIndex);
     if (!channel || !task) return false;
+    task->SetWaiter(this);
     task->SetConnectionSettings(GetConnSettings(channelIndex));
     task->SetActive(true);
     (task->GetWriteable() ? channel->GetWriteQueue() : channel->GetReadQueue()).Add(task);

@@ -36,6 +36,8 @@ constexpr const char* SystemGroupName = "System";
 constexpr const char* BlocksGroupName = "Блоки";
 // The device whose system tags this thread is walking.
 thread_local const TDevice* tWalkingDevice = nullptr;
+// The device whose step the processing thread is taking.
+thread_local const TDevice* tSteppingDevice = nullptr;
 // The system tag that walk is on, and whether the walk visits every tag.
 thread_local const TTag* tVisitedTag = nullptr;
 thread_local bool tWalkingAll = true;
@@ -250,6 +252,12 @@ void TDevice::SystemTagChanged(TSystemTag& tag) {
     if (&tag == tVisitedTag) return;
     tag.SetWalkDue();
     if (tWalkingDevice != this) FSystemTagsChanges.fetch_add(1, std::memory_order_release);
+    // The step that made the change walks the tags before it ends.
+    if (tSteppingDevice != this) WantStep();
+}
+
+void TDevice::SetSteppingDevice(const TDevice* device) {
+    tSteppingDevice = device;
 }
 
 void TDevice::ProcessSystemTags() {

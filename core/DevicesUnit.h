@@ -96,7 +96,24 @@ inline constexpr std::size_t MaxDeviceNameBytes = 4096;
 // The name as a log line shows it: a name over the bound is cut to its first characters and "…".
 std::string NameForLog(const std::string& name);
 
-class TDevice : public TTagOwner {
+// The devices of a running processing thread that asked for a step (TDevice::WantStep) since the
+// thread last took them. Any thread asks; the processing thread joins its devices, takes and lets go.
+class TStepRequests {
+public:
+    // The devices join, each with a step asked for.
+    void Join(const std::vector<TDevice*>& devices);
+    // The devices ask no more; what they asked is dropped.
+    void Leave(const std::vector<TDevice*>& devices);
+    // The asking devices, in the order they asked, into taken (cleared first); each asks anew from
+    // here on.
+    void Take(std::vector<TDevice*>& taken);
+
+private:
+    friend class TDevice;
+    std::vector<TDevice*> FAsked;
+};
+
+class TDevice : public TTagOwner, public ITaskWaiter {
 public:
     enum TPermisions : std::uint32_t {
         ENABLE_IMPEXP = 1u << 0,
@@ -298,10 +315,37 @@ public:
     TChannelTask* GetTask() const { return FTask.get(); }
     TChannelTask* GetCheckTask() const { return FCheckTask.get(); }
 
+    // ---- the processing thread's schedule ----
+    // True for a kind the processing thread may leave unstepped until it is due (NextStepTime) or
+    // something comes for it (WantStep); a kind whose steps run a sequence of their own is stepped
+    // every cycle.
+    virtual bool GetStepsWhenDue() { return false; }
+    // After a step: the tick (ms) of the next step the device needs by itself; now while work is in
+    // hand, BlockNeverDue while only something coming (WantStep) can give it work.
+    virtual std::int64_t NextStepTime(std::int64_t now);
+    // Something came for the device's step (an answer, a client's write, a written system tag, its
+    // channel's new state): a processing thread that schedules it steps it in its next cycle. Any
+    // thread; a change the device's own step makes asks for nothing.
+    void WantStep();
+    void TaskEnded() override { WantStep(); }
+    // The processing thread's step of a device is on (null: none); on that thread.
+    static void SetSteppingDevice(const TDevice* device);
+    // A system tag changed since the last pass over them.
+    bool GetSystemTagsPending() const {
+        return FSystemTagsChanges.load(std::memory_order_acquire) != FSystemTagsSeen;
+    }
+    // The processing thread's own marks (that thread only): the tick of the step it holds the device
+    // for, and the cycle it was last stepped in.
+    std::int64_t FStepAt = BlockNeverDue;
+    std::uint64_t FStepCycle = 0;
+
     // ---- writes and history ----
     virtual std::unique_ptr<TDeviceWriteTask> CreateWriteTask(const std::atomic<bool>* cancelFlag);
     // Queues a client's task (not owned); the caller holds the OPC write section.
-    void AddWriteTask(TDeviceWriteTask* task) { FWriteTasks.Add(task); }
+    void AddWriteTask(TDeviceWriteTask* task) {
+        FWriteTasks.Add(task);
+        WantStep();
+    }
     std::size_t GetWriteTasksCount() const { return FWriteTasks.GetCount(); }
     TDeviceWriteTask* GetFirstWriteTask() const { return FWriteTasks.GetItem(0); }
     virtual void SetErrorForTagWriteOperation(TTag* tag, HRESULT result);
@@ -312,7 +356,10 @@ public:
     static void RemoveEmptyBlocks(TBlocksList& list);
     virtual void RemoveWriteTasks();
     virtual bool IsActiveWriteBlocks();
-    void AddHistoryOperation(THistoryOperation* operation) { FHistOperations.Add(operation); }
+    void AddHistoryOperation(THistoryOperation* operation) {
+        FHistOperations.Add(operation);
+        WantStep();
+    }
     // Takes a requester's operation off the queue (the caller holds the OPC write section).
     void RemoveHistoryOperation(THistoryOperation* operation) { FHistOperations.Remove(operation); }
     std::size_t GetHistoryOperationsCount() const { return FHistOperations.GetCount(); }
@@ -477,6 +524,10 @@ private:
     static TSettingRow OwnLineRow(const char* key);
 
     bool FInitialised = false;
+    // Set while a step is asked for; FStepRequests is the processing thread's, under its lock.
+    friend class TStepRequests;
+    std::atomic<bool> FStepAsked{false};
+    TStepRequests* FStepRequests = nullptr;
     // Changes of the system tags (any thread), and the count the last walk started from.
     std::atomic<std::uint32_t> FSystemTagsChanges{1};
     std::atomic<bool> FSystemTagsAllDue{true};

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <typeinfo>
 
 #include <fmt/printf.h>
 
@@ -460,6 +461,18 @@ bool TModbusDevice::ProcessQueue() {
     return TImportCSVDevice::ProcessQueue();
 }
 
+bool TModbusDevice::GetStepsWhenDue() {
+    return typeid(*this) == typeid(TModbusDevice);
+}
+
+std::int64_t TModbusDevice::NextStepTime(std::int64_t now) {
+    {
+        std::lock_guard guard(FManualWriteLock);
+        if (!FManualWriteTags.empty()) return now;
+    }
+    return TImportCSVDevice::NextStepTime(now);
+}
+
 std::uint8_t TModbusDevice::GetUnitID() {
     return static_cast<std::uint8_t>(GetIDTagNumber().value_or(FID) & 0xFF);
 }
@@ -497,6 +510,7 @@ void TModbusDevice::SetPacketError(const std::string& message) {
 }
 
 void TModbusDevice::SendTask(TModbusTask* task, int channelIndex) {
+    task->SetWaiter(this);
     task->SetConnectionSettings(GetConnSettings(channelIndex));
     task->SetActive(true);
     if (TModbusTasksPool* pool = ModbusTasksPool()) {
@@ -590,6 +604,7 @@ void TModbusDevice::AddWriteTag(TTag* tag) {
     std::lock_guard guard(FManualWriteLock);
     if (std::find(FManualWriteTags.begin(), FManualWriteTags.end(), tag) == FManualWriteTags.end())
         FManualWriteTags.push_back(tag);
+    WantStep();
 }
 
 void TModbusDevice::TakeManualWriteTags() {

@@ -102,6 +102,10 @@ public:
     void Start(bool manual) override;
     void Stop() override;
     bool ProcessQueue() override;
+    // A plain Modbus device is stepped only when due; the kinds built on it keep their per-cycle step
+    // (their sequences run on it).
+    bool GetStepsWhenDue() override;
+    std::int64_t NextStepTime(std::int64_t now) override;
     void PrepareBlocksTags() override;
     void MakeBlockTags(TBlock* block, TGroup* group) override;
     bool GetHexAddress() const override { return FHexAddress; }

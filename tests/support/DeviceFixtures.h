@@ -85,8 +85,10 @@ public:
     std::vector<std::string> Written;
     std::atomic<bool> ThrowOnAnswer{false};  // the decoder fails on every answer
     bool Exclusive = false;
+    bool WhenDue = false;  // stepped only when due, as the plain Modbus device
     std::atomic<int> Steps{0};
     bool GetExclusiveAccessFlag() override { return Exclusive; }
+    bool GetStepsWhenDue() override { return WhenDue; }
     bool ProcessQueue() override {
         ++Steps;
         return TDevice::ProcessQueue();
