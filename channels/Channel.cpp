@@ -320,6 +320,7 @@ void TChannel::Assign(const TUniqueObject& source) {
         auto sourceGuard = EnterLinkCriticalSection(src.FSettingsSect);
         auto guard = EnterLinkCriticalSection(FSettingsSect);
         ActiveSettings().Assign(src.ActiveSettings());
+        FSettingsWrites.fetch_add(1, std::memory_order_release);
     }
     WakeWorker();
 }
@@ -331,6 +332,7 @@ void TChannel::Start() {
             auto guard = EnterLinkCriticalSection(FSettingsSect);
             FCurrSettings->Assign(*FConfigSettings);
             FPrevSettings->Assign(*FCurrSettings);
+            FSettingsWrites.fetch_add(1, std::memory_order_release);
         }
         FWriteQueue.Clear();
         FReadQueue.Clear();
@@ -409,8 +411,10 @@ bool TChannel::OpenLine(bool reconnect) {
 bool TChannel::CheckSettingsChange(const char* logFormat, bool& needReconnect,
                                    const std::function<void()>& apply) {
     needReconnect = false;
+    if (!SettingsWrittenSinceCheck()) return false;
     ICritSection guard;
     if (!TryEnterLinkCriticalSection(FSettingsSect, guard)) return false;
+    FSettingsWritesChecked = FSettingsWrites.load(std::memory_order_acquire);
     if (FCurrSettings->IsSame(*FPrevSettings)) return false;
     SaveAppLog(fmt::sprintf(logFormat, GetShortDescription()));
     needReconnect = FCurrSettings->FNeedReconect;

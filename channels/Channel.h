@@ -239,8 +239,15 @@ protected:
         {
             auto guard = EnterLinkCriticalSection(FSettingsSect);
             f(static_cast<T&>(ActiveSettings()));
+            FSettingsWrites.fetch_add(1, std::memory_order_release);
         }
         WakeWorker();
+    }
+    // Whether the current settings may differ from the previous ones: a write came since the last
+    // check compared them (the comparison walks every setting; a running line checks every step).
+    // The thread that runs the checks only.
+    bool SettingsWrittenSinceCheck() const {
+        return FSettingsWrites.load(std::memory_order_acquire) != FSettingsWritesChecked;
     }
     // A level of the configured settings read from or written to the channel's element, under the
     // settings lock; with first and last, only the rows from the one to the other.
@@ -312,6 +319,9 @@ protected:
     std::unique_ptr<TChannelSettings> FCurrSettings;
     std::unique_ptr<TChannelSettings> FPrevSettings;
     TCriticalSection FSettingsSect;
+    // Writes of the active settings (under FSettingsSect), and the count the last check saw.
+    std::atomic<std::uint64_t> FSettingsWrites{0};
+    std::uint64_t FSettingsWritesChecked = std::numeric_limits<std::uint64_t>::max();
 
 private:
     void TaskQueued();

@@ -541,6 +541,8 @@ void TEthernetChannel::ProcessQueue() {
             return;
         }
         if (state != csConnected) return;
+        // An idle line has nothing to choose (a task queued meanwhile wakes the loop again).
+        if (!FTask && GetReadQueue().GetIsEmpty() && GetWriteQueue().GetIsEmpty()) return;
         auto locks = LockQueues();
         if (!ChooseTask()) return;
         if (FSending)
@@ -554,6 +556,7 @@ void TEthernetChannel::ProcessQueue() {
 }
 
 bool TEthernetChannel::SettingsChangePending() {
+    if (!SettingsWrittenSinceCheck()) return false;
     ICritSection guard;
     if (!TryEnterLinkCriticalSection(FSettingsSect, guard)) return true;  // being changed just now
     return !FCurrSettings->IsSame(*FPrevSettings);
