@@ -7,6 +7,7 @@
 //   orvik_main_road_bench mqtt     --tags N --seconds S
 //   orvik_main_road_bench opcua    --tags N --seconds S
 //   orvik_main_road_bench config   --devices N --tags N --poll-seconds S
+//   orvik_main_road_bench uamem    --nodes N --seconds S
 // and its own helpers: "serve --port P" (the Modbus slave process) and "config-gen" (the generated
 // configuration file, written by a process of its own so the loader starts clean).
 #include <arpa/inet.h>
@@ -1048,6 +1049,83 @@ int BenchOPCUA(const TArgs& args) {
     return 0;
 }
 
+// ---- 6. the OPC UA helper's memory per node ----
+
+// The helper alone (as the fan-out's reference) carrying nodes as the program sends them for
+// devices of a hundred word tags, every value changing once a second; its resident size after the
+// given time.
+int BenchUaMemory(const TArgs& args) {
+    const int count = args.Int("nodes", 10000);
+    const double seconds = args.Number("seconds", 20);
+    constexpr int PerDevice = 100;
+    if (RunnerHooks().CheckCertificates) RunnerHooks().CheckCertificates();
+    const std::string root = test::MakeTempDir("uamem");
+    const std::u16string root16 = UaUtf8ToUtf16(root);
+    if (!CreateSertificate(root16.c_str(), 0, 1)) throw std::runtime_error("no certificate for the helper");
+    TUaServerInit init;
+    init.FileVersion = u"1.0.0.0";
+    init.RootNodeName = u"Configuration";
+    init.PolicyMask = uaPolicyNone;
+    init.AuthMask = uaAuthAnonymous;
+    init.Port = test::FreeTcpPort();
+    init.CertificatesRoot = root16.c_str();
+    const std::uint32_t handle = InitServer(&init);
+    if (handle == 0) throw std::runtime_error("the helper did not start");
+    std::vector<std::int32_t> nodes;
+    for (int i = 0; i < count; ++i) {
+        const std::u16string name = UaUtf8ToUtf16(Name("R", i));
+        const std::u16string path = UaUtf8ToUtf16(Name("D", i / PerDevice) + ".G");
+        TUaNode node;
+        node.Name = name.c_str();
+        node.Path = path.c_str();
+        node.Description = u"";
+        node.Server = handle;
+        node.Tag = static_cast<std::uint32_t>(i);
+        node.DataType = uaUInt16;
+        std::uint32_t id = 0;
+        nodes.push_back(AddOPCTag(&node, &id));
+    }
+    if (!StartServers()) throw std::runtime_error("the helper did not open its endpoint");
+    const double rssStarted = [] {
+        double sum = 0;
+        for (pid_t pid : Descendants(getpid()))
+            if (ReadText("/proc/" + std::to_string(pid) + "/cmdline").find("helper.js") != std::string::npos)
+                sum += ProcessRssKb(pid);
+        return sum;
+    }();
+    const auto t0 = Clock::now();
+    for (std::uint16_t round = 1; Seconds(t0, Clock::now()) < seconds; ++round) {
+        const std::uint64_t time = UnixMilliseconds();
+        for (int i = 0; i < count; ++i) {
+            const auto value = static_cast<std::uint16_t>(round + i);
+            TItemValue record;
+            record.Tag = static_cast<std::uint32_t>(nodes[static_cast<std::size_t>(i)]);
+            record.Value = &value;
+            record.Status = 0;
+            record.Timestamp = time;
+            UpdateTagValue(&record);
+        }
+        std::this_thread::sleep_until(t0 + std::chrono::seconds(round));
+    }
+    double rss = 0, peak = 0;
+    for (pid_t pid : Descendants(getpid()))
+        if (ReadText("/proc/" + std::to_string(pid) + "/cmdline").find("helper.js") != std::string::npos) {
+            rss += ProcessRssKb(pid);
+            std::istringstream lines(ReadText("/proc/" + std::to_string(pid) + "/status"));
+            std::string line;
+            while (std::getline(lines, line))
+                if (line.rfind("VmHWM:", 0) == 0) peak += std::atof(line.c_str() + 6);
+        }
+    StopServers();
+    DeinitServers();
+    Print("uamem_nodes", count);
+    Print("uamem_helper_rss_started_mb", rssStarted / 1024.0);
+    Print("uamem_helper_rss_mb", rss / 1024.0);
+    Print("uamem_helper_peak_rss_mb", peak / 1024.0);
+    Print("uamem_helper_bytes_per_node", rss * 1024.0 / count);
+    return 0;
+}
+
 // ---- 5. configuration scale ----
 
 // Walks every element and attribute as a loader must, so the parse is not the whole reference.
@@ -1167,7 +1245,7 @@ int main(int argc, char** argv) {
     using namespace orvik;
     using namespace orvik::bench;
     if (argc < 2) {
-        std::fprintf(stderr, "usage: %s modbus|latency|mqtt|opcua|config [--name value]...\n", argv[0]);
+        std::fprintf(stderr, "usage: %s modbus|latency|mqtt|opcua|config|uamem [--name value]...\n", argv[0]);
         return 2;
     }
     std::signal(SIGPIPE, SIG_IGN);
@@ -1194,6 +1272,8 @@ int main(int argc, char** argv) {
             rc = BenchOPCUA(args);
         else if (figure == "config")
             rc = BenchConfig(args, program);
+        else if (figure == "uamem")
+            rc = BenchUaMemory(args);
         else if (figure == "config-gen") {
             std::string file;
             for (int i = 2; i + 1 < argc; ++i)
