@@ -71,6 +71,8 @@ void ShowStatusWindow(const std::string& text, std::int32_t maximum) {
     if (!Window()) {
         Window() = std::make_unique<TProgressForm>();
         Window()->SetEnableClose(false);
+        // Its close after a load at start, before the main window exists, must not end the program.
+        Window()->setAttribute(Qt::WA_QuitOnClose, false);
         // Centred on the main window, though it has no owner.
         if (QWidget* main = QApplication::activeWindow()) {
             Window()->adjustSize();
