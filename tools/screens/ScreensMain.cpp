@@ -9,6 +9,7 @@
 #include "ui/base/BaseScreens.h"
 #include "ui/base/Screens.h"
 #include "ui/forms/FormScreens.h"
+#include "ui/forms/MQTTScreens.h"
 #include "ui/main/ChannelsScreens.h"
 #include "ui/main/HostWindows.h"
 #include "ui/main/MainCommandsBinding.h"
@@ -41,6 +42,7 @@ int main(int argc, char** argv) {
     orvik::RegisterChannelsScreens();
     orvik::RegisterFormScreens();
     orvik::RegisterOPCServersScreens();
+    orvik::RegisterMQTTScreens();
     const std::vector<std::string> failures = orvik::WriteScreens(folder);
     for (const std::string& failure : failures) std::fprintf(stderr, Failure, failure.c_str());
     const std::size_t total = orvik::RegisteredScreens().size();

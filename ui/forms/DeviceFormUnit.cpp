@@ -9,6 +9,7 @@
 #include "core/DevicesUnit.h"
 #include "ui/base/DialogsControl.h"
 #include "ui/base/Marks.h"
+#include "ui/forms/DeviceMQTTBindFormUnit.h"
 #include "ui/forms/FormRules.h"
 #include "ui/forms/SelectChannelUnit.h"
 
@@ -93,10 +94,11 @@ TSelectChannelForm* TDeviceForm::CreateSelectChannelForm(bool readOnly) {
     return new TSelectChannelForm(this, *parent, *FDevice, readOnly);
 }
 
-TEmbeddedForm* TDeviceForm::CreateMQTTSettingsForm(bool /*readOnly*/) {
-    if (!GetMQTTFormParent()) return nullptr;
-    // The device MQTT binding panel is embedded here once it exists.
-    return nullptr;
+TEmbeddedForm* TDeviceForm::CreateMQTTSettingsForm(bool readOnly) {
+    QWidget* parent = GetMQTTFormParent();
+    if (!parent) return nullptr;
+    // Shown with its parent; the parent frees it with the form.
+    return new TDeviceMQTTBindForm(this, *parent, *FDevice, readOnly);
 }
 
 void TDeviceForm::SetDevice(std::unique_ptr<TDevice> device) {

@@ -88,8 +88,7 @@ protected:
     // Embeds the channel panel in GetChannelsFormParent (none without one). A form that follows the
     // chosen channels calls this and, when editable, subscribes to the panel's change events.
     virtual TSelectChannelForm* CreateSelectChannelForm(bool readOnly);
-    // Embeds the device MQTT binding panel in GetMQTTFormParent; that panel is not built yet, so for now
-    // nothing is embedded.
+    // Embeds the device MQTT binding panel in GetMQTTFormParent (none without one).
     TEmbeddedForm* CreateMQTTSettingsForm(bool readOnly);
 
     void SetDevice(std::unique_ptr<TDevice> device);

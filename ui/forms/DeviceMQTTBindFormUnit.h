@@ -1,0 +1,77 @@
+#pragma once
+// The panel on a device form's "MQTT" page: the defaults every new tag of the device takes (broker,
+// auto-configuration, topic naming) and the device's system tags with their broker and topic, each
+// edited in its own dialog or unbound. It works on the form's working copy, so nothing is kept before
+// the form's OK.
+#include "ui/base/EmbeddedForm.h"
+
+class QAction;
+class QCheckBox;
+class QComboBox;
+class QGroupBox;
+class QLabel;
+class QMenu;
+class QRadioButton;
+class QTableWidget;
+
+namespace orvik {
+
+class TDevice;
+class TTag;
+
+namespace DeviceMQTTBindTexts {
+inline constexpr const char* SystemTag = "Системный тег";
+inline constexpr const char* Broker = "MQTT брокер";
+inline constexpr const char* Topic = "MQTT topic";
+inline constexpr const char* Edit = "Редактировать";
+inline constexpr const char* Delete = "Удалить";
+inline constexpr const char* Defaults = " Настройки тегов по умолчанию ";
+inline constexpr const char* NoBroker = "Не выбран";
+inline constexpr const char* AutoConfig = "Автоматическое конфигурирование параметрами брокера";
+inline constexpr const char* Naming = " Формирование имени топика ";
+inline constexpr const char* FullPath = "Полный путь";
+inline constexpr const char* Hash = "Хеш сумма";
+inline constexpr const char* Manual = "Ручной ввод";
+}  // namespace DeviceMQTTBindTexts
+
+class TDeviceMQTTBindForm : public TEmbeddedForm {
+public:
+    // Embedded in parent; owner (the device form) owns the system tag dialog. The device is the form's
+    // working copy, not owned.
+    TDeviceMQTTBindForm(QWidget* owner, QWidget& parent, TDevice& device, bool readOnly);
+
+    // At the first showing: the defaults from the device and one row per system tag, in its order.
+    void ShowSettings();
+    void SetReadOnly(bool readOnly);
+
+protected:
+    void showEvent(QShowEvent* event) override;
+
+private:
+    void FillMQTTBrokersList();
+    void UpdateListItem(int row, const TTag& tag);
+    TTag* SelectedTag(int* row) const;
+    void EditSelected();
+    void DeleteSelected();
+    void BrokersBoxChange(int item);
+
+    QWidget* FOwner;
+    TDevice* FDevice;  // not owned
+    bool FReadOnly = false;
+    bool FShown = false;
+
+    QTableWidget* TagsListView;
+    QMenu* PopupMenu1;
+    QAction* EditPopupMenuItem;
+    QAction* DeletePopupMenuItem;
+    QGroupBox* DefaultsGroupBox;
+    QLabel* BrokerLabel;
+    QComboBox* MQTTBrokersBox;
+    QCheckBox* AutoConfigCheckBox;
+    QGroupBox* NamingGroupBox;
+    QRadioButton* FullPathButton;
+    QRadioButton* HashSummButton;
+    QRadioButton* ManualButton;
+};
+
+}  // namespace orvik

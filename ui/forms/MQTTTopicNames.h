@@ -1,0 +1,59 @@
+#pragma once
+// How the MQTT panels name a tag's topic and which payload types they offer. The names go on the wire
+// (peers subscribe to them), so they must come out the same on every machine and in every version.
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/MQTTTypes.h"
+#include "foundation/Variants.h"
+
+namespace orvik {
+
+class TTag;
+
+// The standard 32-bit FNV-1a hash of a text over its UTF-16 code units, low byte first.
+std::uint32_t Fnv1aUtf16(std::string_view utf8);
+
+// The topic a rule gives a tag of that name and full path (device and group); manual naming keeps
+// the topic, but an empty one becomes the transliterated name.
+std::string TopicName(TMQTTNamingRule rule, std::string_view name, std::string_view fullPath,
+                      std::string_view topic);
+// Sets the tag's topic by its naming rule.
+void MakeTopicName(TTag& tag);
+
+// One item of the payload type list: its caption, the type it sets, the text coding of a string and
+// whether a byte order is offered.
+struct TMQTTPayloadItem {
+    const char* Caption;
+    TVarType Type;
+    TStringType StringType;
+    bool ByteOrder;
+};
+inline constexpr std::array<TMQTTPayloadItem, 16> MQTTPayloadItems{{
+    {"Bool", varBoolean, TStringType::stUTF8, false},
+    {"UInt8", varByte, TStringType::stUTF8, false},
+    {"Int8", varShortInt, TStringType::stUTF8, true},
+    {"UInt16", varWord, TStringType::stUTF8, true},
+    {"Int16", varSmallint, TStringType::stUTF8, true},
+    {"UIn32", varLongWord, TStringType::stUTF8, true},
+    {"Int32", varInteger, TStringType::stUTF8, true},
+    {"UInt64", varUInt64, TStringType::stUTF8, false},
+    {"Int64", varInt64, TStringType::stUTF8, true},
+    {"Float", varSingle, TStringType::stUTF8, true},
+    {"Double", varDouble, TStringType::stUTF8, true},
+    {"DateTime", varDate, TStringType::stUTF8, true},
+    {"UnixTime", varUnixTime, TStringType::stUTF8, false},
+    {"String (ASCII)", varOleStr, TStringType::stASCII, false},
+    {"String (Unicode)", varOleStr, TStringType::stUnicode, false},
+    {"String (UTF8)", varOleStr, TStringType::stUTF8, false},
+}};
+// The item of a payload type (a string by its coding); -1 for a type the list has not.
+int MQTTPayloadItem(TVarType type, TStringType stringType);
+// Whether a payload type is sent with a byte order.
+bool MQTTByteOrderOffered(TVarType type);
+// Digits after the point are asked for a floating-point tag sent as text only.
+bool MQTTPointsOffered(TVarType payload, TVarType tagType);
+
+}  // namespace orvik
