@@ -943,8 +943,12 @@ bool EditChannels(QWidget* owner, const std::function<void()>& changed) {
 
 void RegisterChannelsForm() {
     AddMainFormBinder("ChannelsFormUnit", [](TMainForm& form) {
-        form.BindCommand(TMainCommand::Channels,
-                         [&form] { EditChannels(&form, [&form] { form.SetConfigChanged(true); }); });
+        form.BindCommand(TMainCommand::Channels, [&form] {
+            EditChannels(&form, [&form] {
+                form.SetConfigChanged(true);
+                form.ChannelsUpdated();
+            });
+        });
     });
 }
 

@@ -94,6 +94,8 @@ public:
     void OnEditRegsViewClick();
     // Brings a tag into view: its group's node (every ancestor expanded) selected, its row current.
     void ShowTag(TTag* tag);
+    // The companion windows hear of changed channels (none of them listens yet).
+    void ChannelsUpdated() {}
 
 protected:
     void ShowSettings() override;
