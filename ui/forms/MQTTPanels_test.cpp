@@ -25,6 +25,7 @@
 #include "core/ConfigSpace.h"
 #include "core/GroupUnit.h"
 #include "foundation/OPCQuality.h"
+#include "servers/MQTTDevice.h"
 #include "tests/support/InProcessRun.h"
 #include "tests/support/ModbusServer.h"
 #include "tests/support/Mosquitto.h"
@@ -222,6 +223,19 @@ TEST_F(MQTTTagPanel, AccessDecidesWhetherTheTagMayBePublishedOrSubscribed) {
         for (const char* name : {"MQTTSubscribeCheckBox", "SubscribeComboBox", "SubSuffixEdit"})
             EXPECT_EQ(Get<QWidget>(name).isEnabled(), c.subscribe) << name;
     }
+}
+
+TEST_F(MQTTTagPanel, ATagOfAnMQTTOnlyDeviceKeepsItsBrokerAndItsPublishAndSubscribeChoices) {
+    TMQTTDeviceTag tag;
+    tag.SetName("T");
+    Pages = std::make_unique<QTabWidget>();
+    auto* page = new QWidget;
+    Pages->addTab(page, "MQTT");
+    Panel = new TMQTTTagSettingsForm(Pages.get(), *page, nullptr, tag, false, false);
+    Pages->show();
+    for (const char* name : {"MQTTBrokersBox", "MQTTPublishCheckBox", "MQTTSubscribeCheckBox"})
+        EXPECT_FALSE(Get<QWidget>(name).isEnabled()) << name;
+    EXPECT_TRUE(Get<QWidget>("MQTTDataTypeBox").isEnabled());
 }
 
 TEST_F(MQTTTagPanel, AutoConfigurationTakesTheBrokersPrefixAndSuffixAndLocksTheOwnSuffixes) {
@@ -456,7 +470,13 @@ TEST_F(DeviceMQTTPanel, EditsThroughTheDialogReachTheRowAndOnlyTheDeviceFormsOkK
     for (bool ok : {false, true}) {
         SCOPED_TRACE(ok ? "OK" : "Cancel");
         test::TModalDriver driver;
-        driver.Then([&](QWidget& modal) { Trigger(modal, "EditPopupMenuItem"); });
+        // Opened from the popup, or by a double click on the row.
+        driver.Then([&](QWidget& modal) {
+            if (!ok) return Trigger(modal, "EditPopupMenuItem");
+            List(modal).selectRow(0);
+            // The view's own signal of a double click on a cell.
+            emit List(modal).cellDoubleClicked(0, 0);
+        });
         driver.Then([&](QWidget& dialog) {
             EXPECT_EQ(dialog.windowTitle().toStdString(), MQTTSystemTagTexts::Caption);
             EXPECT_EQ(DialogsControl().GetCount(), 2);
@@ -492,8 +512,7 @@ TEST_F(DeviceMQTTPanel, ReadOnlyOpensNoPopupNorDialogAndLocksTheDefaults) {
             }
         });
         list.selectRow(0);
-        const QRect cell = list.visualRect(list.model()->index(0, 0));
-        QTest::mouseDClick(list.viewport(), Qt::LeftButton, {}, cell.center());
+        emit list.cellDoubleClicked(0, 0);
         QTest::qWait(0);
         EXPECT_FALSE(opened);
         for (const char* name :
