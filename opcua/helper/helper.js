@@ -54,6 +54,10 @@ if (clientPki) process.env.XDG_CONFIG_HOME = clientPki;
 // Client mode (--client): the OPC UA client connections run in a process of their own, so the
 // server never shares one with them.
 if (process.argv.includes("--client")) return void require("./client.js");
+// V8 lets the old generation grow to several times what is live before a full collection; with a
+// large address space whose every value is replaced each poll, that is hundreds of megabytes of
+// dead values. Growing by a fifth of the live size keeps the heap sized for the node count.
+require("node:v8").setFlagsFromString("--heap-growing-percent=20");
 const channel = new net.Socket({ fd: channelFd, readable: true, writable: true });
 
 function send(message) {
@@ -321,7 +325,11 @@ let server = null;
 let serverReady = null;  // promise of the server's initialisation
 let namespace = null;
 const pendingNodes = []; // node definitions that came before the address space existed
-const nodes = [];        // handle -> { variable, type }
+// A large address space holds a variable per node and little else: by handle its variable and type
+// code, by numeric node id its handle (for a client's write).
+const variables = [];
+let types = new Uint8Array(1024);
+const handleById = new Map();
 const pendingValues = new Map(); // handle -> [value, status] for nodes not built yet
 const folders = new Map(); // folder path -> folder node
 const sessions = new Set();
@@ -489,6 +497,27 @@ function queueWrite(handle, value, callback) {
     pendingWrite.callbacks.push(callback);
 }
 
+// Shared by every node (node-opcua calls it on the variable written): client writes go to the
+// program; the node keeps showing what the devices report.
+function writeToProgram(dataValue, callback) {
+    const { StatusCodes } = lib();
+    const handle = handleById.get(this.nodeId.value);
+    const value = handle === undefined ? undefined : fromVariant(types[handle], dataValue.value);
+    if (value === undefined) {
+        callback(null, StatusCodes.BadTypeMismatch);
+        return;
+    }
+    queueWrite(handle, value, (status) => {
+        const shown = this.$dataValue;
+        dataValue.value = shown.value.clone();
+        dataValue.statusCode = shown.statusCode;
+        dataValue.sourceTimestamp = shown.sourceTimestamp;
+        dataValue.sourcePicoseconds = shown.sourcePicoseconds;
+        // The program answers for the device: a write it could not carry out is Bad.
+        callback(null, writeStatus(status));
+    });
+}
+
 function addNode(node) {
     const { DataType, StatusCodes } = lib();
     const type = node.type;
@@ -505,23 +534,18 @@ function addNode(node) {
         value: toVariant(type, defaultValue(type))
     });
     variable.setValueFromSource(toVariant(type, defaultValue(type)), StatusCodes.BadWaitingForInitialData);
-    // Client writes go to the program; the node keeps showing what the devices report.
-    variable._timestamped_set_func = (dataValue, callback) => {
-        const value = fromVariant(type, dataValue.value);
-        if (value === undefined) {
-            callback(null, StatusCodes.BadTypeMismatch);
-            return;
-        }
-        queueWrite(node.h, value, (status) => {
-            dataValue.value = variable.$dataValue.value.clone();
-            dataValue.statusCode = variable.$dataValue.statusCode;
-            dataValue.sourceTimestamp = variable.$dataValue.sourceTimestamp;
-            dataValue.sourcePicoseconds = variable.$dataValue.sourcePicoseconds;
-            // The program answers for the device: a write it could not carry out is Bad.
-            callback(null, writeStatus(status));
-        });
-    };
-    nodes[node.h] = { variable, type };
+    variable._timestamped_set_func = writeToProgram;
+    // The reference lookups made while building the node are cached on it; a client browsing it
+    // builds them again, the rest of the nodes never need them.
+    variable._clear_caches();
+    if (node.h >= types.length) {
+        const grown = new Uint8Array(Math.max(types.length * 2, node.h + 1));
+        grown.set(types);
+        types = grown;
+    }
+    types[node.h] = type;
+    variables[node.h] = variable;
+    handleById.set(node.id, node.h);
     const pending = pendingValues.get(node.h);
     if (pending) {
         pendingValues.delete(node.h);
@@ -544,22 +568,32 @@ function fastVariant(type, v) {
     return variant;
 }
 
+// The values of one poll share their time: they share its Date too (node-opcua never changes one).
+let lastTime = 0;
+let lastDate = null;
+function dateAt(time) {
+    if (time !== lastTime) {
+        lastTime = time;
+        lastDate = new Date(time);
+    }
+    return lastDate;
+}
+
 // time: when the device gave the value, milliseconds since 1970 (0: not known, then now); value
 // undefined: the node keeps its value.
 function setValue(handle, value, status, time) {
-    const entry = nodes[handle];
-    if (entry === undefined) {
+    const variable = variables[handle];
+    if (variable === undefined) {
         pendingValues.set(handle, [value, status, time]);
         return;
     }
-    const variable = entry.variable;
     try {
         // What setValueFromSource does, less its second compatibility check and its coercions: the
         // value is of the node's type and the time a Date already.
         const dataValue = new ua.DataValue(null);
-        dataValue.value = value === undefined ? variable.$dataValue.value.clone() : fastVariant(entry.type, value);
+        dataValue.value = value === undefined ? variable.$dataValue.value.clone() : fastVariant(types[handle], value);
         dataValue.statusCode = toStatusCode(status);
-        dataValue.sourceTimestamp = dataValue.serverTimestamp = time > 0 ? new Date(time) : new Date();
+        dataValue.sourceTimestamp = dataValue.serverTimestamp = time > 0 ? dateAt(time) : new Date();
         variable._internal_set_dataValue(dataValue);
     } catch (err) {
         log(Texts.setValueFailed(variable.nodeId.toString(), err.message));
