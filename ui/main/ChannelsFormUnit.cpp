@@ -1,4 +1,5 @@
 #include "ui/main/ChannelsFormUnit.h"
+#include "ui/base/FormWidgets.h"
 
 #include <QAction>
 #include <QCheckBox>
@@ -39,6 +40,8 @@
 namespace orvik {
 
 namespace {
+using forms::MakeButton;
+using forms::Q;
 namespace T = ChannelsFormTexts;
 namespace R = ChannelsRulesTexts;
 
@@ -52,20 +55,6 @@ constexpr int EditWidth = 150;
 std::string& SerialPortsRoot() {
     static std::string root;
     return root;
-}
-
-QString Q(const std::string& text) {
-    return QString::fromStdString(text);
-}
-QString Q(const char* text) {
-    return QString::fromUtf8(text);
-}
-
-QPushButton* MakeButton(const char* name, const char* caption) {
-    auto* button = new QPushButton(Q(caption));
-    button->setObjectName(name);
-    button->setAutoDefault(false);
-    return button;
 }
 
 QLabel* MakeLabel(QWidget* buddy, const char* caption) {

@@ -1,4 +1,5 @@
 #include "ui/main/ColumnsViewForm.h"
+#include "ui/base/FormWidgets.h"
 
 #include <QComboBox>
 #include <QGridLayout>
@@ -43,12 +44,7 @@ const std::vector<TColumnsKind>& ColumnsKinds() {
 }
 
 namespace {
-QPushButton* MakeButton(const char* name, const char* caption) {
-    auto* button = new QPushButton(QString::fromUtf8(caption));
-    button->setObjectName(name);
-    button->setAutoDefault(false);
-    return button;
-}
+using forms::MakeButton;
 
 QListWidget* MakeBox(const char* name) {
     auto* box = new QListWidget;

@@ -1,4 +1,5 @@
 #include "ui/main/MQTTBrokersForm.h"
+#include "ui/base/FormWidgets.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -27,28 +28,10 @@
 namespace orvik {
 
 namespace {
+using forms::MakeButton;
+using forms::MakeLabel;
+using forms::Q;
 namespace T = MQTTBrokersTexts;
-
-QString Q(const std::string& text) {
-    return QString::fromStdString(text);
-}
-QString Q(const char* text) {
-    return QString::fromUtf8(text);
-}
-
-QPushButton* MakeButton(const char* name, const char* caption) {
-    auto* button = new QPushButton(Q(caption));
-    button->setObjectName(name);
-    button->setAutoDefault(false);
-    return button;
-}
-
-QLabel* MakeLabel(const char* name, const char* caption, QWidget* buddy) {
-    auto* label = new QLabel(Q(caption));
-    label->setObjectName(QString::fromUtf8(name) + "Label");
-    label->setBuddy(buddy);
-    return label;
-}
 
 TMQTTBroker* BrokerOf(const QTreeWidgetItem* item) {
     return reinterpret_cast<TMQTTBroker*>(item->data(0, Qt::UserRole).value<quintptr>());

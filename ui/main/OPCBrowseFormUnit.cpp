@@ -1,4 +1,5 @@
 #include "ui/main/OPCBrowseFormUnit.h"
+#include "ui/base/FormWidgets.h"
 
 #include <QApplication>
 #include <QHBoxLayout>
@@ -27,21 +28,9 @@
 namespace orvik {
 
 namespace {
+using forms::MakeButton;
+using forms::Q;
 namespace T = OPCBrowseFormTexts;
-
-QString Q(const std::string& text) {
-    return QString::fromStdString(text);
-}
-QString Q(const char* text) {
-    return QString::fromUtf8(text);
-}
-
-QPushButton* MakeButton(const char* name, const char* caption) {
-    auto* button = new QPushButton(Q(caption));
-    button->setObjectName(name);
-    button->setAutoDefault(false);
-    return button;
-}
 
 // The tree's pictures.
 enum TPicture { picGroup = 0, picItem = 1 };

@@ -1,4 +1,5 @@
 #include "ui/main/OPCServersFormUnit.h"
+#include "ui/base/FormWidgets.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -35,28 +36,10 @@
 namespace orvik {
 
 namespace {
+using forms::MakeButton;
+using forms::MakeLabel;
+using forms::Q;
 namespace T = OPCServersTexts;
-
-QString Q(const std::string& text) {
-    return QString::fromStdString(text);
-}
-QString Q(const char* text) {
-    return QString::fromUtf8(text);
-}
-
-QPushButton* MakeButton(const char* name, const char* caption) {
-    auto* button = new QPushButton(Q(caption));
-    button->setObjectName(name);
-    button->setAutoDefault(false);
-    return button;
-}
-
-QLabel* MakeLabel(const char* name, const char* caption, QWidget* buddy) {
-    auto* label = new QLabel(Q(caption));
-    label->setObjectName(QString::fromUtf8(name) + "Label");
-    label->setBuddy(buddy);
-    return label;
-}
 
 void SetText(QLineEdit* edit, const std::string& text) {
     const QSignalBlocker blocker(edit);

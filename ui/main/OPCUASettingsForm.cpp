@@ -1,4 +1,5 @@
 #include "ui/main/OPCUASettingsForm.h"
+#include "ui/base/FormWidgets.h"
 
 #include <QCheckBox>
 #include <QFormLayout>
@@ -30,21 +31,9 @@
 namespace orvik {
 
 namespace {
+using forms::MakeButton;
+using forms::Q;
 namespace T = OPCUASettingsTexts;
-
-QString Q(const std::string& text) {
-    return QString::fromStdString(text);
-}
-QString Q(const char* text) {
-    return QString::fromUtf8(text);
-}
-
-QPushButton* MakeButton(const char* name, const char* caption) {
-    auto* button = new QPushButton(Q(caption));
-    button->setObjectName(name);
-    button->setAutoDefault(false);
-    return button;
-}
 
 QLabel* MakeLabel(const char* name, const char* caption, QWidget* buddy) {
     auto* label = new QLabel(Q(caption));
