@@ -19,6 +19,7 @@
 #include "platform/Display.h"
 #include "ui/base/Application.h"
 #include "ui/base/QtDispatcher.h"
+#include "ui/forms/SimpleTagFormUnit.h"
 #include "ui/main/ChannelsFormUnit.h"
 #include "ui/main/HostWindows.h"
 #include "ui/main/Main.h"
@@ -135,6 +136,7 @@ void RegisterUi() {
     RegisterMainCommands();
     RegisterChannelsForm();
     RegisterOPCServersDialogs();
+    RegisterSimpleTagForm();
 }
 
 }  // namespace orvik

@@ -1,0 +1,172 @@
+#include "ui/forms/TagFormUnit.h"
+
+#include <QHBoxLayout>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QShowEvent>
+#include <QVBoxLayout>
+
+#include <fmt/printf.h>
+
+#include "core/AppStateUnit.h"
+#include "core/DevicesUnit.h"
+#include "core/GroupUnit.h"
+#include "core/TagsUnit.h"
+#include "ui/base/DialogsControl.h"
+#include "ui/base/Marks.h"
+#include "ui/base/Messages.h"
+#include "ui/forms/FormRules.h"
+#include "ui/forms/MQTTTagSettingsUnit.h"
+#include "ui/forms/ScaleFormUnit.h"
+
+namespace orvik {
+
+namespace T = TagFormTexts;
+
+TFormRegistry<TTagForm::TCreateFormFunc>& TTagForm::FormCreators() {
+    static TFormRegistry<TCreateFormFunc> registry;
+    return registry;
+}
+
+void TTagForm::AddFormCreator(TDeviceType type, TCreateFormFunc creator) {
+    FormCreators().Add(type, std::move(creator));
+}
+
+std::unique_ptr<TTagForm> TTagForm::CreateTagForm(QWidget* owner, TDevice& device, TTag* tag, bool readOnly,
+                                                  std::string& error) {
+    error.clear();
+    const TCreateFormFunc* creator = FormCreators().Find(device.GetDeviceType());
+    if (!creator) {
+        error = fmt::sprintf(T::UnknownType, GetDeviceTypeString(device.GetDeviceType()));
+        return nullptr;
+    }
+    return (*creator)(owner, device, tag, readOnly);
+}
+
+bool TTagForm::ShowTagForm(QWidget* owner, TDevice& device, TGroup* group, TTag* tag, bool readOnly,
+                           std::unique_ptr<TTag>* created) {
+    std::string error;
+    std::unique_ptr<TTagForm> form = CreateTagForm(owner, device, tag, readOnly, error);
+    if (!form) {
+        if (!error.empty()) Messages().Error(T::Caption, error);
+        return false;
+    }
+    TRegisteredDialog registered(*form);
+    TTag& working = form->GetTag();
+    if (tag) working.Assign(*tag);
+    working.SetGroup(group);
+    working.SetOwner(&device);
+    for (;;) {
+        if (registered.Exec() != QDialog::Accepted) return false;
+        std::string fullName = device.GetFullName() + ".";
+        if (group) fullName += group->GetFullName() + ".";
+        fullName += working.GetName();
+        const TTag* found = device.GetTags().FindTagByFullName(fullName);
+        if (!found || found == tag) break;
+        Messages().Error(T::Caption, T::TagExistsBefore + working.GetName() + T::TagExistsAfter);
+    }
+    // A run started while the form was open works on the tags as they are.
+    if (AppState().GetRunning()) return false;
+    if (!tag) {
+        if (!created) return false;
+        *created = device.CreateTag();
+        tag = created->get();
+    }
+    tag->Assign(working);
+    return true;
+}
+
+TTagForm::TTagForm(QWidget* owner, TDevice& device, bool newTag)
+    : TModalForm(owner), FDevice(device), FNewTag(newTag) {
+    setWindowTitle(QString::fromUtf8(T::Caption));
+    auto* column = new QVBoxLayout(this);
+    MainPanel = new QWidget(this);
+    MainPanel->setObjectName("MainPanel");
+    auto* main = new QVBoxLayout(MainPanel);
+    main->setContentsMargins(0, 0, 0, 0);
+    column->addWidget(MainPanel, 1);
+
+    ButtonsPanel = new QWidget(this);
+    ButtonsPanel->setObjectName("ButtonsPanel");
+    auto* buttons = new QHBoxLayout(ButtonsPanel);
+    buttons->setContentsMargins(0, 0, 0, 0);
+    buttons->addStretch();
+    OkButton = new QPushButton(QString::fromUtf8(T::Ok), ButtonsPanel);
+    OkButton->setObjectName("OkButton");
+    OkButton->setDefault(true);
+    CancelButton = new QPushButton(QString::fromUtf8(T::Cancel), ButtonsPanel);
+    CancelButton->setObjectName("CancelButton");
+    buttons->addWidget(OkButton);
+    buttons->addWidget(CancelButton);
+    column->addWidget(ButtonsPanel);
+
+    connect(OkButton, &QPushButton::clicked, this, [this] { OkButtonClick(); });
+    connect(CancelButton, &QPushButton::clicked, this, [this] { Cancel(); });
+}
+
+TTagForm::~TTagForm() {
+    // The panels edit the working tag: they go first (the scale panel leaves the tag's type event).
+    delete FScaleForm;
+    delete FMQTTForm;
+}
+
+void TTagForm::Create(bool readOnly) {
+    SetEnableClose(true);
+    FReadOnly = false;
+    PrimaryInit();
+    if (!FTag) throw Exception::Fmt(T::NoWorkingTag, DeviceTypeForMessage(FDevice.GetDeviceType()));
+    CreateScaleSettingsForm(readOnly);
+    CreateMQTTSettingsForm(readOnly);
+    SetReadOnly(readOnly);
+}
+
+void TTagForm::CreateScaleSettingsForm(bool readOnly) {
+    QWidget* parent = GetScaleFormParent();
+    if (!parent) return;
+    FScaleForm = new TScaleForm(this, *parent, *FTag, readOnly);
+}
+
+void TTagForm::CreateMQTTSettingsForm(bool readOnly) {
+    QWidget* parent = GetMQTTFormParent();
+    if (!parent) return;
+    FMQTTForm = new TMQTTTagSettingsForm(this, *parent, &FDevice, *FTag, FNewTag, readOnly);
+}
+
+bool TTagForm::CheckTagName(const std::string& name) {
+    return IsValidObjectName(name);
+}
+
+void TTagForm::SetReadOnly(bool readOnly) {
+    FReadOnly = readOnly;
+    OkButton->setEnabled(!readOnly);
+}
+
+bool TTagForm::ProcessOkButtonClick() {
+    return CheckTagName(FTag->GetName());
+}
+
+void TTagForm::SetTag(std::unique_ptr<TTag> tag) {
+    FTag = std::move(tag);
+}
+
+bool TTagForm::OnChangeTagName(QLineEdit& edit) {
+    MarkValid(edit);
+    const std::string name = edit.text().toStdString();
+    FTag->SetName(name);
+    if (CheckTagName(name)) return true;
+    MarkInvalid(edit, T::InvalidName);
+    return false;
+}
+
+void TTagForm::showEvent(QShowEvent* event) {
+    if (!event->spontaneous()) ShowSettings();
+    TModalForm::showEvent(event);
+}
+
+void TTagForm::OkButtonClick() {
+    SetEnableClose(ProcessOkButtonClick());
+    // A refused OK keeps the form open with no message: the marks are the feedback.
+    accept();
+}
+
+}  // namespace orvik
