@@ -94,7 +94,7 @@ TDeviceMQTTBindForm::TDeviceMQTTBindForm(QWidget* owner, QWidget& parent, TDevic
     });
     connect(EditPopupMenuItem, &QAction::triggered, this, [this] { EditSelected(); });
     connect(DeletePopupMenuItem, &QAction::triggered, this, [this] { DeleteSelected(); });
-    connect(MQTTBrokersBox, &QComboBox::currentIndexChanged, this, [this](int i) { BrokersBoxChange(i); });
+    connect(MQTTBrokersBox, &QComboBox::activated, this, [this](int i) { BrokersBoxChange(i); });
     connect(AutoConfigCheckBox, &QCheckBox::toggled, this,
             [this](bool on) { FDevice->FMQTTAutoConfig = on; });
     const std::pair<QRadioButton*, TMQTTNamingRule> rules[] = {

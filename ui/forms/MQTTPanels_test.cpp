@@ -39,6 +39,7 @@
 namespace orvik {
 
 namespace {
+using test::ChooseItem;
 using test::FindChild;
 namespace T = MQTTTagSettingsTexts;
 
@@ -81,7 +82,7 @@ protected:
     W& Get(const char* name) {
         return FindChild<W>(*Panel, name);
     }
-    void Choose(const char* box, int item) { Get<QComboBox>(box).setCurrentIndex(item); }
+    void Choose(const char* box, int item) { ChooseItem(Get<QComboBox>(box), item); }
     void DeviceDefaults(TMQTTNamingRule naming, bool autoConfig = false) {
         Device->FMQTTBrokerGuid = Broker->GetUniqueNumber();
         Device->FMQTTBroker = "B1";
@@ -415,7 +416,7 @@ TEST_F(DeviceMQTTPanel, TheDefaultsGoIntoTheWorkingDeviceAndANewTagTakesThemAfte
         EXPECT_EQ(FindChild<QComboBox>(modal, "MQTTBrokersBox").currentText().toStdString(),
                   DeviceMQTTBindTexts::NoBroker);
         EXPECT_TRUE(FindChild<QRadioButton>(modal, "ManualButton").isChecked());
-        FindChild<QComboBox>(modal, "MQTTBrokersBox").setCurrentIndex(1);
+        ChooseItem(FindChild<QComboBox>(modal, "MQTTBrokersBox"), 1);
         QTest::mouseClick(&FindChild<QRadioButton>(modal, "HashSummButton"), Qt::LeftButton);
         EXPECT_EQ(form.GetDevice()->FMQTTBrokerGuid, Broker->GetUniqueNumber());
         EXPECT_EQ(form.GetDevice()->FMQTTNaming, TMQTTNamingRule::mqttNameHash);

@@ -141,20 +141,20 @@ TMQTTTagSettingsForm::TMQTTTagSettingsForm(QWidget* owner, QWidget& parent, TDev
     column->addWidget(TopicGroupBox);
     column->addStretch();
 
-    connect(MQTTBrokersBox, &QComboBox::currentIndexChanged, this, [this](int i) { BrokersBoxChange(i); });
+    connect(MQTTBrokersBox, &QComboBox::activated, this, [this](int i) { BrokersBoxChange(i); });
     connect(AutoConfigCheckBox, &QCheckBox::toggled, this, [this](bool on) { AutoConfigClick(on); });
-    connect(MQTTDataTypeBox, &QComboBox::currentIndexChanged, this, [this](int i) { DataTypeBoxChange(i); });
-    connect(DataFormatBox, &QComboBox::currentIndexChanged, this, [this](int i) { DataFormatBoxChange(i); });
+    connect(MQTTDataTypeBox, &QComboBox::activated, this, [this](int i) { DataTypeBoxChange(i); });
+    connect(DataFormatBox, &QComboBox::activated, this, [this](int i) { DataFormatBoxChange(i); });
     connect(PointsEdit, &QLineEdit::textChanged, this, [this] { PointsEditChange(); });
     connect(MQTTPublishCheckBox, &QCheckBox::toggled, this, [this](bool on) { PublishClick(on); });
     connect(MQTTSubscribeCheckBox, &QCheckBox::toggled, this, [this](bool on) { SubscribeClick(on); });
     connect(MQTTRetainCheckBox, &QCheckBox::toggled, this,
             [this](bool on) { FTag->ChangeMQTT([&](TTagMQTT& m) { m.FMQTTRetain = on; }); });
-    connect(PublicComboBox, &QComboBox::currentIndexChanged, this, [this](int i) {
+    connect(PublicComboBox, &QComboBox::activated, this, [this](int i) {
         FTag->ChangeMQTT(
             [&](TTagMQTT& m) { m.FPUBMQTTQOS = static_cast<std::uint8_t>(std::clamp(i, 0, 2)); });
     });
-    connect(SubscribeComboBox, &QComboBox::currentIndexChanged, this, [this](int i) {
+    connect(SubscribeComboBox, &QComboBox::activated, this, [this](int i) {
         FTag->ChangeMQTT(
             [&](TTagMQTT& m) { m.FSUBMQTTQOS = static_cast<std::uint8_t>(std::clamp(i, 0, 2)); });
     });

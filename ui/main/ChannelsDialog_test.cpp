@@ -67,10 +67,8 @@ void Click(const QWidget& form, const char* button) {
 void Type(QLineEdit& edit, const std::string& text) {
     edit.setText(QString::fromStdString(text));
 }
-// Picks an item as the user does (selecting from code raises nothing).
 void Choose(QComboBox& box, int index) {
-    box.setCurrentIndex(index);
-    emit box.activated(index);
+    ChooseItem(box, index);
 }
 bool Marked(const QWidget& widget) {
     return widget.palette().color(QPalette::Base) == QColor(Qt::red) &&

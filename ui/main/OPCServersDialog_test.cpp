@@ -51,10 +51,8 @@ void Click(const QWidget& form, const char* button) {
 void Type(QLineEdit& edit, const std::string& text) {
     edit.setText(QString::fromStdString(text));
 }
-// A choice in a drop-down list, as the user makes it.
 void Choose(QComboBox& box, int index) {
-    box.setCurrentIndex(index);
-    emit box.activated(index);
+    ChooseItem(box, index);
 }
 bool Marked(const QWidget& widget) {
     return widget.palette().color(QPalette::Base) == QColor(Qt::red) &&

@@ -3,6 +3,7 @@
 // single-shot timer, acts on the window that is modal by then, step by step, each step within a time
 // limit. FindChild finds a control by its object name and fails naming it.
 #include <QApplication>
+#include <QComboBox>
 #include <QPointer>
 #include <QString>
 #include <QTimer>
@@ -54,6 +55,12 @@ T& FindChild(const QObject& root, const QString& objectName) {
     throw std::runtime_error("no " + std::string(T::staticMetaObject.className()) + " named \"" +
                              objectName.toStdString() + "\" under " + root.metaObject()->className() + " \"" +
                              root.objectName().toStdString() + "\"");
+}
+
+// Picks an item as the user does: the forms act on activation, which selecting from code never raises.
+inline void ChooseItem(QComboBox& box, int index) {
+    box.setCurrentIndex(index);
+    emit box.activated(index);
 }
 
 }  // namespace orvik::test
