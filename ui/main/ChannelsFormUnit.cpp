@@ -48,7 +48,6 @@ namespace R = ChannelsRulesTexts;
 constexpr const char* OwnHintProperty = "orvikOwnHint";
 constexpr int ColumnCount = 4;
 constexpr int PanelMargin = 15;
-constexpr int PanelGap = 1;
 constexpr int MinListWidth = 363;
 constexpr int EditWidth = 150;
 
@@ -269,7 +268,8 @@ TChannelsForm::TChannelsForm(QWidget* owner) : TModalForm(owner) {
     FSNMPPanel = BuildSNMPPanel();
     FTimingPanel = BuildTimingPanel();
     auto* panels = new QVBoxLayout;
-    panels->setSpacing(PanelGap);
+    // Between two panels the same gap as between two rows of one panel.
+    panels->setSpacing(static_cast<QFormLayout*>(FTimingPanel->layout())->verticalSpacing());
     for (QWidget* panel : {FSerialPanel, FClientPanel, FServerPanel, FSNMPPanel, FTimingPanel})
         panels->addWidget(panel);
 
@@ -313,7 +313,7 @@ TChannelsForm::TChannelsForm(QWidget* owner) : TModalForm(owner) {
     for (QWidget* panel : {FSerialPanel, FClientPanel, FServerPanel, FSNMPPanel})
         tallest = std::max(tallest, panel->sizeHint().height());
     const int spacing = area->spacing();
-    FSettingsArea->setMinimumHeight(FNameEdit->sizeHint().height() + tallest + PanelGap +
+    FSettingsArea->setMinimumHeight(FNameEdit->sizeHint().height() + tallest + panels->spacing() +
                                     FTimingPanel->sizeHint().height() + 2 * FEnableOPC->sizeHint().height() +
                                     FDescriptionLabel->sizeHint().height() + FDescription->height() +
                                     6 * spacing);
