@@ -15,6 +15,7 @@
 #include "ui/base/Screens.h"
 #include "ui/forms/DeviceFormUnit.h"
 #include "ui/forms/GroupEditUnit.h"
+#include "ui/forms/SelectDeviceUnit.h"
 
 namespace orvik {
 
@@ -86,6 +87,7 @@ void RegisterFormScreens() {
     std::call_once(once, [] {
         RegisterScreen("group-form", GroupFormLook);
         RegisterScreen("channel-panel", ChannelPanelLook);
+        RegisterScreen("select-device", [] { return std::make_unique<TSelectDeviceForm>(nullptr); });
     });
 }
 

@@ -676,6 +676,66 @@ void TMainForm::InsertDeviceGroupInSystemTree(TDeviceGroup* group) {
     SetConfigChanged(true);
 }
 
+void TMainForm::AddDeviceNode(TDevice* device) {
+    TTreeNode* parent = FDeviceGroup ? FTreeState.Find(FDeviceGroup) : FTreeState.Root();
+    parent = FTreeState.DrawDeviceNode(parent ? parent : FTreeState.Root(), device)->Parent;
+    FTree->expand(FTreeModel->IndexOf(parent));
+}
+
+void TMainForm::RedrawDeviceNode(TDevice* device) {
+    TTreeNode* node = FTreeState.Find(device);
+    if (!node) return;
+    const QModelIndex index = FTreeModel->IndexOf(node);
+    const bool expanded = FTree->isExpanded(index);
+    // The selected node may be one of the groups drawn again: the device's node is selected instead.
+    const bool inside = FSelectedNode && TSystemTreeState::GetDeviceFromTreeNode(FSelectedNode) == device;
+    if (inside) FSelectedNode = node;
+    FTreeState.DrawDeviceNode(node->Parent, device, node);
+    if (inside) UpdateFormOnTreeMouseClick(node, false);
+    FTree->setExpanded(FTreeModel->IndexOf(node), expanded);
+}
+
+void TMainForm::AddGroupNode(TGroup* group) {
+    if (!FSelectedNode) return;
+    FTreeState.AddGroupToTreeNode(FSelectedNode, group);
+    FTree->expand(FTreeModel->IndexOf(FSelectedNode));
+}
+
+void TMainForm::RetitleSelectedNode() {
+    if (!FSelectedNode) return;
+    if (const TGroup* group = FSelectedNode->Group()) FTreeState.Retitle(FSelectedNode, group->GetName());
+    UpdateFormOnTreeMouseClick(FSelectedNode, false);
+}
+
+void TMainForm::DeleteSelectedGroupNode() {
+    if (!FSelectedNode || FSelectedNode->Kind != TNodeKind::TagGroup) return;
+    TTreeNode* parent = FSelectedNode->Parent;
+    FTreeState.DeleteNode(FSelectedNode);
+    FSelectedNode = nullptr;
+    UpdateFormOnTreeMouseClick(parent ? parent : FTreeState.Root(), false);
+}
+
+std::vector<TTag*> TMainForm::SelectedTags() const {
+    std::vector<TTag*> tags;
+    if (!FListModel->ShowsTags()) return tags;
+    QModelIndexList rows = FListView->selectionModel()->selectedRows();
+    std::sort(rows.begin(), rows.end(),
+              [](const QModelIndex& a, const QModelIndex& b) { return a.row() < b.row(); });
+    for (const QModelIndex& row : rows)
+        if (row.row() >= 0 && static_cast<std::size_t>(row.row()) < FTagsList.size())
+            tags.push_back(FTagsList[static_cast<std::size_t>(row.row())]);
+    return tags;
+}
+
+void TMainForm::SelectLastTagRow() {
+    FListView->clearSelection();
+    if (FTagsList.empty()) return;
+    const QModelIndex last = FListModel->index(static_cast<int>(FTagsList.size()) - 1, 0);
+    FListView->selectionModel()->setCurrentIndex(
+        last, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    FSelectedTag = FTagsList.back();
+}
+
 void TMainForm::DeleteSelectedDeviceNode() {
     if (!FSelectedNode) return;
     TTreeNode* parent = FSelectedNode->Parent;

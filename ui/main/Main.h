@@ -86,7 +86,7 @@ public:
     // Selects the object's node from outside the tree (nothing without one).
     void ShowDeviceSettings(const void* object);
     // A new device group's node under the selected node, ahead of its devices; marks a change.
-    void InsertDeviceGroupInSystemTree(TDeviceGroup* group);
+    void InsertDeviceGroupInSystemTree(TDeviceGroup* group) override;
     void ExpandCollapse();
     std::string HeaderText() const;
     TRegsListModel* ListModel() const { return FListModel; }
@@ -106,6 +106,13 @@ protected:
     bool HasSelectedNode() const override { return FSelectedNode != nullptr; }
     void DeleteSelectedDeviceNode() override;
     void ClearPopups() override;
+    void AddDeviceNode(TDevice* device) override;
+    void RedrawDeviceNode(TDevice* device) override;
+    void AddGroupNode(TGroup* group) override;
+    void RetitleSelectedNode() override;
+    void DeleteSelectedGroupNode() override;
+    std::vector<TTag*> SelectedTags() const override;
+    void SelectLastTagRow() override;
     void SetViewRegsView() override;
     void SetEditRegsView() override;
     bool eventFilter(QObject* watched, QEvent* event) override;

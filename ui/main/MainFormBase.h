@@ -10,8 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "core/DeviceTypes.h"
+
 namespace orvik {
 
+class IEditDialogs;
 class IMessages;
 class TDevice;
 class TDeviceGroup;
@@ -228,6 +231,32 @@ public:
     std::vector<TTag*>& ShownTags() { return FTagsList; }
     std::vector<TDevice*>& ShownDevices() { return FDevicesList; }
 
+    // ---- editing devices, groups and tags (EditCommands.cpp): the dialogs come from dialogs, and
+    // without them the commands do nothing ----
+    void SetEditDialogs(IEditDialogs* dialogs) { FEditDialogs = dialogs; }
+    // The selected device's kind again, else the kind chosen in the catalogue.
+    void ManualAddDevice();
+    // A device of the kind from its form (with the template's settings when one is given).
+    void AddDevice(TDeviceType kind, const TDevice* templateDevice);
+    void EditDevice();
+    // The command: EditDevice, then the list and the companion windows follow.
+    void EditDeviceCommand();
+    // The device's form, read-only and not registered.
+    void ShowDevice(TDevice* device);
+    void AddGroup();
+    void AddDeviceGroup();
+    void AddDevicesGroup();
+    bool EditGroupSettings(TGroup& group);
+    void EditGroup();
+    void DeleteGroup();
+    void DeleteAllGroupsAndTags();
+    void ManualAddTag();
+    void EditTagSettings(bool removeOnCancel);
+    void DublicateTag();
+    void ManualRemoveTag();
+    void RemoveTag();
+    void ChangeTagsGroupSettings();
+
 protected:
     // The steps later views fill in: the tree's and the list's own.
     virtual void ShowSettings() {}
@@ -242,6 +271,25 @@ protected:
     virtual void DevicesUpdated() {}
     // The tree and the list lose their popup menus (the next selection gives the fitting ones).
     virtual void ClearPopups() {}
+    // The tree's part in the editing commands.
+    // A new device's node under FDeviceGroup's node (the root without one).
+    virtual void AddDeviceNode(TDevice* /*device*/) {}
+    // The device's node retitled and its groups drawn again, expanded if it was.
+    virtual void RedrawDeviceNode(TDevice* /*device*/) {}
+    // A new tag group's node under the selected node.
+    virtual void AddGroupNode(TGroup* /*group*/) {}
+    // A new device group's node under the selected node, ahead of its devices; marks a change.
+    virtual void InsertDeviceGroupInSystemTree(TDeviceGroup* /*group*/) {}
+    // The selected group's node shows its name again.
+    virtual void RetitleSelectedNode() {}
+    // The selected group's node goes; its parent is selected without refresh.
+    virtual void DeleteSelectedGroupNode() {}
+    // The list's selected tags, in row order.
+    virtual std::vector<TTag*> SelectedTags() const {
+        return FSelectedTag ? std::vector<TTag*>{FSelectedTag} : std::vector<TTag*>{};
+    }
+    // The list's selection becomes its last row alone.
+    virtual void SelectLastTagRow() {}
 
     IMainView& FView;
     IOpcHooks& FOpc;
@@ -265,13 +313,18 @@ protected:
     int FListIndex = -1;
     bool FForceExit = false;
     TTag* FSelectedTag = nullptr;
-    std::vector<void*> FSelectedObjects;  // not owned: what Copy or Cut took
+    std::vector<void*> FSelectedObjects;   // not owned: what Copy or Cut took
+    IEditDialogs* FEditDialogs = nullptr;  // not owned
 
 private:
     void StartSequence(bool manual);
     void StopSequence();
     void Apply() { FView.ApplyControls(FControls); }
     void RepaintVisibleRows(std::size_t shown);
+    // The steps that follow a change of a device's tags: changed, Modbus read blocks, tag names.
+    void FinishDeviceChange(TDevice& device, bool changed);
+    // Tells the user that a device's full name is taken.
+    void DeviceExists(const std::string& fullName);
 
     TMainControls FControls;
     int FFileOperations = 0;

@@ -21,6 +21,7 @@
 #include "ui/base/QtDispatcher.h"
 #include "ui/forms/SimpleTagFormUnit.h"
 #include "ui/main/ChannelsFormUnit.h"
+#include "ui/main/EditCommandsBinding.h"
 #include "ui/main/HostWindows.h"
 #include "ui/main/Main.h"
 #include "ui/main/MainCommandsBinding.h"
@@ -137,6 +138,7 @@ void RegisterUi() {
     RegisterChannelsForm();
     RegisterOPCServersDialogs();
     RegisterSimpleTagForm();
+    RegisterEditCommands();
 }
 
 }  // namespace orvik

@@ -194,6 +194,12 @@ void TSystemTreeState::DeleteNode(TTreeNode* node) {
     if (FObserver) FObserver->EndRemove();
 }
 
+void TSystemTreeState::Retitle(TTreeNode* node, const std::string& text) {
+    if (!node) return;
+    node->Text = text;
+    if (FObserver) FObserver->Changed(node);
+}
+
 TTreeNode* TSystemTreeState::Find(const void* object) const {
     if (!object) return nullptr;
     const auto found = FIndex.find(object);

@@ -93,6 +93,8 @@ public:
     // device nodes.
     TTreeNode* InsertDeviceGroup(TTreeNode* selected, TDeviceGroup* group);
     void DeleteNode(TTreeNode* node);
+    // The node shows text from here on.
+    void Retitle(TTreeNode* node, const std::string& text);
     TTreeNode* Find(const void* object) const;
 
     static TTreeNode* FirstDeviceGroupNode(const TTreeNode* parent);
