@@ -273,49 +273,48 @@ TEST_F(EditCommands, NewTagGroupsRefuseATakenNameAndTheSystemGroupsName) {
 TEST_F(EditCommands, DeviceGroupsAreRenamedOnlyToAFreeNameAndDeletedWithEverythingBelow) {
     Load(
         "<groups><group name=\"E\"/><group name=\"F\"/><group name=\"S\" parent=\"F\"/></groups><devices>"
-        "<device type=\"modbus\" name=\"D1\" owner=\"F\"><groups><group name=\"G\"/></groups><tags>" +
-        Tag("T", "G", 0) +
-        "</tags></device><device type=\"modbus\" name=\"D2\" owner=\"F.S\"/>"
-        "<device type=\"modbus\" name=\"D3\" owner=\"E\"/></devices>");
+        "<device type=\"modbus\" name=\"D1\" owner=\"F\"/><device type=\"modbus\" name=\"D2\" owner=\"F.S\"/>"
+        "<device type=\"modbus\" name=\"D3\" owner=\"E\"><groups><group name=\"G\"/></groups><tags>" +
+        Tag("T", "G", 0) + "</tags></device></devices>");
     TMainForm main(Opc);
     TGroupList& groups = Run.Config.GetGroupsList();
+    TGroup* e = groups.FindGroup("E");
     TGroup* f = groups.FindGroup("F");
+    ASSERT_NE(e, nullptr);
     ASSERT_NE(f, nullptr);
+    auto rename = [&](TGroup* group, const char* name) {
+        Select(main, group);
+        test::TModalDriver driver;
+        driver.Then(NameAndOk("GroupEditForm", "GroupNameEdit", name, "OKButton"));
+        Action(main, "EditDevGroupPopupItem1").trigger();
+    };
 
     // "F" to its sibling's name: refused, "F" again.
-    Select(main, f);
-    {
-        test::TModalDriver driver;
-        driver.Then(NameAndOk("GroupEditForm", "GroupNameEdit", "E", "OKButton"));
-        Action(main, "EditDevGroupPopupItem1").trigger();
-    }
+    rename(f, "E");
     ASSERT_EQ(Errors().size(), 1u);
     EXPECT_EQ(Errors()[0].Text, T::GroupExists);
     EXPECT_EQ(f->GetName(), "F");
     EXPECT_EQ(main.TreeState().Find(f)->Text, "F");
+    EXPECT_EQ(groups.FindGroup("F.S"), groups.GetItem(groups.IndexOf(f) + 1));
 
-    // A free name renames the tags of the devices below.
-    {
-        test::TModalDriver driver;
-        driver.Then(NameAndOk("GroupEditForm", "GroupNameEdit", "H", "OKButton"));
-        Action(main, "EditDevGroupPopupItem1").trigger();
-    }
+    // A free name renames the tags of the devices inside.
+    rename(e, "K");
     EXPECT_EQ(Errors().size(), 1u);
-    EXPECT_EQ(groups.FindGroup("H"), f);
-    EXPECT_EQ(groups.FindGroup("H.S"), groups.GetItem(groups.IndexOf(f) + 1));
-    EXPECT_EQ(main.TreeState().Find(f)->Text, "H");
-    ASSERT_NE(Device("H.D1"), nullptr);
-    EXPECT_EQ(Device("H.D1")->GetTags().GetItem(0)->GetFullName(), "H.D1.G.T");
+    EXPECT_EQ(groups.FindGroup("K"), e);
+    EXPECT_EQ(main.TreeState().Find(e)->Text, "K");
+    ASSERT_NE(Device("K.D3"), nullptr);
+    EXPECT_EQ(Device("K.D3")->GetTags().GetItem(0)->GetFullName(), "K.D3.G.T");
 
-    // Deleting it with Yes takes its devices and its subgroup.
+    // Deleting "F" with Yes takes its two devices and its subgroup.
+    Select(main, f);
     Messages.Answers = {TAnswer::Yes};
     Action(main, "DeleteDevGroupPopupItem1").trigger();
     ASSERT_FALSE(Messages.Shown.empty());
-    EXPECT_EQ(Messages.Shown.back().Text, "Вы действительно хотите удалить группу H?");
+    EXPECT_EQ(Messages.Shown.back().Text, "Вы действительно хотите удалить группу F?");
     ASSERT_EQ(Run.Config.GetDevices().GetCount(), 1u);
-    EXPECT_NE(Device("E.D3"), nullptr);
+    EXPECT_NE(Device("K.D3"), nullptr);
     ASSERT_EQ(groups.GetCount(), 1u);
-    EXPECT_EQ(groups.GetItem(0)->GetName(), "E");
+    EXPECT_EQ(groups.GetItem(0), e);
     EXPECT_EQ(main.TreeState().Root()->Children.size(), 1u);
     EXPECT_EQ(main.SelectedNode(), main.TreeState().Root());
 }
@@ -351,6 +350,17 @@ TEST_F(EditCommands, DeletingATagGroupOfAModbusDeviceLeavesNoBlockWithARemovedTa
     // The group's node went; its device is selected.
     EXPECT_EQ(main.SelectedNode(), main.TreeState().Find(m1));
     EXPECT_EQ(main.TreeState().Find(m1)->Children.size(), 1u);
+
+    // Everything of the device goes, blocks included.
+    Messages.Answers = {TAnswer::Yes};
+    Action(main, "DeleteAllTagsPopupItem2").trigger();
+    EXPECT_EQ(Messages.Shown.back().Text,
+              "Вы действительно хотите удалить все группы и теги устройства \"M1\"?");
+    EXPECT_EQ(m1->GetTags().GetCount(), 0u);
+    EXPECT_EQ(m1->GetGroups().GetCount(), 0u);
+    for (TBlock* block : m1->GetReadBlocks()) EXPECT_EQ(block->GetTags().GetCount(), 0u);
+    EXPECT_TRUE(main.TreeState().Find(m1)->Children.empty());
+    EXPECT_TRUE(main.ShownTags().empty());
 }
 
 // ---- tags ----

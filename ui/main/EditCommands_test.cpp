@@ -125,6 +125,7 @@ protected:
     void SetUp() override {
         View.Events = Opc.Events = &Events;
         Form.SetEditDialogs(&Dialogs);
+        Form.SetConfigChanged(false);
     }
     std::vector<std::string> Events;
     test::TInProcessRun Run;
