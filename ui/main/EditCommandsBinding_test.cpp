@@ -173,7 +173,7 @@ TEST_F(EditCommands, AddingADeviceAtTheRootAsksItsKindThenItsFormAndATakenNameSh
         driver.Then(NameAndOk("NameOnlyDeviceForm", "DeviceNameEdit", "M1", "OkButton"));
         Action(main, "AddDeviceMenuItem").trigger();
     }
-    ASSERT_EQ(Run.Config.GetDevices().GetCount(), 1u);
+    ASSERT_EQ(Run.Config.GetDevices().GetUnhiddenDevicesCount(), 1u);
     TDevice* m1 = Device("M1");
     ASSERT_NE(m1, nullptr);
     EXPECT_EQ(m1->GetDeviceType(), dtModbus);
@@ -209,7 +209,7 @@ TEST_F(EditCommands, AddingADeviceAtTheRootAsksItsKindThenItsFormAndATakenNameSh
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].Text, "Устройство \"M1\" уже существует!");
     EXPECT_EQ(errors[0].Caption, main.windowTitle().toStdString());
-    EXPECT_EQ(Run.Config.GetDevices().GetCount(), 1u);
+    EXPECT_EQ(Run.Config.GetDevices().GetUnhiddenDevicesCount(), 1u);
 
     // With M1 selected there is no catalogue: one more of its kind.
     Select(main, m1);
@@ -311,7 +311,7 @@ TEST_F(EditCommands, DeviceGroupsAreRenamedOnlyToAFreeNameAndDeletedWithEverythi
     Action(main, "DeleteDevGroupPopupItem1").trigger();
     ASSERT_FALSE(Messages.Shown.empty());
     EXPECT_EQ(Messages.Shown.back().Text, "Вы действительно хотите удалить группу F?");
-    ASSERT_EQ(Run.Config.GetDevices().GetCount(), 1u);
+    ASSERT_EQ(Run.Config.GetDevices().GetUnhiddenDevicesCount(), 1u);
     EXPECT_NE(Device("K.D3"), nullptr);
     ASSERT_EQ(groups.GetCount(), 1u);
     EXPECT_EQ(groups.GetItem(0), e);

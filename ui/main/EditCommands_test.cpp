@@ -141,7 +141,7 @@ TEST_F(EditCommandsLogic, AKindWithoutAFormAddsEditsAndShowsNothing) {
     Dialogs.HasForm = false;
     Dialogs.Chosen = dtMilur107;
     Form.ManualAddDevice();
-    EXPECT_EQ(Run.Config.GetDevices().GetCount(), 0u);
+    EXPECT_EQ(Run.Config.GetDevices().GetUnhiddenDevicesCount(), 0u);
 
     std::unique_ptr<TDevice> device = CreateDevice(dtModbus);
     device->SetName("M");
@@ -162,7 +162,7 @@ TEST_F(EditCommandsLogic, TheCataloguesCancelAddsNothingAndATemplatesDeviceGetsN
     Dialogs.Chosen = dtNone;
     Form.ManualAddDevice();
     EXPECT_EQ(Dialogs.Asked, (std::vector<std::string>{"catalogue"}));
-    EXPECT_EQ(Run.Config.GetDevices().GetCount(), 0u);
+    EXPECT_EQ(Run.Config.GetDevices().GetUnhiddenDevicesCount(), 0u);
 
     std::unique_ptr<TDevice> templateDevice = CreateDevice(dtModbus);
     auto group = std::make_unique<TGroup>(true);
@@ -172,9 +172,16 @@ TEST_F(EditCommandsLogic, TheCataloguesCancelAddsNothingAndATemplatesDeviceGetsN
     Form.AddDevice(dtModbus, templateDevice.get());
     Dialogs.Names = {"N1"};
     Form.AddDevice(dtModbus, nullptr);
-    ASSERT_EQ(Run.Config.GetDevices().GetCount(), 2u);
-    TDevice* fromTemplate = Run.Config.GetDevices().GetDevice(0);
-    TDevice* plain = Run.Config.GetDevices().GetDevice(1);
+    ASSERT_EQ(Run.Config.GetDevices().GetUnhiddenDevicesCount(), 2u);
+    // The configuration's own hidden devices come first: the added ones are found by name.
+    const auto named = [&](const char* name) {
+        const int index = Run.Config.GetDevices().FindDeviceByFullName(name);
+        return index < 0 ? nullptr : Run.Config.GetDevices().GetDevice(index);
+    };
+    TDevice* fromTemplate = named("T1");
+    TDevice* plain = named("N1");
+    ASSERT_NE(fromTemplate, nullptr);
+    ASSERT_NE(plain, nullptr);
     ASSERT_EQ(fromTemplate->GetGroups().GetCount(), 1u);
     EXPECT_EQ(fromTemplate->GetGroups().GetItem(0)->GetName(), "FromTemplate");
     ASSERT_EQ(plain->GetGroups().GetCount(), 1u);
@@ -186,8 +193,8 @@ TEST_F(EditCommandsLogic, TheCataloguesCancelAddsNothingAndATemplatesDeviceGetsN
     Dialogs.Names = {"N1", "N2"};
     Form.AddDevice(dtModbus, nullptr);
     EXPECT_EQ(Messages.Errors, (std::vector<std::string>{"Устройство \"N1\" уже существует!"}));
-    EXPECT_EQ(Run.Config.GetDevices().GetCount(), 3u);
-    EXPECT_EQ(Run.Config.GetDevices().GetDevice(2)->GetName(), "N2");
+    EXPECT_EQ(Run.Config.GetDevices().GetUnhiddenDevicesCount(), 3u);
+    EXPECT_NE(named("N2"), nullptr);
 }
 
 }  // namespace orvik
