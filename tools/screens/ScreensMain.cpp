@@ -17,6 +17,7 @@
 #include "ui/main/MainScreens.h"
 #include "ui/main/OPCServersScreens.h"
 #include "ui/main/ServerSettingsScreens.h"
+#include "ui/main/SmallDialogs.h"
 #include "ui/main/ViewScreens.h"
 
 namespace {
@@ -45,6 +46,7 @@ int main(int argc, char** argv) {
     orvik::RegisterOPCServersScreens();
     orvik::RegisterMQTTScreens();
     orvik::RegisterTagFormScreens();
+    orvik::RegisterSmallDialogsScreens();
     const std::vector<std::string> failures = orvik::WriteScreens(folder);
     for (const std::string& failure : failures) std::fprintf(stderr, Failure, failure.c_str());
     const std::size_t total = orvik::RegisteredScreens().size();

@@ -96,18 +96,6 @@ TChannel* ChannelOf(const QTableWidgetItem* item) {
     return item ? reinterpret_cast<TChannel*>(item->data(Qt::UserRole).value<quintptr>()) : nullptr;
 }
 
-// A cell of the list: its column tells how two rows compare.
-class TChannelCell : public QTableWidgetItem {
-public:
-    TChannelCell(int column, const std::string& text) : QTableWidgetItem(Q(text)), FColumn(column) {}
-    bool operator<(const QTableWidgetItem& other) const override {
-        return CompareChannelCells(FColumn, text().toStdString(), other.text().toStdString()) < 0;
-    }
-
-private:
-    int FColumn;
-};
-
 // Passwords are drawn as "*".
 class TStarPasswordStyle : public QProxyStyle {
 public:
@@ -179,6 +167,13 @@ TCreateChannelForm::TCreateChannelForm(QWidget* owner) : TModalForm(owner) {
 
 int TCreateChannelForm::GetKind() const {
     return FKind->currentIndex();
+}
+
+TChannelCell::TChannelCell(int column, const std::string& text)
+    : QTableWidgetItem(Q(text)), FColumn(column) {}
+
+bool TChannelCell::operator<(const QTableWidgetItem& other) const {
+    return CompareChannelCells(FColumn, text().toStdString(), other.text().toStdString()) < 0;
 }
 
 // ---- the channels dialog ----

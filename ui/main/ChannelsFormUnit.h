@@ -4,6 +4,7 @@
 // Channels command moves them into the configuration on OK while no run is on. The kind dialog asks
 // what a new channel is.
 #include <QStringList>
+#include <QTableWidgetItem>
 
 #include <cstdint>
 #include <functional>
@@ -20,7 +21,6 @@ class QLineEdit;
 class QMenu;
 class QPlainTextEdit;
 class QTableWidget;
-class QTableWidgetItem;
 
 namespace orvik {
 
@@ -81,6 +81,17 @@ inline constexpr const char* Cancel = "Отмена";
 inline constexpr const char* CreateCaption = "Создание канала связи";
 inline constexpr const char* ChannelType = "Тип канал связи";
 }  // namespace ChannelsFormTexts
+
+// A cell of a channel list: its column tells how two rows compare (names and addresses without
+// regard to case, ports as numbers).
+class TChannelCell : public QTableWidgetItem {
+public:
+    TChannelCell(int column, const std::string& text);
+    bool operator<(const QTableWidgetItem& other) const override;
+
+private:
+    int FColumn;
+};
 
 // The kind of a new channel: one of the kinds of ChannelKindItems, the first preselected.
 class TCreateChannelForm : public TModalForm {

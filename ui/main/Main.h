@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ui/main/MainActions.h"
@@ -94,8 +95,19 @@ public:
     void OnEditRegsViewClick();
     // Brings a tag into view: its group's node (every ancestor expanded) selected, its row current.
     void ShowTag(TTag* tag);
-    // The companion windows hear of changed channels (none of them listens yet).
-    void ChannelsUpdated() {}
+    // The companion windows that follow the configuration's channels and devices, set by their unit.
+    struct TCompanionUpdates {
+        std::function<void()> Channels, Devices;
+    };
+    void SetCompanionUpdates(TCompanionUpdates updates) { FCompanionUpdates = std::move(updates); }
+    // The companion windows hear of changed channels.
+    void ChannelsUpdated() {
+        if (FCompanionUpdates.Channels) FCompanionUpdates.Channels();
+    }
+    // The companion windows hear of added, edited or deleted devices.
+    void DevicesUpdated() override {
+        if (FCompanionUpdates.Devices) FCompanionUpdates.Devices();
+    }
 
 protected:
     void ShowSettings() override;
@@ -189,6 +201,7 @@ private:
     std::map<std::string, TItemState> FItemStates;
     bool FHidden = false;
     bool FFinalized = false;
+    TCompanionUpdates FCompanionUpdates;
 };
 
 }  // namespace orvik

@@ -11,11 +11,13 @@
 #include <string>
 
 #include "core/Config.h"
+#include "ui/base/Messages.h"
 #include "ui/base/Screens.h"
 #include "ui/forms/ProtocolUtilsForms.h"
 #include "ui/main/CertificatesFormUnit.h"
 #include "ui/main/Main.h"
 #include "ui/main/MainCommands.h"
+#include "ui/main/ValueFormUnit.h"
 
 namespace orvik {
 
@@ -50,6 +52,11 @@ void RegisterMainCommands() {
                              [&form] { PollDevice(form.GetSelectedDevice()); });
         form.BindCommand(TMainCommand::DevicePoll,
                          [&form] { SwitchDeviceEnablePoll(form.GetSelectedDevice()); });
+        form.BindCommand(TMainCommand::WriteTag, [&form] {
+            TValueEntry entry(&form);
+            WriteTagValue(form.GetSelectedDevice(), form.GetSelectedTag(), form.GetClientsCount(), entry,
+                          Messages(), form.windowTitle().toStdString());
+        });
         form.BindCommand(TMainCommand::OwenUtils, [&form] { ShowOwenProtocolUtilsForm(&form); });
         form.BindCommand(TMainCommand::IEC61107Utils, [&form] { ShowIEC61107UtilsForm(&form); });
         form.BindCommand(TMainCommand::CryoUtils, [&form] { ShowCryoUtilsForm(&form); });

@@ -6,6 +6,7 @@
 #include <QAction>
 #include <QCheckBox>
 #include <QDesktopServices>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
@@ -199,6 +200,58 @@ TEST_F(MainCommands, PollNowAndStopPollingActOnTheSelectedDeviceDuringARun) {
     poll.trigger();
     EXPECT_TRUE(Run.Capture->WaitFor("Запуск опроса устройства \"Dev1\" по команде из интерфейса"));
     EXPECT_TRUE(test::WaitUntil([&] { return TagBool(dev1->GetEnableTag()); }, 10s));
+    main.StopCommand();
+}
+
+TEST_F(MainCommands, WriteToTagAsksTheValueDialogAndTheDeviceWritesWhatItGives) {
+    TMainForm main(Opc);
+    TDevice* dev1 = Dev1();
+    ASSERT_NE(dev1, nullptr);
+    main.StartCommand();
+    ASSERT_TRUE(AppState().GetRunning());
+    main.ShowDeviceSettings(dev1);
+    ASSERT_TRUE(test::WaitUntil([&] { return TagBool(dev1->GetEnableTag()); }, 10s));
+    auto* rows = qobject_cast<QTreeView*>(main.EditRegsView());
+    ASSERT_NE(rows, nullptr);
+    rows->setCurrentIndex(rows->model()->index(0, 0));
+    ASSERT_NE(main.GetSelectedTag(), nullptr);
+    ASSERT_EQ(main.GetSelectedTag()->GetName(), "T5");
+    QAction& write = Action(main, "WriteTagPopupItem");
+    EXPECT_EQ(write.text().toStdString(), "Записать в тег");
+
+    auto typed = [](const char* text) {
+        return [text](QWidget& form) {
+            ASSERT_EQ(form.objectName(), "ValueForm");
+            EXPECT_EQ(form.windowTitle().toStdString(), "Ввод данных");
+            EXPECT_EQ(FindChild<QLabel>(form, "ValNameLabel").text().toStdString(), "T5");
+            Type(form, "ValEdit", text);
+            FindChild<QPushButton>(form, "BitBtn1").click();
+        };
+    };
+    {
+        test::TModalDriver driver;
+        driver.Then(typed("42"));
+        write.trigger();
+    }
+    EXPECT_TRUE(Run.Capture->WaitFor("Ручная запись значения 42 в тег Dev1.G.T5"));
+    EXPECT_TRUE(test::WaitUntil([&] { return Slave.GetRegister(5) == 42; }, 10s));
+    EXPECT_TRUE(Messages.Shown.empty());
+
+    // A text that is no number for the UInt16 tag: logged and shown with the window's caption.
+    {
+        test::TModalDriver driver;
+        driver.Then(typed("abc"));
+        write.trigger();
+    }
+    const std::string failure =
+        "Не удалось записать значение \"abc\" в устройство!\n\rОшибка: Could not convert variant of type "
+        "(OleStr) into type (Word)";
+    ASSERT_EQ(Messages.Shown.size(), 1u);
+    EXPECT_EQ(Messages.Shown[0].Kind, test::TMessageKind::Error);
+    EXPECT_EQ(Messages.Shown[0].Caption, main.windowTitle().toStdString());
+    EXPECT_EQ(Messages.Shown[0].Text, failure);
+    EXPECT_TRUE(Run.Capture->WaitFor(failure));
+    EXPECT_EQ(Slave.GetRegister(5), 42);
     main.StopCommand();
 }
 

@@ -28,6 +28,7 @@
 #include "ui/main/OPCBrowseFormUnit.h"
 #include "ui/main/OPCServersFormUnit.h"
 #include "ui/main/ServerSettingsDialogs.h"
+#include "ui/main/SmallDialogs.h"
 #include "ui/main/ViewSettings.h"
 
 namespace orvik {
@@ -139,6 +140,7 @@ void RegisterUi() {
     RegisterOPCServersDialogs();
     RegisterSimpleTagForm();
     RegisterEditCommands();
+    RegisterSmallDialogs();
 }
 
 }  // namespace orvik

@@ -1,0 +1,110 @@
+#include "ui/main/ValueFormUnit.h"
+
+#include <QComboBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include <exception>
+
+#include "core/TagsUnit.h"
+#include "ui/base/FormWidgets.h"
+#include "ui/main/SmallDialogsRules.h"
+
+namespace orvik {
+
+namespace T = ValueFormTexts;
+using forms::MakeButton;
+using forms::Q;
+
+namespace {
+constexpr int FieldWidth = 220;
+
+// A Boolean tag offers "TRUE" unless its value is known to be false.
+bool ShowsTrue(TTag& tag) {
+    try {
+        const TVariant value = tag.GetValue();
+        return value.IsEmpty() || value.IsNull() || value.AsBool();
+    } catch (const std::exception&) {
+        return true;
+    }
+}
+
+std::string ValueText(TTag& tag) {
+    try {
+        return VarToStr(tag.GetValue());
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+}  // namespace
+
+TValueForm::TValueForm(QWidget* owner) : TModalForm(owner) {
+    setObjectName("ValueForm");
+    setWindowTitle(Q(T::Caption));
+    auto* column = new QVBoxLayout(this);
+    ValNameLabel = new QLabel(this);
+    ValNameLabel->setObjectName("ValNameLabel");
+    column->addWidget(ValNameLabel);
+    ValEdit = new QLineEdit(Q(T::DefaultValue), this);
+    ValEdit->setObjectName("ValEdit");
+    ValEdit->setMinimumWidth(FieldWidth);
+    column->addWidget(ValEdit);
+    ValBox = new QComboBox(this);
+    ValBox->setObjectName("ValBox");
+    ValBox->addItems({Q(T::True), Q(T::False)});
+    ValBox->setMinimumWidth(FieldWidth);
+    column->addWidget(ValBox);
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch();
+    QPushButton* ok = MakeButton("BitBtn1", T::Ok);
+    ok->setDefault(true);
+    QPushButton* cancel = MakeButton("BitBtn2", T::Cancel);
+    connect(ok, &QPushButton::clicked, this, &QDialog::accept);
+    connect(cancel, &QPushButton::clicked, this, [this] { Cancel(); });
+    buttons->addWidget(ok);
+    buttons->addWidget(cancel);
+    column->addLayout(buttons);
+}
+
+void TValueForm::SetTag(TTag& tag) {
+    FTag = &tag;
+    ValNameLabel->setText(Q(tag.GetName()));
+    const bool boolean = tag.GetVarType() == varBoolean;
+    ValBox->setVisible(boolean);
+    ValEdit->setVisible(!boolean);
+    if (boolean)
+        ValBox->setCurrentIndex(ShowsTrue(tag) ? 0 : 1);
+    else
+        ValEdit->setText(Q(ValueText(tag)));
+}
+
+TVariant TValueForm::GetValue() const {
+    if (!FTag) return {};
+    return ValueFromText(GetTextValue(), FTag->GetVarType(), FTag->FEnableScale);
+}
+
+std::string TValueForm::GetTextValue() const {
+    const bool boolean = FTag && FTag->GetVarType() == varBoolean;
+    return (boolean ? ValBox->currentText() : ValEdit->text()).toStdString();
+}
+
+TValueEntry::~TValueEntry() = default;
+
+bool TValueEntry::Ask(TTag& tag) {
+    FForm = std::make_unique<TValueForm>(FOwner);
+    FForm->SetTag(tag);
+    return FForm->exec() == QDialog::Accepted;
+}
+
+TVariant TValueEntry::GetValue() {
+    return FForm ? FForm->GetValue() : TVariant();
+}
+
+std::string TValueEntry::GetTextValue() {
+    return FForm ? FForm->GetTextValue() : std::string();
+}
+
+}  // namespace orvik
