@@ -350,7 +350,7 @@ TEST_F(DevicesByChannels, ListsChannelsSortedByAnyColumnAndTheDevicesOfTheSelect
         std::vector<std::string> names;
     };
     for (const Case& c : {Case{2, {"C", "B", "a"}}, Case{2, {"a", "B", "C"}}, Case{0, {"C", "B", "a"}},
-                          Case{1, {"a", "B", "C"}}, Case{1, {"C", "B", "a"}}}) {
+                          Case{1, {"C", "a", "B"}}, Case{1, {"B", "a", "C"}}}) {
         SCOPED_TRACE(c.column);
         click(c.column);
         EXPECT_EQ(Column(channels, 0), c.names);
@@ -378,7 +378,7 @@ TEST_F(DevicesByChannels, ListsChannelsSortedByAnyColumnAndTheDevicesOfTheSelect
     EXPECT_EQ(Column(devices, 0), (std::vector<std::string>{"Dev1"}));
     main.ChannelsUpdated();
     ASSERT_EQ(channels.selectedItems().size(), 3);
-    EXPECT_EQ(channels.selectedItems().first()->text().toStdString(), "B");
+    EXPECT_EQ(channels.item(channels.selectedItems().first()->row(), 0)->text().toStdString(), "B");
     EXPECT_EQ(Column(devices, 0), (std::vector<std::string>{"Dev1"}));
 
     // Its channel deleted, the device list empties and no row is selected, shown or not.
@@ -389,7 +389,8 @@ TEST_F(DevicesByChannels, ListsChannelsSortedByAnyColumnAndTheDevicesOfTheSelect
             edited.Add(static_cast<TChannel*>(channel->CloneSelf(false).release()));
     ApplyChannels(edited, Run.Config);
     main.ChannelsUpdated();
-    EXPECT_EQ(Column(channels, 0), (std::vector<std::string>{"C", "a"}));
+    // Still in the order last chosen: addresses descending.
+    EXPECT_EQ(Column(channels, 0), (std::vector<std::string>{"a", "C"}));
     EXPECT_TRUE(channels.selectedItems().isEmpty());
     EXPECT_EQ(devices.rowCount(), 0);
     // With no channel selected a device change leaves the list empty.
