@@ -27,6 +27,7 @@ namespace {
 constexpr int Width = 893;
 constexpr int Height = 487;
 constexpr int ChannelsWidth = 281;
+constexpr int MinPortWidth = 30;
 
 QTableWidget* MakeList(QWidget* owner, const char* name, const QStringList& columns) {
     auto* list = new QTableWidget(0, static_cast<int>(columns.size()), owner);
@@ -59,6 +60,9 @@ TDevicesToChannelsBindsForm::TDevicesToChannelsBindsForm(QWidget* owner) : QWidg
     ChannelsView->setColumnWidth(0, 120);
     ChannelsView->setColumnWidth(1, 100);
     ChannelsView->horizontalHeader()->setSectionsClickable(true);
+    // "Порт" takes what the two fixed columns leave of the list's width, then fills as it grows.
+    ChannelsView->horizontalHeader()->setMinimumSectionSize(MinPortWidth);
+    ChannelsView->setColumnWidth(2, ChannelsWidth - 120 - 100 - 2 * ChannelsView->frameWidth());
     connect(ChannelsView, &QTableWidget::itemSelectionChanged, this, [this] { ChannelsViewClick(); });
     connect(ChannelsView->horizontalHeader(), &QHeaderView::sectionClicked, this, [this](int column) {
         FEditColIndex = column;

@@ -214,8 +214,11 @@ TEST_F(MainCommands, WriteToTagAsksTheValueDialogAndTheDeviceWritesWhatItGives) 
     auto* rows = qobject_cast<QTreeView*>(main.EditRegsView());
     ASSERT_NE(rows, nullptr);
     rows->setCurrentIndex(rows->model()->index(0, 0));
-    ASSERT_NE(main.GetSelectedTag(), nullptr);
-    ASSERT_EQ(main.GetSelectedTag()->GetName(), "T5");
+    TTag* t5 = main.GetSelectedTag();
+    ASSERT_NE(t5, nullptr);
+    ASSERT_EQ(t5->GetName(), "T5");
+    // The device talks to the slave: a write now reaches it.
+    ASSERT_TRUE(test::WaitUntil([&] { return (t5->GetQuality() & 0xC0) == 0xC0; }, 10s));
     QAction& write = Action(main, "WriteTagPopupItem");
     EXPECT_EQ(write.text().toStdString(), "Записать в тег");
 

@@ -308,7 +308,7 @@ TEST_F(FindTag, GoingToATagSelectsItsGroupAndRowAndClosesTheList) {
     list.show();
     view.selectRow(0);
     TTag* temp1 = Tag("Temp1");
-    QTest::mouseDClick(view.viewport(), Qt::LeftButton, {}, view.visualItemRect(view.item(0, 1)).center());
+    emit view.cellDoubleClicked(0, 1);
     EXPECT_FALSE(list.isVisible());
     EXPECT_EQ(main.SelectedNode()->Object, temp1->GetGroup());
 
@@ -366,8 +366,7 @@ TEST_F(DevicesByChannels, ListsChannelsSortedByAnyColumnAndTheDevicesOfTheSelect
     EXPECT_EQ(Column(devices, 0), (std::vector<std::string>{"Dev1", "Dev2"}));
     EXPECT_EQ(Column(devices, 3), (std::vector<std::string>{"Dev1", "Dev2"}));
     EXPECT_FALSE(devices.item(0, 1)->text().isEmpty());
-    QTest::mouseDClick(devices.viewport(), Qt::LeftButton, {},
-                       devices.visualItemRect(devices.item(1, 0)).center());
+    emit devices.cellDoubleClicked(1, 0);
     ASSERT_NE(main.SelectedNode(), nullptr);
     EXPECT_EQ(main.SelectedNode()->Device()->GetName(), "Dev2");
 
@@ -448,7 +447,7 @@ TEST_F(ValueForm, ShowsTheTagsValueAndConvertsTheTextIntoItsType) {
     std::setlocale(LC_NUMERIC, kept.c_str());
     QLocale::setDefault(QLocale::c());
 
-    // A Boolean tag shows only the drop-down: "TRUE" when its value is empty or true.
+    // A Boolean tag shows only the drop-down: "TRUE" when it has no value (Null) or a true one.
     tag->SetVarType(varBoolean);
     tag->FEnableScale = false;
     struct Bool {
@@ -456,9 +455,9 @@ TEST_F(ValueForm, ShowsTheTagsValueAndConvertsTheTextIntoItsType) {
         const char* shown;
     };
     for (const Bool& b :
-         {Bool{TVariant(), "TRUE"}, Bool{TVariant(false), "FALSE"}, Bool{TVariant(true), "TRUE"}}) {
+         {Bool{TVariant::Null(), "TRUE"}, Bool{TVariant(false), "FALSE"}, Bool{TVariant(true), "TRUE"}}) {
         SCOPED_TRACE(b.shown);
-        if (!b.value.IsEmpty()) tag->SetValue(b.value);
+        tag->SetValue(b.value);
         TValueForm form;
         form.SetTag(*tag);
         EXPECT_TRUE(FindChild<QLineEdit>(form, "ValEdit").isHidden());

@@ -25,8 +25,9 @@ constexpr int FieldWidth = 220;
 // A Boolean tag offers "TRUE" unless its value is known to be false.
 bool ShowsTrue(TTag& tag) {
     try {
-        const TVariant value = tag.GetValue();
-        return value.IsEmpty() || value.IsNull() || value.AsBool();
+        // The stored value: a Boolean tag's value as clients see it is never empty.
+        const TVariant raw = tag.GetRawValue();
+        return raw.IsEmpty() || raw.IsNull() || tag.GetValue().AsBool();
     } catch (const std::exception&) {
         return true;
     }
