@@ -10,6 +10,7 @@
 #include "ui/base/Screens.h"
 #include "ui/forms/FormScreens.h"
 #include "ui/forms/MQTTScreens.h"
+#include "ui/forms/ModbusFormScreens.h"
 #include "ui/forms/TagFormScreens.h"
 #include "ui/main/ChannelsScreens.h"
 #include "ui/main/HostWindows.h"
@@ -47,6 +48,7 @@ int main(int argc, char** argv) {
     orvik::RegisterMQTTScreens();
     orvik::RegisterTagFormScreens();
     orvik::RegisterSmallDialogsScreens();
+    orvik::RegisterModbusFormScreens();
     const std::vector<std::string> failures = orvik::WriteScreens(folder);
     for (const std::string& failure : failures) std::fprintf(stderr, Failure, failure.c_str());
     const std::size_t total = orvik::RegisteredScreens().size();

@@ -19,6 +19,7 @@
 #include "platform/Display.h"
 #include "ui/base/Application.h"
 #include "ui/base/QtDispatcher.h"
+#include "ui/forms/ModbusFormUnit.h"
 #include "ui/forms/SimpleTagFormUnit.h"
 #include "ui/main/ChannelsFormUnit.h"
 #include "ui/main/EditCommandsBinding.h"
@@ -141,6 +142,7 @@ void RegisterUi() {
     RegisterSimpleTagForm();
     RegisterEditCommands();
     RegisterSmallDialogs();
+    RegisterModbusDeviceForm();
 }
 
 }  // namespace orvik
