@@ -494,20 +494,20 @@ TEST_F(ModbusDeviceFormRun, BlocksOfFiveFromTheFormArePolledAsTwoRequestsThatFil
     using namespace std::chrono_literals;
     TDeviceFormCall call;
     call.Source = Source;
+    std::vector<std::string> texts;
     test::TModalDriver driver;
     driver.Then([&](QWidget& modal) {
         FindChild<QLineEdit>(modal, "RegsCountEdit").setText("5");
         QTest::mouseClick(&FindChild<QPushButton>(modal, "RecalcBlocksButton"), Qt::LeftButton);
         auto& list = FindChild<QListWidget>(modal, "BlockListBox");
-        ASSERT_EQ(list.count(), 2);
-        EXPECT_TRUE(EndsWith(list.item(0)->text().toStdString(), "(0 - 4)"))
-            << list.item(0)->text().toStdString();
-        EXPECT_TRUE(EndsWith(list.item(1)->text().toStdString(), "(5 - 9)"))
-            << list.item(1)->text().toStdString();
+        for (int i = 0; i < list.count(); ++i) texts.push_back(list.item(i)->text().toStdString());
         QTest::mouseClick(&FindChild<QPushButton>(modal, "OkButton"), Qt::LeftButton);
     });
     TDeviceFormOutcome outcome = RunDeviceForm(nullptr, dtModbus, call);
     ASSERT_EQ(outcome.End, TDeviceFormEnd::Accepted);
+    ASSERT_EQ(texts.size(), 2u);
+    EXPECT_TRUE(EndsWith(texts[0], "(0 - 4)")) << texts[0];
+    EXPECT_TRUE(EndsWith(texts[1], "(5 - 9)")) << texts[1];
     Source->Assign(*outcome.Device);
     Run.Config.GetDevices().UpdateTagsNames();
     ASSERT_TRUE(Run.Config.SaveConfig(test::TempRoot() + "/run.cfx"));

@@ -284,30 +284,24 @@ TModbusDevice& TModbusDeviceForm::Modbus() const {
 void TModbusDeviceForm::PrimaryInit(TDeviceType type) {
     FSelectedBlock = nullptr;
     FSelectedBlocks.clear();
-    if (type == dtSPT40Modbus) {
-        auto device = std::make_unique<TSPT940Modbus>();
-        device->Init();
-        SetDevice(std::move(device));
-        setWindowTitle(Q(T::SPT940Caption));
-    } else {
-        auto device = std::make_unique<TModbusDevice>();
-        device->Init();
-        SetDevice(std::move(device));
-        setWindowTitle(Q(T::ModbusCaption));
-    }
+    const bool spt940 = type == dtSPT40Modbus;
+    std::unique_ptr<TModbusDevice> device;
+    if (spt940)
+        device = std::make_unique<TSPT940Modbus>();
+    else
+        device = std::make_unique<TModbusDevice>();
+    device->Init();
+    SetDevice(std::move(device));
+    setWindowTitle(Q(spt940 ? T::SPT940Caption : T::ModbusCaption));
 }
 
 TSelectChannelForm* TModbusDeviceForm::CreateSelectChannelForm(bool readOnly) {
-    FChannelPanel = TDeviceForm::CreateSelectChannelForm(readOnly);
-    if (FChannelPanel && !readOnly) {
-        FChannelPanel->OnMainChannelChangedEvent = [this](TChannel* channel) {
-            MainChannelChangedEvent(channel);
-        };
-        FChannelPanel->OnResChannelChangedEvent = [this](TChannel* channel) {
-            ResChannelChangedEvent(channel);
-        };
+    TSelectChannelForm* panel = TDeviceForm::CreateSelectChannelForm(readOnly);
+    if (panel && !readOnly) {
+        panel->OnMainChannelChangedEvent = [this](TChannel* channel) { MainChannelChangedEvent(channel); };
+        panel->OnResChannelChangedEvent = [this](TChannel* channel) { ResChannelChangedEvent(channel); };
     }
-    return FChannelPanel;
+    return panel;
 }
 
 void TModbusDeviceForm::MainChannelChangedEvent(TChannel* /*channel: the device's, read again*/) {

@@ -129,7 +129,6 @@ private:
     std::vector<TModbusBlock*> FSelectedBlocks;  // not owned
     TModbusBlock* FSelectedBlock = nullptr;      // not owned
     int FBlockUpdateOff = 0;
-    TSelectChannelForm* FChannelPanel = nullptr;
 
     QTabWidget* PageControl;
     QWidget* TabSheet1;
