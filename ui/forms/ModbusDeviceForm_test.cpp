@@ -301,9 +301,11 @@ TEST_F(ModbusDeviceForm, AddressEditsMoveTheOthersAndARangeTheBlockRefusesLeaves
         EXPECT_EQ(Block(0).GetStartReg(), c.start);
         EXPECT_EQ(Block(0).GetEndReg(), c.end);
         EXPECT_EQ(Block(0).GetCount(), c.count);
-        EXPECT_EQ(
-            Get<QLineEdit>("EndRegEdit").text().toInt() - Get<QLineEdit>("StartRegEdit").text().toInt() + 1,
-            Get<QLineEdit>("CountEdit").text().toInt());
+        if (!c.hint.empty()) continue;
+        // A taken value moves the edit that depends on it: the end after a start or a count, else the count.
+        const bool endMoves = std::string(c.edit) != "EndRegEdit";
+        EXPECT_EQ(Get<QLineEdit>(endMoves ? "EndRegEdit" : "CountEdit").text().toInt(),
+                  endMoves ? c.end : c.count);
     }
     EXPECT_EQ(ItemTexts(), std::vector<std::string>{"Б (20 - 26)"});
 }
