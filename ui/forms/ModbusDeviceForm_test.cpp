@@ -104,8 +104,7 @@ protected:
         auto& combo = Get<QComboBox>(box);
         const int item = combo.findText(QString::fromUtf8(text));
         ASSERT_GE(item, 0) << text;
-        combo.setCurrentIndex(item);
-        emit combo.activated(item);
+        test::ChooseItem(combo, item);
     }
     // A whole value at once, as pasted.
     void Enter(const char* edit, const char* text) { Get<QLineEdit>(edit).setText(QString::fromUtf8(text)); }
@@ -417,17 +416,13 @@ TEST_F(ModbusDeviceForm, OkAndSaveWriteEveryKeyTheFormSet) {
         static_cast<QCheckBox&>(get("Use06CmdBox")).click();
         static_cast<QCheckBox&>(get("WritePollBox")).click();
         static_cast<QCheckBox&>(get("IgnoreModbusTCPLengthBox")).click();
-        auto& allTags = FindChild<QComboBox>(modal, "AllTagsComboBox");
-        allTags.setCurrentIndex(1);
-        emit allTags.activated(1);
+        test::ChooseItem(FindChild<QComboBox>(modal, "AllTagsComboBox"), 1);
         enter("RegsCountEdit", "125");
         enter("BitsCountEdit", "1500");
         enter("RegsBreakEdit", "7");
         enter("BitsBreakEdit", "9");
         QTest::mouseClick(&FindChild<QPushButton>(modal, "AddBlockButton"), Qt::LeftButton);
-        auto& cmd = FindChild<QComboBox>(modal, "CmdBox");
-        cmd.setCurrentIndex(3);
-        emit cmd.activated(3);
+        test::ChooseItem(FindChild<QComboBox>(modal, "CmdBox"), 3);
         enter("StartRegEdit", "10");
         enter("CountEdit", "4");
         enter("PeriodEdit", "2500");
