@@ -11,6 +11,7 @@
 #include "ui/forms/FormScreens.h"
 #include "ui/forms/MQTTScreens.h"
 #include "ui/forms/ModbusFormScreens.h"
+#include "ui/forms/ModbusTagScreens.h"
 #include "ui/forms/TagFormScreens.h"
 #include "ui/main/ChannelsScreens.h"
 #include "ui/main/HostWindows.h"
@@ -49,6 +50,7 @@ int main(int argc, char** argv) {
     orvik::RegisterTagFormScreens();
     orvik::RegisterSmallDialogsScreens();
     orvik::RegisterModbusFormScreens();
+    orvik::RegisterModbusTagScreens();
     const std::vector<std::string> failures = orvik::WriteScreens(folder);
     for (const std::string& failure : failures) std::fprintf(stderr, Failure, failure.c_str());
     const std::size_t total = orvik::RegisteredScreens().size();

@@ -158,6 +158,10 @@ bool TTagForm::OnChangeTagName(QLineEdit& edit) {
     return false;
 }
 
+void TTagForm::RefillMQTTPanel() {
+    if (FMQTTForm) static_cast<TMQTTTagSettingsForm*>(FMQTTForm)->Fill();
+}
+
 void TTagForm::showEvent(QShowEvent* event) {
     if (!event->spontaneous()) ShowSettings();
     TModalForm::showEvent(event);

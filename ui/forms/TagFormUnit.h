@@ -99,6 +99,8 @@ protected:
     // working tag whatever it is, and the mark "Некорректное имя тега!" for a name with a "."; false
     // for such a name.
     bool OnChangeTagName(QLineEdit& edit);
+    // The MQTT panel shows the working tag again: what it offers follows the tag's type and access.
+    void RefillMQTTPanel();
 
     // The derived form's controls go into MainPanel's layout (a vertical box without margins).
     QWidget* MainPanel;

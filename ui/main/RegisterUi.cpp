@@ -20,6 +20,7 @@
 #include "ui/base/Application.h"
 #include "ui/base/QtDispatcher.h"
 #include "ui/forms/ModbusFormUnit.h"
+#include "ui/forms/ModbusTagFormUnit.h"
 #include "ui/forms/SimpleTagFormUnit.h"
 #include "ui/main/ChannelsFormUnit.h"
 #include "ui/main/EditCommandsBinding.h"
@@ -143,6 +144,7 @@ void RegisterUi() {
     RegisterEditCommands();
     RegisterSmallDialogs();
     RegisterModbusDeviceForm();
+    RegisterModbusTagForm();
 }
 
 }  // namespace orvik
