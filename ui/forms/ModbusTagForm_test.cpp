@@ -188,7 +188,7 @@ TEST_F(ModbusTagFormTest, AChosenTypeSetsItsCodeSizeAndByteOrders) {
     EXPECT_EQ(Tag().GetRegsCount(), 10);
     Choose(Box("TagDataTypeBox"), "UnixTime");
     EXPECT_EQ(Tag().GetRegsCount(), 2);
-    EXPECT_TRUE(SavedWith(Tag(), "unixtime", "true"));
+    EXPECT_TRUE(SavedWith(Tag(), "unixtime", "True"));
 
     // An order of the same size survives the change of type; the list's choice is stored.
     Show();
@@ -319,7 +319,7 @@ TEST_F(ModbusTagFormTest, TheLockDecidesWhetherTheWriteAddressFollowsTheReadAddr
     EXPECT_EQ(Edit("WriteAddrEdit").text(), "9");
     EXPECT_EQ(Tag().FAddr, 8);
     EXPECT_EQ(Tag().FWriteAddr, 9);
-    EXPECT_TRUE(SavedWith(Tag(), "splitaddr", "true"));
+    EXPECT_TRUE(SavedWith(Tag(), "splitaddr", "True"));
     EXPECT_TRUE(SavedWith(Tag(), "waddr", "9"));
 
     QTest::mouseClick(&lock, Qt::LeftButton);
