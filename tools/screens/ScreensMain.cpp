@@ -8,6 +8,7 @@
 #include "ui/base/Application.h"
 #include "ui/base/BaseScreens.h"
 #include "ui/base/Screens.h"
+#include "ui/forms/DeviceFormScreens.h"
 #include "ui/forms/FormScreens.h"
 #include "ui/forms/MQTTScreens.h"
 #include "ui/forms/ModbusFormScreens.h"
@@ -51,6 +52,7 @@ int main(int argc, char** argv) {
     orvik::RegisterSmallDialogsScreens();
     orvik::RegisterModbusFormScreens();
     orvik::RegisterModbusTagScreens();
+    orvik::RegisterDeviceFormScreens();
     const std::vector<std::string> failures = orvik::WriteScreens(folder);
     for (const std::string& failure : failures) std::fprintf(stderr, Failure, failure.c_str());
     const std::size_t total = orvik::RegisteredScreens().size();

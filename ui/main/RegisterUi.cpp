@@ -21,6 +21,8 @@
 #include "ui/base/QtDispatcher.h"
 #include "ui/forms/ModbusFormUnit.h"
 #include "ui/forms/ModbusTagFormUnit.h"
+#include "ui/forms/DCONFormsUnit.h"
+#include "ui/forms/MeterFormsUnit.h"
 #include "ui/forms/SimpleTagFormUnit.h"
 #include "ui/main/ChannelsFormUnit.h"
 #include "ui/main/EditCommandsBinding.h"
@@ -145,6 +147,8 @@ void RegisterUi() {
     RegisterSmallDialogs();
     RegisterModbusDeviceForm();
     RegisterModbusTagForm();
+    RegisterDCONForms();
+    RegisterMeterForms();
 }
 
 }  // namespace orvik

@@ -1,0 +1,275 @@
+#include "ui/forms/FieldTable.h"
+
+#include <algorithm>
+#include <exception>
+#include <limits>
+
+#include <fmt/format.h>
+#include <fmt/printf.h>
+
+#include "channels/ComPort.h"
+#include "core/Blocks.h"
+#include "core/DevicesUnit.h"
+#include "foundation/AuxilFunctions.h"
+#include "foundation/Exceptions.h"
+#include "foundation/Variants.h"
+
+namespace orvik {
+
+namespace T = FieldTableTexts;
+
+namespace {
+constexpr const char* RTUOverTCPNames[2] = {"RTUOverIPCheckBox", "ResRTUOverIPCheckBox"};
+
+// The refusal of a parser, as its exception says it.
+template <typename Parse>
+bool Parsed(Parse parse, std::string& message) {
+    try {
+        parse();
+        return true;
+    } catch (...) {
+        message = ExceptionMessage(std::current_exception());
+        return false;
+    }
+}
+
+TRuleResult Refused(std::string message, bool unparsed = false) {
+    TRuleResult r;
+    r.Message = std::move(message);
+    r.Unparsed = unparsed;
+    return r;
+}
+
+// Cut to a number of characters, never inside one.
+std::string FirstCharacters(std::string_view text, std::size_t count) {
+    std::size_t pos = 0;
+    for (std::size_t seen = 0; pos < text.size(); ++pos) {
+        if ((static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80) continue;
+        if (seen++ == count) break;
+    }
+    return std::string(text.substr(0, pos));
+}
+
+std::size_t CharacterCount(std::string_view text) {
+    return static_cast<std::size_t>(std::count_if(
+        text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+TRuleResult CheckInteger(const TFieldRule& rule, std::string_view text) {
+    std::int64_t v = 0;
+    std::string message;
+    // A number at all first: a text that is none is told apart from a refused number.
+    if (!Parsed([&] { v = StringToIntExt(text, false); }, message)) return Refused(message, true);
+    if (rule.Kind == TFieldRule::rkNonNegative && !Parsed([&] { StringToIntExt(text, true); }, message))
+        return Refused(message);
+    if (rule.Kind == TFieldRule::rkRange && (v < rule.Min || v > rule.Max)) return Refused(rule.Message);
+    TRuleResult r;
+    r.Value = v;
+    return r;
+}
+
+TRuleResult CheckReal(const TFieldRule& rule, std::string_view text) {
+    double v = 0;
+    std::string message;
+    if (!Parsed([&] { v = StringToFloatExt(text, false); }, message)) return Refused(message, true);
+    if (rule.Kind == TFieldRule::rkNonNegative && !Parsed([&] { StringToFloatExt(text, true); }, message))
+        return Refused(message);
+    if (rule.Kind == TFieldRule::rkRange &&
+        (v < static_cast<double>(rule.Min) || v > static_cast<double>(rule.Max)))
+        return Refused(rule.Message);
+    TRuleResult r;
+    r.Value = v;
+    return r;
+}
+
+TRuleResult CheckText(const TFieldRule& rule, std::string_view text) {
+    TRuleResult r;
+    if (rule.Kind == TFieldRule::rkMaxLength && CharacterCount(text) > rule.MaxLength) {
+        if (!rule.Truncate) return Refused(rule.Message);
+        r.Value = FirstCharacters(text, rule.MaxLength);
+        r.Truncated = true;
+        return r;
+    }
+    r.Value = std::string(text);
+    return r;
+}
+
+std::optional<TFieldWidth> WidthOf(TVarType type) {
+    auto of = [](auto min, auto max) {
+        return TFieldWidth{static_cast<std::int64_t>(min), static_cast<std::int64_t>(max)};
+    };
+    switch (type) {
+        case varShortInt:
+            return of(std::numeric_limits<std::int8_t>::min(), std::numeric_limits<std::int8_t>::max());
+        case varByte:
+            return of(0, std::numeric_limits<std::uint8_t>::max());
+        case varSmallint:
+            return of(std::numeric_limits<std::int16_t>::min(), std::numeric_limits<std::int16_t>::max());
+        case varWord:
+            return of(0, std::numeric_limits<std::uint16_t>::max());
+        case varInteger:
+            return of(std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max());
+        case varLongWord:
+            return of(0, std::numeric_limits<std::uint32_t>::max());
+        default:
+            return std::nullopt;
+    }
+}
+
+bool HoldsNetworkChannel(const TDevice& device, int slot) {
+    const TChannel* channel = device.GetChannel(slot);
+    return channel && !dynamic_cast<const TSerialChannel*>(channel);
+}
+}  // namespace
+
+std::optional<TFieldWidth> SettingWidth(const TSettingRow& setting) {
+    if (setting.Type != TSettingType::stInt && setting.Type != TSettingType::stEnum) return std::nullopt;
+    if (!setting.Access.Saved) return std::nullopt;
+    std::optional<TFieldWidth> width = WidthOf(VarType(setting.Access.Saved(std::int64_t{0})));
+    if (!width) return std::nullopt;
+    if (setting.Ranged) {
+        width->Min = std::max(width->Min, static_cast<std::int64_t>(setting.Min));
+        width->Max = std::min(width->Max, static_cast<std::int64_t>(setting.Max));
+    }
+    return width;
+}
+
+TRuleResult ApplyRule(const TFieldRow& row, std::string_view text, const TSettingRow* setting) {
+    TRuleResult r;
+    if (row.Rule.Kind == TFieldRule::rkCustom)
+        r = row.Rule.Custom(text);
+    else if (row.Kind == TFieldKind::fkInteger)
+        r = CheckInteger(row.Rule, text);
+    else if (row.Kind == TFieldKind::fkReal)
+        r = CheckReal(row.Rule, text);
+    else
+        r = CheckText(row.Rule, text);
+    if (!r.Ok() || !std::holds_alternative<std::int64_t>(*r.Value)) return r;
+
+    std::optional<TFieldWidth> width = row.Binding.Width;
+    if (!width && setting) width = SettingWidth(*setting);
+    const std::int64_t v = std::get<std::int64_t>(*r.Value);
+    if (width && (v < width->Min || v > width->Max))
+        return Refused(fmt::sprintf(T::OutOfWidth, width->Min, width->Max));
+    return r;
+}
+
+TBoundSetting FindBoundSetting(const TFieldRow& row, TDevice& device, TBlock* selected) {
+    TBoundSetting bound;
+    if (!row.Binding.Key) return bound;
+    if (row.Binding.Scope == TBindingScope::bsDevice) {
+        bound.Row = device.GetSettingsTable().Find(row.Binding.Key);
+        bound.Object = static_cast<TDevice*>(&device);
+        return bound;
+    }
+    TBlock* block = selected;
+    if (row.Binding.Scope == TBindingScope::bsFirstBlock)
+        block = device.GetReadBlocks().GetIsEmpty() ? nullptr : device.GetReadBlocks().GetItem(0);
+    if (!block) return bound;
+    bound.Row = block->GetSettingsTable().Find(row.Binding.Key);
+    bound.Object = static_cast<TBlock*>(block);
+    bound.IsBlock = true;
+    return bound;
+}
+
+std::optional<TSettingValue> ReadField(const TFieldRow& row, TDevice& device, TBlock* selected) {
+    if (row.Binding.Get) return row.Binding.Get(device);
+    const TBoundSetting bound = FindBoundSetting(row, device, selected);
+    if (!bound.Row) return std::nullopt;
+    if (bound.IsBlock) {
+        auto* block = static_cast<TBlock*>(bound.Object);
+        return block->GetSettingsTable().Get(block, *bound.Row);
+    }
+    return device.GetSettingsTable().Get(&device, *bound.Row);
+}
+
+std::string WriteField(const TFieldRow& row, TDevice& device, TBlock* selected, const TSettingValue& value) {
+    if (row.Binding.Set) {
+        row.Binding.Set(device, value);
+        return {};
+    }
+    const TBoundSetting bound = FindBoundSetting(row, device, selected);
+    if (!bound.Row) return fmt::sprintf(T::UnknownField, row.Binding.Key ? row.Binding.Key : row.Name);
+    // By name, so the table checks the value against its row as every other writer does.
+    const std::string text = FieldValueText(value);
+    if (bound.IsBlock) {
+        auto* block = static_cast<TBlock*>(bound.Object);
+        return block->GetSettingsTable().SetText(block, row.Binding.Key, text);
+    }
+    return device.GetSettingsTable().SetText(&device, row.Binding.Key, text);
+}
+
+std::string FieldValueText(const TSettingValue& value) {
+    if (const bool* b = std::get_if<bool>(&value)) return *b ? "True" : "False";
+    if (const std::int64_t* i = std::get_if<std::int64_t>(&value)) return std::to_string(*i);
+    // The shortest text that reads back as the same double.
+    if (const double* d = std::get_if<double>(&value)) return fmt::format("{}", *d);
+    return std::get<std::string>(value);
+}
+
+int ChoiceIndex(const std::vector<TFieldChoice>& choices, const TSettingValue& value) {
+    // A flag and a number of the same meaning match: a check-like setting may be listed as 0 and 1.
+    auto asNumber = [](const TSettingValue& v) -> std::optional<std::int64_t> {
+        if (const bool* b = std::get_if<bool>(&v)) return *b ? 1 : 0;
+        if (const std::int64_t* i = std::get_if<std::int64_t>(&v)) return *i;
+        return std::nullopt;
+    };
+    for (std::size_t i = 0; i < choices.size(); ++i) {
+        const TSettingValue& c = choices[i].Value;
+        const auto a = asNumber(c), b = asNumber(value);
+        if ((a && b && *a == *b) || (!a && !b && c == value)) return static_cast<int>(i);
+    }
+    return -1;
+}
+
+const TFieldRow* FindField(const TDeviceFormTable& table, std::string_view name) {
+    for (const TFieldRow& row : table.Fields)
+        if (name == row.Name) return &row;
+    return nullptr;
+}
+
+TFieldRow AllTagsBadField(const char* page, const char* box, TApplyMode apply) {
+    TFieldRow row;
+    row.Page = page;
+    row.Box = box;
+    row.Name = "AllTagsComboBox";
+    row.Kind = TFieldKind::fkCombo;
+    row.Caption = T::AllTagsCaption;
+    row.Binding.Key = "alltagsbad";
+    row.Choices = {{T::AllTagsBad, true, {}}, {T::AnyTagBad, false, {}}};
+    row.Apply = apply;
+    return row;
+}
+
+TFieldRow RTUOverTCPField(const char* page, const char* box, int slot, TApplyMode apply,
+                          std::function<bool(const TDevice&, int)> get,
+                          std::function<void(TDevice&, int, bool)> set) {
+    TFieldRow row;
+    row.Page = page;
+    row.Box = box;
+    row.Name = RTUOverTCPNames[slot & 1];
+    row.Kind = TFieldKind::fkCheck;
+    row.Caption = T::RTUOverTCP;
+    row.Binding.Get = [slot, get](const TDevice& d) { return TSettingValue(get(d, slot)); };
+    row.Binding.Set = [slot, set](TDevice& d, const TSettingValue& v) { set(d, slot, std::get<bool>(v)); };
+    row.Visible = [slot](const TDevice& d) { return HoldsNetworkChannel(d, slot); };
+    row.FollowsChannels = true;
+    row.Apply = apply;
+    return row;
+}
+
+TFieldRow DataTypeField(const char* page, const char* name, const char* caption, TFieldBinding binding,
+                        std::vector<TFieldChoice> codes, TUnknownValue unknown, TApplyMode apply) {
+    TFieldRow row;
+    row.Page = page;
+    row.Name = name;
+    row.Kind = TFieldKind::fkCombo;
+    row.Caption = caption;
+    row.Binding = std::move(binding);
+    row.Choices = std::move(codes);
+    row.Unknown = unknown;
+    row.Apply = apply;
+    return row;
+}
+
+}  // namespace orvik
