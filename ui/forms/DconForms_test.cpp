@@ -10,6 +10,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QRadioButton>
+#include <QTabWidget>
 
 #include <chrono>
 #include <memory>
@@ -154,9 +155,10 @@ TEST_F(DconForms, AStoredBlockListModuleShowsItsBlocksUnchangedAndEditsTheSelect
     std::unique_ptr<TDeviceForm> form = Form(dtI7041);
     form->GetDevice()->Assign(*device);
     form->show();
+    FindChild<QTabWidget>(*form, "PageControl1").setCurrentIndex(1);
     FindChild<QListWidget>(*form, "BlocksListBox").setCurrentRow(2);
     QLineEdit& period = Edit(*form, "PeriodEdit");
-    TypeInto(period, "200x");
+    period.setText("200x");
     EXPECT_EQ(BlockSetting(*form->GetDevice(), 2, "period"), "777");
     QTest::keyClick(&period, Qt::Key_Backspace);
     EXPECT_EQ(BlockSetting(*form->GetDevice(), 2, "period"), "200");
@@ -287,6 +289,8 @@ TEST_F(DconFormsRun, AModuleMadeInTheFormIsPolledAtItsPeriodAndItsInputsTurnGood
     test::TModalDriver driver;
     driver.Then([](QWidget& modal) {
         TypeInto(Edit(modal, "DeviceNameEdit"), "Модуль AI");
+        // The channel panel fills itself when its page is shown.
+        FindChild<QTabWidget>(modal, "PageControl1").setCurrentIndex(1);
         auto& channels = FindChild<QComboBox>(modal, "ChannelsBox");
         channels.setCurrentIndex(channels.findText("Линия DCON"));
         emit channels.activated(channels.currentIndex());

@@ -9,10 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "app/RegisterAll.h"
 #include "core/Blocks.h"
 #include "core/Config.h"
 #include "core/DevicesUnit.h"
+#include "drivers/dcon/DCONModules.h"
+#include "drivers/meters/VSEDevice.h"
 #include "foundation/AuxilFunctions.h"
 #include "foundation/FormatsUnit.h"
 #include "ui/forms/DeviceFormTables.h"
@@ -157,7 +158,8 @@ TEST(FieldRules, ChoicesMatchFlagsAndNumbersAlike) {
 // Every keyed row of every form table names a setting of its device or block, and the address
 // edits take the widths of their devices.
 TEST(FieldRules, TheDeviceFormTablesBindSettingsTheirDevicesHave) {
-    RegisterAll();
+    RegisterDCON();
+    RegisterMeters();
     struct Case {
         TDeviceType type;
         const TDeviceFormTable& table;

@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTabWidget>
 
 #include <memory>
 #include <string>
@@ -154,6 +155,8 @@ TEST_F(TableDeviceForm, TheRTUSwitchesFollowTheChannelPanelWhileEditable) {
         std::unique_ptr<TDeviceForm> form = Components(readOnly);
         form->GetDevice()->SetChannel(0, serial);
         form->show();
+        // The channel panel fills itself when its page is shown.
+        FindChild<QTabWidget>(*form, "PageControl1").setCurrentIndex(1);
         auto& main = FindChild<QCheckBox>(*form, "RTUOverIPCheckBox");
         auto& reserve = FindChild<QCheckBox>(*form, "ResRTUOverIPCheckBox");
         EXPECT_TRUE(main.isHidden());
@@ -167,8 +170,7 @@ TEST_F(TableDeviceForm, TheRTUSwitchesFollowTheChannelPanelWhileEditable) {
         EXPECT_EQ(reserve.isHidden(), readOnly);
         EXPECT_TRUE(main.isHidden());
         if (readOnly) continue;
-        // On the page not shown: clicked as its own click does.
-        reserve.click();
+        QTest::mouseClick(&reserve, Qt::LeftButton);
         EXPECT_TRUE(dynamic_cast<TModbusDevice&>(*form->GetDevice()).GetRTUOverIP(1));
         box.setCurrentIndex(box.findText("COM"));
         emit box.activated(box.currentIndex());
