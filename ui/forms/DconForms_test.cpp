@@ -292,8 +292,7 @@ TEST_F(DconFormsRun, AModuleMadeInTheFormIsPolledAtItsPeriodAndItsInputsTurnGood
         // The channel panel fills itself when its page is shown.
         FindChild<QTabWidget>(modal, "PageControl1").setCurrentIndex(1);
         auto& channels = FindChild<QComboBox>(modal, "ChannelsBox");
-        channels.setCurrentIndex(channels.findText("Линия DCON"));
-        emit channels.activated(channels.currentIndex());
+        test::ChooseItem(channels, channels.findText("Линия DCON"));
         TypeInto(Edit(modal, "PeriodEdit"), "500");
         ClickButton(modal, "OkButton");
     });

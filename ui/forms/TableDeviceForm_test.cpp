@@ -34,6 +34,7 @@
 namespace orvik {
 
 namespace {
+using test::ChooseItem;
 using test::ClickButton;
 using test::FindChild;
 using test::IsMarked;
@@ -165,15 +166,13 @@ TEST_F(TableDeviceForm, TheRTUSwitchesFollowTheChannelPanelWhileEditable) {
         EXPECT_EQ(main.parentWidget()->objectName(), "ChannelsGroupBox");
         auto& panel = FindChild<TSelectChannelForm>(*form, "SelectChannelForm");
         QComboBox& box = *panel.GetChannelInfo(1).FChannelBox;
-        box.setCurrentIndex(box.findText("K1"));
-        emit box.activated(box.currentIndex());
+        ChooseItem(box, box.findText("K1"));
         EXPECT_EQ(reserve.isHidden(), readOnly);
         EXPECT_TRUE(main.isHidden());
         if (readOnly) continue;
         QTest::mouseClick(&reserve, Qt::LeftButton);
         EXPECT_TRUE(dynamic_cast<TModbusDevice&>(*form->GetDevice()).GetRTUOverIP(1));
-        box.setCurrentIndex(box.findText("COM"));
-        emit box.activated(box.currentIndex());
+        ChooseItem(box, box.findText("COM"));
         EXPECT_TRUE(reserve.isHidden());
     }
 }
@@ -186,8 +185,7 @@ TEST_F(TableDeviceForm, TheLostConnectionComboStoresItsChoiceAndShowsItAgain) {
     EXPECT_EQ(combo.currentText().toStdString(), "Все теги в BAD");
     EXPECT_EQ(FindChild<QLabel>(*form, "AllTagsComboBoxLabel").text().toStdString(),
               "Отсутствие связи с устройством");
-    combo.setCurrentIndex(1);
-    emit combo.activated(1);
+    ChooseItem(combo, 1);
     EXPECT_FALSE(form->GetDevice()->FAllTagsBad);
     form->hide();
     form->show();
@@ -218,8 +216,7 @@ TEST_F(TableDeviceForm, ADataTypeComboShowsAnUnknownCodeByItsPolicyAndAFilledCom
     EXPECT_EQ(broker.count(), 2);
     EXPECT_EQ(broker.currentText().toStdString(), "B2");
     EXPECT_EQ(Combo(*form, "ModeAdded").count(), 2);
-    broker.setCurrentIndex(0);
-    emit broker.activated(0);
+    ChooseItem(broker, 0);
     EXPECT_EQ(Setting(*form->GetDevice(), "broker"), "B1");
 }
 
