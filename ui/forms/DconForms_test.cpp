@@ -67,7 +67,7 @@ protected:
         return device.GetSettingsTable().GetText(&device, key).value_or("?");
     }
     static void Choose(const QWidget& form, const char* radio) {
-        QTest::mouseClick(&FindChild<QRadioButton>(form, radio), Qt::LeftButton);
+        test::Toggle(FindChild<QRadioButton>(form, radio));
     }
     static QLineEdit& Edit(const QWidget& form, const char* name) { return FindChild<QLineEdit>(form, name); }
     test::TInProcessRun Run;
@@ -260,6 +260,8 @@ TEST_F(DconForms, ReadOnlyLeavesTheBlockListBrowsableAndTheSingleBlockChannelBox
 
     std::unique_ptr<TDeviceForm> single = Form(dtI7043, true);
     single->show();
+    // The channel panel takes its state when its page is shown.
+    FindChild<QTabWidget>(*single, "PageControl1").setCurrentIndex(1);
     EXPECT_TRUE(FindChild<QGroupBox>(*single, "ChannelsGroupBox").isEnabled());
     EXPECT_FALSE(FindChild<QComboBox>(*single, "ChannelsBox").isEnabled());
     for (const char* name : {"IDEdit", "I7042", "PeriodEdit", "ResPeriodEdit", "EnableOPCCheckBox"}) {

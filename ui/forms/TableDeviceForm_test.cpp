@@ -170,7 +170,7 @@ TEST_F(TableDeviceForm, TheRTUSwitchesFollowTheChannelPanelWhileEditable) {
         EXPECT_EQ(reserve.isHidden(), readOnly);
         EXPECT_TRUE(main.isHidden());
         if (readOnly) continue;
-        QTest::mouseClick(&reserve, Qt::LeftButton);
+        test::Toggle(reserve);
         EXPECT_TRUE(dynamic_cast<TModbusDevice&>(*form->GetDevice()).GetRTUOverIP(1));
         ChooseItem(box, box.findText("COM"));
         EXPECT_TRUE(reserve.isHidden());
@@ -226,7 +226,7 @@ TEST_F(TableDeviceForm, PredicatesFollowEveryChangeAndReadOnlyLocksEveryField) {
     auto& poll = FindChild<QCheckBox>(*form, "EnablePollCheckBox");
     ASSERT_TRUE(poll.isChecked());
     EXPECT_TRUE(Edit(*form, "DescrEdit").isEnabled());
-    QTest::mouseClick(&poll, Qt::LeftButton);
+    test::Toggle(poll);
     EXPECT_FALSE(form->GetDevice()->GetEnablePoll());
     EXPECT_FALSE(Edit(*form, "DescrEdit").isEnabled());
 
@@ -255,7 +255,7 @@ TEST_F(TableDeviceForm, IVTMTakesItsFieldsOnOkAndKeepsAPeriodThatIsNoNumber) {
         TypeInto(Edit(modal, "DescrEdit"), "Цех 2");
         TypeInto(Edit(modal, "TryCountEdit"), "7");
         TypeInto(Edit(modal, "ResPeriodEdit"), "3000");
-        QTest::mouseClick(&FindChild<QCheckBox>(modal, "EnableOPCCheckBox"), Qt::LeftButton);
+        test::Toggle(FindChild<QCheckBox>(modal, "EnableOPCCheckBox"));
         // Nothing reaches the working copy before OK.
         EXPECT_EQ(Setting(*form->GetDevice(), "id"), "1");
         ClickButton(modal, "OkButton");
@@ -320,7 +320,7 @@ TEST_F(TableDeviceForm, VSECancelLeavesTheConfigurationsDeviceAsItWas) {
         TypeInto(Edit(modal, "DeviceNameEdit"), "Другой");
         TypeInto(Edit(modal, "IDEdit"), "77");
         TypeInto(Edit(modal, "TryDelayEdit"), "900");
-        QTest::mouseClick(&FindChild<QCheckBox>(modal, "EnableBlockCheckBox"), Qt::LeftButton);
+        test::Toggle(FindChild<QCheckBox>(modal, "EnableBlockCheckBox"));
         ClickButton(modal, "CancelButton");
     });
     EXPECT_EQ(RunDeviceForm(nullptr, dtVSE, call).End, TDeviceFormEnd::Cancelled);

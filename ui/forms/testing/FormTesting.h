@@ -13,10 +13,20 @@
 
 namespace orvik::test {
 
-// Clears the edit, then types the text key by key.
+// Clears the edit, then types the text key by key. QTest types Latin keys only: a text with other
+// letters is set at once, one change as a paste makes it.
 inline void TypeInto(QLineEdit& edit, const char* text) {
+    const QString typed = QString::fromUtf8(text);
     edit.clear();
-    QTest::keyClicks(&edit, QString::fromUtf8(text));
+    for (QChar c : typed)
+        if (c.unicode() > 0x7F) return edit.setText(typed);
+    QTest::keyClicks(&edit, typed);
+}
+
+// A click on a check box or radio button where its indicator is: the middle of a button stretched
+// along its row may lie beyond its text, where a click does nothing.
+inline void Toggle(QAbstractButton& button) {
+    QTest::mouseClick(&button, Qt::LeftButton, {}, QPoint(6, button.height() / 2));
 }
 
 inline void ClickButton(const QWidget& form, const char* name) {
