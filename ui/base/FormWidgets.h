@@ -2,6 +2,7 @@
 // that never takes Enter, a named label bound to its field.
 #pragma once
 
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
 #include <QString>
@@ -31,6 +32,23 @@ inline QLabel* MakeLabel(const char* name, const char* caption, QWidget* buddy) 
     label->setObjectName(QString::fromUtf8(name) + "Label");
     label->setBuddy(buddy);
     return label;
+}
+
+// The right-aligned row of a small dialog's two buttons: OK is the default (Enter) and accepts, Cancel
+// runs the form's own Cancel().
+template <class TForm>
+QHBoxLayout* MakeOkCancelRow(TForm& form, const char* okName, const char* okCaption, const char* cancelName,
+                             const char* cancelCaption) {
+    auto* row = new QHBoxLayout;
+    row->addStretch();
+    QPushButton* ok = MakeButton(okName, okCaption);
+    ok->setDefault(true);
+    QPushButton* cancel = MakeButton(cancelName, cancelCaption);
+    QObject::connect(ok, &QPushButton::clicked, &form, &TForm::accept);
+    QObject::connect(cancel, &QPushButton::clicked, &form, [&form] { form.Cancel(); });
+    row->addWidget(ok);
+    row->addWidget(cancel);
+    return row;
 }
 
 }  // namespace orvik::forms

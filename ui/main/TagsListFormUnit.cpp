@@ -25,8 +25,8 @@
 namespace orvik {
 
 namespace T = TagsListFormTexts;
-using forms::MakeButton;
 using forms::MakeLabel;
+using forms::MakeOkCancelRow;
 using forms::Q;
 
 namespace {
@@ -134,16 +134,7 @@ TFindTegForm::TFindTegForm(QWidget* owner) : TModalForm(owner) {
     boxes->addWidget(exactMatch);
     boxes->addWidget(caseSensce);
     column->addWidget(criteria);
-    auto* buttons = new QHBoxLayout;
-    buttons->addStretch();
-    QPushButton* ok = MakeButton("BitBtn1", T::Ok);
-    ok->setDefault(true);
-    QPushButton* cancel = MakeButton("BitBtn2", T::Cancel);
-    connect(ok, &QPushButton::clicked, this, &QDialog::accept);
-    connect(cancel, &QPushButton::clicked, this, [this] { Cancel(); });
-    buttons->addWidget(ok);
-    buttons->addWidget(cancel);
-    column->addLayout(buttons);
+    column->addLayout(MakeOkCancelRow(*this, "BitBtn1", T::Ok, "BitBtn2", T::Cancel));
 }
 
 std::string TFindTegForm::GetText() const {

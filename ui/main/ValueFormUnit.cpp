@@ -16,7 +16,7 @@
 namespace orvik {
 
 namespace T = ValueFormTexts;
-using forms::MakeButton;
+using forms::MakeOkCancelRow;
 using forms::Q;
 
 namespace {
@@ -58,16 +58,7 @@ TValueForm::TValueForm(QWidget* owner) : TModalForm(owner) {
     ValBox->addItems({Q(T::True), Q(T::False)});
     ValBox->setMinimumWidth(FieldWidth);
     column->addWidget(ValBox);
-    auto* buttons = new QHBoxLayout;
-    buttons->addStretch();
-    QPushButton* ok = MakeButton("BitBtn1", T::Ok);
-    ok->setDefault(true);
-    QPushButton* cancel = MakeButton("BitBtn2", T::Cancel);
-    connect(ok, &QPushButton::clicked, this, &QDialog::accept);
-    connect(cancel, &QPushButton::clicked, this, [this] { Cancel(); });
-    buttons->addWidget(ok);
-    buttons->addWidget(cancel);
-    column->addLayout(buttons);
+    column->addLayout(MakeOkCancelRow(*this, "BitBtn1", T::Ok, "BitBtn2", T::Cancel));
 }
 
 void TValueForm::SetTag(TTag& tag) {
