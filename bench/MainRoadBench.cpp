@@ -879,6 +879,23 @@ TFanOut MeasureNotifications(TUaCounter& client, double seconds) {
     return result;
 }
 
+// The OPC UA helper alone, with its own certificates in a fresh folder, no security and anonymous
+// access, listening on port.
+std::uint32_t StartHelperAlone(const char* folder, std::uint16_t port) {
+    const std::u16string root16 = UaUtf8ToUtf16(test::MakeTempDir(folder));
+    if (!CreateSertificate(root16.c_str(), 0, 1)) throw std::runtime_error("no certificate for the helper");
+    TUaServerInit init;
+    init.FileVersion = u"1.0.0.0";
+    init.RootNodeName = u"Configuration";
+    init.PolicyMask = uaPolicyNone;
+    init.AuthMask = uaAuthAnonymous;
+    init.Port = port;
+    init.CertificatesRoot = root16.c_str();
+    const std::uint32_t handle = InitServer(&init);
+    if (handle == 0) throw std::runtime_error("the helper did not start");
+    return handle;
+}
+
 int BenchOPCUA(const TArgs& args) {
     const int tags = args.Int("tags", 10000);
     const double seconds = args.Number("seconds", 10);
@@ -946,19 +963,8 @@ int BenchOPCUA(const TArgs& args) {
     Print("opcua_orvik_helper_us_per_notification", orvik.HelperUsPerNotice);
 
     // The reference: the helper alone, fed the same values at the same rate through the library.
-    const std::string root = test::MakeTempDir("uapki");
-    const std::u16string root16 = UaUtf8ToUtf16(root);
-    if (!CreateSertificate(root16.c_str(), 0, 1)) throw std::runtime_error("no certificate for the helper");
     const std::uint16_t port = test::FreeTcpPort();
-    TUaServerInit init;
-    init.FileVersion = u"1.0.0.0";
-    init.RootNodeName = u"Configuration";
-    init.PolicyMask = uaPolicyNone;
-    init.AuthMask = uaAuthAnonymous;
-    init.Port = port;
-    init.CertificatesRoot = root16.c_str();
-    const std::uint32_t handle = InitServer(&init);
-    if (handle == 0) throw std::runtime_error("the helper did not start");
+    const std::uint32_t handle = StartHelperAlone("uapki", port);
     std::vector<std::int32_t> nodes;
     std::vector<std::uint32_t> ids;
     for (int i = 0; i < tags; ++i) {
@@ -1059,18 +1065,7 @@ int BenchUaMemory(const TArgs& args) {
     const double seconds = args.Number("seconds", 20);
     constexpr int PerDevice = 100;
     if (RunnerHooks().CheckCertificates) RunnerHooks().CheckCertificates();
-    const std::string root = test::MakeTempDir("uamem");
-    const std::u16string root16 = UaUtf8ToUtf16(root);
-    if (!CreateSertificate(root16.c_str(), 0, 1)) throw std::runtime_error("no certificate for the helper");
-    TUaServerInit init;
-    init.FileVersion = u"1.0.0.0";
-    init.RootNodeName = u"Configuration";
-    init.PolicyMask = uaPolicyNone;
-    init.AuthMask = uaAuthAnonymous;
-    init.Port = test::FreeTcpPort();
-    init.CertificatesRoot = root16.c_str();
-    const std::uint32_t handle = InitServer(&init);
-    if (handle == 0) throw std::runtime_error("the helper did not start");
+    const std::uint32_t handle = StartHelperAlone("uamem", test::FreeTcpPort());
     std::vector<std::int32_t> nodes;
     for (int i = 0; i < count; ++i) {
         const std::u16string name = UaUtf8ToUtf16(Name("R", i));
