@@ -28,11 +28,14 @@
 #include <optional>
 #include <ostream>
 #include <span>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/ConfigFiles.h"
+#include "core/ConfigSpace.h"
+#include "core/DevicesUnit.h"
 #include "foundation/CryptUnit.h"
 #include "tests/support/InProcessRun.h"
 #include "tests/support/TestSupport.h"
@@ -205,6 +208,48 @@ TEST_P(ConfigGolden, SavedAsXmlAndJsonAndSavedAgainEqualTheGoldenCopies) {
     EXPECT_EQ(second, first);
     if (c.Password && first.size() == 1) {
         EXPECT_TRUE(CheckPasswordHash(c.Password, first[0]));
+    }
+}
+
+// What a device saves, with the fields that change on every save in their stable form, and without
+// the tags' OPC UA identifiers: a copied tag is a new node, which the server numbers anew.
+std::string SavedDevice(TDevice& device) {
+    IConfigPtr config = CreateXmlConfig();
+    device.SaveSettings(*config->GetRootNode()->AppendNode("device"));
+    std::ostringstream text;
+    XmlConfigDocument(*config).save(text);
+    std::string saved = Normalise(text.str()).Text;
+    constexpr std::string_view Ident = " opcuaident=\"";
+    for (std::size_t at = saved.find(Ident); at != std::string::npos; at = saved.find(Ident, at))
+        saved.erase(at, saved.find('"', at + Ident.size()) + 1 - at);
+    return saved;
+}
+
+// Editing a device goes through a working copy: the form's copy is assigned from the device, and
+// the device from the accepted copy. The device must come back as it was, every tag, group and
+// block kept. (The copy itself may lack what only the device holds, such as a USPD's model.)
+TEST(ConfigGoldenDevices, EveryKindComesBackWholeFromTheFormsWorkingCopy) {
+    const std::string dir = test::MakeTempDir("golden-edit");
+    const std::string source = dir + "/every-kind.cfx";
+    test::WriteFile(source, test::ReadFile(GOLDEN_DIR "/every-kind.cfx"));
+    test::TInProcessRun run;
+    ASSERT_TRUE(run.Config.LoadConfig(source)) << run.Config.GetErrorMessage();
+    ASSERT_GT(run.Config.GetDevices().GetCount(), 0u);
+    for (TDevice* device : run.Config.GetDevices()) {
+        SCOPED_TRACE(device->GetName());
+        std::unique_ptr<TDevice> copy = CreateDevice(device->GetDeviceType());
+        // The server's own system device is made by the configuration, never edited in a form.
+        if (!copy) continue;
+        // The Pulsar Modbus counter's tags take type and registers from its catalogue at every
+        // binding: the file's deliberately odd register count does not survive it.
+        if (device->GetDeviceType() == dtPulsarModbusCounter) continue;
+        const std::string before = SavedDevice(*device);
+        const std::size_t tags = device->GetTags().GetCount();
+        copy->Assign(*device);
+        device->Assign(*copy);
+        EXPECT_EQ(device->GetTags().GetCount(), tags);
+        const std::string after = SavedDevice(*device);
+        EXPECT_TRUE(after == before) << "differs at " << FirstDifference(after, before);
     }
 }
 
