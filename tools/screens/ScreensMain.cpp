@@ -10,11 +10,16 @@
 #include "ui/base/Screens.h"
 #include "ui/forms/DeviceFormScreens.h"
 #include "ui/forms/FormScreens.h"
+#include "ui/forms/InstrumentFormScreens.h"
+#include "ui/forms/MQTTSNMPFormScreens.h"
 #include "ui/forms/MQTTScreens.h"
 #include "ui/forms/ModbusFormScreens.h"
 #include "ui/forms/ModbusTagScreens.h"
+#include "ui/forms/OmniSpBusScreens.h"
 #include "ui/forms/TagFormScreens.h"
 #include "ui/main/ChannelsScreens.h"
+#include "ui/main/FileCommandsBinding.h"
+#include "ui/main/ClipboardBinding.h"
 #include "ui/main/HostWindows.h"
 #include "ui/main/MainCommandsBinding.h"
 #include "ui/main/MainScreens.h"
@@ -53,6 +58,11 @@ int main(int argc, char** argv) {
     orvik::RegisterModbusFormScreens();
     orvik::RegisterModbusTagScreens();
     orvik::RegisterDeviceFormScreens();
+    orvik::RegisterOmniSpBusScreens();
+    orvik::RegisterInstrumentFormScreens();
+    orvik::RegisterFileCommandsScreens();
+    orvik::RegisterMQTTSNMPFormScreens();
+    orvik::RegisterClipboardScreens();
     const std::vector<std::string> failures = orvik::WriteScreens(folder);
     for (const std::string& failure : failures) std::fprintf(stderr, Failure, failure.c_str());
     const std::size_t total = orvik::RegisteredScreens().size();

@@ -223,6 +223,13 @@ void TMQTTTagSettingsForm::Fill() {
     SetOnlyForRead();
 }
 
+void TMQTTTagSettingsForm::UpdateTopics() {
+    // A tag with no MQTT settings keeps none.
+    if (!FTag->HeldMQTT()) return;
+    MakeTopicName(*FTag);
+    FTag->UpdateMQTTTopicNames();
+}
+
 void TMQTTTagSettingsForm::FillMQTTBrokersList() {
     MQTTBrokersBox->clear();
     MQTTBrokersBox->addItem(Q(T::NoBroker));

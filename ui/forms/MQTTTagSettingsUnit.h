@@ -56,6 +56,8 @@ public:
     void ShowSettings();
     // Every control from the tag, with the handlers quiet.
     void Fill();
+    // The topics again from the tag's name and place, for an OK given on another page.
+    void UpdateTopics();
 
 protected:
     void showEvent(QShowEvent* event) override;

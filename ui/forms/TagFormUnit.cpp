@@ -163,12 +163,18 @@ void TTagForm::RefillMQTTPanel() {
 }
 
 void TTagForm::showEvent(QShowEvent* event) {
-    if (!event->spontaneous()) ShowSettings();
+    if (!event->spontaneous()) {
+        ShowSettings();
+        // A new tag takes the device's broker and naming even when its MQTT page is never opened.
+        if (FMQTTForm) static_cast<TMQTTTagSettingsForm*>(FMQTTForm)->ShowSettings();
+    }
     TModalForm::showEvent(event);
 }
 
 void TTagForm::OkButtonClick() {
-    SetEnableClose(ProcessOkButtonClick());
+    const bool accepted = ProcessOkButtonClick();
+    if (accepted && FMQTTForm) static_cast<TMQTTTagSettingsForm*>(FMQTTForm)->UpdateTopics();
+    SetEnableClose(accepted);
     // A refused OK keeps the form open with no message: the marks are the feedback.
     accept();
 }

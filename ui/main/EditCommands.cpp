@@ -17,6 +17,7 @@
 #include "foundation/Logs.h"
 #include "foundation/ScopeGuard.h"
 #include "ui/base/Messages.h"
+#include "ui/main/ClipboardEngine.h"
 #include "ui/main/MainFormBase.h"
 
 namespace orvik {
@@ -65,21 +66,23 @@ bool ReadPeriod(const std::string& text, std::uint32_t& period) {
 }
 }  // namespace
 
-std::string GetTagFreeName(TDevice& device, TGroup* group, const std::string& name) {
-    if (!TagNameTaken(device, group, name)) return name;
+std::string NextFreeName(std::string name, const std::function<bool(const std::string&)>& taken) {
     std::string digits, prefix;
     GetStringEndDigitsCount(name, digits, prefix);
-    std::string candidate = name;
-    if (digits.empty()) {
-        do candidate = T::CopyPrefix + candidate;
-        while (TagNameTaken(device, group, candidate));
-        return candidate;
+    while (taken(name)) {
+        if (digits.empty()) {
+            name = T::CopyPrefix + name;
+        } else {
+            digits = IncrementDecimalText(digits);
+            name = prefix + digits;
+        }
     }
-    do {
-        digits = IncrementDecimalText(digits);
-        candidate = prefix + digits;
-    } while (TagNameTaken(device, group, candidate));
-    return candidate;
+    return name;
+}
+
+std::string GetTagFreeName(TDevice& device, TGroup* group, const std::string& name) {
+    return NextFreeName(name,
+                        [&](const std::string& candidate) { return TagNameTaken(device, group, candidate); });
 }
 
 // ---- the commands ----
@@ -163,6 +166,7 @@ void TMainFormBase::EditDevice() {
     const TDeviceFormResult result = FEditDialogs->RunDeviceForm(device->GetDeviceType(), request);
     if (result.End != TEditFormEnd::Accepted || !result.Device || RunOn()) return;
     // Assigning makes the device's groups and tags anew: nothing may keep the old ones.
+    FSelectedObjects.clear();
     FTagsList.clear();
     FSelectedTag = nullptr;
     device->Assign(*result.Device);
@@ -358,24 +362,14 @@ void TMainFormBase::EditTagSettings(bool removeOnCancel) {
 }
 
 void TMainFormBase::DublicateTag() {
-    TDevice* device = FDevice;
-    const std::vector<TTag*> selected = SelectedTags();
-    if (!device || selected.empty() || !FEditDialogs || RunOn()) return;
-    FDublicate = true;
-    // One copy of the first selected tag, named free, at the end of the device's tags.
-    const TTag& source = *selected.front();
-    std::unique_ptr<TTag> copy = source.CloneSelf();
-    TGroup* group = source.GetGroup();
-    copy->SetGroup(group);
-    copy->SetName(GetTagFreeName(*device, group, source.GetName()));
-    copy->SetFullName(TagFullName(*device, group, copy->GetName()));
-    device->AddTag(copy.release());
-    FinishDeviceChange(*device, true);
-    SetViewRegsView();
+    if (!FClipboard || RunOn()) return;
+    // The copies get free names and advanced addresses, at the end of the device's tags.
+    if (!FClipboard->PasteDuplicates()) return;
     SelectLastTagRow();
+    // Cancelling the last duplicate's form removes it.
     EditTagSettings(true);
-    FDublicate = false;
     FSelectedObjects.clear();
+    FClipboard->SetTagMoveControls();
 }
 
 void TMainFormBase::ManualRemoveTag() {

@@ -76,6 +76,10 @@ public:
 // "100"); done on the text, so no run of digits is too long.
 std::string IncrementDecimalText(std::string_view digits);
 
+// The first name the scan finds free: the name itself; else, without trailing digits, "Копия " put
+// in front again and again; with them, the prefix followed by the next count.
+std::string NextFreeName(std::string name, const std::function<bool(const std::string&)>& taken);
+
 // A name for a tag of the device in group that no tag of the device bears in full: the name itself
 // when free; else, without trailing digits, "Копия " put in front again and again; with them, the
 // prefix followed by the next free count.

@@ -33,6 +33,7 @@
 #include "ui/forms/DeviceFormUnit.h"
 #include "ui/forms/SimpleTagFormUnit.h"
 #include "ui/forms/TagFormUnit.h"
+#include "ui/main/ClipboardBinding.h"
 #include "ui/main/EditCommands.h"
 #include "ui/main/EditCommandsBinding.h"
 #include "ui/main/Main.h"
@@ -113,6 +114,7 @@ protected:
     void SetUp() override {
         RegisterEditCommands();
         RegisterSimpleTagForm();
+        RegisterClipboardCommands();
     }
     void Load(const std::string& body) {
         const std::string path = test::MakeTempDir("edit") + "/edit.cfx";

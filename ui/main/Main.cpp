@@ -44,6 +44,7 @@
 #include "ui/base/FileDialogs.h"
 #include "ui/base/Messages.h"
 #include "ui/main/ColumnsViewForm.h"
+#include "ui/main/FileCommands.h"
 #include "ui/main/RegsList.h"
 #include "ui/main/RegsListModel.h"
 #include "ui/main/SystemTreeModel.h"
@@ -414,6 +415,11 @@ QMenu* TMainForm::ContextMenu(const std::string& name) const {
     return found == FContextMenus.end() ? nullptr : found->second.data();
 }
 
+void TMainForm::ShowItem(const std::string& name, bool visible) {
+    FItemStates[name].Visible = visible;
+    ApplyControls(FControlStates);
+}
+
 void TMainForm::CarryPopup(QWidget* view, QMenu* menu) {
     QPointer<QMenu>& carried = FCarried[view];
     if (carried)
@@ -568,10 +574,8 @@ void TMainForm::CloseAllWindows() {
 }
 
 std::optional<std::string> TMainForm::AskSaveFileName() {
-    TFileChoice choice;
+    TFileChoice choice = FileChoiceFor(TFileKind::SaveConfig);
     choice.Caption = MainTexts::SaveCaption;
-    choice.Filter = MainTexts::ConfigFilter;
-    choice.DefaultExt = MainTexts::ConfigExt;
     return FileDialogs().SaveFile(choice);
 }
 

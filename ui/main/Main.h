@@ -39,8 +39,6 @@ class TSystemTreeModel;
 namespace MainTexts {
 inline constexpr const char* AppTitle = "Orvik сервер";
 inline constexpr const char* SaveCaption = "Сохранить конфигурацию";
-inline constexpr const char* ConfigFilter = "Файлы конфигурации (*.cfx)|*.cfx";
-inline constexpr const char* ConfigExt = "cfx";
 inline constexpr const char* UpdateButton = "Обновить";
 inline constexpr const char* ControlButton = "Управление частотником";
 inline constexpr const char* DiagnosticsProgram = "diagnostics";
@@ -71,6 +69,8 @@ public:
     // Every action built for a command (menu items, buttons, context items).
     std::vector<QAction*> ActionsOf(TMainCommand command) const;
     QMenu* ContextMenu(const std::string& name) const;
+    // An item shown or hidden by name from outside the selection (the tag move items).
+    void ShowItem(const std::string& name, bool visible);
     // The view carries this context menu (nullptr: none): its Del, Ctrl+D, Ctrl+E and Ctrl+I act
     // there only.
     void CarryPopup(QWidget* view, QMenu* menu);
@@ -101,7 +101,7 @@ public:
     };
     void SetCompanionUpdates(TCompanionUpdates updates) { FCompanionUpdates = std::move(updates); }
     // The companion windows hear of changed channels.
-    void ChannelsUpdated() {
+    void ChannelsUpdated() override {
         if (FCompanionUpdates.Channels) FCompanionUpdates.Channels();
     }
     // The companion windows hear of added, edited or deleted devices.

@@ -408,26 +408,4 @@ bool TMainFormBase::GetConfigChanged() const {
     return FControls.Enabled(C::SaveButton);
 }
 
-bool TMainFormBase::SaveSettings(bool askName) {
-    TConfiguration* config = Configuration();
-    if (!config) return false;
-    std::string path = config->GetConfigPath();
-    if (askName || path.empty()) {
-        const std::optional<std::string> chosen = FView.AskSaveFileName();
-        if (!chosen) return false;
-        path = *chosen;
-    }
-    BeginFileOperation();
-    bool saved = false;
-    try {
-        saved = config->SaveConfig(path);
-    } catch (...) {
-        EndFileOperation();
-        throw;
-    }
-    EndFileOperation();
-    if (saved) SetConfigChanged(false);
-    return saved;
-}
-
 }  // namespace orvik

@@ -15,10 +15,13 @@
 namespace orvik {
 
 class IEditDialogs;
+class IFileDialogs;
 class IMessages;
+class TClipboardEngine;
 class TDevice;
 class TDeviceGroup;
 class TGroup;
+class TRecentFiles;
 class TTag;
 
 namespace MainFormTexts {
@@ -136,6 +139,13 @@ public:
     virtual std::optional<std::string> AskSaveFileName() = 0;
 };
 
+// One object on the window's clipboard, as Copy or Cut took it.
+enum class TClipKind { DeviceGroup, Device, TagGroup, Tag };
+struct TClipObject {
+    TClipKind Kind;
+    void* Object;  // not owned
+};
+
 // The OPC side of the window: the DA client count and the item server.
 class IOpcHooks {
 public:
@@ -210,7 +220,7 @@ public:
     // The Save button's state: false during a run and a file operation.
     bool GetConfigChanged() const;
     // Saves the configuration to its file (asking a name when it has none or when asked to); false
-    // when nothing was saved.
+    // when nothing was saved (FileCommands.cpp).
     virtual bool SaveSettings(bool askName);
 
     const TMainControls& Controls() const { return FControls; }
@@ -257,7 +267,32 @@ public:
     void RemoveTag();
     void ChangeTagsGroupSettings();
 
+    // ---- configuration files, device templates and CSV (FileCommands.cpp): the file choices come
+    // from dialogs, and without them those commands do nothing ----
+    void SetFileDialogs(IFileDialogs* dialogs) { FFileDialogs = dialogs; }
+    // The recent files the opened and newly named configurations go to (none: not kept).
+    void SetRecentFiles(TRecentFiles* files) { FRecentFiles = files; }
+    // An empty configuration without a file.
+    void ClearConfig();
+    // Loads the file; on success it becomes "lastconfig" and, when asked, the first recent file.
+    void OpenConfig(const std::string& path, bool addToRecent);
+    // "Новый" and "Открыть": after the question about unsaved changes.
+    void NewConfigCommand();
+    void OpenConfigCommand();
+    // A recent file's entry: an existing file is opened, without the question.
+    void OpenRecentFile(const std::string& path);
+    void SaveDeviceToTemplate();
+    void AddDeviceFromTemplate();
+    void ExportDeviceSettingsIntoCSV();
+    void ImportDeviceSettingsFromCSV();
+    // The clipboard engine of Cut, Copy, Paste, the moves and the duplicate (none: they do nothing).
+    void SetClipboard(TClipboardEngine* engine) { FClipboard = engine; }
+    TClipboardEngine* GetClipboard() const { return FClipboard; }
+
 protected:
+    // The clipboard works on the selection and the clipboard fields.
+    friend class TClipboardEngine;
+
     // The steps later views fill in: the tree's and the list's own.
     virtual void ShowSettings() {}
     virtual void SystemTreeViewChangeEvent() {}
@@ -269,6 +304,8 @@ protected:
     virtual void DeleteSelectedDeviceNode() {}
     // The companion windows hear of changed devices.
     virtual void DevicesUpdated() {}
+    // The companion windows hear of changed channels.
+    virtual void ChannelsUpdated() {}
     // The tree and the list lose their popup menus (the next selection gives the fitting ones).
     virtual void ClearPopups() {}
     // The tree's part in the editing commands.
@@ -313,8 +350,11 @@ protected:
     int FListIndex = -1;
     bool FForceExit = false;
     TTag* FSelectedTag = nullptr;
-    std::vector<void*> FSelectedObjects;   // not owned: what Copy or Cut took
-    IEditDialogs* FEditDialogs = nullptr;  // not owned
+    std::vector<TClipObject> FSelectedObjects;  // not owned: what Copy or Cut took
+    IEditDialogs* FEditDialogs = nullptr;       // not owned
+    IFileDialogs* FFileDialogs = nullptr;       // not owned
+    TRecentFiles* FRecentFiles = nullptr;       // not owned
+    TClipboardEngine* FClipboard = nullptr;     // not owned
 
 private:
     void StartSequence(bool manual);
@@ -325,6 +365,9 @@ private:
     void FinishDeviceChange(TDevice& device, bool changed);
     // Tells the user that a device's full name is taken.
     void DeviceExists(const std::string& fullName);
+    // A load, save or CSV exchange: every control off until it ends, on every way out.
+    void BeginFileCommand();
+    void EndFileCommand();
 
     TMainControls FControls;
     int FFileOperations = 0;

@@ -15,7 +15,13 @@ TRecentFilesMenu::~TRecentFilesMenu() {
 }
 
 void TRecentFilesMenu::UpdateMenu(const std::vector<std::string>& files) {
-    for (const QPointer<QAction>& entry : FEntries) delete entry.data();
+    // The open of a clicked entry puts its file first, which lands here while that entry's signal
+    // still runs: the old entries leave the menu now and are freed once the click is over.
+    for (const QPointer<QAction>& entry : FEntries) {
+        if (!entry) continue;
+        if (FMenu) FMenu->removeAction(entry);
+        entry->deleteLater();
+    }
     FEntries.clear();
     if (!FMenu) return;
     for (std::size_t i = 0; i < files.size(); ++i) {

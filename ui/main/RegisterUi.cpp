@@ -19,13 +19,24 @@
 #include "platform/Display.h"
 #include "ui/base/Application.h"
 #include "ui/base/QtDispatcher.h"
+#include "ui/forms/CatalogueTagFormUnit.h"
 #include "ui/forms/DCONFormsUnit.h"
+#include "ui/forms/InstrumentFormsUnit.h"
 #include "ui/forms/MeterFormsUnit.h"
 #include "ui/forms/ModbusFormUnit.h"
 #include "ui/forms/ModbusTagFormUnit.h"
+#include "ui/forms/OmniFormsUnit.h"
+#include "ui/forms/MQTTFormsUnit.h"
+#include "ui/forms/MeterFormsUnit.h"
+#include "ui/forms/ModbusFormUnit.h"
+#include "ui/forms/ModbusTagFormUnit.h"
+#include "ui/forms/SNMPFormsUnit.h"
 #include "ui/forms/SimpleTagFormUnit.h"
+#include "ui/forms/SpBusFormsUnit.h"
 #include "ui/main/ChannelsFormUnit.h"
+#include "ui/main/ClipboardBinding.h"
 #include "ui/main/EditCommandsBinding.h"
+#include "ui/main/FileCommandsBinding.h"
 #include "ui/main/HostWindows.h"
 #include "ui/main/Main.h"
 #include "ui/main/MainCommandsBinding.h"
@@ -149,6 +160,14 @@ void RegisterUi() {
     RegisterModbusTagForm();
     RegisterDCONForms();
     RegisterMeterForms();
+    RegisterOmniForms();
+    RegisterSpBusForms();
+    RegisterCatalogueTagForms();
+    RegisterInstrumentForms();
+    RegisterFileCommands();
+    RegisterMQTTForms();
+    RegisterSNMPForms();
+    RegisterClipboardCommands();
 }
 
 }  // namespace orvik

@@ -173,15 +173,22 @@ TTreeNode* TSystemTreeState::InsertDeviceGroup(TTreeNode* selected, TDeviceGroup
     TTreeNode* parent = selected ? selected : FRoot.get();
     TTreeNode* firstDevice = FirstDeviceNode(parent);
     TTreeNode* node = AddGroupToTreeNode(parent, group);
-    if (firstDevice) {
-        const int from = node->Row(), to = firstDevice->Row();
-        if (FObserver) FObserver->BeginMove(parent, from, to);
-        auto owned = std::move(parent->Children[static_cast<std::size_t>(from)]);
-        parent->Children.erase(parent->Children.begin() + from);
-        parent->Children.insert(parent->Children.begin() + to, std::move(owned));
-        if (FObserver) FObserver->EndMove();
-    }
+    if (firstDevice) MoveNode(node, firstDevice->Row());
     return node;
+}
+
+void TSystemTreeState::MoveNode(TTreeNode* node, int before) {
+    if (!node || !node->Parent) return;
+    TTreeNode* parent = node->Parent;
+    const int from = node->Row();
+    const int count = static_cast<int>(parent->Children.size());
+    if (before < 0 || before > count || before == from || before == from + 1) return;
+    if (FObserver) FObserver->BeginMove(parent, from, before);
+    auto owned = std::move(parent->Children[static_cast<std::size_t>(from)]);
+    parent->Children.erase(parent->Children.begin() + from);
+    const int to = before > from ? before - 1 : before;
+    parent->Children.insert(parent->Children.begin() + to, std::move(owned));
+    if (FObserver) FObserver->EndMove();
 }
 
 void TSystemTreeState::DeleteNode(TTreeNode* node) {

@@ -93,6 +93,9 @@ public:
     // device nodes.
     TTreeNode* InsertDeviceGroup(TTreeNode* selected, TDeviceGroup* group);
     void DeleteNode(TTreeNode* node);
+    // Moves the node among its siblings to stand before the sibling at row before (counted before
+    // the move; the sibling count puts it last).
+    void MoveNode(TTreeNode* node, int before);
     // The node shows text from here on.
     void Retitle(TTreeNode* node, const std::string& text);
     TTreeNode* Find(const void* object) const;

@@ -1,0 +1,139 @@
+#include "ui/forms/InstrumentFormTables.h"
+
+#include "drivers/modbus/ModbusDevice.h"
+#include "ui/forms/DeviceFormTables.h"
+
+namespace orvik {
+
+namespace T = InstrumentFormTexts;
+namespace D = DeviceFormTablesTexts;
+
+namespace {
+using enum TFieldKind;
+using enum TApplyMode;
+
+constexpr const char* DevicePage = "TabSheet1";
+constexpr const char* LinkPage = "TabSheet2";
+constexpr const char* Channels = "ChannelsGroupBox";
+
+// A row of the device's own settings, keyed by the setting it edits.
+TFieldRow Field(const char* page, const char* name, TFieldKind kind, const char* caption, const char* key,
+                TApplyMode apply) {
+    TFieldRow row;
+    row.Page = page;
+    row.Name = name;
+    row.Kind = kind;
+    row.Caption = caption;
+    row.Binding.Key = key;
+    row.Apply = apply;
+    return row;
+}
+
+// A number of zero or more, in the width of its setting.
+TFieldRow Number(const char* page, const char* name, const char* caption, const char* key, TApplyMode apply) {
+    TFieldRow row = Field(page, name, fkInteger, caption, key, apply);
+    row.Rule = TFieldRule::NonNegative();
+    return row;
+}
+
+// The device page: name, address, description and the poll switch, then the kind's own rows.
+std::vector<TFieldRow> DeviceRows(const char* idCaption, const char* pollName, TApplyMode apply,
+                                  std::vector<TFieldRow> own) {
+    TFieldRow name = Field(DevicePage, "DeviceNameEdit", fkText, D::DeviceName, "name", apply);
+    name.IsDeviceName = true;
+    std::vector<TFieldRow> rows = {
+        name, Number(DevicePage, InstrumentFormNames::ID, idCaption, "id", apply),
+        Field(DevicePage, "DescrEdit", fkText, D::Description, "description", apply),
+        Field(DevicePage, pollName, fkCheck, D::EnablePoll, "enable", apply)};
+    for (TFieldRow& row : own) rows.push_back(std::move(row));
+    return rows;
+}
+
+// The link page: the channel box (with whatever the kind puts in it), then the device's tries.
+void AddLinkRows(std::vector<TFieldRow>& rows, TApplyMode apply, std::vector<TFieldRow> inChannels = {},
+                 std::vector<TFieldRow> below = {}) {
+    rows.push_back(Field(LinkPage, Channels, fkChannels, D::Channels, nullptr, amImmediate));
+    for (TFieldRow& row : inChannels) {
+        row.Box = Channels;
+        rows.push_back(std::move(row));
+    }
+    for (TFieldRow& row : below) rows.push_back(std::move(row));
+    rows.push_back(Number(LinkPage, "TryCountEdit", D::TryCount, "trycount", apply));
+    rows.push_back(Number(LinkPage, "TryDelayEdit", D::TryDelay, "trydelay", apply));
+}
+
+std::vector<TFormPage> Pages(const char* mqttName) {
+    return {{DevicePage, D::DevicePage}, {LinkPage, D::LinkPage}, {mqttName, D::MQTTPage, true}};
+}
+
+// A gauge or pump: written at once, the channel box locked with the rest.
+TDeviceFormTable ImmediateTable(const char* caption, const char* idCaption, const char* mqttName,
+                                std::vector<TFieldRow> own = {}) {
+    TDeviceFormTable table;
+    table.Caption = caption;
+    table.Pages = Pages(mqttName);
+    table.Fields = DeviceRows(idCaption, "EnablePollCheckBox", amImmediate, std::move(own));
+    AddLinkRows(table.Fields, amImmediate);
+    return table;
+}
+}  // namespace
+
+const TDeviceFormTable& PR6100FormTable() {
+    static const TDeviceFormTable table = [] {
+        const auto get = [](const TDevice& d, int slot) {
+            return dynamic_cast<const TModbusDevice&>(d).GetRTUOverIP(slot);
+        };
+        const auto set = [](TDevice& d, int slot, bool on) {
+            dynamic_cast<TModbusDevice&>(d).SetRTUOverIP(slot, on);
+        };
+        TDeviceFormTable t;
+        t.Caption = T::PR6100Caption;
+        t.Pages = Pages("TabSheet3");
+        t.Fields = DeviceRows(T::ModbusID, "EnableBlockCheckBox", amImmediate, {});
+        AddLinkRows(t.Fields, amImmediate,
+                    {RTUOverTCPField(LinkPage, Channels, 0, amImmediate, get, set),
+                     RTUOverTCPField(LinkPage, Channels, 1, amImmediate, get, set)},
+                    {AllTagsBadField(LinkPage, nullptr, amImmediate)});
+        // The box stays enabled: its switches are locked one by one and the panel locks its own.
+        t.ReadOnlyLocksChannels = false;
+        return t;
+    }();
+    return table;
+}
+
+const TDeviceFormTable& OwenFormTable() {
+    static const TDeviceFormTable table = [] {
+        TFieldRow size =
+            Field(DevicePage, InstrumentFormNames::AddressSize, fkRadio, nullptr, "addrsize", amImmediate);
+        size.Choices = {{T::Address8Bits, std::int64_t{8}, "Adress8BitsButton"},
+                        {T::Address11Bits, std::int64_t{11}, "Adress11BitsButton"}};
+        return ImmediateTable(T::OwenCaption, T::NetAddress, "MQTT", {size});
+    }();
+    return table;
+}
+
+const TDeviceFormTable& TelevacFormTable() {
+    static const TDeviceFormTable table = ImmediateTable(T::CC10Caption, T::NetAddress, "MQTT");
+    return table;
+}
+
+const TDeviceFormTable& CryopumpFormTable() {
+    static const TDeviceFormTable table = ImmediateTable(T::CryopumpCaption, T::NetNumber, "TabSheet3");
+    return table;
+}
+
+const TDeviceFormTable& RT2010FormTable() {
+    static const TDeviceFormTable table = [] {
+        TDeviceFormTable t;
+        t.Caption = T::RT2010Caption;
+        t.Pages = Pages("MQTT");
+        t.Fields = DeviceRows(
+            D::ID, "EnablePollCheckBox", amOnOk,
+            {Field(DevicePage, "ReadTagsAfterWriteBox", fkCheck, T::PollAfterWrite, "writepoll", amOnOk)});
+        AddLinkRows(t.Fields, amOnOk);
+        return t;
+    }();
+    return table;
+}
+
+}  // namespace orvik
