@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "app/RegisterAll.h"
+#include "channels/ComPort.h"
 #include "channels/EthernetChannel.h"
 #include "core/AppStateUnit.h"
 #include "core/Config.h"
@@ -53,6 +54,17 @@ public:
         TEthernetChannel* k1 = channel.get();
         Config.GetChannels().Add(std::move(channel));
         return k1;
+    }
+    // A serial line of that name on a port (a simulator's pty), quick enough for a test's polls.
+    TSerialChannel* AddSerialLine(const std::string& name, const std::string& port) {
+        auto line = std::make_unique<TSerialChannel>();
+        line->SetName(name);
+        line->SetPortName(port);
+        line->SetTimeout(300);
+        line->SetInterval(10);
+        TSerialChannel* added = line.get();
+        Config.GetChannels().Add(std::move(line));
+        return added;
     }
     // Device "Modbus1" on the channel with one group "G"; the caller adds tags, then the device.
     std::pair<std::unique_ptr<TModbusDevice>, TGroup*> MakeModbusDevice(TChannel* channel) {

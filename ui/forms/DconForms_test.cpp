@@ -281,12 +281,7 @@ TEST_F(DconFormsRun, AModuleMadeInTheFormIsPolledAtItsPeriodAndItsInputsTurnGood
     ASSERT_FALSE(sim.Path().empty()) << sim.Output();
     // No OPC UA server here: tests run side by side.
     Run.Config.GetOPCUAServers().Clear();
-    auto line = std::make_unique<TSerialChannel>();
-    line->SetName("Линия DCON");
-    line->SetPortName(sim.Path());
-    line->SetTimeout(300);
-    line->SetInterval(10);
-    Run.Config.GetChannels().Add(std::move(line));
+    Run.AddSerialLine("Линия DCON", sim.Path());
 
     test::TModalDriver driver;
     driver.Then([](QWidget& modal) {

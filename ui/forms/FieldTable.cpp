@@ -228,6 +228,19 @@ const TFieldRow* FindField(const TDeviceFormTable& table, std::string_view name)
     return nullptr;
 }
 
+TFieldRow KeyedRow(const char* page, const char* name, TFieldKind kind, const char* caption, const char* key,
+                   TApplyMode apply, TFieldRule rule) {
+    TFieldRow row;
+    row.Page = page;
+    row.Name = name;
+    row.Kind = kind;
+    row.Caption = caption;
+    row.Binding.Key = key;
+    row.Apply = apply;
+    row.Rule = std::move(rule);
+    return row;
+}
+
 TFieldRow AllTagsBadField(const char* page, const char* box, TApplyMode apply) {
     TFieldRow row;
     row.Page = page;

@@ -209,6 +209,10 @@ const TFieldRow* FindField(const TDeviceFormTable& table, std::string_view name)
 
 // ---- shared rows ----
 
+// A row bound to the device's setting of that key (none: bound by hand, or no setting).
+TFieldRow KeyedRow(const char* page, const char* name, TFieldKind kind, const char* caption, const char* key,
+                   TApplyMode apply, TFieldRule rule = {});
+
 // The "Отсутствие связи с устройством" combo over the device's alltagsbad.
 TFieldRow AllTagsBadField(const char* page, const char* box, TApplyMode apply);
 // The device's "RTU через TCP" switch of a channel slot (0 main, 1 reserve) for a device kind that

@@ -16,22 +16,9 @@ constexpr const char* DevicePage = "TabSheet1";
 constexpr const char* LinkPage = "TabSheet2";
 constexpr const char* Channels = "ChannelsGroupBox";
 
-// A row of the device's own settings, keyed by the setting it edits.
-TFieldRow Field(const char* page, const char* name, TFieldKind kind, const char* caption, const char* key,
-                TApplyMode apply) {
-    TFieldRow row;
-    row.Page = page;
-    row.Name = name;
-    row.Kind = kind;
-    row.Caption = caption;
-    row.Binding.Key = key;
-    row.Apply = apply;
-    return row;
-}
-
 // A number of zero or more, in the width of its setting.
 TFieldRow Number(const char* page, const char* name, const char* caption, const char* key, TApplyMode apply) {
-    TFieldRow row = Field(page, name, fkInteger, caption, key, apply);
+    TFieldRow row = KeyedRow(page, name, fkInteger, caption, key, apply);
     row.Rule = TFieldRule::NonNegative();
     return row;
 }
@@ -39,12 +26,12 @@ TFieldRow Number(const char* page, const char* name, const char* caption, const 
 // The device page: name, address, description and the poll switch, then the kind's own rows.
 std::vector<TFieldRow> DeviceRows(const char* idCaption, const char* pollName, TApplyMode apply,
                                   std::vector<TFieldRow> own) {
-    TFieldRow name = Field(DevicePage, "DeviceNameEdit", fkText, D::DeviceName, "name", apply);
+    TFieldRow name = KeyedRow(DevicePage, "DeviceNameEdit", fkText, D::DeviceName, "name", apply);
     name.IsDeviceName = true;
     std::vector<TFieldRow> rows = {
         name, Number(DevicePage, InstrumentFormNames::ID, idCaption, "id", apply),
-        Field(DevicePage, "DescrEdit", fkText, D::Description, "description", apply),
-        Field(DevicePage, pollName, fkCheck, D::EnablePoll, "enable", apply)};
+        KeyedRow(DevicePage, "DescrEdit", fkText, D::Description, "description", apply),
+        KeyedRow(DevicePage, pollName, fkCheck, D::EnablePoll, "enable", apply)};
     for (TFieldRow& row : own) rows.push_back(std::move(row));
     return rows;
 }
@@ -52,7 +39,7 @@ std::vector<TFieldRow> DeviceRows(const char* idCaption, const char* pollName, T
 // The link page: the channel box (with whatever the kind puts in it), then the device's tries.
 void AddLinkRows(std::vector<TFieldRow>& rows, TApplyMode apply, std::vector<TFieldRow> inChannels = {},
                  std::vector<TFieldRow> below = {}) {
-    rows.push_back(Field(LinkPage, Channels, fkChannels, D::Channels, nullptr, amImmediate));
+    rows.push_back(KeyedRow(LinkPage, Channels, fkChannels, D::Channels, nullptr, amImmediate));
     for (TFieldRow& row : inChannels) {
         row.Box = Channels;
         rows.push_back(std::move(row));
@@ -104,7 +91,7 @@ const TDeviceFormTable& PR6100FormTable() {
 const TDeviceFormTable& OwenFormTable() {
     static const TDeviceFormTable table = [] {
         TFieldRow size =
-            Field(DevicePage, InstrumentFormNames::AddressSize, fkRadio, nullptr, "addrsize", amImmediate);
+            KeyedRow(DevicePage, InstrumentFormNames::AddressSize, fkRadio, nullptr, "addrsize", amImmediate);
         size.Choices = {{T::Address8Bits, std::int64_t{8}, "Adress8BitsButton"},
                         {T::Address11Bits, std::int64_t{11}, "Adress11BitsButton"}};
         return ImmediateTable(T::OwenCaption, T::NetAddress, "MQTT", {size});
@@ -129,7 +116,7 @@ const TDeviceFormTable& RT2010FormTable() {
         t.Pages = Pages("MQTT");
         t.Fields = DeviceRows(
             D::ID, "EnablePollCheckBox", amOnOk,
-            {Field(DevicePage, "ReadTagsAfterWriteBox", fkCheck, T::PollAfterWrite, "writepoll", amOnOk)});
+            {KeyedRow(DevicePage, "ReadTagsAfterWriteBox", fkCheck, T::PollAfterWrite, "writepoll", amOnOk)});
         AddLinkRows(t.Fields, amOnOk);
         return t;
     }();

@@ -282,12 +282,7 @@ TEST_F(InstrumentFormsRun, ATRM138AndItsTagMadeInTheFormsAreReadGood) {
     ASSERT_FALSE(sim.Path().empty()) << sim.Output();
     // No OPC UA server here: tests run side by side.
     Run.Config.GetOPCUAServers().Clear();
-    auto line = std::make_unique<TSerialChannel>();
-    line->SetName("Линия Овен");
-    line->SetPortName(sim.Path());
-    line->SetTimeout(300);
-    line->SetInterval(10);
-    Run.Config.GetChannels().Add(std::move(line));
+    Run.AddSerialLine("Линия Овен", sim.Path());
 
     test::TModalDriver driver;
     driver.Then([](QWidget& modal) {

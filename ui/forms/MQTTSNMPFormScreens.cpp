@@ -76,11 +76,7 @@ std::unique_ptr<QWidget> TagFormLook(TDevice& device, TTag& tag) {
     RegisterMQTTForms();
     RegisterSNMPForms();
     std::string error;
-    std::unique_ptr<TTagForm> form = TTagForm::CreateTagForm(nullptr, device, &tag, false, error);
-    form->GetTag().Assign(tag);
-    form->GetTag().SetOwner(&device);
-    form->GetTag().SetGroup(device.GetGroups().GetItem(0));
-    return form;
+    return TTagForm::CreateTagFormOn(nullptr, device, device.GetGroups().GetItem(0), &tag, false, error);
 }
 
 std::unique_ptr<QWidget> MQTTDeviceLook() {

@@ -22,21 +22,8 @@ constexpr const char* SNMPDevicePage = "TabSheet1";
 constexpr const char* SNMPLinkPage = "TabSheet2";
 constexpr const char* SNMPMQTTPage = "TabSheet3";
 
-// A row of a page bound to a setting of the device by its key (none: bound by hand, or no field).
-TFieldRow Field(const char* page, const char* name, TFieldKind kind, const char* caption, const char* key,
-                TApplyMode apply) {
-    TFieldRow row;
-    row.Page = page;
-    row.Name = name;
-    row.Kind = kind;
-    row.Caption = caption;
-    row.Binding.Key = key;
-    row.Apply = apply;
-    return row;
-}
-
 TFieldRow NameRow(const char* page, const char* caption, TApplyMode apply) {
-    TFieldRow row = Field(page, "DeviceNameEdit", fkText, caption, "name", apply);
+    TFieldRow row = KeyedRow(page, "DeviceNameEdit", fkText, caption, "name", apply);
     row.IsDeviceName = true;
     return row;
 }
@@ -45,7 +32,7 @@ TFieldRow NameRow(const char* page, const char* caption, TApplyMode apply) {
 // "Не выбран" and the device keeps it until a broker is picked.
 TFieldRow BrokerRow() {
     TFieldRow row =
-        Field(DeviceSheet, "MQTTBrokersBox", fkCombo, MQTTFormTexts::Broker, nullptr, amImmediate);
+        KeyedRow(DeviceSheet, "MQTTBrokersBox", fkCombo, MQTTFormTexts::Broker, nullptr, amImmediate);
     row.Unknown = TUnknownValue::uvFirstItem;
     row.Binding.Get = [](const TDevice& d) { return TSettingValue(d.FMQTTBrokerGuid.ToString()); };
     row.Binding.Set = [](TDevice& d, const TSettingValue& v) {
@@ -77,7 +64,7 @@ TFieldRow BrokerRow() {
 TFieldRow NamingRow() {
     namespace T = MQTTFormTexts;
     auto rule = [](TMQTTNamingRule naming) { return TSettingValue(std::int64_t{static_cast<int>(naming)}); };
-    TFieldRow row = Field(DeviceSheet, "TopicsGroupBox", fkRadio, T::Naming, "mqttnaming", amImmediate);
+    TFieldRow row = KeyedRow(DeviceSheet, "TopicsGroupBox", fkRadio, T::Naming, "mqttnaming", amImmediate);
     row.Choices = {{T::FullPath, rule(TMQTTNamingRule::mqttNameFull), "FullPathButton"},
                    {T::Hash, rule(TMQTTNamingRule::mqttNameHash), "HashSummButton"},
                    {T::Manual, rule(TMQTTNamingRule::mqttNameManual), "ManualButton"}};
@@ -87,7 +74,7 @@ TFieldRow NamingRow() {
 // Zero passes the live check but is no count or delay: a text that is not above zero keeps the
 // setting, silently, as a text that is no number does.
 TFieldRow PositiveOnOkRow(const char* name, const char* caption, const char* key) {
-    TFieldRow row = Field(SNMPLinkPage, name, fkInteger, caption, key, amOnOk);
+    TFieldRow row = KeyedRow(SNMPLinkPage, name, fkInteger, caption, key, amOnOk);
     row.Rule = TFieldRule::Checked([](std::string_view text) {
         TRuleResult r = NonNegativeNumber(text);
         if (r.Ok() && std::get<std::int64_t>(*r.Value) > 0) return r;
@@ -108,12 +95,12 @@ const TDeviceFormTable& MQTTDeviceFormTable() {
         t.Caption = T::DeviceCaption;
         t.Pages = {{DeviceSheet, T::DevicePage}};
         TFieldRow autoConfig =
-            Field(DeviceSheet, "AutoConfigCheckBox", fkCheck, T::AutoConfig, "mqttautoconf", amImmediate);
+            KeyedRow(DeviceSheet, "AutoConfigCheckBox", fkCheck, T::AutoConfig, "mqttautoconf", amImmediate);
         autoConfig.Box = SettingsBox;
         t.Fields = {NameRow(DeviceSheet, T::DeviceName, amImmediate),
-                    Field(DeviceSheet, "DescrEdit", fkText, T::Description, "description", amImmediate),
+                    KeyedRow(DeviceSheet, "DescrEdit", fkText, T::Description, "description", amImmediate),
                     BrokerRow(),
-                    Field(DeviceSheet, SettingsBox, fkGroupBox, T::Defaults, nullptr, amImmediate),
+                    KeyedRow(DeviceSheet, SettingsBox, fkGroupBox, T::Defaults, nullptr, amImmediate),
                     autoConfig,
                     NamingRow()};
         return t;
@@ -130,9 +117,9 @@ const TDeviceFormTable& SNMPDeviceFormTable() {
         t.Pages = {
             {SNMPDevicePage, T::DevicePage}, {SNMPLinkPage, T::LinkPage}, {SNMPMQTTPage, T::MQTTPage, true}};
         t.Fields = {NameRow(SNMPDevicePage, T::DeviceName, amOnOk),
-                    Field(SNMPDevicePage, "DescrEdit", fkText, T::Description, "description", amOnOk),
-                    Field(SNMPDevicePage, "EnableCheckBox", fkCheck, T::EnablePoll, "enable", amOnOk),
-                    Field(SNMPLinkPage, "ChannelsGroupBox", fkChannels, T::Channels, nullptr, amImmediate),
+                    KeyedRow(SNMPDevicePage, "DescrEdit", fkText, T::Description, "description", amOnOk),
+                    KeyedRow(SNMPDevicePage, "EnableCheckBox", fkCheck, T::EnablePoll, "enable", amOnOk),
+                    KeyedRow(SNMPLinkPage, "ChannelsGroupBox", fkChannels, T::Channels, nullptr, amImmediate),
                     PositiveOnOkRow(N::TryDelay, T::TryDelay, SNMPDeviceKeys::TryDelay),
                     PositiveOnOkRow(N::TryCount, T::TryCount, SNMPDeviceKeys::TryCount),
                     AllTagsBadField(SNMPLinkPage, nullptr, amOnOk),

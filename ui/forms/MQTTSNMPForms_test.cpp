@@ -92,10 +92,9 @@ protected:
     // The tag form of the device on a copy of tag, shown.
     static std::unique_ptr<TTagForm> ShowTag(TDevice& device, const TTag& tag, bool readOnly = false) {
         std::string error;
-        std::unique_ptr<TTagForm> form = TTagForm::CreateTagForm(nullptr, device, nullptr, readOnly, error);
+        std::unique_ptr<TTagForm> form = TTagForm::CreateTagFormOn(
+            nullptr, device, device.GetGroups().GetItem(0), nullptr, readOnly, error);
         form->GetTag().Assign(tag);
-        form->GetTag().SetOwner(&device);
-        form->GetTag().SetGroup(device.GetGroups().GetItem(0));
         form->show();
         return form;
     }

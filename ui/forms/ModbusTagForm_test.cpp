@@ -73,13 +73,9 @@ protected:
         Run.Config.GetDevices().Add(std::move(device));
     }
     QWidget& Show(const TModbusRegister* source = nullptr, bool readOnly = false) {
-        TModbusRegister copy;
         std::string error;
-        Form = TTagForm::CreateTagForm(nullptr, *Device, source ? &copy : nullptr, readOnly, error);
+        Form = TTagForm::CreateTagFormOn(nullptr, *Device, Group, source, readOnly, error);
         if (!Form) throw std::runtime_error(error);
-        if (source) Form->GetTag().Assign(*source);
-        Form->GetTag().SetOwner(Device);
-        Form->GetTag().SetGroup(Group);
         Form->show();
         return *Form;
     }

@@ -38,10 +38,9 @@ std::unique_ptr<QWidget> ModbusTagFormLook(const std::function<void(TModbusRegis
     TDevice& device = Plc();
     TModbusRegister tag;
     fill(tag);
-    std::unique_ptr<TTagForm> form = TTagForm::FormCreator<TModbusTagForm>()(nullptr, device, &tag, false);
-    form->GetTag().Assign(tag);
-    form->GetTag().SetOwner(&device);
-    form->GetTag().SetGroup(device.GetGroups().GetItem(0));
+    std::string error;
+    std::unique_ptr<TTagForm> form =
+        TTagForm::CreateTagFormOn(nullptr, device, device.GetGroups().GetItem(0), &tag, false, error);
     form->findChild<QCheckBox*>("HexAddCheckBox")->setChecked(hex);
     return form;
 }

@@ -58,13 +58,9 @@ protected:
     }
     // The tag form on a new tag, or on a copy of source.
     void ShowTag(const TModbusRegister* source = nullptr) {
-        TOmniTag copy;
         std::string error;
-        TagForm = TTagForm::CreateTagForm(nullptr, *Device, source ? &copy : nullptr, false, error);
+        TagForm = TTagForm::CreateTagFormOn(nullptr, *Device, Group, source, false, error);
         ASSERT_NE(TagForm, nullptr) << error;
-        if (source) TagForm->GetTag().Assign(*source);
-        TagForm->GetTag().SetOwner(Device);
-        TagForm->GetTag().SetGroup(Group);
         TagForm->show();
     }
     void ShowDevice(int page = 0) {

@@ -26,21 +26,8 @@ using enum TApplyMode;
 
 constexpr std::int64_t MaxOmniID = 254;
 
-TFieldRow Row(const char* page, const char* name, TFieldKind kind, const char* caption, const char* key,
-              TApplyMode apply, TFieldRule rule = {}) {
-    TFieldRow row;
-    row.Page = page;
-    row.Name = name;
-    row.Kind = kind;
-    row.Caption = caption;
-    row.Binding.Key = key;
-    row.Apply = apply;
-    row.Rule = std::move(rule);
-    return row;
-}
-
 TFieldRow NameRow(TApplyMode apply) {
-    TFieldRow row = Row(N::DevicePage, "DeviceNameEdit", fkText, D::DeviceName, "name", apply);
+    TFieldRow row = KeyedRow(N::DevicePage, "DeviceNameEdit", fkText, D::DeviceName, "name", apply);
     row.IsDeviceName = true;
     return row;
 }
@@ -105,8 +92,8 @@ const TDeviceFormTable& OmniDeviceFormTable() {
         TDeviceFormTable t;
         t.Caption = O::DeviceCaption;
         t.Pages = Pages();
-        TFieldRow id = Row(N::DevicePage, "IDEdit", fkInteger, O::ModbusID, "id", amImmediate,
-                           TFieldRule::Checked(CheckOmniID));
+        TFieldRow id = KeyedRow(N::DevicePage, "IDEdit", fkInteger, O::ModbusID, "id", amImmediate,
+                                TFieldRule::Checked(CheckOmniID));
         auto rtuGet = [](const TDevice& d, int slot) {
             return dynamic_cast<const TOmniDevice&>(d).GetRTUOverIP(slot);
         };
@@ -116,18 +103,18 @@ const TDeviceFormTable& OmniDeviceFormTable() {
         t.Fields = {
             NameRow(amOnOk),
             std::move(id),
-            Row(N::DevicePage, "DescrEdit", fkText, D::Description, "description", amOnOk),
-            Row(N::DevicePage, "EnableBlockCheckBox", fkCheck, D::EnablePoll, "enable", amOnOk),
-            Row(N::DevicePage, "ModiconCheckBox", fkCheck, O::Modicon, "modicon", amOnOk),
-            Row(N::DevicePage, "WritePollBox", fkCheck, O::WritePoll, "writepoll", amOnOk),
-            Row(N::SecondPage, N::Channels, fkChannels, D::Channels, nullptr, amImmediate),
+            KeyedRow(N::DevicePage, "DescrEdit", fkText, D::Description, "description", amOnOk),
+            KeyedRow(N::DevicePage, "EnableBlockCheckBox", fkCheck, D::EnablePoll, "enable", amOnOk),
+            KeyedRow(N::DevicePage, "ModiconCheckBox", fkCheck, O::Modicon, "modicon", amOnOk),
+            KeyedRow(N::DevicePage, "WritePollBox", fkCheck, O::WritePoll, "writepoll", amOnOk),
+            KeyedRow(N::SecondPage, N::Channels, fkChannels, D::Channels, nullptr, amImmediate),
             RTUOverTCPField(N::SecondPage, N::Channels, 0, amOnOk, rtuGet, rtuSet),
             RTUOverTCPField(N::SecondPage, N::Channels, 1, amOnOk, rtuGet, rtuSet),
             AllTagsBadField(N::SecondPage, nullptr, amOnOk),
-            Row(N::SecondPage, "TryCountEdit", fkInteger, O::TryCount, "trycount", amImmediate,
-                TFieldRule::NonNegative()),
-            Row(N::SecondPage, "TryDelayEdit", fkInteger, D::TryDelay, "trydelay", amImmediate,
-                TFieldRule::NonNegative()),
+            KeyedRow(N::SecondPage, "TryCountEdit", fkInteger, O::TryCount, "trycount", amImmediate,
+                     TFieldRule::NonNegative()),
+            KeyedRow(N::SecondPage, "TryDelayEdit", fkInteger, D::TryDelay, "trydelay", amImmediate,
+                     TFieldRule::NonNegative()),
         };
         return t;
     }();
@@ -241,19 +228,19 @@ const TDeviceFormTable& SpBusDeviceFormTable() {
         TDeviceFormTable t;
         t.Caption = SpBusDeviceCaption(dtSPT961_1);  // the form shows its model's
         t.Pages = Pages();
-        TFieldRow self = Row(N::DevicePage, "SelfAddressBox", fkCombo, S::SelfAddress, "selfid", amOnOk);
+        TFieldRow self = KeyedRow(N::DevicePage, "SelfAddressBox", fkCombo, S::SelfAddress, "selfid", amOnOk);
         self.Choices = SelfAddressChoices();
         self.Unknown = TUnknownValue::uvFirstItem;
         t.Fields = {
             NameRow(amOnOk),
-            Row(N::DevicePage, "IDEdit", fkInteger, D::ID, "id", amOnOk),
+            KeyedRow(N::DevicePage, "IDEdit", fkInteger, D::ID, "id", amOnOk),
             std::move(self),
-            Row(N::DevicePage, "EnableBlockCheckBox", fkCheck, D::EnablePoll, "enable", amOnOk),
-            Row(N::DevicePage, "DescrEdit", fkText, D::Description, "description", amOnOk),
-            Row(N::SecondPage, N::Channels, fkChannels, D::Channels, nullptr, amImmediate),
-            Row(N::SecondPage, "ParamsCountEdit", fkInteger, S::MaxParams, "maxparams", amOnOk),
-            Row(N::SecondPage, "TryCountEdit", fkInteger, S::TryCount, "trycount", amOnOk),
-            Row(N::SecondPage, "TryDelayEdit", fkInteger, D::TryDelay, "trydelay", amOnOk),
+            KeyedRow(N::DevicePage, "EnableBlockCheckBox", fkCheck, D::EnablePoll, "enable", amOnOk),
+            KeyedRow(N::DevicePage, "DescrEdit", fkText, D::Description, "description", amOnOk),
+            KeyedRow(N::SecondPage, N::Channels, fkChannels, D::Channels, nullptr, amImmediate),
+            KeyedRow(N::SecondPage, "ParamsCountEdit", fkInteger, S::MaxParams, "maxparams", amOnOk),
+            KeyedRow(N::SecondPage, "TryCountEdit", fkInteger, S::TryCount, "trycount", amOnOk),
+            KeyedRow(N::SecondPage, "TryDelayEdit", fkInteger, D::TryDelay, "trydelay", amOnOk),
             AllTagsBadField(N::SecondPage, nullptr, amOnOk),
         };
         return t;

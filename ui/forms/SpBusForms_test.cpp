@@ -81,13 +81,9 @@ protected:
     }
     // The tag form on a new tag, or on a copy of source.
     void ShowTag(const TSpBusParamTag* source = nullptr, bool readOnly = false) {
-        TSpBusParamTag copy;
         std::string error;
-        TagForm = TTagForm::CreateTagForm(nullptr, *Device, source ? &copy : nullptr, readOnly, error);
+        TagForm = TTagForm::CreateTagFormOn(nullptr, *Device, Group, source, readOnly, error);
         ASSERT_NE(TagForm, nullptr) << error;
-        if (source) TagForm->GetTag().Assign(*source);
-        TagForm->GetTag().SetOwner(Device);
-        TagForm->GetTag().SetGroup(Group);
         TagForm->show();
     }
     TSpBusDevice& Copy() const { return dynamic_cast<TSpBusDevice&>(*DeviceForm->GetDevice()); }
@@ -348,12 +344,7 @@ TEST_F(SpBusForms, ADeviceAndATagMadeInTheFormsReadTheSimulator) {
     ASSERT_FALSE(sim.Path().empty()) << sim.Output();
     // No OPC UA server here: tests run side by side.
     Run.Config.GetOPCUAServers().Clear();
-    auto line = std::make_unique<TSerialChannel>();
-    line->SetName("Линия SPbus");
-    line->SetPortName(sim.Path());
-    line->SetTimeout(300);
-    line->SetInterval(10);
-    Run.Config.GetChannels().Add(std::move(line));
+    Run.AddSerialLine("Линия SPbus", sim.Path());
 
     test::TModalDriver driver;
     driver.Then([](QWidget& modal) {

@@ -42,18 +42,6 @@ using test::IsUnmarked;
 using test::TypeInto;
 using enum TApplyMode;
 
-TFieldRow Plain(const char* page, const char* name, TFieldKind kind, const char* caption, const char* key,
-                TApplyMode apply) {
-    TFieldRow row;
-    row.Page = page;
-    row.Name = name;
-    row.Kind = kind;
-    row.Caption = caption;
-    row.Binding.Key = key;
-    row.Apply = apply;
-    return row;
-}
-
 // A Modbus device's form as another developer would write it: the components a table can name.
 const TDeviceFormTable& ComponentsTable() {
     static const TDeviceFormTable table = [] {
@@ -61,13 +49,13 @@ const TDeviceFormTable& ComponentsTable() {
         t.Caption = "Компоненты";
         t.Pages = {{"TabSheet1", "Устройство"}, {"TabSheet2", "Связь"}, {"TabSheet3", "MQTT", true}};
         TFieldRow name =
-            Plain("TabSheet1", "DeviceNameEdit", TFieldKind::fkText, "Имя устройства", "name", amOnOk);
+            KeyedRow("TabSheet1", "DeviceNameEdit", TFieldKind::fkText, "Имя устройства", "name", amOnOk);
         name.IsDeviceName = true;
-        TFieldRow poll = Plain("TabSheet1", "EnablePollCheckBox", TFieldKind::fkCheck, "Разрешить опрос",
-                               "enable", amImmediate);
+        TFieldRow poll = KeyedRow("TabSheet1", "EnablePollCheckBox", TFieldKind::fkCheck, "Разрешить опрос",
+                                  "enable", amImmediate);
         // Editable only while the device is polled.
         TFieldRow description =
-            Plain("TabSheet1", "DescrEdit", TFieldKind::fkText, "Описание", "description", amImmediate);
+            KeyedRow("TabSheet1", "DescrEdit", TFieldKind::fkText, "Описание", "description", amImmediate);
         description.Enabled = [](const TDevice& d) { return d.GetEnablePoll(); };
         const auto rtuGet = [](const TDevice& d, int slot) {
             return dynamic_cast<const TModbusDevice&>(d).GetRTUOverIP(slot);
@@ -80,7 +68,7 @@ const TDeviceFormTable& ComponentsTable() {
         TFieldBinding mode;
         mode.Key = "chswitch";
         TFieldRow broker =
-            Plain("TabSheet2", "BrokerBox", TFieldKind::fkCombo, "Брокер", "broker", amImmediate);
+            KeyedRow("TabSheet2", "BrokerBox", TFieldKind::fkCombo, "Брокер", "broker", amImmediate);
         broker.ChoicesOnShow = [](const TDevice&) {
             std::vector<TFieldChoice> items;
             const TMQTTBrokersList& brokers = Configuration()->GetMQTTBrokers();
@@ -90,8 +78,8 @@ const TDeviceFormTable& ComponentsTable() {
             }
             return items;
         };
-        TFieldRow channels = Plain("TabSheet2", "ChannelsGroupBox", TFieldKind::fkChannels, " Каналы связи ",
-                                   nullptr, amImmediate);
+        TFieldRow channels = KeyedRow("TabSheet2", "ChannelsGroupBox", TFieldKind::fkChannels,
+                                      " Каналы связи ", nullptr, amImmediate);
         t.Fields = {
             name,
             poll,

@@ -43,11 +43,8 @@ std::unique_ptr<QWidget> SimpleTagFormLook() {
     TSimpleTag tag;
     tag.SetName("Температура 1");
     tag.SetDescription("Температура подачи");
-    std::unique_ptr<TTagForm> form = TTagForm::FormCreator<TSimpleTagForm>()(nullptr, device, &tag, false);
-    form->GetTag().Assign(tag);
-    form->GetTag().SetOwner(&device);
-    form->GetTag().SetGroup(device.GetGroups().GetItem(0));
-    return form;
+    std::string error;
+    return TTagForm::CreateTagFormOn(nullptr, device, device.GetGroups().GetItem(0), &tag, false, error);
 }
 
 // The limits page of a scaled tag with hand-entered limits.

@@ -43,19 +43,28 @@ std::unique_ptr<TTagForm> TTagForm::CreateTagForm(QWidget* owner, TDevice& devic
     return (*creator)(owner, device, tag, readOnly);
 }
 
+std::unique_ptr<TTagForm> TTagForm::CreateTagFormOn(QWidget* owner, TDevice& device, TGroup* group,
+                                                    const TTag* tag, bool readOnly, std::string& error) {
+    // A form's creator reads only whether there is a tag: the form edits its own copy.
+    std::unique_ptr<TTagForm> form = CreateTagForm(owner, device, const_cast<TTag*>(tag), readOnly, error);
+    if (!form) return nullptr;
+    TTag& working = form->GetTag();
+    if (tag) working.Assign(*tag);
+    working.SetGroup(group);
+    working.SetOwner(&device);
+    return form;
+}
+
 bool TTagForm::ShowTagForm(QWidget* owner, TDevice& device, TGroup* group, TTag* tag, bool readOnly,
                            std::unique_ptr<TTag>* created) {
     std::string error;
-    std::unique_ptr<TTagForm> form = CreateTagForm(owner, device, tag, readOnly, error);
+    std::unique_ptr<TTagForm> form = CreateTagFormOn(owner, device, group, tag, readOnly, error);
     if (!form) {
         if (!error.empty()) Messages().Error(T::Caption, error);
         return false;
     }
     TRegisteredDialog registered(*form);
     TTag& working = form->GetTag();
-    if (tag) working.Assign(*tag);
-    working.SetGroup(group);
-    working.SetOwner(&device);
     for (;;) {
         if (registered.Exec() != QDialog::Accepted) return false;
         std::string fullName = device.GetFullName() + ".";

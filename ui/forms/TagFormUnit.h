@@ -48,6 +48,10 @@ public:
     // The form of the device's type; none, with error set to the reason, when no form serves it.
     static std::unique_ptr<TTagForm> CreateTagForm(QWidget* owner, TDevice& device, TTag* tag, bool readOnly,
                                                    std::string& error);
+    // The form on a copy of tag (none: a new tag) that belongs to group and device, as ShowTagForm
+    // fills it before showing; none, with error set, when no form serves the device's type.
+    static std::unique_ptr<TTagForm> CreateTagFormOn(QWidget* owner, TDevice& device, TGroup* group,
+                                                     const TTag* tag, bool readOnly, std::string& error);
     // Edits tag, or adds a tag when tag is none (then created receives the device's new tag, which
     // the caller names, puts in group and adds to the device). The working tag belongs to group and
     // device while shown. True exactly when a tag was written.
