@@ -6,6 +6,7 @@
 #include "drivers/enron/ProstarUnit.h"
 #include "drivers/modbus/ModbusRegister.h"
 #include "drivers/wake/WAKEDevice.h"
+#include "ui/forms/MeterCatalogues.h"
 
 namespace orvik {
 
@@ -18,6 +19,10 @@ std::unique_ptr<TTag> ICatalogue::MakeTag(std::size_t param) const {
     std::unique_ptr<TTag> tag = FDevice.CreateTag();
     Bind(*tag, param, true);
     return tag;
+}
+
+std::unique_ptr<TTag> ICatalogue::MakeGroupTag(std::size_t param) const {
+    return MakeTag(param);
 }
 
 namespace {
@@ -172,7 +177,7 @@ std::unique_ptr<ICatalogue> MakeCatalogue(TDevice& device) {
     if (auto* params = dynamic_cast<TParamsDevice*>(&device)) return MakeParamsCatalogue(*params);
     if (auto* wake = dynamic_cast<TWAKEDevice*>(&device)) return MakeWAKECatalogue(*wake);
     if (auto* drive = dynamic_cast<TProstarPR6100*>(&device)) return MakeProstarCatalogue(*drive);
-    return nullptr;
+    return MakeMeterCatalogue(device);
 }
 
 }  // namespace orvik

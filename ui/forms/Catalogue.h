@@ -51,6 +51,9 @@ public:
     virtual void Bind(TTag& tag, std::size_t param, bool newTag) const = 0;
     // A new tag of the device's kind bound to the parameter as a new tag.
     std::unique_ptr<TTag> MakeTag(std::size_t param) const;
+    // A new tag as the commands that turn catalogue groups into tag groups make it: by default the
+    // tag of MakeTag; a kind may name it otherwise.
+    virtual std::unique_ptr<TTag> MakeGroupTag(std::size_t param) const;
     // Forgets whatever a binding recorded of the tag, before the tag is freed.
     virtual void Release(TTag& /*tag*/) const {}
 
