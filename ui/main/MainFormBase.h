@@ -292,6 +292,8 @@ public:
 protected:
     // The clipboard works on the selection and the clipboard fields.
     friend class TClipboardEngine;
+    // The commands that build tag groups from a device's own knowledge work on the selection too.
+    friend class TCatalogueBuilders;
 
     // The steps later views fill in: the tree's and the list's own.
     virtual void ShowSettings() {}
