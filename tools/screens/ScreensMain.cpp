@@ -17,9 +17,10 @@
 #include "ui/forms/ModbusTagScreens.h"
 #include "ui/forms/OmniSpBusScreens.h"
 #include "ui/forms/TagFormScreens.h"
+#include "ui/main/CatalogueBuildersBinding.h"
 #include "ui/main/ChannelsScreens.h"
-#include "ui/main/FileCommandsBinding.h"
 #include "ui/main/ClipboardBinding.h"
+#include "ui/main/FileCommandsBinding.h"
 #include "ui/main/HostWindows.h"
 #include "ui/main/MainCommandsBinding.h"
 #include "ui/main/MainScreens.h"
@@ -63,6 +64,7 @@ int main(int argc, char** argv) {
     orvik::RegisterFileCommandsScreens();
     orvik::RegisterMQTTSNMPFormScreens();
     orvik::RegisterClipboardScreens();
+    orvik::RegisterCatalogueBuildersScreens();
     const std::vector<std::string> failures = orvik::WriteScreens(folder);
     for (const std::string& failure : failures) std::fprintf(stderr, Failure, failure.c_str());
     const std::size_t total = orvik::RegisteredScreens().size();

@@ -22,17 +22,15 @@
 #include "ui/forms/CatalogueTagFormUnit.h"
 #include "ui/forms/DCONFormsUnit.h"
 #include "ui/forms/InstrumentFormsUnit.h"
-#include "ui/forms/MeterFormsUnit.h"
-#include "ui/forms/ModbusFormUnit.h"
-#include "ui/forms/ModbusTagFormUnit.h"
-#include "ui/forms/OmniFormsUnit.h"
 #include "ui/forms/MQTTFormsUnit.h"
 #include "ui/forms/MeterFormsUnit.h"
 #include "ui/forms/ModbusFormUnit.h"
 #include "ui/forms/ModbusTagFormUnit.h"
+#include "ui/forms/OmniFormsUnit.h"
 #include "ui/forms/SNMPFormsUnit.h"
 #include "ui/forms/SimpleTagFormUnit.h"
 #include "ui/forms/SpBusFormsUnit.h"
+#include "ui/main/CatalogueBuildersBinding.h"
 #include "ui/main/ChannelsFormUnit.h"
 #include "ui/main/ClipboardBinding.h"
 #include "ui/main/EditCommandsBinding.h"
@@ -168,6 +166,7 @@ void RegisterUi() {
     RegisterMQTTForms();
     RegisterSNMPForms();
     RegisterClipboardCommands();
+    RegisterCatalogueBuilders();
 }
 
 }  // namespace orvik

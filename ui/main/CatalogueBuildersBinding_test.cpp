@@ -1,0 +1,159 @@
+// The group building commands in the main window offscreen: the catalogue groups dialog of a Mercury
+// 230 driven as a user drives it, and the whole address space of the node-opcua test server built
+// into an OPC UA device's groups.
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QComboBox>
+#include <QPushButton>
+#include <QTest>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/AppStateUnit.h"
+#include "core/Config.h"
+#include "core/DevicesListUnit.h"
+#include "core/GroupUnit.h"
+#include "core/OpcClientCore.h"
+#include "core/TagsListUnit.h"
+#include "core/TagsUnit.h"
+#include "opcua/UaClient.h"
+#include "opcua/testing/UaClientTestServer.h"
+#include "sources/OPCUAClientDevice.h"
+#include "sources/OPCUAClientUnit.h"
+#include "tests/support/InProcessRun.h"
+#include "tests/support/WaitUntil.h"
+#include "ui/base/DialogsControl.h"
+#include "ui/base/testing/ModalDriver.h"
+#include "ui/base/testing/ScriptedSeams.h"
+#include "ui/forms/Catalogue.h"
+#include "ui/main/CatalogueBuildersBinding.h"
+#include "ui/main/Main.h"
+
+namespace orvik::test {
+
+namespace {
+using namespace std::chrono_literals;
+
+class TNoClients : public IOpcHooks {
+public:
+    int ClientsCount() override { return 0; }
+    void SetClientsCount(int) override {}
+    void ClearSpace() override {}
+    void ShutdownAll(const std::string&) override {}
+};
+
+std::vector<std::string> GroupNames(TDevice& device) {
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < device.GetGroups().GetCount(); ++i)
+        names.push_back(device.GetGroups().GetItem(static_cast<long>(i))->GetFullName());
+    return names;
+}
+TTag* FindTag(TDevice& device, const std::string& fullName) {
+    return device.GetTags().FindTagByFullName(fullName);
+}
+
+class CatalogueBuilders : public ::testing::Test {
+protected:
+    void SetUp() override { RegisterCatalogueBuilders(); }
+    void TearDown() override { AppState().SetRunning(false); }
+
+    template <class TKind = TDevice>
+    TKind& Device(TDeviceType type, const std::string& name) {
+        std::unique_ptr<TDevice> made = CreateDevice(type);
+        made->SetName(name);
+        auto& device = dynamic_cast<TKind&>(*made);
+        Run.Config.GetDevices().Add(std::move(made));
+        return device;
+    }
+    static void Trigger(TMainForm& main, const void* selected, const char* action) {
+        main.UpdateFormOnTreeMouseClick(main.TreeState().Find(selected), true);
+        auto* item = main.findChild<QAction*>(action);
+        ASSERT_NE(item, nullptr) << action;
+        ASSERT_TRUE(item->isEnabled()) << action;
+        item->trigger();
+    }
+
+    TInProcessRun Run;
+    TScriptedMessages Messages;
+    TNoClients Opc;
+};
+
+}  // namespace
+
+TEST_F(CatalogueBuilders, TheGroupsDialogAddsTheChosenGroupUnlessARunStartedMeanwhile) {
+    auto& device = Device(dtMercury230, "M");
+    TMainForm main(Opc);
+    const std::size_t tagsBefore = device.GetTags().GetCount();
+    // The driver keeps groups of its own; the new ones follow them.
+    const std::vector<std::string> own = GroupNames(device);
+    for (bool startRun : {true, false}) {
+        SCOPED_TRACE(startRun ? "a run started" : "OK");
+        TModalDriver driver;
+        driver.Then([&](QWidget& dialog) {
+            EXPECT_EQ(dialog.windowTitle().toStdString(), "Добавление группы");
+            EXPECT_EQ(DialogsControl().GetCount(), 1);
+            auto* box = dialog.findChild<QComboBox*>("GroupsBox");
+            ASSERT_NE(box, nullptr);
+            box->setCurrentText(QString::fromUtf8("Текущие значения"));
+            if (startRun) AppState().SetRunning(true);
+            QTest::mouseClick(dialog.findChild<QPushButton*>("Button1"), Qt::LeftButton);
+        });
+        Trigger(main, &device, "AddParamGroupPopupItem4");
+        AppState().SetRunning(false);
+        if (startRun) {
+            EXPECT_EQ(GroupNames(device), own);
+            EXPECT_EQ(device.GetTags().GetCount(), tagsBefore);
+        }
+    }
+    std::vector<std::string> expected = own;
+    expected.push_back("Текущие значения");
+    EXPECT_EQ(GroupNames(device), expected);
+    EXPECT_EQ(device.GetTags().GetCount(),
+              tagsBefore + MakeCatalogue(device)->GetParams("Текущие значения").size());
+    EXPECT_NE(main.TreeState().Find(device.GetGroups().FindGroup("Текущие значения")), nullptr);
+    EXPECT_TRUE(main.GetConfigChanged());
+}
+
+TEST_F(CatalogueBuilders, TheWholeAddressSpaceOfAUAServerBecomesGroupsWithItsVariables) {
+    TUaTestServer server;
+    ASSERT_TRUE(server.Ready());
+    auto connection = std::make_unique<TOPCUAServerClient>();
+    connection->SetName("UA1");
+    connection->SetHost(server.Url());
+    TOPCServerClient* ua = connection.get();
+    Run.Config.GetOPCServers().Add(std::move(connection));
+    auto& device = Device<TOPCUAClientDevice>(dtOPCUAServer, "D");
+    device.SetOPCServerID(ua->GetGuidString());
+    TMainForm main(Opc);
+    Trigger(main, &device, "AddAllGroupsPopupItem4");
+    EXPECT_TRUE(Messages.Shown.empty());
+    TGroup* boiler = device.GetGroups().FindGroup("Plant.Boiler1");
+    ASSERT_NE(boiler, nullptr) << ::testing::PrintToString(GroupNames(device));
+    TTag* t = FindTag(device, "D.Plant.Boiler1.T");
+    TTag* p = FindTag(device, "D.Plant.Boiler1.P");
+    ASSERT_NE(t, nullptr);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->GetAccessType(), TTagAccessType::atRead);
+    EXPECT_NE(t->GetAccessType(), TTagAccessType::atRead);
+    EXPECT_FALSE(dynamic_cast<TOPCUAClientTag&>(*t).FIdent.empty());
+    EXPECT_NE(main.TreeState().Find(boiler), nullptr);
+    EXPECT_TRUE(main.GetConfigChanged());
+
+    // Unbound, then bound to a connection no longer there: told, and nothing built.
+    const std::size_t groups = device.GetGroups().GetCount();
+    device.SetOPCServerID("");
+    Trigger(main, &device, "AddAllGroupsPopupItem4");
+    device.SetOPCServerID("{00000000-0000-0000-0000-0000000000AB}");
+    Trigger(main, &device, "AddParamGroupPopupItem4");
+    ASSERT_EQ(Messages.Shown.size(), 2u);
+    EXPECT_EQ(Messages.Shown[0].Text, "Не задан OPC сервер!");
+    EXPECT_EQ(Messages.Shown[1].Text, "Некорректная привязка к OPC серверу!");
+    EXPECT_EQ(Messages.Shown[1].Kind, TMessageKind::Error);
+    EXPECT_EQ(device.GetGroups().GetCount(), groups);
+}
+
+}  // namespace orvik::test
