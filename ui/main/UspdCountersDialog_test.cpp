@@ -98,15 +98,6 @@ QTreeWidget& Tree(QWidget& form, const char* name) {
     EXPECT_NE(tree, nullptr) << name;
     return *tree;
 }
-std::vector<std::string> Rows(QTreeWidget& list) {
-    std::vector<std::string> rows;
-    for (int i = 0; i < list.topLevelItemCount(); ++i) {
-        const QTreeWidgetItem& row = *list.topLevelItem(i);
-        rows.push_back(row.text(0).toStdString() + "|" + row.text(1).toStdString() + "|" +
-                       row.text(2).toStdString());
-    }
-    return rows;
-}
 
 class TNoClients : public IOpcHooks {
 public:
