@@ -43,7 +43,7 @@ TUpiReadCountersForm::TUpiReadCountersForm(QWidget* owner, TUPIDevice& device)
     DevicesTreeView->setObjectName("DevicesTreeView");
     DevicesTreeView->setHeaderHidden(true);
     DevicesTreeView->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    DevicesTreeView->setMinimumWidth(260);
+    DevicesTreeView->setMinimumWidth(380);
     panels->addWidget(DevicesTreeView, 1);
     SelectedChannelsGroupBox = new QGroupBox(Q(T::SelectedChannels), this);
     SelectedChannelsGroupBox->setObjectName("SelectedChannelsGroupBox");
@@ -59,7 +59,7 @@ TUpiReadCountersForm::TUpiReadCountersForm(QWidget* owner, TUPIDevice& device)
     SelectedChannelsListView->setColumnWidth(2, 150);
     SelectedChannelsListView->setMinimumWidth(40 + 250 + 150 + 24);
     inBox->addWidget(SelectedChannelsListView);
-    panels->addWidget(SelectedChannelsGroupBox, 2);
+    panels->addWidget(SelectedChannelsGroupBox, 1);
     column->addLayout(panels, 1);
     auto* buttons = new QHBoxLayout;
     UpdateDevicesButton = new QPushButton(Q(T::Update), this);
@@ -82,7 +82,7 @@ TUpiReadCountersForm::TUpiReadCountersForm(QWidget* owner, TUPIDevice& device)
     Timer1 = new QTimer(this);
     Timer1->setObjectName("Timer1");
     Timer1->setInterval(TimerInterval);
-    resize(760, 420);
+    resize(920, 440);
 
     // The reader needs the main channel to reach the concentrator.
     UpdateDevicesButton->setEnabled(FDevice.GetChannel(0) != nullptr);
