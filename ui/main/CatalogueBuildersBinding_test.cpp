@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "channels/ExecuteThreadUnit.h"
 #include "core/AppStateUnit.h"
 #include "core/Config.h"
 #include "core/DevicesListUnit.h"
@@ -20,6 +21,8 @@
 #include "core/OpcClientCore.h"
 #include "core/TagsListUnit.h"
 #include "core/TagsUnit.h"
+#include "foundation/OPCQuality.h"
+#include "foundation/ScopeGuard.h"
 #include "opcua/UaClient.h"
 #include "opcua/testing/UaClientTestServer.h"
 #include "sources/OPCUAClientDevice.h"
@@ -142,6 +145,23 @@ TEST_F(CatalogueBuilders, TheWholeAddressSpaceOfAUAServerBecomesGroupsWithItsVar
     EXPECT_FALSE(dynamic_cast<TOPCUAClientTag&>(*t).FIdent.empty());
     EXPECT_NE(main.TreeState().Find(boiler), nullptr);
     EXPECT_TRUE(main.GetConfigChanged());
+
+    // The built tags read the server in a run, stepped as the processing thread steps the device.
+    device.Start(false);
+    ProcessingHooks().OPCClientsStart();
+    {
+        const TScopeGuard stop([&] {
+            device.Stop();
+            ProcessingHooks().OPCClientsStop();
+        });
+        EXPECT_TRUE(WaitUntil(
+            [&] {
+                device.ProcessQueue();
+                return t->GetQuality() == OPC_QUALITY_GOOD;
+            },
+            120s, 20ms));
+        EXPECT_DOUBLE_EQ(t->GetValue().AsDouble(), 1.0);
+    }
 
     // Unbound, then bound to a connection no longer there: told, and nothing built.
     const std::size_t groups = device.GetGroups().GetCount();
