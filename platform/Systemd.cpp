@@ -2,9 +2,11 @@
 
 #include <systemd/sd-bus.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string_view>
 #include <utility>
 
 namespace orvik::platform {
@@ -162,6 +164,34 @@ bool TSystemdManager::JobExists(const std::string& job) {
         sd_bus_get_property_string(FBus, Destination, job.c_str(), JobInterface, "State", &e.E, &state);
     std::free(state);
     return r >= 0;
+}
+
+bool TSystemdManager::ListServiceUnits(std::vector<std::string>* names, std::string* error) {
+    if (!Connect(error)) return false;
+    TBusError e;
+    sd_bus_message* raw = nullptr;
+    int r = sd_bus_call_method(FBus, Destination, ManagerPath, ManagerInterface, "ListUnits", &e.E, &raw, "");
+    const TMessagePtr reply(raw);
+    if (r < 0) return Fail(error, e.Text(r));
+    std::vector<std::string> found;
+    r = sd_bus_message_enter_container(raw, 'a', "(ssssssouso)");
+    while (r > 0) {
+        const char *name = nullptr, *text = nullptr, *object = nullptr;
+        std::uint32_t jobId = 0;
+        r = sd_bus_message_read(raw, "(ssssssouso)", &name, &text, &text, &text, &text, &text, &object,
+                                &jobId, &text, &object);
+        if (r > 0 && name) {
+            const std::string_view unit(name);
+            constexpr std::string_view suffix = ".service";
+            if (unit.size() > suffix.size() && unit.ends_with(suffix)) found.emplace_back(unit);
+        }
+    }
+    if (r >= 0) r = sd_bus_message_exit_container(raw);
+    if (r < 0) return Fail(error, std::strerror(-r));
+    std::sort(found.begin(), found.end());
+    found.erase(std::unique(found.begin(), found.end()), found.end());
+    if (names) *names = std::move(found);
+    return true;
 }
 
 bool TSystemdManager::EnableUnitFiles(const std::vector<std::string>& names, bool runtime, bool force,

@@ -46,6 +46,9 @@ public:
     bool StopUnit(const std::string& name, std::string* job, std::string* error = nullptr);
     // Whether the job is still queued: its object answers while it is.
     bool JobExists(const std::string& job);
+    // The names of the service units the manager knows ("*.service"), sorted; names is left as it
+    // was when the call fails.
+    bool ListServiceUnits(std::vector<std::string>* names, std::string* error = nullptr);
 
 private:
     bool Connect(std::string* error);

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "tests/support/DbusMock.h"
 #include "tests/support/SystemdMock.h"
@@ -168,6 +170,24 @@ TEST(SystemdUnit, StatesJobsAndRefusalsComeAsSystemdGivesThem) {
                                                               {"StartUnit", {"demo.service", "replace"}}}));
 }
 
+TEST(SystemdUnit, TheServiceListHoldsTheServiceUnitsSortedAndARefusalKeepsTheList) {
+    if (!test::TDbusMock::Unavailable().empty()) GTEST_SKIP() << test::TDbusMock::Unavailable();
+    test::TSystemdMock mock;
+    const test::TSavedEnv bus("DBUS_SYSTEM_BUS_ADDRESS", mock.GetAddress());
+    for (const char* unit : {"ssh.service", "cron.service", "dbus.socket", "multi-user.target"})
+        mock.SetUnit(unit, "active");
+    TSystemdManager manager;
+    std::vector<std::string> names{"old.service"};
+    std::string error;
+    ASSERT_TRUE(manager.ListServiceUnits(&names, &error)) << error;
+    EXPECT_EQ(names, (std::vector<std::string>{"cron.service", "ssh.service"}));
+
+    mock.SetRefusal("ListUnits", "Access denied");
+    EXPECT_FALSE(manager.ListServiceUnits(&names, &error));
+    EXPECT_EQ(error, "org.freedesktop.DBus.Error.AccessDenied: Access denied");
+    EXPECT_EQ(names, (std::vector<std::string>{"cron.service", "ssh.service"}));
+}
+
 TEST(SystemdManagerWithoutBus, EveryCallReportsTheConnectError) {
     const test::TSavedEnv bus("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + test::TempRoot() + "/no-bus");
     TSystemdManager manager;
@@ -178,7 +198,11 @@ TEST(SystemdManagerWithoutBus, EveryCallReportsTheConnectError) {
     std::string openError, path;
     EXPECT_FALSE(manager.Open(&openError));
     EXPECT_FALSE(manager.LoadUnit("a.service", &path, &openError));
-    for (const auto& error : {enableError, disableError, reloadError, openError})
+    std::string listError;
+    std::vector<std::string> names{"kept.service"};
+    EXPECT_FALSE(manager.ListServiceUnits(&names, &listError));
+    EXPECT_EQ(names, std::vector<std::string>{"kept.service"});
+    for (const auto& error : {enableError, disableError, reloadError, openError, listError})
         EXPECT_EQ(error, std::strerror(ENOENT));
 }
 

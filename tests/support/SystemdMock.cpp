@@ -61,6 +61,17 @@ constexpr const char* SetUnitCode =
     "self.transitions = getattr(self, 'transitions', {})\n"
     "self.transitions[n] = int(ms)\n";
 
+// Every unit the test made, as systemd lists them; a refusal set for "ListUnits" answers with it.
+constexpr const char* ListUnitsCode =
+    "refusal = getattr(self, 'refusals', {}).get('ListUnits', '')\n"
+    "if refusal:\n"
+    "    raise dbus.exceptions.DBusException(refusal, name='org.freedesktop.DBus.Error.AccessDenied')\n"
+    "ret = []\n"
+    "for n, p in self.units.items():\n"
+    "    u = objects[p].props['org.freedesktop.systemd1.Unit']\n"
+    "    ret.append(dbus.Struct((n, '', u['LoadState'], u['ActiveState'], '', '', dbus.ObjectPath(p), "
+    "dbus.UInt32(0), '', dbus.ObjectPath('/')), signature='ssssssouso'))\n";
+
 constexpr const char* SetRefusalCode =
     "self.refusals = getattr(self, 'refusals', {})\n"
     "self.refusals[str(args[0])] = str(args[1])\n";
@@ -89,6 +100,7 @@ TSystemdMock::TSystemdMock() : TDbusMock("systemd", "org.freedesktop.systemd1", 
               Format(QueueJob, {"StartUnit", NoSuchUnit, "active", "activating", "active"}));
     AddMethod(Manager, "StopUnit", "ss", "o",
               Format(QueueJob, {"StopUnit", NoSuchUnit, "inactive", "deactivating", "inactive"}));
+    AddMethod(Manager, "ListUnits", "", "a(ssssssouso)", ListUnitsCode);
     AddMethod(Control, "SetUnit", "sssss", "", SetUnitCode);
     AddMethod(Control, "SetRefusal", "ss", "", SetRefusalCode);
 }

@@ -20,7 +20,8 @@ public:
     void SetUnit(const std::string& name, const std::string& activeState,
                  const std::string& loadState = "loaded", int transitionMs = 0,
                  unsigned long long timeoutUs = 0);
-    // StartUnit or StopUnit answer systemd's access-denied error with message (empty: they work).
+    // StartUnit, StopUnit or ListUnits answer systemd's access-denied error with message (empty:
+    // they work). ListUnits lists every unit made.
     void SetRefusal(const std::string& method, const std::string& message);
     // The calls of the manager's unit methods (LoadUnit, StartUnit, StopUnit) since the last clear.
     std::vector<TMockCall> UnitCalls();

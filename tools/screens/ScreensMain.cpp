@@ -16,6 +16,7 @@
 #include "ui/forms/ModbusFormScreens.h"
 #include "ui/forms/ModbusTagScreens.h"
 #include "ui/forms/OmniSpBusScreens.h"
+#include "ui/forms/SystemFormScreens.h"
 #include "ui/forms/TagFormScreens.h"
 #include "ui/main/CatalogueBuildersBinding.h"
 #include "ui/main/ChannelsScreens.h"
@@ -65,6 +66,9 @@ int main(int argc, char** argv) {
     orvik::RegisterMQTTSNMPFormScreens();
     orvik::RegisterClipboardScreens();
     orvik::RegisterCatalogueBuildersScreens();
+    orvik::RegisterSystemFormScreens();
+    // Last: the kinds that no screen above shows get one picture of their form each.
+    orvik::RegisterEveryDeviceFormScreen();
     const std::vector<std::string> failures = orvik::WriteScreens(folder);
     for (const std::string& failure : failures) std::fprintf(stderr, Failure, failure.c_str());
     const std::size_t total = orvik::RegisteredScreens().size();

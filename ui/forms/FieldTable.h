@@ -160,6 +160,10 @@ struct TFieldRow {
     bool KeepTextColour = false;
     // Takes the base's name handling (the working copy's name at every keystroke, "." refused).
     bool IsDeviceName = false;
+    // A combo whose text may also be typed: the text is the value (stored as typed, at every
+    // change), the items only offer names. Without Choices or ChoicesOnShow the form fills its items
+    // itself, and they stay as they are when the form shows again.
+    bool Editable = false;
 };
 
 // A page of the form, in order. The MQTT page holds the device MQTT binding panel only.

@@ -124,6 +124,9 @@ void TTableDeviceForm::BuildField(TField& field) {
             break;
         case TFieldKind::fkCombo: {
             auto* combo = new QComboBox;
+            combo->setEditable(row.Editable);
+            // A typed text is the value; it never becomes an item.
+            if (row.Editable) combo->setInsertPolicy(QComboBox::NoInsert);
             for (const TFieldChoice& choice : row.Choices) combo->addItem(Q(choice.Caption));
             widget = combo;
             break;
@@ -178,6 +181,8 @@ void TTableDeviceForm::Connect(TField& field) {
         connect(memo, &QPlainTextEdit::textChanged, this, [this, f] { Changed(*f); });
     else if (auto* check = qobject_cast<QCheckBox*>(field.Widget))
         connect(check, &QCheckBox::toggled, this, [this, f] { Changed(*f); });
+    else if (auto* combo = qobject_cast<QComboBox*>(field.Widget); combo && row.Editable)
+        connect(combo, &QComboBox::editTextChanged, this, [this, f] { Changed(*f); });
     else if (auto* combo = qobject_cast<QComboBox*>(field.Widget))
         connect(combo, &QComboBox::activated, this, [this, f] { Changed(*f); });
     for (QRadioButton* radio : field.Radios)
@@ -241,6 +246,13 @@ void TTableDeviceForm::Fill(TField& field) {
     } else if (auto* check = qobject_cast<QCheckBox*>(field.Widget)) {
         const QSignalBlocker quiet(check);
         if (value) check->setChecked(AsFlag(*value));
+    } else if (auto* combo = qobject_cast<QComboBox*>(field.Widget); combo && row.Editable) {
+        const QSignalBlocker quiet(combo);
+        if (row.ChoicesOnShow || !row.Choices.empty()) {
+            combo->clear();
+            for (const TFieldChoice& item : field.Items) combo->addItem(Q(item.Caption));
+        }
+        combo->setEditText(value ? Q(FieldValueText(*value)) : QString());
     } else if (auto* combo = qobject_cast<QComboBox*>(field.Widget)) {
         const QSignalBlocker quiet(combo);
         int index = value ? ChoiceIndex(field.Items, *value) : -1;
@@ -271,6 +283,8 @@ TRuleResult TTableDeviceForm::Current(TField& field) {
     if (IsTextField(field)) return ApplyRule(*field.Row, TextOf(*field.Widget), BoundRow(field));
     if (auto* check = qobject_cast<QCheckBox*>(field.Widget)) {
         result.Value = check->isChecked();
+    } else if (auto* combo = qobject_cast<QComboBox*>(field.Widget); combo && field.Row->Editable) {
+        return ApplyRule(*field.Row, combo->currentText().toStdString(), BoundRow(field));
     } else if (auto* combo = qobject_cast<QComboBox*>(field.Widget)) {
         const int index = combo->currentIndex();
         if (index >= 0 && index < static_cast<int>(field.Items.size()))

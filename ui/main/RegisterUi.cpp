@@ -31,6 +31,7 @@
 #include "ui/forms/SimpleTagFormUnit.h"
 #include "ui/forms/SpBusFormsUnit.h"
 #include "ui/main/CatalogueBuildersBinding.h"
+#include "ui/forms/SystemFormsUnit.h"
 #include "ui/main/ChannelsFormUnit.h"
 #include "ui/main/ClipboardBinding.h"
 #include "ui/main/EditCommandsBinding.h"
@@ -167,6 +168,7 @@ void RegisterUi() {
     RegisterSNMPForms();
     RegisterClipboardCommands();
     RegisterCatalogueBuilders();
+    RegisterSystemForms();
 }
 
 }  // namespace orvik

@@ -1,0 +1,97 @@
+#include "ui/forms/SystemFormTables.h"
+
+#include "foundation/Logs.h"
+#include "platform/Systemd.h"
+#include "sources/AppDevices.h"
+
+namespace orvik {
+
+namespace {
+using enum TFieldKind;
+using enum TApplyMode;
+namespace T = SystemFormTexts;
+
+constexpr const char* DeviceSheet = "DeviceSheet";
+
+TFieldRow Field(const char* name, TFieldKind kind, const char* caption, const char* key) {
+    TFieldRow row;
+    row.Page = DeviceSheet;
+    row.Name = name;
+    row.Kind = kind;
+    row.Caption = caption;
+    row.Binding.Key = key;
+    row.Apply = amImmediate;
+    return row;
+}
+
+TFieldRow NameRow() {
+    TFieldRow row = Field("DeviceNameEdit", fkText, T::DeviceName, "name");
+    row.IsDeviceName = true;
+    return row;
+}
+
+TFieldRow DescriptionRow() {
+    return Field("DescrEdit", fkText, T::DeviceDescription, "description");
+}
+
+std::vector<TFormPage> Pages() {
+    return {{DeviceSheet, T::DevicePage}, {"MQTTSheet", T::MQTTPage, true}};
+}
+
+TDeviceFormTable NameAndDescription(const char* caption) {
+    TDeviceFormTable table;
+    table.Caption = caption;
+    table.Pages = Pages();
+    table.Fields = {NameRow(), DescriptionRow()};
+    return table;
+}
+}  // namespace
+
+const TDeviceFormTable& SimulationDeviceFormTable() {
+    static TDeviceFormTable table = NameAndDescription(T::SimulationCaption);
+    return table;
+}
+
+const TDeviceFormTable& SysInfoDeviceFormTable() {
+    static TDeviceFormTable table = NameAndDescription(T::SysInfoCaption);
+    return table;
+}
+
+const TDeviceFormTable& ServiceDeviceFormTable() {
+    static TDeviceFormTable table = [] {
+        TDeviceFormTable t;
+        t.Caption = T::ServiceCaption;
+        t.Pages = Pages();
+        // The services are offered, any name may be typed; the form fills the items at each showing.
+        TFieldRow service = Field("ServiceEdit", fkCombo, T::Service, ServiceDeviceKeys::ServiceName);
+        service.Editable = true;
+        TFieldRow period = Field("PeriodEdit", fkInteger, T::Period, ServiceDeviceKeys::Period);
+        period.Rule = TFieldRule::NonNegative();
+        t.Fields = {NameRow(), std::move(service), std::move(period), DescriptionRow()};
+        return t;
+    }();
+    return table;
+}
+
+int SimulationTypeIndex(TVarType code) {
+    for (std::size_t i = 0; i < SimulationTypes.size(); ++i)
+        if (SimulationTypes[i].Code == code) return static_cast<int>(i);
+    return -1;
+}
+
+int SysInfoUnitIndex(TSysInfoValueUnit unit) {
+    for (std::size_t i = 0; i < SysInfoUnits.size(); ++i)
+        if (SysInfoUnits[i].Unit == unit) return static_cast<int>(i);
+    return 0;
+}
+
+bool ReadServiceNames(std::vector<std::string>& names) {
+    SaveAppLog(T::ReadingServices);
+    platform::TSystemdManager manager;
+    std::string error;
+    if (manager.ListServiceUnits(&names, &error)) return true;
+    SaveAppLog(error);
+    return false;
+}
+
+}  // namespace orvik
