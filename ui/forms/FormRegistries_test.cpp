@@ -70,11 +70,16 @@ TEST_F(FormRegistries, DISABLED_EveryKindTheFactoryMakesHasADeviceFormButThePuls
             EXPECT_EQ(RunDeviceForm(nullptr, type, {}).End, TDeviceFormEnd::NoForm);
             continue;
         }
-        ASSERT_NE(TDeviceForm::FormCreators().Find(type), nullptr);
+        if (!TDeviceForm::FormCreators().Find(type)) {
+            ADD_FAILURE() << "no device form";
+            continue;
+        }
         OpenAndCancel(type);
         withForm.push_back(type);
         // Beyond the kinds "Выбор устройства" offers, only SET and SEB models have forms.
-        if (!offered.contains(type)) EXPECT_TRUE(type >= dtSet4TM01 && type <= dtSeb1TM03);
+        if (!offered.contains(type)) {
+            EXPECT_TRUE(type >= dtSet4TM01 && type <= dtSeb1TM03);
+        }
     }
     EXPECT_EQ(withForm.size(), 66u);
     for (TDeviceType type : offered)
@@ -100,7 +105,10 @@ TEST_F(FormRegistries, DISABLED_EveryTagKindHasItsTagFormAndTheOthersAreUnknown)
     for (TDeviceType type : withTagForm) {
         SCOPED_TRACE(GetDeviceTypeString(type));
         std::unique_ptr<TDevice> device = CreateDevice(type);
-        ASSERT_NE(device, nullptr);
+        if (!device) {
+            ADD_FAILURE() << "the factory makes no such device";
+            continue;
+        }
         std::string error;
         EXPECT_NE(TTagForm::CreateTagForm(nullptr, *device, nullptr, false, error), nullptr);
         EXPECT_EQ(error, "");

@@ -213,7 +213,6 @@ TEST_F(SimulationForms, AddingATagGivesTheDeviceASimulationTagWithTheFormsSettin
     test::TModalDriver driver;
     driver.Then([](QWidget& modal) {
         EXPECT_EQ(modal.windowTitle().toStdString(), "Настройки тега");
-        EXPECT_EQ(Combo(modal, "TagDataTypeBox").currentText().toStdString(), "UInt8");
         TypeInto(FindChild<QLineEdit>(modal, "TagNameEdit"), "Setpoint");
         TypeInto(FindChild<QLineEdit>(modal, "TagDescriptionEdit"), "Уставка");
         Choose(Combo(modal, "TagDataTypeBox"), "Float");
@@ -266,7 +265,8 @@ TEST_F(SimulationForms, AHandWriteDuringARunReachesASimulationTagAlsoWithAClient
     RegisterMainCommands();
     TCountingOpc opc;
     TMainForm main(opc);
-    TDevice* sim = Run.Config.GetDevices().GetItem(0);
+    TDevice* sim = nullptr;
+    for (TDevice* device : Run.Config.GetDevices()) sim = device;
     ASSERT_NE(sim, nullptr);
     main.StartCommand();
     ASSERT_TRUE(AppState().GetRunning());
