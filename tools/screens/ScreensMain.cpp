@@ -8,6 +8,7 @@
 #include "ui/base/Application.h"
 #include "ui/base/BaseScreens.h"
 #include "ui/base/Screens.h"
+#include "ui/forms/AbakFormsScreens.h"
 #include "ui/forms/DeviceFormScreens.h"
 #include "ui/forms/FormScreens.h"
 #include "ui/forms/InstrumentFormScreens.h"
@@ -69,6 +70,7 @@ int main(int argc, char** argv) {
     orvik::RegisterSystemFormScreens();
     // Last: the kinds that no screen above shows get one picture of their form each.
     orvik::RegisterEveryDeviceFormScreen();
+    orvik::RegisterAbakFormsScreens();
     const std::vector<std::string> failures = orvik::WriteScreens(folder);
     for (const std::string& failure : failures) std::fprintf(stderr, Failure, failure.c_str());
     const std::size_t total = orvik::RegisteredScreens().size();

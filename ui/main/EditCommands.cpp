@@ -12,11 +12,13 @@
 #include "core/DevicesUnit.h"
 #include "core/GroupUnit.h"
 #include "core/TagsUnit.h"
+#include "drivers/heat/AbakDevice.h"
 #include "drivers/modbus/ModbusDevice.h"
 #include "foundation/AuxilFunctions.h"
 #include "foundation/Logs.h"
 #include "foundation/ScopeGuard.h"
 #include "ui/base/Messages.h"
+#include "ui/main/AbakBuilders.h"
 #include "ui/main/ClipboardEngine.h"
 #include "ui/main/MainFormBase.h"
 
@@ -338,6 +340,12 @@ void TMainFormBase::ManualAddTag() {
     if (!device || !FEditDialogs) return;
     if (!FGroup) {
         FMessages.Error(FView.Caption(), T::NoTagGroup);
+        return;
+    }
+    if (auto* abak = dynamic_cast<TAbakDevice*>(device); abak && device->GetDeviceType() == dtAbak) {
+        if (!ManualAddAbakTag(*FEditDialogs, *abak, FGroup)) return;
+        SetViewRegsView();
+        SetConfigChanged(true);
         return;
     }
     std::unique_ptr<TTag> created;

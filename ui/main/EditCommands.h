@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/DeviceTypes.h"
 
@@ -15,6 +16,8 @@ namespace orvik {
 class TDevice;
 class TGroup;
 class TTag;
+class TXParam;
+class TXParams;
 
 namespace EditCommandsTexts {
 inline constexpr const char* DeviceExistsBefore = "Устройство ";
@@ -70,6 +73,12 @@ public:
     // The several-tags dialog shown with preset; what it holds after OK, none on Cancel.
     virtual std::optional<TTagsGroupSettingsEntry> AskTagsGroupSettings(
         const TTagsGroupSettingsEntry& preset) = 0;
+    // Entries of an Abak+ base chosen for new tags, several at once, those in disabled not offered;
+    // none on Cancel (and where no picker is given).
+    virtual std::vector<TXParam*> ChooseAbakParams(TXParams* /*base*/,
+                                                   const std::vector<TXParam*>& /*disabled*/) {
+        return {};
+    }
 };
 
 // The decimal text one greater than digits, leading zeros dropped ("007" gives "8", "99" gives

@@ -9,6 +9,7 @@
 #include "core/TagsUnit.h"
 #include "ui/base/DialogsControl.h"
 #include "ui/base/FormWidgets.h"
+#include "ui/forms/AbakFormsPicker.h"
 #include "ui/forms/DeviceFormUnit.h"
 #include "ui/forms/GroupEditUnit.h"
 #include "ui/forms/SelectDeviceUnit.h"
@@ -63,6 +64,15 @@ public:
         entry.Period = form.GetPeriodEdit().text().toStdString();
         entry.ResPeriod = form.GetResPeriodEdit().text().toStdString();
         return entry;
+    }
+
+    std::vector<TXParam*> ChooseAbakParams(TXParams* base, const std::vector<TXParam*>& disabled) override {
+        TSelectAbakTagsForm picker(&FOwner);
+        picker.SetMultiSelect(true);
+        picker.SetXParams(base);
+        picker.DisabledParams() = disabled;
+        if (TRegisteredDialog(picker).Exec() != QDialog::Accepted) return {};
+        return picker.ParamsList();
     }
 
 private:

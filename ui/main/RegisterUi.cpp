@@ -19,6 +19,7 @@
 #include "platform/Display.h"
 #include "ui/base/Application.h"
 #include "ui/base/QtDispatcher.h"
+#include "ui/forms/AbakFormsUnit.h"
 #include "ui/forms/CatalogueTagFormUnit.h"
 #include "ui/forms/DCONFormsUnit.h"
 #include "ui/forms/InstrumentFormsUnit.h"
@@ -169,6 +170,7 @@ void RegisterUi() {
     RegisterClipboardCommands();
     RegisterCatalogueBuilders();
     RegisterSystemForms();
+    RegisterAbakForms();
 }
 
 }  // namespace orvik

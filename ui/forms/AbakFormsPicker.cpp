@@ -1,0 +1,230 @@
+#include "ui/forms/AbakFormsPicker.h"
+
+#include <QAction>
+#include <QDropEvent>
+#include <QHeaderView>
+#include <QLayout>
+#include <QListWidget>
+#include <QShowEvent>
+#include <QSplitter>
+#include <QTreeWidget>
+#include <QVBoxLayout>
+
+#include <algorithm>
+
+#include "drivers/heat/XParams.h"
+#include "ui/base/FormWidgets.h"
+#include "ui/forms/AbakFormsTables.h"
+
+namespace orvik {
+
+namespace A = AbakFormTexts;
+namespace S = AbakPickerSizes;
+using forms::Q;
+
+namespace {
+// What a tree node or row carries.
+constexpr int ObjectRole = Qt::UserRole;
+constexpr int IsSubGroupRole = Qt::UserRole + 1;
+
+template <class T>
+QVariant Carry(T* object) {
+    return QVariant::fromValue(reinterpret_cast<quintptr>(object));
+}
+
+template <class T>
+T* Carried(const QVariant& value) {
+    return reinterpret_cast<T*>(value.value<quintptr>());
+}
+}  // namespace
+
+TSelectAbakTagsForm::TSelectAbakTagsForm(QWidget* owner) : TModalForm(owner) {
+    setObjectName("SelectAbakTagsForm");
+    setWindowTitle(Q(A::PickerCaption));
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    Splitter = new QSplitter(Qt::Horizontal);
+    Splitter->setObjectName("Splitter1");
+    Splitter->setChildrenCollapsible(false);
+    column->addWidget(Splitter, 1);
+
+    TreeView = new QTreeWidget;
+    TreeView->setObjectName("TreeView");
+    TreeView->setHeaderHidden(true);
+    TreeView->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    TreeView->setSelectionMode(QAbstractItemView::SingleSelection);
+    Splitter->addWidget(TreeView);
+
+    TagsListView = new QTreeWidget;
+    TagsListView->setObjectName("TagsListView");
+    TagsListView->setRootIsDecorated(false);
+    TagsListView->setColumnCount(2);
+    TagsListView->setHeaderLabels({Q(A::ParamColumn), Q(A::DescriptionColumn)});
+    TagsListView->setColumnWidth(0, S::Columns[0]);
+    TagsListView->setColumnWidth(1, S::Columns[1]);
+    TagsListView->setSelectionBehavior(QAbstractItemView::SelectRows);
+    TagsListView->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    TagsListView->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    TagsListView->setDragEnabled(true);
+    TagsListView->setDragDropMode(QAbstractItemView::DragOnly);
+    Splitter->addWidget(TagsListView);
+
+    TagsListBox = new QListWidget;
+    TagsListBox->setObjectName("TagsListBox");
+    TagsListBox->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    TagsListBox->setAcceptDrops(true);
+    TagsListBox->viewport()->setAcceptDrops(true);
+    TagsListBox->viewport()->installEventFilter(this);
+    TagsListBox->setContextMenuPolicy(Qt::ActionsContextMenu);
+    auto* remove = new QAction(Q(A::RemoveFromList), TagsListBox);
+    remove->setObjectName("DeleteMenuItem");
+    remove->setShortcut(QKeySequence::Delete);
+    remove->setShortcutContext(Qt::WidgetShortcut);
+    TagsListBox->addAction(remove);
+    Splitter->addWidget(TagsListBox);
+    Splitter->setSizes({S::TreeWidth, S::Width - S::TreeWidth - S::ChosenWidth, S::ChosenWidth});
+    Splitter->setStretchFactor(1, 1);
+
+    auto* buttons = new QWidget;
+    buttons->setObjectName("ButtonsPanel");
+    buttons->setFixedHeight(S::ButtonsHeight);
+    auto* row = forms::MakeOkCancelRow(*this, "OkButton", A::Ok, "CancelButton", A::Cancel);
+    buttons->setLayout(row);
+    column->addWidget(buttons);
+
+    // OK collects what was chosen before the dialog ends.
+    auto* ok = buttons->findChild<QPushButton*>("OkButton");
+    disconnect(ok, &QPushButton::clicked, this, nullptr);
+    connect(ok, &QPushButton::clicked, this, [this] { OkClick(); });
+    connect(TreeView, &QTreeWidget::itemSelectionChanged, this, [this] {
+        if (!FTreeOnly) ShowRows();
+    });
+    connect(remove, &QAction::triggered, this, [this] { RemoveSelectedChosen(); });
+}
+
+void TSelectAbakTagsForm::SetMultiSelect(bool multiSelect) {
+    FMultiSelect = multiSelect;
+    TagsListView->setSelectionMode(multiSelect ? QAbstractItemView::ExtendedSelection
+                                               : QAbstractItemView::SingleSelection);
+    TagsListBox->setVisible(multiSelect && !FTreeOnly);
+    if (!FTreeOnly) FWidth = multiSelect ? S::Width : S::SingleWidth;
+}
+
+void TSelectAbakTagsForm::SetTreeOnly(bool treeOnly) {
+    FTreeOnly = treeOnly;
+    setWindowTitle(Q(A::PickerGroupsCaption));
+    TagsListView->setVisible(!treeOnly);
+    TagsListBox->setVisible(!treeOnly && FMultiSelect);
+    TreeView->setSelectionMode(treeOnly ? QAbstractItemView::ExtendedSelection
+                                        : QAbstractItemView::SingleSelection);
+    if (treeOnly) FWidth = S::TreeOnlyWidth;
+}
+
+void TSelectAbakTagsForm::showEvent(QShowEvent* event) {
+    if (!event->spontaneous()) FillTree();
+    TModalForm::showEvent(event);
+    // The callers rely on the client area's size, not on what the controls would ask for.
+    layout()->setSizeConstraint(QLayout::SetDefaultConstraint);
+    setFixedSize(FWidth, S::Height);
+}
+
+void TSelectAbakTagsForm::FillTree() {
+    TagsListView->clear();
+    TreeView->clear();
+    if (!FXParams) return;
+    TMGroupsList& groups = FXParams->GetGroups();
+    for (std::size_t g = 0; g < groups.GetCount(); ++g) {
+        TMGroup* group = groups.GetItem(static_cast<long>(g));
+        auto* node = new QTreeWidgetItem(TreeView, {Q(group->GetCaption())});
+        node->setData(0, ObjectRole, Carry(group));
+        node->setData(0, IsSubGroupRole, false);
+        TSubGroupsList& subgroups = group->GetSubGroups();
+        for (std::size_t s = 0; s < subgroups.GetCount(); ++s) {
+            TSubGroup* subgroup = subgroups.GetItem(static_cast<long>(s));
+            auto* leaf = new QTreeWidgetItem(node, {Q(subgroup->GetCaption())});
+            leaf->setData(0, ObjectRole, Carry(subgroup));
+            leaf->setData(0, IsSubGroupRole, true);
+        }
+    }
+}
+
+TSubGroup* TSelectAbakTagsForm::SelectedSubGroup() const {
+    const QList<QTreeWidgetItem*> selected = TreeView->selectedItems();
+    if (selected.isEmpty() || !selected.front()->data(0, IsSubGroupRole).toBool()) return nullptr;
+    return Carried<TSubGroup>(selected.front()->data(0, ObjectRole));
+}
+
+std::vector<TXParam*> TSelectAbakTagsForm::Chosen() const {
+    std::vector<TXParam*> chosen;
+    for (int i = 0; i < TagsListBox->count(); ++i)
+        chosen.push_back(Carried<TXParam>(TagsListBox->item(i)->data(ObjectRole)));
+    return chosen;
+}
+
+void TSelectAbakTagsForm::ShowRows() {
+    TagsListView->clear();
+    const TSubGroup* subgroup = SelectedSubGroup();
+    if (!subgroup) return;
+    for (TXParam* param : AbakPickerRows(*subgroup, Chosen(), FDisabledParams)) {
+        auto* row = new QTreeWidgetItem(TagsListView, {Q(param->GetTag()), Q(param->GetName())});
+        row->setData(0, ObjectRole, Carry(param));
+    }
+}
+
+void TSelectAbakTagsForm::DropSelectedRows() {
+    for (int i = 0; i < TagsListView->topLevelItemCount(); ++i) {
+        QTreeWidgetItem* row = TagsListView->topLevelItem(i);
+        if (!row->isSelected()) continue;
+        auto* line = new QListWidgetItem(row->text(0), TagsListBox);
+        line->setData(ObjectRole, row->data(0, ObjectRole));
+        row->setSelected(false);
+    }
+    ShowRows();
+}
+
+void TSelectAbakTagsForm::RemoveSelectedChosen() {
+    for (int i = TagsListBox->count() - 1; i >= 0; --i)
+        if (TagsListBox->item(i)->isSelected()) delete TagsListBox->takeItem(i);
+    ShowRows();
+}
+
+bool TSelectAbakTagsForm::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == TagsListBox->viewport()) {
+        // Every drop is taken; what moves is the list view's selection.
+        if (event->type() == QEvent::DragEnter || event->type() == QEvent::DragMove) {
+            static_cast<QDropEvent*>(event)->acceptProposedAction();
+            return true;
+        }
+        if (event->type() == QEvent::Drop) {
+            static_cast<QDropEvent*>(event)->acceptProposedAction();
+            DropSelectedRows();
+            return true;
+        }
+    }
+    return TModalForm::eventFilter(watched, event);
+}
+
+void TSelectAbakTagsForm::OkClick() {
+    FParamsList.clear();
+    if (FTreeOnly) {
+        FSelectedGroups.clear();
+        const QList<QTreeWidgetItem*> selected = TreeView->selectedItems();
+        for (auto it = selected.rbegin(); it != selected.rend(); ++it) {
+            TAbakPickedGroup picked;
+            if ((*it)->data(0, IsSubGroupRole).toBool())
+                picked.SubGroup = Carried<TSubGroup>((*it)->data(0, ObjectRole));
+            else
+                picked.Group = Carried<TMGroup>((*it)->data(0, ObjectRole));
+            FSelectedGroups.push_back(picked);
+        }
+    } else if (FMultiSelect) {
+        FParamsList = Chosen();
+    } else {
+        const QList<QTreeWidgetItem*> selected = TagsListView->selectedItems();
+        if (!selected.isEmpty())
+            FParamsList.push_back(Carried<TXParam>(selected.front()->data(0, ObjectRole)));
+    }
+    accept();
+}
+
+}  // namespace orvik

@@ -1,0 +1,174 @@
+// The Abak+ entry picker offscreen on the base compiled in: what each mode shows and returns, the
+// drop on the chosen list and its way back, and the entries it never offers.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDropEvent>
+#include <QListWidget>
+#include <QMimeData>
+#include <QPushButton>
+#include <QTest>
+#include <QTreeWidget>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "drivers/heat/XParams.h"
+#include "drivers/heat/testing/XParamsTestSupport.h"
+#include "ui/base/testing/ModalDriver.h"
+#include "ui/forms/AbakFormsPicker.h"
+
+namespace orvik {
+
+namespace {
+using test::FindChild;
+
+class AbakPicker : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Base = CheckXParams();
+        ASSERT_NE(Base, nullptr);
+        Form = std::make_unique<TSelectAbakTagsForm>(nullptr);
+        Form->SetXParams(Base);
+    }
+    QTreeWidget& Tree() const { return FindChild<QTreeWidget>(*Form, "TreeView"); }
+    QTreeWidget& Rows() const { return FindChild<QTreeWidget>(*Form, "TagsListView"); }
+    QListWidget& Chosen() const { return FindChild<QListWidget>(*Form, "TagsListBox"); }
+    // Clicks a tree node: a main group, or one of its subgroups.
+    void Pick(int group, int subgroup = -1) const {
+        QTreeWidgetItem* node = Tree().topLevelItem(group);
+        if (subgroup >= 0) node = node->child(subgroup);
+        Tree().clearSelection();
+        node->setSelected(true);
+    }
+    std::vector<std::string> RowNames() const {
+        std::vector<std::string> names;
+        for (int i = 0; i < Rows().topLevelItemCount(); ++i)
+            names.push_back(Rows().topLevelItem(i)->text(0).toStdString());
+        return names;
+    }
+    TXParam* Entry(int group, int subgroup, int index) const {
+        return Base->GetGroups().GetItem(group)->GetSubGroups().GetItem(subgroup)->GetParams().GetItem(index);
+    }
+    // Drags the list view's selected rows onto the chosen list, as a mouse drop delivers them.
+    void DropSelected() const {
+        const QModelIndexList selected = Rows().selectionModel()->selectedIndexes();
+        std::unique_ptr<QMimeData> data(Rows().model()->mimeData(selected));
+        QWidget* target = Chosen().viewport();
+        const QPointF at(target->width() / 2.0, target->height() / 2.0);
+        QDragEnterEvent enter(at.toPoint(), Qt::CopyAction, data.get(), Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(target, &enter);
+        ASSERT_TRUE(enter.isAccepted());
+        QDropEvent drop(at, Qt::CopyAction, data.get(), Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(target, &drop);
+    }
+
+    test::TXParamsScope Scope;
+    TXParams* Base = nullptr;
+    std::unique_ptr<TSelectAbakTagsForm> Form;
+};
+}  // namespace
+
+TEST_F(AbakPicker, EachModeHasItsCaptionWidthAndControls) {
+    struct Case {
+        const char* mode;
+        int width;
+        const char* caption;
+        bool rows, chosen;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"multi", 835, "Выбор тегов ИВК Абак+", true, true},
+             {"single", 630, "Выбор тегов ИВК Абак+", true, false},
+             {"tree", 450, "Выбор группы с параметрами ИВК Абак+", false, false},
+         }) {
+        SCOPED_TRACE(c.mode);
+        Form = std::make_unique<TSelectAbakTagsForm>(nullptr);
+        Form->SetXParams(Base);
+        const std::string mode = c.mode;
+        if (mode == "single") Form->SetMultiSelect(false);
+        if (mode == "tree") {
+            Form->SetMultiSelect(false);
+            Form->SetTreeOnly(true);
+        }
+        Form->show();
+        EXPECT_EQ(Form->width(), c.width);
+        EXPECT_EQ(Form->windowTitle().toStdString(), c.caption);
+        EXPECT_EQ(Rows().isVisible(), c.rows);
+        EXPECT_EQ(Chosen().isVisible(), c.chosen);
+        EXPECT_EQ(Tree().topLevelItemCount(), static_cast<int>(Base->GetGroups().GetCount()));
+    }
+    EXPECT_EQ(Rows().headerItem()->text(0), "Параметр");
+    EXPECT_EQ(Rows().headerItem()->text(1), "Описание");
+    EXPECT_EQ(Rows().columnWidth(0), 150);
+    EXPECT_EQ(Rows().columnWidth(1), 280);
+}
+
+TEST_F(AbakPicker, OnlyDraggedEntriesAreReturnedAndRemovedOnesComeBack) {
+    Form->show();
+    Pick(0, 0);
+    const std::vector<std::string> all = RowNames();
+    ASSERT_GE(all.size(), 3u);
+    Rows().topLevelItem(0)->setSelected(true);
+    Rows().topLevelItem(1)->setSelected(true);
+    DropSelected();
+    ASSERT_EQ(Chosen().count(), 2);
+    EXPECT_EQ(RowNames(), std::vector<std::string>(all.begin() + 2, all.end()));
+
+    // "Удалить из списка" (Delete) puts the second one back where it was listed.
+    Chosen().item(1)->setSelected(true);
+    Chosen().setFocus();
+    QTest::keyClick(&Chosen(), Qt::Key_Delete);
+    ASSERT_EQ(Chosen().count(), 1);
+    EXPECT_EQ(RowNames(), std::vector<std::string>(all.begin() + 1, all.end()));
+    Rows().topLevelItem(0)->setSelected(true);
+    DropSelected();
+
+    // Selected, never dropped: not returned.
+    Pick(0, 1);
+    Rows().topLevelItem(0)->setSelected(true);
+    QTest::mouseClick(&FindChild<QPushButton>(*Form, "OkButton"), Qt::LeftButton);
+    EXPECT_EQ(Form->result(), QDialog::Accepted);
+    EXPECT_EQ(Form->ParamsList(), (std::vector<TXParam*>{Entry(0, 0, 0), Entry(0, 0, 1)}));
+}
+
+TEST_F(AbakPicker, DisabledEntriesAreNeverListedAndAMainGroupListsNothing) {
+    Form->DisabledParams() = {Entry(0, 0, 1)};
+    Form->show();
+    Pick(0, 0);
+    const std::vector<std::string> rows = RowNames();
+    EXPECT_EQ(std::count(rows.begin(), rows.end(), Entry(0, 0, 1)->GetTag()), 0);
+    EXPECT_EQ(std::count(rows.begin(), rows.end(), Entry(0, 0, 0)->GetTag()), 1);
+    EXPECT_EQ(Rows().topLevelItem(0)->text(1).toStdString(), Entry(0, 0, 0)->GetName());
+    Pick(0);
+    EXPECT_EQ(Rows().topLevelItemCount(), 0);
+}
+
+TEST_F(AbakPicker, SingleModeReturnsTheSelectedRowOrNothing) {
+    Form->SetMultiSelect(false);
+    Form->show();
+    QTest::mouseClick(&FindChild<QPushButton>(*Form, "OkButton"), Qt::LeftButton);
+    EXPECT_TRUE(Form->ParamsList().empty());
+    Form->show();
+    Pick(1, 0);
+    Rows().topLevelItem(2)->setSelected(true);
+    QTest::mouseClick(&FindChild<QPushButton>(*Form, "OkButton"), Qt::LeftButton);
+    EXPECT_EQ(Form->ParamsList(), std::vector<TXParam*>{Entry(1, 0, 2)});
+}
+
+TEST_F(AbakPicker, TreeOnlyModeReturnsTheSelectedNodesLastFirst) {
+    Form->SetTreeOnly(true);
+    Form->show();
+    Tree().topLevelItem(2)->setSelected(true);
+    Tree().topLevelItem(0)->child(1)->setSelected(true);
+    QTest::mouseClick(&FindChild<QPushButton>(*Form, "OkButton"), Qt::LeftButton);
+    const std::vector<TAbakPickedGroup>& picked = Form->SelectedGroups();
+    ASSERT_EQ(picked.size(), 2u);
+    EXPECT_EQ(picked[0].SubGroup, Base->GetGroups().GetItem(0)->GetSubGroups().GetItem(1));
+    EXPECT_EQ(picked[0].Group, nullptr);
+    EXPECT_EQ(picked[1].Group, Base->GetGroups().GetItem(2));
+    EXPECT_TRUE(Form->ParamsList().empty());
+}
+
+}  // namespace orvik

@@ -1,0 +1,362 @@
+#include "ui/forms/AbakFormsUnit.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFormLayout>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSignalBlocker>
+#include <QTabWidget>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <string_view>
+
+#include <fmt/printf.h>
+
+#include "drivers/heat/AbakDevice.h"
+#include "drivers/heat/XParams.h"
+#include "ui/base/DialogsControl.h"
+#include "ui/base/FormWidgets.h"
+#include "ui/base/Marks.h"
+#include "ui/base/Messages.h"
+#include "ui/forms/AbakFormsPicker.h"
+#include "ui/forms/AbakFormsTables.h"
+#include "ui/forms/OmniSpBusTables.h"
+#include "ui/forms/SelectChannelUnit.h"
+#include "ui/forms/TagFormParts.h"
+
+namespace orvik {
+
+namespace A = AbakFormTexts;
+namespace P = TagFormPartsTexts;
+using forms::Q;
+using tagparts::AddField;
+using tagparts::Named;
+using tagparts::TQuiet;
+
+namespace {
+constexpr int CheckInterval = 1000;
+}  // namespace
+
+// ---- device ----
+
+TAbakDeviceForm::TAbakDeviceForm(QWidget* owner) : TTableDeviceForm(owner, AbakDeviceFormTable()) {
+    setObjectName("AbakDeviceForm");
+    QWidget* box = FindContainer("XParamsGroupBox");
+    auto* rows = static_cast<QFormLayout*>(box->layout());
+    BaseComboBox = new QComboBox;
+    BaseComboBox->setObjectName("BaseComboBox");
+    Label1 = forms::MakeLabel("BaseComboBox", A::BaseVersion, BaseComboBox);
+    Label1->setObjectName("Label1");
+    rows->addRow(Label1, BaseComboBox);
+    NotUseFTPBox = new QCheckBox(Q(A::NotUseFTP));
+    NotUseFTPBox->setObjectName("NotUseFTPBox");
+    ReadBaseButton = forms::MakeButton("ReadBaseButton", A::ReadBase);
+    auto* line = new QHBoxLayout;
+    line->addWidget(NotUseFTPBox);
+    line->addStretch();
+    line->addWidget(ReadBaseButton);
+    rows->addRow(line);
+    CheckTimer = new QTimer(this);
+    CheckTimer->setObjectName("CheckTimer");
+    CheckTimer->setInterval(CheckInterval);
+
+    connect(BaseComboBox, &QComboBox::activated, this, [this] { BaseComboBoxChange(); });
+    connect(ReadBaseButton, &QPushButton::clicked, this, [this] { ReadBaseButtonClick(); });
+    connect(CheckTimer, &QTimer::timeout, this, [this] { CheckTimerTimer(); });
+}
+
+TAbakDeviceForm::~TAbakDeviceForm() {
+    // The worker holds the working copy and a channel: it ends before they go.
+    if (FXparamsLoader) FXparamsLoader->Stop();
+}
+
+TAbakDevice& TAbakDeviceForm::Abak() const {
+    return static_cast<TAbakDevice&>(*GetDevice());
+}
+
+void TAbakDeviceForm::PrimaryInit(TDeviceType type) {
+    TTableDeviceForm::PrimaryInit(type);
+    setWindowTitle(Q(A::DeviceCaption));
+}
+
+TSelectChannelForm* TAbakDeviceForm::CreateSelectChannelForm(bool readOnly) {
+    TSelectChannelForm* panel = TTableDeviceForm::CreateSelectChannelForm(readOnly);
+    if (panel && !readOnly) {
+        auto follow = panel->OnMainChannelChangedEvent;
+        panel->OnMainChannelChangedEvent = [this, follow](TChannel* channel) {
+            if (follow) follow(channel);
+            UpdateXparamsControl();
+        };
+    }
+    return panel;
+}
+
+void TAbakDeviceForm::FieldChanged(const TFieldRow& row) {
+    if (std::string_view(row.Name) == "RTUOverIPCheckBox") UpdateXparamsControl();
+}
+
+void TAbakDeviceForm::ShowSettings() {
+    TTableDeviceForm::ShowSettings();
+    FillXparamsBox();
+    UpdateXparamsControl();
+}
+
+void TAbakDeviceForm::FillXparamsBox() {
+    const QSignalBlocker quiet(BaseComboBox);
+    BaseComboBox->clear();
+    for (const std::string& item : AbakBaseVersionItems()) BaseComboBox->addItem(Q(item));
+    BaseComboBox->setCurrentIndex(BaseComboBox->findText(QString::number(Abak().GetBaseNum())));
+}
+
+void TAbakDeviceForm::BaseComboBoxChange() {
+    if (BaseComboBox->currentIndex() < 0) {
+        SetEnableClose(false);
+        Messages().Error(windowTitle().toStdString(), A::NoBase);
+        return;
+    }
+    // Through the setting, so the copy takes that version's base as loading it would.
+    Abak().GetSettingsTable().SetText(&Abak(), "basenum", BaseComboBox->currentText().toStdString());
+}
+
+void TAbakDeviceForm::UpdateXparamsControl() {
+    if (GetReadOnly()) return;
+    auto* rtu = findChild<QCheckBox*>("RTUOverIPCheckBox");
+    const TAbakBaseControls state = AbakBaseControlsState(Abak().GetChannel(0), rtu && rtu->isChecked());
+    // The button stops a running download whatever the channel.
+    ReadBaseButton->setEnabled(state.ReadBase || FXparamsLoader);
+    NotUseFTPBox->setEnabled(state.NotUseFTP);
+}
+
+void TAbakDeviceForm::SetReadOnly(bool readOnly) {
+    TTableDeviceForm::SetReadOnly(readOnly);
+    BaseComboBox->setEnabled(!readOnly);
+    Label1->setEnabled(!readOnly);
+    // Settled by the channel at the showing; nothing to download without one.
+    ReadBaseButton->setEnabled(false);
+    NotUseFTPBox->setEnabled(false);
+}
+
+void TAbakDeviceForm::ReadBaseButtonClick() {
+    if (FXparamsLoader) {
+        StopDownload();
+        return;
+    }
+    ReadBaseButton->setText(Q(A::StopReading));
+    OkButton->setEnabled(false);
+    CancelButton->setEnabled(false);
+    SetEnableClose(false);
+    FXparamsLoader = std::make_unique<TAbakXparamsLoader>();
+    FXparamsLoader->SetChannel(Abak().GetChannel(0));
+    FXparamsLoader->FDevice = &Abak();
+    FXparamsLoader->FEnableFTP = !NotUseFTPBox->isChecked();
+    FXparamsLoader->FFtpPort = FFtpPort;
+    FXparamsLoader->Start();
+    FManualStop = true;
+    CheckTimer->start();
+}
+
+void TAbakDeviceForm::StopDownload() {
+    OkButton->setEnabled(!GetReadOnly());
+    CancelButton->setEnabled(true);
+    SetEnableClose(true);
+    CheckTimer->stop();
+    ReadBaseButton->setText(Q(A::ReadBase));
+    FXparamsLoader->Stop();
+    const bool success = FXparamsLoader->GetSuccess();
+    FXparamsLoader.reset();
+    // A downloaded base is on disk and in the version list by now.
+    FillXparamsBox();
+    UpdateXparamsControl();
+    if (FManualStop) return;
+    if (success)
+        Messages().Information(A::BaseCaption, A::BaseRead);
+    else
+        Messages().Error(A::BaseCaption, A::BaseReadError);
+}
+
+void TAbakDeviceForm::CheckTimerTimer() {
+    if (!FXparamsLoader) return;
+    if (FXparamsLoader->GetFinished()) {
+        FManualStop = false;
+        StopDownload();
+        return;
+    }
+    ReadBaseButton->setText(Q(fmt::sprintf(A::StopReadingProgress, FXparamsLoader->GetPosition(),
+                                           FXparamsLoader->GetMaxPosition())));
+}
+
+void TAbakDeviceForm::ForceClose() {
+    if (FXparamsLoader) {
+        FManualStop = true;
+        StopDownload();
+    }
+    TTableDeviceForm::ForceClose();
+}
+
+// ---- tag ----
+
+TAbakTagForm::TAbakTagForm(QWidget* owner, TDevice& device, bool newTag) : TTagForm(owner, device, newTag) {
+    setObjectName("AbakTagForm");
+    PageControl1 = new QTabWidget(MainPanel);
+    PageControl1->setObjectName("PageControl1");
+    MainPanel->layout()->addWidget(PageControl1);
+    SettingsSheet = tagparts::AddPage(*PageControl1, "SettingsSheet", P::SettingsPage);
+    ScaleSheet = tagparts::AddPage(*PageControl1, "ScaleSheet", P::ScalePage);
+    MQTTSheet = tagparts::AddPage(*PageControl1, "MQTTSheet", P::MQTTPage);
+
+    QWidget* sheet = SettingsSheet;
+    TagNameEdit = Named<QLineEdit>(sheet, "TagNameEdit");
+    AbakTagTagEdit = Named<QLineEdit>(sheet, "AbakTagTagEdit");
+    SelectTagButton = Named<QPushButton>(sheet, "SelectTagButton");
+    SelectTagButton->setText(Q(A::SelectTag));
+    TagDescriptionEdit = Named<QLineEdit>(sheet, "TagDescriptionEdit");
+    AccessBox = Named<QComboBox>(sheet, "AccessBox");
+    for (const char* access : P::Access) AccessBox->addItem(Q(access));
+    TagPeriodEdit = Named<QLineEdit>(sheet, "TagPeriodEdit");
+    ResTagPeriodEdit = Named<QLineEdit>(sheet, "ResTagPeriodEdit");
+    OPCUpdateCheckBox = tagparts::MakeOPCUpdateBox(sheet);
+    PollOnceCheckBox = tagparts::MakePollOnceBox(sheet);
+
+    auto* entry = new QWidget(sheet);
+    entry->setObjectName("AbakTagPanel");
+    auto* entryRow = new QHBoxLayout(entry);
+    entryRow->setContentsMargins(0, 0, 0, 0);
+    entryRow->addWidget(AbakTagTagEdit, 1);
+    entryRow->addWidget(SelectTagButton);
+    SelectTagButton->setFixedWidth(SelectTagButton->sizeHint().height() + 8);
+
+    auto* grid = new QGridLayout(sheet);
+    AddField(*grid, 0, 0, P::Name, TagNameEdit, 2);
+    QWidget* entryLabel = AddField(*grid, 2, 0, A::AbakTag, entry, 2);
+    static_cast<QLabel*>(entryLabel)->setBuddy(AbakTagTagEdit);
+    AddField(*grid, 4, 0, A::TagDescription, TagDescriptionEdit, 2);
+    AddField(*grid, 6, 0, P::AccessLabel, AccessBox, 2);
+    AddField(*grid, 8, 0, P::Period, TagPeriodEdit);
+    AddField(*grid, 8, 1, A::ResPeriod, ResTagPeriodEdit);
+    grid->addWidget(OPCUpdateCheckBox, 10, 0, 1, 2);
+    grid->addWidget(PollOnceCheckBox, 11, 0, 1, 2);
+    grid->setRowStretch(12, 1);
+    grid->setColumnStretch(0, 1);
+    grid->setColumnStretch(1, 1);
+    grid->setColumnMinimumWidth(0, 220);
+    grid->setColumnMinimumWidth(1, 220);
+
+    connect(TagNameEdit, &QLineEdit::textChanged, this, [this] {
+        if (!FLoading) OnChangeTagName(*TagNameEdit);
+    });
+    connect(AbakTagTagEdit, &QLineEdit::textChanged, this, &TAbakTagForm::AbakTagTagEditChange);
+    connect(SelectTagButton, &QPushButton::clicked, this, &TAbakTagForm::SelectTagButtonClick);
+    connect(TagDescriptionEdit, &QLineEdit::textChanged, this, [this](const QString& text) {
+        if (!FLoading) Tag().SetDescription(text.toStdString());
+    });
+    connect(AccessBox, &QComboBox::activated, this, [this](int item) {
+        if (FLoading) return;
+        Tag().SetAccessType(item == 1   ? TTagAccessType::atRead
+                            : item == 2 ? TTagAccessType::atWrite
+                                        : TTagAccessType::atFull);
+    });
+    connect(TagPeriodEdit, &QLineEdit::textChanged, this, [this] {
+        if (!FLoading) tagparts::StorePeriod(*TagPeriodEdit, Tag(), 0);
+    });
+    connect(ResTagPeriodEdit, &QLineEdit::textChanged, this, [this] {
+        if (!FLoading) tagparts::StorePeriod(*ResTagPeriodEdit, Tag(), 1);
+    });
+    connect(OPCUpdateCheckBox, &QCheckBox::toggled, this, [this](bool checked) {
+        if (!FLoading) Tag().FUpdateWithoutChanges = checked;
+    });
+    connect(PollOnceCheckBox, &QCheckBox::toggled, this, [this](bool checked) {
+        if (!FLoading) Tag().FPollOnce = checked;
+    });
+}
+
+void TAbakTagForm::PrimaryInit() {
+    SetTag(std::make_unique<TAbakTag>());
+}
+
+TAbakTag& TAbakTagForm::Tag() const {
+    return static_cast<TAbakTag&>(GetTag());
+}
+
+void TAbakTagForm::AbakTagTagEditChange() {
+    const std::string name = AbakTagTagEdit->text().toStdString();
+    const auto* device = dynamic_cast<const TAbakDevice*>(&GetDevice());
+    const TXParams* base = device ? device->GetXParams() : nullptr;
+    if (const TXParam* param = base ? base->GetParam(name) : nullptr) {
+        MarkValid(*AbakTagTagEdit);
+        AbakTagTagEdit->setToolTip(Q(param->GetName()));
+    } else {
+        MarkInvalid(*AbakTagTagEdit, A::NoParam);
+    }
+    Tag().SetAbakTagName(name);
+    if (!FLoading) EnableAccessBox();
+}
+
+void TAbakTagForm::EnableAccessBox() {
+    const TXParam* param = Tag().GetParam();
+    AccessBox->setEnabled(param && !param->GetReadOnly() && !GetReadOnly());
+}
+
+void TAbakTagForm::SelectTagButtonClick() {
+    TSelectAbakTagsForm picker(this);
+    picker.SetMultiSelect(false);
+    const auto* device = dynamic_cast<const TAbakDevice*>(&GetDevice());
+    picker.SetXParams(device ? device->GetXParams() : nullptr);
+    TRegisteredDialog registered(picker);
+    if (registered.Exec() != QDialog::Accepted || picker.ParamsList().empty()) return;
+    TXParam* param = picker.ParamsList().front();
+    Tag().SetParam(param);
+    AbakTagTagEdit->setText(Q(param->GetTag()));
+    EnableAccessBox();
+}
+
+void TAbakTagForm::ShowSettings() {
+    TAbakTag& tag = Tag();
+    {
+        const TQuiet loading(FLoading);
+        TagNameEdit->setText(Q(tag.GetName()));
+        const QSignalBlocker quiet(AbakTagTagEdit);
+        AbakTagTagEdit->setText(Q(tag.GetAbakTagName()));
+        TagDescriptionEdit->setText(Q(tag.GetDescription()));
+        const TTagAccessType access = tag.GetAccessType();
+        AccessBox->setCurrentIndex(access == TTagAccessType::atRead    ? 1
+                                   : access == TTagAccessType::atWrite ? 2
+                                                                       : 0);
+        TagPeriodEdit->setText(QString::number(tag.GetPeriod(0)));
+        ResTagPeriodEdit->setText(QString::number(tag.GetPeriod(1)));
+        MarkValid(*TagPeriodEdit);
+        MarkValid(*ResTagPeriodEdit);
+        // The name is checked against the base again, and the entry bound again, at every showing;
+        // a tag with no name yet has nothing to check.
+        if (tag.GetAbakTagName().empty())
+            MarkValid(*AbakTagTagEdit);
+        else
+            AbakTagTagEditChange();
+        if (tag.GetParam()) {
+            OPCUpdateCheckBox->setChecked(tag.FUpdateWithoutChanges);
+            PollOnceCheckBox->setChecked(tag.FPollOnce);
+        }
+    }
+    EnableAccessBox();
+}
+
+void TAbakTagForm::SetReadOnly(bool readOnly) {
+    TTagForm::SetReadOnly(readOnly);
+    for (QWidget* control : SettingsSheet->findChildren<QWidget*>()) control->setEnabled(!readOnly);
+}
+
+void RegisterAbakForms() {
+    static const bool registered = [] {
+        TDeviceForm::AddFormCreator(dtAbak, TDeviceForm::FormCreator<TAbakDeviceForm>());
+        TTagForm::AddFormCreator(dtAbak, TTagForm::FormCreator<TAbakTagForm>());
+        return true;
+    }();
+    (void)registered;
+}
+
+}  // namespace orvik
