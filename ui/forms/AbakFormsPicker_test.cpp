@@ -2,6 +2,7 @@
 // drop on the chosen list and its way back, and the entries it never offers.
 #include <gtest/gtest.h>
 
+#include <QAction>
 #include <QApplication>
 #include <QDropEvent>
 #include <QListWidget>
@@ -118,8 +119,10 @@ TEST_F(AbakPicker, OnlyDraggedEntriesAreReturnedAndRemovedOnesComeBack) {
 
     // "Удалить из списка" (Delete) puts the second one back where it was listed.
     Chosen().item(1)->setSelected(true);
-    Chosen().setFocus();
-    QTest::keyClick(&Chosen(), Qt::Key_Delete);
+    auto& remove = FindChild<QAction>(Chosen(), "DeleteMenuItem");
+    EXPECT_EQ(remove.text(), "Удалить из списка");
+    EXPECT_EQ(remove.shortcut(), QKeySequence(QKeySequence::Delete));
+    remove.trigger();
     ASSERT_EQ(Chosen().count(), 1);
     EXPECT_EQ(RowNames(), std::vector<std::string>(all.begin() + 1, all.end()));
     Rows().topLevelItem(0)->setSelected(true);

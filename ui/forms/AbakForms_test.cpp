@@ -194,7 +194,8 @@ TEST_F(AbakForms, NumbersAreRefusedOutsideWhatTheyHoldAndKeepTheirSetting) {
         SCOPED_TRACE(std::string(c.edit) + " " + c.text);
         auto& edit = FindChild<QLineEdit>(*DeviceForm, c.edit);
         const std::int64_t before = read(c.edit);
-        TypeInto(edit, c.text);
+        // At once, as a paste: typed key by key, its first digits would be taken on the way.
+        edit.setText(QString::fromUtf8(c.text));
         if (c.stored) {
             EXPECT_EQ(read(c.edit), *c.stored);
             EXPECT_TRUE(IsUnmarked(edit));
@@ -203,8 +204,11 @@ TEST_F(AbakForms, NumbersAreRefusedOutsideWhatTheyHoldAndKeepTheirSetting) {
         EXPECT_EQ(read(c.edit), before);
         EXPECT_EQ(edit.palette().color(QPalette::Base), QColor(Qt::red));
         EXPECT_EQ(edit.toolTip().toStdString(), c.hint);
-        if (c.keepsTextColour) EXPECT_NE(edit.palette().color(QPalette::Text), QColor(Qt::yellow));
-        if (!c.keepsTextColour) EXPECT_TRUE(IsMarked(edit, c.hint));
+        if (c.keepsTextColour) {
+            EXPECT_NE(edit.palette().color(QPalette::Text), QColor(Qt::yellow));
+        } else {
+            EXPECT_TRUE(IsMarked(edit, c.hint));
+        }
     }
 }
 

@@ -61,7 +61,7 @@ protected:
         std::vector<TAbakTag*> tags;
         for (std::size_t i = 0; i < Device.GetTags().GetCount(); ++i) {
             auto* tag = dynamic_cast<TAbakTag*>(Device.GetTags().GetItem(static_cast<long>(i)));
-            if (tag && Device.GetGroups().IndexOf(tag->GetGroup()) >= 0) tags.push_back(tag);
+            if (tag && tag->GetGroup() && tag->GetGroup()->GetVisible()) tags.push_back(tag);
         }
         return tags;
     }
@@ -119,6 +119,7 @@ TEST_F(AbakForms, AddedEntriesBecomeTagsNamedAfterThemUnderFreeNames) {
 TEST_F(AbakForms, TheWholeBaseMadeTwiceGivesCopiesAndNoSharedFullNames) {
     std::vector<TGroup*> told;
     const TAbakGroupAdded added = [&](TGroup& group) { told.push_back(&group); };
+    const std::size_t groupsBefore = Device.GetGroups().GetCount();
     AddAbakFullConfig(Device, added, Group);
 
     TXParams& base = *Device.GetXParams();
@@ -126,7 +127,7 @@ TEST_F(AbakForms, TheWholeBaseMadeTwiceGivesCopiesAndNoSharedFullNames) {
     for (std::size_t g = 0; g < base.GetGroups().GetCount(); ++g)
         subgroups += base.GetGroups().GetItem(static_cast<long>(g))->GetSubGroups().GetCount();
     EXPECT_EQ(told.size(), base.GetGroups().GetCount() + subgroups);
-    EXPECT_EQ(Device.GetGroups().GetCount(), 1 + told.size());
+    EXPECT_EQ(Device.GetGroups().GetCount(), groupsBefore + told.size());
     EXPECT_EQ(UserTags().size(), base.GetParamsCount());
     TMGroup& first = *base.GetGroups().GetItem(0);
     EXPECT_EQ(told[0]->GetFullName(), "G." + first.GetCaption());
