@@ -30,17 +30,19 @@ TAbakTag* AddTag(TAbakDevice& device, TGroup* group, TXParam* param, bool freeNa
     return made;
 }
 
-// A new group of the device under parent with the first free name from name on.
+// A new group of the device under parent named name, "Копия " put in front until no group or system
+// group of the device has its full name (the step every group made from a catalogue takes).
 TGroup& AddFreeGroup(TAbakDevice& device, const TAbakGroupAdded& added, const std::string& name,
                      TGroup* parent) {
     std::unique_ptr<TGroup> group = device.CreateGroup(parent);
     group->SetParent(parent);
-    group->SetName(NextFreeName(name, [&](const std::string& candidate) {
-        group->SetName(candidate);
+    group->SetName(name);
+    auto taken = [&] {
         const std::string fullName = group->GetFullName();
         return device.GetGroups().FindGroupByFullName(fullName) >= 0 ||
                device.GetSystemGroups().FindGroupByFullName(fullName) >= 0;
-    }));
+    };
+    while (taken()) group->SetName(EditCommandsTexts::CopyPrefix + group->GetName());
     TGroup& made = *group;
     device.GetGroups().Add(std::move(group));
     if (added) added(made);

@@ -140,7 +140,10 @@ TEST_F(AbakForms, TheWholeBaseMadeTwiceGivesCopiesAndNoSharedFullNames) {
     EXPECT_EQ(UserTags().size(), 2 * base.GetParamsCount());
     const std::vector<std::string> groups = GroupFullNames();
     EXPECT_TRUE(Unique(groups));
-    EXPECT_NE(std::find(groups.begin(), groups.end(), "G.Копия Архивы"), groups.end());
+    for (std::size_t g = 0; g < base.GetGroups().GetCount(); ++g) {
+        const std::string copy = "G.Копия " + base.GetGroups().GetItem(static_cast<long>(g))->GetCaption();
+        EXPECT_NE(std::find(groups.begin(), groups.end(), copy), groups.end()) << copy;
+    }
     EXPECT_TRUE(Unique(TagFullNames()));
 }
 
