@@ -1,5 +1,6 @@
 #include "ui/main/CatalogueBuilders.h"
 
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -11,12 +12,14 @@
 #include "core/OpcClientCore.h"
 #include "core/TagsUnit.h"
 #include "drivers/electric/UPIDeviceUnit.h"
+#include "drivers/heat/AbakDevice.h"
 #include "sources/OPCClientDeviceUnit.h"
 #include "sources/OPCDAClientDevice.h"
 #include "sources/OPCUAClientDevice.h"
 #include "sources/OPCUAClientItemUnit.h"
 #include "ui/base/Messages.h"
 #include "ui/forms/Catalogue.h"
+#include "ui/main/AbakBuilders.h"
 #include "ui/main/EditCommands.h"
 #include "ui/main/SystemTreeState.h"
 
@@ -90,6 +93,8 @@ void TCatalogueBuilders::AddDeviceAllGroups() {
         if (auto* opc = dynamic_cast<TOPCClientDevice*>(device)) AddOPCFullConfig(*opc);
     } else if (type == dtSEM3) {
         if (auto* upi = dynamic_cast<TUPIDevice*>(device)) AddUpiDeviceGroup(*upi, true);
+    } else if (type == dtAbak) {
+        if (auto* abak = dynamic_cast<TAbakDevice*>(device)) AddAbakConfig(*abak, true);
     }
 }
 
@@ -104,6 +109,8 @@ void TCatalogueBuilders::AddDeviceConfigGroup() {
         if (auto* opc = dynamic_cast<TOPCClientDevice*>(device)) AddOPCGroup(*opc);
     } else if (type == dtSEM3) {
         if (auto* upi = dynamic_cast<TUPIDevice*>(device)) AddUpiDeviceGroup(*upi, false);
+    } else if (type == dtAbak) {
+        if (auto* abak = dynamic_cast<TAbakDevice*>(device)) AddAbakConfig(*abak, false);
     }
 }
 
@@ -253,6 +260,28 @@ void TCatalogueBuilders::AddUpiDeviceGroup(TUPIDevice& device, bool all) {
             }
         }
     }
+    FinishBuild(device);
+}
+
+// ---- Abak+ parameter bases ----
+
+void TCatalogueBuilders::AddAbakConfig(TAbakDevice& device, bool all) {
+    std::vector<TAbakPickedGroup> picked;
+    if (!all) {
+        picked = FHost.ChooseAbakGroups(device);
+        if (picked.empty() || RunOn()) return;
+    }
+    // Each made group's node goes under the node of its parent group.
+    std::map<const TGroup*, TTreeNode*> nodes{{FForm.FGroup, FHost.SelectedNode()}};
+    const TAbakGroupAdded added = [&](TGroup& group) {
+        const auto parent = nodes.find(group.GetParent());
+        TTreeNode* under = parent == nodes.end() ? nullptr : parent->second;
+        nodes[&group] = under ? FHost.Tree().AddGroupToTreeNode(under, &group) : nullptr;
+    };
+    if (all)
+        AddAbakFullConfig(device, added, FForm.FGroup);
+    else
+        AddAbakGroups(device, added, FForm.FGroup, picked);
     FinishBuild(device);
 }
 

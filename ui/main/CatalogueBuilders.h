@@ -5,12 +5,15 @@
 // ICatalogueBuildHost. Main thread only; nothing is added while a run is on.
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "ui/forms/AbakFormsTables.h"
 #include "ui/main/MainFormBase.h"
 
 namespace orvik {
 
 class ICatalogue;
+class TAbakDevice;
 class TOPCClientDevice;
 class TOPCItemsGroup;
 class TOPCServerClient;
@@ -45,6 +48,9 @@ public:
     // The counters dialog, registered while shown; true on OK with the choice in the model's
     // Selected flags.
     virtual bool ReadUspdCounters(TUPIDevice& device) = 0;
+    // The groups and subgroups of the device's parameter base picked in the entry picker's group
+    // mode, registered while shown; none on Cancel.
+    virtual std::vector<TAbakPickedGroup> ChooseAbakGroups(TAbakDevice& /*device*/) { return {}; }
 };
 
 // A browse name as a tag or group name: "." would split the full name, so it becomes "_".
@@ -81,6 +87,9 @@ public:
     void AddOPCBranch(TOPCClientDevice& device, TTreeNode* node, TGroup* parent,
                       const TOPCItemsGroup& browsed);
     void AddUpiDeviceGroup(TUPIDevice& device, bool all);
+    // The whole parameter base, or the groups picked from it, under the selected group, each made
+    // group's node under its parent's.
+    void AddAbakConfig(TAbakDevice& device, bool all);
 
 private:
     // The device's bound server, or none after telling the user why.

@@ -21,6 +21,8 @@
 #include "core/TagsListUnit.h"
 #include "core/TagsUnit.h"
 #include "drivers/electric/UPIDeviceUnit.h"
+#include "drivers/heat/AbakDevice.h"
+#include "drivers/heat/XParams.h"
 #include "opcua/UaBrowse.h"
 #include "sources/OPCDAClientDevice.h"
 #include "sources/OPCUAClientDevice.h"
@@ -79,6 +81,10 @@ public:
         Dialogs.push_back("counters");
         return ReadCounters ? ReadCounters(device) : false;
     }
+    std::vector<TAbakPickedGroup> ChooseAbakGroups(TAbakDevice&) override {
+        Dialogs.push_back("abak groups");
+        return AbakPicked;
+    }
 
     TCatalogueBuilders Builders;
     TSystemTreeState State;
@@ -87,6 +93,7 @@ public:
     std::vector<std::string> Dialogs;
     std::function<std::optional<std::string>(TDevice&)> ChooseGroup;
     std::function<bool(TUPIDevice&)> ReadCounters;
+    std::vector<TAbakPickedGroup> AbakPicked;
 };
 
 class CatalogueBuilders : public ::testing::Test {
@@ -489,5 +496,39 @@ TEST_F(CatalogueBuilders, AUSPDWithoutAConfigurationShowsTheDialogEvenForTheWhol
 }
 
 }  // namespace
+
+TEST_F(CatalogueBuilders, AnAbakBaseBecomesGroupsWithTheirNodesUnderTheSelectedGroup) {
+    auto* abak = Device<TAbakDevice>(dtAbak, "A1");
+    ASSERT_NE(abak->GetXParams(), nullptr);
+    TGroup* g = AddGroup(*abak, "G");
+    const std::size_t before = abak->GetGroups().GetCount();
+    Window.Build();
+    Window.Click(g);
+    Window.Builders.AddDeviceAllGroups();
+    TXParams& base = *abak->GetXParams();
+    TMGroup& first = *base.GetGroups().GetItem(0);
+    const std::vector<std::string> made = NewGroupNames(*abak, before);
+    ASSERT_GE(made.size(), 2u);
+    EXPECT_EQ(made[0], "G." + first.GetCaption());
+    EXPECT_EQ(made[1], "G." + first.GetCaption() + "." + first.GetSubGroups().GetItem(0)->GetCaption());
+    // Every made group has its node under its parent's node.
+    for (std::size_t i = before; i < abak->GetGroups().GetCount(); ++i) {
+        TGroup* group = abak->GetGroups().GetItem(static_cast<long>(i));
+        TTreeNode* node = Window.State.Find(group);
+        ASSERT_NE(node, nullptr) << group->GetFullName();
+        EXPECT_EQ(node->Parent, Window.State.Find(group->GetParent())) << group->GetFullName();
+    }
+    EXPECT_TRUE(Window.GetConfigChanged());
+
+    // Picked in the group dialog: nothing on Cancel, a subgroup under the selected group otherwise.
+    const std::size_t whole = abak->GetGroups().GetCount();
+    Window.Builders.AddDeviceConfigGroup();
+    EXPECT_EQ(abak->GetGroups().GetCount(), whole);
+    Window.AbakPicked = {{nullptr, first.GetSubGroups().GetItem(0)}};
+    Window.Builders.AddDeviceConfigGroup();
+    EXPECT_EQ(NewGroupNames(*abak, whole),
+              std::vector<std::string>{"G." + first.GetSubGroups().GetItem(0)->GetCaption()});
+    EXPECT_EQ(Window.Dialogs, (std::vector<std::string>{"abak groups", "abak groups"}));
+}
 
 }  // namespace orvik
