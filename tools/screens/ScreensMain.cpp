@@ -16,6 +16,7 @@
 #include "ui/forms/MQTTScreens.h"
 #include "ui/forms/ModbusFormScreens.h"
 #include "ui/forms/ModbusTagScreens.h"
+#include "ui/forms/OPCClientFormScreens.h"
 #include "ui/forms/OmniSpBusScreens.h"
 #include "ui/forms/SystemFormScreens.h"
 #include "ui/forms/TagFormScreens.h"
@@ -71,6 +72,7 @@ int main(int argc, char** argv) {
     // Last: the kinds that no screen above shows get one picture of their form each.
     orvik::RegisterEveryDeviceFormScreen();
     orvik::RegisterAbakFormsScreens();
+    orvik::RegisterOPCClientFormScreens();
     const std::vector<std::string> failures = orvik::WriteScreens(folder);
     for (const std::string& failure : failures) std::fprintf(stderr, Failure, failure.c_str());
     const std::size_t total = orvik::RegisteredScreens().size();

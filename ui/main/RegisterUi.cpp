@@ -27,6 +27,7 @@
 #include "ui/forms/MeterFormsUnit.h"
 #include "ui/forms/ModbusFormUnit.h"
 #include "ui/forms/ModbusTagFormUnit.h"
+#include "ui/forms/OPCClientFormsUnit.h"
 #include "ui/forms/OmniFormsUnit.h"
 #include "ui/forms/SNMPFormsUnit.h"
 #include "ui/forms/SimpleTagFormUnit.h"
@@ -171,6 +172,7 @@ void RegisterUi() {
     RegisterCatalogueBuilders();
     RegisterSystemForms();
     RegisterAbakForms();
+    RegisterOPCClientForms();
 }
 
 }  // namespace orvik

@@ -1,0 +1,154 @@
+#include "ui/forms/OPCClientFormTables.h"
+
+#include <cmath>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/Config.h"
+#include "core/DevicesUnit.h"
+#include "core/GroupUnit.h"
+#include "core/OpcClientCore.h"
+#include "sources/OPCClientDeviceUnit.h"
+
+namespace orvik {
+
+namespace {
+using enum TFieldKind;
+using enum TApplyMode;
+namespace T = OPCClientFormTexts;
+namespace N = OPCClientFormNames;
+
+TFieldRow Field(const char* page, const char* name, TFieldKind kind, const char* caption, const char* key) {
+    TFieldRow row;
+    row.Page = page;
+    row.Name = name;
+    row.Kind = kind;
+    row.Caption = caption;
+    row.Binding.Key = key;
+    row.Apply = amImmediate;
+    return row;
+}
+
+// The connections of one kind in list order after "Не задано", each by its GUID text. An identifier
+// naming none of them matches no item: the list shows "Не задано" and the device keeps it until a
+// choice is made.
+TFieldRow ServerRow(std::uint8_t kind) {
+    TFieldRow row = Field(N::MainPage, N::Server, fkCombo, T::Server, nullptr);
+    row.Unknown = TUnknownValue::uvFirstItem;
+    row.Binding.Get = [](const TDevice& d) { return TSettingValue(d.GetOPCServerID()); };
+    row.Binding.Set = [](TDevice& d, const TSettingValue& v) {
+        dynamic_cast<TOPCClientDevice&>(d).SetOPCServerID(std::get<std::string>(v));
+    };
+    row.ChoicesOnShow = [kind](const TDevice&) {
+        std::vector<TFieldChoice> items{{T::NoServer, std::string(), {}}};
+        if (TConfiguration* config = Configuration()) {
+            const TOPCServersList& servers = config->GetOPCServers();
+            for (std::size_t i = 0; i < servers.GetCount(); ++i) {
+                const TOPCServerClient* server = servers.GetServer(static_cast<long>(i));
+                if (server->FType == kind) items.push_back({server->GetName(), server->GetGuidString(), {}});
+            }
+        }
+        return items;
+    };
+    return row;
+}
+
+TFieldRow DeadbandRow() {
+    TFieldRow row = Field(N::AddPage, "DeadbandEdit", fkReal, T::Deadband, nullptr);
+    row.Box = N::Defaults;
+    row.Rule = TFieldRule::NonNegative();
+    row.Binding.Get = [](const TDevice& d) {
+        return TSettingValue(DeadbandText(dynamic_cast<const TOPCClientDevice&>(d).FDefDeadband));
+    };
+    row.Binding.Set = [](TDevice& d, const TSettingValue& v) {
+        dynamic_cast<TOPCClientDevice&>(d).FDefDeadband = std::get<double>(v);
+    };
+    return row;
+}
+
+TDeviceFormTable MakeTable(std::uint8_t kind) {
+    TDeviceFormTable t;
+    t.Caption = T::DeviceCaption;
+    t.Pages = {{N::MainPage, T::MainPage}, {N::MQTTPage, T::MQTTPage, true}, {N::AddPage, T::AddPage}};
+    TFieldRow name = Field(N::MainPage, "NameEdit", fkText, T::Name, "name");
+    name.IsDeviceName = true;
+    TFieldRow rate =
+        Field(N::AddPage, "UpdateRateEdit", fkInteger, T::UpdateRate, OPCClientDeviceKeys::UpdateRate);
+    rate.Box = N::Defaults;
+    rate.Rule = TFieldRule::NonNegative();
+    t.Fields = {name, ServerRow(kind), Field(N::MainPage, "DescrMemo", fkMemo, T::Description, "description"),
+                Field(N::AddPage, N::Defaults, fkGroupBox, T::Defaults, nullptr), rate};
+    if (kind == TOPCServerClient::OPCDA) t.Fields.push_back(DeadbandRow());
+    return t;
+}
+
+TFieldRow NumberRow(TFieldKind kind, std::optional<TFieldWidth> width) {
+    TFieldRow row;
+    row.Kind = kind;
+    row.Rule = TFieldRule::NonNegative();
+    row.Binding.Width = width;
+    return row;
+}
+}  // namespace
+
+const TDeviceFormTable& OPCDAClientDeviceFormTable() {
+    static const TDeviceFormTable table = MakeTable(TOPCServerClient::OPCDA);
+    return table;
+}
+
+const TDeviceFormTable& OPCUAClientDeviceFormTable() {
+    static const TDeviceFormTable table = MakeTable(TOPCServerClient::OPCUA);
+    return table;
+}
+
+std::string DeadbandText(double value) {
+    std::string text = fmt::format("{:.3f}", value);
+    while (text.back() == '0') text.pop_back();
+    if (text.back() == '.') text.pop_back();
+    return text == "-0" ? "0" : text;
+}
+
+int OPCDataTypeItem(std::span<const TOPCDataTypeItem> items, TVarType type) {
+    for (std::size_t i = 0; i < items.size(); ++i)
+        if (items[i].Type == type) return static_cast<int>(i);
+    return -1;
+}
+
+TRuleResult NonNegativeInteger(std::string_view text) {
+    static const TFieldRow row = NumberRow(fkInteger, std::nullopt);
+    return ApplyRule(row, text);
+}
+
+TRuleResult WordNumber(std::string_view text) {
+    static const TFieldRow row = NumberRow(fkInteger, TFieldWidth{0, 0xFFFF});
+    return ApplyRule(row, text);
+}
+
+TRuleResult NonNegativeReal(std::string_view text) {
+    static const TFieldRow row = NumberRow(fkReal, std::nullopt);
+    return ApplyRule(row, text);
+}
+
+TIdentResult UAIdentFromText(TUAIdentType type, std::string_view text, const std::string& previous) {
+    if (type == uaitString) return {std::string(text), {}};
+    const TRuleResult typed = NonNegativeInteger(text);
+    if (typed.Ok()) return {std::to_string(std::get<std::int64_t>(*typed.Value)), {}};
+    const TRuleResult before = NonNegativeInteger(previous);
+    const std::int64_t kept = before.Ok() ? std::get<std::int64_t>(*before.Value) : 0;
+    return {std::to_string(kept), typed.Message};
+}
+
+void HandDownUAGroupRate(TDevice& device, TGroup& group) {
+    const std::uint32_t rate = dynamic_cast<const TOPCClientGroup&>(group).FUpdateRate;
+    std::vector<TTag*> tags;
+    device.GetTagsByGroup(&group, tags);
+    for (TTag* tag : tags)
+        if (auto* ua = dynamic_cast<TOPCUAClientTag*>(tag)) ua->FSamplingInterval = rate;
+    std::vector<TGroup*> below;
+    device.GetGroups().GetGroupChilds(&group, below);
+    for (TGroup* sub : below)
+        if (auto* opc = dynamic_cast<TOPCClientGroup*>(sub)) opc->FUpdateRate = rate;
+}
+
+}  // namespace orvik

@@ -1,0 +1,199 @@
+#pragma once
+// The forms of the devices that mirror a foreign OPC DA or OPC UA server: the two device forms on
+// their tables (name, bound connection, description, defaults of new groups), the two group dialogs
+// (name, update rate and, for OPC DA, deadband; the OPC UA one hands its rate down to the group's
+// tags and subgroups), and the two tag forms, written at every change, whose "Выбрать" picks the
+// item or node from the browsed address space of the bound connection.
+#include <memory>
+
+#include <QSpinBox>
+
+#include "ui/base/ModalForm.h"
+#include "ui/forms/TableDeviceFormUnit.h"
+#include "ui/forms/TagFormUnit.h"
+
+class QCheckBox;
+class QComboBox;
+class QGroupBox;
+class QLineEdit;
+class QPlainTextEdit;
+class QPushButton;
+class QTabWidget;
+
+namespace orvik {
+
+class TDevice;
+class TGroup;
+class TOPCClientGroup;
+class TOPCDAClientTag;
+class TOPCItem;
+class TOPCServerClient;
+class TOPCUAClientTag;
+
+class TOPCDAClientDeviceForm : public TTableDeviceForm {
+public:
+    explicit TOPCDAClientDeviceForm(QWidget* owner);
+};
+
+class TOPCUAClientDeviceForm : public TTableDeviceForm {
+public:
+    explicit TOPCUAClientDeviceForm(QWidget* owner);
+};
+
+// ---- the group dialogs ----
+
+// What both group dialogs share: a working copy of the group, the name edit that refuses a "." and
+// keeps the last good name, the update rate and, where the kind has one, the deadband. OK is never
+// refused: the source takes the working copy.
+class TOPCGroupEditForm : public TModalForm {
+public:
+    ~TOPCGroupEditForm() override;
+    void SetReadOnly(bool readOnly);
+
+protected:
+    TOPCGroupEditForm(QWidget* owner, TGroup& group, bool withDeadband);
+    virtual void OkButtonClick();
+    void showEvent(QShowEvent* event) override;
+
+    TGroup& FSourceGroup;  // not owned
+    std::unique_ptr<TGroup> FGroup;
+
+private:
+    TOPCClientGroup& Working() const;
+    void FormShow();
+    void GroupNameEditChange();
+    void UpdateRateEditChange();
+    void DeadbandEditChange();
+
+    bool FQuiet = false;
+    QWidget* MainPanel;
+    QLineEdit* GroupNameEdit;
+    QLineEdit* UpdateRateEdit;
+    QLineEdit* DeadbandEdit = nullptr;
+    QPushButton* OKButton;
+    QPushButton* CancelButton;
+};
+
+class TOPCDAGroupEditForm : public TOPCGroupEditForm {
+public:
+    TOPCDAGroupEditForm(QWidget* owner, TGroup& group);
+};
+
+class TOPCUAGroupEditForm : public TOPCGroupEditForm {
+public:
+    TOPCUAGroupEditForm(QWidget* owner, TGroup& group, TDevice* device);
+
+protected:
+    // The source takes the copy, then its rate goes down to its tags and subgroups.
+    void OkButtonClick() override;
+
+private:
+    TDevice* FDevice;  // not owned
+};
+
+// ---- the tag forms ----
+
+// A namespace or queue size: a number above the box's maximum stays in the edit as typed, so the form
+// can refuse it with the reason instead of the box dropping the key.
+class TWordSpinBox : public QSpinBox {
+public:
+    using QSpinBox::QSpinBox;
+    QLineEdit* Edit() const { return lineEdit(); }
+
+protected:
+    QValidator::State validate(QString& input, int& pos) const override;
+};
+
+class TOPCDAClientTagForm : public TTagForm {
+public:
+    TOPCDAClientTagForm(QWidget* owner, TDevice& device, bool newTag);
+
+    void ShowSettings() override;
+    void SetReadOnly(bool readOnly) override;
+
+protected:
+    QWidget* GetMQTTFormParent() override { return MQTTSheet; }
+    void PrimaryInit() override;
+
+private:
+    TOPCDAClientTag& Tag() const;
+    void SetTagType();
+    void ShowAccess();
+    void SelectButtonClick();
+    void TagDataTypeBoxChange(int item);
+
+    bool FQuiet = false;
+    TOPCServerClient* FOPCServer = nullptr;  // the bound OPC DA connection, not owned
+
+    QTabWidget* PageControl1;
+    QWidget* SettingsTabSheet;
+    QWidget* MQTTSheet;
+    QLineEdit* TagNameEdit;
+    QLineEdit* TagPathEdit;
+    QPushButton* SelectButton;
+    QComboBox* TagDataTypeBox;
+    QComboBox* AccessComboBox;
+    QPlainTextEdit* DescrMemo;
+    QCheckBox* OPCUpdateCheckBox;
+};
+
+class TOPCUAClientTagForm : public TTagForm {
+public:
+    TOPCUAClientTagForm(QWidget* owner, TDevice& device, bool newTag);
+
+    void ShowSettings() override;
+    void SetReadOnly(bool readOnly) override;
+
+protected:
+    QWidget* GetMQTTFormParent() override { return MQTTSheet; }
+    void PrimaryInit() override;
+
+private:
+    TOPCUAClientTag& Tag() const;
+    void SetTagType();
+    void ShowAccess();
+    void ShowFilterControls();
+    // Every control inside the box and its boxes, the boxes themselves left enabled.
+    void SetGroupBoxReadOnly(QWidget& box, bool readOnly);
+    void NamespaceEditChange();
+    void IdentTypeBoxChange(int item);
+    void IdentEditChange();
+    void SelectButtonClick();
+    void TagDataTypeBoxChange(int item);
+    void QueueSizeEditChange();
+    void SamplingPeriodEditChange();
+    void DeadbandTypeBoxChange(int item);
+    void DeadbandValueEditChange();
+
+    bool FQuiet = false;
+    TOPCServerClient* FOPCServer = nullptr;  // the bound OPC UA connection, not owned
+
+    QTabWidget* PageControl1;
+    QWidget* SettingsTabSheet;
+    QWidget* MQTTSheet;
+    QWidget* AddSettSheet;
+    QLineEdit* TagNameEdit;
+    QGroupBox* AddressGroupBox;
+    QComboBox* IdentTypeBox;
+    TWordSpinBox* NamespaceEdit;
+    QLineEdit* IdentEdit;
+    QPushButton* SelectButton;
+    QComboBox* TagDataTypeBox;
+    QComboBox* AccessComboBox;
+    QPlainTextEdit* DescrMemo;
+    QCheckBox* OPCUpdateCheckBox;
+    QLineEdit* SamplingPeriodEdit;
+    QLineEdit* QueueSizeEdit;
+    QCheckBox* DeleteOldCheckBox;
+    QCheckBox* EnableFilterBox;
+    QGroupBox* FilterGroupBox;
+    QComboBox* TriggerBox;
+    QGroupBox* DeadbandGroupBox;
+    QComboBox* DeadbandTypeBox;
+    QLineEdit* DeadbandValueEdit;
+};
+
+// Registers the device, group and tag forms of both kinds; repeated calls register once.
+void RegisterOPCClientForms();
+
+}  // namespace orvik
