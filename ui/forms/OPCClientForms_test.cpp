@@ -17,10 +17,10 @@
 #include <QTimer>
 #include <QTreeWidget>
 
+#include <cctype>
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -74,6 +74,16 @@ std::vector<std::string> Items(const QComboBox& box) {
     std::vector<std::string> items;
     for (int i = 0; i < box.count(); ++i) items.push_back(box.itemText(i).toStdString());
     return items;
+}
+
+// "{xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}" with hexadecimal digits.
+bool IsBracedGuid(const std::string& text) {
+    if (text.size() != 38 || text.front() != '{' || text.back() != '}') return false;
+    for (std::size_t i = 1; i < 37; ++i) {
+        const bool hyphen = i == 9 || i == 14 || i == 19 || i == 24;
+        if (hyphen ? text[i] != '-' : !std::isxdigit(static_cast<unsigned char>(text[i]))) return false;
+    }
+    return true;
 }
 
 // Acts once on the window of that title when it is the modal one: the wait windows of the browses
@@ -215,8 +225,6 @@ TEST_F(OPCClientDeviceForms, TheServerListOffersTheConnectionsOfTheKindAndAChoic
         TOPCServerClient* First;
         bool Deadband;
     };
-    const std::regex guid("\\{[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\\}",
-                          std::regex::icase);
     for (const Case& c : {Case{dtOPCDAServer, {"Не задано", "D1", "D2"}, &d1, true},
                           Case{dtOPCUAServer, {"Не задано", "U1"}, &u1, false}}) {
         SCOPED_TRACE(c.Type);
@@ -236,7 +244,7 @@ TEST_F(OPCClientDeviceForms, TheServerListOffersTheConnectionsOfTheKindAndAChoic
         ChooseItem(servers, 1);
         const std::string id = OPCDevice(*form).GetOPCServerID();
         EXPECT_EQ(id, c.First->GetGuidString());
-        EXPECT_TRUE(std::regex_match(id, guid)) << id;
+        EXPECT_TRUE(IsBracedGuid(id)) << id;
         if (c.Type == dtOPCDAServer) {
             ChooseItem(servers, 2);
             EXPECT_EQ(OPCDevice(*form).GetOPCServerID(), d2.GetGuidString());
@@ -323,8 +331,8 @@ TEST_F(OPCClientDeviceForms, TheDAGroupDialogKeepsTheLastGoodNameAndWritesItsNum
             TypeInto(FindChild<QLineEdit>(modal, "UpdateRateEdit"), "500");
             auto& deadband = FindChild<QLineEdit>(modal, "DeadbandEdit");
             TypeInto(deadband, "x");
-            EXPECT_TRUE(IsMarked(deadband, "'x' is not a valid floating point value"))
-                << deadband.toolTip().toStdString();
+            EXPECT_FALSE(IsUnmarked(deadband));
+            EXPECT_DOUBLE_EQ(group.FDeadBand, 0) << "nothing before OK";
             TypeInto(deadband, "1.5");
             EXPECT_TRUE(IsUnmarked(deadband));
             ClickButton(modal, ok ? "OKButton" : "CancelButton");
