@@ -75,8 +75,10 @@ async function start() {
     for (const [id, name, dataType, writable] of [["ns=1;s=Plant.T", "T", DataType.Double, true],
                                                   ["ns=1;s=Plant.P", "P", DataType.Float, false]]) {
         const access = writable ? "CurrentRead | CurrentWrite" : "CurrentRead";
-        ns.addVariable({ componentOf: boiler, browseName: name, nodeId: id, dataType, accessLevel: access,
-                         userAccessLevel: access, value: new Variant({ dataType, value: 1 }) });
+        // Kept with the others, so tests set and read them too.
+        nodes.set(id, ns.addVariable({ componentOf: boiler, browseName: name, nodeId: id, dataType,
+                                       accessLevel: access, userAccessLevel: access,
+                                       value: new Variant({ dataType, value: 1 }) }));
     }
     if (many > 0) {
         const bulk = ns.addFolder(objects, { browseName: "Bulk", nodeId: "ns=1;s=Bulk" });

@@ -49,6 +49,7 @@
 #include "ui/forms/OPCClientFormsUnit.h"
 #include "ui/forms/TagFormUnit.h"
 #include "ui/forms/testing/FormTesting.h"
+#include "ui/main/OPCBrowseFormUnit.h"
 
 namespace orvik {
 
@@ -119,13 +120,27 @@ QTreeWidgetItem* Node(const QTreeWidget& tree, QTreeWidgetItem* under, const std
     return nullptr;
 }
 
-// In the "Выбор тега" window: the groups of the path opened one by one, the item's row chosen, OK.
+// The names of the nodes under one (the top level: none), for a failure's message.
+std::string Names(const QTreeWidget& tree, QTreeWidgetItem* under) {
+    std::string names;
+    const int count = under ? under->childCount() : tree.topLevelItemCount();
+    for (int i = 0; i < count; ++i)
+        names += " " + (under ? under->child(i) : tree.topLevelItem(i))->text(0).toStdString();
+    return names;
+}
+
+// In the "Выбор тега" window: the groups of the path opened one by one, the item's row chosen, OK;
+// Cancel when the path or the item is not there, so the window never waits.
 void PickItem(QWidget& browse, const std::vector<std::string>& path, const std::string& item) {
     auto& tree = FindChild<QTreeWidget>(browse, "NodesTreeView");
     QTreeWidgetItem* node = nullptr;
     for (const std::string& name : path) {
-        node = Node(tree, node, name);
-        ASSERT_TRUE(node) << "no node " << name;
+        QTreeWidgetItem* next = Node(tree, node, name);
+        if (!next) {
+            ADD_FAILURE() << "no node " << name << " among" << Names(tree, node);
+            return ClickButton(browse, "CancelButton");
+        }
+        node = next;
         if (node->parent()) node->parent()->setExpanded(true);
         tree.scrollToItem(node);
         QTest::mouseClick(tree.viewport(), Qt::LeftButton, {}, tree.visualItemRect(node).center());
@@ -133,6 +148,11 @@ void PickItem(QWidget& browse, const std::vector<std::string>& path, const std::
     auto& list = FindChild<QTreeWidget>(browse, "ItemsListView");
     for (int i = 0; i < list.topLevelItemCount(); ++i)
         if (list.topLevelItem(i)->text(0).toStdString() == item) list.setCurrentItem(list.topLevelItem(i));
+    if (!list.currentItem()) {
+        ADD_FAILURE() << "no item " << item << " in a list of " << list.topLevelItemCount()
+                      << ", under the node:" << Names(tree, node) << ", top:" << Names(tree, nullptr);
+        return ClickButton(browse, "CancelButton");
+    }
     ClickButton(browse, "OkButton");
 }
 
@@ -452,6 +472,14 @@ TEST_F(OPCClientTagForms, SelectFillsANewDATagFromTheChosenItemAndAnExistingOneO
     auto& connection = AddServer<TOPCDAServerClient>("D1");
     connection.SetProgID(test::FakeDaProgID);
     TDevice& device = AddDevice(dtOPCDAServer, connection.GetGuidString());
+    // The server's top level, read as "Выбрать" reads it; branch "B" then holds an item of known
+    // type, access and description, read already, so the choice needs no browse of its own.
+    ASSERT_TRUE(TOPCUABrowseWaitForm::BrowseOPCServer(nullptr, connection, nullptr, false, false, ""));
+    TOPCItemsGroup* b = connection.GetGroupByBrowseId("B");
+    ASSERT_TRUE(b);
+    const TOPCItem* x =
+        b->AddItem(std::make_unique<TOPCItem>("X", "B.X", "Уровень", varSingle, TTagAccessType::atRead));
+    b->FReaden = true;
 
     for (bool isNew : {true, false}) {
         SCOPED_TRACE(isNew);
@@ -464,12 +492,6 @@ TEST_F(OPCClientTagForms, SelectFillsANewDATagFromTheChosenItemAndAnExistingOneO
         TWhenModal pick("Выбор тега", [](QWidget& browse) { PickItem(browse, {"B"}, "X"); });
         ClickButton(FindChild<QWidget>(*form, "SettingsTabSheet"), "SelectButton");
         ASSERT_TRUE(pick.Done());
-        const TOPCItemsGroup* b = connection.GetGroupByBrowseId("B");
-        ASSERT_TRUE(b);
-        const TOPCItem* x = nullptr;
-        for (const auto& item : b->FItems)
-            if (item->FBrowseID == "X") x = item.get();
-        ASSERT_TRUE(x);
         const TOPCDAClientTag& tag = DATag(*form);
         EXPECT_EQ(Text(Main<QLineEdit>(*form, "TagPathEdit")), x->FItemID);
         EXPECT_EQ(tag.GetItemID(), "B.X");
@@ -737,7 +759,9 @@ TEST_F(OPCClientTagForms, AUATagChosenInItsFormCarriesTheNodesValueAndWritesReac
                                                 {"nodeId", found.value("nodeId", std::string())},
                                                 {"dataType", "Double"},
                                                 {"value", 42.5}});
-    EXPECT_EQ(written["status"], 0) << written.dump();
+    std::string logs;
+    for (const std::string& line : Run.Capture->Lines()) logs += line + "\n";
+    EXPECT_EQ(written["status"], 0) << written.dump() << "\n" << logs;
     EXPECT_TRUE(test::WaitUntil([&] { return server.Get("ns=1;s=Plant.T") == 42.5; }, 30s, 200ms));
 }
 
