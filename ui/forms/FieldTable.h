@@ -75,6 +75,8 @@ struct TRuleResult {
     std::string Message;
     bool Unparsed = false;
     bool Truncated = false;
+    // This refusal marks the edit red without the yellow text, whatever its row says.
+    bool KeepsTextColour = false;
 
     bool Ok() const { return Value.has_value(); }
 };
@@ -147,12 +149,16 @@ struct TFieldRow {
     std::vector<TFieldChoice> Choices;
     // A combo whose items are made when the form is shown (brokers, servers, drives...).
     std::function<std::vector<TFieldChoice>(const TDevice&)> ChoicesOnShow;
+    // A combo's, or a radio group's (no item or the first), choice for a value none of its items has.
     TUnknownValue Unknown = TUnknownValue::uvNoItem;
     // Over the working copy; unset: always. Evaluated after filling and after every change (and,
     // for fields that follow the channel panel, after each channel change).
     std::function<bool(const TDevice&)> Enabled;
     std::function<bool(const TDevice&)> Visible;
     bool FollowsChannels = false;
+    // A further check of a value its rule took, against the working copy (a setting another field
+    // edits); a message refuses the value as the rule's would.
+    std::function<std::string(const TDevice&, const TSettingValue&)> Accepts;
     // After a value of this field was written.
     std::function<void(TDevice&)> AfterChange;
     // A refusal shows nothing: the edit keeps its look and the setting its value.

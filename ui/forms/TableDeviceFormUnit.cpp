@@ -266,7 +266,9 @@ void TTableDeviceForm::Fill(TField& field) {
         for (const TFieldChoice& item : field.Items) combo->addItem(Q(item.Caption));
         combo->setCurrentIndex(index);
     } else if (!field.Radios.empty()) {
-        const int index = value ? ChoiceIndex(field.Items, *value) : -1;
+        int index = value ? ChoiceIndex(field.Items, *value) : -1;
+        // Shown only: the stored value stays until the user picks a button.
+        if (index < 0 && row.Unknown == TUnknownValue::uvFirstItem && !field.Items.empty()) index = 0;
         for (std::size_t i = 0; i < field.Radios.size(); ++i) {
             QRadioButton* radio = field.Radios[i];
             const QSignalBlocker quiet(radio);
@@ -280,7 +282,16 @@ void TTableDeviceForm::Fill(TField& field) {
 
 TRuleResult TTableDeviceForm::Current(TField& field) {
     TRuleResult result;
-    if (IsTextField(field)) return ApplyRule(*field.Row, TextOf(*field.Widget), BoundRow(field));
+    if (IsTextField(field)) {
+        result = ApplyRule(*field.Row, TextOf(*field.Widget), BoundRow(field));
+        if (result.Ok() && field.Row->Accepts) {
+            if (std::string refusal = field.Row->Accepts(*GetDevice(), *result.Value); !refusal.empty()) {
+                result.Value.reset();
+                result.Message = std::move(refusal);
+            }
+        }
+        return result;
+    }
     if (auto* check = qobject_cast<QCheckBox*>(field.Widget)) {
         result.Value = check->isChecked();
     } else if (auto* combo = qobject_cast<QComboBox*>(field.Widget); combo && field.Row->Editable) {
@@ -297,13 +308,19 @@ TRuleResult TTableDeviceForm::Current(TField& field) {
     return result;
 }
 
+void TTableDeviceForm::Unmark(TField& field) {
+    MarkValid(*field.Widget);
+    // A field that passes shows its own hint again, not the last refusal's.
+    if (field.Row->Hint) field.Widget->setToolTip(Q(field.Row->Hint));
+}
+
 void TTableDeviceForm::Mark(TField& field) {
     if (!IsTextField(field) || field.Row->IsDeviceName) return;
     const TRuleResult result = Current(field);
     if (result.Ok() || field.Row->Silent)
-        MarkValid(*field.Widget);
+        Unmark(field);
     else
-        MarkInvalid(*field.Widget, result.Message, field.Row->KeepTextColour);
+        MarkInvalid(*field.Widget, result.Message, field.Row->KeepTextColour || result.KeepsTextColour);
 }
 
 void TTableDeviceForm::ShowFields(std::optional<TBindingScope> scope) {
@@ -328,10 +345,11 @@ void TTableDeviceForm::Changed(TField& field) {
     const TRuleResult result = Current(field);
     if (!result.Ok()) {
         // Typed text is refused as it comes, numbers and non-numbers alike; a silent field keeps its look.
-        if (!row.Silent && IsTextField(field)) MarkInvalid(*field.Widget, result.Message, row.KeepTextColour);
+        if (!row.Silent && IsTextField(field))
+            MarkInvalid(*field.Widget, result.Message, row.KeepTextColour || result.KeepsTextColour);
         return;
     }
-    if (IsTextField(field)) MarkValid(*field.Widget);
+    if (IsTextField(field)) Unmark(field);
     if (result.Truncated) SetTextOf(*field.Widget, FieldValueText(*result.Value));
     if (const std::string refusal = WriteField(row, *GetDevice(), SelectedBlock(), *result.Value);
         !refusal.empty()) {
@@ -355,11 +373,11 @@ bool TTableDeviceForm::ProcessOkButtonClick() {
             continue;
         const TRuleResult result = Current(field);
         if (result.Ok()) {
-            if (IsTextField(field) && !row.IsDeviceName) MarkValid(*field.Widget);
+            if (IsTextField(field) && !row.IsDeviceName) Unmark(field);
             taken.emplace_back(&field, *result.Value);
         } else if (!result.Unparsed) {
             // A number the setting cannot hold is shown; a text that is no number keeps the setting.
-            MarkInvalid(*field.Widget, result.Message, row.KeepTextColour);
+            MarkInvalid(*field.Widget, result.Message, row.KeepTextColour || result.KeepsTextColour);
             refused = true;
         }
     }

@@ -67,6 +67,7 @@ private:
     void Connect(TField& field);
     void Fill(TField& field);
     void Mark(TField& field);
+    void Unmark(TField& field);
     void Changed(TField& field);
     // The control's value with its check; Value is empty for a combo or radio row without a choice.
     TRuleResult Current(TField& field);
