@@ -31,6 +31,7 @@
 #include "ui/main/ServerSettingsScreens.h"
 #include "ui/main/SmallDialogs.h"
 #include "ui/main/ViewScreens.h"
+#include "ui/forms/MercuryFormScreens.h"
 
 namespace {
 inline constexpr const char* Usage = "usage: orvik_screens <folder>\n";
@@ -73,6 +74,7 @@ int main(int argc, char** argv) {
     orvik::RegisterEveryDeviceFormScreen();
     orvik::RegisterAbakFormsScreens();
     orvik::RegisterOPCClientFormScreens();
+    orvik::RegisterMercuryFormScreens();
     const std::vector<std::string> failures = orvik::WriteScreens(folder);
     for (const std::string& failure : failures) std::fprintf(stderr, Failure, failure.c_str());
     const std::size_t total = orvik::RegisteredScreens().size();

@@ -115,7 +115,10 @@ void TCatalogueTagForm::Build() {
     FRows->setFormAlignment(Qt::AlignLeft | Qt::AlignTop);
     FRows->addRow(NamedLabel(FPolicy.GroupsLabelName, FPolicy.GroupsCaption, GroupsBox), GroupsBox);
     FRows->addRow(NamedLabel("Label3", T::Param, ParamsBox), ParamsBox);
-    FRows->addRow(NamedLabel("AccessLabel", T::Access, AccessBox), AccessBox);
+    if (FPolicy.AccessRow)
+        FRows->addRow(NamedLabel("AccessLabel", T::Access, AccessBox), AccessBox);
+    else
+        AccessBox->setParent(SettingsSheet), AccessBox->hide();
     FRows->addRow(NamedLabel("Label2", T::Description, DescrMemo), DescrMemo);
     FRows->addRow(forms::MakeLabel("TagNameEdit", T::Name, TagNameEdit), TagNameEdit);
     FRows->addRow(forms::MakeLabel("PeriodEdit", T::Period, PeriodEdit), PeriodEdit);
@@ -197,6 +200,7 @@ void TCatalogueTagForm::ParamsBoxChange() {
     if (!param) return;
     Apply(*param);
     ShowBinding();
+    if (FPolicy.RefillsMQTT) RefillMQTTPanel();
 }
 
 void TCatalogueTagForm::GroupsBoxChange() {

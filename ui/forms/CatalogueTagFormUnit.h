@@ -57,6 +57,10 @@ struct TCatalogueTagPolicy {
     bool SelectGroupAgain = false;
     // The scale panel's page.
     bool ScalePage = false;
+    // The access combo; without it the access is the binding's alone.
+    bool AccessRow = true;
+    // The MQTT panel shows the working tag again after each parameter applied.
+    bool RefillsMQTT = false;
     // The group row's names and caption.
     const char* GroupsLabelName = "Label1";
     const char* GroupsBoxName = "GroupsBox";

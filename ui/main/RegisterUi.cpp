@@ -46,6 +46,7 @@
 #include "ui/main/ServerSettingsDialogs.h"
 #include "ui/main/SmallDialogs.h"
 #include "ui/main/ViewSettings.h"
+#include "ui/forms/MercuryFormsUnit.h"
 
 namespace orvik {
 
@@ -173,6 +174,7 @@ void RegisterUi() {
     RegisterSystemForms();
     RegisterAbakForms();
     RegisterOPCClientForms();
+    RegisterMercuryForms();
 }
 
 }  // namespace orvik

@@ -1,0 +1,70 @@
+#include "ui/forms/MercuryFormScreens.h"
+
+#include <QTabWidget>
+
+#include <memory>
+#include <mutex>
+
+#include "channels/ComPort.h"
+#include "core/Config.h"
+#include "core/DevicesUnit.h"
+#include "core/GroupUnit.h"
+#include "core/TagsUnit.h"
+#include "ui/base/Screens.h"
+#include "ui/forms/MercuryFormsUnit.h"
+
+namespace orvik {
+
+namespace {
+// One serial line on a configuration of the pictures' own, made once.
+TChannel* Line() {
+    static TConfiguration config;
+    static TChannel* line = nullptr;
+    SetConfiguration(&config);
+    if (line) return line;
+    auto serial = std::make_unique<TSerialChannel>();
+    serial->SetName("Линия RS-485");
+    line = serial.get();
+    config.GetChannels().Add(std::move(serial));
+    return line;
+}
+
+std::unique_ptr<QWidget> DeviceLook(TDeviceType type, const char* name, int page) {
+    TChannel* line = Line();
+    RegisterMercuryForms();
+    std::unique_ptr<TDeviceForm> form = TDeviceForm::CreateDeviceForm(nullptr, type, false);
+    form->GetDevice()->SetName(name);
+    form->GetDevice()->SetChannel(0, line);
+    form->findChild<QTabWidget*>("PageControl1")->setCurrentIndex(page);
+    return form;
+}
+
+std::unique_ptr<QWidget> NewTagLook() {
+    static std::unique_ptr<TDevice> device;
+    if (!device) {
+        device = CreateDevice(dtMercury230);
+        device->SetName("Счётчик ввода");
+        device->SetChannel(0, Line());
+        auto group = std::make_unique<TGroup>(true);
+        group->SetName("Текущие");
+        device->GetGroups().Add(std::move(group));
+    }
+    std::unique_ptr<TTagForm> form =
+        TTagForm::FormCreator<TMercury230TagForm>()(nullptr, *device, nullptr, false);
+    form->GetTag().SetOwner(device.get());
+    form->GetTag().SetGroup(device->GetGroups().GetItem(0));
+    return form;
+}
+}  // namespace
+
+void RegisterMercuryFormScreens() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        RegisterScreen("device-form-mercury230-misc",
+                       [] { return DeviceLook(dtMercury230, "Счётчик ввода", 2); });
+        RegisterScreen("device-form-set", [] { return DeviceLook(dtPSCh405, "ПСЧ цеха 2", 0); });
+        RegisterScreen("tag-form-mercury230", NewTagLook);
+    });
+}
+
+}  // namespace orvik

@@ -1,0 +1,207 @@
+#include "ui/forms/MercuryFormTables.h"
+
+#include <algorithm>
+#include <exception>
+#include <limits>
+#include <utility>
+
+#include "core/DevicesUnit.h"
+#include "foundation/AuxilFunctions.h"
+#include "foundation/Exceptions.h"
+#include "ui/forms/CorrectionPanels.h"
+#include "ui/forms/DeviceFormTables.h"
+
+namespace orvik {
+
+namespace T = MercuryFormTexts;
+namespace N = MercuryFormNames;
+namespace D = DeviceFormTablesTexts;
+
+namespace {
+using enum TFieldKind;
+using enum TApplyMode;
+
+constexpr const char* DevicePage = "TabSheet1";
+constexpr const char* LinkPage = "TabSheet2";
+constexpr const char* Channels = "ChannelsGroupBox";
+constexpr const char* PasswordsBox = "PasswordsBox";
+constexpr std::int64_t MaxSignedID = std::numeric_limits<std::int32_t>::max();
+
+TFieldRow Field(const char* page, const char* name, TFieldKind kind, const char* caption, const char* key,
+                const char* box = nullptr) {
+    TFieldRow row;
+    row.Page = page;
+    row.Box = box;
+    row.Name = name;
+    row.Kind = kind;
+    row.Caption = caption;
+    row.Binding.Key = key;
+    row.Apply = amImmediate;
+    return row;
+}
+
+TFieldRow Number(const char* page, const char* name, const char* caption, const char* key) {
+    TFieldRow row = Field(page, name, fkInteger, caption, key);
+    row.Rule = TFieldRule::NonNegative();
+    return row;
+}
+
+// At most six characters; a longer text marks the edit red and keeps the password.
+TFieldRow Password(const char* name, const char* caption, const char* key) {
+    TFieldRow row = Field(DevicePage, name, fkPassword, caption, key, PasswordsBox);
+    row.Rule = TFieldRule::Longest(6, T::PasswordTooLong);
+    row.KeepTextColour = true;
+    return row;
+}
+
+TFieldRow DeviceName() {
+    TFieldRow row = Field(DevicePage, "DeviceNameEdit", fkText, D::DeviceName, "name");
+    row.IsDeviceName = true;
+    return row;
+}
+
+// The test period is typed in whole seconds and kept in milliseconds.
+TFieldRow TestPeriod() {
+    TFieldRow row = Field(LinkPage, "TestPeriodEdit", fkInteger, T::TestPeriod, nullptr);
+    row.Rule = TFieldRule::NonNegative();
+    row.Binding.Get = [](const TDevice& d) {
+        const TSettingValue ms = d.GetSettingsTable().Get(&d, *d.GetSettingsTable().Find("testperiod"));
+        return TSettingValue(std::get<std::int64_t>(ms) / 1000);
+    };
+    row.Binding.Set = [](TDevice& d, const TSettingValue& seconds) {
+        d.GetSettingsTable().SetText(&d, "testperiod",
+                                     std::to_string(std::get<std::int64_t>(seconds) * 1000));
+    };
+    row.Binding.Width = TFieldWidth{0, std::numeric_limits<std::uint32_t>::max() / 1000};
+    return row;
+}
+
+void AddLinkRows(std::vector<TFieldRow>& rows) {
+    rows.push_back(Field(LinkPage, Channels, fkChannels, D::Channels, nullptr));
+    rows.push_back(Number(LinkPage, "TryCountEdit", D::TryCount, "trycount"));
+    rows.push_back(Number(LinkPage, "TryDelayEdit", D::TryDelay, "trydelay"));
+    rows.push_back(TestPeriod());
+}
+
+void Append(std::vector<TFieldRow>& rows, std::vector<TFieldRow> more) {
+    for (TFieldRow& row : more) rows.push_back(std::move(row));
+}
+
+bool ShowsExtendedID(const TDevice& d) {
+    return !HasShortIDOnly(d.GetDeviceType());
+}
+
+bool Extended(const TDevice& d) {
+    const TSettingValue v = d.GetSettingsTable().Get(&d, *d.GetSettingsTable().Find("extid"));
+    return ShowsExtendedID(d) && std::get<bool>(v);
+}
+}  // namespace
+
+const std::vector<TDeviceType>& SetDeviceTypes() {
+    static const std::vector<TDeviceType> types = {
+        dtPSCh405,  dtPSCh405M,  dtPSCh405D,  dtPSCh405MD, dtPSCh405MK, dtPSCh405MN, dtSet4TM01,  dtSet4TM02,
+        dtSet4TM03, dtSet4TM02M, dtSet4TM03M, dtSeb1TM01,  dtSeb1TM02,  dtSeb1TM02D, dtSeb1TM02M, dtSeb1TM03};
+    return types;
+}
+
+bool HasShortIDOnly(TDeviceType type) {
+    return type == dtSet4TM01 || type == dtSet4TM02 || type == dtSet4TM03;
+}
+
+std::string SetIDRefusal(std::int64_t id, bool extended) {
+    if (id < 0) return T::BadAddress;
+    if (extended) return id == 0 || id > MaxSignedID ? T::BadAddress : "";
+    return id > 255 ? T::BadAddress : "";
+}
+
+const TDeviceFormTable& Mercury230FormTable() {
+    static const TDeviceFormTable table = [] {
+        TDeviceFormTable t;
+        t.Caption = T::Mercury230Caption;
+        t.Pages = {{DevicePage, D::DevicePage},
+                   {LinkPage, D::LinkPage},
+                   {"TabSheet4", T::OtherPage},
+                   {"TabSheet3", D::MQTTPage, true}};
+        TFieldRow id = Field(DevicePage, N::ID, fkInteger, T::NetNumber, "id");
+        id.Rule = BoundedNumber(0, 240, T::NetNumberAbove240, T::NetNumberAbove240, true);
+        TFieldRow level = Field(DevicePage, "UserLevelBox", fkCombo, T::Access, "userlevel", PasswordsBox);
+        level.Choices = {{T::Consumer, std::int64_t{0}, {}}, {T::Owner, std::int64_t{1}, {}}};
+        t.Fields = {DeviceName(),
+                    id,
+                    Field(DevicePage, "DescrEdit", fkText, D::Description, "description"),
+                    Field(DevicePage, "EnableBlockCheckBox", fkCheck, D::EnablePoll, "enable"),
+                    Field(DevicePage, PasswordsBox, fkGroupBox, T::Password, nullptr),
+                    level,
+                    Password("UserPasswordEdit", T::UserPassword, "userpassw"),
+                    Field(DevicePage, "HexCheckBox", fkCheck, T::HexPassword, "hexpassw", PasswordsBox)};
+        AddLinkRows(t.Fields);
+        TFieldRow buffer = Field("TabSheet4", "BuffSizeEdit", fkInteger, T::BuffSize, "maxinsize");
+        buffer.Rule = BoundedNumber(15, 255, T::BuffBelow15, T::BuffAbove255, true);
+        t.Fields.push_back(buffer);
+        Append(t.Fields, TimeCorrectionFields(
+                             MeterTimeCorrection("TabSheet4", T::HourRange, T::MinuteRange, T::SecondRange)));
+        Append(t.Fields, RatiosFields(MeterRatios("TabSheet4", true)));
+        return t;
+    }();
+    return table;
+}
+
+const TDeviceFormTable& SetFormTable() {
+    static const TDeviceFormTable table = [] {
+        TDeviceFormTable t;
+        t.Caption = T::SetCaption;
+        t.Pages = {{DevicePage, D::DevicePage},
+                   {LinkPage, D::LinkPage},
+                   {"TabSheet3", T::OtherPage},
+                   {"TabSheet4", D::MQTTPage, true}};
+        TFieldRow id = Field(DevicePage, N::ID, fkInteger, T::NetNumber, "id");
+        // A signed 32-bit number first (the parser's message otherwise), then the address rule
+        // against the extended switch as the form shows it.
+        id.Rule = TFieldRule::Checked([](std::string_view text) {
+            TRuleResult r;
+            try {
+                const std::int64_t id = StringToIntExt(text, false);
+                if (id < 0)
+                    r.Message = T::BadAddress;
+                else
+                    r.Value = id;
+            } catch (...) {
+                r.Message = ExceptionMessage(std::current_exception());
+                r.Unparsed = true;
+            }
+            return r;
+        });
+        id.Accepts = [](const TDevice& d, const TSettingValue& v) {
+            return SetIDRefusal(std::get<std::int64_t>(v), Extended(d));
+        };
+        TFieldRow extended = Field(DevicePage, N::ExtendedID, fkCheck, T::ExtendedID, nullptr);
+        // The early models show it unchecked and leave the stored switch alone.
+        extended.Binding.Get = [](const TDevice& d) { return TSettingValue(Extended(d)); };
+        extended.Binding.Set = [](TDevice& d, const TSettingValue& v) {
+            d.GetSettingsTable().SetText(&d, "extid", std::get<bool>(v) ? "True" : "False");
+        };
+        extended.Visible = ShowsExtendedID;
+        TFieldRow admin = Password(N::AdminPassword, T::Owner, "adminpassw");
+        // Never edited here: it keeps its value.
+        admin.Visible = [](const TDevice&) { return false; };
+        t.Fields = {DeviceName(),
+                    id,
+                    extended,
+                    Field(DevicePage, "DescrEdit", fkText, D::Description, "description"),
+                    Field(DevicePage, "EnableBlockCheckBox", fkCheck, D::EnablePoll, "enable"),
+                    Field(DevicePage, PasswordsBox, fkGroupBox, T::Passwords, nullptr),
+                    Password("UserPasswordEdit", T::Consumer, "userpassw"),
+                    admin};
+        AddLinkRows(t.Fields);
+        TFieldRow buffer = Number(LinkPage, "MaxBuffSizeEdit", T::MaxBuffSize, "maxinsize");
+        buffer.Hint = T::MaxBuffSizeHint;
+        t.Fields.push_back(buffer);
+        Append(t.Fields, TimeCorrectionFields(
+                             MeterTimeCorrection("TabSheet3", T::HourRange, T::MinuteRange, T::SecondRange)));
+        Append(t.Fields, RatiosFields(MeterRatios("TabSheet3", false)));
+        return t;
+    }();
+    return table;
+}
+
+}  // namespace orvik
