@@ -10,6 +10,7 @@
 #include "ui/base/Screens.h"
 #include "ui/forms/AbakFormsScreens.h"
 #include "ui/forms/DeviceFormScreens.h"
+#include "ui/forms/ElectricMeterFormScreens.h"
 #include "ui/forms/FormScreens.h"
 #include "ui/forms/InstrumentFormScreens.h"
 #include "ui/forms/MQTTSNMPFormScreens.h"
@@ -75,6 +76,7 @@ int main(int argc, char** argv) {
     orvik::RegisterAbakFormsScreens();
     orvik::RegisterOPCClientFormScreens();
     orvik::RegisterMercuryFormScreens();
+    orvik::RegisterElectricMeterFormScreens();
     const std::vector<std::string> failures = orvik::WriteScreens(folder);
     for (const std::string& failure : failures) std::fprintf(stderr, Failure, failure.c_str());
     const std::size_t total = orvik::RegisteredScreens().size();

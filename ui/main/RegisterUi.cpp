@@ -22,6 +22,7 @@
 #include "ui/forms/AbakFormsUnit.h"
 #include "ui/forms/CatalogueTagFormUnit.h"
 #include "ui/forms/DCONFormsUnit.h"
+#include "ui/forms/ElectricMeterFormsUnit.h"
 #include "ui/forms/InstrumentFormsUnit.h"
 #include "ui/forms/MQTTFormsUnit.h"
 #include "ui/forms/MeterFormsUnit.h"
@@ -175,6 +176,7 @@ void RegisterUi() {
     RegisterAbakForms();
     RegisterOPCClientForms();
     RegisterMercuryForms();
+    RegisterElectricMeterForms();
 }
 
 }  // namespace orvik

@@ -1,0 +1,202 @@
+#include "ui/forms/ElectricMeterFormTables.h"
+
+#include <exception>
+#include <string>
+
+#include <fmt/printf.h>
+
+#include "drivers/electric/GranElectroUnit.h"
+#include "drivers/electric/IEC61107Unit.h"
+#include "drivers/electric/UPIDeviceUnit.h"
+#include "foundation/AuxilFunctions.h"
+#include "foundation/Exceptions.h"
+#include "foundation/FormatsUnit.h"
+#include "ui/forms/DeviceFormTables.h"
+
+namespace orvik {
+
+namespace T = ElectricMeterFormTexts;
+namespace D = DeviceFormTablesTexts;
+
+namespace {
+using enum TFieldKind;
+using enum TApplyMode;
+
+constexpr const char* DevicePage = "TabSheet1";
+constexpr const char* LinkPage = "TabSheet2";
+constexpr const char* Channels = "ChannelsGroupBox";
+
+// The CE303 protocol carries an address of at most 32 characters and a password of at most 6.
+constexpr std::size_t CE303AddressLength = 32;
+constexpr std::size_t CE303PasswordLength = 6;
+
+TFieldRow Field(const char* page, const char* name, TFieldKind kind, const char* caption, const char* key) {
+    TFieldRow row;
+    row.Page = page;
+    row.Name = name;
+    row.Kind = kind;
+    row.Caption = caption;
+    row.Binding.Key = key;
+    row.Apply = amImmediate;
+    return row;
+}
+
+TFieldRow Number(const char* page, const char* name, const char* caption, const char* key) {
+    TFieldRow row = Field(page, name, fkInteger, caption, key);
+    row.Rule = TFieldRule::NonNegative();
+    return row;
+}
+
+TFieldRow InBox(TFieldRow row, const char* box) {
+    row.Box = box;
+    return row;
+}
+
+// Name, address, description and the poll switch.
+std::vector<TFieldRow> DeviceRows(TFieldRow address, const char* pollName) {
+    TFieldRow name = Field(DevicePage, "DeviceNameEdit", fkText, D::DeviceName, "name");
+    name.IsDeviceName = true;
+    return {name, std::move(address), Field(DevicePage, "DescrEdit", fkText, D::Description, "description"),
+            Field(DevicePage, pollName, fkCheck, D::EnablePoll, "enable")};
+}
+
+// The channel box and the device's tries, then what the kind adds to the page.
+void AddLinkRows(std::vector<TFieldRow>& rows, std::vector<TFieldRow> below = {}) {
+    rows.push_back(Field(LinkPage, Channels, fkChannels, D::Channels, nullptr));
+    rows.push_back(Number(LinkPage, "TryCountEdit", D::TryCount, "trycount"));
+    rows.push_back(Number(LinkPage, "TryDelayEdit", D::TryDelay, "trydelay"));
+    for (TFieldRow& row : below) rows.push_back(std::move(row));
+}
+
+// A password of at most MeterPasswordLength characters; a longer one is refused and the stored one kept.
+TFieldRow MeterPassword(const char* page, const char* key) {
+    TFieldRow row = Field(page, ElectricMeterFormNames::Password, fkPassword, T::Password, key);
+    row.Rule = TFieldRule::Longest(
+        MeterPasswordLength, fmt::sprintf(T::PasswordTooLong, static_cast<unsigned>(MeterPasswordLength)));
+    return row;
+}
+
+bool InProgrammingMode(const TDevice& device) {
+    return dynamic_cast<const TIEC61107Device&>(device).FMode == iecProg;
+}
+}  // namespace
+
+TRuleResult UnsignedNumber(std::string_view text) {
+    TRuleResult r;
+    long long value = 0;
+    if (!TryStrToInt64(text, value)) {
+        // The shared parser says why the text is no number.
+        try {
+            StringToIntExt(text, false);
+            r.Message = SOnlyPositiveNumber;
+        } catch (...) {
+            r.Message = ExceptionMessage(std::current_exception());
+        }
+        r.Unparsed = true;
+        return r;
+    }
+    if (value < 0) {
+        r.Message = SOnlyPositiveNumber;
+        return r;
+    }
+    r.Value = static_cast<std::int64_t>(value);
+    return r;
+}
+
+const TDeviceFormTable& Mercury200FormTable() {
+    static const TDeviceFormTable table = [] {
+        TDeviceFormTable t;
+        t.Caption = T::Mercury200Caption;
+        t.Pages = {{DevicePage, D::DevicePage}, {LinkPage, D::LinkPage}, {"TabSheet3", D::MQTTPage, true}};
+        TFieldRow id = Field(DevicePage, "IDEdit", fkInteger, T::NetNumber, "id");
+        id.Rule = TFieldRule::Checked(UnsignedNumber);
+        t.Fields = DeviceRows(std::move(id), "EnableBlockCheckBox");
+        AddLinkRows(t.Fields);
+        return t;
+    }();
+    return table;
+}
+
+const TDeviceFormTable& CE303FormTable() {
+    static const TDeviceFormTable table = [] {
+        constexpr const char* passwords = "PasswordsBox";
+        TDeviceFormTable t;
+        t.Caption = T::CE303Caption;
+        t.Pages = {{DevicePage, D::DevicePage},
+                   {LinkPage, D::LinkPage},
+                   {"TabSheet4", T::OtherPage},
+                   {"TabSheet3", D::MQTTPage, true}};
+        TFieldRow address = Field(DevicePage, "IDEdit", fkText, T::NetNumber, "address");
+        address.Rule = TFieldRule::Longest(CE303AddressLength, {}, true);
+        t.Fields = DeviceRows(std::move(address), "EnablePollCheckBox");
+
+        t.Fields.push_back(Field(DevicePage, passwords, fkGroupBox, T::PasswordBox, nullptr));
+        TFieldRow password =
+            InBox(Field(DevicePage, ElectricMeterFormNames::Password, fkPassword, T::Password, "password"),
+                  passwords);
+        password.Rule = TFieldRule::Longest(CE303PasswordLength, {}, true);
+        // The password is sent only in programming mode, which a loaded meter always asks for.
+        password.Enabled = InProgrammingMode;
+        t.Fields.push_back(std::move(password));
+        TFieldRow mode =
+            InBox(Field(DevicePage, "ProgModeCheckBox", fkCheck, T::ProgMode, nullptr), passwords);
+        mode.Binding.Get = [](const TDevice& d) { return TSettingValue(InProgrammingMode(d)); };
+        mode.Binding.Set = [](TDevice& d, const TSettingValue& v) {
+            dynamic_cast<TIEC61107Device&>(d).FMode = std::get<bool>(v) ? iecProg : iecRead;
+        };
+        mode.Visible = [](const TDevice&) { return false; };
+        t.Fields.push_back(std::move(mode));
+
+        AddLinkRows(t.Fields, {Number(LinkPage, "SilentTimeEdit", T::SilentTime, "silenttime")});
+        return t;
+    }();
+    return table;
+}
+
+const TDeviceFormTable& GranElectroFormTable() {
+    static const TDeviceFormTable table = [] {
+        TDeviceFormTable t;
+        t.Caption = T::Gran101Caption;
+        t.Pages = {{DevicePage, D::DevicePage},
+                   {LinkPage, D::LinkPage},
+                   {"OtherTabSheet", T::OtherPage},
+                   {"MQTT", D::MQTTPage, true}};
+        t.Fields = DeviceRows(Number(DevicePage, "IDEdit", T::NetAddress, "id"), "EnablePollCheckBox");
+        t.Fields.push_back(MeterPassword(DevicePage, "psw"));
+        AddLinkRows(t.Fields);
+        return t;
+    }();
+    return table;
+}
+
+TDeviceFormTable UspdFormTable(bool* usePassword) {
+    constexpr const char* other = "OtherTabSheet";
+    constexpr const char* dateTime = "DateTimeGroupBox";
+    TDeviceFormTable t;
+    t.Caption = T::UspdCaption;
+    t.Pages = {{DevicePage, D::DevicePage},
+               {other, T::OtherPage},
+               {LinkPage, D::LinkPage},
+               {"MQTT", D::MQTTPage, true}};
+    t.Fields = DeviceRows(Number(DevicePage, "IDEdit", T::NetAddress, "id"), "EnablePollCheckBox");
+    TFieldRow password = MeterPassword(DevicePage, "psw");
+    password.Enabled = [usePassword](const TDevice&) { return *usePassword; };
+    t.Fields.push_back(std::move(password));
+    TFieldRow use = Field(DevicePage, ElectricMeterFormNames::UsePassword, fkCheck, T::UsePassword, nullptr);
+    // Shown checked exactly when a password is stored; unchecked, the meter is asked without one.
+    use.Binding.Get = [usePassword](const TDevice& d) {
+        *usePassword = !dynamic_cast<const TUPIDevice&>(d).FPassword.empty();
+        return TSettingValue(*usePassword);
+    };
+    use.Binding.Set = [usePassword](TDevice& d, const TSettingValue& v) {
+        *usePassword = std::get<bool>(v);
+        if (!*usePassword) dynamic_cast<TUPIDevice&>(d).FPassword.clear();
+    };
+    t.Fields.push_back(std::move(use));
+    t.Fields.push_back(Field(other, dateTime, fkGroupBox, T::DateTimeBox, nullptr));
+    t.Fields.push_back(InBox(Number(other, "DateTimePeriodEdit", T::DateTimePeriod, "dtperiod"), dateTime));
+    AddLinkRows(t.Fields);
+    return t;
+}
+
+}  // namespace orvik
