@@ -12,25 +12,30 @@
 #include <QPlainTextEdit>
 #include <QTabWidget>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "channels/ComPort.h"
 #include "core/AppStateUnit.h"
 #include "core/Config.h"
+#include "core/DeviceWithParams.h"
 #include "core/DevicesUnit.h"
 #include "core/GroupUnit.h"
 #include "core/TagsUnit.h"
 #include "drivers/electric/CE30xUnit.h"
 #include "drivers/electric/GranElectroUnit.h"
+#include "drivers/electric/IEC61107Unit.h"
 #include "drivers/electric/Mercury200.h"
 #include "drivers/electric/UPIDeviceUnit.h"
 #include "foundation/AuxilFunctions.h"
 #include "foundation/OPCQuality.h"
 #include "tests/support/InProcessRun.h"
 #include "tests/support/PtySim.h"
+#include "tests/support/WaitUntil.h"
 #include "ui/base/testing/ModalDriver.h"
 #include "ui/base/testing/ScriptedSeams.h"
 #include "ui/forms/ElectricMeterFormsUnit.h"
@@ -73,8 +78,34 @@ protected:
         return form;
     }
 
+    // A device "D" of the type in the configuration, with the tag group "G".
+    TDevice& AddDevice(TDeviceType type) {
+        std::unique_ptr<TDevice> device = CreateDevice(type);
+        device->SetName("D");
+        auto group = std::make_unique<TGroup>(true);
+        group->SetName("G");
+        G = group.get();
+        device->GetGroups().Add(std::move(group));
+        TDevice& added = *device;
+        Run.Config.GetDevices().Add(std::move(device));
+        return added;
+    }
+    // The form of the tag (none: a new tag), filled and shown as ShowTagForm shows it.
+    std::unique_ptr<TTagForm> Open(TDevice& device, const TTag* tag, bool readOnly = false) {
+        std::string error;
+        std::unique_ptr<TTagForm> form =
+            TTagForm::CreateTagForm(nullptr, device, const_cast<TTag*>(tag), readOnly, error);
+        EXPECT_TRUE(error.empty()) << error;
+        if (tag) form->GetTag().Assign(*tag);
+        form->GetTag().SetGroup(G);
+        form->GetTag().SetOwner(&device);
+        form->show();
+        return form;
+    }
+
     test::TInProcessRun Run;
     test::TScriptedMessages Messages;
+    TGroup* G = nullptr;
 };
 
 using Mercury200Forms = ElectricMeterForms;
@@ -125,7 +156,7 @@ TEST_F(Mercury200Forms, TheSerialNumberTakesTheWhole32BitsAndNoNegative) {
         std::unique_ptr<TDeviceForm> form = Form(dtMercury206);
         form->show();
         QLineEdit& id = Edit(*form, "IDEdit");
-        TypeInto(id, c.text);
+        id.setText(c.text);
         EXPECT_EQ(Setting(*form->GetDevice(), "id"), c.stored);
         if (c.mark.empty())
             EXPECT_TRUE(IsUnmarked(id));
@@ -204,7 +235,7 @@ TEST_F(GranElectroForms, EachModelIsCaptionedAndItsAddressIsOneByte) {
         EXPECT_EQ(LabelOf(*form, "IDEdit"), "Сетевой адрес");
         EXPECT_EQ(PageTitles(*form), (std::vector<std::string>{"Устройство", "Связь", "Разное", "MQTT"}));
         QLineEdit& id = Edit(*form, "IDEdit");
-        TypeInto(id, "300");
+        id.setText("300");
         EXPECT_TRUE(IsMarked(id, RangeText + std::string("255")));
         EXPECT_EQ(Setting(*form->GetDevice(), "id"), "1");
         TypeInto(id, "255");
@@ -225,7 +256,7 @@ TEST_F(UspdDeviceForm, TheFormHasItsCaptionAndPagesInOrder) {
     TypeInto(Edit(*form, "DateTimePeriodEdit"), "60000");
     EXPECT_EQ(Setting(*form->GetDevice(), "dtperiod"), "60000");
     QLineEdit& id = Edit(*form, "IDEdit");
-    TypeInto(id, "300");
+    id.setText("300");
     EXPECT_TRUE(IsMarked(id, RangeText + std::string("255")));
     EXPECT_EQ(Setting(*form->GetDevice(), "id"), "1");
 }
@@ -302,6 +333,241 @@ TEST_F(UspdDeviceForm, APasswordOfNineCharactersIsRefusedAndEightAreStored) {
         EXPECT_EQ(stored, "12345678");
         EXPECT_NE(device.GetSettingsTable().Find(c.key), nullptr);
     }
+}
+
+// ---- the tag forms ----
+
+namespace {
+QComboBox& Combo(const QWidget& form, const char* name) {
+    return FindChild<QComboBox>(form, name);
+}
+std::string Shown(const QComboBox& combo) {
+    return combo.currentText().toStdString();
+}
+std::string NameOf(const QWidget& form) {
+    return Edit(form, "TagNameEdit").text().toStdString();
+}
+std::string DescriptionOf(const QWidget& form) {
+    return FindChild<QPlainTextEdit>(form, "DescrMemo").toPlainText().toStdString();
+}
+// Picks the group, then the parameter, as a user does.
+void Choose(const QWidget& form, const char* groups, const std::string& group, const std::string& param) {
+    QComboBox& groupBox = Combo(form, groups);
+    ChooseItem(groupBox, groupBox.findText(QString::fromStdString(group)));
+    QComboBox& params = Combo(form, "ParamsBox");
+    const int index = params.findText(QString::fromStdString(param));
+    ASSERT_GE(index, 0) << param;
+    ChooseItem(params, index);
+}
+
+// The first parameter of the Mercury 200 catalogue with that access.
+const TMerc200Param& Merc200ParamWith(const TMercury20x& meter, TTagAccessType access) {
+    for (std::size_t i = 0; i < meter.GetParamsCount(); ++i)
+        if (const TMerc200Param* param = meter.GetParam(static_cast<long>(i)); param->FAccess == access)
+            return *param;
+    throw std::runtime_error("no parameter of that access");
+}
+
+}  // namespace
+
+TEST_F(Mercury200Forms, ANewTagOpensBoundToTheFirstParameterWithBothPeriodsAt10000) {
+    auto& meter = dynamic_cast<TMercury20x&>(AddDevice(dtMercury200));
+    std::unique_ptr<TTagForm> form = Open(meter, nullptr);
+    const TMerc200Param& first = *meter.GetParam(0);
+    const auto& tag = dynamic_cast<const TMerc200Tag&>(form->GetTag());
+    EXPECT_EQ(tag.FIntName, first.GetFullName());
+    EXPECT_EQ(Shown(Combo(*form, "GroupsBox")), first.GetGroupName());
+    EXPECT_EQ(Shown(Combo(*form, "ParamsBox")), first.GetIntName());
+    EXPECT_EQ(NameOf(*form), first.GetIntName());
+    EXPECT_EQ(DescriptionOf(*form), first.FDescription);
+    EXPECT_EQ(Edit(*form, "PeriodEdit").text().toStdString(), "10000");
+    EXPECT_EQ(Edit(*form, "ResPeriodEdit").text().toStdString(), "10000");
+    EXPECT_EQ(tag.GetPeriod(0), 10000u);
+    EXPECT_EQ(tag.GetPeriod(1), 10000u);
+    EXPECT_EQ(FindChild<QTabWidget>(*form, "PageControl1").count(), 3);
+}
+
+TEST_F(Mercury200Forms, TheAccessBoxIsOpenOnlyForAParameterThatIsReadAndWritten) {
+    auto& meter = dynamic_cast<TMercury20x&>(AddDevice(dtMercury203));
+    struct Case {
+        TTagAccessType access;
+        const char* shown;
+        bool enabled;
+    };
+    for (const Case& c : {Case{TTagAccessType::atRead, "Только чтение", false},
+                          Case{TTagAccessType::atFull, "Чтение и запись", true},
+                          Case{TTagAccessType::atRead, "Только чтение", false}}) {
+        SCOPED_TRACE(c.shown);
+        std::unique_ptr<TTagForm> form = Open(meter, nullptr);
+        const TMerc200Param& param = Merc200ParamWith(meter, c.access);
+        Choose(*form, "GroupsBox", param.GetGroupName(), param.GetIntName());
+        QComboBox& access = Combo(*form, "AccessBox");
+        EXPECT_EQ(Shown(access), c.shown);
+        EXPECT_EQ(access.isEnabled(), c.enabled);
+        EXPECT_EQ(form->GetTag().GetAccessType(), c.access);
+    }
+}
+
+TEST_F(Mercury200Forms, ANarrowedAccessStaysUntilAnotherParameterIsChosen) {
+    auto& meter = dynamic_cast<TMercury20x&>(AddDevice(dtMercury206));
+    const TMerc200Param& full = Merc200ParamWith(meter, TTagAccessType::atFull);
+    const TMerc200Param& readOnly = Merc200ParamWith(meter, TTagAccessType::atRead);
+    std::unique_ptr<TTagForm> made = Open(meter, nullptr);
+    Choose(*made, "GroupsBox", full.GetGroupName(), full.GetIntName());
+    QComboBox& narrowed = Combo(*made, "AccessBox");
+    ChooseItem(narrowed, narrowed.findText("Только запись"));
+    TypeInto(Edit(*made, "TagNameEdit"), "Limit");
+    std::unique_ptr<TTag> stored = made->GetTag().CloneSelf();
+    ASSERT_EQ(stored->GetAccessType(), TTagAccessType::atWrite);
+
+    std::unique_ptr<TTagForm> form = Open(meter, stored.get());
+    QComboBox& access = Combo(*form, "AccessBox");
+    EXPECT_EQ(Shown(access), "Только запись");
+    EXPECT_TRUE(access.isEnabled());
+    EXPECT_EQ(form->GetTag().GetAccessType(), TTagAccessType::atWrite);
+    EXPECT_EQ(DescriptionOf(*form), full.FDescription);
+
+    Choose(*form, "GroupsBox", readOnly.GetGroupName(), readOnly.GetIntName());
+    EXPECT_EQ(form->GetTag().GetAccessType(), TTagAccessType::atRead);
+    EXPECT_EQ(Shown(access), "Только чтение");
+    EXPECT_EQ(form->GetTag().GetDescription(), readOnly.FDescription);
+    EXPECT_EQ(DescriptionOf(*form), readOnly.FDescription);
+    EXPECT_EQ(form->GetTag().GetName(), "Limit");
+    EXPECT_EQ(dynamic_cast<const TMerc200Tag&>(form->GetTag()).FIntName, readOnly.GetFullName());
+}
+
+TEST_F(CE303Forms, ANewTagIsBoundToTheFirstParameterByNameOfTheFirstGroup) {
+    auto& meter = dynamic_cast<TCE303Device&>(AddDevice(dtCE303));
+    std::unique_ptr<TTagForm> form = Open(meter, nullptr);
+    QComboBox& groups = Combo(*form, "GroupsBox");
+    QComboBox& params = Combo(*form, "ParamsBox");
+    EXPECT_EQ(groups.currentIndex(), 0);
+    EXPECT_EQ(params.currentIndex(), 0);
+    // The meter lists a group's parameters by name.
+    const auto listed = meter.GetParamsList(groups.currentText().toStdString());
+    ASSERT_FALSE(listed.empty());
+    const TIEC61107Param* param = listed.front().second;
+    EXPECT_EQ(Shown(params), listed.front().first);
+    const std::string fullName = param->FFullName;
+    const auto& tag = dynamic_cast<const TIEC61107Tag&>(form->GetTag());
+    EXPECT_EQ(tag.FParamName, fullName);
+    EXPECT_EQ(NameOf(*form), listed.front().first);
+    EXPECT_EQ(DescriptionOf(*form), param->FDescription);
+    EXPECT_FALSE(Combo(*form, "AccessBox").isVisible());
+}
+
+TEST_F(CE303Forms, AnExistingTagKeepsItsBindingAndAccessWhenOpened) {
+    auto& meter = dynamic_cast<TCE303Device&>(AddDevice(dtCE303));
+    std::unique_ptr<TTag> stored = meter.CreateTag();
+    auto& tag = dynamic_cast<TIEC61107Tag&>(*stored);
+    tag.BindParam(meter.FindParam("Параметры сети.Напряжение фаза B"), true);
+    tag.SetName("UB");
+    tag.SetAccessType(TTagAccessType::atFull);
+    std::unique_ptr<TTagForm> form = Open(meter, stored.get());
+    EXPECT_EQ(Shown(Combo(*form, "GroupsBox")), "Параметры сети");
+    EXPECT_EQ(Shown(Combo(*form, "ParamsBox")), "Напряжение фаза B");
+    ClickButton(*form, "OkButton");
+    const auto& shown = dynamic_cast<const TIEC61107Tag&>(form->GetTag());
+    EXPECT_EQ(shown.FParamName, "Параметры сети.Напряжение фаза B");
+    EXPECT_EQ(shown.GetName(), "UB");
+    EXPECT_EQ(shown.GetAccessType(), TTagAccessType::atFull);
+}
+
+TEST_F(GranElectroForms, AnExistingTagWhoseParameterVanishedTakesTheFirstParametersNameAndDescription) {
+    TDevice& meter = AddDevice(dtGran301);
+    auto& params = dynamic_cast<TParamsDevice&>(meter);
+    const TParamsDevice::TParam& first = *params.GetParam(0);
+    std::unique_ptr<TTag> stored = meter.CreateTag();
+    auto& tag = dynamic_cast<DeviceWithParams::TParamTag&>(*stored);
+    tag.FIntName = "Нет такой группы.Нет такого";
+    tag.SetName("Old");
+    tag.SetDescription("Старое описание");
+    std::unique_ptr<TTagForm> form = Open(meter, stored.get());
+    const auto& shown = dynamic_cast<const DeviceWithParams::TParamTag&>(form->GetTag());
+    EXPECT_EQ(shown.FIntName, first.GetFullName());
+    EXPECT_EQ(NameOf(*form), first.FName);
+    EXPECT_EQ(DescriptionOf(*form), first.FDescription);
+    EXPECT_EQ(Shown(Combo(*form, "ParamsBox")), first.FName);
+    EXPECT_TRUE(Combo(*form, "GroupsComboBox").toolTip().isEmpty());
+    EXPECT_EQ(FindChild<QLabel>(*form, "GroupNameLabel").text().toStdString(), "Группа параметров");
+}
+
+TEST_F(GranElectroForms, EveryShowingBindsTheParameterAgainAndKeepsTheTagsNameAndDescription) {
+    TDevice& meter = AddDevice(dtGran101);
+    auto& params = dynamic_cast<TParamsDevice&>(meter);
+    const TParamsDevice::TParam* param = nullptr;
+    for (long i = 0; i < static_cast<long>(params.GetParamsCount()) && !param; ++i)
+        if (params.GetParam(i)->FReadOnly) param = params.GetParam(i);
+    ASSERT_NE(param, nullptr);
+    std::unique_ptr<TTag> stored = meter.CreateTag();
+    auto& tag = dynamic_cast<DeviceWithParams::TParamTag&>(*stored);
+    tag.BindParam(param, true);
+    tag.SetName("Mine");
+    tag.SetDescription("Моё");
+    tag.SetAccessType(TTagAccessType::atFull);
+    tag.SetVarType(varOleStr);
+    std::unique_ptr<TTagForm> form = Open(meter, stored.get());
+    EXPECT_EQ(form->GetTag().GetAccessType(), TTagAccessType::atRead);
+    EXPECT_EQ(static_cast<int>(form->GetTag().GetVarType()), static_cast<int>(param->FType));
+    EXPECT_EQ(NameOf(*form), "Mine");
+    EXPECT_EQ(DescriptionOf(*form), "Моё");
+}
+
+using CE303FormsRun = ElectricMeterForms;
+
+// A CE303 with its password and a tag on a phase voltage, both made in the forms on a line to the
+// meter's simulator, read good.
+TEST_F(CE303FormsRun, AMeterAndATagMadeInTheFormsAreReadGood) {
+    using namespace std::chrono_literals;
+    test::TPtySim sim(ORVIK_CE303_SIM, "ce303-sim",
+                      {"--address", "17", "--password", "777777", "--seconds", "120"});
+    ASSERT_FALSE(sim.Path().empty()) << sim.Output();
+    // No OPC UA server here: tests run side by side.
+    Run.Config.GetOPCUAServers().Clear();
+    auto line = std::make_unique<TSerialChannel>();
+    line->SetName("Линия CE303");
+    line->SetPortName(sim.Path());
+    line->SetTimeout(300);
+    line->SetInterval(20);
+    Run.Config.GetChannels().Add(std::move(line));
+
+    test::TModalDriver driver;
+    driver.Then([](QWidget& modal) {
+        TypeInto(Edit(modal, "DeviceNameEdit"), "CE");
+        TypeInto(Edit(modal, "IDEdit"), "17");
+        TypeInto(Edit(modal, "PasswordEdit"), "777777");
+        // The channel panel fills itself when its page is shown.
+        FindChild<QTabWidget>(modal, "PageControl1").setCurrentIndex(1);
+        auto& channels = FindChild<QComboBox>(modal, "ChannelsBox");
+        ChooseItem(channels, channels.findText("Линия CE303"));
+        ClickButton(modal, "OkButton");
+    });
+    TDeviceFormOutcome outcome = RunDeviceForm(nullptr, dtCE303, TDeviceFormCall{});
+    ASSERT_EQ(outcome.End, TDeviceFormEnd::Accepted);
+    TDevice* device = outcome.Device.get();
+    Run.Config.GetDevices().Add(std::move(outcome.Device));
+    auto group = std::make_unique<TGroup>(true);
+    group->SetName("G");
+    TGroup* g = group.get();
+    device->GetGroups().Add(std::move(group));
+
+    test::TModalDriver tagDriver;
+    tagDriver.Then([](QWidget& modal) {
+        Choose(modal, "GroupsBox", "Параметры сети", "Напряжение фаза A");
+        ClickButton(modal, "OkButton");
+    });
+    std::unique_ptr<TTag> created;
+    ASSERT_TRUE(TTagForm::ShowTagForm(nullptr, *device, g, nullptr, false, &created));
+    TTag* tag = created.get();
+    tag->SetOwner(device);
+    tag->SetGroup(g);
+    device->AddTag(created.release());
+    Run.Config.GetDevices().UpdateTagsNames();
+
+    AppState().StartSequence(false);
+    ASSERT_TRUE(test::WaitUntil([&] { return tag->GetQuality() == OPC_QUALITY_GOOD; }, 15s, 10ms))
+        << sim.Output();
+    EXPECT_DOUBLE_EQ(tag->GetValue().AsDouble(), 229.5);
 }
 
 }  // namespace orvik
