@@ -76,6 +76,13 @@ TFieldRow MeterPassword(const char* page, const char* key) {
     return row;
 }
 
+constexpr const char* CorrectionBoxName = "CorrectTimeGroupBox";
+
+// The box of the daily clock correction.
+TFieldRow CorrectionBox(const char* page) {
+    return Field(page, CorrectionBoxName, fkGroupBox, T::CorrectionBox, nullptr);
+}
+
 bool InProgrammingMode(const TDevice& device) {
     return dynamic_cast<const TIEC61107Device&>(device).FMode == iecProg;
 }
@@ -148,6 +155,13 @@ const TDeviceFormTable& CE303FormTable() {
         t.Fields.push_back(std::move(mode));
 
         AddLinkRows(t.Fields, {Number(LinkPage, "SilentTimeEdit", T::SilentTime, "silenttime")});
+
+        t.Fields.push_back(CorrectionBox("TabSheet4"));
+        TFieldRow step = InBox(Number("TabSheet4", "MaxCorrectionEdit", T::MaxCorrection, "maxcorrect"),
+                               CorrectionBoxName);
+        step.Hint = T::MaxCorrectionHint;
+        step.Rule = TFieldRule::Range(1, 29, T::MaxCorrectionRange);
+        t.Fields.push_back(std::move(step));
         return t;
     }();
     return table;
@@ -155,15 +169,27 @@ const TDeviceFormTable& CE303FormTable() {
 
 const TDeviceFormTable& GranElectroFormTable() {
     static const TDeviceFormTable table = [] {
+        constexpr const char* other = "OtherTabSheet";
         TDeviceFormTable t;
         t.Caption = T::Gran101Caption;
         t.Pages = {{DevicePage, D::DevicePage},
                    {LinkPage, D::LinkPage},
-                   {"OtherTabSheet", T::OtherPage},
+                   {other, T::OtherPage},
                    {"MQTT", D::MQTTPage, true}};
         t.Fields = DeviceRows(Number(DevicePage, "IDEdit", T::NetAddress, "id"), "EnablePollCheckBox");
         t.Fields.push_back(MeterPassword(DevicePage, "psw"));
         AddLinkRows(t.Fields);
+
+        t.Fields.push_back(CorrectionBox(other));
+        TFieldRow mode =
+            InBox(Field(other, "CorrModeComboBox", fkCombo, T::CorrMode, "autocorrmode"), CorrectionBoxName);
+        // The meter's fourth mode (set the clock once) is not offered: a meter stored with it shows
+        // "Нет" and keeps the mode until another is chosen.
+        mode.Choices = {{T::CorrNone, std::int64_t{TGranElectro::cmNone}, {}},
+                        {T::CorrCorrect, std::int64_t{TGranElectro::cmdCorrect}, {}},
+                        {T::CorrSynch, std::int64_t{TGranElectro::cmSynch}, {}}};
+        mode.Unknown = TUnknownValue::uvFirstItem;
+        t.Fields.push_back(std::move(mode));
         return t;
     }();
     return table;

@@ -38,6 +38,7 @@
 #include "tests/support/WaitUntil.h"
 #include "ui/base/testing/ModalDriver.h"
 #include "ui/base/testing/ScriptedSeams.h"
+#include "ui/forms/ElectricMeterFormTables.h"
 #include "ui/forms/ElectricMeterFormsUnit.h"
 #include "ui/forms/testing/FormTesting.h"
 
@@ -61,6 +62,9 @@ std::string LabelOf(const QWidget& form, const char* name) {
 }
 std::string Setting(const TDevice& device, const char* key) {
     return device.GetSettingsTable().GetText(&device, key).value_or("?");
+}
+void ShowPage(const QWidget& form, const char* name) {
+    FindChild<QTabWidget>(form, "PageControl1").setCurrentWidget(&FindChild<QWidget>(form, name));
 }
 std::vector<std::string> PageTitles(const QWidget& form) {
     auto& pages = FindChild<QTabWidget>(form, "PageControl1");
@@ -200,6 +204,40 @@ TEST_F(CE303Forms, AnAddressAndAPasswordAreCutToWhatTheMeterTakes) {
     EXPECT_EQ(meter.FPassword, "123456");
 }
 
+TEST_F(CE303Forms, TheClockCorrectionTakesAnHourAMinuteAndAStepOf1To29Seconds) {
+    struct Case {
+        const char* edit;
+        const char* text;
+        const char* key;
+        const char* stored;  // the setting afterwards
+        std::string mark;    // empty: accepted
+    };
+    const std::string step = "Величина коррекции должна быть от 1 до 29 секунд";
+    for (const Case& c : {
+             Case{"MaxCorrectionEdit", "1", "maxcorrect", "1", ""},
+             Case{"MaxCorrectionEdit", "29", "maxcorrect", "29", ""},
+             Case{"MaxCorrectionEdit", "0", "maxcorrect", "29", step},
+             Case{"MaxCorrectionEdit", "30", "maxcorrect", "29", step},
+         }) {
+        SCOPED_TRACE(std::string(c.edit) + " " + c.text);
+        std::unique_ptr<TDeviceForm> form = Form(dtCE303);
+        form->show();
+        ShowPage(*form, "TabSheet4");
+        QLineEdit& edit = Edit(*form, c.edit);
+        edit.setText(c.text);
+        EXPECT_EQ(Setting(*form->GetDevice(), c.key), c.stored);
+        if (c.mark.empty())
+            EXPECT_TRUE(IsUnmarked(edit));
+        else
+            EXPECT_TRUE(IsMarked(edit, c.mark)) << edit.toolTip().toStdString();
+    }
+    std::unique_ptr<TDeviceForm> form = Form(dtCE303);
+    form->show();
+    EXPECT_EQ(LabelOf(*form, "MaxCorrectionEdit"), "Макс. величина коррекции, сек");
+    EXPECT_STREQ(FindField(CE303FormTable(), "MaxCorrectionEdit")->Hint, "Максимальная величина коррекции");
+    EXPECT_EQ(form->findChild<QWidget*>("SecondEdit"), nullptr);
+}
+
 TEST_F(CE303Forms, ThePasswordIsOpenOnlyInProgrammingModeOfAnEditableForm) {
     struct Case {
         TIEC61107Mode mode;
@@ -242,6 +280,39 @@ TEST_F(GranElectroForms, EachModelIsCaptionedAndItsAddressIsOneByte) {
         EXPECT_TRUE(IsUnmarked(id));
         EXPECT_EQ(Setting(*form->GetDevice(), "id"), "255");
     }
+}
+
+TEST_F(GranElectroForms, AStoredSetModeShowsNoneAndIsKeptUntilAModeIsChosen) {
+    TDevice& device = *[&] {
+        std::unique_ptr<TDevice> made = CreateDevice(dtGran301);
+        made->SetName("CC");
+        dynamic_cast<TGranElectro&>(*made).FAutoCorrectTimeMode = TGranElectro::cmSet;
+        TDevice* raw = made.get();
+        Run.Config.GetDevices().Add(std::move(made));
+        return raw;
+    }();
+    TDeviceFormCall call;
+    call.Source = &device;
+    test::TModalDriver driver;
+    driver.Then([](QWidget& modal) {
+        ShowPage(modal, "OtherTabSheet");
+        auto& mode = FindChild<QComboBox>(modal, "CorrModeComboBox");
+        EXPECT_EQ(mode.currentText().toStdString(), "Нет");
+        EXPECT_EQ(mode.count(), 3);
+        ClickButton(modal, "OkButton");
+    });
+    TDeviceFormOutcome outcome = RunDeviceForm(nullptr, dtGran301, call);
+    ASSERT_EQ(outcome.End, TDeviceFormEnd::Accepted);
+    EXPECT_EQ(dynamic_cast<TGranElectro&>(*outcome.Device).FAutoCorrectTimeMode, TGranElectro::cmSet);
+
+    std::unique_ptr<TDeviceForm> form = Form(dtGran301);
+    dynamic_cast<TGranElectro&>(*form->GetDevice()).FAutoCorrectTimeMode = TGranElectro::cmSet;
+    form->show();
+    auto& mode = FindChild<QComboBox>(*form, "CorrModeComboBox");
+    ChooseItem(mode, mode.findText("Синхронизация"));
+    EXPECT_EQ(dynamic_cast<TGranElectro&>(*form->GetDevice()).FAutoCorrectTimeMode, TGranElectro::cmSynch);
+    ChooseItem(mode, mode.findText("Нет"));
+    EXPECT_EQ(dynamic_cast<TGranElectro&>(*form->GetDevice()).FAutoCorrectTimeMode, TGranElectro::cmNone);
 }
 
 // ---- the SEM-3 summator and the passwords of eight characters ----
