@@ -11,6 +11,7 @@
 #include "foundation/AuxilFunctions.h"
 #include "foundation/Exceptions.h"
 #include "foundation/FormatsUnit.h"
+#include "ui/forms/CorrectionPanels.h"
 #include "ui/forms/DeviceFormTables.h"
 
 namespace orvik {
@@ -76,11 +77,14 @@ TFieldRow MeterPassword(const char* page, const char* key) {
     return row;
 }
 
-constexpr const char* CorrectionBoxName = "CorrectTimeGroupBox";
+constexpr const char* CorrectionBoxName = CorrectionPanelNames::CorrectTimeBox;
 
-// The box of the daily clock correction.
-TFieldRow CorrectionBox(const char* page) {
-    return Field(page, CorrectionBoxName, fkGroupBox, T::CorrectionBox, nullptr);
+TClockField Clock(const char* key, std::int64_t max, const char* message) {
+    TClockField field;
+    field.Binding.Key = key;
+    field.Max = max;
+    field.Message = message;
+    return field;
 }
 
 bool InProgrammingMode(const TDevice& device) {
@@ -156,7 +160,11 @@ const TDeviceFormTable& CE303FormTable() {
 
         AddLinkRows(t.Fields, {Number(LinkPage, "SilentTimeEdit", T::SilentTime, "silenttime")});
 
-        t.Fields.push_back(CorrectionBox("TabSheet4"));
+        // The meter's clock is corrected at an hour and minute; it has no second to set.
+        TTimeCorrectionPanel correction =
+            MeterTimeCorrection("TabSheet4", T::CE303HourRange, T::CE303MinuteRange, "");
+        correction.Second = {};
+        for (TFieldRow& row : TimeCorrectionFields(correction)) t.Fields.push_back(std::move(row));
         TFieldRow step = InBox(Number("TabSheet4", "MaxCorrectionEdit", T::MaxCorrection, "maxcorrect"),
                                CorrectionBoxName);
         step.Hint = T::MaxCorrectionHint;
@@ -180,7 +188,6 @@ const TDeviceFormTable& GranElectroFormTable() {
         t.Fields.push_back(MeterPassword(DevicePage, "psw"));
         AddLinkRows(t.Fields);
 
-        t.Fields.push_back(CorrectionBox(other));
         TFieldRow mode =
             InBox(Field(other, "CorrModeComboBox", fkCombo, T::CorrMode, "autocorrmode"), CorrectionBoxName);
         // The meter's fourth mode (set the clock once) is not offered: a meter stored with it shows
@@ -189,7 +196,16 @@ const TDeviceFormTable& GranElectroFormTable() {
                         {T::CorrCorrect, std::int64_t{TGranElectro::cmdCorrect}, {}},
                         {T::CorrSynch, std::int64_t{TGranElectro::cmSynch}, {}}};
         mode.Unknown = TUnknownValue::uvFirstItem;
-        t.Fields.push_back(std::move(mode));
+        // The correction fires when the time of day equals these fields, so each stays within a day.
+        TTimeCorrectionPanel correction;
+        correction.Page = other;
+        correction.Hour = Clock("hourcorr", 23, T::GranHourMax);
+        correction.Minute = Clock("mincorr", 59, T::GranMinuteMax);
+        correction.Second = Clock("seccorr", 59, T::GranSecondMax);
+        std::vector<TFieldRow> lead;
+        lead.push_back(std::move(mode));
+        for (TFieldRow& row : TimeCorrectionFields(correction, std::move(lead)))
+            t.Fields.push_back(std::move(row));
         return t;
     }();
     return table;

@@ -29,7 +29,6 @@ inline constexpr const char* MaxCorrectionRange = "Величина коррек
 inline constexpr const char* CE303HourRange = "Значение часа должно быть в диапазоне от 0 до 23";
 inline constexpr const char* CE303MinuteRange = "Минута должна быть в диапазоне от 0 до 59";
 inline constexpr const char* PasswordTooLong = "Пароль не может содержать более %u символов";
-inline constexpr const char* CorrectionBox = " Коррекция времени ";
 inline constexpr const char* CorrMode = "Режим автоматической коррекции";
 inline constexpr const char* CorrNone = "Нет";
 inline constexpr const char* CorrCorrect = "Корректировка";

@@ -38,7 +38,6 @@
 #include "tests/support/WaitUntil.h"
 #include "ui/base/testing/ModalDriver.h"
 #include "ui/base/testing/ScriptedSeams.h"
-#include "ui/forms/ElectricMeterFormTables.h"
 #include "ui/forms/ElectricMeterFormsUnit.h"
 #include "ui/forms/testing/FormTesting.h"
 
@@ -62,6 +61,11 @@ std::string LabelOf(const QWidget& form, const char* name) {
 }
 std::string Setting(const TDevice& device, const char* key) {
     return device.GetSettingsTable().GetText(&device, key).value_or("?");
+}
+// Not red, and the hint is the control's own explanation again.
+bool ShowsOwnHint(const QLineEdit& edit) {
+    return edit.palette().color(QPalette::Base) != QColor(Qt::red) && !edit.toolTip().isEmpty() &&
+           edit.toolTip().contains(QString::fromUtf8("коррекци"));
 }
 void ShowPage(const QWidget& form, const char* name) {
     FindChild<QTabWidget>(form, "PageControl1").setCurrentWidget(&FindChild<QWidget>(form, name));
@@ -218,6 +222,10 @@ TEST_F(CE303Forms, TheClockCorrectionTakesAnHourAMinuteAndAStepOf1To29Seconds) {
              Case{"MaxCorrectionEdit", "29", "maxcorrect", "29", ""},
              Case{"MaxCorrectionEdit", "0", "maxcorrect", "29", step},
              Case{"MaxCorrectionEdit", "30", "maxcorrect", "29", step},
+             Case{"HourEdit", "23", "correcthour", "23", ""},
+             Case{"HourEdit", "24", "correcthour", "0", "Значение часа должно быть в диапазоне от 0 до 23"},
+             Case{"MinuteEdit", "59", "correctminute", "59", ""},
+             Case{"MinuteEdit", "60", "correctminute", "0", "Минута должна быть в диапазоне от 0 до 59"},
          }) {
         SCOPED_TRACE(std::string(c.edit) + " " + c.text);
         std::unique_ptr<TDeviceForm> form = Form(dtCE303);
@@ -227,14 +235,16 @@ TEST_F(CE303Forms, TheClockCorrectionTakesAnHourAMinuteAndAStepOf1To29Seconds) {
         edit.setText(c.text);
         EXPECT_EQ(Setting(*form->GetDevice(), c.key), c.stored);
         if (c.mark.empty())
-            EXPECT_TRUE(IsUnmarked(edit));
+            EXPECT_TRUE(ShowsOwnHint(edit));
         else
             EXPECT_TRUE(IsMarked(edit, c.mark)) << edit.toolTip().toStdString();
     }
     std::unique_ptr<TDeviceForm> form = Form(dtCE303);
     form->show();
     EXPECT_EQ(LabelOf(*form, "MaxCorrectionEdit"), "Макс. величина коррекции, сек");
-    EXPECT_STREQ(FindField(CE303FormTable(), "MaxCorrectionEdit")->Hint, "Максимальная величина коррекции");
+    EXPECT_EQ(Edit(*form, "MaxCorrectionEdit").toolTip().toStdString(), "Максимальная величина коррекции");
+    EXPECT_EQ(FindChild<QCheckBox>(*form, "AutoCorrectTimeBox").text().toStdString(),
+              "Автоматическая коррекция времени");
     EXPECT_EQ(form->findChild<QWidget*>("SecondEdit"), nullptr);
 }
 
@@ -279,6 +289,37 @@ TEST_F(GranElectroForms, EachModelIsCaptionedAndItsAddressIsOneByte) {
         TypeInto(id, "255");
         EXPECT_TRUE(IsUnmarked(id));
         EXPECT_EQ(Setting(*form->GetDevice(), "id"), "255");
+    }
+}
+
+TEST_F(GranElectroForms, TheCorrectionTimeIsATimeOfDay) {
+    struct Case {
+        const char* edit;
+        const char* text;
+        const char* key;
+        const char* stored;
+        std::string mark;
+    };
+    for (const Case& c :
+         {Case{"HourEdit", "23", "hourcorr", "23", ""},
+          Case{"HourEdit", "24", "hourcorr", "0", "Значение часа не может быть больше 23"},
+          Case{"MinuteEdit", "59", "mincorr", "59", ""},
+          Case{"MinuteEdit", "60", "mincorr", "0", "Значение минуты не может быть больше 59"},
+          Case{"SecondEdit", "59", "seccorr", "59", ""},
+          Case{"SecondEdit", "60", "seccorr", "0", "Значение секунды не может быть больше 59"},
+          Case{"SecondEdit", "300", "seccorr", "0", "Значение секунды не может быть больше 59"},
+          Case{"HourEdit", "-1", "hourcorr", "0", SOnlyPositiveNumber}}) {
+        SCOPED_TRACE(std::string(c.edit) + " " + c.text);
+        std::unique_ptr<TDeviceForm> form = Form(dtGran101);
+        form->show();
+        ShowPage(*form, "OtherTabSheet");
+        QLineEdit& edit = Edit(*form, c.edit);
+        edit.setText(c.text);
+        EXPECT_EQ(Setting(*form->GetDevice(), c.key), c.stored);
+        if (c.mark.empty())
+            EXPECT_TRUE(ShowsOwnHint(edit));
+        else
+            EXPECT_TRUE(IsMarked(edit, c.mark)) << edit.toolTip().toStdString();
     }
 }
 
