@@ -81,7 +81,7 @@ void TBetarDevice::MakeSystemTags() {
 
 void TBetarDevice::InitSystemTagsState() {
     TParamsDevice::InitSystemTagsState();
-    if (FIDTag) FIDTag->InitValues(TVariant(static_cast<std::uint32_t>(FID)));
+    if (FIDTag) FIDTag->InitValues(TVariant(FID));
 }
 
 const TSettingsTable<TDevice>& TBetarDevice::Settings() {
@@ -89,7 +89,7 @@ const TSettingsTable<TDevice>& TBetarDevice::Settings() {
     static const R::TTable table =
         R::Table(&TParamsDevice::Settings(),
                  {
-                     R::Int("id", R::Field<&TBetarDevice::FID>(), 1).Clamped(INT32_MIN, INT32_MAX),
+                     R::Int("id", R::Field<&TBetarDevice::FID>(), 1).Clamped(0, UINT32_MAX),
                  });
     return table;
 }
@@ -105,7 +105,7 @@ void TBetarDevice::LoadSettings(const TXmlNode& node) {
 }
 
 std::uint32_t TBetarDevice::NumberValue() {
-    return static_cast<std::uint32_t>(GetIDTagNumber().value_or(static_cast<std::uint32_t>(FID)));
+    return static_cast<std::uint32_t>(GetIDTagNumber().value_or(FID));
 }
 
 int TBetarDevice::CheckPacket(std::span<const std::uint8_t> data, std::size_t expectedSize,

@@ -56,7 +56,7 @@ public:
     virtual int CheckPacket(std::span<const std::uint8_t> data, std::size_t expectedSize,
                             std::uint16_t& quality);
 
-    std::int32_t FID = 1;
+    std::uint32_t FID = 1;  // the network address, all 32 bits of it
 
 protected:
     void SpecificInit() override;

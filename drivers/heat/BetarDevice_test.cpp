@@ -4,8 +4,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "core/ConfigSpace.h"
 #include "foundation/Logs.h"
 #include "foundation/OPCQuality.h"
+#include "foundation/XmlUnit.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/ManualLineRig.h"
 #include "tests/support/TestPeers.h"
@@ -46,6 +48,22 @@ TEST(BetarFrames, AnswerChecks) {
         const TBetarCheck check = CheckBetarAnswer(Hex(c.data), 19);
         EXPECT_EQ(check.Position, c.position) << c.data;
         EXPECT_EQ(check.Message, c.message) << c.data;
+    }
+}
+
+TEST(BetarSettings, NetworkAddressesKeepAllThirtyTwoBits) {
+    for (const std::uint32_t id : {4000000000u, 4294967295u, 1u}) {
+        TBetarWaterDevice device;
+        device.Init();
+        device.FID = id;
+        TXmlDocument doc;
+        TXmlNode element = doc.append_child("device");
+        device.SaveSettings(*CreateXmlNode(element));
+        EXPECT_EQ(std::string(element.attribute("id").value()), std::to_string(id));
+        TBetarWaterDevice loaded;
+        loaded.Init();
+        loaded.LoadSettings(element);
+        EXPECT_EQ(loaded.FID, id);
     }
 }
 

@@ -77,7 +77,7 @@ public:
     void SaveSettings(INode& writer) override;
     void LoadSettings(const TXmlNode& node) override;
     void GetDeviceID(TVariant& value) override { value = TVariant(FID); }
-    void GetIDString(std::string& text) override { text = std::to_string(static_cast<std::uint32_t>(FID)); }
+    void GetIDString(std::string& text) override { text = std::to_string(FID); }
     void Stop() override;
 
     TPulsarParam* FindPulsarParam(const std::string& fullName) const {
@@ -85,7 +85,7 @@ public:
     }
     TPulsarAddress GetAddress();
 
-    std::int32_t FID = 0;
+    std::uint32_t FID = 0;                 // the serial number, all 32 bits of it
     std::array<std::uint8_t, 6> FClock{};  // year - 2000, month, day, hour, minute, second
     // Where packet identifiers come from; the process-wide counter shared with Modbus TCP.
     std::function<std::uint16_t()> FNextPacketID;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/ConfigSpace.h"
 #include "core/WriteTaskUnit.h"
 #include "foundation/Logs.h"
 #include "foundation/OPCQuality.h"
@@ -155,6 +156,35 @@ TEST(PulsarCatalogue, SettingsAndFewerChannels) {
     EXPECT_EQ(clone.FCounterType, 2);
     EXPECT_EQ(clone.FID, 1);
     EXPECT_EQ(clone.GetTags().GetCount(), 2u);
+}
+
+// Serial numbers use all 32 bits: the upper half is written and read back unsigned, and a stored
+// number past either end loads as the nearest one the meter can have.
+TEST(PulsarCatalogue, SerialNumbersKeepAllThirtyTwoBits) {
+    for (const std::uint32_t id : {4000000000u, 4294967295u, 2147483648u, 0u}) {
+        TPulsarV4 device;
+        device.Init();
+        device.FID = id;
+        TXmlDocument doc;
+        TXmlNode element = doc.append_child("device");
+        device.SaveSettings(*CreateXmlNode(element));
+        EXPECT_EQ(std::string(element.attribute("id").value()), std::to_string(id));
+        TPulsarV4 loaded;
+        loaded.Init();
+        loaded.LoadSettings(element);
+        EXPECT_EQ(loaded.FID, id);
+        std::string text;
+        loaded.GetIDString(text);
+        EXPECT_EQ(text, std::to_string(id));
+    }
+    for (const auto& [stored, loadedID] : {std::pair{"4294967296", 4294967295u}, std::pair{"-5", 0u}}) {
+        TXmlDocument doc;
+        LoadXmlText(doc, std::string("<device id=\"") + stored + "\"/>");
+        TPulsarV4 loaded;
+        loaded.Init();
+        loaded.LoadSettings(doc.child("device"));
+        EXPECT_EQ(loaded.FID, loadedID) << stored;
+    }
 }
 
 class TPulsarRun : public ::testing::Test {
