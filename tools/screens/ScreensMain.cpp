@@ -12,6 +12,7 @@
 #include "ui/forms/DeviceFormScreens.h"
 #include "ui/forms/ElectricMeterFormScreens.h"
 #include "ui/forms/FormScreens.h"
+#include "ui/forms/HeatMeterFormScreens.h"
 #include "ui/forms/InstrumentFormScreens.h"
 #include "ui/forms/MQTTSNMPFormScreens.h"
 #include "ui/forms/MQTTScreens.h"
@@ -77,6 +78,7 @@ int main(int argc, char** argv) {
     orvik::RegisterOPCClientFormScreens();
     orvik::RegisterMercuryFormScreens();
     orvik::RegisterElectricMeterFormScreens();
+    orvik::RegisterHeatMeterFormScreens();
     const std::vector<std::string> failures = orvik::WriteScreens(folder);
     for (const std::string& failure : failures) std::fprintf(stderr, Failure, failure.c_str());
     const std::size_t total = orvik::RegisteredScreens().size();

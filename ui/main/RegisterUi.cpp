@@ -23,6 +23,7 @@
 #include "ui/forms/CatalogueTagFormUnit.h"
 #include "ui/forms/DCONFormsUnit.h"
 #include "ui/forms/ElectricMeterFormsUnit.h"
+#include "ui/forms/HeatMeterFormsUnit.h"
 #include "ui/forms/InstrumentFormsUnit.h"
 #include "ui/forms/MQTTFormsUnit.h"
 #include "ui/forms/MeterFormsUnit.h"
@@ -177,6 +178,7 @@ void RegisterUi() {
     RegisterOPCClientForms();
     RegisterMercuryForms();
     RegisterElectricMeterForms();
+    RegisterHeatMeterForms();
 }
 
 }  // namespace orvik
