@@ -354,6 +354,27 @@ TEST_F(Vkt7BetarForms, TheExtendedAddressIsShownForItsModeOnlyAndKeptWhileHidden
     EXPECT_TRUE(panel.isAncestorOf(&FindChild<QComboBox>(*form, "ChannelsBox")));
 }
 
+TEST_F(Vkt7BetarForms, ANewVKT7TagIsBoundToTheFirstParameterAndAnotherGroupBindsItsFirst) {
+    TDevice& device = AddDevice(dtVKT7);
+    auto& vkt = dynamic_cast<TVKT7Device&>(device);
+    std::unique_ptr<TTagForm> form = TagForm(device);
+    auto& tag = dynamic_cast<TVKT7Tag&>(form->GetTag());
+    const TVKT7Param* first = vkt.GetParam(0);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(Text(Combo(*form, "GroupsBox")), first->FGroupName);
+    EXPECT_EQ(Text(Combo(*form, "ParamsBox")), first->FIntName);
+    EXPECT_EQ(tag.FInternalName, first->GetFullName());
+    EXPECT_EQ(tag.GetName(), first->FIntName);
+
+    QComboBox& groups = Combo(*form, "GroupsBox");
+    ASSERT_GT(groups.count(), 1);
+    ChooseItem(groups, groups.count() - 1);
+    const auto list = vkt.GetParamsList(Text(groups));
+    ASSERT_FALSE(list.empty());
+    EXPECT_EQ(tag.FInternalName, list.front().second->GetFullName());
+    EXPECT_EQ(tag.GetName(), list.front().second->FIntName);
+}
+
 TEST_F(Vkt7BetarForms, AddressesAreRefusedPastTheirWidthInsteadOfCut) {
     CheckTyped({
         {dtVKT7, "IDEdit", "255", "id", "255"},
