@@ -10,6 +10,7 @@
 #include "foundation/AuxilFunctions.h"
 #include "foundation/Exceptions.h"
 #include "foundation/FormatsUnit.h"
+#include "ui/forms/CorrectionPanels.h"
 #include "ui/forms/DeviceFormTables.h"
 
 namespace orvik {
@@ -202,13 +203,27 @@ const TDeviceFormTable& SuperFloFormTable() {
     static const TDeviceFormTable table = [] {
         TDeviceFormTable t = Table(T::SuperFloCaption, T::NetAddress, TFieldRule::NonNegative());
         t.Pages.push_back({N::OtherPage, T::OtherPage});
+        const auto key = [](const char* name) {
+            TFieldBinding binding;
+            binding.Key = name;
+            return binding;
+        };
+        TTimeCorrectionPanel clock;
+        clock.Page = N::OtherPage;
+        clock.AutoCorrect = key("esync");
+        clock.Hour = {key("hsync"), 23, T::HourTooLarge};
+        clock.Minute = {key("msync"), 59, T::MinuteTooLarge};
+        clock.Second = {key("ssync"), 59, T::SecondTooLarge};
+        for (TFieldRow& row : TimeCorrectionFields(clock)) t.Fields.push_back(std::move(row));
         TFieldRow minTime = Number(N::OtherPage, N::MinTime, T::MinTime, "mincorr");
         minTime.Hint = T::MinTimeHint;
+        minTime.Box = CorrectionPanelNames::CorrectTimeBox;
         TFieldRow maxTime =
             Number(N::OtherPage, "MaxTimeEdit", T::MaxTime, "maxcorr",
                    AtMost(TSuperFloDevice::MaxCorrectionLimit,
                           fmt::sprintf(T::MaxTimeTooLarge, unsigned{TSuperFloDevice::MaxCorrectionLimit})));
         maxTime.Hint = T::MaxTimeHint;
+        maxTime.Box = CorrectionPanelNames::CorrectTimeBox;
         t.Fields.push_back(std::move(minTime));
         t.Fields.push_back(std::move(maxTime));
         return t;

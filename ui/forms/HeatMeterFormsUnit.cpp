@@ -58,16 +58,6 @@ TBetarDeviceForm::TBetarDeviceForm(QWidget* owner) : TTableDeviceForm(owner, Bet
 
 TSuperFlo21DeviceForm::TSuperFlo21DeviceForm(QWidget* owner) : TTableDeviceForm(owner, SuperFloFormTable()) {}
 
-void TSuperFlo21DeviceForm::ShowSettings() {
-    TTableDeviceForm::ShowSettings();
-    // The clock edits explain themselves until they are first changed.
-    for (const TFieldRow& row : GetTable().Fields) {
-        if (!row.Hint || !row.Page || std::string(row.Page) != N::OtherPage) continue;
-        auto* edit = findChild<QLineEdit*>(row.Name);
-        if (edit && edit->toolTip().isEmpty()) edit->setToolTip(Q(row.Hint));
-    }
-}
-
 void TSuperFlo21DeviceForm::FieldChanged(const TFieldRow& row) {
     if (std::string(row.Name) != N::MinTime) return;
     // The device holds the smallest difference to half the largest step: the edit shows what it kept.

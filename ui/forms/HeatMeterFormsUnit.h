@@ -49,7 +49,6 @@ public:
 class TSuperFlo21DeviceForm : public TTableDeviceForm {
 public:
     explicit TSuperFlo21DeviceForm(QWidget* owner);
-    void ShowSettings() override;
 
 protected:
     void FieldChanged(const TFieldRow& row) override;

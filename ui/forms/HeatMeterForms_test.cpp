@@ -45,7 +45,6 @@ using test::ChooseItem;
 using test::ClickButton;
 using test::FindChild;
 using test::IsMarked;
-using test::IsUnmarked;
 using test::TypeInto;
 
 constexpr const char* OutOf8Bits = "Значение должно быть в диапазоне от 0 до 255";
@@ -101,7 +100,7 @@ void CheckTyped(const std::vector<TTyped>& cases) {
         EXPECT_EQ(Setting(*form->GetDevice(), c.Key), c.Stored ? c.Stored : before);
         const QLineEdit& edit = Edit(*form, c.Edit);
         if (!c.Mark)
-            EXPECT_TRUE(IsUnmarked(edit));
+            EXPECT_NE(edit.palette().color(QPalette::Base), QColor(Qt::red));
         else if (c.KeepsTextColour)
             EXPECT_TRUE(IsMarkedKeepingText(edit, c.Mark));
         else
@@ -464,6 +463,14 @@ TEST_F(Vkt7BetarForms, ABetarTagOutsideTheListOrWithoutParametersIsShownEmptyAnd
 
 TEST_F(SuperFloForms, TheClockFieldsStoreWithinTheirLimitsAndTheSmallestDifferenceAsHeld) {
     CheckTyped({
+        {dtSuperFlo21B, "HourEdit", "23", "hsync", "23"},
+        {dtSuperFlo21B, "HourEdit", "24", "hsync", nullptr, "Значение часа не может быть больше 23"},
+        {dtSuperFlo21B, "HourEdit", "256", "hsync", nullptr, "Значение часа не может быть больше 23"},
+        {dtSuperFlo21B, "HourEdit", "-1", "hsync", nullptr, SOnlyPositiveNumber},
+        {dtSuperFlo21B, "MinuteEdit", "59", "msync", "59"},
+        {dtSuperFlo21B, "MinuteEdit", "60", "msync", nullptr, "Значение минуты не может быть больше 59"},
+        {dtSuperFlo21B, "SecondEdit", "59", "ssync", "59"},
+        {dtSuperFlo21B, "SecondEdit", "60", "ssync", nullptr, "Значение секунды не может быть больше 59"},
         {dtSuperFlo21B, "MaxTimeEdit", "120", "maxcorr", "120"},
         {dtSuperFlo21B, "MaxTimeEdit", "301", "maxcorr", nullptr,
          "Велична коррекции не может быть более 300 секунд"},
@@ -482,7 +489,13 @@ TEST_F(SuperFloForms, TheClockFieldsStoreWithinTheirLimitsAndTheSmallestDifferen
     TypeInto(minTime, "200");
     EXPECT_EQ(flo.GetMinCorrectionTime(), 150);
     EXPECT_EQ(minTime.text().toStdString(), "150");
-    EXPECT_TRUE(IsUnmarked(minTime));
+    EXPECT_NE(minTime.palette().color(QPalette::Base), QColor(Qt::red));
+    EXPECT_EQ(minTime.toolTip().toStdString(), "Время не корректируется если разница менее этого значения");
+    EXPECT_EQ(FindChild<QCheckBox>(*form, "AutoCorrectTimeBox").text().toStdString(),
+              "Автоматическая коррекция времени");
+    EXPECT_EQ(FindChild<QGroupBox>(*form, "CorrectTimeGroupBox").title().toStdString(),
+              " Коррекция времени ");
+    EXPECT_TRUE(FindChild<QGroupBox>(*form, "CorrectTimeGroupBox").isAncestorOf(&minTime));
 }
 
 TEST_F(SuperFloForms, ATypedTryCountIsKeptThroughOkAndReadOnlyLocksTheClockPage) {
@@ -503,7 +516,8 @@ TEST_F(SuperFloForms, ATypedTryCountIsKeptThroughOkAndReadOnlyLocksTheClockPage)
 
     std::unique_ptr<TDeviceForm> form = Form(dtSuperFlo21B, true);
     form->show();
-    for (const char* name : {"MinTimeEdit", "MaxTimeEdit"}) {
+    for (const char* name :
+         {"AutoCorrectTimeBox", "HourEdit", "MinuteEdit", "SecondEdit", "MinTimeEdit", "MaxTimeEdit"}) {
         SCOPED_TRACE(name);
         EXPECT_FALSE(FindChild<QWidget>(*form, name).isEnabled());
     }
