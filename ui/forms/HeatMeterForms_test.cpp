@@ -35,6 +35,7 @@
 #include "tests/support/TestSupport.h"
 #include "ui/base/testing/ModalDriver.h"
 #include "ui/base/testing/ScriptedSeams.h"
+#include "ui/forms/HeatMeterFormTables.h"
 #include "ui/forms/HeatMeterFormsUnit.h"
 #include "ui/forms/testing/FormTesting.h"
 
@@ -178,6 +179,24 @@ TEST_F(PulsarForms, EveryHeatMeterDeviceFormIsCaptionedAndLabelledForItsKind) {
         EXPECT_EQ(pages.tabText(0).toStdString(), "Устройство");
         EXPECT_EQ(pages.tabText(1).toStdString(), "Связь");
         EXPECT_EQ(pages.tabText(2).toStdString(), "MQTT");
+    }
+}
+
+TEST_F(PulsarForms, EveryKeyedRowOfTheHeatMeterTablesBindsASettingOfANewDevice) {
+    struct Case {
+        TDeviceType type;
+        const TDeviceFormTable& table;
+    };
+    for (const Case& c : {Case{dtPulsarV4, PulsarFormTable()}, Case{dtPulsarWC, PulsarFormTable()},
+                          Case{dtPulsarModbusCounter, PulsarModbusFormTable()}, Case{dtVKT7, VKT7FormTable()},
+                          Case{dtBetarWater, BetarFormTable()}, Case{dtSuperFlo21B, SuperFloFormTable()}}) {
+        SCOPED_TRACE(GetDeviceTypeString(c.type));
+        std::unique_ptr<TDevice> device = CreateDevice(c.type);
+        for (const TFieldRow& row : c.table.Fields) {
+            if (!row.Binding.Key) continue;
+            SCOPED_TRACE(row.Name);
+            EXPECT_NE(FindBoundSetting(row, *device, nullptr).Row, nullptr);
+        }
     }
 }
 
