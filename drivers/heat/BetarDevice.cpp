@@ -89,7 +89,7 @@ const TSettingsTable<TDevice>& TBetarDevice::Settings() {
     static const R::TTable table =
         R::Table(&TParamsDevice::Settings(),
                  {
-                     R::Int("id", R::Field<&TBetarDevice::FID>(), 1).Clamped(0, UINT32_MAX),
+                     R::Int("id", R::Field<&TBetarDevice::FID>(), 1).Clamped(INT32_MIN, UINT32_MAX),
                  });
     return table;
 }

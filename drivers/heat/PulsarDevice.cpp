@@ -138,7 +138,7 @@ const TSettingsTable<TDevice>& TPulsarDevice::Settings() {
     static const R::TTable table =
         R::Table(&TParamsDevice::Settings(),
                  {
-                     R::Int("id", R::Field<&TPulsarDevice::FID>(), LoadedID).Clamped(0, UINT32_MAX),
+                     R::Int("id", R::Field<&TPulsarDevice::FID>(), LoadedID).Clamped(INT32_MIN, UINT32_MAX),
                  });
     return table;
 }

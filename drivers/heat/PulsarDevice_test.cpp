@@ -158,8 +158,8 @@ TEST(PulsarCatalogue, SettingsAndFewerChannels) {
     EXPECT_EQ(clone.GetTags().GetCount(), 2u);
 }
 
-// Serial numbers use all 32 bits: the upper half is written and read back unsigned, and a stored
-// number past either end loads as the nearest one the meter can have.
+// Serial numbers use all 32 bits: the upper half is written and read back unsigned. Files written
+// while the number was kept signed hold the upper half as negatives: they load as the same serial.
 TEST(PulsarCatalogue, SerialNumbersKeepAllThirtyTwoBits) {
     for (const std::uint32_t id : {4000000000u, 4294967295u, 2147483648u, 0u}) {
         TPulsarV4 device;
@@ -177,7 +177,9 @@ TEST(PulsarCatalogue, SerialNumbersKeepAllThirtyTwoBits) {
         loaded.GetIDString(text);
         EXPECT_EQ(text, std::to_string(id));
     }
-    for (const auto& [stored, loadedID] : {std::pair{"4294967296", 4294967295u}, std::pair{"-5", 0u}}) {
+    for (const auto& [stored, loadedID] :
+         {std::pair{"4294967296", 4294967295u}, std::pair{"-294967296", 4000000000u},
+          std::pair{"-1", 4294967295u}, std::pair{"-2147483649", 2147483648u}}) {
         TXmlDocument doc;
         LoadXmlText(doc, std::string("<device id=\"") + stored + "\"/>");
         TPulsarV4 loaded;
