@@ -63,9 +63,19 @@ void TSocketChannel::ClearIncomingBuffer() {
     FInSize = 0;
 }
 
+bool TSocketChannel::PokeLoopLocked() {
+    if (!FLoopWake) return false;
+    // Cleared by the thread before it steps the channel: whatever comes during the step asks again.
+    if (!FLoopPoked.load(std::memory_order_relaxed) && !FLoopPoked.exchange(true)) {
+        std::lock_guard g(FLoopWake->Lock);
+        FLoopWake->Poked.push_back(this);
+    }
+    return true;
+}
+
 void TSocketChannel::WakeWorker() {
     std::lock_guard g(FLoopWakerLock);
-    if (FLoopWaker) FLoopWaker->Signal();
+    if (PokeLoopLocked()) FLoopWake->Waker->Signal();
 }
 
 void TSocketChannel::OnDataCameInternal(const std::uint8_t* data, std::size_t size) {
@@ -262,9 +272,10 @@ void TEthernetChannel::Stop() {
 }
 
 void TEthernetChannel::Activate() {
-    TSocketChannel::Activate();
-    // A released channel that is needed again connects at the next pass.
+    // A released channel that is needed again connects at its next step, which the activation asks
+    // for: the attempt time is cleared first.
     if (GetConnectedState() == csPending) FWasTime.store(0);
+    TSocketChannel::Activate();
 }
 
 void TEthernetChannel::Disconnect() {
@@ -583,8 +594,13 @@ bool TEthernetChannel::StartQueuedTask() {
         SaveAppLog(fmt::sprintf(ChannelTexts::ChannelError, GetShortDescription(), e.what()));
         return false;
     }
-    // Either the loop sees the flag before it sleeps, or this sees the sleep it chose (the loop
-    // sets its sleep, then takes the flag; both sequentially consistent).
+    // The loop takes the answer's time-out at its next pass. Either it sees the flag before it
+    // sleeps, or this sees the sleep it chose (the loop sets its sleep, then takes the flag; both
+    // sequentially consistent).
+    {
+        std::lock_guard g(FLoopWakerLock);
+        PokeLoopLocked();
+    }
     FLoopSleep->NewExchange.store(true);
     if (FLoopSleep->Until.load() > deadline) WakeWorker();
     return true;
@@ -622,12 +638,14 @@ TEthernetThread::TEthernetThread(TResolveFunc resolve)
       FResolver(resolve ? std::make_unique<platform::TAsyncResolver>(std::move(resolve))
                         : std::make_unique<platform::TAsyncResolver>()),
       FWaker(std::make_unique<platform::TWaker>()),
-      FWakerError(FWaker->Open()) {}
+      FWakerError(FWaker->Open()) {
+    FWake.Waker = FWaker.get();
+}
 
 TEthernetThread::~TEthernetThread() {
     Terminate();
     WaitFor();
-    for (TSocketChannel* channel : FChannels) channel->SetLoopWaker(nullptr);
+    for (TSocketChannel* channel : FChannels) channel->SetLoopWake(nullptr);
     for (TEthernetChannel* client : FClients) client->AttachLoop(nullptr, nullptr, nullptr);
 }
 
@@ -638,7 +656,7 @@ void TEthernetThread::Terminate() {
 
 void TEthernetThread::AddChannel(TSocketChannel* channel) {
     FChannels.push_back(channel);
-    channel->SetLoopWaker(FWaker.get());
+    channel->SetLoopWake(&FWake);
     if (auto* client = dynamic_cast<TEthernetChannel*>(channel)) {
         FClients.push_back(client);
         client->AttachLoop(FEpoll.get(), FResolver.get(), &FSleep);
@@ -655,6 +673,45 @@ void TEthernetThread::Disconnect() {
     for (TEthernetChannel* client : FClients) client->Disconnect();
 }
 
+TEthernetChannel* TEthernetThread::ClientBySocket(int socket) {
+    // Sockets change only at a connect (the loop's) or a close: a stale entry is found out and the
+    // clients are searched once.
+    if (auto it = FBySocket.find(socket); it != FBySocket.end() && it->second->FSocket == socket)
+        return it->second;
+    FBySocket.erase(socket);
+    for (TEthernetChannel* client : FClients)
+        if (client->FSocket == socket) {
+            FBySocket[socket] = client;
+            return client;
+        }
+    return nullptr;
+}
+
+void TEthernetThread::Visit(TSocketChannel* channel) {
+    if (channel->FLoopPass == FPass) return;
+    channel->FLoopPass = FPass;
+    channel->FLoopEvents = 0;
+    FVisits.push_back(channel);
+}
+
+void TEthernetThread::Schedule(TSocketChannel* channel, std::int64_t due) {
+    if (due == channel->FLoopDue) return;
+    channel->FLoopDue = due;
+    if (due != NoDeadline) FTimers.push({due, channel});
+}
+
+void TEthernetThread::Step(TSocketChannel* channel, std::int64_t now) {
+    auto step = channel->LockStep();
+    FSteps.fetch_add(1, std::memory_order_relaxed);
+    auto* client = dynamic_cast<TEthernetChannel*>(channel);
+    if (client && channel->FLoopEvents) client->HandleEvents(channel->FLoopEvents);
+    channel->FLoopEvents = 0;
+    channel->ProcessQueue();
+    // Dialled after the step: the outcome of a connect comes as an event of a later visit.
+    if (client) client->ConnectPass();
+    Schedule(channel, std::min(now + MaxLoopSleep, channel->NextDeadline(NowAsSignedInt64())));
+}
+
 void TEthernetThread::Execute() {
     SaveAppLog(EthernetTexts::ThreadStart);
     if (!FEpoll->IsValid())
@@ -668,39 +725,61 @@ void TEthernetThread::Execute() {
         throw Exception(std::string(EthernetTexts::ThreadError) +
                         platform::SystemErrorText(FEpoll->GetLastError()));
     std::vector<platform::TEpoll::TEvent> events;
+    // A channel is stepped when something came for it (a socket event, a queued task, a setting or
+    // state change told through its wake) or its own next step time has come; a thousand idle lines
+    // cost nothing between their deadlines. Every line is dialled first; a step always follows a wait.
     try {
+        for (TSocketChannel* channel : FChannels) {
+            channel->FLoopDue = NoDeadline;
+            auto step = channel->LockStep();
+            if (auto* client = dynamic_cast<TEthernetChannel*>(channel)) client->ConnectPass();
+            const std::int64_t now = NowAsSignedInt64();
+            Schedule(channel, std::min(now + MaxLoopSleep, channel->NextDeadline(now)));
+        }
         while (!GetTerminated()) {
-            for (TEthernetChannel* client : FClients) {
-                auto step = client->LockStep();
-                client->ConnectPass();
-            }
-            // Sleeps until a socket event, a queued task or the nearest deadline of a channel.
-            std::int64_t now = 0, due = 0;
-            do {
-                now = NowAsSignedInt64();
-                due = now + MaxLoopSleep;
-                for (TSocketChannel* channel : FChannels) {
-                    auto step = channel->LockStep();
-                    due = std::min(due, channel->NextDeadline(now));
-                }
+            // Sleeps until a socket event, a channel's news or the nearest step time; a request sent
+            // on a queuing thread meanwhile has its time-out taken at once.
+            {
+                const std::int64_t now = NowAsSignedInt64();
+                const std::int64_t due =
+                    std::min(now + MaxLoopSleep, FTimers.empty() ? NoDeadline : FTimers.top().At);
                 FSleep.Until.store(due);
-            } while (
-                FSleep.NewExchange.exchange(false));  // a request went out meanwhile: its time-out counts
-            FEpoll->Wait(events, static_cast<int>(std::max<std::int64_t>(0, due - now)));
-            FWakeUps.fetch_add(1, std::memory_order_relaxed);
+                if (!FSleep.NewExchange.exchange(false)) {
+                    FEpoll->Wait(events, static_cast<int>(std::max<std::int64_t>(0, due - now)));
+                    FWakeUps.fetch_add(1, std::memory_order_relaxed);
+                }
+            }
+            ++FPass;
+            FVisits.clear();
             for (const auto& e : events) {
                 if (e.Fd == FWaker->GetHandle()) continue;
                 // Only the clients' sockets are in the set (a server's belong to its own loop).
-                for (TEthernetChannel* client : FClients)
-                    if (client->FSocket == e.Fd) {
-                        auto step = client->LockStep();
-                        client->HandleEvents(e.Events);
-                        break;
-                    }
+                if (TEthernetChannel* client = ClientBySocket(e.Fd)) {
+                    Visit(client);
+                    client->FLoopEvents |= e.Events;
+                }
             }
-            for (TSocketChannel* channel : FChannels) {
-                auto step = channel->LockStep();
-                channel->ProcessQueue();
+            events.clear();
+            FTaken.clear();
+            {
+                std::lock_guard g(FWake.Lock);
+                FTaken.swap(FWake.Poked);
+            }
+            for (TSocketChannel* channel : FTaken) {
+                channel->FLoopPoked.store(false);
+                Visit(channel);
+            }
+            const std::int64_t now = NowAsSignedInt64();
+            while (!FTimers.empty() && FTimers.top().At <= now) {
+                const TTimer timer = FTimers.top();
+                FTimers.pop();
+                if (timer.Channel->FLoopDue != timer.At) continue;  // stale: held for another tick since
+                timer.Channel->FLoopDue = NoDeadline;
+                Visit(timer.Channel);
+            }
+            for (TSocketChannel* channel : FVisits) {
+                if (GetTerminated()) break;
+                Step(channel, now);
             }
         }
     } catch (const std::exception& e) {

@@ -6,7 +6,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <queue>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "channels/Channel.h"
@@ -34,6 +36,16 @@ class TEpoll;
 class TAsyncResolver;
 class TWaker;
 }  // namespace platform
+
+class TSocketChannel;
+
+// How a channel tells the TCP thread, from any thread, that it has something new: the channel joins
+// the list the thread takes at its next pass, and the signal wakes the thread's wait.
+struct TLoopWake {
+    platform::TWaker* Waker = nullptr;
+    std::mutex Lock;  // a leaf; guards Poked
+    std::vector<TSocketChannel*> Poked;
+};
 
 namespace EthernetTexts {
 inline constexpr const char* ThreadStart = "Запуск потока управления TCP каналами";
@@ -121,10 +133,11 @@ public:
     virtual int GetSocket() const = 0;
     virtual void SetSocket(int socket) = 0;
 
-    // The TCP thread's wake-up, signalled when the channel has something new for it (null: none).
-    void SetLoopWaker(platform::TWaker* waker) {
+    // The TCP thread's wake-up, given when the channel has something new for it (null: none).
+    void SetLoopWake(TLoopWake* wake) {
         std::lock_guard g(FLoopWakerLock);
-        FLoopWaker = waker;
+        FLoopWake = wake;
+        FLoopPoked.store(false);
     }
     // The channel's step, held by the TCP thread around its work on the channel; a kind whose
     // requests may also go out on a queuing thread has one.
@@ -138,6 +151,9 @@ public:
 
 protected:
     void WakeWorker() override;
+    // Puts the channel on the TCP thread's list for its next pass without waking it; the caller holds
+    // FLoopWakerLock. False without a thread.
+    bool PokeLoopLocked();
     // The bytes go to the input buffer without waking the TCP thread (the thread's own receive).
     void AppendReceived(const std::uint8_t* data, std::size_t size);
     // When the step of a connected channel is due for the exchange in hand: the end of the delay
@@ -161,8 +177,17 @@ protected:
     std::atomic<std::int64_t> FLastReceiveTime{0};
     std::int64_t FLastInActiveMsgTime = 0;
     // Signalled under the lock, so the thread may free the waker once it has taken it back.
-    std::mutex FLoopWakerLock;  // a leaf
-    platform::TWaker* FLoopWaker = nullptr;
+    std::mutex FLoopWakerLock;  // taken before the wake's own lock only
+    TLoopWake* FLoopWake = nullptr;
+
+private:
+    friend class TEthernetThread;
+    // The TCP thread's own marks: on its list already, the tick it holds the channel's step for (a
+    // timer of another tick is stale), the pass that visits it and the socket events it brings.
+    std::atomic<bool> FLoopPoked{false};
+    std::int64_t FLoopDue = 0;
+    std::uint64_t FLoopPass = 0;
+    std::uint32_t FLoopEvents = 0;
 };
 
 // The TCP thread's sleep as a thread that sends on its behalf sees it: the loop may have chosen how
@@ -257,12 +282,22 @@ public:
     void Terminate();
     // Returns from the wait for events so far (tests: an idle loop sleeps).
     std::uint64_t GetWakeUps() const { return FWakeUps.load(); }
+    // Channel steps taken so far (tests: a channel with nothing due is not stepped).
+    std::uint64_t GetSteps() const { return FSteps.load(); }
 
 protected:
     void Execute() override;
 
 private:
     void Disconnect();
+    // The channel joins this pass's visits (once, whatever brought it).
+    void Visit(TSocketChannel* channel);
+    // One visit, under the channel's step taken once: the socket events it brought, its step, the
+    // connect pass of a client, and the tick of its next step.
+    void Step(TSocketChannel* channel, std::int64_t now);
+    void Schedule(TSocketChannel* channel, std::int64_t due);
+    // The client whose socket an event names; null when none has it any more.
+    TEthernetChannel* ClientBySocket(int socket);
 
     std::vector<TSocketChannel*> FChannels;
     std::vector<TEthernetChannel*> FClients;  // the client kinds of FChannels, looked up once
@@ -271,7 +306,21 @@ private:
     std::unique_ptr<platform::TWaker> FWaker;
     int FWakerError = 0;  // of opening it
     std::atomic<std::uint64_t> FWakeUps{0};
+    std::atomic<std::uint64_t> FSteps{0};
     TLoopSleep FSleep;
+    TLoopWake FWake;
+    // The loop's own: the channels of this pass, the channels' step times (earliest first), the
+    // clients by socket as last seen.
+    std::uint64_t FPass = 0;
+    std::vector<TSocketChannel*> FVisits;
+    std::vector<TSocketChannel*> FTaken;
+    struct TTimer {
+        std::int64_t At;
+        TSocketChannel* Channel;
+        bool operator>(const TTimer& other) const { return At > other.At; }
+    };
+    std::priority_queue<TTimer, std::vector<TTimer>, std::greater<>> FTimers;
+    std::unordered_map<int, TEthernetChannel*> FBySocket;
 };
 
 }  // namespace orvik

@@ -342,6 +342,27 @@ TEST_F(TcpChannel, AnIdleConnectedLineSendsOnTheQueuingThread) {
     EXPECT_EQ(peer.GetAcceptedCount(), 1);
 }
 
+TEST_F(TcpChannel, IdleLinesAreNotSteppedWhileAnotherExchanges) {
+    TScriptedTcpPeer peer([](const TBytes& r) { return ModbusAnswer(r); });
+    constexpr std::uint64_t Idle = 20;
+    auto& busy = AddChannel("Канал №0", "127.0.0.1", peer.GetPort());
+    for (std::uint64_t i = 1; i <= Idle; ++i)
+        AddChannel("Канал №" + std::to_string(i), "127.0.0.1", peer.GetPort());
+    Start();
+    ASSERT_TRUE(Log.WaitFor("успешно установлено", Idle + 1));
+    const auto t0 = Clock::now();
+    const std::uint64_t before = Thread->GetSteps();
+    constexpr std::uint64_t Count = 50;
+    for (std::uint64_t i = 0; i < Count; ++i)
+        ASSERT_EQ(Exchange(busy, Request, 3000, HeaderLength).GetRecBuff(), Answer);
+    const auto seconds = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - t0).count());
+    // The busy line is stepped a few times an exchange; an idle one only at its release check, once a
+    // second (a loop that stepped every line at every wake would take Idle steps an exchange).
+    EXPECT_LE(Thread->GetSteps() - before, Count * 4 + Idle * (seconds + 2));
+    EXPECT_EQ(Log.Count("успешно установлено"), Idle + 1) << "no line was dialled again";
+}
+
 TEST(TcpChannelSettings, ConfigurationKeys) {
     TXmlDocument doc;
     LoadXmlText(doc,
