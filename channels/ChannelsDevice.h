@@ -97,6 +97,8 @@ public:
     void Stop() override;
     // Applies the written tags taken from the first write task; never leaves anything in flight.
     bool ProcessQueue() override;
+    // Only a client's write gives it work: a plant's worth of them costs nothing between writes.
+    bool GetStepsWhenDue() override { return true; }
     void ProcessSystemTags() override {}
 
 protected:

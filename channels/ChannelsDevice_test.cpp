@@ -5,11 +5,13 @@
 #include "channels/ComPort.h"
 #include "channels/EthernetChannel.h"
 #include "channels/EthernetServerChannel.h"
+#include "channels/ExecuteThreadUnit.h"
 #include "channels/SNMPChannel.h"
 #include "foundation/OPCQuality.h"
 #include "tests/support/DeviceWrite.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestPeers.h"
+#include "tests/support/WaitUntil.h"
 
 namespace orvik {
 namespace {
@@ -267,6 +269,26 @@ TEST_F(ChannelsDevice, AStopAnswersAWriteStillWaiting) {
     ASSERT_TRUE(task->GetReady());
     EXPECT_EQ(task->GetWriteTask(0).Error, HR_E_FAIL);
     EXPECT_TRUE(VarSameValue(Find(*device, N::Timeout)->GetValue(), TVariant(1000)));
+}
+
+TEST_F(ChannelsDevice, TheProcessingThreadStepsItOnlyForAWrite) {
+    using namespace std::chrono_literals;
+    auto device = CreateChannelDevice(Tcp);
+    TProcessDevicesThread thread({device.get()});
+    thread.Start();
+    // Its first step, then nothing while nothing is written, however many cycles pass.
+    ASSERT_TRUE(
+        test::WaitUntil([&] { return thread.GetScheduledSteps() >= 1 && thread.GetCycles() > 20; }, 5s));
+    EXPECT_EQ(thread.GetScheduledSteps(), 1u);
+    auto task = test::QueueTagWrites(*device, {{Find(*device, N::Delay), TVariant(25)}});
+    ASSERT_TRUE(task->WaitReady(5s));
+    EXPECT_EQ(task->GetWriteTask(0).Error, HR_S_OK);
+    EXPECT_EQ(Tcp.GetDelay(), 25u);
+    // Taken in one step, answered in the next, and nothing after.
+    const std::uint64_t cycles = thread.GetCycles();
+    ASSERT_TRUE(test::WaitUntil([&] { return thread.GetCycles() > cycles + 20; }, 5s));
+    EXPECT_EQ(thread.GetScheduledSteps(), 3u);
+    thread.Stop();
 }
 
 TEST(ChannelsDeviceHost, NamesAndAddressLiterals) {
