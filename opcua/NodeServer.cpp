@@ -16,6 +16,10 @@ using namespace std::chrono_literals;
 bool TUaServer::Init(const TUaServerInit& init) {
     FHasIdentifiers = init.HasIdentifiers != 0;
     FPort = init.Port;
+    // The young generation V8 sizes for a desktop program (tens of megabytes, paged in for good once
+    // used) would be a tenth of the helper's memory; values are pushed in batches of a few thousand,
+    // whose objects a small one holds as well. Read at the process's start only.
+    FNodeOptions = {"--max-semi-space-size=2"};
     if (init.PolicyMask & uaPolicyBasic128Rsa15) {
         // Node.js 20 refuses RSA PKCS#1 v1.5 decryption, which only this old policy uses (Basic256
         // encrypts with RSA-OAEP).

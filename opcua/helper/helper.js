@@ -518,8 +518,19 @@ function writeToProgram(dataValue, callback) {
     });
 }
 
+// The data type's node id by type code, one object every node of the type shares (node-opcua keeps
+// a NodeId it is given, and makes a new one from a name or number).
+const dataTypeIds = [];
+function dataTypeId(type) {
+    if (!dataTypeIds[type]) {
+        const { DataType, resolveNodeId } = lib();
+        dataTypeIds[type] = resolveNodeId(DataType[TypeNames[type]]);
+    }
+    return dataTypeIds[type];
+}
+
 function addNode(node) {
-    const { DataType, StatusCodes } = lib();
+    const { StatusCodes } = lib();
     const type = node.type;
     const variable = namespace.addVariable({
         organizedBy: folderFor(node.path),
@@ -527,7 +538,7 @@ function addNode(node) {
         displayName: node.name,
         description: node.desc || node.name,
         nodeId: `i=${node.id}`,
-        dataType: DataType[TypeNames[type]],
+        dataType: dataTypeId(type),
         accessLevel: node.access & 3,
         userAccessLevel: node.access & 3,
         minimumSamplingInterval: 0,
