@@ -529,7 +529,25 @@ function dataTypeId(type) {
     return dataTypeIds[type];
 }
 
+// node-opcua gives each child a getter of its own on its parent object (folder.r12), for scripts
+// that walk an address space by name; nothing here does, and at a getter, a closure and a hidden
+// class per node it is a tenth of a node's cost. The frugal address space leaves them out.
+function withoutChildGetters(build) {
+    const addressSpace = namespace.addressSpace;
+    const frugal = addressSpace.isFrugal;
+    addressSpace.isFrugal = true;
+    try {
+        return build();
+    } finally {
+        addressSpace.isFrugal = frugal;
+    }
+}
+
 function addNode(node) {
+    withoutChildGetters(() => buildNode(node));
+}
+
+function buildNode(node) {
     const { StatusCodes } = lib();
     const type = node.type;
     const variable = namespace.addVariable({
