@@ -13,8 +13,10 @@
 #include "core/DevicesUnit.h"
 #include "core/OpcClientCore.h"
 #include "drivers/electric/UPIDeviceUnit.h"
+#include "drivers/heat/AbakDevice.h"
 #include "ui/base/DialogsControl.h"
 #include "ui/base/Screens.h"
+#include "ui/forms/AbakFormsPicker.h"
 #include "ui/forms/MercGroupsUnit.h"
 #include "ui/main/CatalogueBuilders.h"
 #include "ui/main/Main.h"
@@ -62,6 +64,13 @@ public:
     bool ReadUspdCounters(TUPIDevice& device) override {
         TUpiReadCountersForm dialog(&FForm, device);
         return TRegisteredDialog(dialog).Exec() == QDialog::Accepted;
+    }
+    std::vector<TAbakPickedGroup> ChooseAbakGroups(TAbakDevice& device) override {
+        TSelectAbakTagsForm picker(&FForm);
+        picker.SetTreeOnly(true);
+        picker.SetXParams(device.GetXParams());
+        if (TRegisteredDialog(picker).Exec() != QDialog::Accepted) return {};
+        return picker.SelectedGroups();
     }
 
 private:

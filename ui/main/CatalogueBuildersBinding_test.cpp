@@ -7,6 +7,7 @@
 #include <QComboBox>
 #include <QPushButton>
 #include <QTest>
+#include <QTreeWidget>
 
 #include <chrono>
 #include <memory>
@@ -21,6 +22,8 @@
 #include "core/OpcClientCore.h"
 #include "core/TagsListUnit.h"
 #include "core/TagsUnit.h"
+#include "drivers/heat/AbakDevice.h"
+#include "drivers/heat/XParams.h"
 #include "foundation/OPCQuality.h"
 #include "foundation/ScopeGuard.h"
 #include "opcua/UaClient.h"
@@ -174,6 +177,27 @@ TEST_F(CatalogueBuilders, TheWholeAddressSpaceOfAUAServerBecomesGroupsWithItsVar
     EXPECT_EQ(Messages.Shown[1].Text, "Некорректная привязка к OPC серверу!");
     EXPECT_EQ(Messages.Shown[1].Kind, TMessageKind::Error);
     EXPECT_EQ(device.GetGroups().GetCount(), groups);
+}
+
+TEST_F(CatalogueBuilders, AnAbakGroupPickedInTheEntryPickerBecomesAGroupOfTheDevice) {
+    auto& device = Device<TAbakDevice>(dtAbak, "A");
+    ASSERT_NE(device.GetXParams(), nullptr);
+    TMGroup& first = *device.GetXParams()->GetGroups().GetItem(0);
+    TMainForm main(Opc);
+    const std::vector<std::string> own = GroupNames(device);
+    TModalDriver driver;
+    driver.Then([](QWidget& picker) {
+        EXPECT_EQ(DialogsControl().GetCount(), 1);
+        auto* tree = picker.findChild<QTreeWidget*>("TreeView");
+        ASSERT_NE(tree, nullptr);
+        tree->topLevelItem(0)->child(0)->setSelected(true);
+        QTest::mouseClick(picker.findChild<QPushButton*>("OkButton"), Qt::LeftButton);
+    });
+    Trigger(main, &device, "AddParamGroupPopupItem4");
+    std::vector<std::string> expected = own;
+    expected.push_back(first.GetSubGroups().GetItem(0)->GetCaption());
+    EXPECT_EQ(GroupNames(device), expected);
+    EXPECT_TRUE(main.GetConfigChanged());
 }
 
 }  // namespace orvik::test
