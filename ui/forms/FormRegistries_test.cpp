@@ -59,7 +59,7 @@ TEST_F(FormRegistries, EveryRegisteredDeviceFormOpensAndClosesWithCancel) {
     }
 }
 
-TEST_F(FormRegistries, DISABLED_EveryKindTheFactoryMakesHasADeviceFormButThePulseCounter) {
+TEST_F(FormRegistries, EveryKindTheFactoryMakesHasADeviceFormButThePulseCounter) {
     std::set<TDeviceType> offered;
     for (const TDeviceCatalogueRow& row : DeviceCatalogue()) offered.insert(row.Type);
     std::vector<TDeviceType> withForm;
@@ -87,7 +87,7 @@ TEST_F(FormRegistries, DISABLED_EveryKindTheFactoryMakesHasADeviceFormButThePuls
             << GetDeviceTypeString(type);
 }
 
-TEST_F(FormRegistries, DISABLED_EveryTagKindHasItsTagFormAndTheOthersAreUnknown) {
+TEST_F(FormRegistries, EveryTagKindHasItsTagFormAndTheOthersAreUnknown) {
     const std::vector<TDeviceType> withTagForm{
         dtI7017,       dtI7041,       dtI7043,      dtI7050,         dtI7012,
         dtIVTM7M,      dtService,     dtVSE,        dtModbus,        dtSPT40Modbus,
