@@ -16,6 +16,7 @@
 #include "ui/forms/InstrumentFormScreens.h"
 #include "ui/forms/MQTTSNMPFormScreens.h"
 #include "ui/forms/MQTTScreens.h"
+#include "ui/forms/MercuryFormScreens.h"
 #include "ui/forms/ModbusFormScreens.h"
 #include "ui/forms/ModbusTagScreens.h"
 #include "ui/forms/OPCClientFormScreens.h"
@@ -33,7 +34,6 @@
 #include "ui/main/ServerSettingsScreens.h"
 #include "ui/main/SmallDialogs.h"
 #include "ui/main/ViewScreens.h"
-#include "ui/forms/MercuryFormScreens.h"
 
 namespace {
 inline constexpr const char* Usage = "usage: orvik_screens <folder>\n";

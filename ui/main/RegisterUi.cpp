@@ -26,6 +26,7 @@
 #include "ui/forms/HeatMeterFormsUnit.h"
 #include "ui/forms/InstrumentFormsUnit.h"
 #include "ui/forms/MQTTFormsUnit.h"
+#include "ui/forms/MercuryFormsUnit.h"
 #include "ui/forms/MeterFormsUnit.h"
 #include "ui/forms/ModbusFormUnit.h"
 #include "ui/forms/ModbusTagFormUnit.h"
@@ -48,7 +49,6 @@
 #include "ui/main/ServerSettingsDialogs.h"
 #include "ui/main/SmallDialogs.h"
 #include "ui/main/ViewSettings.h"
-#include "ui/forms/MercuryFormsUnit.h"
 
 namespace orvik {
 
