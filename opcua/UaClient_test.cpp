@@ -208,6 +208,39 @@ TEST_F(UaClientLayer, ValuesStatusesTimesWritesAndReconnection) {
     EXPECT_EQ(Seen(hInt).Value, -2);
 }
 
+// Values that stand still leave the connection silent between the subscription's keep-alives (ten
+// publishing intervals); the request time-out must not count that silence against it, or every quiet
+// session drops and waits out the reconnection period.
+TEST_F(UaClientLayer, ASessionWhoseValuesStandStillOutlivesItsRequestTimeout) {
+    test::TUaTestServer server;
+    ASSERT_TRUE(server.Ready());
+    const std::string url = server.Url();
+    TUaClientParams params;
+    params.Url = url.c_str();
+    params.ClientName = u"UA1";
+    params.Timeout = 1000;
+    params.CheckPeriod = 0;
+    const std::uint32_t client = AddOPCUAClient(&params);
+    auto i1001 = NumericItem(1001);
+    i1001.SamplingInterval = 1000;  // keep-alives 10 s apart
+    const std::uint32_t hInt = AddOPCUAClientItem(client, &i1001);
+    ASSERT_NE(hInt, UaInvalidHandle);
+    StartOPCUAClients();
+    ASSERT_TRUE(test::WaitUntil([&] { return GetConnectedState(client) && Seen(hInt).Count > 0; }, 120s));
+
+    // Three request time-outs of silence, ended early by a drop.
+    const auto quietUntil = std::chrono::steady_clock::now() + 3 * 1000ms;
+    test::WaitUntil(
+        [&] { return !GetConnectedState(client) || std::chrono::steady_clock::now() >= quietUntil; }, 30s);
+    EXPECT_TRUE(GetConnectedState(client));
+    EXPECT_FALSE(Logged("потеряна"));
+    const std::uint32_t written = Write<std::int16_t>(client, hInt, 3, 5);
+    ASSERT_NE(written, UaInvalidHandle);
+    ASSERT_TRUE(test::WaitUntil([&] { return !WriteResult(written).empty(); }, 30s));
+    EXPECT_EQ(WriteResult(written), std::vector<std::uint32_t>{0});
+    EXPECT_EQ(server.Get("ns=1;i=1001"), 5);
+}
+
 TEST_F(UaClientLayer, AKilledHelperIsStartedAgainWithItsClientsAndItems) {
     test::TUaTestServer server;
     ASSERT_TRUE(server.Ready());

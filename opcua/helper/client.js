@@ -231,6 +231,8 @@ function policyBit(uri) {
     return found ? found[1] : 0;
 }
 
+const QuietSocketLimit = 60000;
+
 function clientOptions(cfg, mode, policy) {
     return {
         applicationName: "Orvik",
@@ -246,7 +248,10 @@ function clientOptions(cfg, mode, policy) {
         connectionStrategy: { maxRetry: 0, initialDelay: 100, maxDelay: 200 },
         requestedSessionTimeout: cfg.sesstimeout,
         defaultTransactionTimeout: cfg.timeout,
-        transportTimeout: cfg.timeout,
+        // How long the socket may stay silent, which is not the request time-out: while values stand
+        // still only the subscription's keep-alive (ten publishing intervals, up to 10 s) passes, and
+        // a shorter limit drops a healthy session until the next "initperiod".
+        transportTimeout: Math.max(QuietSocketLimit, cfg.timeout),
         keepSessionAlive: false
     };
 }

@@ -1,7 +1,7 @@
 // The forms of the devices that mirror a foreign OPC server, offscreen: the device forms' connection
 // list and defaults, the group dialogs, the OPC DA tag form choosing an item of an in-process DA
 // server, the OPC UA tag form's address and monitoring, and an OPC UA device and tag made in the
-// forms that read the node-opcua test server through a run of the program.
+// forms that read and write the node-opcua test server through a run of the program.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -774,9 +774,7 @@ TEST_F(OPCClientTagForms, AUATagChosenInItsFormCarriesTheNodesValue) {
     MakeAndRunUATag(false);
 }
 
-// Left disabled until the write road of an in-process run is found: there the write through our
-// server comes back Bad (0x80000000) while the read road works.
-TEST_F(OPCClientTagForms, DISABLED_AWriteThroughOurServerReachesTheNodeOfATagMadeInTheForms) {
+TEST_F(OPCClientTagForms, AWriteThroughOurServerReachesTheNodeOfATagMadeInTheForms) {
     MakeAndRunUATag(true);
 }
 
