@@ -72,13 +72,13 @@ int main(int argc, char** argv) {
     orvik::RegisterClipboardScreens();
     orvik::RegisterCatalogueBuildersScreens();
     orvik::RegisterSystemFormScreens();
-    // Last: the kinds that no screen above shows get one picture of their form each.
-    orvik::RegisterEveryDeviceFormScreen();
     orvik::RegisterAbakFormsScreens();
     orvik::RegisterOPCClientFormScreens();
     orvik::RegisterMercuryFormScreens();
     orvik::RegisterElectricMeterFormScreens();
     orvik::RegisterHeatMeterFormScreens();
+    // Last: the kinds that no screen above shows get one picture of their form each.
+    orvik::RegisterEveryDeviceFormScreen();
     const std::vector<std::string> failures = orvik::WriteScreens(folder);
     for (const std::string& failure : failures) std::fprintf(stderr, Failure, failure.c_str());
     const std::size_t total = orvik::RegisteredScreens().size();
