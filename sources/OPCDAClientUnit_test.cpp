@@ -436,10 +436,11 @@ TEST_F(OPCDAConnectionFake, RemoteHostEmptyConfigurationAndKeys) {
 }
 
 TEST_F(OPCDAConnectionFake, BrowsedLeavesAtTheRootLandInRoot) {
+    Script([](test::TFakeDaScript& s) { s.NoItemProperties = true; });
     TOPCDAServerClient connection;
     connection.SetProgID(test::FakeDaProgID);
     test::RunAsClient(Loop(), [&] { EXPECT_TRUE(connection.BrowseOPCServer(nullptr, true, true, "")); });
-    // The fake has no item properties: each leaf is logged and left out.
+    // Without item properties each leaf is logged and left out.
     TOPCItemsGroup* root = connection.GetGroupByBrowseId("Root");
     ASSERT_NE(root, nullptr);
     EXPECT_EQ(root->GetFullPath(), "");

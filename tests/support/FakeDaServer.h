@@ -3,12 +3,14 @@
 // the answers the program's server never gives. A script (thread-safe) chooses its answers and
 // records what the client sent; the test sends data changes, write completions and the shutdown
 // request through the sinks the client subscribed, from a thread of its own as a server would.
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -33,7 +35,8 @@ struct TFakeWrite {
 
 // What the fake answers and what it saw. Item server handles are 100 + the item's position in the
 // AddItems call. The browse space: hierarchical, the root holding leaves "L1", "L2", "L3" (item IDs
-// "root.L1" ...) and branch "B" (ID "B") with leaf "X" ("B.X"); flat, the IDs "F1" and "F2".
+// "root.L1" ...) and branch "B" (ID "B") with leaf "X" ("B.X"); flat, the IDs "F1" and "F2". The
+// properties of each leaf: a double, readable and writeable.
 struct TFakeDaScript {
     std::mutex Lock;
     // Answers.
@@ -43,6 +46,7 @@ struct TFakeDaScript {
     HRESULT GetStatusResult = S_OK;
     bool Flat = false;
     bool RefuseBrowseToRoot = false;
+    bool NoItemProperties = false;  // a server without the item properties interface
     std::set<std::string> FailGetItemID;
     std::map<OPCHANDLE, HRESULT> WriteErrors;  // by server handle: the write call's code for the item
     // Called with each write once it is recorded, on the caller's thread, outside the lock.
@@ -233,10 +237,19 @@ private:
     DWORD FRate;
 };
 
-class TFakeServer final
-    : public TComObject<IOPCServer, IOPCCommon, IConnectionPointContainer, IOPCBrowseServerAddressSpace> {
+class TFakeServer final : public TComObject<IOPCServer, IOPCCommon, IConnectionPointContainer,
+                                            IOPCBrowseServerAddressSpace, IOPCItemProperties> {
 public:
     explicit TFakeServer(std::shared_ptr<TFakeDaScript> script) : FScript(std::move(script)) {}
+
+    HRESULT QueryInterface(const IID& iid, void** object) override {
+        if (iid == IOPCItemProperties::InterfaceId &&
+            FScript->With([](TFakeDaScript& s) { return s.NoItemProperties; })) {
+            if (object) *object = nullptr;
+            return E_NOINTERFACE;
+        }
+        return TComObject::QueryInterface(iid, object);
+    }
 
     // IOPCServer
     HRESULT AddGroup(const std::string& name, BOOL, DWORD requestedUpdateRate, OPCHANDLE clientGroup,
@@ -343,7 +356,43 @@ public:
     }
     HRESULT BrowseAccessPaths(const std::string&, IEnumString**) override { return E_NOTIMPL; }
 
+    // IOPCItemProperties: the canonical type and the access rights of a leaf, as AddItems answers them;
+    // any other ID is unknown, so a client asking by a browse name or a branch is caught.
+    HRESULT QueryAvailableProperties(const std::string& itemID, std::vector<DWORD>* propertyIDs,
+                                     std::vector<std::string>* descriptions,
+                                     std::vector<VARTYPE>* dataTypes) override {
+        if (!IsLeaf(itemID)) return OPC_E_UNKNOWNITEMID;
+        *propertyIDs = {1, 5};
+        *descriptions = {"Item Canonical DataType", "Item Access Rights"};
+        *dataTypes = {VT_I2, VT_I4};
+        return S_OK;
+    }
+    HRESULT GetItemProperties(const std::string& itemID, std::span<const DWORD> propertyIDs,
+                              std::vector<VARIANT>* data, std::vector<HRESULT>* errors) override {
+        if (!IsLeaf(itemID)) return OPC_E_UNKNOWNITEMID;
+        data->assign(propertyIDs.size(), VARIANT());
+        errors->assign(propertyIDs.size(), S_OK);
+        for (std::size_t i = 0; i < propertyIDs.size(); ++i) {
+            if (propertyIDs[i] == 1)
+                (*data)[i] = VARIANT(static_cast<std::int16_t>(VT_R8));
+            else if (propertyIDs[i] == 5)
+                (*data)[i] = VARIANT(static_cast<std::int32_t>(OPC_READABLE | OPC_WRITEABLE));
+            else
+                (*errors)[i] = OPC_E_INVALID_PID;
+        }
+        return S_OK;
+    }
+    HRESULT LookupItemIDs(const std::string&, std::span<const DWORD>, std::vector<std::string>*,
+                          std::vector<HRESULT>*) override {
+        return E_NOTIMPL;
+    }
+
 private:
+    static bool IsLeaf(const std::string& itemID) {
+        static const std::set<std::string> leaves{"root.L1", "root.L2", "root.L3", "B.X", "F1", "F2"};
+        return leaves.count(itemID) != 0;
+    }
+
     std::shared_ptr<TFakeDaScript> FScript;
     std::string FPosition;  // "" (the root) or "B"
 };

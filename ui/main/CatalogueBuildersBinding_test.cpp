@@ -1,6 +1,6 @@
 // The group building commands in the main window offscreen: the catalogue groups dialog of a Mercury
-// 230 driven as a user drives it, and the whole address space of the node-opcua test server built
-// into an OPC UA device's groups.
+// 230 driven as a user drives it, the whole address space of the node-opcua test server built into an
+// OPC UA device's groups, and a branch of the fake OPC DA server chosen in the browse window.
 #include <gtest/gtest.h>
 
 #include <QAction>
@@ -10,6 +10,7 @@
 #include <QTreeWidget>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,15 +25,20 @@
 #include "core/TagsUnit.h"
 #include "drivers/heat/AbakDevice.h"
 #include "drivers/heat/XParams.h"
+#include "foundation/Dispatcher.h"
 #include "foundation/OPCQuality.h"
 #include "foundation/ScopeGuard.h"
 #include "opcua/UaClient.h"
 #include "opcua/testing/UaClientTestServer.h"
+#include "sources/OPCDAClientDevice.h"
+#include "sources/OPCDAClientUnit.h"
 #include "sources/OPCUAClientDevice.h"
 #include "sources/OPCUAClientUnit.h"
+#include "tests/support/FakeDaServer.h"
 #include "tests/support/InProcessRun.h"
 #include "tests/support/WaitUntil.h"
 #include "ui/base/DialogsControl.h"
+#include "ui/base/QtDispatcher.h"
 #include "ui/base/testing/ModalDriver.h"
 #include "ui/base/testing/ScriptedSeams.h"
 #include "ui/forms/Catalogue.h"
@@ -60,6 +66,27 @@ std::vector<std::string> GroupNames(TDevice& device) {
 }
 TTag* FindTag(TDevice& device, const std::string& fullName) {
     return device.GetTags().FindTagByFullName(fullName);
+}
+// A step on the window of the title: the driver passes by the modal windows before it (a wait window,
+// which ends by itself), looking again until the limit.
+void OnWindow(TModalDriver& driver, const std::string& title, std::function<void(QWidget&)> action,
+              std::chrono::steady_clock::time_point until = std::chrono::steady_clock::now() + 30s) {
+    driver.Then([&driver, title, action = std::move(action), until](QWidget& modal) mutable {
+        if (modal.windowTitle().toStdString() == title) return action(modal);
+        if (std::chrono::steady_clock::now() > until) {
+            ADD_FAILURE() << "no window \"" << title << "\" in time";
+            return;
+        }
+        OnWindow(driver, title, std::move(action), until);
+    });
+}
+QTreeWidgetItem* Node(const QTreeWidget& tree, QTreeWidgetItem* under, const std::string& text) {
+    const int count = under ? under->childCount() : tree.topLevelItemCount();
+    for (int i = 0; i < count; ++i) {
+        QTreeWidgetItem* node = under ? under->child(i) : tree.topLevelItem(i);
+        if (node->text(0).toStdString() == text) return node;
+    }
+    return nullptr;
 }
 
 class CatalogueBuilders : public ::testing::Test {
@@ -197,6 +224,54 @@ TEST_F(CatalogueBuilders, AnAbakGroupPickedInTheEntryPickerBecomesAGroupOfTheDev
     std::vector<std::string> expected = own;
     expected.push_back(first.GetSubGroups().GetItem(0)->GetCaption());
     EXPECT_EQ(GroupNames(device), expected);
+    EXPECT_TRUE(main.GetConfigChanged());
+}
+
+// The top level read behind the wait window, branch "B" read through the DA client when clicked, and
+// the chosen branch a group of the device whose tags carry the server's item IDs.
+TEST_F(CatalogueBuilders, ADABranchChosenInTheGroupWindowBecomesAGroupWithATagPerItem) {
+    TQtDispatcher mainThread;
+    SetMainDispatcher(&mainThread);
+    const TScopeGuard unset([] { SetMainDispatcher(nullptr); });
+    TFakeDaServer fake;
+    ASSERT_TRUE(fake.Registered());
+    auto connection = std::make_unique<TOPCDAServerClient>();
+    connection->SetName("DA1");
+    connection->SetProgID(FakeDaProgID);
+    TOPCServerClient* da = connection.get();
+    Run.Config.GetOPCServers().Add(std::move(connection));
+    auto& device = Device<TOPCDAClientDevice>(dtOPCDAServer, "D");
+    device.SetOPCServerID(da->GetGuidString());
+    TMainForm main(Opc);
+    const std::vector<std::string> own = GroupNames(device);
+
+    TModalDriver driver;
+    driver.Then([](QWidget& wait) {
+        EXPECT_EQ(wait.windowTitle().toStdString(), "Чтение конфигурации OPC сервера");
+    });
+    OnWindow(driver, "Выбор группы", [&](QWidget& dialog) {
+        auto& tree = FindChild<QTreeWidget>(dialog, "NodesTreeView");
+        QTreeWidgetItem* b = Node(tree, nullptr, "B");
+        ASSERT_NE(b, nullptr);
+        EXPECT_EQ(b->childCount(), 0) << "a branch is read once it is clicked";
+        tree.scrollToItem(b);
+        QTest::mouseClick(tree.viewport(), Qt::LeftButton, {}, tree.visualItemRect(b).center());
+        ASSERT_EQ(b->childCount(), 1);
+        EXPECT_EQ(b->child(0)->text(0).toStdString(), "X");
+        QTest::mouseClick(&FindChild<QPushButton>(dialog, "OkButton"), Qt::LeftButton);
+    });
+    Trigger(main, &device, "AddParamGroupPopupItem4");
+
+    EXPECT_TRUE(Messages.Shown.empty());
+    std::vector<std::string> expected = own;
+    expected.push_back("B");
+    EXPECT_EQ(GroupNames(device), expected);
+    TTag* x = FindTag(device, "D.B.X");
+    ASSERT_NE(x, nullptr) << device.GetTags().GetCount() << " tag(s)";
+    EXPECT_EQ(dynamic_cast<TOPCDAClientTag&>(*x).GetItemID(), "B.X");
+    EXPECT_EQ(x->GetVarType(), varDouble);
+    EXPECT_EQ(x->GetGroup(), device.GetGroups().FindGroup("B"));
+    EXPECT_NE(main.TreeState().Find(device.GetGroups().FindGroup("B")), nullptr);
     EXPECT_TRUE(main.GetConfigChanged());
 }
 
