@@ -133,11 +133,8 @@ protected:
     }
     void ShowTag(TAbakTag* source = nullptr, bool readOnly = false) {
         std::string error;
-        TagForm = TTagForm::CreateTagForm(nullptr, *Device, source, readOnly, error);
+        TagForm = TTagForm::CreateTagFormOn(nullptr, *Device, Group, source, readOnly, error);
         ASSERT_NE(TagForm, nullptr) << error;
-        TagForm->GetTag().SetOwner(Device);
-        TagForm->GetTag().SetGroup(Group);
-        if (source) TagForm->GetTag().Assign(*source);
         TagForm->show();
     }
     TAbakDeviceForm& Form() const { return static_cast<TAbakDeviceForm&>(*DeviceForm); }

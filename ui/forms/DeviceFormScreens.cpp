@@ -10,34 +10,17 @@
 #include "core/DevicesUnit.h"
 #include "ui/base/Screens.h"
 #include "ui/forms/DCONFormsUnit.h"
+#include "ui/forms/FormScreens.h"
 #include "ui/forms/MeterFormsUnit.h"
 
 namespace orvik {
 
 namespace {
-// One serial line on a configuration of the pictures' own, made once: every form shown refers to it.
-TChannel* Line() {
-    static TConfiguration config;
-    static TChannel* line = nullptr;
-    SetConfiguration(&config);
-    if (line) return line;
-    auto serial = std::make_unique<TSerialChannel>();
-    serial->SetName("Линия RS-485");
-    line = serial.get();
-    config.GetChannels().Add(std::move(serial));
-    return line;
-}
-
 // The form of a device of that type named name on the line, showing the page given.
 std::unique_ptr<QWidget> FormLook(TDeviceType type, const char* name, int page = 0) {
-    TChannel* line = Line();
     RegisterDCONForms();
     RegisterMeterForms();
-    std::unique_ptr<TDeviceForm> form = TDeviceForm::CreateDeviceForm(nullptr, type, false);
-    form->GetDevice()->SetName(name);
-    form->GetDevice()->SetChannel(0, line);
-    form->findChild<QTabWidget*>("PageControl1")->setCurrentIndex(page);
-    return form;
+    return DeviceFormOnLine(type, name, page);
 }
 }  // namespace
 

@@ -14,32 +14,15 @@
 #include "drivers/electric/UPIDeviceUnit.h"
 #include "ui/base/Screens.h"
 #include "ui/forms/ElectricMeterFormsUnit.h"
+#include "ui/forms/FormScreens.h"
 
 namespace orvik {
 
 namespace {
-// One serial line on a configuration of the pictures' own, made once.
-TChannel* Line() {
-    static TConfiguration config;
-    static TChannel* line = nullptr;
-    SetConfiguration(&config);
-    if (line) return line;
-    auto serial = std::make_unique<TSerialChannel>();
-    serial->SetName("Линия RS-485");
-    line = serial.get();
-    config.GetChannels().Add(std::move(serial));
-    return line;
-}
-
 // The form of a new device of the type on the line, showing the page given.
 std::unique_ptr<TDeviceForm> FormLook(TDeviceType type, const char* name, int page) {
-    TChannel* line = Line();
     RegisterElectricMeterForms();
-    std::unique_ptr<TDeviceForm> form = TDeviceForm::CreateDeviceForm(nullptr, type, false);
-    form->GetDevice()->SetName(name);
-    form->GetDevice()->SetChannel(0, line);
-    form->findChild<QTabWidget*>("PageControl1")->setCurrentIndex(page);
-    return form;
+    return DeviceFormOnLine(type, name, page);
 }
 
 std::unique_ptr<QWidget> UspdLook() {
@@ -54,7 +37,7 @@ std::unique_ptr<QWidget> Mercury200TagLook() {
     if (!device) {
         device = CreateDevice(dtMercury200);
         device->SetName("Квартира 12");
-        device->SetChannel(0, Line());
+        device->SetChannel(0, ScreenLine());
         auto group = std::make_unique<TGroup>(true);
         group->SetName("Параметры");
         device->GetGroups().Add(std::move(group));

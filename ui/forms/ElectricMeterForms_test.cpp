@@ -101,12 +101,8 @@ protected:
     // The form of the tag (none: a new tag), filled and shown as ShowTagForm shows it.
     std::unique_ptr<TTagForm> Open(TDevice& device, const TTag* tag, bool readOnly = false) {
         std::string error;
-        std::unique_ptr<TTagForm> form =
-            TTagForm::CreateTagForm(nullptr, device, const_cast<TTag*>(tag), readOnly, error);
+        std::unique_ptr<TTagForm> form = TTagForm::CreateTagFormOn(nullptr, device, G, tag, readOnly, error);
         EXPECT_TRUE(error.empty()) << error;
-        if (tag) form->GetTag().Assign(*tag);
-        form->GetTag().SetGroup(G);
-        form->GetTag().SetOwner(&device);
         form->show();
         return form;
     }

@@ -19,6 +19,27 @@
 
 namespace orvik {
 
+TChannel* ScreenLine() {
+    static TConfiguration config;
+    static TChannel* line = nullptr;
+    SetConfiguration(&config);
+    if (line) return line;
+    auto serial = std::make_unique<TSerialChannel>();
+    serial->SetName("Линия RS-485");
+    line = serial.get();
+    config.GetChannels().Add(std::move(serial));
+    return line;
+}
+
+std::unique_ptr<TDeviceForm> DeviceFormOnLine(TDeviceType type, const char* name, int page) {
+    TChannel* line = ScreenLine();
+    std::unique_ptr<TDeviceForm> form = TDeviceForm::CreateDeviceForm(nullptr, type, false);
+    form->GetDevice()->SetName(name);
+    form->GetDevice()->SetChannel(0, line);
+    if (auto* pages = form->findChild<QTabWidget*>("PageControl1")) pages->setCurrentIndex(page);
+    return form;
+}
+
 namespace {
 // A device form with the channel panel alone on its first page, as the device forms place it.
 class TChannelsOnlyDeviceForm : public TDeviceForm {

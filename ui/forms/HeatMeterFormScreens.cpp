@@ -14,33 +14,16 @@
 #include "drivers/heat/PulsarDevice.h"
 #include "drivers/heat/Vkt7Device.h"
 #include "ui/base/Screens.h"
+#include "ui/forms/FormScreens.h"
 #include "ui/forms/HeatMeterFormsUnit.h"
 
 namespace orvik {
 
 namespace {
-// One serial line on a configuration of the pictures' own, made once.
-TChannel* Line() {
-    static TConfiguration config;
-    static TChannel* line = nullptr;
-    SetConfiguration(&config);
-    if (line) return line;
-    auto serial = std::make_unique<TSerialChannel>();
-    serial->SetName("Линия RS-485");
-    line = serial.get();
-    config.GetChannels().Add(std::move(serial));
-    return line;
-}
-
 // The device form of the type for a device named so on the line, on its page.
 std::unique_ptr<TDeviceForm> DeviceLook(TDeviceType type, const char* name, int page = 0) {
-    TChannel* line = Line();
     RegisterHeatMeterForms();
-    std::unique_ptr<TDeviceForm> form = TDeviceForm::CreateDeviceForm(nullptr, type, false);
-    form->GetDevice()->SetName(name);
-    form->GetDevice()->SetChannel(0, line);
-    if (auto* pages = form->findChild<QTabWidget*>("PageControl1")) pages->setCurrentIndex(page);
-    return form;
+    return DeviceFormOnLine(type, name, page);
 }
 
 std::unique_ptr<QWidget> VKT7Look() {
@@ -54,7 +37,7 @@ std::unique_ptr<QWidget> PulsarTagLook() {
     static std::unique_ptr<TDevice> device = [] {
         std::unique_ptr<TDevice> made = CreateDevice(dtPulsarV4);
         made->SetName("Пульсар V4");
-        made->SetChannel(0, Line());
+        made->SetChannel(0, ScreenLine());
         auto group = std::make_unique<TGroup>(true);
         group->SetName("Параметры");
         made->GetGroups().Add(std::move(group));

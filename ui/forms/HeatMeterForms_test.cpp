@@ -129,11 +129,9 @@ protected:
     // The device's tag form for a new tag (none given) or for a copy of the tag.
     std::unique_ptr<TTagForm> TagForm(TDevice& device, TTag* tag = nullptr, bool readOnly = false) {
         std::string error;
-        std::unique_ptr<TTagForm> form = TTagForm::CreateTagForm(nullptr, device, tag, readOnly, error);
+        std::unique_ptr<TTagForm> form =
+            TTagForm::CreateTagFormOn(nullptr, device, device.GetGroups().GetItem(0), tag, readOnly, error);
         EXPECT_NE(form, nullptr) << error;
-        if (tag) form->GetTag().Assign(*tag);
-        form->GetTag().SetOwner(&device);
-        form->GetTag().SetGroup(device.GetGroups().GetItem(0));
         form->show();
         return form;
     }

@@ -13,24 +13,12 @@
 #include "core/TagsUnit.h"
 #include "ui/base/Screens.h"
 #include "ui/forms/CatalogueTagFormUnit.h"
+#include "ui/forms/FormScreens.h"
 #include "ui/forms/InstrumentFormsUnit.h"
 
 namespace orvik {
 
 namespace {
-// One serial line on a configuration of the pictures' own, made once.
-TChannel* Line() {
-    static TConfiguration config;
-    static TChannel* line = nullptr;
-    SetConfiguration(&config);
-    if (line) return line;
-    auto serial = std::make_unique<TSerialChannel>();
-    serial->SetName("Линия RS-485");
-    line = serial.get();
-    config.GetChannels().Add(std::move(serial));
-    return line;
-}
-
 // A device of the type on the line with a tag group "Параметры"; the pictures keep it.
 TDevice& Device(TDeviceType type, const char* name) {
     static std::vector<std::unique_ptr<TDevice>> devices;
@@ -38,7 +26,7 @@ TDevice& Device(TDeviceType type, const char* name) {
         if (device->GetDeviceType() == type) return *device;
     auto made = CreateDevice(type);
     made->SetName(name);
-    made->SetChannel(0, Line());
+    made->SetChannel(0, ScreenLine());
     auto group = std::make_unique<TGroup>(true);
     group->SetName("Параметры");
     made->GetGroups().Add(std::move(group));
@@ -66,7 +54,7 @@ std::unique_ptr<QWidget> PR6100TagLook() {
 }
 
 std::unique_ptr<QWidget> OwenDeviceLook() {
-    TChannel* line = Line();
+    TChannel* line = ScreenLine();
     RegisterInstrumentForms();
     std::unique_ptr<TDeviceForm> form = TDeviceForm::CreateDeviceForm(nullptr, dtTRM138, false);
     form->GetDevice()->SetName("Измеритель ТРМ");

@@ -11,32 +11,15 @@
 #include "core/GroupUnit.h"
 #include "core/TagsUnit.h"
 #include "ui/base/Screens.h"
+#include "ui/forms/FormScreens.h"
 #include "ui/forms/MercuryFormsUnit.h"
 
 namespace orvik {
 
 namespace {
-// One serial line on a configuration of the pictures' own, made once.
-TChannel* Line() {
-    static TConfiguration config;
-    static TChannel* line = nullptr;
-    SetConfiguration(&config);
-    if (line) return line;
-    auto serial = std::make_unique<TSerialChannel>();
-    serial->SetName("Линия RS-485");
-    line = serial.get();
-    config.GetChannels().Add(std::move(serial));
-    return line;
-}
-
 std::unique_ptr<QWidget> DeviceLook(TDeviceType type, const char* name, int page) {
-    TChannel* line = Line();
     RegisterMercuryForms();
-    std::unique_ptr<TDeviceForm> form = TDeviceForm::CreateDeviceForm(nullptr, type, false);
-    form->GetDevice()->SetName(name);
-    form->GetDevice()->SetChannel(0, line);
-    form->findChild<QTabWidget*>("PageControl1")->setCurrentIndex(page);
-    return form;
+    return DeviceFormOnLine(type, name, page);
 }
 
 std::unique_ptr<QWidget> NewTagLook() {
@@ -44,7 +27,7 @@ std::unique_ptr<QWidget> NewTagLook() {
     if (!device) {
         device = CreateDevice(dtMercury230);
         device->SetName("Счётчик ввода");
-        device->SetChannel(0, Line());
+        device->SetChannel(0, ScreenLine());
         auto group = std::make_unique<TGroup>(true);
         group->SetName("Текущие");
         device->GetGroups().Add(std::move(group));

@@ -139,11 +139,8 @@ protected:
     // The tag form of the tag (none: a new tag), filled and shown as ShowTagForm shows it.
     std::unique_ptr<TTagForm> OpenTag(TDevice& device, TTag* tag) {
         std::string error;
-        std::unique_ptr<TTagForm> form = TTagForm::CreateTagForm(nullptr, device, tag, false, error);
+        std::unique_ptr<TTagForm> form = TTagForm::CreateTagFormOn(nullptr, device, G, tag, false, error);
         EXPECT_TRUE(error.empty()) << error;
-        if (tag) form->GetTag().Assign(*tag);
-        form->GetTag().SetGroup(G);
-        form->GetTag().SetOwner(&device);
         form->show();
         return form;
     }
@@ -329,12 +326,7 @@ TEST_F(Mercury230Forms, ADeviceAndATagMadeInTheFormsReadTheSimulator) {
     ASSERT_FALSE(sim.Path().empty()) << sim.Output();
     // No OPC UA server here: tests run side by side.
     Run.Config.GetOPCUAServers().Clear();
-    auto line = std::make_unique<TSerialChannel>();
-    line->SetName("Линия 485");
-    line->SetPortName(sim.Path());
-    line->SetTimeout(300);
-    line->SetInterval(10);
-    Run.Config.GetChannels().Add(std::move(line));
+    Run.AddSerialLine("Линия 485", sim.Path());
 
     test::TModalDriver driver;
     driver.Then([](QWidget& modal) {

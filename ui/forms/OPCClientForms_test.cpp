@@ -196,10 +196,8 @@ protected:
     // The tag form of the device on a copy of tag (none: a new tag), shown.
     static std::unique_ptr<TTagForm> ShowTag(TDevice& device, TTag* tag, bool readOnly = false) {
         std::string error;
-        std::unique_ptr<TTagForm> form = TTagForm::CreateTagForm(nullptr, device, tag, readOnly, error);
-        if (tag) form->GetTag().Assign(*tag);
-        form->GetTag().SetOwner(&device);
-        form->GetTag().SetGroup(device.GetGroups().GetItem(0));
+        std::unique_ptr<TTagForm> form =
+            TTagForm::CreateTagFormOn(nullptr, device, device.GetGroups().GetItem(0), tag, readOnly, error);
         form->show();
         return form;
     }

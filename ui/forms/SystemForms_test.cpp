@@ -103,11 +103,8 @@ protected:
     // The form of the tag (none: a new tag), shown as ShowTagForm shows it.
     std::unique_ptr<TTagForm> Open(TDevice& device, TTag* tag) {
         std::string error;
-        std::unique_ptr<TTagForm> form = TTagForm::CreateTagForm(nullptr, device, tag, false, error);
+        std::unique_ptr<TTagForm> form = TTagForm::CreateTagFormOn(nullptr, device, G, tag, false, error);
         EXPECT_TRUE(error.empty()) << error;
-        if (tag) form->GetTag().Assign(*tag);
-        form->GetTag().SetGroup(G);
-        form->GetTag().SetOwner(&device);
         form->show();
         return form;
     }
