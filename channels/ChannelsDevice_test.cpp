@@ -284,10 +284,14 @@ TEST_F(ChannelsDevice, TheProcessingThreadStepsItOnlyForAWrite) {
     ASSERT_TRUE(task->WaitReady(5s));
     EXPECT_EQ(task->GetWriteTask(0).Error, HR_S_OK);
     EXPECT_EQ(Tcp.GetDelay(), 25u);
-    // Taken in one step, answered in the next, and nothing after.
-    const std::uint64_t cycles = thread.GetCycles();
+    // The write took steps (how many depends on which wakes coalesced), and nothing after it.
+    std::uint64_t cycles = thread.GetCycles();
     ASSERT_TRUE(test::WaitUntil([&] { return thread.GetCycles() > cycles + 20; }, 5s));
-    EXPECT_EQ(thread.GetScheduledSteps(), 3u);
+    const std::uint64_t steps = thread.GetScheduledSteps();
+    EXPECT_GE(steps, 2u);
+    cycles = thread.GetCycles();
+    ASSERT_TRUE(test::WaitUntil([&] { return thread.GetCycles() > cycles + 20; }, 5s));
+    EXPECT_EQ(thread.GetScheduledSteps(), steps);
     thread.Stop();
 }
 
