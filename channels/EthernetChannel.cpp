@@ -695,9 +695,14 @@ void TEthernetThread::Visit(TSocketChannel* channel) {
 }
 
 void TEthernetThread::Schedule(TSocketChannel* channel, std::int64_t due) {
-    if (due == channel->FLoopDue) return;
     channel->FLoopDue = due;
-    if (due != NoDeadline) FTimers.push({due, channel});
+    // One live timer a channel: a later time waits for the one queued and is queued again when that
+    // fires, so a line that exchanges all the time does not pile up a timer for every exchange (nor
+    // wake the loop at each of them).
+    if (due < channel->FLoopQueuedAt) {
+        channel->FLoopQueuedAt = due;
+        FTimers.push({due, channel});
+    }
 }
 
 void TEthernetThread::Step(TSocketChannel* channel, std::int64_t now) {
@@ -730,7 +735,7 @@ void TEthernetThread::Execute() {
     // cost nothing between their deadlines. Every line is dialled first; a step always follows a wait.
     try {
         for (TSocketChannel* channel : FChannels) {
-            channel->FLoopDue = NoDeadline;
+            channel->FLoopDue = channel->FLoopQueuedAt = NoDeadline;
             auto step = channel->LockStep();
             if (auto* client = dynamic_cast<TEthernetChannel*>(channel)) client->ConnectPass();
             const std::int64_t now = NowAsSignedInt64();
@@ -773,9 +778,15 @@ void TEthernetThread::Execute() {
             while (!FTimers.empty() && FTimers.top().At <= now) {
                 const TTimer timer = FTimers.top();
                 FTimers.pop();
-                if (timer.Channel->FLoopDue != timer.At) continue;  // stale: held for another tick since
-                timer.Channel->FLoopDue = NoDeadline;
-                Visit(timer.Channel);
+                TSocketChannel* channel = timer.Channel;
+                if (channel->FLoopQueuedAt != timer.At) continue;  // stale: an earlier one was queued since
+                channel->FLoopQueuedAt = NoDeadline;
+                if (channel->FLoopDue <= now) {
+                    channel->FLoopDue = NoDeadline;
+                    Visit(channel);
+                } else {
+                    Schedule(channel, channel->FLoopDue);
+                }
             }
             for (TSocketChannel* channel : FVisits) {
                 if (GetTerminated()) break;

@@ -182,10 +182,12 @@ protected:
 
 private:
     friend class TEthernetThread;
-    // The TCP thread's own marks: on its list already, the tick it holds the channel's step for (a
-    // timer of another tick is stale), the pass that visits it and the socket events it brings.
+    // The TCP thread's own marks: on its list already, the time of its next step, the time of its
+    // one live timer (a timer of another time is stale), the pass that visits it and the socket
+    // events it brings.
     std::atomic<bool> FLoopPoked{false};
     std::int64_t FLoopDue = 0;
+    std::int64_t FLoopQueuedAt = 0;
     std::uint64_t FLoopPass = 0;
     std::uint32_t FLoopEvents = 0;
 };
