@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core/ConfigSpace.h"
+#include "drivers/heat/testing/DeviceIdRoundTrip.h"
 #include "foundation/Logs.h"
 #include "foundation/OPCQuality.h"
 #include "foundation/XmlUnit.h"
@@ -53,17 +54,9 @@ TEST(BetarFrames, AnswerChecks) {
 
 TEST(BetarSettings, NetworkAddressesKeepAllThirtyTwoBits) {
     for (const std::uint32_t id : {4000000000u, 4294967295u, 1u}) {
-        TBetarWaterDevice device;
-        device.Init();
-        device.FID = id;
-        TXmlDocument doc;
-        TXmlNode element = doc.append_child("device");
-        device.SaveSettings(*CreateXmlNode(element));
-        EXPECT_EQ(std::string(element.attribute("id").value()), std::to_string(id));
-        TBetarWaterDevice loaded;
-        loaded.Init();
-        loaded.LoadSettings(element);
-        EXPECT_EQ(loaded.FID, id);
+        const auto trip = test::RoundTripId<TBetarWaterDevice>(id);
+        EXPECT_EQ(trip.Written, std::to_string(id));
+        EXPECT_EQ(trip.Loaded->FID, id);
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include "core/ConfigSpace.h"
 #include "core/WriteTaskUnit.h"
+#include "drivers/heat/testing/DeviceIdRoundTrip.h"
 #include "foundation/Logs.h"
 #include "foundation/OPCQuality.h"
 #include "foundation/XmlUnit.h"
@@ -162,19 +163,11 @@ TEST(PulsarCatalogue, SettingsAndFewerChannels) {
 // while the number was kept signed hold the upper half as negatives: they load as the same serial.
 TEST(PulsarCatalogue, SerialNumbersKeepAllThirtyTwoBits) {
     for (const std::uint32_t id : {4000000000u, 4294967295u, 2147483648u, 0u}) {
-        TPulsarV4 device;
-        device.Init();
-        device.FID = id;
-        TXmlDocument doc;
-        TXmlNode element = doc.append_child("device");
-        device.SaveSettings(*CreateXmlNode(element));
-        EXPECT_EQ(std::string(element.attribute("id").value()), std::to_string(id));
-        TPulsarV4 loaded;
-        loaded.Init();
-        loaded.LoadSettings(element);
-        EXPECT_EQ(loaded.FID, id);
+        const auto trip = test::RoundTripId<TPulsarV4>(id);
+        EXPECT_EQ(trip.Written, std::to_string(id));
+        EXPECT_EQ(trip.Loaded->FID, id);
         std::string text;
-        loaded.GetIDString(text);
+        trip.Loaded->GetIDString(text);
         EXPECT_EQ(text, std::to_string(id));
     }
     for (const auto& [stored, loadedID] :
