@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -46,10 +47,10 @@ TBytes Hex(const std::string& text) {
 TBytes StringElement(const std::string& utf8) {
     const std::string units = Utf8ToUtf16LE(utf8);
     const std::uint32_t size = units.size() + 6;
-    TBytes out{std::uint8_t(size), std::uint8_t(size >> 8), std::uint8_t(size >> 16),
-               std::uint8_t(size >> 24)};
-    out.insert(out.end(), units.begin(), units.end());
-    out.insert(out.end(), {0, 0});
+    // Sized once: GCC's -O2 flow analysis sees inserts into a four-byte vector as out of bounds.
+    TBytes out(size, 0);
+    for (int i = 0; i < 4; ++i) out[i] = std::uint8_t(size >> (8 * i));
+    std::copy(units.begin(), units.end(), out.begin() + 4);
     return out;
 }
 
