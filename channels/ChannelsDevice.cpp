@@ -16,9 +16,6 @@
 
 namespace orvik {
 
-namespace T = ChannelDeviceTexts;
-namespace N = ChannelDeviceTags;
-
 namespace {
 TVariant U32(std::uint32_t value) {
     return TVariant(value);
@@ -42,7 +39,7 @@ std::string WrittenText(const TVariant& value) {
 // The channel's stored setting behind a tag, found in the table of the kind's settings.
 const TSettingRow& SettingRow(const TSettingsTable<TChannelSettings>& table, const char* key) {
     const TSettingRow* row = table.Find(key);
-    if (!row) throw Exception(T::UnknownSetting);
+    if (!row) throw Exception(ChannelDeviceTexts::UnknownSetting);
     return *row;
 }
 const TSettingRow& CommonRow(const char* key) {
@@ -83,7 +80,7 @@ void TChannelDevice::SpecificInit() {
 
 void TChannelDevice::SetChannel(TChannel* value) {
     FChannel = value;
-    FName = fmt::sprintf(T::DeviceName, value ? value->GetName() : std::string());
+    FName = fmt::sprintf(ChannelDeviceTexts::DeviceName, value ? value->GetName() : std::string());
     RemoveAllGroups();
     FGroup = nullptr;
     if (value) PrepareTags();
@@ -91,15 +88,16 @@ void TChannelDevice::SetChannel(TChannel* value) {
 
 void TChannelDevice::PrepareTags() {
     auto group = std::make_unique<TGroup>(true);
-    group->SetName(T::GroupName);
+    group->SetName(ChannelDeviceTexts::GroupName);
     FGroup = group.get();
     FGroups->Add(std::move(group));
     const auto s =
         FChannel->ReadConfigSettings<TChannelSettings>([](const TChannelSettings& c) { return c; });
-    PrepareTag(N::Timeout, T::TimeoutDesc, U32(s.FTimeout), varLongWord);
-    PrepareTag(N::Delay, T::DelayDesc, U32(s.FDelay), varLongWord);
-    PrepareTag(N::Interval, T::IntervalDesc, U32(s.FInterval), varLongWord);
-    PrepareTag(N::Enable, T::EnableDesc, TVariant(s.FEnableDevices), varBoolean);
+    PrepareTag(ChannelDeviceTags::Timeout, ChannelDeviceTexts::TimeoutDesc, U32(s.FTimeout), varLongWord);
+    PrepareTag(ChannelDeviceTags::Delay, ChannelDeviceTexts::DelayDesc, U32(s.FDelay), varLongWord);
+    PrepareTag(ChannelDeviceTags::Interval, ChannelDeviceTexts::IntervalDesc, U32(s.FInterval), varLongWord);
+    PrepareTag(ChannelDeviceTags::Enable, ChannelDeviceTexts::EnableDesc, TVariant(s.FEnableDevices),
+               varBoolean);
 }
 
 TTag* TChannelDevice::PrepareTag(const std::string& name, const std::string& description,
@@ -189,7 +187,7 @@ void TChannelDevice::ProcessWriteQueue() {
     };
     applyLevel([this](TTag& tag, const TVariant& written) { return ApplyCommonTag(tag, written); });
     applyLevel([this](TTag& tag, const TVariant& written) { return ApplyKindTag(tag, written); });
-    for (TTag* tag : FTempList) Refuse(*tag, tag->GetWriteValue(), T::UnknownSetting);
+    for (TTag* tag : FTempList) Refuse(*tag, tag->GetWriteValue(), ChannelDeviceTexts::UnknownSetting);
     FTempList.clear();
 }
 
@@ -197,22 +195,22 @@ bool TChannelDevice::ApplyCommonTag(TTag& tag, const TVariant& written) {
     const std::string& name = tag.GetName();
     std::uint32_t number = 0;
     bool flag = false;
-    if (name == N::Timeout) {
+    if (name == ChannelDeviceTags::Timeout) {
         if (TakeUnsigned(tag, written, CommonRow("timeout"), number)) {
             FChannel->SetTimeout(number);
             Accept(tag, U32(number));
         }
-    } else if (name == N::Delay) {
+    } else if (name == ChannelDeviceTags::Delay) {
         if (TakeUnsigned(tag, written, CommonRow("delay"), number)) {
             FChannel->SetDelay(number);
             Accept(tag, U32(number));
         }
-    } else if (name == N::Interval) {
+    } else if (name == ChannelDeviceTags::Interval) {
         if (TakeUnsigned(tag, written, CommonRow("interval"), number)) {
             FChannel->SetInterval(number);
             Accept(tag, U32(number));
         }
-    } else if (name == N::Enable) {
+    } else if (name == ChannelDeviceTags::Enable) {
         if (TakeBool(tag, written, flag)) {
             FChannel->SetEnableDevices(flag);
             Accept(tag, TVariant(flag));
@@ -228,15 +226,15 @@ bool TChannelDevice::TakeUnsigned(TTag& tag, const TVariant& written, const TSet
     std::int64_t value = 0;
     try {
         if (written.IsNull() || written.IsEmpty() || written.IsArray())
-            throw EVariantTypeCastError(T::NotANumber);
+            throw EVariantTypeCastError(ChannelDeviceTexts::NotANumber);
         value = written.AsInt64();
     } catch (const std::exception&) {
-        Refuse(tag, written, T::NotANumber);
+        Refuse(tag, written, ChannelDeviceTexts::NotANumber);
         return false;
     }
     if (setting.Ranged && (value < setting.Min || value > setting.Max)) {
         Refuse(tag, written,
-               fmt::sprintf(T::OutOfRange, static_cast<std::uint32_t>(setting.Min),
+               fmt::sprintf(ChannelDeviceTexts::OutOfRange, static_cast<std::uint32_t>(setting.Min),
                             static_cast<std::uint32_t>(setting.Max)));
         return false;
     }
@@ -247,11 +245,11 @@ bool TChannelDevice::TakeUnsigned(TTag& tag, const TVariant& written, const TSet
 bool TChannelDevice::TakeBool(TTag& tag, const TVariant& written, bool& out) {
     try {
         if (written.IsNull() || written.IsEmpty() || written.IsArray())
-            throw EVariantTypeCastError(T::NotBoolean);
+            throw EVariantTypeCastError(ChannelDeviceTexts::NotBoolean);
         out = written.AsBool();
         return true;
     } catch (const std::exception&) {
-        Refuse(tag, written, T::NotBoolean);
+        Refuse(tag, written, ChannelDeviceTexts::NotBoolean);
         return false;
     }
 }
@@ -259,11 +257,11 @@ bool TChannelDevice::TakeBool(TTag& tag, const TVariant& written, bool& out) {
 bool TChannelDevice::TakeText(TTag& tag, const TVariant& written, std::string& out) {
     try {
         if (written.IsNull() || written.IsEmpty() || written.IsArray())
-            throw EVariantTypeCastError(T::NotText);
+            throw EVariantTypeCastError(ChannelDeviceTexts::NotText);
         out = written.AsString();
         return true;
     } catch (const std::exception&) {
-        Refuse(tag, written, T::NotText);
+        Refuse(tag, written, ChannelDeviceTexts::NotText);
         return false;
     }
 }
@@ -278,7 +276,8 @@ void TChannelDevice::Refuse(TTag& tag, const TVariant& written, const std::strin
     SetErrorForTagWriteOperation(&tag, HR_E_FAIL);
     // The refused value is not left pending as the tag's write value.
     tag.SetWriteValue(tag.GetRawValue());
-    MessageString(fmt::sprintf(T::WriteRefused, WrittenText(written), tag.GetName(), reason));
+    MessageString(
+        fmt::sprintf(ChannelDeviceTexts::WriteRefused, WrittenText(written), tag.GetName(), reason));
 }
 
 // ---- serial ----
@@ -286,15 +285,18 @@ void TChannelDevice::Refuse(TTag& tag, const TVariant& written, const std::strin
 void TSerialChannelDevice::PrepareTags() {
     TChannelDevice::PrepareTags();
     const auto s = FChannel->ReadConfigSettings<TSerialSettings>([](const TSerialSettings& c) { return c; });
-    PrepareTag(N::COM, T::COMDesc, TVariant(s.FPortName), varOleStr);
-    PrepareTag(N::BaudRate, T::BaudRateDesc, U32(s.FBaudRate), varLongWord);
-    PrepareTag(N::Parity, T::ParityDesc, U8(s.FParity), varByte);
-    PrepareTag(N::StopBits, T::StopBitsDesc, U8(s.FStopBits), varByte);
-    PrepareTag(N::RTSMode, T::RTSModeDesc, U8(s.FRTSMode), varByte);
-    PrepareTag(N::DTRMode, T::DTRModeDesc, U8(s.FDTRMode), varByte);
-    PrepareTag(N::CTSEnable, T::CTSEnableDesc, TVariant(s.FCTSEnable), varBoolean);
-    PrepareTag(N::DSREnable, T::DSREnableDesc, TVariant(s.FDSREnable), varBoolean);
-    PrepareTag(N::EnableDisconnect, T::SerialDisconnectDesc, TVariant(s.FEnableDisconnect), varBoolean);
+    PrepareTag(ChannelDeviceTags::COM, ChannelDeviceTexts::COMDesc, TVariant(s.FPortName), varOleStr);
+    PrepareTag(ChannelDeviceTags::BaudRate, ChannelDeviceTexts::BaudRateDesc, U32(s.FBaudRate), varLongWord);
+    PrepareTag(ChannelDeviceTags::Parity, ChannelDeviceTexts::ParityDesc, U8(s.FParity), varByte);
+    PrepareTag(ChannelDeviceTags::StopBits, ChannelDeviceTexts::StopBitsDesc, U8(s.FStopBits), varByte);
+    PrepareTag(ChannelDeviceTags::RTSMode, ChannelDeviceTexts::RTSModeDesc, U8(s.FRTSMode), varByte);
+    PrepareTag(ChannelDeviceTags::DTRMode, ChannelDeviceTexts::DTRModeDesc, U8(s.FDTRMode), varByte);
+    PrepareTag(ChannelDeviceTags::CTSEnable, ChannelDeviceTexts::CTSEnableDesc, TVariant(s.FCTSEnable),
+               varBoolean);
+    PrepareTag(ChannelDeviceTags::DSREnable, ChannelDeviceTexts::DSREnableDesc, TVariant(s.FDSREnable),
+               varBoolean);
+    PrepareTag(ChannelDeviceTags::EnableDisconnect, ChannelDeviceTexts::SerialDisconnectDesc,
+               TVariant(s.FEnableDisconnect), varBoolean);
 }
 
 bool TSerialChannelDevice::ApplyKindTag(TTag& tag, const TVariant& written) {
@@ -310,10 +312,10 @@ bool TSerialChannelDevice::ApplyKindTag(TTag& tag, const TVariant& written) {
         void (TSerialChannel::*Set)(std::uint8_t);
     };
     static constexpr TByteSetting ByteSettings[] = {
-        {N::Parity, "parity", &TSerialChannel::SetParity},
-        {N::StopBits, "bits", &TSerialChannel::SetStopBits},
-        {N::RTSMode, "rts", &TSerialChannel::SetRTSMode},
-        {N::DTRMode, "dtr", &TSerialChannel::SetDTRMode},
+        {ChannelDeviceTags::Parity, "parity", &TSerialChannel::SetParity},
+        {ChannelDeviceTags::StopBits, "bits", &TSerialChannel::SetStopBits},
+        {ChannelDeviceTags::RTSMode, "rts", &TSerialChannel::SetRTSMode},
+        {ChannelDeviceTags::DTRMode, "dtr", &TSerialChannel::SetDTRMode},
     };
     for (const TByteSetting& b : ByteSettings) {
         if (name != b.Name) continue;
@@ -323,24 +325,25 @@ bool TSerialChannelDevice::ApplyKindTag(TTag& tag, const TVariant& written) {
         }
         return true;
     }
-    if (name == N::COM) {
+    if (name == ChannelDeviceTags::COM) {
         if (!TakeText(tag, written, text)) return true;
         if (!SerialPortExists(text)) {
-            Refuse(tag, written, T::NoSuchPort);
+            Refuse(tag, written, ChannelDeviceTexts::NoSuchPort);
             return true;
         }
         channel.SetPortName(text);
         Accept(tag, TVariant(text));
-    } else if (name == N::BaudRate) {
+    } else if (name == ChannelDeviceTags::BaudRate) {
         if (TakeUnsigned(tag, written, SettingRow(TSerialSettings::Settings(), "baud"), number)) {
             channel.SetBaudRate(number);
             Accept(tag, U32(number));
         }
-    } else if (name == N::CTSEnable || name == N::DSREnable || name == N::EnableDisconnect) {
+    } else if (name == ChannelDeviceTags::CTSEnable || name == ChannelDeviceTags::DSREnable ||
+               name == ChannelDeviceTags::EnableDisconnect) {
         if (TakeBool(tag, written, flag)) {
-            if (name == N::CTSEnable)
+            if (name == ChannelDeviceTags::CTSEnable)
                 channel.SetCTSEnable(flag);
-            else if (name == N::DSREnable)
+            else if (name == ChannelDeviceTags::DSREnable)
                 channel.SetDSREnable(flag);
             else
                 channel.SetEnableDisconnect(flag);
@@ -357,11 +360,14 @@ bool TSerialChannelDevice::ApplyKindTag(TTag& tag, const TVariant& written) {
 void TEthernetChannelDevice::PrepareTags() {
     TChannelDevice::PrepareTags();
     const auto s = FChannel->ReadConfigSettings<TEthSettings>([](const TEthSettings& c) { return c; });
-    PrepareTag(N::Host, T::HostDesc, TVariant(s.FHost), varOleStr);
-    PrepareTag(N::Port, T::PortDesc, U16(s.FPort), varWord);
-    PrepareTag(N::ReconnectPeriod, T::ReconnectPeriodDesc, U32(s.FReconnectPeriod), varLongWord);
-    PrepareTag(N::InactiveTime, T::InactiveTimeDesc, U32(s.FInactiveTime), varLongWord);
-    PrepareTag(N::EnableDisconnect, T::TcpDisconnectDesc, TVariant(s.FEnableDisconnect), varBoolean);
+    PrepareTag(ChannelDeviceTags::Host, ChannelDeviceTexts::HostDesc, TVariant(s.FHost), varOleStr);
+    PrepareTag(ChannelDeviceTags::Port, ChannelDeviceTexts::PortDesc, U16(s.FPort), varWord);
+    PrepareTag(ChannelDeviceTags::ReconnectPeriod, ChannelDeviceTexts::ReconnectPeriodDesc,
+               U32(s.FReconnectPeriod), varLongWord);
+    PrepareTag(ChannelDeviceTags::InactiveTime, ChannelDeviceTexts::InactiveTimeDesc, U32(s.FInactiveTime),
+               varLongWord);
+    PrepareTag(ChannelDeviceTags::EnableDisconnect, ChannelDeviceTexts::TcpDisconnectDesc,
+               TVariant(s.FEnableDisconnect), varBoolean);
 }
 
 bool TEthernetChannelDevice::ApplyKindTag(TTag& tag, const TVariant& written) {
@@ -370,30 +376,30 @@ bool TEthernetChannelDevice::ApplyKindTag(TTag& tag, const TVariant& written) {
     std::uint32_t number = 0;
     bool flag = false;
     std::string text;
-    if (name == N::Host) {
+    if (name == ChannelDeviceTags::Host) {
         if (!TakeText(tag, written, text)) return true;
         if (!IsValidHostText(text, !channel.GetIPv4())) {
-            Refuse(tag, written, T::BadHost);
+            Refuse(tag, written, ChannelDeviceTexts::BadHost);
             return true;
         }
         channel.SetHost(text);
         Accept(tag, TVariant(text));
-    } else if (name == N::Port) {
+    } else if (name == ChannelDeviceTags::Port) {
         if (TakeUnsigned(tag, written, SettingRow(TEthSettings::Settings(), "port"), number)) {
             channel.SetPort(static_cast<std::uint16_t>(number));
             Accept(tag, U16(static_cast<std::uint16_t>(number)));
         }
-    } else if (name == N::ReconnectPeriod) {
+    } else if (name == ChannelDeviceTags::ReconnectPeriod) {
         if (TakeUnsigned(tag, written, SettingRow(TEthSettings::Settings(), "recperiod"), number)) {
             channel.SetReconnectPeriod(number);
             Accept(tag, U32(number));
         }
-    } else if (name == N::InactiveTime) {
+    } else if (name == ChannelDeviceTags::InactiveTime) {
         if (TakeUnsigned(tag, written, SettingRow(TEthSettings::Settings(), "inactivetime"), number)) {
             channel.SetInactiveTime(number);
             Accept(tag, U32(number));
         }
-    } else if (name == N::EnableDisconnect) {
+    } else if (name == ChannelDeviceTags::EnableDisconnect) {
         if (TakeBool(tag, written, flag)) {
             channel.SetEnableDisconnect(flag);
             Accept(tag, TVariant(flag));
@@ -410,20 +416,21 @@ void TEthernetServerChannelDevice::PrepareTags() {
     TChannelDevice::PrepareTags();
     const auto s =
         FChannel->ReadConfigSettings<TEthServerSettings>([](const TEthServerSettings& c) { return c; });
-    PrepareTag(N::Port, T::PortDesc, U16(s.FPort), varWord);
-    PrepareTag(N::InactivePeriod, T::InactivePeriodDesc, U32(s.FInactiveTime), varLongWord);
+    PrepareTag(ChannelDeviceTags::Port, ChannelDeviceTexts::PortDesc, U16(s.FPort), varWord);
+    PrepareTag(ChannelDeviceTags::InactivePeriod, ChannelDeviceTexts::InactivePeriodDesc,
+               U32(s.FInactiveTime), varLongWord);
 }
 
 bool TEthernetServerChannelDevice::ApplyKindTag(TTag& tag, const TVariant& written) {
     auto& channel = static_cast<TEthernetServerChannel&>(*FChannel);
     const std::string& name = tag.GetName();
     std::uint32_t number = 0;
-    if (name == N::Port) {
+    if (name == ChannelDeviceTags::Port) {
         if (TakeUnsigned(tag, written, SettingRow(TEthServerSettings::Settings(), "port"), number)) {
             channel.SetPort(static_cast<std::uint16_t>(number));
             Accept(tag, U16(static_cast<std::uint16_t>(number)));
         }
-    } else if (name == N::InactivePeriod) {
+    } else if (name == ChannelDeviceTags::InactivePeriod) {
         if (TakeUnsigned(tag, written, SettingRow(TEthServerSettings::Settings(), "inactivetime"), number)) {
             channel.SetInactiveTime(number);
             Accept(tag, U32(number));

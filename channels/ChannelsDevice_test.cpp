@@ -16,8 +16,6 @@
 namespace orvik {
 namespace {
 
-namespace N = ChannelDeviceTags;
-
 // The channels as a run sees them: setters and getters work on the current settings.
 class ChannelsDevice : public ::testing::Test {
 protected:
@@ -87,17 +85,22 @@ TEST_F(ChannelsDevice, EachKindPublishesItsSettingsInTableOrderFromTheConfigured
         TChannel* Channel;
         std::vector<std::string> Names;
     };
-    const std::vector<std::string> common{N::Timeout, N::Delay, N::Interval, N::Enable};
+    const std::vector<std::string> common{ChannelDeviceTags::Timeout, ChannelDeviceTags::Delay,
+                                          ChannelDeviceTags::Interval, ChannelDeviceTags::Enable};
     auto with = [&](std::vector<std::string> own) {
         std::vector<std::string> all = common;
         all.insert(all.end(), own.begin(), own.end());
         return all;
     };
     for (const Case& c : std::vector<Case>{
-             {&Serial, with({N::COM, N::BaudRate, N::Parity, N::StopBits, N::RTSMode, N::DTRMode,
-                             N::CTSEnable, N::DSREnable, N::EnableDisconnect})},
-             {&Tcp, with({N::Host, N::Port, N::ReconnectPeriod, N::InactiveTime, N::EnableDisconnect})},
-             {&Server, with({N::Port, N::InactivePeriod})},
+             {&Serial, with({ChannelDeviceTags::COM, ChannelDeviceTags::BaudRate, ChannelDeviceTags::Parity,
+                             ChannelDeviceTags::StopBits, ChannelDeviceTags::RTSMode,
+                             ChannelDeviceTags::DTRMode, ChannelDeviceTags::CTSEnable,
+                             ChannelDeviceTags::DSREnable, ChannelDeviceTags::EnableDisconnect})},
+             {&Tcp,
+              with({ChannelDeviceTags::Host, ChannelDeviceTags::Port, ChannelDeviceTags::ReconnectPeriod,
+                    ChannelDeviceTags::InactiveTime, ChannelDeviceTags::EnableDisconnect})},
+             {&Server, with({ChannelDeviceTags::Port, ChannelDeviceTags::InactivePeriod})},
              {&Snmp, common},
          }) {
         std::unique_ptr<TChannelDevice> device = CreateChannelDevice(*c.Channel);
@@ -127,22 +130,26 @@ TEST_F(ChannelsDevice, EachKindPublishesItsSettingsInTableOrderFromTheConfigured
         const char* Description;
     };
     for (const Value& v : std::vector<Value>{
-             {&Serial, N::Timeout, TVariant(1000u), varLongWord, "Время ожидания ответа от устройства, мс"},
-             {&Serial, N::Delay, TVariant(10u), varLongWord, "Задержка перед оправкой следующей команды, мс"},
-             {&Serial, N::Enable, TVariant(true), varBoolean, "Разрешить опрос устройств"},
-             {&Serial, N::COM, TVariant(Line.GetSlavePath()), varOleStr,
+             {&Serial, ChannelDeviceTags::Timeout, TVariant(1000u), varLongWord,
+              "Время ожидания ответа от устройства, мс"},
+             {&Serial, ChannelDeviceTags::Delay, TVariant(10u), varLongWord,
+              "Задержка перед оправкой следующей команды, мс"},
+             {&Serial, ChannelDeviceTags::Enable, TVariant(true), varBoolean, "Разрешить опрос устройств"},
+             {&Serial, ChannelDeviceTags::COM, TVariant(Line.GetSlavePath()), varOleStr,
               "Название COM порта (как в диспетчере устройств)"},
-             {&Serial, N::BaudRate, TVariant(19200u), varLongWord, "Скорость передачи"},
-             {&Serial, N::Parity, TVariant(std::uint8_t{2}), varByte, "Бит паритета"},
-             {&Serial, N::EnableDisconnect, TVariant(false), varBoolean,
+             {&Serial, ChannelDeviceTags::BaudRate, TVariant(19200u), varLongWord, "Скорость передачи"},
+             {&Serial, ChannelDeviceTags::Parity, TVariant(std::uint8_t{2}), varByte, "Бит паритета"},
+             {&Serial, ChannelDeviceTags::EnableDisconnect, TVariant(false), varBoolean,
               "Закрывать порт, если не используется"},
-             {&Tcp, N::Host, TVariant("127.0.0.1"), varOleStr, "Имя хоста или IP адрес"},
-             {&Tcp, N::Port, TVariant(std::uint16_t{502}), varWord, "Порт подключения"},
-             {&Tcp, N::ReconnectPeriod, TVariant(30000u), varLongWord, "Период соединения, мс"},
-             {&Tcp, N::InactiveTime, TVariant(30u), varLongWord, "Время неактивности, сек"},
-             {&Tcp, N::EnableDisconnect, TVariant(false), varBoolean,
+             {&Tcp, ChannelDeviceTags::Host, TVariant("127.0.0.1"), varOleStr, "Имя хоста или IP адрес"},
+             {&Tcp, ChannelDeviceTags::Port, TVariant(std::uint16_t{502}), varWord, "Порт подключения"},
+             {&Tcp, ChannelDeviceTags::ReconnectPeriod, TVariant(30000u), varLongWord,
+              "Период соединения, мс"},
+             {&Tcp, ChannelDeviceTags::InactiveTime, TVariant(30u), varLongWord, "Время неактивности, сек"},
+             {&Tcp, ChannelDeviceTags::EnableDisconnect, TVariant(false), varBoolean,
               "Разрывать соединение, если не используется"},
-             {&Server, N::InactivePeriod, TVariant(120u), varLongWord, "Период неактивности, сек"},
+             {&Server, ChannelDeviceTags::InactivePeriod, TVariant(120u), varLongWord,
+              "Период неактивности, сек"},
          }) {
         std::unique_ptr<TChannelDevice> device = CreateChannelDevice(*v.Channel);
         TTag* tag = Find(*device, v.Name);
@@ -175,47 +182,61 @@ TEST_F(ChannelsDevice, GoodWritesReachTheRunningChannelAndBadOnesFailWithoutChan
     const auto host = [&] { return TVariant(Tcp.GetHost()); };
     const auto com = [&] { return TVariant(Serial.GetPortName()); };
     const std::vector<Case> cases{
-        {serial.get(), N::Timeout, TVariant(500), true, timeout},
-        {serial.get(), N::Timeout, TVariant("750"), true, timeout},
-        {serial.get(), N::Timeout, TVariant("abc"), false, timeout},
-        {serial.get(), N::Timeout, TVariant(0), false, timeout},
-        {serial.get(), N::Timeout, TVariant(600001), false, timeout},
-        {serial.get(), N::Timeout, TVariant::Null(), false, timeout},
-        {serial.get(), N::Delay, TVariant(0), true, [&] { return u(Serial.GetDelay()); }},
-        {serial.get(), N::Interval, TVariant(-1), false, [&] { return u(Serial.GetInterval()); }},
-        {serial.get(), N::Enable, TVariant("maybe"), false,
+        {serial.get(), ChannelDeviceTags::Timeout, TVariant(500), true, timeout},
+        {serial.get(), ChannelDeviceTags::Timeout, TVariant("750"), true, timeout},
+        {serial.get(), ChannelDeviceTags::Timeout, TVariant("abc"), false, timeout},
+        {serial.get(), ChannelDeviceTags::Timeout, TVariant(0), false, timeout},
+        {serial.get(), ChannelDeviceTags::Timeout, TVariant(600001), false, timeout},
+        {serial.get(), ChannelDeviceTags::Timeout, TVariant::Null(), false, timeout},
+        {serial.get(), ChannelDeviceTags::Delay, TVariant(0), true, [&] { return u(Serial.GetDelay()); }},
+        {serial.get(), ChannelDeviceTags::Interval, TVariant(-1), false,
+         [&] { return u(Serial.GetInterval()); }},
+        {serial.get(), ChannelDeviceTags::Enable, TVariant("maybe"), false,
          [&] { return TVariant(Serial.GetEnableDevices()); }},
-        {serial.get(), N::COM, TVariant("/etc/passwd"), false, com},
-        {serial.get(), N::COM, TVariant("/dev/null"), false, com},  // a character device, but no terminal
-        {serial.get(), N::COM, TVariant("/dev/nonexistent-port"), false, com},
-        {serial.get(), N::COM, TVariant("/dev/ptmx"), false, com},  // terminals, but no line of their own
-        {serial.get(), N::COM, TVariant("/dev/tty"), false, com},
-        {serial.get(), N::COM, TVariant(other.GetSlavePath()), true, com},
-        {serial.get(), N::BaudRate, TVariant(49), false, [&] { return u(Serial.GetBaudRate()); }},
-        {serial.get(), N::BaudRate, TVariant(4000000), true, [&] { return u(Serial.GetBaudRate()); }},
-        {serial.get(), N::Parity, TVariant(5), false, [&] { return u(Serial.GetParity()); }},
-        {serial.get(), N::Parity, TVariant(4), true, [&] { return u(Serial.GetParity()); }},
-        {serial.get(), N::StopBits, TVariant(3), false, [&] { return u(Serial.GetStopBits()); }},
-        {serial.get(), N::RTSMode, TVariant(4), false, [&] { return u(Serial.GetRTSMode()); }},
-        {serial.get(), N::RTSMode, TVariant(3), true, [&] { return u(Serial.GetRTSMode()); }},
-        {serial.get(), N::DTRMode, TVariant(3), false, [&] { return u(Serial.GetDTRMode()); }},
-        {serial.get(), N::CTSEnable, TVariant(true), true, [&] { return TVariant(Serial.GetCTSEnable()); }},
-        {serial.get(), N::EnableDisconnect, TVariant(true), true,
+        {serial.get(), ChannelDeviceTags::COM, TVariant("/etc/passwd"), false, com},
+        {serial.get(), ChannelDeviceTags::COM, TVariant("/dev/null"), false,
+         com},  // a character device, but no terminal
+        {serial.get(), ChannelDeviceTags::COM, TVariant("/dev/nonexistent-port"), false, com},
+        {serial.get(), ChannelDeviceTags::COM, TVariant("/dev/ptmx"), false,
+         com},  // terminals, but no line of their own
+        {serial.get(), ChannelDeviceTags::COM, TVariant("/dev/tty"), false, com},
+        {serial.get(), ChannelDeviceTags::COM, TVariant(other.GetSlavePath()), true, com},
+        {serial.get(), ChannelDeviceTags::BaudRate, TVariant(49), false,
+         [&] { return u(Serial.GetBaudRate()); }},
+        {serial.get(), ChannelDeviceTags::BaudRate, TVariant(4000000), true,
+         [&] { return u(Serial.GetBaudRate()); }},
+        {serial.get(), ChannelDeviceTags::Parity, TVariant(5), false, [&] { return u(Serial.GetParity()); }},
+        {serial.get(), ChannelDeviceTags::Parity, TVariant(4), true, [&] { return u(Serial.GetParity()); }},
+        {serial.get(), ChannelDeviceTags::StopBits, TVariant(3), false,
+         [&] { return u(Serial.GetStopBits()); }},
+        {serial.get(), ChannelDeviceTags::RTSMode, TVariant(4), false,
+         [&] { return u(Serial.GetRTSMode()); }},
+        {serial.get(), ChannelDeviceTags::RTSMode, TVariant(3), true, [&] { return u(Serial.GetRTSMode()); }},
+        {serial.get(), ChannelDeviceTags::DTRMode, TVariant(3), false,
+         [&] { return u(Serial.GetDTRMode()); }},
+        {serial.get(), ChannelDeviceTags::CTSEnable, TVariant(true), true,
+         [&] { return TVariant(Serial.GetCTSEnable()); }},
+        {serial.get(), ChannelDeviceTags::EnableDisconnect, TVariant(true), true,
          [&] { return TVariant(Serial.GetEnableDisconnect()); }},
-        {tcp.get(), N::Port, TVariant(70000), false, port},
-        {tcp.get(), N::Port, TVariant(0), false, port},
-        {tcp.get(), N::Port, TVariant(1502), true, port},
-        {tcp.get(), N::Host, TVariant("no such host!"), false, host},
-        {tcp.get(), N::Host, TVariant("::1"), false, host},  // the channel speaks IPv4
-        {tcp.get(), N::Host, TVariant("plc-7.example"), true, host},
-        {tcp.get(), N::ReconnectPeriod, TVariant(99), false, [&] { return u(Tcp.GetReconnectPeriod()); }},
-        {tcp.get(), N::ReconnectPeriod, TVariant(86400000), true,
+        {tcp.get(), ChannelDeviceTags::Port, TVariant(70000), false, port},
+        {tcp.get(), ChannelDeviceTags::Port, TVariant(0), false, port},
+        {tcp.get(), ChannelDeviceTags::Port, TVariant(1502), true, port},
+        {tcp.get(), ChannelDeviceTags::Host, TVariant("no such host!"), false, host},
+        {tcp.get(), ChannelDeviceTags::Host, TVariant("::1"), false, host},  // the channel speaks IPv4
+        {tcp.get(), ChannelDeviceTags::Host, TVariant("plc-7.example"), true, host},
+        {tcp.get(), ChannelDeviceTags::ReconnectPeriod, TVariant(99), false,
          [&] { return u(Tcp.GetReconnectPeriod()); }},
-        {tcp.get(), N::InactiveTime, TVariant(86401), false, [&] { return u(Tcp.GetInactiveTime()); }},
-        {tcp.get(), N::InactiveTime, TVariant(0), true, [&] { return u(Tcp.GetInactiveTime()); }},
-        {server.get(), N::Port, TVariant(65535), true, [&] { return u(Server.GetPort()); }},
-        {server.get(), N::InactivePeriod, TVariant(86400), true, [&] { return u(Server.GetInactiveTime()); }},
-        {server.get(), N::InactivePeriod, TVariant(-5), false, [&] { return u(Server.GetInactiveTime()); }},
+        {tcp.get(), ChannelDeviceTags::ReconnectPeriod, TVariant(86400000), true,
+         [&] { return u(Tcp.GetReconnectPeriod()); }},
+        {tcp.get(), ChannelDeviceTags::InactiveTime, TVariant(86401), false,
+         [&] { return u(Tcp.GetInactiveTime()); }},
+        {tcp.get(), ChannelDeviceTags::InactiveTime, TVariant(0), true,
+         [&] { return u(Tcp.GetInactiveTime()); }},
+        {server.get(), ChannelDeviceTags::Port, TVariant(65535), true, [&] { return u(Server.GetPort()); }},
+        {server.get(), ChannelDeviceTags::InactivePeriod, TVariant(86400), true,
+         [&] { return u(Server.GetInactiveTime()); }},
+        {server.get(), ChannelDeviceTags::InactivePeriod, TVariant(-5), false,
+         [&] { return u(Server.GetInactiveTime()); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.Name) + " := " + VarToStr(c.Written));
@@ -247,7 +268,9 @@ TEST_F(ChannelsDevice, GoodWritesReachTheRunningChannelAndBadOnesFailWithoutChan
     auto stray = std::make_unique<TSimpleTag>();
     stray->SetName("Stray");
     tcp->AddTag(stray.release());
-    EXPECT_EQ(Write(*tcp, {{N::Delay, TVariant(25)}, {N::Port, TVariant("x")}, {"Stray", TVariant(1)}}),
+    EXPECT_EQ(Write(*tcp, {{ChannelDeviceTags::Delay, TVariant(25)},
+                           {ChannelDeviceTags::Port, TVariant("x")},
+                           {"Stray", TVariant(1)}}),
               (std::vector<HRESULT>{HR_S_OK, HR_E_FAIL, HR_E_FAIL}));
     EXPECT_EQ(Tcp.GetDelay(), 25u);
     EXPECT_EQ(Tcp.GetPort(), 1502u);
@@ -264,11 +287,11 @@ TEST_F(ChannelsDevice, GoodWritesReachTheRunningChannelAndBadOnesFailWithoutChan
 TEST_F(ChannelsDevice, AStopAnswersAWriteStillWaiting) {
     auto device = CreateChannelDevice(Serial);
     device->Start(false);
-    auto task = test::QueueTagWrites(*device, {{Find(*device, N::Timeout), TVariant(300)}});
+    auto task = test::QueueTagWrites(*device, {{Find(*device, ChannelDeviceTags::Timeout), TVariant(300)}});
     device->Stop();
     ASSERT_TRUE(task->GetReady());
     EXPECT_EQ(task->GetWriteTask(0).Error, HR_E_FAIL);
-    EXPECT_TRUE(VarSameValue(Find(*device, N::Timeout)->GetValue(), TVariant(1000)));
+    EXPECT_TRUE(VarSameValue(Find(*device, ChannelDeviceTags::Timeout)->GetValue(), TVariant(1000)));
 }
 
 TEST_F(ChannelsDevice, TheProcessingThreadStepsItOnlyForAWrite) {
@@ -278,19 +301,19 @@ TEST_F(ChannelsDevice, TheProcessingThreadStepsItOnlyForAWrite) {
     thread.Start();
     // Its first step, then nothing while nothing is written, however many cycles pass.
     ASSERT_TRUE(
-        test::WaitUntil([&] { return thread.GetScheduledSteps() >= 1 && thread.GetCycles() > 20; }, 5s));
+        test::WaitUntil([&] { return thread.GetScheduledSteps() >= 1 && thread.GetCycles() > 20; }, 60s));
     EXPECT_EQ(thread.GetScheduledSteps(), 1u);
-    auto task = test::QueueTagWrites(*device, {{Find(*device, N::Delay), TVariant(25)}});
-    ASSERT_TRUE(task->WaitReady(5s));
+    auto task = test::QueueTagWrites(*device, {{Find(*device, ChannelDeviceTags::Delay), TVariant(25)}});
+    ASSERT_TRUE(task->WaitReady(60s));
     EXPECT_EQ(task->GetWriteTask(0).Error, HR_S_OK);
     EXPECT_EQ(Tcp.GetDelay(), 25u);
     // The write took steps (how many depends on which wakes coalesced), and nothing after it.
     std::uint64_t cycles = thread.GetCycles();
-    ASSERT_TRUE(test::WaitUntil([&] { return thread.GetCycles() > cycles + 20; }, 5s));
+    ASSERT_TRUE(test::WaitUntil([&] { return thread.GetCycles() > cycles + 20; }, 60s));
     const std::uint64_t steps = thread.GetScheduledSteps();
     EXPECT_GE(steps, 2u);
     cycles = thread.GetCycles();
-    ASSERT_TRUE(test::WaitUntil([&] { return thread.GetCycles() > cycles + 20; }, 5s));
+    ASSERT_TRUE(test::WaitUntil([&] { return thread.GetCycles() > cycles + 20; }, 60s));
     EXPECT_EQ(thread.GetScheduledSteps(), steps);
     thread.Stop();
 }

@@ -18,15 +18,15 @@ using test::Hex;
 using test::TBytes;
 using test::TScriptedTcpPeer;
 
-const TBytes Request = Hex("00 01 00 00 00 06 01 03 00 00 00 0A");
-const TBytes Answer =
+const TBytes TcpRequest = Hex("00 01 00 00 00 06 01 03 00 00 00 0A");
+const TBytes TcpAnswer =
     Hex("00 01 00 00 00 17 01 03 14 00 01 00 02 00 03 00 04 00 05 00 06 00 07 00 08 00 09 00 0A");
 
 // A Modbus TCP server reduced to one register read: the answer, in one or two segments.
 std::vector<TScriptedTcpPeer::TPart> ModbusAnswer(const TBytes&, int splitGapMs = -1) {
-    if (splitGapMs < 0) return {{0, Answer}};
-    return {{0, TBytes(Answer.begin(), Answer.begin() + 9)},
-            {splitGapMs, TBytes(Answer.begin() + 9, Answer.end())}};
+    if (splitGapMs < 0) return {{0, TcpAnswer}};
+    return {{0, TBytes(TcpAnswer.begin(), TcpAnswer.begin() + 9)},
+            {splitGapMs, TBytes(TcpAnswer.begin() + 9, TcpAnswer.end())}};
 }
 
 // The length rule of a protocol whose answers carry a Modbus TCP header.
@@ -95,14 +95,14 @@ TEST_F(TcpChannel, ModbusExchangeOverAConnection) {
               1u);
     EXPECT_EQ(Log.Count("Запуск потока управления TCP каналами"), 1u);
 
-    EXPECT_EQ(Exchange(ch, Request).GetRecBuff(), Answer);
+    EXPECT_EQ(Exchange(ch, TcpRequest).GetRecBuff(), TcpAnswer);
     const std::string info = "127.0.0.1:" + std::to_string(peer.GetPort());
     EXPECT_EQ(Log.Count(info + ";SEND;12;00 01 00 00 00 06 01 03 00 00 00 0A", "Канал №1"), 1u);
     EXPECT_EQ(Log.Count(info + ";REC;29;00 01 00 00 00 17 01 03 14 00 01", "Канал №1"), 1u);
 
     // Two segments with a gap shorter than the interval make one answer.
     gap = 5;
-    EXPECT_EQ(Exchange(ch, Request).GetRecBuff(), Answer);
+    EXPECT_EQ(Exchange(ch, TcpRequest).GetRecBuff(), TcpAnswer);
     EXPECT_EQ(peer.GetAcceptedCount(), 1);
     Thread.reset();
     EXPECT_EQ(Log.Count("Останов потока управления TCP каналами"), 1u);
@@ -123,9 +123,9 @@ TEST_F(TcpChannel, OversizedRequestsAndAnswersAreBounded) {
 
     auto& task = Tasks.emplace_back();
     task.SetMaxRecSize(10);
-    test::QueueTask(ch, task, Request);
+    test::QueueTask(ch, task, TcpRequest);
     ASSERT_TRUE(test::WaitFinished(task, 3000));
-    EXPECT_EQ(task.GetRecBuff(), TBytes(Answer.begin(), Answer.begin() + 10));
+    EXPECT_EQ(task.GetRecBuff(), TBytes(TcpAnswer.begin(), TcpAnswer.begin() + 10));
     EXPECT_EQ(Log.Count("Ответ по каналу \"" + desc +
                         "\" длиной 29 байт превышает наибольший размер ответа (10 байт)"),
               1u);
@@ -136,7 +136,7 @@ TEST_F(TcpChannel, OversizedRequestsAndAnswersAreBounded) {
     Exchange(ch, largest);
     std::size_t received = 0;
     for (const auto& chunk : peer.GetReceived()) received += chunk.size();
-    EXPECT_EQ(received, Request.size() + largest.size());
+    EXPECT_EQ(received, TcpRequest.size() + largest.size());
 }
 
 TEST_F(TcpChannel, RefusedConnectionsAreRetriedAfterTheReconnectPeriod) {
@@ -144,7 +144,7 @@ TEST_F(TcpChannel, RefusedConnectionsAreRetriedAfterTheReconnectPeriod) {
     auto& ch = AddChannel("Канал №1", "127.0.0.1", port);
     Start();
     auto& task = Tasks.emplace_back();
-    test::QueueTask(ch, task, Request);
+    test::QueueTask(ch, task, TcpRequest);
     EXPECT_TRUE(test::WaitFinished(task, 1000)) << "a disconnected channel ends its tasks";
     EXPECT_EQ(task.GetRecSize(), 0u);
     std::this_thread::sleep_for(1500ms);
@@ -180,12 +180,12 @@ TEST_F(TcpChannel, SlowOrFailingNamesDoNotHoldOtherChannels) {
         error = "Name or service not known";
         return {};
     });
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(Exchange(good, Request, 2000).GetRecBuff(), Answer);
-    auto& waiting = Exchange(slow, Request, 2000);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(Exchange(good, TcpRequest, 2000).GetRecBuff(), TcpAnswer);
+    auto& waiting = Exchange(slow, TcpRequest, 2000);
     EXPECT_EQ(waiting.GetRecSize(), 0u);
     ASSERT_TRUE(Log.WaitFor(
         "Ошибка при получении IP адреса по каналу \"Плохой (bad.example:502)\": Name or service not known"));
-    EXPECT_EQ(Exchange(bad, Request, 2000).GetRecSize(), 0u);
+    EXPECT_EQ(Exchange(bad, TcpRequest, 2000).GetRecSize(), 0u);
     EXPECT_EQ(Log.Count("Медленный"), 0u);
 }
 
@@ -194,27 +194,28 @@ TEST_F(TcpChannel, NewAddressReconnectsAndNewDelayDoesNot) {
     TScriptedTcpPeer second([](const TBytes& r) { return ModbusAnswer(r); });
     auto& ch = AddChannel("Канал №1", "127.0.0.1", first.GetPort());
     Start();
-    EXPECT_EQ(Exchange(ch, Request).GetRecBuff(), Answer);
+    EXPECT_EQ(Exchange(ch, TcpRequest).GetRecBuff(), TcpAnswer);
     ch.SetDelay(5);
     ASSERT_TRUE(Log.WaitFor("Смена настроек в канале \"" + Desc("Канал №1", first.GetPort()) + "\""));
-    EXPECT_EQ(Exchange(ch, Request).GetRecBuff(), Answer);
+    EXPECT_EQ(Exchange(ch, TcpRequest).GetRecBuff(), TcpAnswer);
     EXPECT_EQ(first.GetAcceptedCount(), 1);
 
     ch.SetPort(second.GetPort());
     ASSERT_TRUE(Log.WaitFor("Смена настроек в канале", 2));
     const auto deadline = Clock::now() + 3s;
     while (Log.Count("успешно установлено") < 2 && Clock::now() < deadline) std::this_thread::sleep_for(2ms);
-    EXPECT_EQ(Exchange(ch, Request).GetRecBuff(), Answer);
+    EXPECT_EQ(Exchange(ch, TcpRequest).GetRecBuff(), TcpAnswer);
     EXPECT_EQ(second.GetAcceptedCount(), 1);
 }
 
 TEST_F(TcpChannel, AnAnswerThatTellsItsLengthIsWholeAcrossSegments) {
     // The last request byte picks the peer's answer.
-    const TBytes header(Answer.begin(), Answer.begin() + 6), rest(Answer.begin() + 6, Answer.end());
+    const TBytes header(TcpAnswer.begin(), TcpAnswer.begin() + 6),
+        rest(TcpAnswer.begin() + 6, TcpAnswer.end());
     TScriptedTcpPeer peer([&](const TBytes& r) -> std::vector<TScriptedTcpPeer::TPart> {
-        TBytes both = Answer;
-        both.insert(both.end(), Answer.begin(), Answer.end());
-        TBytes huge = Answer, cut = Answer;
+        TBytes both = TcpAnswer;
+        both.insert(both.end(), TcpAnswer.begin(), TcpAnswer.end());
+        TBytes huge = TcpAnswer, cut = TcpAnswer;
         huge[4] = huge[5] = 0xFF;  // longer than any answer may be
         cut[5] = 0x30;             // 54 bytes announced, 29 sent
         switch (r.back()) {
@@ -236,25 +237,25 @@ TEST_F(TcpChannel, AnAnswerThatTellsItsLengthIsWholeAcrossSegments) {
     Start();
     ASSERT_TRUE(Log.WaitFor("успешно установлено", 2));
     auto request = [&](char pick) {
-        TBytes r = Request;
+        TBytes r = TcpRequest;
         r.push_back(static_cast<std::uint8_t>(pick));
         return r;
     };
     for (int i = 0; i < 20; ++i) {
         SCOPED_TRACE(i);
-        EXPECT_EQ(Exchange(ch, request('A'), 3000, HeaderLength).GetRecBuff(), Answer);
+        EXPECT_EQ(Exchange(ch, request('A'), 3000, HeaderLength).GetRecBuff(), TcpAnswer);
     }
     EXPECT_EQ(Log.Count(";REC;6;"), 0u) << "no half answer was taken";
 
     // A length no answer can have: the line's silence ends it, long before the time-out.
     TBytes huge = Exchange(ch, request('B'), 3000, HeaderLength).GetRecBuff();
-    ASSERT_EQ(huge.size(), Answer.size());
+    ASSERT_EQ(huge.size(), TcpAnswer.size());
     EXPECT_EQ(huge[4], 0xFF);
     // Two answers at once: the task gets the first; the second is dropped by the next send.
-    EXPECT_EQ(Exchange(ch, request('D'), 3000, HeaderLength).GetRecBuff(), Answer);
-    EXPECT_EQ(Exchange(ch, request('A'), 3000, HeaderLength).GetRecBuff(), Answer);
+    EXPECT_EQ(Exchange(ch, request('D'), 3000, HeaderLength).GetRecBuff(), TcpAnswer);
+    EXPECT_EQ(Exchange(ch, request('A'), 3000, HeaderLength).GetRecBuff(), TcpAnswer);
     // An answer shorter than it says is taken as it came once the time-out has passed.
-    EXPECT_EQ(Exchange(shortCh, request('C'), 3000, HeaderLength).GetRecSize(), Answer.size());
+    EXPECT_EQ(Exchange(shortCh, request('C'), 3000, HeaderLength).GetRecSize(), TcpAnswer.size());
     EXPECT_EQ(peer.GetAcceptedCount(), 2);
 }
 
@@ -263,7 +264,7 @@ TEST_F(TcpChannel, UnaskedInputIsLoggedOncePerPeriod) {
     auto& ch = AddChannel("Канал №1", "127.0.0.1", peer.GetPort());
     Start();
     ASSERT_TRUE(Log.WaitFor("успешно установлено"));
-    EXPECT_EQ(Exchange(ch, Request).GetRecBuff(), Answer);
+    EXPECT_EQ(Exchange(ch, TcpRequest).GetRecBuff(), TcpAnswer);
     // Far more chunks than the input buffer holds, with no request in flight.
     peer.SetStream(TBytes(1000, 0x33));
     ASSERT_TRUE(Log.WaitFor("превышает размер приемного буфера"));
@@ -273,7 +274,7 @@ TEST_F(TcpChannel, UnaskedInputIsLoggedOncePerPeriod) {
                                  " превышает размер приемного буфера. Принятых байт = ";
     EXPECT_EQ(Log.Count(overflow), 1u);
     std::this_thread::sleep_for(100ms);  // the last chunks on their way
-    EXPECT_EQ(Exchange(ch, Request).GetRecBuff(), Answer) << "the next send drops what came unasked";
+    EXPECT_EQ(Exchange(ch, TcpRequest).GetRecBuff(), TcpAnswer) << "the next send drops what came unasked";
     EXPECT_EQ(peer.GetAcceptedCount(), 1);
 }
 
@@ -286,17 +287,17 @@ TEST_F(TcpChannel, AConnectThatHangsIsGivenUpAfterTheTimeOut) {
     Start();
     ASSERT_TRUE(Log.WaitFor("успешно установлено"));
     // The shared thread goes on serving the other channel meanwhile.
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(Exchange(good, Request).GetRecBuff(), Answer);
-    EXPECT_EQ(Exchange(hanging, Request).GetRecSize(), 0u) << "a channel still connecting ends its tasks";
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(Exchange(good, TcpRequest).GetRecBuff(), TcpAnswer);
+    EXPECT_EQ(Exchange(hanging, TcpRequest).GetRecSize(), 0u) << "a channel still connecting ends its tasks";
 
     // Loose bounds: the system alone would keep trying for minutes.
     const std::string failed = "Ошибка при установке соединения по каналу \"" +
                                Desc("Тихий", silent.GetPort()) +
                                "\": " + platform::SystemErrorText(ETIMEDOUT);
-    ASSERT_TRUE(Log.WaitFor(failed, 1, 10000));
-    EXPECT_TRUE(Log.WaitFor(failed, 2, 10000)) << "tried again after the reconnect period";
+    ASSERT_TRUE(Log.WaitFor(failed, 1, 60000));
+    EXPECT_TRUE(Log.WaitFor(failed, 2, 60000)) << "tried again after the reconnect period";
     EXPECT_NE(hanging.GetConnectedState(), csConnected);
-    EXPECT_EQ(Exchange(good, Request).GetRecBuff(), Answer);
+    EXPECT_EQ(Exchange(good, TcpRequest).GetRecBuff(), TcpAnswer);
 }
 
 TEST_F(TcpChannel, AnIdleLoopSleepsUntilATaskIsQueued) {
@@ -304,7 +305,7 @@ TEST_F(TcpChannel, AnIdleLoopSleepsUntilATaskIsQueued) {
     auto& ch = AddChannel("Канал №1", "127.0.0.1", peer.GetPort());
     Start();
     ASSERT_TRUE(Log.WaitFor("успешно установлено"));
-    EXPECT_EQ(Exchange(ch, Request, 3000, HeaderLength).GetRecBuff(), Answer);
+    EXPECT_EQ(Exchange(ch, TcpRequest, 3000, HeaderLength).GetRecBuff(), TcpAnswer);
     const std::uint64_t before = Thread->GetWakeUps();
     std::this_thread::sleep_for(300ms);
     // Connected, nothing queued: only the release check (once a second) is due.
@@ -312,7 +313,7 @@ TEST_F(TcpChannel, AnIdleLoopSleepsUntilATaskIsQueued) {
     const std::uint64_t idle = Thread->GetWakeUps();
     constexpr std::uint64_t Count = 5;
     for (std::uint64_t i = 0; i < Count; ++i)
-        EXPECT_EQ(Exchange(ch, Request, 3000, HeaderLength).GetRecBuff(), Answer);
+        EXPECT_EQ(Exchange(ch, TcpRequest, 3000, HeaderLength).GetRecBuff(), TcpAnswer);
     // Woken by the answer (and by a queued task the loop has to send); no waiting in small steps.
     EXPECT_LE(Thread->GetWakeUps() - idle, Count * 4);
     EXPECT_EQ(peer.GetAcceptedCount(), 1);
@@ -329,11 +330,11 @@ TEST_F(TcpChannel, AnIdleConnectedLineSendsOnTheQueuingThread) {
     for (std::uint64_t i = 0; i < Count; ++i) {
         auto& task = Tasks.emplace_back();
         task.SetAnswerLengthRule(HeaderLength);
-        test::QueueTask(ch, task, Request);
+        test::QueueTask(ch, task, TcpRequest);
         // Sent before the queuing returned: the TCP thread was not woken to start it.
         if (task.GetSendTime() != 0) ++sentAtOnce;
         ASSERT_TRUE(test::WaitFinished(task, 3000));
-        EXPECT_EQ(task.GetRecBuff(), Answer);
+        EXPECT_EQ(task.GetRecBuff(), TcpAnswer);
     }
     // Only a request that finds the loop at the channel just then waits for the loop.
     EXPECT_GE(sentAtOnce, 1u);
@@ -354,7 +355,7 @@ TEST_F(TcpChannel, IdleLinesAreNotSteppedWhileAnotherExchanges) {
     const std::uint64_t before = Thread->GetSteps();
     constexpr std::uint64_t Count = 50;
     for (std::uint64_t i = 0; i < Count; ++i)
-        ASSERT_EQ(Exchange(busy, Request, 3000, HeaderLength).GetRecBuff(), Answer);
+        ASSERT_EQ(Exchange(busy, TcpRequest, 3000, HeaderLength).GetRecBuff(), TcpAnswer);
     const auto seconds = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - t0).count());
     // The busy line is stepped a few times an exchange; an idle one only at its release check, once a

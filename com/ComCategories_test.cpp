@@ -13,14 +13,17 @@ namespace {
 
 using test::CLSID_TestThing;
 
-constexpr CATID CATID_DA3{0xCC603642, 0x66D7, 0x48F1, {0xB6, 0x9A, 0xB6, 0x25, 0xE7, 0x36, 0x52, 0xD7}};
-constexpr CATID CATID_HDA{0x7DE5B060, 0xE089, 0x11D2, {0xA5, 0xE6, 0x00, 0x00, 0x86, 0x33, 0x93, 0x99}};
-constexpr CATID CATID_DA2{0x63D5F432, 0xCFE4, 0x11D1, {0xB2, 0xC8, 0x00, 0x60, 0x08, 0x3B, 0xA1, 0xFB}};
+constexpr CATID ComCategoriesCATID_DA3{
+    0xCC603642, 0x66D7, 0x48F1, {0xB6, 0x9A, 0xB6, 0x25, 0xE7, 0x36, 0x52, 0xD7}};
+constexpr CATID ComCategoriesCATID_HDA{
+    0x7DE5B060, 0xE089, 0x11D2, {0xA5, 0xE6, 0x00, 0x00, 0x86, 0x33, 0x93, 0x99}};
+constexpr CATID ComCategoriesCATID_DA2{
+    0x63D5F432, 0xCFE4, 0x11D1, {0xB2, 0xC8, 0x00, 0x60, 0x08, 0x3B, 0xA1, 0xFB}};
 constexpr CLSID CLSID_Other{0x6B1D0C11, 0x5A3E, 0x4F7B, {0x9A, 0x10, 0x00, 0x11, 0x22, 0x33, 0x44, 0x11}};
 
 // Every GUID an enumerator has left, sorted.
 template <typename E>
-std::vector<GUID> Drain(E* enumerator) {
+std::vector<GUID> ComCategoriesDrain(E* enumerator) {
     std::vector<GUID> all, some;
     ULONG fetched = 0;
     while (enumerator->Next(2, &some, &fetched) == S_OK) all.insert(all.end(), some.begin(), some.end());
@@ -49,7 +52,7 @@ protected:
     std::vector<GUID> ClassesOf(std::vector<CATID> implemented, std::vector<CATID> required = {}) {
         ComPtr<IEnumGUID> e;
         EXPECT_EQ(Info->EnumClassesOfCategories(implemented, required, e.ReleaseAndGetAddressOf()), S_OK);
-        return e ? Drain(e.Get()) : std::vector<GUID>{};
+        return e ? ComCategoriesDrain(e.Get()) : std::vector<GUID>{};
     }
 
     ComPtr<ICatRegister> Register;
@@ -57,10 +60,11 @@ protected:
 };
 
 TEST_F(ComCategoriesTest, MarkedClassIsFoundAndUnmarkingLeavesTheDefinitions) {
-    const CATEGORYINFO categories[] = {{CATID_DA3, 0x409, "OPC Data Access Servers Version 3.0"},
-                                       {CATID_HDA, 0x409, "OPC HDA Servers"}};
+    const CATEGORYINFO categories[] = {{ComCategoriesCATID_DA3, 0x409, "OPC Data Access Servers Version 3.0"},
+                                       {ComCategoriesCATID_HDA, 0x409, "OPC HDA Servers"}};
     ASSERT_EQ(Register->RegisterCategories(categories), S_OK);
-    const CATID thing[] = {CATID_DA3, CATID_HDA}, other[] = {CATID_DA2};
+    const CATID thing[] = {ComCategoriesCATID_DA3, ComCategoriesCATID_HDA},
+                other[] = {ComCategoriesCATID_DA2};
     ASSERT_EQ(Register->RegisterClassImplCategories(CLSID_TestThing, thing), S_OK);
     ASSERT_EQ(Register->RegisterClassImplCategories(CLSID_Other, other), S_OK);
 
@@ -80,56 +84,62 @@ TEST_F(ComCategoriesTest, MarkedClassIsFoundAndUnmarkingLeavesTheDefinitions) {
         std::vector<CATID> Implemented;
         std::vector<GUID> Classes;
     } searches[] = {
-        {{CATID_DA3}, {CLSID_TestThing}},
-        {{CATID_HDA}, {CLSID_TestThing}},
-        {{CATID_DA2}, {CLSID_Other}},
-        {{CATID_DA2, CATID_HDA}, both},  // one of the categories is enough
-        {{}, both},                      // no category: every class
+        {{ComCategoriesCATID_DA3}, {CLSID_TestThing}},
+        {{ComCategoriesCATID_HDA}, {CLSID_TestThing}},
+        {{ComCategoriesCATID_DA2}, {CLSID_Other}},
+        {{ComCategoriesCATID_DA2, ComCategoriesCATID_HDA}, both},  // one of the categories is enough
+        {{}, both},                                                // no category: every class
     };
     for (const auto& s : searches) EXPECT_EQ(ClassesOf(s.Implemented), s.Classes);
-    EXPECT_EQ(Info->IsClassOfCategories(CLSID_TestThing, std::vector<CATID>{CATID_HDA}, {}), S_OK);
-    EXPECT_EQ(Info->IsClassOfCategories(CLSID_TestThing, std::vector<CATID>{CATID_DA2}, {}), S_FALSE);
+    EXPECT_EQ(Info->IsClassOfCategories(CLSID_TestThing, std::vector<CATID>{ComCategoriesCATID_HDA}, {}),
+              S_OK);
+    EXPECT_EQ(Info->IsClassOfCategories(CLSID_TestThing, std::vector<CATID>{ComCategoriesCATID_DA2}, {}),
+              S_FALSE);
     ComPtr<IEnumGUID> implemented;
     ASSERT_EQ(Info->EnumImplCategoriesOfClass(CLSID_TestThing, implemented.ReleaseAndGetAddressOf()), S_OK);
-    EXPECT_EQ(Drain(implemented.Get()), Sorted({CATID_DA3, CATID_HDA}));
+    EXPECT_EQ(ComCategoriesDrain(implemented.Get()),
+              Sorted({ComCategoriesCATID_DA3, ComCategoriesCATID_HDA}));
 
     ASSERT_EQ(Register->UnRegisterClassImplCategories(CLSID_TestThing, thing), S_OK);
-    EXPECT_EQ(ClassesOf({CATID_DA3}), std::vector<GUID>{});
-    EXPECT_EQ(ClassesOf({CATID_DA3, CATID_DA2}), std::vector<GUID>{CLSID_Other});
-    EXPECT_EQ(Info->IsClassOfCategories(CLSID_TestThing, std::vector<CATID>{CATID_HDA}, {}), S_FALSE);
+    EXPECT_EQ(ClassesOf({ComCategoriesCATID_DA3}), std::vector<GUID>{});
+    EXPECT_EQ(ClassesOf({ComCategoriesCATID_DA3, ComCategoriesCATID_DA2}), std::vector<GUID>{CLSID_Other});
+    EXPECT_EQ(Info->IsClassOfCategories(CLSID_TestThing, std::vector<CATID>{ComCategoriesCATID_HDA}, {}),
+              S_FALSE);
     file = test::ReadFile(MachineKeys().GetFilePath());
     EXPECT_EQ(file.find(classKey + R"(\\Implemented Categories)"), std::string::npos);
     EXPECT_NE(file.find(definition), std::string::npos);
     std::string description;
-    EXPECT_EQ(Info->GetCategoryDesc(CATID_HDA, 0x409, &description), S_OK);
+    EXPECT_EQ(Info->GetCategoryDesc(ComCategoriesCATID_HDA, 0x409, &description), S_OK);
     EXPECT_EQ(description, "OPC HDA Servers");
 }
 
 TEST_F(ComCategoriesTest, RequiredCategoriesAndTheUsersKeysTakePartInTheSearch) {
-    const CATID implemented[] = {CATID_DA3}, required[] = {CATID_DA2};
+    const CATID implemented[] = {ComCategoriesCATID_DA3}, required[] = {ComCategoriesCATID_DA2};
     ASSERT_EQ(Register->RegisterClassImplCategories(CLSID_TestThing, implemented), S_OK);
     ASSERT_EQ(Register->RegisterClassReqCategories(CLSID_TestThing, required), S_OK);
-    EXPECT_EQ(ClassesOf({CATID_DA3}), std::vector<GUID>{});  // the client does not offer what it needs
-    EXPECT_EQ(ClassesOf({CATID_DA3}, {CATID_DA2, CATID_HDA}), std::vector<GUID>{CLSID_TestThing});
+    EXPECT_EQ(ClassesOf({ComCategoriesCATID_DA3}),
+              std::vector<GUID>{});  // the client does not offer what it needs
+    EXPECT_EQ(ClassesOf({ComCategoriesCATID_DA3}, {ComCategoriesCATID_DA2, ComCategoriesCATID_HDA}),
+              std::vector<GUID>{CLSID_TestThing});
     ComPtr<IEnumGUID> needs;
     ASSERT_EQ(Info->EnumReqCategoriesOfClass(CLSID_TestThing, needs.ReleaseAndGetAddressOf()), S_OK);
-    EXPECT_EQ(Drain(needs.Get()), std::vector<GUID>{CATID_DA2});
+    EXPECT_EQ(ComCategoriesDrain(needs.Get()), std::vector<GUID>{ComCategoriesCATID_DA2});
     ASSERT_EQ(Register->UnRegisterClassReqCategories(CLSID_TestThing, required), S_OK);
-    EXPECT_EQ(ClassesOf({CATID_DA3}), std::vector<GUID>{CLSID_TestThing});
+    EXPECT_EQ(ClassesOf({ComCategoriesCATID_DA3}), std::vector<GUID>{CLSID_TestThing});
 
     // A class the user's keys mark is found beside the machine's.
     ASSERT_TRUE(UserKeys().CreateKey("Software\\Classes\\Clsid\\" + GUIDToString(CLSID_Other) +
-                                     "\\implemented categories\\" + GUIDToString(CATID_DA3)));
-    EXPECT_EQ(ClassesOf({CATID_DA3}), Sorted({CLSID_TestThing, CLSID_Other}));
-    const CATID da3[] = {CATID_DA3};
+                                     "\\implemented categories\\" + GUIDToString(ComCategoriesCATID_DA3)));
+    EXPECT_EQ(ClassesOf({ComCategoriesCATID_DA3}), Sorted({CLSID_TestThing, CLSID_Other}));
+    const CATID da3[] = {ComCategoriesCATID_DA3};
     ASSERT_EQ(Register->UnRegisterClassImplCategories(CLSID_Other, da3), S_OK);
-    EXPECT_EQ(ClassesOf({CATID_DA3}), std::vector<GUID>{CLSID_TestThing});
+    EXPECT_EQ(ClassesOf({ComCategoriesCATID_DA3}), std::vector<GUID>{CLSID_TestThing});
 }
 
 TEST_F(ComCategoriesTest, DescriptionsAreKeptPerLocale) {
-    const CATEGORYINFO categories[] = {{CATID_DA3, 0x409, "Servers 3.0"},
-                                       {CATID_DA3, 0x419, "Серверы 3.0"},
-                                       {CATID_DA2, 0x409, "Servers 2.0"}};
+    const CATEGORYINFO categories[] = {{ComCategoriesCATID_DA3, 0x409, "Servers 3.0"},
+                                       {ComCategoriesCATID_DA3, 0x419, "Серверы 3.0"},
+                                       {ComCategoriesCATID_DA2, 0x409, "Servers 2.0"}};
     ASSERT_EQ(Register->RegisterCategories(categories), S_OK);
     const struct {
         CATID Catid;
@@ -137,10 +147,10 @@ TEST_F(ComCategoriesTest, DescriptionsAreKeptPerLocale) {
         HRESULT Code;
         const char* Text;
     } cases[] = {
-        {CATID_DA3, 0x419, S_OK, "Серверы 3.0"},
-        {CATID_DA3, 0x409, S_OK, "Servers 3.0"},
-        {CATID_DA3, 0x407, S_OK, "Servers 3.0"},  // no German text: the first one written
-        {CATID_HDA, 0x409, CAT_E_CATIDNOEXIST, ""},
+        {ComCategoriesCATID_DA3, 0x419, S_OK, "Серверы 3.0"},
+        {ComCategoriesCATID_DA3, 0x409, S_OK, "Servers 3.0"},
+        {ComCategoriesCATID_DA3, 0x407, S_OK, "Servers 3.0"},  // no German text: the first one written
+        {ComCategoriesCATID_HDA, 0x409, CAT_E_CATIDNOEXIST, ""},
     };
     for (const auto& c : cases) {
         std::string text = "stale";
@@ -159,12 +169,12 @@ TEST_F(ComCategoriesTest, DescriptionsAreKeptPerLocale) {
               [](const auto& a, const auto& b) { return a.szDescription < b.szDescription; });
     EXPECT_EQ(list[0].szDescription, "Servers 2.0");
     EXPECT_EQ(list[1].szDescription, "Серверы 3.0");
-    EXPECT_EQ(list[1].catid, CATID_DA3);
+    EXPECT_EQ(list[1].catid, ComCategoriesCATID_DA3);
 
-    const CATID da3[] = {CATID_DA3};
+    const CATID da3[] = {ComCategoriesCATID_DA3};
     ASSERT_EQ(Register->UnRegisterCategories(da3), S_OK);
     std::string text;
-    EXPECT_EQ(Info->GetCategoryDesc(CATID_DA3, 0x409, &text), CAT_E_CATIDNOEXIST);
+    EXPECT_EQ(Info->GetCategoryDesc(ComCategoriesCATID_DA3, 0x409, &text), CAT_E_CATIDNOEXIST);
 }
 
 TEST(ComListEnumerator, NextSkipResetAndCloneKeepTheirPlaces) {

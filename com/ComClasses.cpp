@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "com/ComCategories.h"
+#include "com/ComProxy.h"
 #include "com/ComTexts.h"
 #include "com/HandleTables.h"
 #include "com/OpcServerList.h"
@@ -80,16 +81,6 @@ TClassTable& Classes() {
     // Never destroyed: class objects may be revoked by code that runs at exit.
     static TClassTable& table = *new TClassTable();
     return table;
-}
-
-// Runs body on the main thread and waits, inline where there is no dispatcher or on the main thread
-// itself; RPC_E_DISCONNECTED once the main loop has quit.
-HRESULT RunOnMain(const std::function<HRESULT()>& body) {
-    IDispatcher* d = MainDispatcher();
-    if (!d || d->IsMainThread()) return body();
-    HRESULT hr = RPC_E_DISCONNECTED;
-    const bool sent = ComBoundary([&] { return d->Send([&] { hr = body(); }) ? S_OK : E_FAIL; }) == S_OK;
-    return sent ? hr : RPC_E_DISCONNECTED;
 }
 
 // On the main thread: a new object from the class object, its iid interface in created (the object

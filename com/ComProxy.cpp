@@ -25,6 +25,15 @@ TProxyFactory FindFactory(const IID& iid) {
     return it == f.ByIID.end() ? nullptr : it->second;
 }
 
+// Drops references on the main thread: the server's objects are destroyed where they live.
+void ReleaseOnMain(std::vector<ComPtr<IUnknown>> refs) {
+    IDispatcher* d = MainDispatcher();
+    if (refs.empty() || !d || d->IsMainThread()) return;
+    d->Post([refs = std::move(refs)]() mutable { refs.clear(); });
+}
+
+}  // namespace
+
 // Runs body on the main thread and waits; inline where there is no dispatcher or on the main
 // thread itself. RPC_E_DISCONNECTED once the main loop has quit.
 HRESULT RunOnMain(const std::function<HRESULT()>& body) {
@@ -34,15 +43,6 @@ HRESULT RunOnMain(const std::function<HRESULT()>& body) {
     const bool sent = ComBoundary([&] { return d->Send([&] { hr = body(); }) ? S_OK : E_FAIL; }) == S_OK;
     return sent ? hr : RPC_E_DISCONNECTED;
 }
-
-// Drops references on the main thread: the server's objects are destroyed where they live.
-void ReleaseOnMain(std::vector<ComPtr<IUnknown>> refs) {
-    IDispatcher* d = MainDispatcher();
-    if (refs.empty() || !d || d->IsMainThread()) return;
-    d->Post([refs = std::move(refs)]() mutable { refs.clear(); });
-}
-
-}  // namespace
 
 // The identity of an object's proxies: one reference count for all of them.
 class TProxyManager final : public IUnknown {

@@ -9,6 +9,7 @@
 // one reference count; the manager holds the object's interfaces while connected.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
@@ -67,6 +68,10 @@ class TInterfaceProxy;
 
 using TProxyFactory = TProxyCore* (*)(TProxyManager& manager, ComPtr<IUnknown> target);
 // Makes proxies of the interface iid available; true (so a declaration can register at start).
+// Runs body on the main thread and waits; inline where there is no dispatcher or on the main
+// thread itself. RPC_E_DISCONNECTED once the main loop has quit.
+HRESULT RunOnMain(const std::function<HRESULT()>& body);
+
 bool RegisterProxyClass(const IID& iid, TProxyFactory factory);
 
 template <typename I>

@@ -37,9 +37,6 @@
 
 namespace orvik {
 
-namespace T = ConfigFilesTexts;
-namespace K = ConfigKeys;
-
 TProgressHooks& ProgressHooks() {
     static TProgressHooks hooks;
     return hooks;
@@ -121,7 +118,7 @@ void CloseProgress() {
 }
 
 void ShowUserMessage(const std::string& text) {
-    if (InteractiveShape()) ShowMessageBox(text, T::MessageCaption, TMessageBoxIcon::mbError);
+    if (InteractiveShape()) ShowMessageBox(text, ConfigFilesTexts::MessageCaption, TMessageBoxIcon::mbError);
 }
 
 // ---- workers ----
@@ -162,7 +159,7 @@ class TFilesGuard {
 public:
     TFilesGuard() {
         if (gFilesOwner.load() == std::this_thread::get_id()) {
-            SaveAppLog(T::Busy);
+            SaveAppLog(ConfigFilesTexts::Busy);
             return;
         }
         IDispatcher* dispatcher = MainDispatcher();
@@ -203,7 +200,8 @@ std::int32_t CountTagsCheckingDepth(const TXmlNode& root) {
     for (;;) {
         if (TXmlNode child = node.first_child()) {
             node = child;
-            if (++depth > MaxConfigNesting) throw Exception(fmt::sprintf(T::TooDeep, MaxConfigNesting));
+            if (++depth > MaxConfigNesting)
+                throw Exception(fmt::sprintf(ConfigFilesTexts::TooDeep, MaxConfigNesting));
         } else {
             while (node != root && !node.next_sibling()) {
                 node = node.parent();
@@ -224,7 +222,7 @@ void LoadMQTTBrokers(TConfiguration& config, const TXmlNode& section) {
             broker->LoadSettings(child);
             config.GetMQTTBrokers().AddBroker(std::move(broker));
         } catch (const std::exception& e) {
-            SaveAppLog(std::string(T::BrokerReadError) + ": " + e.what());
+            SaveAppLog(std::string(ConfigFilesTexts::BrokerReadError) + ": " + e.what());
         }
     }
 }
@@ -232,7 +230,7 @@ void LoadMQTTBrokers(TConfiguration& config, const TXmlNode& section) {
 void LoadOPCUA(TConfiguration& config, const TXmlNode& section) {
     TObjList<TOPCUAServer>& servers = config.GetOPCUAServers();
     servers.Clear();
-    config.SetOPCUAIdentsSaved(GetAttributeBool(section, K::Idents, false));
+    config.SetOPCUAIdentsSaved(GetAttributeBool(section, ConfigKeys::Idents, false));
     for (const TXmlNode child : section.children()) {
         if (!IsElement(child)) continue;
         try {
@@ -240,7 +238,7 @@ void LoadOPCUA(TConfiguration& config, const TXmlNode& section) {
             server->LoadSettings(child);
             servers.Add(server.release());
         } catch (const std::exception& e) {
-            SaveAppLog(std::string(T::OPCUAReadError) + ": " + e.what());
+            SaveAppLog(std::string(ConfigFilesTexts::OPCUAReadError) + ": " + e.what());
         }
     }
     if (servers.GetCount() == 0) servers.Add(std::make_unique<TOPCUAServer>().release());
@@ -282,9 +280,9 @@ void LoadDevices(TConfiguration& config, const TXmlNode& section) {
         try {
             made = config.CreateDevice(type);
             if (!made) {
-                SaveAppLog(T::UnknownDeviceType + type);
+                SaveAppLog(ConfigFilesTexts::UnknownDeviceType + type);
                 // A device this build cannot run is still the user's: it goes back into the file.
-                config.GetKeptElements().Keep(K::Devices, child, config.GetDevices().GetCount());
+                config.GetKeptElements().Keep(ConfigKeys::Devices, child, config.GetDevices().GetCount());
                 continue;
             }
             wasMade = true;
@@ -298,12 +296,13 @@ void LoadDevices(TConfiguration& config, const TXmlNode& section) {
                 config.GetDevices().Add(std::move(made.Owned));
             }
         } catch (const std::exception& e) {
-            std::string text = T::DeviceReadError;
+            std::string text = ConfigFilesTexts::DeviceReadError;
             if (wasMade) text += " " + NameForLog(name) + " (" + type + ")";
             SaveAppLog(text + ": " + e.what());
             // The element is still the user's and goes back into the file as read. The hidden system
             // device keeps what it read and saves itself.
-            if (made.Owned) config.GetKeptElements().Keep(K::Devices, child, config.GetDevices().GetCount());
+            if (made.Owned)
+                config.GetKeptElements().Keep(ConfigKeys::Devices, child, config.GetDevices().GetCount());
         }
     }
 }
@@ -318,8 +317,9 @@ void LogDuplicateNames(const TList& list, const char* text, TKey key) {
 
 // The sections in the order they are written; other children of "root" are kept, each placed
 // before the section that followed it in the file.
-constexpr std::array<const char*, 7> Sections = {K::Channels,     K::MQTTBrokers, K::OPCUA,  K::OPCDAServers,
-                                                 K::OPCUAServers, K::Groups,      K::Devices};
+constexpr std::array<const char*, 7> Sections = {
+    ConfigKeys::Channels,     ConfigKeys::MQTTBrokers, ConfigKeys::OPCUA,  ConfigKeys::OPCDAServers,
+    ConfigKeys::OPCUAServers, ConfigKeys::Groups,      ConfigKeys::Devices};
 
 void KeepUnknownSections(TConfiguration& config, const TXmlNode& root) {
     std::vector<std::pair<TXmlNode, std::size_t>> unknown;
@@ -352,44 +352,46 @@ void KeepUnknownSections(TConfiguration& config, const TXmlNode& root) {
         });
         if (it != Sections.end()) next = static_cast<std::size_t>(it - Sections.begin());
     }
-    for (const auto& [element, position] : unknown) config.GetKeptElements().Keep(K::Root, element, position);
+    for (const auto& [element, position] : unknown)
+        config.GetKeptElements().Keep(ConfigKeys::Root, element, position);
 }
 
 void LoadConfiguration(TConfiguration& config, const TXmlDocument& document) {
-    const TXmlNode root = document.child(K::Root);
-    if (!root) throw Exception(T::NoRoot);
+    const TXmlNode root = document.child(ConfigKeys::Root);
+    if (!root) throw Exception(ConfigFilesTexts::NoRoot);
     config.FMaxValue = CountTagsCheckingDepth(root);
-    config.FStatusWindowText = T::Reading;
+    config.FStatusWindowText = ConfigFilesTexts::Reading;
     UpdateProgressWindow(config.FStatusWindowText, config.FMaxValue);
 
-    std::string hash = GetAttributeValue(root, K::PasswordHash, "");
-    if (hash.empty()) hash = MakePasswordHash(GetAttributeValue(root, K::ClearPassword, ""));
+    std::string hash = GetAttributeValue(root, ConfigKeys::PasswordHash, "");
+    if (hash.empty()) hash = MakePasswordHash(GetAttributeValue(root, ConfigKeys::ClearPassword, ""));
     config.SetPasswordHash(hash);
-    config.SetConfigProtected(GetAttributeBool(root, K::Blocked, false));
+    config.SetConfigProtected(GetAttributeBool(root, ConfigKeys::Blocked, false));
     config.SetCrypted(!hash.empty());
     config.SetLocked(!hash.empty());
 
     KeepUnknownSections(config, root);
-    config.GetChannels().LoadSettings(root.child(K::Channels), &config.GetKeptElements());
-    LogDuplicateNames(config.GetChannels(), T::DuplicateChannel,
+    config.GetChannels().LoadSettings(root.child(ConfigKeys::Channels), &config.GetKeptElements());
+    LogDuplicateNames(config.GetChannels(), ConfigFilesTexts::DuplicateChannel,
                       [](const std::string& name) { return Utf8LowerCase(name); });
-    LoadMQTTBrokers(config, root.child(K::MQTTBrokers));
-    LoadOPCUA(config, root.child(K::OPCUA));
-    LoadOPCClients(config, root.child(K::OPCDAServers), TOPCServerClient::OPCDA, K::OPCDAServers,
-                   T::OPCDAClientReadError);
-    LoadOPCClients(config, root.child(K::OPCUAServers), TOPCServerClient::OPCUA, K::OPCUAServers,
-                   T::OPCUAClientReadError);
-    config.GetGroupsList().LoadSettings(root.child(K::Groups), true);
+    LoadMQTTBrokers(config, root.child(ConfigKeys::MQTTBrokers));
+    LoadOPCUA(config, root.child(ConfigKeys::OPCUA));
+    LoadOPCClients(config, root.child(ConfigKeys::OPCDAServers), TOPCServerClient::OPCDA,
+                   ConfigKeys::OPCDAServers, ConfigFilesTexts::OPCDAClientReadError);
+    LoadOPCClients(config, root.child(ConfigKeys::OPCUAServers), TOPCServerClient::OPCUA,
+                   ConfigKeys::OPCUAServers, ConfigFilesTexts::OPCUAClientReadError);
+    config.GetGroupsList().LoadSettings(root.child(ConfigKeys::Groups), true);
     config.InitSystemInfoDevice();
-    LoadDevices(config, root.child(K::Devices));
-    LogDuplicateNames(config.GetDevices(), T::DuplicateDevice, [](const std::string& name) { return name; });
+    LoadDevices(config, root.child(ConfigKeys::Devices));
+    LogDuplicateNames(config.GetDevices(), ConfigFilesTexts::DuplicateDevice,
+                      [](const std::string& name) { return name; });
     config.GetDevices().UpdateTagsNames(true);
     config.AssignMQTT(true);
 }
 
 void ReadDocument(TConfiguration& config, const TXmlDocument& document) {
     LoadConfiguration(config, document);
-    SaveAppLog(T::Loaded);
+    SaveAppLog(ConfigFilesTexts::Loaded);
     config.SetLoaded(true);
     if (const auto& onLoaded = config.GetOnLoaded()) {
         try {
@@ -423,46 +425,46 @@ std::string ReadFailureText(const TFileReadError& error) {
         case TFileReadError::None:
             return {};
         case TFileReadError::Directory:
-            return T::IsFolder;
+            return ConfigFilesTexts::IsFolder;
         case TFileReadError::Fifo:
-            return T::IsFifo;
+            return ConfigFilesTexts::IsFifo;
         case TFileReadError::Device:
-            return T::IsDevice;
+            return ConfigFilesTexts::IsDevice;
         case TFileReadError::Socket:
-            return T::IsSocket;
+            return ConfigFilesTexts::IsSocket;
         case TFileReadError::OtherKind:
-            return T::NotRegularFile;
+            return ConfigFilesTexts::NotRegularFile;
         case TFileReadError::TooLarge:
-            return fmt::sprintf(T::TooLarge, std::to_string(error.Size),
+            return fmt::sprintf(ConfigFilesTexts::TooLarge, std::to_string(error.Size),
                                 static_cast<long long>(MaxConfigBytes() >> 20));
         case TFileReadError::System:
             break;
     }
-    const char* reason = T::CannotRead;
+    const char* reason = ConfigFilesTexts::CannotRead;
     switch (error.Code) {
         case EACCES:
         case EPERM:
-            reason = T::NoAccess;
+            reason = ConfigFilesTexts::NoAccess;
             break;
         case ELOOP:
-            reason = T::SymlinkLoop;
+            reason = ConfigFilesTexts::SymlinkLoop;
             break;
         case ENOENT:
-            reason = T::NoSuchFile;
+            reason = ConfigFilesTexts::NoSuchFile;
             break;
         case ENOTDIR:
-            reason = T::PathNotFolder;
+            reason = ConfigFilesTexts::PathNotFolder;
             break;
         case ENAMETOOLONG:
-            reason = T::NameTooLong;
+            reason = ConfigFilesTexts::NameTooLong;
             break;
         case EIO:
-            reason = T::InputOutputError;
+            reason = ConfigFilesTexts::InputOutputError;
             break;
         default:
             break;
     }
-    return fmt::sprintf(T::ReasonAndSystemText, reason, SystemText(error.Code));
+    return fmt::sprintf(ConfigFilesTexts::ReasonAndSystemText, reason, SystemText(error.Code));
 }
 
 // The parser's own text, with the line and byte offset where it stopped.
@@ -470,7 +472,8 @@ std::string ParseFailureText(const pugi::xml_parse_result& result, std::string_v
     const auto offset = static_cast<std::size_t>(std::max<std::ptrdiff_t>(result.offset, 0));
     const std::string_view before = text.substr(0, std::min(offset, text.size()));
     const auto line = static_cast<long long>(std::count(before.begin(), before.end(), '\n') + 1);
-    return fmt::sprintf(T::XmlError, line, static_cast<long long>(offset), result.description());
+    return fmt::sprintf(ConfigFilesTexts::XmlError, line, static_cast<long long>(offset),
+                        result.description());
 }
 
 // An enciphered file is binary from its first bytes on (the digest leads); an XML text holds no
@@ -499,7 +502,7 @@ void LoadPlainOrEncrypted(TConfiguration& config) {
         std::string data;
         if (const TFileReadError error = ReadRegularFile(path, MaxConfigBytes(), data))
             throw Exception(ReadFailureText(error));
-        if (data.empty()) throw Exception(T::EmptyFile);
+        if (data.empty()) throw Exception(ConfigFilesTexts::EmptyFile);
         // A big file takes a while to read and as long again to parse: a stop asked for meanwhile
         // ends the load here.
         CheckStopRequested();
@@ -520,8 +523,8 @@ void LoadPlainOrEncrypted(TConfiguration& config) {
                 plainFailure = ParseFailureText(parsed, data);
             }
         }
-        SaveAppLog(T::MaybeEncrypted);
-        SaveAppLog(fmt::sprintf(T::Decrypting, path));
+        SaveAppLog(ConfigFilesTexts::MaybeEncrypted);
+        SaveAppLog(fmt::sprintf(ConfigFilesTexts::Decrypting, path));
         // Whatever the plain attempt read half-way must not mix with the deciphered file.
         config.Clear();
         config.SetConfigPath(path);
@@ -529,7 +532,8 @@ void LoadPlainOrEncrypted(TConfiguration& config) {
             TCrypter(GetConfigCipherKey())
                 .Decrypt(std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
         // A text that fails the digest was an XML file all along: its own failure is the reason.
-        if (!plain) throw Exception(LooksLikeText(data) ? plainFailure : std::string(T::NotDecrypted));
+        if (!plain)
+            throw Exception(LooksLikeText(data) ? plainFailure : std::string(ConfigFilesTexts::NotDecrypted));
         data.clear();
         std::string text = PlainText(*plain);
         if (text.size() >= 3 && text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.erase(0, 3);
@@ -539,7 +543,7 @@ void LoadPlainOrEncrypted(TConfiguration& config) {
         if (!parsed) throw Exception(ParseFailureText(parsed, text));
         ReadDocument(config, document);
     } catch (const std::exception& e) {
-        const std::string text = fmt::sprintf(T::OpenFailed, e.what());
+        const std::string text = fmt::sprintf(ConfigFilesTexts::OpenFailed, e.what());
         SaveAppLog(text);
         // A half-read configuration saved later would overwrite the good file with less.
         config.Clear();
@@ -573,49 +577,51 @@ void SaveOPCClients(const TConfiguration& config, TOPCServersList& servers, INod
 void WriteDevices(TConfiguration& config, INode& root) {
     const TKeptElements& kept = config.GetKeptElements();
     const TDevicesList& devices = config.GetDevices();
-    if (devices.GetCount() == 0 && kept.Get(K::Devices).empty()) return;
-    INodePtr section = root.AppendArray(K::Devices);
+    if (devices.GetCount() == 0 && kept.Get(ConfigKeys::Devices).empty()) return;
+    INodePtr section = root.AppendArray(ConfigKeys::Devices);
     if (!section) return;
     for (std::size_t i = 0; i < devices.GetCount(); ++i) {
-        kept.SaveAt(K::Devices, i, false, *section);
+        kept.SaveAt(ConfigKeys::Devices, i, false, *section);
         TDevice* device = devices.GetDevice(i);
         if (device->GetDisableSaveSettings()) continue;
         if (INodePtr node = section->AppendNode("device")) device->SaveSettings(*node);
     }
-    kept.SaveAt(K::Devices, devices.GetCount(), true, *section);
+    kept.SaveAt(ConfigKeys::Devices, devices.GetCount(), true, *section);
 }
 
 void WriteConfiguration(TConfiguration& config, INode& root) {
     const TKeptElements& kept = config.GetKeptElements();
     // Unknown children of "root" go back where they stood: before the section that followed them.
-    const auto keptBefore = [&](std::size_t section) { kept.SaveAt(K::Root, section, false, root, false); };
+    const auto keptBefore = [&](std::size_t section) {
+        kept.SaveAt(ConfigKeys::Root, section, false, root, false);
+    };
     keptBefore(0);
-    if (INodePtr channels = root.AppendArray(K::Channels))
+    if (INodePtr channels = root.AppendArray(ConfigKeys::Channels))
         config.GetChannels().SaveSettings(*channels, &kept);
     keptBefore(1);
-    if (INodePtr brokers = root.AppendArray(K::MQTTBrokers)) {
+    if (INodePtr brokers = root.AppendArray(ConfigKeys::MQTTBrokers)) {
         TMQTTBrokersList& list = config.GetMQTTBrokers();
         for (std::size_t i = 0; i < list.GetCount(); ++i)
             if (INodePtr node = brokers->AppendNode("broker"))
                 list.GetItem(static_cast<long>(i))->SaveSettings(*node);
     }
     keptBefore(2);
-    if (INodePtr opcua = root.AppendArray(K::OPCUA)) {
-        opcua->AppendBool(K::Idents, config.GetOPCUAIdentsSaved());
+    if (INodePtr opcua = root.AppendArray(ConfigKeys::OPCUA)) {
+        opcua->AppendBool(ConfigKeys::Idents, config.GetOPCUAIdentsSaved());
         TObjList<TOPCUAServer>& list = config.GetOPCUAServers();
         for (std::size_t i = 0; i < list.GetCount(); ++i)
             if (INodePtr node = opcua->AppendNode("server"))
                 list.GetItem(static_cast<long>(i))->SaveSettings(*node);
     }
     keptBefore(3);
-    SaveOPCClients(config, config.GetOPCServers(), root, TOPCServerClient::OPCDA, K::OPCDAServers);
+    SaveOPCClients(config, config.GetOPCServers(), root, TOPCServerClient::OPCDA, ConfigKeys::OPCDAServers);
     keptBefore(4);
-    SaveOPCClients(config, config.GetOPCServers(), root, TOPCServerClient::OPCUA, K::OPCUAServers);
+    SaveOPCClients(config, config.GetOPCServers(), root, TOPCServerClient::OPCUA, ConfigKeys::OPCUAServers);
     keptBefore(5);
-    if (INodePtr groups = root.AppendArray(K::Groups)) config.GetGroupsList().SaveSettings(*groups);
+    if (INodePtr groups = root.AppendArray(ConfigKeys::Groups)) config.GetGroupsList().SaveSettings(*groups);
     keptBefore(6);
     WriteDevices(config, root);
-    kept.SaveAt(K::Root, Sections.size(), true, root, false);
+    kept.SaveAt(ConfigKeys::Root, Sections.size(), true, root, false);
 }
 
 // Passwords of brokers and OPC UA accounts are only enciphered with a built-in pair, so such a file
@@ -647,8 +653,8 @@ void RunSaver(TConfiguration& config, TConfigSaveType type, const std::string& p
         WriteConfiguration(config, *root);
         // Every write below goes through a synced temporary file renamed over the old one.
         if (config.GetCrypted() || config.HasPassword()) {
-            root->AppendString(K::PasswordHash, config.GetPassword());
-            root->AppendBool(K::Blocked, config.GetConfigProtected());
+            root->AppendString(ConfigKeys::PasswordHash, config.GetPassword());
+            root->AppendBool(ConfigKeys::Blocked, config.GetConfigProtected());
             const std::string text = document->GetAsText();
             const std::vector<std::uint8_t> data =
                 TCrypter(GetConfigCipherKey())
@@ -661,7 +667,7 @@ void RunSaver(TConfiguration& config, TConfigSaveType type, const std::string& p
             document->Save(path);
         }
     } catch (const std::exception& e) {
-        const std::string text = fmt::sprintf(T::SaveFailed, e.what());
+        const std::string text = fmt::sprintf(ConfigFilesTexts::SaveFailed, e.what());
         SaveAppLog(text);
         config.SetErrorMessage(text);
     }
@@ -735,25 +741,25 @@ bool TConfiguration::LoadConfig(const std::string& path) {
     if (!guard.Owned()) return false;
     Clear();
     if (path.empty()) return true;
-    SaveAppLog(fmt::sprintf(T::LoadFromFile, path));
+    SaveAppLog(fmt::sprintf(ConfigFilesTexts::LoadFromFile, path));
     // A save killed before its rename left its temporary beside the file; no later save of another
     // file would ever remove it.
     if (const std::vector<std::string> stale = RemoveStaleTemporaries(path); !stale.empty()) {
         std::string names;
         for (const std::string& name : stale) names += (names.empty() ? "" : ", ") + name;
-        SaveAppLog(fmt::sprintf(T::StaleTemporariesRemoved, names));
+        SaveAppLog(fmt::sprintf(ConfigFilesTexts::StaleTemporariesRemoved, names));
     }
     // Only a missing file is said so here; every other reason comes from the loader's reading.
     if (const TFileReadError probe = CheckRegularFile(path, std::numeric_limits<std::uint64_t>::max());
         probe.Kind == TFileReadError::System && probe.Code == ENOENT) {
-        const std::string text = fmt::sprintf(T::FileNotExists, path);
+        const std::string text = fmt::sprintf(ConfigFilesTexts::FileNotExists, path);
         SaveAppLog(text);
         ShowUserMessage(text);
         return false;
     }
     SetProcessingConfiguration(true);
     FConfigPath = path;
-    ShowProgress(T::ReadingInit, 0);
+    ShowProgress(ConfigFilesTexts::ReadingInit, 0);
     RunAndWait([this] { RunLoader(*this); });
     CloseProgress();
     SetProcessingConfiguration(false);
@@ -768,13 +774,13 @@ bool TConfiguration::LoadConfig(const std::string& path) {
 bool TConfiguration::SaveConfig(const std::string& path) {
     TFilesGuard guard;
     if (!guard.Owned()) return false;
-    SaveAppLog(fmt::sprintf(T::SaveToFile, path));
+    SaveAppLog(fmt::sprintf(ConfigFilesTexts::SaveToFile, path));
     SetProcessingConfiguration(true);
     FErrorMessage.clear();
     const TConfigSaveType type = GetSaveType(path);
     // Only the ".cfx" form is the configuration's file; any other save is an export.
     if (type == cstXml) FConfigPath = path;
-    ShowProgress(T::Saving, static_cast<std::int32_t>(FDevices.GetAllTagsCount()));
+    ShowProgress(ConfigFilesTexts::Saving, static_cast<std::int32_t>(FDevices.GetAllTagsCount()));
     RunAndWait([this, type, path] { RunSaver(*this, type, path); });
     CloseProgress();
     SetProcessingConfiguration(false);
@@ -808,12 +814,12 @@ void RunCSVWorker(TConfiguration& config, TImportCSVDevice* device, const char* 
 
 void TConfiguration::ExportToCSV(TImportCSVDevice* device, const std::string& path) {
     if (!device) return;
-    RunCSVWorker(*this, device, T::ExportCSV, [device, &path] { device->ExportTo(path); });
+    RunCSVWorker(*this, device, ConfigFilesTexts::ExportCSV, [device, &path] { device->ExportTo(path); });
 }
 
 void TConfiguration::ImportFromCSV(TImportCSVDevice* device, const std::string& path) {
     if (!device) return;
-    RunCSVWorker(*this, device, T::ImportCSV, [device, &path] { device->ImportFrom(path); });
+    RunCSVWorker(*this, device, ConfigFilesTexts::ImportCSV, [device, &path] { device->ImportFrom(path); });
 }
 
 }  // namespace orvik

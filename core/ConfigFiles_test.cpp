@@ -34,7 +34,6 @@
 namespace orvik {
 
 namespace {
-namespace T = ConfigFilesTexts;
 
 // A polled device that saves and loads its groups and tags (as drivers do), standing in as "modbus".
 class TFileTestDevice : public TSimplePollDevice {
@@ -203,7 +202,7 @@ TEST_F(ConfigFilesTest, SaveLoadSaveGivesTheSameFileWithSectionsInOrder) {
     bool loadedLineFirst = false;
     Config.SetOnLoaded([&] {
         hookThread = std::this_thread::get_id();
-        loadedLineFirst = Log.Count(T::Loaded) == 1;
+        loadedLineFirst = Log.Count(ConfigFilesTexts::Loaded) == 1;
     });
     ASSERT_TRUE(Config.LoadConfig(first));
     EXPECT_TRUE(Config.GetLoaded());
@@ -251,8 +250,8 @@ TEST_F(ConfigFilesTest, PasswordFileIsEncipheredHashedAndLoadsLocked) {
     EXPECT_EQ(FileMode(path), 0600u);
 
     ASSERT_TRUE(Config.LoadConfig(path));
-    const auto at = Positions({"Загрузка конфигурации из файла: " + path, T::MaybeEncrypted,
-                               "Расшифровка файла: " + path, T::Loaded});
+    const auto at = Positions({"Загрузка конфигурации из файла: " + path, ConfigFilesTexts::MaybeEncrypted,
+                               "Расшифровка файла: " + path, ConfigFilesTexts::Loaded});
     EXPECT_TRUE(at[0] >= 0 && at[0] < at[1] && at[1] < at[2] && at[2] < at[3])
         << ::testing::PrintToString(at);
     EXPECT_TRUE(Config.GetLocked());
@@ -378,8 +377,8 @@ TEST_F(ConfigFilesTest, UnknownDeviceTypesAreLoggedKeptAndWrittenBackInPlace) {
                     "<device type=\"modbus\" name=\"B\" owner=\"Цех\"/>"
                     "</devices></root>");
     ASSERT_TRUE(Config.LoadConfig(path));
-    EXPECT_EQ(Log.Count(std::string(T::UnknownDeviceType) + "Modbus"), 1u);
-    EXPECT_EQ(Log.Count(std::string(T::UnknownDeviceType) + "spt961"), 1u);
+    EXPECT_EQ(Log.Count(std::string(ConfigFilesTexts::UnknownDeviceType) + "Modbus"), 1u);
+    EXPECT_EQ(Log.Count(std::string(ConfigFilesTexts::UnknownDeviceType) + "spt961"), 1u);
     ASSERT_EQ(Config.GetDevices().GetCount(), 3u);
     EXPECT_EQ(Config.GetDevices().GetDevice(1)->GetName(), "A");
     EXPECT_EQ(Config.GetDevices().GetDevice(1)->GetOwner(), nullptr);
@@ -446,7 +445,7 @@ TEST_F(ConfigFilesTest, ProgressStepsRunOnTheMainThread) {
     ASSERT_TRUE(Config.SaveConfig(path));
     ASSERT_FALSE(calls.empty());
     EXPECT_EQ(calls.front().What, "show");
-    EXPECT_EQ(calls.front().Text, T::Saving);
+    EXPECT_EQ(calls.front().Text, ConfigFilesTexts::Saving);
     EXPECT_EQ(calls.front().Max, static_cast<std::int32_t>(Config.GetDevices().GetAllTagsCount()));
     EXPECT_EQ(calls.back().What, "close");
     EXPECT_GE(std::count_if(calls.begin(), calls.end(), [](const TCall& c) { return c.What == "step"; }), 3);
@@ -459,9 +458,9 @@ TEST_F(ConfigFilesTest, ProgressStepsRunOnTheMainThread) {
     const auto tagElements = static_cast<std::int32_t>(doc.select_nodes("//tag").size());
     ASSERT_GE(calls.size(), 3u);
     EXPECT_EQ(calls[0].What, "show");
-    EXPECT_EQ(calls[0].Text, T::ReadingInit);
+    EXPECT_EQ(calls[0].Text, ConfigFilesTexts::ReadingInit);
     EXPECT_EQ(calls[1].What, "update");
-    EXPECT_EQ(calls[1].Text, T::Reading);
+    EXPECT_EQ(calls[1].Text, ConfigFilesTexts::Reading);
     EXPECT_EQ(calls[1].Max, tagElements);
     EXPECT_EQ(calls.back().What, "close");
     EXPECT_TRUE(std::all_of(calls.begin(), calls.end(), [](const TCall& c) { return c.OnMain; }));
@@ -595,7 +594,7 @@ std::string XmlOf(const TXmlNode& node) {
 }
 
 std::string OpenFailedLine(const std::string& reason) {
-    return fmt::sprintf(T::OpenFailed, reason);
+    return fmt::sprintf(ConfigFilesTexts::OpenFailed, reason);
 }
 
 // A device of the stand-in driver with one group and one tag whose attributes are given.
@@ -671,7 +670,7 @@ TEST_F(ConfigFilesTest, ADeviceThatFailsToLoadIsNamedFromTheFileKeptAndTheOthers
     const std::string path = Path("bad.cfx");
     test::WriteFile(path, DevicesFile(TestDevice("A") + bad + TestDevice("B")));
     ASSERT_TRUE(Config.LoadConfig(path));
-    EXPECT_EQ(Log.CountLine(std::string(T::DeviceReadError) +
+    EXPECT_EQ(Log.CountLine(std::string(ConfigFilesTexts::DeviceReadError) +
                             " Сломанный (modbus): '1O' is not a valid integer value"),
               1u);
     EXPECT_EQ(DeviceNames(Config), (std::vector<std::string>{"_System", "A", "B"}));
@@ -705,7 +704,7 @@ TEST_F(ConfigFilesTest, ADeviceNameOverTheBoundIsRefusedAndNamedShortly) {
     EXPECT_EQ(shown.rfind(over.substr(0, 32), 0), 0u) << shown;
     EXPECT_TRUE(IsValidUtf8(shown)) << shown;
     EXPECT_LT(shown.size(), 100u);
-    EXPECT_EQ(Log.CountLine(std::string(T::DeviceReadError) + " " + shown + " (modbus): " +
+    EXPECT_EQ(Log.CountLine(std::string(ConfigFilesTexts::DeviceReadError) + " " + shown + " (modbus): " +
                             fmt::sprintf(DeviceTexts::NameTooLong, MaxDeviceNameBytes, over.size())),
               1u);
     EXPECT_EQ(Log.Count(over.substr(0, 200)), 0u);
@@ -759,8 +758,8 @@ TEST_F(ConfigFilesTest, BadNumbersInTagKeysFailOnlyTheirDevice) {
                                         TestDevice(name, c.Context + " " + c.Key + "=\"" + value + "\"") +
                                         TestDevice("B")));
             ASSERT_TRUE(Config.LoadConfig(path)) << c.Key;
-            const std::string line = std::string(T::DeviceReadError) + " " + name + " (modbus): '" + value +
-                                     "' is not a valid integer value";
+            const std::string line = std::string(ConfigFilesTexts::DeviceReadError) + " " + name +
+                                     " (modbus): '" + value + "' is not a valid integer value";
             EXPECT_EQ(Log.CountLine(line), c.Fails ? 1u : 0u) << c.Key << "=\"" << value << "\"";
             EXPECT_EQ(Config.GetDevices().GetCount(), c.Fails ? 3u : 4u) << c.Key;
         }
@@ -814,18 +813,18 @@ TEST_F(ConfigFilesTest, HostileFilesAreRefusedWithTheirReasonAndTheGoodFileIsUnt
         bool Skip = false;
     };
     const std::vector<Case> cases = {
-        {deep, fmt::sprintf(T::TooDeep, MaxConfigNesting)},
-        {fifo, T::IsFifo},
-        {folder, T::IsFolder},
-        {"/dev/null", T::IsDevice},
-        {large, fmt::sprintf(T::TooLarge, std::to_string(largeSize), 1)},
-        {loop, std::string(T::SymlinkLoop) + " (too many levels of symbolic links)"},
+        {deep, fmt::sprintf(ConfigFilesTexts::TooDeep, MaxConfigNesting)},
+        {fifo, ConfigFilesTexts::IsFifo},
+        {folder, ConfigFilesTexts::IsFolder},
+        {"/dev/null", ConfigFilesTexts::IsDevice},
+        {large, fmt::sprintf(ConfigFilesTexts::TooLarge, std::to_string(largeSize), 1)},
+        {loop, std::string(ConfigFilesTexts::SymlinkLoop) + " (too many levels of symbolic links)"},
         // Root reads every file.
-        {locked, std::string(T::NoAccess) + " (permission denied)", ::geteuid() == 0},
-        {empty, T::EmptyFile},
+        {locked, std::string(ConfigFilesTexts::NoAccess) + " (permission denied)", ::geteuid() == 0},
+        {empty, ConfigFilesTexts::EmptyFile},
         {broken, "ошибка XML в строке 2 (смещение 20): Start-end tags mismatch"},
-        {noRoot, T::NoRoot},
-        {binary, T::NotDecrypted},
+        {noRoot, ConfigFilesTexts::NoRoot},
+        {binary, ConfigFilesTexts::NotDecrypted},
     };
     ASSERT_TRUE(Config.LoadConfig(good));
     for (const Case& c : cases) {
@@ -841,7 +840,7 @@ TEST_F(ConfigFilesTest, HostileFilesAreRefusedWithTheirReasonAndTheGoodFileIsUnt
         EXPECT_EQ(Config.GetChannels().GetCount(), 0u);
     }
     // Only the file that failed the digest is called damaged or of another key.
-    EXPECT_EQ(Log.Count(T::NotDecrypted), 1u);
+    EXPECT_EQ(Log.Count(ConfigFilesTexts::NotDecrypted), 1u);
     EXPECT_EQ(test::ReadFile(good), goodBytes);
     ::chmod(locked.c_str(), 0600);
 }
@@ -887,10 +886,10 @@ TEST_F(ConfigFilesTest, DuplicateDeviceAndChannelNamesAreLoggedAndStillLoaded) {
     ASSERT_TRUE(Config.LoadConfig(path));
     EXPECT_EQ(Config.GetChannels().GetCount(), 3u);
     EXPECT_EQ(Config.GetDevices().GetCount(), 5u);
-    EXPECT_EQ(Log.CountLine(fmt::sprintf(T::DuplicateChannel, "линия")), 1u);
-    EXPECT_EQ(Log.Count(fmt::sprintf(T::DuplicateChannel, "Другая")), 0u);
-    EXPECT_EQ(Log.CountLine(fmt::sprintf(T::DuplicateDevice, "A")), 2u);
-    EXPECT_EQ(Log.Count(fmt::sprintf(T::DuplicateDevice, "B")), 0u);
+    EXPECT_EQ(Log.CountLine(fmt::sprintf(ConfigFilesTexts::DuplicateChannel, "линия")), 1u);
+    EXPECT_EQ(Log.Count(fmt::sprintf(ConfigFilesTexts::DuplicateChannel, "Другая")), 0u);
+    EXPECT_EQ(Log.CountLine(fmt::sprintf(ConfigFilesTexts::DuplicateDevice, "A")), 2u);
+    EXPECT_EQ(Log.Count(fmt::sprintf(ConfigFilesTexts::DuplicateDevice, "B")), 0u);
 }
 
 TEST_F(ConfigFilesTest, AStopDuringALoadEndsItAtTheNextDeviceAndClearsTheConfiguration) {
@@ -906,7 +905,7 @@ TEST_F(ConfigFilesTest, AStopDuringALoadEndsItAtTheNextDeviceAndClearsTheConfigu
     // The device being read when the stop came is finished; none after it is started.
     EXPECT_LT(steps, 20);
     EXPECT_EQ(Log.CountLine(OpenFailedLine(StopRequestedText)), 1u);
-    EXPECT_EQ(Log.Count(T::MaybeEncrypted), 0u);
+    EXPECT_EQ(Log.Count(ConfigFilesTexts::MaybeEncrypted), 0u);
     EXPECT_FALSE(Config.GetLoaded());
     EXPECT_EQ(Config.GetDevices().GetCount(), 1u);
     EXPECT_EQ(Config.GetChannels().GetCount(), 0u);
@@ -956,10 +955,10 @@ TEST_F(ConfigFilesTest, LoadRemovesTheConfigurationsTemporariesLeftByDeadProcess
     ASSERT_TRUE(Config.LoadConfig(path));
     EXPECT_FALSE(std::filesystem::exists(dead));
     for (const std::string& f : {alive, other, notPid}) EXPECT_TRUE(std::filesystem::exists(f)) << f;
-    EXPECT_EQ(Log.CountLine(fmt::sprintf(T::StaleTemporariesRemoved, dead)), 1u);
+    EXPECT_EQ(Log.CountLine(fmt::sprintf(ConfigFilesTexts::StaleTemporariesRemoved, dead)), 1u);
     // Nothing left to remove: nothing said.
     ASSERT_TRUE(Config.LoadConfig(path));
-    EXPECT_EQ(Log.Count(fmt::sprintf(T::StaleTemporariesRemoved, "")), 1u);
+    EXPECT_EQ(Log.Count(fmt::sprintf(ConfigFilesTexts::StaleTemporariesRemoved, "")), 1u);
     saving.Signal(SIGKILL);
     saving.Wait(std::chrono::seconds(10));
 }

@@ -13,7 +13,7 @@
 namespace orvik {
 
 namespace {
-constexpr auto Forever = std::chrono::milliseconds::max();
+constexpr auto HistoryForever = std::chrono::milliseconds::max();
 
 TDateTime At(int hour, int minute, int ms = 0) {
     return TDateTime::Encode(2024, 3, 1, hour, minute, 0, ms);
@@ -215,7 +215,7 @@ TEST(HistoryOperationsList, WaitAllReadyWakesWhenTheLastIsServed) {
             op->SetReady(true);
         }
     });
-    EXPECT_TRUE(requester.WaitAllReady(Forever));
+    EXPECT_TRUE(requester.WaitAllReady(HistoryForever));
     device.join();
     EXPECT_TRUE(requester.GetOperation(0)->FSuccess);
     EXPECT_FALSE(requester.GetOperation(1)->FSuccess);

@@ -12,7 +12,7 @@ namespace orvik {
 namespace {
 
 // Saves the server into one element "server" and hands back the document.
-IConfigPtr Saved(const TOPCUAServer& server) {
+IConfigPtr OPCUAServerSettingsSaved(const TOPCUAServer& server) {
     IConfigPtr doc = CreateXmlConfig();
     server.SaveSettings(*doc->GetRootNode()->AppendNode("server"));
     return doc;
@@ -69,7 +69,7 @@ TEST(OPCUAServerSettings, SaveAndLoadKeepEverythingWithPasswordsEnciphered) {
     server.FPort = 48401;
     server.FCeritificatesPath = "/srv/pki";
     server.FRootNodeName = "Завод";
-    IConfigPtr doc = Saved(server);
+    IConfigPtr doc = OPCUAServerSettingsSaved(server);
     const TXmlNode element = ServerElement(*doc);
     // One key, two meanings: the login kind on the server, the enciphered text on an account.
     EXPECT_TRUE(element.attribute("password").as_bool());

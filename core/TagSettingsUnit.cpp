@@ -11,7 +11,7 @@ namespace orvik {
 
 namespace {
 // Integers of the element; a text that does not convert raises to the loader.
-std::int64_t ReadInt(const TXmlNode& node, const char* key, std::int64_t def) {
+std::int64_t TagSettingsReadInt(const TXmlNode& node, const char* key, std::int64_t def) {
     const char* text = AttributeText(node, key);
     return text ? StrToInt64(text) : def;
 }
@@ -361,7 +361,7 @@ void TTag::SaveSettings(INode& node) {
 }
 
 void TTag::LoadDataType(const TXmlNode& node) {
-    TVarType type = static_cast<TVarType>(ReadInt(node, "type", varWord));
+    TVarType type = static_cast<TVarType>(TagSettingsReadInt(node, "type", varWord));
     if (type == varString) type = varOleStr;
     SetVarType(type);
 }
@@ -406,7 +406,7 @@ void TTag::SaveOPCUASettings(INode& node) {
 }
 
 void TTag::LoadOPCUASettings(const TXmlNode& node) {
-    FOPCUAIdentifier = static_cast<std::uint32_t>(ReadInt(node, "opcuaident", 0));
+    FOPCUAIdentifier = static_cast<std::uint32_t>(TagSettingsReadInt(node, "opcuaident", 0));
 }
 
 const TSettingsTable<TTag>& TDefaultValueTag::Settings() {

@@ -10,7 +10,7 @@
 namespace orvik::diagnostics {
 
 namespace {
-constexpr int kWaitMs = 10000;
+constexpr int kPipeClientWaitMs = 10000;
 
 // The socket client: a raw log socket server on a name of its own, and one client of it.
 class PipeProtocolClient : public ::testing::Test {
@@ -32,7 +32,9 @@ protected:
         Server.reset();
         SetMainDispatcher(nullptr);
     }
-    static bool WaitFor(const std::function<bool()>& done) { return QTest::qWaitFor(done, kWaitMs); }
+    static bool WaitFor(const std::function<bool()>& done) {
+        return QTest::qWaitFor(done, kPipeClientWaitMs);
+    }
 
     TQtDispatcher Dispatcher;
     std::unique_ptr<TPipeServer> Server;

@@ -47,7 +47,7 @@ std::atomic<std::uint64_t>& PasswordKeySetting() {
     return value;
 }
 
-constexpr std::uint32_t Rol(std::uint32_t x, std::uint32_t n) {
+constexpr std::uint32_t CryptRol(std::uint32_t x, std::uint32_t n) {
     n &= 31;
     return (x << n) | (x >> ((32 - n) & 31));
 }
@@ -173,8 +173,8 @@ TRC6SubKeys RC6KeySchedule(std::uint32_t p, std::uint32_t q, std::span<const std
     std::uint32_t a = 0, b = 0;
     std::size_t i = 0, j = 0;
     for (std::size_t n = 3 * std::max(s.size(), c); n > 0; --n) {
-        a = s[i] = Rol(s[i] + a + b, 3);
-        b = l[j] = Rol(l[j] + a + b, a + b);
+        a = s[i] = CryptRol(s[i] + a + b, 3);
+        b = l[j] = CryptRol(l[j] + a + b, a + b);
         i = (i + 1) % s.size();
         j = (j + 1) % c;
     }
@@ -187,10 +187,10 @@ void RC6EncipherBlock(const TRC6SubKeys& s, std::uint8_t* block) {
     b += s[0];
     d += s[1];
     for (int i = 1; i <= 20; ++i) {
-        const std::uint32_t t = Rol(b * (2 * b + 1), 5);
-        const std::uint32_t u = Rol(d * (2 * d + 1), 5);
-        a = Rol(a ^ t, u) + s[2 * i];
-        c = Rol(c ^ u, t) + s[2 * i + 1];
+        const std::uint32_t t = CryptRol(b * (2 * b + 1), 5);
+        const std::uint32_t u = CryptRol(d * (2 * d + 1), 5);
+        a = CryptRol(a ^ t, u) + s[2 * i];
+        c = CryptRol(c ^ u, t) + s[2 * i + 1];
         const std::uint32_t oldA = a;
         a = b;
         b = c;
@@ -216,8 +216,8 @@ void RC6DecipherBlock(const TRC6SubKeys& s, std::uint8_t* block) {
         c = b;
         b = a;
         a = oldD;
-        const std::uint32_t u = Rol(d * (2 * d + 1), 5);
-        const std::uint32_t t = Rol(b * (2 * b + 1), 5);
+        const std::uint32_t u = CryptRol(d * (2 * d + 1), 5);
+        const std::uint32_t t = CryptRol(b * (2 * b + 1), 5);
         c = Ror(c - s[2 * i + 1], t) ^ u;
         a = Ror(a - s[2 * i], u) ^ t;
     }

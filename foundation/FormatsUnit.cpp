@@ -18,7 +18,7 @@ constexpr const char* NotFloatText = "'{}' is not a valid floating point value";
 constexpr const char* NotIntegerText = "'{}' is not a valid integer value";
 constexpr const char* NotDateTimeText = "'{}' is not a valid date and time";
 
-std::string_view TrimBlanks(std::string_view s) {
+std::string_view FormatsTrimBlanks(std::string_view s) {
     while (!s.empty() && static_cast<unsigned char>(s.front()) <= ' ') s.remove_prefix(1);
     while (!s.empty() && static_cast<unsigned char>(s.back()) <= ' ') s.remove_suffix(1);
     return s;
@@ -69,7 +69,7 @@ std::string FloatToStr(double value) {
 }
 
 bool TryStrToFloat(std::string_view text, double& value) {
-    std::string_view s = TrimBlanks(text);
+    std::string_view s = FormatsTrimBlanks(text);
     if (!s.empty() && s.front() == '+') s.remove_prefix(1);
     if (s.empty()) return false;
     double v = 0;
@@ -86,7 +86,7 @@ double StrToFloat(std::string_view text) {
 }
 
 bool TryStrToInt64(std::string_view text, long long& value) {
-    std::string_view s = TrimBlanks(text);
+    std::string_view s = FormatsTrimBlanks(text);
     bool negative = false;
     if (!s.empty() && (s.front() == '-' || s.front() == '+')) {
         negative = s.front() == '-';
@@ -238,7 +238,7 @@ std::string DateTimeToStr(TDateTime value) {
 }
 
 bool TryStrToDateTime(std::string_view text, TDateTime& value) {
-    std::string_view s = TrimBlanks(text);
+    std::string_view s = FormatsTrimBlanks(text);
     int day = 30, month = 12, year = 1899, hour = 0, minute = 0, second = 0, ms = 0;
     bool hasDate = false, hasTime = false;
     // A date is three numbers separated by the date separator.
@@ -254,7 +254,7 @@ bool TryStrToDateTime(std::string_view text, TDateTime& value) {
                     if (before.size() - t.size() <= 2) y += 2000;
                     day = d, month = m, year = y;
                     hasDate = true;
-                    s = TrimBlanks(t);
+                    s = FormatsTrimBlanks(t);
                 }
             }
         }
@@ -273,7 +273,7 @@ bool TryStrToDateTime(std::string_view text, TDateTime& value) {
                 for (size_t n = before.size() - s.size(); n < 3; ++n) ms *= 10;
             }
         }
-        if (!TrimBlanks(s).empty()) return false;
+        if (!FormatsTrimBlanks(s).empty()) return false;
         hasTime = true;
     }
     if (!hasDate && !hasTime) return false;

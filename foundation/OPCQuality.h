@@ -13,9 +13,11 @@ inline constexpr std::uint16_t OPC_QUALITY_GOOD = 192;
 inline constexpr std::uint16_t OPC_QUALITY_UNCERTAIN = 64;
 inline constexpr std::uint16_t OPC_QUALITY_OUT_OF_SERVICE = 28;
 inline constexpr std::uint16_t OPC_QUALITY_COMM_FAILURE = 24;
+inline constexpr std::uint16_t OPC_QUALITY_LAST_KNOWN = 20;
 inline constexpr std::uint16_t OPC_QUALITY_SENSOR_FAILURE = 16;
 inline constexpr std::uint16_t OPC_QUALITY_DEVICE_FAILURE = 12;
 inline constexpr std::uint16_t OPC_QUALITY_NOT_CONNECTED = 8;
+inline constexpr std::uint16_t OPC_QUALITY_CONFIG_ERROR = 4;
 inline constexpr std::uint16_t OPC_QUALITY_BAD = 0;
 
 // Bad for lack of communication, whatever its limit bits.

@@ -12,7 +12,7 @@ namespace {
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 
-std::uint32_t U32(const Bytes& b, std::size_t at) {
+std::uint32_t ProtoU32(const Bytes& b, std::size_t at) {
     return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (static_cast<std::uint32_t>(b[at + 3]) << 24);
 }
 
@@ -46,36 +46,36 @@ TEST(PipeMessages, LogRecordLayout) {
     const TDateTime stamp(45123.25);
     const Bytes m = PrepareLogMessage(TChannelLogRecord("ABCD", stamp, "xyz"));
     ASSERT_EQ(m.size(), 46u);
-    EXPECT_EQ(U32(m, 0), 46u);
-    EXPECT_EQ(U32(m, 4), 3u);
+    EXPECT_EQ(ProtoU32(m, 0), 46u);
+    EXPECT_EQ(ProtoU32(m, 4), 3u);
     double time = 0;
     std::memcpy(&time, m.data() + 8, 8);
     EXPECT_EQ(time, 45123.25);
-    EXPECT_EQ(U32(m, 16), 2u);
-    EXPECT_EQ(U32(m, 20), 14u);
+    EXPECT_EQ(ProtoU32(m, 16), 2u);
+    EXPECT_EQ(ProtoU32(m, 20), 14u);
     EXPECT_EQ(Bytes(m.begin() + 24, m.begin() + 34), Bytes({'A', 0, 'B', 0, 'C', 0, 'D', 0, 0, 0}));
-    EXPECT_EQ(U32(m, 34), 12u);
+    EXPECT_EQ(ProtoU32(m, 34), 12u);
     EXPECT_EQ(Bytes(m.begin() + 38, m.end()), Bytes({'x', 0, 'y', 0, 'z', 0, 0, 0}));
 
     const Bytes empty = PrepareLogMessage(TAppLogRecord("ABCD", stamp, ""));
     ASSERT_EQ(empty.size(), 40u);
-    EXPECT_EQ(U32(empty, 0), 40u);
-    EXPECT_EQ(U32(empty, 34), 6u);
+    EXPECT_EQ(ProtoU32(empty, 0), 40u);
+    EXPECT_EQ(ProtoU32(empty, 34), 6u);
     EXPECT_EQ(empty[38], 0);
     EXPECT_EQ(empty[39], 0);
 
     // Lengths count UTF-16 code units, not UTF-8 bytes.
     const Bytes cyr = PrepareLogMessage(TAppLogRecord("Я", stamp, "Ошибка"));
     EXPECT_EQ(cyr.size(), 20u + 8 + 18);
-    EXPECT_EQ(U32(cyr, 20), 8u);
+    EXPECT_EQ(ProtoU32(cyr, 20), 8u);
 }
 
 TEST(PipeMessages, SourcesMessageCarriesTheXmlAsOneString) {
     const Bytes m = PrepareSourcesMessage("<root/>");
     ASSERT_EQ(m.size(), 2u * 7 + 14);
-    EXPECT_EQ(U32(m, 0), m.size());
-    EXPECT_EQ(U32(m, 4), 2u);
-    EXPECT_EQ(U32(m, 8), 2u * 7 + 6);
+    EXPECT_EQ(ProtoU32(m, 0), m.size());
+    EXPECT_EQ(ProtoU32(m, 4), 2u);
+    EXPECT_EQ(ProtoU32(m, 8), 2u * 7 + 6);
     EXPECT_EQ(Bytes(m.begin() + 12, m.end() - 2), Utf16("<root/>"));
     EXPECT_EQ(m[m.size() - 2], 0);
     EXPECT_EQ(m[m.size() - 1], 0);

@@ -301,16 +301,17 @@ void Enron(fuzz::TFuzzInput& in, Bytes answer) {
     if (check.Good) (void)packet.subspan(check.DataOffset, check.DataBytes);
 }
 
-using TDecoder = void (*)(fuzz::TFuzzInput&, Bytes);
-constexpr TDecoder Decoders[] = {Cryo,     Dcon, Meters, Owen,  Televac, Wake, Mercury230, Mercury200, Set4tm,
-                                 Iec61107, Gran, Upi,    SPbus, Pulsar,  Vkt7, Betar,      SuperFlo,   Enron};
+using TFuzzDecoder = void (*)(fuzz::TFuzzInput&, Bytes);
+constexpr TFuzzDecoder Decoders[] = {Cryo,       Dcon,       Meters, Owen,     Televac,  Wake,
+                                     Mercury230, Mercury200, Set4tm, Iec61107, Gran,     Upi,
+                                     SPbus,      Pulsar,     Vkt7,   Betar,    SuperFlo, Enron};
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     orvik::fuzz::FuzzRoot();
     orvik::fuzz::TFuzzInput in(data, size);
-    const TDecoder decoder = Decoders[in.Byte() % std::size(Decoders)];
+    const TFuzzDecoder decoder = Decoders[in.Byte() % std::size(Decoders)];
     // Sixteen bytes of request fields, then the answer: the fields keep their place whatever the entry reads.
     orvik::fuzz::TFuzzInput fields(in.Rest(), std::min<std::size_t>(in.RestSize(), 16));
     const std::size_t skip = std::min<std::size_t>(in.RestSize(), 16);

@@ -26,8 +26,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::mutex GApiLock;     // InitServer, AddOPCTag, StartServers, StopServers, DeinitServers
-std::mutex GServerLock;  // only around reading or replacing GServer
+std::mutex GNodeLibApiLock;  // InitServer, AddOPCTag, StartServers, StopServers, DeinitServers
+std::mutex GServerLock;      // only around reading or replacing GServer
 std::shared_ptr<TUaServer> GServer;
 std::uint32_t GServerSerial = 0;
 
@@ -92,7 +92,7 @@ bool CreateSertificate(const char16_t* rootFolder, int replace, int keySize2048)
 }
 
 std::uint32_t InitServer(const TUaServerInit* init) {
-    std::lock_guard g(GApiLock);
+    std::lock_guard g(GNodeLibApiLock);
     if (auto old = CurrentServer()) {
         old->Stop();
         SetCurrentServer(nullptr);
@@ -115,7 +115,7 @@ std::int32_t AddOPCTag(const TUaNode* node, std::uint32_t* identifier) {
 }
 
 bool StartServers() {
-    std::lock_guard g(GApiLock);
+    std::lock_guard g(GNodeLibApiLock);
     auto server = CurrentServer();
     return server && server->Start();
 }
@@ -126,12 +126,12 @@ void UpdateTagValue(const TItemValue* value) {
 }
 
 void StopServers() {
-    std::lock_guard g(GApiLock);
+    std::lock_guard g(GNodeLibApiLock);
     if (auto server = CurrentServer()) server->Stop();
 }
 
 void DeinitServers() {
-    std::lock_guard g(GApiLock);
+    std::lock_guard g(GNodeLibApiLock);
     if (auto server = CurrentServer()) {
         server->Stop();
         SetCurrentServer(nullptr);

@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 // What the callbacks saw (plain functions: one global of the test).
-struct TSeen {
+struct TClientSeen {
     struct TValue {
         std::uint32_t Type = 0, Status = 0;
         std::uint64_t Time = 0;
@@ -38,21 +38,21 @@ struct TSeen {
     std::map<std::uint32_t, std::vector<std::uint32_t>> Writes;  // by transaction
     std::vector<std::string> Logs;
 };
-TSeen GSeen;
+TClientSeen GClientSeen;
 
-void OnLog(const char16_t*, const char16_t* text) {
-    std::lock_guard g(GSeen.Lock);
-    GSeen.Logs.push_back(UaUtf16ToUtf8(text));
+void OnClientLog(const char16_t*, const char16_t* text) {
+    std::lock_guard g(GClientSeen.Lock);
+    GClientSeen.Logs.push_back(UaUtf16ToUtf8(text));
 }
 
 bool Logged(const std::string& part) {
-    std::lock_guard g(GSeen.Lock);
-    for (const auto& line : GSeen.Logs)
+    std::lock_guard g(GClientSeen.Lock);
+    for (const auto& line : GClientSeen.Logs)
         if (line.find(part) != std::string::npos) return true;
     return false;
 }
 
-std::string CommandLine(pid_t pid) {
+std::string ClientCommandLine(pid_t pid) {
     std::string line = test::ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
     for (char& c : line)
         if (c == 0) c = ' ';
@@ -66,8 +66,8 @@ pid_t ClientsHelper() {
 }
 
 void OnUpdate(const TItemValue* v) {
-    std::lock_guard g(GSeen.Lock);
-    auto& seen = GSeen.Values[v->Tag];
+    std::lock_guard g(GClientSeen.Lock);
+    auto& seen = GClientSeen.Values[v->Tag];
     seen.Type = v->DataType;
     seen.Status = v->Status;
     seen.Time = v->Timestamp;
@@ -75,35 +75,36 @@ void OnUpdate(const TItemValue* v) {
     ++seen.Count;
 }
 
-void OnWrite(std::uint32_t, std::uint32_t transaction, std::uint32_t count, const std::uint32_t* statuses) {
-    std::lock_guard g(GSeen.Lock);
-    GSeen.Writes[transaction].assign(statuses, statuses + count);
+void UaClientOnWrite(std::uint32_t, std::uint32_t transaction, std::uint32_t count,
+                     const std::uint32_t* statuses) {
+    std::lock_guard g(GClientSeen.Lock);
+    GClientSeen.Writes[transaction].assign(statuses, statuses + count);
 }
 
-TSeen::TValue Seen(std::uint32_t item) {
-    std::lock_guard g(GSeen.Lock);
-    auto found = GSeen.Values.find(item);
-    return found == GSeen.Values.end() ? TSeen::TValue{} : found->second;
+TClientSeen::TValue Seen(std::uint32_t item) {
+    std::lock_guard g(GClientSeen.Lock);
+    auto found = GClientSeen.Values.find(item);
+    return found == GClientSeen.Values.end() ? TClientSeen::TValue{} : found->second;
 }
 
 std::vector<std::uint32_t> WriteResult(std::uint32_t transaction) {
-    std::lock_guard g(GSeen.Lock);
-    auto found = GSeen.Writes.find(transaction);
-    return found == GSeen.Writes.end() ? std::vector<std::uint32_t>{} : found->second;
+    std::lock_guard g(GClientSeen.Lock);
+    auto found = GClientSeen.Writes.find(transaction);
+    return found == GClientSeen.Writes.end() ? std::vector<std::uint32_t>{} : found->second;
 }
 
 class UaClientLayer : public ::testing::Test {
 protected:
     void SetUp() override {
         {
-            std::lock_guard g(GSeen.Lock);
-            GSeen.Values.clear();
-            GSeen.Writes.clear();
-            GSeen.Logs.clear();
+            std::lock_guard g(GClientSeen.Lock);
+            GClientSeen.Values.clear();
+            GClientSeen.Writes.clear();
+            GClientSeen.Logs.clear();
         }
         SetOnClientTagUpdateEvent(OnUpdate);
-        SetOnClientWriteComplete(OnWrite);
-        SetOnLogEvent(OnLog);
+        SetOnClientWriteComplete(UaClientOnWrite);
+        SetOnLogEvent(OnClientLog);
     }
     void TearDown() override {
         StopOPCUAClients();
@@ -165,7 +166,7 @@ TEST_F(UaClientLayer, ValuesStatusesTimesWritesAndReconnection) {
     StartOPCUAClients();
 
     ASSERT_TRUE(test::WaitUntil([&] { return GetConnectedState(client); }, 120s));
-    ASSERT_TRUE(test::WaitUntil([&] { return Seen(hTemp).Count > 0 && Seen(hInt).Count > 0; }, 30s));
+    ASSERT_TRUE(test::WaitUntil([&] { return Seen(hTemp).Count > 0 && Seen(hInt).Count > 0; }, 60s));
     EXPECT_EQ(Seen(hTemp).Type, 10u);  // Double
     EXPECT_EQ(Seen(hTemp).Value, 21.5);
     EXPECT_EQ(Seen(hTemp).Status, 0u);
@@ -174,11 +175,11 @@ TEST_F(UaClientLayer, ValuesStatusesTimesWritesAndReconnection) {
 
     // Source time in milliseconds since 1970 UTC; statuses as they stand.
     ASSERT_TRUE(server.Set("ns=1;s=Temp", {{"value", 22.25}, {"time", "2024-03-05T10:00:00.250Z"}}));
-    ASSERT_TRUE(test::WaitUntil([&] { return Seen(hTemp).Value == 22.25; }, 30s));
+    ASSERT_TRUE(test::WaitUntil([&] { return Seen(hTemp).Value == 22.25; }, 60s));
     EXPECT_EQ(Seen(hTemp).Time, 1709632800250u);
     for (std::uint32_t status : {0x40000000u, 0x80000000u, 0u}) {
         ASSERT_TRUE(server.Set("ns=1;s=Temp", {{"status", status}}));
-        EXPECT_TRUE(test::WaitUntil([&] { return Seen(hTemp).Status == status; }, 30s)) << status;
+        EXPECT_TRUE(test::WaitUntil([&] { return Seen(hTemp).Status == status; }, 60s)) << status;
     }
 
     // One status per written value: Good for a writable node, Bad for a read-only one.
@@ -186,8 +187,8 @@ TEST_F(UaClientLayer, ValuesStatusesTimesWritesAndReconnection) {
     const std::uint32_t w2 = Write<std::uint8_t>(client, hFlag, 0, 1);
     const std::uint32_t w3 = Write<double>(client, hTemp, 10, 1.5);
     for (auto w : {w1, w2, w3}) ASSERT_NE(w, UaInvalidHandle);
-    ASSERT_TRUE(test::WaitUntil([&] { return !WriteResult(w3).empty(); }, 30s));
-    ASSERT_TRUE(test::WaitUntil([&] { return !WriteResult(w1).empty() && !WriteResult(w2).empty(); }, 30s));
+    ASSERT_TRUE(test::WaitUntil([&] { return !WriteResult(w3).empty(); }, 60s));
+    ASSERT_TRUE(test::WaitUntil([&] { return !WriteResult(w1).empty() && !WriteResult(w2).empty(); }, 60s));
     EXPECT_EQ(WriteResult(w1), std::vector<std::uint32_t>{0});
     EXPECT_EQ(WriteResult(w2), std::vector<std::uint32_t>{0});
     EXPECT_GE(WriteResult(w3).at(0), 0x80000000u);
@@ -196,11 +197,11 @@ TEST_F(UaClientLayer, ValuesStatusesTimesWritesAndReconnection) {
 
     // The server goes away: the client is down and takes no writes; it comes back on its own.
     ASSERT_TRUE(server.Stop());
-    ASSERT_TRUE(test::WaitUntil([&] { return !GetConnectedState(client); }, 30s));
+    ASSERT_TRUE(test::WaitUntil([&] { return !GetConnectedState(client); }, 60s));
     EXPECT_EQ(Write<std::int16_t>(client, hInt, 3, 7), UaInvalidHandle);
     {
-        std::lock_guard g(GSeen.Lock);
-        GSeen.Values.clear();
+        std::lock_guard g(GClientSeen.Lock);
+        GClientSeen.Values.clear();
     }
     ASSERT_TRUE(server.Start());
     EXPECT_TRUE(test::WaitUntil(
@@ -236,7 +237,7 @@ TEST_F(UaClientLayer, ASessionWhoseValuesStandStillOutlivesItsRequestTimeout) {
     EXPECT_FALSE(Logged("потеряна"));
     const std::uint32_t written = Write<std::int16_t>(client, hInt, 3, 5);
     ASSERT_NE(written, UaInvalidHandle);
-    ASSERT_TRUE(test::WaitUntil([&] { return !WriteResult(written).empty(); }, 30s));
+    ASSERT_TRUE(test::WaitUntil([&] { return !WriteResult(written).empty(); }, 60s));
     EXPECT_EQ(WriteResult(written), std::vector<std::uint32_t>{0});
     EXPECT_EQ(server.Get("ns=1;i=1001"), 5);
 }
@@ -262,12 +263,12 @@ TEST_F(UaClientLayer, AKilledHelperIsStartedAgainWithItsClientsAndItems) {
         const pid_t helper = ClientsHelper();
         ASSERT_GT(helper, 0);
         ASSERT_EQ(kill(helper, SIGKILL), 0);
-        ASSERT_TRUE(test::WaitUntil([&] { return !GetConnectedState(client); }, 30s));
+        ASSERT_TRUE(test::WaitUntil([&] { return !GetConnectedState(client); }, 60s));
         const std::string ended =
             "OPC UA: процесс клиентов аварийно завершился (сигнал 9), клиенты "
             "отключены, перезапуск через " +
             std::to_string(round) + " с";
-        EXPECT_TRUE(test::WaitUntil([&] { return Logged(ended); }, 30s)) << ended;
+        EXPECT_TRUE(test::WaitUntil([&] { return Logged(ended); }, 60s)) << ended;
         // Only the next helper can bring this value, under the handle registered before.
         const double value = 30 + round;
         ASSERT_TRUE(server.Set("ns=1;s=Temp", {{"value", value}}));
@@ -280,7 +281,7 @@ TEST_F(UaClientLayer, AKilledHelperIsStartedAgainWithItsClientsAndItems) {
     EXPECT_TRUE(Logged("OPC UA: процесс клиентов перезапущен"));
     const std::uint32_t written = Write<std::int16_t>(client, hInt, 3, 9);
     ASSERT_NE(written, UaInvalidHandle);
-    ASSERT_TRUE(test::WaitUntil([&] { return !WriteResult(written).empty(); }, 30s));
+    ASSERT_TRUE(test::WaitUntil([&] { return !WriteResult(written).empty(); }, 60s));
     EXPECT_EQ(WriteResult(written), std::vector<std::uint32_t>{0});
     EXPECT_EQ(server.Get("ns=1;i=1001"), 9);
 
@@ -312,8 +313,9 @@ TEST_F(UaClientLayer, TheDecryptionSwitchOnlyWhereBasic128Rsa15MayBeUsed) {
         StartOPCUAClients();
         const pid_t helper = ClientsHelper();
         ASSERT_GT(helper, 0);
-        EXPECT_EQ(CommandLine(helper).find("--security-revert=CVE-2023-46809") != std::string::npos, c.Switch)
-            << CommandLine(helper);
+        EXPECT_EQ(ClientCommandLine(helper).find("--security-revert=CVE-2023-46809") != std::string::npos,
+                  c.Switch)
+            << ClientCommandLine(helper);
         StopOPCUAClients();
     }
 

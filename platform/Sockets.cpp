@@ -17,7 +17,7 @@
 namespace orvik::platform {
 
 namespace {
-constexpr const char* UnknownErrorText = "unknown error";
+constexpr const char* SocketsUnknownErrorText = "unknown error";
 constexpr const char* NoSuchLookupText = "no such lookup";
 constexpr const char* ResolverThreadName = "HostResolve";
 }  // namespace
@@ -225,7 +225,7 @@ std::uint64_t TAsyncResolver::Start(const std::string& host, bool ipv6, int time
                               } catch (const std::exception& e) {
                                   error = e.what();
                               } catch (...) {
-                                  error = UnknownErrorText;
+                                  error = SocketsUnknownErrorText;
                               }
                               {
                                   std::lock_guard rg(request->Lock);

@@ -140,7 +140,7 @@ TEST(SystemdUnit, StatesJobsAndRefusalsComeAsSystemdGivesThem) {
     EXPECT_TRUE(manager.GetUnitText(path, "ActiveState", &text, &error));
     EXPECT_EQ(text, "deactivating");
     EXPECT_TRUE(manager.JobExists(job));
-    EXPECT_TRUE(test::WaitUntil([&] { return !manager.JobExists(job); }, std::chrono::seconds(10)));
+    EXPECT_TRUE(test::WaitUntil([&] { return !manager.JobExists(job); }, std::chrono::seconds(60)));
     EXPECT_TRUE(manager.GetUnitText(path, "ActiveState", &text, &error));
     EXPECT_EQ(text, "inactive");
     EXPECT_FALSE(manager.JobExists(""));

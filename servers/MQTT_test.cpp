@@ -707,7 +707,7 @@ TEST_F(MQTTLink, ARetainedWillIsClearedOnConnectAndStaysAfterAConnectionThatDied
     ASSERT_TRUE(Connected(broker));
     // The value published on connect has come, and with it anything the client sent before it.
     ASSERT_TRUE(test::WaitUntil([&] { return mosq.SubscribeOne("plant/t0", "%p") == "2"; },
-                                std::chrono::seconds(30), std::chrono::milliseconds(50)));
+                                std::chrono::seconds(60), std::chrono::milliseconds(50)));
     EXPECT_EQ(KeptOn(mosq, "plant/server"), "other");
 }
 

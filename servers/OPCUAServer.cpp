@@ -54,7 +54,7 @@ void SetCurrentHub(TOPCUaServerThread* hub) {
 std::mutex GLeftLock;
 std::vector<std::unique_ptr<TDeviceWriteTask>> GLeftTasks;
 
-void KeepUntilReady(std::unique_ptr<TDeviceWriteTask> task) {
+void OPCUAServerKeepUntilReady(std::unique_ptr<TDeviceWriteTask> task) {
     std::lock_guard g(GLeftLock);
     std::erase_if(GLeftTasks, [](const auto& t) { return t->GetReady(); });
     GLeftTasks.push_back(std::move(task));
@@ -376,7 +376,7 @@ void TOPCUaServerThread::Stop() {
     }
     std::lock_guard g(FNoWaitLock);
     for (auto& task : FNoWaitWriteTasks)
-        if (!task->GetReady()) KeepUntilReady(std::move(task));
+        if (!task->GetReady()) OPCUAServerKeepUntilReady(std::move(task));
     FNoWaitWriteTasks.clear();
 }
 
@@ -455,7 +455,7 @@ void TOPCUaServerThread::OnTagWrite(std::uint32_t count, TItemValue* records) {
             if (FStopping.load()) break;
         }
         if (!task->GetReady()) {
-            KeepUntilReady(std::move(task));
+            OPCUAServerKeepUntilReady(std::move(task));
             continue;
         }
         for (std::size_t k = 0; k < task->GetResultsCount(); ++k) {

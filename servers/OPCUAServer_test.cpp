@@ -77,7 +77,7 @@ TEST(OPCUAHubValues, NodeTypesFollowTheTagsTypes) {
 // ---- logs ----
 
 template <typename F>
-bool WaitFor(F condition, std::chrono::seconds limit = 30s) {
+bool OPCUAServerWaitFor(F condition, std::chrono::seconds limit = 30s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!condition()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
@@ -254,10 +254,10 @@ TEST_F(OPCUAHubRun, ClientReadsWritesAndIsAnsweredWithTheDevicesResult) {
 
     test::TUaClient client;
     ASSERT_TRUE(Connect(client)["ok"]);
-    ASSERT_TRUE(WaitFor([] { return GetOPCUAClientsCount() == 1; }));
+    ASSERT_TRUE(OPCUAServerWaitFor([] { return GetOPCUAClientsCount() == 1; }));
     const std::string w = NodeOf(client, "W"), r = NodeOf(client, "R");
     json read;
-    EXPECT_TRUE(WaitFor([&] {
+    EXPECT_TRUE(OPCUAServerWaitFor([&] {
         read = client.Call({{"op", "read"}, {"nodeId", w}});
         return read["value"] == 5 && read["status"] == 0;
     })) << read.dump();
@@ -282,7 +282,7 @@ TEST_F(OPCUAHubRun, ClientReadsWritesAndIsAnsweredWithTheDevicesResult) {
     EXPECT_EQ(Device->Written.size(), 1u);
     Tag("W")->SetVQT(TVariant(std::int16_t(5)), OPC_QUALITY_NOT_CONNECTED, TDateTime(0));
     Tag("W")->UpdateOnChange();
-    EXPECT_TRUE(WaitFor([&] {
+    EXPECT_TRUE(OPCUAServerWaitFor([&] {
         read = client.Call({{"op", "read"}, {"nodeId", w}});
         return read.value("status", 0u) >= 0x80000000u;
     })) << read.dump();
@@ -292,10 +292,10 @@ TEST_F(OPCUAHubRun, ClientReadsWritesAndIsAnsweredWithTheDevicesResult) {
     AppSettings().WaitOPCUAWrite = false;
     written = Write(client, w, 13);
     EXPECT_EQ(written["status"], 0) << written.dump();
-    EXPECT_TRUE(WaitFor([&] { return Device->Written.size() == 2; }));
+    EXPECT_TRUE(OPCUAServerWaitFor([&] { return Device->Written.size() == 2; }));
 
     client.Call({{"op", "disconnect"}});
-    EXPECT_TRUE(WaitFor([] { return GetOPCUAClientsCount() == 0; }));
+    EXPECT_TRUE(OPCUAServerWaitFor([] { return GetOPCUAClientsCount() == 0; }));
     EXPECT_TRUE(Log->Contains(OPCUAHubTexts::ClientDisconnected));
 }
 
@@ -341,16 +341,16 @@ TEST_F(OPCUAHubRun, NodeIdsStayFromRunToRunAndAKilledHelperComesBackWhilePolling
     // A killed helper: polling goes on, and the server comes back at the same node id.
     test::TUaClient client;
     ASSERT_TRUE(Connect(client)["ok"]);
-    ASSERT_TRUE(WaitFor([] { return GetOPCUAClientsCount() == 1; }));
+    ASSERT_TRUE(OPCUAServerWaitFor([] { return GetOPCUAClientsCount() == 1; }));
     const auto helpers = test::HelperChildren();
     ASSERT_EQ(helpers.size(), 1u);
     kill(helpers[0], SIGKILL);
-    EXPECT_TRUE(WaitFor([&] { return Log->Contains("процесс сервера аварийно завершился"); }));
-    EXPECT_TRUE(WaitFor([] { return GetOPCUAClientsCount() == 0; }));
+    EXPECT_TRUE(OPCUAServerWaitFor([&] { return Log->Contains("процесс сервера аварийно завершился"); }));
+    EXPECT_TRUE(OPCUAServerWaitFor([] { return GetOPCUAClientsCount() == 0; }));
     const int before = Steps.load();
-    EXPECT_TRUE(WaitFor([&] { return Steps.load() > before + 10; }));
+    EXPECT_TRUE(OPCUAServerWaitFor([&] { return Steps.load() > before + 10; }));
     EXPECT_TRUE(Device->GetConnected());
-    EXPECT_TRUE(WaitFor([&] { return Connect(client)["ok"] == true; }));
+    EXPECT_TRUE(OPCUAServerWaitFor([&] { return Connect(client)["ok"] == true; }));
     EXPECT_EQ(NodeOf(client, "R"), first);
 }
 
@@ -381,8 +381,8 @@ TEST_F(OPCUAHubRun, ARefusedNodeIsLoggedAndTheFirstReadOfASessionIsCurrentWithTh
     StartRun();
     SetOPCUAHelperFolder(helper);
     ASSERT_TRUE(Log->Contains(OPCUAHubTexts::Started));
-    EXPECT_TRUE(
-        WaitFor([&] { return Log->Contains(fmt::sprintf(OPCUAHubTexts::AddTagError, "Dev1.Broken")); }));
+    EXPECT_TRUE(OPCUAServerWaitFor(
+        [&] { return Log->Contains(fmt::sprintf(OPCUAHubTexts::AddTagError, "Dev1.Broken")); }));
     EXPECT_EQ(Tag("Broken")->FOPCUAHandle.load(), OPCUA_NO_HANDLE);
     EXPECT_NE(Tag("W")->FOPCUAHandle.load(), OPCUA_NO_HANDLE);
 
@@ -435,7 +435,7 @@ TEST_F(OPCUAHubRun, DateTimesReachAClientAsTheNearestWholeSecond) {
         const std::string& name = tags[k].first;
         const std::string node = NodeOf(client, name.c_str());
         json read;
-        EXPECT_TRUE(WaitFor([&] {
+        EXPECT_TRUE(OPCUAServerWaitFor([&] {
             read = client.Call({{"op", "read"}, {"nodeId", node}});
             return read["status"] == 0;
         })) << name
@@ -456,7 +456,7 @@ TEST_F(OPCUAHubRun, ACurrencyTagIsADoubleWithItsFirstValueAndEveryChange) {
     const std::string node = NodeOf(client, "Cur");
     json read;
     auto shows = [&](double value) {
-        return WaitFor([&] {
+        return OPCUAServerWaitFor([&] {
             read = client.Call({{"op", "read"}, {"nodeId", node}});
             return read["value"] == value && read["status"] == 0 && read["dataType"] == "Double";
         });
@@ -495,7 +495,7 @@ TEST_F(OPCUAHubRun, AWriteWaitingForASilentDeviceHoldsUpNoOtherDevice) {
         silentWrite = Write(a, NodeOf(a, "S", "Dev2"), 1);
         silentAnswered = true;
     });
-    EXPECT_TRUE(WaitFor([&] { return dev2->GetWriteTasksCount() == 1; }));
+    EXPECT_TRUE(OPCUAServerWaitFor([&] { return dev2->GetWriteTasksCount() == 1; }));
     test::TUaClient b;
     EXPECT_TRUE(Connect(b)["ok"]);
     const json written = Write(b, NodeOf(b, "W"), 21);

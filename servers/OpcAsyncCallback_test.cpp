@@ -19,7 +19,7 @@ using ::testing::ElementsAre;
 using namespace std::chrono_literals;
 
 // Records the callback failures the item server is told of, and the thread they arrive on.
-class TTestItemServer : public TOpcItemServer {
+class TOpcAsyncCallbackTestItemServer : public TOpcItemServer {
 public:
     HRESULT SetItemsValues(std::span<const std::int32_t>, std::span<const TVariant>, std::span<HRESULT>,
                            const std::atomic<bool>*) override {
@@ -39,10 +39,11 @@ public:
     std::thread::id FailureThread;
 };
 
-class TTestGroup : public TOpcGroupBase {
+class TOpcAsyncCallbackTestGroup : public TOpcGroupBase {
 public:
-    explicit TTestGroup(std::string name) : FName(std::move(name)), Handle(OpcGroupHandles().Add(this)) {}
-    ~TTestGroup() override { OpcGroupHandles().Remove(Handle); }
+    explicit TOpcAsyncCallbackTestGroup(std::string name)
+        : FName(std::move(name)), Handle(OpcGroupHandles().Add(this)) {}
+    ~TOpcAsyncCallbackTestGroup() override { OpcGroupHandles().Remove(Handle); }
     std::string GetGroupName() const override { return FName; }
     TOpcClientBase* GetClient() const override { return nullptr; }
 
@@ -149,8 +150,8 @@ bool ThreadsBackTo(std::size_t count) {
 }
 
 TEST(OpcAsyncCallback, CallbacksRunFirstInFirstOutAndAClearedCookieIsDropped) {
-    TTestItemServer server;
-    TTestGroup group("G");
+    TOpcAsyncCallbackTestItemServer server;
+    TOpcAsyncCallbackTestGroup group("G");
     const auto heldCallback = MakeComObject<IOPCDataCallback, TTestDataCallback>();
     auto* a = static_cast<TTestDataCallback*>(heldCallback.Get());
     a->HoldFirst = true;
@@ -187,7 +188,7 @@ TEST(OpcAsyncCallback, AFailedCallbackReachesItsGroupOnTheMainThreadUnlessTheGro
     TPlainDispatcher loop;
     SetMainDispatcher(&loop);
     {
-        TTestItemServer server;
+        TOpcAsyncCallbackTestItemServer server;
         const auto failing = MakeComObject<IOPCDataCallback, TTestDataCallback>();
         static_cast<TTestDataCallback*>(failing.Get())->Result = RPC_E_DISCONNECTED;
         TRegistered registered(failing);
@@ -196,8 +197,8 @@ TEST(OpcAsyncCallback, AFailedCallbackReachesItsGroupOnTheMainThreadUnlessTheGro
             TRegistered gone(failing);
             revoked = gone.Cookie;
         }
-        TTestGroup live("live");
-        auto removed = std::make_unique<TTestGroup>("removed");
+        TOpcAsyncCallbackTestGroup live("live");
+        auto removed = std::make_unique<TOpcAsyncCallbackTestGroup>("removed");
         const std::uint32_t removedHandle = removed->Handle;
         removed.reset();  // freed: a callback that touched it would be reported by the sanitizer
         const std::size_t before = TAsyncCallbackThread::RunningThreads();
@@ -223,8 +224,8 @@ TEST(OpcAsyncCallback, TheThreadOutlivesItsOwnerInsideACallbackThatWaitsOnTheMai
     TPlainDispatcher loop;
     SetMainDispatcher(&loop);
     {
-        TTestItemServer server;
-        TTestGroup group("G");
+        TOpcAsyncCallbackTestItemServer server;
+        TOpcAsyncCallbackTestGroup group("G");
         const auto callback = MakeComObject<IOPCDataCallback, TTestDataCallback>();
         auto* sink = static_cast<TTestDataCallback*>(callback.Get());
         sink->HoldFirst = true;

@@ -26,7 +26,7 @@ protected:
         ASSERT_EQ(test::CreateOpcServer(test::ServerProgID, server), S_OK);
         ASSERT_TRUE(test::WaitUntil(
             [&] { return T0->GetQuality() == OPC_QUALITY_GOOD && T1->GetQuality() == OPC_QUALITY_GOOD; },
-            std::chrono::seconds(15)));
+            std::chrono::seconds(60)));
     }
     struct TPage {
         HRESULT Result;

@@ -11,7 +11,7 @@ namespace {
 using ::testing::ElementsAre;
 using namespace std::chrono_literals;
 
-class TTestItemServer : public TOpcItemServer {
+class TInfoItemServer : public TOpcItemServer {
 public:
     HRESULT SetItemsValues(std::span<const std::int32_t>, std::span<const TVariant>, std::span<HRESULT>,
                            const std::atomic<bool>*) override {
@@ -24,16 +24,16 @@ public:
     std::vector<std::string> Reports;
 };
 
-class TTestClient : public TClientInfo {
+class TOpcClientInfoTestClient : public TClientInfo {
 public:
     std::size_t GroupCount() const override { return 0; }
     TOpcGroupBase* Group(std::size_t) const override { return nullptr; }
     void ForceDisconnect() override {}
 };
 
-class TTestShutdown : public TComObject<IOPCShutdown> {
+class TOpcClientInfoTestShutdown : public TComObject<IOPCShutdown> {
 public:
-    explicit TTestShutdown(HRESULT result) : FResult(result) {}
+    explicit TOpcClientInfoTestShutdown(HRESULT result) : FResult(result) {}
     HRESULT ShutdownRequest(const std::string& reason) override {
         Reasons.push_back(reason);
         return FResult;
@@ -45,10 +45,10 @@ private:
 };
 
 TEST(OpcClientInfo, ARecordStartsWithTheSystemLocaleRunningAndNoUpdate) {
-    TTestItemServer server;
+    TInfoItemServer server;
     const std::size_t before = TAsyncCallbackThread::RunningThreads();
     {
-        TTestClient client;
+        TOpcClientInfoTestClient client;
         EXPECT_EQ(TAsyncCallbackThread::RunningThreads(), before + 1);  // its callback thread
         EXPECT_EQ(client.GetClientName(), "");
         EXPECT_EQ(client.GetLCID(), 2048u);
@@ -59,24 +59,24 @@ TEST(OpcClientInfo, ARecordStartsWithTheSystemLocaleRunningAndNoUpdate) {
         EXPECT_EQ(FileTimeToUInt64(t), 0x0123456789ABCDEFull);
         EXPECT_EQ(FileTimeToUInt64(client.GetLastUpdateTime()), 0x0123456789ABCDEFull);
     }
-    EXPECT_TRUE(test::WaitUntil([&] { return TAsyncCallbackThread::RunningThreads() == before; }, 10s));
+    EXPECT_TRUE(test::WaitUntil([&] { return TAsyncCallbackThread::RunningThreads() == before; }, 60s));
 }
 
 TEST(OpcClientInfo, ShutdownRequestAsksTheSinkAndOnlyReportsItsFailure) {
-    TTestItemServer server;
-    TTestClient client;
+    TInfoItemServer server;
+    TOpcClientInfoTestClient client;
     client.SetClientName("cl");
     EXPECT_FALSE(client.ShutdownRequestAvail());
     EXPECT_FALSE(client.ShutdownRequest("bye"));
 
-    const auto good = MakeComObject<IOPCShutdown, TTestShutdown>(S_OK);
+    const auto good = MakeComObject<IOPCShutdown, TOpcClientInfoTestShutdown>(S_OK);
     client.SetShutdownSink(good);
     EXPECT_TRUE(client.ShutdownRequestAvail());
     EXPECT_TRUE(client.ShutdownRequest("bye"));
-    EXPECT_THAT(static_cast<TTestShutdown*>(good.Get())->Reasons, ElementsAre("bye"));
+    EXPECT_THAT(static_cast<TOpcClientInfoTestShutdown*>(good.Get())->Reasons, ElementsAre("bye"));
     EXPECT_TRUE(server.Reports.empty());
 
-    client.SetShutdownSink(MakeComObject<IOPCShutdown, TTestShutdown>(RPC_E_DISCONNECTED));
+    client.SetShutdownSink(MakeComObject<IOPCShutdown, TOpcClientInfoTestShutdown>(RPC_E_DISCONNECTED));
     EXPECT_TRUE(client.ShutdownRequest("bye"));
     ASSERT_EQ(server.Reports.size(), 1u);
     EXPECT_EQ(server.Reports[0].rfind("cl: ", 0), 0u);

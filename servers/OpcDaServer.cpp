@@ -11,6 +11,7 @@
 #include "channels/ExecuteThreadUnit.h"
 #include "com/Apartments.h"
 #include "com/ComClasses.h"
+#include "com/OpcCommon.h"
 #include "core/AppRunner.h"
 #include "core/AppStateUnit.h"
 #include "core/Config.h"
@@ -25,13 +26,6 @@
 namespace orvik {
 
 namespace {
-
-namespace T = OpcDaServerTexts;
-
-// The result codes of the OPC headers (not included: core's history header names some of them too).
-constexpr HRESULT OPC_E_INVALIDHANDLE = MakeHResult(0xC0040001u);
-constexpr HRESULT OPC_E_UNKNOWNITEMID = MakeHResult(0xC0040007u);
-constexpr HRESULT OPC_E_INVALIDITEMID = MakeHResult(0xC0040008u);
 
 std::atomic<TBaseOpcServer*> GBaseServer{nullptr};
 std::atomic<std::int64_t> GWriteWaitLimitMs{OpcWriteWaitLimit.count()};
@@ -53,7 +47,7 @@ long IndexOfItemId(const std::string& itemId) {
 }
 
 std::string WithName(const char* text, const std::string& name) {
-    return name.empty() ? std::string(text) : text + std::string(T::NameSeparator) + name;
+    return name.empty() ? std::string(text) : text + std::string(OpcDaServerTexts::NameSeparator) + name;
 }
 
 // The tasks of one write call and the cancel flag they were made with. A call that gives up on its
@@ -144,7 +138,7 @@ std::int32_t TBaseOpcServer::GetExtendedItemInfo(const std::string& itemId, std:
     const long index = IndexOfItemId(itemId);
     TTag* tag = index < 0 ? nullptr : TagAt(static_cast<std::int32_t>(index));
     if (!tag) {
-        SaveAppLog(T::ExtendedInfoInvalid + itemId);
+        SaveAppLog(OpcDaServerTexts::ExtendedInfoInvalid + itemId);
         throw EOpcError(OPC_E_INVALIDITEMID);
     }
     switch (tag->GetVarType()) {
@@ -171,14 +165,14 @@ std::int32_t TBaseOpcServer::GetExtendedItemInfo(const std::string& itemId, std:
 
 void TBaseOpcServer::CheckItemID(const std::string& itemId) {
     if (IndexOfItemId(itemId) >= 0) return;
-    SaveAppLog(T::CheckItemIDUnknown + itemId);
+    SaveAppLog(OpcDaServerTexts::CheckItemIDUnknown + itemId);
     throw EOpcError(OPC_E_UNKNOWNITEMID);
 }
 
 std::int32_t TBaseOpcServer::GetItemHandle(const std::string& itemId) {
     const long index = IndexOfItemId(itemId);
     if (index >= 0) return static_cast<std::int32_t>(index);
-    SaveAppLog(T::GetItemHandleUnknown + itemId);
+    SaveAppLog(OpcDaServerTexts::GetItemHandleUnknown + itemId);
     throw EOpcError(OPC_E_UNKNOWNITEMID);
 }
 
@@ -200,15 +194,17 @@ void TBaseOpcServer::ListItemIDs(TItemIdList& root) {
                                IgnoreDuplicatesInListItemIds());
             } catch (const std::exception& e) {
                 // One name that cannot be placed ("A.B" beside "A.B.C") leaves out that item only.
-                SaveAppLog(
-                    fmt::sprintf(T::SpaceItemErrorFormat, T::SpaceError, e.what(), tag->GetFullName()));
+                SaveAppLog(fmt::sprintf(OpcDaServerTexts::SpaceItemErrorFormat, OpcDaServerTexts::SpaceError,
+                                        e.what(), tag->GetFullName()));
             }
         }
     } catch (const std::exception& e) {
         if (tag)
-            SaveAppLog(fmt::sprintf(T::SpaceItemErrorFormat, T::SpaceError, e.what(), tag->GetFullName()));
+            SaveAppLog(fmt::sprintf(OpcDaServerTexts::SpaceItemErrorFormat, OpcDaServerTexts::SpaceError,
+                                    e.what(), tag->GetFullName()));
         else
-            SaveAppLog(fmt::sprintf(T::SpaceErrorFormat, T::SpaceError, e.what()));
+            SaveAppLog(
+                fmt::sprintf(OpcDaServerTexts::SpaceErrorFormat, OpcDaServerTexts::SpaceError, e.what()));
         throw;
     }
 }
@@ -249,7 +245,7 @@ HRESULT TBaseOpcServer::SetItemsValues(std::span<const std::int32_t> itemHandles
                 errors[i] = OPC_E_INVALIDHANDLE;
             } else if (owner->GetWriteTasksCount() >= OpcMaxPendingWrites) {
                 errors[i] = OPC_E_WRITEQUERY;
-                SaveAppLog(fmt::sprintf(T::TooManyWrites, owner->GetName()));
+                SaveAppLog(fmt::sprintf(OpcDaServerTexts::TooManyWrites, owner->GetName()));
             }
             if (errors[i] != S_OK) continue;
             if (GetDeviceWritesRefused()) {
@@ -265,7 +261,8 @@ HRESULT TBaseOpcServer::SetItemsValues(std::span<const std::int32_t> itemHandles
             }
             if (!AppSettings().DisableWriteInfo.load()) {
                 try {
-                    SaveAppLog(fmt::sprintf(T::WriteInfo, VarToStr(values[i]), tag->GetFullName()));
+                    SaveAppLog(
+                        fmt::sprintf(OpcDaServerTexts::WriteInfo, VarToStr(values[i]), tag->GetFullName()));
                 } catch (...) {
                     // A value without a text form is written all the same.
                 }
@@ -308,14 +305,14 @@ HRESULT TBaseOpcServer::SetItemsValues(std::span<const std::int32_t> itemHandles
 }
 
 void TBaseOpcServer::OnClientConnect(TOpcClientBase& client) {
-    SaveAppLog(WithName(T::ClientConnect, client.GetClientName()));
+    SaveAppLog(WithName(OpcDaServerTexts::ClientConnect, client.GetClientName()));
     // The first client of the desktop application starts polling; in the service it only counts.
     if (!GetIsService() && OPCClientsCount() == 0) ClientStartRun();
     IncOPCClientsCount();
 }
 
 void TBaseOpcServer::OnClientDisconnect(TOpcClientBase& client) {
-    SaveAppLog(WithName(T::ClientDisconnect, client.GetClientName()));
+    SaveAppLog(WithName(OpcDaServerTexts::ClientDisconnect, client.GetClientName()));
     bool countedDown = false;
     {
         std::lock_guard g(FMarksLock);
@@ -327,33 +324,33 @@ void TBaseOpcServer::OnClientDisconnect(TOpcClientBase& client) {
 }
 
 void TBaseOpcServer::OnClientSetName(TOpcClientBase& client) {
-    SaveAppLog(T::ClientName + client.GetClientName());
+    SaveAppLog(OpcDaServerTexts::ClientName + client.GetClientName());
 }
 
 void TBaseOpcServer::OnAddGroup(TOpcGroupBase& group) {
-    SaveAppLog(T::AddGroup + group.GetGroupName());
+    SaveAppLog(OpcDaServerTexts::AddGroup + group.GetGroupName());
 }
 
 void TBaseOpcServer::OnRemoveGroup(TOpcGroupBase& group) {
-    SaveAppLog(T::RemoveGroup + group.GetGroupName());
+    SaveAppLog(OpcDaServerTexts::RemoveGroup + group.GetGroupName());
 }
 
 void TBaseOpcServer::OnAddItem(TOpcGroupItemBase& item) {
     const std::string id = item.GetItemID();
-    SaveAppLog(T::AddItem + id);
+    SaveAppLog(OpcDaServerTexts::AddItem + id);
     if (TTag* tag = TagAt(static_cast<std::int32_t>(IndexOfItemId(id))))
         if (auto* device = dynamic_cast<TDevice*>(tag->GetOwner())) device->AddItemFromOPC(tag);
 }
 
 void TBaseOpcServer::OnRemoveItem(TOpcGroupItemBase& item) {
     const std::string id = item.GetItemID();
-    SaveAppLog(T::RemoveItem + id);
+    SaveAppLog(OpcDaServerTexts::RemoveItem + id);
     if (TTag* tag = TagAt(static_cast<std::int32_t>(IndexOfItemId(id))))
         if (auto* device = dynamic_cast<TDevice*>(tag->GetOwner())) device->RemoveItemFromOPC(tag);
 }
 
 void TBaseOpcServer::GroupCallbackError(const std::exception&, TOpcGroupBase& group, bool) {
-    SaveAppLog(T::CallbackError);
+    SaveAppLog(OpcDaServerTexts::CallbackError);
     TOpcClientBase* client = group.GetClient();
     if (!client) return;
     std::uint64_t mark = 0;

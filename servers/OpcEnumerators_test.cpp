@@ -100,10 +100,10 @@ TEST(OpcEnumerators, InterfacesAreHandedOutWithAReferenceAndACloneStartsAtZero) 
 }
 
 // A container with one connection point, as the server object and the groups hold one.
-class TTestContainer : public TComObject<IConnectionPointContainer> {
+class TEnumTestContainer : public TComObject<IConnectionPointContainer> {
 public:
-    explicit TTestContainer(int* destroyed) : FDestroyed(destroyed) {}
-    ~TTestContainer() override { ++*FDestroyed; }
+    explicit TEnumTestContainer(int* destroyed) : FDestroyed(destroyed) {}
+    ~TEnumTestContainer() override { ++*FDestroyed; }
     HRESULT EnumConnectionPoints(IEnumConnectionPoints** e) override {
         return CreateConnectionPointEnumerator(&Point, e);
     }
@@ -119,7 +119,7 @@ TEST(OpcEnumerators, TheConnectionPointIsHandedOutOnceFromPositionZeroAndACloneK
     ComPtr<IEnumConnectionPoints> e;
     {
         const ComPtr<IConnectionPointContainer> container =
-            MakeComObject<IConnectionPointContainer, TTestContainer>(&destroyed);
+            MakeComObject<IConnectionPointContainer, TEnumTestContainer>(&destroyed);
         ASSERT_EQ(container->EnumConnectionPoints(e.ReleaseAndGetAddressOf()), S_OK);
     }
     EXPECT_EQ(destroyed, 0);  // the enumerator holds the point, whose count is the container's

@@ -25,13 +25,13 @@ THandleTable<bool>& CancelIDs() {
 constexpr auto PassPause = std::chrono::milliseconds(10);
 
 // A failed callback as the message of the error it raised.
-std::string CallbackErrorText(HRESULT code) {
+std::string HdaCallbackErrorText(HRESULT code) {
     if (auto text = FormatMessage(static_cast<std::uint32_t>(code))) return *text;
     return fmt::format("0x{:08X}", static_cast<std::uint32_t>(code));
 }
 
 void LogCallbackError(const char* format, HRESULT code) {
-    SaveAppLog(fmt::sprintf(format, CallbackErrorText(code)));
+    SaveAppLog(fmt::sprintf(format, HdaCallbackErrorText(code)));
 }
 
 }  // namespace
@@ -253,7 +253,7 @@ void THDAAsynchThread::Execute() {
     try {
         const HRESULT hr = CoGetInterfaceAndReleaseStream(
             std::move(FStream), IOPCHDA_DataCallback::InterfaceId, FCallback.ReleaseAndGetVoidAddress());
-        if (FAILED(hr)) throw EComError(hr, CallbackErrorText(hr));
+        if (FAILED(hr)) throw EComError(hr, HdaCallbackErrorText(hr));
         while (!GetTerminated()) {
             std::size_t i = 0;
             for (;;) {

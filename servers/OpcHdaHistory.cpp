@@ -33,12 +33,12 @@ struct THistoryCall {
 
 // Requests given up on whose operations a device had already taken off its queue: kept until the
 // device marks them ready.
-std::mutex GKeptLock;
-std::vector<std::shared_ptr<THistoryCall>> GKeptCalls;
+std::mutex HdaKeptLock;
+std::vector<std::shared_ptr<THistoryCall>> HdaKeptCalls;
 
-void DropFinishedCalls() {
-    std::lock_guard g(GKeptLock);
-    std::erase_if(GKeptCalls, [](const auto& c) { return c->AllReady(); });
+void DropFinishedHdaCalls() {
+    std::lock_guard g(HdaKeptLock);
+    std::erase_if(HdaKeptCalls, [](const auto& c) { return c->AllReady(); });
 }
 
 // The tag the item names now; null when it is gone. Under the OPC write section.
@@ -108,8 +108,8 @@ public:
 
     ~THistoryRequest() {
         if (!FCall->AllReady()) {
-            std::lock_guard g(GKeptLock);
-            GKeptCalls.push_back(FCall);
+            std::lock_guard g(HdaKeptLock);
+            HdaKeptCalls.push_back(FCall);
         }
     }
 
@@ -215,7 +215,7 @@ FILETIME HDALocalTimeToFileTime(TDateTime local) {
 HRESULT GetHistoricalData(DWORD numValues, bool bounds, TDateTime start, TDateTime end,
                           std::span<const THDAItemRef> items, std::span<OPCHDA_ITEM> records,
                           std::span<HRESULT> errors, const THDAWait& wait) {
-    DropFinishedCalls();
+    DropFinishedHdaCalls();
     const std::size_t n = std::min({items.size(), records.size(), errors.size()});
     THistoryRequest request(items.first(n), numValues, bounds, start, end, {});
     request.Wait(wait);
@@ -227,7 +227,7 @@ HRESULT GetHistoricalData(DWORD numValues, bool bounds, TDateTime start, TDateTi
 
 HRESULT GetAdwisedData(std::span<TDateTime> lastTimes, std::span<const THDAItemRef> items,
                        std::span<OPCHDA_ITEM> records, std::span<HRESULT> errors, const THDAWait& wait) {
-    DropFinishedCalls();
+    DropFinishedHdaCalls();
     const std::size_t n = std::min({items.size(), records.size(), errors.size(), lastTimes.size()});
     THistoryRequest request(items.first(n), 0, false, TDateTime(0), TDateTime(0), lastTimes.first(n));
     request.Wait(wait);

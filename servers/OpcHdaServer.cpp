@@ -9,6 +9,7 @@
 #include "foundation/FormatsUnit.h"
 #include "foundation/Logs.h"
 #include "foundation/OSUnit.h"
+#include "servers/OpcItemProperties.h"
 #include "servers/OpcItemServer.h"
 #include "servers/OpcRegistration.h"
 
@@ -16,14 +17,11 @@ namespace orvik {
 
 namespace {
 
-namespace T = OpcHdaTexts;
-
-constexpr VARTYPE VT_LPWSTR = 31;
 // 100-ns units of the interface's intervals in one millisecond.
 constexpr std::uint64_t FileTimeUnitsPerMs = 10000;
 
 // The file version "major.minor.release.build" as the status reports it; 0 where it has none.
-void FileVersionParts(WORD& major, WORD& minor, WORD& build) {
+void OpcHdaServerFileVersionParts(WORD& major, WORD& minor, WORD& build) {
     unsigned a = 0, b = 0, c = 0, d = 0;
     const int n = std::sscanf(VersionInfo().GetFileVersion().c_str(), "%u.%u.%u.%u", &a, &b, &c, &d);
     major = n >= 1 ? static_cast<WORD>(a) : 0;
@@ -70,7 +68,7 @@ void THDAServer::DeinitAsynchThread() {
         FThread->WaitFor();
         FThread.reset();
     } catch (const std::exception& e) {
-        SaveAppLog(T::DeinitThreadError + std::string(e.what()));
+        SaveAppLog(OpcHdaTexts::DeinitThreadError + std::string(e.what()));
         throw;
     }
 }
@@ -92,8 +90,9 @@ HRESULT THDAServer::GetItemAttributes(std::vector<DWORD>* attributeIDs, std::vec
                                       std::vector<VARTYPE>* dataTypes) {
     if (!attributeIDs || !names || !descriptions || !dataTypes) return E_POINTER;
     *attributeIDs = {OPCHDA_DATA_TYPE, OPCHDA_DESCRIPTION, OPCHDA_ITEMID};
-    *names = {T::AttrDataTypeName, T::AttrDescriptionName, T::AttrItemIdName};
-    *descriptions = {T::AttrDataTypeDesc, T::AttrDescriptionDesc, T::AttrItemIdDesc};
+    *names = {OpcHdaTexts::AttrDataTypeName, OpcHdaTexts::AttrDescriptionName, OpcHdaTexts::AttrItemIdName};
+    *descriptions = {OpcHdaTexts::AttrDataTypeDesc, OpcHdaTexts::AttrDescriptionDesc,
+                     OpcHdaTexts::AttrItemIdDesc};
     *dataTypes = {VT_I2, VT_LPWSTR, VT_LPWSTR};
     return S_OK;
 }
@@ -118,7 +117,7 @@ HRESULT THDAServer::GetHistorianStatus(OPCHDA_SERVERSTATUS* status, FILETIME* cu
         *status = OPCHDA_UP;
         server.GetTimeStamp(*currentTime);
         *startTime = server.StartupTime();
-        FileVersionParts(*majorVersion, *minorVersion, *buildNumber);
+        OpcHdaServerFileVersionParts(*majorVersion, *minorVersion, *buildNumber);
         *maxReturnValues = 0;
         *vendorInfo = OpcServerVendorInfo();
         *statusString = *vendorInfo;
@@ -223,7 +222,7 @@ HRESULT THDAServer::CheckReadRaw(OPCHDA_TIME* startTime, OPCHDA_TIME* endTime, D
     if (noStart && noEnd) return E_INVALIDARG;
     if ((noStart || noEnd) && numValues == 0) return E_INVALIDARG;
     if (count == 0) return E_INVALIDARG;
-    SaveAppLog(fmt::sprintf(T::ReadRawLog, DateTimeToStr(start), DateTimeToStr(end), numValues));
+    SaveAppLog(fmt::sprintf(OpcHdaTexts::ReadRawLog, DateTimeToStr(start), DateTimeToStr(end), numValues));
     return S_OK;
 }
 
@@ -360,7 +359,7 @@ HRESULT THDAServer::AdviseRaw(DWORD transactionID, OPCHDA_TIME* startTime, FILET
         // All 64 bits: an interval above about 429 s must not wrap.
         const std::uint64_t interval = FileTimeToUInt64(updateInterval) / FileTimeUnitsPerMs;
         if (start.Value() == 0 || interval == 0 || servers.empty()) return E_INVALIDARG;
-        SaveAppLog(fmt::sprintf(T::AdviseRawLog, DateTimeToStr(start), interval));
+        SaveAppLog(fmt::sprintf(OpcHdaTexts::AdviseRawLog, DateTimeToStr(start), interval));
         auto task = std::make_unique<THDAAdviseRawTask>(transactionID, start, interval);
         return QueueItemsTask(std::move(task), servers, cancelID, errors);
     });

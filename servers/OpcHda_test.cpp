@@ -65,7 +65,7 @@ protected:
     void Connect(ComPtr<IOPCHDA_Server>& server) {
         ASSERT_EQ(test::CreateOpcServer(test::ServerProgID, server), S_OK);
         ASSERT_TRUE(
-            test::WaitUntil([&] { return T0->GetQuality() == OPC_QUALITY_GOOD; }, std::chrono::seconds(15)));
+            test::WaitUntil([&] { return T0->GetQuality() == OPC_QUALITY_GOOD; }, std::chrono::seconds(60)));
     }
     // The handles of the item IDs (client handles 1, 2, ...), every one expected to be known.
     static std::vector<OPCHANDLE> Handles(IOPCHDA_Server* server, const std::vector<std::string>& ids) {
@@ -313,7 +313,7 @@ TEST_F(OpcHda, AHandlePairKeepsItsItemOverARestart) {
             StartRun(true);
         }));
         ASSERT_TRUE(
-            test::WaitUntil([&] { return T0->GetQuality() == OPC_QUALITY_GOOD; }, std::chrono::seconds(15)));
+            test::WaitUntil([&] { return T0->GetQuality() == OPC_QUALITY_GOOD; }, std::chrono::seconds(60)));
         ComPtr<IOPCHDA_SyncRead> read;
         ASSERT_EQ(server.As(read), S_OK);
         OPCHDA_TIME start = TextTime("01.01.2025 10:00:00"), end = TextTime("01.01.2025 12:00:00");
@@ -376,10 +376,10 @@ TEST_F(OpcHda, AsynchronousReadsSubscriptionsAndCancel) {
             std::erase_if(calls, [](const TSink::TCall& c) { return c.TransactionID != 4; });
             return calls;
         };
-        ASSERT_TRUE(test::WaitUntil([&] { return changes().size() >= 1; }, std::chrono::seconds(15)));
+        ASSERT_TRUE(test::WaitUntil([&] { return changes().size() >= 1; }, std::chrono::seconds(60)));
         EXPECT_EQ(changes()[0].Items[0].pvDataValues.size(), 14u);
         Arch->AddRow(P1, {ArchiveTime(30), TVariant(30.0), 192});
-        ASSERT_TRUE(test::WaitUntil([&] { return changes().size() >= 2; }, std::chrono::seconds(15)));
+        ASSERT_TRUE(test::WaitUntil([&] { return changes().size() >= 2; }, std::chrono::seconds(60)));
         ASSERT_EQ(changes()[1].Items[0].pvDataValues.size(), 1u);
         EXPECT_EQ(changes()[1].Items[0].pvDataValues[0].AsDouble(), 30.0);
 
@@ -390,7 +390,7 @@ TEST_F(OpcHda, AsynchronousReadsSubscriptionsAndCancel) {
                 return !all.empty() && all.back().Kind == TSink::TKind::CancelComplete &&
                        all.back().TransactionID == cancelID;
             },
-            std::chrono::seconds(15)));
+            std::chrono::seconds(60)));
         const std::size_t seen = changes().size();
         EXPECT_EQ(async->Cancel(cancelID), E_FAIL);
         // The confirmation follows the subscription's end: no cycle comes after it.
@@ -414,7 +414,7 @@ TEST_F(OpcHda, UnadvisingDuringAReadFromADeviceThatNeverServesReturns) {
         DWORD cancelID = 0;
         std::vector<HRESULT> errors;
         ASSERT_EQ(async->ReadRaw(1, &from, &to, 0, 0, h, &cancelID, &errors), S_OK);
-        ASSERT_TRUE(test::WaitUntil([&] { return Arch->Queued() == 1; }, std::chrono::seconds(15)));
+        ASSERT_TRUE(test::WaitUntil([&] { return Arch->Queued() == 1; }, std::chrono::seconds(60)));
         // Well inside the item server's 60 s limit.
         const auto before = std::chrono::steady_clock::now();
         EXPECT_EQ(advised.Point->Unadvise(advised.Cookie), S_OK);

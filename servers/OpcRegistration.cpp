@@ -20,8 +20,6 @@
 
 namespace orvik {
 
-namespace T = OpcRegistrationTexts;
-
 namespace {
 
 // A category description is cut to what the categories manager keeps.
@@ -85,11 +83,11 @@ TOpcServerFactory::TOpcServerFactory(const CLSID& classID, std::string className
       FVendorName(std::move(vendorName)) {}
 
 std::string TOpcServerFactory::ProgID() const {
-    return std::string(T::ServerName) + "." + FClassName;
+    return std::string(OpcRegistrationTexts::ServerName) + "." + FClassName;
 }
 
 std::string TOpcServerFactory::VersionIndependentProgID() const {
-    return std::string(T::ServerName) + "." + FVersionIndependentProgID;
+    return std::string(OpcRegistrationTexts::ServerName) + "." + FVersionIndependentProgID;
 }
 
 ComPtr<IClassFactory> TOpcServerFactory::ClassObject() const {
@@ -98,9 +96,9 @@ ComPtr<IClassFactory> TOpcServerFactory::ClassObject() const {
 
 void TOpcServerFactory::InstallBrowserKey() const {
     const ComPtr<ICatRegister> reg = CategoryRegister();
-    RegisterCategory(*reg, CATID_OPCDAServer30, T::DA30);
-    RegisterCategory(*reg, CATID_OPCDAServer20, T::DA20);
-    RegisterCategory(*reg, CATID_OPCDAServer10, T::DA10);
+    RegisterCategory(*reg, CATID_OPCDAServer30, OpcRegistrationTexts::DA30);
+    RegisterCategory(*reg, CATID_OPCDAServer20, OpcRegistrationTexts::DA20);
+    RegisterCategory(*reg, CATID_OPCDAServer10, OpcRegistrationTexts::DA10);
     const CATID ids[] = {CATID_OPCDAServer30, CATID_OPCDAServer20, CATID_OPCDAServer10};
     const HRESULT hr = reg->RegisterClassImplCategories(FClassID, ids);
     if (FAILED(hr)) throw EComError(hr);
@@ -116,22 +114,22 @@ void TOpcServerFactory::RemoveBrowserKey() const {
 }
 
 void TOpcServerFactory::InstallDA1BrowserKey(platform::TKeyStore& store) const {
-    const std::string opcKey = TClassesRoot::StoreKey(ProgID() + T::OpcKey);
+    const std::string opcKey = TClassesRoot::StoreKey(ProgID() + OpcRegistrationTexts::OpcKey);
     // An existing key keeps what is there (a vendor edited by hand too); failures are ignored.
     if (store.KeyExists(opcKey)) return;
     if (!store.CreateKey(opcKey)) return;
-    (void)store.WriteString(opcKey + T::VendorKey, SDefaultValueName, FVendorName);
+    (void)store.WriteString(opcKey + OpcRegistrationTexts::VendorKey, SDefaultValueName, FVendorName);
 }
 
 void TOpcServerFactory::RemoveDA1BrowserKey(platform::TKeyStore& store) const {
-    const std::string opcKey = TClassesRoot::StoreKey(ProgID() + T::OpcKey);
-    (void)store.DeleteKey(opcKey + T::VendorKey);
+    const std::string opcKey = TClassesRoot::StoreKey(ProgID() + OpcRegistrationTexts::OpcKey);
+    (void)store.DeleteKey(opcKey + OpcRegistrationTexts::VendorKey);
     (void)store.DeleteKey(opcKey);
 }
 
 void TOpcServerFactory::InstallHDABrowserKey() const {
     const ComPtr<ICatRegister> reg = CategoryRegister();
-    RegisterCategory(*reg, CATID_OPCHDAServer10, T::HDA10);
+    RegisterCategory(*reg, CATID_OPCHDAServer10, OpcRegistrationTexts::HDA10);
     const CATID ids[] = {CATID_OPCHDAServer10};
     const HRESULT hr = reg->RegisterClassImplCategories(FClassID, ids);
     if (FAILED(hr)) throw EComError(hr);
@@ -150,17 +148,17 @@ void TOpcServerFactory::UpdateRegistry(bool doRegister, const std::string& progr
     const std::string clsid = GUIDToString(FClassID);
     const std::string program = CanonicalProgram(programPath);
     const std::string fileName = std::filesystem::path(program).filename().string();
-    const std::string appIdKey = TClassesRoot::StoreKey(T::AppIDKey + clsid);
-    const std::string appFileKey = TClassesRoot::StoreKey(T::AppIDKey + fileName);
+    const std::string appIdKey = TClassesRoot::StoreKey(OpcRegistrationTexts::AppIDKey + clsid);
+    const std::string appFileKey = TClassesRoot::StoreKey(OpcRegistrationTexts::AppIDKey + fileName);
     const std::string versionKey =
-        TClassesRoot::StoreKey(ClassKeyName(FClassID) + T::VersionIndependentProgIDKey);
+        TClassesRoot::StoreKey(ClassKeyName(FClassID) + OpcRegistrationTexts::VersionIndependentProgIDKey);
     const TClassRegistration registration{FClassID, ProgID(), VersionIndependentProgID(), FDescription,
                                           program};
     std::string error;
     if (doRegister) {
         Check(RegisterClassKeys(store, registration, &error), error);
         Check(store.WriteString(appIdKey, SDefaultValueName, FDescription, &error), error);
-        Check(store.WriteString(appFileKey, T::AppIdValue, clsid, &error), error);
+        Check(store.WriteString(appFileKey, OpcRegistrationTexts::AppIdValue, clsid, &error), error);
         Check(store.WriteString(versionKey, SDefaultValueName, VersionIndependentProgID(), &error), error);
         InstallBrowserKey();
         InstallDA1BrowserKey(store);
@@ -181,7 +179,8 @@ void TOpcServerFactory::UpdateRegistry(bool doRegister, const std::string& progr
 
 void RegisterOPCServer(const CLSID& classID, int version, const std::string& description,
                        TOpcItemServer& itemServer, const std::string& vendorName) {
-    const std::string text = description.empty() ? std::string(T::ServerName) : description;
+    const std::string text =
+        description.empty() ? std::string(OpcRegistrationTexts::ServerName) : description;
     auto factory =
         std::make_unique<TOpcServerFactory>(classID, itemServer.GetServerID(version),
                                             itemServer.GetServerVersionIndependentID(), text, vendorName);
@@ -230,7 +229,7 @@ void RevokeOpcServerClassObject() {
 
 void RegisterServerWhenUnregistered(const std::string& programPath) {
     if (IsServerRegistered(programPath)) return;
-    SaveAppLog(T::NotRegistered);
+    SaveAppLog(OpcRegistrationTexts::NotRegistered);
     try {
         if (const TOpcServerFactory* factory = OpcServerFactory()) factory->UpdateRegistry(true, programPath);
     } catch (const std::exception&) {
@@ -256,9 +255,10 @@ bool EndOpcServer(std::chrono::milliseconds limit) {
 
 std::optional<int> HandleOpcRegistrationSwitches(const std::string& programPath,
                                                  const std::vector<std::string>& arguments) {
-    const bool reg = HasSwitch(arguments, T::RegServer), unreg = HasSwitch(arguments, T::UnregServer);
-    const bool regUser = HasSwitch(arguments, T::RegServerPerUser);
-    const bool unregUser = HasSwitch(arguments, T::UnregServerPerUser);
+    const bool reg = HasSwitch(arguments, OpcRegistrationTexts::RegServer),
+               unreg = HasSwitch(arguments, OpcRegistrationTexts::UnregServer);
+    const bool regUser = HasSwitch(arguments, OpcRegistrationTexts::RegServerPerUser);
+    const bool unregUser = HasSwitch(arguments, OpcRegistrationTexts::UnregServerPerUser);
     if (!reg && !unreg && !regUser && !unregUser) return std::nullopt;
     try {
         const TOpcServerFactory* factory = OpcServerFactory();

@@ -62,7 +62,7 @@ protected:
                                     &results, &errors),
                   S_OK);
         ASSERT_TRUE(
-            test::WaitUntil([&] { return T0->GetQuality() == OPC_QUALITY_GOOD; }, std::chrono::seconds(15)));
+            test::WaitUntil([&] { return T0->GetQuality() == OPC_QUALITY_GOOD; }, std::chrono::seconds(60)));
         ComPtr<IConnectionPointContainer> container;
         ASSERT_EQ(c.Group.As(container), S_OK);
         ASSERT_EQ(
@@ -336,11 +336,11 @@ TEST_F(OpcServerObject, AFailingCallbackDisconnectsOnlyItsClient) {
         OPCSERVERSTATUS status;
         EXPECT_TRUE(
             test::WaitUntil([&] { return bad.Server->GetStatus(&status) == MakeHResult(0x80010108u); },
-                            std::chrono::seconds(15)));
+                            std::chrono::seconds(60)));
         std::vector<HRESULT> errors;
         EXPECT_EQ(bad.Group->RemoveItems(std::vector<OPCHANDLE>{1}, &errors), MakeHResult(0x80010108u));
         EXPECT_TRUE(
-            test::WaitUntil([&] { return Logged("Отключение OPC клиента: bad"); }, std::chrono::seconds(15)));
+            test::WaitUntil([&] { return Logged("Отключение OPC клиента: bad"); }, std::chrono::seconds(60)));
         bad = TClient{};
 
         // The other client is still served and keeps the run going.

@@ -16,8 +16,6 @@
 
 namespace orvik {
 
-namespace T = ServiceDeviceTexts;
-
 namespace {
 
 constexpr std::size_t MaxUnitName = 255;
@@ -26,10 +24,6 @@ constexpr const char* ServiceSuffix = ".service";
 constexpr const char* OtherSuffixes[] = {".socket", ".target", ".device", ".mount", ".automount",
                                          ".swap",   ".timer",  ".path",   ".slice", ".scope"};
 // The states of a failed opening and of a failed query.
-constexpr std::uint16_t QualityNoManager = OPC_QUALITY_NOT_CONNECTED;
-constexpr std::uint16_t QualityNoService = OPC_QUALITY_DEVICE_FAILURE;
-constexpr std::uint16_t QualityQueryFailed = OPC_QUALITY_SENSOR_FAILURE;
-constexpr std::uint16_t QualityUncertain = OPC_QUALITY_UNCERTAIN;
 
 bool EndsWith(const std::string& text, const std::string& suffix) {
     return text.size() >= suffix.size() &&
@@ -89,7 +83,7 @@ void TServiceDevice::SpecificInit() {
     FDeviceType = dtService;
     FPeriod = DefaultPeriod;
     auto group = std::make_unique<TGroup>(true);
-    group->SetName(T::GroupName);
+    group->SetName(ServiceDeviceTexts::GroupName);
     TGroup* raw = group.get();
     FGroups->Add(std::move(group));
     CreateServiceTags(raw);
@@ -113,13 +107,14 @@ void TServiceDevice::CreateServiceTags(TGroup* group) {
         return raw;
     };
     const auto read = TTagAccessType::atRead, full = TTagAccessType::atFull;
-    FServiceNameTag = make(N::Name, varOleStr, read, OPC_QUALITY_GOOD, T::NameDesc);
-    FServiceStateTag = make(N::State, varBoolean, read, QualityUncertain, T::StateDesc);
-    FServiceRunTag = make(N::Run, varBoolean, full, OPC_QUALITY_GOOD, T::RunDesc);
-    FServiceStopTag = make(N::Stop, varBoolean, full, OPC_QUALITY_GOOD, T::StopDesc);
-    FServiceRestartTag = make(N::Restart, varBoolean, full, OPC_QUALITY_GOOD, T::RestartDesc);
-    FErrorTag = make(N::Error, varOleStr, read, OPC_QUALITY_GOOD, T::ErrorDesc);
-    FCmdErrorTag = make(N::CmdError, varOleStr, read, OPC_QUALITY_GOOD, T::CmdErrorDesc);
+    FServiceNameTag = make(N::Name, varOleStr, read, OPC_QUALITY_GOOD, ServiceDeviceTexts::NameDesc);
+    FServiceStateTag = make(N::State, varBoolean, read, OPC_QUALITY_UNCERTAIN, ServiceDeviceTexts::StateDesc);
+    FServiceRunTag = make(N::Run, varBoolean, full, OPC_QUALITY_GOOD, ServiceDeviceTexts::RunDesc);
+    FServiceStopTag = make(N::Stop, varBoolean, full, OPC_QUALITY_GOOD, ServiceDeviceTexts::StopDesc);
+    FServiceRestartTag =
+        make(N::Restart, varBoolean, full, OPC_QUALITY_GOOD, ServiceDeviceTexts::RestartDesc);
+    FErrorTag = make(N::Error, varOleStr, read, OPC_QUALITY_GOOD, ServiceDeviceTexts::ErrorDesc);
+    FCmdErrorTag = make(N::CmdError, varOleStr, read, OPC_QUALITY_GOOD, ServiceDeviceTexts::CmdErrorDesc);
 }
 
 TTag* TServiceDevice::GetServiceTag(std::size_t position) const {
@@ -154,7 +149,7 @@ void TServiceDevice::Assign(const TDevice& source) {
     // The groups were copied with their tags gone: the seven come back in the first one.
     if (FGroups->GetCount() == 0) {
         auto group = std::make_unique<TGroup>(true);
-        group->SetName(T::GroupName);
+        group->SetName(ServiceDeviceTexts::GroupName);
         FGroups->Add(std::move(group));
     }
     FTags.Clear();
@@ -277,19 +272,19 @@ void TServiceDevice::QueryState() {
     bool connected = false;
     platform::TSystemdManager manager;
     if (!ServiceUnitName(FServiceName, unit)) {
-        quality = QualityNoService;
-        error = fmt::sprintf(T::InvalidName, FServiceName);
+        quality = OPC_QUALITY_DEVICE_FAILURE;
+        error = fmt::sprintf(ServiceDeviceTexts::InvalidName, FServiceName);
     } else if (!manager.Open(&error)) {
-        quality = QualityNoManager;
+        quality = OPC_QUALITY_NOT_CONNECTED;
     } else if (!manager.LoadUnit(unit, &path, &error) ||
                !manager.GetUnitText(path, "LoadState", &state, &error)) {
-        quality = QualityNoService;
+        quality = OPC_QUALITY_DEVICE_FAILURE;
     } else if (state == "not-found") {
-        quality = QualityNoService;
+        quality = OPC_QUALITY_DEVICE_FAILURE;
         if (!manager.GetLoadError(path, &error, &error) || error.empty()) error = state;
     } else {
         connected = true;
-        if (!manager.GetUnitText(path, "ActiveState", &state, &error)) quality = QualityQueryFailed;
+        if (!manager.GetUnitText(path, "ActiveState", &state, &error)) quality = OPC_QUALITY_SENSOR_FAILURE;
     }
     FLastPollTime = NowAsSignedInt64();
     if (quality == OPC_QUALITY_GOOD) {
@@ -322,7 +317,7 @@ void TServiceDevice::SetErrorMessage(const std::string& text) {
     if (!text.empty()) {
         std::string unit;
         if (!ServiceUnitName(FServiceName, unit)) unit = FServiceName;
-        SaveAppLog(fmt::sprintf(T::CommandError, unit, text));
+        SaveAppLog(fmt::sprintf(ServiceDeviceTexts::CommandError, unit, text));
     }
     FCmdErrorTag->SetValue(TVariant(text));
 }
@@ -358,7 +353,8 @@ public:
             if (!ServicePending(state) && !FManager.JobExists(FJob)) return true;
             if (FStopping.load()) return false;
             if (NowAsSignedInt64() - start > FLimitMs) {
-                error = fmt::sprintf(T::PendingTooLong, FUnit, static_cast<int>(FLimitMs / 1000));
+                error = fmt::sprintf(ServiceDeviceTexts::PendingTooLong, FUnit,
+                                     static_cast<int>(FLimitMs / 1000));
                 return false;
             }
             std::this_thread::sleep_for(TServiceDevice::PendingTick);
@@ -369,7 +365,7 @@ public:
         std::string state;
         if (!FManager.GetUnitText(FPath, "ActiveState", &state, &error)) return false;
         if (!ServiceRunning(state)) return true;
-        SaveAppLog(fmt::sprintf(T::Stopping, FUnit));
+        SaveAppLog(fmt::sprintf(ServiceDeviceTexts::Stopping, FUnit));
         return FManager.StopUnit(FUnit, &FJob, &error);
     }
 
@@ -377,7 +373,7 @@ public:
         std::string state;
         if (!FManager.GetUnitText(FPath, "ActiveState", &state, &error)) return false;
         if (ServiceRunning(state)) return true;
-        SaveAppLog(fmt::sprintf(T::Starting, FUnit));
+        SaveAppLog(fmt::sprintf(ServiceDeviceTexts::Starting, FUnit));
         return FManager.StartUnit(FUnit, &FJob, &error);
     }
 
@@ -419,7 +415,7 @@ void TServiceThread::Execute() {
     auto guard = EnterLinkCriticalSection(FDevice.FCriticalSection);
     std::string unit, error;
     if (!ServiceUnitName(FDevice.FServiceName, unit)) {
-        FDevice.SetErrorMessage(fmt::sprintf(T::InvalidName, FDevice.FServiceName));
+        FDevice.SetErrorMessage(fmt::sprintf(ServiceDeviceTexts::InvalidName, FDevice.FServiceName));
     } else {
         TServiceCommand command(unit, FDevice.FStopping);
         const bool done = command.Open(error) && command.WaitPending(error) &&

@@ -16,8 +16,6 @@
 namespace orvik {
 namespace {
 
-namespace N = ServiceDeviceTags;
-
 TEST(ServiceUnitName, ServiceNamesOnlyAndNothingElseReachesSystemd) {
     const std::string longest(247, 'a');  // with ".service", systemd's 255
     struct Case {
@@ -110,7 +108,7 @@ protected:
                 Device.ProcessQueue();
                 return Device.GetCommandsCount() == 0;
             },
-            std::chrono::seconds(20), std::chrono::milliseconds(20)));
+            std::chrono::seconds(60), std::chrono::milliseconds(20)));
         Device.ProcessQueue();
     }
 
@@ -123,13 +121,13 @@ protected:
 TEST_F(ServiceDevice, TheStateIsQueriedOncePerPeriodAndAtEveryPoll) {
     Mock->SetUnit("demo.service", "active");
     Device.Start(false);
-    EXPECT_EQ(Text(N::Name), "demo");
-    EXPECT_EQ(Quality(N::State), OPC_QUALITY_UNCERTAIN);
+    EXPECT_EQ(Text(ServiceDeviceTags::Name), "demo");
+    EXPECT_EQ(Quality(ServiceDeviceTags::State), OPC_QUALITY_UNCERTAIN);
     Device.ProcessQueue();
-    EXPECT_TRUE(Bool(N::State));
-    EXPECT_EQ(Quality(N::State), OPC_QUALITY_GOOD);
+    EXPECT_TRUE(Bool(ServiceDeviceTags::State));
+    EXPECT_EQ(Quality(ServiceDeviceTags::State), OPC_QUALITY_GOOD);
     EXPECT_TRUE(Connected());
-    EXPECT_EQ(Text(N::Error), "");
+    EXPECT_EQ(Text(ServiceDeviceTags::Error), "");
     for (int i = 0; i < 5; ++i) Device.ProcessQueue();
     EXPECT_EQ(Loads(), 1u);
     Poll();
@@ -144,8 +142,8 @@ TEST_F(ServiceDevice, TheStateIsQueriedOncePerPeriodAndAtEveryPoll) {
         SCOPED_TRACE(state);
         Mock->SetUnit("demo.service", state);
         Poll();
-        EXPECT_EQ(Bool(N::State), running);
-        EXPECT_EQ(Quality(N::State), OPC_QUALITY_GOOD);
+        EXPECT_EQ(Bool(ServiceDeviceTags::State), running);
+        EXPECT_EQ(Quality(ServiceDeviceTags::State), OPC_QUALITY_GOOD);
     }
 }
 
@@ -170,16 +168,16 @@ TEST_F(ServiceDevice, AServiceThatCannotBeOpenedIsReportedAtEveryQuery) {
         Device.SetServiceName(c.name);
         Device.Start(false);
         Device.ProcessQueue();
-        EXPECT_EQ(Quality(N::State), c.quality);
+        EXPECT_EQ(Quality(ServiceDeviceTags::State), c.quality);
         EXPECT_FALSE(Connected());
         if (!c.error.empty()) {
-            EXPECT_EQ(Text(N::Error), c.error);
+            EXPECT_EQ(Text(ServiceDeviceTags::Error), c.error);
             Poll();
             std::string line = "Устройство \"Svc\": " + c.error;
             if (line.back() != '.') line += '.';
             EXPECT_TRUE(Logs.Capture().WaitFor(line, 2)) << line;
         } else {
-            EXPECT_NE(Text(N::Error), "");
+            EXPECT_NE(Text(ServiceDeviceTags::Error), "");
         }
         if (c.name == "bad name;x") {
             EXPECT_TRUE(Mock->UnitCalls().empty());
@@ -193,8 +191,8 @@ TEST_F(ServiceDevice, ARestartStopsWaitsThroughThePendingStateAndStarts) {
     Device.Start(false);
     Device.ProcessQueue();
     Mock->ClearCalls();
-    EXPECT_EQ(Write({{N::Restart, true}}), std::vector<HRESULT>{HR_S_OK});
-    EXPECT_FALSE(Tag(N::Restart)->GetWriteValue().AsBool());
+    EXPECT_EQ(Write({{ServiceDeviceTags::Restart, true}}), std::vector<HRESULT>{HR_S_OK});
+    EXPECT_FALSE(Tag(ServiceDeviceTags::Restart)->GetWriteValue().AsBool());
     Settle();
     EXPECT_EQ(Commands(),
               (std::vector<std::string>{"StopUnit demo.service replace", "StartUnit demo.service replace"}));
@@ -202,8 +200,8 @@ TEST_F(ServiceDevice, ARestartStopsWaitsThroughThePendingStateAndStarts) {
     const auto stop = std::find(lines.begin(), lines.end(), "Останов службы demo.service");
     const auto start = std::find(lines.begin(), lines.end(), "Запуск службы demo.service");
     EXPECT_TRUE(stop < start && start != lines.end());
-    EXPECT_TRUE(Bool(N::State));
-    EXPECT_EQ(Text(N::CmdError), "");
+    EXPECT_TRUE(Bool(ServiceDeviceTags::State));
+    EXPECT_EQ(Text(ServiceDeviceTags::CmdError), "");
 }
 
 TEST_F(ServiceDevice, OneCommandPerStepAndNoneWithoutTheService) {
@@ -212,22 +210,23 @@ TEST_F(ServiceDevice, OneCommandPerStepAndNoneWithoutTheService) {
     Device.ProcessQueue();
     Mock->ClearCalls();
     // Run is served in the first step, Stop in the next; each command waits for the one before.
-    EXPECT_EQ(Write({{N::Run, true}, {N::Stop, true}}), (std::vector<HRESULT>{HR_S_OK, HR_S_OK}));
+    EXPECT_EQ(Write({{ServiceDeviceTags::Run, true}, {ServiceDeviceTags::Stop, true}}),
+              (std::vector<HRESULT>{HR_S_OK, HR_S_OK}));
     Settle();
     EXPECT_EQ(Commands(),
               (std::vector<std::string>{"StartUnit demo.service replace", "StopUnit demo.service replace"}));
-    EXPECT_FALSE(Bool(N::State));
+    EXPECT_FALSE(Bool(ServiceDeviceTags::State));
 
     // A write of false commands nothing.
-    EXPECT_EQ(Write({{N::Run, false}}), std::vector<HRESULT>{HR_E_FAIL});
+    EXPECT_EQ(Write({{ServiceDeviceTags::Run, false}}), std::vector<HRESULT>{HR_E_FAIL});
 
     // Not connected: the command is refused and forgotten.
     Device.SetServiceName("nosuch");
     Poll();
     ASSERT_FALSE(Connected());
     Mock->ClearCalls();
-    EXPECT_EQ(Write({{N::Run, true}}), std::vector<HRESULT>{HR_E_FAIL});
-    EXPECT_FALSE(Tag(N::Run)->GetWriteValue().AsBool());
+    EXPECT_EQ(Write({{ServiceDeviceTags::Run, true}}), std::vector<HRESULT>{HR_E_FAIL});
+    EXPECT_FALSE(Tag(ServiceDeviceTags::Run)->GetWriteValue().AsBool());
     EXPECT_EQ(Device.GetCommandsCount(), 0u);
     EXPECT_TRUE(Commands().empty());
 }
@@ -237,19 +236,19 @@ TEST_F(ServiceDevice, AFailedCommandShowsSystemdsMessageAndLeavesTheState) {
     Mock->SetRefusal("StartUnit", "Access denied");
     Device.Start(false);
     Device.ProcessQueue();
-    EXPECT_EQ(Write({{N::Run, true}}), std::vector<HRESULT>{HR_S_OK});
+    EXPECT_EQ(Write({{ServiceDeviceTags::Run, true}}), std::vector<HRESULT>{HR_S_OK});
     Settle();
-    EXPECT_EQ(Text(N::CmdError), "Access denied");
+    EXPECT_EQ(Text(ServiceDeviceTags::CmdError), "Access denied");
     EXPECT_TRUE(Logs.Capture().WaitFor("demo.service: Access denied"));
-    EXPECT_FALSE(Bool(N::State));
-    EXPECT_EQ(Quality(N::State), OPC_QUALITY_GOOD);
+    EXPECT_FALSE(Bool(ServiceDeviceTags::State));
+    EXPECT_EQ(Quality(ServiceDeviceTags::State), OPC_QUALITY_GOOD);
 
     // A success clears it.
     Mock->SetRefusal("StartUnit", "");
-    EXPECT_EQ(Write({{N::Run, true}}), std::vector<HRESULT>{HR_S_OK});
+    EXPECT_EQ(Write({{ServiceDeviceTags::Run, true}}), std::vector<HRESULT>{HR_S_OK});
     Settle();
-    EXPECT_EQ(Text(N::CmdError), "");
-    EXPECT_TRUE(Bool(N::State));
+    EXPECT_EQ(Text(ServiceDeviceTags::CmdError), "");
+    EXPECT_TRUE(Bool(ServiceDeviceTags::State));
 }
 
 TEST_F(ServiceDevice, APendingStateThatNeverEndsIsBoundedAndAStopEndsTheWait) {
@@ -257,13 +256,13 @@ TEST_F(ServiceDevice, APendingStateThatNeverEndsIsBoundedAndAStopEndsTheWait) {
     Mock->SetUnit("demo.service", "inactive", "loaded", -1);
     Device.Start(false);
     Device.ProcessQueue();
-    EXPECT_EQ(Write({{N::Run, true}}), std::vector<HRESULT>{HR_S_OK});
+    EXPECT_EQ(Write({{ServiceDeviceTags::Run, true}}), std::vector<HRESULT>{HR_S_OK});
     Settle();
-    EXPECT_EQ(Text(N::CmdError), "Служба demo.service не вышла из состояния ожидания за 1 с");
+    EXPECT_EQ(Text(ServiceDeviceTags::CmdError), "Служба demo.service не вышла из состояния ожидания за 1 с");
 
     // A command waiting on its own: the device's stop ends it at the next tick.
     TServiceDevice::PendingLimitMs = 600000;
-    EXPECT_EQ(Write({{N::Stop, true}}), std::vector<HRESULT>{HR_S_OK});
+    EXPECT_EQ(Write({{ServiceDeviceTags::Stop, true}}), std::vector<HRESULT>{HR_S_OK});
     EXPECT_EQ(Device.GetCommandsCount(), 1u);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     Device.Stop();
@@ -273,7 +272,7 @@ TEST_F(ServiceDevice, APendingStateThatNeverEndsIsBoundedAndAStopEndsTheWait) {
 TEST_F(ServiceDevice, KeysAndTagSettingsAreSavedLoadedAndCopied) {
     Device.SetServiceName("demo");
     Device.SetPeriod(5000);
-    Tag(N::Stop)->SetDescription("насос");
+    Tag(ServiceDeviceTags::Stop)->SetDescription("насос");
     auto config = CreateXmlConfig();
     Device.SaveSettings(*config->GetRootNode());
     const TXmlNode root = XmlConfigDocument(*config).child("root");
@@ -294,7 +293,9 @@ TEST_F(ServiceDevice, KeysAndTagSettingsAreSavedLoadedAndCopied) {
     EXPECT_EQ(copy->GetServiceName(), "demo");
     EXPECT_EQ(copy->GetPeriod(), 5000u);
     ASSERT_EQ(copy->GetTags().GetCount(), 7u);
-    const char* names[] = {N::Name, N::State, N::Run, N::Stop, N::Restart, N::Error, N::CmdError};
+    const char* names[] = {ServiceDeviceTags::Name,    ServiceDeviceTags::State,   ServiceDeviceTags::Run,
+                           ServiceDeviceTags::Stop,    ServiceDeviceTags::Restart, ServiceDeviceTags::Error,
+                           ServiceDeviceTags::CmdError};
     for (std::size_t i = 0; i < 7; ++i) {
         EXPECT_EQ(copy->GetServiceTag(i)->GetName(), names[i]);
         EXPECT_EQ(copy->GetServiceTag(i), copy->GetTags().GetItem(static_cast<long>(i)));

@@ -8,8 +8,6 @@
 
 namespace orvik {
 
-namespace K = OPCClientDeviceKeys;
-
 // ---- the group ----
 
 const TSettingsTable<TGroup>& TOPCClientGroup::Settings() {
@@ -17,8 +15,9 @@ const TSettingsTable<TGroup>& TOPCClientGroup::Settings() {
     static const R::TTable table =
         R::Table(&TGroup::Settings(),
                  {
-                     R::Int(K::UpdateRate, R::Field<&TOPCClientGroup::FUpdateRate>(), 0).Range(0, 0xFFFFFFFF),
-                     R::Real(K::Deadband, R::Field<&TOPCClientGroup::FDeadBand>(), 0),
+                     R::Int(OPCClientDeviceKeys::UpdateRate, R::Field<&TOPCClientGroup::FUpdateRate>(), 0)
+                         .Range(0, 0xFFFFFFFF),
+                     R::Real(OPCClientDeviceKeys::Deadband, R::Field<&TOPCClientGroup::FDeadBand>(), 0),
                  });
     return table;
 }
@@ -103,19 +102,21 @@ void TOPCClientDevice::GetChannel1Name(std::string& text) {
 
 const TSettingsTable<TDevice>& TOPCClientDevice::Settings() {
     using R = TSettingRows<TDevice, TOPCClientDevice>;
-    static const R::TTable table = R::Table(
-        &TImportCSVDevice::Settings(),
-        {
-            R::Int(K::UpdateRate, R::Field<&TOPCClientDevice::FDefUpdateRate>(), 0).Range(0, 0xFFFFFFFF),
-            R::Real(K::Deadband, R::Field<&TOPCClientDevice::FDefDeadband>(), 0),
-        });
+    static const R::TTable table =
+        R::Table(&TImportCSVDevice::Settings(),
+                 {
+                     R::Int(OPCClientDeviceKeys::UpdateRate, R::Field<&TOPCClientDevice::FDefUpdateRate>(), 0)
+                         .Range(0, 0xFFFFFFFF),
+                     R::Real(OPCClientDeviceKeys::Deadband, R::Field<&TOPCClientDevice::FDefDeadband>(), 0),
+                 });
     return table;
 }
 
 void TOPCClientDevice::SaveSettings(INode& writer) {
     TImportCSVDevice::SaveSettings(writer);
     // The connection is held by its identity but saved by its name, which the loader looks up.
-    if (const TOPCServerClient* server = FindServer()) writer.AppendString(K::OpcName, server->FName);
+    if (const TOPCServerClient* server = FindServer())
+        writer.AppendString(OPCClientDeviceKeys::OpcName, server->FName);
     Settings().Save(this, writer);
     SaveUserTags(writer, IsVisibleTag);
 }
@@ -125,7 +126,7 @@ void TOPCClientDevice::LoadSettings(const TXmlNode& node) {
     FOPCServerID.clear();
     if (TConfiguration* config = Configuration())
         if (const TOPCServerClient* server =
-                config->GetOPCServers().FindByName(GetAttributeValue(node, K::OpcName, "")))
+                config->GetOPCServers().FindByName(GetAttributeValue(node, OPCClientDeviceKeys::OpcName, "")))
             FOPCServerID = server->GetGuidString();
     Settings().Load(this, node);
     if (const TXmlNode groups = node.child("groups")) FGroups->LoadSettings(groups, false);

@@ -42,7 +42,7 @@ protected:
     std::string Dir;
 };
 
-constexpr const char* SampleFile = R"(<root>
+constexpr const char* OPCClientDeviceSampleFile = R"(<root>
 <opcdaservers><server name="Plant" host="" desc="d" delim="ab"/></opcdaservers>
 <opcuaservers><server name="Котельная" host="opc.tcp://127.0.0.1:1" desc="" delim="/"/></opcuaservers>
 <devices>
@@ -57,7 +57,7 @@ constexpr const char* SampleFile = R"(<root>
 
 TEST_F(OPCClientDeviceTest, LoadBindsByNameAndSaveWritesTheName) {
     const std::string path = Dir + "/a.cfx";
-    test::WriteFile(path, SampleFile);
+    test::WriteFile(path, OPCClientDeviceSampleFile);
     ASSERT_TRUE(Config.LoadConfig(path));
 
     TOPCServersList& servers = Config.GetOPCServers();

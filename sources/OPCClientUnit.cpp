@@ -10,8 +10,6 @@
 
 namespace orvik {
 
-namespace T = OpcClientTexts;
-
 namespace {
 
 // Client group handles: what the server sends back with each callback.
@@ -26,7 +24,7 @@ std::string SystemErrorText(HRESULT hr) {
     return GetOpcErrorString(nullptr, hr);
 }
 
-void OleCheck(HRESULT hr) {
+void OpcClientOleCheck(HRESULT hr) {
     if (FAILED(hr)) throw EComError(hr, SystemErrorText(hr));
 }
 
@@ -62,7 +60,8 @@ bool TBrowseManager::OleCheckBrowseWithEvent(HRESULT hr, const std::string& brow
     if (SUCCEEDED(hr)) return true;
     const std::string message = SystemErrorText(hr);
     if (!FErrorEvent) throw EComError(hr, message);
-    OleCheckErrorEvent(browseId.empty() ? message : fmt::sprintf(T::BrowseIdFormat, message, browseId));
+    OleCheckErrorEvent(browseId.empty() ? message
+                                        : fmt::sprintf(OpcClientTexts::BrowseIdFormat, message, browseId));
     return false;
 }
 
@@ -126,7 +125,7 @@ TOpcGroup::~TOpcGroup() {
 }
 
 TOpcSimpleClient* TOpcGroup::Client() const {
-    if (!FClient) throw EOpcClient(T::GroupCannotFindClient);
+    if (!FClient) throw EOpcClient(OpcClientTexts::GroupCannotFindClient);
     return FClient;
 }
 
@@ -136,7 +135,7 @@ void TOpcGroup::Assign(const TOpcGroup& source) {
 }
 
 std::string TOpcGroup::GetDisplayName() const {
-    return FName.empty() ? std::string(T::DefaultGroupName) : FName;
+    return FName.empty() ? std::string(OpcClientTexts::DefaultGroupName) : FName;
 }
 
 void TOpcGroup::OpcCheck(HRESULT hr, const std::string& text) const {
@@ -156,8 +155,8 @@ void TOpcGroup::Disconnect() {
 }
 
 void TOpcGroup::ConnectTo(IOPCServer* server) {
-    if (!server) throw EOpcClient(T::ServerNotAssigned);
-    if (FOpcGroup) throw EOpcClient(T::GroupTwice);
+    if (!server) throw EOpcClient(OpcClientTexts::ServerNotAssigned);
+    if (FOpcGroup) throw EOpcClient(OpcClientTexts::GroupTwice);
     // Below 0.01 the server's own default applies.
     const FLOAT deadband = FPercentDeadband;
     const FLOAT* passed = FPercentDeadband < 0.01f ? nullptr : &deadband;
@@ -167,7 +166,8 @@ void TOpcGroup::ConnectTo(IOPCServer* server) {
     const HRESULT added = server->AddGroup(FName, FActive ? 1 : 0, FUpdateRate, FClientHandle, nullptr,
                                            passed, GetUserDefaultLCID(), &serverHandle, &revised,
                                            IOPCItemMgt::InterfaceId, group.ReleaseAndGetVoidAddress());
-    if (FAILED(added) || !group) OpcCheck(FAILED(added) ? added : E_NOINTERFACE, T::AddGroupCall);
+    if (FAILED(added) || !group)
+        OpcCheck(FAILED(added) ? added : E_NOINTERFACE, OpcClientTexts::AddGroupCall);
     FServerHandle = serverHandle;
     FUpdateRate = revised;
     FOpcGroup = ComPtr<IUnknown>(group.Get());
@@ -196,7 +196,7 @@ void TOpcGroup::ConnectTo(IOPCServer* server) {
             }
             std::vector<OPCITEMRESULT> results;
             std::vector<HRESULT> errors;
-            OpcCheck(group->AddItems(defs, &results, &errors), T::AddItemsCall);
+            OpcCheck(group->AddItems(defs, &results, &errors), OpcClientTexts::AddItemsCall);
             std::vector<TItemInfo> records(FItems.size());
             for (std::size_t i = 0; i < records.size(); ++i) {
                 TItemInfo& r = records[i];
@@ -242,7 +242,7 @@ void TOpcGroup::ConnectTo(IOPCServer* server) {
 }
 
 void TOpcGroup::DisconnectFrom(IOPCServer* server) {
-    if (!server) throw EOpcClient(T::ServerNotAssigned);
+    if (!server) throw EOpcClient(OpcClientTexts::ServerNotAssigned);
     if (!FOpcGroup) return;
     if (FDa2Cookie != 0) {
         ComPtr<IConnectionPointContainer> container;
@@ -274,7 +274,7 @@ void TOpcGroup::SetName(const std::string& name) {
         TOpcGroupCollection& groups = FClient->Groups();
         for (int i = 0; i < groups.Count(); ++i)
             if (groups.GetGroup(i) != this && groups.GetGroup(i)->FName == name)
-                throw EOpcClient(T::DuplicateGroupName);
+                throw EOpcClient(OpcClientTexts::DuplicateGroupName);
     }
     if (IsConnected() && !name.empty()) {
         ComPtr<IOPCGroupStateMgt> state;
@@ -320,16 +320,17 @@ void TOpcGroup::SetActive(bool value) {
 }
 
 void TOpcGroup::SetItems(const std::vector<std::string>& items) {
-    if (IsConnected()) throw EOpcClient(T::NotAllowedOnActiveGroup);
+    if (IsConnected()) throw EOpcClient(OpcClientTexts::NotAllowedOnActiveGroup);
     std::vector<std::string> copy = items;
     std::vector<std::string> sorted = copy;
     std::sort(sorted.begin(), sorted.end());
-    if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) throw Exception(T::DuplicateItem);
+    if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end())
+        throw Exception(OpcClientTexts::DuplicateItem);
     FItems = FSorted ? std::move(sorted) : std::move(copy);
 }
 
 void TOpcGroup::SetAccessPath(const std::string& path) {
-    if (IsConnected()) throw EOpcClient(T::NotAllowedOnActiveGroup);
+    if (IsConnected()) throw EOpcClient(OpcClientTexts::NotAllowedOnActiveGroup);
     FAccessPath = path;
 }
 
@@ -339,15 +340,15 @@ void TOpcGroup::SetSortedItemList(bool sorted) {
 }
 
 TOpcDataAccessType TOpcGroup::GetDataAccessType() const {
-    if (!IsConnected()) throw EOpcClient(T::GroupMustBeConnected);
+    if (!IsConnected()) throw EOpcClient(OpcClientTexts::GroupMustBeConnected);
     return FDataAccessType;
 }
 
 void TOpcGroup::CheckItem(int index) const {
-    if (!IsConnected()) throw EOpcClient(T::GroupMustBeConnected);
+    if (!IsConnected()) throw EOpcClient(OpcClientTexts::GroupMustBeConnected);
     std::lock_guard g(FItemLock);
     if (index < 0 || static_cast<std::size_t>(index) >= FItemInfo.size())
-        throw Exception(fmt::sprintf(T::ListIndexOutOfBounds, index));
+        throw Exception(fmt::sprintf(OpcClientTexts::ListIndexOutOfBounds, index));
 }
 
 int TOpcGroup::ItemInfoCount() const {
@@ -388,7 +389,7 @@ bool TOpcGroup::GetItemActive(int index) {
 
 void TOpcGroup::ItemCheckAccessRights(int index, TAccessRights required) {
     const TAccessRights rights = GetItemInfo(index).AccessRights;
-    if ((rights.Mask & required.Mask) != required.Mask) throw EOpcClient(T::InsufficientRights);
+    if ((rights.Mask & required.Mask) != required.Mask) throw EOpcClient(OpcClientTexts::InsufficientRights);
 }
 
 void TOpcGroup::WriteNow(std::span<const OPCHANDLE> servers, std::span<const VARIANT> values, bool async,
@@ -457,7 +458,7 @@ void TOpcGroup::EndUpdate() {
     FUpdating = TUpdateType::umNone;
     if (FUpdateList.empty() || kind == TUpdateType::umNone) return;
     if (FClient) FClient->ServeShutdown();
-    if (!IsConnected()) throw EOpcClient(T::GroupMustBeConnected);
+    if (!IsConnected()) throw EOpcClient(OpcClientTexts::GroupMustBeConnected);
     std::vector<OPCHANDLE> servers;
     std::vector<VARIANT> values;
     {
@@ -520,10 +521,10 @@ void TOpcGroup::SetItemActive(int index, bool active) {
 
 void TOpcGroup::Refresh() {
     if (FClient) FClient->ServeShutdown();
-    if (!IsConnected()) throw EOpcClient(T::GroupMustBeConnected);
-    if (!FActive) throw EOpcClient(T::RequiresAdviseGroup);
+    if (!IsConnected()) throw EOpcClient(OpcClientTexts::GroupMustBeConnected);
+    if (!FActive) throw EOpcClient(OpcClientTexts::RequiresAdviseGroup);
     if (FItems.empty()) return;
-    if (FDa2Cookie == 0) throw EOpcClient(T::NoActiveAdvise);
+    if (FDa2Cookie == 0) throw EOpcClient(OpcClientTexts::NoActiveAdvise);
     ComPtr<IOPCAsyncIO2> io;
     OpcCheck(FOpcGroup.As(io));
     DWORD cancelID = 0;
@@ -536,9 +537,9 @@ void TOpcGroup::CheckEUInfo(TItemInfo& info) {
     info.EUInfoChecked = true;
     if (info.EUType == TEuType::euAnalog) {
         if (info.EUInfo.Type() != (varArray | varDouble) || info.EUInfo.ArrayItems().size() != 2)
-            throw EOpcClient(T::BadEUInfo);
+            throw EOpcClient(OpcClientTexts::BadEUInfo);
     } else if (info.EUType == TEuType::euEnumerated) {
-        if (info.EUInfo.Type() != (varArray | varOleStr)) throw EOpcClient(T::BadEUInfo);
+        if (info.EUInfo.Type() != (varArray | varOleStr)) throw EOpcClient(OpcClientTexts::BadEUInfo);
     }
 }
 
@@ -592,7 +593,8 @@ TOpcGroup* TOpcGroupCollection::Add() {
 }
 
 TOpcGroup* TOpcGroupCollection::GetGroup(int index) const {
-    if (index < 0 || index >= Count()) throw Exception(fmt::sprintf(T::ListIndexOutOfBounds, index));
+    if (index < 0 || index >= Count())
+        throw Exception(fmt::sprintf(OpcClientTexts::ListIndexOutOfBounds, index));
     return FGroups[static_cast<std::size_t>(index)].get();
 }
 
@@ -694,7 +696,7 @@ void TOpcSimpleClient::ReleaseServer() {
 void TOpcSimpleClient::Connect(bool noGroups) {
     ServeShutdown();
     if (!FOpcServer) {
-        if (FProgID.empty()) throw EOpcClient(T::ProgIDMustBeSpecified);
+        if (FProgID.empty()) throw EOpcClient(OpcClientTexts::ProgIDMustBeSpecified);
         if (!IsLocalHost(FHostName)) throw EOpcClient(fmt::sprintf(OpcEnumTexts::NoDcom, FHostName));
         CLSID clsid{};
         std::string description = FServerDesc;
@@ -764,7 +766,7 @@ void TOpcSimpleClient::SetHostName(const std::string& host) {
 }
 
 void TOpcSimpleClient::SetProgID(const std::string& progID) {
-    if (FActive) throw EOpcClient(T::NotAllowedOnActiveServer);
+    if (FActive) throw EOpcClient(OpcClientTexts::NotAllowedOnActiveServer);
     FProgID = progID;
 }
 
@@ -775,7 +777,7 @@ void TOpcSimpleClient::SetSortedItemLists(bool sorted) {
 
 TServerStatus TOpcSimpleClient::GetServerStatus() {
     ServeShutdown();
-    if (!FOpcServer) throw EOpcClient(T::ServerNotAssigned);
+    if (!FOpcServer) throw EOpcClient(OpcClientTexts::ServerNotAssigned);
     OPCSERVERSTATUS status;
     OpcCheck(FOpcServer->GetStatus(&status));
     TServerStatus r;
@@ -795,7 +797,7 @@ TServerStatus TOpcSimpleClient::GetServerStatus() {
 
 TItemProperties TOpcSimpleClient::GetItemProperties(const std::string& itemID) {
     ServeShutdown();
-    if (!FOpcServer) throw EOpcClient(T::RequiresActiveServer);
+    if (!FOpcServer) throw EOpcClient(OpcClientTexts::RequiresActiveServer);
     ComPtr<IOPCItemProperties> props;
     OpcCheck(FOpcServer.As(props));
     std::vector<DWORD> ids;
@@ -814,7 +816,7 @@ TItemProperties TOpcSimpleClient::GetItemProperties(const std::string& itemID) {
 
 void TOpcSimpleClient::UpdateProperties(const std::string& itemID, TItemProperties& properties) {
     ServeShutdown();
-    if (!FOpcServer) throw EOpcClient(T::RequiresActiveServer);
+    if (!FOpcServer) throw EOpcClient(OpcClientTexts::RequiresActiveServer);
     ComPtr<IOPCItemProperties> props;
     OpcCheck(FOpcServer.As(props));
     std::vector<DWORD> ids;
@@ -900,7 +902,7 @@ void TOpcSimpleClient::BrowseSingleBranch(TBrowseManager& manager, IOPCBrowseSer
                 }
                 return;
             }
-            OleCheck(back);
+            OpcClientOleCheck(back);
         };
         try {
             if (manager.OleCheckBrowseWithEvent(browse.ChangeBrowsePosition(OPC_BROWSE_TO, id), name)) {
@@ -918,34 +920,34 @@ void TOpcSimpleClient::BrowseSingleBranch(TBrowseManager& manager, IOPCBrowseSer
 void TOpcSimpleClient::GetAllItemsOf(IOPCBrowseServerAddressSpace& browse, std::vector<std::string>& list) {
     ComPtr<IEnumString> leaves;
     HRESULT hr = browse.BrowseOPCItemIDs(OPC_LEAF, {}, VT_EMPTY, 0, leaves.ReleaseAndGetAddressOf());
-    OleCheck(hr);
+    OpcClientOleCheck(hr);
     ForEachString(leaves.Get(), [&](const std::string& name) {
         std::string id;
-        OleCheck(browse.GetItemID(&name, &id));
+        OpcClientOleCheck(browse.GetItemID(&name, &id));
         list.push_back(id);
     });
     ComPtr<IEnumString> branches;
     hr = browse.BrowseOPCItemIDs(OPC_BRANCH, {}, VT_EMPTY, 0, branches.ReleaseAndGetAddressOf());
-    OleCheck(hr);
+    OpcClientOleCheck(hr);
     std::vector<std::string> names;
     ForEachString(branches.Get(), [&](const std::string& name) { names.push_back(name); });
     for (const std::string& name : names) {
-        OleCheck(browse.ChangeBrowsePosition(OPC_BROWSE_DOWN, name));
+        OpcClientOleCheck(browse.ChangeBrowsePosition(OPC_BROWSE_DOWN, name));
         GetAllItemsOf(browse, list);
-        OleCheck(browse.ChangeBrowsePosition(OPC_BROWSE_UP, {}));
+        OpcClientOleCheck(browse.ChangeBrowsePosition(OPC_BROWSE_UP, {}));
     }
 }
 
 void TOpcSimpleClient::GetAllItems(std::vector<std::string>& list) {
     ServeShutdown();
-    if (!FOpcServer) throw EOpcClient(T::RequiresActiveServer);
+    if (!FOpcServer) throw EOpcClient(OpcClientTexts::RequiresActiveServer);
     ComPtr<IOPCBrowseServerAddressSpace> browse;
-    if (FAILED(FOpcServer.As(browse)) || !browse) throw EOpcClient(T::NoBrowseInterface);
+    if (FAILED(FOpcServer.As(browse)) || !browse) throw EOpcClient(OpcClientTexts::NoBrowseInterface);
     OPCNAMESPACETYPE organization = OPC_NS_HIERARCHIAL;
-    OleCheck(browse->QueryOrganization(&organization));
+    OpcClientOleCheck(browse->QueryOrganization(&organization));
     if (organization == OPC_NS_FLAT) {
         ComPtr<IEnumString> ids;
-        OleCheck(browse->BrowseOPCItemIDs(OPC_FLAT, {}, VT_EMPTY, 0, ids.ReleaseAndGetAddressOf()));
+        OpcClientOleCheck(browse->BrowseOPCItemIDs(OPC_FLAT, {}, VT_EMPTY, 0, ids.ReleaseAndGetAddressOf()));
         ForEachString(ids.Get(), [&](const std::string& id) { list.push_back(id); });
         return;
     }
@@ -954,7 +956,7 @@ void TOpcSimpleClient::GetAllItems(std::vector<std::string>& list) {
         while (SUCCEEDED(browse->ChangeBrowsePosition(OPC_BROWSE_UP, {}))) {
         }
     } else {
-        OleCheck(moved);
+        OpcClientOleCheck(moved);
     }
     GetAllItemsOf(*browse, list);
 }

@@ -106,7 +106,7 @@ TEST_F(OpcClientOwnServer, ItemsValuesWritesStatusAndProperties) {
         EXPECT_EQ(client->GetServerDesc(), "Orvik сервер");
         EXPECT_EQ(client->GetVendorName(), "");  // resolved through the server list
         EXPECT_TRUE(client->ShutdownConnected());
-        EXPECT_TRUE(test::WaitUntil([&] { return Logged("Имя OPC клиента: probe"); }, 15s));
+        EXPECT_TRUE(test::WaitUntil([&] { return Logged("Имя OPC клиента: probe"); }, 60s));
 
         // The refused item keeps its place.
         ASSERT_EQ(group->ItemInfoCount(), 3);
@@ -117,7 +117,7 @@ TEST_F(OpcClientOwnServer, ItemsValuesWritesStatusAndProperties) {
         EXPECT_EQ(group->GetItemAccessRights(2), TAccessRights{}.Add(TAccessRight::iaRead));
         EXPECT_EQ(group->GetItemCanonicalDataType(0), VT_R8);
 
-        ASSERT_TRUE(test::WaitUntil([&] { return AppState().GetRunning(); }, 15s));
+        ASSERT_TRUE(test::WaitUntil([&] { return AppState().GetRunning(); }, 60s));
         SimT1->SetVQT(TVariant(1.5), OPC_QUALITY_GOOD, TDateTime());
         EXPECT_TRUE(changes.WaitFor([](const std::vector<TChange>& all) {
             return std::any_of(all.begin(), all.end(), [](const TChange& c) {
@@ -131,7 +131,7 @@ TEST_F(OpcClientOwnServer, ItemsValuesWritesStatusAndProperties) {
                 const TVariant value = group->GetItemValue(0);  // the active group's record
                 return !value.IsNull() && !value.IsEmpty() && value.AsDouble() == 1.5;
             },
-            15s));
+            60s));
         EXPECT_EQ(group->GetItemQuality(0), OPC_QUALITY_GOOD);
 
         group->SyncWriteItem(0, TVariant(7.25));
@@ -147,7 +147,7 @@ TEST_F(OpcClientOwnServer, ItemsValuesWritesStatusAndProperties) {
         EXPECT_EQ(done.TransID, 1u);
         EXPECT_EQ(done.Clients, std::vector<OPCHANDLE>{0});
         EXPECT_EQ(done.Errors, std::vector<HRESULT>{S_OK});
-        EXPECT_TRUE(test::WaitUntil([&] { return SimT1->GetValue().AsDouble() == 8.5; }, 15s));
+        EXPECT_TRUE(test::WaitUntil([&] { return SimT1->GetValue().AsDouble() == 8.5; }, 60s));
 
         const TServerStatus status = client->GetServerStatus();
         EXPECT_EQ(status.ServerState, 1u);

@@ -12,8 +12,6 @@
 
 namespace orvik {
 
-namespace K = OPCDAClientDeviceKeys;
-
 // ---- the tag ----
 
 std::uint32_t TOPCDAClientTag::GetUpdateRate() const {
@@ -30,10 +28,11 @@ double TOPCDAClientTag::GetDeadBand() const {
 
 const TSettingsTable<TTag>& TOPCDAClientTag::Settings() {
     using R = TSettingRows<TTag, TOPCDAClientTag>;
-    static const R::TTable table = R::Table(
-        &TOPCClientTag::Settings(), {
-                                        R::Text(K::ItemID, R::Field<&TOPCDAClientTag::FItemID>()).CSV(),
-                                    });
+    static const R::TTable table =
+        R::Table(&TOPCClientTag::Settings(),
+                 {
+                     R::Text(OPCDAClientDeviceKeys::ItemID, R::Field<&TOPCDAClientTag::FItemID>()).CSV(),
+                 });
     return table;
 }
 
@@ -70,10 +69,11 @@ void TOPCDAClientTag::LoadSettings(const TXmlNode& node) {
 
 const TSettingsTable<TGroup>& TOPCDAClientGroup::Settings() {
     using R = TSettingRows<TGroup, TOPCDAClientGroup>;
-    static const R::TTable table = R::Table(
-        &TOPCClientGroup::Settings(), {
-                                          R::Bool(K::Active, R::Field<&TOPCDAClientGroup::FActive>(), false),
-                                      });
+    static const R::TTable table =
+        R::Table(&TOPCClientGroup::Settings(),
+                 {
+                     R::Bool(OPCDAClientDeviceKeys::Active, R::Field<&TOPCDAClientGroup::FActive>(), false),
+                 });
     return table;
 }
 

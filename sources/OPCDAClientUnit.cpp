@@ -16,9 +16,6 @@
 
 namespace orvik {
 
-namespace T = OPCDAClientTexts;
-namespace K = OPCDAClientKeys;
-
 namespace {
 
 std::mutex GClientNameLock;
@@ -44,7 +41,7 @@ const char* MessageOf(const std::exception& e) {
 
 void MakeOPCDAClientName() {
     std::lock_guard g(GClientNameLock);
-    GClientName = fmt::sprintf(T::ClientNameFormat, GetCompName());
+    GClientName = fmt::sprintf(OPCDAClientTexts::ClientNameFormat, GetCompName());
 }
 
 void ClearOPCDAClientName() {
@@ -133,13 +130,14 @@ std::unique_ptr<TOPCServerClient::TWriteOperation> TOPCDAServerClient::CreateWri
 
 const TSettingsTable<TOPCServerClient>& TOPCDAServerClient::Settings() {
     using R = TSettingRows<TOPCServerClient, TOPCDAServerClient>;
-    static const R::TTable table = R::Table(
-        &TOPCServerClient::Settings(),
-        {
-            R::Text(K::ProgID, R::Property<&TOPCDAServerClient::GetProgID, &TOPCDAServerClient::SetProgID>())
-                .KeepsHeld(),
-            R::Bool(K::SyncOnly, R::Field<&TOPCDAServerClient::FUseSyncOnly>(), false),
-        });
+    static const R::TTable table =
+        R::Table(&TOPCServerClient::Settings(),
+                 {
+                     R::Text(OPCDAClientKeys::ProgID,
+                             R::Property<&TOPCDAServerClient::GetProgID, &TOPCDAServerClient::SetProgID>())
+                         .KeepsHeld(),
+                     R::Bool(OPCDAClientKeys::SyncOnly, R::Field<&TOPCDAServerClient::FUseSyncOnly>(), false),
+                 });
     return table;
 }
 
@@ -186,10 +184,10 @@ void TOPCDAServerClient::AddOPCGroup(const TOPCClientGroup& group,
         opcGroup = FDAClient->Groups().Add();
         opcGroup->SetUpdateRate(group.FUpdateRate);
         opcGroup->SetPercentDeadband(static_cast<float>(group.FDeadBand));
-        opcGroup->SetName(fmt::sprintf(T::GroupNameFormat, FDAClient->Groups().Count()));
+        opcGroup->SetName(fmt::sprintf(OPCDAClientTexts::GroupNameFormat, FDAClient->Groups().Count()));
         opcGroup->SetSortedItemList(false);
         opcGroup->SetUseSyncOnly(FUseSyncOnly);
-        MakeLogMessage(fmt::sprintf(T::AddGroup, opcGroup->GetName()));
+        MakeLogMessage(fmt::sprintf(OPCDAClientTexts::AddGroup, opcGroup->GetName()));
     }
     std::vector<std::string> items = opcGroup->GetItems();
     for (TOPCDAClientTag* tag : tags) {
@@ -201,7 +199,8 @@ void TOPCDAServerClient::AddOPCGroup(const TOPCClientGroup& group,
                 found = items.end() - 1;
             }
             const int index = static_cast<int>(found - items.begin());
-            MakeLogMessage(fmt::sprintf(T::AddTag, tag->GetFullName(), itemID, index, opcGroup->GetName()));
+            MakeLogMessage(fmt::sprintf(OPCDAClientTexts::AddTag, tag->GetFullName(), itemID, index,
+                                        opcGroup->GetName()));
             {
                 std::lock_guard g(FItemsLock);
                 FItemsMap[itemID].push_back(tag);
@@ -209,7 +208,8 @@ void TOPCDAServerClient::AddOPCGroup(const TOPCClientGroup& group,
             tag->SetOPCIndex(index);
             tag->SetOPCGroup(opcGroup);
         } catch (const std::exception&) {
-            SaveAppLog(fmt::sprintf(T::AddTagFailed, tag->GetItemID(), opcGroup->GetName(), FName));
+            SaveAppLog(
+                fmt::sprintf(OPCDAClientTexts::AddTagFailed, tag->GetItemID(), opcGroup->GetName(), FName));
         }
     }
     opcGroup->SetItems(items);
@@ -232,7 +232,7 @@ bool TOPCDAServerClient::Start() {
     FLastConnectTime = 0;
     FStatusTime = 0;
     if (FDAClient->Groups().Count() == 0) {
-        MakeLogMessage(T::EmptyConfiguration);
+        MakeLogMessage(OPCDAClientTexts::EmptyConfiguration);
         return false;
     }
     FSynchGroups.clear();
@@ -293,10 +293,10 @@ bool TOPCDAServerClient::Connect() {
         SetConnected(true);
         if (!FConnected.load()) return false;
         CheckAddGroupsResult();
-        MakeLogMessage(T::Connected);
+        MakeLogMessage(OPCDAClientTexts::Connected);
         return true;
     } catch (const std::exception& e) {
-        MakeLogMessage(fmt::sprintf(T::ConnectFailed, MessageOf(e)));
+        MakeLogMessage(fmt::sprintf(OPCDAClientTexts::ConnectFailed, MessageOf(e)));
         try {
             FDAClient->SetActive(false);
         } catch (...) {
@@ -333,7 +333,7 @@ void TOPCDAServerClient::CheckAddGroupsResult() {
                 const TItemInfo info = group->GetItemInfo(index);
                 if (info.LastResult == S_OK) continue;
                 for (TOPCDAClientTag* tag : TagsOfItem(info.ItemID))
-                    MakeLogMessage(fmt::sprintf(T::ItemRefused, tag->GetFullName()) +
+                    MakeLogMessage(fmt::sprintf(OPCDAClientTexts::ItemRefused, tag->GetFullName()) +
                                    OpcErrorToCodeStr(info.LastResult));
             } catch (const std::exception&) {
                 // The next item.
@@ -354,7 +354,7 @@ bool TOPCDAServerClient::ProcessServerStatus(bool takeLock, bool force) {
         FStatus = std::move(status);
         return true;
     } catch (const std::exception& e) {
-        MakeLogMessage(fmt::sprintf(T::StatusFailed, MessageOf(e)));
+        MakeLogMessage(fmt::sprintf(OPCDAClientTexts::StatusFailed, MessageOf(e)));
         try {
             SetConnected(false);
         } catch (...) {
@@ -480,7 +480,7 @@ void TOPCDAServerClient::ProcessWriteCommands() {
             if (!IsOperationReady(operation)) return;
             finish();
         } catch (const std::exception& e) {
-            MakeLogMessage(fmt::sprintf(T::PrepareWriteFailed, MessageOf(e)));
+            MakeLogMessage(fmt::sprintf(OPCDAClientTexts::PrepareWriteFailed, MessageOf(e)));
             ForgetOperation(operation);
             if (task) task->SetResultForAll(HR_E_FAIL);
             finish();
@@ -500,7 +500,8 @@ void TOPCDAServerClient::ExecuteSyncWrite(
                     group->SyncWriteItem(tag->GetOPCIndex(), tag->GetWriteValue());
                     collected.push_back(tag);
                 } catch (const std::exception& e) {
-                    MakeLogMessage(fmt::sprintf(T::WriteTagFailed, tag->GetFullName(), MessageOf(e)));
+                    MakeLogMessage(
+                        fmt::sprintf(OPCDAClientTexts::WriteTagFailed, tag->GetFullName(), MessageOf(e)));
                     SetErrorForTag(operation, tag);
                 }
             }
@@ -527,7 +528,8 @@ void TOPCDAServerClient::ExecuteAsyncWrite(
                     group->ASyncWriteItem(tag->GetOPCIndex(), tag->GetWriteValue());
                     item->FIndexTags.emplace_back(tag->GetOPCIndex(), tag);
                 } catch (const std::exception& e) {
-                    MakeLogMessage(fmt::sprintf(T::WriteTagFailed, tag->GetFullName(), MessageOf(e)));
+                    MakeLogMessage(
+                        fmt::sprintf(OPCDAClientTexts::WriteTagFailed, tag->GetFullName(), MessageOf(e)));
                     SetErrorForTag(operation, tag);
                 }
             }
@@ -609,7 +611,7 @@ void TOPCDAServerClient::OnOPCDataChangeEvent(TOpcGroup* sender, int itemIndex, 
         try {
             tag->SetVQT(value, quality, local);
         } catch (const std::exception& e) {
-            MakeLogMessage(fmt::sprintf(T::UpdateTagFailed, tag->GetFullName(), MessageOf(e)));
+            MakeLogMessage(fmt::sprintf(OPCDAClientTexts::UpdateTagFailed, tag->GetFullName(), MessageOf(e)));
         }
     }
 }
@@ -734,19 +736,19 @@ void* TOPCDAServerClient::BrowseNodeEvent(void* parent, const std::string& brows
                                           const std::string& itemID, bool leaf) {
     auto* parentGroup = static_cast<TOPCItemsGroup*>(parent);
     if (!leaf) {
-        MakeLogMessage(fmt::sprintf(T::BrowseBranch, browseID, itemID));
+        MakeLogMessage(fmt::sprintf(OPCDAClientTexts::BrowseBranch, browseID, itemID));
         auto made = std::make_unique<TOPCDAItemsGroup>(browseID, itemID, GetDelimiter(), parentGroup);
         made->FReaden = FWasFull;
         if (parentGroup) return parentGroup->AddGroup(std::move(made));
         FOPCSpace->push_back(std::move(made));
         return FOPCSpace->back().get();
     }
-    MakeLogMessage(fmt::sprintf(T::BrowseLeaf, browseID, itemID));
+    MakeLogMessage(fmt::sprintf(OPCDAClientTexts::BrowseLeaf, browseID, itemID));
     if (!parentGroup) {
-        parentGroup = GetGroupByBrowseId(T::RootBrowseId);
+        parentGroup = GetGroupByBrowseId(OPCDAClientTexts::RootBrowseId);
         if (!parentGroup) {
-            FOPCSpace->push_back(
-                std::make_unique<TOPCDAItemsGroup>(T::RootBrowseId, "", GetDelimiter(), nullptr));
+            FOPCSpace->push_back(std::make_unique<TOPCDAItemsGroup>(OPCDAClientTexts::RootBrowseId, "",
+                                                                    GetDelimiter(), nullptr));
             parentGroup = FOPCSpace->back().get();
         }
     }
@@ -754,7 +756,7 @@ void* TOPCDAServerClient::BrowseNodeEvent(void* parent, const std::string& brows
     try {
         properties = FDAClient->GetItemProperties(itemID);
     } catch (const std::exception& e) {
-        MakeLogMessage(fmt::sprintf(T::PropertiesFailed, itemID, MessageOf(e)));
+        MakeLogMessage(fmt::sprintf(OPCDAClientTexts::PropertiesFailed, itemID, MessageOf(e)));
         return nullptr;
     }
     TVarType type = varWord;
@@ -774,7 +776,7 @@ void* TOPCDAServerClient::BrowseNodeEvent(void* parent, const std::string& brows
                         TTag::IsSupportedType(property.Value.Type())) {
                         type = property.Value.Type();
                     } else {
-                        MakeLogMessage(fmt::sprintf(T::UnknownType, itemID));
+                        MakeLogMessage(fmt::sprintf(OPCDAClientTexts::UnknownType, itemID));
                         type = varWord;
                     }
                     known = true;
@@ -798,11 +800,11 @@ void* TOPCDAServerClient::BrowseNodeEvent(void* parent, const std::string& brows
                     break;
             }
         } catch (const std::exception& e) {
-            MakeLogMessage(fmt::sprintf(T::PropertyFailed, itemID, property.ID, MessageOf(e)));
+            MakeLogMessage(fmt::sprintf(OPCDAClientTexts::PropertyFailed, itemID, property.ID, MessageOf(e)));
         }
     }
     if (!known) {
-        MakeLogMessage(fmt::sprintf(T::NoType, itemID));
+        MakeLogMessage(fmt::sprintf(OPCDAClientTexts::NoType, itemID));
         type = 0;
     }
     return parentGroup->AddItem(std::make_unique<TOPCDAItem>(browseID, itemID, description, type, access));

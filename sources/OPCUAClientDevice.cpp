@@ -11,8 +11,6 @@
 
 namespace orvik {
 
-namespace K = OPCUAClientTagKeys;
-
 // ---- the tag ----
 
 const TSettingsTable<TTag>& TOPCUAClientTag::Settings() {
@@ -21,21 +19,25 @@ const TSettingsTable<TTag>& TOPCUAClientTag::Settings() {
     static const R::TTable table = R::Table(
         &TOPCClientTag::Settings(),
         {
-            R::Real(K::Deadband, R::Field<&T::FDeadbandValue>(), 0).CSV(),
-            R::Enum(K::IdentType, R::Field<&T::FIdentType>(), uaitString, {uaitNumber, uaitString})
+            R::Real(OPCUAClientTagKeys::Deadband, R::Field<&T::FDeadbandValue>(), 0).CSV(),
+            R::Enum(OPCUAClientTagKeys::IdentType, R::Field<&T::FIdentType>(), uaitString,
+                    {uaitNumber, uaitString})
                 .CSV(nullptr, TCSVNumber::cnAllowed),
             // Missing, it is what its type makes it (see LoadSettings).
-            R::Text(K::Ident, R::Field<&T::FIdent>()).KeepsHeld().CSV(),
-            R::Int(K::SampInterval, R::Field<&T::FSamplingInterval>(), 1000).Range(0, 0xFFFFFFFF).CSV(),
-            R::Enum(K::Trigger, R::Field<&T::FChangeTrigger>(), trigStatValues,
+            R::Text(OPCUAClientTagKeys::Ident, R::Field<&T::FIdent>()).KeepsHeld().CSV(),
+            R::Int(OPCUAClientTagKeys::SampInterval, R::Field<&T::FSamplingInterval>(), 1000)
+                .Range(0, 0xFFFFFFFF)
+                .CSV(),
+            R::Enum(OPCUAClientTagKeys::Trigger, R::Field<&T::FChangeTrigger>(), trigStatValues,
                     {trigStatus, trigStatValues, trigStatValTime})
                 .CSV(),
-            R::Enum(K::DeadType, R::Field<&T::FDeadbandType>(), uadtNone, {uadtNone, uadtValue, uadtPercent})
+            R::Enum(OPCUAClientTagKeys::DeadType, R::Field<&T::FDeadbandType>(), uadtNone,
+                    {uadtNone, uadtValue, uadtPercent})
                 .CSV(),
-            R::Int(K::NameSpace, R::Field<&T::FNameSpace>(), 0).Range(0, 0xFFFF).CSV(),
-            R::Int(K::QueueSize, R::Field<&T::FQueueSize>(), 1).Range(0, 0xFFFF).CSV(),
-            R::Bool(K::Discard, R::Field<&T::FDiscardOldest>(), true).CSV(),
-            R::Bool(K::Filter, R::Field<&T::FEnableFilter>(), false).CSV(),
+            R::Int(OPCUAClientTagKeys::NameSpace, R::Field<&T::FNameSpace>(), 0).Range(0, 0xFFFF).CSV(),
+            R::Int(OPCUAClientTagKeys::QueueSize, R::Field<&T::FQueueSize>(), 1).Range(0, 0xFFFF).CSV(),
+            R::Bool(OPCUAClientTagKeys::Discard, R::Field<&T::FDiscardOldest>(), true).CSV(),
+            R::Bool(OPCUAClientTagKeys::Filter, R::Field<&T::FEnableFilter>(), false).CSV(),
         });
     return table;
 }
@@ -51,10 +53,10 @@ void TOPCUAClientTag::SaveSettings(INode& node) {
 
 void TOPCUAClientTag::LoadSettings(const TXmlNode& node) {
     TTag::LoadSettings(node);
-    Settings().Load(this, node, K::Deadband, K::IdentType);
+    Settings().Load(this, node, OPCUAClientTagKeys::Deadband, OPCUAClientTagKeys::IdentType);
     // The type is read first: a numeric identifier stored without its key is "0".
     FIdent = FIdentType == uaitNumber ? "0" : "";
-    Settings().Load(this, node, K::Ident, K::Filter);
+    Settings().Load(this, node, OPCUAClientTagKeys::Ident, OPCUAClientTagKeys::Filter);
 }
 
 std::string TOPCUAClientTag::CSVMainColumns() const {

@@ -15,8 +15,6 @@
 
 namespace orvik {
 
-namespace K = OPCUAClientKeys;
-
 namespace {
 
 constexpr std::uint32_t UaGoodLimit = 0x10000000u;
@@ -245,30 +243,39 @@ const TSettingsTable<TOPCServerClient>& TOPCUAServerClient::Settings() {
     using C = TOPCUAServerClient;
     constexpr double MaxCardinal = 0xFFFFFFFF;
     // The numbers a file lacks keep what the connection holds; the rest fall back to the defaults.
-    static const R::TTable table = R::Table(
-        &TOPCServerClient::Settings(),
-        {
-            R::Int(K::Timeout, R::Field<&C::FTimeout>(), 5000).Range(0, MaxCardinal).KeepsHeld(),
-            R::Int(K::SessionTimeout, R::Field<&C::FSessionTimeout>(), 300000)
-                .Range(0, MaxCardinal)
-                .KeepsHeld(),
-            R::Int(K::CheckPeriod, R::Field<&C::FCheckPeriod>(), 30000).Range(0, MaxCardinal).KeepsHeld(),
-            R::Int(K::InitPeriod, R::Field<&C::FReinitPeriod>(), 60000).Range(0, MaxCardinal).KeepsHeld(),
-            R::Int(K::MaxMonItems, R::Field<&C::FMaxMonItemsPerRead>(), 100)
-                .Range(0, MaxCardinal)
-                .KeepsHeld(),
-            R::Int(K::MaxReadItems, R::Field<&C::FMaxItemsPerRead>(), 100).Range(0, MaxCardinal).KeepsHeld(),
-            R::Text(K::Session, R::Field<&C::FSession>()),
-            R::Enum(K::SecPolicy, R::Field<&C::FSecurePolicy>(), spNone,
-                    {spNone, spB128R15, spB256, spB256S256, spA128S256, spA256S256, spAuto}),
-            R::Enum(K::SecMode, R::Field<&C::FSecurityMode>(), smNone, {smNone, smSign, smSignAndCrypt}),
-            R::Enum(K::UserToken, R::Field<&C::FUserToken>(), utAnonymous,
-                    {utAnonymous, utUsername, utCertificate, utIssued}),
-            R::Text(K::User, R::Field<&C::FUserName>()),
-            R::Secret(K::Password, R::Field<&C::FPassword>()),
-            R::Text(K::Certificate, R::Field<&C::FCertificate>()),
-            R::Text(K::Key, R::Field<&C::FPrivateKey>()),
-        });
+    static const R::TTable table =
+        R::Table(&TOPCServerClient::Settings(),
+                 {
+                     R::Int(OPCUAClientKeys::Timeout, R::Field<&C::FTimeout>(), 5000)
+                         .Range(0, MaxCardinal)
+                         .KeepsHeld(),
+                     R::Int(OPCUAClientKeys::SessionTimeout, R::Field<&C::FSessionTimeout>(), 300000)
+                         .Range(0, MaxCardinal)
+                         .KeepsHeld(),
+                     R::Int(OPCUAClientKeys::CheckPeriod, R::Field<&C::FCheckPeriod>(), 30000)
+                         .Range(0, MaxCardinal)
+                         .KeepsHeld(),
+                     R::Int(OPCUAClientKeys::InitPeriod, R::Field<&C::FReinitPeriod>(), 60000)
+                         .Range(0, MaxCardinal)
+                         .KeepsHeld(),
+                     R::Int(OPCUAClientKeys::MaxMonItems, R::Field<&C::FMaxMonItemsPerRead>(), 100)
+                         .Range(0, MaxCardinal)
+                         .KeepsHeld(),
+                     R::Int(OPCUAClientKeys::MaxReadItems, R::Field<&C::FMaxItemsPerRead>(), 100)
+                         .Range(0, MaxCardinal)
+                         .KeepsHeld(),
+                     R::Text(OPCUAClientKeys::Session, R::Field<&C::FSession>()),
+                     R::Enum(OPCUAClientKeys::SecPolicy, R::Field<&C::FSecurePolicy>(), spNone,
+                             {spNone, spB128R15, spB256, spB256S256, spA128S256, spA256S256, spAuto}),
+                     R::Enum(OPCUAClientKeys::SecMode, R::Field<&C::FSecurityMode>(), smNone,
+                             {smNone, smSign, smSignAndCrypt}),
+                     R::Enum(OPCUAClientKeys::UserToken, R::Field<&C::FUserToken>(), utAnonymous,
+                             {utAnonymous, utUsername, utCertificate, utIssued}),
+                     R::Text(OPCUAClientKeys::User, R::Field<&C::FUserName>()),
+                     R::Secret(OPCUAClientKeys::Password, R::Field<&C::FPassword>()),
+                     R::Text(OPCUAClientKeys::Certificate, R::Field<&C::FCertificate>()),
+                     R::Text(OPCUAClientKeys::Key, R::Field<&C::FPrivateKey>()),
+                 });
     return table;
 }
 

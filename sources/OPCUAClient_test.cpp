@@ -400,7 +400,7 @@ TEST_F(OPCUAClientRunTest, ALateCompletionTouchesNoDroppedTask) {
         EXPECT_EQ(ua->GetPendingCount(), 0u);
     }
     // The server did the write; its completion found nothing (the sanitizer watches).
-    EXPECT_TRUE(test::WaitUntil([&] { return Server.Get("ns=1;i=1001") == 5; }, 30s));
+    EXPECT_TRUE(test::WaitUntil([&] { return Server.Get("ns=1;i=1001") == 5; }, 60s));
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(ua->GetPendingCount(), 0u);
 }

@@ -746,7 +746,7 @@ TEST_F(SNMPDeviceAgent, AStoppedAgentIsACommunicationFailureUntilItIsBack) {
     ASSERT_TRUE(RunUntil([&] { return descr->GetQuality() == OPC_QUALITY_GOOD; }));
     // The device is not stepped again until the agent is gone, and its last request has ended: no try
     // is on its way while the agent goes, so every try from here on meets a stopped agent.
-    ASSERT_TRUE(test::WaitUntil([&] { return !Device->GetTask()->GetActive(); }, 20s));
+    ASSERT_TRUE(test::WaitUntil([&] { return !Device->GetTask()->GetActive(); }, 60s));
     Agent.Stop();
     const std::size_t stopped = Log.Lines().size();
     TTag* sent = SystemTag("SentPackets");

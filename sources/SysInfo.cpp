@@ -15,7 +15,7 @@
 namespace orvik {
 namespace {
 
-std::string WithSlash(std::string root) {
+std::string SysWithSlash(std::string root) {
     if (root.empty() || root.back() != '/') root += '/';
     return root;
 }
@@ -147,7 +147,7 @@ std::string LabelOf(const std::string& root, const std::string& source) {
 
 }  // namespace
 
-TDiskList::TDiskList(std::string root) : FRoot(WithSlash(std::move(root))) {
+TDiskList::TDiskList(std::string root) : FRoot(SysWithSlash(std::move(root))) {
     Refresh();
 }
 
@@ -205,7 +205,7 @@ std::string ArchitectureName(const std::string& machine) {
     return sysinfo::ArchUnknown;
 }
 
-TCpuLoadMeter::TCpuLoadMeter(std::string root) : FRoot(WithSlash(std::move(root))) {}
+TCpuLoadMeter::TCpuLoadMeter(std::string root) : FRoot(SysWithSlash(std::move(root))) {}
 
 int TCpuLoadMeter::Read() {
     const std::string text = ReadText(FRoot + "proc/stat");
@@ -245,7 +245,7 @@ std::uint64_t ConvertByUnit(std::uint64_t value, int unit) {
     }
 }
 
-TSysInfo::TSysInfo(std::string root) : FRoot(WithSlash(root)), FDiskList(root) {}
+TSysInfo::TSysInfo(std::string root) : FRoot(SysWithSlash(root)), FDiskList(root) {}
 
 // A field of the first processor's block of cpuinfo.
 std::string TSysInfo::CpuField(const char* key) const {

@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using sysinfodevice::ParamRows;
 
-void Put(const std::string& root, const std::string& relative, const std::string& data) {
+void PutSysFile(const std::string& root, const std::string& relative, const std::string& data) {
     const fs::path path = fs::path(root) / relative;
     fs::create_directories(path.parent_path());
     // Written aside and renamed in, so a reader on another thread never sees half a file.
@@ -38,33 +38,34 @@ void Put(const std::string& root, const std::string& relative, const std::string
 std::string FixtureRoot(const std::string& tempDir) {
     fs::remove_all(test::TempRoot() + "/sysinfo-device");
     const std::string root = test::MakeTempDir("sysinfo-device");
-    Put(root, "proc/meminfo",
-        "MemTotal:       16777216 kB\nMemFree:         1000 kB\nMemAvailable:    8388608 kB\n"
-        "SwapTotal:       2048 kB\nSwapFree:        1024 kB\n");
-    Put(root, "proc/stat", "cpu  100 0 100 800 0 0 0 0 0 0\n");
-    Put(root, "proc/cpuinfo",
+    PutSysFile(root, "proc/meminfo",
+               "MemTotal:       16777216 kB\nMemFree:         1000 kB\nMemAvailable:    8388608 kB\n"
+               "SwapTotal:       2048 kB\nSwapFree:        1024 kB\n");
+    PutSysFile(root, "proc/stat", "cpu  100 0 100 800 0 0 0 0 0 0\n");
+    PutSysFile(
+        root, "proc/cpuinfo",
         "processor\t: 0\nvendor_id\t: ExampleVendor\nmodel name\t: Example CPU Model 9000 @ 2.40GHz  \n");
-    Put(root, "proc/uptime", "12345.67 54321.00\n");
-    Put(root, "proc/self/mounts",
-        "/dev/sda1 / ext4 rw 0 0\ntmpfs " + tempDir +
-            " tmpfs rw 0 0\nproc /proc proc rw 0 0\nnone /proc ext4 rw 0 0\n");
-    Put(root, "sys/class/dmi/id/product_name", "Board X1\n");
-    Put(root, "etc/os-release", "PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nVERSION_ID=\"12\"\n");
+    PutSysFile(root, "proc/uptime", "12345.67 54321.00\n");
+    PutSysFile(root, "proc/self/mounts",
+               "/dev/sda1 / ext4 rw 0 0\ntmpfs " + tempDir +
+                   " tmpfs rw 0 0\nproc /proc proc rw 0 0\nnone /proc ext4 rw 0 0\n");
+    PutSysFile(root, "sys/class/dmi/id/product_name", "Board X1\n");
+    PutSysFile(root, "etc/os-release", "PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nVERSION_ID=\"12\"\n");
 
     const std::string pci = "sys/devices/pci0000:00/0000:00:03.0";
-    Put(root, pci + "/vendor", "0x1af4\n");
-    Put(root, pci + "/device", "0x1041\n");
+    PutSysFile(root, pci + "/vendor", "0x1af4\n");
+    PutSysFile(root, pci + "/device", "0x1041\n");
     fs::create_directories(root + "/sys/bus/pci/drivers/exnet");
     fs::create_directories(root + "/sys/class/net/eth9");
     fs::create_symlink("../../../devices/pci0000:00/0000:00:03.0", root + "/sys/class/net/eth9/device");
     fs::create_symlink("../../bus/pci/drivers/exnet", root + "/" + pci + "/driver");
-    Put(root, "sys/class/net/eth9/address", "00:1a:2b:3c:4d:5e\n");
-    Put(root, "sys/class/net/eth9/speed", "1000\n");
+    PutSysFile(root, "sys/class/net/eth9/address", "00:1a:2b:3c:4d:5e\n");
+    PutSysFile(root, "sys/class/net/eth9/speed", "1000\n");
     for (const char* stat : {"rx_bytes", "tx_bytes", "rx_packets", "tx_packets", "tx_errors"})
-        Put(root, std::string("sys/class/net/eth9/statistics/") + stat, "0\n");
-    Put(root, "sys/class/net/eth9/statistics/rx_errors", "7\n");
-    Put(root, "sys/class/net/veth0/address", "aa:bb:cc:dd:ee:ff\n");
-    Put(root, "sys/class/net/veth0/statistics/rx_bytes", "1\n");
+        PutSysFile(root, std::string("sys/class/net/eth9/statistics/") + stat, "0\n");
+    PutSysFile(root, "sys/class/net/eth9/statistics/rx_errors", "7\n");
+    PutSysFile(root, "sys/class/net/veth0/address", "aa:bb:cc:dd:ee:ff\n");
+    PutSysFile(root, "sys/class/net/veth0/statistics/rx_bytes", "1\n");
     return root;
 }
 
@@ -142,7 +143,7 @@ TEST_F(TSysInfoDeviceFixture, ComputerFiguresEachTagInItsOwnUnit) {
     EXPECT_EQ(total->GetVarType(), varInt64);
     EXPECT_TRUE(total->GetReadOnly());
 
-    Put(root, "proc/stat", "cpu  150 0 150 900 0 0 0 0 0 0\n");
+    PutSysFile(root, "proc/stat", "cpu  150 0 150 900 0 0 0 0 0 0\n");
     EXPECT_TRUE(StepUntil([&] { return Text(cpuLoad) == "50"; })) << Text(cpuLoad);
     EXPECT_EQ(logs.Capture().Count("при чтении параметра"), 0u);
 }
@@ -192,8 +193,8 @@ TEST_F(TSysInfoDeviceFixture, NetworkTagsFollowTheSharedAdaptersAndTheirRates) {
         while (!stop) {
             const double seconds =
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-            Put(root, "sys/class/net/eth9/statistics/rx_bytes",
-                std::to_string(static_cast<std::uint64_t>(seconds * 1000)) + "\n");
+            PutSysFile(root, "sys/class/net/eth9/statistics/rx_bytes",
+                       std::to_string(static_cast<std::uint64_t>(seconds * 1000)) + "\n");
             std::this_thread::sleep_for(5ms);
         }
     });

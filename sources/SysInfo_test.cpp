@@ -14,7 +14,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // Writes a file of the fixture tree, making its folders.
-void Put(const std::string& root, const std::string& relative, const std::string& data) {
+void PutFactFile(const std::string& root, const std::string& relative, const std::string& data) {
     const fs::path path = fs::path(root) / relative;
     fs::create_directories(path.parent_path());
     test::WriteFile(path.string(), data);
@@ -22,20 +22,20 @@ void Put(const std::string& root, const std::string& relative, const std::string
 
 std::string MachineRoot() {
     const std::string root = test::MakeTempDir("machine");
-    Put(root, "proc/meminfo",
-        "MemTotal:       16777216 kB\nMemFree:         1000 kB\nMemAvailable:    8388608 kB\n"
-        "SwapTotal:       2048 kB\nSwapFree:        1024 kB\n");
-    Put(root, "proc/cpuinfo",
-        "processor\t: 0\nvendor_id\t: ExampleVendor\ncpu family\t: 6\nmodel\t\t: 85\n"
-        "model name\t: Example CPU Model 9000 @ 2.40GHz  \nstepping\t: 7\ncpu MHz\t\t: 2400.123\n\n"
-        "processor\t: 1\nvendor_id\t: OtherVendor\nmodel name\t: Second\n");
-    Put(root, "proc/uptime", "12345.67 54321.00\n");
-    Put(root, "sys/devices/system/cpu/online", "0-3,6\n");
-    Put(root, "sys/class/dmi/id/product_name", "Board X1\n");
-    Put(root, "sys/class/dmi/id/bios_date", "01/02/2023\n");
-    Put(root, "etc/os-release",
-        "PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nVERSION_ID=\"12\"\nID=debian\n"
-        "VERSION_CODENAME=bookworm\n");
+    PutFactFile(root, "proc/meminfo",
+                "MemTotal:       16777216 kB\nMemFree:         1000 kB\nMemAvailable:    8388608 kB\n"
+                "SwapTotal:       2048 kB\nSwapFree:        1024 kB\n");
+    PutFactFile(root, "proc/cpuinfo",
+                "processor\t: 0\nvendor_id\t: ExampleVendor\ncpu family\t: 6\nmodel\t\t: 85\n"
+                "model name\t: Example CPU Model 9000 @ 2.40GHz  \nstepping\t: 7\ncpu MHz\t\t: 2400.123\n\n"
+                "processor\t: 1\nvendor_id\t: OtherVendor\nmodel name\t: Second\n");
+    PutFactFile(root, "proc/uptime", "12345.67 54321.00\n");
+    PutFactFile(root, "sys/devices/system/cpu/online", "0-3,6\n");
+    PutFactFile(root, "sys/class/dmi/id/product_name", "Board X1\n");
+    PutFactFile(root, "sys/class/dmi/id/bios_date", "01/02/2023\n");
+    PutFactFile(root, "etc/os-release",
+                "PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nVERSION_ID=\"12\"\nID=debian\n"
+                "VERSION_CODENAME=bookworm\n");
     return root;
 }
 
@@ -65,7 +65,7 @@ TEST(SysInfo, FiguresComeFromTheTreeUnderTheRoot) {
     EXPECT_EQ(info.GetDisplayVersion(), "bookworm");
 
     // The processor's top frequency wins over cpuinfo when cpufreq has it.
-    Put(root, "sys/devices/system/cpu/cpu0/cpufreq/cpuinfo_max_freq", "3000000\n");
+    PutFactFile(root, "sys/devices/system/cpu/cpu0/cpufreq/cpuinfo_max_freq", "3000000\n");
     EXPECT_EQ(info.GetCPUSpeed(), 3000);
 }
 
@@ -100,7 +100,8 @@ TEST(SysInfo, FoldersFollowTheEnvironmentAndUserDirs) {
     test::TSavedEnv h("HOME", home), cfg("XDG_CONFIG_HOME", std::nullopt), data("XDG_DATA_HOME", "/xdg/data"),
         tmp("TMPDIR", std::nullopt), all("ALLUSERSPROFILE", "C:\\ProgramData"),
         dom("USERDOMAIN", "WORKGROUP");
-    Put(home, ".config/user-dirs.dirs",
+    PutFactFile(
+        home, ".config/user-dirs.dirs",
         "# written by xdg-user-dirs-update\nXDG_MUSIC_DIR=\"$HOME/Muzyka\"\nXDG_DOWNLOAD_DIR=\"/srv/in\"\n");
     const TSysInfo info(test::MakeTempDir("empty"));
     EXPECT_EQ(info.GetMusicDirectory(), home + "/Muzyka");
@@ -128,28 +129,28 @@ TEST(SysInfo, DrivesAreTheRealFileSystemsByMountPoint) {
     const std::string root = test::MakeTempDir("drives");
     const std::string temp = test::MakeTempDir("ramdisk");
     const std::string stick = test::MakeTempDir("stick");
-    Put(root, "proc/self/mounts",
-        "/dev/sda1 / ext4 rw,relatime 0 0\n"
-        "tmpfs " +
-            temp +
-            " tmpfs rw 0 0\n"
-            "proc /proc proc rw 0 0\n"
-            "sysfs /sys sysfs rw 0 0\n"
-            "cgroup2 /sys/fs/cgroup cgroup2 rw 0 0\n"
-            "none /proc ext4 rw 0 0\n"
-            "/dev/sdb1 " +
-            stick +
-            " vfat rw 0 0\n"
-            "/dev/sdc1 /media/my\\040disk ext4 rw 0 0\n"
-            "server:/export /net/x nfs4 rw 0 0\n"
-            "/dev/sr0 /cdrom iso9660 ro 0 0\n");
+    PutFactFile(root, "proc/self/mounts",
+                "/dev/sda1 / ext4 rw,relatime 0 0\n"
+                "tmpfs " +
+                    temp +
+                    " tmpfs rw 0 0\n"
+                    "proc /proc proc rw 0 0\n"
+                    "sysfs /sys sysfs rw 0 0\n"
+                    "cgroup2 /sys/fs/cgroup cgroup2 rw 0 0\n"
+                    "none /proc ext4 rw 0 0\n"
+                    "/dev/sdb1 " +
+                    stick +
+                    " vfat rw 0 0\n"
+                    "/dev/sdc1 /media/my\\040disk ext4 rw 0 0\n"
+                    "server:/export /net/x nfs4 rw 0 0\n"
+                    "/dev/sr0 /cdrom iso9660 ro 0 0\n");
     fs::create_directories(root + "/dev/disk/by-label");
     fs::create_symlink("../../sda1", root + "/dev/disk/by-label/ROOT\\x20FS");
     // The stick's partition links into its disk's folder, which says "removable".
-    Put(root, "sys/class/block/sdb/removable", "1\n");
+    PutFactFile(root, "sys/class/block/sdb/removable", "1\n");
     fs::create_directories(root + "/sys/class/block/sdb/sdb1");
     fs::create_symlink("sdb/sdb1", root + "/sys/class/block/sdb1");
-    Put(root, "sys/class/block/sda/removable", "0\n");
+    PutFactFile(root, "sys/class/block/sda/removable", "0\n");
 
     const TDiskList list(root);
     std::vector<std::string> points;
@@ -194,13 +195,14 @@ TEST(SysInfo, ProcessorLoadBetweenReadingsAndUnits) {
     const std::string root = test::MakeTempDir("load");
     TCpuLoadMeter meter(root);
     EXPECT_EQ(meter.Read(), 0);  // no /proc/stat
-    Put(root, "proc/stat", "cpu  100 0 100 800 0 0 0 0 0 0\ncpu0 100 0 100 800 0 0 0 0 0 0\nintr 1\n");
+    PutFactFile(root, "proc/stat",
+                "cpu  100 0 100 800 0 0 0 0 0 0\ncpu0 100 0 100 800 0 0 0 0 0 0\nintr 1\n");
     EXPECT_EQ(meter.Read(), 20);
-    Put(root, "proc/stat", "cpu  150 0 150 900 0 0 0 0 0 0\n");
+    PutFactFile(root, "proc/stat", "cpu  150 0 150 900 0 0 0 0 0 0\n");
     EXPECT_EQ(meter.Read(), 50);
     EXPECT_EQ(meter.Read(), 0);  // no time passed
     // iowait counts as idle.
-    Put(root, "proc/stat", "cpu  250 0 150 900 100 0 0 0 0 0\n");
+    PutFactFile(root, "proc/stat", "cpu  250 0 150 900 100 0 0 0 0 0\n");
     EXPECT_EQ(meter.Read(), 50);
 
     struct Case {

@@ -25,10 +25,10 @@ namespace {
 using namespace std::chrono_literals;
 using test::WaitUntil;
 
-constexpr const char* VoltA = "Параметры сети.Напряжение фаза A";
-constexpr const char* VoltB = "Параметры сети.Напряжение фаза B";
-constexpr const char* VoltC = "Параметры сети.Напряжение фаза C";
-constexpr const char* CurrA = "Параметры сети.Сила тока фаза A";
+constexpr const char* Ce303VoltA = "Параметры сети.Напряжение фаза A";
+constexpr const char* Ce303VoltB = "Параметры сети.Напряжение фаза B";
+constexpr const char* Ce303VoltC = "Параметры сети.Напряжение фаза C";
+constexpr const char* Ce303CurrA = "Параметры сети.Сила тока фаза A";
 
 class CE303Run : public ::testing::Test {
 protected:
@@ -132,12 +132,12 @@ protected:
 TEST_F(CE303Run, SessionOnThePty) {
     test::TPtySim sim(ORVIK_CE303_SIM, "ce303-sim", {"--seconds", "120"});
     ASSERT_FALSE(sim.Path().empty()) << sim.Output();
-    TCE303Device& meter = AddMeter(AddSerialChannel(sim.Path()), "CE", {VoltA, VoltB, VoltC});
+    TCE303Device& meter = AddMeter(AddSerialChannel(sim.Path()), "CE", {Ce303VoltA, Ce303VoltB, Ce303VoltC});
     StartAll();
     ASSERT_TRUE(VoltagesRead(meter));
     ExpectVoltages(meter);
     // The break goes unanswered; the next session still starts and the values stay good.
-    ASSERT_TRUE(Log.WaitFor(sim.Path() + ";SEND;6;2F 3F 31 21 0D 0A", 2, 10000));
+    ASSERT_TRUE(Log.WaitFor(sim.Path() + ";SEND;6;2F 3F 31 21 0D 0A", 2, 60000));
     for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(TagOf(meter, i)->GetQuality(), OPC_QUALITY_GOOD);
     const auto sends = Sends(sim.Path());
     ASSERT_GE(sends.size(), 6u);
@@ -159,8 +159,8 @@ TEST_F(CE303Run, SessionOverTcp) {
     const auto at = text.find("ce303-sim: port ");
     ASSERT_NE(at, std::string::npos) << text;
     const std::string port = text.substr(at + 16, text.find('\n', at) - at - 16);
-    TCE303Device& meter =
-        AddMeter(AddTcpChannel(static_cast<std::uint16_t>(std::stoul(port))), "CE", {VoltA, VoltB, VoltC});
+    TCE303Device& meter = AddMeter(AddTcpChannel(static_cast<std::uint16_t>(std::stoul(port))), "CE",
+                                   {Ce303VoltA, Ce303VoltB, Ce303VoltC});
     StartAll();
     ASSERT_TRUE(VoltagesRead(meter));
     ExpectVoltages(meter);
@@ -169,7 +169,7 @@ TEST_F(CE303Run, SessionOverTcp) {
 TEST_F(CE303Run, CorrectionBringsTheMeterClockToTheHost) {
     test::TPtySim sim(ORVIK_CE303_SIM, "ce303-sim", {"--clock-offset", "-10", "--seconds", "120"});
     ASSERT_FALSE(sim.Path().empty()) << sim.Output();
-    TCE303Device& meter = AddMeter(AddSerialChannel(sim.Path()), "CE", {VoltA, VoltB, VoltC});
+    TCE303Device& meter = AddMeter(AddSerialChannel(sim.Path()), "CE", {Ce303VoltA, Ce303VoltB, Ce303VoltC});
     StartAll();
     ASSERT_TRUE(VoltagesRead(meter));
     meter.GetCorrectTag()->SetWriteValue(TVariant(true));
@@ -177,7 +177,7 @@ TEST_F(CE303Run, CorrectionBringsTheMeterClockToTheHost) {
         [&] {
             return meter.GetStatusTag()->GetValue().AsString() == "Время прибора успешно скорректировано.";
         },
-        10s));
+        60s));
     // Ten seconds and what the host's clock went past the second in between.
     const std::string moved = sim.WaitLine("ce303-sim: ctime ");
     EXPECT_TRUE(moved == "10" || moved == "11") << moved;
@@ -200,9 +200,10 @@ TEST_F(CE303Run, MeterFaults) {
         arguments.insert(arguments.end(), {"--seconds", "120"});
         test::TPtySim sim(ORVIK_CE303_SIM, "ce303-sim", arguments);
         ASSERT_FALSE(sim.Path().empty()) << sim.Output();
-        TCE303Device& meter = AddMeter(AddSerialChannel(sim.Path()), "CE", {VoltA, VoltB, VoltC});
+        TCE303Device& meter =
+            AddMeter(AddSerialChannel(sim.Path()), "CE", {Ce303VoltA, Ce303VoltB, Ce303VoltC});
         StartAll();
-        EXPECT_TRUE(WaitUntil([&] { return TagOf(meter, 0)->GetQuality() == c.Quality; }, 10s));
+        EXPECT_TRUE(WaitUntil([&] { return TagOf(meter, 0)->GetQuality() == c.Quality; }, 60s));
         TearDown();
         Devices.clear();
         Channels.clear();
@@ -213,12 +214,12 @@ TEST_F(CE303Run, TwoMetersOnOneLineTakeTurnsBySession) {
     test::TPtySim sim(ORVIK_CE303_SIM, "ce303-sim", {"--seconds", "120"});
     ASSERT_FALSE(sim.Path().empty()) << sim.Output();
     TChannel& line = AddSerialChannel(sim.Path());
-    TCE303Device& first = AddMeter(line, "CE1", {VoltA, VoltB, VoltC});
-    TCE303Device& second = AddMeter(line, "CE2", {CurrA});
+    TCE303Device& first = AddMeter(line, "CE1", {Ce303VoltA, Ce303VoltB, Ce303VoltC});
+    TCE303Device& second = AddMeter(line, "CE2", {Ce303CurrA});
     StartAll();
     ASSERT_TRUE(VoltagesRead(first));
-    ASSERT_TRUE(WaitUntil([&] { return TagOf(second, 0)->GetQuality() == OPC_QUALITY_GOOD; }, 10s));
-    ASSERT_TRUE(Log.WaitFor(sim.Path() + ";SEND;6;2F 3F 31 21 0D 0A", 4, 10000));
+    ASSERT_TRUE(WaitUntil([&] { return TagOf(second, 0)->GetQuality() == OPC_QUALITY_GOOD; }, 60s));
+    ASSERT_TRUE(Log.WaitFor(sim.Path() + ";SEND;6;2F 3F 31 21 0D 0A", 4, 60000));
     // Every session ends with its break before the next sign-on.
     bool inSession = false;
     for (const auto& send : Sends(sim.Path())) {

@@ -88,8 +88,8 @@ constexpr TEnergyGroup EnergyGroups[] = {
 };
 
 // By the command's last two letters: PE, PI, QE, QI.
-constexpr const char* EnergyKinds[4] = {"Активная потребленная", "Активная отпущенная",
-                                        "Реактивная потребленная", "Реактивная отпущенная"};
+constexpr const char* CE30xEnergyKinds[4] = {"Активная потребленная", "Активная отпущенная",
+                                             "Реактивная потребленная", "Реактивная отпущенная"};
 
 constexpr const char* WeekDays[7] = {"Понедельник", "Вторник", "Среда",      "Четверг",
                                      "Пятница",     "Суббота", "Воскресенье"};
@@ -394,10 +394,10 @@ void TCE303Device::GenerateEnergyParams(const std::string& group, const char* co
                                  : blockKind == ekPrevDay ? CreatePrevDayReadBlock(commands[k])
                                                           : CreateReadWriteBlock(commands[k]);
         block->FDataProcess = ProcessArrayMethod();
-        const std::string sum = fmt::sprintf("%s (Сумма)", EnergyKinds[k]);
+        const std::string sum = fmt::sprintf("%s (Сумма)", CE30xEnergyKinds[k]);
         CreateParam(sum, group, sum, varDouble, true, 0)->FBlock = block;
         for (int tariff = 1; tariff <= 5; ++tariff) {
-            const std::string name = fmt::sprintf("%s (Тариф %d)", EnergyKinds[k], tariff);
+            const std::string name = fmt::sprintf("%s (Тариф %d)", CE30xEnergyKinds[k], tariff);
             CreateParam(name, group, name, varDouble, true, tariff)->FBlock = block;
         }
     }

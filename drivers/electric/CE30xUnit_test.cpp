@@ -35,7 +35,7 @@ const TBytes EmptyPassword = Hex("01 50 31 02 28 29 03 57");
 const TBytes ReadVolta = Hex("01 52 31 02 56 4F 4C 54 41 28 29 03 5F");
 const TBytes ReadTime = Hex("01 52 31 02 54 49 4D 45 5F 28 29 03 67");
 const TBytes Break = Hex("01 42 30 03 75");
-const TBytes Ack = Hex("06");
+const TBytes Ce30xAck = Hex("06");
 const TBytes Nak = Hex("15");
 const TBytes Silence;
 
@@ -100,7 +100,7 @@ protected:
     void SignOnAndPassword() {
         ASSERT_EQ(Answer(Identification), SignOn);
         ASSERT_EQ(Answer(PasswordRequest), OptionSelect);
-        ASSERT_EQ(Answer(Ack), EmptyPassword);
+        ASSERT_EQ(Answer(Ce30xAck), EmptyPassword);
     }
     // Every active block read just now: none is due for its period.
     void Quiet() {
@@ -277,9 +277,9 @@ TEST_F(CE303Fixture, ReadOutModeAndAnsweredBreak) {
     device.Start(false);
     ASSERT_EQ(Answer(Identification), SignOn);
     EXPECT_EQ(Answer(Nak), Hex("06 30 35 30 0D 0A"));  // a NAK to the option select passes too
-    EXPECT_EQ(Answer(Ack), EmptyPassword);
+    EXPECT_EQ(Answer(Ce30xAck), EmptyPassword);
     EXPECT_EQ(Answer(DataAnswer({"VOLTA(1)"})), ReadVolta);
-    EXPECT_EQ(Answer(Ack), Break);
+    EXPECT_EQ(Answer(Ce30xAck), Break);
     EXPECT_EQ(device.GetState(), TIEC61107Device::psFinished);
 }
 
@@ -341,7 +341,7 @@ TEST_F(CE303Fixture, ErrorAnswerDisablesTheBlockForTheRun) {
     EXPECT_EQ(Answer(Hex("02 28 45 52 52 31 32 29 03 20")), ReadVolta);
     EXPECT_TRUE(logs.Capture().WaitFor("При чтении параметра \"VOLTA\" возникла ошибка \"ERR12\""));
     EXPECT_EQ(a->GetQuality(), OPC_QUALITY_DEVICE_FAILURE);
-    EXPECT_EQ(Answer(Ack), Break);  // no further tries
+    EXPECT_EQ(Answer(Ce30xAck), Break);  // no further tries
     for (TBlock* block : device.GetActiveBlocks()) block->WriteLastPollTime(0);
     device.FLastInDataTime = 0;
     EXPECT_TRUE(Next().empty());
@@ -521,7 +521,7 @@ TEST_F(CE303Correction, ReadsTheMeterTimeThenWritesTheDifference) {
     EXPECT_FALSE(device.GetCorrectTag()->GetValue().AsBool());
     SignOnAndPassword();
     EXPECT_EQ(Answer(DataAnswer({"TIME_(11:59:50)"})), ReadTime);
-    EXPECT_EQ(Answer(Ack), Hex("01 57 31 02 43 54 49 4D 45 28 31 30 29 03 31"));
+    EXPECT_EQ(Answer(Ce30xAck), Hex("01 57 31 02 43 54 49 4D 45 28 31 30 29 03 31"));
     EXPECT_EQ(Status(), "Время прибора успешно скорректировано.");
     EXPECT_TRUE(logs.Capture().WaitFor("Время прибора успешно скорректировано."));
     EXPECT_EQ(device.GetState(), TIEC61107Device::psPoll);
@@ -582,7 +582,7 @@ TEST_F(CE303Fixture, AutomaticCorrectionOncePerMinute) {
     SignOnAndPassword();
     EXPECT_TRUE(logs.Capture().WaitFor("Автоматическая коррекция времени"));
     EXPECT_EQ(Answer(DataAnswer({"TIME_(02:30:05)"})), ReadTime);
-    EXPECT_EQ(Answer(Ack), Hex("01 57 31 02 43 54 49 4D 45 28 30 29 03 00"));
+    EXPECT_EQ(Answer(Ce30xAck), Hex("01 57 31 02 43 54 49 4D 45 28 30 29 03 00"));
     EXPECT_EQ(Answer(Silence), Break);
     // Later in the same minute: no second correction.
     SetClock(2024, 3, 6, 2, 30, 45);

@@ -15,7 +15,6 @@ namespace orvik {
 
 namespace {
 // A line-voltage tag: the meter cannot be asked for it (bad, configuration error).
-constexpr std::uint16_t QualityConfigError = 4;
 
 namespace Catalogue {
 constexpr const char* Constants = "Константы";
@@ -30,11 +29,11 @@ constexpr const char* EnergyEMinusDesc = "Активная энергия обр
 constexpr const char* EnergyRPlusDesc = "Реактивная энергия прямая, тариф %u";
 constexpr const char* EnergyRMinusDesc = "Реактивная энергия обратная, тариф %u";
 
-struct TEnergyGroup {
+struct TGranElectroEnergyGroup {
     const char* Name;
     std::uint8_t Code, Offset;
 };
-constexpr TEnergyGroup EnergyGroups[] = {
+constexpr TGranElectroEnergyGroup GranElectroEnergyGroups[] = {
     {"Энергия от момента запуска", 0x01, 0},
     {"Энергия за текущие сутки", 0x02, 0},
     {"Энергия за предыдущие сутки", 0x02, 255},
@@ -826,7 +825,7 @@ void TGranElectro::GenerateConstantsGroupParams() {
 
 void TGranElectro::GenerateEnergyValuesGroupParams() {
     using namespace Catalogue;
-    for (const TEnergyGroup& group : EnergyGroups) {
+    for (const TGranElectroEnergyGroup& group : GranElectroEnergyGroups) {
         for (int t = 0; t <= GetTariffsCount(); ++t) {
             TGranBlock* block =
                 CreateReadEnergyDataBlock(group.Code, group.Offset, static_cast<std::uint8_t>(t));
@@ -962,7 +961,7 @@ void TGran301::InitBlocksOnStart() {
     if (!FLineVoltageBlock) return;
     FLineVoltageBlock->SetEnable(false);
     ForEachTag(FLineVoltageBlock, [&](TTag* tag) {
-        tag->SetQuality(QualityConfigError);
+        tag->SetQuality(OPC_QUALITY_CONFIG_ERROR);
         MessageString(fmt::sprintf(GranElectroTexts::LineVoltageExcluded, tag->GetFullName()));
     });
 }
@@ -970,7 +969,7 @@ void TGran301::InitBlocksOnStart() {
 void TGran301::UpdateTags(TBlock* block) {
     // Whatever the other blocks went through, the line-voltage tags stay a configuration error.
     if (FLineVoltageBlock && (!block || block == FLineVoltageBlock))
-        ForEachTag(FLineVoltageBlock, [](TTag* tag) { tag->SetQuality(QualityConfigError); });
+        ForEachTag(FLineVoltageBlock, [](TTag* tag) { tag->SetQuality(OPC_QUALITY_CONFIG_ERROR); });
     TGranElectro::UpdateTags(block);
 }
 

@@ -9,14 +9,12 @@
 #include "drivers/modbus/Modbus.h"
 #include "foundation/AuxilFunctions.h"
 #include "foundation/Exceptions.h"
+#include "foundation/OPCQuality.h"
 
 namespace orvik {
 
 namespace {
 constexpr std::size_t HeaderSize = 4;
-constexpr std::uint16_t QualityGood = 192;
-constexpr std::uint16_t QualityCommFailure = 24;
-constexpr std::uint16_t QualityDeviceFailure = 12;
 constexpr const char* NotANumber = "'%s' is not a valid floating point value";
 
 std::uint32_t Le32(std::span<const std::uint8_t> data, std::size_t at) {
@@ -115,7 +113,7 @@ TGranResponse CheckGranAnswer(std::span<const std::uint8_t> answer, std::uint8_t
                               std::uint8_t code) {
     using namespace GranProtoTexts;
     TGranResponse r;
-    r.Quality = QualityCommFailure;
+    r.Quality = OPC_QUALITY_COMM_FAILURE;
     if (answer.empty()) {
         r.Message = NoAnswer;
         return r;
@@ -134,7 +132,7 @@ TGranResponse CheckGranAnswer(std::span<const std::uint8_t> answer, std::uint8_t
         r.Message = OtherAddress;
         return r;
     }
-    r.Quality = QualityDeviceFailure;
+    r.Quality = OPC_QUALITY_DEVICE_FAILURE;
     if ((answer[1] & 0x7F) != command) {
         r.Message = CommandMismatch;
         return r;
@@ -150,7 +148,7 @@ TGranResponse CheckGranAnswer(std::span<const std::uint8_t> answer, std::uint8_t
         r.Message = fmt::sprintf(ErrorAnswer, GranErrorToString(r.Status));
         return r;
     }
-    r.Quality = QualityGood;
+    r.Quality = OPC_QUALITY_GOOD;
     // A valid prefix shorter than the header carries no data.
     if (dataEnd > HeaderSize) r.Data.assign(answer.begin() + HeaderSize, answer.begin() + dataEnd);
     return r;

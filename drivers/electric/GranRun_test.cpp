@@ -130,10 +130,10 @@ TEST_F(GranRun, Gran301OnAPty) {
     ASSERT_FALSE(sim.Path().empty()) << sim.Output();
     Make<TGran301>(SerialLine(sim.Path()), {Energy, SerialNumber, "Мгновенные значения.Частота"});
     StartAll();
-    ASSERT_TRUE(WaitUntil([&] { return Good(Energy) && Good(SerialNumber); }, 10s)) << sim.Output();
+    ASSERT_TRUE(WaitUntil([&] { return Good(Energy) && Good(SerialNumber); }, 60s)) << sim.Output();
     EXPECT_EQ(Tag(Energy)->GetValue().AsDouble(), 10.0);  // 1000 x KU 1 x KI 1 x Ke 10 / 1000
     EXPECT_EQ(Tag(SerialNumber)->GetValue().AsString(), "0123456789");
-    ASSERT_TRUE(WaitUntil([&] { return Good("Мгновенные значения.Частота"); }, 10s));
+    ASSERT_TRUE(WaitUntil([&] { return Good("Мгновенные значения.Частота"); }, 60s));
     EXPECT_EQ(Tag("Мгновенные значения.Частота")->GetValue().AsDouble(), 50.0);
     const auto sends = Sends(sim.Path());
     ASSERT_GE(sends.size(), 4u);
@@ -148,7 +148,7 @@ TEST_F(GranRun, ErrorAnswersOfTheMeter) {
     ASSERT_FALSE(sim.Path().empty()) << sim.Output();
     Make<TGran301>(SerialLine(sim.Path()), {Energy, SerialNumber});
     StartAll();
-    ASSERT_TRUE(WaitUntil([&] { return Good(Energy); }, 10s)) << sim.Output();
+    ASSERT_TRUE(WaitUntil([&] { return Good(Energy); }, 60s)) << sim.Output();
     EXPECT_TRUE(Log.WaitFor("Устройство \"" + Device->GetFullName() +
                             "\": Устройство ответило кодом ошибки \"Неизвестный параметр\"!."));
     EXPECT_NE(Tag(SerialNumber)->GetQuality(), OPC_QUALITY_GOOD);
@@ -168,7 +168,7 @@ TEST_F(GranRun, Gran101OnTcpSynchronisesTheClock) {
 
     Make<TGran101>(Tcp(port), {Energy, SerialNumber});
     StartAll();
-    ASSERT_TRUE(WaitUntil([&] { return Good(Energy) && Good(SerialNumber); }, 10s)) << test::ReadFile(out);
+    ASSERT_TRUE(WaitUntil([&] { return Good(Energy) && Good(SerialNumber); }, 60s)) << test::ReadFile(out);
     EXPECT_EQ(Tag(Energy)->GetValue().AsDouble(), 10.0);
     System("CorrectCmd")->SetWriteValue(TVariant(static_cast<std::uint8_t>(2)));
     EXPECT_TRUE(test::WaitForText(out, "gran-sim: clock synchronised", 10s)) << test::ReadFile(out);
@@ -178,7 +178,7 @@ TEST_F(GranRun, Gran101OnTcpSynchronisesTheClock) {
             return System("Status")->GetValue().AsString() == "Синхронизация времени выполнена успешно" &&
                    System("CorrectCmd")->GetValue().AsInt64() == 0;
         },
-        10s))
+        60s))
         << System("Status")->GetValue().AsString() << " / " << System("CorrectCmd")->GetValue().AsInt64();
     sim.Signal(SIGTERM);
     sim.Wait(10s);

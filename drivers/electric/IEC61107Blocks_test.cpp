@@ -13,7 +13,7 @@ using test::Hex;
 using namespace IEC61107Blocks;
 using TBytes = std::vector<std::uint8_t>;
 
-TBytes Text(const std::string& s) {
+TBytes IEC61107BlocksText(const std::string& s) {
     return TBytes(s.begin(), s.end());
 }
 
@@ -191,7 +191,7 @@ TEST(IEC61107Blocks, ReadAnswers) {
     read.FDataProcess = [&](TIEC61107Block&, const std::vector<std::string>& lines) { seen = lines; };
     std::uint16_t quality = 0;
 
-    TBytes answer = Text("\x02VOLTA(229.5)\r\nVOLTA(230.1)\r\nVOLTA(231.0)\r\n\x03");
+    TBytes answer = IEC61107BlocksText("\x02VOLTA(229.5)\r\nVOLTA(230.1)\r\nVOLTA(231.0)\r\n\x03");
     answer.push_back(TIEC61107Helper::CalcCRC(answer));
     EXPECT_EQ(answer.back(), 0x35);
     EXPECT_EQ(read.ProcessIncomingData(answer, quality), IEC61107::ResultDone);

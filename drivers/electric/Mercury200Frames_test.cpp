@@ -14,7 +14,7 @@ namespace {
 using TBytes = std::vector<std::uint8_t>;
 constexpr std::uint32_t Address = 123456;  // 00 01 E2 40
 
-std::string Hex(const TBytes& bytes) {
+std::string M200FrameHex(const TBytes& bytes) {
     return GetStringFromHex(bytes, true);
 }
 
@@ -48,7 +48,7 @@ TEST(Merc200Frames, Requests) {
               "00 01 E2 40 37 11 15 06 24 E5 75"},
              {MakeMerc200Read(Address, 0x40, 0), ""},
          })
-        EXPECT_EQ(Hex(c.Got), c.Wire);
+        EXPECT_EQ(M200FrameHex(c.Got), c.Wire);
 }
 
 TEST(Merc200Frames, AnswerCheck) {
@@ -69,8 +69,8 @@ TEST(Merc200Frames, AnswerCheck) {
              {"after a single FF", "FF " + serial, 0x2F, false, 0, 0, Merc200Texts::BadChecksum},
              {"command echo", "00 01 E2 40 30 00 01 E2 40 5F 66", 0x2F, false, 0, 0,
               Merc200Texts::BadCommand},
-             {"other address", Hex(MakeModbusRTUPacket(Bytes("00 01 E2 41 2F 00 01 E2 41"))), 0x2F, false, 0,
-              0, Merc200Texts::OtherDevice},
+             {"other address", M200FrameHex(MakeModbusRTUPacket(Bytes("00 01 E2 41 2F 00 01 E2 41"))), 0x2F,
+              false, 0, 0, Merc200Texts::OtherDevice},
              {"truncated", "00 01 E2 40 2F 00 01 E2 40 CA", 0x2F, false, 0, 0, Merc200Texts::BadChecksum},
              {"too short", "00 01 E2", 0x2F, false, 0, 0, Merc200Texts::BadChecksum},
              {"only FF", "FF FF FF FF FF", 0x2F, false, 0, 0, Merc200Texts::BadChecksum},
@@ -301,14 +301,14 @@ TEST(Merc200Frames, Writes) {
             continue;
         }
         ASSERT_TRUE(write) << c.Name;
-        EXPECT_EQ(Hex(write->Frame), Hex(MakeModbusRTUPacket(Bytes(c.Wire)))) << c.Name;
+        EXPECT_EQ(M200FrameHex(write->Frame), M200FrameHex(MakeModbusRTUPacket(Bytes(c.Wire)))) << c.Name;
         EXPECT_EQ(write->ResetWriteValue, c.Cmd == 0x0C) << c.Name;
     }
     // The hour write of the clock, with its CRC as the meter sees it.
     const auto hour =
         MakeMerc200Write(Address, 0x02, clock, std::vector<TMerc200WriteItem>{{1, 0, 0, TVariant(5)}});
     ASSERT_TRUE(hour);
-    EXPECT_EQ(Hex(hour->Frame), "00 01 E2 40 02 06 05 30 00 15 06 24 41 56");
+    EXPECT_EQ(M200FrameHex(hour->Frame), "00 01 E2 40 02 06 05 30 00 15 06 24 41 56");
 }
 
 TEST(Merc200Frames, ZoneTariffKeepsTheHour) {

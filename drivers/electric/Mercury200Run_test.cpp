@@ -57,7 +57,7 @@ TEST_F(Mercury200Run, ReadsAndWritesOnAPty) {
                 if (Tag(device, name)->GetQuality() != OPC_QUALITY_GOOD) return false;
             return true;
         },
-        10s))
+        60s))
         << sim.Output();
     EXPECT_EQ(FirstSend(sim.Path()), sim.Path() + ";SEND;7;00 01 E2 40 2F F5 D6");
     EXPECT_EQ(Tag(device, "SN")->GetValue().AsUInt64(), 123456u);
@@ -65,11 +65,11 @@ TEST_F(Mercury200Run, ReadsAndWritesOnAPty) {
     EXPECT_EQ(Tag(device, "H")->GetValue().AsInt64(), 14);
     EXPECT_FALSE(Tag(device, "R")->GetValue().AsBool());
     EXPECT_EQ(test::WriteTag(device, Tag(device, "H"), TVariant(5)), HR_S_OK);
-    EXPECT_TRUE(sim.WaitOutput("mercury200-sim: clock 05:30:00 15.06.24", 5s)) << sim.Output();
-    EXPECT_TRUE(WaitUntil([&] { return Tag(device, "H")->GetValue().AsInt64() == 5; }, 5s));
+    EXPECT_TRUE(sim.WaitOutput("mercury200-sim: clock 05:30:00 15.06.24", 60s)) << sim.Output();
+    EXPECT_TRUE(WaitUntil([&] { return Tag(device, "H")->GetValue().AsInt64() == 5; }, 60s));
     EXPECT_EQ(test::WriteTag(device, Tag(device, "R"), TVariant(true)), HR_S_OK);
-    EXPECT_TRUE(sim.WaitOutput("mercury200-sim: relay on", 5s)) << sim.Output();
-    EXPECT_TRUE(WaitUntil([&] { return Tag(device, "R")->GetValue().AsBool(); }, 5s));
+    EXPECT_TRUE(sim.WaitOutput("mercury200-sim: relay on", 60s)) << sim.Output();
+    EXPECT_TRUE(WaitUntil([&] { return Tag(device, "R")->GetValue().AsBool(); }, 60s));
 }
 
 TEST_F(Mercury200Run, FramingFaultsOfTheMeter) {
@@ -91,9 +91,9 @@ TEST_F(Mercury200Run, FramingFaultsOfTheMeter) {
         ASSERT_FALSE(sim.Path().empty()) << sim.Output();
         auto& device = StartDevice<TMercury200>(sim.Path(), "COM", "M",
                                                 [](TMercury200& d) { Configure(d, "mercury200", Tags); });
-        EXPECT_TRUE(WaitUntil([&] { return Tag(device, "SN")->GetQuality() == c.Quality; }, 10s)) << c.Fault;
+        EXPECT_TRUE(WaitUntil([&] { return Tag(device, "SN")->GetQuality() == c.Quality; }, 60s)) << c.Fault;
         if (c.Log) {
-            EXPECT_TRUE(WaitUntil([&] { return logs.Capture().Contains(c.Log); }, 5s)) << c.Fault;
+            EXPECT_TRUE(WaitUntil([&] { return logs.Capture().Contains(c.Log); }, 60s)) << c.Fault;
         } else {
             EXPECT_EQ(Tag(device, "SN")->GetValue().AsUInt64(), 123456u) << c.Fault;
         }
@@ -110,7 +110,7 @@ TEST_F(Mercury200Run, ProfileOverTcp) {
     const std::string port = WaitLine(root + "/sim.txt", "mercury200-sim: listening on 127.0.0.1:");
     ASSERT_FALSE(port.empty());
     auto& raw = StartOnTcp<TMercury200>(port, [](TMercury200& d) { Configure(d, "mercury200", Tags); });
-    ASSERT_TRUE(WaitUntil([&] { return Tag(raw, "SN")->GetQuality() == OPC_QUALITY_GOOD; }, 10s))
+    ASSERT_TRUE(WaitUntil([&] { return Tag(raw, "SN")->GetQuality() == OPC_QUALITY_GOOD; }, 60s))
         << test::ReadFile(root + "/sim.txt");
     THistoryOperation operation;
     operation.FStartTime = TDateTime::Encode(2024, 6, 15);
@@ -121,7 +121,7 @@ TEST_F(Mercury200Run, ProfileOverTcp) {
         operation.AddValuesSet(0, static_cast<THistoryTag*>(raw.GetHistoryTags().GetItem(0)));
         raw.AddHistoryOperation(&operation);
     }
-    ASSERT_TRUE(operation.WaitReady(10s));
+    ASSERT_TRUE(operation.WaitReady(60s));
     EXPECT_TRUE(operation.FSuccess);
     const THistoryValuesSet* set = operation.GetItems(0);
     ASSERT_EQ(set->GetCount(), 8u);

@@ -19,29 +19,29 @@ namespace {
 
 using TBytes = std::vector<std::uint8_t>;
 
-TBytes Bytes(const std::string& hex) {
+TBytes M200Bytes(const std::string& hex) {
     TBytes out;
     for (std::size_t i = 0; i + 1 < hex.size(); i += 3)
         out.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
     return out;
 }
 
-std::string Hex(const TBytes& bytes) {
+std::string M200Hex(const TBytes& bytes) {
     return GetStringFromHex(bytes, true);
 }
 
-TBytes Answer(std::uint8_t cmd, const TBytes& data) {
+TBytes M200Answer(std::uint8_t cmd, const TBytes& data) {
     TBytes frame{0x00, 0x01, 0xE2, 0x40, cmd};
     frame.insert(frame.end(), data.begin(), data.end());
     return MakeModbusRTUPacket(frame);
 }
 
-const std::string Serial = "Общие параметры.Cерийный номер";
+const std::string Mercury200Serial = "Общие параметры.Cерийный номер";
 const std::string Hour = "Календарь.Часы";
-const TBytes SerialRequest = Bytes("00 01 E2 40 2F F5 D6");
-const TBytes SerialAnswer = Bytes("00 01 E2 40 2F 00 01 E2 40 CA A4");
-const TBytes ClockRequest = Bytes("00 01 E2 40 21 74 12");
-const TBytes ClockAnswer = Bytes("00 01 E2 40 21 06 14 30 00 15 06 24 00 1A");
+const TBytes Mercury200SerialRequest = M200Bytes("00 01 E2 40 2F F5 D6");
+const TBytes Mercury200SerialAnswer = M200Bytes("00 01 E2 40 2F 00 01 E2 40 CA A4");
+const TBytes ClockRequest = M200Bytes("00 01 E2 40 21 74 12");
+const TBytes ClockAnswer = M200Bytes("00 01 E2 40 21 06 14 30 00 15 06 24 00 1A");
 
 template <typename TModel>
 class TMerc200Rig {
@@ -185,30 +185,30 @@ TEST_F(Merc200Device, SerialNumberAndTheFramesAround) {
         TBytes Answer;
         std::uint16_t Quality;
     };
-    TBytes prefixed = Bytes("FF FF");
-    prefixed.insert(prefixed.end(), SerialAnswer.begin(), SerialAnswer.end());
-    TBytes trailing = SerialAnswer;
+    TBytes prefixed = M200Bytes("FF FF");
+    prefixed.insert(prefixed.end(), Mercury200SerialAnswer.begin(), Mercury200SerialAnswer.end());
+    TBytes trailing = Mercury200SerialAnswer;
     trailing.push_back(0x00);
-    TBytes single = Bytes("FF");
-    single.insert(single.end(), SerialAnswer.begin(), SerialAnswer.end());
+    TBytes single = M200Bytes("FF");
+    single.insert(single.end(), Mercury200SerialAnswer.begin(), Mercury200SerialAnswer.end());
     for (const TCase& c : std::vector<TCase>{
-             {"plain", SerialAnswer, OPC_QUALITY_GOOD},
+             {"plain", Mercury200SerialAnswer, OPC_QUALITY_GOOD},
              {"after FF FF", prefixed, OPC_QUALITY_GOOD},
              {"trailing 00", trailing, OPC_QUALITY_GOOD},
          }) {
         TMerc200Rig<TMercury200> rig;
-        TTag* serial = rig.Bind(Serial);
+        TTag* serial = rig.Bind(Mercury200Serial);
         rig.Start();
-        ASSERT_EQ(rig.Poll(), SerialRequest) << c.Name;
+        ASSERT_EQ(rig.Poll(), Mercury200SerialRequest) << c.Name;
         rig.Reply(c.Answer);
         EXPECT_EQ(serial->GetQuality(), c.Quality) << c.Name;
         EXPECT_EQ(serial->GetValue().AsUInt64(), 123456u) << c.Name;
         EXPECT_EQ(rig.Counter("SentPackets"), 1u) << c.Name;
     }
     TMerc200Rig<TMercury200> rig("id=\"123456\" trydelay=\"0\" trycount=\"0\"");
-    TTag* serial = rig.Bind(Serial);
+    TTag* serial = rig.Bind(Mercury200Serial);
     rig.Start();
-    ASSERT_EQ(rig.Poll(), SerialRequest);
+    ASSERT_EQ(rig.Poll(), Mercury200SerialRequest);
     rig.Reply(single);
     EXPECT_EQ(serial->GetQuality(), OPC_QUALITY_COMM_FAILURE);
     EXPECT_TRUE(Logged("Канал: COM; Устройство: M, Несовпадение контрольной суммы!"));
@@ -223,19 +223,19 @@ TEST_F(Merc200Device, FaultsAfterTheTries) {
         bool ConnectedAfter;
     };
     for (const TCase& c : std::vector<TCase>{
-             {"command echo", Bytes("00 01 E2 40 30 00 01 E2 40 5F 66"), OPC_QUALITY_COMM_FAILURE,
+             {"command echo", M200Bytes("00 01 E2 40 30 00 01 E2 40 5F 66"), OPC_QUALITY_COMM_FAILURE,
               "Канал: COM; Устройство: M, Несовпадение команды в ответе с клмандой в запросе!", false},
-             {"other meter", MakeModbusRTUPacket(Bytes("00 01 E2 41 2F 00 01 E2 41")),
+             {"other meter", MakeModbusRTUPacket(M200Bytes("00 01 E2 41 2F 00 01 E2 41")),
               OPC_QUALITY_COMM_FAILURE,
               "Канал: COM; Устройство: M, Пришел ответ от устройства с другим номером!", false},
              {"silence", {}, OPC_QUALITY_COMM_FAILURE, nullptr, false},
-             {"wrong length", MakeModbusRTUPacket(Bytes("00 01 E2 40 2F 00 00 00 08 00")),
+             {"wrong length", MakeModbusRTUPacket(M200Bytes("00 01 E2 40 2F 00 00 00 08 00")),
               OPC_QUALITY_DEVICE_FAILURE, nullptr, true},
          }) {
         TMerc200Rig<TMercury200> rig;
-        TTag* serial = rig.Bind(Serial);
+        TTag* serial = rig.Bind(Mercury200Serial);
         rig.Start();
-        rig.ReplyAll(SerialAnswer, 1);  // connected first
+        rig.ReplyAll(Mercury200SerialAnswer, 1);  // connected first
         ASSERT_TRUE(rig.Device.GetConnectedTag()->GetValue().AsBool()) << c.Name;
         rig.Device.GetReadBlocks().GetItem(0)->WriteLastPollTime(0);
         const auto sent = rig.ReplyAll(c.Answer, 4);
@@ -252,15 +252,15 @@ TEST_F(Merc200Device, FaultsAfterTheTries) {
 TEST_F(Merc200Device, WrongLengthOfTheGroupAddress) {
     TMerc200Rig<TMercury200> rig;
     TTag* address = rig.Bind("Общие параметры.Групповой адрес");
-    TTag* serial = rig.Bind(Serial);
+    TTag* serial = rig.Bind(Mercury200Serial);
     rig.Start();
-    ASSERT_EQ(rig.Poll(), MakeModbusRTUPacket(Bytes("00 01 E2 40 20")));
-    rig.Reply(Bytes("00 01 E2 40 20 00 00 00 08 00 B3 62"));  // length 10
-    for (int i = 0; i < 3; ++i) rig.Reply(Bytes("00 01 E2 40 20 00 00 00 08 00 B3 62"));
+    ASSERT_EQ(rig.Poll(), MakeModbusRTUPacket(M200Bytes("00 01 E2 40 20")));
+    rig.Reply(M200Bytes("00 01 E2 40 20 00 00 00 08 00 B3 62"));  // length 10
+    for (int i = 0; i < 3; ++i) rig.Reply(M200Bytes("00 01 E2 40 20 00 00 00 08 00 B3 62"));
     EXPECT_EQ(address->GetQuality(), OPC_QUALITY_DEVICE_FAILURE);
     EXPECT_FALSE(rig.Device.GetConnectedTag()->GetValue().AsBool());  // as it was
-    ASSERT_EQ(rig.Poll(), SerialRequest);
-    rig.Reply(SerialAnswer);
+    ASSERT_EQ(rig.Poll(), Mercury200SerialRequest);
+    rig.Reply(Mercury200SerialAnswer);
     EXPECT_EQ(serial->GetQuality(), OPC_QUALITY_GOOD);
     EXPECT_TRUE(rig.Device.GetConnectedTag()->GetValue().AsBool());
 }
@@ -271,8 +271,8 @@ TEST_F(Merc200Device, MarchTariffPoints) {
     for (int t = 0; t < 4; ++t)
         tariffs[t] = rig.Bind("Срезы энергий по месяцам.Срез тарифа " + std::to_string(t + 1) + " на март");
     rig.Start();
-    ASSERT_EQ(rig.Poll(), Bytes("00 01 E2 40 32 02 9E D6"));
-    rig.Reply(Bytes("00 01 E2 40 32 FF FF FF FF 00 01 23 45 00 00 00 00 00 00 00 00 A6 E4"));
+    ASSERT_EQ(rig.Poll(), M200Bytes("00 01 E2 40 32 02 9E D6"));
+    rig.Reply(M200Bytes("00 01 E2 40 32 FF FF FF FF 00 01 23 45 00 00 00 00 00 00 00 00 A6 E4"));
     EXPECT_TRUE(tariffs[0]->GetValue().IsNull());
     EXPECT_EQ(tariffs[0]->GetQuality(), OPC_QUALITY_UNCERTAIN);
     EXPECT_DOUBLE_EQ(tariffs[1]->GetValue().AsDouble(), 123450);
@@ -291,16 +291,17 @@ TEST_F(Merc200Device, ReserveProbeTakesTheMainPathsFrames) {
              {"plain", "00 01 E2 40 2F 00 01 E2 40 CA A4", true},
              {"after FF FF", "FF FF 00 01 E2 40 2F 00 01 E2 40 CA A4", true},
              {"trailing 00", "00 01 E2 40 2F 00 01 E2 40 CA A4 00", true},
-             {"other meter", Hex(MakeModbusRTUPacket(Bytes("00 01 E2 41 2F 00 01 E2 41"))), false},
+             {"other meter", M200Hex(MakeModbusRTUPacket(M200Bytes("00 01 E2 41 2F 00 01 E2 41"))), false},
          }) {
         TMerc200Rig<TMercury200> rig;
         test::TConnectedLine reserve;
         rig.Device.SetChannel(1, &reserve);
-        rig.Bind(Serial);
+        rig.Bind(Mercury200Serial);
         rig.Start();
         for (int i = 0; i < 5 && reserve.Queued() == 0; ++i) rig.Device.ProcessQueue();
-        ASSERT_EQ(reserve.Peek(), std::string(SerialRequest.begin(), SerialRequest.end())) << c.Name;
-        reserve.Serve(Bytes(c.Answer));
+        ASSERT_EQ(reserve.Peek(), std::string(Mercury200SerialRequest.begin(), Mercury200SerialRequest.end()))
+            << c.Name;
+        reserve.Serve(M200Bytes(c.Answer));
         rig.Device.ProcessQueue();
         EXPECT_EQ(rig.System("ResConnected")->GetValue().AsBool(), c.Connected) << c.Name;
         rig.Line.GetReadQueue().Clear();
@@ -314,7 +315,7 @@ TEST_F(Merc200Device, ReserveProbeTakesTheMainPathsFrames) {
 
 template <typename TModel>
 HRESULT StepWrite(TMerc200Rig<TModel>& rig, TTag* tag, const TVariant& value, TBytes* sent,
-                  const TBytes& ack = Bytes("00 01 E2 40 02 35 CB")) {
+                  const TBytes& ack = M200Bytes("00 01 E2 40 02 35 CB")) {
     auto task = test::QueueTagWrites(rig.Device, {{tag, value}});
     for (int i = 0; i < 10 && !task->GetReady(); ++i) {
         rig.Device.ProcessQueue();
@@ -341,10 +342,10 @@ TEST_F(Merc200Device, ClockHourIsWrittenOverTheReadImage) {
     ASSERT_EQ(hour->GetValue().AsInt64(), 14);
     TBytes sent;
     EXPECT_EQ(StepWrite(rig, hour, TVariant(5), &sent), HR_S_OK);
-    EXPECT_EQ(Hex(sent), "00 01 E2 40 02 06 05 30 00 15 06 24 41 56");
+    EXPECT_EQ(M200Hex(sent), "00 01 E2 40 02 06 05 30 00 15 06 24 41 56");
     // Read back at once.
     ASSERT_EQ(rig.Poll(), ClockRequest);
-    rig.Reply(Answer(0x21, Bytes("06 05 30 00 15 06 24")));
+    rig.Reply(M200Answer(0x21, M200Bytes("06 05 30 00 15 06 24")));
     EXPECT_EQ(hour->GetValue().AsInt64(), 5);
     sent.clear();
     EXPECT_EQ(StepWrite(rig, hour, TVariant(150), &sent), HR_E_FAIL);
@@ -370,21 +371,21 @@ TEST_F(Merc200Device, RelayZoneAndLatchWrites) {
     TTag* latch = rig.Bind("Общие параметры.Сброс защёлки");
     TBytes zones;
     for (int z = 0; z < 8; ++z) zones.insert(zones.end(), {0x47, 0x30});
-    rig.Reads = {{0x31, Answer(0x31, zones)}, {0x6D, Answer(0x6D, Bytes("AA"))}};
+    rig.Reads = {{0x31, M200Answer(0x31, zones)}, {0x6D, M200Answer(0x6D, M200Bytes("AA"))}};
     rig.Start();
     for (int i = 0; i < 2; ++i) {
         const TBytes request = rig.Poll();
         ASSERT_GE(request.size(), 5u);
         if (request[4] == 0x31) {
-            EXPECT_EQ(request, Bytes("00 01 E2 40 31 11 DF EB"));
+            EXPECT_EQ(request, M200Bytes("00 01 E2 40 31 11 DF EB"));
         }
         rig.Reply(rig.Reads.at(request[4]));
     }
     ASSERT_EQ(zone->GetValue().AsInt64(), 2);
     TBytes sent;
-    EXPECT_EQ(StepWrite(rig, relay, TVariant(true), &sent, Answer(0x71, {})), HR_S_OK);
-    EXPECT_EQ(Hex(sent), "00 01 E2 40 71 00 2E 27");
-    EXPECT_EQ(StepWrite(rig, zone, TVariant(0), &sent, Answer(0x11, {})), HR_S_OK);
+    EXPECT_EQ(StepWrite(rig, relay, TVariant(true), &sent, M200Answer(0x71, {})), HR_S_OK);
+    EXPECT_EQ(M200Hex(sent), "00 01 E2 40 71 00 2E 27");
+    EXPECT_EQ(StepWrite(rig, zone, TVariant(0), &sent, M200Answer(0x11, {})), HR_S_OK);
     ASSERT_EQ(sent.size(), 40u);
     EXPECT_EQ(sent[4], 0x11);
     EXPECT_EQ(sent[5], 0xFF);
@@ -393,10 +394,10 @@ TEST_F(Merc200Device, RelayZoneAndLatchWrites) {
     EXPECT_EQ(sent[20], 0x30);
     EXPECT_EQ(sent[37], 0x11);
     sent.clear();
-    EXPECT_EQ(StepWrite(rig, latch, TVariant(false), &sent, Answer(0x0C, {})), HR_E_FAIL);
+    EXPECT_EQ(StepWrite(rig, latch, TVariant(false), &sent, M200Answer(0x0C, {})), HR_E_FAIL);
     EXPECT_TRUE(sent.empty());
-    EXPECT_EQ(StepWrite(rig, latch, TVariant(true), &sent, Answer(0x0C, {})), HR_S_OK);
-    EXPECT_EQ(Hex(sent), Hex(MakeModbusRTUPacket(Bytes("00 01 E2 40 0C 04 00"))));
+    EXPECT_EQ(StepWrite(rig, latch, TVariant(true), &sent, M200Answer(0x0C, {})), HR_S_OK);
+    EXPECT_EQ(M200Hex(sent), M200Hex(MakeModbusRTUPacket(M200Bytes("00 01 E2 40 0C 04 00"))));
     EXPECT_FALSE(latch->GetWriteValue().AsBool());
 }
 
@@ -405,10 +406,10 @@ TEST_F(Merc200Device, RelayZoneAndLatchWrites) {
 class TProfileRig : public TMerc200Rig<TMercury200> {
 public:
     explicit TProfileRig(std::uint32_t serialPeriod = 10000) {
-        Bind(Serial)->SetPeriod(0, serialPeriod);
+        Bind(Mercury200Serial)->SetPeriod(0, serialPeriod);
         Start();
         Poll();
-        Reply(SerialAnswer);  // connected
+        Reply(Mercury200SerialAnswer);  // connected
         P = static_cast<THistoryTag*>(Device.GetHistoryTags().GetItem(0));
     }
     // The profile item named `times` times in one read.
@@ -425,7 +426,7 @@ public:
     THistoryTag* P = nullptr;
 };
 
-const TBytes ProfileAnswer = Bytes(
+const TBytes ProfileAnswer = M200Bytes(
     "00 01 E2 40 37 64 00 00 00 C8 00 00 00 FF FF 00 00 90 01 00 00 F4 01 00 00 58 02 00 00 BC 02 00 00 20 "
     "03 00 00 B3 "
     "C9");
@@ -435,7 +436,7 @@ TEST_F(Merc200Device, HalfHourProfile) {
     ASSERT_EQ(rig.Device.GetHistoryTags().GetCount(), 1u);
     EXPECT_EQ(rig.P->GetFullName(), "M.Профиль мощности.P");
     auto op = rig.Queue(TDateTime::Encode(2024, 6, 15), TDateTime::Encode(2024, 6, 15, 3, 30), 2);
-    ASSERT_EQ(Hex(rig.Poll()), "00 01 E2 40 37 10 15 06 24 E4 89");
+    ASSERT_EQ(M200Hex(rig.Poll()), "00 01 E2 40 37 10 15 06 24 E4 89");
     rig.Reply(ProfileAnswer);
     for (int i = 0; i < 3 && !op->GetReady(); ++i) rig.Device.ProcessQueue();
     ASSERT_TRUE(op->GetReady());
@@ -466,7 +467,7 @@ TEST_F(Merc200Device, ProfileWindows) {
     for (int i = 0; i < 4 && !two->GetReady(); ++i) {
         const TBytes request = rig.Poll();
         if (request.empty()) continue;
-        sent.push_back(Hex(request));
+        sent.push_back(M200Hex(request));
         rig.Reply(ProfileAnswer);
     }
     EXPECT_EQ(sent, (std::vector<std::string>{"00 01 E2 40 37 10 15 06 24 E4 89",
@@ -533,8 +534,8 @@ TEST_F(Merc200Device, LostLineAndPollingOff) {
 
     rig.Line.SetConnectedState(csConnected);
     rig.Device.GetReadBlocks().GetItem(0)->WriteLastPollTime(0);
-    ASSERT_EQ(rig.Poll(), SerialRequest);
-    rig.Reply(SerialAnswer);
+    ASSERT_EQ(rig.Poll(), Mercury200SerialRequest);
+    rig.Reply(Mercury200SerialAnswer);
     ASSERT_TRUE(rig.Device.GetConnectedTag()->GetValue().AsBool());
     rig.System("Enable")->SetWriteValue(TVariant(false));
     rig.Device.ProcessSystemTags();
@@ -554,7 +555,7 @@ TEST_F(Merc200Device, SettingsAndRebinding) {
     EXPECT_EQ(loaded.Device.FTryDelay, 1000u);
     EXPECT_EQ(loaded.Device.FTryCount, 3u);
     EXPECT_EQ(loaded.Device.FID, 7u);
-    TMerc200Tag* serial = loaded.Bind(Serial);
+    TMerc200Tag* serial = loaded.Bind(Mercury200Serial);
     EXPECT_EQ(serial->GetPeriod(0), 10000u);
     loaded.Start();
     ASSERT_NE(serial->FParam, nullptr);
@@ -562,7 +563,7 @@ TEST_F(Merc200Device, SettingsAndRebinding) {
     EXPECT_EQ(serial->FParam, nullptr);
     loaded.Start();
     ASSERT_NE(serial->FParam, nullptr);
-    EXPECT_EQ(Hex(loaded.Poll()), Hex(MakeModbusRTUPacket(Bytes("00 00 00 07 2F"))));
+    EXPECT_EQ(M200Hex(loaded.Poll()), M200Hex(MakeModbusRTUPacket(M200Bytes("00 00 00 07 2F"))));
 }
 
 }  // namespace

@@ -11,7 +11,7 @@ namespace orvik {
 
 namespace {
 constexpr const char* CurrentValues = "Текущие значения";
-constexpr const char* MeterParams = "Параметры счетчика";
+constexpr const char* Mercury230CatalogueMeterParams = "Параметры счетчика";
 constexpr const char* MeterState = "Состояние вычислителя";
 constexpr const char* DateTimeGroup = "Дата, время";
 constexpr const char* FixedValues = "Фиксированные значения";
@@ -166,12 +166,12 @@ void TMercury230::GenerateEnergyArrays() {
 }
 
 void TMercury230::GenerateCurrentDataParams() {
-    AddParamGroup(MeterParams);
+    AddParamGroup(Mercury230CatalogueMeterParams);
     auto group = [&](std::uint8_t param, std::initializer_list<TEntry> entries) {
         TMercuryBlock* block = CreateMercBlock(0x08, param, MercuryNoSubParam);
         for (const TEntry& e : entries)
             CreateParam(e.Index, e.SubIndex, true, e.Description ? e.Description : e.Name, e.Type,
-                        TMercuryAccess::maUser, block, MeterParams, e.Name);
+                        TMercuryAccess::maUser, block, Mercury230CatalogueMeterParams, e.Name);
     };
     group(0x00, {{"Серийный номер", 0, 0, varLongWord}, {"Дата выпуска", 4, 0, varDate}});
     group(0x02, {{"Коэффициент трансформации по напряжению", 0, 0, varWord},
@@ -219,7 +219,8 @@ void TMercury230::GenerateCurrentDataParams() {
         TMercuryBlock* block = CreateMercBlock(0x08, 0x18, MercuryNoSubParam);
         auto add = [&](const std::string& name, std::uint8_t index, std::uint8_t sub,
                        const std::string& desc) {
-            CreateParam(index, sub, true, desc, varBoolean, TMercuryAccess::maUser, block, MeterParams, name);
+            CreateParam(index, sub, true, desc, varBoolean, TMercuryAccess::maUser, block,
+                        Mercury230CatalogueMeterParams, name);
         };
         add("Режим импульсного выхода", 0, 0,
             "Режим импульсного выхода (0 - телеметрия; 1 - управление нагрузкой)");
@@ -260,11 +261,12 @@ void TMercury230::GenerateCurrentDataParams() {
         };
         for (std::uint8_t bit = 0; bit < 8; ++bit)
             CreateParam(0, bit, true, fmt::sprintf("%s (False - запрещён, True - разрешён)", allowed[bit]),
-                        varBoolean, TMercuryAccess::maUser, block, MeterParams, allowed[bit]);
+                        varBoolean, TMercuryAccess::maUser, block, Mercury230CatalogueMeterParams,
+                        allowed[bit]);
         for (std::uint8_t bit = 0; bit < 6; ++bit)
-            CreateParam(1, bit, true,
-                        fmt::sprintf("%s (False - суммирование, True - вычитание)", direction[bit]),
-                        varBoolean, TMercuryAccess::maUser, block, MeterParams, direction[bit]);
+            CreateParam(
+                1, bit, true, fmt::sprintf("%s (False - суммирование, True - вычитание)", direction[bit]),
+                varBoolean, TMercuryAccess::maUser, block, Mercury230CatalogueMeterParams, direction[bit]);
     }
     group(0x1F,
           {{"Активная номинальная мощность нагрузочных потерь в трансформаторе, Вт", 0, 0, varDouble},

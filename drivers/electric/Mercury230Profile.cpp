@@ -13,9 +13,9 @@ namespace orvik {
 
 namespace {
 // The largest chunk one count byte can ask for: 17 whole records.
-constexpr std::uint32_t MaxChunk = 255;
+constexpr std::uint32_t Mercury230ProfileMaxChunk = 255;
 
-int Compare(TDateTime a, TDateTime b) {
+int Mercury230ProfileCompare(TDateTime a, TDateTime b) {
     return CompareHistoryTime(a, b);
 }
 }  // namespace
@@ -94,7 +94,7 @@ void TMercury230::HistoryStart() {
     const TDateTime advise = static_cast<THistoryTag*>(FReadHistoryTags.GetItem(0))->FAdwiseTime;
     for (long i = 0; i < static_cast<long>(FReadHistoryTags.GetCount());) {
         auto* tag = static_cast<THistoryTag*>(FReadHistoryTags.GetItem(i));
-        if (Compare(tag->FAdwiseTime, advise) == 0) {
+        if (Mercury230ProfileCompare(tag->FAdwiseTime, advise) == 0) {
             FOperTags.Add(tag);
             FReadHistoryTags.Delete(i);
         } else {
@@ -133,7 +133,7 @@ void TMercury230::HistoryQueue() {
     FLastRecordTime = TDateTime(TagNumber(FEnergyTime).value_or(0));
     const THistoryWindow window = HistoryWindow(*operation, FLastRecordTime, TiDays());
     FStartTime = window.Start, FEndTime = window.End;
-    if (Compare(FStartTime, FLastRecordTime) > 0) {
+    if (Mercury230ProfileCompare(FStartTime, FLastRecordTime) > 0) {
         FinishHistOperation();  // nothing recorded yet in that window
         return;
     }
@@ -165,12 +165,14 @@ void TMercury230::HistoryQueue() {
 }
 
 bool TMercury230::WalkPastEnd() const {
-    return Compare(FMustBeTime, FLastRecordTime) > 0 || Compare(FMustBeTime, FEndTime) > 0;
+    return Mercury230ProfileCompare(FMustBeTime, FLastRecordTime) > 0 ||
+           Mercury230ProfileCompare(FMustBeTime, FEndTime) > 0;
 }
 
 void TMercury230::HistoryData() {
     const THistoryOperation* operation = FHistOperations.GetOperation(0);
-    if ((operation->FCount != 0 && FReadCounter >= operation->FCount) || Compare(FMustBeTime, FEndTime) > 0) {
+    if ((operation->FCount != 0 && FReadCounter >= operation->FCount) ||
+        Mercury230ProfileCompare(FMustBeTime, FEndTime) > 0) {
         FinishHistOperation();
         return;
     }
@@ -186,7 +188,7 @@ void TMercury230::HistoryData() {
     std::uint32_t bytes = rows * MercuryProfileRecordSize;
     if (maxIn < bytes) bytes = maxIn / MercuryProfileRecordSize * MercuryProfileRecordSize;
     // One count byte: 17 records at most.
-    bytes = std::min(bytes, MaxChunk);
+    bytes = std::min(bytes, Mercury230ProfileMaxChunk);
     FArchiveReadBlock->FBytes = static_cast<std::uint8_t>(bytes);
     FArchiveReadBlock->SetEnable(true);
     FArchiveReadBlock->WriteLastPollTime(0);
@@ -275,15 +277,16 @@ std::uint16_t TMercury230::Cmd_ReadMemory(TMercuryBlock* block, std::span<const 
             FinishHistOperation();
             return OPC_QUALITY_GOOD;
         }
-        const bool expected = Compare(*record.Time, TDateTime(FMustBeTime.Value() - TiDays())) > 0 &&
-                              Compare(*record.Time, FMustBeTime) <= 0;
+        const bool expected =
+            Mercury230ProfileCompare(*record.Time, TDateTime(FMustBeTime.Value() - TiDays())) > 0 &&
+            Mercury230ProfileCompare(*record.Time, FMustBeTime) <= 0;
         if (expected) {
             FCurrTime = FMustBeTime;
             if (operation->FCount != 0 && FReadCounter >= operation->FCount) {
                 FinishHistOperation();
                 return OPC_QUALITY_GOOD;
             }
-            if (Compare(FCurrTime, FStartTime) < 0) {
+            if (Mercury230ProfileCompare(FCurrTime, FStartTime) < 0) {
                 NextRecord(true);
                 continue;
             }

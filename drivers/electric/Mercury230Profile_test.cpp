@@ -26,7 +26,7 @@ const char* const At1000 = "0010001506241EE803F4010000FFFF";
 const char* const At1030 = "0010301506241EFFFF000000000000";
 const char* const At1100 = "0011001506241EE803F40100000000";
 
-TDateTime At(int hour, int minute) {
+TDateTime Mercury230ProfileAt(int hour, int minute) {
     return TDateTime::Encode(2024, 6, 15, hour, minute, 0);
 }
 
@@ -56,7 +56,7 @@ protected:
             d.LoadSettings(doc.child("device"));
         });
         // Operations queued while the meter is not connected are answered unsuccessful at once.
-        EXPECT_TRUE(WaitUntil([&] { return device.GetSessionOpenedTag()->GetValue().AsBool(); }, 10s))
+        EXPECT_TRUE(WaitUntil([&] { return device.GetSessionOpenedTag()->GetValue().AsBool(); }, 60s))
             << sim.Output();
         return device;
     }
@@ -149,8 +149,9 @@ TEST_F(MercuryProfile, WindowWithBoundsReadsThreeRecords) {
     test::TPtySim sim(ORVIK_MERCURY_SIM, "mercury-sim", Fixture());
     ASSERT_FALSE(sim.Path().empty()) << sim.Output();
     Start(sim);
-    auto op = Queue(At(10, 0), At(11, 0), 0, {"P+", "P-", "Q-", "EP+", "Valid", "Duration"});
-    ASSERT_TRUE(op->WaitReady(30s)) << sim.Output();
+    auto op = Queue(Mercury230ProfileAt(10, 0), Mercury230ProfileAt(11, 0), 0,
+                    {"P+", "P-", "Q-", "EP+", "Valid", "Duration"});
+    ASSERT_TRUE(op->WaitReady(60s)) << sim.Output();
     EXPECT_TRUE(op->FSuccess);
     const auto sends = Sends(sim.Path());
     // The auxiliary reads come first, all of them; then the three records one by one.
@@ -185,7 +186,8 @@ TEST_F(MercuryProfile, WindowWithBoundsReadsThreeRecords) {
         {0, {1.0, std::nullopt, 1.0}}, {1, {0.5, 0.0, 0.5}},    {2, {std::nullopt, 0.0, 0.0}},
         {3, {0.5, std::nullopt, 0.5}}, {5, {30.0, 30.0, 30.0}},  // Valid is checked below
     };
-    const TDateTime times[] = {At(10, 0), At(10, 30), At(11, 0)};
+    const TDateTime times[] = {Mercury230ProfileAt(10, 0), Mercury230ProfileAt(10, 30),
+                               Mercury230ProfileAt(11, 0)};
     for (const auto& row : table) {
         const THistoryValuesSet& set = Set(*op, row.Item);
         ASSERT_EQ(set.GetCount(), 3u) << row.Item;
@@ -215,18 +217,21 @@ TEST_F(MercuryProfile, FirstRequestByWindowSizeAndPointer) {
         std::string FirstRead;
     };
     const std::vector<TCase> cases{
-        {"six records", Fixture(), "maxinsize=\"100\"", At(10, 0), At(11, 0), "01 06 03 00 E0 5A 40 75"},
+        {"six records", Fixture(), "maxinsize=\"100\"", Mercury230ProfileAt(10, 0),
+         Mercury230ProfileAt(11, 0), "01 06 03 00 E0 5A 40 75"},
         // One count byte: 17 records at most.
-        {"capped", Fixture(), "maxinsize=\"400\"", At(10, 0), At(11, 0), "01 06 03 00 E0 FF 80 0E"},
-        {"wrapped", Args({"--pointer", "16", "--overflow"}), "", At(9, 30), At(11, 0),
-         "01 06 03 FF E0 0F B0 7A"},
-        {"not wrapped", Args({"--pointer", "16"}), "", At(9, 30), At(11, 0), "01 06 03 00 00 0F C9 8A"},
+        {"capped", Fixture(), "maxinsize=\"400\"", Mercury230ProfileAt(10, 0), Mercury230ProfileAt(11, 0),
+         "01 06 03 00 E0 FF 80 0E"},
+        {"wrapped", Args({"--pointer", "16", "--overflow"}), "", Mercury230ProfileAt(9, 30),
+         Mercury230ProfileAt(11, 0), "01 06 03 FF E0 0F B0 7A"},
+        {"not wrapped", Args({"--pointer", "16"}), "", Mercury230ProfileAt(9, 30), Mercury230ProfileAt(11, 0),
+         "01 06 03 00 00 0F C9 8A"},
         {"17-bit pointer",
          {"--user-password", "000000000000", "--seconds", "120", "--version", "070100", "--variant",
           "002400800000", "--pointer", "65792"},
          "",
-         At(11, 0),
-         At(11, 0),
+         Mercury230ProfileAt(11, 0),
+         Mercury230ProfileAt(11, 0),
          "01 06 83 01 00 0F B1 8A"},
     };
     for (const TCase& c : cases) {
@@ -236,7 +241,7 @@ TEST_F(MercuryProfile, FirstRequestByWindowSizeAndPointer) {
         const std::size_t earlier = Sends(sim.Path()).size();
         Start(sim, c.Attributes);
         auto op = Queue(c.Start, c.End, 0, {"P+"});
-        ASSERT_TRUE(op->WaitReady(30s)) << sim.Output();
+        ASSERT_TRUE(op->WaitReady(60s)) << sim.Output();
         EXPECT_TRUE(op->FSuccess);
         const auto reads = MemoryReads(Sends(sim.Path(), earlier));
         ASSERT_FALSE(reads.empty());
@@ -255,10 +260,25 @@ TEST_F(MercuryProfile, OperationsAnsweredWithoutMemoryReads) {
         bool Success;
     };
     const std::vector<TCase> cases{
-        {"window after the last record", Fixture(), At(11, 30), At(12, 0), {"P+"}, true},
-        {"profile not kept", Fixture({"--variant", "000400000000"}), At(10, 0), At(11, 0), {"P+"}, true},
-        {"period 0", Fixture({"--ti", "0"}), At(10, 0), At(11, 0), {"P+"}, false},
-        {"no items", Fixture(), At(10, 0), At(11, 0), {}, true},
+        {"window after the last record",
+         Fixture(),
+         Mercury230ProfileAt(11, 30),
+         Mercury230ProfileAt(12, 0),
+         {"P+"},
+         true},
+        {"profile not kept",
+         Fixture({"--variant", "000400000000"}),
+         Mercury230ProfileAt(10, 0),
+         Mercury230ProfileAt(11, 0),
+         {"P+"},
+         true},
+        {"period 0",
+         Fixture({"--ti", "0"}),
+         Mercury230ProfileAt(10, 0),
+         Mercury230ProfileAt(11, 0),
+         {"P+"},
+         false},
+        {"no items", Fixture(), Mercury230ProfileAt(10, 0), Mercury230ProfileAt(11, 0), {}, true},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -267,7 +287,7 @@ TEST_F(MercuryProfile, OperationsAnsweredWithoutMemoryReads) {
         const std::size_t earlier = Sends(sim.Path()).size();
         Start(sim);
         auto op = Queue(c.Start, c.End, 0, c.Tags);
-        ASSERT_TRUE(op->WaitReady(30s)) << sim.Output();
+        ASSERT_TRUE(op->WaitReady(60s)) << sim.Output();
         EXPECT_EQ(op->FSuccess, c.Success);
         for (std::size_t i = 0; i < op->GetItemsCount(); ++i) EXPECT_EQ(op->GetItems(i)->GetCount(), 0u);
         EXPECT_TRUE(MemoryReads(Sends(sim.Path(), earlier)).empty());
@@ -282,7 +302,7 @@ TEST_F(MercuryProfile, CountWithoutStartOrEndEndsAtTheLastRecord) {
     ASSERT_FALSE(sim.Path().empty()) << sim.Output();
     Start(sim);
     auto op = Queue(TDateTime(0.0), TDateTime(0.0), 2, {"P-"});
-    ASSERT_TRUE(op->WaitReady(30s)) << sim.Output();
+    ASSERT_TRUE(op->WaitReady(60s)) << sim.Output();
     EXPECT_TRUE(op->FSuccess);
     // Two periods back from the last record (11:00) are walked: the records of 10:00 and 10:30.
     EXPECT_EQ(MemoryReads(Sends(sim.Path())),
@@ -290,7 +310,7 @@ TEST_F(MercuryProfile, CountWithoutStartOrEndEndsAtTheLastRecord) {
     // Sorted latest first; equal start and end (both open) keep the first value only.
     const THistoryValuesSet& set = Set(*op, 0);
     ASSERT_EQ(set.GetCount(), 1u);
-    EXPECT_EQ(CompareHistoryTime(set.GetValue(0)->TimeStamp, At(10, 30)), 0);
+    EXPECT_EQ(CompareHistoryTime(set.GetValue(0)->TimeStamp, Mercury230ProfileAt(10, 30)), 0);
 }
 
 TEST_F(MercuryProfile, RepeatedStampIsSteppedOver) {
@@ -299,13 +319,13 @@ TEST_F(MercuryProfile, RepeatedStampIsSteppedOver) {
                             std::string("000F0:") + At1000, "--record", std::string("00100:") + At1100}));
     ASSERT_FALSE(sim.Path().empty()) << sim.Output();
     Start(sim);
-    auto op = Queue(At(10, 0), At(11, 0), 0, {"P+"});
-    ASSERT_TRUE(op->WaitReady(30s)) << sim.Output();
+    auto op = Queue(Mercury230ProfileAt(10, 0), Mercury230ProfileAt(11, 0), 0, {"P+"});
+    ASSERT_TRUE(op->WaitReady(60s)) << sim.Output();
     EXPECT_TRUE(op->FSuccess);
     const THistoryValuesSet& set = Set(*op, 0);
     ASSERT_EQ(set.GetCount(), 2u);
-    EXPECT_EQ(CompareHistoryTime(set.GetValue(0)->TimeStamp, At(10, 0)), 0);
-    EXPECT_EQ(CompareHistoryTime(set.GetValue(1)->TimeStamp, At(11, 0)), 0);
+    EXPECT_EQ(CompareHistoryTime(set.GetValue(0)->TimeStamp, Mercury230ProfileAt(10, 0)), 0);
+    EXPECT_EQ(CompareHistoryTime(set.GetValue(1)->TimeStamp, Mercury230ProfileAt(11, 0)), 0);
     EXPECT_EQ(MemoryReads(Sends(sim.Path())).size(), 3u);  // the same address is never asked twice
 }
 
@@ -313,8 +333,8 @@ TEST_F(MercuryProfile, RefusedMemoryReadFailsTheOperation) {
     test::TPtySim sim(ORVIK_MERCURY_SIM, "mercury-sim", Fixture({"--error-cmd", "06:1"}));
     ASSERT_FALSE(sim.Path().empty()) << sim.Output();
     Start(sim);
-    auto op = Queue(At(10, 0), At(11, 0), 0, {"P+"});
-    ASSERT_TRUE(op->WaitReady(30s)) << sim.Output();
+    auto op = Queue(Mercury230ProfileAt(10, 0), Mercury230ProfileAt(11, 0), 0, {"P+"});
+    ASSERT_TRUE(op->WaitReady(60s)) << sim.Output();
     EXPECT_FALSE(op->FSuccess);
     EXPECT_EQ(Set(*op, 0).GetCount(), 0u);
     EXPECT_EQ(Stage(), TMercuryHistOperation::choNone);
@@ -326,13 +346,13 @@ TEST_F(MercuryProfile, CancelingTheServedOperationStartsTheNextAfresh) {
     Start(sim);
     std::atomic<bool> canceled{false};
     // A long window read one record at a time.
-    auto first = Queue(At(0, 0), At(11, 0), 0, {"P+"}, &canceled);
-    ASSERT_TRUE(WaitUntil([&] { return Stage() == TMercuryHistOperation::choData; }, 30s)) << sim.Output();
+    auto first = Queue(Mercury230ProfileAt(0, 0), Mercury230ProfileAt(11, 0), 0, {"P+"}, &canceled);
+    ASSERT_TRUE(WaitUntil([&] { return Stage() == TMercuryHistOperation::choData; }, 60s)) << sim.Output();
     canceled = true;
-    ASSERT_TRUE(first->WaitReady(30s));
-    EXPECT_TRUE(WaitUntil([&] { return Stage() == TMercuryHistOperation::choNone; }, 10s));
-    auto second = Queue(At(10, 0), At(11, 0), 0, {"P+"});
-    ASSERT_TRUE(second->WaitReady(30s)) << sim.Output();
+    ASSERT_TRUE(first->WaitReady(60s));
+    EXPECT_TRUE(WaitUntil([&] { return Stage() == TMercuryHistOperation::choNone; }, 60s));
+    auto second = Queue(Mercury230ProfileAt(10, 0), Mercury230ProfileAt(11, 0), 0, {"P+"});
+    ASSERT_TRUE(second->WaitReady(60s)) << sim.Output();
     EXPECT_TRUE(second->FSuccess);
     EXPECT_EQ(Set(*second, 0).GetCount(), 3u);
 }

@@ -9,18 +9,17 @@
 #include "drivers/modbus/ModbusSpace.h"
 #include "foundation/AuxilFunctions.h"
 #include "foundation/DateTimeUnit.h"
+#include "foundation/OPCQuality.h"
 
 namespace orvik {
 
 namespace {
-constexpr std::uint16_t QualityGood = 192;
-constexpr std::uint16_t QualityBad = 24;
 
 std::vector<std::uint8_t> Framed(std::vector<std::uint8_t> bytes) {
     return MakeModbusRTUPacket(bytes);
 }
 
-TVariant DateOrNull(int year, int month, int day, int hour, int minute, int second) {
+TVariant MercuryFramesDateOrNull(int year, int month, int day, int hour, int minute, int second) {
     TDateTime out;
     if (!TDateTime::TryEncode(year, month, day, hour, minute, second, 0, out)) return TVariant::Null();
     return TVariant(out);
@@ -107,10 +106,10 @@ std::optional<TVariant> VariantWordValue(std::span<const std::uint8_t> d, const 
     }
 }
 
-class TDecoder {
+class TMercuryFramesDecoder {
 public:
-    TDecoder(std::span<const std::uint8_t> data, std::span<const TMercuryTagPlace> tags,
-             const TMercuryRatios& ratios, TModbusSpace& space)
+    TMercuryFramesDecoder(std::span<const std::uint8_t> data, std::span<const TMercuryTagPlace> tags,
+                          const TMercuryRatios& ratios, TModbusSpace& space)
         : FData(data.begin(), data.end()), FTags(tags), FRatios(ratios), FSpace(space) {
         FResult.Values.resize(tags.size());
     }
@@ -123,7 +122,7 @@ public:
             FResult.Bad = true;
             return FResult;
         }
-        FResult.Quality = QualityGood;
+        FResult.Quality = OPC_QUALITY_GOOD;
         switch (cmd) {
             case 4:
                 param == 0 ? CurrentTime() : Journal();
@@ -170,7 +169,7 @@ private:
                 return std::nullopt;
             }
             if (t.Index == 7) return TVariant(d[7] != 0);
-            return DateOrNull(2000 + d[6], d[5], d[4], d[2], d[1], d[0]);
+            return MercuryFramesDateOrNull(2000 + d[6], d[5], d[4], d[2], d[1], d[0]);
         });
     }
 
@@ -180,7 +179,7 @@ private:
         const auto& d = FData;
         ForEach([&](const TMercuryTagPlace& t) -> std::optional<TVariant> {
             const std::size_t o = t.Index == 0 ? 0 : 6;
-            return DateOrNull(2000 + d[o + 5], d[o + 4], d[o + 3], d[o + 2], d[o + 1], d[o]);
+            return MercuryFramesDateOrNull(2000 + d[o + 5], d[o + 4], d[o + 3], d[o + 2], d[o + 1], d[o]);
         });
     }
 
@@ -201,7 +200,7 @@ private:
                 ForEach([&](const TMercuryTagPlace& t) -> std::optional<TVariant> {
                     if (t.Index == 0)
                         return TVariant(fmt::sprintf("%.2u%.2u%.2u%.2u", d[0], d[1], d[2], d[3]));
-                    return DateOrNull(2000 + d[6], d[5], d[4], 0, 0, 0);
+                    return MercuryFramesDateOrNull(2000 + d[6], d[5], d[4], 0, 0, 0);
                 });
                 FResult.DisableBlock = true;
                 break;
@@ -330,7 +329,7 @@ private:
     void ProfileState() {
         BCD(3, 7);
         const auto& d = FData;
-        const TVariant time = DateOrNull(2000 + d[7], d[6], d[5], d[3], d[4], 0);
+        const TVariant time = MercuryFramesDateOrNull(2000 + d[7], d[6], d[5], d[3], d[4], 0);
         ForEach([&](const TMercuryTagPlace& t) -> std::optional<TVariant> {
             switch (t.Index) {
                 case 0: {
@@ -556,7 +555,7 @@ TMercuryDecoded DecodeMercuryAnswer(std::uint8_t cmd, std::uint8_t param, std::u
                                     std::span<const std::uint8_t> data,
                                     std::span<const TMercuryTagPlace> tags, const TMercuryRatios& ratios,
                                     std::uint32_t version, TModbusSpace& space) {
-    return TDecoder(data, tags, ratios, space).Run(cmd, param, subParam, version);
+    return TMercuryFramesDecoder(data, tags, ratios, space).Run(cmd, param, subParam, version);
 }
 
 std::vector<std::uint8_t> MakeMercuryReadMemory(std::uint8_t address, std::uint32_t memoryAddress,

@@ -126,7 +126,7 @@ struct TDecodeCase {
     TMercuryRatios Ratios{};
 };
 
-std::string Show(const std::optional<TVariant>& v) {
+std::string MercuryFramesShow(const std::optional<TVariant>& v) {
     if (!v) return "unchanged";
     if (v->IsNull()) return "Null";
     return v->AsString();
@@ -261,9 +261,9 @@ TEST(MercuryFrames, Decoders) {
             const TVariant& e = c.Expected[i];
             const auto& v = d.Values[i];
             if (e.IsEmpty()) {
-                EXPECT_FALSE(v.has_value()) << c.Name << " " << i << ": " << Show(v);
+                EXPECT_FALSE(v.has_value()) << c.Name << " " << i << ": " << MercuryFramesShow(v);
             } else if (e.IsNull()) {
-                EXPECT_TRUE(v && v->IsNull()) << c.Name << " " << i << ": " << Show(v);
+                EXPECT_TRUE(v && v->IsNull()) << c.Name << " " << i << ": " << MercuryFramesShow(v);
             } else if (e.Type() == varDouble || e.Type() == varDate) {
                 ASSERT_TRUE(v && !v->IsNull()) << c.Name << " " << i;
                 EXPECT_NEAR(v->AsDouble(), e.AsDouble(), 1e-9) << c.Name << " " << i;

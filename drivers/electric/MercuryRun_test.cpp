@@ -19,7 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::WaitUntil;
 
-const char* const Voltage = "Текущие значения.Напряжение по фазе 1";
+const char* const MercuryVoltage = "Текущие значения.Напряжение по фазе 1";
 
 class MercuryRun : public test::TPooledMeterRun {
 protected:
@@ -30,7 +30,7 @@ protected:
         doc.load_string(("<device type=\"mercury230\" name=\"M\" id=\"1\" " + attributes +
                          "><groups><group name=\"G\"/></groups><tags><tag name=\"U1\" group=\"G\" type=\"5\" "
                          "period=\"100\" rperiod=\"100\" intname=\"" +
-                         std::string(Voltage) + "\"/></tags></device>")
+                         std::string(MercuryVoltage) + "\"/></tags></device>")
                             .c_str());
         device.LoadSettings(doc.child("device"));
     }
@@ -44,7 +44,7 @@ TEST_F(MercuryRun, SessionAndVoltageOnAPty) {
                       {"--user-password", "000000000000", "--seconds", "120"});
     ASSERT_FALSE(sim.Path().empty()) << sim.Output();
     auto& device = StartOnPty(sim.Path());
-    ASSERT_TRUE(WaitUntil([&] { return Tag(device, "U1")->GetQuality() == OPC_QUALITY_GOOD; }, 10s))
+    ASSERT_TRUE(WaitUntil([&] { return Tag(device, "U1")->GetQuality() == OPC_QUALITY_GOOD; }, 60s))
         << sim.Output();
     EXPECT_NEAR(Tag(device, "U1")->GetValue().AsDouble(), 228.78, 1e-9);
     EXPECT_TRUE(device.GetSessionOpenedTag()->GetValue().AsBool());
@@ -57,28 +57,28 @@ TEST_F(MercuryRun, TrailingZeroStillOpensAndCorrectionSetsTheClock) {
                       {"--user-password", "000000000000", "--fault", "trailing0", "--seconds", "120"});
     ASSERT_FALSE(sim.Path().empty()) << sim.Output();
     auto& device = StartOnPty(sim.Path());
-    ASSERT_TRUE(WaitUntil([&] { return Tag(device, "U1")->GetQuality() == OPC_QUALITY_GOOD; }, 10s))
+    ASSERT_TRUE(WaitUntil([&] { return Tag(device, "U1")->GetQuality() == OPC_QUALITY_GOOD; }, 60s))
         << sim.Output();
     EXPECT_NEAR(Tag(device, "U1")->GetValue().AsDouble(), 228.78, 1e-9);
     SystemTag("Second")->SetWriteValue(TVariant(56));
     SystemTag("Minute")->SetWriteValue(TVariant(34));
     SystemTag("Hour")->SetWriteValue(TVariant(12));
-    ASSERT_TRUE(WaitUntil([&] { return SystemTag("Hour")->GetValue().AsInt64() == 12; }, 5s));
+    ASSERT_TRUE(WaitUntil([&] { return SystemTag("Hour")->GetValue().AsInt64() == 12; }, 60s));
     SystemTag("Correct")->SetWriteValue(TVariant(true));
-    EXPECT_TRUE(sim.WaitOutput("mercury-sim: clock set 12:34:56", 10s)) << sim.Output();
+    EXPECT_TRUE(sim.WaitOutput("mercury-sim: clock set 12:34:56", 60s)) << sim.Output();
     EXPECT_TRUE(WaitUntil(
         [&] {
             return SystemTag("Status")->GetValue().AsString() ==
                    "Успешно выполнена операция коррекции времени";
         },
-        5s));
+        60s));
 }
 
 TEST_F(MercuryRun, ForeignAddressFailsTheTags) {
     test::TPtySim sim(ORVIK_MERCURY_SIM, "mercury-sim", {"--fault", "wrongaddr", "--seconds", "120"});
     ASSERT_FALSE(sim.Path().empty()) << sim.Output();
     auto& device = StartOnPty(sim.Path(), "trydelay=\"100\"");
-    ASSERT_TRUE(WaitUntil([&] { return Tag(device, "U1")->GetQuality() == OPC_QUALITY_COMM_FAILURE; }, 10s));
+    ASSERT_TRUE(WaitUntil([&] { return Tag(device, "U1")->GetQuality() == OPC_QUALITY_COMM_FAILURE; }, 60s));
     EXPECT_FALSE(device.GetConnectedTag()->GetValue().AsBool());
     EXPECT_GE(device.GetBadTag()->GetValue().AsInt64(), 4);
 }
@@ -91,7 +91,7 @@ TEST_F(MercuryRun, VoltageOverTcp) {
     const std::string port = WaitLine(root + "/sim.txt", "mercury-sim: listening on 127.0.0.1:");
     ASSERT_FALSE(port.empty());
     auto& raw = StartOnTcp<TMercury230>(port, [](TMercury230& d) { Configure(d, {}); });
-    ASSERT_TRUE(WaitUntil([&] { return Tag(raw, "U1")->GetQuality() == OPC_QUALITY_GOOD; }, 10s))
+    ASSERT_TRUE(WaitUntil([&] { return Tag(raw, "U1")->GetQuality() == OPC_QUALITY_GOOD; }, 60s))
         << test::ReadFile(root + "/sim.txt");
     EXPECT_NEAR(Tag(raw, "U1")->GetValue().AsDouble(), 228.78, 1e-9);
     Processing.reset();

@@ -27,7 +27,7 @@ namespace {
 
 using TBytes = std::vector<std::uint8_t>;
 
-const TBytes Ack{0x01, 0x00, 0x00, 0x20};
+const TBytes MercuryAck{0x01, 0x00, 0x00, 0x20};
 const TBytes TestRequest{0x01, 0x00, 0x00, 0x20};
 const TBytes VoltageRequest{0x01, 0x08, 0x11, 0x11, 0x4C, 0x46};
 const TBytes RatioRequest{0x01, 0x08, 0x02, 0xA6, 0x01};
@@ -35,7 +35,7 @@ const TBytes VoltageAnswer{0x01, 0x00, 0x5E, 0x59, 0xF9, 0x82};
 const TBytes RatioAnswer{0x01, 0x00, 0x0A, 0x00, 0x14, 0x39, 0xCD};
 const char* const Voltage = "Текущие значения.Напряжение по фазе 1";
 
-std::string Hex(const TBytes& bytes) {
+std::string MercuryHex(const TBytes& bytes) {
     return GetStringFromHex(bytes, true);
 }
 
@@ -83,9 +83,9 @@ public:
     // Test and open answered: the session is open.
     void Open() {
         ASSERT_EQ(Poll(), TestRequest);
-        Reply(Ack);
+        Reply(MercuryAck);
         ASSERT_EQ(Poll()[1], 0x01);
-        Reply(Ack);
+        Reply(MercuryAck);
         ASSERT_TRUE(Device.GetSessionOpenedTag()->GetValue().AsBool());
     }
     TSystemTag* System(const std::string& name) {
@@ -141,12 +141,12 @@ TEST_F(Mercury230Device, SessionOpensWithTheConfiguredPassword) {
          }) {
         TMercuryRig rig(c.Attributes, c.Load);
         rig.Start();
-        EXPECT_EQ(Hex(rig.Poll()), Hex(TestRequest)) << c.Name;
+        EXPECT_EQ(MercuryHex(rig.Poll()), MercuryHex(TestRequest)) << c.Name;
         // A trailing 0x00 still closes a CRC; the acknowledgement is taken all the same.
         rig.Reply({0x01, 0x00, 0x00, 0x20, 0x00});
-        EXPECT_EQ(Hex(rig.Poll()), Hex(c.Open)) << c.Name;
+        EXPECT_EQ(MercuryHex(rig.Poll()), MercuryHex(c.Open)) << c.Name;
         EXPECT_FALSE(rig.Device.GetSessionOpenedTag()->GetValue().AsBool());
-        rig.Reply(Ack);
+        rig.Reply(MercuryAck);
         EXPECT_TRUE(rig.Device.GetSessionOpenedTag()->GetValue().AsBool()) << c.Name;
         EXPECT_EQ(rig.Device.GetState(), TSessionState::ssPoll) << c.Name;
     }
@@ -170,12 +170,12 @@ TEST_F(Mercury230Device, RefusedOpenWaitsTheTryDelay) {
     rig.Device.FTryDelay = 150;
     rig.Start();
     rig.Poll();
-    rig.Reply(Ack);
+    rig.Reply(MercuryAck);
     ASSERT_EQ(rig.Poll()[1], 0x01);
     rig.Reply({0x01, 0x03, 0x40, 0x21});
     EXPECT_TRUE(Logged("Устройство \"M\": Не достаточен уровень доступа."));
     EXPECT_EQ(rig.Poll(), TestRequest);  // no repeat of the refused open
-    rig.Reply(Ack);
+    rig.Reply(MercuryAck);
     EXPECT_TRUE(rig.Poll().empty());  // the open waits out the try delay
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(rig.Poll()[1], 0x01);
@@ -195,10 +195,10 @@ TEST_F(Mercury230Device, IdleSessionIsTestedAndKeptWhenStillOpen) {
     EXPECT_EQ(tag->GetQuality(), OPC_QUALITY_GOOD);
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
     EXPECT_EQ(rig.Poll(), TestRequest);
-    rig.Reply(Ack);
+    rig.Reply(MercuryAck);
     // The meter still keeps the session: polling goes on without an open.
     const TBytes next = rig.Poll();
-    EXPECT_TRUE(next == VoltageRequest || next == RatioRequest) << Hex(next);
+    EXPECT_TRUE(next == VoltageRequest || next == RatioRequest) << MercuryHex(next);
 }
 
 // ---- values ----
@@ -223,12 +223,12 @@ TEST_F(Mercury230Device, VoltageInTheRatioModes) {
         std::vector<std::string> sent;
         for (int i = 0; i < 2; ++i) {
             const TBytes request = rig.Poll();
-            sent.push_back(Hex(request));
+            sent.push_back(MercuryHex(request));
             rig.Reply(request == RatioRequest ? RatioAnswer : VoltageAnswer);
         }
         // The voltage waits for the meter's ratios where it needs them.
-        EXPECT_EQ(sent[0], Hex(c.RatiosFirst ? RatioRequest : VoltageRequest)) << c.Name;
-        EXPECT_EQ(sent[1], Hex(c.RatiosFirst ? VoltageRequest : RatioRequest)) << c.Name;
+        EXPECT_EQ(sent[0], MercuryHex(c.RatiosFirst ? RatioRequest : VoltageRequest)) << c.Name;
+        EXPECT_EQ(sent[1], MercuryHex(c.RatiosFirst ? VoltageRequest : RatioRequest)) << c.Name;
         EXPECT_NEAR(tag->GetValue().AsDouble(), c.Value, 1e-9) << c.Name;
         EXPECT_EQ(tag->GetQuality(), OPC_QUALITY_GOOD) << c.Name;
     }
@@ -239,7 +239,7 @@ TEST_F(Mercury230Device, AckBytesAreTwoDataBytesForTheLossFlags) {
     TMercuryTag* tag = rig.Bind("Параметры счетчика.Флаг разрешения ведения профиля мощности потерь");
     rig.Start();
     rig.Open();
-    ASSERT_EQ(Hex(rig.Poll()), Hex(MakeMercuryRead(1, 0x08, 0x1E, MercuryNoSubParam)));
+    ASSERT_EQ(MercuryHex(rig.Poll()), MercuryHex(MakeMercuryRead(1, 0x08, 0x1E, MercuryNoSubParam)));
     rig.Reply({0x01, 0x00, 0x00, 0x20, 0x00});
     EXPECT_FALSE(tag->GetValue().AsBool());
     EXPECT_EQ(tag->GetQuality(), OPC_QUALITY_GOOD);
@@ -251,7 +251,7 @@ TEST_F(Mercury230Device, NullValueInAGoodBlockIsUncertain) {
     TMercuryTag* day = rig.Bind("Дата, время.День");
     rig.Start();
     rig.Open();
-    ASSERT_EQ(Hex(rig.Poll()), Hex(MakeMercuryRead(1, 0x04, 0x00, MercuryNoSubParam)));
+    ASSERT_EQ(MercuryHex(rig.Poll()), MercuryHex(MakeMercuryRead(1, 0x04, 0x00, MercuryNoSubParam)));
     rig.Reply({0x01, 0x56, 0x34, 0x12, 0x06, 0x15, 0x13, 0x24, 0x00, 0x92, 0x0E});  // month 13
     EXPECT_TRUE(tag->GetValue().IsNull());
     EXPECT_EQ(tag->GetQuality(), OPC_QUALITY_UNCERTAIN);
@@ -372,10 +372,10 @@ TEST_F(Mercury230Device, TimeCorrection) {
         EXPECT_EQ(rig.System("Second")->GetValue().AsInt64(), 56);
         EXPECT_EQ(rig.System("Hour")->GetValue().AsInt64(), 12);
         rig.Write("Correct", TVariant(true));
-        EXPECT_EQ(Hex(rig.Poll()), "01 03 0D 56 34 12 31 BB");
+        EXPECT_EQ(MercuryHex(rig.Poll()), "01 03 0D 56 34 12 31 BB");
         EXPECT_TRUE(Logged("Запуск процедуры корректировки времени"));
         if (!refused) {
-            rig.Reply(Ack);
+            rig.Reply(MercuryAck);
             EXPECT_EQ(rig.System("Status")->GetValue().AsString(),
                       "Успешно выполнена операция коррекции времени");
         } else {
@@ -390,15 +390,15 @@ TEST_F(Mercury230Device, FixationAndLoadControl) {
     rig.Start();
     rig.Open();
     rig.Write("Fix", TVariant(true));
-    EXPECT_EQ(Hex(rig.Poll()), "01 03 08 21 36");
-    rig.Reply(Ack);
+    EXPECT_EQ(MercuryHex(rig.Poll()), "01 03 08 21 36");
+    rig.Reply(MercuryAck);
     EXPECT_GT(rig.System("FixTime")->GetValue().AsDouble(), 40000.0);
     rig.Write("PowerMode", TVariant(2));
-    EXPECT_EQ(Hex(rig.Poll()), "01 03 31 01 25 88");
-    rig.Reply(Ack);
+    EXPECT_EQ(MercuryHex(rig.Poll()), "01 03 31 01 25 88");
+    rig.Reply(MercuryAck);
     rig.Write("PowerMode", TVariant(1));
-    EXPECT_EQ(Hex(rig.Poll()), "01 03 31 00 E4 48");
-    rig.Reply(Ack);
+    EXPECT_EQ(MercuryHex(rig.Poll()), "01 03 31 00 E4 48");
+    rig.Reply(MercuryAck);
 
     // A user-level session may not switch the load.
     TMercuryRig user;
@@ -552,10 +552,10 @@ TEST_F(Mercury230Device, EnergyArrayAndJournalEntries) {
     // The journal answer: opened 15.06.24 12:30:00, closed 12:45:00.
     answers["01 04 12 09 8C BF"] = MakeModbusRTUPacket(
         TBytes{0x01, 0x00, 0x30, 0x12, 0x15, 0x06, 0x24, 0x00, 0x45, 0x12, 0x15, 0x06, 0x24});
-    answers[Hex(RatioRequest)] = RatioAnswer;  // energy blocks bring the ratios along
+    answers[MercuryHex(RatioRequest)] = RatioAnswer;  // energy blocks bring the ratios along
     std::set<std::string> asked;
     for (int i = 0; i < 3 && asked.size() < answers.size(); ++i) {
-        const std::string request = Hex(rig.Poll());
+        const std::string request = MercuryHex(rig.Poll());
         ASSERT_TRUE(answers.contains(request)) << request;
         asked.insert(request);
         rig.Reply(answers[request]);

@@ -9,13 +9,13 @@
 #include "drivers/modbus/ModbusSpace.h"
 #include "foundation/AuxilFunctions.h"
 #include "foundation/DateTimeUnit.h"
+#include "foundation/OPCQuality.h"
 
 namespace orvik {
 
 namespace {
-constexpr std::uint16_t QualityGood = 192;
 
-TVariant DateOrNull(int year, int month, int day, int hour, int minute, int second) {
+TVariant Set4tmDateOrNull(int year, int month, int day, int hour, int minute, int second) {
     TDateTime out;
     if (!TDateTime::TryEncode(year, month, day, hour, minute, second, 0, out)) return TVariant::Null();
     return TVariant(out);
@@ -82,7 +82,7 @@ public:
             FResult.Bad = true;
             return std::move(FResult);
         }
-        FResult.Quality = QualityGood;
+        FResult.Quality = OPC_QUALITY_GOOD;
         if (cmd == 8)
             CurrentData(param, subParam);
         else if (cmd == 9)
@@ -129,7 +129,7 @@ private:
         if (std::all_of(d.begin() + static_cast<long>(at), d.begin() + static_cast<long>(at + 7),
                         [](std::uint8_t b) { return b == 0; }))
             return TVariant::Null();
-        return DateOrNull(2000 + d[at + 6], d[at + 5], d[at + 4], d[at + 2], d[at + 1], d[at]);
+        return Set4tmDateOrNull(2000 + d[at + 6], d[at + 5], d[at + 4], d[at + 2], d[at + 1], d[at]);
     }
     std::optional<TVariant> Energy(std::size_t at) {
         const auto count = DWord(at);
@@ -143,7 +143,7 @@ private:
             case 0x00: {
                 BCD(4, 6);
                 // An invalid manufacturing date leaves that tag Null; the serial number still counts.
-                const TVariant date = DateOrNull(2000 + d[6], d[5], d[4], 0, 0, 0);
+                const TVariant date = Set4tmDateOrNull(2000 + d[6], d[5], d[4], 0, 0, 0);
                 ForEach([&](const TSetTagPlace& t) -> std::optional<TVariant> {
                     if (t.Index == 0) return TVariant(*DWord(0));
                     return date;
@@ -224,7 +224,7 @@ private:
                 break;
             case 0x0E: {
                 BCD(0, 5);
-                const TVariant start = DateOrNull(2000 + d[5], d[4], d[3], d[1], d[0], 0);
+                const TVariant start = Set4tmDateOrNull(2000 + d[5], d[4], d[3], d[1], d[0], 0);
                 ForEach([&](const TSetTagPlace& t) -> std::optional<TVariant> {
                     if (t.Index == 0) return start;
                     if (t.Index != 6) return std::nullopt;
@@ -257,7 +257,7 @@ private:
         const bool overflow = (d[0] & 0x80) != 0;
         d[0] &= 0x7F;
         BCD(0, 4);
-        const TVariant time = DateOrNull(2000 + d[4], d[3], d[2], d[1], d[0], 0);
+        const TVariant time = Set4tmDateOrNull(2000 + d[4], d[3], d[2], d[1], d[0], 0);
         const std::uint16_t pointer = *Word(5);
         ForEach([&](const TSetTagPlace& t) -> std::optional<TVariant> {
             if (t.Index == 0) {

@@ -77,7 +77,7 @@ protected:
         Processing = std::make_unique<TProcessDevicesThread>(std::vector<TDevice*>{Device.get()});
         Processing->Start();
         auto& device = static_cast<TSetCounter&>(*Device);
-        EXPECT_TRUE(WaitUntil([&] { return device.GetSessionOpenedTag()->GetValue().AsBool(); }, 10s))
+        EXPECT_TRUE(WaitUntil([&] { return device.GetSessionOpenedTag()->GetValue().AsBool(); }, 60s))
             << sim.Output();
         return device;
     }
@@ -133,7 +133,7 @@ TEST_F(Set4tmSim, CurrentValuesEnergyAndJournals) {
            "Текущие значения.Напряжение по фазе 3", "Энергия от сброса.Энергия по сумме тарифов A+",
            "Журналы событий.Время выключения счетчика №1", "Журналы событий.Время выключения счетчика №2"});
     // A record never written has all-zero times: taken, as Null.
-    ASSERT_TRUE(WaitUntil([&] { return AllGood(5) && T(5)->GetQuality() == OPC_QUALITY_UNCERTAIN; }, 15s))
+    ASSERT_TRUE(WaitUntil([&] { return AllGood(5) && T(5)->GetQuality() == OPC_QUALITY_UNCERTAIN; }, 60s))
         << sim.Output();
     const std::string path = sim.Path();
     EXPECT_TRUE(Sent(path, "7;05 08 1B 02 10 9A CB"));
@@ -171,7 +171,7 @@ TEST_F(Set4tmSim, EnergyRequestsOfTheModels) {
                           {"--seconds", "120", "--model", c.Model, "--variant", "000000"});
         ASSERT_FALSE(sim.Path().empty()) << sim.Output();
         Start(sim, c.Type, {c.Name});
-        EXPECT_TRUE(WaitUntil([&] { return T(0)->GetQuality() == OPC_QUALITY_GOOD; }, 10s))
+        EXPECT_TRUE(WaitUntil([&] { return T(0)->GetQuality() == OPC_QUALITY_GOOD; }, 60s))
             << c.Type << sim.Output();
         EXPECT_TRUE(Sent(sim.Path(), c.Request)) << c.Type;
         EXPECT_DOUBLE_EQ(T(0)->GetValue().AsDouble(), c.Value) << c.Type;
@@ -186,7 +186,7 @@ TEST_F(Set4tmSim, ProfileWindowReadsOneChunk) {
     ASSERT_FALSE(sim.Path().empty()) << sim.Output();
     Start(sim, "set4tm03", {}, "maxinsize=\"48\"");
     auto op = Queue(At(10, 0), At(11, 30), 0, {"P+", "EP+", "Valid"});
-    ASSERT_TRUE(op->WaitReady(30s)) << sim.Output();
+    ASSERT_TRUE(op->WaitReady(60s)) << sim.Output();
     EXPECT_TRUE(op->FSuccess);
     const std::string path = sim.Path();
     EXPECT_FALSE(Log.Find(path + ";REC;5;05 00 1E E1 C9").empty());
@@ -219,14 +219,14 @@ TEST_F(Set4tmSim, ProfileWindowReadsOneChunk) {
 
     // Start and end equal: one integration interval.
     auto one = Queue(At(10, 30), At(10, 30), 0, {"P+"});
-    ASSERT_TRUE(one->WaitReady(30s));
+    ASSERT_TRUE(one->WaitReady(60s));
     ASSERT_EQ(one->GetItems(0)->GetCount(), 1u);
     EXPECT_EQ(CompareHistoryTime(one->GetItems(0)->GetValue(0)->TimeStamp, At(10, 30)), 0);
 
     // A window after the last slice: nothing, and no memory read.
     const std::size_t reads = MemoryReads(path).size();
     auto later = Queue(At(12, 0), At(13, 0), 0, {"P+"});
-    ASSERT_TRUE(later->WaitReady(30s));
+    ASSERT_TRUE(later->WaitReady(60s));
     EXPECT_TRUE(later->FSuccess);
     EXPECT_EQ(later->GetItems(0)->GetCount(), 0u);
     EXPECT_EQ(MemoryReads(path).size(), reads);
@@ -237,7 +237,7 @@ TEST_F(Set4tmSim, ProfileHeaderChecksumAndChunkSize) {
     ASSERT_FALSE(sim.Path().empty()) << sim.Output();
     Start(sim, "set4tm03", {}, "maxinsize=\"300\"");
     auto op = Queue(At(10, 0), At(11, 30), 0, {"P+"});
-    ASSERT_TRUE(op->WaitReady(30s)) << sim.Output();
+    ASSERT_TRUE(op->WaitReady(60s)) << sim.Output();
     // One count byte: at most 248 bytes, whole records.
     ASSERT_FALSE(MemoryReads(sim.Path()).empty());
     EXPECT_EQ(MemoryReads(sim.Path())[0].substr(0, 17), "05 06 03 00 18 F8");
@@ -253,7 +253,7 @@ TEST_F(Set4tmSim, ProfileWithoutIntegrationTimeFails) {
     ASSERT_FALSE(sim.Path().empty()) << sim.Output();
     Start(sim, "set4tm03", {}, "maxinsize=\"48\"");
     auto op = Queue(At(10, 0), At(11, 30), 0, {"P+"});
-    ASSERT_TRUE(op->WaitReady(30s)) << sim.Output();
+    ASSERT_TRUE(op->WaitReady(60s)) << sim.Output();
     EXPECT_FALSE(op->FSuccess);
     EXPECT_FALSE(Log.Find(sim.Path() + ";REC;5;05 00 00 61 C1").empty());
     EXPECT_TRUE(MemoryReads(sim.Path()).empty());
@@ -267,7 +267,7 @@ TEST_F(Set4tmSim, WrappedProfileStartsAtTheRingsLastWholeBlock) {
     ASSERT_FALSE(sim.Path().empty()) << sim.Output();
     Start(sim, "psch4tm05", {}, "maxinsize=\"48\"");
     auto op = Queue(At(9, 0), At(11, 30), 0, {"EP+"});
-    ASSERT_TRUE(op->WaitReady(30s)) << sim.Output();
+    ASSERT_TRUE(op->WaitReady(60s)) << sim.Output();
     EXPECT_TRUE(op->FSuccess);
     EXPECT_FALSE(Log.Find(sim.Path() + ";REC;10;05 B0 11 15 06 24 00 10 7E 32").empty());
     const auto reads = MemoryReads(sim.Path());

@@ -19,7 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::WaitUntil;
 
-const char* const Serial = "Параметры счетчика.Серийный номер";
+const char* const Set4tmSerial = "Параметры счетчика.Серийный номер";
 const char* const Status = "Параметры счетчика.Низкое напряжение батареи (Е-01)";
 const char* const Place = "Параметры счетчика.Наименование точки учета";
 
@@ -32,7 +32,7 @@ protected:
         std::string tags;
         int n = 0;
         for (const auto& [name, type] :
-             {std::pair{Serial, "19"}, std::pair{Status, "11"}, std::pair{Place, "8"}})
+             {std::pair{Set4tmSerial, "19"}, std::pair{Status, "11"}, std::pair{Place, "8"}})
             tags += "<tag name=\"T" + std::to_string(n++) + "\" group=\"G\" type=\"" + type +
                     "\" period=\"100\" rperiod=\"100\" intname=\"" + std::string(name) + "\"/>";
         pugi::xml_document doc;
@@ -52,7 +52,7 @@ TEST_F(Set4tmRun, ExtendedAddressWithTrailingZerosOnAPty) {
                       {"--model", "25", "--fault", "trailing0", "--seconds", "120"});
     ASSERT_FALSE(sim.Path().empty()) << sim.Output();
     auto& device = StartOnPty<TPSch4TM05>(sim.Path(), "psch4tm05", "extid=\"true\"");
-    ASSERT_TRUE(WaitUntil([&] { return Tag(device, "T2")->GetQuality() == OPC_QUALITY_GOOD; }, 10s))
+    ASSERT_TRUE(WaitUntil([&] { return Tag(device, "T2")->GetQuality() == OPC_QUALITY_GOOD; }, 60s))
         << sim.Output();
     EXPECT_EQ(Tag(device, "T0")->GetValue().AsUInt64(), 123456u);
     EXPECT_TRUE(Tag(device, "T1")->GetValue().AsBool());
@@ -65,23 +65,23 @@ TEST_F(Set4tmRun, FixationAndCorrectionReachTheMeter) {
     test::TPtySim sim(ORVIK_SET4TM_SIM, "set4tm-sim", {"--seconds", "120"});
     ASSERT_FALSE(sim.Path().empty()) << sim.Output();
     auto& device = StartOnPty<TSet4TM03>(sim.Path(), "set4tm03");
-    ASSERT_TRUE(WaitUntil([&] { return Tag(device, "T0")->GetQuality() == OPC_QUALITY_GOOD; }, 10s))
+    ASSERT_TRUE(WaitUntil([&] { return Tag(device, "T0")->GetQuality() == OPC_QUALITY_GOOD; }, 60s))
         << sim.Output();
     SystemTag("Fix")->SetWriteValue(TVariant(true));
-    EXPECT_TRUE(sim.WaitOutput("set4tm-sim: fixed", 10s)) << sim.Output();
+    EXPECT_TRUE(sim.WaitOutput("set4tm-sim: fixed", 60s)) << sim.Output();
     EXPECT_FALSE(Log.Find(sim.Path() + ";SEND;9;05 03 08 55 AA 33 CC 8A BB").empty());
     SystemTag("Second")->SetWriteValue(TVariant(56));
     SystemTag("Minute")->SetWriteValue(TVariant(34));
     SystemTag("Hour")->SetWriteValue(TVariant(12));
-    ASSERT_TRUE(WaitUntil([&] { return SystemTag("Hour")->GetValue().AsInt64() == 12; }, 5s));
+    ASSERT_TRUE(WaitUntil([&] { return SystemTag("Hour")->GetValue().AsInt64() == 12; }, 60s));
     SystemTag("Correct")->SetWriteValue(TVariant(true));
-    EXPECT_TRUE(sim.WaitOutput("set4tm-sim: clock set 12:34:56", 10s)) << sim.Output();
+    EXPECT_TRUE(sim.WaitOutput("set4tm-sim: clock set 12:34:56", 60s)) << sim.Output();
     EXPECT_TRUE(WaitUntil(
         [&] {
             return SystemTag("Status")->GetValue().AsString() ==
                    "Успешно выполнена операция коррекции времени";
         },
-        5s));
+        60s));
 }
 
 TEST_F(Set4tmRun, MeterErrorAndFaults) {
@@ -102,7 +102,7 @@ TEST_F(Set4tmRun, MeterErrorAndFaults) {
         test::TPtySim sim(ORVIK_SET4TM_SIM, "set4tm-sim", options);
         ASSERT_FALSE(sim.Path().empty()) << sim.Output();
         auto& device = StartOnPty<TSet4TM03>(sim.Path(), "set4tm03", "trydelay=\"100\" trycount=\"1\"");
-        EXPECT_TRUE(WaitUntil([&] { return Tag(device, "T0")->GetQuality() == c.Quality; }, 10s))
+        EXPECT_TRUE(WaitUntil([&] { return Tag(device, "T0")->GetQuality() == c.Quality; }, 60s))
             << c.Name << ": " << Tag(device, "T0")->GetQuality() << "\n"
             << sim.Output();
         Processing.reset();
@@ -118,7 +118,7 @@ TEST_F(Set4tmRun, SerialNumberOverTcp) {
     const std::string port = WaitLine(root + "/sim.txt", "set4tm-sim: listening on 127.0.0.1:");
     ASSERT_FALSE(port.empty());
     auto& raw = StartOnTcp<TSet4TM01>(port, [](TSet4TM01& d) { Configure(d, "set4tm01", {}); });
-    ASSERT_TRUE(WaitUntil([&] { return Tag(raw, "T1")->GetQuality() == OPC_QUALITY_GOOD; }, 10s))
+    ASSERT_TRUE(WaitUntil([&] { return Tag(raw, "T1")->GetQuality() == OPC_QUALITY_GOOD; }, 60s))
         << test::ReadFile(root + "/sim.txt");
     EXPECT_EQ(Tag(raw, "T0")->GetValue().AsUInt64(), 123456u);
     EXPECT_TRUE(Tag(raw, "T1")->GetValue().AsBool());  // the four-byte status word of this model

@@ -29,7 +29,7 @@ const TBytes SerialAnswer{0x05, 0x00, 0x01, 0xE2, 0x40, 0x15, 0x06, 0x24, 0x7E, 
 const char* const Serial = "Параметры счетчика.Серийный номер";
 const char* const Made = "Параметры счетчика.Дата выпуска";
 
-std::string Hex(const TBytes& bytes) {
+std::string Set4tmHex(const TBytes& bytes) {
     return GetStringFromHex(bytes, true);
 }
 
@@ -134,10 +134,10 @@ TEST_F(Set4tmDevice, SessionOpensWithTheConfiguredPassword) {
         TSetRig rig("set4tm03", c.Attributes, c.Load);
         const bool fresh = !c.Load;
         rig.Start();
-        EXPECT_EQ(Hex(rig.Poll()), fresh ? "01 00 00 20" : Hex(TestFrame)) << c.Name;
+        EXPECT_EQ(Set4tmHex(rig.Poll()), fresh ? "01 00 00 20" : Set4tmHex(TestFrame)) << c.Name;
         // A trailing 0x00 after the CRC: the acknowledgement is taken all the same.
         rig.Reply(fresh ? TBytes{0x01, 0x00, 0x00, 0x20, 0x00} : TBytes{0x05, 0x00, 0x02, 0xE0, 0x00});
-        EXPECT_EQ(Hex(rig.Poll()), Hex(c.Open)) << c.Name;
+        EXPECT_EQ(Set4tmHex(rig.Poll()), Set4tmHex(c.Open)) << c.Name;
         EXPECT_FALSE(rig.Device->GetSessionOpenedTag()->GetValue().AsBool());
         rig.Reply(fresh ? TBytes{0x01, 0x00, 0x00, 0x20} : Ack);
         EXPECT_TRUE(rig.Device->GetSessionOpenedTag()->GetValue().AsBool()) << c.Name;
@@ -150,17 +150,17 @@ TEST_F(Set4tmDevice, ExtendedAddress) {
     TMercuryTag* serial = rig.Bind(Serial);
     rig.Start();
     const TBytes ack{0xFC, 0x00, 0x00, 0x00, 0x05, 0x00, 0x17, 0x77};
-    EXPECT_EQ(Hex(rig.Poll()), Hex(ack));
+    EXPECT_EQ(Set4tmHex(rig.Poll()), Set4tmHex(ack));
     // Cut short after the address: a bad packet, nothing read beyond it.
     const auto bad = rig.Counter("BadPackets");
     rig.Reply({0xFC, 0x00, 0x00, 0x00, 0x30, 0x74});
     EXPECT_EQ(rig.Counter("BadPackets"), bad + 1);
     EXPECT_FALSE(Logged("контрольной суммы"));
-    EXPECT_EQ(Hex(rig.Poll()), Hex(ack));  // tried again
+    EXPECT_EQ(Set4tmHex(rig.Poll()), Set4tmHex(ack));  // tried again
     rig.Reply(ack);
     ASSERT_EQ(rig.Poll()[5], 0x01);
     rig.Reply(ack);
-    EXPECT_EQ(Hex(rig.Poll()), Hex(MakeSetRead(5, true, 25, 8, 0, SetNoSubParam)));
+    EXPECT_EQ(Set4tmHex(rig.Poll()), Set4tmHex(MakeSetRead(5, true, 25, 8, 0, SetNoSubParam)));
     rig.Reply({0xFC, 0x00, 0x00, 0x00, 0x05, 0x00, 0x01, 0xE2, 0x40, 0x15, 0x06, 0x24, 0x09, 0x54});
     EXPECT_EQ(serial->GetValue().AsUInt64(), 123456u);
     EXPECT_EQ(serial->GetQuality(), OPC_QUALITY_GOOD);
@@ -177,7 +177,7 @@ TEST_F(Set4tmDevice, AddressesOfTheOldestModels) {
     // An ID above 255 with the normal address: the low byte goes out and comes back.
     TSetRig rig("psch4tm05", "id=\"261\"");
     rig.Start();
-    EXPECT_EQ(Hex(rig.Poll()), Hex(TestFrame));
+    EXPECT_EQ(Set4tmHex(rig.Poll()), Set4tmHex(TestFrame));
     rig.Reply(Ack);
     EXPECT_EQ(rig.Device->GetState(), TSessionState::ssOpenSession);
 }
@@ -203,7 +203,7 @@ TEST_F(Set4tmDevice, SerialNumberIsReadOncePerRun) {
         TMercuryTag* made = rig.Bind(Made);
         rig.Start();
         rig.Open();
-        ASSERT_EQ(Hex(rig.Poll()), Hex(SerialRequest)) << c.Name;
+        ASSERT_EQ(Set4tmHex(rig.Poll()), Set4tmHex(SerialRequest)) << c.Name;
         rig.Reply(c.Answer);
         EXPECT_EQ(serial->GetValue().AsUInt64(), 123456u) << c.Name;
         EXPECT_EQ(serial->GetQuality(), OPC_QUALITY_GOOD) << c.Name;
@@ -223,7 +223,7 @@ TEST_F(Set4tmDevice, ErrorAnswers) {
         rig.Reply({0x05, 0x05, 0xC2, 0xE3});
         EXPECT_TRUE(Logged("Устройство \"S\": Не открыт канал связи."));
         EXPECT_FALSE(rig.Device->GetSessionOpenedTag()->GetValue().AsBool());
-        EXPECT_EQ(Hex(rig.Poll()), Hex(TestFrame));
+        EXPECT_EQ(Set4tmHex(rig.Poll()), Set4tmHex(TestFrame));
         rig.Reply({0x05, 0x0C, 0x02, 0xE5});
         EXPECT_TRUE(Logged("Неизвестная ошибка, код: 12"));
     }
@@ -232,12 +232,12 @@ TEST_F(Set4tmDevice, ErrorAnswers) {
         TMercuryTag* serial = rig.Bind(Serial);
         rig.Start();
         rig.Open();
-        ASSERT_EQ(Hex(rig.Poll()), Hex(SerialRequest));
+        ASSERT_EQ(Set4tmHex(rig.Poll()), Set4tmHex(SerialRequest));
         rig.Reply({0x05, 0x01, 0xC3, 0x20});
         EXPECT_TRUE(Logged("Недопустимая команда или параметр"));
         EXPECT_EQ(serial->GetQuality(), OPC_QUALITY_DEVICE_FAILURE);
         // The refused block is left out for the run; an error sends the session to the test.
-        EXPECT_EQ(Hex(rig.Poll()), Hex(TestFrame));
+        EXPECT_EQ(Set4tmHex(rig.Poll()), Set4tmHex(TestFrame));
         rig.Reply(Ack);
         EXPECT_TRUE(rig.Poll().empty());
     }
@@ -249,7 +249,7 @@ TEST_F(Set4tmDevice, ForeignAddressIsRetriedThenFails) {
     rig.Start();
     const TBytes foreign = MakeSetTest(6, false);
     for (int i = 0; i < 3; ++i) {
-        ASSERT_EQ(Hex(rig.Poll()), Hex(TestFrame)) << i;
+        ASSERT_EQ(Set4tmHex(rig.Poll()), Set4tmHex(TestFrame)) << i;
         rig.Reply(foreign);
     }
     EXPECT_TRUE(Logged("Пришел ответ от устройства с другим номером!"));
@@ -265,7 +265,7 @@ TEST_F(Set4tmDevice, FixationAndTimeCorrection) {
     rig.Start();
     rig.Open();
     rig.Write("Fix", TVariant(true));
-    EXPECT_EQ(Hex(rig.Poll()), "05 03 08 55 AA 33 CC 8A BB");
+    EXPECT_EQ(Set4tmHex(rig.Poll()), "05 03 08 55 AA 33 CC 8A BB");
     EXPECT_TRUE(Logged("Запуск процедуры фиксации данных"));
     rig.Reply(Ack);
     EXPECT_EQ(rig.Device->GetState(), TSessionState::ssPoll);
@@ -275,7 +275,7 @@ TEST_F(Set4tmDevice, FixationAndTimeCorrection) {
     rig.Write("Minute", TVariant(34));
     rig.Write("Hour", TVariant(12));
     rig.Write("Correct", TVariant(true));
-    EXPECT_EQ(Hex(rig.Poll()), "05 03 0D 56 34 12 30 3F");
+    EXPECT_EQ(Set4tmHex(rig.Poll()), "05 03 0D 56 34 12 30 3F");
     EXPECT_TRUE(Logged("Устройство \"S\": Запуск процедуры корректировки времени."));
     EXPECT_EQ(Logs.Capture().Count("Запуск процедуры корректировки времени"), 2u);  // and the application log
     rig.Reply(Ack);

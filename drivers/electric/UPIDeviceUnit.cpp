@@ -21,7 +21,6 @@ namespace orvik {
 
 namespace {
 // Quality of a tag left out of polling by its own settings.
-constexpr std::uint16_t QualityConfigError = 4;
 constexpr std::uint32_t NoPeriod = std::numeric_limits<std::uint32_t>::max();
 
 template <typename T>
@@ -714,7 +713,7 @@ void TUPIDevice::CreateReadCurrentValuesBlocks(std::uint32_t longestAnswer) {
         if (!tag || tag->FValueType != TUPITag::vtCurrent) continue;
         if (tag->FChannelNumber < 1 || tag->FChannelNumber > 64) {
             // The mask has 64 bits: such a tag is never read.
-            tag->SetQuality(QualityConfigError);
+            tag->SetQuality(OPC_QUALITY_CONFIG_ERROR);
             tag->UpdateOnChange();
             MessageString(fmt::sprintf(UPIDeviceTexts::ParamOutOfRange, tag->GetFullName(),
                                        static_cast<unsigned>(tag->FChannelNumber)));

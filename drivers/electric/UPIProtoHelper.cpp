@@ -21,7 +21,7 @@ std::uint16_t Get16(std::span<const std::uint8_t> bytes, std::size_t at) {
     return static_cast<std::uint16_t>(bytes[at] << 8 | bytes[at + 1]);
 }
 
-void Put16(std::vector<std::uint8_t>& out, std::uint16_t value) {
+void UPIProtoHelperPut16(std::vector<std::uint8_t>& out, std::uint16_t value) {
     out.push_back(static_cast<std::uint8_t>(value >> 8));
     out.push_back(static_cast<std::uint8_t>(value & 0xFF));
 }
@@ -173,9 +173,9 @@ std::optional<TDateTime> DecodeUPIDateTime(std::span<const std::uint8_t, 6> b) {
 
 std::vector<std::uint8_t> MakeUPICurrentValuesBody(std::uint16_t meter, std::uint64_t mask) {
     std::vector<std::uint8_t> body;
-    Put16(body, meter);
-    Put16(body, 0x0001);
-    Put16(body, 0x0000);
+    UPIProtoHelperPut16(body, meter);
+    UPIProtoHelperPut16(body, 0x0001);
+    UPIProtoHelperPut16(body, 0x0000);
     for (int shift = 56; shift >= 0; shift -= 8) body.push_back(static_cast<std::uint8_t>(mask >> shift));
     return body;
 }
@@ -183,8 +183,8 @@ std::vector<std::uint8_t> MakeUPICurrentValuesBody(std::uint16_t meter, std::uin
 std::vector<std::uint8_t> MakeUPIFromResetBody(std::uint16_t firstChannel, std::uint16_t count,
                                                std::uint8_t tariff) {
     std::vector<std::uint8_t> body;
-    Put16(body, firstChannel);
-    Put16(body, count);
+    UPIProtoHelperPut16(body, firstChannel);
+    UPIProtoHelperPut16(body, count);
     body.push_back(tariff);
     body.push_back(tariff != 0 ? 1 : 0);
     return body;
@@ -193,9 +193,9 @@ std::vector<std::uint8_t> MakeUPIFromResetBody(std::uint16_t firstChannel, std::
 std::vector<std::uint8_t> MakeUPICounterBody(std::uint16_t firstChannel, std::uint16_t count,
                                              std::uint16_t dataIndex, std::uint8_t tariff) {
     std::vector<std::uint8_t> body;
-    Put16(body, firstChannel);
-    Put16(body, count);
-    Put16(body, dataIndex);
+    UPIProtoHelperPut16(body, firstChannel);
+    UPIProtoHelperPut16(body, count);
+    UPIProtoHelperPut16(body, dataIndex);
     body.push_back(tariff);
     body.push_back(tariff != 0 ? 1 : 0);
     return body;

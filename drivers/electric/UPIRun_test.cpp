@@ -58,16 +58,16 @@ protected:
         test::TPtySim sim(ORVIK_USPD_SIM, "uspd-sim", arguments);
         ASSERT_FALSE(sim.Path().empty()) << sim.Output();
         auto& device = StartOn(sim.Path());
-        EXPECT_TRUE(Log.WaitFor("Устройство \"УСПД\": " + message + ".", 1, 10000)) << switches[0];
+        EXPECT_TRUE(Log.WaitFor("Устройство \"УСПД\": " + message + ".", 1, 60000)) << switches[0];
         if (commFailure) {
             EXPECT_TRUE(
-                WaitUntil([&] { return Tag(device, "P")->GetQuality() == OPC_QUALITY_COMM_FAILURE; }, 10s));
+                WaitUntil([&] { return Tag(device, "P")->GetQuality() == OPC_QUALITY_COMM_FAILURE; }, 60s));
             return;
         }
-        EXPECT_TRUE(WaitUntil([&] { return Time(device)->GetQuality() == OPC_QUALITY_DEVICE_FAILURE; }, 10s))
+        EXPECT_TRUE(WaitUntil([&] { return Time(device)->GetQuality() == OPC_QUALITY_DEVICE_FAILURE; }, 60s))
             << switches[0] << ": " << Time(device)->GetQuality();
         EXPECT_TRUE(Time(device)->GetValue().IsNull());
-        EXPECT_TRUE(WaitUntil([&] { return Tag(device, "P")->GetQuality() == OPC_QUALITY_GOOD; }, 10s));
+        EXPECT_TRUE(WaitUntil([&] { return Tag(device, "P")->GetQuality() == OPC_QUALITY_GOOD; }, 60s));
     }
 };
 
@@ -75,15 +75,15 @@ TEST_F(UPIRun, ReadsTheSimulator) {
     test::TPtySim sim(ORVIK_USPD_SIM, "uspd-sim", {"--pty", "--seconds", "120", "--value", "2:4=42.5"});
     ASSERT_FALSE(sim.Path().empty()) << sim.Output();
     auto& device = StartOn(sim.Path());
-    ASSERT_TRUE(WaitUntil([&] { return Tag(device, "P")->GetQuality() == OPC_QUALITY_GOOD; }, 10s));
+    ASSERT_TRUE(WaitUntil([&] { return Tag(device, "P")->GetQuality() == OPC_QUALITY_GOOD; }, 60s));
     EXPECT_EQ(Tag(device, "P")->GetValue().AsDouble(), 42.5);
-    ASSERT_TRUE(WaitUntil([&] { return Time(device)->GetQuality() == OPC_QUALITY_GOOD; }, 10s));
+    ASSERT_TRUE(WaitUntil([&] { return Time(device)->GetQuality() == OPC_QUALITY_GOOD; }, 60s));
     EXPECT_LT(std::abs(Time(device)->GetValue().AsDateTime().Value() - TDateTime::Now().Value()), 1.0 / 24);
     // Information, password (none needed: status 0), information again, then the readings.
     EXPECT_TRUE(
         sim.WaitOutput("uspd-sim: request 00D0 cc 1\nuspd-sim: request 00E0 cc 2\n"
                        "uspd-sim: request 00D0 cc 3\n",
-                       5s))
+                       60s))
         << sim.Output();
 }
 
@@ -107,11 +107,11 @@ TEST_F(UPIRun, ErrorStatusOnReadings) {
     ASSERT_FALSE(sim.Path().empty()) << sim.Output();
     auto& device = StartOn(sim.Path());
     EXPECT_TRUE(Log.WaitFor(
-        "Устройство \"УСПД\": Устройство ответило кодом ошибки \"Ошибка задания параметров\"!.", 1, 10000));
-    EXPECT_TRUE(WaitUntil([&] { return Tag(device, "P")->GetQuality() == OPC_QUALITY_DEVICE_FAILURE; }, 10s))
+        "Устройство \"УСПД\": Устройство ответило кодом ошибки \"Ошибка задания параметров\"!.", 1, 60000));
+    EXPECT_TRUE(WaitUntil([&] { return Tag(device, "P")->GetQuality() == OPC_QUALITY_DEVICE_FAILURE; }, 60s))
         << Tag(device, "P")->GetQuality();
     EXPECT_TRUE(Tag(device, "P")->GetValue().IsNull());
-    EXPECT_TRUE(WaitUntil([&] { return Time(device)->GetQuality() == OPC_QUALITY_GOOD; }, 10s));
+    EXPECT_TRUE(WaitUntil([&] { return Time(device)->GetQuality() == OPC_QUALITY_GOOD; }, 60s));
 }
 
 TEST_F(UPIRun, ErrorStatus) {

@@ -18,12 +18,12 @@ namespace orvik {
 
 namespace {
 
-std::uint16_t Get16(std::span<const std::uint8_t> b, std::size_t at) {
+std::uint16_t UpiGet16(std::span<const std::uint8_t> b, std::size_t at) {
     return static_cast<std::uint16_t>(b[at] << 8 | b[at + 1]);
 }
 
 std::uint32_t Get32(std::span<const std::uint8_t> b, std::size_t at) {
-    return static_cast<std::uint32_t>(Get16(b, at)) << 16 | Get16(b, at + 2);
+    return static_cast<std::uint32_t>(UpiGet16(b, at)) << 16 | UpiGet16(b, at + 2);
 }
 
 // A Windows-1251 name field without its trailing zeros.
@@ -73,18 +73,18 @@ std::optional<TUspdInfoAnswer> ParseUspdInfoAnswer(std::span<const std::uint8_t>
     TUspdInfoAnswer info;
     info.ObjectName = NameField(frame.subspan(38, 32));
     info.Serial = Get32(frame, 70);
-    info.ChannelsCount = Get16(frame, 76);
-    info.Tariffs = Get16(frame, 80);
-    info.MaxDevicesCount = Get16(frame, 82);
-    info.DevicesCount = Get16(frame, 84);
-    info.MaxPacketLength = Get16(frame, 86);
+    info.ChannelsCount = UpiGet16(frame, 76);
+    info.Tariffs = UpiGet16(frame, 80);
+    info.MaxDevicesCount = UpiGet16(frame, 82);
+    info.DevicesCount = UpiGet16(frame, 84);
+    info.MaxPacketLength = UpiGet16(frame, 86);
     return info;
 }
 
 std::vector<TUpiTypeRecord> ParseUpiTypes(std::span<const std::uint8_t> frame) {
     std::vector<TUpiTypeRecord> out;
     ForEachRecord(frame, UpiTypeRecordSize, [&](std::span<const std::uint8_t> r) {
-        out.push_back({Get16(r, 0), NameField(r.subspan(2, 16))});
+        out.push_back({UpiGet16(r, 0), NameField(r.subspan(2, 16))});
     });
     return out;
 }
@@ -93,11 +93,11 @@ std::vector<TUpiMeterRecord> ParseUpiMeters(std::span<const std::uint8_t> frame)
     std::vector<TUpiMeterRecord> out;
     ForEachRecord(frame, UpiMeterRecordSize, [&](std::span<const std::uint8_t> r) {
         TUpiMeterRecord m;
-        m.Number = Get16(r, 0);
-        m.Type = Get16(r, 2);
+        m.Number = UpiGet16(r, 0);
+        m.Type = UpiGet16(r, 2);
         m.Serial = Get32(r, 4);
-        m.NetNum = Get16(r, 8);
-        m.ChannelsCount = Get16(r, 10);
+        m.NetNum = UpiGet16(r, 8);
+        m.ChannelsCount = UpiGet16(r, 10);
         m.Mask = static_cast<std::uint64_t>(Get32(r, 24)) << 32 | Get32(r, 28);
         out.push_back(m);
     });
@@ -107,7 +107,7 @@ std::vector<TUpiMeterRecord> ParseUpiMeters(std::span<const std::uint8_t> frame)
 std::vector<TUpiChannelRecord> ParseUpiChannels(std::span<const std::uint8_t> frame) {
     std::vector<TUpiChannelRecord> out;
     ForEachRecord(frame, UpiChannelRecordSize, [&](std::span<const std::uint8_t> r) {
-        out.push_back({Get16(r, 0), Get16(r, 2), NameField(r.subspan(20, 32))});
+        out.push_back({UpiGet16(r, 0), UpiGet16(r, 2), NameField(r.subspan(20, 32))});
     });
     return out;
 }

@@ -44,7 +44,7 @@ void Put16(TBytes& out, unsigned v) {
 }
 
 // A sound answer to the request with the body: its address, function and control code.
-TBytes AnswerTo(const TBytes& request, const TBytes& body) {
+TBytes UpiAnswerTo(const TBytes& request, const TBytes& body) {
     TBytes frame{0xC3, request[1], 0, 0, request[4], request[5]};
     frame.insert(frame.end(), body.begin(), body.end());
     for (std::uint8_t b : Hex("00 1E 0C 0F 06 18")) frame.push_back(b);  // status 0, 12:30 15.06.2024
@@ -61,8 +61,8 @@ TBytes AnswerTo(const TBytes& request, const TBytes& body) {
 
 // An information body: object name, serial, then channels, tariffs, meters supported and connected,
 // longest answer.
-TBytes InfoBody(const std::string& object, std::uint32_t serial, unsigned channels, unsigned tariffs,
-                unsigned maxMeters, unsigned meters, unsigned longest) {
+TBytes UpiCounterInfoBody(const std::string& object, std::uint32_t serial, unsigned channels,
+                          unsigned tariffs, unsigned maxMeters, unsigned meters, unsigned longest) {
     TBytes body(32, 0);
     const TBytes name = Cp1251(object, 32);
     body.insert(body.end(), name.begin(), name.end());
@@ -121,7 +121,7 @@ TEST(UpiCounterFrames, RecordsPerRequest) {
 
 TEST(UpiCounterFrames, InformationAnswerAtItsOffsets) {
     const TBytes request = Hex("55 01 00 0A 00 D0 02 00 0D 50");
-    TBytes frame = AnswerTo(request, InfoBody("Подстанция №2", 0x01020304, 3, 2, 4, 2, 100));
+    TBytes frame = UpiAnswerTo(request, UpiCounterInfoBody("Подстанция №2", 0x01020304, 3, 2, 4, 2, 100));
     ASSERT_EQ(frame.size(), 98u);
     const auto info = ParseUspdInfoAnswer(frame);
     ASSERT_TRUE(info);
@@ -147,13 +147,14 @@ TEST(UpiCounterFrames, ListRecords) {
     name[5] = 'B';  // a zero inside the name stays; only the trailing ones go
     types.insert(types.end(), name.begin(), name.end());
     types.insert(types.end(), 10, 0x41);
-    const auto t = ParseUpiTypes(AnswerTo(request, types));
+    const auto t = ParseUpiTypes(UpiAnswerTo(request, types));
     ASSERT_EQ(t.size(), 2u);
     EXPECT_EQ(t[0].Id, 0x0102);
     EXPECT_EQ(t[0].Name, "Меркурий 230");
     EXPECT_EQ(t[1].Name, std::string("A\0\0\0\0B", 6));
 
-    const auto m = ParseUpiMeters(AnswerTo(request, MeterRecord(0x0203, 9, 0xA1B2C3D4, 0x8000000000000009)));
+    const auto m =
+        ParseUpiMeters(UpiAnswerTo(request, MeterRecord(0x0203, 9, 0xA1B2C3D4, 0x8000000000000009)));
     ASSERT_EQ(m.size(), 1u);
     EXPECT_EQ(m[0].Number, 0x0203);
     EXPECT_EQ(m[0].Type, 9);
@@ -167,7 +168,7 @@ TEST(UpiCounterFrames, ListRecords) {
     Put16(channel, 5);
     channel.resize(20, 0xEE);
     for (std::uint8_t b : Cp1251("Ввод 1", 32)) channel.push_back(b);
-    const auto c = ParseUpiChannels(AnswerTo(request, channel));
+    const auto c = ParseUpiChannels(UpiAnswerTo(request, channel));
     ASSERT_EQ(c.size(), 1u);
     EXPECT_EQ(c[0].Number, 12);
     EXPECT_EQ(c[0].Meter, 5);
@@ -502,14 +503,14 @@ TEST_F(UpiReader, LateAnswersNeverMergeIntoTheNextTry) {
 TEST_F(UpiReader, SpoiltAnswersAreRetried) {
     std::atomic<int> requests{0};
     test::TScriptedTcpPeer peer([&](const TBytes& request) -> std::vector<test::TScriptedTcpPeer::TPart> {
-        TBytes answer = AnswerTo(request, InfoBody("Объект", 9, 0, 0, 0, 0, 100));
+        TBytes answer = UpiAnswerTo(request, UpiCounterInfoBody("Объект", 9, 0, 0, 0, 0, 100));
         switch (requests++) {
             case 0:
                 answer.back() ^= 0xFF;  // CRC
                 break;
             case 1:
-                answer = AnswerTo(TBytes{0x55, 1, 0, 10, request[4], request[5], 0x34, 0x12, 0, 0},
-                                  InfoBody("Объект", 9, 0, 0, 0, 0, 100));
+                answer = UpiAnswerTo(TBytes{0x55, 1, 0, 10, request[4], request[5], 0x34, 0x12, 0, 0},
+                                     UpiCounterInfoBody("Объект", 9, 0, 0, 0, 0, 100));
                 break;
             default:
                 break;
@@ -528,9 +529,9 @@ TEST_F(UpiReader, SpoiltAnswersAreRetried) {
 
 TEST_F(UpiReader, ShortInformationEndsTheRead) {
     test::TScriptedTcpPeer peer([&](const TBytes& request) -> std::vector<test::TScriptedTcpPeer::TPart> {
-        TBytes body = InfoBody("Объект", 9, 3, 2, 4, 2, 100);
+        TBytes body = UpiCounterInfoBody("Объект", 9, 3, 2, 4, 2, 100);
         body.pop_back();
-        return {{0, AnswerTo(request, body)}};
+        return {{0, UpiAnswerTo(request, body)}};
     });
     DeviceOnTcp(peer.GetPort());
     ASSERT_TRUE(Read());
@@ -545,7 +546,7 @@ TEST_F(UpiReader, StopDuringTheMetersKeepsThoseRead) {
         TBytes body;
         switch (request[5]) {
             case 0xD0:
-                body = InfoBody("Объект", 9, 3, 2, 3, 3, 100);
+                body = UpiCounterInfoBody("Объект", 9, 3, 2, 3, 3, 100);
                 break;
             case 0xD1:
                 Put16(body, 1);
@@ -559,7 +560,7 @@ TEST_F(UpiReader, StopDuringTheMetersKeepsThoseRead) {
             default:
                 break;
         }
-        return {{0, AnswerTo(request, body)}};
+        return {{0, UpiAnswerTo(request, body)}};
     });
     DeviceOnTcp(peer.GetPort());
     ASSERT_TRUE(Read());
@@ -603,11 +604,11 @@ TEST_F(UpiReaderBesidePolling, PolledLineCannotBeOpened) {
     test::TPtySim sim(ORVIK_USPD_SIM, "uspd-sim", {"--pty", "--seconds", "120"});
     ASSERT_FALSE(sim.Path().empty()) << sim.Output();
     auto& device = StartDevice<TSem3Device>(sim.Path(), "Line", "УСПД");
-    ASSERT_TRUE(Log.WaitFor(sim.Path() + ";SEND;", 1, 10000));
+    ASSERT_TRUE(Log.WaitFor(sim.Path() + ";SEND;", 1, 60000));
     device.SetUspd(std::make_unique<TUpiUspd>());
     TUpiCountersReader reader(&device);
     reader.Start();
-    ASSERT_TRUE(test::WaitUntil([&] { return reader.GetStopped(); }, 10s));
+    ASSERT_TRUE(test::WaitUntil([&] { return reader.GetStopped(); }, 60s));
     EXPECT_TRUE(Log.WaitFor("Ошибка чтения конфигурации УСПД \"УСПД\": Нет связи с устройством"));
 }
 

@@ -7,12 +7,11 @@
 #include <fmt/printf.h>
 
 #include "foundation/Exceptions.h"
+#include "foundation/OPCQuality.h"
 
 namespace orvik {
 
 namespace {
-constexpr std::uint16_t QualityComm = 24;
-constexpr std::uint16_t QualityDevice = 12;
 
 void Put16(std::vector<std::uint8_t>& out, std::uint16_t value) {
     out.push_back(static_cast<std::uint8_t>(value >> 8));
@@ -172,7 +171,7 @@ TEnronAnswer CheckEnronPacket(std::span<const std::uint8_t> packet, std::uint8_t
         answer.Message = EnronTexts::PacketTooSmall;
         return answer;
     }
-    answer.Quality = QualityDevice;
+    answer.Quality = OPC_QUALITY_DEVICE_FAILURE;
     if (packet[0] != unit) {
         answer.Message = EnronTexts::OtherUnit;
         return answer;
@@ -191,7 +190,7 @@ TEnronAnswer CheckEnronPacket(std::span<const std::uint8_t> packet, std::uint8_t
         case 2:
         case 3:
         case 4: {
-            answer.Quality = QualityComm;
+            answer.Quality = OPC_QUALITY_COMM_FAILURE;
             if (packet.size() < 3) {
                 answer.Message = EnronTexts::PacketTooSmall;
                 return answer;

@@ -11,8 +11,6 @@
 namespace orvik {
 
 namespace {
-constexpr std::uint16_t QualityGood = OPC_QUALITY_GOOD;
-constexpr std::uint16_t QualityComm = OPC_QUALITY_COMM_FAILURE;
 constexpr std::uint32_t EnronTagPeriod = 10000;
 
 TModbusSpaceType FunctionSpace(std::uint8_t function) {
@@ -204,7 +202,7 @@ void TEnronDevice::ProcessIncomingData() {
     // Repeated even while the block is switched off: the request already went.
     const auto fail = [&](std::uint16_t quality) { RepeatOrGiveUp(block, quality); };
     if (task->GetRecSize() == 0) {
-        fail(QualityComm);
+        fail(OPC_QUALITY_COMM_FAILURE);
         return;
     }
     IncCounter(FRecTag);
@@ -213,7 +211,7 @@ void TEnronDevice::ProcessIncomingData() {
     if (!where) {
         SetBlockModbusError(mb, 0);
         SetPacketError(where.Error);
-        fail(QualityComm);
+        fail(OPC_QUALITY_COMM_FAILURE);
         return;
     }
     const auto packet = answer.subspan(where.Offset, where.Length);
@@ -243,7 +241,7 @@ void TEnronDevice::ProcessIncomingData() {
         case 2: {
             const std::uint32_t bits = std::min<std::uint32_t>(mb->FCount, room);
             FModbusSpace->BuffToSpace(image, bits, space, packet.subspan(check.DataOffset, check.DataBytes));
-            FModbusSpace->QualityToSpace(image, bits, space, QualityGood);
+            FModbusSpace->QualityToSpace(image, bits, space, OPC_QUALITY_GOOD);
             block->WriteLastPollTime(NowAsSignedInt64());
             break;
         }
@@ -255,7 +253,7 @@ void TEnronDevice::ProcessIncomingData() {
                 std::min<std::uint32_t>(static_cast<std::uint32_t>(check.DataBytes / 2), room);
             FModbusSpace->BuffToSpace(image, regs, space,
                                       packet.subspan(check.DataOffset, 2 * std::size_t{regs}));
-            FModbusSpace->QualityToSpace(image, regs, space, QualityGood);
+            FModbusSpace->QualityToSpace(image, regs, space, OPC_QUALITY_GOOD);
             block->WriteLastPollTime(NowAsSignedInt64());
             break;
         }

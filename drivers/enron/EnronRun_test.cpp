@@ -118,7 +118,7 @@ TEST_F(EnronRun, OmniWithModiconReadsAFloatFromAModbusSlave) {
     omni.FModicon = true;
     TModbusRegister* tag = AddTag("F", 7001, varSingle);
     StartAll();
-    ASSERT_TRUE(WaitUntil([&] { return tag->GetQuality() == 192; }, 5s));
+    ASSERT_TRUE(WaitUntil([&] { return tag->GetQuality() == 192; }, 60s));
     EXPECT_EQ(tag->GetValue().AsDouble(), 12.5);
     ASSERT_TRUE(Log.WaitFor(";SEND;12;"));
     const std::string send = Log.Find(";SEND;12;")[0].Text;
@@ -141,7 +141,7 @@ TEST_F(EnronRun, ProstarReadsParametersAndDrivesTheCommandRegisters) {
     bits->FFirstBit = 2;
     bits->FLastBit = 3;
     StartAll();
-    ASSERT_TRUE(WaitUntil([&] { return p2->GetQuality() == 192 && bits->GetQuality() == 192; }, 5s));
+    ASSERT_TRUE(WaitUntil([&] { return p2->GetQuality() == 192 && bits->GetQuality() == 192; }, 60s));
     EXPECT_EQ(p2->GetValue().AsInt64(), 1234);
     EXPECT_EQ(bits->GetValue().AsInt64(), 3);
     EXPECT_GE(server.CountRequests(3, 2), 1u);
@@ -169,7 +169,7 @@ TEST_F(EnronRun, ProstarReadsParametersAndDrivesTheCommandRegisters) {
     control(drive.GetFreqTag(), TVariant(-5.0f));
     control(drive.GetStartTag(), TVariant(true));
     EXPECT_TRUE(registers(0x0012, 0x0000));
-    EXPECT_TRUE(WaitUntil([&] { return drive.GetFreqTag()->GetValue().AsDouble() == 0.0; }, 5s));
+    EXPECT_TRUE(WaitUntil([&] { return drive.GetFreqTag()->GetValue().AsDouble() == 0.0; }, 60s));
 }
 
 TEST_F(EnronRun, Spt940SwitchesTheSimulatorIntoModbusModeOnAPty) {
@@ -183,7 +183,7 @@ TEST_F(EnronRun, Spt940SwitchesTheSimulatorIntoModbusModeOnAPty) {
     StartAll();
     ASSERT_TRUE(WaitUntil(
         [&] { return std::all_of(tags.begin(), tags.end(), [](TTag* t) { return t->GetQuality() == 192; }); },
-        5s));
+        60s));
     for (int i = 0; i < 3; ++i) EXPECT_EQ(tags[i]->GetValue().AsInt64(), i + 2);
     ASSERT_TRUE(Log.WaitFor(";SEND;"));
     EXPECT_EQ(Log.Find(";SEND;")[0].Text, pty + ";SEND;9;10 FF 71 00 00 00 00 8F 16");

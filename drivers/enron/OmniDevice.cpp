@@ -11,7 +11,6 @@
 namespace orvik {
 
 namespace {
-constexpr std::uint16_t QualityGood = OPC_QUALITY_GOOD;
 constexpr std::uint16_t MaxReadRegs = 125;
 constexpr std::uint16_t MaxBits = 2000;
 // Registers a confirmed write into the first ranges (read whole from one point) is taken to cover.
@@ -329,7 +328,7 @@ void TOmniDevice::PrepareTemporaryBlocks(const std::vector<TModbusRegister*>& re
                         // Bits merge into the word last read; a word never read would clear the others.
                         const auto readImage = CalcAddressInModbusSpace(tag->FAddr);
                         if (!readImage ||
-                            FModbusSpace->QualityFromSpace(*readImage, 1, msRHR) != QualityGood) {
+                            FModbusSpace->QualityFromSpace(*readImage, 1, msRHR) != OPC_QUALITY_GOOD) {
                             refuse(tag, fmt::sprintf(STagRegisterNotRead, tag->GetName()));
                             continue;
                         }

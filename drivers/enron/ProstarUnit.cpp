@@ -12,10 +12,6 @@
 namespace orvik {
 
 namespace {
-constexpr std::uint16_t QualityGood = OPC_QUALITY_GOOD;
-constexpr std::uint16_t QualityComm = OPC_QUALITY_COMM_FAILURE;
-constexpr std::uint16_t QualityDevice = OPC_QUALITY_DEVICE_FAILURE;
-constexpr std::uint16_t QualityNotConnected = OPC_QUALITY_NOT_CONNECTED;
 constexpr std::uint16_t NoParam = 0xFFFF;
 constexpr std::uint32_t ProstarTagPeriod = 1000;
 
@@ -277,7 +273,7 @@ void TProstarPR6100::PrepareTemporaryBlocks(const std::vector<TModbusRegister*>&
         std::uint16_t lastRead = 0;
         if (inWord) {
             // Bits merge into the word last read; a word never read would clear the others.
-            if (FModbusSpace->QualityFromSpace(tag->FAddr, 1, msRHR) != QualityGood) {
+            if (FModbusSpace->QualityFromSpace(tag->FAddr, 1, msRHR) != OPC_QUALITY_GOOD) {
                 refuse(fmt::sprintf(STagRegisterNotRead, tag->GetName()));
                 continue;
             }
@@ -325,7 +321,7 @@ void TProstarPR6100::ProcessIncomingData() {
     if (!mb) return;
     auto* task = static_cast<TModbusTask*>(FTask.get());
     TBlock* block = mb;
-    std::uint16_t quality = QualityNotConnected;
+    std::uint16_t quality = OPC_QUALITY_NOT_CONNECTED;
     const auto fail = [&] { ProcessIncomingDataFinally(block, quality); };
     if (task->GetRecSize() == 0) return fail();
     IncCounter(FRecTag);
@@ -335,13 +331,13 @@ void TProstarPR6100::ProcessIncomingData() {
                                     ? GetModbusPacket(answer, framing, 0, false)
                                     : GetStrictModbusPacket(answer, framing, FMTPCId[FCurrChannel & 1]);
     if (!where || where.Length < 3) {
-        quality = QualityComm;
+        quality = OPC_QUALITY_COMM_FAILURE;
         SetBlockModbusError(mb, 0);
         SetPacketError(where ? EnronTexts::PacketTooSmall : where.Error);
         return fail();
     }
     const auto packet = answer.subspan(where.Offset, where.Length);
-    quality = QualityDevice;
+    quality = OPC_QUALITY_DEVICE_FAILURE;
     if (packet[0] != GetUnitID()) {
         SetPacketError(EnronTexts::OtherUnit);
         return fail();
@@ -359,12 +355,12 @@ void TProstarPR6100::ProcessIncomingData() {
     if (mb->FCmd == 3) {
         const std::size_t bytes = 2 * std::size_t{mb->FCount};
         if (packet.size() < 3 + bytes) {
-            quality = QualityComm;
+            quality = OPC_QUALITY_COMM_FAILURE;
             SetPacketError(EnronTexts::ShortRegisters);
             return fail();
         }
         FModbusSpace->BuffToSpace(mb->FStartReg, mb->FCount, msRHR, packet.subspan(3, bytes));
-        FModbusSpace->QualityToSpace(mb->FStartReg, mb->FCount, msRHR, QualityGood);
+        FModbusSpace->QualityToSpace(mb->FStartReg, mb->FCount, msRHR, OPC_QUALITY_GOOD);
         block->FTryCounter = 0;
         block->WriteLastPollTime(NowAsSignedInt64());
         SetBlockModbusError(mb, 0);

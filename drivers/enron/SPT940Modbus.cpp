@@ -13,8 +13,6 @@
 namespace orvik {
 
 namespace {
-constexpr std::uint16_t QualityComm = OPC_QUALITY_COMM_FAILURE;
-constexpr std::uint16_t QualityDevice = OPC_QUALITY_DEVICE_FAILURE;
 constexpr std::uint32_t InitTryDelay = 10000;
 }  // namespace
 
@@ -78,7 +76,7 @@ void TSPT940Modbus::ProcessInitBlockIncomingData() {
     TBlock* block = FTask->GetData();
     FTask->SetData(nullptr);
     if (!task || block != FInitBlock.get()) return;
-    std::uint16_t quality = QualityComm;
+    std::uint16_t quality = OPC_QUALITY_COMM_FAILURE;
     const auto finish = [&](bool good) {
         if (good) {
             FInitBlock->FTryCounter = 0;
@@ -104,13 +102,13 @@ void TSPT940Modbus::ProcessInitBlockIncomingData() {
         const TModbusPacket where =
             GetModbusPacket(answer, framing, FMTPCId[FCurrChannel & 1], FIgnoreModbusTCPLength);
         if (!where) {
-            quality = QualityDevice;
+            quality = OPC_QUALITY_DEVICE_FAILURE;
             SetPacketError(where.Error);
             return finish(false);
         }
         data = answer.subspan(where.Offset, where.Length);
     }
-    quality = QualityDevice;
+    quality = OPC_QUALITY_DEVICE_FAILURE;
     if (data.size() != sizeof SPT940Acknowledge) {
         SetPacketError(fmt::sprintf(SPT940Texts::WrongLength, static_cast<unsigned>(sizeof SPT940Acknowledge),
                                     static_cast<unsigned>(task->GetRecSize())));

@@ -14,9 +14,6 @@
 
 namespace orvik {
 
-namespace Txt = AbakArchiveTexts;
-namespace Regs = AbakArchiveRegs;
-
 namespace {
 
 constexpr double MinutesPerDay = 24.0 * 60.0;
@@ -130,16 +127,16 @@ constexpr std::size_t Count(const T (&)[N]) {
 }
 
 constexpr TAbakArchiveObjectDef ObjectKinds[] = {
-    {Txt::Lines, "Линия №", TAbakArchiveType::atLine, LineNumbers, Count(LineNumbers), LineTags,
+    {AbakArchiveTexts::Lines, "Линия №", TAbakArchiveType::atLine, LineNumbers, Count(LineNumbers), LineTags,
      Count(LineTags)},
-    {Txt::Sostav, "Компонентный состав №", TAbakArchiveType::atSostav, SostavNumbers, Count(SostavNumbers),
-     SostavTags, Count(SostavTags)},
-    {Txt::Densitometers, "Плотномер №", TAbakArchiveType::atDensity, DensityNumbers, Count(DensityNumbers),
-     DensityTags, Count(DensityTags)},
-    {Txt::Hygrometers, "Гигрометр №", TAbakArchiveType::atGygro, GygroNumbers, Count(GygroNumbers), GygroTags,
-     Count(GygroTags)},
-    {Txt::Viscometers, "Вискозиметр №", TAbakArchiveType::atVisco, ViscoNumbers, Count(ViscoNumbers),
-     ViscoTags, Count(ViscoTags)},
+    {AbakArchiveTexts::Sostav, "Компонентный состав №", TAbakArchiveType::atSostav, SostavNumbers,
+     Count(SostavNumbers), SostavTags, Count(SostavTags)},
+    {AbakArchiveTexts::Densitometers, "Плотномер №", TAbakArchiveType::atDensity, DensityNumbers,
+     Count(DensityNumbers), DensityTags, Count(DensityTags)},
+    {AbakArchiveTexts::Hygrometers, "Гигрометр №", TAbakArchiveType::atGygro, GygroNumbers,
+     Count(GygroNumbers), GygroTags, Count(GygroTags)},
+    {AbakArchiveTexts::Viscometers, "Вискозиметр №", TAbakArchiveType::atVisco, ViscoNumbers,
+     Count(ViscoNumbers), ViscoTags, Count(ViscoTags)},
 };
 
 constexpr TAbakPeriod TreePeriods[] = {TAbakPeriod::apHour, TAbakPeriod::ap2Hour, TAbakPeriod::apDay};
@@ -232,9 +229,9 @@ void TAbakDevice::PrepareHistoricalTags() {
         FHistoryGroups.push_back(std::move(owned));
         return raw;
     };
-    TGroup* root = group(Txt::Root, nullptr);
-    group(Txt::Protocol, root);
-    group(Txt::Journal, root);
+    TGroup* root = group(AbakArchiveTexts::Root, nullptr);
+    group(AbakArchiveTexts::Protocol, root);
+    group(AbakArchiveTexts::Journal, root);
     for (const TAbakArchiveObjectDef& kind : ObjectKinds) {
         TGroup* parent = group(kind.Parent, root);
         for (std::size_t n = 0; n < kind.ObjectCount; ++n) {
@@ -261,7 +258,7 @@ void TAbakDevice::PrepareHistoricalTags() {
 TModbusBlock* TAbakDevice::GetArchiveCmdBlock() const {
     // Looked up each time: loading and importing replace the write blocks.
     for (TBlock* block : FWriteBlocks)
-        if (!block->FTemporary && block->GetName() == Txt::CmdBlock)
+        if (!block->FTemporary && block->GetName() == AbakArchiveTexts::CmdBlock)
             return dynamic_cast<TModbusBlock*>(block);
     return nullptr;
 }
@@ -269,11 +266,11 @@ TModbusBlock* TAbakDevice::GetArchiveCmdBlock() const {
 void TAbakDevice::MakeArchiveCmdBlock() {
     if (GetArchiveCmdBlock()) return;
     auto block = std::make_unique<TModbusBlock>();
-    block->SetName(Txt::CmdBlock);
+    block->SetName(AbakArchiveTexts::CmdBlock);
     block->FCmd = 16;
-    block->FStartReg = Regs::Day;
-    block->FCount = Regs::CmdCount;
-    block->FEndReg = Regs::ReadFlag;
+    block->FStartReg = AbakArchiveRegs::Day;
+    block->FCount = AbakArchiveRegs::CmdCount;
+    block->FEndReg = AbakArchiveRegs::ReadFlag;
     block->FWriteable = true;
     block->FEnableConfig = false;
     block->FEnableOPC = false;
@@ -286,11 +283,11 @@ void TAbakDevice::MakeArchiveCmdBlock() {
 
 void TAbakDevice::MakeArchiveReadBlock() {
     auto block = std::make_unique<TModbusBlock>();
-    block->SetName(Txt::ReadBlock);
+    block->SetName(AbakArchiveTexts::ReadBlock);
     block->FCmd = 3;
-    block->FStartReg = Regs::ReadFlag;
-    block->FCount = Regs::ReadCount;
-    block->FEndReg = static_cast<std::uint16_t>(Regs::ReadFlag + Regs::ReadCount - 1);
+    block->FStartReg = AbakArchiveRegs::ReadFlag;
+    block->FCount = AbakArchiveRegs::ReadCount;
+    block->FEndReg = static_cast<std::uint16_t>(AbakArchiveRegs::ReadFlag + AbakArchiveRegs::ReadCount - 1);
     block->FWriteable = false;
     block->FEnableConfig = false;
     block->FEnableOPC = false;
@@ -366,9 +363,9 @@ void TAbakDevice::PrepareArchiveCmdBlock() {
     TModbusBlock* block = GetArchiveCmdBlock();
     if (!block || FOperTags.GetIsEmpty()) return;
     FCurrentArchiveTime = NowAsSignedInt64();
-    block->FStartReg = Regs::Day;
-    block->FCount = Regs::CmdCount;
-    block->FEndReg = Regs::ReadFlag;
+    block->FStartReg = AbakArchiveRegs::Day;
+    block->FCount = AbakArchiveRegs::CmdCount;
+    block->FEndReg = AbakArchiveRegs::ReadFlag;
     block->FCmd = 16;
     block->WriteLastPollTime(0);
     block->FFail = false;
@@ -378,17 +375,18 @@ void TAbakDevice::PrepareArchiveCmdBlock() {
     const auto put = [this](std::uint16_t address, int value) {
         FModbusSpace->WordToSpace(static_cast<std::uint16_t>(value), address, mf_10, msRHR);
     };
-    put(Regs::Day, p.Day);
-    put(Regs::Month, p.Month);
-    put(Regs::Year, p.Year);
-    put(Regs::Hour, p.Hour);
-    put(Regs::NumLog, tag->FArchiveNum);
+    put(AbakArchiveRegs::Day, p.Day);
+    put(AbakArchiveRegs::Month, p.Month);
+    put(AbakArchiveRegs::Year, p.Year);
+    put(AbakArchiveRegs::Hour, p.Hour);
+    put(AbakArchiveRegs::NumLog, tag->FArchiveNum);
     // A batch archive keeps the kind the window already holds.
     if (tag->FArchivePeriod != TAbakPeriod::apParty)
-        put(Regs::TypeLog, static_cast<int>(tag->FArchivePeriod));
-    put(Regs::ReadFlag, 1);
+        put(AbakArchiveRegs::TypeLog, static_cast<int>(tag->FArchivePeriod));
+    put(AbakArchiveRegs::ReadFlag, 1);
     // The registers the device does not set go out as the image holds them.
-    block->SetWriteBuff(FModbusSpace->GetPointerToValue(Regs::Day, msRHR, Regs::CmdCount));
+    block->SetWriteBuff(
+        FModbusSpace->GetPointerToValue(AbakArchiveRegs::Day, msRHR, AbakArchiveRegs::CmdCount));
     block->SetEnable(true);
 }
 
@@ -524,7 +522,7 @@ void TAbakDevice::ProcessArchiveAnswer(TBlock* block, bool good) {
     }
     const auto* first = static_cast<const TAbakHistoryTag*>(FOperTags.GetItem(0));
     bool stored = false;
-    const std::uint16_t readFlag = FModbusSpace->WordFromSpace(Regs::ReadFlag, msRHR, mf_10);
+    const std::uint16_t readFlag = FModbusSpace->WordFromSpace(AbakArchiveRegs::ReadFlag, msRHR, mf_10);
     if (readFlag != 0) {
         const std::int64_t passed = NowAsSignedInt64() - FCurrentArchiveTime;
         if (passed < static_cast<std::int64_t>(FArchiveTime)) {
@@ -532,15 +530,17 @@ void TAbakDevice::ProcessArchiveAnswer(TBlock* block, bool good) {
             return;
         }
         // The window may still hold the record before: nothing is stored for this time.
-        MessageString(fmt::sprintf(Txt::RecordNotReady, FormatDateTime(Txt::RecordTimeFormat, FCurrTime),
+        MessageString(fmt::sprintf(AbakArchiveTexts::RecordNotReady,
+                                   FormatDateTime(AbakArchiveTexts::RecordTimeFormat, FCurrTime),
                                    static_cast<unsigned>(FArchiveTime)));
-    } else if (FModbusSpace->WordFromSpace(Regs::Valid, msRHR, mf_10) > 0) {
+    } else if (FModbusSpace->WordFromSpace(AbakArchiveRegs::Valid, msRHR, mf_10) > 0) {
         stored = true;
         for (std::size_t i = 0; i < FOperTags.GetCount(); ++i) {
             const auto* tag = static_cast<const TAbakHistoryTag*>(FOperTags.GetItem(static_cast<long>(i)));
-            if (tag->FAddrOffset >= Regs::ParamsCount) continue;
+            if (tag->FAddrOffset >= AbakArchiveRegs::ParamsCount) continue;
             const double value = FModbusSpace->DoubleFromSpace(
-                static_cast<std::uint16_t>(Regs::Params + 4 * tag->FAddrOffset), msRHR, mf_10325476);
+                static_cast<std::uint16_t>(AbakArchiveRegs::Params + 4 * tag->FAddrOffset), msRHR,
+                mf_10325476);
             // An item named twice in one read has a set of its own each time.
             for (std::size_t k = 0; k < FCurrOperation->GetItemsCount(); ++k) {
                 THistoryValuesSet* set = FCurrOperation->GetItems(k);

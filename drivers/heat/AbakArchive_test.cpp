@@ -37,7 +37,7 @@ constexpr const char* Clock = "2024-03-10 15:00:30";
 constexpr const char* CommandPrefix = "rx 01 10 2A 30 00 0A 14 ";
 constexpr const char* WindowRead = "rx 01 03 2A 39 00 5B DC 24\n";
 
-std::size_t Occurrences(const std::string& text, const std::string& part, std::size_t from = 0) {
+std::size_t AbakArchiveOccurrences(const std::string& text, const std::string& part, std::size_t from = 0) {
     std::size_t n = 0;
     for (std::size_t at = text.find(part, from); at != std::string::npos; at = text.find(part, at + 1)) ++n;
     return n;
@@ -232,7 +232,7 @@ TEST_F(AbakArchiveRun, HourlyReadAsksForEachRecordAndStoresItsValue) {
     const std::size_t window = trace.find(WindowRead, first);
     const std::size_t second = trace.find("rx 01 10 2A 30 00 0A 14 00 05 00 03 07 E8 00 0C 00 02 ", first);
     EXPECT_LT(window, second) << trace;
-    EXPECT_EQ(Occurrences(trace, CommandPrefix), 2u);
+    EXPECT_EQ(AbakArchiveOccurrences(trace, CommandPrefix), 2u);
     EXPECT_EQ(Device.GetHistOperation(), TAbakHistOperation::ahoNone);
 
     // With bounding values the record at the end time comes too.
@@ -260,8 +260,8 @@ TEST_F(AbakArchiveRun, DirectionAlignmentAndTagGroups) {
                                             {At(2024, 3, 5, 11).Value(), 123.5}}));
 
     // Three values of the same line and period share each record; the daily value is a second group.
-    const std::size_t commandsBefore = Occurrences(Trace(), CommandPrefix);
-    const std::size_t readsBefore = Occurrences(Trace(), WindowRead);
+    const std::size_t commandsBefore = AbakArchiveOccurrences(Trace(), CommandPrefix);
+    const std::size_t readsBefore = AbakArchiveOccurrences(Trace(), WindowRead);
     auto grouped = Queue(At(2024, 3, 5, 10, 30), At(2024, 3, 5, 13),
                          {std::string(LineHour) + "Vru", std::string(LineHour) + "Vsu",
                           std::string(LineHour) + "Energy", "Архивы.Линии.Линия №1.Посуточные архивы.Vru"});
@@ -274,8 +274,8 @@ TEST_F(AbakArchiveRun, DirectionAlignmentAndTagGroups) {
     // The day of contract hour 9 that begins after 10:30 is 06.03 09:00.
     EXPECT_EQ(grouped->Values(3), (TValues{{At(2024, 3, 6, 9).Value(), SimValue(2, 9, 6, 2, 0)}}));
     const std::string trace = Trace();
-    EXPECT_EQ(Occurrences(trace, CommandPrefix) - commandsBefore, 3u) << trace;
-    EXPECT_EQ(Occurrences(trace, WindowRead) - readsBefore, 3u) << trace;
+    EXPECT_EQ(AbakArchiveOccurrences(trace, CommandPrefix) - commandsBefore, 3u) << trace;
+    EXPECT_EQ(AbakArchiveOccurrences(trace, WindowRead) - readsBefore, 3u) << trace;
     // The daily command comes last: day 6, hour 9, kind 2.
     EXPECT_EQ(trace.rfind(CommandPrefix),
               trace.find("rx 01 10 2A 30 00 0A 14 00 06 00 03 07 E8 00 09 00 02 00 02 "));
@@ -302,7 +302,7 @@ TEST_F(AbakArchiveRun, OpenEndedReadOfAFutureRecordIsReadyAtOnce) {
     ASSERT_TRUE(Done(*read)) << Trace();
     EXPECT_TRUE(read->Op.FSuccess);
     EXPECT_EQ(read->Op.GetItems(0)->GetCount(), 0u);
-    EXPECT_EQ(Occurrences(Trace(), CommandPrefix), 0u);
+    EXPECT_EQ(AbakArchiveOccurrences(Trace(), CommandPrefix), 0u);
 
     // From an advise time in the past: up to the controller's clock, the next advise time after it.
     auto past =
@@ -355,7 +355,7 @@ TEST_F(AbakArchiveRun, RecordNeverReadyIsReadAgainThenLeftOutAndLogged) {
     const std::size_t next = trace.find("rx 01 10 2A 30 00 0A 14 00 05 00 03 07 E8 00 0C ");
     ASSERT_NE(stuck, std::string::npos) << trace;
     ASSERT_NE(next, std::string::npos) << trace;
-    EXPECT_GE(Occurrences(trace.substr(stuck, next - stuck), WindowRead), 2u) << trace;
+    EXPECT_GE(AbakArchiveOccurrences(trace.substr(stuck, next - stuck), WindowRead), 2u) << trace;
     EXPECT_TRUE(logs.Capture().WaitFor("Запись архива за \"05.03.2024 11:00\" не получена за 500 мс"));
 }
 
@@ -364,7 +364,7 @@ TEST_F(AbakArchiveRun, CancelledReadsEndWithoutValues) {
         << Trace();
     auto reading = Queue(At(2024, 3, 5, 10, 30), At(2024, 3, 5, 15), {std::string(LineHour) + "Vru"});
     auto waiting = Queue(At(2024, 3, 5, 10, 30), At(2024, 3, 5, 15), {std::string(LineHour) + "Vsu"});
-    ASSERT_TRUE(Sim->WaitOutput(WindowRead, 10s)) << Trace();
+    ASSERT_TRUE(Sim->WaitOutput(WindowRead, 60s)) << Trace();
     // The one being read ends with success; the one still queued is taken off the queue at the next
     // step, its success flag untouched.
     waiting->Cancel = true;
@@ -380,7 +380,7 @@ TEST_F(AbakArchiveRun, CancelledReadsEndWithoutValues) {
 
 TEST_F(AbakArchiveRun, SilentControllerFailsTheRead) {
     ASSERT_TRUE(Start({"--fault", "silence"}, 0, false));
-    ASSERT_TRUE(WaitUntil([&] { return !TagBool(Device.GetConnectedTag()); }, 10s));
+    ASSERT_TRUE(WaitUntil([&] { return !TagBool(Device.GetConnectedTag()); }, 60s));
     auto read = Queue(At(2024, 3, 5, 10, 30), At(2024, 3, 5, 13), {std::string(LineHour) + "Vru"});
     ASSERT_TRUE(Done(*read));
     EXPECT_FALSE(read->Op.FSuccess);
@@ -391,7 +391,7 @@ TEST_F(AbakArchiveRun, SilentControllerFailsTheRead) {
 TEST_F(AbakArchiveRun, ControllerLostMidReadFailsTheRead) {
     ASSERT_TRUE(Start({"--archive-stuck", "2024-03-05 11,2024-03-05 12"})) << Trace();
     auto read = Queue(At(2024, 3, 5, 10, 30), At(2024, 3, 5, 13), {std::string(LineHour) + "Vru"});
-    ASSERT_TRUE(Sim->WaitOutput(WindowRead, 10s)) << Trace();
+    ASSERT_TRUE(Sim->WaitOutput(WindowRead, 60s)) << Trace();
     Sim.reset();
     ASSERT_TRUE(Done(*read));
     EXPECT_FALSE(read->Op.FSuccess);

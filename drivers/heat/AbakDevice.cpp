@@ -13,19 +13,12 @@
 
 namespace orvik {
 
-namespace Txt = AbakTexts;
-
 namespace {
 
-constexpr std::uint16_t QualityGood = OPC_QUALITY_GOOD;
-constexpr std::uint16_t QualityUncertain = OPC_QUALITY_UNCERTAIN;
-constexpr std::uint16_t QualityComm = OPC_QUALITY_COMM_FAILURE;
-constexpr std::uint16_t QualityNotConnected = OPC_QUALITY_NOT_CONNECTED;
-
 int TagInt(TTag* tag) {
-    if (!tag) throw Exception(Txt::NoClockTag);
+    if (!tag) throw Exception(AbakTexts::NoClockTag);
     const TVariant v = tag->GetValue();
-    if (v.IsNull() || v.IsEmpty()) throw Exception(Txt::NoClockValue);
+    if (v.IsNull() || v.IsEmpty()) throw Exception(AbakTexts::NoClockValue);
     return static_cast<int>(v.AsInt64());
 }
 
@@ -35,7 +28,8 @@ bool IsVisibleTag(const TTag* tag) {
 }
 
 bool IsHiddenGroup(const TGroup* group) {
-    return group && !group->GetVisible() && group->GetName() == Txt::DateTimeGroup && !group->GetParent();
+    return group && !group->GetVisible() && group->GetName() == AbakTexts::DateTimeGroup &&
+           !group->GetParent();
 }
 
 }  // namespace
@@ -183,7 +177,7 @@ void TAbakDevice::PrepareInvisibleGroups() {
     for (long i = static_cast<long>(FGroups->GetCount()) - 1; i >= 0; --i)
         if (IsHiddenGroup(FGroups->GetItem(i))) RemoveGroup(FGroups->GetItem(i));
     auto owned = std::make_unique<TGroup>(false);
-    owned->SetName(Txt::DateTimeGroup);
+    owned->SetName(AbakTexts::DateTimeGroup);
     TGroup* group = owned.get();
     FGroups->Add(std::move(owned));
     FInvisibleTags.Clear();
@@ -198,13 +192,13 @@ void TAbakDevice::PrepareInvisibleGroups() {
         FInvisibleTags.Add(raw);
         return raw;
     };
-    FHourTag = make(Txt::Hour);
-    FMinuteTag = make(Txt::Minute);
-    FSecondTag = make(Txt::Second);
-    FDayTag = make(Txt::Day);
-    FMonthTag = make(Txt::Month);
-    FYearTag = make(Txt::Year);
-    make(Txt::ContractHour);
+    FHourTag = make(AbakTexts::Hour);
+    FMinuteTag = make(AbakTexts::Minute);
+    FSecondTag = make(AbakTexts::Second);
+    FDayTag = make(AbakTexts::Day);
+    FMonthTag = make(AbakTexts::Month);
+    FYearTag = make(AbakTexts::Year);
+    make(AbakTexts::ContractHour);
 }
 
 void TAbakDevice::FindInvisibleTags() {
@@ -215,13 +209,13 @@ void TAbakDevice::FindInvisibleTags() {
         if (!tag || !IsHiddenGroup(tag->GetGroup())) continue;
         FInvisibleTags.Add(tag);
         const std::string& name = tag->GetName();
-        TAbakTag** slot = name == Txt::Hour     ? &FHourTag
-                          : name == Txt::Minute ? &FMinuteTag
-                          : name == Txt::Second ? &FSecondTag
-                          : name == Txt::Day    ? &FDayTag
-                          : name == Txt::Month  ? &FMonthTag
-                          : name == Txt::Year   ? &FYearTag
-                                                : nullptr;
+        TAbakTag** slot = name == AbakTexts::Hour     ? &FHourTag
+                          : name == AbakTexts::Minute ? &FMinuteTag
+                          : name == AbakTexts::Second ? &FSecondTag
+                          : name == AbakTexts::Day    ? &FDayTag
+                          : name == AbakTexts::Month  ? &FMonthTag
+                          : name == AbakTexts::Year   ? &FYearTag
+                                                      : nullptr;
         if (slot) *slot = tag;
     }
 }
@@ -248,7 +242,7 @@ void TAbakDevice::BindTags() {
         // configuration again does not lose it.
         tag->FParam = nullptr;
         if (!tag->FAbakTagname.empty() && IsVisibleTag(tag))
-            MessageString(fmt::sprintf(Txt::Unbound, tag->GetName(), tag->FAbakTagname,
+            MessageString(fmt::sprintf(AbakTexts::Unbound, tag->GetName(), tag->FAbakTagname,
                                        static_cast<unsigned>(FBaseNum)));
     }
 }
@@ -268,11 +262,13 @@ void TAbakDevice::MakeSystemTags() {
         FAbakSystemTags.Add(tag);
         return tag;
     };
-    FTryCountTag = make(Txt::TryCountTag, Txt::TryCountDesc, TVariant(FTryCount), varLongWord);
-    FTryDelayTag = make(Txt::TryDelayTag, Txt::TryDelayDesc, TVariant(FTryDelay), varLongWord);
-    FPeriodTag = make(Txt::PeriodTag, Txt::PeriodDesc, TVariant(FPeriods[0]), varLongWord);
-    FResPeriodTag = make(Txt::ResPeriodTag, Txt::ResPeriodDesc, TVariant(FPeriods[1]), varLongWord);
-    FContractHourTag = make(Txt::ContractHourTag, Txt::ContractHourDesc, TVariant(FContractHour), varWord);
+    FTryCountTag = make(AbakTexts::TryCountTag, AbakTexts::TryCountDesc, TVariant(FTryCount), varLongWord);
+    FTryDelayTag = make(AbakTexts::TryDelayTag, AbakTexts::TryDelayDesc, TVariant(FTryDelay), varLongWord);
+    FPeriodTag = make(AbakTexts::PeriodTag, AbakTexts::PeriodDesc, TVariant(FPeriods[0]), varLongWord);
+    FResPeriodTag =
+        make(AbakTexts::ResPeriodTag, AbakTexts::ResPeriodDesc, TVariant(FPeriods[1]), varLongWord);
+    FContractHourTag =
+        make(AbakTexts::ContractHourTag, AbakTexts::ContractHourDesc, TVariant(FContractHour), varWord);
 }
 
 void TAbakDevice::InitSystemTagsState() {
@@ -384,11 +380,11 @@ bool TAbakDevice::CheckTagImportResultFromCSV(TTag* tag) {
     auto* abak = dynamic_cast<TAbakTag*>(tag);
     if (!abak) return true;
     if (abak->FAbakTagname.empty()) {
-        MessageString(fmt::sprintf(Txt::NoParam, tag->GetName()));
+        MessageString(fmt::sprintf(AbakTexts::NoParam, tag->GetName()));
         return false;
     }
     if (!FXParams || !FXParams->GetParam(abak->FAbakTagname)) {
-        MessageString(fmt::sprintf(Txt::MissingParam, tag->GetName()));
+        MessageString(fmt::sprintf(AbakTexts::MissingParam, tag->GetName()));
         return false;
     }
     return true;
@@ -473,7 +469,7 @@ void TAbakDevice::RemoveItemFromOPC(TTag* tag) {
     std::lock_guard guard(FCalcReadBlocksSection);
     TModbusDevice::RemoveItemFromOPC(tag);
     if (dynamic_cast<TSystemTag*>(tag)) return;
-    if (tag->FReferences.load() == 0) tag->SetQuality(QualityUncertain);
+    if (tag->FReferences.load() == 0) tag->SetQuality(OPC_QUALITY_UNCERTAIN);
     if (!FEnablePollWithoutOPC) FCalcReadBlocks = true;
 }
 
@@ -595,7 +591,8 @@ void TAbakDevice::UpdateTags(TBlock* block) {
                     FModbusSpace->QualityFromSpace(tag->FAddr, items, tag->FSpaceType);
                 tag->SetVQT(ReadModbusTagValue(*FModbusSpace, *tag), quality, TDateTime(0));
             } catch (const std::exception& e) {
-                MessageString(Txt::TagUpdateError + tag->GetName() + Txt::TagUpdateErrorEnd + e.what());
+                MessageString(AbakTexts::TagUpdateError + tag->GetName() + AbakTexts::TagUpdateErrorEnd +
+                              e.what());
             }
         }
         tag->SetFailValue();
@@ -605,13 +602,13 @@ void TAbakDevice::UpdateTags(TBlock* block) {
     const auto bad = [](std::uint16_t q) { return (q & 0xC0) == 0; };
     const auto linkLost = [](std::uint16_t q) {
         const std::uint16_t sub = q & 0xFC;
-        return sub == QualityComm || sub == QualityNotConnected;
+        return sub == OPC_QUALITY_COMM_FAILURE || sub == OPC_QUALITY_NOT_CONNECTED;
     };
     bool any = false, connected = false, lost = false;
     for (TBlock* b : FReadBlocks) {
         if (!b->GetEnable() || b->FPolledOnce) continue;
         any = true;
-        if (b->FQuality == QualityGood || (bad(b->FQuality) && !linkLost(b->FQuality))) connected = true;
+        if (b->FQuality == OPC_QUALITY_GOOD || (bad(b->FQuality) && !linkLost(b->FQuality))) connected = true;
         if (bad(b->FQuality) && linkLost(b->FQuality)) lost = true;
     }
     bool result;

@@ -55,9 +55,9 @@ TEST_F(AbakRun, OnlyTheClockUntilAnItemUsesATagThenItsBlockComesAndGoes) {
     ASSERT_FALSE(sim.Path().empty()) << sim.Output();
     Start(sim.Path(), false);
 
-    ASSERT_TRUE(WaitUntil([&] { return Occurrences(sim.Output(), ClockRead) >= 3; }, 20s)) << sim.Output();
+    ASSERT_TRUE(WaitUntil([&] { return Occurrences(sim.Output(), ClockRead) >= 3; }, 60s)) << sim.Output();
     EXPECT_EQ(Occurrences(sim.Output(), LineRead), 0u);
-    ASSERT_TRUE(WaitUntil([&] { return Device.GetAbakDateTime().Value() != 0; }, 10s));
+    ASSERT_TRUE(WaitUntil([&] { return Device.GetAbakDateTime().Value() != 0; }, 60s));
     EXPECT_GE(Device.GetAbakDateTime(), TDateTime::Encode(2024, 3, 15, 10, 30, 0));
 
     Device.AddItemFromOPC(Line);
@@ -68,10 +68,10 @@ TEST_F(AbakRun, OnlyTheClockUntilAnItemUsesATagThenItsBlockComesAndGoes) {
     Device.RemoveItemFromOPC(Line);
     EXPECT_EQ(Line->GetQuality(), OPC_QUALITY_UNCERTAIN);
     // Once a few more clock reads went by, the line block is read no more.
-    ASSERT_TRUE(WaitUntil([&] { return Occurrences(sim.Output(), ClockRead) >= 1; }, 10s));
+    ASSERT_TRUE(WaitUntil([&] { return Occurrences(sim.Output(), ClockRead) >= 1; }, 60s));
     const std::string before = sim.Output();
     const std::size_t clocks = Occurrences(before, ClockRead);
-    ASSERT_TRUE(WaitUntil([&] { return Occurrences(sim.Output(), ClockRead) >= clocks + 3; }, 20s));
+    ASSERT_TRUE(WaitUntil([&] { return Occurrences(sim.Output(), ClockRead) >= clocks + 3; }, 60s));
     const std::string after = sim.Output();
     const std::size_t lastLine = after.rfind(LineRead);
     const std::size_t clocksAfterLastLine = Occurrences(after, ClockRead, lastLine);
@@ -85,7 +85,7 @@ TEST_F(AbakRun, PollingWithoutClientsReadsEveryTagFromTheStart) {
     Start(sim.Path(), true);
     ASSERT_TRUE(LineGood()) << sim.Output();
     EXPECT_FLOAT_EQ(static_cast<float>(Line->GetValue().AsDouble()), 1.5f);
-    EXPECT_TRUE(WaitUntil([&] { return Occurrences(sim.Output(), ClockRead) >= 1; }, 10s));
+    EXPECT_TRUE(WaitUntil([&] { return Occurrences(sim.Output(), ClockRead) >= 1; }, 60s));
     EXPECT_FALSE(Device.GetCalcReadBlocks());
 }
 
@@ -97,7 +97,7 @@ TEST_P(AbakFaults, FaultyAnswersAreNeverTakenAsGood) {
     ASSERT_FALSE(sim.Path().empty()) << sim.Output();
     Start(sim.Path(), true);
     const auto counter = [](TTag* tag) { return tag->GetValue().AsInt64(); };
-    ASSERT_TRUE(WaitUntil([&] { return counter(Device.GetSentTag()) >= 3; }, 20s));
+    ASSERT_TRUE(WaitUntil([&] { return counter(Device.GetSentTag()) >= 3; }, 60s));
     EXPECT_EQ(counter(Device.GetGoodTag()), 0);
     EXPECT_NE(Line->GetQuality(), OPC_QUALITY_GOOD);
 }

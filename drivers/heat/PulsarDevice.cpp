@@ -19,12 +19,11 @@ namespace orvik {
 namespace {
 
 // The meter refused the clock write.
-constexpr std::uint16_t QualityRefused = 4;
 constexpr int DateTimeIndex = -1;
 constexpr int MinClockYear = 2000;
 constexpr int MaxClockYear = 2255;
 
-std::uint16_t Word(std::span<const std::uint8_t> data, std::size_t at) {
+std::uint16_t PulsarDeviceWord(std::span<const std::uint8_t> data, std::size_t at) {
     return static_cast<std::uint16_t>(data[at] | data[at + 1] << 8);
 }
 
@@ -52,7 +51,7 @@ void SetOrNull(TTag* tag, const TVariant& value) {
 }
 
 template <typename F>
-void ForEachTag(TBlock* block, F&& f) {
+void PulsarDeviceForEachTag(TBlock* block, F&& f) {
     const TTagsList& tags = block->GetTags();
     for (std::size_t i = 0; i < tags.GetCount(); ++i)
         if (auto* tag = dynamic_cast<TPulsarTag*>(tags.GetItem(static_cast<long>(i)))) f(tag);
@@ -266,7 +265,7 @@ void TPulsarDevice::PrepareReadTask(TChannelTask* task, TBlock* block, int chann
         case PulsarCmdPulseWeights:
         case PulsarCmdAverageValues: {
             std::vector<int> indexes;
-            ForEachTag(block, [&](TPulsarTag* tag) { indexes.push_back(RowIndex(tag)); });
+            PulsarDeviceForEachTag(block, [&](TPulsarTag* tag) { indexes.push_back(RowIndex(tag)); });
             const auto mask = PulsarChannelMask(indexes);
             data.assign(mask.begin(), mask.end());
             break;
@@ -381,7 +380,7 @@ std::uint16_t TPulsarDevice::ProcessBlockData(TBlock* block, std::span<const std
             return CmdReadCurrentTime(pulsar, data);
         case PulsarCmdWriteClock:
             if (data.size() != 4) return OPC_QUALITY_DEVICE_FAILURE;
-            return data[0] == 1 ? OPC_QUALITY_GOOD : QualityRefused;
+            return data[0] == 1 ? OPC_QUALITY_GOOD : OPC_QUALITY_CONFIG_ERROR;
         case PulsarCmdPulseWeights:
             // The weights come as singles; the catalogue keeps them as doubles.
             return CmdReadValues(pulsar, data, 4, true);
@@ -415,13 +414,13 @@ std::uint16_t TPulsarDevice::CmdReadValues(TPulsarBlock* block, std::span<const 
                                            std::size_t entrySize, bool doubleFromSingle) {
     if (data.size() < entrySize) return OPC_QUALITY_DEVICE_FAILURE;
     std::vector<int> indexes;
-    ForEachTag(block, [&](TPulsarTag* tag) {
+    PulsarDeviceForEachTag(block, [&](TPulsarTag* tag) {
         const int index = RowIndex(tag);
         if (index >= 0 && index < 32) indexes.push_back(index);
     });
     std::sort(indexes.begin(), indexes.end());
     indexes.erase(std::unique(indexes.begin(), indexes.end()), indexes.end());
-    ForEachTag(block, [&](TPulsarTag* tag) {
+    PulsarDeviceForEachTag(block, [&](TPulsarTag* tag) {
         const auto at = std::find(indexes.begin(), indexes.end(), RowIndex(tag));
         const std::size_t offset = static_cast<std::size_t>(at - indexes.begin()) * entrySize;
         if (at == indexes.end() || offset + entrySize > data.size()) {
@@ -453,7 +452,7 @@ std::uint16_t TPulsarDevice::CmdReadCurrentTime(TPulsarBlock* block, std::span<c
     std::copy_n(data.begin(), FClock.size(), FClock.begin());
     FClockRead = true;
     const int year = FClock[0] + MinClockYear;
-    ForEachTag(block, [&](TPulsarTag* tag) {
+    PulsarDeviceForEachTag(block, [&](TPulsarTag* tag) {
         const int index = RowIndex(tag);
         TVariant value = TVariant::Null();
         if (index == 0) {
@@ -472,17 +471,17 @@ std::uint16_t TPulsarDevice::CmdReadCurrentTime(TPulsarBlock* block, std::span<c
 
 std::uint16_t TPulsarDevice::CmdReadSettings(TPulsarBlock* block, std::span<const std::uint8_t> data) {
     if (data.size() != 8) return OPC_QUALITY_DEVICE_FAILURE;
-    ForEachTag(block, [&](TPulsarTag* tag) {
+    PulsarDeviceForEachTag(block, [&](TPulsarTag* tag) {
         switch (block->FSubCmd) {
             case 1:
-                SetOrNull(tag, TVariant(Word(data, 0) == 1));
+                SetOrNull(tag, TVariant(PulsarDeviceWord(data, 0) == 1));
                 break;
             case 3:
             case 4:
                 SetOrNull(tag, TVariant(Single(data, 0)));
                 break;
             case 5:
-                SetOrNull(tag, TVariant(Word(data, 0)));
+                SetOrNull(tag, TVariant(PulsarDeviceWord(data, 0)));
                 break;
             case 6:
                 SetOrNull(tag, TVariant((data[0] >> (RowIndex(tag) & 7) & 1) != 0));
@@ -752,18 +751,18 @@ std::uint16_t TPulsarWaterCounter::CmdReadSettings(TPulsarBlock* block, std::spa
     const bool known = sub <= 3 || sub == 16;
     if (!known || block->GetTags().GetIsEmpty()) return OPC_QUALITY_GOOD;
     if (data.size() != 8) return OPC_QUALITY_DEVICE_FAILURE;
-    ForEachTag(block, [&](TPulsarTag* tag) {
+    PulsarDeviceForEachTag(block, [&](TPulsarTag* tag) {
         const int index = RowIndex(tag);
         switch (sub) {
             case 0:
-                SetOrNull(tag, TVariant(Word(data, 0)));
+                SetOrNull(tag, TVariant(PulsarDeviceWord(data, 0)));
                 break;
             case 1:
                 SetOrNull(tag, TVariant(LongWord(data, 0)));
                 break;
             case 2:
                 if (index == 0 || index == 2 || index == 4)
-                    SetOrNull(tag, TVariant(Word(data, static_cast<std::size_t>(index))));
+                    SetOrNull(tag, TVariant(PulsarDeviceWord(data, static_cast<std::size_t>(index))));
                 else if (index == 6 || index == 7)
                     SetOrNull(tag, TVariant(data[static_cast<std::size_t>(index)]));
                 break;
@@ -771,7 +770,7 @@ std::uint16_t TPulsarWaterCounter::CmdReadSettings(TPulsarBlock* block, std::spa
                 SetOrNull(tag, TVariant(data[0]));
                 break;
             default:
-                SetOrNull(tag, TVariant((Word(data, 0) >> (index & 15) & 1) != 0));
+                SetOrNull(tag, TVariant((PulsarDeviceWord(data, 0) >> (index & 15) & 1) != 0));
                 break;
         }
     });

@@ -72,7 +72,7 @@ const TBytes CurrentRequest = Hex("00 00 12 34 01 0E 05 00 00 00 00 00 8C C5");
 const TBytes CurrentAnswer =
     Hex("00 00 12 34 01 1A 00 00 00 00 00 00 F8 3F 00 00 00 00 00 00 02 40 00 00 B7 39");
 const TBytes ClockRequest = Hex("00 00 12 34 04 0A 01 00 D2 1F");
-const TBytes ClockAnswer = Hex("00 00 12 34 04 10 18 03 0F 0A 1E 00 01 00 59 F0");
+const TBytes PulsarDeviceClockAnswer = Hex("00 00 12 34 04 10 18 03 0F 0A 1E 00 01 00 59 F0");
 
 TEST(PulsarCatalogue, ModelsInOrder) {
     struct TCase {
@@ -285,7 +285,7 @@ TEST_F(TPulsarRun, ClockReadAndWrites) {
     EXPECT_TRUE(logs.Capture().WaitFor("данные ещё не прочитаны из прибора"));
 
     EXPECT_EQ(meter.Poll(), ClockRequest);
-    meter.Reply(ClockAnswer);
+    meter.Reply(PulsarDeviceClockAnswer);
     EXPECT_EQ(year->GetValue().AsInt64(), 2024);
     EXPECT_EQ(hour->GetValue().AsInt64(), 10);
     EXPECT_EQ(stamp->GetValue().AsDateTime(), TDateTime::Encode(2024, 3, 15, 10, 30, 0));

@@ -13,8 +13,6 @@
 
 namespace orvik {
 
-namespace Txt = PulsarModbusTexts;
-
 namespace {
 
 constexpr std::uint16_t CoilLimit = 0x1000;
@@ -22,7 +20,7 @@ constexpr std::uint16_t HoldingFirst = 0x4000;
 constexpr std::uint16_t HoldingLast = 0x4FFF;
 constexpr std::int64_t CommandToReadMs = 100;  // the meter needs this long to fill the value registers
 
-int TagInt(TTag* tag) {
+int PulsarModbusTagInt(TTag* tag) {
     if (!tag) return -1;
     try {
         const TVariant v = tag->GetValue();
@@ -36,8 +34,8 @@ int TagInt(TTag* tag) {
 // The date-time of year (less 2000), month, day and hour fields; false when they make none.
 bool FieldsTime(const std::vector<TPulsarModbusTag*>& tags, std::size_t first, TDateTime& out) {
     if (tags.size() < first + 4) return false;
-    const int year = TagInt(tags[first]), month = TagInt(tags[first + 1]), day = TagInt(tags[first + 2]),
-              hour = TagInt(tags[first + 3]);
+    const int year = PulsarModbusTagInt(tags[first]), month = PulsarModbusTagInt(tags[first + 1]),
+              day = PulsarModbusTagInt(tags[first + 2]), hour = PulsarModbusTagInt(tags[first + 3]);
     if (year < 0 || month < 0 || day < 0 || hour < 0) return false;
     return TDateTime::TryEncode(year + 2000, month, day, hour, 0, 0, 0, out);
 }
@@ -237,10 +235,10 @@ void TPulsarModbusCounter::GenerateParams() {
         {0x4004, 8, "Час начала архива"},
         {0x4005, 0, "Минута начала архива"},
         {0x4005, 8, "Секунда начала архива"},
-        {0x4006, 0, Txt::EndYearRow},
-        {0x4006, 8, Txt::EndMonthRow},
-        {0x4007, 0, Txt::EndDayRow},
-        {0x4007, 8, Txt::EndHourRow},
+        {0x4006, 0, PulsarModbusTexts::EndYearRow},
+        {0x4006, 8, PulsarModbusTexts::EndMonthRow},
+        {0x4007, 0, PulsarModbusTexts::EndDayRow},
+        {0x4007, 8, PulsarModbusTexts::EndHourRow},
         {0x4008, 0, "Минута окончания архива"},
         {0x4008, 8, "Секунда окончания архива"},
         {0x4009, 0, "Тип архива"},
@@ -252,34 +250,40 @@ void TPulsarModbusCounter::GenerateParams() {
         const char* Description;
     };
     static constexpr TChannelGroup ChannelGroups[] = {
-        {Txt::CurrentGroup, 0x4020, Txt::CurrentDesc},
-        {Txt::WeightsGroup, 0x4040, Txt::WeightDesc},
-        {Txt::DurationsGroup, 0x4060, Txt::DurationDesc},
-        {Txt::PausesGroup, 0x4080, Txt::PauseDesc},
+        {PulsarModbusTexts::CurrentGroup, 0x4020, PulsarModbusTexts::CurrentDesc},
+        {PulsarModbusTexts::WeightsGroup, 0x4040, PulsarModbusTexts::WeightDesc},
+        {PulsarModbusTexts::DurationsGroup, 0x4060, PulsarModbusTexts::DurationDesc},
+        {PulsarModbusTexts::PausesGroup, 0x4080, PulsarModbusTexts::PauseDesc},
     };
 
     const int n = GetChannelsCount();
     for (const TByteRow& row : ClockRows)
         FDateTimeTags.push_back(CreateInvisibleTag(
-            AddParam(row.Address, Txt::ClockGroup, row.Name, varWord, "", false, row.Index)));
+            AddParam(row.Address, PulsarModbusTexts::ClockGroup, row.Name, varWord, "", false, row.Index)));
     for (const TChannelGroup& g : ChannelGroups)
         for (int i = 1; i <= n; ++i)
             AddParam(static_cast<std::uint16_t>(g.First + 2 * (i - 1)), g.Group,
-                     fmt::sprintf(Txt::ChannelRow, i), varSingle, fmt::sprintf(g.Description, i));
-    AddParam(0, Txt::FlagsGroup, Txt::AutoDstRow, varBoolean, Txt::AutoDstDesc);
-    AddParam(1, Txt::FlagsGroup, Txt::DiagRow, varBoolean, Txt::DiagDesc);
+                     fmt::sprintf(PulsarModbusTexts::ChannelRow, i), varSingle,
+                     fmt::sprintf(g.Description, i));
+    AddParam(0, PulsarModbusTexts::FlagsGroup, PulsarModbusTexts::AutoDstRow, varBoolean,
+             PulsarModbusTexts::AutoDstDesc);
+    AddParam(1, PulsarModbusTexts::FlagsGroup, PulsarModbusTexts::DiagRow, varBoolean,
+             PulsarModbusTexts::DiagDesc);
     for (int i = 1; i <= n; ++i)
-        AddParam(static_cast<std::uint16_t>(16 + i - 1), Txt::FlagsGroup, fmt::sprintf(Txt::DiodeRow, i),
-                 varBoolean, fmt::sprintf(Txt::DiodeDesc, i), true);
-    AddParam(46, Txt::FlagsGroup, Txt::BatteryRow, varBoolean, Txt::BatteryDesc);
-    AddParam(47, Txt::FlagsGroup, Txt::EepromRow, varBoolean, Txt::EepromDesc);
+        AddParam(static_cast<std::uint16_t>(16 + i - 1), PulsarModbusTexts::FlagsGroup,
+                 fmt::sprintf(PulsarModbusTexts::DiodeRow, i), varBoolean,
+                 fmt::sprintf(PulsarModbusTexts::DiodeDesc, i), true);
+    AddParam(46, PulsarModbusTexts::FlagsGroup, PulsarModbusTexts::BatteryRow, varBoolean,
+             PulsarModbusTexts::BatteryDesc);
+    AddParam(47, PulsarModbusTexts::FlagsGroup, PulsarModbusTexts::EepromRow, varBoolean,
+             PulsarModbusTexts::EepromDesc);
     for (const TByteRow& row : CommandRows)
         FArchiveCmdTags.push_back(CreateInvisibleTag(
-            AddParam(row.Address, Txt::CommandGroup, row.Name, varWord, "", false, row.Index)));
+            AddParam(row.Address, PulsarModbusTexts::CommandGroup, row.Name, varWord, "", false, row.Index)));
     for (int k = 1; k <= PulsarArchiveRecords; ++k)
-        FArchiveReadTags.push_back(
-            CreateInvisibleTag(AddParam(static_cast<std::uint16_t>(0x4100 + 2 * (k - 1)), Txt::ArchiveGroup,
-                                        fmt::sprintf(Txt::ArchiveRow, k), varSingle, "")));
+        FArchiveReadTags.push_back(CreateInvisibleTag(
+            AddParam(static_cast<std::uint16_t>(0x4100 + 2 * (k - 1)), PulsarModbusTexts::ArchiveGroup,
+                     fmt::sprintf(PulsarModbusTexts::ArchiveRow, k), varSingle, "")));
 }
 
 TPulsarModbusTag* TPulsarModbusCounter::CreateInvisibleTag(const TPulsarModbusParam& param) {
@@ -354,13 +358,13 @@ void TPulsarModbusCounter::PrepareHistoricalTags() {
     FHistoryTags.Clear();
     FHistoryGroups.clear();
     auto root = std::make_unique<TGroup>(false);
-    root->SetName(Txt::HistoryRoot);
+    root->SetName(PulsarModbusTexts::HistoryRoot);
     TGroup* rootRaw = root.get();
     FHistoryGroups.push_back(std::move(root));
     const std::pair<const char*, TPulsarPeriod> groups[] = {
-        {Txt::HourArchives, TPulsarPeriod::ppHour},
-        {Txt::DayArchives, TPulsarPeriod::ppDay},
-        {Txt::MonthArchives, TPulsarPeriod::ppMonth},
+        {PulsarModbusTexts::HourArchives, TPulsarPeriod::ppHour},
+        {PulsarModbusTexts::DayArchives, TPulsarPeriod::ppDay},
+        {PulsarModbusTexts::MonthArchives, TPulsarPeriod::ppMonth},
     };
     for (const auto& [name, period] : groups) {
         auto group = std::make_unique<TGroup>(false);
@@ -368,7 +372,7 @@ void TPulsarModbusCounter::PrepareHistoricalTags() {
         group->SetParent(rootRaw);
         for (int i = 1; i <= GetChannelsCount(); ++i) {
             auto tag = std::make_unique<TPulsarModbusHistTag>();
-            tag->SetName(fmt::sprintf(Txt::ChannelRow, i));
+            tag->SetName(fmt::sprintf(PulsarModbusTexts::ChannelRow, i));
             tag->SetDescription(tag->GetName());
             tag->SetVarType(varSingle);
             tag->SetAccessType(TTagAccessType::atRead);
@@ -581,7 +585,7 @@ void TPulsarModbusCounter::StartWindow() {
     }
     TDateTime clock;
     if (!ClockTime(clock)) {
-        MessageString(Txt::ClockError);
+        MessageString(PulsarModbusTexts::ClockError);
         // An unreadable clock is a failed read, not an empty good one.
         ClearCurrentOperation(false);
         return;

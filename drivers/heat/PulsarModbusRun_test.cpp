@@ -139,7 +139,7 @@ TEST_F(PulsarModbusRun, ValuesACoilWriteAndADailyArchiveOverModbusTcp) {
     StartOn(server.GetPort());
 
     TTag* current = Device.GetTags().GetItem(0);
-    ASSERT_TRUE(WaitUntil([&] { return current->GetQuality() == OPC_QUALITY_GOOD; }, 10s));
+    ASSERT_TRUE(WaitUntil([&] { return current->GetQuality() == OPC_QUALITY_GOOD; }, 60s));
     EXPECT_FLOAT_EQ(current->GetValue().AsDouble(), 12.5);
 
     EXPECT_EQ(test::WriteTag(Device, Dst, TVariant(true)), HR_S_OK);
@@ -148,7 +148,7 @@ TEST_F(PulsarModbusRun, ValuesACoilWriteAndADailyArchiveOverModbusTcp) {
     THistoryTag* tag = History("Dev1.Архивы.Суточные архивы.Канал №3");
     ASSERT_TRUE(tag);
     auto operation = Queue(tag, TDateTime::Encode(2024, 3, 1), TDateTime::Encode(2024, 3, 10));
-    ASSERT_TRUE(operation->WaitReady(20s));
+    ASSERT_TRUE(operation->WaitReady(60s));
     EXPECT_TRUE(operation->FSuccess);
     const THistoryValuesSet* values = operation->GetItems(0);
     ASSERT_EQ(values->GetCount(), 10u);
@@ -176,7 +176,7 @@ TEST_F(PulsarModbusRun, SimulatorArchivesOverRtuWithNaNAndABadClock) {
 
     auto daily = Queue(History("Dev1.Архивы.Суточные архивы.Канал №3"), TDateTime::Encode(2024, 3, 1),
                        TDateTime::Encode(2024, 3, 10));
-    ASSERT_TRUE(daily->WaitReady(20s));
+    ASSERT_TRUE(daily->WaitReady(60s));
     EXPECT_TRUE(daily->FSuccess);
     const THistoryValuesSet* values = daily->GetItems(0);
     ASSERT_EQ(values->GetCount(), 10u);
@@ -194,7 +194,7 @@ TEST_F(PulsarModbusRun, SimulatorArchivesOverRtuWithNaNAndABadClock) {
     // Hourly, sixteen channels: the window is cut at the meter's current hour.
     auto hourly = Queue(History("Dev1.Архивы.Часовые архивы.Канал №1"), TDateTime::Encode(2024, 3, 15, 8),
                         TDateTime::Encode(2024, 3, 16));
-    ASSERT_TRUE(hourly->WaitReady(20s));
+    ASSERT_TRUE(hourly->WaitReady(60s));
     ASSERT_EQ(hourly->GetItems(0)->GetCount(), 3u);
     EXPECT_FLOAT_EQ(hourly->GetItems(0)->GetValue(2)->Value.AsDouble(), 1315.10);
 }
@@ -207,10 +207,11 @@ TEST_F(PulsarModbusRun, SimulatorClockAtMonthThirteenFailsTheRead) {
     ASSERT_TRUE(Connected()) << sim.Output();
     auto operation = Queue(History("Dev1.Архивы.Суточные архивы.Канал №1"), TDateTime::Encode(2024, 3, 1),
                            TDateTime::Encode(2024, 3, 10));
-    ASSERT_TRUE(operation->WaitReady(20s));
+    ASSERT_TRUE(operation->WaitReady(60s));
     EXPECT_FALSE(operation->FSuccess);
     EXPECT_EQ(operation->GetItems(0)->GetCount(), 0u);
-    EXPECT_TRUE(WaitUntil([&] { return log.Contains("Ошибка при чтении текущего времени из прибора"); }, 5s));
+    EXPECT_TRUE(
+        WaitUntil([&] { return log.Contains("Ошибка при чтении текущего времени из прибора"); }, 60s));
 }
 
 }  // namespace

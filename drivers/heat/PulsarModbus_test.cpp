@@ -43,7 +43,7 @@ std::string Hex(const TBytes& bytes) {
     return out;
 }
 
-TDateTime At(int year, int month, int day, int hour = 0) {
+TDateTime PulsarModbusAt(int year, int month, int day, int hour = 0) {
     return TDateTime::Encode(year, month, day, hour);
 }
 
@@ -405,9 +405,9 @@ TEST_F(PulsarModbusTest, DailyReadSendsClockCommandAndReadWithNaNAsNull) {
     THistoryTag* tag = History("Суточные архивы", 3);
     ASSERT_TRUE(tag);
     EXPECT_EQ(tag->GetFullName(), "Dev1.Архивы.Суточные архивы.Канал №3");
-    Meter.IsNaN = [](TDateTime t) { return t == At(2024, 3, 5); };
+    Meter.IsNaN = [](TDateTime t) { return t == PulsarModbusAt(2024, 3, 5); };
     Meter.Requests.clear();
-    auto operation = Queue(At(2024, 3, 1), At(2024, 3, 10), {tag});
+    auto operation = Queue(PulsarModbusAt(2024, 3, 1), PulsarModbusAt(2024, 3, 10), {tag});
     EXPECT_EQ(Hex(Pending()), Hex(Bytes("01 03 00 00 00 03 05 CB")));
     ServeOne();
     EXPECT_EQ(Hex(Pending()),
@@ -429,7 +429,7 @@ TEST_F(PulsarModbusTest, DailyReadSendsClockCommandAndReadWithNaNAsNull) {
     ASSERT_EQ(values.size(), 10u);
     for (int d = 1; d <= 10; ++d) {
         SCOPED_TRACE(d);
-        EXPECT_EQ(values[d - 1].first, At(2024, 3, d));
+        EXPECT_EQ(values[d - 1].first, PulsarModbusAt(2024, 3, d));
         if (d == 5) {
             EXPECT_TRUE(values[d - 1].second.IsNull());
             EXPECT_EQ(qualities[d - 1], OPC_QUALITY_UNCERTAIN);
@@ -447,15 +447,15 @@ TEST_F(PulsarModbusTest, HourlyWindowsAreCutAtTheMeterTimeAndTheArchiveDepth) {
     StartConnected();
     THistoryTag* tag = History("Часовые архивы", 1);
     // Ends after the meter's time: cut at its current hour.
-    auto late = Queue(At(2024, 3, 15, 5), At(2024, 3, 16), {tag});
+    auto late = Queue(PulsarModbusAt(2024, 3, 15, 5), PulsarModbusAt(2024, 3, 16), {tag});
     ASSERT_TRUE(Drive(*late));
     const auto values = Values(*late);
     ASSERT_EQ(values.size(), 6u);
-    EXPECT_EQ(values.front().first, At(2024, 3, 15, 5));
-    EXPECT_EQ(values.back().first, At(2024, 3, 15, 10));
+    EXPECT_EQ(values.front().first, PulsarModbusAt(2024, 3, 15, 5));
+    EXPECT_EQ(values.back().first, PulsarModbusAt(2024, 3, 15, 10));
     // Reaches back further than the archive: starts 696 hours before its end.
     std::atomic<bool> cancel{false};
-    auto deep = Queue(At(2024, 1, 1), At(2024, 3, 16), {tag}, &cancel);
+    auto deep = Queue(PulsarModbusAt(2024, 1, 1), PulsarModbusAt(2024, 3, 16), {tag}, &cancel);
     ServeOne();  // clock
     EXPECT_EQ(Hex(Pending()),
               Hex(Bytes("01 10 00 03 00 07 0E 18 02 0F 0A 00 00 18 02 0F 13 00 00 01 01 B9 BB")));
@@ -474,26 +474,27 @@ TEST_F(PulsarModbusTest, WindowsFromAdviseTimeDescendingAndSharedByTagsOfOneChan
         open = std::make_unique<THistoryOperation>();
         open->FBound = true;
         open->AddValuesSet(0, hour1);
-        open->GetItems(0)->FAdwiseTime = At(2024, 3, 15, 7);
+        open->GetItems(0)->FAdwiseTime = PulsarModbusAt(2024, 3, 15, 7);
         Device.AddHistoryOperation(open.get());
     }
     ASSERT_TRUE(Drive(*open));
     auto values = Values(*open);
     ASSERT_EQ(values.size(), 4u);
-    EXPECT_EQ(values.front().first, At(2024, 3, 15, 7));
-    EXPECT_EQ(values.back().first, At(2024, 3, 15, 10));
+    EXPECT_EQ(values.front().first, PulsarModbusAt(2024, 3, 15, 7));
+    EXPECT_EQ(values.back().first, PulsarModbusAt(2024, 3, 15, 10));
 
     // Start after end: the window between them, handed over descending.
-    auto reversed = Queue(At(2024, 3, 14, 3), At(2024, 3, 14, 1), {hour1});
+    auto reversed = Queue(PulsarModbusAt(2024, 3, 14, 3), PulsarModbusAt(2024, 3, 14, 1), {hour1});
     ASSERT_TRUE(Drive(*reversed));
     values = Values(*reversed);
     ASSERT_EQ(values.size(), 3u);
-    EXPECT_EQ(values.front().first, At(2024, 3, 14, 3));
-    EXPECT_EQ(values.back().first, At(2024, 3, 14, 1));
+    EXPECT_EQ(values.front().first, PulsarModbusAt(2024, 3, 14, 3));
+    EXPECT_EQ(values.back().first, PulsarModbusAt(2024, 3, 14, 1));
 
     // One channel named twice shares a window; another channel reads after a new clock read.
     Meter.Requests.clear();
-    auto shared = Queue(At(2024, 3, 14, 1), At(2024, 3, 14, 3), {hour1, hour1, hour2});
+    auto shared =
+        Queue(PulsarModbusAt(2024, 3, 14, 1), PulsarModbusAt(2024, 3, 14, 3), {hour1, hour1, hour2});
     ASSERT_TRUE(Drive(*shared));
     EXPECT_TRUE(shared->FSuccess);
     EXPECT_EQ(Meter.Count(3, 0), 2u);
@@ -523,7 +524,8 @@ TEST_F(PulsarModbusTest, ChunksFollowMaxregsFromOneRecordToSixtyTwo) {
         Device.Start(false);  // "maxregs" 1 starts too
         ServeOne();
         Meter.Requests.clear();
-        auto operation = Queue(At(2024, 3, 1), At(2024, 3, 10), {History("Суточные архивы", 3)});
+        auto operation =
+            Queue(PulsarModbusAt(2024, 3, 1), PulsarModbusAt(2024, 3, 10), {History("Суточные архивы", 3)});
         ASSERT_TRUE(Drive(*operation));
         EXPECT_EQ(Values(*operation).size(), 10u);
         const auto commands = Meter.Commands();
@@ -537,7 +539,8 @@ TEST_F(PulsarModbusTest, ChunksFollowMaxregsFromOneRecordToSixtyTwo) {
     }
     // A long window in chunks of 62.
     Meter.Requests.clear();
-    auto operation = Queue(At(2024, 1, 1), At(2024, 3, 15), {History("Суточные архивы", 3)});
+    auto operation =
+        Queue(PulsarModbusAt(2024, 1, 1), PulsarModbusAt(2024, 3, 15), {History("Суточные архивы", 3)});
     ASSERT_TRUE(Drive(*operation));
     EXPECT_EQ(Values(*operation).size(), 75u);
     EXPECT_EQ(Meter.Commands().size(), 2u);
@@ -548,7 +551,7 @@ TEST_F(PulsarModbusTest, FailuresEndTheOperation) {
     THistoryTag* tag = History("Суточные архивы", 3);
     // A clock at month 13 is no time: logged, and the read fails.
     Meter.Clock = Bytes("18 0D 0F 0A 1E 00");
-    auto badClock = Queue(At(2024, 3, 1), At(2024, 3, 10), {tag});
+    auto badClock = Queue(PulsarModbusAt(2024, 3, 1), PulsarModbusAt(2024, 3, 10), {tag});
     ASSERT_TRUE(Drive(*badClock));
     EXPECT_FALSE(badClock->FSuccess);
     EXPECT_EQ(Values(*badClock).size(), 0u);
@@ -558,7 +561,7 @@ TEST_F(PulsarModbusTest, FailuresEndTheOperation) {
 
     // Cancelled while the command is on the wire: done, no values.
     std::atomic<bool> cancel{false};
-    auto cancelled = Queue(At(2024, 3, 1), At(2024, 3, 10), {tag}, &cancel);
+    auto cancelled = Queue(PulsarModbusAt(2024, 3, 1), PulsarModbusAt(2024, 3, 10), {tag}, &cancel);
     ServeOne();  // clock
     ASSERT_EQ(Pending()[1], 16);
     cancel = true;
@@ -568,7 +571,7 @@ TEST_F(PulsarModbusTest, FailuresEndTheOperation) {
     EXPECT_EQ(Meter.Count(3, 0x100), 0u);
 
     // The channel lost mid-read: failed, and the archive blocks are off.
-    auto lost = Queue(At(2024, 3, 1), At(2024, 3, 10), {tag});
+    auto lost = Queue(PulsarModbusAt(2024, 3, 1), PulsarModbusAt(2024, 3, 10), {tag});
     ServeOne();  // clock
     ServeOne();  // command
     Line.SetConnectedState(csDisconnected);
@@ -583,11 +586,16 @@ TEST_F(PulsarModbusTest, FailuresEndTheOperation) {
 }
 
 TEST(PulsarModbusTime, BorderTimesAndDepths) {
-    EXPECT_EQ(PulsarBorderTime(TPulsarPeriod::ppHour, -696, At(2024, 3, 15, 10)), At(2024, 2, 15, 10));
-    EXPECT_EQ(PulsarBorderTime(TPulsarPeriod::ppDay, 9, At(2024, 3, 1)), At(2024, 3, 10));
-    EXPECT_EQ(PulsarBorderTime(TPulsarPeriod::ppMonth, 1, At(2024, 1, 31)), At(2024, 2, 29));
-    EXPECT_EQ(PulsarBorderTime(TPulsarPeriod::ppMonth, -3, At(2024, 2, 1)), At(2023, 11, 1));
-    EXPECT_EQ(PulsarPeriodStart(TPulsarPeriod::ppMonth, At(2024, 3, 15, 10)), At(2024, 3, 1));
+    EXPECT_EQ(PulsarBorderTime(TPulsarPeriod::ppHour, -696, PulsarModbusAt(2024, 3, 15, 10)),
+              PulsarModbusAt(2024, 2, 15, 10));
+    EXPECT_EQ(PulsarBorderTime(TPulsarPeriod::ppDay, 9, PulsarModbusAt(2024, 3, 1)),
+              PulsarModbusAt(2024, 3, 10));
+    EXPECT_EQ(PulsarBorderTime(TPulsarPeriod::ppMonth, 1, PulsarModbusAt(2024, 1, 31)),
+              PulsarModbusAt(2024, 2, 29));
+    EXPECT_EQ(PulsarBorderTime(TPulsarPeriod::ppMonth, -3, PulsarModbusAt(2024, 2, 1)),
+              PulsarModbusAt(2023, 11, 1));
+    EXPECT_EQ(PulsarPeriodStart(TPulsarPeriod::ppMonth, PulsarModbusAt(2024, 3, 15, 10)),
+              PulsarModbusAt(2024, 3, 1));
     EXPECT_EQ(PulsarMaxRowsCount(TPulsarPeriod::ppHour, TPulsarModbusType::pmtCH10), 1080);
     EXPECT_EQ(PulsarMaxRowsCount(TPulsarPeriod::ppHour, TPulsarModbusType::pmtCH16), 696);
     EXPECT_EQ(PulsarMaxRowsCount(TPulsarPeriod::ppDay, TPulsarModbusType::pmtCH16), 180);

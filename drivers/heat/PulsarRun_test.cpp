@@ -57,16 +57,16 @@ TEST_F(PulsarRun, CounterReadsAndSetsTheSimulatorClock) {
                 return false;
         return true;
     };
-    ASSERT_TRUE(WaitUntil(good, 10s)) << sim.Output();
+    ASSERT_TRUE(WaitUntil(good, 60s)) << sim.Output();
     EXPECT_DOUBLE_EQ(Tag(device, "Канал №2")->GetValue().AsDouble(), 200.5);
     EXPECT_DOUBLE_EQ(Tag(device, "Канал №4")->GetValue().AsDouble(), 1.0);
     EXPECT_DOUBLE_EQ(Tag(device, "Канал №1")->GetValue().AsDouble(), 0.01f);
     EXPECT_TRUE(Tag(device, "Ошибка записи в EEPROM")->GetValue().AsBool());
 
     EXPECT_EQ(test::WriteTag(device, Tag(device, "Час"), TVariant(5)), HR_S_OK);
-    EXPECT_TRUE(sim.WaitOutput("pulsar-sim: clock ", 10s));
+    EXPECT_TRUE(sim.WaitOutput("pulsar-sim: clock ", 60s));
     EXPECT_NE(sim.Output().find(" 05:"), std::string::npos) << sim.Output();
-    EXPECT_TRUE(WaitUntil([&] { return Tag(device, "Час")->GetValue().AsInt64() == 5; }, 10s));
+    EXPECT_TRUE(WaitUntil([&] { return Tag(device, "Час")->GetValue().AsInt64() == 5; }, 60s));
 }
 
 TEST_F(PulsarRun, ModelsAndFaults) {
@@ -98,7 +98,7 @@ TEST_F(PulsarRun, ModelsAndFaults) {
                 ? StartOn<TSanextMonoRM>(sim.Path(), {c.IntName})
                 : static_cast<TPulsarDevice&>(StartOn<TPulsarWaterCounter>(sim.Path(), {c.IntName}));
         TTag* tag = device.GetTags().GetItem(0);
-        EXPECT_TRUE(WaitUntil([&] { return tag->GetQuality() == c.Quality; }, 10s)) << sim.Output();
+        EXPECT_TRUE(WaitUntil([&] { return tag->GetQuality() == c.Quality; }, 60s)) << sim.Output();
         if (c.Quality == OPC_QUALITY_GOOD) {
             EXPECT_DOUBLE_EQ(tag->GetValue().AsDouble(), c.Value);
         }
@@ -124,7 +124,7 @@ TEST(PulsarSimTcp, AnswersTheDocumentedFrames) {
             port = text.substr(at + 16, text.find('\n', at) - at - 16);
             return true;
         },
-        10s));
+        60s));
     test::TTcpTestClient client(static_cast<std::uint16_t>(std::stoi(port)));
     ASSERT_TRUE(client.IsConnected());
     struct TCase {

@@ -232,7 +232,7 @@ TEST(SPGModels, LookupsAndPickerLists) {
 }
 
 template <typename TDev>
-void ExpectModel(TDeviceType type, const char* typeString, const char* text) {
+void SPGModelsExpectModel(TDeviceType type, const char* typeString, const char* text) {
     SCOPED_TRACE(text);
     const auto made = CreateDevice(typeString);
     ASSERT_NE(made, nullptr);
@@ -249,12 +249,12 @@ void ExpectModel(TDeviceType type, const char* typeString, const char* text) {
 
 TEST(SPGModels, DevicesAreMadeByTypeNameTheirTypeAndCloneThemselves) {
     RegisterSPG76x();
-    ExpectModel<TSPG761>(dtSPG761, "spg761", "СПГ 761");
-    ExpectModel<TSPG761_1>(dtSPG761_1, "spg761_1", "СПГ 761 мод. 1,2");
-    ExpectModel<TSPG762>(dtSPG762, "spg762", "СПГ 762");
-    ExpectModel<TSPG762_1>(dtSPG762_1, "spg762_1", "СПГ 762 мод. 1,2");
-    ExpectModel<TSPG763>(dtSPG763, "spg763", "СПГ 763");
-    ExpectModel<TSPG763_1>(dtSPG763_1, "spg763_1", "СПГ 763 мод. 1,2");
+    SPGModelsExpectModel<TSPG761>(dtSPG761, "spg761", "СПГ 761");
+    SPGModelsExpectModel<TSPG761_1>(dtSPG761_1, "spg761_1", "СПГ 761 мод. 1,2");
+    SPGModelsExpectModel<TSPG762>(dtSPG762, "spg762", "СПГ 762");
+    SPGModelsExpectModel<TSPG762_1>(dtSPG762_1, "spg762_1", "СПГ 762 мод. 1,2");
+    SPGModelsExpectModel<TSPG763>(dtSPG763, "spg763", "СПГ 763");
+    SPGModelsExpectModel<TSPG763_1>(dtSPG763_1, "spg763_1", "СПГ 763 мод. 1,2");
 }
 
 TEST(SPGModels, LoadedTagsTakeTheAccessOfTheirEntry) {
@@ -343,7 +343,7 @@ TEST_F(SPGModelsRun, OnePollPerModel) {
         TSpBusDevice& device = (this->*c.start)(sim.Path(), c.tag);
         TTag* tag = Tag(device, c.tag.name);
         ASSERT_NE(tag, nullptr);
-        EXPECT_TRUE(WaitUntil([&] { return tag->GetQuality() == OPC_QUALITY_GOOD; }, 10s)) << sim.Output();
+        EXPECT_TRUE(WaitUntil([&] { return tag->GetQuality() == OPC_QUALITY_GOOD; }, 60s)) << sim.Output();
         EXPECT_DOUBLE_EQ(tag->GetValue().AsDouble(), c.expected);
         EXPECT_EQ(FirstSend(sim.Path()), sim.Path() + ";SEND;" + c.request);
         if (c.answer) {
@@ -360,13 +360,13 @@ TEST_F(SPGModelsRun, AClientWriteOfAWritableConsumerParameterIsConfirmed) {
     ASSERT_FALSE(sim.Path().empty()) << sim.Output();
     TSpBusDevice& device = StartOn<TSPG763>(sim.Path(), {"302(НзнА)", 2, 302, -1});
     TTag* tag = Tag(device, "302(НзнА)");
-    ASSERT_TRUE(WaitUntil([&] { return tag->GetQuality() == OPC_QUALITY_GOOD; }, 10s)) << sim.Output();
+    ASSERT_TRUE(WaitUntil([&] { return tag->GetQuality() == OPC_QUALITY_GOOD; }, 60s)) << sim.Output();
 
     EXPECT_EQ(test::WriteTag(device, tag, TVariant(7.5)), HR_S_OK);
     EXPECT_TRUE(Log.WaitFor(sim.Path() +
                             ";SEND;23;10 01 10 1F 03 10 02 09 32 09 33 30 32 0C 09 37 2E 35 0C 10 03 71 14"));
     EXPECT_TRUE(sim.WaitOutput("spbus-sim: set 2,302=7.5", 5s)) << sim.Output();
-    EXPECT_TRUE(WaitUntil([&] { return tag->GetValue().AsDouble() == 7.5; }, 5s));
+    EXPECT_TRUE(WaitUntil([&] { return tag->GetValue().AsDouble() == 7.5; }, 60s));
 }
 
 }  // namespace

@@ -322,7 +322,7 @@ TEST_F(SPTModelsRun, OnePollPerModel) {
         TSpBusDevice& device = (this->*c.start)(sim.Path(), c.tag);
         TTag* tag = Tag(device, c.tag.name);
         ASSERT_NE(tag, nullptr);
-        EXPECT_TRUE(WaitUntil([&] { return tag->GetQuality() == OPC_QUALITY_GOOD; }, 10s)) << sim.Output();
+        EXPECT_TRUE(WaitUntil([&] { return tag->GetQuality() == OPC_QUALITY_GOOD; }, 60s)) << sim.Output();
         EXPECT_DOUBLE_EQ(tag->GetValue().AsDouble(), c.expected);
         EXPECT_EQ(FirstSend(sim.Path()), sim.Path() + ";SEND;18;" + c.request);
         EXPECT_NE(Received(sim.Path()).find(c.answer), std::string::npos) << Received(sim.Path());

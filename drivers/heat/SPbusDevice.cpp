@@ -14,7 +14,6 @@ namespace orvik {
 
 namespace {
 // A value text that does not convert: the tag keeps its value, reported as its last known value.
-constexpr std::uint16_t QualityLastKnown = 20;
 
 bool TagIsFalse(TTag* tag) {
     if (!tag) return false;
@@ -293,7 +292,7 @@ void TSpBusDevice::GetParamValue(TSpBusParamTag* tag, const std::string& field) 
         tag->SetValue(TVariant(AnsiToUtf8(field)));
         tag->SetQuality(OPC_QUALITY_GOOD);
     } catch (const std::exception&) {
-        tag->SetQuality(QualityLastKnown);
+        tag->SetQuality(OPC_QUALITY_LAST_KNOWN);
     }
 }
 

@@ -21,14 +21,14 @@ namespace {
 using test::Hex;
 using TBytes = std::vector<std::uint8_t>;
 
-std::string HexText(const TBytes& bytes) {
+std::string SPbusDeviceHexText(const TBytes& bytes) {
     std::string text;
     for (const std::uint8_t b : bytes) text += fmt::format("{}{:02X}", text.empty() ? "" : " ", b);
     return text;
 }
 
 // An answer frame as the computer sends it (same layout as a request).
-TBytes Answer(std::uint8_t fnc, const std::vector<std::vector<std::string>>& groups) {
+TBytes SPbusDeviceAnswer(std::uint8_t fnc, const std::vector<std::vector<std::string>>& groups) {
     TBytes data;
     for (const auto& group : groups) {
         for (const std::string& field : group) {
@@ -102,10 +102,11 @@ TEST_F(SPbusDeviceTest, ParametersOfOnePeriodShareARequest) {
     device.Start(true);
     ASSERT_EQ(device.GetReadBlocks().GetCount(), 2u);
     // Sorted by parameter number: the serial number (-2) first.
-    EXPECT_EQ(HexText(Poll()), "10 01 10 1F 1D 10 02 09 30 09 2D 32 0C 10 03 F8 13");
-    Reply(Answer(0x03, {{"0", "-2"}, {"0123456"}}));
-    EXPECT_EQ(HexText(Poll()), "10 01 10 1F 1D 10 02 09 30 09 38 0C 09 31 09 31 35 36 0C 10 03 8E 87");
-    Reply(Answer(0x03, {{"0", "8"}, {"12345"}, {"1", "156"}, {"45.6", "C"}}));
+    EXPECT_EQ(SPbusDeviceHexText(Poll()), "10 01 10 1F 1D 10 02 09 30 09 2D 32 0C 10 03 F8 13");
+    Reply(SPbusDeviceAnswer(0x03, {{"0", "-2"}, {"0123456"}}));
+    EXPECT_EQ(SPbusDeviceHexText(Poll()),
+              "10 01 10 1F 1D 10 02 09 30 09 38 0C 09 31 09 31 35 36 0C 10 03 8E 87");
+    Reply(SPbusDeviceAnswer(0x03, {{"0", "8"}, {"12345"}, {"1", "156"}, {"45.6", "C"}}));
     EXPECT_EQ(device.GetTags().GetItem(2)->GetValue().AsString(), "0123456");
     EXPECT_DOUBLE_EQ(device.GetTags().GetItem(1)->GetValue().AsDouble(), 45.6);
 }
@@ -119,7 +120,7 @@ TEST_F(SPbusDeviceTest, AGoodAnswerSetsTheValueWithOrWithoutLeadingFF) {
         TSpBusParamTag* tag = Add("008(Устр)", 0, 8, -1);
         device.Start(true);
         EXPECT_EQ(tag->GetQuality(), OPC_QUALITY_UNCERTAIN);
-        EXPECT_EQ(HexText(Poll()), "10 01 10 1F 1D 10 02 09 30 09 38 0C 10 03 6A CC");
+        EXPECT_EQ(SPbusDeviceHexText(Poll()), "10 01 10 1F 1D 10 02 09 30 09 38 0C 10 03 6A CC");
         Reply(answer);
         EXPECT_EQ(tag->GetValue().AsString(), "12345");
         EXPECT_EQ(tag->GetQuality(), OPC_QUALITY_GOOD);
@@ -145,8 +146,8 @@ TEST_F(SPbusDeviceTest, FailedAnswersAreRepeatedThenQualified) {
              {from7, 5, OPC_QUALITY_DEVICE_FAILURE,
               "Устройство \"spt\": Пришел ответ от устройства с другим номером (7)."},
              {{}, -1, OPC_QUALITY_NOT_CONNECTED, ""},
-             {Answer(0x55, {{"0", "8"}, {"1"}}), -1, OPC_QUALITY_NOT_CONNECTED, ""},
-             {Answer(0x03, {{"0", "9"}, {"1"}}), -1, OPC_QUALITY_NOT_CONNECTED, ""},
+             {SPbusDeviceAnswer(0x55, {{"0", "8"}, {"1"}}), -1, OPC_QUALITY_NOT_CONNECTED, ""},
+             {SPbusDeviceAnswer(0x03, {{"0", "9"}, {"1"}}), -1, OPC_QUALITY_NOT_CONNECTED, ""},
          }) {
         test::StopOnLine(device, line);
         device.GetTags().Clear();
@@ -158,7 +159,7 @@ TEST_F(SPbusDeviceTest, FailedAnswersAreRepeatedThenQualified) {
         EXPECT_EQ(sent.size(), 4u) << c.log;  // "trycount" 3: four sends
         EXPECT_EQ(sent.front(), sent.back());
         EXPECT_EQ(Poll(), TBytes{}) << "the block waits for its try delay";
-        EXPECT_EQ(tag->GetQuality(), c.quality) << HexText(c.answer);
+        EXPECT_EQ(tag->GetQuality(), c.quality) << SPbusDeviceHexText(c.answer);
         if (!c.log.empty()) {
             EXPECT_EQ(logs.Capture().CountLine(c.log), 4u);
         }
@@ -171,7 +172,7 @@ TEST_F(SPbusDeviceTest, ATextThatIsNoNumberKeepsTheValue) {
     TSpBusParamTag* tag = Add("156(T)", 1, 156, -1, 0);
     device.Start(true);
     Poll();
-    Reply(Answer(0x03, {{"1", "156"}, {"45.6"}}));
+    Reply(SPbusDeviceAnswer(0x03, {{"1", "156"}, {"45.6"}}));
     EXPECT_DOUBLE_EQ(tag->GetValue().AsDouble(), 45.6);
     Poll();
     Reply(Hex("10 01 10 1F 03 10 02 09 31 09 31 35 36 0C 09 61 62 63 0C 10 03 75 09"));
@@ -184,7 +185,8 @@ TEST_F(SPbusDeviceTest, AddressedFramesFollowTheSystemTags) {
     device.FID = 3;
     TSpBusParamTag* tag = Add("008(Устр)", 0, 8, -1, 0);
     device.Start(true);
-    EXPECT_EQ(HexText(Poll()), "10 01 03 05 10 1F 1D 4F 52 56 49 4B 10 02 09 30 09 38 0C 10 03 D5 EB");
+    EXPECT_EQ(SPbusDeviceHexText(Poll()),
+              "10 01 03 05 10 1F 1D 4F 52 56 49 4B 10 02 09 30 09 38 0C 10 03 D5 EB");
     Reply(Hex("10 01 05 03 10 1F 03 4F 52 56 49 4B 10 02 09 30 09 38 0C 09 31 32 33 34 35 0C 10 03 68 94"));
     EXPECT_EQ(tag->GetValue().AsString(), "12345");
     EXPECT_EQ(tag->GetQuality(), OPC_QUALITY_GOOD);
@@ -193,7 +195,7 @@ TEST_F(SPbusDeviceTest, AddressedFramesFollowTheSystemTags) {
     device.ProcessSystemTag(device.GetIDTag());
     const TBytes to16 = Poll();
     ASSERT_GE(to16.size(), 7u);
-    EXPECT_EQ(HexText(TBytes(to16.begin(), to16.begin() + 7)), "10 01 10 05 10 1F 1D");
+    EXPECT_EQ(SPbusDeviceHexText(TBytes(to16.begin(), to16.begin() + 7)), "10 01 10 05 10 1F 1D");
     line.Serve({});
     device.GetSelfIDTag()->SetWriteValue(TVariant(-1));
     device.ProcessSystemTag(device.GetSelfIDTag());
@@ -204,14 +206,14 @@ TEST_F(SPbusDeviceTest, AddressedFramesFollowTheSystemTags) {
     }
     device.ProcessQueue();
     for (TBlock* block : device.GetReadBlocks()) block->FFail = false;
-    EXPECT_EQ(HexText(Poll()), "10 01 10 1F 1D 10 02 09 30 09 38 0C 10 03 6A CC");
+    EXPECT_EQ(SPbusDeviceHexText(Poll()), "10 01 10 1F 1D 10 02 09 30 09 38 0C 10 03 6A CC");
     EXPECT_EQ(device.FSelfID, 5);
 }
 
 TEST_F(SPbusDeviceTest, ArrayRuns) {
     for (int i : {0, 1, 2}) Add(fmt::format("013н{:02}", i), 0, 13, i);
     device.Start(true);
-    EXPECT_EQ(HexText(Poll()), "10 01 10 1F 0C 10 02 09 30 09 31 33 09 30 09 33 0C 10 03 BA B3");
+    EXPECT_EQ(SPbusDeviceHexText(Poll()), "10 01 10 1F 0C 10 02 09 30 09 31 33 09 30 09 33 0C 10 03 BA B3");
     Reply(Hex("10 01 10 1F 14 10 02 09 30 09 31 33 09 30 09 33 0C 09 31 0C 09 30 0C 09 31 0C 10 03 69 A6"));
     std::vector<std::string> values;
     for (std::size_t i = 0; i < device.GetTags().GetCount(); ++i) {
@@ -234,12 +236,12 @@ TEST_F(SPbusDeviceTest, TwoTagsOnOneElementDoNotLengthenTheRun) {
     // A whole-parameter tag of the same parameter takes no element's value.
     TSpBusParamTag* whole = Add("013(Нскод)", 0, 13, -1);
     device.Start(true);
-    EXPECT_EQ(HexText(Poll()), "10 01 10 1F 0C 10 02 09 30 09 31 33 09 31 09 32 0C 10 03 89 A7");
-    Reply(Answer(0x14, {{"0", "13", "1", "2"}, {"5"}, {"6"}, {"9"}}));
+    EXPECT_EQ(SPbusDeviceHexText(Poll()), "10 01 10 1F 0C 10 02 09 30 09 31 33 09 31 09 32 0C 10 03 89 A7");
+    Reply(SPbusDeviceAnswer(0x14, {{"0", "13", "1", "2"}, {"5"}, {"6"}, {"9"}}));
     EXPECT_EQ(third->GetValue().AsString(), "6");
     EXPECT_EQ(device.GetTags().GetItem(1)->GetValue().AsString(), "5");
     Poll();
-    Reply(Answer(0x03, {{"0", "13"}, {"7"}}));
+    Reply(SPbusDeviceAnswer(0x03, {{"0", "13"}, {"7"}}));
     EXPECT_EQ(whole->GetValue().AsString(), "7");
     EXPECT_EQ(third->GetValue().AsString(), "6");
 }
@@ -249,9 +251,9 @@ TEST_F(SPbusDeviceTest, WritesAreSentAndConfirmed) {
     TSpBusParamTag* limit = Add("115н01(Огр1)", 1, 115, 1, 60000);
     device.Start(true);
     Poll();
-    Reply(Answer(0x03, {{"1", "104"}, {"1"}}));
+    Reply(SPbusDeviceAnswer(0x03, {{"1", "104"}, {"1"}}));
     Poll();
-    Reply(Answer(0x14, {{"1", "115", "1", "1"}, {"1"}}));
+    Reply(SPbusDeviceAnswer(0x14, {{"1", "115", "1", "1"}, {"1"}}));
     ASSERT_EQ(Poll(), TBytes{});
 
     struct Case {
@@ -278,7 +280,7 @@ TEST_F(SPbusDeviceTest, WritesAreSentAndConfirmed) {
         auto task = test::QueueTagWrites(device, {{c.tag, TVariant(c.value)}});
         const auto sent = AnswerAll(c.answer);
         ASSERT_EQ(sent.size(), c.sends);
-        EXPECT_EQ(HexText(sent.front()), c.request);
+        EXPECT_EQ(SPbusDeviceHexText(sent.front()), c.request);
         ASSERT_TRUE(task->GetReady());
         EXPECT_EQ(task->GetWriteTask(0).Error, c.result);
         EXPECT_TRUE(device.GetWriteBlocks().GetIsEmpty());
@@ -321,7 +323,7 @@ TEST_F(SPbusDeviceTest, ConnectionRulesLostChannelAndDisabledDevice) {
         TSpBusParamTag* b = Add("156(T)", 1, 156, -1, 0);
         device.Start(true);
         Poll();
-        Reply(Answer(0x03, {{"0", "8"}, {"1"}}));
+        Reply(SPbusDeviceAnswer(0x03, {{"0", "8"}, {"1"}}));
         EXPECT_EQ(a->GetQuality(), OPC_QUALITY_GOOD);
         EXPECT_EQ(b->GetQuality(), OPC_QUALITY_UNCERTAIN);
         // "Все теги в BAD": one good tag is enough; "Любой из тегов в BAD": every tag must be good.

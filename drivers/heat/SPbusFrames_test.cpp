@@ -11,7 +11,7 @@ namespace {
 using test::Hex;
 using TBytes = std::vector<std::uint8_t>;
 
-std::string HexText(const TBytes& bytes) {
+std::string SPbusFramesHexText(const TBytes& bytes) {
     std::string text;
     for (const std::uint8_t b : bytes) text += fmt::format("{}{:02X}", text.empty() ? "" : " ", b);
     return text;
@@ -64,7 +64,7 @@ TEST(SPbusFrames, RequestsCarryTheirBytes) {
               Hex("10 01 03 05 10 1F 1D 4F 52 56 49 4B 10 02 09 30 09 38 0C 10 03 D5 EB")},
          }) {
         const TBytes wire = MakeSPbusRequest(c.fnc, c.address, c.data);
-        EXPECT_EQ(HexText(wire), HexText(c.wire));
+        EXPECT_EQ(SPbusFramesHexText(wire), SPbusFramesHexText(c.wire));
     }
     // An address of 0x10 goes as it is.
     const TBytes wire = MakeSPbusRequest(0x1D, TSPbusAddress{0x10, 5}, param8);
@@ -116,8 +116,8 @@ TEST(SPbusFrames, AnswerChecks) {
              {shortFrame, false, 0, TSPbusCheck::scShort, 0},
          }) {
         const TSPbusAnswer answer = CheckSPbusAnswer(c.received, c.addressed, c.id);
-        EXPECT_EQ(answer.Result, c.result) << HexText(c.received);
-        EXPECT_EQ(answer.Fnc, c.fnc) << HexText(c.received);
+        EXPECT_EQ(answer.Result, c.result) << SPbusFramesHexText(c.received);
+        EXPECT_EQ(answer.Fnc, c.fnc) << SPbusFramesHexText(c.received);
     }
     EXPECT_EQ(CheckSPbusAnswer(from7, true, 3).Sender, 7);
     const auto groups = ReadSPbusGroups(CheckSPbusAnswer(good, false, 0).Data);

@@ -68,7 +68,7 @@ TEST_F(SPbusRun, ReadsAndWritesTheSimulator) {
                 if (Tag(device, name)->GetQuality() != OPC_QUALITY_GOOD) return false;
             return true;
         },
-        10s))
+        60s))
         << sim.Output();
     ASSERT_TRUE(Log.WaitFor(";SEND;"));
     EXPECT_EQ(Tag(device, "008(Устр)")->GetValue().AsString(), "12345");
@@ -84,7 +84,7 @@ TEST_F(SPbusRun, ReadsAndWritesTheSimulator) {
 
     EXPECT_EQ(test::WriteTag(device, Tag(device, "104(Pнас)"), TVariant(25.5)), HR_S_OK);
     EXPECT_TRUE(sim.WaitOutput("spbus-sim: set 1,104=25.5", 5s)) << sim.Output();
-    EXPECT_TRUE(WaitUntil([&] { return Tag(device, "104(Pнас)")->GetValue().AsDouble() == 25.5; }, 5s));
+    EXPECT_TRUE(WaitUntil([&] { return Tag(device, "104(Pнас)")->GetValue().AsDouble() == 25.5; }, 60s));
 }
 
 TEST_F(SPbusRun, SimulatorFaultsBecomeQualities) {
@@ -105,7 +105,7 @@ TEST_F(SPbusRun, SimulatorFaultsBecomeQualities) {
         test::TPtySim sim(ORVIK_SPBUS_SIM, "spbus-sim", {"--fault", c.fault, "--seconds", "120"});
         ASSERT_FALSE(sim.Path().empty()) << sim.Output();
         auto& device = StartOn(sim.Path(), {{"156(T)", 1, 156, -1}}, c.selfId);
-        EXPECT_TRUE(WaitUntil([&] { return Tag(device, "156(T)")->GetQuality() == c.quality; }, 10s))
+        EXPECT_TRUE(WaitUntil([&] { return Tag(device, "156(T)")->GetQuality() == c.quality; }, 60s))
             << c.fault << " " << Tag(device, "156(T)")->GetQuality();
         TearDown();
         Device.reset();

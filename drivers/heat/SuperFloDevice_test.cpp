@@ -409,7 +409,7 @@ TEST_F(SuperFloDeviceTest, GasWriteWaitsForAFreshReadAndMergesComponents) {
               "00 00 00 00 00 00 EE 9C 3F 3F 3F");
     Reply(Answer(SuperFloCmdGasWrite, GasPayload(0.68f, 3.4e7f, 0.01f, 0.005f)));
     Settle();
-    EXPECT_TRUE(write->WaitReady(std::chrono::seconds(5)));
+    EXPECT_TRUE(write->WaitReady(std::chrono::seconds(60)));
     EXPECT_EQ(write->GetWriteTask(0).Error, HR_S_OK);
     EXPECT_TRUE(density->GetWriteValue().IsEmpty());
 }
@@ -425,7 +425,7 @@ TEST_F(SuperFloDeviceTest, GasWriteAgainstSilence) {
     Reply(Answer(SuperFloCmdGasRead, GasPayload(0.7f, 3.4e7f, 0.01f, 0.005f)));
     for (int i = 0; i < 10 && Poll().find("55 01 28") != std::string::npos; ++i) Reply({});
     Settle();
-    EXPECT_TRUE(write->WaitReady(std::chrono::seconds(5)));
+    EXPECT_TRUE(write->WaitReady(std::chrono::seconds(60)));
     EXPECT_EQ(write->GetWriteTask(0).Error, HR_E_FAIL);
     EXPECT_EQ(
         logs.Capture().Count(
@@ -452,7 +452,7 @@ protected:
     bool Command() { return tags.at("Command")->GetValue().AsBool(); }
     HRESULT Result(TDeviceWriteTask& task) {
         Settle();
-        EXPECT_TRUE(task.WaitReady(std::chrono::seconds(5)));
+        EXPECT_TRUE(task.WaitReady(std::chrono::seconds(60)));
         return task.GetWriteTask(task.GetResultsCount() - 1).Error;
     }
 

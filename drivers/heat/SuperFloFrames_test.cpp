@@ -11,8 +11,8 @@ namespace {
 using test::Hex;
 
 // A framed answer: header, payload, CRC.
-std::vector<std::uint8_t> Answer(std::uint8_t addr, std::uint8_t cmd, std::uint8_t sta,
-                                 std::span<const std::uint8_t> payload) {
+std::vector<std::uint8_t> SuperFloFramesAnswer(std::uint8_t addr, std::uint8_t cmd, std::uint8_t sta,
+                                               std::span<const std::uint8_t> payload) {
     std::vector<std::uint8_t> frame = MakeSuperFloFrame(addr, cmd, payload);
     frame[3] = sta;
     SuperFloSetCRC(frame);
@@ -50,7 +50,7 @@ TEST(SuperFloFrames, RequestsOnTheWire) {
 }
 
 TEST(SuperFloFrames, CheckCRCIgnoresTheTail) {
-    const auto frame = Answer(1, SuperFloCmdReadTime, 0, {});
+    const auto frame = SuperFloFramesAnswer(1, SuperFloCmdReadTime, 0, {});
     auto tailed = frame;
     tailed.insert(tailed.end(), {0x3F, 0x3F, 0x3F});
     EXPECT_EQ(SuperFloCheckCRC(frame), 5u);
@@ -63,7 +63,7 @@ TEST(SuperFloFrames, CheckCRCIgnoresTheTail) {
 
 TEST(SuperFloFrames, CheckPacketOrderAndQualities) {
     const std::vector<std::uint8_t> payload(24, 0);
-    const auto good = Answer(1, SuperFloCmdReadTime, 0, payload);
+    const auto good = SuperFloFramesAnswer(1, SuperFloCmdReadTime, 0, payload);
     auto preambled = SuperFloSetStartEnd(good);
     auto badCRC = good;
     badCRC.back() ^= 0xFF;
@@ -79,11 +79,11 @@ TEST(SuperFloFrames, CheckPacketOrderAndQualities) {
         {"short", Hex("FF FF 55 01 41 00"), OPC_QUALITY_COMM_FAILURE, true,
          "Некорректный пакет, размер меньше минимального 4 < 7"},
         {"crc", badCRC, OPC_QUALITY_COMM_FAILURE, true, "Несовпадение контрольной суммы"},
-        {"number", Answer(2, SuperFloCmdReadTime, 0, payload), OPC_QUALITY_COMM_FAILURE, true,
+        {"number", SuperFloFramesAnswer(2, SuperFloCmdReadTime, 0, payload), OPC_QUALITY_COMM_FAILURE, true,
          "Пришел ответ от устройства с другим номером!"},
-        {"command", Answer(1, 43, 0, payload), OPC_QUALITY_DEVICE_FAILURE, true,
+        {"command", SuperFloFramesAnswer(1, 43, 0, payload), OPC_QUALITY_DEVICE_FAILURE, true,
          "Несовпадение кодов команды в запросе и ответе!"},
-        {"status", Answer(1, SuperFloCmdReadTime, 5, {}), OPC_QUALITY_DEVICE_FAILURE, false,
+        {"status", SuperFloFramesAnswer(1, SuperFloCmdReadTime, 5, {}), OPC_QUALITY_DEVICE_FAILURE, false,
          "Устройство ответило кодом ошибки \"5\"!"},
         {"bare", good, OPC_QUALITY_GOOD, false, ""},
         {"preamble and tail", preambled, OPC_QUALITY_GOOD, false, ""},
@@ -99,13 +99,13 @@ TEST(SuperFloFrames, CheckPacketOrderAndQualities) {
     EXPECT_EQ(r.Data.front(), SuperFloSync);
     EXPECT_EQ(r.FrameLength, 29u);
     EXPECT_EQ(r.Body().size(), 29u);
-    EXPECT_EQ(CheckSuperFloPacket(Answer(1, 65, 5, {}), 1, 65).Status, 5);
+    EXPECT_EQ(CheckSuperFloPacket(SuperFloFramesAnswer(1, 65, 5, {}), 1, 65).Status, 5);
 }
 
 TEST(SuperFloFrames, LengthByteBoundsTheRecord) {
     // Flow answer: time at 9 and nine doubles; a Len past the frame leaves no body.
     std::vector<std::uint8_t> payload(80, 0);
-    auto full = Answer(1, SuperFloCmdFlow, 0, payload);
+    auto full = SuperFloFramesAnswer(1, SuperFloCmdFlow, 0, payload);
     auto r = CheckSuperFloPacket(full, 1, SuperFloCmdFlow);
     EXPECT_TRUE(SuperFloDataHolds(r, SuperFloMinFlow, 85));
 
@@ -117,7 +117,7 @@ TEST(SuperFloFrames, LengthByteBoundsTheRecord) {
     EXPECT_TRUE(r.Body().empty());
     EXPECT_FALSE(SuperFloDataHolds(r, SuperFloMinFlow, 85));
 
-    r = CheckSuperFloPacket(Answer(1, SuperFloCmdFlow, 0, std::vector<std::uint8_t>(55, 0)), 1,
+    r = CheckSuperFloPacket(SuperFloFramesAnswer(1, SuperFloCmdFlow, 0, std::vector<std::uint8_t>(55, 0)), 1,
                             SuperFloCmdFlow);
     EXPECT_FALSE(SuperFloDataHolds(r, SuperFloMinFlow, 85));
 

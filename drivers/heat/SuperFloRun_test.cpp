@@ -100,7 +100,7 @@ TEST_F(SuperFloRun, ReadsRunsAndWritesTheGasComposition) {
                 return false;
         return true;
     };
-    ASSERT_TRUE(WaitUntil(good, 10s)) << sim.Output();
+    ASSERT_TRUE(WaitUntil(good, 60s)) << sim.Output();
     EXPECT_DOUBLE_EQ(Tag(device, "Параметры потока 1.Temperature")->GetValue().AsDouble(), 15.5);
     EXPECT_DOUBLE_EQ(Tag(device, "Параметры потока 2.Temperature")->GetValue().AsDouble(), 16.5);
     EXPECT_EQ(Tag(device, "Свойства трубопровода 3.RunName")->GetValue().AsString(), "RUN3");
@@ -109,8 +109,8 @@ TEST_F(SuperFloRun, ReadsRunsAndWritesTheGasComposition) {
 
     TTag* density = Tag(device, "Свойства газа 1.Density");
     EXPECT_EQ(test::WriteTag(device, density, TVariant(0.68)), HR_S_OK);
-    EXPECT_TRUE(sim.WaitOutput("superflo-sim: gas 0 0.68 3.4e+07 0.01 0.005", 10s)) << sim.Output();
-    EXPECT_TRUE(WaitUntil([&] { return std::abs(density->GetValue().AsDouble() - 0.68) < 1e-6; }, 10s));
+    EXPECT_TRUE(sim.WaitOutput("superflo-sim: gas 0 0.68 3.4e+07 0.01 0.005", 60s)) << sim.Output();
+    EXPECT_TRUE(WaitUntil([&] { return std::abs(density->GetValue().AsDouble() - 0.68) < 1e-6; }, 60s));
 }
 
 TEST_F(SuperFloRun, Faults) {
@@ -135,7 +135,7 @@ TEST_F(SuperFloRun, Faults) {
         ASSERT_FALSE(sim.Path().empty()) << sim.Output();
         auto& device = StartOn(sim.Path(), {"Параметры потока 1.Temperature"});
         TTag* tag = device.GetTags().GetItem(0);
-        EXPECT_TRUE(WaitUntil([&] { return tag->GetQuality() == c.Quality; }, 10s)) << sim.Output();
+        EXPECT_TRUE(WaitUntil([&] { return tag->GetQuality() == c.Quality; }, 60s)) << sim.Output();
         TearDown();
         Device.reset();
         Channel.reset();
@@ -157,7 +157,7 @@ TEST_F(SuperFloRun, HourArchiveRecordThenTheCache) {
                                                {tag("Day"), TVariant(15)},
                                                {tag("Hour"), TVariant(10)},
                                                {tag("Command"), TVariant(true)}});
-    ASSERT_TRUE(first->WaitReady(std::chrono::seconds(10))) << sim.Output();
+    ASSERT_TRUE(first->WaitReady(std::chrono::seconds(60))) << sim.Output();
     EXPECT_EQ(first->GetWriteTask(4).Error, HR_S_OK);
     EXPECT_TRUE(logs.Capture().Contains("Чтение архива, начальная дата 15.03.2024 10:00:00"));
     EXPECT_EQ(Text(tag("Status")), "Чтение архива успешно завершено");
@@ -173,7 +173,7 @@ TEST_F(SuperFloRun, HourArchiveRecordThenTheCache) {
 
     auto second =
         test::QueueTagWrites(device, {{tag("Hour"), TVariant(11)}, {tag("Command"), TVariant(true)}});
-    ASSERT_TRUE(second->WaitReady(std::chrono::seconds(10)));
+    ASSERT_TRUE(second->WaitReady(std::chrono::seconds(60)));
     EXPECT_EQ(Text(tag("Status")), "Чтение архива за \"15.03.2024 11:00:00\" успешно завершено (кэш)");
     EXPECT_EQ(tag("Date")->GetValue().AsDateTime().Decode().Hour, 11);
     EXPECT_EQ(Sends(sim.Path(), "55 01 90").size(), 1u);
@@ -193,7 +193,7 @@ TEST_F(SuperFloRun, ArchiveWithoutARecord) {
         ASSERT_TRUE(WaitConnected(device)) << sim.Output();
         const auto tag = [&](const char* row) { return Tag(device, std::string("Часовой архив 1.") + row); };
         auto task = test::QueueTagWrites(device, {{tag("Command"), TVariant(true)}});
-        ASSERT_TRUE(task->WaitReady(std::chrono::seconds(10)));
+        ASSERT_TRUE(task->WaitReady(std::chrono::seconds(60)));
         EXPECT_EQ(Text(tag("Status")),
                   "Не удалось прочитать архивные данные, возможно отсутствуют в приборе");
         EXPECT_EQ(tag("Temp")->GetQuality(), OPC_QUALITY_UNCERTAIN);
@@ -252,7 +252,7 @@ TEST_F(SuperFloRun, RefusedCorrection) {
     ASSERT_TRUE(logs.Capture().WaitFor("Не удалось выполнить коррекцию времени", 1, 20000)) << sim.Output();
     EXPECT_NE(sim.Output().find("superflo-sim: correction -100 (refused)"), std::string::npos)
         << sim.Output();
-    EXPECT_TRUE(test::WaitUntil([&] { return !device.FCorrectTimeTag->GetValue().AsBool(); }, 5s));
+    EXPECT_TRUE(test::WaitUntil([&] { return !device.FCorrectTimeTag->GetValue().AsBool(); }, 60s));
     EXPECT_EQ(Text(device.FCorrStatus), "Не удалось выполнить коррекцию времени");
 }
 

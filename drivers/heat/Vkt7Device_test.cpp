@@ -21,7 +21,7 @@ namespace {
 using test::Hex;
 using TBytes = std::vector<std::uint8_t>;
 
-std::string HexText(const TBytes& bytes) {
+std::string Vkt7DeviceHexText(const TBytes& bytes) {
     std::string text;
     for (const std::uint8_t b : bytes) text += fmt::format("{}{:02X}", text.empty() ? "" : " ", b);
     return text;
@@ -65,7 +65,7 @@ protected:
     }
     // Expects that request next and answers it.
     void Step(const std::string& request, const TBytes& answer) {
-        EXPECT_EQ(HexText(Poll()), request);
+        EXPECT_EQ(Vkt7DeviceHexText(Poll()), request);
         Reply(answer);
     }
     void Step(const std::string& request, const std::string& answer) { Step(request, Hex(answer)); }
@@ -140,21 +140,21 @@ TEST_F(Vkt7DeviceTest, AShortVersionAnswerIsRefused) {
     Step("01 10 3F FF 00 00 CC 80 00 00 00 60 A8", kStartEcho);
     Step("01 03 3F FE 00 00 28 2E", VersionAnswer(178));
     EXPECT_TRUE(logs.Capture().WaitFor("Некорректный ответ на запрос получения версии!"));
-    EXPECT_EQ(HexText(Poll()), "01 03 3F FE 00 00 28 2E");  // repeated as it was
+    EXPECT_EQ(Vkt7DeviceHexText(Poll()), "01 03 3F FE 00 00 28 2E");  // repeated as it was
 }
 
 TEST_F(Vkt7DeviceTest, AddressForms) {
     device.FAddrType = vatFFFF;
     StartWithTags();
     Step("FF FF 01 10 3F FF 00 00 CC 80 00 00 00 60 A8", kStartEcho);
-    EXPECT_EQ(HexText(Poll()), "FF FF 01 03 3F FE 00 00 28 2E");
+    EXPECT_EQ(Vkt7DeviceHexText(Poll()), "FF FF 01 03 3F FE 00 00 28 2E");
     test::StopOnLine(device, line);
 
     device.FAddrType = vatExt;
     device.FExtID = 7;
     device.Start(true);
     Step("07 01 10 3F FF 00 00 CC 80 00 00 00 60 A8", std::string("07 ") + kStartEcho);
-    EXPECT_EQ(HexText(Poll()), "07 01 03 3F FE 00 00 28 2E");
+    EXPECT_EQ(Vkt7DeviceHexText(Poll()), "07 01 03 3F FE 00 00 28 2E");
     // A client's write goes into the next frames without a restart.
     device.GetExtIDTag()->SetWriteValue(TVariant(9));
     device.ProcessSystemTag(device.GetExtIDTag());
@@ -162,7 +162,7 @@ TEST_F(Vkt7DeviceTest, AddressForms) {
     const TBytes body = VersionAnswer(179);
     version.insert(version.end(), body.begin(), body.end());
     Reply(version);
-    EXPECT_EQ(HexText(Poll()), "09 01 10 3F FD 00 00 02 06 00 7E E2");
+    EXPECT_EQ(Vkt7DeviceHexText(Poll()), "09 01 10 3F FD 00 00 02 06 00 7E E2");
 }
 
 TEST_F(Vkt7DeviceTest, FailuresAfterTheLastTry) {
@@ -177,7 +177,7 @@ TEST_F(Vkt7DeviceTest, FailuresAfterTheLastTry) {
         {"01 83 02 C0 F1", OPC_QUALITY_DEVICE_FAILURE, ""},
         {"02 10 3F FF 00 00 FC 1E", OPC_QUALITY_COMM_FAILURE, "Пришел ответ от устройства с другим номером!"},
         // A byte count the frame does not hold.
-        {HexText(MakeModbusRTUPacket(Hex("01 03 20 66 08 C0 00"))), OPC_QUALITY_DEVICE_FAILURE,
+        {Vkt7DeviceHexText(MakeModbusRTUPacket(Hex("01 03 20 66 08 C0 00"))), OPC_QUALITY_DEVICE_FAILURE,
          "Ошибка при разборе пакета с данными от вычислителя!"},
         {"01 03 04 66 08 C0 00 35 78", OPC_QUALITY_COMM_FAILURE, "Несовпадение контрольной суммы!"},
     };
@@ -187,7 +187,7 @@ TEST_F(Vkt7DeviceTest, FailuresAfterTheLastTry) {
         RunToData();
         int sends = 0;
         for (; sends < 10 && !Poll().empty(); ++sends) {
-            EXPECT_EQ(HexText(Poll()), "01 03 3F FE 00 00 28 2E") << c.answer;
+            EXPECT_EQ(Vkt7DeviceHexText(Poll()), "01 03 3F FE 00 00 28 2E") << c.answer;
             Reply(Hex(c.answer));
         }
         EXPECT_EQ(sends, 4) << c.answer;

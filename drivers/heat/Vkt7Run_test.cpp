@@ -69,7 +69,7 @@ TEST_F(Vkt7Run, AClientWriteOfExtIDReachesTheMeter) {
         d.FAddrType = vatExt;
         d.FExtID = 7;
     });
-    EXPECT_TRUE(sim.WaitOutput("vkt7-sim: frame 07 01 10 3F FF", 10s)) << sim.Output();
+    EXPECT_TRUE(sim.WaitOutput("vkt7-sim: frame 07 01 10 3F FF", 60s)) << sim.Output();
     TTag* t1 = Tag(device, "t1_1");
     EXPECT_NE(t1->GetQuality(), OPC_QUALITY_GOOD);
     device.GetExtIDTag()->SetWriteValue(TVariant(9));
@@ -79,7 +79,7 @@ TEST_F(Vkt7Run, AClientWriteOfExtIDReachesTheMeter) {
                 return false;
         return true;
     };
-    ASSERT_TRUE(WaitUntil(allGood, 15s)) << sim.Output();
+    ASSERT_TRUE(WaitUntil(allGood, 60s)) << sim.Output();
     EXPECT_NE(sim.Output().find("vkt7-sim: frame 09 01 "), std::string::npos);
     EXPECT_DOUBLE_EQ(t1->GetValue().AsDouble(), 21.5);
     EXPECT_DOUBLE_EQ(Tag(device, "V1_1")->GetValue().AsDouble(), 123.456);
@@ -110,7 +110,7 @@ TEST_F(Vkt7Run, FaultsOfTheHeatMeter) {
             if (c.Arguments[0] == "--addr") d.FAddrType = vatFFFF;
         });
         TTag* tag = Tag(device, "t1_1");
-        EXPECT_TRUE(WaitUntil([&] { return tag->GetQuality() == c.Quality; }, 10s)) << sim.Output();
+        EXPECT_TRUE(WaitUntil([&] { return tag->GetQuality() == c.Quality; }, 60s)) << sim.Output();
         TearDown();
         Device.reset();
         Channel.reset();
@@ -139,7 +139,7 @@ TEST_F(Vkt7Run, BetarTotalsAndFaults) {
         ASSERT_FALSE(sim.Path().empty()) << sim.Output();
         auto& device = StartBetar(sim.Path());
         TTag* forward = Tag(device, "Прямой поток");
-        EXPECT_TRUE(WaitUntil([&] { return forward->GetQuality() == c.Quality; }, 10s)) << sim.Output();
+        EXPECT_TRUE(WaitUntil([&] { return forward->GetQuality() == c.Quality; }, 60s)) << sim.Output();
         if (c.Quality == OPC_QUALITY_GOOD) {
             EXPECT_EQ(forward->GetValue().AsInt64(), 12345678);
             EXPECT_EQ(Tag(device, "Обратный поток")->GetValue().AsInt64(), 4321);

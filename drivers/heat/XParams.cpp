@@ -17,8 +17,6 @@
 
 namespace orvik {
 
-namespace Txt = XParamsTexts;
-
 namespace {
 
 constexpr const char* EmbeddedBaseFile = "xparams_42.xml";
@@ -59,7 +57,7 @@ void ParseBaseText(TXmlDocument& document, std::string data, const std::string& 
     if (encoding == "utf-8" || encoding == "utf8")
         utf8 = true;
     else if (!utf8 && !encoding.empty() && encoding != "windows-1251" && encoding != "cp1251")
-        throw Exception(fmt::sprintf(Txt::BadEncoding, encoding));
+        throw Exception(fmt::sprintf(XParamsTexts::BadEncoding, encoding));
     if (!utf8) data = AnsiToUtf8(data);
     const pugi::xml_parse_result r =
         document.load_buffer(data.data(), data.size(), pugi::parse_default, pugi::encoding_utf8);
@@ -284,11 +282,11 @@ TXParamsList& XParamsList() {
 // ---- files ----
 
 std::string GetXParamsPath() {
-    return GetAppDataPath() + "/" + Txt::FolderName;
+    return GetAppDataPath() + "/" + XParamsTexts::FolderName;
 }
 
 std::string XParamsFileName(const std::string& folder, std::uint16_t version) {
-    return folder + "/" + fmt::sprintf(Txt::FileNameFormat, static_cast<unsigned>(version));
+    return folder + "/" + fmt::sprintf(XParamsTexts::FileNameFormat, static_cast<unsigned>(version));
 }
 
 bool XParamsVersionFromName(const std::string& fileName, std::uint16_t& version) {
@@ -309,7 +307,7 @@ bool XParamsVersionFromName(const std::string& fileName, std::uint16_t& version)
 TXParams* LoadXParams(const std::string& fileName) {
     std::error_code ec;
     if (!std::filesystem::is_regular_file(fileName, ec)) return nullptr;
-    SaveAppLog(fmt::sprintf(Txt::Loading, fileName));
+    SaveAppLog(fmt::sprintf(XParamsTexts::Loading, fileName));
     try {
         auto document = std::make_unique<TXmlDocument>();
         ParseBase(*document, fileName);
@@ -318,7 +316,7 @@ TXParams* LoadXParams(const std::string& fileName) {
         params->FPath = fileName;
         return XParamsList().Add(std::move(params));
     } catch (const std::exception& e) {
-        SaveAppLog(fmt::sprintf(Txt::LoadError, e.what()));
+        SaveAppLog(fmt::sprintf(XParamsTexts::LoadError, e.what()));
         return nullptr;
     }
 }
@@ -355,19 +353,19 @@ TXParams* CheckXParams() {
     const std::string folder = GetXParamsPath();
     std::error_code ec;
     if (!std::filesystem::is_directory(folder, ec)) {
-        SaveAppLog(fmt::sprintf(Txt::CreatingFolder, folder));
+        SaveAppLog(fmt::sprintf(XParamsTexts::CreatingFolder, folder));
         ForceDirectories(folder);
     }
     std::lock_guard guard(XParamsList().Lock());
     LoadBasesList(false);
     if (TXParams* params = GetLastXParams()) return params;
-    SaveAppLog(Txt::CheckingFile);
+    SaveAppLog(XParamsTexts::CheckingFile);
     try {
         RegisterXParamsResource();
-        CheckResource(XParamsFileName(folder, DefaultXParamsVersion), Txt::ResourceName, Txt::ResourceType,
-                      false);
+        CheckResource(XParamsFileName(folder, DefaultXParamsVersion), XParamsTexts::ResourceName,
+                      XParamsTexts::ResourceType, false);
     } catch (const std::exception& e) {
-        SaveAppLog(fmt::sprintf(Txt::LoadError, e.what()));
+        SaveAppLog(fmt::sprintf(XParamsTexts::LoadError, e.what()));
     }
     LoadBasesList(true);
     return LoadXParamsByVersion(DefaultXParamsVersion);

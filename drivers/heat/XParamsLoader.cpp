@@ -16,8 +16,6 @@
 
 namespace orvik {
 
-namespace Txt = XParamsLoaderTexts;
-
 // ---- Frames ----
 
 std::array<std::uint8_t, 6> MakeAbakRecordRequest(std::uint8_t id, std::uint16_t record) {
@@ -88,7 +86,7 @@ std::uint16_t NextAbakTcpId(std::uint16_t previous) {
 
 // ---- The worker ----
 
-TAbakXparamsLoader::TAbakXparamsLoader() : TThreadEx(Txt::ThreadName) {}
+TAbakXparamsLoader::TAbakXparamsLoader() : TThreadEx(XParamsLoaderTexts::ThreadName) {}
 
 TAbakXparamsLoader::~TAbakXparamsLoader() {
     Stop();
@@ -142,7 +140,7 @@ void TAbakXparamsLoader::Execute() {
     try {
         if (Connect()) {
             const std::optional<std::string> text = FTransport == TAbakTransport::Ftp
-                                                        ? LoadXmlFileFromAbak(Txt::FtpFileName)
+                                                        ? LoadXmlFileFromAbak(XParamsLoaderTexts::FtpFileName)
                                                         : LoadXParamsFromModbus();
             if (text) StoreBase(*text);
         }
@@ -168,7 +166,7 @@ bool TAbakXparamsLoader::Connect() {
     FExchange = FChannel ? std::make_unique<TChannelExchange>(*FChannel) : nullptr;
     // Neither a serial nor a TCP client channel: no line of our own can be opened to it.
     if (!FExchange || FExchange->GetKind() == TChannelExchange::ekNone) {
-        SaveAppLog(fmt::sprintf(Txt::NoLink, DeviceName()));
+        SaveAppLog(fmt::sprintf(XParamsLoaderTexts::NoLink, DeviceName()));
         FExchange.reset();
         return false;
     }
@@ -181,7 +179,7 @@ bool TAbakXparamsLoader::Connect() {
     FExchange->SetReceiveLimit(AbakTcpAnswerLimit);
     std::string error;
     if (!FExchange->Open(error)) {
-        SaveAppLog(fmt::sprintf(Txt::NoLink, DeviceName()));
+        SaveAppLog(fmt::sprintf(XParamsLoaderTexts::NoLink, DeviceName()));
         FExchange.reset();
         return false;
     }
@@ -203,14 +201,14 @@ std::optional<std::string> TAbakXparamsLoader::LoadXmlFileFromAbak(const std::st
     if (outcome.Ok) return std::string(data.begin(), data.end());
     if (outcome.Stopped) return std::nullopt;
     if (!outcome.LoggedIn)
-        SaveAppLog(Txt::FtpConnectError + outcome.ErrorText);
+        SaveAppLog(XParamsLoaderTexts::FtpConnectError + outcome.ErrorText);
     else
-        SaveAppLog(fmt::sprintf(Txt::FtpReadError, fileName, outcome.ErrorText));
+        SaveAppLog(fmt::sprintf(XParamsLoaderTexts::FtpReadError, fileName, outcome.ErrorText));
     return std::nullopt;
 }
 
 std::optional<std::string> TAbakXparamsLoader::LoadXParamsFromModbus() {
-    SaveAppLog(Txt::ReadingModbus);
+    SaveAppLog(XParamsLoaderTexts::ReadingModbus);
     std::string text;
     int count = 0;
     int record = 0;
@@ -220,8 +218,8 @@ std::optional<std::string> TAbakXparamsLoader::LoadXParamsFromModbus() {
         if (answer->IsException) {
             // The last record asked for is one beyond the count, which a controller may not have.
             if (record >= 1 && record == count + 1) return text;
-            SaveAppLog(
-                fmt::sprintf(Txt::ExceptionAnswer, DeviceName(), static_cast<int>(answer->ExceptionCode)));
+            SaveAppLog(fmt::sprintf(XParamsLoaderTexts::ExceptionAnswer, DeviceName(),
+                                    static_cast<int>(answer->ExceptionCode)));
             return std::nullopt;
         }
         if (record == 0) {
@@ -243,7 +241,7 @@ std::optional<TAbakRecordAnswer> TAbakXparamsLoader::SendRecieve(std::uint16_t r
     const std::array<std::uint8_t, 6> pdu = MakeAbakRecordRequest(FDevice->FID, record);
     const auto stop = [this] { return GetTerminated(); };
     const auto chunk = [serial](std::size_t n) {
-        if (!serial) SaveAppLog(fmt::sprintf(Txt::ReadBytes, static_cast<int>(n)));
+        if (!serial) SaveAppLog(fmt::sprintf(XParamsLoaderTexts::ReadBytes, static_cast<int>(n)));
     };
     const std::uint32_t tries = FDevice->FTryCount + 1;
     bool lastEmpty = false;
@@ -254,7 +252,7 @@ std::optional<TAbakRecordAnswer> TAbakXparamsLoader::SendRecieve(std::uint16_t r
         std::string error;
         if (!FExchange->Send(request, error)) {
             if (!serial) {
-                SaveAppLog(Txt::TcpLost);
+                SaveAppLog(XParamsLoaderTexts::TcpLost);
                 return std::nullopt;
             }
             lastEmpty = true;
@@ -273,14 +271,14 @@ std::optional<TAbakRecordAnswer> TAbakXparamsLoader::SendRecieve(std::uint16_t r
         }
         if (attempt + 1 < tries && !Pause(FDevice->FTryDelay)) return std::nullopt;
     }
-    if (serial && lastEmpty) SaveAppLog(Txt::SerialLost);
+    if (serial && lastEmpty) SaveAppLog(XParamsLoaderTexts::SerialLost);
     return std::nullopt;
 }
 
 void TAbakXparamsLoader::StoreBase(const std::string& text) {
     try {
         // Built only to learn the version; the list gets the base when a device asks for it.
-        const std::unique_ptr<TXParams> params = MakeXParamsFromText(text, Txt::FtpFileName);
+        const std::unique_ptr<TXParams> params = MakeXParamsFromText(text, XParamsLoaderTexts::FtpFileName);
         const std::string folder = GetXParamsPath();
         ForceDirectories(folder);
         // Through a temporary file: the folder scan never meets a half-written base.
@@ -289,7 +287,7 @@ void TAbakXparamsLoader::StoreBase(const std::string& text) {
         LoadBasesList(true);
         FSuccess.store(true);
     } catch (const std::exception& e) {
-        SaveAppLog(Txt::StoreError + std::string(e.what()));
+        SaveAppLog(XParamsLoaderTexts::StoreError + std::string(e.what()));
     }
 }
 

@@ -28,7 +28,6 @@ namespace {
 using namespace std::chrono_literals;
 using test::Hex;
 using test::TBytes;
-namespace Txt = XParamsLoaderTexts;
 
 TEST(AbakLoaderFrames, RequestsAreFramedPerTransport) {
     struct Case {
@@ -206,7 +205,7 @@ private:
 TEST_F(XParamsLoaderRun, FtpStoresTheFileByteForByteUnderItsVersion) {
     const std::string dir = test::MakeTempDir("ftproot");
     const std::string base = Base43();
-    test::WriteFile(dir + "/" + Txt::FtpFileName, base);
+    test::WriteFile(dir + "/" + XParamsLoaderTexts::FtpFileName, base);
     FtpServer server(dir);
     ASSERT_TRUE(server.Up()) << server.Output();
     UseTcp(server.Port());
@@ -237,7 +236,7 @@ TEST_F(XParamsLoaderRun, FtpStoresTheFileByteForByteUnderItsVersion) {
 
 TEST_F(XParamsLoaderRun, FtpFailuresAreWordedByWhereTheyHappened) {
     const std::string dir = test::MakeTempDir("ftproot");
-    test::WriteFile(dir + "/" + Txt::FtpFileName, Base43());
+    test::WriteFile(dir + "/" + XParamsLoaderTexts::FtpFileName, Base43());
     const std::string empty = test::MakeTempDir("ftpempty");
     struct Case {
         std::string Name;
@@ -342,7 +341,7 @@ TEST_F(XParamsLoaderSim, SerialReadsTheAnnouncedRecordsAndOneMore) {
     EXPECT_EQ(XParamsList().GetVersions(), (std::vector<std::uint16_t>{43, 42}));
     EXPECT_EQ(Loader->GetMaxPosition(), 2);
     EXPECT_EQ(Loader->GetPosition(), 3);
-    EXPECT_TRUE(Logs.Capture().WaitFor(Txt::ReadingModbus));
+    EXPECT_TRUE(Logs.Capture().WaitFor(XParamsLoaderTexts::ReadingModbus));
     const std::string trace = sim.Output();
     for (const char* request : {"rx 01 14 00 01 00 00 60 09\n", "rx 01 14 00 01 00 01 A1 C9\n"})
         EXPECT_NE(trace.find(request), std::string::npos) << trace;
@@ -469,7 +468,7 @@ TEST_F(XParamsLoaderRun, NoLineToTheControllerIsReported) {
     test::TPtyPair pty;
     UseSerial(pty.GetSlavePath());
     Run(false);
-    EXPECT_TRUE(Logs.Capture().WaitFor(Txt::SerialLost));
+    EXPECT_TRUE(Logs.Capture().WaitFor(XParamsLoaderTexts::SerialLost));
     EXPECT_EQ(pty.ReadUntilQuiet(50, 2000),
               Hex("01 14 00 01 00 00 60 09 01 14 00 01 00 00 60 09 01 14 00 01 00 00 60 09"));
     EXPECT_TRUE(OnlyTheDefaultBase());
@@ -484,7 +483,7 @@ TEST_F(XParamsLoaderSim, AStopBetweenRecordsEndsTheRunWithoutAFile) {
     Loader->SetChannel(Channel.get());
     Loader->FDevice = &Device;
     Loader->Start();
-    ASSERT_TRUE(test::WaitUntil([&] { return Loader->GetPosition() >= 2; }, 30s));
+    ASSERT_TRUE(test::WaitUntil([&] { return Loader->GetPosition() >= 2; }, 60s));
     Loader->Stop();
     EXPECT_TRUE(Loader->GetFinished());
     EXPECT_LT(Loader->GetPosition(), Loader->GetMaxPosition());

@@ -10,7 +10,7 @@
 namespace orvik::meters {
 
 namespace {
-int HexDigit(char c) {
+int MeterFramesHexDigit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -23,17 +23,18 @@ std::optional<std::vector<std::uint8_t>> FieldBytes(std::string_view field) {
     std::string digits;
     for (const char c : field) {
         if (c == ' ') continue;
-        if (HexDigit(c) < 0) return std::nullopt;
+        if (MeterFramesHexDigit(c) < 0) return std::nullopt;
         digits += c;
     }
     if (digits.size() % 2 != 0) return std::nullopt;
     std::vector<std::uint8_t> bytes;
     for (std::size_t i = 0; i < digits.size(); i += 2)
-        bytes.push_back(static_cast<std::uint8_t>(HexDigit(digits[i]) * 16 + HexDigit(digits[i + 1])));
+        bytes.push_back(static_cast<std::uint8_t>(MeterFramesHexDigit(digits[i]) * 16 +
+                                                  MeterFramesHexDigit(digits[i + 1])));
     return bytes;
 }
 
-std::uint32_t LittleEndian32(std::span<const std::uint8_t> b) {
+std::uint32_t MeterFramesLittleEndian32(std::span<const std::uint8_t> b) {
     return static_cast<std::uint32_t>(b[0]) | static_cast<std::uint32_t>(b[1]) << 8 |
            static_cast<std::uint32_t>(b[2]) << 16 | static_cast<std::uint32_t>(b[3]) << 24;
 }
@@ -69,7 +70,7 @@ std::optional<std::vector<std::optional<double>>> DecodeIVTM7Reply(std::string_v
         if (pressure)
             fields.emplace_back(static_cast<double>((*bytes)[0] | (*bytes)[1] << 8));
         else
-            fields.emplace_back(static_cast<double>(std::bit_cast<float>(LittleEndian32(*bytes))));
+            fields.emplace_back(static_cast<double>(std::bit_cast<float>(MeterFramesLittleEndian32(*bytes))));
     }
     return fields;
 }
@@ -94,10 +95,10 @@ std::vector<std::uint8_t> MakeVSERequest(std::uint16_t address) {
 std::optional<TVSEReading> DecodeVSEReply(std::span<const std::uint8_t> frame) {
     if (frame.size() < VSEMinReply) return std::nullopt;
     TVSEReading reading;
-    reading.Expense = std::bit_cast<float>(LittleEndian32(frame.subspan(5, 4)));
-    reading.Volume = LittleEndian32(frame.subspan(9, 4));
+    reading.Expense = std::bit_cast<float>(MeterFramesLittleEndian32(frame.subspan(5, 4)));
+    reading.Volume = MeterFramesLittleEndian32(frame.subspan(9, 4));
     if (frame.size() >= VSERunningReply)
-        reading.Running = std::bit_cast<float>(LittleEndian32(frame.subspan(13, 4)));
+        reading.Running = std::bit_cast<float>(MeterFramesLittleEndian32(frame.subspan(13, 4)));
     return reading;
 }
 

@@ -9,13 +9,13 @@
 namespace orvik {
 
 namespace {
-constexpr TMeterModel::TTagDef Tags[] = {
+constexpr TMeterModel::TTagDef VseTags[] = {
     {"Expense", VSETexts::Expense, varSingle},
     {"Volume", VSETexts::Volume, varLongWord},
     {"Running", VSETexts::Running, varSingle},
 };
 
-bool ProcessData(TMeterDevice& device, std::span<const std::uint8_t> reply, std::uint16_t& quality) {
+bool VseProcessData(TMeterDevice& device, std::span<const std::uint8_t> reply, std::uint16_t& quality) {
     const auto reading = meters::DecodeVSEReply(reply);
     if (!reading) {
         device.MessageString(VSETexts::ShortReply);
@@ -32,7 +32,7 @@ bool ProcessData(TMeterDevice& device, std::span<const std::uint8_t> reply, std:
     return true;
 }
 
-void ReportBlockTagError(TMeterDevice&, TTag* tag) {
+void VseReportBlockTagError(TMeterDevice&, TTag* tag) {
     SaveAppLog(MeterTexts::BlockTagFailed + tag->GetFullName());
 }
 }  // namespace
@@ -40,11 +40,11 @@ void ReportBlockTagError(TMeterDevice&, TTag* tag) {
 const TMeterModel VSEModel{
     .Type = dtVSE,
     .TypeName = VSETexts::TypeName,
-    .Tags = Tags,
+    .Tags = VseTags,
     .MakeRequest = meters::MakeVSERequest,
     .CheckReply = meters::CheckVSEReply,
-    .ProcessData = ProcessData,
-    .ReportBlockTagError = ReportBlockTagError,
+    .ProcessData = VseProcessData,
+    .ReportBlockTagError = VseReportBlockTagError,
 };
 
 void RegisterMeters() {

@@ -11,11 +11,11 @@
 #include "foundation/Exceptions.h"
 #include "foundation/FormatsUnit.h"
 #include "foundation/Logs.h"
+#include "foundation/OPCQuality.h"
 
 namespace orvik {
 
 namespace {
-constexpr std::uint16_t QualityGood = 192;
 constexpr std::uint32_t WriteRegsLimit = 123, ReadRegsLimit = 125;
 constexpr std::uint32_t WriteBitsLimit = 1968, ReadBitsLimit = 2000;
 
@@ -415,7 +415,7 @@ private:
     // yet in this run) the write would clear the device's other bits, so it is refused.
     bool DeviceWordKnown(TModbusRegister& tag) {
         if (FContext.Image &&
-            FContext.Image->QualityFromSpace(tag.FAddr, 1, TModbusSpaceType::msRHR) == QualityGood)
+            FContext.Image->QualityFromSpace(tag.FAddr, 1, TModbusSpaceType::msRHR) == OPC_QUALITY_GOOD)
             return true;
         FailWrite(FContext, &tag, fmt::sprintf(STagRegisterNotRead, tag.GetFullName()));
         return false;

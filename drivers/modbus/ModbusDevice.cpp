@@ -17,15 +17,10 @@
 namespace orvik {
 
 namespace {
-constexpr std::uint16_t QualityGood = OPC_QUALITY_GOOD;
-constexpr std::uint16_t QualityUncertain = OPC_QUALITY_UNCERTAIN;
-constexpr std::uint16_t QualityComm = OPC_QUALITY_COMM_FAILURE;
-constexpr std::uint16_t QualityDevice = OPC_QUALITY_DEVICE_FAILURE;
-constexpr std::uint16_t QualityNotConnected = OPC_QUALITY_NOT_CONNECTED;
 constexpr std::uint16_t MaxReadRegs = 125;
 constexpr std::uint16_t MaxReadBits = 2000;
 
-constexpr bool IsReadFunction(std::uint8_t function) {
+constexpr bool IsModbusReadFunction(std::uint8_t function) {
     return function >= 1 && function <= 4;
 }
 
@@ -50,12 +45,13 @@ TModbusAnswerCheck CheckModbusPacket(std::span<const std::uint8_t> packet, std::
     }
     if (packet[1] & 0x80) {
         check.ExceptionCode = packet[2];
-        check.Quality = packet[2] == 10 || packet[2] == 11 ? QualityComm : QualityDevice;
+        check.Quality =
+            packet[2] == 10 || packet[2] == 11 ? OPC_QUALITY_COMM_FAILURE : OPC_QUALITY_DEVICE_FAILURE;
         check.Message = ModbusDeviceTexts::ExceptionReply;
         check.EndTries = true;
         return check;
     }
-    check.Quality = QualityDevice;
+    check.Quality = OPC_QUALITY_DEVICE_FAILURE;
     if (packet[1] != function) {
         check.Message = ModbusDeviceTexts::FunctionMismatch;
         return check;
@@ -85,7 +81,7 @@ TModbusAnswerCheck CheckModbusPacket(std::span<const std::uint8_t> packet, std::
             return check;
     }
     check.Good = true;
-    check.Quality = QualityGood;
+    check.Quality = OPC_QUALITY_GOOD;
     return check;
 }
 
@@ -367,10 +363,10 @@ void TModbusDevice::ProcessModbusBlocksTags() {
         block->FEnableSeen = enabled ? 1 : 0;
         if (!wasEnabled || enabled || !connected) continue;
         const auto* mb = dynamic_cast<const TModbusBlock*>(block);
-        if (!mb || !IsReadFunction(mb->FCmd)) continue;
-        block->FQuality = QualityUncertain;
+        if (!mb || !IsModbusReadFunction(mb->FCmd)) continue;
+        block->FQuality = OPC_QUALITY_UNCERTAIN;
         block->WriteLastPollTime(0);
-        SetBlockRangeQuality(block, QualityUncertain);
+        SetBlockRangeQuality(block, OPC_QUALITY_UNCERTAIN);
     }
 }
 
@@ -627,7 +623,7 @@ void TModbusDevice::ProcessIncomingData() {
     if (!mb) return;
     auto* task = static_cast<TModbusTask*>(FTask.get());
     TBlock* block = mb;
-    std::uint16_t quality = QualityComm;
+    std::uint16_t quality = OPC_QUALITY_COMM_FAILURE;
     bool good = false;
     // A failed answer is retried or given up on whichever way this step ends.
     const auto finish = [&] {
@@ -670,7 +666,7 @@ void TModbusDevice::ProcessIncomingData() {
                 case 4: {
                     const std::size_t bytes = mb->FCmd <= 2 ? packet[2] : 2 * std::size_t{count};
                     FModbusSpace->BuffToSpace(start, count, space, packet.subspan(3, bytes));
-                    FModbusSpace->QualityToSpace(start, count, space, QualityGood);
+                    FModbusSpace->QualityToSpace(start, count, space, OPC_QUALITY_GOOD);
                     block->WriteLastPollTime(NowAsSignedInt64());
                     break;
                 }
@@ -678,14 +674,14 @@ void TModbusDevice::ProcessIncomingData() {
                 case 15:
                     if (takeWritten) {
                         FModbusSpace->BuffToSpace(start, count, msRC, block->GetWriteBuffPointer());
-                        FModbusSpace->QualityToSpace(start, count, msRC, QualityGood);
+                        FModbusSpace->QualityToSpace(start, count, msRC, OPC_QUALITY_GOOD);
                     }
                     break;
                 case 6:
                 case 16:
                     if (takeWritten) {
                         FModbusSpace->BuffToSpace(start, count, msRHR, block->GetWriteBuffPointer());
-                        FModbusSpace->QualityToSpace(start, count, msRHR, QualityGood);
+                        FModbusSpace->QualityToSpace(start, count, msRHR, OPC_QUALITY_GOOD);
                     }
                     break;
                 default:
@@ -694,7 +690,7 @@ void TModbusDevice::ProcessIncomingData() {
             block->FTryCounter = 0;
             IncCounter(FGoodTag);
             if (block->GetEnable()) {
-                block->FQuality = QualityGood;
+                block->FQuality = OPC_QUALITY_GOOD;
                 UpdateTags(block);
             }
             if (block->FTemporary) {
@@ -731,7 +727,7 @@ void TModbusDevice::RetireTemporaryBlock(TBlock* block) {
 }
 
 void TModbusDevice::FinishGoodAnswer(TBlock* block) {
-    block->FQuality = QualityGood;
+    block->FQuality = OPC_QUALITY_GOOD;
     UpdateTags(block);
     block->FFail = false;
     block->FPolledOnce = block->FPollOnce;
@@ -788,7 +784,7 @@ void TModbusDevice::ProcessExceedTryCounter(TBlock* block, std::uint16_t quality
 
 void TModbusDevice::SetBlockRangeQuality(TBlock* block, std::uint16_t quality) {
     auto* mb = dynamic_cast<TModbusBlock*>(block);
-    if (!mb || !IsReadFunction(mb->FCmd)) return;
+    if (!mb || !IsModbusReadFunction(mb->FCmd)) return;
     FModbusSpace->QualityToSpace(mb->FStartReg, mb->FCount, ModbusFunctionSpace(mb->FCmd), quality);
     UpdateTags(block);
 }
@@ -863,7 +859,7 @@ void TModbusDevice::UpdateTags(TBlock* block) {
             tag->SetLogString(ModbusDeviceTexts::TagErrorStart + GetFullName() +
                               ModbusDeviceTexts::TagErrorMiddle + tag->GetName() +
                               ModbusDeviceTexts::TagErrorEnd + e.what());
-            tag->SetQuality(QualityUncertain);
+            tag->SetQuality(OPC_QUALITY_UNCERTAIN);
         }
         tag->SetFailValue();
         if (block) tag->FPollFlag = tag->FPollFlag || block->FTemporary;
@@ -873,7 +869,7 @@ void TModbusDevice::UpdateTags(TBlock* block) {
     // The tags of blocks polled once show a lost link; no block is polled once any more then, so
     // this goes one level deep.
     if (!connected)
-        for (TBlock* b : MarkPolledOnceBlocksLost(true)) SetBlockRangeQuality(b, QualityComm);
+        for (TBlock* b : MarkPolledOnceBlocksLost(true)) SetBlockRangeQuality(b, OPC_QUALITY_COMM_FAILURE);
     if (FConnectedTag) FConnectedTag->SetValue(TVariant(connected));
 }
 
@@ -882,7 +878,7 @@ std::vector<TBlock*> TModbusDevice::MarkPolledOnceBlocksLost(bool clearPollTime)
     for (TBlock* b : FReadBlocks)
         if (b->FPolledOnce) polled.push_back(b);
     for (TBlock* b : polled) {
-        b->FQuality = QualityComm;
+        b->FQuality = OPC_QUALITY_COMM_FAILURE;
         if (clearPollTime) b->WriteLastPollTime(0);
         b->FPolledOnce = false;
     }
@@ -901,20 +897,20 @@ void TModbusDevice::SetAllReadBlocksQuality(std::uint16_t quality, bool clearPol
 bool TModbusDevice::IsConnected(TBlock* block) {
     const auto badNotLink = [](std::uint16_t q) {
         const std::uint16_t sub = q & 0xFC;
-        return (q & 0xC0) == 0 && sub != QualityComm && sub != QualityNotConnected;
+        return (q & 0xC0) == 0 && sub != OPC_QUALITY_COMM_FAILURE && sub != OPC_QUALITY_NOT_CONNECTED;
     };
     const auto badLink = [](std::uint16_t q) {
         const std::uint16_t sub = q & 0xFC;
-        return (q & 0xC0) == 0 && (sub == QualityComm || sub == QualityNotConnected);
+        return (q & 0xC0) == 0 && (sub == OPC_QUALITY_COMM_FAILURE || sub == OPC_QUALITY_NOT_CONNECTED);
     };
     if (FReadBlocks.GetIsEmpty()) {
-        if (block && (block->FQuality == QualityGood || badNotLink(block->FQuality))) return true;
+        if (block && (block->FQuality == OPC_QUALITY_GOOD || badNotLink(block->FQuality))) return true;
         return !FAllTagsBad;
     }
     for (TBlock* b : FReadBlocks) {
         if (b->FPolledOnce) continue;
         if (FAllTagsBad) {
-            if (b->FQuality == QualityGood || badNotLink(b->FQuality)) return true;
+            if (b->FQuality == OPC_QUALITY_GOOD || badNotLink(b->FQuality)) return true;
         } else if (badLink(b->FQuality)) {
             return false;
         }
@@ -934,7 +930,7 @@ bool TModbusDevice::ProcessChannelsDisconnectedState() {
 
 void TModbusDevice::MarkChannelsLost(bool clearPollTime) {
     if (!FChannelWasConnected) return;
-    SetAllReadBlocksQuality(QualityNotConnected, clearPollTime);
+    SetAllReadBlocksQuality(OPC_QUALITY_NOT_CONNECTED, clearPollTime);
     UpdateTags(nullptr);
     FChannelWasConnected = false;
 }
@@ -951,7 +947,7 @@ void TModbusDevice::ProcessEnableTag() {
 }
 
 void TModbusDevice::MarkPollingOff() {
-    SetAllReadBlocksQuality(QualityUncertain, true);
+    SetAllReadBlocksQuality(OPC_QUALITY_UNCERTAIN, true);
     UpdateTags(nullptr);
     SetConnectionsState(0, false);
     SetConnectionsState(1, false);
@@ -966,7 +962,7 @@ TBlock* TModbusDevice::GetCheckSecondChannelBlock() {
     std::uint32_t bestWeight = 0, period = 0;
     for (TBlock* b : FReadBlocks) {
         auto* block = dynamic_cast<TModbusBlock*>(b);
-        if (!block || block->FTemporary || !IsReadFunction(block->FCmd)) continue;
+        if (!block || block->FTemporary || !IsModbusReadFunction(block->FCmd)) continue;
         const std::uint32_t weight = block->FCmd <= 2 ? block->FCount / 8u : block->FCount / 2u;
         if (!best || weight < bestWeight) {
             best = block;

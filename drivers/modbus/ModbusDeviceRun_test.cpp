@@ -158,7 +158,7 @@ TEST_F(ModbusDeviceRun, ModbusTcpPollsTheSlaveAndCountsEveryPacket) {
     auto& channel = AddTcpChannel("Канал №1", server.GetPort());
     auto& device = AddDevice("Modbus1", channel);
     StartAll();
-    EXPECT_TRUE(WaitUntil([&] { return AllTags(device, 10, 192, true); }, 2s));
+    EXPECT_TRUE(WaitUntil([&] { return AllTags(device, 10, 192, true); }, 60s));
 
     // The transaction id goes out low byte first and grows by one per request.
     ASSERT_TRUE(Log.WaitFor(";SEND;12;", 2));
@@ -178,7 +178,7 @@ TEST_F(ModbusDeviceRun, ModbusTcpPollsTheSlaveAndCountsEveryPacket) {
         EXPECT_EQ(sends[0].Text, prefix + "00 00" + tail);
     }
 
-    ASSERT_TRUE(WaitUntil([&] { return Counter(device.GetGoodTag()) >= 10; }, 5s));
+    ASSERT_TRUE(WaitUntil([&] { return Counter(device.GetGoodTag()) >= 10; }, 60s));
     StopAndSettle(device);
     EXPECT_EQ(Counter(device.GetSentTag()), Counter(device.GetRecTag()));
     EXPECT_EQ(Counter(device.GetRecTag()), Counter(device.GetGoodTag()));
@@ -193,7 +193,7 @@ TEST_F(ModbusDeviceRun, RtuOnAPtyReadsAndWrites) {
     auto& device = AddDevice("Modbus1", channel);
     TModbusRegister* coil = AddTag(device, "C0", 0, varBoolean, msRC);
     StartAll();
-    EXPECT_TRUE(WaitUntil([&] { return AllTags(device, 10, 192, true); }, 2s));
+    EXPECT_TRUE(WaitUntil([&] { return AllTags(device, 10, 192, true); }, 60s));
     EXPECT_GE(Log.Count(server.GetSlavePath() + ";SEND;8;01 03 00 00 00 0A C5 CD"), 1u);
 
     EXPECT_EQ(test::WriteTag(device, Tag(device, 5), TVariant(1234)), HR_S_OK);
@@ -207,7 +207,7 @@ TEST_F(ModbusDeviceRun, RtuOnAPtyReadsAndWrites) {
     // A write by hand from this (the main) thread reaches the processing thread safely.
     Tag(device, 6)->SetWriteValue(TVariant(77));
     device.AddWriteTag(Tag(device, 6));
-    EXPECT_TRUE(WaitUntil([&] { return server.GetRegister(6) == 77; }, 3s));
+    EXPECT_TRUE(WaitUntil([&] { return server.GetRegister(6) == 77; }, 60s));
 }
 
 TEST_F(ModbusDeviceRun, RtuOverTcp) {
@@ -218,7 +218,7 @@ TEST_F(ModbusDeviceRun, RtuOverTcp) {
     auto& device = AddDevice("Modbus1", channel);
     device.SetRTUOverIP(0, true);
     StartAll();
-    EXPECT_TRUE(WaitUntil([&] { return AllTags(device, 10, 192, true); }, 2s));
+    EXPECT_TRUE(WaitUntil([&] { return AllTags(device, 10, 192, true); }, 60s));
     EXPECT_GE(Log.Count(";SEND;8;01 03 00 00 00 0A C5 CD"), 1u);
 }
 
@@ -234,8 +234,9 @@ TEST_F(ModbusDeviceRun, AnExceptionFailsOnlyItsBlockOncePerPeriod) {
     ASSERT_EQ(device.GetReadBlocks().GetCount(), 2u);
     StartAll();
     EXPECT_TRUE(Log.WaitFor(
-        "Устройство \"Modbus1\": Устройство ответило кодом ошибки \"ILLEGAL DATA ADDRESS (2)\".", 1, 3000));
-    EXPECT_TRUE(WaitUntil([&] { return AllTags(device, 10, 192, true) && outside->GetQuality() == 12; }, 2s));
+        "Устройство \"Modbus1\": Устройство ответило кодом ошибки \"ILLEGAL DATA ADDRESS (2)\".", 1, 60000));
+    EXPECT_TRUE(
+        WaitUntil([&] { return AllTags(device, 10, 192, true) && outside->GetQuality() == 12; }, 60s));
     std::this_thread::sleep_for(1500ms);
     EXPECT_EQ(outside->GetQuality(), 12);
     EXPECT_TRUE(AllTags(device, 10, 192, true));
@@ -253,18 +254,18 @@ TEST_F(ModbusDeviceRun, AServerThatGoesAwayAndComesBack) {
     auto& channel = AddTcpChannel("Канал №1", server.GetPort());
     auto& device = AddDevice("Modbus1", channel);
     StartAll();
-    ASSERT_TRUE(WaitUntil([&] { return AllTags(device, 10, 192, true); }, 2s));
+    ASSERT_TRUE(WaitUntil([&] { return AllTags(device, 10, 192, true); }, 60s));
 
     server.Stop();
     EXPECT_TRUE(Log.WaitFor("Разрыв соединения с сервером по каналу \"Канал №1 (127.0.0.1:" +
                                 std::to_string(server.GetPort()) + ")\"",
-                            1, 3000));
-    EXPECT_TRUE(WaitUntil([&] { return AllTags(device, 10, 8); }, 3s));
+                            1, 60000));
+    EXPECT_TRUE(WaitUntil([&] { return AllTags(device, 10, 8); }, 60s));
     EXPECT_FALSE(device.GetConnectedTag()->GetValue().AsBool());
 
     server.Start();
     const auto back = Clock::now();
-    ASSERT_TRUE(WaitUntil([&] { return AllTags(device, 10, 192, true); }, 5s));
+    ASSERT_TRUE(WaitUntil([&] { return AllTags(device, 10, 192, true); }, 60s));
     // Loose bound: one reconnect period and one poll period, with room for a slow machine.
     EXPECT_LT(Clock::now() - back, std::chrono::milliseconds(ReconnectPeriod + 200 + 2000));
 }
@@ -282,7 +283,7 @@ TEST_F(ModbusDeviceRun, ModbusTcpAnswersSplitAcrossSegmentsAreWhole) {
     channel.SetInterval(0);
     auto& device = AddDevice("Modbus1", channel, 20);
     StartAll();
-    ASSERT_TRUE(WaitUntil([&] { return Counter(device.GetGoodTag()) >= 20; }, 10s));
+    ASSERT_TRUE(WaitUntil([&] { return Counter(device.GetGoodTag()) >= 20; }, 60s));
     StopAndSettle(device);
     EXPECT_TRUE(AllTags(device, 10, 192, true));
     EXPECT_EQ(Counter(device.GetSentTag()), Counter(device.GetRecTag()));

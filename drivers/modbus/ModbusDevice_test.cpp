@@ -22,7 +22,6 @@ namespace {
 
 using test::Hex;
 using test::TBytes;
-namespace T = ModbusDeviceTexts;
 
 TBytes Rtu(const std::string& pdu) {
     return MakeModbusRTUPacket(Hex(pdu));
@@ -84,25 +83,27 @@ TEST(ModbusDeviceFrames, PacketsAreFoundOrRefusedWithTheirTexts) {
     for (const Case& c : std::vector<Case>{
              {"rtu", good, true, false, nullptr, 0, 5},
              {"rtu with stray bytes", stray, true, false, nullptr, 0, 5},
-             {"rtu bad crc", Hex("01 03 02 00 2A 00 00"), true, false, T::CRCMismatch, 0, 0},
-             {"rtu nothing", Hex("01"), true, false, T::CRCMismatch, 0, 0},
+             {"rtu bad crc", Hex("01 03 02 00 2A 00 00"), true, false, ModbusDeviceTexts::CRCMismatch, 0, 0},
+             {"rtu nothing", Hex("01"), true, false, ModbusDeviceTexts::CRCMismatch, 0, 0},
              // A valid CRC around one or two bytes leaves no function code or data to read.
-             {"rtu one byte", Rtu("01"), true, false, T::PacketTooSmall, 0, 0},
-             {"rtu two bytes", Rtu("01 83"), true, false, T::PacketTooSmall, 0, 0},
+             {"rtu one byte", Rtu("01"), true, false, ModbusDeviceTexts::PacketTooSmall, 0, 0},
+             {"rtu two bytes", Rtu("01 83"), true, false, ModbusDeviceTexts::PacketTooSmall, 0, 0},
              {"tcp", Hex("05 00 00 00 00 05 01 03 02 00 2A"), false, false, nullptr, 6, 5},
-             {"tcp other id", Hex("06 00 00 00 00 05 01 03 02 00 2A"), false, false, T::TCPIdMismatch, 0, 0},
+             {"tcp other id", Hex("06 00 00 00 00 05 01 03 02 00 2A"), false, false,
+              ModbusDeviceTexts::TCPIdMismatch, 0, 0},
              {"tcp id high byte first", Hex("00 05 00 00 00 05 01 03 02 00 2A"), false, false,
-              T::TCPIdMismatch, 0, 0},
+              ModbusDeviceTexts::TCPIdMismatch, 0, 0},
              // Too short to hold the id: refused before any field is read.
-             {"tcp one byte", Hex("05"), false, false, T::PacketTooSmall, 0, 0},
-             {"tcp header only", Hex("05 00 00 00 00 03 01 03"), false, false, T::PacketTooSmall, 0, 0},
+             {"tcp one byte", Hex("05"), false, false, ModbusDeviceTexts::PacketTooSmall, 0, 0},
+             {"tcp header only", Hex("05 00 00 00 00 03 01 03"), false, false,
+              ModbusDeviceTexts::PacketTooSmall, 0, 0},
              {"tcp length beyond data", Hex("05 00 00 00 00 09 01 03 02 00 2A"), false, false,
-              T::TCPLengthMismatch, 0, 0},
+              ModbusDeviceTexts::TCPLengthMismatch, 0, 0},
              {"tcp length ignored", Hex("05 00 00 00 00 09 01 03 02 00 2A"), false, true, nullptr, 6, 5},
              {"tcp shorter length used", Hex("05 00 00 00 00 03 01 83 02 FF FF"), false, false, nullptr, 6,
               3},
              {"tcp length too small", Hex("05 00 00 00 00 02 01 03 02 00 2A"), false, false,
-              T::PacketTooSmall, 0, 0},
+              ModbusDeviceTexts::PacketTooSmall, 0, 0},
          }) {
         const TModbusPacket p =
             GetModbusPacket(c.Answer, c.Rtu ? ModbusRTUFraming : ModbusTCPFraming, 5, c.IgnoreLength);
@@ -129,15 +130,16 @@ TEST(ModbusDeviceFrames, PacketChecksGiveQualityMessageAndTries) {
     for (const Case& c : std::vector<Case>{
              {Hex("01 03 04 00 01 00 02"), 3, 2, true, 192, nullptr, false},
              {Hex("01 04 04 00 01 00 02"), 4, 2, true, 192, nullptr, false},
-             {Hex("02 03 04 00 01 00 02"), 3, 2, false, 24, T::OtherUnit, false},
-             {Hex("01 83 02"), 3, 2, false, 12, T::ExceptionReply, true},
-             {Hex("01 90 0A"), 16, 2, false, 24, T::ExceptionReply, true},
-             {Hex("01 81 0B"), 1, 2, false, 24, T::ExceptionReply, true},
-             {Hex("01 04 04 00 01 00 02"), 3, 2, false, 12, T::FunctionMismatch, false},
-             {Hex("01 03 02 00 01"), 3, 2, false, 12, T::RegCountMismatch, false},
-             {Hex("01 03 04 00 01"), 3, 2, false, 12, T::RegCountMismatch, false},  // byte count lies
+             {Hex("02 03 04 00 01 00 02"), 3, 2, false, 24, ModbusDeviceTexts::OtherUnit, false},
+             {Hex("01 83 02"), 3, 2, false, 12, ModbusDeviceTexts::ExceptionReply, true},
+             {Hex("01 90 0A"), 16, 2, false, 24, ModbusDeviceTexts::ExceptionReply, true},
+             {Hex("01 81 0B"), 1, 2, false, 24, ModbusDeviceTexts::ExceptionReply, true},
+             {Hex("01 04 04 00 01 00 02"), 3, 2, false, 12, ModbusDeviceTexts::FunctionMismatch, false},
+             {Hex("01 03 02 00 01"), 3, 2, false, 12, ModbusDeviceTexts::RegCountMismatch, false},
+             {Hex("01 03 04 00 01"), 3, 2, false, 12, ModbusDeviceTexts::RegCountMismatch,
+              false},  // byte count lies
              {Hex("01 01 02 FF 03"), 1, 10, true, 192, nullptr, false},
-             {Hex("01 02 01 FF"), 2, 10, false, 12, T::BitCountMismatch, false},
+             {Hex("01 02 01 FF"), 2, 10, false, 12, ModbusDeviceTexts::BitCountMismatch, false},
              {Hex("01 06 00 09 12 34"), 6, 1, true, 192, nullptr, false},  // a wrong echo still counts
              {Hex("01 0F 00"), 15, 1, true, 192, nullptr, false},
              {Hex("01 07 00"), 7, 1, false, 12, nullptr, false},
@@ -284,21 +286,23 @@ TEST_F(ModbusDeviceTest, FailedAnswersGiveTheirQualityAndMessage) {
         std::string Message;  // the device message, or empty
     };
     const std::vector<Case> cases{
-        {"crc", [](const TBytes&) { return Hex("01 03 14 00 01"); }, 24, T::CRCMismatch},
-        {"short", [](const TBytes&) { return Rtu("01 03"); }, 24, T::PacketTooSmall},
+        {"crc", [](const TBytes&) { return Hex("01 03 14 00 01"); }, 24, ModbusDeviceTexts::CRCMismatch},
+        {"short", [](const TBytes&) { return Rtu("01 03"); }, 24, ModbusDeviceTexts::PacketTooSmall},
         {"other unit",
          [](const TBytes& r) {
              auto a = RegistersAnswer(r);
              a[0] = 2;
              return MakeModbusRTUPacket(TBytes(a.begin(), a.end() - 2));
          },
-         24, T::OtherUnit},
+         24, ModbusDeviceTexts::OtherUnit},
         {"exception", [](const TBytes&) { return Rtu("01 83 02"); }, 12,
          "Устройство ответило кодом ошибки \"ILLEGAL DATA ADDRESS (2)\""},
         {"gateway", [](const TBytes&) { return Rtu("01 83 0B"); }, 24,
          "Устройство ответило кодом ошибки \"GATEWAY TARGET DEVICE FAILED TO RESPOND (11)\""},
-        {"function", [](const TBytes&) { return Rtu("01 04 02 00 01"); }, 12, T::FunctionMismatch},
-        {"count", [](const TBytes&) { return Rtu("01 03 02 00 01"); }, 12, T::RegCountMismatch},
+        {"function", [](const TBytes&) { return Rtu("01 04 02 00 01"); }, 12,
+         ModbusDeviceTexts::FunctionMismatch},
+        {"count", [](const TBytes&) { return Rtu("01 03 02 00 01"); }, 12,
+         ModbusDeviceTexts::RegCountMismatch},
         {"nothing", [](const TBytes&) { return TBytes{}; }, 24, ""},
     };
     for (const Case& c : cases) {
@@ -363,7 +367,7 @@ TEST_F(ModbusDeviceTest, TheIdTagAddressesTheSlaveAtRunTime) {
     });
     EXPECT_EQ(request, Rtu("07 03 00 00 00 0A"));
     EXPECT_EQ(Tags[0]->GetQuality(), 24);
-    EXPECT_TRUE(Log.Contains(T::OtherUnit));
+    EXPECT_TRUE(Log.Contains(ModbusDeviceTexts::OtherUnit));
 }
 
 TEST_F(ModbusDeviceTest, WritesGoOutBeforeReadsAndReportTheirResult) {
@@ -431,7 +435,7 @@ TEST_F(ModbusDeviceTest, BlockTagsShowTheModbusErrorAndApplyTheirSettings) {
     TTag* enable = nullptr;
     for (std::size_t i = 0; i < Device().GetBlocksTags().GetCount(); ++i) {
         TTag* t = Device().GetBlocksTags().GetItem(static_cast<long>(i));
-        if (t->GetName() == T::ModbusErrorTag) error = t;
+        if (t->GetName() == ModbusDeviceTexts::ModbusErrorTag) error = t;
         if (t->GetName() == "Enable") enable = t;
     }
     ASSERT_TRUE(error && enable);

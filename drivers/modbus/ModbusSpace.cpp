@@ -9,12 +9,11 @@
 
 #include "foundation/AuxilFunctions.h"
 #include "foundation/Logs.h"
+#include "foundation/OPCQuality.h"
 
 namespace orvik {
 
 namespace {
-constexpr std::uint16_t QualityUncertain = 64;
-constexpr std::uint16_t QualityGood = 192;
 constexpr std::size_t RegisterBytes = ModbusItemCount * 2;
 
 constexpr std::string_view FormatDigits[ModbusFormatCount] = {
@@ -114,7 +113,7 @@ void TModbusSpace::Clear() {
     FDiscreteInputs.Clear();
     FHoldingRegisters.clear();
     FInputRegisters.clear();
-    SetQualityForAll(QualityUncertain);
+    SetQualityForAll(OPC_QUALITY_UNCERTAIN);
 }
 
 void TModbusSpace::RefuseAccess(TModbusSpaceType space, std::uint32_t address, std::uint32_t count,
@@ -357,13 +356,13 @@ void TModbusSpace::BitToSpace(bool value, std::uint16_t address, TModbusFormat f
 std::uint16_t TModbusSpace::QualityFromSpace(std::uint16_t address, std::uint32_t count,
                                              TModbusSpaceType space) const {
     const auto* q = Qualities(space);
-    if (!q) return QualityUncertain;
+    if (!q) return OPC_QUALITY_UNCERTAIN;
     const std::uint64_t end = std::min<std::uint64_t>(std::uint64_t{address} + count, ModbusItemCount);
     for (std::uint64_t i = address; i < end; ++i) {
         const std::uint16_t quality = i < q->Items.size() ? q->Items[i] : q->Fill;
         if ((quality & 0xC0) != 0xC0) return quality;  // bad or uncertain
     }
-    return QualityGood;
+    return OPC_QUALITY_GOOD;
 }
 
 void TModbusSpace::QualityToSpace(std::uint16_t address, std::uint32_t count, TModbusSpaceType space,

@@ -11,7 +11,6 @@
 namespace orvik {
 
 namespace {
-constexpr std::uint16_t QualityUnknownHash = OPC_QUALITY_OUT_OF_SERVICE;  // a reply nobody decodes
 
 // Frames the device reads are at most this long; a longer reply is refused by the decoder.
 using TFrameBuffer = std::array<std::uint8_t, TOwenDevice::SlotSize>;
@@ -185,7 +184,7 @@ bool TOwenDevice::CheckHash(TBlock* block, std::span<const std::uint8_t> frame, 
                             int index) {
     const auto sent = GetTempBuffPointer(index);
     if (OwenFrameHash(frame) == OwenFrameHash(sent)) return true;
-    quality = QualityUnknownHash;
+    quality = OPC_QUALITY_OUT_OF_SERVICE;
     if (FNetErrorsCounter == 0) {
         FNetErrorsCounter = 1;  // asked once more before the parameter is given up
         return false;
@@ -247,7 +246,7 @@ std::uint16_t TOwenDevice::ProcessCommand(TOwenBlock* block, std::span<const std
             SetBlockValue(block, DecodeOwenString(data));
             return OPC_QUALITY_GOOD;
         default:
-            return QualityUnknownHash;
+            return OPC_QUALITY_OUT_OF_SERVICE;
     }
 }
 

@@ -16,7 +16,7 @@ namespace {
 using test::Hex;
 using TBytes = std::vector<std::uint8_t>;
 
-TBytes Text(const std::string& s) {
+TBytes OwenText(const std::string& s) {
     return TBytes(s.begin(), s.end());
 }
 // The text form of a frame given without its CRC.
@@ -125,7 +125,7 @@ TEST_F(TTRM138Fixture, CatalogueAndSettings) {
 TEST_F(TTRM138Fixture, ReadsTheDeviceNameAtEitherAddressWidth) {
     TOwenTag* name = Bind("Имя", "Общие.Название прибора");
     device.Start(true);
-    EXPECT_EQ(Step(Text("#GGIJTMOHJOJJJHQLQU\r")), Text("#GGJGTMOHKLQS\r"));
+    EXPECT_EQ(Step(OwenText("#GGIJTMOHJOJJJHQLQU\r")), OwenText("#GGJGTMOHKLQS\r"));
     device.ProcessQueue();
     EXPECT_EQ(name->GetValue(), TVariant("138"));
     EXPECT_EQ(name->GetQuality(), OPC_QUALITY_GOOD);
@@ -154,7 +154,7 @@ TEST_F(TTRM138Fixture, OutputRepliesSetTheOutputs) {
                                             {"00 20 BE AD", TVariant::Null(), OPC_QUALITY_UNCERTAIN}}) {
         SCOPED_TRACE(c.Frame);
         device.Start(true);
-        EXPECT_EQ(Step(Reply(c.Frame)), Text("#GGJGRUQTTSKS\r"));
+        EXPECT_EQ(Step(Reply(c.Frame)), OwenText("#GGJGRUQTTSKS\r"));
         device.ProcessQueue();
         EXPECT_EQ(out1->GetRawValue(), c.Value);
         EXPECT_EQ(out1->GetQuality(), c.Quality);
@@ -188,7 +188,7 @@ TEST_F(TTRM138Fixture, WritesGoToOutputsOnly) {
     };
     EXPECT_EQ(write(out3), HR_S_OK);
     ASSERT_EQ(writes.size(), 1u);
-    EXPECT_EQ(writes[0], Text("#GGMHRUQTGHLSNO\r"));
+    EXPECT_EQ(writes[0], OwenText("#GGMHRUQTGHLSNO\r"));
     EXPECT_EQ(out3->GetRawValue(), TVariant(true));
 
     writes.clear();
@@ -201,7 +201,7 @@ TEST_F(TTRM138Fixture, ASecondHashMismatchGivesTheParameterUp) {
     device.Start(true);
     const TBytes other = Reply("00 21 12 34 28");  // another parameter, network error 0x28
     const TBytes first = Step(other);
-    EXPECT_EQ(first, Text("#GGJGTMOHKLQS\r"));
+    EXPECT_EQ(first, OwenText("#GGJGTMOHKLQS\r"));
     EXPECT_EQ(Step(other), first);  // asked once more, the same request
     for (int i = 0; i < 3; ++i) device.ProcessQueue();
     EXPECT_EQ(channel.Queued(), 0u);
@@ -227,14 +227,14 @@ TEST_F(TTRM138Fixture, ForgedAndOversizedRepliesAreBadPackets) {
     };
     const std::vector<TCase> cases = {
         // 15 data bytes claimed, 3 carried, CRC good.
-        {Text("#GGIVTMOHJOJJJHNIIM\r"), OPC_QUALITY_DEVICE_FAILURE,
+        {OwenText("#GGIVTMOHJOJJJHNIIM\r"), OPC_QUALITY_DEVICE_FAILURE,
          "Несоответствие длины принятого пакета, ожидается 21, принято 9 байт"},
-        {Text("#" + std::string(1998, 'G') + "\r"), OPC_QUALITY_COMM_FAILURE,
+        {OwenText("#" + std::string(1998, 'G') + "\r"), OPC_QUALITY_COMM_FAILURE,
          "Неверная длина пакета; 2000 байт"},
-        {Text("#GGIJTMOHJOJJJHQLQV\r"), OPC_QUALITY_COMM_FAILURE, "Несовпадение контрольной суммы"},
+        {OwenText("#GGIJTMOHJOJJJHQLQV\r"), OPC_QUALITY_COMM_FAILURE, "Несовпадение контрольной суммы"},
         {Reply("00 43 D6 81 38 33 31"), OPC_QUALITY_DEVICE_FAILURE,
          "Несовпадение адресов устройства в отправленном и принятом пакетах"},
-        {Text("#GGIJTMOHJOJJJHQLQU"), OPC_QUALITY_COMM_FAILURE, "Неверная длина пакета; 19 байт"},
+        {OwenText("#GGIJTMOHJOJJJHQLQU"), OPC_QUALITY_COMM_FAILURE, "Неверная длина пакета; 19 байт"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Log);

@@ -11,7 +11,7 @@ namespace orvik {
 
 namespace {
 constexpr std::uint8_t AddressBase = '0';
-constexpr std::uint8_t EndMarker = 13;
+constexpr std::uint8_t TelevacEndMarker = 13;
 
 const struct {
     std::uint8_t Code;
@@ -27,7 +27,7 @@ const struct {
 
 std::array<std::uint8_t, TelevacRequestSize> MakeTelevacRequest(std::uint8_t startCode, std::uint8_t address,
                                                                 std::uint8_t command, std::uint8_t mode) {
-    return {startCode, static_cast<std::uint8_t>(AddressBase + address), command, mode, EndMarker};
+    return {startCode, static_cast<std::uint8_t>(AddressBase + address), command, mode, TelevacEndMarker};
 }
 
 TTelevacReply CheckTelevacReply(std::span<const std::uint8_t> bytes, std::uint8_t startCode,
@@ -40,7 +40,7 @@ TTelevacReply CheckTelevacReply(std::span<const std::uint8_t> bytes, std::uint8_
         reply.Result = TTelevacCheck::tcShort;
         return reply;
     }
-    if (rest[TelevacReplySize - 1] != EndMarker) {
+    if (rest[TelevacReplySize - 1] != TelevacEndMarker) {
         reply.Result = TTelevacCheck::tcBadFormat;
         return reply;
     }

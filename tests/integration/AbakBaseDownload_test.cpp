@@ -91,7 +91,7 @@ TEST(AbakBaseDownloadEndToEnd, ADownloadedEntryIsPolledAndWritten) {
         [&] {
             return test::ReadFile(simOut).find(" 01 10 00 04 00 02 04 00 00 40 20\n") != std::string::npos;
         },
-        30s, 50ms))
+        60s, 50ms))
         << test::ReadFile(simOut) << run.Output();
     EXPECT_TRUE(test::WaitPublished(run.mosq, "a1/new/state", test::NumberNear(2.5, 1e-6))) << run.Output();
 

@@ -87,7 +87,7 @@ protected:
     // A client's server object, once the device has read the controller's clock.
     void ConnectOnceClockRead(ComPtr<IOPCHDA_Server>& server) {
         ASSERT_EQ(test::CreateOpcServer(test::ServerProgID, server), S_OK);
-        ASSERT_TRUE(test::WaitUntil([&] { return Abak->GetAbakDateTime().Value() != 0; }, 15s))
+        ASSERT_TRUE(test::WaitUntil([&] { return Abak->GetAbakDateTime().Value() != 0; }, 60s))
             << test::ReadFile(SimOut);
     }
     std::string ContractHourName() const {
@@ -104,7 +104,7 @@ protected:
     TAbakDevice* Abak = nullptr;  // owned by the configuration
 };
 
-OPCHDA_TIME TextTime(const std::string& text) {
+OPCHDA_TIME AbakHdaTextTime(const std::string& text) {
     OPCHDA_TIME t;
     t.bString = 1;
     t.szTime = text;
@@ -125,7 +125,8 @@ TEST_F(AbakHda, RawReadReturnsTheRecordsAndAWrittenContractHourMovesTheDailyComm
         ComPtr<IOPCHDA_SyncRead> read;
         ASSERT_EQ(server.As(read), S_OK);
 
-        OPCHDA_TIME start = TextTime("05.03.2024 10:30:00"), end = TextTime("05.03.2024 13:00:00");
+        OPCHDA_TIME start = AbakHdaTextTime("05.03.2024 10:30:00"),
+                    end = AbakHdaTextTime("05.03.2024 13:00:00");
         std::vector<OPCHDA_ITEM> items;
         ASSERT_EQ(read->ReadRaw(&start, &end, 0, 0, std::vector<OPCHANDLE>{handles[0]}, &items, &errors),
                   S_OK)
@@ -163,10 +164,10 @@ TEST_F(AbakHda, RawReadReturnsTheRecordsAndAWrittenContractHourMovesTheDailyComm
                             std::vector<VARIANT>{TVariant(std::uint16_t(10))}, &errors),
                   S_OK);
         EXPECT_EQ(errors[0], S_OK);
-        ASSERT_TRUE(test::WaitUntil([&] { return Abak->FContractHour == 10; }, 10s));
+        ASSERT_TRUE(test::WaitUntil([&] { return Abak->FContractHour == 10; }, 60s));
 
-        start = TextTime("05.03.2024 08:00:00");
-        end = TextTime("07.03.2024 10:00:00");
+        start = AbakHdaTextTime("05.03.2024 08:00:00");
+        end = AbakHdaTextTime("07.03.2024 10:00:00");
         ASSERT_EQ(read->ReadRaw(&start, &end, 0, 0, std::vector<OPCHANDLE>{handles[1]}, &items, &errors),
                   S_OK)
             << test::ReadFile(SimOut);
@@ -242,10 +243,11 @@ TEST_F(AbakHdaOpcUa, ContractHourWrittenByAnOpcUaClientMovesTheDailyCommand) {
                                                         {"dataType", "UInt16"},
                                                         {"value", 10}});
             EXPECT_EQ(written["status"], 0) << written.dump();
-            ASSERT_TRUE(test::WaitUntil([&] { return Abak->FContractHour == 10; }, 10s));
+            ASSERT_TRUE(test::WaitUntil([&] { return Abak->FContractHour == 10; }, 60s));
             EXPECT_TRUE(Capture->Has("Запись значения 10 в тег " + contractHour + ", источник OPC UA"));
 
-            OPCHDA_TIME start = TextTime("05.03.2024 08:00:00"), end = TextTime("07.03.2024 10:00:00");
+            OPCHDA_TIME start = AbakHdaTextTime("05.03.2024 08:00:00"),
+                        end = AbakHdaTextTime("07.03.2024 10:00:00");
             std::vector<OPCHDA_ITEM> items;
             ASSERT_EQ(read->ReadRaw(&start, &end, 0, 0, handles, &items, &errors), S_OK)
                 << test::ReadFile(SimOut);

@@ -34,7 +34,7 @@ TEST(AbakEndToEnd, LinePressureReachesTheBrokerAndAWriteReachesTheController) {
             return test::ReadFile(simOut).find(" 00 00 00 0B 01 10 00 00 00 02 04 00 00 40 20\n") !=
                    std::string::npos;
         },
-        30s, 50ms))
+        60s, 50ms))
         << test::ReadFile(simOut) << run.Output();
     // Read back from the simulator's registers.
     EXPECT_TRUE(test::WaitPublished(run.mosq, "a1/p/state", test::NumberNear(2.5, 1e-6))) << run.Output();

@@ -13,7 +13,7 @@ namespace {
 
 // A meter at address 1 without a password: the three voltages, and the correction command and its
 // status, under prefix.
-std::string Meter(const std::string& name, const std::string& channel, const std::string& prefix) {
+std::string CE303MetersMeter(const std::string& name, const std::string& channel, const std::string& prefix) {
     std::string tags;
     for (const char phase : {'A', 'B', 'C'})
         tags += "<tag name=\"u" + std::string(1, phase) +
@@ -34,7 +34,8 @@ TEST(CE303Meters, VoltagesReachTheBrokerAndCorrectionSetsTheMeterClock) {
     ASSERT_TRUE(run.StartSims(ORVIK_CE303_SIM, {"--tcp", "--seconds", "120"},
                               {"--clock-offset", "-10", "--seconds", "120"}, "ce303-sim: port ",
                               "ce303-sim: pty "));
-    run.Start("ce303.cfx", run.Channels(500), Meter("M1", "Net", "m1") + Meter("M2", "Line", "m2"));
+    run.Start("ce303.cfx", run.Channels(500),
+              CE303MetersMeter("M1", "Net", "m1") + CE303MetersMeter("M2", "Line", "m2"));
 
     for (const std::string prefix : {"m1", "m2"}) {
         EXPECT_TRUE(test::WaitPublished(run.mosq, prefix + "/uA/state", test::NumberNear(229.5, 1e-6)))

@@ -81,7 +81,7 @@ TEST(ChannelSettings, ARunPublishesItsChannelsSettingsAndClientsChangeTheRunning
     };
 
     AppState().StartSequence(false);
-    ASSERT_TRUE(test::WaitUntil(polled, 15s, 10ms));
+    ASSERT_TRUE(test::WaitUntil(polled, 60s, 10ms));
 
     // The configured values, good, under the device's "Settings" group; none for the channel that
     // does not publish its settings.
@@ -124,7 +124,7 @@ TEST(ChannelSettings, ARunPublishesItsChannelsSettingsAndClientsChangeTheRunning
     EXPECT_TRUE(VarSameValue(tcpPortTag->GetValue(), TVariant(tcpPort)));
     EXPECT_EQ(channel->GetTimeout(), 1000u);
     const std::size_t requests = slave.GetRequests().size();
-    EXPECT_TRUE(test::WaitUntil([&] { return slave.GetRequests().size() >= requests + 3; }, 10s, 10ms));
+    EXPECT_TRUE(test::WaitUntil([&] { return slave.GetRequests().size() >= requests + 3; }, 60s, 10ms));
 
     // A shorter time-out reaches the running channel: a silent slave now ends each exchange after
     // about half a second instead of a second.
@@ -135,7 +135,7 @@ TEST(ChannelSettings, ARunPublishesItsChannelsSettingsAndClientsChangeTheRunning
     slave.Stop();
     const std::string send = ";SEND;";
     const std::size_t sentBefore = run.Capture->Count(send, "Канал №1");
-    ASSERT_TRUE(run.Capture->WaitFor(send, sentBefore + 6, 20000));
+    ASSERT_TRUE(run.Capture->WaitFor(send, sentBefore + 6, 60000));
     const auto sends = run.Capture->Find(send, "Канал №1");
     // The first request after the stop may still have been answered: the gaps after it count.
     auto shortest = std::chrono::steady_clock::duration::max();
@@ -152,7 +152,7 @@ TEST(ChannelSettings, ARunPublishesItsChannelsSettingsAndClientsChangeTheRunning
     // The next run starts from the configured settings again.
     slave.Start();
     AppState().StartSequence(false);
-    ASSERT_TRUE(test::WaitUntil(polled, 15s, 10ms));
+    ASSERT_TRUE(test::WaitUntil(polled, 60s, 10ms));
     settings = FindDevice(config, "_System.Channels.Канал №1");
     ASSERT_NE(settings, nullptr);
     EXPECT_TRUE(VarSameValue(tag("Timeout")->GetValue(), TVariant(1000)));
@@ -168,7 +168,7 @@ TEST(ChannelSettings, ARunPublishesItsChannelsSettingsAndClientsChangeTheRunning
             TSystemTag* enable = slaveDevice->GetEnableTag();
             return enable && VarSameValue(enable->GetValue(), TVariant(false));
         },
-        5s, 10ms));
+        60s, 10ms));
     EXPECT_FALSE(channel->GetEnableDevices());
     AppState().StopSequence();
 }

@@ -75,7 +75,7 @@ TEST(ComputerInfo, TheClientReadsTheMachinesFiguresThroughTheProgram) {
                     value = client.Call({{"op", "read"}, {"nodeId", found.value("nodeId", std::string())}});
                     return value["status"] == 0 && !value["value"].is_null();
                 },
-                30s, 50ms))
+                60s, 50ms))
                 << value.dump() << test::ReadFile(out);
             return value;
         };

@@ -18,8 +18,8 @@ namespace {
 using namespace std::chrono_literals;
 
 // A tag element as the device saves it; the devices take them by position.
-std::string Tag(const std::string& name, const std::string& type, bool writeable,
-                const std::string& topic = {}) {
+std::string DCONMetersTag(const std::string& name, const std::string& type, bool writeable,
+                          const std::string& topic = {}) {
     std::string text = "<tag name=\"" + name + "\" type=\"" + type +
                        "\" period=\"300\" rperiod=\"300\" access=\"" + (writeable ? "0" : "1") + "\"";
     if (!topic.empty()) text += test::Mqtt(topic, writeable);
@@ -51,12 +51,13 @@ TEST(DCONMeters, ValuesReachTheBrokerAndAWriteSetsTheModuleOutput) {
                                  test::SerialChannel("Влага", ivtmPort) +
                                  test::SerialChannel("Расход", vsePort);
     const std::string devices =
-        Device("i7017", "M17", "AI", Tag("AI01", "4", false, "dcon/ai1")) +
+        Device("i7017", "M17", "AI", DCONMetersTag("AI01", "4", false, "dcon/ai1")) +
         Device("i7012", "M12", "IO",
-               Tag("AI", "4", false) + Tag("DI", "11", false) + Tag("COUNTER", "18", true) +
-                   Tag("DO01", "11", true) + Tag("DO02", "11", true, "dcon/do2")) +
-        Device("ivtm7m", "IVTM", "Влага", Tag("Temperature", "4", false, "ivtm/t")) +
-        Device("vse", "VSE", "Расход", Tag("Expense", "4", false, "vse/q"));
+               DCONMetersTag("AI", "4", false) + DCONMetersTag("DI", "11", false) +
+                   DCONMetersTag("COUNTER", "18", true) + DCONMetersTag("DO01", "11", true) +
+                   DCONMetersTag("DO02", "11", true, "dcon/do2")) +
+        Device("ivtm7m", "IVTM", "Влага", DCONMetersTag("Temperature", "4", false, "ivtm/t")) +
+        Device("vse", "VSE", "Расход", DCONMetersTag("Expense", "4", false, "vse/q"));
     test::StartServer(server, root, "dcon.cfx", test::BrokerConfig(channels, mosq.GetPort(), devices));
 
     const auto published = [&](const std::string& topic, const test::TPayloadCheck& ok) {

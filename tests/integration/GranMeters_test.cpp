@@ -24,8 +24,8 @@ std::string ParamTag(const std::string& name, const std::string& type, const std
 
 // A meter at address 1: its serial number and the energy since start, and the correction command
 // and its status, under prefix.
-std::string Meter(const std::string& type, const std::string& name, const std::string& channel,
-                  const std::string& prefix) {
+std::string GranMetersMeter(const std::string& type, const std::string& name, const std::string& channel,
+                            const std::string& prefix) {
     const std::string tags = ParamTag("serial", "8", "Константы.Заводской номер", prefix + "/serial") +
                              ParamTag("energy", "5", "Энергия от момента запуска.E+_0", prefix + "/energy");
     return "<device type=\"" + type + "\" name=\"" + name + "\" enable=\"True\" channel=\"" + channel +
@@ -42,7 +42,8 @@ TEST(GranMeters, ValuesReachTheBrokerAndSynchronisationSetsTheMeterClock) {
                               {"--model", "101", "--clock-offset", "-3600", "--seconds", "120"},
                               "gran-sim: listening on 127.0.0.1:", "gran-sim: pty "));
     run.Start("gran.cfx", run.Channels(500),
-              Meter("gran301", "M301", "Net", "m301") + Meter("gran101", "M101", "Line", "m101"));
+              GranMetersMeter("gran301", "M301", "Net", "m301") +
+                  GranMetersMeter("gran101", "M101", "Line", "m101"));
 
     for (const std::string prefix : {"m301", "m101"}) {
         // 1000 pulses x KU 1 x KI 1 x Ke 10 / 1000.

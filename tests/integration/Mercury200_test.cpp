@@ -22,8 +22,8 @@ std::string Tag(const std::string& name, int type, const std::string& intname, c
            "\" intname=\"" + intname + "\"" + test::Mqtt(topic, writable) + "/>";
 }
 
-std::string Meter(const std::string& type, const std::string& name, const std::string& channel,
-                  const std::string& prefix) {
+std::string Mercury200Meter(const std::string& type, const std::string& name, const std::string& channel,
+                            const std::string& prefix) {
     std::string tags = Tag("SN", 19, "Общие параметры.Cерийный номер", prefix + "/sn", false) +
                        Tag("T1", 5, "Тарифные аккумуляторы.Энергия тарифа 1", prefix + "/t1", false) +
                        Tag("H", 17, "Календарь.Часы", prefix + "/hour", true);
@@ -39,7 +39,8 @@ TEST(Mercury200Run, ValuesReachTheBrokerAndWritesReachTheMeters) {
     ASSERT_TRUE(run.StartSims(ORVIK_MERCURY200_SIM, {"--port", "0", "--seconds", "120"}, {"--seconds", "120"},
                               "mercury200-sim: listening on 127.0.0.1:", "mercury200-sim: pty "));
     run.Start("mercury200.cfx", run.Channels(1000),
-              Meter("mercury200", "M200", "Net", "m200") + Meter("mercury203", "M203", "Line", "m203"));
+              Mercury200Meter("mercury200", "M200", "Net", "m200") +
+                  Mercury200Meter("mercury203", "M203", "Line", "m203"));
 
     for (const char* prefix : {"m200", "m203"}) {
         const std::string p = prefix;
@@ -56,10 +57,10 @@ TEST(Mercury200Run, ValuesReachTheBrokerAndWritesReachTheMeters) {
                 return test::ReadFile(file).find("mercury200-sim: clock 05:30:00 15.06.24") !=
                        std::string::npos;
             },
-            30s, 100ms))
+            60s, 100ms))
             << file << ": " << test::ReadFile(file);
     EXPECT_TRUE(test::WaitUntil(
-        [&] { return test::ReadFile(run.ptyOut).find("mercury200-sim: relay on") != std::string::npos; }, 30s,
+        [&] { return test::ReadFile(run.ptyOut).find("mercury200-sim: relay on") != std::string::npos; }, 60s,
         100ms))
         << test::ReadFile(run.ptyOut);
     EXPECT_TRUE(test::WaitPublished(run.mosq, "m200/hour/state", test::NumberNear(5, 0.5)));

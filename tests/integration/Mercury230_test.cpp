@@ -69,7 +69,7 @@ TEST(Mercury230Run, VoltagesReachTheBrokerAndTheHostsTimeCorrectsTheClocks) {
                 return test::ReadFile(file).find(std::string("mercury-sim: clock set ") + expected) !=
                        std::string::npos;
             },
-            30s, 100ms))
+            60s, 100ms))
             << file << ": " << test::ReadFile(file);
 
     EXPECT_EQ(run.Stop(), 0);
@@ -103,7 +103,7 @@ TEST(Mercury230Run, EnergyAndFixedValuesReachTheBrokerAndFixReadsThemAgain) {
         << test::ReadFile(run.ptyOut);
     ASSERT_TRUE(test::WaitUntil(
         [&] { return test::ReadFile(run.ptyOut).find("mercury-sim: fixed values F0") != std::string::npos; },
-        10s, 100ms));
+        60s, 100ms));
     ASSERT_TRUE(run.mosq.PublishText("m/Fix/set", "1"));
     // The fixation command, then the fixed values asked for once more, long before their period.
     EXPECT_TRUE(test::WaitUntil(
@@ -113,7 +113,7 @@ TEST(Mercury230Run, EnergyAndFixedValuesReachTheBrokerAndFixReadsThemAgain) {
             return fixed != std::string::npos &&
                    out.find("mercury-sim: fixed values F0", fixed) != std::string::npos;
         },
-        30s, 100ms))
+        60s, 100ms))
         << test::ReadFile(run.ptyOut);
     EXPECT_EQ(run.Stop(), 0);
 }

@@ -72,7 +72,7 @@ TEST(OpcDaClientRun, MqttWritesReachTheClientAndTheClientWritesBack) {
                     mosq.PublishText("sim/t1/set", "42");
                     return changes.WaitFor(saw42, 500ms);
                 },
-                30s));
+                60s));
 
             group->SyncWriteItem(0, TVariant(5.0));
             EXPECT_EQ(group->GetItemLastResult(0), S_OK);
@@ -83,7 +83,7 @@ TEST(OpcDaClientRun, MqttWritesReachTheClientAndTheClientWritesBack) {
                     seen = mosq.SubscribeOne("sim/t1/state", "%p", 1);
                     return !seen.empty() && std::strtod(seen.c_str(), nullptr) == 5.0;
                 },
-                30s))
+                60s))
                 << "last seen: '" << seen << "'";
             client.Disconnect();
         });

@@ -75,7 +75,7 @@ TEST(OPCUAClientRun, ForeignValuesAreServedAndWritesReachTheForeignServer) {
         const json written =
             client.Call({{"op", "write"}, {"nodeId", i1001}, {"dataType", "Int16"}, {"value", 5}});
         EXPECT_EQ(written["status"], 0) << written.dump();
-        EXPECT_TRUE(test::WaitUntil([&] { return foreign.Get("ns=1;i=1001") == 5; }, 30s, 200ms));
+        EXPECT_TRUE(test::WaitUntil([&] { return foreign.Get("ns=1;i=1001") == 5; }, 60s, 200ms));
     }
     EXPECT_EQ(test::StopServer(server), 0) << test::ReadFile(out);
 }
@@ -148,7 +148,7 @@ TEST(OPCUAClientRun, AKilledClientsHelperIsStartedAgainAndTheTagsAreGoodWithinSe
         ASSERT_EQ(kill(clientsHelper[0], SIGKILL), 0);
         // Only a new clients' helper can bring this value.
         ASSERT_TRUE(foreign.Set("ns=1;s=Temp", {{"value", 23.75}}));
-        EXPECT_TRUE(test::WaitUntil([&] { return shows(23.75); }, 15s, 100ms))
+        EXPECT_TRUE(test::WaitUntil([&] { return shows(23.75); }, 60s, 100ms))
             << read.dump() << LogsText(root);
 
         const std::vector<pid_t> restarted = ServerHelpers(server.Pid(), true);

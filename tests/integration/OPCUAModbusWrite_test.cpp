@@ -19,7 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-bool WaitFor(const std::function<bool()>& done) {
+bool OPCUAModbusWriteWaitFor(const std::function<bool()>& done) {
     return test::WaitUntil(done, 20s, 20ms);
 }
 
@@ -58,7 +58,7 @@ TEST(OPCUAToModbus, ClientReadsWritesTheSlavesRegisterAndHearsWhenTheLineIsDown)
 
     AppState().StartSequence(false);
     EXPECT_TRUE(run.Capture->Has("Поток OPC UA успешно запущен"));
-    EXPECT_TRUE(WaitFor([&] { return tags[0]->GetQuality() == OPC_QUALITY_GOOD; }));
+    EXPECT_TRUE(OPCUAModbusWriteWaitFor([&] { return tags[0]->GetQuality() == OPC_QUALITY_GOOD; }));
     {
         test::TUaClient client;
         ASSERT_TRUE(
@@ -71,7 +71,7 @@ TEST(OPCUAToModbus, ClientReadsWritesTheSlavesRegisterAndHearsWhenTheLineIsDown)
         };
         const std::string t0 = node("t0"), r1 = node("r1");
         json read;
-        EXPECT_TRUE(WaitFor([&] {
+        EXPECT_TRUE(OPCUAModbusWriteWaitFor([&] {
             read = client.Call({{"op", "read"}, {"nodeId", t0}});
             return read["value"] == 5 && read["status"] == 0;
         })) << read.dump();
@@ -96,7 +96,7 @@ TEST(OPCUAToModbus, ClientReadsWritesTheSlavesRegisterAndHearsWhenTheLineIsDown)
         slave.Stop();
         written = client.Call({{"op", "write"}, {"nodeId", t0}, {"dataType", "UInt16"}, {"value", 13}});
         EXPECT_GE(written.value("status", 0u), 0x80000000u) << written.dump();
-        EXPECT_TRUE(WaitFor([&] {
+        EXPECT_TRUE(OPCUAModbusWriteWaitFor([&] {
             read = client.Call({{"op", "read"}, {"nodeId", t0}});
             return read.value("status", 0u) >= 0x80000000u;
         })) << read.dump();

@@ -40,7 +40,7 @@ constexpr HRESULT OPC_E_INVALIDHANDLE = MakeHResult(0xC0040001u);
 constexpr HRESULT OPC_E_BADTYPE = MakeHResult(0xC0040004u);
 constexpr HRESULT OPC_E_UNKNOWNITEMID = MakeHResult(0xC0040007u);
 
-bool WaitFor(const std::function<bool()>& done) {
+bool OpcDaServerWaitFor(const std::function<bool()>& done) {
     return test::WaitUntil(done, 15s, 10ms);
 }
 
@@ -204,7 +204,7 @@ private:
 
 TEST_F(OpcDaServer, ItemsAreTheRunsTagsByFullNameWithTheirValueAndInformation) {
     ASSERT_TRUE(StartRun(true));
-    ASSERT_TRUE(WaitFor([&] { return T0->GetQuality() == OPC_QUALITY_GOOD; }));
+    ASSERT_TRUE(OpcDaServerWaitFor([&] { return T0->GetQuality() == OPC_QUALITY_GOOD; }));
 
     const std::int32_t h = Server.GetItemHandle("Dev1.G.T0");
     EXPECT_EQ(h, Handle(T0));
@@ -249,7 +249,7 @@ TEST_F(OpcDaServer, ItemsAreTheRunsTagsByFullNameWithTheirValueAndInformation) {
 
 TEST_F(OpcDaServer, AWriteReachesTheSlaveAndIsLoggedUnlessWriteInfoIsOff) {
     ASSERT_TRUE(StartRun(true));
-    ASSERT_TRUE(WaitFor([&] { return T0->GetQuality() == OPC_QUALITY_GOOD; }));
+    ASSERT_TRUE(OpcDaServerWaitFor([&] { return T0->GetQuality() == OPC_QUALITY_GOOD; }));
     std::vector<HRESULT> errors;
     EXPECT_EQ(Write({T0}, errors, 42), S_OK);
     EXPECT_EQ(errors[0], S_OK);
@@ -472,7 +472,7 @@ TEST_F(OpcDaServer, AWriteAfterTheRunsProcessingEndedIsRefusedAtOnce) {
     // Left to wait, it would wait its whole minute and stay queued on the device.
     SetOpcWriteWaitLimit(OpcWriteWaitLimit);
     ASSERT_TRUE(StartRun(true));
-    ASSERT_TRUE(WaitFor([&] { return T0->GetQuality() == OPC_QUALITY_GOOD; }));
+    ASSERT_TRUE(OpcDaServerWaitFor([&] { return T0->GetQuality() == OPC_QUALITY_GOOD; }));
     std::vector<HRESULT> errors;
     HRESULT result = S_OK;
     std::size_t queued = 99;

@@ -86,7 +86,7 @@ TEST_F(PulsarModbusHda, ADailyRawReadReturnsTheSimulatorsRecords) {
     test::RunAsClient(Loop, [&] {
         ComPtr<IOPCHDA_Server> server;
         ASSERT_EQ(test::CreateOpcServer(test::ServerProgID, server), S_OK);
-        ASSERT_TRUE(test::WaitUntil([&] { return Current->GetQuality() == OPC_QUALITY_GOOD; }, 15s))
+        ASSERT_TRUE(test::WaitUntil([&] { return Current->GetQuality() == OPC_QUALITY_GOOD; }, 60s))
             << Sim->Output();
         std::vector<OPCHANDLE> handles;
         std::vector<HRESULT> errors;

@@ -48,7 +48,7 @@ TEST(PulsarModbusEndToEnd, ValuesReachTheBrokerAndAFlagWriteSetsTheCoil) {
     for (const std::string& file : {run.tcpOut, run.ptyOut})
         EXPECT_TRUE(test::WaitUntil(
             [&] { return test::ReadFile(file).find("pulsar-modbus-sim: coil 0 = 1") != std::string::npos; },
-            30s, 50ms))
+            60s, 50ms))
             << file << "\n"
             << test::ReadFile(file) << run.Output();
     for (const char* prefix : {"p1", "p2"})

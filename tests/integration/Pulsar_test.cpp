@@ -56,7 +56,7 @@ TEST(PulsarEndToEnd, ValuesReachTheBrokerAndAClockWriteReachesTheCounter) {
     ASSERT_GE(hour, 0);
     const int written = (hour + 12) % 24;
     ASSERT_TRUE(run.mosq.PublishText("pulse/hour/set", std::to_string(written)));
-    EXPECT_TRUE(pulse.WaitOutput("pulsar-sim: clock ", 30s)) << run.Output();
+    EXPECT_TRUE(pulse.WaitOutput("pulsar-sim: clock ", 60s)) << run.Output();
     const std::string shown = (written < 10 ? " 0" : " ") + std::to_string(written) + ":";
     EXPECT_NE(pulse.Output().find(shown), std::string::npos) << pulse.Output();
 

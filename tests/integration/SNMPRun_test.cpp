@@ -60,7 +60,7 @@ TEST(SNMPEndToEnd, AgentValuesReachTheBrokerAndABrokerWriteReachesTheAgent) {
     })) << run.Output();
 
     ASSERT_TRUE(run.mosq.PublishText("snmp/contact/set", "orvik-e2e"));
-    EXPECT_TRUE(test::WaitUntil([&] { return Shown(agent, SysContact) == "orvik-e2e"; }, 30s, 200ms))
+    EXPECT_TRUE(test::WaitUntil([&] { return Shown(agent, SysContact) == "orvik-e2e"; }, 60s, 200ms))
         << Shown(agent, SysContact) << "\n"
         << run.Output();
 

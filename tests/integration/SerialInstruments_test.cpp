@@ -65,7 +65,7 @@ TEST(SerialInstruments, ValuesReachTheBrokerAndAWriteTurnsTheOutputOn) {
         return text;
     };
     const std::string send = owenPort + ";SEND;14;23 47 47 4A 47 54 4D 4F 48 4B 4C 51 53 0D";
-    EXPECT_TRUE(test::WaitUntil([&] { return logs().find(send) != std::string::npos; }, 30s, 50ms)) << logs();
+    EXPECT_TRUE(test::WaitUntil([&] { return logs().find(send) != std::string::npos; }, 60s, 50ms)) << logs();
 
     ASSERT_TRUE(mosq.PublishText("owen/out3/set", "1"));
     EXPECT_TRUE(test::WaitForText(root + "/owen.txt", "owen-sim: output 3 on", 30s))

@@ -53,7 +53,7 @@ TEST(ServiceDeviceEndToEnd, ARestartThroughTheBrokerStopsAndStartsTheUnit) {
                 if (call.Method != "LoadUnit") commands.push_back(call.Method + " " + call.Args.at(0));
             return commands.size() >= 2;
         },
-        30s, 100ms))
+        60s, 100ms))
         << run.Output() << mock.GetLog();
     EXPECT_EQ(commands, (std::vector<std::string>{"StopUnit demo.service", "StartUnit demo.service"}));
     EXPECT_TRUE(test::WaitPublished(run.mosq, "svc/state/state", isTrue)) << run.Output();

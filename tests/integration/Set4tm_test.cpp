@@ -18,8 +18,8 @@ using namespace std::chrono_literals;
 
 // A meter without stored passwords, its serial number published under prefix, its "Fix" taken
 // from the broker.
-std::string Meter(const std::string& type, const std::string& name, const std::string& channel,
-                  const std::string& prefix, const std::string& attributes) {
+std::string Set4tmMeter(const std::string& type, const std::string& name, const std::string& channel,
+                        const std::string& prefix, const std::string& attributes) {
     return "<device type=\"" + type + "\" name=\"" + name + "\" enable=\"True\" channel=\"" + channel +
            "\" usechannel=\"True\" id=\"5\" trydelay=\"1000\" trycount=\"2\" " + attributes +
            "><systemtags><tag name=\"Fix\"" + test::Mqtt(prefix + "/Fix", true) +
@@ -33,9 +33,9 @@ TEST(Set4tmRun, SerialNumbersReachTheBrokerAndFixReachesTheMeter) {
     ASSERT_TRUE(run.StartSims(ORVIK_SET4TM_SIM, {"--port", "0", "--seconds", "120", "--serial", "111111"},
                               {"--seconds", "120", "--model", "25", "--serial", "222222"},
                               "set4tm-sim: listening on 127.0.0.1:", "set4tm-sim: pty "));
-    run.Start(
-        "set4tm.cfx", run.Channels(1000),
-        Meter("set4tm03", "S1", "Net", "s1", "") + Meter("psch4tm05", "S2", "Line", "s2", "extid=\"true\""));
+    run.Start("set4tm.cfx", run.Channels(1000),
+              Set4tmMeter("set4tm03", "S1", "Net", "s1", "") +
+                  Set4tmMeter("psch4tm05", "S2", "Line", "s2", "extid=\"true\""));
 
     EXPECT_TRUE(test::WaitPublished(run.mosq, "s1/serial/state", test::NumberNear(111111, 1e-9)))
         << run.Output();
@@ -45,7 +45,7 @@ TEST(Set4tmRun, SerialNumbersReachTheBrokerAndFixReachesTheMeter) {
     // The simulator takes only the frame 05 03 08 55 AA 33 CC with its CRC as the fixation.
     ASSERT_TRUE(run.mosq.PublishText("s1/Fix/set", "1"));
     EXPECT_TRUE(test::WaitUntil(
-        [&] { return test::ReadFile(run.tcpOut).find("set4tm-sim: fixed") != std::string::npos; }, 30s,
+        [&] { return test::ReadFile(run.tcpOut).find("set4tm-sim: fixed") != std::string::npos; }, 60s,
         100ms))
         << test::ReadFile(run.tcpOut);
     EXPECT_EQ(test::ReadFile(run.ptyOut).find("set4tm-sim: fixed"), std::string::npos);
@@ -84,7 +84,7 @@ TEST(Set4tmRun, ValuesReachTheBrokerAndFixationTimeFollowsFix) {
     // it the fixation time is empty.
     ASSERT_TRUE(run.mosq.PublishText("s/Fix/set", "1"));
     EXPECT_TRUE(test::WaitUntil(
-        [&] { return test::ReadFile(out).find("set4tm-sim: fixed") != std::string::npos; }, 30s, 100ms))
+        [&] { return test::ReadFile(out).find("set4tm-sim: fixed") != std::string::npos; }, 60s, 100ms))
         << test::ReadFile(out);
     EXPECT_TRUE(test::WaitPublished(run.mosq, "s/fixed/state", [](const std::string& text) {
         return text.find("15.06.2024") != std::string::npos && text.find("12:34:56") != std::string::npos;

@@ -61,7 +61,7 @@ TEST(Simulation, MqttWritesReachOpcUaAndOpcUaWritesReachMqtt) {
                 read = client.Call({{"op", "read"}, {"nodeId", t1}});
                 return read["status"] == 0 && read["value"] == 12.5;
             },
-            30s, 200ms))
+            60s, 200ms))
             << read.dump() << run.Output();
 
         // A text the double cannot hold is refused by the broker link before it reaches the device

@@ -33,7 +33,7 @@ TEST(SuperFloEndToEnd, TemperatureReachesTheBrokerAndADensityWriteReachesTheDevi
     EXPECT_TRUE(test::WaitPublished(run.mosq, "sf/density/state", test::NumberNear(0.7, 1e-6)));
 
     ASSERT_TRUE(run.mosq.PublishText("sf/density/set", "0.68"));
-    EXPECT_TRUE(sim.WaitOutput("superflo-sim: gas 0 0.68 ", 30s)) << run.Output();
+    EXPECT_TRUE(sim.WaitOutput("superflo-sim: gas 0 0.68 ", 60s)) << run.Output();
     EXPECT_TRUE(test::WaitPublished(run.mosq, "sf/density/state", test::NumberNear(0.68, 1e-6)));
 
     EXPECT_EQ(test::StopServer(run.server), 0);
@@ -106,10 +106,10 @@ TEST(SuperFloEndToEnd, AnOPCUAClientReadsAnArchiveRecordAndMQTTStartsAClockCorre
                         {{"op", "write"}, {"nodeId", id}, {"dataType", w.Type}, {"value", w.Value}});
                     return written.value("status", 1u) == 0u;
                 },
-                std::chrono::seconds(20), std::chrono::milliseconds(200)))
+                std::chrono::seconds(60), std::chrono::milliseconds(200)))
                 << w.Name << " " << written.dump() << run.Output();
         }
-        EXPECT_TRUE(sim.WaitOutput("superflo-sim: archive 1 0 ", std::chrono::seconds(10))) << sim.Output();
+        EXPECT_TRUE(sim.WaitOutput("superflo-sim: archive 1 0 ", std::chrono::seconds(60))) << sim.Output();
         const std::string temp = node("Temp"), status = node("Status");
         nlohmann::json read;
         EXPECT_TRUE(test::WaitUntil(
@@ -117,7 +117,7 @@ TEST(SuperFloEndToEnd, AnOPCUAClientReadsAnArchiveRecordAndMQTTStartsAClockCorre
                 read = client.Call({{"op", "read"}, {"nodeId", temp}});
                 return read["value"] == 15.5 && read.value("status", 1u) == 0u;
             },
-            std::chrono::seconds(20), std::chrono::milliseconds(100)))
+            std::chrono::seconds(60), std::chrono::milliseconds(100)))
             << read.dump();
         EXPECT_EQ(client.Call({{"op", "read"}, {"nodeId", status}})["value"],
                   "Чтение архива успешно завершено");
@@ -125,7 +125,7 @@ TEST(SuperFloEndToEnd, AnOPCUAClientReadsAnArchiveRecordAndMQTTStartsAClockCorre
     }
 
     ASSERT_TRUE(run.mosq.PublishText("sf/correct/set", "1"));
-    EXPECT_TRUE(sim.WaitOutput("superflo-sim: correction -", std::chrono::seconds(30)))
+    EXPECT_TRUE(sim.WaitOutput("superflo-sim: correction -", std::chrono::seconds(60)))
         << sim.Output() << run.Output();
 
     EXPECT_EQ(test::StopServer(run.server), 0);

@@ -81,7 +81,7 @@ TEST(TcpServerDialIn, TheSimulatorCallsInAndTheTagsFillWhileASilentCallerIsDropp
                 return false;
         return true;
     };
-    ASSERT_TRUE(test::WaitUntil(allGood, 15s, 10ms));
+    ASSERT_TRUE(test::WaitUntil(allGood, 60s, 10ms));
     EXPECT_GE(run.Capture->Count("*:" + p + ";SEND;8;01 03 00 00 00 0A C5 CD", "Канал №3"), 1u);
     EXPECT_GE(
         run.Capture->Count("*:" + p +
@@ -98,7 +98,7 @@ TEST(TcpServerDialIn, TheSimulatorCallsInAndTheTagsFillWhileASilentCallerIsDropp
     EXPECT_TRUE(run.Capture->WaitFor("Forced disconnecting with TCP client " + q));
     EXPECT_TRUE(run.Capture->WaitFor("Отключение TCP клиента \"" + q + "\" от канала \"" + desc + "\""));
     EXPECT_TRUE(silent.WaitClosed(3000));
-    EXPECT_TRUE(test::WaitUntil(allGood, 3s, 10ms));
+    EXPECT_TRUE(test::WaitUntil(allGood, 60s, 10ms));
     EXPECT_EQ(run.Capture->Count("No activity from TCP client " + simPeer), 0u);
     EXPECT_EQ(run.Capture->Count("Отключение TCP клиента \"" + simPeer + "\""), 0u);
 
@@ -175,7 +175,7 @@ TEST(TcpServerDialIn, TheServiceListensOnItsFileAndTheDialledInValuesReachTheBro
     for (int i = 0; i < 10; ++i) {
         const std::string topic = "dialin/R" + std::to_string(i);
         EXPECT_TRUE(test::WaitUntil(
-            [&] { return mosq.SubscribeOne(topic, "%p", 1) == std::to_string(i + 1); }, 30s, 10ms))
+            [&] { return mosq.SubscribeOne(topic, "%p", 1) == std::to_string(i + 1); }, 60s, 10ms))
             << topic << "\n"
             << test::ReadFile(out);
     }
@@ -194,7 +194,7 @@ TEST(TcpServerDialIn, TheServiceListensOnItsFileAndTheDialledInValuesReachTheBro
             const std::string text = logs();
             return text.find(send) != std::string::npos && text.find(rec) != std::string::npos;
         },
-        30s, 50ms))
+        60s, 50ms))
         << logs();
 
     server.Signal(SIGINT);

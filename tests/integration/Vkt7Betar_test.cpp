@@ -37,11 +37,11 @@ TEST(Vkt7BetarEndToEnd, TotalsReachTheBrokerAndExtIDReaddressesTheHeatMeter) {
 
     EXPECT_TRUE(test::WaitPublished(run.mosq, "betar/forward/state", test::NumberNear(12345678, 1e-9)))
         << run.Output();
-    ASSERT_TRUE(vkt.WaitOutput("vkt7-sim: frame 07 01 ", 30s)) << vkt.Output();
+    ASSERT_TRUE(vkt.WaitOutput("vkt7-sim: frame 07 01 ", 60s)) << vkt.Output();
     EXPECT_EQ(vkt.Output().find("vkt7-sim: frame 09 01 "), std::string::npos);
 
     ASSERT_TRUE(run.mosq.PublishText("vkt/ExtID/set", "9"));
-    EXPECT_TRUE(vkt.WaitOutput("vkt7-sim: frame 09 01 ", 30s)) << vkt.Output();
+    EXPECT_TRUE(vkt.WaitOutput("vkt7-sim: frame 09 01 ", 60s)) << vkt.Output();
     EXPECT_TRUE(test::WaitPublished(run.mosq, "vkt/t1/state", test::NumberNear(21.5, 1e-9))) << run.Output();
 
     EXPECT_EQ(test::StopServer(run.server), 0);

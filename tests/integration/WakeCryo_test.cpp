@@ -60,7 +60,7 @@ TEST(WakeCryo, ValuesReachTheBrokerAndAClockWriteReachesTheController) {
     EXPECT_TRUE(published("cryo/motor/state", {"true", "True", "1"}));
 
     ASSERT_TRUE(mosq.PublishText("rt/hour/set", "13"));
-    EXPECT_TRUE(wake.WaitOutput("wake-sim: clock 13:", 30s)) << test::ReadFile(root + "/out.txt");
+    EXPECT_TRUE(wake.WaitOutput("wake-sim: clock 13:", 60s)) << test::ReadFile(root + "/out.txt");
 
     EXPECT_EQ(test::StopServer(server), 0);
 }

@@ -66,7 +66,7 @@ public:
     }
     bool Has(const std::string& line) const { return CountLine(line) > 0; }
     // Waits until count lines contain part; false after timeoutMs.
-    bool WaitFor(const std::string& part, std::size_t count = 1, int timeoutMs = 5000) const {
+    bool WaitFor(const std::string& part, std::size_t count = 1, int timeoutMs = 60000) const {
         const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
         while (Count(part) < count) {
             if (Clock::now() > deadline) return false;

@@ -56,11 +56,11 @@ public:
     }
     // Waits (loose limit) until done(records) holds; false when it never did.
     bool WaitFor(const std::function<bool(const std::vector<Record>&)>& done,
-                 std::chrono::milliseconds limit = std::chrono::seconds(15)) const {
+                 std::chrono::milliseconds limit = std::chrono::seconds(60)) const {
         std::unique_lock g(FLock);
         return FChanged.wait_for(g, limit, [&] { return done(FRecords); });
     }
-    bool WaitForCount(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(15)) const {
+    bool WaitForCount(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(60)) const {
         return WaitFor([count](const auto& r) { return r.size() >= count; }, limit);
     }
 

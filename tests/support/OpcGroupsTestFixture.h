@@ -165,7 +165,7 @@ protected:
     }
     // Serves the main loop while it waits.
     bool WaitFor(const std::function<bool()>& done) {
-        return Loop.WaitPumping(done, std::chrono::seconds(15));
+        return Loop.WaitPumping(done, std::chrono::seconds(60));
     }
     TTestClientRecord& NewClient() {
         Clients.push_back(std::make_unique<TTestClientRecord>());

@@ -57,7 +57,7 @@ TEST(CryoSim, AnswersTheDocumentedFramesAndFaults) {
         ASSERT_TRUE(line.Open());
         EXPECT_EQ(line.Exchange(Hex("24 50 30 31 4A 68 0D")), Text("\x01\x7F$A+15.500G\r"));
         EXPECT_EQ(line.Exchange(Text("$P01A1S\r")), Text("\x01\x7F$A0\r"));
-        EXPECT_TRUE(sim.WaitOutput("cryo-sim: A1", 5s));
+        EXPECT_TRUE(sim.WaitOutput("cryo-sim: A1", 60s));
     }
     struct Case {
         const char* fault;

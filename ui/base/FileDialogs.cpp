@@ -65,7 +65,7 @@ public:
 };
 
 TQtFileDialogs gQtDialogs;
-TSeam<IFileDialogs> gSeam(gQtDialogs);
+TSeam<IFileDialogs> gFileDialogsSeam(gQtDialogs);
 
 }  // namespace
 
@@ -91,11 +91,11 @@ std::string ToQtFilter(const std::string& filter) {
 }
 
 IFileDialogs& FileDialogs() {
-    return gSeam.Get();
+    return gFileDialogsSeam.Get();
 }
 
 IFileDialogs* SetFileDialogs(IFileDialogs* dialogs) {
-    return gSeam.Install(dialogs);
+    return gFileDialogsSeam.Install(dialogs);
 }
 
 }  // namespace orvik

@@ -50,16 +50,16 @@ public:
 };
 
 TBoxMessages gBoxes;
-TSeam<IMessages> gSeam(gBoxes);
+TSeam<IMessages> gMessagesSeam(gBoxes);
 
 }  // namespace
 
 IMessages& Messages() {
-    return gSeam.Get();
+    return gMessagesSeam.Get();
 }
 
 IMessages* SetMessages(IMessages* messages) {
-    return gSeam.Install(messages);
+    return gMessagesSeam.Install(messages);
 }
 
 }  // namespace orvik

@@ -18,8 +18,6 @@
 
 namespace orvik {
 
-namespace A = AbakFormTexts;
-namespace S = AbakPickerSizes;
 using forms::Q;
 
 namespace {
@@ -28,19 +26,19 @@ constexpr int ObjectRole = Qt::UserRole;
 constexpr int IsSubGroupRole = Qt::UserRole + 1;
 
 template <class T>
-QVariant Carry(T* object) {
+QVariant AbakFormsPickerCarry(T* object) {
     return QVariant::fromValue(reinterpret_cast<quintptr>(object));
 }
 
 template <class T>
-T* Carried(const QVariant& value) {
+T* AbakFormsPickerCarried(const QVariant& value) {
     return reinterpret_cast<T*>(value.value<quintptr>());
 }
 }  // namespace
 
 TSelectAbakTagsForm::TSelectAbakTagsForm(QWidget* owner) : TModalForm(owner) {
     setObjectName("SelectAbakTagsForm");
-    setWindowTitle(Q(A::PickerCaption));
+    setWindowTitle(Q(AbakFormTexts::PickerCaption));
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     Splitter = new QSplitter(Qt::Horizontal);
@@ -59,9 +57,9 @@ TSelectAbakTagsForm::TSelectAbakTagsForm(QWidget* owner) : TModalForm(owner) {
     TagsListView->setObjectName("TagsListView");
     TagsListView->setRootIsDecorated(false);
     TagsListView->setColumnCount(2);
-    TagsListView->setHeaderLabels({Q(A::ParamColumn), Q(A::DescriptionColumn)});
-    TagsListView->setColumnWidth(0, S::Columns[0]);
-    TagsListView->setColumnWidth(1, S::Columns[1]);
+    TagsListView->setHeaderLabels({Q(AbakFormTexts::ParamColumn), Q(AbakFormTexts::DescriptionColumn)});
+    TagsListView->setColumnWidth(0, AbakPickerSizes::Columns[0]);
+    TagsListView->setColumnWidth(1, AbakPickerSizes::Columns[1]);
     TagsListView->setSelectionBehavior(QAbstractItemView::SelectRows);
     TagsListView->setSelectionMode(QAbstractItemView::ExtendedSelection);
     TagsListView->setEditTriggers(QAbstractItemView::NoEditTriggers);
@@ -76,19 +74,22 @@ TSelectAbakTagsForm::TSelectAbakTagsForm(QWidget* owner) : TModalForm(owner) {
     TagsListBox->viewport()->setAcceptDrops(true);
     TagsListBox->viewport()->installEventFilter(this);
     TagsListBox->setContextMenuPolicy(Qt::ActionsContextMenu);
-    auto* remove = new QAction(Q(A::RemoveFromList), TagsListBox);
+    auto* remove = new QAction(Q(AbakFormTexts::RemoveFromList), TagsListBox);
     remove->setObjectName("DeleteMenuItem");
     remove->setShortcut(QKeySequence::Delete);
     remove->setShortcutContext(Qt::WidgetShortcut);
     TagsListBox->addAction(remove);
     Splitter->addWidget(TagsListBox);
-    Splitter->setSizes({S::TreeWidth, S::Width - S::TreeWidth - S::ChosenWidth, S::ChosenWidth});
+    Splitter->setSizes({AbakPickerSizes::TreeWidth,
+                        AbakPickerSizes::Width - AbakPickerSizes::TreeWidth - AbakPickerSizes::ChosenWidth,
+                        AbakPickerSizes::ChosenWidth});
     Splitter->setStretchFactor(1, 1);
 
     auto* buttons = new QWidget;
     buttons->setObjectName("ButtonsPanel");
-    buttons->setFixedHeight(S::ButtonsHeight);
-    auto* row = forms::MakeOkCancelRow(*this, "OkButton", A::Ok, "CancelButton", A::Cancel);
+    buttons->setFixedHeight(AbakPickerSizes::ButtonsHeight);
+    auto* row =
+        forms::MakeOkCancelRow(*this, "OkButton", AbakFormTexts::Ok, "CancelButton", AbakFormTexts::Cancel);
     buttons->setLayout(row);
     column->addWidget(buttons);
 
@@ -107,17 +108,17 @@ void TSelectAbakTagsForm::SetMultiSelect(bool multiSelect) {
     TagsListView->setSelectionMode(multiSelect ? QAbstractItemView::ExtendedSelection
                                                : QAbstractItemView::SingleSelection);
     TagsListBox->setVisible(multiSelect && !FTreeOnly);
-    if (!FTreeOnly) FWidth = multiSelect ? S::Width : S::SingleWidth;
+    if (!FTreeOnly) FWidth = multiSelect ? AbakPickerSizes::Width : AbakPickerSizes::SingleWidth;
 }
 
 void TSelectAbakTagsForm::SetTreeOnly(bool treeOnly) {
     FTreeOnly = treeOnly;
-    setWindowTitle(Q(A::PickerGroupsCaption));
+    setWindowTitle(Q(AbakFormTexts::PickerGroupsCaption));
     TagsListView->setVisible(!treeOnly);
     TagsListBox->setVisible(!treeOnly && FMultiSelect);
     TreeView->setSelectionMode(treeOnly ? QAbstractItemView::ExtendedSelection
                                         : QAbstractItemView::SingleSelection);
-    if (treeOnly) FWidth = S::TreeOnlyWidth;
+    if (treeOnly) FWidth = AbakPickerSizes::TreeOnlyWidth;
 }
 
 void TSelectAbakTagsForm::showEvent(QShowEvent* event) {
@@ -125,7 +126,7 @@ void TSelectAbakTagsForm::showEvent(QShowEvent* event) {
     TModalForm::showEvent(event);
     // The callers rely on the client area's size, not on what the controls would ask for.
     layout()->setSizeConstraint(QLayout::SetDefaultConstraint);
-    setFixedSize(FWidth, S::Height);
+    setFixedSize(FWidth, AbakPickerSizes::Height);
 }
 
 void TSelectAbakTagsForm::FillTree() {
@@ -136,13 +137,13 @@ void TSelectAbakTagsForm::FillTree() {
     for (std::size_t g = 0; g < groups.GetCount(); ++g) {
         TMGroup* group = groups.GetItem(static_cast<long>(g));
         auto* node = new QTreeWidgetItem(TreeView, {Q(group->GetCaption())});
-        node->setData(0, ObjectRole, Carry(group));
+        node->setData(0, ObjectRole, AbakFormsPickerCarry(group));
         node->setData(0, IsSubGroupRole, false);
         TSubGroupsList& subgroups = group->GetSubGroups();
         for (std::size_t s = 0; s < subgroups.GetCount(); ++s) {
             TSubGroup* subgroup = subgroups.GetItem(static_cast<long>(s));
             auto* leaf = new QTreeWidgetItem(node, {Q(subgroup->GetCaption())});
-            leaf->setData(0, ObjectRole, Carry(subgroup));
+            leaf->setData(0, ObjectRole, AbakFormsPickerCarry(subgroup));
             leaf->setData(0, IsSubGroupRole, true);
         }
     }
@@ -151,13 +152,13 @@ void TSelectAbakTagsForm::FillTree() {
 TSubGroup* TSelectAbakTagsForm::SelectedSubGroup() const {
     const QList<QTreeWidgetItem*> selected = TreeView->selectedItems();
     if (selected.isEmpty() || !selected.front()->data(0, IsSubGroupRole).toBool()) return nullptr;
-    return Carried<TSubGroup>(selected.front()->data(0, ObjectRole));
+    return AbakFormsPickerCarried<TSubGroup>(selected.front()->data(0, ObjectRole));
 }
 
 std::vector<TXParam*> TSelectAbakTagsForm::Chosen() const {
     std::vector<TXParam*> chosen;
     for (int i = 0; i < TagsListBox->count(); ++i)
-        chosen.push_back(Carried<TXParam>(TagsListBox->item(i)->data(ObjectRole)));
+        chosen.push_back(AbakFormsPickerCarried<TXParam>(TagsListBox->item(i)->data(ObjectRole)));
     return chosen;
 }
 
@@ -167,7 +168,7 @@ void TSelectAbakTagsForm::ShowRows() {
     if (!subgroup) return;
     for (TXParam* param : AbakPickerRows(*subgroup, Chosen(), FDisabledParams)) {
         auto* row = new QTreeWidgetItem(TagsListView, {Q(param->GetTag()), Q(param->GetName())});
-        row->setData(0, ObjectRole, Carry(param));
+        row->setData(0, ObjectRole, AbakFormsPickerCarry(param));
     }
 }
 
@@ -212,9 +213,9 @@ void TSelectAbakTagsForm::OkClick() {
         for (auto it = selected.rbegin(); it != selected.rend(); ++it) {
             TAbakPickedGroup picked;
             if ((*it)->data(0, IsSubGroupRole).toBool())
-                picked.SubGroup = Carried<TSubGroup>((*it)->data(0, ObjectRole));
+                picked.SubGroup = AbakFormsPickerCarried<TSubGroup>((*it)->data(0, ObjectRole));
             else
-                picked.Group = Carried<TMGroup>((*it)->data(0, ObjectRole));
+                picked.Group = AbakFormsPickerCarried<TMGroup>((*it)->data(0, ObjectRole));
             FSelectedGroups.push_back(picked);
         }
     } else if (FMultiSelect) {
@@ -222,7 +223,7 @@ void TSelectAbakTagsForm::OkClick() {
     } else {
         const QList<QTreeWidgetItem*> selected = TagsListView->selectedItems();
         if (!selected.isEmpty())
-            FParamsList.push_back(Carried<TXParam>(selected.front()->data(0, ObjectRole)));
+            FParamsList.push_back(AbakFormsPickerCarried<TXParam>(selected.front()->data(0, ObjectRole)));
     }
     accept();
 }

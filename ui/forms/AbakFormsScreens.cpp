@@ -18,14 +18,14 @@ namespace orvik {
 
 namespace {
 // The pictures' own configuration: a controller on a TCP line, on the base compiled in.
-struct TSample {
+struct TAbakFormsScreensSample {
     TConfiguration Config;
     TChannel* Line = nullptr;
     TAbakDevice* Abak = nullptr;
 };
 
-TSample& Sample() {
-    static TSample sample;
+TAbakFormsScreensSample& AbakFormsScreensSample() {
+    static TAbakFormsScreensSample sample;
     SetConfiguration(&sample.Config);
     if (sample.Line) return sample;
     CheckXParams();
@@ -44,16 +44,16 @@ TSample& Sample() {
     return sample;
 }
 
-std::unique_ptr<QWidget> DeviceLook() {
+std::unique_ptr<QWidget> AbakFormsScreensDeviceLook() {
     RegisterAbakForms();
-    TSample& sample = Sample();
+    TAbakFormsScreensSample& sample = AbakFormsScreensSample();
     std::unique_ptr<TDeviceForm> form = TDeviceForm::CreateDeviceForm(nullptr, dtAbak, false);
     form->GetDevice()->Assign(*sample.Abak);
     return form;
 }
 
 std::unique_ptr<QWidget> PickerLook() {
-    TSample& sample = Sample();
+    TAbakFormsScreensSample& sample = AbakFormsScreensSample();
     auto picker = std::make_unique<TSelectAbakTagsForm>(nullptr);
     picker->SetMultiSelect(true);
     picker->SetXParams(sample.Abak->GetXParams());
@@ -74,7 +74,7 @@ std::unique_ptr<QWidget> PickerLook() {
 void RegisterAbakFormsScreens() {
     static std::once_flag once;
     std::call_once(once, [] {
-        RegisterScreen("device-form-abak", DeviceLook);
+        RegisterScreen("device-form-abak", AbakFormsScreensDeviceLook);
         RegisterScreen("abak-picker", PickerLook);
     });
 }

@@ -9,18 +9,14 @@
 
 namespace orvik {
 
-namespace A = AbakFormTexts;
-namespace D = DeviceFormTablesTexts;
-namespace N = DeviceFormNames;
-
 namespace {
 using enum TFieldKind;
 using enum TApplyMode;
 
 constexpr std::int64_t MaxRegs = 125;
 
-TFieldRow Row(const char* page, const char* name, TFieldKind kind, const char* caption, const char* key,
-              TFieldRule rule = {}, const char* box = nullptr) {
+TFieldRow AbakFormsTablesRow(const char* page, const char* name, TFieldKind kind, const char* caption,
+                             const char* key, TFieldRule rule = {}, const char* box = nullptr) {
     TFieldRow row;
     row.Page = page;
     row.Name = name;
@@ -37,17 +33,21 @@ TFieldRow Row(const char* page, const char* name, TFieldKind kind, const char* c
 const TDeviceFormTable& AbakDeviceFormTable() {
     static const TDeviceFormTable table = [] {
         TDeviceFormTable t;
-        t.Caption = A::DeviceCaption;
-        t.Pages = {
-            {N::DevicePage, D::DevicePage}, {N::SecondPage, D::LinkPage}, {N::MQTTPage, D::MQTTPage, true}};
-        TFieldRow name = Row(N::DevicePage, "DeviceNameEdit", fkText, D::DeviceName, "name");
+        t.Caption = AbakFormTexts::DeviceCaption;
+        t.Pages = {{DeviceFormNames::DevicePage, DeviceFormTablesTexts::DevicePage},
+                   {DeviceFormNames::SecondPage, DeviceFormTablesTexts::LinkPage},
+                   {DeviceFormNames::MQTTPage, DeviceFormTablesTexts::MQTTPage, true}};
+        TFieldRow name = AbakFormsTablesRow(DeviceFormNames::DevicePage, "DeviceNameEdit", fkText,
+                                            DeviceFormTablesTexts::DeviceName, "name");
         name.IsDeviceName = true;
-        TFieldRow archive = Row(N::DevicePage, "ArchiveRecordTimeEdit", fkInteger, A::ArchiveTime,
-                                "archivetime", TFieldRule::NonNegative());
-        archive.Hint = A::ArchiveTimeHint;
+        TFieldRow archive =
+            AbakFormsTablesRow(DeviceFormNames::DevicePage, "ArchiveRecordTimeEdit", fkInteger,
+                               AbakFormTexts::ArchiveTime, "archivetime", TFieldRule::NonNegative());
+        archive.Hint = AbakFormTexts::ArchiveTimeHint;
         // The break keeps its text colour when refused, unlike the other numbers.
-        TFieldRow regsBreak = Row(N::SecondPage, "RegsBreakEdit", fkInteger, A::RegsBreak, "regsbreak",
-                                  TFieldRule::Range(1, MaxRegs, A::RegsBreakRange));
+        TFieldRow regsBreak = AbakFormsTablesRow(
+            DeviceFormNames::SecondPage, "RegsBreakEdit", fkInteger, AbakFormTexts::RegsBreak, "regsbreak",
+            TFieldRule::Range(1, MaxRegs, AbakFormTexts::RegsBreakRange));
         regsBreak.KeepTextColour = true;
         auto rtuGet = [](const TDevice& d, int slot) {
             return dynamic_cast<const TModbusDevice&>(d).GetRTUOverIP(slot);
@@ -56,30 +56,41 @@ const TDeviceFormTable& AbakDeviceFormTable() {
             dynamic_cast<TModbusDevice&>(d).SetRTUOverIP(slot, on);
         };
         t.Fields = {
-            Row(N::DevicePage, "IDEdit", fkInteger, A::ModbusID, "id", TFieldRule::NonNegative()),
+            AbakFormsTablesRow(DeviceFormNames::DevicePage, "IDEdit", fkInteger, AbakFormTexts::ModbusID,
+                               "id", TFieldRule::NonNegative()),
             std::move(name),
-            Row(N::DevicePage, "DescrEdit", fkText, D::Description, "description"),
-            Row(N::DevicePage, "EnableBlockCheckBox", fkCheck, D::EnablePoll, "enable"),
-            Row(N::DevicePage, "EnableOPCCheckBox", fkCheck, D::EnableOPC, "enableopc"),
-            Row(N::DevicePage, "WritePollBox", fkCheck, A::WritePoll, "writepoll"),
-            Row(N::DevicePage, "XParamsGroupBox", fkGroupBox, A::XParamsBox, nullptr),
-            Row(N::DevicePage, "EnablePollWithoutOPCCheckBox", fkCheck, A::EnablePollWithoutOPC,
-                "enablepollwithoutopc"),
-            Row(N::DevicePage, "ContractHourEdit", fkInteger, A::ContractHour, "contracthour",
-                TFieldRule::NonNegative()),
+            AbakFormsTablesRow(DeviceFormNames::DevicePage, "DescrEdit", fkText,
+                               DeviceFormTablesTexts::Description, "description"),
+            AbakFormsTablesRow(DeviceFormNames::DevicePage, "EnableBlockCheckBox", fkCheck,
+                               DeviceFormTablesTexts::EnablePoll, "enable"),
+            AbakFormsTablesRow(DeviceFormNames::DevicePage, "EnableOPCCheckBox", fkCheck,
+                               DeviceFormTablesTexts::EnableOPC, "enableopc"),
+            AbakFormsTablesRow(DeviceFormNames::DevicePage, "WritePollBox", fkCheck, AbakFormTexts::WritePoll,
+                               "writepoll"),
+            AbakFormsTablesRow(DeviceFormNames::DevicePage, "XParamsGroupBox", fkGroupBox,
+                               AbakFormTexts::XParamsBox, nullptr),
+            AbakFormsTablesRow(DeviceFormNames::DevicePage, "EnablePollWithoutOPCCheckBox", fkCheck,
+                               AbakFormTexts::EnablePollWithoutOPC, "enablepollwithoutopc"),
+            AbakFormsTablesRow(DeviceFormNames::DevicePage, "ContractHourEdit", fkInteger,
+                               AbakFormTexts::ContractHour, "contracthour", TFieldRule::NonNegative()),
             std::move(archive),
-            AllTagsBadField(N::SecondPage, nullptr, amImmediate),
-            Row(N::SecondPage, "RegsCountEdit", fkInteger, A::RegsCount, "maxregs",
-                TFieldRule::Range(1, MaxRegs, A::RegsCountRange)),
+            AllTagsBadField(DeviceFormNames::SecondPage, nullptr, amImmediate),
+            AbakFormsTablesRow(DeviceFormNames::SecondPage, "RegsCountEdit", fkInteger,
+                               AbakFormTexts::RegsCount, "maxregs",
+                               TFieldRule::Range(1, MaxRegs, AbakFormTexts::RegsCountRange)),
             std::move(regsBreak),
-            Row(N::SecondPage, "TryCountEdit", fkInteger, A::TryCount, "trycount", TFieldRule::NonNegative()),
-            Row(N::SecondPage, "TryDelayEdit", fkInteger, A::TryDelay, "trydelay", TFieldRule::NonNegative()),
-            Row(N::SecondPage, "PeriodEdit", fkInteger, A::Period, "period1", TFieldRule::NonNegative()),
-            Row(N::SecondPage, "ResPeriodEdit", fkInteger, A::ResPeriod, "period2",
-                TFieldRule::NonNegative()),
-            Row(N::SecondPage, "GroupBox1", fkChannels, D::Channels, nullptr),
-            RTUOverTCPField(N::SecondPage, "GroupBox1", 0, amImmediate, rtuGet, rtuSet),
-            RTUOverTCPField(N::SecondPage, "GroupBox1", 1, amImmediate, rtuGet, rtuSet),
+            AbakFormsTablesRow(DeviceFormNames::SecondPage, "TryCountEdit", fkInteger,
+                               AbakFormTexts::TryCount, "trycount", TFieldRule::NonNegative()),
+            AbakFormsTablesRow(DeviceFormNames::SecondPage, "TryDelayEdit", fkInteger,
+                               AbakFormTexts::TryDelay, "trydelay", TFieldRule::NonNegative()),
+            AbakFormsTablesRow(DeviceFormNames::SecondPage, "PeriodEdit", fkInteger, AbakFormTexts::Period,
+                               "period1", TFieldRule::NonNegative()),
+            AbakFormsTablesRow(DeviceFormNames::SecondPage, "ResPeriodEdit", fkInteger,
+                               AbakFormTexts::ResPeriod, "period2", TFieldRule::NonNegative()),
+            AbakFormsTablesRow(DeviceFormNames::SecondPage, "GroupBox1", fkChannels,
+                               DeviceFormTablesTexts::Channels, nullptr),
+            RTUOverTCPField(DeviceFormNames::SecondPage, "GroupBox1", 0, amImmediate, rtuGet, rtuSet),
+            RTUOverTCPField(DeviceFormNames::SecondPage, "GroupBox1", 1, amImmediate, rtuGet, rtuSet),
         };
         return t;
     }();

@@ -32,8 +32,6 @@
 
 namespace orvik {
 
-namespace A = AbakFormTexts;
-namespace P = TagFormPartsTexts;
 using forms::Q;
 using tagparts::AddField;
 using tagparts::Named;
@@ -51,12 +49,12 @@ TAbakDeviceForm::TAbakDeviceForm(QWidget* owner) : TTableDeviceForm(owner, AbakD
     auto* rows = static_cast<QFormLayout*>(box->layout());
     BaseComboBox = new QComboBox;
     BaseComboBox->setObjectName("BaseComboBox");
-    Label1 = forms::MakeLabel("BaseComboBox", A::BaseVersion, BaseComboBox);
+    Label1 = forms::MakeLabel("BaseComboBox", AbakFormTexts::BaseVersion, BaseComboBox);
     Label1->setObjectName("Label1");
     rows->addRow(Label1, BaseComboBox);
-    NotUseFTPBox = new QCheckBox(Q(A::NotUseFTP));
+    NotUseFTPBox = new QCheckBox(Q(AbakFormTexts::NotUseFTP));
     NotUseFTPBox->setObjectName("NotUseFTPBox");
-    ReadBaseButton = forms::MakeButton("ReadBaseButton", A::ReadBase);
+    ReadBaseButton = forms::MakeButton("ReadBaseButton", AbakFormTexts::ReadBase);
     auto* line = new QHBoxLayout;
     line->addWidget(NotUseFTPBox);
     line->addStretch();
@@ -82,7 +80,7 @@ TAbakDevice& TAbakDeviceForm::Abak() const {
 
 void TAbakDeviceForm::PrimaryInit(TDeviceType type) {
     TTableDeviceForm::PrimaryInit(type);
-    setWindowTitle(Q(A::DeviceCaption));
+    setWindowTitle(Q(AbakFormTexts::DeviceCaption));
 }
 
 TSelectChannelForm* TAbakDeviceForm::CreateSelectChannelForm(bool readOnly) {
@@ -117,7 +115,7 @@ void TAbakDeviceForm::FillXparamsBox() {
 void TAbakDeviceForm::BaseComboBoxChange() {
     if (BaseComboBox->currentIndex() < 0) {
         SetEnableClose(false);
-        Messages().Error(windowTitle().toStdString(), A::NoBase);
+        Messages().Error(windowTitle().toStdString(), AbakFormTexts::NoBase);
         return;
     }
     // Through the setting, so the copy takes that version's base as loading it would.
@@ -147,7 +145,7 @@ void TAbakDeviceForm::ReadBaseButtonClick() {
         StopDownload();
         return;
     }
-    ReadBaseButton->setText(Q(A::StopReading));
+    ReadBaseButton->setText(Q(AbakFormTexts::StopReading));
     OkButton->setEnabled(false);
     CancelButton->setEnabled(false);
     SetEnableClose(false);
@@ -166,7 +164,7 @@ void TAbakDeviceForm::StopDownload() {
     CancelButton->setEnabled(true);
     SetEnableClose(true);
     CheckTimer->stop();
-    ReadBaseButton->setText(Q(A::ReadBase));
+    ReadBaseButton->setText(Q(AbakFormTexts::ReadBase));
     FXparamsLoader->Stop();
     const bool success = FXparamsLoader->GetSuccess();
     FXparamsLoader.reset();
@@ -175,9 +173,9 @@ void TAbakDeviceForm::StopDownload() {
     UpdateXparamsControl();
     if (FManualStop) return;
     if (success)
-        Messages().Information(A::BaseCaption, A::BaseRead);
+        Messages().Information(AbakFormTexts::BaseCaption, AbakFormTexts::BaseRead);
     else
-        Messages().Error(A::BaseCaption, A::BaseReadError);
+        Messages().Error(AbakFormTexts::BaseCaption, AbakFormTexts::BaseReadError);
 }
 
 void TAbakDeviceForm::CheckTimerTimer() {
@@ -187,7 +185,7 @@ void TAbakDeviceForm::CheckTimerTimer() {
         StopDownload();
         return;
     }
-    ReadBaseButton->setText(Q(fmt::sprintf(A::StopReadingProgress, FXparamsLoader->GetPosition(),
+    ReadBaseButton->setText(Q(fmt::sprintf(AbakFormTexts::StopReadingProgress, FXparamsLoader->GetPosition(),
                                            FXparamsLoader->GetMaxPosition())));
 }
 
@@ -206,18 +204,18 @@ TAbakTagForm::TAbakTagForm(QWidget* owner, TDevice& device, bool newTag) : TTagF
     PageControl1 = new QTabWidget(MainPanel);
     PageControl1->setObjectName("PageControl1");
     MainPanel->layout()->addWidget(PageControl1);
-    SettingsSheet = tagparts::AddPage(*PageControl1, "SettingsSheet", P::SettingsPage);
-    ScaleSheet = tagparts::AddPage(*PageControl1, "ScaleSheet", P::ScalePage);
-    MQTTSheet = tagparts::AddPage(*PageControl1, "MQTTSheet", P::MQTTPage);
+    SettingsSheet = tagparts::AddPage(*PageControl1, "SettingsSheet", TagFormPartsTexts::SettingsPage);
+    ScaleSheet = tagparts::AddPage(*PageControl1, "ScaleSheet", TagFormPartsTexts::ScalePage);
+    MQTTSheet = tagparts::AddPage(*PageControl1, "MQTTSheet", TagFormPartsTexts::MQTTPage);
 
     QWidget* sheet = SettingsSheet;
     TagNameEdit = Named<QLineEdit>(sheet, "TagNameEdit");
     AbakTagTagEdit = Named<QLineEdit>(sheet, "AbakTagTagEdit");
     SelectTagButton = Named<QPushButton>(sheet, "SelectTagButton");
-    SelectTagButton->setText(Q(A::SelectTag));
+    SelectTagButton->setText(Q(AbakFormTexts::SelectTag));
     TagDescriptionEdit = Named<QLineEdit>(sheet, "TagDescriptionEdit");
     AccessBox = Named<QComboBox>(sheet, "AccessBox");
-    for (const char* access : P::Access) AccessBox->addItem(Q(access));
+    for (const char* access : TagFormPartsTexts::Access) AccessBox->addItem(Q(access));
     TagPeriodEdit = Named<QLineEdit>(sheet, "TagPeriodEdit");
     ResTagPeriodEdit = Named<QLineEdit>(sheet, "ResTagPeriodEdit");
     OPCUpdateCheckBox = tagparts::MakeOPCUpdateBox(sheet);
@@ -232,13 +230,13 @@ TAbakTagForm::TAbakTagForm(QWidget* owner, TDevice& device, bool newTag) : TTagF
     SelectTagButton->setFixedWidth(SelectTagButton->sizeHint().height() + 8);
 
     auto* grid = new QGridLayout(sheet);
-    AddField(*grid, 0, 0, P::Name, TagNameEdit, 2);
-    QWidget* entryLabel = AddField(*grid, 2, 0, A::AbakTag, entry, 2);
+    AddField(*grid, 0, 0, TagFormPartsTexts::Name, TagNameEdit, 2);
+    QWidget* entryLabel = AddField(*grid, 2, 0, AbakFormTexts::AbakTag, entry, 2);
     static_cast<QLabel*>(entryLabel)->setBuddy(AbakTagTagEdit);
-    AddField(*grid, 4, 0, A::TagDescription, TagDescriptionEdit, 2);
-    AddField(*grid, 6, 0, P::AccessLabel, AccessBox, 2);
-    AddField(*grid, 8, 0, P::Period, TagPeriodEdit);
-    AddField(*grid, 8, 1, A::ResPeriod, ResTagPeriodEdit);
+    AddField(*grid, 4, 0, AbakFormTexts::TagDescription, TagDescriptionEdit, 2);
+    AddField(*grid, 6, 0, TagFormPartsTexts::AccessLabel, AccessBox, 2);
+    AddField(*grid, 8, 0, TagFormPartsTexts::Period, TagPeriodEdit);
+    AddField(*grid, 8, 1, AbakFormTexts::ResPeriod, ResTagPeriodEdit);
     grid->addWidget(OPCUpdateCheckBox, 10, 0, 1, 2);
     grid->addWidget(PollOnceCheckBox, 11, 0, 1, 2);
     grid->setRowStretch(12, 1);
@@ -291,7 +289,7 @@ void TAbakTagForm::AbakTagTagEditChange() {
         MarkValid(*AbakTagTagEdit);
         AbakTagTagEdit->setToolTip(Q(param->GetName()));
     } else {
-        MarkInvalid(*AbakTagTagEdit, A::NoParam);
+        MarkInvalid(*AbakTagTagEdit, AbakFormTexts::NoParam);
     }
     Tag().SetAbakTagName(name);
     if (!FLoading) EnableAccessBox();

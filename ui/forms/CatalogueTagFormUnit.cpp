@@ -23,7 +23,6 @@
 
 namespace orvik {
 
-namespace T = CatalogueTagFormTexts;
 using forms::Q;
 
 namespace {
@@ -66,7 +65,9 @@ QWidget* AddPage(QTabWidget& pages, const char* name, const char* caption) {
 TCatalogueTagForm::TCatalogueTagForm(QWidget* owner, TDevice& device, bool newTag,
                                      const TCatalogueTagPolicy& policy)
     : TTagForm(owner, device, newTag), FPolicy(policy), FCatalogue(MakeCatalogue(device)) {
-    if (!FCatalogue) throw Exception::Fmt(T::NoCatalogue, DeviceTypeForMessage(device.GetDeviceType()));
+    if (!FCatalogue)
+        throw Exception::Fmt(CatalogueTagFormTexts::NoCatalogue,
+                             DeviceTypeForMessage(device.GetDeviceType()));
     setObjectName("CatalogueTagForm");
     Build();
     Connect();
@@ -81,9 +82,10 @@ void TCatalogueTagForm::Build() {
     PageControl1 = new QTabWidget(MainPanel);
     PageControl1->setObjectName("PageControl1");
     MainPanel->layout()->addWidget(PageControl1);
-    SettingsSheet = AddPage(*PageControl1, "SettingsSheet", T::SettingsPage);
-    if (FPolicy.ScalePage) ScaleSheet = AddPage(*PageControl1, "ScaleSheet", T::ScalePage);
-    MQTTSheet = AddPage(*PageControl1, "MQTTSheet", T::MQTTPage);
+    SettingsSheet = AddPage(*PageControl1, "SettingsSheet", CatalogueTagFormTexts::SettingsPage);
+    if (FPolicy.ScalePage)
+        ScaleSheet = AddPage(*PageControl1, "ScaleSheet", CatalogueTagFormTexts::ScalePage);
+    MQTTSheet = AddPage(*PageControl1, "MQTTSheet", CatalogueTagFormTexts::MQTTPage);
 
     auto named = [](auto* widget, const char* name) {
         widget->setObjectName(name);
@@ -92,7 +94,9 @@ void TCatalogueTagForm::Build() {
     GroupsBox = named(new QComboBox, FPolicy.GroupsBoxName);
     ParamsBox = named(new QComboBox, "ParamsBox");
     AccessBox = named(new QComboBox, "AccessBox");
-    for (const char* item : {T::AccessFull, T::AccessRead, T::AccessWrite}) AccessBox->addItem(Q(item));
+    for (const char* item : {CatalogueTagFormTexts::AccessFull, CatalogueTagFormTexts::AccessRead,
+                             CatalogueTagFormTexts::AccessWrite})
+        AccessBox->addItem(Q(item));
     DescrMemo = named(new QPlainTextEdit, "DescrMemo");
     DescrMemo->setTabChangesFocus(true);
     DescrMemo->setFixedHeight(DescrMemo->fontMetrics().lineSpacing() * 4);
@@ -100,10 +104,10 @@ void TCatalogueTagForm::Build() {
     TagNameEdit = named(new QLineEdit, "TagNameEdit");
     PeriodEdit = named(new QLineEdit, "PeriodEdit");
     ResPeriodEdit = named(new QLineEdit, "ResPeriodEdit");
-    OPCUpdateCheckBox = named(new QCheckBox(Q(T::OPCUpdate)), "OPCUpdateCheckBox");
-    OPCUpdateCheckBox->setToolTip(Q(T::OPCUpdateHint));
-    PollOnceCheckBox = named(new QCheckBox(Q(T::PollOnce)), "PollOnceCheckBox");
-    PollOnceCheckBox->setToolTip(Q(T::PollOnceHint));
+    OPCUpdateCheckBox = named(new QCheckBox(Q(CatalogueTagFormTexts::OPCUpdate)), "OPCUpdateCheckBox");
+    OPCUpdateCheckBox->setToolTip(Q(CatalogueTagFormTexts::OPCUpdateHint));
+    PollOnceCheckBox = named(new QCheckBox(Q(CatalogueTagFormTexts::PollOnce)), "PollOnceCheckBox");
+    PollOnceCheckBox->setToolTip(Q(CatalogueTagFormTexts::PollOnceHint));
     // Parameter texts can be long: the combos take the room there is rather than their longest item.
     for (QComboBox* combo : {GroupsBox, ParamsBox})
         combo->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
@@ -114,15 +118,16 @@ void TCatalogueTagForm::Build() {
     // The rows keep together at the top of a page the other pages make taller.
     FRows->setFormAlignment(Qt::AlignLeft | Qt::AlignTop);
     FRows->addRow(NamedLabel(FPolicy.GroupsLabelName, FPolicy.GroupsCaption, GroupsBox), GroupsBox);
-    FRows->addRow(NamedLabel("Label3", T::Param, ParamsBox), ParamsBox);
+    FRows->addRow(NamedLabel("Label3", CatalogueTagFormTexts::Param, ParamsBox), ParamsBox);
     if (FPolicy.AccessRow)
-        FRows->addRow(NamedLabel("AccessLabel", T::Access, AccessBox), AccessBox);
+        FRows->addRow(NamedLabel("AccessLabel", CatalogueTagFormTexts::Access, AccessBox), AccessBox);
     else
         AccessBox->setParent(SettingsSheet), AccessBox->hide();
-    FRows->addRow(NamedLabel("Label2", T::Description, DescrMemo), DescrMemo);
-    FRows->addRow(forms::MakeLabel("TagNameEdit", T::Name, TagNameEdit), TagNameEdit);
-    FRows->addRow(forms::MakeLabel("PeriodEdit", T::Period, PeriodEdit), PeriodEdit);
-    FRows->addRow(forms::MakeLabel("ResPeriodEdit", T::ResPeriod, ResPeriodEdit), ResPeriodEdit);
+    FRows->addRow(NamedLabel("Label2", CatalogueTagFormTexts::Description, DescrMemo), DescrMemo);
+    FRows->addRow(forms::MakeLabel("TagNameEdit", CatalogueTagFormTexts::Name, TagNameEdit), TagNameEdit);
+    FRows->addRow(forms::MakeLabel("PeriodEdit", CatalogueTagFormTexts::Period, PeriodEdit), PeriodEdit);
+    FRows->addRow(forms::MakeLabel("ResPeriodEdit", CatalogueTagFormTexts::ResPeriod, ResPeriodEdit),
+                  ResPeriodEdit);
     FRows->addRow(OPCUpdateCheckBox);
     FRows->addRow(PollOnceCheckBox);
 }
@@ -302,7 +307,7 @@ TCatalogueTagPolicy ProstarPolicy() {
     p.DescriptionFollows = true;
     p.NewTagTakesName = false;
     p.ScalePage = true;
-    p.GroupsCaption = T::Groups;
+    p.GroupsCaption = CatalogueTagFormTexts::Groups;
     return p;
 }
 }  // namespace

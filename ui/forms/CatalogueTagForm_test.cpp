@@ -43,24 +43,24 @@ using test::FindChild;
 using test::IsMarked;
 using test::TypeInto;
 
-QComboBox& Combo(const QWidget& form, const char* name) {
+QComboBox& CatalogueTagFormCombo(const QWidget& form, const char* name) {
     return FindChild<QComboBox>(form, name);
 }
-std::string Shown(const QComboBox& combo) {
+std::string CatalogueTagFormShown(const QComboBox& combo) {
     return combo.currentText().toStdString();
 }
-std::string NameOf(const QWidget& form) {
+std::string CatalogueTagFormNameOf(const QWidget& form) {
     return FindChild<QLineEdit>(form, "TagNameEdit").text().toStdString();
 }
-std::string DescriptionOf(const QWidget& form) {
+std::string CatalogueTagFormDescriptionOf(const QWidget& form) {
     return FindChild<QPlainTextEdit>(form, "DescrMemo").toPlainText().toStdString();
 }
-std::vector<std::string> Items(const QComboBox& combo) {
+std::vector<std::string> CatalogueTagFormItems(const QComboBox& combo) {
     std::vector<std::string> items;
     for (int i = 0; i < combo.count(); ++i) items.push_back(combo.itemText(i).toStdString());
     return items;
 }
-const std::string& IntName(const TTag& tag) {
+const std::string& CatalogueTagFormIntName(const TTag& tag) {
     return dynamic_cast<const DeviceWithParams::TParamTag&>(tag).FIntName;
 }
 
@@ -118,21 +118,22 @@ TEST_F(CatalogueTagForm, ANewOwenTagOpensOnTheFirstParameterAndOkAddsItBoundToIt
     test::TModalDriver driver;
     driver.Then([](QWidget& modal) {
         EXPECT_EQ(FindChild<QLabel>(modal, "Label1").text().toStdString(), "Группа параметров");
-        QComboBox& groups = Combo(modal, "GroupsBox");
+        QComboBox& groups = CatalogueTagFormCombo(modal, "GroupsBox");
         EXPECT_EQ(groups.currentIndex(), 0);
-        EXPECT_EQ(Items(groups),
+        EXPECT_EQ(CatalogueTagFormItems(groups),
                   (std::vector<std::string>{"Общие", "Состояния входов", "Состояния выходов"}));
-        QComboBox& params = Combo(modal, "ParamsBox");
-        EXPECT_EQ(Items(params), (std::vector<std::string>{"Название прибора", "Версия", "Код ошибки"}));
-        EXPECT_EQ(Shown(params), "Название прибора");
+        QComboBox& params = CatalogueTagFormCombo(modal, "ParamsBox");
+        EXPECT_EQ(CatalogueTagFormItems(params),
+                  (std::vector<std::string>{"Название прибора", "Версия", "Код ошибки"}));
+        EXPECT_EQ(CatalogueTagFormShown(params), "Название прибора");
         EXPECT_EQ(params.toolTip().toStdString(), "Название прибора");
-        EXPECT_EQ(NameOf(modal), "Название прибора");
-        EXPECT_EQ(DescriptionOf(modal), "Название прибора");
+        EXPECT_EQ(CatalogueTagFormNameOf(modal), "Название прибора");
+        EXPECT_EQ(CatalogueTagFormDescriptionOf(modal), "Название прибора");
         ClickButton(modal, "OkButton");
     });
     ASSERT_TRUE(TTagForm::ShowTagForm(nullptr, device, G, nullptr, false, &created));
     ASSERT_NE(created, nullptr);
-    EXPECT_EQ(IntName(*created), "Общие.Название прибора");
+    EXPECT_EQ(CatalogueTagFormIntName(*created), "Общие.Название прибора");
     EXPECT_EQ(created->GetName(), "Название прибора");
     EXPECT_EQ(created->GetVarType(), varOleStr);
     EXPECT_EQ(created->GetAccessType(), TTagAccessType::atRead);
@@ -146,14 +147,14 @@ TEST_F(CatalogueTagForm, ANewPR6100TagTakesTheFirstRegisterAndKeepsTheNameTyped)
     const std::string unnamed = device.CreateTag()->GetName();
     driver.Then([&](QWidget& modal) {
         EXPECT_EQ(FindChild<QLabel>(modal, "Label1").text().toStdString(), "Группы параметров");
-        EXPECT_EQ(Shown(Combo(modal, "GroupsBox")), "Диагностика");
-        QComboBox& params = Combo(modal, "ParamsBox");
+        EXPECT_EQ(CatalogueTagFormShown(CatalogueTagFormCombo(modal, "GroupsBox")), "Диагностика");
+        QComboBox& params = CatalogueTagFormCombo(modal, "ParamsBox");
         EXPECT_EQ(params.itemText(0).toStdString(), "D-00 (Выходная частота, Гц)");
         EXPECT_EQ(params.itemText(1).toStdString(), "D-01 (Опорная частота, Гц)");
-        EXPECT_EQ(Shown(params), "D-00 (Выходная частота, Гц)");
+        EXPECT_EQ(CatalogueTagFormShown(params), "D-00 (Выходная частота, Гц)");
         // The parameter leaves the name as it was.
-        EXPECT_EQ(NameOf(modal), unnamed);
-        EXPECT_EQ(DescriptionOf(modal), "Выходная частота, Гц");
+        EXPECT_EQ(CatalogueTagFormNameOf(modal), unnamed);
+        EXPECT_EQ(CatalogueTagFormDescriptionOf(modal), "Выходная частота, Гц");
         TypeInto(FindChild<QLineEdit>(modal, "TagNameEdit"), "Freq");
         ClickButton(modal, "OkButton");
     });
@@ -175,21 +176,22 @@ TEST_F(CatalogueTagForm, AnotherGroupAppliesItsFirstParameterAtOnceRenamingOnlyA
     for (TTag* tag : {static_cast<TTag*>(nullptr), &mine}) {
         SCOPED_TRACE(tag ? "existing" : "new");
         std::unique_ptr<TTagForm> form = Open(device, tag);
-        QComboBox& groups = Combo(*form, "GroupsBox");
-        EXPECT_EQ(Shown(groups), "Общие");
-        EXPECT_EQ(Shown(Combo(*form, "ParamsBox")), tag ? "Версия" : "Название прибора");
+        QComboBox& groups = CatalogueTagFormCombo(*form, "GroupsBox");
+        EXPECT_EQ(CatalogueTagFormShown(groups), "Общие");
+        EXPECT_EQ(CatalogueTagFormShown(CatalogueTagFormCombo(*form, "ParamsBox")),
+                  tag ? "Версия" : "Название прибора");
         ChooseItem(groups, groups.findText("Состояния выходов"));
         EXPECT_EQ(groups.toolTip().toStdString(), "Состояния выходов");
-        EXPECT_EQ(Shown(Combo(*form, "ParamsBox")), "Выход 1");
-        EXPECT_EQ(IntName(form->GetTag()), "Состояния выходов.Выход 1");
+        EXPECT_EQ(CatalogueTagFormShown(CatalogueTagFormCombo(*form, "ParamsBox")), "Выход 1");
+        EXPECT_EQ(CatalogueTagFormIntName(form->GetTag()), "Состояния выходов.Выход 1");
         EXPECT_EQ(form->GetTag().GetVarType(), varBoolean);
         EXPECT_EQ(form->GetTag().GetName(), tag ? "Мой тег" : "Выход 1");
         EXPECT_EQ(form->GetTag().GetDescription(), tag ? "моё" : "Состояние дискретного выхода");
-        EXPECT_EQ(NameOf(*form), form->GetTag().GetName());
-        EXPECT_EQ(DescriptionOf(*form), form->GetTag().GetDescription());
+        EXPECT_EQ(CatalogueTagFormNameOf(*form), form->GetTag().GetName());
+        EXPECT_EQ(CatalogueTagFormDescriptionOf(*form), form->GetTag().GetDescription());
     }
     // Nothing reached the configuration's tag.
-    EXPECT_EQ(IntName(mine), "Общие.Версия");
+    EXPECT_EQ(CatalogueTagFormIntName(mine), "Общие.Версия");
 }
 
 TEST_F(CatalogueTagForm, AReadOnlyParameterShowsReadAccessInALockedBoxAndAWritableOneFreesIt) {
@@ -203,16 +205,16 @@ TEST_F(CatalogueTagForm, AReadOnlyParameterShowsReadAccessInALockedBoxAndAWritab
         SCOPED_TRACE(GetDeviceTypeString(c.type));
         TDevice& device = AddDevice(c.type);
         std::unique_ptr<TTagForm> form = Open(device, nullptr);
-        QComboBox& groups = Combo(*form, "GroupsBox");
-        QComboBox& access = Combo(*form, "AccessBox");
-        EXPECT_EQ(Items(access),
+        QComboBox& groups = CatalogueTagFormCombo(*form, "GroupsBox");
+        QComboBox& access = CatalogueTagFormCombo(*form, "AccessBox");
+        EXPECT_EQ(CatalogueTagFormItems(access),
                   (std::vector<std::string>{"Чтение и запись", "Только чтение", "Только запись"}));
         ChooseItem(groups, groups.findText(c.writableGroup));
         EXPECT_TRUE(access.isEnabled());
         ChooseItem(access, 2);
         EXPECT_EQ(form->GetTag().GetAccessType(), TTagAccessType::atWrite);
         ChooseItem(groups, groups.findText(c.readOnlyGroup));
-        EXPECT_EQ(Shown(access), "Только чтение");
+        EXPECT_EQ(CatalogueTagFormShown(access), "Только чтение");
         EXPECT_FALSE(access.isEnabled());
         EXPECT_EQ(form->GetTag().GetAccessType(), TTagAccessType::atRead);
     }
@@ -226,20 +228,20 @@ TEST_F(CatalogueTagForm, APR6100ParameterChosenReplacesTheDescriptionAndKeepsThe
             tag.SetDescription("старое");
         });
     std::unique_ptr<TTagForm> form = Open(device, &mode);
-    QComboBox& params = Combo(*form, "ParamsBox");
-    EXPECT_EQ(Shown(Combo(*form, "GroupsBox")), "Основные функции");
-    EXPECT_EQ(Shown(params), "P0.00 (Режим управления)");
+    QComboBox& params = CatalogueTagFormCombo(*form, "ParamsBox");
+    EXPECT_EQ(CatalogueTagFormShown(CatalogueTagFormCombo(*form, "GroupsBox")), "Основные функции");
+    EXPECT_EQ(CatalogueTagFormShown(params), "P0.00 (Режим управления)");
     // Opening applies nothing.
-    EXPECT_EQ(DescriptionOf(*form), "старое");
+    EXPECT_EQ(CatalogueTagFormDescriptionOf(*form), "старое");
     ChooseItem(params, 1);
-    const std::string item = Shown(params);
+    const std::string item = CatalogueTagFormShown(params);
     EXPECT_EQ(params.toolTip().toStdString(), item);
     const auto& reg = dynamic_cast<const TModbusRegister&>(form->GetTag());
     EXPECT_EQ(reg.FAddr, 0x0001);
     EXPECT_EQ(item.substr(0, item.find(' ')) + " (" + reg.GetDescription() + ")", item);
-    EXPECT_EQ(DescriptionOf(*form), reg.GetDescription());
+    EXPECT_EQ(CatalogueTagFormDescriptionOf(*form), reg.GetDescription());
     EXPECT_EQ(reg.GetName(), "Режим");
-    EXPECT_EQ(NameOf(*form), "Режим");
+    EXPECT_EQ(CatalogueTagFormNameOf(*form), "Режим");
 }
 
 TEST_F(CatalogueTagForm, PollOnceLocksBothPeriodsAndPeriodsRefuseWhatIsNoPeriod) {
@@ -284,8 +286,8 @@ TEST_F(CatalogueTagForm, RT2010ReappliesTheParameterAtEveryOpeningSoOkStoresFull
     TTag& tag = AddTag(device, *writable, [](TTag& t) { t.SetAccessType(TTagAccessType::atRead); });
     test::TModalDriver driver;
     driver.Then([](QWidget& modal) {
-        EXPECT_EQ(Shown(Combo(modal, "AccessBox")), "Чтение и запись");
-        EXPECT_TRUE(Combo(modal, "AccessBox").isEnabled());
+        EXPECT_EQ(CatalogueTagFormShown(CatalogueTagFormCombo(modal, "AccessBox")), "Чтение и запись");
+        EXPECT_TRUE(CatalogueTagFormCombo(modal, "AccessBox").isEnabled());
         ClickButton(modal, "OkButton");
     });
     ASSERT_TRUE(TTagForm::ShowTagForm(nullptr, device, G, &tag, false));
@@ -300,8 +302,8 @@ TEST_F(CatalogueTagForm, RT2010FormsOpenedAndClosedLeaveOnlyTheDevicesTagsInTheP
         test::TModalDriver driver;
         driver.Then([round](QWidget& modal) {
             // Bound to another parameter and another group on the way.
-            ChooseItem(Combo(modal, "ParamsBox"), 1);
-            QComboBox& groups = Combo(modal, "GroupsBox");
+            ChooseItem(CatalogueTagFormCombo(modal, "ParamsBox"), 1);
+            QComboBox& groups = CatalogueTagFormCombo(modal, "GroupsBox");
             ChooseItem(groups, (round + 1) % groups.count());
             ClickButton(modal, round % 10 < 2 ? "OkButton" : "CancelButton");
         });
@@ -334,19 +336,21 @@ TEST_F(CatalogueTagForm, ATagWhoseParameterIsGoneIsBoundToTheFirstOnOpeningTheCr
         });
         std::unique_ptr<TTagForm> form = Open(device, &lost);
         const TTag& working = form->GetTag();
-        EXPECT_EQ(Shown(Combo(*form, c.renamed ? "GroupsComboBox" : "GroupsBox")), catalogue->GetGroup(0));
-        EXPECT_EQ(Shown(Combo(*form, "ParamsBox")), catalogue->GetName(0));
-        EXPECT_EQ(IntName(working), catalogue->GetGroup(0) + "." + catalogue->GetName(0));
+        EXPECT_EQ(
+            CatalogueTagFormShown(CatalogueTagFormCombo(*form, c.renamed ? "GroupsComboBox" : "GroupsBox")),
+            catalogue->GetGroup(0));
+        EXPECT_EQ(CatalogueTagFormShown(CatalogueTagFormCombo(*form, "ParamsBox")), catalogue->GetName(0));
+        EXPECT_EQ(CatalogueTagFormIntName(working), catalogue->GetGroup(0) + "." + catalogue->GetName(0));
         EXPECT_EQ(working.GetName(), c.renamed ? catalogue->GetName(0) : "Старый");
         EXPECT_EQ(working.GetDescription(), catalogue->GetDescription(0));
-        EXPECT_EQ(NameOf(*form), working.GetName());
-        EXPECT_EQ(DescriptionOf(*form), working.GetDescription());
+        EXPECT_EQ(CatalogueTagFormNameOf(*form), working.GetName());
+        EXPECT_EQ(CatalogueTagFormDescriptionOf(*form), working.GetDescription());
     }
     // The cryopump's group row has names of its own and no hint.
     TDevice& pump = AddDevice(dtCryoPump);
     std::unique_ptr<TTagForm> form = Open(pump, nullptr);
     EXPECT_EQ(FindChild<QLabel>(*form, "GroupNameLabel").text().toStdString(), "Группа параметров");
-    QComboBox& groups = Combo(*form, "GroupsComboBox");
+    QComboBox& groups = CatalogueTagFormCombo(*form, "GroupsComboBox");
     ChooseItem(groups, 1);
     EXPECT_TRUE(groups.toolTip().isEmpty());
 }

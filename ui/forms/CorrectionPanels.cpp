@@ -12,14 +12,12 @@
 
 namespace orvik {
 
-namespace T = CorrectionPanelTexts;
-namespace N = CorrectionPanelNames;
-
 namespace {
 using enum TFieldKind;
 
-TFieldRow Row(const char* page, const char* box, const char* name, TFieldKind kind, const char* caption,
-              const char* hint, TFieldBinding binding, TApplyMode apply) {
+TFieldRow CorrectionPanelsRow(const char* page, const char* box, const char* name, TFieldKind kind,
+                              const char* caption, const char* hint, TFieldBinding binding,
+                              TApplyMode apply) {
     TFieldRow row;
     row.Page = page;
     row.Box = box;
@@ -83,14 +81,17 @@ TFieldRule BoundedNumber(std::int64_t min, std::int64_t max, const char* below, 
 
 std::vector<TFieldRow> TimeCorrectionFields(const TTimeCorrectionPanel& panel, std::vector<TFieldRow> lead) {
     std::vector<TFieldRow> rows;
-    rows.push_back(Row(panel.Page, nullptr, N::CorrectTimeBox, fkGroupBox, T::CorrectTime, nullptr, {},
-                       TApplyMode::amImmediate));
+    rows.push_back(CorrectionPanelsRow(panel.Page, nullptr, CorrectionPanelNames::CorrectTimeBox, fkGroupBox,
+                                       CorrectionPanelTexts::CorrectTime, nullptr, {},
+                                       TApplyMode::amImmediate));
     if (IsBound(panel.AutoCorrect))
-        rows.push_back(Row(panel.Page, N::CorrectTimeBox, N::AutoCorrectTime, fkCheck, T::AutoCorrectTime,
-                           T::AutoCorrectTimeHint, panel.AutoCorrect, panel.Apply));
+        rows.push_back(CorrectionPanelsRow(
+            panel.Page, CorrectionPanelNames::CorrectTimeBox, CorrectionPanelNames::AutoCorrectTime, fkCheck,
+            CorrectionPanelTexts::AutoCorrectTime, CorrectionPanelTexts::AutoCorrectTimeHint,
+            panel.AutoCorrect, panel.Apply));
     for (TFieldRow& row : lead) {
         row.Page = panel.Page;
-        row.Box = N::CorrectTimeBox;
+        row.Box = CorrectionPanelNames::CorrectTimeBox;
         rows.push_back(std::move(row));
     }
     const struct {
@@ -98,13 +99,16 @@ std::vector<TFieldRow> TimeCorrectionFields(const TTimeCorrectionPanel& panel, s
         const char* Name;
         const char* Caption;
         const char* Hint;
-    } clock[] = {{panel.Hour, N::Hour, T::Hour, T::HourHint},
-                 {panel.Minute, N::Minute, T::Minute, T::MinuteHint},
-                 {panel.Second, N::Second, T::Second, T::SecondHint}};
+    } clock[] = {
+        {panel.Hour, CorrectionPanelNames::Hour, CorrectionPanelTexts::Hour, CorrectionPanelTexts::HourHint},
+        {panel.Minute, CorrectionPanelNames::Minute, CorrectionPanelTexts::Minute,
+         CorrectionPanelTexts::MinuteHint},
+        {panel.Second, CorrectionPanelNames::Second, CorrectionPanelTexts::Second,
+         CorrectionPanelTexts::SecondHint}};
     for (const auto& c : clock) {
         if (!IsBound(c.Field.Binding)) continue;
-        TFieldRow row = Row(panel.Page, N::CorrectTimeBox, c.Name, fkInteger, c.Caption, c.Hint,
-                            c.Field.Binding, panel.Apply);
+        TFieldRow row = CorrectionPanelsRow(panel.Page, CorrectionPanelNames::CorrectTimeBox, c.Name,
+                                            fkInteger, c.Caption, c.Hint, c.Field.Binding, panel.Apply);
         row.Rule = BoundedNumber(0, c.Field.Max, c.Field.Message, c.Field.Message);
         row.KeepTextColour = panel.KeepTextColour;
         rows.push_back(std::move(row));
@@ -125,13 +129,18 @@ TTimeCorrectionPanel MeterTimeCorrection(const char* page, const char* hourMessa
 
 std::vector<TFieldRow> RatiosFields(const TRatiosPanel& panel) {
     std::vector<TFieldRow> rows;
-    rows.push_back(
-        Row(panel.Page, nullptr, N::RatiosBox, fkGroupBox, T::Ratios, nullptr, {}, TApplyMode::amImmediate));
+    rows.push_back(CorrectionPanelsRow(panel.Page, nullptr, CorrectionPanelNames::RatiosBox, fkGroupBox,
+                                       CorrectionPanelTexts::Ratios, nullptr, {}, TApplyMode::amImmediate));
     TFieldRow choice =
-        Row(panel.Page, N::RatiosBox, N::RatioChoice, fkRadio, nullptr, nullptr, panel.Choice, panel.Apply);
-    if (panel.OffersNone) choice.Choices.push_back({T::NoRatios, NoRatiosValue, N::NoRatios});
-    choice.Choices.push_back({T::DeviceRatios, DeviceRatiosValue, N::DeviceRatios});
-    choice.Choices.push_back({T::ManualRatios, ManualRatiosValue, N::ManualRatios});
+        CorrectionPanelsRow(panel.Page, CorrectionPanelNames::RatiosBox, CorrectionPanelNames::RatioChoice,
+                            fkRadio, nullptr, nullptr, panel.Choice, panel.Apply);
+    if (panel.OffersNone)
+        choice.Choices.push_back(
+            {CorrectionPanelTexts::NoRatios, NoRatiosValue, CorrectionPanelNames::NoRatios});
+    choice.Choices.push_back(
+        {CorrectionPanelTexts::DeviceRatios, DeviceRatiosValue, CorrectionPanelNames::DeviceRatios});
+    choice.Choices.push_back(
+        {CorrectionPanelTexts::ManualRatios, ManualRatiosValue, CorrectionPanelNames::ManualRatios});
     // Without a button for "none", a stored "none" shows the device ratios (and keeps its value).
     if (!panel.OffersNone) choice.Unknown = TUnknownValue::uvFirstItem;
     rows.push_back(std::move(choice));
@@ -143,8 +152,10 @@ std::vector<TFieldRow> RatiosFields(const TRatiosPanel& panel) {
         return n && *n == ManualRatiosValue;
     };
     for (const auto& [name, caption, binding] :
-         {std::tuple{N::Ki, T::Ki, panel.Ki}, std::tuple{N::Ku, T::Ku, panel.Ku}}) {
-        TFieldRow row = Row(panel.Page, N::RatiosBox, name, fkReal, caption, nullptr, binding, panel.Apply);
+         {std::tuple{CorrectionPanelNames::Ki, CorrectionPanelTexts::Ki, panel.Ki},
+          std::tuple{CorrectionPanelNames::Ku, CorrectionPanelTexts::Ku, panel.Ku}}) {
+        TFieldRow row = CorrectionPanelsRow(panel.Page, CorrectionPanelNames::RatiosBox, name, fkReal,
+                                            caption, nullptr, binding, panel.Apply);
         row.Rule = TFieldRule::NonNegative();
         row.Enabled = manual;
         rows.push_back(std::move(row));

@@ -20,7 +20,6 @@
 namespace orvik {
 
 namespace {
-namespace N = CorrectionPanelNames;
 using test::FindChild;
 using test::IsMarked;
 using test::TypeInto;
@@ -54,7 +53,7 @@ public:
     explicit TTwoChoicesForm(QWidget* owner) : TTableDeviceForm(owner, TwoChoices()) {}
 };
 
-std::string Setting(const TDevice& device, const char* key) {
+std::string CorrectionPanelsFormSetting(const TDevice& device, const char* key) {
     return device.GetSettingsTable().GetText(&device, key).value_or("?");
 }
 
@@ -68,20 +67,20 @@ TEST_F(CorrectionPanelsForm, TheClockEditsMarkWhatTheyRefuseAndStoreWhatTheyTake
     std::unique_ptr<TDeviceForm> form =
         TDeviceForm::MakeForm<TThreeChoicesForm>(nullptr, dtMercury230, false);
     form->show();
-    auto& hour = FindChild<QLineEdit>(*form, N::Hour);
-    EXPECT_EQ(hour.parentWidget()->objectName().toStdString(), N::CorrectTimeBox);
+    auto& hour = FindChild<QLineEdit>(*form, CorrectionPanelNames::Hour);
+    EXPECT_EQ(hour.parentWidget()->objectName().toStdString(), CorrectionPanelNames::CorrectTimeBox);
     EXPECT_EQ(hour.toolTip().toStdString(), CorrectionPanelTexts::HourHint);
     TypeInto(hour, "24");
     EXPECT_TRUE(IsMarked(hour, "часы"));
-    EXPECT_EQ(Setting(*form->GetDevice(), "correcthour"), "2");  // "2" on the way to "24"
+    EXPECT_EQ(CorrectionPanelsFormSetting(*form->GetDevice(), "correcthour"), "2");  // "2" on the way to "24"
     TypeInto(hour, "23");
     // Taken: its own colours and its own hint again.
     EXPECT_NE(hour.palette().color(QPalette::Base), QColor(Qt::red));
     EXPECT_EQ(hour.toolTip().toStdString(), CorrectionPanelTexts::HourHint);
-    EXPECT_EQ(Setting(*form->GetDevice(), "correcthour"), "23");
-    TypeInto(FindChild<QLineEdit>(*form, N::Second), "60");
-    EXPECT_TRUE(IsMarked(FindChild<QLineEdit>(*form, N::Second), "секунды"));
-    EXPECT_EQ(Setting(*form->GetDevice(), "correctsecond"), "6");
+    EXPECT_EQ(CorrectionPanelsFormSetting(*form->GetDevice(), "correcthour"), "23");
+    TypeInto(FindChild<QLineEdit>(*form, CorrectionPanelNames::Second), "60");
+    EXPECT_TRUE(IsMarked(FindChild<QLineEdit>(*form, CorrectionPanelNames::Second), "секунды"));
+    EXPECT_EQ(CorrectionPanelsFormSetting(*form->GetDevice(), "correctsecond"), "6");
 }
 
 TEST_F(CorrectionPanelsForm, TheManualChoiceEnablesKiAndKuExceptInAReadOnlyForm) {
@@ -91,24 +90,24 @@ TEST_F(CorrectionPanelsForm, TheManualChoiceEnablesKiAndKuExceptInAReadOnlyForm)
             TDeviceForm::MakeForm<TThreeChoicesForm>(nullptr, dtMercury230, readOnly);
         form->GetDevice()->GetSettingsTable().SetText(form->GetDevice(), "usekoeftype", "2");
         form->show();
-        auto& ki = FindChild<QLineEdit>(*form, N::Ki);
-        auto& ku = FindChild<QLineEdit>(*form, N::Ku);
-        EXPECT_TRUE(FindChild<QRadioButton>(*form, N::ManualRatios).isChecked());
+        auto& ki = FindChild<QLineEdit>(*form, CorrectionPanelNames::Ki);
+        auto& ku = FindChild<QLineEdit>(*form, CorrectionPanelNames::Ku);
+        EXPECT_TRUE(FindChild<QRadioButton>(*form, CorrectionPanelNames::ManualRatios).isChecked());
         EXPECT_EQ(ki.isEnabled(), !readOnly);
         EXPECT_EQ(ku.isEnabled(), !readOnly);
-        EXPECT_TRUE(FindChild<QGroupBox>(*form, N::RatiosBox).isEnabled());
+        EXPECT_TRUE(FindChild<QGroupBox>(*form, CorrectionPanelNames::RatiosBox).isEnabled());
         if (readOnly) {
-            EXPECT_FALSE(FindChild<QRadioButton>(*form, N::NoRatios).isEnabled());
+            EXPECT_FALSE(FindChild<QRadioButton>(*form, CorrectionPanelNames::NoRatios).isEnabled());
             continue;
         }
-        test::Toggle(FindChild<QRadioButton>(*form, N::NoRatios));
-        EXPECT_EQ(Setting(*form->GetDevice(), "usekoeftype"), "0");
+        test::Toggle(FindChild<QRadioButton>(*form, CorrectionPanelNames::NoRatios));
+        EXPECT_EQ(CorrectionPanelsFormSetting(*form->GetDevice(), "usekoeftype"), "0");
         EXPECT_FALSE(ki.isEnabled());
         EXPECT_FALSE(ku.isEnabled());
-        test::Toggle(FindChild<QRadioButton>(*form, N::ManualRatios));
+        test::Toggle(FindChild<QRadioButton>(*form, CorrectionPanelNames::ManualRatios));
         ASSERT_TRUE(ki.isEnabled());
         TypeInto(ki, "1.5");
-        EXPECT_EQ(Setting(*form->GetDevice(), "koefki"), "1.5");
+        EXPECT_EQ(CorrectionPanelsFormSetting(*form->GetDevice(), "koefki"), "1.5");
         TypeInto(ku, "-2");
         EXPECT_TRUE(IsMarked(ku, "Допустимо только положительное число"));
     }
@@ -118,13 +117,13 @@ TEST_F(CorrectionPanelsForm, TwoChoicesShowAStoredNoneAsTheDeviceRatiosAndStoreN
     std::unique_ptr<TDeviceForm> form = TDeviceForm::MakeForm<TTwoChoicesForm>(nullptr, dtSet4TM03, false);
     form->GetDevice()->GetSettingsTable().SetText(form->GetDevice(), "usekoeftype", "0");
     form->show();
-    EXPECT_EQ(form->findChild<QRadioButton*>(N::NoRatios), nullptr);
-    EXPECT_TRUE(FindChild<QRadioButton>(*form, N::DeviceRatios).isChecked());
-    EXPECT_FALSE(FindChild<QLineEdit>(*form, N::Ki).isEnabled());
-    EXPECT_EQ(Setting(*form->GetDevice(), "usekoeftype"), "0");
-    test::Toggle(FindChild<QRadioButton>(*form, N::ManualRatios));
-    test::Toggle(FindChild<QRadioButton>(*form, N::DeviceRatios));
-    EXPECT_EQ(Setting(*form->GetDevice(), "usekoeftype"), "1");
+    EXPECT_EQ(form->findChild<QRadioButton*>(CorrectionPanelNames::NoRatios), nullptr);
+    EXPECT_TRUE(FindChild<QRadioButton>(*form, CorrectionPanelNames::DeviceRatios).isChecked());
+    EXPECT_FALSE(FindChild<QLineEdit>(*form, CorrectionPanelNames::Ki).isEnabled());
+    EXPECT_EQ(CorrectionPanelsFormSetting(*form->GetDevice(), "usekoeftype"), "0");
+    test::Toggle(FindChild<QRadioButton>(*form, CorrectionPanelNames::ManualRatios));
+    test::Toggle(FindChild<QRadioButton>(*form, CorrectionPanelNames::DeviceRatios));
+    EXPECT_EQ(CorrectionPanelsFormSetting(*form->GetDevice(), "usekoeftype"), "1");
 }
 
 }  // namespace orvik

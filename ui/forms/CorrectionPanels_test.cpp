@@ -18,9 +18,8 @@
 namespace orvik {
 
 namespace {
-namespace N = CorrectionPanelNames;
 
-std::string ConversionMessage(const char* text, bool onlyPositive) {
+std::string CorrectionPanelsConversionMessage(const char* text, bool onlyPositive) {
     try {
         StringToIntExt(text, onlyPositive);
     } catch (...) {
@@ -59,8 +58,8 @@ TEST(CorrectionPanels, ABoundedNumberRefusesBelowAboveNegativeAndNonNumbers) {
         {"14", std::nullopt, "мало", false, true},
         {"256", std::nullopt, "много", false, true},
         // The parsers' refusals mark as every number edit does: red with yellow text.
-        {"-1", std::nullopt, ConversionMessage("-1", true), false, false},
-        {"12a", std::nullopt, ConversionMessage("12a", false), true, false},
+        {"-1", std::nullopt, CorrectionPanelsConversionMessage("-1", true), false, false},
+        {"12a", std::nullopt, CorrectionPanelsConversionMessage("12a", false), true, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -78,24 +77,27 @@ TEST(CorrectionPanels, ABoundedNumberRefusesBelowAboveNegativeAndNonNumbers) {
 TEST(CorrectionPanels, TheClockEditsTakeTheirFormsLimitsAndMessages) {
     TTimeCorrectionPanel panel = MeterTimeCorrection("TabSheet4", "часы", "минуты", "секунды");
     const std::vector<TFieldRow> rows = TimeCorrectionFields(panel);
-    EXPECT_EQ(Names(rows), (std::vector<std::string>{N::CorrectTimeBox, N::AutoCorrectTime, N::Hour,
-                                                     N::Minute, N::Second}));
+    EXPECT_EQ(Names(rows),
+              (std::vector<std::string>{CorrectionPanelNames::CorrectTimeBox,
+                                        CorrectionPanelNames::AutoCorrectTime, CorrectionPanelNames::Hour,
+                                        CorrectionPanelNames::Minute, CorrectionPanelNames::Second}));
     struct Case {
         const char* name;
         const char* text;
         std::string message;  // empty: taken
     };
-    const std::vector<Case> cases = {{N::Hour, "0", ""},           {N::Hour, "23", ""},
-                                     {N::Hour, "24", "часы"},      {N::Minute, "59", ""},
-                                     {N::Minute, "60", "минуты"},  {N::Second, "60", "секунды"},
-                                     {N::Second, "300", "секунды"}};
+    const std::vector<Case> cases = {
+        {CorrectionPanelNames::Hour, "0", ""},           {CorrectionPanelNames::Hour, "23", ""},
+        {CorrectionPanelNames::Hour, "24", "часы"},      {CorrectionPanelNames::Minute, "59", ""},
+        {CorrectionPanelNames::Minute, "60", "минуты"},  {CorrectionPanelNames::Second, "60", "секунды"},
+        {CorrectionPanelNames::Second, "300", "секунды"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.name) + " " + c.text);
         const TRuleResult r = ApplyRule(Named(rows, c.name), c.text);
         EXPECT_EQ(r.Ok(), c.message.empty());
         EXPECT_EQ(r.Message, c.message);
         EXPECT_FALSE(r.KeepsTextColour);
-        EXPECT_EQ(Named(rows, c.name).Box, std::string(N::CorrectTimeBox));
+        EXPECT_EQ(Named(rows, c.name).Box, std::string(CorrectionPanelNames::CorrectTimeBox));
     }
 
     // A form without a switch and without seconds, with a control of its own in the box, upper limits
@@ -109,10 +111,11 @@ TEST(CorrectionPanels, TheClockEditsTakeTheirFormsLimitsAndMessages) {
     mode.Kind = TFieldKind::fkCombo;
     const std::vector<TFieldRow> own = TimeCorrectionFields(panel, {mode});
     EXPECT_EQ(Names(own),
-              (std::vector<std::string>{N::CorrectTimeBox, "CorrModeComboBox", N::Hour, N::Minute}));
-    EXPECT_EQ(Named(own, "CorrModeComboBox").Box, std::string(N::CorrectTimeBox));
-    EXPECT_TRUE(ApplyRule(Named(own, N::Minute), "60").Ok());
-    EXPECT_TRUE(Named(own, N::Minute).KeepTextColour);
+              (std::vector<std::string>{CorrectionPanelNames::CorrectTimeBox, "CorrModeComboBox",
+                                        CorrectionPanelNames::Hour, CorrectionPanelNames::Minute}));
+    EXPECT_EQ(Named(own, "CorrModeComboBox").Box, std::string(CorrectionPanelNames::CorrectTimeBox));
+    EXPECT_TRUE(ApplyRule(Named(own, CorrectionPanelNames::Minute), "60").Ok());
+    EXPECT_TRUE(Named(own, CorrectionPanelNames::Minute).KeepTextColour);
 }
 
 TEST(CorrectionPanels, KiAndKuAreEnabledOnlyWhileTheManualChoiceIsStored) {
@@ -120,19 +123,20 @@ TEST(CorrectionPanels, KiAndKuAreEnabledOnlyWhileTheManualChoiceIsStored) {
     for (const auto& [type, offersNone] : {std::pair{dtMercury230, true}, std::pair{dtSet4TM03, false}}) {
         SCOPED_TRACE(offersNone ? "three choices" : "two choices");
         const std::vector<TFieldRow> rows = RatiosFields(MeterRatios("TabSheet4", offersNone));
-        const TFieldRow& choice = Named(rows, N::RatioChoice);
+        const TFieldRow& choice = Named(rows, CorrectionPanelNames::RatioChoice);
         ASSERT_EQ(choice.Choices.size(), offersNone ? 3u : 2u);
-        EXPECT_EQ(choice.Choices.front().Name, offersNone ? N::NoRatios : N::DeviceRatios);
-        EXPECT_EQ(choice.Choices.back().Name, N::ManualRatios);
+        EXPECT_EQ(choice.Choices.front().Name,
+                  offersNone ? CorrectionPanelNames::NoRatios : CorrectionPanelNames::DeviceRatios);
+        EXPECT_EQ(choice.Choices.back().Name, CorrectionPanelNames::ManualRatios);
         EXPECT_EQ(choice.Unknown, offersNone ? TUnknownValue::uvNoItem : TUnknownValue::uvFirstItem);
 
         std::unique_ptr<TDevice> device = CreateDevice(type);
-        const TFieldRow& ki = Named(rows, N::Ki);
+        const TFieldRow& ki = Named(rows, CorrectionPanelNames::Ki);
         for (const auto& [stored, enabled] :
              {std::pair{"0", false}, std::pair{"1", false}, std::pair{"2", true}}) {
             ASSERT_EQ(WriteField(choice, *device, nullptr, std::int64_t{std::stoi(stored)}), "");
             EXPECT_EQ(ki.Enabled(*device), enabled) << stored;
-            EXPECT_EQ(Named(rows, N::Ku).Enabled(*device), enabled) << stored;
+            EXPECT_EQ(Named(rows, CorrectionPanelNames::Ku).Enabled(*device), enabled) << stored;
         }
         EXPECT_EQ(ApplyRule(ki, "-1").Message, SOnlyPositiveNumber);
         ASSERT_TRUE(ApplyRule(ki, "1.5").Ok());

@@ -13,8 +13,6 @@
 
 namespace orvik {
 
-namespace N = DeviceFormNames;
-
 TI7017DeviceForm::TI7017DeviceForm(QWidget* owner) : TTableDeviceForm(owner, I7017FormTable()) {}
 TI7043DeviceForm::TI7043DeviceForm(QWidget* owner) : TTableDeviceForm(owner, I7043FormTable()) {}
 TI7041DeviceForm::TI7041DeviceForm(QWidget* owner) : TDCONBlocksDeviceForm(owner, I7041FormTable()) {}
@@ -23,9 +21,9 @@ TI7012DeviceForm::TI7012DeviceForm(QWidget* owner) : TDCONBlocksDeviceForm(owner
 
 TDCONBlocksDeviceForm::TDCONBlocksDeviceForm(QWidget* owner, const TDeviceFormTable& table)
     : TTableDeviceForm(owner, table) {
-    QWidget* box = FindContainer(N::BlocksBox);
+    QWidget* box = FindContainer(DeviceFormNames::BlocksBox);
     BlocksListBox = new QListWidget(box);
-    BlocksListBox->setObjectName(N::BlocksList);
+    BlocksListBox->setObjectName(DeviceFormNames::BlocksList);
     static_cast<QFormLayout*>(box->layout())->insertRow(0, BlocksListBox);
     connect(BlocksListBox, &QListWidget::currentRowChanged, this, [this] { ShowBlockSettings(); });
 }
@@ -45,7 +43,7 @@ void TDCONBlocksDeviceForm::SetReadOnly(bool readOnly) {
 
 void TDCONBlocksDeviceForm::FieldChanged(const TFieldRow& row) {
     // The driver built the blocks of the new model anew.
-    if (std::string_view(row.Name) == N::Models) DrawBlocks();
+    if (std::string_view(row.Name) == DeviceFormNames::Models) DrawBlocks();
 }
 
 void TDCONBlocksDeviceForm::DrawBlocks() {

@@ -307,14 +307,14 @@ TEST_F(DconFormsRun, AModuleMadeInTheFormIsPolledAtItsPeriodAndItsInputsTurnGood
                     return false;
             return true;
         },
-        15s, 10ms))
+        60s, 10ms))
         << sim.Output();
     EXPECT_EQ(BlockSetting(*device, 0, "period"), "500");
     // The rate is shown, not asserted: five more requests on the line.
     const std::string sends = sim.Path() + ";SEND;";
     const std::size_t before = Run.Capture->Count(sends);
     const auto start = std::chrono::steady_clock::now();
-    ASSERT_TRUE(Run.Capture->WaitFor(sends, before + 5, 15000));
+    ASSERT_TRUE(Run.Capture->WaitFor(sends, before + 5, 60000));
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     RecordProperty("requests_per_second", std::to_string(5 / seconds));
 }

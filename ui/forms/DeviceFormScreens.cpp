@@ -17,7 +17,7 @@ namespace orvik {
 
 namespace {
 // The form of a device of that type named name on the line, showing the page given.
-std::unique_ptr<QWidget> FormLook(TDeviceType type, const char* name, int page = 0) {
+std::unique_ptr<QWidget> DeviceFormScreensFormLook(TDeviceType type, const char* name, int page = 0) {
     RegisterDCONForms();
     RegisterMeterForms();
     return DeviceFormOnLine(type, name, page);
@@ -27,9 +27,9 @@ std::unique_ptr<QWidget> FormLook(TDeviceType type, const char* name, int page =
 void RegisterDeviceFormScreens() {
     static std::once_flag once;
     std::call_once(once, [] {
-        RegisterScreen("device-form-i7017", [] { return FormLook(dtI7017, "Модуль AI"); });
-        RegisterScreen("device-form-i7041", [] { return FormLook(dtI7041, "Счётчики", 1); });
-        RegisterScreen("device-form-vse", [] { return FormLook(dtVSE, "Расходомер"); });
+        RegisterScreen("device-form-i7017", [] { return DeviceFormScreensFormLook(dtI7017, "Модуль AI"); });
+        RegisterScreen("device-form-i7041", [] { return DeviceFormScreensFormLook(dtI7041, "Счётчики", 1); });
+        RegisterScreen("device-form-vse", [] { return DeviceFormScreensFormLook(dtVSE, "Расходомер"); });
     });
 }
 

@@ -4,9 +4,6 @@
 
 namespace orvik {
 
-namespace T = DeviceFormTablesTexts;
-namespace N = DeviceFormNames;
-
 namespace {
 using enum TFieldKind;
 using enum TApplyMode;
@@ -32,19 +29,23 @@ TFieldRow Boxed(TFieldRow row, const char* box) {
 
 // Name, address and description: the name follows the base's handling at every keystroke.
 std::vector<TFieldRow> DeviceRows(const char* idCaption, TApplyMode apply, TFieldRule numbers) {
-    TFieldRow name = Row(N::DevicePage, "DeviceNameEdit", fkText, T::DeviceName, apply, bsDevice, "name");
+    TFieldRow name = Row(DeviceFormNames::DevicePage, "DeviceNameEdit", fkText,
+                         DeviceFormTablesTexts::DeviceName, apply, bsDevice, "name");
     name.IsDeviceName = true;
-    TFieldRow id = Row(N::DevicePage, "IDEdit", fkInteger, idCaption, apply, bsDevice, "id");
+    TFieldRow id = Row(DeviceFormNames::DevicePage, "IDEdit", fkInteger, idCaption, apply, bsDevice, "id");
     id.Rule = numbers;
     return {name, id,
-            Row(N::DevicePage, "DescrEdit", fkText, T::Description, apply, bsDevice, "description")};
+            Row(DeviceFormNames::DevicePage, "DescrEdit", fkText, DeviceFormTablesTexts::Description, apply,
+                bsDevice, "description")};
 }
 
 TFieldRow EnableBlockRow(const char* page, TApplyMode apply, TBindingScope scope) {
-    return Row(page, "EnableBlockCheckBox", fkCheck, T::EnablePoll, apply, scope, "enable");
+    return Row(page, "EnableBlockCheckBox", fkCheck, DeviceFormTablesTexts::EnablePoll, apply, scope,
+               "enable");
 }
 TFieldRow EnableOPCRow(const char* page, TApplyMode apply, TBindingScope scope) {
-    return Row(page, "EnableOPCCheckBox", fkCheck, T::EnableOPC, apply, scope, "enableopc");
+    return Row(page, "EnableOPCCheckBox", fkCheck, DeviceFormTablesTexts::EnableOPC, apply, scope,
+               "enableopc");
 }
 
 TFieldRow NumberRow(const char* page, const char* name, const char* caption, const char* key,
@@ -57,18 +58,20 @@ TFieldRow NumberRow(const char* page, const char* name, const char* caption, con
 // The four numbers of a read block, in the order the forms list them.
 std::vector<TFieldRow> BlockNumberRows(const char* page, const char* resCaption, TApplyMode apply,
                                        TBindingScope scope, const TFieldRule& rule) {
-    return {NumberRow(page, "TryCountEdit", T::TryCount, "trycount", apply, scope, rule),
-            NumberRow(page, "TryDelayEdit", T::TryDelay, "trydelay", apply, scope, rule),
-            NumberRow(page, "PeriodEdit", T::Period, "period", apply, scope, rule),
+    return {NumberRow(page, "TryCountEdit", DeviceFormTablesTexts::TryCount, "trycount", apply, scope, rule),
+            NumberRow(page, "TryDelayEdit", DeviceFormTablesTexts::TryDelay, "trydelay", apply, scope, rule),
+            NumberRow(page, "PeriodEdit", DeviceFormTablesTexts::Period, "period", apply, scope, rule),
             NumberRow(page, "ResPeriodEdit", resCaption, "rperiod", apply, scope, rule)};
 }
 
 TFieldRow ChannelsRow(const char* page) {
-    return Row(page, N::Channels, fkChannels, T::Channels, amImmediate);
+    return Row(page, DeviceFormNames::Channels, fkChannels, DeviceFormTablesTexts::Channels, amImmediate);
 }
 
 std::vector<TFormPage> Pages(const char* second) {
-    return {{N::DevicePage, T::DevicePage}, {N::SecondPage, second}, {N::MQTTPage, T::MQTTPage, true}};
+    return {{DeviceFormNames::DevicePage, DeviceFormTablesTexts::DevicePage},
+            {DeviceFormNames::SecondPage, second},
+            {DeviceFormNames::MQTTPage, DeviceFormTablesTexts::MQTTPage, true}};
 }
 
 void Append(std::vector<TFieldRow>& to, std::vector<TFieldRow> rows) {
@@ -79,7 +82,7 @@ void Append(std::vector<TFieldRow>& to, std::vector<TFieldRow> rows) {
 // of the form's, since setting the model has to rebuild tags or blocks.
 template <class TModule, typename TModel>
 TFieldRow ModelSwitch(std::vector<TFieldChoice> models) {
-    TFieldRow row = Row(N::DevicePage, N::Models, fkRadio, nullptr, amImmediate);
+    TFieldRow row = Row(DeviceFormNames::DevicePage, DeviceFormNames::Models, fkRadio, nullptr, amImmediate);
     row.Binding.Get = [](const TDevice& d) {
         return TSettingValue(static_cast<std::int64_t>(dynamic_cast<const TModule&>(d).GetModuleType()));
     };
@@ -96,11 +99,11 @@ TDeviceFormTable SingleBlockTable(const char* caption, std::vector<TFieldRow> de
                                   const char* resCaption) {
     TDeviceFormTable table;
     table.Caption = caption;
-    table.Pages = Pages(T::LinkPage);
-    table.Fields = DeviceRows(T::ID, amOnOk, {});
+    table.Pages = Pages(DeviceFormTablesTexts::LinkPage);
+    table.Fields = DeviceRows(DeviceFormTablesTexts::ID, amOnOk, {});
     Append(table.Fields, std::move(devicePage));
-    table.Fields.push_back(ChannelsRow(N::SecondPage));
-    Append(table.Fields, BlockNumberRows(N::SecondPage, resCaption, amOnOk, bsFirstBlock, {}));
+    table.Fields.push_back(ChannelsRow(DeviceFormNames::SecondPage));
+    Append(table.Fields, BlockNumberRows(DeviceFormNames::SecondPage, resCaption, amOnOk, bsFirstBlock, {}));
     // The channel panel keeps its own read-only state.
     table.ReadOnlyLocksChannels = false;
     return table;
@@ -109,26 +112,27 @@ TDeviceFormTable SingleBlockTable(const char* caption, std::vector<TFieldRow> de
 TDeviceFormTable BlockListTable(const char* caption, std::vector<TFieldRow> models) {
     TDeviceFormTable table;
     table.Caption = caption;
-    table.Pages = Pages(T::BlocksPage);
-    table.Fields = DeviceRows(T::ID, amOnOk, {});
+    table.Pages = Pages(DeviceFormTablesTexts::BlocksPage);
+    table.Fields = DeviceRows(DeviceFormTablesTexts::ID, amOnOk, {});
     Append(table.Fields, std::move(models));
-    table.Fields.push_back(ChannelsRow(N::DevicePage));
-    table.Fields.push_back(Row(N::SecondPage, N::BlocksBox, fkGroupBox, T::Blocks, amImmediate));
+    table.Fields.push_back(ChannelsRow(DeviceFormNames::DevicePage));
+    table.Fields.push_back(Row(DeviceFormNames::SecondPage, DeviceFormNames::BlocksBox, fkGroupBox,
+                               DeviceFormTablesTexts::Blocks, amImmediate));
     // Typed into at every keystroke: a bad text is let be, the block keeps its value.
-    const std::vector<TFieldRow> numbers =
-        BlockNumberRows(N::SecondPage, T::ResPeriod, amImmediate, bsSelectedBlock, {});
+    const std::vector<TFieldRow> numbers = BlockNumberRows(
+        DeviceFormNames::SecondPage, DeviceFormTablesTexts::ResPeriod, amImmediate, bsSelectedBlock, {});
     // In the order of the block's controls: period, tries, delay, the two switches, reserve period.
     std::vector<TFieldRow> block = {numbers[2],
                                     numbers[0],
                                     numbers[1],
-                                    EnableBlockRow(N::SecondPage, amImmediate, bsSelectedBlock),
-                                    EnableOPCRow(N::SecondPage, amImmediate, bsSelectedBlock),
+                                    EnableBlockRow(DeviceFormNames::SecondPage, amImmediate, bsSelectedBlock),
+                                    EnableOPCRow(DeviceFormNames::SecondPage, amImmediate, bsSelectedBlock),
                                     numbers[3]};
     for (TFieldRow& row : block) {
         row.Silent = true;
-        table.Fields.push_back(Boxed(std::move(row), N::BlocksBox));
+        table.Fields.push_back(Boxed(std::move(row), DeviceFormNames::BlocksBox));
     }
-    table.Browsable = {N::BlocksList};
+    table.Browsable = {DeviceFormNames::BlocksList};
     return table;
 }
 
@@ -136,48 +140,50 @@ TDeviceFormTable MeterTable(const char* caption, const char* idCaption, TApplyMo
                             const TFieldRule& rule) {
     TDeviceFormTable table;
     table.Caption = caption;
-    table.Pages = Pages(T::LinkPage);
+    table.Pages = Pages(DeviceFormTablesTexts::LinkPage);
     table.Fields = DeviceRows(idCaption, apply, rule);
-    table.Fields.push_back(EnableBlockRow(N::DevicePage, apply, bsFirstBlock));
-    table.Fields.push_back(EnableOPCRow(N::DevicePage, apply, bsFirstBlock));
-    table.Fields.push_back(ChannelsRow(N::SecondPage));
-    Append(table.Fields, BlockNumberRows(N::SecondPage, T::ResPeriod, apply, bsFirstBlock, rule));
+    table.Fields.push_back(EnableBlockRow(DeviceFormNames::DevicePage, apply, bsFirstBlock));
+    table.Fields.push_back(EnableOPCRow(DeviceFormNames::DevicePage, apply, bsFirstBlock));
+    table.Fields.push_back(ChannelsRow(DeviceFormNames::SecondPage));
+    Append(table.Fields, BlockNumberRows(DeviceFormNames::SecondPage, DeviceFormTablesTexts::ResPeriod, apply,
+                                         bsFirstBlock, rule));
     return table;
 }
 }  // namespace
 
 const TDeviceFormTable& I7017FormTable() {
     static const TDeviceFormTable table = [] {
-        TFieldRow format =
-            Row(N::DevicePage, "FormatBox", fkCombo, T::DataFormat, amOnOk, bsDevice, "format");
-        format.Choices = {{T::FormatReal, std::int64_t{dconReal}, {}},
-                          {T::FormatHex, std::int64_t{dconHex}, {}}};
-        TFieldRow models = Row(N::DevicePage, N::Models, fkRadio, nullptr, amOnOk, bsDevice, "moduletype");
+        TFieldRow format = Row(DeviceFormNames::DevicePage, "FormatBox", fkCombo,
+                               DeviceFormTablesTexts::DataFormat, amOnOk, bsDevice, "format");
+        format.Choices = {{DeviceFormTablesTexts::FormatReal, std::int64_t{dconReal}, {}},
+                          {DeviceFormTablesTexts::FormatHex, std::int64_t{dconHex}, {}}};
+        TFieldRow models = Row(DeviceFormNames::DevicePage, DeviceFormNames::Models, fkRadio, nullptr, amOnOk,
+                               bsDevice, "moduletype");
         models.Choices = {{"I7017/R/C/F", std::int64_t{I7017CRF}, "I7017RCF"},
                           {"I7017Z 10 каналов", std::int64_t{I7017Z10}, "I7017Z_10"},
                           {"I7017Z 20 каналов", std::int64_t{I7017Z20}, "I7017Z_20"}};
-        return SingleBlockTable(T::I7017Caption,
-                                {format, EnableBlockRow(N::DevicePage, amOnOk, bsFirstBlock),
-                                 EnableOPCRow(N::DevicePage, amOnOk, bsFirstBlock), models},
-                                T::ResPeriodShort);
+        return SingleBlockTable(DeviceFormTablesTexts::I7017Caption,
+                                {format, EnableBlockRow(DeviceFormNames::DevicePage, amOnOk, bsFirstBlock),
+                                 EnableOPCRow(DeviceFormNames::DevicePage, amOnOk, bsFirstBlock), models},
+                                DeviceFormTablesTexts::ResPeriodShort);
     }();
     return table;
 }
 
 const TDeviceFormTable& I7043FormTable() {
     static const TDeviceFormTable table = SingleBlockTable(
-        T::I7043Caption,
-        {EnableBlockRow(N::DevicePage, amOnOk, bsFirstBlock),
-         EnableOPCRow(N::DevicePage, amOnOk, bsFirstBlock),
+        DeviceFormTablesTexts::I7043Caption,
+        {EnableBlockRow(DeviceFormNames::DevicePage, amOnOk, bsFirstBlock),
+         EnableOPCRow(DeviceFormNames::DevicePage, amOnOk, bsFirstBlock),
          ModelSwitch<TI7043Device, TI7043Type>(
              {{"I-7042", std::int64_t{tI7042}, "I7042"}, {"I-7043/I-7045", std::int64_t{tI7043}, "I7043"}})},
-        T::ResPeriod);
+        DeviceFormTablesTexts::ResPeriod);
     return table;
 }
 
 const TDeviceFormTable& I7041FormTable() {
     static const TDeviceFormTable table = BlockListTable(
-        T::I7041Caption,
+        DeviceFormTablesTexts::I7041Caption,
         {ModelSwitch<TI7041Device, TI7041Type>({{"I-7041", std::int64_t{tI7041}, "I7041"},
                                                 {"I-7051/I-7053", std::int64_t{tI7053}, "I7053"},
                                                 {"I-7052", std::int64_t{tI7052}, "I7052"}})});
@@ -186,7 +192,7 @@ const TDeviceFormTable& I7041FormTable() {
 
 const TDeviceFormTable& I7050FormTable() {
     static const TDeviceFormTable table =
-        BlockListTable(T::I7050Caption,
+        BlockListTable(DeviceFormTablesTexts::I7050Caption,
                        {ModelSwitch<TI7050Device, TI7050Type>({{"I-7044", std::int64_t{tI7044}, "I7044"},
                                                                {"I-7050", std::int64_t{tI7050}, "I7050"},
                                                                {"I-7055", std::int64_t{tI7055}, "I7055"}})});
@@ -194,18 +200,20 @@ const TDeviceFormTable& I7050FormTable() {
 }
 
 const TDeviceFormTable& I7012FormTable() {
-    static const TDeviceFormTable table = BlockListTable(T::I7012Caption, {});
+    static const TDeviceFormTable table = BlockListTable(DeviceFormTablesTexts::I7012Caption, {});
     return table;
 }
 
 const TDeviceFormTable& IVTM7MFormTable() {
-    static const TDeviceFormTable table = MeterTable(T::IVTM7MCaption, T::ID, amOnOk, {});
+    static const TDeviceFormTable table =
+        MeterTable(DeviceFormTablesTexts::IVTM7MCaption, DeviceFormTablesTexts::ID, amOnOk, {});
     return table;
 }
 
 const TDeviceFormTable& VSEFormTable() {
     static const TDeviceFormTable table =
-        MeterTable(T::VSECaption, T::SerialNumber, amImmediate, TFieldRule::NonNegative());
+        MeterTable(DeviceFormTablesTexts::VSECaption, DeviceFormTablesTexts::SerialNumber, amImmediate,
+                   TFieldRule::NonNegative());
     return table;
 }
 

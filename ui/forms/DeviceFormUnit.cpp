@@ -15,8 +15,6 @@
 
 namespace orvik {
 
-namespace T = DeviceFormTexts;
-
 TFormRegistry<TDeviceForm::TCreateFormFunc>& TDeviceForm::FormCreators() {
     static TFormRegistry<TCreateFormFunc> registry;
     return registry;
@@ -32,7 +30,7 @@ std::unique_ptr<TDeviceForm> TDeviceForm::CreateDeviceForm(QWidget* owner, TDevi
 }
 
 TDeviceForm::TDeviceForm(QWidget* owner) : TModalForm(owner) {
-    setWindowTitle(QString::fromUtf8(T::Caption));
+    setWindowTitle(QString::fromUtf8(DeviceFormTexts::Caption));
     auto* column = new QVBoxLayout(this);
     MainPanel = new QWidget(this);
     MainPanel->setObjectName("MainPanel");
@@ -45,10 +43,10 @@ TDeviceForm::TDeviceForm(QWidget* owner) : TModalForm(owner) {
     auto* buttons = new QHBoxLayout(ButtonsPanel);
     buttons->setContentsMargins(0, 0, 0, 0);
     buttons->addStretch();
-    OkButton = new QPushButton(QString::fromUtf8(T::Ok), ButtonsPanel);
+    OkButton = new QPushButton(QString::fromUtf8(DeviceFormTexts::Ok), ButtonsPanel);
     OkButton->setObjectName("OkButton");
     OkButton->setDefault(true);
-    CancelButton = new QPushButton(QString::fromUtf8(T::Cancel), ButtonsPanel);
+    CancelButton = new QPushButton(QString::fromUtf8(DeviceFormTexts::Cancel), ButtonsPanel);
     CancelButton->setObjectName("CancelButton");
     buttons->addWidget(OkButton);
     buttons->addWidget(CancelButton);
@@ -64,7 +62,7 @@ void TDeviceForm::Create(TDeviceType type, bool readOnly) {
     SetEnableClose(true);
     FReadOnly = false;
     PrimaryInit(type);
-    if (!FDevice) throw Exception::Fmt(T::NoWorkingCopy, DeviceTypeForMessage(type));
+    if (!FDevice) throw Exception::Fmt(DeviceFormTexts::NoWorkingCopy, DeviceTypeForMessage(type));
     CreateSelectChannelForm(readOnly);
     CreateMQTTSettingsForm(readOnly);
     SetReadOnly(readOnly);

@@ -90,7 +90,7 @@ TTestDeviceForm& AsTestForm(TDeviceForm& form) {
     return dynamic_cast<TTestDeviceForm&>(form);
 }
 
-void Type(QLineEdit& edit, const char* text) {
+void DeviceFormType(QLineEdit& edit, const char* text) {
     edit.clear();
     QTest::keyClicks(&edit, QString::fromUtf8(text));
 }
@@ -102,7 +102,7 @@ bool Marked(const QLineEdit& edit) {
 QLineEdit& NameEdit(const QWidget& form) {
     return FindChild<QLineEdit>(form, "DeviceNameEdit");
 }
-void Click(const QWidget& form, const char* button) {
+void DeviceFormClick(const QWidget& form, const char* button) {
     QTest::mouseClick(&FindChild<QPushButton>(form, button), Qt::LeftButton);
 }
 
@@ -185,12 +185,12 @@ TEST_F(DeviceFormBase, ANameWithADotIsMarkedAndItsOkRefusedSilentlyUntilCancel) 
         form->GetDevice()->SetName("old");
         test::TModalDriver driver;
         driver.Then([&](QWidget& modal) {
-            Type(NameEdit(modal), c.name);
+            DeviceFormType(NameEdit(modal), c.name);
             EXPECT_EQ(Marked(NameEdit(modal)), !c.taken);
             EXPECT_EQ(form->GetDevice()->GetName(), c.name);
-            Click(modal, "OkButton");
+            DeviceFormClick(modal, "OkButton");
             EXPECT_EQ(modal.isVisible(), !c.taken);
-            if (modal.isVisible()) Click(modal, "CancelButton");
+            if (modal.isVisible()) DeviceFormClick(modal, "CancelButton");
         });
         EXPECT_EQ(form->exec(), c.taken ? QDialog::Accepted : QDialog::Rejected);
     }
@@ -200,17 +200,17 @@ TEST_F(DeviceFormBase, ARefusedOkHoldsEscAndTheCloseBoxUntilTheNameIsFixed) {
     std::unique_ptr<TDeviceForm> form = MakeForm();
     test::TModalDriver driver;
     driver.Then([&](QWidget& modal) {
-        Type(NameEdit(modal), "a.b");
-        Click(modal, "OkButton");
+        DeviceFormType(NameEdit(modal), "a.b");
+        DeviceFormClick(modal, "OkButton");
         EXPECT_TRUE(modal.isVisible());
         QTest::keyClick(&modal, Qt::Key_Escape);
         EXPECT_TRUE(modal.isVisible());
         modal.close();
         EXPECT_TRUE(modal.isVisible());
-        Type(NameEdit(modal), "ab");
+        DeviceFormType(NameEdit(modal), "ab");
         EXPECT_NE(NameEdit(modal).palette().color(QPalette::Base), QColor(Qt::red));
         EXPECT_TRUE(NameEdit(modal).toolTip().isEmpty());
-        Click(modal, "OkButton");
+        DeviceFormClick(modal, "OkButton");
     });
     EXPECT_EQ(form->exec(), QDialog::Accepted);
     EXPECT_EQ(form->GetDevice()->GetName(), "ab");
@@ -221,7 +221,7 @@ TEST_F(DeviceFormBase, EveryShowingShowsTheWorkingCopyWithTheEditsOfTheLast) {
     form->GetDevice()->SetName("Modbus1");
     form->show();
     EXPECT_EQ(NameEdit(*form).text().toStdString(), "Modbus1");
-    Type(NameEdit(*form), "Edited");
+    DeviceFormType(NameEdit(*form), "Edited");
     form->hide();
     {
         const QSignalBlocker quiet(NameEdit(*form));
@@ -264,13 +264,13 @@ TEST_F(DeviceFormRun, ARefusedCheckShowsTheFormAgainWithTheEditsAndOkHandsTheCop
     driver.Then([](QWidget& modal) {
         EXPECT_EQ(NameEdit(modal).text().toStdString(), "Modbus1");
         EXPECT_EQ(DialogsControl().GetCount(), 1);
-        Type(NameEdit(modal), "Dev2");
-        Click(modal, "OkButton");
+        DeviceFormType(NameEdit(modal), "Dev2");
+        DeviceFormClick(modal, "OkButton");
     });
     driver.Then([](QWidget& modal) {
         EXPECT_EQ(NameEdit(modal).text().toStdString(), "Dev2");
         EXPECT_EQ(DialogsControl().GetCount(), 1);
-        Click(modal, "OkButton");
+        DeviceFormClick(modal, "OkButton");
     });
     const TDeviceFormOutcome outcome = RunDeviceForm(nullptr, TestType, call);
     EXPECT_EQ(outcome.End, TDeviceFormEnd::Accepted);
@@ -291,8 +291,8 @@ TEST_F(DeviceFormRun, CancelHandsNothingOverAndATypeWithoutAFormShowsNothing) {
     {
         test::TModalDriver driver;
         driver.Then([](QWidget& modal) {
-            Type(NameEdit(modal), "Dev2");
-            Click(modal, "CancelButton");
+            DeviceFormType(NameEdit(modal), "Dev2");
+            DeviceFormClick(modal, "CancelButton");
         });
         const TDeviceFormOutcome outcome = RunDeviceForm(nullptr, TestType, call);
         EXPECT_EQ(outcome.End, TDeviceFormEnd::Cancelled);

@@ -23,21 +23,19 @@
 
 namespace orvik {
 
-namespace T = DeviceMQTTBindTexts;
-
 namespace {
-QString Q(const char* text) {
+QString DeviceMQTTBindFormQ(const char* text) {
     return QString::fromUtf8(text);
 }
-QString Q(const std::string& text) {
+QString DeviceMQTTBindFormQ(const std::string& text) {
     return QString::fromStdString(text);
 }
 template <class W>
-W* Named(W* widget, const char* name) {
+W* DeviceMQTTBindFormNamed(W* widget, const char* name) {
     widget->setObjectName(name);
     return widget;
 }
-const TMQTTBrokersList* Brokers() {
+const TMQTTBrokersList* DeviceMQTTBindFormBrokers() {
     TConfiguration* config = Configuration();
     return config ? &config->GetMQTTBrokers() : nullptr;
 }
@@ -46,8 +44,10 @@ const TMQTTBrokersList* Brokers() {
 TDeviceMQTTBindForm::TDeviceMQTTBindForm(QWidget* owner, QWidget& parent, TDevice& device, bool readOnly)
     : TEmbeddedForm(owner, parent), FOwner(owner), FDevice(&device) {
     setObjectName("DeviceMQTTBindForm");
-    TagsListView = Named(new QTableWidget(0, 3, this), "TagsListView");
-    TagsListView->setHorizontalHeaderLabels({Q(T::SystemTag), Q(T::Broker), Q(T::Topic)});
+    TagsListView = DeviceMQTTBindFormNamed(new QTableWidget(0, 3, this), "TagsListView");
+    TagsListView->setHorizontalHeaderLabels({DeviceMQTTBindFormQ(DeviceMQTTBindTexts::SystemTag),
+                                             DeviceMQTTBindFormQ(DeviceMQTTBindTexts::Broker),
+                                             DeviceMQTTBindFormQ(DeviceMQTTBindTexts::Topic)});
     TagsListView->setColumnWidth(0, 150);
     TagsListView->setColumnWidth(1, 150);
     TagsListView->setColumnWidth(2, 250);
@@ -58,18 +58,29 @@ TDeviceMQTTBindForm::TDeviceMQTTBindForm(QWidget* owner, QWidget& parent, TDevic
     TagsListView->setSelectionBehavior(QAbstractItemView::SelectRows);
     TagsListView->setSelectionMode(QAbstractItemView::SingleSelection);
     TagsListView->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    PopupMenu1 = Named(new QMenu(TagsListView), "PopupMenu1");
-    EditPopupMenuItem = Named(PopupMenu1->addAction(Q(T::Edit)), "EditPopupMenuItem");
-    DeletePopupMenuItem = Named(PopupMenu1->addAction(Q(T::Delete)), "DeletePopupMenuItem");
+    PopupMenu1 = DeviceMQTTBindFormNamed(new QMenu(TagsListView), "PopupMenu1");
+    EditPopupMenuItem = DeviceMQTTBindFormNamed(
+        PopupMenu1->addAction(DeviceMQTTBindFormQ(DeviceMQTTBindTexts::Edit)), "EditPopupMenuItem");
+    DeletePopupMenuItem = DeviceMQTTBindFormNamed(
+        PopupMenu1->addAction(DeviceMQTTBindFormQ(DeviceMQTTBindTexts::Delete)), "DeletePopupMenuItem");
 
-    DefaultsGroupBox = Named(new QGroupBox(Q(T::Defaults), this), "DefaultsGroupBox");
-    BrokerLabel = Named(new QLabel(Q(T::Broker), DefaultsGroupBox), "BrokerLabel");
-    MQTTBrokersBox = Named(new QComboBox(DefaultsGroupBox), "MQTTBrokersBox");
-    AutoConfigCheckBox = Named(new QCheckBox(Q(T::AutoConfig), DefaultsGroupBox), "AutoConfigCheckBox");
-    NamingGroupBox = Named(new QGroupBox(Q(T::Naming), DefaultsGroupBox), "NamingGroupBox");
-    FullPathButton = Named(new QRadioButton(Q(T::FullPath), NamingGroupBox), "FullPathButton");
-    HashSummButton = Named(new QRadioButton(Q(T::Hash), NamingGroupBox), "HashSummButton");
-    ManualButton = Named(new QRadioButton(Q(T::Manual), NamingGroupBox), "ManualButton");
+    DefaultsGroupBox = DeviceMQTTBindFormNamed(
+        new QGroupBox(DeviceMQTTBindFormQ(DeviceMQTTBindTexts::Defaults), this), "DefaultsGroupBox");
+    BrokerLabel = DeviceMQTTBindFormNamed(
+        new QLabel(DeviceMQTTBindFormQ(DeviceMQTTBindTexts::Broker), DefaultsGroupBox), "BrokerLabel");
+    MQTTBrokersBox = DeviceMQTTBindFormNamed(new QComboBox(DefaultsGroupBox), "MQTTBrokersBox");
+    AutoConfigCheckBox = DeviceMQTTBindFormNamed(
+        new QCheckBox(DeviceMQTTBindFormQ(DeviceMQTTBindTexts::AutoConfig), DefaultsGroupBox),
+        "AutoConfigCheckBox");
+    NamingGroupBox = DeviceMQTTBindFormNamed(
+        new QGroupBox(DeviceMQTTBindFormQ(DeviceMQTTBindTexts::Naming), DefaultsGroupBox), "NamingGroupBox");
+    FullPathButton = DeviceMQTTBindFormNamed(
+        new QRadioButton(DeviceMQTTBindFormQ(DeviceMQTTBindTexts::FullPath), NamingGroupBox),
+        "FullPathButton");
+    HashSummButton = DeviceMQTTBindFormNamed(
+        new QRadioButton(DeviceMQTTBindFormQ(DeviceMQTTBindTexts::Hash), NamingGroupBox), "HashSummButton");
+    ManualButton = DeviceMQTTBindFormNamed(
+        new QRadioButton(DeviceMQTTBindFormQ(DeviceMQTTBindTexts::Manual), NamingGroupBox), "ManualButton");
     auto* naming = new QHBoxLayout(NamingGroupBox);
     naming->addWidget(FullPathButton);
     naming->addWidget(HashSummButton);
@@ -119,7 +130,7 @@ void TDeviceMQTTBindForm::ShowSettings() {
         e(ManualButton);
     FillMQTTBrokersList();
     int item = 0;
-    if (const TMQTTBrokersList* brokers = Brokers()) {
+    if (const TMQTTBrokersList* brokers = DeviceMQTTBindFormBrokers()) {
         const long at = brokers->FindBrokerByUID(FDevice->FMQTTBrokerGuid);
         if (!FDevice->FMQTTBrokerGuid.IsNull() && at >= 0) item = static_cast<int>(at) + 1;
     }
@@ -154,17 +165,18 @@ void TDeviceMQTTBindForm::SetReadOnly(bool readOnly) {
 
 void TDeviceMQTTBindForm::FillMQTTBrokersList() {
     MQTTBrokersBox->clear();
-    MQTTBrokersBox->addItem(Q(T::NoBroker));
-    if (const TMQTTBrokersList* brokers = Brokers())
+    MQTTBrokersBox->addItem(DeviceMQTTBindFormQ(DeviceMQTTBindTexts::NoBroker));
+    if (const TMQTTBrokersList* brokers = DeviceMQTTBindFormBrokers())
         for (std::size_t i = 0; i < brokers->GetCount(); ++i)
-            MQTTBrokersBox->addItem(Q(brokers->GetItem(static_cast<long>(i))->FName));
+            MQTTBrokersBox->addItem(DeviceMQTTBindFormQ(brokers->GetItem(static_cast<long>(i))->FName));
 }
 
 void TDeviceMQTTBindForm::UpdateListItem(int row, const TTag& tag) {
-    const QString texts[] = {Q(tag.GetName()), Q(tag.MQTT().FMQTTBroker.str()),
-                             Q(tag.MQTT().FMQTTTopic.str())};
+    const QString texts[] = {DeviceMQTTBindFormQ(tag.GetName()),
+                             DeviceMQTTBindFormQ(tag.MQTT().FMQTTBroker.str()),
+                             DeviceMQTTBindFormQ(tag.MQTT().FMQTTTopic.str())};
     // The hint under the mouse is the tag's description, over any cell of its row.
-    const QString hint = Q(tag.GetDescription());
+    const QString hint = DeviceMQTTBindFormQ(tag.GetDescription());
     for (int col = 0; col < 3; ++col) {
         QTableWidgetItem* item = TagsListView->item(row, col);
         item->setText(texts[col]);
@@ -202,7 +214,7 @@ void TDeviceMQTTBindForm::DeleteSelected() {
 }
 
 void TDeviceMQTTBindForm::BrokersBoxChange(int item) {
-    const TMQTTBrokersList* brokers = Brokers();
+    const TMQTTBrokersList* brokers = DeviceMQTTBindFormBrokers();
     const TMQTTBroker* broker = brokers && item > 0 ? brokers->GetItem(item - 1) : nullptr;
     FDevice->FMQTTBroker.clear();
     FDevice->FMQTTBrokerGuid = TGuid{};

@@ -16,22 +16,20 @@
 
 namespace orvik {
 
-namespace T = ElectricMeterFormTexts;
-namespace D = DeviceFormTablesTexts;
-
 namespace {
 using enum TFieldKind;
 using enum TApplyMode;
 
-constexpr const char* DevicePage = "TabSheet1";
-constexpr const char* LinkPage = "TabSheet2";
-constexpr const char* Channels = "ChannelsGroupBox";
+constexpr const char* ElectricMeterFormTablesDevicePage = "TabSheet1";
+constexpr const char* ElectricMeterFormTablesLinkPage = "TabSheet2";
+constexpr const char* ElectricMeterFormTablesChannels = "ChannelsGroupBox";
 
 // The CE303 protocol carries an address of at most 32 characters and a password of at most 6.
 constexpr std::size_t CE303AddressLength = 32;
 constexpr std::size_t CE303PasswordLength = 6;
 
-TFieldRow Field(const char* page, const char* name, TFieldKind kind, const char* caption, const char* key) {
+TFieldRow ElectricMeterFormTablesField(const char* page, const char* name, TFieldKind kind,
+                                       const char* caption, const char* key) {
     TFieldRow row;
     row.Page = page;
     row.Name = name;
@@ -42,8 +40,9 @@ TFieldRow Field(const char* page, const char* name, TFieldKind kind, const char*
     return row;
 }
 
-TFieldRow Number(const char* page, const char* name, const char* caption, const char* key) {
-    TFieldRow row = Field(page, name, fkInteger, caption, key);
+TFieldRow ElectricMeterFormTablesNumber(const char* page, const char* name, const char* caption,
+                                        const char* key) {
+    TFieldRow row = ElectricMeterFormTablesField(page, name, fkInteger, caption, key);
     row.Rule = TFieldRule::NonNegative();
     return row;
 }
@@ -54,26 +53,36 @@ TFieldRow InBox(TFieldRow row, const char* box) {
 }
 
 // Name, address, description and the poll switch.
-std::vector<TFieldRow> DeviceRows(TFieldRow address, const char* pollName) {
-    TFieldRow name = Field(DevicePage, "DeviceNameEdit", fkText, D::DeviceName, "name");
+std::vector<TFieldRow> ElectricMeterFormTablesDeviceRows(TFieldRow address, const char* pollName) {
+    TFieldRow name = ElectricMeterFormTablesField(ElectricMeterFormTablesDevicePage, "DeviceNameEdit", fkText,
+                                                  DeviceFormTablesTexts::DeviceName, "name");
     name.IsDeviceName = true;
-    return {name, std::move(address), Field(DevicePage, "DescrEdit", fkText, D::Description, "description"),
-            Field(DevicePage, pollName, fkCheck, D::EnablePoll, "enable")};
+    return {name, std::move(address),
+            ElectricMeterFormTablesField(ElectricMeterFormTablesDevicePage, "DescrEdit", fkText,
+                                         DeviceFormTablesTexts::Description, "description"),
+            ElectricMeterFormTablesField(ElectricMeterFormTablesDevicePage, pollName, fkCheck,
+                                         DeviceFormTablesTexts::EnablePoll, "enable")};
 }
 
 // The channel box and the device's tries, then what the kind adds to the page.
-void AddLinkRows(std::vector<TFieldRow>& rows, std::vector<TFieldRow> below = {}) {
-    rows.push_back(Field(LinkPage, Channels, fkChannels, D::Channels, nullptr));
-    rows.push_back(Number(LinkPage, "TryCountEdit", D::TryCount, "trycount"));
-    rows.push_back(Number(LinkPage, "TryDelayEdit", D::TryDelay, "trydelay"));
+void ElectricMeterFormTablesAddLinkRows(std::vector<TFieldRow>& rows, std::vector<TFieldRow> below = {}) {
+    rows.push_back(ElectricMeterFormTablesField(ElectricMeterFormTablesLinkPage,
+                                                ElectricMeterFormTablesChannels, fkChannels,
+                                                DeviceFormTablesTexts::Channels, nullptr));
+    rows.push_back(ElectricMeterFormTablesNumber(ElectricMeterFormTablesLinkPage, "TryCountEdit",
+                                                 DeviceFormTablesTexts::TryCount, "trycount"));
+    rows.push_back(ElectricMeterFormTablesNumber(ElectricMeterFormTablesLinkPage, "TryDelayEdit",
+                                                 DeviceFormTablesTexts::TryDelay, "trydelay"));
     for (TFieldRow& row : below) rows.push_back(std::move(row));
 }
 
 // A password of at most MeterPasswordLength characters; a longer one is refused and the stored one kept.
 TFieldRow MeterPassword(const char* page, const char* key) {
-    TFieldRow row = Field(page, ElectricMeterFormNames::Password, fkPassword, T::Password, key);
+    TFieldRow row = ElectricMeterFormTablesField(page, ElectricMeterFormNames::Password, fkPassword,
+                                                 ElectricMeterFormTexts::Password, key);
     row.Rule = TFieldRule::Longest(
-        MeterPasswordLength, fmt::sprintf(T::PasswordTooLong, static_cast<unsigned>(MeterPasswordLength)));
+        MeterPasswordLength,
+        fmt::sprintf(ElectricMeterFormTexts::PasswordTooLong, static_cast<unsigned>(MeterPasswordLength)));
     return row;
 }
 
@@ -117,12 +126,15 @@ TRuleResult UnsignedNumber(std::string_view text) {
 const TDeviceFormTable& Mercury200FormTable() {
     static const TDeviceFormTable table = [] {
         TDeviceFormTable t;
-        t.Caption = T::Mercury200Caption;
-        t.Pages = {{DevicePage, D::DevicePage}, {LinkPage, D::LinkPage}, {"TabSheet3", D::MQTTPage, true}};
-        TFieldRow id = Field(DevicePage, "IDEdit", fkInteger, T::NetNumber, "id");
+        t.Caption = ElectricMeterFormTexts::Mercury200Caption;
+        t.Pages = {{ElectricMeterFormTablesDevicePage, DeviceFormTablesTexts::DevicePage},
+                   {ElectricMeterFormTablesLinkPage, DeviceFormTablesTexts::LinkPage},
+                   {"TabSheet3", DeviceFormTablesTexts::MQTTPage, true}};
+        TFieldRow id = ElectricMeterFormTablesField(ElectricMeterFormTablesDevicePage, "IDEdit", fkInteger,
+                                                    ElectricMeterFormTexts::NetNumber, "id");
         id.Rule = TFieldRule::Checked(UnsignedNumber);
-        t.Fields = DeviceRows(std::move(id), "EnableBlockCheckBox");
-        AddLinkRows(t.Fields);
+        t.Fields = ElectricMeterFormTablesDeviceRows(std::move(id), "EnableBlockCheckBox");
+        ElectricMeterFormTablesAddLinkRows(t.Fields);
         return t;
     }();
     return table;
@@ -132,25 +144,31 @@ const TDeviceFormTable& CE303FormTable() {
     static const TDeviceFormTable table = [] {
         constexpr const char* passwords = "PasswordsBox";
         TDeviceFormTable t;
-        t.Caption = T::CE303Caption;
-        t.Pages = {{DevicePage, D::DevicePage},
-                   {LinkPage, D::LinkPage},
-                   {"TabSheet4", T::OtherPage},
-                   {"TabSheet3", D::MQTTPage, true}};
-        TFieldRow address = Field(DevicePage, "IDEdit", fkText, T::NetNumber, "address");
+        t.Caption = ElectricMeterFormTexts::CE303Caption;
+        t.Pages = {{ElectricMeterFormTablesDevicePage, DeviceFormTablesTexts::DevicePage},
+                   {ElectricMeterFormTablesLinkPage, DeviceFormTablesTexts::LinkPage},
+                   {"TabSheet4", ElectricMeterFormTexts::OtherPage},
+                   {"TabSheet3", DeviceFormTablesTexts::MQTTPage, true}};
+        TFieldRow address = ElectricMeterFormTablesField(ElectricMeterFormTablesDevicePage, "IDEdit", fkText,
+                                                         ElectricMeterFormTexts::NetNumber, "address");
         address.Rule = TFieldRule::Longest(CE303AddressLength, {}, true);
-        t.Fields = DeviceRows(std::move(address), "EnablePollCheckBox");
+        t.Fields = ElectricMeterFormTablesDeviceRows(std::move(address), "EnablePollCheckBox");
 
-        t.Fields.push_back(Field(DevicePage, passwords, fkGroupBox, T::PasswordBox, nullptr));
-        TFieldRow password =
-            InBox(Field(DevicePage, ElectricMeterFormNames::Password, fkPassword, T::Password, "password"),
-                  passwords);
+        t.Fields.push_back(ElectricMeterFormTablesField(ElectricMeterFormTablesDevicePage, passwords,
+                                                        fkGroupBox, ElectricMeterFormTexts::PasswordBox,
+                                                        nullptr));
+        TFieldRow password = InBox(
+            ElectricMeterFormTablesField(ElectricMeterFormTablesDevicePage, ElectricMeterFormNames::Password,
+                                         fkPassword, ElectricMeterFormTexts::Password, "password"),
+            passwords);
         password.Rule = TFieldRule::Longest(CE303PasswordLength, {}, true);
         // The password is sent only in programming mode, which a loaded meter always asks for.
         password.Enabled = InProgrammingMode;
         t.Fields.push_back(std::move(password));
         TFieldRow mode =
-            InBox(Field(DevicePage, "ProgModeCheckBox", fkCheck, T::ProgMode, nullptr), passwords);
+            InBox(ElectricMeterFormTablesField(ElectricMeterFormTablesDevicePage, "ProgModeCheckBox", fkCheck,
+                                               ElectricMeterFormTexts::ProgMode, nullptr),
+                  passwords);
         mode.Binding.Get = [](const TDevice& d) { return TSettingValue(InProgrammingMode(d)); };
         mode.Binding.Set = [](TDevice& d, const TSettingValue& v) {
             dynamic_cast<TIEC61107Device&>(d).FMode = std::get<bool>(v) ? iecProg : iecRead;
@@ -158,17 +176,22 @@ const TDeviceFormTable& CE303FormTable() {
         mode.Visible = [](const TDevice&) { return false; };
         t.Fields.push_back(std::move(mode));
 
-        AddLinkRows(t.Fields, {Number(LinkPage, "SilentTimeEdit", T::SilentTime, "silenttime")});
+        ElectricMeterFormTablesAddLinkRows(
+            t.Fields, {ElectricMeterFormTablesNumber(ElectricMeterFormTablesLinkPage, "SilentTimeEdit",
+                                                     ElectricMeterFormTexts::SilentTime, "silenttime")});
 
         // The meter's clock is corrected at an hour and minute; it has no second to set.
         TTimeCorrectionPanel correction =
-            MeterTimeCorrection("TabSheet4", T::CE303HourRange, T::CE303MinuteRange, "");
+            MeterTimeCorrection("TabSheet4", ElectricMeterFormTexts::CE303HourRange,
+                                ElectricMeterFormTexts::CE303MinuteRange, "");
         correction.Second = {};
         for (TFieldRow& row : TimeCorrectionFields(correction)) t.Fields.push_back(std::move(row));
-        TFieldRow step = InBox(Number("TabSheet4", "MaxCorrectionEdit", T::MaxCorrection, "maxcorrect"),
-                               CorrectionBoxName);
-        step.Hint = T::MaxCorrectionHint;
-        step.Rule = TFieldRule::Range(1, 29, T::MaxCorrectionRange);
+        TFieldRow step =
+            InBox(ElectricMeterFormTablesNumber("TabSheet4", "MaxCorrectionEdit",
+                                                ElectricMeterFormTexts::MaxCorrection, "maxcorrect"),
+                  CorrectionBoxName);
+        step.Hint = ElectricMeterFormTexts::MaxCorrectionHint;
+        step.Rule = TFieldRule::Range(1, 29, ElectricMeterFormTexts::MaxCorrectionRange);
         t.Fields.push_back(std::move(step));
         return t;
     }();
@@ -179,29 +202,33 @@ const TDeviceFormTable& GranElectroFormTable() {
     static const TDeviceFormTable table = [] {
         constexpr const char* other = "OtherTabSheet";
         TDeviceFormTable t;
-        t.Caption = T::Gran101Caption;
-        t.Pages = {{DevicePage, D::DevicePage},
-                   {LinkPage, D::LinkPage},
-                   {other, T::OtherPage},
-                   {"MQTT", D::MQTTPage, true}};
-        t.Fields = DeviceRows(Number(DevicePage, "IDEdit", T::NetAddress, "id"), "EnablePollCheckBox");
-        t.Fields.push_back(MeterPassword(DevicePage, "psw"));
-        AddLinkRows(t.Fields);
+        t.Caption = ElectricMeterFormTexts::Gran101Caption;
+        t.Pages = {{ElectricMeterFormTablesDevicePage, DeviceFormTablesTexts::DevicePage},
+                   {ElectricMeterFormTablesLinkPage, DeviceFormTablesTexts::LinkPage},
+                   {other, ElectricMeterFormTexts::OtherPage},
+                   {"MQTT", DeviceFormTablesTexts::MQTTPage, true}};
+        t.Fields = ElectricMeterFormTablesDeviceRows(
+            ElectricMeterFormTablesNumber(ElectricMeterFormTablesDevicePage, "IDEdit",
+                                          ElectricMeterFormTexts::NetAddress, "id"),
+            "EnablePollCheckBox");
+        t.Fields.push_back(MeterPassword(ElectricMeterFormTablesDevicePage, "psw"));
+        ElectricMeterFormTablesAddLinkRows(t.Fields);
 
-        TFieldRow mode =
-            InBox(Field(other, "CorrModeComboBox", fkCombo, T::CorrMode, "autocorrmode"), CorrectionBoxName);
+        TFieldRow mode = InBox(ElectricMeterFormTablesField(other, "CorrModeComboBox", fkCombo,
+                                                            ElectricMeterFormTexts::CorrMode, "autocorrmode"),
+                               CorrectionBoxName);
         // The meter's fourth mode (set the clock once) is not offered: a meter stored with it shows
         // "Нет" and keeps the mode until another is chosen.
-        mode.Choices = {{T::CorrNone, std::int64_t{TGranElectro::cmNone}, {}},
-                        {T::CorrCorrect, std::int64_t{TGranElectro::cmdCorrect}, {}},
-                        {T::CorrSynch, std::int64_t{TGranElectro::cmSynch}, {}}};
+        mode.Choices = {{ElectricMeterFormTexts::CorrNone, std::int64_t{TGranElectro::cmNone}, {}},
+                        {ElectricMeterFormTexts::CorrCorrect, std::int64_t{TGranElectro::cmdCorrect}, {}},
+                        {ElectricMeterFormTexts::CorrSynch, std::int64_t{TGranElectro::cmSynch}, {}}};
         mode.Unknown = TUnknownValue::uvFirstItem;
         // The correction fires when the time of day equals these fields, so each stays within a day.
         TTimeCorrectionPanel correction;
         correction.Page = other;
-        correction.Hour = Clock("hourcorr", 23, T::GranHourMax);
-        correction.Minute = Clock("mincorr", 59, T::GranMinuteMax);
-        correction.Second = Clock("seccorr", 59, T::GranSecondMax);
+        correction.Hour = Clock("hourcorr", 23, ElectricMeterFormTexts::GranHourMax);
+        correction.Minute = Clock("mincorr", 59, ElectricMeterFormTexts::GranMinuteMax);
+        correction.Second = Clock("seccorr", 59, ElectricMeterFormTexts::GranSecondMax);
         std::vector<TFieldRow> lead;
         lead.push_back(std::move(mode));
         for (TFieldRow& row : TimeCorrectionFields(correction, std::move(lead)))
@@ -215,16 +242,21 @@ TDeviceFormTable UspdFormTable(bool* usePassword) {
     constexpr const char* other = "OtherTabSheet";
     constexpr const char* dateTime = "DateTimeGroupBox";
     TDeviceFormTable t;
-    t.Caption = T::UspdCaption;
-    t.Pages = {{DevicePage, D::DevicePage},
-               {other, T::OtherPage},
-               {LinkPage, D::LinkPage},
-               {"MQTT", D::MQTTPage, true}};
-    t.Fields = DeviceRows(Number(DevicePage, "IDEdit", T::NetAddress, "id"), "EnablePollCheckBox");
-    TFieldRow password = MeterPassword(DevicePage, "psw");
+    t.Caption = ElectricMeterFormTexts::UspdCaption;
+    t.Pages = {{ElectricMeterFormTablesDevicePage, DeviceFormTablesTexts::DevicePage},
+               {other, ElectricMeterFormTexts::OtherPage},
+               {ElectricMeterFormTablesLinkPage, DeviceFormTablesTexts::LinkPage},
+               {"MQTT", DeviceFormTablesTexts::MQTTPage, true}};
+    t.Fields = ElectricMeterFormTablesDeviceRows(
+        ElectricMeterFormTablesNumber(ElectricMeterFormTablesDevicePage, "IDEdit",
+                                      ElectricMeterFormTexts::NetAddress, "id"),
+        "EnablePollCheckBox");
+    TFieldRow password = MeterPassword(ElectricMeterFormTablesDevicePage, "psw");
     password.Enabled = [usePassword](const TDevice&) { return *usePassword; };
     t.Fields.push_back(std::move(password));
-    TFieldRow use = Field(DevicePage, ElectricMeterFormNames::UsePassword, fkCheck, T::UsePassword, nullptr);
+    TFieldRow use =
+        ElectricMeterFormTablesField(ElectricMeterFormTablesDevicePage, ElectricMeterFormNames::UsePassword,
+                                     fkCheck, ElectricMeterFormTexts::UsePassword, nullptr);
     // Shown checked exactly when a password is stored; unchecked, the meter is asked without one.
     use.Binding.Get = [usePassword](const TDevice& d) {
         *usePassword = !dynamic_cast<const TUPIDevice&>(d).FPassword.empty();
@@ -235,9 +267,13 @@ TDeviceFormTable UspdFormTable(bool* usePassword) {
         if (!*usePassword) dynamic_cast<TUPIDevice&>(d).FPassword.clear();
     };
     t.Fields.push_back(std::move(use));
-    t.Fields.push_back(Field(other, dateTime, fkGroupBox, T::DateTimeBox, nullptr));
-    t.Fields.push_back(InBox(Number(other, "DateTimePeriodEdit", T::DateTimePeriod, "dtperiod"), dateTime));
-    AddLinkRows(t.Fields);
+    t.Fields.push_back(ElectricMeterFormTablesField(other, dateTime, fkGroupBox,
+                                                    ElectricMeterFormTexts::DateTimeBox, nullptr));
+    t.Fields.push_back(
+        InBox(ElectricMeterFormTablesNumber(other, "DateTimePeriodEdit",
+                                            ElectricMeterFormTexts::DateTimePeriod, "dtperiod"),
+              dateTime));
+    ElectricMeterFormTablesAddLinkRows(t.Fields);
     return t;
 }
 

@@ -16,7 +16,6 @@
 
 namespace orvik {
 
-namespace T = ElectricMeterFormTexts;
 using forms::Q;
 
 TMercury200DeviceForm::TMercury200DeviceForm(QWidget* owner)
@@ -26,7 +25,7 @@ void TMercury200DeviceForm::PrimaryInit(TDeviceType type) {
     TTableDeviceForm::PrimaryInit(type);
     std::string typeText;
     GetDevice()->GetDeviceTypeString(typeText);
-    setWindowTitle(Q(T::Mercury200Caption + typeText));
+    setWindowTitle(Q(ElectricMeterFormTexts::Mercury200Caption + typeText));
 }
 
 TCE303DeviceForm::TCE303DeviceForm(QWidget* owner) : TTableDeviceForm(owner, CE303FormTable()) {}
@@ -36,7 +35,8 @@ TGranElectroDeviceForm::TGranElectroDeviceForm(QWidget* owner)
 
 void TGranElectroDeviceForm::PrimaryInit(TDeviceType type) {
     TTableDeviceForm::PrimaryInit(type);
-    setWindowTitle(Q(type == dtGran301 ? T::Gran301Caption : T::Gran101Caption));
+    setWindowTitle(Q(type == dtGran301 ? ElectricMeterFormTexts::Gran301Caption
+                                       : ElectricMeterFormTexts::Gran101Caption));
 }
 
 TUspdPasswordState::TUspdPasswordState() : Table(UspdFormTable(&UsePassword)) {}

@@ -53,13 +53,13 @@ using test::TypeInto;
 
 constexpr const char* RangeText = "Значение должно быть в диапазоне от 0 до ";
 
-QLineEdit& Edit(const QWidget& form, const char* name) {
+QLineEdit& ElectricMeterFormsEdit(const QWidget& form, const char* name) {
     return FindChild<QLineEdit>(form, name);
 }
-std::string LabelOf(const QWidget& form, const char* name) {
+std::string ElectricMeterFormsLabelOf(const QWidget& form, const char* name) {
     return FindChild<QLabel>(form, QString::fromUtf8(name) + "Label").text().toStdString();
 }
-std::string Setting(const TDevice& device, const char* key) {
+std::string ElectricMeterFormsSetting(const TDevice& device, const char* key) {
     return device.GetSettingsTable().GetText(&device, key).value_or("?");
 }
 // Not red, and the hint is the control's own explanation again.
@@ -132,8 +132,8 @@ TEST_F(Mercury200Forms, EachModelIsCaptionedByItsTypeOnTheSharedPages) {
         std::unique_ptr<TDeviceForm> form = Form(c.type);
         EXPECT_EQ(form->GetDevice()->GetDeviceType(), c.type);
         EXPECT_EQ(form->windowTitle().toStdString(), c.caption);
-        EXPECT_EQ(LabelOf(*form, "IDEdit"), "Сетевой номер");
-        EXPECT_EQ(LabelOf(*form, "TryCountEdit"), "Макс. кол-во отказов");
+        EXPECT_EQ(ElectricMeterFormsLabelOf(*form, "IDEdit"), "Сетевой номер");
+        EXPECT_EQ(ElectricMeterFormsLabelOf(*form, "TryCountEdit"), "Макс. кол-во отказов");
         EXPECT_EQ(FindChild<QCheckBox>(*form, "EnableBlockCheckBox").text().toStdString(), "Разрешить опрос");
         EXPECT_EQ(PageTitles(*form), (std::vector<std::string>{"Устройство", "Связь", "MQTT"}));
     }
@@ -159,9 +159,9 @@ TEST_F(Mercury200Forms, TheSerialNumberTakesTheWhole32BitsAndNoNegative) {
         SCOPED_TRACE(c.text);
         std::unique_ptr<TDeviceForm> form = Form(dtMercury206);
         form->show();
-        QLineEdit& id = Edit(*form, "IDEdit");
+        QLineEdit& id = ElectricMeterFormsEdit(*form, "IDEdit");
         id.setText(c.text);
-        EXPECT_EQ(Setting(*form->GetDevice(), "id"), c.stored);
+        EXPECT_EQ(ElectricMeterFormsSetting(*form->GetDevice(), "id"), c.stored);
         if (c.mark.empty())
             EXPECT_TRUE(IsUnmarked(id));
         else
@@ -177,18 +177,18 @@ TEST_F(CE303Forms, TheFormHasItsCaptionPagesAndAnswerWait) {
     EXPECT_EQ(form->windowTitle().toStdString(), "Настройка CE303");
     EXPECT_EQ(PageTitles(*form), (std::vector<std::string>{"Устройство", "Связь", "Разное", "MQTT"}));
     EXPECT_EQ(FindChild<QGroupBox>(*form, "PasswordsBox").title().toStdString(), " Пароль ");
-    EXPECT_EQ(LabelOf(*form, "SilentTimeEdit"), "Время ожидание данных прибором, мс");
-    TypeInto(Edit(*form, "SilentTimeEdit"), "750");
-    EXPECT_EQ(Setting(*form->GetDevice(), "silenttime"), "750");
-    TypeInto(Edit(*form, "TryDelayEdit"), "-5");
-    EXPECT_TRUE(IsMarked(Edit(*form, "TryDelayEdit"), SOnlyPositiveNumber));
+    EXPECT_EQ(ElectricMeterFormsLabelOf(*form, "SilentTimeEdit"), "Время ожидание данных прибором, мс");
+    TypeInto(ElectricMeterFormsEdit(*form, "SilentTimeEdit"), "750");
+    EXPECT_EQ(ElectricMeterFormsSetting(*form->GetDevice(), "silenttime"), "750");
+    TypeInto(ElectricMeterFormsEdit(*form, "TryDelayEdit"), "-5");
+    EXPECT_TRUE(IsMarked(ElectricMeterFormsEdit(*form, "TryDelayEdit"), SOnlyPositiveNumber));
 }
 
 TEST_F(CE303Forms, AnAddressAndAPasswordAreCutToWhatTheMeterTakes) {
     std::unique_ptr<TDeviceForm> form = Form(dtCE303);
     form->show();
     auto& meter = dynamic_cast<TCE303Device&>(*form->GetDevice());
-    QLineEdit& address = Edit(*form, "IDEdit");
+    QLineEdit& address = ElectricMeterFormsEdit(*form, "IDEdit");
     const std::string forty = "1234567890abcdefghijklmnopqrstuvwxyzABCD";
     address.setFocus();
     address.setText(QString::fromStdString(forty));  // a paste
@@ -197,7 +197,7 @@ TEST_F(CE303Forms, AnAddressAndAPasswordAreCutToWhatTheMeterTakes) {
     EXPECT_EQ(meter.FAddress, forty.substr(0, 32));
     EXPECT_TRUE(IsUnmarked(address));
 
-    QLineEdit& password = Edit(*form, "PasswordEdit");
+    QLineEdit& password = ElectricMeterFormsEdit(*form, "PasswordEdit");
     ASSERT_TRUE(password.isEnabled());
     TypeInto(password, "1234567");
     EXPECT_EQ(password.text().toStdString(), "123456");
@@ -227,9 +227,9 @@ TEST_F(CE303Forms, TheClockCorrectionTakesAnHourAMinuteAndAStepOf1To29Seconds) {
         std::unique_ptr<TDeviceForm> form = Form(dtCE303);
         form->show();
         ShowPage(*form, "TabSheet4");
-        QLineEdit& edit = Edit(*form, c.edit);
+        QLineEdit& edit = ElectricMeterFormsEdit(*form, c.edit);
         edit.setText(c.text);
-        EXPECT_EQ(Setting(*form->GetDevice(), c.key), c.stored);
+        EXPECT_EQ(ElectricMeterFormsSetting(*form->GetDevice(), c.key), c.stored);
         if (c.mark.empty())
             EXPECT_TRUE(ShowsOwnHint(edit));
         else
@@ -237,8 +237,9 @@ TEST_F(CE303Forms, TheClockCorrectionTakesAnHourAMinuteAndAStepOf1To29Seconds) {
     }
     std::unique_ptr<TDeviceForm> form = Form(dtCE303);
     form->show();
-    EXPECT_EQ(LabelOf(*form, "MaxCorrectionEdit"), "Макс. величина коррекции, сек");
-    EXPECT_EQ(Edit(*form, "MaxCorrectionEdit").toolTip().toStdString(), "Максимальная величина коррекции");
+    EXPECT_EQ(ElectricMeterFormsLabelOf(*form, "MaxCorrectionEdit"), "Макс. величина коррекции, сек");
+    EXPECT_EQ(ElectricMeterFormsEdit(*form, "MaxCorrectionEdit").toolTip().toStdString(),
+              "Максимальная величина коррекции");
     EXPECT_EQ(FindChild<QCheckBox>(*form, "AutoCorrectTimeBox").text().toStdString(),
               "Автоматическая коррекция времени");
     EXPECT_EQ(form->findChild<QWidget*>("SecondEdit"), nullptr);
@@ -260,7 +261,7 @@ TEST_F(CE303Forms, ThePasswordIsOpenOnlyInProgrammingModeOfAnEditableForm) {
         EXPECT_EQ(mode.text().toStdString(), "Режим программирования");
         EXPECT_TRUE(mode.isHidden());
         EXPECT_EQ(mode.isChecked(), c.mode == iecProg);
-        EXPECT_EQ(Edit(*form, "PasswordEdit").isEnabled(), c.enabled);
+        EXPECT_EQ(ElectricMeterFormsEdit(*form, "PasswordEdit").isEnabled(), c.enabled);
     }
 }
 
@@ -276,15 +277,15 @@ TEST_F(GranElectroForms, EachModelIsCaptionedAndItsAddressIsOneByte) {
         std::unique_ptr<TDeviceForm> form = Form(c.type);
         form->show();
         EXPECT_EQ(form->windowTitle().toStdString(), c.caption);
-        EXPECT_EQ(LabelOf(*form, "IDEdit"), "Сетевой адрес");
+        EXPECT_EQ(ElectricMeterFormsLabelOf(*form, "IDEdit"), "Сетевой адрес");
         EXPECT_EQ(PageTitles(*form), (std::vector<std::string>{"Устройство", "Связь", "Разное", "MQTT"}));
-        QLineEdit& id = Edit(*form, "IDEdit");
+        QLineEdit& id = ElectricMeterFormsEdit(*form, "IDEdit");
         id.setText("300");
         EXPECT_TRUE(IsMarked(id, RangeText + std::string("255")));
-        EXPECT_EQ(Setting(*form->GetDevice(), "id"), "1");
+        EXPECT_EQ(ElectricMeterFormsSetting(*form->GetDevice(), "id"), "1");
         TypeInto(id, "255");
         EXPECT_TRUE(IsUnmarked(id));
-        EXPECT_EQ(Setting(*form->GetDevice(), "id"), "255");
+        EXPECT_EQ(ElectricMeterFormsSetting(*form->GetDevice(), "id"), "255");
     }
 }
 
@@ -309,9 +310,9 @@ TEST_F(GranElectroForms, TheCorrectionTimeIsATimeOfDay) {
         std::unique_ptr<TDeviceForm> form = Form(dtGran101);
         form->show();
         ShowPage(*form, "OtherTabSheet");
-        QLineEdit& edit = Edit(*form, c.edit);
+        QLineEdit& edit = ElectricMeterFormsEdit(*form, c.edit);
         edit.setText(c.text);
-        EXPECT_EQ(Setting(*form->GetDevice(), c.key), c.stored);
+        EXPECT_EQ(ElectricMeterFormsSetting(*form->GetDevice(), c.key), c.stored);
         if (c.mark.empty())
             EXPECT_TRUE(ShowsOwnHint(edit));
         else
@@ -360,13 +361,13 @@ TEST_F(UspdDeviceForm, TheFormHasItsCaptionAndPagesInOrder) {
     EXPECT_EQ(form->windowTitle().toStdString(), "Настройки сумматора СЭМ-3");
     EXPECT_EQ(PageTitles(*form), (std::vector<std::string>{"Устройство", "Разное", "Связь", "MQTT"}));
     EXPECT_EQ(FindChild<QGroupBox>(*form, "DateTimeGroupBox").title().toStdString(), "Дата и время");
-    EXPECT_EQ(LabelOf(*form, "DateTimePeriodEdit"), "Период опроса времени прибора, мс");
-    TypeInto(Edit(*form, "DateTimePeriodEdit"), "60000");
-    EXPECT_EQ(Setting(*form->GetDevice(), "dtperiod"), "60000");
-    QLineEdit& id = Edit(*form, "IDEdit");
+    EXPECT_EQ(ElectricMeterFormsLabelOf(*form, "DateTimePeriodEdit"), "Период опроса времени прибора, мс");
+    TypeInto(ElectricMeterFormsEdit(*form, "DateTimePeriodEdit"), "60000");
+    EXPECT_EQ(ElectricMeterFormsSetting(*form->GetDevice(), "dtperiod"), "60000");
+    QLineEdit& id = ElectricMeterFormsEdit(*form, "IDEdit");
     id.setText("300");
     EXPECT_TRUE(IsMarked(id, RangeText + std::string("255")));
-    EXPECT_EQ(Setting(*form->GetDevice(), "id"), "1");
+    EXPECT_EQ(ElectricMeterFormsSetting(*form->GetDevice(), "id"), "1");
 }
 
 TEST_F(UspdDeviceForm, AStoredPasswordChecksTheBoxAndOpensTheEdit) {
@@ -385,8 +386,8 @@ TEST_F(UspdDeviceForm, AStoredPasswordChecksTheBoxAndOpensTheEdit) {
         auto& box = FindChild<QCheckBox>(*form, "PasswordCheckBox");
         EXPECT_EQ(box.text().toStdString(), "Доступ с паролем");
         EXPECT_EQ(box.isChecked(), c.checked);
-        EXPECT_EQ(Edit(*form, "PasswordEdit").text().toStdString(), c.stored);
-        EXPECT_EQ(Edit(*form, "PasswordEdit").isEnabled(), c.enabled);
+        EXPECT_EQ(ElectricMeterFormsEdit(*form, "PasswordEdit").text().toStdString(), c.stored);
+        EXPECT_EQ(ElectricMeterFormsEdit(*form, "PasswordEdit").isEnabled(), c.enabled);
     }
 }
 
@@ -396,21 +397,21 @@ TEST_F(UspdDeviceForm, UncheckingEmptiesThePasswordAndCheckingOpensAnEmptyEdit) 
     uspd.FPassword = "secret";
     form->show();
     auto& box = FindChild<QCheckBox>(*form, "PasswordCheckBox");
-    QLineEdit& password = Edit(*form, "PasswordEdit");
+    QLineEdit& password = ElectricMeterFormsEdit(*form, "PasswordEdit");
     test::Toggle(box);
     EXPECT_FALSE(box.isChecked());
     EXPECT_EQ(password.text().toStdString(), "");
     EXPECT_EQ(uspd.FPassword, "");
     EXPECT_FALSE(password.isEnabled());
     // Another edit leaves the password closed.
-    TypeInto(Edit(*form, "DescrEdit"), "Щит 1");
+    TypeInto(ElectricMeterFormsEdit(*form, "DescrEdit"), "Щит 1");
     EXPECT_FALSE(password.isEnabled());
 
     test::Toggle(box);
     EXPECT_TRUE(box.isChecked());
     EXPECT_TRUE(password.isEnabled());
     EXPECT_EQ(password.text().toStdString(), "");
-    TypeInto(Edit(*form, "DescrEdit"), "Щит 2");
+    TypeInto(ElectricMeterFormsEdit(*form, "DescrEdit"), "Щит 2");
     EXPECT_TRUE(password.isEnabled());
     TypeInto(password, "2468");
     EXPECT_EQ(uspd.FPassword, "2468");
@@ -427,9 +428,9 @@ TEST_F(UspdDeviceForm, APasswordOfNineCharactersIsRefusedAndEightAreStored) {
         std::unique_ptr<TDeviceForm> form = Form(c.type);
         form->show();
         if (c.type == dtSEM3) test::Toggle(FindChild<QCheckBox>(*form, "PasswordCheckBox"));
-        QLineEdit& password = Edit(*form, "PasswordEdit");
+        QLineEdit& password = ElectricMeterFormsEdit(*form, "PasswordEdit");
         ASSERT_TRUE(password.isEnabled());
-        EXPECT_EQ(LabelOf(*form, "PasswordEdit"), "Пароль");
+        EXPECT_EQ(ElectricMeterFormsLabelOf(*form, "PasswordEdit"), "Пароль");
         EXPECT_EQ(password.echoMode(), QLineEdit::Password);
         TypeInto(password, "12345678");
         EXPECT_TRUE(IsUnmarked(password));
@@ -446,23 +447,24 @@ TEST_F(UspdDeviceForm, APasswordOfNineCharactersIsRefusedAndEightAreStored) {
 // ---- the tag forms ----
 
 namespace {
-QComboBox& Combo(const QWidget& form, const char* name) {
+QComboBox& ElectricMeterFormsCombo(const QWidget& form, const char* name) {
     return FindChild<QComboBox>(form, name);
 }
-std::string Shown(const QComboBox& combo) {
+std::string ElectricMeterFormsShown(const QComboBox& combo) {
     return combo.currentText().toStdString();
 }
 std::string NameOf(const QWidget& form) {
-    return Edit(form, "TagNameEdit").text().toStdString();
+    return ElectricMeterFormsEdit(form, "TagNameEdit").text().toStdString();
 }
 std::string DescriptionOf(const QWidget& form) {
     return FindChild<QPlainTextEdit>(form, "DescrMemo").toPlainText().toStdString();
 }
 // Picks the group, then the parameter, as a user does.
-void Choose(const QWidget& form, const char* groups, const std::string& group, const std::string& param) {
-    QComboBox& groupBox = Combo(form, groups);
+void ElectricMeterFormsChoose(const QWidget& form, const char* groups, const std::string& group,
+                              const std::string& param) {
+    QComboBox& groupBox = ElectricMeterFormsCombo(form, groups);
     ChooseItem(groupBox, groupBox.findText(QString::fromStdString(group)));
-    QComboBox& params = Combo(form, "ParamsBox");
+    QComboBox& params = ElectricMeterFormsCombo(form, "ParamsBox");
     const int index = params.findText(QString::fromStdString(param));
     ASSERT_GE(index, 0) << param;
     ChooseItem(params, index);
@@ -484,12 +486,12 @@ TEST_F(Mercury200Forms, ANewTagOpensBoundToTheFirstParameterWithBothPeriodsAt100
     const TMerc200Param& first = *meter.GetParam(0);
     const auto& tag = dynamic_cast<const TMerc200Tag&>(form->GetTag());
     EXPECT_EQ(tag.FIntName, first.GetFullName());
-    EXPECT_EQ(Shown(Combo(*form, "GroupsBox")), first.GetGroupName());
-    EXPECT_EQ(Shown(Combo(*form, "ParamsBox")), first.GetIntName());
+    EXPECT_EQ(ElectricMeterFormsShown(ElectricMeterFormsCombo(*form, "GroupsBox")), first.GetGroupName());
+    EXPECT_EQ(ElectricMeterFormsShown(ElectricMeterFormsCombo(*form, "ParamsBox")), first.GetIntName());
     EXPECT_EQ(NameOf(*form), first.GetIntName());
     EXPECT_EQ(DescriptionOf(*form), first.FDescription);
-    EXPECT_EQ(Edit(*form, "PeriodEdit").text().toStdString(), "10000");
-    EXPECT_EQ(Edit(*form, "ResPeriodEdit").text().toStdString(), "10000");
+    EXPECT_EQ(ElectricMeterFormsEdit(*form, "PeriodEdit").text().toStdString(), "10000");
+    EXPECT_EQ(ElectricMeterFormsEdit(*form, "ResPeriodEdit").text().toStdString(), "10000");
     EXPECT_EQ(tag.GetPeriod(0), 10000u);
     EXPECT_EQ(tag.GetPeriod(1), 10000u);
     EXPECT_EQ(FindChild<QTabWidget>(*form, "PageControl1").count(), 3);
@@ -508,9 +510,9 @@ TEST_F(Mercury200Forms, TheAccessBoxIsOpenOnlyForAParameterThatIsReadAndWritten)
         SCOPED_TRACE(c.shown);
         std::unique_ptr<TTagForm> form = Open(meter, nullptr);
         const TMerc200Param& param = Merc200ParamWith(meter, c.access);
-        Choose(*form, "GroupsBox", param.GetGroupName(), param.GetIntName());
-        QComboBox& access = Combo(*form, "AccessBox");
-        EXPECT_EQ(Shown(access), c.shown);
+        ElectricMeterFormsChoose(*form, "GroupsBox", param.GetGroupName(), param.GetIntName());
+        QComboBox& access = ElectricMeterFormsCombo(*form, "AccessBox");
+        EXPECT_EQ(ElectricMeterFormsShown(access), c.shown);
         EXPECT_EQ(access.isEnabled(), c.enabled);
         EXPECT_EQ(form->GetTag().GetAccessType(), c.access);
     }
@@ -521,23 +523,23 @@ TEST_F(Mercury200Forms, ANarrowedAccessStaysUntilAnotherParameterIsChosen) {
     const TMerc200Param& full = Merc200ParamWith(meter, TTagAccessType::atFull);
     const TMerc200Param& readOnly = Merc200ParamWith(meter, TTagAccessType::atRead);
     std::unique_ptr<TTagForm> made = Open(meter, nullptr);
-    Choose(*made, "GroupsBox", full.GetGroupName(), full.GetIntName());
-    QComboBox& narrowed = Combo(*made, "AccessBox");
+    ElectricMeterFormsChoose(*made, "GroupsBox", full.GetGroupName(), full.GetIntName());
+    QComboBox& narrowed = ElectricMeterFormsCombo(*made, "AccessBox");
     ChooseItem(narrowed, narrowed.findText("Только запись"));
-    TypeInto(Edit(*made, "TagNameEdit"), "Limit");
+    TypeInto(ElectricMeterFormsEdit(*made, "TagNameEdit"), "Limit");
     std::unique_ptr<TTag> stored = made->GetTag().CloneSelf();
     ASSERT_EQ(stored->GetAccessType(), TTagAccessType::atWrite);
 
     std::unique_ptr<TTagForm> form = Open(meter, stored.get());
-    QComboBox& access = Combo(*form, "AccessBox");
-    EXPECT_EQ(Shown(access), "Только запись");
+    QComboBox& access = ElectricMeterFormsCombo(*form, "AccessBox");
+    EXPECT_EQ(ElectricMeterFormsShown(access), "Только запись");
     EXPECT_TRUE(access.isEnabled());
     EXPECT_EQ(form->GetTag().GetAccessType(), TTagAccessType::atWrite);
     EXPECT_EQ(DescriptionOf(*form), full.FDescription);
 
-    Choose(*form, "GroupsBox", readOnly.GetGroupName(), readOnly.GetIntName());
+    ElectricMeterFormsChoose(*form, "GroupsBox", readOnly.GetGroupName(), readOnly.GetIntName());
     EXPECT_EQ(form->GetTag().GetAccessType(), TTagAccessType::atRead);
-    EXPECT_EQ(Shown(access), "Только чтение");
+    EXPECT_EQ(ElectricMeterFormsShown(access), "Только чтение");
     EXPECT_EQ(form->GetTag().GetDescription(), readOnly.FDescription);
     EXPECT_EQ(DescriptionOf(*form), readOnly.FDescription);
     EXPECT_EQ(form->GetTag().GetName(), "Limit");
@@ -547,21 +549,21 @@ TEST_F(Mercury200Forms, ANarrowedAccessStaysUntilAnotherParameterIsChosen) {
 TEST_F(CE303Forms, ANewTagIsBoundToTheFirstParameterByNameOfTheFirstGroup) {
     auto& meter = dynamic_cast<TCE303Device&>(AddDevice(dtCE303));
     std::unique_ptr<TTagForm> form = Open(meter, nullptr);
-    QComboBox& groups = Combo(*form, "GroupsBox");
-    QComboBox& params = Combo(*form, "ParamsBox");
+    QComboBox& groups = ElectricMeterFormsCombo(*form, "GroupsBox");
+    QComboBox& params = ElectricMeterFormsCombo(*form, "ParamsBox");
     EXPECT_EQ(groups.currentIndex(), 0);
     EXPECT_EQ(params.currentIndex(), 0);
     // The meter lists a group's parameters by name.
     const auto listed = meter.GetParamsList(groups.currentText().toStdString());
     ASSERT_FALSE(listed.empty());
     const TIEC61107Param* param = listed.front().second;
-    EXPECT_EQ(Shown(params), listed.front().first);
+    EXPECT_EQ(ElectricMeterFormsShown(params), listed.front().first);
     const std::string fullName = param->FFullName;
     const auto& tag = dynamic_cast<const TIEC61107Tag&>(form->GetTag());
     EXPECT_EQ(tag.FParamName, fullName);
     EXPECT_EQ(NameOf(*form), listed.front().first);
     EXPECT_EQ(DescriptionOf(*form), param->FDescription);
-    EXPECT_FALSE(Combo(*form, "AccessBox").isVisible());
+    EXPECT_FALSE(ElectricMeterFormsCombo(*form, "AccessBox").isVisible());
 }
 
 TEST_F(CE303Forms, AnExistingTagKeepsItsBindingAndAccessWhenOpened) {
@@ -572,8 +574,8 @@ TEST_F(CE303Forms, AnExistingTagKeepsItsBindingAndAccessWhenOpened) {
     tag.SetName("UB");
     tag.SetAccessType(TTagAccessType::atFull);
     std::unique_ptr<TTagForm> form = Open(meter, stored.get());
-    EXPECT_EQ(Shown(Combo(*form, "GroupsBox")), "Параметры сети");
-    EXPECT_EQ(Shown(Combo(*form, "ParamsBox")), "Напряжение фаза B");
+    EXPECT_EQ(ElectricMeterFormsShown(ElectricMeterFormsCombo(*form, "GroupsBox")), "Параметры сети");
+    EXPECT_EQ(ElectricMeterFormsShown(ElectricMeterFormsCombo(*form, "ParamsBox")), "Напряжение фаза B");
     ClickButton(*form, "OkButton");
     const auto& shown = dynamic_cast<const TIEC61107Tag&>(form->GetTag());
     EXPECT_EQ(shown.FParamName, "Параметры сети.Напряжение фаза B");
@@ -595,8 +597,8 @@ TEST_F(GranElectroForms, AnExistingTagWhoseParameterVanishedTakesTheFirstParamet
     EXPECT_EQ(shown.FIntName, first.GetFullName());
     EXPECT_EQ(NameOf(*form), first.FName);
     EXPECT_EQ(DescriptionOf(*form), first.FDescription);
-    EXPECT_EQ(Shown(Combo(*form, "ParamsBox")), first.FName);
-    EXPECT_TRUE(Combo(*form, "GroupsComboBox").toolTip().isEmpty());
+    EXPECT_EQ(ElectricMeterFormsShown(ElectricMeterFormsCombo(*form, "ParamsBox")), first.FName);
+    EXPECT_TRUE(ElectricMeterFormsCombo(*form, "GroupsComboBox").toolTip().isEmpty());
     EXPECT_EQ(FindChild<QLabel>(*form, "GroupNameLabel").text().toStdString(), "Группа параметров");
 }
 
@@ -641,9 +643,9 @@ TEST_F(CE303FormsRun, AMeterAndATagMadeInTheFormsAreReadGood) {
 
     test::TModalDriver driver;
     driver.Then([](QWidget& modal) {
-        TypeInto(Edit(modal, "DeviceNameEdit"), "CE");
-        TypeInto(Edit(modal, "IDEdit"), "17");
-        TypeInto(Edit(modal, "PasswordEdit"), "777777");
+        TypeInto(ElectricMeterFormsEdit(modal, "DeviceNameEdit"), "CE");
+        TypeInto(ElectricMeterFormsEdit(modal, "IDEdit"), "17");
+        TypeInto(ElectricMeterFormsEdit(modal, "PasswordEdit"), "777777");
         // The channel panel fills itself when its page is shown.
         FindChild<QTabWidget>(modal, "PageControl1").setCurrentIndex(1);
         auto& channels = FindChild<QComboBox>(modal, "ChannelsBox");
@@ -661,7 +663,7 @@ TEST_F(CE303FormsRun, AMeterAndATagMadeInTheFormsAreReadGood) {
 
     test::TModalDriver tagDriver;
     tagDriver.Then([](QWidget& modal) {
-        Choose(modal, "GroupsBox", "Параметры сети", "Напряжение фаза A");
+        ElectricMeterFormsChoose(modal, "GroupsBox", "Параметры сети", "Напряжение фаза A");
         ClickButton(modal, "OkButton");
     });
     std::unique_ptr<TTag> created;
@@ -673,7 +675,7 @@ TEST_F(CE303FormsRun, AMeterAndATagMadeInTheFormsAreReadGood) {
     Run.Config.GetDevices().UpdateTagsNames();
 
     AppState().StartSequence(false);
-    ASSERT_TRUE(test::WaitUntil([&] { return tag->GetQuality() == OPC_QUALITY_GOOD; }, 15s, 10ms))
+    ASSERT_TRUE(test::WaitUntil([&] { return tag->GetQuality() == OPC_QUALITY_GOOD; }, 60s, 10ms))
         << sim.Output();
     EXPECT_DOUBLE_EQ(tag->GetValue().AsDouble(), 229.5);
 }

@@ -16,8 +16,6 @@
 
 namespace orvik {
 
-namespace T = FieldTableTexts;
-
 namespace {
 constexpr const char* RTUOverTCPNames[2] = {"RTUOverIPCheckBox", "ResRTUOverIPCheckBox"};
 
@@ -150,7 +148,7 @@ TRuleResult ApplyRule(const TFieldRow& row, std::string_view text, const TSettin
     if (!width && setting) width = SettingWidth(*setting);
     const std::int64_t v = std::get<std::int64_t>(*r.Value);
     if (width && (v < width->Min || v > width->Max))
-        return Refused(fmt::sprintf(T::OutOfWidth, width->Min, width->Max));
+        return Refused(fmt::sprintf(FieldTableTexts::OutOfWidth, width->Min, width->Max));
     return r;
 }
 
@@ -189,7 +187,8 @@ std::string WriteField(const TFieldRow& row, TDevice& device, TBlock* selected, 
         return {};
     }
     const TBoundSetting bound = FindBoundSetting(row, device, selected);
-    if (!bound.Row) return fmt::sprintf(T::UnknownField, row.Binding.Key ? row.Binding.Key : row.Name);
+    if (!bound.Row)
+        return fmt::sprintf(FieldTableTexts::UnknownField, row.Binding.Key ? row.Binding.Key : row.Name);
     // By name, so the table checks the value against its row as every other writer does.
     const std::string text = FieldValueText(value);
     if (bound.IsBlock) {
@@ -247,9 +246,9 @@ TFieldRow AllTagsBadField(const char* page, const char* box, TApplyMode apply) {
     row.Box = box;
     row.Name = "AllTagsComboBox";
     row.Kind = TFieldKind::fkCombo;
-    row.Caption = T::AllTagsCaption;
+    row.Caption = FieldTableTexts::AllTagsCaption;
     row.Binding.Key = "alltagsbad";
-    row.Choices = {{T::AllTagsBad, true, {}}, {T::AnyTagBad, false, {}}};
+    row.Choices = {{FieldTableTexts::AllTagsBad, true, {}}, {FieldTableTexts::AnyTagBad, false, {}}};
     row.Apply = apply;
     return row;
 }
@@ -262,7 +261,7 @@ TFieldRow RTUOverTCPField(const char* page, const char* box, int slot, TApplyMod
     row.Box = box;
     row.Name = RTUOverTCPNames[slot & 1];
     row.Kind = TFieldKind::fkCheck;
-    row.Caption = T::RTUOverTCP;
+    row.Caption = FieldTableTexts::RTUOverTCP;
     row.Binding.Get = [slot, get](const TDevice& d) { return TSettingValue(get(d, slot)); };
     row.Binding.Set = [slot, set](TDevice& d, const TSettingValue& v) { set(d, slot, std::get<bool>(v)); };
     row.Visible = [slot](const TDevice& d) { return HoldsNetworkChannel(d, slot); };

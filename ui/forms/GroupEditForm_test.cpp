@@ -23,10 +23,10 @@ namespace orvik {
 namespace {
 using test::FindChild;
 
-QLineEdit& NameEdit(const QWidget& form) {
+QLineEdit& GroupEditFormNameEdit(const QWidget& form) {
     return FindChild<QLineEdit>(form, "GroupNameEdit");
 }
-bool Marked(const QLineEdit& edit) {
+bool GroupEditFormMarked(const QLineEdit& edit) {
     return edit.palette().color(QPalette::Base) == QColor(Qt::red) &&
            edit.palette().color(QPalette::Text) == QColor(Qt::yellow) &&
            edit.toolTip().toStdString() == FormRulesTexts::InvalidName;
@@ -52,11 +52,11 @@ TEST(GroupEditForm, OkAppliesTheLastGoodNameAndCancelNothing) {
             EXPECT_EQ(FindChild<QLabel>(modal, "GroupNameLabel").text().toStdString(),
                       GroupEditTexts::NameLabel);
             EXPECT_EQ(DialogsControl().GetCount(), 1);
-            QLineEdit& edit = NameEdit(modal);
+            QLineEdit& edit = GroupEditFormNameEdit(modal);
             EXPECT_EQ(edit.text().toStdString(), "A");
             edit.clear();
             QTest::keyClicks(&edit, QString::fromUtf8(c.typed));
-            EXPECT_EQ(Marked(edit), std::string(c.typed).find('.') != std::string::npos);
+            EXPECT_EQ(GroupEditFormMarked(edit), std::string(c.typed).find('.') != std::string::npos);
             // Nothing reaches the group before OK.
             EXPECT_EQ(group.GetName(), "A");
             QTest::mouseClick(&FindChild<QPushButton>(modal, c.button), Qt::LeftButton);

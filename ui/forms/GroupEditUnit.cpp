@@ -16,10 +16,8 @@
 
 namespace orvik {
 
-namespace T = GroupEditTexts;
-
 namespace {
-QString Q(const char* text) {
+QString GroupEditQ(const char* text) {
     return QString::fromUtf8(text);
 }
 
@@ -48,9 +46,9 @@ bool TGroupEditForm::ShowGroupForm(QWidget* owner, TDevice* device, TGroup& grou
 TGroupEditForm::TGroupEditForm(QWidget* owner, TGroup& group)
     : TModalForm(owner), FSource(group), FGroup(group.CloneSelf()) {
     setObjectName("GroupEditForm");
-    setWindowTitle(Q(T::Caption));
+    setWindowTitle(GroupEditQ(GroupEditTexts::Caption));
     auto* column = new QVBoxLayout(this);
-    auto* label = new QLabel(Q(T::NameLabel), this);
+    auto* label = new QLabel(GroupEditQ(GroupEditTexts::NameLabel), this);
     label->setObjectName("GroupNameLabel");
     GroupNameEdit = new QLineEdit(this);
     GroupNameEdit->setObjectName("GroupNameEdit");
@@ -60,10 +58,10 @@ TGroupEditForm::TGroupEditForm(QWidget* owner, TGroup& group)
     column->addWidget(GroupNameEdit);
     auto* buttons = new QHBoxLayout;
     buttons->addStretch();
-    OKButton = new QPushButton(Q(T::Ok), this);
+    OKButton = new QPushButton(GroupEditQ(GroupEditTexts::Ok), this);
     OKButton->setObjectName("OKButton");
     OKButton->setDefault(true);
-    CancelButton = new QPushButton(Q(T::Cancel), this);
+    CancelButton = new QPushButton(GroupEditQ(GroupEditTexts::Cancel), this);
     CancelButton->setObjectName("CancelButton");
     buttons->addWidget(OKButton);
     buttons->addWidget(CancelButton);

@@ -15,21 +15,17 @@
 
 namespace orvik {
 
-namespace T = HeatMeterFormTexts;
-namespace N = HeatMeterFormNames;
-namespace D = DeviceFormTablesTexts;
-
 namespace {
 using enum TFieldKind;
 using enum TApplyMode;
 
-constexpr const char* DevicePage = "TabSheet1";
-constexpr const char* LinkPage = "TabSheet2";
+constexpr const char* HeatMeterFormTablesDevicePage = "TabSheet1";
+constexpr const char* HeatMeterFormTablesLinkPage = "TabSheet2";
 constexpr const char* MQTTPage = "MQTT";
 // The most registers one Modbus read may ask for.
 constexpr std::int64_t MaxRegsCount = 125;
 
-TRuleResult Refused(std::string message, bool unparsed = false) {
+TRuleResult HeatMeterFormTablesRefused(std::string message, bool unparsed = false) {
     TRuleResult r;
     r.Message = std::move(message);
     r.Unparsed = unparsed;
@@ -49,9 +45,9 @@ TRuleResult Unsigned32(std::string_view text) {
     try {
         value = StrToInt64(text);
     } catch (...) {
-        return Refused(ExceptionMessage(std::current_exception()), true);
+        return HeatMeterFormTablesRefused(ExceptionMessage(std::current_exception()), true);
     }
-    if (value < 0) return Refused(SOnlyPositiveNumber);
+    if (value < 0) return HeatMeterFormTablesRefused(SOnlyPositiveNumber);
     return Accepted(value);
 }
 
@@ -62,10 +58,10 @@ TFieldRule AtMost(std::int64_t limit, std::string message) {
         try {
             value = StringToIntExt(text, false);
         } catch (...) {
-            return Refused(ExceptionMessage(std::current_exception()), true);
+            return HeatMeterFormTablesRefused(ExceptionMessage(std::current_exception()), true);
         }
-        if (value < 0) return Refused(SOnlyPositiveNumber);
-        if (value > limit) return Refused(message);
+        if (value < 0) return HeatMeterFormTablesRefused(SOnlyPositiveNumber);
+        if (value > limit) return HeatMeterFormTablesRefused(message);
         return Accepted(value);
     });
 }
@@ -76,14 +72,15 @@ TRuleResult RegsCount(std::string_view text) {
     try {
         value = StringToIntExt(text, false);
     } catch (...) {
-        return Refused(ExceptionMessage(std::current_exception()), true);
+        return HeatMeterFormTablesRefused(ExceptionMessage(std::current_exception()), true);
     }
-    if (value < 1) return Refused(T::RegsCountTooSmall);
-    if (value > MaxRegsCount) return Refused(T::RegsCountTooLarge);
+    if (value < 1) return HeatMeterFormTablesRefused(HeatMeterFormTexts::RegsCountTooSmall);
+    if (value > MaxRegsCount) return HeatMeterFormTablesRefused(HeatMeterFormTexts::RegsCountTooLarge);
     return Accepted(value);
 }
 
-TFieldRow Field(const char* page, const char* name, TFieldKind kind, const char* caption, const char* key) {
+TFieldRow HeatMeterFormTablesField(const char* page, const char* name, TFieldKind kind, const char* caption,
+                                   const char* key) {
     TFieldRow row;
     row.Page = page;
     row.Name = name;
@@ -94,60 +91,73 @@ TFieldRow Field(const char* page, const char* name, TFieldKind kind, const char*
     return row;
 }
 
-TFieldRow Number(const char* page, const char* name, const char* caption, const char* key,
-                 TFieldRule rule = TFieldRule::NonNegative()) {
-    TFieldRow row = Field(page, name, fkInteger, caption, key);
+TFieldRow HeatMeterFormTablesNumber(const char* page, const char* name, const char* caption, const char* key,
+                                    TFieldRule rule = TFieldRule::NonNegative()) {
+    TFieldRow row = HeatMeterFormTablesField(page, name, fkInteger, caption, key);
     row.Rule = std::move(rule);
     return row;
 }
 
 // The device page: name, address, description and the poll switch, then the kind's own rows.
-std::vector<TFieldRow> DeviceRows(const char* idCaption, TFieldRule idRule, std::vector<TFieldRow> own = {}) {
-    TFieldRow name = Field(DevicePage, "DeviceNameEdit", fkText, D::DeviceName, "name");
+std::vector<TFieldRow> HeatMeterFormTablesDeviceRows(const char* idCaption, TFieldRule idRule,
+                                                     std::vector<TFieldRow> own = {}) {
+    TFieldRow name = HeatMeterFormTablesField(HeatMeterFormTablesDevicePage, "DeviceNameEdit", fkText,
+                                              DeviceFormTablesTexts::DeviceName, "name");
     name.IsDeviceName = true;
-    std::vector<TFieldRow> rows = {name, Number(DevicePage, "IDEdit", idCaption, "id", std::move(idRule)),
-                                   Field(DevicePage, "DescrEdit", fkText, D::Description, "description"),
-                                   Field(DevicePage, "EnablePollCheckBox", fkCheck, D::EnablePoll, "enable")};
+    std::vector<TFieldRow> rows = {
+        name,
+        HeatMeterFormTablesNumber(HeatMeterFormTablesDevicePage, "IDEdit", idCaption, "id",
+                                  std::move(idRule)),
+        HeatMeterFormTablesField(HeatMeterFormTablesDevicePage, "DescrEdit", fkText,
+                                 DeviceFormTablesTexts::Description, "description"),
+        HeatMeterFormTablesField(HeatMeterFormTablesDevicePage, "EnablePollCheckBox", fkCheck,
+                                 DeviceFormTablesTexts::EnablePoll, "enable")};
     for (TFieldRow& row : own) rows.push_back(std::move(row));
     return rows;
 }
 
 // The link page: the channel box (with what the kind puts in it), the tries, then the kind's rows.
-void AddLinkRows(std::vector<TFieldRow>& rows, std::vector<TFieldRow> inChannels = {},
-                 std::vector<TFieldRow> below = {}) {
-    rows.push_back(Field(LinkPage, N::Channels, fkChannels, D::Channels, nullptr));
+void HeatMeterFormTablesAddLinkRows(std::vector<TFieldRow>& rows, std::vector<TFieldRow> inChannels = {},
+                                    std::vector<TFieldRow> below = {}) {
+    rows.push_back(HeatMeterFormTablesField(HeatMeterFormTablesLinkPage, HeatMeterFormNames::Channels,
+                                            fkChannels, DeviceFormTablesTexts::Channels, nullptr));
     for (TFieldRow& row : inChannels) {
-        row.Box = N::Channels;
+        row.Box = HeatMeterFormNames::Channels;
         rows.push_back(std::move(row));
     }
-    rows.push_back(Number(LinkPage, "TryCountEdit", D::TryCount, "trycount"));
-    rows.push_back(Number(LinkPage, "TryDelayEdit", D::TryDelay, "trydelay"));
+    rows.push_back(HeatMeterFormTablesNumber(HeatMeterFormTablesLinkPage, "TryCountEdit",
+                                             DeviceFormTablesTexts::TryCount, "trycount"));
+    rows.push_back(HeatMeterFormTablesNumber(HeatMeterFormTablesLinkPage, "TryDelayEdit",
+                                             DeviceFormTablesTexts::TryDelay, "trydelay"));
     for (TFieldRow& row : below) rows.push_back(std::move(row));
 }
 
-std::vector<TFormPage> Pages() {
-    return {{DevicePage, D::DevicePage}, {LinkPage, D::LinkPage}, {MQTTPage, D::MQTTPage, true}};
+std::vector<TFormPage> HeatMeterFormTablesPages() {
+    return {{HeatMeterFormTablesDevicePage, DeviceFormTablesTexts::DevicePage},
+            {HeatMeterFormTablesLinkPage, DeviceFormTablesTexts::LinkPage},
+            {MQTTPage, DeviceFormTablesTexts::MQTTPage, true}};
 }
 
 TDeviceFormTable Table(const char* caption, const char* idCaption, TFieldRule idRule) {
     TDeviceFormTable table;
     table.Caption = caption;
-    table.Pages = Pages();
-    table.Fields = DeviceRows(idCaption, std::move(idRule));
-    AddLinkRows(table.Fields);
+    table.Pages = HeatMeterFormTablesPages();
+    table.Fields = HeatMeterFormTablesDeviceRows(idCaption, std::move(idRule));
+    HeatMeterFormTablesAddLinkRows(table.Fields);
     return table;
 }
 }  // namespace
 
 const TDeviceFormTable& PulsarFormTable() {
     static const TDeviceFormTable table =
-        Table(T::PulsarV4Caption, D::SerialNumber, TFieldRule::Checked(Unsigned32));
+        Table(HeatMeterFormTexts::PulsarV4Caption, DeviceFormTablesTexts::SerialNumber,
+              TFieldRule::Checked(Unsigned32));
     return table;
 }
 
 const TDeviceFormTable& BetarFormTable() {
-    static const TDeviceFormTable table =
-        Table(T::BetarCaption, T::NetAddress, TFieldRule::Checked(Unsigned32));
+    static const TDeviceFormTable table = Table(
+        HeatMeterFormTexts::BetarCaption, HeatMeterFormTexts::NetAddress, TFieldRule::Checked(Unsigned32));
     return table;
 }
 
@@ -159,21 +169,27 @@ const TDeviceFormTable& PulsarModbusFormTable() {
         const auto set = [](TDevice& d, int slot, bool on) {
             dynamic_cast<TModbusDevice&>(d).SetRTUOverIP(slot, on);
         };
-        TFieldRow counter = Field(DevicePage, "CounterTypePanel", fkRadio, nullptr, "countertype");
-        counter.Choices = {{T::Channels10, std::int64_t{0}, "Channel10RadioButton"},
-                           {T::Channels16, std::int64_t{1}, "Channel16RadioButton"}};
-        TFieldRow regs =
-            Number(LinkPage, "RegsCountEdit", T::RegsCount, "maxregs", TFieldRule::Checked(RegsCount));
+        TFieldRow counter = HeatMeterFormTablesField(HeatMeterFormTablesDevicePage, "CounterTypePanel",
+                                                     fkRadio, nullptr, "countertype");
+        counter.Choices = {{HeatMeterFormTexts::Channels10, std::int64_t{0}, "Channel10RadioButton"},
+                           {HeatMeterFormTexts::Channels16, std::int64_t{1}, "Channel16RadioButton"}};
+        TFieldRow regs = HeatMeterFormTablesNumber(HeatMeterFormTablesLinkPage, "RegsCountEdit",
+                                                   HeatMeterFormTexts::RegsCount, "maxregs",
+                                                   TFieldRule::Checked(RegsCount));
         regs.KeepTextColour = true;
 
         TDeviceFormTable t;
-        t.Caption = T::PulsarModbusCaption;
-        t.Pages = Pages();
-        t.Fields = DeviceRows(T::ModbusID, TFieldRule::NonNegative(), {counter});
-        AddLinkRows(t.Fields,
-                    {RTUOverTCPField(LinkPage, N::Channels, 0, amImmediate, get, set),
-                     RTUOverTCPField(LinkPage, N::Channels, 1, amImmediate, get, set)},
-                    {regs});
+        t.Caption = HeatMeterFormTexts::PulsarModbusCaption;
+        t.Pages = HeatMeterFormTablesPages();
+        t.Fields =
+            HeatMeterFormTablesDeviceRows(HeatMeterFormTexts::ModbusID, TFieldRule::NonNegative(), {counter});
+        HeatMeterFormTablesAddLinkRows(
+            t.Fields,
+            {RTUOverTCPField(HeatMeterFormTablesLinkPage, HeatMeterFormNames::Channels, 0, amImmediate, get,
+                             set),
+             RTUOverTCPField(HeatMeterFormTablesLinkPage, HeatMeterFormNames::Channels, 1, amImmediate, get,
+                             set)},
+            {regs});
         // The box stays enabled: its switches are locked one by one and the panel locks its own.
         t.ReadOnlyLocksChannels = false;
         return t;
@@ -183,16 +199,19 @@ const TDeviceFormTable& PulsarModbusFormTable() {
 
 const TDeviceFormTable& VKT7FormTable() {
     static const TDeviceFormTable table = [] {
-        TFieldRow mode = Field(DevicePage, "AddrTypeBox", fkCombo, T::AddrType, "addrtype");
-        mode.Choices = {{T::AddrSimple, std::int64_t{vatSimple}, {}},
-                        {T::AddrFFFF, std::int64_t{vatFFFF}, {}},
-                        {T::AddrExt, std::int64_t{vatExt}, {}}};
-        TFieldRow extID = Number(DevicePage, "ExtIDEdit", T::ExtID, "extid");
+        TFieldRow mode = HeatMeterFormTablesField(HeatMeterFormTablesDevicePage, "AddrTypeBox", fkCombo,
+                                                  HeatMeterFormTexts::AddrType, "addrtype");
+        mode.Choices = {{HeatMeterFormTexts::AddrSimple, std::int64_t{vatSimple}, {}},
+                        {HeatMeterFormTexts::AddrFFFF, std::int64_t{vatFFFF}, {}},
+                        {HeatMeterFormTexts::AddrExt, std::int64_t{vatExt}, {}}};
+        TFieldRow extID = HeatMeterFormTablesNumber(HeatMeterFormTablesDevicePage, "ExtIDEdit",
+                                                    HeatMeterFormTexts::ExtID, "extid");
         extID.Visible = [](const TDevice& d) {
             const auto* vkt = dynamic_cast<const TVKT7Device*>(&d);
             return vkt && vkt->FAddrType == vatExt;
         };
-        TDeviceFormTable t = Table(T::VKT7Caption, D::ID, TFieldRule::NonNegative());
+        TDeviceFormTable t =
+            Table(HeatMeterFormTexts::VKT7Caption, DeviceFormTablesTexts::ID, TFieldRule::NonNegative());
         t.Fields.insert(t.Fields.begin() + 4, {mode, extID});
         return t;
     }();
@@ -201,28 +220,32 @@ const TDeviceFormTable& VKT7FormTable() {
 
 const TDeviceFormTable& SuperFloFormTable() {
     static const TDeviceFormTable table = [] {
-        TDeviceFormTable t = Table(T::SuperFloCaption, T::NetAddress, TFieldRule::NonNegative());
-        t.Pages.push_back({N::OtherPage, T::OtherPage});
+        TDeviceFormTable t = Table(HeatMeterFormTexts::SuperFloCaption, HeatMeterFormTexts::NetAddress,
+                                   TFieldRule::NonNegative());
+        t.Pages.push_back({HeatMeterFormNames::OtherPage, HeatMeterFormTexts::OtherPage});
         const auto key = [](const char* name) {
             TFieldBinding binding;
             binding.Key = name;
             return binding;
         };
         TTimeCorrectionPanel clock;
-        clock.Page = N::OtherPage;
+        clock.Page = HeatMeterFormNames::OtherPage;
         clock.AutoCorrect = key("esync");
-        clock.Hour = {key("hsync"), 23, T::HourTooLarge};
-        clock.Minute = {key("msync"), 59, T::MinuteTooLarge};
-        clock.Second = {key("ssync"), 59, T::SecondTooLarge};
+        clock.Hour = {key("hsync"), 23, HeatMeterFormTexts::HourTooLarge};
+        clock.Minute = {key("msync"), 59, HeatMeterFormTexts::MinuteTooLarge};
+        clock.Second = {key("ssync"), 59, HeatMeterFormTexts::SecondTooLarge};
         for (TFieldRow& row : TimeCorrectionFields(clock)) t.Fields.push_back(std::move(row));
-        TFieldRow minTime = Number(N::OtherPage, N::MinTime, T::MinTime, "mincorr");
-        minTime.Hint = T::MinTimeHint;
+        TFieldRow minTime =
+            HeatMeterFormTablesNumber(HeatMeterFormNames::OtherPage, HeatMeterFormNames::MinTime,
+                                      HeatMeterFormTexts::MinTime, "mincorr");
+        minTime.Hint = HeatMeterFormTexts::MinTimeHint;
         minTime.Box = CorrectionPanelNames::CorrectTimeBox;
-        TFieldRow maxTime =
-            Number(N::OtherPage, "MaxTimeEdit", T::MaxTime, "maxcorr",
-                   AtMost(TSuperFloDevice::MaxCorrectionLimit,
-                          fmt::sprintf(T::MaxTimeTooLarge, unsigned{TSuperFloDevice::MaxCorrectionLimit})));
-        maxTime.Hint = T::MaxTimeHint;
+        TFieldRow maxTime = HeatMeterFormTablesNumber(
+            HeatMeterFormNames::OtherPage, "MaxTimeEdit", HeatMeterFormTexts::MaxTime, "maxcorr",
+            AtMost(TSuperFloDevice::MaxCorrectionLimit,
+                   fmt::sprintf(HeatMeterFormTexts::MaxTimeTooLarge,
+                                unsigned{TSuperFloDevice::MaxCorrectionLimit})));
+        maxTime.Hint = HeatMeterFormTexts::MaxTimeHint;
         maxTime.Box = CorrectionPanelNames::CorrectTimeBox;
         t.Fields.push_back(std::move(minTime));
         t.Fields.push_back(std::move(maxTime));

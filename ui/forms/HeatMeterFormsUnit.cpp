@@ -25,9 +25,6 @@
 
 namespace orvik {
 
-namespace T = HeatMeterFormTexts;
-namespace N = HeatMeterFormNames;
-namespace TT = HeatMeterTagFormTexts;
 using forms::Q;
 
 // ---- device forms ----
@@ -36,9 +33,9 @@ TPulsarDeviceForm::TPulsarDeviceForm(QWidget* owner) : TTableDeviceForm(owner, P
 
 void TPulsarDeviceForm::PrimaryInit(TDeviceType type) {
     TTableDeviceForm::PrimaryInit(type);
-    setWindowTitle(Q(type == dtSANEXT     ? T::SanextCaption
-                     : type == dtPulsarWC ? T::PulsarWCCaption
-                                          : T::PulsarV4Caption));
+    setWindowTitle(Q(type == dtSANEXT     ? HeatMeterFormTexts::SanextCaption
+                     : type == dtPulsarWC ? HeatMeterFormTexts::PulsarWCCaption
+                                          : HeatMeterFormTexts::PulsarV4Caption));
 }
 
 TPulsarModbusDeviceForm::TPulsarModbusDeviceForm(QWidget* owner)
@@ -46,9 +43,9 @@ TPulsarModbusDeviceForm::TPulsarModbusDeviceForm(QWidget* owner)
 
 TVKT7DeviceForm::TVKT7DeviceForm(QWidget* owner) : TTableDeviceForm(owner, VKT7FormTable()) {
     // The channel panel stands in a panel of its own inside the box.
-    QWidget* box = FindContainer(N::Channels);
+    QWidget* box = FindContainer(HeatMeterFormNames::Channels);
     SelectChannelsPanel = new QWidget(box);
-    SelectChannelsPanel->setObjectName(N::ChannelsPanel);
+    SelectChannelsPanel->setObjectName(HeatMeterFormNames::ChannelsPanel);
     auto* layout = new QVBoxLayout(SelectChannelsPanel);
     layout->setContentsMargins(0, 0, 0, 0);
     box->layout()->addWidget(SelectChannelsPanel);
@@ -59,9 +56,9 @@ TBetarDeviceForm::TBetarDeviceForm(QWidget* owner) : TTableDeviceForm(owner, Bet
 TSuperFlo21DeviceForm::TSuperFlo21DeviceForm(QWidget* owner) : TTableDeviceForm(owner, SuperFloFormTable()) {}
 
 void TSuperFlo21DeviceForm::FieldChanged(const TFieldRow& row) {
-    if (std::string(row.Name) != N::MinTime) return;
+    if (std::string(row.Name) != HeatMeterFormNames::MinTime) return;
     // The device holds the smallest difference to half the largest step: the edit shows what it kept.
-    auto* edit = findChild<QLineEdit*>(N::MinTime);
+    auto* edit = findChild<QLineEdit*>(HeatMeterFormNames::MinTime);
     const QSignalBlocker quiet(edit);
     edit->setText(QString::number(dynamic_cast<TSuperFloDevice&>(*GetDevice()).GetMinCorrectionTime()));
 }
@@ -100,8 +97,9 @@ TPulsarTagForm::TPulsarTagForm(QWidget* owner, TDevice& device, bool newTag)
     setObjectName("PulsarTagForm");
     CorrectValueEdit = new QLineEdit;
     CorrectValueEdit->setObjectName("CorrectValueEdit");
-    SettingsRows().addRow(forms::MakeLabel("CorrectValueEdit", TT::Correction, CorrectValueEdit),
-                          CorrectValueEdit);
+    SettingsRows().addRow(
+        forms::MakeLabel("CorrectValueEdit", HeatMeterTagFormTexts::Correction, CorrectValueEdit),
+        CorrectValueEdit);
     connect(CorrectValueEdit, &QLineEdit::textChanged, this, [this] { CorrectValueEditChange(); });
     // After the base's own handlers, which bind the parameter chosen.
     connect(ParamsBox, &QComboBox::activated, this, [this] { ShowCorrection(); });
@@ -118,7 +116,7 @@ void TPulsarTagForm::ShowCorrection() {
     const TPulsarParam* param = dynamic_cast<TPulsarDevice&>(GetDevice()).FindPulsarParam(tag.FIntName);
     const bool shown = param && param->FEnableCorrection;
     SettingsRows().setRowVisible(CorrectValueEdit, shown);
-    std::string text = TT::NoCorrection;
+    std::string text = HeatMeterTagFormTexts::NoCorrection;
     try {
         text = tag.GetCorrectValueAsString();
     } catch (const std::exception&) {

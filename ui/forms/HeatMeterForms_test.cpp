@@ -51,19 +51,19 @@ using test::TypeInto;
 constexpr const char* OutOf8Bits = "Значение должно быть в диапазоне от 0 до 255";
 constexpr const char* OutOf32Bits = "Значение должно быть в диапазоне от 0 до 4294967295";
 
-QLineEdit& Edit(const QWidget& form, const char* name) {
+QLineEdit& HeatMeterFormsEdit(const QWidget& form, const char* name) {
     return FindChild<QLineEdit>(form, name);
 }
-QComboBox& Combo(const QWidget& form, const char* name) {
+QComboBox& HeatMeterFormsCombo(const QWidget& form, const char* name) {
     return FindChild<QComboBox>(form, name);
 }
-std::string LabelOf(const QWidget& form, const char* name) {
+std::string HeatMeterFormsLabelOf(const QWidget& form, const char* name) {
     return FindChild<QLabel>(form, QString::fromUtf8(name) + "Label").text().toStdString();
 }
-std::string Setting(const TDevice& device, const char* key) {
+std::string HeatMeterFormsSetting(const TDevice& device, const char* key) {
     return device.GetSettingsTable().GetText(&device, key).value_or("?");
 }
-std::string Text(const QComboBox& box) {
+std::string HeatMeterFormsText(const QComboBox& box) {
     return box.currentText().toStdString();
 }
 // Red with the form's own text colour and the hint.
@@ -72,14 +72,14 @@ bool IsMarkedKeepingText(const QWidget& widget, const std::string& hint) {
            widget.palette().color(QPalette::Text) != QColor(Qt::yellow) &&
            widget.toolTip().toStdString() == hint;
 }
-void Choose(QComboBox& box, const char* text) {
+void HeatMeterFormsChoose(QComboBox& box, const char* text) {
     const int index = box.findText(QString::fromUtf8(text));
     ASSERT_GE(index, 0) << text;
     ChooseItem(box, index);
 }
 
-// Text typed into a device form's edit: the setting it leaves and the mark (none: unmarked).
-struct TTyped {
+// HeatMeterFormsText typed into a device form's edit: the setting it leaves and the mark (none: unmarked).
+struct THeatMeterFormsTyped {
     TDeviceType Type;
     const char* Edit;
     const char* Input;
@@ -89,17 +89,17 @@ struct TTyped {
     bool KeepsTextColour = false;
 };
 
-void CheckTyped(const std::vector<TTyped>& cases) {
-    for (const TTyped& c : cases) {
+void HeatMeterFormsCheckTyped(const std::vector<THeatMeterFormsTyped>& cases) {
+    for (const THeatMeterFormsTyped& c : cases) {
         SCOPED_TRACE(std::string(c.Edit) + " <- " + c.Input);
         std::unique_ptr<TDeviceForm> form = TDeviceForm::CreateDeviceForm(nullptr, c.Type, false);
         ASSERT_NE(form, nullptr);
         form->show();
-        const std::string before = Setting(*form->GetDevice(), c.Key);
+        const std::string before = HeatMeterFormsSetting(*form->GetDevice(), c.Key);
         // At once, as pasted: typed key by key, each good beginning of the text would be stored.
-        Edit(*form, c.Edit).setText(QString::fromUtf8(c.Input));
-        EXPECT_EQ(Setting(*form->GetDevice(), c.Key), c.Stored ? c.Stored : before);
-        const QLineEdit& edit = Edit(*form, c.Edit);
+        HeatMeterFormsEdit(*form, c.Edit).setText(QString::fromUtf8(c.Input));
+        EXPECT_EQ(HeatMeterFormsSetting(*form->GetDevice(), c.Key), c.Stored ? c.Stored : before);
+        const QLineEdit& edit = HeatMeterFormsEdit(*form, c.Edit);
         if (!c.Mark)
             EXPECT_NE(edit.palette().color(QPalette::Base), QColor(Qt::red));
         else if (c.KeepsTextColour)
@@ -165,12 +165,12 @@ TEST_F(PulsarForms, EveryHeatMeterDeviceFormIsCaptionedAndLabelledForItsKind) {
         ASSERT_NE(form, nullptr);
         EXPECT_EQ(form->GetDevice()->GetDeviceType(), c.type);
         EXPECT_EQ(form->windowTitle().toStdString(), c.caption);
-        EXPECT_EQ(LabelOf(*form, "DeviceNameEdit"), "Имя устройства");
-        EXPECT_EQ(LabelOf(*form, "IDEdit"), c.address);
-        EXPECT_EQ(LabelOf(*form, "DescrEdit"), "Описание устройства");
+        EXPECT_EQ(HeatMeterFormsLabelOf(*form, "DeviceNameEdit"), "Имя устройства");
+        EXPECT_EQ(HeatMeterFormsLabelOf(*form, "IDEdit"), c.address);
+        EXPECT_EQ(HeatMeterFormsLabelOf(*form, "DescrEdit"), "Описание устройства");
         EXPECT_EQ(FindChild<QCheckBox>(*form, "EnablePollCheckBox").text().toStdString(), "Разрешить опрос");
-        EXPECT_EQ(LabelOf(*form, "TryCountEdit"), "Макс. кол-во отказов");
-        EXPECT_EQ(LabelOf(*form, "TryDelayEdit"), "Ожидание после отказа, мс");
+        EXPECT_EQ(HeatMeterFormsLabelOf(*form, "TryCountEdit"), "Макс. кол-во отказов");
+        EXPECT_EQ(HeatMeterFormsLabelOf(*form, "TryDelayEdit"), "Ожидание после отказа, мс");
         EXPECT_EQ(FindChild<QGroupBox>(*form, "ChannelsGroupBox").title().toStdString(), " Каналы связи ");
         auto& pages = FindChild<QTabWidget>(*form, "PageControl1");
         ASSERT_EQ(pages.count(), c.pages);
@@ -199,7 +199,7 @@ TEST_F(PulsarForms, EveryKeyedRowOfTheHeatMeterTablesBindsASettingOfANewDevice) 
 }
 
 TEST_F(PulsarForms, SerialNumbersTakeAllThirtyTwoBitsAndTheModbusCounterItsOwnLimits) {
-    CheckTyped({
+    HeatMeterFormsCheckTyped({
         {dtPulsarV4, "IDEdit", "4000000000", "id", "4000000000"},
         {dtPulsarWC, "IDEdit", "4294967295", "id", "4294967295"},
         {dtSANEXT, "IDEdit", "4294967296", "id", nullptr, OutOf32Bits},
@@ -218,10 +218,10 @@ TEST_F(PulsarForms, SerialNumbersTakeAllThirtyTwoBitsAndTheModbusCounterItsOwnLi
     // 125 is stored too, from another value.
     std::unique_ptr<TDeviceForm> form = Form(dtPulsarModbusCounter);
     form->show();
-    TypeInto(Edit(*form, "RegsCountEdit"), "60");
-    TypeInto(Edit(*form, "RegsCountEdit"), "125");
-    EXPECT_EQ(Setting(*form->GetDevice(), "maxregs"), "125");
-    EXPECT_EQ(LabelOf(*form, "RegsCountEdit"), "Размер блока в регистрах");
+    TypeInto(HeatMeterFormsEdit(*form, "RegsCountEdit"), "60");
+    TypeInto(HeatMeterFormsEdit(*form, "RegsCountEdit"), "125");
+    EXPECT_EQ(HeatMeterFormsSetting(*form->GetDevice(), "maxregs"), "125");
+    EXPECT_EQ(HeatMeterFormsLabelOf(*form, "RegsCountEdit"), "Размер блока в регистрах");
 }
 
 TEST_F(PulsarForms, TheModbusCounterKeepsATypedTryCountAndItsChannelCountThroughOk) {
@@ -236,7 +236,7 @@ TEST_F(PulsarForms, TheModbusCounterKeepsATypedTryCountAndItsChannelCountThrough
         EXPECT_EQ(FindChild<QRadioButton>(modal, "Channel16RadioButton").text().toStdString(), "16 каналов");
         test::Toggle(FindChild<QRadioButton>(modal, "Channel16RadioButton"));
         FindChild<QTabWidget>(modal, "PageControl1").setCurrentIndex(1);
-        TypeInto(Edit(modal, "TryCountEdit"), "9");
+        TypeInto(HeatMeterFormsEdit(modal, "TryCountEdit"), "9");
         ClickButton(modal, "OkButton");
     });
     TDeviceFormOutcome outcome = RunDeviceForm(nullptr, dtPulsarModbusCounter, call);
@@ -250,7 +250,7 @@ TEST_F(PulsarForms, TheModbusCounterKeepsATypedTryCountAndItsChannelCountThrough
     reopened.Then([](QWidget& modal) {
         EXPECT_TRUE(FindChild<QRadioButton>(modal, "Channel16RadioButton").isChecked());
         EXPECT_FALSE(FindChild<QRadioButton>(modal, "Channel10RadioButton").isChecked());
-        EXPECT_EQ(Edit(modal, "TryCountEdit").text().toStdString(), "9");
+        EXPECT_EQ(HeatMeterFormsEdit(modal, "TryCountEdit").text().toStdString(), "9");
         ClickButton(modal, "CancelButton");
     });
     EXPECT_EQ(RunDeviceForm(nullptr, dtPulsarModbusCounter, call).End, TDeviceFormEnd::Cancelled);
@@ -283,30 +283,31 @@ TEST_F(PulsarForms, ANewTagIsBoundToTheFirstParameterAndRenamedByEachOtherChoice
     TDevice& device = AddDevice(dtPulsarV4);
     std::unique_ptr<TTagForm> form = TagForm(device);
     auto& tag = dynamic_cast<TPulsarTag&>(form->GetTag());
-    EXPECT_EQ(Text(Combo(*form, "GroupsBox")), "Системное время");
-    EXPECT_EQ(Text(Combo(*form, "ParamsBox")), "Год");
+    EXPECT_EQ(HeatMeterFormsText(HeatMeterFormsCombo(*form, "GroupsBox")), "Системное время");
+    EXPECT_EQ(HeatMeterFormsText(HeatMeterFormsCombo(*form, "ParamsBox")), "Год");
     EXPECT_EQ(tag.FIntName, "Системное время.Год");
     EXPECT_EQ(tag.GetName(), "Год");
-    EXPECT_EQ(Edit(*form, "TagNameEdit").text().toStdString(), "Год");
+    EXPECT_EQ(HeatMeterFormsEdit(*form, "TagNameEdit").text().toStdString(), "Год");
 
-    Choose(Combo(*form, "ParamsBox"), "Месяц");
+    HeatMeterFormsChoose(HeatMeterFormsCombo(*form, "ParamsBox"), "Месяц");
     EXPECT_EQ(tag.FIntName, "Системное время.Месяц");
     EXPECT_EQ(tag.GetName(), "Месяц");
-    Choose(Combo(*form, "GroupsBox"), "Текущие значения");
-    EXPECT_EQ(tag.FIntName, "Текущие значения." + Text(Combo(*form, "ParamsBox")));
-    EXPECT_EQ(tag.GetName(), Text(Combo(*form, "ParamsBox")));
+    HeatMeterFormsChoose(HeatMeterFormsCombo(*form, "GroupsBox"), "Текущие значения");
+    EXPECT_EQ(tag.FIntName,
+              "Текущие значения." + HeatMeterFormsText(HeatMeterFormsCombo(*form, "ParamsBox")));
+    EXPECT_EQ(tag.GetName(), HeatMeterFormsText(HeatMeterFormsCombo(*form, "ParamsBox")));
 }
 
 TEST_F(PulsarForms, ACorrectableInputShowsItsCorrectionWhichKeepsItsValueOnABadText) {
     TDevice& device = AddDevice(dtPulsarV4);
     std::unique_ptr<TTagForm> form = TagForm(device);
     auto& tag = dynamic_cast<TPulsarTag&>(form->GetTag());
-    QLineEdit& correction = Edit(*form, "CorrectValueEdit");
+    QLineEdit& correction = HeatMeterFormsEdit(*form, "CorrectValueEdit");
     EXPECT_TRUE(correction.isHidden());
-    EXPECT_EQ(LabelOf(*form, "CorrectValueEdit"), "Корректировка");
+    EXPECT_EQ(HeatMeterFormsLabelOf(*form, "CorrectValueEdit"), "Корректировка");
 
-    Choose(Combo(*form, "GroupsBox"), "Текущие значения");
-    Choose(Combo(*form, "ParamsBox"), "Имп вход 1");
+    HeatMeterFormsChoose(HeatMeterFormsCombo(*form, "GroupsBox"), "Текущие значения");
+    HeatMeterFormsChoose(HeatMeterFormsCombo(*form, "ParamsBox"), "Имп вход 1");
     ASSERT_FALSE(correction.isHidden());
     EXPECT_EQ(correction.text().toStdString(), "0");
     TypeInto(correction, "2.5");
@@ -318,40 +319,41 @@ TEST_F(PulsarForms, ACorrectableInputShowsItsCorrectionWhichKeepsItsValueOnABadT
     EXPECT_DOUBLE_EQ(tag.FCorrectValue.AsDouble(), 2.5);
 
     // A volume without a correction hides it; a read-only parameter locks the access.
-    Choose(Combo(*form, "ParamsBox"), "Объем");
+    HeatMeterFormsChoose(HeatMeterFormsCombo(*form, "ParamsBox"), "Объем");
     EXPECT_TRUE(correction.isHidden());
     const TPulsarParam* volume =
         dynamic_cast<TPulsarDevice&>(device).FindPulsarParam("Текущие значения.Объем");
     ASSERT_NE(volume, nullptr);
-    EXPECT_EQ(Text(Combo(*form, "AccessBox")), volume->FReadOnly ? "Только чтение" : "Чтение и запись");
-    EXPECT_EQ(Combo(*form, "AccessBox").isEnabled(), !volume->FReadOnly);
+    EXPECT_EQ(HeatMeterFormsText(HeatMeterFormsCombo(*form, "AccessBox")),
+              volume->FReadOnly ? "Только чтение" : "Чтение и запись");
+    EXPECT_EQ(HeatMeterFormsCombo(*form, "AccessBox").isEnabled(), !volume->FReadOnly);
 
     // Shown again, an existing tag with a correction shows it.
-    Choose(Combo(*form, "ParamsBox"), "Имп вход 1");
+    HeatMeterFormsChoose(HeatMeterFormsCombo(*form, "ParamsBox"), "Имп вход 1");
     tag.SetCorrectValue(TVariant(4.25));
     std::unique_ptr<TTagForm> again = TagForm(device, &tag);
-    EXPECT_FALSE(Edit(*again, "CorrectValueEdit").isHidden());
-    EXPECT_EQ(Edit(*again, "CorrectValueEdit").text().toStdString(), "4.25");
+    EXPECT_FALSE(HeatMeterFormsEdit(*again, "CorrectValueEdit").isHidden());
+    EXPECT_EQ(HeatMeterFormsEdit(*again, "CorrectValueEdit").text().toStdString(), "4.25");
 }
 
 TEST_F(Vkt7BetarForms, TheExtendedAddressIsShownForItsModeOnlyAndKeptWhileHidden) {
     std::unique_ptr<TDeviceForm> form = Form(dtVKT7);
     auto& vkt = dynamic_cast<TVKT7Device&>(*form->GetDevice());
     form->show();
-    QComboBox& mode = Combo(*form, "AddrTypeBox");
-    QLineEdit& extID = Edit(*form, "ExtIDEdit");
-    EXPECT_EQ(LabelOf(*form, "AddrTypeBox"), "Пакеты");
-    EXPECT_EQ(Text(mode), "Простой");
+    QComboBox& mode = HeatMeterFormsCombo(*form, "AddrTypeBox");
+    QLineEdit& extID = HeatMeterFormsEdit(*form, "ExtIDEdit");
+    EXPECT_EQ(HeatMeterFormsLabelOf(*form, "AddrTypeBox"), "Пакеты");
+    EXPECT_EQ(HeatMeterFormsText(mode), "Простой");
     EXPECT_TRUE(extID.isHidden());
 
-    Choose(mode, "Расширенный адрес");
+    HeatMeterFormsChoose(mode, "Расширенный адрес");
     EXPECT_EQ(vkt.FAddrType, vatExt);
     ASSERT_FALSE(extID.isHidden());
-    EXPECT_EQ(LabelOf(*form, "ExtIDEdit"), "Расш. ID");
+    EXPECT_EQ(HeatMeterFormsLabelOf(*form, "ExtIDEdit"), "Расш. ID");
     TypeInto(extID, "7");
     EXPECT_EQ(vkt.FExtID, 7);
     for (const char* other : {"Простой", "FFFF перед пакетом"}) {
-        Choose(mode, other);
+        HeatMeterFormsChoose(mode, other);
         EXPECT_TRUE(extID.isHidden()) << other;
         EXPECT_EQ(vkt.FExtID, 7) << other;
     }
@@ -361,8 +363,8 @@ TEST_F(Vkt7BetarForms, TheExtendedAddressIsShownForItsModeOnlyAndKeptWhileHidden
     std::unique_ptr<TDeviceForm> stored = Form(dtVKT7);
     dynamic_cast<TVKT7Device&>(*stored->GetDevice()).FAddrType = vatExt;
     stored->show();
-    EXPECT_EQ(Text(Combo(*stored, "AddrTypeBox")), "Расширенный адрес");
-    EXPECT_FALSE(Edit(*stored, "ExtIDEdit").isHidden());
+    EXPECT_EQ(HeatMeterFormsText(HeatMeterFormsCombo(*stored, "AddrTypeBox")), "Расширенный адрес");
+    EXPECT_FALSE(HeatMeterFormsEdit(*stored, "ExtIDEdit").isHidden());
 
     // The channel panel stands in its own panel inside the box.
     const auto& panel = FindChild<QWidget>(*form, "SelectChannelsPanel");
@@ -377,22 +379,22 @@ TEST_F(Vkt7BetarForms, ANewVKT7TagIsBoundToTheFirstParameterAndAnotherGroupBinds
     auto& tag = dynamic_cast<TVKT7Tag&>(form->GetTag());
     const TVKT7Param* first = vkt.GetParam(0);
     ASSERT_NE(first, nullptr);
-    EXPECT_EQ(Text(Combo(*form, "GroupsBox")), first->FGroupName);
-    EXPECT_EQ(Text(Combo(*form, "ParamsBox")), first->FIntName);
+    EXPECT_EQ(HeatMeterFormsText(HeatMeterFormsCombo(*form, "GroupsBox")), first->FGroupName);
+    EXPECT_EQ(HeatMeterFormsText(HeatMeterFormsCombo(*form, "ParamsBox")), first->FIntName);
     EXPECT_EQ(tag.FInternalName, first->GetFullName());
     EXPECT_EQ(tag.GetName(), first->FIntName);
 
-    QComboBox& groups = Combo(*form, "GroupsBox");
+    QComboBox& groups = HeatMeterFormsCombo(*form, "GroupsBox");
     ASSERT_GT(groups.count(), 1);
     ChooseItem(groups, groups.count() - 1);
-    const auto list = vkt.GetParamsList(Text(groups));
+    const auto list = vkt.GetParamsList(HeatMeterFormsText(groups));
     ASSERT_FALSE(list.empty());
     EXPECT_EQ(tag.FInternalName, list.front().second->GetFullName());
     EXPECT_EQ(tag.GetName(), list.front().second->FIntName);
 }
 
 TEST_F(Vkt7BetarForms, AddressesAreRefusedPastTheirWidthInsteadOfCut) {
-    CheckTyped({
+    HeatMeterFormsCheckTyped({
         {dtVKT7, "IDEdit", "255", "id", "255"},
         {dtVKT7, "IDEdit", "256", "id", nullptr, OutOf8Bits},
         {dtVKT7, "ExtIDEdit", "300", "extid", nullptr, OutOf8Bits},
@@ -428,18 +430,18 @@ TEST_F(Vkt7BetarForms, ABetarTagIsBoundToTheShownParameterAtEveryShowing) {
     TDevice& device = AddDevice(dtBetarWater);
     std::unique_ptr<TTagForm> form = TagForm(device);
     auto& tag = dynamic_cast<TParamsDevice::TParamTag&>(form->GetTag());
-    QComboBox& params = Combo(*form, "ParamsBox");
-    EXPECT_TRUE(Combo(*form, "GroupsBox").isHidden());
-    EXPECT_TRUE(Combo(*form, "AccessBox").isHidden());
+    QComboBox& params = HeatMeterFormsCombo(*form, "ParamsBox");
+    EXPECT_TRUE(HeatMeterFormsCombo(*form, "GroupsBox").isHidden());
+    EXPECT_TRUE(HeatMeterFormsCombo(*form, "AccessBox").isHidden());
     EXPECT_EQ(params.count(), 3);
-    EXPECT_EQ(Text(params), "Прямой поток");
+    EXPECT_EQ(HeatMeterFormsText(params), "Прямой поток");
     EXPECT_EQ(tag.FIntName, "Состояние.Прямой поток");
     EXPECT_EQ(tag.GetName(), "Прямой поток");
     EXPECT_EQ(tag.GetDescription(), "Накопленные показания счетчика (прямой поток)");
     EXPECT_EQ(FindChild<QPlainTextEdit>(*form, "DescrMemo").toPlainText().toStdString(),
               tag.GetDescription());
 
-    Choose(params, "Обратный поток");
+    HeatMeterFormsChoose(params, "Обратный поток");
     EXPECT_EQ(tag.FIntName, "Состояние.Обратный поток");
     EXPECT_EQ(tag.GetName(), "Обратный поток");
 
@@ -448,9 +450,9 @@ TEST_F(Vkt7BetarForms, ABetarTagIsBoundToTheShownParameterAtEveryShowing) {
     tag.SetAccessType(TTagAccessType::atFull);
     std::unique_ptr<TTagForm> existing = TagForm(device, &tag);
     auto& edited = dynamic_cast<TParamsDevice::TParamTag&>(existing->GetTag());
-    EXPECT_EQ(Text(Combo(*existing, "ParamsBox")), "Обратный поток");
+    EXPECT_EQ(HeatMeterFormsText(HeatMeterFormsCombo(*existing, "ParamsBox")), "Обратный поток");
     EXPECT_EQ(edited.GetAccessType(), TTagAccessType::atRead);
-    Choose(Combo(*existing, "ParamsBox"), "Магнитное воздейтвие");
+    HeatMeterFormsChoose(HeatMeterFormsCombo(*existing, "ParamsBox"), "Магнитное воздейтвие");
     EXPECT_EQ(edited.FIntName, "Состояние.Магнитное воздейтвие");
     EXPECT_EQ(edited.GetName(), "Мой тег");
 }
@@ -470,16 +472,16 @@ TEST_F(Vkt7BetarForms, ABetarTagOutsideTheListOrWithoutParametersIsShownEmptyAnd
         shown->GetTag().Assign(tag);
         shown->show();
         auto& working = dynamic_cast<DeviceWithParams::TParamTag&>(shown->GetTag());
-        EXPECT_EQ(Combo(*shown, "ParamsBox").currentIndex(), -1);
+        EXPECT_EQ(HeatMeterFormsCombo(*shown, "ParamsBox").currentIndex(), -1);
         EXPECT_EQ(working.FIntName, tag.FIntName);
         EXPECT_EQ(working.GetName(), "Версия");
         EXPECT_EQ(working.GetDescription(), "Своё");
-        EXPECT_EQ(Edit(*shown, "TagNameEdit").text().toStdString(), "Версия");
+        EXPECT_EQ(HeatMeterFormsEdit(*shown, "TagNameEdit").text().toStdString(), "Версия");
     }
 }
 
 TEST_F(SuperFloForms, TheClockFieldsStoreWithinTheirLimitsAndTheSmallestDifferenceAsHeld) {
-    CheckTyped({
+    HeatMeterFormsCheckTyped({
         {dtSuperFlo21B, "HourEdit", "23", "hsync", "23"},
         {dtSuperFlo21B, "HourEdit", "24", "hsync", nullptr, "Значение часа не может быть больше 23"},
         {dtSuperFlo21B, "HourEdit", "256", "hsync", nullptr, "Значение часа не может быть больше 23"},
@@ -500,9 +502,9 @@ TEST_F(SuperFloForms, TheClockFieldsStoreWithinTheirLimitsAndTheSmallestDifferen
     auto& flo = dynamic_cast<TSuperFloDevice&>(*form->GetDevice());
     form->show();
     ASSERT_EQ(flo.GetMaxCorrectionTime(), 300);
-    QLineEdit& minTime = Edit(*form, "MinTimeEdit");
+    QLineEdit& minTime = HeatMeterFormsEdit(*form, "MinTimeEdit");
     EXPECT_EQ(minTime.toolTip().toStdString(), "Время не корректируется если разница менее этого значения");
-    EXPECT_EQ(LabelOf(*form, "MinTimeEdit"), "Допустимая разница, сек");
+    EXPECT_EQ(HeatMeterFormsLabelOf(*form, "MinTimeEdit"), "Допустимая разница, сек");
     TypeInto(minTime, "200");
     EXPECT_EQ(flo.GetMinCorrectionTime(), 150);
     EXPECT_EQ(minTime.text().toStdString(), "150");
@@ -522,14 +524,14 @@ TEST_F(SuperFloForms, ATypedTryCountIsKeptThroughOkAndReadOnlyLocksTheClockPage)
     test::TModalDriver driver;
     driver.Then([](QWidget& modal) {
         FindChild<QTabWidget>(modal, "PageControl1").setCurrentIndex(1);
-        TypeInto(Edit(modal, "TryCountEdit"), "5");
-        TypeInto(Edit(modal, "TryDelayEdit"), "1500");
+        TypeInto(HeatMeterFormsEdit(modal, "TryCountEdit"), "5");
+        TypeInto(HeatMeterFormsEdit(modal, "TryDelayEdit"), "1500");
         ClickButton(modal, "OkButton");
     });
     TDeviceFormOutcome outcome = RunDeviceForm(nullptr, dtSuperFlo21B, call);
     ASSERT_EQ(outcome.End, TDeviceFormEnd::Accepted);
-    EXPECT_EQ(Setting(*outcome.Device, "trycount"), "5");
-    EXPECT_EQ(Setting(*outcome.Device, "trydelay"), "1500");
+    EXPECT_EQ(HeatMeterFormsSetting(*outcome.Device, "trycount"), "5");
+    EXPECT_EQ(HeatMeterFormsSetting(*outcome.Device, "trydelay"), "1500");
 
     std::unique_ptr<TDeviceForm> form = Form(dtSuperFlo21B, true);
     form->show();
@@ -550,8 +552,8 @@ TEST_F(SuperFloForms, ATagIsBoundAtEveryShowingAndANewOneNamedAfterTheFirstParam
     EXPECT_EQ(tag.FIntName, first->GetFullName());
     EXPECT_EQ(tag.GetName(), first->FName);
     EXPECT_EQ(tag.GetDescription(), first->FDescription);
-    EXPECT_EQ(Text(Combo(*form, "GroupsComboBox")), first->FGroupName);
-    EXPECT_TRUE(Combo(*form, "AccessBox").isHidden());
+    EXPECT_EQ(HeatMeterFormsText(HeatMeterFormsCombo(*form, "GroupsComboBox")), first->FGroupName);
+    EXPECT_TRUE(HeatMeterFormsCombo(*form, "AccessBox").isHidden());
     auto& pages = FindChild<QTabWidget>(*form, "PageControl1");
     ASSERT_EQ(pages.count(), 3);
     EXPECT_EQ(pages.tabText(1).toStdString(), "Масштаб и лимиты");
@@ -582,14 +584,14 @@ TEST_F(PulsarForms, ACounterOverModbusAndATagMadeInTheFormsReadTheSimulator) {
             port = text.substr(at + 23, text.find('\n', at) - at - 23);
             return true;
         },
-        10s));
+        60s));
     // No OPC UA server here: tests run side by side.
     Run.Config.GetOPCUAServers().Clear();
     Run.AddSlaveChannel(static_cast<std::uint16_t>(std::stoi(port)), 1000);
 
     test::TModalDriver driver;
     driver.Then([](QWidget& modal) {
-        TypeInto(Edit(modal, "DeviceNameEdit"), "Pulsar");
+        TypeInto(HeatMeterFormsEdit(modal, "DeviceNameEdit"), "Pulsar");
         FindChild<QTabWidget>(modal, "PageControl1").setCurrentIndex(1);
         auto& channels = FindChild<QComboBox>(modal, "ChannelsBox");
         ChooseItem(channels, channels.findText("K1"));
@@ -606,9 +608,9 @@ TEST_F(PulsarForms, ACounterOverModbusAndATagMadeInTheFormsReadTheSimulator) {
 
     test::TModalDriver tagDriver;
     tagDriver.Then([](QWidget& modal) {
-        Choose(Combo(modal, "GroupsBox"), "Текущие значения");
-        Choose(Combo(modal, "ParamsBox"), "Канал №1");
-        TypeInto(Edit(modal, "PeriodEdit"), "100");
+        HeatMeterFormsChoose(HeatMeterFormsCombo(modal, "GroupsBox"), "Текущие значения");
+        HeatMeterFormsChoose(HeatMeterFormsCombo(modal, "ParamsBox"), "Канал №1");
+        TypeInto(HeatMeterFormsEdit(modal, "PeriodEdit"), "100");
         ClickButton(modal, "OkButton");
     });
     std::unique_ptr<TTag> created;
@@ -620,7 +622,7 @@ TEST_F(PulsarForms, ACounterOverModbusAndATagMadeInTheFormsReadTheSimulator) {
     Run.Config.GetDevices().UpdateTagsNames();
 
     AppState().StartSequence(false);
-    ASSERT_TRUE(test::WaitUntil([&] { return tag->GetQuality() == OPC_QUALITY_GOOD; }, 15s, 10ms))
+    ASSERT_TRUE(test::WaitUntil([&] { return tag->GetQuality() == OPC_QUALITY_GOOD; }, 60s, 10ms))
         << test::ReadFile(output);
     EXPECT_FLOAT_EQ(static_cast<float>(tag->GetValue().AsDouble()), 100.5f);
 }

@@ -5,9 +5,6 @@
 
 namespace orvik {
 
-namespace T = InstrumentFormTexts;
-namespace D = DeviceFormTablesTexts;
-
 namespace {
 using enum TFieldKind;
 using enum TApplyMode;
@@ -24,14 +21,15 @@ TFieldRow Number(const char* page, const char* name, const char* caption, const 
 }
 
 // The device page: name, address, description and the poll switch, then the kind's own rows.
-std::vector<TFieldRow> DeviceRows(const char* idCaption, const char* pollName, TApplyMode apply,
-                                  std::vector<TFieldRow> own) {
-    TFieldRow name = KeyedRow(DevicePage, "DeviceNameEdit", fkText, D::DeviceName, "name", apply);
+std::vector<TFieldRow> InstrumentFormTablesDeviceRows(const char* idCaption, const char* pollName,
+                                                      TApplyMode apply, std::vector<TFieldRow> own) {
+    TFieldRow name =
+        KeyedRow(DevicePage, "DeviceNameEdit", fkText, DeviceFormTablesTexts::DeviceName, "name", apply);
     name.IsDeviceName = true;
     std::vector<TFieldRow> rows = {
         name, Number(DevicePage, InstrumentFormNames::ID, idCaption, "id", apply),
-        KeyedRow(DevicePage, "DescrEdit", fkText, D::Description, "description", apply),
-        KeyedRow(DevicePage, pollName, fkCheck, D::EnablePoll, "enable", apply)};
+        KeyedRow(DevicePage, "DescrEdit", fkText, DeviceFormTablesTexts::Description, "description", apply),
+        KeyedRow(DevicePage, pollName, fkCheck, DeviceFormTablesTexts::EnablePoll, "enable", apply)};
     for (TFieldRow& row : own) rows.push_back(std::move(row));
     return rows;
 }
@@ -39,18 +37,21 @@ std::vector<TFieldRow> DeviceRows(const char* idCaption, const char* pollName, T
 // The link page: the channel box (with whatever the kind puts in it), then the device's tries.
 void AddLinkRows(std::vector<TFieldRow>& rows, TApplyMode apply, std::vector<TFieldRow> inChannels = {},
                  std::vector<TFieldRow> below = {}) {
-    rows.push_back(KeyedRow(LinkPage, Channels, fkChannels, D::Channels, nullptr, amImmediate));
+    rows.push_back(
+        KeyedRow(LinkPage, Channels, fkChannels, DeviceFormTablesTexts::Channels, nullptr, amImmediate));
     for (TFieldRow& row : inChannels) {
         row.Box = Channels;
         rows.push_back(std::move(row));
     }
     for (TFieldRow& row : below) rows.push_back(std::move(row));
-    rows.push_back(Number(LinkPage, "TryCountEdit", D::TryCount, "trycount", apply));
-    rows.push_back(Number(LinkPage, "TryDelayEdit", D::TryDelay, "trydelay", apply));
+    rows.push_back(Number(LinkPage, "TryCountEdit", DeviceFormTablesTexts::TryCount, "trycount", apply));
+    rows.push_back(Number(LinkPage, "TryDelayEdit", DeviceFormTablesTexts::TryDelay, "trydelay", apply));
 }
 
-std::vector<TFormPage> Pages(const char* mqttName) {
-    return {{DevicePage, D::DevicePage}, {LinkPage, D::LinkPage}, {mqttName, D::MQTTPage, true}};
+std::vector<TFormPage> InstrumentFormTablesPages(const char* mqttName) {
+    return {{DevicePage, DeviceFormTablesTexts::DevicePage},
+            {LinkPage, DeviceFormTablesTexts::LinkPage},
+            {mqttName, DeviceFormTablesTexts::MQTTPage, true}};
 }
 
 // A gauge or pump: written at once, the channel box locked with the rest.
@@ -58,8 +59,9 @@ TDeviceFormTable ImmediateTable(const char* caption, const char* idCaption, cons
                                 std::vector<TFieldRow> own = {}) {
     TDeviceFormTable table;
     table.Caption = caption;
-    table.Pages = Pages(mqttName);
-    table.Fields = DeviceRows(idCaption, "EnablePollCheckBox", amImmediate, std::move(own));
+    table.Pages = InstrumentFormTablesPages(mqttName);
+    table.Fields =
+        InstrumentFormTablesDeviceRows(idCaption, "EnablePollCheckBox", amImmediate, std::move(own));
     AddLinkRows(table.Fields, amImmediate);
     return table;
 }
@@ -74,9 +76,10 @@ const TDeviceFormTable& PR6100FormTable() {
             dynamic_cast<TModbusDevice&>(d).SetRTUOverIP(slot, on);
         };
         TDeviceFormTable t;
-        t.Caption = T::PR6100Caption;
-        t.Pages = Pages("TabSheet3");
-        t.Fields = DeviceRows(T::ModbusID, "EnableBlockCheckBox", amImmediate, {});
+        t.Caption = InstrumentFormTexts::PR6100Caption;
+        t.Pages = InstrumentFormTablesPages("TabSheet3");
+        t.Fields = InstrumentFormTablesDeviceRows(InstrumentFormTexts::ModbusID, "EnableBlockCheckBox",
+                                                  amImmediate, {});
         AddLinkRows(t.Fields, amImmediate,
                     {RTUOverTCPField(LinkPage, Channels, 0, amImmediate, get, set),
                      RTUOverTCPField(LinkPage, Channels, 1, amImmediate, get, set)},
@@ -92,31 +95,35 @@ const TDeviceFormTable& OwenFormTable() {
     static const TDeviceFormTable table = [] {
         TFieldRow size =
             KeyedRow(DevicePage, InstrumentFormNames::AddressSize, fkRadio, nullptr, "addrsize", amImmediate);
-        size.Choices = {{T::Address8Bits, std::int64_t{8}, "Adress8BitsButton"},
-                        {T::Address11Bits, std::int64_t{11}, "Adress11BitsButton"}};
-        return ImmediateTable(T::OwenCaption, T::NetAddress, "MQTT", {size});
+        size.Choices = {{InstrumentFormTexts::Address8Bits, std::int64_t{8}, "Adress8BitsButton"},
+                        {InstrumentFormTexts::Address11Bits, std::int64_t{11}, "Adress11BitsButton"}};
+        return ImmediateTable(InstrumentFormTexts::OwenCaption, InstrumentFormTexts::NetAddress, "MQTT",
+                              {size});
     }();
     return table;
 }
 
 const TDeviceFormTable& TelevacFormTable() {
-    static const TDeviceFormTable table = ImmediateTable(T::CC10Caption, T::NetAddress, "MQTT");
+    static const TDeviceFormTable table =
+        ImmediateTable(InstrumentFormTexts::CC10Caption, InstrumentFormTexts::NetAddress, "MQTT");
     return table;
 }
 
 const TDeviceFormTable& CryopumpFormTable() {
-    static const TDeviceFormTable table = ImmediateTable(T::CryopumpCaption, T::NetNumber, "TabSheet3");
+    static const TDeviceFormTable table =
+        ImmediateTable(InstrumentFormTexts::CryopumpCaption, InstrumentFormTexts::NetNumber, "TabSheet3");
     return table;
 }
 
 const TDeviceFormTable& RT2010FormTable() {
     static const TDeviceFormTable table = [] {
         TDeviceFormTable t;
-        t.Caption = T::RT2010Caption;
-        t.Pages = Pages("MQTT");
-        t.Fields = DeviceRows(
-            D::ID, "EnablePollCheckBox", amOnOk,
-            {KeyedRow(DevicePage, "ReadTagsAfterWriteBox", fkCheck, T::PollAfterWrite, "writepoll", amOnOk)});
+        t.Caption = InstrumentFormTexts::RT2010Caption;
+        t.Pages = InstrumentFormTablesPages("MQTT");
+        t.Fields = InstrumentFormTablesDeviceRows(
+            DeviceFormTablesTexts::ID, "EnablePollCheckBox", amOnOk,
+            {KeyedRow(DevicePage, "ReadTagsAfterWriteBox", fkCheck, InstrumentFormTexts::PollAfterWrite,
+                      "writepoll", amOnOk)});
         AddLinkRows(t.Fields, amOnOk);
         return t;
     }();

@@ -11,7 +11,6 @@
 
 namespace orvik {
 
-namespace T = InstrumentFormTexts;
 using forms::Q;
 
 TPR100DeviceForm::TPR100DeviceForm(QWidget* owner) : TTableDeviceForm(owner, PR6100FormTable()) {}
@@ -22,14 +21,14 @@ void TOwenDeviceForm::PrimaryInit(TDeviceType type) {
     TTableDeviceForm::PrimaryInit(type);
     std::string typeText;
     GetDevice()->GetDeviceTypeString(typeText);
-    setWindowTitle(Q(T::OwenCaption + typeText));
+    setWindowTitle(Q(InstrumentFormTexts::OwenCaption + typeText));
 }
 
 TTelevacDeviceForm::TTelevacDeviceForm(QWidget* owner) : TTableDeviceForm(owner, TelevacFormTable()) {}
 
 void TTelevacDeviceForm::PrimaryInit(TDeviceType type) {
     TTableDeviceForm::PrimaryInit(type);
-    setWindowTitle(Q(type == dtMX4A ? T::MX4ACaption : T::CC10Caption));
+    setWindowTitle(Q(type == dtMX4A ? InstrumentFormTexts::MX4ACaption : InstrumentFormTexts::CC10Caption));
 }
 
 TCryopumpDeviceForm::TCryopumpDeviceForm(QWidget* owner) : TTableDeviceForm(owner, CryopumpFormTable()) {}

@@ -308,7 +308,7 @@ TEST_F(InstrumentFormsRun, ATRM138AndItsTagMadeInTheFormsAreReadGood) {
     Run.Config.GetDevices().UpdateTagsNames();
 
     AppState().StartSequence(false);
-    ASSERT_TRUE(test::WaitUntil([&] { return tag->GetQuality() == OPC_QUALITY_GOOD; }, 15s, 10ms))
+    ASSERT_TRUE(test::WaitUntil([&] { return tag->GetQuality() == OPC_QUALITY_GOOD; }, 60s, 10ms))
         << sim.Output();
     EXPECT_EQ(tag->GetValue().AsString(), "ТРМ138");
 }

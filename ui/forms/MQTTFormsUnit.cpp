@@ -21,7 +21,6 @@
 
 namespace orvik {
 
-namespace T = MQTTFormTexts;
 using forms::AddField;
 using forms::AddRow;
 using forms::Q;
@@ -35,33 +34,35 @@ TMQTTTagForm::TMQTTTagForm(QWidget* owner, TDevice& device, bool newTag) : TTagF
     PageControl1 = new QTabWidget(MainPanel);
     PageControl1->setObjectName("PageControl1");
     MainPanel->layout()->addWidget(PageControl1);
-    SettingsSheet = forms::AddPage(*PageControl1, "SettingsSheet", T::SettingsPage);
+    SettingsSheet = forms::AddPage(*PageControl1, "SettingsSheet", MQTTFormTexts::SettingsPage);
     QFormLayout* rows = forms::AddFormRows(*SettingsSheet);
-    MQTTSheet = forms::AddPage(*PageControl1, "MQTTSheet", T::MQTTPage);
+    MQTTSheet = forms::AddPage(*PageControl1, "MQTTSheet", MQTTFormTexts::MQTTPage);
 
-    TagNameEdit = AddField(*rows, "TagNameEdit", T::TagName, new QLineEdit);
-    TagDescriptionEdit = AddField(*rows, "TagDescriptionEdit", T::TagDescription, new QLineEdit);
-    DataFormatBox = AddField(*rows, "DataFormatBox", T::DataType, new QComboBox);
+    TagNameEdit = AddField(*rows, "TagNameEdit", MQTTFormTexts::TagName, new QLineEdit);
+    TagDescriptionEdit = AddField(*rows, "TagDescriptionEdit", MQTTFormTexts::TagDescription, new QLineEdit);
+    DataFormatBox = AddField(*rows, "DataFormatBox", MQTTFormTexts::DataType, new QComboBox);
     for (const TMQTTDataTypeItem& item : MQTTDataTypes) DataFormatBox->addItem(Q(item.Caption));
-    OPCUpdateCheckBox = AddRow(*rows, "OPCUpdateCheckBox", new QCheckBox(Q(T::OPCUpdate)));
-    OPCUpdateCheckBox->setToolTip(Q(T::OPCUpdateHint));
-    AccessComboBox = AddField(*rows, "AccessComboBox", T::Access, new QComboBox);
+    OPCUpdateCheckBox = AddRow(*rows, "OPCUpdateCheckBox", new QCheckBox(Q(MQTTFormTexts::OPCUpdate)));
+    OPCUpdateCheckBox->setToolTip(Q(MQTTFormTexts::OPCUpdateHint));
+    AccessComboBox = AddField(*rows, "AccessComboBox", MQTTFormTexts::Access, new QComboBox);
     for (const TTagAccessItem& item : TagAccessItems) AccessComboBox->addItem(Q(item.Caption));
 
-    DefaultValueGroupBox = AddRow(*rows, "DefaultValueGroupBox", new QGroupBox(Q(T::DefaultGroup)));
+    DefaultValueGroupBox =
+        AddRow(*rows, "DefaultValueGroupBox", new QGroupBox(Q(MQTTFormTexts::DefaultGroup)));
     auto* defaults = new QFormLayout(DefaultValueGroupBox);
     defaults->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
-    EnableDefaultValueBox = AddRow(*defaults, "EnableDefaultValueBox", new QCheckBox(Q(T::EnableDefault)));
+    EnableDefaultValueBox =
+        AddRow(*defaults, "EnableDefaultValueBox", new QCheckBox(Q(MQTTFormTexts::EnableDefault)));
     // One of the two stands in the row: the list for a flag, the edit for the rest.
     DefaultValueEdit = new QLineEdit;
     DefaultValueEdit->setObjectName("DefaultValueEdit");
     DefaultValueBox = new QComboBox;
     DefaultValueBox->setObjectName("DefaultValueBox");
-    for (const char* item : T::BoolItems) DefaultValueBox->addItem(Q(item));
+    for (const char* item : MQTTFormTexts::BoolItems) DefaultValueBox->addItem(Q(item));
     auto* value = new QHBoxLayout;
     value->addWidget(DefaultValueEdit, 1);
     value->addWidget(DefaultValueBox, 1);
-    DefaultValueLabel = new QLabel(Q(T::DefaultValue));
+    DefaultValueLabel = new QLabel(Q(MQTTFormTexts::DefaultValue));
     DefaultValueLabel->setObjectName("DefaultValueLabel");
     DefaultValueLabel->setBuddy(DefaultValueEdit);
     defaults->addRow(DefaultValueLabel, value);

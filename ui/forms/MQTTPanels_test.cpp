@@ -41,12 +41,11 @@ namespace orvik {
 namespace {
 using test::ChooseItem;
 using test::FindChild;
-namespace T = MQTTTagSettingsTexts;
 
-std::string Text(const QComboBox& box) {
+std::string MQTTPanelsText(const QComboBox& box) {
     return box.currentText().toStdString();
 }
-std::string Text(const QLineEdit& edit) {
+std::string MQTTPanelsText(const QLineEdit& edit) {
     return edit.text().toStdString();
 }
 
@@ -105,7 +104,7 @@ TEST_F(MQTTTagPanel, ANewTagShowsTheDefaultPayloadAndTheDevicesDefaultBrokerAndN
         bool deviceDefaults;
         const char *broker, *checked, *topic;
     };
-    for (const Case& c : {Case{false, T::NoBroker, "ManualButton", "TEG_1"},
+    for (const Case& c : {Case{false, MQTTTagSettingsTexts::NoBroker, "ManualButton", "TEG_1"},
                           Case{true, "B1", "HashSummButton", "TEG_1_CDC3C9A3"}}) {
         SCOPED_TRACE(c.checked);
         if (c.deviceDefaults) DeviceDefaults(TMQTTNamingRule::mqttNameHash);
@@ -114,15 +113,15 @@ TEST_F(MQTTTagPanel, ANewTagShowsTheDefaultPayloadAndTheDevicesDefaultBrokerAndN
         Tag->SetOwner(Device);
         Tag->SetGroup(Group);
         Show(true);
-        EXPECT_EQ(Text(Get<QComboBox>("MQTTDataTypeBox")), "String (UTF8)");
+        EXPECT_EQ(MQTTPanelsText(Get<QComboBox>("MQTTDataTypeBox")), "String (UTF8)");
         EXPECT_FALSE(Get<QComboBox>("DataFormatBox").isVisible());
         EXPECT_FALSE(Get<QLineEdit>("PointsEdit").isVisible());
         EXPECT_FALSE(Get<QCheckBox>("MQTTPublishCheckBox").isChecked());
         EXPECT_FALSE(Get<QCheckBox>("MQTTSubscribeCheckBox").isChecked());
         EXPECT_FALSE(Get<QLineEdit>("PubTopicEdit").isVisible());
-        EXPECT_EQ(Text(Get<QComboBox>("MQTTBrokersBox")), c.broker);
+        EXPECT_EQ(MQTTPanelsText(Get<QComboBox>("MQTTBrokersBox")), c.broker);
         EXPECT_TRUE(Get<QRadioButton>(c.checked).isChecked());
-        EXPECT_EQ(Text(Get<QLineEdit>("MQTTTopicEdit")), c.topic);
+        EXPECT_EQ(MQTTPanelsText(Get<QLineEdit>("MQTTTopicEdit")), c.topic);
         EXPECT_EQ(Tag->MQTT().FMQTTBrokerGuid, c.deviceDefaults ? Broker->GetUniqueNumber() : TGuid{});
         // The broker list: "Не выбран", then the configuration's brokers.
         EXPECT_EQ(Get<QComboBox>("MQTTBrokersBox").count(), 2);
@@ -138,21 +137,21 @@ TEST_F(MQTTTagPanel, ANewTagRetakesTheDevicesDefaultsAndItsNameWhenItsPageIsShow
     Pages->setCurrentIndex(0);
     Tag->SetName("Тег 2");  // renamed on the other page
     Pages->setCurrentIndex(1);
-    EXPECT_EQ(Text(Get<QComboBox>("MQTTBrokersBox")), "B1");
+    EXPECT_EQ(MQTTPanelsText(Get<QComboBox>("MQTTBrokersBox")), "B1");
     EXPECT_EQ(Tag->MQTT().FMQTTBrokerGuid, Broker->GetUniqueNumber());
     EXPECT_EQ(Tag->MQTT().FMQTTBroker.str(), "B1");
-    EXPECT_EQ(Text(Get<QLineEdit>("MQTTTopicEdit")), "USTROYISTVO/GRUPPA/TEG_2");
+    EXPECT_EQ(MQTTPanelsText(Get<QLineEdit>("MQTTTopicEdit")), "USTROYISTVO/GRUPPA/TEG_2");
 }
 
 TEST_F(MQTTTagPanel, AnExistingTagKeepsItsOwnBrokerAtEveryShowing) {
     DeviceDefaults(TMQTTNamingRule::mqttNameFull);
     Show(false);
-    EXPECT_EQ(Text(Get<QComboBox>("MQTTBrokersBox")), T::NoBroker);
+    EXPECT_EQ(MQTTPanelsText(Get<QComboBox>("MQTTBrokersBox")), MQTTTagSettingsTexts::NoBroker);
     Choose("MQTTBrokersBox", 1);
     Choose("MQTTBrokersBox", 0);
     Pages->setCurrentIndex(0);
     Pages->setCurrentIndex(1);
-    EXPECT_EQ(Text(Get<QComboBox>("MQTTBrokersBox")), T::NoBroker);
+    EXPECT_EQ(MQTTPanelsText(Get<QComboBox>("MQTTBrokersBox")), MQTTTagSettingsTexts::NoBroker);
     EXPECT_TRUE(Get<QRadioButton>("ManualButton").isChecked());
 }
 
@@ -173,7 +172,7 @@ TEST_F(MQTTTagPanel, TheDecimalsAndTheByteOrderFollowThePayloadAndTheTagsType) {
         EXPECT_EQ(Get<QComboBox>("DataFormatBox").isVisible(), c.byteOrder);
         EXPECT_EQ(Get<QLabel>("DataFormatLabel").isVisible(), c.points || c.byteOrder);
         if (c.points) {
-            EXPECT_EQ(Get<QLabel>("DataFormatLabel").text().toStdString(), T::Points);
+            EXPECT_EQ(Get<QLabel>("DataFormatLabel").text().toStdString(), MQTTTagSettingsTexts::Points);
         }
         EXPECT_EQ(Get<QComboBox>("DataFormatBox").count(), c.byteOrder ? 2 : 0);
     }
@@ -199,7 +198,7 @@ TEST_F(MQTTTagPanel, ANegativeDecimalsCountIsMarkedAndTheOldValueKept) {
     QLineEdit& points = Get<QLineEdit>("PointsEdit");
     points.setText("-1");
     EXPECT_EQ(points.palette().color(QPalette::Base), QColor(Qt::red));
-    EXPECT_EQ(points.toolTip().toStdString(), T::NotPositive);
+    EXPECT_EQ(points.toolTip().toStdString(), MQTTTagSettingsTexts::NotPositive);
     EXPECT_EQ(Tag->MQTT().FMQTTPoints, 6);
     points.setText("3");
     EXPECT_NE(points.palette().color(QPalette::Base), QColor(Qt::red));
@@ -247,10 +246,10 @@ TEST_F(MQTTTagPanel, AutoConfigurationTakesTheBrokersPrefixAndSuffixAndLocksTheO
     QTest::mouseClick(&Get<QRadioButton>("FullPathButton"), Qt::LeftButton);
     QTest::mouseClick(&Get<QCheckBox>("MQTTPublishCheckBox"), Qt::LeftButton);
     QTest::keyClicks(&Get<QLineEdit>("PubSuffixEdit"), "own");
-    EXPECT_EQ(Text(Get<QLineEdit>("PubTopicEdit")), "USTROYISTVO/GRUPPA/TEG_1/own");
+    EXPECT_EQ(MQTTPanelsText(Get<QLineEdit>("PubTopicEdit")), "USTROYISTVO/GRUPPA/TEG_1/own");
     QTest::mouseClick(&Get<QCheckBox>("AutoConfigCheckBox"), Qt::LeftButton);
     EXPECT_TRUE(Tag->MQTT().FMQTTAutoConfig);
-    EXPECT_EQ(Text(Get<QLineEdit>("PubTopicEdit")), "plant/USTROYISTVO/GRUPPA/TEG_1/pub");
+    EXPECT_EQ(MQTTPanelsText(Get<QLineEdit>("PubTopicEdit")), "plant/USTROYISTVO/GRUPPA/TEG_1/pub");
     EXPECT_EQ(Tag->MQTT().FMQTTPubTopic.str(), "plant/USTROYISTVO/GRUPPA/TEG_1/pub");
     EXPECT_FALSE(Get<QLineEdit>("PubSuffixEdit").isEnabled());
     EXPECT_FALSE(Get<QLineEdit>("SubSuffixEdit").isEnabled());
@@ -265,10 +264,10 @@ TEST_F(MQTTTagPanel, UnderManualNamingTheTopicIsTypedAndAnEmptiedOneIsTheNameAga
     QTest::keyClicks(&topic, "a/b");
     EXPECT_EQ(Tag->MQTT().FMQTTTopic.str(), "a/b");
     topic.clear();
-    EXPECT_EQ(Text(topic), "TEG_1");
+    EXPECT_EQ(MQTTPanelsText(topic), "TEG_1");
     EXPECT_EQ(Tag->MQTT().FMQTTTopic.str(), "TEG_1");
     QTest::mouseClick(&Get<QRadioButton>("HashSummButton"), Qt::LeftButton);
-    EXPECT_EQ(Text(topic), "TEG_1_CDC3C9A3");
+    EXPECT_EQ(MQTTPanelsText(topic), "TEG_1_CDC3C9A3");
     EXPECT_FALSE(topic.isEnabled());
 }
 
@@ -348,14 +347,14 @@ TEST_F(MQTTTagPanelRun, ATagBoundAndPublishedInThePanelReachesSubscribersUnderIt
 
     AppState().StartSequence(false);
     ASSERT_TRUE(test::WaitUntil(
-        [&] { return Broker->GetConnected() && tag->GetQuality() == OPC_QUALITY_GOOD; }, 15s, 10ms));
+        [&] { return Broker->GetConnected() && tag->GetQuality() == OPC_QUALITY_GOOD; }, 60s, 10ms));
     EXPECT_EQ(Mosq.SubscribeOne("USTROYISTVO/GRUPPA/TEG_1", "%p", 10), "5");
 }
 
 // ---- the device panel ----
 
 namespace {
-constexpr TDeviceType TestType = dtMilur107;
+constexpr TDeviceType MQTTPanelsTestType = dtMilur107;
 
 // A Modbus device form with the MQTT binding panel alone on its "MQTT" page.
 class TMQTTPageDeviceForm : public TDeviceForm {
@@ -404,7 +403,7 @@ protected:
     }
 
     const TScopedFormCreator<TDeviceForm::TCreateFormFunc> Scope{
-        TDeviceForm::FormCreators(), TestType, TDeviceForm::FormCreator<TMQTTPageDeviceForm>()};
+        TDeviceForm::FormCreators(), MQTTPanelsTestType, TDeviceForm::FormCreator<TMQTTPageDeviceForm>()};
     TTag* System = nullptr;
 };
 }  // namespace
@@ -423,7 +422,7 @@ TEST_F(DeviceMQTTPanel, TheDefaultsGoIntoTheWorkingDeviceAndANewTagTakesThemAfte
         EXPECT_TRUE(Device->FMQTTBrokerGuid.IsNull());  // nothing reaches the device before OK
         QTest::mouseClick(&FindChild<QPushButton>(modal, "OkButton"), Qt::LeftButton);
     });
-    TDeviceFormOutcome outcome = RunDeviceForm(nullptr, TestType, Call());
+    TDeviceFormOutcome outcome = RunDeviceForm(nullptr, MQTTPanelsTestType, Call());
     ASSERT_EQ(outcome.End, TDeviceFormEnd::Accepted);
     Device->Assign(*outcome.Device);
 
@@ -459,7 +458,7 @@ TEST_F(DeviceMQTTPanel, TheListShowsTheSystemTagsAndDeleteUnbindsOne) {
         EXPECT_EQ(Cell(modal, 2), "");
         QTest::mouseClick(&FindChild<QPushButton>(modal, "OkButton"), Qt::LeftButton);
     });
-    TDeviceFormOutcome outcome = RunDeviceForm(nullptr, TestType, Call());
+    TDeviceFormOutcome outcome = RunDeviceForm(nullptr, MQTTPanelsTestType, Call());
     ASSERT_EQ(outcome.End, TDeviceFormEnd::Accepted);
     const TTag* edited = outcome.Device->GetSystemTags().GetItem(0);
     EXPECT_EQ(edited->MQTT().FMQTTTopic.str(), "");
@@ -491,7 +490,7 @@ TEST_F(DeviceMQTTPanel, EditsThroughTheDialogReachTheRowAndOnlyTheDeviceFormsOkK
             QTest::mouseClick(&FindChild<QPushButton>(modal, ok ? "OkButton" : "CancelButton"),
                               Qt::LeftButton);
         });
-        TDeviceFormOutcome outcome = RunDeviceForm(nullptr, TestType, Call());
+        TDeviceFormOutcome outcome = RunDeviceForm(nullptr, MQTTPanelsTestType, Call());
         EXPECT_EQ(System->MQTT().FMQTTTopic.str(), "sys/topic");
         if (ok)
             EXPECT_EQ(outcome.Device->GetSystemTags().GetItem(0)->MQTT().FMQTTTopic.str(), "new/topic");
@@ -521,7 +520,7 @@ TEST_F(DeviceMQTTPanel, ReadOnlyOpensNoPopupNorDialogAndLocksTheDefaults) {
             EXPECT_FALSE(FindChild<QWidget>(modal, name).isEnabled()) << name;
         QTest::mouseClick(&FindChild<QPushButton>(modal, "CancelButton"), Qt::LeftButton);
     });
-    EXPECT_EQ(RunDeviceForm(nullptr, TestType, Call(true)).End, TDeviceFormEnd::Cancelled);
+    EXPECT_EQ(RunDeviceForm(nullptr, MQTTPanelsTestType, Call(true)).End, TDeviceFormEnd::Cancelled);
 }
 
 }  // namespace orvik

@@ -72,7 +72,7 @@ std::unique_ptr<QWidget> DeviceFormLook(TDeviceType type, const std::function<vo
     return form;
 }
 
-std::unique_ptr<QWidget> TagFormLook(TDevice& device, TTag& tag) {
+std::unique_ptr<QWidget> MQTTSNMPFormScreensTagFormLook(TDevice& device, TTag& tag) {
     RegisterMQTTForms();
     RegisterSNMPForms();
     std::string error;
@@ -111,7 +111,7 @@ std::unique_ptr<QWidget> MQTTTagLook() {
     tag.SetAccessType(TTagAccessType::atRead);
     tag.FEnableDefault = true;
     tag.FDefaultValue = TVariant(std::string("20.5"));
-    return TagFormLook(*Look().Sensors, tag);
+    return MQTTSNMPFormScreensTagFormLook(*Look().Sensors, tag);
 }
 
 // The agent's uptime as a tick count.
@@ -122,7 +122,7 @@ std::unique_ptr<QWidget> SNMPTagLook() {
     tag.FOID = "1.3.6.1.2.1.1.3.0";
     tag.SetSNMPDataType(SNMPType::TimeTicks);
     tag.FDecodeIndex = sdString;
-    return TagFormLook(*Look().Switch, tag);
+    return MQTTSNMPFormScreensTagFormLook(*Look().Switch, tag);
 }
 }  // namespace
 

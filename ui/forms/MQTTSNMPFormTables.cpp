@@ -22,7 +22,7 @@ constexpr const char* SNMPDevicePage = "TabSheet1";
 constexpr const char* SNMPLinkPage = "TabSheet2";
 constexpr const char* SNMPMQTTPage = "TabSheet3";
 
-TFieldRow NameRow(const char* page, const char* caption, TApplyMode apply) {
+TFieldRow MQTTSNMPFormTablesNameRow(const char* page, const char* caption, TApplyMode apply) {
     TFieldRow row = KeyedRow(page, "DeviceNameEdit", fkText, caption, "name", apply);
     row.IsDeviceName = true;
     return row;
@@ -97,7 +97,7 @@ const TDeviceFormTable& MQTTDeviceFormTable() {
         TFieldRow autoConfig =
             KeyedRow(DeviceSheet, "AutoConfigCheckBox", fkCheck, T::AutoConfig, "mqttautoconf", amImmediate);
         autoConfig.Box = SettingsBox;
-        t.Fields = {NameRow(DeviceSheet, T::DeviceName, amImmediate),
+        t.Fields = {MQTTSNMPFormTablesNameRow(DeviceSheet, T::DeviceName, amImmediate),
                     KeyedRow(DeviceSheet, "DescrEdit", fkText, T::Description, "description", amImmediate),
                     BrokerRow(),
                     KeyedRow(DeviceSheet, SettingsBox, fkGroupBox, T::Defaults, nullptr, amImmediate),
@@ -116,7 +116,7 @@ const TDeviceFormTable& SNMPDeviceFormTable() {
         t.Caption = T::DeviceCaption;
         t.Pages = {
             {SNMPDevicePage, T::DevicePage}, {SNMPLinkPage, T::LinkPage}, {SNMPMQTTPage, T::MQTTPage, true}};
-        t.Fields = {NameRow(SNMPDevicePage, T::DeviceName, amOnOk),
+        t.Fields = {MQTTSNMPFormTablesNameRow(SNMPDevicePage, T::DeviceName, amOnOk),
                     KeyedRow(SNMPDevicePage, "DescrEdit", fkText, T::Description, "description", amOnOk),
                     KeyedRow(SNMPDevicePage, "EnableCheckBox", fkCheck, T::EnablePoll, "enable", amOnOk),
                     KeyedRow(SNMPLinkPage, "ChannelsGroupBox", fkChannels, T::Channels, nullptr, amImmediate),

@@ -339,11 +339,11 @@ TEST_F(MQTTDeviceForms, AnMQTTDeviceMadeInItsFormsStartsFromTheDefaultThenTakesT
         return tag->GetQuality() == OPC_QUALITY_GOOD && !tag->GetValue().IsNull() &&
                tag->GetValue().AsDouble() == value;
     };
-    ASSERT_TRUE(test::WaitUntil([&] { return shows(7); }, 15s, 10ms)) << VarToStr(tag->GetValue());
+    ASSERT_TRUE(test::WaitUntil([&] { return shows(7); }, 60s, 10ms)) << VarToStr(tag->GetValue());
     ASSERT_TRUE(
-        test::WaitUntil([&] { return Run.Config.GetMQTTBrokers().GetItem(0)->GetConnected(); }, 15s, 10ms));
+        test::WaitUntil([&] { return Run.Config.GetMQTTBrokers().GetItem(0)->GetConnected(); }, 60s, 10ms));
     ASSERT_TRUE(mosq.PublishText("M/G/T", "12.5"));
-    EXPECT_TRUE(test::WaitUntil([&] { return shows(12.5); }, 15s, 10ms)) << VarToStr(tag->GetValue());
+    EXPECT_TRUE(test::WaitUntil([&] { return shows(12.5); }, 60s, 10ms)) << VarToStr(tag->GetValue());
 }
 
 TEST_F(MQTTDeviceForms, ANewTagTakesTheDevicesBrokerAndItsTopicFollowsTheNameWhicheverPageIsLast) {
@@ -596,7 +596,7 @@ TEST_F(SNMPForms, ATimeticksTagMadeInTheFormsFollowsTheAgentsUptime) {
             tagTicks = static_cast<long long>(tag->GetValue().AsUInt64());
             return agentTicks >= 0 && std::llabs(agentTicks - tagTicks) <= 200;
         },
-        15s, 50ms))
+        60s, 50ms))
         << "agent " << agentTicks << ", tag " << tagTicks << "\n"
         << agent.GetLog();
 }

@@ -10,12 +10,10 @@
 
 namespace orvik {
 
-namespace T = MQTTSystemTagTexts;
-
 TMQTTSystemTagForm::TMQTTSystemTagForm(QWidget* owner, const TTag& tag)
     : TModalForm(owner), FTag(tag.CloneSelf()) {
     setObjectName("MQTTSystemTagForm");
-    setWindowTitle(QString::fromUtf8(T::Caption));
+    setWindowTitle(QString::fromUtf8(MQTTSystemTagTexts::Caption));
     FTag->SetOwner(tag.GetOwner());
     FTag->SetGroup(tag.GetGroup());
     auto* column = new QVBoxLayout(this);
@@ -32,10 +30,10 @@ TMQTTSystemTagForm::TMQTTSystemTagForm(QWidget* owner, const TTag& tag)
     auto* buttons = new QHBoxLayout(ButtonsPanel);
     buttons->setContentsMargins(0, 0, 0, 0);
     buttons->addStretch();
-    OkButton = new QPushButton(QString::fromUtf8(T::Ok), ButtonsPanel);
+    OkButton = new QPushButton(QString::fromUtf8(MQTTSystemTagTexts::Ok), ButtonsPanel);
     OkButton->setObjectName("OkButton");
     OkButton->setDefault(true);
-    CancelButton = new QPushButton(QString::fromUtf8(T::Cancel), ButtonsPanel);
+    CancelButton = new QPushButton(QString::fromUtf8(MQTTSystemTagTexts::Cancel), ButtonsPanel);
     CancelButton->setObjectName("CancelButton");
     buttons->addWidget(OkButton);
     buttons->addWidget(CancelButton);

@@ -24,10 +24,8 @@
 
 namespace orvik {
 
-namespace T = MQTTTagSettingsTexts;
-
 namespace {
-QString Q(const char* text) {
+QString MQTTTagSettingsQ(const char* text) {
     return QString::fromUtf8(text);
 }
 template <class W>
@@ -55,13 +53,17 @@ TMQTTTagSettingsForm::TMQTTTagSettingsForm(QWidget* owner, QWidget& parent, TDev
                                            bool newTag, bool readOnly)
     : TEmbeddedForm(owner, parent), FDevice(device), FTag(&tag), FNewTag(newTag), FReadOnly(readOnly) {
     setObjectName("MQTTTagSettingsForm");
-    BrokerLabel = Named(new QLabel(Q(T::Broker), this), "BrokerLabel");
+    BrokerLabel = Named(new QLabel(MQTTTagSettingsQ(MQTTTagSettingsTexts::Broker), this), "BrokerLabel");
     MQTTBrokersBox = Named(new QComboBox(this), "MQTTBrokersBox");
-    AutoConfigCheckBox = Named(new QCheckBox(Q(T::AutoConfig), this), "AutoConfigCheckBox");
-    DataTypeLabel = Named(new QLabel(Q(T::DataType), this), "DataTypeLabel");
+    AutoConfigCheckBox =
+        Named(new QCheckBox(MQTTTagSettingsQ(MQTTTagSettingsTexts::AutoConfig), this), "AutoConfigCheckBox");
+    DataTypeLabel =
+        Named(new QLabel(MQTTTagSettingsQ(MQTTTagSettingsTexts::DataType), this), "DataTypeLabel");
     MQTTDataTypeBox = Named(new QComboBox(this), "MQTTDataTypeBox");
-    for (const TMQTTPayloadItem& item : MQTTPayloadItems) MQTTDataTypeBox->addItem(Q(item.Caption));
-    DataFormatLabel = Named(new QLabel(Q(T::Format), this), "DataFormatLabel");
+    for (const TMQTTPayloadItem& item : MQTTPayloadItems)
+        MQTTDataTypeBox->addItem(MQTTTagSettingsQ(item.Caption));
+    DataFormatLabel =
+        Named(new QLabel(MQTTTagSettingsQ(MQTTTagSettingsTexts::Format), this), "DataFormatLabel");
     DataFormatBox = Named(new QComboBox(this), "DataFormatBox");
     PointsEdit = Named(new QLineEdit(this), "PointsEdit");
     // The format box and the decimals edit share one place: only one of them is ever shown.
@@ -80,12 +82,18 @@ TMQTTTagSettingsForm::TMQTTTagSettingsForm(QWidget* owner, QWidget& parent, TDev
     top->addLayout(formatRow, 3, 1);
     top->setColumnStretch(1, 1);
 
-    PublishGroupBox = Named(new QGroupBox(Q(T::Publication), this), "PublishGroupBox");
-    MQTTPublishCheckBox = Named(new QCheckBox(Q(T::Publish), PublishGroupBox), "MQTTPublishCheckBox");
-    MQTTRetainCheckBox = Named(new QCheckBox(Q(T::Retain), PublishGroupBox), "MQTTRetainCheckBox");
-    PubQosLabel = Named(new QLabel(Q(T::Qos), PublishGroupBox), "PubQosLabel");
+    PublishGroupBox =
+        Named(new QGroupBox(MQTTTagSettingsQ(MQTTTagSettingsTexts::Publication), this), "PublishGroupBox");
+    MQTTPublishCheckBox =
+        Named(new QCheckBox(MQTTTagSettingsQ(MQTTTagSettingsTexts::Publish), PublishGroupBox),
+              "MQTTPublishCheckBox");
+    MQTTRetainCheckBox = Named(new QCheckBox(MQTTTagSettingsQ(MQTTTagSettingsTexts::Retain), PublishGroupBox),
+                               "MQTTRetainCheckBox");
+    PubQosLabel =
+        Named(new QLabel(MQTTTagSettingsQ(MQTTTagSettingsTexts::Qos), PublishGroupBox), "PubQosLabel");
     PublicComboBox = QosBox(PublishGroupBox, "PublicComboBox");
-    PubSuffixLabel = Named(new QLabel(Q(T::Suffix), PublishGroupBox), "PubSuffixLabel");
+    PubSuffixLabel =
+        Named(new QLabel(MQTTTagSettingsQ(MQTTTagSettingsTexts::Suffix), PublishGroupBox), "PubSuffixLabel");
     PubSuffixEdit = Named(new QLineEdit(PublishGroupBox), "PubSuffixEdit");
     PubTopicEdit = TopicView(PublishGroupBox, "PubTopicEdit");
     auto* pub = new QGridLayout(PublishGroupBox);
@@ -98,11 +106,16 @@ TMQTTTagSettingsForm::TMQTTTagSettingsForm(QWidget* owner, QWidget& parent, TDev
     pub->addWidget(PubTopicEdit, 2, 0, 1, 4);
     pub->setColumnStretch(1, 1);
 
-    SubscribeGroupBox = Named(new QGroupBox(Q(T::Subscription), this), "SubscribeGroupBox");
-    MQTTSubscribeCheckBox = Named(new QCheckBox(Q(T::Subscribe), SubscribeGroupBox), "MQTTSubscribeCheckBox");
-    SubQosLabel = Named(new QLabel(Q(T::Qos), SubscribeGroupBox), "SubQosLabel");
+    SubscribeGroupBox =
+        Named(new QGroupBox(MQTTTagSettingsQ(MQTTTagSettingsTexts::Subscription), this), "SubscribeGroupBox");
+    MQTTSubscribeCheckBox =
+        Named(new QCheckBox(MQTTTagSettingsQ(MQTTTagSettingsTexts::Subscribe), SubscribeGroupBox),
+              "MQTTSubscribeCheckBox");
+    SubQosLabel =
+        Named(new QLabel(MQTTTagSettingsQ(MQTTTagSettingsTexts::Qos), SubscribeGroupBox), "SubQosLabel");
     SubscribeComboBox = QosBox(SubscribeGroupBox, "SubscribeComboBox");
-    SubSuffixLabel = Named(new QLabel(Q(T::Suffix), SubscribeGroupBox), "SubSuffixLabel");
+    SubSuffixLabel = Named(new QLabel(MQTTTagSettingsQ(MQTTTagSettingsTexts::Suffix), SubscribeGroupBox),
+                           "SubSuffixLabel");
     SubSuffixEdit = Named(new QLineEdit(SubscribeGroupBox), "SubSuffixEdit");
     SubTopicEdit = TopicView(SubscribeGroupBox, "SubTopicEdit");
     auto* sub = new QGridLayout(SubscribeGroupBox);
@@ -120,11 +133,16 @@ TMQTTTagSettingsForm::TMQTTTagSettingsForm(QWidget* owner, QWidget& parent, TDev
     pub->setColumnMinimumWidth(0, checks);
     sub->setColumnMinimumWidth(0, checks);
 
-    TopicGroupBox = Named(new QGroupBox(Q(T::Topic), this), "TopicGroupBox");
-    FullPathButton = Named(new QRadioButton(Q(T::FullPath), TopicGroupBox), "FullPathButton");
-    HashSummButton = Named(new QRadioButton(Q(T::Hash), TopicGroupBox), "HashSummButton");
-    ManualButton = Named(new QRadioButton(Q(T::Manual), TopicGroupBox), "ManualButton");
-    TopicLabel = Named(new QLabel(Q(T::MQTTTopic), TopicGroupBox), "TopicLabel");
+    TopicGroupBox =
+        Named(new QGroupBox(MQTTTagSettingsQ(MQTTTagSettingsTexts::Topic), this), "TopicGroupBox");
+    FullPathButton = Named(new QRadioButton(MQTTTagSettingsQ(MQTTTagSettingsTexts::FullPath), TopicGroupBox),
+                           "FullPathButton");
+    HashSummButton = Named(new QRadioButton(MQTTTagSettingsQ(MQTTTagSettingsTexts::Hash), TopicGroupBox),
+                           "HashSummButton");
+    ManualButton = Named(new QRadioButton(MQTTTagSettingsQ(MQTTTagSettingsTexts::Manual), TopicGroupBox),
+                         "ManualButton");
+    TopicLabel =
+        Named(new QLabel(MQTTTagSettingsQ(MQTTTagSettingsTexts::MQTTTopic), TopicGroupBox), "TopicLabel");
     MQTTTopicEdit = Named(new QLineEdit(TopicGroupBox), "MQTTTopicEdit");
     auto* topic = new QGridLayout(TopicGroupBox);
     topic->addWidget(FullPathButton, 0, 0);
@@ -232,7 +250,7 @@ void TMQTTTagSettingsForm::UpdateTopics() {
 
 void TMQTTTagSettingsForm::FillMQTTBrokersList() {
     MQTTBrokersBox->clear();
-    MQTTBrokersBox->addItem(Q(T::NoBroker));
+    MQTTBrokersBox->addItem(MQTTTagSettingsQ(MQTTTagSettingsTexts::NoBroker));
     if (const TMQTTBrokersList* brokers = Brokers())
         for (std::size_t i = 0; i < brokers->GetCount(); ++i)
             MQTTBrokersBox->addItem(QString::fromStdString(brokers->GetItem(static_cast<long>(i))->FName));
@@ -288,10 +306,13 @@ void TMQTTTagSettingsForm::FillFormatBox() {
     DataFormatBox->clear();
     const bool byteOrder = MQTTByteOrderOffered(FTag->FMQTTDataType);
     const bool points = MQTTPointsOffered(FTag->FMQTTDataType, FTag->GetVarType());
-    if (byteOrder) DataFormatBox->addItems({Q(T::Lsb), Q(T::Msb)});
+    if (byteOrder)
+        DataFormatBox->addItems(
+            {MQTTTagSettingsQ(MQTTTagSettingsTexts::Lsb), MQTTTagSettingsQ(MQTTTagSettingsTexts::Msb)});
     DataFormatBox->setVisible(byteOrder);
     PointsEdit->setVisible(points);
-    DataFormatLabel->setText(Q(points ? T::Points : T::Format));
+    DataFormatLabel->setText(
+        MQTTTagSettingsQ(points ? MQTTTagSettingsTexts::Points : MQTTTagSettingsTexts::Format));
     DataFormatLabel->setVisible(byteOrder || points);
 }
 

@@ -16,10 +16,8 @@
 
 namespace orvik {
 
-namespace T = GroupsListTexts;
-
 namespace {
-QString Q(const char* text) {
+QString MercGroupsQ(const char* text) {
     return QString::fromUtf8(text);
 }
 template <class TKind>
@@ -41,9 +39,9 @@ std::vector<std::string> ParamsGroupNames(const TDevice& device) {
 
 TGroupsListForm::TGroupsListForm(QWidget* owner) : TModalForm(owner) {
     setObjectName("GroupsListForm");
-    setWindowTitle(Q(T::Caption));
+    setWindowTitle(MercGroupsQ(GroupsListTexts::Caption));
     auto* column = new QVBoxLayout(this);
-    auto* label = new QLabel(Q(T::GroupsLabel), this);
+    auto* label = new QLabel(MercGroupsQ(GroupsListTexts::GroupsLabel), this);
     GroupsBox = new QComboBox(this);
     GroupsBox->setObjectName("GroupsBox");
     GroupsBox->setSizeAdjustPolicy(QComboBox::AdjustToContents);
@@ -53,10 +51,10 @@ TGroupsListForm::TGroupsListForm(QWidget* owner) : TModalForm(owner) {
     column->addWidget(GroupsBox);
     auto* buttons = new QHBoxLayout;
     buttons->addStretch();
-    Button1 = new QPushButton(Q(T::Ok), this);
+    Button1 = new QPushButton(MercGroupsQ(GroupsListTexts::Ok), this);
     Button1->setObjectName("Button1");
     Button1->setDefault(true);
-    Button2 = new QPushButton(Q(T::Cancel), this);
+    Button2 = new QPushButton(MercGroupsQ(GroupsListTexts::Cancel), this);
     Button2->setObjectName("Button2");
     buttons->addWidget(Button1);
     buttons->addWidget(Button2);

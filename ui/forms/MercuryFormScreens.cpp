@@ -17,12 +17,12 @@
 namespace orvik {
 
 namespace {
-std::unique_ptr<QWidget> DeviceLook(TDeviceType type, const char* name, int page) {
+std::unique_ptr<QWidget> MercuryFormScreensDeviceLook(TDeviceType type, const char* name, int page) {
     RegisterMercuryForms();
     return DeviceFormOnLine(type, name, page);
 }
 
-std::unique_ptr<QWidget> NewTagLook() {
+std::unique_ptr<QWidget> MercuryFormScreensNewTagLook() {
     static std::unique_ptr<TDevice> device;
     if (!device) {
         device = CreateDevice(dtMercury230);
@@ -44,9 +44,10 @@ void RegisterMercuryFormScreens() {
     static std::once_flag once;
     std::call_once(once, [] {
         RegisterScreen("device-form-mercury230-misc",
-                       [] { return DeviceLook(dtMercury230, "Счётчик ввода", 2); });
-        RegisterScreen("device-form-set", [] { return DeviceLook(dtPSCh405, "ПСЧ цеха 2", 0); });
-        RegisterScreen("tag-form-mercury230", NewTagLook);
+                       [] { return MercuryFormScreensDeviceLook(dtMercury230, "Счётчик ввода", 2); });
+        RegisterScreen("device-form-set",
+                       [] { return MercuryFormScreensDeviceLook(dtPSCh405, "ПСЧ цеха 2", 0); });
+        RegisterScreen("tag-form-mercury230", MercuryFormScreensNewTagLook);
     });
 }
 

@@ -13,22 +13,18 @@
 
 namespace orvik {
 
-namespace T = MercuryFormTexts;
-namespace N = MercuryFormNames;
-namespace D = DeviceFormTablesTexts;
-
 namespace {
 using enum TFieldKind;
 using enum TApplyMode;
 
-constexpr const char* DevicePage = "TabSheet1";
-constexpr const char* LinkPage = "TabSheet2";
-constexpr const char* Channels = "ChannelsGroupBox";
+constexpr const char* MercuryFormTablesDevicePage = "TabSheet1";
+constexpr const char* MercuryFormTablesLinkPage = "TabSheet2";
+constexpr const char* MercuryFormTablesChannels = "ChannelsGroupBox";
 constexpr const char* PasswordsBox = "PasswordsBox";
 constexpr std::int64_t MaxSignedID = std::numeric_limits<std::int32_t>::max();
 
-TFieldRow Field(const char* page, const char* name, TFieldKind kind, const char* caption, const char* key,
-                const char* box = nullptr) {
+TFieldRow MercuryFormTablesField(const char* page, const char* name, TFieldKind kind, const char* caption,
+                                 const char* key, const char* box = nullptr) {
     TFieldRow row;
     row.Page = page;
     row.Box = box;
@@ -40,29 +36,32 @@ TFieldRow Field(const char* page, const char* name, TFieldKind kind, const char*
     return row;
 }
 
-TFieldRow Number(const char* page, const char* name, const char* caption, const char* key) {
-    TFieldRow row = Field(page, name, fkInteger, caption, key);
+TFieldRow MercuryFormTablesNumber(const char* page, const char* name, const char* caption, const char* key) {
+    TFieldRow row = MercuryFormTablesField(page, name, fkInteger, caption, key);
     row.Rule = TFieldRule::NonNegative();
     return row;
 }
 
 // At most six characters; a longer text marks the edit red and keeps the password.
 TFieldRow Password(const char* name, const char* caption, const char* key) {
-    TFieldRow row = Field(DevicePage, name, fkPassword, caption, key, PasswordsBox);
-    row.Rule = TFieldRule::Longest(6, T::PasswordTooLong);
+    TFieldRow row =
+        MercuryFormTablesField(MercuryFormTablesDevicePage, name, fkPassword, caption, key, PasswordsBox);
+    row.Rule = TFieldRule::Longest(6, MercuryFormTexts::PasswordTooLong);
     row.KeepTextColour = true;
     return row;
 }
 
 TFieldRow DeviceName() {
-    TFieldRow row = Field(DevicePage, "DeviceNameEdit", fkText, D::DeviceName, "name");
+    TFieldRow row = MercuryFormTablesField(MercuryFormTablesDevicePage, "DeviceNameEdit", fkText,
+                                           DeviceFormTablesTexts::DeviceName, "name");
     row.IsDeviceName = true;
     return row;
 }
 
 // The test period is typed in whole seconds and kept in milliseconds.
 TFieldRow TestPeriod() {
-    TFieldRow row = Field(LinkPage, "TestPeriodEdit", fkInteger, T::TestPeriod, nullptr);
+    TFieldRow row = MercuryFormTablesField(MercuryFormTablesLinkPage, "TestPeriodEdit", fkInteger,
+                                           MercuryFormTexts::TestPeriod, nullptr);
     row.Rule = TFieldRule::NonNegative();
     row.Binding.Get = [](const TDevice& d) {
         const TSettingValue ms = d.GetSettingsTable().Get(&d, *d.GetSettingsTable().Find("testperiod"));
@@ -76,14 +75,17 @@ TFieldRow TestPeriod() {
     return row;
 }
 
-void AddLinkRows(std::vector<TFieldRow>& rows) {
-    rows.push_back(Field(LinkPage, Channels, fkChannels, D::Channels, nullptr));
-    rows.push_back(Number(LinkPage, "TryCountEdit", D::TryCount, "trycount"));
-    rows.push_back(Number(LinkPage, "TryDelayEdit", D::TryDelay, "trydelay"));
+void MercuryFormTablesAddLinkRows(std::vector<TFieldRow>& rows) {
+    rows.push_back(MercuryFormTablesField(MercuryFormTablesLinkPage, MercuryFormTablesChannels, fkChannels,
+                                          DeviceFormTablesTexts::Channels, nullptr));
+    rows.push_back(MercuryFormTablesNumber(MercuryFormTablesLinkPage, "TryCountEdit",
+                                           DeviceFormTablesTexts::TryCount, "trycount"));
+    rows.push_back(MercuryFormTablesNumber(MercuryFormTablesLinkPage, "TryDelayEdit",
+                                           DeviceFormTablesTexts::TryDelay, "trydelay"));
     rows.push_back(TestPeriod());
 }
 
-void Append(std::vector<TFieldRow>& rows, std::vector<TFieldRow> more) {
+void MercuryFormTablesAppend(std::vector<TFieldRow>& rows, std::vector<TFieldRow> more) {
     for (TFieldRow& row : more) rows.push_back(std::move(row));
 }
 
@@ -109,38 +111,49 @@ bool HasShortIDOnly(TDeviceType type) {
 }
 
 std::string SetIDRefusal(std::int64_t id, bool extended) {
-    if (id < 0) return T::BadAddress;
-    if (extended) return id == 0 || id > MaxSignedID ? T::BadAddress : "";
-    return id > 255 ? T::BadAddress : "";
+    if (id < 0) return MercuryFormTexts::BadAddress;
+    if (extended) return id == 0 || id > MaxSignedID ? MercuryFormTexts::BadAddress : "";
+    return id > 255 ? MercuryFormTexts::BadAddress : "";
 }
 
 const TDeviceFormTable& Mercury230FormTable() {
     static const TDeviceFormTable table = [] {
         TDeviceFormTable t;
-        t.Caption = T::Mercury230Caption;
-        t.Pages = {{DevicePage, D::DevicePage},
-                   {LinkPage, D::LinkPage},
-                   {"TabSheet4", T::OtherPage},
-                   {"TabSheet3", D::MQTTPage, true}};
-        TFieldRow id = Field(DevicePage, N::ID, fkInteger, T::NetNumber, "id");
-        id.Rule = BoundedNumber(0, 240, T::NetNumberAbove240, T::NetNumberAbove240, true);
-        TFieldRow level = Field(DevicePage, "UserLevelBox", fkCombo, T::Access, "userlevel", PasswordsBox);
-        level.Choices = {{T::Consumer, std::int64_t{0}, {}}, {T::Owner, std::int64_t{1}, {}}};
+        t.Caption = MercuryFormTexts::Mercury230Caption;
+        t.Pages = {{MercuryFormTablesDevicePage, DeviceFormTablesTexts::DevicePage},
+                   {MercuryFormTablesLinkPage, DeviceFormTablesTexts::LinkPage},
+                   {"TabSheet4", MercuryFormTexts::OtherPage},
+                   {"TabSheet3", DeviceFormTablesTexts::MQTTPage, true}};
+        TFieldRow id = MercuryFormTablesField(MercuryFormTablesDevicePage, MercuryFormNames::ID, fkInteger,
+                                              MercuryFormTexts::NetNumber, "id");
+        id.Rule = BoundedNumber(0, 240, MercuryFormTexts::NetNumberAbove240,
+                                MercuryFormTexts::NetNumberAbove240, true);
+        TFieldRow level = MercuryFormTablesField(MercuryFormTablesDevicePage, "UserLevelBox", fkCombo,
+                                                 MercuryFormTexts::Access, "userlevel", PasswordsBox);
+        level.Choices = {{MercuryFormTexts::Consumer, std::int64_t{0}, {}},
+                         {MercuryFormTexts::Owner, std::int64_t{1}, {}}};
         t.Fields = {DeviceName(),
                     id,
-                    Field(DevicePage, "DescrEdit", fkText, D::Description, "description"),
-                    Field(DevicePage, "EnableBlockCheckBox", fkCheck, D::EnablePoll, "enable"),
-                    Field(DevicePage, PasswordsBox, fkGroupBox, T::Password, nullptr),
+                    MercuryFormTablesField(MercuryFormTablesDevicePage, "DescrEdit", fkText,
+                                           DeviceFormTablesTexts::Description, "description"),
+                    MercuryFormTablesField(MercuryFormTablesDevicePage, "EnableBlockCheckBox", fkCheck,
+                                           DeviceFormTablesTexts::EnablePoll, "enable"),
+                    MercuryFormTablesField(MercuryFormTablesDevicePage, PasswordsBox, fkGroupBox,
+                                           MercuryFormTexts::Password, nullptr),
                     level,
-                    Password("UserPasswordEdit", T::UserPassword, "userpassw"),
-                    Field(DevicePage, "HexCheckBox", fkCheck, T::HexPassword, "hexpassw", PasswordsBox)};
-        AddLinkRows(t.Fields);
-        TFieldRow buffer = Field("TabSheet4", "BuffSizeEdit", fkInteger, T::BuffSize, "maxinsize");
-        buffer.Rule = BoundedNumber(15, 255, T::BuffBelow15, T::BuffAbove255, true);
+                    Password("UserPasswordEdit", MercuryFormTexts::UserPassword, "userpassw"),
+                    MercuryFormTablesField(MercuryFormTablesDevicePage, "HexCheckBox", fkCheck,
+                                           MercuryFormTexts::HexPassword, "hexpassw", PasswordsBox)};
+        MercuryFormTablesAddLinkRows(t.Fields);
+        TFieldRow buffer = MercuryFormTablesField("TabSheet4", "BuffSizeEdit", fkInteger,
+                                                  MercuryFormTexts::BuffSize, "maxinsize");
+        buffer.Rule =
+            BoundedNumber(15, 255, MercuryFormTexts::BuffBelow15, MercuryFormTexts::BuffAbove255, true);
         t.Fields.push_back(buffer);
-        Append(t.Fields, TimeCorrectionFields(
-                             MeterTimeCorrection("TabSheet4", T::HourRange, T::MinuteRange, T::SecondRange)));
-        Append(t.Fields, RatiosFields(MeterRatios("TabSheet4", true)));
+        MercuryFormTablesAppend(t.Fields, TimeCorrectionFields(MeterTimeCorrection(
+                                              "TabSheet4", MercuryFormTexts::HourRange,
+                                              MercuryFormTexts::MinuteRange, MercuryFormTexts::SecondRange)));
+        MercuryFormTablesAppend(t.Fields, RatiosFields(MeterRatios("TabSheet4", true)));
         return t;
     }();
     return table;
@@ -149,12 +162,13 @@ const TDeviceFormTable& Mercury230FormTable() {
 const TDeviceFormTable& SetFormTable() {
     static const TDeviceFormTable table = [] {
         TDeviceFormTable t;
-        t.Caption = T::SetCaption;
-        t.Pages = {{DevicePage, D::DevicePage},
-                   {LinkPage, D::LinkPage},
-                   {"TabSheet3", T::OtherPage},
-                   {"TabSheet4", D::MQTTPage, true}};
-        TFieldRow id = Field(DevicePage, N::ID, fkInteger, T::NetNumber, "id");
+        t.Caption = MercuryFormTexts::SetCaption;
+        t.Pages = {{MercuryFormTablesDevicePage, DeviceFormTablesTexts::DevicePage},
+                   {MercuryFormTablesLinkPage, DeviceFormTablesTexts::LinkPage},
+                   {"TabSheet3", MercuryFormTexts::OtherPage},
+                   {"TabSheet4", DeviceFormTablesTexts::MQTTPage, true}};
+        TFieldRow id = MercuryFormTablesField(MercuryFormTablesDevicePage, MercuryFormNames::ID, fkInteger,
+                                              MercuryFormTexts::NetNumber, "id");
         // A signed 32-bit number first (the parser's message otherwise), then the address rule
         // against the extended switch as the form shows it.
         id.Rule = TFieldRule::Checked([](std::string_view text) {
@@ -162,7 +176,7 @@ const TDeviceFormTable& SetFormTable() {
             try {
                 const std::int64_t id = StringToIntExt(text, false);
                 if (id < 0)
-                    r.Message = T::BadAddress;
+                    r.Message = MercuryFormTexts::BadAddress;
                 else
                     r.Value = id;
             } catch (...) {
@@ -174,31 +188,37 @@ const TDeviceFormTable& SetFormTable() {
         id.Accepts = [](const TDevice& d, const TSettingValue& v) {
             return SetIDRefusal(std::get<std::int64_t>(v), Extended(d));
         };
-        TFieldRow extended = Field(DevicePage, N::ExtendedID, fkCheck, T::ExtendedID, nullptr);
+        TFieldRow extended = MercuryFormTablesField(MercuryFormTablesDevicePage, MercuryFormNames::ExtendedID,
+                                                    fkCheck, MercuryFormTexts::ExtendedID, nullptr);
         // The early models show it unchecked and leave the stored switch alone.
         extended.Binding.Get = [](const TDevice& d) { return TSettingValue(Extended(d)); };
         extended.Binding.Set = [](TDevice& d, const TSettingValue& v) {
             d.GetSettingsTable().SetText(&d, "extid", std::get<bool>(v) ? "True" : "False");
         };
         extended.Visible = ShowsExtendedID;
-        TFieldRow admin = Password(N::AdminPassword, T::Owner, "adminpassw");
+        TFieldRow admin = Password(MercuryFormNames::AdminPassword, MercuryFormTexts::Owner, "adminpassw");
         // Never edited here: it keeps its value.
         admin.Visible = [](const TDevice&) { return false; };
         t.Fields = {DeviceName(),
                     id,
                     extended,
-                    Field(DevicePage, "DescrEdit", fkText, D::Description, "description"),
-                    Field(DevicePage, "EnableBlockCheckBox", fkCheck, D::EnablePoll, "enable"),
-                    Field(DevicePage, PasswordsBox, fkGroupBox, T::Passwords, nullptr),
-                    Password("UserPasswordEdit", T::Consumer, "userpassw"),
+                    MercuryFormTablesField(MercuryFormTablesDevicePage, "DescrEdit", fkText,
+                                           DeviceFormTablesTexts::Description, "description"),
+                    MercuryFormTablesField(MercuryFormTablesDevicePage, "EnableBlockCheckBox", fkCheck,
+                                           DeviceFormTablesTexts::EnablePoll, "enable"),
+                    MercuryFormTablesField(MercuryFormTablesDevicePage, PasswordsBox, fkGroupBox,
+                                           MercuryFormTexts::Passwords, nullptr),
+                    Password("UserPasswordEdit", MercuryFormTexts::Consumer, "userpassw"),
                     admin};
-        AddLinkRows(t.Fields);
-        TFieldRow buffer = Number(LinkPage, "MaxBuffSizeEdit", T::MaxBuffSize, "maxinsize");
-        buffer.Hint = T::MaxBuffSizeHint;
+        MercuryFormTablesAddLinkRows(t.Fields);
+        TFieldRow buffer = MercuryFormTablesNumber(MercuryFormTablesLinkPage, "MaxBuffSizeEdit",
+                                                   MercuryFormTexts::MaxBuffSize, "maxinsize");
+        buffer.Hint = MercuryFormTexts::MaxBuffSizeHint;
         t.Fields.push_back(buffer);
-        Append(t.Fields, TimeCorrectionFields(
-                             MeterTimeCorrection("TabSheet3", T::HourRange, T::MinuteRange, T::SecondRange)));
-        Append(t.Fields, RatiosFields(MeterRatios("TabSheet3", false)));
+        MercuryFormTablesAppend(t.Fields, TimeCorrectionFields(MeterTimeCorrection(
+                                              "TabSheet3", MercuryFormTexts::HourRange,
+                                              MercuryFormTexts::MinuteRange, MercuryFormTexts::SecondRange)));
+        MercuryFormTablesAppend(t.Fields, RatiosFields(MeterRatios("TabSheet3", false)));
         return t;
     }();
     return table;

@@ -8,7 +8,6 @@
 
 namespace orvik {
 
-namespace T = MercuryFormTexts;
 using forms::Q;
 
 TMercury230DeviceForm::TMercury230DeviceForm(QWidget* owner)
@@ -20,7 +19,7 @@ void TPSchDeviceForm::PrimaryInit(TDeviceType type) {
     SetDevice(CreatePSChDevice(type));
     std::string typeText;
     GetDevice()->GetDeviceTypeString(typeText);
-    setWindowTitle(Q(T::SetCaption + typeText));
+    setWindowTitle(Q(MercuryFormTexts::SetCaption + typeText));
 }
 
 namespace {

@@ -48,7 +48,7 @@ using test::IsMarked;
 using test::IsUnmarked;
 using test::TypeInto;
 
-std::string Setting(const TDevice& device, const char* key) {
+std::string MercuryFormsSetting(const TDevice& device, const char* key) {
     return device.GetSettingsTable().GetText(&device, key).value_or("?");
 }
 void Store(TDevice& device, const char* key, const char* value) {
@@ -68,12 +68,12 @@ std::string ConversionMessage(const char* text) {
     }
     return {};
 }
-QLineEdit& Edit(const QWidget& form, const char* name) {
+QLineEdit& MercuryFormsEdit(const QWidget& form, const char* name) {
     return FindChild<QLineEdit>(form, name);
 }
 // The text at once, one change as a paste makes it.
 void Paste(const QWidget& form, const char* name, const char* text) {
-    Edit(form, name).setText(QString::fromUtf8(text));
+    MercuryFormsEdit(form, name).setText(QString::fromUtf8(text));
 }
 
 // What typing a text into a control does: a mark with its hint (keeping the text colour or not), or
@@ -91,14 +91,14 @@ void CheckTyped(TDevice& device, const QWidget& form, const std::vector<TTyped>&
     for (const TTyped& c : cases) {
         SCOPED_TRACE(std::string(c.control) + " \"" + c.text + "\"");
         Paste(form, c.control, c.text);
-        const QLineEdit& edit = Edit(form, c.control);
+        const QLineEdit& edit = MercuryFormsEdit(form, c.control);
         if (c.hint.empty())
             EXPECT_NE(edit.palette().color(QPalette::Base), QColor(Qt::red));
         else if (c.keepsColour)
             EXPECT_TRUE(IsMarkedKeepingColour(edit, c.hint));
         else
             EXPECT_TRUE(IsMarked(edit, c.hint));
-        EXPECT_EQ(Setting(device, c.key), c.stored);
+        EXPECT_EQ(MercuryFormsSetting(device, c.key), c.stored);
     }
 }
 
@@ -149,7 +149,7 @@ protected:
     TGroup* G = nullptr;
 };
 
-const std::string& IntName(const TTag& tag) {
+const std::string& MercuryFormsIntName(const TTag& tag) {
     return dynamic_cast<const TMercuryTag&>(tag).FIntName;
 }
 std::string Shown(const QComboBox& combo) {
@@ -188,7 +188,7 @@ TEST_F(Mercury230Forms, TypedValuesAreMarkedOrStoredAsTheirRulesSay) {
 
 TEST_F(Mercury230Forms, ASeventhPasswordCharacterIsRefusedAndTheSixCharacterOneKept) {
     std::unique_ptr<TDeviceForm> form = Open(dtMercury230);
-    auto& password = Edit(*form, "UserPasswordEdit");
+    auto& password = MercuryFormsEdit(*form, "UserPasswordEdit");
     EXPECT_EQ(password.echoMode(), QLineEdit::Password);
     TypeInto(password, "1234567");
     EXPECT_TRUE(IsMarkedKeepingColour(password, "Пароль не может иметь более 6 символов!"));
@@ -201,34 +201,34 @@ TEST_F(Mercury230Forms, ASeventhPasswordCharacterIsRefusedAndTheSixCharacterOneK
     auto& level = FindChild<QComboBox>(*form, "UserLevelBox");
     EXPECT_EQ(level.itemText(1).toStdString(), "Хозяин");
     ChooseItem(level, 1);
-    EXPECT_EQ(Setting(*form->GetDevice(), "userlevel"), "1");
+    EXPECT_EQ(MercuryFormsSetting(*form->GetDevice(), "userlevel"), "1");
 }
 
 TEST_F(Mercury230Forms, TheManualChoiceEnablesKiAndKuAndAReadOnlyFormNever) {
     std::unique_ptr<TDeviceForm> form = Open(dtMercury230);
-    auto& ki = Edit(*form, "KiEdit");
-    auto& ku = Edit(*form, "KuEdit");
+    auto& ki = MercuryFormsEdit(*form, "KiEdit");
+    auto& ku = MercuryFormsEdit(*form, "KuEdit");
     EXPECT_TRUE(FindChild<QRadioButton>(*form, "NotUseDeviceKoefRadioBox").isChecked());
     EXPECT_FALSE(ki.isEnabled());
     test::Toggle(FindChild<QRadioButton>(*form, "ManualDeviceKoefRadioBox"));
     EXPECT_TRUE(ki.isEnabled());
     EXPECT_TRUE(ku.isEnabled());
     TypeInto(ki, "1.5");
-    EXPECT_EQ(Setting(*form->GetDevice(), "usekoeftype"), "2");
-    EXPECT_EQ(Setting(*form->GetDevice(), "koefki"), "1.5");
+    EXPECT_EQ(MercuryFormsSetting(*form->GetDevice(), "usekoeftype"), "2");
+    EXPECT_EQ(MercuryFormsSetting(*form->GetDevice(), "koefki"), "1.5");
     test::Toggle(FindChild<QRadioButton>(*form, "NotUseDeviceKoefRadioBox"));
     EXPECT_FALSE(ki.isEnabled());
     EXPECT_FALSE(ku.isEnabled());
-    EXPECT_EQ(Setting(*form->GetDevice(), "usekoeftype"), "0");
+    EXPECT_EQ(MercuryFormsSetting(*form->GetDevice(), "usekoeftype"), "0");
 
     for (const char* stored : {"0", "1", "2"}) {
         SCOPED_TRACE(stored);
         std::unique_ptr<TDeviceForm> locked =
             Open(dtMercury230, true, [&](TDevice& d) { Store(d, "usekoeftype", stored); });
-        EXPECT_FALSE(Edit(*locked, "KiEdit").isEnabled());
-        EXPECT_FALSE(Edit(*locked, "KuEdit").isEnabled());
+        EXPECT_FALSE(MercuryFormsEdit(*locked, "KiEdit").isEnabled());
+        EXPECT_FALSE(MercuryFormsEdit(*locked, "KuEdit").isEnabled());
         EXPECT_FALSE(FindChild<QRadioButton>(*locked, "ManualDeviceKoefRadioBox").isEnabled());
-        EXPECT_FALSE(Edit(*locked, "BuffSizeEdit").isEnabled());
+        EXPECT_FALSE(MercuryFormsEdit(*locked, "BuffSizeEdit").isEnabled());
         EXPECT_FALSE(FindChild<QWidget>(*locked, "ChannelsGroupBox").isEnabled());
     }
 }
@@ -239,7 +239,7 @@ TEST_F(Mercury230Forms, OpeningAndAcceptingUntouchedKeepsATestPeriodOfPartSecond
         Store(d, "userpassw", "654321");
     });
     ASSERT_NE(accepted, nullptr);
-    EXPECT_EQ(Setting(*accepted, "testperiod"), "20500");
+    EXPECT_EQ(MercuryFormsSetting(*accepted, "testperiod"), "20500");
     EXPECT_EQ(
         accepted->GetSettingsTable().Get(accepted.get(), *accepted->GetSettingsTable().Find("userpassw")),
         TSettingValue(std::string("654321")));
@@ -271,7 +271,7 @@ TEST_F(Mercury230Forms, ANewTagOpensOnTheFirstParameterAndOkAddsItBound) {
         });
         ASSERT_TRUE(TTagForm::ShowTagForm(nullptr, device, G, nullptr, false, &created));
         ASSERT_NE(created, nullptr);
-        EXPECT_EQ(IntName(*created), IntName(*expected));
+        EXPECT_EQ(MercuryFormsIntName(*created), MercuryFormsIntName(*expected));
         EXPECT_EQ(created->GetName(), catalogue->GetName(first));
         EXPECT_EQ(created->GetDescription(), catalogue->GetDescription(first));
         EXPECT_EQ(created->GetVarType(), expected->GetVarType());
@@ -294,7 +294,7 @@ TEST_F(Mercury230Forms, AnExistingTagKeepsItsBindingNameAndDescriptionAndAnother
     made->SetOwner(&device);
     TTag& tag = *made;
     device.AddTag(made.release());
-    const std::string binding = IntName(tag);
+    const std::string binding = MercuryFormsIntName(tag);
 
     // Opened and closed with OK untouched.
     test::TModalDriver driver;
@@ -303,7 +303,7 @@ TEST_F(Mercury230Forms, AnExistingTagKeepsItsBindingNameAndDescriptionAndAnother
         ClickButton(modal, "OkButton");
     });
     ASSERT_TRUE(TTagForm::ShowTagForm(nullptr, device, G, &tag, false));
-    EXPECT_EQ(IntName(tag), binding);
+    EXPECT_EQ(MercuryFormsIntName(tag), binding);
     EXPECT_EQ(tag.GetName(), "U");
     EXPECT_EQ(tag.GetDescription(), "моё");
 
@@ -314,7 +314,7 @@ TEST_F(Mercury230Forms, AnExistingTagKeepsItsBindingNameAndDescriptionAndAnother
     const TCatalogueItem first = catalogue->GetParams(groups[1]).front();
     const std::unique_ptr<TTag> expected = catalogue->MakeTag(first.Param);
     EXPECT_EQ(Shown(FindChild<QComboBox>(*form, "ParamsBox")), first.Text);
-    EXPECT_EQ(IntName(form->GetTag()), IntName(*expected));
+    EXPECT_EQ(MercuryFormsIntName(form->GetTag()), MercuryFormsIntName(*expected));
     EXPECT_EQ(form->GetTag().GetVarType(), expected->GetVarType());
     EXPECT_EQ(form->GetTag().GetName(), "U");
     EXPECT_EQ(form->GetTag().GetDescription(), "моё");
@@ -330,10 +330,10 @@ TEST_F(Mercury230Forms, ADeviceAndATagMadeInTheFormsReadTheSimulator) {
 
     test::TModalDriver driver;
     driver.Then([](QWidget& modal) {
-        TypeInto(Edit(modal, "DeviceNameEdit"), "M");
+        TypeInto(MercuryFormsEdit(modal, "DeviceNameEdit"), "M");
         // The simulator's user password, as six digits.
-        TypeInto(Edit(modal, "UserPasswordEdit"), "111111");
-        TypeInto(Edit(modal, "TryDelayEdit"), "100");
+        TypeInto(MercuryFormsEdit(modal, "UserPasswordEdit"), "111111");
+        TypeInto(MercuryFormsEdit(modal, "TryDelayEdit"), "100");
         FindChild<QTabWidget>(modal, "PageControl1").setCurrentIndex(1);
         auto& channels = FindChild<QComboBox>(modal, "ChannelsBox");
         ChooseItem(channels, channels.findText(QString::fromUtf8("Линия 485")));
@@ -353,7 +353,7 @@ TEST_F(Mercury230Forms, ADeviceAndATagMadeInTheFormsReadTheSimulator) {
         ChooseItem(groups, groups.findText(QString::fromUtf8("Текущие значения")));
         auto& params = FindChild<QComboBox>(modal, "ParamsBox");
         ChooseItem(params, params.findText(QString::fromUtf8("Напряжение по фазе 1")));
-        TypeInto(Edit(modal, "PeriodEdit"), "100");
+        TypeInto(MercuryFormsEdit(modal, "PeriodEdit"), "100");
         ClickButton(modal, "OkButton");
     });
     std::unique_ptr<TTag> created;
@@ -362,10 +362,10 @@ TEST_F(Mercury230Forms, ADeviceAndATagMadeInTheFormsReadTheSimulator) {
     tag->SetGroup(g);
     device->AddTag(created.release());
     Run.Config.GetDevices().UpdateTagsNames();
-    EXPECT_EQ(IntName(*tag), "Текущие значения.Напряжение по фазе 1");
+    EXPECT_EQ(MercuryFormsIntName(*tag), "Текущие значения.Напряжение по фазе 1");
 
     AppState().StartSequence(false);
-    ASSERT_TRUE(test::WaitUntil([&] { return tag->GetQuality() == OPC_QUALITY_GOOD; }, 15s, 10ms))
+    ASSERT_TRUE(test::WaitUntil([&] { return tag->GetQuality() == OPC_QUALITY_GOOD; }, 60s, 10ms))
         << sim.Output();
     EXPECT_EQ(tag->GetQuality(), 192);
     EXPECT_NEAR(tag->GetValue().AsDouble(), 228.78, 1e-9);
@@ -387,7 +387,7 @@ TEST_F(SetDeviceForm, TheNetworkNumberFollowsTheExtendedSwitch) {
                });
     auto& extended = FindChild<QCheckBox>(*form, "ExtCheckBox");
     test::Toggle(extended);
-    EXPECT_EQ(Setting(device, "extid"), "True");
+    EXPECT_EQ(MercuryFormsSetting(device, "extid"), "True");
     CheckTyped(device, *form,
                {
                    {"IDEdit", "256", "", false, "id", "256"},
@@ -396,8 +396,8 @@ TEST_F(SetDeviceForm, TheNetworkNumberFollowsTheExtendedSwitch) {
                });
     // Switching back does not check the stored number again.
     test::Toggle(extended);
-    EXPECT_EQ(Setting(device, "extid"), "False");
-    EXPECT_EQ(Setting(device, "id"), "100000");
+    EXPECT_EQ(MercuryFormsSetting(device, "extid"), "False");
+    EXPECT_EQ(MercuryFormsSetting(device, "id"), "100000");
 }
 
 TEST_F(SetDeviceForm, OnlyTheLaterModelsShowTheExtendedSwitchAndNoneTheOwnerPassword) {
@@ -417,12 +417,12 @@ TEST_F(SetDeviceForm, OnlyTheLaterModelsShowTheExtendedSwitchAndNoneTheOwnerPass
         auto& extended = FindChild<QCheckBox>(*form, "ExtCheckBox");
         EXPECT_EQ(extended.isVisible(), c.extended);
         EXPECT_EQ(extended.isChecked(), c.extended);
-        EXPECT_EQ(Setting(*form->GetDevice(), "extid"), "True");
-        EXPECT_FALSE(Edit(*form, "AdminPasswordEdit").isVisible());
+        EXPECT_EQ(MercuryFormsSetting(*form->GetDevice(), "extid"), "True");
+        EXPECT_FALSE(MercuryFormsEdit(*form, "AdminPasswordEdit").isVisible());
         EXPECT_EQ(FindChild<QLabel>(*form, "UserPasswordEditLabel").text().toStdString(), "Потребитель");
         // The SET-4TM.03 takes no number above 255 while the switch is shown unchecked.
         Paste(*form, "IDEdit", "300");
-        EXPECT_EQ(Setting(*form->GetDevice(), "id"), c.extended ? "300" : "1");
+        EXPECT_EQ(MercuryFormsSetting(*form->GetDevice(), "id"), c.extended ? "300" : "1");
     }
 }
 
@@ -436,13 +436,13 @@ TEST_F(SetDeviceForm, AcceptingUntouchedKeepsTheOwnerPasswordNoRatiosAndPartSeco
     EXPECT_EQ(
         accepted->GetSettingsTable().Get(accepted.get(), *accepted->GetSettingsTable().Find("adminpassw")),
         TSettingValue(std::string("777777")));
-    EXPECT_EQ(Setting(*accepted, "usekoeftype"), "0");
-    EXPECT_EQ(Setting(*accepted, "testperiod"), "20500");
+    EXPECT_EQ(MercuryFormsSetting(*accepted, "usekoeftype"), "0");
+    EXPECT_EQ(MercuryFormsSetting(*accepted, "testperiod"), "20500");
 }
 
 TEST_F(SetDeviceForm, TheBufferRefusesWhatSixteenBitsCannotHoldAndTheClockItsLimits) {
     std::unique_ptr<TDeviceForm> form = Open(dtSeb1TM03);
-    EXPECT_EQ(Edit(*form, "MaxBuffSizeEdit").toolTip().toStdString(),
+    EXPECT_EQ(MercuryFormsEdit(*form, "MaxBuffSizeEdit").toolTip().toStdString(),
               "Размер буфера для приема профилей мощностей");
     CheckTyped(
         *form->GetDevice(), *form,

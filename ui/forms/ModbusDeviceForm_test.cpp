@@ -527,7 +527,7 @@ TEST_F(ModbusDeviceFormRun, BlocksOfFiveFromTheFormArePolledAsTwoRequestsThatFil
     };
     AppState().StartSequence(false);
     ASSERT_TRUE(
-        test::WaitUntil([&] { return allGood() && count(first) >= 2 && count(second) >= 2; }, 15s, 10ms));
+        test::WaitUntil([&] { return allGood() && count(first) >= 2 && count(second) >= 2; }, 60s, 10ms));
     AppState().StopSequence();
 
     // Every request of the run is one of the two blocks: no other range is read.

@@ -30,8 +30,6 @@
 
 namespace orvik {
 
-namespace T = ModbusFormTexts;
-namespace Rules = ModbusDeviceRules;
 using forms::Q;
 
 namespace {
@@ -42,14 +40,14 @@ QWidget* Page(QTabWidget& pages, const char* name, const char* caption) {
     return page;
 }
 
-QLineEdit* Edit(QFormLayout& rows, const char* name, const char* caption) {
+QLineEdit* ModbusFormEdit(QFormLayout& rows, const char* name, const char* caption) {
     auto* edit = new QLineEdit;
     edit->setObjectName(name);
     rows.addRow(forms::MakeLabel(name, caption, edit), edit);
     return edit;
 }
 
-QCheckBox* Check(const char* name, const char* caption) {
+QCheckBox* ModbusFormCheck(const char* name, const char* caption) {
     auto* box = new QCheckBox(Q(caption));
     box->setObjectName(name);
     return box;
@@ -73,7 +71,7 @@ void Show(QLineEdit& edit, std::int64_t value) {
 }
 
 QString ItemText(const TModbusBlock& block) {
-    return Q(fmt::sprintf(T::BlockItem, block.GetName(), static_cast<int>(block.GetStartReg()),
+    return Q(fmt::sprintf(ModbusFormTexts::BlockItem, block.GetName(), static_cast<int>(block.GetStartReg()),
                           static_cast<int>(block.GetEndReg())));
 }
 
@@ -87,10 +85,10 @@ TModbusDeviceForm::TModbusDeviceForm(QWidget* owner) : TDeviceForm(owner) {
     PageControl = new QTabWidget(MainPanel);
     PageControl->setObjectName("PageControl");
     MainPanel->layout()->addWidget(PageControl);
-    TabSheet1 = Page(*PageControl, "TabSheet1", T::DevicePage);
-    TabSheet2 = Page(*PageControl, "TabSheet2", T::BlocksPage);
-    TabSheet3 = Page(*PageControl, "TabSheet3", T::MorePage);
-    TabSheet4 = Page(*PageControl, "TabSheet4", T::MQTTPage);
+    TabSheet1 = Page(*PageControl, "TabSheet1", ModbusFormTexts::DevicePage);
+    TabSheet2 = Page(*PageControl, "TabSheet2", ModbusFormTexts::BlocksPage);
+    TabSheet3 = Page(*PageControl, "TabSheet3", ModbusFormTexts::MorePage);
+    TabSheet4 = Page(*PageControl, "TabSheet4", ModbusFormTexts::MQTTPage);
     BuildDevicePage();
     BuildBlocksPage();
     BuildMorePage();
@@ -100,18 +98,19 @@ void TModbusDeviceForm::BuildDevicePage() {
     auto* column = new QVBoxLayout(TabSheet1);
     auto* rows = new QFormLayout;
     column->addLayout(rows);
-    IDEdit = Edit(*rows, "IDEdit", T::ID);
-    DeviceNameEdit = Edit(*rows, "DeviceNameEdit", T::DeviceName);
-    DescrEdit = Edit(*rows, "DescrEdit", T::Description);
+    IDEdit = ModbusFormEdit(*rows, "IDEdit", ModbusFormTexts::ID);
+    DeviceNameEdit = ModbusFormEdit(*rows, "DeviceNameEdit", ModbusFormTexts::DeviceName);
+    DescrEdit = ModbusFormEdit(*rows, "DescrEdit", ModbusFormTexts::Description);
 
-    ChannelsGroupBox = new QGroupBox(Q(T::Channels));
+    ChannelsGroupBox = new QGroupBox(Q(ModbusFormTexts::Channels));
     ChannelsGroupBox->setObjectName("ChannelsGroupBox");
     auto* channels = new QHBoxLayout(ChannelsGroupBox);
     SelectChannelsPanel = new QWidget;
     SelectChannelsPanel->setObjectName("SelectChannelsPanel");
     channels->addWidget(SelectChannelsPanel, 1);
     auto* switches = new QVBoxLayout;
-    RTUBoxes = {Check("RTUOverIPCheckBox", T::RTUOverIP), Check("ResRTUOverIPCheckBox", T::RTUOverIP)};
+    RTUBoxes = {ModbusFormCheck("RTUOverIPCheckBox", ModbusFormTexts::RTUOverIP),
+                ModbusFormCheck("ResRTUOverIPCheckBox", ModbusFormTexts::RTUOverIP)};
     for (QCheckBox* box : RTUBoxes) {
         // A hidden box keeps its place, so the reserve one stays beside its channel.
         QSizePolicy keep = box->sizePolicy();
@@ -122,12 +121,12 @@ void TModbusDeviceForm::BuildDevicePage() {
     switches->addStretch();
     channels->addLayout(switches);
     column->addWidget(ChannelsGroupBox);
-    EnablePollBox = Check("EnablePollBox", T::EnablePoll);
+    EnablePollBox = ModbusFormCheck("EnablePollBox", ModbusFormTexts::EnablePoll);
     column->addWidget(EnablePollBox);
     column->addStretch();
 
     connect(IDEdit, &QLineEdit::textChanged, this, [this] {
-        DeviceNumberChange(*IDEdit, Rules::ID,
+        DeviceNumberChange(*IDEdit, ModbusDeviceRules::ID,
                            [](TModbusDevice& d, std::int64_t v) { d.FID = static_cast<std::uint8_t>(v); });
     });
     BindDeviceNameEdit(*DeviceNameEdit);
@@ -142,7 +141,7 @@ void TModbusDeviceForm::BuildDevicePage() {
 
 void TModbusDeviceForm::BuildBlocksPage() {
     auto* column = new QVBoxLayout(TabSheet2);
-    BlocksGroupBox = new QGroupBox(Q(T::Blocks));
+    BlocksGroupBox = new QGroupBox(Q(ModbusFormTexts::Blocks));
     BlocksGroupBox->setObjectName("BlocksGroupBox");
     auto* group = new QHBoxLayout(BlocksGroupBox);
     auto* list = new QVBoxLayout;
@@ -151,8 +150,8 @@ void TModbusDeviceForm::BuildBlocksPage() {
     BlockListBox->setSelectionMode(QAbstractItemView::ExtendedSelection);
     list->addWidget(BlockListBox, 1);
     auto* buttons = new QHBoxLayout;
-    AddBlockButton = forms::MakeButton("AddBlockButton", T::AddBlock);
-    RemoveBlockButton = forms::MakeButton("RemoveBlockButton", T::RemoveBlock);
+    AddBlockButton = forms::MakeButton("AddBlockButton", ModbusFormTexts::AddBlock);
+    RemoveBlockButton = forms::MakeButton("RemoveBlockButton", ModbusFormTexts::RemoveBlock);
     buttons->addWidget(AddBlockButton);
     buttons->addWidget(RemoveBlockButton);
     list->addLayout(buttons);
@@ -164,27 +163,28 @@ void TModbusDeviceForm::BuildBlocksPage() {
     fields->setContentsMargins(0, 0, 0, 0);
     auto* rows = new QFormLayout;
     fields->addLayout(rows);
-    BlockNameEdit = Edit(*rows, "BlockNameEdit", T::BlockName);
-    CmdBox = Combo("CmdBox", T::Commands);
-    auto* cmdLabel = forms::MakeLabel("CmdBox", T::Command, CmdBox);
+    BlockNameEdit = ModbusFormEdit(*rows, "BlockNameEdit", ModbusFormTexts::BlockName);
+    CmdBox = Combo("CmdBox", ModbusFormTexts::Commands);
+    auto* cmdLabel = forms::MakeLabel("CmdBox", ModbusFormTexts::Command, CmdBox);
     cmdLabel->setObjectName("Label2");
     rows->addRow(cmdLabel, CmdBox);
-    AddressEdits = {Edit(*rows, "StartRegEdit", T::StartReg), Edit(*rows, "EndRegEdit", T::EndReg),
-                    Edit(*rows, "CountEdit", T::Count)};
-    PeriodEdit = Edit(*rows, "PeriodEdit", T::Period);
-    ResPeriodEdit = Edit(*rows, "ResPeriodEdit", T::ResPeriod);
-    TryCountEdit = Edit(*rows, "TryCountEdit", T::TryCount);
-    TryDelayEdit = Edit(*rows, "TryDelayEdit", T::TryDelay);
-    EnableBlockCheckBox = Check("EnableBlockCheckBox", T::EnableBlock);
-    FixedBlockCheckBox = Check("FixedBlockCheckBox", T::FixedBlock);
-    EnableOPCCheckBox = Check("EnableOPCCheckBox", T::EnableOPC);
+    AddressEdits = {ModbusFormEdit(*rows, "StartRegEdit", ModbusFormTexts::StartReg),
+                    ModbusFormEdit(*rows, "EndRegEdit", ModbusFormTexts::EndReg),
+                    ModbusFormEdit(*rows, "CountEdit", ModbusFormTexts::Count)};
+    PeriodEdit = ModbusFormEdit(*rows, "PeriodEdit", ModbusFormTexts::Period);
+    ResPeriodEdit = ModbusFormEdit(*rows, "ResPeriodEdit", ModbusFormTexts::ResPeriod);
+    TryCountEdit = ModbusFormEdit(*rows, "TryCountEdit", ModbusFormTexts::TryCount);
+    TryDelayEdit = ModbusFormEdit(*rows, "TryDelayEdit", ModbusFormTexts::TryDelay);
+    EnableBlockCheckBox = ModbusFormCheck("EnableBlockCheckBox", ModbusFormTexts::EnableBlock);
+    FixedBlockCheckBox = ModbusFormCheck("FixedBlockCheckBox", ModbusFormTexts::FixedBlock);
+    EnableOPCCheckBox = ModbusFormCheck("EnableOPCCheckBox", ModbusFormTexts::EnableOPC);
     for (QCheckBox* box : {EnableBlockCheckBox, FixedBlockCheckBox, EnableOPCCheckBox})
         fields->addWidget(box);
     fields->addStretch();
     group->addWidget(BlockPanel);
     column->addWidget(BlocksGroupBox, 1);
 
-    RecalcBlocksButton = forms::MakeButton("RecalcBlocksButton", T::RecalcBlocks);
+    RecalcBlocksButton = forms::MakeButton("RecalcBlocksButton", ModbusFormTexts::RecalcBlocks);
     auto* recalc = new QHBoxLayout;
     recalc->addWidget(RecalcBlocksButton);
     recalc->addStretch();
@@ -201,18 +201,19 @@ void TModbusDeviceForm::BuildBlocksPage() {
     for (int which : {0, 1, 2})
         connect(AddressEdits[which], &QLineEdit::textChanged, this, [this, which] { AddressChange(which); });
     connect(PeriodEdit, &QLineEdit::textChanged, this, [this] {
-        BlocksNumberChange(*PeriodEdit, Rules::Period, [](TBlock& b, std::uint32_t v) { b.SetPeriod(0, v); });
+        BlocksNumberChange(*PeriodEdit, ModbusDeviceRules::Period,
+                           [](TBlock& b, std::uint32_t v) { b.SetPeriod(0, v); });
     });
     connect(ResPeriodEdit, &QLineEdit::textChanged, this, [this] {
-        BlocksNumberChange(*ResPeriodEdit, Rules::Period,
+        BlocksNumberChange(*ResPeriodEdit, ModbusDeviceRules::Period,
                            [](TBlock& b, std::uint32_t v) { b.SetPeriod(1, v); });
     });
     connect(TryCountEdit, &QLineEdit::textChanged, this, [this] {
-        BlocksNumberChange(*TryCountEdit, Rules::TryCount,
+        BlocksNumberChange(*TryCountEdit, ModbusDeviceRules::TryCount,
                            [](TBlock& b, std::uint32_t v) { b.FTryCount = v; });
     });
     connect(TryDelayEdit, &QLineEdit::textChanged, this, [this] {
-        BlocksNumberChange(*TryDelayEdit, Rules::TryDelay,
+        BlocksNumberChange(*TryDelayEdit, ModbusDeviceRules::TryDelay,
                            [](TBlock& b, std::uint32_t v) { b.FTryDelay = v; });
     });
     connect(EnableBlockCheckBox, &QCheckBox::toggled, this, [this](bool checked) {
@@ -231,19 +232,21 @@ void TModbusDeviceForm::BuildMorePage() {
     auto* column = new QVBoxLayout(TabSheet3);
     auto* rows = new QFormLayout;
     column->addLayout(rows);
-    AllTagsComboBox = Combo("AllTagsComboBox", T::AllTagsItems);
-    rows->addRow(forms::MakeLabel("AllTagsComboBox", T::NoLink, AllTagsComboBox), AllTagsComboBox);
-    Use05CmdBox = Check("Use05CmdBox", T::Use05Cmd);
-    Use06CmdBox = Check("Use06CmdBox", T::Use06Cmd);
-    WritePollBox = Check("WritePollBox", T::WritePoll);
+    AllTagsComboBox = Combo("AllTagsComboBox", ModbusFormTexts::AllTagsItems);
+    rows->addRow(forms::MakeLabel("AllTagsComboBox", ModbusFormTexts::NoLink, AllTagsComboBox),
+                 AllTagsComboBox);
+    Use05CmdBox = ModbusFormCheck("Use05CmdBox", ModbusFormTexts::Use05Cmd);
+    Use06CmdBox = ModbusFormCheck("Use06CmdBox", ModbusFormTexts::Use06Cmd);
+    WritePollBox = ModbusFormCheck("WritePollBox", ModbusFormTexts::WritePoll);
     for (QCheckBox* box : {Use05CmdBox, Use06CmdBox, WritePollBox}) column->addWidget(box);
     auto* sizes = new QFormLayout;
     column->addLayout(sizes);
-    RegsCountEdit = Edit(*sizes, "RegsCountEdit", T::RegsCount);
-    BitsCountEdit = Edit(*sizes, "BitsCountEdit", T::BitsCount);
-    RegsBreakEdit = Edit(*sizes, "RegsBreakEdit", T::RegsBreak);
-    BitsBreakEdit = Edit(*sizes, "BitsBreakEdit", T::BitsBreak);
-    IgnoreModbusTCPLengthBox = Check("IgnoreModbusTCPLengthBox", T::IgnoreModbusTCPLength);
+    RegsCountEdit = ModbusFormEdit(*sizes, "RegsCountEdit", ModbusFormTexts::RegsCount);
+    BitsCountEdit = ModbusFormEdit(*sizes, "BitsCountEdit", ModbusFormTexts::BitsCount);
+    RegsBreakEdit = ModbusFormEdit(*sizes, "RegsBreakEdit", ModbusFormTexts::RegsBreak);
+    BitsBreakEdit = ModbusFormEdit(*sizes, "BitsBreakEdit", ModbusFormTexts::BitsBreak);
+    IgnoreModbusTCPLengthBox =
+        ModbusFormCheck("IgnoreModbusTCPLengthBox", ModbusFormTexts::IgnoreModbusTCPLength);
     column->addWidget(IgnoreModbusTCPLengthBox);
     column->addStretch();
 
@@ -256,24 +259,24 @@ void TModbusDeviceForm::BuildMorePage() {
     connect(IgnoreModbusTCPLengthBox, &QCheckBox::toggled, this,
             [this](bool checked) { Modbus().FIgnoreModbusTCPLength = checked; });
     connect(RegsCountEdit, &QLineEdit::textChanged, this, [this] {
-        DeviceNumberChange(*RegsCountEdit, Rules::RegsCount, [](TModbusDevice& d, std::int64_t v) {
-            d.FMaxRegsCount = static_cast<std::uint16_t>(v);
-        });
+        DeviceNumberChange(
+            *RegsCountEdit, ModbusDeviceRules::RegsCount,
+            [](TModbusDevice& d, std::int64_t v) { d.FMaxRegsCount = static_cast<std::uint16_t>(v); });
     });
     connect(BitsCountEdit, &QLineEdit::textChanged, this, [this] {
-        DeviceNumberChange(*BitsCountEdit, Rules::BitsCount, [](TModbusDevice& d, std::int64_t v) {
-            d.FMaxCoilsCount = static_cast<std::uint16_t>(v);
-        });
+        DeviceNumberChange(
+            *BitsCountEdit, ModbusDeviceRules::BitsCount,
+            [](TModbusDevice& d, std::int64_t v) { d.FMaxCoilsCount = static_cast<std::uint16_t>(v); });
     });
     connect(RegsBreakEdit, &QLineEdit::textChanged, this, [this] {
-        DeviceNumberChange(*RegsBreakEdit, Rules::RegsBreak, [](TModbusDevice& d, std::int64_t v) {
-            d.FRegsBreak = static_cast<std::uint16_t>(v);
-        });
+        DeviceNumberChange(
+            *RegsBreakEdit, ModbusDeviceRules::RegsBreak,
+            [](TModbusDevice& d, std::int64_t v) { d.FRegsBreak = static_cast<std::uint16_t>(v); });
     });
     connect(BitsBreakEdit, &QLineEdit::textChanged, this, [this] {
-        DeviceNumberChange(*BitsBreakEdit, Rules::BitsBreak, [](TModbusDevice& d, std::int64_t v) {
-            d.FBitsBreak = static_cast<std::uint16_t>(v);
-        });
+        DeviceNumberChange(
+            *BitsBreakEdit, ModbusDeviceRules::BitsBreak,
+            [](TModbusDevice& d, std::int64_t v) { d.FBitsBreak = static_cast<std::uint16_t>(v); });
     });
 }
 
@@ -292,7 +295,7 @@ void TModbusDeviceForm::PrimaryInit(TDeviceType type) {
         device = std::make_unique<TModbusDevice>();
     device->Init();
     SetDevice(std::move(device));
-    setWindowTitle(Q(spt940 ? T::SPT940Caption : T::ModbusCaption));
+    setWindowTitle(Q(spt940 ? ModbusFormTexts::SPT940Caption : ModbusFormTexts::ModbusCaption));
 }
 
 TSelectChannelForm* TModbusDeviceForm::CreateSelectChannelForm(bool readOnly) {
@@ -445,7 +448,8 @@ void TModbusDeviceForm::RemoveBlockClick() {
     if (GetReadOnly()) return;
     GetSelectedBlock();
     if (FSelectedBlocks.empty()) return;
-    if (Messages().Question(windowTitle().toStdString(), T::DeleteQuestion) != TAnswer::Yes) return;
+    if (Messages().Question(windowTitle().toStdString(), ModbusFormTexts::DeleteQuestion) != TAnswer::Yes)
+        return;
     DeleteSelectedBlocks();
     ShowBlockSettings();
 }
@@ -502,7 +506,7 @@ void TModbusDeviceForm::AddressChange(int which) {
     MarkValid(edit);
     GetSelectedBlock();
     if (!FSelectedBlock) return;
-    const TModbusFieldCheck check = CheckModbusField(edit.text().toStdString(), Rules::Address);
+    const TModbusFieldCheck check = CheckModbusField(edit.text().toStdString(), ModbusDeviceRules::Address);
     if (!check.Ok) {
         MarkInvalid(edit, check.Reason);
         return;

@@ -30,14 +30,13 @@
 
 namespace orvik {
 
-namespace T = ModbusTagFormTexts;
 using forms::Q;
 
 namespace {
 constexpr int LastBit = 15;
 constexpr std::uint32_t MaxRegister = 0xFFFF;
 
-QWidget* Page(QTabWidget& pages, const char* name, const char* caption) {
+QWidget* ModbusTagFormPage(QTabWidget& pages, const char* name, const char* caption) {
     auto* page = new QWidget(&pages);
     page->setObjectName(name);
     pages.addTab(page, Q(caption));
@@ -45,7 +44,7 @@ QWidget* Page(QTabWidget& pages, const char* name, const char* caption) {
 }
 
 template <class W>
-W* Named(QWidget* parent, const char* name) {
+W* ModbusTagFormNamed(QWidget* parent, const char* name) {
     auto* widget = new W(parent);
     widget->setObjectName(name);
     return widget;
@@ -124,62 +123,63 @@ TModbusTagForm::TModbusTagForm(QWidget* owner, TDevice& device, bool newTag)
     PageControl = new QTabWidget(MainPanel);
     PageControl->setObjectName("PageControl");
     MainPanel->layout()->addWidget(PageControl);
-    SettingsSheet = Page(*PageControl, "SettingsSheet", T::SettingsPage);
-    ScaleSheet = Page(*PageControl, "ScaleSheet", T::ScalePage);
-    MQTTSheet = Page(*PageControl, "MQTTSheet", T::MQTTPage);
+    SettingsSheet = ModbusTagFormPage(*PageControl, "SettingsSheet", ModbusTagFormTexts::SettingsPage);
+    ScaleSheet = ModbusTagFormPage(*PageControl, "ScaleSheet", ModbusTagFormTexts::ScalePage);
+    MQTTSheet = ModbusTagFormPage(*PageControl, "MQTTSheet", ModbusTagFormTexts::MQTTPage);
 
     QWidget* sheet = SettingsSheet;
-    TagNameEdit = Named<QLineEdit>(sheet, "TagNameEdit");
-    TagDescriptionEdit = Named<QLineEdit>(sheet, "TagDescriptionEdit");
-    TagDataTypeBox = Named<QComboBox>(sheet, "TagDataTypeBox");
-    for (const T::TDataTypeItem& item : T::DataTypes) TagDataTypeBox->addItem(Q(item.Caption));
-    TagSpaceBox = Named<QComboBox>(sheet, "TagSpaceBox");
-    TagAddressEdit = Named<QLineEdit>(sheet, "TagAddressEdit");
-    WriteAddrEdit = Named<QLineEdit>(sheet, "WriteAddrEdit");
-    SplitAddresButton = Named<QToolButton>(sheet, "SplitAddresButton");
+    TagNameEdit = ModbusTagFormNamed<QLineEdit>(sheet, "TagNameEdit");
+    TagDescriptionEdit = ModbusTagFormNamed<QLineEdit>(sheet, "TagDescriptionEdit");
+    TagDataTypeBox = ModbusTagFormNamed<QComboBox>(sheet, "TagDataTypeBox");
+    for (const ModbusTagFormTexts::TDataTypeItem& item : ModbusTagFormTexts::DataTypes)
+        TagDataTypeBox->addItem(Q(item.Caption));
+    TagSpaceBox = ModbusTagFormNamed<QComboBox>(sheet, "TagSpaceBox");
+    TagAddressEdit = ModbusTagFormNamed<QLineEdit>(sheet, "TagAddressEdit");
+    WriteAddrEdit = ModbusTagFormNamed<QLineEdit>(sheet, "WriteAddrEdit");
+    SplitAddresButton = ModbusTagFormNamed<QToolButton>(sheet, "SplitAddresButton");
     SplitAddresButton->setCheckable(true);
     SplitAddresButton->setAutoRaise(true);
     SplitAddresButton->setIcon(LockIcon(palette().color(QPalette::WindowText)));
     SplitAddresButton->setIconSize(QSize(20, 20));
-    HexAddCheckBox = Named<QCheckBox>(sheet, "HexAddCheckBox");
-    HexAddCheckBox->setText(Q(T::Hex));
-    TagDataSizeEdit = Named<QLineEdit>(sheet, "TagDataSizeEdit");
-    TagDataFormatBox = Named<QComboBox>(sheet, "TagDataFormatBox");
-    EnableBitsBox = Named<QCheckBox>(sheet, "EnableBitsBox");
-    EnableBitsBox->setText(Q(T::EnableBits));
-    BitsFromBox = Named<QComboBox>(sheet, "BitsFromBox");
+    HexAddCheckBox = ModbusTagFormNamed<QCheckBox>(sheet, "HexAddCheckBox");
+    HexAddCheckBox->setText(Q(ModbusTagFormTexts::Hex));
+    TagDataSizeEdit = ModbusTagFormNamed<QLineEdit>(sheet, "TagDataSizeEdit");
+    TagDataFormatBox = ModbusTagFormNamed<QComboBox>(sheet, "TagDataFormatBox");
+    EnableBitsBox = ModbusTagFormNamed<QCheckBox>(sheet, "EnableBitsBox");
+    EnableBitsBox->setText(Q(ModbusTagFormTexts::EnableBits));
+    BitsFromBox = ModbusTagFormNamed<QComboBox>(sheet, "BitsFromBox");
     for (int bit = 0; bit <= LastBit; ++bit) BitsFromBox->addItem(QString::number(bit));
-    BitsToBox = Named<QComboBox>(sheet, "BitsToBox");
-    AccessComboBox = Named<QComboBox>(sheet, "AccessComboBox");
-    for (const char* access : T::Access) AccessComboBox->addItem(Q(access));
-    OPCUpdateCheckBox = Named<QCheckBox>(sheet, "OPCUpdateCheckBox");
-    OPCUpdateCheckBox->setText(Q(T::OPCUpdate));
-    OPCUpdateCheckBox->setToolTip(Q(T::OPCUpdateHint));
-    PollOnceCheckBox = Named<QCheckBox>(sheet, "PollOnceCheckBox");
-    PollOnceCheckBox->setText(Q(T::PollOnce));
-    PollOnceCheckBox->setToolTip(Q(T::PollOnceHint));
+    BitsToBox = ModbusTagFormNamed<QComboBox>(sheet, "BitsToBox");
+    AccessComboBox = ModbusTagFormNamed<QComboBox>(sheet, "AccessComboBox");
+    for (const char* access : ModbusTagFormTexts::Access) AccessComboBox->addItem(Q(access));
+    OPCUpdateCheckBox = ModbusTagFormNamed<QCheckBox>(sheet, "OPCUpdateCheckBox");
+    OPCUpdateCheckBox->setText(Q(ModbusTagFormTexts::OPCUpdate));
+    OPCUpdateCheckBox->setToolTip(Q(ModbusTagFormTexts::OPCUpdateHint));
+    PollOnceCheckBox = ModbusTagFormNamed<QCheckBox>(sheet, "PollOnceCheckBox");
+    PollOnceCheckBox->setText(Q(ModbusTagFormTexts::PollOnce));
+    PollOnceCheckBox->setToolTip(Q(ModbusTagFormTexts::PollOnceHint));
 
     // Two columns of fields; the lock stands between the two addresses, "HEX" after them.
     auto* grid = new QGridLayout(sheet);
-    AddField(*grid, 0, 0, T::NameLabel, TagNameEdit, 4);
-    AddField(*grid, 2, 0, T::DescriptionLabel, TagDescriptionEdit, 4);
-    AddField(*grid, 4, 0, T::DataTypeLabel, TagDataTypeBox);
-    AddField(*grid, 4, 2, T::SpaceLabel, TagSpaceBox, 2);
-    AddField(*grid, 6, 0, T::AddressLabel, TagAddressEdit);
+    AddField(*grid, 0, 0, ModbusTagFormTexts::NameLabel, TagNameEdit, 4);
+    AddField(*grid, 2, 0, ModbusTagFormTexts::DescriptionLabel, TagDescriptionEdit, 4);
+    AddField(*grid, 4, 0, ModbusTagFormTexts::DataTypeLabel, TagDataTypeBox);
+    AddField(*grid, 4, 2, ModbusTagFormTexts::SpaceLabel, TagSpaceBox, 2);
+    AddField(*grid, 6, 0, ModbusTagFormTexts::AddressLabel, TagAddressEdit);
     grid->addWidget(SplitAddresButton, 7, 1);
-    AddField(*grid, 6, 2, T::WriteAddressLabel, WriteAddrEdit);
+    AddField(*grid, 6, 2, ModbusTagFormTexts::WriteAddressLabel, WriteAddrEdit);
     grid->addWidget(HexAddCheckBox, 7, 3);
-    AddField(*grid, 8, 0, T::SizeLabel, TagDataSizeEdit);
-    AddField(*grid, 8, 2, T::FormatLabel, TagDataFormatBox, 2);
+    AddField(*grid, 8, 0, ModbusTagFormTexts::SizeLabel, TagDataSizeEdit);
+    AddField(*grid, 8, 2, ModbusTagFormTexts::FormatLabel, TagDataFormatBox, 2);
     auto* bits = new QHBoxLayout;
     bits->addWidget(BitsFromBox, 1);
-    auto* between = new QLabel(Q(T::BitsBetween), sheet);
+    auto* between = new QLabel(Q(ModbusTagFormTexts::BitsBetween), sheet);
     between->setObjectName("BitsBetweenLabel");
     bits->addWidget(between);
     bits->addWidget(BitsToBox, 1);
     grid->addWidget(EnableBitsBox, 10, 0);
     grid->addLayout(bits, 10, 2, 1, 2);
-    AddField(*grid, 11, 0, T::AccessLabel, AccessComboBox);
+    AddField(*grid, 11, 0, ModbusTagFormTexts::AccessLabel, AccessComboBox);
     grid->addWidget(OPCUpdateCheckBox, 13, 0, 1, 4);
     grid->addWidget(PollOnceCheckBox, 14, 0, 1, 4);
     grid->setRowStretch(15, 1);
@@ -225,14 +225,14 @@ TModbusRegister& TModbusTagForm::Register() const {
 }
 
 int TModbusTagForm::DataTypeItemOf(const TModbusRegister& tag) {
-    for (std::size_t i = 0; i < T::DataTypes.size(); ++i) {
-        const T::TDataTypeItem& item = T::DataTypes[i];
+    for (std::size_t i = 0; i < ModbusTagFormTexts::DataTypes.size(); ++i) {
+        const ModbusTagFormTexts::TDataTypeItem& item = ModbusTagFormTexts::DataTypes[i];
         if (item.Type != tag.GetVarType()) continue;
         if (item.Type == varDate && item.UnixTime != tag.FUnixTime) continue;
         if (item.Type == varOleStr && item.StringType != tag.FStringType) continue;
         return static_cast<int>(i);
     }
-    return T::OtherDataTypeItem;
+    return ModbusTagFormTexts::OtherDataTypeItem;
 }
 
 std::vector<TModbusFormat> TModbusTagForm::FormatsOf(const TModbusRegister& tag) {
@@ -310,11 +310,11 @@ void TModbusTagForm::ShowSpace() {
     TModbusRegister& tag = Register();
     TagSpaceBox->clear();
     if (tag.GetVarType() == varBoolean) {
-        for (const char* space : T::BoolSpaces) TagSpaceBox->addItem(Q(space));
+        for (const char* space : ModbusTagFormTexts::BoolSpaces) TagSpaceBox->addItem(Q(space));
         TagSpaceBox->setCurrentIndex(static_cast<int>(tag.FSpaceType));
         return;
     }
-    for (const char* space : T::RegisterSpaces) TagSpaceBox->addItem(Q(space));
+    for (const char* space : ModbusTagFormTexts::RegisterSpaces) TagSpaceBox->addItem(Q(space));
     if (tag.FSpaceType != msRIR) tag.FSpaceType = msRHR;
     TagSpaceBox->setCurrentIndex(tag.FSpaceType == msRIR ? 1 : 0);
 }
@@ -387,7 +387,8 @@ void TModbusTagForm::DataTypeChange(int item) {
     if (FQuiet || item < 0) return;
     const TQuiet quiet(*this);
     TModbusRegister& tag = Register();
-    const T::TDataTypeItem& type = T::DataTypes[static_cast<std::size_t>(item)];
+    const ModbusTagFormTexts::TDataTypeItem& type =
+        ModbusTagFormTexts::DataTypes[static_cast<std::size_t>(item)];
     tag.FUnixTime = type.UnixTime;
     tag.FStringType = type.StringType;
     // Last: the scale panel follows the type through the tag's event.

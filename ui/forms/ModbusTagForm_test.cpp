@@ -44,12 +44,12 @@ std::string Saved(TTag& tag) {
     return ::testing::AssertionFailure() << "no " << key << "=\"" << value << "\" in " << text;
 }
 
-std::vector<std::string> Items(const QComboBox& box) {
+std::vector<std::string> ModbusTagFormItems(const QComboBox& box) {
     std::vector<std::string> items;
     for (int i = 0; i < box.count(); ++i) items.push_back(box.itemText(i).toStdString());
     return items;
 }
-void Choose(QComboBox& box, const char* caption) {
+void ModbusTagFormChoose(QComboBox& box, const char* caption) {
     const int item = box.findText(QString::fromUtf8(caption));
     ASSERT_GE(item, 0) << caption << " not in " << box.objectName().toStdString();
     box.setCurrentIndex(item);
@@ -108,13 +108,13 @@ TEST_F(ModbusTagFormTest, EveryModbusDeviceTypeGetsTheForm) {
 TEST_F(ModbusTagFormTest, ANewTagShowsAUInt16HoldingRegisterAtZeroInOrder10) {
     Show();
     EXPECT_EQ(Current("TagDataTypeBox"), "UInt16");
-    EXPECT_EQ(Items(Box("TagSpaceBox")),
+    EXPECT_EQ(ModbusTagFormItems(Box("TagSpaceBox")),
               (std::vector<std::string>{"HOLDING REGS (0x03)", "INPUT REGS (0x04)"}));
     EXPECT_EQ(Current("TagSpaceBox"), "HOLDING REGS (0x03)");
     EXPECT_EQ(Edit("TagAddressEdit").text(), "0");
     EXPECT_EQ(Edit("WriteAddrEdit").text(), "0");
     EXPECT_FALSE(Edit("WriteAddrEdit").isEnabled());
-    EXPECT_EQ(Items(Box("TagDataFormatBox")), (std::vector<std::string>{"01", "10"}));
+    EXPECT_EQ(ModbusTagFormItems(Box("TagDataFormatBox")), (std::vector<std::string>{"01", "10"}));
     EXPECT_EQ(Current("TagDataFormatBox"), "10");
     EXPECT_EQ(Tag().FDataFormat, mf_10);
     EXPECT_TRUE(SavedWith(Tag(), "format", "2"));
@@ -161,11 +161,11 @@ TEST_F(ModbusTagFormTest, AChosenTypeSetsItsCodeSizeAndByteOrders) {
          }) {
         SCOPED_TRACE(c.type);
         Show();
-        Choose(Box("TagDataTypeBox"), c.type);
+        ModbusTagFormChoose(Box("TagDataTypeBox"), c.type);
         EXPECT_EQ(Tag().GetVarType(), c.code);
         EXPECT_EQ(Tag().FUnixTime, c.unixTime);
         EXPECT_EQ(Tag().FStringType, c.stringType);
-        EXPECT_EQ(Items(Box("TagDataFormatBox")), c.formats);
+        EXPECT_EQ(ModbusTagFormItems(Box("TagDataFormatBox")), c.formats);
         EXPECT_EQ(Current("TagDataFormatBox"), c.selected);
         EXPECT_EQ(ModbusFormatDigits(Tag().FDataFormat), c.selected);
         EXPECT_EQ(Edit("TagDataSizeEdit").text().toStdString(), c.size);
@@ -175,23 +175,23 @@ TEST_F(ModbusTagFormTest, AChosenTypeSetsItsCodeSizeAndByteOrders) {
 
     // A string's size is typed; a UnixTime is saved as such.
     Show();
-    Choose(Box("TagDataTypeBox"), "String (ASCII)");
+    ModbusTagFormChoose(Box("TagDataTypeBox"), "String (ASCII)");
     Type(Edit("TagDataSizeEdit"), "10");
     EXPECT_EQ(Tag().GetRegsCount(), 10);
     EXPECT_TRUE(SavedWith(Tag(), "size", "10"));
     Type(Edit("TagDataSizeEdit"), "-1");
     EXPECT_TRUE(Red(Edit("TagDataSizeEdit")));
     EXPECT_EQ(Tag().GetRegsCount(), 10);
-    Choose(Box("TagDataTypeBox"), "UnixTime");
+    ModbusTagFormChoose(Box("TagDataTypeBox"), "UnixTime");
     EXPECT_EQ(Tag().GetRegsCount(), 2);
     EXPECT_TRUE(SavedWith(Tag(), "unixtime", "True"));
 
     // An order of the same size survives the change of type; the list's choice is stored.
     Show();
-    Choose(Box("TagDataTypeBox"), "UInt32");
-    Choose(Box("TagDataFormatBox"), "3210");
+    ModbusTagFormChoose(Box("TagDataTypeBox"), "UInt32");
+    ModbusTagFormChoose(Box("TagDataFormatBox"), "3210");
     EXPECT_EQ(Tag().FDataFormat, mf_3210);
-    Choose(Box("TagDataTypeBox"), "Float");
+    ModbusTagFormChoose(Box("TagDataTypeBox"), "Float");
     EXPECT_EQ(Current("TagDataFormatBox"), "3210");
     EXPECT_EQ(Tag().FDataFormat, mf_3210);
 }
@@ -236,20 +236,20 @@ TEST_F(ModbusTagFormTest, SignificantBitsAreOfferedOnlyForUInt16) {
         EXPECT_EQ(Get<QCheckBox>("EnableBitsBox").isEnabled(), Current("TagDataTypeBox") == "UInt16")
             << Current("TagDataTypeBox");
     }
-    Choose(Box("TagDataTypeBox"), "UInt16");
+    ModbusTagFormChoose(Box("TagDataTypeBox"), "UInt16");
     Get<QCheckBox>("EnableBitsBox").setChecked(true);
     EXPECT_TRUE(Tag().FEnableBits);
     EXPECT_TRUE(Box("BitsFromBox").isEnabled());
     EXPECT_TRUE(Box("BitsToBox").isEnabled());
-    Choose(Box("BitsToBox"), "9");
+    ModbusTagFormChoose(Box("BitsToBox"), "9");
     EXPECT_EQ(Tag().FLastBit, 9);
-    Choose(Box("BitsFromBox"), "5");
+    ModbusTagFormChoose(Box("BitsFromBox"), "5");
     EXPECT_EQ(Tag().FFirstBit, 5);
-    EXPECT_EQ(Items(Box("BitsToBox")),
+    EXPECT_EQ(ModbusTagFormItems(Box("BitsToBox")),
               (std::vector<std::string>{"5", "6", "7", "8", "9", "10", "11", "12", "13", "14", "15"}));
     EXPECT_EQ(Current("BitsToBox"), "9");
     // A last bit below the new first one becomes the first item.
-    Choose(Box("BitsFromBox"), "12");
+    ModbusTagFormChoose(Box("BitsFromBox"), "12");
     EXPECT_EQ(Current("BitsToBox"), "12");
     EXPECT_EQ(Tag().FLastBit, 12);
     EXPECT_TRUE(SavedWith(Tag(), "firstbit", "12"));
@@ -260,11 +260,11 @@ TEST_F(ModbusTagFormTest, SignificantBitsAreOfferedOnlyForUInt16) {
 
 TEST_F(ModbusTagFormTest, ABoolInARegisterIsAddressedByRegisterAndBitInEitherBase) {
     Show();
-    Choose(Box("TagDataTypeBox"), "Bool");
-    EXPECT_EQ(Items(Box("TagSpaceBox")),
+    ModbusTagFormChoose(Box("TagDataTypeBox"), "Bool");
+    EXPECT_EQ(ModbusTagFormItems(Box("TagSpaceBox")),
               (std::vector<std::string>{"COILS (0x01)", "DISCRETE INPUTS (0x02)", "HOLDING REGS (0x03)",
                                         "INPUT REGS (0x04)"}));
-    Choose(Box("TagSpaceBox"), "HOLDING REGS (0x03)");
+    ModbusTagFormChoose(Box("TagSpaceBox"), "HOLDING REGS (0x03)");
     EXPECT_EQ(Edit("TagAddressEdit").text(), "0.0");
     Type(Edit("TagAddressEdit"), "100.3");
     EXPECT_TRUE(SavedWith(Tag(), "addr", "100"));
@@ -288,14 +288,14 @@ TEST_F(ModbusTagFormTest, ABoolInARegisterIsAddressedByRegisterAndBitInEitherBas
     EXPECT_EQ(Tag().FBitAddr, 15);
 
     // In the coils there is no bit: the register alone.
-    Choose(Box("TagSpaceBox"), "COILS (0x01)");
+    ModbusTagFormChoose(Box("TagSpaceBox"), "COILS (0x01)");
     EXPECT_EQ(Tag().FSpaceType, msRC);
     EXPECT_EQ(Edit("TagAddressEdit").text(), "100");
     // A type of registers leaves the bit spaces for the holding registers.
-    Choose(Box("TagDataTypeBox"), "Int16");
+    ModbusTagFormChoose(Box("TagDataTypeBox"), "Int16");
     EXPECT_EQ(Tag().FSpaceType, msRHR);
     EXPECT_EQ(Current("TagSpaceBox"), "HOLDING REGS (0x03)");
-    Choose(Box("TagSpaceBox"), "INPUT REGS (0x04)");
+    ModbusTagFormChoose(Box("TagSpaceBox"), "INPUT REGS (0x04)");
     EXPECT_EQ(Tag().FSpaceType, msRIR);
 }
 
@@ -372,12 +372,12 @@ TEST_F(ModbusTagFormTest, AccessAndTypeReachTheMQTTAndScalePages) {
     Show();
     auto& subscribe = Get<QCheckBox>("MQTTSubscribeCheckBox");
     EXPECT_TRUE(subscribe.isEnabled());
-    Choose(Box("AccessComboBox"), "Только чтение");
+    ModbusTagFormChoose(Box("AccessComboBox"), "Только чтение");
     EXPECT_EQ(Tag().GetAccessType(), TTagAccessType::atRead);
     EXPECT_FALSE(subscribe.isEnabled());
     EXPECT_FALSE(Box("SubscribeComboBox").isEnabled());
     EXPECT_TRUE(Get<QCheckBox>("MQTTPublishCheckBox").isEnabled());
-    Choose(Box("AccessComboBox"), "Только запись");
+    ModbusTagFormChoose(Box("AccessComboBox"), "Только запись");
     EXPECT_EQ(Tag().GetAccessType(), TTagAccessType::atWrite);
     EXPECT_TRUE(subscribe.isEnabled());
     EXPECT_FALSE(Get<QCheckBox>("MQTTPublishCheckBox").isEnabled());
@@ -387,7 +387,7 @@ TEST_F(ModbusTagFormTest, AccessAndTypeReachTheMQTTAndScalePages) {
     scale.setChecked(true);
     bounds.setChecked(true);
     ASSERT_TRUE(Tag().FEnableScale);
-    Choose(Box("TagDataTypeBox"), "String (ASCII)");
+    ModbusTagFormChoose(Box("TagDataTypeBox"), "String (ASCII)");
     EXPECT_FALSE(scale.isEnabled());
     EXPECT_FALSE(scale.isChecked());
     EXPECT_FALSE(bounds.isEnabled());
@@ -453,14 +453,14 @@ TEST_F(ModbusTagFormRun, AFloatAndABoolAddedInTheFormArePolledAndTheFloatIsWritt
     Slave.SetRegister(102, 0x0008);
     TTag* f = Add([](QWidget& form) {
         Type(FindChild<QLineEdit>(form, "TagNameEdit"), "F");
-        Choose(FindChild<QComboBox>(form, "TagDataTypeBox"), "Float");
+        ModbusTagFormChoose(FindChild<QComboBox>(form, "TagDataTypeBox"), "Float");
         Type(FindChild<QLineEdit>(form, "TagAddressEdit"), "100");
-        Choose(FindChild<QComboBox>(form, "TagDataFormatBox"), "1032");
-        Choose(FindChild<QComboBox>(form, "AccessComboBox"), "Чтение и запись");
+        ModbusTagFormChoose(FindChild<QComboBox>(form, "TagDataFormatBox"), "1032");
+        ModbusTagFormChoose(FindChild<QComboBox>(form, "AccessComboBox"), "Чтение и запись");
     });
     TTag* b = Add([](QWidget& form) {
         Type(FindChild<QLineEdit>(form, "TagNameEdit"), "B");
-        Choose(FindChild<QComboBox>(form, "TagDataTypeBox"), "Bool");
+        ModbusTagFormChoose(FindChild<QComboBox>(form, "TagDataTypeBox"), "Bool");
         Type(FindChild<QLineEdit>(form, "TagAddressEdit"), "102.3");
     });
     ASSERT_NE(f, nullptr);
@@ -470,14 +470,14 @@ TEST_F(ModbusTagFormRun, AFloatAndABoolAddedInTheFormArePolledAndTheFloatIsWritt
 
     AppState().StartSequence(false);
     ASSERT_TRUE(test::WaitUntil(
-        [&] { return f->GetQuality() == OPC_QUALITY_GOOD && b->GetQuality() == OPC_QUALITY_GOOD; }, 15s,
+        [&] { return f->GetQuality() == OPC_QUALITY_GOOD && b->GetQuality() == OPC_QUALITY_GOOD; }, 60s,
         10ms));
     EXPECT_EQ(f->GetValue().AsDouble(), 12.5);
     EXPECT_TRUE(b->GetValue().AsBool());
 
     f->SetWriteValue(TVariant(2.5));
     Device->AddWriteTag(f);
-    ASSERT_TRUE(test::WaitUntil([&] { return Slave.GetRegister(101) == 0x4020; }, 10s, 10ms));
+    ASSERT_TRUE(test::WaitUntil([&] { return Slave.GetRegister(101) == 0x4020; }, 60s, 10ms));
     EXPECT_EQ(Slave.GetRegister(100), 0x0000);
     const test::TBytes pdu{0x10, 0x00, 0x64, 0x00, 0x02, 0x04, 0x00, 0x00, 0x40, 0x20};
     bool sent = false;

@@ -20,13 +20,13 @@ namespace orvik {
 namespace {
 // A configuration of the pictures' own, made once: an OPC DA and an OPC UA connection and a device
 // bound to each, with a group.
-struct TLookConfig {
+struct TOPCClientFormScreensLookConfig {
     TConfiguration Config;
     TOPCServerClient* DA = nullptr;
     TOPCServerClient* UA = nullptr;
     TDevice* UADevice = nullptr;
 
-    TLookConfig() {
+    TOPCClientFormScreensLookConfig() {
         RegisterAll();
         auto da = std::make_unique<TOPCDAServerClient>();
         da->SetName("Сервер цеха DA");
@@ -51,14 +51,14 @@ struct TLookConfig {
     }
 };
 
-TLookConfig& Look() {
-    static TLookConfig look;
+TOPCClientFormScreensLookConfig& OPCClientFormScreensLook() {
+    static TOPCClientFormScreensLookConfig look;
     SetConfiguration(&look.Config);
     return look;
 }
 
 std::unique_ptr<QWidget> UADeviceLook() {
-    Look();
+    OPCClientFormScreensLook();
     RegisterOPCClientForms();
     // A new device: no connection chosen yet, the two connections of the picture in the list.
     std::unique_ptr<TDeviceForm> form = TDeviceForm::CreateDeviceForm(nullptr, dtOPCUAServer, false);
@@ -69,7 +69,7 @@ std::unique_ptr<QWidget> UADeviceLook() {
 
 // A boiler temperature read by its string node, its monitoring on the page given.
 std::unique_ptr<QWidget> UATagLook(int page) {
-    TDevice& device = *Look().UADevice;
+    TDevice& device = *OPCClientFormScreensLook().UADevice;
     RegisterOPCClientForms();
     TOPCUAClientTag tag;
     tag.SetName("T");

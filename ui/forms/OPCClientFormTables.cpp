@@ -16,10 +16,9 @@ namespace orvik {
 namespace {
 using enum TFieldKind;
 using enum TApplyMode;
-namespace T = OPCClientFormTexts;
-namespace N = OPCClientFormNames;
 
-TFieldRow Field(const char* page, const char* name, TFieldKind kind, const char* caption, const char* key) {
+TFieldRow OPCClientFormTablesField(const char* page, const char* name, TFieldKind kind, const char* caption,
+                                   const char* key) {
     TFieldRow row;
     row.Page = page;
     row.Name = name;
@@ -34,14 +33,15 @@ TFieldRow Field(const char* page, const char* name, TFieldKind kind, const char*
 // naming none of them matches no item: the list shows "Не задано" and the device keeps it until a
 // choice is made.
 TFieldRow ServerRow(std::uint8_t kind) {
-    TFieldRow row = Field(N::MainPage, N::Server, fkCombo, T::Server, nullptr);
+    TFieldRow row = OPCClientFormTablesField(OPCClientFormNames::MainPage, OPCClientFormNames::Server,
+                                             fkCombo, OPCClientFormTexts::Server, nullptr);
     row.Unknown = TUnknownValue::uvFirstItem;
     row.Binding.Get = [](const TDevice& d) { return TSettingValue(d.GetOPCServerID()); };
     row.Binding.Set = [](TDevice& d, const TSettingValue& v) {
         dynamic_cast<TOPCClientDevice&>(d).SetOPCServerID(std::get<std::string>(v));
     };
     row.ChoicesOnShow = [kind](const TDevice&) {
-        std::vector<TFieldChoice> items{{T::NoServer, std::string(), {}}};
+        std::vector<TFieldChoice> items{{OPCClientFormTexts::NoServer, std::string(), {}}};
         if (TConfiguration* config = Configuration()) {
             const TOPCServersList& servers = config->GetOPCServers();
             for (std::size_t i = 0; i < servers.GetCount(); ++i) {
@@ -55,8 +55,9 @@ TFieldRow ServerRow(std::uint8_t kind) {
 }
 
 TFieldRow DeadbandRow() {
-    TFieldRow row = Field(N::AddPage, "DeadbandEdit", fkReal, T::Deadband, nullptr);
-    row.Box = N::Defaults;
+    TFieldRow row = OPCClientFormTablesField(OPCClientFormNames::AddPage, "DeadbandEdit", fkReal,
+                                             OPCClientFormTexts::Deadband, nullptr);
+    row.Box = OPCClientFormNames::Defaults;
     row.Rule = TFieldRule::NonNegative();
     row.Binding.Get = [](const TDevice& d) {
         return TSettingValue(DeadbandText(dynamic_cast<const TOPCClientDevice&>(d).FDefDeadband));
@@ -69,21 +70,29 @@ TFieldRow DeadbandRow() {
 
 TDeviceFormTable MakeTable(std::uint8_t kind) {
     TDeviceFormTable t;
-    t.Caption = T::DeviceCaption;
-    t.Pages = {{N::MainPage, T::MainPage}, {N::MQTTPage, T::MQTTPage, true}, {N::AddPage, T::AddPage}};
-    TFieldRow name = Field(N::MainPage, "NameEdit", fkText, T::Name, "name");
+    t.Caption = OPCClientFormTexts::DeviceCaption;
+    t.Pages = {{OPCClientFormNames::MainPage, OPCClientFormTexts::MainPage},
+               {OPCClientFormNames::MQTTPage, OPCClientFormTexts::MQTTPage, true},
+               {OPCClientFormNames::AddPage, OPCClientFormTexts::AddPage}};
+    TFieldRow name = OPCClientFormTablesField(OPCClientFormNames::MainPage, "NameEdit", fkText,
+                                              OPCClientFormTexts::Name, "name");
     name.IsDeviceName = true;
     TFieldRow rate =
-        Field(N::AddPage, "UpdateRateEdit", fkInteger, T::UpdateRate, OPCClientDeviceKeys::UpdateRate);
-    rate.Box = N::Defaults;
+        OPCClientFormTablesField(OPCClientFormNames::AddPage, "UpdateRateEdit", fkInteger,
+                                 OPCClientFormTexts::UpdateRate, OPCClientDeviceKeys::UpdateRate);
+    rate.Box = OPCClientFormNames::Defaults;
     rate.Rule = TFieldRule::NonNegative();
-    t.Fields = {name, ServerRow(kind), Field(N::MainPage, "DescrMemo", fkMemo, T::Description, "description"),
-                Field(N::AddPage, N::Defaults, fkGroupBox, T::Defaults, nullptr), rate};
+    t.Fields = {name, ServerRow(kind),
+                OPCClientFormTablesField(OPCClientFormNames::MainPage, "DescrMemo", fkMemo,
+                                         OPCClientFormTexts::Description, "description"),
+                OPCClientFormTablesField(OPCClientFormNames::AddPage, OPCClientFormNames::Defaults,
+                                         fkGroupBox, OPCClientFormTexts::Defaults, nullptr),
+                rate};
     if (kind == TOPCServerClient::OPCDA) t.Fields.push_back(DeadbandRow());
     return t;
 }
 
-TFieldRow NumberRow(TFieldKind kind, std::optional<TFieldWidth> width) {
+TFieldRow OPCClientFormTablesNumberRow(TFieldKind kind, std::optional<TFieldWidth> width) {
     TFieldRow row;
     row.Kind = kind;
     row.Rule = TFieldRule::NonNegative();
@@ -116,17 +125,17 @@ int OPCDataTypeItem(std::span<const TOPCDataTypeItem> items, TVarType type) {
 }
 
 TRuleResult NonNegativeInteger(std::string_view text) {
-    static const TFieldRow row = NumberRow(fkInteger, std::nullopt);
+    static const TFieldRow row = OPCClientFormTablesNumberRow(fkInteger, std::nullopt);
     return ApplyRule(row, text);
 }
 
 TRuleResult WordNumber(std::string_view text) {
-    static const TFieldRow row = NumberRow(fkInteger, TFieldWidth{0, 0xFFFF});
+    static const TFieldRow row = OPCClientFormTablesNumberRow(fkInteger, TFieldWidth{0, 0xFFFF});
     return ApplyRule(row, text);
 }
 
 TRuleResult NonNegativeReal(std::string_view text) {
-    static const TFieldRow row = NumberRow(fkReal, std::nullopt);
+    static const TFieldRow row = OPCClientFormTablesNumberRow(fkReal, std::nullopt);
     return ApplyRule(row, text);
 }
 

@@ -37,7 +37,6 @@
 
 namespace orvik {
 
-namespace T = OPCClientFormTexts;
 using forms::AddField;
 using forms::AddRow;
 using forms::Q;
@@ -51,7 +50,7 @@ std::optional<TSettingValue> Checked(QWidget& edit, const TRuleResult& result) {
     return std::nullopt;
 }
 
-std::string Text(const QLineEdit& edit) {
+std::string OPCClientFormsText(const QLineEdit& edit) {
     return edit.text().toStdString();
 }
 
@@ -121,17 +120,19 @@ TOPCUAClientDeviceForm::TOPCUAClientDeviceForm(QWidget* owner)
 TOPCGroupEditForm::TOPCGroupEditForm(QWidget* owner, TGroup& group, bool withDeadband)
     : TModalForm(owner), FSourceGroup(group), FGroup(group.CloneSelf()) {
     setObjectName("OPCGroupEditForm");
-    setWindowTitle(Q(T::GroupCaption));
+    setWindowTitle(Q(OPCClientFormTexts::GroupCaption));
     auto* column = new QVBoxLayout(this);
     MainPanel = new QWidget(this);
     MainPanel->setObjectName("MainPanel");
     auto* rows = new QFormLayout(MainPanel);
     rows->setContentsMargins(0, 0, 0, 0);
     rows->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
-    GroupNameEdit = AddField(*rows, "GroupNameEdit", T::GroupName, new QLineEdit);
-    GroupNameEdit->setMinimumWidth(GroupNameEdit->fontMetrics().horizontalAdvance(Q(T::Deadband)));
-    UpdateRateEdit = AddField(*rows, "UpdateRateEdit", T::UpdateRate, new QLineEdit);
-    if (withDeadband) DeadbandEdit = AddField(*rows, "DeadbandEdit", T::Deadband, new QLineEdit);
+    GroupNameEdit = AddField(*rows, "GroupNameEdit", OPCClientFormTexts::GroupName, new QLineEdit);
+    GroupNameEdit->setMinimumWidth(
+        GroupNameEdit->fontMetrics().horizontalAdvance(Q(OPCClientFormTexts::Deadband)));
+    UpdateRateEdit = AddField(*rows, "UpdateRateEdit", OPCClientFormTexts::UpdateRate, new QLineEdit);
+    if (withDeadband)
+        DeadbandEdit = AddField(*rows, "DeadbandEdit", OPCClientFormTexts::Deadband, new QLineEdit);
     column->addWidget(MainPanel);
 
     auto* buttonsPanel = new QWidget(this);
@@ -139,9 +140,9 @@ TOPCGroupEditForm::TOPCGroupEditForm(QWidget* owner, TGroup& group, bool withDea
     auto* buttons = new QHBoxLayout(buttonsPanel);
     buttons->setContentsMargins(0, 0, 0, 0);
     buttons->addStretch();
-    OKButton = forms::MakeButton("OKButton", T::Ok);
+    OKButton = forms::MakeButton("OKButton", OPCClientFormTexts::Ok);
     OKButton->setDefault(true);
-    CancelButton = forms::MakeButton("CancelButton", T::Cancel);
+    CancelButton = forms::MakeButton("CancelButton", OPCClientFormTexts::Cancel);
     buttons->addWidget(OKButton);
     buttons->addWidget(CancelButton);
     column->addWidget(buttonsPanel);
@@ -183,7 +184,7 @@ void TOPCGroupEditForm::FormShow() {
 void TOPCGroupEditForm::GroupNameEditChange() {
     if (FQuiet) return;
     MarkValid(*GroupNameEdit);
-    const std::string name = Text(*GroupNameEdit);
+    const std::string name = OPCClientFormsText(*GroupNameEdit);
     try {
         TGroupEditForm::CheckName(name);
         FGroup->SetName(name);
@@ -194,13 +195,13 @@ void TOPCGroupEditForm::GroupNameEditChange() {
 
 void TOPCGroupEditForm::UpdateRateEditChange() {
     if (FQuiet) return;
-    if (auto v = Checked(*UpdateRateEdit, NonNegativeInteger(Text(*UpdateRateEdit))))
+    if (auto v = Checked(*UpdateRateEdit, NonNegativeInteger(OPCClientFormsText(*UpdateRateEdit))))
         Working().FUpdateRate = static_cast<std::uint32_t>(std::get<std::int64_t>(*v));
 }
 
 void TOPCGroupEditForm::DeadbandEditChange() {
     if (FQuiet) return;
-    if (auto v = Checked(*DeadbandEdit, NonNegativeReal(Text(*DeadbandEdit))))
+    if (auto v = Checked(*DeadbandEdit, NonNegativeReal(OPCClientFormsText(*DeadbandEdit))))
         Working().FDeadBand = std::get<double>(*v);
 }
 
@@ -244,31 +245,32 @@ TOPCDAClientTagForm::TOPCDAClientTagForm(QWidget* owner, TDevice& device, bool n
     PageControl1 = new QTabWidget(MainPanel);
     PageControl1->setObjectName("PageControl1");
     MainPanel->layout()->addWidget(PageControl1);
-    SettingsTabSheet = forms::AddPage(*PageControl1, "SettingsTabSheet", T::SettingsPage);
+    SettingsTabSheet = forms::AddPage(*PageControl1, "SettingsTabSheet", OPCClientFormTexts::SettingsPage);
     QFormLayout* rows = forms::AddFormRows(*SettingsTabSheet);
-    MQTTSheet = forms::AddPage(*PageControl1, "MQTTSheet", T::MQTTPage);
+    MQTTSheet = forms::AddPage(*PageControl1, "MQTTSheet", OPCClientFormTexts::MQTTPage);
 
-    TagNameEdit = AddField(*rows, "TagNameEdit", T::TagName, new QLineEdit);
+    TagNameEdit = AddField(*rows, "TagNameEdit", OPCClientFormTexts::TagName, new QLineEdit);
     TagPathEdit = new QLineEdit;
     TagPathEdit->setObjectName("TagPathEdit");
-    SelectButton = forms::MakeButton("SelectButton", T::Select);
-    SelectButton->setToolTip(Q(T::SelectHint));
+    SelectButton = forms::MakeButton("SelectButton", OPCClientFormTexts::Select);
+    SelectButton->setToolTip(Q(OPCClientFormTexts::SelectHint));
     auto* path = new QHBoxLayout;
     path->addWidget(TagPathEdit, 1);
     path->addWidget(SelectButton);
-    rows->addRow(forms::MakeLabel("TagPathEdit", T::Path, TagPathEdit), path);
-    TagDataTypeBox = AddField(*rows, "TagDataTypeBox", T::DataType, MakeTypeCombo(OPCDADataTypes));
-    AccessComboBox = AddField(*rows, "AccessComboBox", T::Access, MakeAccessCombo());
-    DescrMemo = AddField(*rows, "DescrMemo", T::TagDescription, MakeMemo());
-    OPCUpdateCheckBox = AddRow(*rows, "OPCUpdateCheckBox", new QCheckBox(Q(T::OPCUpdate)));
-    OPCUpdateCheckBox->setToolTip(Q(T::OPCUpdateHint));
+    rows->addRow(forms::MakeLabel("TagPathEdit", OPCClientFormTexts::Path, TagPathEdit), path);
+    TagDataTypeBox =
+        AddField(*rows, "TagDataTypeBox", OPCClientFormTexts::DataType, MakeTypeCombo(OPCDADataTypes));
+    AccessComboBox = AddField(*rows, "AccessComboBox", OPCClientFormTexts::Access, MakeAccessCombo());
+    DescrMemo = AddField(*rows, "DescrMemo", OPCClientFormTexts::TagDescription, MakeMemo());
+    OPCUpdateCheckBox = AddRow(*rows, "OPCUpdateCheckBox", new QCheckBox(Q(OPCClientFormTexts::OPCUpdate)));
+    OPCUpdateCheckBox->setToolTip(Q(OPCClientFormTexts::OPCUpdateHint));
     TagNameEdit->setMinimumWidth(OPCUpdateCheckBox->sizeHint().width());
 
     connect(TagNameEdit, &QLineEdit::textChanged, this, [this] {
         if (!FQuiet) OnChangeTagName(*TagNameEdit);
     });
     connect(TagPathEdit, &QLineEdit::textChanged, this, [this] {
-        if (!FQuiet) Tag().SetItemID(Text(*TagPathEdit));
+        if (!FQuiet) Tag().SetItemID(OPCClientFormsText(*TagPathEdit));
     });
     connect(SelectButton, &QPushButton::clicked, this, [this] { SelectButtonClick(); });
     connect(TagDataTypeBox, &QComboBox::activated, this, &TOPCDAClientTagForm::TagDataTypeBoxChange);
@@ -284,7 +286,7 @@ TOPCDAClientTagForm::TOPCDAClientTagForm(QWidget* owner, TDevice& device, bool n
 }
 
 void TOPCDAClientTagForm::PrimaryInit() {
-    setWindowTitle(Q(T::DATagCaption));
+    setWindowTitle(Q(OPCClientFormTexts::DATagCaption));
     SetTag(std::make_unique<TOPCDAClientTag>());
 }
 
@@ -357,50 +359,55 @@ TOPCUAClientTagForm::TOPCUAClientTagForm(QWidget* owner, TDevice& device, bool n
     PageControl1 = new QTabWidget(MainPanel);
     PageControl1->setObjectName("PageControl1");
     MainPanel->layout()->addWidget(PageControl1);
-    SettingsTabSheet = forms::AddPage(*PageControl1, "SettingsTabSheet", T::SettingsPage);
+    SettingsTabSheet = forms::AddPage(*PageControl1, "SettingsTabSheet", OPCClientFormTexts::SettingsPage);
     QFormLayout* rows = forms::AddFormRows(*SettingsTabSheet);
-    MQTTSheet = forms::AddPage(*PageControl1, "MQTTSheet", T::MQTTPage);
-    AddSettSheet = forms::AddPage(*PageControl1, "AddSettSheet", T::AddPage);
+    MQTTSheet = forms::AddPage(*PageControl1, "MQTTSheet", OPCClientFormTexts::MQTTPage);
+    AddSettSheet = forms::AddPage(*PageControl1, "AddSettSheet", OPCClientFormTexts::AddPage);
     QFormLayout* more = forms::AddFormRows(*AddSettSheet);
 
-    TagNameEdit = AddField(*rows, "TagNameEdit", T::TagName, new QLineEdit);
-    AddressGroupBox = AddRow(*rows, "AddressGroupBox", new QGroupBox(Q(T::Address)));
+    TagNameEdit = AddField(*rows, "TagNameEdit", OPCClientFormTexts::TagName, new QLineEdit);
+    AddressGroupBox = AddRow(*rows, "AddressGroupBox", new QGroupBox(Q(OPCClientFormTexts::Address)));
     auto* address = new QFormLayout(AddressGroupBox);
     address->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
-    IdentTypeBox = AddField(*address, "IdentTypeBox", T::IdentType, MakeCombo(T::IdentTypes));
+    IdentTypeBox = AddField(*address, "IdentTypeBox", OPCClientFormTexts::IdentType,
+                            MakeCombo(OPCClientFormTexts::IdentTypes));
     IdentTypeBox->setCurrentIndex(1);
-    NamespaceEdit = AddField(*address, "NamespaceEdit", T::Namespace, new TWordSpinBox);
+    NamespaceEdit = AddField(*address, "NamespaceEdit", OPCClientFormTexts::Namespace, new TWordSpinBox);
     NamespaceEdit->setRange(0, 0xFFFF);
     IdentEdit = new QLineEdit;
     IdentEdit->setObjectName("IdentEdit");
-    SelectButton = forms::MakeButton("SelectButton", T::Select);
-    SelectButton->setToolTip(Q(T::SelectHint));
+    SelectButton = forms::MakeButton("SelectButton", OPCClientFormTexts::Select);
+    SelectButton->setToolTip(Q(OPCClientFormTexts::SelectHint));
     auto* ident = new QHBoxLayout;
     ident->addWidget(IdentEdit, 1);
     ident->addWidget(SelectButton);
-    address->addRow(forms::MakeLabel("IdentEdit", T::Ident, IdentEdit), ident);
-    TagDataTypeBox = AddField(*rows, "TagDataTypeBox", T::DataType, MakeTypeCombo(OPCUADataTypes));
+    address->addRow(forms::MakeLabel("IdentEdit", OPCClientFormTexts::Ident, IdentEdit), ident);
+    TagDataTypeBox =
+        AddField(*rows, "TagDataTypeBox", OPCClientFormTexts::DataType, MakeTypeCombo(OPCUADataTypes));
     TagDataTypeBox->setCurrentIndex(0);
-    AccessComboBox = AddField(*rows, "AccessComboBox", T::Access, MakeAccessCombo());
-    DescrMemo = AddField(*rows, "DescrMemo", T::TagDescription, MakeMemo());
-    OPCUpdateCheckBox = AddRow(*rows, "OPCUpdateCheckBox", new QCheckBox(Q(T::OPCUpdate)));
-    OPCUpdateCheckBox->setToolTip(Q(T::OPCUpdateHint));
+    AccessComboBox = AddField(*rows, "AccessComboBox", OPCClientFormTexts::Access, MakeAccessCombo());
+    DescrMemo = AddField(*rows, "DescrMemo", OPCClientFormTexts::TagDescription, MakeMemo());
+    OPCUpdateCheckBox = AddRow(*rows, "OPCUpdateCheckBox", new QCheckBox(Q(OPCClientFormTexts::OPCUpdate)));
+    OPCUpdateCheckBox->setToolTip(Q(OPCClientFormTexts::OPCUpdateHint));
     TagNameEdit->setMinimumWidth(OPCUpdateCheckBox->sizeHint().width());
 
-    SamplingPeriodEdit = AddField(*more, "SamplingPeriodEdit", T::Sampling, new QLineEdit);
-    QueueSizeEdit = AddField(*more, "QueueSizeEdit", T::QueueSize, new QLineEdit);
-    DeleteOldCheckBox = AddRow(*more, "DeleteOldCheckBox", new QCheckBox(Q(T::DeleteOld)));
-    EnableFilterBox = AddRow(*more, "EnableFilterBox", new QCheckBox(Q(T::EnableFilter)));
+    SamplingPeriodEdit = AddField(*more, "SamplingPeriodEdit", OPCClientFormTexts::Sampling, new QLineEdit);
+    QueueSizeEdit = AddField(*more, "QueueSizeEdit", OPCClientFormTexts::QueueSize, new QLineEdit);
+    DeleteOldCheckBox = AddRow(*more, "DeleteOldCheckBox", new QCheckBox(Q(OPCClientFormTexts::DeleteOld)));
+    EnableFilterBox = AddRow(*more, "EnableFilterBox", new QCheckBox(Q(OPCClientFormTexts::EnableFilter)));
     FilterGroupBox = AddRow(*more, "FilterGroupBox", new QGroupBox);
     auto* filter = new QFormLayout(FilterGroupBox);
     filter->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
-    TriggerBox = AddField(*filter, "TriggerBox", T::Trigger, MakeCombo(T::Triggers));
+    TriggerBox =
+        AddField(*filter, "TriggerBox", OPCClientFormTexts::Trigger, MakeCombo(OPCClientFormTexts::Triggers));
     TriggerBox->setCurrentIndex(1);
-    DeadbandGroupBox = AddRow(*filter, "DeadbandGroupBox", new QGroupBox(Q(T::DeadbandBox)));
+    DeadbandGroupBox = AddRow(*filter, "DeadbandGroupBox", new QGroupBox(Q(OPCClientFormTexts::DeadbandBox)));
     auto* deadband = new QFormLayout(DeadbandGroupBox);
     deadband->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
-    DeadbandTypeBox = AddField(*deadband, "DeadbandTypeBox", T::DeadbandType, MakeCombo(T::DeadbandTypes));
-    DeadbandValueEdit = AddField(*deadband, "DeadbandValueEdit", T::DeadbandValue, new QLineEdit);
+    DeadbandTypeBox = AddField(*deadband, "DeadbandTypeBox", OPCClientFormTexts::DeadbandType,
+                               MakeCombo(OPCClientFormTexts::DeadbandTypes));
+    DeadbandValueEdit =
+        AddField(*deadband, "DeadbandValueEdit", OPCClientFormTexts::DeadbandValue, new QLineEdit);
 
     connect(TagNameEdit, &QLineEdit::textChanged, this, [this] {
         if (!FQuiet) OnChangeTagName(*TagNameEdit);
@@ -440,7 +447,7 @@ TOPCUAClientTagForm::TOPCUAClientTagForm(QWidget* owner, TDevice& device, bool n
 }
 
 void TOPCUAClientTagForm::PrimaryInit() {
-    setWindowTitle(Q(T::UATagCaption));
+    setWindowTitle(Q(OPCClientFormTexts::UATagCaption));
     SetTag(std::make_unique<TOPCUAClientTag>());
 }
 
@@ -522,7 +529,7 @@ void TOPCUAClientTagForm::IdentTypeBoxChange(int item) {
 
 void TOPCUAClientTagForm::IdentEditChange() {
     TOPCUAClientTag& tag = Tag();
-    const TIdentResult result = UAIdentFromText(tag.FIdentType, Text(*IdentEdit), tag.FIdent);
+    const TIdentResult result = UAIdentFromText(tag.FIdentType, OPCClientFormsText(*IdentEdit), tag.FIdent);
     MarkValid(*IdentEdit);
     if (!result.Message.empty()) MarkInvalid(*IdentEdit, result.Message);
     tag.FIdent = result.Ident;
@@ -536,13 +543,13 @@ void TOPCUAClientTagForm::TagDataTypeBoxChange(int item) {
 
 void TOPCUAClientTagForm::SamplingPeriodEditChange() {
     if (FQuiet) return;
-    if (auto v = Checked(*SamplingPeriodEdit, NonNegativeInteger(Text(*SamplingPeriodEdit))))
+    if (auto v = Checked(*SamplingPeriodEdit, NonNegativeInteger(OPCClientFormsText(*SamplingPeriodEdit))))
         Tag().FSamplingInterval = static_cast<std::uint32_t>(std::get<std::int64_t>(*v));
 }
 
 void TOPCUAClientTagForm::QueueSizeEditChange() {
     if (FQuiet) return;
-    if (auto v = Checked(*QueueSizeEdit, WordNumber(Text(*QueueSizeEdit))))
+    if (auto v = Checked(*QueueSizeEdit, WordNumber(OPCClientFormsText(*QueueSizeEdit))))
         Tag().FQueueSize = static_cast<std::uint16_t>(std::get<std::int64_t>(*v));
 }
 
@@ -554,7 +561,7 @@ void TOPCUAClientTagForm::DeadbandTypeBoxChange(int item) {
 
 void TOPCUAClientTagForm::DeadbandValueEditChange() {
     if (FQuiet) return;
-    if (auto v = Checked(*DeadbandValueEdit, NonNegativeReal(Text(*DeadbandValueEdit))))
+    if (auto v = Checked(*DeadbandValueEdit, NonNegativeReal(OPCClientFormsText(*DeadbandValueEdit))))
         Tag().FDeadbandValue = std::get<double>(*v);
 }
 

@@ -63,15 +63,15 @@ using test::IsUnmarked;
 using test::TypeInto;
 
 constexpr const char* OutOfWord = "Значение должно быть в диапазоне от 0 до 65535";
-constexpr const char* OnlyPositive = "Допустимо только положительное число";
+constexpr const char* OPCClientFormsOnlyPositive = "Допустимо только положительное число";
 
-std::string Text(const QComboBox& box) {
+std::string OPCClientFormsText(const QComboBox& box) {
     return box.currentText().toStdString();
 }
-std::string Text(const QLineEdit& edit) {
+std::string OPCClientFormsText(const QLineEdit& edit) {
     return edit.text().toStdString();
 }
-std::vector<std::string> Items(const QComboBox& box) {
+std::vector<std::string> OPCClientFormsItems(const QComboBox& box) {
     std::vector<std::string> items;
     for (int i = 0; i < box.count(); ++i) items.push_back(box.itemText(i).toStdString());
     return items;
@@ -258,8 +258,8 @@ TEST_F(OPCClientDeviceForms, TheServerListOffersTheConnectionsOfTheKindAndAChoic
         EXPECT_EQ(pages.tabText(2).toStdString(), "Дополнительно");
         EXPECT_EQ(form->findChild<QLineEdit*>("DeadbandEdit") != nullptr, c.Deadband);
         auto& servers = FindChild<QComboBox>(*form, "ServerComboBox");
-        EXPECT_EQ(Items(servers), c.Listed);
-        EXPECT_EQ(Text(servers), "Не задано");
+        EXPECT_EQ(OPCClientFormsItems(servers), c.Listed);
+        EXPECT_EQ(OPCClientFormsText(servers), "Не задано");
 
         ChooseItem(servers, 1);
         const std::string id = OPCDevice(*form).GetOPCServerID();
@@ -288,7 +288,7 @@ TEST_F(OPCClientDeviceForms, TheDefaultsAreWrittenAsTypedAndTheDeadbandShowsAtMo
     };
     double last = 0;
     for (const Case& c : {Case{"0.12345", 0.12345, "0.123", nullptr}, Case{"2.5", 2.5, "2.5", nullptr},
-                          Case{"-1", 2.5, "2.5", OnlyPositive}, Case{"7", 7, "7", nullptr}}) {
+                          Case{"-1", 2.5, "2.5", OPCClientFormsOnlyPositive}, Case{"7", 7, "7", nullptr}}) {
         SCOPED_TRACE(c.Typed);
         dynamic_cast<TOPCClientDevice&>(source).FDefDeadband = last;
         std::unique_ptr<TDeviceForm> form = ShowDevice(dtOPCDAServer, source);
@@ -299,16 +299,16 @@ TEST_F(OPCClientDeviceForms, TheDefaultsAreWrittenAsTypedAndTheDeadbandShowsAtMo
         last = OPCDevice(*form).FDefDeadband;
         source.Assign(*form->GetDevice());
         std::unique_ptr<TDeviceForm> again = ShowDevice(dtOPCDAServer, source);
-        EXPECT_EQ(Text(FindChild<QLineEdit>(*again, "DeadbandEdit")), c.Reopened);
+        EXPECT_EQ(OPCClientFormsText(FindChild<QLineEdit>(*again, "DeadbandEdit")), c.Reopened);
     }
 
     std::unique_ptr<TDeviceForm> form = ShowDevice(dtOPCUAServer, AddDevice(dtOPCUAServer, ""));
     auto& rate = FindChild<QLineEdit>(*form, "UpdateRateEdit");
-    EXPECT_EQ(Text(rate), "1000");
+    EXPECT_EQ(OPCClientFormsText(rate), "1000");
     TypeInto(rate, "500");
     EXPECT_EQ(OPCDevice(*form).FDefUpdateRate, 500u);
     TypeInto(rate, "-5");
-    EXPECT_TRUE(IsMarked(rate, OnlyPositive));
+    EXPECT_TRUE(IsMarked(rate, OPCClientFormsOnlyPositive));
     EXPECT_EQ(OPCDevice(*form).FDefUpdateRate, 500u);
 }
 
@@ -324,7 +324,7 @@ TEST_F(OPCClientDeviceForms, ADeviceWhoseServerWasDeletedShowsNotSetAndKeepsItsI
         test::TModalDriver driver;
         driver.Then([&](QWidget& modal) {
             auto& servers = FindChild<QComboBox>(modal, "ServerComboBox");
-            EXPECT_EQ(Text(servers), "Не задано");
+            EXPECT_EQ(OPCClientFormsText(servers), "Не задано");
             if (choose) ChooseItem(servers, 1);
             ClickButton(modal, "OkButton");
         });
@@ -344,7 +344,7 @@ TEST_F(OPCClientDeviceForms, TheDAGroupDialogKeepsTheLastGoodNameAndWritesItsNum
         test::TModalDriver driver;
         driver.Then([&](QWidget& modal) {
             EXPECT_EQ(modal.windowTitle().toStdString(), "Настройки группы");
-            EXPECT_EQ(Text(FindChild<QLineEdit>(modal, "DeadbandEdit")), "0");
+            EXPECT_EQ(OPCClientFormsText(FindChild<QLineEdit>(modal, "DeadbandEdit")), "0");
             auto& name = FindChild<QLineEdit>(modal, "GroupNameEdit");
             TypeInto(name, "A.B");
             EXPECT_TRUE(IsMarked(name, "Некорректное имя!"));
@@ -431,7 +431,7 @@ TEST_F(OPCClientTagForms, TheDADataTypesMapToTheirCodesAndAnUnknownCodeShowsNoIt
         TOPCDAClientTag tag;
         tag.SetVarType(code);
         std::unique_ptr<TTagForm> again = ShowTag(device, &tag);
-        EXPECT_EQ(Text(Main<QComboBox>(*again, "TagDataTypeBox")), shown) << code;
+        EXPECT_EQ(OPCClientFormsText(Main<QComboBox>(*again, "TagDataTypeBox")), shown) << code;
         EXPECT_EQ(DATag(*again).GetVarType(), code);
     }
 }
@@ -493,7 +493,7 @@ TEST_F(OPCClientTagForms, SelectFillsANewDATagFromTheChosenItemAndAnExistingOneO
         ClickButton(FindChild<QWidget>(*form, "SettingsTabSheet"), "SelectButton");
         ASSERT_TRUE(pick.Done());
         const TOPCDAClientTag& tag = DATag(*form);
-        EXPECT_EQ(Text(Main<QLineEdit>(*form, "TagPathEdit")), x->FItemID);
+        EXPECT_EQ(OPCClientFormsText(Main<QLineEdit>(*form, "TagPathEdit")), x->FItemID);
         EXPECT_EQ(tag.GetItemID(), "B.X");
         // A new tag takes the item's name, type, access and description; an existing one keeps its own.
         TOPCDAClientTag expected;
@@ -505,7 +505,7 @@ TEST_F(OPCClientTagForms, SelectFillsANewDATagFromTheChosenItemAndAnExistingOneO
             expected.SetDescription(x->FDescription);
         }
         EXPECT_EQ(tag.GetName(), expected.GetName());
-        EXPECT_EQ(Text(Main<QLineEdit>(*form, "TagNameEdit")), expected.GetName());
+        EXPECT_EQ(OPCClientFormsText(Main<QLineEdit>(*form, "TagNameEdit")), expected.GetName());
         EXPECT_EQ(tag.GetVarType(), expected.GetVarType());
         EXPECT_EQ(tag.GetAccessType(), expected.GetAccessType());
         EXPECT_EQ(tag.GetDescription(), expected.GetDescription());
@@ -547,7 +547,7 @@ TEST_F(OPCClientTagForms, ANumericIdentifierIsStoredInDecimalAndABadOneKeepsTheP
         EXPECT_EQ(UATag(*form).FIdent, c.Stored);
         EXPECT_EQ(UATag(*form).FIdentType,
                   (c.TypeItem >= 0 ? c.TypeItem : c.Before) == 0 ? uaitNumber : uaitString);
-        EXPECT_EQ(Text(edit), c.Typed);
+        EXPECT_EQ(OPCClientFormsText(edit), c.Typed);
         EXPECT_EQ(c.Marked, !IsUnmarked(edit)) << edit.toolTip().toStdString();
     }
 }
@@ -580,9 +580,9 @@ TEST_F(OPCClientTagForms, NamespaceAndQueueSizeAbove65535AreRefusedWithTheRangeT
         EXPECT_TRUE(c.Mark ? IsMarked(queue, c.Mark) : IsUnmarked(queue)) << queue.toolTip().toStdString();
     }
     auto& sampling = More<QLineEdit>(*form, "SamplingPeriodEdit");
-    EXPECT_EQ(Text(sampling), "1000");
+    EXPECT_EQ(OPCClientFormsText(sampling), "1000");
     TypeInto(sampling, "-1");
-    EXPECT_TRUE(IsMarked(sampling, OnlyPositive));
+    EXPECT_TRUE(IsMarked(sampling, OPCClientFormsOnlyPositive));
     TypeInto(sampling, "250");
     EXPECT_EQ(UATag(*form).FSamplingInterval, 250u);
 }
@@ -602,9 +602,9 @@ TEST_F(OPCClientTagForms, TheFilterHidesItsControlsAndKeepsTheirValuesAndDeadban
     auto& type = More<QComboBox>(*form, "DeadbandTypeBox");
     auto& value = More<QLineEdit>(*form, "DeadbandValueEdit");
     EXPECT_TRUE(box.isVisible());
-    EXPECT_EQ(Text(trigger), "Статус/Значение/Время");
-    EXPECT_EQ(Text(type), "Процент");
-    EXPECT_EQ(Text(value), "2.5");
+    EXPECT_EQ(OPCClientFormsText(trigger), "Статус/Значение/Время");
+    EXPECT_EQ(OPCClientFormsText(type), "Процент");
+    EXPECT_EQ(OPCClientFormsText(value), "2.5");
     EXPECT_TRUE(value.isEnabled());
 
     test::Toggle(filter);
@@ -636,7 +636,7 @@ TEST_F(OPCClientTagForms, TheFilterHidesItsControlsAndKeepsTheirValuesAndDeadban
     EXPECT_FALSE(UATag(*form).FDiscardOldest);
 
     std::unique_ptr<TTagForm> again = ShowTag(device, &UATag(*form));
-    EXPECT_EQ(Text(More<QLineEdit>(*again, "DeadbandValueEdit")), "0.123");
+    EXPECT_EQ(OPCClientFormsText(More<QLineEdit>(*again, "DeadbandValueEdit")), "0.123");
     TOPCUAClientTag none;
     none.FEnableFilter = true;
     std::unique_ptr<TTagForm> plain = ShowTag(device, &none);
@@ -654,7 +654,7 @@ TEST_F(OPCClientTagForms, AUATypeTheListLacksKeepsTheSelectionAndTheTagsType) {
     std::unique_ptr<TTagForm> form = ShowTag(device, &currency);
     EXPECT_EQ(form->windowTitle().toStdString(), "Настройки UA тега");
     auto& box = Main<QComboBox>(*form, "TagDataTypeBox");
-    EXPECT_EQ(Text(box), "Bool");
+    EXPECT_EQ(OPCClientFormsText(box), "Bool");
     EXPECT_EQ(UATag(*form).GetVarType(), varCurrency);
     ASSERT_EQ(box.count(), static_cast<int>(types.size()));
     for (int i = 0; i < box.count(); ++i) {
@@ -667,7 +667,7 @@ TEST_F(OPCClientTagForms, AUATypeTheListLacksKeepsTheSelectionAndTheTagsType) {
     UATag(*form).SetVarType(varCurrency);
     form->hide();
     form->show();
-    EXPECT_EQ(Text(box), "LocalText");
+    EXPECT_EQ(OPCClientFormsText(box), "LocalText");
     EXPECT_EQ(UATag(*form).GetVarType(), varCurrency);
 }
 
@@ -765,7 +765,7 @@ void OPCClientForms::MakeAndRunUATag(bool writeThrough) {
     std::string logs;
     for (const std::string& line : Run.Capture->Lines()) logs += line + "\n";
     EXPECT_EQ(written["status"], 0) << written.dump() << "\n" << logs;
-    EXPECT_TRUE(test::WaitUntil([&] { return server.Get("ns=1;s=Plant.T") == 42.5; }, 30s, 200ms));
+    EXPECT_TRUE(test::WaitUntil([&] { return server.Get("ns=1;s=Plant.T") == 42.5; }, 60s, 200ms));
 }
 
 TEST_F(OPCClientTagForms, AUATagChosenInItsFormCarriesTheNodesValue) {

@@ -15,8 +15,6 @@
 
 namespace orvik {
 
-namespace O = OmniFormTexts;
-namespace P = TagFormPartsTexts;
 using forms::Q;
 using tagparts::AddField;
 using tagparts::Named;
@@ -51,34 +49,35 @@ TOmniTagForm::TOmniTagForm(QWidget* owner, TDevice& device, bool newTag) : TTagF
     PageControl1 = new QTabWidget(MainPanel);
     PageControl1->setObjectName("PageControl1");
     MainPanel->layout()->addWidget(PageControl1);
-    SettingsSheet = tagparts::AddPage(*PageControl1, "SettingsSheet", P::SettingsPage);
-    ScaleSheet = tagparts::AddPage(*PageControl1, "ScaleSheet", P::ScalePage);
-    MQTTSheet = tagparts::AddPage(*PageControl1, "MQTTSheet", P::MQTTPage);
+    SettingsSheet = tagparts::AddPage(*PageControl1, "SettingsSheet", TagFormPartsTexts::SettingsPage);
+    ScaleSheet = tagparts::AddPage(*PageControl1, "ScaleSheet", TagFormPartsTexts::ScalePage);
+    MQTTSheet = tagparts::AddPage(*PageControl1, "MQTTSheet", TagFormPartsTexts::MQTTPage);
 
     QWidget* sheet = SettingsSheet;
     TagNameEdit = Named<QLineEdit>(sheet, "TagNameEdit");
     TagAddressEdit = Named<QLineEdit>(sheet, "TagAddressEdit");
     TagDataTypeBox = Named<QComboBox>(sheet, "TagDataTypeBox");
-    for (const O::TDataTypeItem& item : O::DataTypes) TagDataTypeBox->addItem(Q(item.Caption));
-    TagDataTypeBox->setCurrentIndex(O::OtherDataTypeItem);
+    for (const OmniFormTexts::TDataTypeItem& item : OmniFormTexts::DataTypes)
+        TagDataTypeBox->addItem(Q(item.Caption));
+    TagDataTypeBox->setCurrentIndex(OmniFormTexts::OtherDataTypeItem);
     TagDataSizeEdit = Named<QLineEdit>(sheet, "TagDataSizeEdit");
     TagDescriptionEdit = Named<QLineEdit>(sheet, "TagDescriptionEdit");
     AccessBox = Named<QComboBox>(sheet, "AccessBox");
-    for (const char* access : P::Access) AccessBox->addItem(Q(access));
+    for (const char* access : TagFormPartsTexts::Access) AccessBox->addItem(Q(access));
     TagPeriodEdit = Named<QLineEdit>(sheet, "TagPeriodEdit");
     ResTagPeriodEdit = Named<QLineEdit>(sheet, "ResTagPeriodEdit");
     OPCUpdateCheckBox = tagparts::MakeOPCUpdateBox(sheet);
     PollOnceCheckBox = tagparts::MakePollOnceBox(sheet);
 
     auto* grid = new QGridLayout(sheet);
-    AddField(*grid, 0, 0, P::Name, TagNameEdit, 2);
-    AddField(*grid, 2, 0, O::Address, TagAddressEdit);
-    AddField(*grid, 2, 1, O::DataType, TagDataTypeBox);
-    AddField(*grid, 4, 0, O::Size, TagDataSizeEdit);
-    AddField(*grid, 4, 1, P::AccessLabel, AccessBox);
-    AddField(*grid, 6, 0, O::Description, TagDescriptionEdit, 2);
-    AddField(*grid, 8, 0, P::Period, TagPeriodEdit);
-    AddField(*grid, 8, 1, O::ResPeriod, ResTagPeriodEdit);
+    AddField(*grid, 0, 0, TagFormPartsTexts::Name, TagNameEdit, 2);
+    AddField(*grid, 2, 0, OmniFormTexts::Address, TagAddressEdit);
+    AddField(*grid, 2, 1, OmniFormTexts::DataType, TagDataTypeBox);
+    AddField(*grid, 4, 0, OmniFormTexts::Size, TagDataSizeEdit);
+    AddField(*grid, 4, 1, TagFormPartsTexts::AccessLabel, AccessBox);
+    AddField(*grid, 6, 0, OmniFormTexts::Description, TagDescriptionEdit, 2);
+    AddField(*grid, 8, 0, TagFormPartsTexts::Period, TagPeriodEdit);
+    AddField(*grid, 8, 1, OmniFormTexts::ResPeriod, ResTagPeriodEdit);
     grid->addWidget(OPCUpdateCheckBox, 10, 0, 1, 2);
     grid->addWidget(PollOnceCheckBox, 11, 0, 1, 2);
     grid->setRowStretch(12, 1);
@@ -200,8 +199,8 @@ void TOmniTagForm::TagAddressEditChange() {
 
 void TOmniTagForm::TagDataTypeBoxChange(int item) {
     if (FLoading) return;
-    if (item >= 0 && item < static_cast<int>(O::DataTypes.size()))
-        Tag().SetVarType(O::DataTypes[static_cast<std::size_t>(item)].Type);
+    if (item >= 0 && item < static_cast<int>(OmniFormTexts::DataTypes.size()))
+        Tag().SetVarType(OmniFormTexts::DataTypes[static_cast<std::size_t>(item)].Type);
     ProcessDataType();
 }
 

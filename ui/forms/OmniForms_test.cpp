@@ -36,7 +36,7 @@ using test::TypeInto;
 
 constexpr const char* Unused = "Неиспользуемый адрес!";
 
-std::string Saved(TTag& tag) {
+std::string OmniFormsSaved(TTag& tag) {
     auto config = CreateXmlConfig();
     tag.SaveSettings(*config->GetRootNode()->AppendNode("tag"));
     return config->GetAsText();
@@ -136,7 +136,7 @@ TEST_F(OmniForms, ATypedAddressSetsWhatItsRangeSaysAndARefusedOneChangesNothing)
         SCOPED_TRACE(c.text);
         Device->FModicon = c.modicon;
         ShowTag();
-        const std::string before = Saved(Tag());
+        const std::string before = OmniFormsSaved(Tag());
         QLineEdit& address = TagEdit("TagAddressEdit");
         // At once, as pasted: typed key by key the first digits would be addresses of their own.
         address.setText(QString::fromUtf8(c.text));
@@ -145,7 +145,7 @@ TEST_F(OmniForms, ATypedAddressSetsWhatItsRangeSaysAndARefusedOneChangesNothing)
                 EXPECT_TRUE(IsMarked(address, c.hint)) << address.toolTip().toStdString();
             else
                 EXPECT_FALSE(IsUnmarked(address));
-            EXPECT_EQ(Saved(Tag()), before);
+            EXPECT_EQ(OmniFormsSaved(Tag()), before);
             EXPECT_EQ(TypeBox().currentText(), c.shown);
             EXPECT_EQ(TypeBox().isEnabled(), c.typeBoxEnabled);
             continue;

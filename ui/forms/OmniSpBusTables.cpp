@@ -15,11 +15,6 @@
 
 namespace orvik {
 
-namespace O = OmniFormTexts;
-namespace S = SpBusFormTexts;
-namespace D = DeviceFormTablesTexts;
-namespace N = DeviceFormNames;
-
 namespace {
 using enum TFieldKind;
 using enum TApplyMode;
@@ -27,16 +22,19 @@ using enum TApplyMode;
 constexpr std::int64_t MaxOmniID = 254;
 
 TFieldRow NameRow(TApplyMode apply) {
-    TFieldRow row = KeyedRow(N::DevicePage, "DeviceNameEdit", fkText, D::DeviceName, "name", apply);
+    TFieldRow row = KeyedRow(DeviceFormNames::DevicePage, "DeviceNameEdit", fkText,
+                             DeviceFormTablesTexts::DeviceName, "name", apply);
     row.IsDeviceName = true;
     return row;
 }
 
-std::vector<TFormPage> Pages() {
-    return {{N::DevicePage, D::DevicePage}, {N::SecondPage, D::LinkPage}, {N::MQTTPage, D::MQTTPage, true}};
+std::vector<TFormPage> OmniSpBusTablesPages() {
+    return {{DeviceFormNames::DevicePage, DeviceFormTablesTexts::DevicePage},
+            {DeviceFormNames::SecondPage, DeviceFormTablesTexts::LinkPage},
+            {DeviceFormNames::MQTTPage, DeviceFormTablesTexts::MQTTPage, true}};
 }
 
-TRuleResult Refused(std::string message, bool unparsed = false) {
+TRuleResult OmniSpBusTablesRefused(std::string message, bool unparsed = false) {
     TRuleResult r;
     r.Message = std::move(message);
     r.Unparsed = unparsed;
@@ -49,13 +47,13 @@ std::optional<std::int64_t> NonNegative(std::string_view text, TRuleResult& refu
     try {
         value = StringToIntExt(text, false);
     } catch (...) {
-        refusal = Refused(ExceptionMessage(std::current_exception()), true);
+        refusal = OmniSpBusTablesRefused(ExceptionMessage(std::current_exception()), true);
         return std::nullopt;
     }
     try {
         StringToIntExt(text, true);
     } catch (...) {
-        refusal = Refused(ExceptionMessage(std::current_exception()));
+        refusal = OmniSpBusTablesRefused(ExceptionMessage(std::current_exception()));
         return std::nullopt;
     }
     return value;
@@ -79,8 +77,8 @@ bool FirstRegisterInUse(std::int64_t number, bool modicon) {
 }
 
 int ItemOf(TVarType type) {
-    for (std::size_t i = 0; i < O::DataTypes.size(); ++i)
-        if (O::DataTypes[i].Type == type) return static_cast<int>(i);
+    for (std::size_t i = 0; i < OmniFormTexts::DataTypes.size(); ++i)
+        if (OmniFormTexts::DataTypes[i].Type == type) return static_cast<int>(i);
     return -1;
 }
 }  // namespace
@@ -90,10 +88,10 @@ int ItemOf(TVarType type) {
 const TDeviceFormTable& OmniDeviceFormTable() {
     static const TDeviceFormTable table = [] {
         TDeviceFormTable t;
-        t.Caption = O::DeviceCaption;
-        t.Pages = Pages();
-        TFieldRow id = KeyedRow(N::DevicePage, "IDEdit", fkInteger, O::ModbusID, "id", amImmediate,
-                                TFieldRule::Checked(CheckOmniID));
+        t.Caption = OmniFormTexts::DeviceCaption;
+        t.Pages = OmniSpBusTablesPages();
+        TFieldRow id = KeyedRow(DeviceFormNames::DevicePage, "IDEdit", fkInteger, OmniFormTexts::ModbusID,
+                                "id", amImmediate, TFieldRule::Checked(CheckOmniID));
         auto rtuGet = [](const TDevice& d, int slot) {
             return dynamic_cast<const TOmniDevice&>(d).GetRTUOverIP(slot);
         };
@@ -103,18 +101,25 @@ const TDeviceFormTable& OmniDeviceFormTable() {
         t.Fields = {
             NameRow(amOnOk),
             std::move(id),
-            KeyedRow(N::DevicePage, "DescrEdit", fkText, D::Description, "description", amOnOk),
-            KeyedRow(N::DevicePage, "EnableBlockCheckBox", fkCheck, D::EnablePoll, "enable", amOnOk),
-            KeyedRow(N::DevicePage, "ModiconCheckBox", fkCheck, O::Modicon, "modicon", amOnOk),
-            KeyedRow(N::DevicePage, "WritePollBox", fkCheck, O::WritePoll, "writepoll", amOnOk),
-            KeyedRow(N::SecondPage, N::Channels, fkChannels, D::Channels, nullptr, amImmediate),
-            RTUOverTCPField(N::SecondPage, N::Channels, 0, amOnOk, rtuGet, rtuSet),
-            RTUOverTCPField(N::SecondPage, N::Channels, 1, amOnOk, rtuGet, rtuSet),
-            AllTagsBadField(N::SecondPage, nullptr, amOnOk),
-            KeyedRow(N::SecondPage, "TryCountEdit", fkInteger, O::TryCount, "trycount", amImmediate,
-                     TFieldRule::NonNegative()),
-            KeyedRow(N::SecondPage, "TryDelayEdit", fkInteger, D::TryDelay, "trydelay", amImmediate,
-                     TFieldRule::NonNegative()),
+            KeyedRow(DeviceFormNames::DevicePage, "DescrEdit", fkText, DeviceFormTablesTexts::Description,
+                     "description", amOnOk),
+            KeyedRow(DeviceFormNames::DevicePage, "EnableBlockCheckBox", fkCheck,
+                     DeviceFormTablesTexts::EnablePoll, "enable", amOnOk),
+            KeyedRow(DeviceFormNames::DevicePage, "ModiconCheckBox", fkCheck, OmniFormTexts::Modicon,
+                     "modicon", amOnOk),
+            KeyedRow(DeviceFormNames::DevicePage, "WritePollBox", fkCheck, OmniFormTexts::WritePoll,
+                     "writepoll", amOnOk),
+            KeyedRow(DeviceFormNames::SecondPage, DeviceFormNames::Channels, fkChannels,
+                     DeviceFormTablesTexts::Channels, nullptr, amImmediate),
+            RTUOverTCPField(DeviceFormNames::SecondPage, DeviceFormNames::Channels, 0, amOnOk, rtuGet,
+                            rtuSet),
+            RTUOverTCPField(DeviceFormNames::SecondPage, DeviceFormNames::Channels, 1, amOnOk, rtuGet,
+                            rtuSet),
+            AllTagsBadField(DeviceFormNames::SecondPage, nullptr, amOnOk),
+            KeyedRow(DeviceFormNames::SecondPage, "TryCountEdit", fkInteger, OmniFormTexts::TryCount,
+                     "trycount", amImmediate, TFieldRule::NonNegative()),
+            KeyedRow(DeviceFormNames::SecondPage, "TryDelayEdit", fkInteger, DeviceFormTablesTexts::TryDelay,
+                     "trydelay", amImmediate, TFieldRule::NonNegative()),
         };
         return t;
     }();
@@ -125,7 +130,8 @@ TRuleResult CheckOmniID(std::string_view text) {
     TRuleResult result;
     const std::optional<std::int64_t> id = NonNegative(text, result);
     if (!id) return result;
-    if (*id > MaxOmniID) return Refused(fmt::sprintf(FieldTableTexts::OutOfWidth, 0, MaxOmniID));
+    if (*id > MaxOmniID)
+        return OmniSpBusTablesRefused(fmt::sprintf(FieldTableTexts::OutOfWidth, 0, MaxOmniID));
     result.Value = *id;
     return result;
 }
@@ -171,7 +177,7 @@ std::string SetOmniAddress(TModbusRegister& tag, std::string_view text, bool mod
         return ExceptionMessage(std::current_exception());
     }
     const TOmniAddressRule rule = OmniAddressRule(number, modicon);
-    if (!rule.Accepted) return O::UnusedAddress;
+    if (!rule.Accepted) return OmniFormTexts::UnusedAddress;
     // The tag's own parser decides on the type and space the address sets, so it is asked on a
     // register of that shape before the tag changes at all.
     const TVarType type = rule.Type.value_or(tag.GetVarType());
@@ -218,7 +224,7 @@ bool OmniStringSizeEditable(std::uint32_t number) {
 
 int OmniDataTypeItem(TVarType type) {
     const int item = ItemOf(type);
-    return item < 0 ? O::OtherDataTypeItem : item;
+    return item < 0 ? OmniFormTexts::OtherDataTypeItem : item;
 }
 
 // ---- SPbus ----
@@ -227,21 +233,29 @@ const TDeviceFormTable& SpBusDeviceFormTable() {
     static const TDeviceFormTable table = [] {
         TDeviceFormTable t;
         t.Caption = SpBusDeviceCaption(dtSPT961_1);  // the form shows its model's
-        t.Pages = Pages();
-        TFieldRow self = KeyedRow(N::DevicePage, "SelfAddressBox", fkCombo, S::SelfAddress, "selfid", amOnOk);
+        t.Pages = OmniSpBusTablesPages();
+        TFieldRow self = KeyedRow(DeviceFormNames::DevicePage, "SelfAddressBox", fkCombo,
+                                  SpBusFormTexts::SelfAddress, "selfid", amOnOk);
         self.Choices = SelfAddressChoices();
         self.Unknown = TUnknownValue::uvFirstItem;
         t.Fields = {
             NameRow(amOnOk),
-            KeyedRow(N::DevicePage, "IDEdit", fkInteger, D::ID, "id", amOnOk),
+            KeyedRow(DeviceFormNames::DevicePage, "IDEdit", fkInteger, DeviceFormTablesTexts::ID, "id",
+                     amOnOk),
             std::move(self),
-            KeyedRow(N::DevicePage, "EnableBlockCheckBox", fkCheck, D::EnablePoll, "enable", amOnOk),
-            KeyedRow(N::DevicePage, "DescrEdit", fkText, D::Description, "description", amOnOk),
-            KeyedRow(N::SecondPage, N::Channels, fkChannels, D::Channels, nullptr, amImmediate),
-            KeyedRow(N::SecondPage, "ParamsCountEdit", fkInteger, S::MaxParams, "maxparams", amOnOk),
-            KeyedRow(N::SecondPage, "TryCountEdit", fkInteger, S::TryCount, "trycount", amOnOk),
-            KeyedRow(N::SecondPage, "TryDelayEdit", fkInteger, D::TryDelay, "trydelay", amOnOk),
-            AllTagsBadField(N::SecondPage, nullptr, amOnOk),
+            KeyedRow(DeviceFormNames::DevicePage, "EnableBlockCheckBox", fkCheck,
+                     DeviceFormTablesTexts::EnablePoll, "enable", amOnOk),
+            KeyedRow(DeviceFormNames::DevicePage, "DescrEdit", fkText, DeviceFormTablesTexts::Description,
+                     "description", amOnOk),
+            KeyedRow(DeviceFormNames::SecondPage, DeviceFormNames::Channels, fkChannels,
+                     DeviceFormTablesTexts::Channels, nullptr, amImmediate),
+            KeyedRow(DeviceFormNames::SecondPage, "ParamsCountEdit", fkInteger, SpBusFormTexts::MaxParams,
+                     "maxparams", amOnOk),
+            KeyedRow(DeviceFormNames::SecondPage, "TryCountEdit", fkInteger, SpBusFormTexts::TryCount,
+                     "trycount", amOnOk),
+            KeyedRow(DeviceFormNames::SecondPage, "TryDelayEdit", fkInteger, DeviceFormTablesTexts::TryDelay,
+                     "trydelay", amOnOk),
+            AllTagsBadField(DeviceFormNames::SecondPage, nullptr, amOnOk),
         };
         return t;
     }();
@@ -279,10 +293,10 @@ const char* SpBusDeviceCaption(TDeviceType type) {
 
 std::vector<TFieldChoice> SelfAddressChoices() {
     std::vector<TFieldChoice> choices;
-    choices.push_back({S::SelfIDNone, std::int64_t{TSpBusDevice::SelfIDNone}, {}});
+    choices.push_back({SpBusFormTexts::SelfIDNone, std::int64_t{TSpBusDevice::SelfIDNone}, {}});
     for (int i = 0; i < 32; ++i) choices.push_back({std::to_string(i), std::int64_t{i}, {}});
     for (int i = 0; i < 32; ++i)
-        choices.push_back({fmt::sprintf(S::SelfIDHigh, i), std::int64_t{128 + i}, {}});
+        choices.push_back({fmt::sprintf(SpBusFormTexts::SelfIDHigh, i), std::int64_t{128 + i}, {}});
     return choices;
 }
 

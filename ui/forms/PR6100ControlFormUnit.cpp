@@ -16,27 +16,25 @@
 
 namespace orvik {
 
-namespace T = PR6100ControlTexts;
-
 namespace {
-QString Q(const char* text) {
+QString PR6100ControlFormQ(const char* text) {
     return QString::fromUtf8(text);
 }
 }  // namespace
 
 TPR6100ControlForm::TPR6100ControlForm(QWidget* owner) : TModalForm(owner) {
     setObjectName("PR6100ControlForm");
-    setWindowTitle(Q(T::Caption));
+    setWindowTitle(PR6100ControlFormQ(PR6100ControlTexts::Caption));
     auto* column = new QVBoxLayout(this);
     auto* rows = new QFormLayout;
     FreqEdit = new QLineEdit(this);
     FreqEdit->setObjectName("FreqEdit");
-    rows->addRow(Q(T::Freq), FreqEdit);
+    rows->addRow(PR6100ControlFormQ(PR6100ControlTexts::Freq), FreqEdit);
     column->addLayout(rows);
     auto* buttons = new QHBoxLayout;
-    StartButton = new QPushButton(Q(T::Start), this);
+    StartButton = new QPushButton(PR6100ControlFormQ(PR6100ControlTexts::Start), this);
     StartButton->setObjectName("StartButton");
-    StopButton = new QPushButton(Q(T::Stop), this);
+    StopButton = new QPushButton(PR6100ControlFormQ(PR6100ControlTexts::Stop), this);
     StopButton->setObjectName("StopButton");
     buttons->addWidget(StartButton);
     buttons->addWidget(StopButton);

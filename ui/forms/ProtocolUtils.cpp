@@ -16,7 +16,6 @@
 namespace orvik {
 
 namespace {
-namespace T = ProtocolUtilsTexts;
 
 // The tool windows' buffers: a longer text is read up to this many bytes.
 constexpr std::size_t BufferSize = 32768;
@@ -46,7 +45,7 @@ TPacketCheck DecodeOwenPacket(std::string_view hexText) {
     TPacketCheck out;
     const std::vector<std::uint8_t> ascii = HexBytes(hexText);
     if (ascii.empty()) {
-        out.Error = T::NoBuffer;
+        out.Error = ProtocolUtilsTexts::NoBuffer;
         return out;
     }
     std::vector<std::uint8_t> frame(BufferSize);
@@ -54,7 +53,7 @@ TPacketCheck DecodeOwenPacket(std::string_view hexText) {
     const std::size_t size = TOwenHelper::AsciiToFrame(ascii, frame, error);
     if (size == 0) {
         // The decoder's own reason is not shown: the window names the step that failed.
-        out.Error = T::NoOwenHex;
+        out.Error = ProtocolUtilsTexts::NoOwenHex;
         return out;
     }
     frame.resize(size);
@@ -71,7 +70,7 @@ TPacketCheck EncodeOwenData(std::string_view hexText) {
     TPacketCheck out;
     const std::vector<std::uint8_t> data = HexBytes(hexText);
     if (data.empty()) {
-        out.Error = T::NoBuffer;
+        out.Error = ProtocolUtilsTexts::NoBuffer;
         return out;
     }
     out.Data = Hex(TOwenHelper::FrameToAscii(WithOwenCRC(data)));
@@ -90,7 +89,8 @@ TPacketCheck CheckCryoPacket(std::string_view text) {
     out.PacketCRC = Hex(bytes.last(1));
     const std::uint8_t crc = CryoCalcCRC(bytes.first(bytes.size() - 1));
     const std::array<std::uint8_t, 1> crcByte{crc};
-    out.CalcCRC = fmt::sprintf(T::CryoCalcFormat, Hex(crcByte), std::string(1, static_cast<char>(crc)));
+    out.CalcCRC = fmt::sprintf(ProtocolUtilsTexts::CryoCalcFormat, Hex(crcByte),
+                               std::string(1, static_cast<char>(crc)));
     return out;
 }
 
@@ -98,7 +98,7 @@ TPacketCheck DecodeIEC61107Packet(std::string_view hexText) {
     TPacketCheck out;
     const std::vector<std::uint8_t> bytes = HexBytes(hexText);
     if (bytes.empty()) {
-        out.Error = T::NoBuffer;
+        out.Error = ProtocolUtilsTexts::NoBuffer;
         return out;
     }
     out.Data = TIEC61107Helper::RawPacketToIECData(std::string(hexText));

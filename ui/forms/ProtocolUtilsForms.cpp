@@ -16,15 +16,14 @@
 namespace orvik {
 
 namespace {
-namespace T = ProtocolUtilsTexts;
 
 constexpr int WideEdit = 520;
 constexpr int CRCEdit = 120;
 
-QString Q(const char* text) {
+QString ProtocolUtilsFormsQ(const char* text) {
     return QString::fromUtf8(text);
 }
-QString Q(const std::string& text) {
+QString ProtocolUtilsFormsQ(const std::string& text) {
     return QString::fromStdString(text);
 }
 std::string Text(const QLineEdit& edit) {
@@ -34,7 +33,7 @@ std::string Text(const QLineEdit& edit) {
 // An edit with its caption above it, in one cell of the grid.
 QLineEdit* LabeledEdit(QWidget* form, QGridLayout& grid, int row, int column, const char* name,
                        const char* caption, int width, bool readOnly, int columnSpan = 1) {
-    auto* label = new QLabel(Q(caption), form);
+    auto* label = new QLabel(ProtocolUtilsFormsQ(caption), form);
     label->setObjectName(QString::fromLatin1(name) + "Label");
     auto* edit = new QLineEdit(form);
     edit->setObjectName(name);
@@ -47,7 +46,7 @@ QLineEdit* LabeledEdit(QWidget* form, QGridLayout& grid, int row, int column, co
 }
 
 QPushButton* Button(QWidget* form, const char* name, const char* caption) {
-    auto* button = new QPushButton(Q(caption), form);
+    auto* button = new QPushButton(ProtocolUtilsFormsQ(caption), form);
     button->setObjectName(name);
     button->setAutoDefault(false);
     return button;
@@ -83,16 +82,19 @@ void ShowModal(QWidget* owner) {
 
 TOwenUtilsForm::TOwenUtilsForm(QWidget* owner) : TModalForm(owner) {
     setObjectName("OwenUtilsForm");
-    setWindowTitle(Q(T::OwenCaption));
+    setWindowTitle(ProtocolUtilsFormsQ(ProtocolUtilsTexts::OwenCaption));
     QHBoxLayout* buttons = nullptr;
     QGridLayout* grid = Frame(this, buttons);
-    OwenPacketEdit = LabeledEdit(this, *grid, 0, 0, "OwenPacketEdit", T::OwenPacket, WideEdit, false, 3);
-    DataPacketEdit = LabeledEdit(this, *grid, 1, 0, "DataPacketEdit", T::DataPacket, WideEdit, false, 3);
-    PacketCRCEdit = LabeledEdit(this, *grid, 2, 0, "PacketCRCEdit", T::PacketCRC, CRCEdit, true);
-    CalcCRCEdit = LabeledEdit(this, *grid, 2, 1, "CalcCRCEdit", T::CalcCRC, CRCEdit, true);
+    OwenPacketEdit =
+        LabeledEdit(this, *grid, 0, 0, "OwenPacketEdit", ProtocolUtilsTexts::OwenPacket, WideEdit, false, 3);
+    DataPacketEdit =
+        LabeledEdit(this, *grid, 1, 0, "DataPacketEdit", ProtocolUtilsTexts::DataPacket, WideEdit, false, 3);
+    PacketCRCEdit =
+        LabeledEdit(this, *grid, 2, 0, "PacketCRCEdit", ProtocolUtilsTexts::PacketCRC, CRCEdit, true);
+    CalcCRCEdit = LabeledEdit(this, *grid, 2, 1, "CalcCRCEdit", ProtocolUtilsTexts::CalcCRC, CRCEdit, true);
     grid->setColumnStretch(2, 1);
-    auto* decode = Button(this, "DecodeOwenPacketButton", T::Decode);
-    auto* encode = Button(this, "EncodeDataButton", T::Encode);
+    auto* decode = Button(this, "DecodeOwenPacketButton", ProtocolUtilsTexts::Decode);
+    auto* encode = Button(this, "EncodeDataButton", ProtocolUtilsTexts::Encode);
     connect(decode, &QPushButton::clicked, this, [this] { DecodeOwenPacketButtonClick(); });
     connect(encode, &QPushButton::clicked, this, [this] { EncodeDataButtonClick(); });
     buttons->addWidget(decode);
@@ -102,55 +104,60 @@ TOwenUtilsForm::TOwenUtilsForm(QWidget* owner) : TModalForm(owner) {
 void TOwenUtilsForm::DecodeOwenPacketButtonClick() {
     const TPacketCheck check = DecodeOwenPacket(Text(*OwenPacketEdit));
     if (!check.Error.empty()) return ShowError(*this, check.Error);
-    DataPacketEdit->setText(Q(check.Data));
-    CalcCRCEdit->setText(Q(check.CalcCRC));
-    PacketCRCEdit->setText(Q(check.PacketCRC));
+    DataPacketEdit->setText(ProtocolUtilsFormsQ(check.Data));
+    CalcCRCEdit->setText(ProtocolUtilsFormsQ(check.CalcCRC));
+    PacketCRCEdit->setText(ProtocolUtilsFormsQ(check.PacketCRC));
 }
 
 void TOwenUtilsForm::EncodeDataButtonClick() {
     const TPacketCheck encoded = EncodeOwenData(Text(*DataPacketEdit));
     if (!encoded.Error.empty()) return ShowError(*this, encoded.Error);
-    OwenPacketEdit->setText(Q(encoded.Data));
+    OwenPacketEdit->setText(ProtocolUtilsFormsQ(encoded.Data));
 }
 
 TCryoUtilsForm::TCryoUtilsForm(QWidget* owner) : TModalForm(owner) {
     setObjectName("CryoUtilsForm");
-    setWindowTitle(Q(T::CryoCaption));
+    setWindowTitle(ProtocolUtilsFormsQ(ProtocolUtilsTexts::CryoCaption));
     QHBoxLayout* buttons = nullptr;
     QGridLayout* grid = Frame(this, buttons);
-    PacketEdit = LabeledEdit(this, *grid, 0, 0, "PacketEdit", T::CryoPacket, WideEdit, false, 3);
-    HexPacketEdit = LabeledEdit(this, *grid, 1, 0, "HexPacketEdit", T::CryoHexPacket, WideEdit, true, 3);
-    PacketCRCEdit = LabeledEdit(this, *grid, 2, 0, "PacketCRCEdit", T::PacketCRC, CRCEdit, true);
-    CalcCRCEdit = LabeledEdit(this, *grid, 2, 1, "CalcCRCEdit", T::CalcCRC, CRCEdit, true);
+    PacketEdit =
+        LabeledEdit(this, *grid, 0, 0, "PacketEdit", ProtocolUtilsTexts::CryoPacket, WideEdit, false, 3);
+    HexPacketEdit =
+        LabeledEdit(this, *grid, 1, 0, "HexPacketEdit", ProtocolUtilsTexts::CryoHexPacket, WideEdit, true, 3);
+    PacketCRCEdit =
+        LabeledEdit(this, *grid, 2, 0, "PacketCRCEdit", ProtocolUtilsTexts::PacketCRC, CRCEdit, true);
+    CalcCRCEdit = LabeledEdit(this, *grid, 2, 1, "CalcCRCEdit", ProtocolUtilsTexts::CalcCRC, CRCEdit, true);
     grid->setColumnStretch(2, 1);
     connect(PacketEdit, &QLineEdit::textChanged, this, [this] { PacketEditChange(); });
-    auto* calc = Button(this, "CalcButton", T::Calc);
+    auto* calc = Button(this, "CalcButton", ProtocolUtilsTexts::Calc);
     connect(calc, &QPushButton::clicked, this, [this] { CalcButtonClick(); });
     buttons->addWidget(calc);
 }
 
 void TCryoUtilsForm::PacketEditChange() {
-    HexPacketEdit->setText(Q(CryoHexPacket(Text(*PacketEdit))));
+    HexPacketEdit->setText(ProtocolUtilsFormsQ(CryoHexPacket(Text(*PacketEdit))));
 }
 
 void TCryoUtilsForm::CalcButtonClick() {
     const TPacketCheck check = CheckCryoPacket(Text(*PacketEdit));
-    PacketCRCEdit->setText(Q(check.PacketCRC));
-    CalcCRCEdit->setText(Q(check.CalcCRC));
+    PacketCRCEdit->setText(ProtocolUtilsFormsQ(check.PacketCRC));
+    CalcCRCEdit->setText(ProtocolUtilsFormsQ(check.CalcCRC));
 }
 
 TIEC61107UtilsForm::TIEC61107UtilsForm(QWidget* owner) : TModalForm(owner) {
     setObjectName("IEC61107UtilsForm");
-    setWindowTitle(Q(T::IEC61107Caption));
+    setWindowTitle(ProtocolUtilsFormsQ(ProtocolUtilsTexts::IEC61107Caption));
     QHBoxLayout* buttons = nullptr;
     QGridLayout* grid = Frame(this, buttons);
-    IEC61107PacketEdit =
-        LabeledEdit(this, *grid, 0, 0, "IEC61107PacketEdit", T::IEC61107Packet, WideEdit, false, 3);
-    PacketCRCEdit = LabeledEdit(this, *grid, 1, 0, "PacketCRCEdit", T::PacketCRC, CRCEdit, true);
-    CalcCRCEdit = LabeledEdit(this, *grid, 1, 1, "CalcCRCEdit", T::CalcCRC, CRCEdit, true);
-    DataPacketEdit = LabeledEdit(this, *grid, 2, 0, "DataPacketEdit", T::DataPacket, WideEdit, true, 3);
+    IEC61107PacketEdit = LabeledEdit(this, *grid, 0, 0, "IEC61107PacketEdit",
+                                     ProtocolUtilsTexts::IEC61107Packet, WideEdit, false, 3);
+    PacketCRCEdit =
+        LabeledEdit(this, *grid, 1, 0, "PacketCRCEdit", ProtocolUtilsTexts::PacketCRC, CRCEdit, true);
+    CalcCRCEdit = LabeledEdit(this, *grid, 1, 1, "CalcCRCEdit", ProtocolUtilsTexts::CalcCRC, CRCEdit, true);
+    DataPacketEdit =
+        LabeledEdit(this, *grid, 2, 0, "DataPacketEdit", ProtocolUtilsTexts::DataPacket, WideEdit, true, 3);
     grid->setColumnStretch(2, 1);
-    auto* decode = Button(this, "DecodeOwenPacketButton", T::Decode);
+    auto* decode = Button(this, "DecodeOwenPacketButton", ProtocolUtilsTexts::Decode);
     connect(decode, &QPushButton::clicked, this, [this] { DecodeOwenPacketButtonClick(); });
     buttons->addWidget(decode);
 }
@@ -158,9 +165,9 @@ TIEC61107UtilsForm::TIEC61107UtilsForm(QWidget* owner) : TModalForm(owner) {
 void TIEC61107UtilsForm::DecodeOwenPacketButtonClick() {
     const TPacketCheck check = DecodeIEC61107Packet(Text(*IEC61107PacketEdit));
     if (!check.Error.empty()) return ShowError(*this, check.Error);
-    DataPacketEdit->setText(Q(check.Data));
-    CalcCRCEdit->setText(Q(check.CalcCRC));
-    PacketCRCEdit->setText(Q(check.PacketCRC));
+    DataPacketEdit->setText(ProtocolUtilsFormsQ(check.Data));
+    CalcCRCEdit->setText(ProtocolUtilsFormsQ(check.CalcCRC));
+    PacketCRCEdit->setText(ProtocolUtilsFormsQ(check.PacketCRC));
 }
 
 void ShowOwenProtocolUtilsForm(QWidget* owner) {

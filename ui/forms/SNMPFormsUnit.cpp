@@ -20,7 +20,6 @@
 
 namespace orvik {
 
-namespace T = SNMPFormTexts;
 using forms::AddField;
 using forms::AddRow;
 using forms::Q;
@@ -60,27 +59,27 @@ TSNMPTagForm::TSNMPTagForm(QWidget* owner, TDevice& device, bool newTag) : TTagF
     PageControl1 = new QTabWidget(MainPanel);
     PageControl1->setObjectName("PageControl1");
     MainPanel->layout()->addWidget(PageControl1);
-    SettingsSheet = forms::AddPage(*PageControl1, "SettingsSheet", T::SettingsPage);
+    SettingsSheet = forms::AddPage(*PageControl1, "SettingsSheet", SNMPFormTexts::SettingsPage);
     QFormLayout* rows = forms::AddFormRows(*SettingsSheet);
-    ScaleSheet = forms::AddPage(*PageControl1, "ScaleSheet", T::ScalePage);
-    MQTTSheet = forms::AddPage(*PageControl1, "MQTTSheet", T::MQTTPage);
+    ScaleSheet = forms::AddPage(*PageControl1, "ScaleSheet", SNMPFormTexts::ScalePage);
+    MQTTSheet = forms::AddPage(*PageControl1, "MQTTSheet", SNMPFormTexts::MQTTPage);
 
-    TagNameEdit = AddField(*rows, "TagNameEdit", T::TagName, new QLineEdit);
-    OIDEdit = AddField(*rows, "OIDEdit", T::OID, new QLineEdit);
-    DataTypeBox = AddField(*rows, "DataTypeBox", T::DataType, new QComboBox);
+    TagNameEdit = AddField(*rows, "TagNameEdit", SNMPFormTexts::TagName, new QLineEdit);
+    OIDEdit = AddField(*rows, "OIDEdit", SNMPFormTexts::OID, new QLineEdit);
+    DataTypeBox = AddField(*rows, "DataTypeBox", SNMPFormTexts::DataType, new QComboBox);
     for (const TSNMPTypeItem& item : SNMPTypes) DataTypeBox->addItem(Q(item.Caption));
-    DecodeBox = AddField(*rows, "DecodeBox", T::Decode, new QComboBox);
+    DecodeBox = AddField(*rows, "DecodeBox", SNMPFormTexts::Decode, new QComboBox);
     DecodeBoxLabel = qobject_cast<QLabel*>(rows->labelForField(DecodeBox));
-    PeriodEdit = AddField(*rows, "PeriodEdit", T::Period, new QLineEdit);
-    ResPeriodEdit = AddField(*rows, "ResPeriodEdit", T::ResPeriod, new QLineEdit);
-    AccessBox = AddField(*rows, "AccessBox", T::Access, new QComboBox);
+    PeriodEdit = AddField(*rows, "PeriodEdit", SNMPFormTexts::Period, new QLineEdit);
+    ResPeriodEdit = AddField(*rows, "ResPeriodEdit", SNMPFormTexts::ResPeriod, new QLineEdit);
+    AccessBox = AddField(*rows, "AccessBox", SNMPFormTexts::Access, new QComboBox);
     for (const TTagAccessItem& item : TagAccessItems) AccessBox->addItem(Q(item.Caption));
-    DescrMemo = AddField(*rows, "DescrMemo", T::TagDescription, new QPlainTextEdit);
+    DescrMemo = AddField(*rows, "DescrMemo", SNMPFormTexts::TagDescription, new QPlainTextEdit);
     DescrMemo->setMaximumHeight(DescrMemo->fontMetrics().lineSpacing() * 4);
-    OPCUpdateCheckBox = AddRow(*rows, "OPCUpdateCheckBox", new QCheckBox(Q(T::OPCUpdate)));
-    OPCUpdateCheckBox->setToolTip(Q(T::OPCUpdateHint));
-    PollOnceCheckBox = AddRow(*rows, "PollOnceCheckBox", new QCheckBox(Q(T::PollOnce)));
-    PollOnceCheckBox->setToolTip(Q(T::PollOnceHint));
+    OPCUpdateCheckBox = AddRow(*rows, "OPCUpdateCheckBox", new QCheckBox(Q(SNMPFormTexts::OPCUpdate)));
+    OPCUpdateCheckBox->setToolTip(Q(SNMPFormTexts::OPCUpdateHint));
+    PollOnceCheckBox = AddRow(*rows, "PollOnceCheckBox", new QCheckBox(Q(SNMPFormTexts::PollOnce)));
+    PollOnceCheckBox->setToolTip(Q(SNMPFormTexts::PollOnceHint));
 
     connect(TagNameEdit, &QLineEdit::textChanged, this, [this] {
         if (!FQuiet) OnChangeTagName(*TagNameEdit);

@@ -20,13 +20,11 @@
 
 namespace orvik {
 
-namespace T = ScaleFormTexts;
-
 namespace {
-QString Q(const char* text) {
+QString ScaleFormQ(const char* text) {
     return QString::fromUtf8(text);
 }
-QString Text(const TVariant& value) {
+QString ScaleFormText(const TVariant& value) {
     return QString::fromStdString(VarToStr(value));
 }
 // Types that can be neither scaled nor bounded.
@@ -34,13 +32,13 @@ bool IsTextLike(TVarType type) {
     return type == varDate || type == varOleStr || type == (varArray | varByte);
 }
 template <class W>
-W* Named(W* widget, const char* name) {
+W* ScaleFormNamed(W* widget, const char* name) {
     widget->setObjectName(name);
     return widget;
 }
 QLineEdit* FormEdit(QWidget& box, QFormLayout& rows, const char* name, const char* caption) {
-    auto* edit = Named(new QLineEdit(&box), name);
-    rows.addRow(Q(caption), edit);
+    auto* edit = ScaleFormNamed(new QLineEdit(&box), name);
+    rows.addRow(ScaleFormQ(caption), edit);
     return edit;
 }
 void EnableChildren(QWidget& box, bool enable) {
@@ -65,58 +63,68 @@ TScaleForm::TScaleForm(QWidget* owner, QWidget& parent, TTag& tag, bool readOnly
     setObjectName("ScaleForm");
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
-    PageControl = Named(new QTabWidget(this), "PageControl");
+    PageControl = ScaleFormNamed(new QTabWidget(this), "PageControl");
     column->addWidget(PageControl);
 
-    auto* scalePage = Named(new QWidget(PageControl), "ScaleSheet");
-    PageControl->addTab(scalePage, Q(T::ScalePage));
+    auto* scalePage = ScaleFormNamed(new QWidget(PageControl), "ScaleSheet");
+    PageControl->addTab(scalePage, ScaleFormQ(ScaleFormTexts::ScalePage));
     auto* scale = new QVBoxLayout(scalePage);
-    EnableScaleBox = Named(new QCheckBox(Q(T::EnableScale), scalePage), "EnableScaleBox");
+    EnableScaleBox =
+        ScaleFormNamed(new QCheckBox(ScaleFormQ(ScaleFormTexts::EnableScale), scalePage), "EnableScaleBox");
     scale->addWidget(EnableScaleBox);
     auto* ranges = new QHBoxLayout;
-    RawGroupBox = Named(new QGroupBox(Q(T::RawGroup), scalePage), "RawGroupBox");
+    RawGroupBox =
+        ScaleFormNamed(new QGroupBox(ScaleFormQ(ScaleFormTexts::RawGroup), scalePage), "RawGroupBox");
     auto* raw = new QFormLayout(RawGroupBox);
-    MinRawEdit = FormEdit(*RawGroupBox, *raw, "MinRawEdit", T::Min);
-    MaxRawEdit = FormEdit(*RawGroupBox, *raw, "MaxRawEdit", T::Max);
-    EuGroupBox = Named(new QGroupBox(Q(T::EuGroup), scalePage), "EuGroupBox");
+    MinRawEdit = FormEdit(*RawGroupBox, *raw, "MinRawEdit", ScaleFormTexts::Min);
+    MaxRawEdit = FormEdit(*RawGroupBox, *raw, "MaxRawEdit", ScaleFormTexts::Max);
+    EuGroupBox = ScaleFormNamed(new QGroupBox(ScaleFormQ(ScaleFormTexts::EuGroup), scalePage), "EuGroupBox");
     auto* eu = new QFormLayout(EuGroupBox);
-    MinEuEdit = FormEdit(*EuGroupBox, *eu, "MinEuEdit", T::Min);
-    MaxEuEdit = FormEdit(*EuGroupBox, *eu, "MaxEuEdit", T::Max);
+    MinEuEdit = FormEdit(*EuGroupBox, *eu, "MinEuEdit", ScaleFormTexts::Min);
+    MaxEuEdit = FormEdit(*EuGroupBox, *eu, "MaxEuEdit", ScaleFormTexts::Max);
     ranges->addWidget(RawGroupBox);
     ranges->addWidget(EuGroupBox);
     scale->addLayout(ranges);
-    InverseCheckBox = Named(new QCheckBox(Q(T::Inverse), scalePage), "InverseCheckBox");
-    InverseCheckBox->setToolTip(Q(T::InverseHint));
+    InverseCheckBox =
+        ScaleFormNamed(new QCheckBox(ScaleFormQ(ScaleFormTexts::Inverse), scalePage), "InverseCheckBox");
+    InverseCheckBox->setToolTip(ScaleFormQ(ScaleFormTexts::InverseHint));
     scale->addWidget(InverseCheckBox);
     scale->addStretch();
 
-    auto* limitsPage = Named(new QWidget(PageControl), "LimitsSheet");
-    PageControl->addTab(limitsPage, Q(T::LimitsPage));
+    auto* limitsPage = ScaleFormNamed(new QWidget(PageControl), "LimitsSheet");
+    PageControl->addTab(limitsPage, ScaleFormQ(ScaleFormTexts::LimitsPage));
     auto* limits = new QVBoxLayout(limitsPage);
-    BoundsCheckBox = Named(new QCheckBox(Q(T::EnableBounds), limitsPage), "BoundsCheckBox");
+    BoundsCheckBox =
+        ScaleFormNamed(new QCheckBox(ScaleFormQ(ScaleFormTexts::EnableBounds), limitsPage), "BoundsCheckBox");
     limits->addWidget(BoundsCheckBox);
     auto* boxes = new QHBoxLayout;
-    MethodGroupBox = Named(new QGroupBox(Q(T::MethodGroup), limitsPage), "MethodGroupBox");
+    MethodGroupBox =
+        ScaleFormNamed(new QGroupBox(ScaleFormQ(ScaleFormTexts::MethodGroup), limitsPage), "MethodGroupBox");
     auto* method = new QVBoxLayout(MethodGroupBox);
-    BoundsValueRadio = Named(new QRadioButton(Q(T::BoundsValue), MethodGroupBox), "BoundsValueRadio");
-    LastValueRadio = Named(new QRadioButton(Q(T::LastValue), MethodGroupBox), "LastValueRadio");
+    BoundsValueRadio = ScaleFormNamed(
+        new QRadioButton(ScaleFormQ(ScaleFormTexts::BoundsValue), MethodGroupBox), "BoundsValueRadio");
+    LastValueRadio = ScaleFormNamed(new QRadioButton(ScaleFormQ(ScaleFormTexts::LastValue), MethodGroupBox),
+                                    "LastValueRadio");
     method->addWidget(BoundsValueRadio);
     method->addWidget(LastValueRadio);
     method->addStretch();
-    LimitGroupBox = Named(new QGroupBox(Q(T::LimitGroup), limitsPage), "LimitGroupBox");
+    LimitGroupBox =
+        ScaleFormNamed(new QGroupBox(ScaleFormQ(ScaleFormTexts::LimitGroup), limitsPage), "LimitGroupBox");
     auto* limit = new QFormLayout(LimitGroupBox);
-    ScaleSourceRadio = Named(new QRadioButton(Q(T::ScaleSource), LimitGroupBox), "ScaleSourceRadio");
-    ManualSourceRadio = Named(new QRadioButton(Q(T::ManualSource), LimitGroupBox), "ManualSourceRadio");
+    ScaleSourceRadio = ScaleFormNamed(
+        new QRadioButton(ScaleFormQ(ScaleFormTexts::ScaleSource), LimitGroupBox), "ScaleSourceRadio");
+    ManualSourceRadio = ScaleFormNamed(
+        new QRadioButton(ScaleFormQ(ScaleFormTexts::ManualSource), LimitGroupBox), "ManualSourceRadio");
     limit->addRow(ScaleSourceRadio);
     limit->addRow(ManualSourceRadio);
-    MinLimitEdit = FormEdit(*LimitGroupBox, *limit, "MinLimitEdit", T::MinLimit);
-    MaxLimitEdit = FormEdit(*LimitGroupBox, *limit, "MaxLimitEdit", T::MaxLimit);
+    MinLimitEdit = FormEdit(*LimitGroupBox, *limit, "MinLimitEdit", ScaleFormTexts::MinLimit);
+    MaxLimitEdit = FormEdit(*LimitGroupBox, *limit, "MaxLimitEdit", ScaleFormTexts::MaxLimit);
     boxes->addWidget(MethodGroupBox);
     boxes->addWidget(LimitGroupBox, 1);
     limits->addLayout(boxes);
     auto* time = new QFormLayout;
-    LimitTimeEdit = Named(new QLineEdit(limitsPage), "LimitTimeEdit");
-    time->addRow(Q(T::LimitTime), LimitTimeEdit);
+    LimitTimeEdit = ScaleFormNamed(new QLineEdit(limitsPage), "LimitTimeEdit");
+    time->addRow(ScaleFormQ(ScaleFormTexts::LimitTime), LimitTimeEdit);
     limits->addLayout(time);
     limits->addStretch();
 
@@ -206,8 +214,8 @@ void TScaleForm::ShowLimits() {
     BoundsCheckBox->setChecked(scale.FEnableBounds);
     (scale.FLimitType == TLimitType::ltBounds ? BoundsValueRadio : LastValueRadio)->setChecked(true);
     (scale.FLimitSource == TLimitSource::lsScale ? ScaleSourceRadio : ManualSourceRadio)->setChecked(true);
-    MinLimitEdit->setText(Text(scale.FResultMin));
-    MaxLimitEdit->setText(Text(scale.FResultMax));
+    MinLimitEdit->setText(ScaleFormText(scale.FResultMin));
+    MaxLimitEdit->setText(ScaleFormText(scale.FResultMax));
     MarkValid(*MinLimitEdit);
     MarkValid(*MaxLimitEdit);
     LimitTimeEdit->setText(QString::number(scale.FBoundsTime));
@@ -224,7 +232,7 @@ void TScaleForm::ShowSettings() {
                                                              {MinEuEdit, &scale.FMinEu},
                                                              {MaxEuEdit, &scale.FMaxEu}};
     for (const auto& [edit, value] : ranges) {
-        edit->setText(Text(*value));
+        edit->setText(ScaleFormText(*value));
         MarkValid(*edit);
     }
     EnableScaleControls();

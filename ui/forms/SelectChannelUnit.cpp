@@ -14,15 +14,13 @@
 
 namespace orvik {
 
-namespace T = SelectChannelTexts;
-
 namespace {
-QString Q(const char* text) {
+QString SelectChannelQ(const char* text) {
     return QString::fromUtf8(text);
 }
 
-QLabel* MakeLabel(QWidget* panel, const char* name, const char* caption) {
-    auto* label = new QLabel(Q(caption), panel);
+QLabel* SelectChannelMakeLabel(QWidget* panel, const char* name, const char* caption) {
+    auto* label = new QLabel(SelectChannelQ(caption), panel);
     label->setObjectName(name);
     return label;
 }
@@ -30,16 +28,18 @@ QLabel* MakeLabel(QWidget* panel, const char* name, const char* caption) {
 QComboBox* MakeBox(QWidget* panel, const char* name) {
     auto* box = new QComboBox(panel);
     box->setObjectName(name);
-    box->setMinimumWidth(box->fontMetrics().horizontalAdvance(Q(T::SwitchModes[1])) +
-                         4 * box->fontMetrics().averageCharWidth());
+    box->setMinimumWidth(
+        box->fontMetrics().horizontalAdvance(SelectChannelQ(SelectChannelTexts::SwitchModes[1])) +
+        4 * box->fontMetrics().averageCharWidth());
     return box;
 }
 
 QPushButton* MakeButton(QWidget* panel, const char* name) {
-    auto* button = new QPushButton(Q(T::Connection), panel);
+    auto* button = new QPushButton(SelectChannelQ(SelectChannelTexts::Connection), panel);
     button->setObjectName(name);
-    button->setFixedWidth(button->fontMetrics().horizontalAdvance(Q(T::Connection)) +
-                          4 * button->fontMetrics().averageCharWidth());
+    button->setFixedWidth(
+        button->fontMetrics().horizontalAdvance(SelectChannelQ(SelectChannelTexts::Connection)) +
+        4 * button->fontMetrics().averageCharWidth());
     // A hidden button keeps its place, so the boxes do not change width with the chosen channel.
     QSizePolicy keep = button->sizePolicy();
     keep.setRetainSizeWhenHidden(true);
@@ -60,15 +60,15 @@ void TSelectChannelForm::TChannelInfo::SetVisible(bool visible) {
 TSelectChannelForm::TSelectChannelForm(QWidget* owner, QWidget& parent, TDevice& device, bool readOnly)
     : TEmbeddedForm(owner, parent), FOwner(owner), FDevice(&device), FReadOnly(readOnly) {
     setObjectName("SelectChannelForm");
-    Label2 = MakeLabel(this, "Label2", T::MainChannel);
+    Label2 = SelectChannelMakeLabel(this, "Label2", SelectChannelTexts::MainChannel);
     ChannelsBox = MakeBox(this, "ChannelsBox");
     ConnectionButton = MakeButton(this, "ConnectionButton");
-    Label3 = MakeLabel(this, "Label3", T::ReserveChannel);
+    Label3 = SelectChannelMakeLabel(this, "Label3", SelectChannelTexts::ReserveChannel);
     ResChannelsBox = MakeBox(this, "ResChannelsBox");
     ResConnectionButton = MakeButton(this, "ResConnectionButton");
-    SwitchLabel = MakeLabel(this, "SwitchLabel", T::SwitchMode);
+    SwitchLabel = SelectChannelMakeLabel(this, "SwitchLabel", SelectChannelTexts::SwitchMode);
     SwitchModeBox = MakeBox(this, "SwitchModeBox");
-    for (const char* mode : T::SwitchModes) SwitchModeBox->addItem(Q(mode));
+    for (const char* mode : SelectChannelTexts::SwitchModes) SwitchModeBox->addItem(SelectChannelQ(mode));
 
     auto* grid = new QGridLayout(this);
     grid->setContentsMargins(0, 0, 0, 0);
@@ -104,7 +104,7 @@ void TSelectChannelForm::ShowSettings() {
     for (const TChannelInfo& info : FInfoList) info.FChannelBox->clear();
     if (Configuration()) FChannels = OfferedChannels(Configuration()->GetChannels(), *FDevice);
     for (const TChannelInfo& info : FInfoList) {
-        info.FChannelBox->addItem(Q(T::NotUsed));
+        info.FChannelBox->addItem(SelectChannelQ(SelectChannelTexts::NotUsed));
         for (TChannel* channel : FChannels)
             info.FChannelBox->addItem(QString::fromStdString(channel->GetName()));
         const int item = SelectSlotItem(*FDevice, info.FIndex, FChannels);
@@ -142,7 +142,7 @@ void TSelectChannelForm::ChannelsBoxChange(int slot, int item) {
 }
 
 void TSelectChannelForm::SwitchModeBoxChange(int item) {
-    if (item >= 0 && item < static_cast<int>(T::SwitchModes.size()))
+    if (item >= 0 && item < static_cast<int>(SelectChannelTexts::SwitchModes.size()))
         FDevice->SetChanelSwitch(static_cast<TChannelSwitch>(item));
 }
 

@@ -28,15 +28,14 @@ namespace orvik {
 
 namespace {
 using test::FindChild;
-namespace T = SelectChannelTexts;
 
-std::vector<std::string> Items(const QComboBox& box) {
+std::vector<std::string> SelectChannelItems(const QComboBox& box) {
     std::vector<std::string> items;
     for (int i = 0; i < box.count(); ++i) items.push_back(box.itemText(i).toStdString());
     return items;
 }
 // The user's choice: the box's item and its activation, which a choice made in code does not raise.
-void Choose(QComboBox& box, const char* text) {
+void SelectChannelChoose(QComboBox& box, const char* text) {
     const int item = box.findText(QString::fromUtf8(text));
     ASSERT_GE(item, 0) << text;
     box.setCurrentIndex(item);
@@ -90,8 +89,9 @@ protected:
 TEST_F(SelectChannelPanel, ABoundDeviceShowsItsChannelsAndSwitchModeAndTheModeWritesThrough) {
     MakeDevice(dtModbus, S1, T1, csAutoBack);
     Show();
-    EXPECT_EQ(Control("Label2").property("text").toString().toStdString(), T::MainChannel);
-    EXPECT_EQ(Control("Label3").property("text").toString().toStdString(), T::ReserveChannel);
+    EXPECT_EQ(Control("Label2").property("text").toString().toStdString(), SelectChannelTexts::MainChannel);
+    EXPECT_EQ(Control("Label3").property("text").toString().toStdString(),
+              SelectChannelTexts::ReserveChannel);
     EXPECT_EQ(Box("ChannelsBox").currentText().toStdString(), "S1");
     EXPECT_EQ(Box("ResChannelsBox").currentText().toStdString(), "T1");
     EXPECT_TRUE(Box("SwitchModeBox").isVisible());
@@ -100,7 +100,7 @@ TEST_F(SelectChannelPanel, ABoundDeviceShowsItsChannelsAndSwitchModeAndTheModeWr
     EXPECT_TRUE(Control("ConnectionButton").isVisible());
     EXPECT_FALSE(Control("ResConnectionButton").isVisible());
 
-    Choose(Box("SwitchModeBox"), "Автоматически без возврата");
+    SelectChannelChoose(Box("SwitchModeBox"), "Автоматически без возврата");
     EXPECT_EQ(Device->GetChanelSwitch(), csAuto);
 }
 
@@ -109,12 +109,13 @@ TEST_F(SelectChannelPanel, EachDeviceIsOfferedItsOwnKindOfChannelsAfterNotUsed) 
         TDeviceType type;
         std::vector<std::string> items;
     };
-    for (const Case& c : {Case{dtSNMP, {T::NotUsed, "N1"}}, Case{dtModbus, {T::NotUsed, "S1", "T1"}}}) {
+    for (const Case& c : {Case{dtSNMP, {SelectChannelTexts::NotUsed, "N1"}},
+                          Case{dtModbus, {SelectChannelTexts::NotUsed, "S1", "T1"}}}) {
         SCOPED_TRACE(c.type);
         MakeDevice(c.type, nullptr, nullptr);
         Show();
-        EXPECT_EQ(Items(Box("ChannelsBox")), c.items);
-        EXPECT_EQ(Items(Box("ResChannelsBox")), c.items);
+        EXPECT_EQ(SelectChannelItems(Box("ChannelsBox")), c.items);
+        EXPECT_EQ(SelectChannelItems(Box("ResChannelsBox")), c.items);
         EXPECT_FALSE(Box("SwitchModeBox").isVisible());
     }
 }
@@ -138,7 +139,8 @@ TEST_F(SelectChannelPanel, ASlotWhoseChannelIsNotOfferedShowsNotUsedAndIsUnbound
         if (c.reserve == gone) Run.Config.GetChannels().Remove(gone);
         Show();
         const int slot = c.slot;
-        EXPECT_EQ(Box(slot == 0 ? "ChannelsBox" : "ResChannelsBox").currentText().toStdString(), T::NotUsed);
+        EXPECT_EQ(Box(slot == 0 ? "ChannelsBox" : "ResChannelsBox").currentText().toStdString(),
+                  SelectChannelTexts::NotUsed);
         EXPECT_EQ(Device->GetChannel(slot), nullptr);
         EXPECT_NE(Device->GetChannelsGuid(slot), goneId);
         EXPECT_EQ(Device->GetChannel(1 - slot), T1);
@@ -156,7 +158,7 @@ TEST_F(SelectChannelPanel, AChoiceBindsTheSlotTakesASerialLineShowsTheSwitchForT
     panel.OnResChannelChangedEvent = [&](TChannel* channel) { reserveSeen.push_back(channel); };
     EXPECT_FALSE(Control("ConnectionButton").isVisible());
 
-    Choose(Box("ChannelsBox"), "S1");
+    SelectChannelChoose(Box("ChannelsBox"), "S1");
     EXPECT_EQ(Device->GetChannel(0), S1);
     ASSERT_NE(Device->GetConnSettings(0), nullptr);
     EXPECT_EQ(Device->GetConnSettings(0)->FBaudRate, 19200u);
@@ -165,14 +167,14 @@ TEST_F(SelectChannelPanel, AChoiceBindsTheSlotTakesASerialLineShowsTheSwitchForT
     EXPECT_EQ(mainSeen, std::vector<TChannel*>{S1});
 
     // A TCP reserve: the switch mode shows, the main slot's button stays.
-    Choose(Box("ResChannelsBox"), "T1");
+    SelectChannelChoose(Box("ResChannelsBox"), "T1");
     EXPECT_EQ(Device->GetChannel(1), T1);
     EXPECT_TRUE(Box("SwitchModeBox").isVisible());
     EXPECT_TRUE(Control("SwitchLabel").isVisible());
     EXPECT_TRUE(Control("ConnectionButton").isVisible());
     EXPECT_FALSE(Control("ResConnectionButton").isVisible());
 
-    Choose(Box("ResChannelsBox"), T::NotUsed);
+    SelectChannelChoose(Box("ResChannelsBox"), SelectChannelTexts::NotUsed);
     EXPECT_EQ(Device->GetChannel(1), nullptr);
     EXPECT_FALSE(Box("SwitchModeBox").isVisible());
     EXPECT_FALSE(Control("SwitchLabel").isVisible());

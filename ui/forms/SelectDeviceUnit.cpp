@@ -10,7 +10,6 @@
 
 namespace orvik {
 
-namespace T = SelectDeviceTexts;
 using forms::Q;
 
 namespace {
@@ -87,13 +86,13 @@ const std::array<TDeviceCatalogueRow, DeviceCatalogueSize>& DeviceCatalogue() {
 
 TSelectDeviceForm::TSelectDeviceForm(QWidget* owner) : TModalForm(owner) {
     setObjectName("SelectDeviceForm");
-    setWindowTitle(Q(T::Caption));
+    setWindowTitle(Q(SelectDeviceTexts::Caption));
     auto* column = new QVBoxLayout(this);
     DevicesListBox = new QListWidget(this);
     DevicesListBox->setObjectName("DevicesListBox");
     DevicesListBox->setSelectionMode(QAbstractItemView::SingleSelection);
     DevicesListBox->setMinimumSize(ListWidth, ListHeight);
-    auto* prompt = forms::MakeLabel("DevicesListBox", T::Prompt, DevicesListBox);
+    auto* prompt = forms::MakeLabel("DevicesListBox", SelectDeviceTexts::Prompt, DevicesListBox);
     auto* line = new QFrame(this);
     line->setObjectName("Bevel1");
     line->setFrameShape(QFrame::HLine);
@@ -104,9 +103,9 @@ TSelectDeviceForm::TSelectDeviceForm(QWidget* owner) : TModalForm(owner) {
 
     auto* buttons = new QHBoxLayout;
     buttons->addStretch();
-    OkButton = forms::MakeButton("OkButton", T::Ok);
+    OkButton = forms::MakeButton("OkButton", SelectDeviceTexts::Ok);
     OkButton->setDefault(true);
-    CancelButton = forms::MakeButton("CancelButton", T::Cancel);
+    CancelButton = forms::MakeButton("CancelButton", SelectDeviceTexts::Cancel);
     buttons->addWidget(OkButton);
     buttons->addWidget(CancelButton);
     column->addLayout(buttons);

@@ -11,22 +11,20 @@
 
 namespace orvik {
 
-namespace T = SimpleTagFormTexts;
-
 namespace {
-QString Q(const char* text) {
+QString SimpleTagFormQ(const char* text) {
     return QString::fromUtf8(text);
 }
 
-QWidget* Page(QTabWidget& pages, const char* name, const char* caption) {
+QWidget* SimpleTagFormPage(QTabWidget& pages, const char* name, const char* caption) {
     auto* page = new QWidget(&pages);
     page->setObjectName(name);
-    pages.addTab(page, Q(caption));
+    pages.addTab(page, SimpleTagFormQ(caption));
     return page;
 }
 
 QLineEdit* LabelledEdit(QWidget& page, QVBoxLayout& column, const char* name, const char* caption) {
-    auto* label = new QLabel(Q(caption), &page);
+    auto* label = new QLabel(SimpleTagFormQ(caption), &page);
     auto* edit = new QLineEdit(&page);
     edit->setObjectName(name);
     label->setBuddy(edit);
@@ -42,16 +40,17 @@ TSimpleTagForm::TSimpleTagForm(QWidget* owner, TDevice& device, bool newTag)
     PageControl = new QTabWidget(MainPanel);
     PageControl->setObjectName("PageControl");
     MainPanel->layout()->addWidget(PageControl);
-    SettingsSheet = Page(*PageControl, "SettingsSheet", T::SettingsPage);
-    ScaleSheet = Page(*PageControl, "ScaleSheet", T::ScalePage);
-    MQTTSheet = Page(*PageControl, "MQTTSheet", T::MQTTPage);
+    SettingsSheet = SimpleTagFormPage(*PageControl, "SettingsSheet", SimpleTagFormTexts::SettingsPage);
+    ScaleSheet = SimpleTagFormPage(*PageControl, "ScaleSheet", SimpleTagFormTexts::ScalePage);
+    MQTTSheet = SimpleTagFormPage(*PageControl, "MQTTSheet", SimpleTagFormTexts::MQTTPage);
 
     auto* column = new QVBoxLayout(SettingsSheet);
-    TagNameEdit = LabelledEdit(*SettingsSheet, *column, "TagNameEdit", T::NameLabel);
-    TagDescriptionEdit = LabelledEdit(*SettingsSheet, *column, "TagDescriptionEdit", T::DescriptionLabel);
-    OPCUpdateCheckBox = new QCheckBox(Q(T::OPCUpdate), SettingsSheet);
+    TagNameEdit = LabelledEdit(*SettingsSheet, *column, "TagNameEdit", SimpleTagFormTexts::NameLabel);
+    TagDescriptionEdit =
+        LabelledEdit(*SettingsSheet, *column, "TagDescriptionEdit", SimpleTagFormTexts::DescriptionLabel);
+    OPCUpdateCheckBox = new QCheckBox(SimpleTagFormQ(SimpleTagFormTexts::OPCUpdate), SettingsSheet);
     OPCUpdateCheckBox->setObjectName("OPCUpdateCheckBox");
-    OPCUpdateCheckBox->setToolTip(Q(T::OPCUpdateHint));
+    OPCUpdateCheckBox->setToolTip(SimpleTagFormQ(SimpleTagFormTexts::OPCUpdateHint));
     column->addWidget(OPCUpdateCheckBox);
     column->addStretch();
     TagNameEdit->setMinimumWidth(OPCUpdateCheckBox->sizeHint().width());

@@ -27,7 +27,7 @@ namespace orvik {
 namespace {
 using test::FindChild;
 
-void Type(QLineEdit& edit, const char* text) {
+void SmallFormsType(QLineEdit& edit, const char* text) {
     edit.selectAll();
     QTest::keyClicks(&edit, QString::fromUtf8(text));
 }
@@ -48,7 +48,7 @@ TEST(TagsGroupSettings, PeriodsAreNonNegativeIntegersAndPollOnceDisablesThem) {
         for (const Case& c : {Case{"-1", true, TagsGroupTexts::NegativePeriod}, Case{"1000", false, ""},
                               Case{"abc", true, nullptr}, Case{"0", false, ""}}) {
             SCOPED_TRACE(c.text);
-            Type(*edit, c.text);
+            SmallFormsType(*edit, c.text);
             EXPECT_EQ(MarkedRed(*edit), c.bad);
             if (c.hint)
                 EXPECT_EQ(edit->toolTip().toStdString(), c.hint);
@@ -103,13 +103,13 @@ TEST(PR6100Control, StartWritesTheFrequencyAndStartStopWritesStopAndBadTextWrite
         QTest::mouseClick(&FindChild<QPushButton>(form, button), Qt::LeftButton);
     };
 
-    Type(edit, "abc");
+    SmallFormsType(edit, "abc");
     EXPECT_TRUE(MarkedRed(edit));
     click("StartButton");
     EXPECT_TRUE(freq.GetWriteValue().IsEmpty() || freq.GetWriteValue().IsNull());
     EXPECT_TRUE(start.GetWriteValue().IsEmpty() || start.GetWriteValue().IsNull());
 
-    Type(edit, "12.5");
+    SmallFormsType(edit, "12.5");
     EXPECT_FALSE(MarkedRed(edit));
     click("StartButton");
     EXPECT_EQ(freq.GetWriteValue().Type(), varSingle);

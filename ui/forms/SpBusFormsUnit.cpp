@@ -19,8 +19,6 @@
 
 namespace orvik {
 
-namespace S = SpBusFormTexts;
-namespace P = TagFormPartsTexts;
 using forms::Q;
 using tagparts::AddField;
 using tagparts::Named;
@@ -54,8 +52,8 @@ TSpParamTagForm::TSpParamTagForm(QWidget* owner, TDevice& device, bool newTag)
     PageControl1 = new QTabWidget(MainPanel);
     PageControl1->setObjectName("PageControl1");
     MainPanel->layout()->addWidget(PageControl1);
-    SettingsSheet = tagparts::AddPage(*PageControl1, "SettingsSheet", P::SettingsPage);
-    MQTTSheet = tagparts::AddPage(*PageControl1, "MQTTSheet", P::MQTTPage);
+    SettingsSheet = tagparts::AddPage(*PageControl1, "SettingsSheet", TagFormPartsTexts::SettingsPage);
+    MQTTSheet = tagparts::AddPage(*PageControl1, "MQTTSheet", TagFormPartsTexts::MQTTPage);
 
     QWidget* sheet = SettingsSheet;
     TagNameEdit = Named<QLineEdit>(sheet, "TagNameEdit");
@@ -76,14 +74,14 @@ TSpParamTagForm::TSpParamTagForm(QWidget* owner, TDevice& device, bool newTag)
     }
 
     auto* grid = new QGridLayout(sheet);
-    AddField(*grid, 0, 0, P::Name, TagNameEdit, 2);
-    AddField(*grid, 2, 0, S::ChannelType, SpChannelTypeBox);
-    SpChNumLabel = AddField(*grid, 2, 1, S::ChannelNumber, SpChNumBox);
+    AddField(*grid, 0, 0, TagFormPartsTexts::Name, TagNameEdit, 2);
+    AddField(*grid, 2, 0, SpBusFormTexts::ChannelType, SpChannelTypeBox);
+    SpChNumLabel = AddField(*grid, 2, 1, SpBusFormTexts::ChannelNumber, SpChNumBox);
     SpChNumLabel->setObjectName("SpChNumLabel");
-    AddField(*grid, 4, 0, S::Param, SpParamBox, 2);
-    AddField(*grid, 6, 0, S::ParamIndex, IndexBox, 2);
-    AddField(*grid, 8, 0, S::Description, DescrMemo, 2);
-    AddField(*grid, 10, 0, P::Period, PeriodEdit);
+    AddField(*grid, 4, 0, SpBusFormTexts::Param, SpParamBox, 2);
+    AddField(*grid, 6, 0, SpBusFormTexts::ParamIndex, IndexBox, 2);
+    AddField(*grid, 8, 0, SpBusFormTexts::Description, DescrMemo, 2);
+    AddField(*grid, 10, 0, TagFormPartsTexts::Period, PeriodEdit);
     AddField(*grid, 10, 1, DeviceFormTablesTexts::ResPeriod, ResPeriodEdit);
     grid->addWidget(OPCUpdateCheckBox, 12, 0, 1, 2);
     grid->addWidget(PollOnceCheckBox, 13, 0, 1, 2);

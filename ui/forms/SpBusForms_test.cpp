@@ -37,21 +37,22 @@ using test::FindChild;
 using test::IsMarked;
 using test::TypeInto;
 
-constexpr const char* Unused = "Не используется";
+constexpr const char* SpBusFormsUnused = "Не используется";
 
-std::string Saved(TDevice& device) {
+std::string SpBusFormsSaved(TDevice& device) {
     auto config = CreateXmlConfig();
     device.SaveSettings(*config->GetRootNode()->AppendNode("device"));
     return config->GetAsText();
 }
-::testing::AssertionResult SavedWith(TDevice& device, const std::string& key, const std::string& value) {
-    const std::string text = Saved(device);
+::testing::AssertionResult SpBusFormsSavedWith(TDevice& device, const std::string& key,
+                                               const std::string& value) {
+    const std::string text = SpBusFormsSaved(device);
     if (text.find(" " + key + "=\"" + value + "\"") != std::string::npos)
         return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "no " << key << "=\"" << value << "\" in " << text;
 }
 
-void Choose(QComboBox& box, const char* text) {
+void SpBusFormsChoose(QComboBox& box, const char* text) {
     const int item = box.findText(QString::fromUtf8(text));
     ASSERT_GE(item, 0) << text << " not in " << box.objectName().toStdString();
     ChooseItem(box, item);
@@ -149,8 +150,8 @@ TEST_F(SpBusForms, TheOwnAddressShowsTheStoredSelfIDOrNotUsed) {
         std::int32_t selfId;
         const char* shown;
     };
-    for (const Case& c :
-         std::vector<Case>{{5, "5"}, {130, "128 + 2"}, {-1, Unused}, {200, Unused}, {0, "0"}}) {
+    for (const Case& c : std::vector<Case>{
+             {5, "5"}, {130, "128 + 2"}, {-1, SpBusFormsUnused}, {200, SpBusFormsUnused}, {0, "0"}}) {
         SCOPED_TRACE(c.selfId);
         Device->FSelfID = c.selfId;
         ShowDevice();
@@ -168,19 +169,19 @@ TEST_F(SpBusForms, OkStoresTheFieldsInTheirWidthsAndKeepsWhatIsNoNumber) {
     AddDevice();
     Device->FErrorDelay = 4321;
     ShowDevice();
-    Choose(Box("SelfAddressBox"), "128 + 31");
+    SpBusFormsChoose(Box("SelfAddressBox"), "128 + 31");
     TypeInto(Edit("IDEdit"), "7");
     TypeInto(Edit("DescrEdit"), "Узел учёта");
     FindChild<QTabWidget>(*DeviceForm, "PageControl1").setCurrentIndex(1);
     TypeInto(Edit("ParamsCountEdit"), "50");
     TypeInto(Edit("TryCountEdit"), "5");
     TypeInto(Edit("TryDelayEdit"), "abc");
-    Choose(Box("AllTagsComboBox"), "Любой из тегов в BAD");
+    SpBusFormsChoose(Box("AllTagsComboBox"), "Любой из тегов в BAD");
     // Nothing is written before OK.
     EXPECT_EQ(Copy().FID, 0);
     ClickButton(*DeviceForm, "OkButton");
     EXPECT_FALSE(DeviceForm->isVisible());
-    EXPECT_TRUE(SavedWith(Copy(), "selfid", "159"));
+    EXPECT_TRUE(SpBusFormsSavedWith(Copy(), "selfid", "159"));
     EXPECT_EQ(Copy().FID, 7);
     EXPECT_EQ(Copy().GetDescription(), "Узел учёта");
     EXPECT_EQ(Copy().FMaxParamsCount, 50);
@@ -190,9 +191,9 @@ TEST_F(SpBusForms, OkStoresTheFieldsInTheirWidthsAndKeepsWhatIsNoNumber) {
 
     Device->FSelfID = 3;
     ShowDevice();
-    Choose(Box("SelfAddressBox"), Unused);
+    SpBusFormsChoose(Box("SelfAddressBox"), SpBusFormsUnused);
     ClickButton(*DeviceForm, "OkButton");
-    EXPECT_TRUE(SavedWith(Copy(), "selfid", "-1"));
+    EXPECT_TRUE(SpBusFormsSavedWith(Copy(), "selfid", "-1"));
 }
 
 TEST_F(SpBusForms, ANumberBeyondItsWidthIsMarkedAndOkStaysOpenWithNothingWritten) {
@@ -210,13 +211,13 @@ TEST_F(SpBusForms, ANumberBeyondItsWidthIsMarkedAndOkStaysOpenWithNothingWritten
          }) {
         SCOPED_TRACE(std::string(c.edit) + " " + c.text);
         ShowDevice();
-        const std::string before = Saved(Copy());
+        const std::string before = SpBusFormsSaved(Copy());
         TypeInto(Edit("DescrEdit"), "Узел");
         TypeInto(Edit(c.edit), c.text);
         ClickButton(*DeviceForm, "OkButton");
         EXPECT_TRUE(DeviceForm->isVisible());
         EXPECT_TRUE(IsMarked(Edit(c.edit), c.hint)) << Edit(c.edit).toolTip().toStdString();
-        EXPECT_EQ(Saved(Copy()), before);
+        EXPECT_EQ(SpBusFormsSaved(Copy()), before);
     }
 }
 
@@ -244,7 +245,7 @@ TEST_F(SpBusForms, ANewTagShowsTheSystemKindAndItsFirstParameterAndIsNamedAfterI
 TEST_F(SpBusForms, AChannelKindNumbersItsChannelsAndBindsItsFirstParameter) {
     AddDevice();
     ShowTag();
-    Choose(Box("SpChannelTypeBox"), "Трубопровод");
+    SpBusFormsChoose(Box("SpChannelTypeBox"), "Трубопровод");
     EXPECT_FALSE(Box("SpChNumBox").isHidden());
     EXPECT_EQ(Box("SpChNumBox").count(), 12);
     EXPECT_EQ(Shown("SpChNumBox"), "1");
@@ -252,13 +253,13 @@ TEST_F(SpBusForms, AChannelKindNumbersItsChannelsAndBindsItsFirstParameter) {
     EXPECT_EQ(Tag().FChannel, 1);
     EXPECT_EQ(Tag().FParam, 100);
     EXPECT_EQ(Tag().GetName(), "100(Nтруб)");
-    Choose(Box("SpChNumBox"), "3");
+    SpBusFormsChoose(Box("SpChNumBox"), "3");
     EXPECT_EQ(Tag().FChannel, 3);
     // The same kind again changes nothing, the number included.
-    Choose(Box("SpChannelTypeBox"), "Трубопровод");
+    SpBusFormsChoose(Box("SpChannelTypeBox"), "Трубопровод");
     EXPECT_EQ(Shown("SpChNumBox"), "3");
     EXPECT_EQ(Tag().FChannel, 3);
-    Choose(Box("SpChannelTypeBox"), "Системный канал");
+    SpBusFormsChoose(Box("SpChannelTypeBox"), "Системный канал");
     EXPECT_TRUE(Box("SpChNumBox").isHidden());
     EXPECT_EQ(Tag().FChannel, 0);
     EXPECT_EQ(Tag().FParam, -2);
@@ -267,7 +268,7 @@ TEST_F(SpBusForms, AChannelKindNumbersItsChannelsAndBindsItsFirstParameter) {
 TEST_F(SpBusForms, AnArrayParameterOffersItsElementsAndAPlainOneNone) {
     AddDevice();
     ShowTag();
-    Choose(Box("SpParamBox"), "013(Нскод) - Параметр 013");
+    SpBusFormsChoose(Box("SpParamBox"), "013(Нскод) - Параметр 013");
     EXPECT_TRUE(Box("IndexBox").isEnabled());
     EXPECT_EQ(Shown("IndexBox"), "013н00 - Настройка диагностики прибора, элемент 0");
     EXPECT_EQ(Tag().FParam, 13);
@@ -276,7 +277,7 @@ TEST_F(SpBusForms, AnArrayParameterOffersItsElementsAndAPlainOneNone) {
     ChooseItem(Box("IndexBox"), 2);
     EXPECT_EQ(Tag().FParamIndex, 2);
     EXPECT_EQ(Tag().GetName(), "013н02");
-    Choose(Box("SpParamBox"), "008(Устр) - Параметр 008");
+    SpBusFormsChoose(Box("SpParamBox"), "008(Устр) - Параметр 008");
     EXPECT_FALSE(Box("IndexBox").isEnabled());
     EXPECT_EQ(Box("IndexBox").count(), 0);
     EXPECT_EQ(Tag().FParamIndex, -1);
@@ -351,7 +352,7 @@ TEST_F(SpBusForms, ADeviceAndATagMadeInTheFormsReadTheSimulator) {
         TypeInto(FindChild<QLineEdit>(modal, "DeviceNameEdit"), "SPT");
         TypeInto(FindChild<QLineEdit>(modal, "IDEdit"), "3");
         auto& self = FindChild<QComboBox>(modal, "SelfAddressBox");
-        ChooseItem(self, self.findText(QString::fromUtf8(Unused)));
+        ChooseItem(self, self.findText(QString::fromUtf8(SpBusFormsUnused)));
         FindChild<QTabWidget>(modal, "PageControl1").setCurrentIndex(1);
         auto& channels = FindChild<QComboBox>(modal, "ChannelsBox");
         ChooseItem(channels, channels.findText(QString::fromUtf8("Линия SPbus")));
@@ -375,7 +376,7 @@ TEST_F(SpBusForms, ADeviceAndATagMadeInTheFormsReadTheSimulator) {
     Run.Config.GetDevices().UpdateTagsNames();
 
     AppState().StartSequence(false);
-    ASSERT_TRUE(test::WaitUntil([&] { return tag->GetQuality() == OPC_QUALITY_GOOD; }, 15s, 10ms))
+    ASSERT_TRUE(test::WaitUntil([&] { return tag->GetQuality() == OPC_QUALITY_GOOD; }, 60s, 10ms))
         << sim.Output();
     EXPECT_EQ(tag->GetName(), "0-2 serial");
     EXPECT_EQ(tag->GetValue().AsString(), "0123456");

@@ -26,13 +26,13 @@ namespace orvik {
 namespace {
 // A configuration of the pictures' own, made once: a serial line the kinds with channels are shown
 // on, and a computer information device with a group.
-struct TLookConfig {
+struct TSystemFormScreensLookConfig {
     TConfiguration Config;
     TChannel* Line = nullptr;
     TDevice* Computer = nullptr;
     TDevice* Bench = nullptr;
 
-    TLookConfig() {
+    TSystemFormScreensLookConfig() {
         RegisterAll();
         auto serial = std::make_unique<TSerialChannel>();
         serial->SetName("Линия RS-485");
@@ -53,21 +53,21 @@ struct TLookConfig {
     }
 };
 
-TLookConfig& Look() {
-    static TLookConfig look;
+TSystemFormScreensLookConfig& SystemFormScreensLook() {
+    static TSystemFormScreensLookConfig look;
     SetConfiguration(&look.Config);
     return look;
 }
 
-std::unique_ptr<QWidget> DeviceFormLook(TDeviceType type, const char* name) {
-    Look();
+std::unique_ptr<QWidget> SystemFormScreensDeviceFormLook(TDeviceType type, const char* name) {
+    SystemFormScreensLook();
     RegisterSystemForms();
     std::unique_ptr<TDeviceForm> form = TDeviceForm::CreateDeviceForm(nullptr, type, false);
     form->GetDevice()->SetName(name);
     return form;
 }
 
-std::unique_ptr<QWidget> TagFormLook(TDevice& device, TTag& tag) {
+std::unique_ptr<QWidget> SystemFormScreensTagFormLook(TDevice& device, TTag& tag) {
     RegisterSystemForms();
     std::string error;
     std::unique_ptr<TTagForm> form = TTagForm::CreateTagForm(nullptr, device, &tag, false, error);
@@ -81,10 +81,12 @@ std::unique_ptr<QWidget> TagFormLook(TDevice& device, TTag& tag) {
 void RegisterSystemFormScreens() {
     static std::once_flag once;
     std::call_once(once, [] {
-        RegisterScreen("device-form-simulation", [] { return DeviceFormLook(dtSimulation, "Стенд"); });
-        RegisterScreen("device-form-sysinfo", [] { return DeviceFormLook(dtSysInfo, "Сервер"); });
+        RegisterScreen("device-form-simulation",
+                       [] { return SystemFormScreensDeviceFormLook(dtSimulation, "Стенд"); });
+        RegisterScreen("device-form-sysinfo",
+                       [] { return SystemFormScreensDeviceFormLook(dtSysInfo, "Сервер"); });
         RegisterScreen("device-form-service", [] {
-            std::unique_ptr<QWidget> form = DeviceFormLook(dtService, "Планировщик");
+            std::unique_ptr<QWidget> form = SystemFormScreensDeviceFormLook(dtService, "Планировщик");
             auto& device = dynamic_cast<TServiceDevice&>(*static_cast<TDeviceForm&>(*form).GetDevice());
             device.SetServiceName("cron.service");
             return form;
@@ -94,16 +96,16 @@ void RegisterSystemFormScreens() {
             tag.SetName("Уставка");
             tag.SetDescription("Уставка температуры");
             tag.SetVarType(varDouble);
-            return TagFormLook(*Look().Bench, tag);
+            return SystemFormScreensTagFormLook(*SystemFormScreensLook().Bench, tag);
         });
         RegisterScreen("tag-form-sysinfo", [] {
-            TLookConfig& look = Look();
+            TSystemFormScreensLookConfig& look = SystemFormScreensLook();
             auto& params = dynamic_cast<TParamsDevice&>(*look.Computer);
             TSysInfoTag tag;
             tag.BindParam(params.FindParam(std::string(sysinfodevice::GroupDisk) + ".FreeSpace"), true);
             tag.FDiskChar = "/";
             tag.FValueUnit = vuGByte;
-            return TagFormLook(*look.Computer, tag);
+            return SystemFormScreensTagFormLook(*look.Computer, tag);
         });
     });
 }
@@ -111,7 +113,7 @@ void RegisterSystemFormScreens() {
 void RegisterEveryDeviceFormScreen() {
     static std::once_flag once;
     std::call_once(once, [] {
-        Look();
+        SystemFormScreensLook();
         RegisterUi();
         for (int i = 0; i < DeviceTypesCount; ++i) {
             const auto type = static_cast<TDeviceType>(i);
@@ -122,7 +124,7 @@ void RegisterEveryDeviceFormScreen() {
             if (std::any_of(screens.begin(), screens.end(), [&](const TScreen& s) { return s.Name == name; }))
                 continue;
             RegisterScreen(std::move(name), [type] {
-                TLookConfig& look = Look();
+                TSystemFormScreensLookConfig& look = SystemFormScreensLook();
                 std::unique_ptr<TDeviceForm> form = TDeviceForm::CreateDeviceForm(nullptr, type, false);
                 form->GetDevice()->SetName("Устройство 1");
                 form->GetDevice()->SetChannel(0, look.Line);

@@ -9,13 +9,12 @@ namespace orvik {
 namespace {
 using enum TFieldKind;
 using enum TApplyMode;
-namespace T = SystemFormTexts;
 
-constexpr const char* DeviceSheet = "DeviceSheet";
+constexpr const char* SystemFormTablesDeviceSheet = "DeviceSheet";
 
 TFieldRow Field(const char* name, TFieldKind kind, const char* caption, const char* key) {
     TFieldRow row;
-    row.Page = DeviceSheet;
+    row.Page = SystemFormTablesDeviceSheet;
     row.Name = name;
     row.Kind = kind;
     row.Caption = caption;
@@ -24,50 +23,52 @@ TFieldRow Field(const char* name, TFieldKind kind, const char* caption, const ch
     return row;
 }
 
-TFieldRow NameRow() {
-    TFieldRow row = Field("DeviceNameEdit", fkText, T::DeviceName, "name");
+TFieldRow SystemFormTablesNameRow() {
+    TFieldRow row = Field("DeviceNameEdit", fkText, SystemFormTexts::DeviceName, "name");
     row.IsDeviceName = true;
     return row;
 }
 
 TFieldRow DescriptionRow() {
-    return Field("DescrEdit", fkText, T::DeviceDescription, "description");
+    return Field("DescrEdit", fkText, SystemFormTexts::DeviceDescription, "description");
 }
 
-std::vector<TFormPage> Pages() {
-    return {{DeviceSheet, T::DevicePage}, {"MQTTSheet", T::MQTTPage, true}};
+std::vector<TFormPage> SystemFormTablesPages() {
+    return {{SystemFormTablesDeviceSheet, SystemFormTexts::DevicePage},
+            {"MQTTSheet", SystemFormTexts::MQTTPage, true}};
 }
 
 TDeviceFormTable NameAndDescription(const char* caption) {
     TDeviceFormTable table;
     table.Caption = caption;
-    table.Pages = Pages();
-    table.Fields = {NameRow(), DescriptionRow()};
+    table.Pages = SystemFormTablesPages();
+    table.Fields = {SystemFormTablesNameRow(), DescriptionRow()};
     return table;
 }
 }  // namespace
 
 const TDeviceFormTable& SimulationDeviceFormTable() {
-    static TDeviceFormTable table = NameAndDescription(T::SimulationCaption);
+    static TDeviceFormTable table = NameAndDescription(SystemFormTexts::SimulationCaption);
     return table;
 }
 
 const TDeviceFormTable& SysInfoDeviceFormTable() {
-    static TDeviceFormTable table = NameAndDescription(T::SysInfoCaption);
+    static TDeviceFormTable table = NameAndDescription(SystemFormTexts::SysInfoCaption);
     return table;
 }
 
 const TDeviceFormTable& ServiceDeviceFormTable() {
     static TDeviceFormTable table = [] {
         TDeviceFormTable t;
-        t.Caption = T::ServiceCaption;
-        t.Pages = Pages();
+        t.Caption = SystemFormTexts::ServiceCaption;
+        t.Pages = SystemFormTablesPages();
         // The services are offered, any name may be typed; the form fills the items at each showing.
-        TFieldRow service = Field("ServiceEdit", fkCombo, T::Service, ServiceDeviceKeys::ServiceName);
+        TFieldRow service =
+            Field("ServiceEdit", fkCombo, SystemFormTexts::Service, ServiceDeviceKeys::ServiceName);
         service.Editable = true;
-        TFieldRow period = Field("PeriodEdit", fkInteger, T::Period, ServiceDeviceKeys::Period);
+        TFieldRow period = Field("PeriodEdit", fkInteger, SystemFormTexts::Period, ServiceDeviceKeys::Period);
         period.Rule = TFieldRule::NonNegative();
-        t.Fields = {NameRow(), std::move(service), std::move(period), DescriptionRow()};
+        t.Fields = {SystemFormTablesNameRow(), std::move(service), std::move(period), DescriptionRow()};
         return t;
     }();
     return table;
@@ -86,7 +87,7 @@ int SysInfoUnitIndex(TSysInfoValueUnit unit) {
 }
 
 bool ReadServiceNames(std::vector<std::string>& names) {
-    SaveAppLog(T::ReadingServices);
+    SaveAppLog(SystemFormTexts::ReadingServices);
     platform::TSystemdManager manager;
     std::string error;
     if (manager.ListServiceUnits(&names, &error)) return true;

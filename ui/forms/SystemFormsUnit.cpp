@@ -21,7 +21,6 @@
 
 namespace orvik {
 
-namespace T = SystemFormTexts;
 using forms::Q;
 
 // ---- simulation ----
@@ -37,22 +36,24 @@ TSimulationTagEditForm::TSimulationTagEditForm(QWidget* owner, TDevice& device, 
     PageControl1 = new QTabWidget(MainPanel);
     PageControl1->setObjectName("PageControl1");
     MainPanel->layout()->addWidget(PageControl1);
-    SettingsSheet = forms::AddPage(*PageControl1, "SettingsSheet", T::TagPage);
+    SettingsSheet = forms::AddPage(*PageControl1, "SettingsSheet", SystemFormTexts::TagPage);
     QFormLayout* rows = forms::AddFormRows(*SettingsSheet);
-    MQTTSheet = forms::AddPage(*PageControl1, "MQTTSheet", T::MQTTPage);
+    MQTTSheet = forms::AddPage(*PageControl1, "MQTTSheet", SystemFormTexts::MQTTPage);
 
-    TagNameEdit = forms::AddField(*rows, "TagNameEdit", T::TagName, new QLineEdit);
-    TagDescriptionEdit = forms::AddField(*rows, "TagDescriptionEdit", T::TagDescription, new QLineEdit);
+    TagNameEdit = forms::AddField(*rows, "TagNameEdit", SystemFormTexts::TagName, new QLineEdit);
+    TagDescriptionEdit =
+        forms::AddField(*rows, "TagDescriptionEdit", SystemFormTexts::TagDescription, new QLineEdit);
     TagDataTypeBox = new QComboBox;
     TagDataTypeBox->setObjectName("TagDataTypeBox");
-    auto* typeLabel = new QLabel(Q(T::VarType));
+    auto* typeLabel = new QLabel(Q(SystemFormTexts::VarType));
     typeLabel->setObjectName("Label1");
     typeLabel->setBuddy(TagDataTypeBox);
     rows->addRow(typeLabel, TagDataTypeBox);
     for (const TSimulationTypeItem& item : SimulationTypes) TagDataTypeBox->addItem(Q(item.Caption));
     TagDataTypeBox->setCurrentIndex(SimulationInitialType);
-    OPCUpdateCheckBox = forms::AddRow(*rows, "OPCUpdateCheckBox", new QCheckBox(Q(T::OPCUpdate)));
-    OPCUpdateCheckBox->setToolTip(Q(T::OPCUpdateHint));
+    OPCUpdateCheckBox =
+        forms::AddRow(*rows, "OPCUpdateCheckBox", new QCheckBox(Q(SystemFormTexts::OPCUpdate)));
+    OPCUpdateCheckBox->setToolTip(Q(SystemFormTexts::OPCUpdateHint));
     TagNameEdit->setMinimumWidth(OPCUpdateCheckBox->sizeHint().width());
 
     connect(TagNameEdit, &QLineEdit::textChanged, this, [this] { OnChangeTagName(*TagNameEdit); });
@@ -117,13 +118,13 @@ TSysInfoTagForm::TSysInfoTagForm(QWidget* owner, TDevice& device, bool newTag)
     DiskBox = new QComboBox;
     DiskBox->setObjectName("DiskBox");
     DiskBox->setInsertPolicy(QComboBox::NoInsert);
-    DiskNameLabel = new QLabel(Q(T::Disk));
+    DiskNameLabel = new QLabel(Q(SystemFormTexts::Disk));
     DiskNameLabel->setObjectName("DiskNameLabel");
     DiskNameLabel->setBuddy(DiskBox);
     UnitTypeComboBox = new QComboBox;
     UnitTypeComboBox->setObjectName("UnitTypeComboBox");
     for (const TSysInfoUnitItem& item : SysInfoUnits) UnitTypeComboBox->addItem(Q(item.Caption));
-    UnitTypeLabel = new QLabel(Q(T::Unit));
+    UnitTypeLabel = new QLabel(Q(SystemFormTexts::Unit));
     UnitTypeLabel->setObjectName("UnitTypeLabel");
     UnitTypeLabel->setBuddy(UnitTypeComboBox);
     // Below the parameter, whose choice they follow.
@@ -175,13 +176,13 @@ void TSysInfoTagForm::ShowParamControls() {
     {
         const QSignalBlocker quiet(DiskBox);
         if (kind == itDiskInfo) {
-            DiskNameLabel->setText(Q(T::Disk));
+            DiskNameLabel->setText(Q(SystemFormTexts::Disk));
             DiskBox->setEditable(true);
             FillDiskList();
             // Shown as stored, a drive that is not mounted now included.
             DiskBox->setEditText(Q(tag.FDiskChar));
         } else if (kind == itNetInfo) {
-            DiskNameLabel->setText(Q(T::NetAdapter));
+            DiskNameLabel->setText(Q(SystemFormTexts::NetAdapter));
             DiskBox->setEditable(false);
             FillNetList();
             // An adapter that is gone selects none, and the tag keeps its name.

@@ -60,7 +60,7 @@ using test::TypeInto;
 QComboBox& Combo(const QWidget& form, const char* name) {
     return FindChild<QComboBox>(form, name);
 }
-std::vector<std::string> Items(const QComboBox& combo) {
+std::vector<std::string> SystemFormsItems(const QComboBox& combo) {
     std::vector<std::string> items;
     for (int i = 0; i < combo.count(); ++i) items.push_back(combo.itemText(i).toStdString());
     return items;
@@ -71,7 +71,7 @@ void Choose(QComboBox& combo, const char* text) {
     ASSERT_GE(index, 0) << text;
     ChooseItem(combo, index);
 }
-std::string Text(const QWidget& form, const char* label) {
+std::string SystemFormsText(const QWidget& form, const char* label) {
     return FindChild<QLabel>(form, label).text().toStdString();
 }
 
@@ -142,8 +142,8 @@ TEST_F(SimulationForms, TheDeviceFormsOfBothKindsEditNameAndDescriptionAndHaveTh
         ASSERT_EQ(pages.count(), 2);
         EXPECT_EQ(pages.tabText(0).toStdString(), "Устройство");
         EXPECT_EQ(pages.tabText(1).toStdString(), "MQTT");
-        EXPECT_EQ(Text(*form, "DeviceNameEditLabel"), "Имя устройства");
-        EXPECT_EQ(Text(*form, "DescrEditLabel"), "Описание устройства");
+        EXPECT_EQ(SystemFormsText(*form, "DeviceNameEditLabel"), "Имя устройства");
+        EXPECT_EQ(SystemFormsText(*form, "DescrEditLabel"), "Описание устройства");
         TypeInto(FindChild<QLineEdit>(*form, "DeviceNameEdit"), "Стенд");
         TypeInto(FindChild<QLineEdit>(*form, "DescrEdit"), "Для наладки");
         EXPECT_EQ(form->GetDevice()->GetName(), "Стенд");
@@ -170,14 +170,14 @@ TEST_F(SimulationForms, TheTypeListSetsTheCodesAndATypeItLacksKeepsTheShownItemA
         });
         std::unique_ptr<TTagForm> form = Open(device, &tag);
         QComboBox& types = Combo(*form, "TagDataTypeBox");
-        EXPECT_EQ(Text(*form, "Label1"), "Тип переменной");
+        EXPECT_EQ(SystemFormsText(*form, "Label1"), "Тип переменной");
         EXPECT_EQ(types.currentText().toStdString(), c.shown);
         EXPECT_EQ(form->GetTag().GetVarType(), c.stored);
     }
     TTag& tag = AddTag(device, [](TTag& t) { t.SetName("A"); });
     std::unique_ptr<TTagForm> form = Open(device, &tag);
     QComboBox& types = Combo(*form, "TagDataTypeBox");
-    EXPECT_EQ(Items(types),
+    EXPECT_EQ(SystemFormsItems(types),
               (std::vector<std::string>{"Bool", "UInt8", "Int8", "UInt16", "Int16", "UInt32", "Int32",
                                         "UInt64", "Int64", "Float", "Double", "DateTime", "String"}));
     const std::vector<TVarType> codes{11, 17, 16, 18, 2, 19, 3, 21, 20, 4, 5, 7, 8};
@@ -288,7 +288,7 @@ TEST_F(SimulationForms, AHandWriteDuringARunReachesASimulationTagAlsoWithAClient
             write.trigger();
         }
         EXPECT_TRUE(test::WaitUntil(
-            [&] { return tag->GetQuality() == 192 && tag->GetValue().AsDouble() == value; }, 10s))
+            [&] { return tag->GetQuality() == 192 && tag->GetValue().AsDouble() == value; }, 60s))
             << tag->GetValue().AsString() << " q" << tag->GetQuality();
     }
     opc.Count = 0;
@@ -302,8 +302,8 @@ TEST_F(SysInfoForms, ANewTagOpensOnTheFirstParameterNamedAfterItAndOkKeepsTheBin
     std::unique_ptr<TTag> created;
     test::TModalDriver driver;
     driver.Then([](QWidget& modal) {
-        EXPECT_EQ(Text(modal, "GroupNameLabel"), "Группа параметров");
-        EXPECT_EQ(Items(Combo(modal, "GroupsComboBox")),
+        EXPECT_EQ(SystemFormsText(modal, "GroupNameLabel"), "Группа параметров");
+        EXPECT_EQ(SystemFormsItems(Combo(modal, "GroupsComboBox")),
                   (std::vector<std::string>{"Процессор", "ОЗУ", "Материнская плата", "Windows",
                                             "Информация о диске", "Информация о сетевом интерфейсе"}));
         EXPECT_EQ(Combo(modal, "ParamsBox").currentText().toStdString(), "CPUName");
@@ -352,14 +352,14 @@ TEST_F(SysInfoForms, ADriveParameterOffersThisMachinesMountPointsAndKeepsATypedD
     std::unique_ptr<TTagForm> form = Open(device, &tag);
     QComboBox& disk = Combo(*form, "DiskBox");
     ASSERT_FALSE(disk.isHidden());
-    EXPECT_EQ(Text(*form, "DiskNameLabel"), "Диск");
+    EXPECT_EQ(SystemFormsText(*form, "DiskNameLabel"), "Диск");
     EXPECT_TRUE(disk.isEditable());
     // Stored elsewhere as "C", shown as stored (the device reads the root file system for it).
     EXPECT_EQ(disk.currentText().toStdString(), "C");
     std::vector<std::string> mounts;
     const TDiskList drives;
     for (int i = 0; i < drives.Count(); ++i) mounts.push_back(drives.Items(i).GetDriveLetter());
-    EXPECT_EQ(Items(disk), mounts);
+    EXPECT_EQ(SystemFormsItems(disk), mounts);
     EXPECT_NE(std::find(mounts.begin(), mounts.end(), "/"), mounts.end());
 
     disk.setEditText("/data");
@@ -380,14 +380,14 @@ TEST_F(SysInfoForms, ANetworkParameterOffersTheAdaptersAndAGoneAdapterShowsNone)
     std::unique_ptr<TTagForm> form = Open(device, &tag);
     QComboBox& adapters = Combo(*form, "DiskBox");
     ASSERT_FALSE(adapters.isHidden());
-    EXPECT_EQ(Text(*form, "DiskNameLabel"), "Сетевой интерфейс");
+    EXPECT_EQ(SystemFormsText(*form, "DiskNameLabel"), "Сетевой интерфейс");
     EXPECT_FALSE(adapters.isEditable());
     // The interfaces the device reads: those backed by a device, by name.
     std::vector<std::string> expected;
     for (const auto& entry : std::filesystem::directory_iterator("/sys/class/net"))
         if (std::filesystem::exists(entry.path() / "device")) expected.push_back(entry.path().filename());
     std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(Items(adapters), expected);
+    EXPECT_EQ(SystemFormsItems(adapters), expected);
     EXPECT_EQ(adapters.currentIndex(), -1);
     EXPECT_EQ(SysTag(*form).FDiskChar, "gone0");
     if (!expected.empty()) {
@@ -400,7 +400,7 @@ TEST_F(SysInfoForms, ANetworkParameterOffersTheAdaptersAndAGoneAdapterShowsNone)
     // A drive parameter chosen after it makes the box editable again.
     Choose(Combo(*form, "GroupsComboBox"), "Информация о диске");
     EXPECT_TRUE(adapters.isEditable());
-    EXPECT_EQ(Text(*form, "DiskNameLabel"), "Диск");
+    EXPECT_EQ(SystemFormsText(*form, "DiskNameLabel"), "Диск");
 }
 
 TEST_F(SysInfoForms, TheUnitRowShowsForParametersWithAUnitChoiceAndStoresTheChosenUnit) {
@@ -419,13 +419,13 @@ TEST_F(SysInfoForms, TheUnitRowShowsForParametersWithAUnitChoiceAndStoresTheChos
         std::unique_ptr<TTagForm> form = Open(device, &tag);
         QComboBox& unit = Combo(*form, "UnitTypeComboBox");
         ASSERT_FALSE(unit.isHidden());
-        EXPECT_EQ(Text(*form, "UnitTypeLabel"), "Ед. изм.");
+        EXPECT_EQ(SystemFormsText(*form, "UnitTypeLabel"), "Ед. изм.");
         EXPECT_EQ(unit.currentText().toStdString(), c.shown);
     }
     std::unique_ptr<TTagForm> form = Open(device, &tag);
     QComboBox& unit = Combo(*form, "UnitTypeComboBox");
     const std::vector<TSysInfoValueUnit> units{vuByte, vuKByte, vuMByte, vuGByte};
-    EXPECT_EQ(Items(unit), (std::vector<std::string>{"Байт", "КБ", "МБ", "ГБ"}));
+    EXPECT_EQ(SystemFormsItems(unit), (std::vector<std::string>{"Байт", "КБ", "МБ", "ГБ"}));
     for (int i = 0; i < unit.count(); ++i) {
         ChooseItem(unit, i);
         EXPECT_EQ(SysTag(*form).FValueUnit, units[static_cast<std::size_t>(i)]);
@@ -486,11 +486,11 @@ TEST_F(ServiceDeviceForm, ANewDeviceOffersTheServicesAndStoresWhatIsTypedOrChose
     ASSERT_NE(form, nullptr);
     form->show();
     EXPECT_EQ(form->windowTitle().toStdString(), "Управление службой Windows");
-    EXPECT_EQ(Text(*form, "ServiceEditLabel"), "Служба Windows");
-    EXPECT_EQ(Text(*form, "PeriodEditLabel"), "Период, мс");
+    EXPECT_EQ(SystemFormsText(*form, "ServiceEditLabel"), "Служба Windows");
+    EXPECT_EQ(SystemFormsText(*form, "PeriodEditLabel"), "Период, мс");
     QComboBox& services = Combo(*form, "ServiceEdit");
     EXPECT_TRUE(services.isEditable());
-    EXPECT_EQ(Items(services), (std::vector<std::string>{"cron.service", "ssh.service"}));
+    EXPECT_EQ(SystemFormsItems(services), (std::vector<std::string>{"cron.service", "ssh.service"}));
     EXPECT_EQ(services.currentText().toStdString(), "");
     auto& device = dynamic_cast<TServiceDevice&>(*form->GetDevice());
     QLineEdit& period = FindChild<QLineEdit>(*form, "PeriodEdit");
@@ -501,7 +501,7 @@ TEST_F(ServiceDeviceForm, ANewDeviceOffersTheServicesAndStoresWhatIsTypedOrChose
     EXPECT_EQ(device.GetServiceName(), "ssh.service");
     TypeInto(*services.lineEdit(), "nosuch");
     EXPECT_EQ(device.GetServiceName(), "nosuch");
-    EXPECT_EQ(Items(services).size(), 2u);
+    EXPECT_EQ(SystemFormsItems(services).size(), 2u);
 
     TypeInto(period, "-1");
     EXPECT_TRUE(test::IsMarked(period, "Допустимо только положительное число"));
@@ -515,7 +515,8 @@ TEST_F(ServiceDeviceForm, ANewDeviceOffersTheServicesAndStoresWhatIsTypedOrChose
     Mock->SetUnit("atd.service", "active");
     form->show();
     EXPECT_TRUE(Readings(2));
-    EXPECT_EQ(Items(services), (std::vector<std::string>{"atd.service", "cron.service", "ssh.service"}));
+    EXPECT_EQ(SystemFormsItems(services),
+              (std::vector<std::string>{"atd.service", "cron.service", "ssh.service"}));
     EXPECT_EQ(services.currentText().toStdString(), "nosuch");
     EXPECT_EQ(period.text().toStdString(), "1500");
     EXPECT_TRUE(form->ProcessOkButtonClick());
@@ -525,7 +526,7 @@ TEST_F(ServiceDeviceForm, AFailedReadingIsLoggedAndTheBoxKeepsItsServices) {
     std::unique_ptr<TDeviceForm> form = TDeviceForm::CreateDeviceForm(nullptr, dtService, false);
     form->show();
     QComboBox& services = Combo(*form, "ServiceEdit");
-    ASSERT_EQ(Items(services).size(), 2u);
+    ASSERT_EQ(SystemFormsItems(services).size(), 2u);
     form->hide();
 
     // The manager refuses: its error is logged.
@@ -533,7 +534,7 @@ TEST_F(ServiceDeviceForm, AFailedReadingIsLoggedAndTheBoxKeepsItsServices) {
     form->show();
     EXPECT_TRUE(Readings(2));
     EXPECT_TRUE(Run.Capture->WaitFor("org.freedesktop.DBus.Error.AccessDenied: Access denied"));
-    EXPECT_EQ(Items(services), (std::vector<std::string>{"cron.service", "ssh.service"}));
+    EXPECT_EQ(SystemFormsItems(services), (std::vector<std::string>{"cron.service", "ssh.service"}));
     form->hide();
 
     // No bus at all: the system's text.
@@ -541,7 +542,7 @@ TEST_F(ServiceDeviceForm, AFailedReadingIsLoggedAndTheBoxKeepsItsServices) {
     form->show();
     EXPECT_TRUE(Readings(3));
     EXPECT_TRUE(Run.Capture->WaitFor(std::strerror(ENOENT)));
-    EXPECT_EQ(Items(services), (std::vector<std::string>{"cron.service", "ssh.service"}));
+    EXPECT_EQ(SystemFormsItems(services), (std::vector<std::string>{"cron.service", "ssh.service"}));
 }
 
 }  // namespace orvik

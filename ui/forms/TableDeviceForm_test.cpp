@@ -129,10 +129,10 @@ protected:
     test::TInProcessRun Run;
 };
 
-QLineEdit& Edit(const QWidget& form, const char* name) {
+QLineEdit& TableDeviceFormEdit(const QWidget& form, const char* name) {
     return FindChild<QLineEdit>(form, name);
 }
-QComboBox& Combo(const QWidget& form, const char* name) {
+QComboBox& TableDeviceFormCombo(const QWidget& form, const char* name) {
     return FindChild<QComboBox>(form, name);
 }
 }  // namespace
@@ -169,7 +169,7 @@ TEST_F(TableDeviceForm, TheLostConnectionComboStoresItsChoiceAndShowsItAgain) {
     std::unique_ptr<TDeviceForm> form = Components();
     form->GetDevice()->FAllTagsBad = true;
     form->show();
-    QComboBox& combo = Combo(*form, "AllTagsComboBox");
+    QComboBox& combo = TableDeviceFormCombo(*form, "AllTagsComboBox");
     EXPECT_EQ(combo.currentText().toStdString(), "Все теги в BAD");
     EXPECT_EQ(FindChild<QLabel>(*form, "AllTagsComboBoxLabel").text().toStdString(),
               "Отсутствие связи с устройством");
@@ -186,11 +186,11 @@ TEST_F(TableDeviceForm, ADataTypeComboShowsAnUnknownCodeByItsPolicyAndAFilledCom
     form->GetDevice()->GetSettingsTable().SetText(form->GetDevice(), "broker", "B2");
     Run.AddBroker(1883);
     form->show();
-    EXPECT_EQ(Combo(*form, "ModeNoItem").currentIndex(), -1);
-    EXPECT_EQ(Combo(*form, "ModeFirst").currentText().toStdString(), "Вручную");
-    EXPECT_EQ(Combo(*form, "ModeAdded").currentText().toStdString(), "2");
-    EXPECT_EQ(Combo(*form, "ModeAdded").count(), 3);
-    QComboBox& broker = Combo(*form, "BrokerBox");
+    EXPECT_EQ(TableDeviceFormCombo(*form, "ModeNoItem").currentIndex(), -1);
+    EXPECT_EQ(TableDeviceFormCombo(*form, "ModeFirst").currentText().toStdString(), "Вручную");
+    EXPECT_EQ(TableDeviceFormCombo(*form, "ModeAdded").currentText().toStdString(), "2");
+    EXPECT_EQ(TableDeviceFormCombo(*form, "ModeAdded").count(), 3);
+    QComboBox& broker = TableDeviceFormCombo(*form, "BrokerBox");
     EXPECT_EQ(broker.count(), 1);
     EXPECT_EQ(broker.currentIndex(), -1);
 
@@ -203,7 +203,7 @@ TEST_F(TableDeviceForm, ADataTypeComboShowsAnUnknownCodeByItsPolicyAndAFilledCom
     form->show();
     EXPECT_EQ(broker.count(), 2);
     EXPECT_EQ(broker.currentText().toStdString(), "B2");
-    EXPECT_EQ(Combo(*form, "ModeAdded").count(), 2);
+    EXPECT_EQ(TableDeviceFormCombo(*form, "ModeAdded").count(), 2);
     ChooseItem(broker, 0);
     EXPECT_EQ(Setting(*form->GetDevice(), "broker"), "B1");
 }
@@ -213,10 +213,10 @@ TEST_F(TableDeviceForm, PredicatesFollowEveryChangeAndReadOnlyLocksEveryField) {
     form->show();
     auto& poll = FindChild<QCheckBox>(*form, "EnablePollCheckBox");
     ASSERT_TRUE(poll.isChecked());
-    EXPECT_TRUE(Edit(*form, "DescrEdit").isEnabled());
+    EXPECT_TRUE(TableDeviceFormEdit(*form, "DescrEdit").isEnabled());
     test::Toggle(poll);
     EXPECT_FALSE(form->GetDevice()->GetEnablePoll());
-    EXPECT_FALSE(Edit(*form, "DescrEdit").isEnabled());
+    EXPECT_FALSE(TableDeviceFormEdit(*form, "DescrEdit").isEnabled());
 
     std::unique_ptr<TDeviceForm> locked = Components(true);
     locked->show();
@@ -238,11 +238,11 @@ TEST_F(TableDeviceForm, IVTMTakesItsFieldsOnOkAndKeepsAPeriodThatIsNoNumber) {
     test::TModalDriver driver;
     driver.Then([&](QWidget& modal) {
         EXPECT_EQ(FindChild<QLabel>(modal, "IDEditLabel").text().toStdString(), "ID");
-        TypeInto(Edit(modal, "PeriodEdit"), "abc");
-        TypeInto(Edit(modal, "IDEdit"), "4000");
-        TypeInto(Edit(modal, "DescrEdit"), "Цех 2");
-        TypeInto(Edit(modal, "TryCountEdit"), "7");
-        TypeInto(Edit(modal, "ResPeriodEdit"), "3000");
+        TypeInto(TableDeviceFormEdit(modal, "PeriodEdit"), "abc");
+        TypeInto(TableDeviceFormEdit(modal, "IDEdit"), "4000");
+        TypeInto(TableDeviceFormEdit(modal, "DescrEdit"), "Цех 2");
+        TypeInto(TableDeviceFormEdit(modal, "TryCountEdit"), "7");
+        TypeInto(TableDeviceFormEdit(modal, "ResPeriodEdit"), "3000");
         test::Toggle(FindChild<QCheckBox>(modal, "EnableOPCCheckBox"));
         // Nothing reaches the working copy before OK.
         EXPECT_EQ(Setting(*form->GetDevice(), "id"), "1");
@@ -264,9 +264,10 @@ TEST_F(TableDeviceForm, AnAddressBeyondSixteenBitsIsMarkedInsteadOfCut) {
         form->GetDevice()->GetSettingsTable().SetText(form->GetDevice(), "id", "12");
         test::TModalDriver driver;
         driver.Then([&](QWidget& modal) {
-            TypeInto(Edit(modal, "IDEdit"), "65536");
+            TypeInto(TableDeviceFormEdit(modal, "IDEdit"), "65536");
             ClickButton(modal, "OkButton");
-            EXPECT_TRUE(IsMarked(Edit(modal, "IDEdit"), "Значение должно быть в диапазоне от 0 до 65535"));
+            EXPECT_TRUE(IsMarked(TableDeviceFormEdit(modal, "IDEdit"),
+                                 "Значение должно быть в диапазоне от 0 до 65535"));
             // The VSE form never holds OK for a mark; the IVTM-7M form refuses it.
             EXPECT_EQ(modal.isVisible(), type == dtIVTM7M);
             if (modal.isVisible()) ClickButton(modal, "CancelButton");
@@ -282,7 +283,7 @@ TEST_F(TableDeviceForm, VSEMarksANegativeSerialNumberAndStoresAGoodOneAtOnce) {
     EXPECT_EQ(form->windowTitle().toStdString(), "Настройка ВСЭ И(БИ)-485");
     form->GetDevice()->GetSettingsTable().SetText(form->GetDevice(), "id", "12");
     form->show();
-    QLineEdit& id = Edit(*form, "IDEdit");
+    QLineEdit& id = TableDeviceFormEdit(*form, "IDEdit");
     EXPECT_EQ(FindChild<QLabel>(*form, "IDEditLabel").text().toStdString(), "Серийный номер");
     TypeInto(id, "-5");
     EXPECT_TRUE(IsMarked(id, SOnlyPositiveNumber));
@@ -290,7 +291,7 @@ TEST_F(TableDeviceForm, VSEMarksANegativeSerialNumberAndStoresAGoodOneAtOnce) {
     TypeInto(id, "5");
     EXPECT_TRUE(IsUnmarked(id));
     EXPECT_EQ(Setting(*form->GetDevice(), "id"), "5");
-    TypeInto(Edit(*form, "PeriodEdit"), "2500");
+    TypeInto(TableDeviceFormEdit(*form, "PeriodEdit"), "2500");
     EXPECT_EQ(BlockSetting(*form->GetDevice(), "period"), "2500");
 }
 
@@ -305,9 +306,9 @@ TEST_F(TableDeviceForm, VSECancelLeavesTheConfigurationsDeviceAsItWas) {
     call.Source = device;
     test::TModalDriver driver;
     driver.Then([](QWidget& modal) {
-        TypeInto(Edit(modal, "DeviceNameEdit"), "Другой");
-        TypeInto(Edit(modal, "IDEdit"), "77");
-        TypeInto(Edit(modal, "TryDelayEdit"), "900");
+        TypeInto(TableDeviceFormEdit(modal, "DeviceNameEdit"), "Другой");
+        TypeInto(TableDeviceFormEdit(modal, "IDEdit"), "77");
+        TypeInto(TableDeviceFormEdit(modal, "TryDelayEdit"), "900");
         test::Toggle(FindChild<QCheckBox>(modal, "EnableBlockCheckBox"));
         ClickButton(modal, "CancelButton");
     });

@@ -7,7 +7,6 @@
 
 namespace orvik::tagparts {
 
-namespace T = TagFormPartsTexts;
 using forms::Q;
 
 QWidget* AddPage(QTabWidget& pages, const char* name, const char* caption) {
@@ -34,11 +33,12 @@ QCheckBox* CheckBox(QWidget* parent, const char* name, const char* caption, cons
 }  // namespace
 
 QCheckBox* MakeOPCUpdateBox(QWidget* parent) {
-    return CheckBox(parent, "OPCUpdateCheckBox", T::OPCUpdate, T::OPCUpdateHint);
+    return CheckBox(parent, "OPCUpdateCheckBox", TagFormPartsTexts::OPCUpdate,
+                    TagFormPartsTexts::OPCUpdateHint);
 }
 
 QCheckBox* MakePollOnceBox(QWidget* parent) {
-    return CheckBox(parent, "PollOnceCheckBox", T::PollOnce, T::PollOnceHint);
+    return CheckBox(parent, "PollOnceCheckBox", TagFormPartsTexts::PollOnce, TagFormPartsTexts::PollOnceHint);
 }
 
 void StorePeriod(QLineEdit& edit, TTag& tag, int index) {

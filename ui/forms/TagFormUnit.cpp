@@ -21,8 +21,6 @@
 
 namespace orvik {
 
-namespace T = TagFormTexts;
-
 TFormRegistry<TTagForm::TCreateFormFunc>& TTagForm::FormCreators() {
     static TFormRegistry<TCreateFormFunc> registry;
     return registry;
@@ -37,7 +35,7 @@ std::unique_ptr<TTagForm> TTagForm::CreateTagForm(QWidget* owner, TDevice& devic
     error.clear();
     const TCreateFormFunc* creator = FormCreators().Find(device.GetDeviceType());
     if (!creator) {
-        error = fmt::sprintf(T::UnknownType, GetDeviceTypeString(device.GetDeviceType()));
+        error = fmt::sprintf(TagFormTexts::UnknownType, GetDeviceTypeString(device.GetDeviceType()));
         return nullptr;
     }
     return (*creator)(owner, device, tag, readOnly);
@@ -60,7 +58,7 @@ bool TTagForm::ShowTagForm(QWidget* owner, TDevice& device, TGroup* group, TTag*
     std::string error;
     std::unique_ptr<TTagForm> form = CreateTagFormOn(owner, device, group, tag, readOnly, error);
     if (!form) {
-        if (!error.empty()) Messages().Error(T::Caption, error);
+        if (!error.empty()) Messages().Error(TagFormTexts::Caption, error);
         return false;
     }
     TRegisteredDialog registered(*form);
@@ -72,7 +70,8 @@ bool TTagForm::ShowTagForm(QWidget* owner, TDevice& device, TGroup* group, TTag*
         fullName += working.GetName();
         const TTag* found = device.GetTags().FindTagByFullName(fullName);
         if (!found || found == tag) break;
-        Messages().Error(T::Caption, T::TagExistsBefore + working.GetName() + T::TagExistsAfter);
+        Messages().Error(TagFormTexts::Caption,
+                         TagFormTexts::TagExistsBefore + working.GetName() + TagFormTexts::TagExistsAfter);
     }
     // A run started while the form was open works on the tags as they are.
     if (AppState().GetRunning()) return false;
@@ -87,7 +86,7 @@ bool TTagForm::ShowTagForm(QWidget* owner, TDevice& device, TGroup* group, TTag*
 
 TTagForm::TTagForm(QWidget* owner, TDevice& device, bool newTag)
     : TModalForm(owner), FDevice(device), FNewTag(newTag) {
-    setWindowTitle(QString::fromUtf8(T::Caption));
+    setWindowTitle(QString::fromUtf8(TagFormTexts::Caption));
     auto* column = new QVBoxLayout(this);
     MainPanel = new QWidget(this);
     MainPanel->setObjectName("MainPanel");
@@ -100,10 +99,10 @@ TTagForm::TTagForm(QWidget* owner, TDevice& device, bool newTag)
     auto* buttons = new QHBoxLayout(ButtonsPanel);
     buttons->setContentsMargins(0, 0, 0, 0);
     buttons->addStretch();
-    OkButton = new QPushButton(QString::fromUtf8(T::Ok), ButtonsPanel);
+    OkButton = new QPushButton(QString::fromUtf8(TagFormTexts::Ok), ButtonsPanel);
     OkButton->setObjectName("OkButton");
     OkButton->setDefault(true);
-    CancelButton = new QPushButton(QString::fromUtf8(T::Cancel), ButtonsPanel);
+    CancelButton = new QPushButton(QString::fromUtf8(TagFormTexts::Cancel), ButtonsPanel);
     CancelButton->setObjectName("CancelButton");
     buttons->addWidget(OkButton);
     buttons->addWidget(CancelButton);
@@ -123,7 +122,8 @@ void TTagForm::Create(bool readOnly) {
     SetEnableClose(true);
     FReadOnly = false;
     PrimaryInit();
-    if (!FTag) throw Exception::Fmt(T::NoWorkingTag, DeviceTypeForMessage(FDevice.GetDeviceType()));
+    if (!FTag)
+        throw Exception::Fmt(TagFormTexts::NoWorkingTag, DeviceTypeForMessage(FDevice.GetDeviceType()));
     CreateScaleSettingsForm(readOnly);
     CreateMQTTSettingsForm(readOnly);
     SetReadOnly(readOnly);
@@ -163,7 +163,7 @@ bool TTagForm::OnChangeTagName(QLineEdit& edit) {
     const std::string name = edit.text().toStdString();
     FTag->SetName(name);
     if (CheckTagName(name)) return true;
-    MarkInvalid(edit, T::InvalidName);
+    MarkInvalid(edit, TagFormTexts::InvalidName);
     return false;
 }
 

@@ -26,20 +26,19 @@ namespace orvik {
 
 namespace {
 using test::FindChild;
-namespace T = TagFormTexts;
 
-QLineEdit& NameEdit(const QWidget& form) {
+QLineEdit& TagFormNameEdit(const QWidget& form) {
     return FindChild<QLineEdit>(form, "TagNameEdit");
 }
-void Type(QLineEdit& edit, const char* text) {
+void TagFormType(QLineEdit& edit, const char* text) {
     edit.selectAll();
     QTest::keyClicks(&edit, QString::fromUtf8(text));
 }
-void Click(const QWidget& form, const char* button) {
+void TagFormClick(const QWidget& form, const char* button) {
     QTest::mouseClick(&FindChild<QPushButton>(form, button), Qt::LeftButton);
 }
 bool MarkedInvalidName(const QLineEdit& edit) {
-    return edit.toolTip().toStdString() == T::InvalidName;
+    return edit.toolTip().toStdString() == TagFormTexts::InvalidName;
 }
 
 // Device "D" (I-7017) with group "AI" holding "Temp1", and group "DI".
@@ -90,17 +89,17 @@ TEST_F(TagFormTest, ATakenFullNameShowsTheFormAgainAndAFreeOneAddsTheTag) {
     test::TModalDriver driver;
     driver.Then([](QWidget& modal) {
         EXPECT_EQ(DialogsControl().GetCount(), 1);
-        Type(NameEdit(modal), "Temp1");
-        Click(modal, "OkButton");
+        TagFormType(TagFormNameEdit(modal), "Temp1");
+        TagFormClick(modal, "OkButton");
     });
     driver.Then([&](QWidget& modal) {
         ASSERT_EQ(Messages.Shown.size(), 1u);
         EXPECT_EQ(Messages.Shown[0].Kind, test::TMessageKind::Error);
-        EXPECT_EQ(Messages.Shown[0].Caption, T::Caption);
+        EXPECT_EQ(Messages.Shown[0].Caption, TagFormTexts::Caption);
         EXPECT_EQ(Messages.Shown[0].Text, "Тег с именем Temp1 уже существует!");
-        EXPECT_EQ(NameEdit(modal).text(), "Temp1");
-        Type(NameEdit(modal), "Temp2");
-        Click(modal, "OkButton");
+        EXPECT_EQ(TagFormNameEdit(modal).text(), "Temp1");
+        TagFormType(TagFormNameEdit(modal), "Temp2");
+        TagFormClick(modal, "OkButton");
     });
     ASSERT_TRUE(Add(AI, created));
     ASSERT_NE(created, nullptr);
@@ -111,8 +110,8 @@ TEST_F(TagFormTest, ATakenFullNameShowsTheFormAgainAndAFreeOneAddsTheTag) {
     std::unique_ptr<TTag> inDI;
     test::TModalDriver again;
     again.Then([](QWidget& modal) {
-        Type(NameEdit(modal), "Temp1");
-        Click(modal, "OkButton");
+        TagFormType(TagFormNameEdit(modal), "Temp1");
+        TagFormClick(modal, "OkButton");
     });
     ASSERT_TRUE(Add(DI, inDI));
     EXPECT_EQ(inDI->GetName(), "Temp1");
@@ -123,9 +122,9 @@ TEST_F(TagFormTest, EditingKeepsItsOwnNameAndCancelLeavesTheTagAlone) {
     {
         test::TModalDriver driver;
         driver.Then([](QWidget& modal) {
-            EXPECT_EQ(NameEdit(modal).text(), "Temp1");
-            Type(FindChild<QLineEdit>(modal, "TagDescriptionEdit"), "new");
-            Click(modal, "OkButton");
+            EXPECT_EQ(TagFormNameEdit(modal).text(), "Temp1");
+            TagFormType(FindChild<QLineEdit>(modal, "TagDescriptionEdit"), "new");
+            TagFormClick(modal, "OkButton");
         });
         EXPECT_TRUE(TTagForm::ShowTagForm(nullptr, *Device, AI, Temp1, false));
         EXPECT_EQ(Temp1->GetDescription(), "new");
@@ -134,9 +133,9 @@ TEST_F(TagFormTest, EditingKeepsItsOwnNameAndCancelLeavesTheTagAlone) {
     std::unique_ptr<TTag> created;
     test::TModalDriver driver;
     driver.Then([](QWidget& modal) {
-        Type(NameEdit(modal), "Other");
+        TagFormType(TagFormNameEdit(modal), "Other");
         FindChild<QCheckBox>(modal, "OPCUpdateCheckBox").setChecked(true);
-        Click(modal, "CancelButton");
+        TagFormClick(modal, "CancelButton");
     });
     EXPECT_FALSE(TTagForm::ShowTagForm(nullptr, *Device, AI, Temp1, false, &created));
     EXPECT_EQ(Temp1->GetName(), "Temp1");
@@ -155,12 +154,12 @@ TEST_F(TagFormTest, ARunStartedWhileTheFormIsOpenDropsTheEdit) {
         std::unique_ptr<TTag> created;
         test::TModalDriver driver;
         driver.Then([&](QWidget& modal) {
-            Type(NameEdit(modal), "Temp9");
+            TagFormType(TagFormNameEdit(modal), "Temp9");
             AppState().SetRunning(true);
             if (c.closeAll)
                 DialogsControl().CloseAllWindows();
             else
-                Click(modal, "OkButton");
+                TagFormClick(modal, "OkButton");
         });
         EXPECT_FALSE(Add(AI, created));
         EXPECT_EQ(created, nullptr);
@@ -174,7 +173,7 @@ TEST_F(TagFormTest, ADeviceTypeWithoutATagFormShowsTheReason) {
     EXPECT_FALSE(TTagForm::ShowTagForm(nullptr, *sem, nullptr, nullptr, false, &created));
     ASSERT_EQ(Messages.Shown.size(), 1u);
     EXPECT_EQ(Messages.Shown[0].Kind, test::TMessageKind::Error);
-    EXPECT_EQ(Messages.Shown[0].Caption, T::Caption);
+    EXPECT_EQ(Messages.Shown[0].Caption, TagFormTexts::Caption);
     EXPECT_EQ(Messages.Shown[0].Text, "Неизвестный тип устройства: " + GetDeviceTypeString(dtSEM3));
     EXPECT_EQ(created, nullptr);
 }
@@ -183,14 +182,14 @@ TEST_F(TagFormTest, ANameWithADotIsMarkedAndHoldsOkUntilFixed) {
     std::unique_ptr<TTag> created;
     test::TModalDriver driver;
     driver.Then([](QWidget& modal) {
-        QLineEdit& name = NameEdit(modal);
-        Type(name, "a.b");
+        QLineEdit& name = TagFormNameEdit(modal);
+        TagFormType(name, "a.b");
         EXPECT_TRUE(MarkedInvalidName(name));
-        Click(modal, "OkButton");
+        TagFormClick(modal, "OkButton");
         EXPECT_TRUE(modal.isVisible());
-        Type(name, "ab");
+        TagFormType(name, "ab");
         EXPECT_TRUE(name.toolTip().isEmpty());
-        Click(modal, "OkButton");
+        TagFormClick(modal, "OkButton");
     });
     ASSERT_TRUE(Add(AI, created));
     EXPECT_EQ(created->GetName(), "ab");

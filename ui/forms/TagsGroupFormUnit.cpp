@@ -13,35 +13,33 @@
 
 namespace orvik {
 
-namespace T = TagsGroupTexts;
-
 namespace {
-QString Q(const char* text) {
+QString TagsGroupFormQ(const char* text) {
     return QString::fromUtf8(text);
 }
 }  // namespace
 
 TTagsGroupSettingsForm::TTagsGroupSettingsForm(QWidget* owner) : TModalForm(owner) {
     setObjectName("TagsGroupSettingsForm");
-    setWindowTitle(Q(T::Caption));
+    setWindowTitle(TagsGroupFormQ(TagsGroupTexts::Caption));
     auto* column = new QVBoxLayout(this);
     auto* rows = new QFormLayout;
     PeriodEdit = new QLineEdit(this);
     PeriodEdit->setObjectName("PeriodEdit");
     ResPeriodEdit = new QLineEdit(this);
     ResPeriodEdit->setObjectName("ResPeriodEdit");
-    rows->addRow(Q(T::Period), PeriodEdit);
-    rows->addRow(Q(T::ResPeriod), ResPeriodEdit);
+    rows->addRow(TagsGroupFormQ(TagsGroupTexts::Period), PeriodEdit);
+    rows->addRow(TagsGroupFormQ(TagsGroupTexts::ResPeriod), ResPeriodEdit);
     column->addLayout(rows);
-    PollOnceCheckBox = new QCheckBox(Q(T::PollOnce), this);
+    PollOnceCheckBox = new QCheckBox(TagsGroupFormQ(TagsGroupTexts::PollOnce), this);
     PollOnceCheckBox->setObjectName("PollOnceCheckBox");
     column->addWidget(PollOnceCheckBox);
     auto* buttons = new QHBoxLayout;
     buttons->addStretch();
-    OkButton = new QPushButton(Q(T::Ok), this);
+    OkButton = new QPushButton(TagsGroupFormQ(TagsGroupTexts::Ok), this);
     OkButton->setObjectName("OkButton");
     OkButton->setDefault(true);
-    CancelButton = new QPushButton(Q(T::Cancel), this);
+    CancelButton = new QPushButton(TagsGroupFormQ(TagsGroupTexts::Cancel), this);
     CancelButton->setObjectName("CancelButton");
     buttons->addWidget(OkButton);
     buttons->addWidget(CancelButton);
@@ -66,7 +64,7 @@ bool TTagsGroupSettingsForm::GetPollOnce() const {
 
 void TTagsGroupSettingsForm::PeriodChange(QLineEdit& edit) {
     try {
-        if (StrToInt(edit.text().toStdString()) < 0) throw Exception(T::NegativePeriod);
+        if (StrToInt(edit.text().toStdString()) < 0) throw Exception(TagsGroupTexts::NegativePeriod);
         MarkValid(edit);
     } catch (const Exception& e) {
         MarkInvalid(edit, e.Message());

@@ -11,7 +11,7 @@
 namespace orvik {
 
 namespace {
-std::string TagFullName(const TAbakDevice& device, const TGroup* group, const std::string& name) {
+std::string AbakBuildersTagFullName(const TAbakDevice& device, const TGroup* group, const std::string& name) {
     return group ? device.GetFullName() + "." + group->GetFullName() + "." + name
                  : device.GetFullName() + "." + name;
 }
@@ -24,7 +24,7 @@ TAbakTag* AddTag(TAbakDevice& device, TGroup* group, TXParam* param, bool freeNa
     tag->SetName({});
     tag->SetParam(param);
     if (freeName) tag->SetName(GetTagFreeName(device, group, tag->GetName()));
-    tag->SetFullName(TagFullName(device, group, tag->GetName()));
+    tag->SetFullName(AbakBuildersTagFullName(device, group, tag->GetName()));
     TAbakTag* made = tag.get();
     device.AddTag(tag.release());
     return made;

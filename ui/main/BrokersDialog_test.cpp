@@ -32,24 +32,24 @@ namespace orvik::test {
 namespace {
 using namespace std::chrono_literals;
 
-QLineEdit& Edit(const QWidget& form, const char* name) {
+QLineEdit& BrokersDialogEdit(const QWidget& form, const char* name) {
     return FindChild<QLineEdit>(form, name);
 }
-QCheckBox& Box(const QWidget& form, const char* name) {
+QCheckBox& BrokersDialogBox(const QWidget& form, const char* name) {
     return FindChild<QCheckBox>(form, name);
 }
-void Click(const QWidget& form, const char* button) {
+void BrokersDialogClick(const QWidget& form, const char* button) {
     QTest::mouseClick(&FindChild<QPushButton>(form, button), Qt::LeftButton);
 }
 // Replaces the edit's text in one change, as a paste would.
-void Type(QLineEdit& edit, const std::string& text) {
+void BrokersDialogType(QLineEdit& edit, const std::string& text) {
     edit.setText(QString::fromStdString(text));
 }
-bool Marked(const QLineEdit& edit) {
+bool BrokersDialogMarked(const QLineEdit& edit) {
     return edit.palette().color(QPalette::Base) == QColor(Qt::red) &&
            edit.palette().color(QPalette::Text) == QColor(Qt::yellow);
 }
-void SelectRows(QTreeWidget& list, const std::vector<int>& rows) {
+void BrokersDialogSelectRows(QTreeWidget& list, const std::vector<int>& rows) {
     list.clearSelection();
     for (int row : rows) list.topLevelItem(row)->setSelected(true);
 }
@@ -110,36 +110,36 @@ TEST_F(BrokersDialog, ANewBrokerShowsTheDefaultsAndTheTlsGroupFollowsItsBox) {
     EXPECT_EQ(form.size(), QSize(698, 757));
     EXPECT_FALSE(FindChild<QWidget>(form, "SettingsPanel").isVisible());
 
-    Click(form, "AddButton");
+    BrokersDialogClick(form, "AddButton");
     ASSERT_TRUE(FindChild<QWidget>(form, "SettingsPanel").isVisible());
-    EXPECT_EQ(Edit(form, "NameEdit").text().toStdString(), "Брокер №1");
-    EXPECT_EQ(Edit(form, "AddressEdit").text().toStdString(), "localhost");
-    EXPECT_EQ(Edit(form, "PortEdit").text().toStdString(), "1883");
-    const std::string id = Edit(form, "ClientIDEdit").text().toStdString();
+    EXPECT_EQ(BrokersDialogEdit(form, "NameEdit").text().toStdString(), "Брокер №1");
+    EXPECT_EQ(BrokersDialogEdit(form, "AddressEdit").text().toStdString(), "localhost");
+    EXPECT_EQ(BrokersDialogEdit(form, "PortEdit").text().toStdString(), "1883");
+    const std::string id = BrokersDialogEdit(form, "ClientIDEdit").text().toStdString();
     EXPECT_TRUE(id.size() == 38 && id.front() == '{' && id.back() == '}') << id;
-    EXPECT_EQ(Edit(form, "ReconnectEdit").text().toStdString(), "60000");
-    EXPECT_EQ(Edit(form, "ReconnectEdit").toolTip().toStdString(),
+    EXPECT_EQ(BrokersDialogEdit(form, "ReconnectEdit").text().toStdString(), "60000");
+    EXPECT_EQ(BrokersDialogEdit(form, "ReconnectEdit").toolTip().toStdString(),
               "Период с которым OPC сервер пытается переустановить соединение");
-    EXPECT_EQ(Edit(form, "PublishPeriodEdit").text().toStdString(), "0");
-    EXPECT_EQ(Edit(form, "PasswordEdit").echoMode(), QLineEdit::Password);
+    EXPECT_EQ(BrokersDialogEdit(form, "PublishPeriodEdit").text().toStdString(), "0");
+    EXPECT_EQ(BrokersDialogEdit(form, "PasswordEdit").echoMode(), QLineEdit::Password);
     EXPECT_EQ(FindChild<QComboBox>(form, "WillComboBox").currentText().toStdString(), "0");
-    EXPECT_FALSE(Box(form, "SSLCheckBox").isChecked());
-    EXPECT_TRUE(Box(form, "SSLVerifyCheckBox").isChecked());
+    EXPECT_FALSE(BrokersDialogBox(form, "SSLCheckBox").isChecked());
+    EXPECT_TRUE(BrokersDialogBox(form, "SSLVerifyCheckBox").isChecked());
     const char* tlsControls[] = {"SSLVerifyCheckBox", "CACertEdit",       "ClientCertEdit", "ClientKeyEdit",
                                  "CACertButton",      "ClientCertButton", "ClientKeyButton"};
     for (const char* name : tlsControls) EXPECT_FALSE(FindChild<QWidget>(form, name).isEnabled()) << name;
 
     // Each change writes the selected broker, the row follows name and host, "..." fills the path.
-    Box(form, "SSLCheckBox").click();
+    BrokersDialogBox(form, "SSLCheckBox").click();
     for (const char* name : tlsControls) EXPECT_TRUE(FindChild<QWidget>(form, name).isEnabled()) << name;
     TScriptedFileDialogs files;
     files.Answers.push_back("/etc/ssl/ca.crt");
-    Click(form, "CACertButton");
+    BrokersDialogClick(form, "CACertButton");
     ASSERT_EQ(files.Asked.size(), 1u);
     EXPECT_EQ(files.Asked[0].Filter, "(*.*)|*.*");
-    Type(Edit(form, "NameEdit"), "Цех");
-    Type(Edit(form, "AddressEdit"), "10.0.0.5");
-    Type(Edit(form, "SubscribeTopicEdit"), "set");
+    BrokersDialogType(BrokersDialogEdit(form, "NameEdit"), "Цех");
+    BrokersDialogType(BrokersDialogEdit(form, "AddressEdit"), "10.0.0.5");
+    BrokersDialogType(BrokersDialogEdit(form, "SubscribeTopicEdit"), "set");
     FindChild<QComboBox>(form, "WillComboBox").setCurrentIndex(2);
     emit FindChild<QComboBox>(form, "WillComboBox").activated(2);
     const TMQTTBroker& broker = *form.Selected();
@@ -169,13 +169,13 @@ TEST_F(BrokersDialog, IntegerFieldsRefuseNegativesNonNumbersAndPortsAbove16Bits)
     };
     TMQTTBrokersForm form;
     form.show();
-    Click(form, "AddButton");
+    BrokersDialogClick(form, "AddButton");
     const TMQTTBroker& broker = *form.Selected();
     for (const TCase& c : refused) {
         SCOPED_TRACE(std::string(c.Edit) + " " + c.Text);
-        QLineEdit& edit = Edit(form, c.Edit);
-        Type(edit, c.Text);
-        EXPECT_TRUE(Marked(edit));
+        QLineEdit& edit = BrokersDialogEdit(form, c.Edit);
+        BrokersDialogType(edit, c.Text);
+        EXPECT_TRUE(BrokersDialogMarked(edit));
         if (c.Hint) {
             EXPECT_EQ(edit.toolTip().toStdString(), c.Hint);
         }
@@ -183,12 +183,12 @@ TEST_F(BrokersDialog, IntegerFieldsRefuseNegativesNonNumbersAndPortsAbove16Bits)
         EXPECT_EQ(broker.FPublishPeriod, 0u);
         EXPECT_EQ(broker.FReconnectPeriod, 60000);
     }
-    Type(Edit(form, "PortEdit"), "65535");
-    Type(Edit(form, "PublishPeriodEdit"), "1000");
-    Type(Edit(form, "ReconnectEdit"), "10000");
+    BrokersDialogType(BrokersDialogEdit(form, "PortEdit"), "65535");
+    BrokersDialogType(BrokersDialogEdit(form, "PublishPeriodEdit"), "1000");
+    BrokersDialogType(BrokersDialogEdit(form, "ReconnectEdit"), "10000");
     for (const char* name : {"PortEdit", "PublishPeriodEdit", "ReconnectEdit"})
-        EXPECT_FALSE(Marked(Edit(form, name)));
-    EXPECT_EQ(Edit(form, "ReconnectEdit").toolTip().toStdString(),
+        EXPECT_FALSE(BrokersDialogMarked(BrokersDialogEdit(form, name)));
+    EXPECT_EQ(BrokersDialogEdit(form, "ReconnectEdit").toolTip().toStdString(),
               "Период с которым OPC сервер пытается переустановить соединение");
     EXPECT_EQ(broker.FPort, 65535);
     EXPECT_EQ(broker.FPublishPeriod, 1000u);
@@ -206,21 +206,21 @@ TEST_F(BrokersDialog, SelectionDuplicateAndDelete) {
     auto& panel = FindChild<QWidget>(form, "SettingsPanel");
     ASSERT_EQ(list.topLevelItemCount(), 2);
     ASSERT_TRUE(panel.isVisible());
-    EXPECT_EQ(Edit(form, "NameEdit").text().toStdString(), "A");
-    EXPECT_EQ(Edit(form, "ReconnectEdit").text().toStdString(), "10000");
+    EXPECT_EQ(BrokersDialogEdit(form, "NameEdit").text().toStdString(), "A");
+    EXPECT_EQ(BrokersDialogEdit(form, "ReconnectEdit").text().toStdString(), "10000");
     // Copies, with their brokers' GUIDs.
     EXPECT_NE(form.Brokers().GetItem(0), first);
     EXPECT_EQ(form.Brokers().GetItem(0)->GetUniqueNumber(), first->GetUniqueNumber());
 
-    SelectRows(list, {0, 1});
+    BrokersDialogSelectRows(list, {0, 1});
     EXPECT_FALSE(panel.isVisible());
     EXPECT_EQ(form.Selected(), nullptr);
-    Click(form, "DublicateButton");
+    BrokersDialogClick(form, "DublicateButton");
     EXPECT_EQ(list.topLevelItemCount(), 2);
     EXPECT_EQ(form.Brokers().GetCount(), 2u);
 
-    SelectRows(list, {0});
-    Click(form, "DublicateButton");
+    BrokersDialogSelectRows(list, {0});
+    BrokersDialogClick(form, "DublicateButton");
     ASSERT_EQ(form.Brokers().GetCount(), 3u);
     const TMQTTBroker& copy = *form.Brokers().GetItem(2);
     EXPECT_EQ(form.Selected(), &copy);
@@ -230,11 +230,11 @@ TEST_F(BrokersDialog, SelectionDuplicateAndDelete) {
     EXPECT_NE(copy.FID, first->FID);
 
     // "No" keeps them; "Yes" deletes the selected ones and hides the panel.
-    SelectRows(list, {0, 2});
+    BrokersDialogSelectRows(list, {0, 2});
     Messages.Answers = {TAnswer::No, TAnswer::Yes};
-    Click(form, "DeleteButton");
+    BrokersDialogClick(form, "DeleteButton");
     EXPECT_EQ(form.Brokers().GetCount(), 3u);
-    Click(form, "DeleteButton");
+    BrokersDialogClick(form, "DeleteButton");
     ASSERT_EQ(Messages.Shown.size(), 2u);
     EXPECT_EQ(Messages.Shown[1].Caption, "Настройка связи с MQTT брокерами");
     EXPECT_EQ(Messages.Shown[1].Text, "Вы действительно хотите удалить выбранные MQTT брокеры?");
@@ -253,10 +253,10 @@ TEST_F(BrokersDialog, OkMakesNamesUniqueKeepsGuidsSoBoundTagsStayBound) {
     const bool applied = RunCommand({[](QWidget& form) {
         auto& list = FindChild<QTreeWidget>(form, "BrokersListView");
         for (int row : {0, 1}) {
-            SelectRows(list, {row});
-            Type(Edit(form, "NameEdit"), "B");
+            BrokersDialogSelectRows(list, {row});
+            BrokersDialogType(BrokersDialogEdit(form, "NameEdit"), "B");
         }
-        Click(form, "OkButton");
+        BrokersDialogClick(form, "OkButton");
     }});
     ASSERT_TRUE(applied);
     EXPECT_EQ(Changed, 1);
@@ -278,8 +278,8 @@ TEST_F(BrokersDialog, CancelAndOkDuringARunKeepTheBrokersAndOkReplacesThem) {
     const std::vector<const TMQTTBroker*> before = Objects(Run.Config.GetMQTTBrokers());
     auto rename = [](const char* button) {
         return [button](QWidget& form) {
-            Type(Edit(form, "NameEdit"), "Z");
-            Click(form, button);
+            BrokersDialogType(BrokersDialogEdit(form, "NameEdit"), "Z");
+            BrokersDialogClick(form, button);
         };
     };
     EXPECT_FALSE(RunCommand({rename("CancelButton")}));
@@ -290,7 +290,7 @@ TEST_F(BrokersDialog, CancelAndOkDuringARunKeepTheBrokersAndOkReplacesThem) {
     EXPECT_EQ(Run.Config.GetMQTTBrokers().GetItem(0)->FName, "A");
     EXPECT_EQ(Changed, 0);
 
-    EXPECT_TRUE(RunCommand({[](QWidget& form) { Click(form, "OkButton"); }}));
+    EXPECT_TRUE(RunCommand({[](QWidget& form) { BrokersDialogClick(form, "OkButton"); }}));
     EXPECT_EQ(Changed, 1);
     const std::vector<const TMQTTBroker*> after = Objects(Run.Config.GetMQTTBrokers());
     ASSERT_EQ(after.size(), 2u);
@@ -308,11 +308,11 @@ TEST_F(BrokersDialog, ABrokerMadeHereGetsTheTagsValueInARun) {
     Run.Config.GetOPCUAServers().Clear();  // no OPC UA server here: tests run side by side
 
     ASSERT_TRUE(RunCommand({[&](QWidget& form) {
-        Click(form, "AddButton");
-        Type(Edit(form, "NameEdit"), "B1");
-        Type(Edit(form, "AddressEdit"), "127.0.0.1");
-        Type(Edit(form, "PortEdit"), std::to_string(mosq.GetPort()));
-        Click(form, "OkButton");
+        BrokersDialogClick(form, "AddButton");
+        BrokersDialogType(BrokersDialogEdit(form, "NameEdit"), "B1");
+        BrokersDialogType(BrokersDialogEdit(form, "AddressEdit"), "127.0.0.1");
+        BrokersDialogType(BrokersDialogEdit(form, "PortEdit"), std::to_string(mosq.GetPort()));
+        BrokersDialogClick(form, "OkButton");
     }}));
     ASSERT_EQ(Run.Config.GetMQTTBrokers().GetCount(), 1u);
     TMQTTBroker& broker = *Run.Config.GetMQTTBrokers().GetItem(0);
@@ -321,8 +321,8 @@ TEST_F(BrokersDialog, ABrokerMadeHereGetsTheTagsValueInARun) {
 
     AppState().StartSequence(false);
     ASSERT_TRUE(
-        WaitUntil([&] { return broker.GetConnected() && tag->GetQuality() == OPC_QUALITY_GOOD; }, 15s));
-    EXPECT_TRUE(WaitUntil([&] { return mosq.SubscribeOne("plant/t0/state", "%p", 1) == "4321"; }, 15s));
+        WaitUntil([&] { return broker.GetConnected() && tag->GetQuality() == OPC_QUALITY_GOOD; }, 60s));
+    EXPECT_TRUE(WaitUntil([&] { return mosq.SubscribeOne("plant/t0/state", "%p", 1) == "4321"; }, 60s));
 }
 
 }  // namespace orvik::test

@@ -25,8 +25,6 @@
 
 namespace orvik {
 
-namespace T = CatalogueBuildersTexts;
-
 namespace {
 
 // The kinds whose catalogue the commands build from; the PR6100's register table is for its tag
@@ -61,7 +59,7 @@ bool BuildsFromCatalogue(TDeviceType type) {
     }
 }
 
-std::string TagFullName(TDevice& device, TGroup* group, const std::string& name) {
+std::string CatalogueBuildersTagFullName(TDevice& device, TGroup* group, const std::string& name) {
     return group ? device.GetFullName() + "." + group->GetFullName() + "." + name
                  : device.GetFullName() + "." + name;
 }
@@ -127,7 +125,7 @@ TGroup* TCatalogueBuilders::AddGroup(TDevice& device, TGroup* parent, TTreeNode*
         return device.GetGroups().FindGroupByFullName(fullName) >= 0 ||
                (againstSystemGroups && device.GetSystemGroups().FindGroupByFullName(fullName) >= 0);
     };
-    while (taken()) group->SetName(T::CopyPrefix + group->GetName());
+    while (taken()) group->SetName(CatalogueBuildersTexts::CopyPrefix + group->GetName());
     TGroup* added = group.get();
     device.GetGroups().Add(std::move(group));
     TTreeNode* child = node ? FHost.Tree().AddGroupToTreeNode(node, added) : nullptr;
@@ -167,11 +165,11 @@ void TCatalogueBuilders::AddCatalogueOneGroup(TDevice& device, const ICatalogue&
 
 TOPCServerClient* TCatalogueBuilders::ServerOf(TOPCClientDevice& device) {
     if (device.GetOPCServerID().empty()) {
-        FForm.FMessages.Error(FForm.FView.Caption(), T::NoServer);
+        FForm.FMessages.Error(FForm.FView.Caption(), CatalogueBuildersTexts::NoServer);
         return nullptr;
     }
     TOPCServerClient* server = device.FindServer();
-    if (!server) FForm.FMessages.Error(FForm.FView.Caption(), T::BadServer);
+    if (!server) FForm.FMessages.Error(FForm.FView.Caption(), CatalogueBuildersTexts::BadServer);
     return server;
 }
 
@@ -206,7 +204,7 @@ void TCatalogueBuilders::AddOPCBranch(TOPCClientDevice& device, TTreeNode* node,
         // Repeated browse names in one branch would give one full name to two tags.
         const std::string name = GetTagFreeName(device, group, BrowseNameToName(item->FBrowseID));
         tag->SetName(name);
-        tag->SetFullName(TagFullName(device, group, name));
+        tag->SetFullName(CatalogueBuildersTagFullName(device, group, name));
         tag->SetDescription(item->FDescription);
         tag->SetAccessType(item->FAccessType);
         tag->SetVarType(static_cast<TVarType>(item->FDataType));
@@ -238,7 +236,8 @@ void TCatalogueBuilders::AddUpiDeviceGroup(TUPIDevice& device, bool all) {
     if (all || uspd->Selected) {
         std::string name;
         device.GetDeviceTypeString(name);
-        if (!uspd->ObjectName.empty()) name = fmt::sprintf(T::UspdGroup, name, uspd->ObjectName);
+        if (!uspd->ObjectName.empty())
+            name = fmt::sprintf(CatalogueBuildersTexts::UspdGroup, name, uspd->ObjectName);
         top = AddGroup(device, top, topNode, name, false, &topNode);
     }
     for (const auto& [number, counter] : uspd->Counters) {
@@ -246,7 +245,8 @@ void TCatalogueBuilders::AddUpiDeviceGroup(TUPIDevice& device, bool all) {
         TTreeNode* counterNode = topNode;
         if (all || counter->Selected)
             counterGroup =
-                AddGroup(device, top, topNode, fmt::sprintf(T::CounterGroup, counter->Name, counter->Serial),
+                AddGroup(device, top, topNode,
+                         fmt::sprintf(CatalogueBuildersTexts::CounterGroup, counter->Name, counter->Serial),
                          false, &counterNode);
         for (const auto& [name, upiGroup] : counter->Groups) {
             TGroup* level = counterGroup;

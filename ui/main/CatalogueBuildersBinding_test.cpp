@@ -50,7 +50,7 @@ namespace orvik::test {
 namespace {
 using namespace std::chrono_literals;
 
-class TNoClients : public IOpcHooks {
+class TCatalogueBuildersBindingNoClients : public IOpcHooks {
 public:
     int ClientsCount() override { return 0; }
     void SetClientsCount(int) override {}
@@ -112,7 +112,7 @@ protected:
 
     TInProcessRun Run;
     TScriptedMessages Messages;
-    TNoClients Opc;
+    TCatalogueBuildersBindingNoClients Opc;
 };
 
 }  // namespace

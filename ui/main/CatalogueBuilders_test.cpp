@@ -38,8 +38,6 @@ namespace orvik {
 
 namespace {
 
-namespace T = CatalogueBuildersTexts;
-
 // The window as the builders see it: the tree state, the selected node and the dialogs' answers.
 class TTestWindow : public TMainFormBase, public ICatalogueBuildHost {
 public:
@@ -189,7 +187,7 @@ TEST_F(CatalogueBuilders, AMercury230sWholeConfigurationTwiceGivesCopiesWithEver
 
     Window.Builders.AddDeviceAllGroups();
     std::vector<std::string> twice = groups;
-    for (const std::string& name : groups) twice.push_back(T::CopyPrefix + name);
+    for (const std::string& name : groups) twice.push_back(CatalogueBuildersTexts::CopyPrefix + name);
     EXPECT_EQ(NewGroupNames(*device, groupsBefore), twice);
     const std::map<std::size_t, int> counts = BoundCounts(*device);
     ASSERT_EQ(counts.size(), catalogue->GetCount());
@@ -224,7 +222,7 @@ TEST_F(CatalogueBuilders, ANameTakenByAGroupOrASystemGroupGetsCopyInFrontUntilFr
         std::vector<std::string> Groups, SystemGroups;
         std::string Expected;  // the prefix the first catalogue group's name gets
     };
-    const std::string copy = T::CopyPrefix;
+    const std::string copy = CatalogueBuildersTexts::CopyPrefix;
     const std::vector<TCase> cases = {
         {"a group of the name", {"X"}, {}, copy},
         {"a system group of the name", {}, {"X"}, copy},
@@ -303,9 +301,12 @@ TEST_F(CatalogueBuilders, AnOPCDeviceWithoutAServerOrBoundToAGoneOneIsToldSoAndG
         std::string ServerID;
         const char* Message;
     };
-    for (const TCase& c : {TCase{dtOPCUAServer, "", T::NoServer}, TCase{dtOPCDAServer, "", T::NoServer},
-                           TCase{dtOPCUAServer, "{00000000-0000-0000-0000-000000000001}", T::BadServer},
-                           TCase{dtOPCDAServer, "{00000000-0000-0000-0000-000000000001}", T::BadServer}}) {
+    for (const TCase& c :
+         {TCase{dtOPCUAServer, "", CatalogueBuildersTexts::NoServer},
+          TCase{dtOPCDAServer, "", CatalogueBuildersTexts::NoServer},
+          TCase{dtOPCUAServer, "{00000000-0000-0000-0000-000000000001}", CatalogueBuildersTexts::BadServer},
+          TCase{dtOPCDAServer, "{00000000-0000-0000-0000-000000000001}",
+                CatalogueBuildersTexts::BadServer}}) {
         for (bool all : {true, false}) {
             SCOPED_TRACE(c.Message);
             Run.Config.Clear();

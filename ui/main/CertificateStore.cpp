@@ -15,7 +15,6 @@
 namespace orvik {
 
 namespace fs = std::filesystem;
-namespace T = CertificateTexts;
 
 namespace {
 std::string WithSlash(std::string path) {
@@ -78,22 +77,24 @@ void TCertificateStore::LoadAll() {
 
 void TCertificateStore::Add(IFileDialogs& dialogs, IMessages& messages) {
     TFileChoice choice;
-    choice.Filter = T::Filter;
+    choice.Filter = CertificateTexts::Filter;
     const std::optional<std::string> chosen = dialogs.OpenFile(choice);
     if (!chosen) return;
     std::error_code error;
     if (!fs::exists(*chosen, error)) {
-        messages.Error(T::Caption, fmt::sprintf(T::Missing, *chosen));
+        messages.Error(CertificateTexts::Caption, fmt::sprintf(CertificateTexts::Missing, *chosen));
         return;
     }
     // Only the file's name is taken: the target stays inside the trusted folder.
     const std::string name = FileNameOf(*chosen);
     const std::string target = FTrustedPath + name;
     const bool replace = fs::exists(target, error);
-    if (replace && messages.Question(T::Caption, fmt::sprintf(T::AddOverwrite, name)) != TAnswer::Yes) return;
+    if (replace && messages.Question(CertificateTexts::Caption,
+                                     fmt::sprintf(CertificateTexts::AddOverwrite, name)) != TAnswer::Yes)
+        return;
     fs::copy_file(*chosen, target, replace ? fs::copy_options::overwrite_existing : fs::copy_options::none,
                   error);
-    if (error) messages.Error(T::Caption, error.message());
+    if (error) messages.Error(CertificateTexts::Caption, error.message());
     Load(TCertificateList::clTrusted);
 }
 
@@ -107,12 +108,14 @@ void TCertificateStore::Move(TCertificateList from, const std::vector<std::size_
         const std::string target = folder + certificate.GetFileName();
         std::error_code error;
         if (fs::exists(target, error)) {
-            if (messages.Question(T::Caption, fmt::sprintf(T::MoveOverwrite, target)) != TAnswer::Yes)
+            if (messages.Question(CertificateTexts::Caption,
+                                  fmt::sprintf(CertificateTexts::MoveOverwrite, target)) != TAnswer::Yes)
                 continue;
             fs::remove(target, error);
         }
         if (!error) fs::rename(certificate.GetPath(), target, error);
-        if (error) SaveAppLog(fmt::sprintf(T::MoveError, certificate.GetPath(), error.message()));
+        if (error)
+            SaveAppLog(fmt::sprintf(CertificateTexts::MoveError, certificate.GetPath(), error.message()));
     }
     LoadAll();
 }
@@ -123,14 +126,16 @@ void TCertificateStore::Delete(TCertificateList list, const std::vector<std::siz
     const std::vector<std::size_t> chosen = Rows(rows, items.size());
     if (chosen.empty()) return;
     const std::string question =
-        chosen.size() == 1 ? fmt::sprintf(T::DeleteOne, items[chosen.front()].GetFileName()) : T::DeleteMany;
-    if (messages.Question(T::Caption, question) != TAnswer::Yes) return;
+        chosen.size() == 1 ? fmt::sprintf(CertificateTexts::DeleteOne, items[chosen.front()].GetFileName())
+                           : CertificateTexts::DeleteMany;
+    if (messages.Question(CertificateTexts::Caption, question) != TAnswer::Yes) return;
     for (std::size_t row : chosen) {
         std::error_code error;
         // A file gone meanwhile is a failure too, as the user asked for it.
         if (!fs::remove(items[row].GetPath(), error) && !error)
             error = std::make_error_code(std::errc::no_such_file_or_directory);
-        if (error) SaveAppLog(fmt::sprintf(T::DeleteError, items[row].GetPath(), error.message()));
+        if (error)
+            SaveAppLog(fmt::sprintf(CertificateTexts::DeleteError, items[row].GetPath(), error.message()));
     }
     Load(list);
 }

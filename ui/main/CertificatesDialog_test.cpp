@@ -27,7 +27,6 @@ namespace orvik {
 
 namespace {
 namespace fs = std::filesystem;
-namespace T = CertificateTexts;
 using test::FindChild;
 
 class CertificatesDialog : public ::testing::Test {
@@ -80,7 +79,7 @@ TEST_F(CertificatesDialog, ListsEveryFileOfEachFolderItselfAndAMissingFolderAsEm
     test::WriteFile(Trusted + "sub/deep.der", "not listed");
     test::WriteFile(Untrusted + "b.pem", "b");
     TCeritificateForm form;
-    EXPECT_EQ(form.windowTitle().toStdString(), T::Caption);
+    EXPECT_EQ(form.windowTitle().toStdString(), CertificateTexts::Caption);
     EXPECT_EQ(Rows(form, "TrustedListView"), (std::vector<std::string>{"a.der", "notes.txt"}));
     EXPECT_EQ(Rows(form, "UntrustedListView"), std::vector<std::string>{"b.pem"});
 
@@ -99,17 +98,17 @@ TEST_F(CertificatesDialog, EachListHasItsButtonsAndTheirMenuItems) {
     TCeritificateForm form;
     for (const Case& c : {
              Case{"TrustedListView",
-                  T::TrustedGroup,
-                  {T::Add, T::ToUntrustedHint, T::Delete},
-                  {T::Add, T::ToUntrustedItem, T::Delete}},
+                  CertificateTexts::TrustedGroup,
+                  {CertificateTexts::Add, CertificateTexts::ToUntrustedHint, CertificateTexts::Delete},
+                  {CertificateTexts::Add, CertificateTexts::ToUntrustedItem, CertificateTexts::Delete}},
              Case{"UntrustedListView",
-                  T::UntrustedGroup,
-                  {T::ToTrustedHint, T::Delete},
-                  {T::ToTrustedItem, T::Delete}},
+                  CertificateTexts::UntrustedGroup,
+                  {CertificateTexts::ToTrustedHint, CertificateTexts::Delete},
+                  {CertificateTexts::ToTrustedItem, CertificateTexts::Delete}},
          }) {
         SCOPED_TRACE(c.view);
         auto& view = FindChild<QTreeWidget>(form, c.view);
-        EXPECT_EQ(view.headerItem()->text(0).toStdString(), T::Column);
+        EXPECT_EQ(view.headerItem()->text(0).toStdString(), CertificateTexts::Column);
         EXPECT_EQ(view.columnWidth(0), 250);
         EXPECT_EQ(view.selectionMode(), QAbstractItemView::ExtendedSelection);
         EXPECT_EQ(qobject_cast<QGroupBox*>(view.parentWidget())->title().toStdString(), c.group);
@@ -129,13 +128,13 @@ TEST_F(CertificatesDialog, AddingCopiesIntoTrustedAndAnExistingNameIsReplacedOnl
     Files.Answers = {Source + "c.der"};
     Trigger(form, "AddButton");
     ASSERT_EQ(Files.Asked.size(), 1u);
-    EXPECT_EQ(Files.Asked[0].Filter, T::Filter);
+    EXPECT_EQ(Files.Asked[0].Filter, CertificateTexts::Filter);
     EXPECT_EQ(test::ReadFile(Trusted + "c.der"), "one");
     EXPECT_EQ(Rows(form, "TrustedListView"), std::vector<std::string>{"c.der"});
     EXPECT_TRUE(Messages.Shown.empty());
 
     test::WriteFile(Source + "c.der", "two");
-    const std::string question = fmt::sprintf(T::AddOverwrite, "c.der");
+    const std::string question = fmt::sprintf(CertificateTexts::AddOverwrite, "c.der");
     for (const TAnswer answer : {TAnswer::No, TAnswer::Yes}) {
         Messages.Shown.clear();
         Messages.Answers = {answer};
@@ -143,7 +142,7 @@ TEST_F(CertificatesDialog, AddingCopiesIntoTrustedAndAnExistingNameIsReplacedOnl
         Trigger(form, "AddButtonItem");  // the context menu's item does the same
         ASSERT_EQ(Messages.Shown.size(), 1u);
         EXPECT_EQ(Messages.Shown[0].Text, question);
-        EXPECT_EQ(Messages.Shown[0].Caption, T::Caption);
+        EXPECT_EQ(Messages.Shown[0].Caption, CertificateTexts::Caption);
         EXPECT_EQ(test::ReadFile(Trusted + "c.der"), answer == TAnswer::Yes ? "two" : "one");
         EXPECT_EQ(test::ReadFile(Source + "c.der"), "two");
     }
@@ -231,7 +230,7 @@ TEST_F(CertificatesDialog, DeletingAsksByNameForOneRowAndInGeneralForSeveral) {
     Messages.Answers = {TAnswer::Yes};
     Trigger(form, "DeleteUntrustedButtonItem");
     ASSERT_EQ(Messages.Shown.size(), 1u);
-    EXPECT_EQ(Messages.Shown[0].Text, T::DeleteMany);
+    EXPECT_EQ(Messages.Shown[0].Text, CertificateTexts::DeleteMany);
     EXPECT_FALSE(fs::exists(Untrusted + "x.der"));
     EXPECT_TRUE(Capture->WaitFor("Ошибка удаления сертификата \"" + Untrusted + "y.der\": "));
     EXPECT_TRUE(Rows(form, "UntrustedListView").empty());

@@ -21,13 +21,12 @@
 namespace orvik {
 
 namespace {
-namespace T = CertificateTexts;
 
 constexpr int ColumnWidth = 250;
 constexpr int IconSize = 20;
 constexpr int MinimumWidth = 400;
 
-QString Q(const char* text) {
+QString CertificatesFormQ(const char* text) {
     return QString::fromUtf8(text);
 }
 
@@ -42,7 +41,7 @@ struct TCommand {
 TCeritificateForm::TCeritificateForm(QWidget* owner, TCertificateStore store)
     : QDialog(owner), FStore(std::move(store)) {
     setObjectName("CeritificateForm");
-    setWindowTitle(Q(T::Caption));
+    setWindowTitle(CertificatesFormQ(CertificateTexts::Caption));
     auto* column = new QVBoxLayout(this);
     auto* splitter = new QSplitter(Qt::Vertical, this);
     splitter->setObjectName("Splitter1");
@@ -51,7 +50,7 @@ TCeritificateForm::TCeritificateForm(QWidget* owner, TCertificateStore store)
 
     auto area = [&](TCertificateList list, const char* caption, const char* viewName, const char* menuName,
                     std::vector<std::pair<TCommand, std::function<void()>>> commands) {
-        auto* box = new QGroupBox(Q(caption), splitter);
+        auto* box = new QGroupBox(CertificatesFormQ(caption), splitter);
         box->setObjectName(list == TCertificateList::clTrusted ? "TrustedGroupBox" : "UntrustedGroupBox");
         auto* inner = new QVBoxLayout(box);
         auto* bar = new QToolBar(box);
@@ -61,7 +60,7 @@ TCeritificateForm::TCeritificateForm(QWidget* owner, TCertificateStore store)
         auto* view = new QTreeWidget(box);
         view->setObjectName(viewName);
         view->setColumnCount(1);
-        view->setHeaderLabels({Q(T::Column)});
+        view->setHeaderLabels({CertificatesFormQ(CertificateTexts::Column)});
         view->header()->resizeSection(0, ColumnWidth);
         view->setRootIsDecorated(false);
         view->setSelectionMode(QAbstractItemView::ExtendedSelection);
@@ -70,12 +69,13 @@ TCeritificateForm::TCeritificateForm(QWidget* owner, TCertificateStore store)
         auto* menu = new QMenu(view);
         menu->setObjectName(menuName);
         for (auto& [command, run] : commands) {
-            QAction* button = bar->addAction(style()->standardIcon(command.Icon), Q(command.Hint));
+            QAction* button =
+                bar->addAction(style()->standardIcon(command.Icon), CertificatesFormQ(command.Hint));
             button->setObjectName(command.Name);
-            button->setToolTip(Q(command.Hint));
+            button->setToolTip(CertificatesFormQ(command.Hint));
             // The button carries its action's name.
             if (QWidget* tool = bar->widgetForAction(button)) tool->setObjectName(command.Name);
-            QAction* item = menu->addAction(Q(command.Item));
+            QAction* item = menu->addAction(CertificatesFormQ(command.Item));
             item->setObjectName(QString::fromLatin1(command.Name) + "Item");
             connect(button, &QAction::triggered, this, run);
             connect(item, &QAction::triggered, this, run);
@@ -88,19 +88,23 @@ TCeritificateForm::TCeritificateForm(QWidget* owner, TCertificateStore store)
         splitter->addWidget(box);
         return view;
     };
-    TrustedListView =
-        area(TCertificateList::clTrusted, T::TrustedGroup, "TrustedListView", "TrustedPopupMenu",
-             {{{"AddButton", T::Add, T::Add, QStyle::SP_FileDialogNewFolder}, [this] { AddCertificate(); }},
-              {{"ToUntrustedButton", T::ToUntrustedHint, T::ToUntrustedItem, QStyle::SP_ArrowDown},
-               [this] { Move(TCertificateList::clTrusted); }},
-              {{"DeleteTrustedButton", T::Delete, T::Delete, QStyle::SP_TrashIcon},
-               [this] { Delete(TCertificateList::clTrusted); }}});
-    UntrustedListView =
-        area(TCertificateList::clUntrusted, T::UntrustedGroup, "UntrustedListView", "UntrustedPopupMenu",
-             {{{"ToTrustedButton", T::ToTrustedHint, T::ToTrustedItem, QStyle::SP_ArrowUp},
-               [this] { Move(TCertificateList::clUntrusted); }},
-              {{"DeleteUntrustedButton", T::Delete, T::Delete, QStyle::SP_TrashIcon},
-               [this] { Delete(TCertificateList::clUntrusted); }}});
+    TrustedListView = area(
+        TCertificateList::clTrusted, CertificateTexts::TrustedGroup, "TrustedListView", "TrustedPopupMenu",
+        {{{"AddButton", CertificateTexts::Add, CertificateTexts::Add, QStyle::SP_FileDialogNewFolder},
+          [this] { AddCertificate(); }},
+         {{"ToUntrustedButton", CertificateTexts::ToUntrustedHint, CertificateTexts::ToUntrustedItem,
+           QStyle::SP_ArrowDown},
+          [this] { Move(TCertificateList::clTrusted); }},
+         {{"DeleteTrustedButton", CertificateTexts::Delete, CertificateTexts::Delete, QStyle::SP_TrashIcon},
+          [this] { Delete(TCertificateList::clTrusted); }}});
+    UntrustedListView = area(
+        TCertificateList::clUntrusted, CertificateTexts::UntrustedGroup, "UntrustedListView",
+        "UntrustedPopupMenu",
+        {{{"ToTrustedButton", CertificateTexts::ToTrustedHint, CertificateTexts::ToTrustedItem,
+           QStyle::SP_ArrowUp},
+          [this] { Move(TCertificateList::clUntrusted); }},
+         {{"DeleteUntrustedButton", CertificateTexts::Delete, CertificateTexts::Delete, QStyle::SP_TrashIcon},
+          [this] { Delete(TCertificateList::clUntrusted); }}});
     setMinimumWidth(MinimumWidth);
     resize(MinimumWidth, 460);
     Reload();

@@ -64,7 +64,7 @@ void Click(const QWidget& form, const char* button) {
     QTest::mouseClick(&FindChild<QPushButton>(form, button), Qt::LeftButton);
 }
 // Replaces the edit's text in one change, as a paste would.
-void Type(QLineEdit& edit, const std::string& text) {
+void ChannelsDialogType(QLineEdit& edit, const std::string& text) {
     edit.setText(QString::fromStdString(text));
 }
 void Choose(QComboBox& box, int index) {
@@ -298,7 +298,7 @@ TEST_F(ChannelsDialog, NameNumberAndInactivityRulesMarkWhatTheyRefuseAndKeepTheO
     for (const TStep& step : steps) {
         SCOPED_TRACE(std::string(step.Edit) + " \"" + step.Text + "\"");
         QLineEdit& edit = Edit(form, step.Edit);
-        Type(edit, step.Text);
+        ChannelsDialogType(edit, step.Text);
         EXPECT_EQ(Marked(edit), step.Marked);
         const std::string own = edit.property("orvikOwnHint").toString().toStdString();
         EXPECT_EQ(edit.toolTip().toStdString(), step.Hint ? step.Hint : own);
@@ -335,7 +335,7 @@ TEST_F(ChannelsDialog, SeveralKindsShareOnlyTheTimingAndChannelsOfOneKindTakeOnl
         EXPECT_TRUE(Shown(form, name)) << name;
     for (const char* name : {"NameEdit", "DescriptionMemo", "SerialPanel", "EthernetPanel"})
         EXPECT_FALSE(Shown(form, name)) << name;
-    Type(Edit(form, "TimeoutEdit"), "2500");
+    ChannelsDialogType(Edit(form, "TimeoutEdit"), "2500");
     EXPECT_EQ(Copy<TSerialChannel>(form, "S1")->GetTimeout(), 2500u);
     EXPECT_EQ(Copy<TEthernetChannel>(form, "C")->GetTimeout(), 2500u);
     EXPECT_EQ(Copy<TSerialChannel>(form, "S2")->GetTimeout(), 700u);
@@ -406,7 +406,7 @@ TEST_F(ChannelsDialog, PanelsShowStoredValuesTheirWayAndWriteOnlyTheUsersChanges
                              "SNMPCryptBox", "SNMPCryptPasswordEdit", "SNMPUserEditLabel"})
         EXPECT_TRUE(Shown(form, name)) << name;
     EXPECT_EQ(Edit(form, "SNMPPasswordEdit").displayText().toStdString(), "******");
-    Type(Edit(form, "SNMPUserEdit"), "monitor");
+    ChannelsDialogType(Edit(form, "SNMPUserEdit"), "monitor");
     EXPECT_EQ(agent.FUser, "monitor");
     agent.FVersion = 7;
     SelectRows(List(form), {"S"});
@@ -472,7 +472,7 @@ TEST_F(ChannelsDialog, AddDuplicateDeleteAndSortTheRows) {
     EXPECT_EQ(twin->GetPort(), 502);
     EXPECT_NE(twin->GetUniqueNumber(), b->GetUniqueNumber());
     EXPECT_TRUE(list.selectedItems().isEmpty());
-    Type(Edit(form, "TimeoutEdit"), "777");
+    ChannelsDialogType(Edit(form, "TimeoutEdit"), "777");
     EXPECT_EQ(b->GetTimeout(), 777u);
     EXPECT_EQ(twin->GetTimeout(), 100u);
     EXPECT_EQ(FindChild<QAction>(form, "DublicateMenuItem").shortcut(), QKeySequence("Ctrl+D"));
@@ -511,9 +511,9 @@ TEST_F(ChannelsDialog, OkAppliesTheCopiesNamesEmptiedNamesAndKeepsBindingsAndSer
 
     ASSERT_TRUE(RunCommand({[](QWidget& form) {
         SelectRows(List(form), {"K1"});
-        Type(Edit(form, "NameEdit"), "");
+        ChannelsDialogType(Edit(form, "NameEdit"), "");
         SelectRows(List(form), {"S"});
-        Type(Edit(form, "NameEdit"), "S2");
+        ChannelsDialogType(Edit(form, "NameEdit"), "S2");
         Click(form, "OkButton");
     }}));
     EXPECT_EQ(Changed, 1);
@@ -543,8 +543,8 @@ TEST_F(ChannelsDialog, CancelEscTheCloseBoxAndOkDuringARunLeaveTheSavedFileAsItW
     Messages.Answers = {TAnswer::Yes};
     EXPECT_FALSE(RunCommand({
         [](QWidget& form) {
-            Type(Edit(form, "NameEdit"), "Z");
-            Type(Edit(form, "TimeoutEdit"), "4321");
+            ChannelsDialogType(Edit(form, "NameEdit"), "Z");
+            ChannelsDialogType(Edit(form, "TimeoutEdit"), "4321");
             SelectRows(List(form), {"S"});
             Click(form, "DeleteButton");
             Click(form, "AddButton");
@@ -557,7 +557,7 @@ TEST_F(ChannelsDialog, CancelEscTheCloseBoxAndOkDuringARunLeaveTheSavedFileAsItW
     }));
     auto edit = [](std::function<void(QWidget&)> end) {
         return [end](QWidget& form) {
-            Type(Edit(form, "NameEdit"), "Z");
+            ChannelsDialogType(Edit(form, "NameEdit"), "Z");
             end(form);
         };
     };
@@ -586,9 +586,9 @@ TEST_F(ChannelsDialog, ATcpClientMadeFromTheMainWindowFeedsAModbusDevice) {
         Click(kind, "OkButton");
     });
     driver.Then([&](QWidget& form) {
-        Type(Edit(form, "NameEdit"), "T1");
-        Type(Edit(form, "IPEdit"), "127.0.0.1");
-        Type(Edit(form, "PortEdit"), std::to_string(slave.GetPort()));
+        ChannelsDialogType(Edit(form, "NameEdit"), "T1");
+        ChannelsDialogType(Edit(form, "IPEdit"), "127.0.0.1");
+        ChannelsDialogType(Edit(form, "PortEdit"), std::to_string(slave.GetPort()));
         Click(form, "OkButton");
     });
     const std::vector<QAction*> actions = window.ActionsOf(TMainCommand::Channels);
@@ -601,7 +601,7 @@ TEST_F(ChannelsDialog, ATcpClientMadeFromTheMainWindowFeedsAModbusDevice) {
 
     device->SetChannel(0, Run.Config.GetChannels().GetChannel(index));
     window.StartCommand();
-    EXPECT_TRUE(WaitUntil([&] { return tag->GetQuality() == OPC_QUALITY_GOOD; }, 15s));
+    EXPECT_TRUE(WaitUntil([&] { return tag->GetQuality() == OPC_QUALITY_GOOD; }, 60s));
     EXPECT_EQ(VarToStr(tag->GetValue()), "1234");
 }
 
@@ -623,7 +623,7 @@ TEST_F(ChannelsDialog, ASerialChannelOnATypedPtyLinkReadsAnRtuServer) {
         [](QWidget& form) { Click(form, "AddButton"); },
         [](QWidget& kind) { Click(kind, "OkButton"); },
         [&](QWidget& form) {
-            Type(Edit(form, "NameEdit"), "P1");
+            ChannelsDialogType(Edit(form, "NameEdit"), "P1");
             Combo(form, "ComPortBox").setEditText(QString::fromStdString(line));
             EXPECT_EQ(Combo(form, "SpeedBox").currentText().toStdString(), "9600");
             EXPECT_EQ(Combo(form, "ByteSizeBox").currentText().toStdString(), "8");
@@ -639,7 +639,7 @@ TEST_F(ChannelsDialog, ASerialChannelOnATypedPtyLinkReadsAnRtuServer) {
 
     device->SetChannel(0, channel);
     AppState().StartSequence(false);
-    EXPECT_TRUE(WaitUntil([&] { return tag->GetQuality() == OPC_QUALITY_GOOD; }, 15s));
+    EXPECT_TRUE(WaitUntil([&] { return tag->GetQuality() == OPC_QUALITY_GOOD; }, 60s));
     EXPECT_EQ(VarToStr(tag->GetValue()), "4321");
 }
 

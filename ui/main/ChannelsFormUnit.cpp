@@ -42,8 +42,6 @@ namespace orvik {
 namespace {
 using forms::MakeButton;
 using forms::Q;
-namespace T = ChannelsFormTexts;
-namespace R = ChannelsRulesTexts;
 
 constexpr const char* OwnHintProperty = "orvikOwnHint";
 constexpr int ColumnCount = 4;
@@ -143,14 +141,14 @@ private:
 
 TCreateChannelForm::TCreateChannelForm(QWidget* owner) : TModalForm(owner) {
     setObjectName("CreateChannelForm");
-    setWindowTitle(Q(T::CreateCaption));
+    setWindowTitle(Q(ChannelsFormTexts::CreateCaption));
     FKind = new QComboBox;
     FKind->setObjectName("ChannelTypeBox");
     for (const char* kind : ChannelKindItems) FKind->addItem(Q(kind));
     FKind->setCurrentIndex(0);
     FKind->setMinimumWidth(EditWidth);
-    QPushButton* ok = MakeButton("OkButton", T::Ok);
-    QPushButton* cancel = MakeButton("CancelButton", T::Cancel);
+    QPushButton* ok = MakeButton("OkButton", ChannelsFormTexts::Ok);
+    QPushButton* cancel = MakeButton("CancelButton", ChannelsFormTexts::Cancel);
     ok->setDefault(true);
     connect(ok, &QPushButton::clicked, this, [this] { accept(); });
     connect(cancel, &QPushButton::clicked, this, [this] { Cancel(); });
@@ -159,7 +157,7 @@ TCreateChannelForm::TCreateChannelForm(QWidget* owner) : TModalForm(owner) {
     buttons->addWidget(ok);
     buttons->addWidget(cancel);
     auto* layout = new QVBoxLayout(this);
-    layout->addWidget(MakeLabel(FKind, T::ChannelType));
+    layout->addWidget(MakeLabel(FKind, ChannelsFormTexts::ChannelType));
     layout->addWidget(FKind);
     layout->addSpacing(8);
     layout->addLayout(buttons);
@@ -184,12 +182,12 @@ void TChannelsForm::SetSerialPortsRoot(const std::string& root) {
 
 TChannelsForm::TChannelsForm(QWidget* owner) : TModalForm(owner) {
     setObjectName("ChannelsForm");
-    setWindowTitle(Q(T::Caption));
+    setWindowTitle(Q(ChannelsFormTexts::Caption));
 
     FList = new QTableWidget(0, ColumnCount);
     FList->setObjectName("ChannelsView");
-    FList->setHorizontalHeaderLabels(
-        {Q(T::NameColumn), Q(T::AddressColumn), Q(T::PortColumn), Q(T::TypeColumn)});
+    FList->setHorizontalHeaderLabels({Q(ChannelsFormTexts::NameColumn), Q(ChannelsFormTexts::AddressColumn),
+                                      Q(ChannelsFormTexts::PortColumn), Q(ChannelsFormTexts::TypeColumn)});
     FList->setColumnWidth(0, 120);
     FList->setColumnWidth(1, 100);
     FList->setColumnWidth(2, 60);
@@ -215,13 +213,13 @@ TChannelsForm::TChannelsForm(QWidget* owner) : TModalForm(owner) {
 
     FPopup = new QMenu(this);
     FPopup->setObjectName("ChannelsPopupMenu");
-    QAction* duplicate = FPopup->addAction(Q(T::Duplicate));
+    QAction* duplicate = FPopup->addAction(Q(ChannelsFormTexts::Duplicate));
     duplicate->setObjectName("DublicateMenuItem");
-    duplicate->setShortcut(QKeySequence(Q(T::DuplicateShortcut)));
+    duplicate->setShortcut(QKeySequence(Q(ChannelsFormTexts::DuplicateShortcut)));
     duplicate->setShortcutContext(Qt::WidgetWithChildrenShortcut);
     FList->addAction(duplicate);
     FPopup->addSeparator();
-    QAction* remove = FPopup->addAction(Q(T::Delete));
+    QAction* remove = FPopup->addAction(Q(ChannelsFormTexts::Delete));
     remove->setObjectName("DeleteMenuItem");
     connect(duplicate, &QAction::triggered, this, [this] { DuplicateChannel(); });
     connect(remove, &QAction::triggered, this, [this] { DeleteChannels(); });
@@ -229,9 +227,9 @@ TChannelsForm::TChannelsForm(QWidget* owner) : TModalForm(owner) {
     connect(FList, &QWidget::customContextMenuRequested, this,
             [this](const QPoint& at) { FPopup->popup(FList->viewport()->mapToGlobal(at)); });
 
-    QPushButton* add = MakeButton("AddButton", T::Add);
-    QPushButton* deleteButton = MakeButton("DeleteButton", T::Delete);
-    QPushButton* duplicateButton = MakeButton("DublicateButton", T::Duplicate);
+    QPushButton* add = MakeButton("AddButton", ChannelsFormTexts::Add);
+    QPushButton* deleteButton = MakeButton("DeleteButton", ChannelsFormTexts::Delete);
+    QPushButton* duplicateButton = MakeButton("DublicateButton", ChannelsFormTexts::Duplicate);
     connect(add, &QPushButton::clicked, this, [this] { NewChannel(); });
     connect(deleteButton, &QPushButton::clicked, this, [this] { DeleteChannels(); });
     connect(duplicateButton, &QPushButton::clicked, this, [this] { DuplicateChannel(); });
@@ -250,9 +248,9 @@ TChannelsForm::TChannelsForm(QWidget* owner) : TModalForm(owner) {
     FNameEdit = new QLineEdit;
     FNameEdit->setObjectName("NameEdit");
     FNameEdit->setMinimumWidth(2 * EditWidth);
-    SetOwnHint(*FNameEdit, R::NameHint);
+    SetOwnHint(*FNameEdit, ChannelsRulesTexts::NameHint);
     connect(FNameEdit, &QLineEdit::textChanged, this, [this](const QString& text) { NameChanged(text); });
-    FNameLabel = MakeLabel(FNameEdit, T::Name);
+    FNameLabel = MakeLabel(FNameEdit, ChannelsFormTexts::Name);
     auto* nameRow = new QHBoxLayout;
     nameRow->addWidget(FNameLabel);
     nameRow->addWidget(FNameEdit, 1);
@@ -268,9 +266,9 @@ TChannelsForm::TChannelsForm(QWidget* owner) : TModalForm(owner) {
     for (QWidget* panel : {FSerialPanel, FClientPanel, FServerPanel, FSNMPPanel, FTimingPanel})
         panels->addWidget(panel);
 
-    FEnableDevices =
-        CheckBox("EnableDevicesBox", T::EnableDevices, [](TChannel& c, bool on) { c.SetEnableDevices(on); });
-    FEnableOPC = new QCheckBox(Q(T::EnableOPC));
+    FEnableDevices = CheckBox("EnableDevicesBox", ChannelsFormTexts::EnableDevices,
+                              [](TChannel& c, bool on) { c.SetEnableDevices(on); });
+    FEnableOPC = new QCheckBox(Q(ChannelsFormTexts::EnableOPC));
     FEnableOPC->setObjectName("EnableOPCBox");
     connect(FEnableOPC, &QCheckBox::toggled, this, [this](bool on) { EnableOPCChanged(on); });
 
@@ -282,7 +280,7 @@ TChannelsForm::TChannelsForm(QWidget* owner) : TModalForm(owner) {
         const std::string text = FDescription->toPlainText().toStdString();
         ForSelected([&](TChannel& c) { c.SetDescription(text); });
     });
-    FDescriptionLabel = MakeLabel(FDescription, T::Description);
+    FDescriptionLabel = MakeLabel(FDescription, ChannelsFormTexts::Description);
 
     auto* area = new QVBoxLayout(FSettingsArea);
     area->setContentsMargins(PanelMargin, 0, PanelMargin, 0);
@@ -317,8 +315,8 @@ TChannelsForm::TChannelsForm(QWidget* owner) : TModalForm(owner) {
     body->addLayout(left);
     body->addWidget(FSettingsArea);
 
-    QPushButton* ok = MakeButton("OkButton", T::Ok);
-    QPushButton* cancel = MakeButton("CancelButton", T::Cancel);
+    QPushButton* ok = MakeButton("OkButton", ChannelsFormTexts::Ok);
+    QPushButton* cancel = MakeButton("CancelButton", ChannelsFormTexts::Cancel);
     connect(ok, &QPushButton::clicked, this, [this] { accept(); });
     connect(cancel, &QPushButton::clicked, this, [this] { Cancel(); });
     auto* buttons = new QHBoxLayout;
@@ -345,7 +343,7 @@ QWidget* TChannelsForm::BuildSerialPanel() {
     FComPort->setObjectName("ComPortBox");
     FComPort->setEditable(true);
     FComPort->setInsertPolicy(QComboBox::NoInsert);
-    SetOwnHint(*FComPort, T::ComPortHint);
+    SetOwnHint(*FComPort, ChannelsFormTexts::ComPortHint);
     connect(FComPort, &QComboBox::editTextChanged, this, [this](const QString& text) {
         if (FFilling) return;
         const std::string name = text.toStdString();
@@ -354,38 +352,38 @@ QWidget* TChannelsForm::BuildSerialPanel() {
         });
         RefreshSelectedRows();
     });
-    AddRow(*form, FComPort, T::ComPort);
+    AddRow(*form, FComPort, ChannelsFormTexts::ComPort);
     FSpeed =
         ListBox("SpeedBox", Texts(SpeedItems), On<TSerialChannel>([](TSerialChannel& s, int i) {
                     s.SetBaudRate(static_cast<std::uint32_t>(SpeedItems[static_cast<std::size_t>(i)].Value));
                 }));
-    AddRow(*form, FSpeed, T::Speed);
+    AddRow(*form, FSpeed, ChannelsFormTexts::Speed);
     FParity =
         ListBox("ParityBox", Texts(ParityItems), On<TSerialChannel>([](TSerialChannel& s, int i) {
                     s.SetParity(static_cast<std::uint8_t>(ParityItems[static_cast<std::size_t>(i)].Value));
                 }));
-    AddRow(*form, FParity, T::Parity);
+    AddRow(*form, FParity, ChannelsFormTexts::Parity);
     FStopBits = ListBox(
         "StopBitsBox", Texts(StopBitsItems), On<TSerialChannel>([](TSerialChannel& s, int i) {
             s.SetStopBits(static_cast<std::uint8_t>(StopBitsItems[static_cast<std::size_t>(i)].Value));
         }));
-    AddRow(*form, FStopBits, T::StopBits);
+    AddRow(*form, FStopBits, ChannelsFormTexts::StopBits);
     FByteSize = ListBox(
         "ByteSizeBox", Texts(ByteSizeItems), On<TSerialChannel>([](TSerialChannel& s, int i) {
             s.SetByteSize(static_cast<std::uint8_t>(ByteSizeItems[static_cast<std::size_t>(i)].Value));
         }));
-    AddRow(*form, FByteSize, T::ByteSize);
+    AddRow(*form, FByteSize, ChannelsFormTexts::ByteSize);
     FDTR = ListBox("DTRBox", Texts(DTRItems), On<TSerialChannel>([](TSerialChannel& s, int i) {
                        s.SetDTRMode(static_cast<std::uint8_t>(i));
                    }));
-    AddRow(*form, FDTR, T::DTR);
+    AddRow(*form, FDTR, ChannelsFormTexts::DTR);
     FRTS = ListBox("RTSBox", Texts(RTSItems), On<TSerialChannel>([](TSerialChannel& s, int i) {
                        s.SetRTSMode(static_cast<std::uint8_t>(i));
                    }));
-    AddRow(*form, FRTS, T::RTS);
-    FCTS = CheckBox("CTSBox", T::CTS,
+    AddRow(*form, FRTS, ChannelsFormTexts::RTS);
+    FCTS = CheckBox("CTSBox", ChannelsFormTexts::CTS,
                     On<TSerialChannel>([](TSerialChannel& s, bool on) { s.SetCTSEnable(on); }));
-    FDSR = CheckBox("DSRBox", T::DSR,
+    FDSR = CheckBox("DSRBox", ChannelsFormTexts::DSR,
                     On<TSerialChannel>([](TSerialChannel& s, bool on) { s.SetDSREnable(on); }));
     auto* lines = new QHBoxLayout;
     lines->addWidget(FCTS);
@@ -393,7 +391,7 @@ QWidget* TChannelsForm::BuildSerialPanel() {
     lines->addWidget(FDSR);
     lines->addStretch(1);
     form->addRow(lines);
-    FSerialClose = CheckBox("SerialCloseCheckBox", T::SerialClose,
+    FSerialClose = CheckBox("SerialCloseCheckBox", ChannelsFormTexts::SerialClose,
                             [](TChannel& c, bool on) { c.SetEnableDisconnect(on); });
     form->addRow(FSerialClose);
     return panel;
@@ -404,30 +402,30 @@ QWidget* TChannelsForm::BuildClientPanel() {
     panel->setObjectName("EthernetPanel");
     QFormLayout* form = PanelLayout(*panel);
     FIP = TextEdit(
-        "IPEdit", T::IPAddressHint,
+        "IPEdit", ChannelsFormTexts::IPAddressHint,
         On<TEthernetChannel>([](TEthernetChannel& e, const std::string& host) { e.SetHost(host); }), true);
-    AddRow(*form, FIP, T::IPAddress);
-    FPort = NumberEdit("PortEdit", T::PortHint, MaxChannelPort,
+    AddRow(*form, FIP, ChannelsFormTexts::IPAddress);
+    FPort = NumberEdit("PortEdit", ChannelsFormTexts::PortHint, MaxChannelPort,
                        On<TEthernetChannel>([](TEthernetChannel& e, std::uint32_t v) {
                            e.SetPort(static_cast<std::uint16_t>(v));
                        }),
                        true);
-    AddRow(*form, FPort, T::Port);
+    AddRow(*form, FPort, ChannelsFormTexts::Port);
     FReconnect = NumberEdit(
-        "ReconnectEdit", T::ReconnectHint, MaxChannelNumber,
+        "ReconnectEdit", ChannelsFormTexts::ReconnectHint, MaxChannelNumber,
         On<TEthernetChannel>([](TEthernetChannel& e, std::uint32_t v) { e.SetReconnectPeriod(v); }));
-    AddRow(*form, FReconnect, T::Reconnect);
-    FIPv6 = CheckBox("IPv6CheckBox", T::IPv6,
+    AddRow(*form, FReconnect, ChannelsFormTexts::Reconnect);
+    FIPv6 = CheckBox("IPv6CheckBox", ChannelsFormTexts::IPv6,
                      On<TEthernetChannel>([](TEthernetChannel& e, bool on) { e.SetIPv4(!on); }));
     form->addRow(FIPv6);
     FClientInactive = new QLineEdit;
     FClientInactive->setObjectName("ClientInactiveTimeEdit");
-    SetOwnHint(*FClientInactive, T::InactiveTimeHint);
+    SetOwnHint(*FClientInactive, ChannelsFormTexts::InactiveTimeHint);
     FNumberEdits.push_back(FClientInactive);
     connect(FClientInactive, &QLineEdit::textChanged, this,
             [this](const QString& text) { InactivityChanged(text); });
-    AddRow(*form, FClientInactive, T::InactiveTime);
-    FEthernetClose = CheckBox("EthernetCloseCheckBox", T::EthernetClose,
+    AddRow(*form, FClientInactive, ChannelsFormTexts::InactiveTime);
+    FEthernetClose = CheckBox("EthernetCloseCheckBox", ChannelsFormTexts::EthernetClose,
                               [](TChannel& c, bool on) { c.SetEnableDisconnect(on); });
     form->addRow(FEthernetClose);
     return panel;
@@ -437,18 +435,18 @@ QWidget* TChannelsForm::BuildServerPanel() {
     auto* panel = new QWidget;
     panel->setObjectName("EthernetServerPanel");
     QFormLayout* form = PanelLayout(*panel);
-    FServerPort = NumberEdit("ServerPortEdit", T::PortHint, MaxChannelPort,
+    FServerPort = NumberEdit("ServerPortEdit", ChannelsFormTexts::PortHint, MaxChannelPort,
                              On<TEthernetServerChannel>([](TEthernetServerChannel& e, std::uint32_t v) {
                                  e.SetPort(static_cast<std::uint16_t>(v));
                              }),
                              true);
-    AddRow(*form, FServerPort, T::Port);
+    AddRow(*form, FServerPort, ChannelsFormTexts::Port);
     // No inactivity rule here: a server's clients are dropped by their own silence.
     FServerInactive = NumberEdit(
-        "InactivePeriodEdit", T::InactiveTimeHint, MaxChannelNumber,
+        "InactivePeriodEdit", ChannelsFormTexts::InactiveTimeHint, MaxChannelNumber,
         On<TEthernetServerChannel>([](TEthernetServerChannel& e, std::uint32_t v) { e.SetInactiveTime(v); }),
         true);
-    AddRow(*form, FServerInactive, T::InactiveTime);
+    AddRow(*form, FServerInactive, ChannelsFormTexts::InactiveTime);
     return panel;
 }
 
@@ -458,25 +456,25 @@ QWidget* TChannelsForm::BuildSNMPPanel() {
     QFormLayout* form = PanelLayout(*panel);
     FSNMPHost = TextEdit("IPEditSNMP", nullptr,
                          On<TSNMPChannel>([](TSNMPChannel& s, const std::string& v) { s.FHost = v; }), true);
-    AddRow(*form, FSNMPHost, T::IPAddress);
+    AddRow(*form, FSNMPHost, ChannelsFormTexts::IPAddress);
     FSNMPPort = NumberEdit(
         "PortEditSNMP", nullptr, MaxChannelPort,
         On<TSNMPChannel>([](TSNMPChannel& s, std::uint32_t v) { s.FPort = static_cast<std::uint16_t>(v); }),
         true);
-    AddRow(*form, FSNMPPort, T::Port);
+    AddRow(*form, FSNMPPort, ChannelsFormTexts::Port);
 
-    auto* community = new QGroupBox(Q(T::CommunityGroup));
+    auto* community = new QGroupBox(Q(ChannelsFormTexts::CommunityGroup));
     community->setObjectName("CommunityGroupBox");
     QFormLayout* communityForm = PanelLayout(*community);
     communityForm->setContentsMargins(8, 8, 8, 8);
     FCommunityRead =
         TextEdit("CommunityReadEdit", nullptr,
                  On<TSNMPChannel>([](TSNMPChannel& s, const std::string& v) { s.FReadCommunity = v; }));
-    AddRow(*communityForm, FCommunityRead, T::CommunityRead);
+    AddRow(*communityForm, FCommunityRead, ChannelsFormTexts::CommunityRead);
     FCommunityWrite =
         TextEdit("CommunityWriteEdit", nullptr,
                  On<TSNMPChannel>([](TSNMPChannel& s, const std::string& v) { s.FWriteCommunity = v; }));
-    AddRow(*communityForm, FCommunityWrite, T::CommunityWrite);
+    AddRow(*communityForm, FCommunityWrite, ChannelsFormTexts::CommunityWrite);
     form->addRow(community);
 
     FSNMPProtocol =
@@ -484,29 +482,29 @@ QWidget* TChannelsForm::BuildSNMPPanel() {
                     s.FVersion = SNMPProtocolItems[static_cast<std::size_t>(i)].Value;
                 }));
     connect(FSNMPProtocol, &QComboBox::activated, this, [this] { ShowSNMPVersion3(); });
-    AddRow(*form, FSNMPProtocol, T::Protocol);
+    AddRow(*form, FSNMPProtocol, ChannelsFormTexts::Protocol);
     FSNMPCryptType = ListBox("SNMPCryptTypeBox", Texts(SNMPCryptTypeItems),
                              On<TSNMPChannel>([](TSNMPChannel& s, int i) { s.FAtrLevel = i; }));
-    AddRow(*form, FSNMPCryptType, T::CryptType);
+    AddRow(*form, FSNMPCryptType, ChannelsFormTexts::CryptType);
     FSNMPUser = TextEdit("SNMPUserEdit", nullptr,
                          On<TSNMPChannel>([](TSNMPChannel& s, const std::string& v) { s.FUser = v; }));
-    AddRow(*form, FSNMPUser, T::User);
+    AddRow(*form, FSNMPUser, ChannelsFormTexts::User);
     FSNMPPassword =
         TextEdit("SNMPPasswordEdit", nullptr,
                  On<TSNMPChannel>([](TSNMPChannel& s, const std::string& v) { s.FPassword = v; }));
     ShowAsPassword(*FSNMPPassword);
-    AddRow(*form, FSNMPPassword, T::Password);
+    AddRow(*form, FSNMPPassword, ChannelsFormTexts::Password);
     FSNMPAutorization = ListBox("SNMPAutorizationBox", Texts(SNMPAutorizationItems),
                                 On<TSNMPChannel>([](TSNMPChannel& s, int i) { s.FAtrType = i; }));
-    AddRow(*form, FSNMPAutorization, T::Autorization);
+    AddRow(*form, FSNMPAutorization, ChannelsFormTexts::Autorization);
     FSNMPCrypt = ListBox("SNMPCryptBox", Texts(SNMPCryptItems),
                          On<TSNMPChannel>([](TSNMPChannel& s, int i) { s.FPrivacyType = i; }));
-    AddRow(*form, FSNMPCrypt, T::Crypt);
+    AddRow(*form, FSNMPCrypt, ChannelsFormTexts::Crypt);
     FSNMPCryptPassword =
         TextEdit("SNMPCryptPasswordEdit", nullptr,
                  On<TSNMPChannel>([](TSNMPChannel& s, const std::string& v) { s.FCryptPassword = v; }));
     ShowAsPassword(*FSNMPCryptPassword);
-    AddRow(*form, FSNMPCryptPassword, T::CryptPassword);
+    AddRow(*form, FSNMPCryptPassword, ChannelsFormTexts::CryptPassword);
     FSNMPVersion3Fields = {FSNMPCryptType,    FSNMPUser,  FSNMPPassword,
                            FSNMPAutorization, FSNMPCrypt, FSNMPCryptPassword};
     return panel;
@@ -518,16 +516,16 @@ QWidget* TChannelsForm::BuildTimingPanel() {
     QFormLayout* form = PanelLayout(*panel);
     FTimeout = new QLineEdit;
     FTimeout->setObjectName("TimeoutEdit");
-    SetOwnHint(*FTimeout, T::TimeoutHint);
+    SetOwnHint(*FTimeout, ChannelsFormTexts::TimeoutHint);
     FNumberEdits.push_back(FTimeout);
     connect(FTimeout, &QLineEdit::textChanged, this, [this](const QString& text) { TimeoutChanged(text); });
-    AddRow(*form, FTimeout, T::Timeout);
-    FDelay = NumberEdit("DelayEdit", T::DelayHint, MaxChannelNumber,
+    AddRow(*form, FTimeout, ChannelsFormTexts::Timeout);
+    FDelay = NumberEdit("DelayEdit", ChannelsFormTexts::DelayHint, MaxChannelNumber,
                         [](TChannel& c, std::uint32_t v) { c.SetDelay(v); });
-    AddRow(*form, FDelay, T::Delay);
-    FInterval = NumberEdit("IntervalEdit", T::IntervalHint, MaxChannelNumber,
+    AddRow(*form, FDelay, ChannelsFormTexts::Delay);
+    FInterval = NumberEdit("IntervalEdit", ChannelsFormTexts::IntervalHint, MaxChannelNumber,
                            [](TChannel& c, std::uint32_t v) { c.SetInterval(v); });
-    AddRow(*form, FInterval, T::Interval);
+    AddRow(*form, FInterval, ChannelsFormTexts::Interval);
     return panel;
 }
 
@@ -791,7 +789,7 @@ void TChannelsForm::CheckShownName() {
 void TChannelsForm::CheckShownInactivity(TChannel& channel) {
     auto* client = dynamic_cast<TEthernetChannel*>(&channel);
     if (client && !InactivityAccepted(client->GetInactiveTime(), client->GetTimeout()))
-        MarkInvalid(*FClientInactive, R::InactivityTooShort);
+        MarkInvalid(*FClientInactive, ChannelsRulesTexts::InactivityTooShort);
 }
 
 void TChannelsForm::NameChanged(const QString& text) {
@@ -838,7 +836,7 @@ void TChannelsForm::InactivityChanged(const QString& text) {
         else
             refused = true;
     });
-    if (refused) MarkInvalid(*FClientInactive, R::InactivityTooShort);
+    if (refused) MarkInvalid(*FClientInactive, ChannelsRulesTexts::InactivityTooShort);
     RefreshSelectedRows();
 }
 
@@ -882,7 +880,8 @@ void TChannelsForm::DuplicateChannel() {
 }
 
 void TChannelsForm::DeleteChannels() {
-    if (Messages().Question(windowTitle().toStdString(), T::DeleteQuestion) != TAnswer::Yes) return;
+    if (Messages().Question(windowTitle().toStdString(), ChannelsFormTexts::DeleteQuestion) != TAnswer::Yes)
+        return;
     {
         const QSignalBlocker blocker(FList);
         for (int row = FList->rowCount() - 1; row >= 0; --row) {

@@ -23,8 +23,6 @@
 
 namespace orvik {
 
-namespace T = ClipboardTexts;
-
 void AdvanceDuplicateAddress(TTag& tag, TDevice& source) {
     auto* reg = dynamic_cast<TModbusRegister*>(&tag);
     if (!reg) return;
@@ -250,7 +248,7 @@ void TClipboardEngine::CopyPasteDeviceGroup(TDeviceGroup* source) {
         node && node->Kind == TNodeKind::DeviceGroup ? static_cast<TDeviceGroup*>(node->Object) : nullptr;
     // A cut group pasted onto itself would become its own parent.
     if (IsBelow(target, source) || (!FForm.FCopy && target == source)) {
-        FForm.FMessages.Error(FForm.FView.Caption(), T::NestedGroup);
+        FForm.FMessages.Error(FForm.FView.Caption(), ClipboardTexts::NestedGroup);
         return;
     }
     TGroupList& groups = config->GetGroupsList();
@@ -329,7 +327,7 @@ void TClipboardEngine::CopyPasteGroup(TGroup* source) {
     if (!from || typeid(*from) != typeid(*target)) return;
     // A cut group pasted into one of its own subgroups would hang under a group that goes.
     if (!FForm.FCopy && from == target && IsBelow(targetGroup, source)) {
-        FForm.FMessages.Error(FForm.FView.Caption(), T::NestedGroup);
+        FForm.FMessages.Error(FForm.FView.Caption(), ClipboardTexts::NestedGroup);
         return;
     }
     std::vector<TGroup*> collected{source};

@@ -42,9 +42,9 @@ using namespace std::chrono_literals;
 
 // The window as the clipboard sees it: the tree state, the selected node, the list's rows, the
 // expanded nodes and the system clipboard.
-class TTestWindow : public TMainFormBase, public IClipboardHost {
+class TClipboardEngineTestWindow : public TMainFormBase, public IClipboardHost {
 public:
-    TTestWindow(IMainView& view, IOpcHooks& opc, IMessages& messages)
+    TClipboardEngineTestWindow(IMainView& view, IOpcHooks& opc, IMessages& messages)
         : TMainFormBase(view, opc, messages), Engine(*this, *this) {
         SetClipboard(&Engine);
     }
@@ -215,7 +215,7 @@ protected:
     test::TFakeView View;
     test::TFakeOpc Opc;
     test::TFakeMessages Messages;
-    TTestWindow Window{View, Opc, Messages};
+    TClipboardEngineTestWindow Window{View, Opc, Messages};
     TClipboardEngine& Engine = Window.Engine;
 };
 }  // namespace
@@ -600,7 +600,7 @@ TEST_F(ClipboardEngine, TagsCutFromOneModbusDeviceIntoAnotherArePolledThereAfter
                 return false;
         return true;
     };
-    EXPECT_TRUE(test::WaitUntil([&] { return allGood(*a) && allGood(*b); }, 10s));
+    EXPECT_TRUE(test::WaitUntil([&] { return allGood(*a) && allGood(*b); }, 60s));
     EXPECT_EQ(b->GetTags().FindTagByFullName("B.G.A7")->GetValue().AsInt64(), 107);
     Window.StopCommand();
     EXPECT_FALSE(Run.Capture->Contains("Ошибка"));

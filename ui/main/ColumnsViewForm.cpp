@@ -46,7 +46,7 @@ const std::vector<TColumnsKind>& ColumnsKinds() {
 namespace {
 using forms::MakeButton;
 
-QListWidget* MakeBox(const char* name) {
+QListWidget* ColumnsViewFormMakeBox(const char* name) {
     auto* box = new QListWidget;
     box->setObjectName(name);
     box->setSelectionMode(QAbstractItemView::ExtendedSelection);
@@ -64,8 +64,8 @@ TColumnsViewForm::TColumnsViewForm(QWidget* owner)
     FDeviceTypeBox->setObjectName("DeviceTypeBox");
     for (const TColumnsKind& kind : ColumnsKinds()) FDeviceTypeBox->addItem(QString::fromUtf8(kind.Caption));
     connect(FDeviceTypeBox, &QComboBox::activated, this, [this] { Refresh(); });
-    FHiddenBox = MakeBox("HiddenColumnsBox");
-    FVisibleBox = MakeBox("VisibleColumnsBox");
+    FHiddenBox = ColumnsViewFormMakeBox("HiddenColumnsBox");
+    FVisibleBox = ColumnsViewFormMakeBox("VisibleColumnsBox");
 
     QPushButton* showCol = MakeButton("ShowColButton", T::ShowCol);
     QPushButton* showAll = MakeButton("ShowAllButton", T::ShowAll);

@@ -21,12 +21,12 @@
 namespace orvik::test {
 
 namespace {
-std::vector<std::string> Items(const QListWidget& box) {
+std::vector<std::string> ColumnsViewFormItems(const QListWidget& box) {
     std::vector<std::string> items;
     for (int i = 0; i < box.count(); ++i) items.push_back(box.item(i)->text().toStdString());
     return items;
 }
-std::vector<std::string> Captions(const TDeviceColumnsList& list) {
+std::vector<std::string> ColumnsViewFormCaptions(const TDeviceColumnsList& list) {
     std::vector<std::string> names;
     for (int i = 0; i < list.GetCount(); ++i) names.push_back(list.GetItem(i)->Name);
     return names;
@@ -47,7 +47,7 @@ void Select(QListWidget& box, const std::vector<std::string>& captions) {
         found.front()->setSelected(true);
     }
 }
-void Click(const QWidget& form, const char* button) {
+void ColumnsViewFormClick(const QWidget& form, const char* button) {
     QTest::mouseClick(&FindChild<QPushButton>(form, button), Qt::LeftButton);
 }
 
@@ -77,24 +77,26 @@ TEST_F(ColumnsDialog, OpensOnTheModbusKindWithItsShownAndHiddenColumns) {
     EXPECT_EQ(kinds.itemText(0).toStdString(), "Modbus, СПТ 940(Modbus)");
     EXPECT_EQ(kinds.itemText(19).toStdString(), "OPC DA клиент");
     EXPECT_EQ(Form.windowTitle().toStdString(), "Колонки устройств");
-    EXPECT_EQ(Items(Shown()), ModbusShown);
-    EXPECT_EQ(Items(Hidden()), ModbusHidden);
+    EXPECT_EQ(ColumnsViewFormItems(Shown()), ModbusShown);
+    EXPECT_EQ(ColumnsViewFormItems(Hidden()), ModbusHidden);
     EXPECT_EQ(Shown().selectionMode(), QAbstractItemView::ExtendedSelection);
     EXPECT_EQ(Hidden().selectionMode(), QAbstractItemView::ExtendedSelection);
 
     // Another kind: its own list, the channel columns among the hidden ones.
     kinds.setCurrentIndex(11);
     emit kinds.activated(11);
-    EXPECT_EQ(Items(Shown()), (std::vector<std::string>{"Тег", "Тип", "Описание", "FullName"}));
-    EXPECT_EQ(Items(Hidden()).back(), "Период опроса рез., мс");
+    EXPECT_EQ(ColumnsViewFormItems(Shown()),
+              (std::vector<std::string>{"Тег", "Тип", "Описание", "FullName"}));
+    EXPECT_EQ(ColumnsViewFormItems(Hidden()).back(), "Период опроса рез., мс");
 }
 
 TEST_F(ColumnsDialog, UpAndDownExchangeAShownColumnWithItsShownNeighbourOnly) {
     Select(Shown(), {"Описание"});
-    Click(Form, "UpButton");
-    EXPECT_EQ(Items(Shown()), (std::vector<std::string>{"Тег", "Описание", "Тип", "FullName", "Адрес"}));
+    ColumnsViewFormClick(Form, "UpButton");
+    EXPECT_EQ(ColumnsViewFormItems(Shown()),
+              (std::vector<std::string>{"Тег", "Описание", "Тип", "FullName", "Адрес"}));
     EXPECT_EQ(Shown().currentRow(), 1);
-    const std::vector<std::string> after = Captions(Modbus());
+    const std::vector<std::string> after = ColumnsViewFormCaptions(Modbus());
     EXPECT_EQ(
         std::vector<std::string>(after.begin(), after.begin() + 12),
         (std::vector<std::string>{"Тег", "Описание", "Значение", "Качество", "Время", "Доступ", "MQTT брокер",
@@ -117,23 +119,23 @@ TEST_F(ColumnsDialog, UpAndDownExchangeAShownColumnWithItsShownNeighbourOnly) {
          }) {
         SCOPED_TRACE(s.Button);
         Select(Shown(), s.Selected);
-        Click(Form, s.Button);
-        EXPECT_EQ(Items(Shown()), s.Shown);
+        ColumnsViewFormClick(Form, s.Button);
+        EXPECT_EQ(ColumnsViewFormItems(Shown()), s.Shown);
     }
 }
 
 TEST_F(ColumnsDialog, ShowAndHideMoveColumnsBetweenTheBoxesButNeverRunOnlyOnes) {
     Select(Hidden(), {"Команда", "Доступ"});
-    Click(Form, "ShowColButton");
-    EXPECT_EQ(Items(Shown()),
+    ColumnsViewFormClick(Form, "ShowColButton");
+    EXPECT_EQ(ColumnsViewFormItems(Shown()),
               (std::vector<std::string>{"Тег", "Тип", "Доступ", "Описание", "FullName", "Адрес", "Команда"}));
     Select(Shown(), {"Тип"});
-    Click(Form, "HideColButton");
-    EXPECT_EQ(Items(Hidden()).front(), "Тип");
-    Click(Form, "HideAllButton");
+    ColumnsViewFormClick(Form, "HideColButton");
+    EXPECT_EQ(ColumnsViewFormItems(Hidden()).front(), "Тип");
+    ColumnsViewFormClick(Form, "HideAllButton");
     EXPECT_EQ(Shown().count(), 0);
     EXPECT_EQ(Hidden().count(), 13);
-    Click(Form, "ShowAllButton");
+    ColumnsViewFormClick(Form, "ShowAllButton");
     EXPECT_EQ(Hidden().count(), 0);
     EXPECT_EQ(Shown().count(), 13);
     // The run-only columns kept their visibility and never showed.
@@ -168,8 +170,8 @@ protected:
 TEST_F(ColumnsCommand, OkPutsTheDialogsCopyBackWritesTheFileAndRebuildsTheList) {
     ASSERT_TRUE(Run([](QWidget& modal) {
         Select(FindChild<QListWidget>(modal, "HiddenColumnsBox"), {"Команда"});
-        Click(modal, "ShowColButton");
-        Click(modal, "OkButton");
+        ColumnsViewFormClick(modal, "ShowColButton");
+        ColumnsViewFormClick(modal, "OkButton");
     }));
     EXPECT_EQ(OpenDialogs, 1);
     EXPECT_EQ(DialogsControl().GetCount(), 0);
@@ -188,9 +190,9 @@ TEST_F(ColumnsCommand, DefaultsThenOkResetEveryKindNotOnlyTheShownOne) {
     omni.GetItem(0)->Width = 7;
     Global.GetItem(dtModbus)->GetItem(5)->Visible = true;
     ASSERT_TRUE(Run([](QWidget& modal) {
-        Click(modal, "DefaultButton");
-        EXPECT_EQ(Items(FindChild<QListWidget>(modal, "VisibleColumnsBox")), ModbusShown);
-        Click(modal, "OkButton");
+        ColumnsViewFormClick(modal, "DefaultButton");
+        EXPECT_EQ(ColumnsViewFormItems(FindChild<QListWidget>(modal, "VisibleColumnsBox")), ModbusShown);
+        ColumnsViewFormClick(modal, "OkButton");
     }));
     EXPECT_EQ(Columns(Global), Columns(TAppViewSettings()));
 }
@@ -199,9 +201,9 @@ TEST_F(ColumnsCommand, CancelChangesNeitherTheSettingsNorTheFile) {
     Global.GetItem(dtOmni)->GetItem(0)->Width = 7;
     const std::vector<TDeviceColumn> before = Columns(Global);
     EXPECT_FALSE(Run([](QWidget& modal) {
-        Click(modal, "DefaultButton");
-        Click(modal, "ShowAllButton");
-        Click(modal, "CancelButton");
+        ColumnsViewFormClick(modal, "DefaultButton");
+        ColumnsViewFormClick(modal, "ShowAllButton");
+        ColumnsViewFormClick(modal, "CancelButton");
     }));
     EXPECT_EQ(Columns(Global), before);
     EXPECT_FALSE(FileExists());

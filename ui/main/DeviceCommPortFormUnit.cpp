@@ -20,14 +20,12 @@
 
 namespace orvik {
 
-namespace T = DeviceCommPortTexts;
-
 namespace {
 constexpr std::array<std::uint32_t, 15> Speeds{110,   300,   600,   1200,  2400,   4800,   9600,  14400,
                                                19200, 38400, 56000, 57600, 115200, 128000, 256000};
 constexpr int DefaultSpeedIndex = 6;  // 9600
 
-QString Q(const char* text) {
+QString DeviceCommPortFormQ(const char* text) {
     return QString::fromUtf8(text);
 }
 
@@ -42,7 +40,7 @@ std::optional<std::uint32_t> ParseCount(const QString& text) {
 
 TDeviceCommPortForm::TDeviceCommPortForm(QWidget* owner) : TModalForm(owner) {
     setObjectName("DeviceCommPortForm");
-    setWindowTitle(Q(T::Caption));
+    setWindowTitle(DeviceCommPortFormQ(DeviceCommPortTexts::Caption));
     auto* column = new QVBoxLayout(this);
     auto* fields = new QFormLayout;
     SpeedBox = new QComboBox(this);
@@ -50,30 +48,31 @@ TDeviceCommPortForm::TDeviceCommPortForm(QWidget* owner) : TModalForm(owner) {
     for (std::uint32_t speed : Speeds) SpeedBox->addItem(QString::number(speed));
     ParityBox = new QComboBox(this);
     ParityBox->setObjectName("ParityBox");
-    ParityBox->addItems({Q("нет"), Q("нечетный"), Q("четный")});
+    ParityBox->addItems(
+        {DeviceCommPortFormQ("нет"), DeviceCommPortFormQ("нечетный"), DeviceCommPortFormQ("четный")});
     StopBitsBox = new QComboBox(this);
     StopBitsBox->setObjectName("StopBitsBox");
-    StopBitsBox->addItems({Q("1"), Q("1,5"), Q("2")});
+    StopBitsBox->addItems({DeviceCommPortFormQ("1"), DeviceCommPortFormQ("1,5"), DeviceCommPortFormQ("2")});
     TimeoutEdit = new QLineEdit(this);
     TimeoutEdit->setObjectName("TimeoutEdit");
     IntervalEdit = new QLineEdit(this);
     IntervalEdit->setObjectName("IntervalEdit");
-    fields->addRow(Q(T::Speed), SpeedBox);
-    fields->addRow(Q(T::Parity), ParityBox);
-    fields->addRow(Q(T::StopBits), StopBitsBox);
-    fields->addRow(Q(T::Timeout), TimeoutEdit);
-    fields->addRow(Q(T::Interval), IntervalEdit);
-    UseChannelCheckBox = new QCheckBox(Q(T::UseChannel), this);
+    fields->addRow(DeviceCommPortFormQ(DeviceCommPortTexts::Speed), SpeedBox);
+    fields->addRow(DeviceCommPortFormQ(DeviceCommPortTexts::Parity), ParityBox);
+    fields->addRow(DeviceCommPortFormQ(DeviceCommPortTexts::StopBits), StopBitsBox);
+    fields->addRow(DeviceCommPortFormQ(DeviceCommPortTexts::Timeout), TimeoutEdit);
+    fields->addRow(DeviceCommPortFormQ(DeviceCommPortTexts::Interval), IntervalEdit);
+    UseChannelCheckBox = new QCheckBox(DeviceCommPortFormQ(DeviceCommPortTexts::UseChannel), this);
     UseChannelCheckBox->setObjectName("UseChannelCheckBox");
     connect(UseChannelCheckBox, &QCheckBox::toggled, this, [this] { UseChannelCheckBoxClick(); });
     column->addWidget(UseChannelCheckBox);
     column->addLayout(fields);
     auto* buttons = new QHBoxLayout;
     buttons->addStretch();
-    auto* ok = new QPushButton(Q(T::Ok), this);
+    auto* ok = new QPushButton(DeviceCommPortFormQ(DeviceCommPortTexts::Ok), this);
     ok->setObjectName("OkButton");
     ok->setDefault(true);
-    auto* cancel = new QPushButton(Q(T::Cancel), this);
+    auto* cancel = new QPushButton(DeviceCommPortFormQ(DeviceCommPortTexts::Cancel), this);
     cancel->setObjectName("CancelButton");
     connect(ok, &QPushButton::clicked, this, &QDialog::accept);
     connect(cancel, &QPushButton::clicked, this, [this] { Cancel(); });

@@ -20,12 +20,11 @@
 
 namespace orvik {
 
-namespace T = DevicesToChannelsFormTexts;
 using forms::Q;
 
 namespace {
-constexpr int Width = 893;
-constexpr int Height = 487;
+constexpr int DevicesToChannelsFormWidth = 893;
+constexpr int DevicesToChannelsFormHeight = 487;
 constexpr int ChannelsWidth = 281;
 constexpr int MinPortWidth = 30;
 
@@ -53,10 +52,13 @@ int SelectedRow(const QTableWidget& list) {
 
 TDevicesToChannelsBindsForm::TDevicesToChannelsBindsForm(QWidget* owner) : QWidget(owner, Qt::Window) {
     setObjectName("DevicesToChannelsBindsForm");
-    setWindowTitle(Q(T::Caption));
-    resize(Width, Height);
+    setWindowTitle(Q(DevicesToChannelsFormTexts::Caption));
+    resize(DevicesToChannelsFormWidth, DevicesToChannelsFormHeight);
 
-    ChannelsView = MakeList(this, "ChannelsView", {Q(T::NameColumn), Q(T::AddressColumn), Q(T::PortColumn)});
+    ChannelsView =
+        MakeList(this, "ChannelsView",
+                 {Q(DevicesToChannelsFormTexts::NameColumn), Q(DevicesToChannelsFormTexts::AddressColumn),
+                  Q(DevicesToChannelsFormTexts::PortColumn)});
     ChannelsView->setColumnWidth(0, 120);
     ChannelsView->setColumnWidth(1, 100);
     ChannelsView->horizontalHeader()->setSectionsClickable(true);
@@ -70,9 +72,10 @@ TDevicesToChannelsBindsForm::TDevicesToChannelsBindsForm(QWidget* owner) : QWidg
         Sort();
     });
 
-    DevicesListView =
-        MakeList(this, "DevicesListView",
-                 {Q(T::DeviceColumn), Q(T::TypeColumn), Q(T::DescriptionColumn), Q(T::FullNameColumn)});
+    DevicesListView = MakeList(
+        this, "DevicesListView",
+        {Q(DevicesToChannelsFormTexts::DeviceColumn), Q(DevicesToChannelsFormTexts::TypeColumn),
+         Q(DevicesToChannelsFormTexts::DescriptionColumn), Q(DevicesToChannelsFormTexts::FullNameColumn)});
     DevicesListView->setColumnWidth(0, 150);
     DevicesListView->setColumnWidth(2, 150);
     DevicesListView->setColumnWidth(3, 250);
@@ -90,7 +93,7 @@ TDevicesToChannelsBindsForm::TDevicesToChannelsBindsForm(QWidget* owner) : QWidg
     Splitter1->addWidget(ChannelsView);
     Splitter1->addWidget(DevicesListView);
     Splitter1->setStretchFactor(1, 1);
-    Splitter1->setSizes({ChannelsWidth, Width - ChannelsWidth});
+    Splitter1->setSizes({ChannelsWidth, DevicesToChannelsFormWidth - ChannelsWidth});
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->addWidget(Splitter1);

@@ -24,8 +24,6 @@
 
 namespace orvik {
 
-namespace T = EditCommandsTexts;
-
 std::string IncrementDecimalText(std::string_view digits) {
     std::string text(digits.substr(std::min(digits.find_first_not_of('0'), digits.size())));
     for (auto it = text.rbegin(); it != text.rend(); ++it) {
@@ -73,7 +71,7 @@ std::string NextFreeName(std::string name, const std::function<bool(const std::s
     GetStringEndDigitsCount(name, digits, prefix);
     while (taken(name)) {
         if (digits.empty()) {
-            name = T::CopyPrefix + name;
+            name = EditCommandsTexts::CopyPrefix + name;
         } else {
             digits = IncrementDecimalText(digits);
             name = prefix + digits;
@@ -90,7 +88,8 @@ std::string GetTagFreeName(TDevice& device, TGroup* group, const std::string& na
 // ---- the commands ----
 
 void TMainFormBase::DeviceExists(const std::string& fullName) {
-    FMessages.Error(FView.Caption(), T::DeviceExistsBefore + ("\"" + fullName + "\"") + T::DeviceExistsAfter);
+    FMessages.Error(FView.Caption(), EditCommandsTexts::DeviceExistsBefore + ("\"" + fullName + "\"") +
+                                         EditCommandsTexts::DeviceExistsAfter);
 }
 
 void TMainFormBase::FinishDeviceChange(TDevice& device, bool changed) {
@@ -132,7 +131,7 @@ void TMainFormBase::AddDevice(TDeviceType kind, const TDevice* templateDevice) {
     config->GetDevices().Add(std::move(made));
     if (device->GetAddEmptyGroup() && !templateDevice) {
         std::unique_ptr<TGroup> group = device->CreateGroup(nullptr);
-        group->SetName(T::EmptyGroup);
+        group->SetName(EditCommandsTexts::EmptyGroup);
         device->GetGroups().Add(std::move(group));
     }
     AddDeviceNode(device);
@@ -210,11 +209,11 @@ void TMainFormBase::AddDeviceGroup() {
     group->SetParent(FGroup);
     const std::string fullName = group->GetFullName();
     if (device->GetGroups().FindGroupByFullName(fullName) >= 0) {
-        FMessages.Error(FView.Caption(), T::GroupExists);
+        FMessages.Error(FView.Caption(), EditCommandsTexts::GroupExists);
         return;
     }
     if (device->GetSystemGroups().FindGroupByFullName(fullName) >= 0) {
-        FMessages.Error(FView.Caption(), T::SystemGroupExists);
+        FMessages.Error(FView.Caption(), EditCommandsTexts::SystemGroupExists);
         return;
     }
     if (RunOn()) return;
@@ -231,7 +230,7 @@ void TMainFormBase::AddDevicesGroup() {
     if (!EditGroupSettings(*group)) return;
     group->SetParent(FDeviceGroup);
     if (config->GetGroupsList().FindGroupByFullName(group->GetFullName()) >= 0) {
-        FMessages.Error(FView.Caption(), T::GroupExists);
+        FMessages.Error(FView.Caption(), EditCommandsTexts::GroupExists);
         return;
     }
     if (RunOn()) return;
@@ -259,7 +258,7 @@ void TMainFormBase::EditGroup() {
     if (!EditGroupSettings(*group)) return;
     const TGroup* found = list->FindGroup(group->GetFullName());
     if (found && found != group) {
-        FMessages.Error(FView.Caption(), T::GroupExists);
+        FMessages.Error(FView.Caption(), EditCommandsTexts::GroupExists);
         group->SetName(oldName);
         return;
     }
@@ -277,7 +276,8 @@ void TMainFormBase::DeleteGroup() {
     if (FGroup) {
         TDevice* device = FDevice;
         if (!device || !device->GetEnableEditDevice()) return;
-        if (FMessages.Question(FView.Caption(), T::DeleteGroup + FGroup->GetName() + "?") != TAnswer::Yes ||
+        if (FMessages.Question(FView.Caption(), EditCommandsTexts::DeleteGroup + FGroup->GetName() + "?") !=
+                TAnswer::Yes ||
             RunOn())
             return;
         SetConfigChanged(true);
@@ -294,7 +294,8 @@ void TMainFormBase::DeleteGroup() {
     }
     TDeviceGroup* folder = FDeviceGroup;
     if (!folder) return;
-    if (FMessages.Question(FView.Caption(), T::DeleteGroup + folder->GetName() + "?") != TAnswer::Yes ||
+    if (FMessages.Question(FView.Caption(), EditCommandsTexts::DeleteGroup + folder->GetName() + "?") !=
+            TAnswer::Yes ||
         RunOn())
         return;
     TGroupList& groups = config->GetGroupsList();
@@ -320,8 +321,8 @@ void TMainFormBase::DeleteAllGroupsAndTags() {
     FSelectedObjects.clear();
     TDevice* device = FDevice;
     if (!device || !device->GetEnableEditDevice()) return;
-    if (FMessages.Question(FView.Caption(), fmt::sprintf(T::DeleteAllGroupsAndTags, device->GetName())) !=
-            TAnswer::Yes ||
+    if (FMessages.Question(FView.Caption(), fmt::sprintf(EditCommandsTexts::DeleteAllGroupsAndTags,
+                                                         device->GetName())) != TAnswer::Yes ||
         RunOn())
         return;
     SetConfigChanged(true);
@@ -339,7 +340,7 @@ void TMainFormBase::ManualAddTag() {
     TDevice* device = FDevice;
     if (!device || !FEditDialogs) return;
     if (!FGroup) {
-        FMessages.Error(FView.Caption(), T::NoTagGroup);
+        FMessages.Error(FView.Caption(), EditCommandsTexts::NoTagGroup);
         return;
     }
     if (auto* abak = dynamic_cast<TAbakDevice*>(device); abak && device->GetDeviceType() == dtAbak) {
@@ -381,7 +382,7 @@ void TMainFormBase::DublicateTag() {
 }
 
 void TMainFormBase::ManualRemoveTag() {
-    if (FMessages.Question(FView.Caption(), T::DeleteTags) != TAnswer::Yes || RunOn()) return;
+    if (FMessages.Question(FView.Caption(), EditCommandsTexts::DeleteTags) != TAnswer::Yes || RunOn()) return;
     RemoveTag();
 }
 

@@ -44,7 +44,6 @@ namespace orvik {
 
 namespace {
 using test::FindChild;
-namespace T = EditCommandsTexts;
 
 // A device form with the name alone, serving the kinds the tests add or show.
 class TNameOnlyDeviceForm : public TDeviceForm {
@@ -71,7 +70,7 @@ private:
 using TScopedDeviceForm = TScopedFormCreator<TDeviceForm::TCreateFormFunc>;
 using TScopedTagForm = TScopedFormCreator<TTagForm::TCreateFormFunc>;
 
-class TNoClients : public IOpcHooks {
+class TEditCommandsBindingNoClients : public IOpcHooks {
 public:
     int ClientsCount() override { return 0; }
     void SetClientsCount(int) override {}
@@ -79,12 +78,12 @@ public:
     void ShutdownAll(const std::string&) override {}
 };
 
-void Type(QWidget& form, const char* edit, const char* text) {
+void EditCommandsBindingType(QWidget& form, const char* edit, const char* text) {
     auto& line = FindChild<QLineEdit>(form, edit);
     line.selectAll();
     QTest::keyClicks(&line, QString::fromUtf8(text));
 }
-void Click(QWidget& form, const char* button) {
+void EditCommandsBindingClick(QWidget& form, const char* button) {
     QTest::mouseClick(&FindChild<QPushButton>(form, button), Qt::LeftButton);
 }
 // The form's name edit typed and OK pressed.
@@ -92,8 +91,8 @@ test::TModalDriver::TAction NameAndOk(const char* objectName, const char* edit, 
                                       const char* ok) {
     return [=](QWidget& form) {
         EXPECT_EQ(form.objectName().toStdString(), objectName);
-        Type(form, edit, name);
-        Click(form, ok);
+        EditCommandsBindingType(form, edit, name);
+        EditCommandsBindingClick(form, ok);
     };
 }
 
@@ -154,7 +153,7 @@ protected:
 
     test::TInProcessRun Run;
     test::TScriptedMessages Messages;
-    TNoClients Opc;
+    TEditCommandsBindingNoClients Opc;
     TScopedDeviceForm ModbusForm{TDeviceForm::FormCreators(), dtModbus,
                                  TDeviceForm::FormCreator<TNameOnlyDeviceForm>()};
     TScopedTagForm ModbusTagForm{TTagForm::FormCreators(), dtModbus, TTagForm::FormCreator<TSimpleTagForm>()};
@@ -170,7 +169,7 @@ TEST_F(EditCommands, AddingADeviceAtTheRootAsksItsKindThenItsFormAndATakenNameSh
         driver.Then([](QWidget& catalogue) {
             EXPECT_EQ(catalogue.windowTitle().toStdString(), "Выбор устройства");
             EXPECT_EQ(DialogsControl().GetCount(), 1);
-            Click(catalogue, "OkButton");
+            EditCommandsBindingClick(catalogue, "OkButton");
         });
         driver.Then(NameAndOk("NameOnlyDeviceForm", "DeviceNameEdit", "M1", "OkButton"));
         Action(main, "AddDeviceMenuItem").trigger();
@@ -194,16 +193,16 @@ TEST_F(EditCommands, AddingADeviceAtTheRootAsksItsKindThenItsFormAndATakenNameSh
     QWidget* first = nullptr;
     {
         test::TModalDriver driver;
-        driver.Then([](QWidget& catalogue) { Click(catalogue, "OkButton"); });
+        driver.Then([](QWidget& catalogue) { EditCommandsBindingClick(catalogue, "OkButton"); });
         driver.Then([&](QWidget& form) {
             first = &form;
-            Type(form, "DeviceNameEdit", "M1");
-            Click(form, "OkButton");
+            EditCommandsBindingType(form, "DeviceNameEdit", "M1");
+            EditCommandsBindingClick(form, "OkButton");
         });
         driver.Then([&](QWidget& form) {
             EXPECT_EQ(&form, first);
             EXPECT_EQ(FindChild<QLineEdit>(form, "DeviceNameEdit").text().toStdString(), "M1");
-            Click(form, "CancelButton");
+            EditCommandsBindingClick(form, "CancelButton");
         });
         Action(main, "AddDeviceMenuItem").trigger();
     }
@@ -264,7 +263,7 @@ TEST_F(EditCommands, NewTagGroupsRefuseATakenNameAndTheSystemGroupsName) {
     }
     const std::vector<test::TShownMessage> errors = Errors();
     ASSERT_EQ(errors.size(), 2u);
-    EXPECT_EQ(errors[0].Text, T::GroupExists);
+    EXPECT_EQ(errors[0].Text, EditCommandsTexts::GroupExists);
     EXPECT_EQ(errors[1].Text, "Совпадение имени группы с именем уже существующей системной группы!");
     EXPECT_EQ(m1->GetGroups().GetCount(), before + 1);
     TGroup* g = m1->GetGroups().FindGroup("G");
@@ -294,7 +293,7 @@ TEST_F(EditCommands, DeviceGroupsAreRenamedOnlyToAFreeNameAndDeletedWithEverythi
     // "F" to its sibling's name: refused, "F" again.
     rename(f, "E");
     ASSERT_EQ(Errors().size(), 1u);
-    EXPECT_EQ(Errors()[0].Text, T::GroupExists);
+    EXPECT_EQ(Errors()[0].Text, EditCommandsTexts::GroupExists);
     EXPECT_EQ(f->GetName(), "F");
     EXPECT_EQ(main.TreeState().Find(f)->Text, "F");
     EXPECT_EQ(groups.FindGroup("F.S"), groups.GetItem(groups.IndexOf(f) + 1));
@@ -411,7 +410,7 @@ TEST_F(EditCommands, ADuplicateIsNamedFreeAndCancellingItsFormLeavesTheDeviceAsI
         test::TModalDriver driver;
         driver.Then([&](QWidget& form) {
             EXPECT_EQ(FindChild<QLineEdit>(form, "TagNameEdit").text().toStdString(), "Temp3");
-            Click(form, c.button);
+            EditCommandsBindingClick(form, c.button);
         });
         Action(main, "DublicateTagMenuItem").trigger();
         EXPECT_EQ(TagNames(*m1), c.names);
@@ -473,9 +472,9 @@ TEST_F(EditCommands, GroupSettingsGiveEverySelectedTagBothPeriodsOrNothingForANe
                       std::to_string(before[0].first));
             EXPECT_EQ(FindChild<QLineEdit>(form, "ResPeriodEdit").text().toStdString(),
                       std::to_string(before[0].second));
-            Type(form, "PeriodEdit", c.period);
-            Type(form, "ResPeriodEdit", c.resPeriod);
-            Click(form, "OkButton");
+            EditCommandsBindingType(form, "PeriodEdit", c.period);
+            EditCommandsBindingType(form, "ResPeriodEdit", c.resPeriod);
+            EditCommandsBindingClick(form, "OkButton");
         });
         Action(main, "ChangeTagsGroupSettingsMenuItem").trigger();
         for (long i = 0; i < 4; ++i) {
@@ -506,7 +505,7 @@ TEST_F(EditCommands, DuringARunTheTagAndDeviceFormsOpenReadOnly) {
         driver.Then([](QWidget& form) {
             EXPECT_EQ(form.objectName(), "SimpleTagForm");
             EXPECT_FALSE(FindChild<QPushButton>(form, "OkButton").isEnabled());
-            Click(form, "CancelButton");
+            EditCommandsBindingClick(form, "CancelButton");
         });
         Action(main, "ShowTagSettingsPopupItem").trigger();
     }
@@ -521,7 +520,7 @@ TEST_F(EditCommands, DuringARunTheTagAndDeviceFormsOpenReadOnly) {
             EXPECT_EQ(form.objectName(), "NameOnlyDeviceForm");
             EXPECT_FALSE(FindChild<QPushButton>(form, "OkButton").isEnabled());
             EXPECT_EQ(DialogsControl().GetCount(), 0);
-            Click(form, "CancelButton");
+            EditCommandsBindingClick(form, "CancelButton");
         });
         QTest::mouseDClick(tree->viewport(), Qt::LeftButton, {}, node.center());
     }

@@ -23,26 +23,24 @@
 
 namespace orvik {
 
-namespace T = FileCommandsTexts;
-
 TFileChoice FileChoiceFor(TFileKind kind) {
     TFileChoice choice;
     switch (kind) {
         case TFileKind::OpenConfig:
-            choice.Filter = T::OpenFilter;
-            choice.DefaultExt = T::ConfigExt;
+            choice.Filter = FileCommandsTexts::OpenFilter;
+            choice.DefaultExt = FileCommandsTexts::ConfigExt;
             break;
         case TFileKind::SaveConfig:
-            choice.Filter = T::SaveFilter;
-            choice.DefaultExt = T::ConfigExt;
+            choice.Filter = FileCommandsTexts::SaveFilter;
+            choice.DefaultExt = FileCommandsTexts::ConfigExt;
             break;
         case TFileKind::Template:
-            choice.Filter = T::TemplateFilter;
-            choice.DefaultExt = T::TemplateExt;
+            choice.Filter = FileCommandsTexts::TemplateFilter;
+            choice.DefaultExt = FileCommandsTexts::TemplateExt;
             break;
         case TFileKind::CSV:
-            choice.Filter = T::CSVFilter;
-            choice.DefaultExt = T::CSVExt;
+            choice.Filter = FileCommandsTexts::CSVFilter;
+            choice.DefaultExt = FileCommandsTexts::CSVExt;
             break;
     }
     return choice;
@@ -55,15 +53,15 @@ void SaveDeviceTemplate(const TDevice& device, const std::string& fileName) {
     copy->SetChannel(1, nullptr);
     copy->SetOwner(nullptr);
     IConfigPtr xml = CreateXmlConfig();
-    INodePtr element = xml->GetRootNode()->AppendNode(T::Device);
+    INodePtr element = xml->GetRootNode()->AppendNode(FileCommandsTexts::Device);
     copy->SaveSettings(*element);
     SaveXMlDocumnet(XmlConfigDocument(*xml), fileName);
 }
 
 namespace {
 TXmlNode TemplateDeviceElement(const TXmlDocument& document) {
-    const TXmlNode device = document.child(T::Root).child(T::Device);
-    if (!device) throw Exception(T::NoTemplateDevice);
+    const TXmlNode device = document.child(FileCommandsTexts::Root).child(FileCommandsTexts::Device);
+    if (!device) throw Exception(FileCommandsTexts::NoTemplateDevice);
     return device;
 }
 
@@ -82,7 +80,7 @@ bool FileExists(const std::string& path) {
     return !path.empty() && std::filesystem::is_regular_file(path, error);
 }
 
-bool RunOn() {
+bool FileCommandsRunOn() {
     return AppState().GetRunning();
 }
 
@@ -93,13 +91,13 @@ TImportCSVDevice* CSVDevice(TDevice* device) {
 }  // namespace
 
 std::string TemplateDeviceType(const TXmlDocument& document) {
-    return GetAttributeValue(TemplateDeviceElement(document), T::Type, "");
+    return GetAttributeValue(TemplateDeviceElement(document), FileCommandsTexts::Type, "");
 }
 
 std::unique_ptr<TDevice> DeviceFromTemplate(const TXmlDocument& document) {
     const TXmlNode element = TemplateDeviceElement(document);
     // The factory's own, not the configuration's: a template never reaches the hidden system device.
-    std::unique_ptr<TDevice> device = CreateDevice(GetAttributeValue(element, T::Type, ""));
+    std::unique_ptr<TDevice> device = CreateDevice(GetAttributeValue(element, FileCommandsTexts::Type, ""));
     if (device) device->LoadSettings(element);
     return device;
 }
@@ -133,7 +131,7 @@ void TMainFormBase::ClearConfig() {
 void TMainFormBase::OpenConfigCommand() {
     if (CheckConfigChanges() || !FFileDialogs) return;
     const std::optional<std::string> file = FFileDialogs->OpenFile(FileChoiceFor(TFileKind::OpenConfig));
-    if (!file || RunOn()) return;
+    if (!file || FileCommandsRunOn()) return;
     OpenConfig(*file, true);
 }
 
@@ -191,7 +189,7 @@ bool TMainFormBase::SaveSettings(bool askName) {
     const bool json = GetSaveType(path) == cstJson;
     // The JSON export is plain text: a configuration whose settings are hidden from view stays so.
     if (json && config->GetLocked() && config->GetConfigProtected()) {
-        FMessages.Error(FView.Caption(), T::JsonWhileLocked);
+        FMessages.Error(FView.Caption(), FileCommandsTexts::JsonWhileLocked);
         return false;
     }
     bool saved = false;
@@ -216,31 +214,31 @@ void TMainFormBase::SaveDeviceToTemplate() {
     if (!device || !FFileDialogs) return;
     const std::optional<std::string> file = FFileDialogs->SaveFile(FileChoiceFor(TFileKind::Template));
     if (!file) return;
-    ShowProgress(T::SavingTemplate, static_cast<std::int32_t>(device->GetTags().GetCount()));
+    ShowProgress(FileCommandsTexts::SavingTemplate, static_cast<std::int32_t>(device->GetTags().GetCount()));
     TScopeGuard close([] { CloseProgress(); });
     try {
         SaveDeviceTemplate(*device, *file);
     } catch (const std::exception& e) {
-        SaveAppLog(fmt::sprintf(T::TemplateNotSaved, e.what()));
-        FMessages.Error(FView.Caption(), T::TemplateNotSavedBox);
+        SaveAppLog(fmt::sprintf(FileCommandsTexts::TemplateNotSaved, e.what()));
+        FMessages.Error(FView.Caption(), FileCommandsTexts::TemplateNotSavedBox);
     }
 }
 
 void TMainFormBase::AddDeviceFromTemplate() {
     if (!FFileDialogs) return;
     const std::optional<std::string> file = FFileDialogs->OpenFile(FileChoiceFor(TFileKind::Template));
-    if (!file || RunOn()) return;
+    if (!file || FileCommandsRunOn()) return;
     try {
-        ShowProgress(T::ReadingTemplate, 0);
+        ShowProgress(FileCommandsTexts::ReadingTemplate, 0);
         TScopeGuard close([] { CloseProgress(); });
         TXmlDocument document;
         LoadXmlDocument(document, *file);
-        UpdateProgress(T::ReadingTemplate,
-                       static_cast<std::int32_t>(document.select_nodes(T::TagsPath).size()));
+        UpdateProgress(FileCommandsTexts::ReadingTemplate,
+                       static_cast<std::int32_t>(document.select_nodes(FileCommandsTexts::TagsPath).size()));
         const std::string type = TemplateDeviceType(document);
         std::unique_ptr<TDevice> device = DeviceFromTemplate(document);
         if (!device) {
-            SaveAppLog(T::UnknownDeviceType + type);
+            SaveAppLog(FileCommandsTexts::UnknownDeviceType + type);
             return;
         }
         // The device form is not to be covered.
@@ -248,8 +246,8 @@ void TMainFormBase::AddDeviceFromTemplate() {
         AddDevice(device->GetDeviceType(), device.get());
         DevicesUpdated();
     } catch (const std::exception&) {
-        SaveAppLog(T::TemplateNotOpened);
-        FMessages.Error(FView.Caption(), T::TemplateNotOpenedBox);
+        SaveAppLog(FileCommandsTexts::TemplateNotOpened);
+        FMessages.Error(FView.Caption(), FileCommandsTexts::TemplateNotOpenedBox);
     }
 }
 
@@ -269,7 +267,7 @@ void TMainFormBase::ImportDeviceSettingsFromCSV() {
     TImportCSVDevice* device = CSVDevice(FDevice);
     if (!config || !device || !FFileDialogs) return;
     const std::optional<std::string> file = FFileDialogs->OpenFile(FileChoiceFor(TFileKind::CSV));
-    if (!file || !FileExists(*file) || RunOn()) return;
+    if (!file || !FileExists(*file) || FileCommandsRunOn()) return;
     // The list shows none of the tags the import replaces.
     FTagsList.clear();
     FSelectedTag = nullptr;

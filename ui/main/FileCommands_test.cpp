@@ -48,9 +48,8 @@ namespace orvik {
 
 namespace {
 using test::FindChild;
-namespace T = FileCommandsTexts;
 
-class TNoClients : public IOpcHooks {
+class TFileCommandsNoClients : public IOpcHooks {
 public:
     int ClientsCount() override { return 0; }
     void SetClientsCount(int) override {}
@@ -58,7 +57,7 @@ public:
     void ShutdownAll(const std::string&) override {}
 };
 
-std::string Tag(const char* name, const char* group, int addr) {
+std::string FileCommandsTag(const char* name, const char* group, int addr) {
     return fmt::sprintf("<tag name=\"%s\" type=\"18\" group=\"%s\" addr=\"%d\" space=\"2\"/>", name, group,
                         addr);
 }
@@ -123,7 +122,7 @@ protected:
     test::TInProcessRun Run;
     test::TScriptedMessages Messages;
     test::TScriptedFileDialogs Files;
-    TNoClients Opc;
+    TFileCommandsNoClients Opc;
     std::string Dir;
 };
 }  // namespace
@@ -400,8 +399,8 @@ TEST_F(FileCommands, ACsvExportImportedAfterDeletingEverythingBringsGroupsAndTag
     Load(
         "<groups/><devices><device type=\"modbus\" name=\"M\"><groups><group name=\"A\"/><group name=\"B\"/>"
         "</groups><tags>" +
-        Tag("A0", "A", 0) + Tag("A1", "A", 1) + Tag("A2", "A", 2) + Tag("B3", "B", 3) + Tag("B4", "B", 4) +
-        "</tags></device></devices>");
+        FileCommandsTag("A0", "A", 0) + FileCommandsTag("A1", "A", 1) + FileCommandsTag("A2", "A", 2) +
+        FileCommandsTag("B3", "B", 3) + FileCommandsTag("B4", "B", 4) + "</tags></device></devices>");
     TMainForm main(Opc);
     TDevice* m = Device("M");
     ASSERT_NE(m, nullptr);

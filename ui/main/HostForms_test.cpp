@@ -60,7 +60,7 @@ using test::FindChild;
 constexpr const char* Unit = "OrvikService.service";
 constexpr const char* SystemdManager = "org.freedesktop.systemd1.Manager";
 
-void Type(QLineEdit& edit, const char* text) {
+void HostFormsType(QLineEdit& edit, const char* text) {
     edit.clear();
     QTest::keyClicks(&edit, QString::fromUtf8(text));
 }
@@ -107,7 +107,7 @@ TEST_F(SettingsDialog, TheRefreshPeriodIsSavedAndTheMainWindowsTimerFollowsIt) {
     test::TModalDriver driver;
     driver.Then([](QWidget& modal) {
         ASSERT_EQ(modal.windowTitle().toStdString(), SettingsFormTexts::Caption);
-        Type(FindChild<QLineEdit>(modal, "UpdatePeriodEdit"), "250");
+        HostFormsType(FindChild<QLineEdit>(modal, "UpdatePeriodEdit"), "250");
         FindChild<QPushButton>(modal, "Button2").click();
         QTest::keyClick(&modal, Qt::Key_Escape);
     });
@@ -122,8 +122,8 @@ TEST_F(SettingsDialog, TheRefreshPeriodIsSavedAndTheMainWindowsTimerFollowsIt) {
 TEST_F(SettingsDialog, ANumberThatDoesNotParseKeepsItsValueAndTheOtherKeysAreSaved) {
     TSettingsForm form;
     form.show();
-    Type(FindChild<QLineEdit>(form, "LogsSizeEdit"), "abc");
-    Type(FindChild<QLineEdit>(form, "DiskQuotaEdit"), "7");
+    HostFormsType(FindChild<QLineEdit>(form, "LogsSizeEdit"), "abc");
+    HostFormsType(FindChild<QLineEdit>(form, "DiskQuotaEdit"), "7");
     FindChild<QCheckBox>(form, "SaveMQTTBox").setChecked(true);
     FindChild<QComboBox>(form, "FailActionComboBox").setCurrentIndex(2);
     FindChild<QPushButton>(form, "Button2").click();
@@ -382,7 +382,7 @@ TEST_F(SerialPortDialog, TheBoxDecidesWhoseSettingsTheDialogWrites) {
             if (use.isChecked() != c.useAfter) use.click();
             portControls.push_back(FindChild<QComboBox>(modal, "SpeedBox").isEnabled());
             if (c.speed) FindChild<QComboBox>(modal, "SpeedBox").setCurrentText(c.speed);
-            if (c.timeout) Type(FindChild<QLineEdit>(modal, "TimeoutEdit"), c.timeout);
+            if (c.timeout) HostFormsType(FindChild<QLineEdit>(modal, "TimeoutEdit"), c.timeout);
             FindChild<QPushButton>(modal, "OkButton").click();
         });
         ShowDeviceCommPortForm(nullptr, *Device, 0);
@@ -424,8 +424,8 @@ protected:
     test::TScriptedMessages Messages;
 
     void ChangePassword(TSecureForm& form, const char* first, const char* second) {
-        Type(FindChild<QLineEdit>(form, "PasswordEdit1"), first);
-        Type(FindChild<QLineEdit>(form, "PasswordEdit2"), second);
+        HostFormsType(FindChild<QLineEdit>(form, "PasswordEdit1"), first);
+        HostFormsType(FindChild<QLineEdit>(form, "PasswordEdit2"), second);
         FindChild<QPushButton>(form, "ChangePasswordButton").click();
     }
     void TurnOn(TSecureForm& form) { FindChild<QCheckBox>(form, "EnableSecurityBox").click(); }
@@ -553,7 +553,7 @@ TEST_F(Protection, TheCommandAsksTheHashedPasswordFirstAndMarksAChange) {
     {
         test::TModalDriver driver;
         driver.Then([](QWidget& prompt) {
-            Type(FindChild<QLineEdit>(prompt, "PassEdit"), "wrong");
+            HostFormsType(FindChild<QLineEdit>(prompt, "PassEdit"), "wrong");
             FindChild<QPushButton>(prompt, "OkButton").click();
         });
         run();
@@ -563,7 +563,7 @@ TEST_F(Protection, TheCommandAsksTheHashedPasswordFirstAndMarksAChange) {
 
     test::TModalDriver driver;
     driver.Then([](QWidget& prompt) {
-        Type(FindChild<QLineEdit>(prompt, "PassEdit"), "secret");
+        HostFormsType(FindChild<QLineEdit>(prompt, "PassEdit"), "secret");
         FindChild<QPushButton>(prompt, "OkButton").click();
     });
     driver.Then([](QWidget& secure) {

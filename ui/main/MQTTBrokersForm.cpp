@@ -31,7 +31,6 @@ namespace {
 using forms::MakeButton;
 using forms::MakeLabel;
 using forms::Q;
-namespace T = MQTTBrokersTexts;
 
 TMQTTBroker* BrokerOf(const QTreeWidgetItem* item) {
     return reinterpret_cast<TMQTTBroker*>(item->data(0, Qt::UserRole).value<quintptr>());
@@ -39,12 +38,12 @@ TMQTTBroker* BrokerOf(const QTreeWidgetItem* item) {
 }  // namespace
 
 TMQTTBrokersForm::TMQTTBrokersForm(QWidget* owner) : TModalForm(owner) {
-    setWindowTitle(Q(T::Caption));
+    setWindowTitle(Q(MQTTBrokersTexts::Caption));
 
     FList = new QTreeWidget;
     FList->setObjectName("BrokersListView");
     FList->setColumnCount(2);
-    FList->setHeaderLabels({Q(T::NameColumn), Q(T::AddressColumn)});
+    FList->setHeaderLabels({Q(MQTTBrokersTexts::NameColumn), Q(MQTTBrokersTexts::AddressColumn)});
     FList->setColumnWidth(0, 100);
     FList->setColumnWidth(1, 150);
     FList->setRootIsDecorated(false);
@@ -54,9 +53,9 @@ TMQTTBrokersForm::TMQTTBrokersForm(QWidget* owner) : TModalForm(owner) {
     FList->setMinimumWidth(270);
     connect(FList, &QTreeWidget::itemSelectionChanged, this, [this] { SelectionChanged(); });
 
-    QPushButton* add = MakeButton("AddButton", T::Add);
-    QPushButton* remove = MakeButton("DeleteButton", T::Delete);
-    QPushButton* duplicate = MakeButton("DublicateButton", T::Duplicate);
+    QPushButton* add = MakeButton("AddButton", MQTTBrokersTexts::Add);
+    QPushButton* remove = MakeButton("DeleteButton", MQTTBrokersTexts::Delete);
+    QPushButton* duplicate = MakeButton("DublicateButton", MQTTBrokersTexts::Duplicate);
     connect(add, &QPushButton::clicked, this, [this] { NewBroker(); });
     connect(remove, &QPushButton::clicked, this, [this] { DeleteBrokers(); });
     connect(duplicate, &QPushButton::clicked, this, [this] { DuplicateBroker(); });
@@ -86,14 +85,14 @@ TMQTTBrokersForm::TMQTTBrokersForm(QWidget* owner) : TModalForm(owner) {
     FPassword->setEchoMode(QLineEdit::Password);
     FClientID = TextField("ClientIDEdit", &TMQTTBroker::FID);
     auto* top = new QFormLayout;
-    top->addRow(MakeLabel("Name", T::Name, FName), FName);
-    top->addRow(MakeLabel("Address", T::Address, FAddress), FAddress);
-    top->addRow(MakeLabel("Port", T::Port, FPort), FPort);
-    top->addRow(MakeLabel("User", T::User, FUser), FUser);
-    top->addRow(MakeLabel("Password", T::Password, FPassword), FPassword);
-    top->addRow(MakeLabel("ClientID", T::ClientID, FClientID), FClientID);
+    top->addRow(MakeLabel("Name", MQTTBrokersTexts::Name, FName), FName);
+    top->addRow(MakeLabel("Address", MQTTBrokersTexts::Address, FAddress), FAddress);
+    top->addRow(MakeLabel("Port", MQTTBrokersTexts::Port, FPort), FPort);
+    top->addRow(MakeLabel("User", MQTTBrokersTexts::User, FUser), FUser);
+    top->addRow(MakeLabel("Password", MQTTBrokersTexts::Password, FPassword), FPassword);
+    top->addRow(MakeLabel("ClientID", MQTTBrokersTexts::ClientID, FClientID), FClientID);
 
-    auto* will = new QGroupBox(Q(T::WillGroup));
+    auto* will = new QGroupBox(Q(MQTTBrokersTexts::WillGroup));
     will->setObjectName("WillGroupBox");
     FWillTopic = TextField("WillTopicEdit", &TMQTTBroker::FWillName);
     FWillValue = TextField("WillValueEdit", &TMQTTBroker::FWillValue);
@@ -103,56 +102,60 @@ TMQTTBrokersForm::TMQTTBrokersForm(QWidget* owner) : TModalForm(owner) {
     connect(FWillQos, &QComboBox::activated, this, [this](int index) {
         if (FSelected && index >= 0) FSelected->FWillQos = static_cast<std::uint8_t>(index);
     });
-    FWillRetain = CheckField("WillRetainBox", T::WillRetain, &TMQTTBroker::FWillRetain);
+    FWillRetain = CheckField("WillRetainBox", MQTTBrokersTexts::WillRetain, &TMQTTBroker::FWillRetain);
     auto* qosRow = new QHBoxLayout;
     qosRow->addWidget(FWillQos);
     qosRow->addSpacing(20);
     qosRow->addWidget(FWillRetain);
     qosRow->addStretch(1);
     auto* willForm = new QFormLayout(will);
-    willForm->addRow(MakeLabel("WillTopic", T::WillTopic, FWillTopic), FWillTopic);
-    willForm->addRow(MakeLabel("WillValue", T::WillValue, FWillValue), FWillValue);
-    willForm->addRow(MakeLabel("WillQos", T::WillQos, FWillQos), qosRow);
+    willForm->addRow(MakeLabel("WillTopic", MQTTBrokersTexts::WillTopic, FWillTopic), FWillTopic);
+    willForm->addRow(MakeLabel("WillValue", MQTTBrokersTexts::WillValue, FWillValue), FWillValue);
+    willForm->addRow(MakeLabel("WillQos", MQTTBrokersTexts::WillQos, FWillQos), qosRow);
 
     FPublishPeriod = IntegerField("PublishPeriodEdit", UINT32_MAX, [this](std::int64_t v) {
         FSelected->FPublishPeriod = static_cast<std::uint32_t>(v);
     });
     auto* period = new QFormLayout;
-    period->addRow(MakeLabel("PublishPeriod", T::PublishPeriod, FPublishPeriod), FPublishPeriod);
+    period->addRow(MakeLabel("PublishPeriod", MQTTBrokersTexts::PublishPeriod, FPublishPeriod),
+                   FPublishPeriod);
 
-    auto* ssl = new QGroupBox(Q(T::SSLGroup));
+    auto* ssl = new QGroupBox(Q(MQTTBrokersTexts::SSLGroup));
     ssl->setObjectName("SSLGroupBox");
     FSSLGroup = ssl;
-    FSSL = CheckField("SSLCheckBox", T::SSLEnable, &TMQTTBroker::FSSLEnable);
+    FSSL = CheckField("SSLCheckBox", MQTTBrokersTexts::SSLEnable, &TMQTTBroker::FSSLEnable);
     connect(FSSL, &QCheckBox::toggled, this, [this] { EnableSSL(); });
-    FSSLVerify = CheckField("SSLVerifyCheckBox", T::SSLVerify, &TMQTTBroker::FSSLVerify);
+    FSSLVerify = CheckField("SSLVerifyCheckBox", MQTTBrokersTexts::SSLVerify, &TMQTTBroker::FSSLVerify);
     FCACert = TextField("CACertEdit", &TMQTTBroker::FSSLCACertPath);
     FClientCert = TextField("ClientCertEdit", &TMQTTBroker::FSSLClientSertPath);
     FClientKey = TextField("ClientKeyEdit", &TMQTTBroker::FSSLClientKeyPath);
     auto* sslForm = new QFormLayout(ssl);
     sslForm->addRow(FSSL);
     sslForm->addRow(FSSLVerify);
-    sslForm->addRow(MakeLabel("CACert", T::CACert, FCACert), FileField(FCACert, "CACertButton"));
-    sslForm->addRow(MakeLabel("ClientCert", T::ClientCert, FClientCert),
+    sslForm->addRow(MakeLabel("CACert", MQTTBrokersTexts::CACert, FCACert),
+                    FileField(FCACert, "CACertButton"));
+    sslForm->addRow(MakeLabel("ClientCert", MQTTBrokersTexts::ClientCert, FClientCert),
                     FileField(FClientCert, "ClientCertButton"));
-    sslForm->addRow(MakeLabel("ClientKey", T::ClientKey, FClientKey),
+    sslForm->addRow(MakeLabel("ClientKey", MQTTBrokersTexts::ClientKey, FClientKey),
                     FileField(FClientKey, "ClientKeyButton"));
 
     FReconnect = IntegerField(
         "ReconnectEdit", INT32_MAX, [this](std::int64_t v) { FSelected->FReconnectPeriod = v; },
-        T::ReconnectHint);
+        MQTTBrokersTexts::ReconnectHint);
     auto* reconnect = new QFormLayout;
-    reconnect->addRow(MakeLabel("Reconnect", T::Reconnect, FReconnect), FReconnect);
+    reconnect->addRow(MakeLabel("Reconnect", MQTTBrokersTexts::Reconnect, FReconnect), FReconnect);
 
-    auto* topics = new QGroupBox(Q(T::TopicGroup));
+    auto* topics = new QGroupBox(Q(MQTTBrokersTexts::TopicGroup));
     topics->setObjectName("TopicGroupBox");
     FRootTopic = TextField("RootTopicEdit", &TMQTTBroker::FTopicPrefix);
     FPublishTopic = TextField("PublishTopicEdit", &TMQTTBroker::FPublishSuffix);
     FSubscribeTopic = TextField("SubscribeTopicEdit", &TMQTTBroker::FSubscribeSuffix);
     auto* topicsForm = new QFormLayout(topics);
-    topicsForm->addRow(MakeLabel("RootTopic", T::RootTopic, FRootTopic), FRootTopic);
-    topicsForm->addRow(MakeLabel("PublishTopic", T::PublishTopic, FPublishTopic), FPublishTopic);
-    topicsForm->addRow(MakeLabel("SubscribeTopic", T::SubscribeTopic, FSubscribeTopic), FSubscribeTopic);
+    topicsForm->addRow(MakeLabel("RootTopic", MQTTBrokersTexts::RootTopic, FRootTopic), FRootTopic);
+    topicsForm->addRow(MakeLabel("PublishTopic", MQTTBrokersTexts::PublishTopic, FPublishTopic),
+                       FPublishTopic);
+    topicsForm->addRow(MakeLabel("SubscribeTopic", MQTTBrokersTexts::SubscribeTopic, FSubscribeTopic),
+                       FSubscribeTopic);
 
     auto* panel = new QVBoxLayout(FPanel);
     panel->setContentsMargins(0, 0, 0, 0);
@@ -169,8 +172,8 @@ TMQTTBrokersForm::TMQTTBrokersForm(QWidget* owner) : TModalForm(owner) {
     body->addLayout(left);
     body->addWidget(FPanel, 1);
 
-    QPushButton* ok = MakeButton("OkButton", T::Ok);
-    QPushButton* cancel = MakeButton("CancelButton", T::Cancel);
+    QPushButton* ok = MakeButton("OkButton", MQTTBrokersTexts::Ok);
+    QPushButton* cancel = MakeButton("CancelButton", MQTTBrokersTexts::Cancel);
     connect(ok, &QPushButton::clicked, this, [this] { accept(); });
     connect(cancel, &QPushButton::clicked, this, [this] { Cancel(); });
     auto* buttons = new QHBoxLayout;
@@ -236,12 +239,12 @@ QWidget* TMQTTBrokersForm::FileField(QLineEdit* edit, const char* buttonName) {
     auto* layout = new QHBoxLayout(row);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(edit, 1);
-    QPushButton* button = MakeButton(buttonName, T::Browse);
+    QPushButton* button = MakeButton(buttonName, MQTTBrokersTexts::Browse);
     button->setFixedWidth(30);
     layout->addWidget(button);
     connect(button, &QPushButton::clicked, this, [edit] {
         TFileChoice choice;
-        choice.Filter = T::FileFilter;
+        choice.Filter = MQTTBrokersTexts::FileFilter;
         if (const auto file = FileDialogs().OpenFile(choice)) edit->setText(Q(*file));
     });
     return row;
@@ -278,7 +281,8 @@ void TMQTTBrokersForm::DuplicateBroker() {
 }
 
 void TMQTTBrokersForm::DeleteBrokers() {
-    if (Messages().Question(windowTitle().toStdString(), T::DeleteQuestion) != TAnswer::Yes) return;
+    if (Messages().Question(windowTitle().toStdString(), MQTTBrokersTexts::DeleteQuestion) != TAnswer::Yes)
+        return;
     const QList<QTreeWidgetItem*> rows = FList->selectedItems();
     {
         const QSignalBlocker blocker(FList);
@@ -336,7 +340,7 @@ void TMQTTBrokersForm::ShowBroker() {
     setText(FSubscribeTopic, b.FSubscribeSuffix);
     // The shown numbers are the broker's own: a mark left by the previous broker goes.
     for (QLineEdit* edit : {FPort, FPublishPeriod, FReconnect}) MarkValid(*edit);
-    FReconnect->setToolTip(Q(T::ReconnectHint));
+    FReconnect->setToolTip(Q(MQTTBrokersTexts::ReconnectHint));
     EnableSSL();
 }
 

@@ -65,7 +65,7 @@ std::string& ProgramFolderOverride() {
     return folder;
 }
 
-QString Q(const std::string& text) {
+QString MainQ(const std::string& text) {
     return QString::fromStdString(text);
 }
 
@@ -324,7 +324,7 @@ QAction* TMainForm::MakeAction(const TActionRow& row, bool context) {
     action->setObjectName(row.Name);
     const std::string shortcut = row.Shortcut;
     if (!shortcut.empty()) {
-        action->setShortcut(QKeySequence(Q(shortcut)));
+        action->setShortcut(QKeySequence(MainQ(shortcut)));
         // A context menu's keys act only on the view that carries it.
         action->setShortcutContext(context && IsContextShortcut(shortcut) ? Qt::WidgetWithChildrenShortcut
                                                                           : Qt::WindowShortcut);
@@ -392,10 +392,10 @@ void TMainForm::BindOwnCommands() {
     });
     BindCommand(TMainCommand::Help, [] {
         const std::string path = ProgramFolder() + "/" + MainTexts::HelpFile;
-        QDesktopServices::openUrl(QUrl::fromLocalFile(Q(path)));
+        QDesktopServices::openUrl(QUrl::fromLocalFile(MainQ(path)));
     });
     BindCommand(TMainCommand::OpenAppDir,
-                [] { QDesktopServices::openUrl(QUrl::fromLocalFile(Q(GetAppDataPath()))); });
+                [] { QDesktopServices::openUrl(QUrl::fromLocalFile(MainQ(GetAppDataPath()))); });
 }
 
 void TMainForm::BindCommand(TMainCommand command, std::function<void()> run) {
@@ -440,7 +440,7 @@ void TMainForm::Run(TMainCommand command) {
 
 void TMainForm::CopyTagText(bool value) {
     if (const std::optional<std::string> text = TagTextToCopy(value))
-        QGuiApplication::clipboard()->setText(Q(*text));
+        QGuiApplication::clipboard()->setText(MainQ(*text));
 }
 
 void TMainForm::ForceExit() {
@@ -497,7 +497,7 @@ void TMainForm::ApplyControls(const TMainControls& controls) {
         if (item != FItemStates.end()) {
             enabled = enabled && item->second.Enabled;
             visible = visible && item->second.Visible;
-            if (item->second.Caption) bound.Action->setText(Q(*item->second.Caption));
+            if (item->second.Caption) bound.Action->setText(MainQ(*item->second.Caption));
         }
         bound.Action->setEnabled(enabled);
         bound.Action->setVisible(visible);
@@ -543,16 +543,16 @@ std::string TMainForm::Caption() const {
 }
 
 void TMainForm::SetCaption(const std::string& caption) {
-    setWindowTitle(Q(caption));
+    setWindowTitle(MainQ(caption));
 }
 
 void TMainForm::ShowConfigPath(const std::string& path) {
-    FPathPanel->setText(Q(path));
+    FPathPanel->setText(MainQ(path));
 }
 
 void TMainForm::ShowConnection(bool connected, const std::string& text) {
     static_cast<TConnectionShape*>(FConnectionShape)->SetConnected(connected);
-    FConnectionLabel->setText(Q(text));
+    FConnectionLabel->setText(MainQ(text));
 }
 
 void TMainForm::RepaintRows(int first, int last) {
@@ -634,7 +634,7 @@ void TMainForm::UpdateFormOnTreeMouseClick(TTreeNode* node, bool refresh) {
 
 void TMainForm::ApplySelection(const TSelectionState& selection) {
     for (const auto& [name, state] : selection.Items) FItemStates[name] = state;
-    FHeaderLabel->setText(Q(selection.Header));
+    FHeaderLabel->setText(MainQ(selection.Header));
     CarryPopup(FTree, selection.TreePopup.empty() ? nullptr : ContextMenu(selection.TreePopup));
     CarryPopup(FList, selection.ListPopup.empty() ? nullptr : ContextMenu(selection.ListPopup));
     PrepareExpandCollapse(selection.TreePopup);

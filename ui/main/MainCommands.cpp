@@ -13,11 +13,9 @@
 
 namespace orvik {
 
-namespace T = MainCommandsTexts;
-
 void PollDevice(TDevice* device) {
     if (!device) return;
-    SaveAppLog(T::PollNow + device->GetFullName());
+    SaveAppLog(MainCommandsTexts::PollNow + device->GetFullName());
     device->SetPoll(true);
 }
 
@@ -26,7 +24,8 @@ void SwitchDeviceEnablePoll(TDevice* device) {
     TTag* enable = device->GetEnableTag();
     if (!enable) return;
     const bool on = !TagBool(enable);
-    SaveAppLog(fmt::sprintf(on ? T::StartPoll : T::StopPoll, device->GetFullName()));
+    SaveAppLog(
+        fmt::sprintf(on ? MainCommandsTexts::StartPoll : MainCommandsTexts::StopPoll, device->GetFullName()));
     enable->SetWriteValue(TVariant(on));
 }
 
@@ -38,11 +37,13 @@ void WriteTagValue(TDevice* device, TTag* tag, int clients, IValueEntry& entry, 
     try {
         const TVariant value = entry.GetValue();
         tag->SetWriteValue(value);
-        SaveAppLog(T::ManualWrite + VarToStr(value) + T::ManualWriteTag + tag->GetFullName());
+        SaveAppLog(MainCommandsTexts::ManualWrite + VarToStr(value) + MainCommandsTexts::ManualWriteTag +
+                   tag->GetFullName());
         device->AddWriteTag(tag);
     } catch (const std::exception& e) {
-        const std::string text = fmt::sprintf(T::WriteFailed, entry.GetTextValue()) + T::WriteFailedBreak +
-                                 fmt::sprintf(T::WriteError, e.what());
+        const std::string text = fmt::sprintf(MainCommandsTexts::WriteFailed, entry.GetTextValue()) +
+                                 MainCommandsTexts::WriteFailedBreak +
+                                 fmt::sprintf(MainCommandsTexts::WriteError, e.what());
         SaveAppLog(text);
         messages.Error(caption, text);
     }
@@ -57,7 +58,7 @@ TLockResult ProcessConfigurationLock(TConfiguration& config, IMessages& messages
         if (!password) return result;
         // Only the salted hash is kept: it is checked in constant time.
         if (!config.CheckPassword(*password)) {
-            messages.Error(T::LockCaption, T::WrongPassword);
+            messages.Error(MainCommandsTexts::LockCaption, MainCommandsTexts::WrongPassword);
             return result;
         }
     }

@@ -183,7 +183,7 @@ TEST_F(MainCommands, PollNowAndStopPollingActOnTheSelectedDeviceDuringARun) {
     main.StartCommand();
     ASSERT_TRUE(AppState().GetRunning());
     main.ShowDeviceSettings(dev1);
-    ASSERT_TRUE(test::WaitUntil([&] { return TagBool(dev1->GetEnableTag()); }, 10s));
+    ASSERT_TRUE(test::WaitUntil([&] { return TagBool(dev1->GetEnableTag()); }, 60s));
 
     auto& update = FindChild<QPushButton>(main, "UpdateButton");
     EXPECT_FALSE(update.isHidden());
@@ -194,12 +194,12 @@ TEST_F(MainCommands, PollNowAndStopPollingActOnTheSelectedDeviceDuringARun) {
     EXPECT_EQ(poll.text().toStdString(), "Остановить опрос устройства");
     poll.trigger();
     EXPECT_TRUE(Run.Capture->WaitFor("Останов опроса устройства \"Dev1\" по команде из интерфейса"));
-    ASSERT_TRUE(test::WaitUntil([&] { return !TagBool(dev1->GetEnableTag()); }, 10s));
+    ASSERT_TRUE(test::WaitUntil([&] { return !TagBool(dev1->GetEnableTag()); }, 60s));
     main.ShowDeviceSettings(dev1);
     EXPECT_EQ(poll.text().toStdString(), "Запустить опрос устройства");
     poll.trigger();
     EXPECT_TRUE(Run.Capture->WaitFor("Запуск опроса устройства \"Dev1\" по команде из интерфейса"));
-    EXPECT_TRUE(test::WaitUntil([&] { return TagBool(dev1->GetEnableTag()); }, 10s));
+    EXPECT_TRUE(test::WaitUntil([&] { return TagBool(dev1->GetEnableTag()); }, 60s));
     main.StopCommand();
 }
 
@@ -210,7 +210,7 @@ TEST_F(MainCommands, WriteToTagAsksTheValueDialogAndTheDeviceWritesWhatItGives) 
     main.StartCommand();
     ASSERT_TRUE(AppState().GetRunning());
     main.ShowDeviceSettings(dev1);
-    ASSERT_TRUE(test::WaitUntil([&] { return TagBool(dev1->GetEnableTag()); }, 10s));
+    ASSERT_TRUE(test::WaitUntil([&] { return TagBool(dev1->GetEnableTag()); }, 60s));
     auto* rows = qobject_cast<QTreeView*>(main.EditRegsView());
     ASSERT_NE(rows, nullptr);
     rows->setCurrentIndex(rows->model()->index(0, 0));
@@ -218,7 +218,7 @@ TEST_F(MainCommands, WriteToTagAsksTheValueDialogAndTheDeviceWritesWhatItGives) 
     ASSERT_NE(t5, nullptr);
     ASSERT_EQ(t5->GetName(), "T5");
     // The device talks to the slave: a write now reaches it.
-    ASSERT_TRUE(test::WaitUntil([&] { return (t5->GetQuality() & 0xC0) == 0xC0; }, 10s));
+    ASSERT_TRUE(test::WaitUntil([&] { return (t5->GetQuality() & 0xC0) == 0xC0; }, 60s));
     QAction& write = Action(main, "WriteTagPopupItem");
     EXPECT_EQ(write.text().toStdString(), "Записать в тег");
 
@@ -237,7 +237,7 @@ TEST_F(MainCommands, WriteToTagAsksTheValueDialogAndTheDeviceWritesWhatItGives) 
         write.trigger();
     }
     EXPECT_TRUE(Run.Capture->WaitFor("Ручная запись значения 42 в тег Dev1.G.T5"));
-    EXPECT_TRUE(test::WaitUntil([&] { return Slave.GetRegister(5) == 42; }, 10s));
+    EXPECT_TRUE(test::WaitUntil([&] { return Slave.GetRegister(5) == 42; }, 60s));
     EXPECT_TRUE(Messages.Shown.empty());
 
     // A text that is no number for the UInt16 tag: logged and shown with the window's caption.

@@ -19,7 +19,6 @@
 namespace orvik {
 
 namespace {
-namespace T = MainCommandsTexts;
 
 enum class TEdit { Nothing, EditLock, Password, ViewLock, ProtectionOff };
 

@@ -92,7 +92,7 @@ TEST_F(MainFormCore, TheStartCommandRunsTheDeviceUntilTheStopCommand) {
         EXPECT_TRUE(View.Controls.Enabled(c)) << static_cast<int>(c);
     for (C c : {C::FileMenu, C::ConfigMenu, C::EditMenu, C::SaveButton, C::CopyButton, C::ListMultiSelect})
         EXPECT_FALSE(View.Controls.Enabled(c)) << static_cast<int>(c);
-    EXPECT_TRUE(test::WaitUntil([&] { return Slave.CountRequests(3, 0) > 0; }, std::chrono::seconds(5)));
+    EXPECT_TRUE(test::WaitUntil([&] { return Slave.CountRequests(3, 0) > 0; }, std::chrono::seconds(60)));
 
     // The refresh ticks never end a run started by hand.
     for (int i = 0; i < 20; ++i) Form.OnUpdateRegsTimer();

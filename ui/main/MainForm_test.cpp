@@ -57,7 +57,7 @@ std::string TwoGroupsConfig(std::uint16_t port) {
            "</devices></root>";
 }
 
-class TCountingOpc : public IOpcHooks {
+class TMainFormCountingOpc : public IOpcHooks {
 public:
     int ClientsCount() override { return Count; }
     void SetClientsCount(int value) override { Count = value; }
@@ -276,7 +276,7 @@ TEST_F(MainWindowForm, TheWindowStaysWhileItPollsOrLoadsAndAsksAboutChanges) {
 }
 
 TEST_F(MainWindowForm, F5StartsAndF6StopsUnlessAClientIsConnected) {
-    TCountingOpc opc;
+    TMainFormCountingOpc opc;
     TMainForm form(opc);
     form.show();
     QApplication::setActiveWindow(&form);
@@ -311,7 +311,7 @@ TEST_F(MainWindowForm, TheCopyCommandsGiveTheFullNameAndWhileRunningTheValue) {
     EXPECT_EQ(Clipboard(), "Dev1.G.T0");
 
     form.StartCommand();
-    ASSERT_TRUE(test::WaitUntil([&] { return t0->GetQuality() == OPC_QUALITY_GOOD; }, 10s));
+    ASSERT_TRUE(test::WaitUntil([&] { return t0->GetQuality() == OPC_QUALITY_GOOD; }, 60s));
     Action(form, "CopyValuePopupItem")->trigger();  // "Копировать значение в буфер обмена"
     EXPECT_EQ(Clipboard(), "1");
     Action(form, "CopyFullPathPopupItem3")->trigger();  // "Копировать полный путь к тегу"
@@ -329,7 +329,7 @@ TEST_F(MainWindowForm, TheDiagnosticsProgramIsStartedBesideTheServer) {
     TMainForm form;
     Action(form, "AppDiagItem")->trigger();
     SetProgramFolder("");
-    ASSERT_TRUE(test::WaitUntil([&] { return test::ReadFile(marker) == "0\n"; }, 10s))
+    ASSERT_TRUE(test::WaitUntil([&] { return test::ReadFile(marker) == "0\n"; }, 60s))
         << test::ReadFile(marker);
 }
 

@@ -22,7 +22,7 @@
 namespace orvik {
 
 namespace {
-class TNoOpc : public IOpcHooks {
+class TMainScreensNoOpc : public IOpcHooks {
 public:
     int ClientsCount() override { return 0; }
     void SetClientsCount(int) override {}
@@ -31,7 +31,7 @@ public:
 };
 
 std::unique_ptr<TMainForm> MakeForm() {
-    static TNoOpc opc;
+    static TMainScreensNoOpc opc;
     return std::make_unique<TMainForm>(opc);
 }
 

@@ -30,7 +30,6 @@ namespace orvik {
 namespace {
 using forms::MakeButton;
 using forms::Q;
-namespace T = OPCBrowseFormTexts;
 
 // The tree's pictures.
 enum TPicture { picGroup = 0, picItem = 1 };
@@ -51,11 +50,11 @@ void Carry(QTreeWidgetItem& node, T* object) {
 const char* AccessText(TTagAccessType access) {
     switch (access) {
         case TTagAccessType::atRead:
-            return T::Read;
+            return OPCBrowseFormTexts::Read;
         case TTagAccessType::atWrite:
-            return T::Write;
+            return OPCBrowseFormTexts::Write;
         default:
-            return T::ReadWrite;
+            return OPCBrowseFormTexts::ReadWrite;
     }
 }
 }  // namespace
@@ -82,12 +81,13 @@ bool TOPCUABrowseWaitForm::BrowseOPCServerRecursive(QWidget* owner, TOPCServerCl
 
 TOPCUABrowseWaitForm::TOPCUABrowseWaitForm(QWidget* owner, TOPCServerClient& client)
     : TModalForm(owner), FServerClient(client), FTickSource([] { return NowAsInt64(); }) {
-    setWindowTitle(Q(T::WaitCaption));
-    FWaitLabel = new QLabel(Q(T::Waiting));
+    setWindowTitle(Q(OPCBrowseFormTexts::WaitCaption));
+    FWaitLabel = new QLabel(Q(OPCBrowseFormTexts::Waiting));
     FWaitLabel->setObjectName("WaitLabel");
     // Room for the three dots, so the window keeps its size while they come and go.
-    FWaitLabel->setMinimumWidth(FWaitLabel->fontMetrics().horizontalAdvance(Q(T::WaitingStem) + "...") + 8);
-    QPushButton* cancel = MakeButton("CancelButton", T::Cancel);
+    FWaitLabel->setMinimumWidth(
+        FWaitLabel->fontMetrics().horizontalAdvance(Q(OPCBrowseFormTexts::WaitingStem) + "...") + 8);
+    QPushButton* cancel = MakeButton("CancelButton", OPCBrowseFormTexts::Cancel);
     connect(cancel, &QPushButton::clicked, this, [this] { FServerClient.CancelBrowse(); });
     FTimer = new QTimer(this);
     FTimer->setObjectName("Timer1");
@@ -146,10 +146,10 @@ void TOPCUABrowseWaitForm::Tick() {
     if (now - FTicks < StepPeriod) return;
     FTicks = now;
     if (FStep >= 1 && FStep <= 3) {
-        FWaitLabel->setText(FWaitLabel->text() + Q(T::Dot));
+        FWaitLabel->setText(FWaitLabel->text() + Q(OPCBrowseFormTexts::Dot));
         ++FStep;
     } else {
-        FWaitLabel->setText(Q(T::WaitingStem));
+        FWaitLabel->setText(Q(OPCBrowseFormTexts::WaitingStem));
         FStep = 1;
     }
 }
@@ -165,7 +165,7 @@ bool TOPCUABrowseWaitForm::TakeResult() {
 TOPCBrowseForm::TOPCBrowseForm(QWidget* owner)
     : QDialog(owner, Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint |
                          Qt::WindowMaximizeButtonHint) {
-    setWindowTitle(Q(T::TagCaption));
+    setWindowTitle(Q(OPCBrowseFormTexts::TagCaption));
 
     FNodesTree = new QTreeWidget;
     FNodesTree->setObjectName("NodesTreeView");
@@ -184,8 +184,9 @@ TOPCBrowseForm::TOPCBrowseForm(QWidget* owner)
     FItemsList = new QTreeWidget;
     FItemsList->setObjectName("ItemsListView");
     FItemsList->setColumnCount(5);
-    FItemsList->setHeaderLabels(
-        {Q(T::NameColumn), Q(T::TypeColumn), Q(T::AccessColumn), Q(T::PathColumn), Q(T::DescriptionColumn)});
+    FItemsList->setHeaderLabels({Q(OPCBrowseFormTexts::NameColumn), Q(OPCBrowseFormTexts::TypeColumn),
+                                 Q(OPCBrowseFormTexts::AccessColumn), Q(OPCBrowseFormTexts::PathColumn),
+                                 Q(OPCBrowseFormTexts::DescriptionColumn)});
     FItemsList->setColumnWidth(0, 150);
     FItemsList->setColumnWidth(1, 60);
     FItemsList->setColumnWidth(2, 50);
@@ -209,10 +210,10 @@ TOPCBrowseForm::TOPCBrowseForm(QWidget* owner)
     FSplitter->setStretchFactor(1, 1);
     FSplitter->setSizes({200, 600});
 
-    FOkButton = MakeButton("OkButton", T::Ok);
+    FOkButton = MakeButton("OkButton", OPCBrowseFormTexts::Ok);
     FOkButton->setEnabled(false);
-    QPushButton* cancel = MakeButton("CancelButton", T::Cancel);
-    QPushButton* refresh = MakeButton("RefreshButton", T::Refresh);
+    QPushButton* cancel = MakeButton("CancelButton", OPCBrowseFormTexts::Cancel);
+    QPushButton* refresh = MakeButton("RefreshButton", OPCBrowseFormTexts::Refresh);
     connect(FOkButton, &QPushButton::clicked, this, [this] { Ok(); });
     connect(cancel, &QPushButton::clicked, this, [this] { reject(); });
     connect(refresh, &QPushButton::clicked, this, [this] { Refresh(); });
@@ -232,7 +233,7 @@ void TOPCBrowseForm::showEvent(QShowEvent* event) {
     if (!FShown && !event->spontaneous()) {
         FShown = true;
         if (FTreeOnly) {
-            setWindowTitle(Q(T::GroupCaption));
+            setWindowTitle(Q(OPCBrowseFormTexts::GroupCaption));
             // The tree alone: the list and the splitter go.
             if (!FListRemoved) {
                 FListRemoved = true;

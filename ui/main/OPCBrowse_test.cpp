@@ -43,7 +43,7 @@ namespace fs = std::filesystem;
 
 const std::string Waiting = "Идет чтение конфигурации OPC сервера. Пожалуйста, подождите";
 
-void Click(const QWidget& form, const char* button) {
+void OPCBrowseClick(const QWidget& form, const char* button) {
     QTest::mouseClick(&FindChild<QPushButton>(form, button), Qt::LeftButton);
 }
 
@@ -76,7 +76,7 @@ private:
     bool FCancelled = false, FReleased = false;
 };
 
-QTreeWidgetItem* Node(const QTreeWidget& tree, QTreeWidgetItem* under, const std::string& text) {
+QTreeWidgetItem* OPCBrowseNode(const QTreeWidget& tree, QTreeWidgetItem* under, const std::string& text) {
     const int count = under ? under->childCount() : tree.topLevelItemCount();
     for (int i = 0; i < count; ++i) {
         QTreeWidgetItem* node = under ? under->child(i) : tree.topLevelItem(i);
@@ -176,7 +176,7 @@ TEST_F(OPCBrowse, TheWaitWindowAnimatesRefusesToCloseUntilTheBrowseEndsAndCancel
         QTest::keyClick(&modal, Qt::Key_Escape);
         EXPECT_TRUE(modal.isVisible());
         EXPECT_FALSE(form.GetFinished());
-        Click(modal, "CancelButton");
+        OPCBrowseClick(modal, "CancelButton");
         EXPECT_EQ(server.Cancels.load(), 1);
     });
     form.exec();
@@ -221,15 +221,15 @@ TEST_F(OPCBrowse, TheTagChoiceReadsAGroupWhenItIsOpenedAndGivesTheChosenItem) {
     EXPECT_FALSE(ok.isEnabled());
     const std::vector<std::string> columns{"Имя", "Тип", "Доступ", "Путь", "Описание"};
     EXPECT_EQ(Row(*list.headerItem()), columns);
-    QTreeWidgetItem* plant = Node(tree, nullptr, "Plant");
+    QTreeWidgetItem* plant = OPCBrowseNode(tree, nullptr, "Plant");
     ASSERT_TRUE(plant);
     EXPECT_EQ(plant->childCount(), 0);
 
     ClickNode(tree, plant);
     EXPECT_EQ(Children(*plant), (std::vector<std::string>{"Boiler1", "Empty"}));
     EXPECT_EQ(list.topLevelItemCount(), 0);
-    ClickNode(tree, Node(tree, plant, "Boiler1"));
-    QTreeWidgetItem* boiler = Node(tree, plant, "Boiler1");
+    ClickNode(tree, OPCBrowseNode(tree, plant, "Boiler1"));
+    QTreeWidgetItem* boiler = OPCBrowseNode(tree, plant, "Boiler1");
     EXPECT_EQ(Children(*boiler), (std::vector<std::string>{"P", "T"}));
     ASSERT_EQ(list.topLevelItemCount(), 2);
     std::vector<std::vector<std::string>> rows{Row(*list.topLevelItem(0)), Row(*list.topLevelItem(1))};
@@ -244,13 +244,13 @@ TEST_F(OPCBrowse, TheTagChoiceReadsAGroupWhenItIsOpenedAndGivesTheChosenItem) {
 
     // An item node shows its group's items again; a row enables OK.
     const std::uint32_t requests = GetBrowseRequestCount();
-    ClickNode(tree, Node(tree, boiler, "P"));
+    ClickNode(tree, OPCBrowseNode(tree, boiler, "P"));
     EXPECT_EQ(GetBrowseRequestCount(), requests) << "a read group is not read again";
     ASSERT_EQ(list.topLevelItemCount(), 2);
     QTreeWidgetItem* t = list.topLevelItem(0)->text(0) == "T" ? list.topLevelItem(0) : list.topLevelItem(1);
     list.setCurrentItem(t);
     EXPECT_TRUE(ok.isEnabled());
-    Click(form, "OkButton");
+    OPCBrowseClick(form, "OkButton");
     EXPECT_EQ(form.result(), QDialog::Accepted);
     ASSERT_TRUE(form.GetItem());
     EXPECT_EQ(form.GetItem()->FBrowseID, "T");
@@ -277,16 +277,16 @@ TEST_F(OPCBrowse, TheGroupChoiceGivesTheBranchWithItsItemsReadAndRefreshReadsThe
         EXPECT_EQ(form.width(), 350);
         EXPECT_TRUE(QTest::qWaitFor([&] { return !form.findChild<QTreeWidget*>("ItemsListView"); }));
         auto& tree = FindChild<QTreeWidget>(form, "NodesTreeView");
-        QTreeWidgetItem* plant = Node(tree, nullptr, "Plant");
+        QTreeWidgetItem* plant = OPCBrowseNode(tree, nullptr, "Plant");
         ClickNode(tree, plant);
         EXPECT_EQ(Children(*plant), (std::vector<std::string>{"Boiler1", "Empty"}));
         EXPECT_TRUE(FindChild<QPushButton>(form, "OkButton").isEnabled());
-        ClickNode(tree, Node(tree, plant, "Boiler1"));
-        QTreeWidgetItem* boiler = Node(tree, plant, "Boiler1");
+        ClickNode(tree, OPCBrowseNode(tree, plant, "Boiler1"));
+        QTreeWidgetItem* boiler = OPCBrowseNode(tree, plant, "Boiler1");
         EXPECT_EQ(Children(*boiler), (std::vector<std::string>{"P", "T"}));
         // An item's node gives its group.
-        ClickNode(tree, Node(tree, boiler, "T"));
-        Click(form, "OkButton");
+        ClickNode(tree, OPCBrowseNode(tree, boiler, "T"));
+        OPCBrowseClick(form, "OkButton");
         ASSERT_TRUE(form.GetGroup());
         EXPECT_EQ(form.GetGroup()->FBrowseID, "Boiler1");
         EXPECT_EQ(form.GetGroup()->FItems.size(), 2u);
@@ -299,15 +299,15 @@ TEST_F(OPCBrowse, TheGroupChoiceGivesTheBranchWithItsItemsReadAndRefreshReadsThe
     form.SetTreeOnly(true);
     form.show();
     auto& tree = FindChild<QTreeWidget>(form, "NodesTreeView");
-    EXPECT_EQ(Node(tree, nullptr, "Plant")->childCount(), 2) << "what was read is shown";
+    EXPECT_EQ(OPCBrowseNode(tree, nullptr, "Plant")->childCount(), 2) << "what was read is shown";
     const std::uint32_t requests = GetBrowseRequestCount();
-    Click(form, "RefreshButton");
+    OPCBrowseClick(form, "RefreshButton");
     EXPECT_EQ(GetBrowseRequestCount(), requests + 1);
-    QTreeWidgetItem* plant = Node(tree, nullptr, "Plant");
+    QTreeWidgetItem* plant = OPCBrowseNode(tree, nullptr, "Plant");
     ASSERT_TRUE(plant);
     EXPECT_EQ(plant->childCount(), 0);
     ClickNode(tree, plant);
-    Click(form, "OkButton");
+    OPCBrowseClick(form, "OkButton");
     TOPCItemsGroup* group = form.GetGroup();
     ASSERT_TRUE(group);
     EXPECT_EQ(group->FBrowseID, "Plant");
@@ -330,7 +330,7 @@ TEST_F(OPCBrowse, CancelEndsALongBrowseAndTheWindowStaysUntilItHasEnded) {
         EXPECT_TRUE(WaitUntil([&] { return GetBrowseRequestCount() > before; }, 90s));
         modal.close();
         EXPECT_TRUE(modal.isVisible());
-        Click(modal, "CancelButton");
+        OPCBrowseClick(modal, "CancelButton");
     });
     EXPECT_FALSE(TOPCUABrowseWaitForm::BrowseOPCServer(nullptr, connection, nullptr, true, true, ""));
     ASSERT_TRUE(connection.GetOPCSpace());

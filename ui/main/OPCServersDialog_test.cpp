@@ -38,28 +38,28 @@ namespace orvik::test {
 
 namespace {
 
-QLineEdit& Edit(const QWidget& form, const char* name) {
+QLineEdit& OPCServersDialogEdit(const QWidget& form, const char* name) {
     return FindChild<QLineEdit>(form, name);
 }
-QComboBox& Combo(const QWidget& form, const char* name) {
+QComboBox& OPCServersDialogCombo(const QWidget& form, const char* name) {
     return FindChild<QComboBox>(form, name);
 }
-void Click(const QWidget& form, const char* button) {
+void OPCServersDialogClick(const QWidget& form, const char* button) {
     QTest::mouseClick(&FindChild<QPushButton>(form, button), Qt::LeftButton);
 }
 // Replaces the edit's text in one change, as a paste would.
-void Type(QLineEdit& edit, const std::string& text) {
+void OPCServersDialogType(QLineEdit& edit, const std::string& text) {
     edit.setText(QString::fromStdString(text));
 }
-void Choose(QComboBox& box, int index) {
+void OPCServersDialogChoose(QComboBox& box, int index) {
     ChooseItem(box, index);
 }
-bool Marked(const QWidget& widget) {
+bool OPCServersDialogMarked(const QWidget& widget) {
     return widget.palette().color(QPalette::Base) == QColor(Qt::red) &&
            widget.palette().color(QPalette::Text) == QColor(Qt::yellow);
 }
 std::string Text(const QWidget& form, const char* edit) {
-    return Edit(form, edit).text().toStdString();
+    return OPCServersDialogEdit(form, edit).text().toStdString();
 }
 std::vector<std::string> Items(const QComboBox& box) {
     std::vector<std::string> items;
@@ -108,17 +108,17 @@ protected:
         TModalDriver driver;
         driver.Then([kind](QWidget& dialog) {
             EXPECT_EQ(dialog.windowTitle().toStdString(), "Тип OPC сервера");
-            QComboBox& box = Combo(dialog, "ServerTypeBox");
+            QComboBox& box = OPCServersDialogCombo(dialog, "ServerTypeBox");
             EXPECT_EQ(Items(box), (std::vector<std::string>{"OPC DA", "OPC UA"}));
             EXPECT_EQ(box.currentText().toStdString(), "OPC DA");
             if (kind < 0) {
-                Click(dialog, "CancelButton");
+                OPCServersDialogClick(dialog, "CancelButton");
                 return;
             }
-            Choose(box, kind);
-            Click(dialog, "OkButton");
+            OPCServersDialogChoose(box, kind);
+            OPCServersDialogClick(dialog, "OkButton");
         });
-        Click(form, "AddButton");
+        OPCServersDialogClick(form, "AddButton");
     }
 
     TInProcessRun Run;
@@ -148,11 +148,11 @@ TEST_F(OPCServersDialog, NewServersAreNamedOneAfterAnotherAndCarryTheirKindsDefa
         {"SessionTimeoutEdit", "300000"}, {"RespTimeoutEdit", "5000"}, {"CheckStatusPeriodEdit", "30000"},
         {"ConnectPeriodEdit", "60000"},   {"MaxMonItemsEdit", "100"},  {"MaxItemsPerReadEdit", "100"}};
     for (const auto& [edit, value] : numbers) EXPECT_EQ(Text(form, edit), value) << edit;
-    EXPECT_EQ(Combo(form, "PolicyBox").currentText().toStdString(), "None");
-    EXPECT_EQ(Items(Combo(form, "ModeBox")), std::vector<std::string>{"None"});
-    EXPECT_FALSE(Combo(form, "ModeBox").isEnabled());
+    EXPECT_EQ(OPCServersDialogCombo(form, "PolicyBox").currentText().toStdString(), "None");
+    EXPECT_EQ(Items(OPCServersDialogCombo(form, "ModeBox")), std::vector<std::string>{"None"});
+    EXPECT_FALSE(OPCServersDialogCombo(form, "ModeBox").isEnabled());
     EXPECT_TRUE(FindChild<QRadioButton>(form, "AnonimusButton").isChecked());
-    EXPECT_FALSE(Edit(form, "LoginEdit").isEnabled());
+    EXPECT_FALSE(OPCServersDialogEdit(form, "LoginEdit").isEnabled());
 
     AddServer(form, 0);
     ASSERT_EQ(Rows(form).size(), 4u);
@@ -170,9 +170,9 @@ TEST_F(OPCServersDialog, ADuplicateCountsOnFromTheDigitsAndDeleteAsksNothing) {
     form.show();
     ASSERT_EQ(Text(form, "NameEdit"), "Kotel5");
 
-    Click(form, "DublicateButton");
+    OPCServersDialogClick(form, "DublicateButton");
     SelectRow(form, 0);
-    Click(form, "DublicateButton");
+    OPCServersDialogClick(form, "DublicateButton");
     EXPECT_EQ(Rows(form),
               (std::vector<std::string>{"Kotel5|DA|plant-pc", "Kotel|DA|plant-pc", "Kotel6|DA|plant-pc"}));
     const auto& copy = dynamic_cast<const TOPCDAServerClient&>(*form.Selected());
@@ -185,18 +185,18 @@ TEST_F(OPCServersDialog, ADuplicateCountsOnFromTheDigitsAndDeleteAsksNothing) {
     EXPECT_NE(form.Servers().GetServer(0), &kotel);
 
     // No question; the first row is shown next; the last one gone leaves the area empty.
-    Click(form, "DeleteButton");
+    OPCServersDialogClick(form, "DeleteButton");
     EXPECT_TRUE(Messages.Shown.empty());
     EXPECT_EQ(Rows(form), (std::vector<std::string>{"Kotel5|DA|plant-pc", "Kotel|DA|plant-pc"}));
     EXPECT_EQ(form.Selected(), form.Servers().GetServer(0));
     EXPECT_EQ(Text(form, "NameEdit"), "Kotel5");
-    Click(form, "DeleteButton");
-    Click(form, "DeleteButton");
+    OPCServersDialogClick(form, "DeleteButton");
+    OPCServersDialogClick(form, "DeleteButton");
     EXPECT_TRUE(Rows(form).empty());
     EXPECT_EQ(form.Servers().GetCount(), 0u);
     EXPECT_EQ(form.Panel(), nullptr);
     EXPECT_TRUE(FindChild<QWidget>(form, "SettingsPanel").findChildren<QLineEdit*>().isEmpty());
-    Click(form, "DublicateButton");
+    OPCServersDialogClick(form, "DublicateButton");
     EXPECT_TRUE(Rows(form).empty());
     ASSERT_EQ(Servers().GetCount(), 1u);
     EXPECT_EQ(Servers().GetServer(0), &kotel);
@@ -212,19 +212,19 @@ TEST_F(OPCServersDialog, TheNameEditRefusesANameOfTheListInAnyLetterCase) {
         SelectRow(form, row);
         const std::string own = form.Selected()->GetName();
         SCOPED_TRACE(own);
-        QLineEdit& name = Edit(form, "NameEdit");
+        QLineEdit& name = OPCServersDialogEdit(form, "NameEdit");
         for (const char* typed : {"srv", "срв", "SRV"}) {
-            Type(name, typed);
-            EXPECT_TRUE(Marked(name)) << typed;
+            OPCServersDialogType(name, typed);
+            EXPECT_TRUE(OPCServersDialogMarked(name)) << typed;
             EXPECT_EQ(name.toolTip().toStdString(),
                       std::string("Сервер с имененм \"") + typed + "\" уже существует");
             EXPECT_EQ(form.Selected()->GetName(), own);
             EXPECT_EQ(Rows(form)[static_cast<std::size_t>(row)].substr(0, own.size()), own);
         }
     }
-    QLineEdit& name = Edit(form, "NameEdit");
-    Type(name, "Котельная");
-    EXPECT_FALSE(Marked(name));
+    QLineEdit& name = OPCServersDialogEdit(form, "NameEdit");
+    OPCServersDialogType(name, "Котельная");
+    EXPECT_FALSE(OPCServersDialogMarked(name));
     EXPECT_TRUE(name.toolTip().isEmpty());
     EXPECT_EQ(form.Selected()->GetName(), "Котельная");
     EXPECT_EQ(Rows(form)[1], "Котельная|DA|");
@@ -252,18 +252,18 @@ TEST_F(OPCServersDialog, TheDAPanelWritesEachChangeAndRefusesTheProgramsOwnServe
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Typed + " on \"" + c.Host + "\"");
-        Type(Edit(form, "HostEdit"), c.Host);
+        OPCServersDialogType(OPCServersDialogEdit(form, "HostEdit"), c.Host);
         EXPECT_EQ(server.GetHost(), c.Host);
         EXPECT_EQ(Rows(form)[0], "A|DA|" + c.Host);
         progID.setEditText(QString::fromStdString(c.Typed));
-        EXPECT_EQ(Marked(progID), c.Refused);
+        EXPECT_EQ(OPCServersDialogMarked(progID), c.Refused);
         EXPECT_EQ(progID.toolTip().toStdString(), c.Refused ? "Нельзя подключаться к себе самому!" : "");
         EXPECT_EQ(server.GetProgID(), c.Stored);
     }
     // A later change of the host does not check again.
-    Type(Edit(form, "HostEdit"), "");
+    OPCServersDialogType(OPCServersDialogEdit(form, "HostEdit"), "");
     EXPECT_EQ(server.GetProgID(), "Orvik.OrvikServer.1");
-    EXPECT_FALSE(Marked(progID));
+    EXPECT_FALSE(OPCServersDialogMarked(progID));
 
     FindChild<QCheckBox>(form, "SyncCheckBox").click();
     FindChild<QPlainTextEdit>(form, "DescrMemo").setPlainText("Котельная №2");
@@ -289,7 +289,7 @@ TEST_F(OPCServersDialog, TheProgIDListOfThisComputerHoldsTheFakeAndNeverTheProgr
     auto& progID = FindChild<QComboBox>(form, "ProgIDComboBox");
     for (const char* host : {"", "localhost"}) {
         SCOPED_TRACE(host);
-        Type(Edit(form, "HostEdit"), host);
+        OPCServersDialogType(OPCServersDialogEdit(form, "HostEdit"), host);
         progID.showPopup();
         const std::vector<std::string> items = Items(progID);
         progID.hidePopup();
@@ -301,7 +301,7 @@ TEST_F(OPCServersDialog, TheProgIDListOfThisComputerHoldsTheFakeAndNeverTheProgr
     }
 
     // Another computer cannot be searched here: the box says why and lists nothing.
-    Type(Edit(form, "HostEdit"), "plant-7");
+    OPCServersDialogType(OPCServersDialogEdit(form, "HostEdit"), "plant-7");
     progID.showPopup();
     progID.hidePopup();
     EXPECT_EQ(progID.count(), 0);
@@ -318,24 +318,24 @@ TEST_F(OPCServersDialog, TheUAPanelsModeFollowsThePolicy) {
     TOPCDAClientsForm form(nullptr, Servers());
     form.show();
     auto& plain = dynamic_cast<TOPCUAServerClient&>(*form.Selected());
-    QComboBox& policy = Combo(form, "PolicyBox");
-    QComboBox& mode = Combo(form, "ModeBox");
+    QComboBox& policy = OPCServersDialogCombo(form, "PolicyBox");
+    QComboBox& mode = OPCServersDialogCombo(form, "ModeBox");
     EXPECT_EQ(Items(policy),
               (std::vector<std::string>{"None", "Basic128Rsa15", "Basic256", "Basic256Sha256",
                                         "Aes128Sha256RsaOaep", "Aes256Sha256RsaPss", "Auto (кроме None)"}));
 
-    Choose(policy, 2);
+    OPCServersDialogChoose(policy, 2);
     EXPECT_EQ(plain.FSecurePolicy, spB256);
     EXPECT_EQ(plain.FSecurityMode, smSign);
     EXPECT_EQ(Items(mode), (std::vector<std::string>{"Sign", "Sign & Encrypt"}));
     EXPECT_EQ(mode.currentText().toStdString(), "Sign");
     EXPECT_TRUE(mode.isEnabled());
-    Choose(mode, 1);
+    OPCServersDialogChoose(mode, 1);
     EXPECT_EQ(plain.FSecurityMode, smSignAndCrypt);
-    Choose(policy, 6);
+    OPCServersDialogChoose(policy, 6);
     EXPECT_EQ(plain.FSecurityMode, smSignAndCrypt);
     EXPECT_EQ(mode.currentText().toStdString(), "Sign & Encrypt");
-    Choose(policy, 0);
+    OPCServersDialogChoose(policy, 0);
     EXPECT_EQ(plain.FSecurePolicy, spNone);
     EXPECT_EQ(plain.FSecurityMode, smNone);
     EXPECT_EQ(Items(mode), std::vector<std::string>{"None"});
@@ -345,15 +345,15 @@ TEST_F(OPCServersDialog, TheUAPanelsModeFollowsThePolicy) {
     // is chosen.
     SelectRow(form, 1);
     auto& loaded = dynamic_cast<TOPCUAServerClient&>(*form.Selected());
-    QComboBox& loadedPolicy = Combo(form, "PolicyBox");
-    QComboBox& loadedMode = Combo(form, "ModeBox");
+    QComboBox& loadedPolicy = OPCServersDialogCombo(form, "PolicyBox");
+    QComboBox& loadedMode = OPCServersDialogCombo(form, "ModeBox");
     EXPECT_EQ(loadedPolicy.currentText().toStdString(), "Basic256");
     EXPECT_EQ(loadedMode.currentText().toStdString(), "Sign & Encrypt");
     EXPECT_TRUE(loadedMode.isEnabled());
     EXPECT_EQ(loaded.FSecurityMode, smNone);
-    Choose(loadedPolicy, 3);
+    OPCServersDialogChoose(loadedPolicy, 3);
     EXPECT_EQ(loaded.FSecurityMode, smNone);
-    Choose(loadedMode, 0);
+    OPCServersDialogChoose(loadedMode, 0);
     EXPECT_EQ(loaded.FSecurityMode, smSign);
     EXPECT_EQ(stored.FSecurityMode, smNone) << "the configuration's connection is not the one edited";
 }
@@ -387,9 +387,9 @@ TEST_F(OPCServersDialog, TheUAPanelsNumbersTokensAndFiles) {
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(std::string(c.Edit) + " " + c.Text);
-        QLineEdit& edit = Edit(form, c.Edit);
-        Type(edit, c.Text);
-        EXPECT_EQ(Marked(edit), c.Refused);
+        QLineEdit& edit = OPCServersDialogEdit(form, c.Edit);
+        OPCServersDialogType(edit, c.Text);
+        EXPECT_EQ(OPCServersDialogMarked(edit), c.Refused);
         if (c.Hint) {
             EXPECT_EQ(edit.toolTip().toStdString(), c.Hint);
         } else {
@@ -398,8 +398,8 @@ TEST_F(OPCServersDialog, TheUAPanelsNumbersTokensAndFiles) {
         EXPECT_EQ(edit.text().toStdString(), c.Text);
         EXPECT_EQ(value(c.Edit), c.Stored);
     }
-    Type(Edit(form, "UriEdit"), "opc.tcp://10.0.0.7:4841/");
-    Type(Edit(form, "SessionEdit"), "orvik");
+    OPCServersDialogType(OPCServersDialogEdit(form, "UriEdit"), "opc.tcp://10.0.0.7:4841/");
+    OPCServersDialogType(OPCServersDialogEdit(form, "SessionEdit"), "orvik");
     EXPECT_EQ(server.GetHost(), "opc.tcp://10.0.0.7:4841/");
     EXPECT_EQ(server.FSession, "orvik");
     EXPECT_EQ(Rows(form)[0], "U|UA|opc.tcp://10.0.0.7:4841/");
@@ -412,17 +412,19 @@ TEST_F(OPCServersDialog, TheUAPanelsNumbersTokensAndFiles) {
         for (std::size_t i = 0; i < count; ++i)
             EXPECT_EQ(FindChild<QWidget>(form, names[i]).isEnabled(), on) << names[i];
     };
-    EXPECT_EQ(Edit(form, "PasswordEdit").echoMode(), QLineEdit::Password);
-    EXPECT_EQ(Edit(form, "CertificateEdit").toolTip().toStdString(), "Путь к файлу с сертификатом");
-    EXPECT_EQ(Edit(form, "PrivateKeyEdit").toolTip().toStdString(), "Путь к файлу с закрытым ключем");
+    EXPECT_EQ(OPCServersDialogEdit(form, "PasswordEdit").echoMode(), QLineEdit::Password);
+    EXPECT_EQ(OPCServersDialogEdit(form, "CertificateEdit").toolTip().toStdString(),
+              "Путь к файлу с сертификатом");
+    EXPECT_EQ(OPCServersDialogEdit(form, "PrivateKeyEdit").toolTip().toStdString(),
+              "Путь к файлу с закрытым ключем");
     enabled(login, 2, false);
     enabled(certificate, 4, false);
     FindChild<QRadioButton>(form, "LoginButton").click();
     EXPECT_EQ(server.FUserToken, utUsername);
     enabled(login, 2, true);
     enabled(certificate, 4, false);
-    Type(Edit(form, "LoginEdit"), "operator");
-    Type(Edit(form, "PasswordEdit"), "secret");
+    OPCServersDialogType(OPCServersDialogEdit(form, "LoginEdit"), "operator");
+    OPCServersDialogType(OPCServersDialogEdit(form, "PasswordEdit"), "secret");
     EXPECT_EQ(server.FUserName, "operator");
     EXPECT_EQ(server.FPassword, "secret");
     FindChild<QRadioButton>(form, "CertificateButton").click();
@@ -431,8 +433,8 @@ TEST_F(OPCServersDialog, TheUAPanelsNumbersTokensAndFiles) {
     enabled(certificate, 4, true);
     TScriptedFileDialogs files;
     files.Answers = {"/etc/orvik/client.der", "/etc/orvik/client.pem"};
-    Click(form, "CertificateFileButton");
-    Click(form, "PrivateKeyFileButton");
+    OPCServersDialogClick(form, "CertificateFileButton");
+    OPCServersDialogClick(form, "PrivateKeyFileButton");
     ASSERT_EQ(files.Asked.size(), 2u);
     EXPECT_EQ(files.Asked[0].Filter, "");
     EXPECT_EQ(server.FCertificate, "/etc/orvik/client.der");
@@ -445,7 +447,7 @@ TEST_F(OPCServersDialog, TheUAPanelsNumbersTokensAndFiles) {
     SelectRow(form, 0);
     form.Panel()->ShowSettings();
     EXPECT_EQ(Text(form, "RespTimeoutEdit"), "7000");
-    EXPECT_FALSE(Marked(Edit(form, "RespTimeoutEdit")));
+    EXPECT_FALSE(OPCServersDialogMarked(OPCServersDialogEdit(form, "RespTimeoutEdit")));
     EXPECT_EQ(Text(form, "CertificateEdit"), "/etc/orvik/client.der");
     EXPECT_EQ(server.FUserName, "operator");
 }
@@ -465,11 +467,11 @@ TEST_F(OPCServersDialog, OkPutsTheEditedServersInPlaceAndCancelLeavesEveryConnec
     {
         TModalDriver driver;
         driver.Then([](QWidget& dialog) {
-            Type(Edit(dialog, "NameEdit"), "A2");
+            OPCServersDialogType(OPCServersDialogEdit(dialog, "NameEdit"), "A2");
             SelectRow(dialog, 1);
-            Click(dialog, "DeleteButton");
-            Click(dialog, "DublicateButton");
-            Click(dialog, "CancelButton");
+            OPCServersDialogClick(dialog, "DeleteButton");
+            OPCServersDialogClick(dialog, "DublicateButton");
+            OPCServersDialogClick(dialog, "CancelButton");
         });
         run();
     }
@@ -484,9 +486,9 @@ TEST_F(OPCServersDialog, OkPutsTheEditedServersInPlaceAndCancelLeavesEveryConnec
     {
         TModalDriver driver;
         driver.Then([](QWidget& dialog) {
-            Type(Edit(dialog, "NameEdit"), "A2");
-            Click(dialog, "DublicateButton");
-            Click(dialog, "OkButton");
+            OPCServersDialogType(OPCServersDialogEdit(dialog, "NameEdit"), "A2");
+            OPCServersDialogClick(dialog, "DublicateButton");
+            OPCServersDialogClick(dialog, "OkButton");
         });
         run();
     }
@@ -507,9 +509,9 @@ TEST_F(OPCServersDialog, OkDuringARunAppliesNothing) {
     int changed = 0;
     TModalDriver driver;
     driver.Then([](QWidget& dialog) {
-        Type(Edit(dialog, "NameEdit"), "A2");
+        OPCServersDialogType(OPCServersDialogEdit(dialog, "NameEdit"), "A2");
         AppState().SetRunning(true);
-        Click(dialog, "OkButton");
+        OPCServersDialogClick(dialog, "OkButton");
     });
     EXPECT_FALSE(EditOPCDAServersSettings(nullptr, [&] { ++changed; }));
     EXPECT_EQ(changed, 0);

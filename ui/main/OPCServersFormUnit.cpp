@@ -39,7 +39,6 @@ namespace {
 using forms::MakeButton;
 using forms::MakeLabel;
 using forms::Q;
-namespace T = OPCServersTexts;
 
 void SetText(QLineEdit* edit, const std::string& text) {
     const QSignalBlocker blocker(edit);
@@ -124,16 +123,16 @@ TOPCDAClientForm::TOPCDAClientForm(QWidget* owner, QWidget& parent, TOPCDAServer
             [this](const QString& text) { ProgIDChanged(text); });
     FHostEdit = MakeHostEdit("HostEdit");
     QPlainTextEdit* descr = MakeDescrMemo();
-    FSyncBox = new QCheckBox(Q(T::SyncOnly));
+    FSyncBox = new QCheckBox(Q(OPCServersTexts::SyncOnly));
     FSyncBox->setObjectName("SyncCheckBox");
     connect(FSyncBox, &QCheckBox::toggled, this, [this](bool checked) { FDAClient.SetUseSyncOnly(checked); });
 
     auto* form = new QFormLayout(this);
     form->setContentsMargins(0, 0, 0, 0);
-    form->addRow(MakeLabel("Name", T::Name, name), name);
-    form->addRow(MakeLabel("ProgID", T::ProgID, FProgIDBox), FProgIDBox);
-    form->addRow(MakeLabel("Host", T::Host, FHostEdit), FHostEdit);
-    form->addRow(MakeLabel("Descr", T::Description, descr), descr);
+    form->addRow(MakeLabel("Name", OPCServersTexts::Name, name), name);
+    form->addRow(MakeLabel("ProgID", OPCServersTexts::ProgID, FProgIDBox), FProgIDBox);
+    form->addRow(MakeLabel("Host", OPCServersTexts::Host, FHostEdit), FHostEdit);
+    form->addRow(MakeLabel("Descr", OPCServersTexts::Description, descr), descr);
     form->addRow(FSyncBox);
 }
 
@@ -193,16 +192,16 @@ TOPCUAClientForm::TOPCUAClientForm(QWidget* owner, QWidget& parent, TOPCUAServer
     QPlainTextEdit* descr = MakeDescrMemo();
     FUriEdit = MakeHostEdit("UriEdit");
     auto* generalForm = new QFormLayout(general);
-    generalForm->addRow(MakeLabel("Name", T::Name, name), name);
-    generalForm->addRow(MakeLabel("Session", T::Session, FSessionEdit), FSessionEdit);
-    generalForm->addRow(MakeLabel("Descr", T::Description, descr), descr);
-    generalForm->addRow(MakeLabel("Uri", T::Uri, FUriEdit), FUriEdit);
-    pages->addTab(general, Q(T::GeneralPage));
+    generalForm->addRow(MakeLabel("Name", OPCServersTexts::Name, name), name);
+    generalForm->addRow(MakeLabel("Session", OPCServersTexts::Session, FSessionEdit), FSessionEdit);
+    generalForm->addRow(MakeLabel("Descr", OPCServersTexts::Description, descr), descr);
+    generalForm->addRow(MakeLabel("Uri", OPCServersTexts::Uri, FUriEdit), FUriEdit);
+    pages->addTab(general, Q(OPCServersTexts::GeneralPage));
 
     // Security and the user's token.
     auto* connection = new QWidget;
     connection->setObjectName("ConnectionSheet");
-    auto* security = new QGroupBox(Q(T::SecurityGroup));
+    auto* security = new QGroupBox(Q(OPCServersTexts::SecurityGroup));
     security->setObjectName("SecurityGroupBox");
     FPolicyBox = new QComboBox;
     FPolicyBox->setObjectName("PolicyBox");
@@ -215,17 +214,17 @@ TOPCUAClientForm::TOPCUAClientForm(QWidget* owner, QWidget& parent, TOPCUAServer
     // Two items until the first fill: a stored policy with the mode None shows "Sign & Encrypt".
     FModeBox = new QComboBox;
     FModeBox->setObjectName("ModeBox");
-    FModeBox->addItems({Q(T::ModeSign), Q(T::ModeSignAndEncrypt)});
+    FModeBox->addItems({Q(OPCServersTexts::ModeSign), Q(OPCServersTexts::ModeSignAndEncrypt)});
     connect(FModeBox, &QComboBox::activated, this, [this](int index) {
         if (index >= 0 && FModeBox->count() > 1) ChooseMode(FUAClient, index);
     });
     auto* securityForm = new QFormLayout(security);
-    securityForm->addRow(MakeLabel("Policy", T::Policy, FPolicyBox), FPolicyBox);
-    securityForm->addRow(MakeLabel("Mode", T::Mode, FModeBox), FModeBox);
+    securityForm->addRow(MakeLabel("Policy", OPCServersTexts::Policy, FPolicyBox), FPolicyBox);
+    securityForm->addRow(MakeLabel("Mode", OPCServersTexts::Mode, FModeBox), FModeBox);
 
-    auto* auth = new QGroupBox(Q(T::AuthGroup));
+    auto* auth = new QGroupBox(Q(OPCServersTexts::AuthGroup));
     auth->setObjectName("AuthGroupBox");
-    FAnonimusButton = new QRadioButton(Q(T::Anonymous));
+    FAnonimusButton = new QRadioButton(Q(OPCServersTexts::Anonymous));
     FAnonimusButton->setObjectName("AnonimusButton");
     FLoginButton = new QRadioButton;
     FLoginButton->setObjectName("LoginButton");
@@ -242,38 +241,39 @@ TOPCUAClientForm::TOPCUAClientForm(QWidget* owner, QWidget& parent, TOPCUAServer
     FPasswordEdit = TextEdit("PasswordEdit", &TOPCUAServerClient::FPassword);
     FPasswordEdit->setEchoMode(QLineEdit::Password);
     FCertificateEdit = TextEdit("CertificateEdit", &TOPCUAServerClient::FCertificate);
-    FCertificateEdit->setToolTip(Q(T::CertificateHint));
+    FCertificateEdit->setToolTip(Q(OPCServersTexts::CertificateHint));
     FPrivateKeyEdit = TextEdit("PrivateKeyEdit", &TOPCUAServerClient::FPrivateKey);
-    FPrivateKeyEdit->setToolTip(Q(T::PrivateKeyHint));
+    FPrivateKeyEdit->setToolTip(Q(OPCServersTexts::PrivateKeyHint));
     auto* authGrid = new QGridLayout(auth);
     authGrid->addWidget(FAnonimusButton, 0, 0, 1, 3);
     authGrid->addWidget(FLoginButton, 1, 0);
-    authGrid->addWidget(MakeLabel("Login", T::Login, FLoginEdit), 1, 1);
+    authGrid->addWidget(MakeLabel("Login", OPCServersTexts::Login, FLoginEdit), 1, 1);
     authGrid->addWidget(FLoginEdit, 1, 2);
-    authGrid->addWidget(MakeLabel("Password", T::Password, FPasswordEdit), 2, 1);
+    authGrid->addWidget(MakeLabel("Password", OPCServersTexts::Password, FPasswordEdit), 2, 1);
     authGrid->addWidget(FPasswordEdit, 2, 2);
     authGrid->addWidget(FCertificateButton, 3, 0);
-    authGrid->addWidget(MakeLabel("Certificate", T::Certificate, FCertificateEdit), 3, 1);
+    authGrid->addWidget(MakeLabel("Certificate", OPCServersTexts::Certificate, FCertificateEdit), 3, 1);
     authGrid->addWidget(FileRow(FCertificateEdit, "CertificateFileButton", FCertificateFileButton), 3, 2);
-    authGrid->addWidget(MakeLabel("PrivateKey", T::PrivateKey, FPrivateKeyEdit), 4, 1);
+    authGrid->addWidget(MakeLabel("PrivateKey", OPCServersTexts::PrivateKey, FPrivateKeyEdit), 4, 1);
     authGrid->addWidget(FileRow(FPrivateKeyEdit, "PrivateKeyFileButton", FPrivateKeyFileButton), 4, 2);
     authGrid->setColumnStretch(2, 1);
     auto* connectionLayout = new QVBoxLayout(connection);
     connectionLayout->addWidget(security);
     connectionLayout->addWidget(auth);
     connectionLayout->addStretch(1);
-    pages->addTab(connection, Q(T::ConnectionPage));
+    pages->addTab(connection, Q(OPCServersTexts::ConnectionPage));
 
     // Time-outs, periods and request sizes.
     auto* additional = new QWidget;
     additional->setObjectName("AdditionalSheet");
     auto* additionalForm = new QFormLayout(additional);
-    const std::pair<const char*, const char*> names[] = {{"SessionTimeoutEdit", T::SessionTimeout},
-                                                         {"RespTimeoutEdit", T::RespTimeout},
-                                                         {"CheckStatusPeriodEdit", T::CheckStatusPeriod},
-                                                         {"ConnectPeriodEdit", T::ConnectPeriod},
-                                                         {"MaxMonItemsEdit", T::MaxMonItems},
-                                                         {"MaxItemsPerReadEdit", T::MaxItemsPerRead}};
+    const std::pair<const char*, const char*> names[] = {
+        {"SessionTimeoutEdit", OPCServersTexts::SessionTimeout},
+        {"RespTimeoutEdit", OPCServersTexts::RespTimeout},
+        {"CheckStatusPeriodEdit", OPCServersTexts::CheckStatusPeriod},
+        {"ConnectPeriodEdit", OPCServersTexts::ConnectPeriod},
+        {"MaxMonItemsEdit", OPCServersTexts::MaxMonItems},
+        {"MaxItemsPerReadEdit", OPCServersTexts::MaxItemsPerRead}};
     std::uint32_t TOPCUAServerClient::*const fields[] = {
         &TOPCUAServerClient::FSessionTimeout,     &TOPCUAServerClient::FTimeout,
         &TOPCUAServerClient::FCheckPeriod,        &TOPCUAServerClient::FReinitPeriod,
@@ -282,7 +282,7 @@ TOPCUAClientForm::TOPCUAClientForm(QWidget* owner, QWidget& parent, TOPCUAServer
         QLineEdit* edit = NumberEdit(names[i].first, fields[i]);
         additionalForm->addRow(MakeLabel(names[i].first, names[i].second, edit), edit);
     }
-    pages->addTab(additional, Q(T::AdditionalPage));
+    pages->addTab(additional, Q(OPCServersTexts::AdditionalPage));
 
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -318,7 +318,7 @@ QWidget* TOPCUAClientForm::FileRow(QLineEdit* edit, const char* buttonName, QPus
     auto* layout = new QHBoxLayout(row);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(edit, 1);
-    button = MakeButton(buttonName, T::Browse);
+    button = MakeButton(buttonName, OPCServersTexts::Browse);
     button->setFixedWidth(30);
     layout->addWidget(button);
     connect(button, &QPushButton::clicked, this, [edit] {
@@ -377,13 +377,13 @@ void TOPCUAClientForm::EnableTokenControls() {
 // ---- the protocol of a new server ----
 
 TSelectOPCTypeForm::TSelectOPCTypeForm(QWidget* owner) : TModalForm(owner) {
-    setWindowTitle(Q(T::TypeCaption));
+    setWindowTitle(Q(OPCServersTexts::TypeCaption));
     FServerTypeBox = new QComboBox;
     FServerTypeBox->setObjectName("ServerTypeBox");
-    FServerTypeBox->addItems({Q(T::TypeDA), Q(T::TypeUA)});
+    FServerTypeBox->addItems({Q(OPCServersTexts::TypeDA), Q(OPCServersTexts::TypeUA)});
     FServerTypeBox->setCurrentIndex(0);
-    QPushButton* ok = MakeButton("OkButton", T::Ok);
-    QPushButton* cancel = MakeButton("CancelButton", T::Cancel);
+    QPushButton* ok = MakeButton("OkButton", OPCServersTexts::Ok);
+    QPushButton* cancel = MakeButton("CancelButton", OPCServersTexts::Cancel);
     ok->setDefault(true);
     connect(ok, &QPushButton::clicked, this, [this] { accept(); });
     connect(cancel, &QPushButton::clicked, this, [this] { Cancel(); });
@@ -392,7 +392,7 @@ TSelectOPCTypeForm::TSelectOPCTypeForm(QWidget* owner) : TModalForm(owner) {
     buttons->addWidget(ok);
     buttons->addWidget(cancel);
     auto* layout = new QVBoxLayout(this);
-    layout->addWidget(MakeLabel("ServerType", T::TypeLabel, FServerTypeBox));
+    layout->addWidget(MakeLabel("ServerType", OPCServersTexts::TypeLabel, FServerTypeBox));
     layout->addWidget(FServerTypeBox);
     layout->addLayout(buttons);
     setMinimumWidth(260);
@@ -410,12 +410,13 @@ std::unique_ptr<TOPCServerClient> TSelectOPCTypeForm::CreateOPCServerClient(QWid
 
 TOPCDAClientsForm::TOPCDAClientsForm(QWidget* owner, TOPCServersList& target)
     : TModalForm(owner), FTarget(target) {
-    setWindowTitle(Q(T::Caption));
+    setWindowTitle(Q(OPCServersTexts::Caption));
 
     FList = new QTreeWidget;
     FList->setObjectName("ServersListView");
     FList->setColumnCount(3);
-    FList->setHeaderLabels({Q(T::NameColumn), Q(T::TypeColumn), Q(T::AddressColumn)});
+    FList->setHeaderLabels(
+        {Q(OPCServersTexts::NameColumn), Q(OPCServersTexts::TypeColumn), Q(OPCServersTexts::AddressColumn)});
     FList->setColumnWidth(0, 100);
     FList->setColumnWidth(1, 40);
     FList->setColumnWidth(2, 200);
@@ -426,9 +427,9 @@ TOPCDAClientsForm::TOPCDAClientsForm(QWidget* owner, TOPCServersList& target)
     FList->setMinimumWidth(360);
     connect(FList, &QTreeWidget::itemSelectionChanged, this, [this] { ShowSelected(); });
 
-    QPushButton* add = MakeButton("AddButton", T::Add);
-    QPushButton* remove = MakeButton("DeleteButton", T::Delete);
-    QPushButton* duplicate = MakeButton("DublicateButton", T::Duplicate);
+    QPushButton* add = MakeButton("AddButton", OPCServersTexts::Add);
+    QPushButton* remove = MakeButton("DeleteButton", OPCServersTexts::Delete);
+    QPushButton* duplicate = MakeButton("DublicateButton", OPCServersTexts::Duplicate);
     connect(add, &QPushButton::clicked, this, [this] { NewServer(nullptr); });
     connect(remove, &QPushButton::clicked, this, [this] { DeleteServer(); });
     connect(duplicate, &QPushButton::clicked, this, [this] {
@@ -453,8 +454,8 @@ TOPCDAClientsForm::TOPCDAClientsForm(QWidget* owner, TOPCServersList& target)
     body->addLayout(left);
     body->addWidget(FSettingsArea, 1);
 
-    QPushButton* ok = MakeButton("OkButton", T::Ok);
-    QPushButton* cancel = MakeButton("CancelButton", T::Cancel);
+    QPushButton* ok = MakeButton("OkButton", OPCServersTexts::Ok);
+    QPushButton* cancel = MakeButton("CancelButton", OPCServersTexts::Cancel);
     connect(ok, &QPushButton::clicked, this, [this] { Ok(); });
     connect(cancel, &QPushButton::clicked, this, [this] { Cancel(); });
     auto* buttons = new QHBoxLayout;

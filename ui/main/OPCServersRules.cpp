@@ -11,20 +11,18 @@
 
 namespace orvik {
 
-namespace T = OPCServersTexts;
-
 int PolicyIndex(std::uint8_t policy) {
     return policy < std::size(PolicyNames) ? policy : 0;
 }
 
 std::string UniqueServerName(const TOPCServersList& servers, const std::string& base, std::int64_t counter) {
     std::string name = base;
-    while (servers.FindByName(name)) name = fmt::sprintf(T::NumberedName, base, counter++);
+    while (servers.FindByName(name)) name = fmt::sprintf(OPCServersTexts::NumberedName, base, counter++);
     return name;
 }
 
 std::string NewServerName(const TOPCServersList& servers) {
-    return UniqueServerName(servers, T::NewServerName, 1);
+    return UniqueServerName(servers, OPCServersTexts::NewServerName, 1);
 }
 
 std::string DuplicateServerName(const TOPCServersList& servers, const std::string& source) {
@@ -41,11 +39,12 @@ std::string DuplicateServerName(const TOPCServersList& servers, const std::strin
 }
 
 std::string ServerNameRefusal(const TOPCServersList& servers, const std::string& name) {
-    return servers.FindByName(name) ? fmt::sprintf(T::NameTaken, name) : std::string();
+    return servers.FindByName(name) ? fmt::sprintf(OPCServersTexts::NameTaken, name) : std::string();
 }
 
 std::string ProgIDRefusal(const std::string& progID, const std::string& host) {
-    return progID == T::OwnProgID && IsLocalHost(host) ? T::OwnServer : std::string();
+    return progID == OPCServersTexts::OwnProgID && IsLocalHost(host) ? OPCServersTexts::OwnServer
+                                                                     : std::string();
 }
 
 std::vector<std::string> ListProgIDs(const std::string& host) {
@@ -55,7 +54,7 @@ std::vector<std::string> ListProgIDs(const std::string& host) {
     GetOpcServers(target, found, OpcEnumUseOpcEnum);
     std::vector<std::string> progIDs;
     for (const TOpcServerInfo& info : found)
-        if (info.ProgID != T::OwnProgID) progIDs.push_back(info.ProgID);
+        if (info.ProgID != OPCServersTexts::OwnProgID) progIDs.push_back(info.ProgID);
     return progIDs;
 }
 
@@ -65,7 +64,7 @@ TModeBox ModeRule(TOPCUAServerClient& client, int shownItems) {
         if (shownItems == 1) {
             client.FSecurityMode = smSign;
             box.Refill = true;
-            box.Items = {T::ModeSign, T::ModeSignAndEncrypt};
+            box.Items = {OPCServersTexts::ModeSign, OPCServersTexts::ModeSignAndEncrypt};
             box.Index = 0;
             box.Enabled = true;
         } else {
@@ -74,7 +73,7 @@ TModeBox ModeRule(TOPCUAServerClient& client, int shownItems) {
     } else if (shownItems > 1) {
         client.FSecurityMode = smNone;
         box.Refill = true;
-        box.Items = {T::ModeNone};
+        box.Items = {OPCServersTexts::ModeNone};
         box.Index = 0;
         box.Enabled = false;
     }

@@ -32,17 +32,17 @@ namespace orvik::test {
 namespace {
 using namespace std::chrono_literals;
 
-QLineEdit& Edit(const QWidget& form, const char* name) {
+QLineEdit& OPCUASettingsDialogEdit(const QWidget& form, const char* name) {
     return FindChild<QLineEdit>(form, name);
 }
-QCheckBox& Box(const QWidget& form, const char* name) {
+QCheckBox& OPCUASettingsDialogBox(const QWidget& form, const char* name) {
     return FindChild<QCheckBox>(form, name);
 }
-void Click(const QWidget& form, const char* button) {
+void OPCUASettingsDialogClick(const QWidget& form, const char* button) {
     QTest::mouseClick(&FindChild<QPushButton>(form, button), Qt::LeftButton);
 }
 // Replaces the edit's text in one change, as a paste would.
-void Type(QLineEdit& edit, const std::string& text) {
+void OPCUASettingsDialogType(QLineEdit& edit, const std::string& text) {
     edit.setText(QString::fromStdString(text));
 }
 void SetChecked(QCheckBox& box, bool checked) {
@@ -90,9 +90,9 @@ protected:
             EXPECT_EQ(keySize.windowTitle().toStdString(), "Выбор размера ключа шифрования");
             EXPECT_TRUE(FindChild<QRadioButton>(keySize, "Key2048RadioButton").isChecked());
             if (key4096) FindChild<QRadioButton>(keySize, "Key4096RadioButton").click();
-            Click(keySize, ok ? "OkButton" : "CancelButton");
+            OPCUASettingsDialogClick(keySize, ok ? "OkButton" : "CancelButton");
         });
-        Click(form, "CreateSertificateButton");
+        OPCUASettingsDialogClick(form, "CreateSertificateButton");
     }
 
     TInProcessRun Run;
@@ -123,20 +123,21 @@ TEST_F(OPCUASettingsDialog, OkRefusesWithoutALoginKindAPolicyOrALoginNameAndKeep
         Messages.Shown.clear();
         TOPCUASettings form;
         Show(form);
-        Type(Edit(form, "RootNameEdit"), "Завод");
-        Type(Edit(form, "OPCUATCPPortEdit"), "4850");
-        for (const char* name : c.Uncheck) SetChecked(Box(form, name), false);
-        if (c.ClearLogin) Type(Edit(form, "OPCUALoginEdit"), "");
-        Click(form, "OkButton");
+        OPCUASettingsDialogType(OPCUASettingsDialogEdit(form, "RootNameEdit"), "Завод");
+        OPCUASettingsDialogType(OPCUASettingsDialogEdit(form, "OPCUATCPPortEdit"), "4850");
+        for (const char* name : c.Uncheck) SetChecked(OPCUASettingsDialogBox(form, name), false);
+        if (c.ClearLogin) OPCUASettingsDialogType(OPCUASettingsDialogEdit(form, "OPCUALoginEdit"), "");
+        OPCUASettingsDialogClick(form, "OkButton");
         ASSERT_EQ(Messages.Shown.size(), 1u);
         EXPECT_EQ(Messages.Shown[0].Kind, TMessageKind::Error);
         EXPECT_EQ(Messages.Shown[0].Caption, "Настройки OPC UA");
         EXPECT_EQ(Messages.Shown[0].Text, c.Text);
         EXPECT_TRUE(form.isVisible());
         EXPECT_EQ(form.result(), 0);
-        EXPECT_EQ(Edit(form, "RootNameEdit").text().toStdString(), "Завод");
-        EXPECT_EQ(Edit(form, "OPCUATCPPortEdit").text().toStdString(), "4850");
-        for (const char* name : c.Uncheck) EXPECT_FALSE(Box(form, name).isChecked()) << name;
+        EXPECT_EQ(OPCUASettingsDialogEdit(form, "RootNameEdit").text().toStdString(), "Завод");
+        EXPECT_EQ(OPCUASettingsDialogEdit(form, "OPCUATCPPortEdit").text().toStdString(), "4850");
+        for (const char* name : c.Uncheck)
+            EXPECT_FALSE(OPCUASettingsDialogBox(form, name).isChecked()) << name;
     }
 }
 
@@ -154,11 +155,11 @@ TEST_F(OPCUASettingsDialog, ThePortTakesOnlyNumbersFrom0To65535) {
     };
     TOPCUASettings form;
     Show(form);
-    QLineEdit& port = Edit(form, "OPCUATCPPortEdit");
+    QLineEdit& port = OPCUASettingsDialogEdit(form, "OPCUATCPPortEdit");
     EXPECT_EQ(port.text().toStdString(), "4840");
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Text);
-        Type(port, c.Text);
+        OPCUASettingsDialogType(port, c.Text);
         EXPECT_EQ(port.palette().color(QPalette::Base) == QColor(Qt::red), c.Refused);
         EXPECT_EQ(port.toolTip().toStdString(), c.ToolTip);
         EXPECT_EQ(form.Server().FPort, c.Port);
@@ -168,33 +169,33 @@ TEST_F(OPCUASettingsDialog, ThePortTakesOnlyNumbersFrom0To65535) {
 TEST_F(OPCUASettingsDialog, ThePasswordBoxDeletesEveryAccountAndBringsBackOneEmptyAccount) {
     TOPCUASettings form;
     Show(form);
-    QLineEdit& login = Edit(form, "OPCUALoginEdit");
-    QLineEdit& password = Edit(form, "OPCUAPasswordEdit");
+    QLineEdit& login = OPCUASettingsDialogEdit(form, "OPCUALoginEdit");
+    QLineEdit& password = OPCUASettingsDialogEdit(form, "OPCUAPasswordEdit");
     EXPECT_EQ(login.text().toStdString(), "one");
     EXPECT_EQ(password.echoMode(), QLineEdit::Password);
-    Type(password, "secret");
+    OPCUASettingsDialogType(password, "secret");
     ASSERT_EQ(form.Server().FAccounts.size(), 3u);
     EXPECT_EQ(form.Server().FAccounts[0].Password, "secret");
     EXPECT_EQ(form.Server().FAccounts[1].Login, "two");
 
-    Box(form, "OPCUAPasswordCheckBox").click();
+    OPCUASettingsDialogBox(form, "OPCUAPasswordCheckBox").click();
     EXPECT_TRUE(form.Server().FAccounts.empty());
     EXPECT_FALSE(login.isEnabled());
     EXPECT_FALSE(password.isEnabled());
-    Box(form, "OPCUAPasswordCheckBox").click();
+    OPCUASettingsDialogBox(form, "OPCUAPasswordCheckBox").click();
     ASSERT_EQ(form.Server().FAccounts.size(), 1u);
     EXPECT_TRUE(login.isEnabled());
     EXPECT_TRUE(login.text().isEmpty());
     EXPECT_TRUE(password.text().isEmpty());
 
     // The certificate folder's controls follow their box; the folder picker fills the path.
-    Box(form, "OPCUACertificateCheckBox").click();
-    EXPECT_FALSE(Edit(form, "OPCUACertificatePathEdit").isEnabled());
+    OPCUASettingsDialogBox(form, "OPCUACertificateCheckBox").click();
+    EXPECT_FALSE(OPCUASettingsDialogEdit(form, "OPCUACertificatePathEdit").isEnabled());
     EXPECT_FALSE(FindChild<QPushButton>(form, "OPCUACertificatePathButton").isEnabled());
-    Box(form, "OPCUACertificateCheckBox").click();
+    OPCUASettingsDialogBox(form, "OPCUACertificateCheckBox").click();
     TScriptedFileDialogs files;
     files.Answers.push_back("/srv/pki");
-    Click(form, "OPCUACertificatePathButton");
+    OPCUASettingsDialogClick(form, "OPCUACertificatePathButton");
     ASSERT_EQ(files.Asked.size(), 1u);
     EXPECT_EQ(files.Asked[0].Caption, "Выбор директории с сертификатами");
     EXPECT_EQ(form.Server().FCeritificatesPath, "/srv/pki");
@@ -208,10 +209,10 @@ TEST_F(OPCUASettingsDialog, OkCopiesTheSettingsIntoTheConfigurationWhetherOrNotA
         const std::uint16_t port = running ? 4842 : 4841;
         TModalDriver driver;
         driver.Then([port](QWidget& form) {
-            Type(Edit(form, "OPCUATCPPortEdit"), std::to_string(port));
-            Type(Edit(form, "RootNameEdit"), "Завод");
-            Box(form, "Aes256Sha256RsaPssCheckBox").click();
-            Click(form, "OkButton");
+            OPCUASettingsDialogType(OPCUASettingsDialogEdit(form, "OPCUATCPPortEdit"), std::to_string(port));
+            OPCUASettingsDialogType(OPCUASettingsDialogEdit(form, "RootNameEdit"), "Завод");
+            OPCUASettingsDialogBox(form, "Aes256Sha256RsaPssCheckBox").click();
+            OPCUASettingsDialogClick(form, "OkButton");
         });
         ASSERT_TRUE(EditOPCUASettings(nullptr, [&] { ++changed; }));
         EXPECT_EQ(changed, 1);
@@ -228,8 +229,8 @@ TEST_F(OPCUASettingsDialog, OkCopiesTheSettingsIntoTheConfigurationWhetherOrNotA
 
     TModalDriver driver;
     driver.Then([](QWidget& form) {
-        Type(Edit(form, "OPCUATCPPortEdit"), "5000");
-        Click(form, "CancelButton");
+        OPCUASettingsDialogType(OPCUASettingsDialogEdit(form, "OPCUATCPPortEdit"), "5000");
+        OPCUASettingsDialogClick(form, "CancelButton");
     });
     EXPECT_FALSE(EditOPCUASettings(nullptr, nullptr));
     EXPECT_EQ(Entry().FPort, 4842);
@@ -291,8 +292,8 @@ TEST_F(OPCUASettingsDialog, AServerWithTheCreatedCertificateTakesASignedAndEncry
         CreateCertificate(form, true);
         ASSERT_TRUE(QTest::qWaitFor([&] { return !form.Creating() && form.isEnabled(); }, 120000));
         EXPECT_TRUE(Messages.Shown.empty());
-        Type(Edit(form, "OPCUATCPPortEdit"), std::to_string(port));
-        Box(form, "AcceptAllCeritificatesCheckBox").click();
+        OPCUASettingsDialogType(OPCUASettingsDialogEdit(form, "OPCUATCPPortEdit"), std::to_string(port));
+        OPCUASettingsDialogBox(form, "AcceptAllCeritificatesCheckBox").click();
         Entry().Assign(form.Server());
     }
     const std::filesystem::path root = GetOPCUACertificatesRoot();

@@ -33,9 +33,8 @@ namespace orvik {
 namespace {
 using forms::MakeButton;
 using forms::Q;
-namespace T = OPCUASettingsTexts;
 
-QLabel* MakeLabel(const char* name, const char* caption, QWidget* buddy) {
+QLabel* OPCUASettingsFormMakeLabel(const char* name, const char* caption, QWidget* buddy) {
     auto* label = new QLabel(Q(caption));
     label->setObjectName(name);
     label->setBuddy(buddy);
@@ -58,16 +57,16 @@ TCertificateMaker SetCertificateMaker(TCertificateMaker maker) {
 }
 
 TUAKeySizeForm::TUAKeySizeForm(QWidget* owner) : TModalForm(owner) {
-    setWindowTitle(Q(T::KeySizeCaption));
-    FKey2048 = new QRadioButton(Q(T::Key2048));
+    setWindowTitle(Q(OPCUASettingsTexts::KeySizeCaption));
+    FKey2048 = new QRadioButton(Q(OPCUASettingsTexts::Key2048));
     FKey2048->setObjectName("Key2048RadioButton");
-    FKey2048->setToolTip(Q(T::Key2048Hint));
+    FKey2048->setToolTip(Q(OPCUASettingsTexts::Key2048Hint));
     FKey2048->setChecked(true);
-    auto* key4096 = new QRadioButton(Q(T::Key4096));
+    auto* key4096 = new QRadioButton(Q(OPCUASettingsTexts::Key4096));
     key4096->setObjectName("Key4096RadioButton");
-    key4096->setToolTip(Q(T::Key4096Hint));
-    QPushButton* ok = MakeButton("OkButton", T::KeyOk);
-    QPushButton* cancel = MakeButton("CancelButton", T::Cancel);
+    key4096->setToolTip(Q(OPCUASettingsTexts::Key4096Hint));
+    QPushButton* ok = MakeButton("OkButton", OPCUASettingsTexts::KeyOk);
+    QPushButton* cancel = MakeButton("CancelButton", OPCUASettingsTexts::Cancel);
     connect(ok, &QPushButton::clicked, this, [this] { accept(); });
     connect(cancel, &QPushButton::clicked, this, [this] { Cancel(); });
     auto* buttons = new QHBoxLayout;
@@ -86,11 +85,12 @@ bool TUAKeySizeForm::Key2048() const {
 }
 
 TOPCUASettings::TOPCUASettings(QWidget* owner) : TModalForm(owner) {
-    setWindowTitle(Q(T::Caption));
+    setWindowTitle(Q(OPCUASettingsTexts::Caption));
 
-    auto* logins = new QGroupBox(Q(T::LoginGroup));
+    auto* logins = new QGroupBox(Q(OPCUASettingsTexts::LoginGroup));
     logins->setObjectName("LoginGroupBox");
-    FAnonymous = CheckField("OPCUAAnonimCheckBox", T::Anonymous, &TOPCUAServer::FAnonimusEnable);
+    FAnonymous =
+        CheckField("OPCUAAnonimCheckBox", OPCUASettingsTexts::Anonymous, &TOPCUAServer::FAnonimusEnable);
     FPasswordBox = new QCheckBox;
     FPasswordBox->setObjectName("OPCUAPasswordCheckBox");
     connect(FPasswordBox, &QCheckBox::toggled, this, [this](bool checked) {
@@ -109,55 +109,60 @@ TOPCUASettings::TOPCUASettings(QWidget* owner) : TModalForm(owner) {
     connect(FPassword, &QLineEdit::textChanged, this, [this](const QString& text) {
         if (!FServer.FAccounts.empty()) FServer.FAccounts.front().Password = text.toStdString();
     });
-    FCertificateBox =
-        CheckField("OPCUACertificateCheckBox", T::Certificates, &TOPCUAServer::FCertificateEnable);
+    FCertificateBox = CheckField("OPCUACertificateCheckBox", OPCUASettingsTexts::Certificates,
+                                 &TOPCUAServer::FCertificateEnable);
     connect(FCertificateBox, &QCheckBox::toggled, this, [this] { EnableLogins(); });
     FPath = new QLineEdit;
     FPath->setObjectName("OPCUACertificatePathEdit");
-    FPath->setToolTip(Q(T::PathHint));
+    FPath->setToolTip(Q(OPCUASettingsTexts::PathHint));
     connect(FPath, &QLineEdit::textChanged, this,
             [this](const QString& text) { FServer.FCeritificatesPath = text.toStdString(); });
-    FPathButton = MakeButton("OPCUACertificatePathButton", T::Browse);
+    FPathButton = MakeButton("OPCUACertificatePathButton", OPCUASettingsTexts::Browse);
     FPathButton->setFixedWidth(30);
     connect(FPathButton, &QPushButton::clicked, this, [this] {
-        if (const auto folder = FileDialogs().ChooseFolder(T::FolderCaption, FPath->text().toStdString()))
+        if (const auto folder =
+                FileDialogs().ChooseFolder(OPCUASettingsTexts::FolderCaption, FPath->text().toStdString()))
             FPath->setText(Q(*folder));
     });
     auto* loginGrid = new QGridLayout(logins);
     loginGrid->addWidget(FAnonymous, 0, 0, 1, 4);
     loginGrid->addWidget(FPasswordBox, 1, 0, 2, 1, Qt::AlignVCenter);
-    loginGrid->addWidget(MakeLabel("OPCUALoginLabel", T::Login, FLogin), 1, 1);
+    loginGrid->addWidget(OPCUASettingsFormMakeLabel("OPCUALoginLabel", OPCUASettingsTexts::Login, FLogin), 1,
+                         1);
     loginGrid->addWidget(FLogin, 1, 2, 1, 2);
-    loginGrid->addWidget(MakeLabel("OPCUAPasswordLabel", T::Password, FPassword), 2, 1);
+    loginGrid->addWidget(
+        OPCUASettingsFormMakeLabel("OPCUAPasswordLabel", OPCUASettingsTexts::Password, FPassword), 2, 1);
     loginGrid->addWidget(FPassword, 2, 2, 1, 2);
     loginGrid->addWidget(FCertificateBox, 3, 0, 1, 4);
     loginGrid->addWidget(FPath, 4, 0, 1, 3);
     loginGrid->addWidget(FPathButton, 4, 3);
     loginGrid->setColumnStretch(2, 1);
 
-    auto* policies = new QGroupBox(Q(T::PolicyGroup));
+    auto* policies = new QGroupBox(Q(OPCUASettingsTexts::PolicyGroup));
     policies->setObjectName("PolicyGroupBox");
-    FNone = CheckField("OPCUANoneSecurityCheckBox", T::PolicyNone, &TOPCUAServer::FPolicyNoneEnable);
-    FBasic128 = CheckField("OPCBASIC128RSA15SecurityCheckBox", T::PolicyBasic128Rsa15,
+    FNone = CheckField("OPCUANoneSecurityCheckBox", OPCUASettingsTexts::PolicyNone,
+                       &TOPCUAServer::FPolicyNoneEnable);
+    FBasic128 = CheckField("OPCBASIC128RSA15SecurityCheckBox", OPCUASettingsTexts::PolicyBasic128Rsa15,
                            &TOPCUAServer::FPolicyBasic128Rsa15Enable);
-    FBasic256 =
-        CheckField("OPCUABASIC256SecurityCheckBox", T::PolicyBasic256, &TOPCUAServer::FPolicyBasic256Enable);
-    FBasic256Sha256 = CheckField("OPCUABASIC256SHA256SecurityCheckBox", T::PolicyBasic256Sha256,
-                                 &TOPCUAServer::FPolicyBasic256Sha256Enable);
-    FAes128 = CheckField("OPCUAAES128SHA256RSAOAEPSecurityCheckBox", T::PolicyAes128,
+    FBasic256 = CheckField("OPCUABASIC256SecurityCheckBox", OPCUASettingsTexts::PolicyBasic256,
+                           &TOPCUAServer::FPolicyBasic256Enable);
+    FBasic256Sha256 =
+        CheckField("OPCUABASIC256SHA256SecurityCheckBox", OPCUASettingsTexts::PolicyBasic256Sha256,
+                   &TOPCUAServer::FPolicyBasic256Sha256Enable);
+    FAes128 = CheckField("OPCUAAES128SHA256RSAOAEPSecurityCheckBox", OPCUASettingsTexts::PolicyAes128,
                          &TOPCUAServer::FPolicyAes128Sha256RsaoAepEnable);
-    FAes256 = CheckField("Aes256Sha256RsaPssCheckBox", T::PolicyAes256,
+    FAes256 = CheckField("Aes256Sha256RsaPssCheckBox", OPCUASettingsTexts::PolicyAes256,
                          &TOPCUAServer::FPolicyAes256Sha256RsaPssEnable);
     auto* policyGrid = new QGridLayout(policies);
     const QCheckBox* order[] = {FNone, FBasic128, FBasic256, FBasic256Sha256, FAes128, FAes256};
     for (int i = 0; i < 6; ++i) policyGrid->addWidget(const_cast<QCheckBox*>(order[i]), i % 3, i / 3);
 
-    FAcceptAll =
-        CheckField("AcceptAllCeritificatesCheckBox", T::AcceptAll, &TOPCUAServer::FAcceptAllCeritificates);
-    FAcceptAll->setToolTip(Q(T::AcceptAllHint));
+    FAcceptAll = CheckField("AcceptAllCeritificatesCheckBox", OPCUASettingsTexts::AcceptAll,
+                            &TOPCUAServer::FAcceptAllCeritificates);
+    FAcceptAll->setToolTip(Q(OPCUASettingsTexts::AcceptAllHint));
     FPort = new QLineEdit;
     FPort->setObjectName("OPCUATCPPortEdit");
-    FPort->setToolTip(Q(T::PortHint));
+    FPort->setToolTip(Q(OPCUASettingsTexts::PortHint));
     connect(FPort, &QLineEdit::textChanged, this, [this](const QString& text) {
         const TNumberCheck check = CheckNonNegative(text.toStdString(), MaxPort);
         if (!check.Ok) {
@@ -165,7 +170,7 @@ TOPCUASettings::TOPCUASettings(QWidget* owner) : TModalForm(owner) {
             return;
         }
         MarkValid(*FPort);
-        FPort->setToolTip(Q(T::PortHint));
+        FPort->setToolTip(Q(OPCUASettingsTexts::PortHint));
         FServer.FPort = static_cast<std::uint16_t>(check.Value);
     });
     FRootName = new QLineEdit;
@@ -174,15 +179,16 @@ TOPCUASettings::TOPCUASettings(QWidget* owner) : TModalForm(owner) {
             [this](const QString& text) { FServer.FRootNodeName = text.toStdString(); });
     auto* fields = new QFormLayout;
     fields->addRow(FAcceptAll);
-    fields->addRow(MakeLabel("OPCUATCPPortLabel", T::Port, FPort), FPort);
-    fields->addRow(MakeLabel("RootNameLabel", T::RootName, FRootName), FRootName);
+    fields->addRow(OPCUASettingsFormMakeLabel("OPCUATCPPortLabel", OPCUASettingsTexts::Port, FPort), FPort);
+    fields->addRow(OPCUASettingsFormMakeLabel("RootNameLabel", OPCUASettingsTexts::RootName, FRootName),
+                   FRootName);
 
-    FCreateButton = MakeButton("CreateSertificateButton", T::CreateCertificate);
+    FCreateButton = MakeButton("CreateSertificateButton", OPCUASettingsTexts::CreateCertificate);
     connect(FCreateButton, &QPushButton::clicked, this, [this] { CreateCertificate(); });
     connect(&FCreation, &QFutureWatcher<bool>::finished, this, [this] { CertificateDone(); });
 
-    QPushButton* ok = MakeButton("OkButton", T::Ok);
-    QPushButton* cancel = MakeButton("CancelButton", T::Cancel);
+    QPushButton* ok = MakeButton("OkButton", OPCUASettingsTexts::Ok);
+    QPushButton* cancel = MakeButton("CancelButton", OPCUASettingsTexts::Cancel);
     connect(ok, &QPushButton::clicked, this, [this] { Accept(); });
     connect(cancel, &QPushButton::clicked, this, [this] { Cancel(); });
     auto* buttons = new QHBoxLayout;
@@ -281,7 +287,7 @@ void TOPCUASettings::CreateCertificate() {
     // but drawn, while it runs elsewhere.
     const TCertificateMaker maker = Maker() ? Maker() : TCertificateMaker(LibraryCertificate);
     FCreateCaption = FCreateButton->text();
-    FCreateButton->setText(Q(T::Wait));
+    FCreateButton->setText(Q(OPCUASettingsTexts::Wait));
     FWaitCursor = std::make_unique<TWaitCursor>();
     setEnabled(false);
     SetEnableClose(false);

@@ -7,17 +7,16 @@
 
 namespace orvik {
 
-namespace T = RecentFilesTexts;
-
 TRecentFiles::TRecentFiles(TMenuUpdate updateMenu) : FUpdateMenu(std::move(updateMenu)) {}
 
 void TRecentFiles::LoadRecentFile() {
     auto keys = UserKeys();
     std::string error;
-    if (!keys.KeyExists(T::Key) && !keys.CreateKey(T::Key, &error)) SaveAppLog(error);
+    if (!keys.KeyExists(RecentFilesTexts::Key) && !keys.CreateKey(RecentFilesTexts::Key, &error))
+        SaveAppLog(error);
     FFiles.clear();
-    for (const std::string& name : keys.ValueNames(T::Key))
-        if (auto value = keys.ReadString(T::Key, name)) FFiles.push_back(*value);
+    for (const std::string& name : keys.ValueNames(RecentFilesTexts::Key))
+        if (auto value = keys.ReadString(RecentFilesTexts::Key, name)) FFiles.push_back(*value);
     UpdateMenu();
 }
 
@@ -29,7 +28,8 @@ void TRecentFiles::AddRecentFile(const std::string& fileName) {
     auto keys = UserKeys();
     std::string error;
     for (std::size_t i = 0; i < FFiles.size(); ++i)
-        if (!keys.WriteString(T::Key, T::ValuePrefix + std::to_string(i + 1), FFiles[i], &error)) {
+        if (!keys.WriteString(RecentFilesTexts::Key, RecentFilesTexts::ValuePrefix + std::to_string(i + 1),
+                              FFiles[i], &error)) {
             // The list still holds the file for this session; the store's failure is only logged.
             SaveAppLog(error);
             break;

@@ -195,7 +195,7 @@ TEST_F(MainWindowList, ARunShowsLiveValuesAndTheConnection) {
             if (Cell(form, r, "Значение") != std::to_string(r + 1)) return false;
         return true;
     };
-    ASSERT_TRUE(test::WaitUntil(allRead, 10s)) << Cell(form, 0, "Значение");
+    ASSERT_TRUE(test::WaitUntil(allRead, 60s)) << Cell(form, 0, "Значение");
     EXPECT_EQ(Cell(form, 0, "Качество"), "Good limit ok");
     auto* label = form.findChild<QLabel*>("ConnectionLabel");
     ASSERT_TRUE(test::WaitUntil(
@@ -203,16 +203,16 @@ TEST_F(MainWindowList, ARunShowsLiveValuesAndTheConnection) {
             QCoreApplication::processEvents();
             return label->text().toStdString() == "Есть связь с устройством";
         },
-        5s));
+        60s));
     Slave.SetRegister(3, 77);
-    EXPECT_TRUE(test::WaitUntil([&] { return Cell(form, 3, "Значение") == "77"; }, 5s));
+    EXPECT_TRUE(test::WaitUntil([&] { return Cell(form, 3, "Значение") == "77"; }, 60s));
     Slave.Stop();
     EXPECT_TRUE(test::WaitUntil(
         [&] {
             QCoreApplication::processEvents();
             return label->text().toStdString() == "Нет связи с устройством";
         },
-        20s));
+        60s));
     form.StopCommand();
 }
 

@@ -20,10 +20,8 @@
 
 namespace orvik {
 
-namespace T = SecureFormTexts;
-
 namespace {
-QString Q(const char* text) {
+QString SecureFormQ(const char* text) {
     return QString::fromUtf8(text);
 }
 
@@ -38,21 +36,21 @@ QLineEdit* PasswordEdit(QWidget* parent, const char* name) {
 
 TSecureForm::TSecureForm(TConfiguration& config, QWidget* owner) : TModalForm(owner), FConfig(config) {
     setObjectName("SecureForm");
-    setWindowTitle(Q(T::Caption));
+    setWindowTitle(SecureFormQ(SecureFormTexts::Caption));
     auto* column = new QVBoxLayout(this);
-    EnableSecurityBox = new QCheckBox(Q(T::EnableSecurity), this);
+    EnableSecurityBox = new QCheckBox(SecureFormQ(SecureFormTexts::EnableSecurity), this);
     EnableSecurityBox->setObjectName("EnableSecurityBox");
     connect(EnableSecurityBox, &QCheckBox::toggled, this, [this] { EnableSecurityBoxClick(); });
     column->addWidget(EnableSecurityBox);
 
-    auto* passwords = new QGroupBox(Q(T::PasswordGroup), this);
+    auto* passwords = new QGroupBox(SecureFormQ(SecureFormTexts::PasswordGroup), this);
     passwords->setObjectName("GroupBox1");
     auto* fields = new QFormLayout(passwords);
     PasswordEdit1 = PasswordEdit(passwords, "PasswordEdit1");
     PasswordEdit2 = PasswordEdit(passwords, "PasswordEdit2");
-    fields->addRow(Q(T::Password1), PasswordEdit1);
-    fields->addRow(Q(T::Password2), PasswordEdit2);
-    ChangePasswordButton = new QPushButton(Q(T::ChangePassword), passwords);
+    fields->addRow(SecureFormQ(SecureFormTexts::Password1), PasswordEdit1);
+    fields->addRow(SecureFormQ(SecureFormTexts::Password2), PasswordEdit2);
+    ChangePasswordButton = new QPushButton(SecureFormQ(SecureFormTexts::ChangePassword), passwords);
     ChangePasswordButton->setObjectName("ChangePasswordButton");
     ChangePasswordButton->setAutoDefault(false);
     connect(ChangePasswordButton, &QPushButton::clicked, this, [this] { ChangePasswordButtonClick(); });
@@ -62,13 +60,13 @@ TSecureForm::TSecureForm(TConfiguration& config, QWidget* owner) : TModalForm(ow
     auto* lock = new QGroupBox(this);
     lock->setObjectName("GroupBox3");
     auto* lockColumn = new QVBoxLayout(lock);
-    UnlockButton = new QPushButton(Q(T::Unlock), lock);
+    UnlockButton = new QPushButton(SecureFormQ(SecureFormTexts::Unlock), lock);
     UnlockButton->setObjectName("UnlockButton");
     UnlockButton->setAutoDefault(false);
     connect(UnlockButton, &QPushButton::clicked, this, [this] { UnlockButtonClick(); });
-    ConfigProtectionCheckBox = new QCheckBox(Q(T::ConfigProtection), lock);
+    ConfigProtectionCheckBox = new QCheckBox(SecureFormQ(SecureFormTexts::ConfigProtection), lock);
     ConfigProtectionCheckBox->setObjectName("ConfigProtectionCheckBox");
-    ConfigProtectionCheckBox->setToolTip(Q(T::ConfigProtectionHint));
+    ConfigProtectionCheckBox->setToolTip(SecureFormQ(SecureFormTexts::ConfigProtectionHint));
     connect(ConfigProtectionCheckBox, &QCheckBox::toggled, this, [this] { ConfigProtectionCheckBoxClick(); });
     lockColumn->addWidget(UnlockButton);
     lockColumn->addWidget(ConfigProtectionCheckBox);
@@ -105,7 +103,7 @@ void TSecureForm::EnableControls(bool enabled) {
         FConfig.SetConfigProtected(false);
     }
     ConfigProtectionCheckBox->setEnabled(enabled);
-    UnlockButton->setText(Q(FConfig.GetLocked() ? T::Unlock : T::Lock));
+    UnlockButton->setText(SecureFormQ(FConfig.GetLocked() ? SecureFormTexts::Unlock : SecureFormTexts::Lock));
 }
 
 void TSecureForm::EnableSecurityBoxClick() {
@@ -113,12 +111,13 @@ void TSecureForm::EnableSecurityBoxClick() {
     FNoClick = true;
     TScopeGuard reset([this] { FNoClick = false; });
     if (EnableSecurityBox->isChecked()) {
-        if (!FConfig.GetCrypted()) Messages().Information(T::Caption, T::OnlyAfterChange);
+        if (!FConfig.GetCrypted())
+            Messages().Information(SecureFormTexts::Caption, SecureFormTexts::OnlyAfterChange);
         EnableControls(true);
         UnlockButton->setEnabled(FConfig.GetCrypted());
         return;
     }
-    if (Messages().Question(T::Caption, T::TurnOffQuestion) == TAnswer::Yes) {
+    if (Messages().Question(SecureFormTexts::Caption, SecureFormTexts::TurnOffQuestion) == TAnswer::Yes) {
         FConfig.SetCrypted(false);
         FConfig.SetLocked(false);
         FConfig.SetConfigProtected(false);
@@ -132,7 +131,8 @@ void TSecureForm::EnableSecurityBoxClick() {
 void TSecureForm::ChangePasswordButtonClick() {
     const std::string first = PasswordEdit1->text().toStdString();
     if (first.empty() || first != PasswordEdit2->text().toStdString()) {
-        Messages().Error(T::Caption, first.empty() ? T::EmptyPassword : T::PasswordsDiffer);
+        Messages().Error(SecureFormTexts::Caption,
+                         first.empty() ? SecureFormTexts::EmptyPassword : SecureFormTexts::PasswordsDiffer);
         return;
     }
     FConfig.SetPassword(first);
@@ -152,18 +152,18 @@ void TSecureForm::ConfigProtectionCheckBoxClick() {
 
 TChangePasswordForm::TChangePasswordForm(QWidget* owner) : TModalForm(owner) {
     setObjectName("ChangePasswordForm");
-    setWindowTitle(Q(T::Caption));
+    setWindowTitle(SecureFormQ(SecureFormTexts::Caption));
     auto* column = new QVBoxLayout(this);
     auto* fields = new QFormLayout;
     FPassEdit = PasswordEdit(this, "PassEdit");
-    fields->addRow(Q(T::Password1), FPassEdit);
+    fields->addRow(SecureFormQ(SecureFormTexts::Password1), FPassEdit);
     column->addLayout(fields);
     auto* buttons = new QHBoxLayout;
     buttons->addStretch();
-    auto* ok = new QPushButton(Q(T::Ok), this);
+    auto* ok = new QPushButton(SecureFormQ(SecureFormTexts::Ok), this);
     ok->setObjectName("OkButton");
     ok->setDefault(true);
-    auto* cancel = new QPushButton(Q(T::Cancel), this);
+    auto* cancel = new QPushButton(SecureFormQ(SecureFormTexts::Cancel), this);
     cancel->setObjectName("CancelButton");
     connect(ok, &QPushButton::clicked, this, &QDialog::accept);
     connect(cancel, &QPushButton::clicked, this, [this] { Cancel(); });

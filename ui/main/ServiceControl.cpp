@@ -14,8 +14,6 @@
 
 namespace orvik {
 
-namespace T = ServiceControlTexts;
-
 namespace {
 // One tick of the wait: the main thread keeps drawing and serving its calls meanwhile.
 void WaitTick() {
@@ -36,7 +34,8 @@ std::string ServiceUnitFile() {
 }
 
 std::optional<int> ReadServiceStartMode() {
-    const auto text = MachineKeys().ReadString(T::ServiceKey, T::StartValue);
+    const auto text =
+        MachineKeys().ReadString(ServiceControlTexts::ServiceKey, ServiceControlTexts::StartValue);
     if (!text) return std::nullopt;
     int value = 0;
     const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), value);

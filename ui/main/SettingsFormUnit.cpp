@@ -24,18 +24,16 @@
 #include "core/SettingsUnit.h"
 #include "foundation/Logs.h"
 #include "ui/base/DialogsControl.h"
+#include "ui/base/FormWidgets.h"
 #include "ui/base/Messages.h"
 #include "ui/main/MainFormBase.h"
 #include "ui/main/ServiceControl.h"
 
 namespace orvik {
 
-namespace T = SettingsFormTexts;
+using forms::Q;
 
 namespace {
-QString Q(const char* text) {
-    return QString::fromUtf8(text);
-}
 
 std::optional<std::int32_t> ParseInt(const QString& text) {
     const std::string s = text.toStdString();
@@ -89,7 +87,7 @@ QWidget* Labelled(QWidget* parent, const char* caption, QWidget* control) {
 
 TSettingsForm::TSettingsForm(QWidget* owner) : TModalForm(owner) {
     setObjectName("SettingsForm");
-    setWindowTitle(Q(T::Caption));
+    setWindowTitle(Q(SettingsFormTexts::Caption));
     auto* column = new QVBoxLayout(this);
     auto* pages = new QTabWidget(this);
     pages->setObjectName("PageControl1");
@@ -99,7 +97,7 @@ TSettingsForm::TSettingsForm(QWidget* owner) : TModalForm(owner) {
     column->addWidget(pages);
     auto* buttons = new QHBoxLayout;
     buttons->addStretch();
-    auto* apply = new QPushButton(Q(T::Apply), this);
+    auto* apply = new QPushButton(Q(SettingsFormTexts::Apply), this);
     apply->setObjectName("Button2");
     apply->setAutoDefault(false);
     connect(apply, &QPushButton::clicked, this, [this] { ApplyClick(); });
@@ -111,10 +109,10 @@ void TSettingsForm::BuildLogsPage(QTabWidget& pages) {
     auto* page = new QWidget(&pages);
     page->setObjectName("LogsTabSheet");
     auto* pageColumn = new QVBoxLayout(page);
-    auto* group = new QGroupBox(Q(T::LogsGroup), page);
+    auto* group = new QGroupBox(Q(SettingsFormTexts::LogsGroup), page);
     group->setObjectName("LogsGroupBox");
     auto* column = new QVBoxLayout(group);
-    EnableLogsBox = Check(group, "EnableLogsBox", T::EnableLogs);
+    EnableLogsBox = Check(group, "EnableLogsBox", SettingsFormTexts::EnableLogs);
     connect(EnableLogsBox, &QCheckBox::toggled, this, [this] { SetLogsState(); });
     LogsSizeEdit = Edit(group, "LogsSizeEdit");
     DiskQuotaEdit = Edit(group, "DiskQuotaEdit");
@@ -122,19 +120,20 @@ void TSettingsForm::BuildLogsPage(QTabWidget& pages) {
     // The two captions share one column so that the edits line up.
     auto* sizes = new QFormLayout;
     sizes->setContentsMargins(0, 0, 0, 0);
-    auto* sizeLabel = new QLabel(Q(T::LogsSize), group);
+    auto* sizeLabel = new QLabel(Q(SettingsFormTexts::LogsSize), group);
     sizeLabel->setObjectName("LogsSizeEditLabel");
-    auto* quotaLabel = new QLabel(Q(T::DiskQuota), group);
+    auto* quotaLabel = new QLabel(Q(SettingsFormTexts::DiskQuota), group);
     quotaLabel->setObjectName("DiskQuotaEditLabel");
     sizes->addRow(sizeLabel, LogsSizeEdit);
     sizes->addRow(quotaLabel, DiskQuotaEdit);
     column->addLayout(sizes);
-    SaveDataBox = Check(group, "SaveDataBox", T::SaveData);
-    DisableWriteTagInfoCheckBox = Check(group, "DisableWriteTagInfoCheckBox", T::DisableWriteTagInfo);
-    SaveMQTTBox = Check(group, "SaveMQTTBox", T::SaveMQTT);
-    SaveMQTTExtendedBox = Check(group, "SaveMQTTExtendedBox", T::SaveMQTTExtended);
-    SaveOPCDABox = Check(group, "SaveOPCDABox", T::SaveOPCDA);
-    SaveOPCUABox = Check(group, "SaveOPCUABox", T::SaveOPCUA);
+    SaveDataBox = Check(group, "SaveDataBox", SettingsFormTexts::SaveData);
+    DisableWriteTagInfoCheckBox =
+        Check(group, "DisableWriteTagInfoCheckBox", SettingsFormTexts::DisableWriteTagInfo);
+    SaveMQTTBox = Check(group, "SaveMQTTBox", SettingsFormTexts::SaveMQTT);
+    SaveMQTTExtendedBox = Check(group, "SaveMQTTExtendedBox", SettingsFormTexts::SaveMQTTExtended);
+    SaveOPCDABox = Check(group, "SaveOPCDABox", SettingsFormTexts::SaveOPCDA);
+    SaveOPCUABox = Check(group, "SaveOPCUABox", SettingsFormTexts::SaveOPCUA);
     for (QWidget* box :
          {static_cast<QWidget*>(SaveDataBox), static_cast<QWidget*>(DisableWriteTagInfoCheckBox),
           static_cast<QWidget*>(SaveMQTTBox), static_cast<QWidget*>(SaveMQTTExtendedBox),
@@ -142,7 +141,7 @@ void TSettingsForm::BuildLogsPage(QTabWidget& pages) {
         column->addWidget(box);
     pageColumn->addWidget(group);
     pageColumn->addStretch();
-    pages.addTab(page, Q(T::LogsPage));
+    pages.addTab(page, Q(SettingsFormTexts::LogsPage));
 }
 
 void TSettingsForm::BuildProgramPage(QTabWidget& pages) {
@@ -150,30 +149,30 @@ void TSettingsForm::BuildProgramPage(QTabWidget& pages) {
     page->setObjectName("ProgramTabSheet");
     auto* pageColumn = new QVBoxLayout(page);
 
-    auto* behaviour = new QGroupBox(Q(T::BehaviourGroup), page);
+    auto* behaviour = new QGroupBox(Q(SettingsFormTexts::BehaviourGroup), page);
     behaviour->setObjectName("BehaviourGroupBox");
     auto* behaviourColumn = new QVBoxLayout(behaviour);
-    AutoStartCheckBox = Check(behaviour, "AutoStartCheckBox", T::AutoStart);
-    HideAppCheckBox = Check(behaviour, "HideAppCheckBox", T::HideApp);
+    AutoStartCheckBox = Check(behaviour, "AutoStartCheckBox", SettingsFormTexts::AutoStart);
+    HideAppCheckBox = Check(behaviour, "HideAppCheckBox", SettingsFormTexts::HideApp);
     UpdatePeriodEdit = Edit(behaviour, "UpdatePeriodEdit");
-    UpdatePeriodEdit->setToolTip(Q(T::UpdatePeriodHint));
+    UpdatePeriodEdit->setToolTip(Q(SettingsFormTexts::UpdatePeriodHint));
     behaviourColumn->addWidget(AutoStartCheckBox);
     behaviourColumn->addWidget(HideAppCheckBox);
-    behaviourColumn->addWidget(Labelled(behaviour, T::UpdatePeriod, UpdatePeriodEdit));
+    behaviourColumn->addWidget(Labelled(behaviour, SettingsFormTexts::UpdatePeriod, UpdatePeriodEdit));
     WineRootMapComboBox = new QComboBox(behaviour);
     WineRootMapComboBox->setObjectName("WineRootMapComboBox");
     for (char letter = 'A'; letter <= 'Z'; ++letter) WineRootMapComboBox->addItem(QString(QChar(letter)));
-    WineRow = Labelled(behaviour, T::WineRoot, WineRootMapComboBox);
+    WineRow = Labelled(behaviour, SettingsFormTexts::WineRoot, WineRootMapComboBox);
     behaviourColumn->addWidget(WineRow);
     // Never under Wine here: the row is built for the setting's sake and stays hidden.
     WineRow->hide();
 
-    auto* modes = new QGroupBox(Q(T::ModesGroup), page);
+    auto* modes = new QGroupBox(Q(SettingsFormTexts::ModesGroup), page);
     modes->setObjectName("ModesGroupBox");
     auto* modesColumn = new QVBoxLayout(modes);
-    GUIModeRadioButton = new QRadioButton(Q(T::GUIMode), modes);
+    GUIModeRadioButton = new QRadioButton(Q(SettingsFormTexts::GUIMode), modes);
     GUIModeRadioButton->setObjectName("GUIModeRadioButton");
-    ServiceModeRadioButton = new QRadioButton(Q(T::ServiceMode), modes);
+    ServiceModeRadioButton = new QRadioButton(Q(SettingsFormTexts::ServiceMode), modes);
     ServiceModeRadioButton->setObjectName("ServiceModeRadioButton");
     connect(GUIModeRadioButton, &QRadioButton::toggled, this, [this](bool checked) {
         if (checked) GUIRadioClick();
@@ -181,11 +180,12 @@ void TSettingsForm::BuildProgramPage(QTabWidget& pages) {
     connect(ServiceModeRadioButton, &QRadioButton::toggled, this, [this](bool checked) {
         if (checked) ServiceRadioClick();
     });
-    StartModeComboBox = List(modes, "StartModeComboBox", {T::StartAuto, T::StartManual});
-    ServiceStartButton = new QPushButton(Q(T::ServiceStart), modes);
+    StartModeComboBox =
+        List(modes, "StartModeComboBox", {SettingsFormTexts::StartAuto, SettingsFormTexts::StartManual});
+    ServiceStartButton = new QPushButton(Q(SettingsFormTexts::ServiceStart), modes);
     ServiceStartButton->setObjectName("ServiceStartButton");
     ServiceStartButton->setAutoDefault(false);
-    ServiceStopButton = new QPushButton(Q(T::ServiceStop), modes);
+    ServiceStopButton = new QPushButton(Q(SettingsFormTexts::ServiceStop), modes);
     ServiceStopButton->setObjectName("ServiceStopButton");
     ServiceStopButton->setAutoDefault(false);
     connect(ServiceStartButton, &QPushButton::clicked, this, [this] { RunStopClick(true); });
@@ -194,7 +194,7 @@ void TSettingsForm::BuildProgramPage(QTabWidget& pages) {
     modesColumn->addWidget(ServiceModeRadioButton);
     auto* serviceRow = new QHBoxLayout;
     serviceRow->setContentsMargins(20, 0, 0, 0);
-    auto* startLabel = new QLabel(Q(T::StartMode), modes);
+    auto* startLabel = new QLabel(Q(SettingsFormTexts::StartMode), modes);
     startLabel->setObjectName("StartModeComboBoxLabel");
     startLabel->setBuddy(StartModeComboBox);
     serviceRow->addWidget(startLabel);
@@ -207,25 +207,27 @@ void TSettingsForm::BuildProgramPage(QTabWidget& pages) {
     pageColumn->addWidget(modes);
     pageColumn->addWidget(behaviour);
     pageColumn->addStretch();
-    pages.addTab(page, Q(T::ProgramPage));
+    pages.addTab(page, Q(SettingsFormTexts::ProgramPage));
 }
 
 void TSettingsForm::BuildDevicesPage(QTabWidget& pages) {
     auto* page = new QWidget(&pages);
     page->setObjectName("DevicesTabSheet");
     auto* pageColumn = new QVBoxLayout(page);
-    auto* group = new QGroupBox(Q(T::TagValuesGroup), page);
+    auto* group = new QGroupBox(Q(SettingsFormTexts::TagValuesGroup), page);
     group->setObjectName("TagValuesGroupBox");
     auto* column = new QVBoxLayout(group);
-    ZeroValuesCheckBox = Check(group, "ZeroValuesCheckBox", T::ZeroValues);
-    FailActionComboBox = List(group, "FailActionComboBox", {T::FailKeep, T::FailZero, T::FailEmpty});
-    EnableChannelSwitchBox = Check(group, "EnableChannelSwitchBox", T::EnableChannelSwitch);
+    ZeroValuesCheckBox = Check(group, "ZeroValuesCheckBox", SettingsFormTexts::ZeroValues);
+    FailActionComboBox =
+        List(group, "FailActionComboBox",
+             {SettingsFormTexts::FailKeep, SettingsFormTexts::FailZero, SettingsFormTexts::FailEmpty});
+    EnableChannelSwitchBox = Check(group, "EnableChannelSwitchBox", SettingsFormTexts::EnableChannelSwitch);
     EnableSwitchDevicePollCheckBox =
-        Check(group, "EnableSwitchDevicePollCheckBox", T::EnableSwitchDevicePoll);
-    EnableSwitchDevicePollCheckBox->setToolTip(Q(T::EnableSwitchDevicePollHint));
-    WaitWriteOPCUABox = Check(group, "WaitWriteOPCUABox", T::WaitWriteOPCUA);
+        Check(group, "EnableSwitchDevicePollCheckBox", SettingsFormTexts::EnableSwitchDevicePoll);
+    EnableSwitchDevicePollCheckBox->setToolTip(Q(SettingsFormTexts::EnableSwitchDevicePollHint));
+    WaitWriteOPCUABox = Check(group, "WaitWriteOPCUABox", SettingsFormTexts::WaitWriteOPCUA);
     column->addWidget(ZeroValuesCheckBox);
-    column->addWidget(Labelled(group, T::FailAction, FailActionComboBox));
+    column->addWidget(Labelled(group, SettingsFormTexts::FailAction, FailActionComboBox));
     column->addWidget(EnableChannelSwitchBox);
     column->addWidget(EnableSwitchDevicePollCheckBox);
     column->addWidget(WaitWriteOPCUABox);
@@ -234,7 +236,7 @@ void TSettingsForm::BuildDevicesPage(QTabWidget& pages) {
     EnableChannelSwitchBox->hide();
     pageColumn->addWidget(group);
     pageColumn->addStretch();
-    pages.addTab(page, Q(T::DevicesPage));
+    pages.addTab(page, Q(SettingsFormTexts::DevicesPage));
 }
 
 void TSettingsForm::showEvent(QShowEvent* event) {
@@ -365,7 +367,7 @@ void TSettingsForm::ApplySettings() {
         SetAutorun(AutoStartCheckBox->isChecked(), MainFormTexts::AutoRunName, ProgramPath());
     } catch (const std::exception& e) {
         // Already logged; the other settings are still saved.
-        Messages().Error(T::AutoRunCaption, e.what());
+        Messages().Error(SettingsFormTexts::AutoRunCaption, e.what());
     }
     s.EnableChannelSwitch = EnableChannelSwitchBox->isChecked();
     s.EnableSwitchDevicePoll = EnableSwitchDevicePollCheckBox->isChecked();
@@ -390,7 +392,8 @@ void TSettingsForm::SetAppMode() {
             orvik::SetAppMode(amGUI, 3);
         }
     } catch (const std::exception& e) {
-        Messages().Error(T::ErrorCaption, fmt::sprintf(T::ModeError, e.what()));
+        Messages().Error(SettingsFormTexts::ErrorCaption,
+                         fmt::sprintf(SettingsFormTexts::ModeError, e.what()));
     }
 }
 
@@ -408,7 +411,7 @@ void TSettingsForm::RunStopClick(bool start) {
         std::string lockError;
         if (!CreateAppMutex(&lockError)) SaveAppLog(lockError);
     }
-    if (!error.empty()) Messages().Error(T::ErrorCaption, error);
+    if (!error.empty()) Messages().Error(SettingsFormTexts::ErrorCaption, error);
     ServiceRadioClick();
 }
 

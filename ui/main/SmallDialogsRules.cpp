@@ -14,8 +14,6 @@
 
 namespace orvik {
 
-namespace T = SmallDialogsTexts;
-
 namespace {
 bool IsIntegerType(TVarType type) {
     switch (type) {
@@ -38,8 +36,8 @@ bool IsIntegerType(TVarType type) {
 
 std::string WorkTimeText(std::int64_t seconds) {
     constexpr std::int64_t Minute = 60, Hour = 60 * Minute, Day = 24 * Hour;
-    return fmt::sprintf(T::WorkTime, seconds / Day, seconds % Day / Hour, seconds % Hour / Minute,
-                        seconds % Minute);
+    return fmt::sprintf(SmallDialogsTexts::WorkTime, seconds / Day, seconds % Day / Hour,
+                        seconds % Hour / Minute, seconds % Minute);
 }
 
 std::vector<TTag*> FindTags(const TDevicesList& devices, const std::string& text, bool exactMatch,
@@ -58,7 +56,8 @@ std::vector<TTag*> FindTags(const TDevicesList& devices, const std::string& text
 }
 
 std::string NoMatchText(const std::string& text, bool caseSensitive) {
-    return std::string(T::NoMatch) + " \"" + (caseSensitive ? text : Utf8LowerCase(text)) + "\"";
+    return std::string(SmallDialogsTexts::NoMatch) + " \"" + (caseSensitive ? text : Utf8LowerCase(text)) +
+           "\"";
 }
 
 TVariant ValueFromText(const std::string& text, TVarType type, bool scaled) {
@@ -77,7 +76,8 @@ TVariant ValueFromText(const std::string& text, TVarType type, bool scaled) {
     double number = 0;
     if (IsIntegerType(type) && TryStrToFloat(text, number) && std::isfinite(number) &&
         number != std::trunc(number))
-        throw EVariantTypeCastError(fmt::format(T::CastError, VarTypeAsText(varOleStr), VarTypeAsText(type)));
+        throw EVariantTypeCastError(
+            fmt::format(SmallDialogsTexts::CastError, VarTypeAsText(varOleStr), VarTypeAsText(type)));
     return VarAsType(typed, type);
 }
 

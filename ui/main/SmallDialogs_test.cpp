@@ -51,7 +51,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::FindChild;
 
-class TNoClients : public IOpcHooks {
+class TSmallDialogsNoClients : public IOpcHooks {
 public:
     int ClientsCount() override { return 0; }
     void SetClientsCount(int) override {}
@@ -59,11 +59,11 @@ public:
     void ShutdownAll(const std::string&) override {}
 };
 
-std::string Text(const QLabel& label) {
+std::string SmallDialogsText(const QLabel& label) {
     return label.text().toStdString();
 }
 
-std::vector<std::string> Column(const QTableWidget& list, int column) {
+std::vector<std::string> SmallDialogsColumn(const QTableWidget& list, int column) {
     std::vector<std::string> out;
     for (int row = 0; row < list.rowCount(); ++row)
         out.push_back(list.item(row, column)->text().toStdString());
@@ -108,10 +108,10 @@ protected:
 
     test::TInProcessRun Run;
     test::TScriptedMessages Messages;
-    TNoClients Opc;
+    TSmallDialogsNoClients Opc;
 };
 
-class FindTag : public TPlant {};
+class SmallDialogsFindTag : public TPlant {};
 class DevicesByChannels : public TPlant {};
 class ValueForm : public TPlant {};
 }  // namespace
@@ -130,7 +130,8 @@ TEST(StatisticsWindow, TheRunningTimeIsSplitIntoDaysHoursMinutesAndSeconds) {
         TStatisticForm form(nullptr, [&now] { return now; });
         now = start + std::chrono::seconds(c.seconds) + 999ms;  // a part of a second is not counted
         form.UpdateLabels();
-        EXPECT_EQ(Text(FindChild<QLabel>(form, "WorkTimeLabel")), std::string("Время работы: ") + c.text);
+        EXPECT_EQ(SmallDialogsText(FindChild<QLabel>(form, "WorkTimeLabel")),
+                  std::string("Время работы: ") + c.text);
     }
 }
 
@@ -147,7 +148,7 @@ TEST(StatisticsWindow, DuringARunItCountsThePlantAndEachTickAddsTheSecondThatPas
     run.Config.GetDevices().Add(std::move(device));
     run.Config.GetDevices().UpdateTagsNames();
     RegisterSmallDialogs();
-    TNoClients opc;
+    TSmallDialogsNoClients opc;
     TMainForm main(opc);
     main.StartCommand();
     ASSERT_TRUE(AppState().GetRunning());
@@ -160,16 +161,16 @@ TEST(StatisticsWindow, DuringARunItCountsThePlantAndEachTickAddsTheSecondThatPas
     EXPECT_FALSE(form.isModal());
     EXPECT_TRUE(form.windowFlags() & Qt::WindowStaysOnTopHint);
     EXPECT_EQ(form.windowTitle().toStdString(), "Статистика");
-    EXPECT_EQ(Text(FindChild<QLabel>(form, "DevicesCountLabel")), "Количество устройств: 1");
-    EXPECT_EQ(Text(FindChild<QLabel>(form, "ChannelsCountLabel")), "Количество каналов: 1");
+    EXPECT_EQ(SmallDialogsText(FindChild<QLabel>(form, "DevicesCountLabel")), "Количество устройств: 1");
+    EXPECT_EQ(SmallDialogsText(FindChild<QLabel>(form, "ChannelsCountLabel")), "Количество каналов: 1");
     EXPECT_EQ(
-        Text(FindChild<QLabel>(form, "TagsCountLabel")),
+        SmallDialogsText(FindChild<QLabel>(form, "TagsCountLabel")),
         "Количество тегов (включая системные): " + std::to_string(run.Config.GetDevices().GetAllTagsCount()));
-    EXPECT_EQ(Text(FindChild<QLabel>(form, "OPCClientsCountLabel")),
+    EXPECT_EQ(SmallDialogsText(FindChild<QLabel>(form, "OPCClientsCountLabel")),
               "Количество подключенных OPC DA/HDA клиентов: 0");
-    EXPECT_EQ(Text(FindChild<QLabel>(form, "OPCUAClientsCountLabel")),
+    EXPECT_EQ(SmallDialogsText(FindChild<QLabel>(form, "OPCUAClientsCountLabel")),
               "Количество подключенных OPC UA клиентов: 0");
-    EXPECT_EQ(Text(FindChild<QLabel>(form, "StartTimeLabel")).rfind("Время запуска: ", 0), 0u);
+    EXPECT_EQ(SmallDialogsText(FindChild<QLabel>(form, "StartTimeLabel")).rfind("Время запуска: ", 0), 0u);
     auto& timer = FindChild<QTimer>(form, "UpdateTimer");
     EXPECT_TRUE(timer.isActive());
     EXPECT_EQ(timer.interval(), 1000);
@@ -179,14 +180,14 @@ TEST(StatisticsWindow, DuringARunItCountsThePlantAndEachTickAddsTheSecondThatPas
     TStatisticForm ticking(nullptr, [&now] { return now; });
     ticking.show();
     auto& workTime = FindChild<QLabel>(ticking, "WorkTimeLabel");
-    EXPECT_EQ(Text(workTime), "Время работы: 0 д. 0 ч. 0 м. 0 с.");
+    EXPECT_EQ(SmallDialogsText(workTime), "Время работы: 0 д. 0 ч. 0 м. 0 с.");
     QSignalSpy tick(&FindChild<QTimer>(ticking, "UpdateTimer"), &QTimer::timeout);
     now += 1s;
     ASSERT_TRUE(tick.wait(5000));
-    EXPECT_EQ(Text(workTime), "Время работы: 0 д. 0 ч. 0 м. 1 с.");
+    EXPECT_EQ(SmallDialogsText(workTime), "Время работы: 0 д. 0 ч. 0 м. 1 с.");
     now += 1s;
     ASSERT_TRUE(tick.wait(5000));
-    EXPECT_EQ(Text(workTime), "Время работы: 0 д. 0 ч. 0 м. 2 с.");
+    EXPECT_EQ(SmallDialogsText(workTime), "Время работы: 0 д. 0 ч. 0 м. 2 с.");
     // Hidden, it stops refreshing.
     ticking.close();
     EXPECT_FALSE(FindChild<QTimer>(ticking, "UpdateTimer").isActive());
@@ -211,7 +212,7 @@ void Find(TMainForm& main, const char* text, bool exact, bool caseSensitive) {
 }
 }  // namespace
 
-TEST_F(FindTag, MatchesByNameAndCaseAndFillsTheTagsList) {
+TEST_F(SmallDialogsFindTag, MatchesByNameAndCaseAndFillsTheTagsList) {
     TMainForm main(Opc);
     main.setWindowTitle("Окно");
     EXPECT_EQ(FindChild<QAction>(main, "FindTagMenuItem").shortcut(), QKeySequence("Ctrl+F"));
@@ -235,8 +236,8 @@ TEST_F(FindTag, MatchesByNameAndCaseAndFillsTheTagsList) {
         Find(main, c.text, c.exact, c.caseSensitive);
         EXPECT_TRUE(Messages.Shown.empty());
         EXPECT_TRUE(list.isVisible());
-        EXPECT_EQ(Column(view, 0), c.names);
-        EXPECT_EQ(Column(view, 1), c.paths);
+        EXPECT_EQ(SmallDialogsColumn(view, 0), c.names);
+        EXPECT_EQ(SmallDialogsColumn(view, 1), c.paths);
     }
     // No match: a warning with the window's caption and the text as compared; the list stays as it was.
     struct Miss {
@@ -255,7 +256,7 @@ TEST_F(FindTag, MatchesByNameAndCaseAndFillsTheTagsList) {
         EXPECT_EQ(Messages.Shown[0].Caption, "Окно");
         EXPECT_EQ(Messages.Shown[0].Text, c.warning);
     }
-    EXPECT_EQ(Column(view, 0), (std::vector<std::string>{"Pressure"}));
+    EXPECT_EQ(SmallDialogsColumn(view, 0), (std::vector<std::string>{"Pressure"}));
 
     // The dialog keeps its last entry; Cancel searches nothing.
     Messages.Shown.clear();
@@ -269,7 +270,7 @@ TEST_F(FindTag, MatchesByNameAndCaseAndFillsTheTagsList) {
     EXPECT_TRUE(Messages.Shown.empty());
 }
 
-TEST_F(FindTag, AConfigurationWithoutTagsWarnsAsNoMatch) {
+TEST_F(SmallDialogsFindTag, AConfigurationWithoutTagsWarnsAsNoMatch) {
     Run.Config.Clear();
     TMainForm main(Opc);
     Find(main, "zzz", false, false);
@@ -278,7 +279,7 @@ TEST_F(FindTag, AConfigurationWithoutTagsWarnsAsNoMatch) {
     EXPECT_EQ(Messages.Shown[0].Text, "Нет совпадений по указанному имени \"zzz\"");
 }
 
-TEST_F(FindTag, GoingToATagSelectsItsGroupAndRowAndClosesTheList) {
+TEST_F(SmallDialogsFindTag, GoingToATagSelectsItsGroupAndRowAndClosesTheList) {
     TMainForm main(Opc);
     main.show();
     Find(main, "temp", false, false);
@@ -338,9 +339,9 @@ TEST_F(DevicesByChannels, ListsChannelsSortedByAnyColumnAndTheDevicesOfTheSelect
     auto& channels = FindChild<QTableWidget>(form, "ChannelsView");
     auto& devices = FindChild<QTableWidget>(form, "DevicesListView");
     EXPECT_NEAR(channels.width(), 281, 8);
-    EXPECT_EQ(Column(channels, 0), (std::vector<std::string>{"a", "B", "C"}));
-    EXPECT_EQ(Column(channels, 1), (std::vector<std::string>{"/dev/ttyS0", "127.0.0.1", ""}));
-    EXPECT_EQ(Column(channels, 2), (std::vector<std::string>{"", "502", "1502"}));
+    EXPECT_EQ(SmallDialogsColumn(channels, 0), (std::vector<std::string>{"a", "B", "C"}));
+    EXPECT_EQ(SmallDialogsColumn(channels, 1), (std::vector<std::string>{"/dev/ttyS0", "127.0.0.1", ""}));
+    EXPECT_EQ(SmallDialogsColumn(channels, 2), (std::vector<std::string>{"", "502", "1502"}));
     EXPECT_EQ(devices.rowCount(), 0);
 
     // The first click sorts descending; each click flips. The serial row's empty port counts 0.
@@ -353,7 +354,7 @@ TEST_F(DevicesByChannels, ListsChannelsSortedByAnyColumnAndTheDevicesOfTheSelect
                           Case{1, {"C", "a", "B"}}, Case{1, {"B", "a", "C"}}}) {
         SCOPED_TRACE(c.column);
         click(c.column);
-        EXPECT_EQ(Column(channels, 0), c.names);
+        EXPECT_EQ(SmallDialogsColumn(channels, 0), c.names);
     }
 
     // Selecting "B" lists its two devices; a double click selects the device in the main window.
@@ -363,8 +364,8 @@ TEST_F(DevicesByChannels, ListsChannelsSortedByAnyColumnAndTheDevicesOfTheSelect
         return -1;
     };
     channels.selectRow(rowOf("B"));
-    EXPECT_EQ(Column(devices, 0), (std::vector<std::string>{"Dev1", "Dev2"}));
-    EXPECT_EQ(Column(devices, 3), (std::vector<std::string>{"Dev1", "Dev2"}));
+    EXPECT_EQ(SmallDialogsColumn(devices, 0), (std::vector<std::string>{"Dev1", "Dev2"}));
+    EXPECT_EQ(SmallDialogsColumn(devices, 3), (std::vector<std::string>{"Dev1", "Dev2"}));
     EXPECT_FALSE(devices.item(0, 1)->text().isEmpty());
     emit devices.cellDoubleClicked(1, 0);
     ASSERT_NE(main.SelectedNode(), nullptr);
@@ -374,11 +375,11 @@ TEST_F(DevicesByChannels, ListsChannelsSortedByAnyColumnAndTheDevicesOfTheSelect
     for (TDevice* device : Run.Config.GetDevices())
         if (device->GetName() == "Dev2") device->SetChannel(0, Channel("a"));
     main.DevicesUpdated();
-    EXPECT_EQ(Column(devices, 0), (std::vector<std::string>{"Dev1"}));
+    EXPECT_EQ(SmallDialogsColumn(devices, 0), (std::vector<std::string>{"Dev1"}));
     main.ChannelsUpdated();
     ASSERT_EQ(channels.selectedItems().size(), 3);
     EXPECT_EQ(channels.item(channels.selectedItems().first()->row(), 0)->text().toStdString(), "B");
-    EXPECT_EQ(Column(devices, 0), (std::vector<std::string>{"Dev1"}));
+    EXPECT_EQ(SmallDialogsColumn(devices, 0), (std::vector<std::string>{"Dev1"}));
 
     // Its channel deleted, the device list empties and no row is selected, shown or not.
     form.hide();
@@ -389,7 +390,7 @@ TEST_F(DevicesByChannels, ListsChannelsSortedByAnyColumnAndTheDevicesOfTheSelect
     ApplyChannels(edited, Run.Config);
     main.ChannelsUpdated();
     // Still in the order last chosen: addresses descending.
-    EXPECT_EQ(Column(channels, 0), (std::vector<std::string>{"a", "C"}));
+    EXPECT_EQ(SmallDialogsColumn(channels, 0), (std::vector<std::string>{"a", "C"}));
     EXPECT_TRUE(channels.selectedItems().isEmpty());
     EXPECT_EQ(devices.rowCount(), 0);
     // With no channel selected a device change leaves the list empty.

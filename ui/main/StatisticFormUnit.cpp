@@ -14,7 +14,6 @@
 
 namespace orvik {
 
-namespace T = StatisticFormTexts;
 using forms::Q;
 
 namespace {
@@ -34,7 +33,7 @@ TStatisticForm::TStatisticForm(QWidget* owner, TClock clock)
       FAppStartTime(TDateTime::Now()),
       FStartWorkTime(FClock()) {
     setObjectName("StatisticForm");
-    setWindowTitle(Q(T::Caption));
+    setWindowTitle(Q(StatisticFormTexts::Caption));
     setWindowFlag(Qt::WindowStaysOnTopHint);
     auto* column = new QVBoxLayout(this);
     DevicesCountLabel = AddLabel(*column, "DevicesCountLabel");
@@ -59,13 +58,14 @@ void TStatisticForm::UpdateLabels() {
     const unsigned tags = config ? static_cast<unsigned>(config->GetDevices().GetAllTagsCount()) : 0;
     // Whole seconds of the UTC clock: a change of the local time does not move it.
     const auto running = std::chrono::duration_cast<std::chrono::seconds>(FClock() - FStartWorkTime);
-    DevicesCountLabel->setText(Q(fmt::sprintf(T::Devices, devices)));
-    ChannelsCountLabel->setText(Q(fmt::sprintf(T::Channels, channels)));
-    TagsCountLabel->setText(Q(fmt::sprintf(T::Tags, tags)));
-    StartTimeLabel->setText(Q(fmt::sprintf(T::StartTime, DateTimeToStr(FAppStartTime))));
-    WorkTimeLabel->setText(Q(fmt::sprintf(T::WorkTime, WorkTimeText(running.count()))));
-    OPCClientsCountLabel->setText(Q(fmt::sprintf(T::OPCClients, OPCClientsCount())));
-    OPCUAClientsCountLabel->setText(Q(fmt::sprintf(T::OPCUAClients, GetOPCUAClientsCount())));
+    DevicesCountLabel->setText(Q(fmt::sprintf(StatisticFormTexts::Devices, devices)));
+    ChannelsCountLabel->setText(Q(fmt::sprintf(StatisticFormTexts::Channels, channels)));
+    TagsCountLabel->setText(Q(fmt::sprintf(StatisticFormTexts::Tags, tags)));
+    StartTimeLabel->setText(Q(fmt::sprintf(StatisticFormTexts::StartTime, DateTimeToStr(FAppStartTime))));
+    WorkTimeLabel->setText(Q(fmt::sprintf(StatisticFormTexts::WorkTime, WorkTimeText(running.count()))));
+    OPCClientsCountLabel->setText(Q(fmt::sprintf(StatisticFormTexts::OPCClients, OPCClientsCount())));
+    OPCUAClientsCountLabel->setText(
+        Q(fmt::sprintf(StatisticFormTexts::OPCUAClients, GetOPCUAClientsCount())));
 }
 
 void TStatisticForm::showEvent(QShowEvent* event) {

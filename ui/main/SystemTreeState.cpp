@@ -12,8 +12,6 @@
 
 namespace orvik {
 
-namespace T = SystemTreeTexts;
-
 TGroup* TTreeNode::Group() const {
     return Kind == TNodeKind::DeviceGroup || Kind == TNodeKind::TagGroup ? static_cast<TGroup*>(Object)
                                                                          : nullptr;
@@ -35,7 +33,7 @@ void TSystemTreeState::Init() {
     if (FObserver) FObserver->BeginReset();
     FIndex.clear();
     FRoot = std::make_unique<TTreeNode>();
-    FRoot->Text = T::Root;
+    FRoot->Text = SystemTreeTexts::Root;
     if (FObserver) FObserver->EndReset();
 }
 
@@ -68,7 +66,7 @@ void TSystemTreeState::Build(TConfiguration& config, const TTreeProgress& progre
         groups.push_back(groupList.GetItem(static_cast<long>(i)));
     std::size_t maximum = groups.size();
     for (TDevice* device : config.GetDevices()) maximum += device->GetGroups().GetCount();
-    if (progress.Show) progress.Show(T::Building, static_cast<int>(maximum));
+    if (progress.Show) progress.Show(SystemTreeTexts::Building, static_cast<int>(maximum));
     FStep = progress.Step;
     DrawGroupNode(FRoot.get(), groups, FStep);
     for (TDevice* device : config.GetDevices()) {
@@ -120,9 +118,9 @@ void TSystemTreeState::DrawGroupNode(TTreeNode* parent, std::vector<TGroup*>& gr
 std::string TSystemTreeState::DeviceText(TDevice& device) {
     std::string kind;
     device.GetDeviceTypeString(kind);
-    std::string text = fmt::sprintf(T::DeviceText, device.GetName(), kind);
+    std::string text = fmt::sprintf(SystemTreeTexts::DeviceText, device.GetName(), kind);
     if (!device.GetDescription().empty())
-        text = fmt::sprintf(T::WithDescription, text, device.GetDescription());
+        text = fmt::sprintf(SystemTreeTexts::WithDescription, text, device.GetDescription());
     return text;
 }
 
@@ -358,7 +356,8 @@ TSelectionState DeriveSelection(const TTreeNode* node, const TSelectionContext& 
         if (TConfiguration* config = Configuration())
             config->GetDevices().GetDevicesByGroupName(s.Header, devices);
         for (TDevice* device : devices) s.Devices.push_back(device);
-        if (!s.Header.empty()) s.Header = fmt::sprintf(T::GroupHeader, s.Header, devices.GetCount());
+        if (!s.Header.empty())
+            s.Header = fmt::sprintf(SystemTreeTexts::GroupHeader, s.Header, devices.GetCount());
         if (!ro) {
             s.TreePopup = "DevicesGroupPopupMenu";
             const TTreeNode* first = TSystemTreeState::FirstDeviceGroupNode(parent);
@@ -372,10 +371,10 @@ TSelectionState DeriveSelection(const TTreeNode* node, const TSelectionContext& 
         s.DeviceGroup = device->GetOwner();
         s.Header = device->GetFullName();
         if (!device->GetDescription().empty())
-            s.Header +=
-                " (" + device->GetDescription() + T::DescribedTagsTail + Count(device->GetTags().GetCount());
+            s.Header += " (" + device->GetDescription() + SystemTreeTexts::DescribedTagsTail +
+                        Count(device->GetTags().GetCount());
         else
-            s.Header += T::TagsTail + Count(device->GetTagsCountByGroup(nullptr));
+            s.Header += SystemTreeTexts::TagsTail + Count(device->GetTagsCountByGroup(nullptr));
         const bool edit = device->GetEnableEditDevice();
         if (ro) {
             s.TreePopup = "DevicePopup2";
@@ -389,7 +388,7 @@ TSelectionState DeriveSelection(const TTreeNode* node, const TSelectionContext& 
             if (device->GetEnableSwitchPoll()) {
                 TSystemTag* enable = device->GetEnableTag();
                 const bool on = enable && enable->GetValue().AsBool();
-                poll.Caption = on ? T::StopPoll : T::StartPoll;
+                poll.Caption = on ? SystemTreeTexts::StopPoll : SystemTreeTexts::StartPoll;
             }
         } else {
             items.Enable({"ExportMenuItem", "ImportMenuItem"}, device->GetEnableExport());
@@ -412,8 +411,8 @@ TSelectionState DeriveSelection(const TTreeNode* node, const TSelectionContext& 
             s.Header = device->GetFullName() + "." + group->GetFullName();
             const std::string tags = Count(device->GetTagsCountByGroup(group));
             s.Header += device->GetDescription().empty()
-                            ? T::TagsTail + tags
-                            : " (" + device->GetDescription() + T::DescribedTagsTail + tags;
+                            ? SystemTreeTexts::TagsTail + tags
+                            : " (" + device->GetDescription() + SystemTreeTexts::DescribedTagsTail + tags;
             if (!ro) {
                 const bool edit = device->GetEnableEditDevice(), tagsEdit = group->GetEnableEditTags();
                 s.TreePopup = device->GetEnableAddTagsGroup() ? "AbakGroupPopup" : "GroupPopup";

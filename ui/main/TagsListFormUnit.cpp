@@ -24,7 +24,6 @@
 
 namespace orvik {
 
-namespace T = TagsListFormTexts;
 using forms::MakeLabel;
 using forms::MakeOkCancelRow;
 using forms::Q;
@@ -46,11 +45,12 @@ bool StillHeld(const TTag* tag) {
 
 TTagsListForm::TTagsListForm(QWidget* owner) : QWidget(owner, Qt::Window) {
     setObjectName("TagsListForm");
-    setWindowTitle(Q(T::Caption));
+    setWindowTitle(Q(TagsListFormTexts::Caption));
     resize(Width, Height);
     TagsListView = new QTableWidget(0, 2, this);
     TagsListView->setObjectName("TagsListView");
-    TagsListView->setHorizontalHeaderLabels({Q(T::TagColumn), Q(T::PathColumn)});
+    TagsListView->setHorizontalHeaderLabels(
+        {Q(TagsListFormTexts::TagColumn), Q(TagsListFormTexts::PathColumn)});
     TagsListView->setColumnWidth(0, TagColumnWidth);
     TagsListView->horizontalHeader()->setStretchLastSection(true);
     TagsListView->verticalHeader()->hide();
@@ -64,9 +64,9 @@ TTagsListForm::TTagsListForm(QWidget* owner) : QWidget(owner, Qt::Window) {
 
     FPopup = new QMenu(this);
     FPopup->setObjectName("TagsPopupMenu");
-    QAction* go = FPopup->addAction(Q(T::GoToTag));
+    QAction* go = FPopup->addAction(Q(TagsListFormTexts::GoToTag));
     go->setObjectName("GoToTagMenuItem");
-    go->setShortcut(QKeySequence(Q(T::GoToTagShortcut)));
+    go->setShortcut(QKeySequence(Q(TagsListFormTexts::GoToTagShortcut)));
     go->setShortcutContext(Qt::WidgetWithChildrenShortcut);
     TagsListView->addAction(go);
     connect(go, &QAction::triggered, this, [this] { GoToTag(); });
@@ -116,25 +116,26 @@ void TTagsListForm::GoToTag() {
 
 TFindTegForm::TFindTegForm(QWidget* owner) : TModalForm(owner) {
     setObjectName("FindTegForm");
-    setWindowTitle(Q(T::FindCaption));
+    setWindowTitle(Q(TagsListFormTexts::FindCaption));
     auto* column = new QVBoxLayout(this);
     auto* fields = new QFormLayout;
     TegNameEdit = new QLineEdit(this);
     TegNameEdit->setObjectName("TegNameEdit");
     TegNameEdit->setMinimumWidth(260);
-    fields->addRow(MakeLabel("TegNameEdit", T::TagName, TegNameEdit), TegNameEdit);
+    fields->addRow(MakeLabel("TegNameEdit", TagsListFormTexts::TagName, TegNameEdit), TegNameEdit);
     column->addLayout(fields);
-    auto* criteria = new QGroupBox(Q(T::Criteria), this);
+    auto* criteria = new QGroupBox(Q(TagsListFormTexts::Criteria), this);
     criteria->setObjectName("RadioGroup1");
     auto* boxes = new QVBoxLayout(criteria);
-    exactMatch = new QCheckBox(Q(T::ExactMatch), criteria);
+    exactMatch = new QCheckBox(Q(TagsListFormTexts::ExactMatch), criteria);
     exactMatch->setObjectName("exactMatch");
-    caseSensce = new QCheckBox(Q(T::CaseSensitive), criteria);
+    caseSensce = new QCheckBox(Q(TagsListFormTexts::CaseSensitive), criteria);
     caseSensce->setObjectName("caseSensce");
     boxes->addWidget(exactMatch);
     boxes->addWidget(caseSensce);
     column->addWidget(criteria);
-    column->addLayout(MakeOkCancelRow(*this, "BitBtn1", T::Ok, "BitBtn2", T::Cancel));
+    column->addLayout(
+        MakeOkCancelRow(*this, "BitBtn1", TagsListFormTexts::Ok, "BitBtn2", TagsListFormTexts::Cancel));
 }
 
 std::string TFindTegForm::GetText() const {

@@ -21,7 +21,6 @@
 
 namespace orvik {
 
-namespace T = UpiReadCountersTexts;
 using forms::Q;
 
 namespace {
@@ -36,7 +35,7 @@ void CheckAll(QTreeWidgetItem& node, Qt::CheckState state) {
 TUpiReadCountersForm::TUpiReadCountersForm(QWidget* owner, TUPIDevice& device)
     : TModalForm(owner), FDevice(device) {
     setObjectName("UpiReadCountersForm");
-    setWindowTitle(Q(T::Caption));
+    setWindowTitle(Q(UpiReadCountersTexts::Caption));
     auto* column = new QVBoxLayout(this);
     auto* panels = new QHBoxLayout;
     DevicesTreeView = new QTreeWidget(this);
@@ -45,7 +44,7 @@ TUpiReadCountersForm::TUpiReadCountersForm(QWidget* owner, TUPIDevice& device)
     DevicesTreeView->setEditTriggers(QAbstractItemView::NoEditTriggers);
     DevicesTreeView->setMinimumWidth(380);
     panels->addWidget(DevicesTreeView, 1);
-    SelectedChannelsGroupBox = new QGroupBox(Q(T::SelectedChannels), this);
+    SelectedChannelsGroupBox = new QGroupBox(Q(UpiReadCountersTexts::SelectedChannels), this);
     SelectedChannelsGroupBox->setObjectName("SelectedChannelsGroupBox");
     auto* inBox = new QVBoxLayout(SelectedChannelsGroupBox);
     SelectedChannelsListView = new QTreeWidget(SelectedChannelsGroupBox);
@@ -53,7 +52,9 @@ TUpiReadCountersForm::TUpiReadCountersForm(QWidget* owner, TUPIDevice& device)
     SelectedChannelsListView->setRootIsDecorated(false);
     SelectedChannelsListView->setSelectionBehavior(QAbstractItemView::SelectRows);
     SelectedChannelsListView->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    SelectedChannelsListView->setHeaderLabels({Q(T::NumberColumn), Q(T::ChannelColumn), Q(T::DeviceColumn)});
+    SelectedChannelsListView->setHeaderLabels({Q(UpiReadCountersTexts::NumberColumn),
+                                               Q(UpiReadCountersTexts::ChannelColumn),
+                                               Q(UpiReadCountersTexts::DeviceColumn)});
     SelectedChannelsListView->setColumnWidth(0, 40);
     SelectedChannelsListView->setColumnWidth(1, 250);
     SelectedChannelsListView->setColumnWidth(2, 150);
@@ -62,9 +63,9 @@ TUpiReadCountersForm::TUpiReadCountersForm(QWidget* owner, TUPIDevice& device)
     panels->addWidget(SelectedChannelsGroupBox, 1);
     column->addLayout(panels, 1);
     auto* buttons = new QHBoxLayout;
-    UpdateDevicesButton = new QPushButton(Q(T::Update), this);
+    UpdateDevicesButton = new QPushButton(Q(UpiReadCountersTexts::Update), this);
     UpdateDevicesButton->setObjectName("UpdateDevicesButton");
-    AddButton = new QPushButton(Q(T::Add), this);
+    AddButton = new QPushButton(Q(UpiReadCountersTexts::Add), this);
     AddButton->setObjectName("AddButton");
     AddButton->setDefault(true);
     buttons->addWidget(UpdateDevicesButton);
@@ -117,8 +118,8 @@ void TUpiReadCountersForm::ShowCounters() {
     std::string text;
     FDevice.GetDeviceTypeString(text);
     if (uspd.Serial != 0) {
-        text = fmt::sprintf(T::RootSerial, text, uspd.Serial);
-        if (!uspd.ObjectName.empty()) text += T::RootObject + uspd.ObjectName;
+        text = fmt::sprintf(UpiReadCountersTexts::RootSerial, text, uspd.Serial);
+        if (!uspd.ObjectName.empty()) text += UpiReadCountersTexts::RootObject + uspd.ObjectName;
     }
     auto node = [this](QTreeWidgetItem* parent, const std::string& caption, TUpiItem& item) {
         auto* made = parent ? new QTreeWidgetItem(parent) : new QTreeWidgetItem(DevicesTreeView);
@@ -129,8 +130,9 @@ void TUpiReadCountersForm::ShowCounters() {
     };
     QTreeWidgetItem* root = node(nullptr, text, uspd);
     for (const auto& [number, counter] : uspd.Counters) {
-        QTreeWidgetItem* meter =
-            node(root, fmt::sprintf(T::Meter, counter->Name, counter->Number, counter->Serial), *counter);
+        QTreeWidgetItem* meter = node(
+            root, fmt::sprintf(UpiReadCountersTexts::Meter, counter->Name, counter->Number, counter->Serial),
+            *counter);
         for (const auto& [name, group] : counter->Groups) {
             QTreeWidgetItem* groupNode = node(meter, name, *group);
             for (const std::unique_ptr<TUpiChannel>& channel : group->Channels)
@@ -151,7 +153,8 @@ void TUpiReadCountersForm::ShowSelectedChannels() {
         auto* row = new QTreeWidgetItem(SelectedChannelsListView);
         row->setText(0, QString::number(channel->Number));
         row->setText(1, Q(channel->Name));
-        if (meter) row->setText(2, Q(fmt::sprintf(T::ChannelDevice, meter->Name, meter->Number)));
+        if (meter)
+            row->setText(2, Q(fmt::sprintf(UpiReadCountersTexts::ChannelDevice, meter->Name, meter->Number)));
     }
 }
 
@@ -193,7 +196,7 @@ void TUpiReadCountersForm::UpdateDevicesButtonClick() {
     });
     SetEnableClose(false);
     FReader->Start();
-    UpdateDevicesButton->setText(Q(T::Stop));
+    UpdateDevicesButton->setText(Q(UpiReadCountersTexts::Stop));
     AddButton->setEnabled(false);
     Timer1->start();
 }
@@ -213,7 +216,7 @@ void TUpiReadCountersForm::DeleteReader() {
     Timer1->stop();
     // Joined once its body has ended (or when the form must close at once).
     FReader.reset();
-    UpdateDevicesButton->setText(Q(T::Update));
+    UpdateDevicesButton->setText(Q(UpiReadCountersTexts::Update));
     UpdateDevicesButton->setEnabled(FDevice.GetChannel(0) != nullptr);
     FStatePanel->clear();
     FStateChanged = false;

@@ -99,7 +99,7 @@ QTreeWidget& Tree(QWidget& form, const char* name) {
     return *tree;
 }
 
-class TNoClients : public IOpcHooks {
+class TUspdCountersDialogNoClients : public IOpcHooks {
 public:
     int ClientsCount() override { return 0; }
     void SetClientsCount(int) override {}
@@ -107,7 +107,7 @@ public:
     void ShutdownAll(const std::string&) override {}
 };
 
-std::vector<std::string> GroupNames(TDevice& device) {
+std::vector<std::string> UspdCountersDialogGroupNames(TDevice& device) {
     std::vector<std::string> names;
     for (std::size_t i = 0; i < device.GetGroups().GetCount(); ++i)
         names.push_back(device.GetGroups().GetItem(static_cast<long>(i))->GetFullName());
@@ -255,7 +255,7 @@ TEST_F(UspdCountersDialog, TheWindowsCommandsReadAndBuildWhatWasTickedThenTakeEv
     TUspdSim sim({});
     ASSERT_FALSE(sim.Port.empty());
     TUPIDevice& device = Device(sim.Port);
-    TNoClients opc;
+    TUspdCountersDialogNoClients opc;
     TMainForm main(opc);
     main.UpdateFormOnTreeMouseClick(main.TreeState().Find(&device), true);
     const std::size_t tagsBefore = device.GetTags().GetCount();
@@ -282,7 +282,7 @@ TEST_F(UspdCountersDialog, TheWindowsCommandsReadAndBuildWhatWasTickedThenTakeEv
         expected.push_back(top + "." + name);
         channels += group->Channels.size();
     }
-    EXPECT_EQ(GroupNames(device), expected);
+    EXPECT_EQ(UspdCountersDialogGroupNames(device), expected);
     EXPECT_EQ(device.GetTags().GetCount(), tagsBefore + channels);
     EXPECT_NE(main.TreeState().Find(device.GetGroups().FindGroup(top)), nullptr);
     EXPECT_TRUE(main.GetConfigChanged());

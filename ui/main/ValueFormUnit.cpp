@@ -15,7 +15,6 @@
 
 namespace orvik {
 
-namespace T = ValueFormTexts;
 using forms::MakeOkCancelRow;
 using forms::Q;
 
@@ -44,21 +43,22 @@ std::string ValueText(TTag& tag) {
 
 TValueForm::TValueForm(QWidget* owner) : TModalForm(owner) {
     setObjectName("ValueForm");
-    setWindowTitle(Q(T::Caption));
+    setWindowTitle(Q(ValueFormTexts::Caption));
     auto* column = new QVBoxLayout(this);
     ValNameLabel = new QLabel(this);
     ValNameLabel->setObjectName("ValNameLabel");
     column->addWidget(ValNameLabel);
-    ValEdit = new QLineEdit(Q(T::DefaultValue), this);
+    ValEdit = new QLineEdit(Q(ValueFormTexts::DefaultValue), this);
     ValEdit->setObjectName("ValEdit");
     ValEdit->setMinimumWidth(FieldWidth);
     column->addWidget(ValEdit);
     ValBox = new QComboBox(this);
     ValBox->setObjectName("ValBox");
-    ValBox->addItems({Q(T::True), Q(T::False)});
+    ValBox->addItems({Q(ValueFormTexts::True), Q(ValueFormTexts::False)});
     ValBox->setMinimumWidth(FieldWidth);
     column->addWidget(ValBox);
-    column->addLayout(MakeOkCancelRow(*this, "BitBtn1", T::Ok, "BitBtn2", T::Cancel));
+    column->addLayout(
+        MakeOkCancelRow(*this, "BitBtn1", ValueFormTexts::Ok, "BitBtn2", ValueFormTexts::Cancel));
 }
 
 void TValueForm::SetTag(TTag& tag) {

@@ -13,8 +13,6 @@
 
 namespace orvik {
 
-namespace T = VersionFormTexts;
-
 TVersionFacts ProgramVersionFacts() {
     const TVersionInfo& info = VersionInfo();
     return {info.GetProductName(), info.GetFileVersion()};
@@ -23,7 +21,7 @@ TVersionFacts ProgramVersionFacts() {
 TVersionForm::TVersionForm(QWidget* owner, const TVersionFacts& facts) : TModalForm(owner) {
     setObjectName("VersionForm");
     const bool named = facts.ProductName && !facts.ProductName->empty();
-    setWindowTitle(QString::fromStdString(named ? *facts.ProductName : T::DefaultCaption));
+    setWindowTitle(QString::fromStdString(named ? *facts.ProductName : VersionFormTexts::DefaultCaption));
     auto* column = new QVBoxLayout(this);
     auto* row = new QHBoxLayout;
     auto* image = new QLabel(this);
@@ -35,9 +33,10 @@ TVersionForm::TVersionForm(QWidget* owner, const TVersionFacts& facts) : TModalF
     auto* version = new QLabel(this);
     version->setObjectName("Label1");
     const bool known = facts.FileVersion && !facts.FileVersion->empty();
-    version->setText(QString::fromUtf8(T::UnknownVersion));
+    version->setText(QString::fromUtf8(VersionFormTexts::UnknownVersion));
     if (known)
-        version->setText(QString::fromUtf8(T::VersionLine) + QString::fromStdString(*facts.FileVersion));
+        version->setText(QString::fromUtf8(VersionFormTexts::VersionLine) +
+                         QString::fromStdString(*facts.FileVersion));
     row->addWidget(image);
     row->addSpacing(12);
     row->addWidget(version, 1);
@@ -49,7 +48,7 @@ TVersionForm::TVersionForm(QWidget* owner, const TVersionFacts& facts) : TModalF
     column->addWidget(bevel);
     auto* buttons = new QHBoxLayout;
     buttons->addStretch();
-    auto* close = new QPushButton(QString::fromUtf8(T::Close), this);
+    auto* close = new QPushButton(QString::fromUtf8(VersionFormTexts::Close), this);
     close->setObjectName("BitBtn1");
     close->setDefault(true);
     connect(close, &QPushButton::clicked, this, &QDialog::accept);
