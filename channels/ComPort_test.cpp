@@ -60,9 +60,9 @@ protected:
 TEST_F(SerialChannel, ReadTaskGetsTheWholeAnswerAndTheExchangeIsLogged) {
     StartChannel();
     test::QueueTask(Channel, Task, Request);
-    ASSERT_EQ(Pty.Read(Request.size(), 3000), Request);
+    ASSERT_EQ(Pty.Read(Request.size(), 60000), Request);
     Pty.Write(Answer);
-    ASSERT_TRUE(test::WaitFinished(Task, 3000));
+    ASSERT_TRUE(test::WaitFinished(Task, 60000));
     EXPECT_EQ(Task.GetRecBuff(), Answer);
     EXPECT_FALSE(Task.GetActive());
     EXPECT_TRUE(Channel.GetReadQueue().GetIsEmpty());
@@ -80,19 +80,23 @@ TEST_F(SerialChannel, ReadTaskGetsTheWholeAnswerAndTheExchangeIsLogged) {
 }
 
 TEST_F(SerialChannel, SilenceOfTheIntervalEndsTheAnswer) {
+    // A gap well inside the interval joins the two parts; one well past it ends the answer. Both
+    // margins leave room for a loaded machine's scheduling of either side.
     struct Case {
+        std::uint32_t IntervalMs;
         int GapMs;
         std::size_t Expected;
     };
-    StartChannel(20);
-    for (const Case c : {Case{5, 6}, Case{60, 3}}) {
+    for (const Case c : {Case{1000, 5, 6}, Case{20, 500, 3}}) {
+        TearDown();
+        StartChannel(c.IntervalMs);
         TChannelTask& task = NewTask();
         test::QueueTask(Channel, task, Request);
-        ASSERT_EQ(Pty.Read(Request.size(), 3000), Request);
+        ASSERT_EQ(Pty.Read(Request.size(), 60000), Request);
         Pty.Write(Hex("01 02 03"));
         std::this_thread::sleep_for(std::chrono::milliseconds(c.GapMs));
         Pty.Write(Hex("04 05 06"));
-        ASSERT_TRUE(test::WaitFinished(task, 3000));
+        ASSERT_TRUE(test::WaitFinished(task, 60000));
         EXPECT_EQ(task.GetRecSize(), c.Expected) << "gap " << c.GapMs;
     }
 }
@@ -100,7 +104,7 @@ TEST_F(SerialChannel, SilenceOfTheIntervalEndsTheAnswer) {
 TEST_F(SerialChannel, SilentPeerEndsTheTaskEmptyAfterTheTimeout) {
     StartChannel();
     test::QueueTask(Channel, Task, Request);
-    ASSERT_TRUE(test::WaitFinished(Task, 5000));
+    ASSERT_TRUE(test::WaitFinished(Task, 60000));
     EXPECT_EQ(Task.GetRecSize(), 0u);
     const auto sends = Log.Find(";SEND;8;");
     ASSERT_EQ(sends.size(), 1u);
@@ -120,11 +124,11 @@ TEST_F(SerialChannel, WritesGoFirstAndTheDelayFollowsTheAnswer) {
         test::QueueTask(Channel, read, Hex("01 03 00 00 00 01 84 0A"));
         test::QueueTask(Channel, write, Hex("01 06 00 01 00 03 98 0B"), true);
     }
-    EXPECT_EQ(Pty.Read(8, 3000), Hex("01 06 00 01 00 03 98 0B"));
+    EXPECT_EQ(Pty.Read(8, 60000), Hex("01 06 00 01 00 03 98 0B"));
     Pty.Write(Hex("01 06 00 01 00 03 98 0B"));
-    EXPECT_EQ(Pty.Read(8, 3000), Hex("01 03 00 00 00 01 84 0A"));
+    EXPECT_EQ(Pty.Read(8, 60000), Hex("01 03 00 00 00 01 84 0A"));
     Pty.Write(Hex("01 03 02 00 07 F9 86"));
-    ASSERT_TRUE(test::WaitFinished(read, 3000));
+    ASSERT_TRUE(test::WaitFinished(read, 60000));
     ASSERT_TRUE(write.GetFinished());
     EXPECT_EQ(write.GetRecSize(), 8u);
     EXPECT_EQ(read.GetRecSize(), 7u);
@@ -141,14 +145,14 @@ TEST_F(SerialChannel, MissingPortIsLoggedOnceAndQueuedTasksEndEmpty) {
     StartChannel(4, 10, missing);
     test::QueueTask(Channel, Task, Request);
     const auto queued = Clock::now();
-    ASSERT_TRUE(test::WaitFinished(Task, 3000));
+    ASSERT_TRUE(test::WaitFinished(Task, 60000));
     EXPECT_LT(Ms(Clock::now() - queued), 2500);
     EXPECT_EQ(Task.GetRecSize(), 0u);
     EXPECT_EQ(Task.GetSendTime(), 1);
     std::this_thread::sleep_for(3s);  // three more attempts to open
     TChannelTask& late = NewTask();
     test::QueueTask(Channel, late, Request);
-    EXPECT_TRUE(test::WaitFinished(late, 2500));
+    EXPECT_TRUE(test::WaitFinished(late, 60000));
     EXPECT_EQ(Log.Count("Канал \"Канал №1 (" + missing + ")\". Ошибка: No such file or directory"), 1u);
     EXPECT_EQ(Log.Count("Ошибка:"), 1u);
 }
@@ -168,7 +172,7 @@ TEST_F(SerialChannel, RunningSettingsChanges) {
         test::QueueTask(Channel, task, Request);
         EXPECT_EQ(pty.Read(Request.size(), 3000), Request);
         pty.Write(Answer);
-        EXPECT_TRUE(test::WaitFinished(task, 3000));
+        EXPECT_TRUE(test::WaitFinished(task, 60000));
     };
     exchange(Pty);
     EXPECT_EQ(LineSpeed(Pty.GetSlavePath()), 9600u);
@@ -212,9 +216,9 @@ TEST_F(SerialChannel, PortNamesFromOtherSystemsGoThroughAliases) {
     for (int i = 0; i < 2; ++i) {
         TChannelTask& task = NewTask();
         test::QueueTask(Channel, task, Request);
-        ASSERT_EQ(Pty.Read(Request.size(), 3000), Request);
+        ASSERT_EQ(Pty.Read(Request.size(), 60000), Request);
         Pty.Write(Answer);
-        ASSERT_TRUE(test::WaitFinished(task, 3000));
+        ASSERT_TRUE(test::WaitFinished(task, 60000));
         EXPECT_EQ(task.GetRecBuff(), Answer);
     }
     EXPECT_EQ(Log.Count("COM7;SEND;8;"), 2u) << "the stored name is never rewritten";

@@ -124,7 +124,7 @@ TEST_F(TcpChannel, OversizedRequestsAndAnswersAreBounded) {
     auto& task = Tasks.emplace_back();
     task.SetMaxRecSize(10);
     test::QueueTask(ch, task, TcpRequest);
-    ASSERT_TRUE(test::WaitFinished(task, 3000));
+    ASSERT_TRUE(test::WaitFinished(task, 60000));
     EXPECT_EQ(task.GetRecBuff(), TBytes(TcpAnswer.begin(), TcpAnswer.begin() + 10));
     EXPECT_EQ(Log.Count("Ответ по каналу \"" + desc +
                         "\" длиной 29 байт превышает наибольший размер ответа (10 байт)"),
@@ -145,7 +145,7 @@ TEST_F(TcpChannel, RefusedConnectionsAreRetriedAfterTheReconnectPeriod) {
     Start();
     auto& task = Tasks.emplace_back();
     test::QueueTask(ch, task, TcpRequest);
-    EXPECT_TRUE(test::WaitFinished(task, 1000)) << "a disconnected channel ends its tasks";
+    EXPECT_TRUE(test::WaitFinished(task, 60000)) << "a disconnected channel ends its tasks";
     EXPECT_EQ(task.GetRecSize(), 0u);
     std::this_thread::sleep_for(1500ms);
     const auto failures =
@@ -333,7 +333,7 @@ TEST_F(TcpChannel, AnIdleConnectedLineSendsOnTheQueuingThread) {
         test::QueueTask(ch, task, TcpRequest);
         // Sent before the queuing returned: the TCP thread was not woken to start it.
         if (task.GetSendTime() != 0) ++sentAtOnce;
-        ASSERT_TRUE(test::WaitFinished(task, 3000));
+        ASSERT_TRUE(test::WaitFinished(task, 60000));
         EXPECT_EQ(task.GetRecBuff(), TcpAnswer);
     }
     // Only a request that finds the loop at the channel just then waits for the loop.

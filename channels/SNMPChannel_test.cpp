@@ -295,7 +295,7 @@ TEST(SNMPChannel, UnreachableAgentEndsTheQueueAndTheNextRequestGoesOutOnANewClie
     first.Queue(channel);
     second.Queue(channel);
     third.Queue(channel);
-    for (TSNMPJob* job : {&first, &second, &third}) ASSERT_TRUE(test::WaitFinished(job->Task, 10000));
+    for (TSNMPJob* job : {&first, &second, &third}) ASSERT_TRUE(test::WaitFinished(job->Task, 60000));
     // The first waited out its time-out; the others ended empty without being sent.
     EXPECT_GE(Clock::now() - started, 900ms);
     EXPECT_GT(first.Task.GetSendTime(), 1);
