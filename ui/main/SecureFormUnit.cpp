@@ -118,7 +118,8 @@ void TSecureForm::EnableSecurityBoxClick() {
         UnlockButton->setEnabled(FConfig.GetCrypted());
         return;
     }
-    if (Messages().Question(T::Caption, T::TurnOffQuestion) == TAnswer::Yes) {
+    // Protection that was never on (the box only ticked, no password taken) is turned off unasked.
+    if (!FConfig.GetCrypted() || Messages().Question(T::Caption, T::TurnOffQuestion) == TAnswer::Yes) {
         FConfig.SetCrypted(false);
         FConfig.SetLocked(false);
         FConfig.SetConfigProtected(false);

@@ -33,6 +33,8 @@ namespace orvik {
 namespace T = SettingsFormTexts;
 
 namespace {
+constexpr std::int32_t MinLogSizeMB = 1;
+
 QString Q(const char* text) {
     return QString::fromUtf8(text);
 }
@@ -342,7 +344,9 @@ void TSettingsForm::ApplyClick() {
 
 void TSettingsForm::ApplySettings() {
     TAppSettings& s = AppSettings();
-    if (const auto size = ParseInt(LogsSizeEdit->text())) s.MaxLogSize = *size;
+    // A log file of no size would be closed at every line: such a size is refused as a text that is no
+    // number is, and the setting keeps its value.
+    if (const auto size = ParseInt(LogsSizeEdit->text()); size && *size >= MinLogSizeMB) s.MaxLogSize = *size;
     if (const auto quota = ParseInt(DiskQuotaEdit->text())) s.DiskQuota = *quota;
     const bool logsWere = s.EnableLogs;
     s.EnableLogs = EnableLogsBox->isChecked();

@@ -137,6 +137,13 @@ TFindTegForm::TFindTegForm(QWidget* owner) : TModalForm(owner) {
     column->addLayout(MakeOkCancelRow(*this, "BitBtn1", T::Ok, "BitBtn2", T::Cancel));
 }
 
+void TFindTegForm::showEvent(QShowEvent* event) {
+    TModalForm::showEvent(event);
+    if (event->spontaneous()) return;
+    TegNameEdit->setFocus();
+    TegNameEdit->selectAll();
+}
+
 std::string TFindTegForm::GetText() const {
     return TegNameEdit->text().toStdString();
 }
