@@ -38,11 +38,13 @@
 #include "core/DevicesUnit.h"
 #include "core/GroupUnit.h"
 #include "core/SettingsUnit.h"
+#include "drivers/enron/ProstarUnit.h"
 #include "foundation/AuxilFunctions.h"
 #include "foundation/OSUnit.h"
 #include "ui/base/DialogsControl.h"
 #include "ui/base/FileDialogs.h"
 #include "ui/base/Messages.h"
+#include "ui/forms/PR6100ControlFormUnit.h"
 #include "ui/main/ColumnsViewForm.h"
 #include "ui/main/FileCommands.h"
 #include "ui/main/RegsList.h"
@@ -294,6 +296,7 @@ void TMainForm::BuildLayout() {
     update->setObjectName("UpdateButton");
     auto* control = new QPushButton(QString::fromUtf8(MainTexts::ControlButton), FButtonsPanel);
     control->setObjectName("ControlButton1");
+    connect(control, &QPushButton::clicked, this, [this] { Run(TMainCommand::FrequencyControl); });
     buttons->addWidget(FConnectionShape);
     buttons->addWidget(FConnectionLabel);
     buttons->addStretch();
@@ -386,6 +389,14 @@ void TMainForm::BindOwnCommands() {
     BindCommand(TMainCommand::SwitchChannel, [this] { SwitchChannel(); });
     BindCommand(TMainCommand::CopyValue, [this] { CopyTagText(true); });
     BindCommand(TMainCommand::CopyFullPath, [this] { CopyTagText(false); });
+    BindCommand(TMainCommand::FrequencyControl, [this] {
+        // The dialog only sets write values, which the drive's polling takes: only during a run.
+        auto* drive = dynamic_cast<TProstarPR6100*>(GetSelectedDevice());
+        if (!drive || !AppState().GetRunning()) return;
+        TPR6100ControlForm form(this);
+        form.SetDevice(drive);
+        TRegisteredDialog(form).Exec();
+    });
     BindCommand(TMainCommand::Diagnostics, [] {
         // No arguments, no wait, no shell; a program that is not there is not reported.
         RunApp(ProgramFolder() + "/" + MainTexts::DiagnosticsProgram, {}, false);
