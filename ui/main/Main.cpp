@@ -31,6 +31,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include <fmt/printf.h>
+
 #include "core/AppStateUnit.h"
 #include "core/Config.h"
 #include "core/ConfigFiles.h"
@@ -401,12 +403,24 @@ void TMainForm::BindOwnCommands() {
         // No arguments, no wait, no shell; a program that is not there is not reported.
         RunApp(ProgramFolder() + "/" + MainTexts::DiagnosticsProgram, {}, false);
     });
-    BindCommand(TMainCommand::Help, [] {
+    BindCommand(TMainCommand::Help, [this] {
         const std::string path = ProgramFolder() + "/" + MainTexts::HelpFile;
+        // Without the document the shell would open nothing and say nothing.
+        std::error_code error;
+        if (!std::filesystem::is_regular_file(path, error)) {
+            Messages().Warning(Caption(), fmt::sprintf(MainTexts::HelpMissing, path));
+            return;
+        }
         QDesktopServices::openUrl(QUrl::fromLocalFile(Q(path)));
     });
     BindCommand(TMainCommand::OpenAppDir,
                 [] { QDesktopServices::openUrl(QUrl::fromLocalFile(Q(GetAppDataPath()))); });
+}
+
+void TMainForm::ChannelsUpdated() {
+    // The list reads its cells when painted: told, it shows the new names at once.
+    SetViewRegsView();
+    if (FCompanionUpdates.Channels) FCompanionUpdates.Channels();
 }
 
 void TMainForm::BindCommand(TMainCommand command, std::function<void()> run) {
@@ -822,6 +836,8 @@ void TMainForm::SetViewRegsView() {
         ShowDeviceTagsSettings();
     else
         ShowDevicesSettings();
+    // The header counts what the list shows: a tag added, pasted or deleted changes it too.
+    if (FSelectedNode) FHeaderLabel->setText(Q(DeriveSelection(FSelectedNode, TSelectionContext{}).Header));
 }
 
 void TMainForm::SetEditRegsView() {
