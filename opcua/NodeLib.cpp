@@ -26,7 +26,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::mutex GApiLock;     // InitServer, AddOPCTag, StartServers, StopServers, DeinitServers
+// InitServer, AddOPCTag, StartServers, StopServers, DeinitServers; never CancelServersStart, which
+// must reach a StartServers that holds it while it waits.
+std::mutex GApiLock;
 std::mutex GServerLock;  // only around reading or replacing GServer
 std::shared_ptr<TUaServer> GServer;
 std::uint32_t GServerSerial = 0;
@@ -136,6 +138,10 @@ void DeinitServers() {
         server->Stop();
         SetCurrentServer(nullptr);
     }
+}
+
+void CancelServersStart() {
+    if (auto server = CurrentServer()) server->Cancel();
 }
 
 bool ServersRunning() {
