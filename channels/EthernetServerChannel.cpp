@@ -8,6 +8,7 @@
 #include "channels/ChannelsList.h"
 #include "channels/TCPServersList.h"
 #include "foundation/Logs.h"
+#include "platform/TcpListen.h"
 
 namespace orvik {
 
@@ -30,6 +31,22 @@ const TSettingsTable<TChannelSettings>& TEthServerSettings::Settings() {
                 .SavedOnlyWhen(capped, always),
         });
     return table;
+}
+
+std::string TEthServerSettings::CheckText(std::string_view key, std::string_view text) {
+    const TSettingRow* row = Settings().Find(key);
+    if (!row) return fmt::sprintf(SettingTexts::UnknownKey, std::string(key));
+    if (std::string refusal = CheckSettingText(*row, text); !refusal.empty()) return refusal;
+    if (key == "bindaddr") {
+        std::uint32_t address = 0;
+        if (!text.empty() && !platform::ParseIPv4(std::string(text), address))
+            return fmt::sprintf(EthernetServerTexts::NotAnAddress, row->Key, std::string(text));
+    } else if (key == "allowlist") {
+        const TAllowList list{std::string(text)};
+        if (!list.GetFirstBadEntry().empty())
+            return fmt::sprintf(EthernetServerTexts::NotAnAllowEntry, row->Key, list.GetFirstBadEntry());
+    }
+    return {};
 }
 
 // ---- the channel ---------------------------------------------------------------------------------
@@ -60,6 +77,14 @@ void TEthernetServerChannel::SaveSettings(INode& node) {
     node.AppendString("type", ChannelKeys::TCPServer);
     SaveConfigured(TSocketSettings::Settings(), node, "port", "port");
     SaveConfigured(TEthServerSettings::Settings(), node);
+}
+
+std::string TEthernetServerChannel::SetSettingText(std::string_view key, std::string_view text) {
+    if (std::string refusal = TEthServerSettings::CheckText(key, text); !refusal.empty()) return refusal;
+    std::string refusal;
+    WriteSettings<TEthServerSettings>(
+        [&](TEthServerSettings& s) { refusal = TEthServerSettings::Settings().SetText(&s, key, text); });
+    return refusal;
 }
 
 std::string TEthernetServerChannel::GetShortDescription() {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "channels/EthernetChannel.h"
 
@@ -23,6 +24,10 @@ inline constexpr const char* ClientRefused = "Отклонено подключ�
 inline constexpr const char* NotAllowed = "адрес не разрешён";
 inline constexpr const char* TooManyClients = "превышено число клиентов (%d)";
 inline constexpr const char* RequestTooLong = EthernetTexts::RequestTooLong;
+// A refused text of an address setting: the key, the text (or the entry of a list).
+inline constexpr const char* NotAnAddress = "\"%s\": \"%s\" не IPv4 адрес";
+inline constexpr const char* NotAnAllowEntry =
+    "\"%s\": \"%s\" не IPv4 адрес или подсеть (адрес/длина префикса)";
 inline constexpr const char* TypeString = "TCP server";
 }  // namespace EthernetServerTexts
 
@@ -34,6 +39,12 @@ public:
     std::string FBindAddress;       // empty: every local address
     std::string FAllowList;         // empty: every peer
     std::uint32_t FMaxClients = 0;  // 0: no cap
+
+    // Why a text is refused for the setting of that key (empty: taken): the table's check, then the
+    // rules of the addresses beside it, which the table cannot say: a bind address is empty or an
+    // IPv4 address, and every entry of an allow-list is an address or a prefix ("10.0.0.0/8"). A
+    // mistyped address would otherwise bind nothing, or let nobody in, without a word.
+    static std::string CheckText(std::string_view key, std::string_view text);
 
 protected:
     // A new port or bind address asks for a new listening socket.
@@ -64,6 +75,9 @@ public:
     void SetAllowList(const std::string& value) { SetSetting<&TEthServerSettings::FAllowList>(value); }
     std::uint32_t GetMaxClients() { return GetSetting<&TEthServerSettings::FMaxClients>(); }
     void SetMaxClients(std::uint32_t value) { SetSetting<&TEthServerSettings::FMaxClients>(value); }
+    // A setting by its key as text, checked by TEthServerSettings::CheckText and stored in the
+    // active settings; the refusal's reason, or empty when stored. A refused text changes nothing.
+    std::string SetSettingText(std::string_view key, std::string_view text);
 
     int GetSocket() const override;
     void SetSocket(int) override {}

@@ -169,6 +169,48 @@ TEST(TcpServerAllowList, AddressesAndPrefixes) {
     }
 }
 
+TEST(TcpServerSettingsText, AddressesTheServerCannotUseAreRefusedAndLeaveTheChannelAsItWas) {
+    struct Case {
+        const char* Key;
+        const char* Text;
+        const char* Refusal;  // empty: taken
+    };
+    for (const Case& c : std::vector<Case>{
+             {"bindaddr", "", ""},
+             {"bindaddr", "127.0.0.1", ""},
+             {"bindaddr", "10.0.0", "\"bindaddr\": \"10.0.0\" не IPv4 адрес"},
+             {"bindaddr", "localhost", "\"bindaddr\": \"localhost\" не IPv4 адрес"},
+             {"bindaddr", " 127.0.0.1", "\"bindaddr\": \" 127.0.0.1\" не IPv4 адрес"},
+             {"allowlist", "", ""},
+             {"allowlist", " 10.0.0.0/8 ; 127.0.0.2 ;", ""},
+             {"allowlist", "10.0.0.0/8;192.168.1.300",
+              "\"allowlist\": \"192.168.1.300\" не IPv4 адрес или подсеть (адрес/длина префикса)"},
+             {"allowlist", "10.0.0.0/33",
+              "\"allowlist\": \"10.0.0.0/33\" не IPv4 адрес или подсеть (адрес/длина префикса)"},
+             {"allowlist", "127.0.0.1/",
+              "\"allowlist\": \"127.0.0.1/\" не IPv4 адрес или подсеть (адрес/длина префикса)"},
+             {"maxclients", "4", ""},
+             {"maxclients", "0", ""},
+             {"maxclients", "-1", "\"maxclients\": -1 вне диапазона от 0 до 4294967295"},
+             {"maxclients", "4294967296", "\"maxclients\": 4294967296 вне диапазона от 0 до 4294967295"},
+             {"maxclients", "два", "\"maxclients\": \"два\" не число"},
+             {"nosuchkey", "1", "Нет настройки \"nosuchkey\""},
+         }) {
+        SCOPED_TRACE(std::string(c.Key) + " \"" + c.Text + "\"");
+        EXPECT_EQ(TEthServerSettings::CheckText(c.Key, c.Text), c.Refusal);
+        TEthernetServerChannel ch;
+        ch.SetBindAddress("10.1.1.1");
+        ch.SetAllowList("10.1.1.2");
+        ch.SetMaxClients(7);
+        EXPECT_EQ(ch.SetSettingText(c.Key, c.Text), c.Refusal);
+        const std::string key = c.Key;
+        const bool taken = std::string(c.Refusal).empty();
+        EXPECT_EQ(ch.GetBindAddress(), taken && key == "bindaddr" ? c.Text : "10.1.1.1");
+        EXPECT_EQ(ch.GetAllowList(), taken && key == "allowlist" ? c.Text : "10.1.1.2");
+        EXPECT_EQ(ch.GetMaxClients(), taken && key == "maxclients" ? std::stoul(c.Text) : 7u);
+    }
+}
+
 TEST_F(TcpServerChannel, ADialledInClientAnswersAndTasksEndEmptyWithoutOne) {
     const std::uint16_t port = test::UnusedTcpPort();
     auto& ch = AddChannel("Канал №3", port);

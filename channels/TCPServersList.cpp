@@ -49,16 +49,20 @@ TAllowList::TAllowList(const std::string& text) {
         FEmpty = false;
         std::string address = item;
         int prefix = 32;
+        bool good = true;
         if (const auto slash = item.find('/'); slash != std::string::npos) {
             address = item.substr(0, slash);
             const std::string bits = item.substr(slash + 1);
-            if (bits.empty() || bits.size() > 2 || bits.find_first_not_of("0123456789") != std::string::npos)
-                continue;
-            prefix = std::stoi(bits);
-            if (prefix > 32) continue;
+            good = !bits.empty() && bits.size() <= 2 &&
+                   bits.find_first_not_of("0123456789") == std::string::npos;
+            if (good) prefix = std::stoi(bits);
+            good = good && prefix <= 32;
         }
         std::uint32_t net = 0;
-        if (!platform::ParseIPv4(address, net)) continue;
+        if (!good || !platform::ParseIPv4(address, net)) {
+            if (FFirstBadEntry.empty()) FFirstBadEntry = item;
+            continue;
+        }
         const std::uint32_t mask = prefix == 0 ? 0 : ~std::uint32_t{0} << (32 - prefix);
         FEntries.push_back({net & mask, mask});
     }

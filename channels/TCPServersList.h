@@ -42,6 +42,8 @@ public:
     explicit TAllowList(const std::string& text);
     bool IsEmpty() const { return FEmpty; }
     bool Permits(std::uint32_t address) const;  // host byte order
+    // The first entry, trimmed, that is neither an address nor a prefix; empty when there is none.
+    const std::string& GetFirstBadEntry() const { return FFirstBadEntry; }
 
 private:
     struct TEntry {
@@ -50,6 +52,7 @@ private:
     };
     bool FEmpty = true;
     std::vector<TEntry> FEntries;
+    std::string FFirstBadEntry;
 };
 
 class TTCPServer;

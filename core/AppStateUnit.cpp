@@ -140,7 +140,9 @@ void TAppState::StopSequence() {
 }
 
 void RequestStop() {
+    // Set first: a start that misses the hook (it had not begun to wait) still sees the request.
     gStopRequested.store(true);
+    if (RunHooks().StopRequested) RunHooks().StopRequested();
 }
 bool GetStopRequested() {
     return gStopRequested.load();

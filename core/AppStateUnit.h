@@ -35,6 +35,9 @@ void SetStartSteps(std::uint32_t value);
 struct TRunHooks {
     std::function<void()> OPCUAServerStart;
     std::function<void()> OPCUAServerStop;
+    // On the thread that asks for the stop, at once: a start's waits that cannot look at the request
+    // themselves (the OPC UA server waiting for its helper) end now.
+    std::function<void()> StopRequested;
     std::function<void()> GlobalTagsBuilt;
     std::function<void()> GlobalTagsClearing;
 };
@@ -76,7 +79,7 @@ private:
 TAppState& AppState();
 
 // A stop asked for (SIGTERM, SIGINT) while the start still runs: the long loops of a load and of a
-// run's start check it between devices and give up promptly.
+// run's start check it between devices and give up promptly, and RunHooks().StopRequested is called.
 void RequestStop();
 bool GetStopRequested();
 void ClearStopRequest();

@@ -412,11 +412,30 @@ std::uint64_t MaxConfigBytes() {
            << 20;
 }
 
-// The system's own words for an error, in the form "permission denied".
+// The first letter in small, Latin or Cyrillic, whatever the process locale.
+void LowerFirstLetter(std::string& text) {
+    if (text.empty()) return;
+    text[0] = LowerAscii(text[0]);
+    if (text.size() < 2 || static_cast<unsigned char>(text[0]) != 0xD0) return;
+    const auto second = static_cast<unsigned char>(text[1]);
+    if (second >= 0x90 && second <= 0x9F) {  // А..П
+        text[1] = static_cast<char>(second + 0x20);
+    } else if (second >= 0xA0 && second <= 0xAF) {  // Р..Я
+        text[0] = static_cast<char>(0xD1);
+        text[1] = static_cast<char>(second - 0x20);
+    } else if (second == 0x81) {  // Ё
+        text[0] = static_cast<char>(0xD1);
+        text[1] = static_cast<char>(0x91);
+    }
+}
+
+// The system's own words for an error, in the form "permission denied", in the user's language
+// where the C library has it (strerror follows LC_MESSAGES, which the windows' application object
+// takes from the environment).
 std::string SystemText(int code) {
-    const char* description = strerrordesc_np(code);
-    std::string text = description ? description : fmt::format(ConfigFilesTexts::UnknownErrno, code);
-    if (!text.empty()) text[0] = LowerAscii(text[0]);
+    std::string text =
+        strerrordesc_np(code) ? std::strerror(code) : fmt::format(ConfigFilesTexts::UnknownErrno, code);
+    LowerFirstLetter(text);
     return text;
 }
 

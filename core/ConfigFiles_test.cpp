@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <clocale>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -27,6 +28,7 @@
 #include "foundation/Exceptions.h"
 #include "foundation/OPCQuality.h"
 #include "foundation/OSUnit.h"
+#include "foundation/ScopeGuard.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/Process.h"
 #include "tests/support/TestSupport.h"
@@ -843,6 +845,44 @@ TEST_F(ConfigFilesTest, HostileFilesAreRefusedWithTheirReasonAndTheGoodFileIsUnt
     EXPECT_EQ(Log.Count(ConfigFilesTexts::NotDecrypted), 1u);
     EXPECT_EQ(test::ReadFile(good), goodBytes);
     ::chmod(locked.c_str(), 0600);
+}
+
+TEST_F(ConfigFilesTest, TheSystemsWordsForARefusedFileFollowTheUsersLanguage) {
+    // As in the windows, whose application object takes the locale from LANG=ru_RU.UTF-8 (LC_CTYPE
+    // too: the C library gives its words in the character set of LC_CTYPE).
+    struct TKept {
+        int Category;
+        std::string Name;
+    };
+    std::vector<TKept> kept;
+    const TScopeGuard back([&] {
+        for (const TKept& k : kept) std::setlocale(k.Category, k.Name.c_str());
+    });
+    for (const int category : {LC_CTYPE, LC_MESSAGES}) {
+        kept.push_back({category, std::setlocale(category, nullptr)});
+        ASSERT_NE(std::setlocale(category, "ru_RU.UTF-8"), nullptr)
+            << "the ru_RU.UTF-8 locale is not installed";
+    }
+    const std::string loop = Path("words-loop.cfx");
+    std::filesystem::create_symlink(Path("words-loop2.cfx"), loop);
+    std::filesystem::create_symlink(loop, Path("words-loop2.cfx"));
+    const std::string locked = Path("words-locked.cfx");
+    test::WriteFile(locked, "<root/>");
+    ::chmod(locked.c_str(), 0);
+    struct Case {
+        std::string Path;
+        std::string Reason;
+        bool Skip = false;
+    };
+    for (const Case& c : std::vector<Case>{
+             {loop, std::string(T::SymlinkLoop) + " (слишком много уровней символьных ссылок)"},
+             // Root reads every file.
+             {locked, std::string(T::NoAccess) + " (отказано в доступе)", ::geteuid() == 0},
+         }) {
+        if (c.Skip) continue;
+        EXPECT_FALSE(Config.LoadConfig(c.Path)) << c.Path;
+        EXPECT_EQ(Config.GetErrorMessage(), OpenFailedLine(c.Reason));
+    }
 }
 
 TEST_F(ConfigFilesTest, NestingUpToTheLimitLoadsAndSavesInBothForms) {

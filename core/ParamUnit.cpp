@@ -6,6 +6,18 @@
 
 namespace orvik::ParamUnit {
 
+TParam::~TParam() {
+    ReleaseTags();
+}
+
+void TParam::ReleaseTags() {
+    // The list holds only tags alive (a tag leaves it when freed), so each can be told.
+    for (std::size_t i = 0; i < FTagsList.GetCount(); ++i)
+        if (auto* tag = dynamic_cast<TParamTag*>(FTagsList.GetItem(static_cast<long>(i))))
+            tag->FParam = nullptr;
+    FTagsList.Clear();
+}
+
 void TParam::SetName(const std::string& value) {
     FName = value;
     SetFullName();
@@ -51,7 +63,18 @@ std::vector<std::pair<std::string, TParam*>> TParamsList::GetParamsList(const st
     return list;
 }
 
+TParamTag::~TParamTag() {
+    UnbindParam();
+}
+
+void TParamTag::UnbindParam() {
+    if (!FParam) return;
+    FParam->GetTagsList().Remove(this);
+    FParam = nullptr;
+}
+
 void TParamTag::BindParam(TParam* param, bool newTag) {
+    UnbindParam();
     FInternalName = param->GetFullName();
     if (newTag) {
         SetName(param->GetName());

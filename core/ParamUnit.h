@@ -22,7 +22,8 @@ inline constexpr const char* SIndexOutOfBounds = "List index out of bounds (%d)"
 class TParam {
 public:
     TParam() = default;
-    virtual ~TParam() = default;  // drivers extend it; the list owns them through this base
+    // Drivers extend it; the list owns them through this base. Its tags are unbound as it goes.
+    virtual ~TParam();
     TParam(const TParam&) = delete;
     TParam& operator=(const TParam&) = delete;
 
@@ -32,7 +33,11 @@ public:
     void SetGroupName(const std::string& value);
     // "Group.Name", the dot there even without a group.
     const std::string& GetFullName() const { return FFullName; }
+    // The tags bound to it: each leaves the list when it is bound elsewhere, unbound or freed, so the
+    // list never holds a tag that is gone.
     TTagsList& GetTagsList() { return FTagsList; }
+    // Unbinds every tag bound to it (their parameter becomes none).
+    void ReleaseTags();
 
     std::string FDescription;
     std::uint16_t FType = 0;
@@ -74,8 +79,13 @@ private:
 
 class TParamTag : public TSimpleTag {
 public:
-    // Access follows the blocks: both full, only a read block read, no read block write.
+    TParamTag() = default;
+    ~TParamTag() override;
+    // Access follows the blocks: both full, only a read block read, no read block write. The tag
+    // leaves the list of the parameter it had.
     virtual void BindParam(TParam* param, bool newTag);
+    // Leaves its parameter's list; the parameter becomes none.
+    void UnbindParam();
     std::unique_ptr<TTag> CloneSelf() const override;
     static const TSettingsTable<TTag>& Settings();
     const TSettingsTable<TTag>& GetSettingsTable() const override { return Settings(); }
@@ -83,7 +93,7 @@ public:
     void SaveSettings(INode& node) override;
 
     std::string FInternalName;  // full name of the bound parameter ("intname")
-    TParam* FParam = nullptr;   // not owned
+    TParam* FParam = nullptr;   // not owned; set by BindParam alone, as the tag sits in its list
 };
 
 }  // namespace ParamUnit

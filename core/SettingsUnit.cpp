@@ -43,6 +43,22 @@ void TAppSettings::SetWineRoot(const std::string& value) {
     std::lock_guard g(FLock);
     FWineRoot = value;
 }
+std::string TAppSettings::GetUpdateUrl() const {
+    std::lock_guard g(FLock);
+    return FUpdateUrl;
+}
+void TAppSettings::SetUpdateUrl(const std::string& value) {
+    std::lock_guard g(FLock);
+    FUpdateUrl = value;
+}
+std::string TAppSettings::GetUpdatePage() const {
+    std::lock_guard g(FLock);
+    return FUpdatePage;
+}
+void TAppSettings::SetUpdatePage(const std::string& value) {
+    std::lock_guard g(FLock);
+    FUpdatePage = value;
+}
 std::string TAppSettings::GetIEC61107Password() const {
     std::lock_guard g(FLock);
     return FIEC61107Password;
@@ -100,6 +116,7 @@ void TAppSettings::Reset() {
     HideApp = false;
     UpdatePeriod = 500;
     CheckUpdate = true;
+    LastUpdateCheck = 0;
     ZeroValues = false;
     FailAction = 0;
     SendErrors = true;
@@ -116,6 +133,8 @@ void TAppSettings::Reset() {
     std::lock_guard g(FLock);
     FLastConfig.clear();
     FWineRoot = "Z";
+    FUpdateUrl.clear();
+    FUpdatePage.clear();
     FConfigSwitchPath.clear();
     FMercury230Password = DefaultMercury230Password;
     FIEC61107Password = DefaultIEC61107Password;
@@ -192,6 +211,11 @@ std::vector<TKey> Keys(TAppSettings& s) {
         BoolKey("hideapp", s.HideApp),
         IntKey("updateperiod", s.UpdatePeriod),
         BoolKey("checkupdate", s.CheckUpdate),
+        {"updateurl", [&s](const std::string& t) { s.SetUpdateUrl(t); }, [&s] { return s.GetUpdateUrl(); }},
+        {"updatepage", [&s](const std::string& t) { s.SetUpdatePage(t); },
+         [&s] { return s.GetUpdatePage(); }},
+        {"lastupdatecheck", [&s](const std::string& t) { s.LastUpdateCheck = StrToInt64(t); },
+         [&s] { return std::to_string(s.LastUpdateCheck.load()); }},
         BoolKey("zerovalues", s.ZeroValues),
         // An 8-bit value: 258 is stored as 2.
         {"failaction",

@@ -30,6 +30,7 @@ public:
     std::atomic<bool> HideApp{false};                 // "hideapp"
     std::atomic<std::int32_t> UpdatePeriod{500};      // "updateperiod", ms
     std::atomic<bool> CheckUpdate{true};              // "checkupdate"
+    std::atomic<std::int64_t> LastUpdateCheck{0};     // "lastupdatecheck", Unix seconds
     std::atomic<bool> ZeroValues{false};              // "zerovalues"
     std::atomic<std::uint8_t> FailAction{0};          // "failaction": 0 keep, 1 zero, 2 empty
     std::atomic<bool> SendErrors{true};               // "senderrors"
@@ -51,6 +52,13 @@ public:
     void SetLastConfig(const std::string& value);
     std::string GetWineRoot() const;
     void SetWineRoot(const std::string& value);
+    // The new-version check: the address of a text whose first line is the newest version
+    // ("updateurl"; empty: no check, nothing is sent) and the download page ("updatepage"; empty:
+    // the folder of that address).
+    std::string GetUpdateUrl() const;
+    void SetUpdateUrl(const std::string& value);
+    std::string GetUpdatePage() const;
+    void SetUpdatePage(const std::string& value);
     // The password a new IEC 61107 meter gets ("iec61107passw", stored enciphered).
     static constexpr const char* DefaultIEC61107Password = "419263";
     std::string GetIEC61107Password() const;
@@ -88,6 +96,8 @@ private:
     mutable std::mutex FLock;
     std::string FLastConfig;
     std::string FWineRoot = "Z";
+    std::string FUpdateUrl;
+    std::string FUpdatePage;
     std::string FConfigSwitchPath;
     std::string FMercury230Password = DefaultMercury230Password;
     std::string FIEC61107Password = DefaultIEC61107Password;

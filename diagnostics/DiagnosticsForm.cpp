@@ -103,10 +103,11 @@ TMainForm::TMainForm()
 
     auto* statusBar = new QStatusBar(this);
     statusBar->setObjectName("StatusBar1");
-    auto* statusPanel = new QLabel(statusBar);
-    statusPanel->setObjectName("StatusPanel");
-    statusPanel->setFixedWidth(kStatusPanelWidth);
-    statusBar->addWidget(statusPanel);
+    FStatusPanel = new QLabel(statusBar);
+    FStatusPanel->setObjectName("StatusPanel");
+    // Wide enough for the waiting line.
+    FStatusPanel->setMinimumWidth(kStatusPanelWidth);
+    statusBar->addWidget(FStatusPanel);
     setStatusBar(statusBar);
 
     FTimer1 = new QTimer(this);
@@ -117,8 +118,12 @@ TMainForm::TMainForm()
     FPipeClient->OnSourcesMessage = [this](std::span<const std::uint8_t> message) {
         OnSourcesMessage(message);
     };
-    FPipeClient->SetOnPipeServerDisconnect([this] { ClearSources(); });
+    FPipeClient->SetOnPipeServerDisconnect([this] {
+        ClearSources();
+        ShowConnectionState();
+    });
     FPipeClient->Start();
+    ShowConnectionState();
     FPipeLogsSource = std::make_shared<TPipeLogsSource>(kPipeSourceName, FPipeClient.get());
     FLogs->AddSource(FPipeLogsSource);
     SetRunning(true);
@@ -200,8 +205,14 @@ void TMainForm::AddNode(const TSourceNode& source, QTreeWidgetItem* parent) {
     node->setData(0, kConsumerRole, static_cast<int>(FConsumers.size()));
 }
 
+void TMainForm::ShowConnectionState() {
+    FStatusPanel->setText(FPipeClient->GetConnected() ? QString()
+                                                      : QString::fromUtf8(FormTexts::WaitingForServer));
+}
+
 void TMainForm::Refresh() {
     FPipeClient->Start();
+    ShowConnectionState();
     QTreeWidgetItem* node = FSourcesTreeView->currentItem();
     TLogsConsumer* consumer = ConsumerOf(node);
     if (!consumer) {

@@ -24,6 +24,8 @@ inline constexpr const char* Caption = "Диагностика";
 inline constexpr const char* Resume = "Возобновить";
 inline constexpr const char* Stop = "Остановить";
 inline constexpr const char* NewWindow = "Новое окно";
+// The status bar's line while the log socket is down, until the server answers again.
+inline constexpr const char* WaitingForServer = "Нет связи с сервером, ожидание подключения...";
 }  // namespace FormTexts
 
 inline constexpr int kFormWidth = 1036;
@@ -60,6 +62,8 @@ private:
     void AddNode(const TSourceNode& source, QTreeWidgetItem* parent);
     TLogsConsumer* ConsumerOf(const QTreeWidgetItem* node) const;
     void StartNewWindow();
+    // The status bar tells whether the window is waiting for the server.
+    void ShowConnectionState();
 
     std::shared_ptr<TLogs> FLogs;
     std::unique_ptr<TPipeProtocolClient> FPipeClient;
@@ -73,6 +77,7 @@ private:
     QTreeWidget* FSourcesTreeView = nullptr;
     QLabel* FSourceLabel = nullptr;
     QPlainTextEdit* FLogsMemo = nullptr;
+    QLabel* FStatusPanel = nullptr;
     QTimer* FTimer1 = nullptr;
 };
 

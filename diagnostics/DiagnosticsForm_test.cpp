@@ -157,6 +157,31 @@ TEST_F(DiagnosticsWindow, TheTreeEmptiesWhenTheServerStopsAndComesBackWithTheCac
     EXPECT_EQ(Texts(form).back(), "21");
 }
 
+TEST_F(DiagnosticsWindow, TheStatusBarSaysItWaitsForTheServerUntilItAnswersAgain) {
+    constexpr int kLimitMs = 60000;
+    TMainForm form;
+    form.show();
+    auto& status = test::FindChild<QLabel>(form, "StatusPanel");
+    auto waiting = [&] { return status.text().toStdString() == FormTexts::WaitingForServer; };
+    EXPECT_TRUE(waiting()) << status.text().toStdString();
+    EXPECT_TRUE(status.isVisible());
+
+    StartServer();
+    ASSERT_TRUE(WaitFor([&] { return Current(form) == "Приложение"; }, kLimitMs));
+    EXPECT_TRUE(status.text().isEmpty()) << status.text().toStdString();
+
+    // The server goes: the emptied window says why, also while its refresh is stopped.
+    QTest::mouseClick(&test::FindChild<QToolButton>(form, "StopToolButton"), Qt::LeftButton);
+    Server.reset();
+    EXPECT_TRUE(WaitFor([&] { return waiting() && Tree(form).topLevelItemCount() == 0; }, kLimitMs))
+        << status.text().toStdString();
+
+    StartServer();
+    QTest::mouseClick(&test::FindChild<QToolButton>(form, "ResumeToolButton"), Qt::LeftButton);
+    EXPECT_TRUE(WaitFor([&] { return Current(form) == "Приложение" && status.text().isEmpty(); }, kLimitMs))
+        << status.text().toStdString();
+}
+
 TEST_F(DiagnosticsWindow, StopFreezesTheTextWhileRecordsAreKeptAndResumeShowsThem) {
     StartServer();
     TMainForm form;

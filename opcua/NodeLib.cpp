@@ -26,8 +26,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::mutex GNodeLibApiLock;  // InitServer, AddOPCTag, StartServers, StopServers, DeinitServers
-std::mutex GServerLock;      // only around reading or replacing GServer
+// InitServer, AddOPCTag, StartServers, StopServers, DeinitServers; never CancelServersStart, which
+// must reach a StartServers that holds it while it waits.
+std::mutex GNodeLibApiLock;
+std::mutex GServerLock;  // only around reading or replacing GServer
 std::shared_ptr<TUaServer> GServer;
 std::uint32_t GServerSerial = 0;
 
@@ -136,6 +138,10 @@ void DeinitServers() {
         server->Stop();
         SetCurrentServer(nullptr);
     }
+}
+
+void CancelServersStart() {
+    if (auto server = CurrentServer()) server->Cancel();
 }
 
 bool ServersRunning() {

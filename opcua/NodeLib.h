@@ -116,6 +116,10 @@ bool StartServers();
 void UpdateTagValue(const TItemValue* value);
 void StopServers();
 void DeinitServers();
+// Any thread, at once, also while StartServers waits (it does not wait for the other calls): the
+// program is stopping. A StartServers under way returns false without waiting for the helper, a
+// helper that serves nobody yet is ended, and none is started again. StopServers still follows.
+void CancelServersStart();
 
 // Whether the helper serves clients now: false before StartServers, after StopServers and while a
 // helper that died is being started again (its death is logged and closes the sessions it had).

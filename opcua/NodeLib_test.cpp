@@ -804,5 +804,36 @@ TEST_F(NodeLibServer, AKilledHelperIsStartedAgainWithTheSameNodesAndTheLatestVal
     EXPECT_TRUE(test::HelperChildren().empty());
 }
 
+// A stop asked for while the start waits for a helper that is still loading (here one that never
+// reads its channel): the start gives up at once instead of waiting minutes for an answer, that
+// helper is ended rather than asked to stop, and its end is no crash.
+TEST_F(NodeLibServer, ACancelEndsAStartThatWaitsForItsHelper) {
+    const std::string folder = GetOPCUAHelperFolder();
+    const std::string silent = test::MakeTempDir("silenthelper");
+    fs::create_directories(silent + "/node_modules");
+    test::WriteFile(silent + "/helper.js", "setInterval(() => {}, 1000);\n");
+    SetOPCUAHelperFolder(silent);
+    const std::uint32_t server = Init(uaPolicyNone, uaAuthAnonymous);
+    SetOPCUAHelperFolder(folder);
+    ASSERT_NE(server, 0u);
+    ASSERT_GE(Add(server, u"T0", u"Dev1", uaInt32, 1), 0);
+    std::atomic<int> started{-1};
+    std::thread starter([&] { started = StartServers() ? 1 : 0; });
+    ASSERT_TRUE(WaitFor([] { return test::HelperChildren().size() == 1; }));
+    CancelServersStart();
+    const bool ended = WaitFor([&] { return started != -1; }, 60s);
+    if (!ended)
+        for (const pid_t pid : test::HelperChildren()) kill(pid, SIGKILL);  // lets the thread go
+    starter.join();
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(started, 0);
+    EXPECT_TRUE(WaitFor([] { return test::HelperChildren().empty(); }));
+    StopServers();
+    DeinitServers();
+    EXPECT_FALSE(ServersRunning());
+    EXPECT_FALSE(Logged("аварийно завершился"));
+    EXPECT_FALSE(Logged("не удалось запустить сервер"));
+}
+
 }  // namespace
 }  // namespace orvik

@@ -119,6 +119,7 @@ bool TUaServer::Start() {
     {
         std::lock_guard g(FStateLock);
         if (FSupervised) return FRunning;
+        if (GivenUp()) return false;
     }
     auto link = CurrentLink();
     if (!link) return false;
@@ -130,8 +131,10 @@ bool TUaServer::Start() {
     if (!link->Send({{"t", "start"}})) return false;
     std::unique_lock g(FStateLock);
     // node-opcua builds its standard address space first; that takes seconds on a slow machine.
-    FStateCv.wait_for(g, 180s, [this] { return FStartResult != 0 || FLinkGone || FStopping; });
+    FStateCv.wait_for(g, 180s, [this] { return FStartResult != 0 || FLinkGone || GivenUp(); });
     if (FStartResult != 1) {
+        // Given up for a stop: no failure to report.
+        if (GivenUp()) return false;
         const std::string reason = FLinkGone             ? UaLibTexts::HelperEnded
                                    : FStartError.empty() ? UaLibTexts::NoAnswer
                                                          : FStartError;
@@ -181,15 +184,21 @@ void TUaServer::Stop() {
         FStopping = true;
     }
     FStateCv.notify_all();
+    // Before the join: a restart may be sending the address space to a helper that reads nothing.
+    KillUnservedHelper();
     JoinThread(FSupervisor);
+    // And the one a restart may have started meanwhile.
+    KillUnservedHelper();
     if (auto link = CurrentLink()) {
-        bool gone;
+        bool gone, serving;
         {
             std::lock_guard g(FStateLock);
             gone = FLinkGone;
+            serving = FStartResult == 1;
             FStoppedReply = false;
         }
-        if (!gone && link->Send({{"t", "stop"}})) {
+        // Only a serving helper has clients to close their sessions for.
+        if (!gone && serving && link->Send({{"t", "stop"}})) {
             std::unique_lock g(FStateLock);
             FStateCv.wait_for(g, 15s, [this] { return FStoppedReply || FLinkGone; });
         }
@@ -215,6 +224,23 @@ void TUaServer::Stop() {
         std::lock_guard g(FLinkLock);
         last.swap(FLink);
     }
+}
+
+void TUaServer::Cancel() {
+    {
+        std::lock_guard g(FStateLock);
+        FCancelled = true;
+    }
+    FStateCv.notify_all();
+    KillUnservedHelper();
+}
+
+void TUaServer::KillUnservedHelper() {
+    {
+        std::lock_guard g(FStateLock);
+        if (FStartResult == 1) return;
+    }
+    if (auto link = CurrentLink()) link->Kill();
 }
 
 void TUaServer::JoinThread(std::thread& t) {
@@ -346,9 +372,9 @@ void TUaServer::SupervisorLoop() {
     try {
         std::unique_lock g(FStateLock);
         for (;;) {
-            FStateCv.wait(g, [this] { return FStopping || FRestartDue; });
-            if (FStopping) return;
-            if (FStateCv.wait_for(g, FRestartDelay, [this] { return FStopping.load(); })) return;
+            FStateCv.wait(g, [this] { return GivenUp() || FRestartDue; });
+            if (GivenUp()) return;
+            if (FStateCv.wait_for(g, FRestartDelay, [this] { return GivenUp(); })) return;
             FRestartDue = false;
             FRestarting = true;
             g.unlock();
@@ -356,7 +382,7 @@ void TUaServer::SupervisorLoop() {
             const bool ok = Restart(error);
             g.lock();
             FRestarting = false;
-            if (FStopping) return;
+            if (GivenUp()) return;
             if (ok) {
                 FRunning = true;
                 FBackoff.Started();
@@ -383,6 +409,11 @@ bool TUaServer::Restart(std::string& error) {
         std::lock_guard s(FSendOrder);
         auto link = NewLink(error);
         if (!link) return false;
+        // A stop or cancel that looked for the current helper before this one became it.
+        if (GivenUp()) {
+            link->Kill();
+            return false;
+        }
         std::vector<std::string> values;
         std::size_t batches;
         {
@@ -405,7 +436,7 @@ bool TUaServer::Restart(std::string& error) {
         }
     }
     std::unique_lock g(FStateLock);
-    FStateCv.wait_for(g, 180s, [this] { return FStartResult != 0 || FLinkGone || FStopping; });
+    FStateCv.wait_for(g, 180s, [this] { return FStartResult != 0 || FLinkGone || GivenUp(); });
     if (FStartResult == 1) return true;
     error = FLinkGone ? UaLibTexts::HelperEnded : FStartError.empty() ? UaLibTexts::NoAnswer : FStartError;
     return false;
@@ -593,7 +624,8 @@ void TUaServer::OnExit(std::uint64_t generation, const platform::TExitStatus& st
     {
         std::lock_guard g(FStateLock);
         FLinkGone = true;
-        report = !FStopping;
+        // A helper ended by a stop or a cancel is no crash, and is not started again.
+        report = !GivenUp();
         // A helper that dies while a restart waits for it is that restart's failure.
         restart = report && FSupervised && !FRestarting;
         if (restart) {

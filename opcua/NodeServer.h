@@ -36,6 +36,9 @@ public:
     bool Start();
     void Update(const TItemValue& v);
     void Stop();
+    // Any thread, also while Start waits: the program is stopping. No start or restart is waited
+    // for from now on, no helper is started again, and a helper that serves nobody yet is ended.
+    void Cancel();
     bool Running() const { return FRunning.load(); }
     std::uint16_t Port() const { return Running() ? FPort : 0; }
 
@@ -119,6 +122,12 @@ private:
     // Sessions the helper no longer reports on end here, so the caller's count comes back to 0.
     void CloseSessions();
 
+    // True once Stop or Cancel came; waits on FStateCv read it under FStateLock, where both are set.
+    bool GivenUp() const { return FStopping.load() || FCancelled.load(); }
+    // Kills the current helper unless it has answered its start: it has no client to say goodbye to,
+    // and while it loads node-opcua it reads nothing for seconds, a stop message included.
+    void KillUnservedHelper();
+
     static constexpr std::uint32_t WriteRefused = 0x80000000u;
 
     const std::uint32_t FServerValue;
@@ -173,6 +182,7 @@ private:
     std::atomic<bool> FRunning{false};
     std::atomic<bool> FStopping{false};
     std::atomic<bool> FStopped{false};
+    std::atomic<bool> FCancelled{false};
 };
 
 }  // namespace orvik::nodelib

@@ -89,6 +89,33 @@ std::string MakeUrl(const TFtpGetRequest& request, CURL* curl) {
     return url;
 }
 
+struct THttpTransfer {
+    const THttpGetRequest* Request = nullptr;
+    std::string* Text = nullptr;
+    bool Stopped = false;
+    bool TooLarge = false;
+};
+
+std::size_t OnHttpData(char* bytes, std::size_t size, std::size_t count, void* user) {
+    auto* t = static_cast<THttpTransfer*>(user);
+    const std::size_t n = size * count;
+    if (t->Text->size() + n > t->Request->MaxSize) {
+        t->TooLarge = true;
+        return 0;
+    }
+    t->Text->append(bytes, n);
+    return n;
+}
+
+int OnHttpProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* t = static_cast<THttpTransfer*>(user);
+    if (t->Request->Stop && t->Request->Stop()) {
+        t->Stopped = true;
+        return 1;
+    }
+    return 0;
+}
+
 }  // namespace
 
 TFtpGetResult FtpGetFile(const TFtpGetRequest& request, std::vector<std::uint8_t>& data) {
@@ -140,6 +167,48 @@ TFtpGetResult FtpGetFile(const TFtpGetRequest& request, std::vector<std::uint8_t
         result.ErrorText = curl_easy_strerror(CURLE_FILESIZE_EXCEEDED);
     else
         result.ErrorText = curl_easy_strerror(code);
+    return result;
+}
+
+THttpGetResult HttpGetText(const THttpGetRequest& request, std::string& text) {
+    GlobalInit();
+    THttpGetResult result;
+    text.clear();
+    CURL* curl = curl_easy_init();
+    if (!curl) {
+        result.ErrorText = curl_easy_strerror(CURLE_FAILED_INIT);
+        return result;
+    }
+    THttpTransfer transfer;
+    transfer.Request = &request;
+    transfer.Text = &text;
+    curl_easy_setopt(curl, CURLOPT_URL, request.Url.c_str());
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
+    curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_VERBOSE, 0L);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.ConnectTimeoutMs));
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.TotalTimeoutMs));
+    curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.MaxSize));
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnHttpData);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, OpenSocket);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, OnHttpProgress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
+    const CURLcode code = curl_easy_perform(curl);
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &result.Status);
+    curl_easy_cleanup(curl);
+    result.Stopped = transfer.Stopped;
+    if (code == CURLE_OK) {
+        result.Ok = true;
+        return result;
+    }
+    text.clear();
+    result.ErrorText = curl_easy_strerror(transfer.TooLarge ? CURLE_FILESIZE_EXCEEDED : code);
     return result;
 }
 

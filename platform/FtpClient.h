@@ -1,6 +1,7 @@
 #pragma once
 // Fetching one file from an FTP server (passive mode, binary), for workers that download from a
-// controller. No logging: the outcome says at which stage it failed and the library's own text.
+// controller, and one small text over HTTP(S), for the new-version check. No logging: the outcome
+// says at which stage it failed and the library's own text.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -33,5 +34,24 @@ struct TFtpGetResult {
 };
 
 TFtpGetResult FtpGetFile(const TFtpGetRequest& request, std::vector<std::uint8_t>& data);
+
+struct THttpGetRequest {
+    std::string Url;  // http:// or https:// only, also after a redirect
+    std::uint32_t ConnectTimeoutMs = 10000;
+    std::uint32_t TotalTimeoutMs = 30000;
+    std::size_t MaxSize = 64u << 10;  // a larger answer is refused
+    // Asked while the transfer runs; true aborts it.
+    std::function<bool()> Stop;
+};
+
+struct THttpGetResult {
+    bool Ok = false;  // a 2xx answer, whole
+    bool Stopped = false;
+    long Status = 0;        // the HTTP status of the last answer, 0 when none came
+    std::string ErrorText;  // the library's text for the failure
+};
+
+// GET with redirects followed (at most 5); a status of 400 or above is a failure.
+THttpGetResult HttpGetText(const THttpGetRequest& request, std::string& text);
 
 }  // namespace orvik::platform

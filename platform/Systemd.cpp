@@ -50,6 +50,57 @@ bool Fail(std::string* error, std::string text) {
     if (error) *error = std::move(text);
     return false;
 }
+
+// A service that can be started by its name: a template ("name@.service") runs only as an instance.
+bool IsStartableServiceName(std::string_view unit) {
+    constexpr std::string_view suffix = ".service";
+    return unit.size() > suffix.size() && unit.ends_with(suffix) && !unit.ends_with("@.service");
+}
+
+// The services the manager holds in memory, less those it only heard of and found no file for.
+bool AppendLoadedServices(sd_bus* bus, std::vector<std::string>& found, std::string* error) {
+    TBusError e;
+    sd_bus_message* raw = nullptr;
+    int r = sd_bus_call_method(bus, Destination, ManagerPath, ManagerInterface, "ListUnits", &e.E, &raw, "");
+    const TMessagePtr reply(raw);
+    if (r < 0) return Fail(error, e.Text(r));
+    r = sd_bus_message_enter_container(raw, 'a', "(ssssssouso)");
+    while (r > 0) {
+        const char *name = nullptr, *loadState = nullptr, *text = nullptr, *object = nullptr;
+        std::uint32_t jobId = 0;
+        r = sd_bus_message_read(raw, "(ssssssouso)", &name, &text, &loadState, &text, &text, &text, &object,
+                                &jobId, &text, &object);
+        if (r > 0 && name && loadState && IsStartableServiceName(name) &&
+            std::string_view(loadState) != "not-found")
+            found.emplace_back(name);
+    }
+    if (r >= 0) r = sd_bus_message_exit_container(raw);
+    if (r < 0) return Fail(error, std::strerror(-r));
+    return true;
+}
+
+// The services installed on disk, loaded or not, in any enablement state: the unit files' names.
+bool AppendServiceUnitFiles(sd_bus* bus, std::vector<std::string>& found, std::string* error) {
+    TBusError e;
+    sd_bus_message* raw = nullptr;
+    int r =
+        sd_bus_call_method(bus, Destination, ManagerPath, ManagerInterface, "ListUnitFiles", &e.E, &raw, "");
+    const TMessagePtr reply(raw);
+    if (r < 0) return Fail(error, e.Text(r));
+    r = sd_bus_message_enter_container(raw, 'a', "(ss)");
+    while (r > 0) {
+        const char *path = nullptr, *state = nullptr;
+        r = sd_bus_message_read(raw, "(ss)", &path, &state);
+        if (r <= 0 || !path) continue;
+        std::string_view name(path);
+        if (const std::size_t slash = name.rfind('/'); slash != std::string_view::npos)
+            name.remove_prefix(slash + 1);
+        if (IsStartableServiceName(name)) found.emplace_back(name);
+    }
+    if (r >= 0) r = sd_bus_message_exit_container(raw);
+    if (r < 0) return Fail(error, std::strerror(-r));
+    return true;
+}
 }  // namespace
 
 TSystemdManager::~TSystemdManager() {
@@ -168,26 +219,9 @@ bool TSystemdManager::JobExists(const std::string& job) {
 
 bool TSystemdManager::ListServiceUnits(std::vector<std::string>* names, std::string* error) {
     if (!Connect(error)) return false;
-    TBusError e;
-    sd_bus_message* raw = nullptr;
-    int r = sd_bus_call_method(FBus, Destination, ManagerPath, ManagerInterface, "ListUnits", &e.E, &raw, "");
-    const TMessagePtr reply(raw);
-    if (r < 0) return Fail(error, e.Text(r));
     std::vector<std::string> found;
-    r = sd_bus_message_enter_container(raw, 'a', "(ssssssouso)");
-    while (r > 0) {
-        const char *name = nullptr, *text = nullptr, *object = nullptr;
-        std::uint32_t jobId = 0;
-        r = sd_bus_message_read(raw, "(ssssssouso)", &name, &text, &text, &text, &text, &text, &object,
-                                &jobId, &text, &object);
-        if (r > 0 && name) {
-            const std::string_view unit(name);
-            constexpr std::string_view suffix = ".service";
-            if (unit.size() > suffix.size() && unit.ends_with(suffix)) found.emplace_back(unit);
-        }
-    }
-    if (r >= 0) r = sd_bus_message_exit_container(raw);
-    if (r < 0) return Fail(error, std::strerror(-r));
+    if (!AppendLoadedServices(FBus, found, error) || !AppendServiceUnitFiles(FBus, found, error))
+        return false;
     std::sort(found.begin(), found.end());
     found.erase(std::unique(found.begin(), found.end()), found.end());
     if (names) *names = std::move(found);

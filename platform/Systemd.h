@@ -46,8 +46,10 @@ public:
     bool StopUnit(const std::string& name, std::string* job, std::string* error = nullptr);
     // Whether the job is still queued: its object answers while it is.
     bool JobExists(const std::string& job);
-    // The names of the service units the manager knows ("*.service"), sorted; names is left as it
-    // was when the call fails.
+    // The services of the computer ("*.service"), sorted, each once: those the manager has loaded
+    // and those installed as unit files, loaded or not. Templates ("name@.service") and units whose
+    // load state is "not-found" (named by another unit, never installed) are left out. names is
+    // left as it was when either call fails.
     bool ListServiceUnits(std::vector<std::string>* names, std::string* error = nullptr);
 
 private:

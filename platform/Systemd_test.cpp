@@ -188,6 +188,32 @@ TEST(SystemdUnit, TheServiceListHoldsTheServiceUnitsSortedAndARefusalKeepsTheLis
     EXPECT_EQ(names, (std::vector<std::string>{"cron.service", "ssh.service"}));
 }
 
+TEST(SystemdUnit, TheServiceListAddsInstalledServicesOnceAndNeitherTemplatesNorMissingUnits) {
+    if (!test::TDbusMock::Unavailable().empty()) GTEST_SKIP() << test::TDbusMock::Unavailable();
+    test::TSystemdMock mock;
+    const test::TSavedEnv bus("DBUS_SYSTEM_BUS_ADDRESS", mock.GetAddress());
+    mock.SetUnit("ssh.service", "active");
+    mock.SetUnit("getty@tty1.service", "active");
+    // Named by another unit's dependency, never installed.
+    mock.SetUnit("plymouth.service", "inactive", "not-found");
+    mock.SetUnitFile("ssh.service", "enabled");
+    mock.SetUnitFile("backup.service", "disabled");
+    mock.SetUnitFile("apt-daily.service", "static");
+    mock.SetUnitFile("getty@.service", "enabled");
+    mock.SetUnitFile("apt-daily.timer", "enabled");
+    TSystemdManager manager;
+    std::vector<std::string> names;
+    std::string error;
+    ASSERT_TRUE(manager.ListServiceUnits(&names, &error)) << error;
+    EXPECT_EQ(names, (std::vector<std::string>{"apt-daily.service", "backup.service", "getty@tty1.service",
+                                               "ssh.service"}));
+
+    mock.SetRefusal("ListUnitFiles", "Access denied");
+    EXPECT_FALSE(manager.ListServiceUnits(&names, &error));
+    EXPECT_EQ(error, "org.freedesktop.DBus.Error.AccessDenied: Access denied");
+    EXPECT_EQ(names.size(), 4u);
+}
+
 TEST(SystemdManagerWithoutBus, EveryCallReportsTheConnectError) {
     const test::TSavedEnv bus("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + test::TempRoot() + "/no-bus");
     TSystemdManager manager;

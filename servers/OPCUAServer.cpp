@@ -275,7 +275,12 @@ void TOPCUaServerThread::Start() {
         } catch (...) {
         }
     }
-    if (!StartServers()) return;  // logged by the library
+    if (!StartServers()) {
+        // A start given up for a stop ends the run's start as the stop; any other failure is logged
+        // by the library.
+        CheckStopRequested();
+        return;
+    }
     SaveAppLog(OPCUAHubTexts::Started);
 }
 
@@ -480,6 +485,8 @@ void RegisterOPCUAServer() {
         hub = std::make_unique<TOPCUaServerThread>();
         hub->Start();
     };
+    // Reaches the library while the start thread waits in StartServers for the helper.
+    RunHooks().StopRequested = [] { CancelServersStart(); };
     RunHooks().OPCUAServerStop = [] {
         auto& hub = RunHub();
         if (!hub) return;

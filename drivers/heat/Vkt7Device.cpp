@@ -142,7 +142,19 @@ void TVKT7Tag::LoadSettings(const TXmlNode& node) {
     Settings().Load(this, node);
 }
 
+void TVKT7Param::ReleaseTags() {
+    for (TVKT7Tag* tag : FTagsList) tag->FParam = nullptr;
+    FTagsList.clear();
+}
+
+void TVKT7Tag::UnbindParam() {
+    if (!FParam) return;
+    std::erase(FParam->FTagsList, this);
+    FParam = nullptr;
+}
+
 void TVKT7Tag::BindParam(TVKT7Param* param, bool newTag) {
+    UnbindParam();
     FInternalName = param->GetFullName();
     if (newTag) {
         SetName(param->FIntName);
@@ -225,7 +237,7 @@ void TVKT7Device::AddParamGroup(const std::string& name) {
 
 void TVKT7Device::GenerateParams() {
     PrepareBlocks();
-    for (TVKT7Tag* tag : VktTags()) tag->FParam = nullptr;
+    for (TVKT7Tag* tag : VktTags()) tag->UnbindParam();
     FActiveParams.clear();
     FDeviceActiveParams.clear();
     FPropertiesList.clear();
@@ -293,7 +305,7 @@ std::vector<TVKT7Tag*> TVKT7Device::VktTags() const {
 }
 
 void TVKT7Device::BindParams(bool removeUnbound) {
-    for (auto& p : FParams) p->FTagsList.clear();
+    for (auto& p : FParams) p->ReleaseTags();
     for (TVKT7Tag* tag : VktTags()) {
         TVKT7Param* param = FindParam(tag->FInternalName);
         if (param) {
@@ -302,7 +314,7 @@ void TVKT7Device::BindParams(bool removeUnbound) {
             tag->FActive = true;
             continue;
         }
-        tag->FParam = nullptr;
+        tag->UnbindParam();
         tag->FActive = false;
         if (!removeUnbound) continue;
         MessageString(fmt::sprintf(STagDropped, tag->GetName(), tag->FInternalName));

@@ -61,7 +61,15 @@ public:
 
 class TVKT7Param {
 public:
+    TVKT7Param() = default;
+    // Its tags are unbound as it goes.
+    ~TVKT7Param() { ReleaseTags(); }
+    TVKT7Param(const TVKT7Param&) = delete;
+    TVKT7Param& operator=(const TVKT7Param&) = delete;
+
     std::string GetFullName() const { return FGroupName + "." + FIntName; }
+    // Unbinds every tag bound to it (their parameter becomes none).
+    void ReleaseTags();
 
     std::string FGroupName;
     std::string FIntName;
@@ -73,7 +81,9 @@ public:
     bool FReadOnly = true;
     std::uint8_t FPoints = 0;
     std::uint16_t FDataSize = 0;
-    std::vector<TVKT7Tag*> FTagsList;  // not owned
+    // The tags bound to it, not owned: each leaves it when bound elsewhere, unbound or freed, so it
+    // never holds a tag that is gone.
+    std::vector<TVKT7Tag*> FTagsList;
     std::int32_t FIndex = 0;
 };
 
@@ -83,16 +93,20 @@ public:
         SetPeriod(0, 10000);
         SetPeriod(1, 10000);
     }
+    ~TVKT7Tag() override { UnbindParam(); }
     std::unique_ptr<TTag> CloneSelf() const override;
     static const TSettingsTable<TTag>& Settings();
     const TSettingsTable<TTag>& GetSettingsTable() const override { return Settings(); }
     void SaveSettings(INode& node) override;
     void LoadSettings(const TXmlNode& node) override;
-    // A new tag also takes the parameter's name and description; a bound one keeps its own.
+    // A new tag also takes the parameter's name and description; a bound one keeps its own. The tag
+    // leaves the list of the parameter it had.
     void BindParam(TVKT7Param* param, bool newTag);
+    // Leaves its parameter's list; the parameter becomes none.
+    void UnbindParam();
 
     std::string FInternalName;
-    TVKT7Param* FParam = nullptr;
+    TVKT7Param* FParam = nullptr;  // set by BindParam alone, as the tag sits in its list
     std::int64_t FLastReadTime = 0;
     bool FActive = false;
 };

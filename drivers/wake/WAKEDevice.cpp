@@ -44,7 +44,7 @@ void TWAKEDevice::InitSystemTagsState() {
 void TWAKEDevice::GenerateParams() {
     for (std::size_t i = 0; i < FTags.GetCount(); ++i)
         if (auto* tag = dynamic_cast<ParamUnit::TParamTag*>(FTags.GetItem(static_cast<long>(i))))
-            tag->FParam = nullptr;
+            tag->UnbindParam();
     FParamsGroups.clear();
     FParams->Clear();
     // The previous catalogue's blocks would otherwise pile up on every copy.
@@ -75,7 +75,7 @@ void TWAKEDevice::AddParam(std::unique_ptr<TWAKEParam> param) {
 
 void TWAKEDevice::BindParams() {
     for (std::size_t i = 0; i < FParams->GetCount(); ++i)
-        FParams->GetItem(static_cast<long>(i))->GetTagsList().Clear();
+        FParams->GetItem(static_cast<long>(i))->ReleaseTags();
     std::vector<TTag*> unbound;
     for (std::size_t i = 0; i < FTags.GetCount(); ++i) {
         auto* tag = dynamic_cast<ParamUnit::TParamTag*>(FTags.GetItem(static_cast<long>(i)));
@@ -87,7 +87,7 @@ void TWAKEDevice::BindParams() {
         // The tag would be kept but never polled, and lost at the next save anyway: say so now.
         MessageString(fmt::sprintf(WAKEDeviceTexts::TagDropped, tag->GetFullName(), tag->FInternalName));
         tag->FInternalName.clear();
-        tag->FParam = nullptr;
+        tag->UnbindParam();
         unbound.push_back(tag);
     }
     for (TTag* tag : unbound) RemoveTag(tag);

@@ -45,7 +45,9 @@ constexpr const char* QueueJob =
 
 constexpr const char* SetUnitCode =
     "n, active, load, ms, tmo = [str(a) for a in args]\n"
-    "path = '/org/freedesktop/systemd1/unit/' + n.replace('.', '_2e').replace('-', '_2d')\n"
+    "path = '/org/freedesktop/systemd1/unit/'\n"
+    "for c in n:\n"
+    "    path += c if c.isascii() and c.isalnum() else '_%02x' % ord(c)\n"
     "if n not in self.units:\n"
     "    self.units[n] = path\n"
     "    self.AddObject(path, 'org.freedesktop.systemd1.Unit', {'Id': n, 'LoadState': load, "
@@ -71,6 +73,19 @@ constexpr const char* ListUnitsCode =
     "    u = objects[p].props['org.freedesktop.systemd1.Unit']\n"
     "    ret.append(dbus.Struct((n, '', u['LoadState'], u['ActiveState'], '', '', dbus.ObjectPath(p), "
     "dbus.UInt32(0), '', dbus.ObjectPath('/')), signature='ssssssouso'))\n";
+
+// The unit files the test installed, as systemd lists them: the file's path and its state.
+constexpr const char* ListUnitFilesCode =
+    "refusal = getattr(self, 'refusals', {}).get('ListUnitFiles', '')\n"
+    "if refusal:\n"
+    "    raise dbus.exceptions.DBusException(refusal, name='org.freedesktop.DBus.Error.AccessDenied')\n"
+    "ret = []\n"
+    "for n, state in getattr(self, 'unit_files', {}).items():\n"
+    "    ret.append(dbus.Struct(('/usr/lib/systemd/system/' + n, state), signature='ss'))\n";
+
+constexpr const char* SetUnitFileCode =
+    "self.unit_files = getattr(self, 'unit_files', {})\n"
+    "self.unit_files[str(args[0])] = str(args[1])\n";
 
 constexpr const char* SetRefusalCode =
     "self.refusals = getattr(self, 'refusals', {})\n"
@@ -101,7 +116,9 @@ TSystemdMock::TSystemdMock() : TDbusMock("systemd", "org.freedesktop.systemd1", 
     AddMethod(Manager, "StopUnit", "ss", "o",
               Format(QueueJob, {"StopUnit", NoSuchUnit, "inactive", "deactivating", "inactive"}));
     AddMethod(Manager, "ListUnits", "", "a(ssssssouso)", ListUnitsCode);
+    AddMethod(Manager, "ListUnitFiles", "", "a(ss)", ListUnitFilesCode);
     AddMethod(Control, "SetUnit", "sssss", "", SetUnitCode);
+    AddMethod(Control, "SetUnitFile", "ss", "", SetUnitFileCode);
     AddMethod(Control, "SetRefusal", "ss", "", SetRefusalCode);
 }
 
@@ -109,6 +126,10 @@ void TSystemdMock::SetUnit(const std::string& name, const std::string& activeSta
                            const std::string& loadState, int transitionMs, unsigned long long timeoutUs) {
     Call(Control, "SetUnit",
          {name, activeState, loadState, std::to_string(transitionMs), std::to_string(timeoutUs)});
+}
+
+void TSystemdMock::SetUnitFile(const std::string& name, const std::string& state) {
+    Call(Control, "SetUnitFile", {name, state});
 }
 
 void TSystemdMock::SetRefusal(const std::string& method, const std::string& message) {

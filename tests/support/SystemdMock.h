@@ -20,8 +20,11 @@ public:
     void SetUnit(const std::string& name, const std::string& activeState,
                  const std::string& loadState = "loaded", int transitionMs = 0,
                  unsigned long long timeoutUs = 0);
-    // StartUnit, StopUnit or ListUnits answer systemd's access-denied error with message (empty:
-    // they work). ListUnits lists every unit made.
+    // Installs a unit file: ListUnitFiles lists it with its state ("enabled", "disabled",
+    // "static"...). It is not loaded by that: only SetUnit makes a unit ListUnits and LoadUnit know.
+    void SetUnitFile(const std::string& name, const std::string& state = "disabled");
+    // StartUnit, StopUnit, ListUnits or ListUnitFiles answer systemd's access-denied error with
+    // message (empty: they work). ListUnits lists every unit made, ListUnitFiles every file installed.
     void SetRefusal(const std::string& method, const std::string& message);
     // The calls of the manager's unit methods (LoadUnit, StartUnit, StopUnit) since the last clear.
     std::vector<TMockCall> UnitCalls();

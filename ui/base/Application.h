@@ -2,7 +2,9 @@
 // The application object of the windows. No exception crosses the event loop: one that escapes an
 // event handler, a slot or a call posted through the Qt dispatcher is reported, shown in an error box,
 // and the loop goes on. Numbers never follow the user's locale: LC_NUMERIC is "C" again once the
-// object is made. Stop signals are not its business (the runner's watcher posts the stop).
+// object is made. Words do: Qt's own texts (buttons of message boxes, file dialogs, context menus of
+// edits) come from Qt's translations for the user's language, and the C library's error texts follow
+// LC_MESSAGES. Stop signals are not its business (the runner's watcher posts the stop).
 #include <QApplication>
 
 namespace orvik {

@@ -2,12 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <QDialogButtonBox>
+#include <QFileDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QTimer>
 
 #include <clocale>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -16,7 +26,11 @@
 #include "foundation/Exceptions.h"
 #include "foundation/FormatsUnit.h"
 #include "foundation/OSUnit.h"
+#include "foundation/XmlUnit.h"
+#include "ui/base/FileDialogs.h"
+#include "ui/base/Messages.h"
 #include "ui/base/QtDispatcher.h"
+#include "ui/base/testing/ModalDriver.h"
 #include "ui/base/testing/ScriptedSeams.h"
 
 namespace orvik::test {
@@ -68,6 +82,146 @@ TEST(OrvikApplication, AnErrorEscapingTheLoopIsReportedAndShownAndTheLoopGoesOn)
         ASSERT_EQ(messages.Shown.size(), 1u);
         EXPECT_EQ(messages.Shown[0].Kind, TMessageKind::Error);
         EXPECT_EQ(messages.Shown[0].Text, "Проверка");
+    }
+}
+
+namespace {
+// The seams as the program has them (Qt's message box and Qt's own file dialog) for a scope, in
+// place of the test main's refusing ones.
+class TProgramSeams {
+public:
+    TProgramSeams() : FMessages(SetMessages(nullptr)), FFileDialogs(SetFileDialogs(nullptr)) {}
+    ~TProgramSeams() {
+        SetMessages(FMessages);
+        SetFileDialogs(FFileDialogs);
+    }
+    TProgramSeams(const TProgramSeams&) = delete;
+    TProgramSeams& operator=(const TProgramSeams&) = delete;
+
+private:
+    IMessages* FMessages;
+    IFileDialogs* FFileDialogs;
+};
+
+// A button's text as read, without its mnemonic mark.
+std::string ButtonText(const QAbstractButton& button) {
+    return QString(button.text()).remove(QLatin1Char('&')).toStdString();
+}
+
+constexpr auto ModalLimit = std::chrono::seconds(60);
+}  // namespace
+
+TEST(OrvikApplication, QtsOwnTextsSpeakTheUsersLanguage) {
+    TProgramSeams seams;
+    // Every kind of box the program shows, answered by the button of the given text.
+    struct Case {
+        const char* Name;
+        std::function<TAnswer()> Show;
+        std::set<std::string> Buttons;
+        const char* Click;
+        TAnswer Answer;
+    };
+    const std::vector<Case> cases = {
+        {"question", [] { return Messages().Question("Вопрос", "Да?"); }, {"Да", "Нет"}, "Нет", TAnswer::No},
+        {"warning question",
+         [] { return Messages().WarningQuestion("Вопрос", "Да?"); },
+         {"Да", "Нет"},
+         "Да",
+         TAnswer::Yes},
+        {"question with cancel",
+         [] { return Messages().QuestionWithCancel("Вопрос", "Да?"); },
+         {"Да", "Нет", "Отмена"},
+         "Отмена",
+         TAnswer::Cancel},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TModalDriver driver(ModalLimit);
+        driver.Then([&](QWidget& modal) {
+            auto* box = qobject_cast<QMessageBox*>(&modal);
+            if (!box) {
+                ADD_FAILURE() << modal.metaObject()->className();
+                modal.hide();
+                return;
+            }
+            std::set<std::string> shown;
+            QAbstractButton* click = nullptr;
+            for (QAbstractButton* button : box->buttons()) {
+                shown.insert(ButtonText(*button));
+                if (ButtonText(*button) == c.Click) click = button;
+            }
+            EXPECT_EQ(shown, c.Buttons);
+            if (click)
+                click->click();
+            else
+                box->reject();
+        });
+        EXPECT_EQ(c.Show(), c.Answer);
+    }
+
+    // Qt's own file dialog, the program's choice of files: its buttons and captions.
+    {
+        TModalDriver driver(ModalLimit);
+        driver.Then([](QWidget& modal) {
+            auto* dialog = qobject_cast<QFileDialog*>(&modal);
+            if (!dialog) {
+                ADD_FAILURE() << modal.metaObject()->className();
+                modal.hide();
+                return;
+            }
+            std::set<std::string> buttons;
+            for (QAbstractButton* button : FindChild<QDialogButtonBox>(*dialog, "buttonBox").buttons())
+                buttons.insert(ButtonText(*button));
+            EXPECT_EQ(buttons, (std::set<std::string>{"Открыть", "Отмена"}));
+            for (const auto& [label, text] : std::vector<std::pair<const char*, const char*>>{
+                     {"fileNameLabel", "Имя файла:"}, {"fileTypeLabel", "Типы файлов:"}})
+                EXPECT_EQ(FindChild<QLabel>(*dialog, label).text().remove(QLatin1Char('&')).toStdString(),
+                          text);
+            dialog->reject();
+        });
+        EXPECT_EQ(
+            FileDialogs().OpenFile({"Открыть конфигурацию", "Файл конфигурации (*.cfx)|*.cfx", {}, {}, {}}),
+            std::nullopt);
+    }
+
+    // The context menu of an edit.
+    QLineEdit edit;
+    const std::unique_ptr<QMenu> menu(edit.createStandardContextMenu());
+    std::vector<std::string> items;
+    for (const QAction* action : menu->actions())
+        if (!action->isSeparator())
+            items.push_back(QString(action->text())
+                                .remove(QLatin1Char('&'))
+                                .section(QLatin1Char('\t'), 0, 0)
+                                .toStdString());
+    EXPECT_EQ(items, (std::vector<std::string>{"Отменить действие", "Повторить действие", "Вырезать",
+                                               "Копировать", "Вставить", "Удалить", "Выделить всё"}));
+}
+
+TEST(OrvikApplication, SystemErrorTextsSpeakTheUsersLanguage) {
+    // glibc's own words, as the messages shown to the user carry them.
+    const std::string missing = GetAppExceptionsPath() + "/нет/такой/папки";
+    struct Case {
+        const char* Name;
+        std::function<void()> Fail;
+    };
+    const std::vector<Case> cases = {
+        {"reading a document",
+         [&] {
+             TXmlDocument document;
+             LoadXmlDocument(document, missing + "/settings.xml");
+         }},
+        {"writing a file", [&] { WriteFileAtomic(missing + "/view.xml", "<root/>"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        try {
+            c.Fail();
+            ADD_FAILURE() << "no error";
+        } catch (const std::exception& e) {
+            EXPECT_NE(std::string(e.what()).find("Нет такого файла или каталога"), std::string::npos)
+                << e.what();
+        }
     }
 }
 

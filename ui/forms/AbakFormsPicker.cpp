@@ -3,6 +3,7 @@
 #include <QAction>
 #include <QDropEvent>
 #include <QHeaderView>
+#include <QItemSelectionModel>
 #include <QLayout>
 #include <QListWidget>
 #include <QShowEvent>
@@ -100,6 +101,8 @@ TSelectAbakTagsForm::TSelectAbakTagsForm(QWidget* owner) : TModalForm(owner) {
     connect(TreeView, &QTreeWidget::itemSelectionChanged, this, [this] {
         if (!FTreeOnly) ShowRows();
     });
+    connect(TreeView->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+            [this](const QItemSelection& selected, const QItemSelection&) { KeepSiblingsOnly(selected); });
     connect(remove, &QAction::triggered, this, [this] { RemoveSelectedChosen(); });
 }
 
@@ -153,6 +156,20 @@ TSubGroup* TSelectAbakTagsForm::SelectedSubGroup() const {
     const QList<QTreeWidgetItem*> selected = TreeView->selectedItems();
     if (selected.isEmpty() || !selected.front()->data(0, IsSubGroupRole).toBool()) return nullptr;
     return AbakFormsPickerCarried<TSubGroup>(selected.front()->data(0, ObjectRole));
+}
+
+void TSelectAbakTagsForm::KeepSiblingsOnly(const QItemSelection& selected) {
+    if (!FTreeOnly || selected.isEmpty()) return;
+    // The clicked node when it was just selected (a Shift range ends there), else the last one selected.
+    QItemSelectionModel* model = TreeView->selectionModel();
+    const QModelIndex current = model->currentIndex();
+    const QModelIndexList added = selected.indexes();
+    if (added.isEmpty()) return;
+    const QModelIndex parent = (selected.contains(current) ? current : added.back()).parent();
+    QItemSelection others;
+    for (const QModelIndex& index : model->selectedIndexes())
+        if (index.parent() != parent) others.select(index, index);
+    if (!others.isEmpty()) model->select(others, QItemSelectionModel::Deselect);
 }
 
 std::vector<TXParam*> TSelectAbakTagsForm::Chosen() const {

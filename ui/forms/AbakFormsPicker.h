@@ -8,6 +8,7 @@
 #include "ui/base/ModalForm.h"
 #include "ui/forms/AbakFormsTables.h"
 
+class QItemSelection;
 class QListWidget;
 class QSplitter;
 class QTreeWidget;
@@ -48,6 +49,8 @@ private:
     // The rows of the subgroup the tree has selected (none for a main group).
     void ShowRows();
     TSubGroup* SelectedSubGroup() const;
+    // Group mode: the nodes just selected decide; selected nodes that are not their siblings let go.
+    void KeepSiblingsOnly(const QItemSelection& selected);
     std::vector<TXParam*> Chosen() const;
     void OkClick();
 

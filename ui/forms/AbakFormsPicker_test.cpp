@@ -1,5 +1,6 @@
 // The Abak+ entry picker offscreen on the base compiled in: what each mode shows and returns, the
-// drop on the chosen list and its way back, and the entries it never offers.
+// drop on the chosen list and its way back, the entries it never offers, and the group mode's
+// selection, which stays among sibling nodes.
 #include <gtest/gtest.h>
 
 #include <QAction>
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "drivers/heat/XParams.h"
@@ -162,16 +164,71 @@ TEST_F(AbakPicker, SingleModeReturnsTheSelectedRowOrNothing) {
 
 TEST_F(AbakPicker, TreeOnlyModeReturnsTheSelectedNodesLastFirst) {
     Form->SetTreeOnly(true);
+    TMGroup* group0 = Base->GetGroups().GetItem(0);
+    const std::vector<TAbakPickedGroup>& picked = Form->SelectedGroups();
+    // Two main groups.
     Form->show();
     Tree().topLevelItem(2)->setSelected(true);
+    Tree().topLevelItem(0)->setSelected(true);
+    QTest::mouseClick(&FindChild<QPushButton>(*Form, "OkButton"), Qt::LeftButton);
+    ASSERT_EQ(picked.size(), 2u);
+    EXPECT_EQ(picked[0].Group, group0);
+    EXPECT_EQ(picked[0].SubGroup, nullptr);
+    EXPECT_EQ(picked[1].Group, Base->GetGroups().GetItem(2));
+    // Two subgroups of one main group.
+    Form->show();
+    Tree().topLevelItem(0)->child(0)->setSelected(true);
     Tree().topLevelItem(0)->child(1)->setSelected(true);
     QTest::mouseClick(&FindChild<QPushButton>(*Form, "OkButton"), Qt::LeftButton);
-    const std::vector<TAbakPickedGroup>& picked = Form->SelectedGroups();
     ASSERT_EQ(picked.size(), 2u);
-    EXPECT_EQ(picked[0].SubGroup, Base->GetGroups().GetItem(0)->GetSubGroups().GetItem(1));
+    EXPECT_EQ(picked[0].SubGroup, group0->GetSubGroups().GetItem(1));
     EXPECT_EQ(picked[0].Group, nullptr);
-    EXPECT_EQ(picked[1].Group, Base->GetGroups().GetItem(2));
+    EXPECT_EQ(picked[1].SubGroup, group0->GetSubGroups().GetItem(0));
     EXPECT_TRUE(Form->ParamsList().empty());
+}
+
+TEST_F(AbakPicker, GroupModeKeepsTheSelectionAmongSiblings) {
+    Form->SetTreeOnly(true);
+    Form->show();
+    Tree().expandAll();
+    // Clicks in the tree as the user makes them; each case names the node and what is then selected.
+    struct Case {
+        const char* click;
+        Qt::KeyboardModifiers keys;
+        int group, subgroup;  // subgroup -1: the main group itself
+        std::vector<std::pair<int, int>> selected;
+    };
+    const auto click = [&](int group, int subgroup, Qt::KeyboardModifiers keys) {
+        QTreeWidgetItem* node = Tree().topLevelItem(group);
+        if (subgroup >= 0) node = node->child(subgroup);
+        Tree().scrollToItem(node);
+        QTest::mouseClick(Tree().viewport(), Qt::LeftButton, keys, Tree().visualItemRect(node).center());
+    };
+    const auto selected = [&] {
+        std::vector<std::pair<int, int>> nodes;
+        for (int g = 0; g < Tree().topLevelItemCount(); ++g) {
+            QTreeWidgetItem* group = Tree().topLevelItem(g);
+            if (group->isSelected()) nodes.emplace_back(g, -1);
+            for (int s = 0; s < group->childCount(); ++s)
+                if (group->child(s)->isSelected()) nodes.emplace_back(g, s);
+        }
+        return nodes;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"a subgroup", Qt::NoModifier, 0, 0, {{0, 0}}},
+             {"its sibling with Ctrl", Qt::ControlModifier, 0, 1, {{0, 0}, {0, 1}}},
+             {"a main group with Ctrl", Qt::ControlModifier, 2, -1, {{2, -1}}},
+             {"another main group with Ctrl", Qt::ControlModifier, 0, -1, {{0, -1}, {2, -1}}},
+             {"a subgroup of another group with Ctrl", Qt::ControlModifier, 1, 0, {{1, 0}}},
+             {"a main group", Qt::NoModifier, 0, -1, {{0, -1}}},
+             {"a later main group with Shift", Qt::ShiftModifier, 2, -1, {{0, -1}, {1, -1}, {2, -1}}},
+         }) {
+        SCOPED_TRACE(c.click);
+        click(c.group, c.subgroup, c.keys);
+        EXPECT_EQ(selected(), c.selected);
+    }
+    QTest::mouseClick(&FindChild<QPushButton>(*Form, "OkButton"), Qt::LeftButton);
+    EXPECT_EQ(Form->SelectedGroups().size(), 3u);
 }
 
 }  // namespace orvik

@@ -91,21 +91,13 @@ public:
     std::string GetName(std::size_t param) const override { return Param(param).GetName(); }
     std::string GetDescription(std::size_t param) const override { return Param(param).FDescription; }
     bool GetWritable(std::size_t param) const override { return Param(param).FWriteBlock != nullptr; }
+    // The binding records the tag in its parameter's list; the tag leaves it when bound again,
+    // released or freed.
     void Bind(TTag& tag, std::size_t param, bool newTag) const override {
-        auto* bound = dynamic_cast<ParamUnit::TParamTag*>(&tag);
-        if (!bound) return;
-        // The binding records the tag in its parameter's list: a tag bound again leaves the list of
-        // the parameter it had, so no list holds it twice.
-        Release(tag);
-        bound->BindParam(&Param(param), newTag);
+        if (auto* bound = dynamic_cast<ParamUnit::TParamTag*>(&tag)) bound->BindParam(&Param(param), newTag);
     }
     void Release(TTag& tag) const override {
-        // By identity over every parameter: the tag's own pointer may name a catalogue rebuilt since.
-        for (std::size_t i = 0; i < List().GetCount(); ++i) {
-            TTagsList& tags = List().GetItem(static_cast<long>(i))->GetTagsList();
-            for (long at = tags.IndexOfObject(&tag); at >= 0; at = tags.IndexOfObject(&tag)) tags.Delete(at);
-        }
-        if (auto* bound = dynamic_cast<ParamUnit::TParamTag*>(&tag)) bound->FParam = nullptr;
+        if (auto* bound = dynamic_cast<ParamUnit::TParamTag*>(&tag)) bound->UnbindParam();
     }
 
 private:

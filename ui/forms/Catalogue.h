@@ -66,8 +66,8 @@ protected:
 // kinds built on it): a tag is found by the parameter's full name, an item shows the name.
 std::unique_ptr<ICatalogue> MakeParamsCatalogue(TParamsDevice& device);
 // The WAKE devices' parameter list (the RT-2010): found by full name, items show the name, and a
-// parameter with a write block is writable. Its binding records the tag in the parameter's tag list;
-// Release takes it out of every list again.
+// parameter with a write block is writable. Its binding records the tag in the parameter's tag list,
+// which the tag leaves when bound again, released or freed.
 std::unique_ptr<ICatalogue> MakeWAKECatalogue(TWAKEDevice& device);
 // The PR6100 register table: a tag is found by its register address, an item shows
 // "name (description)"; the binding sets the address, the type, and read access for a read-only

@@ -142,20 +142,13 @@ class TVKT7Catalogue : public TMeterCatalogue<TVKT7Kind> {
 public:
     using TMeterCatalogue::TMeterCatalogue;
 
+    // The binding records the tag in its parameter's list; the tag leaves it when bound again,
+    // released or freed.
     void Bind(TTag& tag, std::size_t param, bool newTag) const override {
-        // A tag bound again leaves the list of the parameter it had, so no list holds it twice.
-        auto* bound = dynamic_cast<TVKT7Tag*>(&tag);
-        if (!bound) return;
-        Release(tag);
-        bound->BindParam(FMeter.GetParam(param), newTag);
+        if (auto* bound = dynamic_cast<TVKT7Tag*>(&tag)) bound->BindParam(FMeter.GetParam(param), newTag);
     }
     void Release(TTag& tag) const override {
-        // By identity over every parameter: the tag's own pointer may name a catalogue rebuilt since.
-        for (std::size_t i = 0; i < FMeter.GetParamsCount(); ++i) {
-            std::vector<TVKT7Tag*>& tags = FMeter.GetParam(i)->FTagsList;
-            std::erase(tags, &tag);
-        }
-        if (auto* bound = dynamic_cast<TVKT7Tag*>(&tag)) bound->FParam = nullptr;
+        if (auto* bound = dynamic_cast<TVKT7Tag*>(&tag)) bound->UnbindParam();
     }
 };
 

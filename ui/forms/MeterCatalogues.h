@@ -20,7 +20,8 @@ class TVKT7Device;
 std::unique_ptr<ICatalogue> MakeElectricCounterCatalogue(TElectricCounter& device);
 std::unique_ptr<ICatalogue> MakeMerc200Catalogue(TMercury20x& device);
 std::unique_ptr<ICatalogue> MakeIEC61107Catalogue(TIEC61107Device& device);
-// The binding records the tag in its parameter's tag list; Release takes it out of every list.
+// The binding records the tag in its parameter's tag list, which the tag leaves when bound again,
+// released or freed.
 std::unique_ptr<ICatalogue> MakeVKT7Catalogue(TVKT7Device& device);
 std::unique_ptr<ICatalogue> MakePulsarModbusCatalogue(TPulsarModbusCounter& device);
 // The meter adapter that serves the device's kind; none for another kind.

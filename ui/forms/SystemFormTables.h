@@ -84,8 +84,9 @@ inline constexpr std::array<TSysInfoUnitItem, 4> SysInfoUnits{{
 // The item of a stored unit: bytes for none and for any unit not listed.
 int SysInfoUnitIndex(TSysInfoValueUnit unit);
 
-// The service units systemd knows, sorted, for the service box. Logs that it reads them; when the
-// reading fails it logs why and leaves names as they were. True when names was refreshed.
+// The services installed on the computer, loaded by systemd or not, sorted, for the service box.
+// Logs that it reads them; when the reading fails it logs why and leaves names as they were. True
+// when names was refreshed.
 bool ReadServiceNames(std::vector<std::string>& names);
 
 }  // namespace orvik

@@ -522,6 +522,27 @@ TEST_F(ServiceDeviceForm, ANewDeviceOffersTheServicesAndStoresWhatIsTypedOrChose
     EXPECT_TRUE(form->ProcessOkButtonClick());
 }
 
+TEST_F(ServiceDeviceForm, AnInstalledServiceSystemdHasNotLoadedIsOfferedBesideTheLoadedOnes) {
+    Mock->SetUnitFile("backup.service", "disabled");
+    Mock->SetUnitFile("ssh.service", "enabled");
+    Mock->SetUnitFile("getty@.service", "enabled");
+    std::unique_ptr<TDeviceForm> form = TDeviceForm::CreateDeviceForm(nullptr, dtService, false);
+    form->show();
+    QComboBox& services = Combo(*form, "ServiceEdit");
+    EXPECT_EQ(Items(services), (std::vector<std::string>{"backup.service", "cron.service", "ssh.service"}));
+    Choose(services, "backup.service");
+    EXPECT_EQ(dynamic_cast<TServiceDevice&>(*form->GetDevice()).GetServiceName(), "backup.service");
+    form->hide();
+
+    // Either reading refused: the box keeps what it had.
+    Mock->SetUnitFile("mail.service", "disabled");
+    Mock->SetRefusal("ListUnitFiles", "Access denied");
+    form->show();
+    EXPECT_TRUE(Readings(2));
+    EXPECT_TRUE(Run.Capture->WaitFor("org.freedesktop.DBus.Error.AccessDenied: Access denied"));
+    EXPECT_EQ(Items(services), (std::vector<std::string>{"backup.service", "cron.service", "ssh.service"}));
+}
+
 TEST_F(ServiceDeviceForm, AFailedReadingIsLoggedAndTheBoxKeepsItsServices) {
     std::unique_ptr<TDeviceForm> form = TDeviceForm::CreateDeviceForm(nullptr, dtService, false);
     form->show();

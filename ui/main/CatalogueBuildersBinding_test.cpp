@@ -1,17 +1,21 @@
 // The group building commands in the main window offscreen: the catalogue groups dialog of a Mercury
-// 230 driven as a user drives it, the whole address space of the node-opcua test server built into an
-// OPC UA device's groups, and a branch of the fake OPC DA server chosen in the browse window.
+// 230 driven as a user drives it, every catalogue kind's groups deleted and a tag then bound in its
+// form, the whole address space of the node-opcua test server built into an OPC UA device's groups,
+// and a branch of the fake OPC DA server chosen in the browse window.
 #include <gtest/gtest.h>
 
 #include <QAction>
 #include <QComboBox>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
 #include <QTreeWidget>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,8 +46,11 @@
 #include "ui/base/testing/ModalDriver.h"
 #include "ui/base/testing/ScriptedSeams.h"
 #include "ui/forms/Catalogue.h"
+#include "ui/forms/CatalogueTagFormUnit.h"
+#include "ui/forms/testing/FormTesting.h"
 #include "ui/main/CatalogueBuildersBinding.h"
 #include "ui/main/Main.h"
+#include "ui/main/RegisterUi.h"
 
 namespace orvik::test {
 
@@ -149,6 +156,102 @@ TEST_F(CatalogueBuilders, TheGroupsDialogAddsTheChosenGroupUnlessARunStartedMean
               tagsBefore + MakeCatalogue(device)->GetParams("Текущие значения").size());
     EXPECT_NE(main.TreeState().Find(device.GetGroups().FindGroup("Текущие значения")), nullptr);
     EXPECT_TRUE(main.GetConfigChanged());
+}
+
+// Groups of bound tags deleted, one or all, through the window's commands, then a tag added in the
+// form and bound to a parameter of the deleted group's set (on the RT-2010 the binding went through
+// lists that still held the freed tags): the new tag is bound to a parameter the catalogue has.
+TEST_F(CatalogueBuilders, AfterItsGroupsAreDeletedEveryCatalogueKindBindsANewTagToAParameterItHas) {
+    RegisterUi();
+    for (TDeviceType type :
+         {dtRT2010, dtTRM138, dtCC10, dtCryoPump, dtMercury230, dtMercury200, dtCE303, dtGran101, dtPulsarV4,
+          dtPulsarModbusCounter, dtVKT7, dtBetarWater, dtSuperFlo21B, dtSysInfo}) {
+        SCOPED_TRACE(GetDeviceTypeString(type));
+        auto& device = Device(type, "D");
+        const TScopeGuard gone([&] { Run.Config.GetDevices().Remove(&device); });
+        std::unique_ptr<ICatalogue> catalogue = MakeCatalogue(device);
+        ASSERT_NE(catalogue, nullptr);
+        TMainForm main(Opc);
+        // "Добавить группу с параметрами" with the dialog's first group: the new group of the device.
+        auto addParamGroup = [&] {
+            const std::size_t before = device.GetGroups().GetCount();
+            TModalDriver driver;
+            driver.Then([](QWidget& dialog) { test::ClickButton(dialog, "Button1"); });
+            Trigger(main, &device, "AddParamGroupPopupItem4");
+            EXPECT_EQ(device.GetGroups().GetCount(), before + 1);
+            return device.GetGroups().GetItem(static_cast<long>(device.GetGroups().GetCount()) - 1);
+        };
+        // "Добавить тег" in the group, the form's group combo set to the set's group and its last
+        // parameter chosen; the tag made.
+        auto addTag = [&](TGroup* group, const std::string& set, const std::string& name) -> TTag* {
+            std::string chosen;
+            TModalDriver driver;
+            driver.Then([&](QWidget& modal) {
+                // Whatever fails here, the form ends, so the window's loop does.
+                bool ok = false;
+                const TScopeGuard end([&] {
+                    for (const char* button : {"OkButton", "CancelButton"}) {
+                        if (button == std::string("OkButton") && !ok) continue;
+                        auto* push = modal.findChild<QPushButton*>(button);
+                        if (push && modal.isVisible()) QTest::mouseClick(push, Qt::LeftButton);
+                    }
+                });
+                auto* form = dynamic_cast<TCatalogueTagForm*>(&modal);
+                ASSERT_NE(form, nullptr) << modal.objectName().toStdString();
+                auto* groups = modal.findChild<QComboBox*>("GroupsBox");
+                if (!groups) groups = &FindChild<QComboBox>(modal, "GroupsComboBox");
+                const int at = groups->findText(QString::fromStdString(set));
+                ASSERT_GE(at, 0) << set;
+                ChooseItem(*groups, at);
+                auto& params = FindChild<QComboBox>(modal, "ParamsBox");
+                ASSERT_GT(params.count(), 0);
+                ChooseItem(params, params.count() - 1);
+                chosen = params.currentText().toStdString();
+                const std::optional<std::size_t> bound = form->GetCatalogue().FindParam(form->GetTag());
+                ASSERT_TRUE(bound.has_value());
+                EXPECT_EQ(form->GetCatalogue().GetGroup(*bound), set);
+                test::TypeInto(FindChild<QLineEdit>(modal, "TagNameEdit"), name.c_str());
+                ok = true;
+            });
+            Trigger(main, group, "AddTagPopupItem5");
+            TTag* tag = FindTag(device, "D." + group->GetFullName() + "." + name);
+            if (!tag) return nullptr;
+            const std::optional<std::size_t> param = catalogue->FindParam(*tag);
+            EXPECT_TRUE(param.has_value()) << name;
+            if (!param) return tag;
+            EXPECT_EQ(catalogue->GetGroup(*param), set);
+            const std::vector<TCatalogueItem> items = catalogue->GetParams(set);
+            EXPECT_NE(std::find_if(items.begin(), items.end(),
+                                   [&](const TCatalogueItem& item) {
+                                       return item.Param == *param && item.Text == chosen;
+                                   }),
+                      items.end())
+                << chosen;
+            return tag;
+        };
+
+        // One group deleted, the tag added in its copy.
+        TGroup* deleted = addParamGroup();
+        const std::string set = deleted->GetName();
+        TGroup* copy = addParamGroup();
+        Messages.Answers.push_back(TAnswer::Yes);
+        Trigger(main, deleted, "DeleteGroupPopupItem5");
+        EXPECT_EQ(device.GetGroups().FindGroup(set), nullptr);
+        EXPECT_NE(addTag(copy, set, "New1"), nullptr);
+
+        // Every group deleted after the whole configuration, then a group and a tag again.
+        Trigger(main, &device, "AddAllGroupsPopupItem4");
+        Messages.Answers.push_back(TAnswer::Yes);
+        Trigger(main, &device, "DeleteAllTagsPopupItem4");
+        EXPECT_EQ(device.GetTags().GetCount(), 0u);
+        EXPECT_EQ(main.windowTitle().toStdString(), "OPC сервер (Тегов: 0)");
+        TGroup* again = addParamGroup();
+        EXPECT_NE(addTag(again, set, "New2"), nullptr);
+        EXPECT_TRUE(Messages.Answers.empty());
+        for (const test::TShownMessage& shown : Messages.Shown)
+            EXPECT_EQ(shown.Kind, test::TMessageKind::Question) << shown.Text;
+        Messages.Shown.clear();
+    }
 }
 
 TEST_F(CatalogueBuilders, TheWholeAddressSpaceOfAUAServerBecomesGroupsWithItsVariables) {

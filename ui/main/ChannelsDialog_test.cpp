@@ -534,6 +534,68 @@ TEST_F(ChannelsDialog, OkAppliesTheCopiesNamesEmptiedNamesAndKeepsBindingsAndSer
     EXPECT_NE(saved.find("maxclients=\"2\""), std::string::npos) << saved;
 }
 
+TEST_F(ChannelsDialog, AServersListeningAddressAllowedAddressesAndClientCapAreCheckedAndApplied) {
+    Add<TEthernetServerChannel>("S")->SetPort(5020);
+    // A file may hold an address the edits refuse: it shows marked and stays until changed.
+    Add<TEthernetServerChannel>("T")->SetBindAddress("10.0.0");
+
+    ASSERT_TRUE(RunCommand({[](QWidget& form) {
+        SelectRows(List(form), {"T"});
+        EXPECT_TRUE(Marked(Edit(form, "BindAddressEdit")));
+        EXPECT_EQ(Edit(form, "BindAddressEdit").text().toStdString(), "10.0.0");
+        SelectRows(List(form), {"S"});
+        auto& channels = dynamic_cast<TChannelsForm&>(form);
+        auto& server = *Copy<TEthernetServerChannel>(channels, "S");
+        for (const char* name : {"BindAddressEdit", "AllowListEdit", "MaxClientsEdit"}) {
+            EXPECT_TRUE(Shown(form, name)) << name;
+            EXPECT_FALSE(Marked(Edit(form, name))) << name;
+        }
+        EXPECT_EQ(Edit(form, "MaxClientsEdit").text().toStdString(), "0");
+        struct TStep {
+            const char* Edit;
+            const char* Text;
+            const char* Refusal;  // nullptr: taken
+            std::function<bool()> Holds;
+        };
+        const TStep steps[] = {
+            {"BindAddressEdit", "127.0.0", "\"bindaddr\": \"127.0.0\" не IPv4 адрес",
+             [&] { return server.GetBindAddress().empty(); }},
+            {"BindAddressEdit", "127.0.0.1", nullptr, [&] { return server.GetBindAddress() == "127.0.0.1"; }},
+            {"AllowListEdit", "127.0.0.1;10.0.0.0/33",
+             "\"allowlist\": \"10.0.0.0/33\" не IPv4 адрес или подсеть (адрес/длина префикса)",
+             [&] { return server.GetAllowList().empty(); }},
+            {"AllowListEdit", "127.0.0.1;10.0.0.0/8", nullptr,
+             [&] { return server.GetAllowList() == "127.0.0.1;10.0.0.0/8"; }},
+            {"MaxClientsEdit", "-2", "\"maxclients\": -2 вне диапазона от 0 до 4294967295",
+             [&] { return server.GetMaxClients() == 0; }},
+            {"MaxClientsEdit", "3", nullptr, [&] { return server.GetMaxClients() == 3; }},
+        };
+        for (const TStep& step : steps) {
+            SCOPED_TRACE(std::string(step.Edit) + " \"" + step.Text + "\"");
+            QLineEdit& edit = Edit(form, step.Edit);
+            Type(edit, step.Text);
+            EXPECT_EQ(Marked(edit), step.Refusal != nullptr);
+            const std::string own = edit.property("orvikOwnHint").toString().toStdString();
+            EXPECT_EQ(edit.toolTip().toStdString(), step.Refusal ? step.Refusal : own);
+            EXPECT_TRUE(step.Holds());
+        }
+        Click(form, "OkButton");
+    }}));
+    auto* applied = dynamic_cast<TEthernetServerChannel*>(
+        Run.Config.GetChannels().GetChannel(Run.Config.GetChannels().FindChannelByName("S")));
+    ASSERT_NE(applied, nullptr);
+    EXPECT_EQ(applied->GetBindAddress(), "127.0.0.1");
+    EXPECT_EQ(applied->GetAllowList(), "127.0.0.1;10.0.0.0/8");
+    EXPECT_EQ(applied->GetMaxClients(), 3u);
+    auto* kept = dynamic_cast<TEthernetServerChannel*>(
+        Run.Config.GetChannels().GetChannel(Run.Config.GetChannels().FindChannelByName("T")));
+    ASSERT_NE(kept, nullptr);
+    EXPECT_EQ(kept->GetBindAddress(), "10.0.0");
+    const std::string saved = Saved("server.cfx");
+    EXPECT_NE(saved.find("bindaddr=\"127.0.0.1\""), std::string::npos) << saved;
+    EXPECT_NE(saved.find("maxclients=\"3\""), std::string::npos) << saved;
+}
+
 TEST_F(ChannelsDialog, CancelEscTheCloseBoxAndOkDuringARunLeaveTheSavedFileAsItWas) {
     Add<TEthernetChannel>("K")->SetHost("10.0.0.9");
     Add<TSerialChannel>("S")->SetPortName("/dev/ttyUSB1");

@@ -447,6 +447,12 @@ QWidget* TChannelsForm::BuildServerPanel() {
         On<TEthernetServerChannel>([](TEthernetServerChannel& e, std::uint32_t v) { e.SetInactiveTime(v); }),
         true);
     AddRow(*form, FServerInactive, ChannelsFormTexts::InactiveTime);
+    FBindAddress = ServerSettingEdit("BindAddressEdit", ChannelsFormTexts::BindAddressHint, "bindaddr");
+    AddRow(*form, FBindAddress, ChannelsFormTexts::BindAddress);
+    FAllowList = ServerSettingEdit("AllowListEdit", ChannelsFormTexts::AllowListHint, "allowlist");
+    AddRow(*form, FAllowList, ChannelsFormTexts::AllowList);
+    FMaxClients = ServerSettingEdit("MaxClientsEdit", ChannelsFormTexts::MaxClientsHint, "maxclients");
+    AddRow(*form, FMaxClients, ChannelsFormTexts::MaxClients);
     return panel;
 }
 
@@ -561,6 +567,29 @@ QLineEdit* TChannelsForm::TextEdit(const char* name, const char* hint,
         const std::string value = text.toStdString();
         ForSelected([&](TChannel& c) { store(c, value); });
         if (refreshRows) RefreshSelectedRows();
+    });
+    return edit;
+}
+
+QLineEdit* TChannelsForm::ServerSettingEdit(const char* name, const char* hint, const char* key) {
+    auto* edit = new QLineEdit;
+    edit->setObjectName(name);
+    SetOwnHint(*edit, hint);
+    FServerSettingEdits.emplace_back(edit, key);
+    connect(edit, &QLineEdit::textChanged, this, [this, edit, key](const QString& text) {
+        if (FFilling) return;
+        const std::string value = text.toStdString();
+        // The check is the text's alone: every selected server takes it, or none does.
+        std::string refusal;
+        ForSelected([&](TChannel& c) {
+            if (auto* server = dynamic_cast<TEthernetServerChannel*>(&c))
+                if (std::string reason = server->SetSettingText(key, value); !reason.empty())
+                    refusal = reason;
+        });
+        if (refusal.empty())
+            ShowValid(*edit);
+        else
+            ShowInvalid(*edit, refusal);
     });
     return edit;
 }
@@ -719,6 +748,7 @@ void TChannelsForm::ShowSelection() {
     for (QLineEdit* edit : FNumberEdits) ShowValid(*edit);
     CheckShownName();
     if (kind == ctEthernet) CheckShownInactivity(*FSelectedChannel);
+    if (kind == ctEthernetServer) CheckShownServerSettings();
 }
 
 void TChannelsForm::FillCommon(TChannel& channel) {
@@ -757,6 +787,9 @@ void TChannelsForm::FillPanel(TChannel& channel) {
     } else if (auto* server = dynamic_cast<TEthernetServerChannel*>(&channel)) {
         FServerPort->setText(QString::number(server->GetPort()));
         FServerInactive->setText(QString::number(server->GetInactiveTime()));
+        FBindAddress->setText(Q(server->GetBindAddress()));
+        FAllowList->setText(Q(server->GetAllowList()));
+        FMaxClients->setText(QString::number(server->GetMaxClients()));
     } else if (auto* snmp = dynamic_cast<TSNMPChannel*>(&channel)) {
         FSNMPHost->setText(Q(snmp->FHost));
         FSNMPPort->setText(QString::number(snmp->FPort));
@@ -790,6 +823,17 @@ void TChannelsForm::CheckShownInactivity(TChannel& channel) {
     auto* client = dynamic_cast<TEthernetChannel*>(&channel);
     if (client && !InactivityAccepted(client->GetInactiveTime(), client->GetTimeout()))
         MarkInvalid(*FClientInactive, ChannelsRulesTexts::InactivityTooShort);
+}
+
+void TChannelsForm::CheckShownServerSettings() {
+    // A file may hold what the edits would refuse: shown as it is, marked, and kept until changed.
+    for (const auto& [edit, key] : FServerSettingEdits) {
+        const std::string refusal = TEthServerSettings::CheckText(key, edit->text().toStdString());
+        if (refusal.empty())
+            ShowValid(*edit);
+        else
+            ShowInvalid(*edit, refusal);
+    }
 }
 
 void TChannelsForm::NameChanged(const QString& text) {

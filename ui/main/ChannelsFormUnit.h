@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "channels/ChannelsList.h"
@@ -66,6 +67,14 @@ inline constexpr const char* IPv6 = "IPv6";
 inline constexpr const char* InactiveTime = "Время неактивности, сек";
 inline constexpr const char* InactiveTimeHint = "Допустимое время неактивности канала связи";
 inline constexpr const char* EthernetClose = "Закрывать соединение, если не используется";
+inline constexpr const char* BindAddress = "Адрес прослушивания";
+inline constexpr const char* BindAddressHint =
+    "IP адрес компьютера, на котором канал ждёт подключений; пусто: все адреса";
+inline constexpr const char* AllowList = "Разрешённые адреса";
+inline constexpr const char* AllowListHint =
+    "IP адреса и подсети клиентов через \";\", например 10.0.0.5;192.168.1.0/24; пусто: любые";
+inline constexpr const char* MaxClients = "Макс. клиентов";
+inline constexpr const char* MaxClientsHint = "Наибольшее число подключённых клиентов; 0: без ограничения";
 inline constexpr const char* CommunityGroup = " Community ";
 inline constexpr const char* CommunityRead = "Чтение";
 inline constexpr const char* CommunityWrite = "Запись";
@@ -139,6 +148,9 @@ private:
     QLineEdit* TextEdit(const char* name, const char* hint,
                         const std::function<void(TChannel&, const std::string&)>& store,
                         bool refreshRows = false);
+    // A TCP server's setting of that key, written as text through the channel's settings table: a
+    // refused text marks the edit with the reason and leaves the channels as they were.
+    QLineEdit* ServerSettingEdit(const char* name, const char* hint, const char* key);
     QComboBox* ListBox(const char* name, const QStringList& items,
                        const std::function<void(TChannel&, int)>& store);
     QCheckBox* CheckBox(const char* name, const char* caption,
@@ -158,6 +170,7 @@ private:
     void ShowSNMPVersion3();
     void CheckShownName();
     void CheckShownInactivity(TChannel& channel);
+    void CheckShownServerSettings();
     void NameChanged(const QString& text);
     void TimeoutChanged(const QString& text);
     void InactivityChanged(const QString& text);
@@ -194,6 +207,9 @@ private:
     QLineEdit *FIP = nullptr, *FPort = nullptr, *FReconnect = nullptr, *FClientInactive = nullptr,
               *FServerPort = nullptr, *FServerInactive = nullptr;
     QCheckBox *FIPv6 = nullptr, *FEthernetClose = nullptr;
+    QLineEdit *FBindAddress = nullptr, *FAllowList = nullptr, *FMaxClients = nullptr;
+    // The TCP server's edits written by key, with their keys.
+    std::vector<std::pair<QLineEdit*, const char*>> FServerSettingEdits;
     // SNMP.
     QLineEdit *FSNMPHost = nullptr, *FSNMPPort = nullptr, *FCommunityRead = nullptr,
               *FCommunityWrite = nullptr, *FSNMPUser = nullptr, *FSNMPPassword = nullptr,

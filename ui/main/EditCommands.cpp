@@ -280,7 +280,6 @@ void TMainFormBase::DeleteGroup() {
                 TAnswer::Yes ||
             RunOn())
             return;
-        SetConfigChanged(true);
         FSelectedObjects.clear();
         FTagsList.clear();
         FSelectedTag = nullptr;
@@ -288,7 +287,8 @@ void TMainFormBase::DeleteGroup() {
         // The node goes with the group it shows: the tree never points at a freed group.
         DeleteSelectedGroupNode();
         device->RemoveGroup(group);
-        FinishDeviceChange(*device, false);
+        // Once the tags are gone, so the title counts what is left.
+        FinishDeviceChange(*device, true);
         SetViewRegsView();
         return;
     }
@@ -325,14 +325,14 @@ void TMainFormBase::DeleteAllGroupsAndTags() {
                                                          device->GetName())) != TAnswer::Yes ||
         RunOn())
         return;
-    SetConfigChanged(true);
     FTagsList.clear();
     FSelectedTag = nullptr;
     FGroup = nullptr;
     device->RemoveAllGroups();
     // Drawing the groups again leaves the node without children.
     RedrawDeviceNode(device);
-    FinishDeviceChange(*device, false);
+    // Once the tags are gone, so the title counts what is left.
+    FinishDeviceChange(*device, true);
     UpdateFormOnTreeMouseClick(true);
 }
 

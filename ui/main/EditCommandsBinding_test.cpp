@@ -392,6 +392,43 @@ TEST_F(EditCommands, AddingATagNeedsATagGroupAndAddsTheFormsTagToIt) {
     EXPECT_EQ(main.ShownTags().size(), 1u);
 }
 
+// The header and the window title count the tags as soon as a command changed them, never one
+// command behind.
+TEST_F(EditCommands, TheHeaderAndTheTitleCountTheTagsAfterEachAddPasteAndDelete) {
+    Load(
+        "<groups/><devices><device type=\"modbus\" name=\"M1\"><groups><group name=\"G\"/><group "
+        "name=\"H\"/></groups><tags>" +
+        Tag("T0", "G", 0) + Tag("T1", "G", 1) + Tag("T2", "H", 2) + "</tags></device></devices>");
+    TMainForm main(Opc);
+    TDevice* m1 = Device("M1");
+    ASSERT_NE(m1, nullptr);
+    auto counts = [&](const char* header, int tags) {
+        EXPECT_EQ(main.HeaderText(), header);
+        EXPECT_EQ(main.windowTitle().toStdString(), fmt::sprintf("OPC сервер (Тегов: %d)", tags));
+    };
+    Select(main, m1->GetGroups().FindGroup("G"));
+    counts("M1.G, тегов - 2", 3);
+    {
+        test::TModalDriver driver;
+        driver.Then(NameAndOk("SimpleTagForm", "TagNameEdit", "Temp", "OkButton"));
+        Action(main, "AddTagMenuItem").trigger();
+    }
+    counts("M1.G, тегов - 3", 4);
+    SelectRows(main, {0});
+    Action(main, "CopyMenuPopupItem").trigger();
+    Action(main, "PasteMenuItem").trigger();
+    counts("M1.G, тегов - 4", 5);
+
+    Select(main, m1->GetGroups().FindGroup("G"));
+    Messages.Answers = {TAnswer::Yes};
+    Action(main, "DeleteGroupMenuItem").trigger();
+    EXPECT_EQ(m1->GetGroups().FindGroup("G"), nullptr);
+    counts("M1, тегов - 1", 1);
+    Messages.Answers = {TAnswer::Yes};
+    Action(main, "DeleteAllTagsMenuItem").trigger();
+    counts("M1, тегов - 0", 0);
+}
+
 TEST_F(EditCommands, ADuplicateIsNamedFreeAndCancellingItsFormLeavesTheDeviceAsItWas) {
     Load("<groups/><devices><device type=\"modbus\" name=\"M1\"><groups><group name=\"G\"/></groups><tags>" +
          Tag("Temp1", "G", 0) + Tag("Temp2", "G", 1) + "</tags></device></devices>");

@@ -137,6 +137,26 @@ TEST_F(SettingsDialog, ANumberThatDoesNotParseKeepsItsValueAndTheOtherKeysAreSav
     EXPECT_EQ(FindChild<QLineEdit>(form, "LogsSizeEdit").text(), "1");
 }
 
+TEST_F(SettingsDialog, ALogSizeBelowOneMegabyteIsRefusedAsATextThatIsNoNumber) {
+    TSettingsForm form;
+    form.show();
+    auto& size = FindChild<QLineEdit>(form, "LogsSizeEdit");
+    struct Case {
+        const char* typed;
+        std::int64_t kept;
+    };
+    for (const Case& c : {Case{"0", 1}, Case{"-3", 1}, Case{"abc", 1}, Case{"2", 2}, Case{"0", 2}}) {
+        SCOPED_TRACE(c.typed);
+        Type(size, c.typed);
+        FindChild<QPushButton>(form, "Button2").click();
+        EXPECT_EQ(AppSettings().MaxLogSize, c.kept);
+        EXPECT_NE(SettingsFile().find(fmt::format("<maxlogsize>{}</maxlogsize>", c.kept)), std::string::npos)
+            << SettingsFile();
+        // The edit shows what holds.
+        EXPECT_EQ(size.text().toStdString(), std::to_string(c.kept));
+    }
+}
+
 TEST_F(SettingsDialog, LogsOffDisablesTheirControlsAndHiddenControlsStayHidden) {
     TSettingsForm form;
     form.show();
@@ -503,6 +523,35 @@ TEST_F(Protection, TurningProtectionOffAsksAndOnlyYesClearsIt) {
     EXPECT_FALSE(Run.Config.HasPassword());
     EXPECT_FALSE(viewLock.isChecked());
     EXPECT_FALSE(viewLock.isEnabled());
+}
+
+TEST_F(Protection, OnlyProtectionThatIsOnAsksBeforeItIsTurnedOff) {
+    TSecureForm form(Run.Config);
+    form.show();
+    auto& enable = FindChild<QCheckBox>(form, "EnableSecurityBox");
+    // Ticked and unticked with no password taken: nothing to turn off, so nothing is asked (a question
+    // beyond the scripted answers fails the test).
+    TurnOn(form);
+    ASSERT_EQ(Messages.Shown.size(), 1u);
+    EXPECT_EQ(Messages.Shown[0].Text, SecureFormTexts::OnlyAfterChange);
+    enable.click();
+    EXPECT_EQ(Messages.Shown.size(), 1u);
+    EXPECT_FALSE(enable.isChecked());
+    EXPECT_FALSE(FindChild<QWidget>(form, "ChangePasswordButton").isEnabled());
+    EXPECT_FALSE(Run.Config.GetCrypted());
+
+    // Once a password is taken the protection is on, and turning it off asks.
+    TurnOn(form);
+    ChangePassword(form, "secret", "secret");
+    ASSERT_TRUE(Run.Config.GetCrypted());
+    Messages.Shown.clear();
+    Messages.Answers = {TAnswer::No};
+    enable.click();
+    ASSERT_EQ(Messages.Shown.size(), 1u);
+    EXPECT_EQ(Messages.Shown[0].Kind, test::TMessageKind::Question);
+    EXPECT_EQ(Messages.Shown[0].Text, SecureFormTexts::TurnOffQuestion);
+    EXPECT_TRUE(enable.isChecked());
+    EXPECT_TRUE(Run.Config.CheckPassword("secret"));
 }
 
 TEST_F(Protection, PasswordControlsWaitForTheBoxAndTheUnlockButtonTogglesTheLock) {

@@ -10,6 +10,7 @@
 #include "core/Config.h"
 #include "core/SettingsUnit.h"
 #include "ui/base/Screens.h"
+#include "ui/main/CheckVerUnit.h"
 #include "ui/main/DeviceCommPortFormUnit.h"
 #include "ui/main/Main.h"
 #include "ui/main/ProgressFormUnit.h"
@@ -37,6 +38,7 @@ std::unique_ptr<QWidget> SettingsLook(int page) {
 
 void RegisterHostWindows() {
     RegisterProgressForm();
+    RegisterUpdateCheck();
     AddMainFormBinder("HostWindows", [](TMainForm& form) {
         form.BindCommand(TMainCommand::AppSettings, [&form] { AppSettingsCommand(form); });
         form.BindCommand(TMainCommand::About, [&form] { ShowVersionForm(&form); });
@@ -72,6 +74,7 @@ void RegisterHostScreens() {
         });
         RegisterScreen("about", [] { return std::unique_ptr<QWidget>(std::make_unique<TVersionForm>()); });
     });
+    RegisterCheckVerScreens();
 }
 
 }  // namespace orvik

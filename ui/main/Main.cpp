@@ -31,6 +31,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include <fmt/printf.h>
+
 #include "core/AppStateUnit.h"
 #include "core/Config.h"
 #include "core/ConfigFiles.h"
@@ -38,11 +40,14 @@
 #include "core/DevicesUnit.h"
 #include "core/GroupUnit.h"
 #include "core/SettingsUnit.h"
+#include "drivers/enron/ProstarUnit.h"
 #include "foundation/AuxilFunctions.h"
 #include "foundation/OSUnit.h"
 #include "ui/base/DialogsControl.h"
 #include "ui/base/FileDialogs.h"
+#include "ui/base/FormWidgets.h"
 #include "ui/base/Messages.h"
+#include "ui/forms/PR6100ControlFormUnit.h"
 #include "ui/main/ColumnsViewForm.h"
 #include "ui/main/FileCommands.h"
 #include "ui/main/RegsList.h"
@@ -51,6 +56,8 @@
 #include "ui/main/ViewSettings.h"
 
 namespace orvik {
+
+using forms::Q;
 
 namespace {
 constexpr int TreeWidth = 225;
@@ -63,10 +70,6 @@ constexpr int ShapeSize = 14;
 std::string& ProgramFolderOverride() {
     static std::string folder;
     return folder;
-}
-
-QString MainQ(const std::string& text) {
-    return QString::fromStdString(text);
 }
 
 // The connection indicator: a small filled circle, lime or red.
@@ -294,6 +297,7 @@ void TMainForm::BuildLayout() {
     update->setObjectName("UpdateButton");
     auto* control = new QPushButton(QString::fromUtf8(MainTexts::ControlButton), FButtonsPanel);
     control->setObjectName("ControlButton1");
+    connect(control, &QPushButton::clicked, this, [this] { Run(TMainCommand::FrequencyControl); });
     buttons->addWidget(FConnectionShape);
     buttons->addWidget(FConnectionLabel);
     buttons->addStretch();
@@ -324,7 +328,7 @@ QAction* TMainForm::MakeAction(const TActionRow& row, bool context) {
     action->setObjectName(row.Name);
     const std::string shortcut = row.Shortcut;
     if (!shortcut.empty()) {
-        action->setShortcut(QKeySequence(MainQ(shortcut)));
+        action->setShortcut(QKeySequence(Q(shortcut)));
         // A context menu's keys act only on the view that carries it.
         action->setShortcutContext(context && IsContextShortcut(shortcut) ? Qt::WidgetWithChildrenShortcut
                                                                           : Qt::WindowShortcut);
@@ -386,16 +390,36 @@ void TMainForm::BindOwnCommands() {
     BindCommand(TMainCommand::SwitchChannel, [this] { SwitchChannel(); });
     BindCommand(TMainCommand::CopyValue, [this] { CopyTagText(true); });
     BindCommand(TMainCommand::CopyFullPath, [this] { CopyTagText(false); });
+    BindCommand(TMainCommand::FrequencyControl, [this] {
+        // The dialog only sets write values, which the drive's polling takes: only during a run.
+        auto* drive = dynamic_cast<TProstarPR6100*>(GetSelectedDevice());
+        if (!drive || !AppState().GetRunning()) return;
+        TPR6100ControlForm form(this);
+        form.SetDevice(drive);
+        TRegisteredDialog(form).Exec();
+    });
     BindCommand(TMainCommand::Diagnostics, [] {
         // No arguments, no wait, no shell; a program that is not there is not reported.
         RunApp(ProgramFolder() + "/" + MainTexts::DiagnosticsProgram, {}, false);
     });
-    BindCommand(TMainCommand::Help, [] {
+    BindCommand(TMainCommand::Help, [this] {
         const std::string path = ProgramFolder() + "/" + MainTexts::HelpFile;
-        QDesktopServices::openUrl(QUrl::fromLocalFile(MainQ(path)));
+        // Without the document the shell would open nothing and say nothing.
+        std::error_code error;
+        if (!std::filesystem::is_regular_file(path, error)) {
+            Messages().Warning(Caption(), fmt::sprintf(MainTexts::HelpMissing, path));
+            return;
+        }
+        QDesktopServices::openUrl(QUrl::fromLocalFile(Q(path)));
     });
     BindCommand(TMainCommand::OpenAppDir,
-                [] { QDesktopServices::openUrl(QUrl::fromLocalFile(MainQ(GetAppDataPath()))); });
+                [] { QDesktopServices::openUrl(QUrl::fromLocalFile(Q(GetAppDataPath()))); });
+}
+
+void TMainForm::ChannelsUpdated() {
+    // The list reads its cells when painted: told, it shows the new names at once.
+    SetViewRegsView();
+    if (FCompanionUpdates.Channels) FCompanionUpdates.Channels();
 }
 
 void TMainForm::BindCommand(TMainCommand command, std::function<void()> run) {
@@ -440,7 +464,7 @@ void TMainForm::Run(TMainCommand command) {
 
 void TMainForm::CopyTagText(bool value) {
     if (const std::optional<std::string> text = TagTextToCopy(value))
-        QGuiApplication::clipboard()->setText(MainQ(*text));
+        QGuiApplication::clipboard()->setText(Q(*text));
 }
 
 void TMainForm::ForceExit() {
@@ -497,7 +521,7 @@ void TMainForm::ApplyControls(const TMainControls& controls) {
         if (item != FItemStates.end()) {
             enabled = enabled && item->second.Enabled;
             visible = visible && item->second.Visible;
-            if (item->second.Caption) bound.Action->setText(MainQ(*item->second.Caption));
+            if (item->second.Caption) bound.Action->setText(Q(*item->second.Caption));
         }
         bound.Action->setEnabled(enabled);
         bound.Action->setVisible(visible);
@@ -543,16 +567,16 @@ std::string TMainForm::Caption() const {
 }
 
 void TMainForm::SetCaption(const std::string& caption) {
-    setWindowTitle(MainQ(caption));
+    setWindowTitle(Q(caption));
 }
 
 void TMainForm::ShowConfigPath(const std::string& path) {
-    FPathPanel->setText(MainQ(path));
+    FPathPanel->setText(Q(path));
 }
 
 void TMainForm::ShowConnection(bool connected, const std::string& text) {
     static_cast<TConnectionShape*>(FConnectionShape)->SetConnected(connected);
-    FConnectionLabel->setText(MainQ(text));
+    FConnectionLabel->setText(Q(text));
 }
 
 void TMainForm::RepaintRows(int first, int last) {
@@ -634,7 +658,7 @@ void TMainForm::UpdateFormOnTreeMouseClick(TTreeNode* node, bool refresh) {
 
 void TMainForm::ApplySelection(const TSelectionState& selection) {
     for (const auto& [name, state] : selection.Items) FItemStates[name] = state;
-    FHeaderLabel->setText(MainQ(selection.Header));
+    FHeaderLabel->setText(Q(selection.Header));
     CarryPopup(FTree, selection.TreePopup.empty() ? nullptr : ContextMenu(selection.TreePopup));
     CarryPopup(FList, selection.ListPopup.empty() ? nullptr : ContextMenu(selection.ListPopup));
     PrepareExpandCollapse(selection.TreePopup);
@@ -811,6 +835,8 @@ void TMainForm::SetViewRegsView() {
         ShowDeviceTagsSettings();
     else
         ShowDevicesSettings();
+    // The header counts what the list shows: a tag added, pasted or deleted changes it too.
+    if (FSelectedNode) FHeaderLabel->setText(Q(DeriveSelection(FSelectedNode, TSelectionContext{}).Header));
 }
 
 void TMainForm::SetEditRegsView() {

@@ -43,6 +43,7 @@ inline constexpr const char* UpdateButton = "Обновить";
 inline constexpr const char* ControlButton = "Управление частотником";
 inline constexpr const char* DiagnosticsProgram = "diagnostics";
 inline constexpr const char* HelpFile = "Orvik.pdf";
+inline constexpr const char* HelpMissing = "Файл справки \"%s\" не найден!";
 }  // namespace MainTexts
 
 class TMainForm;
@@ -100,10 +101,9 @@ public:
         std::function<void()> Channels, Devices;
     };
     void SetCompanionUpdates(TCompanionUpdates updates) { FCompanionUpdates = std::move(updates); }
-    // The companion windows hear of changed channels.
-    void ChannelsUpdated() override {
-        if (FCompanionUpdates.Channels) FCompanionUpdates.Channels();
-    }
+    // The list (whose devices show their channels' names) and the companion windows hear of changed
+    // channels.
+    void ChannelsUpdated() override;
     // The companion windows hear of added, edited or deleted devices.
     void DevicesUpdated() override {
         if (FCompanionUpdates.Devices) FCompanionUpdates.Devices();

@@ -1,33 +1,49 @@
 // The main window's form on a small configuration file: its title and path, its action tables, its
-// close rules, its run commands, its copy commands and the diagnostics program.
+// close rules, its run commands, its copy commands, the device list after a channel rename, the
+// commands disabled where they cannot act, help and the diagnostics program.
 #include <gtest/gtest.h>
 
 #include <QAction>
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTableWidget>
 #include <QTest>
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "core/AppRunner.h"
 #include "core/AppStateUnit.h"
 #include "core/Config.h"
+#include "core/DevicesListUnit.h"
+#include "core/DevicesUnit.h"
+#include "core/GroupUnit.h"
 #include "core/TagsUnit.h"
 #include "foundation/OPCQuality.h"
 #include "foundation/PipeLogs.h"
+#include "foundation/ScopeGuard.h"
 #include "foundation/testing/PipeTestPeer.h"
 #include "tests/support/InProcessRun.h"
 #include "tests/support/ModbusServer.h"
 #include "tests/support/TestSupport.h"
 #include "ui/base/QtDispatcher.h"
+#include "ui/base/testing/ModalDriver.h"
 #include "ui/base/testing/ScriptedSeams.h"
+#include "ui/main/ChannelsFormUnit.h"
+#include "ui/main/ClipboardBinding.h"
+#include "ui/main/EditCommandsBinding.h"
 #include "ui/main/Main.h"
+#include "ui/main/RegsListModel.h"
+#include "ui/main/ViewSettings.h"
 
 namespace orvik {
 
@@ -317,6 +333,109 @@ TEST_F(MainWindowForm, TheCopyCommandsGiveTheFullNameAndWhileRunningTheValue) {
     Action(form, "CopyFullPathPopupItem3")->trigger();  // "Копировать полный путь к тегу"
     EXPECT_EQ(Clipboard(), "Dev1.G.T0");
     form.StopCommand();
+}
+
+// A command that cannot act where the selection is stays disabled there, and help without its
+// document says where it looked.
+TEST_F(MainWindowForm, CommandsThatCannotActAreDisabledAndAMissingHelpDocumentIsTold) {
+    RegisterEditCommands();
+    RegisterClipboardCommands();
+    // A DCON module's groups and tags come from its model.
+    std::unique_ptr<TDevice> module = CreateDevice(dtI7017);
+    module->SetName("Module");
+    TDevice* dcon = module.get();
+    Run.Config.GetDevices().Add(std::move(module));
+    ASSERT_FALSE(dcon->GetEnableEditDevice());
+    ASSERT_GT(dcon->GetGroups().GetCount(), 0u);
+    TMainForm form;
+    auto enabled = [&](const char* name) {
+        QAction* action = Action(form, name);
+        return action && action->isEnabled();
+    };
+    auto select = [&](const void* object) {
+        TTreeNode* node = object ? form.TreeState().Find(object) : form.TreeState().Root();
+        EXPECT_NE(node, nullptr);
+        form.UpdateFormOnTreeMouseClick(node, true);
+    };
+    struct Case {
+        const char* where;
+        const void* object;
+        std::vector<const char*> on, off;
+    };
+    const std::vector<Case> cases{
+        {"root",
+         nullptr,
+         {"PastePopupItem1", "PasteMenuItem"},
+         {"DeleteDevGroupPopupItem1", "EditDevGroupPopupItem1"}},
+        {"device group",
+         Run.Config.GetGroupsList().FindGroup("A"),
+         {"DeleteDevGroupPopupItem1", "EditDevGroupPopupItem1", "PastePopupItem1"},
+         {}},
+        {"editable device",
+         Device("Dev1"),
+         {"DeleteAllTagsMenuItem", "DeleteAllTagsPopupItem2", "PasteMenuItem", "PasteToolButton",
+          "PastePopupItem2"},
+         {}},
+        {"model's device",
+         dcon,
+         {},
+         {"DeleteAllTagsMenuItem", "DeleteAllTagsPopupItem2", "DeleteAllTagsPopupItem4", "PasteMenuItem",
+          "PasteToolButton", "PastePopupItem2", "PastePopupItem4"}},
+        {"model's group",
+         dcon->GetGroups().GetItem(0),
+         {},
+         {"PasteMenuItem", "PasteToolButton", "PastePopupItem3"}},
+        {"editable group", Device("Dev1")->GetGroups().GetItem(0), {"PasteMenuItem", "PastePopupItem3"}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.where);
+        select(c.object);
+        for (const char* name : c.on) EXPECT_TRUE(enabled(name)) << name;
+        for (const char* name : c.off) EXPECT_FALSE(enabled(name)) << name;
+    }
+
+    const std::string folder = test::TempRoot() + "/nohelp";
+    std::filesystem::create_directories(folder);
+    SetProgramFolder(folder);
+    test::TScriptedMessages messages;
+    Action(form, "HelpMenuItem")->trigger();
+    SetProgramFolder("");
+    ASSERT_EQ(messages.Shown.size(), 1u);
+    EXPECT_EQ(messages.Shown[0].Kind, test::TMessageKind::Warning);
+    EXPECT_EQ(messages.Shown[0].Caption, form.windowTitle().toStdString());
+    EXPECT_EQ(messages.Shown[0].Text, "Файл справки \"" + folder + "/Orvik.pdf\" не найден!");
+}
+
+// The device list reads a channel's name when painted: after a rename in the Channels command its
+// views are told, so no row keeps showing the old name.
+TEST_F(MainWindowForm, AChannelRenamedInTheChannelsDialogReachesTheDeviceListAtOnce) {
+    RegisterChannelsForm();
+    TChannelsForm::SetSerialPortsRoot(test::MakeTempDir("sysfs"));
+    const TScopeGuard ports([] { TChannelsForm::SetSerialPortsRoot({}); });
+    TMainForm form;
+    TRegsListModel& list = *form.ListModel();
+    ASSERT_FALSE(list.ShowsTags());
+    ASSERT_GT(list.rowCount(), 0);
+    int column = -1;
+    for (int i = 0; i < list.columnCount(); ++i)
+        if (list.Column(i)->PropertyName == "Channel1Name") column = i;
+    ASSERT_GE(column, 0);
+    auto shown = [&] { return list.data(list.index(0, column)).toString().toStdString(); };
+    EXPECT_EQ(shown(), "C");
+    QSignalSpy reset(&list, &QAbstractItemModel::modelReset),
+        changed(&list, &QAbstractItemModel::dataChanged);
+
+    test::TModalDriver driver;
+    driver.Then([](QWidget& dialog) {
+        auto& channels = test::FindChild<QTableWidget>(dialog, "ChannelsView");
+        channels.selectRow(0);
+        test::FindChild<QLineEdit>(dialog, "NameEdit").setText("C2");
+        QTest::mouseClick(&test::FindChild<QPushButton>(dialog, "OkButton"), Qt::LeftButton);
+    });
+    Action(form, "ChannelsMenuItem")->trigger();
+    EXPECT_EQ(Run.Config.GetChannels().GetChannel(0)->GetName(), "C2");
+    EXPECT_GT(reset.count() + changed.count(), 0);
+    EXPECT_EQ(shown(), "C2");
 }
 
 TEST_F(MainWindowForm, TheDiagnosticsProgramIsStartedBesideTheServer) {

@@ -15,16 +15,15 @@
 #include "core/Config.h"
 #include "foundation/ScopeGuard.h"
 #include "ui/base/DialogsControl.h"
+#include "ui/base/FormWidgets.h"
 #include "ui/base/Messages.h"
 #include "ui/main/Main.h"
 
 namespace orvik {
 
-namespace {
-QString SecureFormQ(const char* text) {
-    return QString::fromUtf8(text);
-}
+using forms::Q;
 
+namespace {
 QLineEdit* PasswordEdit(QWidget* parent, const char* name) {
     auto* edit = new QLineEdit(parent);
     edit->setObjectName(name);
@@ -36,21 +35,21 @@ QLineEdit* PasswordEdit(QWidget* parent, const char* name) {
 
 TSecureForm::TSecureForm(TConfiguration& config, QWidget* owner) : TModalForm(owner), FConfig(config) {
     setObjectName("SecureForm");
-    setWindowTitle(SecureFormQ(SecureFormTexts::Caption));
+    setWindowTitle(Q(SecureFormTexts::Caption));
     auto* column = new QVBoxLayout(this);
-    EnableSecurityBox = new QCheckBox(SecureFormQ(SecureFormTexts::EnableSecurity), this);
+    EnableSecurityBox = new QCheckBox(Q(SecureFormTexts::EnableSecurity), this);
     EnableSecurityBox->setObjectName("EnableSecurityBox");
     connect(EnableSecurityBox, &QCheckBox::toggled, this, [this] { EnableSecurityBoxClick(); });
     column->addWidget(EnableSecurityBox);
 
-    auto* passwords = new QGroupBox(SecureFormQ(SecureFormTexts::PasswordGroup), this);
+    auto* passwords = new QGroupBox(Q(SecureFormTexts::PasswordGroup), this);
     passwords->setObjectName("GroupBox1");
     auto* fields = new QFormLayout(passwords);
     PasswordEdit1 = PasswordEdit(passwords, "PasswordEdit1");
     PasswordEdit2 = PasswordEdit(passwords, "PasswordEdit2");
-    fields->addRow(SecureFormQ(SecureFormTexts::Password1), PasswordEdit1);
-    fields->addRow(SecureFormQ(SecureFormTexts::Password2), PasswordEdit2);
-    ChangePasswordButton = new QPushButton(SecureFormQ(SecureFormTexts::ChangePassword), passwords);
+    fields->addRow(Q(SecureFormTexts::Password1), PasswordEdit1);
+    fields->addRow(Q(SecureFormTexts::Password2), PasswordEdit2);
+    ChangePasswordButton = new QPushButton(Q(SecureFormTexts::ChangePassword), passwords);
     ChangePasswordButton->setObjectName("ChangePasswordButton");
     ChangePasswordButton->setAutoDefault(false);
     connect(ChangePasswordButton, &QPushButton::clicked, this, [this] { ChangePasswordButtonClick(); });
@@ -60,13 +59,13 @@ TSecureForm::TSecureForm(TConfiguration& config, QWidget* owner) : TModalForm(ow
     auto* lock = new QGroupBox(this);
     lock->setObjectName("GroupBox3");
     auto* lockColumn = new QVBoxLayout(lock);
-    UnlockButton = new QPushButton(SecureFormQ(SecureFormTexts::Unlock), lock);
+    UnlockButton = new QPushButton(Q(SecureFormTexts::Unlock), lock);
     UnlockButton->setObjectName("UnlockButton");
     UnlockButton->setAutoDefault(false);
     connect(UnlockButton, &QPushButton::clicked, this, [this] { UnlockButtonClick(); });
-    ConfigProtectionCheckBox = new QCheckBox(SecureFormQ(SecureFormTexts::ConfigProtection), lock);
+    ConfigProtectionCheckBox = new QCheckBox(Q(SecureFormTexts::ConfigProtection), lock);
     ConfigProtectionCheckBox->setObjectName("ConfigProtectionCheckBox");
-    ConfigProtectionCheckBox->setToolTip(SecureFormQ(SecureFormTexts::ConfigProtectionHint));
+    ConfigProtectionCheckBox->setToolTip(Q(SecureFormTexts::ConfigProtectionHint));
     connect(ConfigProtectionCheckBox, &QCheckBox::toggled, this, [this] { ConfigProtectionCheckBoxClick(); });
     lockColumn->addWidget(UnlockButton);
     lockColumn->addWidget(ConfigProtectionCheckBox);
@@ -103,7 +102,7 @@ void TSecureForm::EnableControls(bool enabled) {
         FConfig.SetConfigProtected(false);
     }
     ConfigProtectionCheckBox->setEnabled(enabled);
-    UnlockButton->setText(SecureFormQ(FConfig.GetLocked() ? SecureFormTexts::Unlock : SecureFormTexts::Lock));
+    UnlockButton->setText(Q(FConfig.GetLocked() ? SecureFormTexts::Unlock : SecureFormTexts::Lock));
 }
 
 void TSecureForm::EnableSecurityBoxClick() {
@@ -117,7 +116,9 @@ void TSecureForm::EnableSecurityBoxClick() {
         UnlockButton->setEnabled(FConfig.GetCrypted());
         return;
     }
-    if (Messages().Question(SecureFormTexts::Caption, SecureFormTexts::TurnOffQuestion) == TAnswer::Yes) {
+    // Protection that was never on (the box only ticked, no password taken) is turned off unasked.
+    if (!FConfig.GetCrypted() ||
+        Messages().Question(SecureFormTexts::Caption, SecureFormTexts::TurnOffQuestion) == TAnswer::Yes) {
         FConfig.SetCrypted(false);
         FConfig.SetLocked(false);
         FConfig.SetConfigProtected(false);
@@ -152,18 +153,18 @@ void TSecureForm::ConfigProtectionCheckBoxClick() {
 
 TChangePasswordForm::TChangePasswordForm(QWidget* owner) : TModalForm(owner) {
     setObjectName("ChangePasswordForm");
-    setWindowTitle(SecureFormQ(SecureFormTexts::Caption));
+    setWindowTitle(Q(SecureFormTexts::Caption));
     auto* column = new QVBoxLayout(this);
     auto* fields = new QFormLayout;
     FPassEdit = PasswordEdit(this, "PassEdit");
-    fields->addRow(SecureFormQ(SecureFormTexts::Password1), FPassEdit);
+    fields->addRow(Q(SecureFormTexts::Password1), FPassEdit);
     column->addLayout(fields);
     auto* buttons = new QHBoxLayout;
     buttons->addStretch();
-    auto* ok = new QPushButton(SecureFormQ(SecureFormTexts::Ok), this);
+    auto* ok = new QPushButton(Q(SecureFormTexts::Ok), this);
     ok->setObjectName("OkButton");
     ok->setDefault(true);
-    auto* cancel = new QPushButton(SecureFormQ(SecureFormTexts::Cancel), this);
+    auto* cancel = new QPushButton(Q(SecureFormTexts::Cancel), this);
     cancel->setObjectName("CancelButton");
     connect(ok, &QPushButton::clicked, this, &QDialog::accept);
     connect(cancel, &QPushButton::clicked, this, [this] { Cancel(); });

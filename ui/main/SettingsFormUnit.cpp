@@ -34,6 +34,7 @@ namespace orvik {
 using forms::Q;
 
 namespace {
+constexpr std::int32_t MinLogSizeMB = 1;
 
 std::optional<std::int32_t> ParseInt(const QString& text) {
     const std::string s = text.toStdString();
@@ -344,7 +345,9 @@ void TSettingsForm::ApplyClick() {
 
 void TSettingsForm::ApplySettings() {
     TAppSettings& s = AppSettings();
-    if (const auto size = ParseInt(LogsSizeEdit->text())) s.MaxLogSize = *size;
+    // A log file of no size would be closed at every line: such a size is refused as a text that is no
+    // number is, and the setting keeps its value.
+    if (const auto size = ParseInt(LogsSizeEdit->text()); size && *size >= MinLogSizeMB) s.MaxLogSize = *size;
     if (const auto quota = ParseInt(DiskQuotaEdit->text())) s.DiskQuota = *quota;
     const bool logsWere = s.EnableLogs;
     s.EnableLogs = EnableLogsBox->isChecked();

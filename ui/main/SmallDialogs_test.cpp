@@ -2,6 +2,7 @@
 // its result list, the value dialog's conversions and the devices-by-channel window.
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QHeaderView>
@@ -270,6 +271,38 @@ TEST_F(SmallDialogsFindTag, MatchesByNameAndCaseAndFillsTheTagsList) {
     EXPECT_TRUE(Messages.Shown.empty());
 }
 
+TEST_F(SmallDialogsFindTag, EachOpeningStartsInTheNameFieldWithTheLastEntrySelected) {
+    TMainForm main(Opc);
+    main.show();
+    auto& view = FindChild<QTableWidget>(FindChild<QWidget>(main, "TagsListForm"), "TagsListView");
+    // Typed wherever the focus is, as a user types; the focus is then left on a check box, where a
+    // click leaves it.
+    for (const char* typed : {"Temp1", "temp2"}) {
+        SCOPED_TRACE(typed);
+        test::TModalDriver driver(60s);
+        driver.Then([&](QWidget& find) {
+            auto& edit = FindChild<QLineEdit>(find, "TegNameEdit");
+            // The user types once the window is active.
+            EXPECT_TRUE(QTest::qWaitForWindowActive(&find, 60000));
+            QWidget* focus = QApplication::focusWidget();
+            if (focus != &edit) {
+                ADD_FAILURE() << "the focus is on "
+                              << (focus ? focus->objectName().toStdString() : "nothing");
+                FindChild<QPushButton>(find, "BitBtn2").click();
+                return;
+            }
+            EXPECT_EQ(edit.selectedText(), edit.text());
+            QTest::keyClicks(focus, QString::fromUtf8(typed));
+            FindChild<QCheckBox>(find, "exactMatch").setFocus();
+            FindChild<QCheckBox>(find, "exactMatch").setChecked(true);
+            FindChild<QPushButton>(find, "BitBtn1").click();
+        });
+        FindChild<QAction>(main, "FindTagMenuItem").trigger();
+        EXPECT_TRUE(Messages.Shown.empty());
+        EXPECT_EQ(SmallDialogsColumn(view, 0), (std::vector<std::string>{typed}));
+    }
+}
+
 TEST_F(SmallDialogsFindTag, AConfigurationWithoutTagsWarnsAsNoMatch) {
     Run.Config.Clear();
     TMainForm main(Opc);
@@ -465,6 +498,47 @@ TEST_F(ValueForm, ShowsTheTagsValueAndConvertsTheTextIntoItsType) {
         EXPECT_FALSE(FindChild<QComboBox>(form, "ValBox").isHidden());
         EXPECT_EQ(form.GetTextValue(), b.shown);
         EXPECT_EQ(form.GetValue(), TVariant(std::string(b.shown) == "TRUE"));
+    }
+}
+
+TEST_F(ValueForm, WhatTheUserTypesReplacesTheValueShown) {
+    struct Case {
+        const char* name;
+        TVarType type;
+        TVariant value;
+        const char* shown;
+        const char* typed;
+    };
+    const std::vector<Case> cases{
+        {"UInt32", varLongWord, TVariant(std::uint32_t{5}), "5", "70000"},
+        {"float", varSingle, TVariant(1.5f), "1.5", "2.25"},
+        {"string", varOleStr, TVariant(std::string("старое")), "старое", "new"},
+    };
+    TTag* tag = Tag("Temp1");
+    ASSERT_NE(tag, nullptr);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tag->SetVarType(c.type);
+        tag->SetValue(c.value);
+        TValueEntry entry(nullptr);
+        test::TModalDriver driver(60s);
+        driver.Then([&](QWidget& form) {
+            auto& edit = FindChild<QLineEdit>(form, "ValEdit");
+            EXPECT_EQ(edit.text().toStdString(), c.shown);
+            // The user types once the window is active.
+            EXPECT_TRUE(QTest::qWaitForWindowActive(&form, 60000));
+            QWidget* focus = QApplication::focusWidget();
+            if (focus != &edit) {
+                ADD_FAILURE() << "the focus is on "
+                              << (focus ? focus->objectName().toStdString() : "nothing");
+                FindChild<QPushButton>(form, "BitBtn2").click();
+                return;
+            }
+            QTest::keyClicks(focus, QString::fromUtf8(c.typed));
+            FindChild<QPushButton>(form, "BitBtn1").click();
+        });
+        ASSERT_TRUE(entry.Ask(*tag));
+        EXPECT_EQ(entry.GetTextValue(), c.typed);
     }
 }
 

@@ -346,6 +346,9 @@ TSelectionState DeriveSelection(const TTreeNode* node, const TSelectionContext& 
 
     const TTreeNode* parent = node ? node->Parent : nullptr;
     const bool ro = c.ReadOnly;
+    // The root is no group: there is nothing to delete or edit.
+    items.Enable({"DeleteDevGroupPopupItem1", "EditDevGroupPopupItem1"},
+                 node && node->Object && node->Kind == TNodeKind::DeviceGroup);
     if (!node || !node->Object) {
         if (!ro) s.TreePopup = "DevicesGroupPopupMenu";
     } else if (node->Kind == TNodeKind::DeviceGroup) {
@@ -376,6 +379,8 @@ TSelectionState DeriveSelection(const TTreeNode* node, const TSelectionContext& 
         else
             s.Header += SystemTreeTexts::TagsTail + Count(device->GetTagsCountByGroup(nullptr));
         const bool edit = device->GetEnableEditDevice();
+        // A kind whose tags come from its model keeps them.
+        items.Enable({"DeleteAllTagsMenuItem", "DeleteAllTagsPopupItem2", "DeleteAllTagsPopupItem4"}, edit);
         if (ro) {
             s.TreePopup = "DevicePopup2";
             const bool twoChannels = device->GetChannel(0) && device->GetChannel(1);
@@ -433,6 +438,11 @@ TSelectionState DeriveSelection(const TTreeNode* node, const TSelectionContext& 
             }
         }
     }
+
+    // Nothing pastes into a device whose tags come from its model: neither groups nor tags.
+    items.Enable({"PasteMenuItem", "PasteToolButton", "PastePopupItem1", "PastePopupItem2", "PastePopupItem3",
+                  "PastePopupItem4", "PastePopupItem5"},
+                 !s.Device || s.Device->GetEnableEditDevice());
 
     // The items of "Конфигурация": while locked they keep what they showed (and stay disabled).
     for (const char* name : ConfigItems) {

@@ -138,6 +138,13 @@ TFindTegForm::TFindTegForm(QWidget* owner) : TModalForm(owner) {
         MakeOkCancelRow(*this, "BitBtn1", TagsListFormTexts::Ok, "BitBtn2", TagsListFormTexts::Cancel));
 }
 
+void TFindTegForm::showEvent(QShowEvent* event) {
+    TModalForm::showEvent(event);
+    if (event->spontaneous()) return;
+    TegNameEdit->setFocus();
+    TegNameEdit->selectAll();
+}
+
 std::string TFindTegForm::GetText() const {
     return TegNameEdit->text().toStdString();
 }

@@ -61,6 +61,10 @@ public:
     bool GetExactMatch() const;
     bool GetCaseSensitive() const;
 
+protected:
+    // Each opening starts in the name field, the last entry selected, wherever the focus was left.
+    void showEvent(QShowEvent* event) override;
+
 private:
     QLineEdit* TegNameEdit;
     QCheckBox* exactMatch;

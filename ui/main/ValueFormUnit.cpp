@@ -5,6 +5,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QShowEvent>
 #include <QVBoxLayout>
 
 #include <exception>
@@ -71,6 +72,17 @@ void TValueForm::SetTag(TTag& tag) {
         ValBox->setCurrentIndex(ShowsTrue(tag) ? 0 : 1);
     else
         ValEdit->setText(Q(ValueText(tag)));
+}
+
+void TValueForm::showEvent(QShowEvent* event) {
+    TModalForm::showEvent(event);
+    if (event->spontaneous()) return;
+    if (ValEdit->isVisibleTo(this)) {
+        ValEdit->setFocus();
+        ValEdit->selectAll();
+    } else {
+        ValBox->setFocus();
+    }
 }
 
 TVariant TValueForm::GetValue() const {

@@ -35,6 +35,10 @@ public:
     // The text of the drop-down for a Boolean tag, else of the edit.
     std::string GetTextValue() const;
 
+protected:
+    // The value shown is selected whole, so what the user types replaces it.
+    void showEvent(QShowEvent* event) override;
+
 private:
     TTag* FTag = nullptr;
     QLabel* ValNameLabel;

@@ -4,14 +4,43 @@
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QMouseEvent>
 #include <QPushButton>
 #include <QStyle>
 #include <QVBoxLayout>
 
 #include "foundation/OSUnit.h"
+#include "ui/base/DefaultHandler.h"
 #include "ui/base/DialogsControl.h"
 
 namespace orvik {
+
+namespace {
+// A contact line that opens its address when clicked, drawn as a link.
+class TContactLabel : public QLabel {
+public:
+    TContactLabel(const char* text, const char* address, QWidget* owner)
+        : QLabel(QString::fromUtf8(text), owner), FAddress(address) {
+        setCursor(Qt::PointingHandCursor);
+        QFont underlined = font();
+        underlined.setUnderline(true);
+        setFont(underlined);
+        QPalette linkColour = palette();
+        linkColour.setColor(QPalette::WindowText, linkColour.color(QPalette::Link));
+        setPalette(linkColour);
+    }
+
+protected:
+    void mouseReleaseEvent(QMouseEvent* event) override {
+        if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()))
+            DefaultHandler().Open(FAddress);
+        QLabel::mouseReleaseEvent(event);
+    }
+
+private:
+    const char* FAddress;
+};
+}  // namespace
 
 TVersionFacts ProgramVersionFacts() {
     const TVersionInfo& info = VersionInfo();
@@ -37,9 +66,20 @@ TVersionForm::TVersionForm(QWidget* owner, const TVersionFacts& facts) : TModalF
     if (known)
         version->setText(QString::fromUtf8(VersionFormTexts::VersionLine) +
                          QString::fromStdString(*facts.FileVersion));
-    row->addWidget(image);
+    auto* maker = new QLabel(QString::fromUtf8(VersionFormTexts::Maker), this);
+    maker->setObjectName("Label2");
+    auto* mail = new TContactLabel(VersionFormTexts::Mail, VersionFormTexts::MailAddress, this);
+    mail->setObjectName("Label3");
+    auto* web = new TContactLabel(VersionFormTexts::Web, VersionFormTexts::WebAddress, this);
+    web->setObjectName("Label4");
+    auto* lines = new QVBoxLayout;
+    lines->addWidget(version);
+    lines->addWidget(maker);
+    lines->addWidget(mail);
+    lines->addWidget(web);
+    row->addWidget(image, 0, Qt::AlignTop);
     row->addSpacing(12);
-    row->addWidget(version, 1);
+    row->addLayout(lines, 1);
     column->addLayout(row);
     auto* bevel = new QFrame(this);
     bevel->setObjectName("Bevel1");

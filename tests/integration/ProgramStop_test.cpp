@@ -1,0 +1,131 @@
+// The server program's stop in each phase of its OPC UA server: while the server starts, while it
+// serves, and while its helper is started again. Each ends the program; the time each took is
+// printed, never asserted (a loaded machine is slow).
+#include <fmt/printf.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/AppRunner.h"
+#include "core/AppStateUnit.h"
+#include "opcua/NodeLibTexts.h"
+#include "servers/OPCUAServer.h"
+#include "tests/integration/DemoConfig.h"
+#include "tests/support/Process.h"
+#include "tests/support/TestSupport.h"
+#include "tests/support/WaitUntil.h"
+
+namespace orvik {
+
+namespace {
+using namespace std::chrono_literals;
+
+// The OPC UA helpers started for a data folder: their command line names its client certificate
+// folder. Found by that rather than by parent, so a helper left behind by its program shows too.
+std::vector<pid_t> StopTestHelpers(const std::string& root) {
+    std::vector<pid_t> out;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string line = test::ReadFile(entry.path().string() + "/cmdline");
+        for (char& c : line)
+            if (c == 0) c = ' ';
+        if (line.find("helper.js") != std::string::npos && line.find(" " + root + "/") != std::string::npos)
+            out.push_back(static_cast<pid_t>(std::stoi(name)));
+    }
+    return out;
+}
+
+class ProgramStop : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Root = test::MakeTempDir(::testing::UnitTest::GetInstance()->current_test_info()->name());
+        Out = Root + "/out.txt";
+        ASSERT_NO_FATAL_FAILURE(test::StartDemo(Root, Demo));
+    }
+    void TearDown() override {
+        Demo.Simulator.Signal(SIGTERM);
+        Demo.Simulator.Wait(10s);
+    }
+    // The demo configuration in the service shape.
+    void StartServer() {
+        Server.Start(ORVIK_BINARY, {"-CONFIG:" + Demo.Config},
+                     {{"ALLUSERSPROFILE", Root},
+                      {"DISPLAY", test::TChildProcess::Unset},
+                      {"WAYLAND_DISPLAY", test::TChildProcess::Unset},
+                      {"QT_QPA_PLATFORM", test::TChildProcess::Unset},
+                      {"INVOCATION_ID", test::TChildProcess::Unset}},
+                     Out);
+    }
+    bool WaitForLine(const std::string& text) { return test::WaitForText(Out, text, 60s); }
+    // SIGTERM now: the program ends with status 0 and its closing line, and leaves no helper.
+    void StopAndMeasure(const char* phase) {
+        const auto sent = std::chrono::steady_clock::now();
+        Server.Signal(SIGTERM);
+        const int status = Server.Wait(60s);
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - sent;
+        std::printf("[ measured ] stop %s: %.2f s\n", phase, took.count());
+        EXPECT_EQ(status, 0) << Tail();
+        EXPECT_NE(test::ReadFile(Out).find(RunnerTexts::Stop), std::string::npos) << Tail();
+        EXPECT_TRUE(test::WaitUntil([&] { return StopTestHelpers(Root).empty(); }, 60s));
+    }
+    std::string Tail() const {
+        const std::string text = test::ReadFile(Out);
+        return text.substr(text.size() > 4000 ? text.size() - 4000 : 0);
+    }
+    std::size_t Count(const std::string& part) const {
+        const std::string text = test::ReadFile(Out);
+        std::size_t n = 0;
+        for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+        return n;
+    }
+    std::string Root, Out;
+    test::TDemoRun Demo;
+    test::TChildProcess Server;
+};
+}  // namespace
+
+// Right after the load, while node-opcua is still loading in the helper: the start is given up,
+// not waited out, so the endpoint never opens.
+TEST_F(ProgramStop, SigtermDuringTheOpcUaStartEndsTheProgramWithoutServing) {
+    StartServer();
+    ASSERT_TRUE(WaitForLine(OPCUAHubTexts::Starting)) << Tail();
+    StopAndMeasure("during the OPC UA start");
+    EXPECT_NE(Count(StopRequestedText), 0u) << Tail();
+    EXPECT_EQ(Count(fmt::sprintf(UaLibTexts::Started, Demo.OPCUAPort)), 0u) << Tail();
+}
+
+TEST_F(ProgramStop, SigtermToARunningServerEndsIt) {
+    StartServer();
+    ASSERT_TRUE(WaitForLine(OPCUAHubTexts::Started)) << Tail();
+    ASSERT_TRUE(WaitForLine("Устройство \"Demo\": Есть связь.")) << Tail();
+    StopAndMeasure("of a running server");
+}
+
+// The helper killed under a running server; the SIGTERM comes once its successor exists and is
+// still starting. That start is not waited for, nor is the end of that helper reported as a crash.
+TEST_F(ProgramStop, SigtermWhileTheHelperIsStartedAgainEndsTheProgram) {
+    StartServer();
+    ASSERT_TRUE(WaitForLine(OPCUAHubTexts::Started)) << Tail();
+    const std::vector<pid_t> first = StopTestHelpers(Root);
+    ASSERT_EQ(first.size(), 1u);
+    ASSERT_EQ(::kill(first[0], SIGKILL), 0);
+    ASSERT_TRUE(WaitForLine("перезапуск через")) << Tail();
+    ASSERT_TRUE(test::WaitUntil(
+        [&] {
+            const std::vector<pid_t> now = StopTestHelpers(Root);
+            return now.size() == 1 && now[0] != first[0];
+        },
+        60s));
+    StopAndMeasure("while the helper starts again");
+    EXPECT_EQ(Count("аварийно завершился"), 1u) << Tail();
+    EXPECT_EQ(Count(fmt::sprintf(UaLibTexts::Restarted, Demo.OPCUAPort)), 0u) << Tail();
+}
+
+}  // namespace orvik
