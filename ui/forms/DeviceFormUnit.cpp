@@ -73,7 +73,7 @@ std::unique_ptr<TDevice> TDeviceForm::TakeDevice() {
 }
 
 bool TDeviceForm::CheckName(const std::string& name) {
-    return IsValidObjectName(name);
+    return IsValidDeviceOrTagName(name);
 }
 
 void TDeviceForm::SetReadOnly(bool readOnly) {
@@ -82,7 +82,10 @@ void TDeviceForm::SetReadOnly(bool readOnly) {
 }
 
 bool TDeviceForm::ProcessOkButtonClick() {
-    return CheckName(FDevice->GetName());
+    if (CheckName(FDevice->GetName())) return true;
+    // A name the user never touched (emptied elsewhere) gets its mark too: a refused OK always shows why.
+    if (FNameEdit) MarkInvalid(*FNameEdit, FormRulesTexts::InvalidName);
+    return false;
 }
 
 TSelectChannelForm* TDeviceForm::CreateSelectChannelForm(bool readOnly) {
@@ -111,11 +114,24 @@ void TDeviceForm::OnDeviceNameEditChange(QLineEdit& edit) {
 }
 
 void TDeviceForm::BindDeviceNameEdit(QLineEdit& edit) {
+    FNameEdit = &edit;
     connect(&edit, &QLineEdit::textChanged, this, [this, &edit] { OnDeviceNameEditChange(edit); });
 }
 
+void TDeviceForm::MarkShownName() {
+    if (!FNameEdit) return;
+    if (!CheckName(FNameEdit->text().toStdString()))
+        MarkInvalid(*FNameEdit, FormRulesTexts::InvalidName);
+    else if (FNameEdit->toolTip().toStdString() == FormRulesTexts::InvalidName)
+        MarkValid(*FNameEdit);
+}
+
 void TDeviceForm::showEvent(QShowEvent* event) {
-    if (!event->spontaneous()) ShowSettings();
+    if (!event->spontaneous()) {
+        ShowSettings();
+        // Filling is quiet: a device that came with a refused name shows its mark before any OK.
+        MarkShownName();
+    }
     TModalForm::showEvent(event);
 }
 

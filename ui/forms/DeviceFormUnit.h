@@ -65,7 +65,7 @@ public:
     std::unique_ptr<TDevice> TakeDevice();
     bool GetReadOnly() const { return FReadOnly; }
 
-    // A device name is refused only for a ".".
+    // A device name is refused when it is empty or holds a ".".
     static bool CheckName(const std::string& name);
 
     // Fills the controls from the working copy; runs at every showing.
@@ -73,8 +73,8 @@ public:
     // Stores the flag; OK is enabled exactly when the form is editable. A derived form calls this, then
     // disables the controls of its own pages that change settings (lists stay browsable).
     virtual void SetReadOnly(bool readOnly);
-    // Whether OK may close the form: here the name check. A form that copies its controls on OK calls
-    // this first and returns false at once when it fails.
+    // Whether OK may close the form: here the name check, which marks the name edit when it fails. A
+    // form that copies its controls on OK calls this first and returns false at once when it fails.
     virtual bool ProcessOkButtonClick();
 
 protected:
@@ -93,9 +93,10 @@ protected:
 
     void SetDevice(std::unique_ptr<TDevice> device);
     // The shared handler of a form's device name edit: normal colours and no hint, the text into the
-    // working copy whatever it is, and the mark "Некорректное имя!" for a name with a ".".
+    // working copy whatever it is, and the mark "Некорректное имя!" for a name refused by CheckName.
     void OnDeviceNameEditChange(QLineEdit& edit);
-    // Connects the edit's every change to OnDeviceNameEditChange.
+    // Connects the edit's every change to OnDeviceNameEditChange; the base marks this edit when a
+    // showing or an OK finds the name refused.
     void BindDeviceNameEdit(QLineEdit& edit);
 
     // The derived form's controls go into MainPanel's layout (a vertical box without margins).
@@ -111,9 +112,12 @@ private:
     void Create(TDeviceType type, bool readOnly);
     void OkButtonClick();
     void CancelButtonClick();
+    // The name edit shows the mark exactly while the shown name is refused; nothing is written.
+    void MarkShownName();
 
     std::unique_ptr<TDevice> FDevice;
     bool FReadOnly = false;
+    QLineEdit* FNameEdit = nullptr;  // a child of the form
 };
 
 // How a caller runs a type's form.

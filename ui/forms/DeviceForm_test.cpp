@@ -174,12 +174,12 @@ TEST_F(DeviceFormBase, CreationRunsItsStepsInOrderAndEmbedsTheChannelPanelOverTh
     EXPECT_FALSE(panel.GetChannelInfo(0).FChannelBox->isEnabled());
 }
 
-TEST_F(DeviceFormBase, ANameWithADotIsMarkedAndItsOkRefusedSilentlyUntilCancel) {
+TEST_F(DeviceFormBase, ANameWithADotOrNoNameIsMarkedAndItsOkRefusedSilentlyUntilCancel) {
     struct Case {
         const char* name;
         bool taken;
     };
-    for (const Case& c : {Case{"a.b", false}, Case{".", false}, Case{"", true}, Case{"ab", true}}) {
+    for (const Case& c : {Case{"a.b", false}, Case{".", false}, Case{"", false}, Case{"ab", true}}) {
         SCOPED_TRACE(c.name);
         std::unique_ptr<TDeviceForm> form = MakeForm();
         form->GetDevice()->SetName("old");

@@ -6,6 +6,7 @@
 #include <map>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/DeviceTypes.h"
 #include "foundation/Exceptions.h"
@@ -49,6 +50,13 @@ public:
     const TCreator* Find(TDeviceType type) const {
         const auto found = FCreators.find(type);
         return found == FCreators.end() ? nullptr : &found->second;
+    }
+    // Every type that has a form, in the order of the enumeration.
+    std::vector<TDeviceType> Types() const {
+        std::vector<TDeviceType> types;
+        types.reserve(FCreators.size());
+        for (const auto& entry : FCreators) types.push_back(entry.first);
+        return types;
     }
 
 private:

@@ -6,4 +6,8 @@ bool IsValidObjectName(std::string_view name) {
     return name.find('.') == std::string_view::npos;
 }
 
+bool IsValidDeviceOrTagName(std::string_view name) {
+    return !name.empty() && IsValidObjectName(name);
+}
+
 }  // namespace orvik

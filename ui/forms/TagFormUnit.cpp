@@ -142,7 +142,7 @@ void TTagForm::CreateMQTTSettingsForm(bool readOnly) {
 }
 
 bool TTagForm::CheckTagName(const std::string& name) {
-    return IsValidObjectName(name);
+    return IsValidDeviceOrTagName(name);
 }
 
 void TTagForm::SetReadOnly(bool readOnly) {
@@ -151,7 +151,10 @@ void TTagForm::SetReadOnly(bool readOnly) {
 }
 
 bool TTagForm::ProcessOkButtonClick() {
-    return CheckTagName(FTag->GetName());
+    if (CheckTagName(FTag->GetName())) return true;
+    // A name the user never touched gets its mark too: a refused OK always shows why.
+    if (auto* edit = findChild<QLineEdit*>(NameEditName)) MarkInvalid(*edit, T::InvalidName);
+    return false;
 }
 
 void TTagForm::SetTag(std::unique_ptr<TTag> tag) {
@@ -171,9 +174,20 @@ void TTagForm::RefillMQTTPanel() {
     if (FMQTTForm) static_cast<TMQTTTagSettingsForm*>(FMQTTForm)->Fill();
 }
 
+void TTagForm::MarkShownName() {
+    auto* edit = findChild<QLineEdit*>(NameEditName);
+    if (!edit) return;
+    if (!CheckTagName(edit->text().toStdString()))
+        MarkInvalid(*edit, T::InvalidName);
+    else if (edit->toolTip().toStdString() == T::InvalidName)
+        MarkValid(*edit);
+}
+
 void TTagForm::showEvent(QShowEvent* event) {
     if (!event->spontaneous()) {
         ShowSettings();
+        // Filling is quiet: a tag that came with a refused name shows its mark before any OK.
+        MarkShownName();
         // A new tag takes the device's broker and naming even when its MQTT page is never opened.
         if (FMQTTForm) static_cast<TMQTTTagSettingsForm*>(FMQTTForm)->ShowSettings();
     }

@@ -78,15 +78,18 @@ public:
     bool GetNewTag() const { return FNewTag; }
     bool GetReadOnly() const { return FReadOnly; }
 
-    // A tag name is refused only for a "." (an empty name passes).
+    // A tag name is refused when it is empty or holds a ".".
     static bool CheckTagName(const std::string& name);
+    // Every tag form's name edit carries this object name: the base marks it when a showing or an OK
+    // finds the name refused.
+    static constexpr const char* NameEditName = "TagNameEdit";
 
     // Fills the controls from the working tag; runs at every showing.
     virtual void ShowSettings() = 0;
     // Stores the flag; OK is enabled exactly when the form is editable. A derived form calls this,
     // then disables its own settings controls.
     virtual void SetReadOnly(bool readOnly);
-    // Whether OK may close the form: here the name check.
+    // Whether OK may close the form: here the name check, which marks the name edit when it fails.
     virtual bool ProcessOkButtonClick();
 
 protected:
@@ -100,8 +103,8 @@ protected:
 
     void SetTag(std::unique_ptr<TTag> tag);
     // The shared handler of a form's tag name edit: normal colours and no hint, the text into the
-    // working tag whatever it is, and the mark "Некорректное имя тега!" for a name with a "."; false
-    // for such a name.
+    // working tag whatever it is, and the mark "Некорректное имя тега!" for a name CheckTagName
+    // refuses; false for such a name.
     bool OnChangeTagName(QLineEdit& edit);
     // The MQTT panel shows the working tag again: what it offers follows the tag's type and access.
     void RefillMQTTPanel();
@@ -119,6 +122,9 @@ private:
     void CreateScaleSettingsForm(bool readOnly);
     void CreateMQTTSettingsForm(bool readOnly);
     void OkButtonClick();
+    // The name edit (NameEditName) shows the mark exactly while the shown name is refused; nothing is
+    // written.
+    void MarkShownName();
 
     TDevice& FDevice;  // not owned
     bool FNewTag;
