@@ -398,6 +398,15 @@ TEST_F(EnronDeviceTest, ProstarRefusesWritesTheDriveCannotTake) {
     EXPECT_EQ(Pdu(Exchange(echo), false), Hex("01 10 20 00 00 02 04 00 01 00 00"));
 }
 
+TEST_F(EnronDeviceTest, ProstarKeepsItsSetpointWhenARunStartsWithNothingWritten) {
+    auto& drive = Make<TProstarPR6100>(Tcp);
+    drive.GetFreqTag()->SetValue(TVariant(7.5f));
+    drive.Start(false);
+    for (int i = 0; i < 3; ++i) Step();
+    EXPECT_DOUBLE_EQ(drive.GetFreqTag()->GetValue().AsDouble(), 7.5);
+    EXPECT_EQ(Line().Queued(), 0u);
+}
+
 TEST_F(EnronDeviceTest, ProstarParameterLists) {
     auto& drive = Make<TProstarPR6100>(Tcp);
     const auto lines = drive.GetParamsList("Сетевой обмен");

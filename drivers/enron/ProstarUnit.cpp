@@ -179,7 +179,8 @@ void TProstarPR6100::ProcessSystemTag(TTag* tag) {
         return;
     }
     const TVariant written = tag->GetWriteValue();
-    if (written.IsNull()) return;
+    // An empty write value is a tag nobody wrote yet (as at a run's start), not a setpoint of nothing.
+    if (written.IsNull() || written.IsEmpty()) return;
     // Taken once: the command follows changes of the value, not repeats of one write.
     tag->SetWriteValue(TVariant::Null());
     // The drive takes 0.01 Hz in one register: a setpoint it cannot hold is refused whole.
