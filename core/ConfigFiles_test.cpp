@@ -875,9 +875,10 @@ TEST_F(ConfigFilesTest, TheSystemsWordsForARefusedFileFollowTheUsersLanguage) {
         bool Skip = false;
     };
     for (const Case& c : std::vector<Case>{
-             {loop, std::string(T::SymlinkLoop) + " (слишком много уровней символьных ссылок)"},
+             {loop,
+              std::string(ConfigFilesTexts::SymlinkLoop) + " (слишком много уровней символьных ссылок)"},
              // Root reads every file.
-             {locked, std::string(T::NoAccess) + " (отказано в доступе)", ::geteuid() == 0},
+             {locked, std::string(ConfigFilesTexts::NoAccess) + " (отказано в доступе)", ::geteuid() == 0},
          }) {
         if (c.Skip) continue;
         EXPECT_FALSE(Config.LoadConfig(c.Path)) << c.Path;

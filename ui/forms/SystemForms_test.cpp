@@ -529,7 +529,8 @@ TEST_F(ServiceDeviceForm, AnInstalledServiceSystemdHasNotLoadedIsOfferedBesideTh
     std::unique_ptr<TDeviceForm> form = TDeviceForm::CreateDeviceForm(nullptr, dtService, false);
     form->show();
     QComboBox& services = Combo(*form, "ServiceEdit");
-    EXPECT_EQ(Items(services), (std::vector<std::string>{"backup.service", "cron.service", "ssh.service"}));
+    EXPECT_EQ(SystemFormsItems(services),
+              (std::vector<std::string>{"backup.service", "cron.service", "ssh.service"}));
     Choose(services, "backup.service");
     EXPECT_EQ(dynamic_cast<TServiceDevice&>(*form->GetDevice()).GetServiceName(), "backup.service");
     form->hide();
@@ -540,7 +541,8 @@ TEST_F(ServiceDeviceForm, AnInstalledServiceSystemdHasNotLoadedIsOfferedBesideTh
     form->show();
     EXPECT_TRUE(Readings(2));
     EXPECT_TRUE(Run.Capture->WaitFor("org.freedesktop.DBus.Error.AccessDenied: Access denied"));
-    EXPECT_EQ(Items(services), (std::vector<std::string>{"backup.service", "cron.service", "ssh.service"}));
+    EXPECT_EQ(SystemFormsItems(services),
+              (std::vector<std::string>{"backup.service", "cron.service", "ssh.service"}));
 }
 
 TEST_F(ServiceDeviceForm, AFailedReadingIsLoggedAndTheBoxKeepsItsServices) {

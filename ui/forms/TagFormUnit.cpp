@@ -153,7 +153,7 @@ void TTagForm::SetReadOnly(bool readOnly) {
 bool TTagForm::ProcessOkButtonClick() {
     if (CheckTagName(FTag->GetName())) return true;
     // A name the user never touched gets its mark too: a refused OK always shows why.
-    if (auto* edit = findChild<QLineEdit*>(NameEditName)) MarkInvalid(*edit, T::InvalidName);
+    if (auto* edit = findChild<QLineEdit*>(NameEditName)) MarkInvalid(*edit, TagFormTexts::InvalidName);
     return false;
 }
 
@@ -178,8 +178,8 @@ void TTagForm::MarkShownName() {
     auto* edit = findChild<QLineEdit*>(NameEditName);
     if (!edit) return;
     if (!CheckTagName(edit->text().toStdString()))
-        MarkInvalid(*edit, T::InvalidName);
-    else if (edit->toolTip().toStdString() == T::InvalidName)
+        MarkInvalid(*edit, TagFormTexts::InvalidName);
+    else if (edit->toolTip().toStdString() == TagFormTexts::InvalidName)
         MarkValid(*edit);
 }
 

@@ -573,7 +573,7 @@ TEST_F(ChannelsDialog, AServersListeningAddressAllowedAddressesAndClientCapAreCh
         for (const TStep& step : steps) {
             SCOPED_TRACE(std::string(step.Edit) + " \"" + step.Text + "\"");
             QLineEdit& edit = Edit(form, step.Edit);
-            Type(edit, step.Text);
+            ChannelsDialogType(edit, step.Text);
             EXPECT_EQ(Marked(edit), step.Refusal != nullptr);
             const std::string own = edit.property("orvikOwnHint").toString().toStdString();
             EXPECT_EQ(edit.toolTip().toStdString(), step.Refusal ? step.Refusal : own);

@@ -147,7 +147,7 @@ TEST_F(SettingsDialog, ALogSizeBelowOneMegabyteIsRefusedAsATextThatIsNoNumber) {
     };
     for (const Case& c : {Case{"0", 1}, Case{"-3", 1}, Case{"abc", 1}, Case{"2", 2}, Case{"0", 2}}) {
         SCOPED_TRACE(c.typed);
-        Type(size, c.typed);
+        HostFormsType(size, c.typed);
         FindChild<QPushButton>(form, "Button2").click();
         EXPECT_EQ(AppSettings().MaxLogSize, c.kept);
         EXPECT_NE(SettingsFile().find(fmt::format("<maxlogsize>{}</maxlogsize>", c.kept)), std::string::npos)
