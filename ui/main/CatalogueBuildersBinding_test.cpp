@@ -51,19 +51,12 @@
 #include "ui/main/CatalogueBuildersBinding.h"
 #include "ui/main/Main.h"
 #include "ui/main/RegisterUi.h"
+#include "ui/main/testing/MainFormFakes.h"
 
 namespace orvik::test {
 
 namespace {
 using namespace std::chrono_literals;
-
-class TCatalogueBuildersBindingNoClients : public IOpcHooks {
-public:
-    int ClientsCount() override { return 0; }
-    void SetClientsCount(int) override {}
-    void ClearSpace() override {}
-    void ShutdownAll(const std::string&) override {}
-};
 
 std::vector<std::string> GroupNames(TDevice& device) {
     std::vector<std::string> names;
@@ -119,7 +112,7 @@ protected:
 
     TInProcessRun Run;
     TScriptedMessages Messages;
-    TCatalogueBuildersBindingNoClients Opc;
+    test::TNoOpcClients Opc;
 };
 
 }  // namespace

@@ -27,18 +27,11 @@
 #include "ui/main/ClipboardEngine.h"
 #include "ui/main/Main.h"
 #include "ui/main/SystemTreeModel.h"
+#include "ui/main/testing/MainFormFakes.h"
 
 namespace orvik {
 
 namespace {
-class TNoClients : public IOpcHooks {
-public:
-    int ClientsCount() override { return 0; }
-    void SetClientsCount(int) override {}
-    void ClearSpace() override {}
-    void ShutdownAll(const std::string&) override {}
-};
-
 // Device group "F" with the child "G"; devices "Dev1" (three tags in "G") and "Dev2" at the top.
 class ClipboardWindow : public ::testing::Test {
 protected:
@@ -114,7 +107,7 @@ protected:
 
     test::TInProcessRun Run;
     test::TScriptedMessages Messages;
-    TNoClients Opc;
+    test::TNoOpcClients Opc;
     TDeviceGroup* F = nullptr;
     TDeviceGroup* G = nullptr;
     TDevice* Dev1 = nullptr;

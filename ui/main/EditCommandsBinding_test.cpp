@@ -39,6 +39,7 @@
 #include "ui/main/Main.h"
 #include "ui/main/RegsListModel.h"
 #include "ui/main/SystemTreeModel.h"
+#include "ui/main/testing/MainFormFakes.h"
 
 namespace orvik {
 
@@ -69,14 +70,6 @@ private:
 
 using TScopedDeviceForm = TScopedFormCreator<TDeviceForm::TCreateFormFunc>;
 using TScopedTagForm = TScopedFormCreator<TTagForm::TCreateFormFunc>;
-
-class TEditCommandsBindingNoClients : public IOpcHooks {
-public:
-    int ClientsCount() override { return 0; }
-    void SetClientsCount(int) override {}
-    void ClearSpace() override {}
-    void ShutdownAll(const std::string&) override {}
-};
 
 void EditCommandsBindingType(QWidget& form, const char* edit, const char* text) {
     auto& line = FindChild<QLineEdit>(form, edit);
@@ -153,7 +146,7 @@ protected:
 
     test::TInProcessRun Run;
     test::TScriptedMessages Messages;
-    TEditCommandsBindingNoClients Opc;
+    test::TNoOpcClients Opc;
     TScopedDeviceForm ModbusForm{TDeviceForm::FormCreators(), dtModbus,
                                  TDeviceForm::FormCreator<TNameOnlyDeviceForm>()};
     TScopedTagForm ModbusTagForm{TTagForm::FormCreators(), dtModbus, TTagForm::FormCreator<TSimpleTagForm>()};

@@ -43,19 +43,12 @@
 #include "ui/main/RecentFiles.h"
 #include "ui/main/RegsListModel.h"
 #include "ui/main/SmallDialogs.h"
+#include "ui/main/testing/MainFormFakes.h"
 
 namespace orvik {
 
 namespace {
 using test::FindChild;
-
-class TFileCommandsNoClients : public IOpcHooks {
-public:
-    int ClientsCount() override { return 0; }
-    void SetClientsCount(int) override {}
-    void ClearSpace() override {}
-    void ShutdownAll(const std::string&) override {}
-};
 
 std::string FileCommandsTag(const char* name, const char* group, int addr) {
     return fmt::sprintf("<tag name=\"%s\" type=\"18\" group=\"%s\" addr=\"%d\" space=\"2\"/>", name, group,
@@ -122,7 +115,7 @@ protected:
     test::TInProcessRun Run;
     test::TScriptedMessages Messages;
     test::TScriptedFileDialogs Files;
-    TFileCommandsNoClients Opc;
+    test::TNoOpcClients Opc;
     std::string Dir;
 };
 }  // namespace

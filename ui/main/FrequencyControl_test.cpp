@@ -22,21 +22,13 @@
 #include "ui/base/DialogsControl.h"
 #include "ui/base/testing/ModalDriver.h"
 #include "ui/main/Main.h"
+#include "ui/main/testing/MainFormFakes.h"
 
 namespace orvik {
 
 namespace {
 using namespace std::chrono_literals;
 using test::FindChild;
-
-class TDriveClientsOpc : public IOpcHooks {
-public:
-    int ClientsCount() override { return Count; }
-    void SetClientsCount(int value) override { Count = value; }
-    void ClearSpace() override {}
-    void ShutdownAll(const std::string&) override {}
-    int Count = 0;
-};
 
 class FrequencyControl : public ::testing::Test {
 protected:
@@ -54,7 +46,7 @@ protected:
     // The command registers the drive writes, from 0x2000 on.
     test::TModbusServer Slave{test::TModbusServer::TMode::mTcp, {16, 16, ProstarCommandRegister + 2, 10}};
     test::TInProcessRun Run;
-    TDriveClientsOpc Opc;
+    test::TCountingOpc Opc;
     TProstarPR6100* Drive = nullptr;
 };
 }  // namespace

@@ -51,6 +51,7 @@
 #include "ui/main/ServiceControl.h"
 #include "ui/main/SettingsFormUnit.h"
 #include "ui/main/VersionFormUnit.h"
+#include "ui/main/testing/MainFormFakes.h"
 
 namespace orvik {
 
@@ -64,14 +65,6 @@ void HostFormsType(QLineEdit& edit, const char* text) {
     edit.clear();
     QTest::keyClicks(&edit, QString::fromUtf8(text));
 }
-
-class TNoOpc : public IOpcHooks {
-public:
-    int ClientsCount() override { return 0; }
-    void SetClientsCount(int) override {}
-    void ClearSpace() override {}
-    void ShutdownAll(const std::string&) override {}
-};
 
 // The dialog on a fresh data folder, with systemd's manager on a private bus.
 class SettingsDialog : public ::testing::Test {
@@ -102,7 +95,7 @@ protected:
 
 TEST_F(SettingsDialog, TheRefreshPeriodIsSavedAndTheMainWindowsTimerFollowsIt) {
     RegisterHostWindows();
-    TNoOpc opc;
+    test::TNoOpcClients opc;
     TMainForm main(opc);
     test::TModalDriver driver;
     driver.Then([](QWidget& modal) {
@@ -594,7 +587,7 @@ TEST_F(Protection, TheCommandAsksTheHashedPasswordFirstAndMarksAChange) {
     Run.Config.SetPassword("secret");
     Run.Config.SetCrypted(true);
     Run.Config.SetLocked(true);
-    TNoOpc opc;
+    test::TNoOpcClients opc;
     TMainForm main(opc);
     main.SetConfigChanged(false);
     auto run = [&] { main.ActionsOf(TMainCommand::Lock).front()->trigger(); };

@@ -51,15 +51,6 @@ std::string Config(std::uint16_t port) {
            "</devices></root>";
 }
 
-class TCountingOpc : public IOpcHooks {
-public:
-    int ClientsCount() override { return Count; }
-    void SetClientsCount(int value) override { Count = value; }
-    void ClearSpace() override {}
-    void ShutdownAll(const std::string&) override {}
-    int Count = 0;
-};
-
 void Type(QWidget& form, const char* edit, const char* text) {
     auto& line = FindChild<QLineEdit>(form, edit);
     line.clear();
@@ -88,7 +79,7 @@ protected:
     test::TModbusServer Slave{test::TModbusServer::TMode::mTcp};
     test::TInProcessRun Run;
     test::TScriptedMessages Messages;
-    TCountingOpc Opc;
+    test::TCountingOpc Opc;
     std::string Path;
 };
 
@@ -311,3 +302,4 @@ TEST_F(MainCommands, TheUtilityWindowsOpenUnregisteredFromTheHiddenMenu) {
 }  // namespace orvik
 
 #include "MainCommandsBinding_test.moc"
+#include "ui/main/testing/MainFormFakes.h"

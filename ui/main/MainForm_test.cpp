@@ -44,6 +44,7 @@
 #include "ui/main/Main.h"
 #include "ui/main/RegsListModel.h"
 #include "ui/main/ViewSettings.h"
+#include "ui/main/testing/MainFormFakes.h"
 
 namespace orvik {
 
@@ -72,15 +73,6 @@ std::string TwoGroupsConfig(std::uint16_t port) {
            device("Dev1", "", 3, 0) + device("Dev2", "A", 3, 3) + device("Dev3", "B", 4, 6) +
            "</devices></root>";
 }
-
-class TMainFormCountingOpc : public IOpcHooks {
-public:
-    int ClientsCount() override { return Count; }
-    void SetClientsCount(int value) override { Count = value; }
-    void ClearSpace() override {}
-    void ShutdownAll(const std::string&) override {}
-    int Count = 0;
-};
 
 class MainWindowForm : public ::testing::Test {
 protected:
@@ -292,7 +284,7 @@ TEST_F(MainWindowForm, TheWindowStaysWhileItPollsOrLoadsAndAsksAboutChanges) {
 }
 
 TEST_F(MainWindowForm, F5StartsAndF6StopsUnlessAClientIsConnected) {
-    TMainFormCountingOpc opc;
+    test::TCountingOpc opc;
     TMainForm form(opc);
     form.show();
     QApplication::setActiveWindow(&form);

@@ -45,20 +45,13 @@
 #include "ui/main/StatisticFormUnit.h"
 #include "ui/main/SystemTreeModel.h"
 #include "ui/main/ValueFormUnit.h"
+#include "ui/main/testing/MainFormFakes.h"
 
 namespace orvik {
 
 namespace {
 using namespace std::chrono_literals;
 using test::FindChild;
-
-class TSmallDialogsNoClients : public IOpcHooks {
-public:
-    int ClientsCount() override { return 0; }
-    void SetClientsCount(int) override {}
-    void ClearSpace() override {}
-    void ShutdownAll(const std::string&) override {}
-};
 
 std::string SmallDialogsText(const QLabel& label) {
     return label.text().toStdString();
@@ -109,7 +102,7 @@ protected:
 
     test::TInProcessRun Run;
     test::TScriptedMessages Messages;
-    TSmallDialogsNoClients Opc;
+    test::TNoOpcClients Opc;
 };
 
 class SmallDialogsFindTag : public TPlant {};
@@ -149,7 +142,7 @@ TEST(StatisticsWindow, DuringARunItCountsThePlantAndEachTickAddsTheSecondThatPas
     run.Config.GetDevices().Add(std::move(device));
     run.Config.GetDevices().UpdateTagsNames();
     RegisterSmallDialogs();
-    TSmallDialogsNoClients opc;
+    test::TNoOpcClients opc;
     TMainForm main(opc);
     main.StartCommand();
     ASSERT_TRUE(AppState().GetRunning());

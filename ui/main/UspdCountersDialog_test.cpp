@@ -35,6 +35,7 @@
 #include "ui/main/CatalogueBuildersBinding.h"
 #include "ui/main/Main.h"
 #include "ui/main/UPIReadCountersFormUnit.h"
+#include "ui/main/testing/MainFormFakes.h"
 
 namespace orvik::test {
 
@@ -98,14 +99,6 @@ QTreeWidget& Tree(QWidget& form, const char* name) {
     EXPECT_NE(tree, nullptr) << name;
     return *tree;
 }
-
-class TUspdCountersDialogNoClients : public IOpcHooks {
-public:
-    int ClientsCount() override { return 0; }
-    void SetClientsCount(int) override {}
-    void ClearSpace() override {}
-    void ShutdownAll(const std::string&) override {}
-};
 
 std::vector<std::string> UspdCountersDialogGroupNames(TDevice& device) {
     std::vector<std::string> names;
@@ -255,7 +248,7 @@ TEST_F(UspdCountersDialog, TheWindowsCommandsReadAndBuildWhatWasTickedThenTakeEv
     TUspdSim sim({});
     ASSERT_FALSE(sim.Port.empty());
     TUPIDevice& device = Device(sim.Port);
-    TUspdCountersDialogNoClients opc;
+    test::TNoOpcClients opc;
     TMainForm main(opc);
     main.UpdateFormOnTreeMouseClick(main.TreeState().Find(&device), true);
     const std::size_t tagsBefore = device.GetTags().GetCount();

@@ -60,6 +60,25 @@ public:
     std::string ShutdownError;
 };
 
+// No OPC client is ever connected: the window's commands run unasked.
+class TNoOpcClients : public IOpcHooks {
+public:
+    int ClientsCount() override { return 0; }
+    void SetClientsCount(int) override {}
+    void ClearSpace() override {}
+    void ShutdownAll(const std::string&) override {}
+};
+
+// The client count a test sets, as the OPC DA server would report it.
+class TCountingOpc : public IOpcHooks {
+public:
+    int ClientsCount() override { return Count; }
+    void SetClientsCount(int value) override { Count = value; }
+    void ClearSpace() override {}
+    void ShutdownAll(const std::string&) override {}
+    int Count = 0;
+};
+
 class TFakeMessages : public IMessages {
 public:
     TAnswer Question(const std::string&, const std::string& text) override { return Ask(text); }
