@@ -33,6 +33,7 @@
 #include "ui/main/MainCommands.h"
 #include "ui/main/MainCommandsBinding.h"
 #include "ui/main/SecureFormUnit.h"
+#include "ui/main/testing/MainFormFakes.h"
 
 namespace orvik {
 
@@ -302,4 +303,3 @@ TEST_F(MainCommands, TheUtilityWindowsOpenUnregisteredFromTheHiddenMenu) {
 }  // namespace orvik
 
 #include "MainCommandsBinding_test.moc"
-#include "ui/main/testing/MainFormFakes.h"
