@@ -35,6 +35,8 @@ void FillPlant(TChannelsList& channels) {
     auto server = std::make_unique<TEthernetServerChannel>();
     server->SetName("Модемы");
     server->SetPort(5020);
+    server->SetSettingText("allowlist", "10.0.0.0/8;192.168.0.5");
+    server->SetSettingText("maxclients", "16");
     channels.Add(std::move(server));
     auto snmp = std::make_unique<TSNMPChannel>();
     snmp->SetName("Коммутатор");
@@ -68,6 +70,7 @@ void RegisterChannelsScreens() {
     std::call_once(once, [] {
         RegisterScreen("channels-serial", [] { return ChannelsLook({"Линия RS-485"}); });
         RegisterScreen("channels-tcp-client", [] { return ChannelsLook({"Контроллер котельной"}); });
+        RegisterScreen("channels-tcp-server", [] { return ChannelsLook({"Модемы"}); });
         RegisterScreen("channels-snmp-v3", [] { return ChannelsLook({"Коммутатор"}); });
         RegisterScreen("channels-mixed", [] {
             return ChannelsLook({"Линия RS-485", "Контроллер котельной"});
