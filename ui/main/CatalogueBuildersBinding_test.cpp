@@ -64,7 +64,7 @@ std::vector<std::string> GroupNames(TDevice& device) {
         names.push_back(device.GetGroups().GetItem(static_cast<long>(i))->GetFullName());
     return names;
 }
-TTag* FindTag(TDevice& device, const std::string& fullName) {
+TTag* BindingFindTag(TDevice& device, const std::string& fullName) {
     return device.GetTags().FindTagByFullName(fullName);
 }
 // A step on the window of the title: the driver passes by the modal windows before it (a wait window,
@@ -207,7 +207,7 @@ TEST_F(CatalogueBuilders, AfterItsGroupsAreDeletedEveryCatalogueKindBindsANewTag
                 ok = true;
             });
             Trigger(main, group, "AddTagPopupItem5");
-            TTag* tag = FindTag(device, "D." + group->GetFullName() + "." + name);
+            TTag* tag = BindingFindTag(device, "D." + group->GetFullName() + "." + name);
             if (!tag) return nullptr;
             const std::optional<std::size_t> param = catalogue->FindParam(*tag);
             EXPECT_TRUE(param.has_value()) << name;
@@ -262,8 +262,8 @@ TEST_F(CatalogueBuilders, TheWholeAddressSpaceOfAUAServerBecomesGroupsWithItsVar
     EXPECT_TRUE(Messages.Shown.empty());
     TGroup* boiler = device.GetGroups().FindGroup("Plant.Boiler1");
     ASSERT_NE(boiler, nullptr) << ::testing::PrintToString(GroupNames(device));
-    TTag* t = FindTag(device, "D.Plant.Boiler1.T");
-    TTag* p = FindTag(device, "D.Plant.Boiler1.P");
+    TTag* t = BindingFindTag(device, "D.Plant.Boiler1.T");
+    TTag* p = BindingFindTag(device, "D.Plant.Boiler1.P");
     ASSERT_NE(t, nullptr);
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(p->GetAccessType(), TTagAccessType::atRead);
@@ -362,7 +362,7 @@ TEST_F(CatalogueBuilders, ADABranchChosenInTheGroupWindowBecomesAGroupWithATagPe
     std::vector<std::string> expected = own;
     expected.push_back("B");
     EXPECT_EQ(GroupNames(device), expected);
-    TTag* x = FindTag(device, "D.B.X");
+    TTag* x = BindingFindTag(device, "D.B.X");
     ASSERT_NE(x, nullptr) << device.GetTags().GetCount() << " tag(s)";
     EXPECT_EQ(dynamic_cast<TOPCDAClientTag&>(*x).GetItemID(), "B.X");
     EXPECT_EQ(x->GetVarType(), varDouble);

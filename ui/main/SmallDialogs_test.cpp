@@ -105,7 +105,7 @@ protected:
     test::TNoOpcClients Opc;
 };
 
-class SmallDialogsFindTag : public TPlant {};
+class FindTag : public TPlant {};
 class DevicesByChannels : public TPlant {};
 class ValueForm : public TPlant {};
 }  // namespace
@@ -206,7 +206,7 @@ void Find(TMainForm& main, const char* text, bool exact, bool caseSensitive) {
 }
 }  // namespace
 
-TEST_F(SmallDialogsFindTag, MatchesByNameAndCaseAndFillsTheTagsList) {
+TEST_F(FindTag, MatchesByNameAndCaseAndFillsTheTagsList) {
     TMainForm main(Opc);
     main.setWindowTitle("Окно");
     EXPECT_EQ(FindChild<QAction>(main, "FindTagMenuItem").shortcut(), QKeySequence("Ctrl+F"));
@@ -264,7 +264,7 @@ TEST_F(SmallDialogsFindTag, MatchesByNameAndCaseAndFillsTheTagsList) {
     EXPECT_TRUE(Messages.Shown.empty());
 }
 
-TEST_F(SmallDialogsFindTag, EachOpeningStartsInTheNameFieldWithTheLastEntrySelected) {
+TEST_F(FindTag, EachOpeningStartsInTheNameFieldWithTheLastEntrySelected) {
     TMainForm main(Opc);
     main.show();
     auto& view = FindChild<QTableWidget>(FindChild<QWidget>(main, "TagsListForm"), "TagsListView");
@@ -296,7 +296,7 @@ TEST_F(SmallDialogsFindTag, EachOpeningStartsInTheNameFieldWithTheLastEntrySelec
     }
 }
 
-TEST_F(SmallDialogsFindTag, AConfigurationWithoutTagsWarnsAsNoMatch) {
+TEST_F(FindTag, AConfigurationWithoutTagsWarnsAsNoMatch) {
     Run.Config.Clear();
     TMainForm main(Opc);
     Find(main, "zzz", false, false);
@@ -305,7 +305,7 @@ TEST_F(SmallDialogsFindTag, AConfigurationWithoutTagsWarnsAsNoMatch) {
     EXPECT_EQ(Messages.Shown[0].Text, "Нет совпадений по указанному имени \"zzz\"");
 }
 
-TEST_F(SmallDialogsFindTag, GoingToATagSelectsItsGroupAndRowAndClosesTheList) {
+TEST_F(FindTag, GoingToATagSelectsItsGroupAndRowAndClosesTheList) {
     TMainForm main(Opc);
     main.show();
     Find(main, "temp", false, false);

@@ -141,6 +141,18 @@ TFindTegForm::TFindTegForm(QWidget* owner) : TModalForm(owner) {
 void TFindTegForm::showEvent(QShowEvent* event) {
     TModalForm::showEvent(event);
     if (event->spontaneous()) return;
+    FStartPending = !isActiveWindow();
+    StartInTheName();
+}
+
+void TFindTegForm::changeEvent(QEvent* event) {
+    TModalForm::changeEvent(event);
+    if (event->type() != QEvent::ActivationChange || !FStartPending || !isActiveWindow()) return;
+    FStartPending = false;
+    StartInTheName();
+}
+
+void TFindTegForm::StartInTheName() {
     TegNameEdit->setFocus();
     TegNameEdit->selectAll();
 }

@@ -64,8 +64,13 @@ public:
 protected:
     // Each opening starts in the name field, the last entry selected, wherever the focus was left.
     void showEvent(QShowEvent* event) override;
+    // The window system may make the window active after it is shown, and the name field's focus
+    // comes with that activation: the entry is selected again then.
+    void changeEvent(QEvent* event) override;
 
 private:
+    void StartInTheName();
+    bool FStartPending = false;
     QLineEdit* TegNameEdit;
     QCheckBox* exactMatch;
     QCheckBox* caseSensce;
