@@ -47,6 +47,7 @@
 #include "ui/main/HostWindows.h"
 #include "ui/main/Main.h"
 #include "ui/main/MainCommandsBinding.h"
+#include "ui/main/testing/MainFormFakes.h"
 
 namespace orvik {
 
@@ -239,16 +240,7 @@ TEST_F(SimulationForms, AddingATagGivesTheDeviceASimulationTagWithTheFormsSettin
     EXPECT_EQ(added.GetDescription(), "Уставка");
 }
 
-namespace {
-class TCountingOpc : public IOpcHooks {
-public:
-    int ClientsCount() override { return Count; }
-    void SetClientsCount(int value) override { Count = value; }
-    void ClearSpace() override {}
-    void ShutdownAll(const std::string&) override {}
-    int Count = 0;
-};
-}  // namespace
+namespace {}  // namespace
 
 TEST_F(SimulationForms, AHandWriteDuringARunReachesASimulationTagAlsoWithAClientConnected) {
     const std::string path = test::MakeTempDir("sim") + "/sim.cfx";
@@ -260,7 +252,7 @@ TEST_F(SimulationForms, AHandWriteDuringARunReachesASimulationTagAlsoWithAClient
     Run.Config.GetOPCUAServers().Clear();
     RegisterHostWindows();
     RegisterMainCommands();
-    TCountingOpc opc;
+    test::TCountingOpc opc;
     TMainForm main(opc);
     TDevice* sim = nullptr;
     for (TDevice* device : Run.Config.GetDevices()) sim = device;
