@@ -1,0 +1,2 @@
+// The binder over every tag form kind.
+#include <gtest/gtest.h>

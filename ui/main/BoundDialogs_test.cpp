@@ -1,0 +1,2 @@
+// The binder over every host dialog.
+#include <gtest/gtest.h>
