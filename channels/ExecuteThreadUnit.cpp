@@ -6,6 +6,7 @@
 
 #include "channels/Channel.h"
 #include "channels/ProcessingWake.h"
+#include "core/Config.h"
 #include "core/DevicesUnit.h"
 #include "core/OPCWriteSection.h"
 #include "foundation/AuxilFunctions.h"
@@ -238,7 +239,8 @@ void TProcessDevicesThread::TDeviceExclusiveQueue::ProcessQueue() {
 
 void TProcessDevicesThread::ExecuteMQTT() {
     auto& hooks = ProcessingHooks();
-    if (hooks.MQTTPublish) hooks.MQTTPublish();
+    // The periodic publish is core's own: each tag reaches its broker's link (none: nothing sent).
+    if (TConfiguration* config = Configuration()) config->MQTTPublish();
     if (hooks.MQTTLoop) {
         try {
             hooks.MQTTLoop();

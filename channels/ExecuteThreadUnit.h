@@ -25,8 +25,7 @@ class TChannel;
 struct TProcessingHooks {
     std::function<void()> ModbusPoolProcessTasks;
     std::function<void()> MQTTStart;
-    std::function<void()> MQTTPublish;  // the configuration's publish list
-    std::function<void()> MQTTLoop;     // may raise: logged as "MQTTBrokers Loop Exception"
+    std::function<void()> MQTTLoop;  // may raise: logged as "MQTTBrokers Loop Exception"
     std::function<void()> MQTTStop;
     std::function<void()> OPCClientsStart;
     std::function<void()> OPCClientsStop;

@@ -263,22 +263,7 @@ void PointHooksAtConfiguration() {
         TConfiguration* c = Configuration();
         return c && c->GetMQTTBrokers().FindBrokerByUID(guid) >= 0;
     };
-    auto& hooks = TagHooks();
-    hooks.MQTTBrokerByGuid = [](const TGuid& guid) -> std::optional<TMQTTBrokerTopics> {
-        TConfiguration* c = Configuration();
-        if (!c) return std::nullopt;
-        const TMQTTBrokersList& brokers = c->GetMQTTBrokers();
-        const TMQTTBroker* broker = brokers.GetItem(brokers.FindBrokerByUID(guid));
-        if (!broker) return std::nullopt;
-        return TMQTTBrokerTopics{broker->FTopicPrefix, broker->FPublishSuffix, broker->FSubscribeSuffix};
-    };
-    hooks.MQTTBrokerGuidByName = [](const std::string& name) -> std::optional<TGuid> {
-        TConfiguration* c = Configuration();
-        TGuid guid;
-        if (!c || !c->GetMQTTBrokers().GetGuidByName(name, guid)) return std::nullopt;
-        return guid;
-    };
-    hooks.KeepOPCUAIdentifiers = [] {
+    TagHooks().KeepOPCUAIdentifiers = [] {
         TConfiguration* c = Configuration();
         return c && c->GetOPCUAIdentsSaved();
     };
@@ -293,16 +278,18 @@ void PointHooksAtConfiguration() {
 
 void ClearConfigurationHooks() {
     DeviceEnvironment() = TDeviceEnvironment{};
-    auto& hooks = TagHooks();
-    hooks.MQTTBrokerByGuid = {};
-    hooks.MQTTBrokerGuidByName = {};
-    hooks.KeepOPCUAIdentifiers = {};
+    TagHooks().KeepOPCUAIdentifiers = {};
     SetChannelDevicesEnableHook({});
 }
 }  // namespace
 
 TConfiguration* Configuration() {
     return gConfiguration.load();
+}
+
+TMQTTBrokersList* CurrentMQTTBrokers() {
+    TConfiguration* c = Configuration();
+    return c ? &c->GetMQTTBrokers() : nullptr;
 }
 
 void SetConfiguration(TConfiguration* value) {

@@ -189,7 +189,8 @@ private:
 };
 
 // The current configuration; any thread may read it at any time. Setting one points the devices'
-// environment, the tags' broker hooks and the channels' device hook at it; setting none clears them.
+// environment, the tags' OPC UA identifier hook and the channels' device hook at it; setting none
+// clears them. Tags find their brokers through it (CurrentMQTTBrokers).
 TConfiguration* Configuration();
 void SetConfiguration(TConfiguration* value);
 

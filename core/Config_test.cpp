@@ -161,10 +161,14 @@ TEST(Configuration, CurrentConfigurationServesDevicesTagsAndChannels) {
         EXPECT_TRUE(env.BrokerExists(brokerGuid));
         EXPECT_EQ(env.SerialSettings(raw), nullptr);  // not a serial channel
 
+        // Tags find their brokers, by name and by identity, in this configuration's list.
+        TMQTTBrokersList* brokers = CurrentMQTTBrokers();
+        ASSERT_EQ(brokers, &config.GetMQTTBrokers());
+        TGuid byName;
+        ASSERT_TRUE(brokers->GetGuidByName("B", byName));
+        EXPECT_TRUE(byName == brokerGuid);
+        EXPECT_EQ(brokers->GetItem(brokers->FindBrokerByUID(brokerGuid))->FTopicPrefix, "plant");
         auto& hooks = TagHooks();
-        EXPECT_EQ(hooks.MQTTBrokerGuidByName("B"), std::optional<TGuid>(brokerGuid));
-        ASSERT_TRUE(hooks.MQTTBrokerByGuid(brokerGuid));
-        EXPECT_EQ(hooks.MQTTBrokerByGuid(brokerGuid)->TopicPrefix, "plant");
         EXPECT_TRUE(hooks.KeepOPCUAIdentifiers());
         config.SetOPCUAIdentsSaved(false);
         EXPECT_FALSE(hooks.KeepOPCUAIdentifiers());
@@ -187,7 +191,7 @@ TEST(Configuration, CurrentConfigurationServesDevicesTagsAndChannels) {
     // The configuration left the slot as it went; the hooks went with it.
     EXPECT_EQ(Configuration(), nullptr);
     EXPECT_FALSE(DeviceEnvironment().FindChannelByName);
-    EXPECT_FALSE(TagHooks().MQTTBrokerGuidByName);
+    EXPECT_EQ(CurrentMQTTBrokers(), nullptr);
     EXPECT_FALSE(TagHooks().KeepOPCUAIdentifiers);
 }
 

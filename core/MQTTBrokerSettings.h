@@ -178,4 +178,9 @@ private:
     std::vector<std::string> FGuids;  // braced GUID texts, at the brokers' positions
 };
 
+// The current configuration's brokers; none without a configuration. Tags read their broker here
+// (topic parts, publish period, a name's GUID) and publish through its link, on whatever thread
+// fires them: the list changes only in edit mode, never while a run publishes. Kept by core/Config.cpp.
+TMQTTBrokersList* CurrentMQTTBrokers();
+
 }  // namespace orvik

@@ -3,6 +3,7 @@
 #include "core/CSVUnit.h"
 #include "core/DeviceImportCSVUnit.h"
 #include "core/GroupUnit.h"
+#include "core/MQTTBrokerSettings.h"
 #include "core/TagHooks.h"
 #include "core/TagsUnit.h"
 #include "foundation/FormatsUnit.h"
@@ -559,10 +560,10 @@ bool TTag::GetSpecificDataFromCSV(const std::string& f, const std::string& v, TG
     else if (f == "broker") {
         // The name binds the tag to the broker of that name.
         ReadCSVSetting(f, v);
-        auto& hooks = TagHooks();
-        if (hooks.MQTTBrokerGuidByName)
-            if (auto guid = hooks.MQTTBrokerGuidByName(v))
-                ChangeMQTT([&](TTagMQTT& m) { m.FMQTTBrokerGuid = *guid; });
+        TGuid guid;
+        if (const TMQTTBrokersList* brokers = CurrentMQTTBrokers();
+            brokers && brokers->GetGuidByName(v, guid))
+            ChangeMQTT([&](TTagMQTT& m) { m.FMQTTBrokerGuid = guid; });
     } else
         return ReadCSVSetting(f, v);
     return true;
@@ -584,15 +585,15 @@ std::string FormTopic(TTag& tag, bool publish) {
     if (topic.empty() || mqtt->FMQTTBrokerGuid.IsNull()) return {};
     TCompactString& ownSuffix = publish ? mqtt->FMQTTPublishSuffix : mqtt->FMQTTSubscribeSuffix;
     if (mqtt->FMQTTAutoConfig) {
-        auto& hooks = TagHooks();
-        std::optional<TMQTTBrokerTopics> broker;
-        if (hooks.MQTTBrokerByGuid) broker = hooks.MQTTBrokerByGuid(mqtt->FMQTTBrokerGuid);
+        const TMQTTBrokersList* brokers = CurrentMQTTBrokers();
+        const TMQTTBroker* broker =
+            brokers ? brokers->GetItem(brokers->FindBrokerByUID(mqtt->FMQTTBrokerGuid)) : nullptr;
         if (!broker) {
             ownSuffix.clear();
             return topic;
         }
-        if (!broker->TopicPrefix.empty()) topic = broker->TopicPrefix + "/" + topic;
-        ownSuffix = publish ? broker->PublishSuffix : broker->SubscribeSuffix;
+        if (!broker->FTopicPrefix.empty()) topic = broker->FTopicPrefix + "/" + topic;
+        ownSuffix = publish ? broker->FPublishSuffix : broker->FSubscribeSuffix;
     }
     if (!ownSuffix.empty()) topic += "/" + ownSuffix.str();
     return topic;

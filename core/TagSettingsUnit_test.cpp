@@ -1,8 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "core/CSVUnit.h"
+#include "core/Config.h"
 #include "core/GroupUnit.h"
-#include "core/TagHooks.h"
+#include "core/MQTTBrokerSettings.h"
 #include "core/TagsUnit.h"
 #include "tests/support/TestSupport.h"
 
@@ -244,23 +245,34 @@ TEST(TagSettings, ExtractRowFollowsTheQuoteRules) {
 }
 
 TEST(TagSettings, TopicsTakeTheBrokersPrefixAndSuffix) {
-    TagHooks().MQTTBrokerByGuid = [](const TGuid&) {
-        return std::optional<TMQTTBrokerTopics>(TMQTTBrokerTopics{"P", "S", "set"});
-    };
+    TConfiguration config;
+    SetConfiguration(&config);
+    auto owned = std::make_unique<TMQTTBroker>();
+    owned->FName = "B1";
+    owned->FTopicPrefix = "P";
+    owned->FPublishSuffix = "S";
+    owned->FSubscribeSuffix = "set";
+    TMQTTBroker* broker = owned.get();
+    config.GetMQTTBrokers().AddBroker(std::move(owned));
+
     TSimpleTag tag;
     tag.EditMQTT().FMQTTTopic = "T";
     EXPECT_EQ(tag.GetMQTTPubTopic(), "");  // no broker bound
-    tag.EditMQTT().FMQTTBrokerGuid = TGuid::Create();
+    // A CSV row binds by name: a name no broker has binds nothing.
+    tag.ProcessCSVData({"broker"}, {"B2"}, nullptr);
+    EXPECT_TRUE(tag.MQTT().FMQTTBrokerGuid.IsNull());
+    tag.ProcessCSVData({"broker"}, {"B1"}, nullptr);
+    EXPECT_TRUE(tag.MQTT().FMQTTBrokerGuid == broker->GetUniqueNumber());
     tag.EditMQTT().FMQTTPublishSuffix = "own";
     EXPECT_EQ(tag.GetMQTTPubTopic(), "T/own");
     tag.EditMQTT().FMQTTAutoConfig = true;
     tag.UpdateMQTTTopicNames();
     EXPECT_EQ(tag.MQTT().FMQTTPubTopic, "P/T/S");
     EXPECT_EQ(tag.MQTT().FMQTTSubTopic, "P/T/set");
-    TagHooks().MQTTBrokerByGuid = [](const TGuid&) { return std::optional<TMQTTBrokerTopics>(); };
+    // The broker gone from the list: the topic alone, the taken suffix forgotten.
+    config.GetMQTTBrokers().RemoveBroker(broker);
     EXPECT_EQ(tag.GetMQTTPubTopic(), "T");
     EXPECT_EQ(tag.MQTT().FMQTTPublishSuffix, "");
-    TagHooks() = TTagHooks{};
 }
 
 }  // namespace orvik

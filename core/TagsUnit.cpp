@@ -6,6 +6,7 @@
 #include <fmt/printf.h>
 
 #include "core/GroupUnit.h"
+#include "core/MQTTBrokerSettings.h"
 #include "core/OPCWriteSection.h"
 #include "core/SettingsUnit.h"
 #include "core/TagHooks.h"
@@ -455,16 +456,17 @@ void TTag::CallUpdateEvents() {
 
 void TTag::PublishToMQTT(bool force) {
     if (!EnableMQTTPublish() || (GetQuality() & 0xC0) != 0xC0) return;
-    auto& hooks = TagHooks();
-    if (!hooks.MQTTPublishPeriod || !hooks.MQTTPublish) return;
     const TTagMQTT& mqtt = MQTT();
-    const auto period = hooks.MQTTPublishPeriod(mqtt.FMQTTBrokerIndex);
-    if (!period) return;
+    // The run's index into the configuration's list; the broker's link does the sending.
+    const TMQTTBrokersList* brokers = CurrentMQTTBrokers();
+    TMQTTBroker* broker = brokers ? brokers->GetItem(mqtt.FMQTTBrokerIndex) : nullptr;
+    if (!broker) return;
+    const std::uint32_t period = broker->FPublishPeriod;
     if (!force && mqtt.FMQTTLastPublishTime != 0 && !mqtt.FMQTTPending) {
-        if (*period == 0) return;
-        if (NowAsInt64() - mqtt.FMQTTLastPublishTime < *period) return;
+        if (period == 0) return;
+        if (NowAsInt64() - mqtt.FMQTTLastPublishTime < period) return;
     }
-    hooks.MQTTPublish(mqtt.FMQTTBrokerIndex, *this);
+    broker->Publish(*this);
 }
 
 void TTag::CallUpdateOPCUA() {

@@ -3,13 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <thread>
 
+#include "core/Config.h"
 #include "core/GroupUnit.h"
+#include "core/MQTTBrokerSettings.h"
 #include "core/OPCWriteSection.h"
 #include "core/SettingsUnit.h"
 #include "core/TagHooks.h"
+#include "foundation/AuxilFunctions.h"
 #include "foundation/Logs.h"
 #include "foundation/OPCQuality.h"
 #include "tests/support/LogCapture.h"
@@ -28,6 +32,7 @@ protected:
     }
     void TearDown() override {
         TagHooks() = TTagHooks{};
+        SetMQTTBrokerLinkFactory({});
         SetOPCClientsCount(0);
         SetOPCUAClientsCount(0);
         AppSettings().Reset();
@@ -48,6 +53,41 @@ protected:
 double AsD(const TVariant& v) {
     return v.AsDouble();
 }
+
+// A broker link that hands each publish it is asked for to the test.
+class TTagTestLink : public IMQTTBrokerLink {
+public:
+    explicit TTagTestLink(std::function<void(TTag&)> onPublish) : FOnPublish(std::move(onPublish)) {}
+    void Start() override {}
+    void Stop() override {}
+    void Loop() override {}
+    void Publish(TTag& tag) override { FOnPublish(tag); }
+    TMQTTBrokerState GetState() const override { return TMQTTBrokerState::mqttConnected; }
+
+private:
+    std::function<void(TTag&)> FOnPublish;
+};
+
+// The current configuration with one broker in use, started on a test link: the road a tag's
+// publish takes in a run. The fixture's tear-down forgets the link factory.
+class TTagTestBrokerRun {
+public:
+    TTagTestBrokerRun(std::uint32_t publishPeriod, std::function<void(TTag&)> onPublish) {
+        SetConfiguration(&FConfig);
+        auto broker = std::make_unique<TMQTTBroker>();
+        broker->FPublishPeriod = publishPeriod;
+        broker->FInUse = true;
+        TMQTTBroker* raw = broker.get();
+        FConfig.GetMQTTBrokers().AddBroker(std::move(broker));
+        SetMQTTBrokerLinkFactory([onPublish = std::move(onPublish)](TMQTTBroker&) {
+            return std::make_unique<TTagTestLink>(onPublish);
+        });
+        raw->Start();
+    }
+
+private:
+    TConfiguration FConfig;  // leaves the current slot when it goes
+};
 }  // namespace
 
 TEST_F(TagTest, ScaledTagWithBoundsReadsAndWrites) {
@@ -155,12 +195,11 @@ TEST_F(TagTest, ChangeTestsFollowTheNaNAndInfinityRules) {
 
 TEST_F(TagTest, FanOutRunsEveryConsumerEvenWhenOPCDAThrows) {
     std::vector<std::string> order;
-    TagHooks().MQTTPublishPeriod = [](int) { return std::optional<std::uint32_t>(0); };
-    TagHooks().MQTTPublish = [&](int, TTag& t) {
+    const TTagTestBrokerRun brokers(0, [&](TTag& t) {
         order.push_back("MQTT");
         t.EditMQTT().FMQTTLastPublishTime = 1;
         t.EditMQTT().FMQTTValue = t.GetValue();
-    };
+    });
     std::vector<TOPCUATagValue> pushed;
     std::vector<std::int32_t> pushedValues;
     TagHooks().OPCUAUpdateTagValue = [&](const TOPCUATagValue& v) {
@@ -201,6 +240,49 @@ TEST_F(TagTest, FanOutRunsEveryConsumerEvenWhenOPCDAThrows) {
     EXPECT_EQ(order, (std::vector<std::string>{"DA", "OPCUA"}));
     EXPECT_EQ(pushed.back().Quality, OPC_QUALITY_UNCERTAIN);
     EXPECT_TRUE(pushed.back().Value.IsNull());
+}
+
+TEST_F(TagTest, AnUnchangedValueIsPublishedAgainByItsBrokersPeriod) {
+    constexpr std::int64_t never = -1;
+    struct Case {
+        const char* What;
+        std::uint32_t Period;   // the broker's, ms
+        std::int64_t LastAgo;   // ms since the tag last went out
+        bool Pending, Force;    // the broker was away at the last change; a changed value
+        std::int32_t Index;     // the run's index of the tag's broker
+        std::uint16_t Quality;  // the tag's
+        bool Published;
+    };
+    const std::uint16_t good = OPC_QUALITY_GOOD;
+    for (const Case& c : std::vector<Case>{
+             {"never published", 0, never, false, false, 0, good, true},
+             {"period 0: only changes", 0, 0, false, false, 0, good, false},
+             {"a change", 0, 0, false, true, 0, good, true},
+             {"the broker was away", 0, 0, true, false, 0, good, true},
+             {"within the period", 60000, 0, false, false, 0, good, false},
+             {"the period is over", 60000, 120000, false, false, 0, good, true},
+             {"no broker at the index", 0, never, false, true, 1, good, false},
+             {"not good", 0, never, false, true, 0, OPC_QUALITY_UNCERTAIN, false},
+         }) {
+        int published = 0;
+        const TTagTestBrokerRun brokers(c.Period, [&](TTag&) { ++published; });
+        auto tag = Started(varInteger);
+        tag->SetVQT(5, c.Quality, TDateTime(0));
+        TTagMQTT& mqtt = tag->EditMQTT();
+        mqtt.FMQTTPublish = true;
+        mqtt.FMQTTBrokerIndex = c.Index;
+        mqtt.FMQTTPending = c.Pending;
+        mqtt.FMQTTLastPublishTime = c.LastAgo == never ? 0 : NowAsInt64() - c.LastAgo;
+        tag->PublishToMQTT(c.Force);
+        EXPECT_EQ(published, c.Published ? 1 : 0) << c.What;
+    }
+    // Without a configuration there are no brokers, so nothing goes out.
+    auto tag = Started(varInteger);
+    tag->SetVQT(5, OPC_QUALITY_GOOD, TDateTime(0));
+    tag->EditMQTT().FMQTTPublish = true;
+    tag->EditMQTT().FMQTTBrokerIndex = 0;
+    ASSERT_EQ(CurrentMQTTBrokers(), nullptr);
+    tag->PublishToMQTT(true);
 }
 
 TEST_F(TagTest, AnEmptyCallbackClearsTheOneSet) {

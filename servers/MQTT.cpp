@@ -14,7 +14,6 @@
 #include "core/DevicesUnit.h"
 #include "core/OPCWriteSection.h"
 #include "core/SettingsUnit.h"
-#include "core/TagHooks.h"
 #include "core/TagsUnit.h"
 #include "foundation/AuxilFunctions.h"
 #include "foundation/Logs.h"
@@ -690,74 +689,32 @@ void InitMosquittoLibrary() {
         } cleanup;
     });
 }
-
-TMQTTBrokersList* RunningBrokers() {
-    TConfiguration* config = Configuration();
-    return config ? &config->GetMQTTBrokers() : nullptr;
-}
 }  // namespace
 
-void RegisterMQTT(TMQTTBrokersSource brokers) {
+void RegisterMQTTLink() {
     InitMosquittoLibrary();
     SetMQTTBrokerLinkFactory([](TMQTTBroker& broker) { return std::make_unique<TMQTTBrokerLink>(broker); });
-    auto& hooks = TagHooks();
-    hooks.MQTTPublishPeriod = [brokers](int index) -> std::optional<std::uint32_t> {
-        const TMQTTBrokersList* list = brokers();
-        const TMQTTBroker* broker = list ? list->GetItem(index) : nullptr;
-        if (!broker) return std::nullopt;
-        return broker->FPublishPeriod;
-    };
-    hooks.MQTTPublish = [brokers](int index, TTag& tag) {
-        TMQTTBrokersList* list = brokers();
-        if (TMQTTBroker* broker = list ? list->GetItem(index) : nullptr) broker->Publish(tag);
-    };
-    hooks.MQTTBrokerByGuid = [brokers](const TGuid& guid) -> std::optional<TMQTTBrokerTopics> {
-        const TMQTTBrokersList* list = brokers();
-        const TMQTTBroker* broker = list ? list->GetItem(list->FindBrokerByUID(guid)) : nullptr;
-        if (!broker) return std::nullopt;
-        return TMQTTBrokerTopics{broker->FTopicPrefix, broker->FPublishSuffix, broker->FSubscribeSuffix};
-    };
-    hooks.MQTTBrokerGuidByName = [brokers](const std::string& name) -> std::optional<TGuid> {
-        const TMQTTBrokersList* list = brokers();
-        TGuid guid;
-        if (!list || !list->GetGuidByName(name, guid)) return std::nullopt;
-        return guid;
-    };
-}
-
-void RegisterMQTT(TMQTTBrokersList& brokers) {
-    TMQTTBrokersList* list = &brokers;
-    RegisterMQTT([list] { return list; });
 }
 
 void RegisterMQTT() {
-    RegisterMQTT(RunningBrokers);
+    RegisterMQTTLink();
     auto& processing = ProcessingHooks();
     processing.MQTTStart = [] {
-        if (TMQTTBrokersList* list = RunningBrokers()) list->Start();
-    };
-    processing.MQTTPublish = [] {
-        if (TConfiguration* config = Configuration()) config->MQTTPublish();
+        if (TMQTTBrokersList* list = CurrentMQTTBrokers()) list->Start();
     };
     processing.MQTTLoop = [] {
-        if (TMQTTBrokersList* list = RunningBrokers()) list->Loop();
+        if (TMQTTBrokersList* list = CurrentMQTTBrokers()) list->Loop();
     };
     processing.MQTTStop = [] {
-        if (TMQTTBrokersList* list = RunningBrokers()) list->Stop();
+        if (TMQTTBrokersList* list = CurrentMQTTBrokers()) list->Stop();
     };
     RegisterMQTTDevice();
 }
 
 void UnregisterMQTT() {
     SetMQTTBrokerLinkFactory({});
-    auto& hooks = TagHooks();
-    hooks.MQTTPublishPeriod = {};
-    hooks.MQTTPublish = {};
-    hooks.MQTTBrokerByGuid = {};
-    hooks.MQTTBrokerGuidByName = {};
     auto& processing = ProcessingHooks();
     processing.MQTTStart = {};
-    processing.MQTTPublish = {};
     processing.MQTTLoop = {};
     processing.MQTTStop = {};
     UnregisterMQTTDevice();

@@ -194,13 +194,11 @@ private:
     ILogsSourcePtr FBuffLogSource;  // guarded by FLogLock
 };
 
-// Sets the link factory and the tags' MQTT hooks over a broker list, asked for at every use, and
-// initialises the library once.
-using TMQTTBrokersSource = std::function<TMQTTBrokersList*()>;
-void RegisterMQTT(TMQTTBrokersSource brokers);
-void RegisterMQTT(TMQTTBrokersList& brokers);
-// The program's registration: the above over the current configuration's list (the configuration
-// is made after registration), the processing thread's MQTT steps and the MQTT device's maker.
+// Sets the link factory, so that the configuration's brokers in use connect and their tags publish,
+// and initialises the library once.
+void RegisterMQTTLink();
+// The program's registration: the above, the processing thread's broker steps over the current
+// configuration's list (the configuration is made after registration) and the MQTT device's maker.
 void RegisterMQTT();
 // Empties everything either registration set.
 void UnregisterMQTT();

@@ -106,9 +106,9 @@ protected:
         StartLogs();
         Capture = std::make_shared<test::TLogCapture>();
         AddLogsConsumer(Capture);
-        // Writes go only to devices of the running configuration.
+        // Tags find their brokers in the running configuration, and writes go only to its devices.
         SetConfiguration(&Config);
-        RegisterMQTT(Brokers);
+        RegisterMQTTLink();
         Device = std::make_unique<TPlainDevice>();
         Device->Init();
         Device->SetName("D");
@@ -220,7 +220,7 @@ protected:
     TTagHooks SavedHooks;
     std::shared_ptr<test::TLogCapture> Capture;
     TConfiguration Config;
-    TMQTTBrokersList Brokers;
+    TMQTTBrokersList& Brokers = Config.GetMQTTBrokers();
     std::unique_ptr<TPlainDevice> Device;
 };
 
