@@ -150,6 +150,9 @@ struct TSettingRow {
 // One class level's rows; the objects are passed as pointers to the table's root class (see
 // TSettingsTable, which takes them typed).
 class TSettingsLevel {
+    // The forms' binder holds an object already as its table's root class.
+    friend class TBoundObject;
+
 public:
     TSettingsLevel(const TSettingsLevel* parent, std::vector<TSettingRow> rows)
         : FParent(parent), FRows(std::move(rows)) {}
@@ -191,6 +194,7 @@ private:
 template <class Root>
 class TSettingsTable : public TSettingsLevel {
 public:
+    using TRoot = Root;
     using TSettingsLevel::TSettingsLevel;
 
     // This level's own rows only: a class level loads and saves its base's first. With first and

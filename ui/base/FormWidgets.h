@@ -7,7 +7,12 @@
 #include <QPushButton>
 #include <QString>
 
+#include <memory>
 #include <string>
+#include <vector>
+
+#include <QSignalBlocker>
+#include <QWidget>
 
 namespace orvik::forms {
 
@@ -50,5 +55,24 @@ QHBoxLayout* MakeOkCancelRow(TForm& form, const char* okName, const char* okCapt
     row->addWidget(cancel);
     return row;
 }
+
+// The one way a form fills its own controls: while it lives, no change handler of the root or of any
+// control inside it runs, so filling is never taken for the user's edit.
+class TQuietFill {
+public:
+    explicit TQuietFill(QWidget& root) {
+        FBlockers.push_back(std::make_unique<QSignalBlocker>(&root));
+        for (QWidget* child : root.findChildren<QWidget*>())
+            FBlockers.push_back(std::make_unique<QSignalBlocker>(child));
+    }
+    TQuietFill(std::initializer_list<QObject*> controls) {
+        for (QObject* control : controls) FBlockers.push_back(std::make_unique<QSignalBlocker>(control));
+    }
+    TQuietFill(const TQuietFill&) = delete;
+    TQuietFill& operator=(const TQuietFill&) = delete;
+
+private:
+    std::vector<std::unique_ptr<QSignalBlocker>> FBlockers;
+};
 
 }  // namespace orvik::forms

@@ -39,7 +39,7 @@ const TDeviceFormTable& AbakDeviceFormTable() {
                    {DeviceFormNames::MQTTPage, DeviceFormTablesTexts::MQTTPage, true}};
         TFieldRow name = AbakFormsTablesRow(DeviceFormNames::DevicePage, "DeviceNameEdit", fkText,
                                             DeviceFormTablesTexts::DeviceName, "name");
-        name.IsDeviceName = true;
+        name.IsName = true;
         TFieldRow archive =
             AbakFormsTablesRow(DeviceFormNames::DevicePage, "ArchiveRecordTimeEdit", fkInteger,
                                AbakFormTexts::ArchiveTime, "archivetime", TFieldRule::NonNegative());

@@ -66,7 +66,7 @@ void TDCONBlocksDeviceForm::GetSelectedBlock() {
 void TDCONBlocksDeviceForm::ShowBlockSettings() {
     GetSelectedBlock();
     if (!FSelectedBlock) return;
-    ShowFields(TBindingScope::bsSelectedBlock);
+    ShowFields(&DeviceScope::SelectedBlock);
 }
 
 void RegisterDCONForms() {

@@ -7,10 +7,13 @@ namespace orvik {
 namespace {
 using enum TFieldKind;
 using enum TApplyMode;
-using enum TBindingScope;
+using TDeviceScope = TFieldBinding::TScope;
+constexpr TDeviceScope bsDevice = &DeviceScope::Device;
+constexpr TDeviceScope bsFirstBlock = &DeviceScope::FirstBlock;
+constexpr TDeviceScope bsSelectedBlock = &DeviceScope::SelectedBlock;
 
 TFieldRow Row(const char* page, const char* name, TFieldKind kind, const char* caption, TApplyMode apply,
-              TBindingScope scope = bsDevice, const char* key = nullptr) {
+              TDeviceScope scope = bsDevice, const char* key = nullptr) {
     TFieldRow row;
     row.Page = page;
     row.Name = name;
@@ -31,7 +34,7 @@ TFieldRow Boxed(TFieldRow row, const char* box) {
 std::vector<TFieldRow> DeviceRows(const char* idCaption, TApplyMode apply, TFieldRule numbers) {
     TFieldRow name = Row(DeviceFormNames::DevicePage, "DeviceNameEdit", fkText,
                          DeviceFormTablesTexts::DeviceName, apply, bsDevice, "name");
-    name.IsDeviceName = true;
+    name.IsName = true;
     TFieldRow id = Row(DeviceFormNames::DevicePage, "IDEdit", fkInteger, idCaption, apply, bsDevice, "id");
     id.Rule = numbers;
     return {name, id,
@@ -39,17 +42,17 @@ std::vector<TFieldRow> DeviceRows(const char* idCaption, TApplyMode apply, TFiel
                 bsDevice, "description")};
 }
 
-TFieldRow EnableBlockRow(const char* page, TApplyMode apply, TBindingScope scope) {
+TFieldRow EnableBlockRow(const char* page, TApplyMode apply, TDeviceScope scope) {
     return Row(page, "EnableBlockCheckBox", fkCheck, DeviceFormTablesTexts::EnablePoll, apply, scope,
                "enable");
 }
-TFieldRow EnableOPCRow(const char* page, TApplyMode apply, TBindingScope scope) {
+TFieldRow EnableOPCRow(const char* page, TApplyMode apply, TDeviceScope scope) {
     return Row(page, "EnableOPCCheckBox", fkCheck, DeviceFormTablesTexts::EnableOPC, apply, scope,
                "enableopc");
 }
 
 TFieldRow NumberRow(const char* page, const char* name, const char* caption, const char* key,
-                    TApplyMode apply, TBindingScope scope, TFieldRule rule) {
+                    TApplyMode apply, TDeviceScope scope, TFieldRule rule) {
     TFieldRow row = Row(page, name, fkInteger, caption, apply, scope, key);
     row.Rule = std::move(rule);
     return row;
@@ -57,7 +60,7 @@ TFieldRow NumberRow(const char* page, const char* name, const char* caption, con
 
 // The four numbers of a read block, in the order the forms list them.
 std::vector<TFieldRow> BlockNumberRows(const char* page, const char* resCaption, TApplyMode apply,
-                                       TBindingScope scope, const TFieldRule& rule) {
+                                       TDeviceScope scope, const TFieldRule& rule) {
     return {NumberRow(page, "TryCountEdit", DeviceFormTablesTexts::TryCount, "trycount", apply, scope, rule),
             NumberRow(page, "TryDelayEdit", DeviceFormTablesTexts::TryDelay, "trydelay", apply, scope, rule),
             NumberRow(page, "PeriodEdit", DeviceFormTablesTexts::Period, "period", apply, scope, rule),

@@ -56,7 +56,7 @@ TFieldRow InBox(TFieldRow row, const char* box) {
 std::vector<TFieldRow> ElectricMeterFormTablesDeviceRows(TFieldRow address, const char* pollName) {
     TFieldRow name = ElectricMeterFormTablesField(ElectricMeterFormTablesDevicePage, "DeviceNameEdit", fkText,
                                                   DeviceFormTablesTexts::DeviceName, "name");
-    name.IsDeviceName = true;
+    name.IsName = true;
     return {name, std::move(address),
             ElectricMeterFormTablesField(ElectricMeterFormTablesDevicePage, "DescrEdit", fkText,
                                          DeviceFormTablesTexts::Description, "description"),

@@ -132,71 +132,51 @@ std::optional<TFieldWidth> SettingWidth(const TSettingRow& setting) {
     return width;
 }
 
-TRuleResult ApplyRule(const TFieldRow& row, std::string_view text, const TSettingRow* setting) {
+TRuleResult CheckFieldText(const TFieldLook& look, std::string_view text, const TSettingRow* setting,
+                           std::optional<TFieldWidth> width) {
     TRuleResult r;
-    if (row.Rule.Kind == TFieldRule::rkCustom)
-        r = row.Rule.Custom(text);
-    else if (row.Kind == TFieldKind::fkInteger)
-        r = CheckInteger(row.Rule, text);
-    else if (row.Kind == TFieldKind::fkReal)
-        r = CheckReal(row.Rule, text);
+    if (look.Rule.Kind == TFieldRule::rkCustom)
+        r = look.Rule.Custom(text);
+    else if (look.Kind == TFieldKind::fkInteger)
+        r = CheckInteger(look.Rule, text);
+    else if (look.Kind == TFieldKind::fkReal)
+        r = CheckReal(look.Rule, text);
     else
-        r = CheckText(row.Rule, text);
-    if (!r.Ok() || !std::holds_alternative<std::int64_t>(*r.Value)) return r;
+        r = CheckText(look.Rule, text);
+    if (!r.Ok()) return r;
 
-    std::optional<TFieldWidth> width = row.Binding.Width;
-    if (!width && setting) width = SettingWidth(*setting);
-    const std::int64_t v = std::get<std::int64_t>(*r.Value);
-    if (width && (v < width->Min || v > width->Max))
-        return Refused(fmt::sprintf(FieldTableTexts::OutOfWidth, width->Min, width->Max));
+    if (std::holds_alternative<std::int64_t>(*r.Value)) {
+        if (!width && setting) width = SettingWidth(*setting);
+        const std::int64_t v = std::get<std::int64_t>(*r.Value);
+        if (width && (v < width->Min || v > width->Max))
+            return Refused(fmt::sprintf(FieldTableTexts::OutOfWidth, width->Min, width->Max));
+    }
+    // Last the setting's own rule, the one every other writer meets, so OK refuses before it writes.
+    if (setting) {
+        if (std::string refusal = CheckSettingText(*setting, FieldValueText(*r.Value)); !refusal.empty())
+            return Refused(std::move(refusal));
+    }
     return r;
 }
 
-TBoundSetting FindBoundSetting(const TFieldRow& row, TDevice& device, TBlock* selected) {
-    TBoundSetting bound;
-    if (!row.Binding.Key) return bound;
-    if (row.Binding.Scope == TBindingScope::bsDevice) {
-        bound.Row = device.GetSettingsTable().Find(row.Binding.Key);
-        bound.Object = static_cast<TDevice*>(&device);
-        return bound;
-    }
-    TBlock* block = selected;
-    if (row.Binding.Scope == TBindingScope::bsFirstBlock)
-        block = device.GetReadBlocks().GetIsEmpty() ? nullptr : device.GetReadBlocks().GetItem(0);
-    if (!block) return bound;
-    bound.Row = block->GetSettingsTable().Find(row.Binding.Key);
-    bound.Object = static_cast<TBlock*>(block);
-    bound.IsBlock = true;
-    return bound;
+std::string UnknownFieldMessage(const char* keyOrName) {
+    return fmt::sprintf(FieldTableTexts::UnknownField, keyOrName);
 }
 
-std::optional<TSettingValue> ReadField(const TFieldRow& row, TDevice& device, TBlock* selected) {
-    if (row.Binding.Get) return row.Binding.Get(device);
-    const TBoundSetting bound = FindBoundSetting(row, device, selected);
-    if (!bound.Row) return std::nullopt;
-    if (bound.IsBlock) {
-        auto* block = static_cast<TBlock*>(bound.Object);
-        return block->GetSettingsTable().Get(block, *bound.Row);
-    }
-    return device.GetSettingsTable().Get(&device, *bound.Row);
+namespace DeviceScope {
+TBoundObject Device(TDevice& device, void* /*selected*/) {
+    return OwnSettings(device);
 }
 
-std::string WriteField(const TFieldRow& row, TDevice& device, TBlock* selected, const TSettingValue& value) {
-    if (row.Binding.Set) {
-        row.Binding.Set(device, value);
-        return {};
-    }
-    const TBoundSetting bound = FindBoundSetting(row, device, selected);
-    if (!bound.Row)
-        return fmt::sprintf(FieldTableTexts::UnknownField, row.Binding.Key ? row.Binding.Key : row.Name);
-    // By name, so the table checks the value against its row as every other writer does.
-    const std::string text = FieldValueText(value);
-    if (bound.IsBlock) {
-        auto* block = static_cast<TBlock*>(bound.Object);
-        return block->GetSettingsTable().SetText(block, row.Binding.Key, text);
-    }
-    return device.GetSettingsTable().SetText(&device, row.Binding.Key, text);
+TBoundObject FirstBlock(TDevice& device, void* /*selected*/) {
+    if (device.GetReadBlocks().GetIsEmpty()) return {};
+    return OwnSettings(*device.GetReadBlocks().GetItem(0));
 }
+
+TBoundObject SelectedBlock(TDevice& /*device*/, void* selected) {
+    return selected ? OwnSettings(*static_cast<TBlock*>(selected)) : TBoundObject();
+}
+}  // namespace DeviceScope
 
 std::string FieldValueText(const TSettingValue& value) {
     if (const bool* b = std::get_if<bool>(&value)) return *b ? "True" : "False";
@@ -219,12 +199,6 @@ int ChoiceIndex(const std::vector<TFieldChoice>& choices, const TSettingValue& v
         if ((a && b && *a == *b) || (!a && !b && c == value)) return static_cast<int>(i);
     }
     return -1;
-}
-
-const TFieldRow* FindField(const TDeviceFormTable& table, std::string_view name) {
-    for (const TFieldRow& row : table.Fields)
-        if (name == row.Name) return &row;
-    return nullptr;
 }
 
 TFieldRow KeyedRow(const char* page, const char* name, TFieldKind kind, const char* caption, const char* key,

@@ -1,14 +1,18 @@
 #pragma once
-// Settings forms described as data. A form that differs from others only by its fields is a table of
-// field rows: where each control stands, what it shows, which stored setting it edits, how its text
-// is checked and when it is written. The generic form (TTableDeviceForm) builds, fills, checks,
-// writes and locks its controls from the rows alone; this unit holds the rows and the checks and
-// knows no widget, so the rules are tested without a display.
+// The binder: settings editors described as data. An editor's controls are a table of field rows over
+// its subject (a device, a tag, a channel, a broker, the application): where each control stands,
+// what it shows, which stored setting it edits (a settings table's row, found by key in an object
+// the row's scope reaches from the subject), how its text is checked and when it is written. The
+// setting's own row gives type, width, range and refusal; a field row adds only presentation and,
+// where a form is stricter, its rule. The table panel (TablePanel.h) builds, fills, checks, writes
+// and locks the controls from the rows alone; this unit holds the rows and the checks and knows no
+// widget, so the rules are tested without a display.
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "core/SettingsTable.h"
@@ -17,6 +21,7 @@ namespace orvik {
 
 class TBlock;
 class TDevice;
+class TSettingsLevel;
 
 namespace FieldTableTexts {
 // A number outside the width of the setting it is stored in.
@@ -44,13 +49,6 @@ enum class TFieldKind : std::uint8_t {
 enum class TApplyMode : std::uint8_t {
     amImmediate,  // every change is checked and written at once
     amOnOk,       // written when OK is pressed
-};
-
-// Where a bound setting lives.
-enum class TBindingScope : std::uint8_t {
-    bsDevice,         // the working copy
-    bsFirstBlock,     // its first read block
-    bsSelectedBlock,  // the block a block list of the form has selected
 };
 
 // What a combo shows for a stored value none of its items has.
@@ -125,51 +123,94 @@ struct TFieldWidth {
     std::int64_t Min = 0, Max = 0;
 };
 
-// What a field edits: a stored setting by its key, or, for what is no stored setting (a model
-// switch that rebuilds the device), a getter and setter over the working copy.
-struct TFieldBinding {
-    TBindingScope Scope = TBindingScope::bsDevice;
+// The object a keyed field reaches: a settings table and the object as that table's root class.
+class TBoundObject {
+public:
+    TBoundObject() = default;
+    template <class Root>
+    TBoundObject(const TSettingsTable<Root>& table, Root* object) : FTable(&table), FObject(object) {}
+
+    explicit operator bool() const { return FTable && FObject; }
+    const TSettingsLevel* Table() const { return FTable; }
+    void* Object() const { return FObject; }
+    // The row of that key in the object's table chain; null when none.
+    const TSettingRow* Find(std::string_view key) const { return FTable ? FTable->Find(key) : nullptr; }
+    TSettingValue Get(const TSettingRow& row) const { return row.Access.Get(FObject); }
+    // Checked against the row and stored; the refusal, or empty when stored.
+    std::string SetText(std::string_view key, std::string_view text) const {
+        return FTable->SetTextRaw(FObject, key, text);
+    }
+
+private:
+    const TSettingsLevel* FTable = nullptr;
+    void* FObject = nullptr;
+};
+
+// The subject's own settings: the table its class returns from GetSettingsTable.
+template <class Subject>
+TBoundObject OwnSettings(Subject& subject) {
+    const auto& table = subject.GetSettingsTable();
+    using Root = typename std::remove_cvref_t<decltype(table)>::TRoot;
+    return TBoundObject(table, static_cast<Root*>(&subject));
+}
+
+// What a field edits: a stored setting by its key in the object its scope reaches from the form's
+// subject, or, for what is no stored setting (a model switch that rebuilds the device), a getter and
+// setter over the subject.
+template <class Subject>
+struct TFieldBindingOf {
+    // The object of the keyed setting: from the subject and what the form has selected (a block of
+    // a block list, say; null when nothing is). Null scope: the subject's own settings.
+    using TScope = TBoundObject (*)(Subject& subject, void* selected);
+    TScope Scope = nullptr;
     const char* Key = nullptr;
-    std::function<TSettingValue(const TDevice&)> Get;
-    std::function<void(TDevice&, const TSettingValue&)> Set;
-    // The width of a getter-bound number (a keyed one takes its row's).
+    std::function<TSettingValue(const Subject&)> Get;
+    std::function<void(Subject&, const TSettingValue&)> Set;
+    // The width of a getter-bound number (a keyed one takes its setting's).
     std::optional<TFieldWidth> Width;
 };
 
-struct TFieldRow {
+// How a field looks and is checked, whatever it edits.
+struct TFieldLook {
     const char* Page = nullptr;  // the page's object name
     const char* Name = "";       // the control's object name
     TFieldKind Kind = TFieldKind::fkText;
     const char* Caption = nullptr;  // label, check box or box title; none: no label
     const char* Hint = nullptr;
     const char* Box = nullptr;  // the group box (a fkGroupBox or fkChannels row) it stands in
-    TFieldBinding Binding;
+    // A stricter check than the setting's own, where the form has one.
     TFieldRule Rule;
     TApplyMode Apply = TApplyMode::amOnOk;
     std::vector<TFieldChoice> Choices;
-    // A combo whose items are made when the form is shown (brokers, servers, drives...).
-    std::function<std::vector<TFieldChoice>(const TDevice&)> ChoicesOnShow;
     // A combo's, or a radio group's (no item or the first), choice for a value none of its items has.
     TUnknownValue Unknown = TUnknownValue::uvNoItem;
-    // Over the working copy; unset: always. Evaluated after filling and after every change (and,
-    // for fields that follow the channel panel, after each channel change).
-    std::function<bool(const TDevice&)> Enabled;
-    std::function<bool(const TDevice&)> Visible;
     bool FollowsChannels = false;
-    // A further check of a value its rule took, against the working copy (a setting another field
-    // edits); a message refuses the value as the rule's would.
-    std::function<std::string(const TDevice&, const TSettingValue&)> Accepts;
-    // After a value of this field was written.
-    std::function<void(TDevice&)> AfterChange;
     // A refusal shows nothing: the edit keeps its look and the setting its value.
     bool Silent = false;
     bool KeepTextColour = false;
-    // Takes the base's name handling (the working copy's name at every keystroke, "." refused).
-    bool IsDeviceName = false;
+    // The subject's name: the editor's own name handling takes the edit (the working copy's name at
+    // every keystroke, a refused name marked).
+    bool IsName = false;
     // A combo whose text may also be typed: the text is the value (stored as typed, at every
     // change), the items only offer names. Without Choices or ChoicesOnShow the form fills its items
     // itself, and they stay as they are when the form shows again.
     bool Editable = false;
+};
+
+template <class Subject>
+struct TFieldRowOf : TFieldLook {
+    TFieldBindingOf<Subject> Binding;
+    // A combo whose items are made when the form is shown (brokers, servers, drives...).
+    std::function<std::vector<TFieldChoice>(const Subject&)> ChoicesOnShow;
+    // Over the subject; unset: always. Evaluated after filling and after every change (and, for
+    // fields that follow the channel panel, after each channel change).
+    std::function<bool(const Subject&)> Enabled;
+    std::function<bool(const Subject&)> Visible;
+    // A further check of a value its rule took, against the subject (a setting another field
+    // edits); a message refuses the value as the rule's would.
+    std::function<std::string(const Subject&, const TSettingValue&)> Accepts;
+    // After a value of this field was written.
+    std::function<void(Subject&)> AfterChange;
 };
 
 // A page of the form, in order. The MQTT page holds the device MQTT binding panel only.
@@ -179,43 +220,114 @@ struct TFormPage {
     bool IsMQTT = false;
 };
 
-struct TDeviceFormTable {
+// An editor's pages and what its read-only state spares; the rows come with the subject's table.
+struct TFormLayout {
     const char* Caption = "";
+    // No pages: the controls stand in the panel itself, one column.
     std::vector<TFormPage> Pages;
-    std::vector<TFieldRow> Fields;
     // Read-only disables the channel box as well (otherwise the panel keeps its own state).
     bool ReadOnlyLocksChannels = true;
     // Controls left enabled in a read-only form, so they can still be browsed.
     std::vector<const char*> Browsable;
 };
 
-// The row's check of a text: integers and reals by the number parsers of the forms (a negative
-// number refused as they refuse it), then its rule, then the width the value is stored in.
-// setting: the stored setting a keyed row is bound to (its width and range); none for the rest.
-TRuleResult ApplyRule(const TFieldRow& row, std::string_view text, const TSettingRow* setting = nullptr);
+template <class Subject>
+struct TFormTableOf : TFormLayout {
+    std::vector<TFieldRowOf<Subject>> Fields;
+};
+
+using TFieldBinding = TFieldBindingOf<TDevice>;
+using TFieldRow = TFieldRowOf<TDevice>;
+using TDeviceFormTable = TFormTableOf<TDevice>;
+
+// Where a device form's keyed settings live.
+namespace DeviceScope {
+TBoundObject Device(TDevice& device, void* selected);         // the working copy (the default)
+TBoundObject FirstBlock(TDevice& device, void* selected);     // its first read block
+TBoundObject SelectedBlock(TDevice& device, void* selected);  // the block the form's list selected
+}  // namespace DeviceScope
+
+// The one check of a field's text: integers and reals by the number parsers of the forms (a negative
+// number refused as they refuse it), then the form's rule, then the width the value is stored in,
+// then the stored setting's own check (its range, allowed values, length). setting: the stored
+// setting a keyed row is bound to; none for the rest. width: a getter-bound number's.
+TRuleResult CheckFieldText(const TFieldLook& look, std::string_view text,
+                           const TSettingRow* setting = nullptr,
+                           std::optional<TFieldWidth> width = std::nullopt);
+template <class Subject>
+TRuleResult ApplyRule(const TFieldRowOf<Subject>& row, std::string_view text,
+                      const TSettingRow* setting = nullptr) {
+    return CheckFieldText(row, text, setting, row.Binding.Width);
+}
 
 // The numbers a stored integer setting can hold; none for other types.
 std::optional<TFieldWidth> SettingWidth(const TSettingRow& setting);
 
-// The object a keyed binding reaches in the working copy, and its setting row; none when the scope
-// has no object (no read block, or no block selected) or the key is unknown.
+// The object a keyed binding reaches from the subject; none when the scope has no object (no read
+// block, or no block selected) or the row has no key.
+template <class Subject>
+TBoundObject BoundObjectOf(const TFieldRowOf<Subject>& row, std::type_identity_t<Subject>& subject,
+                           void* selected) {
+    if (!row.Binding.Key) return {};
+    if (row.Binding.Scope) return row.Binding.Scope(subject, selected);
+    if constexpr (requires { subject.GetSettingsTable(); })
+        return OwnSettings(subject);
+    else
+        return {};
+}
+
+// The object and the setting row a keyed binding reaches; no row when there is none.
 struct TBoundSetting {
     const TSettingRow* Row = nullptr;
-    void* Object = nullptr;  // the root object of the row's table (TDevice or TBlock)
-    bool IsBlock = false;
+    TBoundObject Where;
 };
-TBoundSetting FindBoundSetting(const TFieldRow& row, TDevice& device, TBlock* selected);
+template <class Subject>
+TBoundSetting FindBoundSetting(const TFieldRowOf<Subject>& row, std::type_identity_t<Subject>& subject,
+                               void* selected) {
+    TBoundSetting bound;
+    bound.Where = BoundObjectOf(row, subject, selected);
+    if (bound.Where) bound.Row = bound.Where.Find(row.Binding.Key);
+    return bound;
+}
+
+std::string UnknownFieldMessage(const char* keyOrName);
 
 // The value a field shows; none when it has nowhere to read from.
-std::optional<TSettingValue> ReadField(const TFieldRow& row, TDevice& device, TBlock* selected);
-// Stores a checked value; the table's refusal, or empty when stored.
-std::string WriteField(const TFieldRow& row, TDevice& device, TBlock* selected, const TSettingValue& value);
+template <class Subject>
+std::optional<TSettingValue> ReadField(const TFieldRowOf<Subject>& row,
+                                       std::type_identity_t<Subject>& subject, void* selected) {
+    if (row.Binding.Get) return row.Binding.Get(subject);
+    const TBoundSetting bound = FindBoundSetting(row, subject, selected);
+    if (!bound.Row) return std::nullopt;
+    return bound.Where.Get(*bound.Row);
+}
+
 // A value as an edit shows it.
 std::string FieldValueText(const TSettingValue& value);
+
+// Stores a checked value; the table's refusal, or empty when stored.
+template <class Subject>
+std::string WriteField(const TFieldRowOf<Subject>& row, std::type_identity_t<Subject>& subject,
+                       void* selected, const TSettingValue& value) {
+    if (row.Binding.Set) {
+        row.Binding.Set(subject, value);
+        return {};
+    }
+    const TBoundSetting bound = FindBoundSetting(row, subject, selected);
+    if (!bound.Row) return UnknownFieldMessage(row.Binding.Key ? row.Binding.Key : row.Name);
+    // By name, so the table checks the value against its row as every other writer does.
+    return bound.Where.SetText(row.Binding.Key, FieldValueText(value));
+}
+
 // The item of a combo or radio row holding the value; -1 when none does.
 int ChoiceIndex(const std::vector<TFieldChoice>& choices, const TSettingValue& value);
 // The row of that object name; null when none.
-const TFieldRow* FindField(const TDeviceFormTable& table, std::string_view name);
+template <class Subject>
+const TFieldRowOf<Subject>* FindField(const TFormTableOf<Subject>& table, std::string_view name) {
+    for (const TFieldRowOf<Subject>& row : table.Fields)
+        if (name == row.Name) return &row;
+    return nullptr;
+}
 
 // ---- shared rows ----
 

@@ -103,7 +103,7 @@ std::vector<TFieldRow> HeatMeterFormTablesDeviceRows(const char* idCaption, TFie
                                                      std::vector<TFieldRow> own = {}) {
     TFieldRow name = HeatMeterFormTablesField(HeatMeterFormTablesDevicePage, "DeviceNameEdit", fkText,
                                               DeviceFormTablesTexts::DeviceName, "name");
-    name.IsDeviceName = true;
+    name.IsName = true;
     std::vector<TFieldRow> rows = {
         name,
         HeatMeterFormTablesNumber(HeatMeterFormTablesDevicePage, "IDEdit", idCaption, "id",

@@ -25,7 +25,7 @@ std::vector<TFieldRow> InstrumentFormTablesDeviceRows(const char* idCaption, con
                                                       TApplyMode apply, std::vector<TFieldRow> own) {
     TFieldRow name =
         KeyedRow(DevicePage, "DeviceNameEdit", fkText, DeviceFormTablesTexts::DeviceName, "name", apply);
-    name.IsDeviceName = true;
+    name.IsName = true;
     std::vector<TFieldRow> rows = {
         name, Number(DevicePage, InstrumentFormNames::ID, idCaption, "id", apply),
         KeyedRow(DevicePage, "DescrEdit", fkText, DeviceFormTablesTexts::Description, "description", apply),

@@ -24,7 +24,7 @@ constexpr const char* SNMPMQTTPage = "TabSheet3";
 
 TFieldRow MQTTSNMPFormTablesNameRow(const char* page, const char* caption, TApplyMode apply) {
     TFieldRow row = KeyedRow(page, "DeviceNameEdit", fkText, caption, "name", apply);
-    row.IsDeviceName = true;
+    row.IsName = true;
     return row;
 }
 

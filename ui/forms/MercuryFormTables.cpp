@@ -54,7 +54,7 @@ TFieldRow Password(const char* name, const char* caption, const char* key) {
 TFieldRow DeviceName() {
     TFieldRow row = MercuryFormTablesField(MercuryFormTablesDevicePage, "DeviceNameEdit", fkText,
                                            DeviceFormTablesTexts::DeviceName, "name");
-    row.IsDeviceName = true;
+    row.IsName = true;
     return row;
 }
 

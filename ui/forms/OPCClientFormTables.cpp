@@ -76,7 +76,7 @@ TDeviceFormTable MakeTable(std::uint8_t kind) {
                {OPCClientFormNames::AddPage, OPCClientFormTexts::AddPage}};
     TFieldRow name = OPCClientFormTablesField(OPCClientFormNames::MainPage, "NameEdit", fkText,
                                               OPCClientFormTexts::Name, "name");
-    name.IsDeviceName = true;
+    name.IsName = true;
     TFieldRow rate =
         OPCClientFormTablesField(OPCClientFormNames::AddPage, "UpdateRateEdit", fkInteger,
                                  OPCClientFormTexts::UpdateRate, OPCClientDeviceKeys::UpdateRate);

@@ -24,7 +24,7 @@ constexpr std::int64_t MaxOmniID = 254;
 TFieldRow NameRow(TApplyMode apply) {
     TFieldRow row = KeyedRow(DeviceFormNames::DevicePage, "DeviceNameEdit", fkText,
                              DeviceFormTablesTexts::DeviceName, "name", apply);
-    row.IsDeviceName = true;
+    row.IsName = true;
     return row;
 }
 

@@ -25,7 +25,7 @@ TFieldRow Field(const char* name, TFieldKind kind, const char* caption, const ch
 
 TFieldRow SystemFormTablesNameRow() {
     TFieldRow row = Field("DeviceNameEdit", fkText, SystemFormTexts::DeviceName, "name");
-    row.IsDeviceName = true;
+    row.IsName = true;
     return row;
 }
 

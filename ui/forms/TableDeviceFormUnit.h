@@ -1,8 +1,7 @@
 #pragma once
-// The device form built from a field table (FieldTable.h): its pages, boxes and controls in the
-// table's order, the channel panel and the MQTT panel where the table names them, filling with the
-// change events quiet and the marks set afterwards, immediate fields written at every change,
-// apply-on-OK fields written after the base's name check, and read-only over every field.
+// The device form built from a field table (FieldTable.h): the table panel (TablePanel.h) over the
+// working copy, the channel panel and the MQTT panel where the table names them, and apply-on-OK
+// fields written after the base's name check.
 //
 // A kind whose form is only fields writes a table and a one-line class; a form with behaviour of its
 // own (a block list) derives from this, adds its controls and overrides the few hooks below.
@@ -13,10 +12,7 @@
 
 #include "ui/forms/DeviceFormUnit.h"
 #include "ui/forms/FieldTable.h"
-
-class QLabel;
-class QRadioButton;
-class QTabWidget;
+#include "ui/forms/TablePanel.h"
 
 namespace orvik {
 
@@ -35,8 +31,8 @@ public:
     const TDeviceFormTable& GetTable() const { return FTable; }
 
 protected:
-    QWidget* GetChannelsFormParent() override { return FChannelsParent; }
-    QWidget* GetMQTTFormParent() override { return FMQTTPage; }
+    QWidget* GetChannelsFormParent() override { return FPanel->GetChannelsParent(); }
+    QWidget* GetMQTTFormParent() override { return FPanel->GetMQTTPage(); }
     // The working copy is the factory's object of the type; the caption is the table's.
     void PrimaryInit(TDeviceType type) override;
     TSelectChannelForm* CreateSelectChannelForm(bool readOnly) override;
@@ -47,40 +43,15 @@ protected:
     virtual void FieldChanged(const TFieldRow& /*row*/) {}
 
     // Fills the fields of one scope again (all: none given), quietly, then marks them.
-    void ShowFields(std::optional<TBindingScope> scope = std::nullopt);
+    void ShowFields(std::optional<TFieldBinding::TScope> scope = std::nullopt);
     // The enable and visible predicates over the working copy, and the read-only flag.
-    void RefreshStates();
+    void RefreshStates() { FPanel->RefreshStates(); }
     // A page or group box of the table, by object name; null when none.
-    QWidget* FindContainer(std::string_view name) const;
+    QWidget* FindContainer(std::string_view name) const { return FPanel->FindContainer(name); }
 
 private:
-    struct TField {
-        const TFieldRow* Row = nullptr;
-        QWidget* Widget = nullptr;
-        QLabel* Label = nullptr;
-        std::vector<QRadioButton*> Radios;
-        std::vector<TFieldChoice> Items;  // a combo's items of this showing
-    };
-
-    void Build();
-    void BuildField(TField& field);
-    void Connect(TField& field);
-    void Fill(TField& field);
-    void Mark(TField& field);
-    void Unmark(TField& field);
-    void Changed(TField& field);
-    // The control's value with its check; Value is empty for a combo or radio row without a choice.
-    TRuleResult Current(TField& field);
-    const TSettingRow* BoundRow(const TField& field);
-    bool IsTextField(const TField& field) const;
-    bool IsBrowsable(const TFieldRow& row) const;
-
     const TDeviceFormTable& FTable;
-    QTabWidget* PageControl = nullptr;
-    std::vector<std::pair<std::string, QWidget*>> FContainers;
-    std::vector<TField> FFields;
-    QWidget* FChannelsParent = nullptr;
-    QWidget* FMQTTPage = nullptr;
+    TTablePanel* FPanel = nullptr;
 };
 
 }  // namespace orvik

@@ -50,7 +50,7 @@ const TDeviceFormTable& ComponentsTable() {
         t.Pages = {{"TabSheet1", "Устройство"}, {"TabSheet2", "Связь"}, {"TabSheet3", "MQTT", true}};
         TFieldRow name =
             KeyedRow("TabSheet1", "DeviceNameEdit", TFieldKind::fkText, "Имя устройства", "name", amOnOk);
-        name.IsDeviceName = true;
+        name.IsName = true;
         TFieldRow poll = KeyedRow("TabSheet1", "EnablePollCheckBox", TFieldKind::fkCheck, "Разрешить опрос",
                                   "enable", amImmediate);
         // Editable only while the device is polled.
