@@ -258,4 +258,48 @@ TFieldRow DataTypeField(const char* page, const char* name, const char* caption,
     return row;
 }
 
+namespace TagRows {
+namespace {
+TTagFieldRow TagRow(const char* page, const char* name, TFieldKind kind, const char* caption,
+                    const char* key) {
+    TTagFieldRow row;
+    row.Page = page;
+    row.Name = name;
+    row.Kind = kind;
+    row.Caption = caption;
+    row.Binding.Key = key;
+    row.Apply = TApplyMode::amImmediate;
+    return row;
+}
+}  // namespace
+
+TTagFieldRow Name(const char* page, const char* caption) {
+    TTagFieldRow row = TagRow(page, "TagNameEdit", TFieldKind::fkText, caption, "name");
+    row.IsName = true;
+    return row;
+}
+
+TTagFieldRow Description(const char* page, const char* caption, const char* name) {
+    return TagRow(page, name, TFieldKind::fkText, caption, "desc");
+}
+
+TTagFieldRow OPCUpdate(const char* page, const char* caption, const char* hint) {
+    TTagFieldRow row = TagRow(page, "OPCUpdateCheckBox", TFieldKind::fkCheck, caption, "updchanges");
+    row.Hint = hint;
+    return row;
+}
+
+TTagFieldRow PollOnce(const char* page, const char* caption, const char* hint) {
+    TTagFieldRow row = TagRow(page, "PollOnceCheckBox", TFieldKind::fkCheck, caption, "pollonce");
+    row.Hint = hint;
+    return row;
+}
+
+TTagFieldRow Period(const char* page, const char* name, const char* caption, const char* key) {
+    TTagFieldRow row = TagRow(page, name, TFieldKind::fkInteger, caption, key);
+    row.Rule = TFieldRule::NonNegative();
+    return row;
+}
+}  // namespace TagRows
+
 }  // namespace orvik

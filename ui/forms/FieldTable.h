@@ -21,6 +21,7 @@ namespace orvik {
 
 class TBlock;
 class TDevice;
+class TTag;
 class TSettingsLevel;
 
 namespace FieldTableTexts {
@@ -213,11 +214,13 @@ struct TFieldRowOf : TFieldLook {
     std::function<void(Subject&)> AfterChange;
 };
 
-// A page of the form, in order. The MQTT page holds the device MQTT binding panel only.
+// A page of the form, in order. The MQTT page holds the MQTT binding panel only, the scale page the
+// tag scale panel only.
 struct TFormPage {
     const char* Name;
     const char* Caption;
     bool IsMQTT = false;
+    bool IsScale = false;
 };
 
 // An editor's pages and what its read-only state spares; the rows come with the subject's table.
@@ -239,6 +242,8 @@ struct TFormTableOf : TFormLayout {
 using TFieldBinding = TFieldBindingOf<TDevice>;
 using TFieldRow = TFieldRowOf<TDevice>;
 using TDeviceFormTable = TFormTableOf<TDevice>;
+using TTagFieldRow = TFieldRowOf<TTag>;
+using TTagFormTable = TFormTableOf<TTag>;
 
 // Where a device form's keyed settings live.
 namespace DeviceScope {
@@ -345,5 +350,18 @@ TFieldRow RTUOverTCPField(const char* page, const char* box, int slot, TApplyMod
 // A data-type combo over a stored code: a code table and what an unknown code shows.
 TFieldRow DataTypeField(const char* page, const char* name, const char* caption, TFieldBinding binding,
                         std::vector<TFieldChoice> codes, TUnknownValue unknown, TApplyMode apply);
+
+// The rows every tag form shares, written at every change like the rest of a tag form (the form
+// edits a working copy, so Cancel needs no undo). page: the page's object name.
+namespace TagRows {
+// The name edit ("TagNameEdit"): the form's own name handling takes it.
+TTagFieldRow Name(const char* page, const char* caption);
+TTagFieldRow Description(const char* page, const char* caption, const char* name = "TagDescriptionEdit");
+// "Обновлять в OPC при отсутствии изменений" and "Однократный опрос" as the forms word them.
+TTagFieldRow OPCUpdate(const char* page, const char* caption, const char* hint);
+TTagFieldRow PollOnce(const char* page, const char* caption, const char* hint);
+// A poll period in milliseconds ("period" or "rperiod"), zero or more.
+TTagFieldRow Period(const char* page, const char* name, const char* caption, const char* key);
+}  // namespace TagRows
 
 }  // namespace orvik

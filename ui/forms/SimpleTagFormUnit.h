@@ -1,10 +1,7 @@
 #pragma once
 // The tag form of the device kinds whose tags have nothing of their own beyond the name, the
 // description and the forced OPC update: a settings page, the scale panel's page and the MQTT page.
-#include "ui/forms/TagFormUnit.h"
-
-class QCheckBox;
-class QTabWidget;
+#include "ui/forms/TableTagFormUnit.h"
 
 namespace orvik {
 
@@ -19,26 +16,15 @@ inline constexpr const char* OPCUpdateHint =
     "Обновляет значение тега в OPC пространстве даже если оно не изменилось.";
 }  // namespace SimpleTagFormTexts
 
-class TSimpleTagForm : public TTagForm {
+// The form's rows, over the working tag.
+const TTagFormTable& SimpleTagFormTable();
+
+class TSimpleTagForm : public TTableTagForm {
 public:
     TSimpleTagForm(QWidget* owner, TDevice& device, bool newTag);
 
-    void ShowSettings() override;
-    void SetReadOnly(bool readOnly) override;
-
 protected:
-    QWidget* GetMQTTFormParent() override { return MQTTSheet; }
-    QWidget* GetScaleFormParent() override { return ScaleSheet; }
     void PrimaryInit() override;
-
-private:
-    QTabWidget* PageControl;
-    QWidget* SettingsSheet;
-    QWidget* ScaleSheet;
-    QWidget* MQTTSheet;
-    QLineEdit* TagNameEdit;
-    QLineEdit* TagDescriptionEdit;
-    QCheckBox* OPCUpdateCheckBox;
 };
 
 // Registers the form for its device types; repeated calls register once.

@@ -103,6 +103,8 @@ void TTablePanel::Build() {
             FPages->addTab(sheet, Q(page.Caption));
             if (page.IsMQTT)
                 FMQTTPage = sheet;
+            else if (page.IsScale)
+                FScalePage = sheet;
             else
                 TablePanelFormLayout(sheet);
             FContainers.emplace_back(page.Name, sheet);

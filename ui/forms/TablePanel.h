@@ -123,8 +123,12 @@ public:
     // The box of the channel panel, and the MQTT page; null when the table has none.
     QWidget* GetChannelsParent() const { return FChannelsParent; }
     QWidget* GetMQTTPage() const { return FMQTTPage; }
+    QWidget* GetScalePage() const { return FScalePage; }
     QTabWidget* GetPages() const { return FPages; }
     bool AnyFollowsChannels() const;
+    // The rows as the panel reaches them, and the control of a row (tests drive every bound field).
+    TFieldSource& GetSource() const { return *FSource; }
+    QWidget* GetControl(std::size_t row) const { return FFields[row].Widget; }
 
 private:
     struct TField {
@@ -156,6 +160,7 @@ private:
     std::vector<TField> FFields;
     QWidget* FChannelsParent = nullptr;
     QWidget* FMQTTPage = nullptr;
+    QWidget* FScalePage = nullptr;
     bool FReadOnly = false;
 };
 

@@ -102,6 +102,8 @@ protected:
     virtual void PrimaryInit() = 0;
 
     void SetTag(std::unique_ptr<TTag> tag);
+    // The working tag, none before PrimaryInit made it.
+    TTag* WorkingTag() const { return FTag.get(); }
     // The shared handler of a form's tag name edit: normal colours and no hint, the text into the
     // working tag whatever it is, and the mark "Некорректное имя тега!" for a name CheckTagName
     // refuses; false for such a name.
