@@ -300,6 +300,14 @@ TTagFieldRow Period(const char* page, const char* name, const char* caption, con
     row.Rule = TFieldRule::NonNegative();
     return row;
 }
+
+TTagFieldRow Access(const char* page, const char* name, const char* caption) {
+    TTagFieldRow row = TagRow(page, name, TFieldKind::fkCombo, caption, "access");
+    row.Choices = {{FieldTableTexts::AccessFull, std::int64_t{0}, {}},
+                   {FieldTableTexts::AccessRead, std::int64_t{1}, {}},
+                   {FieldTableTexts::AccessWrite, std::int64_t{2}, {}}};
+    return row;
+}
 }  // namespace TagRows
 
 }  // namespace orvik

@@ -32,6 +32,9 @@ inline constexpr const char* AllTagsCaption = "Отсутствие связи �
 inline constexpr const char* AllTagsBad = "Все теги в BAD";
 inline constexpr const char* AnyTagBad = "Любой из тегов в BAD";
 inline constexpr const char* RTUOverTCP = "RTU через TCP";
+inline constexpr const char* AccessFull = "Чтение и запись";
+inline constexpr const char* AccessRead = "Только чтение";
+inline constexpr const char* AccessWrite = "Только запись";
 }  // namespace FieldTableTexts
 
 enum class TFieldKind : std::uint8_t {
@@ -362,6 +365,8 @@ TTagFieldRow OPCUpdate(const char* page, const char* caption, const char* hint);
 TTagFieldRow PollOnce(const char* page, const char* caption, const char* hint);
 // A poll period in milliseconds ("period" or "rperiod"), zero or more.
 TTagFieldRow Period(const char* page, const char* name, const char* caption, const char* key);
+// The access combo ("access"): "Чтение и запись", "Только чтение", "Только запись".
+TTagFieldRow Access(const char* page, const char* name, const char* caption);
 }  // namespace TagRows
 
 }  // namespace orvik
