@@ -113,6 +113,8 @@ std::string ParseText(const TSettingRow& row, std::string_view text, TSettingVal
         case TSettingType::stSecret:
             if (row.MaxLength > 0 && CharacterCount(text) > row.MaxLength)
                 return fmt::sprintf(SettingTexts::TooLong, row.Key, static_cast<int>(row.MaxLength));
+            if (row.TextForm && !row.TextForm(text))
+                return fmt::sprintf(SettingTexts::BadForm, row.Key, std::string(text));
             value = std::string(text);
             return {};
     }

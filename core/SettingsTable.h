@@ -70,6 +70,9 @@ struct TSettingRow {
     TOutOfRange OutOfRange = TOutOfRange::orDefault;
     std::vector<std::int64_t> Allowed;  // enumerations
     std::size_t MaxLength = 0;          // texts: 0 for no bound
+    // Texts of a form of their own (two hexadecimal words, say): whether a text has it. One without
+    // it is refused by name; its loader keeps the value held when the setter raises on it.
+    bool (*TextForm)(std::string_view text) = nullptr;
     // A missing key keeps what the object holds (a value made when the object was) instead of the
     // default.
     bool MissingKeepsHeld = false;
@@ -106,6 +109,10 @@ struct TSettingRow {
     TSettingRow& Clamped(double min, double max) { return Range(min, max, TOutOfRange::orClamp); }
     TSettingRow& Longest(std::size_t length) {
         MaxLength = length;
+        return *this;
+    }
+    TSettingRow& Formed(bool (*form)(std::string_view text)) {
+        TextForm = form;
         return *this;
     }
     TSettingRow& KeepsHeld() {
@@ -247,6 +254,7 @@ inline constexpr const char* OutOfRange = "\"%s\": %s вне диапазона 
 inline constexpr const char* NotAllowed = "\"%s\": %s не из допустимых значений (%s)";
 inline constexpr const char* TooLong = "\"%s\": текст длиннее %d символов";
 inline constexpr const char* NotAGuid = "\"%s\": \"%s\" не идентификатор GUID";
+inline constexpr const char* BadForm = "\"%s\": недопустимое значение \"%s\"";
 // A CSV field outside its column's range, where the column refuses it: the text, the column.
 inline constexpr const char* BadCSVField = "Недопустимое значение \"%s\" поля \"%s\"";
 }  // namespace SettingTexts

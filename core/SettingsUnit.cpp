@@ -10,7 +10,9 @@
 
 #include <fmt/format.h>
 
+#include "core/ConfigSpace.h"
 #include "core/OPCUAServerSettings.h"
+#include "core/SettingsTable.h"
 #include "foundation/AuxilFunctions.h"
 #include "foundation/CryptUnit.h"
 #include "foundation/Exceptions.h"
@@ -18,6 +20,7 @@
 #include "foundation/Logs.h"
 #include "foundation/OSUnit.h"
 #include "foundation/PipeLogs.h"
+#include "foundation/Variants.h"
 #include "foundation/XmlUnit.h"
 
 namespace orvik {
@@ -108,39 +111,159 @@ void TAppSettings::SetConfigSwitchPath(const std::string& value) {
     FConfigSwitchPath = value;
 }
 
+namespace {
+// A cipher key pair as two hexadecimal words, "B7E15163 9E3779B9".
+bool AppCipherKeyFromText(std::string_view text, TCipherKey& key) {
+    const std::string copy(text);
+    unsigned first = 0, second = 0;
+    char tail = 0;
+    if (std::sscanf(copy.c_str(), "%8x %8x %c", &first, &second, &tail) != 2) return false;
+    key = {first, second};
+    return true;
+}
+bool IsAppCipherKeyText(std::string_view text) {
+    TCipherKey key;
+    return AppCipherKeyFromText(text, key);
+}
+std::string AppCipherKeyText(TCipherKey key) {
+    return fmt::format("{:08X} {:08X}", key.First, key.Second);
+}
+// The loader hands every text over: one not of the form keeps the pair held (with a log line).
+TCipherKey AppCipherKey(const std::string& text) {
+    TCipherKey key;
+    if (!AppCipherKeyFromText(text, key)) throw EConvertError(text);
+    return key;
+}
+
+// The stored form of the numbers the file has always read as 32-bit ones, and of the 8-bit fail
+// action (258 is stored as 2).
+std::int64_t AppSettingInt32(std::string_view text) {
+    return StrToInt(text);
+}
+std::int64_t AppSettingByte(std::string_view text) {
+    return StrToInt(text) & 0xFF;
+}
+
+// A process-wide value kept as an atomic: read and written whole, without the lock.
+template <auto Member>
+TSettingAccess AppSettingAtomic() {
+    using T = typename decltype(settings_detail::MemberOf(Member))::value_type;
+    TSettingAccess a;
+    a.Get = [](const void* o) {
+        return settings_detail::ToValue<T>((static_cast<const TAppSettings*>(o)->*Member).load());
+    };
+    a.Set = [](void* o, const TSettingValue& v) {
+        (static_cast<TAppSettings*>(o)->*Member).store(settings_detail::FromValue<T>(v));
+    };
+    a.Saved = &settings_detail::Saved<T>;
+    return a;
+}
+
+}  // namespace
+
+const TSettingsTable<TAppSettings>& TAppSettings::Settings() {
+    using R = TSettingRows<TAppSettings>;
+    // Every row keeps what is held when its key is missing or its text does not parse; a present
+    // text is strict so that the loader can tell which one did not.
+    auto flag = [](const char* key, TSettingAccess access, bool def) {
+        return R::Bool(key, access, def).KeepsHeld().Strict();
+    };
+    auto int32 = [](const char* key, TSettingAccess access, std::int64_t def, std::int64_t min = INT32_MIN) {
+        return R::Int(key, access, def)
+            .Range(static_cast<double>(min), INT32_MAX)
+            .KeepsHeld()
+            .Strict(&AppSettingInt32);
+    };
+    auto text = [](const char* key, TSettingAccess access, std::string def = {}) {
+        return R::Text(key, access, std::move(def)).KeepsHeld();
+    };
+    auto secret = [](const char* key, TSettingAccess access, std::string def) {
+        return R::Secret(key, access, std::move(def)).KeepsHeld();
+    };
+    static const R::TTable table = R::Table(
+        nullptr,
+        {
+            // The CONFIG switch's path wins over the stored one, which then stays as it was.
+            text("lastconfig", R::Property<&TAppSettings::GetLastConfig, &TAppSettings::SetLastConfig>())
+                .SavedOnlyWhen(R::When<[](const TAppSettings& s) { return !s.ConfigSwitch.load(); }>()),
+            // First of the keys: the password pair deciphers the passwords below.
+            text("configcipherkey",
+                 R::Via<std::string,
+                        [](const TAppSettings&) { return AppCipherKeyText(GetConfigCipherKey()); },
+                        [](TAppSettings&, const std::string& t) { SetConfigCipherKey(AppCipherKey(t)); }>(),
+                 AppCipherKeyText(DefaultConfigCipherKey()))
+                .Formed(&IsAppCipherKeyText),
+            text("passwordcipherkey",
+                 R::Via<std::string,
+                        [](const TAppSettings&) { return AppCipherKeyText(GetPasswordCipherKey()); },
+                        [](TAppSettings&, const std::string& t) { SetPasswordCipherKey(AppCipherKey(t)); }>(),
+                 AppCipherKeyText(DefaultPasswordCipherKey()))
+                .Formed(&IsAppCipherKeyText),
+            flag("enablelogs", AppSettingAtomic<&TAppSettings::EnableLogs>(), true),
+            // A log file of no size would be closed at every line.
+            int32("maxlogsize", AppSettingAtomic<&TAppSettings::MaxLogSize>(), 1, 1),
+            int32("diskquota", AppSettingAtomic<&TAppSettings::DiskQuota>(), 100),
+            flag("savepoll", AppSettingAtomic<&TAppSettings::SavePoll>(), false),
+            flag("savemqtt", AppSettingAtomic<&TAppSettings::SaveMQTT>(), false),
+            flag("extendmqtt", AppSettingAtomic<&TAppSettings::ExtendMQTT>(), false),
+            flag("saveopcda", AppSettingAtomic<&TAppSettings::SaveOPCDA>(), false),
+            flag("saveopcua", AppSettingAtomic<&TAppSettings::SaveOPCUA>(), false),
+            flag("hideapp", AppSettingAtomic<&TAppSettings::HideApp>(), false),
+            int32("updateperiod", AppSettingAtomic<&TAppSettings::UpdatePeriod>(), 500),
+            flag("checkupdate", AppSettingAtomic<&TAppSettings::CheckUpdate>(), true),
+            text("updateurl", R::Property<&TAppSettings::GetUpdateUrl, &TAppSettings::SetUpdateUrl>()),
+            text("updatepage", R::Property<&TAppSettings::GetUpdatePage, &TAppSettings::SetUpdatePage>()),
+            R::Int("lastupdatecheck", AppSettingAtomic<&TAppSettings::LastUpdateCheck>(), 0)
+                .KeepsHeld()
+                .Strict(),
+            flag("zerovalues", AppSettingAtomic<&TAppSettings::ZeroValues>(), false),
+            // The dialog's list: keep the last good value, zero, empty.
+            R::Enum("failaction", AppSettingAtomic<&TAppSettings::FailAction>(), 0, {0, 1, 2})
+                .KeepsHeld()
+                .Strict(&AppSettingByte),
+            flag("senderrors", AppSettingAtomic<&TAppSettings::SendErrors>(), true),
+            flag("disablewriteinfo", AppSettingAtomic<&TAppSettings::DisableWriteInfo>(), false),
+            flag("enablechannelswitch", AppSettingAtomic<&TAppSettings::EnableChannelSwitch>(), false),
+            flag("enableswitchdevicepoll", AppSettingAtomic<&TAppSettings::EnableSwitchDevicePoll>(), false),
+            flag("waitopcuawrite", AppSettingAtomic<&TAppSettings::WaitOPCUAWrite>(), true),
+            // Below 1 their defaults hold where they are used.
+            int32("maxconfigsize", AppSettingAtomic<&TAppSettings::MaxConfigSize>(), DefaultMaxConfigSize),
+            int32("pipemaxpending", AppSettingAtomic<&TAppSettings::PipeMaxPending>(), DefaultPipeMaxPending),
+            int32("pipemaxclients", AppSettingAtomic<&TAppSettings::PipeMaxClients>(), DefaultPipeMaxClients),
+            // The account a new OPC UA server entry gets.
+            text("opcualogin",
+                 R::Via<std::string, [](const TAppSettings&) { return OPCUADefaultAccount().Login; },
+                        [](TAppSettings&, const std::string& t) { OPCUADefaultAccount().Login = t; }>(),
+                 TOPCUADefaultAccount().Login),
+            secret("opcuapassword",
+                   R::Via<std::string, [](const TAppSettings&) { return OPCUADefaultAccount().Password; },
+                          [](TAppSettings&, const std::string& t) { OPCUADefaultAccount().Password = t; }>(),
+                   TOPCUADefaultAccount().Password),
+            // The passwords new meters get.
+            secret("iec61107passw",
+                   R::Property<&TAppSettings::GetIEC61107Password, &TAppSettings::SetIEC61107Password>(),
+                   DefaultIEC61107Password),
+            secret("mercury230passw",
+                   R::Property<&TAppSettings::GetMercury230Password, &TAppSettings::SetMercury230Password>(),
+                   DefaultMercury230Password),
+            secret("setuserpassw",
+                   R::Property<&TAppSettings::GetSetUserPassword, &TAppSettings::SetSetUserPassword>(),
+                   DefaultSetUserPassword),
+            secret("setadminpassw",
+                   R::Property<&TAppSettings::GetSetAdminPassword, &TAppSettings::SetSetAdminPassword>(),
+                   DefaultSetAdminPassword),
+            secret("granpassw", R::Property<&TAppSettings::GetGranPassword, &TAppSettings::SetGranPassword>(),
+                   DefaultGranPassword),
+        });
+    return table;
+}
+
 void TAppSettings::Reset() {
-    EnableLogs = true;
-    MaxLogSize = 1;
-    DiskQuota = 100;
-    SavePoll = SaveMQTT = ExtendMQTT = SaveOPCDA = SaveOPCUA = false;
-    HideApp = false;
-    UpdatePeriod = 500;
-    CheckUpdate = true;
-    LastUpdateCheck = 0;
-    ZeroValues = false;
-    FailAction = 0;
-    SendErrors = true;
-    DisableWriteInfo = EnableChannelSwitch = EnableSwitchDevicePoll = false;
-    WaitOPCUAWrite = true;
-    MaxConfigSize = DefaultMaxConfigSize;
-    PipeMaxPending = DefaultPipeMaxPending;
-    PipeMaxClients = DefaultPipeMaxClients;
+    Settings().ForEach([this](const TSettingRow& row) { row.Access.Set(this, row.Default); });
     ConfigSwitch = false;
     StartedByCOM = false;
-    OPCUADefaultAccount() = TOPCUADefaultAccount();
-    SetConfigCipherKey(DefaultConfigCipherKey());
-    SetPasswordCipherKey(DefaultPasswordCipherKey());
-    std::lock_guard g(FLock);
-    FLastConfig.clear();
-    FWineRoot = "Z";
-    FUpdateUrl.clear();
-    FUpdatePage.clear();
-    FConfigSwitchPath.clear();
-    FMercury230Password = DefaultMercury230Password;
-    FIEC61107Password = DefaultIEC61107Password;
-    FGranPassword = DefaultGranPassword;
-    FSetUserPassword = DefaultSetUserPassword;
-    FSetAdminPassword = DefaultSetAdminPassword;
+    SetConfigSwitchPath({});
+    SetWineRoot("Z");
 }
 
 }  // namespace orvik
@@ -155,131 +278,30 @@ bool FileExists(const std::string& path) {
     return std::filesystem::exists(path, error);
 }
 
-struct TKey {
-    const char* Name;
-    // Parses the text into the setting; raises on a bad text.
-    std::function<void(const std::string&)> Read;
-    std::function<std::string()> Write;
+// The file's form: a child element of "root" per key, the value as its text, flags as "-1" and
+// "0". Elements of other keys stay where they are; a new one is appended.
+class TAppSettingsFileNode : public INode {
+public:
+    explicit TAppSettingsFileNode(TXmlNode root) : FRoot(root) {}
+    INodePtr AppendArray(const std::string&) override { return nullptr; }
+    INodePtr AppendNode(const std::string&) override { return nullptr; }
+    void AppendString(const std::string& name, const std::string& value) override { Set(name, value); }
+    void AppendNumber(const std::string& name, const TVariant& value) override { Set(name, VarToStr(value)); }
+    void AppendBool(const std::string& name, bool value) override { Set(name, value ? "-1" : "0"); }
+
+private:
+    TXmlNode FRoot;
+    void Set(const std::string& name, const std::string& value) {
+        GetChildNode(FRoot, name).text().set(value.c_str());
+    }
 };
 
-bool ReadBoolText(const std::string& text) {
-    if (EqualsIgnoreCaseAscii(text, "true")) return true;
-    if (EqualsIgnoreCaseAscii(text, "false")) return false;
-    return StrToFloat(text) != 0;
-}
-
-TKey BoolKey(const char* name, std::atomic<bool>& field) {
-    return {name, [&field](const std::string& t) { field = ReadBoolText(t); },
-            [&field] { return std::string(field.load() ? "-1" : "0"); }};
-}
-
-template <typename T>
-TKey IntKey(const char* name, std::atomic<T>& field) {
-    return {name, [&field](const std::string& t) { field = static_cast<T>(StrToInt(t)); },
-            [&field] { return std::to_string(static_cast<long long>(field.load())); }};
-}
-
-// The keys in file order ("lastconfig" is handled apart: the CONFIG switch decides).
-// A cipher key pair as two hexadecimal words, "B7E15163 9E3779B9".
-TKey CipherKey(const char* name, TCipherKey (*get)(), void (*set)(TCipherKey)) {
-    return {name,
-            [set](const std::string& t) {
-                unsigned first = 0, second = 0;
-                char tail = 0;
-                if (std::sscanf(t.c_str(), "%8x %8x %c", &first, &second, &tail) != 2) throw Exception(t);
-                set({first, second});
-            },
-            [get] {
-                const TCipherKey key = get();
-                return fmt::format("{:08X} {:08X}", key.First, key.Second);
-            }};
-}
-
-std::vector<TKey> Keys(TAppSettings& s) {
-    return {
-        // First: the password pair deciphers the keys below that hold passwords.
-        CipherKey("configcipherkey", GetConfigCipherKey, SetConfigCipherKey),
-        CipherKey("passwordcipherkey", GetPasswordCipherKey, SetPasswordCipherKey),
-        BoolKey("enablelogs", s.EnableLogs),
-        IntKey("maxlogsize", s.MaxLogSize),
-        IntKey("diskquota", s.DiskQuota),
-        BoolKey("savepoll", s.SavePoll),
-        BoolKey("savemqtt", s.SaveMQTT),
-        BoolKey("extendmqtt", s.ExtendMQTT),
-        BoolKey("saveopcda", s.SaveOPCDA),
-        BoolKey("saveopcua", s.SaveOPCUA),
-        BoolKey("hideapp", s.HideApp),
-        IntKey("updateperiod", s.UpdatePeriod),
-        BoolKey("checkupdate", s.CheckUpdate),
-        {"updateurl", [&s](const std::string& t) { s.SetUpdateUrl(t); }, [&s] { return s.GetUpdateUrl(); }},
-        {"updatepage", [&s](const std::string& t) { s.SetUpdatePage(t); },
-         [&s] { return s.GetUpdatePage(); }},
-        {"lastupdatecheck", [&s](const std::string& t) { s.LastUpdateCheck = StrToInt64(t); },
-         [&s] { return std::to_string(s.LastUpdateCheck.load()); }},
-        BoolKey("zerovalues", s.ZeroValues),
-        // An 8-bit value: 258 is stored as 2.
-        {"failaction",
-         [&s](const std::string& t) { s.FailAction = static_cast<std::uint8_t>(StrToInt(t) & 0xFF); },
-         [&s] { return std::to_string(s.FailAction.load()); }},
-        BoolKey("senderrors", s.SendErrors),
-        BoolKey("disablewriteinfo", s.DisableWriteInfo),
-        BoolKey("enablechannelswitch", s.EnableChannelSwitch),
-        BoolKey("enableswitchdevicepoll", s.EnableSwitchDevicePoll),
-        BoolKey("waitopcuawrite", s.WaitOPCUAWrite),
-        IntKey("maxconfigsize", s.MaxConfigSize),
-        IntKey("pipemaxpending", s.PipeMaxPending),
-        IntKey("pipemaxclients", s.PipeMaxClients),
-        // The account a new OPC UA server entry gets; the password is stored enciphered, and one
-        // that does not decipher keeps the value held (the cipher logs why, never the text).
-        {"opcualogin", [](const std::string& t) { OPCUADefaultAccount().Login = t; },
-         [] { return OPCUADefaultAccount().Login; }},
-        {"opcuapassword",
-         [](const std::string& t) {
-             std::string password = DecryptPassword(t);
-             if (!password.empty() || t.empty()) OPCUADefaultAccount().Password = std::move(password);
-         },
-         [] { return EncryptPassword(OPCUADefaultAccount().Password); }},
-        // The password a new IEC 61107 meter gets; one that does not decipher keeps the value held.
-        {"iec61107passw",
-         [&s](const std::string& t) {
-             std::string password = DecryptPassword(t);
-             if (!password.empty() || t.empty()) s.SetIEC61107Password(password);
-         },
-         [&s] { return EncryptPassword(s.GetIEC61107Password()); }},
-        // The password a new Mercury 230 meter gets; one that does not decipher keeps the value held.
-        {"mercury230passw",
-         [&s](const std::string& t) {
-             std::string password = DecryptPassword(t);
-             if (!password.empty() || t.empty()) s.SetMercury230Password(password);
-         },
-         [&s] { return EncryptPassword(s.GetMercury230Password()); }},
-        // The passwords a new SET-4TM family meter gets; one that does not decipher keeps the value held.
-        {"setuserpassw",
-         [&s](const std::string& t) {
-             std::string password = DecryptPassword(t);
-             if (!password.empty() || t.empty()) s.SetSetUserPassword(password);
-         },
-         [&s] { return EncryptPassword(s.GetSetUserPassword()); }},
-        {"setadminpassw",
-         [&s](const std::string& t) {
-             std::string password = DecryptPassword(t);
-             if (!password.empty() || t.empty()) s.SetSetAdminPassword(password);
-         },
-         [&s] { return EncryptPassword(s.GetSetAdminPassword()); }},
-        // The password a new Gran-Electro meter gets; one that does not decipher keeps the value held.
-        {"granpassw",
-         [&s](const std::string& t) {
-             std::string password = DecryptPassword(t);
-             if (!password.empty() || t.empty()) s.SetGranPassword(password);
-         },
-         [&s] { return EncryptPassword(s.GetGranPassword()); }},
-    };
-}
-
-std::string ChildText(const TXmlNode& root, const char* name, bool& present) {
-    const TXmlNode child = root.child(name);
-    present = static_cast<bool>(child);
-    return present ? std::string(child.text().get()) : std::string();
+// The elements' texts as the attributes of one element, the form the table's loader reads.
+void AppSettingsAsAttributes(const TXmlNode& root, TXmlNode attributes) {
+    TAppSettings::Settings().ForEach([&](const TSettingRow& row) {
+        if (const TXmlNode child = root.child(row.Key))
+            SetAttributeValue(attributes, row.Key, child.text().get());
+    });
 }
 }  // namespace
 
@@ -323,21 +345,26 @@ void LoadAppSettings(const std::vector<std::string>& arguments) {
     }
     const TXmlNode root = doc.child("root");
     if (!root) return;
-    for (auto& key : Keys(s)) {
-        bool present = false;
-        const std::string text = ChildText(root, key.Name, present);
-        if (!present) continue;
+    TXmlDocument flat;
+    const TXmlNode values = flat.append_child("root");
+    AppSettingsAsAttributes(root, values);
+    // Row by row, in the file's order (the cipher pairs before the passwords they decipher): one
+    // bad value keeps what is held, and the rows after it still apply.
+    const auto& table = TAppSettings::Settings();
+    for (const TSettingRow& row : table.GetRows()) {
+        const char* text = AttributeText(values, row.Key);
+        if (!text) continue;
+        const TSettingValue held = row.Access.Get(&s);
         try {
-            key.Read(text);
+            table.Load(&s, values, row.Key, row.Key);
         } catch (const std::exception&) {
-            // One bad key keeps its value; the keys after it still apply.
-            SaveAppLog(fmt::format(SettingsTexts::BadValue, key.Name, text));
+            row.Access.Set(&s, held);
+            SaveAppLog(fmt::format(SettingsTexts::BadValue, row.Key, text));
+            continue;
         }
-    }
-    if (!configFound) {
-        bool present = false;
-        const std::string last = ChildText(root, "lastconfig", present);
-        if (present) s.SetLastConfig(last);
+        // A password that does not decipher (the cipher has logged why) keeps the one held.
+        if (row.Type == TSettingType::stSecret && *text && std::get<std::string>(row.Access.Get(&s)).empty())
+            row.Access.Set(&s, held);
     }
 }
 
@@ -349,11 +376,8 @@ void SaveAppSettings() {
         if (FileExists(file)) LoadXmlDocument(doc, file);
         TXmlNode root = doc.child("root");
         if (!root) root = doc.append_child("root");
-        auto set = [&](const char* name, const std::string& value) {
-            GetChildNode(root, name).text().set(value.c_str());
-        };
-        if (!s.ConfigSwitch) set("lastconfig", s.GetLastConfig());
-        for (auto& key : Keys(s)) set(key.Name, key.Write());
+        TAppSettingsFileNode node(root);
+        TAppSettings::Settings().Save(&s, node);
         // Owner-only: it holds an enciphered password.
         WriteFileAtomic(file, "\xEF\xBB\xBF" + XmlDocumentText(doc), 0600);
     } catch (const std::exception& e) {

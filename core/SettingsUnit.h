@@ -9,6 +9,9 @@
 
 namespace orvik {
 
+template <class Root>
+class TSettingsTable;
+
 namespace SettingsTexts {
 inline constexpr const char* StartedByCOM = "Запуск через COM интерфейс";
 inline constexpr const char* ReadFailed = "Не удалось прочитать настройки программы: {}";
@@ -19,6 +22,11 @@ inline constexpr const char* AutoStartSaveFailed = "Не удалось сохр
 
 class TAppSettings {
 public:
+    // Every key of "settings.xml", in the file's order: the forms and the loader reach them by name.
+    // Numbers carry the ranges the settings dialog takes; the passwords are secrets (enciphered in
+    // the file, masked when read by name); the cipher key pairs come first, as two hexadecimal words.
+    static const TSettingsTable<TAppSettings>& Settings();
+
     std::atomic<bool> EnableLogs{true};               // "enablelogs"
     std::atomic<std::int64_t> MaxLogSize{1};          // "maxlogsize", MB
     std::atomic<std::int64_t> DiskQuota{100};         // "diskquota", MB
@@ -89,7 +97,7 @@ public:
     void SetConfigSwitchPath(const std::string& value);
     std::atomic<bool> StartedByCOM{false};
 
-    // Back to the defaults (tests).
+    // Back to the defaults (tests): every row's default, no CONFIG switch, no start by COM.
     void Reset();
 
 private:
@@ -108,11 +116,14 @@ private:
 
 TAppSettings& AppSettings();
 
-// Reads "settings.xml" of the data folder: each key on its own, a key that does not parse keeps
-// its value (with a log line) and the others still apply. The whole file is optional.
+// Reads "settings.xml" of the data folder (one child element of "root" per key, the value as its
+// text) through the settings table: a missing key keeps its value, and so do one that does not
+// parse (with a log line), a number outside its range and a password that does not decipher (a
+// fail action outside the dialog's list is 0); the others still apply. The whole file is optional.
 void LoadAppSettings(const std::vector<std::string>& arguments);
-// Writes the keys into "settings.xml", keeping other elements; "lastconfig" only when the
-// configuration did not come from the command line. Failures are logged.
+// Writes the table's keys into "settings.xml" in its order, keeping other elements where they are;
+// "lastconfig" only when the configuration did not come from the command line. Failures are
+// logged.
 void SaveAppSettings();
 // Pushes the log options (limits and kinds) to the log writer, and the log socket's bounds.
 void ApplyLogSettings();
