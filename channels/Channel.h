@@ -113,6 +113,10 @@ public:
     void SetDescription(const std::string& value) { FDescription = value; }
     bool GetEnableOPC() const { return FEnableOPC; }
     void SetEnableOPC(bool value) { FEnableOPC = value; }
+    // The settings object the setters write (the current settings while polling runs, the configured
+    // ones otherwise), for an editor that reads and writes it by key through its table. Taken without
+    // the settings lock: only for a channel no thread serves, as the channels dialog's copies.
+    TChannelSettings& GetEditedSettings() { return ActiveSettings(); }
     // The configured settings (the file's), whatever the run flag says: what a run starts from.
     template <typename T, typename F>
     auto ReadConfigSettings(F f) {

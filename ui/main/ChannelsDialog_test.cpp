@@ -10,6 +10,7 @@
 #include <QHeaderView>
 #include <QItemSelectionModel>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTableWidget>
 #include <QTest>
@@ -18,7 +19,11 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 #include <string>
+#include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "channels/ComPort.h"
@@ -36,6 +41,7 @@
 #include "tests/support/TestSupport.h"
 #include "ui/base/testing/ModalDriver.h"
 #include "ui/base/testing/ScriptedSeams.h"
+#include "ui/forms/TablePanel.h"
 #include "ui/main/ChannelsFormUnit.h"
 #include "ui/main/Main.h"
 
@@ -703,6 +709,189 @@ TEST_F(ChannelsDialog, ASerialChannelOnATypedPtyLinkReadsAnRtuServer) {
     AppState().StartSequence(false);
     EXPECT_TRUE(WaitUntil([&] { return tag->GetQuality() == OPC_QUALITY_GOOD; }, 60s));
     EXPECT_EQ(VarToStr(tag->GetValue()), "4321");
+}
+
+namespace {
+TTablePanel& ChannelsPanel(const QWidget& form, const char* name) {
+    auto* panel = dynamic_cast<TTablePanel*>(&FindChild<QWidget>(form, name));
+    if (!panel) throw std::runtime_error(std::string("no table panel ") + name);
+    return *panel;
+}
+
+// A channel's stored setting read by its name: its line settings' first, then its own. A secret,
+// which reads back masked by name, through its row.
+std::string ChannelsStoredText(TChannel& channel, const std::string& key) {
+    TChannelSettings& line = channel.GetEditedSettings();
+    if (const auto text = line.GetSettingsTable().GetText(&line, key)) return *text;
+    const TSettingRow* row = channel.GetSettingsTable().Find(key);
+    if (!row) return "<no setting " + key + ">";
+    if (row->Type == TSettingType::stSecret) return FieldValueText(row->Access.Get(&channel));
+    return *channel.GetSettingsTable().GetText(&channel, key);
+}
+
+// The value a bound control shows, as its setting's text.
+std::string ChannelsShownText(TTablePanel& panel, std::size_t i) {
+    TFieldSource& source = panel.GetSource();
+    QWidget* control = panel.GetControl(i);
+    if (auto* check = qobject_cast<QCheckBox*>(control)) return FieldValueText(check->isChecked());
+    if (auto* memo = qobject_cast<QPlainTextEdit*>(control)) return memo->toPlainText().toStdString();
+    if (auto* combo = qobject_cast<QComboBox*>(control)) {
+        if (combo->isEditable()) return combo->currentText().toStdString();
+        return FieldValueText(
+            source.Look(i).Choices.at(static_cast<std::size_t>(combo->currentIndex())).Value);
+    }
+    const std::string text = qobject_cast<QLineEdit*>(control)->text().toStdString();
+    const TRuleResult taken = CheckFieldText(source.Look(i), text, source.Setting(i), source.Width(i));
+    return taken.Ok() ? FieldValueText(*taken.Value) : "<refused " + text + ">";
+}
+
+// The panel's own verdict on a text: its rule, the setting's check and the row's test against the
+// selected channels; empty when taken.
+std::optional<std::string> ChannelsRefusal(TTablePanel& panel, std::size_t i, const std::string& text) {
+    TFieldSource& source = panel.GetSource();
+    const TRuleResult result = CheckFieldText(source.Look(i), text, source.Setting(i), source.Width(i));
+    if (!result.Ok()) return result.Message;
+    if (std::string refusal = source.Accepts(i, *result.Value); !refusal.empty()) return refusal;
+    return std::nullopt;
+}
+
+// Gives the row's control another value the row takes, as the user would; false when it has none.
+bool ChannelsChange(TTablePanel& panel, std::size_t i) {
+    QWidget* control = panel.GetControl(i);
+    if (auto* check = qobject_cast<QCheckBox*>(control)) {
+        check->click();
+        return true;
+    }
+    if (auto* memo = qobject_cast<QPlainTextEdit*>(control)) {
+        memo->setPlainText(memo->toPlainText() + "X");
+        return true;
+    }
+    if (auto* combo = qobject_cast<QComboBox*>(control); combo && combo->isEditable()) {
+        combo->setEditText(combo->currentText() + "X");
+        return true;
+    }
+    if (auto* combo = qobject_cast<QComboBox*>(control)) {
+        // The last other item: the SNMP protocol list then shows the version 3 fields that follow it.
+        for (int k = combo->count() - 1; k >= 0; --k) {
+            if (k == combo->currentIndex()) continue;
+            ChooseItem(*combo, k);
+            return true;
+        }
+        return false;
+    }
+    auto* edit = qobject_cast<QLineEdit*>(control);
+    const std::string now = edit->text().toStdString();
+    std::vector<std::string> texts = {now + "X", "10.0.0.7", "7"};
+    if (panel.GetSource().Look(i).Kind == TFieldKind::fkInteger) {
+        // From the stored number: the edit may hold a refused text.
+        const std::int64_t shown = std::get<std::int64_t>(*panel.GetSource().Read(i));
+        texts = {std::to_string(shown + 1), std::to_string(shown + 2), std::to_string(shown - 1)};
+    }
+    for (const std::string& text : texts)
+        if (!ChannelsRefusal(panel, i, text)) {
+            ChannelsDialogType(*edit, text);
+            return true;
+        }
+    return false;
+}
+}  // namespace
+
+// Every bound control of each kind's panel, the timing and the common boxes, on a channel of each
+// kind: a new value goes to the channel and, on OK, to the configuration, read back by the setting's
+// name; a refused text marks the control with its reason and leaves the setting as it was.
+TEST_F(ChannelsDialog, EveryBoundControlWritesItsSettingByNameAndARefusedTextKeepsIt) {
+    Add<TSerialChannel>("S");
+    Add<TEthernetChannel>("K");
+    Add<TEthernetServerChannel>("T");
+    Add<TSNMPChannel>("V")->FVersion = 1;
+    struct TKind {
+        const char* Channel;
+        const char* Panel;
+        std::size_t Bound;  // the panel's controls a user can change here
+    };
+    const TKind kinds[] = {{"S", "SerialPanel", 10},
+                           {"K", "EthernetPanel", 6},
+                           {"T", "EthernetServerPanel", 5},
+                           {"V", "SNMPPanel", 11}};
+    // Controls bound through a getter pair: the stored setting each stands for, and whether a check
+    // means the setting's opposite.
+    struct TUnkeyed {
+        const char* Control;
+        const char* Key;
+        bool Inverted;
+    };
+    const TUnkeyed unkeyed[] = {{"IPv6CheckBox", "ipv4", true},
+                                {"ClientInactiveTimeEdit", "inactivetime", false}};
+    // Channel, key, the text it must hold after OK.
+    std::vector<std::tuple<std::string, std::string, std::string>> expected;
+    std::size_t refused = 0;
+    ASSERT_TRUE(RunCommand({[&](QWidget& form) {
+        auto& dialog = dynamic_cast<TChannelsForm&>(form);
+        for (const TKind& kind : kinds) {
+            SCOPED_TRACE(kind.Channel);
+            SelectRows(List(form), {kind.Channel});
+            TChannel& channel = *dialog.SelectedChannel();
+            for (const char* panelName : {kind.Panel, "TimingPanel", "CommonPanel"}) {
+                TTablePanel& panel = ChannelsPanel(form, panelName);
+                TFieldSource& source = panel.GetSource();
+                std::vector<std::pair<std::size_t, std::string>> changed;
+                for (std::size_t i = 0; i < source.Size(); ++i) {
+                    const TFieldLook& look = source.Look(i);
+                    QWidget* control = panel.GetControl(i);
+                    if (look.Kind == TFieldKind::fkGroupBox || !control->isVisibleTo(&form) ||
+                        !control->isEnabled())
+                        continue;
+                    SCOPED_TRACE(look.Name);
+                    std::string key;
+                    bool inverted = false;
+                    if (const TSettingRow* setting = source.Setting(i)) key = setting->Key;
+                    for (const TUnkeyed& u : unkeyed)
+                        if (std::string_view(u.Control) == look.Name) key = u.Key, inverted = u.Inverted;
+                    ASSERT_FALSE(key.empty()) << "bound to no setting";
+                    if (auto* edit = qobject_cast<QLineEdit*>(control)) {
+                        for (const char* text : {"-1", "99999999999", "1.2.3", "10.0.0.0/99"}) {
+                            const std::optional<std::string> reason = ChannelsRefusal(panel, i, text);
+                            if (!reason) continue;
+                            const std::string before = ChannelsStoredText(channel, key);
+                            ChannelsDialogType(*edit, text);
+                            EXPECT_TRUE(Marked(*edit)) << text;
+                            EXPECT_EQ(edit->toolTip().toStdString(), *reason) << text;
+                            EXPECT_EQ(ChannelsStoredText(channel, key), before) << text;
+                            ++refused;
+                            break;
+                        }
+                    }
+                    ASSERT_TRUE(ChannelsChange(panel, i));
+                    if (auto* edit = qobject_cast<QLineEdit*>(control)) {
+                        EXPECT_FALSE(Marked(*edit));
+                    }
+                    changed.emplace_back(i, key);
+                    if (inverted) changed.back().second = "!" + key;
+                }
+                if (panelName == kind.Panel) {
+                    EXPECT_EQ(changed.size(), kind.Bound);
+                }
+                // What the controls show once every change is made (unchecking OPC access turns polling on).
+                for (const auto& [i, key] : changed) {
+                    std::string shown = ChannelsShownText(panel, i);
+                    if (key.front() == '!')
+                        expected.emplace_back(kind.Channel, key.substr(1),
+                                              shown == "True" ? "False" : "True");
+                    else
+                        expected.emplace_back(kind.Channel, key, shown);
+                }
+            }
+        }
+        Click(form, "OkButton");
+    }}));
+    EXPECT_GE(refused, 16u);
+    for (const auto& [name, key, text] : expected) {
+        SCOPED_TRACE(name + " " + key);
+        TChannelsList& channels = Run.Config.GetChannels();
+        TChannel* channel = channels.GetChannel(channels.FindChannelByName(name));
+        ASSERT_NE(channel, nullptr);
+        EXPECT_EQ(ChannelsStoredText(*channel, key), text);
+    }
 }
 
 }  // namespace orvik::test

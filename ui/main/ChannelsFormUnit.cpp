@@ -1,5 +1,4 @@
 #include "ui/main/ChannelsFormUnit.h"
-#include "ui/base/FormWidgets.h"
 
 #include <QAction>
 #include <QCheckBox>
@@ -16,7 +15,6 @@
 #include <QPlainTextEdit>
 #include <QProxyStyle>
 #include <QPushButton>
-#include <QSignalBlocker>
 #include <QTableWidget>
 #include <QVBoxLayout>
 
@@ -32,8 +30,10 @@
 #include "core/Config.h"
 #include "platform/SerialPortNames.h"
 #include "ui/base/DialogsControl.h"
+#include "ui/base/FormWidgets.h"
 #include "ui/base/Marks.h"
 #include "ui/base/Messages.h"
+#include "ui/forms/TablePanel.h"
 #include "ui/main/ChannelsRules.h"
 #include "ui/main/Main.h"
 
@@ -42,12 +42,15 @@ namespace orvik {
 namespace {
 using forms::MakeButton;
 using forms::Q;
+using TChannelFieldRow = TFieldRowOf<TChannel>;
+using TChannelFormTable = TFormTableOf<TChannel>;
 
 constexpr const char* OwnHintProperty = "orvikOwnHint";
 constexpr int ColumnCount = 4;
 constexpr int PanelMargin = 15;
 constexpr int MinListWidth = 363;
 constexpr int EditWidth = 150;
+constexpr int DescriptionHeight = 70;
 
 std::string& SerialPortsRoot() {
     static std::string root;
@@ -59,35 +62,6 @@ QLabel* MakeLabel(QWidget* buddy, const char* caption) {
     label->setObjectName(buddy->objectName() + "Label");
     label->setBuddy(buddy);
     return label;
-}
-
-// A control's own hint comes back when a refusal's reason leaves it.
-void SetOwnHint(QWidget& widget, const char* hint) {
-    widget.setProperty(OwnHintProperty, Q(hint));
-    widget.setToolTip(Q(hint));
-}
-void ShowValid(QWidget& widget) {
-    MarkValid(widget);
-    widget.setToolTip(widget.property(OwnHintProperty).toString());
-}
-// An empty reason shows the control's own hint.
-void ShowInvalid(QWidget& widget, const std::string& reason) {
-    MarkInvalid(widget, reason.empty() ? widget.property(OwnHintProperty).toString().toStdString() : reason);
-}
-
-template <std::size_t N>
-QStringList Texts(const std::array<TChannelItem, N>& items) {
-    QStringList texts;
-    for (const TChannelItem& item : items) texts << Q(item.Text);
-    return texts;
-}
-
-// A setting of one kind of channel: other kinds among the selected ones are left alone.
-template <class K, class F>
-auto On(F store) {
-    return [store](TChannel& channel, auto value) {
-        if (auto* kind = dynamic_cast<K*>(&channel)) store(*kind, value);
-    };
 }
 
 TChannel* ChannelOf(const QTableWidgetItem* item) {
@@ -105,37 +79,334 @@ public:
 };
 
 void ShowAsPassword(QLineEdit& edit) {
-    edit.setEchoMode(QLineEdit::Password);
     auto* style = new TStarPasswordStyle;
     style->setParent(&edit);
     edit.setStyle(style);
 }
 
-QFormLayout* PanelLayout(QWidget& panel) {
-    auto* form = new QFormLayout(&panel);
-    form->setContentsMargins(0, 0, 0, 0);
-    form->setFieldGrowthPolicy(QFormLayout::FieldsStayAtSizeHint);
-    return form;
+// ---- where a row's setting lives ----
+
+// The channel's line settings (the triple's object of its kind): time-out, delay, interval, the
+// enable flags and the kind's own line settings.
+TBoundObject ChannelsLine(TChannel& channel, void* /*selected*/) {
+    TChannelSettings& settings = channel.GetEditedSettings();
+    return TBoundObject(settings.GetSettingsTable(), &settings);
 }
 
-void AddRow(QFormLayout& form, QWidget* field, const char* caption) {
-    field->setMinimumWidth(EditWidth);
-    form.addRow(MakeLabel(field, caption), field);
+// A kind's own line settings: a channel of another kind has none of them.
+template <class Kind>
+TBoundObject ChannelsKindLine(TChannel& channel, void* selected) {
+    return dynamic_cast<Kind*>(&channel) ? ChannelsLine(channel, selected) : TBoundObject();
 }
-}  // namespace
 
-// Filling the controls for display writes nothing back: every handler looks at this first.
-class TChannelsForm::TFilling {
+// A kind's settings kept in the channel itself (SNMP's).
+template <class Kind>
+TBoundObject ChannelsKindOwn(TChannel& channel, void* /*selected*/) {
+    return dynamic_cast<Kind*>(&channel) ? OwnSettings(channel) : TBoundObject();
+}
+
+// The channel's getters take its settings lock, so a predicate over the shown channel reaches them
+// through a channel it may lock.
+TChannel& ChannelsLockable(const TChannel& channel) {
+    return const_cast<TChannel&>(channel);
+}
+
+// ---- the rows ----
+
+TChannelFieldRow ChannelsRow(const char* name, TFieldKind kind, const char* caption,
+                             TFieldBindingOf<TChannel>::TScope scope, const char* key,
+                             const char* hint = nullptr) {
+    TChannelFieldRow row;
+    row.Name = name;
+    row.Kind = kind;
+    row.Caption = caption;
+    row.Hint = hint;
+    // Every change goes to the selected channels at once; Cancel drops the copies.
+    row.Apply = TApplyMode::amImmediate;
+    row.Binding.Scope = scope;
+    row.Binding.Key = key;
+    return row;
+}
+
+TChannelFieldRow ChannelsNumberRow(const char* name, const char* caption,
+                                   TFieldBindingOf<TChannel>::TScope scope, const char* key, const char* hint,
+                                   std::int64_t max = MaxChannelNumber) {
+    TChannelFieldRow row = ChannelsRow(name, TFieldKind::fkInteger, caption, scope, key, hint);
+    row.Rule = ChannelNumberRule(max, hint);
+    return row;
+}
+
+template <std::size_t N>
+TChannelFieldRow ChannelsListRow(const char* name, const char* caption,
+                                 TFieldBindingOf<TChannel>::TScope scope, const char* key,
+                                 const std::array<TChannelItem, N>& items, TUnknownValue unknown) {
+    TChannelFieldRow row = ChannelsRow(name, TFieldKind::fkCombo, caption, scope, key);
+    for (const TChannelItem& item : items) row.Choices.push_back({item.Text, std::int64_t{item.Value}, {}});
+    row.Unknown = unknown;
+    return row;
+}
+
+// A TCP server's setting whose text the server checks as a whole (an address, a list of them, a cap).
+TChannelFieldRow ChannelsServerSettingRow(const char* name, const char* caption, const char* key,
+                                          const char* hint) {
+    TChannelFieldRow row =
+        ChannelsRow(name, TFieldKind::fkText, caption, &ChannelsKindLine<TEthernetServerChannel>, key, hint);
+    row.Rule = TFieldRule::Checked([key](std::string_view text) {
+        TRuleResult result;
+        result.Message = TEthServerSettings::CheckText(key, text);
+        if (result.Message.empty()) result.Value = std::string(text);
+        return result;
+    });
+    return row;
+}
+
+const TChannelFormTable& ChannelsSerialTable() {
+    static const TChannelFormTable table = [] {
+        using namespace ChannelsFormTexts;
+        constexpr auto line = &ChannelsKindLine<TSerialChannel>;
+        TChannelFormTable t;
+        TChannelFieldRow port =
+            ChannelsRow("ComPortBox", TFieldKind::fkCombo, ComPort, line, "port", ComPortHint);
+        // Any typed name is the port; the machine's ports only offer names.
+        port.Editable = true;
+        t.Fields = {
+            port,
+            // A rate the list lacks shows "9600" (see FillPanel) and stays until one is chosen.
+            ChannelsListRow("SpeedBox", Speed, line, "baud", SpeedItems, TUnknownValue::uvNoItem),
+            ChannelsListRow("ParityBox", Parity, line, "parity", ParityItems, TUnknownValue::uvFirstItem),
+            ChannelsListRow("StopBitsBox", StopBits, line, "bits", StopBitsItems, TUnknownValue::uvFirstItem),
+            ChannelsListRow("ByteSizeBox", ByteSize, line, "byte", ByteSizeItems, TUnknownValue::uvFirstItem),
+            ChannelsListRow("DTRBox", DTR, line, "dtr", DTRItems, TUnknownValue::uvNoItem),
+            ChannelsListRow("RTSBox", RTS, line, "rts", RTSItems, TUnknownValue::uvNoItem),
+            ChannelsRow("CTSBox", TFieldKind::fkCheck, CTS, line, "cts"),
+            ChannelsRow("DSRBox", TFieldKind::fkCheck, DSR, line, "dsr"),
+            ChannelsRow("SerialCloseCheckBox", TFieldKind::fkCheck, SerialClose, line, "enabledisc"),
+        };
+        return t;
+    }();
+    return table;
+}
+
+const TChannelFormTable& ChannelsClientTable() {
+    static const TChannelFormTable table = [] {
+        using namespace ChannelsFormTexts;
+        constexpr auto line = &ChannelsKindLine<TEthernetChannel>;
+        TChannelFormTable t;
+        // Checked means the channel does not keep to IPv4.
+        TChannelFieldRow ipv6 = ChannelsRow("IPv6CheckBox", TFieldKind::fkCheck, IPv6, nullptr, nullptr);
+        ipv6.Binding.Get = [](const TChannel& c) -> TSettingValue {
+            return !dynamic_cast<TEthernetChannel&>(ChannelsLockable(c)).GetIPv4();
+        };
+        ipv6.Binding.Set = [](TChannel& c, const TSettingValue& v) {
+            if (auto* client = dynamic_cast<TEthernetChannel*>(&c)) client->SetIPv4(!std::get<bool>(v));
+        };
+        // The whole 32-bit number: an inactivity time is checked against the time-out, not against the
+        // stored setting's range.
+        TChannelFieldRow inactive =
+            ChannelsNumberRow("ClientInactiveTimeEdit", InactiveTime, nullptr, nullptr, InactiveTimeHint);
+        inactive.Binding.Get = [](const TChannel& c) -> TSettingValue {
+            return std::int64_t{dynamic_cast<TEthernetChannel&>(ChannelsLockable(c)).GetInactiveTime()};
+        };
+        inactive.Binding.Set = [](TChannel& c, const TSettingValue& v) {
+            if (auto* client = dynamic_cast<TEthernetChannel*>(&c))
+                client->SetInactiveTime(static_cast<std::uint32_t>(std::get<std::int64_t>(v)));
+        };
+        inactive.Binding.Width = TFieldWidth{0, MaxChannelNumber};
+        inactive.Accepts = [](const TChannel& c, const TSettingValue& v) -> std::string {
+            if (InactivityAccepted(static_cast<std::uint32_t>(std::get<std::int64_t>(v)),
+                                   ChannelsLockable(c).GetTimeout()))
+                return {};
+            return ChannelsRulesTexts::InactivityTooShort;
+        };
+        t.Fields = {
+            ChannelsRow("IPEdit", TFieldKind::fkText, IPAddress, line, "host", IPAddressHint),
+            ChannelsNumberRow("PortEdit", Port, line, "port", PortHint, MaxChannelPort),
+            ChannelsNumberRow("ReconnectEdit", Reconnect, line, "recperiod", ReconnectHint),
+            ipv6,
+            inactive,
+            ChannelsRow("EthernetCloseCheckBox", TFieldKind::fkCheck, EthernetClose, line, "enabledisc"),
+        };
+        return t;
+    }();
+    return table;
+}
+
+const TChannelFormTable& ChannelsServerTable() {
+    static const TChannelFormTable table = [] {
+        using namespace ChannelsFormTexts;
+        constexpr auto line = &ChannelsKindLine<TEthernetServerChannel>;
+        TChannelFormTable t;
+        t.Fields = {
+            ChannelsNumberRow("ServerPortEdit", Port, line, "port", PortHint, MaxChannelPort),
+            // No inactivity rule here: a server's clients are dropped by their own silence.
+            ChannelsNumberRow("InactivePeriodEdit", InactiveTime, line, "inactivetime", InactiveTimeHint),
+            ChannelsServerSettingRow("BindAddressEdit", BindAddress, "bindaddr", BindAddressHint),
+            ChannelsServerSettingRow("AllowListEdit", AllowList, "allowlist", AllowListHint),
+            ChannelsServerSettingRow("MaxClientsEdit", MaxClients, "maxclients", MaxClientsHint),
+        };
+        return t;
+    }();
+    return table;
+}
+
+const TChannelFormTable& ChannelsSNMPTable() {
+    static const TChannelFormTable table = [] {
+        using namespace ChannelsFormTexts;
+        constexpr auto own = &ChannelsKindOwn<TSNMPChannel>;
+        TChannelFormTable t;
+        TChannelFieldRow read =
+            ChannelsRow("CommunityReadEdit", TFieldKind::fkText, CommunityRead, own, SNMPKeys::ReadCommunity);
+        read.Box = "CommunityGroupBox";
+        TChannelFieldRow write = ChannelsRow("CommunityWriteEdit", TFieldKind::fkText, CommunityWrite, own,
+                                             SNMPKeys::WriteCommunity);
+        write.Box = "CommunityGroupBox";
+        t.Fields = {
+            ChannelsRow("IPEditSNMP", TFieldKind::fkText, IPAddress, own, SNMPKeys::Host),
+            ChannelsNumberRow("PortEditSNMP", Port, own, SNMPKeys::Port, nullptr, MaxChannelPort),
+            ChannelsRow("CommunityGroupBox", TFieldKind::fkGroupBox, CommunityGroup, nullptr, nullptr),
+            read,
+            write,
+            // A version the list lacks leaves the box as it was (see FillPanel).
+            ChannelsListRow("SNMPProtocolBox", Protocol, own, SNMPKeys::Version, SNMPProtocolItems,
+                            TUnknownValue::uvNoItem),
+            ChannelsListRow("SNMPCryptTypeBox", CryptType, own, SNMPKeys::AtrLevel, SNMPCryptTypeItems,
+                            TUnknownValue::uvNoItem),
+            ChannelsRow("SNMPUserEdit", TFieldKind::fkText, User, own, SNMPKeys::User),
+            ChannelsRow("SNMPPasswordEdit", TFieldKind::fkPassword, Password, own, SNMPKeys::EncPassword),
+            ChannelsListRow("SNMPAutorizationBox", Autorization, own, SNMPKeys::AtrType,
+                            SNMPAutorizationItems, TUnknownValue::uvNoItem),
+            ChannelsListRow("SNMPCryptBox", Crypt, own, SNMPKeys::PrivType, SNMPCryptItems,
+                            TUnknownValue::uvNoItem),
+            ChannelsRow("SNMPCryptPasswordEdit", TFieldKind::fkPassword, CryptPassword, own,
+                        SNMPKeys::EncCryptPassword),
+        };
+        return t;
+    }();
+    return table;
+}
+
+// The fields the SNMP panel shows for version 3 only.
+constexpr const char* ChannelsVersion3Fields[] = {"SNMPCryptTypeBox", "SNMPUserEdit",
+                                                  "SNMPPasswordEdit", "SNMPAutorizationBox",
+                                                  "SNMPCryptBox",     "SNMPCryptPasswordEdit"};
+
+const TChannelFormTable& ChannelsTimingTable() {
+    static const TChannelFormTable table = [] {
+        using namespace ChannelsFormTexts;
+        TChannelFormTable t;
+        t.Fields = {
+            ChannelsNumberRow("TimeoutEdit", Timeout, &ChannelsLine, "timeout", TimeoutHint),
+            ChannelsNumberRow("DelayEdit", Delay, &ChannelsLine, "delay", DelayHint),
+            ChannelsNumberRow("IntervalEdit", Interval, &ChannelsLine, "interval", IntervalHint),
+        };
+        return t;
+    }();
+    return table;
+}
+
+const TChannelFormTable& ChannelsCommonTable() {
+    static const TChannelFormTable table = [] {
+        using namespace ChannelsFormTexts;
+        TChannelFormTable t;
+        TChannelFieldRow devices =
+            ChannelsRow("EnableDevicesBox", TFieldKind::fkCheck, EnableDevices, &ChannelsLine, "enable_poll");
+        devices.Enabled = [](const TChannel& c) { return c.GetEnableOPC(); };
+        TChannelFieldRow opc =
+            ChannelsRow("EnableOPCBox", TFieldKind::fkCheck, EnableOPC, nullptr, "enableopc");
+        // Without OPC access a channel's devices must be polled, or it would serve nothing.
+        opc.AfterChange = [](TChannel& c) {
+            if (!c.GetEnableOPC()) c.SetEnableDevices(true);
+        };
+        t.Fields = {devices, opc,
+                    ChannelsRow("DescriptionMemo", TFieldKind::fkMemo, Description, nullptr, "description")};
+        return t;
+    }();
+    return table;
+}
+
+// The rows of one panel over the dialog's selection: shown from its first channel, and a change
+// checked against and written to every selected channel the row applies to (a channel of another
+// kind, which lacks the row's setting, is left alone).
+class TChannelsSelectionSource final : public TFieldSource {
 public:
-    explicit TFilling(TChannelsForm& form) : FForm(form), FWas(std::exchange(form.FFilling, true)) {}
-    ~TFilling() { FForm.FFilling = FWas; }
-    TFilling(const TFilling&) = delete;
-    TFilling& operator=(const TFilling&) = delete;
+    TChannelsSelectionSource(const std::vector<TChannelFieldRow>& rows,
+                             const std::vector<TChannel*>& selected)
+        : FRows(rows), FSelected(selected) {}
+
+    std::size_t Size() const override { return FRows.size(); }
+    const TFieldLook& Look(std::size_t i) const override { return FRows[i]; }
+    std::optional<TSettingValue> Read(std::size_t i) override {
+        TChannel* first = First();
+        return first ? ReadField(FRows[i], *first, nullptr) : std::nullopt;
+    }
+    std::string Write(std::size_t i, const TSettingValue& value) override {
+        // A channel that refuses the value keeps its own; the others take it.
+        std::string refusal;
+        for (TChannel* channel : Applicable(i)) {
+            std::string reason = FRows[i].Accepts ? FRows[i].Accepts(*channel, value) : std::string();
+            if (reason.empty()) reason = WriteField(FRows[i], *channel, nullptr, value);
+            if (!reason.empty()) refusal = std::move(reason);
+        }
+        return refusal;
+    }
+    const TSettingRow* Setting(std::size_t i) override {
+        TChannel* first = First();
+        return first ? FindBoundSetting(FRows[i], *first, nullptr).Row : nullptr;
+    }
+    std::optional<TFieldWidth> Width(std::size_t i) const override { return FRows[i].Binding.Width; }
+    bool ChoosesOnShow(std::size_t i) const override { return static_cast<bool>(FRows[i].ChoicesOnShow); }
+    std::vector<TFieldChoice> ChoicesOnShow(std::size_t i) override {
+        return FRows[i].ChoicesOnShow(*First());
+    }
+    bool Enabled(std::size_t i) override {
+        TChannel* first = First();
+        return !FRows[i].Enabled || !first || FRows[i].Enabled(*first);
+    }
+    std::optional<bool> Visible(std::size_t i) override {
+        TChannel* first = First();
+        if (!FRows[i].Visible || !first) return std::nullopt;
+        return FRows[i].Visible(*first);
+    }
+    // Refused only when no selected channel takes the value; Write keeps it from those that refuse.
+    std::string Accepts(std::size_t i, const TSettingValue& value) override {
+        if (!FRows[i].Accepts) return {};
+        std::string refusal;
+        for (TChannel* channel : Applicable(i)) {
+            refusal = FRows[i].Accepts(*channel, value);
+            if (refusal.empty()) return {};
+        }
+        return refusal;
+    }
+    void AfterChange(std::size_t i) override {
+        if (!FRows[i].AfterChange) return;
+        for (TChannel* channel : Applicable(i)) FRows[i].AfterChange(*channel);
+    }
 
 private:
-    TChannelsForm& FForm;
-    bool FWas;
+    TChannel* First() const { return FSelected.empty() ? nullptr : FSelected.front(); }
+    std::vector<TChannel*> Applicable(std::size_t i) const {
+        std::vector<TChannel*> channels;
+        for (TChannel* channel : FSelected)
+            if (!FRows[i].Binding.Key || FindBoundSetting(FRows[i], *channel, nullptr).Row)
+                channels.push_back(channel);
+        return channels;
+    }
+
+    const std::vector<TChannelFieldRow>& FRows;
+    const std::vector<TChannel*>& FSelected;
 };
+
+std::size_t ChannelsRowIndex(const TTablePanel& panel, std::string_view name) {
+    const TFieldSource& source = panel.GetSource();
+    for (std::size_t i = 0; i < source.Size(); ++i)
+        if (name == source.Look(i).Name) return i;
+    return source.Size();
+}
+
+QWidget& ChannelsControl(const TTablePanel& panel, std::string_view name) {
+    return *panel.GetControl(ChannelsRowIndex(panel, name));
+}
+}  // namespace
 
 // ---- the kind dialog ----
 
@@ -242,60 +513,48 @@ TChannelsForm::TChannelsForm(QWidget* owner) : TModalForm(owner) {
     left->addWidget(FList, 1);
     left->addLayout(listButtons);
 
-    // The settings area: the common part around the panel of the selection's kind.
+    // The settings area: the name, the panel of the selection's kind, the timing and the common boxes.
     FSettingsArea = new QWidget;
     FSettingsArea->setObjectName("SettingsPanel");
     FNameEdit = new QLineEdit;
     FNameEdit->setObjectName("NameEdit");
     FNameEdit->setMinimumWidth(2 * EditWidth);
-    SetOwnHint(*FNameEdit, ChannelsRulesTexts::NameHint);
+    FNameEdit->setProperty(OwnHintProperty, Q(ChannelsRulesTexts::NameHint));
+    FNameEdit->setToolTip(Q(ChannelsRulesTexts::NameHint));
     connect(FNameEdit, &QLineEdit::textChanged, this, [this](const QString& text) { NameChanged(text); });
     FNameLabel = MakeLabel(FNameEdit, ChannelsFormTexts::Name);
     auto* nameRow = new QHBoxLayout;
     nameRow->addWidget(FNameLabel);
     nameRow->addWidget(FNameEdit, 1);
 
-    FSerialPanel = BuildSerialPanel();
-    FClientPanel = BuildClientPanel();
-    FServerPanel = BuildServerPanel();
-    FSNMPPanel = BuildSNMPPanel();
-    FTimingPanel = BuildTimingPanel();
+    FSerialPanel = BuildPanel("SerialPanel", ChannelsSerialTable());
+    FClientPanel = BuildPanel("EthernetPanel", ChannelsClientTable());
+    FServerPanel = BuildPanel("EthernetServerPanel", ChannelsServerTable());
+    FSNMPPanel = BuildPanel("SNMPPanel", ChannelsSNMPTable());
+    FTimingPanel = BuildPanel("TimingPanel", ChannelsTimingTable());
+    FCommonPanel = BuildPanel("CommonPanel", ChannelsCommonTable());
+    for (const char* name : {"SNMPPasswordEdit", "SNMPCryptPasswordEdit"})
+        ShowAsPassword(static_cast<QLineEdit&>(ChannelsControl(*FSNMPPanel, name)));
+    ChannelsControl(*FCommonPanel, "DescriptionMemo").setFixedHeight(DescriptionHeight);
+    // The description stands under its caption, across the area.
+    static_cast<QFormLayout*>(FCommonPanel->layout())->setRowWrapPolicy(QFormLayout::WrapAllRows);
     auto* panels = new QVBoxLayout;
     // Between two panels the same gap as between two rows of one panel.
     panels->setSpacing(static_cast<QFormLayout*>(FTimingPanel->layout())->verticalSpacing());
-    for (QWidget* panel : {FSerialPanel, FClientPanel, FServerPanel, FSNMPPanel, FTimingPanel})
+    for (QWidget* panel : {FSerialPanel, FClientPanel, FServerPanel, FSNMPPanel, FTimingPanel, FCommonPanel})
         panels->addWidget(panel);
-
-    FEnableDevices = CheckBox("EnableDevicesBox", ChannelsFormTexts::EnableDevices,
-                              [](TChannel& c, bool on) { c.SetEnableDevices(on); });
-    FEnableOPC = new QCheckBox(Q(ChannelsFormTexts::EnableOPC));
-    FEnableOPC->setObjectName("EnableOPCBox");
-    connect(FEnableOPC, &QCheckBox::toggled, this, [this](bool on) { EnableOPCChanged(on); });
-
-    FDescription = new QPlainTextEdit;
-    FDescription->setObjectName("DescriptionMemo");
-    FDescription->setFixedHeight(70);
-    connect(FDescription, &QPlainTextEdit::textChanged, this, [this] {
-        if (FFilling) return;
-        const std::string text = FDescription->toPlainText().toStdString();
-        ForSelected([&](TChannel& c) { c.SetDescription(text); });
-    });
-    FDescriptionLabel = MakeLabel(FDescription, ChannelsFormTexts::Description);
 
     auto* area = new QVBoxLayout(FSettingsArea);
     area->setContentsMargins(PanelMargin, 0, PanelMargin, 0);
     area->addLayout(nameRow);
     area->addLayout(panels);
-    area->addWidget(FEnableDevices);
-    area->addWidget(FEnableOPC);
-    area->addWidget(FDescriptionLabel);
-    area->addWidget(FDescription);
     area->addStretch(1);
     // One caption column for the name, the panels and the timing, so that their fields line up.
+    QLabel* description = FCommonPanel->findChild<QLabel*>("DescriptionMemoLabel");
     std::vector<QLabel*> captions;
     int captionWidth = 0;
     for (QLabel* label : FSettingsArea->findChildren<QLabel*>()) {
-        if (!label->buddy() || label == FDescriptionLabel || qobject_cast<QGroupBox*>(label->parentWidget()))
+        if (!label->buddy() || label == description || qobject_cast<QGroupBox*>(label->parentWidget()))
             continue;
         captions.push_back(label);
         captionWidth = std::max(captionWidth, label->sizeHint().width());
@@ -305,11 +564,9 @@ TChannelsForm::TChannelsForm(QWidget* owner) : TModalForm(owner) {
     int tallest = 0;
     for (QWidget* panel : {FSerialPanel, FClientPanel, FServerPanel, FSNMPPanel})
         tallest = std::max(tallest, panel->sizeHint().height());
-    const int spacing = area->spacing();
-    FSettingsArea->setMinimumHeight(FNameEdit->sizeHint().height() + tallest + panels->spacing() +
-                                    FTimingPanel->sizeHint().height() + 2 * FEnableOPC->sizeHint().height() +
-                                    FDescriptionLabel->sizeHint().height() + FDescription->height() +
-                                    6 * spacing);
+    FSettingsArea->setMinimumHeight(FNameEdit->sizeHint().height() + tallest +
+                                    FTimingPanel->sizeHint().height() + FCommonPanel->sizeHint().height() +
+                                    3 * panels->spacing() + 3 * area->spacing());
 
     auto* body = new QHBoxLayout;
     body->addLayout(left);
@@ -335,290 +592,48 @@ TChannelsForm::~TChannelsForm() {
     FChannels.Clear();
 }
 
-QWidget* TChannelsForm::BuildSerialPanel() {
-    auto* panel = new QWidget;
-    panel->setObjectName("SerialPanel");
-    QFormLayout* form = PanelLayout(*panel);
-    FComPort = new QComboBox;
-    FComPort->setObjectName("ComPortBox");
-    FComPort->setEditable(true);
-    FComPort->setInsertPolicy(QComboBox::NoInsert);
-    SetOwnHint(*FComPort, ChannelsFormTexts::ComPortHint);
-    connect(FComPort, &QComboBox::editTextChanged, this, [this](const QString& text) {
-        if (FFilling) return;
-        const std::string name = text.toStdString();
-        ForSelected([&](TChannel& c) {
-            if (auto* serial = dynamic_cast<TSerialChannel*>(&c)) serial->SetPortName(name);
-        });
-        RefreshSelectedRows();
-    });
-    AddRow(*form, FComPort, ChannelsFormTexts::ComPort);
-    FSpeed =
-        ListBox("SpeedBox", Texts(SpeedItems), On<TSerialChannel>([](TSerialChannel& s, int i) {
-                    s.SetBaudRate(static_cast<std::uint32_t>(SpeedItems[static_cast<std::size_t>(i)].Value));
-                }));
-    AddRow(*form, FSpeed, ChannelsFormTexts::Speed);
-    FParity =
-        ListBox("ParityBox", Texts(ParityItems), On<TSerialChannel>([](TSerialChannel& s, int i) {
-                    s.SetParity(static_cast<std::uint8_t>(ParityItems[static_cast<std::size_t>(i)].Value));
-                }));
-    AddRow(*form, FParity, ChannelsFormTexts::Parity);
-    FStopBits = ListBox(
-        "StopBitsBox", Texts(StopBitsItems), On<TSerialChannel>([](TSerialChannel& s, int i) {
-            s.SetStopBits(static_cast<std::uint8_t>(StopBitsItems[static_cast<std::size_t>(i)].Value));
-        }));
-    AddRow(*form, FStopBits, ChannelsFormTexts::StopBits);
-    FByteSize = ListBox(
-        "ByteSizeBox", Texts(ByteSizeItems), On<TSerialChannel>([](TSerialChannel& s, int i) {
-            s.SetByteSize(static_cast<std::uint8_t>(ByteSizeItems[static_cast<std::size_t>(i)].Value));
-        }));
-    AddRow(*form, FByteSize, ChannelsFormTexts::ByteSize);
-    FDTR = ListBox("DTRBox", Texts(DTRItems), On<TSerialChannel>([](TSerialChannel& s, int i) {
-                       s.SetDTRMode(static_cast<std::uint8_t>(i));
-                   }));
-    AddRow(*form, FDTR, ChannelsFormTexts::DTR);
-    FRTS = ListBox("RTSBox", Texts(RTSItems), On<TSerialChannel>([](TSerialChannel& s, int i) {
-                       s.SetRTSMode(static_cast<std::uint8_t>(i));
-                   }));
-    AddRow(*form, FRTS, ChannelsFormTexts::RTS);
-    FCTS = CheckBox("CTSBox", ChannelsFormTexts::CTS,
-                    On<TSerialChannel>([](TSerialChannel& s, bool on) { s.SetCTSEnable(on); }));
-    FDSR = CheckBox("DSRBox", ChannelsFormTexts::DSR,
-                    On<TSerialChannel>([](TSerialChannel& s, bool on) { s.SetDSREnable(on); }));
-    auto* lines = new QHBoxLayout;
-    lines->addWidget(FCTS);
-    lines->addSpacing(20);
-    lines->addWidget(FDSR);
-    lines->addStretch(1);
-    form->addRow(lines);
-    FSerialClose = CheckBox("SerialCloseCheckBox", ChannelsFormTexts::SerialClose,
-                            [](TChannel& c, bool on) { c.SetEnableDisconnect(on); });
-    form->addRow(FSerialClose);
-    return panel;
-}
-
-QWidget* TChannelsForm::BuildClientPanel() {
-    auto* panel = new QWidget;
-    panel->setObjectName("EthernetPanel");
-    QFormLayout* form = PanelLayout(*panel);
-    FIP = TextEdit(
-        "IPEdit", ChannelsFormTexts::IPAddressHint,
-        On<TEthernetChannel>([](TEthernetChannel& e, const std::string& host) { e.SetHost(host); }), true);
-    AddRow(*form, FIP, ChannelsFormTexts::IPAddress);
-    FPort = NumberEdit("PortEdit", ChannelsFormTexts::PortHint, MaxChannelPort,
-                       On<TEthernetChannel>([](TEthernetChannel& e, std::uint32_t v) {
-                           e.SetPort(static_cast<std::uint16_t>(v));
-                       }),
-                       true);
-    AddRow(*form, FPort, ChannelsFormTexts::Port);
-    FReconnect = NumberEdit(
-        "ReconnectEdit", ChannelsFormTexts::ReconnectHint, MaxChannelNumber,
-        On<TEthernetChannel>([](TEthernetChannel& e, std::uint32_t v) { e.SetReconnectPeriod(v); }));
-    AddRow(*form, FReconnect, ChannelsFormTexts::Reconnect);
-    FIPv6 = CheckBox("IPv6CheckBox", ChannelsFormTexts::IPv6,
-                     On<TEthernetChannel>([](TEthernetChannel& e, bool on) { e.SetIPv4(!on); }));
-    form->addRow(FIPv6);
-    FClientInactive = new QLineEdit;
-    FClientInactive->setObjectName("ClientInactiveTimeEdit");
-    SetOwnHint(*FClientInactive, ChannelsFormTexts::InactiveTimeHint);
-    FNumberEdits.push_back(FClientInactive);
-    connect(FClientInactive, &QLineEdit::textChanged, this,
-            [this](const QString& text) { InactivityChanged(text); });
-    AddRow(*form, FClientInactive, ChannelsFormTexts::InactiveTime);
-    FEthernetClose = CheckBox("EthernetCloseCheckBox", ChannelsFormTexts::EthernetClose,
-                              [](TChannel& c, bool on) { c.SetEnableDisconnect(on); });
-    form->addRow(FEthernetClose);
-    return panel;
-}
-
-QWidget* TChannelsForm::BuildServerPanel() {
-    auto* panel = new QWidget;
-    panel->setObjectName("EthernetServerPanel");
-    QFormLayout* form = PanelLayout(*panel);
-    FServerPort = NumberEdit("ServerPortEdit", ChannelsFormTexts::PortHint, MaxChannelPort,
-                             On<TEthernetServerChannel>([](TEthernetServerChannel& e, std::uint32_t v) {
-                                 e.SetPort(static_cast<std::uint16_t>(v));
-                             }),
-                             true);
-    AddRow(*form, FServerPort, ChannelsFormTexts::Port);
-    // No inactivity rule here: a server's clients are dropped by their own silence.
-    FServerInactive = NumberEdit(
-        "InactivePeriodEdit", ChannelsFormTexts::InactiveTimeHint, MaxChannelNumber,
-        On<TEthernetServerChannel>([](TEthernetServerChannel& e, std::uint32_t v) { e.SetInactiveTime(v); }),
-        true);
-    AddRow(*form, FServerInactive, ChannelsFormTexts::InactiveTime);
-    FBindAddress = ServerSettingEdit("BindAddressEdit", ChannelsFormTexts::BindAddressHint, "bindaddr");
-    AddRow(*form, FBindAddress, ChannelsFormTexts::BindAddress);
-    FAllowList = ServerSettingEdit("AllowListEdit", ChannelsFormTexts::AllowListHint, "allowlist");
-    AddRow(*form, FAllowList, ChannelsFormTexts::AllowList);
-    FMaxClients = ServerSettingEdit("MaxClientsEdit", ChannelsFormTexts::MaxClientsHint, "maxclients");
-    AddRow(*form, FMaxClients, ChannelsFormTexts::MaxClients);
-    return panel;
-}
-
-QWidget* TChannelsForm::BuildSNMPPanel() {
-    auto* panel = new QWidget;
-    panel->setObjectName("SNMPPanel");
-    QFormLayout* form = PanelLayout(*panel);
-    FSNMPHost = TextEdit("IPEditSNMP", nullptr,
-                         On<TSNMPChannel>([](TSNMPChannel& s, const std::string& v) { s.FHost = v; }), true);
-    AddRow(*form, FSNMPHost, ChannelsFormTexts::IPAddress);
-    FSNMPPort = NumberEdit(
-        "PortEditSNMP", nullptr, MaxChannelPort,
-        On<TSNMPChannel>([](TSNMPChannel& s, std::uint32_t v) { s.FPort = static_cast<std::uint16_t>(v); }),
-        true);
-    AddRow(*form, FSNMPPort, ChannelsFormTexts::Port);
-
-    auto* community = new QGroupBox(Q(ChannelsFormTexts::CommunityGroup));
-    community->setObjectName("CommunityGroupBox");
-    QFormLayout* communityForm = PanelLayout(*community);
-    communityForm->setContentsMargins(8, 8, 8, 8);
-    FCommunityRead =
-        TextEdit("CommunityReadEdit", nullptr,
-                 On<TSNMPChannel>([](TSNMPChannel& s, const std::string& v) { s.FReadCommunity = v; }));
-    AddRow(*communityForm, FCommunityRead, ChannelsFormTexts::CommunityRead);
-    FCommunityWrite =
-        TextEdit("CommunityWriteEdit", nullptr,
-                 On<TSNMPChannel>([](TSNMPChannel& s, const std::string& v) { s.FWriteCommunity = v; }));
-    AddRow(*communityForm, FCommunityWrite, ChannelsFormTexts::CommunityWrite);
-    form->addRow(community);
-
-    FSNMPProtocol =
-        ListBox("SNMPProtocolBox", Texts(SNMPProtocolItems), On<TSNMPChannel>([](TSNMPChannel& s, int i) {
-                    s.FVersion = SNMPProtocolItems[static_cast<std::size_t>(i)].Value;
-                }));
-    connect(FSNMPProtocol, &QComboBox::activated, this, [this] { ShowSNMPVersion3(); });
-    AddRow(*form, FSNMPProtocol, ChannelsFormTexts::Protocol);
-    FSNMPCryptType = ListBox("SNMPCryptTypeBox", Texts(SNMPCryptTypeItems),
-                             On<TSNMPChannel>([](TSNMPChannel& s, int i) { s.FAtrLevel = i; }));
-    AddRow(*form, FSNMPCryptType, ChannelsFormTexts::CryptType);
-    FSNMPUser = TextEdit("SNMPUserEdit", nullptr,
-                         On<TSNMPChannel>([](TSNMPChannel& s, const std::string& v) { s.FUser = v; }));
-    AddRow(*form, FSNMPUser, ChannelsFormTexts::User);
-    FSNMPPassword =
-        TextEdit("SNMPPasswordEdit", nullptr,
-                 On<TSNMPChannel>([](TSNMPChannel& s, const std::string& v) { s.FPassword = v; }));
-    ShowAsPassword(*FSNMPPassword);
-    AddRow(*form, FSNMPPassword, ChannelsFormTexts::Password);
-    FSNMPAutorization = ListBox("SNMPAutorizationBox", Texts(SNMPAutorizationItems),
-                                On<TSNMPChannel>([](TSNMPChannel& s, int i) { s.FAtrType = i; }));
-    AddRow(*form, FSNMPAutorization, ChannelsFormTexts::Autorization);
-    FSNMPCrypt = ListBox("SNMPCryptBox", Texts(SNMPCryptItems),
-                         On<TSNMPChannel>([](TSNMPChannel& s, int i) { s.FPrivacyType = i; }));
-    AddRow(*form, FSNMPCrypt, ChannelsFormTexts::Crypt);
-    FSNMPCryptPassword =
-        TextEdit("SNMPCryptPasswordEdit", nullptr,
-                 On<TSNMPChannel>([](TSNMPChannel& s, const std::string& v) { s.FCryptPassword = v; }));
-    ShowAsPassword(*FSNMPCryptPassword);
-    AddRow(*form, FSNMPCryptPassword, ChannelsFormTexts::CryptPassword);
-    FSNMPVersion3Fields = {FSNMPCryptType,    FSNMPUser,  FSNMPPassword,
-                           FSNMPAutorization, FSNMPCrypt, FSNMPCryptPassword};
-    return panel;
-}
-
-QWidget* TChannelsForm::BuildTimingPanel() {
-    auto* panel = new QWidget;
-    panel->setObjectName("TimingPanel");
-    QFormLayout* form = PanelLayout(*panel);
-    FTimeout = new QLineEdit;
-    FTimeout->setObjectName("TimeoutEdit");
-    SetOwnHint(*FTimeout, ChannelsFormTexts::TimeoutHint);
-    FNumberEdits.push_back(FTimeout);
-    connect(FTimeout, &QLineEdit::textChanged, this, [this](const QString& text) { TimeoutChanged(text); });
-    AddRow(*form, FTimeout, ChannelsFormTexts::Timeout);
-    FDelay = NumberEdit("DelayEdit", ChannelsFormTexts::DelayHint, MaxChannelNumber,
-                        [](TChannel& c, std::uint32_t v) { c.SetDelay(v); });
-    AddRow(*form, FDelay, ChannelsFormTexts::Delay);
-    FInterval = NumberEdit("IntervalEdit", ChannelsFormTexts::IntervalHint, MaxChannelNumber,
-                           [](TChannel& c, std::uint32_t v) { c.SetInterval(v); });
-    AddRow(*form, FInterval, ChannelsFormTexts::Interval);
-    return panel;
-}
-
-QLineEdit* TChannelsForm::NumberEdit(const char* name, const char* hint, std::int64_t max,
-                                     const std::function<void(TChannel&, std::uint32_t)>& store,
-                                     bool refreshRows) {
-    auto* edit = new QLineEdit;
-    edit->setObjectName(name);
-    SetOwnHint(*edit, hint ? hint : "");
-    FNumberEdits.push_back(edit);
-    connect(edit, &QLineEdit::textChanged, this, [this, edit, max, store, refreshRows](const QString& text) {
-        if (FFilling) return;
-        const TChannelNumber number = CheckChannelNumber(text.toStdString(), max);
-        if (!number.Ok) {
-            ShowInvalid(*edit, number.Hint);
-            return;
+TTablePanel* TChannelsForm::BuildPanel(const char* name, const TFormTableOf<TChannel>& table) {
+    TTablePanel::TOptions options;
+    options.OnFieldChanged = [this, &table](std::size_t row) { FieldChanged(table, row); };
+    auto built = std::make_unique<TTablePanel>(
+        nullptr, table, std::make_unique<TChannelsSelectionSource>(table.Fields, FSelectedChannels),
+        std::move(options));
+    TTablePanel* panel = built.get();
+    panel->setObjectName(name);
+    auto* form = static_cast<QFormLayout*>(panel->layout());
+    form->setFieldGrowthPolicy(QFormLayout::FieldsStayAtSizeHint);
+    for (std::size_t i = 0; i < table.Fields.size(); ++i) {
+        QWidget* control = panel->GetControl(i);
+        // A refusal's reason gives way to the control's own hint again.
+        control->setProperty(OwnHintProperty, Q(table.Fields[i].Hint ? table.Fields[i].Hint : ""));
+        if (table.Fields[i].Kind != TFieldKind::fkCheck && table.Fields[i].Kind != TFieldKind::fkGroupBox)
+            control->setMinimumWidth(EditWidth);
+        if (auto* box = qobject_cast<QGroupBox*>(control)) {
+            auto* inner = static_cast<QFormLayout*>(box->layout());
+            inner->setFieldGrowthPolicy(QFormLayout::FieldsStayAtSizeHint);
+            inner->setContentsMargins(8, 8, 8, 8);
         }
-        ShowValid(*edit);
-        ForSelected([&](TChannel& c) { store(c, static_cast<std::uint32_t>(number.Value)); });
-        if (refreshRows) RefreshSelectedRows();
-    });
-    return edit;
+    }
+    return built.release();
 }
 
-QLineEdit* TChannelsForm::TextEdit(const char* name, const char* hint,
-                                   const std::function<void(TChannel&, const std::string&)>& store,
-                                   bool refreshRows) {
-    auto* edit = new QLineEdit;
-    edit->setObjectName(name);
-    if (hint) SetOwnHint(*edit, hint);
-    connect(edit, &QLineEdit::textChanged, this, [this, store, refreshRows](const QString& text) {
-        if (FFilling) return;
-        const std::string value = text.toStdString();
-        ForSelected([&](TChannel& c) { store(c, value); });
-        if (refreshRows) RefreshSelectedRows();
-    });
-    return edit;
-}
-
-QLineEdit* TChannelsForm::ServerSettingEdit(const char* name, const char* hint, const char* key) {
-    auto* edit = new QLineEdit;
-    edit->setObjectName(name);
-    SetOwnHint(*edit, hint);
-    FServerSettingEdits.emplace_back(edit, key);
-    connect(edit, &QLineEdit::textChanged, this, [this, edit, key](const QString& text) {
-        if (FFilling) return;
-        const std::string value = text.toStdString();
-        // The check is the text's alone: every selected server takes it, or none does.
-        std::string refusal;
-        ForSelected([&](TChannel& c) {
-            if (auto* server = dynamic_cast<TEthernetServerChannel*>(&c))
-                if (std::string reason = server->SetSettingText(key, value); !reason.empty())
-                    refusal = reason;
-        });
-        if (refusal.empty())
-            ShowValid(*edit);
-        else
-            ShowInvalid(*edit, refusal);
-    });
-    return edit;
-}
-
-QComboBox* TChannelsForm::ListBox(const char* name, const QStringList& items,
-                                  const std::function<void(TChannel&, int)>& store) {
-    auto* box = new QComboBox;
-    box->setObjectName(name);
-    box->addItems(items);
-    connect(box, &QComboBox::activated, this, [this, store](int index) {
-        if (FFilling || index < 0) return;
-        ForSelected([&](TChannel& c) { store(c, index); });
-    });
-    return box;
-}
-
-QCheckBox* TChannelsForm::CheckBox(const char* name, const char* caption,
-                                   const std::function<void(TChannel&, bool)>& store) {
-    auto* box = new QCheckBox(Q(caption));
-    box->setObjectName(name);
-    connect(box, &QCheckBox::toggled, this, [this, store](bool on) {
-        if (FFilling) return;
-        ForSelected([&](TChannel& c) { store(c, on); });
-    });
-    return box;
-}
-
-void TChannelsForm::ForSelected(const std::function<void(TChannel&)>& change) {
-    for (TChannel* channel : FSelectedChannels) change(*channel);
+void TChannelsForm::FieldChanged(const TFormTableOf<TChannel>& table, std::size_t row) {
+    const std::string_view name = table.Fields[row].Name;
+    if (name == "TimeoutEdit") {
+        // A longer time-out may leave a client's inactivity time too short: marked, both kept.
+        QWidget& inactivity = ChannelsControl(*FClientPanel, "ClientInactiveTimeEdit");
+        for (TChannel* channel : FSelectedChannels)
+            if (auto* client = dynamic_cast<TEthernetChannel*>(channel);
+                client && !InactivityAccepted(client->GetInactiveTime(), client->GetTimeout()))
+                MarkInvalid(inactivity, ChannelsRulesTexts::InactivityTooShort);
+    } else if (name == "EnableOPCBox") {
+        // The devices box shows the polling a channel without OPC access was given.
+        const std::size_t devices = ChannelsRowIndex(*FCommonPanel, "EnableDevicesBox");
+        FCommonPanel->Fill([devices](std::size_t i) { return i == devices; });
+    } else if (name == "SNMPProtocolBox") {
+        ShowSNMPVersion3();
+    }
+    RefreshSelectedRows();
 }
 
 void TChannelsForm::LoadChannels(const TChannelsList& channels) {
@@ -630,7 +645,7 @@ void TChannelsForm::LoadChannels(const TChannelsList& channels) {
     }
     if (FList->rowCount() == 0) return;
     {
-        const QSignalBlocker blocker(FList);
+        const forms::TQuietFill quiet{FList};
         FList->clearSelection();
         FList->selectRow(0);
     }
@@ -638,17 +653,19 @@ void TChannelsForm::LoadChannels(const TChannelsList& channels) {
 }
 
 void TChannelsForm::FillPortNames() {
-    const QSignalBlocker blocker(FComPort);
-    FComPort->clear();
+    // The port box's items are the machine's ports; the panel fills only its text.
+    auto& ports = static_cast<QComboBox&>(ChannelsControl(*FSerialPanel, "ComPortBox"));
+    const forms::TQuietFill quiet{&ports};
+    ports.clear();
     const std::string& root = SerialPortsRoot();
     for (const std::string& name : platform::SerialPortNames(root.empty() ? platform::SysfsTtyClass : root))
-        FComPort->addItem(Q(name));
-    if (FComPort->count() > 0) FComPort->setCurrentIndex(0);
+        ports.addItem(Q(name));
+    if (ports.count() > 0) ports.setCurrentIndex(0);
 }
 
 QTableWidgetItem* TChannelsForm::AddChannel(TChannel* channel) {
     FChannels.Add(channel);
-    const QSignalBlocker blocker(FList);
+    const forms::TQuietFill quiet{FList};
     const int row = FList->rowCount();
     FList->insertRow(row);
     for (int column = 0; column < ColumnCount; ++column)
@@ -679,7 +696,7 @@ void TChannelsForm::RefreshSelectedRows() {
 }
 
 void TChannelsForm::Sort() {
-    const QSignalBlocker blocker(FList);
+    const forms::TQuietFill quiet{FList};
     const Qt::SortOrder order = FDescOrder ? Qt::DescendingOrder : Qt::AscendingOrder;
     FList->sortItems(FEditColIndex, order);
     FList->horizontalHeader()->setSortIndicatorShown(true);
@@ -688,9 +705,9 @@ void TChannelsForm::Sort() {
 
 void TChannelsForm::HideSettings() {
     for (QWidget* widget : {static_cast<QWidget*>(FNameLabel), static_cast<QWidget*>(FNameEdit),
-                            static_cast<QWidget*>(FEnableDevices), static_cast<QWidget*>(FEnableOPC),
-                            FSerialPanel, FClientPanel, FServerPanel, FSNMPPanel, FTimingPanel,
-                            static_cast<QWidget*>(FDescription), static_cast<QWidget*>(FDescriptionLabel)})
+                            static_cast<QWidget*>(FSerialPanel), static_cast<QWidget*>(FClientPanel),
+                            static_cast<QWidget*>(FServerPanel), static_cast<QWidget*>(FSNMPPanel),
+                            static_cast<QWidget*>(FTimingPanel), static_cast<QWidget*>(FCommonPanel)})
         widget->hide();
 }
 
@@ -710,135 +727,90 @@ void TChannelsForm::RebuildSelection() {
     FNameEdit->setEnabled(FSelectedChannels.size() == 1);
 }
 
+TTablePanel* TChannelsForm::PanelOf(TChannelType kind) const {
+    switch (kind) {
+        case ctSerial:
+            return FSerialPanel;
+        case ctEthernet:
+            return FClientPanel;
+        case ctEthernetServer:
+            return FServerPanel;
+        case ctSNMP:
+            return FSNMPPanel;
+        default:
+            return nullptr;
+    }
+}
+
 void TChannelsForm::ShowSelection() {
     HideSettings();
     RebuildSelection();
     if (!FSelectedChannel) return;
     FTimingPanel->show();
-    FEnableDevices->show();
-    FEnableOPC->show();
+    FCommonPanel->show();
     const TChannelType kind = FSelectedChannel->GetChannelType();
     const bool oneKind = std::all_of(FSelectedChannels.begin(), FSelectedChannels.end(),
                                      [kind](TChannel* c) { return c->GetChannelType() == kind; });
     // Channels of several kinds share only the timing and the two boxes, shown as they last were.
+    QWidget& description = ChannelsControl(*FCommonPanel, "DescriptionMemo");
+    QWidget* descriptionLabel = FCommonPanel->findChild<QLabel*>("DescriptionMemoLabel");
+    description.setVisible(oneKind);
+    descriptionLabel->setVisible(oneKind);
     if (!oneKind) return;
-    FillCommon(*FSelectedChannel);
-    for (QWidget* widget : {static_cast<QWidget*>(FNameLabel), static_cast<QWidget*>(FNameEdit),
-                            static_cast<QWidget*>(FDescriptionLabel), static_cast<QWidget*>(FDescription)})
-        widget->show();
-    switch (kind) {
-        case ctSerial:
-            FSerialPanel->show();
-            break;
-        case ctEthernet:
-            FClientPanel->show();
-            break;
-        case ctEthernetServer:
-            FServerPanel->show();
-            break;
-        case ctSNMP:
-            FSNMPPanel->show();
-            break;
-        default:
-            break;
+    {
+        const forms::TQuietFill quiet{FNameEdit};
+        FNameEdit->setText(Q(FSelectedChannel->GetName()));
     }
-    FillPanel(*FSelectedChannel);
-    if (kind == ctSNMP) ShowSNMPVersion3();
-    // The shown numbers are the channel's own: a mark left by another channel goes.
-    for (QLineEdit* edit : FNumberEdits) ShowValid(*edit);
+    FNameLabel->show();
+    FNameEdit->show();
+    FillPanel(*FTimingPanel);
+    FillPanel(*FCommonPanel);
+    if (TTablePanel* panel = PanelOf(kind)) {
+        panel->show();
+        FillPanel(*panel);
+    }
     CheckShownName();
-    if (kind == ctEthernet) CheckShownInactivity(*FSelectedChannel);
-    if (kind == ctEthernetServer) CheckShownServerSettings();
 }
 
-void TChannelsForm::FillCommon(TChannel& channel) {
-    TFilling filling(*this);
-    FNameEdit->setText(Q(channel.GetName()));
-    FEnableOPC->setEnabled(true);
-    FEnableOPC->setChecked(channel.GetEnableOPC());
-    FEnableDevices->setChecked(channel.GetEnableDevices());
-    FEnableDevices->setEnabled(FEnableOPC->isChecked());
-    FDescription->setPlainText(Q(channel.GetDescription()));
-    FTimeout->setText(QString::number(channel.GetTimeout()));
-    FDelay->setText(QString::number(channel.GetDelay()));
-    FInterval->setText(QString::number(channel.GetInterval()));
-}
-
-void TChannelsForm::FillPanel(TChannel& channel) {
-    TFilling filling(*this);
-    if (auto* serial = dynamic_cast<TSerialChannel*>(&channel)) {
-        FComPort->setEditText(Q(serial->GetPortName()));
-        FSpeed->setCurrentIndex(SpeedIndex(serial->GetBaudRate()));
-        FParity->setCurrentIndex(ParityIndex(serial->GetParity()));
-        FStopBits->setCurrentIndex(StopBitsIndex(serial->GetStopBits()));
-        FByteSize->setCurrentIndex(ByteSizeIndex(serial->GetByteSize()));
-        FDTR->setCurrentIndex(serial->GetDTRMode());
-        FRTS->setCurrentIndex(serial->GetRTSMode());
-        FCTS->setChecked(serial->GetCTSEnable());
-        FDSR->setChecked(serial->GetDSREnable());
-        FSerialClose->setChecked(serial->GetEnableDisconnect());
-    } else if (auto* client = dynamic_cast<TEthernetChannel*>(&channel)) {
-        FIP->setText(Q(client->GetHost()));
-        FPort->setText(QString::number(client->GetPort()));
-        FReconnect->setText(QString::number(client->GetReconnectPeriod()));
-        FIPv6->setChecked(!client->GetIPv4());
-        FClientInactive->setText(QString::number(client->GetInactiveTime()));
-        FEthernetClose->setChecked(client->GetEnableDisconnect());
-    } else if (auto* server = dynamic_cast<TEthernetServerChannel*>(&channel)) {
-        FServerPort->setText(QString::number(server->GetPort()));
-        FServerInactive->setText(QString::number(server->GetInactiveTime()));
-        FBindAddress->setText(Q(server->GetBindAddress()));
-        FAllowList->setText(Q(server->GetAllowList()));
-        FMaxClients->setText(QString::number(server->GetMaxClients()));
-    } else if (auto* snmp = dynamic_cast<TSNMPChannel*>(&channel)) {
-        FSNMPHost->setText(Q(snmp->FHost));
-        FSNMPPort->setText(QString::number(snmp->FPort));
-        FCommunityRead->setText(Q(snmp->FReadCommunity));
-        FCommunityWrite->setText(Q(snmp->FWriteCommunity));
-        if (const std::optional<int> version = SNMPProtocolIndex(snmp->FVersion))
-            FSNMPProtocol->setCurrentIndex(*version);
-        FSNMPCryptType->setCurrentIndex(snmp->FAtrLevel);
-        FSNMPUser->setText(Q(snmp->FUser));
-        FSNMPPassword->setText(Q(snmp->FPassword));
-        FSNMPAutorization->setCurrentIndex(snmp->FAtrType);
-        FSNMPCrypt->setCurrentIndex(snmp->FPrivacyType);
-        FSNMPCryptPassword->setText(Q(snmp->FCryptPassword));
+void TChannelsForm::FillPanel(TTablePanel& panel) {
+    // What a stored value none of the list's items holds shows: the speed list's "9600", and the
+    // protocol list's item as it was.
+    auto* protocol =
+        &panel == FSNMPPanel ? &static_cast<QComboBox&>(ChannelsControl(panel, "SNMPProtocolBox")) : nullptr;
+    const int protocolShown = protocol ? protocol->currentIndex() : -1;
+    panel.Fill();
+    panel.RefreshStates();
+    const forms::TQuietFill quiet(panel);
+    if (&panel == FSerialPanel) {
+        auto& speed = static_cast<QComboBox&>(ChannelsControl(panel, "SpeedBox"));
+        if (speed.currentIndex() < 0) speed.setCurrentIndex(SpeedIndex(0));
+    }
+    if (protocol) {
+        if (protocol->currentIndex() < 0) protocol->setCurrentIndex(protocolShown);
+        ShowSNMPVersion3();
     }
 }
 
 void TChannelsForm::ShowSNMPVersion3() {
-    const bool version3 = FSNMPProtocol->currentIndex() == *SNMPProtocolIndex(SNMPVersion3);
+    const auto& protocol = static_cast<const QComboBox&>(ChannelsControl(*FSNMPPanel, "SNMPProtocolBox"));
+    const bool version3 = protocol.currentIndex() == *SNMPProtocolIndex(SNMPVersion3);
     auto* form = static_cast<QFormLayout*>(FSNMPPanel->layout());
-    for (QWidget* field : FSNMPVersion3Fields) form->setRowVisible(field, version3);
+    for (const char* name : ChannelsVersion3Fields)
+        form->setRowVisible(&ChannelsControl(*FSNMPPanel, name), version3);
 }
 
 void TChannelsForm::CheckShownName() {
-    ShowValid(*FNameEdit);
+    MarkValid(*FNameEdit);
+    FNameEdit->setToolTip(Q(ChannelsRulesTexts::NameHint));
     const std::string refusal =
         ChannelNameRefusal(FChannels, *FSelectedChannel, FNameEdit->text().toStdString());
     if (!refusal.empty()) MarkInvalid(*FNameEdit, refusal);
 }
 
-void TChannelsForm::CheckShownInactivity(TChannel& channel) {
-    auto* client = dynamic_cast<TEthernetChannel*>(&channel);
-    if (client && !InactivityAccepted(client->GetInactiveTime(), client->GetTimeout()))
-        MarkInvalid(*FClientInactive, ChannelsRulesTexts::InactivityTooShort);
-}
-
-void TChannelsForm::CheckShownServerSettings() {
-    // A file may hold what the edits would refuse: shown as it is, marked, and kept until changed.
-    for (const auto& [edit, key] : FServerSettingEdits) {
-        const std::string refusal = TEthServerSettings::CheckText(key, edit->text().toStdString());
-        if (refusal.empty())
-            ShowValid(*edit);
-        else
-            ShowInvalid(*edit, refusal);
-    }
-}
-
 void TChannelsForm::NameChanged(const QString& text) {
-    if (FFilling || !FSelectedChannel) return;
-    ShowValid(*FNameEdit);
+    if (!FSelectedChannel) return;
+    MarkValid(*FNameEdit);
+    FNameEdit->setToolTip(Q(ChannelsRulesTexts::NameHint));
     const std::string name = text.toStdString();
     const std::string refusal = ChannelNameRefusal(FChannels, *FSelectedChannel, name);
     if (!refusal.empty()) {
@@ -847,55 +819,6 @@ void TChannelsForm::NameChanged(const QString& text) {
     }
     FSelectedChannel->SetName(name);
     RefreshSelectedRows();
-}
-
-void TChannelsForm::TimeoutChanged(const QString& text) {
-    if (FFilling) return;
-    const TChannelNumber number = CheckChannelNumber(text.toStdString());
-    if (!number.Ok) {
-        ShowInvalid(*FTimeout, number.Hint);
-        return;
-    }
-    ShowValid(*FTimeout);
-    ForSelected([&](TChannel& c) { c.SetTimeout(static_cast<std::uint32_t>(number.Value)); });
-    // A longer time-out may leave a client's inactivity time too short: marked, both kept.
-    for (TChannel* channel : FSelectedChannels) CheckShownInactivity(*channel);
-}
-
-void TChannelsForm::InactivityChanged(const QString& text) {
-    if (FFilling) return;
-    const TChannelNumber number = CheckChannelNumber(text.toStdString());
-    if (!number.Ok) {
-        ShowInvalid(*FClientInactive, number.Hint);
-        return;
-    }
-    ShowValid(*FClientInactive);
-    const auto seconds = static_cast<std::uint32_t>(number.Value);
-    bool refused = false;
-    ForSelected([&](TChannel& c) {
-        auto* client = dynamic_cast<TEthernetChannel*>(&c);
-        if (!client) return;
-        if (InactivityAccepted(seconds, client->GetTimeout()))
-            client->SetInactiveTime(seconds);
-        else
-            refused = true;
-    });
-    if (refused) MarkInvalid(*FClientInactive, ChannelsRulesTexts::InactivityTooShort);
-    RefreshSelectedRows();
-}
-
-void TChannelsForm::EnableOPCChanged(bool on) {
-    if (FFilling) return;
-    ForSelected([&](TChannel& c) { c.SetEnableOPC(on); });
-    // Without OPC access a channel's devices must be polled, or it would serve nothing.
-    if (!on) {
-        {
-            TFilling filling(*this);
-            FEnableDevices->setChecked(true);
-        }
-        ForSelected([](TChannel& c) { c.SetEnableDevices(true); });
-    }
-    FEnableDevices->setEnabled(on);
 }
 
 void TChannelsForm::NewChannel() {
@@ -908,7 +831,7 @@ void TChannelsForm::NewChannel() {
     if (!channel) return;
     QTableWidgetItem* item = AddChannel(channel.release());
     {
-        const QSignalBlocker blocker(FList);
+        const forms::TQuietFill quiet{FList};
         FList->selectRow(item->row());
     }
     ShowSelection();
@@ -927,7 +850,7 @@ void TChannelsForm::DeleteChannels() {
     if (Messages().Question(windowTitle().toStdString(), ChannelsFormTexts::DeleteQuestion) != TAnswer::Yes)
         return;
     {
-        const QSignalBlocker blocker(FList);
+        const forms::TQuietFill quiet{FList};
         for (int row = FList->rowCount() - 1; row >= 0; --row) {
             QTableWidgetItem* item = FList->item(row, 0);
             if (!item->isSelected()) continue;

@@ -14,16 +14,17 @@
 
 #include "channels/ChannelsList.h"
 #include "ui/base/ModalForm.h"
+#include "ui/forms/FieldTable.h"
 
-class QCheckBox;
 class QComboBox;
 class QLabel;
 class QLineEdit;
 class QMenu;
-class QPlainTextEdit;
 class QTableWidget;
 
 namespace orvik {
+
+class TTablePanel;
 
 namespace ChannelsFormTexts {
 inline constexpr const char* Caption = "Каналы связи";
@@ -136,26 +137,10 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
-    class TFilling;
-    QWidget* BuildSerialPanel();
-    QWidget* BuildClientPanel();
-    QWidget* BuildServerPanel();
-    QWidget* BuildSNMPPanel();
-    QWidget* BuildTimingPanel();
-    QLineEdit* NumberEdit(const char* name, const char* hint, std::int64_t max,
-                          const std::function<void(TChannel&, std::uint32_t)>& store,
-                          bool refreshRows = false);
-    QLineEdit* TextEdit(const char* name, const char* hint,
-                        const std::function<void(TChannel&, const std::string&)>& store,
-                        bool refreshRows = false);
-    // A TCP server's setting of that key, written as text through the channel's settings table: a
-    // refused text marks the edit with the reason and leaves the channels as they were.
-    QLineEdit* ServerSettingEdit(const char* name, const char* hint, const char* key);
-    QComboBox* ListBox(const char* name, const QStringList& items,
-                       const std::function<void(TChannel&, int)>& store);
-    QCheckBox* CheckBox(const char* name, const char* caption,
-                        const std::function<void(TChannel&, bool)>& store);
-    void ForSelected(const std::function<void(TChannel&)>& change);
+    // One settings panel of the dialog over the selection, named as the controls' container.
+    TTablePanel* BuildPanel(const char* name, const TFormTableOf<TChannel>& table);
+    // After a field of a panel's table stored its value in the selected channels.
+    void FieldChanged(const TFormTableOf<TChannel>& table, std::size_t row);
 
     void FillPortNames();
     QTableWidgetItem* AddChannel(TChannel* channel);
@@ -165,16 +150,12 @@ private:
     void HideSettings();
     void RebuildSelection();
     void ShowSelection();
-    void FillCommon(TChannel& channel);
-    void FillPanel(TChannel& channel);
+    // The panel of a kind of channel; null for none.
+    TTablePanel* PanelOf(TChannelType kind) const;
+    void FillPanel(TTablePanel& panel);
     void ShowSNMPVersion3();
     void CheckShownName();
-    void CheckShownInactivity(TChannel& channel);
-    void CheckShownServerSettings();
     void NameChanged(const QString& text);
-    void TimeoutChanged(const QString& text);
-    void InactivityChanged(const QString& text);
-    void EnableOPCChanged(bool on);
     void NewChannel();
     void DuplicateChannel();
     void DeleteChannels();
@@ -186,39 +167,15 @@ private:
     QTableWidgetItem* FSelectedItem = nullptr;
     int FEditColIndex = 0;
     bool FDescOrder = false;
-    bool FFilling = false;
 
     QTableWidget* FList = nullptr;
     QMenu* FPopup = nullptr;
     QWidget* FSettingsArea = nullptr;
     QLabel* FNameLabel = nullptr;
     QLineEdit* FNameEdit = nullptr;
-    QCheckBox *FEnableDevices = nullptr, *FEnableOPC = nullptr;
-    QLabel* FDescriptionLabel = nullptr;
-    QPlainTextEdit* FDescription = nullptr;
-    QWidget *FSerialPanel = nullptr, *FClientPanel = nullptr, *FServerPanel = nullptr, *FSNMPPanel = nullptr,
-            *FTimingPanel = nullptr;
-    std::vector<QLineEdit*> FNumberEdits;
-    // Serial.
-    QComboBox *FComPort = nullptr, *FSpeed = nullptr, *FParity = nullptr, *FStopBits = nullptr,
-              *FByteSize = nullptr, *FDTR = nullptr, *FRTS = nullptr;
-    QCheckBox *FCTS = nullptr, *FDSR = nullptr, *FSerialClose = nullptr;
-    // TCP client and server.
-    QLineEdit *FIP = nullptr, *FPort = nullptr, *FReconnect = nullptr, *FClientInactive = nullptr,
-              *FServerPort = nullptr, *FServerInactive = nullptr;
-    QCheckBox *FIPv6 = nullptr, *FEthernetClose = nullptr;
-    QLineEdit *FBindAddress = nullptr, *FAllowList = nullptr, *FMaxClients = nullptr;
-    // The TCP server's edits written by key, with their keys.
-    std::vector<std::pair<QLineEdit*, const char*>> FServerSettingEdits;
-    // SNMP.
-    QLineEdit *FSNMPHost = nullptr, *FSNMPPort = nullptr, *FCommunityRead = nullptr,
-              *FCommunityWrite = nullptr, *FSNMPUser = nullptr, *FSNMPPassword = nullptr,
-              *FSNMPCryptPassword = nullptr;
-    QComboBox *FSNMPProtocol = nullptr, *FSNMPCryptType = nullptr, *FSNMPAutorization = nullptr,
-              *FSNMPCrypt = nullptr;
-    std::vector<QWidget*> FSNMPVersion3Fields;
-    // Timing.
-    QLineEdit *FTimeout = nullptr, *FDelay = nullptr, *FInterval = nullptr;
+    // The kinds' panels, the timing shared by every kind, and the two boxes with the description.
+    TTablePanel *FSerialPanel = nullptr, *FClientPanel = nullptr, *FServerPanel = nullptr,
+                *FSNMPPanel = nullptr, *FTimingPanel = nullptr, *FCommonPanel = nullptr;
 };
 
 // The Channels command: the dialog over copies of the configuration's channels; on OK with no run on

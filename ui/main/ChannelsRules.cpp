@@ -52,20 +52,25 @@ std::optional<int> SNMPProtocolIndex(int version) {
     return IndexOf(SNMPProtocolItems, version);
 }
 
-TChannelNumber CheckChannelNumber(std::string_view text, std::int64_t max) {
-    TChannelNumber number;
-    try {
-        number.Value = StringToIntExt(text, true);
-    } catch (...) {
-        // The field only turns red: its hint stays the field's own.
-        return number;
-    }
-    if (number.Value > max) {
-        number.Hint = fmt::sprintf(ServerSettingsTexts::OutOfRange, 0, max);
-        return number;
-    }
-    number.Ok = true;
-    return number;
+TFieldRule ChannelNumberRule(std::int64_t max, const char* hint) {
+    const std::string ownHint = hint ? hint : "";
+    return TFieldRule::Checked([max, ownHint](std::string_view text) {
+        TRuleResult result;
+        std::int64_t value = 0;
+        try {
+            value = StringToIntExt(text, true);
+        } catch (...) {
+            // The field only turns red: its hint stays the field's own.
+            result.Message = ownHint;
+            return result;
+        }
+        if (value > max) {
+            result.Message = fmt::sprintf(ServerSettingsTexts::OutOfRange, 0, max);
+            return result;
+        }
+        result.Value = value;
+        return result;
+    });
 }
 
 std::string ChannelNameRefusal(const TChannelsList& channels, const TChannel& channel,

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "ui/forms/FieldTable.h"
+
 namespace orvik {
 
 class TChannel;
@@ -71,16 +73,13 @@ int StopBitsIndex(int stopBits);
 int ByteSizeIndex(int byteSize);
 std::optional<int> SNMPProtocolIndex(int version);
 
-// A numeric field's text: a non-negative 32-bit integer no greater than max. A refusal marks the
-// field; only a number above max has a hint to show, the range (it is never cut to its low bits).
-struct TChannelNumber {
-    bool Ok = false;
-    std::int64_t Value = 0;
-    std::string Hint;
-};
+// The number rule of the dialog's numeric fields, as their row's rule: a non-negative 32-bit integer
+// no greater than max. A text that is no such number is refused with the field's own hint (the field
+// only turns red); a number above max with the range, never cut to its low bits. The setting's own
+// range then applies as for every bound field.
 inline constexpr std::int64_t MaxChannelNumber = 0xFFFFFFFF;
 inline constexpr std::int64_t MaxChannelPort = 65535;
-TChannelNumber CheckChannelNumber(std::string_view text, std::int64_t max = MaxChannelNumber);
+TFieldRule ChannelNumberRule(std::int64_t max, const char* hint);
 
 // Why the channel may not take the name (empty: it may): the entry for no channel, or the name of
 // another channel of the list, both without regard to case; its own name is always allowed.

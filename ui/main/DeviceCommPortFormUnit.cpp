@@ -2,92 +2,115 @@
 
 #include <QCheckBox>
 #include <QComboBox>
-#include <QFormLayout>
 #include <QHBoxLayout>
-#include <QLabel>
-#include <QLineEdit>
 #include <QPushButton>
 #include <QShowEvent>
 #include <QVBoxLayout>
 
 #include <array>
-#include <charconv>
-#include <optional>
 
-#include "channels/ComPort.h"
 #include "core/DevicesUnit.h"
 #include "ui/base/DialogsControl.h"
+#include "ui/base/FormWidgets.h"
+#include "ui/forms/TablePanel.h"
 
 namespace orvik {
 
 namespace {
+using TDeviceCommPortRow = TFieldRowOf<TSerialSettings>;
+
 constexpr std::array<std::uint32_t, 15> Speeds{110,   300,   600,   1200,  2400,   4800,   9600,  14400,
                                                19200, 38400, 56000, 57600, 115200, 128000, 256000};
 constexpr int DefaultSpeedIndex = 6;  // 9600
 
-QString DeviceCommPortFormQ(const char* text) {
-    return QString::fromUtf8(text);
+TDeviceCommPortRow DeviceCommPortRow(const char* name, TFieldKind kind, const char* caption,
+                                     const char* key) {
+    TDeviceCommPortRow row;
+    row.Name = name;
+    row.Kind = kind;
+    row.Caption = caption;
+    row.Binding.Key = key;
+    row.Apply = TApplyMode::amOnOk;
+    return row;
 }
 
-std::optional<std::uint32_t> ParseCount(const QString& text) {
-    const std::string s = text.toStdString();
-    std::uint32_t value = 0;
-    const auto [end, error] = std::from_chars(s.data(), s.data() + s.size(), value);
-    if (s.empty() || error != std::errc() || end != s.data() + s.size()) return std::nullopt;
-    return value;
+// The line's settings as a serial line object holds them, and back: every field, so what the dialog
+// does not show goes through unchanged.
+void DeviceCommPortLineFrom(TSerialSettings& line, const TComPortSettings& port) {
+    line.FPortName = port.FPortName;
+    line.FBaudRate = port.FBaudRate;
+    line.FByteSize = port.FByteSize;
+    line.FParity = port.FParity;
+    line.FStopBits = port.FStopBits;
+    line.FTimeout = port.FTimeout;
+    line.FInterval = port.FInterval;
+    line.FRTSMode = port.FRTSMode;
+    line.FDTRMode = port.FDTRMode;
+    line.FCTSEnable = port.FCTSEnable;
+    line.FDSREnable = port.FDSREnable;
+}
+
+void DeviceCommPortLineTo(TComPortSettings& port, const TSerialSettings& line) {
+    port.FPortName = line.FPortName;
+    port.FBaudRate = line.FBaudRate;
+    port.FByteSize = line.FByteSize;
+    port.FParity = line.FParity;
+    port.FStopBits = line.FStopBits;
+    port.FTimeout = line.FTimeout;
+    port.FInterval = line.FInterval;
+    port.FRTSMode = line.FRTSMode;
+    port.FDTRMode = line.FDTRMode;
+    port.FCTSEnable = line.FCTSEnable;
+    port.FDSREnable = line.FDSREnable;
 }
 }  // namespace
 
+const TFormTableOf<TSerialSettings>& DeviceCommPortTable() {
+    static const TFormTableOf<TSerialSettings> table = [] {
+        using namespace DeviceCommPortTexts;
+        TFormTableOf<TSerialSettings> t;
+        t.Caption = Caption;
+        // A rate the list lacks shows "9600" (see ShowSettings); parity and stop bits show their first item.
+        TDeviceCommPortRow speed = DeviceCommPortRow("SpeedBox", TFieldKind::fkCombo, Speed, "baud");
+        for (std::uint32_t rate : Speeds)
+            speed.Choices.push_back({std::to_string(rate), std::int64_t{rate}, {}});
+        TDeviceCommPortRow parity = DeviceCommPortRow("ParityBox", TFieldKind::fkCombo, Parity, "parity");
+        parity.Choices = {
+            {"нет", std::int64_t{0}, {}}, {"нечетный", std::int64_t{1}, {}}, {"четный", std::int64_t{2}, {}}};
+        parity.Unknown = TUnknownValue::uvFirstItem;
+        TDeviceCommPortRow stopBits = DeviceCommPortRow("StopBitsBox", TFieldKind::fkCombo, StopBits, "bits");
+        stopBits.Choices = {
+            {"1", std::int64_t{0}, {}}, {"1,5", std::int64_t{1}, {}}, {"2", std::int64_t{2}, {}}};
+        stopBits.Unknown = TUnknownValue::uvFirstItem;
+        t.Fields = {speed, parity, stopBits,
+                    DeviceCommPortRow("TimeoutEdit", TFieldKind::fkInteger, Timeout, "timeout"),
+                    DeviceCommPortRow("IntervalEdit", TFieldKind::fkInteger, Interval, "interval")};
+        return t;
+    }();
+    return table;
+}
+
 TDeviceCommPortForm::TDeviceCommPortForm(QWidget* owner) : TModalForm(owner) {
     setObjectName("DeviceCommPortForm");
-    setWindowTitle(DeviceCommPortFormQ(DeviceCommPortTexts::Caption));
+    setWindowTitle(forms::Q(DeviceCommPortTexts::Caption));
     auto* column = new QVBoxLayout(this);
-    auto* fields = new QFormLayout;
-    SpeedBox = new QComboBox(this);
-    SpeedBox->setObjectName("SpeedBox");
-    for (std::uint32_t speed : Speeds) SpeedBox->addItem(QString::number(speed));
-    ParityBox = new QComboBox(this);
-    ParityBox->setObjectName("ParityBox");
-    ParityBox->addItems(
-        {DeviceCommPortFormQ("нет"), DeviceCommPortFormQ("нечетный"), DeviceCommPortFormQ("четный")});
-    StopBitsBox = new QComboBox(this);
-    StopBitsBox->setObjectName("StopBitsBox");
-    StopBitsBox->addItems({DeviceCommPortFormQ("1"), DeviceCommPortFormQ("1,5"), DeviceCommPortFormQ("2")});
-    TimeoutEdit = new QLineEdit(this);
-    TimeoutEdit->setObjectName("TimeoutEdit");
-    IntervalEdit = new QLineEdit(this);
-    IntervalEdit->setObjectName("IntervalEdit");
-    fields->addRow(DeviceCommPortFormQ(DeviceCommPortTexts::Speed), SpeedBox);
-    fields->addRow(DeviceCommPortFormQ(DeviceCommPortTexts::Parity), ParityBox);
-    fields->addRow(DeviceCommPortFormQ(DeviceCommPortTexts::StopBits), StopBitsBox);
-    fields->addRow(DeviceCommPortFormQ(DeviceCommPortTexts::Timeout), TimeoutEdit);
-    fields->addRow(DeviceCommPortFormQ(DeviceCommPortTexts::Interval), IntervalEdit);
-    UseChannelCheckBox = new QCheckBox(DeviceCommPortFormQ(DeviceCommPortTexts::UseChannel), this);
+    UseChannelCheckBox = new QCheckBox(forms::Q(DeviceCommPortTexts::UseChannel), this);
     UseChannelCheckBox->setObjectName("UseChannelCheckBox");
     connect(UseChannelCheckBox, &QCheckBox::toggled, this, [this] { UseChannelCheckBoxClick(); });
     column->addWidget(UseChannelCheckBox);
-    column->addLayout(fields);
-    auto* buttons = new QHBoxLayout;
-    buttons->addStretch();
-    auto* ok = new QPushButton(DeviceCommPortFormQ(DeviceCommPortTexts::Ok), this);
-    ok->setObjectName("OkButton");
-    ok->setDefault(true);
-    auto* cancel = new QPushButton(DeviceCommPortFormQ(DeviceCommPortTexts::Cancel), this);
-    cancel->setObjectName("CancelButton");
-    connect(ok, &QPushButton::clicked, this, &QDialog::accept);
-    connect(cancel, &QPushButton::clicked, this, [this] { Cancel(); });
-    buttons->addWidget(ok);
-    buttons->addWidget(cancel);
-    column->addLayout(buttons);
+    const TFormTableOf<TSerialSettings>& table = DeviceCommPortTable();
+    FPanel = new TTablePanel(
+        this, table,
+        std::make_unique<TFieldSourceOf<TSerialSettings>>(table.Fields, [this] { return &FLine; }));
+    column->addWidget(FPanel);
+    column->addLayout(forms::MakeOkCancelRow(*this, "OkButton", DeviceCommPortTexts::Ok, "CancelButton",
+                                             DeviceCommPortTexts::Cancel));
     UseChannelCheckBoxClick();
 }
 
 void TDeviceCommPortForm::UseChannelCheckBoxClick() {
-    const bool own = !UseChannelCheckBox->isChecked();
-    for (QWidget* control : {static_cast<QWidget*>(SpeedBox), static_cast<QWidget*>(ParityBox),
-                             static_cast<QWidget*>(StopBitsBox), static_cast<QWidget*>(TimeoutEdit),
-                             static_cast<QWidget*>(IntervalEdit)})
-        control->setEnabled(own);
+    // The channel's own settings are shown, not edited here.
+    FPanel->SetReadOnly(UseChannelCheckBox->isChecked());
 }
 
 void TDeviceCommPortForm::showEvent(QShowEvent* event) {
@@ -99,30 +122,25 @@ void TDeviceCommPortForm::showEvent(QShowEvent* event) {
 }
 
 void TDeviceCommPortForm::ShowSettings() {
-    const auto speed = std::find(Speeds.begin(), Speeds.end(), FSettings.FBaudRate);
-    SpeedBox->setCurrentIndex(speed == Speeds.end() ? DefaultSpeedIndex
-                                                    : static_cast<int>(speed - Speeds.begin()));
-    ParityBox->setCurrentIndex(FSettings.FParity < ParityBox->count() ? FSettings.FParity : 0);
-    StopBitsBox->setCurrentIndex(FSettings.FStopBits < StopBitsBox->count() ? FSettings.FStopBits : 0);
-    TimeoutEdit->setText(QString::number(FSettings.FTimeout));
-    IntervalEdit->setText(QString::number(FSettings.FInterval));
+    DeviceCommPortLineFrom(FLine, FSettings);
+    FPanel->Fill();
+    FPanel->RefreshStates();
+    auto* speed = FPanel->findChild<QComboBox*>("SpeedBox");
+    const forms::TQuietFill quiet{speed};
+    if (speed->currentIndex() < 0) speed->setCurrentIndex(DefaultSpeedIndex);
 }
 
-void TDeviceCommPortForm::TakeSettings() {
-    const int speed = SpeedBox->currentIndex();
-    FSettings.FBaudRate =
-        speed >= 0 && speed < static_cast<int>(Speeds.size()) ? Speeds[speed] : Speeds[DefaultSpeedIndex];
-    FSettings.FParity = static_cast<std::uint8_t>(std::max(0, ParityBox->currentIndex()));
-    FSettings.FStopBits = static_cast<std::uint8_t>(std::max(0, StopBitsBox->currentIndex()));
-    if (const auto timeout = ParseCount(TimeoutEdit->text())) FSettings.FTimeout = *timeout;
-    if (const auto interval = ParseCount(IntervalEdit->text())) FSettings.FInterval = *interval;
+bool TDeviceCommPortForm::TakeSettings() {
+    if (!FPanel->Apply()) return false;
+    DeviceCommPortLineTo(FSettings, FLine);
+    return true;
 }
 
 void TDeviceCommPortForm::accept() {
-    TakeSettings();
+    // A refused number keeps the dialog open, marked, with nothing taken.
+    if (!TakeSettings()) return;
     TModalForm::accept();
 }
-
 TComPortSettings ChannelComSettings(TChannel* channel) {
     TComPortSettings settings;
     auto* serial = dynamic_cast<TSerialChannel*>(channel);

@@ -1,17 +1,18 @@
 #pragma once
 // The serial-port dialog of one channel slot of a device: whether the device uses its serial
 // channel's own port settings or settings of its own, and those settings.
+#include "channels/ComPort.h"
 #include "core/ChannelTaskUnit.h"
 #include "ui/base/ModalForm.h"
+#include "ui/forms/FieldTable.h"
 
 class QCheckBox;
-class QComboBox;
-class QLineEdit;
 
 namespace orvik {
 
 class TChannel;
 class TDevice;
+class TTablePanel;
 
 namespace DeviceCommPortTexts {
 inline constexpr const char* Caption = "COM порт";
@@ -26,6 +27,10 @@ inline constexpr const char* Cancel = "Отмена";
 inline constexpr const char* DefaultSpeed = "9600";
 }  // namespace DeviceCommPortTexts
 
+// The dialog's rows over a serial line's settings (its table's "baud", "parity", "bits", "timeout",
+// "interval"), written on OK.
+const TFormTableOf<TSerialSettings>& DeviceCommPortTable();
+
 class TDeviceCommPortForm : public TModalForm {
 public:
     explicit TDeviceCommPortForm(QWidget* owner = nullptr);
@@ -33,10 +38,12 @@ public:
     TComPortSettings& Settings() { return FSettings; }
     // The check box's handler: the port controls are for the device's own settings only.
     void UseChannelCheckBoxClick();
-    // The settings into the controls (on show) and back (on OK; a number that does not parse keeps
-    // the value it had).
+    // The settings into the controls (on show) and back (on OK): a number that does not parse keeps
+    // the value it had; false, with the control marked and nothing taken, when one is refused.
     void ShowSettings();
-    void TakeSettings();
+    bool TakeSettings();
+
+    TTablePanel& GetPanel() const { return *FPanel; }
 
     void accept() override;
 
@@ -45,12 +52,10 @@ protected:
 
 private:
     TComPortSettings FSettings;
+    // The line the controls are bound to while the dialog shows.
+    TSerialSettings FLine;
     bool FShown = false;
-    QComboBox* SpeedBox;
-    QComboBox* ParityBox;
-    QComboBox* StopBitsBox;
-    QLineEdit* TimeoutEdit;
-    QLineEdit* IntervalEdit;
+    TTablePanel* FPanel = nullptr;
     QCheckBox* UseChannelCheckBox;
 };
 
