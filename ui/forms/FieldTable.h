@@ -60,6 +60,7 @@ enum class TUnknownValue : std::uint8_t {
     uvNoItem,     // no item selected
     uvFirstItem,  // the first item
     uvAddItem,    // an item of the value's own number, added for this showing
+    uvKeepItem,   // the item the combo showed before (at its first showing, the one its form chose)
 };
 
 // A combo item or a radio button: its caption, its value and, for a radio button, its object name.

@@ -260,8 +260,12 @@ void TTablePanel::FillField(TField& field) {
         combo->setEditText(value ? Q(FieldValueText(*value)) : QString());
     } else if (auto* combo = qobject_cast<QComboBox*>(field.Widget)) {
         const QSignalBlocker quiet(combo);
+        const int shown = combo->currentIndex();
         int index = value ? ChoiceIndex(field.Items, *value) : -1;
-        if (index < 0 && value && row.Unknown == TUnknownValue::uvAddItem) {
+        if (index < 0 && row.Unknown == TUnknownValue::uvKeepItem &&
+            shown < static_cast<int>(field.Items.size())) {
+            index = shown;
+        } else if (index < 0 && value && row.Unknown == TUnknownValue::uvAddItem) {
             field.Items.push_back({FieldValueText(*value), *value, {}});
             index = static_cast<int>(field.Items.size()) - 1;
         } else if (index < 0 && row.Unknown == TUnknownValue::uvFirstItem && !field.Items.empty()) {
