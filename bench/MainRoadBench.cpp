@@ -1233,6 +1233,25 @@ int BenchConfig(const TArgs& args, const std::string& self) {
     return 0;
 }
 
+// For profiling the load and save alone: a file made by config-gen loaded and saved in turn.
+int ProfileConfig(const TArgs& args, const std::string& path) {
+    const int times = args.Int("times", 3);
+    double load = 0, save = 0;
+    for (int i = 0; i < times; ++i) {
+        TRun run(true);
+        const auto t0 = Clock::now();
+        if (!run.Config().LoadConfig(path)) throw std::runtime_error("the configuration did not load");
+        const auto t1 = Clock::now();
+        if (!run.Config().SaveConfig(test::TempRoot() + "/saved.cfx"))
+            throw std::runtime_error("the configuration did not save");
+        load += Seconds(t0, t1);
+        save += Seconds(t1, Clock::now());
+    }
+    Print("config_load_s", load / times);
+    Print("config_save_s", save / times);
+    return 0;
+}
+
 }  // namespace
 }  // namespace orvik::bench
 
@@ -1274,6 +1293,11 @@ int main(int argc, char** argv) {
             for (int i = 2; i + 1 < argc; ++i)
                 if (std::string(argv[i]) == "--file") file = argv[i + 1];
             rc = GenerateConfig(args, file);
+        } else if (figure == "config-profile") {
+            std::string file;
+            for (int i = 2; i + 1 < argc; ++i)
+                if (std::string(argv[i]) == "--file") file = argv[i + 1];
+            rc = ProfileConfig(args, file);
         } else {
             std::fprintf(stderr, "unknown figure %s\n", figure.c_str());
             rc = 2;

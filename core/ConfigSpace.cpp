@@ -1,5 +1,8 @@
 #include "core/ConfigSpace.h"
 
+#include <cstdint>
+#include <utility>
+
 #include <nlohmann/json.hpp>
 
 #include "foundation/Exceptions.h"
@@ -15,17 +18,52 @@ public:
         return std::make_shared<TXmlNodeWriter>(FDoc, FNode.append_child(name.c_str()));
     }
     void AppendString(const std::string& name, const std::string& value) override {
-        if (!value.empty()) SetAttributeValue(FNode, name, value);
+        if (!value.empty()) Put(name, value.c_str());
     }
     void AppendNumber(const std::string& name, const TVariant& value) override {
-        SetAttributeValue(FNode, name, VarToStr(value));
+        Put(name, VarToStr(value).c_str());
     }
-    void AppendBool(const std::string& name, bool value) override { SetAttributeValue(FNode, name, value); }
+    void AppendBool(const std::string& name, bool value) override { Put(name, value ? "True" : "False"); }
     TXmlNode GetXmlElement() const override { return FNode; }
 
 private:
+    // Sets the attribute, replacing one of the name already there. The names set so far are kept
+    // as bits of their hashes, so a new name (nearly every one a save writes) is appended without
+    // comparing it with each attribute before it; the bits are taken again from the element when
+    // it has been written to by other means.
+    void Put(const std::string& name, const char* value) {
+        if (!FNode) {
+            SetAttributeValue(FNode, name, value);  // raises
+            return;
+        }
+        if (FNode.last_attribute() != FLastPut) {
+            FNames[0] = FNames[1] = 0;
+            for (const pugi::xml_attribute& a : FNode.attributes()) MarkName(a.name());
+        }
+        const auto [word, bit] = NameBit(name.c_str());
+        pugi::xml_attribute attr;
+        if (FNames[word] & bit) attr = FNode.attribute(name.c_str());
+        if (!attr) {
+            attr = FNode.append_attribute(name.c_str());
+            FNames[word] |= bit;
+        }
+        attr.set_value(value);
+        FLastPut = FNode.last_attribute();
+    }
+    static std::pair<int, std::uint64_t> NameBit(const char* name) {
+        std::uint32_t h = 2166136261u;  // FNV-1a
+        for (const char* p = name; *p; ++p) h = (h ^ static_cast<unsigned char>(*p)) * 16777619u;
+        return {static_cast<int>((h >> 6) & 1), std::uint64_t{1} << (h & 63)};
+    }
+    void MarkName(const char* name) {
+        const auto [word, bit] = NameBit(name);
+        FNames[word] |= bit;
+    }
+
     std::shared_ptr<TXmlDocument> FDoc;  // keeps the document alive while a node is held
     TXmlNode FNode;
+    std::uint64_t FNames[2] = {0, 0};
+    pugi::xml_attribute FLastPut;
 };
 
 class TXmlConfig : public IConfig {

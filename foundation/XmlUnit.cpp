@@ -6,12 +6,14 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "foundation/AuxilFunctions.h"
 #include "foundation/Exceptions.h"
 #include "foundation/FormatsUnit.h"
+#include "foundation/XmlCursor.h"
 #include "platform/Files.h"
 #include "platform/HostInfo.h"
 
@@ -45,10 +47,62 @@ const char* AttributeText(const TXmlNode& node, const char* name) {
     return attr ? attr.value() : nullptr;
 }
 
-std::int64_t GetAttributeInt(const TXmlNode& node, std::string_view name, std::int64_t def) {
-    const char* text = AttributeText(node, std::string(name).c_str());
+namespace {
+// Which of 256 bits stands for an attribute name: its first two letters, which tell most keys
+// apart and cost no walk along the name.
+std::pair<unsigned, std::uint64_t> AttributeNameBit(const char* name) {
+    const auto first = static_cast<unsigned char>(name[0]);
+    const unsigned second = first ? static_cast<unsigned char>(name[1]) : 0u;
+    const unsigned h = (first * 31u + second) & 255u;
+    return {h >> 6, std::uint64_t{1} << (h & 63u)};
+}
+}  // namespace
+
+const char* TAttributeCursor::Text(const char* name) {
+    if (!FNode) return nullptr;
+    pugi::xml_attribute attr = FNext;
+    if (!attr || std::strcmp(attr.name(), name) != 0) {
+        if (FIndexed) {
+            const auto [word, bit] = AttributeNameBit(name);
+            if (!(FNames[word] & bit)) return nullptr;
+        }
+        attr = FNode.attribute(name);
+        if (!attr) {
+            // A second missing key makes the index: more are likely to follow.
+            if (!FIndexed && FMissed)
+                for (const pugi::xml_attribute& a : FNode.attributes()) {
+                    const auto [word, bit] = AttributeNameBit(a.name());
+                    FNames[word] |= bit;
+                }
+            FIndexed = FMissed;
+            FMissed = true;
+            return nullptr;
+        }
+    }
+    FNext = attr.next_attribute();
+    return attr.value();
+}
+
+std::int64_t AttributeTextInt(const char* text, std::int64_t def) {
     long long v = 0;
     return text && TryStrToInt64(text, v) ? v : def;
+}
+
+double AttributeTextFloat(const char* text, double def) {
+    double v = 0;
+    return text && TryStrToFloat(text, v) ? v : def;
+}
+
+bool AttributeTextBool(const char* found, bool def) {
+    if (!found) return def;
+    if (EqualsIgnoreCaseAscii(found, "true")) return true;
+    if (EqualsIgnoreCaseAscii(found, "false")) return false;
+    double v = 0;
+    return TryStrToFloat(LowerAscii(found), v) ? v != 0 : def;
+}
+
+std::int64_t GetAttributeInt(const TXmlNode& node, std::string_view name, std::int64_t def) {
+    return AttributeTextInt(AttributeText(node, std::string(name).c_str()), def);
 }
 
 std::uint32_t GetAttributeCardinal(const TXmlNode& node, std::string_view name, std::uint32_t def) {
@@ -57,19 +111,11 @@ std::uint32_t GetAttributeCardinal(const TXmlNode& node, std::string_view name, 
 }
 
 double GetAttributeFloat(const TXmlNode& node, std::string_view name, double def) {
-    const char* text = AttributeText(node, std::string(name).c_str());
-    double v = 0;
-    return text && TryStrToFloat(text, v) ? v : def;
+    return AttributeTextFloat(AttributeText(node, std::string(name).c_str()), def);
 }
 
 bool GetAttributeBool(const TXmlNode& node, std::string_view name, bool def) {
-    const char* found = AttributeText(node, std::string(name).c_str());
-    if (!found) return def;
-    const std::string text = LowerAscii(found);
-    if (text == "true") return true;
-    if (text == "false") return false;
-    double v = 0;
-    return TryStrToFloat(text, v) ? v != 0 : def;
+    return AttributeTextBool(AttributeText(node, std::string(name).c_str()), def);
 }
 
 namespace {
@@ -134,6 +180,13 @@ std::vector<TXmlNode> ChildElements(const TXmlNode& parent) {
 namespace {
 void Escape(std::string& out, const char* text, bool attribute) {
     for (const char* p = text; *p; ++p) {
+        // Runs of characters that stay as they are go in at once.
+        const char* plain = p;
+        while (*p && *p != '&' && *p != '<' && *p != '>' && *p != '"' && *p != '\r' && *p != '\n' &&
+               *p != '\t')
+            ++p;
+        out.append(plain, static_cast<std::size_t>(p - plain));
+        if (!*p) return;
         switch (*p) {
             case '&':
                 out += "&amp;";
@@ -265,20 +318,32 @@ void Write(std::string& out, const pugi::xml_node& top) {
 }
 }  // namespace
 
-std::string XmlDocumentText(const TXmlDocument& document) {
-    std::string out;
+namespace {
+// The document's text after what out holds already (a BOM), trimmed in place: a large
+// configuration's text is tens of megabytes, made once and never copied.
+void AppendDocumentText(std::string& out, const TXmlDocument& document) {
+    const std::size_t start = out.size();
     Write(out, document);
     // Trim blanks and control characters at both ends, then end the last line.
-    size_t b = 0, e = out.size();
+    std::size_t b = start, e = out.size();
     while (b < e && static_cast<unsigned char>(out[b]) <= ' ') ++b;
     while (e > b && static_cast<unsigned char>(out[e - 1]) <= ' ') --e;
-    out = out.substr(b, e - b);
-    if (!out.empty()) out += "\r\n";
+    out.erase(e);
+    out.erase(start, b - start);
+    if (out.size() > start) out += "\r\n";
+}
+}  // namespace
+
+std::string XmlDocumentText(const TXmlDocument& document) {
+    std::string out;
+    AppendDocumentText(out, document);
     return out;
 }
 
 void SaveXMlDocumnet(const TXmlDocument& document, const std::string& fileName) {
-    WriteFileAtomic(fileName, "\xEF\xBB\xBF" + XmlDocumentText(document));
+    std::string out = "\xEF\xBB\xBF";
+    AppendDocumentText(out, document);
+    WriteFileAtomic(fileName, out);
 }
 
 void LoadXmlDocument(TXmlDocument& document, const std::string& fileName) {

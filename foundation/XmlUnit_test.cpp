@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/Exceptions.h"
+#include "foundation/XmlCursor.h"
 #include "tests/support/TestSupport.h"
 
 namespace orvik {
@@ -74,6 +75,33 @@ TEST(Xml, BadFilesRaiseWithTheParserText) {
     test::WriteFile(file, "<root><unclosed></root>");
     TXmlDocument doc;
     EXPECT_THROW(LoadXmlDocument(doc, file), Exception);
+}
+
+// The cursor answers as a look-up from the element's start does, whatever the order of the keys
+// asked for and however many are missing (its shortcuts must never miss a key that is there).
+TEST(Xml, AttributeCursorGivesWhatTheElementHoldsInAnyOrder) {
+    TXmlDocument doc;
+    LoadXmlText(doc, R"(<tag name="R1" type="18" group="G" baddr="0" bounds="False" addr="5" b="x" e=""/>)");
+    const TXmlNode tag = doc.child("tag");
+    const std::vector<std::vector<const char*>> orders = {
+        {"name", "type", "group", "baddr", "bounds", "addr", "b", "e"},
+        {"e", "b", "addr", "bounds", "baddr", "group", "type", "name"},
+        {"name", "broker", "mqtt_type", "mqtttopic", "type", "ba", "bo", "group", "bx", "addr", "b", "nam"},
+        {"missing", "other", "a", "ad", "addr", "name", "e", "", "b"},
+    };
+    for (const auto& order : orders) {
+        TAttributeCursor cursor(tag);
+        for (const char* key : order) {
+            const char* want = AttributeText(tag, key);
+            const char* got = cursor.Text(key);
+            ASSERT_EQ(want == nullptr, got == nullptr) << key;
+            if (want) {
+                EXPECT_STREQ(got, want) << key;
+            }
+        }
+    }
+    TAttributeCursor none{TXmlNode()};
+    EXPECT_EQ(none.Text("name"), nullptr);
 }
 
 }  // namespace orvik

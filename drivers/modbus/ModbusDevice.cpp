@@ -846,6 +846,8 @@ TVariant ReadModbusTagValue(const TModbusSpace& image, const TModbusRegister& ta
 
 void TModbusDevice::UpdateTags(TBlock* block) {
     const TTagsList& list = block ? block->GetTags() : FTags;
+    // The values of one answer were read together: they share its time, read once.
+    const TDateTime stamp = TDateTime::Now();
     for (std::size_t i = 0; i < list.GetCount(); ++i) {
         auto* tag = dynamic_cast<TModbusRegister*>(list.GetItem(static_cast<long>(i)));
         if (!tag) continue;
@@ -854,7 +856,7 @@ void TModbusDevice::UpdateTags(TBlock* block) {
                                             ? 1
                                             : static_cast<std::uint32_t>(std::max(tag->GetRegsCount(), 0));
             const std::uint16_t quality = FModbusSpace->QualityFromSpace(tag->FAddr, items, tag->FSpaceType);
-            tag->SetVQT(ReadModbusTagValue(*FModbusSpace, *tag), quality, TDateTime(0));
+            tag->SetVQT(ReadModbusTagValue(*FModbusSpace, *tag), quality, stamp);
         } catch (const std::exception& e) {
             tag->SetLogString(ModbusDeviceTexts::TagErrorStart + GetFullName() +
                               ModbusDeviceTexts::TagErrorMiddle + tag->GetName() +

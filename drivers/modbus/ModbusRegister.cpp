@@ -7,6 +7,7 @@
 #include "drivers/modbus/ModbusDevice.h"
 #include "foundation/FormatsUnit.h"
 #include "foundation/Logs.h"
+#include "foundation/XmlCursor.h"
 
 namespace orvik {
 
@@ -241,16 +242,17 @@ void LogRefusedNumbers(const TSettingsLevel& level, const void* object, const TX
                        const char* text, const std::string& name, std::string_view first,
                        std::string_view last) {
     bool inSlice = first.empty();
+    // Only ranged numbers are looked up, in the file's order.
+    TAttributeCursor cursor(node);
     for (const TSettingRow& row : level.GetRows()) {
         inSlice = inSlice || first == row.Key;
         if (!inSlice) continue;
-        const char* found = AttributeText(node, row.Key);
-        if (found && row.Type == TSettingType::stInt && row.Ranged &&
-            !(row.LoadedWhen && !row.LoadedWhen(object))) {
-            const std::int64_t value = StrToInt64(found);
-            if (value < row.Min || value > row.Max)
-                SaveAppLog(fmt::sprintf(text, std::string(found), row.Key, name));
-        }
+        if (row.Type == TSettingType::stInt && row.Ranged && !(row.LoadedWhen && !row.LoadedWhen(object)))
+            if (const char* found = cursor.Text(row.Key)) {
+                const std::int64_t value = StrToInt64(found);
+                if (value < row.Min || value > row.Max)
+                    SaveAppLog(fmt::sprintf(text, std::string(found), row.Key, name));
+            }
         if (last == row.Key) break;
     }
 }
