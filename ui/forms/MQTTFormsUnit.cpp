@@ -1,58 +1,31 @@
 #include "ui/forms/MQTTFormsUnit.h"
 
-#include <QCheckBox>
 #include <QComboBox>
 #include <QFormLayout>
-#include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
-#include <QTabWidget>
-#include <QVBoxLayout>
 
-#include <utility>
+#include <string_view>
 
-#include "foundation/ScopeGuard.h"
 #include "servers/MQTTDevice.h"
 #include "ui/base/FormWidgets.h"
 #include "ui/base/Marks.h"
-#include "ui/forms/FormPages.h"
 #include "ui/forms/MQTTSNMPFormTables.h"
 
 namespace orvik {
 
-using forms::AddField;
-using forms::AddRow;
 using forms::Q;
 
 TMQTTDeviceForm::TMQTTDeviceForm(QWidget* owner) : TTableDeviceForm(owner, MQTTDeviceFormTable()) {}
 
 // ---- the tag ----
 
-TMQTTTagForm::TMQTTTagForm(QWidget* owner, TDevice& device, bool newTag) : TTagForm(owner, device, newTag) {
+TMQTTTagForm::TMQTTTagForm(QWidget* owner, TDevice& device, bool newTag)
+    : TTableTagForm(owner, device, newTag, MQTTTagFormTable(), "PageControl1") {
     setObjectName("MQTTTagForm");
-    PageControl1 = new QTabWidget(MainPanel);
-    PageControl1->setObjectName("PageControl1");
-    MainPanel->layout()->addWidget(PageControl1);
-    SettingsSheet = forms::AddPage(*PageControl1, "SettingsSheet", MQTTFormTexts::SettingsPage);
-    QFormLayout* rows = forms::AddFormRows(*SettingsSheet);
-    MQTTSheet = forms::AddPage(*PageControl1, "MQTTSheet", MQTTFormTexts::MQTTPage);
-
-    TagNameEdit = AddField(*rows, "TagNameEdit", MQTTFormTexts::TagName, new QLineEdit);
-    TagDescriptionEdit = AddField(*rows, "TagDescriptionEdit", MQTTFormTexts::TagDescription, new QLineEdit);
-    DataFormatBox = AddField(*rows, "DataFormatBox", MQTTFormTexts::DataType, new QComboBox);
-    for (const TMQTTDataTypeItem& item : MQTTDataTypes) DataFormatBox->addItem(Q(item.Caption));
-    OPCUpdateCheckBox = AddRow(*rows, "OPCUpdateCheckBox", new QCheckBox(Q(MQTTFormTexts::OPCUpdate)));
-    OPCUpdateCheckBox->setToolTip(Q(MQTTFormTexts::OPCUpdateHint));
-    AccessComboBox = AddField(*rows, "AccessComboBox", MQTTFormTexts::Access, new QComboBox);
-    for (const TTagAccessItem& item : TagAccessItems) AccessComboBox->addItem(Q(item.Caption));
-
-    DefaultValueGroupBox =
-        AddRow(*rows, "DefaultValueGroupBox", new QGroupBox(Q(MQTTFormTexts::DefaultGroup)));
-    auto* defaults = new QFormLayout(DefaultValueGroupBox);
+    auto* defaults = qobject_cast<QFormLayout*>(FindContainer(TagFormNames::MQTTDefaultBox)->layout());
     defaults->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
-    EnableDefaultValueBox =
-        AddRow(*defaults, "EnableDefaultValueBox", new QCheckBox(Q(MQTTFormTexts::EnableDefault)));
     // One of the two stands in the row: the list for a flag, the edit for the rest.
     DefaultValueEdit = new QLineEdit;
     DefaultValueEdit->setObjectName("DefaultValueEdit");
@@ -66,20 +39,7 @@ TMQTTTagForm::TMQTTTagForm(QWidget* owner, TDevice& device, bool newTag) : TTagF
     DefaultValueLabel->setObjectName("DefaultValueLabel");
     DefaultValueLabel->setBuddy(DefaultValueEdit);
     defaults->addRow(DefaultValueLabel, value);
-    TagNameEdit->setMinimumWidth(OPCUpdateCheckBox->sizeHint().width());
 
-    connect(TagNameEdit, &QLineEdit::textChanged, this, [this] {
-        if (!FQuiet) OnChangeTagName(*TagNameEdit);
-    });
-    connect(TagDescriptionEdit, &QLineEdit::textChanged, this, [this](const QString& text) {
-        if (!FQuiet) Tag().SetDescription(text.toStdString());
-    });
-    connect(DataFormatBox, &QComboBox::activated, this, &TMQTTTagForm::DataFormatBoxChange);
-    connect(OPCUpdateCheckBox, &QCheckBox::toggled, this, [this](bool checked) {
-        if (!FQuiet) Tag().FUpdateWithoutChanges = checked;
-    });
-    connect(AccessComboBox, &QComboBox::activated, this, &TMQTTTagForm::AccessComboBoxChange);
-    connect(EnableDefaultValueBox, &QCheckBox::toggled, this, &TMQTTTagForm::EnableDefaultValueBoxClick);
     connect(DefaultValueEdit, &QLineEdit::textChanged, this, &TMQTTTagForm::DefaultValueEditChange);
     connect(DefaultValueBox, &QComboBox::activated, this, &TMQTTTagForm::DefaultValueBoxChange);
 }
@@ -93,26 +53,17 @@ TMQTTDeviceTag& TMQTTTagForm::Tag() const {
 }
 
 void TMQTTTagForm::ShowSettings() {
-    const bool was = std::exchange(FQuiet, true);
-    const TScopeGuard restore([this, was] { FQuiet = was; });
-    TMQTTDeviceTag& tag = Tag();
-    TagNameEdit->setText(Q(tag.GetName()));
-    TagDescriptionEdit->setText(Q(tag.GetDescription()));
-    DataFormatBox->setCurrentIndex(MQTTDataTypeItem(tag.GetVarType()));
+    // A write-only tag has no default.
+    if (Tag().GetWriteOnly()) Tag().GetSettingsTable().SetText(&Tag(), "endef", "False");
+    TTableTagForm::ShowSettings();
     ShowDefaultValueControls();
-    AccessComboBox->setCurrentIndex(static_cast<int>(tag.GetAccessType()));
-    OPCUpdateCheckBox->setChecked(tag.FUpdateWithoutChanges);
 }
 
 void TMQTTTagForm::ShowDefaultValueControls() {
-    const bool was = std::exchange(FQuiet, true);
-    const TScopeGuard restore([this, was] { FQuiet = was; });
+    const forms::TQuietFill quiet{DefaultValueEdit, DefaultValueBox};
     TMQTTDeviceTag& tag = Tag();
-    if (tag.GetWriteOnly()) tag.FEnableDefault = false;
     const bool editable = !GetReadOnly();
     const bool on = tag.FEnableDefault;
-    EnableDefaultValueBox->setEnabled(editable && !tag.GetWriteOnly());
-    EnableDefaultValueBox->setChecked(on);
     DefaultValueLabel->setVisible(on);
     DefaultValueEdit->setEnabled(editable && on);
     DefaultValueBox->setEnabled(editable && on);
@@ -128,54 +79,34 @@ void TMQTTTagForm::ShowDefaultValueControls() {
 }
 
 void TMQTTTagForm::SetReadOnly(bool readOnly) {
-    TTagForm::SetReadOnly(readOnly);
-    for (QWidget* control : SettingsSheet->findChildren<QWidget*>()) control->setEnabled(!readOnly);
+    TTableTagForm::SetReadOnly(readOnly);
     ShowDefaultValueControls();
 }
 
-// ---- handlers ----
-
-void TMQTTTagForm::DataFormatBoxChange(int item) {
-    if (FQuiet || item < 0) return;
-    TMQTTDeviceTag& tag = Tag();
-    const TVarType was = tag.GetVarType();
-    const TVarType type = MQTTDataTypes[static_cast<std::size_t>(item)].Type;
-    tag.SetVarType(type);
-    if (type == was) return;
-    tag.FDefaultValue = MQTTDefaultAfterTypeChange(tag.FDefaultValue, was, type);
-    ShowDefaultValueControls();
-    // The panel's payload types follow the tag's type.
-    RefillMQTTPanel();
-}
-
-void TMQTTTagForm::AccessComboBoxChange(int item) {
-    if (FQuiet || item < 0) return;
-    const TTagAccessItem& access = TagAccessItems[static_cast<std::size_t>(item)];
-    TMQTTDeviceTag& tag = Tag();
-    tag.SetAccessType(access.Access);
-    tag.ChangeMQTT([&](TTagMQTT& m) {
-        m.FMQTTSubscribe = access.Subscribe;
-        m.FMQTTPublish = access.Publish;
-    });
-    ShowDefaultValueControls();
-    RefillMQTTPanel();
-}
-
-void TMQTTTagForm::EnableDefaultValueBoxClick(bool checked) {
-    if (FQuiet) return;
-    Tag().FEnableDefault = checked;
-    ShowDefaultValueControls();
+void TMQTTTagForm::FieldChanged(const TTagFieldRow& row) {
+    const std::string_view name = row.Name;
+    if (name == TagFormNames::MQTTAccess) {
+        // The access may have switched the default off.
+        GetPanel().Fill([this](std::size_t i) {
+            return std::string_view(GetTable().Fields[i].Name) == TagFormNames::MQTTEnableDefault;
+        });
+    }
+    if (name == TagFormNames::MQTTDataType || name == TagFormNames::MQTTAccess ||
+        name == TagFormNames::MQTTEnableDefault)
+        ShowDefaultValueControls();
+    // The panel's payload types and directions follow the tag's type and access.
+    if (name == TagFormNames::MQTTDataType || name == TagFormNames::MQTTAccess) RefillMQTTPanel();
 }
 
 void TMQTTTagForm::DefaultValueEditChange() {
-    if (FQuiet) return;
     MarkValid(*DefaultValueEdit);
     // As typed: the tag converts it to its type when it takes the default at the start of a run.
-    Tag().FDefaultValue = TVariant(DefaultValueEdit->text().toStdString());
+    Tag().GetSettingsTable().SetText(&Tag(), "defval", DefaultValueEdit->text().toStdString());
 }
 
 void TMQTTTagForm::DefaultValueBoxChange(int item) {
-    if (FQuiet || item < 0) return;
+    if (item < 0) return;
+    // A flag's default is kept as a flag, not as the text the table would make of it.
     Tag().FDefaultValue = TVariant(item != 0);
 }
 

@@ -4,13 +4,11 @@
 // that sets the tag's subscribe and publish directions, and the default value the tag takes when
 // polling starts.
 #include "ui/forms/TableDeviceFormUnit.h"
-#include "ui/forms/TagFormUnit.h"
+#include "ui/forms/TableTagFormUnit.h"
 
-class QCheckBox;
 class QComboBox;
-class QGroupBox;
 class QLabel;
-class QTabWidget;
+class QLineEdit;
 
 namespace orvik {
 
@@ -21,7 +19,9 @@ public:
     explicit TMQTTDeviceForm(QWidget* owner);
 };
 
-class TMQTTTagForm : public TTagForm {
+// The table tag form with the default value of its own: an edit for most types, a list for a flag,
+// shown while the default is switched on.
+class TMQTTTagForm : public TTableTagForm {
 public:
     TMQTTTagForm(QWidget* owner, TDevice& device, bool newTag);
 
@@ -29,33 +29,16 @@ public:
     void SetReadOnly(bool readOnly) override;
 
 protected:
-    QWidget* GetMQTTFormParent() override { return MQTTSheet; }
     void PrimaryInit() override;
+    void FieldChanged(const TTagFieldRow& row) override;
 
 private:
     TMQTTDeviceTag& Tag() const;
-    // The default-value controls from the tag; a write-only tag loses its default.
+    // The default-value controls from the tag.
     void ShowDefaultValueControls();
-
-    void DataFormatBoxChange(int item);
-    void AccessComboBoxChange(int item);
-    void EnableDefaultValueBoxClick(bool checked);
     void DefaultValueEditChange();
     void DefaultValueBoxChange(int item);
 
-    // Handlers do nothing while the form fills its own controls.
-    bool FQuiet = false;
-
-    QTabWidget* PageControl1;
-    QWidget* SettingsSheet;
-    QWidget* MQTTSheet;
-    QLineEdit* TagNameEdit;
-    QLineEdit* TagDescriptionEdit;
-    QComboBox* DataFormatBox;
-    QCheckBox* OPCUpdateCheckBox;
-    QComboBox* AccessComboBox;
-    QGroupBox* DefaultValueGroupBox;
-    QCheckBox* EnableDefaultValueBox;
     QLabel* DefaultValueLabel;
     QLineEdit* DefaultValueEdit;
     QComboBox* DefaultValueBox;

@@ -226,4 +226,179 @@ TRuleResult NonNegativeNumber(std::string_view text) {
     return r;
 }
 
+// ---- the tag forms ----
+
+TTagFieldRow TagTypeRow(const char* page, const char* name, const char* caption,
+                        std::vector<TFieldChoice> types, TUnknownValue unknown) {
+    TTagFieldRow row;
+    row.Page = page;
+    row.Name = name;
+    row.Kind = fkCombo;
+    row.Caption = caption;
+    row.Choices = std::move(types);
+    row.Unknown = unknown;
+    row.Apply = amImmediate;
+    row.Binding.Get = [](const TTag& tag) { return TSettingValue(std::int64_t{tag.GetVarType()}); };
+    row.Binding.Set = [](TTag& tag, const TSettingValue& v) {
+        tag.SetVarType(static_cast<TVarType>(std::get<std::int64_t>(v)));
+    };
+    return row;
+}
+
+namespace {
+// A flag of the tag's table set by name, as every other writer sets it.
+void MQTTSNMPFormTablesSetFlag(TTag& tag, const char* key, bool on) {
+    tag.GetSettingsTable().SetText(&tag, key, on ? "True" : "False");
+}
+}  // namespace
+
+const TTagFormTable& MQTTTagFormTable() {
+    namespace T = MQTTFormTexts;
+    static const TTagFormTable table = [] {
+        constexpr const char* page = "SettingsSheet";
+        TTagFormTable t;
+        t.Pages = {{page, T::SettingsPage}, {"MQTTSheet", T::MQTTPage, true}};
+        // A type the list lacks shows "String"; the tag keeps its type until one is picked.
+        TTagFieldRow type =
+            TagTypeRow(page, TagFormNames::MQTTDataType, T::DataType,
+                       TagTypeChoices(MQTTDataTypes, &TMQTTDataTypeItem::Type), TUnknownValue::uvNoItem);
+        type.Binding.Get = [](const TTag& tag) {
+            const int item = MQTTDataTypeItem(tag.GetVarType());
+            return TSettingValue(std::int64_t{MQTTDataTypes[static_cast<std::size_t>(item)].Type});
+        };
+        // The default value follows the new type.
+        type.Binding.Set = [](TTag& t, const TSettingValue& v) {
+            auto& tag = dynamic_cast<TDefaultValueTag&>(t);
+            const TVarType was = tag.GetVarType();
+            const auto now = static_cast<TVarType>(std::get<std::int64_t>(v));
+            tag.SetVarType(now);
+            if (now != was) tag.FDefaultValue = MQTTDefaultAfterTypeChange(tag.FDefaultValue, was, now);
+        };
+        // The access gives the MQTT directions; a write-only tag has no default.
+        TTagFieldRow access = TagRows::Access(page, TagFormNames::MQTTAccess, T::Access);
+        access.AfterChange = [](TTag& tag) {
+            const TTagAccessItem& item = TagAccessItems[static_cast<std::size_t>(tag.GetAccessType())];
+            MQTTSNMPFormTablesSetFlag(tag, "subscribe", item.Subscribe);
+            MQTTSNMPFormTablesSetFlag(tag, "publish", item.Publish);
+            if (tag.GetWriteOnly()) MQTTSNMPFormTablesSetFlag(tag, "endef", false);
+        };
+        TTagFieldRow box;
+        box.Page = page;
+        box.Name = TagFormNames::MQTTDefaultBox;
+        box.Kind = fkGroupBox;
+        box.Caption = T::DefaultGroup;
+        TTagFieldRow enable;
+        enable.Page = page;
+        enable.Box = TagFormNames::MQTTDefaultBox;
+        enable.Name = TagFormNames::MQTTEnableDefault;
+        enable.Kind = fkCheck;
+        enable.Caption = T::EnableDefault;
+        enable.Binding.Key = "endef";
+        enable.Apply = amImmediate;
+        enable.Enabled = [](const TTag& tag) { return !tag.GetWriteOnly(); };
+        t.Fields = {TagRows::Name(page, T::TagName),
+                    TagRows::Description(page, T::TagDescription),
+                    std::move(type),
+                    TagRows::OPCUpdate(page, T::OPCUpdate, T::OPCUpdateHint),
+                    std::move(access),
+                    std::move(box),
+                    std::move(enable)};
+        return t;
+    }();
+    return table;
+}
+
+namespace {
+// The value type of the tag's ASN.1 type and decoding; combinations without one leave it.
+void SNMPFollowType(TTag& t) {
+    auto& tag = dynamic_cast<TSNMPTag&>(t);
+    if (const auto type = SNMPValueType(tag.FASNType, tag.FDecodeIndex)) tag.SetVarType(*type);
+}
+}  // namespace
+
+const TTagFormTable& SNMPTagFormTable() {
+    namespace T = SNMPFormTexts;
+    static const TTagFormTable table = [] {
+        constexpr const char* page = "SettingsSheet";
+        TTagFormTable t;
+        t.Pages = {{page, T::SettingsPage},
+                   {"ScaleSheet", T::ScalePage, false, true},
+                   {"MQTTSheet", T::MQTTPage, true}};
+        TTagFieldRow oid;
+        oid.Page = page;
+        oid.Name = "OIDEdit";
+        oid.Caption = T::OID;
+        oid.Binding.Key = SNMPDeviceKeys::OID;
+        // Stored without one leading ".".
+        oid.Rule = TFieldRule::Checked([](std::string_view text) {
+            TRuleResult r;
+            r.Value = SNMPOIDFromText(text);
+            return r;
+        });
+        // OPAQUE is not offered: such a tag shows no item and keeps its type.
+        TTagFieldRow type;
+        type.Page = page;
+        type.Name = TagFormNames::SNMPType;
+        type.Kind = fkCombo;
+        type.Caption = T::DataType;
+        type.Binding.Key = SNMPDeviceKeys::ASNType;
+        type.Apply = amImmediate;
+        for (const TSNMPTypeItem& item : SNMPTypes)
+            type.Choices.push_back({item.Caption, std::int64_t{item.Code}, {}});
+        type.AfterChange = [](TTag& tag) {
+            tag.GetSettingsTable().SetText(&tag, SNMPDeviceKeys::DecodeIndex, std::to_string(sdString));
+            SNMPFollowType(tag);
+        };
+        // The decodings of the tag's type, hidden when it has none.
+        TTagFieldRow decode;
+        decode.Page = page;
+        decode.Name = TagFormNames::SNMPDecode;
+        decode.Kind = fkCombo;
+        decode.Caption = T::Decode;
+        decode.Binding.Key = SNMPDeviceKeys::DecodeIndex;
+        decode.Apply = amImmediate;
+        decode.ChoicesOnShow = [](const TTag& tag) {
+            std::vector<TFieldChoice> items;
+            for (const char* item : SNMPDecodeItems(dynamic_cast<const TSNMPTag&>(tag).FASNType))
+                items.push_back({item, static_cast<std::int64_t>(items.size()), {}});
+            return items;
+        };
+        decode.Visible = [](const TTag& tag) {
+            return !SNMPDecodeItems(dynamic_cast<const TSNMPTag&>(tag).FASNType).empty();
+        };
+        decode.AfterChange = SNMPFollowType;
+        // A period that is no number is refused on OK as a negative one is; poll-once locks both.
+        std::vector<TTagFieldRow> periods;
+        const char* keys[] = {"period", "rperiod"};
+        const char* captions[] = {T::Period, T::ResPeriod};
+        for (std::size_t i = 0; i < 2; ++i) {
+            TTagFieldRow period = TagRows::Period(page, TagFormNames::SNMPPeriods[i], captions[i], keys[i]);
+            period.Apply = amOnOk;
+            period.Rule = TFieldRule::Checked(NonNegativeNumber);
+            period.Enabled = [](const TTag& tag) { return !tag.FPollOnce; };
+            periods.push_back(std::move(period));
+        }
+        TTagFieldRow access = TagRows::Access(page, "AccessBox", T::Access);
+        access.Apply = amOnOk;
+        TTagFieldRow description =
+            TagRows::Description(page, T::TagDescription, TagFormNames::SNMPDescription);
+        description.Kind = fkMemo;
+        description.Apply = amOnOk;
+        TTagFieldRow update = TagRows::OPCUpdate(page, T::OPCUpdate, T::OPCUpdateHint);
+        update.Apply = amOnOk;
+        t.Fields = {TagRows::Name(page, T::TagName),
+                    std::move(oid),
+                    std::move(type),
+                    std::move(decode),
+                    std::move(periods[0]),
+                    std::move(periods[1]),
+                    std::move(access),
+                    std::move(description),
+                    std::move(update),
+                    TagRows::PollOnce(page, T::PollOnce, T::PollOnceHint)};
+        return t;
+    }();
+    return table;
+}
+
 }  // namespace orvik

@@ -150,4 +150,35 @@ std::string SNMPOIDFromText(std::string_view text);
 // beyond 32 bits, negative).
 TRuleResult NonNegativeNumber(std::string_view text);
 
+// ---- rows the hand-built tag forms share ----
+
+// A value-type combo over the tag's type, which is stored apart from its settings table: the items
+// and their type codes, and what a type the list lacks shows. Written at once.
+TTagFieldRow TagTypeRow(const char* page, const char* name, const char* caption,
+                        std::vector<TFieldChoice> types, TUnknownValue unknown);
+template <class Items, class Item = typename Items::value_type>
+std::vector<TFieldChoice> TagTypeChoices(const Items& items, TVarType Item::*code) {
+    std::vector<TFieldChoice> choices;
+    for (const Item& item : items) choices.push_back({item.Caption, std::int64_t{item.*code}, {}});
+    return choices;
+}
+
+// The object names of the tag forms' rows their form code reaches.
+namespace TagFormNames {
+inline constexpr const char* MQTTDataType = "DataFormatBox";
+inline constexpr const char* MQTTAccess = "AccessComboBox";
+inline constexpr const char* MQTTEnableDefault = "EnableDefaultValueBox";
+inline constexpr const char* MQTTDefaultBox = "DefaultValueGroupBox";
+inline constexpr const char* SNMPType = "DataTypeBox";
+inline constexpr const char* SNMPDecode = "DecodeBox";
+inline constexpr const char* SNMPDescription = "DescrMemo";
+inline constexpr std::array<const char*, 2> SNMPPeriods{"PeriodEdit", "ResPeriodEdit"};
+}  // namespace TagFormNames
+
+// The MQTT tag form: name, description, data type, the OPC flag, access and the default value's
+// switch, all written at once; the default value itself is the form's own.
+const TTagFormTable& MQTTTagFormTable();
+// The SNMP tag form: the ASN.1 type, its decoding and poll-once at once, the rest on OK.
+const TTagFormTable& SNMPTagFormTable();
+
 }  // namespace orvik

@@ -34,6 +34,7 @@
 #include "ui/forms/MQTTFormsUnit.h"
 #include "ui/forms/MQTTSNMPFormTables.h"
 #include "ui/forms/SNMPFormsUnit.h"
+#include "ui/forms/testing/BoundTagFormCheck.h"
 #include "ui/forms/testing/FormTesting.h"
 #include "ui/main/ChannelsFormUnit.h"
 
@@ -500,13 +501,16 @@ TEST_F(SNMPForms, AStoredOpaqueTagShowsNoTypeAndKeepsItsTypes) {
 
 TEST_F(SNMPForms, APeriodThatIsNoNumberOrIsNegativeKeepsTheFormOpenAndPollOnceLocksThePeriods) {
     TDevice& device = AddDevice(dtSNMP, "S");
+    // A refused period keeps the form open and leaves both periods as they were.
     struct Case {
         const char *main, *reserve;
         bool closes;
         std::uint32_t storedMain, storedReserve;
+        bool mainRefused;
     };
-    for (const Case& c : {Case{"abc", "500", false, 1000, 1000}, Case{"-5", "500", false, 1000, 1000},
-                          Case{"700", "-1", false, 700, 1000}, Case{"700", "500", true, 700, 500}}) {
+    for (const Case& c :
+         {Case{"abc", "500", false, 1000, 1000, true}, Case{"-5", "500", false, 1000, 1000, true},
+          Case{"700", "-1", false, 1000, 1000, false}, Case{"700", "500", true, 700, 500, false}}) {
         SCOPED_TRACE(std::string(c.main) + " " + c.reserve);
         std::unique_ptr<TTagForm> form = ShowTag(device, TSNMPTag());
         auto& main = On<QLineEdit>(*form, "PeriodEdit");
@@ -518,7 +522,8 @@ TEST_F(SNMPForms, APeriodThatIsNoNumberOrIsNegativeKeepsTheFormOpenAndPollOnceLo
         EXPECT_EQ(form->isVisible(), !c.closes);
         EXPECT_EQ(SNMPTag(*form).GetPeriod(0), c.storedMain);
         EXPECT_EQ(SNMPTag(*form).GetPeriod(1), c.storedReserve);
-        EXPECT_EQ(IsUnmarked(main), c.storedMain != 1000);
+        EXPECT_EQ(IsUnmarked(main), !c.mainRefused);
+        EXPECT_EQ(IsUnmarked(reserve), c.mainRefused || c.closes);
         // What follows the periods is taken all the same.
         EXPECT_EQ(SNMPTag(*form).GetName(), "sysUpTime");
     }
@@ -530,6 +535,24 @@ TEST_F(SNMPForms, APeriodThatIsNoNumberOrIsNegativeKeepsTheFormOpenAndPollOnceLo
         EXPECT_EQ(SNMPTag(*form).FPollOnce, checked);
         EXPECT_EQ(On<QLineEdit>(*form, "PeriodEdit").isEnabled(), !checked);
         EXPECT_EQ(On<QLineEdit>(*form, "ResPeriodEdit").isEnabled(), !checked);
+    }
+}
+
+// Both tag forms reach their tag's settings through the binder: every bound control set in one
+// showing is read back by name after OK, and a refused period leaves the tag alone and is marked.
+TEST_F(MQTTSNMPForms, EveryBoundControlOfBothTagFormsIsKeptByNameAndARefusedNumberKeepsTheTag) {
+    struct Case {
+        TDeviceType type;
+        std::size_t controls, refusals;
+    };
+    // The SNMP type picked hides the decoding of the new tag's OCTET STRING.
+    for (const Case& c : {Case{dtMQTT, 5, 0}, Case{dtSNMP, 9, 2}}) {
+        SCOPED_TRACE(DeviceTypeForMessage(c.type));
+        TDevice& device = AddDevice(c.type, c.type == dtMQTT ? "M" : "S");
+        const std::unique_ptr<TTag> tag = device.CreateTag();
+        auto open = [&] { return ShowTag(device, *tag); };
+        EXPECT_EQ(test::ExpectEveryBoundTagControlKept(*open()), c.controls);
+        EXPECT_EQ(test::ExpectRefusedTagNumbersKept(open), c.refusals);
     }
 }
 

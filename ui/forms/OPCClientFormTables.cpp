@@ -10,6 +10,8 @@
 #include "core/GroupUnit.h"
 #include "core/OpcClientCore.h"
 #include "sources/OPCClientDeviceUnit.h"
+#include "sources/OPCDAClientDevice.h"
+#include "ui/forms/MQTTSNMPFormTables.h"
 
 namespace orvik {
 
@@ -158,6 +160,127 @@ void HandDownUAGroupRate(TDevice& device, TGroup& group) {
     device.GetGroups().GetGroupChilds(&group, below);
     for (TGroup* sub : below)
         if (auto* opc = dynamic_cast<TOPCClientGroup*>(sub)) opc->FUpdateRate = rate;
+}
+
+// ---- the tag forms ----
+
+namespace {
+TTagFieldRow OPCClientTagRow(const char* page, const char* name, TFieldKind kind, const char* caption,
+                             const char* key) {
+    TTagFieldRow row;
+    row.Page = page;
+    row.Name = name;
+    row.Kind = kind;
+    row.Caption = caption;
+    row.Binding.Key = key;
+    row.Apply = TApplyMode::amImmediate;
+    return row;
+}
+
+TTagFieldRow OPCClientGroupRow(const char* page, const char* box, const char* name, const char* caption) {
+    TTagFieldRow row = OPCClientTagRow(page, name, TFieldKind::fkGroupBox, caption, nullptr);
+    row.Box = box;
+    return row;
+}
+
+TTagFieldRow OPCClientChoiceRow(const char* page, const char* box, const char* name, const char* caption,
+                                const char* key, std::span<const char* const> items) {
+    TTagFieldRow row = OPCClientTagRow(page, name, TFieldKind::fkCombo, caption, key);
+    row.Box = box;
+    for (const char* item : items)
+        row.Choices.push_back({item, static_cast<std::int64_t>(row.Choices.size()), {}});
+    return row;
+}
+
+// The rows both tag forms share after the address: type, access, description and the OPC flag.
+void OPCClientCommonRows(std::vector<TTagFieldRow>& rows, const char* page,
+                         std::span<const TOPCDataTypeItem> types, TUnknownValue unknown) {
+    namespace T = OPCClientFormTexts;
+    rows.push_back(TagTypeRow(page, OPCClientTagFormNames::DataType, T::DataType,
+                              TagTypeChoices(types, &TOPCDataTypeItem::Type), unknown));
+    rows.push_back(TagRows::Access(page, OPCClientTagFormNames::Access, T::Access));
+    TTagFieldRow description =
+        TagRows::Description(page, T::TagDescription, OPCClientTagFormNames::Description);
+    description.Kind = TFieldKind::fkMemo;
+    rows.push_back(std::move(description));
+    rows.push_back(TagRows::OPCUpdate(page, T::OPCUpdate, T::OPCUpdateHint));
+}
+
+const TOPCUAClientTag& OPCClientUATag(const TTag& tag) {
+    return dynamic_cast<const TOPCUAClientTag&>(tag);
+}
+}  // namespace
+
+const TTagFormTable& OPCDAClientTagFormTable() {
+    namespace T = OPCClientFormTexts;
+    static const TTagFormTable table = [] {
+        constexpr const char* page = OPCClientTagFormNames::MainPage;
+        TTagFormTable t;
+        t.Pages = {{page, T::SettingsPage}, {OPCClientFormNames::MQTTPage, T::MQTTPage, true}};
+        t.Fields.push_back(TagRows::Name(page, T::TagName));
+        t.Fields.push_back(OPCClientTagRow(page, OPCClientTagFormNames::Path, TFieldKind::fkText, T::Path,
+                                           OPCDAClientDeviceKeys::ItemID));
+        // A type the list lacks shows no item; the tag keeps it.
+        OPCClientCommonRows(t.Fields, page, OPCDADataTypes, TUnknownValue::uvNoItem);
+        return t;
+    }();
+    return table;
+}
+
+const TTagFormTable& OPCUAClientTagFormTable() {
+    namespace T = OPCClientFormTexts;
+    namespace K = OPCUAClientTagKeys;
+    static const TTagFormTable table = [] {
+        constexpr const char* page = OPCClientTagFormNames::MainPage;
+        constexpr const char* more = OPCClientTagFormNames::AddPage;
+        constexpr const char* filter = "FilterGroupBox";
+        constexpr const char* deadband = "DeadbandGroupBox";
+        TTagFormTable t;
+        t.Pages = {
+            {page, T::SettingsPage}, {OPCClientFormNames::MQTTPage, T::MQTTPage, true}, {more, T::AddPage}};
+        t.Fields.push_back(TagRows::Name(page, T::TagName));
+        t.Fields.push_back(OPCClientGroupRow(page, nullptr, OPCClientTagFormNames::Address, T::Address));
+        // Its item values are the type codes (0 a number, 1 a string).
+        t.Fields.push_back(OPCClientChoiceRow(page, OPCClientTagFormNames::Address,
+                                              OPCClientTagFormNames::IdentType, T::IdentType, K::IdentType,
+                                              T::IdentTypes));
+        // A type the list lacks keeps the item shown, and the tag its type.
+        OPCClientCommonRows(t.Fields, page, OPCUADataTypes, TUnknownValue::uvKeepItem);
+
+        TTagFieldRow sampling =
+            OPCClientTagRow(more, "SamplingPeriodEdit", TFieldKind::fkInteger, T::Sampling, K::SampInterval);
+        sampling.Rule = TFieldRule::NonNegative();
+        TTagFieldRow queue =
+            OPCClientTagRow(more, "QueueSizeEdit", TFieldKind::fkInteger, T::QueueSize, K::QueueSize);
+        queue.Rule = TFieldRule::NonNegative();
+        t.Fields.push_back(std::move(sampling));
+        t.Fields.push_back(std::move(queue));
+        t.Fields.push_back(
+            OPCClientTagRow(more, "DeleteOldCheckBox", TFieldKind::fkCheck, T::DeleteOld, K::Discard));
+        t.Fields.push_back(
+            OPCClientTagRow(more, "EnableFilterBox", TFieldKind::fkCheck, T::EnableFilter, K::Filter));
+        // Hidden while the filter is off; its values are kept.
+        TTagFieldRow box = OPCClientGroupRow(more, nullptr, filter, nullptr);
+        box.Visible = [](const TTag& tag) { return OPCClientUATag(tag).FEnableFilter; };
+        t.Fields.push_back(std::move(box));
+        t.Fields.push_back(
+            OPCClientChoiceRow(more, filter, "TriggerBox", T::Trigger, K::Trigger, T::Triggers));
+        t.Fields.push_back(OPCClientGroupRow(more, filter, deadband, T::DeadbandBox));
+        t.Fields.push_back(OPCClientChoiceRow(more, deadband, "DeadbandTypeBox", T::DeadbandType, K::DeadType,
+                                              T::DeadbandTypes));
+        // Shown with at most three decimals; a deadband of type "Нет" is not edited.
+        TTagFieldRow value =
+            OPCClientTagRow(more, "DeadbandValueEdit", TFieldKind::fkReal, T::DeadbandValue, K::Deadband);
+        value.Box = deadband;
+        value.Rule = TFieldRule::NonNegative();
+        value.Binding.Get = [](const TTag& tag) {
+            return TSettingValue(DeadbandText(OPCClientUATag(tag).FDeadbandValue));
+        };
+        value.Enabled = [](const TTag& tag) { return OPCClientUATag(tag).FDeadbandType != uadtNone; };
+        t.Fields.push_back(std::move(value));
+        return t;
+    }();
+    return table;
 }
 
 }  // namespace orvik

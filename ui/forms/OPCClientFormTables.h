@@ -135,6 +135,25 @@ struct TIdentResult {
 };
 TIdentResult UAIdentFromText(TUAIdentType type, std::string_view text, const std::string& previous);
 
+// The tag forms, written at once. DA: name, the item's path, value type, access, description and the
+// OPC flag. UA: the name, the identifier's type (the rest of the address is the form's own), value
+// type, access, description and the OPC flag; on the second page the sampling interval, queue size,
+// discarding, and the filter with its trigger and deadband.
+const TTagFormTable& OPCDAClientTagFormTable();
+const TTagFormTable& OPCUAClientTagFormTable();
+
+// Object names of the tag forms' rows their form code reaches.
+namespace OPCClientTagFormNames {
+inline constexpr const char* MainPage = "SettingsTabSheet";
+inline constexpr const char* AddPage = "AddSettSheet";
+inline constexpr const char* Path = "TagPathEdit";
+inline constexpr const char* DataType = "TagDataTypeBox";
+inline constexpr const char* Access = "AccessComboBox";
+inline constexpr const char* Description = "DescrMemo";
+inline constexpr const char* Address = "AddressGroupBox";
+inline constexpr const char* IdentType = "IdentTypeBox";
+}  // namespace OPCClientTagFormNames
+
 // After the OPC UA group dialog's OK: the group's update rate becomes the sampling interval of every
 // tag of the device in the group or below it whose group is visible, and the rate of every group
 // below it.

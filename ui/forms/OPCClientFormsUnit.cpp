@@ -1,21 +1,20 @@
 #include "ui/forms/OPCClientFormsUnit.h"
 
-#include <QCheckBox>
 #include <QComboBox>
 #include <QFormLayout>
-#include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QShowEvent>
-#include <QTabWidget>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <exception>
 #include <initializer_list>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <utility>
 
 #include "core/Config.h"
@@ -23,7 +22,6 @@
 #include "core/GroupUnit.h"
 #include "core/OpcClientCore.h"
 #include "foundation/Exceptions.h"
-#include "foundation/ScopeGuard.h"
 #include "sources/OPCDAClientDevice.h"
 #include "sources/OPCUAClientDevice.h"
 #include "sources/OPCUAClientItemUnit.h"
@@ -38,7 +36,6 @@
 namespace orvik {
 
 using forms::AddField;
-using forms::AddRow;
 using forms::Q;
 
 namespace {
@@ -61,35 +58,52 @@ TOPCServerClient* BoundServer(const TDevice& device, std::uint8_t kind) {
     return server && server->FType == kind ? server : nullptr;
 }
 
-int AccessItem(TTagAccessType access) {
-    for (std::size_t i = 0; i < TagAccessItems.size(); ++i)
-        if (TagAccessItems[i].Access == access) return static_cast<int>(i);
-    return 0;
+// A setting of the tag by name, checked as every other writer's; the refusal, or empty.
+std::string OPCClientFormsSet(TTag& tag, const char* key, const std::string& text) {
+    return tag.GetSettingsTable().SetText(&tag, key, text);
 }
 
-QComboBox* MakeCombo(std::span<const char* const> items) {
-    auto* box = new QComboBox;
-    for (const char* item : items) box->addItem(Q(item));
-    return box;
+// Fills again, quietly, the rows of those names.
+void OPCClientFormsRefill(TTableTagForm& form, std::initializer_list<std::string_view> names) {
+    form.GetPanel().Fill([&form, names](std::size_t i) {
+        const std::string_view name = form.GetTable().Fields[i].Name;
+        return std::find(names.begin(), names.end(), name) != names.end();
+    });
 }
 
-QComboBox* MakeTypeCombo(std::span<const TOPCDataTypeItem> items) {
-    auto* box = new QComboBox;
-    for (const TOPCDataTypeItem& item : items) box->addItem(Q(item.Caption));
-    return box;
+// A new tag takes the chosen item's type, access and description.
+void OPCClientFormsTakeItem(TTableTagForm& form, TVarType type, TTagAccessType access,
+                            const std::string& description) {
+    TTag& tag = form.GetTag();
+    tag.SetVarType(type);
+    OPCClientFormsSet(tag, "access", std::to_string(static_cast<int>(access)));
+    OPCClientFormsSet(tag, "desc", description);
+    OPCClientFormsRefill(form, {OPCClientTagFormNames::DataType, OPCClientTagFormNames::Access,
+                                OPCClientTagFormNames::Description});
+    form.GetPanel().RefreshStates();
 }
 
-QComboBox* MakeAccessCombo() {
-    auto* box = new QComboBox;
-    for (const TTagAccessItem& item : TagAccessItems) box->addItem(Q(item.Caption));
-    return box;
-}
-
-QPlainTextEdit* MakeMemo() {
-    auto* memo = new QPlainTextEdit;
+// The description memo as both tag forms size it.
+void OPCClientFormsMemo(QWidget& form) {
+    auto* memo = form.findChild<QPlainTextEdit*>(OPCClientTagFormNames::Description);
     memo->setTabChangesFocus(true);
     memo->setFixedHeight(memo->fontMetrics().lineSpacing() * 4);
-    return memo;
+}
+
+// Puts the control at the right of a field the table panel laid out, in the field's row.
+void OPCClientFormsBeside(QWidget& field, QWidget& control) {
+    auto* rows = qobject_cast<QFormLayout*>(field.parentWidget()->layout());
+    int row = -1;
+    QFormLayout::ItemRole role{};
+    rows->getWidgetPosition(&field, &row, &role);
+    const QFormLayout::TakeRowResult taken = rows->takeRow(row);
+    QWidget* label = taken.labelItem ? taken.labelItem->widget() : nullptr;
+    delete taken.labelItem;
+    delete taken.fieldItem;
+    auto* line = new QHBoxLayout;
+    line->addWidget(&field, 1);
+    line->addWidget(&control);
+    rows->insertRow(row, label, line);
 }
 
 // The browse of the connection's top level behind the wait window, then the choice of an item; none
@@ -172,8 +186,7 @@ void TOPCGroupEditForm::showEvent(QShowEvent* event) {
 }
 
 void TOPCGroupEditForm::FormShow() {
-    const bool was = std::exchange(FQuiet, true);
-    const TScopeGuard restore([this, was] { FQuiet = was; });
+    const forms::TQuietFill quiet{GroupNameEdit, UpdateRateEdit, DeadbandEdit};
     GroupNameEdit->setText(Q(FGroup->GetName()));
     UpdateRateEdit->setText(QString::number(Working().FUpdateRate));
     if (DeadbandEdit) DeadbandEdit->setText(Q(DeadbandText(Working().FDeadBand)));
@@ -182,7 +195,6 @@ void TOPCGroupEditForm::FormShow() {
 }
 
 void TOPCGroupEditForm::GroupNameEditChange() {
-    if (FQuiet) return;
     MarkValid(*GroupNameEdit);
     const std::string name = OPCClientFormsText(*GroupNameEdit);
     try {
@@ -194,13 +206,11 @@ void TOPCGroupEditForm::GroupNameEditChange() {
 }
 
 void TOPCGroupEditForm::UpdateRateEditChange() {
-    if (FQuiet) return;
     if (auto v = Checked(*UpdateRateEdit, NonNegativeInteger(OPCClientFormsText(*UpdateRateEdit))))
         Working().FUpdateRate = static_cast<std::uint32_t>(std::get<std::int64_t>(*v));
 }
 
 void TOPCGroupEditForm::DeadbandEditChange() {
-    if (FQuiet) return;
     if (auto v = Checked(*DeadbandEdit, NonNegativeReal(OPCClientFormsText(*DeadbandEdit))))
         Working().FDeadBand = std::get<double>(*v);
 }
@@ -240,49 +250,14 @@ QValidator::State TWordSpinBox::validate(QString& input, int& pos) const {
 // ---- the OPC DA tag ----
 
 TOPCDAClientTagForm::TOPCDAClientTagForm(QWidget* owner, TDevice& device, bool newTag)
-    : TTagForm(owner, device, newTag) {
+    : TTableTagForm(owner, device, newTag, OPCDAClientTagFormTable(), "PageControl1") {
     setObjectName("OPCDAClientTagForm");
-    PageControl1 = new QTabWidget(MainPanel);
-    PageControl1->setObjectName("PageControl1");
-    MainPanel->layout()->addWidget(PageControl1);
-    SettingsTabSheet = forms::AddPage(*PageControl1, "SettingsTabSheet", OPCClientFormTexts::SettingsPage);
-    QFormLayout* rows = forms::AddFormRows(*SettingsTabSheet);
-    MQTTSheet = forms::AddPage(*PageControl1, "MQTTSheet", OPCClientFormTexts::MQTTPage);
-
-    TagNameEdit = AddField(*rows, "TagNameEdit", OPCClientFormTexts::TagName, new QLineEdit);
-    TagPathEdit = new QLineEdit;
-    TagPathEdit->setObjectName("TagPathEdit");
+    OPCClientFormsMemo(*this);
+    TagPathEdit = findChild<QLineEdit*>(OPCClientTagFormNames::Path);
     SelectButton = forms::MakeButton("SelectButton", OPCClientFormTexts::Select);
     SelectButton->setToolTip(Q(OPCClientFormTexts::SelectHint));
-    auto* path = new QHBoxLayout;
-    path->addWidget(TagPathEdit, 1);
-    path->addWidget(SelectButton);
-    rows->addRow(forms::MakeLabel("TagPathEdit", OPCClientFormTexts::Path, TagPathEdit), path);
-    TagDataTypeBox =
-        AddField(*rows, "TagDataTypeBox", OPCClientFormTexts::DataType, MakeTypeCombo(OPCDADataTypes));
-    AccessComboBox = AddField(*rows, "AccessComboBox", OPCClientFormTexts::Access, MakeAccessCombo());
-    DescrMemo = AddField(*rows, "DescrMemo", OPCClientFormTexts::TagDescription, MakeMemo());
-    OPCUpdateCheckBox = AddRow(*rows, "OPCUpdateCheckBox", new QCheckBox(Q(OPCClientFormTexts::OPCUpdate)));
-    OPCUpdateCheckBox->setToolTip(Q(OPCClientFormTexts::OPCUpdateHint));
-    TagNameEdit->setMinimumWidth(OPCUpdateCheckBox->sizeHint().width());
-
-    connect(TagNameEdit, &QLineEdit::textChanged, this, [this] {
-        if (!FQuiet) OnChangeTagName(*TagNameEdit);
-    });
-    connect(TagPathEdit, &QLineEdit::textChanged, this, [this] {
-        if (!FQuiet) Tag().SetItemID(OPCClientFormsText(*TagPathEdit));
-    });
+    OPCClientFormsBeside(*TagPathEdit, *SelectButton);
     connect(SelectButton, &QPushButton::clicked, this, [this] { SelectButtonClick(); });
-    connect(TagDataTypeBox, &QComboBox::activated, this, &TOPCDAClientTagForm::TagDataTypeBoxChange);
-    connect(AccessComboBox, &QComboBox::activated, this, [this](int item) {
-        if (!FQuiet && item >= 0) Tag().SetAccessType(TagAccessItems[static_cast<std::size_t>(item)].Access);
-    });
-    connect(DescrMemo, &QPlainTextEdit::textChanged, this, [this] {
-        if (!FQuiet) Tag().SetDescription(DescrMemo->toPlainText().toStdString());
-    });
-    connect(OPCUpdateCheckBox, &QCheckBox::toggled, this, [this](bool checked) {
-        if (!FQuiet) Tag().FUpdateWithoutChanges = checked;
-    });
 }
 
 void TOPCDAClientTagForm::PrimaryInit() {
@@ -290,44 +265,19 @@ void TOPCDAClientTagForm::PrimaryInit() {
     SetTag(std::make_unique<TOPCDAClientTag>());
 }
 
-TOPCDAClientTag& TOPCDAClientTagForm::Tag() const {
-    return static_cast<TOPCDAClientTag&>(GetTag());
-}
-
-void TOPCDAClientTagForm::SetTagType() {
-    TagDataTypeBox->setCurrentIndex(OPCDataTypeItem(OPCDADataTypes, Tag().GetVarType()));
-}
-
-void TOPCDAClientTagForm::ShowAccess() {
-    AccessComboBox->setCurrentIndex(AccessItem(Tag().GetAccessType()));
-}
-
 void TOPCDAClientTagForm::ShowSettings() {
     FOPCServer = BoundServer(GetDevice(), TOPCServerClient::OPCDA);
     SelectButton->setEnabled(FOPCServer && !GetReadOnly());
-    const bool was = std::exchange(FQuiet, true);
-    const TScopeGuard restore([this, was] { FQuiet = was; });
-    TOPCDAClientTag& tag = Tag();
-    TagNameEdit->setText(Q(tag.GetName()));
-    MarkValid(*TagNameEdit);
-    TagPathEdit->setText(Q(tag.GetItemID()));
-    ShowAccess();
-    DescrMemo->setPlainText(Q(tag.GetDescription()));
-    OPCUpdateCheckBox->setChecked(tag.FUpdateWithoutChanges);
-    SetTagType();
+    TTableTagForm::ShowSettings();
 }
 
 void TOPCDAClientTagForm::SetReadOnly(bool readOnly) {
-    TTagForm::SetReadOnly(readOnly);
-    for (QWidget* control : SettingsTabSheet->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
-        control->setEnabled(!readOnly);
+    TTableTagForm::SetReadOnly(readOnly);
     SelectButton->setEnabled(FOPCServer && !readOnly);
 }
 
-void TOPCDAClientTagForm::TagDataTypeBoxChange(int item) {
-    if (FQuiet) return;
-    if (item >= 0) Tag().SetVarType(OPCDADataTypes[static_cast<std::size_t>(item)].Type);
-    RefillMQTTPanel();
+void TOPCDAClientTagForm::FieldChanged(const TTagFieldRow& row) {
+    if (std::string_view(row.Name) == OPCClientTagFormNames::DataType) RefillMQTTPanel();
 }
 
 void TOPCDAClientTagForm::SelectButtonClick() {
@@ -335,43 +285,22 @@ void TOPCDAClientTagForm::SelectButtonClick() {
     std::unique_ptr<TOPCBrowseForm> browse;
     const TOPCItem* item = ChooseItem<TOPCItem>(this, *FOPCServer, browse);
     if (!item) return;
+    // The edits write what they are given as the user's typing would.
     TagPathEdit->setText(Q(item->FItemID));
     if (!GetNewTag()) return;
-    TagNameEdit->setText(Q(item->FBrowseID));
-    TOPCDAClientTag& tag = Tag();
-    tag.SetVarType(item->FDataType);
-    tag.SetAccessType(item->FAccessType);
-    {
-        const bool was = std::exchange(FQuiet, true);
-        const TScopeGuard restore([this, was] { FQuiet = was; });
-        SetTagType();
-        ShowAccess();
-    }
-    DescrMemo->setPlainText(Q(item->FDescription));
-    RefillMQTTPanel();
+    findChild<QLineEdit*>(TTagForm::NameEditName)->setText(Q(item->FBrowseID));
+    OPCClientFormsTakeItem(*this, item->FDataType, item->FAccessType, item->FDescription);
 }
 
 // ---- the OPC UA tag ----
 
 TOPCUAClientTagForm::TOPCUAClientTagForm(QWidget* owner, TDevice& device, bool newTag)
-    : TTagForm(owner, device, newTag) {
+    : TTableTagForm(owner, device, newTag, OPCUAClientTagFormTable(), "PageControl1") {
     setObjectName("OPCUAClientTagForm");
-    PageControl1 = new QTabWidget(MainPanel);
-    PageControl1->setObjectName("PageControl1");
-    MainPanel->layout()->addWidget(PageControl1);
-    SettingsTabSheet = forms::AddPage(*PageControl1, "SettingsTabSheet", OPCClientFormTexts::SettingsPage);
-    QFormLayout* rows = forms::AddFormRows(*SettingsTabSheet);
-    MQTTSheet = forms::AddPage(*PageControl1, "MQTTSheet", OPCClientFormTexts::MQTTPage);
-    AddSettSheet = forms::AddPage(*PageControl1, "AddSettSheet", OPCClientFormTexts::AddPage);
-    QFormLayout* more = forms::AddFormRows(*AddSettSheet);
-
-    TagNameEdit = AddField(*rows, "TagNameEdit", OPCClientFormTexts::TagName, new QLineEdit);
-    AddressGroupBox = AddRow(*rows, "AddressGroupBox", new QGroupBox(Q(OPCClientFormTexts::Address)));
-    auto* address = new QFormLayout(AddressGroupBox);
+    OPCClientFormsMemo(*this);
+    // After the identifier's type, in the address box.
+    auto* address = qobject_cast<QFormLayout*>(FindContainer(OPCClientTagFormNames::Address)->layout());
     address->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
-    IdentTypeBox = AddField(*address, "IdentTypeBox", OPCClientFormTexts::IdentType,
-                            MakeCombo(OPCClientFormTexts::IdentTypes));
-    IdentTypeBox->setCurrentIndex(1);
     NamespaceEdit = AddField(*address, "NamespaceEdit", OPCClientFormTexts::Namespace, new TWordSpinBox);
     NamespaceEdit->setRange(0, 0xFFFF);
     IdentEdit = new QLineEdit;
@@ -382,68 +311,14 @@ TOPCUAClientTagForm::TOPCUAClientTagForm(QWidget* owner, TDevice& device, bool n
     ident->addWidget(IdentEdit, 1);
     ident->addWidget(SelectButton);
     address->addRow(forms::MakeLabel("IdentEdit", OPCClientFormTexts::Ident, IdentEdit), ident);
-    TagDataTypeBox =
-        AddField(*rows, "TagDataTypeBox", OPCClientFormTexts::DataType, MakeTypeCombo(OPCUADataTypes));
-    TagDataTypeBox->setCurrentIndex(0);
-    AccessComboBox = AddField(*rows, "AccessComboBox", OPCClientFormTexts::Access, MakeAccessCombo());
-    DescrMemo = AddField(*rows, "DescrMemo", OPCClientFormTexts::TagDescription, MakeMemo());
-    OPCUpdateCheckBox = AddRow(*rows, "OPCUpdateCheckBox", new QCheckBox(Q(OPCClientFormTexts::OPCUpdate)));
-    OPCUpdateCheckBox->setToolTip(Q(OPCClientFormTexts::OPCUpdateHint));
-    TagNameEdit->setMinimumWidth(OPCUpdateCheckBox->sizeHint().width());
+    for (const char* name : {"DeadbandGroupBox", "FilterGroupBox"})
+        if (auto* rows = qobject_cast<QFormLayout*>(FindContainer(name)->layout()))
+            rows->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
 
-    SamplingPeriodEdit = AddField(*more, "SamplingPeriodEdit", OPCClientFormTexts::Sampling, new QLineEdit);
-    QueueSizeEdit = AddField(*more, "QueueSizeEdit", OPCClientFormTexts::QueueSize, new QLineEdit);
-    DeleteOldCheckBox = AddRow(*more, "DeleteOldCheckBox", new QCheckBox(Q(OPCClientFormTexts::DeleteOld)));
-    EnableFilterBox = AddRow(*more, "EnableFilterBox", new QCheckBox(Q(OPCClientFormTexts::EnableFilter)));
-    FilterGroupBox = AddRow(*more, "FilterGroupBox", new QGroupBox);
-    auto* filter = new QFormLayout(FilterGroupBox);
-    filter->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
-    TriggerBox =
-        AddField(*filter, "TriggerBox", OPCClientFormTexts::Trigger, MakeCombo(OPCClientFormTexts::Triggers));
-    TriggerBox->setCurrentIndex(1);
-    DeadbandGroupBox = AddRow(*filter, "DeadbandGroupBox", new QGroupBox(Q(OPCClientFormTexts::DeadbandBox)));
-    auto* deadband = new QFormLayout(DeadbandGroupBox);
-    deadband->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
-    DeadbandTypeBox = AddField(*deadband, "DeadbandTypeBox", OPCClientFormTexts::DeadbandType,
-                               MakeCombo(OPCClientFormTexts::DeadbandTypes));
-    DeadbandValueEdit =
-        AddField(*deadband, "DeadbandValueEdit", OPCClientFormTexts::DeadbandValue, new QLineEdit);
-
-    connect(TagNameEdit, &QLineEdit::textChanged, this, [this] {
-        if (!FQuiet) OnChangeTagName(*TagNameEdit);
-    });
     // The edit's own signal: the box tells only of values it accepts.
     connect(NamespaceEdit->Edit(), &QLineEdit::textChanged, this, [this] { NamespaceEditChange(); });
-    connect(IdentTypeBox, &QComboBox::activated, this, &TOPCUAClientTagForm::IdentTypeBoxChange);
-    connect(IdentEdit, &QLineEdit::textChanged, this, [this] {
-        if (!FQuiet) IdentEditChange();
-    });
+    connect(IdentEdit, &QLineEdit::textChanged, this, [this] { IdentEditChange(); });
     connect(SelectButton, &QPushButton::clicked, this, [this] { SelectButtonClick(); });
-    connect(TagDataTypeBox, &QComboBox::activated, this, &TOPCUAClientTagForm::TagDataTypeBoxChange);
-    connect(AccessComboBox, &QComboBox::activated, this, [this](int item) {
-        if (!FQuiet && item >= 0) Tag().SetAccessType(TagAccessItems[static_cast<std::size_t>(item)].Access);
-    });
-    connect(DescrMemo, &QPlainTextEdit::textChanged, this, [this] {
-        if (!FQuiet) Tag().SetDescription(DescrMemo->toPlainText().toStdString());
-    });
-    connect(OPCUpdateCheckBox, &QCheckBox::toggled, this, [this](bool checked) {
-        if (!FQuiet) Tag().FUpdateWithoutChanges = checked;
-    });
-    connect(SamplingPeriodEdit, &QLineEdit::textChanged, this, [this] { SamplingPeriodEditChange(); });
-    connect(QueueSizeEdit, &QLineEdit::textChanged, this, [this] { QueueSizeEditChange(); });
-    connect(DeleteOldCheckBox, &QCheckBox::toggled, this, [this](bool checked) {
-        if (!FQuiet) Tag().FDiscardOldest = checked;
-    });
-    connect(EnableFilterBox, &QCheckBox::toggled, this, [this](bool checked) {
-        if (FQuiet) return;
-        Tag().FEnableFilter = checked;
-        ShowFilterControls();
-    });
-    connect(TriggerBox, &QComboBox::activated, this, [this](int item) {
-        if (!FQuiet && item >= 0) Tag().FChangeTrigger = static_cast<TUAChangeTrigger>(item);
-    });
-    connect(DeadbandTypeBox, &QComboBox::activated, this, &TOPCUAClientTagForm::DeadbandTypeBoxChange);
-    connect(DeadbandValueEdit, &QLineEdit::textChanged, this, [this] { DeadbandValueEditChange(); });
 }
 
 void TOPCUAClientTagForm::PrimaryInit() {
@@ -455,76 +330,36 @@ TOPCUAClientTag& TOPCUAClientTagForm::Tag() const {
     return static_cast<TOPCUAClientTag&>(GetTag());
 }
 
-void TOPCUAClientTagForm::SetTagType() {
-    // A type the list lacks keeps the item shown, and the tag its type.
-    const int item = OPCDataTypeItem(OPCUADataTypes, Tag().GetVarType());
-    if (item >= 0) TagDataTypeBox->setCurrentIndex(item);
-}
-
-void TOPCUAClientTagForm::ShowAccess() {
-    AccessComboBox->setCurrentIndex(AccessItem(Tag().GetAccessType()));
-}
-
-void TOPCUAClientTagForm::ShowFilterControls() {
-    FilterGroupBox->setVisible(Tag().FEnableFilter);
-}
-
 void TOPCUAClientTagForm::ShowSettings() {
     FOPCServer = BoundServer(GetDevice(), TOPCServerClient::OPCUA);
     SelectButton->setEnabled(FOPCServer && !GetReadOnly());
-    const bool was = std::exchange(FQuiet, true);
-    const TScopeGuard restore([this, was] { FQuiet = was; });
-    TOPCUAClientTag& tag = Tag();
-    TagNameEdit->setText(Q(tag.GetName()));
-    NamespaceEdit->setValue(tag.FNameSpace);
-    IdentTypeBox->setCurrentIndex(tag.FIdentType == uaitString ? 1 : 0);
-    IdentEdit->setText(Q(tag.FIdent));
-    ShowAccess();
-    DescrMemo->setPlainText(Q(tag.GetDescription()));
-    OPCUpdateCheckBox->setChecked(tag.FUpdateWithoutChanges);
-    SetTagType();
-    SamplingPeriodEdit->setText(QString::number(tag.FSamplingInterval));
-    QueueSizeEdit->setText(QString::number(tag.FQueueSize));
-    DeleteOldCheckBox->setChecked(tag.FDiscardOldest);
-    EnableFilterBox->setChecked(tag.FEnableFilter);
-    TriggerBox->setCurrentIndex(tag.FChangeTrigger);
-    DeadbandTypeBox->setCurrentIndex(tag.FDeadbandType);
-    DeadbandValueEdit->setEnabled(DeadbandTypeBox->currentIndex() > 0 && !GetReadOnly());
-    DeadbandValueEdit->setText(Q(DeadbandText(tag.FDeadbandValue)));
-    ShowFilterControls();
-    for (QWidget* edit : std::initializer_list<QWidget*>{
-             TagNameEdit, NamespaceEdit, IdentEdit, SamplingPeriodEdit, QueueSizeEdit, DeadbandValueEdit})
-        MarkValid(*edit);
-}
-
-void TOPCUAClientTagForm::SetGroupBoxReadOnly(QWidget& box, bool readOnly) {
-    for (QWidget* control : box.findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
-        if (qobject_cast<QGroupBox*>(control))
-            SetGroupBoxReadOnly(*control, readOnly);
-        else
-            control->setEnabled(!readOnly);
+    {
+        const forms::TQuietFill quiet{NamespaceEdit, NamespaceEdit->Edit(), IdentEdit};
+        NamespaceEdit->setValue(Tag().FNameSpace);
+        IdentEdit->setText(Q(Tag().FIdent));
+        MarkValid(*NamespaceEdit);
+        MarkValid(*IdentEdit);
     }
+    TTableTagForm::ShowSettings();
 }
 
 void TOPCUAClientTagForm::SetReadOnly(bool readOnly) {
-    TTagForm::SetReadOnly(readOnly);
-    SetGroupBoxReadOnly(*SettingsTabSheet, readOnly);
-    SetGroupBoxReadOnly(*AddSettSheet, readOnly);
+    TTableTagForm::SetReadOnly(readOnly);
+    NamespaceEdit->setEnabled(!readOnly);
+    IdentEdit->setEnabled(!readOnly);
     SelectButton->setEnabled(FOPCServer && !readOnly);
-    DeadbandValueEdit->setEnabled(DeadbandTypeBox->currentIndex() > 0 && !readOnly);
+}
+
+void TOPCUAClientTagForm::FieldChanged(const TTagFieldRow& row) {
+    const std::string_view name = row.Name;
+    // The stored identifier follows its new type.
+    if (name == OPCClientTagFormNames::IdentType) IdentEditChange();
+    if (name == OPCClientTagFormNames::DataType) RefillMQTTPanel();
 }
 
 void TOPCUAClientTagForm::NamespaceEditChange() {
-    if (FQuiet) return;
     if (auto v = Checked(*NamespaceEdit, WordNumber(NamespaceEdit->cleanText().toStdString())))
-        Tag().FNameSpace = static_cast<std::uint16_t>(std::get<std::int64_t>(*v));
-}
-
-void TOPCUAClientTagForm::IdentTypeBoxChange(int item) {
-    if (FQuiet || item < 0) return;
-    Tag().FIdentType = item == 0 ? uaitNumber : uaitString;
-    // The stored identifier follows the new type.
-    IdentEditChange();
+        OPCClientFormsSet(Tag(), OPCUAClientTagKeys::NameSpace, FieldValueText(*v));
 }
 
 void TOPCUAClientTagForm::IdentEditChange() {
@@ -532,37 +367,7 @@ void TOPCUAClientTagForm::IdentEditChange() {
     const TIdentResult result = UAIdentFromText(tag.FIdentType, OPCClientFormsText(*IdentEdit), tag.FIdent);
     MarkValid(*IdentEdit);
     if (!result.Message.empty()) MarkInvalid(*IdentEdit, result.Message);
-    tag.FIdent = result.Ident;
-}
-
-void TOPCUAClientTagForm::TagDataTypeBoxChange(int item) {
-    if (FQuiet) return;
-    if (item >= 0) Tag().SetVarType(OPCUADataTypes[static_cast<std::size_t>(item)].Type);
-    RefillMQTTPanel();
-}
-
-void TOPCUAClientTagForm::SamplingPeriodEditChange() {
-    if (FQuiet) return;
-    if (auto v = Checked(*SamplingPeriodEdit, NonNegativeInteger(OPCClientFormsText(*SamplingPeriodEdit))))
-        Tag().FSamplingInterval = static_cast<std::uint32_t>(std::get<std::int64_t>(*v));
-}
-
-void TOPCUAClientTagForm::QueueSizeEditChange() {
-    if (FQuiet) return;
-    if (auto v = Checked(*QueueSizeEdit, WordNumber(OPCClientFormsText(*QueueSizeEdit))))
-        Tag().FQueueSize = static_cast<std::uint16_t>(std::get<std::int64_t>(*v));
-}
-
-void TOPCUAClientTagForm::DeadbandTypeBoxChange(int item) {
-    if (FQuiet || item < 0) return;
-    Tag().FDeadbandType = static_cast<TUADeadbandType>(item);
-    DeadbandValueEdit->setEnabled(item > 0 && !GetReadOnly());
-}
-
-void TOPCUAClientTagForm::DeadbandValueEditChange() {
-    if (FQuiet) return;
-    if (auto v = Checked(*DeadbandValueEdit, NonNegativeReal(OPCClientFormsText(*DeadbandValueEdit))))
-        Tag().FDeadbandValue = std::get<double>(*v);
+    OPCClientFormsSet(tag, OPCUAClientTagKeys::Ident, result.Ident);
 }
 
 void TOPCUAClientTagForm::SelectButtonClick() {
@@ -570,29 +375,17 @@ void TOPCUAClientTagForm::SelectButtonClick() {
     std::unique_ptr<TOPCBrowseForm> browse;
     const TOPCUAItem* item = ChooseItem<TOPCUAItem>(this, *FOPCServer, browse);
     if (!item) return;
+    // The edits write what they are given as the user's typing would.
     NamespaceEdit->setValue(item->FIndex);
-    Tag().FNameSpace = item->FIndex;
-    {
-        const bool was = std::exchange(FQuiet, true);
-        const TScopeGuard restore([this, was] { FQuiet = was; });
-        IdentTypeBox->setCurrentIndex(item->FIdType != 0 ? 1 : 0);
-    }
-    Tag().FIdentType = item->FIdType != 0 ? uaitString : uaitNumber;
+    OPCClientFormsSet(Tag(), OPCUAClientTagKeys::NameSpace, std::to_string(item->FIndex));
+    OPCClientFormsSet(Tag(), OPCUAClientTagKeys::IdentType,
+                      std::to_string(item->FIdType != 0 ? uaitString : uaitNumber));
+    OPCClientFormsRefill(*this, {OPCClientTagFormNames::IdentType});
     IdentEdit->setText(Q(VarToStr(item->FIdent)));
     IdentEditChange();
-    TagNameEdit->setText(Q(item->FBrowseID));
+    findChild<QLineEdit*>(TTagForm::NameEditName)->setText(Q(item->FBrowseID));
     if (!GetNewTag()) return;
-    TOPCUAClientTag& tag = Tag();
-    tag.SetVarType(item->FDataType);
-    tag.SetAccessType(item->FAccessType);
-    {
-        const bool was = std::exchange(FQuiet, true);
-        const TScopeGuard restore([this, was] { FQuiet = was; });
-        SetTagType();
-        ShowAccess();
-    }
-    DescrMemo->setPlainText(Q(item->FDescription));
-    RefillMQTTPanel();
+    OPCClientFormsTakeItem(*this, item->FDataType, item->FAccessType, item->FDescription);
 }
 
 void RegisterOPCClientForms() {

@@ -10,22 +10,16 @@
 
 #include "ui/base/ModalForm.h"
 #include "ui/forms/TableDeviceFormUnit.h"
-#include "ui/forms/TagFormUnit.h"
+#include "ui/forms/TableTagFormUnit.h"
 
-class QCheckBox;
-class QComboBox;
-class QGroupBox;
 class QLineEdit;
-class QPlainTextEdit;
 class QPushButton;
-class QTabWidget;
 
 namespace orvik {
 
 class TDevice;
 class TGroup;
 class TOPCClientGroup;
-class TOPCDAClientTag;
 class TOPCItem;
 class TOPCServerClient;
 class TOPCUAClientTag;
@@ -65,7 +59,6 @@ private:
     void UpdateRateEditChange();
     void DeadbandEditChange();
 
-    bool FQuiet = false;
     QWidget* MainPanel;
     QLineEdit* GroupNameEdit;
     QLineEdit* UpdateRateEdit;
@@ -104,7 +97,9 @@ protected:
     QValidator::State validate(QString& input, int& pos) const override;
 };
 
-class TOPCDAClientTagForm : public TTagForm {
+// The table tag form with "Выбрать" beside the item's path, which picks the item from the browsed
+// address space of the bound connection.
+class TOPCDAClientTagForm : public TTableTagForm {
 public:
     TOPCDAClientTagForm(QWidget* owner, TDevice& device, bool newTag);
 
@@ -112,32 +107,20 @@ public:
     void SetReadOnly(bool readOnly) override;
 
 protected:
-    QWidget* GetMQTTFormParent() override { return MQTTSheet; }
     void PrimaryInit() override;
+    void FieldChanged(const TTagFieldRow& row) override;
 
 private:
-    TOPCDAClientTag& Tag() const;
-    void SetTagType();
-    void ShowAccess();
     void SelectButtonClick();
-    void TagDataTypeBoxChange(int item);
 
-    bool FQuiet = false;
     TOPCServerClient* FOPCServer = nullptr;  // the bound OPC DA connection, not owned
-
-    QTabWidget* PageControl1;
-    QWidget* SettingsTabSheet;
-    QWidget* MQTTSheet;
-    QLineEdit* TagNameEdit;
     QLineEdit* TagPathEdit;
     QPushButton* SelectButton;
-    QComboBox* TagDataTypeBox;
-    QComboBox* AccessComboBox;
-    QPlainTextEdit* DescrMemo;
-    QCheckBox* OPCUpdateCheckBox;
 };
 
-class TOPCUAClientTagForm : public TTagForm {
+// The table tag form with the node's address of its own: the namespace and the identifier, which
+// follows its type, and "Выбрать", which picks the node from the bound connection.
+class TOPCUAClientTagForm : public TTableTagForm {
 public:
     TOPCUAClientTagForm(QWidget* owner, TDevice& device, bool newTag);
 
@@ -145,52 +128,19 @@ public:
     void SetReadOnly(bool readOnly) override;
 
 protected:
-    QWidget* GetMQTTFormParent() override { return MQTTSheet; }
     void PrimaryInit() override;
+    void FieldChanged(const TTagFieldRow& row) override;
 
 private:
     TOPCUAClientTag& Tag() const;
-    void SetTagType();
-    void ShowAccess();
-    void ShowFilterControls();
-    // Every control inside the box and its boxes, the boxes themselves left enabled.
-    void SetGroupBoxReadOnly(QWidget& box, bool readOnly);
     void NamespaceEditChange();
-    void IdentTypeBoxChange(int item);
     void IdentEditChange();
     void SelectButtonClick();
-    void TagDataTypeBoxChange(int item);
-    void QueueSizeEditChange();
-    void SamplingPeriodEditChange();
-    void DeadbandTypeBoxChange(int item);
-    void DeadbandValueEditChange();
 
-    bool FQuiet = false;
     TOPCServerClient* FOPCServer = nullptr;  // the bound OPC UA connection, not owned
-
-    QTabWidget* PageControl1;
-    QWidget* SettingsTabSheet;
-    QWidget* MQTTSheet;
-    QWidget* AddSettSheet;
-    QLineEdit* TagNameEdit;
-    QGroupBox* AddressGroupBox;
-    QComboBox* IdentTypeBox;
     TWordSpinBox* NamespaceEdit;
     QLineEdit* IdentEdit;
     QPushButton* SelectButton;
-    QComboBox* TagDataTypeBox;
-    QComboBox* AccessComboBox;
-    QPlainTextEdit* DescrMemo;
-    QCheckBox* OPCUpdateCheckBox;
-    QLineEdit* SamplingPeriodEdit;
-    QLineEdit* QueueSizeEdit;
-    QCheckBox* DeleteOldCheckBox;
-    QCheckBox* EnableFilterBox;
-    QGroupBox* FilterGroupBox;
-    QComboBox* TriggerBox;
-    QGroupBox* DeadbandGroupBox;
-    QComboBox* DeadbandTypeBox;
-    QLineEdit* DeadbandValueEdit;
 };
 
 // Registers the device, group and tag forms of both kinds; repeated calls register once.

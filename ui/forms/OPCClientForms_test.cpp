@@ -48,6 +48,7 @@
 #include "ui/forms/GroupEditUnit.h"
 #include "ui/forms/OPCClientFormsUnit.h"
 #include "ui/forms/TagFormUnit.h"
+#include "ui/forms/testing/BoundTagFormCheck.h"
 #include "ui/forms/testing/FormTesting.h"
 #include "ui/main/OPCBrowseFormUnit.h"
 
@@ -224,6 +225,9 @@ using OPCClientTagForms = OPCClientForms;
 
 TOPCDAClientTag& DATag(const TTagForm& form) {
     return dynamic_cast<TOPCDAClientTag&>(form.GetTag());
+}
+TOPCUAClientTag& UATagOf(TTag& tag) {
+    return dynamic_cast<TOPCUAClientTag&>(tag);
 }
 TOPCUAClientTag& UATag(const TTagForm& form) {
     return dynamic_cast<TOPCUAClientTag&>(form.GetTag());
@@ -405,6 +409,34 @@ TEST_F(OPCClientDeviceForms, TheUAGroupsOkHandsItsRateToTheVisibleTagsBelowItAnd
         for (TGroup* in : {&g, &sub, &deeper, &hidden})
             EXPECT_EQ(dynamic_cast<TOPCClientGroup&>(*in).FUpdateRate, rate) << in->GetName();
         EXPECT_EQ(dynamic_cast<TOPCClientGroup&>(other).FUpdateRate, 1000u);
+    }
+}
+
+// ---- both tags ----
+
+// Both tag forms reach their tag's settings through the binder: every bound control set in one
+// showing is read back by name after OK, and a refused number leaves the tag alone and is marked.
+TEST_F(OPCClientTagForms, EveryBoundControlOfBothTagFormsIsKeptByNameAndARefusedNumberKeepsTheTag) {
+    struct Case {
+        TDeviceType type;
+        bool filtered;  // a UA tag with its filter on and a deadband of values
+        std::size_t controls, refusals;
+    };
+    // Switched on in the form, the filter shows its rows to the controls after it; switched off, it
+    // hides them. The deadband's value is open only with a deadband.
+    for (const Case& c : {Case{dtOPCDAServer, false, 5, 0}, Case{dtOPCUAServer, false, 12, 2},
+                          Case{dtOPCUAServer, true, 9, 3}}) {
+        SCOPED_TRACE(DeviceTypeForMessage(c.type) + (c.filtered ? " filtered" : ""));
+        TDevice& device = AddDevice(c.type, "");
+        const std::unique_ptr<TTag> tag = device.CreateTag();
+        tag->SetName("T");
+        if (c.filtered) {
+            UATagOf(*tag).FEnableFilter = true;
+            UATagOf(*tag).FDeadbandType = uadtValue;
+        }
+        auto open = [&] { return ShowTag(device, tag.get()); };
+        EXPECT_EQ(test::ExpectEveryBoundTagControlKept(*open()), c.controls);
+        EXPECT_EQ(test::ExpectRefusedTagNumbersKept(open), c.refusals);
     }
 }
 

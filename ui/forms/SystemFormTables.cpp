@@ -3,6 +3,7 @@
 #include "foundation/Logs.h"
 #include "platform/Systemd.h"
 #include "sources/AppDevices.h"
+#include "ui/forms/MQTTSNMPFormTables.h"
 
 namespace orvik {
 
@@ -93,6 +94,22 @@ bool ReadServiceNames(std::vector<std::string>& names) {
     if (manager.ListServiceUnits(&names, &error)) return true;
     SaveAppLog(error);
     return false;
+}
+
+const TTagFormTable& SimulationTagFormTable() {
+    namespace T = SystemFormTexts;
+    static const TTagFormTable table = [] {
+        constexpr const char* page = "SettingsSheet";
+        TTagFormTable t;
+        t.Pages = {{page, T::TagPage}, {"MQTTSheet", T::MQTTPage, true}};
+        t.Fields = {TagRows::Name(page, T::TagName), TagRows::Description(page, T::TagDescription),
+                    TagTypeRow(page, SimulationTypeBoxName, T::VarType,
+                               TagTypeChoices(SimulationTypes, &TSimulationTypeItem::Code),
+                               TUnknownValue::uvKeepItem),
+                    TagRows::OPCUpdate(page, T::OPCUpdate, T::OPCUpdateHint)};
+        return t;
+    }();
+    return table;
 }
 
 }  // namespace orvik

@@ -70,6 +70,11 @@ inline constexpr int SimulationInitialType = 1;
 // The item of a type code; -1 for a code the list does not offer.
 int SimulationTypeIndex(TVarType code);
 
+// The simulation tag form: name, description, value type and the OPC flag, all written at once. A
+// type the list lacks keeps the item shown, and the tag keeps its type.
+const TTagFormTable& SimulationTagFormTable();
+inline constexpr const char* SimulationTypeBoxName = "TagDataTypeBox";
+
 // The units a byte count may be shown in, in item order.
 struct TSysInfoUnitItem {
     const char* Caption;

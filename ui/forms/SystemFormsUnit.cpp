@@ -10,6 +10,7 @@
 #include <QVBoxLayout>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/DeviceWithParams.h"
@@ -31,65 +32,20 @@ TSimulationDeviceForm::TSimulationDeviceForm(QWidget* owner)
 }
 
 TSimulationTagEditForm::TSimulationTagEditForm(QWidget* owner, TDevice& device, bool newTag)
-    : TTagForm(owner, device, newTag) {
+    : TTableTagForm(owner, device, newTag, SimulationTagFormTable(), "PageControl1") {
     setObjectName("SimulationTagEditForm");
-    PageControl1 = new QTabWidget(MainPanel);
-    PageControl1->setObjectName("PageControl1");
-    MainPanel->layout()->addWidget(PageControl1);
-    SettingsSheet = forms::AddPage(*PageControl1, "SettingsSheet", SystemFormTexts::TagPage);
-    QFormLayout* rows = forms::AddFormRows(*SettingsSheet);
-    MQTTSheet = forms::AddPage(*PageControl1, "MQTTSheet", SystemFormTexts::MQTTPage);
-
-    TagNameEdit = forms::AddField(*rows, "TagNameEdit", SystemFormTexts::TagName, new QLineEdit);
-    TagDescriptionEdit =
-        forms::AddField(*rows, "TagDescriptionEdit", SystemFormTexts::TagDescription, new QLineEdit);
-    TagDataTypeBox = new QComboBox;
-    TagDataTypeBox->setObjectName("TagDataTypeBox");
-    auto* typeLabel = new QLabel(Q(SystemFormTexts::VarType));
-    typeLabel->setObjectName("Label1");
-    typeLabel->setBuddy(TagDataTypeBox);
-    rows->addRow(typeLabel, TagDataTypeBox);
-    for (const TSimulationTypeItem& item : SimulationTypes) TagDataTypeBox->addItem(Q(item.Caption));
-    TagDataTypeBox->setCurrentIndex(SimulationInitialType);
-    OPCUpdateCheckBox =
-        forms::AddRow(*rows, "OPCUpdateCheckBox", new QCheckBox(Q(SystemFormTexts::OPCUpdate)));
-    OPCUpdateCheckBox->setToolTip(Q(SystemFormTexts::OPCUpdateHint));
-    TagNameEdit->setMinimumWidth(OPCUpdateCheckBox->sizeHint().width());
-
-    connect(TagNameEdit, &QLineEdit::textChanged, this, [this] { OnChangeTagName(*TagNameEdit); });
-    connect(TagDescriptionEdit, &QLineEdit::textChanged, this,
-            [this](const QString& text) { GetTag().SetDescription(text.toStdString()); });
-    connect(TagDataTypeBox, &QComboBox::activated, this, &TSimulationTagEditForm::TagDataTypeBoxChange);
-    connect(OPCUpdateCheckBox, &QCheckBox::toggled, this,
-            [this](bool checked) { GetTag().FUpdateWithoutChanges = checked; });
+    auto* types = findChild<QComboBox*>(SimulationTypeBoxName);
+    // What a fresh form shows before any tag chose a type.
+    types->setCurrentIndex(SimulationInitialType);
+    findChild<QLabel*>(QString::fromUtf8(SimulationTypeBoxName) + "Label")->setObjectName("Label1");
 }
 
 void TSimulationTagEditForm::PrimaryInit() {
     SetTag(std::make_unique<TSimpleTag>());
 }
 
-void TSimulationTagEditForm::ShowSettings() {
-    const QSignalBlocker name(TagNameEdit), description(TagDescriptionEdit), type(TagDataTypeBox),
-        update(OPCUpdateCheckBox);
-    TagNameEdit->setText(Q(GetTag().GetName()));
-    OnChangeTagName(*TagNameEdit);
-    TagDescriptionEdit->setText(Q(GetTag().GetDescription()));
-    // A type the list does not offer keeps the item shown, and the tag keeps its type.
-    if (const int index = SimulationTypeIndex(GetTag().GetVarType()); index >= 0)
-        TagDataTypeBox->setCurrentIndex(index);
-    OPCUpdateCheckBox->setChecked(GetTag().FUpdateWithoutChanges);
-}
-
-void TSimulationTagEditForm::TagDataTypeBoxChange(int index) {
-    if (index >= 0 && index < static_cast<int>(SimulationTypes.size()))
-        GetTag().SetVarType(SimulationTypes[static_cast<std::size_t>(index)].Code);
-    // What the MQTT page offers follows the tag's type.
-    RefillMQTTPanel();
-}
-
-void TSimulationTagEditForm::SetReadOnly(bool readOnly) {
-    TTagForm::SetReadOnly(readOnly);
-    for (QWidget* control : SettingsSheet->findChildren<QWidget*>()) control->setEnabled(!readOnly);
+void TSimulationTagEditForm::FieldChanged(const TTagFieldRow& row) {
+    if (std::string_view(row.Name) == SimulationTypeBoxName) RefillMQTTPanel();
 }
 
 // ---- computer information ----

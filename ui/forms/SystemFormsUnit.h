@@ -7,6 +7,7 @@
 #include "sources/SysInfo.h"
 #include "ui/forms/CatalogueTagFormUnit.h"
 #include "ui/forms/TableDeviceFormUnit.h"
+#include "ui/forms/TableTagFormUnit.h"
 #include "ui/forms/TagFormUnit.h"
 
 class QCheckBox;
@@ -25,27 +26,14 @@ public:
 
 // A simulation tag's name, description, value type and forced update. The working tag is a plain
 // simple tag; the device's own tags take its settings through Assign.
-class TSimulationTagEditForm : public TTagForm {
+class TSimulationTagEditForm : public TTableTagForm {
 public:
     TSimulationTagEditForm(QWidget* owner, TDevice& device, bool newTag);
 
-    void ShowSettings() override;
-    void SetReadOnly(bool readOnly) override;
-
 protected:
-    QWidget* GetMQTTFormParent() override { return MQTTSheet; }
     void PrimaryInit() override;
-
-private:
-    void TagDataTypeBoxChange(int index);
-
-    QTabWidget* PageControl1;
-    QWidget* SettingsSheet;
-    QWidget* MQTTSheet;
-    QLineEdit* TagNameEdit;
-    QLineEdit* TagDescriptionEdit;
-    QComboBox* TagDataTypeBox;
-    QCheckBox* OPCUpdateCheckBox;
+    // What the MQTT page offers follows the tag's type.
+    void FieldChanged(const TTagFieldRow& row) override;
 };
 
 class TSysInfoDeviceForm : public TTableDeviceForm {

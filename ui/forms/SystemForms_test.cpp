@@ -43,6 +43,7 @@
 #include "ui/base/testing/ScriptedSeams.h"
 #include "ui/forms/FormRules.h"
 #include "ui/forms/SystemFormsUnit.h"
+#include "ui/forms/testing/BoundTagFormCheck.h"
 #include "ui/forms/testing/FormTesting.h"
 #include "ui/main/HostWindows.h"
 #include "ui/main/Main.h"
@@ -241,6 +242,16 @@ TEST_F(SimulationForms, AddingATagGivesTheDeviceASimulationTagWithTheFormsSettin
 }
 
 namespace {}  // namespace
+
+// The tag form reaches the tag's settings through the binder: every bound control set in one showing
+// is read back by name after OK.
+TEST_F(SimulationForms, EveryBoundControlOfTheTagFormIsKeptByName) {
+    TDevice& device = AddDevice(dtSimulation);
+    TTag& tag = AddTag(device, [](TTag& t) { t.SetName("T"); });
+    EXPECT_EQ(test::ExpectEveryBoundTagControlKept(*Open(device, &tag)), 3u);
+    // No row of it takes a number.
+    EXPECT_EQ(test::ExpectRefusedTagNumbersKept([&] { return Open(device, &tag); }), 0u);
+}
 
 TEST_F(SimulationForms, AHandWriteDuringARunReachesASimulationTagAlsoWithAClientConnected) {
     const std::string path = test::MakeTempDir("sim") + "/sim.cfx";
