@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include <fmt/printf.h>
 
@@ -11,6 +12,7 @@
 #include "foundation/Exceptions.h"
 #include "foundation/FormatsUnit.h"
 #include "foundation/Variants.h"
+#include "foundation/XmlCursor.h"
 
 namespace orvik {
 
@@ -33,20 +35,23 @@ T Ranged(const TSettingRow& row, T v, const TSettingValue& def) {
     return std::get<T>(def);
 }
 
-std::int64_t ReadInt(const TSettingRow& row, const TXmlNode& node, std::int64_t def) {
-    if (!row.StrictParse) return GetAttributeInt(node, row.Key, def);
-    const char* text = AttributeText(node, row.Key);
-    if (!text) return def;
+// A present number of a strict row raises where it does not parse.
+std::int64_t StrictInt(const TSettingRow& row, const char* text) {
     return row.StrictNumber ? row.StrictNumber(text) : StrToInt64(text);
 }
 
 // "True"/"False" in any case or a whole number; anything else raises.
-bool StrictBool(const TXmlNode& node, const char* key, bool def) {
-    const char* text = AttributeText(node, key);
-    if (!text) return def;
+bool StrictBool(const char* text) {
     if (EqualsIgnoreCaseAscii(text, "true")) return true;
     if (EqualsIgnoreCaseAscii(text, "false")) return false;
     return StrToInt64(text) != 0;
+}
+
+// Whether a key of the table is the one named (most keys differ at their first letter).
+bool SameSettingKey(std::string_view name, const char* key) {
+    if (name.empty()) return *key == '\0';
+    return *key == name.front() && std::strncmp(key, name.data(), name.size()) == 0 &&
+           key[name.size()] == '\0';
 }
 
 std::string NumberText(double v) {
@@ -155,47 +160,71 @@ std::pair<std::size_t, std::size_t> TSettingsLevel::Slice(std::string_view first
     if (first.empty() && last.empty()) return {0, FRows.size()};
     std::size_t from = FRows.size(), to = FRows.size();
     for (std::size_t i = 0; i < FRows.size(); ++i) {
-        if (first == FRows[i].Key) from = i;
-        if (last == FRows[i].Key) to = i + 1;
+        if (SameSettingKey(first, FRows[i].Key)) from = i;
+        if (SameSettingKey(last, FRows[i].Key)) {
+            to = i + 1;
+            if (from < to) break;  // keys are unique within a level
+        }
     }
     // A slice naming keys this level lacks is a programming error: nothing is written rather than
     // a wrong set.
     return from < to ? std::pair{from, to} : std::pair{std::size_t{0}, std::size_t{0}};
 }
 
+// Each row's attribute is looked up once, through a cursor (the rows are in the order the file
+// has them), and the default is taken only where the file gives no usable value.
 void TSettingsLevel::LoadRaw(void* object, const TXmlNode& node, std::string_view first,
                              std::string_view last) const {
     const auto [from, to] = Slice(first, last);
+    TAttributeCursor cursor(node);
     for (std::size_t i = from; i < to; ++i) {
         const TSettingRow& row = FRows[i];
         if (row.LoadedWhen ? !row.LoadedWhen(object) : row.SavedWhen && !row.SavedWhen(object)) continue;
-        const TSettingValue def = row.MissingKeepsHeld ? row.Access.Get(object) : row.Default;
+        const auto def = [&]() -> TSettingValue {
+            return row.MissingKeepsHeld ? row.Access.Get(object) : row.Default;
+        };
+        const char* text = cursor.Text(row.Key);
         TSettingValue value;
         switch (row.Type) {
             case TSettingType::stBool:
-                value = row.StrictParse ? StrictBool(node, row.Key, std::get<bool>(def))
-                                        : GetAttributeBool(node, row.Key, std::get<bool>(def));
+                if (text && row.StrictParse)
+                    value = StrictBool(text);
+                else
+                    value = AttributeTextBool(text, std::get<bool>(def()));
                 break;
             case TSettingType::stInt:
-                value = Ranged<std::int64_t>(row, ReadInt(row, node, std::get<std::int64_t>(def)), def);
-                break;
             case TSettingType::stEnum: {
-                const std::int64_t v = ReadInt(row, node, std::get<std::int64_t>(def));
-                value = IsAllowed(row, v) ? v : std::get<std::int64_t>(row.Default);
+                long long parsed = 0;
+                const bool read = text && (row.StrictParse ? (parsed = StrictInt(row, text), true)
+                                                           : TryStrToInt64(text, parsed));
+                const std::int64_t v = read ? parsed : std::get<std::int64_t>(def());
+                if (row.Type == TSettingType::stEnum)
+                    value = IsAllowed(row, v) ? v : std::get<std::int64_t>(row.Default);
+                else if (InRange(row, static_cast<double>(v)))
+                    value = v;
+                else
+                    value = Ranged<std::int64_t>(row, v, def());
                 break;
             }
-            case TSettingType::stReal:
-                value = Ranged<double>(row, GetAttributeFloat(node, row.Key, std::get<double>(def)), def);
+            case TSettingType::stReal: {
+                double v = 0;
+                if (!text || !TryStrToFloat(text, v)) v = std::get<double>(def());
+                value = InRange(row, v) ? v : Ranged<double>(row, v, def());
                 break;
+            }
             case TSettingType::stText:
             case TSettingType::stGuid:
-                value = GetAttributeValue(node, row.Key, std::get<std::string>(def));
+                if (text)
+                    value = std::string(text);
+                else
+                    value = def();
                 break;
-            case TSettingType::stSecret: {
-                const char* text = AttributeText(node, row.Key);
-                value = text ? DecryptPassword(text) : std::get<std::string>(def);
+            case TSettingType::stSecret:
+                if (text)
+                    value = DecryptPassword(text);
+                else
+                    value = def();
                 break;
-            }
         }
         row.Access.Set(object, value);
     }
