@@ -34,6 +34,13 @@ W* AddField(QFormLayout& rows, const char* name, const char* caption, W* field) 
     return field;
 }
 
+// The rows of a page laid out in a form layout stay at its top: the page's spare height goes below
+// them, not between them (a taller page of the same form would spread them).
+inline void KeepRowsAtTop(QWidget* page) {
+    if (auto* rows = page ? qobject_cast<QFormLayout*>(page->layout()) : nullptr)
+        rows->addItem(new QSpacerItem(0, 0, QSizePolicy::Minimum, QSizePolicy::Expanding));
+}
+
 // A control with no label of its own (a check box, a group box) across the row.
 template <class W>
 W* AddRow(QFormLayout& rows, const char* name, W* control) {

@@ -11,6 +11,7 @@
 #include "servers/MQTTDevice.h"
 #include "ui/base/FormWidgets.h"
 #include "ui/base/Marks.h"
+#include "ui/forms/FormPages.h"
 #include "ui/forms/MQTTSNMPFormTables.h"
 
 namespace orvik {
@@ -39,6 +40,7 @@ TMQTTTagForm::TMQTTTagForm(QWidget* owner, TDevice& device, bool newTag)
     DefaultValueLabel->setObjectName("DefaultValueLabel");
     DefaultValueLabel->setBuddy(DefaultValueEdit);
     defaults->addRow(DefaultValueLabel, value);
+    forms::KeepRowsAtTop(FindContainer("SettingsSheet"));
 
     connect(DefaultValueEdit, &QLineEdit::textChanged, this, &TMQTTTagForm::DefaultValueEditChange);
     connect(DefaultValueBox, &QComboBox::activated, this, &TMQTTTagForm::DefaultValueBoxChange);

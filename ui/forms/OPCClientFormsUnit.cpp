@@ -252,6 +252,7 @@ QValidator::State TWordSpinBox::validate(QString& input, int& pos) const {
 TOPCDAClientTagForm::TOPCDAClientTagForm(QWidget* owner, TDevice& device, bool newTag)
     : TTableTagForm(owner, device, newTag, OPCDAClientTagFormTable(), "PageControl1") {
     setObjectName("OPCDAClientTagForm");
+    forms::KeepRowsAtTop(FindContainer(OPCClientTagFormNames::MainPage));
     OPCClientFormsMemo(*this);
     TagPathEdit = findChild<QLineEdit*>(OPCClientTagFormNames::Path);
     SelectButton = forms::MakeButton("SelectButton", OPCClientFormTexts::Select);
@@ -297,6 +298,8 @@ void TOPCDAClientTagForm::SelectButtonClick() {
 TOPCUAClientTagForm::TOPCUAClientTagForm(QWidget* owner, TDevice& device, bool newTag)
     : TTableTagForm(owner, device, newTag, OPCUAClientTagFormTable(), "PageControl1") {
     setObjectName("OPCUAClientTagForm");
+    for (const char* page : {OPCClientTagFormNames::MainPage, OPCClientTagFormNames::AddPage})
+        forms::KeepRowsAtTop(FindContainer(page));
     OPCClientFormsMemo(*this);
     // After the identifier's type, in the address box.
     auto* address = qobject_cast<QFormLayout*>(FindContainer(OPCClientTagFormNames::Address)->layout());

@@ -8,6 +8,7 @@
 
 #include "sources/SNMPUnit.h"
 #include "ui/base/Marks.h"
+#include "ui/forms/FormPages.h"
 #include "ui/forms/MQTTSNMPFormTables.h"
 
 namespace orvik {
@@ -45,6 +46,7 @@ void TSNMPDeviceForm::ParamsCountEditChange(QLineEdit& edit) {
 TSNMPTagForm::TSNMPTagForm(QWidget* owner, TDevice& device, bool newTag)
     : TTableTagForm(owner, device, newTag, SNMPTagFormTable(), "PageControl1") {
     setObjectName("SNMPTagForm");
+    forms::KeepRowsAtTop(FindContainer("SettingsSheet"));
     auto* memo = findChild<QPlainTextEdit*>(TagFormNames::SNMPDescription);
     memo->setMaximumHeight(memo->fontMetrics().lineSpacing() * 4);
     const std::vector<TTagFieldRow>& rows = GetTable().Fields;

@@ -34,6 +34,7 @@ TSimulationDeviceForm::TSimulationDeviceForm(QWidget* owner)
 TSimulationTagEditForm::TSimulationTagEditForm(QWidget* owner, TDevice& device, bool newTag)
     : TTableTagForm(owner, device, newTag, SimulationTagFormTable(), "PageControl1") {
     setObjectName("SimulationTagEditForm");
+    forms::KeepRowsAtTop(FindContainer("SettingsSheet"));
     auto* types = findChild<QComboBox*>(SimulationTypeBoxName);
     // What a fresh form shows before any tag chose a type.
     types->setCurrentIndex(SimulationInitialType);
