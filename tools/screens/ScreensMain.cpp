@@ -4,36 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "diagnostics/DiagnosticsScreens.h"
+#include "tools/screens/EveryScreen.h"
+#include "tools/screens/Screens.h"
 #include "ui/base/Application.h"
-#include "ui/base/BaseScreens.h"
-#include "ui/base/Screens.h"
-#include "ui/forms/AbakFormsScreens.h"
-#include "ui/forms/DeviceFormScreens.h"
-#include "ui/forms/ElectricMeterFormScreens.h"
-#include "ui/forms/FormScreens.h"
-#include "ui/forms/HeatMeterFormScreens.h"
-#include "ui/forms/InstrumentFormScreens.h"
-#include "ui/forms/MQTTSNMPFormScreens.h"
-#include "ui/forms/MQTTScreens.h"
-#include "ui/forms/MercuryFormScreens.h"
-#include "ui/forms/ModbusFormScreens.h"
-#include "ui/forms/ModbusTagScreens.h"
-#include "ui/forms/OPCClientFormScreens.h"
-#include "ui/forms/OmniSpBusScreens.h"
-#include "ui/forms/SystemFormScreens.h"
-#include "ui/forms/TagFormScreens.h"
-#include "ui/main/CatalogueBuildersBinding.h"
-#include "ui/main/ChannelsScreens.h"
-#include "ui/main/ClipboardBinding.h"
-#include "ui/main/FileCommandsBinding.h"
-#include "ui/main/HostWindows.h"
-#include "ui/main/MainCommandsBinding.h"
-#include "ui/main/MainScreens.h"
-#include "ui/main/OPCServersScreens.h"
-#include "ui/main/ServerSettingsScreens.h"
-#include "ui/main/SmallDialogs.h"
-#include "ui/main/ViewScreens.h"
 
 namespace {
 inline constexpr const char* Usage = "usage: orvik_screens <folder>\n";
@@ -49,36 +22,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::string folder = argv[1];
-    orvik::RegisterBaseScreens();
-    orvik::RegisterMainScreens();
-    orvik::diagnostics::RegisterDiagnosticsScreens();
-    orvik::RegisterViewScreens();
-    orvik::RegisterServerSettingsScreens();
-    orvik::RegisterHostScreens();
-    orvik::RegisterMainCommandsScreens();
-    orvik::RegisterChannelsScreens();
-    orvik::RegisterFormScreens();
-    orvik::RegisterOPCServersScreens();
-    orvik::RegisterMQTTScreens();
-    orvik::RegisterTagFormScreens();
-    orvik::RegisterSmallDialogsScreens();
-    orvik::RegisterModbusFormScreens();
-    orvik::RegisterModbusTagScreens();
-    orvik::RegisterDeviceFormScreens();
-    orvik::RegisterOmniSpBusScreens();
-    orvik::RegisterInstrumentFormScreens();
-    orvik::RegisterFileCommandsScreens();
-    orvik::RegisterMQTTSNMPFormScreens();
-    orvik::RegisterClipboardScreens();
-    orvik::RegisterCatalogueBuildersScreens();
-    orvik::RegisterSystemFormScreens();
-    orvik::RegisterAbakFormsScreens();
-    orvik::RegisterOPCClientFormScreens();
-    orvik::RegisterMercuryFormScreens();
-    orvik::RegisterElectricMeterFormScreens();
-    orvik::RegisterHeatMeterFormScreens();
-    // Last: the kinds that no screen above shows get one picture of their form each.
-    orvik::RegisterEveryDeviceFormScreen();
+    orvik::RegisterEveryScreen();
     const std::vector<std::string> failures = orvik::WriteScreens(folder);
     for (const std::string& failure : failures) std::fprintf(stderr, Failure, failure.c_str());
     const std::size_t total = orvik::RegisteredScreens().size();

@@ -10,8 +10,6 @@
 #include <QVBoxLayout>
 
 #include <chrono>
-#include <memory>
-#include <mutex>
 #include <utility>
 
 #include "core/SettingsUnit.h"
@@ -19,7 +17,6 @@
 #include "foundation/OSUnit.h"
 #include "ui/base/DefaultHandler.h"
 #include "ui/base/DialogsControl.h"
-#include "ui/base/Screens.h"
 #include "ui/main/Main.h"
 #include "ui/main/UpdateCheck.h"
 
@@ -107,17 +104,6 @@ void RegisterUpdateCheck() {
         if (AppSettings().StartedByCOM) return;
         auto* check = new TUpdateCheckHolder(&form);
         if (!check->Start()) delete check;
-    });
-}
-
-void RegisterCheckVerScreens() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        RegisterScreen("check-version", [] {
-            auto form = std::make_unique<TCheckVer>(nullptr, std::string());
-            form->CheckProgram().setChecked(true);
-            return std::unique_ptr<QWidget>(std::move(form));
-        });
     });
 }
 

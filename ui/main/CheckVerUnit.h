@@ -37,7 +37,5 @@ void ShowCheckVer(QWidget* owner, const std::string& page);
 
 // Starts the check in every main window made from now on (safe to call again).
 void RegisterUpdateCheck();
-// The notice's review picture.
-void RegisterCheckVerScreens();
 
 }  // namespace orvik

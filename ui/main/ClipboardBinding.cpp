@@ -7,18 +7,9 @@
 #include <QKeyEvent>
 #include <QTreeView>
 
-#include <memory>
-#include <mutex>
 #include <string>
 
-#include "app/RegisterAll.h"
-#include "core/Config.h"
-#include "core/DevicesListUnit.h"
-#include "core/GroupUnit.h"
-#include "core/TagsUnit.h"
-#include "drivers/modbus/ModbusDevice.h"
 #include "ui/base/FormWidgets.h"
-#include "ui/base/Screens.h"
 #include "ui/main/ClipboardEngine.h"
 #include "ui/main/Main.h"
 #include "ui/main/RegsListModel.h"
@@ -110,60 +101,10 @@ private:
     TMainForm& FForm;
     TClipboardEngine FEngine;
 };
-
-class TNoOpc : public IOpcHooks {
-public:
-    int ClientsCount() override { return 0; }
-    void SetClientsCount(int) override {}
-    void ClearSpace() override {}
-    void ShutdownAll(const std::string&) override {}
-};
-
-// Device group "F" with a device and the subgroup "G" with another, copied into itself.
-std::unique_ptr<QWidget> PastedGroupLook() {
-    static TConfiguration config;
-    static TNoOpc opc;
-    RegisterAll();
-    RegisterClipboardCommands();
-    config.Clear();
-    SetConfiguration(&config);
-    auto folder = [&](const char* name, TDeviceGroup* parent) {
-        auto made = std::make_unique<TDeviceGroup>();
-        made->SetName(name);
-        made->SetParent(parent);
-        TDeviceGroup* g = made.get();
-        config.GetGroupsList().Add(std::move(made));
-        return g;
-    };
-    TDeviceGroup* f = folder("F", nullptr);
-    TDeviceGroup* g = folder("G", f);
-    for (const auto& [name, owner] : {std::pair{"Счётчик1", f}, std::pair{"Насос2", g}}) {
-        auto device = std::make_unique<TModbusDevice>();
-        device->Init();
-        device->SetName(name);
-        device->SetOwner(owner);
-        auto group = std::make_unique<TGroup>(true);
-        group->SetName("Регистры");
-        device->GetGroups().Add(std::move(group));
-        config.GetDevices().Add(std::move(device));
-    }
-    config.GetDevices().UpdateTagsNames();
-    auto form = std::make_unique<TMainForm>(opc);
-    form->UpdateFormOnTreeMouseClick(form->TreeState().Find(f), true);
-    form->GetClipboard()->Copy();
-    form->GetClipboard()->Paste();
-    form->SystemTreeView()->expandAll();
-    return form;
-}
 }  // namespace
 
 void RegisterClipboardCommands() {
     AddMainFormBinder("Clipboard", [](TMainForm& form) { new TClipboardWiring(form); });
-}
-
-void RegisterClipboardScreens() {
-    static std::once_flag once;
-    std::call_once(once, [] { RegisterScreen("main-window-pasted-group", PastedGroupLook); });
 }
 
 }  // namespace orvik

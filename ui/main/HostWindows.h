@@ -5,7 +5,5 @@
 namespace orvik {
 
 void RegisterHostWindows();
-// Their review pictures.
-void RegisterHostScreens();
 
 }  // namespace orvik

@@ -6,7 +6,5 @@ namespace orvik {
 
 // Binds the commands in every main window made from now on (safe to call again).
 void RegisterMainCommands();
-// The review pictures of their windows.
-void RegisterMainCommandsScreens();
 
 }  // namespace orvik

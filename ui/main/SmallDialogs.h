@@ -5,7 +5,5 @@ namespace orvik {
 
 // Makes the companions and binds their commands in every main window made from now on.
 void RegisterSmallDialogs();
-// The review pictures of the small dialogs and the value dialog.
-void RegisterSmallDialogsScreens();
 
 }  // namespace orvik

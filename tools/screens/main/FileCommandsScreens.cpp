@@ -1,0 +1,56 @@
+#include "tools/screens/main/FileCommandsScreens.h"
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "channels/ComPort.h"
+#include "channels/EthernetChannel.h"
+#include "core/Config.h"
+#include "drivers/modbus/ModbusDevice.h"
+#include "tools/screens/Screens.h"
+#include "ui/forms/DeviceFormUnit.h"
+#include "ui/forms/ModbusFormUnit.h"
+#include "ui/main/FileCommands.h"
+
+namespace orvik {
+
+namespace {
+// A Modbus device bound to a serial and a TCP channel, written as a template and read back.
+std::unique_ptr<QWidget> FormFromTemplateLook() {
+    static TConfiguration config;
+    config.Clear();
+    SetConfiguration(&config);
+    auto serial = std::make_unique<TSerialChannel>();
+    serial->SetName("COM1");
+    auto tcp = std::make_unique<TEthernetChannel>();
+    tcp->SetName("Шлюз TCP");
+    tcp->SetHost("192.168.0.20");
+    auto device = std::make_unique<TModbusDevice>();
+    device->Init();
+    device->SetName("Насосная");
+    device->SetDescription("Насосы второго подъёма");
+    device->FID = 17;
+    device->SetChannel(0, serial.get());
+    device->SetChannel(1, tcp.get());
+    config.GetChannels().Add(std::move(serial));
+    config.GetChannels().Add(std::move(tcp));
+    const std::string file = (std::filesystem::temp_directory_path() / "orvik-screen-template.tmpl").string();
+    SaveDeviceTemplate(*device, file);
+    TXmlDocument document;
+    LoadXmlDocument(document, file);
+    std::unique_ptr<TDevice> loaded = DeviceFromTemplate(document);
+    RegisterModbusDeviceForm();
+    auto form = TDeviceForm::CreateDeviceForm(nullptr, dtModbus, false);
+    form->GetDevice()->Assign(*loaded);
+    return form;
+}
+}  // namespace
+
+void RegisterFileCommandsScreens() {
+    static std::once_flag once;
+    std::call_once(once, [] { RegisterScreen("device-form-from-template", FormFromTemplateLook); });
+}
+
+}  // namespace orvik

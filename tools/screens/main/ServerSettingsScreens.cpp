@@ -1,0 +1,35 @@
+#include "tools/screens/main/ServerSettingsScreens.h"
+
+#include <memory>
+#include <mutex>
+
+#include "core/MQTTBrokerSettings.h"
+#include "tools/screens/Screens.h"
+#include "ui/main/MQTTBrokersForm.h"
+#include "ui/main/OPCUASettingsForm.h"
+
+namespace orvik {
+
+void RegisterServerSettingsScreens() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        // Two brokers, the first selected with TLS on, so the whole panel shows enabled.
+        RegisterScreen("brokers-dialog", [] {
+            TMQTTBrokersList brokers(true);
+            auto plant = std::make_unique<TMQTTBroker>();
+            plant->FName = "Цех 1";
+            plant->FHost = "192.168.0.10";
+            plant->FSSLEnable = true;
+            plant->FSSLCACertPath = "/etc/orvik/ca.crt";
+            plant->FTopicPrefix = "plant";
+            brokers.AddBroker(std::move(plant));
+            brokers.AddBroker(std::make_unique<TMQTTBroker>());
+            auto form = std::make_unique<TMQTTBrokersForm>();
+            form->LoadBrokers(brokers);
+            return form;
+        });
+        RegisterScreen("opcua-settings", [] { return std::make_unique<TOPCUASettings>(); });
+    });
+}
+
+}  // namespace orvik
