@@ -1,41 +1,136 @@
 #include "ui/main/MQTTBrokersForm.h"
-#include "ui/base/FormWidgets.h"
 
-#include <QCheckBox>
-#include <QComboBox>
 #include <QFormLayout>
-#include <QGroupBox>
 #include <QHBoxLayout>
 #include <QHeaderView>
-#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QSignalBlocker>
 #include <QVBoxLayout>
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/AppStateUnit.h"
 #include "core/Config.h"
 #include "ui/base/DialogsControl.h"
 #include "ui/base/FileDialogs.h"
-#include "ui/base/Marks.h"
+#include "ui/base/FormWidgets.h"
 #include "ui/base/Messages.h"
+#include "ui/forms/TablePanel.h"
 #include "ui/main/ServerSettingsRules.h"
 
 namespace orvik {
 
 namespace {
 using forms::MakeButton;
-using forms::MakeLabel;
 using forms::Q;
+using TBrokersFormRow = TFieldRowOf<TMQTTBroker>;
 
 TMQTTBroker* BrokerOf(const QTreeWidgetItem* item) {
     return reinterpret_cast<TMQTTBroker*>(item->data(0, Qt::UserRole).value<quintptr>());
 }
+
+// A broker has no settings table of its own to return: its class's static one.
+TBoundObject BrokersFormScope(TMQTTBroker& broker, void* /*selected*/) {
+    return TBoundObject(TMQTTBroker::Settings(), &broker);
+}
+
+TBrokersFormRow BrokersFormRow(const char* box, const char* name, TFieldKind kind, const char* caption,
+                               const char* key, TFieldRule rule = {}) {
+    TBrokersFormRow row;
+    row.Box = box;
+    row.Name = name;
+    row.Kind = kind;
+    row.Caption = caption;
+    row.Rule = std::move(rule);
+    row.Apply = TApplyMode::amImmediate;
+    row.Binding.Scope = BrokersFormScope;
+    row.Binding.Key = key;
+    return row;
+}
+
+TBrokersFormRow BrokersFormBox(const char* name, const char* caption) {
+    TBrokersFormRow row;
+    row.Name = name;
+    row.Kind = TFieldKind::fkGroupBox;
+    row.Caption = caption;
+    return row;
+}
+
+// A TLS setting: offered only while TLS is on.
+TBrokersFormRow BrokersFormTLSRow(const char* name, TFieldKind kind, const char* caption, const char* key) {
+    TBrokersFormRow row = BrokersFormRow("SSLGroupBox", name, kind, caption, key);
+    row.Enabled = [](const TMQTTBroker& broker) { return broker.FSSLEnable; };
+    return row;
+}
+
+// Puts widgets to the right of a field in its form row (a browse button, a second small control).
+void BrokersFormBeside(QWidget& field, std::initializer_list<QWidget*> extras) {
+    auto* form = qobject_cast<QFormLayout*>(field.parentWidget()->layout());
+    for (QWidget* extra : extras) {
+        // A control with a row of its own leaves it.
+        if (form->indexOf(extra) >= 0) {
+            const QFormLayout::TakeRowResult taken = form->takeRow(extra);
+            delete taken.labelItem;
+            delete taken.fieldItem;
+        }
+    }
+    int row = -1;
+    QFormLayout::ItemRole role{};
+    form->getWidgetPosition(&field, &row, &role);
+    delete form->takeAt(form->indexOf(&field));
+    auto* line = new QWidget;
+    auto* layout = new QHBoxLayout(line);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(&field, 1);
+    for (QWidget* extra : extras) layout->addWidget(extra);
+    form->setWidget(row, role, line);
+}
 }  // namespace
+
+const TFormTableOf<TMQTTBroker>& MQTTBrokersFormTable() {
+    static const TFormTableOf<TMQTTBroker> table = [] {
+        using namespace MQTTBrokersTexts;
+        using K = TFieldKind;
+        TFormTableOf<TMQTTBroker> t;
+        t.Caption = Caption;
+        TBrokersFormRow qos = BrokersFormRow("WillGroupBox", "WillComboBox", K::fkCombo, WillQos, "willqos");
+        qos.Choices = {{"0", std::int64_t{0}, {}}, {"1", std::int64_t{1}, {}}, {"2", std::int64_t{2}, {}}};
+        TBrokersFormRow reconnect = BrokersFormRow(nullptr, "ReconnectEdit", K::fkInteger, Reconnect,
+                                                   "reconect_period", TFieldRule::NonNegative());
+        reconnect.Hint = ReconnectHint;
+        t.Fields = {
+            BrokersFormRow(nullptr, "NameEdit", K::fkText, Name, "name"),
+            BrokersFormRow(nullptr, "AddressEdit", K::fkText, Address, "host"),
+            BrokersFormRow(nullptr, "PortEdit", K::fkInteger, Port, "port", TFieldRule::NonNegative()),
+            BrokersFormRow(nullptr, "UserEdit", K::fkText, User, "user"),
+            BrokersFormRow(nullptr, "PasswordEdit", K::fkPassword, Password, "password"),
+            BrokersFormRow(nullptr, "ClientIDEdit", K::fkText, ClientID, "id"),
+            BrokersFormBox("WillGroupBox", WillGroup),
+            BrokersFormRow("WillGroupBox", "WillTopicEdit", K::fkText, WillTopic, "willname"),
+            BrokersFormRow("WillGroupBox", "WillValueEdit", K::fkText, WillValue, "willvalue"),
+            qos,
+            BrokersFormRow("WillGroupBox", "WillRetainBox", K::fkCheck, WillRetain, "willretain"),
+            BrokersFormRow(nullptr, "PublishPeriodEdit", K::fkInteger, PublishPeriod, "publishperiod",
+                           TFieldRule::NonNegative()),
+            BrokersFormBox("SSLGroupBox", SSLGroup),
+            BrokersFormRow("SSLGroupBox", "SSLCheckBox", K::fkCheck, SSLEnable, "sslenable"),
+            BrokersFormTLSRow("SSLVerifyCheckBox", K::fkCheck, SSLVerify, "sslverify"),
+            BrokersFormTLSRow("CACertEdit", K::fkText, CACert, "sslcacertpath"),
+            BrokersFormTLSRow("ClientCertEdit", K::fkText, ClientCert, "sslclientcertpath"),
+            BrokersFormTLSRow("ClientKeyEdit", K::fkText, ClientKey, "sslclientkeypath"),
+            reconnect,
+            BrokersFormBox("TopicGroupBox", TopicGroup),
+            BrokersFormRow("TopicGroupBox", "RootTopicEdit", K::fkText, RootTopic, "prefix"),
+            BrokersFormRow("TopicGroupBox", "PublishTopicEdit", K::fkText, PublishTopic, "pubsuff"),
+            BrokersFormRow("TopicGroupBox", "SubscribeTopicEdit", K::fkText, SubscribeTopic, "subsuff"),
+        };
+        return t;
+    }();
+    return table;
+}
 
 TMQTTBrokersForm::TMQTTBrokersForm(QWidget* owner) : TModalForm(owner) {
     setWindowTitle(Q(MQTTBrokersTexts::Caption));
@@ -70,101 +165,22 @@ TMQTTBrokersForm::TMQTTBrokersForm(QWidget* owner) : TModalForm(owner) {
     // The settings of the selected broker.
     FPanel = new QWidget;
     FPanel->setObjectName("SettingsPanel");
-    FName = TextField("NameEdit", &TMQTTBroker::FName);
-    connect(FName, &QLineEdit::textChanged, this, [this](const QString& text) {
-        if (FSelected && !FList->selectedItems().isEmpty()) FList->selectedItems().front()->setText(0, text);
-    });
-    FAddress = TextField("AddressEdit", &TMQTTBroker::FHost);
-    connect(FAddress, &QLineEdit::textChanged, this, [this](const QString& text) {
-        if (FSelected && !FList->selectedItems().isEmpty()) FList->selectedItems().front()->setText(1, text);
-    });
-    FPort = IntegerField("PortEdit", MaxPort,
-                         [this](std::int64_t v) { FSelected->FPort = static_cast<std::uint16_t>(v); });
-    FUser = TextField("UserEdit", &TMQTTBroker::FUser);
-    FPassword = TextField("PasswordEdit", &TMQTTBroker::FPassword);
-    FPassword->setEchoMode(QLineEdit::Password);
-    FClientID = TextField("ClientIDEdit", &TMQTTBroker::FID);
-    auto* top = new QFormLayout;
-    top->addRow(MakeLabel("Name", MQTTBrokersTexts::Name, FName), FName);
-    top->addRow(MakeLabel("Address", MQTTBrokersTexts::Address, FAddress), FAddress);
-    top->addRow(MakeLabel("Port", MQTTBrokersTexts::Port, FPort), FPort);
-    top->addRow(MakeLabel("User", MQTTBrokersTexts::User, FUser), FUser);
-    top->addRow(MakeLabel("Password", MQTTBrokersTexts::Password, FPassword), FPassword);
-    top->addRow(MakeLabel("ClientID", MQTTBrokersTexts::ClientID, FClientID), FClientID);
-
-    auto* will = new QGroupBox(Q(MQTTBrokersTexts::WillGroup));
-    will->setObjectName("WillGroupBox");
-    FWillTopic = TextField("WillTopicEdit", &TMQTTBroker::FWillName);
-    FWillValue = TextField("WillValueEdit", &TMQTTBroker::FWillValue);
-    FWillQos = new QComboBox;
-    FWillQos->setObjectName("WillComboBox");
-    FWillQos->addItems({"0", "1", "2"});
-    connect(FWillQos, &QComboBox::activated, this, [this](int index) {
-        if (FSelected && index >= 0) FSelected->FWillQos = static_cast<std::uint8_t>(index);
-    });
-    FWillRetain = CheckField("WillRetainBox", MQTTBrokersTexts::WillRetain, &TMQTTBroker::FWillRetain);
-    auto* qosRow = new QHBoxLayout;
-    qosRow->addWidget(FWillQos);
-    qosRow->addSpacing(20);
-    qosRow->addWidget(FWillRetain);
-    qosRow->addStretch(1);
-    auto* willForm = new QFormLayout(will);
-    willForm->addRow(MakeLabel("WillTopic", MQTTBrokersTexts::WillTopic, FWillTopic), FWillTopic);
-    willForm->addRow(MakeLabel("WillValue", MQTTBrokersTexts::WillValue, FWillValue), FWillValue);
-    willForm->addRow(MakeLabel("WillQos", MQTTBrokersTexts::WillQos, FWillQos), qosRow);
-
-    FPublishPeriod = IntegerField("PublishPeriodEdit", UINT32_MAX, [this](std::int64_t v) {
-        FSelected->FPublishPeriod = static_cast<std::uint32_t>(v);
-    });
-    auto* period = new QFormLayout;
-    period->addRow(MakeLabel("PublishPeriod", MQTTBrokersTexts::PublishPeriod, FPublishPeriod),
-                   FPublishPeriod);
-
-    auto* ssl = new QGroupBox(Q(MQTTBrokersTexts::SSLGroup));
-    ssl->setObjectName("SSLGroupBox");
-    FSSLGroup = ssl;
-    FSSL = CheckField("SSLCheckBox", MQTTBrokersTexts::SSLEnable, &TMQTTBroker::FSSLEnable);
-    connect(FSSL, &QCheckBox::toggled, this, [this] { EnableSSL(); });
-    FSSLVerify = CheckField("SSLVerifyCheckBox", MQTTBrokersTexts::SSLVerify, &TMQTTBroker::FSSLVerify);
-    FCACert = TextField("CACertEdit", &TMQTTBroker::FSSLCACertPath);
-    FClientCert = TextField("ClientCertEdit", &TMQTTBroker::FSSLClientSertPath);
-    FClientKey = TextField("ClientKeyEdit", &TMQTTBroker::FSSLClientKeyPath);
-    auto* sslForm = new QFormLayout(ssl);
-    sslForm->addRow(FSSL);
-    sslForm->addRow(FSSLVerify);
-    sslForm->addRow(MakeLabel("CACert", MQTTBrokersTexts::CACert, FCACert),
-                    FileField(FCACert, "CACertButton"));
-    sslForm->addRow(MakeLabel("ClientCert", MQTTBrokersTexts::ClientCert, FClientCert),
-                    FileField(FClientCert, "ClientCertButton"));
-    sslForm->addRow(MakeLabel("ClientKey", MQTTBrokersTexts::ClientKey, FClientKey),
-                    FileField(FClientKey, "ClientKeyButton"));
-
-    FReconnect = IntegerField(
-        "ReconnectEdit", INT32_MAX, [this](std::int64_t v) { FSelected->FReconnectPeriod = v; },
-        MQTTBrokersTexts::ReconnectHint);
-    auto* reconnect = new QFormLayout;
-    reconnect->addRow(MakeLabel("Reconnect", MQTTBrokersTexts::Reconnect, FReconnect), FReconnect);
-
-    auto* topics = new QGroupBox(Q(MQTTBrokersTexts::TopicGroup));
-    topics->setObjectName("TopicGroupBox");
-    FRootTopic = TextField("RootTopicEdit", &TMQTTBroker::FTopicPrefix);
-    FPublishTopic = TextField("PublishTopicEdit", &TMQTTBroker::FPublishSuffix);
-    FSubscribeTopic = TextField("SubscribeTopicEdit", &TMQTTBroker::FSubscribeSuffix);
-    auto* topicsForm = new QFormLayout(topics);
-    topicsForm->addRow(MakeLabel("RootTopic", MQTTBrokersTexts::RootTopic, FRootTopic), FRootTopic);
-    topicsForm->addRow(MakeLabel("PublishTopic", MQTTBrokersTexts::PublishTopic, FPublishTopic),
-                       FPublishTopic);
-    topicsForm->addRow(MakeLabel("SubscribeTopic", MQTTBrokersTexts::SubscribeTopic, FSubscribeTopic),
-                       FSubscribeTopic);
-
+    TTablePanel::TOptions options;
+    options.OnFieldChanged = [this](std::size_t row) { FieldChanged(row); };
+    const TFormTableOf<TMQTTBroker>& table = MQTTBrokersFormTable();
+    FFields = new TTablePanel(
+        FPanel, table,
+        std::make_unique<TFieldSourceOf<TMQTTBroker>>(table.Fields, [this] { return FSelected; }),
+        std::move(options));
+    // The retain flag stands beside the QoS it goes with, as the paths beside their "..." buttons.
+    BrokersFormBeside(*FFields->findChild<QWidget*>("WillComboBox"),
+                      {FFields->findChild<QWidget*>("WillRetainBox")});
+    AddBrowseButton("CACertEdit", "CACertButton");
+    AddBrowseButton("ClientCertEdit", "ClientCertButton");
+    AddBrowseButton("ClientKeyEdit", "ClientKeyButton");
     auto* panel = new QVBoxLayout(FPanel);
     panel->setContentsMargins(0, 0, 0, 0);
-    panel->addLayout(top);
-    panel->addWidget(will);
-    panel->addLayout(period);
-    panel->addWidget(ssl);
-    panel->addLayout(reconnect);
-    panel->addWidget(topics);
+    panel->addWidget(FFields);
     panel->addStretch(1);
     FPanel->hide();
 
@@ -197,57 +213,17 @@ TMQTTBrokersForm::~TMQTTBrokersForm() {
     FBrokers.Clear();
 }
 
-QLineEdit* TMQTTBrokersForm::TextField(const char* name, std::string TMQTTBroker::*field) {
-    auto* edit = new QLineEdit;
-    edit->setObjectName(name);
-    connect(edit, &QLineEdit::textChanged, this, [this, field](const QString& text) {
-        if (FSelected) FSelected->*field = text.toStdString();
-    });
-    return edit;
-}
-
-QLineEdit* TMQTTBrokersForm::IntegerField(const char* name, std::int64_t max,
-                                          const std::function<void(std::int64_t)>& store, const char* hint) {
-    auto* edit = new QLineEdit;
-    edit->setObjectName(name);
-    if (hint) edit->setToolTip(Q(hint));
-    connect(edit, &QLineEdit::textChanged, this, [this, edit, max, store, hint](const QString& text) {
-        if (!FSelected) return;
-        const TNumberCheck check = CheckNonNegative(text.toStdString(), max);
-        if (!check.Ok) {
-            MarkInvalid(*edit, check.Reason);
-            return;
-        }
-        MarkValid(*edit);
-        if (hint) edit->setToolTip(Q(hint));
-        store(check.Value);
-    });
-    return edit;
-}
-
-QCheckBox* TMQTTBrokersForm::CheckField(const char* name, const char* caption, bool TMQTTBroker::*field) {
-    auto* box = new QCheckBox(Q(caption));
-    box->setObjectName(name);
-    connect(box, &QCheckBox::toggled, this, [this, field](bool checked) {
-        if (FSelected) FSelected->*field = checked;
-    });
-    return box;
-}
-
-QWidget* TMQTTBrokersForm::FileField(QLineEdit* edit, const char* buttonName) {
-    auto* row = new QWidget;
-    auto* layout = new QHBoxLayout(row);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(edit, 1);
+void TMQTTBrokersForm::AddBrowseButton(const char* editName, const char* buttonName) {
+    auto* edit = FFields->findChild<QLineEdit*>(editName);
     QPushButton* button = MakeButton(buttonName, MQTTBrokersTexts::Browse);
     button->setFixedWidth(30);
-    layout->addWidget(button);
     connect(button, &QPushButton::clicked, this, [edit] {
         TFileChoice choice;
         choice.Filter = MQTTBrokersTexts::FileFilter;
         if (const auto file = FileDialogs().OpenFile(choice)) edit->setText(Q(*file));
     });
-    return row;
+    BrokersFormBeside(*edit, {button});
+    FBrowseButtons.push_back(button);
 }
 
 void TMQTTBrokersForm::LoadBrokers(const TMQTTBrokersList& brokers) {
@@ -285,7 +261,7 @@ void TMQTTBrokersForm::DeleteBrokers() {
         return;
     const QList<QTreeWidgetItem*> rows = FList->selectedItems();
     {
-        const QSignalBlocker blocker(FList);
+        const forms::TQuietFill quiet{FList};
         for (QTreeWidgetItem* row : rows) {
             TMQTTBroker* broker = BrokerOf(row);
             FBrokers.RemoveBroker(broker);
@@ -309,45 +285,26 @@ void TMQTTBrokersForm::SelectionChanged() {
 }
 
 void TMQTTBrokersForm::ShowBroker() {
-    const TMQTTBroker& b = *FSelected;
-    auto setText = [](QLineEdit* edit, const std::string& text) {
-        const QSignalBlocker blocker(edit);
-        edit->setText(Q(text));
-    };
-    auto setCheck = [](QCheckBox* box, bool checked) {
-        const QSignalBlocker blocker(box);
-        box->setChecked(checked);
-    };
-    setText(FName, b.FName);
-    setText(FAddress, b.FHost);
-    setText(FPort, std::to_string(b.FPort));
-    setText(FUser, b.FUser);
-    setText(FPassword, b.FPassword);
-    setText(FClientID, b.FID);
-    setText(FWillTopic, b.FWillName);
-    setText(FWillValue, b.FWillValue);
-    FWillQos->setCurrentIndex(b.FWillQos);
-    setCheck(FWillRetain, b.FWillRetain);
-    setText(FPublishPeriod, std::to_string(b.FPublishPeriod));
-    setCheck(FSSL, b.FSSLEnable);
-    setCheck(FSSLVerify, b.FSSLVerify);
-    setText(FCACert, b.FSSLCACertPath);
-    setText(FClientCert, b.FSSLClientSertPath);
-    setText(FClientKey, b.FSSLClientKeyPath);
-    setText(FReconnect, std::to_string(b.FReconnectPeriod));
-    setText(FRootTopic, b.FTopicPrefix);
-    setText(FPublishTopic, b.FPublishSuffix);
-    setText(FSubscribeTopic, b.FSubscribeSuffix);
-    // The shown numbers are the broker's own: a mark left by the previous broker goes.
-    for (QLineEdit* edit : {FPort, FPublishPeriod, FReconnect}) MarkValid(*edit);
-    FReconnect->setToolTip(Q(MQTTBrokersTexts::ReconnectHint));
+    // Marks too: a mark left by the previous broker goes.
+    FFields->Fill();
+    FFields->RefreshStates();
     EnableSSL();
 }
 
+void TMQTTBrokersForm::FieldChanged(std::size_t row) {
+    const std::string_view name = MQTTBrokersFormTable().Fields[row].Name;
+    // The list's row shows the broker's name and host as they are typed.
+    if (name == "NameEdit" || name == "AddressEdit") {
+        const QList<QTreeWidgetItem*> rows = FList->selectedItems();
+        if (!rows.isEmpty())
+            rows.front()->setText(name == "NameEdit" ? 0 : 1,
+                                  Q(name == "NameEdit" ? FSelected->FName : FSelected->FHost));
+    }
+    if (name == "SSLCheckBox") EnableSSL();
+}
+
 void TMQTTBrokersForm::EnableSSL() {
-    const bool on = FSSL->isChecked();
-    for (QWidget* child : FSSLGroup->findChildren<QWidget*>())
-        if (child != FSSL && child->parentWidget() != nullptr && !child->isWindow()) child->setEnabled(on);
+    for (QPushButton* button : FBrowseButtons) button->setEnabled(FSelected && FSelected->FSSLEnable);
 }
 
 bool EditMQTTBrokersSettings(QWidget* owner, const std::function<void()>& changed) {

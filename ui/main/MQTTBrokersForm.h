@@ -4,14 +4,14 @@
 // configuration on OK while no run is on.
 #include <QTreeWidget>
 
-#include <cstdint>
+#include <cstddef>
 #include <functional>
+#include <vector>
 
 #include "core/MQTTBrokerSettings.h"
 #include "ui/base/ModalForm.h"
+#include "ui/forms/FieldTable.h"
 
-class QCheckBox;
-class QComboBox;
 class QLineEdit;
 class QPushButton;
 
@@ -55,6 +55,12 @@ inline constexpr const char* Ok = "OK";
 inline constexpr const char* Cancel = "Отмена";
 }  // namespace MQTTBrokersTexts
 
+class TTablePanel;
+
+// The selected broker's settings: every one written at each change (the dialog edits copies, so
+// Cancel needs no undo).
+const TFormTableOf<TMQTTBroker>& MQTTBrokersFormTable();
+
 class TMQTTBrokersForm : public TModalForm {
 public:
     explicit TMQTTBrokersForm(QWidget* owner = nullptr);
@@ -68,6 +74,9 @@ public:
     // The broker of the one selected row, or none.
     TMQTTBroker* Selected() const { return FSelected; }
 
+    // The selected broker's fields (tests walk its rows).
+    TTablePanel& GetPanel() const { return *FFields; }
+
 private:
     void AddBroker(TMQTTBroker* broker);
     void NewBroker();
@@ -75,24 +84,16 @@ private:
     void DuplicateBroker();
     void SelectionChanged();
     void ShowBroker();
+    void FieldChanged(std::size_t row);
     void EnableSSL();
-    QLineEdit* TextField(const char* name, std::string TMQTTBroker::*field);
-    QLineEdit* IntegerField(const char* name, std::int64_t max,
-                            const std::function<void(std::int64_t)>& store, const char* hint = nullptr);
-    QCheckBox* CheckField(const char* name, const char* caption, bool TMQTTBroker::*field);
-    QWidget* FileField(QLineEdit* edit, const char* buttonName);
+    void AddBrowseButton(const char* editName, const char* buttonName);
 
     TMQTTBrokersList FBrokers{false};
     TMQTTBroker* FSelected = nullptr;
     QTreeWidget* FList = nullptr;
     QWidget* FPanel = nullptr;
-    QLineEdit *FName = nullptr, *FAddress = nullptr, *FPort = nullptr, *FUser = nullptr, *FPassword = nullptr,
-              *FClientID = nullptr, *FWillTopic = nullptr, *FWillValue = nullptr, *FPublishPeriod = nullptr,
-              *FCACert = nullptr, *FClientCert = nullptr, *FClientKey = nullptr, *FReconnect = nullptr,
-              *FRootTopic = nullptr, *FPublishTopic = nullptr, *FSubscribeTopic = nullptr;
-    QComboBox* FWillQos = nullptr;
-    QCheckBox *FWillRetain = nullptr, *FSSL = nullptr, *FSSLVerify = nullptr;
-    QWidget* FSSLGroup = nullptr;
+    TTablePanel* FFields = nullptr;
+    std::vector<QPushButton*> FBrowseButtons;
 };
 
 // The MQTT command: the dialog over copies of the configuration's brokers; on OK with no run on

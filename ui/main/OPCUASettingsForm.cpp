@@ -1,7 +1,5 @@
 #include "ui/main/OPCUASettingsForm.h"
-#include "ui/base/FormWidgets.h"
 
-#include <QCheckBox>
 #include <QFormLayout>
 #include <QGridLayout>
 #include <QGroupBox>
@@ -10,10 +8,10 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
-#include <QSignalBlocker>
 #include <QVBoxLayout>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include <string_view>
 #include <utility>
 
 #include "core/AppStateUnit.h"
@@ -23,9 +21,10 @@
 #include "opcua/NodeLib.h"
 #include "ui/base/DialogsControl.h"
 #include "ui/base/FileDialogs.h"
-#include "ui/base/Marks.h"
+#include "ui/base/FormWidgets.h"
 #include "ui/base/Messages.h"
 #include "ui/base/WaitCursor.h"
+#include "ui/forms/TablePanel.h"
 #include "ui/main/ServerSettingsRules.h"
 
 namespace orvik {
@@ -33,12 +32,72 @@ namespace orvik {
 namespace {
 using forms::MakeButton;
 using forms::Q;
+using TOPCUASettingsRow = TFieldRowOf<TOPCUAServer>;
 
-QLabel* OPCUASettingsFormMakeLabel(const char* name, const char* caption, QWidget* buddy) {
-    auto* label = new QLabel(Q(caption));
-    label->setObjectName(name);
-    label->setBuddy(buddy);
-    return label;
+constexpr const char* OPCUASettingsLoginBox = "LoginGroupBox";
+constexpr const char* OPCUASettingsPolicyBox = "PolicyGroupBox";
+constexpr const char* OPCUASettingsPasswordLogin = "OPCUAPasswordCheckBox";
+
+// The server settings have no object table to return: their class's static one.
+TBoundObject OPCUASettingsScope(TOPCUAServer& server, void* /*selected*/) {
+    return TBoundObject(TOPCUAServer::Settings(), &server);
+}
+
+TOPCUASettingsRow OPCUASettingsRow(const char* box, const char* name, TFieldKind kind, const char* caption,
+                                   const char* key) {
+    TOPCUASettingsRow row;
+    row.Box = box;
+    row.Name = name;
+    row.Kind = kind;
+    row.Caption = caption;
+    row.Apply = TApplyMode::amImmediate;
+    row.Binding.Scope = OPCUASettingsScope;
+    row.Binding.Key = key;
+    return row;
+}
+
+TOPCUASettingsRow OPCUASettingsBox(const char* name, const char* caption) {
+    TOPCUASettingsRow row;
+    row.Name = name;
+    row.Kind = TFieldKind::fkGroupBox;
+    row.Caption = caption;
+    return row;
+}
+
+// A field of the first account (the only one the dialog shows): none when password login is off.
+TOPCUASettingsRow OPCUASettingsAccountRow(const char* name, TFieldKind kind, const char* caption,
+                                          std::string TOPCUAServer::TAccount::*field) {
+    TOPCUASettingsRow row = OPCUASettingsRow(OPCUASettingsLoginBox, name, kind, caption, nullptr);
+    row.Binding.Scope = nullptr;
+    row.Binding.Get = [field](const TOPCUAServer& s) {
+        return TSettingValue(s.FAccounts.empty() ? std::string() : s.FAccounts.front().*field);
+    };
+    row.Binding.Set = [field](TOPCUAServer& s, const TSettingValue& v) {
+        if (!s.FAccounts.empty()) s.FAccounts.front().*field = std::get<std::string>(v);
+    };
+    row.Enabled = [](const TOPCUAServer& s) { return s.FPasswordEnable; };
+    return row;
+}
+
+bool OPCUASettingsIsAccountRow(std::size_t row) {
+    return static_cast<bool>(OPCUASettingsFormTable().Fields[row].Binding.Get);
+}
+
+// Where a control of a box stands in the box's grid.
+struct TOPCUAGridPlace {
+    const char* Name;
+    int Row, Column, Rows = 1, Columns = 1;
+    Qt::Alignment Align = {};
+};
+
+// Lays a box's controls (and the labels named after them) out on a grid instead of one column.
+QGridLayout* OPCUASettingsRegrid(QWidget& box, std::initializer_list<TOPCUAGridPlace> places) {
+    delete box.layout();
+    auto* grid = new QGridLayout(&box);
+    for (const TOPCUAGridPlace& place : places)
+        if (auto* widget = box.findChild<QWidget*>(place.Name, Qt::FindDirectChildrenOnly))
+            grid->addWidget(widget, place.Row, place.Column, place.Rows, place.Columns, place.Align);
+    return grid;
 }
 
 bool LibraryCertificate(const std::string& folder, bool key2048) {
@@ -84,104 +143,97 @@ bool TUAKeySizeForm::Key2048() const {
     return FKey2048->isChecked();
 }
 
+const TFormTableOf<TOPCUAServer>& OPCUASettingsFormTable() {
+    static const TFormTableOf<TOPCUAServer> table = [] {
+        using namespace OPCUASettingsTexts;
+        using K = TFieldKind;
+        TFormTableOf<TOPCUAServer> t;
+        t.Caption = Caption;
+        // Password login off deletes every account; on gives an entry without one an empty account.
+        TOPCUASettingsRow passwordLogin = OPCUASettingsRow(OPCUASettingsLoginBox, OPCUASettingsPasswordLogin,
+                                                           K::fkCheck, nullptr, "password");
+        passwordLogin.AfterChange = [](TOPCUAServer& s) { SetPasswordLogin(s, s.FPasswordEnable); };
+        TOPCUASettingsRow path = OPCUASettingsRow(OPCUASettingsLoginBox, "OPCUACertificatePathEdit",
+                                                  K::fkText, nullptr, "certpath");
+        path.Hint = PathHint;
+        path.Enabled = [](const TOPCUAServer& s) { return s.FCertificateEnable; };
+        TOPCUASettingsRow acceptAll =
+            OPCUASettingsRow(nullptr, "AcceptAllCeritificatesCheckBox", K::fkCheck, AcceptAll, "acceptall");
+        acceptAll.Hint = AcceptAllHint;
+        TOPCUASettingsRow port = OPCUASettingsRow(nullptr, "OPCUATCPPortEdit", K::fkInteger, Port, "port");
+        port.Hint = PortHint;
+        port.Rule = TFieldRule::NonNegative();
+        t.Fields = {
+            OPCUASettingsBox(OPCUASettingsLoginBox, LoginGroup),
+            OPCUASettingsRow(OPCUASettingsLoginBox, "OPCUAAnonimCheckBox", K::fkCheck, Anonymous, "anonimus"),
+            passwordLogin,
+            OPCUASettingsAccountRow("OPCUALoginEdit", K::fkText, Login, &TOPCUAServer::TAccount::Login),
+            OPCUASettingsAccountRow("OPCUAPasswordEdit", K::fkPassword, Password,
+                                    &TOPCUAServer::TAccount::Password),
+            OPCUASettingsRow(OPCUASettingsLoginBox, "OPCUACertificateCheckBox", K::fkCheck, Certificates,
+                             "certificate"),
+            path,
+            OPCUASettingsBox(OPCUASettingsPolicyBox, PolicyGroup),
+            OPCUASettingsRow(OPCUASettingsPolicyBox, "OPCUANoneSecurityCheckBox", K::fkCheck, PolicyNone,
+                             "policynone"),
+            OPCUASettingsRow(OPCUASettingsPolicyBox, "OPCBASIC128RSA15SecurityCheckBox", K::fkCheck,
+                             PolicyBasic128Rsa15, "policyb128r15"),
+            OPCUASettingsRow(OPCUASettingsPolicyBox, "OPCUABASIC256SecurityCheckBox", K::fkCheck,
+                             PolicyBasic256, "policyb256"),
+            OPCUASettingsRow(OPCUASettingsPolicyBox, "OPCUABASIC256SHA256SecurityCheckBox", K::fkCheck,
+                             PolicyBasic256Sha256, "policyb256s256"),
+            OPCUASettingsRow(OPCUASettingsPolicyBox, "OPCUAAES128SHA256RSAOAEPSecurityCheckBox", K::fkCheck,
+                             PolicyAes128, "policya126s256aep"),
+            OPCUASettingsRow(OPCUASettingsPolicyBox, "Aes256Sha256RsaPssCheckBox", K::fkCheck, PolicyAes256,
+                             "policya256s256pss"),
+            acceptAll,
+            port,
+            OPCUASettingsRow(nullptr, "RootNameEdit", K::fkText, RootName, "root"),
+        };
+        return t;
+    }();
+    return table;
+}
+
 TOPCUASettings::TOPCUASettings(QWidget* owner) : TModalForm(owner) {
     setWindowTitle(Q(OPCUASettingsTexts::Caption));
 
-    auto* logins = new QGroupBox(Q(OPCUASettingsTexts::LoginGroup));
-    logins->setObjectName("LoginGroupBox");
-    FAnonymous =
-        CheckField("OPCUAAnonimCheckBox", OPCUASettingsTexts::Anonymous, &TOPCUAServer::FAnonimusEnable);
-    FPasswordBox = new QCheckBox;
-    FPasswordBox->setObjectName("OPCUAPasswordCheckBox");
-    connect(FPasswordBox, &QCheckBox::toggled, this, [this](bool checked) {
-        SetPasswordLogin(FServer, checked);
-        EnableLogins();
-        ShowAccount();
-    });
-    FLogin = new QLineEdit;
-    FLogin->setObjectName("OPCUALoginEdit");
-    connect(FLogin, &QLineEdit::textChanged, this, [this](const QString& text) {
-        if (!FServer.FAccounts.empty()) FServer.FAccounts.front().Login = text.toStdString();
-    });
-    FPassword = new QLineEdit;
-    FPassword->setObjectName("OPCUAPasswordEdit");
-    FPassword->setEchoMode(QLineEdit::Password);
-    connect(FPassword, &QLineEdit::textChanged, this, [this](const QString& text) {
-        if (!FServer.FAccounts.empty()) FServer.FAccounts.front().Password = text.toStdString();
-    });
-    FCertificateBox = CheckField("OPCUACertificateCheckBox", OPCUASettingsTexts::Certificates,
-                                 &TOPCUAServer::FCertificateEnable);
-    connect(FCertificateBox, &QCheckBox::toggled, this, [this] { EnableLogins(); });
-    FPath = new QLineEdit;
-    FPath->setObjectName("OPCUACertificatePathEdit");
-    FPath->setToolTip(Q(OPCUASettingsTexts::PathHint));
-    connect(FPath, &QLineEdit::textChanged, this,
-            [this](const QString& text) { FServer.FCeritificatesPath = text.toStdString(); });
+    TTablePanel::TOptions options;
+    options.OnFieldChanged = [this](std::size_t row) { FieldChanged(row); };
+    const TFormTableOf<TOPCUAServer>& table = OPCUASettingsFormTable();
+    FFields = new TTablePanel(
+        this, table,
+        std::make_unique<TFieldSourceOf<TOPCUAServer>>(table.Fields, [this] { return &FServer; }),
+        std::move(options));
     FPathButton = MakeButton("OPCUACertificatePathButton", OPCUASettingsTexts::Browse);
     FPathButton->setFixedWidth(30);
     connect(FPathButton, &QPushButton::clicked, this, [this] {
+        auto* path = FFields->findChild<QLineEdit*>("OPCUACertificatePathEdit");
         if (const auto folder =
-                FileDialogs().ChooseFolder(OPCUASettingsTexts::FolderCaption, FPath->text().toStdString()))
-            FPath->setText(Q(*folder));
+                FileDialogs().ChooseFolder(OPCUASettingsTexts::FolderCaption, path->text().toStdString()))
+            path->setText(Q(*folder));
     });
-    auto* loginGrid = new QGridLayout(logins);
-    loginGrid->addWidget(FAnonymous, 0, 0, 1, 4);
-    loginGrid->addWidget(FPasswordBox, 1, 0, 2, 1, Qt::AlignVCenter);
-    loginGrid->addWidget(OPCUASettingsFormMakeLabel("OPCUALoginLabel", OPCUASettingsTexts::Login, FLogin), 1,
-                         1);
-    loginGrid->addWidget(FLogin, 1, 2, 1, 2);
-    loginGrid->addWidget(
-        OPCUASettingsFormMakeLabel("OPCUAPasswordLabel", OPCUASettingsTexts::Password, FPassword), 2, 1);
-    loginGrid->addWidget(FPassword, 2, 2, 1, 2);
-    loginGrid->addWidget(FCertificateBox, 3, 0, 1, 4);
-    loginGrid->addWidget(FPath, 4, 0, 1, 3);
-    loginGrid->addWidget(FPathButton, 4, 3);
+    // The password box stands beside the login and password it governs; the policies in two columns.
+    QWidget* logins = FFields->FindContainer(OPCUASettingsLoginBox);
+    FPathButton->setParent(logins);
+    QGridLayout* loginGrid =
+        OPCUASettingsRegrid(*logins, {{"OPCUAAnonimCheckBox", 0, 0, 1, 4},
+                                      {OPCUASettingsPasswordLogin, 1, 0, 2, 1, Qt::AlignVCenter},
+                                      {"OPCUALoginEditLabel", 1, 1},
+                                      {"OPCUALoginEdit", 1, 2, 1, 2},
+                                      {"OPCUAPasswordEditLabel", 2, 1},
+                                      {"OPCUAPasswordEdit", 2, 2, 1, 2},
+                                      {"OPCUACertificateCheckBox", 3, 0, 1, 4},
+                                      {"OPCUACertificatePathEdit", 4, 0, 1, 3},
+                                      {"OPCUACertificatePathButton", 4, 3}});
     loginGrid->setColumnStretch(2, 1);
-
-    auto* policies = new QGroupBox(Q(OPCUASettingsTexts::PolicyGroup));
-    policies->setObjectName("PolicyGroupBox");
-    FNone = CheckField("OPCUANoneSecurityCheckBox", OPCUASettingsTexts::PolicyNone,
-                       &TOPCUAServer::FPolicyNoneEnable);
-    FBasic128 = CheckField("OPCBASIC128RSA15SecurityCheckBox", OPCUASettingsTexts::PolicyBasic128Rsa15,
-                           &TOPCUAServer::FPolicyBasic128Rsa15Enable);
-    FBasic256 = CheckField("OPCUABASIC256SecurityCheckBox", OPCUASettingsTexts::PolicyBasic256,
-                           &TOPCUAServer::FPolicyBasic256Enable);
-    FBasic256Sha256 =
-        CheckField("OPCUABASIC256SHA256SecurityCheckBox", OPCUASettingsTexts::PolicyBasic256Sha256,
-                   &TOPCUAServer::FPolicyBasic256Sha256Enable);
-    FAes128 = CheckField("OPCUAAES128SHA256RSAOAEPSecurityCheckBox", OPCUASettingsTexts::PolicyAes128,
-                         &TOPCUAServer::FPolicyAes128Sha256RsaoAepEnable);
-    FAes256 = CheckField("Aes256Sha256RsaPssCheckBox", OPCUASettingsTexts::PolicyAes256,
-                         &TOPCUAServer::FPolicyAes256Sha256RsaPssEnable);
-    auto* policyGrid = new QGridLayout(policies);
-    const QCheckBox* order[] = {FNone, FBasic128, FBasic256, FBasic256Sha256, FAes128, FAes256};
-    for (int i = 0; i < 6; ++i) policyGrid->addWidget(const_cast<QCheckBox*>(order[i]), i % 3, i / 3);
-
-    FAcceptAll = CheckField("AcceptAllCeritificatesCheckBox", OPCUASettingsTexts::AcceptAll,
-                            &TOPCUAServer::FAcceptAllCeritificates);
-    FAcceptAll->setToolTip(Q(OPCUASettingsTexts::AcceptAllHint));
-    FPort = new QLineEdit;
-    FPort->setObjectName("OPCUATCPPortEdit");
-    FPort->setToolTip(Q(OPCUASettingsTexts::PortHint));
-    connect(FPort, &QLineEdit::textChanged, this, [this](const QString& text) {
-        const TNumberCheck check = CheckNonNegative(text.toStdString(), MaxPort);
-        if (!check.Ok) {
-            MarkInvalid(*FPort, check.Reason);
-            return;
-        }
-        MarkValid(*FPort);
-        FPort->setToolTip(Q(OPCUASettingsTexts::PortHint));
-        FServer.FPort = static_cast<std::uint16_t>(check.Value);
-    });
-    FRootName = new QLineEdit;
-    FRootName->setObjectName("RootNameEdit");
-    connect(FRootName, &QLineEdit::textChanged, this,
-            [this](const QString& text) { FServer.FRootNodeName = text.toStdString(); });
-    auto* fields = new QFormLayout;
-    fields->addRow(FAcceptAll);
-    fields->addRow(OPCUASettingsFormMakeLabel("OPCUATCPPortLabel", OPCUASettingsTexts::Port, FPort), FPort);
-    fields->addRow(OPCUASettingsFormMakeLabel("RootNameLabel", OPCUASettingsTexts::RootName, FRootName),
-                   FRootName);
+    OPCUASettingsRegrid(*FFields->FindContainer(OPCUASettingsPolicyBox),
+                        {{"OPCUANoneSecurityCheckBox", 0, 0},
+                         {"OPCBASIC128RSA15SecurityCheckBox", 1, 0},
+                         {"OPCUABASIC256SecurityCheckBox", 2, 0},
+                         {"OPCUABASIC256SHA256SecurityCheckBox", 0, 1},
+                         {"OPCUAAES128SHA256RSAOAEPSecurityCheckBox", 1, 1},
+                         {"Aes256Sha256RsaPssCheckBox", 2, 1}});
 
     FCreateButton = MakeButton("CreateSertificateButton", OPCUASettingsTexts::CreateCertificate);
     connect(FCreateButton, &QPushButton::clicked, this, [this] { CreateCertificate(); });
@@ -198,9 +250,7 @@ TOPCUASettings::TOPCUASettings(QWidget* owner) : TModalForm(owner) {
     buttons->addWidget(cancel);
 
     auto* layout = new QVBoxLayout(this);
-    layout->addWidget(logins);
-    layout->addWidget(policies);
-    layout->addLayout(fields);
+    layout->addWidget(FFields);
     layout->addLayout(buttons);
     resize(460, sizeHint().height());
 }
@@ -208,13 +258,6 @@ TOPCUASettings::TOPCUASettings(QWidget* owner) : TModalForm(owner) {
 TOPCUASettings::~TOPCUASettings() {
     // A creation still running finishes on its own; its result is no longer wanted.
     FCreation.disconnect(this);
-}
-
-QCheckBox* TOPCUASettings::CheckField(const char* name, const char* caption, bool TOPCUAServer::*field) {
-    auto* box = new QCheckBox(Q(caption));
-    box->setObjectName(name);
-    connect(box, &QCheckBox::toggled, this, [this, field](bool checked) { FServer.*field = checked; });
-    return box;
 }
 
 void TOPCUASettings::showEvent(QShowEvent* event) {
@@ -226,43 +269,19 @@ void TOPCUASettings::showEvent(QShowEvent* event) {
 }
 
 void TOPCUASettings::Fill() {
-    auto setCheck = [](QCheckBox* box, bool checked) {
-        const QSignalBlocker blocker(box);
-        box->setChecked(checked);
-    };
-    auto setText = [](QLineEdit* edit, const std::string& text) {
-        const QSignalBlocker blocker(edit);
-        edit->setText(Q(text));
-    };
-    setCheck(FAnonymous, FServer.FAnonimusEnable);
-    setCheck(FPasswordBox, FServer.FPasswordEnable);
-    setCheck(FCertificateBox, FServer.FCertificateEnable);
-    setCheck(FNone, FServer.FPolicyNoneEnable);
-    setCheck(FBasic128, FServer.FPolicyBasic128Rsa15Enable);
-    setCheck(FBasic256, FServer.FPolicyBasic256Enable);
-    setCheck(FBasic256Sha256, FServer.FPolicyBasic256Sha256Enable);
-    setCheck(FAes128, FServer.FPolicyAes128Sha256RsaoAepEnable);
-    setCheck(FAes256, FServer.FPolicyAes256Sha256RsaPssEnable);
-    setCheck(FAcceptAll, FServer.FAcceptAllCeritificates);
-    setText(FPath, FServer.FCeritificatesPath);
-    setText(FPort, std::to_string(FServer.FPort));
-    setText(FRootName, FServer.FRootNodeName);
-    ShowAccount();
-    EnableLogins();
+    FFields->Fill();
+    FFields->RefreshStates();
+    EnableCertificatePath();
 }
 
-void TOPCUASettings::ShowAccount() {
-    const bool any = !FServer.FAccounts.empty();
-    const QSignalBlocker loginBlocker(FLogin);
-    const QSignalBlocker passwordBlocker(FPassword);
-    FLogin->setText(any ? Q(FServer.FAccounts.front().Login) : QString());
-    FPassword->setText(any ? Q(FServer.FAccounts.front().Password) : QString());
+void TOPCUASettings::FieldChanged(std::size_t row) {
+    const std::string_view name = OPCUASettingsFormTable().Fields[row].Name;
+    // The accounts follow the password box: the edits show the first one again.
+    if (name == OPCUASettingsPasswordLogin) FFields->Fill(OPCUASettingsIsAccountRow);
+    EnableCertificatePath();
 }
 
-void TOPCUASettings::EnableLogins() {
-    FLogin->setEnabled(FServer.FPasswordEnable);
-    FPassword->setEnabled(FServer.FPasswordEnable);
-    FPath->setEnabled(FServer.FCertificateEnable);
+void TOPCUASettings::EnableCertificatePath() {
     FPathButton->setEnabled(FServer.FCertificateEnable);
 }
 

@@ -3,15 +3,15 @@
 // creation of the server's own certificate, which runs off the main thread.
 #include <QFutureWatcher>
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
 
 #include "core/OPCUAServerSettings.h"
 #include "ui/base/ModalForm.h"
+#include "ui/forms/FieldTable.h"
 
-class QCheckBox;
-class QLineEdit;
 class QPushButton;
 class QRadioButton;
 
@@ -58,6 +58,11 @@ using TCertificateMaker = std::function<bool(const std::string& folder, bool key
 TCertificateMaker SetCertificateMaker(TCertificateMaker maker);
 
 class TWaitCursor;
+class TTablePanel;
+
+// The dialog's settings, every one written at each change into the dialog's own settings object (OK
+// copies it out, Cancel drops it). The login and password are the first account's.
+const TFormTableOf<TOPCUAServer>& OPCUASettingsFormTable();
 
 class TUAKeySizeForm : public TModalForm {
 public:
@@ -77,25 +82,22 @@ public:
     TOPCUAServer& Server() { return FServer; }
     // A certificate is being made.
     bool Creating() const { return FCreation.isRunning(); }
+    // The settings' fields (tests walk its rows).
+    TTablePanel& GetPanel() const { return *FFields; }
 
 protected:
     void showEvent(QShowEvent* event) override;
 
 private:
     void Fill();
-    void EnableLogins();
-    void ShowAccount();
+    void FieldChanged(std::size_t row);
+    void EnableCertificatePath();
     void Accept();
     void CreateCertificate();
     void CertificateDone();
-    QCheckBox* CheckField(const char* name, const char* caption, bool TOPCUAServer::*field);
 
     TOPCUAServer FServer;
-    QCheckBox *FAnonymous = nullptr, *FPasswordBox = nullptr, *FCertificateBox = nullptr;
-    QCheckBox *FNone = nullptr, *FBasic128 = nullptr, *FBasic256 = nullptr, *FBasic256Sha256 = nullptr,
-              *FAes128 = nullptr, *FAes256 = nullptr, *FAcceptAll = nullptr;
-    QLineEdit *FLogin = nullptr, *FPassword = nullptr, *FPath = nullptr, *FPort = nullptr,
-              *FRootName = nullptr;
+    TTablePanel* FFields = nullptr;
     QPushButton* FPathButton = nullptr;
     QPushButton* FCreateButton = nullptr;
     QFutureWatcher<bool> FCreation;
