@@ -66,8 +66,9 @@ TBrokersFormRow BrokersFormTLSRow(const char* name, TFieldKind kind, const char*
     return row;
 }
 
-// Puts widgets to the right of a field in its form row (a browse button, a second small control).
-void BrokersFormBeside(QWidget& field, std::initializer_list<QWidget*> extras) {
+// Puts widgets to the right of a field in its form row: a browse button beside the edit that fills
+// the row, or a small control beside one that keeps its own width.
+void BrokersFormBeside(QWidget& field, std::initializer_list<QWidget*> extras, bool fieldFills) {
     auto* form = qobject_cast<QFormLayout*>(field.parentWidget()->layout());
     for (QWidget* extra : extras) {
         // A control with a row of its own leaves it.
@@ -84,9 +85,29 @@ void BrokersFormBeside(QWidget& field, std::initializer_list<QWidget*> extras) {
     auto* line = new QWidget;
     auto* layout = new QHBoxLayout(line);
     layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(&field, 1);
+    layout->addWidget(&field, fieldFills ? 1 : 0);
+    if (!fieldFills) layout->addSpacing(20);
     for (QWidget* extra : extras) layout->addWidget(extra);
+    if (!fieldFills) layout->addStretch(1);
     form->setWidget(row, role, line);
+}
+
+// Gives a labelled row its own label column, so a long caption there leaves the other rows' fields
+// their width.
+void BrokersFormOwnColumn(QWidget& field) {
+    auto* form = qobject_cast<QFormLayout*>(field.parentWidget()->layout());
+    int row = -1;
+    QFormLayout::ItemRole role{};
+    form->getWidgetPosition(&field, &row, &role);
+    const QFormLayout::TakeRowResult taken = form->takeRow(row);
+    auto* holder = new QWidget;
+    auto* own = new QFormLayout(holder);
+    own->setContentsMargins(0, 0, 0, 0);
+    own->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
+    own->addRow(taken.labelItem->widget(), taken.fieldItem->widget());
+    delete taken.labelItem;
+    delete taken.fieldItem;
+    form->insertRow(row, holder);
 }
 }  // namespace
 
@@ -174,7 +195,10 @@ TMQTTBrokersForm::TMQTTBrokersForm(QWidget* owner) : TModalForm(owner) {
         std::move(options));
     // The retain flag stands beside the QoS it goes with, as the paths beside their "..." buttons.
     BrokersFormBeside(*FFields->findChild<QWidget*>("WillComboBox"),
-                      {FFields->findChild<QWidget*>("WillRetainBox")});
+                      {FFields->findChild<QWidget*>("WillRetainBox")}, false);
+    // The two periods' long captions leave the broker's own fields their width.
+    for (const char* period : {"PublishPeriodEdit", "ReconnectEdit"})
+        BrokersFormOwnColumn(*FFields->findChild<QWidget*>(period));
     AddBrowseButton("CACertEdit", "CACertButton");
     AddBrowseButton("ClientCertEdit", "ClientCertButton");
     AddBrowseButton("ClientKeyEdit", "ClientKeyButton");
@@ -222,7 +246,7 @@ void TMQTTBrokersForm::AddBrowseButton(const char* editName, const char* buttonN
         choice.Filter = MQTTBrokersTexts::FileFilter;
         if (const auto file = FileDialogs().OpenFile(choice)) edit->setText(Q(*file));
     });
-    BrokersFormBeside(*edit, {button});
+    BrokersFormBeside(*edit, {button}, true);
     FBrowseButtons.push_back(button);
 }
 
