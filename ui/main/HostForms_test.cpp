@@ -20,6 +20,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,6 +54,7 @@
 #include "ui/main/ServiceControl.h"
 #include "ui/main/SettingsFormUnit.h"
 #include "ui/main/VersionFormUnit.h"
+#include "ui/main/testing/HostDialogFields.h"
 #include "ui/main/testing/MainFormFakes.h"
 
 namespace orvik {
@@ -149,6 +151,43 @@ TEST_F(SettingsDialog, ALogSizeBelowOneMegabyteIsRefusedAsATextThatIsNoNumber) {
             << SettingsFile();
         // The edit shows what holds.
         EXPECT_EQ(size.text().toStdString(), std::to_string(c.kept));
+    }
+}
+
+TEST_F(SettingsDialog, EveryBoundFieldReachesTheSettingByNameAndATextThatIsNoNumberLeavesItAlone) {
+    TSettingsForm form;
+    form.show();
+    TTablePanel& panel = form.GetPanel();
+    TFieldSource& source = panel.GetSource();
+    const TSettingsTable<TAppSettings>& settings = TAppSettings::Settings();
+    TAppSettings& app = AppSettings();
+    // The dialog refuses no number with a reason: a text that is no number keeps the setting silently
+    // (a log size below one megabyte counts as one), and "Применить" still writes the rest.
+    int numbers = 0;
+    for (std::size_t i = 0; i < source.Size(); ++i) {
+        auto* edit = qobject_cast<QLineEdit*>(panel.GetControl(i));
+        if (!edit || !source.Setting(i)) continue;
+        ++numbers;
+        const std::string key = source.Setting(i)->Key;
+        SCOPED_TRACE(key);
+        EXPECT_FALSE(test::TypeRefusedHostNumber(panel, i));
+        const std::optional<std::string> before = settings.GetText(&app, key);
+        for (const char* text : {"abc", "99999999999"}) {
+            edit->setText(QString::fromUtf8(text));
+            FindChild<QPushButton>(form, "Button2").click();
+            EXPECT_EQ(settings.GetText(&app, key), before) << text;
+            EXPECT_EQ(edit->text().toStdString(), before.value_or("")) << text;
+        }
+    }
+    EXPECT_EQ(numbers, 3);
+
+    const std::vector<test::THostFieldValue> given = test::ChangeEveryHostField(panel);
+    // Every keyed row but the hidden channel switch.
+    EXPECT_EQ(given.size(), 15u);
+    FindChild<QPushButton>(form, "Button2").click();
+    for (const test::THostFieldValue& value : given) {
+        SCOPED_TRACE(value.Setting->Key);
+        EXPECT_EQ(settings.GetText(&app, value.Setting->Key), SettingValueText(*value.Setting, value.Value));
     }
 }
 

@@ -3,29 +3,28 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFormLayout>
-#include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QShowEvent>
-#include <QSignalBlocker>
-#include <QTabWidget>
 #include <QVBoxLayout>
 
-#include <charconv>
 #include <filesystem>
-#include <optional>
+#include <string>
 
 #include <fmt/printf.h>
 
 #include "core/AppRunner.h"
+#include "core/SettingsTable.h"
 #include "core/SettingsUnit.h"
+#include "foundation/AuxilFunctions.h"
 #include "foundation/Logs.h"
 #include "ui/base/DialogsControl.h"
 #include "ui/base/FormWidgets.h"
 #include "ui/base/Messages.h"
+#include "ui/forms/TablePanel.h"
 #include "ui/main/MainFormBase.h"
 #include "ui/main/ServiceControl.h"
 
@@ -34,15 +33,12 @@ namespace orvik {
 using forms::Q;
 
 namespace {
-constexpr std::int32_t MinLogSizeMB = 1;
-
-std::optional<std::int32_t> ParseInt(const QString& text) {
-    const std::string s = text.toStdString();
-    std::int32_t value = 0;
-    const auto [end, error] = std::from_chars(s.data(), s.data() + s.size(), value);
-    if (s.empty() || error != std::errc() || end != s.data() + s.size()) return std::nullopt;
-    return value;
-}
+using TSettingsFormRow = TFieldRowOf<TAppSettings>;
+constexpr int SettingsFormNumberWidth = 90;
+// The logging controls that follow "Включить протоколирование".
+constexpr const char* SettingsFormLogControls[] = {
+    "LogsSizeEdit", "DiskQuotaEdit",       "SaveDataBox",  "DisableWriteTagInfoCheckBox",
+    "SaveMQTTBox",  "SaveMQTTExtendedBox", "SaveOPCDABox", "SaveOPCUABox"};
 
 std::string ProgramPath() {
     std::error_code error;
@@ -50,52 +46,153 @@ std::string ProgramPath() {
     return error ? std::string() : self.string();
 }
 
-QCheckBox* Check(QWidget* parent, const char* name, const char* caption) {
-    auto* box = new QCheckBox(Q(caption), parent);
-    box->setObjectName(name);
-    return box;
+// The application settings are one object with a static table.
+TBoundObject SettingsFormScope(TAppSettings& settings, void* /*selected*/) {
+    return TBoundObject(TAppSettings::Settings(), &settings);
 }
 
-QLineEdit* Edit(QWidget* parent, const char* name) {
-    auto* edit = new QLineEdit(parent);
-    edit->setObjectName(name);
-    edit->setMaximumWidth(90);
-    return edit;
-}
-
-QComboBox* List(QWidget* parent, const char* name, std::initializer_list<const char*> items) {
-    auto* combo = new QComboBox(parent);
-    combo->setObjectName(name);
-    for (const char* item : items) combo->addItem(Q(item));
-    return combo;
-}
-
-// A caption and its control side by side, the caption named after the control.
-QWidget* Labelled(QWidget* parent, const char* caption, QWidget* control) {
-    auto* row = new QWidget(parent);
-    auto* line = new QHBoxLayout(row);
-    line->setContentsMargins(0, 0, 0, 0);
-    auto* label = new QLabel(Q(caption), row);
-    label->setObjectName(control->objectName() + "Label");
-    label->setBuddy(control);
-    control->setParent(row);
-    line->addWidget(label);
-    line->addWidget(control);
-    line->addStretch();
+TSettingsFormRow SettingsFormRow(const char* page, const char* box, const char* name, TFieldKind kind,
+                                 const char* caption, const char* key) {
+    TSettingsFormRow row;
+    row.Page = page;
+    row.Box = box;
+    row.Name = name;
+    row.Kind = kind;
+    row.Caption = caption;
+    row.Binding.Scope = SettingsFormScope;
+    row.Binding.Key = key;
     return row;
 }
+
+TSettingsFormRow SettingsFormBox(const char* page, const char* name, const char* caption) {
+    TSettingsFormRow row;
+    row.Page = page;
+    row.Name = name;
+    row.Kind = TFieldKind::fkGroupBox;
+    row.Caption = caption;
+    return row;
+}
+
+// A log size its setting refuses (a log file of no size would be closed at every line) is kept as a
+// text that is no number is, and the other settings are still written.
+TRuleResult SettingsFormLogSize(std::string_view text) {
+    TRuleResult r;
+    try {
+        const std::int64_t size = StringToIntExt(text, false);
+        if (CheckSettingText(*TAppSettings::Settings().Find("maxlogsize"), std::to_string(size)).empty())
+            r.Value = size;
+    } catch (...) {
+        // No number: kept as well.
+    }
+    r.Unparsed = !r.Ok();
+    return r;
+}
 }  // namespace
+
+const TFormTableOf<TAppSettings>& SettingsFormTable() {
+    static const TFormTableOf<TAppSettings> table = [] {
+        using namespace SettingsFormTexts;
+        using K = TFieldKind;
+        constexpr const char* logs = "LogsTabSheet";
+        constexpr const char* program = "ProgramTabSheet";
+        constexpr const char* devices = "DevicesTabSheet";
+        TFormTableOf<TAppSettings> t;
+        t.Caption = Caption;
+        t.Pages = {{logs, LogsPage}, {program, ProgramPage}, {devices, DevicesPage}};
+        TSettingsFormRow logSize =
+            SettingsFormRow(logs, "LogsGroupBox", "LogsSizeEdit", K::fkInteger, LogsSize, "maxlogsize");
+        logSize.Rule = TFieldRule::Checked(SettingsFormLogSize);
+        // The desktop's autostart entry, no stored setting; a failure is shown and the rest still applies.
+        TSettingsFormRow autoStart = SettingsFormRow(program, "BehaviourGroupBox", "AutoStartCheckBox",
+                                                     K::fkCheck, AutoStart, nullptr);
+        autoStart.Binding.Scope = nullptr;
+        autoStart.Binding.Get = [](const TAppSettings&) {
+            return TSettingValue(GetAutoRun(MainFormTexts::AutoRunName));
+        };
+        autoStart.Binding.Set = [](TAppSettings&, const TSettingValue& v) {
+            try {
+                SetAutorun(std::get<bool>(v), MainFormTexts::AutoRunName, ProgramPath());
+            } catch (const std::exception& e) {
+                // Already logged.
+                Messages().Error(AutoRunCaption, e.what());
+            }
+        };
+        TSettingsFormRow period = SettingsFormRow(program, "BehaviourGroupBox", "UpdatePeriodEdit",
+                                                  K::fkInteger, UpdatePeriod, "updateperiod");
+        period.Hint = UpdatePeriodHint;
+        // Never under Wine here: the row is built for the setting's sake and stays hidden.
+        TSettingsFormRow wine = SettingsFormRow(program, "BehaviourGroupBox", "WineRootMapComboBox",
+                                                K::fkCombo, WineRoot, nullptr);
+        wine.Binding.Scope = nullptr;
+        wine.Binding.Get = [](const TAppSettings& s) { return TSettingValue(s.GetWineRoot()); };
+        wine.Binding.Set = [](TAppSettings& s, const TSettingValue& v) {
+            s.SetWineRoot(std::get<std::string>(v));
+        };
+        for (char letter = 'A'; letter <= 'Z'; ++letter)
+            wine.Choices.push_back({std::string(1, letter), std::string(1, letter), {}});
+        wine.Visible = [](const TAppSettings&) { return false; };
+        TSettingsFormRow failAction = SettingsFormRow(devices, "TagValuesGroupBox", "FailActionComboBox",
+                                                      K::fkCombo, FailAction, "failaction");
+        failAction.Choices = {{FailKeep, std::int64_t{0}, {}},
+                              {FailZero, std::int64_t{1}, {}},
+                              {FailEmpty, std::int64_t{2}, {}}};
+        // Kept for the setting; the dialog never offers it.
+        TSettingsFormRow channelSwitch =
+            SettingsFormRow(devices, "TagValuesGroupBox", "EnableChannelSwitchBox", K::fkCheck,
+                            EnableChannelSwitch, "enablechannelswitch");
+        channelSwitch.Visible = [](const TAppSettings&) { return false; };
+        channelSwitch.Enabled = [](const TAppSettings&) { return false; };
+        TSettingsFormRow devicePoll =
+            SettingsFormRow(devices, "TagValuesGroupBox", "EnableSwitchDevicePollCheckBox", K::fkCheck,
+                            EnableSwitchDevicePoll, "enableswitchdevicepoll");
+        devicePoll.Hint = EnableSwitchDevicePollHint;
+        t.Fields = {
+            SettingsFormBox(logs, "LogsGroupBox", LogsGroup),
+            SettingsFormRow(logs, "LogsGroupBox", "EnableLogsBox", K::fkCheck, EnableLogs, "enablelogs"),
+            logSize,
+            SettingsFormRow(logs, "LogsGroupBox", "DiskQuotaEdit", K::fkInteger, DiskQuota, "diskquota"),
+            SettingsFormRow(logs, "LogsGroupBox", "SaveDataBox", K::fkCheck, SaveData, "savepoll"),
+            SettingsFormRow(logs, "LogsGroupBox", "DisableWriteTagInfoCheckBox", K::fkCheck,
+                            DisableWriteTagInfo, "disablewriteinfo"),
+            SettingsFormRow(logs, "LogsGroupBox", "SaveMQTTBox", K::fkCheck, SaveMQTT, "savemqtt"),
+            SettingsFormRow(logs, "LogsGroupBox", "SaveMQTTExtendedBox", K::fkCheck, SaveMQTTExtended,
+                            "extendmqtt"),
+            SettingsFormRow(logs, "LogsGroupBox", "SaveOPCDABox", K::fkCheck, SaveOPCDA, "saveopcda"),
+            SettingsFormRow(logs, "LogsGroupBox", "SaveOPCUABox", K::fkCheck, SaveOPCUA, "saveopcua"),
+            SettingsFormBox(program, "ModesGroupBox", ModesGroup),
+            SettingsFormBox(program, "BehaviourGroupBox", BehaviourGroup),
+            autoStart,
+            SettingsFormRow(program, "BehaviourGroupBox", "HideAppCheckBox", K::fkCheck, HideApp, "hideapp"),
+            period,
+            wine,
+            SettingsFormBox(devices, "TagValuesGroupBox", TagValuesGroup),
+            SettingsFormRow(devices, "TagValuesGroupBox", "ZeroValuesCheckBox", K::fkCheck, ZeroValues,
+                            "zerovalues"),
+            failAction,
+            channelSwitch,
+            devicePoll,
+            SettingsFormRow(devices, "TagValuesGroupBox", "WaitWriteOPCUABox", K::fkCheck, WaitWriteOPCUA,
+                            "waitopcuawrite"),
+        };
+        return t;
+    }();
+    return table;
+}
 
 TSettingsForm::TSettingsForm(QWidget* owner) : TModalForm(owner) {
     setObjectName("SettingsForm");
     setWindowTitle(Q(SettingsFormTexts::Caption));
     auto* column = new QVBoxLayout(this);
-    auto* pages = new QTabWidget(this);
-    pages->setObjectName("PageControl1");
-    BuildLogsPage(*pages);
-    BuildProgramPage(*pages);
-    BuildDevicesPage(*pages);
-    column->addWidget(pages);
+    const TFormTableOf<TAppSettings>& table = SettingsFormTable();
+    FFields = new TTablePanel(this, table, std::make_unique<TFieldSourceOf<TAppSettings>>(table.Fields, [] {
+                                  return &AppSettings();
+                              }));
+    for (const char* name : {"LogsSizeEdit", "DiskQuotaEdit", "UpdatePeriodEdit"})
+        Field(name)->setMaximumWidth(SettingsFormNumberWidth);
+    connect(static_cast<QCheckBox*>(Field("EnableLogsBox")), &QCheckBox::toggled, this,
+            [this] { SetLogsState(); });
+    BuildModes();
+    column->addWidget(FFields);
     auto* buttons = new QHBoxLayout;
     buttons->addStretch();
     auto* apply = new QPushButton(Q(SettingsFormTexts::Apply), this);
@@ -106,71 +203,13 @@ TSettingsForm::TSettingsForm(QWidget* owner) : TModalForm(owner) {
     column->addLayout(buttons);
 }
 
-void TSettingsForm::BuildLogsPage(QTabWidget& pages) {
-    auto* page = new QWidget(&pages);
-    page->setObjectName("LogsTabSheet");
-    auto* pageColumn = new QVBoxLayout(page);
-    auto* group = new QGroupBox(Q(SettingsFormTexts::LogsGroup), page);
-    group->setObjectName("LogsGroupBox");
-    auto* column = new QVBoxLayout(group);
-    EnableLogsBox = Check(group, "EnableLogsBox", SettingsFormTexts::EnableLogs);
-    connect(EnableLogsBox, &QCheckBox::toggled, this, [this] { SetLogsState(); });
-    LogsSizeEdit = Edit(group, "LogsSizeEdit");
-    DiskQuotaEdit = Edit(group, "DiskQuotaEdit");
-    column->addWidget(EnableLogsBox);
-    // The two captions share one column so that the edits line up.
-    auto* sizes = new QFormLayout;
-    sizes->setContentsMargins(0, 0, 0, 0);
-    auto* sizeLabel = new QLabel(Q(SettingsFormTexts::LogsSize), group);
-    sizeLabel->setObjectName("LogsSizeEditLabel");
-    auto* quotaLabel = new QLabel(Q(SettingsFormTexts::DiskQuota), group);
-    quotaLabel->setObjectName("DiskQuotaEditLabel");
-    sizes->addRow(sizeLabel, LogsSizeEdit);
-    sizes->addRow(quotaLabel, DiskQuotaEdit);
-    column->addLayout(sizes);
-    SaveDataBox = Check(group, "SaveDataBox", SettingsFormTexts::SaveData);
-    DisableWriteTagInfoCheckBox =
-        Check(group, "DisableWriteTagInfoCheckBox", SettingsFormTexts::DisableWriteTagInfo);
-    SaveMQTTBox = Check(group, "SaveMQTTBox", SettingsFormTexts::SaveMQTT);
-    SaveMQTTExtendedBox = Check(group, "SaveMQTTExtendedBox", SettingsFormTexts::SaveMQTTExtended);
-    SaveOPCDABox = Check(group, "SaveOPCDABox", SettingsFormTexts::SaveOPCDA);
-    SaveOPCUABox = Check(group, "SaveOPCUABox", SettingsFormTexts::SaveOPCUA);
-    for (QWidget* box :
-         {static_cast<QWidget*>(SaveDataBox), static_cast<QWidget*>(DisableWriteTagInfoCheckBox),
-          static_cast<QWidget*>(SaveMQTTBox), static_cast<QWidget*>(SaveMQTTExtendedBox),
-          static_cast<QWidget*>(SaveOPCDABox), static_cast<QWidget*>(SaveOPCUABox)})
-        column->addWidget(box);
-    pageColumn->addWidget(group);
-    pageColumn->addStretch();
-    pages.addTab(page, Q(SettingsFormTexts::LogsPage));
+QWidget* TSettingsForm::Field(const char* name) const {
+    return FFields->findChild<QWidget*>(name);
 }
 
-void TSettingsForm::BuildProgramPage(QTabWidget& pages) {
-    auto* page = new QWidget(&pages);
-    page->setObjectName("ProgramTabSheet");
-    auto* pageColumn = new QVBoxLayout(page);
-
-    auto* behaviour = new QGroupBox(Q(SettingsFormTexts::BehaviourGroup), page);
-    behaviour->setObjectName("BehaviourGroupBox");
-    auto* behaviourColumn = new QVBoxLayout(behaviour);
-    AutoStartCheckBox = Check(behaviour, "AutoStartCheckBox", SettingsFormTexts::AutoStart);
-    HideAppCheckBox = Check(behaviour, "HideAppCheckBox", SettingsFormTexts::HideApp);
-    UpdatePeriodEdit = Edit(behaviour, "UpdatePeriodEdit");
-    UpdatePeriodEdit->setToolTip(Q(SettingsFormTexts::UpdatePeriodHint));
-    behaviourColumn->addWidget(AutoStartCheckBox);
-    behaviourColumn->addWidget(HideAppCheckBox);
-    behaviourColumn->addWidget(Labelled(behaviour, SettingsFormTexts::UpdatePeriod, UpdatePeriodEdit));
-    WineRootMapComboBox = new QComboBox(behaviour);
-    WineRootMapComboBox->setObjectName("WineRootMapComboBox");
-    for (char letter = 'A'; letter <= 'Z'; ++letter) WineRootMapComboBox->addItem(QString(QChar(letter)));
-    WineRow = Labelled(behaviour, SettingsFormTexts::WineRoot, WineRootMapComboBox);
-    behaviourColumn->addWidget(WineRow);
-    // Never under Wine here: the row is built for the setting's sake and stays hidden.
-    WineRow->hide();
-
-    auto* modes = new QGroupBox(Q(SettingsFormTexts::ModesGroup), page);
-    modes->setObjectName("ModesGroupBox");
-    auto* modesColumn = new QVBoxLayout(modes);
+void TSettingsForm::BuildModes() {
+    QWidget* modes = FFields->FindContainer("ModesGroupBox");
+    auto* rows = qobject_cast<QFormLayout*>(modes->layout());
     GUIModeRadioButton = new QRadioButton(Q(SettingsFormTexts::GUIMode), modes);
     GUIModeRadioButton->setObjectName("GUIModeRadioButton");
     ServiceModeRadioButton = new QRadioButton(Q(SettingsFormTexts::ServiceMode), modes);
@@ -181,63 +220,26 @@ void TSettingsForm::BuildProgramPage(QTabWidget& pages) {
     connect(ServiceModeRadioButton, &QRadioButton::toggled, this, [this](bool checked) {
         if (checked) ServiceRadioClick();
     });
-    StartModeComboBox =
-        List(modes, "StartModeComboBox", {SettingsFormTexts::StartAuto, SettingsFormTexts::StartManual});
-    ServiceStartButton = new QPushButton(Q(SettingsFormTexts::ServiceStart), modes);
-    ServiceStartButton->setObjectName("ServiceStartButton");
-    ServiceStartButton->setAutoDefault(false);
-    ServiceStopButton = new QPushButton(Q(SettingsFormTexts::ServiceStop), modes);
-    ServiceStopButton->setObjectName("ServiceStopButton");
-    ServiceStopButton->setAutoDefault(false);
+    StartModeComboBox = new QComboBox(modes);
+    StartModeComboBox->setObjectName("StartModeComboBox");
+    StartModeComboBox->addItem(Q(SettingsFormTexts::StartAuto));
+    StartModeComboBox->addItem(Q(SettingsFormTexts::StartManual));
+    ServiceStartButton = forms::MakeButton("ServiceStartButton", SettingsFormTexts::ServiceStart);
+    ServiceStopButton = forms::MakeButton("ServiceStopButton", SettingsFormTexts::ServiceStop);
     connect(ServiceStartButton, &QPushButton::clicked, this, [this] { RunStopClick(true); });
     connect(ServiceStopButton, &QPushButton::clicked, this, [this] { RunStopClick(false); });
-    modesColumn->addWidget(GUIModeRadioButton);
-    modesColumn->addWidget(ServiceModeRadioButton);
-    auto* serviceRow = new QHBoxLayout;
+    auto* service = new QWidget(modes);
+    auto* serviceRow = new QHBoxLayout(service);
     serviceRow->setContentsMargins(20, 0, 0, 0);
-    auto* startLabel = new QLabel(Q(SettingsFormTexts::StartMode), modes);
-    startLabel->setObjectName("StartModeComboBoxLabel");
-    startLabel->setBuddy(StartModeComboBox);
-    serviceRow->addWidget(startLabel);
+    serviceRow->addWidget(
+        forms::MakeLabel("StartModeComboBox", SettingsFormTexts::StartMode, StartModeComboBox));
     serviceRow->addWidget(StartModeComboBox);
     serviceRow->addWidget(ServiceStartButton);
     serviceRow->addWidget(ServiceStopButton);
     serviceRow->addStretch();
-    modesColumn->addLayout(serviceRow);
-
-    pageColumn->addWidget(modes);
-    pageColumn->addWidget(behaviour);
-    pageColumn->addStretch();
-    pages.addTab(page, Q(SettingsFormTexts::ProgramPage));
-}
-
-void TSettingsForm::BuildDevicesPage(QTabWidget& pages) {
-    auto* page = new QWidget(&pages);
-    page->setObjectName("DevicesTabSheet");
-    auto* pageColumn = new QVBoxLayout(page);
-    auto* group = new QGroupBox(Q(SettingsFormTexts::TagValuesGroup), page);
-    group->setObjectName("TagValuesGroupBox");
-    auto* column = new QVBoxLayout(group);
-    ZeroValuesCheckBox = Check(group, "ZeroValuesCheckBox", SettingsFormTexts::ZeroValues);
-    FailActionComboBox =
-        List(group, "FailActionComboBox",
-             {SettingsFormTexts::FailKeep, SettingsFormTexts::FailZero, SettingsFormTexts::FailEmpty});
-    EnableChannelSwitchBox = Check(group, "EnableChannelSwitchBox", SettingsFormTexts::EnableChannelSwitch);
-    EnableSwitchDevicePollCheckBox =
-        Check(group, "EnableSwitchDevicePollCheckBox", SettingsFormTexts::EnableSwitchDevicePoll);
-    EnableSwitchDevicePollCheckBox->setToolTip(Q(SettingsFormTexts::EnableSwitchDevicePollHint));
-    WaitWriteOPCUABox = Check(group, "WaitWriteOPCUABox", SettingsFormTexts::WaitWriteOPCUA);
-    column->addWidget(ZeroValuesCheckBox);
-    column->addWidget(Labelled(group, SettingsFormTexts::FailAction, FailActionComboBox));
-    column->addWidget(EnableChannelSwitchBox);
-    column->addWidget(EnableSwitchDevicePollCheckBox);
-    column->addWidget(WaitWriteOPCUABox);
-    // Kept for the setting; the dialog never offers it.
-    EnableChannelSwitchBox->setEnabled(false);
-    EnableChannelSwitchBox->hide();
-    pageColumn->addWidget(group);
-    pageColumn->addStretch();
-    pages.addTab(page, Q(SettingsFormTexts::DevicesPage));
+    rows->addRow(GUIModeRadioButton);
+    rows->addRow(ServiceModeRadioButton);
+    rows->addRow(service);
 }
 
 void TSettingsForm::showEvent(QShowEvent* event) {
@@ -249,32 +251,9 @@ void TSettingsForm::showEvent(QShowEvent* event) {
 }
 
 void TSettingsForm::InitControls() {
-    const TAppSettings& s = AppSettings();
-    {
-        // Filling writes nothing back.
-        const QSignalBlocker b1(EnableLogsBox), b2(LogsSizeEdit), b3(DiskQuotaEdit), b4(AutoStartCheckBox),
-            b5(UpdatePeriodEdit), b6(FailActionComboBox), b7(WineRootMapComboBox);
-        EnableLogsBox->setChecked(s.EnableLogs);
-        LogsSizeEdit->setText(QString::number(s.MaxLogSize.load()));
-        DiskQuotaEdit->setText(QString::number(s.DiskQuota.load()));
-        SaveDataBox->setChecked(s.SavePoll);
-        SaveMQTTBox->setChecked(s.SaveMQTT);
-        SaveMQTTExtendedBox->setChecked(s.ExtendMQTT);
-        SaveOPCDABox->setChecked(s.SaveOPCDA);
-        SaveOPCUABox->setChecked(s.SaveOPCUA);
-        DisableWriteTagInfoCheckBox->setChecked(s.DisableWriteInfo);
-        AutoStartCheckBox->setChecked(GetAutoRun(MainFormTexts::AutoRunName));
-        HideAppCheckBox->setChecked(s.HideApp);
-        UpdatePeriodEdit->setText(QString::number(s.UpdatePeriod.load()));
-        ZeroValuesCheckBox->setChecked(s.ZeroValues);
-        FailActionComboBox->setCurrentIndex(
-            s.FailAction.load() < FailActionComboBox->count() ? s.FailAction.load() : -1);
-        EnableChannelSwitchBox->setChecked(s.EnableChannelSwitch);
-        EnableSwitchDevicePollCheckBox->setChecked(s.EnableSwitchDevicePoll);
-        WaitWriteOPCUABox->setChecked(s.WaitOPCUAWrite);
-        WineRootMapComboBox->setCurrentText(QString::fromStdString(s.GetWineRoot()));
-    }
-    WineRow->setVisible(false);
+    // Filling writes nothing back.
+    FFields->Fill();
+    FFields->RefreshStates();
     GetAppModeInfo();
     SetLogsState();
 }
@@ -283,7 +262,7 @@ void TSettingsForm::GetAppModeInfo() {
     FAppCurrentMode = orvik::GetAppModeInfo() ? amService : amGUI;
     QRadioButton* radio = FAppCurrentMode == amService ? ServiceModeRadioButton : GUIModeRadioButton;
     {
-        const QSignalBlocker blocker(radio);
+        const forms::TQuietFill quiet{radio};
         radio->setChecked(true);
     }
     if (FAppCurrentMode == amService)
@@ -305,10 +284,11 @@ void TSettingsForm::ServiceRadioClick() {
 }
 
 void TSettingsForm::SetGUIElements(bool enable) {
-    AutoStartCheckBox->setEnabled(enable);
-    if (!enable) AutoStartCheckBox->setChecked(false);
-    HideAppCheckBox->setEnabled(enable);
-    UpdatePeriodEdit->setEnabled(enable);
+    auto* autoStart = static_cast<QCheckBox*>(Field("AutoStartCheckBox"));
+    autoStart->setEnabled(enable);
+    if (!enable) autoStart->setChecked(false);
+    Field("HideAppCheckBox")->setEnabled(enable);
+    Field("UpdatePeriodEdit")->setEnabled(enable);
 }
 
 void TSettingsForm::SetServiceElements(bool enable) {
@@ -328,57 +308,28 @@ void TSettingsForm::SetServiceElements(bool enable) {
 }
 
 void TSettingsForm::SetLogsState() {
-    const bool on = EnableLogsBox->isChecked();
-    for (QWidget* control :
-         {static_cast<QWidget*>(LogsSizeEdit), static_cast<QWidget*>(DiskQuotaEdit),
-          static_cast<QWidget*>(SaveDataBox), static_cast<QWidget*>(DisableWriteTagInfoCheckBox),
-          static_cast<QWidget*>(SaveMQTTBox), static_cast<QWidget*>(SaveMQTTExtendedBox),
-          static_cast<QWidget*>(SaveOPCDABox), static_cast<QWidget*>(SaveOPCUABox)})
-        control->setEnabled(on);
+    const bool on = static_cast<QCheckBox*>(Field("EnableLogsBox"))->isChecked();
+    for (const char* name : SettingsFormLogControls) Field(name)->setEnabled(on);
 }
 
 void TSettingsForm::ApplyClick() {
-    ApplySettings();
+    if (!ApplySettings()) return;
     SetAppMode();
     InitControls();
 }
 
-void TSettingsForm::ApplySettings() {
+bool TSettingsForm::ApplySettings() {
     TAppSettings& s = AppSettings();
-    // A log file of no size would be closed at every line: such a size is refused as a text that is no
-    // number is, and the setting keeps its value.
-    if (const auto size = ParseInt(LogsSizeEdit->text()); size && *size >= MinLogSizeMB) s.MaxLogSize = *size;
-    if (const auto quota = ParseInt(DiskQuotaEdit->text())) s.DiskQuota = *quota;
     const bool logsWere = s.EnableLogs;
-    s.EnableLogs = EnableLogsBox->isChecked();
-    s.SavePoll = SaveDataBox->isChecked();
-    s.SaveMQTT = SaveMQTTBox->isChecked();
-    s.ExtendMQTT = SaveMQTTExtendedBox->isChecked();
-    s.SaveOPCDA = SaveOPCDABox->isChecked();
-    s.SaveOPCUA = SaveOPCUABox->isChecked();
+    if (!FFields->Apply()) return false;
     ApplyLogSettings();
     if (logsWere != s.EnableLogs) {
         StopLogs();
         StartLogs();
     }
-    s.HideApp = HideAppCheckBox->isChecked();
-    if (const auto period = ParseInt(UpdatePeriodEdit->text())) s.UpdatePeriod = *period;
-    s.ZeroValues = ZeroValuesCheckBox->isChecked();
-    s.FailAction = static_cast<std::uint8_t>(std::max(0, FailActionComboBox->currentIndex()));
     s.SendErrors = false;
-    try {
-        SetAutorun(AutoStartCheckBox->isChecked(), MainFormTexts::AutoRunName, ProgramPath());
-    } catch (const std::exception& e) {
-        // Already logged; the other settings are still saved.
-        Messages().Error(SettingsFormTexts::AutoRunCaption, e.what());
-    }
-    s.EnableChannelSwitch = EnableChannelSwitchBox->isChecked();
-    s.EnableSwitchDevicePoll = EnableSwitchDevicePollCheckBox->isChecked();
-    s.DisableWriteInfo = DisableWriteTagInfoCheckBox->isChecked();
-    const QString letter = WineRootMapComboBox->currentText().left(1);
-    if (!letter.isEmpty()) s.SetWineRoot(letter.toStdString());
-    s.WaitOPCUAWrite = WaitWriteOPCUABox->isChecked();
     SaveAppSettings();
+    return true;
 }
 
 void TSettingsForm::SetAppMode() {

@@ -5,13 +5,11 @@
 
 #include "core/AppStateUnit.h"
 #include "ui/base/ModalForm.h"
+#include "ui/forms/FieldTable.h"
 
-class QCheckBox;
 class QComboBox;
-class QLineEdit;
 class QPushButton;
 class QRadioButton;
-class QTabWidget;
 
 namespace orvik {
 
@@ -64,6 +62,13 @@ inline constexpr const char* AutoRunCaption = "OPC Server";
 inline constexpr const char* ErrorCaption = "Orvik сервер";
 }  // namespace SettingsFormTexts
 
+class TAppSettings;
+class TTablePanel;
+
+// The application settings the dialog shows, written by "Применить" once every one passed its check.
+// The run mode and the service's start are the dialog's own (they are no stored setting).
+const TFormTableOf<TAppSettings>& SettingsFormTable();
+
 class TSettingsForm : public TModalForm {
 public:
     explicit TSettingsForm(QWidget* owner = nullptr);
@@ -73,53 +78,37 @@ public:
     void SetGUIElements(bool enable);
     void SetServiceElements(bool enable);
     void SetLogsState();
-    // "Применить": the settings, the run mode, then the controls again.
+    // "Применить": the settings, the run mode, then the controls again; a refused field stops it there.
     void ApplyClick();
-    void ApplySettings();
+    // False when a field was refused (and marked): then nothing is written.
+    bool ApplySettings();
     void SetAppMode();
     // "Старт" and "Стоп": the desktop lock is let go while the service starts or stops.
     void RunStopClick(bool start);
 
     TAppMode GetCurrentMode() const { return FAppCurrentMode; }
+    // The settings' fields (tests walk its rows).
+    TTablePanel& GetPanel() const { return *FFields; }
 
 protected:
     void showEvent(QShowEvent* event) override;
 
 private:
-    void BuildLogsPage(QTabWidget& pages);
-    void BuildProgramPage(QTabWidget& pages);
-    void BuildDevicesPage(QTabWidget& pages);
+    void BuildModes();
     void GUIRadioClick();
     void ServiceRadioClick();
+    QWidget* Field(const char* name) const;
 
     TAppMode FAppCurrentMode = amGUI;
     int FServiceStartMode = 2;
     bool FShown = false;
 
-    QCheckBox* EnableLogsBox = nullptr;
-    QLineEdit* LogsSizeEdit = nullptr;
-    QLineEdit* DiskQuotaEdit = nullptr;
-    QCheckBox* SaveDataBox = nullptr;
-    QCheckBox* DisableWriteTagInfoCheckBox = nullptr;
-    QCheckBox* SaveMQTTBox = nullptr;
-    QCheckBox* SaveMQTTExtendedBox = nullptr;
-    QCheckBox* SaveOPCDABox = nullptr;
-    QCheckBox* SaveOPCUABox = nullptr;
+    TTablePanel* FFields = nullptr;
     QRadioButton* GUIModeRadioButton = nullptr;
-    QCheckBox* AutoStartCheckBox = nullptr;
-    QCheckBox* HideAppCheckBox = nullptr;
-    QLineEdit* UpdatePeriodEdit = nullptr;
     QRadioButton* ServiceModeRadioButton = nullptr;
     QComboBox* StartModeComboBox = nullptr;
     QPushButton* ServiceStartButton = nullptr;
     QPushButton* ServiceStopButton = nullptr;
-    QWidget* WineRow = nullptr;
-    QComboBox* WineRootMapComboBox = nullptr;
-    QCheckBox* ZeroValuesCheckBox = nullptr;
-    QComboBox* FailActionComboBox = nullptr;
-    QCheckBox* EnableChannelSwitchBox = nullptr;
-    QCheckBox* EnableSwitchDevicePollCheckBox = nullptr;
-    QCheckBox* WaitWriteOPCUABox = nullptr;
 };
 
 // Runs the dialog modally, registered with the dialog register while it runs.
