@@ -33,9 +33,6 @@
 namespace orvik {
 
 using forms::Q;
-using tagparts::AddField;
-using tagparts::Named;
-using tagparts::TQuiet;
 
 namespace {
 constexpr int CheckInterval = 1000;
@@ -199,78 +196,55 @@ void TAbakDeviceForm::ForceClose() {
 
 // ---- tag ----
 
-TAbakTagForm::TAbakTagForm(QWidget* owner, TDevice& device, bool newTag) : TTagForm(owner, device, newTag) {
+namespace {
+bool AbakEntryWritable(const TTag& tag) {
+    const auto* abak = dynamic_cast<const TAbakTag*>(&tag);
+    const TXParam* param = abak ? abak->GetParam() : nullptr;
+    return param && !param->GetReadOnly();
+}
+}  // namespace
+
+const TTagFormTable& AbakTagFormTable() {
+    static const TTagFormTable table = [] {
+        using namespace TagFormPartsTexts;
+        const char* page = "SettingsSheet";
+        TTagFormTable t;
+        t.Caption = TagFormTexts::Caption;
+        t.Pages = {
+            {page, SettingsPage}, {"ScaleSheet", ScalePage, false, true}, {"MQTTSheet", MQTTPage, true}};
+        TTagFieldRow access = TagRows::Access(page, "AccessBox", AccessLabel);
+        access.Enabled = &AbakEntryWritable;
+        t.Fields = {TagRows::Name(page, Name),
+                    TagRows::Description(page, AbakFormTexts::TagDescription),
+                    std::move(access),
+                    TagRows::Period(page, "TagPeriodEdit", Period, "period"),
+                    TagRows::Period(page, "ResTagPeriodEdit", AbakFormTexts::ResPeriod, "rperiod"),
+                    TagRows::OPCUpdate(page, OPCUpdate, OPCUpdateHint),
+                    TagRows::PollOnce(page, PollOnce, PollOnceHint)};
+        return t;
+    }();
+    return table;
+}
+
+TAbakTagForm::TAbakTagForm(QWidget* owner, TDevice& device, bool newTag)
+    : TTableTagForm(owner, device, newTag, AbakTagFormTable(), "PageControl1") {
     setObjectName("AbakTagForm");
-    PageControl1 = new QTabWidget(MainPanel);
-    PageControl1->setObjectName("PageControl1");
-    MainPanel->layout()->addWidget(PageControl1);
-    SettingsSheet = tagparts::AddPage(*PageControl1, "SettingsSheet", TagFormPartsTexts::SettingsPage);
-    ScaleSheet = tagparts::AddPage(*PageControl1, "ScaleSheet", TagFormPartsTexts::ScalePage);
-    MQTTSheet = tagparts::AddPage(*PageControl1, "MQTTSheet", TagFormPartsTexts::MQTTPage);
-
-    QWidget* sheet = SettingsSheet;
-    TagNameEdit = Named<QLineEdit>(sheet, "TagNameEdit");
-    AbakTagTagEdit = Named<QLineEdit>(sheet, "AbakTagTagEdit");
-    SelectTagButton = Named<QPushButton>(sheet, "SelectTagButton");
-    SelectTagButton->setText(Q(AbakFormTexts::SelectTag));
-    TagDescriptionEdit = Named<QLineEdit>(sheet, "TagDescriptionEdit");
-    AccessBox = Named<QComboBox>(sheet, "AccessBox");
-    for (const char* access : TagFormPartsTexts::Access) AccessBox->addItem(Q(access));
-    TagPeriodEdit = Named<QLineEdit>(sheet, "TagPeriodEdit");
-    ResTagPeriodEdit = Named<QLineEdit>(sheet, "ResTagPeriodEdit");
-    OPCUpdateCheckBox = tagparts::MakeOPCUpdateBox(sheet);
-    PollOnceCheckBox = tagparts::MakePollOnceBox(sheet);
-
-    auto* entry = new QWidget(sheet);
+    AbakTagTagEdit = new QLineEdit;
+    AbakTagTagEdit->setObjectName("AbakTagTagEdit");
+    SelectTagButton = forms::MakeButton("SelectTagButton", AbakFormTexts::SelectTag);
+    auto* entry = new QWidget;
     entry->setObjectName("AbakTagPanel");
     auto* entryRow = new QHBoxLayout(entry);
     entryRow->setContentsMargins(0, 0, 0, 0);
     entryRow->addWidget(AbakTagTagEdit, 1);
     entryRow->addWidget(SelectTagButton);
     SelectTagButton->setFixedWidth(SelectTagButton->sizeHint().height() + 8);
+    // The base's entry, below the name.
+    AbakTagLabel = tagparts::InsertRow(*FindContainer("SettingsSheet"), 1, AbakFormTexts::AbakTag, entry);
+    AbakTagLabel->setBuddy(AbakTagTagEdit);
 
-    auto* grid = new QGridLayout(sheet);
-    AddField(*grid, 0, 0, TagFormPartsTexts::Name, TagNameEdit, 2);
-    QWidget* entryLabel = AddField(*grid, 2, 0, AbakFormTexts::AbakTag, entry, 2);
-    static_cast<QLabel*>(entryLabel)->setBuddy(AbakTagTagEdit);
-    AddField(*grid, 4, 0, AbakFormTexts::TagDescription, TagDescriptionEdit, 2);
-    AddField(*grid, 6, 0, TagFormPartsTexts::AccessLabel, AccessBox, 2);
-    AddField(*grid, 8, 0, TagFormPartsTexts::Period, TagPeriodEdit);
-    AddField(*grid, 8, 1, AbakFormTexts::ResPeriod, ResTagPeriodEdit);
-    grid->addWidget(OPCUpdateCheckBox, 10, 0, 1, 2);
-    grid->addWidget(PollOnceCheckBox, 11, 0, 1, 2);
-    grid->setRowStretch(12, 1);
-    grid->setColumnStretch(0, 1);
-    grid->setColumnStretch(1, 1);
-    grid->setColumnMinimumWidth(0, 220);
-    grid->setColumnMinimumWidth(1, 220);
-
-    connect(TagNameEdit, &QLineEdit::textChanged, this, [this] {
-        if (!FLoading) OnChangeTagName(*TagNameEdit);
-    });
     connect(AbakTagTagEdit, &QLineEdit::textChanged, this, &TAbakTagForm::AbakTagTagEditChange);
     connect(SelectTagButton, &QPushButton::clicked, this, &TAbakTagForm::SelectTagButtonClick);
-    connect(TagDescriptionEdit, &QLineEdit::textChanged, this, [this](const QString& text) {
-        if (!FLoading) Tag().SetDescription(text.toStdString());
-    });
-    connect(AccessBox, &QComboBox::activated, this, [this](int item) {
-        if (FLoading) return;
-        Tag().SetAccessType(item == 1   ? TTagAccessType::atRead
-                            : item == 2 ? TTagAccessType::atWrite
-                                        : TTagAccessType::atFull);
-    });
-    connect(TagPeriodEdit, &QLineEdit::textChanged, this, [this] {
-        if (!FLoading) tagparts::StorePeriod(*TagPeriodEdit, Tag(), 0);
-    });
-    connect(ResTagPeriodEdit, &QLineEdit::textChanged, this, [this] {
-        if (!FLoading) tagparts::StorePeriod(*ResTagPeriodEdit, Tag(), 1);
-    });
-    connect(OPCUpdateCheckBox, &QCheckBox::toggled, this, [this](bool checked) {
-        if (!FLoading) Tag().FUpdateWithoutChanges = checked;
-    });
-    connect(PollOnceCheckBox, &QCheckBox::toggled, this, [this](bool checked) {
-        if (!FLoading) Tag().FPollOnce = checked;
-    });
 }
 
 void TAbakTagForm::PrimaryInit() {
@@ -292,12 +266,7 @@ void TAbakTagForm::AbakTagTagEditChange() {
         MarkInvalid(*AbakTagTagEdit, AbakFormTexts::NoParam);
     }
     Tag().SetAbakTagName(name);
-    if (!FLoading) EnableAccessBox();
-}
-
-void TAbakTagForm::EnableAccessBox() {
-    const TXParam* param = Tag().GetParam();
-    AccessBox->setEnabled(param && !param->GetReadOnly() && !GetReadOnly());
+    GetPanel().RefreshStates();
 }
 
 void TAbakTagForm::SelectTagButtonClick() {
@@ -310,42 +279,29 @@ void TAbakTagForm::SelectTagButtonClick() {
     TXParam* param = picker.ParamsList().front();
     Tag().SetParam(param);
     AbakTagTagEdit->setText(Q(param->GetTag()));
-    EnableAccessBox();
+    GetPanel().RefreshStates();
 }
 
 void TAbakTagForm::ShowSettings() {
     TAbakTag& tag = Tag();
     {
-        const TQuiet loading(FLoading);
-        TagNameEdit->setText(Q(tag.GetName()));
-        const QSignalBlocker quiet(AbakTagTagEdit);
+        const forms::TQuietFill quiet{AbakTagTagEdit};
         AbakTagTagEdit->setText(Q(tag.GetAbakTagName()));
-        TagDescriptionEdit->setText(Q(tag.GetDescription()));
-        const TTagAccessType access = tag.GetAccessType();
-        AccessBox->setCurrentIndex(access == TTagAccessType::atRead    ? 1
-                                   : access == TTagAccessType::atWrite ? 2
-                                                                       : 0);
-        TagPeriodEdit->setText(QString::number(tag.GetPeriod(0)));
-        ResTagPeriodEdit->setText(QString::number(tag.GetPeriod(1)));
-        MarkValid(*TagPeriodEdit);
-        MarkValid(*ResTagPeriodEdit);
-        // The name is checked against the base again, and the entry bound again, at every showing;
-        // a tag with no name yet has nothing to check.
-        if (tag.GetAbakTagName().empty())
-            MarkValid(*AbakTagTagEdit);
-        else
-            AbakTagTagEditChange();
-        if (tag.GetParam()) {
-            OPCUpdateCheckBox->setChecked(tag.FUpdateWithoutChanges);
-            PollOnceCheckBox->setChecked(tag.FPollOnce);
-        }
     }
-    EnableAccessBox();
+    // The name is checked against the base again, and the entry bound again, at every showing; a tag
+    // with no name yet has nothing to check.
+    if (tag.GetAbakTagName().empty())
+        MarkValid(*AbakTagTagEdit);
+    else
+        AbakTagTagEditChange();
+    TTableTagForm::ShowSettings();
 }
 
 void TAbakTagForm::SetReadOnly(bool readOnly) {
-    TTagForm::SetReadOnly(readOnly);
-    for (QWidget* control : SettingsSheet->findChildren<QWidget*>()) control->setEnabled(!readOnly);
+    TTableTagForm::SetReadOnly(readOnly);
+    for (QWidget* control : {static_cast<QWidget*>(AbakTagTagEdit), static_cast<QWidget*>(SelectTagButton),
+                             static_cast<QWidget*>(AbakTagLabel)})
+        control->setEnabled(!readOnly);
 }
 
 void RegisterAbakForms() {

@@ -9,12 +9,11 @@
 
 #include "drivers/heat/XParamsLoader.h"
 #include "ui/forms/TableDeviceFormUnit.h"
-#include "ui/forms/TagFormUnit.h"
+#include "ui/forms/TableTagFormUnit.h"
 
 class QCheckBox;
 class QComboBox;
 class QLabel;
-class QTabWidget;
 class QTimer;
 
 namespace orvik {
@@ -64,7 +63,10 @@ private:
     QTimer* CheckTimer;
 };
 
-class TAbakTagForm : public TTagForm {
+// The tag form's rows, over the working tag; the access list may change only for a writable entry.
+const TTagFormTable& AbakTagFormTable();
+
+class TAbakTagForm : public TTableTagForm {
 public:
     TAbakTagForm(QWidget* owner, TDevice& device, bool newTag);
 
@@ -72,32 +74,17 @@ public:
     void SetReadOnly(bool readOnly) override;
 
 protected:
-    QWidget* GetMQTTFormParent() override { return MQTTSheet; }
-    QWidget* GetScaleFormParent() override { return ScaleSheet; }
     void PrimaryInit() override;
 
 private:
     TAbakTag& Tag() const;
+    // The typed entry looked up in the base and bound.
     void AbakTagTagEditChange();
     void SelectTagButtonClick();
-    // The access list may change only for a writable entry.
-    void EnableAccessBox();
 
-    bool FLoading = false;
-
-    QTabWidget* PageControl1;
-    QWidget* SettingsSheet;
-    QWidget* ScaleSheet;
-    QWidget* MQTTSheet;
-    QLineEdit* TagNameEdit;
     QLineEdit* AbakTagTagEdit;
     QPushButton* SelectTagButton;
-    QLineEdit* TagDescriptionEdit;
-    QComboBox* AccessBox;
-    QLineEdit* TagPeriodEdit;
-    QLineEdit* ResTagPeriodEdit;
-    QCheckBox* OPCUpdateCheckBox;
-    QCheckBox* PollOnceCheckBox;
+    QLabel* AbakTagLabel;
 };
 
 // Registers both forms for the Abak+ type; repeated calls register once.

@@ -34,6 +34,7 @@
 #include "ui/base/testing/ScriptedSeams.h"
 #include "ui/forms/AbakFormsPicker.h"
 #include "ui/forms/AbakFormsUnit.h"
+#include "ui/forms/testing/BoundTagRows.h"
 #include "ui/forms/testing/FormTesting.h"
 
 namespace orvik {
@@ -426,6 +427,22 @@ TEST_F(AbakForms, AReadOnlyTagFormLocksEverySetting) {
     for (const char* name : {"TagNameEdit", "AbakTagTagEdit", "SelectTagButton", "TagDescriptionEdit",
                              "AccessBox", "TagPeriodEdit", "OPCUpdateCheckBox", "PollOnceCheckBox"})
         EXPECT_FALSE(FindChild<QWidget>(*TagForm, name).isEnabled()) << name;
+}
+
+TEST_F(AbakForms, EveryBoundControlIsStoredByItsKeyAndARefusedPeriodKeepsItsSetting) {
+    // A writable entry: the access list is the user's too.
+    auto owned = std::make_unique<TAbakTag>();
+    owned->SetName("T");
+    owned->SetGroup(Group);
+    owned->SetOwner(Device);
+    owned->SetAbakTagName("P_VAL_LINE_1");
+    TTag& tag = *owned;
+    Device->AddTag(owned.release());
+    ShowTag(&dynamic_cast<TAbakTag&>(tag));
+    test::ExpectRefusedNumbersMarkAndKeep(dynamic_cast<TTableTagForm&>(*TagForm), 2);
+    TagForm.reset();
+    // Name, description, access, both periods and both flags.
+    test::ExpectEveryBoundControlStored(*Device, Group, tag, 7);
 }
 
 }  // namespace orvik

@@ -2,19 +2,20 @@
 // The tag form of the devices whose tags are bound to a parameter of the driver's catalogue: the user
 // picks a group, then one of its parameters, and the form binds the working tag to it at once. The
 // catalogue is seen through ICatalogue; what differs between the kinds' forms is a policy, so each
-// kind's form is its policy and its adapter.
+// kind's form is its policy and its adapter. The plain settings (access, description, name, periods,
+// the OPC flags) are rows of the kind's table; the form adds the group and parameter combos.
 #include <cstddef>
 #include <memory>
 #include <optional>
 
 #include "ui/forms/Catalogue.h"
-#include "ui/forms/TagFormUnit.h"
+#include "ui/forms/TableTagFormUnit.h"
 
 class QCheckBox;
 class QComboBox;
 class QFormLayout;
+class QLabel;
 class QPlainTextEdit;
-class QTabWidget;
 
 namespace orvik {
 
@@ -59,6 +60,9 @@ struct TCatalogueTagPolicy {
     bool ScalePage = false;
     // The access combo; without it the access is the binding's alone.
     bool AccessRow = true;
+    // Whether the access combo may change the working tag's access; none: the parameter the tag is
+    // bound to is writable in the catalogue.
+    bool (*AccessEditable)(const TTag& tag) = nullptr;
     // The MQTT panel shows the working tag again after each parameter applied.
     bool RefillsMQTT = false;
     // The group row's names and caption.
@@ -67,7 +71,17 @@ struct TCatalogueTagPolicy {
     const char* GroupsCaption = CatalogueTagFormTexts::Group;
 };
 
-class TCatalogueTagForm : public TTagForm {
+// The rows of a kind's form: its pages and the plain settings, over the working tag.
+TTagFormTable MakeCatalogueTagFormTable(const TCatalogueTagPolicy& policy);
+
+// The table a catalogue form's policy makes, kept by the form before its panel is built on it.
+struct TCatalogueTagFormRows {
+    explicit TCatalogueTagFormRows(const TCatalogueTagPolicy& policy)
+        : Rows(MakeCatalogueTagFormTable(policy)) {}
+    TTagFormTable Rows;
+};
+
+class TCatalogueTagForm : private TCatalogueTagFormRows, public TTableTagForm {
 public:
     ~TCatalogueTagForm() override;
 
@@ -79,13 +93,8 @@ public:
 protected:
     TCatalogueTagForm(QWidget* owner, TDevice& device, bool newTag, const TCatalogueTagPolicy& policy);
 
-    QWidget* GetMQTTFormParent() override { return MQTTSheet; }
-    QWidget* GetScaleFormParent() override { return ScaleSheet; }
     // The working tag is the device's own kind of tag.
     void PrimaryInit() override;
-
-    // The settings page's rows, for a form that adds rows of its own below the shared ones.
-    QFormLayout& SettingsRows() const { return *FRows; }
 
     // Fills the parameter combo with the parameters of the group the group combo shows; selects the
     // first.
@@ -93,14 +102,14 @@ protected:
     // Applies the selected parameter to the working tag and shows what it changed.
     void ParamsBoxChange();
     void GroupsBoxChange();
+    // The periods follow the poll-once flag (the rows' states again).
     void EnablePeriodBoxes();
+    // The settings page's rows, for a form that adds rows of its own or hides some.
+    QFormLayout& SettingsRows() const;
 
-    QTabWidget* PageControl1;
-    QWidget* SettingsSheet;
-    QWidget* ScaleSheet = nullptr;
-    QWidget* MQTTSheet;
     QComboBox* GroupsBox;
     QComboBox* ParamsBox;
+    // The table's controls, for the kinds that show or place them themselves.
     QComboBox* AccessBox;
     QPlainTextEdit* DescrMemo;
     QLineEdit* TagNameEdit;
@@ -111,19 +120,16 @@ protected:
 
 private:
     void Build();
-    void Connect();
     std::optional<std::size_t> SelectedParam() const;
     void SelectGroup(const std::string& group);
     void SelectParam(std::size_t param);
     void Apply(std::size_t param);
-    // The name, description and access as the working tag now has them, quietly.
+    // The rows as the working tag now has them (name, description, access), and the name's mark.
     void ShowBinding();
-    void PeriodEditChange(QLineEdit& edit, int index);
 
     TCatalogueTagPolicy FPolicy;
     std::unique_ptr<ICatalogue> FCatalogue;
     TTag* FWorking = nullptr;  // the base's working tag, once made
-    QFormLayout* FRows;
 };
 
 // The five kinds' forms: each is its policy over its device's catalogue.

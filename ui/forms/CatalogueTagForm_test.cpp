@@ -32,6 +32,7 @@
 #include "ui/base/testing/ScriptedSeams.h"
 #include "ui/forms/Catalogue.h"
 #include "ui/forms/CatalogueTagFormUnit.h"
+#include "ui/forms/testing/BoundTagRows.h"
 #include "ui/forms/testing/FormTesting.h"
 
 namespace orvik {
@@ -378,6 +379,20 @@ TEST_F(CatalogueTagForm, EveryKindHasItsPagesAndReadOnlyLocksTheSettingsPageAndO
         for (const QWidget* control : controls)
             EXPECT_FALSE(control->isEnabled()) << control->objectName().toStdString();
         EXPECT_FALSE(FindChild<QPushButton>(*form, "OkButton").isEnabled());
+    }
+}
+
+TEST_F(CatalogueTagForm, EveryBoundControlIsStoredByItsKeyAndARefusedPeriodKeepsItsSetting) {
+    for (TDeviceType type : {dtTRM138, dtCC10, dtCryoPump, dtRT2010, dtProstarPR6100}) {
+        SCOPED_TRACE(GetDeviceTypeString(type));
+        TDevice& device = AddDevice(type);
+        TTag& tag = AddTag(device, 0);
+        {
+            std::unique_ptr<TTagForm> form = Open(device, &tag);
+            test::ExpectRefusedNumbersMarkAndKeep(dynamic_cast<TTableTagForm&>(*form), 2);
+        }
+        // Name, description, both periods and both flags at least.
+        test::ExpectEveryBoundControlStored(device, G, tag, 6);
     }
 }
 

@@ -1,7 +1,6 @@
 #include "ui/forms/ElectricMeterFormsUnit.h"
 
 #include <QComboBox>
-#include <QFormLayout>
 #include <QLineEdit>
 #include <QSignalBlocker>
 
@@ -55,24 +54,32 @@ void TUPIDeviceForm::FieldChanged(const TFieldRow& row) {
 // ---- tag forms ----
 
 namespace {
-// Neither meter's tags carry an access of the user's choice.
-void HideAccessRow(QFormLayout& rows, QComboBox& access) {
-    rows.setRowVisible(&access, false);
+// The meter's parameter the tag is bound to is read and written.
+bool Mercury200AccessEditable(const TTag& tag) {
+    const auto* meter = dynamic_cast<const TMercury20x*>(tag.GetOwner());
+    const auto* bound = dynamic_cast<const TMerc200Tag*>(&tag);
+    const TMerc200Param* param = meter && bound ? meter->FindParam(bound->FIntName) : nullptr;
+    return param && param->FAccess == TTagAccessType::atFull;
 }
 
 TCatalogueTagPolicy Mercury200Policy() {
     TCatalogueTagPolicy p;
     p.DescriptionFollows = true;
     p.ScalePage = true;
+    p.AccessEditable = &Mercury200AccessEditable;
     return p;
 }
 
+// Neither the CE303's nor the Gran meters' tags carry an access of the user's choice.
 TCatalogueTagPolicy CE3xxPolicy() {
-    return {};
+    TCatalogueTagPolicy p;
+    p.AccessRow = false;
+    return p;
 }
 
 TCatalogueTagPolicy GranElectroPolicy() {
     TCatalogueTagPolicy p;
+    p.AccessRow = false;
     p.RebindOnShow = true;
     p.GroupHint = false;
     p.GroupsLabelName = "GroupNameLabel";
@@ -84,32 +91,11 @@ TCatalogueTagPolicy GranElectroPolicy() {
 TMercury200TagForm::TMercury200TagForm(QWidget* owner, TDevice& device, bool newTag)
     : TCatalogueTagForm(owner, device, newTag, Mercury200Policy()) {
     setObjectName("Mercury200TagForm");
-    // After the base's own handlers, which have bound the parameter by then.
-    connect(GroupsBox, &QComboBox::activated, this, [this] { EnableAccessBox(); });
-    connect(ParamsBox, &QComboBox::activated, this, [this] { EnableAccessBox(); });
-}
-
-void TMercury200TagForm::EnableAccessBox() {
-    const auto& meter = dynamic_cast<const TMercury20x&>(GetDevice());
-    const auto* tag = dynamic_cast<const TMerc200Tag*>(&GetTag());
-    const TMerc200Param* param = tag ? meter.FindParam(tag->FIntName) : nullptr;
-    AccessBox->setEnabled(param && param->FAccess == TTagAccessType::atFull && !GetReadOnly());
-}
-
-void TMercury200TagForm::ShowSettings() {
-    TCatalogueTagForm::ShowSettings();
-    EnableAccessBox();
-}
-
-void TMercury200TagForm::SetReadOnly(bool readOnly) {
-    TCatalogueTagForm::SetReadOnly(readOnly);
-    EnableAccessBox();
 }
 
 TCE3xxTagForm::TCE3xxTagForm(QWidget* owner, TDevice& device, bool newTag)
     : TCatalogueTagForm(owner, device, newTag, CE3xxPolicy()) {
     setObjectName("CE3xxTagForm");
-    HideAccessRow(SettingsRows(), *AccessBox);
     // A binding may rename a new tag, whose topic follows its name.
     connect(GroupsBox, &QComboBox::activated, this, [this] { RefillMQTTPanel(); });
     connect(ParamsBox, &QComboBox::activated, this, [this] { RefillMQTTPanel(); });
@@ -133,7 +119,6 @@ void TCE3xxTagForm::ShowSettings() {
 TGranElectroTagForm::TGranElectroTagForm(QWidget* owner, TDevice& device, bool newTag)
     : TCatalogueTagForm(owner, device, newTag, GranElectroPolicy()) {
     setObjectName("GranElectroTagForm");
-    HideAccessRow(SettingsRows(), *AccessBox);
 }
 
 void TGranElectroTagForm::ShowSettings() {

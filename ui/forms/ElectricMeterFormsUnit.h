@@ -50,11 +50,6 @@ protected:
 class TMercury200TagForm : public TCatalogueTagForm {
 public:
     TMercury200TagForm(QWidget* owner, TDevice& device, bool newTag);
-    void ShowSettings() override;
-    void SetReadOnly(bool readOnly) override;
-
-private:
-    void EnableAccessBox();
 };
 
 // A tag without its parameter is bound to the first parameter, by name, of the first group.

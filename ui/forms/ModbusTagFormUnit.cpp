@@ -2,7 +2,6 @@
 
 #include <QCheckBox>
 #include <QComboBox>
-#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QLabel>
@@ -10,10 +9,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmap>
-#include <QSignalBlocker>
-#include <QTabWidget>
 #include <QToolButton>
-#include <QVBoxLayout>
 
 #include <algorithm>
 #include <cstdint>
@@ -26,6 +22,7 @@
 #include "foundation/Exceptions.h"
 #include "ui/base/FormWidgets.h"
 #include "ui/base/Marks.h"
+#include "ui/forms/TagFormParts.h"
 #include "ui/main/ServerSettingsRules.h"
 
 namespace orvik {
@@ -36,25 +33,40 @@ namespace {
 constexpr int LastBit = 15;
 constexpr std::uint32_t MaxRegister = 0xFFFF;
 
-QWidget* ModbusTagFormPage(QTabWidget& pages, const char* name, const char* caption) {
-    auto* page = new QWidget(&pages);
-    page->setObjectName(name);
-    pages.addTab(page, Q(caption));
-    return page;
-}
+constexpr const char* ModbusSettingsPage = "SettingsSheet";
 
 template <class W>
-W* ModbusTagFormNamed(QWidget* parent, const char* name) {
-    auto* widget = new W(parent);
+W* ModbusTagFormNamed(const char* name) {
+    auto* widget = new W;
     widget->setObjectName(name);
     return widget;
 }
 
-// A field with its caption above it, in the grid's cell (row, column) spanning span columns.
-void AddField(QGridLayout& grid, int row, int column, const char* caption, QWidget* field, int span = 1) {
-    grid.addWidget(forms::MakeLabel(field->objectName().toUtf8().constData(), caption, field), row, column, 1,
-                   span);
-    grid.addWidget(field, row + 1, column, 1, span);
+const TModbusRegister& ModbusTagOf(const TTag& tag) {
+    return static_cast<const TModbusRegister&>(tag);
+}
+
+bool ModbusBitsOffered(const TTag& tag) {
+    return ModbusTagOf(tag).GetVarType() == varWord;
+}
+
+bool ModbusBitsUsed(const TTag& tag) {
+    return ModbusBitsOffered(tag) && ModbusTagOf(tag).FEnableBits;
+}
+
+TFieldChoice ModbusBitChoice(int bit) {
+    return {std::to_string(bit), std::int64_t{bit}, {}};
+}
+
+TTagFieldRow ModbusTagRow(const char* name, TFieldKind kind, const char* caption, const char* key) {
+    TTagFieldRow row;
+    row.Page = ModbusSettingsPage;
+    row.Name = name;
+    row.Kind = kind;
+    row.Caption = caption;
+    row.Binding.Key = key;
+    row.Apply = TApplyMode::amImmediate;
+    return row;
 }
 
 // The padlock drawn closed or with its shackle open.
@@ -104,116 +116,112 @@ std::optional<std::uint64_t> RegisterNumber(std::string_view text, bool hex) {
 }
 }  // namespace
 
-// Handlers do nothing while the form fills its own controls.
-class TModbusTagForm::TQuiet {
-public:
-    explicit TQuiet(TModbusTagForm& form) : FForm(form), FWas(form.FQuiet) { form.FQuiet = true; }
-    ~TQuiet() { FForm.FQuiet = FWas; }
-    TQuiet(const TQuiet&) = delete;
-    TQuiet& operator=(const TQuiet&) = delete;
+const TTagFormTable& ModbusTagFormTable() {
+    static const TTagFormTable table = [] {
+        using namespace ModbusTagFormTexts;
+        const char* page = ModbusSettingsPage;
+        TTagFormTable t;
+        t.Caption = TagFormTexts::Caption;
+        t.Pages = {
+            {page, SettingsPage}, {"ScaleSheet", ScalePage, false, true}, {"MQTTSheet", MQTTPage, true}};
 
-private:
-    TModbusTagForm& FForm;
-    bool FWas;
-};
+        // A Bool reads any of the four spaces; other types the registers.
+        TTagFieldRow space = ModbusTagRow("TagSpaceBox", TFieldKind::fkCombo, SpaceLabel, "space");
+        space.ChoicesOnShow = [](const TTag& tag) {
+            std::vector<TFieldChoice> choices;
+            if (ModbusTagOf(tag).GetVarType() == varBoolean) {
+                for (std::size_t i = 0; i < BoolSpaces.size(); ++i)
+                    choices.push_back({BoolSpaces[i], static_cast<std::int64_t>(i), {}});
+            } else {
+                choices = {{RegisterSpaces[0], std::int64_t{static_cast<int>(msRHR)}, {}},
+                           {RegisterSpaces[1], std::int64_t{static_cast<int>(msRIR)}, {}}};
+            }
+            return choices;
+        };
+        // The count the type gives is shown; a string's typed one goes through the setting's range.
+        TTagFieldRow size = ModbusTagRow("TagDataSizeEdit", TFieldKind::fkInteger, SizeLabel, "size");
+        size.Rule = TFieldRule::NonNegative();
+        size.Binding.Get = [](const TTag& tag) {
+            return TSettingValue(std::int64_t{ModbusTagOf(tag).GetRegsCount()});
+        };
+        size.Enabled = [](const TTag& tag) { return ModbusTagOf(tag).IsString(); };
+        size.AfterChange = [](TTag& tag) {
+            auto& reg = static_cast<TModbusRegister&>(tag);
+            reg.SetRegsCount(reg.FRegsCount);
+        };
+        TTagFieldRow format = ModbusTagRow("TagDataFormatBox", TFieldKind::fkCombo, FormatLabel, "format");
+        format.ChoicesOnShow = [](const TTag& tag) {
+            std::vector<TFieldChoice> choices;
+            for (TModbusFormat f : TModbusTagForm::FormatsOf(ModbusTagOf(tag)))
+                choices.push_back(
+                    {std::string(ModbusFormatDigits(f)), std::int64_t{static_cast<int>(f)}, {}});
+            return choices;
+        };
+        TTagFieldRow bits = ModbusTagRow("EnableBitsBox", TFieldKind::fkCheck, EnableBits, "enbits");
+        bits.Enabled = &ModbusBitsOffered;
+        TTagFieldRow first = ModbusTagRow("BitsFromBox", TFieldKind::fkCombo, nullptr, "firstbit");
+        for (int bit = 0; bit <= LastBit; ++bit) first.Choices.push_back(ModbusBitChoice(bit));
+        first.Enabled = &ModbusBitsUsed;
+        // The last bit is offered from the first one on.
+        TTagFieldRow last = ModbusTagRow("BitsToBox", TFieldKind::fkCombo, BitsBetween, "lastbit");
+        last.ChoicesOnShow = [](const TTag& tag) {
+            std::vector<TFieldChoice> choices;
+            for (int bit = ModbusTagOf(tag).FFirstBit; bit <= LastBit; ++bit)
+                choices.push_back(ModbusBitChoice(bit));
+            return choices;
+        };
+        last.Enabled = &ModbusBitsUsed;
+        t.Fields = {TagRows::Name(page, NameLabel),
+                    TagRows::Description(page, DescriptionLabel),
+                    std::move(space),
+                    std::move(size),
+                    std::move(format),
+                    std::move(bits),
+                    std::move(first),
+                    std::move(last),
+                    TagRows::Access(page, "AccessComboBox", AccessLabel),
+                    TagRows::OPCUpdate(page, OPCUpdate, OPCUpdateHint),
+                    TagRows::PollOnce(page, PollOnce, PollOnceHint)};
+        return t;
+    }();
+    return table;
+}
 
 TModbusTagForm::TModbusTagForm(QWidget* owner, TDevice& device, bool newTag)
-    : TTagForm(owner, device, newTag) {
+    : TTableTagForm(owner, device, newTag, ModbusTagFormTable()) {
     setObjectName("ModbusTagForm");
-    PageControl = new QTabWidget(MainPanel);
-    PageControl->setObjectName("PageControl");
-    MainPanel->layout()->addWidget(PageControl);
-    SettingsSheet = ModbusTagFormPage(*PageControl, "SettingsSheet", ModbusTagFormTexts::SettingsPage);
-    ScaleSheet = ModbusTagFormPage(*PageControl, "ScaleSheet", ModbusTagFormTexts::ScalePage);
-    MQTTSheet = ModbusTagFormPage(*PageControl, "MQTTSheet", ModbusTagFormTexts::MQTTPage);
-
-    QWidget* sheet = SettingsSheet;
-    TagNameEdit = ModbusTagFormNamed<QLineEdit>(sheet, "TagNameEdit");
-    TagDescriptionEdit = ModbusTagFormNamed<QLineEdit>(sheet, "TagDescriptionEdit");
-    TagDataTypeBox = ModbusTagFormNamed<QComboBox>(sheet, "TagDataTypeBox");
+    TagDataTypeBox = ModbusTagFormNamed<QComboBox>("TagDataTypeBox");
     for (const ModbusTagFormTexts::TDataTypeItem& item : ModbusTagFormTexts::DataTypes)
         TagDataTypeBox->addItem(Q(item.Caption));
-    TagSpaceBox = ModbusTagFormNamed<QComboBox>(sheet, "TagSpaceBox");
-    TagAddressEdit = ModbusTagFormNamed<QLineEdit>(sheet, "TagAddressEdit");
-    WriteAddrEdit = ModbusTagFormNamed<QLineEdit>(sheet, "WriteAddrEdit");
-    SplitAddresButton = ModbusTagFormNamed<QToolButton>(sheet, "SplitAddresButton");
+    TagAddressEdit = ModbusTagFormNamed<QLineEdit>("TagAddressEdit");
+    WriteAddrEdit = ModbusTagFormNamed<QLineEdit>("WriteAddrEdit");
+    SplitAddresButton = ModbusTagFormNamed<QToolButton>("SplitAddresButton");
     SplitAddresButton->setCheckable(true);
     SplitAddresButton->setAutoRaise(true);
     SplitAddresButton->setIcon(LockIcon(palette().color(QPalette::WindowText)));
     SplitAddresButton->setIconSize(QSize(20, 20));
-    HexAddCheckBox = ModbusTagFormNamed<QCheckBox>(sheet, "HexAddCheckBox");
+    HexAddCheckBox = ModbusTagFormNamed<QCheckBox>("HexAddCheckBox");
     HexAddCheckBox->setText(Q(ModbusTagFormTexts::Hex));
-    TagDataSizeEdit = ModbusTagFormNamed<QLineEdit>(sheet, "TagDataSizeEdit");
-    TagDataFormatBox = ModbusTagFormNamed<QComboBox>(sheet, "TagDataFormatBox");
-    EnableBitsBox = ModbusTagFormNamed<QCheckBox>(sheet, "EnableBitsBox");
-    EnableBitsBox->setText(Q(ModbusTagFormTexts::EnableBits));
-    BitsFromBox = ModbusTagFormNamed<QComboBox>(sheet, "BitsFromBox");
-    for (int bit = 0; bit <= LastBit; ++bit) BitsFromBox->addItem(QString::number(bit));
-    BitsToBox = ModbusTagFormNamed<QComboBox>(sheet, "BitsToBox");
-    AccessComboBox = ModbusTagFormNamed<QComboBox>(sheet, "AccessComboBox");
-    for (const char* access : ModbusTagFormTexts::Access) AccessComboBox->addItem(Q(access));
-    OPCUpdateCheckBox = ModbusTagFormNamed<QCheckBox>(sheet, "OPCUpdateCheckBox");
-    OPCUpdateCheckBox->setText(Q(ModbusTagFormTexts::OPCUpdate));
-    OPCUpdateCheckBox->setToolTip(Q(ModbusTagFormTexts::OPCUpdateHint));
-    PollOnceCheckBox = ModbusTagFormNamed<QCheckBox>(sheet, "PollOnceCheckBox");
-    PollOnceCheckBox->setText(Q(ModbusTagFormTexts::PollOnce));
-    PollOnceCheckBox->setToolTip(Q(ModbusTagFormTexts::PollOnceHint));
 
-    // Two columns of fields; the lock stands between the two addresses, "HEX" after them.
-    auto* grid = new QGridLayout(sheet);
-    AddField(*grid, 0, 0, ModbusTagFormTexts::NameLabel, TagNameEdit, 4);
-    AddField(*grid, 2, 0, ModbusTagFormTexts::DescriptionLabel, TagDescriptionEdit, 4);
-    AddField(*grid, 4, 0, ModbusTagFormTexts::DataTypeLabel, TagDataTypeBox);
-    AddField(*grid, 4, 2, ModbusTagFormTexts::SpaceLabel, TagSpaceBox, 2);
-    AddField(*grid, 6, 0, ModbusTagFormTexts::AddressLabel, TagAddressEdit);
-    grid->addWidget(SplitAddresButton, 7, 1);
-    AddField(*grid, 6, 2, ModbusTagFormTexts::WriteAddressLabel, WriteAddrEdit);
-    grid->addWidget(HexAddCheckBox, 7, 3);
-    AddField(*grid, 8, 0, ModbusTagFormTexts::SizeLabel, TagDataSizeEdit);
-    AddField(*grid, 8, 2, ModbusTagFormTexts::FormatLabel, TagDataFormatBox, 2);
-    auto* bits = new QHBoxLayout;
-    bits->addWidget(BitsFromBox, 1);
-    auto* between = new QLabel(Q(ModbusTagFormTexts::BitsBetween), sheet);
-    between->setObjectName("BitsBetweenLabel");
-    bits->addWidget(between);
-    bits->addWidget(BitsToBox, 1);
-    grid->addWidget(EnableBitsBox, 10, 0);
-    grid->addLayout(bits, 10, 2, 1, 2);
-    AddField(*grid, 11, 0, ModbusTagFormTexts::AccessLabel, AccessComboBox);
-    grid->addWidget(OPCUpdateCheckBox, 13, 0, 1, 4);
-    grid->addWidget(PollOnceCheckBox, 14, 0, 1, 4);
-    grid->setRowStretch(15, 1);
-    grid->setColumnStretch(0, 1);
-    grid->setColumnStretch(2, 1);
-    grid->setColumnMinimumWidth(0, 200);
-    grid->setColumnMinimumWidth(2, 200);
+    // The lock before the write address, "HEX" after it.
+    WriteAddressPanel = ModbusTagFormNamed<QWidget>("WriteAddressPanel");
+    auto* line = new QHBoxLayout(WriteAddressPanel);
+    line->setContentsMargins(0, 0, 0, 0);
+    line->addWidget(SplitAddresButton);
+    line->addWidget(WriteAddrEdit, 1);
+    line->addWidget(HexAddCheckBox);
+    // The type above the space it decides; the addresses below the space.
+    QWidget& page = *FindContainer(ModbusSettingsPage);
+    FLabels = {tagparts::InsertRow(page, 2, ModbusTagFormTexts::DataTypeLabel, TagDataTypeBox),
+               tagparts::InsertRow(page, 4, ModbusTagFormTexts::AddressLabel, TagAddressEdit),
+               tagparts::InsertRow(page, 5, ModbusTagFormTexts::WriteAddressLabel, WriteAddressPanel)};
+    FLabels.back()->setBuddy(WriteAddrEdit);
 
-    connect(TagNameEdit, &QLineEdit::textChanged, this, [this] {
-        if (!FQuiet) OnChangeTagName(*TagNameEdit);
-    });
-    connect(TagDescriptionEdit, &QLineEdit::textChanged, this, [this](const QString& text) {
-        if (!FQuiet) Register().SetDescription(text.toStdString());
-    });
     connect(TagDataTypeBox, &QComboBox::currentIndexChanged, this, &TModbusTagForm::DataTypeChange);
-    connect(TagSpaceBox, &QComboBox::currentIndexChanged, this, &TModbusTagForm::SpaceChange);
     connect(TagAddressEdit, &QLineEdit::textChanged, this, &TModbusTagForm::AddressChange);
     connect(WriteAddrEdit, &QLineEdit::textChanged, this, &TModbusTagForm::WriteAddressChange);
     connect(SplitAddresButton, &QToolButton::toggled, this, &TModbusTagForm::SplitClick);
-    connect(HexAddCheckBox, &QCheckBox::toggled, this, [this] {
-        if (!FQuiet) ShowAddress();
-    });
-    connect(TagDataSizeEdit, &QLineEdit::textChanged, this, &TModbusTagForm::DataSizeChange);
-    connect(TagDataFormatBox, &QComboBox::currentIndexChanged, this, &TModbusTagForm::DataFormatChange);
-    connect(EnableBitsBox, &QCheckBox::toggled, this, &TModbusTagForm::EnableBitsClick);
-    connect(BitsFromBox, &QComboBox::currentIndexChanged, this, &TModbusTagForm::BitsFromChange);
-    connect(BitsToBox, &QComboBox::currentIndexChanged, this, &TModbusTagForm::BitsToChange);
-    connect(AccessComboBox, &QComboBox::currentIndexChanged, this, &TModbusTagForm::AccessChange);
-    connect(OPCUpdateCheckBox, &QCheckBox::toggled, this, [this](bool checked) {
-        if (!FQuiet) Register().FUpdateWithoutChanges = checked;
-    });
-    connect(PollOnceCheckBox, &QCheckBox::toggled, this, [this](bool checked) {
-        if (!FQuiet) Register().FPollOnce = checked;
-    });
+    connect(HexAddCheckBox, &QCheckBox::toggled, this, [this] { ShowAddress(); });
 }
 
 void TModbusTagForm::PrimaryInit() {
@@ -247,26 +255,29 @@ std::vector<TModbusFormat> TModbusTagForm::FormatsOf(const TModbusRegister& tag)
     }
 }
 
+void TModbusTagForm::FitToType(TModbusRegister& tag) {
+    if (tag.GetVarType() != varBoolean && tag.FSpaceType != msRIR) tag.FSpaceType = msRHR;
+    const std::vector<TModbusFormat> formats = FormatsOf(tag);
+    if (std::find(formats.begin(), formats.end(), tag.FDataFormat) == formats.end())
+        tag.FDataFormat = formats[1];
+    if (tag.FLastBit < tag.FFirstBit) tag.FLastBit = tag.FFirstBit;
+}
+
 // ---- showing ----
 
 void TModbusTagForm::ShowSettings() {
-    const TQuiet quiet(*this);
-    TModbusRegister& tag = Register();
-    TagNameEdit->setText(Q(tag.GetName()));
+    FitToType(Register());
+    {
+        const forms::TQuietFill quiet{TagDataTypeBox};
+        TagDataTypeBox->setCurrentIndex(DataTypeItemOf(Register()));
+    }
     ShowAddress();
     SetSplitControls();
-    SetDataTypeBox();
-    ProcessDataType();
-    ShowSpace();
-    ShowFormat();
-    AccessComboBox->setCurrentIndex(static_cast<int>(tag.GetAccessType()));
-    TagDescriptionEdit->setText(Q(tag.GetDescription()));
-    OPCUpdateCheckBox->setChecked(tag.FUpdateWithoutChanges);
-    PollOnceCheckBox->setChecked(tag.FPollOnce);
+    TTableTagForm::ShowSettings();
 }
 
 void TModbusTagForm::ShowAddress() {
-    const TQuiet quiet(*this);
+    const forms::TQuietFill quiet{TagAddressEdit, WriteAddrEdit};
     const bool hex = HexAddCheckBox->isChecked();
     TagAddressEdit->setText(Q(Register().AddrToString(false, hex)));
     WriteAddrEdit->setText(Q(Register().AddrToString(true, hex)));
@@ -275,7 +286,7 @@ void TModbusTagForm::ShowAddress() {
 }
 
 void TModbusTagForm::SetSplitControls() {
-    const TQuiet quiet(*this);
+    const forms::TQuietFill quiet{SplitAddresButton, WriteAddrEdit};
     TModbusRegister& tag = Register();
     SplitAddresButton->setChecked(tag.FSplitAddres);
     if (!tag.FSplitAddres) {
@@ -288,81 +299,27 @@ void TModbusTagForm::SetSplitControls() {
         else
             MarkInvalid(*WriteAddrEdit, TagAddressEdit->toolTip().toStdString());
     }
-    EnableTagControls();
+    EnableWriteAddress();
 }
 
-void TModbusTagForm::SetDataTypeBox() {
-    const TQuiet quiet(*this);
-    TagDataTypeBox->setCurrentIndex(DataTypeItemOf(Register()));
-}
-
-void TModbusTagForm::ProcessDataType() {
-    const TQuiet quiet(*this);
-    EnableTagControls();
+void TModbusTagForm::ShowTypeRows() {
+    FitToType(Register());
     ShowAddress();
-    UpdateBitsControls();
-    TagDataSizeEdit->setText(QString::number(Register().GetRegsCount()));
-    MarkValid(*TagDataSizeEdit);
+    TTableTagForm::ShowSettings();
 }
 
-void TModbusTagForm::ShowSpace() {
-    const TQuiet quiet(*this);
-    TModbusRegister& tag = Register();
-    TagSpaceBox->clear();
-    if (tag.GetVarType() == varBoolean) {
-        for (const char* space : ModbusTagFormTexts::BoolSpaces) TagSpaceBox->addItem(Q(space));
-        TagSpaceBox->setCurrentIndex(static_cast<int>(tag.FSpaceType));
-        return;
-    }
-    for (const char* space : ModbusTagFormTexts::RegisterSpaces) TagSpaceBox->addItem(Q(space));
-    if (tag.FSpaceType != msRIR) tag.FSpaceType = msRHR;
-    TagSpaceBox->setCurrentIndex(tag.FSpaceType == msRIR ? 1 : 0);
-}
-
-void TModbusTagForm::ShowFormat() {
-    const TQuiet quiet(*this);
-    TModbusRegister& tag = Register();
-    const std::vector<TModbusFormat> formats = FormatsOf(tag);
-    TagDataFormatBox->clear();
-    for (TModbusFormat format : formats)
-        TagDataFormatBox->addItem(Q(std::string(ModbusFormatDigits(format))));
-    const auto found = std::find(formats.begin(), formats.end(), tag.FDataFormat);
-    if (found == formats.end()) tag.FDataFormat = formats[1];
-    TagDataFormatBox->setCurrentIndex(found == formats.end() ? 1 : static_cast<int>(found - formats.begin()));
-}
-
-void TModbusTagForm::UpdateBitsControls() {
-    const TQuiet quiet(*this);
-    EnableTagControls();
-    EnableBitsBox->setChecked(Register().FEnableBits);
-    FillBitsBoxes();
-}
-
-void TModbusTagForm::FillBitsBoxes() {
-    const TQuiet quiet(*this);
-    TModbusRegister& tag = Register();
-    BitsFromBox->setCurrentIndex(tag.FFirstBit);
-    BitsToBox->clear();
-    for (int bit = tag.FFirstBit; bit <= LastBit; ++bit) BitsToBox->addItem(QString::number(bit));
-    if (tag.FLastBit < tag.FFirstBit) tag.FLastBit = tag.FFirstBit;
-    BitsToBox->setCurrentIndex(tag.FLastBit - tag.FFirstBit);
-}
-
-void TModbusTagForm::EnableTagControls() {
+void TModbusTagForm::EnableWriteAddress() {
     if (GetReadOnly()) return;
-    const TModbusRegister& tag = Register();
-    TagDataSizeEdit->setEnabled(tag.IsString());
-    WriteAddrEdit->setEnabled(tag.FSplitAddres);
-    const bool word = tag.GetVarType() == varWord;
-    EnableBitsBox->setEnabled(word);
-    BitsFromBox->setEnabled(word && tag.FEnableBits);
-    BitsToBox->setEnabled(word && tag.FEnableBits);
+    WriteAddrEdit->setEnabled(Register().FSplitAddres);
 }
 
 void TModbusTagForm::SetReadOnly(bool readOnly) {
-    TTagForm::SetReadOnly(readOnly);
-    for (QWidget* control : SettingsSheet->findChildren<QWidget*>()) control->setEnabled(!readOnly);
-    EnableTagControls();
+    TTableTagForm::SetReadOnly(readOnly);
+    for (QWidget* control : std::initializer_list<QWidget*>{TagDataTypeBox, TagAddressEdit, WriteAddressPanel,
+                                                            SplitAddresButton, WriteAddrEdit, HexAddCheckBox})
+        control->setEnabled(!readOnly);
+    for (QLabel* label : FLabels) label->setEnabled(!readOnly);
+    EnableWriteAddress();
 }
 
 // ---- handlers ----
@@ -384,8 +341,7 @@ std::string TModbusTagForm::ReadAddress(const QString& text, bool write) {
 }
 
 void TModbusTagForm::DataTypeChange(int item) {
-    if (FQuiet || item < 0) return;
-    const TQuiet quiet(*this);
+    if (item < 0) return;
     TModbusRegister& tag = Register();
     const ModbusTagFormTexts::TDataTypeItem& type =
         ModbusTagFormTexts::DataTypes[static_cast<std::size_t>(item)];
@@ -393,25 +349,26 @@ void TModbusTagForm::DataTypeChange(int item) {
     tag.FStringType = type.StringType;
     // Last: the scale panel follows the type through the tag's event.
     tag.SetVarType(type.Type);
-    ProcessDataType();
-    ShowFormat();
-    ShowSpace();
+    ShowTypeRows();
     RefillMQTTPanel();
 }
 
-void TModbusTagForm::SpaceChange(int item) {
-    if (FQuiet || item < 0) return;
-    TModbusRegister& tag = Register();
-    if (tag.GetVarType() == varBoolean)
-        tag.FSpaceType = static_cast<TModbusSpaceType>(item);
-    else
-        tag.FSpaceType = item == 1 ? msRIR : msRHR;
-    ShowAddress();
-    SetSplitControls();
+void TModbusTagForm::FieldChanged(const TTagFieldRow& row) {
+    const std::string_view name = row.Name;
+    if (name == "TagSpaceBox") {
+        // A Bool in a register is addressed by register and bit.
+        ShowAddress();
+        SetSplitControls();
+    } else if (name == "BitsFromBox") {
+        FitToType(Register());
+        const TTagFormTable& table = GetTable();
+        GetPanel().Fill([&](std::size_t i) { return std::string_view(table.Fields[i].Name) == "BitsToBox"; });
+    } else if (name == "AccessComboBox") {
+        RefillMQTTPanel();
+    }
 }
 
 void TModbusTagForm::AddressChange() {
-    if (FQuiet) return;
     if (const std::string refusal = ReadAddress(TagAddressEdit->text(), false); !refusal.empty()) {
         MarkInvalid(*TagAddressEdit, refusal);
         return;
@@ -421,7 +378,6 @@ void TModbusTagForm::AddressChange() {
 }
 
 void TModbusTagForm::WriteAddressChange() {
-    if (FQuiet) return;
     if (const std::string refusal = ReadAddress(WriteAddrEdit->text(), true); !refusal.empty())
         MarkInvalid(*WriteAddrEdit, refusal);
     else
@@ -429,58 +385,8 @@ void TModbusTagForm::WriteAddressChange() {
 }
 
 void TModbusTagForm::SplitClick(bool split) {
-    if (FQuiet) return;
     Register().FSplitAddres = split;
     SetSplitControls();
-}
-
-void TModbusTagForm::DataSizeChange() {
-    if (FQuiet) return;
-    TEditNumber edit(*TagDataSizeEdit);
-    std::int64_t count = 0;
-    if (!StringToIntExt(edit, count, true)) return;
-    TModbusRegister& tag = Register();
-    // Through the table's range: a count that loading the tag again would refuse is refused now.
-    if (const std::string refusal = TModbusRegister::Settings().SetText(&tag, "size", std::to_string(count));
-        !refusal.empty()) {
-        MarkInvalid(*TagDataSizeEdit, refusal);
-        return;
-    }
-    tag.SetRegsCount(tag.FRegsCount);
-}
-
-void TModbusTagForm::DataFormatChange(int item) {
-    if (FQuiet || item < 0) return;
-    const std::vector<TModbusFormat> formats = FormatsOf(Register());
-    if (static_cast<std::size_t>(item) < formats.size())
-        Register().FDataFormat = formats[static_cast<std::size_t>(item)];
-}
-
-void TModbusTagForm::EnableBitsClick(bool checked) {
-    if (FQuiet) return;
-    const TQuiet quiet(*this);
-    TModbusRegister& tag = Register();
-    tag.FEnableBits = checked;
-    tag.FFirstBit = static_cast<std::uint8_t>(std::max(BitsFromBox->currentIndex(), 0));
-    tag.FLastBit = static_cast<std::uint8_t>(std::max(BitsToBox->currentText().toInt(), int{tag.FFirstBit}));
-    UpdateBitsControls();
-}
-
-void TModbusTagForm::BitsFromChange(int item) {
-    if (FQuiet || item < 0) return;
-    Register().FFirstBit = static_cast<std::uint8_t>(item);
-    FillBitsBoxes();
-}
-
-void TModbusTagForm::BitsToChange(int item) {
-    if (FQuiet || item < 0) return;
-    Register().FLastBit = static_cast<std::uint8_t>(BitsToBox->itemText(item).toInt());
-}
-
-void TModbusTagForm::AccessChange(int item) {
-    if (FQuiet || item < 0) return;
-    Register().SetAccessType(static_cast<TTagAccessType>(item));
-    RefillMQTTPanel();
 }
 
 void RegisterModbusTagForm() {

@@ -3,18 +3,19 @@
 // optional write address of its own, in decimal or hexadecimal), its data type with the register
 // count and byte order that follow from it, the significant bits of a UInt16, access and the OPC
 // flags. Every change goes into the working tag at once; the scale panel and the MQTT panel have
-// pages of their own.
+// pages of their own. The plain settings (space, size, byte order, bits, access, the OPC flags) are
+// rows of its table; the data type and the addresses are the form's own.
 #include <array>
 #include <string>
 #include <vector>
 
 #include "drivers/modbus/ModbusSpace.h"
 #include "foundation/Variants.h"
-#include "ui/forms/TagFormUnit.h"
+#include "ui/forms/TableTagFormUnit.h"
 
 class QCheckBox;
 class QComboBox;
-class QTabWidget;
+class QLabel;
 class QToolButton;
 
 namespace orvik {
@@ -74,7 +75,10 @@ inline constexpr std::array<TDataTypeItem, 13> DataTypes{{
 inline constexpr int OtherDataTypeItem = 1;
 }  // namespace ModbusTagFormTexts
 
-class TModbusTagForm : public TTagForm {
+// The form's rows, over the working tag.
+const TTagFormTable& ModbusTagFormTable();
+
+class TModbusTagForm : public TTableTagForm {
 public:
     TModbusTagForm(QWidget* owner, TDevice& device, bool newTag);
 
@@ -86,64 +90,39 @@ public:
     // The byte orders offered for a value of the tag's size (a string counts as one register); the
     // second is the default.
     static std::vector<TModbusFormat> FormatsOf(const TModbusRegister& tag);
+    // What the rows offer follows the type: a space, byte order and last bit the tag's type does
+    // not offer become the first it does.
+    static void FitToType(TModbusRegister& tag);
 
 protected:
-    QWidget* GetMQTTFormParent() override { return MQTTSheet; }
-    QWidget* GetScaleFormParent() override { return ScaleSheet; }
     void PrimaryInit() override;
+    void FieldChanged(const TTagFieldRow& row) override;
 
 private:
-    class TQuiet;
     TModbusRegister& Register() const;
 
     void ShowAddress();
     void SetSplitControls();
-    void SetDataTypeBox();
-    void ProcessDataType();
-    void ShowSpace();
-    void ShowFormat();
-    void UpdateBitsControls();
-    void FillBitsBoxes();
-    // The controls whose use depends on the tag (size, write address, bits), when editable.
-    void EnableTagControls();
+    // The rows and addresses again after the type or space changed.
+    void ShowTypeRows();
+    // The write address is the user's only while split, when editable.
+    void EnableWriteAddress();
     // The reason a typed address is refused, empty once it is the tag's.
     std::string ReadAddress(const QString& text, bool write);
 
     void DataTypeChange(int item);
-    void SpaceChange(int item);
     void AddressChange();
     void WriteAddressChange();
     void SplitClick(bool split);
-    void DataSizeChange();
-    void DataFormatChange(int item);
-    void EnableBitsClick(bool checked);
-    void BitsFromChange(int item);
-    void BitsToChange(int item);
-    void AccessChange(int item);
 
-    bool FQuiet = false;
-
-    QTabWidget* PageControl;
-    QWidget* SettingsSheet;
-    QWidget* ScaleSheet;
-    QWidget* MQTTSheet;
-    QLineEdit* TagNameEdit;
-    QLineEdit* TagDescriptionEdit;
     QComboBox* TagDataTypeBox;
-    QComboBox* TagSpaceBox;
     QLineEdit* TagAddressEdit;
     QLineEdit* WriteAddrEdit;
     // Closed lock (unchecked): the write address follows the read address; open (checked): its own.
     QToolButton* SplitAddresButton;
     QCheckBox* HexAddCheckBox;
-    QLineEdit* TagDataSizeEdit;
-    QComboBox* TagDataFormatBox;
-    QCheckBox* EnableBitsBox;
-    QComboBox* BitsFromBox;
-    QComboBox* BitsToBox;
-    QComboBox* AccessComboBox;
-    QCheckBox* OPCUpdateCheckBox;
-    QCheckBox* PollOnceCheckBox;
+    QWidget* WriteAddressPanel;
+    std::vector<QLabel*> FLabels;
 };
 
 // Registers the form for the Modbus device types; repeated calls register once.

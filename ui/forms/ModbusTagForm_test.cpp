@@ -23,6 +23,7 @@
 #include "tests/support/ModbusServer.h"
 #include "ui/base/testing/ModalDriver.h"
 #include "ui/forms/ModbusTagFormUnit.h"
+#include "ui/forms/testing/BoundTagRows.h"
 
 namespace orvik {
 
@@ -49,10 +50,11 @@ std::vector<std::string> ModbusTagFormItems(const QComboBox& box) {
     for (int i = 0; i < box.count(); ++i) items.push_back(box.itemText(i).toStdString());
     return items;
 }
+// As a user picks it: the form's rows act on activation.
 void ModbusTagFormChoose(QComboBox& box, const char* caption) {
     const int item = box.findText(QString::fromUtf8(caption));
     ASSERT_GE(item, 0) << caption << " not in " << box.objectName().toStdString();
-    box.setCurrentIndex(item);
+    test::ChooseItem(box, item);
 }
 void Type(QLineEdit& edit, const char* text) {
     edit.selectAll();
@@ -406,6 +408,22 @@ TEST_F(ModbusTagFormTest, ReadOnlyKeepsEverySettingDisabled) {
         for (QWidget* control : Get<QWidget>("SettingsSheet").findChildren<QWidget*>())
             EXPECT_FALSE(control->isEnabled()) << control->objectName().toStdString();
     }
+}
+
+TEST_F(ModbusTagFormTest, EveryBoundControlIsStoredByItsKeyAndARefusedSizeKeepsItsSetting) {
+    // A string: its size is the user's too.
+    auto owned = std::make_unique<TModbusRegister>();
+    owned->SetName("T");
+    owned->SetVarType(varOleStr);
+    owned->SetGroup(Group);
+    owned->SetOwner(Device);
+    TTag& tag = *owned;
+    Device->AddTag(owned.release());
+    Show(&dynamic_cast<TModbusRegister&>(tag));
+    test::ExpectRefusedNumbersMarkAndKeep(dynamic_cast<TTableTagForm&>(*Form), 1);
+    Form.reset();
+    // Name, description, space, size, byte order, access and both flags.
+    test::ExpectEveryBoundControlStored(*Device, Group, tag, 8);
 }
 
 // ---- through the form against a slave ----

@@ -2,13 +2,14 @@
 // The forms of the Omni flow computer. The device form is its table (the Modbus ID and the tries
 // written at once, the rest on OK) with the ID checked again on OK. The tag form is built by hand
 // around the Omni address map: the register number typed decides, for most ranges, the type, space,
-// byte order and size of the tag, and whether the user may change type and size.
+// byte order and size of the tag, and whether the user may change type and size. The plain settings
+// (size, access, description, periods, the OPC flags) are rows of its table; the address and the type
+// list are the form's own.
 #include "ui/forms/TableDeviceFormUnit.h"
-#include "ui/forms/TagFormUnit.h"
+#include "ui/forms/TableTagFormUnit.h"
 
 class QComboBox;
-class QCheckBox;
-class QTabWidget;
+class QLabel;
 
 namespace orvik {
 
@@ -20,7 +21,10 @@ public:
     bool ProcessOkButtonClick() override;
 };
 
-class TOmniTagForm : public TTagForm {
+// The tag form's rows, over the working tag.
+const TTagFormTable& OmniTagFormTable();
+
+class TOmniTagForm : public TTableTagForm {
 public:
     TOmniTagForm(QWidget* owner, TDevice& device, bool newTag);
 
@@ -28,8 +32,6 @@ public:
     void SetReadOnly(bool readOnly) override;
 
 protected:
-    QWidget* GetMQTTFormParent() override { return MQTTSheet; }
-    QWidget* GetScaleFormParent() override { return ScaleSheet; }
     void PrimaryInit() override;
 
 private:
@@ -37,31 +39,17 @@ private:
     bool Modicon() const;
 
     void EnableControlsByAddress();
-    void ProcessDataType();
+    // The size row shows the count the type and address give.
+    void ShowSize();
     void SetDataTypeControl();
-    void EnablePeriodBoxes(bool enabled);
 
     void TagAddressEditChange();
     void TagDataTypeBoxChange(int item);
-    void TagDataSizeEditChange();
 
-    // True while ShowSettings fills the controls: the handlers do nothing.
-    bool FLoading = false;
-
-    QTabWidget* PageControl1;
-    QWidget* SettingsSheet;
-    QWidget* ScaleSheet;
-    QWidget* MQTTSheet;
-    QLineEdit* TagNameEdit;
     QLineEdit* TagAddressEdit;
     QComboBox* TagDataTypeBox;
-    QLineEdit* TagDataSizeEdit;
-    QLineEdit* TagDescriptionEdit;
-    QComboBox* AccessBox;
-    QLineEdit* TagPeriodEdit;
-    QLineEdit* ResTagPeriodEdit;
-    QCheckBox* OPCUpdateCheckBox;
-    QCheckBox* PollOnceCheckBox;
+    QLabel* AddressLabel;
+    QLabel* DataTypeLabel;
 };
 
 // Registers both forms for the Omni type; repeated calls register once.

@@ -22,6 +22,7 @@
 #include "ui/base/testing/ModalDriver.h"
 #include "ui/forms/OmniFormsUnit.h"
 #include "ui/forms/OmniSpBusTables.h"
+#include "ui/forms/testing/BoundTagRows.h"
 #include "ui/forms/testing/FormTesting.h"
 
 namespace orvik {
@@ -216,6 +217,23 @@ TEST_F(OmniForms, PollingOnceLocksThePeriodsAndARefusedPeriodKeepsItsValue) {
     EXPECT_TRUE(Tag().FPollOnce);
     EXPECT_FALSE(period.isEnabled());
     EXPECT_FALSE(TagEdit("ResTagPeriodEdit").isEnabled());
+}
+
+TEST_F(OmniForms, EveryBoundControlIsStoredByItsKeyAndARefusedNumberKeepsItsSetting) {
+    // A string in the first registers: its size is the user's too.
+    auto owned = std::make_unique<TOmniTag>();
+    owned->SetName("T");
+    owned->SetVarType(varOleStr);
+    owned->FAddr = owned->FWriteAddr = 100;
+    owned->SetGroup(Group);
+    owned->SetOwner(Device);
+    TTag& tag = *owned;
+    Device->AddTag(owned.release());
+    ShowTag(&dynamic_cast<TModbusRegister&>(tag));
+    test::ExpectRefusedNumbersMarkAndKeep(dynamic_cast<TTableTagForm&>(*TagForm), 3);
+    TagForm.reset();
+    // Name, size, access, description, both periods and both flags.
+    test::ExpectEveryBoundControlStored(*Device, Group, tag, 8);
 }
 
 // ---- device ----

@@ -317,14 +317,4 @@ const TSpBusParam* SpBusTagEntry(const TSpBusDevice& device, const TSpBusParamTa
                                  : device.FindSubParam(tag.FParam, tag.FParamIndex);
 }
 
-// ---- tag forms ----
-
-TRuleResult CheckTagPeriod(std::string_view text) {
-    TRuleResult result;
-    const std::optional<std::int64_t> period = NonNegative(text, result);
-    if (!period) return result;
-    result.Value = *period;
-    return result;
-}
-
 }  // namespace orvik

@@ -2,7 +2,7 @@
 // The device forms of the Omni flow computer and of the SPbus heat and gas computers as field
 // tables, and what their tag forms decide without a widget: the Omni address map (which register
 // numbers are in use, and the type, space, byte order and size an address sets), the SPbus own
-// address list, and the checks of the numbers the tag forms take.
+// address list.
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -139,10 +139,5 @@ std::int32_t SelfIDOfItem(int item);
 // The catalogue entry a tag is bound to: the whole parameter, or its element; none when the
 // catalogue has no such entry.
 const TSpBusParam* SpBusTagEntry(const TSpBusDevice& device, const TSpBusParamTag& tag);
-
-// ---- tag forms of both ----
-
-// A poll period: a number of 0 or more (the parser keeps it to 31 bits).
-TRuleResult CheckTagPeriod(std::string_view text);
 
 }  // namespace orvik

@@ -1,14 +1,9 @@
 #include "ui/forms/SpBusFormsUnit.h"
 
-#include <QCheckBox>
 #include <QComboBox>
-#include <QGridLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
-#include <QSignalBlocker>
-#include <QTabWidget>
-#include <QVBoxLayout>
 
 #include "drivers/heat/SPbusDevice.h"
 #include "ui/base/FormWidgets.h"
@@ -20,9 +15,6 @@
 namespace orvik {
 
 using forms::Q;
-using tagparts::AddField;
-using tagparts::Named;
-using tagparts::TQuiet;
 
 namespace {
 void Fill(QComboBox& box, const std::vector<TSpBusListItem>& items) {
@@ -46,73 +38,56 @@ void TSpBusDeviceForm::PrimaryInit(TDeviceType type) {
 
 // ---- tag ----
 
-TSpParamTagForm::TSpParamTagForm(QWidget* owner, TDevice& device, bool newTag)
-    : TTagForm(owner, device, newTag) {
-    setObjectName("SpParamTagForm");
-    PageControl1 = new QTabWidget(MainPanel);
-    PageControl1->setObjectName("PageControl1");
-    MainPanel->layout()->addWidget(PageControl1);
-    SettingsSheet = tagparts::AddPage(*PageControl1, "SettingsSheet", TagFormPartsTexts::SettingsPage);
-    MQTTSheet = tagparts::AddPage(*PageControl1, "MQTTSheet", TagFormPartsTexts::MQTTPage);
+const TTagFormTable& SpParamTagFormTable() {
+    static const TTagFormTable table = [] {
+        using namespace TagFormPartsTexts;
+        const char* page = "SettingsSheet";
+        TTagFormTable t;
+        t.Caption = TagFormTexts::Caption;
+        t.Pages = {{page, SettingsPage}, {"MQTTSheet", MQTTPage, true}};
+        TTagFieldRow description = TagRows::Description(page, SpBusFormTexts::Description, "DescrMemo");
+        description.Kind = TFieldKind::fkMemo;
+        t.Fields = {TagRows::Name(page, Name),
+                    std::move(description),
+                    tagparts::PeriodRow(page, "PeriodEdit", Period, "period"),
+                    tagparts::PeriodRow(page, "ResPeriodEdit", DeviceFormTablesTexts::ResPeriod, "rperiod"),
+                    TagRows::OPCUpdate(page, OPCUpdate, OPCUpdateHint),
+                    TagRows::PollOnce(page, PollOnce, PollOnceHint)};
+        return t;
+    }();
+    return table;
+}
 
-    QWidget* sheet = SettingsSheet;
-    TagNameEdit = Named<QLineEdit>(sheet, "TagNameEdit");
-    SpChannelTypeBox = Named<QComboBox>(sheet, "SpChannelTypeBox");
-    SpChNumBox = Named<QComboBox>(sheet, "SpChNumBox");
-    SpParamBox = Named<QComboBox>(sheet, "SpParamBox");
-    IndexBox = Named<QComboBox>(sheet, "IndexBox");
-    DescrMemo = Named<QPlainTextEdit>(sheet, "DescrMemo");
-    DescrMemo->setMaximumHeight(80);
-    PeriodEdit = Named<QLineEdit>(sheet, "PeriodEdit");
-    ResPeriodEdit = Named<QLineEdit>(sheet, "ResPeriodEdit");
-    OPCUpdateCheckBox = tagparts::MakeOPCUpdateBox(sheet);
-    PollOnceCheckBox = tagparts::MakePollOnceBox(sheet);
+TSpParamTagForm::TSpParamTagForm(QWidget* owner, TDevice& device, bool newTag)
+    : TTableTagForm(owner, device, newTag, SpParamTagFormTable(), "PageControl1") {
+    setObjectName("SpParamTagForm");
+    auto combo = [](const char* name) {
+        auto* box = new QComboBox;
+        box->setObjectName(name);
+        return box;
+    };
+    SpChannelTypeBox = combo("SpChannelTypeBox");
+    SpChNumBox = combo("SpChNumBox");
+    SpParamBox = combo("SpParamBox");
+    IndexBox = combo("IndexBox");
     // Long parameter texts scroll in the list instead of widening the form.
     for (QComboBox* box : {SpParamBox, IndexBox}) {
         box->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
         box->setMinimumContentsLength(40);
     }
+    // The catalogue entry, below the name.
+    QWidget& page = *FindContainer("SettingsSheet");
+    FLabels = {tagparts::InsertRow(page, 1, SpBusFormTexts::ChannelType, SpChannelTypeBox),
+               tagparts::InsertRow(page, 2, SpBusFormTexts::ChannelNumber, SpChNumBox),
+               tagparts::InsertRow(page, 3, SpBusFormTexts::Param, SpParamBox),
+               tagparts::InsertRow(page, 4, SpBusFormTexts::ParamIndex, IndexBox)};
+    FLabels[1]->setObjectName("SpChNumLabel");
+    page.findChild<QPlainTextEdit*>("DescrMemo")->setMaximumHeight(80);
 
-    auto* grid = new QGridLayout(sheet);
-    AddField(*grid, 0, 0, TagFormPartsTexts::Name, TagNameEdit, 2);
-    AddField(*grid, 2, 0, SpBusFormTexts::ChannelType, SpChannelTypeBox);
-    SpChNumLabel = AddField(*grid, 2, 1, SpBusFormTexts::ChannelNumber, SpChNumBox);
-    SpChNumLabel->setObjectName("SpChNumLabel");
-    AddField(*grid, 4, 0, SpBusFormTexts::Param, SpParamBox, 2);
-    AddField(*grid, 6, 0, SpBusFormTexts::ParamIndex, IndexBox, 2);
-    AddField(*grid, 8, 0, SpBusFormTexts::Description, DescrMemo, 2);
-    AddField(*grid, 10, 0, TagFormPartsTexts::Period, PeriodEdit);
-    AddField(*grid, 10, 1, DeviceFormTablesTexts::ResPeriod, ResPeriodEdit);
-    grid->addWidget(OPCUpdateCheckBox, 12, 0, 1, 2);
-    grid->addWidget(PollOnceCheckBox, 13, 0, 1, 2);
-    grid->setRowStretch(14, 1);
-    grid->setColumnStretch(0, 1);
-    grid->setColumnStretch(1, 1);
-
-    connect(TagNameEdit, &QLineEdit::textChanged, this, [this] {
-        if (!FEventsOff) OnChangeTagName(*TagNameEdit);
-    });
     connect(SpChannelTypeBox, &QComboBox::activated, this, &TSpParamTagForm::SpChannelTypeBoxChange);
     connect(SpChNumBox, &QComboBox::activated, this, &TSpParamTagForm::SpChNumBoxChange);
     connect(SpParamBox, &QComboBox::activated, this, &TSpParamTagForm::SpParamBoxChange);
     connect(IndexBox, &QComboBox::activated, this, &TSpParamTagForm::IndexBoxChange);
-    connect(DescrMemo, &QPlainTextEdit::textChanged, this, [this] {
-        if (!FEventsOff) Tag().SetDescription(DescrMemo->toPlainText().toStdString());
-    });
-    connect(PeriodEdit, &QLineEdit::textChanged, this, [this] {
-        if (!FEventsOff) tagparts::StorePeriod(*PeriodEdit, Tag(), 0);
-    });
-    connect(ResPeriodEdit, &QLineEdit::textChanged, this, [this] {
-        if (!FEventsOff) tagparts::StorePeriod(*ResPeriodEdit, Tag(), 1);
-    });
-    connect(OPCUpdateCheckBox, &QCheckBox::toggled, this, [this](bool checked) {
-        if (!FEventsOff) Tag().FUpdateWithoutChanges = checked;
-    });
-    connect(PollOnceCheckBox, &QCheckBox::toggled, this, [this](bool checked) {
-        if (FEventsOff) return;
-        Tag().FPollOnce = checked;
-        EnablePeriodBoxes();
-    });
 }
 
 void TSpParamTagForm::PrimaryInit() {
@@ -134,9 +109,8 @@ const TSpBusParam* TSpParamTagForm::SelectedParam() const {
 }
 
 void TSpParamTagForm::ShowSettings() {
-    const TQuiet off(FEventsOff);
+    const forms::TQuietFill quiet{SpChannelTypeBox, SpChNumBox, SpParamBox, IndexBox};
     TSpBusParamTag& tag = Tag();
-    TagNameEdit->setText(Q(tag.GetName()));
     SpChannelTypeBox->clear();
     FKinds.clear();
     int shown = -1;
@@ -149,15 +123,8 @@ void TSpParamTagForm::ShowSettings() {
     FillChannelNumberBox(tag.FChannelType);
     Select(*SpChNumBox, tag.FChannel - 1);
     ShowParamBoxes();
+    TTableTagForm::ShowSettings();
     OnTagParamChange();
-    PeriodEdit->setText(QString::number(tag.GetPeriod(0)));
-    ResPeriodEdit->setText(QString::number(tag.GetPeriod(1)));
-    MarkValid(*PeriodEdit);
-    MarkValid(*ResPeriodEdit);
-    DescrMemo->setPlainText(Q(tag.GetDescription()));
-    OPCUpdateCheckBox->setChecked(tag.FUpdateWithoutChanges);
-    PollOnceCheckBox->setChecked(tag.FPollOnce);
-    EnablePeriodBoxes();
 }
 
 void TSpParamTagForm::ShowParamBoxes() {
@@ -174,16 +141,12 @@ void TSpParamTagForm::ShowParamBoxes() {
     Select(*IndexBox, tag.FParamIndex);
 }
 
-void TSpParamTagForm::EnablePeriodBoxes() {
-    tagparts::EnablePeriods(*PeriodEdit, *ResPeriodEdit, !PollOnceCheckBox->isChecked() && !GetReadOnly());
-}
-
 void TSpParamTagForm::FillChannelNumberBox(TSpChannelType kind) {
     SpChNumBox->clear();
     const int count = Device().GetChannelsCount(kind);
     for (int i = 1; i <= count; ++i) SpChNumBox->addItem(QString::number(i));
     SpChNumBox->setVisible(count > 0);
-    SpChNumLabel->setVisible(count > 0);
+    FLabels[1]->setVisible(count > 0);
     if (count > 0) SpChNumBox->setCurrentIndex(0);
     FShownKind = kind;
 }
@@ -245,32 +208,31 @@ void TSpParamTagForm::OnTagParamChange() {
     if (!entry) return;
     Tag().SetVarType(entry->vType);
     if (GetNewTag()) {
+        auto* name = findChild<QLineEdit*>(NameEditName);
         {
-            const QSignalBlocker quiet(TagNameEdit);
-            TagNameEdit->setText(Q(entry->Name));
+            const forms::TQuietFill quiet{name};
+            name->setText(Q(entry->Name));
         }
-        OnChangeTagName(*TagNameEdit);
+        OnChangeTagName(*name);
     }
     RefillMQTTPanel();
 }
 
 void TSpParamTagForm::SpChannelTypeBoxChange() {
-    if (FEventsOff) return;
-    const TQuiet off(FEventsOff);
+    const forms::TQuietFill quiet{SpChannelTypeBox, SpChNumBox, SpParamBox, IndexBox};
     SetChannelNumControl();
 }
 
 void TSpParamTagForm::SpChNumBoxChange(int item) {
     // Only while the box numbers the channels of the tag's own kind.
-    if (FEventsOff || item < 0 || FShownKind != Tag().FChannelType) return;
+    if (item < 0 || FShownKind != Tag().FChannelType) return;
     Tag().FChannel = item + 1;
 }
 
 void TSpParamTagForm::SpParamBoxChange() {
-    if (FEventsOff) return;
     const TSpBusParam* param = SelectedParam();
     if (!param || param->Param == Tag().FParam) return;
-    const TQuiet off(FEventsOff);
+    const forms::TQuietFill quiet{SpChannelTypeBox, SpChNumBox, SpParamBox, IndexBox};
     Tag().FParam = param->Param;
     FillIndexBox();
     Tag().FParamIndex = IndexBox->currentIndex();
@@ -278,14 +240,16 @@ void TSpParamTagForm::SpParamBoxChange() {
 }
 
 void TSpParamTagForm::IndexBoxChange(int item) {
-    if (FEventsOff || item < 0) return;
+    if (item < 0) return;
     Tag().FParamIndex = item;
     OnTagParamChange();
 }
 
 void TSpParamTagForm::SetReadOnly(bool readOnly) {
-    TTagForm::SetReadOnly(readOnly);
-    for (QWidget* control : SettingsSheet->findChildren<QWidget*>()) control->setEnabled(!readOnly);
+    TTableTagForm::SetReadOnly(readOnly);
+    for (QWidget* control : {SpChannelTypeBox, SpChNumBox, SpParamBox}) control->setEnabled(!readOnly);
+    for (QLabel* label : FLabels) label->setEnabled(!readOnly);
+    IndexBox->setEnabled(!readOnly && IndexBox->count() > 0);
 }
 
 void RegisterSpBusForms() {

@@ -3,19 +3,17 @@
 // everything on OK, captioned by the model. The tag form is built by hand around the model's
 // parameter catalogue: a channel kind, a channel number for kinds that number their channels, a
 // parameter of the kind and, for array parameters, one element; the tag takes its value type, and a
-// new tag its name, from the chosen entry.
+// new tag its name, from the chosen entry. The plain settings (description, periods, the OPC flags)
+// are rows of its table.
 #include <optional>
 #include <vector>
 
 #include "drivers/heat/SPbusCatalogue.h"
 #include "ui/forms/TableDeviceFormUnit.h"
-#include "ui/forms/TagFormUnit.h"
+#include "ui/forms/TableTagFormUnit.h"
 
-class QCheckBox;
 class QComboBox;
 class QLabel;
-class QPlainTextEdit;
-class QTabWidget;
 
 namespace orvik {
 
@@ -30,7 +28,10 @@ protected:
     void PrimaryInit(TDeviceType type) override;
 };
 
-class TSpParamTagForm : public TTagForm {
+// The tag form's rows, over the working tag.
+const TTagFormTable& SpParamTagFormTable();
+
+class TSpParamTagForm : public TTableTagForm {
 public:
     TSpParamTagForm(QWidget* owner, TDevice& device, bool newTag);
 
@@ -38,14 +39,12 @@ public:
     void SetReadOnly(bool readOnly) override;
 
 protected:
-    QWidget* GetMQTTFormParent() override { return MQTTSheet; }
     void PrimaryInit() override;
 
 private:
     TSpBusParamTag& Tag() const;
     const TSpBusDevice& Device() const;
 
-    void EnablePeriodBoxes();
     void FillChannelNumberBox(TSpChannelType kind);
     int GetChannelNumber() const;
     void FillSpParamBox(TSpChannelType kind);
@@ -61,27 +60,17 @@ private:
     void SpParamBoxChange();
     void IndexBoxChange(int item);
 
-    // True while the form fills its own controls: the handlers do nothing.
-    bool FEventsOff = false;
     // The kind the channel number and parameter boxes were filled for.
     std::optional<TSpChannelType> FShownKind;
     std::vector<TSpChannelType> FKinds;
     std::vector<const TSpBusParam*> FParams;
 
-    QTabWidget* PageControl1;
-    QWidget* SettingsSheet;
-    QWidget* MQTTSheet;
-    QLineEdit* TagNameEdit;
     QComboBox* SpChannelTypeBox;
     QComboBox* SpChNumBox;
-    QWidget* SpChNumLabel;
     QComboBox* SpParamBox;
     QComboBox* IndexBox;
-    QPlainTextEdit* DescrMemo;
-    QLineEdit* PeriodEdit;
-    QLineEdit* ResPeriodEdit;
-    QCheckBox* OPCUpdateCheckBox;
-    QCheckBox* PollOnceCheckBox;
+    // The captions of the combos, in their order.
+    std::vector<QLabel*> FLabels;
 };
 
 // Registers both forms for the eleven model types; repeated calls register once.

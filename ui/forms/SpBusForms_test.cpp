@@ -26,6 +26,7 @@
 #include "ui/base/testing/ModalDriver.h"
 #include "ui/forms/OmniSpBusTables.h"
 #include "ui/forms/SpBusFormsUnit.h"
+#include "ui/forms/testing/BoundTagRows.h"
 #include "ui/forms/testing/FormTesting.h"
 
 namespace orvik {
@@ -380,6 +381,21 @@ TEST_F(SpBusForms, ADeviceAndATagMadeInTheFormsReadTheSimulator) {
         << sim.Output();
     EXPECT_EQ(tag->GetName(), "0-2 serial");
     EXPECT_EQ(tag->GetValue().AsString(), "0123456");
+}
+
+TEST_F(SpBusForms, EveryBoundControlIsStoredByItsKeyAndARefusedPeriodKeepsItsSetting) {
+    AddDevice();
+    auto owned = std::make_unique<TSpBusParamTag>();
+    owned->SetName("T");
+    owned->SetGroup(Group);
+    owned->SetOwner(Device);
+    TTag& tag = *owned;
+    Device->AddTag(owned.release());
+    ShowTag(&dynamic_cast<TSpBusParamTag&>(tag));
+    test::ExpectRefusedNumbersMarkAndKeep(dynamic_cast<TTableTagForm&>(*TagForm), 2);
+    TagForm.reset();
+    // Name, description, both periods and both flags.
+    test::ExpectEveryBoundControlStored(*Device, Group, tag, 6);
 }
 
 }  // namespace orvik
