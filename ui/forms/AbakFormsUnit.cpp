@@ -26,6 +26,7 @@
 #include "ui/base/Messages.h"
 #include "ui/forms/AbakFormsPicker.h"
 #include "ui/forms/AbakFormsTables.h"
+#include "ui/forms/FormPages.h"
 #include "ui/forms/OmniSpBusTables.h"
 #include "ui/forms/SelectChannelUnit.h"
 #include "ui/forms/TagFormParts.h"
@@ -242,6 +243,7 @@ TAbakTagForm::TAbakTagForm(QWidget* owner, TDevice& device, bool newTag)
     // The base's entry, below the name.
     AbakTagLabel = tagparts::InsertRow(*FindContainer("SettingsSheet"), 1, AbakFormTexts::AbakTag, entry);
     AbakTagLabel->setBuddy(AbakTagTagEdit);
+    forms::KeepRowsAtTop(FindContainer("SettingsSheet"));
 
     connect(AbakTagTagEdit, &QLineEdit::textChanged, this, &TAbakTagForm::AbakTagTagEditChange);
     connect(SelectTagButton, &QPushButton::clicked, this, &TAbakTagForm::SelectTagButtonClick);

@@ -2,6 +2,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFormLayout>
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QLabel>
@@ -22,6 +23,7 @@
 #include "foundation/Exceptions.h"
 #include "ui/base/FormWidgets.h"
 #include "ui/base/Marks.h"
+#include "ui/forms/FormPages.h"
 #include "ui/forms/TagFormParts.h"
 #include "ui/main/ServerSettingsRules.h"
 
@@ -216,6 +218,29 @@ TModbusTagForm::TModbusTagForm(QWidget* owner, TDevice& device, bool newTag)
                tagparts::InsertRow(page, 4, ModbusTagFormTexts::AddressLabel, TagAddressEdit),
                tagparts::InsertRow(page, 5, ModbusTagFormTexts::WriteAddressLabel, WriteAddressPanel)};
     FLabels.back()->setBuddy(WriteAddrEdit);
+    // The significant bits on one line, as the switch's field: the first bit, "...", the last bit.
+    auto* rows = static_cast<QFormLayout*>(page.layout());
+    auto* bits = page.findChild<QCheckBox*>("EnableBitsBox");
+    auto* first = page.findChild<QComboBox*>("BitsFromBox");
+    auto* last = page.findChild<QComboBox*>("BitsToBox");
+    auto* between = page.findChild<QLabel*>("BitsToBoxLabel");
+    between->setObjectName("BitsBetweenLabel");
+    int bitsRow = 0;
+    QFormLayout::ItemRole role;
+    rows->getWidgetPosition(bits, &bitsRow, &role);
+    for (QWidget* moved : std::initializer_list<QWidget*>{bits, first, last}) {
+        const QFormLayout::TakeRowResult taken = rows->takeRow(moved);
+        delete taken.labelItem;
+        delete taken.fieldItem;
+    }
+    BitsPanel = ModbusTagFormNamed<QWidget>("BitsPanel");
+    auto* range = new QHBoxLayout(BitsPanel);
+    range->setContentsMargins(0, 0, 0, 0);
+    range->addWidget(first, 1);
+    range->addWidget(between);
+    range->addWidget(last, 1);
+    rows->insertRow(bitsRow, bits, BitsPanel);
+    forms::KeepRowsAtTop(&page);
 
     connect(TagDataTypeBox, &QComboBox::currentIndexChanged, this, &TModbusTagForm::DataTypeChange);
     connect(TagAddressEdit, &QLineEdit::textChanged, this, &TModbusTagForm::AddressChange);
@@ -315,8 +340,9 @@ void TModbusTagForm::EnableWriteAddress() {
 
 void TModbusTagForm::SetReadOnly(bool readOnly) {
     TTableTagForm::SetReadOnly(readOnly);
-    for (QWidget* control : std::initializer_list<QWidget*>{TagDataTypeBox, TagAddressEdit, WriteAddressPanel,
-                                                            SplitAddresButton, WriteAddrEdit, HexAddCheckBox})
+    for (QWidget* control :
+         std::initializer_list<QWidget*>{TagDataTypeBox, TagAddressEdit, WriteAddressPanel, SplitAddresButton,
+                                         WriteAddrEdit, HexAddCheckBox, BitsPanel})
         control->setEnabled(!readOnly);
     for (QLabel* label : FLabels) label->setEnabled(!readOnly);
     EnableWriteAddress();

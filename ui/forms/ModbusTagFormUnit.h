@@ -122,6 +122,7 @@ private:
     QToolButton* SplitAddresButton;
     QCheckBox* HexAddCheckBox;
     QWidget* WriteAddressPanel;
+    QWidget* BitsPanel;
     std::vector<QLabel*> FLabels;
 };
 

@@ -9,6 +9,7 @@
 #include "drivers/enron/OmniDevice.h"
 #include "ui/base/FormWidgets.h"
 #include "ui/base/Marks.h"
+#include "ui/forms/FormPages.h"
 #include "ui/forms/OmniSpBusTables.h"
 #include "ui/forms/TagFormParts.h"
 
@@ -105,6 +106,7 @@ TOmniTagForm::TOmniTagForm(QWidget* owner, TDevice& device, bool newTag)
     QWidget& page = *FindContainer("SettingsSheet");
     AddressLabel = tagparts::InsertRow(page, 1, OmniFormTexts::Address, TagAddressEdit);
     DataTypeLabel = tagparts::InsertRow(page, 2, OmniFormTexts::DataType, TagDataTypeBox);
+    forms::KeepRowsAtTop(FindContainer("SettingsSheet"));
 
     connect(TagAddressEdit, &QLineEdit::textChanged, this, &TOmniTagForm::TagAddressEditChange);
     connect(TagDataTypeBox, &QComboBox::activated, this, &TOmniTagForm::TagDataTypeBoxChange);

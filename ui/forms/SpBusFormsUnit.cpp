@@ -9,6 +9,7 @@
 #include "ui/base/FormWidgets.h"
 #include "ui/base/Marks.h"
 #include "ui/forms/DeviceFormTables.h"
+#include "ui/forms/FormPages.h"
 #include "ui/forms/OmniSpBusTables.h"
 #include "ui/forms/TagFormParts.h"
 
@@ -83,6 +84,7 @@ TSpParamTagForm::TSpParamTagForm(QWidget* owner, TDevice& device, bool newTag)
                tagparts::InsertRow(page, 4, SpBusFormTexts::ParamIndex, IndexBox)};
     FLabels[1]->setObjectName("SpChNumLabel");
     page.findChild<QPlainTextEdit*>("DescrMemo")->setMaximumHeight(80);
+    forms::KeepRowsAtTop(FindContainer("SettingsSheet"));
 
     connect(SpChannelTypeBox, &QComboBox::activated, this, &TSpParamTagForm::SpChannelTypeBoxChange);
     connect(SpChNumBox, &QComboBox::activated, this, &TSpParamTagForm::SpChNumBoxChange);
