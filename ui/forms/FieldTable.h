@@ -281,6 +281,9 @@ TBoundObject BoundObjectOf(const TFieldRowOf<Subject>& row, std::type_identity_t
     if (row.Binding.Scope) return row.Binding.Scope(subject, selected);
     if constexpr (requires { subject.GetSettingsTable(); })
         return OwnSettings(subject);
+    else if constexpr (requires { Subject::Settings(); })
+        // A class with one table and no kinds below it keeps only the static one.
+        return TBoundObject(Subject::Settings(), &subject);
     else
         return {};
 }

@@ -4,7 +4,7 @@
 
 #include "foundation/AuxilFunctions.h"
 #include "foundation/Exceptions.h"
-#include "ui/main/ServerSettingsRules.h"
+#include "ui/forms/FieldTable.h"
 
 namespace orvik {
 
@@ -18,7 +18,7 @@ TModbusFieldCheck CheckModbusField(std::string_view text, const TModbusFieldRule
     }
     if (check.Value < rule.Min || check.Value > rule.Max) {
         check.Reason = rule.Reason ? rule.Reason
-                                   : fmt::sprintf(ServerSettingsTexts::OutOfRange, static_cast<int>(rule.Min),
+                                   : fmt::sprintf(FieldTableTexts::OutOfWidth, static_cast<int>(rule.Min),
                                                   static_cast<int>(rule.Max));
         return check;
     }

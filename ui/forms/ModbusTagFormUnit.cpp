@@ -25,7 +25,6 @@
 #include "ui/base/Marks.h"
 #include "ui/forms/FormPages.h"
 #include "ui/forms/TagFormParts.h"
-#include "ui/main/ServerSettingsRules.h"
 
 namespace orvik {
 
@@ -357,7 +356,7 @@ std::string TModbusTagForm::ReadAddress(const QString& text, bool write) {
     std::string_view number = typed;
     if (tag.IsBitInRegister()) number = number.substr(0, number.find('.'));
     if (const auto value = RegisterNumber(number, hex); value && *value > MaxRegister)
-        return fmt::sprintf(ServerSettingsTexts::OutOfRange, 0, static_cast<int>(MaxRegister));
+        return fmt::sprintf(FieldTableTexts::OutOfWidth, 0, static_cast<int>(MaxRegister));
     try {
         tag.StringToAddr(typed, write, hex);
     } catch (const Exception& e) {

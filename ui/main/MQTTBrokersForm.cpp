@@ -32,11 +32,6 @@ TMQTTBroker* BrokerOf(const QTreeWidgetItem* item) {
     return reinterpret_cast<TMQTTBroker*>(item->data(0, Qt::UserRole).value<quintptr>());
 }
 
-// A broker has no settings table of its own to return: its class's static one.
-TBoundObject BrokersFormScope(TMQTTBroker& broker, void* /*selected*/) {
-    return TBoundObject(TMQTTBroker::Settings(), &broker);
-}
-
 TBrokersFormRow BrokersFormRow(const char* box, const char* name, TFieldKind kind, const char* caption,
                                const char* key, TFieldRule rule = {}) {
     TBrokersFormRow row;
@@ -46,7 +41,6 @@ TBrokersFormRow BrokersFormRow(const char* box, const char* name, TFieldKind kin
     row.Caption = caption;
     row.Rule = std::move(rule);
     row.Apply = TApplyMode::amImmediate;
-    row.Binding.Scope = BrokersFormScope;
     row.Binding.Key = key;
     return row;
 }

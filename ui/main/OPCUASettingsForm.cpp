@@ -38,11 +38,6 @@ constexpr const char* OPCUASettingsLoginBox = "LoginGroupBox";
 constexpr const char* OPCUASettingsPolicyBox = "PolicyGroupBox";
 constexpr const char* OPCUASettingsPasswordLogin = "OPCUAPasswordCheckBox";
 
-// The server settings have no object table to return: their class's static one.
-TBoundObject OPCUASettingsScope(TOPCUAServer& server, void* /*selected*/) {
-    return TBoundObject(TOPCUAServer::Settings(), &server);
-}
-
 TOPCUASettingsRow OPCUASettingsRow(const char* box, const char* name, TFieldKind kind, const char* caption,
                                    const char* key) {
     TOPCUASettingsRow row;
@@ -51,7 +46,6 @@ TOPCUASettingsRow OPCUASettingsRow(const char* box, const char* name, TFieldKind
     row.Kind = kind;
     row.Caption = caption;
     row.Apply = TApplyMode::amImmediate;
-    row.Binding.Scope = OPCUASettingsScope;
     row.Binding.Key = key;
     return row;
 }

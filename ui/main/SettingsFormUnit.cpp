@@ -46,11 +46,6 @@ std::string ProgramPath() {
     return error ? std::string() : self.string();
 }
 
-// The application settings are one object with a static table.
-TBoundObject SettingsFormScope(TAppSettings& settings, void* /*selected*/) {
-    return TBoundObject(TAppSettings::Settings(), &settings);
-}
-
 TSettingsFormRow SettingsFormRow(const char* page, const char* box, const char* name, TFieldKind kind,
                                  const char* caption, const char* key) {
     TSettingsFormRow row;
@@ -59,7 +54,6 @@ TSettingsFormRow SettingsFormRow(const char* page, const char* box, const char* 
     row.Name = name;
     row.Kind = kind;
     row.Caption = caption;
-    row.Binding.Scope = SettingsFormScope;
     row.Binding.Key = key;
     return row;
 }
