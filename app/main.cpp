@@ -13,7 +13,7 @@
 #include "servers/OpcRegistration.h"
 #include "servers/OpcUtils.h"
 #include "sources/OPCDAClientUnit.h"
-#include "ui/main/RegisterUi.h"
+#include "ui/main/window/RegisterUi.h"
 
 namespace {
 inline constexpr const char* RegistrationFailed = "orvik: %s\n";

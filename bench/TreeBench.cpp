@@ -12,7 +12,7 @@
 #include "core/Config.h"
 #include "core/GroupUnit.h"
 #include "drivers/modbus/ModbusDevice.h"
-#include "ui/main/SystemTreeState.h"
+#include "ui/main/window/SystemTreeState.h"
 
 int main(int argc, char** argv) {
     using namespace orvik;

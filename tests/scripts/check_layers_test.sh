@@ -47,6 +47,10 @@ drivers/heat/testing/AbakRun.h|drivers/modbus/testing/ModbusRun.h|pass
 tests/integration/Run_test.cpp|app/RegisterAll.h|pass
 foundation/Logs.cpp|Widgets/Nowhere.h|fail
 ui/base/Marks.cpp|core/TagsUnit.h|fail
+ui/forms/common/TagFormUnit.cpp|ui/main/window/RegisterUi.h|fail
+ui/main/window/Main.cpp|ui/forms/common/TagFormUnit.h|pass
+ui/forms/common/TagForm_test.cpp|ui/main/window/RegisterUi.h|pass
+ui/forms/meters/MercuryFormsUnit.cpp|ui/forms/common/TablePanel.h|pass
 core/TagsUnit.cpp|<unistd.h>|fail
 opcua/NodeHelperLink.h|<sys/types.h>|fail
 platform/LocalSocket.cpp|<poll.h>|pass

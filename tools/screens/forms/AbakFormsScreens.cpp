@@ -11,8 +11,8 @@
 #include "drivers/heat/AbakDevice.h"
 #include "drivers/heat/XParams.h"
 #include "tools/screens/Screens.h"
-#include "ui/forms/AbakFormsPicker.h"
-#include "ui/forms/AbakFormsUnit.h"
+#include "ui/forms/flow/AbakFormsPicker.h"
+#include "ui/forms/flow/AbakFormsUnit.h"
 
 namespace orvik {
 

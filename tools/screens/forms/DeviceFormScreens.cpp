@@ -10,8 +10,8 @@
 #include "core/DevicesUnit.h"
 #include "tools/screens/Screens.h"
 #include "tools/screens/forms/FormScreens.h"
-#include "ui/forms/DCONFormsUnit.h"
-#include "ui/forms/MeterFormsUnit.h"
+#include "ui/forms/io/DCONFormsUnit.h"
+#include "ui/forms/io/MeterFormsUnit.h"
 
 namespace orvik {
 

@@ -14,7 +14,7 @@
 #include "drivers/electric/UPIDeviceUnit.h"
 #include "tools/screens/Screens.h"
 #include "tools/screens/forms/FormScreens.h"
-#include "ui/forms/ElectricMeterFormsUnit.h"
+#include "ui/forms/meters/ElectricMeterFormsUnit.h"
 
 namespace orvik {
 

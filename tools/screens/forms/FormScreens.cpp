@@ -13,9 +13,9 @@
 #include "core/GroupUnit.h"
 #include "drivers/modbus/ModbusDevice.h"
 #include "tools/screens/Screens.h"
-#include "ui/forms/DeviceFormUnit.h"
-#include "ui/forms/GroupEditUnit.h"
-#include "ui/forms/SelectDeviceUnit.h"
+#include "ui/forms/common/DeviceFormUnit.h"
+#include "ui/forms/common/GroupEditUnit.h"
+#include "ui/forms/common/SelectDeviceUnit.h"
 
 namespace orvik {
 

@@ -15,7 +15,7 @@
 #include "drivers/heat/Vkt7Device.h"
 #include "tools/screens/Screens.h"
 #include "tools/screens/forms/FormScreens.h"
-#include "ui/forms/HeatMeterFormsUnit.h"
+#include "ui/forms/meters/HeatMeterFormsUnit.h"
 
 namespace orvik {
 

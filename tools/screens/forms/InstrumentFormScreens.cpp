@@ -13,8 +13,8 @@
 #include "core/TagsUnit.h"
 #include "tools/screens/Screens.h"
 #include "tools/screens/forms/FormScreens.h"
-#include "ui/forms/CatalogueTagFormUnit.h"
-#include "ui/forms/InstrumentFormsUnit.h"
+#include "ui/forms/common/CatalogueTagFormUnit.h"
+#include "ui/forms/io/InstrumentFormsUnit.h"
 
 namespace orvik {
 

@@ -15,8 +15,8 @@
 #include "servers/MQTTDevice.h"
 #include "sources/SNMPUnit.h"
 #include "tools/screens/Screens.h"
-#include "ui/forms/MQTTFormsUnit.h"
-#include "ui/forms/SNMPFormsUnit.h"
+#include "ui/forms/sources/MQTTFormsUnit.h"
+#include "ui/forms/sources/SNMPFormsUnit.h"
 
 namespace orvik {
 

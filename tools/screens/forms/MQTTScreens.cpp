@@ -10,8 +10,8 @@
 #include "core/GroupUnit.h"
 #include "drivers/modbus/ModbusDevice.h"
 #include "tools/screens/Screens.h"
-#include "ui/forms/DeviceMQTTBindFormUnit.h"
-#include "ui/forms/MQTTTagSettingsUnit.h"
+#include "ui/forms/common/DeviceMQTTBindFormUnit.h"
+#include "ui/forms/common/MQTTTagSettingsUnit.h"
 
 namespace orvik {
 

@@ -12,7 +12,7 @@
 #include "core/TagsUnit.h"
 #include "tools/screens/Screens.h"
 #include "tools/screens/forms/FormScreens.h"
-#include "ui/forms/MercuryFormsUnit.h"
+#include "ui/forms/meters/MercuryFormsUnit.h"
 
 namespace orvik {
 

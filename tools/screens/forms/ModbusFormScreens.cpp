@@ -10,7 +10,7 @@
 #include "drivers/modbus/ModbusBlocksUnit.h"
 #include "drivers/modbus/ModbusDevice.h"
 #include "tools/screens/Screens.h"
-#include "ui/forms/ModbusFormUnit.h"
+#include "ui/forms/modbus/ModbusFormUnit.h"
 
 namespace orvik {
 

@@ -11,7 +11,7 @@
 #include "core/GroupUnit.h"
 #include "drivers/modbus/ModbusRegister.h"
 #include "tools/screens/Screens.h"
-#include "ui/forms/ModbusTagFormUnit.h"
+#include "ui/forms/modbus/ModbusTagFormUnit.h"
 
 namespace orvik {
 

@@ -13,7 +13,7 @@
 #include "sources/OPCUAClientDevice.h"
 #include "sources/OPCUAClientUnit.h"
 #include "tools/screens/Screens.h"
-#include "ui/forms/OPCClientFormsUnit.h"
+#include "ui/forms/sources/OPCClientFormsUnit.h"
 
 namespace orvik {
 

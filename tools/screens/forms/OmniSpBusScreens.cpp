@@ -10,8 +10,8 @@
 #include "drivers/enron/OmniDevice.h"
 #include "drivers/heat/SPbusDevice.h"
 #include "tools/screens/Screens.h"
-#include "ui/forms/OmniFormsUnit.h"
-#include "ui/forms/SpBusFormsUnit.h"
+#include "ui/forms/flow/OmniFormsUnit.h"
+#include "ui/forms/flow/SpBusFormsUnit.h"
 
 namespace orvik {
 

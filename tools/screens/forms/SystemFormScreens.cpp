@@ -18,8 +18,8 @@
 #include "sources/AppDevices.h"
 #include "sources/SysInfoDeviceUnit.h"
 #include "tools/screens/Screens.h"
-#include "ui/forms/SystemFormsUnit.h"
-#include "ui/main/RegisterUi.h"
+#include "ui/forms/sources/SystemFormsUnit.h"
+#include "ui/main/window/RegisterUi.h"
 
 namespace orvik {
 

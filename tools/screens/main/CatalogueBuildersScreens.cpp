@@ -12,7 +12,7 @@
 #include "core/DevicesUnit.h"
 #include "drivers/electric/UPIDeviceUnit.h"
 #include "tools/screens/Screens.h"
-#include "ui/main/UPIReadCountersFormUnit.h"
+#include "ui/main/views/UPIReadCountersFormUnit.h"
 
 namespace orvik {
 

@@ -13,7 +13,7 @@
 #include "channels/EthernetServerChannel.h"
 #include "channels/SNMPChannel.h"
 #include "tools/screens/Screens.h"
-#include "ui/main/ChannelsFormUnit.h"
+#include "ui/main/dialogs/ChannelsFormUnit.h"
 
 namespace orvik {
 

@@ -13,9 +13,9 @@
 #include "core/GroupUnit.h"
 #include "drivers/modbus/ModbusDevice.h"
 #include "tools/screens/Screens.h"
-#include "ui/main/ClipboardBinding.h"
-#include "ui/main/ClipboardEngine.h"
-#include "ui/main/Main.h"
+#include "ui/main/window/ClipboardBinding.h"
+#include "ui/main/window/ClipboardEngine.h"
+#include "ui/main/window/Main.h"
 
 namespace orvik {
 

@@ -10,9 +10,9 @@
 #include "core/Config.h"
 #include "drivers/modbus/ModbusDevice.h"
 #include "tools/screens/Screens.h"
-#include "ui/forms/DeviceFormUnit.h"
-#include "ui/forms/ModbusFormUnit.h"
-#include "ui/main/FileCommands.h"
+#include "ui/forms/common/DeviceFormUnit.h"
+#include "ui/forms/modbus/ModbusFormUnit.h"
+#include "ui/main/window/FileCommands.h"
 
 namespace orvik {
 

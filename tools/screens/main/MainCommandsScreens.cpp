@@ -7,8 +7,8 @@
 #include <string>
 
 #include "tools/screens/Screens.h"
-#include "ui/forms/ProtocolUtilsForms.h"
-#include "ui/main/CertificatesFormUnit.h"
+#include "ui/forms/common/ProtocolUtilsForms.h"
+#include "ui/main/dialogs/CertificatesFormUnit.h"
 
 namespace orvik {
 

@@ -17,7 +17,7 @@
 #include "drivers/modbus/ModbusRegister.h"
 #include "foundation/OPCQuality.h"
 #include "tools/screens/Screens.h"
-#include "ui/main/Main.h"
+#include "ui/main/window/Main.h"
 
 namespace orvik {
 

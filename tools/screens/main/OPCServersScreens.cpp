@@ -10,8 +10,8 @@
 #include "sources/OPCDAClientUnit.h"
 #include "sources/OPCUAClientUnit.h"
 #include "tools/screens/Screens.h"
-#include "ui/main/OPCBrowseFormUnit.h"
-#include "ui/main/OPCServersFormUnit.h"
+#include "ui/forms/sources/OPCBrowseFormUnit.h"
+#include "ui/main/dialogs/OPCServersFormUnit.h"
 
 namespace orvik {
 

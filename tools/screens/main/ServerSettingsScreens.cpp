@@ -5,8 +5,8 @@
 
 #include "core/MQTTBrokerSettings.h"
 #include "tools/screens/Screens.h"
-#include "ui/main/MQTTBrokersForm.h"
-#include "ui/main/OPCUASettingsForm.h"
+#include "ui/main/dialogs/MQTTBrokersForm.h"
+#include "ui/main/dialogs/OPCUASettingsForm.h"
 
 namespace orvik {
 

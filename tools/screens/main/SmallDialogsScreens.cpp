@@ -12,10 +12,10 @@
 #include "core/TagsListUnit.h"
 #include "core/TagsUnit.h"
 #include "tools/screens/Screens.h"
-#include "ui/main/DevicesToChannelsFormUnit.h"
-#include "ui/main/StatisticFormUnit.h"
-#include "ui/main/TagsListFormUnit.h"
-#include "ui/main/ValueFormUnit.h"
+#include "ui/main/dialogs/DevicesToChannelsFormUnit.h"
+#include "ui/main/views/StatisticFormUnit.h"
+#include "ui/main/views/TagsListFormUnit.h"
+#include "ui/main/views/ValueFormUnit.h"
 
 namespace orvik {
 

@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "tools/screens/Screens.h"
-#include "ui/main/ColumnsViewForm.h"
+#include "ui/main/window/ColumnsViewForm.h"
 
 namespace orvik {
 

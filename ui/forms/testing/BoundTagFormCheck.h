@@ -17,8 +17,8 @@
 
 #include "core/TagsUnit.h"
 #include "ui/base/testing/ModalDriver.h"
-#include "ui/forms/TablePanel.h"
-#include "ui/forms/TagFormUnit.h"
+#include "ui/forms/common/TablePanel.h"
+#include "ui/forms/common/TagFormUnit.h"
 #include "ui/forms/testing/BoundPanelDriver.h"
 
 namespace orvik::test {

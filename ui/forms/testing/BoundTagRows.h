@@ -17,7 +17,7 @@
 
 #include "core/TagsUnit.h"
 #include "ui/base/testing/ModalDriver.h"
-#include "ui/forms/TableTagFormUnit.h"
+#include "ui/forms/common/TableTagFormUnit.h"
 #include "ui/forms/testing/FormTesting.h"
 
 namespace orvik::test {

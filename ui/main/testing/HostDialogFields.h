@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "ui/base/FormWidgets.h"
-#include "ui/forms/TablePanel.h"
+#include "ui/forms/common/TablePanel.h"
 
 namespace orvik::test {
 

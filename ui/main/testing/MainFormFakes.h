@@ -8,7 +8,7 @@
 
 #include "foundation/Exceptions.h"
 #include "ui/base/Messages.h"
-#include "ui/main/MainFormBase.h"
+#include "ui/main/window/MainFormBase.h"
 
 namespace orvik::test {
 

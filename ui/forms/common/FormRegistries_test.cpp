@@ -1,0 +1,323 @@
+// The form registries once every form unit has registered: each device kind the factory makes has a
+// device form that opens and closes with Cancel (the Pulsar pulse counter excepted), each tag kind
+// its tag form, and the kinds without one say so. Over every registered form: names the servers
+// cannot publish are refused, and a device edited in its form keeps its tags.
+#include <gtest/gtest.h>
+
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+
+#include <algorithm>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/Config.h"
+#include "core/DeviceTypes.h"
+#include "core/DevicesUnit.h"
+#include "drivers/modbus/ModbusDevice.h"
+#include "foundation/ScopeGuard.h"
+#include "tests/support/InProcessRun.h"
+#include "tests/support/TestSupport.h"
+#include "ui/base/testing/ModalDriver.h"
+#include "ui/base/testing/ScriptedSeams.h"
+#include "ui/forms/common/DeviceFormUnit.h"
+#include "ui/forms/common/FormRules.h"
+#include "ui/forms/common/SelectDeviceUnit.h"
+#include "ui/forms/common/TagFormUnit.h"
+#include "ui/forms/testing/FormTesting.h"
+#include "ui/main/window/RegisterUi.h"
+
+namespace orvik {
+
+namespace {
+class FormRegistries : public ::testing::Test {
+protected:
+    void SetUp() override { RegisterUi(); }
+
+    // The kinds the device factory makes.
+    static std::vector<TDeviceType> MadeKinds() {
+        std::vector<TDeviceType> kinds;
+        for (int i = 0; i < DeviceTypesCount; ++i)
+            if (CreateDevice(static_cast<TDeviceType>(i))) kinds.push_back(static_cast<TDeviceType>(i));
+        return kinds;
+    }
+
+    test::TInProcessRun Run;
+    test::TScriptedMessages Messages;
+};
+
+// Opens the kind's form as the add command does and leaves it with Cancel.
+void OpenAndCancel(TDeviceType type) {
+    test::TModalDriver driver;
+    driver.Then([](QWidget& form) { test::ClickButton(form, "CancelButton"); });
+    const TDeviceFormOutcome outcome = RunDeviceForm(nullptr, type, {});
+    EXPECT_EQ(outcome.End, TDeviceFormEnd::Cancelled) << GetDeviceTypeString(type);
+}
+
+constexpr std::chrono::seconds RegistryStepLimit{60};
+
+// The edit of the form that shows this text (a value the test set before the form opened).
+QWidget* ControlShowing(const QWidget& form, const QString& text) {
+    for (QLineEdit* edit : form.findChildren<QLineEdit*>())
+        if (edit->text() == text) return edit;
+    for (QPlainTextEdit* memo : form.findChildren<QPlainTextEdit*>())
+        if (memo->toPlainText() == text) return memo;
+    return nullptr;
+}
+
+// The step that leaves a form with its name refused: "x.y" came with the object and shows its mark at
+// once, OK is held, an emptied name is marked and held alike, and "Good" passes and closes the form.
+// A step that stops early cancels, so the test's modal loop always ends.
+test::TModalDriver::TAction RefusesBadNames(const std::string& hint) {
+    return [hint](QWidget& form) {
+        TScopeGuard close([&form] {
+            if (form.isVisible()) test::ClickButton(form, "CancelButton");
+        });
+        auto* name = qobject_cast<QLineEdit*>(ControlShowing(form, "x.y"));
+        ASSERT_NE(name, nullptr) << "no edit shows the name";
+        EXPECT_TRUE(test::IsMarked(*name, hint));
+        test::ClickButton(form, "OkButton");
+        ASSERT_TRUE(form.isVisible()) << "a name with a dot was taken";
+        test::TypeInto(*name, "");
+        EXPECT_TRUE(test::IsMarked(*name, hint));
+        test::ClickButton(form, "OkButton");
+        ASSERT_TRUE(form.isVisible()) << "an empty name was taken";
+        test::TypeInto(*name, "Good");
+        EXPECT_NE(name->palette().color(QPalette::Base), QColor(Qt::red));
+        EXPECT_NE(name->toolTip().toStdString(), hint);
+        test::ClickButton(form, "OkButton");
+        EXPECT_FALSE(form.isVisible()) << "a good name was refused";
+    };
+}
+
+// A tag the user sees: the hidden groups hold a kind's own working tags.
+bool UserSees(const TTag& tag) {
+    return !tag.GetGroup() || tag.GetGroup()->GetVisible();
+}
+
+// What a device's user sees of its tags: group, name, description, in the device's order.
+std::vector<std::string> TagsOf(TDevice& device) {
+    std::vector<std::string> tags;
+    for (std::size_t i = 0; i < device.GetTags().GetCount(); ++i) {
+        const TTag* tag = device.GetTags().GetItem(static_cast<long>(i));
+        if (!UserSees(*tag)) continue;
+        tags.push_back((tag->GetGroup() ? tag->GetGroup()->GetFullName() : std::string("-")) + "/" +
+                       tag->GetName() + "/" + tag->GetDescription());
+    }
+    return tags;
+}
+
+// A tag as the add-tag command makes one: the kind's tag form filled for a new tag of the group (a
+// catalogue kind binds its first parameter), the working tag copied into a tag of the device, which
+// the user named.
+void AddTagAsAUserDoes(TDevice& device, TGroup* group, const std::string& name) {
+    std::unique_ptr<TTag> tag = device.CreateTag();
+    std::string error;
+    if (std::unique_ptr<TTagForm> form =
+            TTagForm::CreateTagFormOn(nullptr, device, group, nullptr, false, error)) {
+        form->show();
+        tag->Assign(form->GetTag());
+        form->hide();
+    }
+    tag->SetName(name);
+    tag->SetDescription("about " + name);
+    tag->SetGroup(group);
+    device.AddTag(tag.release());
+}
+
+// The edit command's way: the device through its form, the working copy assigned back on OK, the read
+// blocks and names following the tags. The step acts on the form; false when OK was not taken.
+bool EditInForm(TDevice& device, const test::TModalDriver::TAction& step) {
+    test::TModalDriver driver(RegistryStepLimit);
+    driver.Then(step);
+    TDeviceFormCall call;
+    call.Source = &device;
+    TDeviceFormOutcome outcome = RunDeviceForm(nullptr, device.GetDeviceType(), call);
+    if (outcome.End != TDeviceFormEnd::Accepted || !outcome.Device) return false;
+    device.Assign(*outcome.Device);
+    if (auto* modbus = dynamic_cast<TModbusDevice*>(&device)) modbus->PrepareBlocks();
+    device.UpdateTagsNames();
+    return true;
+}
+}  // namespace
+
+TEST_F(FormRegistries, EveryRegisteredDeviceFormOpensAndClosesWithCancel) {
+    for (TDeviceType type : MadeKinds()) {
+        if (!TDeviceForm::FormCreators().Find(type)) continue;
+        SCOPED_TRACE(GetDeviceTypeString(type));
+        OpenAndCancel(type);
+    }
+}
+
+TEST_F(FormRegistries, EveryKindTheFactoryMakesHasADeviceFormButThePulseCounter) {
+    std::set<TDeviceType> offered;
+    for (const TDeviceCatalogueRow& row : DeviceCatalogue()) offered.insert(row.Type);
+    std::vector<TDeviceType> withForm;
+    for (TDeviceType type : MadeKinds()) {
+        SCOPED_TRACE(GetDeviceTypeString(type));
+        if (type == dtPulsarPulseCounter) {
+            EXPECT_EQ(TDeviceForm::FormCreators().Find(type), nullptr);
+            EXPECT_EQ(RunDeviceForm(nullptr, type, {}).End, TDeviceFormEnd::NoForm);
+            continue;
+        }
+        if (!TDeviceForm::FormCreators().Find(type)) {
+            ADD_FAILURE() << "no device form";
+            continue;
+        }
+        OpenAndCancel(type);
+        withForm.push_back(type);
+        // Beyond the kinds "Выбор устройства" offers, only SET and SEB models have forms.
+        if (!offered.contains(type)) {
+            EXPECT_TRUE(type >= dtSet4TM01 && type <= dtSeb1TM03);
+        }
+    }
+    EXPECT_EQ(withForm.size(), 66u);
+    for (TDeviceType type : offered)
+        EXPECT_NE(std::find(withForm.begin(), withForm.end(), type), withForm.end())
+            << GetDeviceTypeString(type);
+}
+
+TEST_F(FormRegistries, EveryTagKindHasItsTagFormAndTheOthersAreUnknown) {
+    const std::vector<TDeviceType> withTagForm{
+        dtI7017,       dtI7041,       dtI7043,      dtI7050,         dtI7012,
+        dtIVTM7M,      dtService,     dtVSE,        dtModbus,        dtSPT40Modbus,
+        dtAbak,        dtCE303,       dtCryoPump,   dtSPT961_1,      dtSPG761,
+        dtSPG761_1,    dtSPG762,      dtSPG762_1,   dtSPG763,        dtSPG763_1,
+        dtSPT961,      dtSPT961M,     dtSPT961_1M,  dtSPT962,        dtMercury200,
+        dtMercury203,  dtMercury206,  dtMercury230, dtPSCh405,       dtPSCh405M,
+        dtPSCh405D,    dtPSCh405MD,   dtPSCh405MK,  dtPSCh405MN,     dtSet4TM01,
+        dtSet4TM02,    dtSet4TM03,    dtSet4TM02M,  dtSet4TM03M,     dtSeb1TM01,
+        dtSeb1TM02,    dtSeb1TM02D,   dtSeb1TM02M,  dtSeb1TM03,      dtMQTT,
+        dtOmni,        dtOPCDAServer, dtTRM138,     dtProstarPR6100, dtPulsarModbusCounter,
+        dtPulsarV4,    dtSANEXT,      dtPulsarWC,   dtRT2010,        dtSimulation,
+        dtSNMP,        dtCC10,        dtMX4A,       dtVKT7,          dtBetarWater,
+        dtOPCUAServer, dtGran101,     dtGran301,    dtSysInfo,       dtSuperFlo21B};
+    for (TDeviceType type : withTagForm) {
+        SCOPED_TRACE(GetDeviceTypeString(type));
+        std::unique_ptr<TDevice> device = CreateDevice(type);
+        if (!device) {
+            ADD_FAILURE() << "the factory makes no such device";
+            continue;
+        }
+        std::string error;
+        EXPECT_NE(TTagForm::CreateTagForm(nullptr, *device, nullptr, false, error), nullptr);
+        EXPECT_EQ(error, "");
+    }
+    for (TDeviceType type :
+         {dtNone, dtSystemInfo, dtPulsarPulseCounter, dtChannel, dtMilur107, dtMilur307, dtSEM3})
+        EXPECT_EQ(TTagForm::FormCreators().Find(type), nullptr) << static_cast<int>(type);
+    if (std::unique_ptr<TDevice> sem = CreateDevice(dtSEM3)) {
+        std::string error;
+        EXPECT_EQ(TTagForm::CreateTagForm(nullptr, *sem, nullptr, false, error), nullptr);
+        EXPECT_EQ(error, "Неизвестный тип устройства: " + GetDeviceTypeString(dtSEM3));
+    }
+}
+
+}  // namespace orvik
+
+namespace orvik {
+
+TEST_F(FormRegistries, EveryDeviceAndTagFormRefusesAnEmptyNameAsItRefusesADot) {
+    const std::vector<TDeviceType> deviceKinds = TDeviceForm::FormCreators().Types();
+    EXPECT_GE(deviceKinds.size(), 66u);
+    for (TDeviceType type : deviceKinds) {
+        SCOPED_TRACE("device form of " + GetDeviceTypeString(type));
+        std::unique_ptr<TDevice> device = CreateDevice(type);
+        ASSERT_NE(device, nullptr);
+        device->SetName("x.y");
+        test::TModalDriver driver(RegistryStepLimit);
+        driver.Then(RefusesBadNames(FormRulesTexts::InvalidName));
+        TDeviceFormCall call;
+        call.Source = device.get();
+        const TDeviceFormOutcome outcome = RunDeviceForm(nullptr, type, call);
+        ASSERT_EQ(outcome.End, TDeviceFormEnd::Accepted);
+        EXPECT_EQ(outcome.Device->GetName(), "Good");
+    }
+
+    const std::vector<TDeviceType> tagKinds = TTagForm::FormCreators().Types();
+    EXPECT_GE(tagKinds.size(), 65u);
+    for (TDeviceType type : tagKinds) {
+        SCOPED_TRACE("tag form of " + GetDeviceTypeString(type));
+        std::unique_ptr<TDevice> device = CreateDevice(type);
+        ASSERT_NE(device, nullptr);
+        std::unique_ptr<TGroup> made = device->CreateGroup(nullptr);
+        made->SetName("G");
+        TGroup* group = made.get();
+        device->GetGroups().Add(std::move(made));
+        // Bound as the user's tags are: a catalogue form binds a tag without its parameter anew.
+        AddTagAsAUserDoes(*device, group, "x.y");
+        TTag* tag = device->GetTags().GetItem(static_cast<long>(device->GetTags().GetCount()) - 1);
+        test::TModalDriver driver(RegistryStepLimit);
+        driver.Then(RefusesBadNames(TagFormTexts::InvalidName));
+        EXPECT_TRUE(TTagForm::ShowTagForm(nullptr, *device, group, tag, false));
+        EXPECT_EQ(tag->GetName(), "Good");
+    }
+    EXPECT_TRUE(Messages.Shown.empty());
+}
+
+TEST_F(FormRegistries, ADeviceEditedInItsFormKeepsItsTagsThroughOkADescriptionASaveAndALoad) {
+    const std::string path = test::TempRoot() + "/kinds.cfx";
+    int withModelTags = 0, withUserTags = 0;
+    for (TDeviceType type : TDeviceForm::FormCreators().Types()) {
+        const std::string kind = GetDeviceTypeString(type);
+        SCOPED_TRACE(kind);
+        Run.Config.Clear();
+        std::unique_ptr<TDevice> made = CreateDevice(type);
+        ASSERT_NE(made, nullptr);
+        TDevice& device = *made;
+        device.SetName("Dev");
+        device.SetDescription("DescProbe");
+        Run.Config.GetDevices().Add(std::move(made));
+        // The tags the kind makes itself, under names of the user's.
+        std::size_t modelTags = 0;
+        for (std::size_t i = 0; i < device.GetTags().GetCount(); ++i) {
+            TTag* tag = device.GetTags().GetItem(static_cast<long>(i));
+            if (UserSees(*tag)) tag->SetName("Renamed" + std::to_string(modelTags++));
+        }
+        withModelTags += modelTags > 0;
+        if (device.GetEnableEditDevice()) {
+            ++withUserTags;
+            std::unique_ptr<TGroup> group = device.CreateGroup(nullptr);
+            group->SetName("UserGroup");
+            TGroup* g = group.get();
+            device.GetGroups().Add(std::move(group));
+            for (const char* name : {"UserTag1", "UserTag2"}) AddTagAsAUserDoes(device, g, name);
+        }
+        device.UpdateTagsNames();
+        const std::vector<std::string> tags = TagsOf(device);
+        if (tags.empty()) continue;  // a kind with neither: nothing to keep
+        SCOPED_TRACE(std::to_string(modelTags) + " model tags");
+
+        ASSERT_TRUE(EditInForm(device, [](QWidget& form) { test::ClickButton(form, "OkButton"); }));
+        EXPECT_EQ(TagsOf(device), tags) << "after OK";
+
+        ASSERT_TRUE(EditInForm(device, [](QWidget& form) {
+            QWidget* description = ControlShowing(form, "DescProbe");
+            if (auto* edit = qobject_cast<QLineEdit*>(description))
+                test::TypeInto(*edit, "DescChanged");
+            else if (auto* memo = qobject_cast<QPlainTextEdit*>(description))
+                memo->setPlainText("DescChanged");
+            else
+                ADD_FAILURE() << "no control shows the description";
+            test::ClickButton(form, "OkButton");
+        }));
+        EXPECT_EQ(device.GetDescription(), "DescChanged");
+        EXPECT_EQ(TagsOf(device), tags) << "after a new description";
+
+        ASSERT_TRUE(Run.Config.SaveConfig(path));
+        ASSERT_TRUE(Run.Config.LoadConfig(path));
+        const long at = Run.Config.GetDevices().FindDeviceByFullName("Dev");
+        ASSERT_GE(at, 0);
+        EXPECT_EQ(TagsOf(*Run.Config.GetDevices().GetDevice(static_cast<std::size_t>(at))), tags)
+            << "after a save and a load";
+    }
+    // Both ways of having tags were tried.
+    EXPECT_GT(withModelTags, 0);
+    EXPECT_GT(withUserTags, 0);
+    EXPECT_TRUE(Messages.Shown.empty());
+}
+
+}  // namespace orvik

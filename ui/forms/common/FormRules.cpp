@@ -1,0 +1,13 @@
+#include "ui/forms/common/FormRules.h"
+
+namespace orvik {
+
+bool IsValidObjectName(std::string_view name) {
+    return name.find('.') == std::string_view::npos;
+}
+
+bool IsValidDeviceOrTagName(std::string_view name) {
+    return !name.empty() && IsValidObjectName(name);
+}
+
+}  // namespace orvik

@@ -1,0 +1,113 @@
+#include "ui/forms/common/GroupEditUnit.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QShowEvent>
+#include <QSignalBlocker>
+#include <QVBoxLayout>
+
+#include "core/DevicesUnit.h"
+#include "core/GroupUnit.h"
+#include "ui/base/DialogsControl.h"
+#include "ui/base/Marks.h"
+#include "ui/forms/common/FormRules.h"
+
+namespace orvik {
+
+namespace {
+QString GroupEditQ(const char* text) {
+    return QString::fromUtf8(text);
+}
+
+std::unique_ptr<TModalForm> MakeGroupEditForm(QWidget* owner, TDevice* /*device*/, TGroup& group,
+                                              bool /*readOnly: nothing here changes a running device*/) {
+    return std::make_unique<TGroupEditForm>(owner, group);
+}
+}  // namespace
+
+TFormRegistry<TGroupEditForm::TCreateGroupFormFunc>& TGroupEditForm::FormCreators() {
+    static TFormRegistry<TCreateGroupFormFunc> registry(dtNone, MakeGroupEditForm);
+    return registry;
+}
+
+void TGroupEditForm::AddFormCreator(TDeviceType type, TCreateGroupFormFunc creator) {
+    FormCreators().Add(type, std::move(creator));
+}
+
+bool TGroupEditForm::ShowGroupForm(QWidget* owner, TDevice* device, TGroup& group, bool readOnly) {
+    const TCreateGroupFormFunc* creator = device ? FormCreators().Find(device->GetDeviceType()) : nullptr;
+    if (!creator) creator = FormCreators().Find(dtNone);
+    std::unique_ptr<TModalForm> form = (*creator)(owner, device, group, readOnly);
+    return TRegisteredDialog(*form).Exec() == QDialog::Accepted;
+}
+
+TGroupEditForm::TGroupEditForm(QWidget* owner, TGroup& group)
+    : TModalForm(owner), FSource(group), FGroup(group.CloneSelf()) {
+    setObjectName("GroupEditForm");
+    setWindowTitle(GroupEditQ(GroupEditTexts::Caption));
+    auto* column = new QVBoxLayout(this);
+    auto* label = new QLabel(GroupEditQ(GroupEditTexts::NameLabel), this);
+    label->setObjectName("GroupNameLabel");
+    GroupNameEdit = new QLineEdit(this);
+    GroupNameEdit->setObjectName("GroupNameEdit");
+    GroupNameEdit->setMinimumWidth(GroupNameEdit->fontMetrics().horizontalAdvance(label->text()) * 3 / 2);
+    label->setBuddy(GroupNameEdit);
+    column->addWidget(label);
+    column->addWidget(GroupNameEdit);
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch();
+    OKButton = new QPushButton(GroupEditQ(GroupEditTexts::Ok), this);
+    OKButton->setObjectName("OKButton");
+    OKButton->setDefault(true);
+    CancelButton = new QPushButton(GroupEditQ(GroupEditTexts::Cancel), this);
+    CancelButton->setObjectName("CancelButton");
+    buttons->addWidget(OKButton);
+    buttons->addWidget(CancelButton);
+    column->addLayout(buttons);
+
+    connect(GroupNameEdit, &QLineEdit::textChanged, this, [this] { GroupNameEditChange(); });
+    connect(OKButton, &QPushButton::clicked, this, [this] { OkButtonClick(); });
+    connect(CancelButton, &QPushButton::clicked, this, [this] { Cancel(); });
+}
+
+TGroupEditForm::~TGroupEditForm() = default;
+
+void TGroupEditForm::CheckName(const std::string& name) {
+    if (!IsValidObjectName(name)) throw Exception(FormRulesTexts::InvalidName);
+}
+
+void TGroupEditForm::OnChangeNameEdit(QLineEdit& edit) {
+    MarkValid(edit);
+    const std::string name = edit.text().toStdString();
+    try {
+        CheckName(name);
+        FGroup->SetName(name);
+    } catch (const Exception& e) {
+        MarkInvalid(edit, e.Message());
+    }
+}
+
+void TGroupEditForm::showEvent(QShowEvent* event) {
+    if (!event->spontaneous()) FormShow();
+    TModalForm::showEvent(event);
+}
+
+void TGroupEditForm::FormShow() {
+    const QSignalBlocker filling(GroupNameEdit);
+    GroupNameEdit->setText(QString::fromStdString(FGroup->GetName()));
+    MarkValid(*GroupNameEdit);
+}
+
+void TGroupEditForm::GroupNameEditChange() {
+    OnChangeNameEdit(*GroupNameEdit);
+}
+
+void TGroupEditForm::OkButtonClick() {
+    // Never refused: a refused name never reached the working copy, so its last good name applies.
+    FSource.Assign(*FGroup);
+    accept();
+}
+
+}  // namespace orvik

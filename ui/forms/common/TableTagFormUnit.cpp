@@ -1,0 +1,41 @@
+#include "ui/forms/common/TableTagFormUnit.h"
+
+#include <QLayout>
+#include <QLineEdit>
+
+#include "core/TagsUnit.h"
+
+namespace orvik {
+
+TTableTagForm::TTableTagForm(QWidget* owner, TDevice& device, bool newTag, const TTagFormTable& table,
+                             const char* pagesName)
+    : TTagForm(owner, device, newTag), FTable(table) {
+    TTablePanel::TOptions options;
+    options.OnNameEdit = [this](QLineEdit& edit) {
+        connect(&edit, &QLineEdit::textChanged, this, [this, &edit] { OnChangeTagName(edit); });
+    };
+    options.OnFieldChanged = [this](std::size_t row) { FieldChanged(FTable.Fields[row]); };
+    options.PagesName = pagesName;
+    FPanel =
+        new TTablePanel(MainPanel, table,
+                        std::make_unique<TFieldSourceOf<TTag>>(table.Fields, [this] { return WorkingTag(); }),
+                        std::move(options));
+    MainPanel->layout()->addWidget(FPanel);
+}
+
+void TTableTagForm::ShowSettings() {
+    FPanel->Fill();
+    FPanel->RefreshStates();
+}
+
+void TTableTagForm::SetReadOnly(bool readOnly) {
+    TTagForm::SetReadOnly(readOnly);
+    FPanel->SetReadOnly(readOnly);
+}
+
+bool TTableTagForm::ProcessOkButtonClick() {
+    if (!TTagForm::ProcessOkButtonClick()) return false;
+    return FPanel->Apply();
+}
+
+}  // namespace orvik

@@ -1,0 +1,316 @@
+// The device forms of the PR6100 drive and the catalogue instruments offscreen: captions and labels,
+// what each writes and when, addresses refused past their width, the PR6100's own controls and
+// read-only; then a TRM138 made through its device and tag forms, polled from the Owen simulator.
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QRadioButton>
+#include <QTabWidget>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "channels/ComPort.h"
+#include "core/AppStateUnit.h"
+#include "core/Config.h"
+#include "core/DevicesUnit.h"
+#include "core/GroupUnit.h"
+#include "core/TagsUnit.h"
+#include "drivers/owen/OwenDevice.h"
+#include "foundation/AuxilFunctions.h"
+#include "foundation/OPCQuality.h"
+#include "tests/support/InProcessRun.h"
+#include "tests/support/PtySim.h"
+#include "ui/base/testing/ModalDriver.h"
+#include "ui/base/testing/ScriptedSeams.h"
+#include "ui/forms/common/CatalogueTagFormUnit.h"
+#include "ui/forms/io/InstrumentFormTables.h"
+#include "ui/forms/io/InstrumentFormsUnit.h"
+#include "ui/forms/common/SelectChannelUnit.h"
+#include "ui/forms/testing/FormTesting.h"
+
+namespace orvik {
+
+namespace {
+using test::ChooseItem;
+using test::ClickButton;
+using test::FindChild;
+using test::IsMarked;
+using test::IsUnmarked;
+using test::TypeInto;
+
+QLineEdit& Edit(const QWidget& form, const char* name) {
+    return FindChild<QLineEdit>(form, name);
+}
+std::string LabelOf(const QWidget& form, const char* name) {
+    return FindChild<QLabel>(form, QString::fromUtf8(name) + "Label").text().toStdString();
+}
+std::string Setting(const TDevice& device, const char* key) {
+    return device.GetSettingsTable().GetText(&device, key).value_or("?");
+}
+bool IsRed(const QWidget& widget) {
+    return widget.palette().color(QPalette::Base) == QColor(Qt::red) && !widget.toolTip().isEmpty();
+}
+
+constexpr TDeviceType Kinds[] = {dtProstarPR6100, dtTRM138, dtCC10, dtMX4A, dtCryoPump, dtRT2010};
+
+class InstrumentForms : public ::testing::Test {
+protected:
+    void SetUp() override { RegisterInstrumentForms(); }
+    std::unique_ptr<TDeviceForm> Form(TDeviceType type, bool readOnly = false) {
+        return TDeviceForm::CreateDeviceForm(nullptr, type, readOnly);
+    }
+    // A device of the type named "Прибор" in the configuration.
+    TDevice& AddDevice(TDeviceType type) {
+        std::unique_ptr<TDevice> device = CreateDevice(type);
+        device->SetName("Прибор");
+        TDevice& added = *device;
+        Run.Config.GetDevices().Add(std::move(device));
+        return added;
+    }
+
+    test::TInProcessRun Run;
+    test::TScriptedMessages Messages;
+};
+}  // namespace
+
+TEST_F(InstrumentForms, EveryFormIsCaptionedAndLabelledForItsKind) {
+    struct Case {
+        TDeviceType type;
+        const char* caption;
+        const char* address;
+        const char* mqttPage;
+    };
+    for (const Case& c : {Case{dtProstarPR6100, "Настройка Prostar PR6100", "Modbus ID", "TabSheet3"},
+                          Case{dtTRM138, "Настройки ТРМ138", "Сетевой адрес", "MQTT"},
+                          Case{dtCC10, "Настройка CC-10", "Сетевой адрес", "MQTT"},
+                          Case{dtMX4A, "Настройка MX4A", "Сетевой адрес", "MQTT"},
+                          Case{dtCryoPump, "Настройка крионасоса KDCP-IC", "Сетевой номер", "TabSheet3"},
+                          Case{dtRT2010, "Настройка терморегулятора РТ2010", "ID", "MQTT"}}) {
+        SCOPED_TRACE(c.caption);
+        std::unique_ptr<TDeviceForm> form = Form(c.type);
+        ASSERT_NE(form, nullptr);
+        EXPECT_EQ(form->GetDevice()->GetDeviceType(), c.type);
+        EXPECT_EQ(form->windowTitle().toStdString(), c.caption);
+        EXPECT_EQ(LabelOf(*form, "DeviceNameEdit"), "Имя устройства");
+        EXPECT_EQ(LabelOf(*form, "IDEdit"), c.address);
+        EXPECT_EQ(LabelOf(*form, "DescrEdit"), "Описание устройства");
+        EXPECT_EQ(LabelOf(*form, "TryCountEdit"), "Макс. кол-во отказов");
+        EXPECT_EQ(LabelOf(*form, "TryDelayEdit"), "Ожидание после отказа, мс");
+        EXPECT_EQ(FindChild<QGroupBox>(*form, "ChannelsGroupBox").title().toStdString(), " Каналы связи ");
+        auto& pages = FindChild<QTabWidget>(*form, "PageControl1");
+        ASSERT_EQ(pages.count(), 3);
+        EXPECT_EQ(pages.tabText(0).toStdString(), "Устройство");
+        EXPECT_EQ(pages.tabText(1).toStdString(), "Связь");
+        EXPECT_EQ(pages.tabText(2).toStdString(), "MQTT");
+        EXPECT_EQ(pages.widget(2)->objectName().toStdString(), c.mqttPage);
+    }
+}
+
+TEST_F(InstrumentForms, TheOwenAddressSizeShowsAndStoresAtOnce) {
+    std::unique_ptr<TDeviceForm> form = Form(dtTRM138);
+    auto& owen = dynamic_cast<TOwenDevice&>(*form->GetDevice());
+    ASSERT_EQ(owen.FAddressSize, 11);
+    form->show();
+    auto& bits8 = FindChild<QRadioButton>(*form, "Adress8BitsButton");
+    auto& bits11 = FindChild<QRadioButton>(*form, "Adress11BitsButton");
+    EXPECT_EQ(bits8.text().toStdString(), "8 бит");
+    EXPECT_TRUE(bits11.isChecked());
+    EXPECT_FALSE(bits8.isChecked());
+    test::Toggle(bits8);
+    EXPECT_EQ(owen.FAddressSize, 8);
+    QLineEdit& id = Edit(*form, "IDEdit");
+    id.setText("70000");
+    EXPECT_TRUE(IsMarked(id, "Значение должно быть в диапазоне от 0 до 65535"));
+    EXPECT_EQ(owen.FID, 1);
+    TypeInto(Edit(*form, "TryDelayEdit"), "2500");
+    EXPECT_EQ(owen.FTryDelay, 2500u);
+    TypeInto(Edit(*form, "TryCountEdit"), "-1");
+    EXPECT_TRUE(IsMarked(Edit(*form, "TryCountEdit"), SOnlyPositiveNumber));
+}
+
+TEST_F(InstrumentForms, AnAddressPastItsWidthIsRefusedWithTheSharedTextInsteadOfCut) {
+    struct Case {
+        TDeviceType type;
+        long max;
+    };
+    for (const Case& c : {Case{dtTRM138, 65535}, Case{dtCC10, 255}, Case{dtMX4A, 255}, Case{dtCryoPump, 255},
+                          Case{dtRT2010, 255}, Case{dtProstarPR6100, 255}}) {
+        SCOPED_TRACE(GetDeviceTypeString(c.type));
+        std::unique_ptr<TDeviceForm> form = Form(c.type);
+        form->show();
+        QLineEdit& id = Edit(*form, "IDEdit");
+        id.setText(QString::number(c.max + 1));
+        EXPECT_TRUE(IsMarked(id, "Значение должно быть в диапазоне от 0 до " + std::to_string(c.max)));
+        EXPECT_EQ(Setting(*form->GetDevice(), "id"), "1");
+        id.setText(QString::number(c.max));
+        EXPECT_TRUE(IsUnmarked(id));
+        // The RT-2010 form stores it on OK only.
+        EXPECT_EQ(Setting(*form->GetDevice(), "id"), c.type == dtRT2010 ? "1" : std::to_string(c.max));
+    }
+}
+
+TEST_F(InstrumentForms, RT2010MarksABadIDAsTypedAndOkKeepsTheIDWhileStoringTheRest) {
+    TDevice& device = AddDevice(dtRT2010);
+    device.GetSettingsTable().SetText(&device, "id", "7");
+    device.FPollAfterWrite = true;
+    TDeviceFormCall call;
+    call.Source = &device;
+    test::TModalDriver driver;
+    driver.Then([](QWidget& modal) {
+        EXPECT_EQ(Edit(modal, "IDEdit").text().toStdString(), "7");
+        TypeInto(Edit(modal, "IDEdit"), "1x");
+        EXPECT_TRUE(IsRed(Edit(modal, "IDEdit")));
+        TypeInto(Edit(modal, "DescrEdit"), "Котельная");
+        TypeInto(Edit(modal, "TryCountEdit"), "9");
+        TypeInto(Edit(modal, "TryDelayEdit"), "1500");
+        test::Toggle(FindChild<QCheckBox>(modal, "ReadTagsAfterWriteBox"));
+        ClickButton(modal, "OkButton");
+    });
+    TDeviceFormOutcome outcome = RunDeviceForm(nullptr, dtRT2010, call);
+    ASSERT_EQ(outcome.End, TDeviceFormEnd::Accepted);
+    TDevice& edited = *outcome.Device;
+    EXPECT_EQ(Setting(edited, "id"), "7");
+    EXPECT_EQ(edited.GetDescription(), "Котельная");
+    EXPECT_EQ(Setting(edited, "trycount"), "9");
+    EXPECT_EQ(Setting(edited, "trydelay"), "1500");
+    EXPECT_FALSE(edited.FPollAfterWrite);
+
+    // Cancel leaves the configuration's device as it was.
+    test::TModalDriver cancelled;
+    cancelled.Then([](QWidget& modal) {
+        auto& box = FindChild<QCheckBox>(modal, "ReadTagsAfterWriteBox");
+        EXPECT_EQ(box.text().toStdString(), "Опрашивать теги после записи");
+        EXPECT_TRUE(box.isChecked());
+        test::Toggle(box);
+        TypeInto(Edit(modal, "IDEdit"), "300");
+        ClickButton(modal, "OkButton");
+        // Too wide for the address: the form stays open with the mark.
+        EXPECT_TRUE(modal.isVisible());
+        ClickButton(modal, "CancelButton");
+    });
+    EXPECT_EQ(RunDeviceForm(nullptr, dtRT2010, call).End, TDeviceFormEnd::Cancelled);
+    EXPECT_TRUE(device.FPollAfterWrite);
+    EXPECT_EQ(Setting(device, "id"), "7");
+}
+
+TEST_F(InstrumentForms, PR6100StoresTheLostConnectionChoiceAndShowsItsRTUSwitchForANetworkChannel) {
+    auto serial = std::make_unique<TSerialChannel>();
+    serial->SetName("COM");
+    TChannel* line = serial.get();
+    Run.Config.GetChannels().Add(std::move(serial));
+    TChannel* tcp = Run.AddSlaveChannel(502, 1000);
+
+    for (TChannel* channel : {tcp, line}) {
+        std::unique_ptr<TDeviceForm> form = Form(dtProstarPR6100);
+        form->GetDevice()->SetChannel(0, channel);
+        form->show();
+        auto& rtu = FindChild<QCheckBox>(*form, "RTUOverIPCheckBox");
+        EXPECT_EQ(rtu.text().toStdString(), "RTU через TCP");
+        EXPECT_EQ(rtu.isHidden(), channel == line);
+        EXPECT_TRUE(FindChild<QCheckBox>(*form, "ResRTUOverIPCheckBox").isHidden());
+    }
+
+    std::unique_ptr<TDeviceForm> form = Form(dtProstarPR6100);
+    form->show();
+    auto& allTags = FindChild<QComboBox>(*form, "AllTagsComboBox");
+    EXPECT_EQ(allTags.currentText().toStdString(), "Все теги в BAD");
+    ChooseItem(allTags, allTags.findText("Любой из тегов в BAD"));
+    EXPECT_EQ(Setting(*form->GetDevice(), "alltagsbad"), "False");
+    TypeInto(Edit(*form, "TryCountEdit"), "5");
+    EXPECT_EQ(Setting(*form->GetDevice(), "trycount"), "5");
+}
+
+TEST_F(InstrumentForms, ReadOnlyLocksTheSettingsAndTheChannelBoxOrEachControlInIt) {
+    for (TDeviceType type : Kinds) {
+        SCOPED_TRACE(GetDeviceTypeString(type));
+        std::unique_ptr<TDeviceForm> form = Form(type, true);
+        form->show();
+        FindChild<QTabWidget>(*form, "PageControl1").setCurrentIndex(1);
+        for (const char* name :
+             {"DeviceNameEdit", "IDEdit", "DescrEdit", "TryCountEdit", "TryDelayEdit", "OkButton"}) {
+            SCOPED_TRACE(name);
+            EXPECT_FALSE(FindChild<QWidget>(*form, name).isEnabled());
+        }
+        const auto& box = FindChild<QGroupBox>(*form, "ChannelsGroupBox");
+        if (type != dtProstarPR6100) {
+            EXPECT_FALSE(box.isEnabled());
+            continue;
+        }
+        // The PR6100 box stays enabled; every control inside it is locked.
+        EXPECT_TRUE(box.isEnabled());
+        for (const char* name :
+             {"RTUOverIPCheckBox", "ResRTUOverIPCheckBox", "ChannelsBox", "AllTagsComboBox"}) {
+            SCOPED_TRACE(name);
+            EXPECT_FALSE(FindChild<QWidget>(*form, name).isEnabled());
+        }
+    }
+}
+
+TEST_F(InstrumentForms, EveryKeyedRowBindsASettingOfANewDevice) {
+    struct Case {
+        TDeviceType type;
+        const TDeviceFormTable& table;
+    };
+    for (const Case& c : {Case{dtProstarPR6100, PR6100FormTable()}, Case{dtTRM138, OwenFormTable()},
+                          Case{dtCC10, TelevacFormTable()}, Case{dtMX4A, TelevacFormTable()},
+                          Case{dtCryoPump, CryopumpFormTable()}, Case{dtRT2010, RT2010FormTable()}}) {
+        SCOPED_TRACE(GetDeviceTypeString(c.type));
+        std::unique_ptr<TDevice> device = CreateDevice(c.type);
+        for (const TFieldRow& row : c.table.Fields) {
+            if (!row.Binding.Key) continue;
+            SCOPED_TRACE(row.Name);
+            EXPECT_NE(FindBoundSetting(row, *device, nullptr).Row, nullptr);
+        }
+    }
+}
+
+using InstrumentFormsRun = InstrumentForms;
+
+// A TRM138 and a tag on its first parameter, both made through the forms on a line to the Owen
+// simulator, read good.
+TEST_F(InstrumentFormsRun, ATRM138AndItsTagMadeInTheFormsAreReadGood) {
+    using namespace std::chrono_literals;
+    RegisterCatalogueTagForms();
+    test::TPtySim sim(ORVIK_OWEN_SIM, "owen-sim", {"--seconds", "120"});
+    ASSERT_FALSE(sim.Path().empty()) << sim.Output();
+    // No OPC UA server here: tests run side by side.
+    Run.Config.GetOPCUAServers().Clear();
+    Run.AddSerialLine("Линия Овен", sim.Path());
+
+    test::TModalDriver driver;
+    driver.Then([](QWidget& modal) {
+        TypeInto(Edit(modal, "DeviceNameEdit"), "TRM");
+        // The channel panel fills itself when its page is shown.
+        FindChild<QTabWidget>(modal, "PageControl1").setCurrentIndex(1);
+        auto& channels = FindChild<QComboBox>(modal, "ChannelsBox");
+        ChooseItem(channels, channels.findText("Линия Овен"));
+        ClickButton(modal, "OkButton");
+    });
+    TDeviceFormOutcome outcome = RunDeviceForm(nullptr, dtTRM138, TDeviceFormCall{});
+    ASSERT_EQ(outcome.End, TDeviceFormEnd::Accepted);
+    TDevice* device = outcome.Device.get();
+    Run.Config.GetDevices().Add(std::move(outcome.Device));
+
+    test::TModalDriver tagDriver;
+    tagDriver.Then([](QWidget& modal) { ClickButton(modal, "OkButton"); });
+    std::unique_ptr<TTag> created;
+    ASSERT_TRUE(TTagForm::ShowTagForm(nullptr, *device, nullptr, nullptr, false, &created));
+    TTag* tag = created.get();
+    tag->SetOwner(device);
+    device->AddTag(created.release());
+    Run.Config.GetDevices().UpdateTagsNames();
+
+    AppState().StartSequence(false);
+    ASSERT_TRUE(test::WaitUntil([&] { return tag->GetQuality() == OPC_QUALITY_GOOD; }, 60s, 10ms))
+        << sim.Output();
+    EXPECT_EQ(tag->GetValue().AsString(), "ТРМ138");
+}
+
+}  // namespace orvik

@@ -1,0 +1,52 @@
+#include "ui/forms/meters/MercuryFormsUnit.h"
+
+#include <string>
+
+#include "drivers/electric/Set4tm.h"
+#include "ui/base/FormWidgets.h"
+#include "ui/forms/meters/MercuryFormTables.h"
+
+namespace orvik {
+
+using forms::Q;
+
+TMercury230DeviceForm::TMercury230DeviceForm(QWidget* owner)
+    : TTableDeviceForm(owner, Mercury230FormTable()) {}
+
+TPSchDeviceForm::TPSchDeviceForm(QWidget* owner) : TTableDeviceForm(owner, SetFormTable()) {}
+
+void TPSchDeviceForm::PrimaryInit(TDeviceType type) {
+    SetDevice(CreatePSChDevice(type));
+    std::string typeText;
+    GetDevice()->GetDeviceTypeString(typeText);
+    setWindowTitle(Q(MercuryFormTexts::SetCaption + typeText));
+}
+
+namespace {
+TCatalogueTagPolicy Mercury230TagPolicy() {
+    TCatalogueTagPolicy p;
+    p.AccessRow = false;
+    p.RefillsMQTT = true;
+    return p;
+}
+}  // namespace
+
+TMercury230TagForm::TMercury230TagForm(QWidget* owner, TDevice& device, bool newTag)
+    : TCatalogueTagForm(owner, device, newTag, Mercury230TagPolicy()) {
+    setObjectName("Mercury230TagForm");
+}
+
+void RegisterMercuryForms() {
+    static const bool registered = [] {
+        TDeviceForm::AddFormCreator(dtMercury230, TDeviceForm::FormCreator<TMercury230DeviceForm>());
+        TTagForm::AddFormCreator(dtMercury230, TTagForm::FormCreator<TMercury230TagForm>());
+        for (TDeviceType type : SetDeviceTypes()) {
+            TDeviceForm::AddFormCreator(type, TDeviceForm::FormCreator<TPSchDeviceForm>());
+            TTagForm::AddFormCreator(type, TTagForm::FormCreator<TMercury230TagForm>());
+        }
+        return true;
+    }();
+    (void)registered;
+}
+
+}  // namespace orvik

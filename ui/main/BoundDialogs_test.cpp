@@ -1,2 +1,0 @@
-// The binder over every host dialog.
-#include <gtest/gtest.h>

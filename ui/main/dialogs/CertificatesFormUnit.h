@@ -1,0 +1,40 @@
+#pragma once
+// The certificates dialog: the OPC UA server's trusted and untrusted certificate files, one list
+// above the other, with their toolbars and context menus. It has no OK: every action takes effect on
+// disk at once (TCertificateStore).
+#include <QDialog>
+
+#include <cstddef>
+#include <vector>
+
+#include "ui/main/dialogs/CertificateStore.h"
+
+class QTreeWidget;
+
+namespace orvik {
+
+// A window of its own size (it can be resized), shown modally.
+class TCeritificateForm : public QDialog {
+public:
+    explicit TCeritificateForm(QWidget* owner = nullptr, TCertificateStore store = TCertificateStore());
+
+    void AddCertificate();
+    void Move(TCertificateList from);
+    void Delete(TCertificateList list);
+    // Both lists from disk again.
+    void Reload();
+
+private:
+    QTreeWidget* View(TCertificateList list) const;
+    std::vector<std::size_t> SelectedRows(TCertificateList list) const;
+    void Show(TCertificateList list);
+
+    TCertificateStore FStore;
+    QTreeWidget* TrustedListView;
+    QTreeWidget* UntrustedListView;
+};
+
+// "Сертификаты OPCUA": the dialog, registered while it runs.
+void ShowCertificatesWindow(QWidget* owner);
+
+}  // namespace orvik

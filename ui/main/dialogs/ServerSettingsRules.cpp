@@ -1,0 +1,54 @@
+#include "ui/main/dialogs/ServerSettingsRules.h"
+
+#include <fmt/printf.h>
+
+#include "core/Config.h"
+#include "core/MQTTBrokerSettings.h"
+#include "core/OPCUAServerSettings.h"
+#include "foundation/AuxilFunctions.h"
+
+namespace orvik {
+
+TNumberCheck CheckNonNegative(std::string_view text, std::int64_t max) {
+    TNumberCheck check;
+    try {
+        check.Value = StringToIntExt(text, true);
+    } catch (...) {
+        check.Reason = ExceptionMessage(std::current_exception());
+        return check;
+    }
+    if (check.Value > max) {
+        check.Reason = fmt::sprintf(ServerSettingsTexts::OutOfRange, 0, max);
+        return check;
+    }
+    check.Ok = true;
+    return check;
+}
+
+void SetPasswordLogin(TOPCUAServer& server, bool enable) {
+    server.FPasswordEnable = enable;
+    if (!enable)
+        server.FAccounts.clear();
+    else if (server.FAccounts.empty())
+        server.AddAccount({}, {});
+}
+
+std::string OPCUASettingsRefusal(const TOPCUAServer& server) {
+    if (server.GetAuthMask() == 0) return ServerSettingsTexts::NoLoginKind;
+    if (server.GetPolicyMask() == 0) return ServerSettingsTexts::NoPolicy;
+    if (server.FPasswordEnable && (server.FAccounts.empty() || server.FAccounts.front().Login.empty()))
+        return ServerSettingsTexts::NoLogin;
+    return {};
+}
+
+void ApplyBrokers(TMQTTBrokersList& edited, TConfiguration& config) {
+    TMQTTBrokersList& brokers = config.GetMQTTBrokers();
+    brokers.Clear();
+    for (std::size_t i = 0; i < edited.GetCount(); ++i)
+        brokers.AddBroker(edited.GetItem(static_cast<long>(i)));
+    edited.Clear();
+    config.AssignMQTT(false);
+    config.GetDevices().UpdateMQTTTopicNames();
+}
+
+}  // namespace orvik

@@ -1,0 +1,967 @@
+#include "ui/main/window/Main.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QClipboard>
+#include <QCloseEvent>
+#include <QDesktopServices>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QKeyEvent>
+#include <QKeySequence>
+#include <QLabel>
+#include <QMenu>
+#include <QMenuBar>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPushButton>
+#include <QSessionManager>
+#include <QSplitter>
+#include <QStandardItemModel>
+#include <QStatusBar>
+#include <QStyle>
+#include <QSystemTrayIcon>
+#include <QTimer>
+#include <QToolBar>
+#include <QTreeView>
+#include <QUrl>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+#include <fmt/printf.h>
+
+#include "core/AppStateUnit.h"
+#include "core/Config.h"
+#include "core/ConfigFiles.h"
+#include "core/DeviceTypes.h"
+#include "core/DevicesUnit.h"
+#include "core/GroupUnit.h"
+#include "core/SettingsUnit.h"
+#include "drivers/enron/ProstarUnit.h"
+#include "foundation/AuxilFunctions.h"
+#include "foundation/OSUnit.h"
+#include "ui/base/DialogsControl.h"
+#include "ui/base/FileDialogs.h"
+#include "ui/base/FormWidgets.h"
+#include "ui/base/Messages.h"
+#include "ui/forms/flow/PR6100ControlFormUnit.h"
+#include "ui/main/window/ColumnsViewForm.h"
+#include "ui/main/window/FileCommands.h"
+#include "ui/main/views/RegsList.h"
+#include "ui/main/views/RegsListModel.h"
+#include "ui/main/window/SystemTreeModel.h"
+#include "ui/main/window/ViewSettings.h"
+
+namespace orvik {
+
+using forms::Q;
+
+namespace {
+constexpr int TreeWidth = 225;
+constexpr int HeaderHeight = 26;
+constexpr int ButtonsHeight = 36;
+constexpr int PathPanelWidth = 150;
+constexpr int ToolIconSize = 32;
+constexpr int ShapeSize = 14;
+
+std::string& ProgramFolderOverride() {
+    static std::string folder;
+    return folder;
+}
+
+// The connection indicator: a small filled circle, lime or red.
+class TConnectionShape : public QWidget {
+public:
+    explicit TConnectionShape(QWidget* parent) : QWidget(parent) { setFixedSize(ShapeSize, ShapeSize); }
+    void SetConnected(bool connected) {
+        FColor = connected ? QColor(0, 255, 0) : QColor(255, 0, 0);
+        update();
+    }
+    QColor GetColor() const { return FColor; }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(FColor);
+        painter.setBrush(FColor);
+        painter.drawEllipse(rect().adjusted(1, 1, -1, -1));
+    }
+
+private:
+    QColor FColor{255, 0, 0};
+};
+
+QIcon CommandIcon(TMainCommand command, const QStyle& style) {
+    switch (command) {
+        case TMainCommand::New:
+            return style.standardIcon(QStyle::SP_FileIcon);
+        case TMainCommand::Save:
+            return style.standardIcon(QStyle::SP_DialogSaveButton);
+        case TMainCommand::SaveAs:
+            return style.standardIcon(QStyle::SP_DriveFDIcon);
+        case TMainCommand::Open:
+            return style.standardIcon(QStyle::SP_DirOpenIcon);
+        case TMainCommand::MQTT:
+            return style.standardIcon(QStyle::SP_DriveNetIcon);
+        case TMainCommand::Channels:
+            return style.standardIcon(QStyle::SP_ComputerIcon);
+        case TMainCommand::Lock:
+            return style.standardIcon(QStyle::SP_MessageBoxWarning);
+        case TMainCommand::Copy:
+            return style.standardIcon(QStyle::SP_FileDialogDetailedView);
+        case TMainCommand::Cut:
+            return style.standardIcon(QStyle::SP_TrashIcon);
+        case TMainCommand::Paste:
+            return style.standardIcon(QStyle::SP_FileDialogContentsView);
+        case TMainCommand::Start:
+            return style.standardIcon(QStyle::SP_MediaPlay);
+        case TMainCommand::Stop:
+            return style.standardIcon(QStyle::SP_MediaStop);
+        case TMainCommand::About:
+            return style.standardIcon(QStyle::SP_MessageBoxInformation);
+        default:
+            return {};
+    }
+}
+
+// The message seam as installed at each question, not at the window's creation.
+class TSeamMessages : public IMessages {
+public:
+    TAnswer Question(const std::string& caption, const std::string& text) override {
+        return Messages().Question(caption, text);
+    }
+    TAnswer QuestionWithCancel(const std::string& caption, const std::string& text) override {
+        return Messages().QuestionWithCancel(caption, text);
+    }
+    void Error(const std::string& caption, const std::string& text) override {
+        Messages().Error(caption, text);
+    }
+    void Warning(const std::string& caption, const std::string& text) override {
+        Messages().Warning(caption, text);
+    }
+    void Information(const std::string& caption, const std::string& text) override {
+        Messages().Information(caption, text);
+    }
+};
+
+IMessages& SeamMessages() {
+    static TSeamMessages messages;
+    return messages;
+}
+
+bool IsContextShortcut(const std::string& shortcut) {
+    return shortcut == "Del" || shortcut == "Ctrl+D" || shortcut == "Ctrl+E" || shortcut == "Ctrl+I";
+}
+
+std::map<std::string, TMainFormBinder>& Binders() {
+    static std::map<std::string, TMainFormBinder> binders;
+    return binders;
+}
+}  // namespace
+
+void AddMainFormBinder(const std::string& name, TMainFormBinder binder) {
+    // By name, so registering twice (the program and a test) binds once.
+    Binders()[name] = std::move(binder);
+}
+
+std::string ProgramFolder() {
+    if (!ProgramFolderOverride().empty()) return ProgramFolderOverride();
+    std::error_code error;
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+    return error ? std::string(".") : self.parent_path().string();
+}
+
+void SetProgramFolder(const std::string& folder) {
+    ProgramFolderOverride() = folder;
+}
+
+TMainForm::TMainForm(IOpcHooks& opc) : QMainWindow(nullptr), TMainFormBase(*this, opc, SeamMessages()) {
+    setObjectName("MainForm");
+    BuildLayout();
+    BuildActions();
+    BindOwnCommands();
+    for (const auto& [name, binder] : Binders()) binder(*this);
+    if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
+        connect(app, &QGuiApplication::commitDataRequest, this,
+                [this](QSessionManager&) { QueryEndSession(); });
+    FormCreateInitialization();
+}
+
+TMainForm::~TMainForm() {
+    if (!FFinalized) {
+        FFinalized = true;
+        FormDestroyFinalization();
+    }
+    // The views outlive the members their models read (the widget base goes last).
+    FTree->setModel(nullptr);
+    FListView->setModel(nullptr);
+}
+
+void TMainForm::BuildLayout() {
+    FTimer = new QTimer(this);
+    FTimer->setObjectName("UpdateRegsTimer");
+    connect(FTimer, &QTimer::timeout, this, [this] { OnUpdateRegsTimer(); });
+
+    FToolBar = addToolBar(QString());
+    FToolBar->setObjectName("ToolBar1");
+    FToolBar->setIconSize(QSize(ToolIconSize, ToolIconSize));
+    FToolBar->setMovable(false);
+
+    auto* splitter = new QSplitter(Qt::Horizontal, this);
+    splitter->setObjectName("Splitter1");
+    FTree = new QTreeView(splitter);
+    FTree->setObjectName("SystemTreeView");
+    FTree->setHeaderHidden(true);
+    FTree->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    FTree->setExpandsOnDoubleClick(false);
+    // Long names scroll sideways rather than being cut.
+    FTree->setTextElideMode(Qt::ElideNone);
+    FTree->header()->setSectionResizeMode(QHeaderView::ResizeToContents);
+    FTree->header()->setStretchLastSection(false);
+    FTreeModel = new TSystemTreeModel(FTreeState, this);
+    FTree->setModel(FTreeModel);
+    FTree->viewport()->installEventFilter(this);
+    FTree->installEventFilter(this);
+    connect(FTree->selectionModel(), &QItemSelectionModel::currentChanged, this, [this] {
+        if (!FTreeEventsBlocked) SystemTreeViewChangeEvent();
+    });
+    auto* panel = new QWidget(splitter);
+    panel->setObjectName("EditRegsPanel");
+    auto* column = new QVBoxLayout(panel);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+
+    auto* header = new QWidget(panel);
+    header->setObjectName("Panel1");
+    header->setFixedHeight(HeaderHeight);
+    auto* headerRow = new QHBoxLayout(header);
+    headerRow->setContentsMargins(6, 0, 6, 0);
+    FHeaderLabel = new QLabel(header);
+    FHeaderLabel->setObjectName("HeaderLabel");
+    headerRow->addWidget(FHeaderLabel);
+    column->addWidget(header);
+
+    auto* list = new QTreeView(panel);
+    list->setObjectName("EditRegsView");
+    list->setRootIsDecorated(false);
+    list->setItemsExpandable(false);
+    list->setUniformRowHeights(true);
+    list->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    list->setSelectionBehavior(QAbstractItemView::SelectRows);
+    list->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    list->header()->setStretchLastSection(false);
+    list->header()->setSectionsClickable(false);
+    FListModel = new TRegsListModel(this);
+    list->setModel(FListModel);
+    FListModel->SetQualityColours([this](int row) {
+        return AppState().GetRunning() && FListView->selectionModel()->isRowSelected(row, {});
+    });
+    FList = list;
+    FListView = list;
+    connect(list->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] {
+        if (!FListModel->ShowsTags()) return;
+        const QModelIndex current = FListView->currentIndex();
+        const int row = current.isValid() ? current.row() : -1;
+        SetSelectedTag(row >= 0 && static_cast<std::size_t>(row) < FTagsList.size()
+                           ? FTagsList[static_cast<std::size_t>(row)]
+                           : nullptr);
+        OnEditRegsViewClick();
+    });
+    connect(list, &QAbstractItemView::doubleClicked, this, [this](const QModelIndex& index) {
+        if (index.isValid()) ListDoubleClick(index.row());
+    });
+    connect(list->header(), &QHeaderView::sectionResized, this, [this](int section, int, int size) {
+        if (FSizingColumns) return;
+        // A dragged width is kept in view.xml at once, also during a run.
+        if (TDeviceColumn* c = FListModel->Column(section)) {
+            c->Width = static_cast<std::uint16_t>(size);
+            ViewSettings().SaveSettings();
+        }
+    });
+    column->addWidget(list, 1);
+
+    FButtonsPanel = new QWidget(panel);
+    FButtonsPanel->setObjectName("ButtonsPanel");
+    FButtonsPanel->setFixedHeight(ButtonsHeight);
+    auto* buttons = new QHBoxLayout(FButtonsPanel);
+    buttons->setContentsMargins(8, 0, 8, 0);
+    FConnectionShape = new TConnectionShape(FButtonsPanel);
+    FConnectionShape->setObjectName("ConnectionShape");
+    FConnectionLabel = new QLabel(QString::fromUtf8(MainFormTexts::NotConnected), FButtonsPanel);
+    FConnectionLabel->setObjectName("ConnectionLabel");
+    auto* update = new QPushButton(QString::fromUtf8(MainTexts::UpdateButton), FButtonsPanel);
+    update->setObjectName("UpdateButton");
+    auto* control = new QPushButton(QString::fromUtf8(MainTexts::ControlButton), FButtonsPanel);
+    control->setObjectName("ControlButton1");
+    connect(control, &QPushButton::clicked, this, [this] { Run(TMainCommand::FrequencyControl); });
+    buttons->addWidget(FConnectionShape);
+    buttons->addWidget(FConnectionLabel);
+    buttons->addStretch();
+    buttons->addWidget(update);
+    buttons->addWidget(control);
+    // Shown for the selected device while polling runs; the device's own buttons come with the list.
+    update->hide();
+    control->hide();
+    FButtonsPanel->hide();
+    column->addWidget(FButtonsPanel);
+
+    splitter->addWidget(FTree);
+    splitter->addWidget(panel);
+    splitter->setStretchFactor(1, 1);
+    splitter->setSizes({TreeWidth, 916 - TreeWidth});
+    setCentralWidget(splitter);
+
+    statusBar()->setObjectName("StatusBar1");
+    FPathPanel = new QLabel(this);
+    FPathPanel->setObjectName("PathPanel");
+    FPathPanel->setMinimumWidth(PathPanelWidth);
+    statusBar()->addWidget(FPathPanel);
+    resize(916, 540);
+}
+
+QAction* TMainForm::MakeAction(const TActionRow& row, bool context) {
+    auto* action = new QAction(QString::fromUtf8(row.Caption), this);
+    action->setObjectName(row.Name);
+    const std::string shortcut = row.Shortcut;
+    if (!shortcut.empty()) {
+        action->setShortcut(QKeySequence(Q(shortcut)));
+        // A context menu's keys act only on the view that carries it.
+        action->setShortcutContext(context && IsContextShortcut(shortcut) ? Qt::WidgetWithChildrenShortcut
+                                                                          : Qt::WindowShortcut);
+    }
+    const TMainCommand command = row.Command;
+    connect(action, &QAction::triggered, this, [this, command] { Run(command); });
+    FActions.push_back({action, row.Control, command});
+    return action;
+}
+
+void TMainForm::BuildActions() {
+    for (const TActionRow& row : ToolbarRows()) {
+        if (ToolbarGroupStartsAt(row.Name)) FToolBar->addSeparator();
+        QAction* action = MakeAction(row, false);
+        action->setIcon(CommandIcon(row.Command, *style()));
+        action->setToolTip(QString::fromUtf8(row.Caption));
+        // The button's name is its own; the action behind it carries the same one.
+        FToolBar->addAction(action);
+        if (QWidget* button = FToolBar->widgetForAction(action)) button->setObjectName(row.Name);
+    }
+    for (const TMenuRow& menuRow : MainMenuRows()) {
+        QMenu* menu = menuBar()->addMenu(QString::fromUtf8(menuRow.Caption));
+        menu->setObjectName(menuRow.Name);
+        QAction* menuAction = menu->menuAction();
+        menuAction->setObjectName(menuRow.Name);
+        if (menuRow.Control) FActions.push_back({menuAction, menuRow.Control, TMainCommand::Exit});
+        for (const TActionRow& row : menuRow.Items) {
+            QAction* action = MakeAction(row, false);
+            // Plain menu items show no icons: the toolbar has them.
+            menu->addAction(action);
+        }
+    }
+    for (const TMenuRow& menuRow : ContextMenuRows()) {
+        auto* menu = new QMenu(this);
+        menu->setObjectName(menuRow.Name);
+        for (const TActionRow& row : menuRow.Items) menu->addAction(MakeAction(row, true));
+        FContextMenus[menuRow.Name] = menu;
+        const std::string name = menuRow.Name;
+        connect(menu, &QMenu::aboutToShow, this, [this, name] { ShowExpandCollapse(name); });
+    }
+    for (QAbstractItemView* view :
+         {static_cast<QAbstractItemView*>(FTree), static_cast<QAbstractItemView*>(FList)})
+        connect(view, &QWidget::customContextMenuRequested, this, [this, view](const QPoint& at) {
+            if (QMenu* menu = FCarried[view]) menu->popup(view->viewport()->mapToGlobal(at));
+        });
+}
+
+void TMainForm::BindOwnCommands() {
+    BindCommand(TMainCommand::Exit, [this] { close(); });
+    BindCommand(TMainCommand::ExpandCollapse, [this] { ExpandCollapse(); });
+    BindCommand(TMainCommand::Columns, [this] {
+        ShowColumnsSettingsForm(
+            ViewSettings(), [this] { UpdateFormOnTreeMouseClick(true); }, this);
+    });
+    BindCommand(TMainCommand::Start, [this] { StartCommand(); });
+    BindCommand(TMainCommand::Stop, [this] { StopCommand(); });
+    BindCommand(TMainCommand::DisconnectClients, [this] { DisconnectClients(); });
+    BindCommand(TMainCommand::DeleteDevice, [this] { DeleteDevice(); });
+    BindCommand(TMainCommand::SwitchChannel, [this] { SwitchChannel(); });
+    BindCommand(TMainCommand::CopyValue, [this] { CopyTagText(true); });
+    BindCommand(TMainCommand::CopyFullPath, [this] { CopyTagText(false); });
+    BindCommand(TMainCommand::FrequencyControl, [this] {
+        // The dialog only sets write values, which the drive's polling takes: only during a run.
+        auto* drive = dynamic_cast<TProstarPR6100*>(GetSelectedDevice());
+        if (!drive || !AppState().GetRunning()) return;
+        TPR6100ControlForm form(this);
+        form.SetDevice(drive);
+        TRegisteredDialog(form).Exec();
+    });
+    BindCommand(TMainCommand::Diagnostics, [] {
+        // No arguments, no wait, no shell; a program that is not there is not reported.
+        RunApp(ProgramFolder() + "/" + MainTexts::DiagnosticsProgram, {}, false);
+    });
+    BindCommand(TMainCommand::Help, [this] {
+        const std::string path = ProgramFolder() + "/" + MainTexts::HelpFile;
+        // Without the document the shell would open nothing and say nothing.
+        std::error_code error;
+        if (!std::filesystem::is_regular_file(path, error)) {
+            Messages().Warning(Caption(), fmt::sprintf(MainTexts::HelpMissing, path));
+            return;
+        }
+        QDesktopServices::openUrl(QUrl::fromLocalFile(Q(path)));
+    });
+    BindCommand(TMainCommand::OpenAppDir,
+                [] { QDesktopServices::openUrl(QUrl::fromLocalFile(Q(GetAppDataPath()))); });
+}
+
+void TMainForm::ChannelsUpdated() {
+    // The list reads its cells when painted: told, it shows the new names at once.
+    SetViewRegsView();
+    if (FCompanionUpdates.Channels) FCompanionUpdates.Channels();
+}
+
+void TMainForm::BindCommand(TMainCommand command, std::function<void()> run) {
+    FCommands[command] = std::move(run);
+    ApplyControls(FControlStates);
+}
+
+std::vector<QAction*> TMainForm::ActionsOf(TMainCommand command) const {
+    std::vector<QAction*> out;
+    for (const TBound& bound : FActions)
+        if (bound.Action && bound.Command == command && !bound.Action->menu()) out.push_back(bound.Action);
+    return out;
+}
+
+QMenu* TMainForm::ContextMenu(const std::string& name) const {
+    const auto found = FContextMenus.find(name);
+    return found == FContextMenus.end() ? nullptr : found->second.data();
+}
+
+void TMainForm::ShowItem(const std::string& name, bool visible) {
+    FItemStates[name].Visible = visible;
+    ApplyControls(FControlStates);
+}
+
+void TMainForm::CarryPopup(QWidget* view, QMenu* menu) {
+    QPointer<QMenu>& carried = FCarried[view];
+    if (carried)
+        for (QAction* action : carried->actions()) view->removeAction(action);
+    carried = menu;
+    if (!menu) {
+        view->setContextMenuPolicy(Qt::NoContextMenu);
+        return;
+    }
+    for (QAction* action : menu->actions()) view->addAction(action);
+    view->setContextMenuPolicy(Qt::CustomContextMenu);
+}
+
+void TMainForm::Run(TMainCommand command) {
+    const auto found = FCommands.find(command);
+    if (found != FCommands.end() && found->second) found->second();
+}
+
+void TMainForm::CopyTagText(bool value) {
+    if (const std::optional<std::string> text = TagTextToCopy(value))
+        QGuiApplication::clipboard()->setText(Q(*text));
+}
+
+void TMainForm::ForceExit() {
+    FForceExit = true;
+    if (!FFinalized) {
+        FFinalized = true;
+        FormDestroyFinalization();
+    }
+    close();
+}
+
+void TMainForm::closeEvent(QCloseEvent* event) {
+    if (CanClose())
+        event->accept();
+    else
+        event->ignore();
+}
+
+void TMainForm::showEvent(QShowEvent* event) {
+    FHidden = false;
+    QMainWindow::showEvent(event);
+}
+
+void TMainForm::hideEvent(QHideEvent* event) {
+    // A minimised window still counts as shown: only a real hide stops the refresh of its rows.
+    if (!isMinimized()) FHidden = true;
+    QMainWindow::hideEvent(event);
+}
+
+void TMainForm::ApplyControls(const TMainControls& controls) {
+    FControlStates = controls;
+    if (FListView)
+        FListView->setSelectionMode(controls.Enabled(TMainControl::ListMultiSelect)
+                                        ? QAbstractItemView::ExtendedSelection
+                                        : QAbstractItemView::SingleSelection);
+    for (const TBound& bound : FActions) {
+        if (!bound.Action) continue;
+        if (bound.Action->menu()) {
+            if (bound.Control) {
+                bound.Action->setEnabled(controls.Enabled(*bound.Control));
+                bound.Action->setVisible(controls.Visible(*bound.Control));
+            }
+            continue;
+        }
+        const auto command = FCommands.find(bound.Command);
+        const bool runnable = command != FCommands.end() && command->second;
+        bool enabled = runnable, visible = true;
+        if (bound.Control) {
+            enabled = enabled && controls.Enabled(*bound.Control);
+            visible = controls.Visible(*bound.Control);
+        }
+        // The selection has its say by the item's name.
+        const auto item = FItemStates.find(bound.Action->objectName().toStdString());
+        if (item != FItemStates.end()) {
+            enabled = enabled && item->second.Enabled;
+            visible = visible && item->second.Visible;
+            if (item->second.Caption) bound.Action->setText(Q(*item->second.Caption));
+        }
+        bound.Action->setEnabled(enabled);
+        bound.Action->setVisible(visible);
+    }
+}
+
+void TMainForm::SetRefreshTimer(bool on, int intervalMs) {
+    FTimer->setInterval(intervalMs);
+    if (on)
+        FTimer->start();
+    else
+        FTimer->stop();
+    if (!on) FButtonsPanel->hide();
+}
+
+void TMainForm::CreateTrayIcon() {
+    // Without a tray the window is never hidden (it minimises), so nothing is lost.
+    if (!QSystemTrayIcon::isSystemTrayAvailable()) return;
+    FTrayIcon = std::make_unique<QSystemTrayIcon>(style()->standardIcon(QStyle::SP_ComputerIcon));
+    FTrayIcon->setToolTip(QString::fromUtf8(MainTexts::AppTitle));
+    connect(FTrayIcon.get(), &QSystemTrayIcon::activated, this,
+            [this](QSystemTrayIcon::ActivationReason reason) {
+                if (reason != QSystemTrayIcon::DoubleClick) return;
+                showNormal();
+                activateWindow();
+            });
+    FTrayIcon->show();
+}
+
+void TMainForm::HideOrMinimise() {
+    if (FTrayIcon)
+        hide();
+    else
+        showMinimized();
+}
+
+void TMainForm::CloseWindow() {
+    close();
+}
+
+std::string TMainForm::Caption() const {
+    return windowTitle().toStdString();
+}
+
+void TMainForm::SetCaption(const std::string& caption) {
+    setWindowTitle(Q(caption));
+}
+
+void TMainForm::ShowConfigPath(const std::string& path) {
+    FPathPanel->setText(Q(path));
+}
+
+void TMainForm::ShowConnection(bool connected, const std::string& text) {
+    static_cast<TConnectionShape*>(FConnectionShape)->SetConnected(connected);
+    FConnectionLabel->setText(Q(text));
+}
+
+void TMainForm::RepaintRows(int first, int last) {
+    FListModel->RefreshRows(first, last);
+}
+
+int TMainForm::TopVisibleRow() const {
+    const QModelIndex top = FListView->indexAt(QPoint(1, 1));
+    return top.isValid() ? top.row() : 0;
+}
+
+int TMainForm::VisibleRowCount() const {
+    const int height = FListView->sizeHintForRow(0);
+    return height > 0 ? FListView->viewport()->height() / height + 1 : 0;
+}
+
+void TMainForm::CloseAllWindows() {
+    DialogsControl().CloseAllWindows();
+}
+
+std::optional<std::string> TMainForm::AskSaveFileName() {
+    TFileChoice choice = FileChoiceFor(TFileKind::SaveConfig);
+    choice.Caption = MainTexts::SaveCaption;
+    return FileDialogs().SaveFile(choice);
+}
+
+// ---- the configuration tree ----
+
+void TMainForm::ShowSettings() {
+    TConfiguration* config = Configuration();
+    if (config) {
+        TTreeProgress progress;
+        TProgressHooks& hooks = ProgressHooks();
+        if (hooks.ShowStatusWindow)
+            progress.Show = [&hooks](const std::string& t, int m) { hooks.ShowStatusWindow(t, m); };
+        if (hooks.ProgressNextStep) progress.Step = hooks.ProgressNextStep;
+        if (hooks.CloseStatusWindow) progress.Close = hooks.CloseStatusWindow;
+        FSelectedNode = nullptr;
+        FTreeState.Build(*config, progress);
+    } else {
+        FSelectedNode = nullptr;
+        FTreeState.Init();
+    }
+    FTree->expand(FTreeModel->IndexOf(FTreeState.Root()));
+    UpdateFormOnTreeMouseClick(FTreeState.Root(), true);
+}
+
+void TMainForm::SystemTreeViewChangeEvent() {
+    if (TTreeNode* node = TSystemTreeModel::NodeOf(FTree->currentIndex()))
+        UpdateFormOnTreeMouseClick(node, true);
+}
+
+void TMainForm::UpdateFormOnTreeMouseClick(TTreeNode* node, bool refresh) {
+    TTreeNode* previous = FSelectedNode;
+    FTreeEventsBlocked = true;
+    FTree->setCurrentIndex(FTreeModel->IndexOf(node));
+    FTreeEventsBlocked = false;
+    FTreeSelected = true;
+    FRegsViewSelected = false;
+    LockMenuItems();
+    FSelectedNode = node;
+    TConfiguration* config = Configuration();
+    TSelectionContext context;
+    context.ReadOnly = ConfigIsReadOnly();
+    context.Locked = config && config->GetLocked();
+    context.Running = AppState().GetRunning();
+    context.Clients = FOpc.ClientsCount();
+    context.EnableChannelSwitch = AppSettings().EnableChannelSwitch;
+    context.EnableSwitchDevicePoll = AppSettings().EnableSwitchDevicePoll;
+    context.ListClickedLast = FRegsViewSelected;
+    const TSelectionState selection = DeriveSelection(node, context, FItemStates);
+    FDevice = selection.Device;
+    FDeviceGroup = selection.DeviceGroup;
+    FGroup = selection.Group;
+    if (node && node->Kind == TNodeKind::DeviceGroup) FDevicesList = selection.Devices;
+    ApplySelection(selection);
+    if (refresh || node != previous) SetViewRegsView();
+}
+
+void TMainForm::ApplySelection(const TSelectionState& selection) {
+    for (const auto& [name, state] : selection.Items) FItemStates[name] = state;
+    FHeaderLabel->setText(Q(selection.Header));
+    CarryPopup(FTree, selection.TreePopup.empty() ? nullptr : ContextMenu(selection.TreePopup));
+    CarryPopup(FList, selection.ListPopup.empty() ? nullptr : ContextMenu(selection.ListPopup));
+    PrepareExpandCollapse(selection.TreePopup);
+    ApplyControls(FControlStates);
+}
+
+void TMainForm::ClearPopups() {
+    CarryPopup(FTree, nullptr);
+    CarryPopup(FList, nullptr);
+}
+
+void TMainForm::PrepareExpandCollapse(const std::string& popup) {
+    const auto item = ExpandCollapseItems().find(popup);
+    if (item == ExpandCollapseItems().end()) return;
+    FItemStates[item->second].Visible = FSelectedNode && !FSelectedNode->Children.empty();
+}
+
+void TMainForm::ShowExpandCollapse(const std::string& popup) {
+    const auto item = ExpandCollapseItems().find(popup);
+    if (item == ExpandCollapseItems().end() || !FSelectedNode) return;
+    TItemState& state = FItemStates[item->second];
+    if (!state.Visible) return;
+    const bool expanded = FTree->isExpanded(FTreeModel->IndexOf(FSelectedNode));
+    state.Caption = expanded ? SystemTreeTexts::Collapse : SystemTreeTexts::Expand;
+    ApplyControls(FControlStates);
+}
+
+void TMainForm::ExpandCollapse() {
+    if (!FSelectedNode) return;
+    const QModelIndex index = FTreeModel->IndexOf(FSelectedNode);
+    FTree->setExpanded(index, !FTree->isExpanded(index));
+}
+
+void TMainForm::ShowDeviceSettings(const void* object) {
+    TTreeNode* node = FTreeState.Find(object);
+    if (!node) return;
+    if (!node->Children.empty()) FTree->expand(FTreeModel->IndexOf(node));
+    UpdateFormOnTreeMouseClick(node, false);
+}
+
+void TMainForm::InsertDeviceGroupInSystemTree(TDeviceGroup* group) {
+    FTreeState.InsertDeviceGroup(FSelectedNode, group);
+    SetConfigChanged(true);
+}
+
+void TMainForm::AddDeviceNode(TDevice* device) {
+    TTreeNode* parent = FDeviceGroup ? FTreeState.Find(FDeviceGroup) : FTreeState.Root();
+    parent = FTreeState.DrawDeviceNode(parent ? parent : FTreeState.Root(), device)->Parent;
+    FTree->expand(FTreeModel->IndexOf(parent));
+}
+
+void TMainForm::RedrawDeviceNode(TDevice* device) {
+    TTreeNode* node = FTreeState.Find(device);
+    if (!node) return;
+    const QModelIndex index = FTreeModel->IndexOf(node);
+    const bool expanded = FTree->isExpanded(index);
+    // The selected node may be one of the groups drawn again: the device's node is selected instead.
+    const bool inside = FSelectedNode && TSystemTreeState::GetDeviceFromTreeNode(FSelectedNode) == device;
+    if (inside) FSelectedNode = node;
+    FTreeState.DrawDeviceNode(node->Parent, device, node);
+    if (inside) UpdateFormOnTreeMouseClick(node, false);
+    FTree->setExpanded(FTreeModel->IndexOf(node), expanded);
+}
+
+void TMainForm::AddGroupNode(TGroup* group) {
+    if (!FSelectedNode) return;
+    FTreeState.AddGroupToTreeNode(FSelectedNode, group);
+    FTree->expand(FTreeModel->IndexOf(FSelectedNode));
+}
+
+void TMainForm::RetitleSelectedNode() {
+    if (!FSelectedNode) return;
+    if (const TGroup* group = FSelectedNode->Group()) FTreeState.Retitle(FSelectedNode, group->GetName());
+    UpdateFormOnTreeMouseClick(FSelectedNode, false);
+}
+
+void TMainForm::DeleteSelectedGroupNode() {
+    if (!FSelectedNode || FSelectedNode->Kind != TNodeKind::TagGroup) return;
+    TTreeNode* parent = FSelectedNode->Parent;
+    FTreeState.DeleteNode(FSelectedNode);
+    FSelectedNode = nullptr;
+    UpdateFormOnTreeMouseClick(parent ? parent : FTreeState.Root(), false);
+}
+
+std::vector<TTag*> TMainForm::SelectedTags() const {
+    std::vector<TTag*> tags;
+    if (!FListModel->ShowsTags()) return tags;
+    QModelIndexList rows = FListView->selectionModel()->selectedRows();
+    std::sort(rows.begin(), rows.end(),
+              [](const QModelIndex& a, const QModelIndex& b) { return a.row() < b.row(); });
+    for (const QModelIndex& row : rows)
+        if (row.row() >= 0 && static_cast<std::size_t>(row.row()) < FTagsList.size())
+            tags.push_back(FTagsList[static_cast<std::size_t>(row.row())]);
+    return tags;
+}
+
+void TMainForm::SelectLastTagRow() {
+    FListView->clearSelection();
+    if (FTagsList.empty()) return;
+    const QModelIndex last = FListModel->index(static_cast<int>(FTagsList.size()) - 1, 0);
+    FListView->selectionModel()->setCurrentIndex(
+        last, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    FSelectedTag = FTagsList.back();
+}
+
+void TMainForm::DeleteSelectedDeviceNode() {
+    if (!FSelectedNode) return;
+    TTreeNode* parent = FSelectedNode->Parent;
+    FTreeState.DeleteNode(FSelectedNode);
+    FSelectedNode = nullptr;
+    UpdateFormOnTreeMouseClick(parent ? parent : FTreeState.Root(), true);
+}
+
+std::string TMainForm::HeaderText() const {
+    return FHeaderLabel->text().toStdString();
+}
+
+void TMainForm::TreeDoubleClick() {
+    TConfiguration* config = Configuration();
+    if ((config && config->GetLocked()) || GetProgressWindowOpen()) return;
+    if (AppState().GetRunning()) {
+        Run(!FGroup || !FGroup->GetHasSettings() ? TMainCommand::ShowDeviceSettings
+                                                 : TMainCommand::EditGroup);
+    } else if (FGroup) {
+        Run(TMainCommand::EditGroup);
+    } else if (FDevice) {
+        Run(TMainCommand::EditDevice);
+    } else if (FDeviceGroup) {
+        Run(TMainCommand::EditGroup);
+    }
+}
+
+bool TMainForm::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == FTree->viewport()) {
+        if (event->type() == QEvent::MouseButtonDblClick) {
+            // Never expands by itself: the double click opens the selection's settings.
+            TreeDoubleClick();
+            return true;
+        }
+        if (event->type() == QEvent::MouseButtonPress && FControlStates.Enabled(TMainControl::TreeEvents)) {
+            // Any button selects first, so a right click's menu fits the node under it.
+            const auto* press = static_cast<QMouseEvent*>(event);
+            if (TTreeNode* node = TSystemTreeModel::NodeOf(FTree->indexAt(press->position().toPoint())))
+                UpdateFormOnTreeMouseClick(node, false);
+        }
+    } else if (watched == FTree && event->type() == QEvent::KeyPress) {
+        const auto* key = static_cast<QKeyEvent*>(event);
+        if (key->key() == Qt::Key_Escape) {
+            UpdateFormOnTreeMouseClick(FTreeState.Root(), true);
+            return true;
+        }
+        if (key->modifiers() == Qt::ControlModifier &&
+            (key->key() == Qt::Key_Up || key->key() == Qt::Key_Down) &&
+            FControlStates.Enabled(TMainControl::TreeEvents)) {
+            QAction* move = findChild<QAction*>(key->key() == Qt::Key_Up ? QString("MoveUpItem")
+                                                                         : QString("MoveDownItem"));
+            if (move && move->isVisible()) move->trigger();
+            return true;
+        }
+    }
+    return QMainWindow::eventFilter(watched, event);
+}
+
+// ---- the list ----
+
+TAppViewSettings& TMainForm::ViewSettings() {
+    if (TAppViewSettings* global = AppViewSettings()) return *global;
+    if (!FOwnViewSettings) FOwnViewSettings = std::make_unique<TAppViewSettings>();
+    return *FOwnViewSettings;
+}
+
+void TMainForm::SetViewRegsView() {
+    if (FDevice)
+        ShowDeviceTagsSettings();
+    else
+        ShowDevicesSettings();
+    // The header counts what the list shows: a tag added, pasted or deleted changes it too.
+    if (FSelectedNode) FHeaderLabel->setText(Q(DeriveSelection(FSelectedNode, TSelectionContext{}).Header));
+}
+
+void TMainForm::SetEditRegsView() {
+    FHeaderLabel->clear();
+    TConfiguration* config = Configuration();
+    FListDoubleClick = !(config && config->GetLocked());
+    SetViewRegsView();
+}
+
+void TMainForm::ShowColumns(const std::vector<TDeviceColumn*>& columns) {
+    FSizingColumns = true;
+    for (std::size_t i = 0; i < columns.size(); ++i)
+        FListView->header()->resizeSection(static_cast<int>(i), columns[i]->Width);
+    FSizingColumns = false;
+}
+
+void TMainForm::ShowDeviceTagsSettings() {
+    auto* update = FButtonsPanel->findChild<QPushButton*>("UpdateButton");
+    auto* control = FButtonsPanel->findChild<QPushButton*>("ControlButton1");
+    if (!FDevice) {
+        FTagsList.clear();
+        FDevicesList.clear();
+        FListModel->Clear();
+        FButtonsPanel->hide();
+        return;
+    }
+    const bool running = AppState().GetRunning();
+    control->hide();
+    update->setVisible(FDevice->GetEnableUpdatePoll());
+    const TDeviceType type = FDevice->GetDeviceType();
+    if (type == dtProstarPR6100) {
+        FButtonsPanel->setVisible(running);
+        control->setVisible(running && FOpc.ClientsCount() == 0);
+    } else if (type == dtSimulation) {
+        FButtonsPanel->hide();
+    } else {
+        FButtonsPanel->setVisible(running);
+    }
+    ShowTagsSettings();
+}
+
+namespace {
+bool LockedAndProtected() {
+    TConfiguration* config = Configuration();
+    return config && config->GetLocked() && config->GetConfigProtected();
+}
+}  // namespace
+
+void TMainForm::ShowTagsSettings() {
+    FTagsList.clear();
+    FDevicesList.clear();
+    FDevice->GetTagsByGroup(FGroup, FTagsList);
+    std::vector<TDeviceColumn*> columns;
+    if (TDeviceColumnsList* list = ViewSettings().GetItem(FDevice->GetDeviceType()))
+        columns = PlanColumns(*list, AppState().GetRunning(), LockedAndProtected());
+    FListModel->ShowTags(&FTagsList, columns);
+    ShowColumns(columns);
+}
+
+void TMainForm::ShowDevicesSettings() {
+    FTagsList.clear();
+    FDevicesList = DevicesToShow(FDeviceGroup ? FDeviceGroup->GetFullName() : std::string());
+    FButtonsPanel->hide();
+    std::vector<TDeviceColumn*> columns;
+    if (TDeviceColumnsList* list = ViewSettings().GetItem(static_cast<TDeviceType>(0)))
+        columns = PlanColumns(*list, AppState().GetRunning(), LockedAndProtected());
+    FListModel->ShowDevices(&FDevicesList, columns);
+    ShowColumns(columns);
+}
+
+void TMainForm::OnEditRegsViewClick() {
+    FRegsViewSelected = true;
+    FTreeSelected = false;
+    if (AppState().GetRunning()) {
+        CarryPopup(FList, ContextMenu("TagsPopup3"));
+        return;
+    }
+    if (FListView->selectionModel()->selectedRows().size() > 1) {
+        CarryPopup(FList, ContextMenu("TagsPopup2"));
+        FItemStates["ChangeTagsGroupSettingsMenuItem"].Visible =
+            FDevice && FDevice->GetEnableChangeTagsGroupSettings();
+    } else {
+        CarryPopup(FList, ContextMenu("TagsPopup"));
+    }
+    // The items of "Конфигурация" now follow the list.
+    TConfiguration* config = Configuration();
+    TSelectionContext context;
+    context.ReadOnly = ConfigIsReadOnly();
+    context.Locked = config && config->GetLocked();
+    context.Running = AppState().GetRunning();
+    context.Clients = FOpc.ClientsCount();
+    context.ListClickedLast = true;
+    const TSelectionState selection = DeriveSelection(FSelectedNode, context, FItemStates);
+    for (const std::string& name : ConfigMenuItemNames()) {
+        const auto item = selection.Items.find(name);
+        if (item != selection.Items.end()) FItemStates[name] = item->second;
+    }
+    ApplyControls(FControlStates);
+}
+
+void TMainForm::ShowTag(TTag* tag) {
+    if (!tag) return;
+    TTreeNode* node = FTreeState.Find(tag->GetGroup());
+    if (!node) return;
+    for (TTreeNode* up = node->Parent; up; up = up->Parent) FTree->expand(FTreeModel->IndexOf(up));
+    FTree->expand(FTreeModel->IndexOf(node));
+    UpdateFormOnTreeMouseClick(node, true);
+    const auto found = std::find(FTagsList.begin(), FTagsList.end(), tag);
+    if (found == FTagsList.end()) return;
+    const QModelIndex row = FListModel->index(static_cast<int>(found - FTagsList.begin()), 0);
+    FListView->setFocus();
+    FListView->setCurrentIndex(row);
+    FListView->scrollTo(row);
+}
+
+void TMainForm::ListDoubleClick(int row) {
+    if (!FListDoubleClick || row < 0) return;
+    if (FListModel->ShowsTags()) {
+        if (!FDevice) return;
+        const bool write =
+            (AppState().GetRunning() && FOpc.ClientsCount() == 0) || FDevice->GetDeviceType() == dtSimulation;
+        Run(write ? TMainCommand::WriteTag : TMainCommand::EditTag);
+    } else if (static_cast<std::size_t>(row) < FDevicesList.size()) {
+        ShowDeviceSettings(FDevicesList[static_cast<std::size_t>(row)]);
+    }
+}
+
+}  // namespace orvik

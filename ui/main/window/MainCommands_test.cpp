@@ -1,0 +1,221 @@
+// The main window's lock and hand-write commands without a window: the password and protection
+// dialogs, the value dialog and the message boxes are fakes.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/Config.h"
+#include "core/DevicesUnit.h"
+#include "core/TagsUnit.h"
+#include "foundation/Exceptions.h"
+#include "tests/support/InProcessRun.h"
+#include "tests/support/TestSupport.h"
+#include "ui/base/Messages.h"
+#include "ui/main/window/MainCommands.h"
+
+namespace orvik {
+
+namespace {
+
+enum class TEdit { Nothing, EditLock, Password, ViewLock, ProtectionOff };
+
+void Apply(TConfiguration& config, TEdit edit) {
+    switch (edit) {
+        case TEdit::Nothing:
+            break;
+        case TEdit::EditLock:
+            config.SetLocked(!config.GetLocked());
+            break;
+        case TEdit::Password:
+            config.SetPasswordHash("changed");
+            break;
+        case TEdit::ViewLock:
+            config.SetConfigProtected(!config.GetConfigProtected());
+            break;
+        case TEdit::ProtectionOff:
+            config.SetCrypted(false);
+            config.SetLocked(false);
+            config.SetPasswordHash("");
+            break;
+    }
+}
+
+// Records the boxes shown (no question is asked here).
+class TRecordedMessages : public IMessages {
+public:
+    struct TShown {
+        std::string Caption, Text;
+    };
+    TAnswer Question(const std::string& caption, const std::string& text) override {
+        Record(caption, "?" + text);
+        return TAnswer::No;
+    }
+    TAnswer QuestionWithCancel(const std::string& caption, const std::string& text) override {
+        Record(caption, "?" + text);
+        return TAnswer::Cancel;
+    }
+    void Error(const std::string& caption, const std::string& text) override { Record(caption, text); }
+    void Warning(const std::string& caption, const std::string& text) override {
+        Record(caption, "!" + text);
+    }
+    void Information(const std::string& caption, const std::string& text) override {
+        Record(caption, "i" + text);
+    }
+    // Error boxes as they are; other kinds marked by a first character.
+    std::vector<TShown> Shown;
+
+private:
+    void Record(const std::string& caption, const std::string& text) { Shown.push_back({caption, text}); }
+};
+
+// The value dialog: OK with a value, or a text that does not convert.
+class TFakeEntry : public IValueEntry {
+public:
+    bool Ask(TTag& tag) override {
+        Asked.push_back(tag.GetFullName());
+        return Ok;
+    }
+    TVariant GetValue() override {
+        if (Value.IsEmpty()) throw Exception("Could not convert variant");
+        return Value;
+    }
+    std::string GetTextValue() override { return Text; }
+
+    bool Ok = true;
+    TVariant Value;
+    std::string Text;
+    std::vector<std::string> Asked;
+};
+}  // namespace
+
+TEST(MainCommands, TheLockAsksALockedConfigurationsPasswordAndMarksOnlyRealChanges) {
+    struct Case {
+        const char* name;
+        bool locked;
+        std::optional<std::string> typed;  // nothing: Cancel
+        TEdit edit;
+        bool asked, wrong, shown, changed;
+    };
+    TConfiguration hashed;
+    hashed.SetPassword("secret");
+    for (const Case& c : {
+             Case{"cancel", true, std::nullopt, TEdit::Nothing, true, false, false, false},
+             Case{"wrong", true, "wrong", TEdit::Nothing, true, true, false, false},
+             Case{"unlocking alone", true, "secret", TEdit::EditLock, true, false, true, false},
+             // Unlocked, nothing is asked; what the dialog changed decides alone.
+             Case{"locking alone", false, std::nullopt, TEdit::EditLock, false, false, true, false},
+             Case{"password", false, std::nullopt, TEdit::Password, false, false, true, true},
+             Case{"view lock", false, std::nullopt, TEdit::ViewLock, false, false, true, true},
+             Case{"protection off", false, std::nullopt, TEdit::ProtectionOff, false, false, true, true},
+         }) {
+        SCOPED_TRACE(c.name);
+        TConfiguration config;
+        config.SetPasswordHash(hashed.GetPassword());
+        config.SetCrypted(true);
+        config.SetLocked(c.locked);
+        TRecordedMessages messages;
+        bool asked = false, shown = false;
+        const TLockResult result = ProcessConfigurationLock(
+            config, messages,
+            [&] {
+                asked = true;
+                return c.typed;
+            },
+            [&] {
+                shown = true;
+                Apply(config, c.edit);
+            });
+        EXPECT_EQ(asked, c.asked);
+        EXPECT_EQ(shown, c.shown);
+        EXPECT_EQ(result.Shown, c.shown);
+        EXPECT_EQ(result.Changed, c.changed);
+        if (c.wrong) {
+            ASSERT_EQ(messages.Shown.size(), 1u);
+            EXPECT_EQ(messages.Shown[0].Caption, "Управление защитой");
+            EXPECT_EQ(messages.Shown[0].Text, "Неверный пароль.");
+        } else {
+            EXPECT_TRUE(messages.Shown.empty());
+        }
+    }
+}
+
+TEST(MainCommands, AHandWriteNeedsNoClientsOrASimulationDeviceAndAWritableTag) {
+    test::TInProcessRun run;
+    const std::string path = test::TempRoot() + "/write.cfx";
+    test::WriteFile(
+        path,
+        "<root><channels><channel name=\"C\" type=\"ethernet\" host=\"127.0.0.1\" port=\"1\"/>"
+        "</channels><groups/><devices>"
+        "<device type=\"modbus\" name=\"Dev1\" channel=\"C\"><groups><group name=\"G\"/></groups>"
+        "<tags><tag name=\"T5\" type=\"18\" group=\"G\" addr=\"5\" space=\"2\"/>"
+        "<tag name=\"R\" type=\"18\" group=\"G\" addr=\"6\" space=\"2\" access=\"1\"/></tags></device>"
+        "<device type=\"simulation\" name=\"Sim\"><groups><group name=\"G\"/></groups>"
+        "<tags><tag name=\"S\" type=\"18\" group=\"G\"/></tags></device></devices></root>");
+    ASSERT_TRUE(run.Config.LoadConfig(path));
+    auto device = [&](const char* name) {
+        for (TDevice* d : run.Config.GetDevices())
+            if (d->GetName() == name) return d;
+        return static_cast<TDevice*>(nullptr);
+    };
+    TDevice* dev1 = device("Dev1");
+    TDevice* sim = device("Sim");
+    ASSERT_TRUE(dev1 && sim);
+    TTag* t5 = dev1->GetTags().GetItem(0);
+    TTag* readOnly = dev1->GetTags().GetItem(1);
+    TTag* s = sim->GetTags().GetItem(0);
+
+    struct Case {
+        const char* name;
+        TDevice* device;
+        TTag* tag;
+        int clients;
+        bool asked;
+    };
+    for (const Case& c : {
+             Case{"no device", nullptr, t5, 0, false},
+             Case{"no tag", dev1, nullptr, 0, false},
+             Case{"a client", dev1, t5, 1, false},
+             Case{"read-only", dev1, readOnly, 0, false},
+             Case{"simulation with a client", sim, s, 1, true},
+             Case{"no client", dev1, t5, 0, true},
+         }) {
+        SCOPED_TRACE(c.name);
+        TRecordedMessages messages;
+        TFakeEntry entry;
+        entry.Ok = false;
+        WriteTagValue(c.device, c.tag, c.clients, entry, messages, "Cap");
+        EXPECT_EQ(entry.Asked.size(), c.asked ? 1u : 0u);
+        EXPECT_TRUE(messages.Shown.empty());
+    }
+    // Cancel wrote nothing.
+    EXPECT_TRUE(s->GetWriteValue().IsEmpty() || s->GetWriteValue().IsNull());
+    EXPECT_EQ(sim->GetWriteTags().GetCount(), 0u);
+
+    // A text that does not convert: logged and shown, nothing queued.
+    TRecordedMessages messages;
+    TFakeEntry entry;
+    entry.Text = "abc";
+    WriteTagValue(sim, s, 0, entry, messages, "Cap");
+    const std::string text =
+        "Не удалось записать значение \"abc\" в устройство!\n\rОшибка: Could not convert variant";
+    ASSERT_EQ(messages.Shown.size(), 1u);
+    EXPECT_EQ(messages.Shown[0].Caption, "Cap");
+    EXPECT_EQ(messages.Shown[0].Text, text);
+    EXPECT_TRUE(run.Capture->WaitFor(text));
+    EXPECT_EQ(sim->GetWriteTags().GetCount(), 0u);
+
+    messages.Shown.clear();
+    entry.Value = TVariant(std::uint16_t{42});
+    entry.Text = "42";
+    WriteTagValue(sim, s, 0, entry, messages, "Cap");
+    EXPECT_EQ(s->GetWriteValue().AsInteger(), 42);
+    ASSERT_EQ(sim->GetWriteTags().GetCount(), 1u);
+    EXPECT_EQ(sim->GetWriteTags().GetItem(0), s);
+    EXPECT_TRUE(run.Capture->WaitFor("Ручная запись значения 42 в тег Sim.G.S"));
+    EXPECT_TRUE(messages.Shown.empty());
+}
+
+}  // namespace orvik

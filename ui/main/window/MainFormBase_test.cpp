@@ -1,0 +1,271 @@
+// The main window's command logic against a fake window and fake OPC clients, on a configuration
+// with one Modbus TCP device polling a libmodbus slave on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "core/AppRunner.h"
+#include "core/AppStateUnit.h"
+#include "core/SettingsUnit.h"
+#include "drivers/modbus/ModbusRegister.h"
+#include "foundation/Exceptions.h"
+#include "foundation/Logs.h"
+#include "platform/LockFile.h"
+#include "tests/support/InProcessRun.h"
+#include "tests/support/ModbusServer.h"
+#include "ui/base/Messages.h"
+#include "ui/main/window/MainFormBase.h"
+#include "ui/main/testing/MainFormFakes.h"
+
+namespace orvik {
+
+namespace {
+using C = TMainControl;
+
+using test::TFakeMessages;
+using test::TFakeOpc;
+using test::TFakeView;
+
+// The base with its guards reachable, as a nested call would find them.
+class TTestForm : public TMainFormBase {
+public:
+    using TMainFormBase::TMainFormBase;
+    void SetStarting(bool value) { FStarting = value; }
+};
+
+class MainFormCore : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (int i = 0; i < 10; ++i) Slave.SetRegister(i, static_cast<std::uint16_t>(i + 1));
+        Slave.Start();
+        View.Events = Opc.Events = &Events;
+        TConfiguration& config = Run.Config;
+        config.GetOPCUAServers().Clear();  // no OPC UA server here: tests run side by side
+        auto [device, g] = Run.MakeModbusDevice(Run.AddSlaveChannel(Slave.GetPort(), 1000));
+        device->FDefPeriod = {100, 100};
+        auto tag = std::make_unique<TModbusRegister>();
+        tag->SetName("r0");
+        tag->SetVarType(varWord);
+        tag->FSpaceType = TModbusSpaceType::msRHR;
+        tag->FAddr = 0;
+        tag->SetGroup(g);
+        device->AddTag(tag.release());
+        config.GetDevices().Add(std::move(device));
+        config.GetDevices().UpdateTagsNames();
+        Form.FormCreateInitialization();
+    }
+    void TearDown() override {
+        AppSettings().StartedByCOM = false;
+        AppSettings().HideApp = false;
+        RunHooks().OPCUAServerStart = nullptr;
+        RunHooks().GlobalTagsBuilt = nullptr;
+        Opc.Count = 0;
+        Form.FormDestroyFinalization();
+        SetStartSteps(0);
+    }
+    bool Logged(const std::string& line) { return Run.Capture->WaitFor(line); }
+
+    test::TModbusServer Slave{test::TModbusServer::TMode::mTcp};
+    test::TInProcessRun Run;
+    std::vector<std::string> Events;
+    TFakeView View;
+    TFakeOpc Opc;
+    TFakeMessages Messages;
+    TTestForm Form{View, Opc, Messages};
+};
+}  // namespace
+
+TEST_F(MainFormCore, TheStartCommandRunsTheDeviceUntilTheStopCommand) {
+    Form.StartCommand();
+    ASSERT_TRUE(AppState().GetRunning());
+    for (std::uint32_t step : {0x01u, 0x40u, 0x04u, 0x10u, 0x20u, 0x80u})
+        EXPECT_NE(StartSteps() & step, 0u) << std::hex << step;
+    EXPECT_TRUE(Logged("Запуск опроса устройств"));
+    EXPECT_TRUE(Form.GetManualStart());
+    EXPECT_TRUE(View.TimerOn);
+    EXPECT_EQ(View.Interval, AppSettings().UpdatePeriod.load());
+    // Run mode: the run controls and "Работа" stay, editing goes.
+    for (C c : {C::StartButton, C::StopButton, C::StartItem, C::StopItem, C::WorkMenu, C::TreeEvents})
+        EXPECT_TRUE(View.Controls.Enabled(c)) << static_cast<int>(c);
+    for (C c : {C::FileMenu, C::ConfigMenu, C::EditMenu, C::SaveButton, C::CopyButton, C::ListMultiSelect})
+        EXPECT_FALSE(View.Controls.Enabled(c)) << static_cast<int>(c);
+    EXPECT_TRUE(test::WaitUntil([&] { return Slave.CountRequests(3, 0) > 0; }, std::chrono::seconds(60)));
+
+    // The refresh ticks never end a run started by hand.
+    for (int i = 0; i < 20; ++i) Form.OnUpdateRegsTimer();
+    EXPECT_TRUE(AppState().GetRunning());
+
+    Form.StopCommand();
+    EXPECT_FALSE(AppState().GetRunning());
+    EXPECT_FALSE(View.TimerOn);
+    EXPECT_TRUE(Logged("Опрос устройств завершен, переход в режим редактирования."));
+    for (C c : {C::FileMenu, C::ConfigMenu, C::EditMenu, C::CopyButton, C::ListMultiSelect})
+        EXPECT_TRUE(View.Controls.Enabled(c)) << static_cast<int>(c);
+}
+
+TEST_F(MainFormCore, AStartDuringARunOrAStartChangesNothing) {
+    Form.SetStarting(true);
+    Form.Start(true);
+    EXPECT_FALSE(AppState().GetRunning());
+    EXPECT_EQ(StartSteps(), 0u);
+    Form.SetStarting(false);
+
+    Form.Start(false);
+    ASSERT_TRUE(AppState().GetRunning());
+    const std::uint32_t steps = StartSteps();
+    Events.clear();
+    Form.Start(true);
+    EXPECT_EQ(StartSteps(), steps);
+    EXPECT_TRUE(Events.empty());  // no dialog closed, no item space dropped
+}
+
+TEST_F(MainFormCore, AClientsRunEndsAtTheFirstTickWithoutClients) {
+    // Started through COM first: the line it must not write is then in no earlier run's log.
+    for (const bool embedding : {true, false}) {
+        SCOPED_TRACE(embedding);
+        AppSettings().StartedByCOM = embedding;
+        Opc.Count = 1;
+        Form.Start(false);
+        ASSERT_TRUE(AppState().GetRunning());
+        EXPECT_FALSE(Form.GetManualStart());
+        // While a client is connected neither Stop nor a tick ends it.
+        Form.Stop();
+        Form.StopCommand();
+        Form.OnUpdateRegsTimer();
+        EXPECT_TRUE(AppState().GetRunning());
+
+        Opc.Count = 0;
+        const int closes = View.Closes;
+        Form.OnUpdateRegsTimer();
+        EXPECT_FALSE(AppState().GetRunning());
+        EXPECT_TRUE(Logged("Останов опроса устройств"));
+        if (embedding) {
+            SaveAppLog("tick done");  // the logs keep their order: the line would be in by now
+            ASSERT_TRUE(Logged("tick done"));
+            EXPECT_EQ(Run.Capture->Count(RunnerTexts::RunEnded), 0u);
+            EXPECT_EQ(View.Closes, closes + 1);
+        } else {
+            EXPECT_TRUE(Logged(RunnerTexts::RunEnded));
+            EXPECT_EQ(View.Closes, closes);
+        }
+    }
+}
+
+TEST_F(MainFormCore, AFailingStartIsLoggedUndoneAndShownByTheCommand) {
+    RunHooks().OPCUAServerStart = [] { throw Exception("нет порта"); };
+    Form.StartCommand();
+    EXPECT_TRUE(Logged("Ошибка при переходе в режим исполнения: нет порта"));
+    EXPECT_EQ(Messages.Errors, std::vector<std::string>{"нет порта"});
+    EXPECT_FALSE(AppState().GetRunning());
+    EXPECT_FALSE(Form.GetStarting());
+    EXPECT_FALSE(Form.GetManualStart());
+    EXPECT_EQ(AppState().GetProcessThread(), nullptr);
+    EXPECT_EQ(StartSteps() & (ssChannels | ssDevices | ssProcessThread), 0u);
+    EXPECT_TRUE(View.Controls.Enabled(C::FileMenu));
+    // Once the cause is gone the next start works.
+    RunHooks().OPCUAServerStart = nullptr;
+    Form.StartCommand();
+    EXPECT_TRUE(AppState().GetRunning());
+}
+
+TEST_F(MainFormCore, HideAppHidesOncePerRun) {
+    AppSettings().HideApp = true;
+    for (int run = 1; run <= 2; ++run) {
+        Form.StartCommand();
+        ASSERT_TRUE(AppState().GetRunning());
+        for (int i = 0; i < 3; ++i) Form.OnUpdateRegsTimer();
+        EXPECT_EQ(View.Hides, run);
+        Form.StopCommand();
+    }
+}
+
+TEST_F(MainFormCore, ChangesAreAskedAboutOnlyWhenThereAreAny) {
+    EXPECT_FALSE(Form.CheckConfigChanges());
+    EXPECT_TRUE(Messages.Asked.empty());
+
+    struct TCase {
+        TAnswer Answer;
+        bool Cancelled;
+    };
+    // Yes saves: the configuration has no file yet and its save dialog is cancelled.
+    for (const TCase c :
+         {TCase{TAnswer::Cancel, true}, TCase{TAnswer::No, false}, TCase{TAnswer::Yes, true}}) {
+        Form.SetConfigChanged(true);
+        Messages.Answers = {c.Answer};
+        EXPECT_EQ(Form.CheckConfigChanges(), c.Cancelled) << static_cast<int>(c.Answer);
+    }
+    EXPECT_EQ(Messages.Asked,
+              std::vector<std::string>(3, "Конфигурация была изменена.\n\rСохранить изменения?"));
+    EXPECT_EQ(std::count(Events.begin(), Events.end(), "AskSaveFileName"), 1);
+
+    // A run disables Save, so a run asks nothing either.
+    Form.StartCommand();
+    Messages.Asked.clear();
+    EXPECT_FALSE(Form.CheckConfigChanges());
+    EXPECT_TRUE(Messages.Asked.empty());
+}
+
+TEST_F(MainFormCore, BesideTheServiceTheRunControlsStayOff) {
+    platform::TLockFile service;
+    ASSERT_TRUE(service.Acquire(AppLockFilePath("orvik_service")));
+    Form.InitStartStopControls();
+    for (C c : {C::StartButton, C::StopButton, C::StartItem, C::StopItem, C::DisconnectItem})
+        EXPECT_FALSE(View.Controls.Enabled(c)) << static_cast<int>(c);
+    EXPECT_FALSE(View.Controls.Visible(C::StatisticsItem));
+    // A file operation's switch on and off leaves them alone.
+    Form.DisableEditControls(false);
+    Form.EnableEditControls(false);
+    EXPECT_FALSE(View.Controls.Enabled(C::StartButton));
+    service.Release();
+    Form.InitStartStopControls();
+    EXPECT_TRUE(View.Controls.Enabled(C::StartButton));
+    EXPECT_TRUE(View.Controls.Visible(C::StatisticsItem));
+}
+
+TEST_F(MainFormCore, AStartClosesTheDialogsAndDropsTheItemSpaceFirst) {
+    RunHooks().GlobalTagsBuilt = [&] { Events.push_back("StartSequence"); };
+    Form.StartCommand();
+    EXPECT_EQ(Events, (std::vector<std::string>{"CloseAllWindows", "ClearSpace", "StartSequence"}));
+}
+
+TEST_F(MainFormCore, AClientsStartWaitsForTheFileOperation) {
+    for (int clients : {1, 0}) {
+        SCOPED_TRACE(clients);
+        Form.BeginFileOperation();
+        Opc.Count = 1;
+        Form.Start(false);
+        EXPECT_FALSE(AppState().GetRunning());
+        // Still wanted only while the client is there.
+        Opc.Count = clients;
+        Form.EndFileOperation();
+        EXPECT_EQ(AppState().GetRunning(), clients == 1);
+        Opc.Count = 0;
+        Form.OnUpdateRegsTimer();
+        EXPECT_FALSE(AppState().GetRunning());
+    }
+}
+
+TEST_F(MainFormCore, TheWindowsEndStopsEveryRunAndAsksTheClientsToGo) {
+    for (bool failingShutdown : {false, true}) {
+        SCOPED_TRACE(failingShutdown);
+        Opc.ShutdownError = failingShutdown ? "нет связи" : "";
+        Opc.Count = 1;  // the clients are asked to go, whatever they answer
+        Form.StartCommand();
+        ASSERT_TRUE(AppState().GetRunning());
+        Form.FormDestroyFinalization();
+        EXPECT_FALSE(AppState().GetRunning());
+        EXPECT_FALSE(Form.GetManualStart());
+        EXPECT_NE(std::find(Events.begin(), Events.end(), "ShutdownAll User Closed Application"),
+                  Events.end());
+        if (failingShutdown) {
+            EXPECT_TRUE(Logged("Error in ShutdownRequest: нет связи"));
+        }
+    }
+    EXPECT_TRUE(Form.QueryEndSession());
+    EXPECT_TRUE(Logged("Завершение работы Windows"));
+}
+
+}  // namespace orvik

@@ -1,0 +1,447 @@
+// The main window's form on a small configuration file: its title and path, its action tables, its
+// close rules, its run commands, its copy commands, the device list after a channel rename, the
+// commands disabled where they cannot act, help and the diagnostics program.
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTableWidget>
+#include <QTest>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/AppRunner.h"
+#include "core/AppStateUnit.h"
+#include "core/Config.h"
+#include "core/DevicesListUnit.h"
+#include "core/DevicesUnit.h"
+#include "core/GroupUnit.h"
+#include "core/TagsUnit.h"
+#include "foundation/OPCQuality.h"
+#include "foundation/PipeLogs.h"
+#include "foundation/ScopeGuard.h"
+#include "foundation/testing/PipeTestPeer.h"
+#include "tests/support/InProcessRun.h"
+#include "tests/support/ModbusServer.h"
+#include "tests/support/TestSupport.h"
+#include "ui/base/QtDispatcher.h"
+#include "ui/base/testing/ModalDriver.h"
+#include "ui/base/testing/ScriptedSeams.h"
+#include "ui/main/dialogs/ChannelsFormUnit.h"
+#include "ui/main/window/ClipboardBinding.h"
+#include "ui/main/window/EditCommandsBinding.h"
+#include "ui/main/window/Main.h"
+#include "ui/main/views/RegsListModel.h"
+#include "ui/main/window/ViewSettings.h"
+#include "ui/main/testing/MainFormFakes.h"
+
+namespace orvik {
+
+namespace {
+using namespace std::chrono_literals;
+
+// Two device groups and three devices on one channel to the slave: Dev1 at the root (T0..T2 on
+// registers 0..2), Dev2 in A (3 tags), Dev3 in B (4 tags).
+std::string TwoGroupsConfig(std::uint16_t port) {
+    auto tags = [](int count, int first) {
+        std::string text;
+        for (int i = 0; i < count; ++i)
+            text += "<tag name=\"T" + std::to_string(i) + "\" type=\"18\" group=\"G\" addr=\"" +
+                    std::to_string(first + i) + "\" space=\"2\"/>";
+        return text;
+    };
+    auto device = [&](const std::string& name, const std::string& owner, int count, int first) {
+        return "<device type=\"modbus\" name=\"" + name + "\" channel=\"C\"" +
+               (owner.empty() ? std::string() : " owner=\"" + owner + "\"") + " pollperiod=\"100\">" +
+               "<groups><group name=\"G\"/></groups><tags>" + tags(count, first) + "</tags></device>";
+    };
+    return "<root><channels><channel name=\"C\" type=\"ethernet\" host=\"127.0.0.1\" port=\"" +
+           std::to_string(port) +
+           "\"/></channels><opcua idents=\"False\"><server port=\"0\"/></opcua>"
+           "<groups><group name=\"A\"/><group name=\"B\"/></groups><devices>" +
+           device("Dev1", "", 3, 0) + device("Dev2", "A", 3, 3) + device("Dev3", "B", 4, 6) +
+           "</devices></root>";
+}
+
+class MainWindowForm : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (int i = 0; i < 10; ++i) Slave.SetRegister(i, static_cast<std::uint16_t>(i + 1));
+        Slave.Start();
+        Path = test::TempRoot() + "/two-groups.cfx";
+        test::WriteFile(Path, TwoGroupsConfig(Slave.GetPort()));
+        ASSERT_TRUE(Run.Config.LoadConfig(Path));
+        Run.Config.GetOPCUAServers().Clear();  // no OPC UA server here: tests run side by side
+    }
+    void TearDown() override { SetProgressWindowOpen(false); }
+
+    TDevice* Device(const std::string& name) {
+        for (TDevice* device : Run.Config.GetDevices())
+            if (device->GetName() == name) return device;
+        return nullptr;
+    }
+    // The user's devices (the hidden system device and a run's channel devices left out).
+    std::size_t UserDevices() {
+        std::size_t n = 0;
+        for (TDevice* device : Run.Config.GetDevices())
+            if (!device->GetHidden()) ++n;
+        return n;
+    }
+    static QAction* Action(TMainForm& form, const char* name) { return form.findChild<QAction*>(name); }
+    static std::string Clipboard() { return QGuiApplication::clipboard()->text().toStdString(); }
+    bool Polled(std::size_t after) {
+        return test::WaitUntil([&] { return Slave.GetRequests().size() > after; }, 5s);
+    }
+
+    test::TModbusServer Slave{test::TModbusServer::TMode::mTcp};
+    test::TInProcessRun Run;
+    std::string Path;
+};
+}  // namespace
+
+TEST_F(MainWindowForm, TheTitleCountsTheUserTagsAndADeletedDeviceGoes) {
+    TQtDispatcher dispatcher;
+    TLogsPipeServer server(&dispatcher);
+    SetLogsPipeServer(&server);
+    test::TPipePeer peer(server.GetPipeServer().GetPipePath(), 3);
+    ASSERT_TRUE(dispatcher.WaitPumping(
+        [&] {
+            auto guard = server.Lock();
+            return server.GetClients().size() == 1;
+        },
+        30s));
+
+    TMainForm form;
+    EXPECT_EQ(form.windowTitle().toStdString(), "OPC сервер (Тегов: 10)");
+    EXPECT_EQ(form.findChild<QLabel*>("PathPanel")->text().toStdString(), Path);
+
+    // A run that starts while the question is open keeps the device.
+    class TStartingAnswer : public IMessages {
+    public:
+        explicit TStartingAnswer(TMainForm& form) : FForm(form) {}
+        TAnswer Question(const std::string&, const std::string& text) override {
+            Asked.push_back(text);
+            if (StartRun) FForm.StartCommand();
+            return TAnswer::Yes;
+        }
+        TAnswer QuestionWithCancel(const std::string&, const std::string&) override {
+            return TAnswer::Cancel;
+        }
+        void Error(const std::string&, const std::string&) override {}
+        void Warning(const std::string&, const std::string&) override {}
+        void Information(const std::string&, const std::string&) override {}
+        std::vector<std::string> Asked;
+        bool StartRun = true;
+
+    private:
+        TMainForm& FForm;
+    } answers(form);
+    IMessages* replaced = SetMessages(&answers);
+    form.ShowDeviceSettings(Device("Dev3"));
+    Action(form, "DeleteDeviceMenuItem")->trigger();
+    EXPECT_TRUE(AppState().GetRunning());
+    EXPECT_EQ(UserDevices(), 3u);
+    form.StopCommand();
+
+    answers.StartRun = false;
+    form.ShowDeviceSettings(Device("Dev3"));  // the stop re-read the tree's selection
+    Action(form, "DeleteDeviceMenuItem")->trigger();
+    SetMessages(replaced);
+    EXPECT_EQ(answers.Asked, std::vector<std::string>(2, "Вы действительно хотите удалить устройство Dev3?"));
+    EXPECT_EQ(UserDevices(), 2u);
+    EXPECT_EQ(Device("Dev3"), nullptr);
+    EXPECT_EQ(form.windowTitle().toStdString(), "OPC сервер (Тегов: 6)");
+
+    // The diagnostics clients got the sources again: handshake, sources, sources.
+    ASSERT_TRUE(peer.Wait(dispatcher)) << peer.Output();
+    const auto messages = peer.Messages();
+    ASSERT_EQ(messages.size(), 3u) << peer.Output();
+    EXPECT_EQ(messages[2][4], 2u);  // a sources message
+    SetLogsPipeServer(nullptr);
+}
+
+TEST_F(MainWindowForm, EveryMenuItemHasItsNameCaptionAndShortcut) {
+    struct TItem {
+        const char* Name;
+        const char* Caption;
+        const char* Shortcut;
+    };
+    const TItem items[] = {
+        {"NewMenuItem", "Новый", "Ctrl+N"},
+        {"OpenMenuItem", "Открыть", "Ctrl+O"},
+        {"SaveMenuItem", "Сохранить", "Ctrl+S"},
+        {"SaveAsMenuItem", "Сохранить как...", ""},
+        {"ExportMenuItem", "Экспорт в CSV", "Ctrl+E"},
+        {"ImportMenuItem", "Импорт из CSV", "Ctrl+I"},
+        {"ExitMenuItem", "Выход", "Ctrl+Q"},
+        {"ChannelsMenuItem", "Каналы", ""},
+        {"MQTTMenuItem", "MQTT", ""},
+        {"OPCUAMenuItem", "Настройки OPC UA", ""},
+        {"CertificatesOPCUAMenuItem", "Сертификаты OPCUA", ""},
+        {"OPCDAServersMenuItem", "OPC серверы", ""},
+        {"AddDeviceMenuItem", "Добавить устройство", ""},
+        {"AddDeviceFromTemplateMenuItem", "Добавить устройство из шаблона", ""},
+        {"SaveDeviceToTemplateMenuItem", "Сохранить устройство в шаблон", ""},
+        {"DeleteDeviceMenuItem", "Удалить устройство", ""},
+        {"EditDeviceMenuItem", "Редактировать устройство", ""},
+        {"DeleteAllTagsMenuItem", "Удалить все группы и теги", ""},
+        {"AddGroupMenuItem", "Добавить группу", ""},
+        {"DeleteGroupMenuItem", "Удалить группу", ""},
+        {"EditGroupMenuItem", "Редактировать группу", ""},
+        {"AddTagMenuItem", "Добавить тег", ""},
+        {"DeleteTagMenuItem", "Удалить тег", ""},
+        {"EditTagMenuItem", "Редактировать тег", ""},
+        {"N37", "Защита паролем", ""},
+        {"CutMenuItem", "Вырезать", "Ctrl+X"},
+        {"CopyMenuItem", "Копировать", "Ctrl+C"},
+        {"PasteMenuItem", "Вставить", "Ctrl+V"},
+        {"MoveUpItem", "Переместить вверх", ""},
+        {"MoveDownItem", "Переместить вниз", ""},
+        {"ColumnsViewItem", "Колонки", ""},
+        {"StartMenuItem", "Старт", "F5"},
+        {"StopMenuItem", "Стоп", "F6"},
+        {"DisconnectFromClientsMenu", "Отключиться от OPC клиентов", ""},
+        {"SettingsMenuItem", "Настройки...", ""},
+        {"OpenAppDirMenuItem", "Открыть рабочую директорию", ""},
+        {"OpenContainingConfigFolder", "Открыть папку с файлом конфигурации", ""},
+        {"DevicesByChannels", "Устройства по каналам", ""},
+        {"FindTagMenuItem", "Поиск тега", "Ctrl+F"},
+        {"AppDiagItem", "Окно диагностики", ""},
+        {"StatisticMenuItem", "Статистика", ""},
+        {"HelpMenuItem", "Справка", ""},
+        {"InfoMenuItem", "О программе...", ""},
+    };
+    TMainForm form;
+    for (const TItem& item : items) {
+        SCOPED_TRACE(item.Name);
+        QAction* action = Action(form, item.Name);
+        ASSERT_NE(action, nullptr);
+        EXPECT_EQ(action->text().toStdString(), item.Caption);
+        EXPECT_EQ(action->shortcut().toString().toStdString(), item.Shortcut);
+    }
+    QMenu* utils = form.findChild<QMenu*>("UtilsMenuItem");
+    ASSERT_NE(utils, nullptr);
+    EXPECT_FALSE(utils->menuAction()->isVisible());
+    EXPECT_EQ(Action(form, "DCOMMenuItem"), nullptr);
+
+    std::vector<std::string> tagsPopup;
+    for (QAction* action : form.ContextMenu("TagsPopup")->actions())
+        tagsPopup.push_back(action->text().toStdString());
+    EXPECT_EQ(tagsPopup,
+              (std::vector<std::string>{"Добавить тег", "Удалить тег", "Редактировать тег",
+                                        "Копировать полный путь к тегу", "Дубликат", "Переместить вверх",
+                                        "Переместить вниз", "Вырезать", "Копировать"}));
+    // Del on a context item acts on the view carrying the menu only.
+    QAction* deleteTag = form.ContextMenu("TagsPopup")->actions()[1];
+    EXPECT_EQ(deleteTag->shortcut().toString().toStdString(), "Del");
+    EXPECT_EQ(deleteTag->shortcutContext(), Qt::WidgetWithChildrenShortcut);
+    // A command no unit has bound yet cannot be chosen.
+    EXPECT_FALSE(Action(form, "NewMenuItem")->isEnabled());
+    EXPECT_TRUE(Action(form, "StartMenuItem")->isEnabled());
+}
+
+TEST_F(MainWindowForm, TheWindowStaysWhileItPollsOrLoadsAndAsksAboutChanges) {
+    TMainForm form;
+    form.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+
+    form.StartCommand();
+    ASSERT_TRUE(AppState().GetRunning());
+    EXPECT_FALSE(form.close());
+    EXPECT_TRUE(form.isVisible());
+    EXPECT_TRUE(form.isMinimized());  // no tray offscreen: it can come back
+    EXPECT_TRUE(Polled(Slave.GetRequests().size()));
+    form.StopCommand();
+    form.showNormal();
+
+    SetProgressWindowOpen(true);
+    EXPECT_FALSE(form.close());
+    EXPECT_TRUE(form.isVisible());
+    EXPECT_FALSE(form.isMinimized());
+    SetProgressWindowOpen(false);
+
+    const auto written = std::filesystem::last_write_time(Path);
+    test::TScriptedMessages messages;
+    messages.Answers = {TAnswer::Cancel, TAnswer::No};
+    form.SetConfigChanged(true);
+    EXPECT_FALSE(form.close());
+    EXPECT_TRUE(form.isVisible());
+    EXPECT_TRUE(form.close());
+    EXPECT_EQ(std::filesystem::last_write_time(Path), written);
+    ASSERT_EQ(messages.Shown.size(), 2u);
+    EXPECT_EQ(messages.Shown[0].Text, "Конфигурация была изменена.\n\rСохранить изменения?");
+}
+
+TEST_F(MainWindowForm, F5StartsAndF6StopsUnlessAClientIsConnected) {
+    test::TCountingOpc opc;
+    TMainForm form(opc);
+    form.show();
+    QApplication::setActiveWindow(&form);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&form));
+
+    QTest::keyClick(&form, Qt::Key_F5);
+    ASSERT_TRUE(AppState().GetRunning());
+    EXPECT_TRUE(form.GetManualStart());
+
+    opc.Count = 1;
+    QTest::keyClick(&form, Qt::Key_F6);
+    EXPECT_TRUE(AppState().GetRunning());
+    EXPECT_TRUE(form.GetManualStart());
+
+    opc.Count = 0;
+    QTest::keyClick(&form, Qt::Key_F6);
+    EXPECT_FALSE(AppState().GetRunning());
+    EXPECT_FALSE(form.GetManualStart());
+    EXPECT_TRUE(Run.Capture->WaitFor(RunnerTexts::RunEnded));
+}
+
+TEST_F(MainWindowForm, TheCopyCommandsGiveTheFullNameAndWhileRunningTheValue) {
+    TMainForm form;
+    TDevice* dev1 = Device("Dev1");
+    ASSERT_NE(dev1, nullptr);
+    TTag* t0 = dev1->GetTags().GetItem(0);
+    form.SetSelectedDevice(dev1);
+    form.SetSelectedTag(t0);
+
+    QGuiApplication::clipboard()->clear();
+    Action(form, "CopyFullPathPopupItem")->trigger();  // "Копировать полный путь к тегу"
+    EXPECT_EQ(Clipboard(), "Dev1.G.T0");
+
+    form.StartCommand();
+    ASSERT_TRUE(test::WaitUntil([&] { return t0->GetQuality() == OPC_QUALITY_GOOD; }, 60s));
+    Action(form, "CopyValuePopupItem")->trigger();  // "Копировать значение в буфер обмена"
+    EXPECT_EQ(Clipboard(), "1");
+    Action(form, "CopyFullPathPopupItem3")->trigger();  // "Копировать полный путь к тегу"
+    EXPECT_EQ(Clipboard(), "Dev1.G.T0");
+    form.StopCommand();
+}
+
+// A command that cannot act where the selection is stays disabled there, and help without its
+// document says where it looked.
+TEST_F(MainWindowForm, CommandsThatCannotActAreDisabledAndAMissingHelpDocumentIsTold) {
+    RegisterEditCommands();
+    RegisterClipboardCommands();
+    // A DCON module's groups and tags come from its model.
+    std::unique_ptr<TDevice> module = CreateDevice(dtI7017);
+    module->SetName("Module");
+    TDevice* dcon = module.get();
+    Run.Config.GetDevices().Add(std::move(module));
+    ASSERT_FALSE(dcon->GetEnableEditDevice());
+    ASSERT_GT(dcon->GetGroups().GetCount(), 0u);
+    TMainForm form;
+    auto enabled = [&](const char* name) {
+        QAction* action = Action(form, name);
+        return action && action->isEnabled();
+    };
+    auto select = [&](const void* object) {
+        TTreeNode* node = object ? form.TreeState().Find(object) : form.TreeState().Root();
+        EXPECT_NE(node, nullptr);
+        form.UpdateFormOnTreeMouseClick(node, true);
+    };
+    struct Case {
+        const char* where;
+        const void* object;
+        std::vector<const char*> on, off;
+    };
+    const std::vector<Case> cases{
+        {"root",
+         nullptr,
+         {"PastePopupItem1", "PasteMenuItem"},
+         {"DeleteDevGroupPopupItem1", "EditDevGroupPopupItem1"}},
+        {"device group",
+         Run.Config.GetGroupsList().FindGroup("A"),
+         {"DeleteDevGroupPopupItem1", "EditDevGroupPopupItem1", "PastePopupItem1"},
+         {}},
+        {"editable device",
+         Device("Dev1"),
+         {"DeleteAllTagsMenuItem", "DeleteAllTagsPopupItem2", "PasteMenuItem", "PasteToolButton",
+          "PastePopupItem2"},
+         {}},
+        {"model's device",
+         dcon,
+         {},
+         {"DeleteAllTagsMenuItem", "DeleteAllTagsPopupItem2", "DeleteAllTagsPopupItem4", "PasteMenuItem",
+          "PasteToolButton", "PastePopupItem2", "PastePopupItem4"}},
+        {"model's group",
+         dcon->GetGroups().GetItem(0),
+         {},
+         {"PasteMenuItem", "PasteToolButton", "PastePopupItem3"}},
+        {"editable group", Device("Dev1")->GetGroups().GetItem(0), {"PasteMenuItem", "PastePopupItem3"}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.where);
+        select(c.object);
+        for (const char* name : c.on) EXPECT_TRUE(enabled(name)) << name;
+        for (const char* name : c.off) EXPECT_FALSE(enabled(name)) << name;
+    }
+
+    const std::string folder = test::TempRoot() + "/nohelp";
+    std::filesystem::create_directories(folder);
+    SetProgramFolder(folder);
+    test::TScriptedMessages messages;
+    Action(form, "HelpMenuItem")->trigger();
+    SetProgramFolder("");
+    ASSERT_EQ(messages.Shown.size(), 1u);
+    EXPECT_EQ(messages.Shown[0].Kind, test::TMessageKind::Warning);
+    EXPECT_EQ(messages.Shown[0].Caption, form.windowTitle().toStdString());
+    EXPECT_EQ(messages.Shown[0].Text, "Файл справки \"" + folder + "/Orvik.pdf\" не найден!");
+}
+
+// The device list reads a channel's name when painted: after a rename in the Channels command its
+// views are told, so no row keeps showing the old name.
+TEST_F(MainWindowForm, AChannelRenamedInTheChannelsDialogReachesTheDeviceListAtOnce) {
+    RegisterChannelsForm();
+    TChannelsForm::SetSerialPortsRoot(test::MakeTempDir("sysfs"));
+    const TScopeGuard ports([] { TChannelsForm::SetSerialPortsRoot({}); });
+    TMainForm form;
+    TRegsListModel& list = *form.ListModel();
+    ASSERT_FALSE(list.ShowsTags());
+    ASSERT_GT(list.rowCount(), 0);
+    int column = -1;
+    for (int i = 0; i < list.columnCount(); ++i)
+        if (list.Column(i)->PropertyName == "Channel1Name") column = i;
+    ASSERT_GE(column, 0);
+    auto shown = [&] { return list.data(list.index(0, column)).toString().toStdString(); };
+    EXPECT_EQ(shown(), "C");
+    QSignalSpy reset(&list, &QAbstractItemModel::modelReset),
+        changed(&list, &QAbstractItemModel::dataChanged);
+
+    test::TModalDriver driver;
+    driver.Then([](QWidget& dialog) {
+        auto& channels = test::FindChild<QTableWidget>(dialog, "ChannelsView");
+        channels.selectRow(0);
+        test::FindChild<QLineEdit>(dialog, "NameEdit").setText("C2");
+        QTest::mouseClick(&test::FindChild<QPushButton>(dialog, "OkButton"), Qt::LeftButton);
+    });
+    Action(form, "ChannelsMenuItem")->trigger();
+    EXPECT_EQ(Run.Config.GetChannels().GetChannel(0)->GetName(), "C2");
+    EXPECT_GT(reset.count() + changed.count(), 0);
+    EXPECT_EQ(shown(), "C2");
+}
+
+TEST_F(MainWindowForm, TheDiagnosticsProgramIsStartedBesideTheServer) {
+    const std::string folder = test::TempRoot() + "/program";
+    std::filesystem::create_directories(folder);
+    const std::string marker = folder + "/started";
+    test::WriteFile(folder + "/diagnostics", "#!/bin/sh\necho \"$#\" > '" + marker + "'\n");
+    std::filesystem::permissions(folder + "/diagnostics", std::filesystem::perms::owner_all);
+    SetProgramFolder(folder);
+    TMainForm form;
+    Action(form, "AppDiagItem")->trigger();
+    SetProgramFolder("");
+    ASSERT_TRUE(test::WaitUntil([&] { return test::ReadFile(marker) == "0\n"; }, 60s))
+        << test::ReadFile(marker);
+}
+
+}  // namespace orvik
