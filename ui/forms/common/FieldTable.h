@@ -343,6 +343,28 @@ const TFieldRowOf<Subject>* FindField(const TFormTableOf<Subject>& table, std::s
 
 // ---- shared rows ----
 
+// A row bound to the subject's setting of that key, and a titled box for rows to stand in.
+template <class Subject>
+TFieldRowOf<Subject> SettingRow(const char* page, const char* box, const char* name, TFieldKind kind,
+                                const char* caption, const char* key, TApplyMode apply,
+                                TFieldRule rule = {}) {
+    TFieldRowOf<Subject> row;
+    row.Page = page;
+    row.Box = box;
+    row.Name = name;
+    row.Kind = kind;
+    row.Caption = caption;
+    row.Binding.Key = key;
+    row.Apply = apply;
+    row.Rule = std::move(rule);
+    return row;
+}
+template <class Subject>
+TFieldRowOf<Subject> BoxRow(const char* page, const char* name, const char* caption) {
+    return SettingRow<Subject>(page, nullptr, name, TFieldKind::fkGroupBox, caption, nullptr,
+                               TApplyMode::amOnOk);
+}
+
 // A row bound to the device's setting of that key (none: bound by hand, or no setting).
 TFieldRow KeyedRow(const char* page, const char* name, TFieldKind kind, const char* caption, const char* key,
                    TApplyMode apply, TFieldRule rule = {});

@@ -34,23 +34,12 @@ TMQTTBroker* BrokerOf(const QTreeWidgetItem* item) {
 
 TBrokersFormRow BrokersFormRow(const char* box, const char* name, TFieldKind kind, const char* caption,
                                const char* key, TFieldRule rule = {}) {
-    TBrokersFormRow row;
-    row.Box = box;
-    row.Name = name;
-    row.Kind = kind;
-    row.Caption = caption;
-    row.Rule = std::move(rule);
-    row.Apply = TApplyMode::amImmediate;
-    row.Binding.Key = key;
-    return row;
+    return SettingRow<TMQTTBroker>(nullptr, box, name, kind, caption, key, TApplyMode::amImmediate,
+                                   std::move(rule));
 }
 
 TBrokersFormRow BrokersFormBox(const char* name, const char* caption) {
-    TBrokersFormRow row;
-    row.Name = name;
-    row.Kind = TFieldKind::fkGroupBox;
-    row.Caption = caption;
-    return row;
+    return BoxRow<TMQTTBroker>(nullptr, name, caption);
 }
 
 // A TLS setting: offered only while TLS is on.

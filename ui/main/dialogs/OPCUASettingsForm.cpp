@@ -40,22 +40,11 @@ constexpr const char* OPCUASettingsPasswordLogin = "OPCUAPasswordCheckBox";
 
 TOPCUASettingsRow OPCUASettingsRow(const char* box, const char* name, TFieldKind kind, const char* caption,
                                    const char* key) {
-    TOPCUASettingsRow row;
-    row.Box = box;
-    row.Name = name;
-    row.Kind = kind;
-    row.Caption = caption;
-    row.Apply = TApplyMode::amImmediate;
-    row.Binding.Key = key;
-    return row;
+    return SettingRow<TOPCUAServer>(nullptr, box, name, kind, caption, key, TApplyMode::amImmediate);
 }
 
 TOPCUASettingsRow OPCUASettingsBox(const char* name, const char* caption) {
-    TOPCUASettingsRow row;
-    row.Name = name;
-    row.Kind = TFieldKind::fkGroupBox;
-    row.Caption = caption;
-    return row;
+    return BoxRow<TOPCUAServer>(nullptr, name, caption);
 }
 
 // A field of the first account (the only one the dialog shows): none when password login is off.

@@ -48,23 +48,11 @@ std::string ProgramPath() {
 
 TSettingsFormRow SettingsFormRow(const char* page, const char* box, const char* name, TFieldKind kind,
                                  const char* caption, const char* key) {
-    TSettingsFormRow row;
-    row.Page = page;
-    row.Box = box;
-    row.Name = name;
-    row.Kind = kind;
-    row.Caption = caption;
-    row.Binding.Key = key;
-    return row;
+    return SettingRow<TAppSettings>(page, box, name, kind, caption, key, TApplyMode::amOnOk);
 }
 
 TSettingsFormRow SettingsFormBox(const char* page, const char* name, const char* caption) {
-    TSettingsFormRow row;
-    row.Page = page;
-    row.Name = name;
-    row.Kind = TFieldKind::fkGroupBox;
-    row.Caption = caption;
-    return row;
+    return BoxRow<TAppSettings>(page, name, caption);
 }
 
 // A log size its setting refuses (a log file of no size would be closed at every line) is kept as a
