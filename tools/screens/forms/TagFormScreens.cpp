@@ -12,11 +12,11 @@
 #include "core/TagsUnit.h"
 #include "drivers/enron/ProstarUnit.h"
 #include "tools/screens/Screens.h"
-#include "ui/forms/meters/MercGroupsUnit.h"
-#include "ui/forms/flow/PR6100ControlFormUnit.h"
 #include "ui/forms/common/ScaleFormUnit.h"
 #include "ui/forms/common/SimpleTagFormUnit.h"
 #include "ui/forms/common/TagsGroupFormUnit.h"
+#include "ui/forms/flow/PR6100ControlFormUnit.h"
+#include "ui/forms/meters/MercGroupsUnit.h"
 
 namespace orvik {
 

@@ -11,12 +11,12 @@
 
 #include "core/Config.h"
 #include "tools/screens/Screens.h"
-#include "ui/main/window/CheckVerUnit.h"
 #include "ui/forms/common/DeviceCommPortFormUnit.h"
 #include "ui/main/dialogs/ProgressFormUnit.h"
 #include "ui/main/dialogs/SecureFormUnit.h"
 #include "ui/main/dialogs/SettingsFormUnit.h"
 #include "ui/main/dialogs/VersionFormUnit.h"
+#include "ui/main/window/CheckVerUnit.h"
 
 namespace orvik {
 

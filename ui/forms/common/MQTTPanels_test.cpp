@@ -33,8 +33,8 @@
 #include "ui/base/testing/ModalDriver.h"
 #include "ui/forms/common/DeviceFormUnit.h"
 #include "ui/forms/common/DeviceMQTTBindFormUnit.h"
-#include "ui/forms/sources/MQTTSystemTagFormUnit.h"
 #include "ui/forms/common/MQTTTagSettingsUnit.h"
+#include "ui/forms/sources/MQTTSystemTagFormUnit.h"
 
 namespace orvik {
 

@@ -21,8 +21,8 @@
 #include "tests/support/InProcessRun.h"
 #include "ui/base/testing/ModalDriver.h"
 #include "ui/forms/common/ChannelSelection.h"
-#include "ui/forms/common/SelectChannelUnit.h"
 #include "ui/forms/common/DeviceCommPortFormUnit.h"
+#include "ui/forms/common/SelectChannelUnit.h"
 
 namespace orvik {
 

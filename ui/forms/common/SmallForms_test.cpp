@@ -18,9 +18,9 @@
 #include "foundation/Variants.h"
 #include "tests/support/InProcessRun.h"
 #include "ui/base/testing/ModalDriver.h"
-#include "ui/forms/meters/MercGroupsUnit.h"
-#include "ui/forms/flow/PR6100ControlFormUnit.h"
 #include "ui/forms/common/TagsGroupFormUnit.h"
+#include "ui/forms/flow/PR6100ControlFormUnit.h"
+#include "ui/forms/meters/MercGroupsUnit.h"
 
 namespace orvik {
 

@@ -26,9 +26,9 @@
 #include "tests/support/InProcessRun.h"
 #include "ui/base/testing/ModalDriver.h"
 #include "ui/forms/common/DeviceFormTables.h"
-#include "ui/forms/io/MeterFormsUnit.h"
 #include "ui/forms/common/SelectChannelUnit.h"
 #include "ui/forms/common/TableDeviceFormUnit.h"
+#include "ui/forms/io/MeterFormsUnit.h"
 #include "ui/forms/testing/FormTesting.h"
 
 namespace orvik {

@@ -24,12 +24,12 @@
 #include "ui/base/FormWidgets.h"
 #include "ui/base/Marks.h"
 #include "ui/base/Messages.h"
-#include "ui/forms/flow/AbakFormsPicker.h"
-#include "ui/forms/flow/AbakFormsTables.h"
 #include "ui/forms/common/FormPages.h"
-#include "ui/forms/flow/OmniSpBusTables.h"
 #include "ui/forms/common/SelectChannelUnit.h"
 #include "ui/forms/common/TagFormParts.h"
+#include "ui/forms/flow/AbakFormsPicker.h"
+#include "ui/forms/flow/AbakFormsTables.h"
+#include "ui/forms/flow/OmniSpBusTables.h"
 
 namespace orvik {
 

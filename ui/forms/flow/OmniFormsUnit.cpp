@@ -10,8 +10,8 @@
 #include "ui/base/FormWidgets.h"
 #include "ui/base/Marks.h"
 #include "ui/forms/common/FormPages.h"
-#include "ui/forms/flow/OmniSpBusTables.h"
 #include "ui/forms/common/TagFormParts.h"
+#include "ui/forms/flow/OmniSpBusTables.h"
 
 namespace orvik {
 

@@ -30,9 +30,9 @@
 #include "ui/base/testing/ModalDriver.h"
 #include "ui/base/testing/ScriptedSeams.h"
 #include "ui/forms/common/CatalogueTagFormUnit.h"
+#include "ui/forms/common/SelectChannelUnit.h"
 #include "ui/forms/io/InstrumentFormTables.h"
 #include "ui/forms/io/InstrumentFormsUnit.h"
-#include "ui/forms/common/SelectChannelUnit.h"
 #include "ui/forms/testing/FormTesting.h"
 
 namespace orvik {

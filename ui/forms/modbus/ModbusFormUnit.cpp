@@ -25,8 +25,8 @@
 #include "ui/base/Marks.h"
 #include "ui/base/Messages.h"
 #include "ui/forms/common/ChannelSelection.h"
-#include "ui/forms/modbus/ModbusDeviceRules.h"
 #include "ui/forms/common/SelectChannelUnit.h"
+#include "ui/forms/modbus/ModbusDeviceRules.h"
 
 namespace orvik {
 

@@ -30,8 +30,8 @@
 #include "ui/forms/common/FormPages.h"
 #include "ui/forms/common/GroupEditUnit.h"
 #include "ui/forms/sources/MQTTSNMPFormTables.h"
-#include "ui/forms/sources/OPCClientFormTables.h"
 #include "ui/forms/sources/OPCBrowseFormUnit.h"
+#include "ui/forms/sources/OPCClientFormTables.h"
 
 namespace orvik {
 

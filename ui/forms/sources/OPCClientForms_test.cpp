@@ -46,11 +46,11 @@
 #include "ui/base/testing/ModalDriver.h"
 #include "ui/forms/common/DeviceFormUnit.h"
 #include "ui/forms/common/GroupEditUnit.h"
-#include "ui/forms/sources/OPCClientFormsUnit.h"
 #include "ui/forms/common/TagFormUnit.h"
+#include "ui/forms/sources/OPCBrowseFormUnit.h"
+#include "ui/forms/sources/OPCClientFormsUnit.h"
 #include "ui/forms/testing/BoundTagFormCheck.h"
 #include "ui/forms/testing/FormTesting.h"
-#include "ui/forms/sources/OPCBrowseFormUnit.h"
 
 namespace orvik {
 

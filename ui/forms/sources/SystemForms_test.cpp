@@ -45,10 +45,10 @@
 #include "ui/forms/sources/SystemFormsUnit.h"
 #include "ui/forms/testing/BoundTagFormCheck.h"
 #include "ui/forms/testing/FormTesting.h"
+#include "ui/main/testing/MainFormFakes.h"
 #include "ui/main/window/HostWindows.h"
 #include "ui/main/window/Main.h"
 #include "ui/main/window/MainCommandsBinding.h"
-#include "ui/main/testing/MainFormFakes.h"
 
 namespace orvik {
 

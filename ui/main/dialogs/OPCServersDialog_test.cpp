@@ -31,8 +31,8 @@
 #include "ui/base/DialogsControl.h"
 #include "ui/base/testing/ModalDriver.h"
 #include "ui/base/testing/ScriptedSeams.h"
-#include "ui/main/window/Main.h"
 #include "ui/main/dialogs/OPCServersFormUnit.h"
+#include "ui/main/window/Main.h"
 
 namespace orvik::test {
 

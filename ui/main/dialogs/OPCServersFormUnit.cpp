@@ -29,9 +29,9 @@
 #include "ui/base/Marks.h"
 #include "ui/base/Messages.h"
 #include "ui/base/WaitCursor.h"
-#include "ui/main/window/Main.h"
 #include "ui/main/dialogs/OPCServersRules.h"
 #include "ui/main/dialogs/ServerSettingsRules.h"
+#include "ui/main/window/Main.h"
 
 namespace orvik {
 

@@ -1,8 +1,8 @@
 #include "ui/main/dialogs/ServerSettingsDialogs.h"
 
 #include "ui/main/dialogs/MQTTBrokersForm.h"
-#include "ui/main/window/Main.h"
 #include "ui/main/dialogs/OPCUASettingsForm.h"
+#include "ui/main/window/Main.h"
 
 namespace orvik {
 

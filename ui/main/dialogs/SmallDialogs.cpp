@@ -6,10 +6,10 @@
 #include "core/TagsListUnit.h"
 #include "core/TagsUnit.h"
 #include "ui/main/dialogs/DevicesToChannelsFormUnit.h"
-#include "ui/main/window/Main.h"
 #include "ui/main/views/StatisticFormUnit.h"
 #include "ui/main/views/TagsListFormUnit.h"
 #include "ui/main/views/ValueFormUnit.h"
+#include "ui/main/window/Main.h"
 
 namespace orvik {
 

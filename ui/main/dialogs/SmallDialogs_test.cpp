@@ -39,13 +39,13 @@
 #include "ui/base/testing/ScriptedSeams.h"
 #include "ui/main/dialogs/ChannelsRules.h"
 #include "ui/main/dialogs/DevicesToChannelsFormUnit.h"
-#include "ui/main/window/Main.h"
-#include "ui/main/views/RegsListModel.h"
 #include "ui/main/dialogs/SmallDialogs.h"
-#include "ui/main/views/StatisticFormUnit.h"
-#include "ui/main/window/SystemTreeModel.h"
-#include "ui/main/views/ValueFormUnit.h"
 #include "ui/main/testing/MainFormFakes.h"
+#include "ui/main/views/RegsListModel.h"
+#include "ui/main/views/StatisticFormUnit.h"
+#include "ui/main/views/ValueFormUnit.h"
+#include "ui/main/window/Main.h"
+#include "ui/main/window/SystemTreeModel.h"
 
 namespace orvik {
 

@@ -24,9 +24,9 @@
 #include "tests/support/InProcessRun.h"
 #include "tests/support/ModbusServer.h"
 #include "tests/support/TestSupport.h"
-#include "ui/main/window/Main.h"
 #include "ui/main/views/RegsList.h"
 #include "ui/main/views/RegsListModel.h"
+#include "ui/main/window/Main.h"
 #include "ui/main/window/SystemTreeModel.h"
 #include "ui/main/window/ViewSettings.h"
 

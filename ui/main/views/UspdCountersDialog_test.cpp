@@ -32,10 +32,10 @@
 #include "ui/base/QtDispatcher.h"
 #include "ui/base/testing/ModalDriver.h"
 #include "ui/base/testing/ScriptedSeams.h"
+#include "ui/main/testing/MainFormFakes.h"
+#include "ui/main/views/UPIReadCountersFormUnit.h"
 #include "ui/main/window/CatalogueBuildersBinding.h"
 #include "ui/main/window/Main.h"
-#include "ui/main/views/UPIReadCountersFormUnit.h"
-#include "ui/main/testing/MainFormFakes.h"
 
 namespace orvik::test {
 

@@ -20,10 +20,10 @@
 #include "ui/base/QtDispatcher.h"
 #include "ui/base/testing/ModalDriver.h"
 #include "ui/base/testing/RecordingHandler.h"
+#include "ui/main/dialogs/VersionFormUnit.h"
 #include "ui/main/window/CheckVerUnit.h"
 #include "ui/main/window/HostWindows.h"
 #include "ui/main/window/Main.h"
-#include "ui/main/dialogs/VersionFormUnit.h"
 
 namespace orvik {
 

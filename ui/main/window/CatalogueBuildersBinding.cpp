@@ -13,10 +13,10 @@
 #include "ui/base/DialogsControl.h"
 #include "ui/forms/flow/AbakFormsPicker.h"
 #include "ui/forms/meters/MercGroupsUnit.h"
-#include "ui/main/window/CatalogueBuilders.h"
-#include "ui/main/window/Main.h"
 #include "ui/forms/sources/OPCBrowseFormUnit.h"
 #include "ui/main/views/UPIReadCountersFormUnit.h"
+#include "ui/main/window/CatalogueBuilders.h"
+#include "ui/main/window/Main.h"
 
 namespace orvik {
 

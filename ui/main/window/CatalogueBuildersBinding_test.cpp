@@ -48,10 +48,10 @@
 #include "ui/forms/common/Catalogue.h"
 #include "ui/forms/common/CatalogueTagFormUnit.h"
 #include "ui/forms/testing/FormTesting.h"
+#include "ui/main/testing/MainFormFakes.h"
 #include "ui/main/window/CatalogueBuildersBinding.h"
 #include "ui/main/window/Main.h"
 #include "ui/main/window/RegisterUi.h"
-#include "ui/main/testing/MainFormFakes.h"
 
 namespace orvik::test {
 

@@ -29,10 +29,10 @@
 #include "sources/OPCUAClientItemUnit.h"
 #include "tests/support/InProcessRun.h"
 #include "ui/forms/common/Catalogue.h"
+#include "ui/main/testing/MainFormFakes.h"
 #include "ui/main/window/CatalogueBuilders.h"
 #include "ui/main/window/MainFormBase.h"
 #include "ui/main/window/SystemTreeState.h"
-#include "ui/main/testing/MainFormFakes.h"
 
 namespace orvik {
 

@@ -10,9 +10,9 @@
 #include <string>
 
 #include "ui/base/FormWidgets.h"
+#include "ui/main/views/RegsListModel.h"
 #include "ui/main/window/ClipboardEngine.h"
 #include "ui/main/window/Main.h"
-#include "ui/main/views/RegsListModel.h"
 #include "ui/main/window/SystemTreeModel.h"
 
 namespace orvik {

@@ -23,11 +23,11 @@
 #include "drivers/modbus/ModbusRegister.h"
 #include "tests/support/InProcessRun.h"
 #include "ui/base/testing/ScriptedSeams.h"
+#include "ui/main/testing/MainFormFakes.h"
 #include "ui/main/window/ClipboardBinding.h"
 #include "ui/main/window/ClipboardEngine.h"
 #include "ui/main/window/Main.h"
 #include "ui/main/window/SystemTreeModel.h"
-#include "ui/main/testing/MainFormFakes.h"
 
 namespace orvik {
 

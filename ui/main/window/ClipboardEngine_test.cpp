@@ -29,11 +29,11 @@
 #include "tests/support/ModbusServer.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/WaitUntil.h"
+#include "ui/main/testing/MainFormFakes.h"
 #include "ui/main/window/ClipboardEngine.h"
 #include "ui/main/window/EditCommands.h"
 #include "ui/main/window/MainFormBase.h"
 #include "ui/main/window/SystemTreeState.h"
-#include "ui/main/testing/MainFormFakes.h"
 
 namespace orvik {
 

@@ -9,12 +9,12 @@
 #include "core/TagsUnit.h"
 #include "ui/base/DialogsControl.h"
 #include "ui/base/FormWidgets.h"
-#include "ui/forms/flow/AbakFormsPicker.h"
 #include "ui/forms/common/DeviceFormUnit.h"
 #include "ui/forms/common/GroupEditUnit.h"
 #include "ui/forms/common/SelectDeviceUnit.h"
 #include "ui/forms/common/TagFormUnit.h"
 #include "ui/forms/common/TagsGroupFormUnit.h"
+#include "ui/forms/flow/AbakFormsPicker.h"
 #include "ui/main/window/EditCommands.h"
 #include "ui/main/window/Main.h"
 

@@ -33,13 +33,13 @@
 #include "ui/forms/common/DeviceFormUnit.h"
 #include "ui/forms/common/SimpleTagFormUnit.h"
 #include "ui/forms/common/TagFormUnit.h"
+#include "ui/main/testing/MainFormFakes.h"
+#include "ui/main/views/RegsListModel.h"
 #include "ui/main/window/ClipboardBinding.h"
 #include "ui/main/window/EditCommands.h"
 #include "ui/main/window/EditCommandsBinding.h"
 #include "ui/main/window/Main.h"
-#include "ui/main/views/RegsListModel.h"
 #include "ui/main/window/SystemTreeModel.h"
-#include "ui/main/testing/MainFormFakes.h"
 
 namespace orvik {
 

@@ -14,9 +14,9 @@
 #include "core/GroupUnit.h"
 #include "core/TagsUnit.h"
 #include "tests/support/InProcessRun.h"
+#include "ui/main/testing/MainFormFakes.h"
 #include "ui/main/window/EditCommands.h"
 #include "ui/main/window/MainFormBase.h"
-#include "ui/main/testing/MainFormFakes.h"
 
 namespace orvik {
 

@@ -36,14 +36,14 @@
 #include "ui/base/testing/ModalDriver.h"
 #include "ui/base/testing/ScriptedSeams.h"
 #include "ui/forms/modbus/ModbusFormUnit.h"
+#include "ui/main/dialogs/SmallDialogs.h"
+#include "ui/main/testing/MainFormFakes.h"
+#include "ui/main/views/RegsListModel.h"
 #include "ui/main/window/EditCommandsBinding.h"
 #include "ui/main/window/FileCommands.h"
 #include "ui/main/window/FileCommandsBinding.h"
 #include "ui/main/window/Main.h"
 #include "ui/main/window/RecentFiles.h"
-#include "ui/main/views/RegsListModel.h"
-#include "ui/main/dialogs/SmallDialogs.h"
-#include "ui/main/testing/MainFormFakes.h"
 
 namespace orvik {
 

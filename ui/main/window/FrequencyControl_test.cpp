@@ -21,8 +21,8 @@
 #include "tests/support/WaitUntil.h"
 #include "ui/base/DialogsControl.h"
 #include "ui/base/testing/ModalDriver.h"
-#include "ui/main/window/Main.h"
 #include "ui/main/testing/MainFormFakes.h"
+#include "ui/main/window/Main.h"
 
 namespace orvik {
 

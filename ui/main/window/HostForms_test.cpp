@@ -44,18 +44,18 @@
 #include "ui/base/QtDispatcher.h"
 #include "ui/base/testing/ModalDriver.h"
 #include "ui/base/testing/ScriptedSeams.h"
-#include "ui/forms/common/TablePanel.h"
 #include "ui/forms/common/DeviceCommPortFormUnit.h"
-#include "ui/main/window/HostWindows.h"
-#include "ui/main/window/Main.h"
+#include "ui/forms/common/TablePanel.h"
 #include "ui/main/dialogs/ProgressFormUnit.h"
-#include "ui/main/window/RecentFilesMenu.h"
 #include "ui/main/dialogs/SecureFormUnit.h"
-#include "ui/main/window/ServiceControl.h"
 #include "ui/main/dialogs/SettingsFormUnit.h"
 #include "ui/main/dialogs/VersionFormUnit.h"
 #include "ui/main/testing/HostDialogFields.h"
 #include "ui/main/testing/MainFormFakes.h"
+#include "ui/main/window/HostWindows.h"
+#include "ui/main/window/Main.h"
+#include "ui/main/window/RecentFilesMenu.h"
+#include "ui/main/window/ServiceControl.h"
 
 namespace orvik {
 

@@ -3,12 +3,12 @@
 #include <QTimer>
 
 #include "core/SettingsUnit.h"
-#include "ui/main/window/CheckVerUnit.h"
-#include "ui/main/window/Main.h"
 #include "ui/main/dialogs/ProgressFormUnit.h"
 #include "ui/main/dialogs/SecureFormUnit.h"
 #include "ui/main/dialogs/SettingsFormUnit.h"
 #include "ui/main/dialogs/VersionFormUnit.h"
+#include "ui/main/window/CheckVerUnit.h"
+#include "ui/main/window/Main.h"
 
 namespace orvik {
 

@@ -48,10 +48,10 @@
 #include "ui/base/FormWidgets.h"
 #include "ui/base/Messages.h"
 #include "ui/forms/flow/PR6100ControlFormUnit.h"
-#include "ui/main/window/ColumnsViewForm.h"
-#include "ui/main/window/FileCommands.h"
 #include "ui/main/views/RegsList.h"
 #include "ui/main/views/RegsListModel.h"
+#include "ui/main/window/ColumnsViewForm.h"
+#include "ui/main/window/FileCommands.h"
 #include "ui/main/window/SystemTreeModel.h"
 #include "ui/main/window/ViewSettings.h"
 

@@ -10,9 +10,9 @@
 #include "ui/base/Messages.h"
 #include "ui/forms/common/ProtocolUtilsForms.h"
 #include "ui/main/dialogs/CertificatesFormUnit.h"
+#include "ui/main/views/ValueFormUnit.h"
 #include "ui/main/window/Main.h"
 #include "ui/main/window/MainCommands.h"
-#include "ui/main/views/ValueFormUnit.h"
 
 namespace orvik {
 

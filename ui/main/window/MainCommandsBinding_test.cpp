@@ -28,12 +28,12 @@
 #include "ui/base/DialogsControl.h"
 #include "ui/base/testing/ModalDriver.h"
 #include "ui/base/testing/ScriptedSeams.h"
+#include "ui/main/dialogs/SecureFormUnit.h"
+#include "ui/main/testing/MainFormFakes.h"
 #include "ui/main/window/HostWindows.h"
 #include "ui/main/window/Main.h"
 #include "ui/main/window/MainCommands.h"
 #include "ui/main/window/MainCommandsBinding.h"
-#include "ui/main/dialogs/SecureFormUnit.h"
-#include "ui/main/testing/MainFormFakes.h"
 
 namespace orvik {
 

@@ -17,8 +17,8 @@
 #include "tests/support/InProcessRun.h"
 #include "tests/support/ModbusServer.h"
 #include "ui/base/Messages.h"
-#include "ui/main/window/MainFormBase.h"
 #include "ui/main/testing/MainFormFakes.h"
+#include "ui/main/window/MainFormBase.h"
 
 namespace orvik {
 

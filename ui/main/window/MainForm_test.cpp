@@ -39,12 +39,12 @@
 #include "ui/base/testing/ModalDriver.h"
 #include "ui/base/testing/ScriptedSeams.h"
 #include "ui/main/dialogs/ChannelsFormUnit.h"
+#include "ui/main/testing/MainFormFakes.h"
+#include "ui/main/views/RegsListModel.h"
 #include "ui/main/window/ClipboardBinding.h"
 #include "ui/main/window/EditCommandsBinding.h"
 #include "ui/main/window/Main.h"
-#include "ui/main/views/RegsListModel.h"
 #include "ui/main/window/ViewSettings.h"
-#include "ui/main/testing/MainFormFakes.h"
 
 namespace orvik {
 
