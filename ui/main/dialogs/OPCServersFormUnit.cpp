@@ -29,6 +29,7 @@
 #include "ui/base/Marks.h"
 #include "ui/base/Messages.h"
 #include "ui/base/WaitCursor.h"
+#include "ui/forms/common/FieldTable.h"
 #include "ui/main/dialogs/OPCServersRules.h"
 #include "ui/main/dialogs/ServerSettingsRules.h"
 #include "ui/main/window/Main.h"
@@ -36,6 +37,17 @@
 namespace orvik {
 
 namespace {
+// A client's number: zero or more, within 32 bits, checked as every settings field is.
+const TFieldLook& OPCServersNumberLook() {
+    static const TFieldLook look = [] {
+        TFieldLook l;
+        l.Kind = TFieldKind::fkInteger;
+        l.Rule = TFieldRule::NonNegative();
+        return l;
+    }();
+    return look;
+}
+
 using forms::MakeButton;
 using forms::MakeLabel;
 using forms::Q;
@@ -301,13 +313,14 @@ QLineEdit* TOPCUAClientForm::NumberEdit(const char* name, std::uint32_t TOPCUASe
     auto* edit = new QLineEdit;
     edit->setObjectName(name);
     connect(edit, &QLineEdit::textChanged, this, [this, edit, field](const QString& text) {
-        const TNumberCheck check = CheckNonNegative(text.toStdString(), UINT32_MAX);
-        if (!check.Ok) {
-            MarkInvalid(*edit, check.Reason);
+        const TRuleResult check =
+            CheckFieldText(OPCServersNumberLook(), text.toStdString(), nullptr, TFieldWidth{0, UINT32_MAX});
+        if (!check.Ok()) {
+            MarkInvalid(*edit, check.Message);
             return;
         }
         MarkValid(*edit);
-        FUAClient.*field = static_cast<std::uint32_t>(check.Value);
+        FUAClient.*field = static_cast<std::uint32_t>(std::get<std::int64_t>(*check.Value));
     });
     FNumbers.emplace_back(edit, field);
     return edit;

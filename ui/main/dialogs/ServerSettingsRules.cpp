@@ -9,22 +9,6 @@
 
 namespace orvik {
 
-TNumberCheck CheckNonNegative(std::string_view text, std::int64_t max) {
-    TNumberCheck check;
-    try {
-        check.Value = StringToIntExt(text, true);
-    } catch (...) {
-        check.Reason = ExceptionMessage(std::current_exception());
-        return check;
-    }
-    if (check.Value > max) {
-        check.Reason = fmt::sprintf(ServerSettingsTexts::OutOfRange, 0, max);
-        return check;
-    }
-    check.Ok = true;
-    return check;
-}
-
 void SetPasswordLogin(TOPCUAServer& server, bool enable) {
     server.FPasswordEnable = enable;
     if (!enable)

@@ -22,15 +22,6 @@ inline constexpr const char* CertificateFailed = "Не удалось созда
 
 inline constexpr std::int64_t MaxPort = 65535;
 
-// An integer field's text: a non-negative 32-bit integer no greater than max is taken; anything else
-// is refused with its reason (a number above max is refused whole, never cut to its low bits).
-struct TNumberCheck {
-    bool Ok = false;
-    std::int64_t Value = 0;
-    std::string Reason;
-};
-TNumberCheck CheckNonNegative(std::string_view text, std::int64_t max);
-
 // Login with a password turned on or off: off deletes every account, on gives an entry without one
 // a single empty account.
 void SetPasswordLogin(TOPCUAServer& server, bool enable);
