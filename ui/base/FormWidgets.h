@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QString>
+#include <QVBoxLayout>
 
 #include <memory>
 #include <string>
@@ -54,6 +55,36 @@ QHBoxLayout* MakeOkCancelRow(TForm& form, const char* okName, const char* okCapt
     row->addWidget(ok);
     row->addWidget(cancel);
     return row;
+}
+
+// A settings form's frame: the main panel its controls go in (a vertical box without margins) above
+// the right-aligned OK and Cancel, OK the default; the buttons are the form's to connect.
+struct TFormFrame {
+    QWidget* MainPanel;
+    QWidget* ButtonsPanel;
+    QPushButton* OkButton;
+    QPushButton* CancelButton;
+};
+inline TFormFrame MakeFormFrame(QWidget& form, const char* okCaption, const char* cancelCaption) {
+    auto* column = new QVBoxLayout(&form);
+    auto* mainPanel = new QWidget(&form);
+    mainPanel->setObjectName("MainPanel");
+    (new QVBoxLayout(mainPanel))->setContentsMargins(0, 0, 0, 0);
+    column->addWidget(mainPanel, 1);
+    auto* buttonsPanel = new QWidget(&form);
+    buttonsPanel->setObjectName("ButtonsPanel");
+    auto* buttons = new QHBoxLayout(buttonsPanel);
+    buttons->setContentsMargins(0, 0, 0, 0);
+    buttons->addStretch();
+    auto* ok = new QPushButton(Q(okCaption), buttonsPanel);
+    ok->setObjectName("OkButton");
+    ok->setDefault(true);
+    auto* cancel = new QPushButton(Q(cancelCaption), buttonsPanel);
+    cancel->setObjectName("CancelButton");
+    buttons->addWidget(ok);
+    buttons->addWidget(cancel);
+    column->addWidget(buttonsPanel);
+    return {mainPanel, buttonsPanel, ok, cancel};
 }
 
 // The one way a form fills its own controls: while it lives, no change handler of the root or of any

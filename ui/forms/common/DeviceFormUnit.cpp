@@ -8,6 +8,7 @@
 
 #include "core/DevicesUnit.h"
 #include "ui/base/DialogsControl.h"
+#include "ui/base/FormWidgets.h"
 #include "ui/base/Marks.h"
 #include "ui/forms/common/DeviceMQTTBindFormUnit.h"
 #include "ui/forms/common/FormRules.h"
@@ -31,27 +32,11 @@ std::unique_ptr<TDeviceForm> TDeviceForm::CreateDeviceForm(QWidget* owner, TDevi
 
 TDeviceForm::TDeviceForm(QWidget* owner) : TModalForm(owner) {
     setWindowTitle(QString::fromUtf8(DeviceFormTexts::Caption));
-    auto* column = new QVBoxLayout(this);
-    MainPanel = new QWidget(this);
-    MainPanel->setObjectName("MainPanel");
-    auto* main = new QVBoxLayout(MainPanel);
-    main->setContentsMargins(0, 0, 0, 0);
-    column->addWidget(MainPanel, 1);
-
-    ButtonsPanel = new QWidget(this);
-    ButtonsPanel->setObjectName("ButtonsPanel");
-    auto* buttons = new QHBoxLayout(ButtonsPanel);
-    buttons->setContentsMargins(0, 0, 0, 0);
-    buttons->addStretch();
-    OkButton = new QPushButton(QString::fromUtf8(DeviceFormTexts::Ok), ButtonsPanel);
-    OkButton->setObjectName("OkButton");
-    OkButton->setDefault(true);
-    CancelButton = new QPushButton(QString::fromUtf8(DeviceFormTexts::Cancel), ButtonsPanel);
-    CancelButton->setObjectName("CancelButton");
-    buttons->addWidget(OkButton);
-    buttons->addWidget(CancelButton);
-    column->addWidget(ButtonsPanel);
-
+    const forms::TFormFrame frame = forms::MakeFormFrame(*this, DeviceFormTexts::Ok, DeviceFormTexts::Cancel);
+    MainPanel = frame.MainPanel;
+    ButtonsPanel = frame.ButtonsPanel;
+    OkButton = frame.OkButton;
+    CancelButton = frame.CancelButton;
     connect(OkButton, &QPushButton::clicked, this, [this] { OkButtonClick(); });
     connect(CancelButton, &QPushButton::clicked, this, [this] { CancelButtonClick(); });
 }

@@ -13,6 +13,7 @@
 #include "core/GroupUnit.h"
 #include "core/TagsUnit.h"
 #include "ui/base/DialogsControl.h"
+#include "ui/base/FormWidgets.h"
 #include "ui/base/Marks.h"
 #include "ui/base/Messages.h"
 #include "ui/forms/common/FormRules.h"
@@ -87,27 +88,11 @@ bool TTagForm::ShowTagForm(QWidget* owner, TDevice& device, TGroup* group, TTag*
 TTagForm::TTagForm(QWidget* owner, TDevice& device, bool newTag)
     : TModalForm(owner), FDevice(device), FNewTag(newTag) {
     setWindowTitle(QString::fromUtf8(TagFormTexts::Caption));
-    auto* column = new QVBoxLayout(this);
-    MainPanel = new QWidget(this);
-    MainPanel->setObjectName("MainPanel");
-    auto* main = new QVBoxLayout(MainPanel);
-    main->setContentsMargins(0, 0, 0, 0);
-    column->addWidget(MainPanel, 1);
-
-    ButtonsPanel = new QWidget(this);
-    ButtonsPanel->setObjectName("ButtonsPanel");
-    auto* buttons = new QHBoxLayout(ButtonsPanel);
-    buttons->setContentsMargins(0, 0, 0, 0);
-    buttons->addStretch();
-    OkButton = new QPushButton(QString::fromUtf8(TagFormTexts::Ok), ButtonsPanel);
-    OkButton->setObjectName("OkButton");
-    OkButton->setDefault(true);
-    CancelButton = new QPushButton(QString::fromUtf8(TagFormTexts::Cancel), ButtonsPanel);
-    CancelButton->setObjectName("CancelButton");
-    buttons->addWidget(OkButton);
-    buttons->addWidget(CancelButton);
-    column->addWidget(ButtonsPanel);
-
+    const forms::TFormFrame frame = forms::MakeFormFrame(*this, TagFormTexts::Ok, TagFormTexts::Cancel);
+    MainPanel = frame.MainPanel;
+    ButtonsPanel = frame.ButtonsPanel;
+    OkButton = frame.OkButton;
+    CancelButton = frame.CancelButton;
     connect(OkButton, &QPushButton::clicked, this, [this] { OkButtonClick(); });
     connect(CancelButton, &QPushButton::clicked, this, [this] { Cancel(); });
 }
