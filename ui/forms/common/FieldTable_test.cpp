@@ -14,10 +14,13 @@
 #include "core/DevicesUnit.h"
 #include "drivers/dcon/DCONModules.h"
 #include "drivers/meters/VSEDevice.h"
+#include "drivers/modbus/ModbusBlocksUnit.h"
+#include "drivers/modbus/ModbusDevice.h"
 #include "foundation/AuxilFunctions.h"
 #include "foundation/FormatsUnit.h"
 #include "ui/forms/common/DeviceFormTables.h"
 #include "ui/forms/common/FieldTable.h"
+#include "ui/forms/modbus/ModbusDeviceRules.h"
 
 namespace orvik {
 
@@ -39,6 +42,14 @@ TFieldRow Field(TFieldKind kind, TFieldRule rule = {}) {
     row.Kind = kind;
     row.Rule = std::move(rule);
     return row;
+}
+
+// A number edit of the Modbus device form, and the block setting its key names.
+const TFieldRow& ModbusField(const char* name) {
+    return *FindModbusNumberField(name);
+}
+const TSettingRow* ModbusBlockSetting(const char* name) {
+    return TModbusBlock::Settings().Find(ModbusField(name).Binding.Key);
 }
 
 std::string ConversionMessage(const char* text) {
@@ -85,6 +96,14 @@ TEST(FieldRules, NumbersAreCheckedByTheirParserRuleAndWidth) {
          Field(TFieldKind::fkInteger, TFieldRule::Range(1, 10, "От 1 до 10!")), &Word, "11", std::nullopt,
          "От 1 до 10!", false},
         {"no setting: no width", Field(TFieldKind::fkInteger), nullptr, "100000", 100000, "", false},
+        {"a Modbus block's period refused with its rule's own text", ModbusField("PeriodEdit"),
+         ModbusBlockSetting("PeriodEdit"), "0", std::nullopt, "Период опроса не может быть менее 1 мс",
+         false},
+        {"a Modbus block's try delay takes zero", ModbusField("TryDelayEdit"),
+         ModbusBlockSetting("TryDelayEdit"), "0", 0, "", false},
+        {"a Modbus block's address refused by its 16-bit setting", ModbusField("StartRegEdit"),
+         ModbusBlockSetting("StartRegEdit"), "70000", std::nullopt,
+         "Значение должно быть в диапазоне от 0 до 65535", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -186,6 +205,14 @@ TEST(FieldRules, TheDeviceFormTablesBindSettingsTheirDevicesHave) {
         EXPECT_TRUE(ApplyRule(*id, std::to_string(c.maxID), idRow).Ok());
         EXPECT_EQ(ApplyRule(*id, std::to_string(c.maxID + 1), idRow).Message,
                   "Значение должно быть в диапазоне от 0 до " + std::to_string(c.maxID));
+    }
+    // The Modbus form's number edits over the device and the block its list selected.
+    TModbusDevice modbus;
+    TModbusBlock block;
+    for (const TFieldRow& row : ModbusNumberFields()) {
+        SCOPED_TRACE(row.Name);
+        ASSERT_NE(FindBoundSetting(row, modbus, static_cast<TBlock*>(&block)).Row, nullptr);
+        ASSERT_TRUE(ReadField(row, modbus, static_cast<TBlock*>(&block)).has_value());
     }
 }
 

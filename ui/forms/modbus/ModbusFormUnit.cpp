@@ -78,6 +78,11 @@ QString ItemText(const TModbusBlock& block) {
 TModbusBlock* ItemBlock(const QListWidgetItem& item) {
     return reinterpret_cast<TModbusBlock*>(item.data(Qt::UserRole).value<quintptr>());
 }
+
+// The field row of a number edit: its rule and the setting it edits.
+const TFieldRow& ModbusFormNumberRow(const QLineEdit& edit) {
+    return *FindModbusNumberField(edit.objectName().toStdString());
+}
 }  // namespace
 
 TModbusDeviceForm::TModbusDeviceForm(QWidget* owner) : TDeviceForm(owner) {
@@ -125,10 +130,7 @@ void TModbusDeviceForm::BuildDevicePage() {
     column->addWidget(EnablePollBox);
     column->addStretch();
 
-    connect(IDEdit, &QLineEdit::textChanged, this, [this] {
-        DeviceNumberChange(*IDEdit, ModbusDeviceRules::ID,
-                           [](TModbusDevice& d, std::int64_t v) { d.FID = static_cast<std::uint8_t>(v); });
-    });
+    connect(IDEdit, &QLineEdit::textChanged, this, [this] { DeviceNumberChange(*IDEdit); });
     BindDeviceNameEdit(*DeviceNameEdit);
     connect(DescrEdit, &QLineEdit::textChanged, this,
             [this] { GetDevice()->SetDescription(DescrEdit->text().toStdString()); });
@@ -200,22 +202,8 @@ void TModbusDeviceForm::BuildBlocksPage() {
     connect(CmdBox, &QComboBox::activated, this, [this](int item) { CmdChange(item); });
     for (int which : {0, 1, 2})
         connect(AddressEdits[which], &QLineEdit::textChanged, this, [this, which] { AddressChange(which); });
-    connect(PeriodEdit, &QLineEdit::textChanged, this, [this] {
-        BlocksNumberChange(*PeriodEdit, ModbusDeviceRules::Period,
-                           [](TBlock& b, std::uint32_t v) { b.SetPeriod(0, v); });
-    });
-    connect(ResPeriodEdit, &QLineEdit::textChanged, this, [this] {
-        BlocksNumberChange(*ResPeriodEdit, ModbusDeviceRules::Period,
-                           [](TBlock& b, std::uint32_t v) { b.SetPeriod(1, v); });
-    });
-    connect(TryCountEdit, &QLineEdit::textChanged, this, [this] {
-        BlocksNumberChange(*TryCountEdit, ModbusDeviceRules::TryCount,
-                           [](TBlock& b, std::uint32_t v) { b.FTryCount = v; });
-    });
-    connect(TryDelayEdit, &QLineEdit::textChanged, this, [this] {
-        BlocksNumberChange(*TryDelayEdit, ModbusDeviceRules::TryDelay,
-                           [](TBlock& b, std::uint32_t v) { b.FTryDelay = v; });
-    });
+    for (QLineEdit* edit : {PeriodEdit, ResPeriodEdit, TryCountEdit, TryDelayEdit})
+        connect(edit, &QLineEdit::textChanged, this, [this, edit] { BlocksNumberChange(*edit); });
     connect(EnableBlockCheckBox, &QCheckBox::toggled, this, [this](bool checked) {
         BlocksFlagChange([](TBlock& b, bool v) { b.FEnableConfig = v; }, checked);
     });
@@ -258,26 +246,8 @@ void TModbusDeviceForm::BuildMorePage() {
             [this](bool checked) { GetDevice()->FPollAfterWrite = checked; });
     connect(IgnoreModbusTCPLengthBox, &QCheckBox::toggled, this,
             [this](bool checked) { Modbus().FIgnoreModbusTCPLength = checked; });
-    connect(RegsCountEdit, &QLineEdit::textChanged, this, [this] {
-        DeviceNumberChange(
-            *RegsCountEdit, ModbusDeviceRules::RegsCount,
-            [](TModbusDevice& d, std::int64_t v) { d.FMaxRegsCount = static_cast<std::uint16_t>(v); });
-    });
-    connect(BitsCountEdit, &QLineEdit::textChanged, this, [this] {
-        DeviceNumberChange(
-            *BitsCountEdit, ModbusDeviceRules::BitsCount,
-            [](TModbusDevice& d, std::int64_t v) { d.FMaxCoilsCount = static_cast<std::uint16_t>(v); });
-    });
-    connect(RegsBreakEdit, &QLineEdit::textChanged, this, [this] {
-        DeviceNumberChange(
-            *RegsBreakEdit, ModbusDeviceRules::RegsBreak,
-            [](TModbusDevice& d, std::int64_t v) { d.FRegsBreak = static_cast<std::uint16_t>(v); });
-    });
-    connect(BitsBreakEdit, &QLineEdit::textChanged, this, [this] {
-        DeviceNumberChange(
-            *BitsBreakEdit, ModbusDeviceRules::BitsBreak,
-            [](TModbusDevice& d, std::int64_t v) { d.FBitsBreak = static_cast<std::uint16_t>(v); });
-    });
+    for (QLineEdit* edit : {RegsCountEdit, BitsCountEdit, RegsBreakEdit, BitsBreakEdit})
+        connect(edit, &QLineEdit::textChanged, this, [this, edit] { DeviceNumberChange(*edit); });
 }
 
 TModbusDevice& TModbusDeviceForm::Modbus() const {
@@ -506,19 +476,21 @@ void TModbusDeviceForm::AddressChange(int which) {
     MarkValid(edit);
     GetSelectedBlock();
     if (!FSelectedBlock) return;
-    const TModbusFieldCheck check = CheckModbusField(edit.text().toStdString(), ModbusDeviceRules::Address);
-    if (!check.Ok) {
-        MarkInvalid(edit, check.Reason);
+    const TRuleResult check = CheckNumber(edit);
+    if (!check.Ok()) {
+        MarkInvalid(edit, check.Message);
         return;
     }
+    // The block's own setters, not the setting: each moves the address that depends on it.
+    const std::int64_t value = std::get<std::int64_t>(*check.Value);
     TModbusBlock& block = *FSelectedBlock;
     try {
         if (which == 0)
-            block.SetStartReg(check.Value);
+            block.SetStartReg(value);
         else if (which == 1)
-            block.SetStopReg(check.Value);
+            block.SetStopReg(value);
         else
-            block.SetCount(check.Value);
+            block.SetCount(value);
     } catch (const Exception& e) {
         // The block refuses a range it cannot carry and stays as it was.
         MarkInvalid(edit, e.Message());
@@ -533,17 +505,23 @@ void TModbusDeviceForm::AddressChange(int which) {
     SetBlocksView();
 }
 
-void TModbusDeviceForm::BlocksNumberChange(QLineEdit& edit, const TModbusFieldRule& rule,
-                                           void (*store)(TBlock&, std::uint32_t)) {
+TRuleResult TModbusDeviceForm::CheckNumber(const QLineEdit& edit) {
+    const TFieldRow& row = ModbusFormNumberRow(edit);
+    return ApplyRule(row, edit.text().toStdString(),
+                     FindBoundSetting(row, *GetDevice(), static_cast<TBlock*>(FSelectedBlock)).Row);
+}
+
+void TModbusDeviceForm::BlocksNumberChange(QLineEdit& edit) {
     if (FBlockUpdateOff) return;
     MarkValid(edit);
     GetSelectedBlock();
-    const TModbusFieldCheck check = CheckModbusField(edit.text().toStdString(), rule);
-    if (!check.Ok) {
-        MarkInvalid(edit, check.Reason);
+    const TRuleResult check = CheckNumber(edit);
+    if (!check.Ok()) {
+        MarkInvalid(edit, check.Message);
         return;
     }
-    for (TModbusBlock* block : FSelectedBlocks) store(*block, static_cast<std::uint32_t>(check.Value));
+    for (TModbusBlock* block : FSelectedBlocks)
+        WriteField(ModbusFormNumberRow(edit), *GetDevice(), static_cast<TBlock*>(block), *check.Value);
     SetBlockDefaultSettings();
 }
 
@@ -554,14 +532,13 @@ void TModbusDeviceForm::BlocksFlagChange(void (*store)(TBlock&, bool), bool chec
     SetBlockDefaultSettings();
 }
 
-void TModbusDeviceForm::DeviceNumberChange(QLineEdit& edit, const TModbusFieldRule& rule,
-                                           void (*store)(TModbusDevice&, std::int64_t)) {
+void TModbusDeviceForm::DeviceNumberChange(QLineEdit& edit) {
     MarkValid(edit);
-    const TModbusFieldCheck check = CheckModbusField(edit.text().toStdString(), rule);
-    if (check.Ok)
-        store(Modbus(), check.Value);
+    const TRuleResult check = CheckNumber(edit);
+    if (check.Ok())
+        WriteField(ModbusFormNumberRow(edit), *GetDevice(), nullptr, *check.Value);
     else
-        MarkInvalid(edit, check.Reason);
+        MarkInvalid(edit, check.Message);
 }
 
 void TModbusDeviceForm::SetReadOnly(bool readOnly) {

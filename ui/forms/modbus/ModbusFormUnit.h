@@ -20,7 +20,7 @@ class TBlock;
 class TChannel;
 class TModbusBlock;
 class TModbusDevice;
-struct TModbusFieldRule;
+struct TRuleResult;
 
 namespace ModbusFormTexts {
 inline constexpr const char* ModbusCaption = "Настройка Modbus устройства";
@@ -118,13 +118,13 @@ private:
     void CmdChange(int item);
     // Start, end or count of the shown block (0, 1, 2).
     void AddressChange(int which);
-    // For every selected block: the typed number under the rule, then the defaults.
-    void BlocksNumberChange(QLineEdit& edit, const TModbusFieldRule& rule,
-                            void (*store)(TBlock&, std::uint32_t));
+    // For every selected block: the typed number checked by its row and written, then the defaults.
+    void BlocksNumberChange(QLineEdit& edit);
     void BlocksFlagChange(void (*store)(TBlock&, bool), bool checked);
-    // A device field: the typed number under the rule, given to store when taken.
-    void DeviceNumberChange(QLineEdit& edit, const TModbusFieldRule& rule,
-                            void (*store)(TModbusDevice&, std::int64_t));
+    // A device field: the typed number checked by its row and written when taken.
+    void DeviceNumberChange(QLineEdit& edit);
+    // The edit's text under its row's rule and the setting it edits (of the shown block, for a block's).
+    TRuleResult CheckNumber(const QLineEdit& edit);
 
     std::vector<TModbusBlock*> FSelectedBlocks;  // not owned
     TModbusBlock* FSelectedBlock = nullptr;      // not owned
