@@ -35,15 +35,6 @@ std::vector<TScreen>& Screens() {
     return screens;
 }
 
-std::unique_ptr<QWidget> ShowScreen(const TScreen& screen) {
-    std::unique_ptr<QWidget> widget = screen.Factory ? screen.Factory() : nullptr;
-    if (!widget) throw Exception(ScreensTexts::NotBuilt);
-    widget->show();
-    // Layouts and polish settle in the events the show queued.
-    QCoreApplication::processEvents();
-    return widget;
-}
-
 QPixmap Grab(QWidget& widget) {
     QPixmap picture = widget.grab();
     if (picture.isNull()) throw Exception(ScreensTexts::NotDrawn);
@@ -75,14 +66,23 @@ std::string WidgetLine(const QWidget& widget) {
 }
 }  // namespace
 
-void RegisterScreen(std::string name, TScreenFactory factory) {
+void RegisterScreen(std::string name, TScreenFactory factory, TScreenAllowances allowances) {
     for (const TScreen& screen : Screens())
         if (screen.Name == name) throw Exception::Fmt(ScreensTexts::Duplicate, name);
-    Screens().push_back(TScreen{std::move(name), std::move(factory)});
+    Screens().push_back(TScreen{std::move(name), std::move(factory), std::move(allowances)});
 }
 
 const std::vector<TScreen>& RegisteredScreens() {
     return Screens();
+}
+
+std::unique_ptr<QWidget> ShowScreen(const TScreen& screen) {
+    std::unique_ptr<QWidget> widget = screen.Factory ? screen.Factory() : nullptr;
+    if (!widget) throw Exception(ScreensTexts::NotBuilt);
+    widget->show();
+    // Layouts and polish settle in the events the show queued.
+    QCoreApplication::processEvents();
+    return widget;
 }
 
 QPixmap GrabScreen(const TScreen& screen) {

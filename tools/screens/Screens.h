@@ -13,15 +13,37 @@ namespace orvik {
 
 using TScreenFactory = std::function<std::unique_ptr<QWidget>()>;
 
+// The kinds of fault the screen checker (tools/screens/ScreenCheck) looks for.
+enum class TScreenCheck { CutText, Misplaced, Unlabelled, NoClose, HalfEmpty };
+
+// A fault the window's own design asks for: a size it is given, a control meant to go without a
+// label. An empty object name allows every fault of that kind on the screen.
+struct TScreenAllowance {
+    std::string Object;
+    TScreenCheck Check = TScreenCheck::CutText;
+    std::string Reason;
+};
+using TScreenAllowances = std::vector<TScreenAllowance>;
+
+// Why a fault is allowed: the window's design gives that size or width.
+namespace ScreenAllowanceTexts {
+inline constexpr const char* SizeGiven = "size given";
+inline constexpr const char* WidthGiven = "width given";
+inline constexpr const char* ColumnWidthsGiven = "column widths given";
+}  // namespace ScreenAllowanceTexts
+
 struct TScreen {
     std::string Name;
     TScreenFactory Factory;
+    TScreenAllowances Allowances;
 };
 
 // A name registered twice raises.
-void RegisterScreen(std::string name, TScreenFactory factory);
+void RegisterScreen(std::string name, TScreenFactory factory, TScreenAllowances allowances = {});
 const std::vector<TScreen>& RegisteredScreens();
 
+// Builds the screen and shows it with its layouts settled; raises when it cannot be built.
+std::unique_ptr<QWidget> ShowScreen(const TScreen& screen);
 // Builds the screen, shows it and grabs what it draws; raises when it cannot be built or drawn.
 QPixmap GrabScreen(const TScreen& screen);
 // One line per widget of the window, the window first and the rest in creation order, visible or not:

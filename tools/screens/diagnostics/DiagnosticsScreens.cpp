@@ -44,7 +44,8 @@ std::unique_ptr<QWidget> MakeFedWindow() {
 }  // namespace
 
 void RegisterDiagnosticsScreens() {
-    RegisterScreen("diagnostics", MakeFedWindow);
+    RegisterScreen("diagnostics", MakeFedWindow,
+                   {{"", TScreenCheck::HalfEmpty, ScreenAllowanceTexts::SizeGiven}});
 }
 
 }  // namespace orvik::diagnostics

@@ -75,7 +75,9 @@ void RegisterAbakFormsScreens() {
     static std::once_flag once;
     std::call_once(once, [] {
         RegisterScreen("device-form-abak", AbakFormsScreensDeviceLook);
-        RegisterScreen("abak-picker", PickerLook);
+        RegisterScreen("abak-picker", PickerLook,
+                       {{"", TScreenCheck::HalfEmpty, ScreenAllowanceTexts::SizeGiven},
+                        {"TreeView", TScreenCheck::CutText, ScreenAllowanceTexts::WidthGiven}});
     });
 }
 

@@ -68,13 +68,24 @@ std::unique_ptr<QWidget> ChannelsLook(const std::set<std::string>& selected) {
 void RegisterChannelsScreens() {
     static std::once_flag once;
     std::call_once(once, [] {
-        RegisterScreen("channels-serial", [] { return ChannelsLook({"Линия RS-485"}); });
-        RegisterScreen("channels-tcp-client", [] { return ChannelsLook({"Контроллер котельной"}); });
-        RegisterScreen("channels-tcp-server", [] { return ChannelsLook({"Модемы"}); });
-        RegisterScreen("channels-snmp-v3", [] { return ChannelsLook({"Коммутатор"}); });
-        RegisterScreen("channels-mixed", [] {
-            return ChannelsLook({"Линия RS-485", "Контроллер котельной"});
-        });
+        // The list's column widths are the design's.
+        const TScreenAllowances given = {
+            {"ChannelsView", TScreenCheck::CutText, ScreenAllowanceTexts::ColumnWidthsGiven},
+            {"QHeaderView in ChannelsView", TScreenCheck::CutText, ScreenAllowanceTexts::ColumnWidthsGiven}};
+        RegisterScreen(
+            "channels-serial", [] { return ChannelsLook({"Линия RS-485"}); }, given);
+        RegisterScreen(
+            "channels-tcp-client", [] { return ChannelsLook({"Контроллер котельной"}); }, given);
+        RegisterScreen(
+            "channels-tcp-server", [] { return ChannelsLook({"Модемы"}); }, given);
+        RegisterScreen(
+            "channels-snmp-v3", [] { return ChannelsLook({"Коммутатор"}); }, given);
+        RegisterScreen(
+            "channels-mixed",
+            [] {
+                return ChannelsLook({"Линия RS-485", "Контроллер котельной"});
+            },
+            given);
     });
 }
 

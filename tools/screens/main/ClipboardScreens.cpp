@@ -13,6 +13,7 @@
 #include "core/GroupUnit.h"
 #include "drivers/modbus/ModbusDevice.h"
 #include "tools/screens/Screens.h"
+#include "tools/screens/main/MainScreens.h"
 #include "ui/main/window/ClipboardBinding.h"
 #include "ui/main/window/ClipboardEngine.h"
 #include "ui/main/window/Main.h"
@@ -68,7 +69,8 @@ std::unique_ptr<QWidget> PastedGroupLook() {
 
 void RegisterClipboardScreens() {
     static std::once_flag once;
-    std::call_once(once, [] { RegisterScreen("main-window-pasted-group", PastedGroupLook); });
+    std::call_once(
+        once, [] { RegisterScreen("main-window-pasted-group", PastedGroupLook, MainWindowAllowances()); });
 }
 
 }  // namespace orvik

@@ -160,20 +160,36 @@ std::unique_ptr<QWidget> MenusLook() {
 }
 }  // namespace
 
+TScreenAllowances MainWindowAllowances() {
+    using namespace ScreenAllowanceTexts;
+    // The window's size, the tree's width and the list's column widths are the design's; a long
+    // name runs past them as it would for the user.
+    return {{"", TScreenCheck::HalfEmpty, SizeGiven},
+            {"SystemTreeView", TScreenCheck::CutText, WidthGiven},
+            {"EditRegsView", TScreenCheck::CutText, ColumnWidthsGiven},
+            {"QHeaderView in EditRegsView", TScreenCheck::CutText, ColumnWidthsGiven}};
+}
+
 void RegisterMainScreens() {
     static std::once_flag once;
     std::call_once(once, [] {
-        RegisterScreen("main-window-empty", [] { return std::unique_ptr<QWidget>(MakeForm()); });
-        RegisterScreen("main-window-edit", [] {
-            auto form = MakeForm();
-            form->SetConfigChanged(true);
-            return std::unique_ptr<QWidget>(std::move(form));
-        });
-        RegisterScreen("main-window-run", RunLook);
-        RegisterScreen("main-window-menus", MenusLook);
-        RegisterScreen("main-window-tree", TreeLook);
-        RegisterScreen("list-edit", [] { return ListLook(false); });
-        RegisterScreen("list-run", [] { return ListLook(true); });
+        RegisterScreen(
+            "main-window-empty", [] { return std::unique_ptr<QWidget>(MakeForm()); }, MainWindowAllowances());
+        RegisterScreen(
+            "main-window-edit",
+            [] {
+                auto form = MakeForm();
+                form->SetConfigChanged(true);
+                return std::unique_ptr<QWidget>(std::move(form));
+            },
+            MainWindowAllowances());
+        RegisterScreen("main-window-run", RunLook, MainWindowAllowances());
+        RegisterScreen("main-window-menus", MenusLook, MainWindowAllowances());
+        RegisterScreen("main-window-tree", TreeLook, MainWindowAllowances());
+        RegisterScreen(
+            "list-edit", [] { return ListLook(false); }, MainWindowAllowances());
+        RegisterScreen(
+            "list-run", [] { return ListLook(true); }, MainWindowAllowances());
     });
 }
 

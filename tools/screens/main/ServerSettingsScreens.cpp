@@ -14,20 +14,22 @@ void RegisterServerSettingsScreens() {
     static std::once_flag once;
     std::call_once(once, [] {
         // Two brokers, the first selected with TLS on, so the whole panel shows enabled.
-        RegisterScreen("brokers-dialog", [] {
-            TMQTTBrokersList brokers(true);
-            auto plant = std::make_unique<TMQTTBroker>();
-            plant->FName = "Цех 1";
-            plant->FHost = "192.168.0.10";
-            plant->FSSLEnable = true;
-            plant->FSSLCACertPath = "/etc/orvik/ca.crt";
-            plant->FTopicPrefix = "plant";
-            brokers.AddBroker(std::move(plant));
-            brokers.AddBroker(std::make_unique<TMQTTBroker>());
-            auto form = std::make_unique<TMQTTBrokersForm>();
-            form->LoadBrokers(brokers);
-            return form;
-        });
+        RegisterScreen("brokers-dialog",
+                       [] {
+                           TMQTTBrokersList brokers(true);
+                           auto plant = std::make_unique<TMQTTBroker>();
+                           plant->FName = "Цех 1";
+                           plant->FHost = "192.168.0.10";
+                           plant->FSSLEnable = true;
+                           plant->FSSLCACertPath = "/etc/orvik/ca.crt";
+                           plant->FTopicPrefix = "plant";
+                           brokers.AddBroker(std::move(plant));
+                           brokers.AddBroker(std::make_unique<TMQTTBroker>());
+                           auto form = std::make_unique<TMQTTBrokersForm>();
+                           form->LoadBrokers(brokers);
+                           return form;
+                       },
+                       {{"", TScreenCheck::HalfEmpty, ScreenAllowanceTexts::SizeGiven}});
         RegisterScreen("opcua-settings", [] { return std::make_unique<TOPCUASettings>(); });
     });
 }

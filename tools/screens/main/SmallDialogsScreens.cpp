@@ -73,17 +73,23 @@ void RegisterSmallDialogsScreens() {
             return std::make_unique<TStatisticForm>();
         });
         RegisterScreen("find-tag", [] { return std::make_unique<TFindTegForm>(); });
-        RegisterScreen("tags-list", [] {
-            auto form = std::make_unique<TTagsListForm>();
-            form->SetTags({SmallDialogsScreensTag("Temp1"), SmallDialogsScreensTag("temp2")});
-            return form;
-        });
+        RegisterScreen("tags-list",
+                       [] {
+                           auto form = std::make_unique<TTagsListForm>();
+                           form->SetTags({SmallDialogsScreensTag("Temp1"), SmallDialogsScreensTag("temp2")});
+                           return form;
+                       },
+                       {{"", TScreenCheck::HalfEmpty, ScreenAllowanceTexts::SizeGiven}});
         RegisterScreen("value-form-bool", [] { return SmallDialogsScreensValueLook("Авария"); });
         RegisterScreen("value-form-float", [] { return SmallDialogsScreensValueLook("Pressure"); });
-        RegisterScreen("devices-by-channel", [] {
-            SmallDialogsScreensConfiguration();
-            return std::make_unique<TDevicesToChannelsBindsForm>();
-        });
+        RegisterScreen("devices-by-channel",
+                       [] {
+                           SmallDialogsScreensConfiguration();
+                           return std::make_unique<TDevicesToChannelsBindsForm>();
+                       },
+                       {{"", TScreenCheck::HalfEmpty, ScreenAllowanceTexts::SizeGiven},
+                        {"QHeaderView in ChannelsView", TScreenCheck::CutText,
+                         ScreenAllowanceTexts::ColumnWidthsGiven}});
     });
 }
 

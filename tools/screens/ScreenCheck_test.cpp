@@ -1,0 +1,162 @@
+#include "tools/screens/ScreenCheck.h"
+
+#include <gtest/gtest.h>
+
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QFormLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QStandardItemModel>
+#include <QTableView>
+#include <QTest>
+#include <QVBoxLayout>
+
+#include <functional>
+#include <memory>
+
+#include "tools/screens/EveryScreen.h"
+
+namespace orvik::test {
+
+namespace {
+
+// A small sound dialog: a labelled edit and OK and Cancel in a box, at the size its layout asks.
+std::unique_ptr<QDialog> CleanDialog() {
+    auto dialog = std::make_unique<QDialog>();
+    dialog->setObjectName("CleanDialog");
+    auto* page = new QVBoxLayout(dialog.get());
+    auto* fields = new QFormLayout;
+    auto* name = new QLineEdit;
+    name->setObjectName("NameEdit");
+    fields->addRow(QString::fromUtf8("Имя устройства"), name);
+    page->addLayout(fields);
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
+    buttons->setObjectName("Buttons");
+    page->addWidget(buttons);
+    return dialog;
+}
+
+void ShowChecked(QDialog& dialog) {
+    dialog.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+}
+
+struct TPlantedFault {
+    const char* Name;
+    TScreenCheck Check;
+    const char* Object;
+    std::function<void(QDialog&)> Plant;
+};
+
+}  // namespace
+
+TEST(ScreenCheck, FindsEachPlantedFaultByKindAndNameAndNothingInASoundDialog) {
+    const TPlantedFault planted[] = {
+        {"cut label", TScreenCheck::CutText, "CutLabel",
+         [](QDialog& dialog) {
+             auto* label = new QLabel(QString::fromUtf8("Период опроса устройства, мс"));
+             label->setObjectName("CutLabel");
+             label->setFixedWidth(40);
+             dialog.layout()->addWidget(label);
+         }},
+        {"cut header section", TScreenCheck::CutText, "QHeaderView in ValuesView",
+         [](QDialog& dialog) {
+             auto* model = new QStandardItemModel(1, 2, &dialog);
+             model->setHorizontalHeaderLabels(
+                 {QString::fromUtf8("Тег"), QString::fromUtf8("Период опроса осн., мс")});
+             auto* view = new QTableView;
+             view->setObjectName("ValuesView");
+             view->setModel(model);
+             view->setColumnWidth(1, 40);
+             view->setMinimumWidth(300);
+             dialog.layout()->addWidget(view);
+         }},
+        {"overlap", TScreenCheck::Misplaced, "OverEdit",
+         [](QDialog& dialog) {
+             auto* over = new QLineEdit(&dialog);
+             over->setObjectName("OverEdit");
+             over->setPlaceholderText(QString::fromUtf8("Адрес"));
+             over->setGeometry(dialog.findChild<QLineEdit*>("NameEdit")->geometry().translated(5, 0));
+         }},
+        {"unlabelled edit", TScreenCheck::Unlabelled, "LonelyEdit",
+         [](QDialog& dialog) {
+             auto* lonely = new QLineEdit;
+             lonely->setObjectName("LonelyEdit");
+             dialog.layout()->addWidget(lonely);
+         }},
+        {"no way to close", TScreenCheck::NoClose, "CleanDialog",
+         [](QDialog& dialog) {
+             delete dialog.findChild<QDialogButtonBox*>("Buttons");
+             dialog.setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
+         }},
+        {"half-empty", TScreenCheck::HalfEmpty, "CleanDialog",
+         [](QDialog& dialog) {
+             static_cast<QVBoxLayout*>(dialog.layout())->addStretch(1);
+             dialog.setFixedSize(600, 500);
+         }},
+    };
+    for (const TPlantedFault& fault : planted) {
+        SCOPED_TRACE(fault.Name);
+        std::unique_ptr<QDialog> dialog = CleanDialog();
+        fault.Plant(*dialog);
+        ShowChecked(*dialog);
+        const std::vector<TScreenFault> found = CheckScreen("planted", *dialog, {});
+        std::string lines;
+        for (const TScreenFault& each : found) lines += each.Line() + "\n";
+        ASSERT_EQ(found.size(), 1u) << lines;
+        EXPECT_EQ(found[0].Check, fault.Check) << lines;
+        EXPECT_EQ(found[0].Object, fault.Object) << lines;
+        EXPECT_EQ(found[0].Line().rfind("planted: " + std::string(fault.Object) + ": ", 0), 0u) << lines;
+
+        // What the window's design asks for is allowed by name and kind, and by kind alone.
+        EXPECT_TRUE(CheckScreen("planted", *dialog, {{fault.Object, fault.Check, "given"}}).empty());
+        EXPECT_TRUE(CheckScreen("planted", *dialog, {{"", fault.Check, "given"}}).empty());
+        const TScreenCheck other =
+            fault.Check == TScreenCheck::CutText ? TScreenCheck::NoClose : TScreenCheck::CutText;
+        EXPECT_EQ(CheckScreen("planted", *dialog, {{fault.Object, other, "given"}}).size(), 1u);
+    }
+
+    std::unique_ptr<QDialog> clean = CleanDialog();
+    ShowChecked(*clean);
+    for (const TScreenFault& fault : CheckScreen("clean", *clean, {})) ADD_FAILURE() << fault.Line();
+}
+
+TEST(ScreenCheck, ALabelNamesTheFirstInputOfItsRowAndATextFitsExactly) {
+    QDialog dialog;
+    auto* fields = new QFormLayout(&dialog);
+    auto* range = new QHBoxLayout;
+    auto* from = new QLineEdit;
+    from->setObjectName("FromEdit");
+    auto* to = new QLineEdit;
+    to->setObjectName("ToEdit");
+    range->addWidget(from);
+    range->addWidget(to);
+    fields->addRow(QString::fromUtf8("Значимые биты"), range);
+    auto* fitting = new QLabel(QString::fromUtf8("Порт"));
+    fitting->setObjectName("FittingLabel");
+    fitting->setFixedWidth(fitting->sizeHint().width());
+    fields->addRow(fitting);
+    ShowChecked(dialog);
+
+    const std::vector<TScreenFault> found = CheckScreen("rows", dialog, {});
+    std::string lines;
+    for (const TScreenFault& each : found) lines += each.Line() + "\n";
+    ASSERT_EQ(found.size(), 1u) << lines;
+    EXPECT_EQ(found[0].Object, "ToEdit") << lines;
+    EXPECT_EQ(found[0].Check, TScreenCheck::Unlabelled) << lines;
+}
+
+// Enabled once the screens pass.
+TEST(ScreenCheck, DISABLED_EveryRegisteredScreenPassesTheChecks) {
+    RegisterEveryScreen();
+    ASSERT_FALSE(RegisteredScreens().empty());
+    const std::vector<std::string> faults = CheckRegisteredScreens();
+    std::string lines;
+    for (const std::string& fault : faults) lines += fault + "\n";
+    EXPECT_TRUE(faults.empty()) << faults.size() << " faults:\n" << lines;
+}
+
+}  // namespace orvik::test
