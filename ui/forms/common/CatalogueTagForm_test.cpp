@@ -32,7 +32,7 @@
 #include "ui/base/testing/ScriptedSeams.h"
 #include "ui/forms/common/Catalogue.h"
 #include "ui/forms/common/CatalogueTagFormUnit.h"
-#include "ui/forms/testing/BoundTagRows.h"
+#include "ui/forms/testing/BoundPanelDriver.h"
 #include "ui/forms/testing/FormTesting.h"
 
 namespace orvik {

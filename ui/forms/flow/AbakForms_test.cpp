@@ -34,7 +34,7 @@
 #include "ui/base/testing/ScriptedSeams.h"
 #include "ui/forms/flow/AbakFormsPicker.h"
 #include "ui/forms/flow/AbakFormsUnit.h"
-#include "ui/forms/testing/BoundTagRows.h"
+#include "ui/forms/testing/BoundPanelDriver.h"
 #include "ui/forms/testing/FormTesting.h"
 
 namespace orvik {

@@ -22,7 +22,7 @@
 #include "ui/base/testing/ModalDriver.h"
 #include "ui/forms/flow/OmniFormsUnit.h"
 #include "ui/forms/flow/OmniSpBusTables.h"
-#include "ui/forms/testing/BoundTagRows.h"
+#include "ui/forms/testing/BoundPanelDriver.h"
 #include "ui/forms/testing/FormTesting.h"
 
 namespace orvik {

@@ -26,7 +26,7 @@
 #include "ui/base/testing/ModalDriver.h"
 #include "ui/forms/flow/OmniSpBusTables.h"
 #include "ui/forms/flow/SpBusFormsUnit.h"
-#include "ui/forms/testing/BoundTagRows.h"
+#include "ui/forms/testing/BoundPanelDriver.h"
 #include "ui/forms/testing/FormTesting.h"
 
 namespace orvik {

@@ -23,7 +23,7 @@
 #include "tests/support/ModbusServer.h"
 #include "ui/base/testing/ModalDriver.h"
 #include "ui/forms/modbus/ModbusTagFormUnit.h"
-#include "ui/forms/testing/BoundTagRows.h"
+#include "ui/forms/testing/BoundPanelDriver.h"
 
 namespace orvik {
 

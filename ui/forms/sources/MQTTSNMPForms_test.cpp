@@ -34,7 +34,7 @@
 #include "ui/forms/sources/MQTTFormsUnit.h"
 #include "ui/forms/sources/MQTTSNMPFormTables.h"
 #include "ui/forms/sources/SNMPFormsUnit.h"
-#include "ui/forms/testing/BoundTagFormCheck.h"
+#include "ui/forms/testing/BoundPanelDriver.h"
 #include "ui/forms/testing/FormTesting.h"
 #include "ui/main/dialogs/ChannelsFormUnit.h"
 

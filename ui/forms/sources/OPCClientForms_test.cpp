@@ -49,7 +49,7 @@
 #include "ui/forms/common/TagFormUnit.h"
 #include "ui/forms/sources/OPCBrowseFormUnit.h"
 #include "ui/forms/sources/OPCClientFormsUnit.h"
-#include "ui/forms/testing/BoundTagFormCheck.h"
+#include "ui/forms/testing/BoundPanelDriver.h"
 #include "ui/forms/testing/FormTesting.h"
 
 namespace orvik {

@@ -43,7 +43,7 @@
 #include "ui/base/testing/ScriptedSeams.h"
 #include "ui/forms/common/FormRules.h"
 #include "ui/forms/sources/SystemFormsUnit.h"
-#include "ui/forms/testing/BoundTagFormCheck.h"
+#include "ui/forms/testing/BoundPanelDriver.h"
 #include "ui/forms/testing/FormTesting.h"
 #include "ui/main/testing/MainFormFakes.h"
 #include "ui/main/window/HostWindows.h"
