@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include <fmt/printf.h>
@@ -155,9 +156,27 @@ void TSettingsLevel::ForEach(const std::function<void(const TSettingRow&)>& visi
         for (const TSettingRow& row : (*it)->FRows) visit(row);
 }
 
+namespace {
+// The slices a thread asked for last, as hints: a load asks for the same few slices of the same
+// levels for every element of a file. A hint is checked against the rows' keys before it is used,
+// so a stale one costs only the search it would have saved.
+struct TSettingsSliceHint {
+    const void* Level = nullptr;
+    const char* First = nullptr;
+    std::size_t From = 0, To = 0;
+};
+thread_local TSettingsSliceHint tSettingsSliceHints[16];
+}  // namespace
+
 std::pair<std::size_t, std::size_t> TSettingsLevel::Slice(std::string_view first,
                                                           std::string_view last) const {
     if (first.empty() && last.empty()) return {0, FRows.size()};
+    TSettingsSliceHint& hint = tSettingsSliceHints[(reinterpret_cast<std::uintptr_t>(first.data()) ^
+                                                    reinterpret_cast<std::uintptr_t>(this)) %
+                                                   16];
+    if (hint.Level == this && hint.First == first.data() && hint.To <= FRows.size() && hint.From < hint.To &&
+        SameSettingKey(first, FRows[hint.From].Key) && SameSettingKey(last, FRows[hint.To - 1].Key))
+        return {hint.From, hint.To};
     std::size_t from = FRows.size(), to = FRows.size();
     for (std::size_t i = 0; i < FRows.size(); ++i) {
         if (SameSettingKey(first, FRows[i].Key)) from = i;
@@ -168,15 +187,22 @@ std::pair<std::size_t, std::size_t> TSettingsLevel::Slice(std::string_view first
     }
     // A slice naming keys this level lacks is a programming error: nothing is written rather than
     // a wrong set.
-    return from < to ? std::pair{from, to} : std::pair{std::size_t{0}, std::size_t{0}};
+    if (from >= to) return {0, 0};
+    hint = {this, first.data(), from, to};
+    return {from, to};
 }
 
 // Each row's attribute is looked up once, through a cursor (the rows are in the order the file
 // has them), and the default is taken only where the file gives no usable value.
 void TSettingsLevel::LoadRaw(void* object, const TXmlNode& node, std::string_view first,
                              std::string_view last) const {
-    const auto [from, to] = Slice(first, last);
     TAttributeCursor cursor(node);
+    LoadRaw(object, cursor, first, last);
+}
+
+void TSettingsLevel::LoadRaw(void* object, TAttributeCursor& cursor, std::string_view first,
+                             std::string_view last) const {
+    const auto [from, to] = Slice(first, last);
     for (std::size_t i = from; i < to; ++i) {
         const TSettingRow& row = FRows[i];
         if (row.LoadedWhen ? !row.LoadedWhen(object) : row.SavedWhen && !row.SavedWhen(object)) continue;

@@ -16,6 +16,7 @@
 
 #include "core/ConfigSpace.h"
 #include "foundation/AuxilClasses.h"
+#include "foundation/XmlCursor.h"
 #include "foundation/XmlUnit.h"
 
 namespace orvik {
@@ -181,6 +182,7 @@ protected:
     // Rows from the key first to the key last (both in this level), or all of them when both are
     // empty: a class that writes something of its own between its settings saves them in slices.
     void LoadRaw(void* object, const TXmlNode& node, std::string_view first, std::string_view last) const;
+    void LoadRaw(void* object, TAttributeCursor& cursor, std::string_view first, std::string_view last) const;
     void SaveRaw(const void* object, INode& node, std::string_view first, std::string_view last) const;
     void CopyRaw(void* object, const void* source) const;
     void CopySharedRaw(void* object, const TSettingsLevel& sourceTable, const void* source) const;
@@ -209,6 +211,12 @@ public:
     void Load(Root* object, const TXmlNode& node, std::string_view first = {},
               std::string_view last = {}) const {
         LoadRaw(object, node, first, last);
+    }
+    // The same through the cursor of an element whose other parts are read by it too (each key
+    // found where the last one ended).
+    void Load(Root* object, TAttributeCursor& cursor, std::string_view first = {},
+              std::string_view last = {}) const {
+        LoadRaw(object, cursor, first, last);
     }
     void Save(const Root* object, INode& node, std::string_view first = {},
               std::string_view last = {}) const {

@@ -368,12 +368,19 @@ void TTag::LoadDataType(const TXmlNode& node) {
 }
 
 void TTag::LoadSettings(const TXmlNode& node) {
-    Settings().Load(this, node, "name", "name");
+    TAttributeCursor cursor(node);
+    LoadTagSettings(node, cursor);
+}
+
+void TTag::LoadTagSettings(const TXmlNode& node, TAttributeCursor& cursor) {
+    // One cursor for the whole element: its parts are read in the order they are saved.
+    Settings().Load(this, cursor, "name", "name");
     LoadDataType(node);
-    Settings().Load(this, node, "desc", "pollonce");
-    LoadScaleSettings(node);
-    LoadMQTTSettings(node);
-    LoadOPCUASettings(node);
+    cursor.Text("type");
+    Settings().Load(this, cursor, "desc", "pollonce");
+    LoadScaleSettings(cursor);
+    LoadMQTTSettings(cursor);
+    LoadOPCUASettings(cursor);
 }
 
 void TTag::SaveScaleSettings(INode& node) {
@@ -381,7 +388,12 @@ void TTag::SaveScaleSettings(INode& node) {
 }
 
 void TTag::LoadScaleSettings(const TXmlNode& node) {
-    Settings().Load(this, node, "scale", "inverse");
+    TAttributeCursor cursor(node);
+    LoadScaleSettings(cursor);
+}
+
+void TTag::LoadScaleSettings(TAttributeCursor& cursor) {
+    Settings().Load(this, cursor, "scale", "inverse");
     // Limits taken from the scale follow its engineering ends, whatever the file says.
     if (Scale().FEnableBounds && Scale().FLimitSource == TLimitSource::lsScale)
         ChangeScale([](TTagScale& s) {
@@ -402,12 +414,21 @@ void TTag::LoadMQTTSettings(const TXmlNode& node) {
     Settings().Load(this, node, "broker", "mqttsubsuf");
 }
 
+void TTag::LoadMQTTSettings(TAttributeCursor& cursor) {
+    Settings().Load(this, cursor, "broker", "mqttsubsuf");
+}
+
 void TTag::SaveOPCUASettings(INode& node) {
     if (KeepsOPCUAIdentifiers()) node.AppendNumber("opcuaident", TVariant(FOPCUAIdentifier));
 }
 
 void TTag::LoadOPCUASettings(const TXmlNode& node) {
     FOPCUAIdentifier = static_cast<std::uint32_t>(TagSettingsReadInt(node, "opcuaident", 0));
+}
+
+void TTag::LoadOPCUASettings(TAttributeCursor& cursor) {
+    const char* text = cursor.Text("opcuaident");
+    FOPCUAIdentifier = static_cast<std::uint32_t>(text ? StrToInt64(text) : 0);
 }
 
 const TSettingsTable<TTag>& TDefaultValueTag::Settings() {
@@ -451,8 +472,9 @@ void TSystemTag::SaveSettings(INode& node) {
 }
 
 void TSystemTag::LoadSettings(const TXmlNode& node) {
-    LoadMQTTSettings(node);
-    LoadOPCUASettings(node);
+    TAttributeCursor cursor(node);
+    LoadMQTTSettings(cursor);
+    LoadOPCUASettings(cursor);
 }
 
 // ---- CSV ----

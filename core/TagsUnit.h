@@ -214,6 +214,13 @@ public:
     void LoadScaleSettings(const TXmlNode& node);
     void SaveOPCUASettings(INode& node);
     void LoadOPCUASettings(const TXmlNode& node);
+    // TTag's own part of LoadSettings through the cursor of the tag's element, for a kind with no
+    // level between it and TSimpleTag that loads anything, whose keys follow on the same cursor.
+    void LoadTagSettings(const TXmlNode& node, TAttributeCursor& cursor);
+    // The same parts read through the one cursor of the tag's element.
+    void LoadScaleSettings(TAttributeCursor& cursor);
+    void LoadMQTTSettings(TAttributeCursor& cursor);
+    void LoadOPCUASettings(TAttributeCursor& cursor);
     // CSV: a column that is a stored setting is written and read through its row (the row names
     // its column and its CSV form); a kind lists its columns and writes and reads the others.
     virtual std::string MakeCSVExportString();

@@ -11,7 +11,8 @@ namespace orvik {
 // attribute after the one found last before it searches the element from its start, so keys read
 // in their saved order cost one comparison each instead of one per attribute before them (a
 // hundred-thousand-tag file reads millions). An element naming a key twice, which no save writes,
-// may give the later of the two. The element must outlive the cursor, unchanged.
+// may give the later of the two. The element must outlive the cursor, unchanged. One cursor serves
+// every part of an element's load (a copy keeps a place to read from again).
 class TAttributeCursor {
 public:
     explicit TAttributeCursor(const TXmlNode& node) : FNode(node) {}
@@ -21,9 +22,8 @@ public:
 private:
     TXmlNode FNode;
     pugi::xml_attribute FNext;
-    // The element's names as bits of a small hash, taken at the second key found missing: most
+    // The element's names as bits of a small hash, taken at the first key not found next: most
     // keys a file leaves out are then known missing without a search.
-    bool FMissed = false;
     bool FIndexed = false;
     std::uint64_t FNames[4] = {0, 0, 0, 0};
 };

@@ -48,37 +48,49 @@ const char* AttributeText(const TXmlNode& node, const char* name) {
 }
 
 namespace {
-// Which of 256 bits stands for an attribute name: its first two letters, which tell most keys
-// apart and cost no walk along the name.
-std::pair<unsigned, std::uint64_t> AttributeNameBit(const char* name) {
+// Two of 256 bits stand for an attribute name: one from its first two letters, one from its length
+// and last letter. Names an element leaves out are then mostly told apart from those it has (the
+// first letters alone take "broker" for "scale").
+void AttributeNameBits(const char* name, std::uint64_t (&bits)[4]) {
     const auto first = static_cast<unsigned char>(name[0]);
-    const unsigned second = first ? static_cast<unsigned char>(name[1]) : 0u;
-    const unsigned h = (first * 31u + second) & 255u;
-    return {h >> 6, std::uint64_t{1} << (h & 63u)};
+    if (!first) {
+        bits[0] |= 1;
+        return;
+    }
+    const std::size_t length = std::strlen(name);
+    const auto last = static_cast<unsigned char>(name[length - 1]);
+    const unsigned a = (first * 31u + static_cast<unsigned char>(name[1])) & 255u;
+    const unsigned b = (static_cast<unsigned>(length) * 37u + last * 7u + first) & 255u;
+    bits[a >> 6] |= std::uint64_t{1} << (a & 63u);
+    bits[b >> 6] |= std::uint64_t{1} << (b & 63u);
 }
 }  // namespace
 
 const char* TAttributeCursor::Text(const char* name) {
     if (!FNode) return nullptr;
-    pugi::xml_attribute attr = FNext;
-    if (!attr || std::strcmp(attr.name(), name) != 0) {
-        if (FIndexed) {
-            const auto [word, bit] = AttributeNameBit(name);
-            if (!(FNames[word] & bit)) return nullptr;
-        }
-        attr = FNode.attribute(name);
-        if (!attr) {
-            // A second missing key makes the index: more are likely to follow.
-            if (!FIndexed && FMissed)
-                for (const pugi::xml_attribute& a : FNode.attributes()) {
-                    const auto [word, bit] = AttributeNameBit(a.name());
-                    FNames[word] |= bit;
-                }
-            FIndexed = FMissed;
-            FMissed = true;
-            return nullptr;
-        }
+    if (FNext && std::strcmp(FNext.name(), name) == 0) {
+        const char* value = FNext.value();
+        FNext = FNext.next_attribute();
+        return value;
     }
+    // One walk of the names, without comparing them, costs about what one search does; an element
+    // read by one cursor throughout leaves out many keys, each then known missing.
+    if (!FIndexed) {
+        for (pugi::xml_attribute a = FNode.first_attribute(); a; a = a.next_attribute())
+            AttributeNameBits(a.name(), FNames);
+        FIndexed = true;
+    }
+    std::uint64_t bits[4] = {0, 0, 0, 0};
+    AttributeNameBits(name, bits);
+    for (int i = 0; i < 4; ++i)
+        if ((bits[i] & FNames[i]) != bits[i]) return nullptr;
+    // Keys read in order with some skipped are found a few places on; the rest from the start.
+    pugi::xml_attribute attr;
+    for (pugi::xml_attribute a = FNext; a && !attr; a = a.next_attribute())
+        if (std::strcmp(a.name(), name) == 0) attr = a;
+    for (pugi::xml_attribute a = FNode.first_attribute(); !attr && a && a != FNext; a = a.next_attribute())
+        if (std::strcmp(a.name(), name) == 0) attr = a;
+    if (!attr) return nullptr;
     FNext = attr.next_attribute();
     return attr.value();
 }

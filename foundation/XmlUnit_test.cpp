@@ -88,6 +88,7 @@ TEST(Xml, AttributeCursorGivesWhatTheElementHoldsInAnyOrder) {
         {"e", "b", "addr", "bounds", "baddr", "group", "type", "name"},
         {"name", "broker", "mqtt_type", "mqtttopic", "type", "ba", "bo", "group", "bx", "addr", "b", "nam"},
         {"missing", "other", "a", "ad", "addr", "name", "e", "", "b"},
+        {"name", "group", "bounds", "e", "type", "b", "scale", "boundstime", "enbits"},
     };
     for (const auto& order : orders) {
         TAttributeCursor cursor(tag);
@@ -102,6 +103,21 @@ TEST(Xml, AttributeCursorGivesWhatTheElementHoldsInAnyOrder) {
     }
     TAttributeCursor none{TXmlNode()};
     EXPECT_EQ(none.Text("name"), nullptr);
+}
+
+// A copy keeps its place: a second pass over a slice reads what the first read.
+TEST(Xml, AttributeCursorCopyReadsASliceAgain) {
+    TXmlDocument doc;
+    LoadXmlText(doc, R"(<tag name="R1" addr="5" baddr="1" size="2" stype="0"/>)");
+    TAttributeCursor cursor(doc.child("tag"));
+    EXPECT_STREQ(cursor.Text("name"), "R1");
+    TAttributeCursor slice = cursor;
+    EXPECT_STREQ(cursor.Text("addr"), "5");
+    EXPECT_STREQ(cursor.Text("size"), "2");
+    EXPECT_STREQ(slice.Text("addr"), "5");
+    EXPECT_STREQ(slice.Text("baddr"), "1");
+    EXPECT_STREQ(cursor.Text("stype"), "0");
+    EXPECT_EQ(cursor.Text("name2"), nullptr);
 }
 
 }  // namespace orvik

@@ -218,11 +218,17 @@ void TModbusRegister::SaveSettings(INode& node) {
 }
 
 void TModbusRegister::LoadSettings(const TXmlNode& node) {
-    TSimpleTag::LoadSettings(node);
+    // One cursor for the element (no level between TSimpleTag and this one loads anything): the
+    // register's keys follow the tag's. The check of refused numbers reads each slice again from
+    // where it began.
+    static_assert(std::is_same_v<decltype(&TSimpleTag::LoadSettings), decltype(&TTag::LoadSettings)>);
+    TAttributeCursor cursor(node);
+    LoadTagSettings(node, cursor);
     const std::string& name = GetName();
     const auto load = [&](std::string_view first, std::string_view last) {
-        Settings().Load(this, node, first, last);
-        LogRefusedNumbers(Settings(), this, node, SBadKeyValue, name, first, last);
+        TAttributeCursor slice = cursor;
+        Settings().Load(this, cursor, first, last);
+        LogRefusedNumbers(Settings(), this, slice, SBadKeyValue, name, first, last);
     };
     load("addr", "baddr");
     load("splitaddr", "splitaddr");
@@ -241,9 +247,15 @@ void TModbusRegister::LoadSettings(const TXmlNode& node) {
 void LogRefusedNumbers(const TSettingsLevel& level, const void* object, const TXmlNode& node,
                        const char* text, const std::string& name, std::string_view first,
                        std::string_view last) {
+    TAttributeCursor cursor(node);
+    LogRefusedNumbers(level, object, cursor, text, name, first, last);
+}
+
+void LogRefusedNumbers(const TSettingsLevel& level, const void* object, TAttributeCursor& cursor,
+                       const char* text, const std::string& name, std::string_view first,
+                       std::string_view last) {
     bool inSlice = first.empty();
     // Only ranged numbers are looked up, in the file's order.
-    TAttributeCursor cursor(node);
     for (const TSettingRow& row : level.GetRows()) {
         inSlice = inSlice || first == row.Key;
         if (!inSlice) continue;

@@ -97,6 +97,10 @@ public:
 void LogRefusedNumbers(const TSettingsLevel& level, const void* object, const TXmlNode& node,
                        const char* text, const std::string& name, std::string_view first,
                        std::string_view last);
+// The same through a cursor of the element placed where the slice begins.
+void LogRefusedNumbers(const TSettingsLevel& level, const void* object, TAttributeCursor& cursor,
+                       const char* text, const std::string& name, std::string_view first,
+                       std::string_view last);
 template <class Root>
 void LogRefusedNumbers(const TSettingsTable<Root>& level, const std::type_identity_t<Root>* object,
                        const TXmlNode& node, const char* text, const std::string& name,
