@@ -1,7 +1,11 @@
 #include "ui/base/Application.h"
 
+#include <QIcon>
 #include <QLibraryInfo>
 #include <QLocale>
+#include <QProxyStyle>
+#include <QStyleFactory>
+#include <QStyleOption>
 #include <QTranslator>
 
 #include <clocale>
@@ -19,6 +23,33 @@ namespace {
 // Qt's catalogue of its own widgets' texts (Debian's qt6-translations-l10n).
 constexpr const char* QtBaseCatalogue = "qtbase";
 constexpr const char* CatalogueSeparator = "_";
+// The pictures' theme (Debian's breeze-icon-theme) and where the system keeps its themes.
+constexpr const char* PictureTheme = "breeze";
+constexpr const char* SystemThemesFolder = "/usr/share/icons";
+
+// The style of every window, with one change: a view's current row is shown by its selection alone.
+// A focus frame on a row that is not selected reads as a second selection.
+class TOrvikStyle : public QProxyStyle {
+public:
+    explicit TOrvikStyle(QStyle* base) : QProxyStyle(base) {}
+    void drawPrimitive(PrimitiveElement element, const QStyleOption* option, QPainter* painter,
+                       const QWidget* widget) const override {
+        if (element == PE_FrameFocusRect && option && (option->state & State_Item) &&
+            !(option->state & State_Selected))
+            return;
+        QProxyStyle::drawPrimitive(element, option, painter, widget);
+    }
+};
+
+// Every picture is taken by its standard name from one theme, whatever the desktop's is, so that each
+// means its action; without the theme each falls back to its own.
+void UsePictureTheme() {
+    QStringList folders = QIcon::themeSearchPaths();
+    if (!folders.contains(QString::fromLatin1(SystemThemesFolder)))
+        folders << QString::fromLatin1(SystemThemesFolder);
+    QIcon::setThemeSearchPaths(folders);
+    QIcon::setThemeName(QString::fromLatin1(PictureTheme));
+}
 }  // namespace
 
 TOrvikApplication::TOrvikApplication(int& argc, char** argv) : QApplication(argc, argv) {
@@ -33,6 +64,9 @@ TOrvikApplication::TOrvikApplication(int& argc, char** argv) : QApplication(argc
         installTranslator(translator);
     else
         delete translator;
+    UsePictureTheme();
+    // The style chosen so far (the platform's, or -style) stays underneath.
+    setStyle(new TOrvikStyle(QStyleFactory::create(style()->name())));
 }
 
 bool TOrvikApplication::notify(QObject* receiver, QEvent* event) {

@@ -4,7 +4,9 @@
 // and the loop goes on. Numbers never follow the user's locale: LC_NUMERIC is "C" again once the
 // object is made. Words do: Qt's own texts (buttons of message boxes, file dialogs, context menus of
 // edits) come from Qt's translations for the user's language, and the C library's error texts follow
-// LC_MESSAGES. Stop signals are not its business (the runner's watcher posts the stop).
+// LC_MESSAGES. Pictures come from one icon theme by their standard names, and item views draw no
+// focus frame on a row that is not selected. Stop signals are not its business (the runner's watcher posts
+// the stop).
 #include <QApplication>
 
 namespace orvik {

@@ -9,6 +9,8 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QTableWidget>
+#include <QTest>
 #include <QTimer>
 
 #include <clocale>
@@ -45,6 +47,32 @@ TEST(OrvikApplication, NumbersKeepTheCFormInTheUsersLocale) {
     EXPECT_STREQ(printed, "0.5");
     EXPECT_EQ(fmt::sprintf("%.1f", 0.5), "0.5");
     EXPECT_EQ(StrToFloat("0.5"), 0.5);
+}
+
+TEST(OrvikApplication, AViewDrawsNoFocusFrameOnARowThatIsNotSelected) {
+    QTableWidget view(2, 1);
+    view.setSelectionBehavior(QAbstractItemView::SelectRows);
+    view.resize(300, 200);
+    view.show();
+    view.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&view));
+    view.setFocus();
+    ASSERT_TRUE(view.hasFocus());
+    // Row 0 is the current one but not selected; row 1 is selected.
+    view.selectionModel()->setCurrentIndex(view.model()->index(0, 0), QItemSelectionModel::NoUpdate);
+    view.selectionModel()->select(view.model()->index(1, 0),
+                                  QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    const QImage picture = view.viewport()->grab().toImage();
+    const QRect row = view.visualRect(view.model()->index(0, 0));
+    const QColor base = view.palette().color(QPalette::Base);
+    int marked = 0;
+    // Inside the cell, clear of its grid lines: nothing but the background.
+    for (int y = row.top() + 2; y < row.bottom() - 1; ++y)
+        for (int x = row.left() + 2; x < row.right() - 1; ++x)
+            if (picture.pixelColor(x, y) != base) ++marked;
+    EXPECT_EQ(marked, 0);
+    const QRect selected = view.visualRect(view.model()->index(1, 0));
+    EXPECT_NE(picture.pixelColor(selected.center()), base);
 }
 
 namespace {

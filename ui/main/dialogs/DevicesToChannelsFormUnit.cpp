@@ -77,6 +77,7 @@ TDevicesToChannelsBindsForm::TDevicesToChannelsBindsForm(QWidget* owner) : QWidg
         {Q(DevicesToChannelsFormTexts::DeviceColumn), Q(DevicesToChannelsFormTexts::TypeColumn),
          Q(DevicesToChannelsFormTexts::DescriptionColumn), Q(DevicesToChannelsFormTexts::FullNameColumn)});
     DevicesListView->setColumnWidth(0, 150);
+    DevicesListView->horizontalHeader()->setSectionResizeMode(1, QHeaderView::ResizeToContents);
     DevicesListView->setColumnWidth(2, 150);
     DevicesListView->setColumnWidth(3, 250);
     DevicesListView->horizontalHeader()->setSectionsClickable(false);
@@ -95,7 +96,6 @@ TDevicesToChannelsBindsForm::TDevicesToChannelsBindsForm(QWidget* owner) : QWidg
     Splitter1->setStretchFactor(1, 1);
     Splitter1->setSizes({ChannelsWidth, DevicesToChannelsFormWidth - ChannelsWidth});
     auto* column = new QVBoxLayout(this);
-    column->setContentsMargins(0, 0, 0, 0);
     column->addWidget(Splitter1);
 
     ChannelsUpdated();

@@ -14,8 +14,11 @@ constexpr std::uint16_t QualityUncertain = 0x40;
 }  // namespace
 
 TRegsListModel::TRegsListModel(QObject* parent) : QAbstractTableModel(parent) {
-    FTagIcon = QApplication::style()->standardIcon(QStyle::SP_FileIcon);
-    FDeviceIcon = QApplication::style()->standardIcon(QStyle::SP_ComputerIcon);
+    // The theme's pictures, or the style's where the theme has none.
+    FTagIcon =
+        QIcon::fromTheme(QStringLiteral("tag"), QApplication::style()->standardIcon(QStyle::SP_FileIcon));
+    FDeviceIcon = QIcon::fromTheme(QStringLiteral("computer"),
+                                   QApplication::style()->standardIcon(QStyle::SP_ComputerIcon));
 }
 
 void TRegsListModel::ShowTags(const std::vector<TTag*>* tags, std::vector<TDeviceColumn*> columns) {

@@ -1,6 +1,6 @@
 // The main window's list: a cell's text by property name, the columns a mode shows, live values of
-// a polled device, the root's device order, the list's popups, kept column widths and the cost of
-// a refresh tick.
+// a polled device, the root's device order, the list's popups, kept column widths, columns fitted to
+// their text and the cost of a refresh tick.
 #include <gtest/gtest.h>
 
 #include <QAbstractItemModelTester>
@@ -10,6 +10,7 @@
 #include <QTest>
 #include <QTreeView>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -132,6 +133,38 @@ TEST(RegsListColumns, ARefreshTickAsksOnlyForTheRowsOnScreen) {
     view.viewport()->repaint();
     EXPECT_GT(model.Calls, 0);
     EXPECT_LT(model.Calls, 40 * model.columnCount());
+}
+
+TEST(RegsListColumns, ADefaultWidthFitsItsTextAChosenOneStaysAndTheDescriptionFillsTheRoom) {
+    struct TCase {
+        const char* What;
+        std::vector<TColumnFit> Columns;  // Width, Default, Content, Shown, FreeText
+        int Room;
+        std::vector<int> Widths;
+    };
+    const TCase cases[] = {
+        {"a default wider than its text stays", {{70, 70, 40, 0, false}}, 500, {70}},
+        {"a default narrower than its text grows to it", {{50, 50, 90, 0, false}}, 500, {90}},
+        {"a width the user chose stays, even when narrower", {{30, 50, 90, 0, false}}, 500, {30}},
+        {"a grown column does not narrow while the list stays", {{50, 50, 60, 90, false}}, 500, {90}},
+        {"the description takes the room the others leave",
+         {{70, 70, 40, 0, false}, {150, 150, 100, 0, true}},
+         500,
+         {70, 430}},
+        {"the description gives back room it was given",
+         {{70, 70, 40, 0, false}, {150, 150, 100, 430, true}},
+         300,
+         {70, 230}},
+        {"no room left: the description keeps its own width",
+         {{200, 200, 0, 0, false}, {150, 150, 0, 0, true}},
+         300,
+         {200, 150}},
+    };
+    for (const TCase& c : cases) EXPECT_EQ(FitColumnWidths(c.Columns, c.Room), c.Widths) << c.What;
+    // The defaults are the view settings' own.
+    EXPECT_EQ(DefaultColumnWidth("none", "DeviceTypeString"), 50);
+    EXPECT_EQ(DefaultColumnWidth("modbus", "Description"), 250);
+    EXPECT_EQ(DefaultColumnWidth("none", "NoSuchProperty"), 0);
 }
 
 namespace {
@@ -269,6 +302,41 @@ TEST_F(MainWindowList, PopupsDoubleClickAndColumnWidths) {
     emit list->doubleClicked(form.ListModel()->index(0, 0));
     EXPECT_EQ(ran, std::vector<std::string>{"write"});
     form.StopCommand();
+}
+
+TEST_F(MainWindowList, ColumnsShowTheirTextWholeAndTheDescriptionTakesTheRoomLeft) {
+    TMainForm form;
+    form.resize(2000, 540);
+    form.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+    QCoreApplication::processEvents();
+    auto* list = static_cast<QTreeView*>(form.EditRegsView());
+    auto* view = static_cast<QAbstractItemView*>(list);
+    TRegsListModel* model = form.ListModel();
+    ASSERT_GT(model->rowCount(), 0);  // the root's device list
+    QHeaderView* header = list->header();
+    int description = -1, type = -1, used = 0;
+    for (int c = 0; c < model->columnCount(); ++c) {
+        if (model->Column(c)->Name == "Описание") description = c;
+        if (model->Column(c)->Name == "Тип") type = c;
+        used += header->sectionSize(c);
+        if (model->Column(c)->Name == "Описание") continue;
+        EXPECT_GE(header->sectionSize(c), std::max(header->sectionSizeHint(c), view->sizeHintForColumn(c)))
+            << model->Column(c)->Name;
+    }
+    ASSERT_GE(description, 0);
+    ASSERT_GE(type, 0);
+    EXPECT_EQ(used, list->viewport()->width());
+    EXPECT_GT(header->sectionSize(description), model->Column(description)->Width);
+
+    // A width the user drags stays, and the description takes the room it leaves.
+    const int wide = header->sectionSize(description);
+    const int typeWide = header->sectionSize(type);
+    header->resizeSection(type, 30);
+    EXPECT_EQ(model->Column(type)->Width, 30);
+    EXPECT_EQ(header->sectionSize(type), 30);
+    EXPECT_EQ(header->sectionSize(description), wide + typeWide - 30);
+    header->resizeSection(type, DefaultColumnWidth("none", "DeviceTypeString"));
 }
 
 TEST_F(MainWindowList, ShowTagOpensEveryGroupAboveIt) {

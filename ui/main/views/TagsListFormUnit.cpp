@@ -74,8 +74,8 @@ TTagsListForm::TTagsListForm(QWidget* owner) : QWidget(owner, Qt::Window) {
     connect(TagsListView, &QWidget::customContextMenuRequested, this,
             [this](const QPoint& at) { FPopup->popup(TagsListView->viewport()->mapToGlobal(at)); });
 
+    // The window's usual margins: the list does not touch its edges.
     auto* column = new QVBoxLayout(this);
-    column->setContentsMargins(0, 0, 0, 0);
     column->addWidget(TagsListView);
 }
 

@@ -15,6 +15,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QSessionManager>
 #include <QSplitter>
 #include <QStandardItemModel>
@@ -29,6 +30,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 #include <fmt/printf.h>
@@ -64,7 +66,10 @@ constexpr int TreeWidth = 225;
 constexpr int HeaderHeight = 26;
 constexpr int ButtonsHeight = 36;
 constexpr int PathPanelWidth = 150;
-constexpr int ToolIconSize = 32;
+// The theme's toolbar size, one for every button; the buttons keep their designed size around it.
+constexpr int ToolIconSize = 22;
+constexpr int ToolButtonWidth = 39;
+constexpr int ToolButtonHeight = 38;
 constexpr int ShapeSize = 14;
 
 std::string& ProgramFolderOverride() {
@@ -95,37 +100,67 @@ private:
     QColor FColor{255, 0, 0};
 };
 
+// Each command's picture by its standard theme name; where the theme lacks it, the style's own picture
+// (so a toolbar button never goes blank), or none for a menu item.
+struct TCommandPicture {
+    TMainCommand Command;
+    const char* ThemeName;
+    std::optional<QStyle::StandardPixmap> Fallback;
+};
+
+constexpr TCommandPicture CommandPictures[] = {
+    {TMainCommand::New, "document-new", QStyle::SP_FileIcon},
+    {TMainCommand::Open, "document-open", QStyle::SP_DirOpenIcon},
+    {TMainCommand::Save, "document-save", QStyle::SP_DialogSaveButton},
+    {TMainCommand::SaveAs, "document-save-as", QStyle::SP_DriveFDIcon},
+    {TMainCommand::ExportCSV, "document-export", std::nullopt},
+    {TMainCommand::ImportCSV, "document-import", std::nullopt},
+    {TMainCommand::Exit, "application-exit", std::nullopt},
+    {TMainCommand::MQTT, "network-server", QStyle::SP_DriveNetIcon},
+    {TMainCommand::Channels, "network-connect", QStyle::SP_ComputerIcon},
+    {TMainCommand::Certificates, "view-certificate", std::nullopt},
+    {TMainCommand::AddDevice, "list-add", std::nullopt},
+    {TMainCommand::AddTag, "list-add", std::nullopt},
+    {TMainCommand::AddGroup, "folder-new", std::nullopt},
+    {TMainCommand::DeleteDevice, "edit-delete", std::nullopt},
+    {TMainCommand::DeleteGroup, "edit-delete", std::nullopt},
+    {TMainCommand::DeleteTags, "edit-delete", std::nullopt},
+    {TMainCommand::DeleteAllGroupsAndTags, "edit-delete", std::nullopt},
+    {TMainCommand::EditDevice, "document-edit", std::nullopt},
+    {TMainCommand::EditGroup, "document-edit", std::nullopt},
+    {TMainCommand::EditTag, "document-edit", std::nullopt},
+    {TMainCommand::Lock, "object-locked", QStyle::SP_MessageBoxWarning},
+    {TMainCommand::Cut, "edit-cut", QStyle::SP_TrashIcon},
+    {TMainCommand::Copy, "edit-copy", QStyle::SP_FileDialogDetailedView},
+    {TMainCommand::Paste, "edit-paste", QStyle::SP_FileDialogContentsView},
+    {TMainCommand::CopyValue, "edit-copy", std::nullopt},
+    {TMainCommand::CopyFullPath, "edit-copy", std::nullopt},
+    {TMainCommand::CopyTagNames, "edit-copy", std::nullopt},
+    {TMainCommand::MoveUp, "go-up", std::nullopt},
+    {TMainCommand::MoveTagUp, "go-up", std::nullopt},
+    {TMainCommand::MoveDown, "go-down", std::nullopt},
+    {TMainCommand::MoveTagDown, "go-down", std::nullopt},
+    {TMainCommand::Columns, "view-list-details", std::nullopt},
+    {TMainCommand::Start, "media-playback-start", QStyle::SP_MediaPlay},
+    {TMainCommand::Stop, "media-playback-stop", QStyle::SP_MediaStop},
+    {TMainCommand::DisconnectClients, "network-disconnect", std::nullopt},
+    {TMainCommand::AppSettings, "configure", std::nullopt},
+    {TMainCommand::OpenAppDir, "folder-open", std::nullopt},
+    {TMainCommand::OpenConfigFolder, "folder-open", std::nullopt},
+    {TMainCommand::FindTag, "edit-find", std::nullopt},
+    {TMainCommand::Statistics, "view-statistics", std::nullopt},
+    {TMainCommand::Diagnostics, "utilities-log-viewer", std::nullopt},
+    {TMainCommand::Help, "help-contents", std::nullopt},
+    {TMainCommand::About, "help-about", QStyle::SP_MessageBoxInformation},
+};
+
 QIcon CommandIcon(TMainCommand command, const QStyle& style) {
-    switch (command) {
-        case TMainCommand::New:
-            return style.standardIcon(QStyle::SP_FileIcon);
-        case TMainCommand::Save:
-            return style.standardIcon(QStyle::SP_DialogSaveButton);
-        case TMainCommand::SaveAs:
-            return style.standardIcon(QStyle::SP_DriveFDIcon);
-        case TMainCommand::Open:
-            return style.standardIcon(QStyle::SP_DirOpenIcon);
-        case TMainCommand::MQTT:
-            return style.standardIcon(QStyle::SP_DriveNetIcon);
-        case TMainCommand::Channels:
-            return style.standardIcon(QStyle::SP_ComputerIcon);
-        case TMainCommand::Lock:
-            return style.standardIcon(QStyle::SP_MessageBoxWarning);
-        case TMainCommand::Copy:
-            return style.standardIcon(QStyle::SP_FileDialogDetailedView);
-        case TMainCommand::Cut:
-            return style.standardIcon(QStyle::SP_TrashIcon);
-        case TMainCommand::Paste:
-            return style.standardIcon(QStyle::SP_FileDialogContentsView);
-        case TMainCommand::Start:
-            return style.standardIcon(QStyle::SP_MediaPlay);
-        case TMainCommand::Stop:
-            return style.standardIcon(QStyle::SP_MediaStop);
-        case TMainCommand::About:
-            return style.standardIcon(QStyle::SP_MessageBoxInformation);
-        default:
-            return {};
+    for (const TCommandPicture& picture : CommandPictures) {
+        if (picture.Command != command) continue;
+        const QIcon fallback = picture.Fallback ? style.standardIcon(*picture.Fallback) : QIcon();
+        return QIcon::fromTheme(QString::fromLatin1(picture.ThemeName), fallback);
     }
+    return {};
 }
 
 // The message seam as installed at each question, not at the window's creation.
@@ -255,6 +290,8 @@ void TMainForm::BuildLayout() {
     list->setEditTriggers(QAbstractItemView::NoEditTriggers);
     list->header()->setStretchLastSection(false);
     list->header()->setSectionsClickable(false);
+    // Columns fit what is on screen: a list of thousands of tags costs no more than its visible rows.
+    list->header()->setResizeContentsPrecision(0);
     FListModel = new TRegsListModel(this);
     list->setModel(FListModel);
     FListModel->SetQualityColours([this](int row) {
@@ -280,8 +317,14 @@ void TMainForm::BuildLayout() {
         if (TDeviceColumn* c = FListModel->Column(section)) {
             c->Width = static_cast<std::uint16_t>(size);
             ViewSettings().SaveSettings();
+            // The free-text column gives or takes the room the dragged one leaves; dragged itself, it
+            // keeps the width it is given.
+            if (!IsFreeTextColumn(*c)) FitColumns(false);
         }
     });
+    list->viewport()->installEventFilter(this);
+    // Rows scrolled into view may need wider columns.
+    connect(list->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { FitColumns(false); });
     column->addWidget(list, 1);
 
     FButtonsPanel = new QWidget(panel);
@@ -334,6 +377,8 @@ QAction* TMainForm::MakeAction(const TActionRow& row, bool context) {
                                                                           : Qt::WindowShortcut);
     }
     const TMainCommand command = row.Command;
+    // A command shows the same picture on the toolbar and in every menu.
+    action->setIcon(CommandIcon(command, *style()));
     connect(action, &QAction::triggered, this, [this, command] { Run(command); });
     FActions.push_back({action, row.Control, command});
     return action;
@@ -343,11 +388,13 @@ void TMainForm::BuildActions() {
     for (const TActionRow& row : ToolbarRows()) {
         if (ToolbarGroupStartsAt(row.Name)) FToolBar->addSeparator();
         QAction* action = MakeAction(row, false);
-        action->setIcon(CommandIcon(row.Command, *style()));
         action->setToolTip(QString::fromUtf8(row.Caption));
         // The button's name is its own; the action behind it carries the same one.
         FToolBar->addAction(action);
-        if (QWidget* button = FToolBar->widgetForAction(action)) button->setObjectName(row.Name);
+        if (QWidget* button = FToolBar->widgetForAction(action)) {
+            button->setObjectName(row.Name);
+            button->setMinimumSize(ToolButtonWidth, ToolButtonHeight);
+        }
     }
     for (const TMenuRow& menuRow : MainMenuRows()) {
         QMenu* menu = menuBar()->addMenu(QString::fromUtf8(menuRow.Caption));
@@ -356,9 +403,7 @@ void TMainForm::BuildActions() {
         menuAction->setObjectName(menuRow.Name);
         if (menuRow.Control) FActions.push_back({menuAction, menuRow.Control, TMainCommand::Exit});
         for (const TActionRow& row : menuRow.Items) {
-            QAction* action = MakeAction(row, false);
-            // Plain menu items show no icons: the toolbar has them.
-            menu->addAction(action);
+            menu->addAction(MakeAction(row, false));
         }
     }
     for (const TMenuRow& menuRow : ContextMenuRows()) {
@@ -540,7 +585,8 @@ void TMainForm::SetRefreshTimer(bool on, int intervalMs) {
 void TMainForm::CreateTrayIcon() {
     // Without a tray the window is never hidden (it minimises), so nothing is lost.
     if (!QSystemTrayIcon::isSystemTrayAvailable()) return;
-    FTrayIcon = std::make_unique<QSystemTrayIcon>(style()->standardIcon(QStyle::SP_ComputerIcon));
+    FTrayIcon = std::make_unique<QSystemTrayIcon>(
+        QIcon::fromTheme(QStringLiteral("computer"), style()->standardIcon(QStyle::SP_ComputerIcon)));
     FTrayIcon->setToolTip(QString::fromUtf8(MainTexts::AppTitle));
     connect(FTrayIcon.get(), &QSystemTrayIcon::activated, this,
             [this](QSystemTrayIcon::ActivationReason reason) {
@@ -581,6 +627,8 @@ void TMainForm::ShowConnection(bool connected, const std::string& text) {
 
 void TMainForm::RepaintRows(int first, int last) {
     FListModel->RefreshRows(first, last);
+    // New values may be wider than the ones the columns were fitted to.
+    FitColumns(false);
 }
 
 int TMainForm::TopVisibleRow() const {
@@ -792,6 +840,7 @@ void TMainForm::TreeDoubleClick() {
 }
 
 bool TMainForm::eventFilter(QObject* watched, QEvent* event) {
+    if (FListView && watched == FListView->viewport() && event->type() == QEvent::Resize) FitColumns(false);
     if (watched == FTree->viewport()) {
         if (event->type() == QEvent::MouseButtonDblClick) {
             // Never expands by itself: the double click opens the selection's settings.
@@ -846,10 +895,37 @@ void TMainForm::SetEditRegsView() {
     SetViewRegsView();
 }
 
-void TMainForm::ShowColumns(const std::vector<TDeviceColumn*>& columns) {
+void TMainForm::ShowColumns(const TDeviceColumnsList* list, const std::vector<TDeviceColumn*>& columns) {
+    FColumnsSection = list ? list->GetSection() : std::string();
     FSizingColumns = true;
     for (std::size_t i = 0; i < columns.size(); ++i)
         FListView->header()->resizeSection(static_cast<int>(i), columns[i]->Width);
+    FSizingColumns = false;
+    FitColumns(true);
+}
+
+void TMainForm::FitColumns(bool fresh) {
+    if (FFinalized || !FListModel || FListView->model() != FListModel || FSizingColumns) return;
+    QHeaderView* header = FListView->header();
+    std::vector<TColumnFit> fits;
+    for (int i = 0; i < FListModel->columnCount(); ++i) {
+        const TDeviceColumn* column = FListModel->Column(i);
+        if (!column) return;
+        TColumnFit fit;
+        fit.Width = column->Width;
+        fit.Default = DefaultColumnWidth(FColumnsSection, column->PropertyName);
+        fit.Content = std::max(header->sectionSizeHint(i),
+                               static_cast<QAbstractItemView*>(FListView)->sizeHintForColumn(i));
+        fit.Shown = fresh ? 0 : header->sectionSize(i);
+        fit.FreeText = IsFreeTextColumn(*column);
+        fits.push_back(fit);
+    }
+    const std::vector<int> widths = FitColumnWidths(fits, FListView->viewport()->width());
+    // Laid out, not chosen: view.xml keeps the user's widths only.
+    FSizingColumns = true;
+    for (std::size_t i = 0; i < widths.size(); ++i)
+        if (header->sectionSize(static_cast<int>(i)) != widths[i])
+            header->resizeSection(static_cast<int>(i), widths[i]);
     FSizingColumns = false;
 }
 
@@ -893,7 +969,7 @@ void TMainForm::ShowTagsSettings() {
     if (TDeviceColumnsList* list = ViewSettings().GetItem(FDevice->GetDeviceType()))
         columns = PlanColumns(*list, AppState().GetRunning(), LockedAndProtected());
     FListModel->ShowTags(&FTagsList, columns);
-    ShowColumns(columns);
+    ShowColumns(ViewSettings().GetItem(FDevice->GetDeviceType()), columns);
 }
 
 void TMainForm::ShowDevicesSettings() {
@@ -904,7 +980,7 @@ void TMainForm::ShowDevicesSettings() {
     if (TDeviceColumnsList* list = ViewSettings().GetItem(static_cast<TDeviceType>(0)))
         columns = PlanColumns(*list, AppState().GetRunning(), LockedAndProtected());
     FListModel->ShowDevices(&FDevicesList, columns);
-    ShowColumns(columns);
+    ShowColumns(ViewSettings().GetItem(static_cast<TDeviceType>(0)), columns);
 }
 
 void TMainForm::OnEditRegsViewClick() {

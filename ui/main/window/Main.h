@@ -32,6 +32,7 @@ namespace orvik {
 
 class TAppViewSettings;
 struct TDeviceColumn;
+class TDeviceColumnsList;
 class TDeviceGroup;
 class TRegsListModel;
 class TSystemTreeModel;
@@ -164,7 +165,9 @@ private:
     void ShowDeviceTagsSettings();
     void ShowTagsSettings();
     void ShowDevicesSettings();
-    void ShowColumns(const std::vector<TDeviceColumn*>& columns);
+    void ShowColumns(const TDeviceColumnsList* list, const std::vector<TDeviceColumn*>& columns);
+    // Lays the list's columns out again; a fresh list forgets the widths its columns had grown to.
+    void FitColumns(bool fresh);
     TAppViewSettings& ViewSettings();
     void ListDoubleClick(int row);
 
@@ -181,6 +184,7 @@ private:
     std::unique_ptr<TAppViewSettings> FOwnViewSettings;  // when the program holds none (tests)
     bool FListDoubleClick = true;
     bool FSizingColumns = false;
+    std::string FColumnsSection;  // the view settings' list the shown columns come from
     QLabel* FHeaderLabel = nullptr;
     QWidget* FButtonsPanel = nullptr;
     QWidget* FConnectionShape = nullptr;

@@ -6,6 +6,7 @@
 #include <QAction>
 #include <QClipboard>
 #include <QGuiApplication>
+#include <QIcon>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -14,6 +15,8 @@
 #include <QSignalSpy>
 #include <QTableWidget>
 #include <QTest>
+#include <QToolBar>
+#include <QToolButton>
 
 #include <chrono>
 #include <filesystem>
@@ -249,6 +252,57 @@ TEST_F(MainWindowForm, EveryMenuItemHasItsNameCaptionAndShortcut) {
     // A command no unit has bound yet cannot be chosen.
     EXPECT_FALSE(Action(form, "NewMenuItem")->isEnabled());
     EXPECT_TRUE(Action(form, "StartMenuItem")->isEnabled());
+}
+
+TEST_F(MainWindowForm, EveryToolbarButtonShowsThePictureOfItsActionAtOneSize) {
+    struct TButton {
+        const char* Name;
+        const char* Picture;   // the standard theme name
+        const char* MenuItem;  // the menu item of the same command, "" for none
+    };
+    const TButton buttons[] = {
+        {"NewToolButton", "document-new", "NewMenuItem"},
+        {"SaveToolButton", "document-save", "SaveMenuItem"},
+        {"SaveAsToolButton", "document-save-as", "SaveAsMenuItem"},
+        {"OpenToolButton", "document-open", "OpenMenuItem"},
+        {"MQTTToolButton", "network-server", "MQTTMenuItem"},
+        {"ChannelsToolButton", "network-connect", "ChannelsMenuItem"},
+        {"LockToolButton", "object-locked", "N37"},
+        {"CopyToolButton", "edit-copy", "CopyMenuItem"},
+        {"CutToolButton", "edit-cut", "CutMenuItem"},
+        {"PasteToolButton", "edit-paste", "PasteMenuItem"},
+        {"StartToolButton", "media-playback-start", "StartMenuItem"},
+        {"StopToolButton", "media-playback-stop", "StopMenuItem"},
+        {"InfoToolButton", "help-about", "InfoMenuItem"},
+    };
+    TMainForm form;
+    auto* bar = form.findChild<QToolBar*>("ToolBar1");
+    ASSERT_NE(bar, nullptr);
+    const QSize size = bar->iconSize();
+    // The theme is installed with the program's packages; without it each button keeps a picture.
+    const bool themed = QIcon::hasThemeIcon(QStringLiteral("edit-cut"));
+    for (const TButton& button : buttons) {
+        SCOPED_TRACE(button.Name);
+        QAction* action = nullptr;
+        for (QAction* each : bar->actions())
+            if (each->objectName() == QLatin1String(button.Name)) action = each;
+        ASSERT_NE(action, nullptr);
+        const QIcon icon = action->icon();
+        ASSERT_FALSE(icon.isNull());
+        // Drawn at the toolbar's size: a picture the theme names but cannot draw would leave it blank.
+        const QPixmap drawn = icon.pixmap(size);
+        ASSERT_FALSE(drawn.isNull());
+        EXPECT_EQ(drawn.deviceIndependentSize().toSize(), size);
+        auto* widget = qobject_cast<QToolButton*>(bar->widgetForAction(action));
+        ASSERT_NE(widget, nullptr);
+        EXPECT_EQ(widget->iconSize(), size);
+        if (themed) {
+            EXPECT_EQ(icon.name().toStdString(), button.Picture);
+        }
+        QAction* item = Action(form, button.MenuItem);
+        ASSERT_NE(item, nullptr);
+        EXPECT_EQ(item->icon().name(), icon.name());
+    }
 }
 
 TEST_F(MainWindowForm, TheWindowStaysWhileItPollsOrLoadsAndAsksAboutChanges) {

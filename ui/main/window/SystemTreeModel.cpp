@@ -7,8 +7,11 @@ namespace orvik {
 
 TSystemTreeModel::TSystemTreeModel(TSystemTreeState& state, QObject* parent)
     : QAbstractItemModel(parent), FState(state) {
-    FGroupIcon = QApplication::style()->standardIcon(QStyle::SP_DirIcon);
-    FDeviceIcon = QApplication::style()->standardIcon(QStyle::SP_ComputerIcon);
+    // The theme's pictures, or the style's where the theme has none.
+    FGroupIcon =
+        QIcon::fromTheme(QStringLiteral("folder"), QApplication::style()->standardIcon(QStyle::SP_DirIcon));
+    FDeviceIcon = QIcon::fromTheme(QStringLiteral("computer"),
+                                   QApplication::style()->standardIcon(QStyle::SP_ComputerIcon));
     FState.SetObserver(this);
 }
 
