@@ -1,24 +1,23 @@
 #include "ui/forms/common/DeviceMQTTBindFormUnit.h"
 
 #include <QAction>
-#include <QCheckBox>
-#include <QComboBox>
 #include <QGridLayout>
-#include <QGroupBox>
 #include <QHBoxLayout>
 #include <QHeaderView>
-#include <QLabel>
 #include <QMenu>
-#include <QRadioButton>
 #include <QShowEvent>
-#include <QSignalBlocker>
 #include <QTableWidget>
 #include <QVBoxLayout>
+
+#include <memory>
+#include <vector>
 
 #include "core/Config.h"
 #include "core/DevicesUnit.h"
 #include "core/TagsUnit.h"
 #include "ui/base/DialogsControl.h"
+#include "ui/base/FormWidgets.h"
+#include "ui/forms/common/TablePanel.h"
 #include "ui/forms/sources/MQTTSystemTagFormUnit.h"
 
 namespace orvik {
@@ -39,7 +38,60 @@ const TMQTTBrokersList* DeviceMQTTBindFormBrokers() {
     TConfiguration* config = Configuration();
     return config ? &config->GetMQTTBrokers() : nullptr;
 }
+
+constexpr const char* DeviceMQTTBindDefaultsBox = "DefaultsGroupBox";
+
+// The broker item of the device's GUID; one naming no broker shows "Не выбран".
+TFieldRow DeviceMQTTBindBrokerRow() {
+    TFieldRow row =
+        SettingRow<TDevice>(nullptr, DeviceMQTTBindDefaultsBox, "MQTTBrokersBox", TFieldKind::fkCombo,
+                            DeviceMQTTBindTexts::Broker, nullptr, TApplyMode::amImmediate);
+    row.Unknown = TUnknownValue::uvFirstItem;
+    row.Binding.Get = [](const TDevice& d) { return TSettingValue(d.FMQTTBrokerGuid.ToString()); };
+    row.Binding.Set = [](TDevice& d, const TSettingValue& v) {
+        TGuid guid;
+        TGuid::TryParse(std::get<std::string>(v), guid);
+        const TMQTTBrokersList* brokers = DeviceMQTTBindFormBrokers();
+        const TMQTTBroker* broker =
+            brokers && !guid.IsNull() ? brokers->GetItem(brokers->FindBrokerByUID(guid)) : nullptr;
+        d.FMQTTBroker = broker ? broker->FName : std::string();
+        d.FMQTTBrokerGuid = broker ? broker->GetUniqueNumber() : TGuid{};
+    };
+    row.ChoicesOnShow = [](const TDevice&) {
+        std::vector<TFieldChoice> items{{DeviceMQTTBindTexts::NoBroker, TGuid{}.ToString(), {}}};
+        if (const TMQTTBrokersList* brokers = DeviceMQTTBindFormBrokers())
+            for (std::size_t i = 0; i < brokers->GetCount(); ++i) {
+                const TMQTTBroker* broker = brokers->GetItem(static_cast<long>(i));
+                items.push_back({broker->FName, broker->GetUniqueNumber().ToString(), {}});
+            }
+        return items;
+    };
+    return row;
+}
 }  // namespace
+
+const TDeviceFormTable& DeviceMQTTBindTable() {
+    static const TDeviceFormTable table = [] {
+        namespace T = DeviceMQTTBindTexts;
+        using K = TFieldKind;
+        const auto rule = [](TMQTTNamingRule naming) {
+            return TSettingValue(std::int64_t{static_cast<int>(naming)});
+        };
+        TDeviceFormTable t;
+        TFieldRow naming = SettingRow<TDevice>(nullptr, DeviceMQTTBindDefaultsBox, "NamingGroupBox",
+                                               K::fkRadio, T::Naming, "mqttnaming", TApplyMode::amImmediate);
+        naming.Choices = {{T::FullPath, rule(TMQTTNamingRule::mqttNameFull), "FullPathButton"},
+                          {T::Hash, rule(TMQTTNamingRule::mqttNameHash), "HashSummButton"},
+                          {T::Manual, rule(TMQTTNamingRule::mqttNameManual), "ManualButton"}};
+        t.Fields = {BoxRow<TDevice>(nullptr, DeviceMQTTBindDefaultsBox, T::Defaults),
+                    DeviceMQTTBindBrokerRow(),
+                    SettingRow<TDevice>(nullptr, DeviceMQTTBindDefaultsBox, "AutoConfigCheckBox", K::fkCheck,
+                                        T::AutoConfig, "mqttautoconf", TApplyMode::amImmediate),
+                    naming};
+        return t;
+    }();
+    return table;
+}
 
 TDeviceMQTTBindForm::TDeviceMQTTBindForm(QWidget* owner, QWidget& parent, TDevice& device, bool readOnly)
     : TEmbeddedForm(owner, parent), FOwner(owner), FDevice(&device) {
@@ -64,38 +116,31 @@ TDeviceMQTTBindForm::TDeviceMQTTBindForm(QWidget* owner, QWidget& parent, TDevic
     DeletePopupMenuItem = DeviceMQTTBindFormNamed(
         PopupMenu1->addAction(DeviceMQTTBindFormQ(DeviceMQTTBindTexts::Delete)), "DeletePopupMenuItem");
 
-    DefaultsGroupBox = DeviceMQTTBindFormNamed(
-        new QGroupBox(DeviceMQTTBindFormQ(DeviceMQTTBindTexts::Defaults), this), "DefaultsGroupBox");
-    BrokerLabel = DeviceMQTTBindFormNamed(
-        new QLabel(DeviceMQTTBindFormQ(DeviceMQTTBindTexts::Broker), DefaultsGroupBox), "BrokerLabel");
-    MQTTBrokersBox = DeviceMQTTBindFormNamed(new QComboBox(DefaultsGroupBox), "MQTTBrokersBox");
-    AutoConfigCheckBox = DeviceMQTTBindFormNamed(
-        new QCheckBox(DeviceMQTTBindFormQ(DeviceMQTTBindTexts::AutoConfig), DefaultsGroupBox),
-        "AutoConfigCheckBox");
-    NamingGroupBox = DeviceMQTTBindFormNamed(
-        new QGroupBox(DeviceMQTTBindFormQ(DeviceMQTTBindTexts::Naming), DefaultsGroupBox), "NamingGroupBox");
-    FullPathButton = DeviceMQTTBindFormNamed(
-        new QRadioButton(DeviceMQTTBindFormQ(DeviceMQTTBindTexts::FullPath), NamingGroupBox),
-        "FullPathButton");
-    HashSummButton = DeviceMQTTBindFormNamed(
-        new QRadioButton(DeviceMQTTBindFormQ(DeviceMQTTBindTexts::Hash), NamingGroupBox), "HashSummButton");
-    ManualButton = DeviceMQTTBindFormNamed(
-        new QRadioButton(DeviceMQTTBindFormQ(DeviceMQTTBindTexts::Manual), NamingGroupBox), "ManualButton");
-    auto* naming = new QHBoxLayout(NamingGroupBox);
-    naming->addWidget(FullPathButton);
-    naming->addWidget(HashSummButton);
-    naming->addWidget(ManualButton);
-    naming->addStretch();
-    auto* defaults = new QGridLayout(DefaultsGroupBox);
-    defaults->addWidget(BrokerLabel, 0, 0);
-    defaults->addWidget(MQTTBrokersBox, 0, 1);
-    defaults->addWidget(AutoConfigCheckBox, 1, 0, 1, 2);
-    defaults->addWidget(NamingGroupBox, 2, 0, 1, 2);
-    defaults->setColumnStretch(1, 1);
+    const TDeviceFormTable& table = DeviceMQTTBindTable();
+    FFields = new TTablePanel(
+        this, table, std::make_unique<TFieldSourceOf<TDevice>>(table.Fields, [this] { return FDevice; }));
+    delete FFields->layout();
+    (new QVBoxLayout(FFields))->setContentsMargins(0, 0, 0, 0);
+    QWidget* defaults = FFields->FindContainer(DeviceMQTTBindDefaultsBox);
+    FFields->layout()->addWidget(defaults);
+    // The broker beside its label, the switch and the naming below, the buttons in one row.
+    QWidget* naming = FFields->findChild<QWidget*>("NamingGroupBox");
+    delete naming->layout();
+    auto* buttons = new QHBoxLayout(naming);
+    for (const char* button : {"FullPathButton", "HashSummButton", "ManualButton"})
+        buttons->addWidget(naming->findChild<QWidget*>(button));
+    buttons->addStretch();
+    delete defaults->layout();
+    auto* grid = new QGridLayout(defaults);
+    grid->addWidget(defaults->findChild<QWidget*>("MQTTBrokersBoxLabel"), 0, 0);
+    grid->addWidget(defaults->findChild<QWidget*>("MQTTBrokersBox"), 0, 1);
+    grid->addWidget(defaults->findChild<QWidget*>("AutoConfigCheckBox"), 1, 0, 1, 2);
+    grid->addWidget(naming, 2, 0, 1, 2);
+    grid->setColumnStretch(1, 1);
 
     auto* column = new QVBoxLayout(this);
     column->addWidget(TagsListView, 1);
-    column->addWidget(DefaultsGroupBox);
+    column->addWidget(FFields);
 
     connect(TagsListView, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
         if (!FReadOnly) PopupMenu1->popup(TagsListView->viewport()->mapToGlobal(at));
@@ -105,17 +150,6 @@ TDeviceMQTTBindForm::TDeviceMQTTBindForm(QWidget* owner, QWidget& parent, TDevic
     });
     connect(EditPopupMenuItem, &QAction::triggered, this, [this] { EditSelected(); });
     connect(DeletePopupMenuItem, &QAction::triggered, this, [this] { DeleteSelected(); });
-    connect(MQTTBrokersBox, &QComboBox::activated, this, [this](int i) { BrokersBoxChange(i); });
-    connect(AutoConfigCheckBox, &QCheckBox::toggled, this,
-            [this](bool on) { FDevice->FMQTTAutoConfig = on; });
-    const std::pair<QRadioButton*, TMQTTNamingRule> rules[] = {
-        {FullPathButton, TMQTTNamingRule::mqttNameFull},
-        {HashSummButton, TMQTTNamingRule::mqttNameHash},
-        {ManualButton, TMQTTNamingRule::mqttNameManual}};
-    for (auto [button, rule] : rules)
-        connect(button, &QRadioButton::toggled, this, [this, rule](bool on) {
-            if (on) FDevice->FMQTTNaming = rule;
-        });
     SetReadOnly(readOnly);
 }
 
@@ -126,27 +160,11 @@ void TDeviceMQTTBindForm::showEvent(QShowEvent* event) {
 
 void TDeviceMQTTBindForm::ShowSettings() {
     FShown = true;
-    const QSignalBlocker a(MQTTBrokersBox), b(AutoConfigCheckBox), c(FullPathButton), d(HashSummButton),
-        e(ManualButton);
-    FillMQTTBrokersList();
-    int item = 0;
-    if (const TMQTTBrokersList* brokers = DeviceMQTTBindFormBrokers()) {
-        const long at = brokers->FindBrokerByUID(FDevice->FMQTTBrokerGuid);
-        if (!FDevice->FMQTTBrokerGuid.IsNull() && at >= 0) item = static_cast<int>(at) + 1;
+    {
+        const forms::TQuietFill quiet(*FFields);
+        FFields->Fill();
     }
-    MQTTBrokersBox->setCurrentIndex(item);
-    switch (FDevice->FMQTTNaming) {
-        case TMQTTNamingRule::mqttNameFull:
-            FullPathButton->setChecked(true);
-            break;
-        case TMQTTNamingRule::mqttNameHash:
-            HashSummButton->setChecked(true);
-            break;
-        default:
-            ManualButton->setChecked(true);
-            break;
-    }
-    AutoConfigCheckBox->setChecked(FDevice->FMQTTAutoConfig);
+    FFields->RefreshStates();
     TTagsList& tags = FDevice->GetSystemTags();
     TagsListView->setRowCount(static_cast<int>(tags.GetCount()));
     for (std::size_t i = 0; i < tags.GetCount(); ++i) {
@@ -160,15 +178,7 @@ void TDeviceMQTTBindForm::ShowSettings() {
 void TDeviceMQTTBindForm::SetReadOnly(bool readOnly) {
     FReadOnly = readOnly;
     TagsListView->setContextMenuPolicy(readOnly ? Qt::NoContextMenu : Qt::CustomContextMenu);
-    for (QWidget* control : DefaultsGroupBox->findChildren<QWidget*>()) control->setEnabled(!readOnly);
-}
-
-void TDeviceMQTTBindForm::FillMQTTBrokersList() {
-    MQTTBrokersBox->clear();
-    MQTTBrokersBox->addItem(DeviceMQTTBindFormQ(DeviceMQTTBindTexts::NoBroker));
-    if (const TMQTTBrokersList* brokers = DeviceMQTTBindFormBrokers())
-        for (std::size_t i = 0; i < brokers->GetCount(); ++i)
-            MQTTBrokersBox->addItem(DeviceMQTTBindFormQ(brokers->GetItem(static_cast<long>(i))->FName));
+    FFields->SetReadOnly(readOnly);
 }
 
 void TDeviceMQTTBindForm::UpdateListItem(int row, const TTag& tag) {
@@ -211,17 +221,6 @@ void TDeviceMQTTBindForm::DeleteSelected() {
     });
     tag->UpdateMQTTTopicNames();
     UpdateListItem(row, *tag);
-}
-
-void TDeviceMQTTBindForm::BrokersBoxChange(int item) {
-    const TMQTTBrokersList* brokers = DeviceMQTTBindFormBrokers();
-    const TMQTTBroker* broker = brokers && item > 0 ? brokers->GetItem(item - 1) : nullptr;
-    FDevice->FMQTTBroker.clear();
-    FDevice->FMQTTBrokerGuid = TGuid{};
-    if (broker) {
-        FDevice->FMQTTBroker = broker->FName;
-        FDevice->FMQTTBrokerGuid = broker->GetUniqueNumber();
-    }
 }
 
 }  // namespace orvik

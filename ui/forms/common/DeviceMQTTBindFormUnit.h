@@ -2,21 +2,19 @@
 // The panel on a device form's "MQTT" page: the defaults every new tag of the device takes (broker,
 // auto-configuration, topic naming) and the device's system tags with their broker and topic, each
 // edited in its own dialog or unbound. It works on the form's working copy, so nothing is kept before
-// the form's OK.
+// the form's OK. The defaults are rows of a table panel over the device's own settings, written at
+// each change; the broker list and the system tags' list are the panel's own.
 #include "ui/base/EmbeddedForm.h"
+#include "ui/forms/common/FieldTable.h"
 
 class QAction;
-class QCheckBox;
-class QComboBox;
-class QGroupBox;
-class QLabel;
 class QMenu;
-class QRadioButton;
 class QTableWidget;
 
 namespace orvik {
 
 class TDevice;
+class TTablePanel;
 class TTag;
 
 namespace DeviceMQTTBindTexts {
@@ -48,12 +46,10 @@ protected:
     void showEvent(QShowEvent* event) override;
 
 private:
-    void FillMQTTBrokersList();
     void UpdateListItem(int row, const TTag& tag);
     TTag* SelectedTag(int* row) const;
     void EditSelected();
     void DeleteSelected();
-    void BrokersBoxChange(int item);
 
     QWidget* FOwner;
     TDevice* FDevice;  // not owned
@@ -64,14 +60,10 @@ private:
     QMenu* PopupMenu1;
     QAction* EditPopupMenuItem;
     QAction* DeletePopupMenuItem;
-    QGroupBox* DefaultsGroupBox;
-    QLabel* BrokerLabel;
-    QComboBox* MQTTBrokersBox;
-    QCheckBox* AutoConfigCheckBox;
-    QGroupBox* NamingGroupBox;
-    QRadioButton* FullPathButton;
-    QRadioButton* HashSummButton;
-    QRadioButton* ManualButton;
+    TTablePanel* FFields;
 };
+
+// The defaults' rows over a device.
+const TDeviceFormTable& DeviceMQTTBindTable();
 
 }  // namespace orvik

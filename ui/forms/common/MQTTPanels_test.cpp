@@ -1,6 +1,7 @@
 // The MQTT panels offscreen: the tag panel on a working tag of a Modbus device (defaults of a new tag,
 // payload types, decimals, enabling rules, topics), the system tag dialog, and the device panel inside
-// a device form (defaults, system tags, read-only, Cancel).
+// a device form (defaults, system tags, read-only, Cancel); every bound control of both panels reaching
+// its setting by name.
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
@@ -20,7 +21,10 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/ConfigSpace.h"
 #include "core/GroupUnit.h"
@@ -35,6 +39,7 @@
 #include "ui/forms/common/DeviceMQTTBindFormUnit.h"
 #include "ui/forms/common/MQTTTagSettingsUnit.h"
 #include "ui/forms/sources/MQTTSystemTagFormUnit.h"
+#include "ui/forms/testing/BoundPanelDriver.h"
 
 namespace orvik {
 
@@ -304,6 +309,57 @@ TEST_F(MQTTTagPanel, TheSystemTagDialogEditsACopyWithTheTagsOwnerAndGroup) {
     EXPECT_EQ(Tag->MQTT().FMQTTTopic.str(), "USTROYISTVO/GRUPPA/TEG_1");
 }
 
+// Every bound control, on a fresh tag each that publishes and subscribes, once with the decimals and once
+// with the byte order offered: a new value is in the tag at once, read back by the setting's name; a
+// refused number marks the control with its reason and leaves the setting as it was.
+TEST_F(MQTTTagPanel, EveryBoundControlWritesTheTagsSettingByNameAndARefusedNumberKeepsIt) {
+    auto held = [&](const std::string& key) {
+        return Tag->GetSettingsTable().GetText(Tag.get(), key).value_or("?");
+    };
+    auto showOpen = [&](bool points) -> TTablePanel& {
+        Pages.reset();
+        Tag = std::make_unique<TModbusRegister>();
+        Tag->SetName("Тег 1");
+        Tag->SetOwner(Device);
+        Tag->SetGroup(Group);
+        Tag->SetVarType(varSingle);
+        Tag->FMQTTDataType = points ? varOleStr : varInteger;
+        Tag->ChangeMQTT([](TTagMQTT& m) {
+            m.FMQTTPublish = true;
+            m.FMQTTSubscribe = true;
+        });
+        Show(false);
+        return *test::FindTablePanel(*Panel);
+    };
+    int refused = 0;
+    for (bool points : {true, false}) {
+        SCOPED_TRACE(points ? "decimals" : "byte order");
+        std::vector<std::string> changed;
+        TTablePanel& shown = showOpen(points);
+        for (std::size_t i : test::BoundRows(shown, *Panel)) {
+            TTablePanel& panel = showOpen(points);
+            const std::string key = panel.GetSource().Setting(i)->Key;
+            SCOPED_TRACE(key);
+            const std::string before = held(key);
+            if (const std::optional<std::string> reason = test::TypeRefusedText(panel, i)) {
+                EXPECT_TRUE(test::IsBoundMarked(*panel.GetControl(i), *reason));
+                EXPECT_EQ(held(key), before);
+                ++refused;
+            }
+            const std::optional<std::string> expected = test::ChangeBoundControl(panel, i);
+            ASSERT_TRUE(expected);
+            EXPECT_NE(*expected, before);
+            EXPECT_EQ(held(key), *expected);
+            changed.push_back(key);
+        }
+        EXPECT_EQ(changed,
+                  (std::vector<std::string>{"mqttautoconf", points ? "mqtt_points" : "mqtt_format", "publish",
+                                            "mqtt_retain", "mqtt_pubqos", "mqttpubsuf", "subscribe",
+                                            "mqtt_subqos", "mqttsubsuf", "mqttnaming", "topic"}));
+    }
+    EXPECT_EQ(refused, 1);  // the decimals, the only number
+}
+
 // ---- the whole way: the panel's binding used by a run ----
 
 namespace {
@@ -521,6 +577,37 @@ TEST_F(DeviceMQTTPanel, ReadOnlyOpensNoPopupNorDialogAndLocksTheDefaults) {
         QTest::mouseClick(&FindChild<QPushButton>(modal, "CancelButton"), Qt::LeftButton);
     });
     EXPECT_EQ(RunDeviceForm(nullptr, MQTTPanelsTestType, Call(true)).End, TDeviceFormEnd::Cancelled);
+}
+
+// Every bound control of the defaults: the working device holds the new value at once, the device itself
+// only after OK, both read back by the setting's name. (The defaults hold no text a user types, so
+// nothing here can be refused.)
+TEST_F(DeviceMQTTPanel, EveryBoundControlWritesTheWorkingDevicesSettingByNameAndOkKeepsIt) {
+    auto held = [](const TDevice& device, const std::string& key) {
+        return device.GetSettingsTable().GetText(&device, key).value_or("?");
+    };
+    std::vector<std::pair<std::string, std::string>> expected;
+    test::TModalDriver driver;
+    driver.Then([&](QWidget& modal) {
+        const TDevice& working = *dynamic_cast<TDeviceForm&>(modal).GetDevice();
+        TTablePanel& panel = *test::FindTablePanel(modal);
+        for (std::size_t i : test::BoundRows(panel, modal)) {
+            const std::string key = panel.GetSource().Setting(i)->Key;
+            SCOPED_TRACE(key);
+            const std::optional<std::string> value = test::ChangeBoundControl(panel, i);
+            ASSERT_TRUE(value);
+            EXPECT_NE(*value, held(*Device, key));
+            EXPECT_EQ(held(working, key), *value);
+            expected.emplace_back(key, *value);
+        }
+        QTest::mouseClick(&FindChild<QPushButton>(modal, "OkButton"), Qt::LeftButton);
+    });
+    TDeviceFormOutcome outcome = RunDeviceForm(nullptr, MQTTPanelsTestType, Call());
+    ASSERT_EQ(outcome.End, TDeviceFormEnd::Accepted);
+    ASSERT_EQ(expected.size(), 2u);
+    EXPECT_EQ(expected[0].first, "mqttautoconf");
+    EXPECT_EQ(expected[1].first, "mqttnaming");
+    for (const auto& [key, value] : expected) EXPECT_EQ(held(*outcome.Device, key), value) << key;
 }
 
 }  // namespace orvik

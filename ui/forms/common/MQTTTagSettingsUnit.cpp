@@ -9,193 +9,302 @@
 #include <QLineEdit>
 #include <QRadioButton>
 #include <QShowEvent>
-#include <QSignalBlocker>
 #include <QVBoxLayout>
 
 #include <algorithm>
 #include <memory>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include "core/Config.h"
 #include "core/DevicesUnit.h"
 #include "core/TagsUnit.h"
-#include "ui/base/Marks.h"
+#include "ui/base/FormWidgets.h"
 #include "ui/forms/common/MQTTTopicNames.h"
+#include "ui/forms/common/TablePanel.h"
 
 namespace orvik {
 
 namespace {
-QString MQTTTagSettingsQ(const char* text) {
-    return QString::fromUtf8(text);
-}
-template <class W>
-W* Named(W* widget, const char* name) {
-    widget->setObjectName(name);
-    return widget;
-}
-QComboBox* QosBox(QWidget* parent, const char* name) {
-    auto* box = Named(new QComboBox(parent), name);
-    box->addItems({"0", "1", "2"});
-    return box;
-}
-QLineEdit* TopicView(QWidget* parent, const char* name) {
-    auto* edit = Named(new QLineEdit(parent), name);
-    edit->setReadOnly(true);
-    return edit;
-}
-const TMQTTBrokersList* Brokers() {
+using forms::Q;
+
+constexpr const char* MQTTTagPublishBox = "PublishGroupBox";
+constexpr const char* MQTTTagSubscribeBox = "SubscribeGroupBox";
+constexpr const char* MQTTTagTopicBox = "TopicGroupBox";
+constexpr const char* MQTTTagNamingPanel = "TopicNamingPanel";
+
+const TMQTTBrokersList* MQTTTagBrokers() {
     TConfiguration* config = Configuration();
     return config ? &config->GetMQTTBrokers() : nullptr;
 }
+
+TTagFieldRow MQTTTagRow(const char* box, const char* name, TFieldKind kind, const char* caption,
+                        const char* key) {
+    return SettingRow<TTag>(nullptr, box, name, kind, caption, key, TApplyMode::amImmediate);
+}
+
+TSettingValue MQTTTagChoice(int value) {
+    return std::int64_t{value};
+}
+
+std::vector<TFieldChoice> MQTTTagQos() {
+    return {{"0", MQTTTagChoice(0), {}}, {"1", MQTTTagChoice(1), {}}, {"2", MQTTTagChoice(2), {}}};
+}
+
+// The broker item of the tag's GUID; one naming no broker shows "Не выбран".
+TTagFieldRow MQTTTagBrokerRow() {
+    TTagFieldRow row = MQTTTagRow(nullptr, "MQTTBrokersBox", TFieldKind::fkCombo, nullptr, nullptr);
+    row.Unknown = TUnknownValue::uvFirstItem;
+    row.Binding.Get = [](const TTag& t) { return TSettingValue(t.MQTT().FMQTTBrokerGuid.ToString()); };
+    // The name goes with the GUID: the tag is saved with its broker's name.
+    row.Binding.Set = [](TTag& t, const TSettingValue& v) {
+        TGuid guid;
+        TGuid::TryParse(std::get<std::string>(v), guid);
+        const TMQTTBrokersList* brokers = MQTTTagBrokers();
+        const TMQTTBroker* broker =
+            brokers && !guid.IsNull() ? brokers->GetItem(brokers->FindBrokerByUID(guid)) : nullptr;
+        t.ChangeMQTT([&](TTagMQTT& m) {
+            m.FMQTTBroker.clear();
+            m.FMQTTBrokerGuid = TGuid{};
+            if (broker) {
+                m.FMQTTBroker = broker->FName;
+                m.FMQTTBrokerGuid = broker->GetUniqueNumber();
+            }
+        });
+    };
+    row.ChoicesOnShow = [](const TTag&) {
+        std::vector<TFieldChoice> items{{MQTTTagSettingsTexts::NoBroker, TGuid{}.ToString(), {}}};
+        if (const TMQTTBrokersList* brokers = MQTTTagBrokers())
+            for (std::size_t i = 0; i < brokers->GetCount(); ++i) {
+                const TMQTTBroker* broker = brokers->GetItem(static_cast<long>(i));
+                items.push_back({broker->FName, broker->GetUniqueNumber().ToString(), {}});
+            }
+        return items;
+    };
+    row.Enabled = [](const TTag& t) { return !t.GetMQQTOnlyDevice(); };
+    return row;
+}
+
+// One item a payload: the type and, for a string, its coding (two settings, so bound by hand).
+TTagFieldRow MQTTTagPayloadRow() {
+    TTagFieldRow row = MQTTTagRow(nullptr, "MQTTDataTypeBox", TFieldKind::fkCombo, nullptr, nullptr);
+    for (std::size_t i = 0; i < MQTTPayloadItems.size(); ++i)
+        row.Choices.push_back({MQTTPayloadItems[i].Caption, MQTTTagChoice(static_cast<int>(i)), {}});
+    row.Binding.Get = [](const TTag& t) {
+        return MQTTTagChoice(MQTTPayloadItem(t.FMQTTDataType, t.FMQTTStringType));
+    };
+    row.Binding.Set = [](TTag& t, const TSettingValue& v) {
+        const TMQTTPayloadItem& item =
+            MQTTPayloadItems.at(static_cast<std::size_t>(std::get<std::int64_t>(v)));
+        t.FMQTTDataType = item.Type;
+        if (item.Type == varOleStr) t.FMQTTStringType = item.StringType;
+    };
+    return row;
+}
+
+// The publish or subscribe group: the switch, its QoS and suffix (and retain, when publishing).
+void MQTTTagDirection(std::vector<TTagFieldRow>& rows, bool publish) {
+    namespace T = MQTTTagSettingsTexts;
+    const char* box = publish ? MQTTTagPublishBox : MQTTTagSubscribeBox;
+    using TTagCheck = bool (*)(const TTag&);
+    const TTagCheck allowed = publish ? +[](const TTag& t) { return t.GetEnableMQTTPublish(); }
+                                      : +[](const TTag& t) { return t.GetEnableMQTTSubscribe(); };
+    const TTagCheck chosen = publish ? +[](const TTag& t) { return t.MQTT().FMQTTPublish; }
+                                     : +[](const TTag& t) { return t.MQTT().FMQTTSubscribe; };
+    rows.push_back(BoxRow<TTag>(nullptr, box, publish ? T::Publication : T::Subscription));
+    TTagFieldRow on =
+        MQTTTagRow(box, publish ? "MQTTPublishCheckBox" : "MQTTSubscribeCheckBox", TFieldKind::fkCheck,
+                   publish ? T::Publish : T::Subscribe, publish ? "publish" : "subscribe");
+    on.Enabled = [allowed](const TTag& t) { return allowed(t) && !t.GetMQQTOnlyDevice(); };
+    rows.push_back(on);
+    if (publish) {
+        TTagFieldRow retain =
+            MQTTTagRow(box, "MQTTRetainCheckBox", TFieldKind::fkCheck, T::Retain, "mqtt_retain");
+        retain.Enabled = allowed;
+        retain.Visible = chosen;
+        rows.push_back(retain);
+    }
+    TTagFieldRow qos = MQTTTagRow(box, publish ? "PublicComboBox" : "SubscribeComboBox", TFieldKind::fkCombo,
+                                  nullptr, publish ? "mqtt_pubqos" : "mqtt_subqos");
+    qos.Choices = MQTTTagQos();
+    qos.Enabled = allowed;
+    qos.Visible = chosen;
+    rows.push_back(qos);
+    // The broker's own suffixes stand instead while it configures the tag.
+    TTagFieldRow suffix = MQTTTagRow(box, publish ? "PubSuffixEdit" : "SubSuffixEdit", TFieldKind::fkText,
+                                     nullptr, publish ? "mqttpubsuf" : "mqttsubsuf");
+    suffix.Enabled = [allowed](const TTag& t) { return allowed(t) && !t.MQTT().FMQTTAutoConfig; };
+    suffix.Visible = chosen;
+    rows.push_back(suffix);
+}
+
+std::size_t MQTTTagRowOf(std::string_view name) {
+    const auto& fields = MQTTTagSettingsTable().Fields;
+    for (std::size_t i = 0; i < fields.size(); ++i)
+        if (name == fields[i].Name) return i;
+    return fields.size();
+}
+
+QLabel* MQTTTagLabel(QWidget* parent, const char* name, const char* caption, QWidget* buddy) {
+    auto* label = new QLabel(Q(caption), parent);
+    label->setObjectName(name);
+    label->setBuddy(buddy);
+    return label;
+}
+
+QLineEdit* MQTTTagTopicView(QWidget* parent, const char* name) {
+    auto* edit = new QLineEdit(parent);
+    edit->setObjectName(name);
+    edit->setReadOnly(true);
+    return edit;
+}
 }  // namespace
+
+const TTagFormTable& MQTTTagSettingsTable() {
+    static const TTagFormTable table = [] {
+        namespace T = MQTTTagSettingsTexts;
+        using K = TFieldKind;
+        TTagFormTable t;
+        t.Fields.push_back(MQTTTagBrokerRow());
+        t.Fields.push_back(
+            MQTTTagRow(nullptr, "AutoConfigCheckBox", K::fkCheck, T::AutoConfig, "mqttautoconf"));
+        t.Fields.push_back(MQTTTagPayloadRow());
+        TTagFieldRow format = MQTTTagRow(nullptr, "DataFormatBox", K::fkCombo, nullptr, "mqtt_format");
+        format.ChoicesOnShow = [](const TTag& tag) {
+            std::vector<TFieldChoice> items;
+            if (MQTTByteOrderOffered(tag.FMQTTDataType))
+                items = {{T::Lsb, MQTTTagChoice(static_cast<int>(TMQTTDataFormat::mqttdfLSB)), {}},
+                         {T::Msb, MQTTTagChoice(static_cast<int>(TMQTTDataFormat::mqttdfMSB)), {}}};
+            return items;
+        };
+        format.Visible = [](const TTag& tag) { return MQTTByteOrderOffered(tag.FMQTTDataType); };
+        t.Fields.push_back(format);
+        TTagFieldRow points = MQTTTagRow(nullptr, "PointsEdit", K::fkInteger, nullptr, "mqtt_points");
+        points.Rule = TFieldRule::NonNegative();
+        points.Visible = [](const TTag& tag) {
+            return MQTTPointsOffered(tag.FMQTTDataType, tag.GetVarType());
+        };
+        t.Fields.push_back(points);
+        MQTTTagDirection(t.Fields, true);
+        MQTTTagDirection(t.Fields, false);
+        t.Fields.push_back(BoxRow<TTag>(nullptr, MQTTTagTopicBox, T::Topic));
+        TTagFieldRow naming =
+            MQTTTagRow(MQTTTagTopicBox, MQTTTagNamingPanel, K::fkRadio, nullptr, "mqttnaming");
+        naming.Choices = {
+            {T::FullPath, MQTTTagChoice(static_cast<int>(TMQTTNamingRule::mqttNameFull)), "FullPathButton"},
+            {T::Hash, MQTTTagChoice(static_cast<int>(TMQTTNamingRule::mqttNameHash)), "HashSummButton"},
+            {T::Manual, MQTTTagChoice(static_cast<int>(TMQTTNamingRule::mqttNameManual)), "ManualButton"}};
+        t.Fields.push_back(naming);
+        TTagFieldRow topic = MQTTTagRow(MQTTTagTopicBox, "MQTTTopicEdit", K::fkText, nullptr, "topic");
+        topic.Enabled = [](const TTag& tag) {
+            return tag.MQTT().FMQTTNaming == static_cast<std::uint8_t>(TMQTTNamingRule::mqttNameManual);
+        };
+        t.Fields.push_back(topic);
+        return t;
+    }();
+    return table;
+}
 
 TMQTTTagSettingsForm::TMQTTTagSettingsForm(QWidget* owner, QWidget& parent, TDevice* device, TTag& tag,
                                            bool newTag, bool readOnly)
     : TEmbeddedForm(owner, parent), FDevice(device), FTag(&tag), FNewTag(newTag), FReadOnly(readOnly) {
+    namespace T = MQTTTagSettingsTexts;
     setObjectName("MQTTTagSettingsForm");
-    BrokerLabel = Named(new QLabel(MQTTTagSettingsQ(MQTTTagSettingsTexts::Broker), this), "BrokerLabel");
-    MQTTBrokersBox = Named(new QComboBox(this), "MQTTBrokersBox");
-    AutoConfigCheckBox =
-        Named(new QCheckBox(MQTTTagSettingsQ(MQTTTagSettingsTexts::AutoConfig), this), "AutoConfigCheckBox");
-    DataTypeLabel =
-        Named(new QLabel(MQTTTagSettingsQ(MQTTTagSettingsTexts::DataType), this), "DataTypeLabel");
-    MQTTDataTypeBox = Named(new QComboBox(this), "MQTTDataTypeBox");
-    for (const TMQTTPayloadItem& item : MQTTPayloadItems)
-        MQTTDataTypeBox->addItem(MQTTTagSettingsQ(item.Caption));
-    DataFormatLabel =
-        Named(new QLabel(MQTTTagSettingsQ(MQTTTagSettingsTexts::Format), this), "DataFormatLabel");
-    DataFormatBox = Named(new QComboBox(this), "DataFormatBox");
-    PointsEdit = Named(new QLineEdit(this), "PointsEdit");
+    const TTagFormTable& table = MQTTTagSettingsTable();
+    TTablePanel::TOptions options;
+    options.OnFieldChanged = [this](std::size_t row) { FieldChanged(row); };
+    FFields = new TTablePanel(this, table,
+                              std::make_unique<TFieldSourceOf<TTag>>(table.Fields, [this] { return FTag; }),
+                              std::move(options));
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->addWidget(FFields);
+    const auto child = [this](const char* name) { return FFields->findChild<QWidget*>(name); };
+    delete FFields->layout();
+
+    QWidget* brokers = child("MQTTBrokersBox");
+    QWidget* payload = child("MQTTDataTypeBox");
+    QWidget* format = child("DataFormatBox");
+    QWidget* points = child("PointsEdit");
+    DataFormatLabel = MQTTTagLabel(FFields, "DataFormatLabel", T::Format, format);
     // The format box and the decimals edit share one place: only one of them is ever shown.
     auto* formatRow = new QHBoxLayout;
     formatRow->setContentsMargins(0, 0, 0, 0);
-    formatRow->addWidget(DataFormatBox, 1);
-    formatRow->addWidget(PointsEdit, 1);
-
+    formatRow->addWidget(format, 1);
+    formatRow->addWidget(points, 1);
     auto* top = new QGridLayout;
-    top->addWidget(BrokerLabel, 0, 0);
-    top->addWidget(MQTTBrokersBox, 0, 1);
-    top->addWidget(AutoConfigCheckBox, 1, 1);
-    top->addWidget(DataTypeLabel, 2, 0);
-    top->addWidget(MQTTDataTypeBox, 2, 1);
+    top->addWidget(MQTTTagLabel(FFields, "BrokerLabel", T::Broker, brokers), 0, 0);
+    top->addWidget(brokers, 0, 1);
+    top->addWidget(child("AutoConfigCheckBox"), 1, 1);
+    top->addWidget(MQTTTagLabel(FFields, "DataTypeLabel", T::DataType, payload), 2, 0);
+    top->addWidget(payload, 2, 1);
     top->addWidget(DataFormatLabel, 3, 0);
     top->addLayout(formatRow, 3, 1);
     top->setColumnStretch(1, 1);
 
-    PublishGroupBox =
-        Named(new QGroupBox(MQTTTagSettingsQ(MQTTTagSettingsTexts::Publication), this), "PublishGroupBox");
-    MQTTPublishCheckBox =
-        Named(new QCheckBox(MQTTTagSettingsQ(MQTTTagSettingsTexts::Publish), PublishGroupBox),
-              "MQTTPublishCheckBox");
-    MQTTRetainCheckBox = Named(new QCheckBox(MQTTTagSettingsQ(MQTTTagSettingsTexts::Retain), PublishGroupBox),
-                               "MQTTRetainCheckBox");
-    PubQosLabel =
-        Named(new QLabel(MQTTTagSettingsQ(MQTTTagSettingsTexts::Qos), PublishGroupBox), "PubQosLabel");
-    PublicComboBox = QosBox(PublishGroupBox, "PublicComboBox");
-    PubSuffixLabel =
-        Named(new QLabel(MQTTTagSettingsQ(MQTTTagSettingsTexts::Suffix), PublishGroupBox), "PubSuffixLabel");
-    PubSuffixEdit = Named(new QLineEdit(PublishGroupBox), "PubSuffixEdit");
-    PubTopicEdit = TopicView(PublishGroupBox, "PubTopicEdit");
-    auto* pub = new QGridLayout(PublishGroupBox);
-    pub->addWidget(MQTTPublishCheckBox, 0, 0);
-    pub->addWidget(MQTTRetainCheckBox, 0, 1);
+    QWidget* pubBox = FFields->FindContainer(MQTTTagPublishBox);
+    delete pubBox->layout();
+    QWidget* pubQos = child("PublicComboBox");
+    QWidget* pubSuffix = child("PubSuffixEdit");
+    PubQosLabel = MQTTTagLabel(pubBox, "PubQosLabel", T::Qos, pubQos);
+    PubSuffixLabel = MQTTTagLabel(pubBox, "PubSuffixLabel", T::Suffix, pubSuffix);
+    PubTopicEdit = MQTTTagTopicView(pubBox, "PubTopicEdit");
+    auto* pub = new QGridLayout(pubBox);
+    pub->addWidget(child("MQTTPublishCheckBox"), 0, 0);
+    pub->addWidget(child("MQTTRetainCheckBox"), 0, 1);
     pub->addWidget(PubQosLabel, 0, 2, Qt::AlignRight);
-    pub->addWidget(PublicComboBox, 0, 3);
+    pub->addWidget(pubQos, 0, 3);
     pub->addWidget(PubSuffixLabel, 1, 0);
-    pub->addWidget(PubSuffixEdit, 1, 1, 1, 3);
+    pub->addWidget(pubSuffix, 1, 1, 1, 3);
     pub->addWidget(PubTopicEdit, 2, 0, 1, 4);
     pub->setColumnStretch(1, 1);
 
-    SubscribeGroupBox =
-        Named(new QGroupBox(MQTTTagSettingsQ(MQTTTagSettingsTexts::Subscription), this), "SubscribeGroupBox");
-    MQTTSubscribeCheckBox =
-        Named(new QCheckBox(MQTTTagSettingsQ(MQTTTagSettingsTexts::Subscribe), SubscribeGroupBox),
-              "MQTTSubscribeCheckBox");
-    SubQosLabel =
-        Named(new QLabel(MQTTTagSettingsQ(MQTTTagSettingsTexts::Qos), SubscribeGroupBox), "SubQosLabel");
-    SubscribeComboBox = QosBox(SubscribeGroupBox, "SubscribeComboBox");
-    SubSuffixLabel = Named(new QLabel(MQTTTagSettingsQ(MQTTTagSettingsTexts::Suffix), SubscribeGroupBox),
-                           "SubSuffixLabel");
-    SubSuffixEdit = Named(new QLineEdit(SubscribeGroupBox), "SubSuffixEdit");
-    SubTopicEdit = TopicView(SubscribeGroupBox, "SubTopicEdit");
-    auto* sub = new QGridLayout(SubscribeGroupBox);
-    sub->addWidget(MQTTSubscribeCheckBox, 0, 0);
+    QWidget* subBox = FFields->FindContainer(MQTTTagSubscribeBox);
+    delete subBox->layout();
+    QWidget* subQos = child("SubscribeComboBox");
+    QWidget* subSuffix = child("SubSuffixEdit");
+    SubQosLabel = MQTTTagLabel(subBox, "SubQosLabel", T::Qos, subQos);
+    SubSuffixLabel = MQTTTagLabel(subBox, "SubSuffixLabel", T::Suffix, subSuffix);
+    SubTopicEdit = MQTTTagTopicView(subBox, "SubTopicEdit");
+    auto* sub = new QGridLayout(subBox);
+    sub->addWidget(child("MQTTSubscribeCheckBox"), 0, 0);
     sub->addWidget(SubQosLabel, 0, 2, Qt::AlignRight);
-    sub->addWidget(SubscribeComboBox, 0, 3);
+    sub->addWidget(subQos, 0, 3);
     sub->addWidget(SubSuffixLabel, 1, 0);
-    sub->addWidget(SubSuffixEdit, 1, 1, 1, 3);
+    sub->addWidget(subSuffix, 1, 1, 1, 3);
     sub->addWidget(SubTopicEdit, 2, 0, 1, 4);
     sub->setColumnStretch(1, 1);
 
     // The suffix edits of both groups start at the same place.
-    const int checks =
-        std::max(MQTTPublishCheckBox->sizeHint().width(), MQTTSubscribeCheckBox->sizeHint().width());
+    const int checks = std::max(child("MQTTPublishCheckBox")->sizeHint().width(),
+                                child("MQTTSubscribeCheckBox")->sizeHint().width());
     pub->setColumnMinimumWidth(0, checks);
     sub->setColumnMinimumWidth(0, checks);
 
-    TopicGroupBox =
-        Named(new QGroupBox(MQTTTagSettingsQ(MQTTTagSettingsTexts::Topic), this), "TopicGroupBox");
-    FullPathButton = Named(new QRadioButton(MQTTTagSettingsQ(MQTTTagSettingsTexts::FullPath), TopicGroupBox),
-                           "FullPathButton");
-    HashSummButton = Named(new QRadioButton(MQTTTagSettingsQ(MQTTTagSettingsTexts::Hash), TopicGroupBox),
-                           "HashSummButton");
-    ManualButton = Named(new QRadioButton(MQTTTagSettingsQ(MQTTTagSettingsTexts::Manual), TopicGroupBox),
-                         "ManualButton");
-    TopicLabel =
-        Named(new QLabel(MQTTTagSettingsQ(MQTTTagSettingsTexts::MQTTTopic), TopicGroupBox), "TopicLabel");
-    MQTTTopicEdit = Named(new QLineEdit(TopicGroupBox), "MQTTTopicEdit");
-    auto* topic = new QGridLayout(TopicGroupBox);
-    topic->addWidget(FullPathButton, 0, 0);
-    topic->addWidget(HashSummButton, 0, 1);
-    topic->addWidget(ManualButton, 0, 2);
-    topic->addWidget(TopicLabel, 1, 0);
-    topic->addWidget(MQTTTopicEdit, 1, 1, 1, 3);
+    // The naming buttons in a row above the topic, the first over its label.
+    QWidget* topicBox = FFields->FindContainer(MQTTTagTopicBox);
+    QWidget* naming = child(MQTTTagNamingPanel);
+    delete topicBox->layout();
+    (new QVBoxLayout(topicBox))->addWidget(naming);
+    delete naming->layout();
+    auto* topic = new QGridLayout(naming);
+    topic->setContentsMargins(0, 0, 0, 0);
+    QWidget* topicEdit = child("MQTTTopicEdit");
+    int column = 0;
+    for (const char* button : {"FullPathButton", "HashSummButton", "ManualButton"})
+        topic->addWidget(child(button), 0, column++);
+    topic->addWidget(MQTTTagLabel(naming, "TopicLabel", T::MQTTTopic, topicEdit), 1, 0);
+    topic->addWidget(topicEdit, 1, 1, 1, 3);
     topic->setColumnStretch(3, 1);
 
-    auto* column = new QVBoxLayout(this);
-    column->addLayout(top);
-    column->addWidget(PublishGroupBox);
-    column->addWidget(SubscribeGroupBox);
-    column->addWidget(TopicGroupBox);
-    column->addStretch();
-
-    connect(MQTTBrokersBox, &QComboBox::activated, this, [this](int i) { BrokersBoxChange(i); });
-    connect(AutoConfigCheckBox, &QCheckBox::toggled, this, [this](bool on) { AutoConfigClick(on); });
-    connect(MQTTDataTypeBox, &QComboBox::activated, this, [this](int i) { DataTypeBoxChange(i); });
-    connect(DataFormatBox, &QComboBox::activated, this, [this](int i) { DataFormatBoxChange(i); });
-    connect(PointsEdit, &QLineEdit::textChanged, this, [this] { PointsEditChange(); });
-    connect(MQTTPublishCheckBox, &QCheckBox::toggled, this, [this](bool on) { PublishClick(on); });
-    connect(MQTTSubscribeCheckBox, &QCheckBox::toggled, this, [this](bool on) { SubscribeClick(on); });
-    connect(MQTTRetainCheckBox, &QCheckBox::toggled, this,
-            [this](bool on) { FTag->ChangeMQTT([&](TTagMQTT& m) { m.FMQTTRetain = on; }); });
-    connect(PublicComboBox, &QComboBox::activated, this, [this](int i) {
-        FTag->ChangeMQTT(
-            [&](TTagMQTT& m) { m.FPUBMQTTQOS = static_cast<std::uint8_t>(std::clamp(i, 0, 2)); });
-    });
-    connect(SubscribeComboBox, &QComboBox::activated, this, [this](int i) {
-        FTag->ChangeMQTT(
-            [&](TTagMQTT& m) { m.FSUBMQTTQOS = static_cast<std::uint8_t>(std::clamp(i, 0, 2)); });
-    });
-    connect(PubSuffixEdit, &QLineEdit::textChanged, this,
-            [this](const QString& t) { SuffixEditChange(true, t); });
-    connect(SubSuffixEdit, &QLineEdit::textChanged, this,
-            [this](const QString& t) { SuffixEditChange(false, t); });
-    connect(MQTTTopicEdit, &QLineEdit::textChanged, this, [this](const QString& t) { TopicEditChange(t); });
-    const std::pair<QRadioButton*, TMQTTNamingRule> rules[] = {
-        {FullPathButton, TMQTTNamingRule::mqttNameFull},
-        {HashSummButton, TMQTTNamingRule::mqttNameHash},
-        {ManualButton, TMQTTNamingRule::mqttNameManual}};
-    for (auto [button, rule] : rules)
-        connect(button, &QRadioButton::toggled, this, [this, rule](bool on) {
-            if (on) SetTopicNamingRule(rule);
-        });
-}
-
-QList<QWidget*> TMQTTTagSettingsForm::Controls() const {
-    return {MQTTBrokersBox,        AutoConfigCheckBox, MQTTDataTypeBox, DataFormatBox, PointsEdit,
-            MQTTPublishCheckBox,   MQTTRetainCheckBox, PublicComboBox,  PubSuffixEdit, PubTopicEdit,
-            MQTTSubscribeCheckBox, SubscribeComboBox,  SubSuffixEdit,   SubTopicEdit,  FullPathButton,
-            HashSummButton,        ManualButton,       MQTTTopicEdit};
+    auto* rows = new QVBoxLayout(FFields);
+    rows->addLayout(top);
+    rows->addWidget(pubBox);
+    rows->addWidget(subBox);
+    rows->addWidget(topicBox);
+    rows->addStretch();
+    FFields->SetReadOnly(readOnly);
 }
 
 void TMQTTTagSettingsForm::showEvent(QShowEvent* event) {
@@ -207,7 +316,7 @@ void TMQTTTagSettingsForm::showEvent(QShowEvent* event) {
 void TMQTTTagSettingsForm::ShowSettings() {
     if (FNewTag && FDevice) {
         std::string brokerName;
-        if (const TMQTTBrokersList* brokers = Brokers())
+        if (const TMQTTBrokersList* brokers = MQTTTagBrokers())
             if (const TMQTTBroker* broker =
                     brokers->GetItem(brokers->FindBrokerByUID(FDevice->FMQTTBrokerGuid)))
                 brokerName = broker->FName;
@@ -223,22 +332,15 @@ void TMQTTTagSettingsForm::ShowSettings() {
 }
 
 void TMQTTTagSettingsForm::Fill() {
-    std::vector<std::unique_ptr<QSignalBlocker>> quiet;
-    for (QWidget* control : Controls()) quiet.push_back(std::make_unique<QSignalBlocker>(control));
-    const TTagMQTT& mqtt = FTag->MQTT();
-    FillMQTTBrokersList();
-    AutoConfigCheckBox->setChecked(mqtt.FMQTTAutoConfig);
-    int item = 0;
-    if (const TMQTTBrokersList* brokers = Brokers()) {
-        const long at = brokers->FindBrokerByUID(mqtt.FMQTTBrokerGuid);
-        if (!mqtt.FMQTTBrokerGuid.IsNull() && at >= 0) item = static_cast<int>(at) + 1;
+    // Filling takes the topics as the tag's naming rule gives them.
+    MakeTopicName(*FTag);
+    FTag->UpdateMQTTTopicNames();
+    {
+        const forms::TQuietFill quiet(*this);
+        FFields->Fill();
     }
-    MQTTBrokersBox->setCurrentIndex(item);
-    SetTopicNameControls();
-    SetPublishControls();
-    SetSubscribeControls();
-    SetMQTTTypeControls();
-    SetOnlyForRead();
+    FFields->RefreshStates();
+    SetOwnControls();
 }
 
 void TMQTTTagSettingsForm::UpdateTopics() {
@@ -248,205 +350,54 @@ void TMQTTTagSettingsForm::UpdateTopics() {
     FTag->UpdateMQTTTopicNames();
 }
 
-void TMQTTTagSettingsForm::FillMQTTBrokersList() {
-    MQTTBrokersBox->clear();
-    MQTTBrokersBox->addItem(MQTTTagSettingsQ(MQTTTagSettingsTexts::NoBroker));
-    if (const TMQTTBrokersList* brokers = Brokers())
-        for (std::size_t i = 0; i < brokers->GetCount(); ++i)
-            MQTTBrokersBox->addItem(QString::fromStdString(brokers->GetItem(static_cast<long>(i))->FName));
+void TMQTTTagSettingsForm::FieldChanged(std::size_t row) {
+    const std::string_view name = MQTTTagSettingsTable().Fields[row].Name;
+    if (name == "AutoConfigCheckBox") return Fill();
+    if (name == "MQTTDataTypeBox") {
+        const std::size_t format = MQTTTagRowOf("DataFormatBox");
+        const forms::TQuietFill quiet(*FFields);
+        FFields->Fill([format](std::size_t i) { return i == format; });
+    }
+    if (name == "MQTTBrokersBox" || name == MQTTTagNamingPanel || name == "PubSuffixEdit" ||
+        name == "SubSuffixEdit" || name == "MQTTTopicEdit")
+        SetTopicNameControls();
+    SetOwnControls();
 }
 
 void TMQTTTagSettingsForm::SetTopicNameControls() {
     MakeTopicName(*FTag);
     FTag->UpdateMQTTTopicNames();
-    const TTagMQTT& mqtt = FTag->MQTT();
-    const QSignalBlocker a(MQTTTopicEdit), b(PubSuffixEdit), c(SubSuffixEdit), d(FullPathButton),
-        e(HashSummButton), f(ManualButton);
-    // Rewritten only when it differs, so typing keeps the cursor where it is.
-    const QString topic = QString::fromStdString(mqtt.FMQTTTopic.str());
-    if (MQTTTopicEdit->text() != topic) MQTTTopicEdit->setText(topic);
-    switch (static_cast<TMQTTNamingRule>(mqtt.FMQTTNaming)) {
-        case TMQTTNamingRule::mqttNameFull:
-            FullPathButton->setChecked(true);
-            break;
-        case TMQTTNamingRule::mqttNameHash:
-            HashSummButton->setChecked(true);
-            break;
-        default:
-            ManualButton->setChecked(true);
-            break;
+    TFieldSource& source = FFields->GetSource();
+    std::vector<std::size_t> rows{MQTTTagRowOf(MQTTTagNamingPanel)};
+    // An edit is rewritten only when it differs, so typing keeps the cursor where it is.
+    for (const char* name : {"MQTTTopicEdit", "PubSuffixEdit", "SubSuffixEdit"}) {
+        const std::size_t row = MQTTTagRowOf(name);
+        const auto* edit = static_cast<const QLineEdit*>(FFields->GetControl(row));
+        if (const std::optional<TSettingValue> value = source.Read(row);
+            value && edit->text().toStdString() != FieldValueText(*value))
+            rows.push_back(row);
     }
-    const QString pubSuffix = QString::fromStdString(mqtt.FMQTTPublishSuffix.str());
-    const QString subSuffix = QString::fromStdString(mqtt.FMQTTSubscribeSuffix.str());
-    if (PubSuffixEdit->text() != pubSuffix) PubSuffixEdit->setText(pubSuffix);
-    if (SubSuffixEdit->text() != subSuffix) SubSuffixEdit->setText(subSuffix);
-    PubTopicEdit->setText(QString::fromStdString(mqtt.FMQTTPubTopic.str()));
-    SubTopicEdit->setText(QString::fromStdString(mqtt.FMQTTSubTopic.str()));
+    const forms::TQuietFill quiet(*FFields);
+    FFields->Fill([&rows](std::size_t i) { return std::find(rows.begin(), rows.end(), i) != rows.end(); });
 }
 
-void TMQTTTagSettingsForm::SetTopicNamingRule(TMQTTNamingRule rule) {
-    FTag->ChangeMQTT([&](TTagMQTT& m) { m.FMQTTNaming = static_cast<std::uint8_t>(rule); });
-    SetTopicNameControls();
-    SetOnlyForRead();
-}
-
-void TMQTTTagSettingsForm::SetMQTTTypeControls() {
-    const QSignalBlocker quiet(MQTTDataTypeBox);
-    // A type the list has not shows no selection.
-    MQTTDataTypeBox->setCurrentIndex(MQTTPayloadItem(FTag->FMQTTDataType, FTag->FMQTTStringType));
-    FillFormatBox();
-    SetDataFormatBoxElement();
-    const QSignalBlocker points(PointsEdit);
-    PointsEdit->setText(QString::number(FTag->MQTT().FMQTTPoints));
-    MarkValid(*PointsEdit);
-}
-
-void TMQTTTagSettingsForm::FillFormatBox() {
-    const QSignalBlocker quiet(DataFormatBox);
-    DataFormatBox->clear();
+void TMQTTTagSettingsForm::SetOwnControls() {
+    namespace T = MQTTTagSettingsTexts;
+    const TTagMQTT& mqtt = FTag->MQTT();
     const bool byteOrder = MQTTByteOrderOffered(FTag->FMQTTDataType);
     const bool points = MQTTPointsOffered(FTag->FMQTTDataType, FTag->GetVarType());
-    if (byteOrder)
-        DataFormatBox->addItems(
-            {MQTTTagSettingsQ(MQTTTagSettingsTexts::Lsb), MQTTTagSettingsQ(MQTTTagSettingsTexts::Msb)});
-    DataFormatBox->setVisible(byteOrder);
-    PointsEdit->setVisible(points);
-    DataFormatLabel->setText(
-        MQTTTagSettingsQ(points ? MQTTTagSettingsTexts::Points : MQTTTagSettingsTexts::Format));
+    DataFormatLabel->setText(Q(points ? T::Points : T::Format));
     DataFormatLabel->setVisible(byteOrder || points);
-}
-
-void TMQTTTagSettingsForm::SetDataFormatBoxElement() {
-    const QSignalBlocker quiet(DataFormatBox);
-    switch (FTag->MQTT().FMQTTDataFormat) {
-        case TMQTTDataFormat::mqttdfLSB:
-            DataFormatBox->setCurrentIndex(0);
-            break;
-        case TMQTTDataFormat::mqttdfMSB:
-            DataFormatBox->setCurrentIndex(1);
-            break;
-        default:
-            DataFormatBox->setCurrentIndex(-1);
-            break;
-    }
-}
-
-void TMQTTTagSettingsForm::SetPublishControls() {
-    const TTagMQTT& mqtt = FTag->MQTT();
-    const QSignalBlocker a(MQTTPublishCheckBox), b(PublicComboBox), c(MQTTRetainCheckBox);
-    MQTTPublishCheckBox->setChecked(mqtt.FMQTTPublish);
-    PublicComboBox->setCurrentIndex(mqtt.FPUBMQTTQOS);
-    MQTTRetainCheckBox->setChecked(mqtt.FMQTTRetain);
-    for (QWidget* w : {static_cast<QWidget*>(MQTTRetainCheckBox), static_cast<QWidget*>(PubQosLabel),
-                       static_cast<QWidget*>(PublicComboBox), static_cast<QWidget*>(PubSuffixLabel),
-                       static_cast<QWidget*>(PubSuffixEdit), static_cast<QWidget*>(PubTopicEdit)})
+    for (QWidget* w : {static_cast<QWidget*>(PubQosLabel), static_cast<QWidget*>(PubSuffixLabel),
+                       static_cast<QWidget*>(PubTopicEdit)})
         w->setVisible(mqtt.FMQTTPublish);
-}
-
-void TMQTTTagSettingsForm::SetSubscribeControls() {
-    const TTagMQTT& mqtt = FTag->MQTT();
-    const QSignalBlocker a(MQTTSubscribeCheckBox), b(SubscribeComboBox);
-    MQTTSubscribeCheckBox->setChecked(mqtt.FMQTTSubscribe);
-    SubscribeComboBox->setCurrentIndex(mqtt.FSUBMQTTQOS);
-    for (QWidget* w : {static_cast<QWidget*>(SubQosLabel), static_cast<QWidget*>(SubscribeComboBox),
-                       static_cast<QWidget*>(SubSuffixLabel), static_cast<QWidget*>(SubSuffixEdit),
+    for (QWidget* w : {static_cast<QWidget*>(SubQosLabel), static_cast<QWidget*>(SubSuffixLabel),
                        static_cast<QWidget*>(SubTopicEdit)})
         w->setVisible(mqtt.FMQTTSubscribe);
-}
-
-void TMQTTTagSettingsForm::SetOnlyForRead() {
-    if (FReadOnly) {
-        for (QWidget* control : Controls()) control->setEnabled(false);
-        return;
-    }
-    for (QWidget* control : Controls()) control->setEnabled(true);
-    const bool publish = FTag->GetEnableMQTTPublish();
-    const bool subscribe = FTag->GetEnableMQTTSubscribe();
-    const bool ownSuffixes = !AutoConfigCheckBox->isChecked();
-    for (QWidget* w : {static_cast<QWidget*>(MQTTRetainCheckBox), static_cast<QWidget*>(PublicComboBox),
-                       static_cast<QWidget*>(PubTopicEdit)})
-        w->setEnabled(publish);
-    PubSuffixEdit->setEnabled(publish && ownSuffixes);
-    for (QWidget* w : {static_cast<QWidget*>(SubscribeComboBox), static_cast<QWidget*>(SubTopicEdit)})
-        w->setEnabled(subscribe);
-    SubSuffixEdit->setEnabled(subscribe && ownSuffixes);
-    MQTTTopicEdit->setEnabled(ManualButton->isChecked());
-    SetNoMQTTOnlyElements();
-}
-
-void TMQTTTagSettingsForm::SetNoMQTTOnlyElements() {
-    if (FTag->GetMQQTOnlyDevice()) {
-        MQTTBrokersBox->setEnabled(false);
-        MQTTPublishCheckBox->setEnabled(false);
-        MQTTSubscribeCheckBox->setEnabled(false);
-        return;
-    }
-    MQTTPublishCheckBox->setEnabled(FTag->GetEnableMQTTPublish());
-    MQTTSubscribeCheckBox->setEnabled(FTag->GetEnableMQTTSubscribe());
-}
-
-void TMQTTTagSettingsForm::BrokersBoxChange(int item) {
-    const TMQTTBrokersList* brokers = Brokers();
-    const TMQTTBroker* broker = brokers && item > 0 ? brokers->GetItem(item - 1) : nullptr;
-    FTag->ChangeMQTT([&](TTagMQTT& m) {
-        m.FMQTTBroker.clear();
-        m.FMQTTBrokerGuid = TGuid{};
-        if (broker) {
-            m.FMQTTBroker = broker->FName;
-            m.FMQTTBrokerGuid = broker->GetUniqueNumber();
-        }
-    });
-    SetTopicNameControls();
-}
-
-void TMQTTTagSettingsForm::AutoConfigClick(bool checked) {
-    FTag->ChangeMQTT([&](TTagMQTT& m) { m.FMQTTAutoConfig = checked; });
-    Fill();
-}
-
-void TMQTTTagSettingsForm::DataTypeBoxChange(int item) {
-    if (item < 0 || item >= static_cast<int>(MQTTPayloadItems.size())) return;
-    FTag->FMQTTDataType = MQTTPayloadItems[item].Type;
-    if (FTag->FMQTTDataType == varOleStr) FTag->FMQTTStringType = MQTTPayloadItems[item].StringType;
-    FillFormatBox();
-    SetDataFormatBoxElement();
-}
-
-void TMQTTTagSettingsForm::DataFormatBoxChange(int item) {
-    if (!MQTTByteOrderOffered(FTag->FMQTTDataType) || item < 0 || item > 1) return;
-    FTag->ChangeMQTT([&](TTagMQTT& m) {
-        m.FMQTTDataFormat = item == 0 ? TMQTTDataFormat::mqttdfLSB : TMQTTDataFormat::mqttdfMSB;
-    });
-}
-
-void TMQTTTagSettingsForm::PointsEditChange() {
-    TEditNumber edit(*PointsEdit);
-    std::int64_t points = 0;
-    if (!StringToIntExt(edit, points, true)) return;
-    // The count is stored in a byte: more digits than that are no more use.
-    FTag->ChangeMQTT(
-        [&](TTagMQTT& m) { m.FMQTTPoints = static_cast<std::uint8_t>(std::min<std::int64_t>(points, 255)); });
-}
-
-void TMQTTTagSettingsForm::PublishClick(bool checked) {
-    FTag->ChangeMQTT([&](TTagMQTT& m) { m.FMQTTPublish = checked; });
-    SetPublishControls();
-}
-
-void TMQTTTagSettingsForm::SubscribeClick(bool checked) {
-    FTag->ChangeMQTT([&](TTagMQTT& m) { m.FMQTTSubscribe = checked; });
-    SetSubscribeControls();
-}
-
-void TMQTTTagSettingsForm::SuffixEditChange(bool publish, const QString& text) {
-    FTag->ChangeMQTT(
-        [&](TTagMQTT& m) { (publish ? m.FMQTTPublishSuffix : m.FMQTTSubscribeSuffix) = text.toStdString(); });
-    SetTopicNameControls();
-}
-
-void TMQTTTagSettingsForm::TopicEditChange(const QString& text) {
-    FTag->ChangeMQTT([&](TTagMQTT& m) { m.FMQTTTopic = text.toStdString(); });
-    SetTopicNameControls();
+    PubTopicEdit->setText(Q(mqtt.FMQTTPubTopic.str()));
+    SubTopicEdit->setText(Q(mqtt.FMQTTSubTopic.str()));
+    PubTopicEdit->setEnabled(!FReadOnly && FTag->GetEnableMQTTPublish());
+    SubTopicEdit->setEnabled(!FReadOnly && FTag->GetEnableMQTTSubscribe());
 }
 
 }  // namespace orvik

@@ -1,23 +1,22 @@
 #pragma once
 // The panel on a tag form's "MQTT" page that binds one tag to a broker: the broker, the payload type
 // and byte order, publishing and subscribing with their QoS, retain and suffixes, and the topic with
-// its naming rule. Every edit goes into the working tag at once (through ChangeMQTT, so a tag left at
-// the defaults holds no MQTT settings); the hosting form's OK decides whether it is kept.
-#include <QList>
+// its naming rule. The controls are rows of a table panel over the tag's own settings, each written
+// into the working tag at once (a tag left at the defaults holds no MQTT settings); the hosting form's
+// OK decides whether it is kept. What is left here is the broker list, the topics built from the
+// tag's name and place, and the labels that follow the payload and the publish and subscribe choices.
+#include <cstddef>
 
-#include "core/MQTTTypes.h"
 #include "ui/base/EmbeddedForm.h"
+#include "ui/forms/common/FieldTable.h"
 
-class QCheckBox;
-class QComboBox;
-class QGroupBox;
 class QLabel;
 class QLineEdit;
-class QRadioButton;
 
 namespace orvik {
 
 class TDevice;
+class TTablePanel;
 class TTag;
 
 namespace MQTTTagSettingsTexts {
@@ -63,62 +62,28 @@ protected:
     void showEvent(QShowEvent* event) override;
 
 private:
-    void FillMQTTBrokersList();
+    void FieldChanged(std::size_t row);
+    // The topics from the tag's naming rule, then the edits that show them.
     void SetTopicNameControls();
-    void SetTopicNamingRule(TMQTTNamingRule rule);
-    void SetMQTTTypeControls();
-    void FillFormatBox();
-    void SetDataFormatBoxElement();
-    void SetPublishControls();
-    void SetSubscribeControls();
-    void SetOnlyForRead();
-    void SetNoMQTTOnlyElements();
-    QList<QWidget*> Controls() const;
-
-    void BrokersBoxChange(int item);
-    void AutoConfigClick(bool checked);
-    void DataTypeBoxChange(int item);
-    void DataFormatBoxChange(int item);
-    void PointsEditChange();
-    void PublishClick(bool checked);
-    void SubscribeClick(bool checked);
-    void SuffixEditChange(bool publish, const QString& text);
-    void TopicEditChange(const QString& text);
+    // The labels and topic views beside the rows, as the payload and the choices stand.
+    void SetOwnControls();
 
     TDevice* FDevice;  // not owned; may be none
     TTag* FTag;        // not owned
     bool FNewTag;
     bool FReadOnly;
 
-    QLabel* BrokerLabel;
-    QComboBox* MQTTBrokersBox;
-    QCheckBox* AutoConfigCheckBox;
-    QLabel* DataTypeLabel;
-    QComboBox* MQTTDataTypeBox;
+    TTablePanel* FFields;
     QLabel* DataFormatLabel;
-    QComboBox* DataFormatBox;
-    QLineEdit* PointsEdit;
-    QGroupBox* PublishGroupBox;
-    QCheckBox* MQTTPublishCheckBox;
-    QCheckBox* MQTTRetainCheckBox;
     QLabel* PubQosLabel;
-    QComboBox* PublicComboBox;
     QLabel* PubSuffixLabel;
-    QLineEdit* PubSuffixEdit;
     QLineEdit* PubTopicEdit;
-    QGroupBox* SubscribeGroupBox;
-    QCheckBox* MQTTSubscribeCheckBox;
     QLabel* SubQosLabel;
-    QComboBox* SubscribeComboBox;
     QLabel* SubSuffixLabel;
-    QLineEdit* SubSuffixEdit;
     QLineEdit* SubTopicEdit;
-    QGroupBox* TopicGroupBox;
-    QRadioButton* FullPathButton;
-    QRadioButton* HashSummButton;
-    QRadioButton* ManualButton;
-    QLabel* TopicLabel;
-    QLineEdit* MQTTTopicEdit;
 };
+
+// The panel's rows over a tag.
+const TTagFormTable& MQTTTagSettingsTable();
 
 }  // namespace orvik

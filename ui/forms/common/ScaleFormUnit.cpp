@@ -2,162 +2,193 @@
 
 #include <QCheckBox>
 #include <QFormLayout>
-#include <QGroupBox>
 #include <QHBoxLayout>
+#include <QLabel>
 #include <QLineEdit>
 #include <QRadioButton>
 #include <QShowEvent>
-#include <QTabWidget>
 #include <QVBoxLayout>
 
+#include <cstdint>
 #include <limits>
+#include <memory>
+#include <string_view>
 
 #include "core/TagsUnit.h"
-#include "foundation/Exceptions.h"
-#include "foundation/FormatsUnit.h"
+#include "foundation/AuxilFunctions.h"
 #include "foundation/Variants.h"
-#include "ui/base/Marks.h"
+#include "ui/base/FormWidgets.h"
+#include "ui/forms/common/TablePanel.h"
 
 namespace orvik {
 
 namespace {
-QString ScaleFormQ(const char* text) {
-    return QString::fromUtf8(text);
-}
-QString ScaleFormText(const TVariant& value) {
-    return QString::fromStdString(VarToStr(value));
-}
+constexpr const char* ScaleSheetName = "ScaleSheet";
+constexpr const char* LimitsSheetName = "LimitsSheet";
+constexpr const char* LimitTypePanelName = "LimitTypePanel";
+constexpr const char* LimitSourcePanelName = "LimitSourcePanel";
+
 // Types that can be neither scaled nor bounded.
 bool IsTextLike(TVarType type) {
     return type == varDate || type == varOleStr || type == (varArray | varByte);
 }
-template <class W>
-W* ScaleFormNamed(W* widget, const char* name) {
-    widget->setObjectName(name);
-    return widget;
+
+TTagFieldRow ScaleFormRow(const char* page, const char* box, const char* name, TFieldKind kind,
+                          const char* caption, const char* key) {
+    return SettingRow<TTag>(page, box, name, kind, caption, key, TApplyMode::amImmediate);
 }
-QLineEdit* FormEdit(QWidget& box, QFormLayout& rows, const char* name, const char* caption) {
-    auto* edit = ScaleFormNamed(new QLineEdit(&box), name);
-    rows.addRow(ScaleFormQ(caption), edit);
-    return edit;
+
+TSettingValue ScaleFormChoice(int value) {
+    return std::int64_t{value};
 }
-void EnableChildren(QWidget& box, bool enable) {
-    for (QWidget* child : box.findChildren<QWidget*>()) child->setEnabled(enable);
+
+bool ScaleFormBounded(const TTag& tag) {
+    return tag.Scale().FEnableBounds;
+}
+
+// The duration is refused without a reason, as the panel always refused it.
+TRuleResult LimitTimeText(std::string_view text) {
+    TRuleResult result;
+    std::int64_t value = 0;
+    try {
+        value = StringToIntExt(text, true);
+    } catch (...) {
+        return result;
+    }
+    if (value <= std::numeric_limits<std::uint32_t>::max()) result.Value = value;
+    return result;
+}
+
+// available: whether the tag's type, as the panel last followed it, can be scaled and bounded.
+TTagFormTable ScaleFormRows(const bool& available) {
+    using namespace ScaleFormTexts;
+    using K = TFieldKind;
+    TTagFormTable t;
+    t.Pages = {{ScaleSheetName, ScalePage}, {LimitsSheetName, LimitsPage}};
+    const auto whenAvailable = [&available](const TTag&) { return available; };
+    const auto scaled = [](const TTag& tag) { return tag.FEnableScale; };
+
+    TTagFieldRow enableScale =
+        ScaleFormRow(ScaleSheetName, nullptr, "EnableScaleBox", K::fkCheck, EnableScale, "scale");
+    enableScale.Enabled = whenAvailable;
+    auto range = [&](const char* box, const char* name, const char* caption, const char* key) {
+        TTagFieldRow row = ScaleFormRow(ScaleSheetName, box, name, K::fkReal, caption, key);
+        row.Enabled = scaled;
+        return row;
+    };
+    TTagFieldRow inverse =
+        ScaleFormRow(ScaleSheetName, nullptr, "InverseCheckBox", K::fkCheck, Inverse, "inverse");
+    inverse.Hint = InverseHint;
+    inverse.Enabled = [](const TTag& tag) { return tag.GetVarType() == varBoolean; };
+
+    TTagFieldRow bounds =
+        ScaleFormRow(LimitsSheetName, nullptr, "BoundsCheckBox", K::fkCheck, EnableBounds, "bounds");
+    bounds.Enabled = whenAvailable;
+    TTagFieldRow limitType =
+        ScaleFormRow(LimitsSheetName, "MethodGroupBox", LimitTypePanelName, K::fkRadio, nullptr, "limtype");
+    limitType.Choices = {
+        {BoundsValue, ScaleFormChoice(static_cast<int>(TLimitType::ltBounds)), "BoundsValueRadio"},
+        {LastValue, ScaleFormChoice(static_cast<int>(TLimitType::ltLastValue)), "LastValueRadio"}};
+    limitType.Enabled = ScaleFormBounded;
+    TTagFieldRow limitSource = ScaleFormRow(LimitsSheetName, "LimitGroupBox", LimitSourcePanelName,
+                                            K::fkRadio, nullptr, "limsource");
+    limitSource.Choices = {
+        {ScaleSource, ScaleFormChoice(static_cast<int>(TLimitSource::lsScale)), "ScaleSourceRadio"},
+        {ManualSource, ScaleFormChoice(static_cast<int>(TLimitSource::lsManual)), "ManualSourceRadio"}};
+    limitSource.Enabled = ScaleFormBounded;
+    // Captioned by the panel itself: their labels follow the box, not the edit.
+    auto limit = [&](const char* name, const char* key) {
+        TTagFieldRow row = ScaleFormRow(LimitsSheetName, "LimitGroupBox", name, K::fkReal, nullptr, key);
+        row.Enabled = [](const TTag& tag) {
+            return ScaleFormBounded(tag) && tag.Scale().FLimitSource == TLimitSource::lsManual;
+        };
+        return row;
+    };
+    TTagFieldRow limitTime =
+        ScaleFormRow(LimitsSheetName, nullptr, "LimitTimeEdit", K::fkInteger, nullptr, "boundstime");
+    limitTime.Rule = TFieldRule::Checked(LimitTimeText);
+    limitTime.Enabled = ScaleFormBounded;
+
+    t.Fields = {enableScale,
+                BoxRow<TTag>(ScaleSheetName, "RawGroupBox", RawGroup),
+                range("RawGroupBox", "MinRawEdit", Min, "minraw"),
+                range("RawGroupBox", "MaxRawEdit", Max, "maxraw"),
+                BoxRow<TTag>(ScaleSheetName, "EuGroupBox", EuGroup),
+                range("EuGroupBox", "MinEuEdit", Min, "mineu"),
+                range("EuGroupBox", "MaxEuEdit", Max, "maxeu"),
+                inverse,
+                bounds,
+                BoxRow<TTag>(LimitsSheetName, "MethodGroupBox", MethodGroup),
+                limitType,
+                BoxRow<TTag>(LimitsSheetName, "LimitGroupBox", LimitGroup),
+                limitSource,
+                limit("MinLimitEdit", "resmin"),
+                limit("MaxLimitEdit", "resmax"),
+                limitTime};
+    return t;
+}
+
+QWidget& ScaleFormChild(const QWidget& root, const char* name) {
+    return *root.findChild<QWidget*>(name);
 }
 }  // namespace
 
-class TScaleForm::TQuiet {
-public:
-    explicit TQuiet(TScaleForm& form) : FForm(form), FWas(form.FQuiet) { form.FQuiet = true; }
-    ~TQuiet() { FForm.FQuiet = FWas; }
-    TQuiet(const TQuiet&) = delete;
-    TQuiet& operator=(const TQuiet&) = delete;
-
-private:
-    TScaleForm& FForm;
-    bool FWas;
-};
-
 TScaleForm::TScaleForm(QWidget* owner, QWidget& parent, TTag& tag, bool readOnly)
-    : TEmbeddedForm(owner, parent), FTag(tag) {
+    : TEmbeddedForm(owner, parent), FTag(tag), FTable(ScaleFormRows(FAvailable)) {
     setObjectName("ScaleForm");
+    TTablePanel::TOptions options;
+    options.PagesName = "PageControl";
+    options.OnFieldChanged = [this](std::size_t row) { FieldChanged(row); };
+    FFields = new TTablePanel(this, FTable,
+                              std::make_unique<TFieldSourceOf<TTag>>(FTable.Fields, [this] { return &FTag; }),
+                              std::move(options));
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
-    PageControl = ScaleFormNamed(new QTabWidget(this), "PageControl");
-    column->addWidget(PageControl);
+    column->addWidget(FFields);
+    const auto child = [this](const char* name) -> QWidget& { return ScaleFormChild(*FFields, name); };
 
-    auto* scalePage = ScaleFormNamed(new QWidget(PageControl), "ScaleSheet");
-    PageControl->addTab(scalePage, ScaleFormQ(ScaleFormTexts::ScalePage));
+    // The two ranges side by side between the two check boxes.
+    QWidget* scalePage = FFields->FindContainer(ScaleSheetName);
+    delete scalePage->layout();
     auto* scale = new QVBoxLayout(scalePage);
-    EnableScaleBox =
-        ScaleFormNamed(new QCheckBox(ScaleFormQ(ScaleFormTexts::EnableScale), scalePage), "EnableScaleBox");
-    scale->addWidget(EnableScaleBox);
+    scale->addWidget(&child("EnableScaleBox"));
     auto* ranges = new QHBoxLayout;
-    RawGroupBox =
-        ScaleFormNamed(new QGroupBox(ScaleFormQ(ScaleFormTexts::RawGroup), scalePage), "RawGroupBox");
-    auto* raw = new QFormLayout(RawGroupBox);
-    MinRawEdit = FormEdit(*RawGroupBox, *raw, "MinRawEdit", ScaleFormTexts::Min);
-    MaxRawEdit = FormEdit(*RawGroupBox, *raw, "MaxRawEdit", ScaleFormTexts::Max);
-    EuGroupBox = ScaleFormNamed(new QGroupBox(ScaleFormQ(ScaleFormTexts::EuGroup), scalePage), "EuGroupBox");
-    auto* eu = new QFormLayout(EuGroupBox);
-    MinEuEdit = FormEdit(*EuGroupBox, *eu, "MinEuEdit", ScaleFormTexts::Min);
-    MaxEuEdit = FormEdit(*EuGroupBox, *eu, "MaxEuEdit", ScaleFormTexts::Max);
-    ranges->addWidget(RawGroupBox);
-    ranges->addWidget(EuGroupBox);
+    ranges->addWidget(FFields->FindContainer("RawGroupBox"));
+    ranges->addWidget(FFields->FindContainer("EuGroupBox"));
     scale->addLayout(ranges);
-    InverseCheckBox =
-        ScaleFormNamed(new QCheckBox(ScaleFormQ(ScaleFormTexts::Inverse), scalePage), "InverseCheckBox");
-    InverseCheckBox->setToolTip(ScaleFormQ(ScaleFormTexts::InverseHint));
-    scale->addWidget(InverseCheckBox);
+    scale->addWidget(&child("InverseCheckBox"));
     scale->addStretch();
 
-    auto* limitsPage = ScaleFormNamed(new QWidget(PageControl), "LimitsSheet");
-    PageControl->addTab(limitsPage, ScaleFormQ(ScaleFormTexts::LimitsPage));
+    // The method beside the limits, the duration below them.
+    QWidget* limitsPage = FFields->FindContainer(LimitsSheetName);
+    delete limitsPage->layout();
     auto* limits = new QVBoxLayout(limitsPage);
-    BoundsCheckBox =
-        ScaleFormNamed(new QCheckBox(ScaleFormQ(ScaleFormTexts::EnableBounds), limitsPage), "BoundsCheckBox");
-    limits->addWidget(BoundsCheckBox);
+    limits->addWidget(&child("BoundsCheckBox"));
+    QWidget* method = FFields->FindContainer("MethodGroupBox");
+    delete method->layout();
+    auto* methodColumn = new QVBoxLayout(method);
+    methodColumn->addWidget(&child(LimitTypePanelName));
+    methodColumn->addStretch();
+    QWidget* limit = FFields->FindContainer("LimitGroupBox");
+    delete limit->layout();
+    auto* limitRows = new QFormLayout(limit);
+    limitRows->addRow(&child(LimitSourcePanelName));
+    QWidget& minLimit = child("MinLimitEdit");
+    QWidget& maxLimit = child("MaxLimitEdit");
+    MinLimitLabel = forms::MakeLabel("MinLimitEdit", ScaleFormTexts::MinLimit, &minLimit);
+    MaxLimitLabel = forms::MakeLabel("MaxLimitEdit", ScaleFormTexts::MaxLimit, &maxLimit);
+    limitRows->addRow(MinLimitLabel, &minLimit);
+    limitRows->addRow(MaxLimitLabel, &maxLimit);
     auto* boxes = new QHBoxLayout;
-    MethodGroupBox =
-        ScaleFormNamed(new QGroupBox(ScaleFormQ(ScaleFormTexts::MethodGroup), limitsPage), "MethodGroupBox");
-    auto* method = new QVBoxLayout(MethodGroupBox);
-    BoundsValueRadio = ScaleFormNamed(
-        new QRadioButton(ScaleFormQ(ScaleFormTexts::BoundsValue), MethodGroupBox), "BoundsValueRadio");
-    LastValueRadio = ScaleFormNamed(new QRadioButton(ScaleFormQ(ScaleFormTexts::LastValue), MethodGroupBox),
-                                    "LastValueRadio");
-    method->addWidget(BoundsValueRadio);
-    method->addWidget(LastValueRadio);
-    method->addStretch();
-    LimitGroupBox =
-        ScaleFormNamed(new QGroupBox(ScaleFormQ(ScaleFormTexts::LimitGroup), limitsPage), "LimitGroupBox");
-    auto* limit = new QFormLayout(LimitGroupBox);
-    ScaleSourceRadio = ScaleFormNamed(
-        new QRadioButton(ScaleFormQ(ScaleFormTexts::ScaleSource), LimitGroupBox), "ScaleSourceRadio");
-    ManualSourceRadio = ScaleFormNamed(
-        new QRadioButton(ScaleFormQ(ScaleFormTexts::ManualSource), LimitGroupBox), "ManualSourceRadio");
-    limit->addRow(ScaleSourceRadio);
-    limit->addRow(ManualSourceRadio);
-    MinLimitEdit = FormEdit(*LimitGroupBox, *limit, "MinLimitEdit", ScaleFormTexts::MinLimit);
-    MaxLimitEdit = FormEdit(*LimitGroupBox, *limit, "MaxLimitEdit", ScaleFormTexts::MaxLimit);
-    boxes->addWidget(MethodGroupBox);
-    boxes->addWidget(LimitGroupBox, 1);
+    boxes->addWidget(method);
+    boxes->addWidget(limit, 1);
     limits->addLayout(boxes);
     auto* time = new QFormLayout;
-    LimitTimeEdit = ScaleFormNamed(new QLineEdit(limitsPage), "LimitTimeEdit");
-    time->addRow(ScaleFormQ(ScaleFormTexts::LimitTime), LimitTimeEdit);
+    QWidget& limitTime = child("LimitTimeEdit");
+    time->addRow(forms::MakeLabel("LimitTimeEdit", ScaleFormTexts::LimitTime, &limitTime), &limitTime);
     limits->addLayout(time);
     limits->addStretch();
-
-    connect(EnableScaleBox, &QCheckBox::toggled, this, [this] { EnableScaleBoxClick(); });
-    const auto number = [this](QLineEdit* edit, TVariant TTagScale::*field) {
-        connect(edit, &QLineEdit::textChanged, this, [this, edit, field] {
-            ValueFromEdit(*edit, [field](TTagScale& s, double value) { s.*field = TVariant(value); });
-        });
-    };
-    number(MinRawEdit, &TTagScale::FMinRaw);
-    number(MaxRawEdit, &TTagScale::FMaxRaw);
-    number(MinLimitEdit, &TTagScale::FResultMin);
-    number(MaxLimitEdit, &TTagScale::FResultMax);
-    connect(MinEuEdit, &QLineEdit::textChanged, this, [this] { EuEditChange(*MinEuEdit, false); });
-    connect(MaxEuEdit, &QLineEdit::textChanged, this, [this] { EuEditChange(*MaxEuEdit, true); });
-    connect(InverseCheckBox, &QCheckBox::toggled, this, [this](bool checked) {
-        if (!FQuiet) FTag.FEnableInverse = checked;
-    });
-    connect(BoundsCheckBox, &QCheckBox::toggled, this, [this] { BoundsCheckBoxClick(); });
-    const auto limitType = [this](QRadioButton* radio, TLimitType type) {
-        connect(radio, &QRadioButton::toggled, this, [this, type](bool checked) {
-            if (!FQuiet && checked) ChangeScale([type](TTagScale& s) { s.FLimitType = type; });
-        });
-    };
-    limitType(BoundsValueRadio, TLimitType::ltBounds);
-    limitType(LastValueRadio, TLimitType::ltLastValue);
-    connect(ScaleSourceRadio, &QRadioButton::toggled, this, [this](bool checked) {
-        if (checked) ScaleSourceClick();
-    });
-    connect(ManualSourceRadio, &QRadioButton::toggled, this, [this](bool checked) {
-        if (checked) ManualSourceClick();
-    });
-    connect(LimitTimeEdit, &QLineEdit::textChanged, this, [this] { LimitTimeEditChange(); });
+    ScaleSourceRadio = FFields->findChild<QRadioButton*>("ScaleSourceRadio");
 
     FTag.SetOnDataTypeChange([this](TTag*) { TagTypeChangeEvent(); });
     SetReadOnly(readOnly);
@@ -172,159 +203,85 @@ void TScaleForm::showEvent(QShowEvent* event) {
     TEmbeddedForm::showEvent(event);
 }
 
-void TScaleForm::ChangeScale(const std::function<void(TTagScale&)>& change) {
-    FTag.ChangeScale(change);
-}
-
-void TScaleForm::ValueFromEdit(QLineEdit& edit, const std::function<void(TTagScale&, double)>& store) {
-    if (FQuiet) return;
-    MarkValid(edit);
-    try {
-        const double value = StrToFloat(edit.text().toStdString());
-        ChangeScale([&](TTagScale& s) { store(s, value); });
-    } catch (const Exception& e) {
-        MarkInvalid(edit, e.Message());
-    }
-}
-
-void TScaleForm::EnableScaleControls() {
-    const bool enable = FTag.FEnableScale && !FReadOnly;
-    EnableChildren(*RawGroupBox, enable);
-    EnableChildren(*EuGroupBox, enable);
-}
-
-void TScaleForm::EnableLimitElements(bool enable) {
-    enable = enable && !FReadOnly;
-    EnableChildren(*MethodGroupBox, enable);
-    EnableChildren(*LimitGroupBox, enable);
-    LimitTimeEdit->setEnabled(enable);
-    if (!enable) return;
-    ScaleSourceRadio->setEnabled(FTag.FEnableScale);
-    if (!FTag.FEnableScale) {
-        ManualSourceRadio->setChecked(true);
-        ChangeScale([](TTagScale& s) { s.FLimitSource = TLimitSource::lsManual; });
-    }
-    const bool manual = FTag.Scale().FLimitSource == TLimitSource::lsManual;
-    MinLimitEdit->setEnabled(manual);
-    MaxLimitEdit->setEnabled(manual);
-}
-
-void TScaleForm::ShowLimits() {
-    const TTagScale& scale = FTag.Scale();
-    BoundsCheckBox->setChecked(scale.FEnableBounds);
-    (scale.FLimitType == TLimitType::ltBounds ? BoundsValueRadio : LastValueRadio)->setChecked(true);
-    (scale.FLimitSource == TLimitSource::lsScale ? ScaleSourceRadio : ManualSourceRadio)->setChecked(true);
-    MinLimitEdit->setText(ScaleFormText(scale.FResultMin));
-    MaxLimitEdit->setText(ScaleFormText(scale.FResultMax));
-    MarkValid(*MinLimitEdit);
-    MarkValid(*MaxLimitEdit);
-    LimitTimeEdit->setText(QString::number(scale.FBoundsTime));
-    MarkValid(*LimitTimeEdit);
-    EnableLimitElements(FTag.Scale().FEnableBounds);
-}
-
 void TScaleForm::ShowSettings() {
-    const TQuiet quiet(*this);
-    const TTagScale& scale = FTag.Scale();
-    EnableScaleBox->setChecked(FTag.FEnableScale);
-    const std::pair<QLineEdit*, const TVariant*> ranges[] = {{MinRawEdit, &scale.FMinRaw},
-                                                             {MaxRawEdit, &scale.FMaxRaw},
-                                                             {MinEuEdit, &scale.FMinEu},
-                                                             {MaxEuEdit, &scale.FMaxEu}};
-    for (const auto& [edit, value] : ranges) {
-        edit->setText(ScaleFormText(*value));
-        MarkValid(*edit);
+    {
+        const forms::TQuietFill quiet(*this);
+        FFields->Fill();
     }
-    EnableScaleControls();
-    ShowLimits();
-    InverseCheckBox->setChecked(FTag.FEnableInverse);
-    InverseCheckBox->setEnabled(FTag.GetVarType() == varBoolean && !FReadOnly);
+    LimitsByHandWithoutScale();
+    FFields->RefreshStates();
+    EnableOwnControls();
 }
 
 void TScaleForm::SetReadOnly(bool readOnly) {
     FReadOnly = readOnly;
-    if (!readOnly) return;
-    EnableScaleBox->setEnabled(false);
-    BoundsCheckBox->setEnabled(false);
-    EnableScaleControls();
-    EnableLimitElements(false);
-    InverseCheckBox->setEnabled(false);
+    FFields->SetReadOnly(readOnly);
+    EnableOwnControls();
 }
 
 void TScaleForm::TagTypeChangeEvent() {
-    const TQuiet quiet(*this);
     const TVarType type = FTag.GetVarType();
-    if (IsTextLike(type) || type == varBoolean) {
+    FAvailable = !IsTextLike(type) && type != varBoolean;
+    if (!FAvailable) {
         FTag.FEnableScale = false;
-        ChangeScale([](TTagScale& s) { s.FEnableBounds = false; });
-        EnableScaleBox->setChecked(false);
-        BoundsCheckBox->setChecked(false);
-        FAvailable = false;
-    } else {
-        FAvailable = true;
+        FTag.ChangeScale([](TTagScale& s) { s.FEnableBounds = false; });
     }
-    if (type != varBoolean) InverseCheckBox->setChecked(false);
-    InverseCheckBox->setEnabled(type == varBoolean && !FReadOnly);
-    EnableScaleBox->setEnabled(FAvailable && !FReadOnly);
-    BoundsCheckBox->setEnabled(FAvailable && !FReadOnly);
-    EnableScaleControls();
-    EnableLimitElements(FTag.Scale().FEnableBounds);
+    Refill({"EnableScaleBox", "BoundsCheckBox"});
+    // Shown only: the flag counts for Boolean tags alone, so the tag keeps it.
+    if (type != varBoolean) {
+        auto& inverse = static_cast<QCheckBox&>(ScaleFormChild(*FFields, "InverseCheckBox"));
+        const forms::TQuietFill quiet({&inverse});
+        inverse.setChecked(false);
+    }
+    LimitsByHandWithoutScale();
+    FFields->RefreshStates();
+    EnableOwnControls();
 }
 
-void TScaleForm::EnableScaleBoxClick() {
-    if (FQuiet) return;
-    FTag.FEnableScale = EnableScaleBox->isChecked();
-    const TQuiet quiet(*this);
-    EnableScaleControls();
-    EnableLimitElements(FTag.Scale().FEnableBounds);
-}
-
-void TScaleForm::EuEditChange(QLineEdit& edit, bool max) {
-    ValueFromEdit(edit, [max](TTagScale& s, double value) { (max ? s.FMaxEu : s.FMinEu) = TVariant(value); });
-    if (FQuiet) return;
+void TScaleForm::FieldChanged(std::size_t row) {
+    const std::string_view name = FTable.Fields[row].Name;
     const TTagScale& scale = FTag.Scale();
-    if (!scale.FEnableBounds || scale.FLimitSource != TLimitSource::lsScale) return;
-    ChangeScale([max](TTagScale& s) { (max ? s.FResultMax : s.FResultMin) = max ? s.FMaxEu : s.FMinEu; });
-    const TQuiet quiet(*this);
-    ShowLimits();
+    const bool followsScale = scale.FEnableBounds && scale.FLimitSource == TLimitSource::lsScale;
+    if (name == "EnableScaleBox" || name == "BoundsCheckBox")
+        LimitsByHandWithoutScale();
+    else if (name == "MinEuEdit" && followsScale)
+        LimitsFromScale(true, false);
+    else if (name == "MaxEuEdit" && followsScale)
+        LimitsFromScale(false, true);
+    else if (name == LimitSourcePanelName && scale.FLimitSource == TLimitSource::lsScale)
+        LimitsFromScale(true, true);
+    EnableOwnControls();
 }
 
-void TScaleForm::BoundsCheckBoxClick() {
-    if (FQuiet) return;
-    const bool checked = BoundsCheckBox->isChecked();
-    ChangeScale([checked](TTagScale& s) { s.FEnableBounds = checked; });
-    const TQuiet quiet(*this);
-    EnableLimitElements(checked);
+void TScaleForm::LimitsByHandWithoutScale() {
+    if (FReadOnly || FTag.FEnableScale || !FTag.Scale().FEnableBounds) return;
+    FTag.ChangeScale([](TTagScale& s) { s.FLimitSource = TLimitSource::lsManual; });
+    Refill({LimitSourcePanelName});
 }
 
-void TScaleForm::ScaleSourceClick() {
-    if (FQuiet) return;
-    const TQuiet quiet(*this);
-    ChangeScale([](TTagScale& s) {
-        s.FLimitSource = TLimitSource::lsScale;
-        s.FResultMin = s.FMinEu;
-        s.FResultMax = s.FMaxEu;
+void TScaleForm::LimitsFromScale(bool min, bool max) {
+    FTag.ChangeScale([&](TTagScale& s) {
+        if (min) s.FResultMin = s.FMinEu;
+        if (max) s.FResultMax = s.FMaxEu;
     });
-    ShowLimits();
+    Refill({"MinLimitEdit", "MaxLimitEdit"});
 }
 
-void TScaleForm::ManualSourceClick() {
-    if (FQuiet) return;
-    ChangeScale([](TTagScale& s) { s.FLimitSource = TLimitSource::lsManual; });
-    const TQuiet quiet(*this);
-    EnableLimitElements(FTag.Scale().FEnableBounds);
+void TScaleForm::Refill(std::initializer_list<const char*> names) {
+    const forms::TQuietFill quiet(*FFields);
+    FFields->Fill([&](std::size_t row) {
+        for (const char* name : names)
+            if (std::string_view(FTable.Fields[row].Name) == name) return true;
+        return false;
+    });
 }
 
-void TScaleForm::LimitTimeEditChange() {
-    if (FQuiet) return;
-    long long value = 0;
-    if (TryStrToInt64(LimitTimeEdit->text().toStdString(), value) && value >= 0 &&
-        value <= std::numeric_limits<std::uint32_t>::max()) {
-        MarkValid(*LimitTimeEdit);
-        ChangeScale([value](TTagScale& s) { s.FBoundsTime = static_cast<std::uint32_t>(value); });
-    } else {
-        MarkInvalid(*LimitTimeEdit, "");
-    }
+void TScaleForm::EnableOwnControls() {
+    // Within its group, which the limits switch governs.
+    ScaleSourceRadio->setEnabled(FTag.FEnableScale);
+    const bool limits = FTag.Scale().FEnableBounds && !FReadOnly;
+    MinLimitLabel->setEnabled(limits);
+    MaxLimitLabel->setEnabled(limits);
 }
 
 }  // namespace orvik

@@ -1,23 +1,23 @@
 #pragma once
-// The panel of a tag's scaling, limits and Boolean inversion, embedded in a tag form's page. Every
-// change goes into the form's working tag at once (through ChangeScale, so a tag left at the defaults
-// holds no scale block); the tag form's OK or Cancel decides whether it is applied. The panel follows
-// the tag's data type through the tag's type event, from its creation until it is freed.
-#include <functional>
-#include <string>
+// The panel of a tag's scaling, limits and Boolean inversion, embedded in a tag form's page. Its
+// plain settings are rows of a table panel over the tag's own settings, each written into the form's
+// working tag at once (a tag left at the defaults holds no scale block); the tag form's OK or Cancel
+// decides whether it is applied. What is left here is how the controls govern each other: the limits
+// taken from the scale, hand-entered limits without scaling, and the tag's data type, followed through
+// the tag's type event from the panel's creation until it is freed.
+#include <cstddef>
+#include <initializer_list>
 
 #include "ui/base/EmbeddedForm.h"
+#include "ui/forms/common/FieldTable.h"
 
-class QCheckBox;
-class QGroupBox;
-class QLineEdit;
+class QLabel;
 class QRadioButton;
-class QTabWidget;
 
 namespace orvik {
 
+class TTablePanel;
 class TTag;
-struct TTagScale;
 
 namespace ScaleFormTexts {
 inline constexpr const char* ScalePage = "Масштабирование";
@@ -58,46 +58,26 @@ protected:
     void showEvent(QShowEvent* event) override;
 
 private:
-    // Handlers do nothing while the controls are filled.
-    class TQuiet;
-    void ValueFromEdit(QLineEdit& edit, const std::function<void(TTagScale&, double)>& store);
-    void EnableScaleControls();
-    void EnableLimitElements(bool enable);
-    void ShowLimits();
-    void ChangeScale(const std::function<void(TTagScale&)>& change);
-
-    void EnableScaleBoxClick();
-    void EuEditChange(QLineEdit& edit, bool max);
-    void BoundsCheckBoxClick();
-    void ScaleSourceClick();
-    void ManualSourceClick();
-    void LimitTimeEditChange();
+    void FieldChanged(std::size_t row);
+    // Without scaling, limits on are entered by hand: the source becomes "Ручной ввод".
+    void LimitsByHandWithoutScale();
+    // The limits again from the scale's range, while they follow it.
+    void LimitsFromScale(bool min, bool max);
+    // The rows of those object names shown again from the tag.
+    void Refill(std::initializer_list<const char*> names);
+    // What the rows' own predicates cannot say: the scale source only with scaling on, and the labels
+    // that follow their box rather than their edit.
+    void EnableOwnControls();
 
     TTag& FTag;
     bool FReadOnly = false;
-    bool FQuiet = false;
     // Scaling and limits make sense for the tag's type (numbers only).
     bool FAvailable = true;
-
-    QTabWidget* PageControl;
-    QCheckBox* EnableScaleBox;
-    QGroupBox* RawGroupBox;
-    QGroupBox* EuGroupBox;
-    QLineEdit* MinRawEdit;
-    QLineEdit* MaxRawEdit;
-    QLineEdit* MinEuEdit;
-    QLineEdit* MaxEuEdit;
-    QCheckBox* InverseCheckBox;
-    QCheckBox* BoundsCheckBox;
-    QGroupBox* MethodGroupBox;
-    QRadioButton* BoundsValueRadio;
-    QRadioButton* LastValueRadio;
-    QGroupBox* LimitGroupBox;
+    TTagFormTable FTable;
+    TTablePanel* FFields;
     QRadioButton* ScaleSourceRadio;
-    QRadioButton* ManualSourceRadio;
-    QLineEdit* MinLimitEdit;
-    QLineEdit* MaxLimitEdit;
-    QLineEdit* LimitTimeEdit;
+    QLabel* MinLimitLabel;
+    QLabel* MaxLimitLabel;
 };
 
 }  // namespace orvik

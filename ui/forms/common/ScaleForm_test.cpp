@@ -1,6 +1,6 @@
 // The scaling panel offscreen on a tag of its own: the enabling rules of limits, a scale range
 // carried into the limits, the tag's type switching scaling off, number entry marks, and the panel
-// leaving the tag's type event when freed.
+// leaving the tag's type event when freed, and every bound control reaching the tag's setting by name.
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
@@ -10,11 +10,15 @@
 #include <QTest>
 
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "core/TagsUnit.h"
 #include "foundation/Variants.h"
 #include "ui/base/testing/ModalDriver.h"
 #include "ui/forms/common/ScaleFormUnit.h"
+#include "ui/forms/testing/BoundPanelDriver.h"
 
 namespace orvik {
 
@@ -157,6 +161,60 @@ TEST_F(ScalePanel, AFreedPanelLeavesTheTagsTypeEvent) {
     Page.reset();
     Tag.SetVarType(varOleStr);  // would reach the freed panel (a sanitizer report) if still subscribed
     EXPECT_EQ(Tag.GetVarType(), varOleStr);
+}
+
+// Every bound control of both pages, on a fresh panel each, with scaling, limits and inversion all
+// open to the user: a new value is in the tag at once, read back by the setting's name; a refused text
+// marks the control with its reason (the duration's is none) and leaves the setting as it was.
+TEST_F(ScalePanel, EveryBoundControlWritesTheTagsSettingByNameAndARefusedTextKeepsIt) {
+    auto held = [&](const std::string& key) {
+        return Tag.GetSettingsTable().GetText(&Tag, key).value_or("?");
+    };
+    auto showOpen = [&](int page) -> TTablePanel& {
+        Page.reset();
+        // Inversion applies to a Boolean tag; a panel follows only a type changed while it lives, so
+        // scaling stays open too.
+        Tag.SetVarType(varBoolean);
+        Tag.FEnableScale = true;
+        Tag.FEnableInverse = false;
+        Tag.ChangeScale([](TTagScale& s) {
+            s = TTagScale();
+            s.FEnableBounds = true;
+            s.FLimitSource = TLimitSource::lsManual;
+            s.FBoundsTime = 100;
+        });
+        Show();
+        Get<QTabWidget>("PageControl").setCurrentIndex(page);
+        return *test::FindTablePanel(*Panel);
+    };
+    std::vector<std::string> changed;
+    int refused = 0;
+    for (int page : {0, 1}) {
+        TTablePanel& shown = showOpen(page);
+        for (std::size_t i : test::BoundRows(shown, *Panel)) {
+            TTablePanel& panel = showOpen(page);
+            const std::string key = panel.GetSource().Setting(i)->Key;
+            SCOPED_TRACE(key);
+            const std::string before = held(key);
+            if (const std::optional<std::string> reason = test::TypeRefusedText(panel, i)) {
+                // The duration's refusal has no words of its own: red is its mark.
+                QWidget& control = *panel.GetControl(i);
+                EXPECT_TRUE(reason->empty() ? control.palette().color(QPalette::Base) == QColor(Qt::red)
+                                            : test::IsBoundMarked(control, *reason));
+                EXPECT_EQ(held(key), before);
+                ++refused;
+            }
+            const std::optional<std::string> expected = test::ChangeBoundControl(panel, i);
+            ASSERT_TRUE(expected);
+            EXPECT_NE(*expected, before);
+            EXPECT_EQ(held(key), *expected);
+            changed.push_back(key);
+        }
+    }
+    EXPECT_EQ(changed,
+              (std::vector<std::string>{"scale", "minraw", "maxraw", "mineu", "maxeu", "inverse", "bounds",
+                                        "limtype", "limsource", "resmin", "resmax", "boundstime"}));
+    EXPECT_EQ(refused, 7);  // the six real edits and the duration
 }
 
 }  // namespace orvik
