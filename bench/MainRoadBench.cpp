@@ -17,6 +17,7 @@
 #include <mosquitto.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -87,6 +88,10 @@ public:
         return it == FValues.end() ? fallback : std::atof(it->second.c_str());
     }
     int Int(const std::string& name, int fallback) const { return static_cast<int>(Number(name, fallback)); }
+    std::string Text(const std::string& name, const std::string& fallback) const {
+        const auto it = FValues.find("--" + name);
+        return it == FValues.end() ? fallback : it->second;
+    }
 
 private:
     std::map<std::string, std::string> FValues;
@@ -254,6 +259,7 @@ public:
         FProcess.Wait(5s);
     }
     std::uint16_t GetPort() const { return FPort; }
+    pid_t Pid() const { return FProcess.Pid(); }
 
 private:
     std::uint16_t FPort = 0;
@@ -659,10 +665,12 @@ int BenchLatency(const TArgs& args) {
 
 // ---- 2. fan-out to MQTT ----
 
-// Every register of the peer takes a new value every 100 ms; returns the rounds done.
+// Every register of the peer takes a new value every period (100 ms unless told); returns the rounds
+// done.
 class TChanger {
 public:
-    TChanger(TModbusPeer& peer, int registers) : FPeer(peer), FRegisters(registers) {
+    TChanger(TModbusPeer& peer, int registers, std::chrono::milliseconds period = 100ms)
+        : FPeer(peer), FRegisters(registers), FPeriod(period) {
         FThread = std::thread([this] {
             auto next = Clock::now();
             while (!FStop) {
@@ -671,7 +679,7 @@ public:
                     for (int i = 0; i < FRegisters; ++i) regs[i] = static_cast<std::uint16_t>(round + i);
                 });
                 FRounds.fetch_add(1);
-                next += 100ms;
+                next += FPeriod;
                 std::this_thread::sleep_until(next);
             }
         });
@@ -685,6 +693,7 @@ public:
 private:
     TModbusPeer& FPeer;
     int FRegisters;
+    std::chrono::milliseconds FPeriod;
     std::atomic<bool> FStop{false};
     std::atomic<std::uint64_t> FRounds{0};
     std::thread FThread;
@@ -714,35 +723,78 @@ private:
     std::vector<std::unique_ptr<TCountingSubscriber>> FList;
 };
 
+// Fixed distinct cores for the fan-out when this process was given four or more: the broker the
+// last of them, this process (the run or the bare publisher, and the subscribers) the three before.
+// Ours and the reference then run on the same cores, and the broker's pace does not hang on where
+// the scheduler puts it. Called before the figure's own threads start (they inherit the set).
+void PinFanOut(pid_t broker) {
+    cpu_set_t given;
+    CPU_ZERO(&given);
+    if (sched_getaffinity(0, sizeof given, &given) != 0 || CPU_COUNT(&given) < 4) return;
+    std::vector<int> cpus;
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &given)) cpus.push_back(c);
+    cpu_set_t last;
+    CPU_ZERO(&last);
+    CPU_SET(cpus.back(), &last);
+    if (sched_setaffinity(broker, sizeof last, &last) != 0) throw std::runtime_error("cannot pin the broker");
+    cpu_set_t rest;
+    CPU_ZERO(&rest);
+    std::string names;
+    for (std::size_t i = cpus.size() - 4; i + 1 < cpus.size(); ++i) {
+        CPU_SET(cpus[i], &rest);
+        names += std::to_string(cpus[i]) + ",";
+    }
+    // Every thread already running (logs and the like), not only this one.
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error))
+        sched_setaffinity(static_cast<pid_t>(std::atoi(task.path().filename().c_str())), sizeof rest, &rest);
+    PrintText("mqtt_cpus", names + "broker " + std::to_string(cpus.back()));
+}
+
+// Messages/s arriving at the subscribers over a window that starts after a warm-up.
+double MeasureArrivals(const TSubscribers& subscriber, double warmUp, double seconds) {
+    std::this_thread::sleep_for(std::chrono::duration<double>(warmUp));
+    const std::uint64_t c0 = subscriber.Count();
+    const auto t0 = Clock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    return static_cast<double>(subscriber.Count() - c0) / Seconds(t0, Clock::now());
+}
+
+// --part orvik or bare runs one side only: bench/run alternates them (ours, reference, ours, ...),
+// each on a fresh broker, so a change in the machine's load between runs falls on both alike.
 int BenchMQTT(const TArgs& args) {
     const int tags = args.Int("tags", 10000);
     const double seconds = args.Number("seconds", 10);
+    const double warmUp = args.Number("warm-up", 3);
+    const std::string part = args.Text("part", "both");
+    const int changeMs = std::max(2, args.Int("change-ms", 100));
     constexpr int PerDevice = 100;
     TBroker broker;
-    double orvikRate = 0, offered = 0;
-    {
+    PinFanOut(broker.Pid());
+    if (part != "bare") {
+        double orvikRate = 0, offered = 0;
         TModbusPeer peer(tags);
-        TChanger changer(peer, tags);
+        TChanger changer(peer, tags, std::chrono::milliseconds(changeMs));
         TRun run(false);
         TMQTTBroker* b1 = run.AddBroker(broker.GetPort());
         // Polled twice per change, so every change is seen.
         for (int d = 0; d * PerDevice < tags; ++d)
-            run.AddDevice(Name("F", d), run.AddChannel(Name("K", d), peer.GetPort()), 50, d * PerDevice,
+            run.AddDevice(Name("F", d), run.AddChannel(Name("K", d), peer.GetPort()),
+                          static_cast<std::uint32_t>(changeMs / 2), d * PerDevice,
                           std::min(PerDevice, tags - d * PerDevice), FanTopicPrefix(d));
         TSubscribers subscriber(broker.GetPort());
         run.Start();
         if (!WaitFor([&] { return b1->GetConnected() && run.AllGood(); }, 60s))
             throw std::runtime_error("run did not start");
-        std::this_thread::sleep_for(2s);
-        const std::uint64_t c0 = subscriber.Count(), r0 = changer.Rounds();
+        const std::uint64_t r0 = changer.Rounds();
         const auto t0 = Clock::now();
-        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-        const double elapsed = Seconds(t0, Clock::now());
-        orvikRate = static_cast<double>(subscriber.Count() - c0) / elapsed;
-        offered = static_cast<double>(changer.Rounds() - r0) * tags / elapsed;
+        orvikRate = MeasureArrivals(subscriber, warmUp, seconds);
+        offered = static_cast<double>(changer.Rounds() - r0) * tags / Seconds(t0, Clock::now());
+        Print("mqtt_orvik_rate", orvikRate);
+        Print("mqtt_offered_rate", offered);
     }
-    Print("mqtt_orvik_rate", orvikRate);
-    Print("mqtt_offered_rate", offered);
+    if (part == "orvik") return 0;
 
     // The reference: a bare libmosquitto client publishing the same payloads (the values as text)
     // to the same topics at QoS 0, as fast as it can.
@@ -770,11 +822,7 @@ int BenchMQTT(const TArgs& args) {
             }
         }
     });
-    std::this_thread::sleep_for(2s);
-    const std::uint64_t c0 = subscriber.Count();
-    const auto t0 = Clock::now();
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    const double bareRate = static_cast<double>(subscriber.Count() - c0) / Seconds(t0, Clock::now());
+    const double bareRate = MeasureArrivals(subscriber, warmUp, seconds);
     stop = true;
     publisher.join();
     mosquitto_disconnect(client);
