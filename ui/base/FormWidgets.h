@@ -1,15 +1,20 @@
 // The small pieces every form built in code repeats: our UTF-8 texts as QString, a named push button
-// that never takes Enter, a named label bound to its field.
+// that never takes Enter, a named label bound to its field, and the frames of settings forms and list
+// dialogs.
 #pragma once
 
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
+#include <QSize>
 #include <QString>
+#include <QStringList>
+#include <QTreeWidget>
 #include <QVBoxLayout>
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <QSignalBlocker>
@@ -40,15 +45,15 @@ inline QLabel* MakeLabel(const char* name, const char* caption, QWidget* buddy) 
     return label;
 }
 
-// The right-aligned row of a small dialog's two buttons: OK is the default (Enter) and accepts, Cancel
-// runs the form's own Cancel().
+// The right-aligned row of a small dialog's two buttons: OK accepts and, unless told otherwise, is the
+// default (Enter); Cancel runs the form's own Cancel().
 template <class TForm>
 QHBoxLayout* MakeOkCancelRow(TForm& form, const char* okName, const char* okCaption, const char* cancelName,
-                             const char* cancelCaption) {
+                             const char* cancelCaption, bool okIsDefault = true) {
     auto* row = new QHBoxLayout;
     row->addStretch();
     QPushButton* ok = MakeButton(okName, okCaption);
-    ok->setDefault(true);
+    ok->setDefault(okIsDefault);
     QPushButton* cancel = MakeButton(cancelName, cancelCaption);
     QObject::connect(ok, &QPushButton::clicked, &form, &TForm::accept);
     QObject::connect(cancel, &QPushButton::clicked, &form, [&form] { form.Cancel(); });
@@ -85,6 +90,81 @@ inline TFormFrame MakeFormFrame(QWidget& form, const char* okCaption, const char
     buttons->addWidget(cancel);
     column->addWidget(buttonsPanel);
     return {mainPanel, buttonsPanel, ok, cancel};
+}
+
+// A list dialog's frame: the list of its items on the left with Add, Delete and Duplicate under it,
+// the selected item's panel on the right, and OK and Cancel at the bottom right, neither of them the
+// default (Enter never closes the dialog). The form's content asks for the dialog's least size.
+struct TListDialogLook {
+    const char* ListName;
+    std::vector<std::pair<const char*, int>> Columns;  // caption and width
+    QAbstractItemView::SelectionMode Selection;
+    int ListWidth;  // the list's least width
+    const char* AddCaption;
+    const char* DeleteCaption;
+    const char* DuplicateCaption;
+    const char* OkCaption;
+    const char* CancelCaption;
+    QSize Size;
+};
+// The list and the buttons, for the form to connect.
+struct TListDialogFrame {
+    QTreeWidget* List;
+    QPushButton* AddButton;
+    QPushButton* DeleteButton;
+    QPushButton* DuplicateButton;
+    QPushButton* OkButton;
+    QPushButton* CancelButton;
+};
+// panel: the right side, built (its controls inside it) before the frame takes it, so that Tab goes
+// from the list's buttons through the panel to OK.
+inline TListDialogFrame MakeListDialogFrame(QWidget& form, QWidget& panel, const TListDialogLook& look) {
+    TListDialogFrame frame{};
+    frame.List = new QTreeWidget;
+    QTreeWidget& list = *frame.List;
+    list.setObjectName(look.ListName);
+    list.setColumnCount(static_cast<int>(look.Columns.size()));
+    QStringList headers;
+    for (const auto& column : look.Columns) headers << Q(column.first);
+    list.setHeaderLabels(headers);
+    for (std::size_t i = 0; i < look.Columns.size(); ++i)
+        list.setColumnWidth(static_cast<int>(i), look.Columns[i].second);
+    list.setRootIsDecorated(false);
+    list.setSelectionMode(look.Selection);
+    list.setSelectionBehavior(QAbstractItemView::SelectRows);
+    list.setEditTriggers(QAbstractItemView::NoEditTriggers);
+    list.setMinimumWidth(look.ListWidth);
+
+    frame.AddButton = MakeButton("AddButton", look.AddCaption);
+    frame.DeleteButton = MakeButton("DeleteButton", look.DeleteCaption);
+    frame.DuplicateButton = MakeButton("DublicateButton", look.DuplicateCaption);
+    auto* listButtons = new QHBoxLayout;
+    for (QPushButton* button : {frame.AddButton, frame.DeleteButton, frame.DuplicateButton})
+        listButtons->addWidget(button);
+    auto* left = new QVBoxLayout;
+    left->addWidget(&list, 1);
+    left->addLayout(listButtons);
+    auto* body = new QHBoxLayout;
+    body->addLayout(left);
+    body->addWidget(&panel, 1);
+
+    frame.OkButton = MakeButton("OkButton", look.OkCaption);
+    frame.CancelButton = MakeButton("CancelButton", look.CancelCaption);
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch(1);
+    buttons->addWidget(frame.OkButton);
+    buttons->addWidget(frame.CancelButton);
+
+    // The form keeps the size its layout asks for: the content asks for the dialog's size.
+    auto* content = new QWidget;
+    content->setMinimumSize(look.Size);
+    auto* inner = new QVBoxLayout(content);
+    inner->addLayout(body, 1);
+    inner->addLayout(buttons);
+    auto* layout = new QVBoxLayout(&form);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(content);
+    return frame;
 }
 
 // The one way a form fills its own controls: while it lives, no change handler of the root or of any

@@ -2,7 +2,6 @@
 
 #include <QFormLayout>
 #include <QHBoxLayout>
-#include <QHeaderView>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -139,33 +138,6 @@ const TFormTableOf<TMQTTBroker>& MQTTBrokersFormTable() {
 TMQTTBrokersForm::TMQTTBrokersForm(QWidget* owner) : TModalForm(owner) {
     setWindowTitle(Q(MQTTBrokersTexts::Caption));
 
-    FList = new QTreeWidget;
-    FList->setObjectName("BrokersListView");
-    FList->setColumnCount(2);
-    FList->setHeaderLabels({Q(MQTTBrokersTexts::NameColumn), Q(MQTTBrokersTexts::AddressColumn)});
-    FList->setColumnWidth(0, 100);
-    FList->setColumnWidth(1, 150);
-    FList->setRootIsDecorated(false);
-    FList->setSelectionMode(QAbstractItemView::ExtendedSelection);
-    FList->setSelectionBehavior(QAbstractItemView::SelectRows);
-    FList->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    FList->setMinimumWidth(270);
-    connect(FList, &QTreeWidget::itemSelectionChanged, this, [this] { SelectionChanged(); });
-
-    QPushButton* add = MakeButton("AddButton", MQTTBrokersTexts::Add);
-    QPushButton* remove = MakeButton("DeleteButton", MQTTBrokersTexts::Delete);
-    QPushButton* duplicate = MakeButton("DublicateButton", MQTTBrokersTexts::Duplicate);
-    connect(add, &QPushButton::clicked, this, [this] { NewBroker(); });
-    connect(remove, &QPushButton::clicked, this, [this] { DeleteBrokers(); });
-    connect(duplicate, &QPushButton::clicked, this, [this] { DuplicateBroker(); });
-    auto* listButtons = new QHBoxLayout;
-    listButtons->addWidget(add);
-    listButtons->addWidget(remove);
-    listButtons->addWidget(duplicate);
-    auto* left = new QVBoxLayout;
-    left->addWidget(FList, 1);
-    left->addLayout(listButtons);
-
     // The settings of the selected broker.
     FPanel = new QWidget;
     FPanel->setObjectName("SettingsPanel");
@@ -191,28 +163,26 @@ TMQTTBrokersForm::TMQTTBrokersForm(QWidget* owner) : TModalForm(owner) {
     panel->addStretch(1);
     FPanel->hide();
 
-    auto* body = new QHBoxLayout;
-    body->addLayout(left);
-    body->addWidget(FPanel, 1);
-
-    QPushButton* ok = MakeButton("OkButton", MQTTBrokersTexts::Ok);
-    QPushButton* cancel = MakeButton("CancelButton", MQTTBrokersTexts::Cancel);
-    connect(ok, &QPushButton::clicked, this, [this] { accept(); });
-    connect(cancel, &QPushButton::clicked, this, [this] { Cancel(); });
-    auto* buttons = new QHBoxLayout;
-    buttons->addStretch(1);
-    buttons->addWidget(ok);
-    buttons->addWidget(cancel);
-
-    // The form keeps the size its layout asks for: the content asks for the dialog's size.
-    auto* content = new QWidget;
-    content->setMinimumSize(698, 757);
-    auto* inner = new QVBoxLayout(content);
-    inner->addLayout(body, 1);
-    inner->addLayout(buttons);
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(content);
+    namespace T = MQTTBrokersTexts;
+    const forms::TListDialogFrame frame =
+        forms::MakeListDialogFrame(*this, *FPanel,
+                                   {.ListName = "BrokersListView",
+                                    .Columns = {{T::NameColumn, 100}, {T::AddressColumn, 150}},
+                                    .Selection = QAbstractItemView::ExtendedSelection,
+                                    .ListWidth = 270,
+                                    .AddCaption = T::Add,
+                                    .DeleteCaption = T::Delete,
+                                    .DuplicateCaption = T::Duplicate,
+                                    .OkCaption = T::Ok,
+                                    .CancelCaption = T::Cancel,
+                                    .Size = QSize(698, 757)});
+    FList = frame.List;
+    connect(FList, &QTreeWidget::itemSelectionChanged, this, [this] { SelectionChanged(); });
+    connect(frame.AddButton, &QPushButton::clicked, this, [this] { NewBroker(); });
+    connect(frame.DeleteButton, &QPushButton::clicked, this, [this] { DeleteBrokers(); });
+    connect(frame.DuplicateButton, &QPushButton::clicked, this, [this] { DuplicateBroker(); });
+    connect(frame.OkButton, &QPushButton::clicked, this, [this] { accept(); });
+    connect(frame.CancelButton, &QPushButton::clicked, this, [this] { Cancel(); });
 }
 
 TMQTTBrokersForm::~TMQTTBrokersForm() {

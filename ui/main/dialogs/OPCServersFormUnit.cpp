@@ -395,19 +395,11 @@ TSelectOPCTypeForm::TSelectOPCTypeForm(QWidget* owner) : TModalForm(owner) {
     FServerTypeBox->setObjectName("ServerTypeBox");
     FServerTypeBox->addItems({Q(OPCServersTexts::TypeDA), Q(OPCServersTexts::TypeUA)});
     FServerTypeBox->setCurrentIndex(0);
-    QPushButton* ok = MakeButton("OkButton", OPCServersTexts::Ok);
-    QPushButton* cancel = MakeButton("CancelButton", OPCServersTexts::Cancel);
-    ok->setDefault(true);
-    connect(ok, &QPushButton::clicked, this, [this] { accept(); });
-    connect(cancel, &QPushButton::clicked, this, [this] { Cancel(); });
-    auto* buttons = new QHBoxLayout;
-    buttons->addStretch(1);
-    buttons->addWidget(ok);
-    buttons->addWidget(cancel);
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(MakeLabel("ServerType", OPCServersTexts::TypeLabel, FServerTypeBox));
     layout->addWidget(FServerTypeBox);
-    layout->addLayout(buttons);
+    layout->addLayout(forms::MakeOkCancelRow(*this, "OkButton", OPCServersTexts::Ok, "CancelButton",
+                                             OPCServersTexts::Cancel));
     setMinimumWidth(260);
 }
 
@@ -425,37 +417,6 @@ TOPCDAClientsForm::TOPCDAClientsForm(QWidget* owner, TOPCServersList& target)
     : TModalForm(owner), FTarget(target) {
     setWindowTitle(Q(OPCServersTexts::Caption));
 
-    FList = new QTreeWidget;
-    FList->setObjectName("ServersListView");
-    FList->setColumnCount(3);
-    FList->setHeaderLabels(
-        {Q(OPCServersTexts::NameColumn), Q(OPCServersTexts::TypeColumn), Q(OPCServersTexts::AddressColumn)});
-    FList->setColumnWidth(0, 100);
-    FList->setColumnWidth(1, 40);
-    FList->setColumnWidth(2, 200);
-    FList->setRootIsDecorated(false);
-    FList->setSelectionMode(QAbstractItemView::SingleSelection);
-    FList->setSelectionBehavior(QAbstractItemView::SelectRows);
-    FList->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    FList->setMinimumWidth(360);
-    connect(FList, &QTreeWidget::itemSelectionChanged, this, [this] { ShowSelected(); });
-
-    QPushButton* add = MakeButton("AddButton", OPCServersTexts::Add);
-    QPushButton* remove = MakeButton("DeleteButton", OPCServersTexts::Delete);
-    QPushButton* duplicate = MakeButton("DublicateButton", OPCServersTexts::Duplicate);
-    connect(add, &QPushButton::clicked, this, [this] { NewServer(nullptr); });
-    connect(remove, &QPushButton::clicked, this, [this] { DeleteServer(); });
-    connect(duplicate, &QPushButton::clicked, this, [this] {
-        if (const TOPCServerClient* source = Selected()) NewServer(source);
-    });
-    auto* listButtons = new QHBoxLayout;
-    listButtons->addWidget(add);
-    listButtons->addWidget(remove);
-    listButtons->addWidget(duplicate);
-    auto* left = new QVBoxLayout;
-    left->addWidget(FList, 1);
-    left->addLayout(listButtons);
-
     FSettingsArea = new QWidget;
     FSettingsArea->setObjectName("SettingsPanel");
     // Wide enough for either panel, so the dialog keeps its size from one server to another.
@@ -463,27 +424,28 @@ TOPCDAClientsForm::TOPCDAClientsForm(QWidget* owner, TOPCServersList& target)
     auto* area = new QVBoxLayout(FSettingsArea);
     area->setContentsMargins(0, 0, 0, 0);
 
-    auto* body = new QHBoxLayout;
-    body->addLayout(left);
-    body->addWidget(FSettingsArea, 1);
-
-    QPushButton* ok = MakeButton("OkButton", OPCServersTexts::Ok);
-    QPushButton* cancel = MakeButton("CancelButton", OPCServersTexts::Cancel);
-    connect(ok, &QPushButton::clicked, this, [this] { Ok(); });
-    connect(cancel, &QPushButton::clicked, this, [this] { Cancel(); });
-    auto* buttons = new QHBoxLayout;
-    buttons->addStretch(1);
-    buttons->addWidget(ok);
-    buttons->addWidget(cancel);
-
-    auto* content = new QWidget;
-    content->setMinimumSize(880, 440);
-    auto* inner = new QVBoxLayout(content);
-    inner->addLayout(body, 1);
-    inner->addLayout(buttons);
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(content);
+    namespace T = OPCServersTexts;
+    const forms::TListDialogFrame frame = forms::MakeListDialogFrame(
+        *this, *FSettingsArea,
+        {.ListName = "ServersListView",
+         .Columns = {{T::NameColumn, 100}, {T::TypeColumn, 40}, {T::AddressColumn, 200}},
+         .Selection = QAbstractItemView::SingleSelection,
+         .ListWidth = 360,
+         .AddCaption = T::Add,
+         .DeleteCaption = T::Delete,
+         .DuplicateCaption = T::Duplicate,
+         .OkCaption = T::Ok,
+         .CancelCaption = T::Cancel,
+         .Size = QSize(880, 440)});
+    FList = frame.List;
+    connect(FList, &QTreeWidget::itemSelectionChanged, this, [this] { ShowSelected(); });
+    connect(frame.AddButton, &QPushButton::clicked, this, [this] { NewServer(nullptr); });
+    connect(frame.DeleteButton, &QPushButton::clicked, this, [this] { DeleteServer(); });
+    connect(frame.DuplicateButton, &QPushButton::clicked, this, [this] {
+        if (const TOPCServerClient* source = Selected()) NewServer(source);
+    });
+    connect(frame.OkButton, &QPushButton::clicked, this, [this] { Ok(); });
+    connect(frame.CancelButton, &QPushButton::clicked, this, [this] { Cancel(); });
 
     {
         const QSignalBlocker blocker(FList);
