@@ -136,6 +136,12 @@ TChannelFieldRow ChannelsNumberRow(const char* name, const char* caption,
     return row;
 }
 
+// A port of a network kind: zero to 65535.
+TChannelFieldRow ChannelsPortRow(const char* name, TFieldBindingOf<TChannel>::TScope scope, const char* key,
+                                 const char* hint) {
+    return ChannelsNumberRow(name, ChannelsFormTexts::Port, scope, key, hint, MaxChannelPort);
+}
+
 template <std::size_t N>
 TChannelFieldRow ChannelsListRow(const char* name, const char* caption,
                                  TFieldBindingOf<TChannel>::TScope scope, const char* key,
@@ -160,129 +166,109 @@ TChannelFieldRow ChannelsServerSettingRow(const char* name, const char* caption,
     return row;
 }
 
-const TChannelFormTable& ChannelsSerialTable() {
-    static const TChannelFormTable table = [] {
-        using namespace ChannelsFormTexts;
-        constexpr auto line = &ChannelsKindLine<TSerialChannel>;
-        TChannelFormTable t;
-        TChannelFieldRow port =
-            ChannelsRow("ComPortBox", TFieldKind::fkCombo, ComPort, line, "port", ComPortHint);
-        // Any typed name is the port; the machine's ports only offer names.
-        port.Editable = true;
-        t.Fields = {
-            port,
-            // A rate the list lacks shows "9600" (see FillPanel) and stays until one is chosen.
-            ChannelsListRow("SpeedBox", Speed, line, "baud", SpeedItems, TUnknownValue::uvNoItem),
-            ChannelsListRow("ParityBox", Parity, line, "parity", ParityItems, TUnknownValue::uvFirstItem),
-            ChannelsListRow("StopBitsBox", StopBits, line, "bits", StopBitsItems, TUnknownValue::uvFirstItem),
-            ChannelsListRow("ByteSizeBox", ByteSize, line, "byte", ByteSizeItems, TUnknownValue::uvFirstItem),
-            ChannelsListRow("DTRBox", DTR, line, "dtr", DTRItems, TUnknownValue::uvNoItem),
-            ChannelsListRow("RTSBox", RTS, line, "rts", RTSItems, TUnknownValue::uvNoItem),
-            ChannelsRow("CTSBox", TFieldKind::fkCheck, CTS, line, "cts"),
-            ChannelsRow("DSRBox", TFieldKind::fkCheck, DSR, line, "dsr"),
-            ChannelsRow("SerialCloseCheckBox", TFieldKind::fkCheck, SerialClose, line, "enabledisc"),
-        };
-        return t;
-    }();
-    return table;
+std::vector<TChannelFieldRow> ChannelsSerialRows() {
+    using namespace ChannelsFormTexts;
+    constexpr auto line = &ChannelsKindLine<TSerialChannel>;
+    TChannelFieldRow port =
+        ChannelsRow("ComPortBox", TFieldKind::fkCombo, ComPort, line, "port", ComPortHint);
+    // Any typed name is the port; the machine's ports only offer names.
+    port.Editable = true;
+    return {
+        port,
+        // A rate the list lacks shows "9600" (see FillPanel) and stays until one is chosen.
+        ChannelsListRow("SpeedBox", Speed, line, "baud", SpeedItems, TUnknownValue::uvNoItem),
+        ChannelsListRow("ParityBox", Parity, line, "parity", ParityItems, TUnknownValue::uvFirstItem),
+        ChannelsListRow("StopBitsBox", StopBits, line, "bits", StopBitsItems, TUnknownValue::uvFirstItem),
+        ChannelsListRow("ByteSizeBox", ByteSize, line, "byte", ByteSizeItems, TUnknownValue::uvFirstItem),
+        ChannelsListRow("DTRBox", DTR, line, "dtr", DTRItems, TUnknownValue::uvNoItem),
+        ChannelsListRow("RTSBox", RTS, line, "rts", RTSItems, TUnknownValue::uvNoItem),
+        ChannelsRow("CTSBox", TFieldKind::fkCheck, CTS, line, "cts"),
+        ChannelsRow("DSRBox", TFieldKind::fkCheck, DSR, line, "dsr"),
+        ChannelsRow("SerialCloseCheckBox", TFieldKind::fkCheck, SerialClose, line, "enabledisc"),
+    };
 }
 
-const TChannelFormTable& ChannelsClientTable() {
-    static const TChannelFormTable table = [] {
-        using namespace ChannelsFormTexts;
-        constexpr auto line = &ChannelsKindLine<TEthernetChannel>;
-        TChannelFormTable t;
-        // Checked means the channel does not keep to IPv4.
-        TChannelFieldRow ipv6 = ChannelsRow("IPv6CheckBox", TFieldKind::fkCheck, IPv6, nullptr, nullptr);
-        ipv6.Binding.Get = [](const TChannel& c) -> TSettingValue {
-            return !dynamic_cast<TEthernetChannel&>(ChannelsLockable(c)).GetIPv4();
-        };
-        ipv6.Binding.Set = [](TChannel& c, const TSettingValue& v) {
-            if (auto* client = dynamic_cast<TEthernetChannel*>(&c)) client->SetIPv4(!std::get<bool>(v));
-        };
-        // The whole 32-bit number: an inactivity time is checked against the time-out, not against the
-        // stored setting's range.
-        TChannelFieldRow inactive =
-            ChannelsNumberRow("ClientInactiveTimeEdit", InactiveTime, nullptr, nullptr, InactiveTimeHint);
-        inactive.Binding.Get = [](const TChannel& c) -> TSettingValue {
-            return std::int64_t{dynamic_cast<TEthernetChannel&>(ChannelsLockable(c)).GetInactiveTime()};
-        };
-        inactive.Binding.Set = [](TChannel& c, const TSettingValue& v) {
-            if (auto* client = dynamic_cast<TEthernetChannel*>(&c))
-                client->SetInactiveTime(static_cast<std::uint32_t>(std::get<std::int64_t>(v)));
-        };
-        inactive.Binding.Width = TFieldWidth{0, MaxChannelNumber};
-        inactive.Accepts = [](const TChannel& c, const TSettingValue& v) -> std::string {
-            if (InactivityAccepted(static_cast<std::uint32_t>(std::get<std::int64_t>(v)),
-                                   ChannelsLockable(c).GetTimeout()))
-                return {};
-            return ChannelsRulesTexts::InactivityTooShort;
-        };
-        t.Fields = {
-            ChannelsRow("IPEdit", TFieldKind::fkText, IPAddress, line, "host", IPAddressHint),
-            ChannelsNumberRow("PortEdit", Port, line, "port", PortHint, MaxChannelPort),
-            ChannelsNumberRow("ReconnectEdit", Reconnect, line, "recperiod", ReconnectHint),
-            ipv6,
-            inactive,
-            ChannelsRow("EthernetCloseCheckBox", TFieldKind::fkCheck, EthernetClose, line, "enabledisc"),
-        };
-        return t;
-    }();
-    return table;
+std::vector<TChannelFieldRow> ChannelsClientRows() {
+    using namespace ChannelsFormTexts;
+    constexpr auto line = &ChannelsKindLine<TEthernetChannel>;
+    // Checked means the channel does not keep to IPv4.
+    TChannelFieldRow ipv6 = ChannelsRow("IPv6CheckBox", TFieldKind::fkCheck, IPv6, nullptr, nullptr);
+    ipv6.Binding.Get = [](const TChannel& c) -> TSettingValue {
+        return !dynamic_cast<TEthernetChannel&>(ChannelsLockable(c)).GetIPv4();
+    };
+    ipv6.Binding.Set = [](TChannel& c, const TSettingValue& v) {
+        if (auto* client = dynamic_cast<TEthernetChannel*>(&c)) client->SetIPv4(!std::get<bool>(v));
+    };
+    // The whole 32-bit number: an inactivity time is checked against the time-out, not against the
+    // stored setting's range.
+    TChannelFieldRow inactive =
+        ChannelsNumberRow("ClientInactiveTimeEdit", InactiveTime, nullptr, nullptr, InactiveTimeHint);
+    inactive.Binding.Get = [](const TChannel& c) -> TSettingValue {
+        return std::int64_t{dynamic_cast<TEthernetChannel&>(ChannelsLockable(c)).GetInactiveTime()};
+    };
+    inactive.Binding.Set = [](TChannel& c, const TSettingValue& v) {
+        if (auto* client = dynamic_cast<TEthernetChannel*>(&c))
+            client->SetInactiveTime(static_cast<std::uint32_t>(std::get<std::int64_t>(v)));
+    };
+    inactive.Binding.Width = TFieldWidth{0, MaxChannelNumber};
+    inactive.Accepts = [](const TChannel& c, const TSettingValue& v) -> std::string {
+        if (InactivityAccepted(static_cast<std::uint32_t>(std::get<std::int64_t>(v)),
+                               ChannelsLockable(c).GetTimeout()))
+            return {};
+        return ChannelsRulesTexts::InactivityTooShort;
+    };
+    return {
+        ChannelsRow("IPEdit", TFieldKind::fkText, IPAddress, line, "host", IPAddressHint),
+        ChannelsPortRow("PortEdit", line, "port", PortHint),
+        ChannelsNumberRow("ReconnectEdit", Reconnect, line, "recperiod", ReconnectHint),
+        ipv6,
+        inactive,
+        ChannelsRow("EthernetCloseCheckBox", TFieldKind::fkCheck, EthernetClose, line, "enabledisc"),
+    };
 }
 
-const TChannelFormTable& ChannelsServerTable() {
-    static const TChannelFormTable table = [] {
-        using namespace ChannelsFormTexts;
-        constexpr auto line = &ChannelsKindLine<TEthernetServerChannel>;
-        TChannelFormTable t;
-        t.Fields = {
-            ChannelsNumberRow("ServerPortEdit", Port, line, "port", PortHint, MaxChannelPort),
-            // No inactivity rule here: a server's clients are dropped by their own silence.
-            ChannelsNumberRow("InactivePeriodEdit", InactiveTime, line, "inactivetime", InactiveTimeHint),
-            ChannelsServerSettingRow("BindAddressEdit", BindAddress, "bindaddr", BindAddressHint),
-            ChannelsServerSettingRow("AllowListEdit", AllowList, "allowlist", AllowListHint),
-            ChannelsServerSettingRow("MaxClientsEdit", MaxClients, "maxclients", MaxClientsHint),
-        };
-        return t;
-    }();
-    return table;
+std::vector<TChannelFieldRow> ChannelsServerRows() {
+    using namespace ChannelsFormTexts;
+    constexpr auto line = &ChannelsKindLine<TEthernetServerChannel>;
+    return {
+        ChannelsPortRow("ServerPortEdit", line, "port", PortHint),
+        // No inactivity rule here: a server's clients are dropped by their own silence.
+        ChannelsNumberRow("InactivePeriodEdit", InactiveTime, line, "inactivetime", InactiveTimeHint),
+        ChannelsServerSettingRow("BindAddressEdit", BindAddress, "bindaddr", BindAddressHint),
+        ChannelsServerSettingRow("AllowListEdit", AllowList, "allowlist", AllowListHint),
+        ChannelsServerSettingRow("MaxClientsEdit", MaxClients, "maxclients", MaxClientsHint),
+    };
 }
 
-const TChannelFormTable& ChannelsSNMPTable() {
-    static const TChannelFormTable table = [] {
-        using namespace ChannelsFormTexts;
-        constexpr auto own = &ChannelsKindOwn<TSNMPChannel>;
-        TChannelFormTable t;
-        TChannelFieldRow read =
-            ChannelsRow("CommunityReadEdit", TFieldKind::fkText, CommunityRead, own, SNMPKeys::ReadCommunity);
-        read.Box = "CommunityGroupBox";
-        TChannelFieldRow write = ChannelsRow("CommunityWriteEdit", TFieldKind::fkText, CommunityWrite, own,
-                                             SNMPKeys::WriteCommunity);
-        write.Box = "CommunityGroupBox";
-        t.Fields = {
-            ChannelsRow("IPEditSNMP", TFieldKind::fkText, IPAddress, own, SNMPKeys::Host),
-            ChannelsNumberRow("PortEditSNMP", Port, own, SNMPKeys::Port, nullptr, MaxChannelPort),
-            ChannelsRow("CommunityGroupBox", TFieldKind::fkGroupBox, CommunityGroup, nullptr, nullptr),
-            read,
-            write,
-            // A version the list lacks leaves the box as it was (see FillPanel).
-            ChannelsListRow("SNMPProtocolBox", Protocol, own, SNMPKeys::Version, SNMPProtocolItems,
-                            TUnknownValue::uvNoItem),
-            ChannelsListRow("SNMPCryptTypeBox", CryptType, own, SNMPKeys::AtrLevel, SNMPCryptTypeItems,
-                            TUnknownValue::uvNoItem),
-            ChannelsRow("SNMPUserEdit", TFieldKind::fkText, User, own, SNMPKeys::User),
-            ChannelsRow("SNMPPasswordEdit", TFieldKind::fkPassword, Password, own, SNMPKeys::EncPassword),
-            ChannelsListRow("SNMPAutorizationBox", Autorization, own, SNMPKeys::AtrType,
-                            SNMPAutorizationItems, TUnknownValue::uvNoItem),
-            ChannelsListRow("SNMPCryptBox", Crypt, own, SNMPKeys::PrivType, SNMPCryptItems,
-                            TUnknownValue::uvNoItem),
-            ChannelsRow("SNMPCryptPasswordEdit", TFieldKind::fkPassword, CryptPassword, own,
-                        SNMPKeys::EncCryptPassword),
-        };
-        return t;
-    }();
-    return table;
+std::vector<TChannelFieldRow> ChannelsSNMPRows() {
+    using namespace ChannelsFormTexts;
+    constexpr auto own = &ChannelsKindOwn<TSNMPChannel>;
+    TChannelFieldRow read =
+        ChannelsRow("CommunityReadEdit", TFieldKind::fkText, CommunityRead, own, SNMPKeys::ReadCommunity);
+    read.Box = "CommunityGroupBox";
+    TChannelFieldRow write =
+        ChannelsRow("CommunityWriteEdit", TFieldKind::fkText, CommunityWrite, own, SNMPKeys::WriteCommunity);
+    write.Box = "CommunityGroupBox";
+    return {
+        ChannelsRow("IPEditSNMP", TFieldKind::fkText, IPAddress, own, SNMPKeys::Host),
+        ChannelsPortRow("PortEditSNMP", own, SNMPKeys::Port, nullptr),
+        ChannelsRow("CommunityGroupBox", TFieldKind::fkGroupBox, CommunityGroup, nullptr, nullptr),
+        read,
+        write,
+        // A version the list lacks leaves the box as it was (see FillPanel).
+        ChannelsListRow("SNMPProtocolBox", Protocol, own, SNMPKeys::Version, SNMPProtocolItems,
+                        TUnknownValue::uvNoItem),
+        ChannelsListRow("SNMPCryptTypeBox", CryptType, own, SNMPKeys::AtrLevel, SNMPCryptTypeItems,
+                        TUnknownValue::uvNoItem),
+        ChannelsRow("SNMPUserEdit", TFieldKind::fkText, User, own, SNMPKeys::User),
+        ChannelsRow("SNMPPasswordEdit", TFieldKind::fkPassword, Password, own, SNMPKeys::EncPassword),
+        ChannelsListRow("SNMPAutorizationBox", Autorization, own, SNMPKeys::AtrType, SNMPAutorizationItems,
+                        TUnknownValue::uvNoItem),
+        ChannelsListRow("SNMPCryptBox", Crypt, own, SNMPKeys::PrivType, SNMPCryptItems,
+                        TUnknownValue::uvNoItem),
+        ChannelsRow("SNMPCryptPasswordEdit", TFieldKind::fkPassword, CryptPassword, own,
+                    SNMPKeys::EncCryptPassword),
+    };
 }
 
 // The fields the SNMP panel shows for version 3 only.
@@ -290,35 +276,35 @@ constexpr const char* ChannelsVersion3Fields[] = {"SNMPCryptTypeBox", "SNMPUserE
                                                   "SNMPPasswordEdit", "SNMPAutorizationBox",
                                                   "SNMPCryptBox",     "SNMPCryptPasswordEdit"};
 
-const TChannelFormTable& ChannelsTimingTable() {
-    static const TChannelFormTable table = [] {
-        using namespace ChannelsFormTexts;
-        TChannelFormTable t;
-        t.Fields = {
-            ChannelsNumberRow("TimeoutEdit", Timeout, &ChannelsLine, "timeout", TimeoutHint),
-            ChannelsNumberRow("DelayEdit", Delay, &ChannelsLine, "delay", DelayHint),
-            ChannelsNumberRow("IntervalEdit", Interval, &ChannelsLine, "interval", IntervalHint),
-        };
-        return t;
-    }();
-    return table;
+std::vector<TChannelFieldRow> ChannelsTimingRows() {
+    using namespace ChannelsFormTexts;
+    return {
+        ChannelsNumberRow("TimeoutEdit", Timeout, &ChannelsLine, "timeout", TimeoutHint),
+        ChannelsNumberRow("DelayEdit", Delay, &ChannelsLine, "delay", DelayHint),
+        ChannelsNumberRow("IntervalEdit", Interval, &ChannelsLine, "interval", IntervalHint),
+    };
 }
 
-const TChannelFormTable& ChannelsCommonTable() {
+std::vector<TChannelFieldRow> ChannelsCommonRows() {
+    using namespace ChannelsFormTexts;
+    TChannelFieldRow devices =
+        ChannelsRow("EnableDevicesBox", TFieldKind::fkCheck, EnableDevices, &ChannelsLine, "enable_poll");
+    devices.Enabled = [](const TChannel& c) { return c.GetEnableOPC(); };
+    TChannelFieldRow opc = ChannelsRow("EnableOPCBox", TFieldKind::fkCheck, EnableOPC, nullptr, "enableopc");
+    // Without OPC access a channel's devices must be polled, or it would serve nothing.
+    opc.AfterChange = [](TChannel& c) {
+        if (!c.GetEnableOPC()) c.SetEnableDevices(true);
+    };
+    return {devices, opc,
+            ChannelsRow("DescriptionMemo", TFieldKind::fkMemo, Description, nullptr, "description")};
+}
+
+// A panel's table, made once from the rows its function lists: the panel keeps the rows.
+template <std::vector<TChannelFieldRow> (*Rows)()>
+const TChannelFormTable& ChannelsTable() {
     static const TChannelFormTable table = [] {
-        using namespace ChannelsFormTexts;
         TChannelFormTable t;
-        TChannelFieldRow devices =
-            ChannelsRow("EnableDevicesBox", TFieldKind::fkCheck, EnableDevices, &ChannelsLine, "enable_poll");
-        devices.Enabled = [](const TChannel& c) { return c.GetEnableOPC(); };
-        TChannelFieldRow opc =
-            ChannelsRow("EnableOPCBox", TFieldKind::fkCheck, EnableOPC, nullptr, "enableopc");
-        // Without OPC access a channel's devices must be polled, or it would serve nothing.
-        opc.AfterChange = [](TChannel& c) {
-            if (!c.GetEnableOPC()) c.SetEnableDevices(true);
-        };
-        t.Fields = {devices, opc,
-                    ChannelsRow("DescriptionMemo", TFieldKind::fkMemo, Description, nullptr, "description")};
+        t.Fields = Rows();
         return t;
     }();
     return table;
@@ -418,20 +404,12 @@ TCreateChannelForm::TCreateChannelForm(QWidget* owner) : TModalForm(owner) {
     for (const char* kind : ChannelKindItems) FKind->addItem(Q(kind));
     FKind->setCurrentIndex(0);
     FKind->setMinimumWidth(EditWidth);
-    QPushButton* ok = MakeButton("OkButton", ChannelsFormTexts::Ok);
-    QPushButton* cancel = MakeButton("CancelButton", ChannelsFormTexts::Cancel);
-    ok->setDefault(true);
-    connect(ok, &QPushButton::clicked, this, [this] { accept(); });
-    connect(cancel, &QPushButton::clicked, this, [this] { Cancel(); });
-    auto* buttons = new QHBoxLayout;
-    buttons->addStretch(1);
-    buttons->addWidget(ok);
-    buttons->addWidget(cancel);
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(MakeLabel(FKind, ChannelsFormTexts::ChannelType));
     layout->addWidget(FKind);
     layout->addSpacing(8);
-    layout->addLayout(buttons);
+    layout->addLayout(forms::MakeOkCancelRow(*this, "OkButton", ChannelsFormTexts::Ok, "CancelButton",
+                                             ChannelsFormTexts::Cancel));
 }
 
 int TCreateChannelForm::GetKind() const {
@@ -527,12 +505,12 @@ TChannelsForm::TChannelsForm(QWidget* owner) : TModalForm(owner) {
     nameRow->addWidget(FNameLabel);
     nameRow->addWidget(FNameEdit, 1);
 
-    FSerialPanel = BuildPanel("SerialPanel", ChannelsSerialTable());
-    FClientPanel = BuildPanel("EthernetPanel", ChannelsClientTable());
-    FServerPanel = BuildPanel("EthernetServerPanel", ChannelsServerTable());
-    FSNMPPanel = BuildPanel("SNMPPanel", ChannelsSNMPTable());
-    FTimingPanel = BuildPanel("TimingPanel", ChannelsTimingTable());
-    FCommonPanel = BuildPanel("CommonPanel", ChannelsCommonTable());
+    FSerialPanel = BuildPanel("SerialPanel", ChannelsTable<&ChannelsSerialRows>());
+    FClientPanel = BuildPanel("EthernetPanel", ChannelsTable<&ChannelsClientRows>());
+    FServerPanel = BuildPanel("EthernetServerPanel", ChannelsTable<&ChannelsServerRows>());
+    FSNMPPanel = BuildPanel("SNMPPanel", ChannelsTable<&ChannelsSNMPRows>());
+    FTimingPanel = BuildPanel("TimingPanel", ChannelsTable<&ChannelsTimingRows>());
+    FCommonPanel = BuildPanel("CommonPanel", ChannelsTable<&ChannelsCommonRows>());
     for (const char* name : {"SNMPPasswordEdit", "SNMPCryptPasswordEdit"})
         ShowAsPassword(static_cast<QLineEdit&>(ChannelsControl(*FSNMPPanel, name)));
     ChannelsControl(*FCommonPanel, "DescriptionMemo").setFixedHeight(DescriptionHeight);
@@ -572,18 +550,11 @@ TChannelsForm::TChannelsForm(QWidget* owner) : TModalForm(owner) {
     body->addLayout(left);
     body->addWidget(FSettingsArea);
 
-    QPushButton* ok = MakeButton("OkButton", ChannelsFormTexts::Ok);
-    QPushButton* cancel = MakeButton("CancelButton", ChannelsFormTexts::Cancel);
-    connect(ok, &QPushButton::clicked, this, [this] { accept(); });
-    connect(cancel, &QPushButton::clicked, this, [this] { Cancel(); });
-    auto* buttons = new QHBoxLayout;
-    buttons->addStretch(1);
-    buttons->addWidget(ok);
-    buttons->addWidget(cancel);
-
     auto* layout = new QVBoxLayout(this);
     layout->addLayout(body, 1);
-    layout->addLayout(buttons);
+    // OK is no default: Enter never closes the dialog.
+    layout->addLayout(forms::MakeOkCancelRow(*this, "OkButton", ChannelsFormTexts::Ok, "CancelButton",
+                                             ChannelsFormTexts::Cancel, false));
     HideSettings();
 }
 
