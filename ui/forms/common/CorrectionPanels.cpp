@@ -94,6 +94,13 @@ std::vector<TFieldRow> TimeCorrectionFields(const TTimeCorrectionPanel& panel, s
         row.Box = CorrectionPanelNames::CorrectTimeBox;
         rows.push_back(std::move(row));
     }
+    std::function<bool(const TDevice&)> correcting = panel.Correcting;
+    if (!correcting && IsBound(panel.AutoCorrect))
+        correcting = [binding = panel.AutoCorrect](const TDevice& device) {
+            const std::optional<TSettingValue> v = Held(binding, device);
+            const bool* on = v ? std::get_if<bool>(&*v) : nullptr;
+            return on && *on;
+        };
     const struct {
         const TClockField& Field;
         const char* Name;
@@ -111,6 +118,7 @@ std::vector<TFieldRow> TimeCorrectionFields(const TTimeCorrectionPanel& panel, s
                                             fkInteger, c.Caption, c.Hint, c.Field.Binding, panel.Apply);
         row.Rule = BoundedNumber(0, c.Field.Max, c.Field.Message, c.Field.Message);
         row.KeepTextColour = panel.KeepTextColour;
+        row.Enabled = correcting;
         rows.push_back(std::move(row));
     }
     return rows;

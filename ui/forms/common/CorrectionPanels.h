@@ -5,6 +5,7 @@
 // typed only while the manual choice is stored). Each form gives its own limits, messages and
 // marking; the rows go into its table like any other.
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "ui/forms/common/FieldTable.h"
@@ -67,12 +68,16 @@ struct TTimeCorrectionPanel {
     // The switch; unbound: the form puts a control of its own in the box (given as lead rows).
     TFieldBinding AutoCorrect;
     TClockField Hour, Minute, Second;
+    // Whether the automatic correction is on in the working copy: the clock edits say when it fires,
+    // so they can be typed only then. Unset: the switch's value (always, when there is no switch).
+    std::function<bool(const TDevice&)> Correcting;
     bool KeepTextColour = false;
     TApplyMode Apply = TApplyMode::amImmediate;
 };
 
-// The box, the switch, the lead rows (placed in the box), then the bound clock edits. A form adds
-// rows of its own below them by naming CorrectionPanelNames::CorrectTimeBox as their box.
+// The box, the switch, the lead rows (placed in the box), then the bound clock edits, enabled while
+// the correction is on. A form adds rows of its own below them by naming
+// CorrectionPanelNames::CorrectTimeBox as their box.
 std::vector<TFieldRow> TimeCorrectionFields(const TTimeCorrectionPanel& panel,
                                             std::vector<TFieldRow> lead = {});
 

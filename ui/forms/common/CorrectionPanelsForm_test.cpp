@@ -66,6 +66,8 @@ protected:
 TEST_F(CorrectionPanelsForm, TheClockEditsMarkWhatTheyRefuseAndStoreWhatTheyTake) {
     std::unique_ptr<TDeviceForm> form =
         TDeviceForm::MakeForm<TThreeChoicesForm>(nullptr, dtMercury230, false);
+    // The clock is typed only while the correction is on.
+    form->GetDevice()->GetSettingsTable().SetText(form->GetDevice(), "autocorrectime", "True");
     form->show();
     auto& hour = FindChild<QLineEdit>(*form, CorrectionPanelNames::Hour);
     EXPECT_EQ(hour.parentWidget()->objectName().toStdString(), CorrectionPanelNames::CorrectTimeBox);

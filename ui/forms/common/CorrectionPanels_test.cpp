@@ -118,6 +118,33 @@ TEST(CorrectionPanels, TheClockEditsTakeTheirFormsLimitsAndMessages) {
     EXPECT_TRUE(Named(own, CorrectionPanelNames::Minute).KeepTextColour);
 }
 
+TEST(CorrectionPanels, TheClockEditsAreEnabledOnlyWhileTheCorrectionIsOn) {
+    RegisterAll();
+    std::unique_ptr<TDevice> device = CreateDevice(dtMercury230);
+    TTimeCorrectionPanel panel = MeterTimeCorrection("TabSheet4", "часы", "минуты", "секунды");
+    const std::vector<TFieldRow> rows = TimeCorrectionFields(panel);
+    // The switch itself is always open.
+    EXPECT_FALSE(Named(rows, CorrectionPanelNames::AutoCorrectTime).Enabled);
+    for (bool on : {false, true, false}) {
+        ASSERT_EQ(WriteField(Named(rows, CorrectionPanelNames::AutoCorrectTime), *device, nullptr, on), "");
+        for (const char* name :
+             {CorrectionPanelNames::Hour, CorrectionPanelNames::Minute, CorrectionPanelNames::Second}) {
+            ASSERT_TRUE(Named(rows, name).Enabled) << name;
+            EXPECT_EQ(Named(rows, name).Enabled(*device), on) << name;
+        }
+    }
+    // A form with a control of its own says when the correction is on; without either, always.
+    bool correcting = false;
+    panel.AutoCorrect = {};
+    panel.Correcting = [&correcting](const TDevice&) { return correcting; };
+    const std::vector<TFieldRow> own = TimeCorrectionFields(panel);
+    EXPECT_FALSE(Named(own, CorrectionPanelNames::Hour).Enabled(*device));
+    correcting = true;
+    EXPECT_TRUE(Named(own, CorrectionPanelNames::Hour).Enabled(*device));
+    panel.Correcting = {};
+    EXPECT_FALSE(Named(TimeCorrectionFields(panel), CorrectionPanelNames::Hour).Enabled);
+}
+
 TEST(CorrectionPanels, KiAndKuAreEnabledOnlyWhileTheManualChoiceIsStored) {
     RegisterAll();
     for (const auto& [type, offersNone] : {std::pair{dtMercury230, true}, std::pair{dtSet4TM03, false}}) {

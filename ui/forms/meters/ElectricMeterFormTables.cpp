@@ -229,6 +229,11 @@ const TDeviceFormTable& GranElectroFormTable() {
         correction.Hour = Clock("hourcorr", 23, ElectricMeterFormTexts::GranHourMax);
         correction.Minute = Clock("mincorr", 59, ElectricMeterFormTexts::GranMinuteMax);
         correction.Second = Clock("seccorr", 59, ElectricMeterFormTexts::GranSecondMax);
+        // The meter is set at that time of day only in its two automatic modes.
+        correction.Correcting = [](const TDevice& d) {
+            const auto mode = dynamic_cast<const TGranElectro&>(d).FAutoCorrectTimeMode;
+            return mode == TGranElectro::cmdCorrect || mode == TGranElectro::cmSynch;
+        };
         std::vector<TFieldRow> lead;
         lead.push_back(std::move(mode));
         for (TFieldRow& row : TimeCorrectionFields(correction, std::move(lead)))

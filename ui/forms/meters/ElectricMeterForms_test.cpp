@@ -39,6 +39,8 @@
 #include "ui/base/testing/ModalDriver.h"
 #include "ui/base/testing/ScriptedSeams.h"
 #include "ui/forms/meters/ElectricMeterFormsUnit.h"
+#include "ui/forms/meters/HeatMeterFormsUnit.h"
+#include "ui/forms/meters/MercuryFormsUnit.h"
 #include "ui/forms/testing/FormTesting.h"
 
 namespace orvik {
@@ -351,6 +353,68 @@ TEST_F(GranElectroForms, AStoredSetModeShowsNoneAndIsKeptUntilAModeIsChosen) {
     EXPECT_EQ(dynamic_cast<TGranElectro&>(*form->GetDevice()).FAutoCorrectTimeMode, TGranElectro::cmSynch);
     ChooseItem(mode, mode.findText("Нет"));
     EXPECT_EQ(dynamic_cast<TGranElectro&>(*form->GetDevice()).FAutoCorrectTimeMode, TGranElectro::cmNone);
+}
+
+// ---- the clock correction of every meter form that has one ----
+
+TEST_F(ElectricMeterForms, TheCorrectionTimeCanBeTypedOnlyWhileTheAutomaticCorrectionIsOn) {
+    RegisterMercuryForms();
+    RegisterHeatMeterForms();
+    struct Case {
+        TDeviceType Type;
+        const char* Page;
+        const char* Switch;  // the setting the check box or mode list edits
+        std::vector<const char*> Clock;
+        // The limits of a correction, a commanded one too: open whatever the switch says.
+        std::vector<const char*> Limits;
+    };
+    const std::vector<const char*> hms = {"HourEdit", "MinuteEdit", "SecondEdit"};
+    const Case cases[] = {
+        {dtMercury230, "TabSheet4", "autocorrectime", hms, {}},
+        {dtSet4TM03, "TabSheet3", "autocorrectime", hms, {}},
+        {dtCE303, "TabSheet4", "autocorrectime", {"HourEdit", "MinuteEdit"}, {"MaxCorrectionEdit"}},
+        {dtSuperFlo21B, "TabSheet4", "esync", hms, {"MinTimeEdit", "MaxTimeEdit"}},
+        {dtGran101, "OtherTabSheet", "autocorrmode", hms, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(GetDeviceTypeString(c.Type));
+        const auto expectClock = [&](const QWidget& form, bool enabled) {
+            for (const char* name : c.Clock)
+                EXPECT_EQ(FindChild<QLineEdit>(form, name).isEnabled(), enabled) << name;
+            for (const char* name : c.Limits)
+                EXPECT_TRUE(FindChild<QLineEdit>(form, name).isEnabled()) << name;
+        };
+        std::unique_ptr<TDeviceForm> form = Form(c.Type);
+        form->show();
+        ShowPage(*form, c.Page);
+        // A new meter corrects nothing: its clock fields wait for the switch.
+        expectClock(*form, false);
+        if (auto* mode = form->findChild<QComboBox*>("CorrModeComboBox")) {
+            for (const auto& [item, on] : {std::pair{"Корректировка", true}, std::pair{"Нет", false},
+                                           std::pair{"Синхронизация", true}}) {
+                ChooseItem(*mode, mode->findText(QString::fromUtf8(item)));
+                SCOPED_TRACE(item);
+                expectClock(*form, on);
+            }
+        } else {
+            auto& on = FindChild<QCheckBox>(*form, "AutoCorrectTimeBox");
+            on.click();
+            EXPECT_EQ(ElectricMeterFormsSetting(*form->GetDevice(), c.Switch), "True");
+            expectClock(*form, true);
+            on.click();
+            expectClock(*form, false);
+            on.click();
+        }
+        // A meter stored with the correction on opens with its clock open, except read-only.
+        for (bool readOnly : {false, true}) {
+            SCOPED_TRACE(readOnly);
+            std::unique_ptr<TDeviceForm> stored = Form(c.Type, readOnly);
+            stored->GetDevice()->Assign(*form->GetDevice());
+            stored->show();
+            for (const char* name : c.Clock)
+                EXPECT_EQ(FindChild<QLineEdit>(*stored, name).isEnabled(), !readOnly) << name;
+        }
+    }
 }
 
 // ---- the SEM-3 summator and the passwords of eight characters ----
