@@ -85,7 +85,8 @@ void Append(std::vector<TFieldRow>& to, std::vector<TFieldRow> rows) {
 // of the form's, since setting the model has to rebuild tags or blocks.
 template <class TModule, typename TModel>
 TFieldRow ModelSwitch(std::vector<TFieldChoice> models) {
-    TFieldRow row = Row(DeviceFormNames::DevicePage, DeviceFormNames::Models, fkRadio, nullptr, amImmediate);
+    TFieldRow row = Row(DeviceFormNames::DevicePage, DeviceFormNames::Models, fkRadio,
+                        DeviceFormTablesTexts::Model, amImmediate);
     row.Binding.Get = [](const TDevice& d) {
         return TSettingValue(static_cast<std::int64_t>(dynamic_cast<const TModule&>(d).GetModuleType()));
     };
@@ -160,8 +161,8 @@ const TDeviceFormTable& I7017FormTable() {
                                DeviceFormTablesTexts::DataFormat, amOnOk, bsDevice, "format");
         format.Choices = {{DeviceFormTablesTexts::FormatReal, std::int64_t{dconReal}, {}},
                           {DeviceFormTablesTexts::FormatHex, std::int64_t{dconHex}, {}}};
-        TFieldRow models = Row(DeviceFormNames::DevicePage, DeviceFormNames::Models, fkRadio, nullptr, amOnOk,
-                               bsDevice, "moduletype");
+        TFieldRow models = Row(DeviceFormNames::DevicePage, DeviceFormNames::Models, fkRadio,
+                               DeviceFormTablesTexts::Model, amOnOk, bsDevice, "moduletype");
         models.Choices = {{"I7017/R/C/F", std::int64_t{I7017CRF}, "I7017RCF"},
                           {"I7017Z 10 каналов", std::int64_t{I7017Z10}, "I7017Z_10"},
                           {"I7017Z 20 каналов", std::int64_t{I7017Z20}, "I7017Z_20"}};

@@ -26,6 +26,8 @@ inline constexpr const char* ResPeriod = "Период опроса по рез.
 inline constexpr const char* DataFormat = "Формат данных";
 inline constexpr const char* FormatReal = "Инженерная величина";
 inline constexpr const char* FormatHex = "HEX (от 0x8000 до 0x7FFF)";
+// The title of the model buttons: which module of the family stands at the address.
+inline constexpr const char* Model = "Модель модуля";
 
 inline constexpr const char* I7017Caption = "Настройки модуля I-7017";
 inline constexpr const char* I7041Caption = "Настройки модуля I-7041/I-7051/I-7053";

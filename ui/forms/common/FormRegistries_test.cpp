@@ -1,14 +1,18 @@
 // The form registries once every form unit has registered: each device kind the factory makes has a
 // device form that opens and closes with Cancel (the Pulsar pulse counter excepted), each tag kind
 // its tag form, and the kinds without one say so. Over every registered form: names the servers
-// cannot publish are refused, and a device edited in its form keeps its tags.
+// cannot publish are refused, a device edited in its form keeps its tags, and every radio button
+// stands in a box whose title says what the choice is.
 #include <gtest/gtest.h>
 
+#include <QGroupBox>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QRadioButton>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -150,6 +154,43 @@ TEST_F(FormRegistries, EveryRegisteredDeviceFormOpensAndClosesWithCancel) {
         SCOPED_TRACE(GetDeviceTypeString(type));
         OpenAndCancel(type);
     }
+}
+
+TEST_F(FormRegistries, EveryDeviceFormsRadioButtonsStandInABoxTitledWithWhatTheyChoose) {
+    // The title of the box nearest each button, by the button's name ("" for none).
+    const auto titles = [](const QWidget& form) {
+        std::map<std::string, std::string> found;
+        for (const QRadioButton* radio : form.findChildren<QRadioButton*>()) {
+            const QGroupBox* box = nullptr;
+            for (const QWidget* up = radio->parentWidget(); up && up != &form && !box;
+                 up = up->parentWidget())
+                box = qobject_cast<const QGroupBox*>(up);
+            found[radio->objectName().toStdString()] = box ? box->title().trimmed().toStdString() : "";
+        }
+        return found;
+    };
+    std::map<TDeviceType, std::map<std::string, std::string>> all;
+    for (TDeviceType type : MadeKinds()) {
+        if (!TDeviceForm::FormCreators().Find(type)) continue;
+        SCOPED_TRACE(GetDeviceTypeString(type));
+        std::unique_ptr<TDeviceForm> form = TDeviceForm::CreateDeviceForm(nullptr, type, false);
+        all[type] = titles(*form);
+        for (const auto& [name, title] : all[type]) EXPECT_NE(title, "") << name;
+    }
+    // The choices whose design gives no title: what the buttons choose.
+    const struct {
+        TDeviceType Type;
+        const char* Button;
+        const char* Title;
+    } given[] = {
+        {dtTRM138, "Adress8BitsButton", "Размер сетевого адреса"},
+        {dtI7017, "I7017RCF", "Модель модуля"},
+        {dtI7041, "I7041", "Модель модуля"},
+        {dtI7043, "I7042", "Модель модуля"},
+        {dtI7050, "I7055", "Модель модуля"},
+        {dtPulsarModbusCounter, "Channel16RadioButton", "Количество каналов"},
+    };
+    for (const auto& g : given) EXPECT_EQ(all[g.Type][g.Button], g.Title) << g.Button;
 }
 
 TEST_F(FormRegistries, EveryKindTheFactoryMakesHasADeviceFormButThePulseCounter) {

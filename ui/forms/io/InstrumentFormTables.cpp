@@ -93,8 +93,8 @@ const TDeviceFormTable& PR6100FormTable() {
 
 const TDeviceFormTable& OwenFormTable() {
     static const TDeviceFormTable table = [] {
-        TFieldRow size =
-            KeyedRow(DevicePage, InstrumentFormNames::AddressSize, fkRadio, nullptr, "addrsize", amImmediate);
+        TFieldRow size = KeyedRow(DevicePage, InstrumentFormNames::AddressSize, fkRadio,
+                                  InstrumentFormTexts::AddressSize, "addrsize", amImmediate);
         size.Choices = {{InstrumentFormTexts::Address8Bits, std::int64_t{8}, "Adress8BitsButton"},
                         {InstrumentFormTexts::Address11Bits, std::int64_t{11}, "Adress11BitsButton"}};
         return ImmediateTable(InstrumentFormTexts::OwenCaption, InstrumentFormTexts::NetAddress, "MQTT",

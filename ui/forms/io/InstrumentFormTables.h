@@ -17,6 +17,8 @@ inline constexpr const char* RT2010Caption = "Настройка терморе�
 inline constexpr const char* ModbusID = "Modbus ID";
 inline constexpr const char* NetAddress = "Сетевой адрес";
 inline constexpr const char* NetNumber = "Сетевой номер";
+// The title of the address size buttons.
+inline constexpr const char* AddressSize = "Размер сетевого адреса";
 inline constexpr const char* Address8Bits = "8 бит";
 inline constexpr const char* Address11Bits = "11 бит";
 inline constexpr const char* PollAfterWrite = "Опрашивать теги после записи";

@@ -169,8 +169,9 @@ const TDeviceFormTable& PulsarModbusFormTable() {
         const auto set = [](TDevice& d, int slot, bool on) {
             dynamic_cast<TModbusDevice&>(d).SetRTUOverIP(slot, on);
         };
-        TFieldRow counter = HeatMeterFormTablesField(HeatMeterFormTablesDevicePage, "CounterTypePanel",
-                                                     fkRadio, nullptr, "countertype");
+        TFieldRow counter =
+            HeatMeterFormTablesField(HeatMeterFormTablesDevicePage, "CounterTypePanel", fkRadio,
+                                     HeatMeterFormTexts::ChannelCount, "countertype");
         counter.Choices = {{HeatMeterFormTexts::Channels10, std::int64_t{0}, "Channel10RadioButton"},
                            {HeatMeterFormTexts::Channels16, std::int64_t{1}, "Channel16RadioButton"}};
         TFieldRow regs = HeatMeterFormTablesNumber(HeatMeterFormTablesLinkPage, "RegsCountEdit",

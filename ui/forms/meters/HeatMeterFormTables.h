@@ -18,6 +18,8 @@ inline constexpr const char* BetarCaption = "Настройка Бетар СХ�
 inline constexpr const char* SuperFloCaption = "Настройка SuperFlo21B";
 inline constexpr const char* ModbusID = "Modbus ID";
 inline constexpr const char* NetAddress = "Сетевой адрес";
+// The title of the channel count buttons: how many channels the counter has.
+inline constexpr const char* ChannelCount = "Количество каналов";
 inline constexpr const char* Channels10 = "10 каналов";
 inline constexpr const char* Channels16 = "16 каналов";
 inline constexpr const char* RegsCount = "Размер блока в регистрах";
