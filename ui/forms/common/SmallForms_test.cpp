@@ -105,6 +105,7 @@ TEST(PR6100Control, StartWritesTheFrequencyAndStartStopWritesStopAndBadTextWrite
 
     SmallFormsType(edit, "abc");
     EXPECT_TRUE(MarkedRed(edit));
+    EXPECT_EQ(edit.toolTip().toStdString(), "'abc' is not a valid floating point value");
     click("StartButton");
     EXPECT_TRUE(freq.GetWriteValue().IsEmpty() || freq.GetWriteValue().IsNull());
     EXPECT_TRUE(start.GetWriteValue().IsEmpty() || start.GetWriteValue().IsNull());

@@ -7,9 +7,12 @@
 #include <QShowEvent>
 #include <QVBoxLayout>
 
+#include <exception>
+
 #include <fmt/format.h>
 
 #include "drivers/enron/ProstarUnit.h"
+#include "foundation/Exceptions.h"
 #include "foundation/FormatsUnit.h"
 #include "foundation/Variants.h"
 #include "ui/base/Marks.h"
@@ -53,11 +56,13 @@ void TPR6100ControlForm::showEvent(QShowEvent* event) {
 }
 
 void TPR6100ControlForm::FreqEditChange() {
-    double value = 0;
-    if (TryStrToFloat(FreqEdit->text().toStdString(), value))
+    try {
+        StrToFloat(FreqEdit->text().toStdString());
         MarkValid(*FreqEdit);
-    else
-        MarkInvalid(*FreqEdit, "", true);
+    } catch (...) {
+        // Red with its own text colour, and the conversion's words as the tip.
+        MarkInvalid(*FreqEdit, ExceptionMessage(std::current_exception()), true);
+    }
 }
 
 void TPR6100ControlForm::StartButtonClick() {
