@@ -6,11 +6,15 @@
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
+#include <QScreen>
+#include <QShowEvent>
 #include <QSignalBlocker>
 #include <QStatusBar>
 #include <QTimer>
 #include <QTreeWidget>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 #include <fmt/printf.h>
 
@@ -28,6 +32,19 @@ void CheckAll(QTreeWidgetItem& node, Qt::CheckState state) {
     for (int i = 0; i < node.childCount(); ++i) {
         node.child(i)->setCheckState(0, state);
         CheckAll(*node.child(i), state);
+    }
+}
+
+// An item that is not ticked itself but has ticked items below shows a part-ticked box, so a ticked
+// channel is seen from its closed meter. A ticked item stays ticked: its own tick is what "Добавить"
+// takes, whatever its children say.
+void UpiShowTicksBelow(QTreeWidgetItem* node) {
+    for (; node; node = node->parent()) {
+        if (node->checkState(0) == Qt::Checked) continue;
+        bool below = false;
+        for (int i = 0; i < node->childCount() && !below; ++i)
+            below = node->child(i)->checkState(0) != Qt::Unchecked;
+        node->setCheckState(0, below ? Qt::PartiallyChecked : Qt::Unchecked);
     }
 }
 }  // namespace
@@ -108,6 +125,31 @@ void TUpiReadCountersForm::ForceClose() {
     TModalForm::ForceClose();
 }
 
+void TUpiReadCountersForm::showEvent(QShowEvent* event) {
+    if (!FFitted && !event->spontaneous()) {
+        FFitted = true;
+        FitTreeToRows();
+    }
+    TModalForm::showEvent(event);
+}
+
+void TUpiReadCountersForm::FitTreeToRows() {
+    // Tall enough at its first showing for every row it shows (up to two thirds of the screen), so the
+    // configuration read is seen whole rather than cut at the bottom of the window.
+    int rows = 0;
+    for (QTreeWidgetItemIterator it(DevicesTreeView); *it; ++it) {
+        bool shown = true;
+        for (const QTreeWidgetItem* up = (*it)->parent(); up && shown; up = up->parent())
+            shown = up->isExpanded();
+        if (shown) ++rows;
+    }
+    const int row = std::max(DevicesTreeView->sizeHintForRow(0), DevicesTreeView->fontMetrics().height());
+    int need = rows * row + 2 * DevicesTreeView->frameWidth();
+    if (const QScreen* shownOn = screen())
+        need = std::min(need, shownOn->availableGeometry().height() * 2 / 3);
+    DevicesTreeView->setMinimumHeight(std::max(DevicesTreeView->minimumHeight(), need));
+}
+
 void TUpiReadCountersForm::ShowCounters() {
     const QSignalBlocker quiet(DevicesTreeView);
     DevicesTreeView->clear();
@@ -162,7 +204,9 @@ void TUpiReadCountersForm::CheckStateChanged(QTreeWidgetItem* node, int column) 
     if (!node || column != 0) return;
     {
         const QSignalBlocker quiet(DevicesTreeView);
-        CheckAll(*node, node->checkState(0));
+        // A part-ticked box is only shown; clicked, it becomes ticked and ticks everything below.
+        if (node->checkState(0) != Qt::PartiallyChecked) CheckAll(*node, node->checkState(0));
+        UpiShowTicksBelow(node);
     }
     ShowSelectedChannels();
 }

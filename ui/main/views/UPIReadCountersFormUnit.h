@@ -50,7 +50,11 @@ public:
     void ForceClose() override;
     bool GetReading() const { return FReader != nullptr; }
 
+protected:
+    void showEvent(QShowEvent* event) override;
+
 private:
+    void FitTreeToRows();
     void ShowCounters();
     void ShowSelectedChannels();
     void UpdateDevicesButtonClick();
@@ -64,6 +68,7 @@ private:
     // The reader's latest state text, shown at the next tick (the reader may post many at once).
     std::string FStateText;
     bool FStateChanged = false;
+    bool FFitted = false;
     std::map<QTreeWidgetItem*, TUpiItem*> FItems;
     QTreeWidget* DevicesTreeView;
     QGroupBox* SelectedChannelsGroupBox;

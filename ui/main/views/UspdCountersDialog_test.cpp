@@ -1,7 +1,8 @@
 // The USPD counters dialog offscreen against the USPD simulator on 127.0.0.1: the read, the tree
 // and its ticks, the list of ticked channels, "Добавить", the stop and the close refused during a
-// read, the warning of a refused connection; and the main window's commands that open it and
-// build the tag groups of what was ticked.
+// read, the warning of a refused connection; an item with ticks below shown part-ticked and a tree
+// tall enough for its rows; and the main window's commands that open it and build the tag groups of
+// what was ticked.
 #include <gtest/gtest.h>
 
 #include <QPushButton>
@@ -242,6 +243,70 @@ TEST_F(UspdCountersDialog, WithoutAMainChannelThereIsNothingToRead) {
     EXPECT_FALSE(Button(form, "UpdateDevicesButton").isEnabled());
     // The type text alone for a model never read.
     EXPECT_EQ(Tree(form, "DevicesTreeView").topLevelItem(0)->text(0).toStdString(), "Сумматор СЭМ-3");
+}
+
+TEST_F(UspdCountersDialog, AnItemWithTicksBelowIsPartTickedButOnlyItsOwnTickIsTaken) {
+    // Two meters of two groups of three channels, as a read leaves them.
+    TUPIDevice& device = Device("");
+    auto model = std::make_unique<TUpiUspd>();
+    model->Serial = 7;
+    for (std::uint16_t number : {1, 2}) {
+        auto counter = std::make_unique<TUpiCounterUnit>();
+        counter->Name = "Меркурий 230";
+        counter->Number = number;
+        TUpiCounterUnit* meter = model->AddCounter(std::move(counter));
+        for (const char* name : {"Текущие значения", "Энергия от сброса"}) {
+            auto group = std::make_unique<TUpiGroup>(meter);
+            group->Name = name;
+            TUpiGroup* in = meter->AddGroup(std::move(group));
+            for (std::uint16_t channel : {1, 2, 3}) {
+                auto c = std::make_unique<TUpiChannel>(in);
+                c->Name = std::string(name) + " " + std::to_string(channel);
+                c->Number = channel;
+                in->AddChannel(std::move(c));
+            }
+        }
+    }
+    device.SetUspd(std::move(model));
+    TUpiReadCountersForm form(nullptr, device);
+    QTreeWidget& tree = Tree(form, "DevicesTreeView");
+    tree.expandAll();
+    form.show();
+    QTreeWidgetItem* root = tree.topLevelItem(0);
+    // Every row of the opened tree is seen: nothing is cut at the window's bottom.
+    EXPECT_LT(tree.visualItemRect(root->child(1)->child(1)->child(2)).bottom(), tree.viewport()->height());
+
+    QTreeWidgetItem* meter = root->child(0);
+    QTreeWidgetItem* group = meter->child(0);
+    const auto states = [&] {
+        return std::vector<Qt::CheckState>{root->checkState(0), meter->checkState(0), group->checkState(0),
+                                           meter->child(1)->checkState(0), root->child(1)->checkState(0)};
+    };
+    using S = std::vector<Qt::CheckState>;
+    group->child(1)->setCheckState(0, Qt::Checked);
+    EXPECT_EQ(states(), (S{Qt::PartiallyChecked, Qt::PartiallyChecked, Qt::PartiallyChecked, Qt::Unchecked,
+                           Qt::Unchecked}));
+    EXPECT_EQ(Tree(form, "SelectedChannelsListView").topLevelItemCount(), 1);
+    // Every channel ticked one by one: the group is still not ticked itself.
+    group->child(0)->setCheckState(0, Qt::Checked);
+    group->child(2)->setCheckState(0, Qt::Checked);
+    EXPECT_EQ(group->checkState(0), Qt::PartiallyChecked);
+    // Clicked, a part-ticked item ticks itself and everything below.
+    meter->setCheckState(0, Qt::Checked);
+    EXPECT_EQ(states(), (S{Qt::PartiallyChecked, Qt::Checked, Qt::Checked, Qt::Checked, Qt::Unchecked}));
+    EXPECT_EQ(meter->child(1)->child(2)->checkState(0), Qt::Checked);
+    // The last tick below gone: the boxes above are empty again.
+    meter->setCheckState(0, Qt::Unchecked);
+    EXPECT_EQ(states(), (S{Qt::Unchecked, Qt::Unchecked, Qt::Unchecked, Qt::Unchecked, Qt::Unchecked}));
+
+    group->child(1)->setCheckState(0, Qt::Checked);
+    QTest::mouseClick(&Button(form, "AddButton"), Qt::LeftButton);
+    const TUpiUspd& uspd = *device.GetUspd();
+    EXPECT_FALSE(uspd.Selected);
+    EXPECT_FALSE(uspd.Counters.at(1)->Selected);
+    EXPECT_FALSE(uspd.Counters.at(1)->Groups.at("Текущие значения")->Selected);
+    EXPECT_TRUE(uspd.Counters.at(1)->Groups.at("Текущие значения")->Channels.at(1)->Selected);
+    EXPECT_FALSE(uspd.Counters.at(1)->Groups.at("Текущие значения")->Channels.at(0)->Selected);
 }
 
 TEST_F(UspdCountersDialog, TheWindowsCommandsReadAndBuildWhatWasTickedThenTakeEverythingWithoutAsking) {
