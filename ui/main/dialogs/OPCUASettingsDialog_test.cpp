@@ -226,7 +226,10 @@ TEST_F(OPCUASettingsDialog, ThePasswordBoxDeletesEveryAccountAndBringsBackOneEmp
     EXPECT_TRUE(login.text().isEmpty());
     EXPECT_TRUE(password.text().isEmpty());
 
-    // The certificate folder's controls follow their box; the folder picker fills the path.
+    // The certificate folder's controls follow their box; the folder picker fills the path. The edit,
+    // with no label, names itself by its hint while it is empty.
+    EXPECT_EQ(OPCUASettingsDialogEdit(form, "OPCUACertificatePathEdit").placeholderText().toStdString(),
+              "Полный путь к каталогу с сертификатами");
     OPCUASettingsDialogBox(form, "OPCUACertificateCheckBox").click();
     EXPECT_FALSE(OPCUASettingsDialogEdit(form, "OPCUACertificatePathEdit").isEnabled());
     EXPECT_FALSE(FindChild<QPushButton>(form, "OPCUACertificatePathButton").isEnabled());

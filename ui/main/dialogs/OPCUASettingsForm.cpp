@@ -188,6 +188,9 @@ TOPCUASettings::TOPCUASettings(QWidget* owner) : TModalForm(owner) {
         this, table,
         std::make_unique<TFieldSourceOf<TOPCUAServer>>(table.Fields, [this] { return &FServer; }),
         std::move(options));
+    // The folder edit has no label of its own: its hint names it while it is empty.
+    FFields->findChild<QLineEdit*>("OPCUACertificatePathEdit")
+        ->setPlaceholderText(Q(OPCUASettingsTexts::PathHint));
     FPathButton = MakeButton("OPCUACertificatePathButton", OPCUASettingsTexts::Browse);
     FPathButton->setFixedWidth(30);
     connect(FPathButton, &QPushButton::clicked, this, [this] {
