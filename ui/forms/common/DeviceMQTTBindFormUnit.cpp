@@ -83,6 +83,7 @@ const TDeviceFormTable& DeviceMQTTBindTable() {
         naming.Choices = {{T::FullPath, rule(TMQTTNamingRule::mqttNameFull), "FullPathButton"},
                           {T::Hash, rule(TMQTTNamingRule::mqttNameHash), "HashSummButton"},
                           {T::Manual, rule(TMQTTNamingRule::mqttNameManual), "ManualButton"}};
+        naming.Unknown = TUnknownValue::uvLastItem;
         t.Fields = {BoxRow<TDevice>(nullptr, DeviceMQTTBindDefaultsBox, T::Defaults),
                     DeviceMQTTBindBrokerRow(),
                     SettingRow<TDevice>(nullptr, DeviceMQTTBindDefaultsBox, "AutoConfigCheckBox", K::fkCheck,

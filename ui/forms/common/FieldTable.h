@@ -61,6 +61,7 @@ enum class TUnknownValue : std::uint8_t {
     uvFirstItem,  // the first item
     uvAddItem,    // an item of the value's own number, added for this showing
     uvKeepItem,   // the item the combo showed before (at its first showing, the one its form chose)
+    uvLastItem,   // the last item (a radio group whose last button stands for any other value)
 };
 
 // A combo item or a radio button: its caption, its value and, for a radio button, its object name.

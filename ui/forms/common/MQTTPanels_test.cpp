@@ -500,6 +500,21 @@ TEST_F(DeviceMQTTPanel, TheDefaultsGoIntoTheWorkingDeviceAndANewTagTakesThemAfte
     EXPECT_STREQ(node.attribute("broker").value(), "B1");
 }
 
+TEST_F(DeviceMQTTPanel, ANamingRuleTheListDoesNotKnowShowsManualAndStaysUntilPicked) {
+    for (const TMQTTNamingRule stored : {TMQTTNamingRule::mqttNameFull, static_cast<TMQTTNamingRule>(7)}) {
+        Device->FMQTTNaming = stored;
+        test::TModalDriver driver;
+        driver.Then([&](QWidget& modal) {
+            const bool known = stored == TMQTTNamingRule::mqttNameFull;
+            EXPECT_EQ(FindChild<QRadioButton>(modal, "FullPathButton").isChecked(), known);
+            EXPECT_EQ(FindChild<QRadioButton>(modal, "ManualButton").isChecked(), !known);
+            EXPECT_EQ(dynamic_cast<TDeviceForm&>(modal).GetDevice()->FMQTTNaming, stored);
+            QTest::mouseClick(&FindChild<QPushButton>(modal, "CancelButton"), Qt::LeftButton);
+        });
+        EXPECT_EQ(RunDeviceForm(nullptr, MQTTPanelsTestType, Call()).End, TDeviceFormEnd::Cancelled);
+    }
+}
+
 TEST_F(DeviceMQTTPanel, TheListShowsTheSystemTagsAndDeleteUnbindsOne) {
     test::TModalDriver driver;
     driver.Then([&](QWidget& modal) {

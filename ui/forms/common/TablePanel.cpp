@@ -278,6 +278,8 @@ void TTablePanel::FillField(TField& field) {
         int index = value ? ChoiceIndex(field.Items, *value) : -1;
         // Shown only: the stored value stays until the user picks a button.
         if (index < 0 && row.Unknown == TUnknownValue::uvFirstItem && !field.Items.empty()) index = 0;
+        if (index < 0 && row.Unknown == TUnknownValue::uvLastItem)
+            index = static_cast<int>(field.Items.size()) - 1;
         for (std::size_t i = 0; i < field.Radios.size(); ++i) {
             QRadioButton* radio = field.Radios[i];
             const QSignalBlocker quiet(radio);
