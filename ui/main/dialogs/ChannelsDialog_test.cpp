@@ -406,8 +406,12 @@ TEST_F(ChannelsDialog, PanelsShowStoredValuesTheirWayAndWriteOnlyTheUsersChanges
     SelectRows(List(form), {"V"});
     EXPECT_EQ(Combo(form, "SNMPProtocolBox").currentText().toStdString(), "Версия 2c");
     EXPECT_FALSE(Shown(form, "SNMPUserEdit"));
+    EXPECT_TRUE(Edit(form, "CommunityReadEdit").isEnabled());
     Choose(Combo(form, "SNMPProtocolBox"), 2);
     EXPECT_EQ(agent.FVersion, 3);
+    // Version 3 sends no community.
+    EXPECT_FALSE(Edit(form, "CommunityReadEdit").isEnabled());
+    EXPECT_FALSE(Edit(form, "CommunityWriteEdit").isEnabled());
     for (const char* name : {"SNMPCryptTypeBox", "SNMPUserEdit", "SNMPPasswordEdit", "SNMPAutorizationBox",
                              "SNMPCryptBox", "SNMPCryptPasswordEdit", "SNMPUserEditLabel"})
         EXPECT_TRUE(Shown(form, name)) << name;

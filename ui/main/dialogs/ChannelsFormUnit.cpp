@@ -249,6 +249,13 @@ std::vector<TChannelFieldRow> ChannelsSNMPRows() {
     TChannelFieldRow write =
         ChannelsRow("CommunityWriteEdit", TFieldKind::fkText, CommunityWrite, own, SNMPKeys::WriteCommunity);
     write.Box = "CommunityGroupBox";
+    // Version 3 signs in with a user and sends no community: the two are not used then.
+    const auto communities = [](const TChannel& c) {
+        const auto* snmp = dynamic_cast<const TSNMPChannel*>(&c);
+        return !snmp || snmp->FVersion != SNMP_V3;
+    };
+    read.Enabled = communities;
+    write.Enabled = communities;
     return {
         ChannelsRow("IPEditSNMP", TFieldKind::fkText, IPAddress, own, SNMPKeys::Host),
         ChannelsPortRow("PortEditSNMP", own, SNMPKeys::Port, nullptr),
