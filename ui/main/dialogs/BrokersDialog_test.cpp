@@ -26,9 +26,7 @@
 #include "tests/support/TestSupport.h"
 #include "ui/base/testing/ModalDriver.h"
 #include "ui/base/testing/ScriptedSeams.h"
-#include "ui/forms/common/TablePanel.h"
 #include "ui/main/dialogs/MQTTBrokersForm.h"
-#include "ui/main/testing/HostDialogFields.h"
 
 namespace orvik::test {
 
@@ -196,43 +194,6 @@ TEST_F(BrokersDialog, IntegerFieldsRefuseNegativesNonNumbersAndPortsAbove16Bits)
     EXPECT_EQ(broker.FPort, 65535);
     EXPECT_EQ(broker.FPublishPeriod, 1000u);
     EXPECT_EQ(broker.FReconnectPeriod, 10000);
-}
-
-TEST_F(BrokersDialog, EveryBoundFieldReachesTheBrokersSettingByNameAndARefusedNumberLeavesItAlone) {
-    // TLS on, so its fields take input.
-    AddBroker("A")->FSSLEnable = true;
-    const TSettingsTable<TMQTTBroker>& settings = TMQTTBroker::Settings();
-    std::vector<THostFieldValue> given;
-    ASSERT_TRUE(RunCommand({[&](QWidget& window) {
-        auto& form = static_cast<TMQTTBrokersForm&>(window);
-        TTablePanel& panel = form.GetPanel();
-        const TMQTTBroker& edited = *form.Selected();
-        int refused = 0;
-        for (std::size_t i = 0; i < panel.GetSource().Size(); ++i) {
-            const TSettingRow* setting = panel.GetSource().Setting(i);
-            const std::optional<std::string> before =
-                setting ? settings.GetText(&edited, setting->Key) : std::nullopt;
-            const std::optional<std::string> reason = TypeRefusedHostNumber(panel, i);
-            if (!reason) continue;
-            ++refused;
-            SCOPED_TRACE(setting->Key);
-            EXPECT_TRUE(HostFieldMarked(*panel.GetControl(i), *reason)) << *reason;
-            EXPECT_EQ(settings.GetText(&edited, setting->Key), before);
-        }
-        EXPECT_EQ(refused, 3);  // port, publish period, reconnect period
-        given = ChangeEveryHostField(panel);
-        BrokersDialogClick(form, "OkButton");
-    }}));
-    // Every keyed row but the group boxes.
-    EXPECT_EQ(given.size(), 20u);
-    ASSERT_EQ(Run.Config.GetMQTTBrokers().GetCount(), 1u);
-    const TMQTTBroker& broker = *Run.Config.GetMQTTBrokers().GetItem(0);
-    for (const THostFieldValue& value : given) {
-        SCOPED_TRACE(value.Setting->Key);
-        EXPECT_EQ(settings.GetText(&broker, value.Setting->Key),
-                  SettingValueText(*value.Setting, value.Value));
-        EXPECT_EQ(settings.Get(&broker, *value.Setting), value.Value);
-    }
 }
 
 TEST_F(BrokersDialog, SelectionDuplicateAndDelete) {

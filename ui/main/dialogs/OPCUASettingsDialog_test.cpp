@@ -26,9 +26,7 @@
 #include "tests/support/UaTestClient.h"
 #include "ui/base/testing/ModalDriver.h"
 #include "ui/base/testing/ScriptedSeams.h"
-#include "ui/forms/common/TablePanel.h"
 #include "ui/main/dialogs/OPCUASettingsForm.h"
-#include "ui/main/testing/HostDialogFields.h"
 
 namespace orvik::test {
 
@@ -142,41 +140,6 @@ TEST_F(OPCUASettingsDialog, OkRefusesWithoutALoginKindAPolicyOrALoginNameAndKeep
         for (const char* name : c.Uncheck)
             EXPECT_FALSE(OPCUASettingsDialogBox(form, name).isChecked()) << name;
     }
-}
-
-TEST_F(OPCUASettingsDialog, EveryBoundFieldReachesTheServersSettingByNameAndARefusedPortLeavesItAlone) {
-    // Anonymous login off, so the walk turns it on: OK needs one login kind.
-    Entry().FAnonimusEnable = false;
-    const TSettingsTable<TOPCUAServer>& settings = TOPCUAServer::Settings();
-    std::vector<THostFieldValue> given;
-    TModalDriver driver;
-    driver.Then([&](QWidget& window) {
-        auto& form = static_cast<TOPCUASettings&>(window);
-        TTablePanel& panel = form.GetPanel();
-        int refused = 0;
-        for (std::size_t i = 0; i < panel.GetSource().Size(); ++i) {
-            const std::optional<std::string> reason = TypeRefusedHostNumber(panel, i);
-            if (!reason) continue;
-            ++refused;
-            EXPECT_EQ(*reason, "Допустимо только положительное число");
-            EXPECT_TRUE(HostFieldMarked(*panel.GetControl(i), *reason));
-            EXPECT_EQ(settings.GetText(&form.Server(), "port"), "4840");
-        }
-        EXPECT_EQ(refused, 1);
-        given = ChangeEveryHostField(panel);
-        OPCUASettingsDialogClick(form, "OkButton");
-    });
-    ASSERT_TRUE(EditOPCUASettings(nullptr, nullptr));
-    EXPECT_TRUE(Messages.Shown.empty());
-    // Every keyed row: three login kinds, the folder, six policies, trust, port and root name.
-    EXPECT_EQ(given.size(), 13u);
-    for (const THostFieldValue& value : given) {
-        SCOPED_TRACE(value.Setting->Key);
-        EXPECT_EQ(settings.GetText(&Entry(), value.Setting->Key),
-                  SettingValueText(*value.Setting, value.Value));
-    }
-    // The password box went off: no account is left.
-    EXPECT_TRUE(Entry().FAccounts.empty());
 }
 
 TEST_F(OPCUASettingsDialog, ThePortTakesOnlyNumbersFrom0To65535) {

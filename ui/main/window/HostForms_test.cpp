@@ -18,7 +18,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,11 +45,11 @@
 #include "ui/base/testing/ScriptedSeams.h"
 #include "ui/forms/common/DeviceCommPortFormUnit.h"
 #include "ui/forms/common/TablePanel.h"
+#include "ui/forms/testing/BoundPanelDriver.h"
 #include "ui/main/dialogs/ProgressFormUnit.h"
 #include "ui/main/dialogs/SecureFormUnit.h"
 #include "ui/main/dialogs/SettingsFormUnit.h"
 #include "ui/main/dialogs/VersionFormUnit.h"
-#include "ui/main/testing/HostDialogFields.h"
 #include "ui/main/testing/MainFormFakes.h"
 #include "ui/main/window/HostWindows.h"
 #include "ui/main/window/Main.h"
@@ -154,7 +153,9 @@ TEST_F(SettingsDialog, ALogSizeBelowOneMegabyteIsRefusedAsATextThatIsNoNumber) {
     }
 }
 
-TEST_F(SettingsDialog, EveryBoundFieldReachesTheSettingByNameAndATextThatIsNoNumberLeavesItAlone) {
+// Each bound control reaching its setting by name is the host dialogs' table test's; here the rule
+// of this dialog alone.
+TEST_F(SettingsDialog, ATextThatIsNoNumberLeavesEveryNumberAsItWasAndShowsWhatHolds) {
     TSettingsForm form;
     form.show();
     TTablePanel& panel = form.GetPanel();
@@ -170,7 +171,7 @@ TEST_F(SettingsDialog, EveryBoundFieldReachesTheSettingByNameAndATextThatIsNoNum
         ++numbers;
         const std::string key = source.Setting(i)->Key;
         SCOPED_TRACE(key);
-        EXPECT_FALSE(test::TypeRefusedHostNumber(panel, i));
+        EXPECT_FALSE(test::TypeRefusedText(panel, i));
         const std::optional<std::string> before = settings.GetText(&app, key);
         for (const char* text : {"abc", "99999999999"}) {
             edit->setText(QString::fromUtf8(text));
@@ -180,15 +181,6 @@ TEST_F(SettingsDialog, EveryBoundFieldReachesTheSettingByNameAndATextThatIsNoNum
         }
     }
     EXPECT_EQ(numbers, 3);
-
-    const std::vector<test::THostFieldValue> given = test::ChangeEveryHostField(panel);
-    // Every keyed row but the hidden channel switch.
-    EXPECT_EQ(given.size(), 15u);
-    FindChild<QPushButton>(form, "Button2").click();
-    for (const test::THostFieldValue& value : given) {
-        SCOPED_TRACE(value.Setting->Key);
-        EXPECT_EQ(settings.GetText(&app, value.Setting->Key), SettingValueText(*value.Setting, value.Value));
-    }
 }
 
 TEST_F(SettingsDialog, LogsOffDisablesTheirControlsAndHiddenControlsStayHidden) {
@@ -467,70 +459,6 @@ TEST(SerialPortDialogShow, ARateOutsideTheListShows9600AndUnknownCodesTheFirstIt
     EXPECT_EQ(FindChild<QComboBox>(form, "ParityBox").currentIndex(), 0);
     EXPECT_EQ(FindChild<QComboBox>(form, "StopBitsBox").currentText(), "2");
     EXPECT_EQ(FindChild<QComboBox>(form, "SpeedBox").count(), 15);
-}
-
-// Every bound control over the device's own settings: a new value reaches the device on OK, read
-// back by the device's setting's name; a number beyond the setting's range keeps the dialog open with
-// the control marked by the reason and every setting of the device as it was.
-TEST_F(SerialPortDialog, EveryBoundControlWritesTheDevicesOwnSettingByNameAndARefusedNumberKeepsThem) {
-    Device->SetChannelUse(0, false);
-    // The device's name of the line setting each row edits.
-    const std::map<std::string, std::string> deviceKey = {{"baud", "baudrate"},
-                                                          {"parity", "parity"},
-                                                          {"bits", "stopbits"},
-                                                          {"timeout", "timeout"},
-                                                          {"interval", "interval"}};
-    auto stored = [&](const std::string& key) {
-        return *Device->GetSettingsTable().GetText(Device, deviceKey.at(key));
-    };
-    std::vector<std::pair<std::string, std::string>> expected;
-    std::size_t refused = 0;
-    test::TModalDriver driver;
-    driver.Then([&](QWidget& modal) {
-        TTablePanel& panel = dynamic_cast<TDeviceCommPortForm&>(modal).GetPanel();
-        TFieldSource& source = panel.GetSource();
-        ASSERT_EQ(source.Size(), deviceKey.size());
-        for (std::size_t i = 0; i < source.Size(); ++i) {
-            const TFieldLook& look = source.Look(i);
-            SCOPED_TRACE(look.Name);
-            const TSettingRow* setting = source.Setting(i);
-            ASSERT_NE(setting, nullptr);
-            ASSERT_TRUE(deviceKey.count(setting->Key));
-            QWidget* control = panel.GetControl(i);
-            ASSERT_TRUE(control->isEnabled());
-            if (auto* combo = qobject_cast<QComboBox*>(control)) {
-                const int other = combo->currentIndex() == combo->count() - 1 ? 0 : combo->count() - 1;
-                test::ChooseItem(*combo, other);
-                expected.emplace_back(setting->Key, FieldValueText(look.Choices.at(other).Value));
-                continue;
-            }
-            auto& edit = *qobject_cast<QLineEdit*>(control);
-            // A number beyond what the setting holds: refused at OK, nothing of the device written.
-            const std::string tooWide = "700000";
-            const TRuleResult refusal = CheckFieldText(look, tooWide, setting, source.Width(i));
-            ASSERT_FALSE(refusal.Ok());
-            std::vector<std::string> before;
-            for (const auto& [key, name] : deviceKey) before.push_back(stored(key));
-            HostFormsType(edit, tooWide.c_str());
-            FindChild<QPushButton>(modal, "OkButton").click();
-            EXPECT_TRUE(modal.isVisible());
-            EXPECT_EQ(edit.palette().color(QPalette::Base), QColor(Qt::red));
-            EXPECT_EQ(edit.toolTip().toStdString(), refusal.Message);
-            std::vector<std::string> after;
-            for (const auto& [key, name] : deviceKey) after.push_back(stored(key));
-            EXPECT_EQ(after, before);
-            ++refused;
-            const std::string text = std::to_string(std::get<std::int64_t>(*source.Read(i)) + 1);
-            HostFormsType(edit, text.c_str());
-            expected.emplace_back(setting->Key, text);
-        }
-        FindChild<QPushButton>(modal, "OkButton").click();
-    });
-    ShowDeviceCommPortForm(nullptr, *Device, 0);
-    EXPECT_EQ(refused, 2u);
-    ASSERT_EQ(expected.size(), deviceKey.size());
-    EXPECT_FALSE(Device->GetChannelUse(0));
-    for (const auto& [key, text] : expected) EXPECT_EQ(stored(key), text) << key;
 }
 
 // ---- protection ----
