@@ -55,6 +55,9 @@ TMainForm::TMainForm()
     toolBar->setIconSize(QSize(kImageSize, kImageSize));
     toolBar->setToolButtonStyle(Qt::ToolButtonIconOnly);
     addToolBar(toolBar);
+    // The 38 px buttons fill the 40 px bar: a 1 px margin, not the style's wider one.
+    constexpr int toolBarMargin = (kToolBarHeight - kToolButtonHeight) / 2;
+    toolBar->layout()->setContentsMargins(toolBarMargin, toolBarMargin, toolBarMargin, toolBarMargin);
     FResume = AddToolButton(*toolBar, "ResumeToolButton", FormTexts::Resume, QStyle::SP_MediaPlay);
     FStop = AddToolButton(*toolBar, "StopToolButton", FormTexts::Stop, QStyle::SP_MediaStop);
     toolBar->addSeparator();

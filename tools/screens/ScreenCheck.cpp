@@ -535,21 +535,9 @@ bool ScreenCheckCloses(const QAbstractButton& button) {
 
 // ---- filling ----
 
-// A stack of pages (a tab widget's) is as tall as its tallest page: the blank under a short page
-// is that page's lot, not the window's.
-bool ScreenCheckTallerPageAside(const QWidget& widget) {
-    const auto* stack = qobject_cast<const QStackedWidget*>(&widget);
-    if (!stack) return false;
-    for (int i = 0; i < stack->count(); ++i) {
-        const QWidget* page = stack->widget(i);
-        if (page != stack->currentWidget() && page->sizeHint().height() * 10 >= stack->height() * 9)
-            return true;
-    }
-    return false;
-}
-
 // The window's visible leaves, where they lie in it: widgets without visible children of their own,
-// a view or an edit with its bars taken whole, a stack that a page aside fills.
+// a view or an edit with its bars taken whole. A tab widget's blank under its shown page is blank:
+// that page is what the user sees, whatever the pages aside need.
 std::vector<QRect> ScreenCheckLeaves(QWidget& window) {
     std::vector<QRect> leaves;
     for (QWidget* widget : ScreenCheckVisible(window)) {
@@ -559,8 +547,7 @@ std::vector<QRect> ScreenCheckLeaves(QWidget& window) {
                        qobject_cast<const QAbstractSpinBox*>(&up) || qobject_cast<const QComboBox*>(&up);
             }))
             continue;
-        bool leaf =
-            qobject_cast<QAbstractScrollArea*>(widget) != nullptr || ScreenCheckTallerPageAside(*widget);
+        bool leaf = qobject_cast<QAbstractScrollArea*>(widget) != nullptr;
         if (!leaf) {
             leaf = true;
             for (const QObject* child : widget->children())

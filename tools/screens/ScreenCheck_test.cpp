@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QFormLayout>
@@ -10,6 +11,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QStandardItemModel>
+#include <QTabWidget>
 #include <QTableView>
 #include <QTest>
 #include <QVBoxLayout>
@@ -18,6 +20,7 @@
 #include <memory>
 
 #include "tools/screens/EveryScreen.h"
+#include "ui/base/ModalForm.h"
 
 namespace orvik::test {
 
@@ -37,6 +40,25 @@ std::unique_ptr<QDialog> CleanDialog() {
     buttons->setObjectName("Buttons");
     page->addWidget(buttons);
     return dialog;
+}
+
+// Pages under the dialog's fields: a short page shown, a tall one (a list 500 high) aside.
+QTabWidget* PlantTallPageAside(QDialog& dialog) {
+    auto* pages = new QTabWidget;
+    auto* shown = new QWidget;
+    auto* rows = new QFormLayout(shown);
+    auto* address = new QLineEdit;
+    address->setObjectName("AddressEdit");
+    rows->addRow(QString::fromUtf8("Адрес"), address);
+    pages->addTab(shown, QString::fromUtf8("Устройство"));
+    auto* aside = new QWidget;
+    auto* list = new QTableView;
+    list->setObjectName("TopicsView");
+    list->setMinimumHeight(500);
+    (new QVBoxLayout(aside))->addWidget(list);
+    pages->addTab(aside, QString::fromUtf8("MQTT"));
+    static_cast<QVBoxLayout*>(dialog.layout())->insertWidget(1, pages);
+    return pages;
 }
 
 void ShowChecked(QDialog& dialog) {
@@ -97,6 +119,8 @@ TEST(ScreenCheck, FindsEachPlantedFaultByKindAndNameAndNothingInASoundDialog) {
              static_cast<QVBoxLayout*>(dialog.layout())->addStretch(1);
              dialog.setFixedSize(600, 500);
          }},
+        {"half-empty shown page", TScreenCheck::HalfEmpty, "CleanDialog",
+         [](QDialog& dialog) { PlantTallPageAside(dialog); }},
     };
     for (const TPlantedFault& fault : planted) {
         SCOPED_TRACE(fault.Name);
@@ -124,6 +148,13 @@ TEST(ScreenCheck, FindsEachPlantedFaultByKindAndNameAndNothingInASoundDialog) {
     for (const TScreenFault& fault : CheckScreen("clean", *clean, {})) ADD_FAILURE() << fault.Line();
 }
 
+TEST(ScreenCheck, ATabPageSizedToItselfIsNotHalfEmpty) {
+    std::unique_ptr<QDialog> dialog = CleanDialog();
+    FitTabsToCurrentPage(*PlantTallPageAside(*dialog));
+    ShowChecked(*dialog);
+    for (const TScreenFault& fault : CheckScreen("fitted", *dialog, {})) ADD_FAILURE() << fault.Line();
+}
+
 TEST(ScreenCheck, ALabelNamesTheFirstInputOfItsRowAndATextFitsExactly) {
     QDialog dialog;
     auto* fields = new QFormLayout(&dialog);
@@ -147,6 +178,43 @@ TEST(ScreenCheck, ALabelNamesTheFirstInputOfItsRowAndATextFitsExactly) {
     ASSERT_EQ(found.size(), 1u) << lines;
     EXPECT_EQ(found[0].Object, "ToEdit") << lines;
     EXPECT_EQ(found[0].Check, TScreenCheck::Unlabelled) << lines;
+}
+
+// Every page of the device and tag forms: opened on its first page and switched straight to it, the
+// window fits it and passes the checks; going through the pages in turn, the window never shrinks, so
+// OK stays where it was or moves out.
+TEST(ScreenCheck, EveryPageOfTheSettingsFormsFitsAndPassesTheChecksAndTheWindowNeverShrinks) {
+    RegisterEveryScreen();
+    int forms = 0;
+    std::string lines;
+    for (const TScreen& screen : RegisteredScreens()) {
+        if (screen.Name.rfind("device-form-", 0) != 0 && screen.Name.rfind("tag-form-", 0) != 0) continue;
+        const std::unique_ptr<QWidget> inTurn = ShowScreen(screen);
+        auto* turnPages = inTurn->findChild<QTabWidget*>();
+        if (!turnPages) continue;
+        ++forms;
+        QSize seen = inTurn->size();
+        for (int page = 0; page < turnPages->count(); ++page) {
+            const std::string at = screen.Name + " page " + turnPages->tabText(page).toStdString();
+            turnPages->setCurrentIndex(page);
+            QCoreApplication::processEvents();
+            EXPECT_GE(inTurn->width(), seen.width()) << at;
+            EXPECT_GE(inTurn->height(), seen.height()) << at;
+            seen = inTurn->size();
+
+            const std::unique_ptr<QWidget> window = ShowScreen(screen);
+            auto* pages = window->findChild<QTabWidget*>();
+            pages->setCurrentIndex(page);
+            QCoreApplication::processEvents();
+            const QWidget& shown = *pages->currentWidget();
+            EXPECT_GE(shown.height(), shown.sizeHint().height()) << at;
+            EXPECT_GE(shown.width(), shown.minimumSizeHint().width()) << at;
+            for (const TScreenFault& fault : CheckScreen(at, *window, screen.Allowances))
+                lines += fault.Line() + "\n";
+        }
+    }
+    EXPECT_GT(forms, 50);
+    EXPECT_TRUE(lines.empty()) << lines;
 }
 
 // Enabled once the screens pass.

@@ -30,6 +30,8 @@ namespace ScreenAllowanceTexts {
 inline constexpr const char* SizeGiven = "size given";
 inline constexpr const char* WidthGiven = "width given";
 inline constexpr const char* ColumnWidthsGiven = "column widths given";
+// A window the user may not close: the program closes it when its work ends.
+inline constexpr const char* ClosedByItsWork = "closed by the program when its work ends";
 }  // namespace ScreenAllowanceTexts
 
 struct TScreen {

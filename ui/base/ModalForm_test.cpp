@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <QFormLayout>
 #include <QLineEdit>
+#include <QPushButton>
+#include <QTabWidget>
 #include <QTest>
+#include <QTreeWidget>
 #include <QVBoxLayout>
 
 #include <vector>
@@ -43,6 +47,7 @@ TEST(ModalForm, IsCentredOnItsOwnerWithAFixedBorderAndOnlyTheSystemMenu) {
     owner.setGeometry(60, 40, 640, 480);
     owner.show();
     TModalForm form(&owner);
+    form.SetFixedBorder(true);
     auto* controls = new QVBoxLayout(&form);
     controls->addWidget(new QLineEdit);
     form.show();
@@ -54,6 +59,121 @@ TEST(ModalForm, IsCentredOnItsOwnerWithAFixedBorderAndOnlyTheSystemMenu) {
     EXPECT_FALSE(flags.testFlag(Qt::WindowMinimizeButtonHint));
     EXPECT_FALSE(flags.testFlag(Qt::WindowMaximizeButtonHint));
     EXPECT_FALSE(flags.testFlag(Qt::WindowContextHelpButtonHint));
+}
+
+namespace {
+// A settings form: a short page of three fields, a tall page (a list 400 high) and OK below.
+struct TPagedForm {
+    TModalForm Form;
+    QTabWidget* Pages;
+    QWidget* Short;
+    QWidget* Tall;
+    QWidget* Late;  // a field of the short page shown later
+
+    explicit TPagedForm(bool fixedBorder) {
+        Form.SetFixedBorder(fixedBorder);
+        auto* column = new QVBoxLayout(&Form);
+        Pages = new QTabWidget;
+        Short = new QWidget;
+        auto* rows = new QFormLayout(Short);
+        for (const char* caption : {"Name", "Address", "Period"}) rows->addRow(caption, new QLineEdit);
+        Late = new QLineEdit;
+        rows->addRow(Late);
+        Late->hide();
+        Pages->addTab(Short, "Device");
+        Tall = new QWidget;
+        auto* list = new QWidget;
+        list->setMinimumSize(300, 400);
+        (new QVBoxLayout(Tall))->addWidget(list);
+        Pages->addTab(Tall, "MQTT");
+        column->addWidget(Pages);
+        column->addWidget(new QPushButton("OK"));
+    }
+    // The height the shown page has beyond what it asks for.
+    int SpareHeight() const {
+        const QWidget* page = Pages->currentWidget();
+        return page->height() - page->sizeHint().height();
+    }
+    bool Fixed() const { return Form.minimumSize() == Form.maximumSize(); }
+};
+}  // namespace
+
+TEST(ModalForm, OpensFittingTheShownPageAndGrowsOnceForALargerPage) {
+    for (const bool fixedBorder : {false, true}) {
+        SCOPED_TRACE(fixedBorder ? "fixed border" : "resizable");
+        TPagedForm paged(fixedBorder);
+        paged.Form.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&paged.Form));
+        // The short page fills the window's page area: not the tall page's height with a blank under it.
+        EXPECT_GE(paged.SpareHeight(), 0);
+        EXPECT_LE(paged.SpareHeight(), 10);
+        EXPECT_LT(paged.Form.height(), 400);
+        EXPECT_EQ(paged.Fixed(), fixedBorder);
+
+        paged.Pages->setCurrentIndex(1);
+        EXPECT_GE(paged.SpareHeight(), 0);
+        EXPECT_LE(paged.SpareHeight(), 10);
+        const QSize grown = paged.Form.size();
+        EXPECT_GT(grown.height(), 400);
+        EXPECT_EQ(paged.Fixed(), fixedBorder);
+
+        // Back on the short page the window keeps its size: OK stays where it was.
+        paged.Pages->setCurrentIndex(0);
+        EXPECT_EQ(paged.Form.size(), grown);
+        EXPECT_EQ(paged.Fixed(), fixedBorder);
+
+        // A resizable form may be made larger, never smaller than what it shows needs.
+        paged.Form.resize(grown + QSize(100, 100));
+        EXPECT_EQ(paged.Form.size(), fixedBorder ? grown : grown + QSize(100, 100));
+        paged.Form.resize(grown - QSize(50, 50));
+        EXPECT_EQ(paged.Form.size(), grown);
+    }
+}
+
+TEST(ModalForm, GrowsWhenTheShownPageNeedsMoreRoom) {
+    for (const bool fixedBorder : {false, true}) {
+        SCOPED_TRACE(fixedBorder ? "fixed border" : "resizable");
+        TPagedForm paged(fixedBorder);
+        paged.Form.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&paged.Form));
+        const int before = paged.Form.height();
+        paged.Late->show();
+        EXPECT_TRUE(QTest::qWaitFor([&] { return paged.Form.height() > before; }, 60000));
+        EXPECT_GE(paged.SpareHeight(), 0);
+        EXPECT_GE(paged.Late->height(), paged.Late->sizeHint().height());
+    }
+}
+
+TEST(ModalForm, AResizableFormGrowsOnlyWhereAListOrAFieldTakesTheRoom) {
+    // Fields alone: wider gives the fields room, taller would only spread the rows.
+    TModalForm fields;
+    auto* rows = new QFormLayout(&fields);
+    auto* name = new QLineEdit;
+    rows->addRow("Name", name);
+    rows->addRow(new QPushButton("OK"));
+    fields.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&fields));
+    const QSize opened = fields.size();
+    fields.resize(opened + QSize(100, 100));
+    EXPECT_EQ(fields.size(), opened + QSize(100, 0));
+    EXPECT_GT(name->width(), opened.width() / 2);
+
+    // A list takes the height; the field above it keeps its own.
+    TModalForm listed;
+    auto* column = new QVBoxLayout(&listed);
+    auto* filter = new QLineEdit;
+    auto* list = new QTreeWidget;
+    column->addWidget(filter);
+    column->addWidget(list);
+    column->addWidget(new QPushButton("OK"));
+    listed.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&listed));
+    const int listHeight = list->height();
+    const int filterHeight = filter->height();
+    listed.resize(listed.size() + QSize(100, 100));
+    QTest::qWait(0);
+    EXPECT_EQ(list->height(), listHeight + 100);
+    EXPECT_EQ(filter->height(), filterHeight);
 }
 
 TEST(EmbeddedForm, FillsItsPanelWithNoBorderOrStandsAloneAsAWindow) {

@@ -2,6 +2,8 @@
 
 #include <QWidget>
 
+#include <mutex>
+
 #include "diagnostics/DiagnosticsForm.h"
 #include "foundation/PipeLogs.h"
 #include "tools/screens/Screens.h"
@@ -44,8 +46,11 @@ std::unique_ptr<QWidget> MakeFedWindow() {
 }  // namespace
 
 void RegisterDiagnosticsScreens() {
-    RegisterScreen("diagnostics", MakeFedWindow,
-                   {{"", TScreenCheck::HalfEmpty, ScreenAllowanceTexts::SizeGiven}});
+    static std::once_flag once;
+    std::call_once(once, [] {
+        RegisterScreen("diagnostics", MakeFedWindow,
+                       {{"", TScreenCheck::HalfEmpty, ScreenAllowanceTexts::SizeGiven}});
+    });
 }
 
 }  // namespace orvik::diagnostics

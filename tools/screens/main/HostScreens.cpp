@@ -44,13 +44,15 @@ void RegisterHostScreens() {
     std::call_once(once, [] {
         RegisterScreen("settings-logs", [] { return HostScreensSettingsLook(0); });
         RegisterScreen("settings-program", [] { return HostScreensSettingsLook(1); });
-        RegisterScreen("progress", [] {
-            auto form = std::make_unique<TProgressForm>();
-            form->StatusLabel().setText(QString::fromUtf8("Чтение конфигурации"));
-            form->Gauge().setMaximum(10);
-            form->Gauge().setValue(4);
-            return std::unique_ptr<QWidget>(std::move(form));
-        });
+        RegisterScreen("progress",
+                       [] {
+                           auto form = std::make_unique<TProgressForm>();
+                           form->StatusLabel().setText(QString::fromUtf8("Чтение конфигурации"));
+                           form->Gauge().setMaximum(10);
+                           form->Gauge().setValue(4);
+                           return std::unique_ptr<QWidget>(std::move(form));
+                       },
+                       {{"", TScreenCheck::NoClose, ScreenAllowanceTexts::ClosedByItsWork}});
         RegisterScreen("com-port", [] {
             auto form = std::make_unique<TDeviceCommPortForm>();
             form->Settings().FBaudRate = 19200;

@@ -92,6 +92,7 @@ const TFormTableOf<TSerialSettings>& DeviceCommPortTable() {
 
 TDeviceCommPortForm::TDeviceCommPortForm(QWidget* owner) : TModalForm(owner) {
     setObjectName("DeviceCommPortForm");
+    SetFixedBorder(true);
     setWindowTitle(forms::Q(DeviceCommPortTexts::Caption));
     auto* column = new QVBoxLayout(this);
     UseChannelCheckBox = new QCheckBox(forms::Q(DeviceCommPortTexts::UseChannel), this);

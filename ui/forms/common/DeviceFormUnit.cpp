@@ -31,6 +31,7 @@ std::unique_ptr<TDeviceForm> TDeviceForm::CreateDeviceForm(QWidget* owner, TDevi
 }
 
 TDeviceForm::TDeviceForm(QWidget* owner) : TModalForm(owner) {
+    SetFixedBorder(true);
     setWindowTitle(QString::fromUtf8(DeviceFormTexts::Caption));
     const forms::TFormFrame frame = forms::MakeFormFrame(*this, DeviceFormTexts::Ok, DeviceFormTexts::Cancel);
     MainPanel = frame.MainPanel;

@@ -46,6 +46,7 @@ bool TGroupEditForm::ShowGroupForm(QWidget* owner, TDevice* device, TGroup& grou
 TGroupEditForm::TGroupEditForm(QWidget* owner, TGroup& group)
     : TModalForm(owner), FSource(group), FGroup(group.CloneSelf()) {
     setObjectName("GroupEditForm");
+    SetFixedBorder(true);
     setWindowTitle(GroupEditQ(GroupEditTexts::Caption));
     auto* column = new QVBoxLayout(this);
     auto* label = new QLabel(GroupEditQ(GroupEditTexts::NameLabel), this);

@@ -86,6 +86,7 @@ const std::array<TDeviceCatalogueRow, DeviceCatalogueSize>& DeviceCatalogue() {
 
 TSelectDeviceForm::TSelectDeviceForm(QWidget* owner) : TModalForm(owner) {
     setObjectName("SelectDeviceForm");
+    SetFixedBorder(true);
     setWindowTitle(Q(SelectDeviceTexts::Caption));
     auto* column = new QVBoxLayout(this);
     DevicesListBox = new QListWidget(this);

@@ -12,6 +12,7 @@
 #include <QRadioButton>
 #include <QSignalBlocker>
 #include <QTabWidget>
+#include <QTextDocument>
 #include <QVBoxLayout>
 
 #include "ui/base/FormWidgets.h"
@@ -70,6 +71,17 @@ bool IsTextKind(TFieldKind kind) {
 bool IsContainerKind(TFieldKind kind) {
     return kind == TFieldKind::fkGroupBox || kind == TFieldKind::fkChannels;
 }
+
+// A memo asks for a few lines: a description, not a page of text; a larger window gives it more.
+class TTablePanelMemo : public QPlainTextEdit {
+public:
+    QSize sizeHint() const override {
+        QSize hint = QPlainTextEdit::sizeHint();
+        const int margins = 2 * (frameWidth() + static_cast<int>(document()->documentMargin()));
+        hint.setHeight(std::min(hint.height(), fontMetrics().lineSpacing() * 4 + margins));
+        return hint;
+    }
+};
 
 QFormLayout* TablePanelFormLayout(QWidget* owner) {
     auto* layout = new QFormLayout(owner);
@@ -148,7 +160,7 @@ void TTablePanel::BuildField(TField& field) {
             break;
         }
         case TFieldKind::fkMemo:
-            widget = new QPlainTextEdit;
+            widget = new TTablePanelMemo;
             break;
         case TFieldKind::fkCheck:
             widget = new QCheckBox(row.Caption ? Q(row.Caption) : QString());

@@ -87,6 +87,7 @@ bool TTagForm::ShowTagForm(QWidget* owner, TDevice& device, TGroup* group, TTag*
 
 TTagForm::TTagForm(QWidget* owner, TDevice& device, bool newTag)
     : TModalForm(owner), FDevice(device), FNewTag(newTag) {
+    SetFixedBorder(true);
     setWindowTitle(QString::fromUtf8(TagFormTexts::Caption));
     const forms::TFormFrame frame = forms::MakeFormFrame(*this, TagFormTexts::Ok, TagFormTexts::Cancel);
     MainPanel = frame.MainPanel;

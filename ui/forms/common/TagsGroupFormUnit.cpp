@@ -21,6 +21,7 @@ QString TagsGroupFormQ(const char* text) {
 
 TTagsGroupSettingsForm::TTagsGroupSettingsForm(QWidget* owner) : TModalForm(owner) {
     setObjectName("TagsGroupSettingsForm");
+    SetFixedBorder(true);
     setWindowTitle(TagsGroupFormQ(TagsGroupTexts::Caption));
     auto* column = new QVBoxLayout(this);
     auto* rows = new QFormLayout;

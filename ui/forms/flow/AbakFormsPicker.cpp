@@ -39,6 +39,7 @@ T* AbakFormsPickerCarried(const QVariant& value) {
 
 TSelectAbakTagsForm::TSelectAbakTagsForm(QWidget* owner) : TModalForm(owner) {
     setObjectName("SelectAbakTagsForm");
+    SetFixedBorder(true);
     setWindowTitle(Q(AbakFormTexts::PickerCaption));
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);

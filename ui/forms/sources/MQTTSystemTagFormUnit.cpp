@@ -13,6 +13,7 @@ namespace orvik {
 TMQTTSystemTagForm::TMQTTSystemTagForm(QWidget* owner, const TTag& tag)
     : TModalForm(owner), FTag(tag.CloneSelf()) {
     setObjectName("MQTTSystemTagForm");
+    SetFixedBorder(true);
     setWindowTitle(QString::fromUtf8(MQTTSystemTagTexts::Caption));
     FTag->SetOwner(tag.GetOwner());
     FTag->SetGroup(tag.GetGroup());

@@ -14,6 +14,7 @@
 #include <QVBoxLayout>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include <algorithm>
 #include <utility>
 
 #include "com/Apartments.h"
@@ -81,6 +82,7 @@ bool TOPCUABrowseWaitForm::BrowseOPCServerRecursive(QWidget* owner, TOPCServerCl
 
 TOPCUABrowseWaitForm::TOPCUABrowseWaitForm(QWidget* owner, TOPCServerClient& client)
     : TModalForm(owner), FServerClient(client), FTickSource([] { return NowAsInt64(); }) {
+    SetFixedBorder(true);
     setWindowTitle(Q(OPCBrowseFormTexts::WaitCaption));
     FWaitLabel = new QLabel(Q(OPCBrowseFormTexts::Waiting));
     FWaitLabel->setObjectName("WaitLabel");
@@ -188,8 +190,9 @@ TOPCBrowseForm::TOPCBrowseForm(QWidget* owner)
                                  Q(OPCBrowseFormTexts::AccessColumn), Q(OPCBrowseFormTexts::PathColumn),
                                  Q(OPCBrowseFormTexts::DescriptionColumn)});
     FItemsList->setColumnWidth(0, 150);
-    FItemsList->setColumnWidth(1, 60);
-    FItemsList->setColumnWidth(2, 50);
+    // "Тип" and "Доступ" have no width of their own: their captions show whole.
+    FItemsList->setColumnWidth(1, std::max(60, FItemsList->header()->sectionSizeHint(1)));
+    FItemsList->setColumnWidth(2, FItemsList->header()->sectionSizeHint(2));
     FItemsList->setColumnWidth(3, 200);
     FItemsList->setColumnWidth(4, 100);
     FItemsList->setRootIsDecorated(false);

@@ -134,6 +134,7 @@ TOPCUAClientDeviceForm::TOPCUAClientDeviceForm(QWidget* owner)
 TOPCGroupEditForm::TOPCGroupEditForm(QWidget* owner, TGroup& group, bool withDeadband)
     : TModalForm(owner), FSourceGroup(group), FGroup(group.CloneSelf()) {
     setObjectName("OPCGroupEditForm");
+    SetFixedBorder(true);
     setWindowTitle(Q(OPCClientFormTexts::GroupCaption));
     auto* column = new QVBoxLayout(this);
     MainPanel = new QWidget(this);

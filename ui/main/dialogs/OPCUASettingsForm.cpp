@@ -99,6 +99,7 @@ TCertificateMaker SetCertificateMaker(TCertificateMaker maker) {
 }
 
 TUAKeySizeForm::TUAKeySizeForm(QWidget* owner) : TModalForm(owner) {
+    SetFixedBorder(true);
     setWindowTitle(Q(OPCUASettingsTexts::KeySizeCaption));
     FKey2048 = new QRadioButton(Q(OPCUASettingsTexts::Key2048));
     FKey2048->setObjectName("Key2048RadioButton");

@@ -153,6 +153,7 @@ void TSecureForm::ConfigProtectionCheckBoxClick() {
 
 TChangePasswordForm::TChangePasswordForm(QWidget* owner) : TModalForm(owner) {
     setObjectName("ChangePasswordForm");
+    SetFixedBorder(true);
     setWindowTitle(Q(SecureFormTexts::Caption));
     auto* column = new QVBoxLayout(this);
     auto* fields = new QFormLayout;

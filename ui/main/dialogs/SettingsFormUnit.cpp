@@ -163,6 +163,7 @@ const TFormTableOf<TAppSettings>& SettingsFormTable() {
 
 TSettingsForm::TSettingsForm(QWidget* owner) : TModalForm(owner) {
     setObjectName("SettingsForm");
+    SetFixedBorder(true);
     setWindowTitle(Q(SettingsFormTexts::Caption));
     auto* column = new QVBoxLayout(this);
     const TFormTableOf<TAppSettings>& table = SettingsFormTable();
