@@ -1,5 +1,10 @@
 // Everything of a tag that is persisted or exchanged as text: the element of the configuration
 // file, the CSV fields and the MQTT topic names.
+#include <algorithm>
+#include <string_view>
+#include <variant>
+#include <vector>
+
 #include "core/CSVUnit.h"
 #include "core/DeviceImportCSVUnit.h"
 #include "core/GroupUnit.h"
@@ -414,7 +419,45 @@ void TTag::LoadMQTTSettings(const TXmlNode& node) {
     Settings().Load(this, node, "broker", "mqttsubsuf");
 }
 
+namespace {
+// The MQTT rows' keys, and the defaults of the two that live on the tag itself rather than in its
+// MQTT part.
+struct TTagMQTTRows {
+    std::vector<const char*> Keys;
+    TVarType DataType = varWord;
+    TStringType StringType = TStringType::stASCII;
+};
+const TTagMQTTRows& TagMQTTRows() {
+    static const TTagMQTTRows rows = [] {
+        TTagMQTTRows r;
+        bool in = false;
+        for (const TSettingRow& row : TTag::Settings().GetRows()) {
+            in = in || std::string_view(row.Key) == "broker";
+            if (!in) continue;
+            r.Keys.push_back(row.Key);
+            if (std::string_view(row.Key) == "mqtt_type")
+                r.DataType = static_cast<TVarType>(std::get<std::int64_t>(row.Default));
+            else if (std::string_view(row.Key) == "mqtt_string_type")
+                r.StringType = static_cast<TStringType>(std::get<std::int64_t>(row.Default));
+            if (std::string_view(row.Key) == "mqttsubsuf") break;
+        }
+        return r;
+    }();
+    return rows;
+}
+}  // namespace
+
 void TTag::LoadMQTTSettings(TAttributeCursor& cursor) {
+    // Most tags of a file have no MQTT key and no MQTT part. Each row would then set its default:
+    // the part's rows leave the part unallocated (their defaults are the part's), so only the two
+    // type fields on the tag change. A key the cursor cannot rule out is read the whole way.
+    const TTagMQTTRows& rows = TagMQTTRows();
+    if (!FMQTT &&
+        std::all_of(rows.Keys.begin(), rows.Keys.end(), [&](const char* key) { return cursor.Lacks(key); })) {
+        FMQTTDataType = rows.DataType;
+        FMQTTStringType = rows.StringType;
+        return;
+    }
     Settings().Load(this, cursor, "broker", "mqttsubsuf");
 }
 

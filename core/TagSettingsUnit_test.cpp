@@ -184,6 +184,47 @@ TEST(TagSettings, OnlyTagsWithMQTTSettingsHoldThem) {
     EXPECT_EQ(imported.MQTT(), TTagMQTT::Defaults());
 }
 
+// A tag element without MQTT keys is loaded without working through the MQTT rows: the outcome
+// must be what the rows give. Every row then holds its default (so the part's rows' defaults are the
+// part's own), whether the rows were skipped, read because one key was there with its default, or
+// read because the tag already held a part.
+TEST(TagSettings, AnElementWithoutMQTTKeysLoadsWhatTheMQTTRowsGive) {
+    const auto rowsAtDefault = [](TTag& tag, const std::string& label) {
+        bool in = false;
+        int rows = 0;
+        for (const TSettingRow& row : TTag::Settings().GetRows()) {
+            in = in || std::string_view(row.Key) == "broker";
+            if (!in) continue;
+            ++rows;
+            EXPECT_TRUE(TTag::Settings().Get(&tag, row) == row.Default) << label << ": " << row.Key;
+            if (std::string_view(row.Key) == "mqttsubsuf") break;
+        }
+        EXPECT_GE(rows, 16) << label;
+    };
+    // The part's defaults and the two type fields the tag itself holds.
+    auto skipped = Load(R"(<tag name="T" type="3" desc="d" opcuaident="7"/>)");
+    rowsAtDefault(*skipped, "no key");
+    EXPECT_FALSE(skipped->HasMQTT());
+    EXPECT_EQ(skipped->FMQTTDataType, varWord);
+    EXPECT_EQ(skipped->FMQTTStringType, TStringType::stASCII);
+    EXPECT_EQ(skipped->MQTT(), TTagMQTT::Defaults());
+    EXPECT_EQ(skipped->FOPCUAIdentifier, 7u);  // the keys after the group are still found
+
+    auto read = Load(R"(<tag name="T" type="3" desc="d" mqtt_points="6" opcuaident="7"/>)");
+    rowsAtDefault(*read, "one key at its default");
+    EXPECT_FALSE(read->HasMQTT());
+    EXPECT_EQ(Saved(*read), Saved(*skipped));
+
+    TXmlDocument doc;
+    LoadXmlText(doc, R"(<tag name="T" type="3"/>)");
+    TSimpleTag held;
+    held.EditMQTT().FMQTTTopic = "plant/t";
+    held.FMQTTDataType = varDouble;
+    held.LoadSettings(doc.first_child());
+    rowsAtDefault(held, "a part held");
+    EXPECT_EQ(held.MQTT(), TTagMQTT::Defaults());
+}
+
 TEST(TagSettings, CsvRowsQuoteAndApply) {
     TGroupList groups(true);
     auto* g = new TGroup(true);

@@ -18,8 +18,13 @@ public:
     explicit TAttributeCursor(const TXmlNode& node) : FNode(node) {}
     // As AttributeText.
     const char* Text(const char* name);
+    // True when the element surely has no attribute of that name (false: it may have one). A
+    // loader skips a group of keys the element lacks at the cost of two bit tests a key.
+    bool Lacks(const char* name);
 
 private:
+    void Index();
+
     TXmlNode FNode;
     pugi::xml_attribute FNext;
     // The element's names as bits of a small hash, taken at the first key not found next: most

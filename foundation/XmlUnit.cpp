@@ -66,6 +66,22 @@ void AttributeNameBits(const char* name, std::uint64_t (&bits)[4]) {
 }
 }  // namespace
 
+void TAttributeCursor::Index() {
+    for (pugi::xml_attribute a = FNode.first_attribute(); a; a = a.next_attribute())
+        AttributeNameBits(a.name(), FNames);
+    FIndexed = true;
+}
+
+bool TAttributeCursor::Lacks(const char* name) {
+    if (!FNode) return true;
+    if (!FIndexed) Index();
+    std::uint64_t bits[4] = {0, 0, 0, 0};
+    AttributeNameBits(name, bits);
+    for (int i = 0; i < 4; ++i)
+        if ((bits[i] & FNames[i]) != bits[i]) return true;
+    return false;
+}
+
 const char* TAttributeCursor::Text(const char* name) {
     if (!FNode) return nullptr;
     if (FNext && std::strcmp(FNext.name(), name) == 0) {
@@ -75,15 +91,7 @@ const char* TAttributeCursor::Text(const char* name) {
     }
     // One walk of the names, without comparing them, costs about what one search does; an element
     // read by one cursor throughout leaves out many keys, each then known missing.
-    if (!FIndexed) {
-        for (pugi::xml_attribute a = FNode.first_attribute(); a; a = a.next_attribute())
-            AttributeNameBits(a.name(), FNames);
-        FIndexed = true;
-    }
-    std::uint64_t bits[4] = {0, 0, 0, 0};
-    AttributeNameBits(name, bits);
-    for (int i = 0; i < 4; ++i)
-        if ((bits[i] & FNames[i]) != bits[i]) return nullptr;
+    if (Lacks(name)) return nullptr;
     // Keys read in order with some skipped are found a few places on; the rest from the start.
     pugi::xml_attribute attr;
     for (pugi::xml_attribute a = FNext; a && !attr; a = a.next_attribute())

@@ -94,6 +94,10 @@ TEST(Xml, AttributeCursorGivesWhatTheElementHoldsInAnyOrder) {
         TAttributeCursor cursor(tag);
         for (const char* key : order) {
             const char* want = AttributeText(tag, key);
+            // A key there is never ruled out, before or after it is read.
+            if (want) {
+                EXPECT_FALSE(cursor.Lacks(key)) << key;
+            }
             const char* got = cursor.Text(key);
             ASSERT_EQ(want == nullptr, got == nullptr) << key;
             if (want) {
@@ -103,6 +107,9 @@ TEST(Xml, AttributeCursorGivesWhatTheElementHoldsInAnyOrder) {
     }
     TAttributeCursor none{TXmlNode()};
     EXPECT_EQ(none.Text("name"), nullptr);
+    EXPECT_TRUE(none.Lacks("name"));
+    TAttributeCursor fresh(tag);
+    EXPECT_TRUE(fresh.Lacks("broker"));
 }
 
 // A copy keeps its place: a second pass over a slice reads what the first read.
