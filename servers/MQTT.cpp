@@ -441,8 +441,12 @@ void TMQTTBrokerLink::OnMessage(const mosquitto_message& message) {
 }
 
 void TMQTTBrokerLink::OnLog(int level, const char* text, const std::string& verifyError) {
+    // The library logs every packet it sends: a line that is neither logged nor an error is left
+    // before it is copied (a publish would otherwise cost an allocation for nothing).
+    const bool extended = AppSettings().ExtendMQTT.load(std::memory_order_relaxed);
+    if (!extended && level != MOSQ_LOG_ERR) return;
     const std::string line = text ? text : "";
-    if (AppSettings().ExtendMQTT) AddLog(line);
+    if (extended) AddLog(line);
     if (level != MOSQ_LOG_ERR) return;
     // Why a TLS handshake failed: the library's host-name check, or OpenSSL's error ("OpenSSL
     // Error[0]: error:0A000086:SSL routines::certificate verify failed") with the check's reason.

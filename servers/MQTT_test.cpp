@@ -811,6 +811,33 @@ TEST_F(MQTTLink, TLSConnectsWithTheRightCAOnlyAndWarnsWhenNotVerifying) {
     EXPECT_EQ(Capture->Count("B1 (127.0.0.1) - Внимание: сертификат брокера не проверяется"), 1u);
 }
 
+// The library reports every packet it sends; those lines reach the log only with "extendmqtt".
+TEST_F(MQTTLink, TheLibrarysPacketLinesAreLoggedOnlyWhenExtendedLoggingIsOn) {
+    TMosquitto mosq;
+    mosq.Start();
+    TMQTTBroker& broker = AddBroker(mosq.GetPort());
+    TSimpleTag* tag = AddTag(broker, "t0", "plant/t0", varSmallint);
+    tag->EditMQTT().FMQTTPublish = true;
+    tag->EditMQTT().FMQTTRetain = true;
+    PrepareTopics();
+    Brokers.Start();
+    ASSERT_TRUE(Connected(broker));
+    SetGood(tag, TVariant(4));
+    EXPECT_EQ(mosq.SubscribeOne("plant/t0", "%x"), "0400");
+    Link(broker).OnLog(MOSQ_LOG_DEBUG, "quiet packet line");
+    AppSettings().ExtendMQTT = true;
+    Link(broker).OnLog(MOSQ_LOG_DEBUG, "told packet line");
+    SetGood(tag, TVariant(5));
+    EXPECT_EQ(mosq.SubscribeOne("plant/t0", "%x"), "0500");
+    // Lines reach the capture in order: those logged after the quiet ones are there, so the quiet
+    // ones would be too. Of the two publications only the second was told.
+    ASSERT_TRUE(LoopUntil([&] {
+        return Capture->Has("B1 (127.0.0.1) - told packet line") && Capture->Count("sending PUBLISH") > 0;
+    }));
+    EXPECT_EQ(Capture->Count("quiet packet line"), 0u);
+    EXPECT_EQ(Capture->Count("sending PUBLISH"), 1u);
+}
+
 TEST_F(MQTTLink, AnAttemptWithoutAnswerFailsAfterTheReconnectPeriod) {
     // A peer that accepts connections and never answers.
     const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
