@@ -28,6 +28,7 @@
 #include "channels/SNMPChannel.h"
 #include "core/AppStateUnit.h"
 #include "core/Config.h"
+#include "foundation/FormatsUnit.h"
 #include "platform/SerialPortNames.h"
 #include "ui/base/DialogsControl.h"
 #include "ui/base/FormWidgets.h"
@@ -153,14 +154,21 @@ TChannelFieldRow ChannelsListRow(const char* name, const char* caption,
 }
 
 // A TCP server's setting whose text the server checks as a whole (an address, a list of them, a cap).
+// A cap is a number field whose value is a number, as its setting holds it: whoever reads the row's
+// value by the setting's type takes it as one.
 TChannelFieldRow ChannelsServerSettingRow(const char* name, const char* caption, const char* key,
                                           const char* hint) {
-    TChannelFieldRow row =
-        ChannelsRow(name, TFieldKind::fkText, caption, &ChannelsKindLine<TEthernetServerChannel>, key, hint);
-    row.Rule = TFieldRule::Checked([key](std::string_view text) {
+    const TSettingRow* setting = TEthServerSettings::Settings().Find(key);
+    const bool number = setting && setting->Type == TSettingType::stInt;
+    TChannelFieldRow row = ChannelsRow(name, number ? TFieldKind::fkInteger : TFieldKind::fkText, caption,
+                                       &ChannelsKindLine<TEthernetServerChannel>, key, hint);
+    row.Rule = TFieldRule::Checked([key, number](std::string_view text) {
         TRuleResult result;
         result.Message = TEthServerSettings::CheckText(key, text);
-        if (result.Message.empty()) result.Value = std::string(text);
+        if (!result.Message.empty()) return result;
+        long long value = 0;
+        result.Value = number && TryStrToInt64(text, value) ? TSettingValue(std::int64_t{value})
+                                                            : TSettingValue(std::string(text));
         return result;
     });
     return row;

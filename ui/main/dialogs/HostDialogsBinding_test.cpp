@@ -6,16 +6,23 @@
 #include <gtest/gtest.h>
 
 #include <QDialog>
+#include <QItemSelectionModel>
 #include <QPushButton>
+#include <QTableWidget>
 
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "channels/ComPort.h"
+#include "channels/EthernetChannel.h"
+#include "channels/EthernetServerChannel.h"
+#include "channels/SNMPChannel.h"
 #include "core/AppRunner.h"
 #include "core/AppStateUnit.h"
 #include "core/Config.h"
@@ -28,6 +35,7 @@
 #include "ui/forms/common/DeviceCommPortFormUnit.h"
 #include "ui/forms/common/TablePanel.h"
 #include "ui/forms/testing/BoundPanelDriver.h"
+#include "ui/main/dialogs/ChannelsFormUnit.h"
 #include "ui/main/dialogs/MQTTBrokersForm.h"
 #include "ui/main/dialogs/OPCUASettingsForm.h"
 #include "ui/main/dialogs/SettingsFormUnit.h"
@@ -86,8 +94,62 @@ std::vector<TTablePanel*> HostDialogsPanels(const QWidget& dialog, const THostEd
     return panels;
 }
 
+// Ends the dialog's modal loop; one that will not go is a failure, hidden so that the test goes on.
 void HostDialogsEnd(QWidget& dialog) {
     if (dialog.isVisible()) qobject_cast<QDialog*>(&dialog)->reject();
+    if (!dialog.isVisible()) return;
+    ADD_FAILURE() << "the dialog would not close";
+    dialog.hide();
+}
+
+// Ends the dialog however its step leaves, a raised one included: a step that raised would otherwise
+// leave the test waiting in the dialog's loop for good.
+class THostDialogsEnder {
+public:
+    explicit THostDialogsEnder(QWidget& dialog) : FDialog(dialog) {}
+    ~THostDialogsEnder() { HostDialogsEnd(FDialog); }
+    THostDialogsEnder(const THostDialogsEnder&) = delete;
+    THostDialogsEnder& operator=(const THostDialogsEnder&) = delete;
+
+private:
+    QWidget& FDialog;
+};
+
+// A channel of the configuration by name (the dialog puts copies in place on OK).
+TChannel* HostDialogsChannel(const std::string& name) {
+    TChannelsList& channels = Configuration()->GetChannels();
+    const long index = channels.FindChannelByName(name);
+    return index < 0 ? nullptr : channels.GetChannel(index);
+}
+
+// A channel's setting by name: its line settings' first, then its own.
+std::optional<std::string> HostDialogsChannelText(const std::string& name, const std::string& key) {
+    TChannel* channel = HostDialogsChannel(name);
+    if (!channel) return std::nullopt;
+    TChannelSettings& line = channel->GetEditedSettings();
+    if (auto text = line.GetSettingsTable().GetText(&line, key)) return text;
+    return channel->GetSettingsTable().GetText(channel, key);
+}
+
+THostDialogsSettings HostDialogsChannelAll(const std::string& name) {
+    TChannel* channel = HostDialogsChannel(name);
+    if (!channel) return {{"<no channel>", name}};
+    TChannelSettings& line = channel->GetEditedSettings();
+    THostDialogsSettings all = HostDialogsAll(line.GetSettingsTable(), &line);
+    all.merge(HostDialogsAll(channel->GetSettingsTable(), channel));
+    return all;
+}
+
+// The channel's row becomes the list's selection, as a click on it makes it.
+void HostDialogsSelectChannel(QWidget& dialog, const std::string& name) {
+    auto& list = FindChild<QTableWidget>(dialog, "ChannelsView");
+    list.clearSelection();
+    for (int row = 0; row < list.rowCount(); ++row)
+        if (list.item(row, 0)->text().toStdString() == name)
+            list.selectionModel()->select(list.model()->index(row, 0),
+                                          QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    const TChannel* shown = dynamic_cast<TChannelsForm&>(dialog).SelectedChannel();
+    if (!shown || shown->GetName() != name) throw std::runtime_error("channel " + name + " is not shown");
 }
 
 constexpr const char* SystemdManagerInterface = "org.freedesktop.systemd1.Manager";
@@ -95,6 +157,7 @@ constexpr const char* SystemdManagerInterface = "org.freedesktop.systemd1.Manage
 class HostDialogs : public ::testing::Test {
 protected:
     void TearDown() override {
+        TChannelsForm::SetSerialPortsRoot({});
         AppState().SetRunning(false);
         CloseAppMutex();
     }
@@ -104,6 +167,7 @@ protected:
         dialogs.push_back(SettingsDialog());
         dialogs.push_back(BrokersDialog());
         dialogs.push_back(OPCUADialog());
+        dialogs.push_back(ChannelsDialog());
         // Loads a configuration of its own: after the dialogs over the test run's objects.
         dialogs.push_back(SerialLineDialog());
         return dialogs;
@@ -205,6 +269,52 @@ protected:
                 }};
     }
 
+    // A channel of each kind, each shown alone with its kind's panel, the timing and the common boxes.
+    // The SNMP channel speaks version 1: the walk then chooses version 2c, which keeps the community
+    // edits open (version 3's own fields are walked by the channels dialog's own test).
+    THostDialog ChannelsDialog() {
+        const std::pair<const char*, const char*> kinds[] = {
+            {"S", "SerialPanel"}, {"K", "EthernetPanel"}, {"T", "EthernetServerPanel"}, {"V", "SNMPPanel"}};
+        std::vector<THostEdited> edited;
+        for (const auto& [name, panel] : kinds) {
+            const std::string channel = name;
+            edited.push_back(
+                {channel,
+                 [channel](QWidget& dialog) { HostDialogsSelectChannel(dialog, channel); },
+                 {panel, "TimingPanel", "CommonPanel"},
+                 [channel](const std::string& key) { return HostDialogsChannelText(channel, key); },
+                 [channel] { return HostDialogsChannelAll(channel); }});
+        }
+        return {"channels",
+                [this]() -> std::string {
+                    // The machine's own ports stay out: the port list is empty.
+                    TChannelsForm::SetSerialPortsRoot(MakeTempDir("sysfs"));
+                    TChannelsList& channels = Run.Config.GetChannels();
+                    channels.Clear();
+                    auto add = [&channels](std::unique_ptr<TChannel> channel, const char* name) {
+                        channel->SetName(name);
+                        channels.Add(std::move(channel));
+                    };
+                    add(std::make_unique<TSerialChannel>(), "S");
+                    add(std::make_unique<TEthernetChannel>(), "K");
+                    add(std::make_unique<TEthernetServerChannel>(), "T");
+                    auto snmp = std::make_unique<TSNMPChannel>();
+                    snmp->FVersion = SNMP_V1;
+                    add(std::move(snmp), "V");
+                    return {};
+                },
+                [] { return EditChannels(nullptr, {}); }, "OkButton", true, edited,
+                // Every channel: the time-out, delay and interval, the description and OPC access
+                // (off: polling then stays on, its box greyed). Then each kind's own: the serial
+                // line's ten; the client's address, port, reconnect period and disconnect switch (its
+                // IPv6 and inactivity controls stand for no setting of that name); the server's five;
+                // SNMP's address, port, both communities and the version.
+                44,
+                // The three timings of each channel, the client's port and reconnect period, the
+                // server's port, inactivity, address, list and cap, SNMP's port.
+                20, [] { EXPECT_EQ(Configuration()->GetChannels().GetCount(), 4u); }};
+    }
+
     // A device on a serial line that keeps settings of its own: the dialog writes the device's.
     THostDialog SerialLineDialog() {
         // The device's name of the line setting each row edits.
@@ -272,6 +382,7 @@ TEST_F(HostDialogs, EveryBoundControlOfEveryDialogReachesItsSettingByName) {
         std::vector<THostGiven> given;
         TModalDriver driver;
         driver.Then([&](QWidget& window) {
+            const THostDialogsEnder ender(window);
             for (const THostEdited& edited : dialog.Edited) {
                 SCOPED_TRACE(edited.Name);
                 if (edited.Select) edited.Select(window);
@@ -283,7 +394,6 @@ TEST_F(HostDialogs, EveryBoundControlOfEveryDialogReachesItsSettingByName) {
             }
             FindChild<QPushButton>(window, dialog.Apply).click();
             EXPECT_EQ(window.isVisible(), !dialog.ApplyCloses) << "the dialog refused its changes";
-            HostDialogsEnd(window);
         });
         EXPECT_TRUE(dialog.Open());
         EXPECT_EQ(given.size(), dialog.Bound);
@@ -311,15 +421,18 @@ TEST_F(HostDialogs, ARefusedTextLeavesTheSettingAsItWasAndMarksTheControl) {
                 for (std::size_t i = 0; more; ++i) {
                     const THostDialogsSettings before = edited.All();
                     std::optional<std::string> reason;
+                    // Only a step that reached its panel goes on to the next row.
+                    more = false;
                     TModalDriver driver;
                     driver.Then([&](QWidget& window) {
+                        const THostDialogsEnder ender(window);
                         if (edited.Select) edited.Select(window);
                         TTablePanel* panel = HostDialogsPanels(window, edited).at(p);
                         more = panel && i + 1 < panel->GetSource().Size();
-                        if (!panel || !BoundRowOpen(*panel, i)) return HostDialogsEnd(window);
+                        if (!panel || !BoundRowOpen(*panel, i)) return;
                         SCOPED_TRACE(panel->GetSource().Look(i).Name);
                         reason = TypeRefusedText(*panel, i, HostDialogsRefusedTexts);
-                        if (!reason) return HostDialogsEnd(window);
+                        if (!reason) return;
                         QWidget& control = *panel->GetControl(i);
                         // A row written at each change marks its control at once; one written on OK, at OK.
                         if (panel->GetSource().Look(i).Apply == TApplyMode::amImmediate) {
@@ -331,7 +444,6 @@ TEST_F(HostDialogs, ARefusedTextLeavesTheSettingAsItWasAndMarksTheControl) {
                             EXPECT_TRUE(window.isVisible());
                             EXPECT_TRUE(IsBoundMarked(control, *reason)) << control.toolTip().toStdString();
                         }
-                        HostDialogsEnd(window);
                     });
                     dialog.Open();
                     if (!reason) continue;
