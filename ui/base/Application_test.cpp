@@ -1,7 +1,9 @@
 #include "ui/base/Application.h"
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include <QDialog>
 #include <QDialogButtonBox>
 #include <QFileDialog>
 #include <QLabel>
@@ -251,6 +253,21 @@ TEST(OrvikApplication, SystemErrorTextsSpeakTheUsersLanguage) {
                 << e.what();
         }
     }
+}
+
+TEST(ModalDriver, AStepThatRaisesFailsTheTestAndClosesItsWindowInsteadOfLeavingTheTestWaiting) {
+    QDialog dialog;
+    bool secondRan = false;
+    EXPECT_NONFATAL_FAILURE(
+        {
+            TModalDriver driver;
+            driver.Then([](QWidget&) { throw Exception("шаг не удался"); });
+            driver.Then([&](QWidget&) { secondRan = true; });
+            dialog.exec();
+        },
+        "шаг не удался");
+    EXPECT_FALSE(dialog.isVisible());
+    EXPECT_FALSE(secondRan);
 }
 
 }  // namespace orvik::test

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QPointer>
+
 #include "foundation/Exceptions.h"
 
 namespace orvik::test {
@@ -51,11 +54,16 @@ void TModalDriver::Look() {
     FDeadline = std::chrono::steady_clock::now() + FLimit;
     // Armed before the action runs: an action may open a modal window of its own and wait in it.
     if (!FSteps.empty()) FTimer.start(LookEvery);
+    QPointer<QWidget> shown(modal);
     try {
         step.Action(*modal);
     } catch (...) {
         ADD_FAILURE() << "step " << FStepsRun
                       << " of the modal driver raised: " << ExceptionMessage(std::current_exception());
+        // The test would otherwise wait for ever in the window the step could not close.
+        FSteps.clear();
+        FTimer.stop();
+        if (shown && shown->isVisible()) shown->hide();
     }
 }
 
