@@ -25,6 +25,9 @@ std::atomic<std::uint64_t> gTasksFinished{0};
 void WakeOnFinished() {
     WakeProcessingThread();
 }
+
+// The channel whose finished-task wakes this thread holds back (TDeferredFinishedWake).
+thread_local const TChannel* tChannelWakeDeferred = nullptr;
 }  // namespace
 
 std::uint64_t GetChannelTasksQueued() {
@@ -117,6 +120,18 @@ void TChannel::ClearTasks() {
 }
 
 TChannel::TFinishedWake::~TFinishedWake() {
+    if (FOwner && FOwner != tChannelWakeDeferred &&
+        FOwner->FFinishedWakeOwed.exchange(false, std::memory_order_relaxed))
+        WakeOnFinished();
+}
+
+TChannel::TDeferredFinishedWake::TDeferredFinishedWake(TChannel* owner)
+    : FOwner(owner), FOuter(tChannelWakeDeferred) {
+    tChannelWakeDeferred = owner;
+}
+
+TChannel::TDeferredFinishedWake::~TDeferredFinishedWake() {
+    tChannelWakeDeferred = FOuter;
     if (FOwner && FOwner->FFinishedWakeOwed.exchange(false, std::memory_order_relaxed)) WakeOnFinished();
 }
 

@@ -160,6 +160,21 @@ public:
     private:
         TChannel* FOwner;
     };
+    // While one lives on a thread, the wake owed for a task that thread ends on this channel waits
+    // until it goes. The TCP thread steps a line under the line's step lock: woken at once, the
+    // processing thread would queue the device's next task while the lock is still held, its
+    // try-lock would fail and the request would wait for the loop's next pass.
+    class TDeferredFinishedWake {
+    public:
+        explicit TDeferredFinishedWake(TChannel* owner);
+        TDeferredFinishedWake(const TDeferredFinishedWake&) = delete;
+        TDeferredFinishedWake& operator=(const TDeferredFinishedWake&) = delete;
+        ~TDeferredFinishedWake();
+
+    private:
+        TChannel* FOwner;
+        const TChannel* FOuter;
+    };
     // Both queue locks in the one order every user keeps: read queue, then write queue.
     struct TQueueLocks {
         TFinishedWake Wake;  // first, so it goes last, after both locks

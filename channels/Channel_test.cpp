@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "channels/ProcessingWake.h"
 #include "channels/testing/ChannelTestSupport.h"
 #include "foundation/AuxilFunctions.h"
 #include "tests/support/TestPeers.h"
@@ -70,6 +71,44 @@ TEST(ChannelBase, WritesAreChosenFirstAndGivenUpTasksLeaveUnsent) {
     EXPECT_EQ(read.GetSendTime(), 1);
     EXPECT_EQ(read.GetRecSize(), 0u);
     EXPECT_EQ(channel.Choose(), nullptr);
+    channel.Stop();
+}
+
+// A task ended under the queue locks wakes the processing thread once the locks are let go; on a
+// thread holding the channel's wake back (the TCP thread during a step), once that ends instead.
+// Never lost, and a hold on another channel holds nothing of this one.
+TEST(ChannelBase, AFinishedTaskWakesAfterTheLocksAndAfterAHoldOnItsChannel) {
+    TFakeChannel channel, other;
+    channel.Start();
+    TChannelTask first, second, third;
+    const auto woken = [](std::uint32_t mark) { return ProcessingWakeMark() != mark; };
+
+    test::QueueTask(channel, first, Hex("01"));
+    ASSERT_EQ(channel.Choose(), &first);
+    std::uint32_t mark = ProcessingWakeMark();
+    channel.Finish();
+    EXPECT_TRUE(first.GetFinished());
+    EXPECT_TRUE(woken(mark));
+
+    test::QueueTask(channel, second, Hex("02"));
+    ASSERT_EQ(channel.Choose(), &second);
+    {
+        const TChannel::TDeferredFinishedWake hold(&channel);
+        mark = ProcessingWakeMark();
+        channel.Finish();
+        EXPECT_TRUE(second.GetFinished());
+        EXPECT_FALSE(woken(mark));
+    }
+    EXPECT_TRUE(woken(mark));
+
+    test::QueueTask(channel, third, Hex("03"));
+    ASSERT_EQ(channel.Choose(), &third);
+    {
+        const TChannel::TDeferredFinishedWake hold(&other);
+        mark = ProcessingWakeMark();
+        channel.Finish();
+        EXPECT_TRUE(woken(mark));
+    }
     channel.Stop();
 }
 

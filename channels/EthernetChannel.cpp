@@ -706,6 +706,9 @@ void TEthernetThread::Schedule(TSocketChannel* channel, std::int64_t due) {
 }
 
 void TEthernetThread::Step(TSocketChannel* channel, std::int64_t now) {
+    // Before the step lock, so a task ended in this step wakes the processing thread after the lock
+    // is let go: the device's next task then finds the line free and is sent on the spot.
+    const TChannel::TDeferredFinishedWake wake(channel);
     auto step = channel->LockStep();
     FSteps.fetch_add(1, std::memory_order_relaxed);
     auto* client = dynamic_cast<TEthernetChannel*>(channel);
