@@ -217,8 +217,7 @@ TEST(ScreenCheck, EveryPageOfTheSettingsFormsFitsAndPassesTheChecksAndTheWindowN
     EXPECT_TRUE(lines.empty()) << lines;
 }
 
-// Enabled once the screens pass.
-TEST(ScreenCheck, DISABLED_EveryRegisteredScreenPassesTheChecks) {
+TEST(ScreenCheck, EveryRegisteredScreenPassesTheChecks) {
     RegisterEveryScreen();
     ASSERT_FALSE(RegisteredScreens().empty());
     const std::vector<std::string> faults = CheckRegisteredScreens();

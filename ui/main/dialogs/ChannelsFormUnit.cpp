@@ -414,6 +414,7 @@ QWidget& ChannelsControl(const TTablePanel& panel, std::string_view name) {
 TCreateChannelForm::TCreateChannelForm(QWidget* owner) : TModalForm(owner) {
     setObjectName("CreateChannelForm");
     setWindowTitle(Q(ChannelsFormTexts::CreateCaption));
+    SetFixedBorder(true);
     FKind = new QComboBox;
     FKind->setObjectName("ChannelTypeBox");
     for (const char* kind : ChannelKindItems) FKind->addItem(Q(kind));

@@ -137,6 +137,7 @@ const TFormTableOf<TMQTTBroker>& MQTTBrokersFormTable() {
 
 TMQTTBrokersForm::TMQTTBrokersForm(QWidget* owner) : TModalForm(owner) {
     setWindowTitle(Q(MQTTBrokersTexts::Caption));
+    SetFixedBorder(true);
 
     // The settings of the selected broker.
     FPanel = new QWidget;

@@ -391,6 +391,7 @@ void TOPCUAClientForm::EnableTokenControls() {
 
 TSelectOPCTypeForm::TSelectOPCTypeForm(QWidget* owner) : TModalForm(owner) {
     setWindowTitle(Q(OPCServersTexts::TypeCaption));
+    SetFixedBorder(true);
     FServerTypeBox = new QComboBox;
     FServerTypeBox->setObjectName("ServerTypeBox");
     FServerTypeBox->addItems({Q(OPCServersTexts::TypeDA), Q(OPCServersTexts::TypeUA)});

@@ -34,6 +34,7 @@ TStatisticForm::TStatisticForm(QWidget* owner, TClock clock)
       FStartWorkTime(FClock()) {
     setObjectName("StatisticForm");
     setWindowTitle(Q(StatisticFormTexts::Caption));
+    SetFixedBorder(true);
     setWindowFlag(Qt::WindowStaysOnTopHint);
     auto* column = new QVBoxLayout(this);
     DevicesCountLabel = AddLabel(*column, "DevicesCountLabel");

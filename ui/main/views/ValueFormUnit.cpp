@@ -45,6 +45,7 @@ std::string ValueText(TTag& tag) {
 TValueForm::TValueForm(QWidget* owner) : TModalForm(owner) {
     setObjectName("ValueForm");
     setWindowTitle(Q(ValueFormTexts::Caption));
+    SetFixedBorder(true);
     auto* column = new QVBoxLayout(this);
     ValNameLabel = new QLabel(this);
     ValNameLabel->setObjectName("ValNameLabel");

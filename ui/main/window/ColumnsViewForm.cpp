@@ -59,6 +59,7 @@ TColumnsViewForm::TColumnsViewForm(QWidget* owner)
     : TModalForm(owner), FSett(std::make_unique<TAppViewSettings>()) {
     namespace T = ColumnsViewTexts;
     setWindowTitle(QString::fromUtf8(T::Caption));
+    SetFixedBorder(true);
 
     FDeviceTypeBox = new QComboBox;
     FDeviceTypeBox->setObjectName("DeviceTypeBox");
