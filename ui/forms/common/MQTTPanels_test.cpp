@@ -337,20 +337,7 @@ TEST_F(MQTTTagPanel, EveryBoundControlWritesTheTagsSettingByNameAndARefusedNumbe
         std::vector<std::string> changed;
         TTablePanel& shown = showOpen(points);
         for (std::size_t i : test::BoundRows(shown, *Panel)) {
-            TTablePanel& panel = showOpen(points);
-            const std::string key = panel.GetSource().Setting(i)->Key;
-            SCOPED_TRACE(key);
-            const std::string before = held(key);
-            if (const std::optional<std::string> reason = test::TypeRefusedText(panel, i)) {
-                EXPECT_TRUE(test::IsBoundMarked(*panel.GetControl(i), *reason));
-                EXPECT_EQ(held(key), before);
-                ++refused;
-            }
-            const std::optional<std::string> expected = test::ChangeBoundControl(panel, i);
-            ASSERT_TRUE(expected);
-            EXPECT_NE(*expected, before);
-            EXPECT_EQ(held(key), *expected);
-            changed.push_back(key);
+            if (test::ExpectRowRefusesThenTakes(showOpen(points), i, held, changed)) ++refused;
         }
         EXPECT_EQ(changed,
                   (std::vector<std::string>{"mqttautoconf", points ? "mqtt_points" : "mqtt_format", "publish",

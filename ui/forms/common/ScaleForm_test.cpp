@@ -192,23 +192,7 @@ TEST_F(ScalePanel, EveryBoundControlWritesTheTagsSettingByNameAndARefusedTextKee
     for (int page : {0, 1}) {
         TTablePanel& shown = showOpen(page);
         for (std::size_t i : test::BoundRows(shown, *Panel)) {
-            TTablePanel& panel = showOpen(page);
-            const std::string key = panel.GetSource().Setting(i)->Key;
-            SCOPED_TRACE(key);
-            const std::string before = held(key);
-            if (const std::optional<std::string> reason = test::TypeRefusedText(panel, i)) {
-                // The duration's refusal has no words of its own: red is its mark.
-                QWidget& control = *panel.GetControl(i);
-                EXPECT_TRUE(reason->empty() ? control.palette().color(QPalette::Base) == QColor(Qt::red)
-                                            : test::IsBoundMarked(control, *reason));
-                EXPECT_EQ(held(key), before);
-                ++refused;
-            }
-            const std::optional<std::string> expected = test::ChangeBoundControl(panel, i);
-            ASSERT_TRUE(expected);
-            EXPECT_NE(*expected, before);
-            EXPECT_EQ(held(key), *expected);
-            changed.push_back(key);
+            if (test::ExpectRowRefusesThenTakes(showOpen(page), i, held, changed)) ++refused;
         }
     }
     EXPECT_EQ(changed,

@@ -214,6 +214,32 @@ inline bool IsBoundMarked(const QWidget& control, const std::string& reason) {
            control.toolTip().toStdString() == reason;
 }
 
+// Row i of a freshly shown panel: a text it refuses (where it has one) is marked with its reason and
+// leaves the setting as it was; then a new value reaches the setting. `held` reads a setting by key;
+// the key joins `changed`. Whether a text was refused.
+inline bool ExpectRowRefusesThenTakes(TTablePanel& panel, std::size_t i,
+                                      const std::function<std::string(const std::string&)>& held,
+                                      std::vector<std::string>& changed) {
+    const std::string key = panel.GetSource().Setting(i)->Key;
+    SCOPED_TRACE(key);
+    const std::string before = held(key);
+    bool refused = false;
+    if (const std::optional<std::string> reason = TypeRefusedText(panel, i)) {
+        EXPECT_TRUE(IsBoundMarked(*panel.GetControl(i), *reason))
+            << panel.GetControl(i)->toolTip().toStdString();
+        EXPECT_EQ(held(key), before);
+        refused = true;
+    }
+    const std::optional<std::string> expected = ChangeBoundControl(panel, i);
+    EXPECT_TRUE(expected);
+    if (expected) {
+        EXPECT_NE(*expected, before);
+        EXPECT_EQ(held(key), *expected);
+    }
+    changed.push_back(key);
+    return refused;
+}
+
 // ---- the tag forms' checks ----
 
 inline std::string BoundTagSetting(const TTag& tag, const std::string& key) {
