@@ -72,8 +72,10 @@ void TChannelTask::SetActive(bool value) {
 
 void TChannelTask::SetFinished(bool value) {
     if (value) {
+        // The owner may free the task as soon as it sees it finished: read the waiter first.
+        ITaskWaiter* const waiter = FWaiter;
         FState.store(StateFinished, std::memory_order_release);
-        if (FWaiter) FWaiter->TaskEnded();
+        if (waiter) waiter->TaskEnded();
     } else {
         FState.fetch_and(static_cast<std::uint8_t>(~StateFinished), std::memory_order_acq_rel);
     }
