@@ -12,8 +12,10 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <initializer_list>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -243,38 +245,46 @@ TMQTTTagSettingsForm::TMQTTTagSettingsForm(QWidget* owner, QWidget& parent, TDev
     top->addLayout(formatRow, 3, 1);
     top->setColumnStretch(1, 1);
 
-    QWidget* pubBox = FFields->FindContainer(MQTTTagPublishBox);
-    delete pubBox->layout();
-    QWidget* pubQos = child("PublicComboBox");
-    QWidget* pubSuffix = child("PubSuffixEdit");
-    PubQosLabel = MQTTTagLabel(pubBox, "PubQosLabel", T::Qos, pubQos);
-    PubSuffixLabel = MQTTTagLabel(pubBox, "PubSuffixLabel", T::Suffix, pubSuffix);
-    PubTopicEdit = MQTTTagTopicView(pubBox, "PubTopicEdit");
-    auto* pub = new QGridLayout(pubBox);
-    pub->addWidget(child("MQTTPublishCheckBox"), 0, 0);
-    pub->addWidget(child("MQTTRetainCheckBox"), 0, 1);
-    pub->addWidget(PubQosLabel, 0, 2, Qt::AlignRight);
-    pub->addWidget(pubQos, 0, 3);
-    pub->addWidget(PubSuffixLabel, 1, 0);
-    pub->addWidget(pubSuffix, 1, 1, 1, 3);
-    pub->addWidget(PubTopicEdit, 2, 0, 1, 4);
-    pub->setColumnStretch(1, 1);
-
-    QWidget* subBox = FFields->FindContainer(MQTTTagSubscribeBox);
-    delete subBox->layout();
-    QWidget* subQos = child("SubscribeComboBox");
-    QWidget* subSuffix = child("SubSuffixEdit");
-    SubQosLabel = MQTTTagLabel(subBox, "SubQosLabel", T::Qos, subQos);
-    SubSuffixLabel = MQTTTagLabel(subBox, "SubSuffixLabel", T::Suffix, subSuffix);
-    SubTopicEdit = MQTTTagTopicView(subBox, "SubTopicEdit");
-    auto* sub = new QGridLayout(subBox);
-    sub->addWidget(child("MQTTSubscribeCheckBox"), 0, 0);
-    sub->addWidget(SubQosLabel, 0, 2, Qt::AlignRight);
-    sub->addWidget(subQos, 0, 3);
-    sub->addWidget(SubSuffixLabel, 1, 0);
-    sub->addWidget(subSuffix, 1, 1, 1, 3);
-    sub->addWidget(SubTopicEdit, 2, 0, 1, 4);
-    sub->setColumnStretch(1, 1);
+    // The publish and subscribe boxes: their switches (and retain) on top, QoS at the right, the
+    // suffix below and the full topic last. Prefix names the box's labels and topic view.
+    struct TTopicBox {
+        QWidget* Box;
+        QLabel* Qos;
+        QLabel* Suffix;
+        QLineEdit* Topic;
+        QGridLayout* Grid;
+    };
+    const auto layTopicBox = [&](const char* boxName, const std::string& prefix, const char* qosName,
+                                 const char* suffixName, std::initializer_list<const char*> checks) {
+        QWidget* box = FFields->FindContainer(boxName);
+        delete box->layout();
+        QWidget* qos = child(qosName);
+        QWidget* suffix = child(suffixName);
+        TTopicBox made{box, MQTTTagLabel(box, (prefix + "QosLabel").c_str(), T::Qos, qos),
+                       MQTTTagLabel(box, (prefix + "SuffixLabel").c_str(), T::Suffix, suffix),
+                       MQTTTagTopicView(box, (prefix + "TopicEdit").c_str()), new QGridLayout(box)};
+        int column = 0;
+        for (const char* check : checks) made.Grid->addWidget(child(check), 0, column++);
+        made.Grid->addWidget(made.Qos, 0, 2, Qt::AlignRight);
+        made.Grid->addWidget(qos, 0, 3);
+        made.Grid->addWidget(made.Suffix, 1, 0);
+        made.Grid->addWidget(suffix, 1, 1, 1, 3);
+        made.Grid->addWidget(made.Topic, 2, 0, 1, 4);
+        made.Grid->setColumnStretch(1, 1);
+        return made;
+    };
+    const TTopicBox pubBox = layTopicBox(MQTTTagPublishBox, "Pub", "PublicComboBox", "PubSuffixEdit",
+                                         {"MQTTPublishCheckBox", "MQTTRetainCheckBox"});
+    PubQosLabel = pubBox.Qos;
+    PubSuffixLabel = pubBox.Suffix;
+    PubTopicEdit = pubBox.Topic;
+    QGridLayout* pub = pubBox.Grid;
+    const TTopicBox subBox = layTopicBox(MQTTTagSubscribeBox, "Sub", "SubscribeComboBox", "SubSuffixEdit",
+                                         {"MQTTSubscribeCheckBox"});
+    SubQosLabel = subBox.Qos;
+    SubSuffixLabel = subBox.Suffix;
+    SubTopicEdit = subBox.Topic;
+    QGridLayout* sub = subBox.Grid;
 
     // The suffix edits of both groups start at the same place.
     const int checks = std::max(child("MQTTPublishCheckBox")->sizeHint().width(),
@@ -300,8 +310,8 @@ TMQTTTagSettingsForm::TMQTTTagSettingsForm(QWidget* owner, QWidget& parent, TDev
 
     auto* rows = new QVBoxLayout(FFields);
     rows->addLayout(top);
-    rows->addWidget(pubBox);
-    rows->addWidget(subBox);
+    rows->addWidget(pubBox.Box);
+    rows->addWidget(subBox.Box);
     rows->addWidget(topicBox);
     rows->addStretch();
     FFields->SetReadOnly(readOnly);
