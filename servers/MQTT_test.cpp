@@ -154,6 +154,14 @@ protected:
         return tag;
     }
 
+    // "t0" on "plant/t0", published and retained, so a subscriber coming later sees its last value.
+    TSimpleTag* AddRetainedTag(TMQTTBroker& broker) {
+        TSimpleTag* tag = AddTag(broker, "t0", "plant/t0", varSmallint);
+        tag->EditMQTT().FMQTTPublish = true;
+        tag->EditMQTT().FMQTTRetain = true;
+        return tag;
+    }
+
     // What the configuration does before polling: topics of the bound tags, the in-use flag, the
     // list of published tags.
     void PrepareTopics() {
@@ -228,9 +236,7 @@ TEST_F(MQTTLink, PublishesGoodValuesInTheTagsByteOrderAndAsText) {
     TMosquitto mosq;
     mosq.Start();
     TMQTTBroker& broker = AddBroker(mosq.GetPort());
-    TSimpleTag* tag = AddTag(broker, "t0", "plant/t0", varSmallint);
-    tag->EditMQTT().FMQTTPublish = true;
-    tag->EditMQTT().FMQTTRetain = true;  // so an independent subscriber coming later sees the last value
+    TSimpleTag* tag = AddRetainedTag(broker);
     tag->EditMQTT().FMQTTDataFormat = TMQTTDataFormat::mqttdfMSB;
     PrepareTopics();
     Brokers.Start();
@@ -598,9 +604,7 @@ TEST_F(MQTTLink, ALostBrokerIsReportedAndTheClientConnectsAgainWhenItReturns) {
     TMosquitto mosq;
     mosq.Start();
     TMQTTBroker& broker = AddBroker(mosq.GetPort());
-    TSimpleTag* tag = AddTag(broker, "t0", "plant/t0", varSmallint);
-    tag->EditMQTT().FMQTTPublish = true;
-    tag->EditMQTT().FMQTTRetain = true;
+    TSimpleTag* tag = AddRetainedTag(broker);
     PrepareTopics();
     Brokers.Start();
     ASSERT_TRUE(Connected(broker));
@@ -670,9 +674,7 @@ TEST_F(MQTTLink, ARetainedWillIsClearedOnConnectAndStaysAfterAConnectionThatDied
     broker.FWillValue = "offline";
     broker.FWillRetain = true;
     broker.FWillQos = 1;
-    TSimpleTag* tag = AddTag(broker, "t0", "plant/t0", varSmallint);
-    tag->EditMQTT().FMQTTPublish = true;
-    tag->EditMQTT().FMQTTRetain = true;
+    TSimpleTag* tag = AddRetainedTag(broker);
     tag->FMQTTDataType = varOleStr;
     tag->SetVQT(TVariant(1), OPC_QUALITY_GOOD, TDateTime(0));
     PrepareTopics();
@@ -816,9 +818,7 @@ TEST_F(MQTTLink, TheLibrarysPacketLinesAreLoggedOnlyWhenExtendedLoggingIsOn) {
     TMosquitto mosq;
     mosq.Start();
     TMQTTBroker& broker = AddBroker(mosq.GetPort());
-    TSimpleTag* tag = AddTag(broker, "t0", "plant/t0", varSmallint);
-    tag->EditMQTT().FMQTTPublish = true;
-    tag->EditMQTT().FMQTTRetain = true;
+    TSimpleTag* tag = AddRetainedTag(broker);
     PrepareTopics();
     Brokers.Start();
     ASSERT_TRUE(Connected(broker));
