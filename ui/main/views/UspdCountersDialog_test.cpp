@@ -25,6 +25,7 @@
 #include "core/TagsListUnit.h"
 #include "core/TagsUnit.h"
 #include "drivers/electric/UPIDeviceUnit.h"
+#include "drivers/electric/testing/UpiModels.h"
 #include "foundation/Dispatcher.h"
 #include "foundation/ScopeGuard.h"
 #include "tests/support/InProcessRun.h"
@@ -248,25 +249,7 @@ TEST_F(UspdCountersDialog, WithoutAMainChannelThereIsNothingToRead) {
 TEST_F(UspdCountersDialog, AnItemWithTicksBelowIsPartTickedButOnlyItsOwnTickIsTaken) {
     // Two meters of two groups of three channels, as a read leaves them.
     TUPIDevice& device = Device("");
-    auto model = std::make_unique<TUpiUspd>();
-    model->Serial = 7;
-    for (std::uint16_t number : {1, 2}) {
-        auto counter = std::make_unique<TUpiCounterUnit>();
-        counter->Name = "Меркурий 230";
-        counter->Number = number;
-        TUpiCounterUnit* meter = model->AddCounter(std::move(counter));
-        for (const char* name : {"Текущие значения", "Энергия от сброса"}) {
-            auto group = std::make_unique<TUpiGroup>(meter);
-            group->Name = name;
-            TUpiGroup* in = meter->AddGroup(std::move(group));
-            for (std::uint16_t channel : {1, 2, 3}) {
-                auto c = std::make_unique<TUpiChannel>(in);
-                c->Name = std::string(name) + " " + std::to_string(channel);
-                c->Number = channel;
-                in->AddChannel(std::move(c));
-            }
-        }
-    }
+    std::unique_ptr<TUpiUspd> model = MakeTwoMeterUspd(7, " ");
     device.SetUspd(std::move(model));
     TUpiReadCountersForm form(nullptr, device);
     QTreeWidget& tree = Tree(form, "DevicesTreeView");
