@@ -234,7 +234,11 @@ TEST_F(Program, DesktopShapeRunsByAutorunOnlyAndEndsOnSigterm) {
         const bool polled = test::WaitUntil([&] { return slave.CountRequests(3, 0) > 0; },
                                             autorun ? 20s : std::chrono::seconds(3));
         EXPECT_EQ(polled, autorun);
-        EXPECT_EQ(LogsText().find(RunnerTexts::RunStart) != std::string::npos, autorun) << LogsText();
+        // The log writer keeps its own pace: the run's line may follow the first request.
+        if (autorun)
+            EXPECT_TRUE(WaitForLog(RunnerTexts::RunStart, 30s)) << LogsText();
+        else
+            EXPECT_EQ(LogsText().find(RunnerTexts::RunStart), std::string::npos) << LogsText();
         desktop.Signal(SIGTERM);
         EXPECT_EQ(desktop.Wait(30s), 0) << test::ReadFile(out);
         EXPECT_FALSE(platform::TLockFile::IsHeld(Root + "/Orvik/orvik"));
