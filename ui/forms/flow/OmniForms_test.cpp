@@ -38,9 +38,7 @@ using test::TypeInto;
 constexpr const char* Unused = "Неиспользуемый адрес!";
 
 std::string OmniFormsSaved(TTag& tag) {
-    auto config = CreateXmlConfig();
-    tag.SaveSettings(*config->GetRootNode()->AppendNode("tag"));
-    return config->GetAsText();
+    return test::SavedXml(tag, "tag");
 }
 
 // An Omni "Omni1" with group "G" in the running configuration.

@@ -41,9 +41,7 @@ using test::TypeInto;
 constexpr const char* SpBusFormsUnused = "Не используется";
 
 std::string SpBusFormsSaved(TDevice& device) {
-    auto config = CreateXmlConfig();
-    device.SaveSettings(*config->GetRootNode()->AppendNode("device"));
-    return config->GetAsText();
+    return test::SavedXml(device, "device");
 }
 ::testing::AssertionResult SpBusFormsSavedWith(TDevice& device, const std::string& key,
                                                const std::string& value) {

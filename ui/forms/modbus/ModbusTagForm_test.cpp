@@ -24,6 +24,7 @@
 #include "ui/base/testing/ModalDriver.h"
 #include "ui/forms/modbus/ModbusTagFormUnit.h"
 #include "ui/forms/testing/BoundPanelDriver.h"
+#include "ui/forms/testing/FormTesting.h"
 
 namespace orvik {
 
@@ -33,9 +34,7 @@ using test::FindChild;
 constexpr const char* OutOfRange = "Значение должно быть в диапазоне от 0 до 65535";
 
 std::string Saved(TTag& tag) {
-    auto config = CreateXmlConfig();
-    tag.SaveSettings(*config->GetRootNode()->AppendNode("tag"));
-    return config->GetAsText();
+    return test::SavedXml(tag, "tag");
 }
 // The saved tag holds key="value".
 ::testing::AssertionResult SavedWith(TTag& tag, const std::string& key, const std::string& value) {

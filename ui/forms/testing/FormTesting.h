@@ -1,6 +1,6 @@
 #pragma once
 // What the form tests do to a form's controls: type into an edit as a user does, click a named
-// button, and tell a marked edit.
+// button, and tell a marked edit; and what an edited object saves.
 #include <QColor>
 #include <QLineEdit>
 #include <QPalette>
@@ -9,9 +9,18 @@
 
 #include <string>
 
+#include "core/ConfigSpace.h"
 #include "ui/base/testing/ModalDriver.h"
 
 namespace orvik::test {
+
+// The XML text an object (a tag, a device) saves into an element named node.
+template <class Object>
+std::string SavedXml(Object& object, const char* node) {
+    auto config = CreateXmlConfig();
+    object.SaveSettings(*config->GetRootNode()->AppendNode(node));
+    return config->GetAsText();
+}
 
 // Clears the edit, then types the text key by key. QTest types Latin keys only: a text with other
 // letters is set at once, one change as a paste makes it.
