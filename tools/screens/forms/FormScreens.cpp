@@ -10,6 +10,7 @@
 #include "channels/ComPort.h"
 #include "channels/EthernetChannel.h"
 #include "core/Config.h"
+#include "core/DevicesUnit.h"
 #include "core/GroupUnit.h"
 #include "drivers/modbus/ModbusDevice.h"
 #include "tools/screens/Screens.h"
@@ -18,6 +19,17 @@
 #include "ui/forms/common/SelectDeviceUnit.h"
 
 namespace orvik {
+
+TDevice* AddScreenDevice(TConfiguration& config, TDeviceType type, const char* name, const char* groupName) {
+    auto device = CreateDevice(type);
+    device->SetName(name);
+    auto group = std::make_unique<TGroup>(true);
+    group->SetName(groupName);
+    device->GetGroups().Add(std::move(group));
+    TDevice* added = device.get();
+    config.GetDevices().Add(std::move(device));
+    return added;
+}
 
 TChannel* ScreenLine() {
     static TConfiguration config;

@@ -10,7 +10,12 @@ namespace orvik {
 void RegisterFormScreens();
 
 class TChannel;
+class TConfiguration;
+class TDevice;
 class TDeviceForm;
+
+// A new device of the type named so, with one group named groupName, added to the configuration.
+TDevice* AddScreenDevice(TConfiguration& config, TDeviceType type, const char* name, const char* groupName);
 
 // One serial line, "Линия RS-485", on a configuration the pictures share, made once; that
 // configuration is the running one from here on.

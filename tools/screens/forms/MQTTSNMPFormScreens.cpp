@@ -15,6 +15,7 @@
 #include "servers/MQTTDevice.h"
 #include "sources/SNMPUnit.h"
 #include "tools/screens/Screens.h"
+#include "tools/screens/forms/FormScreens.h"
 #include "ui/forms/sources/MQTTFormsUnit.h"
 #include "ui/forms/sources/SNMPFormsUnit.h"
 
@@ -44,14 +45,7 @@ struct TLookConfig {
         Switch = AddDevice(dtSNMP, "Коммутатор", "Система");
     }
     TDevice* AddDevice(TDeviceType type, const char* name, const char* groupName) {
-        auto device = CreateDevice(type);
-        device->SetName(name);
-        auto group = std::make_unique<TGroup>(true);
-        group->SetName(groupName);
-        device->GetGroups().Add(std::move(group));
-        TDevice* added = device.get();
-        Config.GetDevices().Add(std::move(device));
-        return added;
+        return AddScreenDevice(Config, type, name, groupName);
     }
 };
 

@@ -18,6 +18,7 @@
 #include "sources/AppDevices.h"
 #include "sources/SysInfoDeviceUnit.h"
 #include "tools/screens/Screens.h"
+#include "tools/screens/forms/FormScreens.h"
 #include "ui/forms/sources/SystemFormsUnit.h"
 #include "ui/main/window/RegisterUi.h"
 
@@ -42,14 +43,7 @@ struct TSystemFormScreensLookConfig {
         Bench = AddDevice(dtSimulation, "Стенд", "Уставки");
     }
     TDevice* AddDevice(TDeviceType type, const char* name, const char* groupName) {
-        auto device = CreateDevice(type);
-        device->SetName(name);
-        auto group = std::make_unique<TGroup>(true);
-        group->SetName(groupName);
-        device->GetGroups().Add(std::move(group));
-        TDevice* added = device.get();
-        Config.GetDevices().Add(std::move(device));
-        return added;
+        return AddScreenDevice(Config, type, name, groupName);
     }
 };
 
