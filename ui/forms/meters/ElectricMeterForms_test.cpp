@@ -730,12 +730,8 @@ TEST_F(CE303FormsRun, AMeterAndATagMadeInTheFormsAreReadGood) {
         ElectricMeterFormsChoose(modal, "GroupsBox", "Параметры сети", "Напряжение фаза A");
         ClickButton(modal, "OkButton");
     });
-    std::unique_ptr<TTag> created;
-    ASSERT_TRUE(TTagForm::ShowTagForm(nullptr, *device, g, nullptr, false, &created));
-    TTag* tag = created.get();
-    tag->SetOwner(device);
-    tag->SetGroup(g);
-    device->AddTag(created.release());
+    TTag* tag = test::AddTagThroughForm(*device, g);
+    ASSERT_TRUE(tag);
     Run.Config.GetDevices().UpdateTagsNames();
 
     AppState().StartSequence(false);

@@ -613,12 +613,8 @@ TEST_F(PulsarForms, ACounterOverModbusAndATagMadeInTheFormsReadTheSimulator) {
         TypeInto(HeatMeterFormsEdit(modal, "PeriodEdit"), "100");
         ClickButton(modal, "OkButton");
     });
-    std::unique_ptr<TTag> created;
-    ASSERT_TRUE(TTagForm::ShowTagForm(nullptr, *device, g, nullptr, false, &created));
-    TTag* tag = created.get();
-    tag->SetOwner(device);
-    tag->SetGroup(g);
-    device->AddTag(created.release());
+    TTag* tag = test::AddTagThroughForm(*device, g);
+    ASSERT_TRUE(tag);
     Run.Config.GetDevices().UpdateTagsNames();
 
     AppState().StartSequence(false);

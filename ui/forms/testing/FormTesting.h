@@ -7,12 +7,29 @@
 #include <QPushButton>
 #include <QTest>
 
+#include <memory>
 #include <string>
 
 #include "core/ConfigSpace.h"
+#include "core/DevicesUnit.h"
+#include "core/GroupUnit.h"
+#include "core/TagsUnit.h"
 #include "ui/base/testing/ModalDriver.h"
+#include "ui/forms/common/TagFormUnit.h"
 
 namespace orvik::test {
+
+// Shows the tag form of a new tag in group g (driven by the caller's modal driver) and, on OK, adds
+// the tag to the device in that group; the tag, or nullptr when the form was cancelled.
+inline TTag* AddTagThroughForm(TDevice& device, TGroup* g) {
+    std::unique_ptr<TTag> created;
+    if (!TTagForm::ShowTagForm(nullptr, device, g, nullptr, false, &created)) return nullptr;
+    TTag* tag = created.get();
+    tag->SetOwner(&device);
+    tag->SetGroup(g);
+    device.AddTag(created.release());
+    return tag;
+}
 
 // The XML text an object (a tag, a device) saves into an element named node.
 template <class Object>
