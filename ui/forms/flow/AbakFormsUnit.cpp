@@ -215,12 +215,8 @@ const TTagFormTable& AbakTagFormTable() {
             {page, SettingsPage}, {"ScaleSheet", ScalePage, false, true}, {"MQTTSheet", MQTTPage, true}};
         TTagFieldRow access = TagRows::Access(page, "AccessBox", AccessLabel);
         access.Enabled = &AbakEntryWritable;
-        t.Fields = {TagRows::Name(page, Name),
-                    TagRows::Description(page, AbakFormTexts::TagDescription),
-                    std::move(access),
-                    TagRows::Period(page, "TagPeriodEdit", Period, "period"),
-                    TagRows::Period(page, "ResTagPeriodEdit", AbakFormTexts::ResPeriod, "rperiod"),
-                    TagRows::OPCUpdate(page, OPCUpdate, OPCUpdateHint),
+        t.Fields = {TagRows::Name(page, Name), TagRows::Description(page, AbakFormTexts::TagDescription),
+                    std::move(access), TagRows::OPCUpdate(page, OPCUpdate, OPCUpdateHint),
                     TagRows::PollOnce(page, PollOnce, PollOnceHint)};
         return t;
     }();

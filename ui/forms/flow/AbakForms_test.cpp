@@ -425,11 +425,12 @@ TEST_F(AbakForms, AReadOnlyTagFormLocksEverySetting) {
     stored.SetAbakTagName("P_VAL_LINE_1");
     ShowTag(&stored, true);
     for (const char* name : {"TagNameEdit", "AbakTagTagEdit", "SelectTagButton", "TagDescriptionEdit",
-                             "AccessBox", "TagPeriodEdit", "OPCUpdateCheckBox", "PollOnceCheckBox"})
+                             "AccessBox", "OPCUpdateCheckBox", "PollOnceCheckBox"})
         EXPECT_FALSE(FindChild<QWidget>(*TagForm, name).isEnabled()) << name;
 }
 
-TEST_F(AbakForms, EveryBoundControlIsStoredByItsKeyAndARefusedPeriodKeepsItsSetting) {
+// The block's periods are the device's, so the tag form has no period of its own.
+TEST_F(AbakForms, EveryBoundControlIsStoredByItsKeyAndTheFormOffersNoPeriodOfItsOwn) {
     // A writable entry: the access list is the user's too.
     auto owned = std::make_unique<TAbakTag>();
     owned->SetName("T");
@@ -439,10 +440,11 @@ TEST_F(AbakForms, EveryBoundControlIsStoredByItsKeyAndARefusedPeriodKeepsItsSett
     TTag& tag = *owned;
     Device->AddTag(owned.release());
     ShowTag(&dynamic_cast<TAbakTag&>(tag));
-    test::ExpectRefusedNumbersMarkAndKeep(dynamic_cast<TTableTagForm&>(*TagForm), 2);
+    EXPECT_EQ(TagForm->findChild<QLineEdit*>("TagPeriodEdit"), nullptr);
+    EXPECT_EQ(TagForm->findChild<QLineEdit*>("ResTagPeriodEdit"), nullptr);
     TagForm.reset();
-    // Name, description, access, both periods and both flags.
-    test::ExpectEveryBoundControlStored(*Device, Group, tag, 7);
+    // Name, description, access and both flags.
+    test::ExpectEveryBoundControlStored(*Device, Group, tag, 5);
 }
 
 }  // namespace orvik
