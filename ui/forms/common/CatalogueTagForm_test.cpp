@@ -40,64 +40,26 @@ namespace orvik {
 namespace {
 using test::ChooseItem;
 using test::ClickButton;
+using test::ComboOf;
 using test::FindChild;
 using test::IsMarked;
+using test::ItemsOf;
+using test::ShownText;
+using test::TagDescriptionOf;
+using test::TagNameOf;
 using test::TypeInto;
 
-QComboBox& CatalogueTagFormCombo(const QWidget& form, const char* name) {
-    return FindChild<QComboBox>(form, name);
-}
-std::string CatalogueTagFormShown(const QComboBox& combo) {
-    return combo.currentText().toStdString();
-}
-std::string CatalogueTagFormNameOf(const QWidget& form) {
-    return FindChild<QLineEdit>(form, "TagNameEdit").text().toStdString();
-}
-std::string CatalogueTagFormDescriptionOf(const QWidget& form) {
-    return FindChild<QPlainTextEdit>(form, "DescrMemo").toPlainText().toStdString();
-}
-std::vector<std::string> CatalogueTagFormItems(const QComboBox& combo) {
-    std::vector<std::string> items;
-    for (int i = 0; i < combo.count(); ++i) items.push_back(combo.itemText(i).toStdString());
-    return items;
-}
 const std::string& CatalogueTagFormIntName(const TTag& tag) {
     return dynamic_cast<const DeviceWithParams::TParamTag&>(tag).FIntName;
 }
 
-class CatalogueTagForm : public ::testing::Test {
+class CatalogueTagForm : public test::TFormFixture {
 protected:
     void SetUp() override { RegisterCatalogueTagForms(); }
 
-    // A device "D" of the type in the configuration, with the tag group "G".
-    TDevice& AddDevice(TDeviceType type) {
-        std::unique_ptr<TDevice> device = CreateDevice(type);
-        device->SetName("D");
-        auto group = std::make_unique<TGroup>(true);
-        group->SetName("G");
-        G = group.get();
-        device->GetGroups().Add(std::move(group));
-        TDevice& added = *device;
-        Run.Config.GetDevices().Add(std::move(device));
-        return added;
-    }
     // A tag of the device in group G, bound to the parameter as a new tag, then changed by set.
     TTag& AddTag(TDevice& device, std::size_t param, const std::function<void(TTag&)>& set = {}) {
-        std::unique_ptr<TTag> tag = MakeCatalogue(device)->MakeTag(param);
-        tag->SetGroup(G);
-        tag->SetOwner(&device);
-        if (set) set(*tag);
-        TTag& added = *tag;
-        device.AddTag(tag.release());
-        return added;
-    }
-    // The form of the tag (none: a new tag), filled and shown as ShowTagForm shows it.
-    std::unique_ptr<TTagForm> Open(TDevice& device, TTag* tag, bool readOnly = false) {
-        std::string error;
-        std::unique_ptr<TTagForm> form = TTagForm::CreateTagFormOn(nullptr, device, G, tag, readOnly, error);
-        EXPECT_TRUE(error.empty()) << error;
-        form->show();
-        return form;
+        return AddTagInG(device, MakeCatalogue(device)->MakeTag(param), set);
     }
     // The position of a parameter of that name in the group; fails the test when there is none.
     static std::size_t ParamOf(TDevice& device, const std::string& group, const std::string& text) {
@@ -106,10 +68,6 @@ protected:
         ADD_FAILURE() << "no parameter " << text << " in " << group;
         return 0;
     }
-
-    test::TInProcessRun Run;
-    test::TScriptedMessages Messages;
-    TGroup* G = nullptr;
 };
 }  // namespace
 
@@ -119,17 +77,16 @@ TEST_F(CatalogueTagForm, ANewOwenTagOpensOnTheFirstParameterAndOkAddsItBoundToIt
     test::TModalDriver driver;
     driver.Then([](QWidget& modal) {
         EXPECT_EQ(FindChild<QLabel>(modal, "Label1").text().toStdString(), "Группа параметров");
-        QComboBox& groups = CatalogueTagFormCombo(modal, "GroupsBox");
+        QComboBox& groups = ComboOf(modal, "GroupsBox");
         EXPECT_EQ(groups.currentIndex(), 0);
-        EXPECT_EQ(CatalogueTagFormItems(groups),
+        EXPECT_EQ(ItemsOf(groups),
                   (std::vector<std::string>{"Общие", "Состояния входов", "Состояния выходов"}));
-        QComboBox& params = CatalogueTagFormCombo(modal, "ParamsBox");
-        EXPECT_EQ(CatalogueTagFormItems(params),
-                  (std::vector<std::string>{"Название прибора", "Версия", "Код ошибки"}));
-        EXPECT_EQ(CatalogueTagFormShown(params), "Название прибора");
+        QComboBox& params = ComboOf(modal, "ParamsBox");
+        EXPECT_EQ(ItemsOf(params), (std::vector<std::string>{"Название прибора", "Версия", "Код ошибки"}));
+        EXPECT_EQ(ShownText(params), "Название прибора");
         EXPECT_EQ(params.toolTip().toStdString(), "Название прибора");
-        EXPECT_EQ(CatalogueTagFormNameOf(modal), "Название прибора");
-        EXPECT_EQ(CatalogueTagFormDescriptionOf(modal), "Название прибора");
+        EXPECT_EQ(TagNameOf(modal), "Название прибора");
+        EXPECT_EQ(TagDescriptionOf(modal), "Название прибора");
         ClickButton(modal, "OkButton");
     });
     ASSERT_TRUE(TTagForm::ShowTagForm(nullptr, device, G, nullptr, false, &created));
@@ -148,14 +105,14 @@ TEST_F(CatalogueTagForm, ANewPR6100TagTakesTheFirstRegisterAndKeepsTheNameTyped)
     const std::string unnamed = device.CreateTag()->GetName();
     driver.Then([&](QWidget& modal) {
         EXPECT_EQ(FindChild<QLabel>(modal, "Label1").text().toStdString(), "Группы параметров");
-        EXPECT_EQ(CatalogueTagFormShown(CatalogueTagFormCombo(modal, "GroupsBox")), "Диагностика");
-        QComboBox& params = CatalogueTagFormCombo(modal, "ParamsBox");
+        EXPECT_EQ(ShownText(ComboOf(modal, "GroupsBox")), "Диагностика");
+        QComboBox& params = ComboOf(modal, "ParamsBox");
         EXPECT_EQ(params.itemText(0).toStdString(), "D-00 (Выходная частота, Гц)");
         EXPECT_EQ(params.itemText(1).toStdString(), "D-01 (Опорная частота, Гц)");
-        EXPECT_EQ(CatalogueTagFormShown(params), "D-00 (Выходная частота, Гц)");
+        EXPECT_EQ(ShownText(params), "D-00 (Выходная частота, Гц)");
         // The parameter leaves the name as it was.
-        EXPECT_EQ(CatalogueTagFormNameOf(modal), unnamed);
-        EXPECT_EQ(CatalogueTagFormDescriptionOf(modal), "Выходная частота, Гц");
+        EXPECT_EQ(TagNameOf(modal), unnamed);
+        EXPECT_EQ(TagDescriptionOf(modal), "Выходная частота, Гц");
         TypeInto(FindChild<QLineEdit>(modal, "TagNameEdit"), "Freq");
         ClickButton(modal, "OkButton");
     });
@@ -176,20 +133,19 @@ TEST_F(CatalogueTagForm, AnotherGroupAppliesItsFirstParameterAtOnceRenamingOnlyA
     });
     for (TTag* tag : {static_cast<TTag*>(nullptr), &mine}) {
         SCOPED_TRACE(tag ? "existing" : "new");
-        std::unique_ptr<TTagForm> form = Open(device, tag);
-        QComboBox& groups = CatalogueTagFormCombo(*form, "GroupsBox");
-        EXPECT_EQ(CatalogueTagFormShown(groups), "Общие");
-        EXPECT_EQ(CatalogueTagFormShown(CatalogueTagFormCombo(*form, "ParamsBox")),
-                  tag ? "Версия" : "Название прибора");
+        std::unique_ptr<TTagForm> form = OpenTag(device, tag);
+        QComboBox& groups = ComboOf(*form, "GroupsBox");
+        EXPECT_EQ(ShownText(groups), "Общие");
+        EXPECT_EQ(ShownText(ComboOf(*form, "ParamsBox")), tag ? "Версия" : "Название прибора");
         ChooseItem(groups, groups.findText("Состояния выходов"));
         EXPECT_EQ(groups.toolTip().toStdString(), "Состояния выходов");
-        EXPECT_EQ(CatalogueTagFormShown(CatalogueTagFormCombo(*form, "ParamsBox")), "Выход 1");
+        EXPECT_EQ(ShownText(ComboOf(*form, "ParamsBox")), "Выход 1");
         EXPECT_EQ(CatalogueTagFormIntName(form->GetTag()), "Состояния выходов.Выход 1");
         EXPECT_EQ(form->GetTag().GetVarType(), varBoolean);
         EXPECT_EQ(form->GetTag().GetName(), tag ? "Мой тег" : "Выход 1");
         EXPECT_EQ(form->GetTag().GetDescription(), tag ? "моё" : "Состояние дискретного выхода");
-        EXPECT_EQ(CatalogueTagFormNameOf(*form), form->GetTag().GetName());
-        EXPECT_EQ(CatalogueTagFormDescriptionOf(*form), form->GetTag().GetDescription());
+        EXPECT_EQ(TagNameOf(*form), form->GetTag().GetName());
+        EXPECT_EQ(TagDescriptionOf(*form), form->GetTag().GetDescription());
     }
     // Nothing reached the configuration's tag.
     EXPECT_EQ(CatalogueTagFormIntName(mine), "Общие.Версия");
@@ -205,17 +161,17 @@ TEST_F(CatalogueTagForm, AReadOnlyParameterShowsReadAccessInALockedBoxAndAWritab
                           Case{dtProstarPR6100, "Диагностика", "Основные функции"}}) {
         SCOPED_TRACE(GetDeviceTypeString(c.type));
         TDevice& device = AddDevice(c.type);
-        std::unique_ptr<TTagForm> form = Open(device, nullptr);
-        QComboBox& groups = CatalogueTagFormCombo(*form, "GroupsBox");
-        QComboBox& access = CatalogueTagFormCombo(*form, "AccessBox");
-        EXPECT_EQ(CatalogueTagFormItems(access),
+        std::unique_ptr<TTagForm> form = OpenTag(device, nullptr);
+        QComboBox& groups = ComboOf(*form, "GroupsBox");
+        QComboBox& access = ComboOf(*form, "AccessBox");
+        EXPECT_EQ(ItemsOf(access),
                   (std::vector<std::string>{"Чтение и запись", "Только чтение", "Только запись"}));
         ChooseItem(groups, groups.findText(c.writableGroup));
         EXPECT_TRUE(access.isEnabled());
         ChooseItem(access, 2);
         EXPECT_EQ(form->GetTag().GetAccessType(), TTagAccessType::atWrite);
         ChooseItem(groups, groups.findText(c.readOnlyGroup));
-        EXPECT_EQ(CatalogueTagFormShown(access), "Только чтение");
+        EXPECT_EQ(ShownText(access), "Только чтение");
         EXPECT_FALSE(access.isEnabled());
         EXPECT_EQ(form->GetTag().GetAccessType(), TTagAccessType::atRead);
     }
@@ -228,26 +184,26 @@ TEST_F(CatalogueTagForm, APR6100ParameterChosenReplacesTheDescriptionAndKeepsThe
             tag.SetName("Режим");
             tag.SetDescription("старое");
         });
-    std::unique_ptr<TTagForm> form = Open(device, &mode);
-    QComboBox& params = CatalogueTagFormCombo(*form, "ParamsBox");
-    EXPECT_EQ(CatalogueTagFormShown(CatalogueTagFormCombo(*form, "GroupsBox")), "Основные функции");
-    EXPECT_EQ(CatalogueTagFormShown(params), "P0.00 (Режим управления)");
+    std::unique_ptr<TTagForm> form = OpenTag(device, &mode);
+    QComboBox& params = ComboOf(*form, "ParamsBox");
+    EXPECT_EQ(ShownText(ComboOf(*form, "GroupsBox")), "Основные функции");
+    EXPECT_EQ(ShownText(params), "P0.00 (Режим управления)");
     // Opening applies nothing.
-    EXPECT_EQ(CatalogueTagFormDescriptionOf(*form), "старое");
+    EXPECT_EQ(TagDescriptionOf(*form), "старое");
     ChooseItem(params, 1);
-    const std::string item = CatalogueTagFormShown(params);
+    const std::string item = ShownText(params);
     EXPECT_EQ(params.toolTip().toStdString(), item);
     const auto& reg = dynamic_cast<const TModbusRegister&>(form->GetTag());
     EXPECT_EQ(reg.FAddr, 0x0001);
     EXPECT_EQ(item.substr(0, item.find(' ')) + " (" + reg.GetDescription() + ")", item);
-    EXPECT_EQ(CatalogueTagFormDescriptionOf(*form), reg.GetDescription());
+    EXPECT_EQ(TagDescriptionOf(*form), reg.GetDescription());
     EXPECT_EQ(reg.GetName(), "Режим");
-    EXPECT_EQ(CatalogueTagFormNameOf(*form), "Режим");
+    EXPECT_EQ(TagNameOf(*form), "Режим");
 }
 
 TEST_F(CatalogueTagForm, PollOnceLocksBothPeriodsAndPeriodsRefuseWhatIsNoPeriod) {
     TDevice& device = AddDevice(dtCC10);
-    std::unique_ptr<TTagForm> form = Open(device, nullptr);
+    std::unique_ptr<TTagForm> form = OpenTag(device, nullptr);
     auto& once = FindChild<QCheckBox>(*form, "PollOnceCheckBox");
     EXPECT_EQ(once.toolTip().toStdString(), "Параметр будет опрошен один раз");
     EXPECT_EQ(FindChild<QCheckBox>(*form, "OPCUpdateCheckBox").toolTip().toStdString(),
@@ -287,8 +243,8 @@ TEST_F(CatalogueTagForm, RT2010ReappliesTheParameterAtEveryOpeningSoOkStoresFull
     TTag& tag = AddTag(device, *writable, [](TTag& t) { t.SetAccessType(TTagAccessType::atRead); });
     test::TModalDriver driver;
     driver.Then([](QWidget& modal) {
-        EXPECT_EQ(CatalogueTagFormShown(CatalogueTagFormCombo(modal, "AccessBox")), "Чтение и запись");
-        EXPECT_TRUE(CatalogueTagFormCombo(modal, "AccessBox").isEnabled());
+        EXPECT_EQ(ShownText(ComboOf(modal, "AccessBox")), "Чтение и запись");
+        EXPECT_TRUE(ComboOf(modal, "AccessBox").isEnabled());
         ClickButton(modal, "OkButton");
     });
     ASSERT_TRUE(TTagForm::ShowTagForm(nullptr, device, G, &tag, false));
@@ -303,8 +259,8 @@ TEST_F(CatalogueTagForm, RT2010FormsOpenedAndClosedLeaveOnlyTheDevicesTagsInTheP
         test::TModalDriver driver;
         driver.Then([round](QWidget& modal) {
             // Bound to another parameter and another group on the way.
-            ChooseItem(CatalogueTagFormCombo(modal, "ParamsBox"), 1);
-            QComboBox& groups = CatalogueTagFormCombo(modal, "GroupsBox");
+            ChooseItem(ComboOf(modal, "ParamsBox"), 1);
+            QComboBox& groups = ComboOf(modal, "GroupsBox");
             ChooseItem(groups, (round + 1) % groups.count());
             ClickButton(modal, round % 10 < 2 ? "OkButton" : "CancelButton");
         });
@@ -335,23 +291,22 @@ TEST_F(CatalogueTagForm, ATagWhoseParameterIsGoneIsBoundToTheFirstOnOpeningTheCr
             tag.SetName("Старый");
             tag.SetDescription("старое");
         });
-        std::unique_ptr<TTagForm> form = Open(device, &lost);
+        std::unique_ptr<TTagForm> form = OpenTag(device, &lost);
         const TTag& working = form->GetTag();
-        EXPECT_EQ(
-            CatalogueTagFormShown(CatalogueTagFormCombo(*form, c.renamed ? "GroupsComboBox" : "GroupsBox")),
-            catalogue->GetGroup(0));
-        EXPECT_EQ(CatalogueTagFormShown(CatalogueTagFormCombo(*form, "ParamsBox")), catalogue->GetName(0));
+        EXPECT_EQ(ShownText(ComboOf(*form, c.renamed ? "GroupsComboBox" : "GroupsBox")),
+                  catalogue->GetGroup(0));
+        EXPECT_EQ(ShownText(ComboOf(*form, "ParamsBox")), catalogue->GetName(0));
         EXPECT_EQ(CatalogueTagFormIntName(working), catalogue->GetGroup(0) + "." + catalogue->GetName(0));
         EXPECT_EQ(working.GetName(), c.renamed ? catalogue->GetName(0) : "Старый");
         EXPECT_EQ(working.GetDescription(), catalogue->GetDescription(0));
-        EXPECT_EQ(CatalogueTagFormNameOf(*form), working.GetName());
-        EXPECT_EQ(CatalogueTagFormDescriptionOf(*form), working.GetDescription());
+        EXPECT_EQ(TagNameOf(*form), working.GetName());
+        EXPECT_EQ(TagDescriptionOf(*form), working.GetDescription());
     }
     // The cryopump's group row has names of its own and no hint.
     TDevice& pump = AddDevice(dtCryoPump);
-    std::unique_ptr<TTagForm> form = Open(pump, nullptr);
+    std::unique_ptr<TTagForm> form = OpenTag(pump, nullptr);
     EXPECT_EQ(FindChild<QLabel>(*form, "GroupNameLabel").text().toStdString(), "Группа параметров");
-    QComboBox& groups = CatalogueTagFormCombo(*form, "GroupsComboBox");
+    QComboBox& groups = ComboOf(*form, "GroupsComboBox");
     ChooseItem(groups, 1);
     EXPECT_TRUE(groups.toolTip().isEmpty());
 }
@@ -366,7 +321,7 @@ TEST_F(CatalogueTagForm, EveryKindHasItsPagesAndReadOnlyLocksTheSettingsPageAndO
         SCOPED_TRACE(GetDeviceTypeString(c.type));
         TDevice& device = AddDevice(c.type);
         TTag& tag = AddTag(device, MakeCatalogue(device)->GetCount() - 1);
-        std::unique_ptr<TTagForm> form = Open(device, &tag, true);
+        std::unique_ptr<TTagForm> form = OpenTag(device, &tag, true);
         auto& pages = FindChild<QTabWidget>(*form, "PageControl1");
         std::vector<std::string> captions;
         for (int i = 0; i < pages.count(); ++i) captions.push_back(pages.tabText(i).toStdString());
@@ -388,7 +343,7 @@ TEST_F(CatalogueTagForm, EveryBoundControlIsStoredByItsKeyAndARefusedPeriodKeeps
         TDevice& device = AddDevice(type);
         TTag& tag = AddTag(device, 0);
         {
-            std::unique_ptr<TTagForm> form = Open(device, &tag);
+            std::unique_ptr<TTagForm> form = OpenTag(device, &tag);
             test::ExpectRefusedNumbersMarkAndKeep(dynamic_cast<TTableTagForm&>(*form), 2);
         }
         // Name, description, both periods and both flags at least.

@@ -20,6 +20,7 @@
 namespace orvik {
 
 namespace {
+using test::DeviceSetting;
 using test::FindChild;
 using test::IsMarked;
 using test::TypeInto;
@@ -53,10 +54,6 @@ public:
     explicit TTwoChoicesForm(QWidget* owner) : TTableDeviceForm(owner, TwoChoices()) {}
 };
 
-std::string CorrectionPanelsFormSetting(const TDevice& device, const char* key) {
-    return device.GetSettingsTable().GetText(&device, key).value_or("?");
-}
-
 class CorrectionPanelsForm : public ::testing::Test {
 protected:
     test::TInProcessRun Run;
@@ -74,15 +71,15 @@ TEST_F(CorrectionPanelsForm, TheClockEditsMarkWhatTheyRefuseAndStoreWhatTheyTake
     EXPECT_EQ(hour.toolTip().toStdString(), CorrectionPanelTexts::HourHint);
     TypeInto(hour, "24");
     EXPECT_TRUE(IsMarked(hour, "часы"));
-    EXPECT_EQ(CorrectionPanelsFormSetting(*form->GetDevice(), "correcthour"), "2");  // "2" on the way to "24"
+    EXPECT_EQ(DeviceSetting(*form->GetDevice(), "correcthour"), "2");  // "2" on the way to "24"
     TypeInto(hour, "23");
     // Taken: its own colours and its own hint again.
     EXPECT_NE(hour.palette().color(QPalette::Base), QColor(Qt::red));
     EXPECT_EQ(hour.toolTip().toStdString(), CorrectionPanelTexts::HourHint);
-    EXPECT_EQ(CorrectionPanelsFormSetting(*form->GetDevice(), "correcthour"), "23");
+    EXPECT_EQ(DeviceSetting(*form->GetDevice(), "correcthour"), "23");
     TypeInto(FindChild<QLineEdit>(*form, CorrectionPanelNames::Second), "60");
     EXPECT_TRUE(IsMarked(FindChild<QLineEdit>(*form, CorrectionPanelNames::Second), "секунды"));
-    EXPECT_EQ(CorrectionPanelsFormSetting(*form->GetDevice(), "correctsecond"), "6");
+    EXPECT_EQ(DeviceSetting(*form->GetDevice(), "correctsecond"), "6");
 }
 
 TEST_F(CorrectionPanelsForm, TheManualChoiceEnablesKiAndKuExceptInAReadOnlyForm) {
@@ -103,13 +100,13 @@ TEST_F(CorrectionPanelsForm, TheManualChoiceEnablesKiAndKuExceptInAReadOnlyForm)
             continue;
         }
         test::Toggle(FindChild<QRadioButton>(*form, CorrectionPanelNames::NoRatios));
-        EXPECT_EQ(CorrectionPanelsFormSetting(*form->GetDevice(), "usekoeftype"), "0");
+        EXPECT_EQ(DeviceSetting(*form->GetDevice(), "usekoeftype"), "0");
         EXPECT_FALSE(ki.isEnabled());
         EXPECT_FALSE(ku.isEnabled());
         test::Toggle(FindChild<QRadioButton>(*form, CorrectionPanelNames::ManualRatios));
         ASSERT_TRUE(ki.isEnabled());
         TypeInto(ki, "1.5");
-        EXPECT_EQ(CorrectionPanelsFormSetting(*form->GetDevice(), "koefki"), "1.5");
+        EXPECT_EQ(DeviceSetting(*form->GetDevice(), "koefki"), "1.5");
         TypeInto(ku, "-2");
         EXPECT_TRUE(IsMarked(ku, "Допустимо только положительное число"));
     }
@@ -122,10 +119,10 @@ TEST_F(CorrectionPanelsForm, TwoChoicesShowAStoredNoneAsTheDeviceRatiosAndStoreN
     EXPECT_EQ(form->findChild<QRadioButton*>(CorrectionPanelNames::NoRatios), nullptr);
     EXPECT_TRUE(FindChild<QRadioButton>(*form, CorrectionPanelNames::DeviceRatios).isChecked());
     EXPECT_FALSE(FindChild<QLineEdit>(*form, CorrectionPanelNames::Ki).isEnabled());
-    EXPECT_EQ(CorrectionPanelsFormSetting(*form->GetDevice(), "usekoeftype"), "0");
+    EXPECT_EQ(DeviceSetting(*form->GetDevice(), "usekoeftype"), "0");
     test::Toggle(FindChild<QRadioButton>(*form, CorrectionPanelNames::ManualRatios));
     test::Toggle(FindChild<QRadioButton>(*form, CorrectionPanelNames::DeviceRatios));
-    EXPECT_EQ(CorrectionPanelsFormSetting(*form->GetDevice(), "usekoeftype"), "1");
+    EXPECT_EQ(DeviceSetting(*form->GetDevice(), "usekoeftype"), "1");
 }
 
 }  // namespace orvik

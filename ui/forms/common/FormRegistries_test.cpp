@@ -30,7 +30,11 @@
 #include "ui/forms/common/DeviceFormUnit.h"
 #include "ui/forms/common/FormRules.h"
 #include "ui/forms/common/SelectDeviceUnit.h"
+#include "ui/forms/common/TableDeviceFormUnit.h"
 #include "ui/forms/common/TagFormUnit.h"
+#include "ui/forms/flow/OmniSpBusTables.h"
+#include "ui/forms/io/InstrumentFormTables.h"
+#include "ui/forms/meters/HeatMeterFormTables.h"
 #include "ui/forms/testing/FormTesting.h"
 #include "ui/main/window/RegisterUi.h"
 
@@ -153,6 +157,51 @@ TEST_F(FormRegistries, EveryRegisteredDeviceFormOpensAndClosesWithCancel) {
         if (!TDeviceForm::FormCreators().Find(type)) continue;
         SCOPED_TRACE(GetDeviceTypeString(type));
         OpenAndCancel(type);
+    }
+}
+
+TEST_F(FormRegistries, EveryKeyedRowOfEveryDeviceFormTableBindsASettingOfANewDevice) {
+    // The tables the walk must reach, each by the kinds whose form is built from it.
+    struct Case {
+        TDeviceType type;
+        const TDeviceFormTable& table;
+    };
+    std::vector<Case> reached{{dtProstarPR6100, PR6100FormTable()},
+                              {dtTRM138, OwenFormTable()},
+                              {dtCC10, TelevacFormTable()},
+                              {dtMX4A, TelevacFormTable()},
+                              {dtCryoPump, CryopumpFormTable()},
+                              {dtRT2010, RT2010FormTable()},
+                              {dtPulsarV4, PulsarFormTable()},
+                              {dtPulsarWC, PulsarFormTable()},
+                              {dtPulsarModbusCounter, PulsarModbusFormTable()},
+                              {dtVKT7, VKT7FormTable()},
+                              {dtBetarWater, BetarFormTable()},
+                              {dtSuperFlo21B, SuperFloFormTable()},
+                              {dtOmni, OmniDeviceFormTable()}};
+    for (TDeviceType type : SpBusDeviceTypes) reached.push_back({type, SpBusDeviceFormTable()});
+    std::map<TDeviceType, const TDeviceFormTable*> walked;
+    for (TDeviceType type : MadeKinds()) {
+        if (!TDeviceForm::FormCreators().Find(type)) continue;
+        SCOPED_TRACE(GetDeviceTypeString(type));
+        std::unique_ptr<TDeviceForm> form = TDeviceForm::CreateDeviceForm(nullptr, type, false);
+        const auto* tabled = dynamic_cast<const TTableDeviceForm*>(form.get());
+        if (!tabled) continue;
+        walked[type] = &tabled->GetTable();
+        // A fresh device, not the form's copy: the rows must find their settings before any form filled
+        // them; a row of the selected block edits the first read block.
+        std::unique_ptr<TDevice> device = CreateDevice(type);
+        TBlock* block = device->GetReadBlocks().GetIsEmpty() ? nullptr : device->GetReadBlocks().GetItem(0);
+        for (const TFieldRow& row : tabled->GetTable().Fields) {
+            if (!row.Binding.Key) continue;
+            SCOPED_TRACE(row.Name);
+            EXPECT_NE(FindBoundSetting(row, *device, block).Row, nullptr);
+        }
+    }
+    for (const Case& c : reached) {
+        SCOPED_TRACE(GetDeviceTypeString(c.type));
+        ASSERT_TRUE(walked.contains(c.type)) << "no table-built form";
+        EXPECT_EQ(walked[c.type], &c.table);
     }
 }
 

@@ -40,19 +40,14 @@
 #include "ui/forms/common/MQTTTagSettingsUnit.h"
 #include "ui/forms/sources/MQTTSystemTagFormUnit.h"
 #include "ui/forms/testing/BoundPanelDriver.h"
+#include "ui/forms/testing/FormTesting.h"
 
 namespace orvik {
 
 namespace {
 using test::ChooseItem;
 using test::FindChild;
-
-std::string MQTTPanelsText(const QComboBox& box) {
-    return box.currentText().toStdString();
-}
-std::string MQTTPanelsText(const QLineEdit& edit) {
-    return edit.text().toStdString();
-}
+using test::ShownText;
 
 // Broker "B1" and device "Устройство" (in no folder) with group "Группа" in the running
 // configuration; a tag "Тег 1" of it on a page control's "MQTT" page, beside a first page.
@@ -118,15 +113,15 @@ TEST_F(MQTTTagPanel, ANewTagShowsTheDefaultPayloadAndTheDevicesDefaultBrokerAndN
         Tag->SetOwner(Device);
         Tag->SetGroup(Group);
         Show(true);
-        EXPECT_EQ(MQTTPanelsText(Get<QComboBox>("MQTTDataTypeBox")), "String (UTF8)");
+        EXPECT_EQ(ShownText(Get<QComboBox>("MQTTDataTypeBox")), "String (UTF8)");
         EXPECT_FALSE(Get<QComboBox>("DataFormatBox").isVisible());
         EXPECT_FALSE(Get<QLineEdit>("PointsEdit").isVisible());
         EXPECT_FALSE(Get<QCheckBox>("MQTTPublishCheckBox").isChecked());
         EXPECT_FALSE(Get<QCheckBox>("MQTTSubscribeCheckBox").isChecked());
         EXPECT_FALSE(Get<QLineEdit>("PubTopicEdit").isVisible());
-        EXPECT_EQ(MQTTPanelsText(Get<QComboBox>("MQTTBrokersBox")), c.broker);
+        EXPECT_EQ(ShownText(Get<QComboBox>("MQTTBrokersBox")), c.broker);
         EXPECT_TRUE(Get<QRadioButton>(c.checked).isChecked());
-        EXPECT_EQ(MQTTPanelsText(Get<QLineEdit>("MQTTTopicEdit")), c.topic);
+        EXPECT_EQ(ShownText(Get<QLineEdit>("MQTTTopicEdit")), c.topic);
         EXPECT_EQ(Tag->MQTT().FMQTTBrokerGuid, c.deviceDefaults ? Broker->GetUniqueNumber() : TGuid{});
         // The broker list: "Не выбран", then the configuration's brokers.
         EXPECT_EQ(Get<QComboBox>("MQTTBrokersBox").count(), 2);
@@ -142,21 +137,21 @@ TEST_F(MQTTTagPanel, ANewTagRetakesTheDevicesDefaultsAndItsNameWhenItsPageIsShow
     Pages->setCurrentIndex(0);
     Tag->SetName("Тег 2");  // renamed on the other page
     Pages->setCurrentIndex(1);
-    EXPECT_EQ(MQTTPanelsText(Get<QComboBox>("MQTTBrokersBox")), "B1");
+    EXPECT_EQ(ShownText(Get<QComboBox>("MQTTBrokersBox")), "B1");
     EXPECT_EQ(Tag->MQTT().FMQTTBrokerGuid, Broker->GetUniqueNumber());
     EXPECT_EQ(Tag->MQTT().FMQTTBroker.str(), "B1");
-    EXPECT_EQ(MQTTPanelsText(Get<QLineEdit>("MQTTTopicEdit")), "USTROYISTVO/GRUPPA/TEG_2");
+    EXPECT_EQ(ShownText(Get<QLineEdit>("MQTTTopicEdit")), "USTROYISTVO/GRUPPA/TEG_2");
 }
 
 TEST_F(MQTTTagPanel, AnExistingTagKeepsItsOwnBrokerAtEveryShowing) {
     DeviceDefaults(TMQTTNamingRule::mqttNameFull);
     Show(false);
-    EXPECT_EQ(MQTTPanelsText(Get<QComboBox>("MQTTBrokersBox")), MQTTTagSettingsTexts::NoBroker);
+    EXPECT_EQ(ShownText(Get<QComboBox>("MQTTBrokersBox")), MQTTTagSettingsTexts::NoBroker);
     Choose("MQTTBrokersBox", 1);
     Choose("MQTTBrokersBox", 0);
     Pages->setCurrentIndex(0);
     Pages->setCurrentIndex(1);
-    EXPECT_EQ(MQTTPanelsText(Get<QComboBox>("MQTTBrokersBox")), MQTTTagSettingsTexts::NoBroker);
+    EXPECT_EQ(ShownText(Get<QComboBox>("MQTTBrokersBox")), MQTTTagSettingsTexts::NoBroker);
     EXPECT_TRUE(Get<QRadioButton>("ManualButton").isChecked());
 }
 
@@ -251,10 +246,10 @@ TEST_F(MQTTTagPanel, AutoConfigurationTakesTheBrokersPrefixAndSuffixAndLocksTheO
     QTest::mouseClick(&Get<QRadioButton>("FullPathButton"), Qt::LeftButton);
     QTest::mouseClick(&Get<QCheckBox>("MQTTPublishCheckBox"), Qt::LeftButton);
     QTest::keyClicks(&Get<QLineEdit>("PubSuffixEdit"), "own");
-    EXPECT_EQ(MQTTPanelsText(Get<QLineEdit>("PubTopicEdit")), "USTROYISTVO/GRUPPA/TEG_1/own");
+    EXPECT_EQ(ShownText(Get<QLineEdit>("PubTopicEdit")), "USTROYISTVO/GRUPPA/TEG_1/own");
     QTest::mouseClick(&Get<QCheckBox>("AutoConfigCheckBox"), Qt::LeftButton);
     EXPECT_TRUE(Tag->MQTT().FMQTTAutoConfig);
-    EXPECT_EQ(MQTTPanelsText(Get<QLineEdit>("PubTopicEdit")), "plant/USTROYISTVO/GRUPPA/TEG_1/pub");
+    EXPECT_EQ(ShownText(Get<QLineEdit>("PubTopicEdit")), "plant/USTROYISTVO/GRUPPA/TEG_1/pub");
     EXPECT_EQ(Tag->MQTT().FMQTTPubTopic.str(), "plant/USTROYISTVO/GRUPPA/TEG_1/pub");
     EXPECT_FALSE(Get<QLineEdit>("PubSuffixEdit").isEnabled());
     EXPECT_FALSE(Get<QLineEdit>("SubSuffixEdit").isEnabled());
@@ -269,10 +264,10 @@ TEST_F(MQTTTagPanel, UnderManualNamingTheTopicIsTypedAndAnEmptiedOneIsTheNameAga
     QTest::keyClicks(&topic, "a/b");
     EXPECT_EQ(Tag->MQTT().FMQTTTopic.str(), "a/b");
     topic.clear();
-    EXPECT_EQ(MQTTPanelsText(topic), "TEG_1");
+    EXPECT_EQ(ShownText(topic), "TEG_1");
     EXPECT_EQ(Tag->MQTT().FMQTTTopic.str(), "TEG_1");
     QTest::mouseClick(&Get<QRadioButton>("HashSummButton"), Qt::LeftButton);
-    EXPECT_EQ(MQTTPanelsText(topic), "TEG_1_CDC3C9A3");
+    EXPECT_EQ(ShownText(topic), "TEG_1_CDC3C9A3");
     EXPECT_FALSE(topic.isEnabled());
 }
 

@@ -23,24 +23,14 @@
 #include "ui/forms/common/ChannelSelection.h"
 #include "ui/forms/common/DeviceCommPortFormUnit.h"
 #include "ui/forms/common/SelectChannelUnit.h"
+#include "ui/forms/testing/FormTesting.h"
 
 namespace orvik {
 
 namespace {
+using test::ChooseText;
 using test::FindChild;
-
-std::vector<std::string> SelectChannelItems(const QComboBox& box) {
-    std::vector<std::string> items;
-    for (int i = 0; i < box.count(); ++i) items.push_back(box.itemText(i).toStdString());
-    return items;
-}
-// The user's choice: the box's item and its activation, which a choice made in code does not raise.
-void SelectChannelChoose(QComboBox& box, const char* text) {
-    const int item = box.findText(QString::fromUtf8(text));
-    ASSERT_GE(item, 0) << text;
-    box.setCurrentIndex(item);
-    emit box.activated(item);
-}
+using test::ItemsOf;
 
 class SelectChannelPanel : public ::testing::Test {
 protected:
@@ -100,7 +90,7 @@ TEST_F(SelectChannelPanel, ABoundDeviceShowsItsChannelsAndSwitchModeAndTheModeWr
     EXPECT_TRUE(Control("ConnectionButton").isVisible());
     EXPECT_FALSE(Control("ResConnectionButton").isVisible());
 
-    SelectChannelChoose(Box("SwitchModeBox"), "Автоматически без возврата");
+    ChooseText(Box("SwitchModeBox"), "Автоматически без возврата");
     EXPECT_EQ(Device->GetChanelSwitch(), csAuto);
 }
 
@@ -114,8 +104,8 @@ TEST_F(SelectChannelPanel, EachDeviceIsOfferedItsOwnKindOfChannelsAfterNotUsed) 
         SCOPED_TRACE(c.type);
         MakeDevice(c.type, nullptr, nullptr);
         Show();
-        EXPECT_EQ(SelectChannelItems(Box("ChannelsBox")), c.items);
-        EXPECT_EQ(SelectChannelItems(Box("ResChannelsBox")), c.items);
+        EXPECT_EQ(ItemsOf(Box("ChannelsBox")), c.items);
+        EXPECT_EQ(ItemsOf(Box("ResChannelsBox")), c.items);
         EXPECT_FALSE(Box("SwitchModeBox").isVisible());
     }
 }
@@ -158,7 +148,7 @@ TEST_F(SelectChannelPanel, AChoiceBindsTheSlotTakesASerialLineShowsTheSwitchForT
     panel.OnResChannelChangedEvent = [&](TChannel* channel) { reserveSeen.push_back(channel); };
     EXPECT_FALSE(Control("ConnectionButton").isVisible());
 
-    SelectChannelChoose(Box("ChannelsBox"), "S1");
+    ChooseText(Box("ChannelsBox"), "S1");
     EXPECT_EQ(Device->GetChannel(0), S1);
     ASSERT_NE(Device->GetConnSettings(0), nullptr);
     EXPECT_EQ(Device->GetConnSettings(0)->FBaudRate, 19200u);
@@ -167,14 +157,14 @@ TEST_F(SelectChannelPanel, AChoiceBindsTheSlotTakesASerialLineShowsTheSwitchForT
     EXPECT_EQ(mainSeen, std::vector<TChannel*>{S1});
 
     // A TCP reserve: the switch mode shows, the main slot's button stays.
-    SelectChannelChoose(Box("ResChannelsBox"), "T1");
+    ChooseText(Box("ResChannelsBox"), "T1");
     EXPECT_EQ(Device->GetChannel(1), T1);
     EXPECT_TRUE(Box("SwitchModeBox").isVisible());
     EXPECT_TRUE(Control("SwitchLabel").isVisible());
     EXPECT_TRUE(Control("ConnectionButton").isVisible());
     EXPECT_FALSE(Control("ResConnectionButton").isVisible());
 
-    SelectChannelChoose(Box("ResChannelsBox"), SelectChannelTexts::NotUsed);
+    ChooseText(Box("ResChannelsBox"), SelectChannelTexts::NotUsed);
     EXPECT_EQ(Device->GetChannel(1), nullptr);
     EXPECT_FALSE(Box("SwitchModeBox").isVisible());
     EXPECT_FALSE(Control("SwitchLabel").isVisible());

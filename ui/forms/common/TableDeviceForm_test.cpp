@@ -36,6 +36,9 @@ namespace orvik {
 namespace {
 using test::ChooseItem;
 using test::ClickButton;
+using test::ComboOf;
+using test::DeviceSetting;
+using test::EditOf;
 using test::FindChild;
 using test::IsMarked;
 using test::IsUnmarked;
@@ -119,9 +122,6 @@ protected:
         Run.Config.GetChannels().Add(std::move(serial));
         return {line, Run.AddSlaveChannel(502, 1000)};
     }
-    static std::string Setting(const TDevice& device, const char* key) {
-        return device.GetSettingsTable().GetText(&device, key).value_or("?");
-    }
     static std::string BlockSetting(TDevice& device, const char* key) {
         TBlock* block = device.GetReadBlocks().GetItem(0);
         return block->GetSettingsTable().GetText(block, key).value_or("?");
@@ -129,12 +129,6 @@ protected:
     test::TInProcessRun Run;
 };
 
-QLineEdit& TableDeviceFormEdit(const QWidget& form, const char* name) {
-    return FindChild<QLineEdit>(form, name);
-}
-QComboBox& TableDeviceFormCombo(const QWidget& form, const char* name) {
-    return FindChild<QComboBox>(form, name);
-}
 }  // namespace
 
 TEST_F(TableDeviceForm, TheRTUSwitchesFollowTheChannelPanelWhileEditable) {
@@ -169,7 +163,7 @@ TEST_F(TableDeviceForm, TheLostConnectionComboStoresItsChoiceAndShowsItAgain) {
     std::unique_ptr<TDeviceForm> form = Components();
     form->GetDevice()->FAllTagsBad = true;
     form->show();
-    QComboBox& combo = TableDeviceFormCombo(*form, "AllTagsComboBox");
+    QComboBox& combo = ComboOf(*form, "AllTagsComboBox");
     EXPECT_EQ(combo.currentText().toStdString(), "Все теги в BAD");
     EXPECT_EQ(FindChild<QLabel>(*form, "AllTagsComboBoxLabel").text().toStdString(),
               "Отсутствие связи с устройством");
@@ -186,11 +180,11 @@ TEST_F(TableDeviceForm, ADataTypeComboShowsAnUnknownCodeByItsPolicyAndAFilledCom
     form->GetDevice()->GetSettingsTable().SetText(form->GetDevice(), "broker", "B2");
     Run.AddBroker(1883);
     form->show();
-    EXPECT_EQ(TableDeviceFormCombo(*form, "ModeNoItem").currentIndex(), -1);
-    EXPECT_EQ(TableDeviceFormCombo(*form, "ModeFirst").currentText().toStdString(), "Вручную");
-    EXPECT_EQ(TableDeviceFormCombo(*form, "ModeAdded").currentText().toStdString(), "2");
-    EXPECT_EQ(TableDeviceFormCombo(*form, "ModeAdded").count(), 3);
-    QComboBox& broker = TableDeviceFormCombo(*form, "BrokerBox");
+    EXPECT_EQ(ComboOf(*form, "ModeNoItem").currentIndex(), -1);
+    EXPECT_EQ(ComboOf(*form, "ModeFirst").currentText().toStdString(), "Вручную");
+    EXPECT_EQ(ComboOf(*form, "ModeAdded").currentText().toStdString(), "2");
+    EXPECT_EQ(ComboOf(*form, "ModeAdded").count(), 3);
+    QComboBox& broker = ComboOf(*form, "BrokerBox");
     EXPECT_EQ(broker.count(), 1);
     EXPECT_EQ(broker.currentIndex(), -1);
 
@@ -203,9 +197,9 @@ TEST_F(TableDeviceForm, ADataTypeComboShowsAnUnknownCodeByItsPolicyAndAFilledCom
     form->show();
     EXPECT_EQ(broker.count(), 2);
     EXPECT_EQ(broker.currentText().toStdString(), "B2");
-    EXPECT_EQ(TableDeviceFormCombo(*form, "ModeAdded").count(), 2);
+    EXPECT_EQ(ComboOf(*form, "ModeAdded").count(), 2);
     ChooseItem(broker, 0);
-    EXPECT_EQ(Setting(*form->GetDevice(), "broker"), "B1");
+    EXPECT_EQ(DeviceSetting(*form->GetDevice(), "broker"), "B1");
 }
 
 TEST_F(TableDeviceForm, PredicatesFollowEveryChangeAndReadOnlyLocksEveryField) {
@@ -213,10 +207,10 @@ TEST_F(TableDeviceForm, PredicatesFollowEveryChangeAndReadOnlyLocksEveryField) {
     form->show();
     auto& poll = FindChild<QCheckBox>(*form, "EnablePollCheckBox");
     ASSERT_TRUE(poll.isChecked());
-    EXPECT_TRUE(TableDeviceFormEdit(*form, "DescrEdit").isEnabled());
+    EXPECT_TRUE(EditOf(*form, "DescrEdit").isEnabled());
     test::Toggle(poll);
     EXPECT_FALSE(form->GetDevice()->GetEnablePoll());
-    EXPECT_FALSE(TableDeviceFormEdit(*form, "DescrEdit").isEnabled());
+    EXPECT_FALSE(EditOf(*form, "DescrEdit").isEnabled());
 
     std::unique_ptr<TDeviceForm> locked = Components(true);
     locked->show();
@@ -238,21 +232,21 @@ TEST_F(TableDeviceForm, IVTMTakesItsFieldsOnOkAndKeepsAPeriodThatIsNoNumber) {
     test::TModalDriver driver;
     driver.Then([&](QWidget& modal) {
         EXPECT_EQ(FindChild<QLabel>(modal, "IDEditLabel").text().toStdString(), "ID");
-        TypeInto(TableDeviceFormEdit(modal, "PeriodEdit"), "abc");
-        TypeInto(TableDeviceFormEdit(modal, "IDEdit"), "4000");
-        TypeInto(TableDeviceFormEdit(modal, "DescrEdit"), "Цех 2");
-        TypeInto(TableDeviceFormEdit(modal, "TryCountEdit"), "7");
-        TypeInto(TableDeviceFormEdit(modal, "ResPeriodEdit"), "3000");
+        TypeInto(EditOf(modal, "PeriodEdit"), "abc");
+        TypeInto(EditOf(modal, "IDEdit"), "4000");
+        TypeInto(EditOf(modal, "DescrEdit"), "Цех 2");
+        TypeInto(EditOf(modal, "TryCountEdit"), "7");
+        TypeInto(EditOf(modal, "ResPeriodEdit"), "3000");
         test::Toggle(FindChild<QCheckBox>(modal, "EnableOPCCheckBox"));
         // Nothing reaches the working copy before OK.
-        EXPECT_EQ(Setting(*form->GetDevice(), "id"), "1");
+        EXPECT_EQ(DeviceSetting(*form->GetDevice(), "id"), "1");
         ClickButton(modal, "OkButton");
     });
     ASSERT_EQ(form->exec(), QDialog::Accepted);
     TDevice& device = *form->GetDevice();
     EXPECT_EQ(BlockSetting(device, "period"), period);
-    EXPECT_EQ(Setting(device, "id"), "4000");
-    EXPECT_EQ(Setting(device, "description"), "Цех 2");
+    EXPECT_EQ(DeviceSetting(device, "id"), "4000");
+    EXPECT_EQ(DeviceSetting(device, "description"), "Цех 2");
     EXPECT_EQ(BlockSetting(device, "trycount"), "7");
     EXPECT_EQ(BlockSetting(device, "rperiod"), "3000");
     EXPECT_EQ(BlockSetting(device, "enableopc"), "True");
@@ -264,17 +258,16 @@ TEST_F(TableDeviceForm, AnAddressBeyondSixteenBitsIsMarkedInsteadOfCut) {
         form->GetDevice()->GetSettingsTable().SetText(form->GetDevice(), "id", "12");
         test::TModalDriver driver;
         driver.Then([&](QWidget& modal) {
-            TypeInto(TableDeviceFormEdit(modal, "IDEdit"), "65536");
+            TypeInto(EditOf(modal, "IDEdit"), "65536");
             ClickButton(modal, "OkButton");
-            EXPECT_TRUE(IsMarked(TableDeviceFormEdit(modal, "IDEdit"),
-                                 "Значение должно быть в диапазоне от 0 до 65535"));
+            EXPECT_TRUE(IsMarked(EditOf(modal, "IDEdit"), "Значение должно быть в диапазоне от 0 до 65535"));
             // The VSE form never holds OK for a mark; the IVTM-7M form refuses it.
             EXPECT_EQ(modal.isVisible(), type == dtIVTM7M);
             if (modal.isVisible()) ClickButton(modal, "CancelButton");
         });
         form->exec();
         // The VSE form took every number typed on the way there.
-        EXPECT_EQ(Setting(*form->GetDevice(), "id"), type == dtIVTM7M ? "12" : "6553");
+        EXPECT_EQ(DeviceSetting(*form->GetDevice(), "id"), type == dtIVTM7M ? "12" : "6553");
     }
 }
 
@@ -283,15 +276,15 @@ TEST_F(TableDeviceForm, VSEMarksANegativeSerialNumberAndStoresAGoodOneAtOnce) {
     EXPECT_EQ(form->windowTitle().toStdString(), "Настройка ВСЭ И(БИ)-485");
     form->GetDevice()->GetSettingsTable().SetText(form->GetDevice(), "id", "12");
     form->show();
-    QLineEdit& id = TableDeviceFormEdit(*form, "IDEdit");
+    QLineEdit& id = EditOf(*form, "IDEdit");
     EXPECT_EQ(FindChild<QLabel>(*form, "IDEditLabel").text().toStdString(), "Серийный номер");
     TypeInto(id, "-5");
     EXPECT_TRUE(IsMarked(id, SOnlyPositiveNumber));
-    EXPECT_EQ(Setting(*form->GetDevice(), "id"), "12");
+    EXPECT_EQ(DeviceSetting(*form->GetDevice(), "id"), "12");
     TypeInto(id, "5");
     EXPECT_TRUE(IsUnmarked(id));
-    EXPECT_EQ(Setting(*form->GetDevice(), "id"), "5");
-    TypeInto(TableDeviceFormEdit(*form, "PeriodEdit"), "2500");
+    EXPECT_EQ(DeviceSetting(*form->GetDevice(), "id"), "5");
+    TypeInto(EditOf(*form, "PeriodEdit"), "2500");
     EXPECT_EQ(BlockSetting(*form->GetDevice(), "period"), "2500");
 }
 
@@ -306,15 +299,15 @@ TEST_F(TableDeviceForm, VSECancelLeavesTheConfigurationsDeviceAsItWas) {
     call.Source = device;
     test::TModalDriver driver;
     driver.Then([](QWidget& modal) {
-        TypeInto(TableDeviceFormEdit(modal, "DeviceNameEdit"), "Другой");
-        TypeInto(TableDeviceFormEdit(modal, "IDEdit"), "77");
-        TypeInto(TableDeviceFormEdit(modal, "TryDelayEdit"), "900");
+        TypeInto(EditOf(modal, "DeviceNameEdit"), "Другой");
+        TypeInto(EditOf(modal, "IDEdit"), "77");
+        TypeInto(EditOf(modal, "TryDelayEdit"), "900");
         test::Toggle(FindChild<QCheckBox>(modal, "EnableBlockCheckBox"));
         ClickButton(modal, "CancelButton");
     });
     EXPECT_EQ(RunDeviceForm(nullptr, dtVSE, call).End, TDeviceFormEnd::Cancelled);
     EXPECT_EQ(device->GetName(), "ВСЭ1");
-    EXPECT_EQ(Setting(*device, "id"), "1");
+    EXPECT_EQ(DeviceSetting(*device, "id"), "1");
     EXPECT_EQ(BlockSetting(*device, "trydelay"), delay);
     EXPECT_EQ(BlockSetting(*device, "enable"), "True");
 }

@@ -236,14 +236,6 @@ TEST_F(OmniForms, EveryBoundControlIsStoredByItsKeyAndARefusedNumberKeepsItsSett
 
 // ---- device ----
 
-TEST_F(OmniForms, TheDeviceTableBindsSettingsTheOmniHas) {
-    for (const TFieldRow& row : OmniDeviceFormTable().Fields) {
-        if (!row.Binding.Key) continue;
-        SCOPED_TRACE(row.Name);
-        EXPECT_NE(FindBoundSetting(row, *Device, nullptr).Row, nullptr);
-    }
-}
-
 TEST_F(OmniForms, TheIDIsWrittenAtOnceUpTo254AndARefusedOneHoldsOk) {
     ShowDevice();
     EXPECT_EQ(DeviceForm->windowTitle(), "Настройка вычислителя OmniCom");

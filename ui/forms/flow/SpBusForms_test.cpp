@@ -33,6 +33,7 @@ namespace orvik {
 
 namespace {
 using test::ChooseItem;
+using test::ChooseText;
 using test::ClickButton;
 using test::FindChild;
 using test::IsMarked;
@@ -49,12 +50,6 @@ std::string SpBusFormsSaved(TDevice& device) {
     if (text.find(" " + key + "=\"" + value + "\"") != std::string::npos)
         return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "no " << key << "=\"" << value << "\" in " << text;
-}
-
-void SpBusFormsChoose(QComboBox& box, const char* text) {
-    const int item = box.findText(QString::fromUtf8(text));
-    ASSERT_GE(item, 0) << text << " not in " << box.objectName().toStdString();
-    ChooseItem(box, item);
 }
 
 // A device of the model with group "G" in the running configuration.
@@ -132,17 +127,6 @@ TEST_F(SpBusForms, EveryModelHasBothFormsAndItsCaption) {
 
 // ---- device ----
 
-TEST_F(SpBusForms, TheDeviceTableBindsSettingsEveryModelHas) {
-    for (TDeviceType type : SpBusDeviceTypes) {
-        std::unique_ptr<TDevice> device = CreateDevice(type);
-        for (const TFieldRow& row : SpBusDeviceFormTable().Fields) {
-            if (!row.Binding.Key) continue;
-            SCOPED_TRACE(std::string(SpBusDeviceCaption(type)) + " " + row.Name);
-            EXPECT_NE(FindBoundSetting(row, *device, nullptr).Row, nullptr);
-        }
-    }
-}
-
 TEST_F(SpBusForms, TheOwnAddressShowsTheStoredSelfIDOrNotUsed) {
     AddDevice();
     struct Case {
@@ -168,14 +152,14 @@ TEST_F(SpBusForms, OkStoresTheFieldsInTheirWidthsAndKeepsWhatIsNoNumber) {
     AddDevice();
     Device->FErrorDelay = 4321;
     ShowDevice();
-    SpBusFormsChoose(Box("SelfAddressBox"), "128 + 31");
+    ChooseText(Box("SelfAddressBox"), "128 + 31");
     TypeInto(Edit("IDEdit"), "7");
     TypeInto(Edit("DescrEdit"), "Узел учёта");
     FindChild<QTabWidget>(*DeviceForm, "PageControl1").setCurrentIndex(1);
     TypeInto(Edit("ParamsCountEdit"), "50");
     TypeInto(Edit("TryCountEdit"), "5");
     TypeInto(Edit("TryDelayEdit"), "abc");
-    SpBusFormsChoose(Box("AllTagsComboBox"), "Любой из тегов в BAD");
+    ChooseText(Box("AllTagsComboBox"), "Любой из тегов в BAD");
     // Nothing is written before OK.
     EXPECT_EQ(Copy().FID, 0);
     ClickButton(*DeviceForm, "OkButton");
@@ -190,7 +174,7 @@ TEST_F(SpBusForms, OkStoresTheFieldsInTheirWidthsAndKeepsWhatIsNoNumber) {
 
     Device->FSelfID = 3;
     ShowDevice();
-    SpBusFormsChoose(Box("SelfAddressBox"), SpBusFormsUnused);
+    ChooseText(Box("SelfAddressBox"), SpBusFormsUnused);
     ClickButton(*DeviceForm, "OkButton");
     EXPECT_TRUE(SpBusFormsSavedWith(Copy(), "selfid", "-1"));
 }
@@ -244,7 +228,7 @@ TEST_F(SpBusForms, ANewTagShowsTheSystemKindAndItsFirstParameterAndIsNamedAfterI
 TEST_F(SpBusForms, AChannelKindNumbersItsChannelsAndBindsItsFirstParameter) {
     AddDevice();
     ShowTag();
-    SpBusFormsChoose(Box("SpChannelTypeBox"), "Трубопровод");
+    ChooseText(Box("SpChannelTypeBox"), "Трубопровод");
     EXPECT_FALSE(Box("SpChNumBox").isHidden());
     EXPECT_EQ(Box("SpChNumBox").count(), 12);
     EXPECT_EQ(Shown("SpChNumBox"), "1");
@@ -252,13 +236,13 @@ TEST_F(SpBusForms, AChannelKindNumbersItsChannelsAndBindsItsFirstParameter) {
     EXPECT_EQ(Tag().FChannel, 1);
     EXPECT_EQ(Tag().FParam, 100);
     EXPECT_EQ(Tag().GetName(), "100(Nтруб)");
-    SpBusFormsChoose(Box("SpChNumBox"), "3");
+    ChooseText(Box("SpChNumBox"), "3");
     EXPECT_EQ(Tag().FChannel, 3);
     // The same kind again changes nothing, the number included.
-    SpBusFormsChoose(Box("SpChannelTypeBox"), "Трубопровод");
+    ChooseText(Box("SpChannelTypeBox"), "Трубопровод");
     EXPECT_EQ(Shown("SpChNumBox"), "3");
     EXPECT_EQ(Tag().FChannel, 3);
-    SpBusFormsChoose(Box("SpChannelTypeBox"), "Системный канал");
+    ChooseText(Box("SpChannelTypeBox"), "Системный канал");
     EXPECT_TRUE(Box("SpChNumBox").isHidden());
     EXPECT_EQ(Tag().FChannel, 0);
     EXPECT_EQ(Tag().FParam, -2);
@@ -267,7 +251,7 @@ TEST_F(SpBusForms, AChannelKindNumbersItsChannelsAndBindsItsFirstParameter) {
 TEST_F(SpBusForms, AnArrayParameterOffersItsElementsAndAPlainOneNone) {
     AddDevice();
     ShowTag();
-    SpBusFormsChoose(Box("SpParamBox"), "013(Нскод) - Параметр 013");
+    ChooseText(Box("SpParamBox"), "013(Нскод) - Параметр 013");
     EXPECT_TRUE(Box("IndexBox").isEnabled());
     EXPECT_EQ(Shown("IndexBox"), "013н00 - Настройка диагностики прибора, элемент 0");
     EXPECT_EQ(Tag().FParam, 13);
@@ -276,7 +260,7 @@ TEST_F(SpBusForms, AnArrayParameterOffersItsElementsAndAPlainOneNone) {
     ChooseItem(Box("IndexBox"), 2);
     EXPECT_EQ(Tag().FParamIndex, 2);
     EXPECT_EQ(Tag().GetName(), "013н02");
-    SpBusFormsChoose(Box("SpParamBox"), "008(Устр) - Параметр 008");
+    ChooseText(Box("SpParamBox"), "008(Устр) - Параметр 008");
     EXPECT_FALSE(Box("IndexBox").isEnabled());
     EXPECT_EQ(Box("IndexBox").count(), 0);
     EXPECT_EQ(Tag().FParamIndex, -1);

@@ -34,6 +34,8 @@ namespace orvik {
 
 namespace {
 using test::ClickButton;
+using test::DeviceSetting;
+using test::EditOf;
 using test::FindChild;
 using test::IsMarked;
 using test::TypeInto;
@@ -63,13 +65,9 @@ protected:
         TBlock* block = device.GetReadBlocks().GetItem(index);
         return block->GetSettingsTable().GetText(block, key).value_or("?");
     }
-    static std::string Setting(const TDevice& device, const char* key) {
-        return device.GetSettingsTable().GetText(&device, key).value_or("?");
-    }
     static void Choose(const QWidget& form, const char* radio) {
         test::Toggle(FindChild<QRadioButton>(form, radio));
     }
-    static QLineEdit& Edit(const QWidget& form, const char* name) { return FindChild<QLineEdit>(form, name); }
     test::TInProcessRun Run;
 };
 }  // namespace
@@ -109,11 +107,11 @@ TEST_F(DconForms, ANewBlockListModuleListsItsBlocksAndAModelSwitchRedrawsThem) {
         for (const Step& step : c.switches) {
             SCOPED_TRACE(step.radio);
             // Typed into the first block, lost with the rebuild.
-            TypeInto(Edit(*form, "PeriodEdit"), "4321");
+            TypeInto(EditOf(*form, "PeriodEdit"), "4321");
             Choose(*form, step.radio);
             EXPECT_EQ(Listed(*form), step.blocks);
             EXPECT_EQ(FindChild<QListWidget>(*form, "BlocksListBox").currentRow(), 0);
-            EXPECT_EQ(Edit(*form, "PeriodEdit").text().toStdString(),
+            EXPECT_EQ(EditOf(*form, "PeriodEdit").text().toStdString(),
                       BlockSetting(*form->GetDevice(), 0, "period"));
             EXPECT_NE(BlockSetting(*form->GetDevice(), 0, "period"), "4321");
         }
@@ -139,13 +137,13 @@ TEST_F(DconForms, AStoredBlockListModuleShowsItsBlocksUnchangedAndEditsTheSelect
         EXPECT_TRUE(FindChild<QRadioButton>(modal, "I7053").isChecked());
         auto& list = FindChild<QListWidget>(modal, "BlocksListBox");
         list.setCurrentRow(2);
-        EXPECT_EQ(Edit(modal, "PeriodEdit").text().toStdString(), "777");
-        EXPECT_EQ(Edit(modal, "ResPeriodEdit").text().toStdString(), "888");
-        EXPECT_EQ(Edit(modal, "TryCountEdit").text().toStdString(), "9");
+        EXPECT_EQ(EditOf(modal, "PeriodEdit").text().toStdString(), "777");
+        EXPECT_EQ(EditOf(modal, "ResPeriodEdit").text().toStdString(), "888");
+        EXPECT_EQ(EditOf(modal, "TryCountEdit").text().toStdString(), "9");
         EXPECT_TRUE(FindChild<QCheckBox>(modal, "EnableOPCCheckBox").isChecked());
         // A letter leaves the period as it was, silently; taking it away stores the number.
-        TypeInto(Edit(modal, "PeriodEdit"), "200x");
-        EXPECT_TRUE(test::IsUnmarked(Edit(modal, "PeriodEdit")));
+        TypeInto(EditOf(modal, "PeriodEdit"), "200x");
+        EXPECT_TRUE(test::IsUnmarked(EditOf(modal, "PeriodEdit")));
         ClickButton(modal, "CancelButton");
     });
     TDeviceFormOutcome cancelled = RunDeviceForm(nullptr, dtI7041, call);
@@ -157,7 +155,7 @@ TEST_F(DconForms, AStoredBlockListModuleShowsItsBlocksUnchangedAndEditsTheSelect
     form->show();
     FindChild<QTabWidget>(*form, "PageControl1").setCurrentIndex(1);
     FindChild<QListWidget>(*form, "BlocksListBox").setCurrentRow(2);
-    QLineEdit& period = Edit(*form, "PeriodEdit");
+    QLineEdit& period = EditOf(*form, "PeriodEdit");
     period.setText("200x");
     EXPECT_EQ(BlockSetting(*form->GetDevice(), 2, "period"), "777");
     QTest::keyClick(&period, Qt::Key_Backspace);
@@ -186,8 +184,8 @@ TEST_F(DconForms, I7017TakesFormatAndModelOnOk) {
     });
     TDeviceFormOutcome outcome = RunDeviceForm(nullptr, dtI7017, call);
     ASSERT_EQ(outcome.End, TDeviceFormEnd::Accepted);
-    EXPECT_EQ(Setting(*outcome.Device, "format"), std::to_string(dconHex));
-    EXPECT_EQ(Setting(*outcome.Device, "moduletype"), std::to_string(I7017Z20));
+    EXPECT_EQ(DeviceSetting(*outcome.Device, "format"), std::to_string(dconHex));
+    EXPECT_EQ(DeviceSetting(*outcome.Device, "moduletype"), std::to_string(I7017Z20));
     EXPECT_EQ(dynamic_cast<TI7017Device&>(*outcome.Device).FI7017, I7017Z20);
 }
 
@@ -196,13 +194,13 @@ TEST_F(DconForms, I7043KeepsTheTypedBlockSettingsAcrossAModelSwitch) {
     test::TModalDriver driver;
     driver.Then([&](QWidget& modal) {
         EXPECT_TRUE(FindChild<QRadioButton>(modal, "I7043").isChecked());
-        TypeInto(Edit(modal, "PeriodEdit"), "1500");
-        TypeInto(Edit(modal, "TryCountEdit"), "6");
-        TypeInto(Edit(modal, "TryDelayEdit"), "250");
+        TypeInto(EditOf(modal, "PeriodEdit"), "1500");
+        TypeInto(EditOf(modal, "TryCountEdit"), "6");
+        TypeInto(EditOf(modal, "TryDelayEdit"), "250");
         Choose(modal, "I7042");
         // The model is switched at once, the block settings wait for OK.
         EXPECT_EQ(dynamic_cast<TI7043Device&>(*form->GetDevice()).GetModuleType(), tI7042);
-        EXPECT_EQ(Edit(modal, "PeriodEdit").text().toStdString(), "1500");
+        EXPECT_EQ(EditOf(modal, "PeriodEdit").text().toStdString(), "1500");
         ClickButton(modal, "OkButton");
     });
     ASSERT_EQ(form->exec(), QDialog::Accepted);
@@ -221,25 +219,25 @@ TEST_F(DconForms, AnAddressBeyondEightBitsIsMarkedAndHoldsTheFormWhileATextIsIgn
     {
         test::TModalDriver driver;
         driver.Then([](QWidget& modal) {
-            TypeInto(Edit(modal, "IDEdit"), "300");
-            TypeInto(Edit(modal, "PeriodEdit"), "600");
+            TypeInto(EditOf(modal, "IDEdit"), "300");
+            TypeInto(EditOf(modal, "PeriodEdit"), "600");
             ClickButton(modal, "OkButton");
             EXPECT_TRUE(modal.isVisible());
-            EXPECT_TRUE(IsMarked(Edit(modal, "IDEdit"), "Значение должно быть в диапазоне от 0 до 255"));
+            EXPECT_TRUE(IsMarked(EditOf(modal, "IDEdit"), "Значение должно быть в диапазоне от 0 до 255"));
             ClickButton(modal, "CancelButton");
         });
         EXPECT_EQ(RunDeviceForm(nullptr, dtI7017, call).End, TDeviceFormEnd::Cancelled);
-        EXPECT_EQ(Setting(*device, "id"), "5");
+        EXPECT_EQ(DeviceSetting(*device, "id"), "5");
     }
     test::TModalDriver driver;
     driver.Then([](QWidget& modal) {
-        TypeInto(Edit(modal, "IDEdit"), "x1");
-        TypeInto(Edit(modal, "PeriodEdit"), "600");
+        TypeInto(EditOf(modal, "IDEdit"), "x1");
+        TypeInto(EditOf(modal, "PeriodEdit"), "600");
         ClickButton(modal, "OkButton");
     });
     TDeviceFormOutcome outcome = RunDeviceForm(nullptr, dtI7017, call);
     ASSERT_EQ(outcome.End, TDeviceFormEnd::Accepted);
-    EXPECT_EQ(Setting(*outcome.Device, "id"), "5");
+    EXPECT_EQ(DeviceSetting(*outcome.Device, "id"), "5");
     EXPECT_EQ(BlockSetting(*outcome.Device, 0, "period"), "600");
 }
 
@@ -256,7 +254,7 @@ TEST_F(DconForms, ReadOnlyLeavesTheBlockListBrowsableAndTheSingleBlockChannelBox
     EXPECT_TRUE(blocks.isEnabled());
     list->GetDevice()->GetReadBlocks().GetItem(3)->SetPeriod(0, 4444);
     blocks.setCurrentRow(3);
-    EXPECT_EQ(Edit(*list, "PeriodEdit").text().toStdString(), "4444");
+    EXPECT_EQ(EditOf(*list, "PeriodEdit").text().toStdString(), "4444");
 
     std::unique_ptr<TDeviceForm> single = Form(dtI7043, true);
     single->show();
@@ -285,12 +283,12 @@ TEST_F(DconFormsRun, AModuleMadeInTheFormIsPolledAtItsPeriodAndItsInputsTurnGood
 
     test::TModalDriver driver;
     driver.Then([](QWidget& modal) {
-        TypeInto(Edit(modal, "DeviceNameEdit"), "Модуль AI");
+        TypeInto(EditOf(modal, "DeviceNameEdit"), "Модуль AI");
         // The channel panel fills itself when its page is shown.
         FindChild<QTabWidget>(modal, "PageControl1").setCurrentIndex(1);
         auto& channels = FindChild<QComboBox>(modal, "ChannelsBox");
         test::ChooseItem(channels, channels.findText("Линия DCON"));
-        TypeInto(Edit(modal, "PeriodEdit"), "500");
+        TypeInto(EditOf(modal, "PeriodEdit"), "500");
         ClickButton(modal, "OkButton");
     });
     TDeviceFormOutcome outcome = RunDeviceForm(nullptr, dtI7017, TDeviceFormCall{});

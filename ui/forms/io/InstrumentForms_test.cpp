@@ -40,43 +40,23 @@ namespace orvik {
 namespace {
 using test::ChooseItem;
 using test::ClickButton;
+using test::DeviceSetting;
+using test::EditOf;
 using test::FindChild;
 using test::IsMarked;
 using test::IsUnmarked;
+using test::LabelOf;
 using test::TypeInto;
 
-QLineEdit& Edit(const QWidget& form, const char* name) {
-    return FindChild<QLineEdit>(form, name);
-}
-std::string LabelOf(const QWidget& form, const char* name) {
-    return FindChild<QLabel>(form, QString::fromUtf8(name) + "Label").text().toStdString();
-}
-std::string Setting(const TDevice& device, const char* key) {
-    return device.GetSettingsTable().GetText(&device, key).value_or("?");
-}
 bool IsRed(const QWidget& widget) {
     return widget.palette().color(QPalette::Base) == QColor(Qt::red) && !widget.toolTip().isEmpty();
 }
 
 constexpr TDeviceType Kinds[] = {dtProstarPR6100, dtTRM138, dtCC10, dtMX4A, dtCryoPump, dtRT2010};
 
-class InstrumentForms : public ::testing::Test {
+class InstrumentForms : public test::TFormFixture {
 protected:
     void SetUp() override { RegisterInstrumentForms(); }
-    std::unique_ptr<TDeviceForm> Form(TDeviceType type, bool readOnly = false) {
-        return TDeviceForm::CreateDeviceForm(nullptr, type, readOnly);
-    }
-    // A device of the type named "Прибор" in the configuration.
-    TDevice& AddDevice(TDeviceType type) {
-        std::unique_ptr<TDevice> device = CreateDevice(type);
-        device->SetName("Прибор");
-        TDevice& added = *device;
-        Run.Config.GetDevices().Add(std::move(device));
-        return added;
-    }
-
-    test::TInProcessRun Run;
-    test::TScriptedMessages Messages;
 };
 }  // namespace
 
@@ -125,14 +105,14 @@ TEST_F(InstrumentForms, TheOwenAddressSizeShowsAndStoresAtOnce) {
     EXPECT_FALSE(bits8.isChecked());
     test::Toggle(bits8);
     EXPECT_EQ(owen.FAddressSize, 8);
-    QLineEdit& id = Edit(*form, "IDEdit");
+    QLineEdit& id = EditOf(*form, "IDEdit");
     id.setText("70000");
     EXPECT_TRUE(IsMarked(id, "Значение должно быть в диапазоне от 0 до 65535"));
     EXPECT_EQ(owen.FID, 1);
-    TypeInto(Edit(*form, "TryDelayEdit"), "2500");
+    TypeInto(EditOf(*form, "TryDelayEdit"), "2500");
     EXPECT_EQ(owen.FTryDelay, 2500u);
-    TypeInto(Edit(*form, "TryCountEdit"), "-1");
-    EXPECT_TRUE(IsMarked(Edit(*form, "TryCountEdit"), SOnlyPositiveNumber));
+    TypeInto(EditOf(*form, "TryCountEdit"), "-1");
+    EXPECT_TRUE(IsMarked(EditOf(*form, "TryCountEdit"), SOnlyPositiveNumber));
 }
 
 TEST_F(InstrumentForms, AnAddressPastItsWidthIsRefusedWithTheSharedTextInsteadOfCut) {
@@ -145,14 +125,14 @@ TEST_F(InstrumentForms, AnAddressPastItsWidthIsRefusedWithTheSharedTextInsteadOf
         SCOPED_TRACE(GetDeviceTypeString(c.type));
         std::unique_ptr<TDeviceForm> form = Form(c.type);
         form->show();
-        QLineEdit& id = Edit(*form, "IDEdit");
+        QLineEdit& id = EditOf(*form, "IDEdit");
         id.setText(QString::number(c.max + 1));
         EXPECT_TRUE(IsMarked(id, "Значение должно быть в диапазоне от 0 до " + std::to_string(c.max)));
-        EXPECT_EQ(Setting(*form->GetDevice(), "id"), "1");
+        EXPECT_EQ(DeviceSetting(*form->GetDevice(), "id"), "1");
         id.setText(QString::number(c.max));
         EXPECT_TRUE(IsUnmarked(id));
         // The RT-2010 form stores it on OK only.
-        EXPECT_EQ(Setting(*form->GetDevice(), "id"), c.type == dtRT2010 ? "1" : std::to_string(c.max));
+        EXPECT_EQ(DeviceSetting(*form->GetDevice(), "id"), c.type == dtRT2010 ? "1" : std::to_string(c.max));
     }
 }
 
@@ -164,22 +144,22 @@ TEST_F(InstrumentForms, RT2010MarksABadIDAsTypedAndOkKeepsTheIDWhileStoringTheRe
     call.Source = &device;
     test::TModalDriver driver;
     driver.Then([](QWidget& modal) {
-        EXPECT_EQ(Edit(modal, "IDEdit").text().toStdString(), "7");
-        TypeInto(Edit(modal, "IDEdit"), "1x");
-        EXPECT_TRUE(IsRed(Edit(modal, "IDEdit")));
-        TypeInto(Edit(modal, "DescrEdit"), "Котельная");
-        TypeInto(Edit(modal, "TryCountEdit"), "9");
-        TypeInto(Edit(modal, "TryDelayEdit"), "1500");
+        EXPECT_EQ(EditOf(modal, "IDEdit").text().toStdString(), "7");
+        TypeInto(EditOf(modal, "IDEdit"), "1x");
+        EXPECT_TRUE(IsRed(EditOf(modal, "IDEdit")));
+        TypeInto(EditOf(modal, "DescrEdit"), "Котельная");
+        TypeInto(EditOf(modal, "TryCountEdit"), "9");
+        TypeInto(EditOf(modal, "TryDelayEdit"), "1500");
         test::Toggle(FindChild<QCheckBox>(modal, "ReadTagsAfterWriteBox"));
         ClickButton(modal, "OkButton");
     });
     TDeviceFormOutcome outcome = RunDeviceForm(nullptr, dtRT2010, call);
     ASSERT_EQ(outcome.End, TDeviceFormEnd::Accepted);
     TDevice& edited = *outcome.Device;
-    EXPECT_EQ(Setting(edited, "id"), "7");
+    EXPECT_EQ(DeviceSetting(edited, "id"), "7");
     EXPECT_EQ(edited.GetDescription(), "Котельная");
-    EXPECT_EQ(Setting(edited, "trycount"), "9");
-    EXPECT_EQ(Setting(edited, "trydelay"), "1500");
+    EXPECT_EQ(DeviceSetting(edited, "trycount"), "9");
+    EXPECT_EQ(DeviceSetting(edited, "trydelay"), "1500");
     EXPECT_FALSE(edited.FPollAfterWrite);
 
     // Cancel leaves the configuration's device as it was.
@@ -189,7 +169,7 @@ TEST_F(InstrumentForms, RT2010MarksABadIDAsTypedAndOkKeepsTheIDWhileStoringTheRe
         EXPECT_EQ(box.text().toStdString(), "Опрашивать теги после записи");
         EXPECT_TRUE(box.isChecked());
         test::Toggle(box);
-        TypeInto(Edit(modal, "IDEdit"), "300");
+        TypeInto(EditOf(modal, "IDEdit"), "300");
         ClickButton(modal, "OkButton");
         // Too wide for the address: the form stays open with the mark.
         EXPECT_TRUE(modal.isVisible());
@@ -197,7 +177,7 @@ TEST_F(InstrumentForms, RT2010MarksABadIDAsTypedAndOkKeepsTheIDWhileStoringTheRe
     });
     EXPECT_EQ(RunDeviceForm(nullptr, dtRT2010, call).End, TDeviceFormEnd::Cancelled);
     EXPECT_TRUE(device.FPollAfterWrite);
-    EXPECT_EQ(Setting(device, "id"), "7");
+    EXPECT_EQ(DeviceSetting(device, "id"), "7");
 }
 
 TEST_F(InstrumentForms, PR6100StoresTheLostConnectionChoiceAndShowsItsRTUSwitchForANetworkChannel) {
@@ -222,9 +202,9 @@ TEST_F(InstrumentForms, PR6100StoresTheLostConnectionChoiceAndShowsItsRTUSwitchF
     auto& allTags = FindChild<QComboBox>(*form, "AllTagsComboBox");
     EXPECT_EQ(allTags.currentText().toStdString(), "Все теги в BAD");
     ChooseItem(allTags, allTags.findText("Любой из тегов в BAD"));
-    EXPECT_EQ(Setting(*form->GetDevice(), "alltagsbad"), "False");
-    TypeInto(Edit(*form, "TryCountEdit"), "5");
-    EXPECT_EQ(Setting(*form->GetDevice(), "trycount"), "5");
+    EXPECT_EQ(DeviceSetting(*form->GetDevice(), "alltagsbad"), "False");
+    TypeInto(EditOf(*form, "TryCountEdit"), "5");
+    EXPECT_EQ(DeviceSetting(*form->GetDevice(), "trycount"), "5");
 }
 
 TEST_F(InstrumentForms, ReadOnlyLocksTheSettingsAndTheChannelBoxOrEachControlInIt) {
@@ -253,24 +233,6 @@ TEST_F(InstrumentForms, ReadOnlyLocksTheSettingsAndTheChannelBoxOrEachControlInI
     }
 }
 
-TEST_F(InstrumentForms, EveryKeyedRowBindsASettingOfANewDevice) {
-    struct Case {
-        TDeviceType type;
-        const TDeviceFormTable& table;
-    };
-    for (const Case& c : {Case{dtProstarPR6100, PR6100FormTable()}, Case{dtTRM138, OwenFormTable()},
-                          Case{dtCC10, TelevacFormTable()}, Case{dtMX4A, TelevacFormTable()},
-                          Case{dtCryoPump, CryopumpFormTable()}, Case{dtRT2010, RT2010FormTable()}}) {
-        SCOPED_TRACE(GetDeviceTypeString(c.type));
-        std::unique_ptr<TDevice> device = CreateDevice(c.type);
-        for (const TFieldRow& row : c.table.Fields) {
-            if (!row.Binding.Key) continue;
-            SCOPED_TRACE(row.Name);
-            EXPECT_NE(FindBoundSetting(row, *device, nullptr).Row, nullptr);
-        }
-    }
-}
-
 using InstrumentFormsRun = InstrumentForms;
 
 // A TRM138 and a tag on its first parameter, both made through the forms on a line to the Owen
@@ -286,7 +248,7 @@ TEST_F(InstrumentFormsRun, ATRM138AndItsTagMadeInTheFormsAreReadGood) {
 
     test::TModalDriver driver;
     driver.Then([](QWidget& modal) {
-        TypeInto(Edit(modal, "DeviceNameEdit"), "TRM");
+        TypeInto(EditOf(modal, "DeviceNameEdit"), "TRM");
         // The channel panel fills itself when its page is shown.
         FindChild<QTabWidget>(modal, "PageControl1").setCurrentIndex(1);
         auto& channels = FindChild<QComboBox>(modal, "ChannelsBox");

@@ -48,22 +48,20 @@ namespace orvik {
 namespace {
 using test::ChooseItem;
 using test::ClickButton;
+using test::ComboOf;
+using test::DeviceSetting;
+using test::EditOf;
 using test::FindChild;
 using test::IsMarked;
 using test::IsUnmarked;
+using test::LabelOf;
+using test::ShownText;
+using test::TagDescriptionOf;
+using test::TagNameOf;
 using test::TypeInto;
 
 constexpr const char* RangeText = "Значение должно быть в диапазоне от 0 до ";
 
-QLineEdit& ElectricMeterFormsEdit(const QWidget& form, const char* name) {
-    return FindChild<QLineEdit>(form, name);
-}
-std::string ElectricMeterFormsLabelOf(const QWidget& form, const char* name) {
-    return FindChild<QLabel>(form, QString::fromUtf8(name) + "Label").text().toStdString();
-}
-std::string ElectricMeterFormsSetting(const TDevice& device, const char* key) {
-    return device.GetSettingsTable().GetText(&device, key).value_or("?");
-}
 // Not red, and the hint is the control's own explanation again.
 bool ShowsOwnHint(const QLineEdit& edit) {
     return edit.palette().color(QPalette::Base) != QColor(Qt::red) && !edit.toolTip().isEmpty() &&
@@ -79,39 +77,9 @@ std::vector<std::string> PageTitles(const QWidget& form) {
     return titles;
 }
 
-class ElectricMeterForms : public ::testing::Test {
+class ElectricMeterForms : public test::TFormFixture {
 protected:
     void SetUp() override { RegisterElectricMeterForms(); }
-    std::unique_ptr<TDeviceForm> Form(TDeviceType type, bool readOnly = false) {
-        std::unique_ptr<TDeviceForm> form = TDeviceForm::CreateDeviceForm(nullptr, type, readOnly);
-        EXPECT_NE(form, nullptr);
-        return form;
-    }
-
-    // A device "D" of the type in the configuration, with the tag group "G".
-    TDevice& AddDevice(TDeviceType type) {
-        std::unique_ptr<TDevice> device = CreateDevice(type);
-        device->SetName("D");
-        auto group = std::make_unique<TGroup>(true);
-        group->SetName("G");
-        G = group.get();
-        device->GetGroups().Add(std::move(group));
-        TDevice& added = *device;
-        Run.Config.GetDevices().Add(std::move(device));
-        return added;
-    }
-    // The form of the tag (none: a new tag), filled and shown as ShowTagForm shows it.
-    std::unique_ptr<TTagForm> Open(TDevice& device, const TTag* tag, bool readOnly = false) {
-        std::string error;
-        std::unique_ptr<TTagForm> form = TTagForm::CreateTagFormOn(nullptr, device, G, tag, readOnly, error);
-        EXPECT_TRUE(error.empty()) << error;
-        form->show();
-        return form;
-    }
-
-    test::TInProcessRun Run;
-    test::TScriptedMessages Messages;
-    TGroup* G = nullptr;
 };
 
 using Mercury200Forms = ElectricMeterForms;
@@ -134,8 +102,8 @@ TEST_F(Mercury200Forms, EachModelIsCaptionedByItsTypeOnTheSharedPages) {
         std::unique_ptr<TDeviceForm> form = Form(c.type);
         EXPECT_EQ(form->GetDevice()->GetDeviceType(), c.type);
         EXPECT_EQ(form->windowTitle().toStdString(), c.caption);
-        EXPECT_EQ(ElectricMeterFormsLabelOf(*form, "IDEdit"), "Сетевой номер");
-        EXPECT_EQ(ElectricMeterFormsLabelOf(*form, "TryCountEdit"), "Макс. кол-во отказов");
+        EXPECT_EQ(LabelOf(*form, "IDEdit"), "Сетевой номер");
+        EXPECT_EQ(LabelOf(*form, "TryCountEdit"), "Макс. кол-во отказов");
         EXPECT_EQ(FindChild<QCheckBox>(*form, "EnableBlockCheckBox").text().toStdString(), "Разрешить опрос");
         EXPECT_EQ(PageTitles(*form), (std::vector<std::string>{"Устройство", "Связь", "MQTT"}));
     }
@@ -161,9 +129,9 @@ TEST_F(Mercury200Forms, TheSerialNumberTakesTheWhole32BitsAndNoNegative) {
         SCOPED_TRACE(c.text);
         std::unique_ptr<TDeviceForm> form = Form(dtMercury206);
         form->show();
-        QLineEdit& id = ElectricMeterFormsEdit(*form, "IDEdit");
+        QLineEdit& id = EditOf(*form, "IDEdit");
         id.setText(c.text);
-        EXPECT_EQ(ElectricMeterFormsSetting(*form->GetDevice(), "id"), c.stored);
+        EXPECT_EQ(DeviceSetting(*form->GetDevice(), "id"), c.stored);
         if (c.mark.empty())
             EXPECT_TRUE(IsUnmarked(id));
         else
@@ -179,18 +147,18 @@ TEST_F(CE303Forms, TheFormHasItsCaptionPagesAndAnswerWait) {
     EXPECT_EQ(form->windowTitle().toStdString(), "Настройка CE303");
     EXPECT_EQ(PageTitles(*form), (std::vector<std::string>{"Устройство", "Связь", "Разное", "MQTT"}));
     EXPECT_EQ(FindChild<QGroupBox>(*form, "PasswordsBox").title().toStdString(), " Пароль ");
-    EXPECT_EQ(ElectricMeterFormsLabelOf(*form, "SilentTimeEdit"), "Время ожидание данных прибором, мс");
-    TypeInto(ElectricMeterFormsEdit(*form, "SilentTimeEdit"), "750");
-    EXPECT_EQ(ElectricMeterFormsSetting(*form->GetDevice(), "silenttime"), "750");
-    TypeInto(ElectricMeterFormsEdit(*form, "TryDelayEdit"), "-5");
-    EXPECT_TRUE(IsMarked(ElectricMeterFormsEdit(*form, "TryDelayEdit"), SOnlyPositiveNumber));
+    EXPECT_EQ(LabelOf(*form, "SilentTimeEdit"), "Время ожидание данных прибором, мс");
+    TypeInto(EditOf(*form, "SilentTimeEdit"), "750");
+    EXPECT_EQ(DeviceSetting(*form->GetDevice(), "silenttime"), "750");
+    TypeInto(EditOf(*form, "TryDelayEdit"), "-5");
+    EXPECT_TRUE(IsMarked(EditOf(*form, "TryDelayEdit"), SOnlyPositiveNumber));
 }
 
 TEST_F(CE303Forms, AnAddressAndAPasswordAreCutToWhatTheMeterTakes) {
     std::unique_ptr<TDeviceForm> form = Form(dtCE303);
     form->show();
     auto& meter = dynamic_cast<TCE303Device&>(*form->GetDevice());
-    QLineEdit& address = ElectricMeterFormsEdit(*form, "IDEdit");
+    QLineEdit& address = EditOf(*form, "IDEdit");
     const std::string forty = "1234567890abcdefghijklmnopqrstuvwxyzABCD";
     address.setFocus();
     address.setText(QString::fromStdString(forty));  // a paste
@@ -199,7 +167,7 @@ TEST_F(CE303Forms, AnAddressAndAPasswordAreCutToWhatTheMeterTakes) {
     EXPECT_EQ(meter.FAddress, forty.substr(0, 32));
     EXPECT_TRUE(IsUnmarked(address));
 
-    QLineEdit& password = ElectricMeterFormsEdit(*form, "PasswordEdit");
+    QLineEdit& password = EditOf(*form, "PasswordEdit");
     ASSERT_TRUE(password.isEnabled());
     TypeInto(password, "1234567");
     EXPECT_EQ(password.text().toStdString(), "123456");
@@ -229,9 +197,9 @@ TEST_F(CE303Forms, TheClockCorrectionTakesAnHourAMinuteAndAStepOf1To29Seconds) {
         std::unique_ptr<TDeviceForm> form = Form(dtCE303);
         form->show();
         ShowPage(*form, "TabSheet4");
-        QLineEdit& edit = ElectricMeterFormsEdit(*form, c.edit);
+        QLineEdit& edit = EditOf(*form, c.edit);
         edit.setText(c.text);
-        EXPECT_EQ(ElectricMeterFormsSetting(*form->GetDevice(), c.key), c.stored);
+        EXPECT_EQ(DeviceSetting(*form->GetDevice(), c.key), c.stored);
         if (c.mark.empty())
             EXPECT_TRUE(ShowsOwnHint(edit));
         else
@@ -239,9 +207,8 @@ TEST_F(CE303Forms, TheClockCorrectionTakesAnHourAMinuteAndAStepOf1To29Seconds) {
     }
     std::unique_ptr<TDeviceForm> form = Form(dtCE303);
     form->show();
-    EXPECT_EQ(ElectricMeterFormsLabelOf(*form, "MaxCorrectionEdit"), "Макс. величина коррекции, сек");
-    EXPECT_EQ(ElectricMeterFormsEdit(*form, "MaxCorrectionEdit").toolTip().toStdString(),
-              "Максимальная величина коррекции");
+    EXPECT_EQ(LabelOf(*form, "MaxCorrectionEdit"), "Макс. величина коррекции, сек");
+    EXPECT_EQ(EditOf(*form, "MaxCorrectionEdit").toolTip().toStdString(), "Максимальная величина коррекции");
     EXPECT_EQ(FindChild<QCheckBox>(*form, "AutoCorrectTimeBox").text().toStdString(),
               "Автоматическая коррекция времени");
     EXPECT_EQ(form->findChild<QWidget*>("SecondEdit"), nullptr);
@@ -263,7 +230,7 @@ TEST_F(CE303Forms, ThePasswordIsOpenOnlyInProgrammingModeOfAnEditableForm) {
         EXPECT_EQ(mode.text().toStdString(), "Режим программирования");
         EXPECT_TRUE(mode.isHidden());
         EXPECT_EQ(mode.isChecked(), c.mode == iecProg);
-        EXPECT_EQ(ElectricMeterFormsEdit(*form, "PasswordEdit").isEnabled(), c.enabled);
+        EXPECT_EQ(EditOf(*form, "PasswordEdit").isEnabled(), c.enabled);
     }
 }
 
@@ -279,15 +246,15 @@ TEST_F(GranElectroForms, EachModelIsCaptionedAndItsAddressIsOneByte) {
         std::unique_ptr<TDeviceForm> form = Form(c.type);
         form->show();
         EXPECT_EQ(form->windowTitle().toStdString(), c.caption);
-        EXPECT_EQ(ElectricMeterFormsLabelOf(*form, "IDEdit"), "Сетевой адрес");
+        EXPECT_EQ(LabelOf(*form, "IDEdit"), "Сетевой адрес");
         EXPECT_EQ(PageTitles(*form), (std::vector<std::string>{"Устройство", "Связь", "Разное", "MQTT"}));
-        QLineEdit& id = ElectricMeterFormsEdit(*form, "IDEdit");
+        QLineEdit& id = EditOf(*form, "IDEdit");
         id.setText("300");
         EXPECT_TRUE(IsMarked(id, RangeText + std::string("255")));
-        EXPECT_EQ(ElectricMeterFormsSetting(*form->GetDevice(), "id"), "1");
+        EXPECT_EQ(DeviceSetting(*form->GetDevice(), "id"), "1");
         TypeInto(id, "255");
         EXPECT_TRUE(IsUnmarked(id));
-        EXPECT_EQ(ElectricMeterFormsSetting(*form->GetDevice(), "id"), "255");
+        EXPECT_EQ(DeviceSetting(*form->GetDevice(), "id"), "255");
     }
 }
 
@@ -312,9 +279,9 @@ TEST_F(GranElectroForms, TheCorrectionTimeIsATimeOfDay) {
         std::unique_ptr<TDeviceForm> form = Form(dtGran101);
         form->show();
         ShowPage(*form, "OtherTabSheet");
-        QLineEdit& edit = ElectricMeterFormsEdit(*form, c.edit);
+        QLineEdit& edit = EditOf(*form, c.edit);
         edit.setText(c.text);
-        EXPECT_EQ(ElectricMeterFormsSetting(*form->GetDevice(), c.key), c.stored);
+        EXPECT_EQ(DeviceSetting(*form->GetDevice(), c.key), c.stored);
         if (c.mark.empty())
             EXPECT_TRUE(ShowsOwnHint(edit));
         else
@@ -399,7 +366,7 @@ TEST_F(ElectricMeterForms, TheCorrectionTimeCanBeTypedOnlyWhileTheAutomaticCorre
         } else {
             auto& on = FindChild<QCheckBox>(*form, "AutoCorrectTimeBox");
             on.click();
-            EXPECT_EQ(ElectricMeterFormsSetting(*form->GetDevice(), c.Switch), "True");
+            EXPECT_EQ(DeviceSetting(*form->GetDevice(), c.Switch), "True");
             expectClock(*form, true);
             on.click();
             expectClock(*form, false);
@@ -425,13 +392,13 @@ TEST_F(UspdDeviceForm, TheFormHasItsCaptionAndPagesInOrder) {
     EXPECT_EQ(form->windowTitle().toStdString(), "Настройки сумматора СЭМ-3");
     EXPECT_EQ(PageTitles(*form), (std::vector<std::string>{"Устройство", "Разное", "Связь", "MQTT"}));
     EXPECT_EQ(FindChild<QGroupBox>(*form, "DateTimeGroupBox").title().toStdString(), "Дата и время");
-    EXPECT_EQ(ElectricMeterFormsLabelOf(*form, "DateTimePeriodEdit"), "Период опроса времени прибора, мс");
-    TypeInto(ElectricMeterFormsEdit(*form, "DateTimePeriodEdit"), "60000");
-    EXPECT_EQ(ElectricMeterFormsSetting(*form->GetDevice(), "dtperiod"), "60000");
-    QLineEdit& id = ElectricMeterFormsEdit(*form, "IDEdit");
+    EXPECT_EQ(LabelOf(*form, "DateTimePeriodEdit"), "Период опроса времени прибора, мс");
+    TypeInto(EditOf(*form, "DateTimePeriodEdit"), "60000");
+    EXPECT_EQ(DeviceSetting(*form->GetDevice(), "dtperiod"), "60000");
+    QLineEdit& id = EditOf(*form, "IDEdit");
     id.setText("300");
     EXPECT_TRUE(IsMarked(id, RangeText + std::string("255")));
-    EXPECT_EQ(ElectricMeterFormsSetting(*form->GetDevice(), "id"), "1");
+    EXPECT_EQ(DeviceSetting(*form->GetDevice(), "id"), "1");
 }
 
 TEST_F(UspdDeviceForm, AStoredPasswordChecksTheBoxAndOpensTheEdit) {
@@ -450,8 +417,8 @@ TEST_F(UspdDeviceForm, AStoredPasswordChecksTheBoxAndOpensTheEdit) {
         auto& box = FindChild<QCheckBox>(*form, "PasswordCheckBox");
         EXPECT_EQ(box.text().toStdString(), "Доступ с паролем");
         EXPECT_EQ(box.isChecked(), c.checked);
-        EXPECT_EQ(ElectricMeterFormsEdit(*form, "PasswordEdit").text().toStdString(), c.stored);
-        EXPECT_EQ(ElectricMeterFormsEdit(*form, "PasswordEdit").isEnabled(), c.enabled);
+        EXPECT_EQ(EditOf(*form, "PasswordEdit").text().toStdString(), c.stored);
+        EXPECT_EQ(EditOf(*form, "PasswordEdit").isEnabled(), c.enabled);
     }
 }
 
@@ -461,21 +428,21 @@ TEST_F(UspdDeviceForm, UncheckingEmptiesThePasswordAndCheckingOpensAnEmptyEdit) 
     uspd.FPassword = "secret";
     form->show();
     auto& box = FindChild<QCheckBox>(*form, "PasswordCheckBox");
-    QLineEdit& password = ElectricMeterFormsEdit(*form, "PasswordEdit");
+    QLineEdit& password = EditOf(*form, "PasswordEdit");
     test::Toggle(box);
     EXPECT_FALSE(box.isChecked());
     EXPECT_EQ(password.text().toStdString(), "");
     EXPECT_EQ(uspd.FPassword, "");
     EXPECT_FALSE(password.isEnabled());
     // Another edit leaves the password closed.
-    TypeInto(ElectricMeterFormsEdit(*form, "DescrEdit"), "Щит 1");
+    TypeInto(EditOf(*form, "DescrEdit"), "Щит 1");
     EXPECT_FALSE(password.isEnabled());
 
     test::Toggle(box);
     EXPECT_TRUE(box.isChecked());
     EXPECT_TRUE(password.isEnabled());
     EXPECT_EQ(password.text().toStdString(), "");
-    TypeInto(ElectricMeterFormsEdit(*form, "DescrEdit"), "Щит 2");
+    TypeInto(EditOf(*form, "DescrEdit"), "Щит 2");
     EXPECT_TRUE(password.isEnabled());
     TypeInto(password, "2468");
     EXPECT_EQ(uspd.FPassword, "2468");
@@ -492,9 +459,9 @@ TEST_F(UspdDeviceForm, APasswordOfNineCharactersIsRefusedAndEightAreStored) {
         std::unique_ptr<TDeviceForm> form = Form(c.type);
         form->show();
         if (c.type == dtSEM3) test::Toggle(FindChild<QCheckBox>(*form, "PasswordCheckBox"));
-        QLineEdit& password = ElectricMeterFormsEdit(*form, "PasswordEdit");
+        QLineEdit& password = EditOf(*form, "PasswordEdit");
         ASSERT_TRUE(password.isEnabled());
-        EXPECT_EQ(ElectricMeterFormsLabelOf(*form, "PasswordEdit"), "Пароль");
+        EXPECT_EQ(LabelOf(*form, "PasswordEdit"), "Пароль");
         EXPECT_EQ(password.echoMode(), QLineEdit::Password);
         TypeInto(password, "12345678");
         EXPECT_TRUE(IsUnmarked(password));
@@ -511,24 +478,12 @@ TEST_F(UspdDeviceForm, APasswordOfNineCharactersIsRefusedAndEightAreStored) {
 // ---- the tag forms ----
 
 namespace {
-QComboBox& ElectricMeterFormsCombo(const QWidget& form, const char* name) {
-    return FindChild<QComboBox>(form, name);
-}
-std::string ElectricMeterFormsShown(const QComboBox& combo) {
-    return combo.currentText().toStdString();
-}
-std::string NameOf(const QWidget& form) {
-    return ElectricMeterFormsEdit(form, "TagNameEdit").text().toStdString();
-}
-std::string DescriptionOf(const QWidget& form) {
-    return FindChild<QPlainTextEdit>(form, "DescrMemo").toPlainText().toStdString();
-}
 // Picks the group, then the parameter, as a user does.
 void ElectricMeterFormsChoose(const QWidget& form, const char* groups, const std::string& group,
                               const std::string& param) {
-    QComboBox& groupBox = ElectricMeterFormsCombo(form, groups);
+    QComboBox& groupBox = ComboOf(form, groups);
     ChooseItem(groupBox, groupBox.findText(QString::fromStdString(group)));
-    QComboBox& params = ElectricMeterFormsCombo(form, "ParamsBox");
+    QComboBox& params = ComboOf(form, "ParamsBox");
     const int index = params.findText(QString::fromStdString(param));
     ASSERT_GE(index, 0) << param;
     ChooseItem(params, index);
@@ -546,16 +501,16 @@ const TMerc200Param& Merc200ParamWith(const TMercury20x& meter, TTagAccessType a
 
 TEST_F(Mercury200Forms, ANewTagOpensBoundToTheFirstParameterWithBothPeriodsAt10000) {
     auto& meter = dynamic_cast<TMercury20x&>(AddDevice(dtMercury200));
-    std::unique_ptr<TTagForm> form = Open(meter, nullptr);
+    std::unique_ptr<TTagForm> form = OpenTag(meter, nullptr);
     const TMerc200Param& first = *meter.GetParam(0);
     const auto& tag = dynamic_cast<const TMerc200Tag&>(form->GetTag());
     EXPECT_EQ(tag.FIntName, first.GetFullName());
-    EXPECT_EQ(ElectricMeterFormsShown(ElectricMeterFormsCombo(*form, "GroupsBox")), first.GetGroupName());
-    EXPECT_EQ(ElectricMeterFormsShown(ElectricMeterFormsCombo(*form, "ParamsBox")), first.GetIntName());
-    EXPECT_EQ(NameOf(*form), first.GetIntName());
-    EXPECT_EQ(DescriptionOf(*form), first.FDescription);
-    EXPECT_EQ(ElectricMeterFormsEdit(*form, "PeriodEdit").text().toStdString(), "10000");
-    EXPECT_EQ(ElectricMeterFormsEdit(*form, "ResPeriodEdit").text().toStdString(), "10000");
+    EXPECT_EQ(ShownText(ComboOf(*form, "GroupsBox")), first.GetGroupName());
+    EXPECT_EQ(ShownText(ComboOf(*form, "ParamsBox")), first.GetIntName());
+    EXPECT_EQ(TagNameOf(*form), first.GetIntName());
+    EXPECT_EQ(TagDescriptionOf(*form), first.FDescription);
+    EXPECT_EQ(EditOf(*form, "PeriodEdit").text().toStdString(), "10000");
+    EXPECT_EQ(EditOf(*form, "ResPeriodEdit").text().toStdString(), "10000");
     EXPECT_EQ(tag.GetPeriod(0), 10000u);
     EXPECT_EQ(tag.GetPeriod(1), 10000u);
     EXPECT_EQ(FindChild<QTabWidget>(*form, "PageControl1").count(), 3);
@@ -572,11 +527,11 @@ TEST_F(Mercury200Forms, TheAccessBoxIsOpenOnlyForAParameterThatIsReadAndWritten)
                           Case{TTagAccessType::atFull, "Чтение и запись", true},
                           Case{TTagAccessType::atRead, "Только чтение", false}}) {
         SCOPED_TRACE(c.shown);
-        std::unique_ptr<TTagForm> form = Open(meter, nullptr);
+        std::unique_ptr<TTagForm> form = OpenTag(meter, nullptr);
         const TMerc200Param& param = Merc200ParamWith(meter, c.access);
         ElectricMeterFormsChoose(*form, "GroupsBox", param.GetGroupName(), param.GetIntName());
-        QComboBox& access = ElectricMeterFormsCombo(*form, "AccessBox");
-        EXPECT_EQ(ElectricMeterFormsShown(access), c.shown);
+        QComboBox& access = ComboOf(*form, "AccessBox");
+        EXPECT_EQ(ShownText(access), c.shown);
         EXPECT_EQ(access.isEnabled(), c.enabled);
         EXPECT_EQ(form->GetTag().GetAccessType(), c.access);
     }
@@ -586,48 +541,48 @@ TEST_F(Mercury200Forms, ANarrowedAccessStaysUntilAnotherParameterIsChosen) {
     auto& meter = dynamic_cast<TMercury20x&>(AddDevice(dtMercury206));
     const TMerc200Param& full = Merc200ParamWith(meter, TTagAccessType::atFull);
     const TMerc200Param& readOnly = Merc200ParamWith(meter, TTagAccessType::atRead);
-    std::unique_ptr<TTagForm> made = Open(meter, nullptr);
+    std::unique_ptr<TTagForm> made = OpenTag(meter, nullptr);
     ElectricMeterFormsChoose(*made, "GroupsBox", full.GetGroupName(), full.GetIntName());
-    QComboBox& narrowed = ElectricMeterFormsCombo(*made, "AccessBox");
+    QComboBox& narrowed = ComboOf(*made, "AccessBox");
     ChooseItem(narrowed, narrowed.findText("Только запись"));
-    TypeInto(ElectricMeterFormsEdit(*made, "TagNameEdit"), "Limit");
+    TypeInto(EditOf(*made, "TagNameEdit"), "Limit");
     std::unique_ptr<TTag> stored = made->GetTag().CloneSelf();
     ASSERT_EQ(stored->GetAccessType(), TTagAccessType::atWrite);
 
-    std::unique_ptr<TTagForm> form = Open(meter, stored.get());
-    QComboBox& access = ElectricMeterFormsCombo(*form, "AccessBox");
-    EXPECT_EQ(ElectricMeterFormsShown(access), "Только запись");
+    std::unique_ptr<TTagForm> form = OpenTag(meter, stored.get());
+    QComboBox& access = ComboOf(*form, "AccessBox");
+    EXPECT_EQ(ShownText(access), "Только запись");
     EXPECT_TRUE(access.isEnabled());
     EXPECT_EQ(form->GetTag().GetAccessType(), TTagAccessType::atWrite);
-    EXPECT_EQ(DescriptionOf(*form), full.FDescription);
+    EXPECT_EQ(TagDescriptionOf(*form), full.FDescription);
 
     ElectricMeterFormsChoose(*form, "GroupsBox", readOnly.GetGroupName(), readOnly.GetIntName());
     EXPECT_EQ(form->GetTag().GetAccessType(), TTagAccessType::atRead);
-    EXPECT_EQ(ElectricMeterFormsShown(access), "Только чтение");
+    EXPECT_EQ(ShownText(access), "Только чтение");
     EXPECT_EQ(form->GetTag().GetDescription(), readOnly.FDescription);
-    EXPECT_EQ(DescriptionOf(*form), readOnly.FDescription);
+    EXPECT_EQ(TagDescriptionOf(*form), readOnly.FDescription);
     EXPECT_EQ(form->GetTag().GetName(), "Limit");
     EXPECT_EQ(dynamic_cast<const TMerc200Tag&>(form->GetTag()).FIntName, readOnly.GetFullName());
 }
 
 TEST_F(CE303Forms, ANewTagIsBoundToTheFirstParameterByNameOfTheFirstGroup) {
     auto& meter = dynamic_cast<TCE303Device&>(AddDevice(dtCE303));
-    std::unique_ptr<TTagForm> form = Open(meter, nullptr);
-    QComboBox& groups = ElectricMeterFormsCombo(*form, "GroupsBox");
-    QComboBox& params = ElectricMeterFormsCombo(*form, "ParamsBox");
+    std::unique_ptr<TTagForm> form = OpenTag(meter, nullptr);
+    QComboBox& groups = ComboOf(*form, "GroupsBox");
+    QComboBox& params = ComboOf(*form, "ParamsBox");
     EXPECT_EQ(groups.currentIndex(), 0);
     EXPECT_EQ(params.currentIndex(), 0);
     // The meter lists a group's parameters by name.
     const auto listed = meter.GetParamsList(groups.currentText().toStdString());
     ASSERT_FALSE(listed.empty());
     const TIEC61107Param* param = listed.front().second;
-    EXPECT_EQ(ElectricMeterFormsShown(params), listed.front().first);
+    EXPECT_EQ(ShownText(params), listed.front().first);
     const std::string fullName = param->FFullName;
     const auto& tag = dynamic_cast<const TIEC61107Tag&>(form->GetTag());
     EXPECT_EQ(tag.FParamName, fullName);
-    EXPECT_EQ(NameOf(*form), listed.front().first);
-    EXPECT_EQ(DescriptionOf(*form), param->FDescription);
-    EXPECT_FALSE(ElectricMeterFormsCombo(*form, "AccessBox").isVisible());
+    EXPECT_EQ(TagNameOf(*form), listed.front().first);
+    EXPECT_EQ(TagDescriptionOf(*form), param->FDescription);
+    EXPECT_FALSE(ComboOf(*form, "AccessBox").isVisible());
 }
 
 TEST_F(CE303Forms, AnExistingTagKeepsItsBindingAndAccessWhenOpened) {
@@ -637,9 +592,9 @@ TEST_F(CE303Forms, AnExistingTagKeepsItsBindingAndAccessWhenOpened) {
     tag.BindParam(meter.FindParam("Параметры сети.Напряжение фаза B"), true);
     tag.SetName("UB");
     tag.SetAccessType(TTagAccessType::atFull);
-    std::unique_ptr<TTagForm> form = Open(meter, stored.get());
-    EXPECT_EQ(ElectricMeterFormsShown(ElectricMeterFormsCombo(*form, "GroupsBox")), "Параметры сети");
-    EXPECT_EQ(ElectricMeterFormsShown(ElectricMeterFormsCombo(*form, "ParamsBox")), "Напряжение фаза B");
+    std::unique_ptr<TTagForm> form = OpenTag(meter, stored.get());
+    EXPECT_EQ(ShownText(ComboOf(*form, "GroupsBox")), "Параметры сети");
+    EXPECT_EQ(ShownText(ComboOf(*form, "ParamsBox")), "Напряжение фаза B");
     ClickButton(*form, "OkButton");
     const auto& shown = dynamic_cast<const TIEC61107Tag&>(form->GetTag());
     EXPECT_EQ(shown.FParamName, "Параметры сети.Напряжение фаза B");
@@ -656,13 +611,13 @@ TEST_F(GranElectroForms, AnExistingTagWhoseParameterVanishedTakesTheFirstParamet
     tag.FIntName = "Нет такой группы.Нет такого";
     tag.SetName("Old");
     tag.SetDescription("Старое описание");
-    std::unique_ptr<TTagForm> form = Open(meter, stored.get());
+    std::unique_ptr<TTagForm> form = OpenTag(meter, stored.get());
     const auto& shown = dynamic_cast<const DeviceWithParams::TParamTag&>(form->GetTag());
     EXPECT_EQ(shown.FIntName, first.GetFullName());
-    EXPECT_EQ(NameOf(*form), first.FName);
-    EXPECT_EQ(DescriptionOf(*form), first.FDescription);
-    EXPECT_EQ(ElectricMeterFormsShown(ElectricMeterFormsCombo(*form, "ParamsBox")), first.FName);
-    EXPECT_TRUE(ElectricMeterFormsCombo(*form, "GroupsComboBox").toolTip().isEmpty());
+    EXPECT_EQ(TagNameOf(*form), first.FName);
+    EXPECT_EQ(TagDescriptionOf(*form), first.FDescription);
+    EXPECT_EQ(ShownText(ComboOf(*form, "ParamsBox")), first.FName);
+    EXPECT_TRUE(ComboOf(*form, "GroupsComboBox").toolTip().isEmpty());
     EXPECT_EQ(FindChild<QLabel>(*form, "GroupNameLabel").text().toStdString(), "Группа параметров");
 }
 
@@ -680,11 +635,11 @@ TEST_F(GranElectroForms, EveryShowingBindsTheParameterAgainAndKeepsTheTagsNameAn
     tag.SetDescription("Моё");
     tag.SetAccessType(TTagAccessType::atFull);
     tag.SetVarType(varOleStr);
-    std::unique_ptr<TTagForm> form = Open(meter, stored.get());
+    std::unique_ptr<TTagForm> form = OpenTag(meter, stored.get());
     EXPECT_EQ(form->GetTag().GetAccessType(), TTagAccessType::atRead);
     EXPECT_EQ(static_cast<int>(form->GetTag().GetVarType()), static_cast<int>(param->FType));
-    EXPECT_EQ(NameOf(*form), "Mine");
-    EXPECT_EQ(DescriptionOf(*form), "Моё");
+    EXPECT_EQ(TagNameOf(*form), "Mine");
+    EXPECT_EQ(TagDescriptionOf(*form), "Моё");
 }
 
 using CE303FormsRun = ElectricMeterForms;
@@ -707,9 +662,9 @@ TEST_F(CE303FormsRun, AMeterAndATagMadeInTheFormsAreReadGood) {
 
     test::TModalDriver driver;
     driver.Then([](QWidget& modal) {
-        TypeInto(ElectricMeterFormsEdit(modal, "DeviceNameEdit"), "CE");
-        TypeInto(ElectricMeterFormsEdit(modal, "IDEdit"), "17");
-        TypeInto(ElectricMeterFormsEdit(modal, "PasswordEdit"), "777777");
+        TypeInto(EditOf(modal, "DeviceNameEdit"), "CE");
+        TypeInto(EditOf(modal, "IDEdit"), "17");
+        TypeInto(EditOf(modal, "PasswordEdit"), "777777");
         // The channel panel fills itself when its page is shown.
         FindChild<QTabWidget>(modal, "PageControl1").setCurrentIndex(1);
         auto& channels = FindChild<QComboBox>(modal, "ChannelsBox");

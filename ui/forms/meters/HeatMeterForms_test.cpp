@@ -43,39 +43,25 @@ namespace orvik {
 
 namespace {
 using test::ChooseItem;
+using test::ChooseText;
 using test::ClickButton;
+using test::ComboOf;
+using test::DeviceSetting;
+using test::EditOf;
 using test::FindChild;
 using test::IsMarked;
+using test::LabelOf;
+using test::ShownText;
 using test::TypeInto;
 
 constexpr const char* OutOf8Bits = "Значение должно быть в диапазоне от 0 до 255";
 constexpr const char* OutOf32Bits = "Значение должно быть в диапазоне от 0 до 4294967295";
 
-QLineEdit& HeatMeterFormsEdit(const QWidget& form, const char* name) {
-    return FindChild<QLineEdit>(form, name);
-}
-QComboBox& HeatMeterFormsCombo(const QWidget& form, const char* name) {
-    return FindChild<QComboBox>(form, name);
-}
-std::string HeatMeterFormsLabelOf(const QWidget& form, const char* name) {
-    return FindChild<QLabel>(form, QString::fromUtf8(name) + "Label").text().toStdString();
-}
-std::string HeatMeterFormsSetting(const TDevice& device, const char* key) {
-    return device.GetSettingsTable().GetText(&device, key).value_or("?");
-}
-std::string HeatMeterFormsText(const QComboBox& box) {
-    return box.currentText().toStdString();
-}
 // Red with the form's own text colour and the hint.
 bool IsMarkedKeepingText(const QWidget& widget, const std::string& hint) {
     return widget.palette().color(QPalette::Base) == QColor(Qt::red) &&
            widget.palette().color(QPalette::Text) != QColor(Qt::yellow) &&
            widget.toolTip().toStdString() == hint;
-}
-void HeatMeterFormsChoose(QComboBox& box, const char* text) {
-    const int index = box.findText(QString::fromUtf8(text));
-    ASSERT_GE(index, 0) << text;
-    ChooseItem(box, index);
 }
 
 // HeatMeterFormsText typed into a device form's edit: the setting it leaves and the mark (none: unmarked).
@@ -95,11 +81,11 @@ void HeatMeterFormsCheckTyped(const std::vector<THeatMeterFormsTyped>& cases) {
         std::unique_ptr<TDeviceForm> form = TDeviceForm::CreateDeviceForm(nullptr, c.Type, false);
         ASSERT_NE(form, nullptr);
         form->show();
-        const std::string before = HeatMeterFormsSetting(*form->GetDevice(), c.Key);
+        const std::string before = DeviceSetting(*form->GetDevice(), c.Key);
         // At once, as pasted: typed key by key, each good beginning of the text would be stored.
-        HeatMeterFormsEdit(*form, c.Edit).setText(QString::fromUtf8(c.Input));
-        EXPECT_EQ(HeatMeterFormsSetting(*form->GetDevice(), c.Key), c.Stored ? c.Stored : before);
-        const QLineEdit& edit = HeatMeterFormsEdit(*form, c.Edit);
+        EditOf(*form, c.Edit).setText(QString::fromUtf8(c.Input));
+        EXPECT_EQ(DeviceSetting(*form->GetDevice(), c.Key), c.Stored ? c.Stored : before);
+        const QLineEdit& edit = EditOf(*form, c.Edit);
         if (!c.Mark)
             EXPECT_NE(edit.palette().color(QPalette::Base), QColor(Qt::red));
         else if (c.KeepsTextColour)
@@ -109,35 +95,9 @@ void HeatMeterFormsCheckTyped(const std::vector<THeatMeterFormsTyped>& cases) {
     }
 }
 
-class HeatMeterForms : public ::testing::Test {
+class HeatMeterForms : public test::TFormFixture {
 protected:
     void SetUp() override { RegisterHeatMeterForms(); }
-    std::unique_ptr<TDeviceForm> Form(TDeviceType type, bool readOnly = false) {
-        return TDeviceForm::CreateDeviceForm(nullptr, type, readOnly);
-    }
-    // A device of the type in the configuration, with a tag group.
-    TDevice& AddDevice(TDeviceType type) {
-        std::unique_ptr<TDevice> device = CreateDevice(type);
-        device->SetName("Прибор");
-        auto group = std::make_unique<TGroup>(true);
-        group->SetName("G");
-        device->GetGroups().Add(std::move(group));
-        TDevice& added = *device;
-        Run.Config.GetDevices().Add(std::move(device));
-        return added;
-    }
-    // The device's tag form for a new tag (none given) or for a copy of the tag.
-    std::unique_ptr<TTagForm> TagForm(TDevice& device, TTag* tag = nullptr, bool readOnly = false) {
-        std::string error;
-        std::unique_ptr<TTagForm> form =
-            TTagForm::CreateTagFormOn(nullptr, device, device.GetGroups().GetItem(0), tag, readOnly, error);
-        EXPECT_NE(form, nullptr) << error;
-        form->show();
-        return form;
-    }
-
-    test::TInProcessRun Run;
-    test::TScriptedMessages Messages;
 };
 
 using PulsarForms = HeatMeterForms;
@@ -165,36 +125,18 @@ TEST_F(PulsarForms, EveryHeatMeterDeviceFormIsCaptionedAndLabelledForItsKind) {
         ASSERT_NE(form, nullptr);
         EXPECT_EQ(form->GetDevice()->GetDeviceType(), c.type);
         EXPECT_EQ(form->windowTitle().toStdString(), c.caption);
-        EXPECT_EQ(HeatMeterFormsLabelOf(*form, "DeviceNameEdit"), "Имя устройства");
-        EXPECT_EQ(HeatMeterFormsLabelOf(*form, "IDEdit"), c.address);
-        EXPECT_EQ(HeatMeterFormsLabelOf(*form, "DescrEdit"), "Описание устройства");
+        EXPECT_EQ(LabelOf(*form, "DeviceNameEdit"), "Имя устройства");
+        EXPECT_EQ(LabelOf(*form, "IDEdit"), c.address);
+        EXPECT_EQ(LabelOf(*form, "DescrEdit"), "Описание устройства");
         EXPECT_EQ(FindChild<QCheckBox>(*form, "EnablePollCheckBox").text().toStdString(), "Разрешить опрос");
-        EXPECT_EQ(HeatMeterFormsLabelOf(*form, "TryCountEdit"), "Макс. кол-во отказов");
-        EXPECT_EQ(HeatMeterFormsLabelOf(*form, "TryDelayEdit"), "Ожидание после отказа, мс");
+        EXPECT_EQ(LabelOf(*form, "TryCountEdit"), "Макс. кол-во отказов");
+        EXPECT_EQ(LabelOf(*form, "TryDelayEdit"), "Ожидание после отказа, мс");
         EXPECT_EQ(FindChild<QGroupBox>(*form, "ChannelsGroupBox").title().toStdString(), " Каналы связи ");
         auto& pages = FindChild<QTabWidget>(*form, "PageControl1");
         ASSERT_EQ(pages.count(), c.pages);
         EXPECT_EQ(pages.tabText(0).toStdString(), "Устройство");
         EXPECT_EQ(pages.tabText(1).toStdString(), "Связь");
         EXPECT_EQ(pages.tabText(2).toStdString(), "MQTT");
-    }
-}
-
-TEST_F(PulsarForms, EveryKeyedRowOfTheHeatMeterTablesBindsASettingOfANewDevice) {
-    struct Case {
-        TDeviceType type;
-        const TDeviceFormTable& table;
-    };
-    for (const Case& c : {Case{dtPulsarV4, PulsarFormTable()}, Case{dtPulsarWC, PulsarFormTable()},
-                          Case{dtPulsarModbusCounter, PulsarModbusFormTable()}, Case{dtVKT7, VKT7FormTable()},
-                          Case{dtBetarWater, BetarFormTable()}, Case{dtSuperFlo21B, SuperFloFormTable()}}) {
-        SCOPED_TRACE(GetDeviceTypeString(c.type));
-        std::unique_ptr<TDevice> device = CreateDevice(c.type);
-        for (const TFieldRow& row : c.table.Fields) {
-            if (!row.Binding.Key) continue;
-            SCOPED_TRACE(row.Name);
-            EXPECT_NE(FindBoundSetting(row, *device, nullptr).Row, nullptr);
-        }
     }
 }
 
@@ -218,10 +160,10 @@ TEST_F(PulsarForms, SerialNumbersTakeAllThirtyTwoBitsAndTheModbusCounterItsOwnLi
     // 125 is stored too, from another value.
     std::unique_ptr<TDeviceForm> form = Form(dtPulsarModbusCounter);
     form->show();
-    TypeInto(HeatMeterFormsEdit(*form, "RegsCountEdit"), "60");
-    TypeInto(HeatMeterFormsEdit(*form, "RegsCountEdit"), "125");
-    EXPECT_EQ(HeatMeterFormsSetting(*form->GetDevice(), "maxregs"), "125");
-    EXPECT_EQ(HeatMeterFormsLabelOf(*form, "RegsCountEdit"), "Размер блока в регистрах");
+    TypeInto(EditOf(*form, "RegsCountEdit"), "60");
+    TypeInto(EditOf(*form, "RegsCountEdit"), "125");
+    EXPECT_EQ(DeviceSetting(*form->GetDevice(), "maxregs"), "125");
+    EXPECT_EQ(LabelOf(*form, "RegsCountEdit"), "Размер блока в регистрах");
 }
 
 TEST_F(PulsarForms, TheModbusCounterKeepsATypedTryCountAndItsChannelCountThroughOk) {
@@ -236,7 +178,7 @@ TEST_F(PulsarForms, TheModbusCounterKeepsATypedTryCountAndItsChannelCountThrough
         EXPECT_EQ(FindChild<QRadioButton>(modal, "Channel16RadioButton").text().toStdString(), "16 каналов");
         test::Toggle(FindChild<QRadioButton>(modal, "Channel16RadioButton"));
         FindChild<QTabWidget>(modal, "PageControl1").setCurrentIndex(1);
-        TypeInto(HeatMeterFormsEdit(modal, "TryCountEdit"), "9");
+        TypeInto(EditOf(modal, "TryCountEdit"), "9");
         ClickButton(modal, "OkButton");
     });
     TDeviceFormOutcome outcome = RunDeviceForm(nullptr, dtPulsarModbusCounter, call);
@@ -250,7 +192,7 @@ TEST_F(PulsarForms, TheModbusCounterKeepsATypedTryCountAndItsChannelCountThrough
     reopened.Then([](QWidget& modal) {
         EXPECT_TRUE(FindChild<QRadioButton>(modal, "Channel16RadioButton").isChecked());
         EXPECT_FALSE(FindChild<QRadioButton>(modal, "Channel10RadioButton").isChecked());
-        EXPECT_EQ(HeatMeterFormsEdit(modal, "TryCountEdit").text().toStdString(), "9");
+        EXPECT_EQ(EditOf(modal, "TryCountEdit").text().toStdString(), "9");
         ClickButton(modal, "CancelButton");
     });
     EXPECT_EQ(RunDeviceForm(nullptr, dtPulsarModbusCounter, call).End, TDeviceFormEnd::Cancelled);
@@ -281,33 +223,32 @@ TEST_F(PulsarForms, ReadOnlyLocksTheDevicePagesAndEachControlOfTheModbusChannelB
 
 TEST_F(PulsarForms, ANewTagIsBoundToTheFirstParameterAndRenamedByEachOtherChoice) {
     TDevice& device = AddDevice(dtPulsarV4);
-    std::unique_ptr<TTagForm> form = TagForm(device);
+    std::unique_ptr<TTagForm> form = OpenTag(device);
     auto& tag = dynamic_cast<TPulsarTag&>(form->GetTag());
-    EXPECT_EQ(HeatMeterFormsText(HeatMeterFormsCombo(*form, "GroupsBox")), "Системное время");
-    EXPECT_EQ(HeatMeterFormsText(HeatMeterFormsCombo(*form, "ParamsBox")), "Год");
+    EXPECT_EQ(ShownText(ComboOf(*form, "GroupsBox")), "Системное время");
+    EXPECT_EQ(ShownText(ComboOf(*form, "ParamsBox")), "Год");
     EXPECT_EQ(tag.FIntName, "Системное время.Год");
     EXPECT_EQ(tag.GetName(), "Год");
-    EXPECT_EQ(HeatMeterFormsEdit(*form, "TagNameEdit").text().toStdString(), "Год");
+    EXPECT_EQ(EditOf(*form, "TagNameEdit").text().toStdString(), "Год");
 
-    HeatMeterFormsChoose(HeatMeterFormsCombo(*form, "ParamsBox"), "Месяц");
+    ChooseText(ComboOf(*form, "ParamsBox"), "Месяц");
     EXPECT_EQ(tag.FIntName, "Системное время.Месяц");
     EXPECT_EQ(tag.GetName(), "Месяц");
-    HeatMeterFormsChoose(HeatMeterFormsCombo(*form, "GroupsBox"), "Текущие значения");
-    EXPECT_EQ(tag.FIntName,
-              "Текущие значения." + HeatMeterFormsText(HeatMeterFormsCombo(*form, "ParamsBox")));
-    EXPECT_EQ(tag.GetName(), HeatMeterFormsText(HeatMeterFormsCombo(*form, "ParamsBox")));
+    ChooseText(ComboOf(*form, "GroupsBox"), "Текущие значения");
+    EXPECT_EQ(tag.FIntName, "Текущие значения." + ShownText(ComboOf(*form, "ParamsBox")));
+    EXPECT_EQ(tag.GetName(), ShownText(ComboOf(*form, "ParamsBox")));
 }
 
 TEST_F(PulsarForms, ACorrectableInputShowsItsCorrectionWhichKeepsItsValueOnABadText) {
     TDevice& device = AddDevice(dtPulsarV4);
-    std::unique_ptr<TTagForm> form = TagForm(device);
+    std::unique_ptr<TTagForm> form = OpenTag(device);
     auto& tag = dynamic_cast<TPulsarTag&>(form->GetTag());
-    QLineEdit& correction = HeatMeterFormsEdit(*form, "CorrectValueEdit");
+    QLineEdit& correction = EditOf(*form, "CorrectValueEdit");
     EXPECT_TRUE(correction.isHidden());
-    EXPECT_EQ(HeatMeterFormsLabelOf(*form, "CorrectValueEdit"), "Корректировка");
+    EXPECT_EQ(LabelOf(*form, "CorrectValueEdit"), "Корректировка");
 
-    HeatMeterFormsChoose(HeatMeterFormsCombo(*form, "GroupsBox"), "Текущие значения");
-    HeatMeterFormsChoose(HeatMeterFormsCombo(*form, "ParamsBox"), "Имп вход 1");
+    ChooseText(ComboOf(*form, "GroupsBox"), "Текущие значения");
+    ChooseText(ComboOf(*form, "ParamsBox"), "Имп вход 1");
     ASSERT_FALSE(correction.isHidden());
     EXPECT_EQ(correction.text().toStdString(), "0");
     TypeInto(correction, "2.5");
@@ -319,41 +260,41 @@ TEST_F(PulsarForms, ACorrectableInputShowsItsCorrectionWhichKeepsItsValueOnABadT
     EXPECT_DOUBLE_EQ(tag.FCorrectValue.AsDouble(), 2.5);
 
     // A volume without a correction hides it; a read-only parameter locks the access.
-    HeatMeterFormsChoose(HeatMeterFormsCombo(*form, "ParamsBox"), "Объем");
+    ChooseText(ComboOf(*form, "ParamsBox"), "Объем");
     EXPECT_TRUE(correction.isHidden());
     const TPulsarParam* volume =
         dynamic_cast<TPulsarDevice&>(device).FindPulsarParam("Текущие значения.Объем");
     ASSERT_NE(volume, nullptr);
-    EXPECT_EQ(HeatMeterFormsText(HeatMeterFormsCombo(*form, "AccessBox")),
+    EXPECT_EQ(ShownText(ComboOf(*form, "AccessBox")),
               volume->FReadOnly ? "Только чтение" : "Чтение и запись");
-    EXPECT_EQ(HeatMeterFormsCombo(*form, "AccessBox").isEnabled(), !volume->FReadOnly);
+    EXPECT_EQ(ComboOf(*form, "AccessBox").isEnabled(), !volume->FReadOnly);
 
     // Shown again, an existing tag with a correction shows it.
-    HeatMeterFormsChoose(HeatMeterFormsCombo(*form, "ParamsBox"), "Имп вход 1");
+    ChooseText(ComboOf(*form, "ParamsBox"), "Имп вход 1");
     tag.SetCorrectValue(TVariant(4.25));
-    std::unique_ptr<TTagForm> again = TagForm(device, &tag);
-    EXPECT_FALSE(HeatMeterFormsEdit(*again, "CorrectValueEdit").isHidden());
-    EXPECT_EQ(HeatMeterFormsEdit(*again, "CorrectValueEdit").text().toStdString(), "4.25");
+    std::unique_ptr<TTagForm> again = OpenTag(device, &tag);
+    EXPECT_FALSE(EditOf(*again, "CorrectValueEdit").isHidden());
+    EXPECT_EQ(EditOf(*again, "CorrectValueEdit").text().toStdString(), "4.25");
 }
 
 TEST_F(Vkt7BetarForms, TheExtendedAddressIsShownForItsModeOnlyAndKeptWhileHidden) {
     std::unique_ptr<TDeviceForm> form = Form(dtVKT7);
     auto& vkt = dynamic_cast<TVKT7Device&>(*form->GetDevice());
     form->show();
-    QComboBox& mode = HeatMeterFormsCombo(*form, "AddrTypeBox");
-    QLineEdit& extID = HeatMeterFormsEdit(*form, "ExtIDEdit");
-    EXPECT_EQ(HeatMeterFormsLabelOf(*form, "AddrTypeBox"), "Пакеты");
-    EXPECT_EQ(HeatMeterFormsText(mode), "Простой");
+    QComboBox& mode = ComboOf(*form, "AddrTypeBox");
+    QLineEdit& extID = EditOf(*form, "ExtIDEdit");
+    EXPECT_EQ(LabelOf(*form, "AddrTypeBox"), "Пакеты");
+    EXPECT_EQ(ShownText(mode), "Простой");
     EXPECT_TRUE(extID.isHidden());
 
-    HeatMeterFormsChoose(mode, "Расширенный адрес");
+    ChooseText(mode, "Расширенный адрес");
     EXPECT_EQ(vkt.FAddrType, vatExt);
     ASSERT_FALSE(extID.isHidden());
-    EXPECT_EQ(HeatMeterFormsLabelOf(*form, "ExtIDEdit"), "Расш. ID");
+    EXPECT_EQ(LabelOf(*form, "ExtIDEdit"), "Расш. ID");
     TypeInto(extID, "7");
     EXPECT_EQ(vkt.FExtID, 7);
     for (const char* other : {"Простой", "FFFF перед пакетом"}) {
-        HeatMeterFormsChoose(mode, other);
+        ChooseText(mode, other);
         EXPECT_TRUE(extID.isHidden()) << other;
         EXPECT_EQ(vkt.FExtID, 7) << other;
     }
@@ -363,8 +304,8 @@ TEST_F(Vkt7BetarForms, TheExtendedAddressIsShownForItsModeOnlyAndKeptWhileHidden
     std::unique_ptr<TDeviceForm> stored = Form(dtVKT7);
     dynamic_cast<TVKT7Device&>(*stored->GetDevice()).FAddrType = vatExt;
     stored->show();
-    EXPECT_EQ(HeatMeterFormsText(HeatMeterFormsCombo(*stored, "AddrTypeBox")), "Расширенный адрес");
-    EXPECT_FALSE(HeatMeterFormsEdit(*stored, "ExtIDEdit").isHidden());
+    EXPECT_EQ(ShownText(ComboOf(*stored, "AddrTypeBox")), "Расширенный адрес");
+    EXPECT_FALSE(EditOf(*stored, "ExtIDEdit").isHidden());
 
     // The channel panel stands in its own panel inside the box.
     const auto& panel = FindChild<QWidget>(*form, "SelectChannelsPanel");
@@ -375,19 +316,19 @@ TEST_F(Vkt7BetarForms, TheExtendedAddressIsShownForItsModeOnlyAndKeptWhileHidden
 TEST_F(Vkt7BetarForms, ANewVKT7TagIsBoundToTheFirstParameterAndAnotherGroupBindsItsFirst) {
     TDevice& device = AddDevice(dtVKT7);
     auto& vkt = dynamic_cast<TVKT7Device&>(device);
-    std::unique_ptr<TTagForm> form = TagForm(device);
+    std::unique_ptr<TTagForm> form = OpenTag(device);
     auto& tag = dynamic_cast<TVKT7Tag&>(form->GetTag());
     const TVKT7Param* first = vkt.GetParam(0);
     ASSERT_NE(first, nullptr);
-    EXPECT_EQ(HeatMeterFormsText(HeatMeterFormsCombo(*form, "GroupsBox")), first->FGroupName);
-    EXPECT_EQ(HeatMeterFormsText(HeatMeterFormsCombo(*form, "ParamsBox")), first->FIntName);
+    EXPECT_EQ(ShownText(ComboOf(*form, "GroupsBox")), first->FGroupName);
+    EXPECT_EQ(ShownText(ComboOf(*form, "ParamsBox")), first->FIntName);
     EXPECT_EQ(tag.FInternalName, first->GetFullName());
     EXPECT_EQ(tag.GetName(), first->FIntName);
 
-    QComboBox& groups = HeatMeterFormsCombo(*form, "GroupsBox");
+    QComboBox& groups = ComboOf(*form, "GroupsBox");
     ASSERT_GT(groups.count(), 1);
     ChooseItem(groups, groups.count() - 1);
-    const auto list = vkt.GetParamsList(HeatMeterFormsText(groups));
+    const auto list = vkt.GetParamsList(ShownText(groups));
     ASSERT_FALSE(list.empty());
     EXPECT_EQ(tag.FInternalName, list.front().second->GetFullName());
     EXPECT_EQ(tag.GetName(), list.front().second->FIntName);
@@ -428,31 +369,31 @@ private:
 
 TEST_F(Vkt7BetarForms, ABetarTagIsBoundToTheShownParameterAtEveryShowing) {
     TDevice& device = AddDevice(dtBetarWater);
-    std::unique_ptr<TTagForm> form = TagForm(device);
+    std::unique_ptr<TTagForm> form = OpenTag(device);
     auto& tag = dynamic_cast<TParamsDevice::TParamTag&>(form->GetTag());
-    QComboBox& params = HeatMeterFormsCombo(*form, "ParamsBox");
-    EXPECT_TRUE(HeatMeterFormsCombo(*form, "GroupsBox").isHidden());
-    EXPECT_TRUE(HeatMeterFormsCombo(*form, "AccessBox").isHidden());
+    QComboBox& params = ComboOf(*form, "ParamsBox");
+    EXPECT_TRUE(ComboOf(*form, "GroupsBox").isHidden());
+    EXPECT_TRUE(ComboOf(*form, "AccessBox").isHidden());
     EXPECT_EQ(params.count(), 3);
-    EXPECT_EQ(HeatMeterFormsText(params), "Прямой поток");
+    EXPECT_EQ(ShownText(params), "Прямой поток");
     EXPECT_EQ(tag.FIntName, "Состояние.Прямой поток");
     EXPECT_EQ(tag.GetName(), "Прямой поток");
     EXPECT_EQ(tag.GetDescription(), "Накопленные показания счетчика (прямой поток)");
     EXPECT_EQ(FindChild<QPlainTextEdit>(*form, "DescrMemo").toPlainText().toStdString(),
               tag.GetDescription());
 
-    HeatMeterFormsChoose(params, "Обратный поток");
+    ChooseText(params, "Обратный поток");
     EXPECT_EQ(tag.FIntName, "Состояние.Обратный поток");
     EXPECT_EQ(tag.GetName(), "Обратный поток");
 
     // An existing tag keeps its name; its binding and access follow the parameter.
     tag.SetName("Мой тег");
     tag.SetAccessType(TTagAccessType::atFull);
-    std::unique_ptr<TTagForm> existing = TagForm(device, &tag);
+    std::unique_ptr<TTagForm> existing = OpenTag(device, &tag);
     auto& edited = dynamic_cast<TParamsDevice::TParamTag&>(existing->GetTag());
-    EXPECT_EQ(HeatMeterFormsText(HeatMeterFormsCombo(*existing, "ParamsBox")), "Обратный поток");
+    EXPECT_EQ(ShownText(ComboOf(*existing, "ParamsBox")), "Обратный поток");
     EXPECT_EQ(edited.GetAccessType(), TTagAccessType::atRead);
-    HeatMeterFormsChoose(HeatMeterFormsCombo(*existing, "ParamsBox"), "Магнитное воздейтвие");
+    ChooseText(ComboOf(*existing, "ParamsBox"), "Магнитное воздейтвие");
     EXPECT_EQ(edited.FIntName, "Состояние.Магнитное воздейтвие");
     EXPECT_EQ(edited.GetName(), "Мой тег");
 }
@@ -472,11 +413,11 @@ TEST_F(Vkt7BetarForms, ABetarTagOutsideTheListOrWithoutParametersIsShownEmptyAnd
         shown->GetTag().Assign(tag);
         shown->show();
         auto& working = dynamic_cast<DeviceWithParams::TParamTag&>(shown->GetTag());
-        EXPECT_EQ(HeatMeterFormsCombo(*shown, "ParamsBox").currentIndex(), -1);
+        EXPECT_EQ(ComboOf(*shown, "ParamsBox").currentIndex(), -1);
         EXPECT_EQ(working.FIntName, tag.FIntName);
         EXPECT_EQ(working.GetName(), "Версия");
         EXPECT_EQ(working.GetDescription(), "Своё");
-        EXPECT_EQ(HeatMeterFormsEdit(*shown, "TagNameEdit").text().toStdString(), "Версия");
+        EXPECT_EQ(EditOf(*shown, "TagNameEdit").text().toStdString(), "Версия");
     }
 }
 
@@ -502,9 +443,9 @@ TEST_F(SuperFloForms, TheClockFieldsStoreWithinTheirLimitsAndTheSmallestDifferen
     auto& flo = dynamic_cast<TSuperFloDevice&>(*form->GetDevice());
     form->show();
     ASSERT_EQ(flo.GetMaxCorrectionTime(), 300);
-    QLineEdit& minTime = HeatMeterFormsEdit(*form, "MinTimeEdit");
+    QLineEdit& minTime = EditOf(*form, "MinTimeEdit");
     EXPECT_EQ(minTime.toolTip().toStdString(), "Время не корректируется если разница менее этого значения");
-    EXPECT_EQ(HeatMeterFormsLabelOf(*form, "MinTimeEdit"), "Допустимая разница, сек");
+    EXPECT_EQ(LabelOf(*form, "MinTimeEdit"), "Допустимая разница, сек");
     TypeInto(minTime, "200");
     EXPECT_EQ(flo.GetMinCorrectionTime(), 150);
     EXPECT_EQ(minTime.text().toStdString(), "150");
@@ -524,14 +465,14 @@ TEST_F(SuperFloForms, ATypedTryCountIsKeptThroughOkAndReadOnlyLocksTheClockPage)
     test::TModalDriver driver;
     driver.Then([](QWidget& modal) {
         FindChild<QTabWidget>(modal, "PageControl1").setCurrentIndex(1);
-        TypeInto(HeatMeterFormsEdit(modal, "TryCountEdit"), "5");
-        TypeInto(HeatMeterFormsEdit(modal, "TryDelayEdit"), "1500");
+        TypeInto(EditOf(modal, "TryCountEdit"), "5");
+        TypeInto(EditOf(modal, "TryDelayEdit"), "1500");
         ClickButton(modal, "OkButton");
     });
     TDeviceFormOutcome outcome = RunDeviceForm(nullptr, dtSuperFlo21B, call);
     ASSERT_EQ(outcome.End, TDeviceFormEnd::Accepted);
-    EXPECT_EQ(HeatMeterFormsSetting(*outcome.Device, "trycount"), "5");
-    EXPECT_EQ(HeatMeterFormsSetting(*outcome.Device, "trydelay"), "1500");
+    EXPECT_EQ(DeviceSetting(*outcome.Device, "trycount"), "5");
+    EXPECT_EQ(DeviceSetting(*outcome.Device, "trydelay"), "1500");
 
     std::unique_ptr<TDeviceForm> form = Form(dtSuperFlo21B, true);
     form->show();
@@ -545,15 +486,15 @@ TEST_F(SuperFloForms, ATypedTryCountIsKeptThroughOkAndReadOnlyLocksTheClockPage)
 TEST_F(SuperFloForms, ATagIsBoundAtEveryShowingAndANewOneNamedAfterTheFirstParameter) {
     TDevice& device = AddDevice(dtSuperFlo21B);
     auto& flo = dynamic_cast<TSuperFloDevice&>(device);
-    std::unique_ptr<TTagForm> form = TagForm(device);
+    std::unique_ptr<TTagForm> form = OpenTag(device);
     auto& tag = dynamic_cast<TParamsDevice::TParamTag&>(form->GetTag());
     const TParamsDevice::TParam* first = flo.GetParam(0);
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(tag.FIntName, first->GetFullName());
     EXPECT_EQ(tag.GetName(), first->FName);
     EXPECT_EQ(tag.GetDescription(), first->FDescription);
-    EXPECT_EQ(HeatMeterFormsText(HeatMeterFormsCombo(*form, "GroupsComboBox")), first->FGroupName);
-    EXPECT_TRUE(HeatMeterFormsCombo(*form, "AccessBox").isHidden());
+    EXPECT_EQ(ShownText(ComboOf(*form, "GroupsComboBox")), first->FGroupName);
+    EXPECT_TRUE(ComboOf(*form, "AccessBox").isHidden());
     auto& pages = FindChild<QTabWidget>(*form, "PageControl1");
     ASSERT_EQ(pages.count(), 3);
     EXPECT_EQ(pages.tabText(1).toStdString(), "Масштаб и лимиты");
@@ -561,7 +502,7 @@ TEST_F(SuperFloForms, ATagIsBoundAtEveryShowingAndANewOneNamedAfterTheFirstParam
     // An existing tag's access follows its parameter again when shown.
     tag.SetName("Свой");
     tag.SetAccessType(first->FReadOnly ? TTagAccessType::atFull : TTagAccessType::atRead);
-    std::unique_ptr<TTagForm> again = TagForm(device, &tag);
+    std::unique_ptr<TTagForm> again = OpenTag(device, &tag);
     EXPECT_EQ(again->GetTag().GetAccessType(),
               first->FReadOnly ? TTagAccessType::atRead : TTagAccessType::atFull);
     EXPECT_EQ(again->GetTag().GetName(), "Свой");
@@ -591,7 +532,7 @@ TEST_F(PulsarForms, ACounterOverModbusAndATagMadeInTheFormsReadTheSimulator) {
 
     test::TModalDriver driver;
     driver.Then([](QWidget& modal) {
-        TypeInto(HeatMeterFormsEdit(modal, "DeviceNameEdit"), "Pulsar");
+        TypeInto(EditOf(modal, "DeviceNameEdit"), "Pulsar");
         FindChild<QTabWidget>(modal, "PageControl1").setCurrentIndex(1);
         auto& channels = FindChild<QComboBox>(modal, "ChannelsBox");
         ChooseItem(channels, channels.findText("K1"));
@@ -608,9 +549,9 @@ TEST_F(PulsarForms, ACounterOverModbusAndATagMadeInTheFormsReadTheSimulator) {
 
     test::TModalDriver tagDriver;
     tagDriver.Then([](QWidget& modal) {
-        HeatMeterFormsChoose(HeatMeterFormsCombo(modal, "GroupsBox"), "Текущие значения");
-        HeatMeterFormsChoose(HeatMeterFormsCombo(modal, "ParamsBox"), "Канал №1");
-        TypeInto(HeatMeterFormsEdit(modal, "PeriodEdit"), "100");
+        ChooseText(ComboOf(modal, "GroupsBox"), "Текущие значения");
+        ChooseText(ComboOf(modal, "ParamsBox"), "Канал №1");
+        TypeInto(EditOf(modal, "PeriodEdit"), "100");
         ClickButton(modal, "OkButton");
     });
     TTag* tag = test::AddTagThroughForm(*device, g);

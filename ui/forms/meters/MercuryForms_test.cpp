@@ -43,14 +43,14 @@ namespace orvik {
 namespace {
 using test::ChooseItem;
 using test::ClickButton;
+using test::DeviceSetting;
+using test::EditOf;
 using test::FindChild;
 using test::IsMarked;
 using test::IsUnmarked;
+using test::ShownText;
 using test::TypeInto;
 
-std::string MercuryFormsSetting(const TDevice& device, const char* key) {
-    return device.GetSettingsTable().GetText(&device, key).value_or("?");
-}
 void Store(TDevice& device, const char* key, const char* value) {
     ASSERT_EQ(device.GetSettingsTable().SetText(&device, key, value), "");
 }
@@ -68,12 +68,9 @@ std::string ConversionMessage(const char* text) {
     }
     return {};
 }
-QLineEdit& MercuryFormsEdit(const QWidget& form, const char* name) {
-    return FindChild<QLineEdit>(form, name);
-}
 // The text at once, one change as a paste makes it.
 void Paste(const QWidget& form, const char* name, const char* text) {
-    MercuryFormsEdit(form, name).setText(QString::fromUtf8(text));
+    EditOf(form, name).setText(QString::fromUtf8(text));
 }
 
 // What typing a text into a control does: a mark with its hint (keeping the text colour or not), or
@@ -91,18 +88,18 @@ void CheckTyped(TDevice& device, const QWidget& form, const std::vector<TTyped>&
     for (const TTyped& c : cases) {
         SCOPED_TRACE(std::string(c.control) + " \"" + c.text + "\"");
         Paste(form, c.control, c.text);
-        const QLineEdit& edit = MercuryFormsEdit(form, c.control);
+        const QLineEdit& edit = EditOf(form, c.control);
         if (c.hint.empty())
             EXPECT_NE(edit.palette().color(QPalette::Base), QColor(Qt::red));
         else if (c.keepsColour)
             EXPECT_TRUE(IsMarkedKeepingColour(edit, c.hint));
         else
             EXPECT_TRUE(IsMarked(edit, c.hint));
-        EXPECT_EQ(MercuryFormsSetting(device, c.key), c.stored);
+        EXPECT_EQ(DeviceSetting(device, c.key), c.stored);
     }
 }
 
-class MeterForms : public ::testing::Test {
+class MeterForms : public test::TFormFixture {
 protected:
     void SetUp() override { RegisterMercuryForms(); }
     std::unique_ptr<TDeviceForm> Open(TDeviceType type, bool readOnly = false,
@@ -124,36 +121,10 @@ protected:
         EXPECT_EQ(outcome.End, TDeviceFormEnd::Accepted);
         return std::move(outcome.Device);
     }
-    // A meter "M" of the type in the configuration, with the tag group "G".
-    TDevice& AddDevice(TDeviceType type) {
-        std::unique_ptr<TDevice> device = CreateDevice(type);
-        device->SetName("M");
-        auto group = std::make_unique<TGroup>(true);
-        group->SetName("G");
-        G = group.get();
-        device->GetGroups().Add(std::move(group));
-        TDevice& added = *device;
-        Run.Config.GetDevices().Add(std::move(device));
-        return added;
-    }
-    // The tag form of the tag (none: a new tag), filled and shown as ShowTagForm shows it.
-    std::unique_ptr<TTagForm> OpenTag(TDevice& device, TTag* tag) {
-        std::string error;
-        std::unique_ptr<TTagForm> form = TTagForm::CreateTagFormOn(nullptr, device, G, tag, false, error);
-        EXPECT_TRUE(error.empty()) << error;
-        form->show();
-        return form;
-    }
-    test::TInProcessRun Run;
-    test::TScriptedMessages Messages;
-    TGroup* G = nullptr;
 };
 
 const std::string& MercuryFormsIntName(const TTag& tag) {
     return dynamic_cast<const TMercuryTag&>(tag).FIntName;
-}
-std::string Shown(const QComboBox& combo) {
-    return combo.currentText().toStdString();
 }
 
 class Mercury230Forms : public MeterForms {};
@@ -188,7 +159,7 @@ TEST_F(Mercury230Forms, TypedValuesAreMarkedOrStoredAsTheirRulesSay) {
 
 TEST_F(Mercury230Forms, ASeventhPasswordCharacterIsRefusedAndTheSixCharacterOneKept) {
     std::unique_ptr<TDeviceForm> form = Open(dtMercury230);
-    auto& password = MercuryFormsEdit(*form, "UserPasswordEdit");
+    auto& password = EditOf(*form, "UserPasswordEdit");
     EXPECT_EQ(password.echoMode(), QLineEdit::Password);
     TypeInto(password, "1234567");
     EXPECT_TRUE(IsMarkedKeepingColour(password, "Пароль не может иметь более 6 символов!"));
@@ -201,34 +172,34 @@ TEST_F(Mercury230Forms, ASeventhPasswordCharacterIsRefusedAndTheSixCharacterOneK
     auto& level = FindChild<QComboBox>(*form, "UserLevelBox");
     EXPECT_EQ(level.itemText(1).toStdString(), "Хозяин");
     ChooseItem(level, 1);
-    EXPECT_EQ(MercuryFormsSetting(*form->GetDevice(), "userlevel"), "1");
+    EXPECT_EQ(DeviceSetting(*form->GetDevice(), "userlevel"), "1");
 }
 
 TEST_F(Mercury230Forms, TheManualChoiceEnablesKiAndKuAndAReadOnlyFormNever) {
     std::unique_ptr<TDeviceForm> form = Open(dtMercury230);
-    auto& ki = MercuryFormsEdit(*form, "KiEdit");
-    auto& ku = MercuryFormsEdit(*form, "KuEdit");
+    auto& ki = EditOf(*form, "KiEdit");
+    auto& ku = EditOf(*form, "KuEdit");
     EXPECT_TRUE(FindChild<QRadioButton>(*form, "NotUseDeviceKoefRadioBox").isChecked());
     EXPECT_FALSE(ki.isEnabled());
     test::Toggle(FindChild<QRadioButton>(*form, "ManualDeviceKoefRadioBox"));
     EXPECT_TRUE(ki.isEnabled());
     EXPECT_TRUE(ku.isEnabled());
     TypeInto(ki, "1.5");
-    EXPECT_EQ(MercuryFormsSetting(*form->GetDevice(), "usekoeftype"), "2");
-    EXPECT_EQ(MercuryFormsSetting(*form->GetDevice(), "koefki"), "1.5");
+    EXPECT_EQ(DeviceSetting(*form->GetDevice(), "usekoeftype"), "2");
+    EXPECT_EQ(DeviceSetting(*form->GetDevice(), "koefki"), "1.5");
     test::Toggle(FindChild<QRadioButton>(*form, "NotUseDeviceKoefRadioBox"));
     EXPECT_FALSE(ki.isEnabled());
     EXPECT_FALSE(ku.isEnabled());
-    EXPECT_EQ(MercuryFormsSetting(*form->GetDevice(), "usekoeftype"), "0");
+    EXPECT_EQ(DeviceSetting(*form->GetDevice(), "usekoeftype"), "0");
 
     for (const char* stored : {"0", "1", "2"}) {
         SCOPED_TRACE(stored);
         std::unique_ptr<TDeviceForm> locked =
             Open(dtMercury230, true, [&](TDevice& d) { Store(d, "usekoeftype", stored); });
-        EXPECT_FALSE(MercuryFormsEdit(*locked, "KiEdit").isEnabled());
-        EXPECT_FALSE(MercuryFormsEdit(*locked, "KuEdit").isEnabled());
+        EXPECT_FALSE(EditOf(*locked, "KiEdit").isEnabled());
+        EXPECT_FALSE(EditOf(*locked, "KuEdit").isEnabled());
         EXPECT_FALSE(FindChild<QRadioButton>(*locked, "ManualDeviceKoefRadioBox").isEnabled());
-        EXPECT_FALSE(MercuryFormsEdit(*locked, "BuffSizeEdit").isEnabled());
+        EXPECT_FALSE(EditOf(*locked, "BuffSizeEdit").isEnabled());
         EXPECT_FALSE(FindChild<QWidget>(*locked, "ChannelsGroupBox").isEnabled());
     }
 }
@@ -239,7 +210,7 @@ TEST_F(Mercury230Forms, OpeningAndAcceptingUntouchedKeepsATestPeriodOfPartSecond
         Store(d, "userpassw", "654321");
     });
     ASSERT_NE(accepted, nullptr);
-    EXPECT_EQ(MercuryFormsSetting(*accepted, "testperiod"), "20500");
+    EXPECT_EQ(DeviceSetting(*accepted, "testperiod"), "20500");
     EXPECT_EQ(
         accepted->GetSettingsTable().Get(accepted.get(), *accepted->GetSettingsTable().Find("userpassw")),
         TSettingValue(std::string("654321")));
@@ -258,8 +229,8 @@ TEST_F(Mercury230Forms, ANewTagOpensOnTheFirstParameterAndOkAddsItBound) {
         std::unique_ptr<TTag> created;
         test::TModalDriver driver;
         driver.Then([&](QWidget& modal) {
-            EXPECT_EQ(Shown(FindChild<QComboBox>(modal, "GroupsBox")), catalogue->GetGroups().front());
-            EXPECT_EQ(Shown(FindChild<QComboBox>(modal, "ParamsBox")),
+            EXPECT_EQ(ShownText(FindChild<QComboBox>(modal, "GroupsBox")), catalogue->GetGroups().front());
+            EXPECT_EQ(ShownText(FindChild<QComboBox>(modal, "ParamsBox")),
                       catalogue->GetParams(catalogue->GetGroups().front()).front().Text);
             EXPECT_EQ(FindChild<QLineEdit>(modal, "TagNameEdit").text().toStdString(), expected->GetName());
             EXPECT_EQ(FindChild<QPlainTextEdit>(modal, "DescrMemo").toPlainText().toStdString(),
@@ -299,7 +270,7 @@ TEST_F(Mercury230Forms, AnExistingTagKeepsItsBindingNameAndDescriptionAndAnother
     // Opened and closed with OK untouched.
     test::TModalDriver driver;
     driver.Then([&](QWidget& modal) {
-        EXPECT_EQ(Shown(FindChild<QComboBox>(modal, "ParamsBox")), own[1].Text);
+        EXPECT_EQ(ShownText(FindChild<QComboBox>(modal, "ParamsBox")), own[1].Text);
         ClickButton(modal, "OkButton");
     });
     ASSERT_TRUE(TTagForm::ShowTagForm(nullptr, device, G, &tag, false));
@@ -313,7 +284,7 @@ TEST_F(Mercury230Forms, AnExistingTagKeepsItsBindingNameAndDescriptionAndAnother
     ChooseItem(groupsBox, 1);
     const TCatalogueItem first = catalogue->GetParams(groups[1]).front();
     const std::unique_ptr<TTag> expected = catalogue->MakeTag(first.Param);
-    EXPECT_EQ(Shown(FindChild<QComboBox>(*form, "ParamsBox")), first.Text);
+    EXPECT_EQ(ShownText(FindChild<QComboBox>(*form, "ParamsBox")), first.Text);
     EXPECT_EQ(MercuryFormsIntName(form->GetTag()), MercuryFormsIntName(*expected));
     EXPECT_EQ(form->GetTag().GetVarType(), expected->GetVarType());
     EXPECT_EQ(form->GetTag().GetName(), "U");
@@ -330,10 +301,10 @@ TEST_F(Mercury230Forms, ADeviceAndATagMadeInTheFormsReadTheSimulator) {
 
     test::TModalDriver driver;
     driver.Then([](QWidget& modal) {
-        TypeInto(MercuryFormsEdit(modal, "DeviceNameEdit"), "M");
+        TypeInto(EditOf(modal, "DeviceNameEdit"), "M");
         // The simulator's user password, as six digits.
-        TypeInto(MercuryFormsEdit(modal, "UserPasswordEdit"), "111111");
-        TypeInto(MercuryFormsEdit(modal, "TryDelayEdit"), "100");
+        TypeInto(EditOf(modal, "UserPasswordEdit"), "111111");
+        TypeInto(EditOf(modal, "TryDelayEdit"), "100");
         FindChild<QTabWidget>(modal, "PageControl1").setCurrentIndex(1);
         auto& channels = FindChild<QComboBox>(modal, "ChannelsBox");
         ChooseItem(channels, channels.findText(QString::fromUtf8("Линия 485")));
@@ -353,7 +324,7 @@ TEST_F(Mercury230Forms, ADeviceAndATagMadeInTheFormsReadTheSimulator) {
         ChooseItem(groups, groups.findText(QString::fromUtf8("Текущие значения")));
         auto& params = FindChild<QComboBox>(modal, "ParamsBox");
         ChooseItem(params, params.findText(QString::fromUtf8("Напряжение по фазе 1")));
-        TypeInto(MercuryFormsEdit(modal, "PeriodEdit"), "100");
+        TypeInto(EditOf(modal, "PeriodEdit"), "100");
         ClickButton(modal, "OkButton");
     });
     std::unique_ptr<TTag> created;
@@ -387,7 +358,7 @@ TEST_F(SetDeviceForm, TheNetworkNumberFollowsTheExtendedSwitch) {
                });
     auto& extended = FindChild<QCheckBox>(*form, "ExtCheckBox");
     test::Toggle(extended);
-    EXPECT_EQ(MercuryFormsSetting(device, "extid"), "True");
+    EXPECT_EQ(DeviceSetting(device, "extid"), "True");
     CheckTyped(device, *form,
                {
                    {"IDEdit", "256", "", false, "id", "256"},
@@ -396,8 +367,8 @@ TEST_F(SetDeviceForm, TheNetworkNumberFollowsTheExtendedSwitch) {
                });
     // Switching back does not check the stored number again.
     test::Toggle(extended);
-    EXPECT_EQ(MercuryFormsSetting(device, "extid"), "False");
-    EXPECT_EQ(MercuryFormsSetting(device, "id"), "100000");
+    EXPECT_EQ(DeviceSetting(device, "extid"), "False");
+    EXPECT_EQ(DeviceSetting(device, "id"), "100000");
 }
 
 TEST_F(SetDeviceForm, OnlyTheLaterModelsShowTheExtendedSwitchAndNoneTheOwnerPassword) {
@@ -417,12 +388,12 @@ TEST_F(SetDeviceForm, OnlyTheLaterModelsShowTheExtendedSwitchAndNoneTheOwnerPass
         auto& extended = FindChild<QCheckBox>(*form, "ExtCheckBox");
         EXPECT_EQ(extended.isVisible(), c.extended);
         EXPECT_EQ(extended.isChecked(), c.extended);
-        EXPECT_EQ(MercuryFormsSetting(*form->GetDevice(), "extid"), "True");
-        EXPECT_FALSE(MercuryFormsEdit(*form, "AdminPasswordEdit").isVisible());
+        EXPECT_EQ(DeviceSetting(*form->GetDevice(), "extid"), "True");
+        EXPECT_FALSE(EditOf(*form, "AdminPasswordEdit").isVisible());
         EXPECT_EQ(FindChild<QLabel>(*form, "UserPasswordEditLabel").text().toStdString(), "Потребитель");
         // The SET-4TM.03 takes no number above 255 while the switch is shown unchecked.
         Paste(*form, "IDEdit", "300");
-        EXPECT_EQ(MercuryFormsSetting(*form->GetDevice(), "id"), c.extended ? "300" : "1");
+        EXPECT_EQ(DeviceSetting(*form->GetDevice(), "id"), c.extended ? "300" : "1");
     }
 }
 
@@ -436,13 +407,13 @@ TEST_F(SetDeviceForm, AcceptingUntouchedKeepsTheOwnerPasswordNoRatiosAndPartSeco
     EXPECT_EQ(
         accepted->GetSettingsTable().Get(accepted.get(), *accepted->GetSettingsTable().Find("adminpassw")),
         TSettingValue(std::string("777777")));
-    EXPECT_EQ(MercuryFormsSetting(*accepted, "usekoeftype"), "0");
-    EXPECT_EQ(MercuryFormsSetting(*accepted, "testperiod"), "20500");
+    EXPECT_EQ(DeviceSetting(*accepted, "usekoeftype"), "0");
+    EXPECT_EQ(DeviceSetting(*accepted, "testperiod"), "20500");
 }
 
 TEST_F(SetDeviceForm, TheBufferRefusesWhatSixteenBitsCannotHoldAndTheClockItsLimits) {
     std::unique_ptr<TDeviceForm> form = Open(dtSeb1TM03);
-    EXPECT_EQ(MercuryFormsEdit(*form, "MaxBuffSizeEdit").toolTip().toStdString(),
+    EXPECT_EQ(EditOf(*form, "MaxBuffSizeEdit").toolTip().toStdString(),
               "Размер буфера для приема профилей мощностей");
     CheckTyped(
         *form->GetDevice(), *form,

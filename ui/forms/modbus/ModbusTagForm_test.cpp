@@ -29,7 +29,9 @@
 namespace orvik {
 
 namespace {
+using test::ChooseText;
 using test::FindChild;
+using test::ItemsOf;
 
 constexpr const char* OutOfRange = "Значение должно быть в диапазоне от 0 до 65535";
 
@@ -44,17 +46,6 @@ std::string Saved(TTag& tag) {
     return ::testing::AssertionFailure() << "no " << key << "=\"" << value << "\" in " << text;
 }
 
-std::vector<std::string> ModbusTagFormItems(const QComboBox& box) {
-    std::vector<std::string> items;
-    for (int i = 0; i < box.count(); ++i) items.push_back(box.itemText(i).toStdString());
-    return items;
-}
-// As a user picks it: the form's rows act on activation.
-void ModbusTagFormChoose(QComboBox& box, const char* caption) {
-    const int item = box.findText(QString::fromUtf8(caption));
-    ASSERT_GE(item, 0) << caption << " not in " << box.objectName().toStdString();
-    test::ChooseItem(box, item);
-}
 void Type(QLineEdit& edit, const char* text) {
     edit.selectAll();
     QTest::keyClicks(&edit, QString::fromUtf8(text));
@@ -109,13 +100,13 @@ TEST_F(ModbusTagFormTest, EveryModbusDeviceTypeGetsTheForm) {
 TEST_F(ModbusTagFormTest, ANewTagShowsAUInt16HoldingRegisterAtZeroInOrder10) {
     Show();
     EXPECT_EQ(Current("TagDataTypeBox"), "UInt16");
-    EXPECT_EQ(ModbusTagFormItems(Box("TagSpaceBox")),
+    EXPECT_EQ(ItemsOf(Box("TagSpaceBox")),
               (std::vector<std::string>{"HOLDING REGS (0x03)", "INPUT REGS (0x04)"}));
     EXPECT_EQ(Current("TagSpaceBox"), "HOLDING REGS (0x03)");
     EXPECT_EQ(Edit("TagAddressEdit").text(), "0");
     EXPECT_EQ(Edit("WriteAddrEdit").text(), "0");
     EXPECT_FALSE(Edit("WriteAddrEdit").isEnabled());
-    EXPECT_EQ(ModbusTagFormItems(Box("TagDataFormatBox")), (std::vector<std::string>{"01", "10"}));
+    EXPECT_EQ(ItemsOf(Box("TagDataFormatBox")), (std::vector<std::string>{"01", "10"}));
     EXPECT_EQ(Current("TagDataFormatBox"), "10");
     EXPECT_EQ(Tag().FDataFormat, mf_10);
     EXPECT_TRUE(SavedWith(Tag(), "format", "2"));
@@ -162,11 +153,11 @@ TEST_F(ModbusTagFormTest, AChosenTypeSetsItsCodeSizeAndByteOrders) {
          }) {
         SCOPED_TRACE(c.type);
         Show();
-        ModbusTagFormChoose(Box("TagDataTypeBox"), c.type);
+        ChooseText(Box("TagDataTypeBox"), c.type);
         EXPECT_EQ(Tag().GetVarType(), c.code);
         EXPECT_EQ(Tag().FUnixTime, c.unixTime);
         EXPECT_EQ(Tag().FStringType, c.stringType);
-        EXPECT_EQ(ModbusTagFormItems(Box("TagDataFormatBox")), c.formats);
+        EXPECT_EQ(ItemsOf(Box("TagDataFormatBox")), c.formats);
         EXPECT_EQ(Current("TagDataFormatBox"), c.selected);
         EXPECT_EQ(ModbusFormatDigits(Tag().FDataFormat), c.selected);
         EXPECT_EQ(Edit("TagDataSizeEdit").text().toStdString(), c.size);
@@ -176,23 +167,23 @@ TEST_F(ModbusTagFormTest, AChosenTypeSetsItsCodeSizeAndByteOrders) {
 
     // A string's size is typed; a UnixTime is saved as such.
     Show();
-    ModbusTagFormChoose(Box("TagDataTypeBox"), "String (ASCII)");
+    ChooseText(Box("TagDataTypeBox"), "String (ASCII)");
     Type(Edit("TagDataSizeEdit"), "10");
     EXPECT_EQ(Tag().GetRegsCount(), 10);
     EXPECT_TRUE(SavedWith(Tag(), "size", "10"));
     Type(Edit("TagDataSizeEdit"), "-1");
     EXPECT_TRUE(Red(Edit("TagDataSizeEdit")));
     EXPECT_EQ(Tag().GetRegsCount(), 10);
-    ModbusTagFormChoose(Box("TagDataTypeBox"), "UnixTime");
+    ChooseText(Box("TagDataTypeBox"), "UnixTime");
     EXPECT_EQ(Tag().GetRegsCount(), 2);
     EXPECT_TRUE(SavedWith(Tag(), "unixtime", "True"));
 
     // An order of the same size survives the change of type; the list's choice is stored.
     Show();
-    ModbusTagFormChoose(Box("TagDataTypeBox"), "UInt32");
-    ModbusTagFormChoose(Box("TagDataFormatBox"), "3210");
+    ChooseText(Box("TagDataTypeBox"), "UInt32");
+    ChooseText(Box("TagDataFormatBox"), "3210");
     EXPECT_EQ(Tag().FDataFormat, mf_3210);
-    ModbusTagFormChoose(Box("TagDataTypeBox"), "Float");
+    ChooseText(Box("TagDataTypeBox"), "Float");
     EXPECT_EQ(Current("TagDataFormatBox"), "3210");
     EXPECT_EQ(Tag().FDataFormat, mf_3210);
 }
@@ -237,20 +228,20 @@ TEST_F(ModbusTagFormTest, SignificantBitsAreOfferedOnlyForUInt16) {
         EXPECT_EQ(Get<QCheckBox>("EnableBitsBox").isEnabled(), Current("TagDataTypeBox") == "UInt16")
             << Current("TagDataTypeBox");
     }
-    ModbusTagFormChoose(Box("TagDataTypeBox"), "UInt16");
+    ChooseText(Box("TagDataTypeBox"), "UInt16");
     Get<QCheckBox>("EnableBitsBox").setChecked(true);
     EXPECT_TRUE(Tag().FEnableBits);
     EXPECT_TRUE(Box("BitsFromBox").isEnabled());
     EXPECT_TRUE(Box("BitsToBox").isEnabled());
-    ModbusTagFormChoose(Box("BitsToBox"), "9");
+    ChooseText(Box("BitsToBox"), "9");
     EXPECT_EQ(Tag().FLastBit, 9);
-    ModbusTagFormChoose(Box("BitsFromBox"), "5");
+    ChooseText(Box("BitsFromBox"), "5");
     EXPECT_EQ(Tag().FFirstBit, 5);
-    EXPECT_EQ(ModbusTagFormItems(Box("BitsToBox")),
+    EXPECT_EQ(ItemsOf(Box("BitsToBox")),
               (std::vector<std::string>{"5", "6", "7", "8", "9", "10", "11", "12", "13", "14", "15"}));
     EXPECT_EQ(Current("BitsToBox"), "9");
     // A last bit below the new first one becomes the first item.
-    ModbusTagFormChoose(Box("BitsFromBox"), "12");
+    ChooseText(Box("BitsFromBox"), "12");
     EXPECT_EQ(Current("BitsToBox"), "12");
     EXPECT_EQ(Tag().FLastBit, 12);
     EXPECT_TRUE(SavedWith(Tag(), "firstbit", "12"));
@@ -261,11 +252,11 @@ TEST_F(ModbusTagFormTest, SignificantBitsAreOfferedOnlyForUInt16) {
 
 TEST_F(ModbusTagFormTest, ABoolInARegisterIsAddressedByRegisterAndBitInEitherBase) {
     Show();
-    ModbusTagFormChoose(Box("TagDataTypeBox"), "Bool");
-    EXPECT_EQ(ModbusTagFormItems(Box("TagSpaceBox")),
+    ChooseText(Box("TagDataTypeBox"), "Bool");
+    EXPECT_EQ(ItemsOf(Box("TagSpaceBox")),
               (std::vector<std::string>{"COILS (0x01)", "DISCRETE INPUTS (0x02)", "HOLDING REGS (0x03)",
                                         "INPUT REGS (0x04)"}));
-    ModbusTagFormChoose(Box("TagSpaceBox"), "HOLDING REGS (0x03)");
+    ChooseText(Box("TagSpaceBox"), "HOLDING REGS (0x03)");
     EXPECT_EQ(Edit("TagAddressEdit").text(), "0.0");
     Type(Edit("TagAddressEdit"), "100.3");
     EXPECT_TRUE(SavedWith(Tag(), "addr", "100"));
@@ -289,14 +280,14 @@ TEST_F(ModbusTagFormTest, ABoolInARegisterIsAddressedByRegisterAndBitInEitherBas
     EXPECT_EQ(Tag().FBitAddr, 15);
 
     // In the coils there is no bit: the register alone.
-    ModbusTagFormChoose(Box("TagSpaceBox"), "COILS (0x01)");
+    ChooseText(Box("TagSpaceBox"), "COILS (0x01)");
     EXPECT_EQ(Tag().FSpaceType, msRC);
     EXPECT_EQ(Edit("TagAddressEdit").text(), "100");
     // A type of registers leaves the bit spaces for the holding registers.
-    ModbusTagFormChoose(Box("TagDataTypeBox"), "Int16");
+    ChooseText(Box("TagDataTypeBox"), "Int16");
     EXPECT_EQ(Tag().FSpaceType, msRHR);
     EXPECT_EQ(Current("TagSpaceBox"), "HOLDING REGS (0x03)");
-    ModbusTagFormChoose(Box("TagSpaceBox"), "INPUT REGS (0x04)");
+    ChooseText(Box("TagSpaceBox"), "INPUT REGS (0x04)");
     EXPECT_EQ(Tag().FSpaceType, msRIR);
 }
 
@@ -373,12 +364,12 @@ TEST_F(ModbusTagFormTest, AccessAndTypeReachTheMQTTAndScalePages) {
     Show();
     auto& subscribe = Get<QCheckBox>("MQTTSubscribeCheckBox");
     EXPECT_TRUE(subscribe.isEnabled());
-    ModbusTagFormChoose(Box("AccessComboBox"), "Только чтение");
+    ChooseText(Box("AccessComboBox"), "Только чтение");
     EXPECT_EQ(Tag().GetAccessType(), TTagAccessType::atRead);
     EXPECT_FALSE(subscribe.isEnabled());
     EXPECT_FALSE(Box("SubscribeComboBox").isEnabled());
     EXPECT_TRUE(Get<QCheckBox>("MQTTPublishCheckBox").isEnabled());
-    ModbusTagFormChoose(Box("AccessComboBox"), "Только запись");
+    ChooseText(Box("AccessComboBox"), "Только запись");
     EXPECT_EQ(Tag().GetAccessType(), TTagAccessType::atWrite);
     EXPECT_TRUE(subscribe.isEnabled());
     EXPECT_FALSE(Get<QCheckBox>("MQTTPublishCheckBox").isEnabled());
@@ -388,7 +379,7 @@ TEST_F(ModbusTagFormTest, AccessAndTypeReachTheMQTTAndScalePages) {
     scale.setChecked(true);
     bounds.setChecked(true);
     ASSERT_TRUE(Tag().FEnableScale);
-    ModbusTagFormChoose(Box("TagDataTypeBox"), "String (ASCII)");
+    ChooseText(Box("TagDataTypeBox"), "String (ASCII)");
     EXPECT_FALSE(scale.isEnabled());
     EXPECT_FALSE(scale.isChecked());
     EXPECT_FALSE(bounds.isEnabled());
@@ -470,14 +461,14 @@ TEST_F(ModbusTagFormRun, AFloatAndABoolAddedInTheFormArePolledAndTheFloatIsWritt
     Slave.SetRegister(102, 0x0008);
     TTag* f = Add([](QWidget& form) {
         Type(FindChild<QLineEdit>(form, "TagNameEdit"), "F");
-        ModbusTagFormChoose(FindChild<QComboBox>(form, "TagDataTypeBox"), "Float");
+        ChooseText(FindChild<QComboBox>(form, "TagDataTypeBox"), "Float");
         Type(FindChild<QLineEdit>(form, "TagAddressEdit"), "100");
-        ModbusTagFormChoose(FindChild<QComboBox>(form, "TagDataFormatBox"), "1032");
-        ModbusTagFormChoose(FindChild<QComboBox>(form, "AccessComboBox"), "Чтение и запись");
+        ChooseText(FindChild<QComboBox>(form, "TagDataFormatBox"), "1032");
+        ChooseText(FindChild<QComboBox>(form, "AccessComboBox"), "Чтение и запись");
     });
     TTag* b = Add([](QWidget& form) {
         Type(FindChild<QLineEdit>(form, "TagNameEdit"), "B");
-        ModbusTagFormChoose(FindChild<QComboBox>(form, "TagDataTypeBox"), "Bool");
+        ChooseText(FindChild<QComboBox>(form, "TagDataTypeBox"), "Bool");
         Type(FindChild<QLineEdit>(form, "TagAddressEdit"), "102.3");
     });
     ASSERT_NE(f, nullptr);

@@ -47,21 +47,11 @@ using test::ClickButton;
 using test::FindChild;
 using test::IsMarked;
 using test::IsUnmarked;
+using test::ItemsOf;
+using test::ShownText;
 using test::TypeInto;
 
 constexpr const char* OnlyPositive = "Допустимо только положительное число";
-
-std::string Text(const QComboBox& box) {
-    return box.currentText().toStdString();
-}
-std::string Text(const QLineEdit& edit) {
-    return edit.text().toStdString();
-}
-std::vector<std::string> Items(const QComboBox& box) {
-    std::vector<std::string> items;
-    for (int i = 0; i < box.count(); ++i) items.push_back(box.itemText(i).toStdString());
-    return items;
-}
 
 class MQTTSNMPForms : public ::testing::Test {
 protected:
@@ -155,8 +145,8 @@ TEST_F(MQTTDeviceForms, TheBrokerChoiceReachesTheDeviceAndEachOfItsTagsAndTheRes
     // One page: no channel panel, no MQTT page.
     EXPECT_EQ(FindChild<QTabWidget>(*form, "PageControl1").count(), 1);
     auto& brokers = FindChild<QComboBox>(*form, "MQTTBrokersBox");
-    EXPECT_EQ(Items(brokers), (std::vector<std::string>{"Не выбран", "B1", "B2"}));
-    EXPECT_EQ(Text(brokers), "B1");
+    EXPECT_EQ(ItemsOf(brokers), (std::vector<std::string>{"Не выбран", "B1", "B2"}));
+    EXPECT_EQ(ShownText(brokers), "B1");
     ASSERT_EQ(device.GetTags().GetCount(), 3u);
     auto tagGuids = [&](const TGuid& guid) {
         for (std::size_t i = 0; i < device.GetTags().GetCount(); ++i)
@@ -195,7 +185,7 @@ TEST_F(MQTTDeviceForms, AGuidNamingNoBrokerShowsNotChosenAndIsKeptUntilAChoice) 
         test::TModalDriver driver;
         driver.Then([&](QWidget& modal) {
             auto& brokers = FindChild<QComboBox>(modal, "MQTTBrokersBox");
-            EXPECT_EQ(Text(brokers), "Не выбран");
+            EXPECT_EQ(ShownText(brokers), "Не выбран");
             if (choose) ChooseItem(brokers, 1);
             ClickButton(modal, "OkButton");
         });
@@ -242,7 +232,7 @@ TEST_F(MQTTDeviceForms, ADataTypeChangeConvertsANumericDefaultAndMakesItNullToOr
         auto& box = On<QComboBox>(*form, "DefaultValueBox");
         EXPECT_EQ(edit.isVisible(), !c.flag);
         EXPECT_EQ(box.isVisible(), c.flag);
-        EXPECT_EQ(c.flag ? Text(box) : Text(edit), c.shown);
+        EXPECT_EQ(c.flag ? ShownText(box) : ShownText(edit), c.shown);
     }
 }
 
@@ -255,7 +245,7 @@ TEST_F(MQTTDeviceForms, AccessSetsTheDirectionsAndWriteOnlyDropsTheDefault) {
     std::unique_ptr<TTagForm> form = ShowTag(device, tag);
     auto& enable = On<QCheckBox>(*form, "EnableDefaultValueBox");
     ASSERT_TRUE(enable.isChecked());
-    EXPECT_EQ(Text(On<QLineEdit>(*form, "DefaultValueEdit")), "5");
+    EXPECT_EQ(ShownText(On<QLineEdit>(*form, "DefaultValueEdit")), "5");
     struct Case {
         int item;
         bool subscribe, publish, defaultOn;
@@ -286,8 +276,8 @@ TEST_F(MQTTDeviceForms, ATypeTheListLacksShowsStringAndIsKeptAndReadOnlyLocksThe
     for (bool readOnly : {false, true}) {
         SCOPED_TRACE(readOnly);
         std::unique_ptr<TTagForm> form = ShowTag(device, tag, readOnly);
-        EXPECT_EQ(Text(On<QComboBox>(*form, "DataFormatBox")), "String");
-        EXPECT_EQ(Text(On<QLineEdit>(*form, "TagNameEdit")), "T");
+        EXPECT_EQ(ShownText(On<QComboBox>(*form, "DataFormatBox")), "String");
+        EXPECT_EQ(ShownText(On<QLineEdit>(*form, "TagNameEdit")), "T");
         EXPECT_EQ(FindChild<QPushButton>(*form, "OkButton").isEnabled(), !readOnly);
         for (const char* name : {"TagNameEdit", "DataFormatBox", "AccessComboBox", "EnableDefaultValueBox"})
             EXPECT_EQ(On<QWidget>(*form, name).isEnabled(), !readOnly) << name;
@@ -328,7 +318,7 @@ TEST_F(MQTTDeviceForms, AnMQTTDeviceMadeInItsFormsStartsFromTheDefaultThenTakesT
         TypeInto(FindChild<QLineEdit>(page, "DefaultValueEdit"), "7");
         // The MQTT page takes the device's broker and naming when it is shown.
         FindChild<QTabWidget>(modal, "PageControl1").setCurrentIndex(1);
-        EXPECT_EQ(Text(FindChild<QLineEdit>(modal, "MQTTTopicEdit")), "M/G/T");
+        EXPECT_EQ(ShownText(FindChild<QLineEdit>(modal, "MQTTTopicEdit")), "M/G/T");
         ClickButton(modal, "OkButton");
     });
     ASSERT_NE(tag, nullptr);
@@ -432,7 +422,7 @@ TEST_F(SNMPForms, TheChannelPanelOffersOnlySNMPChannels) {
     std::unique_ptr<TDeviceForm> form = TDeviceForm::CreateDeviceForm(nullptr, dtSNMP, false);
     form->show();
     FindChild<QTabWidget>(*form, "PageControl1").setCurrentIndex(1);
-    EXPECT_EQ(Items(FindChild<QComboBox>(*form, "ChannelsBox")),
+    EXPECT_EQ(ItemsOf(FindChild<QComboBox>(*form, "ChannelsBox")),
               (std::vector<std::string>{"Не используется", "Агент"}));
 }
 
@@ -474,8 +464,8 @@ TEST_F(SNMPForms, TheTypeAndDecodingSetTheValueTypeAtOnce) {
         SCOPED_TRACE(std::string(s.type ? s.type : "decode ") + s.shown);
         if (s.type) ChooseItem(types, types.findText(s.type));
         if (s.decodeItem >= 0) ChooseItem(decode, s.decodeItem);
-        EXPECT_EQ(Items(decode), s.items);
-        EXPECT_EQ(Text(decode), s.shown);
+        EXPECT_EQ(ItemsOf(decode), s.items);
+        EXPECT_EQ(ShownText(decode), s.shown);
         EXPECT_EQ(decode.isVisible(), !s.items.empty());
         EXPECT_EQ(label.isVisible(), !s.items.empty());
         EXPECT_EQ(SNMPTag(*form).FDecodeIndex, s.decodeItem >= 0 ? s.decodeItem : 0);
@@ -598,7 +588,7 @@ TEST_F(SNMPForms, ATimeticksTagMadeInTheFormsFollowsTheAgentsUptime) {
         TypeInto(FindChild<QLineEdit>(page, "OIDEdit"), ".1.3.6.1.2.1.1.3.0");
         auto& types = FindChild<QComboBox>(page, "DataTypeBox");
         ChooseItem(types, types.findText("TIMETICKS"));
-        EXPECT_EQ(Text(FindChild<QComboBox>(page, "DecodeBox")), "Счетчик");
+        EXPECT_EQ(ShownText(FindChild<QComboBox>(page, "DecodeBox")), "Счетчик");
         TypeInto(FindChild<QLineEdit>(page, "PeriodEdit"), "200");
         ClickButton(modal, "OkButton");
     });

@@ -61,22 +61,12 @@ using test::ClickButton;
 using test::FindChild;
 using test::IsMarked;
 using test::IsUnmarked;
+using test::ItemsOf;
+using test::ShownText;
 using test::TypeInto;
 
 constexpr const char* OutOfWord = "Значение должно быть в диапазоне от 0 до 65535";
 constexpr const char* OPCClientFormsOnlyPositive = "Допустимо только положительное число";
-
-std::string OPCClientFormsText(const QComboBox& box) {
-    return box.currentText().toStdString();
-}
-std::string OPCClientFormsText(const QLineEdit& edit) {
-    return edit.text().toStdString();
-}
-std::vector<std::string> OPCClientFormsItems(const QComboBox& box) {
-    std::vector<std::string> items;
-    for (int i = 0; i < box.count(); ++i) items.push_back(box.itemText(i).toStdString());
-    return items;
-}
 
 // "{xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}" with hexadecimal digits.
 bool IsBracedGuid(const std::string& text) {
@@ -262,8 +252,8 @@ TEST_F(OPCClientDeviceForms, TheServerListOffersTheConnectionsOfTheKindAndAChoic
         EXPECT_EQ(pages.tabText(2).toStdString(), "Дополнительно");
         EXPECT_EQ(form->findChild<QLineEdit*>("DeadbandEdit") != nullptr, c.Deadband);
         auto& servers = FindChild<QComboBox>(*form, "ServerComboBox");
-        EXPECT_EQ(OPCClientFormsItems(servers), c.Listed);
-        EXPECT_EQ(OPCClientFormsText(servers), "Не задано");
+        EXPECT_EQ(ItemsOf(servers), c.Listed);
+        EXPECT_EQ(ShownText(servers), "Не задано");
 
         ChooseItem(servers, 1);
         const std::string id = OPCDevice(*form).GetOPCServerID();
@@ -303,12 +293,12 @@ TEST_F(OPCClientDeviceForms, TheDefaultsAreWrittenAsTypedAndTheDeadbandShowsAtMo
         last = OPCDevice(*form).FDefDeadband;
         source.Assign(*form->GetDevice());
         std::unique_ptr<TDeviceForm> again = ShowDevice(dtOPCDAServer, source);
-        EXPECT_EQ(OPCClientFormsText(FindChild<QLineEdit>(*again, "DeadbandEdit")), c.Reopened);
+        EXPECT_EQ(ShownText(FindChild<QLineEdit>(*again, "DeadbandEdit")), c.Reopened);
     }
 
     std::unique_ptr<TDeviceForm> form = ShowDevice(dtOPCUAServer, AddDevice(dtOPCUAServer, ""));
     auto& rate = FindChild<QLineEdit>(*form, "UpdateRateEdit");
-    EXPECT_EQ(OPCClientFormsText(rate), "1000");
+    EXPECT_EQ(ShownText(rate), "1000");
     TypeInto(rate, "500");
     EXPECT_EQ(OPCDevice(*form).FDefUpdateRate, 500u);
     TypeInto(rate, "-5");
@@ -328,7 +318,7 @@ TEST_F(OPCClientDeviceForms, ADeviceWhoseServerWasDeletedShowsNotSetAndKeepsItsI
         test::TModalDriver driver;
         driver.Then([&](QWidget& modal) {
             auto& servers = FindChild<QComboBox>(modal, "ServerComboBox");
-            EXPECT_EQ(OPCClientFormsText(servers), "Не задано");
+            EXPECT_EQ(ShownText(servers), "Не задано");
             if (choose) ChooseItem(servers, 1);
             ClickButton(modal, "OkButton");
         });
@@ -348,7 +338,7 @@ TEST_F(OPCClientDeviceForms, TheDAGroupDialogKeepsTheLastGoodNameAndWritesItsNum
         test::TModalDriver driver;
         driver.Then([&](QWidget& modal) {
             EXPECT_EQ(modal.windowTitle().toStdString(), "Настройки группы");
-            EXPECT_EQ(OPCClientFormsText(FindChild<QLineEdit>(modal, "DeadbandEdit")), "0");
+            EXPECT_EQ(ShownText(FindChild<QLineEdit>(modal, "DeadbandEdit")), "0");
             auto& name = FindChild<QLineEdit>(modal, "GroupNameEdit");
             TypeInto(name, "A.B");
             EXPECT_TRUE(IsMarked(name, "Некорректное имя!"));
@@ -463,7 +453,7 @@ TEST_F(OPCClientTagForms, TheDADataTypesMapToTheirCodesAndAnUnknownCodeShowsNoIt
         TOPCDAClientTag tag;
         tag.SetVarType(code);
         std::unique_ptr<TTagForm> again = ShowTag(device, &tag);
-        EXPECT_EQ(OPCClientFormsText(Main<QComboBox>(*again, "TagDataTypeBox")), shown) << code;
+        EXPECT_EQ(ShownText(Main<QComboBox>(*again, "TagDataTypeBox")), shown) << code;
         EXPECT_EQ(DATag(*again).GetVarType(), code);
     }
 }
@@ -525,7 +515,7 @@ TEST_F(OPCClientTagForms, SelectFillsANewDATagFromTheChosenItemAndAnExistingOneO
         ClickButton(FindChild<QWidget>(*form, "SettingsTabSheet"), "SelectButton");
         ASSERT_TRUE(pick.Done());
         const TOPCDAClientTag& tag = DATag(*form);
-        EXPECT_EQ(OPCClientFormsText(Main<QLineEdit>(*form, "TagPathEdit")), x->FItemID);
+        EXPECT_EQ(ShownText(Main<QLineEdit>(*form, "TagPathEdit")), x->FItemID);
         EXPECT_EQ(tag.GetItemID(), "B.X");
         // A new tag takes the item's name, type, access and description; an existing one keeps its own.
         TOPCDAClientTag expected;
@@ -537,7 +527,7 @@ TEST_F(OPCClientTagForms, SelectFillsANewDATagFromTheChosenItemAndAnExistingOneO
             expected.SetDescription(x->FDescription);
         }
         EXPECT_EQ(tag.GetName(), expected.GetName());
-        EXPECT_EQ(OPCClientFormsText(Main<QLineEdit>(*form, "TagNameEdit")), expected.GetName());
+        EXPECT_EQ(ShownText(Main<QLineEdit>(*form, "TagNameEdit")), expected.GetName());
         EXPECT_EQ(tag.GetVarType(), expected.GetVarType());
         EXPECT_EQ(tag.GetAccessType(), expected.GetAccessType());
         EXPECT_EQ(tag.GetDescription(), expected.GetDescription());
@@ -579,7 +569,7 @@ TEST_F(OPCClientTagForms, ANumericIdentifierIsStoredInDecimalAndABadOneKeepsTheP
         EXPECT_EQ(UATag(*form).FIdent, c.Stored);
         EXPECT_EQ(UATag(*form).FIdentType,
                   (c.TypeItem >= 0 ? c.TypeItem : c.Before) == 0 ? uaitNumber : uaitString);
-        EXPECT_EQ(OPCClientFormsText(edit), c.Typed);
+        EXPECT_EQ(ShownText(edit), c.Typed);
         EXPECT_EQ(c.Marked, !IsUnmarked(edit)) << edit.toolTip().toStdString();
     }
 }
@@ -612,7 +602,7 @@ TEST_F(OPCClientTagForms, NamespaceAndQueueSizeAbove65535AreRefusedWithTheRangeT
         EXPECT_TRUE(c.Mark ? IsMarked(queue, c.Mark) : IsUnmarked(queue)) << queue.toolTip().toStdString();
     }
     auto& sampling = More<QLineEdit>(*form, "SamplingPeriodEdit");
-    EXPECT_EQ(OPCClientFormsText(sampling), "1000");
+    EXPECT_EQ(ShownText(sampling), "1000");
     TypeInto(sampling, "-1");
     EXPECT_TRUE(IsMarked(sampling, OPCClientFormsOnlyPositive));
     TypeInto(sampling, "250");
@@ -634,9 +624,9 @@ TEST_F(OPCClientTagForms, TheFilterHidesItsControlsAndKeepsTheirValuesAndDeadban
     auto& type = More<QComboBox>(*form, "DeadbandTypeBox");
     auto& value = More<QLineEdit>(*form, "DeadbandValueEdit");
     EXPECT_TRUE(box.isVisible());
-    EXPECT_EQ(OPCClientFormsText(trigger), "Статус/Значение/Время");
-    EXPECT_EQ(OPCClientFormsText(type), "Процент");
-    EXPECT_EQ(OPCClientFormsText(value), "2.5");
+    EXPECT_EQ(ShownText(trigger), "Статус/Значение/Время");
+    EXPECT_EQ(ShownText(type), "Процент");
+    EXPECT_EQ(ShownText(value), "2.5");
     EXPECT_TRUE(value.isEnabled());
 
     test::Toggle(filter);
@@ -668,7 +658,7 @@ TEST_F(OPCClientTagForms, TheFilterHidesItsControlsAndKeepsTheirValuesAndDeadban
     EXPECT_FALSE(UATag(*form).FDiscardOldest);
 
     std::unique_ptr<TTagForm> again = ShowTag(device, &UATag(*form));
-    EXPECT_EQ(OPCClientFormsText(More<QLineEdit>(*again, "DeadbandValueEdit")), "0.123");
+    EXPECT_EQ(ShownText(More<QLineEdit>(*again, "DeadbandValueEdit")), "0.123");
     TOPCUAClientTag none;
     none.FEnableFilter = true;
     std::unique_ptr<TTagForm> plain = ShowTag(device, &none);
@@ -686,7 +676,7 @@ TEST_F(OPCClientTagForms, AUATypeTheListLacksKeepsTheSelectionAndTheTagsType) {
     std::unique_ptr<TTagForm> form = ShowTag(device, &currency);
     EXPECT_EQ(form->windowTitle().toStdString(), "Настройки UA тега");
     auto& box = Main<QComboBox>(*form, "TagDataTypeBox");
-    EXPECT_EQ(OPCClientFormsText(box), "Bool");
+    EXPECT_EQ(ShownText(box), "Bool");
     EXPECT_EQ(UATag(*form).GetVarType(), varCurrency);
     ASSERT_EQ(box.count(), static_cast<int>(types.size()));
     for (int i = 0; i < box.count(); ++i) {
@@ -699,7 +689,7 @@ TEST_F(OPCClientTagForms, AUATypeTheListLacksKeepsTheSelectionAndTheTagsType) {
     UATag(*form).SetVarType(varCurrency);
     form->hide();
     form->show();
-    EXPECT_EQ(OPCClientFormsText(box), "LocalText");
+    EXPECT_EQ(ShownText(box), "LocalText");
     EXPECT_EQ(UATag(*form).GetVarType(), varCurrency);
 }
 

@@ -55,65 +55,24 @@ namespace orvik {
 namespace {
 using namespace std::chrono_literals;
 using test::ChooseItem;
+using test::ChooseText;
 using test::ClickButton;
+using test::ComboOf;
 using test::FindChild;
+using test::ItemsOf;
 using test::TypeInto;
 
-QComboBox& Combo(const QWidget& form, const char* name) {
-    return FindChild<QComboBox>(form, name);
-}
-std::vector<std::string> SystemFormsItems(const QComboBox& combo) {
-    std::vector<std::string> items;
-    for (int i = 0; i < combo.count(); ++i) items.push_back(combo.itemText(i).toStdString());
-    return items;
-}
-// Picks the item of that text as a user does; fails the test when there is none.
-void Choose(QComboBox& combo, const char* text) {
-    const int index = combo.findText(QString::fromUtf8(text));
-    ASSERT_GE(index, 0) << text;
-    ChooseItem(combo, index);
-}
 std::string SystemFormsText(const QWidget& form, const char* label) {
     return FindChild<QLabel>(form, label).text().toStdString();
 }
 
 // A configuration with one device of the type, named "D", with the tag group "G".
-class SystemFormsBase : public ::testing::Test {
+class SystemFormsBase : public test::TFormFixture {
 protected:
     void SetUp() override { RegisterSystemForms(); }
-
-    TDevice& AddDevice(TDeviceType type) {
-        std::unique_ptr<TDevice> device = CreateDevice(type);
-        device->SetName("D");
-        auto group = std::make_unique<TGroup>(true);
-        group->SetName("G");
-        G = group.get();
-        device->GetGroups().Add(std::move(group));
-        TDevice& added = *device;
-        Run.Config.GetDevices().Add(std::move(device));
-        return added;
-    }
     TTag& AddTag(TDevice& device, const std::function<void(TTag&)>& set) {
-        std::unique_ptr<TTag> tag = device.CreateTag();
-        tag->SetGroup(G);
-        tag->SetOwner(&device);
-        set(*tag);
-        TTag& added = *tag;
-        device.AddTag(tag.release());
-        return added;
+        return AddTagInG(device, device.CreateTag(), set);
     }
-    // The form of the tag (none: a new tag), shown as ShowTagForm shows it.
-    std::unique_ptr<TTagForm> Open(TDevice& device, TTag* tag) {
-        std::string error;
-        std::unique_ptr<TTagForm> form = TTagForm::CreateTagFormOn(nullptr, device, G, tag, false, error);
-        EXPECT_TRUE(error.empty()) << error;
-        form->show();
-        return form;
-    }
-
-    test::TInProcessRun Run;
-    test::TScriptedMessages Messages;
-    TGroup* G = nullptr;
 };
 
 using SimulationForms = SystemFormsBase;
@@ -170,16 +129,16 @@ TEST_F(SimulationForms, TheTypeListSetsTheCodesAndATypeItLacksKeepsTheShownItemA
             t.SetName("T" + std::to_string(c.stored));
             t.SetVarType(c.stored);
         });
-        std::unique_ptr<TTagForm> form = Open(device, &tag);
-        QComboBox& types = Combo(*form, "TagDataTypeBox");
+        std::unique_ptr<TTagForm> form = OpenTag(device, &tag);
+        QComboBox& types = ComboOf(*form, "TagDataTypeBox");
         EXPECT_EQ(SystemFormsText(*form, "Label1"), "Тип переменной");
         EXPECT_EQ(types.currentText().toStdString(), c.shown);
         EXPECT_EQ(form->GetTag().GetVarType(), c.stored);
     }
     TTag& tag = AddTag(device, [](TTag& t) { t.SetName("A"); });
-    std::unique_ptr<TTagForm> form = Open(device, &tag);
-    QComboBox& types = Combo(*form, "TagDataTypeBox");
-    EXPECT_EQ(SystemFormsItems(types),
+    std::unique_ptr<TTagForm> form = OpenTag(device, &tag);
+    QComboBox& types = ComboOf(*form, "TagDataTypeBox");
+    EXPECT_EQ(ItemsOf(types),
               (std::vector<std::string>{"Bool", "UInt8", "Int8", "UInt16", "Int16", "UInt32", "Int32",
                                         "UInt64", "Int64", "Float", "Double", "DateTime", "String"}));
     const std::vector<TVarType> codes{11, 17, 16, 18, 2, 19, 3, 21, 20, 4, 5, 7, 8};
@@ -197,11 +156,11 @@ TEST_F(SimulationForms, DateTimeSetsItsTypeAndTheMQTTPageFollowsIt) {
         t.SetVarType(varDouble);
         t.FMQTTDataType = varOleStr;
     });
-    std::unique_ptr<TTagForm> form = Open(device, &tag);
+    std::unique_ptr<TTagForm> form = OpenTag(device, &tag);
     FindChild<QTabWidget>(*form, "PageControl1").setCurrentIndex(1);
     QLineEdit& points = FindChild<QLineEdit>(*form, "PointsEdit");
     EXPECT_TRUE(points.isVisible());
-    Choose(Combo(*form, "TagDataTypeBox"), "DateTime");
+    ChooseText(ComboOf(*form, "TagDataTypeBox"), "DateTime");
     EXPECT_EQ(form->GetTag().GetVarType(), varDate);
     EXPECT_FALSE(points.isVisible());
 }
@@ -214,7 +173,7 @@ TEST_F(SimulationForms, AddingATagGivesTheDeviceASimulationTagWithTheFormsSettin
         EXPECT_EQ(modal.windowTitle().toStdString(), "Настройки тега");
         TypeInto(FindChild<QLineEdit>(modal, "TagNameEdit"), "Setpoint");
         TypeInto(FindChild<QLineEdit>(modal, "TagDescriptionEdit"), "Уставка");
-        Choose(Combo(modal, "TagDataTypeBox"), "Float");
+        ChooseText(ComboOf(modal, "TagDataTypeBox"), "Float");
         test::Toggle(FindChild<QCheckBox>(modal, "OPCUpdateCheckBox"));
         ClickButton(modal, "OkButton");
     });
@@ -230,9 +189,9 @@ TEST_F(SimulationForms, AddingATagGivesTheDeviceASimulationTagWithTheFormsSettin
     added.SetGroup(G);
     device.AddTag(created.release());
     driver.Then([](QWidget& modal) {
-        EXPECT_EQ(Combo(modal, "TagDataTypeBox").currentText().toStdString(), "Float");
+        EXPECT_EQ(ComboOf(modal, "TagDataTypeBox").currentText().toStdString(), "Float");
         EXPECT_EQ(FindChild<QLineEdit>(modal, "TagDescriptionEdit").text().toStdString(), "Уставка");
-        Choose(Combo(modal, "TagDataTypeBox"), "String");
+        ChooseText(ComboOf(modal, "TagDataTypeBox"), "String");
         ClickButton(modal, "OkButton");
     });
     ASSERT_TRUE(TTagForm::ShowTagForm(nullptr, device, G, &added, false));
@@ -248,9 +207,9 @@ namespace {}  // namespace
 TEST_F(SimulationForms, EveryBoundControlOfTheTagFormIsKeptByName) {
     TDevice& device = AddDevice(dtSimulation);
     TTag& tag = AddTag(device, [](TTag& t) { t.SetName("T"); });
-    EXPECT_EQ(test::ExpectEveryBoundTagControlKept(*Open(device, &tag)), 3u);
+    EXPECT_EQ(test::ExpectEveryBoundTagControlKept(*OpenTag(device, &tag)), 3u);
     // No row of it takes a number.
-    EXPECT_EQ(test::ExpectRefusedTagNumbersKept([&] { return Open(device, &tag); }), 0u);
+    EXPECT_EQ(test::ExpectRefusedTagNumbersKept([&] { return OpenTag(device, &tag); }), 0u);
 }
 
 TEST_F(SimulationForms, AHandWriteDuringARunReachesASimulationTagAlsoWithAClientConnected) {
@@ -306,16 +265,16 @@ TEST_F(SysInfoForms, ANewTagOpensOnTheFirstParameterNamedAfterItAndOkKeepsTheBin
     test::TModalDriver driver;
     driver.Then([](QWidget& modal) {
         EXPECT_EQ(SystemFormsText(modal, "GroupNameLabel"), "Группа параметров");
-        EXPECT_EQ(SystemFormsItems(Combo(modal, "GroupsComboBox")),
+        EXPECT_EQ(ItemsOf(ComboOf(modal, "GroupsComboBox")),
                   (std::vector<std::string>{"Процессор", "ОЗУ", "Материнская плата", "Windows",
                                             "Информация о диске", "Информация о сетевом интерфейсе"}));
-        EXPECT_EQ(Combo(modal, "ParamsBox").currentText().toStdString(), "CPUName");
+        EXPECT_EQ(ComboOf(modal, "ParamsBox").currentText().toStdString(), "CPUName");
         EXPECT_EQ(FindChild<QLineEdit>(modal, "TagNameEdit").text().toStdString(), "CPUName");
         EXPECT_EQ(FindChild<QPlainTextEdit>(modal, "DescrMemo").toPlainText().toStdString(),
                   "Название процессора");
-        EXPECT_TRUE(Combo(modal, "DiskBox").isHidden());
-        EXPECT_TRUE(Combo(modal, "UnitTypeComboBox").isHidden());
-        EXPECT_TRUE(Combo(modal, "AccessBox").isHidden());
+        EXPECT_TRUE(ComboOf(modal, "DiskBox").isHidden());
+        EXPECT_TRUE(ComboOf(modal, "UnitTypeComboBox").isHidden());
+        EXPECT_TRUE(ComboOf(modal, "AccessBox").isHidden());
         EXPECT_TRUE(FindChild<QLineEdit>(modal, "ResPeriodEdit").isHidden());
         EXPECT_EQ(FindChild<QLabel>(modal, "PeriodEditLabel").text().toStdString(), "Период опроса, мс");
         // Poll once is the parameter's; unchecking it gives the period back.
@@ -340,7 +299,7 @@ TEST_F(SysInfoForms, ATagWhoseParameterIsGoneTakesTheFirstParametersNameAndDescr
         t.SetDescription("Старый");
         dynamic_cast<TSysInfoTag&>(t).FIntName = "Нет.Такого";
     });
-    std::unique_ptr<TTagForm> form = Open(device, &tag);
+    std::unique_ptr<TTagForm> form = OpenTag(device, &tag);
     EXPECT_EQ(IntName(form->GetTag()), "Процессор.CPUName");
     EXPECT_EQ(form->GetTag().GetName(), "CPUName");
     EXPECT_EQ(form->GetTag().GetDescription(), "Название процессора");
@@ -352,8 +311,8 @@ TEST_F(SysInfoForms, ADriveParameterOffersThisMachinesMountPointsAndKeepsATypedD
     TTag& tag = AddTag(device, [&](TTag& t) { t.SetName("Free"); });
     dynamic_cast<TSysInfoTag&>(tag).BindParam(
         dynamic_cast<TParamsDevice&>(device).FindParam("Информация о диске.FreeSpace"), false);
-    std::unique_ptr<TTagForm> form = Open(device, &tag);
-    QComboBox& disk = Combo(*form, "DiskBox");
+    std::unique_ptr<TTagForm> form = OpenTag(device, &tag);
+    QComboBox& disk = ComboOf(*form, "DiskBox");
     ASSERT_FALSE(disk.isHidden());
     EXPECT_EQ(SystemFormsText(*form, "DiskNameLabel"), "Диск");
     EXPECT_TRUE(disk.isEditable());
@@ -362,12 +321,12 @@ TEST_F(SysInfoForms, ADriveParameterOffersThisMachinesMountPointsAndKeepsATypedD
     std::vector<std::string> mounts;
     const TDiskList drives;
     for (int i = 0; i < drives.Count(); ++i) mounts.push_back(drives.Items(i).GetDriveLetter());
-    EXPECT_EQ(SystemFormsItems(disk), mounts);
+    EXPECT_EQ(ItemsOf(disk), mounts);
     EXPECT_NE(std::find(mounts.begin(), mounts.end(), "/"), mounts.end());
 
     disk.setEditText("/data");
     EXPECT_EQ(SysTag(*form).FDiskChar, "/data");
-    Choose(disk, "/");
+    ChooseText(disk, "/");
     EXPECT_EQ(SysTag(*form).FDiskChar, "/");
     // The other tag settings stay as they were.
     EXPECT_EQ(form->GetTag().GetName(), "Free");
@@ -380,8 +339,8 @@ TEST_F(SysInfoForms, ANetworkParameterOffersTheAdaptersAndAGoneAdapterShowsNone)
     sys.BindParam(
         dynamic_cast<TParamsDevice&>(device).FindParam("Информация о сетевом интерфейсе.MacAddress"), false);
     sys.FDiskChar = "gone0";
-    std::unique_ptr<TTagForm> form = Open(device, &tag);
-    QComboBox& adapters = Combo(*form, "DiskBox");
+    std::unique_ptr<TTagForm> form = OpenTag(device, &tag);
+    QComboBox& adapters = ComboOf(*form, "DiskBox");
     ASSERT_FALSE(adapters.isHidden());
     EXPECT_EQ(SystemFormsText(*form, "DiskNameLabel"), "Сетевой интерфейс");
     EXPECT_FALSE(adapters.isEditable());
@@ -390,7 +349,7 @@ TEST_F(SysInfoForms, ANetworkParameterOffersTheAdaptersAndAGoneAdapterShowsNone)
     for (const auto& entry : std::filesystem::directory_iterator("/sys/class/net"))
         if (std::filesystem::exists(entry.path() / "device")) expected.push_back(entry.path().filename());
     std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(SystemFormsItems(adapters), expected);
+    EXPECT_EQ(ItemsOf(adapters), expected);
     EXPECT_EQ(adapters.currentIndex(), -1);
     EXPECT_EQ(SysTag(*form).FDiskChar, "gone0");
     if (!expected.empty()) {
@@ -401,7 +360,7 @@ TEST_F(SysInfoForms, ANetworkParameterOffersTheAdaptersAndAGoneAdapterShowsNone)
         EXPECT_EQ(adapters.currentText().toStdString(), expected.front());
     }
     // A drive parameter chosen after it makes the box editable again.
-    Choose(Combo(*form, "GroupsComboBox"), "Информация о диске");
+    ChooseText(ComboOf(*form, "GroupsComboBox"), "Информация о диске");
     EXPECT_TRUE(adapters.isEditable());
     EXPECT_EQ(SystemFormsText(*form, "DiskNameLabel"), "Диск");
 }
@@ -419,16 +378,16 @@ TEST_F(SysInfoForms, TheUnitRowShowsForParametersWithAUnitChoiceAndStoresTheChos
                           Case{vuMByte, "МБ"}, Case{vuGByte, "ГБ"}}) {
         SCOPED_TRACE(c.shown);
         sys.FValueUnit = c.stored;
-        std::unique_ptr<TTagForm> form = Open(device, &tag);
-        QComboBox& unit = Combo(*form, "UnitTypeComboBox");
+        std::unique_ptr<TTagForm> form = OpenTag(device, &tag);
+        QComboBox& unit = ComboOf(*form, "UnitTypeComboBox");
         ASSERT_FALSE(unit.isHidden());
         EXPECT_EQ(SystemFormsText(*form, "UnitTypeLabel"), "Ед. изм.");
         EXPECT_EQ(unit.currentText().toStdString(), c.shown);
     }
-    std::unique_ptr<TTagForm> form = Open(device, &tag);
-    QComboBox& unit = Combo(*form, "UnitTypeComboBox");
+    std::unique_ptr<TTagForm> form = OpenTag(device, &tag);
+    QComboBox& unit = ComboOf(*form, "UnitTypeComboBox");
     const std::vector<TSysInfoValueUnit> units{vuByte, vuKByte, vuMByte, vuGByte};
-    EXPECT_EQ(SystemFormsItems(unit), (std::vector<std::string>{"Байт", "КБ", "МБ", "ГБ"}));
+    EXPECT_EQ(ItemsOf(unit), (std::vector<std::string>{"Байт", "КБ", "МБ", "ГБ"}));
     for (int i = 0; i < unit.count(); ++i) {
         ChooseItem(unit, i);
         EXPECT_EQ(SysTag(*form).FValueUnit, units[static_cast<std::size_t>(i)]);
@@ -440,19 +399,19 @@ TEST_F(SysInfoForms, ChoosingAParameterWithAUnitChoiceAfterOneWithoutShowsTheUni
     TTag& tag = AddTag(device, [&](TTag& t) { t.SetName("Cpu"); });
     dynamic_cast<TSysInfoTag&>(tag).BindParam(
         dynamic_cast<TParamsDevice&>(device).FindParam("Процессор.CPUName"), false);
-    std::unique_ptr<TTagForm> form = Open(device, &tag);
-    QComboBox& unit = Combo(*form, "UnitTypeComboBox");
+    std::unique_ptr<TTagForm> form = OpenTag(device, &tag);
+    QComboBox& unit = ComboOf(*form, "UnitTypeComboBox");
     EXPECT_TRUE(unit.isHidden());
     // The group's first parameter, TotalMemory, has a unit choice.
-    Choose(Combo(*form, "GroupsComboBox"), "ОЗУ");
+    ChooseText(ComboOf(*form, "GroupsComboBox"), "ОЗУ");
     EXPECT_EQ(IntName(form->GetTag()), "ОЗУ.TotalMemory");
     EXPECT_FALSE(unit.isHidden());
     EXPECT_FALSE(FindChild<QLabel>(*form, "UnitTypeLabel").isHidden());
     // An existing tag keeps its name across parameters.
     EXPECT_EQ(form->GetTag().GetName(), "Cpu");
-    Choose(Combo(*form, "ParamsBox"), "MemoryLoad");
+    ChooseText(ComboOf(*form, "ParamsBox"), "MemoryLoad");
     EXPECT_TRUE(unit.isHidden());
-    Choose(Combo(*form, "ParamsBox"), "PageFileFree");
+    ChooseText(ComboOf(*form, "ParamsBox"), "PageFileFree");
     EXPECT_FALSE(unit.isHidden());
     ChooseItem(unit, 3);
     EXPECT_EQ(SysTag(*form).FValueUnit, vuGByte);
@@ -491,20 +450,20 @@ TEST_F(ServiceDeviceForm, ANewDeviceOffersTheServicesAndStoresWhatIsTypedOrChose
     EXPECT_EQ(form->windowTitle().toStdString(), "Управление службой Windows");
     EXPECT_EQ(SystemFormsText(*form, "ServiceEditLabel"), "Служба Windows");
     EXPECT_EQ(SystemFormsText(*form, "PeriodEditLabel"), "Период, мс");
-    QComboBox& services = Combo(*form, "ServiceEdit");
+    QComboBox& services = ComboOf(*form, "ServiceEdit");
     EXPECT_TRUE(services.isEditable());
-    EXPECT_EQ(SystemFormsItems(services), (std::vector<std::string>{"cron.service", "ssh.service"}));
+    EXPECT_EQ(ItemsOf(services), (std::vector<std::string>{"cron.service", "ssh.service"}));
     EXPECT_EQ(services.currentText().toStdString(), "");
     auto& device = dynamic_cast<TServiceDevice&>(*form->GetDevice());
     QLineEdit& period = FindChild<QLineEdit>(*form, "PeriodEdit");
     EXPECT_EQ(period.text().toStdString(), "60000");
     EXPECT_TRUE(Readings(1));
 
-    Choose(services, "ssh.service");
+    ChooseText(services, "ssh.service");
     EXPECT_EQ(device.GetServiceName(), "ssh.service");
     TypeInto(*services.lineEdit(), "nosuch");
     EXPECT_EQ(device.GetServiceName(), "nosuch");
-    EXPECT_EQ(SystemFormsItems(services).size(), 2u);
+    EXPECT_EQ(ItemsOf(services).size(), 2u);
 
     TypeInto(period, "-1");
     EXPECT_TRUE(test::IsMarked(period, "Допустимо только положительное число"));
@@ -518,8 +477,7 @@ TEST_F(ServiceDeviceForm, ANewDeviceOffersTheServicesAndStoresWhatIsTypedOrChose
     Mock->SetUnit("atd.service", "active");
     form->show();
     EXPECT_TRUE(Readings(2));
-    EXPECT_EQ(SystemFormsItems(services),
-              (std::vector<std::string>{"atd.service", "cron.service", "ssh.service"}));
+    EXPECT_EQ(ItemsOf(services), (std::vector<std::string>{"atd.service", "cron.service", "ssh.service"}));
     EXPECT_EQ(services.currentText().toStdString(), "nosuch");
     EXPECT_EQ(period.text().toStdString(), "1500");
     EXPECT_TRUE(form->ProcessOkButtonClick());
@@ -531,10 +489,9 @@ TEST_F(ServiceDeviceForm, AnInstalledServiceSystemdHasNotLoadedIsOfferedBesideTh
     Mock->SetUnitFile("getty@.service", "enabled");
     std::unique_ptr<TDeviceForm> form = TDeviceForm::CreateDeviceForm(nullptr, dtService, false);
     form->show();
-    QComboBox& services = Combo(*form, "ServiceEdit");
-    EXPECT_EQ(SystemFormsItems(services),
-              (std::vector<std::string>{"backup.service", "cron.service", "ssh.service"}));
-    Choose(services, "backup.service");
+    QComboBox& services = ComboOf(*form, "ServiceEdit");
+    EXPECT_EQ(ItemsOf(services), (std::vector<std::string>{"backup.service", "cron.service", "ssh.service"}));
+    ChooseText(services, "backup.service");
     EXPECT_EQ(dynamic_cast<TServiceDevice&>(*form->GetDevice()).GetServiceName(), "backup.service");
     form->hide();
 
@@ -544,15 +501,14 @@ TEST_F(ServiceDeviceForm, AnInstalledServiceSystemdHasNotLoadedIsOfferedBesideTh
     form->show();
     EXPECT_TRUE(Readings(2));
     EXPECT_TRUE(Run.Capture->WaitFor("org.freedesktop.DBus.Error.AccessDenied: Access denied"));
-    EXPECT_EQ(SystemFormsItems(services),
-              (std::vector<std::string>{"backup.service", "cron.service", "ssh.service"}));
+    EXPECT_EQ(ItemsOf(services), (std::vector<std::string>{"backup.service", "cron.service", "ssh.service"}));
 }
 
 TEST_F(ServiceDeviceForm, AFailedReadingIsLoggedAndTheBoxKeepsItsServices) {
     std::unique_ptr<TDeviceForm> form = TDeviceForm::CreateDeviceForm(nullptr, dtService, false);
     form->show();
-    QComboBox& services = Combo(*form, "ServiceEdit");
-    ASSERT_EQ(SystemFormsItems(services).size(), 2u);
+    QComboBox& services = ComboOf(*form, "ServiceEdit");
+    ASSERT_EQ(ItemsOf(services).size(), 2u);
     form->hide();
 
     // The manager refuses: its error is logged.
@@ -560,7 +516,7 @@ TEST_F(ServiceDeviceForm, AFailedReadingIsLoggedAndTheBoxKeepsItsServices) {
     form->show();
     EXPECT_TRUE(Readings(2));
     EXPECT_TRUE(Run.Capture->WaitFor("org.freedesktop.DBus.Error.AccessDenied: Access denied"));
-    EXPECT_EQ(SystemFormsItems(services), (std::vector<std::string>{"cron.service", "ssh.service"}));
+    EXPECT_EQ(ItemsOf(services), (std::vector<std::string>{"cron.service", "ssh.service"}));
     form->hide();
 
     // No bus at all: the system's text.
@@ -568,7 +524,7 @@ TEST_F(ServiceDeviceForm, AFailedReadingIsLoggedAndTheBoxKeepsItsServices) {
     form->show();
     EXPECT_TRUE(Readings(3));
     EXPECT_TRUE(Run.Capture->WaitFor(std::strerror(ENOENT)));
-    EXPECT_EQ(SystemFormsItems(services), (std::vector<std::string>{"cron.service", "ssh.service"}));
+    EXPECT_EQ(ItemsOf(services), (std::vector<std::string>{"cron.service", "ssh.service"}));
 }
 
 }  // namespace orvik

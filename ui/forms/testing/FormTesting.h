@@ -1,20 +1,32 @@
 #pragma once
 // What the form tests do to a form's controls: type into an edit as a user does, click a named
-// button, and tell a marked edit; and what an edited object saves.
+// button, read what a control shows, and tell a marked edit; what an edited object saves; and the
+// fixture most form tests stand on: a configuration with a device and its tag group.
+#include <gtest/gtest.h>
+
 #include <QColor>
+#include <QComboBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPalette>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/ConfigSpace.h"
+#include "core/DeviceTypes.h"
 #include "core/DevicesUnit.h"
 #include "core/GroupUnit.h"
 #include "core/TagsUnit.h"
+#include "tests/support/InProcessRun.h"
 #include "ui/base/testing/ModalDriver.h"
+#include "ui/base/testing/ScriptedSeams.h"
+#include "ui/forms/common/DeviceFormUnit.h"
 #include "ui/forms/common/TagFormUnit.h"
 
 namespace orvik::test {
@@ -69,5 +81,101 @@ inline bool IsMarked(const QWidget& widget, const std::string& hint) {
 inline bool IsUnmarked(const QWidget& widget) {
     return widget.palette().color(QPalette::Base) != QColor(Qt::red) && widget.toolTip().isEmpty();
 }
+
+inline QLineEdit& EditOf(const QWidget& form, const char* name) {
+    return FindChild<QLineEdit>(form, name);
+}
+
+inline QComboBox& ComboOf(const QWidget& form, const char* name) {
+    return FindChild<QComboBox>(form, name);
+}
+
+// The caption of the control: its label is named after it with "Label" added.
+inline std::string LabelOf(const QWidget& form, const char* name) {
+    return FindChild<QLabel>(form, QString::fromUtf8(name) + "Label").text().toStdString();
+}
+
+inline std::string ShownText(const QComboBox& box) {
+    return box.currentText().toStdString();
+}
+
+inline std::string ShownText(const QLineEdit& edit) {
+    return edit.text().toStdString();
+}
+
+// Picks the item of that text as a user does; fails the test when the box has none.
+inline void ChooseText(QComboBox& box, const char* text) {
+    const int index = box.findText(QString::fromUtf8(text));
+    ASSERT_GE(index, 0) << text << " not in " << box.objectName().toStdString();
+    ChooseItem(box, index);
+}
+
+// The name and the description a tag form shows.
+inline std::string TagNameOf(const QWidget& form) {
+    return FindChild<QLineEdit>(form, "TagNameEdit").text().toStdString();
+}
+
+inline std::string TagDescriptionOf(const QWidget& form) {
+    return FindChild<QPlainTextEdit>(form, "DescrMemo").toPlainText().toStdString();
+}
+
+inline std::vector<std::string> ItemsOf(const QComboBox& box) {
+    std::vector<std::string> items;
+    for (int i = 0; i < box.count(); ++i) items.push_back(box.itemText(i).toStdString());
+    return items;
+}
+
+// The device's setting read back by name, never through a form; "?" when it has none.
+inline std::string DeviceSetting(const TDevice& device, const char* key) {
+    return device.GetSettingsTable().GetText(&device, key).value_or("?");
+}
+
+// The program's run in the test process with its messages scripted, and the device and tag form steps
+// the form tests share. A fixture registers its forms in SetUp.
+class TFormFixture : public ::testing::Test {
+protected:
+    // A device of the type named name in the configuration, with the tag group "G" (G).
+    TDevice& AddDevice(TDeviceType type, const char* name = "D") {
+        std::unique_ptr<TDevice> device = CreateDevice(type);
+        device->SetName(name);
+        auto group = std::make_unique<TGroup>(true);
+        group->SetName("G");
+        G = group.get();
+        device->GetGroups().Add(std::move(group));
+        TDevice& added = *device;
+        Run.Config.GetDevices().Add(std::move(device));
+        return added;
+    }
+
+    // The tag, changed by set, added to the device in group G.
+    TTag& AddTagInG(TDevice& device, std::unique_ptr<TTag> tag, const std::function<void(TTag&)>& set = {}) {
+        tag->SetGroup(G);
+        tag->SetOwner(&device);
+        if (set) set(*tag);
+        TTag& added = *tag;
+        device.AddTag(tag.release());
+        return added;
+    }
+
+    // The device form of a new device of the type, not shown.
+    static std::unique_ptr<TDeviceForm> Form(TDeviceType type, bool readOnly = false) {
+        std::unique_ptr<TDeviceForm> form = TDeviceForm::CreateDeviceForm(nullptr, type, readOnly);
+        EXPECT_NE(form, nullptr) << GetDeviceTypeString(type);
+        return form;
+    }
+
+    // The form of the tag in group G (none: a new tag), filled and shown as ShowTagForm shows it.
+    std::unique_ptr<TTagForm> OpenTag(TDevice& device, const TTag* tag = nullptr, bool readOnly = false) {
+        std::string error;
+        std::unique_ptr<TTagForm> form = TTagForm::CreateTagFormOn(nullptr, device, G, tag, readOnly, error);
+        EXPECT_TRUE(error.empty()) << error;
+        if (form) form->show();
+        return form;
+    }
+
+    TInProcessRun Run;
+    TScriptedMessages Messages;
+    TGroup* G = nullptr;
+};
 
 }  // namespace orvik::test
