@@ -154,7 +154,8 @@ private:
 }  // namespace
 
 bool StartRun(bool manual) {
-    // A client that connects while a stop on this thread serves calls starts nothing.
+    // A client that connects while a stop on this thread serves calls starts nothing here: a client
+    // stop starts the run again once it has ended (StopClientRun), the program's own stop does not.
     if (AppState().GetStopping()) return false;
     auto guard = AppState().LockStartStop();
     if (AppState().GetRunning() || gRunStarting || gRunStopping) return false;
@@ -188,15 +189,23 @@ bool StopClientRun() {
     if (!AppState().TryLockStartStop(guard)) return false;
     if (!AppState().GetRunning() || gRunStarting || gRunStopping || AppState().GetStopping()) return false;
     if (OPCClientsCount() > 0 || gRunManual) return false;
-    TRunPhase phase(gRunStopping);
-    try {
-        AppState().StopSequence();
-    } catch (const std::exception& e) {
-        SaveAppLog(fmt::sprintf(RunnerTexts::RunStopError, e.what()));
+    for (;;) {
+        {
+            TRunPhase phase(gRunStopping);
+            try {
+                AppState().StopSequence();
+            } catch (const std::exception& e) {
+                SaveAppLog(fmt::sprintf(RunnerTexts::RunStopError, e.what()));
+            }
+            AppState().SetRunning(false);
+        }
+        if (!AppSettings().StartedByCOM) SaveAppLog(RunnerTexts::RunEnded);
+        // The stop serves clients' calls while it waits: a client that connected meanwhile had its
+        // start refused, and nobody else will ask again for it.
+        if (OPCClientsCount() == 0 || !StartRun(false)) return true;
+        // So does that start: clients that all left again meanwhile had their stop refused.
+        if (OPCClientsCount() > 0) return true;
     }
-    AppState().SetRunning(false);
-    if (!AppSettings().StartedByCOM) SaveAppLog(RunnerTexts::RunEnded);
-    return true;
 }
 
 void ClientStartRun() {

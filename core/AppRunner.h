@@ -107,7 +107,9 @@ bool StartRun(bool manual);
 void StopRun();
 // The stop the last OPC DA client asks for: only a run that is active (neither starting nor
 // stopping), not started by hand or autorun, and only with no OPC DA client counted. True when it
-// stopped the run. It never waits for a start or a stop under way on another thread.
+// stopped the run. It never waits for a start or a stop under way on another thread. A client that
+// connected while the stop ran (its start refused for it) gets a run again when the stop ends, and
+// that run is stopped again when its clients have all left while it started.
 bool StopClientRun();
 // What a desktop program's OPC DA client connect and disconnect ask for: the windows' run control
 // when it is hooked, else StartRun(false) and StopClientRun().

@@ -101,6 +101,58 @@ TEST_F(RunState, AClientStopEndsOnlyARunNoneStartedByHandAndNoClientHolds) {
 }
 
 namespace {
+// What the OPC DA server does for a client that connects or leaves the desktop program.
+void RunStateClientConnects() {
+    if (OPCClientsCount() == 0) ClientStartRun();
+    IncOPCClientsCount();
+}
+void RunStateClientLeaves() {
+    DecOPCClientsCount();
+    if (OPCClientsCount() == 0) ClientStopRun();
+}
+}  // namespace
+
+// A client run's stop and start serve clients' calls while they wait: a client that connects while
+// the last one's stop runs gets its run once the stop ends, unless it has left again by then or while
+// that run started.
+TEST_F(RunState, AClientComingOrGoingWhileAClientRunStopsOrStartsAgainIsNotLost) {
+    struct Case {
+        const char* name;
+        bool leavesDuringStop;
+        bool leavesDuringNewStart;
+        bool running;
+        std::size_t starts;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"stays", false, false, true, 2},
+             {"leaves during the stop", true, false, false, 1},
+             {"leaves during the new start", false, true, false, 2},
+         }) {
+        SCOPED_TRACE(c.name);
+        auto capture = std::make_shared<test::TLogCapture>();
+        AddLogsConsumer(capture);
+        ASSERT_TRUE(StartRun(false));  // the run of a client that has just left
+        int clearings = 0, builds = 0;
+        RunHooks().GlobalTagsClearing = [&] {
+            if (clearings++ > 0) return;
+            RunStateClientConnects();
+            if (c.leavesDuringStop) RunStateClientLeaves();
+        };
+        RunHooks().GlobalTagsBuilt = [&] {
+            if (builds++ == 0 && c.leavesDuringNewStart) RunStateClientLeaves();
+        };
+        EXPECT_TRUE(StopClientRun());
+        EXPECT_EQ(AppState().GetRunning(), c.running);
+        EXPECT_EQ(AppState().GetProcessThread() != nullptr, c.running);
+        EXPECT_EQ(capture->CountLine(RunnerTexts::RunStart), c.starts);
+        RunHooks() = TRunHooks{};
+        StopRun();
+        SetOPCClientsCount(0);
+        RemoveLogsConsumer(capture);
+    }
+}
+
+namespace {
 constexpr const char* SystemdManager = "org.freedesktop.systemd1.Manager";
 constexpr const char* UnitFile = "OrvikService.service";
 constexpr const char* ServiceKey = "SYSTEM\\CurrentControlSet\\Services\\OrvikService";

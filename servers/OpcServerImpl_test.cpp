@@ -6,8 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <thread>
+#include <utility>
 
+#include "foundation/ScopeGuard.h"
 #include "servers/OpcAsyncCallback.h"
 #include "servers/OpcRegistration.h"
 #include "tests/support/OpcClientKit.h"
@@ -98,6 +102,56 @@ TEST_F(OpcServerObject, AClientByProgIDStartsPollingAndItsLeavingEndsIt) {
     EXPECT_TRUE(Logged("Отключение OPC клиента: probe"));
     EXPECT_EQ(Server.ClientCount(), 0u);
     EXPECT_EQ(OPCClientsCount(), 0);
+}
+
+// A client that reconnects at once: its connect is served while the stop that its leaving began still
+// runs (here held at the tag list's clearing), and the run it asks for comes when that stop ends.
+TEST_F(OpcServerObject, AClientConnectingWhileTheLastOnesStopRunsGetsItsRun) {
+    std::atomic<bool> release{false};
+    std::thread second;
+    // Its leaving is served by the loop, as any client's.
+    const TScopeGuard leave([&] {
+        release = true;
+        if (second.joinable())
+            Loop.WaitPumping([&] { return Server.ClientCount() == 0; }, std::chrono::seconds(60));
+        if (second.joinable()) second.join();
+    });
+    bool held = false;
+    const auto clearing = RunHooks().GlobalTagsClearing;
+    RunHooks().GlobalTagsClearing = [&, clearing] {
+        if (!std::exchange(held, true)) {
+            second = std::thread([&] {
+                CoInitialize();
+                {
+                    ComPtr<IOPCServer> server;
+                    EXPECT_EQ(test::CreateOpcServer(test::ServerProgID, server), S_OK);
+                    EXPECT_TRUE(test::WaitUntil([&] { return release.load(); }, std::chrono::seconds(60)));
+                }
+                CoUninitialize();
+            });
+            EXPECT_TRUE(WaitFor([] { return OPCClientsCount() == 1; }));
+            EXPECT_TRUE(AppState().GetStopping());
+        }
+        if (clearing) clearing();
+    };
+    RunAsClient(Loop, [&] {
+        ComPtr<IOPCServer> server;
+        ASSERT_EQ(test::CreateOpcServer(test::ServerProgID, server), S_OK);
+    });
+    ASSERT_TRUE(WaitFor([&] { return Logged("Опрос устройств завершен, переход в режим редактирования."); }));
+    EXPECT_TRUE(held);
+    EXPECT_EQ(OPCClientsCount(), 1);
+    EXPECT_TRUE(AppState().GetRunning());
+    EXPECT_EQ(TimesLogged("Запуск опроса устройств"), 2u);
+    if (AppState().GetRunning()) {
+        Slave.SetRegister(0, 99);
+        EXPECT_TRUE(WaitFor([&] {
+            return !T0->GetValue().IsNull() && T0->GetValue().AsInteger() == 99;
+        }));  // the run polls again
+    }
+
+    release = true;
+    EXPECT_TRUE(WaitFor([&] { return Server.ClientCount() == 0 && !AppState().GetRunning(); }));
 }
 
 TEST_F(OpcServerObject, StatusLocalesAndGroups) {

@@ -139,6 +139,7 @@ void TMainFormBase::StopForExit() {
     FManualStart = false;
     FWasAutoStart = false;
     FOpc.SetClientsCount(0);
+    TFlagScope exiting(FExitStop);
     Stop();
 }
 
@@ -181,17 +182,28 @@ void TMainFormBase::StartSequence(bool manual) {
 void TMainFormBase::Stop() {
     auto guard = AppState().LockStartStop();
     if (!AppState().GetRunning() || FStarting || FStopping) return;
-    TFlagScope stopping(FStopping);
-    if (FOpc.ClientsCount() > 0) return;
-    if (FManualStart || FWasAutoStart) return;
-    FWasHidden = false;
-    try {
-        StopSequence();
-        SystemTreeViewChangeEvent();
-    } catch (const std::exception& e) {
-        SaveAppLog(fmt::sprintf(RunnerTexts::RunStopError, e.what()));
+    {
+        TFlagScope stopping(FStopping);
+        if (FOpc.ClientsCount() > 0) return;
+        if (FManualStart || FWasAutoStart) return;
+        FWasHidden = false;
+        try {
+            StopSequence();
+            SystemTreeViewChangeEvent();
+        } catch (const std::exception& e) {
+            SaveAppLog(fmt::sprintf(RunnerTexts::RunStopError, e.what()));
+        }
+        if (!AppSettings().StartedByCOM) SaveAppLog(RunnerTexts::RunEnded);
     }
-    if (!AppSettings().StartedByCOM) SaveAppLog(RunnerTexts::RunEnded);
+    // The stop serves the loop while it waits: a client that connected meanwhile had its start
+    // refused, and nobody else will ask again for it. A run whose clients all leave while it starts
+    // is ended by the next tick.
+    if (FExitStop || FOpc.ClientsCount() == 0) return;
+    try {
+        Start(false);
+    } catch (const std::exception&) {
+        // Logged by the start; a client's start shows no box.
+    }
 }
 
 void TMainFormBase::StopSequence() {

@@ -177,7 +177,8 @@ public:
     // Enters run mode (nothing while a run is on, starting or stopping); a failure is logged,
     // undone and raised.
     void Start(bool manual);
-    // Leaves run mode unless a client is connected or the run was started by hand or autorun.
+    // Leaves run mode unless a client is connected or the run was started by hand or autorun. A
+    // client that connected while the stop ran (its start refused for it) gets a run again at its end.
     void Stop();
     // The Start and Stop commands: a failing start is shown in an error box.
     void StartCommand();
@@ -339,6 +340,7 @@ protected:
     TGroup* FGroup = nullptr;
     bool FStarting = false;
     bool FStopping = false;
+    bool FExitStop = false;  // the window's end: a client's connect starts no run again
     bool FManualStart = false;
     bool FWasAutoStart = false;
     bool FWasHidden = false;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <deque>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/AppRunner.h"
@@ -151,6 +152,40 @@ TEST_F(MainFormCore, AClientsRunEndsAtTheFirstTickWithoutClients) {
             EXPECT_TRUE(Logged(RunnerTexts::RunEnded));
             EXPECT_EQ(View.Closes, closes);
         }
+    }
+}
+
+// The stop serves the loop while it waits (held here at the tag list's clearing): a client that
+// connects then finds it stopping and its start refused; it gets its run once the stop has ended,
+// unless the stop is the window's end.
+TEST_F(MainFormCore, AClientConnectingWhileTheRunStopsGetsItsRunUnlessTheWindowEnds) {
+    for (const bool windowEnds : {false, true}) {
+        SCOPED_TRACE(windowEnds);
+        Form.Start(false);  // the run of a client that has just left
+        ASSERT_TRUE(AppState().GetRunning());
+        const std::size_t starts = Run.Capture->CountLine(RunnerTexts::RunStart);
+        bool connected = false;
+        RunHooks().GlobalTagsClearing = [&] {
+            if (std::exchange(connected, true)) return;
+            // As the server's connect and the desktop's client start do it.
+            if (Opc.Count == 0) Form.Start(false);
+            ++Opc.Count;
+        };
+        if (windowEnds)
+            Form.FormDestroyFinalization();
+        else
+            Form.OnUpdateRegsTimer();
+        RunHooks().GlobalTagsClearing = nullptr;
+        EXPECT_TRUE(connected);
+        EXPECT_EQ(AppState().GetRunning(), !windowEnds);
+        SaveAppLog("stop done");  // the logs keep their order: a new start's line would be in by now
+        ASSERT_TRUE(Logged("stop done"));
+        EXPECT_EQ(Run.Capture->CountLine(RunnerTexts::RunStart), starts + (windowEnds ? 0 : 1));
+
+        Opc.Count = 0;
+        Form.OnUpdateRegsTimer();
+        EXPECT_FALSE(AppState().GetRunning());
+        Run.Capture->Take();
     }
 }
 
