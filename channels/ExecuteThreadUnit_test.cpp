@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "channels/ProcessingWake.h"
+#include "core/OPCWriteSection.h"
 #include "foundation/Dispatcher.h"
 #include "foundation/Logs.h"
 #include "tests/support/DeviceFixtures.h"
@@ -304,6 +305,18 @@ TEST_F(ProcessingThread, WhatComesForARestingDeviceStepsIt) {
              writeTag = device.CreateTag();
              writeTag->SetName("W");
              writeTask = test::QueueTagWrites(device, {{writeTag.get(), TVariant(7)}});
+         },
+         [](TTestDevice& device) { return device.Written == std::vector<std::string>{"W=7"}; }},
+        {"a write queued while a client holds the write section is carried out once it lets go",
+         [&](TTestDevice& device, TManualChannel&) {
+             writeTag = device.CreateTag();
+             writeTag->SetName("W");
+             TOPCWriteSectionGuard section;
+             writeTask = test::QueueTagWrites(device, {{writeTag.get(), TVariant(7)}});
+             // Its step finds the section taken and leaves the write queued: the device must keep
+             // being stepped rather than rest for a minute.
+             const int steps = device.Steps.load();
+             EXPECT_TRUE(WaitUntil([&] { return device.Steps.load() >= steps + 3; }));
          },
          [](TTestDevice& device) { return device.Written == std::vector<std::string>{"W=7"}; }},
     };

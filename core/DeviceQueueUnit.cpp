@@ -288,9 +288,14 @@ std::int64_t TDevice::NextStepTime(std::int64_t now) {
     // An exchange in flight ends with its task, which asks for the step that takes the answer.
     for (TChannelTask* task : {FTask.get(), FCheckTask.get()})
         if (task && task->GetData() && task->GetFinished()) return now;
-    if (FWriteTasks.GetCount() > 0 || !FWriteTags.GetIsEmpty() || IsActiveWriteBlocks() ||
-        FHistOperations.GetCount() > 0 || FChangeChannel)
-        return now;
+    {
+        // Clients queue writes and history requests under the OPC write section: the queues are read
+        // under it too. A client holding it just now gets the step again next cycle, as the write pass.
+        TOPCWriteSectionGuard section{TOPCWriteSectionGuard::TTry{}};
+        if (!section.Held() || FWriteTasks.GetCount() > 0 || !FWriteTags.GetIsEmpty() ||
+            IsActiveWriteBlocks() || FHistOperations.GetCount() > 0 || FChangeChannel)
+            return now;
+    }
     if (FChanelSwitch == csAutoBack && FCurrChannel == 1 && FConnected[0]) return now;
     if (TaskInFlight()) return BlockNeverDue;
     std::int64_t due = BlockNeverDue;

@@ -3,6 +3,8 @@
 // smallest form (one byte per block as the request; a non-empty answer is good).
 #include <atomic>
 #include <memory>
+#include <mutex>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -65,6 +67,31 @@ inline void ConnectComAndTcp(TManualChannel& serial, TManualChannel& tcp) {
     }
 }
 
+// What a test device wrote: the processing thread adds while the test looks.
+class TWrittenLog {
+public:
+    void Add(std::string text) {
+        std::lock_guard g(FLock);
+        FItems.push_back(std::move(text));
+    }
+    std::vector<std::string> Get() const {
+        std::lock_guard g(FLock);
+        return FItems;
+    }
+    std::size_t size() const { return Get().size(); }
+    std::string back() const { return Get().back(); }
+    friend bool operator==(const TWrittenLog& log, const std::vector<std::string>& items) {
+        return log.Get() == items;
+    }
+    friend void PrintTo(const TWrittenLog& log, std::ostream* out) {
+        for (const std::string& item : log.Get()) *out << item << ';';
+    }
+
+private:
+    mutable std::mutex FLock;
+    std::vector<std::string> FItems;
+};
+
 class TTestDevice : public TDevice {
 public:
     std::unique_ptr<TDevice> CloneSelf() const override {
@@ -82,7 +109,7 @@ public:
         FReadBlocks.Add(block);
         return block;
     }
-    std::vector<std::string> Written;
+    TWrittenLog Written;
     std::atomic<bool> ThrowOnAnswer{false};  // the decoder fails on every answer
     bool Exclusive = false;
     bool WhenDue = false;  // stepped only when due, as the plain Modbus device
@@ -116,7 +143,7 @@ protected:
         // Writes complete at once: the tags' write values are the result.
         while (!FWriteTags.GetIsEmpty()) {
             TTag* tag = FWriteTags.GetItem(0);
-            Written.push_back(tag->GetName() + "=" + VarToStr(tag->GetWriteValue()));
+            Written.Add(tag->GetName() + "=" + VarToStr(tag->GetWriteValue()));
             SetErrorForTagWriteOperation(tag, HR_S_OK);
             FWriteTags.Delete(0);
         }
