@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <fmt/printf.h>
 
@@ -837,15 +839,21 @@ void TDevice::LoadSettings(const TXmlNode& node) {
 
 void TDevice::LoadSystemTagsSettings(const TXmlNode& node) {
     const TXmlNode systemTags = node.child("systemtags");
+    // Each tag takes the first element of its name; the names are read once, not once a tag.
+    std::vector<std::pair<TXmlNode, const char*>> elements;
+    if (systemTags)
+        for (TXmlNode child : systemTags.children("tag")) {
+            const char* name = AttributeText(child, "name");
+            elements.emplace_back(child, name ? name : "");
+        }
     auto& env = DeviceEnvironment();
     for (std::size_t i = 0; i < FSystemTags.GetCount(); ++i) {
         TTag* tag = FSystemTags.GetItem(static_cast<long>(i));
-        if (systemTags)
-            for (TXmlNode child : systemTags.children("tag"))
-                if (GetAttributeValue(child, "name") == tag->GetName()) {
-                    tag->LoadSettings(child);
-                    break;
-                }
+        for (const auto& [child, name] : elements)
+            if (tag->GetName() == name) {
+                tag->LoadSettings(child);
+                break;
+            }
         if (env.UpdateProgress) env.UpdateProgress();
     }
 }

@@ -163,19 +163,56 @@ namespace {
 struct TSettingsSliceHint {
     const void* Level = nullptr;
     const char* First = nullptr;
+    const char* Last = nullptr;
     std::size_t From = 0, To = 0;
 };
-thread_local TSettingsSliceHint tSettingsSliceHints[16];
+constexpr std::size_t SettingsSliceHintCount = 64;
+thread_local TSettingsSliceHint tSettingsSliceHints[SettingsSliceHintCount];
+
+// A slice's hint by both its keys' texts and the level: a loader's keys are literals, each slice
+// with a place of its own.
+std::size_t SettingsSliceHintIndex(const void* level, std::string_view first, std::string_view last) {
+    const std::uint64_t mixed = reinterpret_cast<std::uintptr_t>(first.data()) * 0x9E3779B97F4A7C15ull ^
+                                reinterpret_cast<std::uintptr_t>(last.data()) * 0xC2B2AE3D27D4EB4Full ^
+                                reinterpret_cast<std::uintptr_t>(level);
+    return static_cast<std::size_t>((mixed * 0x9E3779B97F4A7C15ull) >> 58);
+}
+
+// A whole decimal number as a save writes it (digits only, short enough not to overflow); false
+// for anything else, which the full reader takes.
+bool PlainDecimal(const char* text, std::int64_t& value) {
+    std::int64_t v = 0;
+    int digits = 0;
+    for (; *text >= '0' && *text <= '9'; ++text, ++digits) {
+        if (digits == 18) return false;
+        v = v * 10 + (*text - '0');
+    }
+    if (digits == 0 || *text) return false;
+    value = v;
+    return true;
+}
+
+// A flag as a save writes it ("True" or "False"); -1 for anything else, which the full reader
+// takes.
+int PlainFlag(const char* text) {
+    const auto is = [text](const char* word) {
+        const char* t = text;
+        while (*word && *t == *word) ++t, ++word;
+        return *word == '\0' && *t == '\0';
+    };
+    if (*text == 'F') return is("False") ? 0 : -1;
+    if (*text == 'T') return is("True") ? 1 : -1;
+    return -1;
+}
 }  // namespace
 
 std::pair<std::size_t, std::size_t> TSettingsLevel::Slice(std::string_view first,
                                                           std::string_view last) const {
     if (first.empty() && last.empty()) return {0, FRows.size()};
-    TSettingsSliceHint& hint = tSettingsSliceHints[(reinterpret_cast<std::uintptr_t>(first.data()) ^
-                                                    reinterpret_cast<std::uintptr_t>(this)) %
-                                                   16];
-    if (hint.Level == this && hint.First == first.data() && hint.To <= FRows.size() && hint.From < hint.To &&
-        SameSettingKey(first, FRows[hint.From].Key) && SameSettingKey(last, FRows[hint.To - 1].Key))
+    TSettingsSliceHint& hint = tSettingsSliceHints[SettingsSliceHintIndex(this, first, last)];
+    if (hint.Level == this && hint.First == first.data() && hint.Last == last.data() &&
+        hint.To <= FRows.size() && hint.From < hint.To && SameSettingKey(first, FRows[hint.From].Key) &&
+        SameSettingKey(last, FRows[hint.To - 1].Key))
         return {hint.From, hint.To};
     std::size_t from = FRows.size(), to = FRows.size();
     for (std::size_t i = 0; i < FRows.size(); ++i) {
@@ -188,7 +225,7 @@ std::pair<std::size_t, std::size_t> TSettingsLevel::Slice(std::string_view first
     // A slice naming keys this level lacks is a programming error: nothing is written rather than
     // a wrong set.
     if (from >= to) return {0, 0};
-    hint = {this, first.data(), from, to};
+    hint = {this, first.data(), last.data(), from, to};
     return {from, to};
 }
 
@@ -200,59 +237,95 @@ void TSettingsLevel::LoadRaw(void* object, const TXmlNode& node, std::string_vie
     LoadRaw(object, cursor, first, last);
 }
 
-void TSettingsLevel::LoadRaw(void* object, TAttributeCursor& cursor, std::string_view first,
-                             std::string_view last) const {
+TSettingSlice TSettingsLevel::SliceOf(std::string_view first, std::string_view last) const {
     const auto [from, to] = Slice(first, last);
-    for (std::size_t i = from; i < to; ++i) {
+    return {this, from, to};
+}
+
+void TSettingsLevel::LoadRaw(void* object, TAttributeCursor& cursor, std::string_view first,
+                             std::string_view last, TRefusedNumbers* refused) const {
+    const auto [from, to] = Slice(first, last);
+    LoadRaw(object, cursor, TSettingSlice{this, from, to}, refused);
+}
+
+void TSettingsLevel::LoadRaw(void* object, TAttributeCursor& cursor, TSettingSlice slice,
+                             TRefusedNumbers* refused) const {
+    // A slice of another level is a programming error: nothing is read rather than wrong rows.
+    if (slice.Level != this) return;
+    for (std::size_t i = slice.From; i < slice.To && i < FRows.size(); ++i) {
         const TSettingRow& row = FRows[i];
         if (row.LoadedWhen ? !row.LoadedWhen(object) : row.SavedWhen && !row.SavedWhen(object)) continue;
         const auto def = [&]() -> TSettingValue {
             return row.MissingKeepsHeld ? row.Access.Get(object) : row.Default;
         };
         const char* text = cursor.Text(row.Key);
-        TSettingValue value;
+        // Numbers and flags go to their typed store where the row has one; the rest through a
+        // TSettingValue.
         switch (row.Type) {
-            case TSettingType::stBool:
-                if (text && row.StrictParse)
-                    value = StrictBool(text);
+            case TSettingType::stBool: {
+                bool v = false;
+                const int plain = text ? PlainFlag(text) : -1;
+                if (plain >= 0)
+                    v = plain == 1;
+                else if (text && row.StrictParse)
+                    v = StrictBool(text);
                 else
-                    value = AttributeTextBool(text, std::get<bool>(def()));
-                break;
+                    v = AttributeTextBool(text, std::get<bool>(row.MissingKeepsHeld ? def() : row.Default));
+                if (row.Access.SetFlag)
+                    row.Access.SetFlag(object, v);
+                else
+                    row.Access.Set(object, TSettingValue(v));
+                continue;
+            }
             case TSettingType::stInt:
             case TSettingType::stEnum: {
-                long long parsed = 0;
-                const bool read = text && (row.StrictParse ? (parsed = StrictInt(row, text), true)
-                                                           : TryStrToInt64(text, parsed));
-                const std::int64_t v = read ? parsed : std::get<std::int64_t>(def());
-                if (row.Type == TSettingType::stEnum)
-                    value = IsAllowed(row, v) ? v : std::get<std::int64_t>(row.Default);
-                else if (InRange(row, static_cast<double>(v)))
-                    value = v;
+                std::int64_t parsed = 0;
+                bool read = false;
+                if (text) {
+                    if (!row.StrictNumber && PlainDecimal(text, parsed))
+                        read = true;
+                    else if (row.StrictParse)
+                        parsed = StrictInt(row, text), read = true;
+                    else {
+                        long long wide = 0;
+                        read = TryStrToInt64(text, wide);
+                        parsed = wide;
+                    }
+                }
+                const std::int64_t v = read                   ? parsed
+                                       : row.MissingKeepsHeld ? std::get<std::int64_t>(def())
+                                                              : std::get<std::int64_t>(row.Default);
+                std::int64_t stored = v;
+                if (row.Type == TSettingType::stEnum) {
+                    if (!IsAllowed(row, v)) stored = std::get<std::int64_t>(row.Default);
+                } else if (!InRange(row, static_cast<double>(v))) {
+                    stored = Ranged<std::int64_t>(row, v, def());
+                    if (refused && read) refused->Items.push_back({&row, text});
+                }
+                if (row.Access.SetNumber)
+                    row.Access.SetNumber(object, stored);
                 else
-                    value = Ranged<std::int64_t>(row, v, def());
-                break;
+                    row.Access.Set(object, TSettingValue(stored));
+                continue;
             }
             case TSettingType::stReal: {
                 double v = 0;
                 if (!text || !TryStrToFloat(text, v)) v = std::get<double>(def());
-                value = InRange(row, v) ? v : Ranged<double>(row, v, def());
-                break;
+                if (!InRange(row, v)) v = Ranged<double>(row, v, def());
+                if (row.Access.SetReal)
+                    row.Access.SetReal(object, v);
+                else
+                    row.Access.Set(object, TSettingValue(v));
+                continue;
             }
             case TSettingType::stText:
             case TSettingType::stGuid:
-                if (text)
-                    value = std::string(text);
-                else
-                    value = def();
-                break;
+                row.Access.Set(object, text ? TSettingValue(std::string(text)) : def());
+                continue;
             case TSettingType::stSecret:
-                if (text)
-                    value = DecryptPassword(text);
-                else
-                    value = def();
-                break;
+                row.Access.Set(object, text ? TSettingValue(DecryptPassword(text)) : def());
+                continue;
         }
-        row.Access.Set(object, value);
     }
 }
 

@@ -59,6 +59,11 @@ struct TSettingAccess {
     void (*Set)(void* object, const TSettingValue& value) = nullptr;
     // The variant type a number is saved with (its storage width), so the file keeps its form.
     TVariant (*Saved)(const TSettingValue& value) = nullptr;
+    // The same store as Set for a loader's number, real or flag, without a TSettingValue made for
+    // it (a large file sets millions); null where the value's type has none, and Set is used.
+    void (*SetNumber)(void* object, std::int64_t value) = nullptr;
+    void (*SetReal)(void* object, double value) = nullptr;
+    void (*SetFlag)(void* object, bool value) = nullptr;
 };
 
 struct TSettingRow {
@@ -155,6 +160,25 @@ struct TSettingRow {
     }
 };
 
+// The numbers a load found outside their row's range (it took the default or the nearest end
+// instead), in row order, each with the file's text, for a loader that reports them.
+struct TRefusedNumbers {
+    struct TItem {
+        const TSettingRow* Row;
+        const char* Text;
+    };
+    std::vector<TItem> Items;
+};
+
+class TSettingsLevel;
+
+// The rows of one level from one key to another, both included, found once by a loader that reads
+// the same slice of many elements (a large file has a hundred thousand).
+struct TSettingSlice {
+    const TSettingsLevel* Level = nullptr;
+    std::size_t From = 0, To = 0;
+};
+
 // One class level's rows; the objects are passed as pointers to the table's root class (see
 // TSettingsTable, which takes them typed).
 class TSettingsLevel {
@@ -177,12 +201,17 @@ public:
     const TSettingRow* FindCSV(std::string_view column) const;
     // Every row of the chain, root level first, each level in its saved order.
     void ForEach(const std::function<void(const TSettingRow&)>& visit) const;
+    // The rows of this level from the key first to the key last, as Load takes them; none when
+    // either key is not this level's.
+    TSettingSlice SliceOf(std::string_view first, std::string_view last) const;
 
 protected:
     // Rows from the key first to the key last (both in this level), or all of them when both are
     // empty: a class that writes something of its own between its settings saves them in slices.
     void LoadRaw(void* object, const TXmlNode& node, std::string_view first, std::string_view last) const;
-    void LoadRaw(void* object, TAttributeCursor& cursor, std::string_view first, std::string_view last) const;
+    void LoadRaw(void* object, TAttributeCursor& cursor, std::string_view first, std::string_view last,
+                 TRefusedNumbers* refused = nullptr) const;
+    void LoadRaw(void* object, TAttributeCursor& cursor, TSettingSlice slice, TRefusedNumbers* refused) const;
     void SaveRaw(const void* object, INode& node, std::string_view first, std::string_view last) const;
     void CopyRaw(void* object, const void* source) const;
     void CopySharedRaw(void* object, const TSettingsLevel& sourceTable, const void* source) const;
@@ -217,6 +246,12 @@ public:
     void Load(Root* object, TAttributeCursor& cursor, std::string_view first = {},
               std::string_view last = {}) const {
         LoadRaw(object, cursor, first, last);
+    }
+    // A slice found once (SliceOf), optionally noting the ranged integers whose present number was
+    // outside the range.
+    void Load(Root* object, TAttributeCursor& cursor, TSettingSlice slice,
+              TRefusedNumbers* refused = nullptr) const {
+        LoadRaw(object, cursor, slice, refused);
     }
     void Save(const Root* object, INode& node, std::string_view first = {},
               std::string_view last = {}) const {
@@ -320,6 +355,21 @@ TVariant Saved(const TSettingValue& value) {
         return TVariant();
 }
 
+// The loader's typed stores of a value of type T, made from a store of T into the object.
+template <typename T, auto Store>
+void TypedSetters(TSettingAccess& a) {
+    if constexpr (std::is_same_v<T, bool>)
+        a.SetFlag = [](void* o, bool v) { Store(o, v); };
+    else if constexpr (std::is_enum_v<T>)
+        a.SetNumber = [](void* o, std::int64_t v) {
+            Store(o, static_cast<T>(static_cast<std::underlying_type_t<T>>(v)));
+        };
+    else if constexpr (std::is_integral_v<T>)
+        a.SetNumber = [](void* o, std::int64_t v) { Store(o, static_cast<T>(v)); };
+    else if constexpr (std::is_floating_point_v<T>)
+        a.SetReal = [](void* o, double v) { Store(o, static_cast<T>(v)); };
+}
+
 template <typename C, typename M>
 C ClassOf(M C::*);
 template <typename C, typename M>
@@ -347,6 +397,9 @@ struct TSettingRows {
             static_cast<Owner&>(*static_cast<Root*>(o)).*Member = settings_detail::FromValue<T>(v);
         };
         a.Saved = &settings_detail::Saved<T>;
+        settings_detail::TypedSetters<T, [](void* o, const T& v) {
+            static_cast<Owner&>(*static_cast<Root*>(o)).*Member = v;
+        }>(a);
         return a;
     }
     // A getter and a setter, for a setting whose change has to do more than store it.
@@ -362,6 +415,9 @@ struct TSettingRows {
             (static_cast<Owner&>(*static_cast<Root*>(o)).*Setter)(settings_detail::FromValue<T>(v));
         };
         a.Saved = &settings_detail::Saved<T>;
+        settings_detail::TypedSetters<T, [](void* o, const T& v) {
+            (static_cast<Owner&>(*static_cast<Root*>(o)).*Setter)(v);
+        }>(a);
         return a;
     }
 
@@ -378,6 +434,9 @@ struct TSettingRows {
             Setter(static_cast<Owner&>(*static_cast<Root*>(o)), settings_detail::FromValue<T>(v));
         };
         a.Saved = &settings_detail::Saved<T>;
+        settings_detail::TypedSetters<T, [](void* o, const T& v) {
+            Setter(static_cast<Owner&>(*static_cast<Root*>(o)), v);
+        }>(a);
         return a;
     }
     // A condition over the object, for SavedOnlyWhen.

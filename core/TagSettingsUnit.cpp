@@ -379,10 +379,12 @@ void TTag::LoadSettings(const TXmlNode& node) {
 
 void TTag::LoadTagSettings(const TXmlNode& node, TAttributeCursor& cursor) {
     // One cursor for the whole element: its parts are read in the order they are saved.
-    Settings().Load(this, cursor, "name", "name");
+    static const TSettingSlice named = Settings().SliceOf("name", "name");
+    static const TSettingSlice common = Settings().SliceOf("desc", "pollonce");
+    Settings().Load(this, cursor, named);
     LoadDataType(node);
     cursor.Text("type");
-    Settings().Load(this, cursor, "desc", "pollonce");
+    Settings().Load(this, cursor, common);
     LoadScaleSettings(cursor);
     LoadMQTTSettings(cursor);
     LoadOPCUASettings(cursor);
@@ -398,7 +400,8 @@ void TTag::LoadScaleSettings(const TXmlNode& node) {
 }
 
 void TTag::LoadScaleSettings(TAttributeCursor& cursor) {
-    Settings().Load(this, cursor, "scale", "inverse");
+    static const TSettingSlice scale = Settings().SliceOf("scale", "inverse");
+    Settings().Load(this, cursor, scale);
     // Limits taken from the scale follow its engineering ends, whatever the file says.
     if (Scale().FEnableBounds && Scale().FLimitSource == TLimitSource::lsScale)
         ChangeScale([](TTagScale& s) {
@@ -423,7 +426,7 @@ namespace {
 // The MQTT rows' keys, and the defaults of the two that live on the tag itself rather than in its
 // MQTT part.
 struct TTagMQTTRows {
-    std::vector<const char*> Keys;
+    TAttributeNameSet Keys;
     TVarType DataType = varWord;
     TStringType StringType = TStringType::stASCII;
 };
@@ -434,7 +437,7 @@ const TTagMQTTRows& TagMQTTRows() {
         for (const TSettingRow& row : TTag::Settings().GetRows()) {
             in = in || std::string_view(row.Key) == "broker";
             if (!in) continue;
-            r.Keys.push_back(row.Key);
+            r.Keys.Add(row.Key);
             if (std::string_view(row.Key) == "mqtt_type")
                 r.DataType = static_cast<TVarType>(std::get<std::int64_t>(row.Default));
             else if (std::string_view(row.Key) == "mqtt_string_type")
@@ -452,13 +455,13 @@ void TTag::LoadMQTTSettings(TAttributeCursor& cursor) {
     // the part's rows leave the part unallocated (their defaults are the part's), so only the two
     // type fields on the tag change. A key the cursor cannot rule out is read the whole way.
     const TTagMQTTRows& rows = TagMQTTRows();
-    if (!FMQTT &&
-        std::all_of(rows.Keys.begin(), rows.Keys.end(), [&](const char* key) { return cursor.Lacks(key); })) {
+    if (!FMQTT && cursor.LacksAll(rows.Keys)) {
         FMQTTDataType = rows.DataType;
         FMQTTStringType = rows.StringType;
         return;
     }
-    Settings().Load(this, cursor, "broker", "mqttsubsuf");
+    static const TSettingSlice mqtt = Settings().SliceOf("broker", "mqttsubsuf");
+    Settings().Load(this, cursor, mqtt);
 }
 
 void TTag::SaveOPCUASettings(INode& node) {

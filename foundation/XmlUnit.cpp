@@ -47,62 +47,6 @@ const char* AttributeText(const TXmlNode& node, const char* name) {
     return attr ? attr.value() : nullptr;
 }
 
-namespace {
-// Two of 256 bits stand for an attribute name: one from its first two letters, one from its length
-// and last letter. Names an element leaves out are then mostly told apart from those it has (the
-// first letters alone take "broker" for "scale").
-void AttributeNameBits(const char* name, std::uint64_t (&bits)[4]) {
-    const auto first = static_cast<unsigned char>(name[0]);
-    if (!first) {
-        bits[0] |= 1;
-        return;
-    }
-    const std::size_t length = std::strlen(name);
-    const auto last = static_cast<unsigned char>(name[length - 1]);
-    const unsigned a = (first * 31u + static_cast<unsigned char>(name[1])) & 255u;
-    const unsigned b = (static_cast<unsigned>(length) * 37u + last * 7u + first) & 255u;
-    bits[a >> 6] |= std::uint64_t{1} << (a & 63u);
-    bits[b >> 6] |= std::uint64_t{1} << (b & 63u);
-}
-}  // namespace
-
-void TAttributeCursor::Index() {
-    for (pugi::xml_attribute a = FNode.first_attribute(); a; a = a.next_attribute())
-        AttributeNameBits(a.name(), FNames);
-    FIndexed = true;
-}
-
-bool TAttributeCursor::Lacks(const char* name) {
-    if (!FNode) return true;
-    if (!FIndexed) Index();
-    std::uint64_t bits[4] = {0, 0, 0, 0};
-    AttributeNameBits(name, bits);
-    for (int i = 0; i < 4; ++i)
-        if ((bits[i] & FNames[i]) != bits[i]) return true;
-    return false;
-}
-
-const char* TAttributeCursor::Text(const char* name) {
-    if (!FNode) return nullptr;
-    if (FNext && std::strcmp(FNext.name(), name) == 0) {
-        const char* value = FNext.value();
-        FNext = FNext.next_attribute();
-        return value;
-    }
-    // One walk of the names, without comparing them, costs about what one search does; an element
-    // read by one cursor throughout leaves out many keys, each then known missing.
-    if (Lacks(name)) return nullptr;
-    // Keys read in order with some skipped are found a few places on; the rest from the start.
-    pugi::xml_attribute attr;
-    for (pugi::xml_attribute a = FNext; a && !attr; a = a.next_attribute())
-        if (std::strcmp(a.name(), name) == 0) attr = a;
-    for (pugi::xml_attribute a = FNode.first_attribute(); !attr && a && a != FNext; a = a.next_attribute())
-        if (std::strcmp(a.name(), name) == 0) attr = a;
-    if (!attr) return nullptr;
-    FNext = attr.next_attribute();
-    return attr.value();
-}
-
 std::int64_t AttributeTextInt(const char* text, std::int64_t def) {
     long long v = 0;
     return text && TryStrToInt64(text, v) ? v : def;

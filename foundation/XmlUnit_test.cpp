@@ -112,6 +112,38 @@ TEST(Xml, AttributeCursorGivesWhatTheElementHoldsInAnyOrder) {
     EXPECT_TRUE(fresh.Lacks("broker"));
 }
 
+// An element of more attributes than the cursor lists in place answers the same, and a group of
+// names is lacking only when none of them is there.
+TEST(Xml, AttributeCursorReadsLargeElementsAndGroups) {
+    std::string xml = "<tag";
+    for (int i = 0; i < 50; ++i) xml += " k" + std::to_string(i) + "=\"" + std::to_string(i * 3) + "\"";
+    xml += " broker=\"B\"/>";
+    TXmlDocument doc;
+    LoadXmlText(doc, xml);
+    const TXmlNode tag = doc.child("tag");
+    TAttributeCursor cursor(tag);
+    for (int i : {0, 1, 31, 32, 33, 49, 48, 2, 40, 40, 50, 7}) {
+        const std::string key = "k" + std::to_string(i);
+        const char* want = AttributeText(tag, key.c_str());
+        const char* got = cursor.Text(key.c_str());
+        ASSERT_EQ(want == nullptr, got == nullptr) << key;
+        if (want) {
+            EXPECT_STREQ(got, want) << key;
+        }
+        EXPECT_EQ(cursor.Lacks(key.c_str()), want == nullptr) << key;
+    }
+    EXPECT_STREQ(cursor.Text("broker"), "B");
+    TAttributeCursor copy = cursor;
+    EXPECT_STREQ(copy.Text("k45"), "135");
+
+    TAttributeNameSet mqtt, absent;
+    for (const char* name : {"topic", "publish", "broker"}) mqtt.Add(name);
+    for (const char* name : {"topic", "publish", "k", "k500", "k4x"}) absent.Add(name);
+    EXPECT_FALSE(cursor.LacksAll(mqtt));
+    EXPECT_TRUE(cursor.LacksAll(absent));
+    EXPECT_TRUE(TAttributeCursor(TXmlNode()).LacksAll(mqtt));
+}
+
 // A copy keeps its place: a second pass over a slice reads what the first read.
 TEST(Xml, AttributeCursorCopyReadsASliceAgain) {
     TXmlDocument doc;

@@ -219,29 +219,36 @@ void TModbusRegister::SaveSettings(INode& node) {
 
 void TModbusRegister::LoadSettings(const TXmlNode& node) {
     // One cursor for the element (no level between TSimpleTag and this one loads anything): the
-    // register's keys follow the tag's. The check of refused numbers reads each slice again from
-    // where it began.
+    // register's keys follow the tag's. Numbers out of range are logged after each slice, in its
+    // order.
     static_assert(std::is_same_v<decltype(&TSimpleTag::LoadSettings), decltype(&TTag::LoadSettings)>);
     TAttributeCursor cursor(node);
     LoadTagSettings(node, cursor);
     const std::string& name = GetName();
-    const auto load = [&](std::string_view first, std::string_view last) {
-        TAttributeCursor slice = cursor;
-        Settings().Load(this, cursor, first, last);
-        LogRefusedNumbers(Settings(), this, slice, SBadKeyValue, name, first, last);
+    TRefusedNumbers refused;
+    const auto load = [&](const TSettingSlice& slice) {
+        Settings().Load(this, cursor, slice, &refused);
+        for (const TRefusedNumbers::TItem& item : refused.Items)
+            SaveAppLog(fmt::sprintf(SBadKeyValue, std::string(item.Text), item.Row->Key, name));
+        refused.Items.clear();
     };
-    load("addr", "baddr");
-    load("splitaddr", "splitaddr");
+    static const TSettingSlice address = Settings().SliceOf("addr", "baddr");
+    static const TSettingSlice split = Settings().SliceOf("splitaddr", "splitaddr");
+    static const TSettingSlice writeAddress = Settings().SliceOf("waddr", "wbaddr");
+    static const TSettingSlice layout = Settings().SliceOf("size", "lastbit");
+    static const TSettingSlice stringType = Settings().SliceOf("stype", "stype");
+    load(address);
+    load(split);
     FWriteAddr = FAddr;
     FWriteBitAddr = FBitAddr;
-    load("waddr", "wbaddr");
-    load("size", "lastbit");
+    load(writeAddress);
+    load(layout);
     if (FFirstBit > FLastBit) {
         SaveAppLog(fmt::sprintf(SBadBitRange, static_cast<int>(FFirstBit), static_cast<int>(FLastBit), name));
         FFirstBit = 0;
         FLastBit = 15;
     }
-    load("stype", "stype");
+    load(stringType);
 }
 
 void LogRefusedNumbers(const TSettingsLevel& level, const void* object, const TXmlNode& node,

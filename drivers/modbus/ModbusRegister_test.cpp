@@ -239,6 +239,76 @@ TEST(ModbusRegister, OutOfRangeKeysAreLoggedAndRefused) {
     EXPECT_THROW(Load(R"(<tag name="X" type="18" addr="abc"/>)"), EConvertError);
 }
 
+// However the element orders, leaves out, repeats or adds to its keys, each key loads as a look-up
+// of it would, and the register saves what it would have saved from its keys in saved order.
+TEST(ModbusRegister, KeysInAnyOrderLoadAsInSavedOrder) {
+    struct Case {
+        const char* attrs;    // as the file has them
+        const char* ordered;  // the same values in saved order
+    };
+    const std::string full =
+        R"(name="F" type="4" group="G" period="500" rperiod="700" access="2" unixtime="True" updchanges="True" pollonce="True" scale="True" minraw="1" maxraw="2" mineu="3" maxeu="4" bounds="True" resmin="5" resmax="6" limtype="1" limsource="1" boundstime="9" inverse="True" broker="B" topic="t/x" publish="True" opcuaident="12" addr="40" baddr="3" waddr="41" wbaddr="4" splitaddr="True" size="2" format="1" space="3" enbits="True" firstbit="2" lastbit="9" stype="1")";
+    // The same keys from last to first, and with keys the register does not know between them.
+    std::string reversed, padded;
+    {
+        std::vector<std::string> keys;
+        for (std::size_t at = 0; at < full.size();) {
+            const std::size_t end = full.find("\" ", at);
+            keys.push_back(full.substr(at, end == std::string::npos ? std::string::npos : end + 1 - at));
+            at = end == std::string::npos ? full.size() : end + 2;
+        }
+        for (auto it = keys.rbegin(); it != keys.rend(); ++it)
+            reversed += (reversed.empty() ? "" : " ") + *it;
+        for (std::size_t i = 0; i < keys.size(); ++i)
+            padded += keys[i] + " x" + std::to_string(i) + "=\"" + std::to_string(i) + "\" ";
+    }
+    const std::string saved =
+        R"(name="S" type="18" opcuaident="4294967295" addr="0" baddr="0" waddr="0" wbaddr="0" splitaddr="False" size="1" format="0" space="2" enbits="False" firstbit="0" lastbit="15" stype="0")";
+    for (
+        const Case& c : std::vector<Case>{
+            {reversed.c_str(), full.c_str()},
+            {padded.c_str(), full.c_str()},
+            // The generator's own element, and the same with its register keys before the tag's.
+            {saved.c_str(), saved.c_str()},
+            {R"(addr="0" baddr="0" waddr="0" wbaddr="0" splitaddr="False" size="1" format="0" space="2" enbits="False" firstbit="0" lastbit="15" stype="0" name="S" type="18" opcuaident="4294967295")",
+             saved.c_str()},
+            // Keys left out take their defaults; a write address without the split follows the read one.
+            {R"(stype="1" name="M" addr="9" waddr="5")", R"(name="M" addr="9" stype="1")"},
+            {R"(name="M" type="18" lastbit="9" firstbit="2" enbits="True")",
+             R"(name="M" type="18" enbits="True" firstbit="2" lastbit="9")"},
+            // A repeated key: the one after the key read before it, else the first.
+            {R"(name="D" type="18" addr="7" baddr="1" addr="9")", R"(name="D" type="18" addr="7" baddr="1")"},
+            {R"(addr="9" name="D" type="18" addr="7")", R"(name="D" type="18" addr="7")"},
+            {R"(name="D" type="18" size="2" addr="5" size="3")", R"(name="D" type="18" addr="5" size="3")"},
+        }) {
+        auto got = Load(std::string("<tag ") + c.attrs + "/>");
+        auto want = Load(std::string("<tag ") + c.ordered + "/>");
+        EXPECT_EQ(Saved(*got), Saved(*want)) << c.attrs;
+    }
+}
+
+// Numbers out of range are logged in the order of the register's keys, whatever the file's order,
+// each with the text the file gave.
+TEST(ModbusRegister, RefusedNumbersAreLoggedOnceInKeyOrder) {
+    test::TModbusLogCapture log;
+    auto tag = Load(
+        R"(<tag name="L" type="18" lastbit="16" stype="5" firstbit="20" baddr="016" addr="70000" size="-1" splitaddr="True" wbaddr="99"/>)");
+    EXPECT_EQ(tag->FAddr, 0);
+    EXPECT_EQ(tag->FWriteBitAddr, 0);
+    std::vector<std::string> logged;
+    for (const std::string& line : log.Lines())
+        if (line.find("тега \"L\"") != std::string::npos) logged.push_back(line);
+    const std::vector<std::pair<const char*, const char*>> want = {
+        {"70000", "addr"},  {"016", "baddr"},  {"99", "wbaddr"}, {"-1", "size"},
+        {"20", "firstbit"}, {"16", "lastbit"}, {"5", "stype"}};
+    ASSERT_EQ(logged.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i)
+        EXPECT_NE(logged[i].find(std::string("значение \"") + want[i].first + "\" ключа \"" + want[i].second +
+                                 "\""),
+                  std::string::npos)
+            << logged[i];
+}
+
 TEST(ModbusRegister, CSVTypeCellCarriesUnixAndUnicodeFlags) {
     struct Case {
         const char* cell;
