@@ -323,44 +323,25 @@ TEST_F(SpBusForms, PollingOnceLocksThePeriodsUnlessReadOnlyLocksEverything) {
 // An SPT961 mod. 1,2 and a tag on its first system parameter, both made in their forms, read the
 // simulator's value.
 TEST_F(SpBusForms, ADeviceAndATagMadeInTheFormsReadTheSimulator) {
-    using namespace std::chrono_literals;
     test::TPtySim sim(ORVIK_SPBUS_SIM, "spbus-sim", {"--seconds", "120"});
     ASSERT_FALSE(sim.Path().empty()) << sim.Output();
-    // No OPC UA server here: tests run side by side.
-    Run.Config.GetOPCUAServers().Clear();
-    Run.AddSerialLine("Линия SPbus", sim.Path());
+    test::AddSimLine(Run, "Линия SPbus", sim.Path());
 
     test::TModalDriver driver;
     driver.Then([](QWidget& modal) {
         TypeInto(FindChild<QLineEdit>(modal, "DeviceNameEdit"), "SPT");
         TypeInto(FindChild<QLineEdit>(modal, "IDEdit"), "3");
-        auto& self = FindChild<QComboBox>(modal, "SelfAddressBox");
-        ChooseItem(self, self.findText(QString::fromUtf8(SpBusFormsUnused)));
-        FindChild<QTabWidget>(modal, "PageControl1").setCurrentIndex(1);
-        auto& channels = FindChild<QComboBox>(modal, "ChannelsBox");
-        ChooseItem(channels, channels.findText(QString::fromUtf8("Линия SPbus")));
+        ChooseText(FindChild<QComboBox>(modal, "SelfAddressBox"), SpBusFormsUnused);
+        test::ChooseChannel(modal, "Линия SPbus");
         ClickButton(modal, "OkButton");
     });
-    TDeviceFormOutcome outcome = RunDeviceForm(nullptr, dtSPT961_1, TDeviceFormCall{});
-    ASSERT_EQ(outcome.End, TDeviceFormEnd::Accepted);
-    TDevice* device = outcome.Device.get();
-    auto group = std::make_unique<TGroup>(true);
-    group->SetName("G");
-    TGroup* g = group.get();
-    device->GetGroups().Add(std::move(group));
-    Run.Config.GetDevices().Add(std::move(outcome.Device));
+    const test::TMadeDevice made = test::AddDeviceThroughForm(Run, dtSPT961_1);
+    ASSERT_TRUE(made.Device);
 
     driver.Then([](QWidget& modal) { ClickButton(modal, "OkButton"); });
-    std::unique_ptr<TTag> created;
-    ASSERT_TRUE(TTagForm::ShowTagForm(nullptr, *device, g, nullptr, false, &created));
-    TTag* tag = created.get();
-    tag->SetGroup(g);
-    device->AddTag(created.release());
-    Run.Config.GetDevices().UpdateTagsNames();
-
-    AppState().StartSequence(false);
-    ASSERT_TRUE(test::WaitUntil([&] { return tag->GetQuality() == OPC_QUALITY_GOOD; }, 60s, 10ms))
-        << sim.Output();
+    TTag* tag = test::AddTagThroughForm(*made.Device, made.Group);
+    ASSERT_TRUE(tag);
+    ASSERT_TRUE(test::StartsAndReadsGood(Run, *tag)) << sim.Output();
     EXPECT_EQ(tag->GetName(), "0-2 serial");
     EXPECT_EQ(tag->GetValue().AsString(), "0123456");
 }

@@ -277,17 +277,12 @@ TEST_F(DconFormsRun, AModuleMadeInTheFormIsPolledAtItsPeriodAndItsInputsTurnGood
     using namespace std::chrono_literals;
     test::TPtySim sim(ORVIK_DCON_SIM, "dcon-sim", {"--module", "7017", "--seconds", "120"});
     ASSERT_FALSE(sim.Path().empty()) << sim.Output();
-    // No OPC UA server here: tests run side by side.
-    Run.Config.GetOPCUAServers().Clear();
-    Run.AddSerialLine("Линия DCON", sim.Path());
+    test::AddSimLine(Run, "Линия DCON", sim.Path());
 
     test::TModalDriver driver;
     driver.Then([](QWidget& modal) {
         TypeInto(EditOf(modal, "DeviceNameEdit"), "Модуль AI");
-        // The channel panel fills itself when its page is shown.
-        FindChild<QTabWidget>(modal, "PageControl1").setCurrentIndex(1);
-        auto& channels = FindChild<QComboBox>(modal, "ChannelsBox");
-        test::ChooseItem(channels, channels.findText("Линия DCON"));
+        test::ChooseChannel(modal, "Линия DCON");
         TypeInto(EditOf(modal, "PeriodEdit"), "500");
         ClickButton(modal, "OkButton");
     });

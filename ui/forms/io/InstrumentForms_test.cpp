@@ -238,40 +238,25 @@ using InstrumentFormsRun = InstrumentForms;
 // A TRM138 and a tag on its first parameter, both made through the forms on a line to the Owen
 // simulator, read good.
 TEST_F(InstrumentFormsRun, ATRM138AndItsTagMadeInTheFormsAreReadGood) {
-    using namespace std::chrono_literals;
     RegisterCatalogueTagForms();
     test::TPtySim sim(ORVIK_OWEN_SIM, "owen-sim", {"--seconds", "120"});
     ASSERT_FALSE(sim.Path().empty()) << sim.Output();
-    // No OPC UA server here: tests run side by side.
-    Run.Config.GetOPCUAServers().Clear();
-    Run.AddSerialLine("Линия Овен", sim.Path());
+    test::AddSimLine(Run, "Линия Овен", sim.Path());
 
     test::TModalDriver driver;
     driver.Then([](QWidget& modal) {
         TypeInto(EditOf(modal, "DeviceNameEdit"), "TRM");
-        // The channel panel fills itself when its page is shown.
-        FindChild<QTabWidget>(modal, "PageControl1").setCurrentIndex(1);
-        auto& channels = FindChild<QComboBox>(modal, "ChannelsBox");
-        ChooseItem(channels, channels.findText("Линия Овен"));
+        test::ChooseChannel(modal, "Линия Овен");
         ClickButton(modal, "OkButton");
     });
-    TDeviceFormOutcome outcome = RunDeviceForm(nullptr, dtTRM138, TDeviceFormCall{});
-    ASSERT_EQ(outcome.End, TDeviceFormEnd::Accepted);
-    TDevice* device = outcome.Device.get();
-    Run.Config.GetDevices().Add(std::move(outcome.Device));
+    const test::TMadeDevice made = test::AddDeviceThroughForm(Run, dtTRM138);
+    ASSERT_TRUE(made.Device);
 
     test::TModalDriver tagDriver;
     tagDriver.Then([](QWidget& modal) { ClickButton(modal, "OkButton"); });
-    std::unique_ptr<TTag> created;
-    ASSERT_TRUE(TTagForm::ShowTagForm(nullptr, *device, nullptr, nullptr, false, &created));
-    TTag* tag = created.get();
-    tag->SetOwner(device);
-    device->AddTag(created.release());
-    Run.Config.GetDevices().UpdateTagsNames();
-
-    AppState().StartSequence(false);
-    ASSERT_TRUE(test::WaitUntil([&] { return tag->GetQuality() == OPC_QUALITY_GOOD; }, 60s, 10ms))
-        << sim.Output();
+    TTag* tag = test::AddTagThroughForm(*made.Device, made.Group);
+    ASSERT_TRUE(tag);
+    ASSERT_TRUE(test::StartsAndReadsGood(Run, *tag)) << sim.Output();
     EXPECT_EQ(tag->GetValue().AsString(), "ТРМ138");
 }
 

@@ -647,51 +647,30 @@ using CE303FormsRun = ElectricMeterForms;
 // A CE303 with its password and a tag on a phase voltage, both made in the forms on a line to the
 // meter's simulator, read good.
 TEST_F(CE303FormsRun, AMeterAndATagMadeInTheFormsAreReadGood) {
-    using namespace std::chrono_literals;
     test::TPtySim sim(ORVIK_CE303_SIM, "ce303-sim",
                       {"--address", "17", "--password", "777777", "--seconds", "120"});
     ASSERT_FALSE(sim.Path().empty()) << sim.Output();
-    // No OPC UA server here: tests run side by side.
-    Run.Config.GetOPCUAServers().Clear();
-    auto line = std::make_unique<TSerialChannel>();
-    line->SetName("Линия CE303");
-    line->SetPortName(sim.Path());
-    line->SetTimeout(300);
-    line->SetInterval(20);
-    Run.Config.GetChannels().Add(std::move(line));
+    test::AddSimLine(Run, "Линия CE303", sim.Path())->SetInterval(20);
 
     test::TModalDriver driver;
     driver.Then([](QWidget& modal) {
         TypeInto(EditOf(modal, "DeviceNameEdit"), "CE");
         TypeInto(EditOf(modal, "IDEdit"), "17");
         TypeInto(EditOf(modal, "PasswordEdit"), "777777");
-        // The channel panel fills itself when its page is shown.
-        FindChild<QTabWidget>(modal, "PageControl1").setCurrentIndex(1);
-        auto& channels = FindChild<QComboBox>(modal, "ChannelsBox");
-        ChooseItem(channels, channels.findText("Линия CE303"));
+        test::ChooseChannel(modal, "Линия CE303");
         ClickButton(modal, "OkButton");
     });
-    TDeviceFormOutcome outcome = RunDeviceForm(nullptr, dtCE303, TDeviceFormCall{});
-    ASSERT_EQ(outcome.End, TDeviceFormEnd::Accepted);
-    TDevice* device = outcome.Device.get();
-    Run.Config.GetDevices().Add(std::move(outcome.Device));
-    auto group = std::make_unique<TGroup>(true);
-    group->SetName("G");
-    TGroup* g = group.get();
-    device->GetGroups().Add(std::move(group));
+    const test::TMadeDevice made = test::AddDeviceThroughForm(Run, dtCE303);
+    ASSERT_TRUE(made.Device);
 
     test::TModalDriver tagDriver;
     tagDriver.Then([](QWidget& modal) {
         ElectricMeterFormsChoose(modal, "GroupsBox", "Параметры сети", "Напряжение фаза A");
         ClickButton(modal, "OkButton");
     });
-    TTag* tag = test::AddTagThroughForm(*device, g);
+    TTag* tag = test::AddTagThroughForm(*made.Device, made.Group);
     ASSERT_TRUE(tag);
-    Run.Config.GetDevices().UpdateTagsNames();
-
-    AppState().StartSequence(false);
-    ASSERT_TRUE(test::WaitUntil([&] { return tag->GetQuality() == OPC_QUALITY_GOOD; }, 60s, 10ms))
-        << sim.Output();
+    ASSERT_TRUE(test::StartsAndReadsGood(Run, *tag)) << sim.Output();
     EXPECT_DOUBLE_EQ(tag->GetValue().AsDouble(), 229.5);
 }
 

@@ -533,19 +533,11 @@ TEST_F(PulsarForms, ACounterOverModbusAndATagMadeInTheFormsReadTheSimulator) {
     test::TModalDriver driver;
     driver.Then([](QWidget& modal) {
         TypeInto(EditOf(modal, "DeviceNameEdit"), "Pulsar");
-        FindChild<QTabWidget>(modal, "PageControl1").setCurrentIndex(1);
-        auto& channels = FindChild<QComboBox>(modal, "ChannelsBox");
-        ChooseItem(channels, channels.findText("K1"));
+        test::ChooseChannel(modal, "K1");
         ClickButton(modal, "OkButton");
     });
-    TDeviceFormOutcome outcome = RunDeviceForm(nullptr, dtPulsarModbusCounter, TDeviceFormCall{});
-    ASSERT_EQ(outcome.End, TDeviceFormEnd::Accepted);
-    TDevice* device = outcome.Device.get();
-    auto group = std::make_unique<TGroup>(true);
-    group->SetName("G");
-    TGroup* g = group.get();
-    device->GetGroups().Add(std::move(group));
-    Run.Config.GetDevices().Add(std::move(outcome.Device));
+    const test::TMadeDevice made = test::AddDeviceThroughForm(Run, dtPulsarModbusCounter);
+    ASSERT_TRUE(made.Device);
 
     test::TModalDriver tagDriver;
     tagDriver.Then([](QWidget& modal) {
@@ -554,13 +546,9 @@ TEST_F(PulsarForms, ACounterOverModbusAndATagMadeInTheFormsReadTheSimulator) {
         TypeInto(EditOf(modal, "PeriodEdit"), "100");
         ClickButton(modal, "OkButton");
     });
-    TTag* tag = test::AddTagThroughForm(*device, g);
+    TTag* tag = test::AddTagThroughForm(*made.Device, made.Group);
     ASSERT_TRUE(tag);
-    Run.Config.GetDevices().UpdateTagsNames();
-
-    AppState().StartSequence(false);
-    ASSERT_TRUE(test::WaitUntil([&] { return tag->GetQuality() == OPC_QUALITY_GOOD; }, 60s, 10ms))
-        << test::ReadFile(output);
+    ASSERT_TRUE(test::StartsAndReadsGood(Run, *tag)) << test::ReadFile(output);
     EXPECT_FLOAT_EQ(static_cast<float>(tag->GetValue().AsDouble()), 100.5f);
 }
 

@@ -42,7 +42,9 @@ namespace orvik {
 
 namespace {
 using test::ChooseItem;
+using test::ChooseText;
 using test::ClickButton;
+using test::ComboOf;
 using test::DeviceSetting;
 using test::EditOf;
 using test::FindChild;
@@ -292,12 +294,9 @@ TEST_F(Mercury230Forms, AnExistingTagKeepsItsBindingNameAndDescriptionAndAnother
 }
 
 TEST_F(Mercury230Forms, ADeviceAndATagMadeInTheFormsReadTheSimulator) {
-    using namespace std::chrono_literals;
     test::TPtySim sim(ORVIK_MERCURY_SIM, "mercury-sim", {"--seconds", "120"});
     ASSERT_FALSE(sim.Path().empty()) << sim.Output();
-    // No OPC UA server here: tests run side by side.
-    Run.Config.GetOPCUAServers().Clear();
-    Run.AddSerialLine("Линия 485", sim.Path());
+    test::AddSimLine(Run, "Линия 485", sim.Path());
 
     test::TModalDriver driver;
     driver.Then([](QWidget& modal) {
@@ -305,39 +304,22 @@ TEST_F(Mercury230Forms, ADeviceAndATagMadeInTheFormsReadTheSimulator) {
         // The simulator's user password, as six digits.
         TypeInto(EditOf(modal, "UserPasswordEdit"), "111111");
         TypeInto(EditOf(modal, "TryDelayEdit"), "100");
-        FindChild<QTabWidget>(modal, "PageControl1").setCurrentIndex(1);
-        auto& channels = FindChild<QComboBox>(modal, "ChannelsBox");
-        ChooseItem(channels, channels.findText(QString::fromUtf8("Линия 485")));
+        test::ChooseChannel(modal, "Линия 485");
         ClickButton(modal, "OkButton");
     });
-    TDeviceFormOutcome outcome = RunDeviceForm(nullptr, dtMercury230, TDeviceFormCall{});
-    ASSERT_EQ(outcome.End, TDeviceFormEnd::Accepted);
-    TDevice* device = outcome.Device.get();
-    auto group = std::make_unique<TGroup>(true);
-    group->SetName("G");
-    TGroup* g = group.get();
-    device->GetGroups().Add(std::move(group));
-    Run.Config.GetDevices().Add(std::move(outcome.Device));
+    const test::TMadeDevice made = test::AddDeviceThroughForm(Run, dtMercury230);
+    ASSERT_TRUE(made.Device);
 
     driver.Then([](QWidget& modal) {
-        auto& groups = FindChild<QComboBox>(modal, "GroupsBox");
-        ChooseItem(groups, groups.findText(QString::fromUtf8("Текущие значения")));
-        auto& params = FindChild<QComboBox>(modal, "ParamsBox");
-        ChooseItem(params, params.findText(QString::fromUtf8("Напряжение по фазе 1")));
+        ChooseText(ComboOf(modal, "GroupsBox"), "Текущие значения");
+        ChooseText(ComboOf(modal, "ParamsBox"), "Напряжение по фазе 1");
         TypeInto(EditOf(modal, "PeriodEdit"), "100");
         ClickButton(modal, "OkButton");
     });
-    std::unique_ptr<TTag> created;
-    ASSERT_TRUE(TTagForm::ShowTagForm(nullptr, *device, g, nullptr, false, &created));
-    TTag* tag = created.get();
-    tag->SetGroup(g);
-    device->AddTag(created.release());
-    Run.Config.GetDevices().UpdateTagsNames();
+    TTag* tag = test::AddTagThroughForm(*made.Device, made.Group);
+    ASSERT_TRUE(tag);
     EXPECT_EQ(MercuryFormsIntName(*tag), "Текущие значения.Напряжение по фазе 1");
-
-    AppState().StartSequence(false);
-    ASSERT_TRUE(test::WaitUntil([&] { return tag->GetQuality() == OPC_QUALITY_GOOD; }, 60s, 10ms))
-        << sim.Output();
+    ASSERT_TRUE(test::StartsAndReadsGood(Run, *tag)) << sim.Output();
     EXPECT_EQ(tag->GetQuality(), 192);
     EXPECT_NEAR(tag->GetValue().AsDouble(), 228.78, 1e-9);
 }

@@ -11,19 +11,24 @@
 #include <QPalette>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTabWidget>
 #include <QTest>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "core/AppStateUnit.h"
 #include "core/ConfigSpace.h"
 #include "core/DeviceTypes.h"
 #include "core/DevicesUnit.h"
 #include "core/GroupUnit.h"
 #include "core/TagsUnit.h"
+#include "foundation/OPCQuality.h"
 #include "tests/support/InProcessRun.h"
+#include "tests/support/WaitUntil.h"
 #include "ui/base/testing/ModalDriver.h"
 #include "ui/base/testing/ScriptedSeams.h"
 #include "ui/forms/common/DeviceFormUnit.h"
@@ -128,6 +133,47 @@ inline std::vector<std::string> ItemsOf(const QComboBox& box) {
 // The device's setting read back by name, never through a form; "?" when it has none.
 inline std::string DeviceSetting(const TDevice& device, const char* key) {
     return device.GetSettingsTable().GetText(&device, key).value_or("?");
+}
+
+// Shows the device form's channel page and picks the channel of that name there, as a user does.
+inline void ChooseChannel(const QWidget& form, const char* channel) {
+    // The channel panel fills itself when its page is shown.
+    FindChild<QTabWidget>(form, "PageControl1").setCurrentIndex(1);
+    ChooseText(FindChild<QComboBox>(form, "ChannelsBox"), channel);
+}
+
+// The line of that name to a simulator's port in the run's configuration, which then serves no OPC UA
+// server: tests run side by side.
+inline TSerialChannel* AddSimLine(TInProcessRun& run, const char* name, const std::string& port) {
+    run.Config.GetOPCUAServers().Clear();
+    return run.AddSerialLine(name, port);
+}
+
+// A device made in its form (the caller's modal driver fills it and clicks OK), given the tag group "G"
+// and added to the run's configuration; none when the form was not accepted.
+struct TMadeDevice {
+    TDevice* Device = nullptr;
+    TGroup* Group = nullptr;
+};
+inline TMadeDevice AddDeviceThroughForm(TInProcessRun& run, TDeviceType type) {
+    TDeviceFormOutcome outcome = RunDeviceForm(nullptr, type, TDeviceFormCall{});
+    EXPECT_EQ(outcome.End, TDeviceFormEnd::Accepted) << GetDeviceTypeString(type);
+    if (outcome.End != TDeviceFormEnd::Accepted || !outcome.Device) return {};
+    TMadeDevice made{outcome.Device.get(), nullptr};
+    auto group = std::make_unique<TGroup>(true);
+    group->SetName("G");
+    made.Group = group.get();
+    made.Device->GetGroups().Add(std::move(group));
+    run.Config.GetDevices().Add(std::move(outcome.Device));
+    return made;
+}
+
+// Names the tags, starts the run and waits (60 s at most) until the tag reads good; whether it did.
+inline bool StartsAndReadsGood(TInProcessRun& run, const TTag& tag) {
+    run.Config.GetDevices().UpdateTagsNames();
+    AppState().StartSequence(false);
+    return WaitUntil([&] { return tag.GetQuality() == OPC_QUALITY_GOOD; }, std::chrono::seconds(60),
+                     std::chrono::milliseconds(10));
 }
 
 // The program's run in the test process with its messages scripted, and the device and tag form steps
