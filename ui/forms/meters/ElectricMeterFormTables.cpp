@@ -30,21 +30,12 @@ constexpr std::size_t CE303PasswordLength = 6;
 
 TFieldRow ElectricMeterFormTablesField(const char* page, const char* name, TFieldKind kind,
                                        const char* caption, const char* key) {
-    TFieldRow row;
-    row.Page = page;
-    row.Name = name;
-    row.Kind = kind;
-    row.Caption = caption;
-    row.Binding.Key = key;
-    row.Apply = amImmediate;
-    return row;
+    return KeyedRow(page, name, kind, caption, key, amImmediate);
 }
 
 TFieldRow ElectricMeterFormTablesNumber(const char* page, const char* name, const char* caption,
                                         const char* key) {
-    TFieldRow row = ElectricMeterFormTablesField(page, name, fkInteger, caption, key);
-    row.Rule = TFieldRule::NonNegative();
-    return row;
+    return KeyedRow(page, name, fkInteger, caption, key, amImmediate, TFieldRule::NonNegative());
 }
 
 TFieldRow InBox(TFieldRow row, const char* box) {

@@ -80,6 +80,30 @@ std::vector<std::string> PageTitles(const QWidget& form) {
 class ElectricMeterForms : public test::TFormFixture {
 protected:
     void SetUp() override { RegisterElectricMeterForms(); }
+
+    // A text pasted into a clock correction edit on its page of a new device's form.
+    struct TCorrection {
+        const char* edit;
+        const char* text;
+        const char* key;
+        const char* stored;  // the setting afterwards
+        std::string mark;    // empty: accepted, the edit shows its own hint
+    };
+    static void ExpectCorrections(TDeviceType type, const char* page, const std::vector<TCorrection>& cases) {
+        for (const TCorrection& c : cases) {
+            SCOPED_TRACE(std::string(c.edit) + " " + c.text);
+            std::unique_ptr<TDeviceForm> form = Form(type);
+            form->show();
+            ShowPage(*form, page);
+            QLineEdit& edit = EditOf(*form, c.edit);
+            edit.setText(c.text);
+            EXPECT_EQ(DeviceSetting(*form->GetDevice(), c.key), c.stored);
+            if (c.mark.empty())
+                EXPECT_TRUE(ShowsOwnHint(edit));
+            else
+                EXPECT_TRUE(IsMarked(edit, c.mark)) << edit.toolTip().toStdString();
+        }
+    }
 };
 
 using Mercury200Forms = ElectricMeterForms;
@@ -175,36 +199,19 @@ TEST_F(CE303Forms, AnAddressAndAPasswordAreCutToWhatTheMeterTakes) {
 }
 
 TEST_F(CE303Forms, TheClockCorrectionTakesAnHourAMinuteAndAStepOf1To29Seconds) {
-    struct Case {
-        const char* edit;
-        const char* text;
-        const char* key;
-        const char* stored;  // the setting afterwards
-        std::string mark;    // empty: accepted
-    };
     const std::string step = "Величина коррекции должна быть от 1 до 29 секунд";
-    for (const Case& c : {
-             Case{"MaxCorrectionEdit", "1", "maxcorrect", "1", ""},
-             Case{"MaxCorrectionEdit", "29", "maxcorrect", "29", ""},
-             Case{"MaxCorrectionEdit", "0", "maxcorrect", "29", step},
-             Case{"MaxCorrectionEdit", "30", "maxcorrect", "29", step},
-             Case{"HourEdit", "23", "correcthour", "23", ""},
-             Case{"HourEdit", "24", "correcthour", "0", "Значение часа должно быть в диапазоне от 0 до 23"},
-             Case{"MinuteEdit", "59", "correctminute", "59", ""},
-             Case{"MinuteEdit", "60", "correctminute", "0", "Минута должна быть в диапазоне от 0 до 59"},
-         }) {
-        SCOPED_TRACE(std::string(c.edit) + " " + c.text);
-        std::unique_ptr<TDeviceForm> form = Form(dtCE303);
-        form->show();
-        ShowPage(*form, "TabSheet4");
-        QLineEdit& edit = EditOf(*form, c.edit);
-        edit.setText(c.text);
-        EXPECT_EQ(DeviceSetting(*form->GetDevice(), c.key), c.stored);
-        if (c.mark.empty())
-            EXPECT_TRUE(ShowsOwnHint(edit));
-        else
-            EXPECT_TRUE(IsMarked(edit, c.mark)) << edit.toolTip().toStdString();
-    }
+    ExpectCorrections(
+        dtCE303, "TabSheet4",
+        {
+            {"MaxCorrectionEdit", "1", "maxcorrect", "1", ""},
+            {"MaxCorrectionEdit", "29", "maxcorrect", "29", ""},
+            {"MaxCorrectionEdit", "0", "maxcorrect", "29", step},
+            {"MaxCorrectionEdit", "30", "maxcorrect", "29", step},
+            {"HourEdit", "23", "correcthour", "23", ""},
+            {"HourEdit", "24", "correcthour", "0", "Значение часа должно быть в диапазоне от 0 до 23"},
+            {"MinuteEdit", "59", "correctminute", "59", ""},
+            {"MinuteEdit", "60", "correctminute", "0", "Минута должна быть в диапазоне от 0 до 59"},
+        });
     std::unique_ptr<TDeviceForm> form = Form(dtCE303);
     form->show();
     EXPECT_EQ(LabelOf(*form, "MaxCorrectionEdit"), "Макс. величина коррекции, сек");
@@ -259,34 +266,15 @@ TEST_F(GranElectroForms, EachModelIsCaptionedAndItsAddressIsOneByte) {
 }
 
 TEST_F(GranElectroForms, TheCorrectionTimeIsATimeOfDay) {
-    struct Case {
-        const char* edit;
-        const char* text;
-        const char* key;
-        const char* stored;
-        std::string mark;
-    };
-    for (const Case& c :
-         {Case{"HourEdit", "23", "hourcorr", "23", ""},
-          Case{"HourEdit", "24", "hourcorr", "0", "Значение часа не может быть больше 23"},
-          Case{"MinuteEdit", "59", "mincorr", "59", ""},
-          Case{"MinuteEdit", "60", "mincorr", "0", "Значение минуты не может быть больше 59"},
-          Case{"SecondEdit", "59", "seccorr", "59", ""},
-          Case{"SecondEdit", "60", "seccorr", "0", "Значение секунды не может быть больше 59"},
-          Case{"SecondEdit", "300", "seccorr", "0", "Значение секунды не может быть больше 59"},
-          Case{"HourEdit", "-1", "hourcorr", "0", SOnlyPositiveNumber}}) {
-        SCOPED_TRACE(std::string(c.edit) + " " + c.text);
-        std::unique_ptr<TDeviceForm> form = Form(dtGran101);
-        form->show();
-        ShowPage(*form, "OtherTabSheet");
-        QLineEdit& edit = EditOf(*form, c.edit);
-        edit.setText(c.text);
-        EXPECT_EQ(DeviceSetting(*form->GetDevice(), c.key), c.stored);
-        if (c.mark.empty())
-            EXPECT_TRUE(ShowsOwnHint(edit));
-        else
-            EXPECT_TRUE(IsMarked(edit, c.mark)) << edit.toolTip().toStdString();
-    }
+    ExpectCorrections(dtGran101, "OtherTabSheet",
+                      {{"HourEdit", "23", "hourcorr", "23", ""},
+                       {"HourEdit", "24", "hourcorr", "0", "Значение часа не может быть больше 23"},
+                       {"MinuteEdit", "59", "mincorr", "59", ""},
+                       {"MinuteEdit", "60", "mincorr", "0", "Значение минуты не может быть больше 59"},
+                       {"SecondEdit", "59", "seccorr", "59", ""},
+                       {"SecondEdit", "60", "seccorr", "0", "Значение секунды не может быть больше 59"},
+                       {"SecondEdit", "300", "seccorr", "0", "Значение секунды не может быть больше 59"},
+                       {"HourEdit", "-1", "hourcorr", "0", SOnlyPositiveNumber}});
 }
 
 TEST_F(GranElectroForms, AStoredSetModeShowsNoneAndIsKeptUntilAModeIsChosen) {

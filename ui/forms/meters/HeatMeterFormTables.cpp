@@ -81,21 +81,12 @@ TRuleResult RegsCount(std::string_view text) {
 
 TFieldRow HeatMeterFormTablesField(const char* page, const char* name, TFieldKind kind, const char* caption,
                                    const char* key) {
-    TFieldRow row;
-    row.Page = page;
-    row.Name = name;
-    row.Kind = kind;
-    row.Caption = caption;
-    row.Binding.Key = key;
-    row.Apply = amImmediate;
-    return row;
+    return KeyedRow(page, name, kind, caption, key, amImmediate);
 }
 
 TFieldRow HeatMeterFormTablesNumber(const char* page, const char* name, const char* caption, const char* key,
                                     TFieldRule rule = TFieldRule::NonNegative()) {
-    TFieldRow row = HeatMeterFormTablesField(page, name, fkInteger, caption, key);
-    row.Rule = std::move(rule);
-    return row;
+    return KeyedRow(page, name, fkInteger, caption, key, amImmediate, std::move(rule));
 }
 
 // The device page: name, address, description and the poll switch, then the kind's own rows.

@@ -25,21 +25,13 @@ constexpr std::int64_t MaxSignedID = std::numeric_limits<std::int32_t>::max();
 
 TFieldRow MercuryFormTablesField(const char* page, const char* name, TFieldKind kind, const char* caption,
                                  const char* key, const char* box = nullptr) {
-    TFieldRow row;
-    row.Page = page;
+    TFieldRow row = KeyedRow(page, name, kind, caption, key, amImmediate);
     row.Box = box;
-    row.Name = name;
-    row.Kind = kind;
-    row.Caption = caption;
-    row.Binding.Key = key;
-    row.Apply = amImmediate;
     return row;
 }
 
 TFieldRow MercuryFormTablesNumber(const char* page, const char* name, const char* caption, const char* key) {
-    TFieldRow row = MercuryFormTablesField(page, name, fkInteger, caption, key);
-    row.Rule = TFieldRule::NonNegative();
-    return row;
+    return KeyedRow(page, name, fkInteger, caption, key, amImmediate, TFieldRule::NonNegative());
 }
 
 // At most six characters; a longer text marks the edit red and keeps the password.

@@ -21,14 +21,7 @@ using enum TApplyMode;
 
 TFieldRow OPCClientFormTablesField(const char* page, const char* name, TFieldKind kind, const char* caption,
                                    const char* key) {
-    TFieldRow row;
-    row.Page = page;
-    row.Name = name;
-    row.Kind = kind;
-    row.Caption = caption;
-    row.Binding.Key = key;
-    row.Apply = amImmediate;
-    return row;
+    return KeyedRow(page, name, kind, caption, key, amImmediate);
 }
 
 // The connections of one kind in list order after "Не задано", each by its GUID text. An identifier
