@@ -658,12 +658,7 @@ bool HoldsSecrets(TConfiguration& config) {
 }
 
 constexpr unsigned SecretFileMode = 0600;
-
-// The text IConfig::Save writes, for writing it with another file mode.
-std::string SavedText(IConfig& document, TConfigSaveType type) {
-    if (type == cstJson) return nlohmann::ordered_json::parse(document.GetAsText()).dump(2, ' ', false);
-    return "\xEF\xBB\xBF" + XmlDocumentText(XmlConfigDocument(document));
-}
+constexpr unsigned PlainFileMode = 0660;
 
 void RunSaver(TConfiguration& config, TConfigSaveType type, const std::string& path) {
     try {
@@ -680,10 +675,8 @@ void RunSaver(TConfiguration& config, TConfigSaveType type, const std::string& p
                     .Encrypt(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
             WriteFileAtomic(path, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()),
                             SecretFileMode);
-        } else if (HoldsSecrets(config)) {
-            WriteFileAtomic(path, SavedText(*document, type), SecretFileMode);
         } else {
-            document->Save(path);
+            document->Save(path, HoldsSecrets(config) ? SecretFileMode : PlainFileMode);
         }
     } catch (const std::exception& e) {
         const std::string text = fmt::sprintf(ConfigFilesTexts::SaveFailed, e.what());

@@ -1,6 +1,10 @@
 #include "core/ConfigSpace.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <iterator>
+#include <string_view>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -12,57 +16,89 @@ namespace orvik {
 namespace {
 class TXmlNodeWriter : public INode {
 public:
-    TXmlNodeWriter(std::shared_ptr<TXmlDocument> doc, TXmlNode node) : FDoc(std::move(doc)), FNode(node) {}
+    TXmlNodeWriter(std::shared_ptr<TXmlDocument> doc, TXmlNode node)
+        : FDoc(std::move(doc)), FNode(node), FWritable(static_cast<bool>(node)) {}
     INodePtr AppendArray(const std::string& name) override { return AppendNode(name); }
     INodePtr AppendNode(const std::string& name) override {
         return std::make_shared<TXmlNodeWriter>(FDoc, FNode.append_child(name.c_str()));
     }
-    void AppendString(const std::string& name, const std::string& value) override {
-        if (!value.empty()) Put(name, value.c_str());
+    void AppendString(std::string_view name, std::string_view value) override {
+        if (!value.empty()) Put(name, value);
     }
-    void AppendNumber(const std::string& name, const TVariant& value) override {
-        Put(name, VarToStr(value).c_str());
+    void AppendNumber(std::string_view name, const TVariant& value) override {
+        char buffer[24];
+        if (const std::string_view text = VarOrdinalText(value, buffer); !text.empty())
+            Put(name, text);
+        else
+            Put(name, VarToStr(value));
     }
-    void AppendBool(const std::string& name, bool value) override { Put(name, value ? "True" : "False"); }
+    void AppendBool(std::string_view name, bool value) override { Put(name, value ? "True" : "False"); }
     TXmlNode GetXmlElement() const override { return FNode; }
 
 private:
     // Sets the attribute, replacing one of the name already there. The names set so far are kept
-    // as bits of their hashes, so a new name (nearly every one a save writes) is appended without
-    // comparing it with each attribute before it; the bits are taken again from the element when
-    // it has been written to by other means.
-    void Put(const std::string& name, const char* value) {
-        if (!FNode) {
+    // as two bits each of 256, so a new name (nearly every one a save writes) is mostly appended
+    // without comparing it with each attribute before it (a tag has some thirty); the bits are
+    // taken again from the element when it has been written to by other means.
+    void Put(std::string_view name, std::string_view value) {
+        if (!FWritable) {
             SetAttributeValue(FNode, name, value);  // raises
             return;
         }
         if (FNode.last_attribute() != FLastPut) {
-            FNames[0] = FNames[1] = 0;
+            std::fill(std::begin(FNames), std::end(FNames), 0);
             for (const pugi::xml_attribute& a : FNode.attributes()) MarkName(a.name());
+            FLastPut = FNode.last_attribute();
         }
-        const auto [word, bit] = NameBit(name.c_str());
-        pugi::xml_attribute attr;
-        if (FNames[word] & bit) attr = FNode.attribute(name.c_str());
-        if (!attr) {
-            attr = FNode.append_attribute(name.c_str());
-            FNames[word] |= bit;
+        // The document takes names ended by a zero; keys are short.
+        char shortKey[64];
+        std::string longKey;
+        const char* key = shortKey;
+        if (name.size() < sizeof shortKey) {
+            std::memcpy(shortKey, name.data(), name.size());
+            shortKey[name.size()] = '\0';
+        } else {
+            longKey = name;
+            key = longKey.c_str();
         }
-        attr.set_value(value);
-        FLastPut = FNode.last_attribute();
+        const TNameBits bits = NameBits(name);
+        if (Marked(bits)) {
+            if (pugi::xml_attribute found = FNode.attribute(key)) {
+                found.set_value(value.data(), value.size());
+                return;
+            }
+        }
+        FLastPut = FNode.append_attribute(key);
+        Mark(bits);
+        FLastPut.set_value(value.data(), value.size());
     }
-    static std::pair<int, std::uint64_t> NameBit(const char* name) {
-        std::uint32_t h = 2166136261u;  // FNV-1a
-        for (const char* p = name; *p; ++p) h = (h ^ static_cast<unsigned char>(*p)) * 16777619u;
-        return {static_cast<int>((h >> 6) & 1), std::uint64_t{1} << (h & 63)};
+    struct TNameBits {
+        unsigned First, Second;
+    };
+    // One bit from the first two letters, one from the length and the last letter: no walk of
+    // the name, and the keys of one element rarely share both.
+    static TNameBits NameBits(std::string_view name) {
+        if (name.empty()) return {0, 0};
+        const auto first = static_cast<unsigned char>(name.front());
+        const auto second = static_cast<unsigned char>(name.size() > 1 ? name[1] : '\0');
+        const auto last = static_cast<unsigned char>(name.back());
+        return {(first * 31u + second) & 255u,
+                (static_cast<unsigned>(name.size()) * 37u + last * 7u + first) & 255u};
     }
-    void MarkName(const char* name) {
-        const auto [word, bit] = NameBit(name);
-        FNames[word] |= bit;
+    bool Marked(TNameBits bits) const {
+        return ((FNames[bits.First >> 6] >> (bits.First & 63u)) & 1u) &&
+               ((FNames[bits.Second >> 6] >> (bits.Second & 63u)) & 1u);
     }
+    void Mark(TNameBits bits) {
+        FNames[bits.First >> 6] |= std::uint64_t{1} << (bits.First & 63u);
+        FNames[bits.Second >> 6] |= std::uint64_t{1} << (bits.Second & 63u);
+    }
+    void MarkName(const char* name) { Mark(NameBits(name)); }
 
     std::shared_ptr<TXmlDocument> FDoc;  // keeps the document alive while a node is held
     TXmlNode FNode;
-    std::uint64_t FNames[2] = {0, 0};
+    bool FWritable;
+    std::uint64_t FNames[4] = {0, 0, 0, 0};
     pugi::xml_attribute FLastPut;
 };
 
@@ -70,7 +106,7 @@ class TXmlConfig : public IConfig {
 public:
     TXmlConfig() : FDoc(std::make_shared<TXmlDocument>()) { FRoot = FDoc->append_child("root"); }
     INodePtr GetRootNode() override { return std::make_shared<TXmlNodeWriter>(FDoc, FRoot); }
-    void Save(const std::string& fileName) override { SaveXMlDocumnet(*FDoc, fileName); }
+    void Save(const std::string& fileName, unsigned mode) override { SaveXMlDocumnet(*FDoc, fileName, mode); }
     std::string GetAsText() override { return XmlDocumentText(*FDoc); }
     TXmlDocument& Doc() { return *FDoc; }
 
@@ -89,9 +125,9 @@ public:
         : FDoc(std::move(doc)), FPath(std::move(path)) {}
     INodePtr AppendArray(const std::string&) override { return nullptr; }
     INodePtr AppendNode(const std::string&) override { return nullptr; }
-    void AppendString(const std::string&, const std::string&) override {}
-    void AppendNumber(const std::string&, const TVariant&) override {}
-    void AppendBool(const std::string&, bool) override {}
+    void AppendString(std::string_view, std::string_view) override {}
+    void AppendNumber(std::string_view, const TVariant&) override {}
+    void AppendBool(std::string_view, bool) override {}
 
 protected:
     // Resolved on every call: appending to a parent moves its members in memory.
@@ -106,16 +142,18 @@ class TJsonObjectNode : public TJsonNode {
 public:
     using TJsonNode::TJsonNode;
     INodePtr AppendArray(const std::string& name) override;
-    void AppendString(const std::string& name, const std::string& value) override { Value()[name] = value; }
-    void AppendNumber(const std::string& name, const TVariant& value) override {
+    void AppendString(std::string_view name, std::string_view value) override {
+        Value()[std::string(name)] = std::string(value);
+    }
+    void AppendNumber(std::string_view name, const TVariant& value) override {
         const double d = value.AsDouble();
         // Integral numbers print as integers.
         if (d == static_cast<double>(static_cast<long long>(d)) && d > -9.0e15 && d < 9.0e15)
-            Value()[name] = static_cast<long long>(d);
+            Value()[std::string(name)] = static_cast<long long>(d);
         else
-            Value()[name] = d;
+            Value()[std::string(name)] = d;
     }
-    void AppendBool(const std::string& name, bool value) override { Value()[name] = value; }
+    void AppendBool(std::string_view name, bool value) override { Value()[std::string(name)] = value; }
 };
 
 class TJsonArrayNode : public TJsonNode {
@@ -139,7 +177,9 @@ class TJsonConfig : public IConfig {
 public:
     TJsonConfig() : FDoc(std::make_shared<json>(json::object())) {}
     INodePtr GetRootNode() override { return std::make_shared<TJsonObjectNode>(FDoc, json::json_pointer()); }
-    void Save(const std::string& fileName) override { WriteFileAtomic(fileName, FDoc->dump(2, ' ', false)); }
+    void Save(const std::string& fileName, unsigned mode) override {
+        WriteFileAtomic(fileName, FDoc->dump(2, ' ', false), mode);
+    }
     std::string GetAsText() override { return FDoc->dump(2, ' ', true); }
 
 private:

@@ -3,6 +3,7 @@
 // configuration file) and a JSON form (the export).
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "foundation/Variants.h"
 #include "foundation/XmlUnit.h"
@@ -19,9 +20,9 @@ public:
     virtual ~INode() = default;
     virtual INodePtr AppendArray(const std::string& name) = 0;
     virtual INodePtr AppendNode(const std::string& name) = 0;
-    virtual void AppendString(const std::string& name, const std::string& value) = 0;
-    virtual void AppendNumber(const std::string& name, const TVariant& value) = 0;
-    virtual void AppendBool(const std::string& name, bool value) = 0;
+    virtual void AppendString(std::string_view name, std::string_view value) = 0;
+    virtual void AppendNumber(std::string_view name, const TVariant& value) = 0;
+    virtual void AppendBool(std::string_view name, bool value) = 0;
     // The element this node writes into in the XML form, null in the JSON form: elements kept
     // from a read file are copied back through it exactly as they were read.
     virtual TXmlNode GetXmlElement() const { return TXmlNode(); }
@@ -31,7 +32,8 @@ class IConfig {
 public:
     virtual ~IConfig() = default;
     virtual INodePtr GetRootNode() = 0;
-    virtual void Save(const std::string& fileName) = 0;
+    // Files holding secrets are written with a stricter mode.
+    virtual void Save(const std::string& fileName, unsigned mode = 0660) = 0;
     virtual std::string GetAsText() = 0;
 };
 using IConfigPtr = std::shared_ptr<IConfig>;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
+
 #include "channels/ComPort.h"
 #include "channels/testing/ChannelTestSupport.h"
 #include "core/TagHooks.h"
@@ -273,6 +276,71 @@ TEST(Configuration, KeptElementIsWrittenBackAsReadInXmlAndAsArraysOfObjectsInJso
     for (const char* part : {"\"name\": \"Heat\"", "\"groups\": [", "\"tags\": [", "\"addr\": \"3\"",
                              "\"serial\": \"7\"", "\"num\": \"1\"", "\"num\": \"2\"", "\"cmd\": \"5\""})
         EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text;
+}
+
+// The XML writer makes the text of flags and integers in place: every width, sign and kind keeps
+// the text the file always had (the variant's own), and texts are escaped as they always were.
+TEST(Configuration, XmlWriterKeepsTheTextOfEveryValueKind) {
+    struct Case {
+        TVariant Value;
+        const char* Text;
+    };
+    const std::vector<Case> numbers = {
+        {TVariant(std::int64_t{0}), "0"},
+        {TVariant(std::int64_t{-1}), "-1"},
+        {TVariant(std::numeric_limits<std::int64_t>::min()), "-9223372036854775808"},
+        {TVariant(std::numeric_limits<std::int64_t>::max()), "9223372036854775807"},
+        {TVariant(std::numeric_limits<std::uint64_t>::max()), "18446744073709551615"},
+        {TVariant(std::int8_t{-128}), "-128"},
+        {TVariant(std::uint8_t{255}), "255"},
+        {TVariant(std::uint16_t{65535}), "65535"},
+        {TVariant(std::int32_t{-2147483647 - 1}), "-2147483648"},
+        {TVariant(std::uint32_t{4294967295u}), "4294967295"},
+        {TVariant(true), "True"},
+        {TVariant(false), "False"},
+        {TVariant(0.5), "0.5"},
+        {TVariant(-2.0), "-2"},
+        {TVariant(1e20), "1E20"},
+        {TVariant(0.1f), "0.1"},
+        {TVariant(Currency{12345}), "1.2345"},
+    };
+    IConfigPtr config = CreateXmlConfig();
+    INodePtr root = config->GetRootNode();
+    std::string expected = "<root";
+    for (std::size_t i = 0; i < numbers.size(); ++i) {
+        const std::string key = "n" + std::to_string(i);
+        root->AppendNumber(key, numbers[i].Value);
+        EXPECT_EQ(VarToStr(numbers[i].Value), numbers[i].Text) << key;
+        expected += " " + key + "=\"" + numbers[i].Text + "\"";
+    }
+    root->AppendBool("flag", true);
+    root->AppendString("text", "a<b & \"c\"\r\n\tд>");
+    root->AppendString("empty", "");  // an empty text is left out
+    expected += " flag=\"True\" text=\"a&lt;b &amp; &quot;c&quot;&#13;&#10;&#9;д&gt;\"/>\r\n";
+    EXPECT_EQ(TextOf(*config), expected);
+}
+
+// A name written again replaces its value where it stands, however many names the element has.
+TEST(Configuration, XmlWriterReplacesANameWrittenAgain) {
+    IConfigPtr config = CreateXmlConfig();
+    INodePtr root = config->GetRootNode();
+    for (int i = 0; i < 200; ++i) root->AppendNumber("k" + std::to_string(i), TVariant(i));
+    for (int i = 0; i < 200; i += 7) root->AppendString("k" + std::to_string(i), "again");
+    // Written by other means between: the writer sees those names too.
+    XmlConfigDocument(*config).child("root").append_attribute("outside").set_value("1");
+    root->AppendBool("outside", false);
+    const TXmlNode element = XmlConfigDocument(*config).child("root");
+    int count = 0;
+    for (pugi::xml_attribute a = element.first_attribute(); a; a = a.next_attribute(), ++count) {
+        if (count == 200) {
+            EXPECT_STREQ(a.name(), "outside");
+            EXPECT_STREQ(a.value(), "False");
+            continue;
+        }
+        EXPECT_EQ(a.name(), "k" + std::to_string(count));
+        EXPECT_EQ(a.value(), count % 7 == 0 ? std::string("again") : std::to_string(count)) << a.name();
+    }
+    EXPECT_EQ(count, 201);
 }
 
 TEST(OPCUAServerSettings, NewEntryDefaultsAndRoundTrip) {

@@ -285,14 +285,14 @@ public:
     explicit TAppSettingsFileNode(TXmlNode root) : FRoot(root) {}
     INodePtr AppendArray(const std::string&) override { return nullptr; }
     INodePtr AppendNode(const std::string&) override { return nullptr; }
-    void AppendString(const std::string& name, const std::string& value) override { Set(name, value); }
-    void AppendNumber(const std::string& name, const TVariant& value) override { Set(name, VarToStr(value)); }
-    void AppendBool(const std::string& name, bool value) override { Set(name, value ? "-1" : "0"); }
+    void AppendString(std::string_view name, std::string_view value) override { Set(name, value); }
+    void AppendNumber(std::string_view name, const TVariant& value) override { Set(name, VarToStr(value)); }
+    void AppendBool(std::string_view name, bool value) override { Set(name, value ? "-1" : "0"); }
 
 private:
     TXmlNode FRoot;
-    void Set(const std::string& name, const std::string& value) {
-        GetChildNode(FRoot, name).text().set(value.c_str());
+    void Set(std::string_view name, std::string_view value) {
+        GetChildNode(FRoot, name).text().set(value.data(), value.size());
     }
 };
 

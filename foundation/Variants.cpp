@@ -341,11 +341,11 @@ std::string ToText(const TVariant& v) {
         case 0:
             return {};
         case 1:
-            return std::get<bool>(s) ? "True" : "False";
         case 2:
-            return fmt::format("{}", std::get<std::int64_t>(s));
-        case 3:
-            return fmt::format("{}", std::get<std::uint64_t>(s));
+        case 3: {
+            char buffer[24];
+            return std::string(VarOrdinalText(v, buffer));
+        }
         case 4:
             return v.Type() == varSingle ? SingleToStr(std::get<double>(s)) : FloatToStr(std::get<double>(s));
         case 5:
@@ -513,6 +513,17 @@ TVariant VarAsType(const TVariant& value, TVarType type) {
 std::string VarToStr(const TVariant& value) {
     if (value.IsNull()) return {};
     return ToText(value);
+}
+
+std::string_view VarOrdinalText(const TVariant& value, char (&buffer)[24]) {
+    const TVariant::TStorage& s = value.Storage();
+    if (const bool* flag = std::get_if<bool>(&s)) return *flag ? "True" : "False";
+    char* end = buffer;
+    if (const std::int64_t* i = std::get_if<std::int64_t>(&s))
+        end = std::to_chars(buffer, buffer + sizeof buffer, *i).ptr;
+    else if (const std::uint64_t* u = std::get_if<std::uint64_t>(&s))
+        end = std::to_chars(buffer, buffer + sizeof buffer, *u).ptr;
+    return {buffer, static_cast<std::size_t>(end - buffer)};
 }
 
 std::string VarTypeAsText(TVarType type) {

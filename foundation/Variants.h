@@ -183,6 +183,9 @@ bool VarIsStr(const TVariant& value);      // String and LocalText
 TVariant VarAsType(const TVariant& value, TVarType type);
 // Text in the process formats; Null and Empty give the empty text; arrays raise.
 std::string VarToStr(const TVariant& value);
+// VarToStr's text of a flag or an integer, made in the buffer without allocating (a save writes
+// millions of them); empty for any other value.
+std::string_view VarOrdinalText(const TVariant& value, char (&buffer)[24]);
 // Name of a code ("Smallint", "Double", "UnixTime", "Array Byte", ...).
 std::string VarTypeAsText(TVarType type);
 

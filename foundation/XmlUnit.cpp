@@ -142,48 +142,129 @@ std::vector<TXmlNode> ChildElements(const TXmlNode& parent) {
 }
 
 namespace {
-void Escape(std::string& out, const char* text, bool attribute) {
-    for (const char* p = text; *p; ++p) {
+// The bytes that end a run copied as it is: those escaped, and the end of the text.
+struct TXmlEscapeStops {
+    bool Attribute[256] = {};
+    bool Text[256] = {};
+    constexpr TXmlEscapeStops() {
+        for (const char c : {'\0', '&', '<', '>', '\r'})
+            Attribute[static_cast<unsigned char>(c)] = Text[static_cast<unsigned char>(c)] = true;
+        for (const char c : {'"', '\n', '\t'}) Attribute[static_cast<unsigned char>(c)] = true;
+    }
+};
+constexpr TXmlEscapeStops XmlEscapeStops;
+
+bool IsXmlBlank(char c) {
+    return static_cast<unsigned char>(c) <= ' ';
+}
+
+// The text as it is made. With a file it goes out a chunk at a time, so a large configuration's
+// text (tens of megabytes) is never held whole, nor copied as it grows. Blanks and control
+// characters at both ends are trimmed as if the text were whole. The string is written through
+// as a buffer: its first FSize bytes are the text, the rest is room.
+class TXmlTextOut {
+public:
+    TXmlTextOut(std::string& out, TAtomicFileWriter* file)
+        : FOut(out), FStart(out.size()), FSize(out.size()), FFile(file) {}
+    // Room for size more bytes, to be written at the pointer and then taken with Advance.
+    char* Room(std::size_t size) {
+        if (FOut.size() - FSize < size) FOut.resize(std::max(FOut.size() * 2, FSize + size + 4096));
+        return FOut.data() + FSize;
+    }
+    void Advance(const char* end) { FSize = static_cast<std::size_t>(end - FOut.data()); }
+    void Put(const char* text, std::size_t size) {
+        std::memcpy(Room(size), text, size);
+        FSize += size;
+    }
+    void Put(const char* text) { Put(text, std::strlen(text)); }
+    void Put(char c) {
+        *Room(1) = c;
+        ++FSize;
+    }
+    // Between nodes.
+    void Pass() {
+        if (FFile && FSize >= ChunkSize) Flush();
+    }
+    // Trims, ends the last line and writes what is left.
+    void Finish() {
+        TrimFront();
+        FSize = TrimmedEnd();
+        if (FStarted) Put("\r\n", 2);
+        FOut.resize(FSize);
+        if (FFile) {
+            FFile->Write(FOut);
+            FOut.clear();
+        }
+    }
+
+private:
+    static constexpr std::size_t ChunkSize = std::size_t{1} << 20;
+
+    void Drop(std::size_t from, std::size_t count) {
+        std::memmove(FOut.data() + from, FOut.data() + from + count, FSize - from - count);
+        FSize -= count;
+    }
+    void TrimFront() {
+        if (FStarted) return;
+        std::size_t b = FStart;
+        while (b < FSize && IsXmlBlank(FOut[b])) ++b;
+        Drop(FStart, b - FStart);
+        FStarted = FSize > FStart;
+    }
+    std::size_t TrimmedEnd() const {
+        std::size_t e = FSize;
+        while (e > FStart && IsXmlBlank(FOut[e - 1])) --e;
+        return e;
+    }
+    // Blanks at the end stay: they are trimmed unless something follows them.
+    void Flush() {
+        TrimFront();
+        const std::size_t e = TrimmedEnd();
+        FFile->Write(std::string_view(FOut.data(), e));
+        Drop(0, e);
+        FStart = 0;
+    }
+
+    std::string& FOut;
+    std::size_t FStart;     // where the document's text begins in FOut
+    std::size_t FSize;      // the bytes of FOut written
+    bool FStarted = false;  // something not blank has been seen
+    TAtomicFileWriter* FFile;
+};
+
+void Escape(TXmlTextOut& out, const char* text, const bool (&stops)[256]) {
+    const char* p = text;
+    for (;;) {
         // Runs of characters that stay as they are go in at once.
         const char* plain = p;
-        while (*p && *p != '&' && *p != '<' && *p != '>' && *p != '"' && *p != '\r' && *p != '\n' &&
-               *p != '\t')
-            ++p;
-        out.append(plain, static_cast<std::size_t>(p - plain));
-        if (!*p) return;
-        switch (*p) {
+        while (!stops[static_cast<unsigned char>(*p)]) ++p;
+        out.Put(plain, static_cast<std::size_t>(p - plain));
+        switch (*p++) {
+            case '\0':
+                return;
             case '&':
-                out += "&amp;";
+                out.Put("&amp;", 5);
                 break;
             case '<':
-                out += "&lt;";
+                out.Put("&lt;", 4);
                 break;
             case '>':
-                out += "&gt;";
-                break;  // so that only tags end lines
+                out.Put("&gt;", 4);  // so that only tags end lines
+                break;
             case '"':
-                if (attribute)
-                    out += "&quot;";
-                else
-                    out += '"';
+                out.Put("&quot;", 6);
                 break;
             case '\r':
-                out += "&#13;";
+                out.Put("&#13;", 5);
                 break;
             case '\n':
-                if (attribute)
-                    out += "&#10;";
-                else
-                    out += '\n';
+                out.Put("&#10;", 5);
                 break;
             case '\t':
-                if (attribute)
-                    out += "&#9;";
-                else
-                    out += '\t';
+                out.Put("&#9;", 4);
                 break;
             default:
-                out += *p;
+                break;
         }
     }
 }
@@ -194,59 +275,83 @@ bool IsText(const pugi::xml_node& node) {
 
 // A line break follows every tag, except where the next node is text (a break there would become
 // part of the text).
-void BreakUnlessText(std::string& out, const pugi::xml_node& next) {
-    if (!next || !IsText(next)) out += "\r\n";
+void BreakUnlessText(TXmlTextOut& out, const pugi::xml_node& next) {
+    if (!next || !IsText(next)) out.Put("\r\n", 2);
 }
 
-void WriteAttributes(std::string& out, const pugi::xml_node& node) {
-    for (auto attr : node.attributes()) {
-        out += ' ';
-        out += attr.name();
-        out += "=\"";
-        Escape(out, attr.value(), true);
-        out += '"';
+// Names and values are short and most values need no escape: an attribute goes in with one check
+// for room and is copied by the loops that look for its ends (a library call per text costs more
+// than the text); a longer one goes on the general way.
+void WriteAttributes(TXmlTextOut& out, const pugi::xml_node& node) {
+    constexpr std::size_t Short = 64;
+    const bool(&stops)[256] = XmlEscapeStops.Attribute;
+    for (pugi::xml_attribute attr = node.first_attribute(); attr; attr = attr.next_attribute()) {
+        const char* name = attr.name();
+        const char* value = attr.value();
+        char* p = out.Room(2 * Short + 4);
+        *p++ = ' ';
+        std::size_t i = 0;
+        for (char c; i < Short && (c = name[i]) != '\0'; ++i) p[i] = c;
+        p += i;
+        if (name[i]) {
+            out.Advance(p);
+            out.Put(name + i);
+            p = out.Room(Short + 3);
+        }
+        *p++ = '=';
+        *p++ = '"';
+        i = 0;
+        for (char c; i < Short && !stops[static_cast<unsigned char>(c = value[i])]; ++i) p[i] = c;
+        p += i;
+        if (value[i]) {
+            out.Advance(p);
+            Escape(out, value + i, stops);
+            p = out.Room(1);
+        }
+        *p++ = '"';
+        out.Advance(p);
     }
 }
 
 // Everything of a node up to its children: the whole node unless it is an element with children.
-void WriteOpening(std::string& out, const pugi::xml_node& node) {
+void WriteOpening(TXmlTextOut& out, const pugi::xml_node& node) {
     switch (node.type()) {
         case pugi::node_element:
-            out += '<';
-            out += node.name();
+            out.Put('<');
+            out.Put(node.name());
             WriteAttributes(out, node);
             if (!node.first_child()) {
-                out += "/>";
+                out.Put("/>", 2);
                 BreakUnlessText(out, node.next_sibling());
             } else {
-                out += '>';
+                out.Put('>');
                 BreakUnlessText(out, node.first_child());
             }
             return;
         case pugi::node_pcdata:
-            Escape(out, node.value(), false);
+            Escape(out, node.value(), XmlEscapeStops.Text);
             return;
         case pugi::node_cdata:
-            out += "<![CDATA[";
-            out += node.value();
-            out += "]]>";
+            out.Put("<![CDATA[", 9);
+            out.Put(node.value());
+            out.Put("]]>", 3);
             return;
         case pugi::node_comment:
-            out += "<!--";
-            out += node.value();
-            out += "-->";
+            out.Put("<!--", 4);
+            out.Put(node.value());
+            out.Put("-->", 3);
             BreakUnlessText(out, node.next_sibling());
             return;
         case pugi::node_declaration:
         case pugi::node_pi:
-            out += "<?";
-            out += node.name();
+            out.Put("<?", 2);
+            out.Put(node.name());
             WriteAttributes(out, node);
             if (node.type() == pugi::node_pi && *node.value()) {
-                out += ' ';
-                out += node.value();
+                out.Put(' ');
+                out.Put(node.value());
             }
-            out += "?>";
+            out.Put("?>", 2);
             BreakUnlessText(out, node.next_sibling());
             return;
         default:
@@ -255,19 +360,20 @@ void WriteOpening(std::string& out, const pugi::xml_node& node) {
 }
 
 // The closing tag of an element with children.
-void WriteClosing(std::string& out, const pugi::xml_node& node) {
-    out += "</";
-    out += node.name();
-    out += '>';
+void WriteClosing(TXmlTextOut& out, const pugi::xml_node& node) {
+    out.Put("</", 2);
+    out.Put(node.name());
+    out.Put('>');
     BreakUnlessText(out, node.next_sibling());
 }
 
 // Walks the tree through the nodes' own links instead of recursing, so that no depth of nesting
 // can exhaust the stack.
-void Write(std::string& out, const pugi::xml_node& top) {
+void Write(TXmlTextOut& out, const pugi::xml_node& top) {
     pugi::xml_node node = top.first_child();
     while (node) {
         WriteOpening(out, node);
+        out.Pass();
         if (node.type() == pugi::node_element && node.first_child()) {
             node = node.first_child();
             continue;
@@ -276,38 +382,28 @@ void Write(std::string& out, const pugi::xml_node& top) {
             node = node.parent();
             if (!node || node == top) return;
             WriteClosing(out, node);
+            out.Pass();
         }
         node = node.next_sibling();
     }
 }
 }  // namespace
 
-namespace {
-// The document's text after what out holds already (a BOM), trimmed in place: a large
-// configuration's text is tens of megabytes, made once and never copied.
-void AppendDocumentText(std::string& out, const TXmlDocument& document) {
-    const std::size_t start = out.size();
-    Write(out, document);
-    // Trim blanks and control characters at both ends, then end the last line.
-    std::size_t b = start, e = out.size();
-    while (b < e && static_cast<unsigned char>(out[b]) <= ' ') ++b;
-    while (e > b && static_cast<unsigned char>(out[e - 1]) <= ' ') --e;
-    out.erase(e);
-    out.erase(start, b - start);
-    if (out.size() > start) out += "\r\n";
-}
-}  // namespace
-
 std::string XmlDocumentText(const TXmlDocument& document) {
-    std::string out;
-    AppendDocumentText(out, document);
-    return out;
+    std::string text;
+    TXmlTextOut out(text, nullptr);
+    Write(out, document);
+    out.Finish();
+    return text;
 }
 
-void SaveXMlDocumnet(const TXmlDocument& document, const std::string& fileName) {
-    std::string out = "\xEF\xBB\xBF";
-    AppendDocumentText(out, document);
-    WriteFileAtomic(fileName, out);
+void SaveXMlDocumnet(const TXmlDocument& document, const std::string& fileName, unsigned mode) {
+    TAtomicFileWriter file(fileName, mode);
+    std::string chunk = "\xEF\xBB\xBF";
+    TXmlTextOut out(chunk, &file);
+    Write(out, document);
+    out.Finish();
+    file.Commit();
 }
 
 void LoadXmlDocument(TXmlDocument& document, const std::string& fileName) {
@@ -444,30 +540,46 @@ TFileReadError ReadRegularFile(const std::string& fileName, std::uint64_t maxSiz
     return error;
 }
 
-void WriteFileAtomic(const std::string& fileName, std::string_view data, unsigned mode) {
+TAtomicFileWriter::TAtomicFileWriter(const std::string& fileName, unsigned mode)
+    : FFileName(fileName), FTemporary(fileName + TempInfix + std::to_string(platform::CurrentProcessId())) {
     RemoveStaleTemporaries(fileName);
-    const std::string tmp = fileName + TempInfix + std::to_string(platform::CurrentProcessId());
-    int fd = -1;
-    if (const int e = platform::CreateFile(tmp, {.Mode = mode}, fd))
+    if (const int e = platform::CreateFile(FTemporary, {.Mode = mode}, FFd)) {
+        FFd = -1;
         throw Exception(fmt::format(CreateFileErrorText, fileName, std::strerror(e)));
-    const auto fail = [&](int e) {
-        std::error_code ignored;
-        std::filesystem::remove(tmp, ignored);
-        throw Exception(fmt::format(WriteFileErrorText, fileName, std::strerror(e)));
-    };
+    }
+}
+
+TAtomicFileWriter::~TAtomicFileWriter() {
+    if (FFd < 0) return;
+    platform::CloseFile(FFd);
+    std::error_code ignored;
+    std::filesystem::remove(FTemporary, ignored);
+}
+
+void TAtomicFileWriter::Fail(int code) {
+    if (FFd >= 0) platform::CloseFile(std::exchange(FFd, -1));
+    std::error_code ignored;
+    std::filesystem::remove(FTemporary, ignored);
+    throw Exception(fmt::format(WriteFileErrorText, FFileName, std::strerror(code)));
+}
+
+void TAtomicFileWriter::Write(std::string_view data) {
     std::size_t done = 0;
-    if (const int e = platform::WriteAll(fd, data, done)) {
-        platform::CloseFile(fd);
-        fail(e);
-    }
-    if (const int e = platform::SyncFile(fd)) {
-        platform::CloseFile(fd);
-        fail(e);
-    }
-    if (const int e = platform::CloseFile(fd)) fail(e);
+    if (const int e = platform::WriteAll(FFd, data, done)) Fail(e);
+}
+
+void TAtomicFileWriter::Commit() {
+    if (const int e = platform::SyncFile(FFd)) Fail(e);
+    if (const int e = platform::CloseFile(std::exchange(FFd, -1))) Fail(e);
     std::error_code renameError;
-    std::filesystem::rename(tmp, fileName, renameError);
-    if (renameError) fail(renameError.value());
+    std::filesystem::rename(FTemporary, FFileName, renameError);
+    if (renameError) Fail(renameError.value());
+}
+
+void WriteFileAtomic(const std::string& fileName, std::string_view data, unsigned mode) {
+    TAtomicFileWriter file(fileName, mode);
+    file.Write(data);
+    file.Commit();
 }
 
 }  // namespace orvik

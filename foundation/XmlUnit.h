@@ -53,8 +53,9 @@ std::vector<TXmlNode> ChildElements(const TXmlNode& parent);
 
 // The document's text with a line break after every tag (never inside attribute values or text,
 // where ">" is escaped), trimmed, as UTF-8 with a BOM and CR LF line ends. The file is replaced
-// atomically. Raises on failure.
-void SaveXMlDocumnet(const TXmlDocument& document, const std::string& fileName);
+// atomically (see TAtomicFileWriter), the text written as it is made, never held whole. Raises on
+// failure.
+void SaveXMlDocumnet(const TXmlDocument& document, const std::string& fileName, unsigned mode = 0660);
 // The same text, as it would be written (without BOM).
 std::string XmlDocumentText(const TXmlDocument& document);
 // Parses a file (a BOM is accepted; only a regular file is read, see ReadRegularFile); raises with
@@ -62,9 +63,25 @@ std::string XmlDocumentText(const TXmlDocument& document);
 void LoadXmlDocument(TXmlDocument& document, const std::string& fileName);
 void LoadXmlText(TXmlDocument& document, std::string_view text);
 
-// Writes a whole file through a temporary one ("<file>.tmp<pid>"): synced, then renamed over the
-// old one. Temporaries of the same file left by processes that are gone (a save killed half-way)
-// are removed first.
+// A whole file written through a temporary one ("<file>.tmp<pid>") in as many pieces as the
+// writer likes: Commit syncs it and renames it over the old one, and a temporary never committed
+// is removed. Temporaries of the same file left by processes that are gone (a save killed
+// half-way) are removed first. Raises on failure.
+class TAtomicFileWriter {
+public:
+    TAtomicFileWriter(const std::string& fileName, unsigned mode);
+    ~TAtomicFileWriter();
+    TAtomicFileWriter(const TAtomicFileWriter&) = delete;
+    TAtomicFileWriter& operator=(const TAtomicFileWriter&) = delete;
+    void Write(std::string_view data);
+    void Commit();
+
+private:
+    [[noreturn]] void Fail(int code);
+    std::string FFileName, FTemporary;
+    int FFd = -1;
+};
+// A whole file at once, the same way.
 void WriteFileAtomic(const std::string& fileName, std::string_view data, unsigned mode = 0660);
 // Removes the file's temporaries ("<file>.tmp<pid>") whose process is gone; their paths.
 std::vector<std::string> RemoveStaleTemporaries(const std::string& fileName);

@@ -1,6 +1,12 @@
 #include "foundation/XmlUnit.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "foundation/Exceptions.h"
 #include "foundation/XmlCursor.h"
@@ -32,6 +38,86 @@ TEST(Xml, SavedFormIsBomCrLfOneTagALineAndReadsBack) {
     EXPECT_EQ(GetAttributeValue(back.child("root").child("item"), "a"), "a>b");
     EXPECT_EQ(std::string(back.child("root").child("text").text().get()), "Привет > мир");
     EXPECT_DOUBLE_EQ(GetAttributeFloat(back.child("root").child("item"), "n", 0), 0.5);
+}
+
+// A file's text goes out a chunk at a time: blanks at both ends are trimmed, and blanks inside
+// kept, as in the text made whole, wherever the chunks end.
+TEST(Xml, FileWrittenInChunksHoldsTheWholeText) {
+    const std::string folder = test::MakeTempDir("xmlchunks");
+    const std::string blanks(3u << 20, ' ');  // longer than a chunk
+    struct Case {
+        const char* Name;
+        std::function<void(TXmlDocument&)> Build;
+        std::string Starts, Ends;
+    };
+    const auto manyItems = [](TXmlNode parent) {
+        for (int i = 0; i < 40000; ++i) {
+            TXmlNode item = parent.append_child("item");
+            item.append_attribute("name").set_value(("I" + std::to_string(i)).c_str());
+            item.append_attribute("text").set_value("a<b&\"c\"\r\n\t>");
+        }
+    };
+    const std::vector<Case> cases = {
+        {"blank ends",
+         [&](TXmlDocument& doc) {
+             doc.append_child(pugi::node_pcdata).set_value(" \n\t ");
+             TXmlNode root = doc.append_child("root");
+             manyItems(root);
+             root.append_child(pugi::node_pcdata).set_value(blanks.c_str());
+             doc.append_child(pugi::node_pcdata).set_value(blanks.c_str());
+         },
+         "<root>\r\n<item name=\"I0\" text=\"a&lt;b&amp;&quot;c&quot;&#13;&#10;&#9;&gt;\"/>",
+         blanks + "</root>\r\n"},
+        {"blanks inside",
+         [&](TXmlDocument& doc) {
+             TXmlNode root = doc.append_child("root");
+             root.append_child(pugi::node_pcdata).set_value(blanks.c_str());
+             manyItems(root.append_child("first"));
+             root.append_child(pugi::node_pcdata).set_value(blanks.c_str());
+             root.append_child(pugi::node_comment).set_value("end");
+         },
+         "<root>" + blanks + "<first>\r\n", blanks + "<!--end-->\r\n</root>\r\n"},
+        {"blank only",
+         [&](TXmlDocument& doc) { doc.append_child(pugi::node_pcdata).set_value(blanks.c_str()); }, "", ""},
+    };
+    for (const Case& c : cases) {
+        TXmlDocument doc;
+        c.Build(doc);
+        const std::string file = folder + "/doc.xml";
+        SaveXMlDocumnet(doc, file);
+        const std::string text = XmlDocumentText(doc);
+        EXPECT_EQ(test::ReadFile(file), "\xEF\xBB\xBF" + text) << c.Name;
+        EXPECT_EQ(text.substr(0, c.Starts.size()), c.Starts) << c.Name;
+        ASSERT_GE(text.size(), c.Ends.size()) << c.Name;
+        EXPECT_EQ(text.substr(text.size() - c.Ends.size()), c.Ends) << c.Name;
+    }
+}
+
+// A file written in pieces replaces the old one only when committed; otherwise the old one stays
+// and no temporary is left.
+TEST(Xml, AtomicFileReplacesTheOldOneOnlyWhenCommitted) {
+    const std::string folder = test::MakeTempDir("xmlatomic");
+    const std::string file = folder + "/f.cfx";
+    const std::string temporary = file + ".tmp" + std::to_string(::getpid());
+    test::WriteFile(file, "old");
+    {
+        TAtomicFileWriter writer(file, 0600);
+        writer.Write("new ");
+        EXPECT_TRUE(std::filesystem::exists(temporary));
+    }
+    EXPECT_EQ(test::ReadFile(file), "old");
+    EXPECT_FALSE(std::filesystem::exists(temporary));
+    {
+        TAtomicFileWriter writer(file, 0600);
+        writer.Write("new ");
+        writer.Write("text");
+        writer.Commit();
+    }
+    EXPECT_EQ(test::ReadFile(file), "new text");
+    EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    EXPECT_FALSE(std::filesystem::exists(temporary));
+    EXPECT_THROW(TAtomicFileWriter(folder + "/no-such-folder/f.cfx", 0600), Exception);
 }
 
 TEST(Xml, AttributeReadsNeverRaise) {
