@@ -42,44 +42,16 @@ std::string OmniFormsSaved(TTag& tag) {
 }
 
 // An Omni "Omni1" with group "G" in the running configuration.
-class OmniForms : public ::testing::Test {
+class OmniForms : public test::TShownFormsFixture<TOmniDevice> {
 protected:
     void SetUp() override {
         RegisterOmniForms();
-        auto device = CreateDevice(dtOmni);
-        device->SetName("Omni1");
-        auto group = std::make_unique<TGroup>(true);
-        group->SetName("G");
-        Group = group.get();
-        device->GetGroups().Add(std::move(group));
-        Device = dynamic_cast<TOmniDevice*>(device.get());
-        Run.Config.GetDevices().Add(std::move(device));
-    }
-    // The tag form on a new tag, or on a copy of source.
-    void ShowTag(const TModbusRegister* source = nullptr) {
-        std::string error;
-        TagForm = TTagForm::CreateTagFormOn(nullptr, *Device, Group, source, false, error);
-        ASSERT_NE(TagForm, nullptr) << error;
-        TagForm->show();
-    }
-    void ShowDevice(int page = 0) {
-        DeviceForm = TDeviceForm::CreateDeviceForm(nullptr, dtOmni, false);
-        ASSERT_NE(DeviceForm, nullptr);
-        DeviceForm->GetDevice()->Assign(*Device);
-        FindChild<QTabWidget>(*DeviceForm, "PageControl1").setCurrentIndex(page);
-        DeviceForm->show();
+        AddKindDevice(dtOmni, "Omni1");
     }
     TModbusRegister& Tag() const { return static_cast<TModbusRegister&>(TagForm->GetTag()); }
-    TOmniDevice& Copy() const { return dynamic_cast<TOmniDevice&>(*DeviceForm->GetDevice()); }
     QLineEdit& TagEdit(const char* name) const { return FindChild<QLineEdit>(*TagForm, name); }
     QComboBox& TypeBox() const { return FindChild<QComboBox>(*TagForm, "TagDataTypeBox"); }
     QLineEdit& DeviceEdit(const char* name) const { return FindChild<QLineEdit>(*DeviceForm, name); }
-
-    test::TInProcessRun Run;
-    TOmniDevice* Device = nullptr;
-    TGroup* Group = nullptr;
-    std::unique_ptr<TTagForm> TagForm;
-    std::unique_ptr<TDeviceForm> DeviceForm;
 };
 }  // namespace
 

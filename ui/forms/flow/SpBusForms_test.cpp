@@ -53,47 +53,16 @@ std::string SpBusFormsSaved(TDevice& device) {
 }
 
 // A device of the model with group "G" in the running configuration.
-class SpBusForms : public ::testing::Test {
+class SpBusForms : public test::TShownFormsFixture<TSpBusDevice> {
 protected:
     SpBusForms() { RegisterSpBusForms(); }
-    TSpBusDevice& AddDevice(TDeviceType type = dtSPT961_1) {
-        auto device = CreateDevice(type);
-        device->SetName("СПТ");
-        auto group = std::make_unique<TGroup>(true);
-        group->SetName("G");
-        Group = group.get();
-        device->GetGroups().Add(std::move(group));
-        Device = dynamic_cast<TSpBusDevice*>(device.get());
-        Run.Config.GetDevices().Add(std::move(device));
-        return *Device;
-    }
-    void ShowDevice(int page = 0) {
-        DeviceForm = TDeviceForm::CreateDeviceForm(nullptr, Device->GetDeviceType(), false);
-        ASSERT_NE(DeviceForm, nullptr);
-        DeviceForm->GetDevice()->Assign(*Device);
-        FindChild<QTabWidget>(*DeviceForm, "PageControl1").setCurrentIndex(page);
-        DeviceForm->show();
-    }
-    // The tag form on a new tag, or on a copy of source.
-    void ShowTag(const TSpBusParamTag* source = nullptr, bool readOnly = false) {
-        std::string error;
-        TagForm = TTagForm::CreateTagFormOn(nullptr, *Device, Group, source, readOnly, error);
-        ASSERT_NE(TagForm, nullptr) << error;
-        TagForm->show();
-    }
-    TSpBusDevice& Copy() const { return dynamic_cast<TSpBusDevice&>(*DeviceForm->GetDevice()); }
+    TSpBusDevice& AddDevice(TDeviceType type = dtSPT961_1) { return AddKindDevice(type, "СПТ"); }
     TSpBusParamTag& Tag() const { return static_cast<TSpBusParamTag&>(TagForm->GetTag()); }
     QComboBox& Box(const char* name) const {
         return FindChild<QComboBox>(TagForm ? static_cast<QWidget&>(*TagForm) : *DeviceForm, name);
     }
     std::string Shown(const char* box) const { return Box(box).currentText().toStdString(); }
     QLineEdit& Edit(const char* name) const { return FindChild<QLineEdit>(*DeviceForm, name); }
-
-    test::TInProcessRun Run;
-    TSpBusDevice* Device = nullptr;
-    TGroup* Group = nullptr;
-    std::unique_ptr<TDeviceForm> DeviceForm;
-    std::unique_ptr<TTagForm> TagForm;
 };
 }  // namespace
 

@@ -224,4 +224,45 @@ protected:
     TGroup* G = nullptr;
 };
 
+// One device of the kind with the tag group "G" (Group) in the running configuration, and its device
+// and tag forms shown on copies, as the edit commands show them.
+template <class TKind>
+class TShownFormsFixture : public ::testing::Test {
+protected:
+    TKind& AddKindDevice(TDeviceType type, const char* name) {
+        std::unique_ptr<TDevice> device = CreateDevice(type);
+        device->SetName(name);
+        auto group = std::make_unique<TGroup>(true);
+        group->SetName("G");
+        Group = group.get();
+        device->GetGroups().Add(std::move(group));
+        Device = dynamic_cast<TKind*>(device.get());
+        Run.Config.GetDevices().Add(std::move(device));
+        return *Device;
+    }
+    // The device form on a copy of the device, on that page.
+    void ShowDevice(int page = 0) {
+        DeviceForm = TDeviceForm::CreateDeviceForm(nullptr, Device->GetDeviceType(), false);
+        ASSERT_NE(DeviceForm, nullptr);
+        DeviceForm->GetDevice()->Assign(*Device);
+        FindChild<QTabWidget>(*DeviceForm, "PageControl1").setCurrentIndex(page);
+        DeviceForm->show();
+    }
+    // The tag form on a new tag, or on a copy of source.
+    void ShowTag(const TTag* source = nullptr, bool readOnly = false) {
+        std::string error;
+        TagForm = TTagForm::CreateTagFormOn(nullptr, *Device, Group, source, readOnly, error);
+        ASSERT_NE(TagForm, nullptr) << error;
+        TagForm->show();
+    }
+    // The device form's working copy.
+    TKind& Copy() const { return dynamic_cast<TKind&>(*DeviceForm->GetDevice()); }
+
+    TInProcessRun Run;
+    TKind* Device = nullptr;
+    TGroup* Group = nullptr;
+    std::unique_ptr<TDeviceForm> DeviceForm;
+    std::unique_ptr<TTagForm> TagForm;
+};
+
 }  // namespace orvik::test
