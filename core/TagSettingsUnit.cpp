@@ -16,10 +16,18 @@
 namespace orvik {
 
 namespace {
-// Integers of the element; a text that does not convert raises to the loader.
+// An integer of the element; a text that does not convert raises to the loader. Plain digits, as a
+// save writes them, are read in place (every tag of a large file has two).
+std::int64_t TagSettingsNumber(const char* text) {
+    std::int64_t value = 0;
+    int digits = 0;
+    for (const char* c = text; *c >= '0' && *c <= '9' && digits < 18; ++c, ++digits)
+        value = value * 10 + (*c - '0');
+    return digits > 0 && text[digits] == '\0' ? value : StrToInt64(text);
+}
 std::int64_t TagSettingsReadInt(const TXmlNode& node, const char* key, std::int64_t def) {
     const char* text = AttributeText(node, key);
-    return text ? StrToInt64(text) : def;
+    return text ? TagSettingsNumber(text) : def;
 }
 
 bool KeepsOPCUAIdentifiers() {
@@ -474,7 +482,7 @@ void TTag::LoadOPCUASettings(const TXmlNode& node) {
 
 void TTag::LoadOPCUASettings(TAttributeCursor& cursor) {
     const char* text = cursor.Text("opcuaident");
-    FOPCUAIdentifier = static_cast<std::uint32_t>(text ? StrToInt64(text) : 0);
+    FOPCUAIdentifier = static_cast<std::uint32_t>(text ? TagSettingsNumber(text) : 0);
 }
 
 const TSettingsTable<TTag>& TDefaultValueTag::Settings() {

@@ -276,6 +276,10 @@ TEST(ModbusRegister, KeysInAnyOrderLoadAsInSavedOrder) {
             {R"(stype="1" name="M" addr="9" waddr="5")", R"(name="M" addr="9" stype="1")"},
             {R"(name="M" type="18" lastbit="9" firstbit="2" enbits="True")",
              R"(name="M" type="18" enbits="True" firstbit="2" lastbit="9")"},
+            // Numbers in any form the reader takes, not only as a save writes them.
+            {R"(name="H" type="$12" addr="$0A" size=" 2")", R"(name="H" type="18" addr="10" size="2")"},
+            {R"(name="H" type="018" addr="+7" enbits="TRUE" splitaddr="1")",
+             R"(name="H" type="18" addr="7" enbits="True" splitaddr="True")"},
             // A repeated key: the one after the key read before it, else the first.
             {R"(name="D" type="18" addr="7" baddr="1" addr="9")", R"(name="D" type="18" addr="7" baddr="1")"},
             {R"(addr="9" name="D" type="18" addr="7")", R"(name="D" type="18" addr="7")"},
