@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "channels/ExecuteThreadUnit.h"
 #include "channels/ProcessingWake.h"
 #include "foundation/AuxilFunctions.h"
 #include "foundation/Exceptions.h"
@@ -21,10 +22,15 @@ std::atomic<std::uint64_t> gTasksQueued{0};
 std::atomic<std::uint64_t> gTasksFinished{0};
 
 // A channel that ends a task (answer, time-out or error) wakes the processing thread, so the device
-// takes the outcome at once.
+// takes the outcome at once; the count tells its next cycle that there was an outcome to take. Tasks
+// whose outcome the TCP thread took itself are in neither.
 void WakeOnFinished() {
+    gTasksFinished.fetch_add(1, std::memory_order_relaxed);
     WakeProcessingThread();
 }
+
+// Tasks queued on this thread are left out of the count (TTasksQueuedUncounted).
+thread_local bool tTasksQueuedUncounted = false;
 
 // The channel whose finished-task wakes this thread holds back (TDeferredFinishedWake).
 thread_local const TChannel* tChannelWakeDeferred = nullptr;
@@ -100,8 +106,16 @@ TChannel::TChannel() {
     FWriteQueue.SetOnAdd([this] { TaskQueued(); });
 }
 
+TTasksQueuedUncounted::TTasksQueuedUncounted() : FOuter(tTasksQueuedUncounted) {
+    tTasksQueuedUncounted = true;
+}
+
+TTasksQueuedUncounted::~TTasksQueuedUncounted() {
+    tTasksQueuedUncounted = FOuter;
+}
+
 void TChannel::TaskQueued() {
-    gTasksQueued.fetch_add(1, std::memory_order_relaxed);
+    if (!tTasksQueuedUncounted) gTasksQueued.fetch_add(1, std::memory_order_relaxed);
     if (!StartQueuedTask()) WakeWorker();
 }
 
@@ -114,14 +128,14 @@ void TChannel::ClearTasks() {
     // The request in flight went with its task: the next task starts with a send.
     FSending = false;
     if (any) {
-        gTasksFinished.fetch_add(1, std::memory_order_relaxed);
-        TaskEndedUnderLocks();
+        // Any number of tasks: never spared.
+        TaskEndedUnderLocks(2);
     }
 }
 
 TChannel::TFinishedWake::~TFinishedWake() {
     if (FOwner && FOwner != tChannelWakeDeferred &&
-        FOwner->FFinishedWakeOwed.exchange(false, std::memory_order_relaxed))
+        FOwner->FFinishedWakeOwed.exchange(0, std::memory_order_relaxed))
         WakeOnFinished();
 }
 
@@ -132,7 +146,10 @@ TChannel::TDeferredFinishedWake::TDeferredFinishedWake(TChannel* owner)
 
 TChannel::TDeferredFinishedWake::~TDeferredFinishedWake() {
     tChannelWakeDeferred = FOuter;
-    if (FOwner && FOwner->FFinishedWakeOwed.exchange(false, std::memory_order_relaxed)) WakeOnFinished();
+    if (!FOwner) return;
+    const std::uint32_t ended = FOwner->FFinishedWakeOwed.exchange(0, std::memory_order_relaxed);
+    if (ended == 0 || (ended == 1 && StepAnsweredDevicesHere(FOwner))) return;
+    WakeOnFinished();
 }
 
 TChannel::~TChannel() {
@@ -456,7 +473,6 @@ bool TChannel::ChooseTask() {
         task->SetFinished(true);
         FTask = nullptr;
         FSending = false;
-        gTasksFinished.fetch_add(1, std::memory_order_relaxed);
         TaskEndedUnderLocks();
         return false;
     }
@@ -471,7 +487,6 @@ void TChannel::FinishTask() {
     // Off the queue before the device can see it finished and queue it again.
     (task->GetWriteable() ? FWriteQueue : FReadQueue).Remove(task);
     task->SetFinished(true);
-    gTasksFinished.fetch_add(1, std::memory_order_relaxed);
     TaskEndedUnderLocks();
 }
 

@@ -58,10 +58,23 @@ class TChannelThread;
 using TChannelDevicesEnableHook = std::function<void(TChannel& channel, bool enable)>;
 void SetChannelDevicesEnableHook(TChannelDevicesEnableHook hook);
 
-// Tasks queued to and ended by all channels so far: the processing thread compares them across a
-// cycle to tell one that did something from an idle one.
+// Tasks queued to and ended by all channels so far, but for those the TCP thread queued and took
+// the outcome of itself: the processing thread compares them across a cycle to tell one that did
+// something from an idle one.
 std::uint64_t GetChannelTasksQueued();
 std::uint64_t GetChannelTasksFinished();
+// While one lives on a thread, the tasks it queues are not counted: the TCP thread that steps a
+// device whose answer it took sees to the outcome of the request that step queues itself.
+class TTasksQueuedUncounted {
+public:
+    TTasksQueuedUncounted();
+    TTasksQueuedUncounted(const TTasksQueuedUncounted&) = delete;
+    TTasksQueuedUncounted& operator=(const TTasksQueuedUncounted&) = delete;
+    ~TTasksQueuedUncounted();
+
+private:
+    bool FOuter;
+};
 
 // The settings a channel holds three times (configured, current, previous). Each class level
 // declares its stored settings once, in its table (the parent is its base's).
@@ -163,7 +176,9 @@ public:
     // While one lives on a thread, the wake owed for a task that thread ends on this channel waits
     // until it goes. The TCP thread steps a line under the line's step lock: woken at once, the
     // processing thread would queue the device's next task while the lock is still held, its
-    // try-lock would fail and the request would wait for the loop's next pass.
+    // try-lock would fail and the request would wait for the loop's next pass. When it goes with one
+    // task ended, the answer is taken and its device stepped on the spot where it can be
+    // (StepAnsweredDevicesHere); the processing thread is woken only for what is left.
     class TDeferredFinishedWake {
     public:
         explicit TDeferredFinishedWake(TChannel* owner);
@@ -344,8 +359,11 @@ protected:
 
 private:
     void TaskQueued();
-    // A task ended under the queue locks: the wake is owed when they are let go.
-    void TaskEndedUnderLocks() { FFinishedWakeOwed.store(true, std::memory_order_relaxed); }
+    // Tasks ended under the queue locks: the wake is owed when they are let go. A deferred wake owed
+    // for one task only may be spared by the thread that takes its answer on the spot.
+    void TaskEndedUnderLocks(std::uint32_t count = 1) {
+        FFinishedWakeOwed.fetch_add(count, std::memory_order_relaxed);
+    }
     // Ends the tasks of both queues and the current one as exchanges without an answer.
     void ClearTasks();
 
@@ -371,7 +389,7 @@ private:
     std::atomic<bool> FHasStateWatcher{false};
     TTasksQueue FReadQueue;
     TTasksQueue FWriteQueue;
-    std::atomic<bool> FFinishedWakeOwed{false};
+    std::atomic<std::uint32_t> FFinishedWakeOwed{0};  // tasks ended since the owed wake was last given
     bool FEnableOPC = true;
     bool FStarted = false;
     std::unique_ptr<TChannelThread> FChannelThread;

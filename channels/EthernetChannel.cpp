@@ -707,7 +707,9 @@ void TEthernetThread::Schedule(TSocketChannel* channel, std::int64_t due) {
 
 void TEthernetThread::Step(TSocketChannel* channel, std::int64_t now) {
     // Before the step lock, so a task ended in this step wakes the processing thread after the lock
-    // is let go: the device's next task then finds the line free and is sent on the spot.
+    // is let go: the device's next task then finds the line free and is sent on the spot. The device
+    // of an answer taken here is stepped here once the lock is let go, where it can be, which spares
+    // the processing thread's wake and the hand-back.
     const TChannel::TDeferredFinishedWake wake(channel);
     auto step = channel->LockStep();
     FSteps.fetch_add(1, std::memory_order_relaxed);

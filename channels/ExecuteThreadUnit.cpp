@@ -32,6 +32,11 @@ constexpr auto IdleSleep = std::chrono::milliseconds(10);
 // second apart): a device not stepped meanwhile has it reported at this pace.
 constexpr std::int64_t ReportDueTimesEvery = 500;
 
+// The running processing thread, whose scheduled devices the TCP thread may step (null: none). The
+// TCP thread only tries the lock and holds it through its steps, so a run that ends waits for them.
+std::mutex gStepHereLock;
+TProcessDevicesThread* gStepHere = nullptr;
+
 std::string ExclusiveKey(TDevice* device) {
     if (!device->GetExclusiveAccessFlag()) return {};
     TChannel* channel = device->GetChannel(0);
@@ -102,6 +107,11 @@ void TProcessDevicesThread::PrepareSchedule(std::vector<TDevice*> devices) {
     }
     // Every device takes its first step in the first cycle.
     FRequests.Join(FScheduled);
+    {
+        std::lock_guard g(gStepHereLock);
+        for (TDevice* device : FScheduled) device->FStepsOnChannelThread.store(true);
+        gStepHere = this;
+    }
     FWatched.clear();
     for (auto& [channel, list] : byChannel) {
         FWatched.push_back(channel);
@@ -113,6 +123,11 @@ void TProcessDevicesThread::PrepareSchedule(std::vector<TDevice*> devices) {
 }
 
 void TProcessDevicesThread::ReleaseSchedule() {
+    {
+        std::lock_guard g(gStepHereLock);
+        if (gStepHere == this) gStepHere = nullptr;
+        for (TDevice* device : FScheduled) device->FStepsOnChannelThread.store(false);
+    }
     for (TChannel* channel : FWatched) channel->SetStateWatcher({});
     FWatched.clear();
     FRequests.Leave(FScheduled);
@@ -121,8 +136,7 @@ void TProcessDevicesThread::ReleaseSchedule() {
     FAgain.clear();
 }
 
-void TProcessDevicesThread::StepScheduled(TDevice* device, std::int64_t now) {
-    device->FStepCycle = FCycleMark;
+std::int64_t TProcessDevicesThread::StepDevice(TDevice* device, std::int64_t now) {
     TDevice::SetSteppingDevice(device);
     ProcessSystemTags(device);
     ProcessDeviceQueue(device);
@@ -131,11 +145,70 @@ void TProcessDevicesThread::StepScheduled(TDevice* device, std::int64_t now) {
     TDevice::SetSteppingDevice(nullptr);
     ProcessExecuteTime(device);
     FScheduledSteps.fetch_add(1, std::memory_order_relaxed);
-    std::int64_t next = now;
     try {
-        next = device->NextStepTime(now);
+        return device->NextStepTime(now);
     } catch (const std::exception& e) {
         DeviceFailed(device, ProcessingTexts::QueueException, e);
+        return now;
+    }
+}
+
+std::int64_t TProcessDevicesThread::StepHere(TDevice* device, std::int64_t now) {
+    if (!device->FStepsOnChannelThread.load()) return now;
+    std::unique_lock step(device->FStepLock, std::try_to_lock);
+    if (!step.owns_lock()) return now;
+    FChannelThreadSteps.fetch_add(1, std::memory_order_relaxed);
+    const TTasksQueuedUncounted uncounted;
+    std::int64_t next = StepDevice(device, now);
+    // The step that takes the last block's answer ends the pass over the blocks and sends nothing:
+    // the next step, due at once, starts the new pass.
+    if (next <= now) next = StepDevice(device, now);
+    return next;
+}
+
+bool StepAnsweredDevicesHere(TChannel* channel) {
+    std::unique_lock here(gStepHereLock, std::try_to_lock);
+    // The hooks stand still while a run is on.
+    if (!here.owns_lock() || !gStepHere || !ProcessingHooks().ModbusPoolProcessChannelTasks) return false;
+    // Kept between calls: one TCP thread, which never comes here again from inside.
+    thread_local std::vector<TDevice*> ended;
+    ended.clear();
+    bool left = true;
+    try {
+        {
+            const TDevice::TEndedHere capture(ended);
+            left = !ProcessingHooks().ModbusPoolProcessChannelTasks(channel);
+        }
+        for (std::size_t i = 0; i < ended.size(); ++i) {
+            TDevice* device = ended[i];
+            const std::int64_t now = NowAsSignedInt64();
+            const std::int64_t next = gStepHere->StepHere(device, now);
+            // Waiting for its next answer only: nothing for the processing thread to hold.
+            if (next == BlockNeverDue) continue;
+            // Due later than the processing thread's next cycle: that cycle takes its time, unwoken.
+            if (next > now + IdleSleep.count()) {
+                device->WantStepUnhurried();
+                continue;
+            }
+            // Asked for as the task's end would have; a device not scheduled needs the thread's wake.
+            device->WantStep();
+            left = left || !device->FStepsOnChannelThread.load();
+        }
+    } catch (const std::exception& e) {
+        SaveAppLog(fmt::sprintf(ProcessingTexts::ThreadError, e.what()));
+        // Whatever was not stepped here is the processing thread's (a second step does no harm).
+        for (TDevice* device : ended) device->WantStep();
+        return false;
+    }
+    return !left;
+}
+
+void TProcessDevicesThread::StepScheduled(TDevice* device, std::int64_t now) {
+    device->FStepCycle = FCycleMark;
+    std::int64_t next = now;
+    {
+        std::lock_guard step(device->FStepLock);
+        next = StepDevice(device, now);
     }
     if (next <= now) {
         device->FStepAt = BlockNeverDue;
@@ -167,8 +240,12 @@ void TProcessDevicesThread::StepScheduled() {
     }
     if (now >= FNextReport) {
         FNextReport = now + ReportDueTimesEvery;
-        for (TDevice* device : FScheduled)
-            if (device->FStepCycle != FCycleMark) ProcessExecuteTime(device);
+        for (TDevice* device : FScheduled) {
+            if (device->FStepCycle == FCycleMark) continue;
+            // A device being stepped on the TCP thread reports its own.
+            std::unique_lock step(device->FStepLock, std::try_to_lock);
+            if (step.owns_lock()) ProcessExecuteTime(device);
+        }
     }
 }
 
@@ -180,10 +257,15 @@ std::chrono::milliseconds TProcessDevicesThread::ScheduledSleep() const {
 
 void TProcessDevicesThread::DeviceFailed(TDevice* device, const char* format, const std::exception& error) {
     const std::string message = error.what();
-    auto& last = FLastErrors[device];
     const auto now = std::chrono::steady_clock::now();
-    if (last.Text != message || now - last.Time >= RepeatErrorAfter) {
-        last = {message, now};
+    bool report = false;
+    {
+        std::lock_guard g(FLastErrorsLock);
+        auto& last = FLastErrors[device];
+        report = last.Text != message || now - last.Time >= RepeatErrorAfter;
+        if (report) last = {message, now};
+    }
+    if (report) {
         device->MessageString(fmt::sprintf(format, message));
         SaveAppLog(fmt::sprintf(ProcessingTexts::ThreadError, message));
     }

@@ -5,11 +5,13 @@
 // the next, so a device polls at the pace of its answers. A device of a kind stepped when due
 // (TDevice::GetStepsWhenDue) is stepped only in the cycle after something came for it (its task
 // ended, a write, a written system tag, its channel's new state) or once its own next step time
-// has come; the others are stepped every cycle.
+// has come; the others are stepped every cycle. The TCP thread that takes the answer of such a device
+// steps it itself when it can (StepAnsweredDevicesHere), each step of a device under its step lock.
 #include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <queue>
 #include <string>
 #include <vector>
@@ -24,6 +26,9 @@ class TChannel;
 // What the thread calls in the drivers, servers and sources; each registers its part (empty: skipped).
 struct TProcessingHooks {
     std::function<void()> ModbusPoolProcessTasks;
+    // The pool's pass over the copies a channel has just finished, on the thread that finished them:
+    // true when it ended every such hand-over.
+    std::function<bool(TChannel*)> ModbusPoolProcessChannelTasks;
     std::function<void()> MQTTStart;
     std::function<void()> MQTTLoop;  // may raise: logged as "MQTTBrokers Loop Exception"
     std::function<void()> MQTTStop;
@@ -31,6 +36,12 @@ struct TProcessingHooks {
     std::function<void()> OPCClientsStop;
 };
 TProcessingHooks& ProcessingHooks();
+
+// Called by the TCP thread once it has let go of a line on which it ended one task: the pool hands
+// the answer on there and then, and the devices it ended that the processing thread schedules are
+// stepped on this thread, so their next requests go out without a hand-off to the processing thread
+// and back. True when nothing is left to that thread (no wake is owed); false: wake it.
+bool StepAnsweredDevicesHere(TChannel* channel);
 
 // True from the end of a run's processing until its thread object goes: no device serves a new write
 // task, so a write path refuses it instead of waiting for it. Read under the OPC write section.
@@ -62,6 +73,8 @@ public:
     std::uint64_t GetEarlyWakes() const { return FEarlyWakes.load(); }
     // Steps taken of the devices stepped when due (tests).
     std::uint64_t GetScheduledSteps() const { return FScheduledSteps.load(); }
+    // Of those, the steps the TCP thread took on the spot (tests).
+    std::uint64_t GetChannelThreadSteps() const { return FChannelThreadSteps.load(); }
 
     class TDevicesQueue {
     public:
@@ -92,6 +105,13 @@ private:
     // The cycle's steps of the scheduled devices: those asked for, those due by now.
     void StepScheduled();
     void StepScheduled(TDevice* device, std::int64_t now);
+    // The step itself, with the device's step lock held, on whichever thread; the device's next step
+    // time.
+    std::int64_t StepDevice(TDevice* device, std::int64_t now);
+    // A scheduled device's step on the TCP thread that ended its task: the tick of its next step
+    // (BlockNeverDue: its next task's end), or now when it is busy or cannot be stepped here.
+    std::int64_t StepHere(TDevice* device, std::int64_t now);
+    friend bool StepAnsweredDevicesHere(TChannel* channel);
     // How long the cycle's sleep may last for the scheduled devices' sake.
     std::chrono::milliseconds ScheduledSleep() const;
     // The end steps: queues freed, remote OPC connections and MQTT brokers stopped, logged.
@@ -125,6 +145,7 @@ private:
     std::uint64_t FCycleMark = 0;
     std::int64_t FNextReport = 0;  // tick of the next report of every scheduled device's due time
     std::atomic<std::uint64_t> FScheduledSteps{0};
+    std::atomic<std::uint64_t> FChannelThreadSteps{0};
     std::atomic<std::uint64_t> FCycles{0};
     std::atomic<std::uint64_t> FSleeps{0};
     std::atomic<std::uint64_t> FEarlyWakes{0};
@@ -133,6 +154,7 @@ private:
         std::chrono::steady_clock::time_point Time;
     };
     std::map<TDevice*, TLastError> FLastErrors;
+    std::mutex FLastErrorsLock;  // a leaf
 };
 
 }  // namespace orvik

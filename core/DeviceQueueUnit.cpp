@@ -274,6 +274,27 @@ void TStepRequests::Take(std::vector<TDevice*>& taken) {
     for (TDevice* device : taken) device->FStepAsked.store(false);
 }
 
+namespace {
+// The list of the TEndedHere living on this thread (null: none).
+thread_local std::vector<TDevice*>* tEndedHere = nullptr;
+}  // namespace
+
+TDevice::TEndedHere::TEndedHere(std::vector<TDevice*>& ended) : FOuter(tEndedHere) {
+    tEndedHere = &ended;
+}
+
+TDevice::TEndedHere::~TEndedHere() {
+    tEndedHere = FOuter;
+}
+
+void TDevice::TaskEnded() {
+    if (tEndedHere) {
+        tEndedHere->push_back(this);
+        return;
+    }
+    WantStep();
+}
+
 void TDevice::WantStep() {
     if (FStepAsked.load(std::memory_order_relaxed) || FStepAsked.exchange(true)) return;
     {
@@ -282,6 +303,12 @@ void TDevice::WantStep() {
         FStepRequests->FAsked.push_back(this);
     }
     WakeProcessingThread();
+}
+
+void TDevice::WantStepUnhurried() {
+    if (FStepAsked.load(std::memory_order_relaxed) || FStepAsked.exchange(true)) return;
+    std::lock_guard g(gStepRequestsLock);
+    if (FStepRequests) FStepRequests->FAsked.push_back(this);
 }
 
 std::int64_t TDevice::NextStepTime(std::int64_t now) {

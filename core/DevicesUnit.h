@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -327,8 +328,24 @@ public:
     // channel's new state): a processing thread that schedules it steps it in its next cycle. Any
     // thread; a change the device's own step makes asks for nothing.
     void WantStep();
-    void TaskEnded() override { WantStep(); }
-    // The processing thread's step of a device is on (null: none); on that thread.
+    // The same for a step not needed before the processing thread's next cycle at the latest: asked
+    // for without waking it.
+    void WantStepUnhurried();
+    // Asks for the step, or, while a TEndedHere lives on the thread, joins its list instead.
+    void TaskEnded() override;
+    // While one lives on a thread, the devices whose tasks that thread ends are listed, not asked for a
+    // step: the thread that ended them steps them itself or asks for their steps.
+    class TEndedHere {
+    public:
+        explicit TEndedHere(std::vector<TDevice*>& ended);
+        TEndedHere(const TEndedHere&) = delete;
+        TEndedHere& operator=(const TEndedHere&) = delete;
+        ~TEndedHere();
+
+    private:
+        std::vector<TDevice*>* FOuter;
+    };
+    // The step of a device is on this thread (null: none); set by the thread that steps it.
     static void SetSteppingDevice(const TDevice* device);
     // A system tag changed since the last pass over them.
     bool GetSystemTagsPending() const {
@@ -338,6 +355,11 @@ public:
     // for, and the cycle it was last stepped in.
     std::int64_t FStepAt = BlockNeverDue;
     std::uint64_t FStepCycle = 0;
+    // Held around every step of a device the processing thread schedules: by that thread, or by the
+    // TCP thread that took the device's answer and steps it on the spot (only when set to, and only
+    // trying). Taken before the OPC write section and any tag, pool or channel lock.
+    std::mutex FStepLock;
+    std::atomic<bool> FStepsOnChannelThread{false};
 
     // ---- writes and history ----
     virtual std::unique_ptr<TDeviceWriteTask> CreateWriteTask(const std::atomic<bool>* cancelFlag);

@@ -9,6 +9,7 @@
 #include "channels/ComPort.h"
 #include "channels/EthernetChannel.h"
 #include "channels/ExecuteThreadUnit.h"
+#include "channels/ProcessingWake.h"
 #include "channels/testing/ChannelTestSupport.h"
 #include "core/SettingsUnit.h"
 #include "core/TasksPoolHooks.h"
@@ -183,6 +184,51 @@ TEST_F(ModbusDeviceRun, ModbusTcpPollsTheSlaveAndCountsEveryPacket) {
     EXPECT_EQ(Counter(device.GetSentTag()), Counter(device.GetRecTag()));
     EXPECT_EQ(Counter(device.GetRecTag()), Counter(device.GetGoodTag()));
     EXPECT_EQ(Counter(device.GetBadTag()), 0u);
+}
+
+TEST_F(ModbusDeviceRun, AnswersPolledAtTheirOwnPaceAreTakenOnTheTcpThread) {
+    TModbusServer server(TModbusServer::TMode::mTcp);
+    FillRegisters(server);
+    server.Start();
+    auto& channel = AddTcpChannel("Канал №1", server.GetPort());
+    auto& device = AddDevice("Modbus1", channel, 0);
+    StartAll();
+    ASSERT_TRUE(WaitUntil([&] { return AllTags(device, 10, 192, true); }, 60s));
+
+    // A client's write among the exchanges is the processing thread's to carry out.
+    EXPECT_EQ(test::WriteTag(device, Tag(device, 5), TVariant(1234), 60s), HR_S_OK);
+    EXPECT_EQ(server.GetRegister(5), 1234);
+
+    const std::uint32_t good = Counter(device.GetGoodTag());
+    const std::uint64_t wakes = GetProcessingWakeCalls(), here = Processing->GetChannelThreadSteps();
+    ASSERT_TRUE(WaitUntil([&] { return Counter(device.GetGoodTag()) >= good + 200; }, 60s));
+    // The TCP thread takes each answer and sends the next request itself: the processing thread is
+    // not woken for every exchange.
+    EXPECT_GE(Processing->GetChannelThreadSteps() - here, 100u);
+    EXPECT_LT(GetProcessingWakeCalls() - wakes, 50u);
+
+    StopAndSettle(device);
+    EXPECT_TRUE(AllTags(device, 10, 192));
+    EXPECT_EQ(Tag(device, 5)->GetValue().AsInt64(), 1234);
+    EXPECT_EQ(Counter(device.GetRecTag()), Counter(device.GetGoodTag()));
+    EXPECT_EQ(Counter(device.GetBadTag()), 0u);
+}
+
+TEST_F(ModbusDeviceRun, AnswersPolledOnAPeriodAreTakenWithoutWakingTheProcessingThread) {
+    TModbusServer server(TModbusServer::TMode::mTcp);
+    FillRegisters(server);
+    server.Start();
+    auto& channel = AddTcpChannel("Канал №1", server.GetPort());
+    auto& device = AddDevice("Modbus1", channel, 50);
+    StartAll();
+    ASSERT_TRUE(WaitUntil([&] { return Counter(device.GetGoodTag()) >= 2; }, 60s));
+    const std::uint32_t good = Counter(device.GetGoodTag());
+    const std::uint64_t wakes = GetProcessingWakeCalls();
+    ASSERT_TRUE(WaitUntil([&] { return Counter(device.GetGoodTag()) >= good + 20; }, 60s));
+    // The next poll is far enough off for the processing thread's own next cycle to take it: the
+    // answer's step on the TCP thread leaves it asleep.
+    EXPECT_LT(GetProcessingWakeCalls() - wakes, 5u);
+    EXPECT_TRUE(AllTags(device, 10, 192, true));
 }
 
 TEST_F(ModbusDeviceRun, RtuOnAPtyReadsAndWrites) {

@@ -151,48 +151,60 @@ void TModbusTasksPool::ProcessTasks() {
     FItems.resize(kept);
 
     const auto now = static_cast<std::int64_t>(NowAsInt64());
+    bool ended = false;
+    for (auto it = FItems.begin(); it != FItems.end();)
+        it = (*it)->GetCanceled() ? std::next(it) : Serve(it, now, ended);
+}
+
+bool TModbusTasksPool::ProcessChannelTasks(TChannel* channel) {
+    auto guard = Lock();
+    const auto now = static_cast<std::int64_t>(NowAsInt64());
+    bool any = false, all = true;
     for (auto it = FItems.begin(); it != FItems.end();) {
         TModbusPoolItem& item = **it;
-        if (item.GetCanceled()) {
+        if (item.GetCanceled() || item.GetChannel() != channel || !item.GetTempTask().GetFinished()) {
             ++it;
             continue;
         }
-        if (!item.GetTask()->GetActive()) {
-            // The device gave the request up.
-            Cancel(item, nullptr);
-            ++it;
-            continue;
-        }
-        TChannelTask& copy = item.GetTempTask();
-        if (!copy.GetFinished()) {
-            ++it;
-            continue;
-        }
-        TChannel* channel = item.GetChannel();
-        if (channel->GetConnectedState() != csConnected) {
-            it = Remove(it);
-            continue;
-        }
-        if (!item.GetTCP()) {
-            // Handed back as received; the device judges the frame.
-            if (copy.GetRecSize() > 0) item.GetTask()->SetRecBuff(copy.GetRecData());
-            it = Remove(it);
-            continue;
-        }
-        // Bytes in a finished copy came within the channel's time-out of its send, so they are
-        // taken whenever this pass comes; only a copy left without an answer expires.
-        if (copy.GetRecSize() > 0) {
-            ProcessTCPAnswer(it);
-            ++it;
-            continue;
-        }
-        if (now - copy.GetSendTime() > static_cast<std::int64_t>(channel->GetTimeout())) {
-            it = Remove(it);
-            continue;
-        }
-        // Waits: a late answer may still come in another request's copy.
-        ++it;
+        bool ended = false;
+        it = Serve(it, now, ended);
+        any = true;
+        all = all && ended;
     }
+    return any && all;
+}
+
+TModbusTasksPool::TItems::iterator TModbusTasksPool::Serve(TItems::iterator it, std::int64_t now,
+                                                           bool& ended) {
+    ended = true;
+    TModbusPoolItem& item = **it;
+    if (!item.GetTask()->GetActive()) {
+        // The device gave the request up.
+        Cancel(item, nullptr);
+        return ++it;
+    }
+    TChannelTask& copy = item.GetTempTask();
+    if (!copy.GetFinished()) {
+        ended = false;
+        return ++it;
+    }
+    TChannel* channel = item.GetChannel();
+    if (channel->GetConnectedState() != csConnected) return Remove(it);
+    if (!item.GetTCP()) {
+        // Handed back as received; the device judges the frame.
+        if (copy.GetRecSize() > 0) item.GetTask()->SetRecBuff(copy.GetRecData());
+        return Remove(it);
+    }
+    // Bytes in a finished copy came within the channel's time-out of its send, so they are taken
+    // whenever this pass comes; only a copy left without an answer expires.
+    if (copy.GetRecSize() > 0) {
+        ProcessTCPAnswer(it);
+        return ++it;
+    }
+    if (now - copy.GetSendTime() > static_cast<std::int64_t>(channel->GetTimeout())) return Remove(it);
+    // Waits: a late answer may still come in another request's copy.
+    ended = false;
+    return ++it;
 }
 
 namespace {
@@ -220,6 +232,10 @@ void RegisterModbusTasksPool() {
     TasksPoolHooks().FreePool = FreeModbusTasksPool;
     ProcessingHooks().ModbusPoolProcessTasks = [] {
         if (TModbusTasksPool* pool = ModbusTasksPool()) pool->ProcessTasks();
+    };
+    ProcessingHooks().ModbusPoolProcessChannelTasks = [](TChannel* channel) {
+        TModbusTasksPool* pool = ModbusTasksPool();
+        return pool && pool->ProcessChannelTasks(channel);
     };
 }
 

@@ -52,8 +52,9 @@ private:
     bool FTCP = false;
 };
 
-// Everything runs on the device-processing thread; the copies meet the channel threads only through
-// the task flags and the queue locks.
+// Everything runs under the pool's lock, on the device-processing thread or on the TCP thread for
+// the copies it has just finished; the copies meet the channel threads only through the task flags
+// and the queue locks.
 class TModbusTasksPool {
 public:
     TModbusTasksPool() = default;
@@ -71,6 +72,9 @@ public:
     void AddTask(TModbusTask* task, TChannel* channel);
     // One service pass; once per cycle of the processing thread, before the devices.
     void ProcessTasks();
+    // The same pass over the copies the channel has finished, on the thread that finished them; true
+    // when there was one and every such hand-over has ended (none waits for a late answer).
+    bool ProcessChannelTasks(TChannel* channel);
     [[nodiscard]] ICritSection Lock() { return EnterLinkCriticalSection(FCriticalSection); }
     // Forgets the task without finishing it (a device that is going away). Its copy leaves the pool
     // once the channel has finished it.
@@ -87,6 +91,8 @@ private:
     // Ends the hand-over, with the answer when there is one, and detaches the task.
     static void Cancel(TModbusPoolItem& item, const std::vector<std::uint8_t>* answer);
     void ProcessTCPAnswer(TItems::iterator it);
+    // The pass over one item not cancelled: the iterator past it, and whether its hand-over ended.
+    TItems::iterator Serve(TItems::iterator it, std::int64_t now, bool& ended);
 
     TItems FItems;
     TItems FSpare;                      // items (and their copies' buffers) left by ended hand-overs
