@@ -55,7 +55,13 @@ std::uint16_t Func(const TBytes& request) {
 
 class UPIDevice : public ::testing::Test {
 protected:
-    UPIDevice() { test::JoinGroupOnLine(device, "УСПД", line); }
+    UPIDevice() {
+        // Control codes come from one process-wide counter; each test starts where the program does,
+        // at 0, whatever tests ran before it in this process.
+        while (GetCmdCounter() != 0) {
+        }
+        test::JoinGroupOnLine(device, "УСПД", line);
+    }
     void TearDown() override { test::StopOnLine(device, line); }
 
     TUPITag* AddTag(const std::string& name, TUPITag::TValueType kind, std::uint16_t channel,
