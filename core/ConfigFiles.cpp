@@ -526,11 +526,14 @@ void LoadPlainOrEncrypted(TConfiguration& config) {
         // ends the load here.
         CheckStopRequested();
         std::string plainFailure;
+        pugi::xml_parse_result plainParse;
         {
+            // Parsed where it was read, not copied again (a large file's copy costs as much as a
+            // third of the parse); the document's texts point into data, which outlives it.
             TXmlDocument document;
-            const pugi::xml_parse_result parsed =
-                document.load_buffer(data.data(), data.size(), pugi::parse_default, pugi::encoding_auto);
-            if (parsed) {
+            plainParse = document.load_buffer_inplace(data.data(), data.size(), pugi::parse_default,
+                                                      pugi::encoding_auto);
+            if (plainParse) {
                 try {
                     ReadDocument(config, document);
                     return;
@@ -538,10 +541,14 @@ void LoadPlainOrEncrypted(TConfiguration& config) {
                     if (GetStopRequested()) throw;
                     plainFailure = e.what();
                 }
-            } else {
-                plainFailure = ParseFailureText(parsed, data);
             }
         }
+        // The parse wrote into the bytes: the failure's line and the decipher attempt need them as
+        // they are in the file, so only a file that is not plain XML pays for a second read.
+        data.clear();
+        if (const TFileReadError error = ReadRegularFile(path, MaxConfigBytes(), data))
+            throw Exception(ReadFailureText(error));
+        if (!plainParse) plainFailure = ParseFailureText(plainParse, data);
         SaveAppLog(ConfigFilesTexts::MaybeEncrypted);
         SaveAppLog(fmt::sprintf(ConfigFilesTexts::Decrypting, path));
         // Whatever the plain attempt read half-way must not mix with the deciphered file.
@@ -554,12 +561,17 @@ void LoadPlainOrEncrypted(TConfiguration& config) {
         if (!plain)
             throw Exception(LooksLikeText(data) ? plainFailure : std::string(ConfigFilesTexts::NotDecrypted));
         data.clear();
-        std::string text = PlainText(*plain);
-        if (text.size() >= 3 && text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.erase(0, 3);
+        const auto deciphered = [&plain] {
+            std::string text = PlainText(*plain);
+            if (text.size() >= 3 && text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.erase(0, 3);
+            return text;
+        };
+        std::string text = deciphered();
         TXmlDocument document;
         const pugi::xml_parse_result parsed =
-            document.load_buffer(text.data(), text.size(), pugi::parse_default, pugi::encoding_utf8);
-        if (!parsed) throw Exception(ParseFailureText(parsed, text));
+            document.load_buffer_inplace(text.data(), text.size(), pugi::parse_default, pugi::encoding_utf8);
+        // The line of a failure is counted in the text as deciphered, not as the parse left it.
+        if (!parsed) throw Exception(ParseFailureText(parsed, deciphered()));
         ReadDocument(config, document);
     } catch (const std::exception& e) {
         const std::string text = fmt::sprintf(ConfigFilesTexts::OpenFailed, e.what());

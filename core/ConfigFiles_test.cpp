@@ -847,6 +847,29 @@ TEST_F(ConfigFilesTest, HostileFilesAreRefusedWithTheirReasonAndTheGoodFileIsUnt
     ::chmod(locked.c_str(), 0600);
 }
 
+// The parser writes into the text it parses (name ends, line breaks inside values): the line of a
+// failure is still the one of the file as written, plain or enciphered.
+TEST_F(ConfigFilesTest, AParseFailureNamesTheLineAndOffsetOfTheTextAsWritten) {
+    const std::string broken = "<root\n a=\"x\ny\"\n>\r\n<channels\n b=\"1\"></root>";
+    const std::string reason = "ошибка XML в строке 6 (смещение 37): Start-end tags mismatch";
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(broken.data());
+    const std::vector<std::uint8_t> enciphered =
+        TCrypter(GetConfigCipherKey()).Encrypt(std::span(bytes, broken.size()));
+    const struct {
+        const char* Name;
+        std::string Bytes;
+    } forms[] = {
+        {"plain.cfx", broken},
+        {"enciphered.cfx", std::string(enciphered.begin(), enciphered.end())},
+    };
+    for (const auto& form : forms) {
+        const std::string path = Path(form.Name);
+        test::WriteFile(path, form.Bytes);
+        EXPECT_FALSE(Config.LoadConfig(path)) << form.Name;
+        EXPECT_EQ(Config.GetErrorMessage(), OpenFailedLine(reason)) << form.Name;
+    }
+}
+
 TEST_F(ConfigFilesTest, TheSystemsWordsForARefusedFileFollowTheUsersLanguage) {
     // As in the windows, whose application object takes the locale from LANG=ru_RU.UTF-8 (LC_CTYPE
     // too: the C library gives its words in the character set of LC_CTYPE).

@@ -122,14 +122,28 @@ void TImportCSVDevice::LoadUserTags(const TXmlNode& node, const std::function<vo
     const TXmlNode tags = node.child("tags");
     if (!tags) return;
     auto& env = DeviceEnvironment();
+    // A device's tags come group by group: the group is looked up, and the start of its tags' full
+    // names made, once for each run of tags in it.
+    const std::string device = GetFullName();
+    std::string groupText, prefix, fullName;
+    TGroup* group = nullptr;
+    bool looked = false;
     for (TXmlNode child : tags.children()) {
         if (child.type() != pugi::node_element) continue;
-        TGroup* group = FGroups->FindGroup(GetAttributeValue(child, "group", ""));
+        const char* text = AttributeText(child, "group");
+        if (!text) text = "";
+        if (!looked || groupText != text) {
+            groupText = text;
+            group = FGroups->FindGroup(groupText);
+            looked = true;
+            if (group) prefix = device + "." + group->GetFullName() + ".";
+        }
         if (!group) continue;
         std::unique_ptr<TTag> tag = CreateTag();
         tag->LoadSettings(child);
         tag->SetGroup(group);
-        tag->SetFullName(GetFullName() + "." + group->GetFullName() + "." + tag->GetName());
+        fullName.assign(prefix).append(tag->GetName());
+        tag->SetFullName(fullName);
         if (add)
             add(tag.release());
         else

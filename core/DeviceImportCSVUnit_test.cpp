@@ -29,6 +29,7 @@ public:
     }
     std::unique_ptr<TTag> CreateTag() override { return std::make_unique<TSimpleTag>(); }
     std::unique_ptr<TBlock> CreateBlock() override { return std::make_unique<TBlock>(); }
+    using TImportCSVDevice::LoadUserTags;
 
     TGroup* MakeGroup(const std::string& name, TGroup* parent, bool visible = true) {
         auto* group = new TGroup(visible);
@@ -192,6 +193,41 @@ TEST_F(DeviceCSVTest, ExportImportExportGivesTheSameBytesInTheCodePageWithCRLF) 
     empty.ExportTo(second);
     EXPECT_EQ(test::ReadFile(second), bytes);
     EXPECT_TRUE(TakeBoxes().empty());
+}
+
+// Tags read from a file are named after their device and group as they come (groups interleaved, one
+// unknown), and a rename of the device or a parent group reaches every tag, one without a group too,
+// and the look-ups by name.
+TEST_F(DeviceCSVTest, LoadedTagsAreNamedAfterTheirGroupsAndRenamesReachEveryTag) {
+    Device.SetName("Dev");
+    TGroup* a = Device.MakeGroup("A", nullptr);
+    Device.MakeGroup("B", a);
+    Device.MakeGroup("C", nullptr);
+    TXmlDocument document;
+    LoadXmlText(document, R"(<device><tags><tag name="t1" group="A"/><tag name="t2" group="A.B"/>)"
+                          R"(<tag name="t3" group="A"/><tag name="x" group="Z"/><tag name="t4" group="C"/>)"
+                          R"(<tag name="t5" group="C"/></tags></device>)");
+    Device.LoadUserTags(document.child("device"));
+    auto* loose = new TSimpleTag();
+    loose->SetName("t6");
+    Device.AddTag(loose);
+    const auto expectNames = [&](const std::vector<std::string>& names) {
+        TTagsList& tags = Device.GetTags();
+        ASSERT_EQ(tags.GetCount(), names.size());
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            EXPECT_EQ(tags.GetItem(long(i))->GetFullName(), names[i]);
+            if (!names[i].empty()) {
+                EXPECT_EQ(tags.FindTagByFullName(names[i]), tags.GetItem(long(i))) << names[i];
+            }
+        }
+    };
+    expectNames({"Dev.A.t1", "Dev.A.B.t2", "Dev.A.t3", "Dev.C.t4", "Dev.C.t5", ""});
+
+    Device.SetName("Dev2");
+    a->SetName("A2");
+    Device.UpdateTagsNames();
+    expectNames({"Dev2.A2.t1", "Dev2.A2.B.t2", "Dev2.A2.t3", "Dev2.C.t4", "Dev2.C.t5", "Dev2.t6"});
+    EXPECT_EQ(Device.GetTags().FindTagByFullName("Dev.A.t1"), nullptr);
 }
 
 TEST_F(DeviceCSVTest, FailingRowsAreLeftOutAndReported) {

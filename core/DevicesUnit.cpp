@@ -593,14 +593,25 @@ void TDevice::ClearSettings() {
 }
 
 void TDevice::UpdateTagsNames(bool stopCheck) {
+    // Tags of a group follow each other: its path is made once for a run of them, and each name is
+    // made in one buffer and copied only where it differs (after a load, nearly none does).
     const std::string device = GetFullName();
+    std::string name;
+    const TGroup* pathGroup = nullptr;
+    std::string groupPath;
     for (TTagsList* list : {&FSystemTags, &FTags, &FHistoryTags, &FBlocksTags}) {
         for (std::size_t i = 0; i < list->GetCount(); ++i) {
             if (stopCheck) CheckStopRequested();
             TTag* tag = list->GetItem(static_cast<long>(i));
-            const std::string group = tag->GetOwnerFullPath();
-            tag->SetFullName(group.empty() ? device + "." + tag->GetName()
-                                           : device + "." + group + "." + tag->GetName());
+            const TGroup* group = tag->GetGroup();
+            if (group != pathGroup) {
+                pathGroup = group;
+                groupPath = group ? group->GetFullName() : std::string();
+            }
+            name.assign(device).append(1, '.');
+            if (!groupPath.empty()) name.append(groupPath).append(1, '.');
+            name.append(tag->GetName());
+            if (tag->GetFullName() != name) tag->SetFullName(name);
         }
         list->UpdateTagsFullNames();
     }

@@ -72,7 +72,11 @@ TTagMQTT& TTag::EditMQTT() {
 }
 
 TTag::TTag() : FUpdateTime(TDateTime::Now()) {
-    SetVarType(varWord);
+    // What SetVarType(varWord) gives, set directly: nobody else sees the tag yet and a load sets its
+    // type again.
+    FType = varWord;
+    FValue = TVariant(std::uint16_t{0});
+    FOldValue = FValue;
     auto& hooks = TagHooks();
     FOPCUAIdentifier = hooks.KeepOPCUAIdentifiers && hooks.KeepOPCUAIdentifiers() ? 0xFFFFFFFFu : 0;
 }
