@@ -187,7 +187,7 @@ bool StepAnsweredDevicesHere(TChannel* channel) {
             if (next == BlockNeverDue) continue;
             // Due later than the processing thread's next cycle: that cycle takes its time, unwoken.
             if (next > now + IdleSleep.count()) {
-                device->WantStepUnhurried();
+                device->WantStepUnhurried(next);
                 continue;
             }
             // Asked for as the task's end would have; a device not scheduled needs the thread's wake.
@@ -223,7 +223,15 @@ void TProcessDevicesThread::StepScheduled() {
     if (FScheduled.empty()) return;
     ++FCycleMark;
     const std::int64_t now = NowAsSignedInt64();
-    FRequests.Take(FTaken);
+    FRequests.Take(FTaken, FDue);
+    // A tick noted by the TCP thread after its step: the device waits for it on the heap, unstepped
+    // until then. An earlier tick already waited for stands: that step finds the time anew.
+    for (const TStepRequests::TDue& due : FDue) {
+        TDevice* device = due.Device;
+        if (device->FStepAt <= due.At) continue;
+        device->FStepAt = due.At;
+        FTimers.push({due.At, device});
+    }
     std::vector<TDevice*> again;
     again.swap(FAgain);
     for (const std::vector<TDevice*>* list : {&again, &FTaken})
@@ -240,12 +248,10 @@ void TProcessDevicesThread::StepScheduled() {
     }
     if (now >= FNextReport) {
         FNextReport = now + ReportDueTimesEvery;
-        for (TDevice* device : FScheduled) {
-            if (device->FStepCycle == FCycleMark) continue;
-            // A device being stepped on the TCP thread reports its own.
-            std::unique_lock step(device->FStepLock, std::try_to_lock);
-            if (step.owns_lock()) ProcessExecuteTime(device);
-        }
+        // Unstepped since, a device reports what it reported at its last step (on either thread):
+        // its blocks are not walked again for it.
+        for (TDevice* device : FScheduled)
+            if (device->FStepCycle != FCycleMark) device->ReportExecuteTimeAgain();
     }
 }
 

@@ -134,6 +134,7 @@ private:
     std::vector<TDevice*> FScheduled;
     TStepRequests FRequests;
     std::vector<TDevice*> FTaken;
+    std::vector<TStepRequests::TDue> FDue;
     std::vector<TDevice*> FAgain;
     struct TTimer {
         std::int64_t At;

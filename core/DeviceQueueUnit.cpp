@@ -235,15 +235,30 @@ std::int64_t TDevice::NextExecuteTime() {
 }
 
 void TDevice::ProcessExecuteTime() {
+    // Forgotten first: a device that reports nothing now is not reported again either.
+    for (auto& reported : FReportedExecuteTimes) reported.Channel.store(nullptr, std::memory_order_relaxed);
     TChannel* main = GetChannel(0);
     if (!main || !EnableTagOn(FEnableTag)) return;
     const std::int64_t earliest = NextExecuteTime();
     if (earliest != BlockNeverDue)
-        if (TChannel* current = FCurrChannel == 0 ? main : GetChannel(FCurrChannel))
+        if (TChannel* current = FCurrChannel == 0 ? main : GetChannel(FCurrChannel)) {
             current->AddExecuteTime(earliest);
+            FReportedExecuteTimes[0].Time.store(earliest, std::memory_order_relaxed);
+            FReportedExecuteTimes[0].Channel.store(current, std::memory_order_release);
+        }
     const int other = FCurrChannel == 0 ? 1 : 0;
-    if (TChannel* channel = GetChannel(other); channel && FCheckTask && FCheckBlock)
-        channel->AddExecuteTime(FSecondChannelTime + FSecondChannelPeriod);
+    if (TChannel* channel = GetChannel(other); channel && FCheckTask && FCheckBlock) {
+        const std::int64_t probe = FSecondChannelTime + FSecondChannelPeriod;
+        channel->AddExecuteTime(probe);
+        FReportedExecuteTimes[1].Time.store(probe, std::memory_order_relaxed);
+        FReportedExecuteTimes[1].Channel.store(channel, std::memory_order_release);
+    }
+}
+
+void TDevice::ReportExecuteTimeAgain() {
+    for (const auto& reported : FReportedExecuteTimes)
+        if (TChannel* channel = reported.Channel.load(std::memory_order_acquire))
+            channel->AddExecuteTime(reported.Time.load(std::memory_order_relaxed));
 }
 
 // ---- the processing thread's schedule ----
@@ -261,12 +276,15 @@ void TStepRequests::Leave(const std::vector<TDevice*>& devices) {
     std::lock_guard g(gStepRequestsLock);
     for (TDevice* device : devices) device->FStepRequests = nullptr;
     FAsked.clear();
+    FDue.clear();
 }
 
-void TStepRequests::Take(std::vector<TDevice*>& taken) {
+void TStepRequests::Take(std::vector<TDevice*>& taken, std::vector<TDue>& due) {
     taken.clear();
+    due.clear();
     {
         std::lock_guard g(gStepRequestsLock);
+        due.swap(FDue);
         if (FAsked.empty()) return;
         taken.swap(FAsked);
     }
@@ -305,10 +323,11 @@ void TDevice::WantStep() {
     WakeProcessingThread();
 }
 
-void TDevice::WantStepUnhurried() {
-    if (FStepAsked.load(std::memory_order_relaxed) || FStepAsked.exchange(true)) return;
+void TDevice::WantStepUnhurried(std::int64_t at) {
+    // A step asked for already comes sooner and sets its own tick.
+    if (FStepAsked.load(std::memory_order_relaxed)) return;
     std::lock_guard g(gStepRequestsLock);
-    if (FStepRequests) FStepRequests->FAsked.push_back(this);
+    if (FStepRequests) FStepRequests->FDue.push_back({this, at});
 }
 
 std::int64_t TDevice::NextStepTime(std::int64_t now) {

@@ -105,13 +105,19 @@ public:
     void Join(const std::vector<TDevice*>& devices);
     // The devices ask no more; what they asked is dropped.
     void Leave(const std::vector<TDevice*>& devices);
+    // A step a device needs at a tick and not before (TDevice::WantStepUnhurried).
+    struct TDue {
+        TDevice* Device;
+        std::int64_t At;
+    };
     // The asking devices, in the order they asked, into taken (cleared first); each asks anew from
-    // here on.
-    void Take(std::vector<TDevice*>& taken);
+    // here on. The due ticks noted since, in the order noted, into due (cleared first).
+    void Take(std::vector<TDevice*>& taken, std::vector<TDue>& due);
 
 private:
     friend class TDevice;
     std::vector<TDevice*> FAsked;
+    std::vector<TDue> FDue;
 };
 
 class TDevice : public TTagOwner, public ITaskWaiter {
@@ -309,6 +315,9 @@ public:
     // so the device is polled on as usual.
     void RecoverFromStepError();
     void ProcessExecuteTime();
+    // The last ProcessExecuteTime's report given again as it was, for a device not stepped since:
+    // only a step changes what it reports (whatever else would change it asks for one). Any thread.
+    void ReportExecuteTimeAgain();
     // Tick (ms) at which the device next needs its current channel, BlockNeverDue when it does not:
     // by default the earliest due time of its blocks. A driver that runs its own sequence over
     // disabled blocks tells it here, or its channel is released as idle.
@@ -328,9 +337,10 @@ public:
     // channel's new state): a processing thread that schedules it steps it in its next cycle. Any
     // thread; a change the device's own step makes asks for nothing.
     void WantStep();
-    // The same for a step not needed before the processing thread's next cycle at the latest: asked
-    // for without waking it.
-    void WantStepUnhurried();
+    // A step not needed before tick at, which lies past the processing thread's next cycle: the tick
+    // is noted for that cycle without waking it, and the device is stepped only when it comes. Any
+    // thread; a later step of the device sets its own tick.
+    void WantStepUnhurried(std::int64_t at);
     // Asks for the step, or, while a TEndedHere lives on the thread, joins its list instead.
     void TaskEnded() override;
     // While one lives on a thread, the devices whose tasks that thread ends are listed, not asked for a
@@ -550,6 +560,13 @@ private:
     friend class TStepRequests;
     std::atomic<bool> FStepAsked{false};
     TStepRequests* FStepRequests = nullptr;
+    // What the last ProcessExecuteTime told which channel: the current one's due time, the other's
+    // probe time (no channel: nothing).
+    struct TReportedExecuteTime {
+        std::atomic<TChannel*> Channel{nullptr};
+        std::atomic<std::int64_t> Time{0};
+    };
+    TReportedExecuteTime FReportedExecuteTimes[2];
     // Changes of the system tags (any thread), and the count the last walk started from.
     std::atomic<std::uint32_t> FSystemTagsChanges{1};
     std::atomic<bool> FSystemTagsAllDue{true};

@@ -231,6 +231,27 @@ TEST_F(ModbusDeviceRun, AnswersPolledOnAPeriodAreTakenWithoutWakingTheProcessing
     EXPECT_TRUE(AllTags(device, 10, 192, true));
 }
 
+TEST_F(ModbusDeviceRun, APeriodicPollIsSteppedOnceByTheProcessingThreadPerExchange) {
+    TModbusServer server(TModbusServer::TMode::mTcp);
+    FillRegisters(server);
+    server.Start();
+    auto& channel = AddTcpChannel("Канал №1", server.GetPort());
+    auto& device = AddDevice("Modbus1", channel, 50);
+    StartAll();
+    ASSERT_TRUE(WaitUntil([&] { return Counter(device.GetGoodTag()) >= 2; }, 60s));
+    const std::uint32_t good = Counter(device.GetGoodTag());
+    const auto processingSteps = [&] {
+        return Processing->GetScheduledSteps() - Processing->GetChannelThreadSteps();
+    };
+    const std::uint64_t before = processingSteps();
+    ASSERT_TRUE(WaitUntil([&] { return Counter(device.GetGoodTag()) >= good + 20; }, 60s));
+    const std::uint64_t exchanges = Counter(device.GetGoodTag()) - good;
+    // The TCP thread takes the answer and only tells the processing thread when the next poll is
+    // due: that thread steps the device once, to send, not also to learn the time.
+    EXPECT_LT(processingSteps() - before, exchanges * 3 / 2);
+    EXPECT_TRUE(AllTags(device, 10, 192, true));
+}
+
 TEST_F(ModbusDeviceRun, RtuOnAPtyReadsAndWrites) {
     TModbusServer server(TModbusServer::TMode::mRtuPty);
     FillRegisters(server);
