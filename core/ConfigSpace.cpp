@@ -1,11 +1,10 @@
 #include "core/ConfigSpace.h"
 
-#include <algorithm>
-#include <cstdint>
 #include <cstring>
-#include <iterator>
+#include <memory>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -14,6 +13,17 @@
 namespace orvik {
 
 namespace {
+// Calls put with the text of the number: flags and integers are made in place.
+template <class Put>
+void WithNumberText(const TVariant& value, Put put) {
+    char buffer[24];
+    if (const std::string_view text = VarOrdinalText(value, buffer); !text.empty())
+        put(text);
+    else
+        put(VarToStr(value));
+}
+
+// A node writing into a DOM element.
 class TXmlNodeWriter : public INode {
 public:
     TXmlNodeWriter(std::shared_ptr<TXmlDocument> doc, TXmlNode node)
@@ -26,28 +36,26 @@ public:
         if (!value.empty()) Put(name, value);
     }
     void AppendNumber(std::string_view name, const TVariant& value) override {
-        char buffer[24];
-        if (const std::string_view text = VarOrdinalText(value, buffer); !text.empty())
-            Put(name, text);
-        else
-            Put(name, VarToStr(value));
+        WithNumberText(value, [&](std::string_view text) { Put(name, text); });
     }
     void AppendBool(std::string_view name, bool value) override { Put(name, value ? "True" : "False"); }
     TXmlNode GetXmlElement() const override { return FNode; }
+    bool AppendXmlCopy(const TXmlNode& element) override {
+        if (!FNode) return false;
+        FNode.append_copy(element);
+        return true;
+    }
 
-private:
-    // Sets the attribute, replacing one of the name already there. The names set so far are kept
-    // as two bits each of 256, so a new name (nearly every one a save writes) is mostly appended
-    // without comparing it with each attribute before it (a tag has some thirty); the bits are
-    // taken again from the element when it has been written to by other means.
+    // Sets the attribute, replacing one of the name already there. The names set are taken again
+    // from the element when it has been written to by other means.
     void Put(std::string_view name, std::string_view value) {
         if (!FWritable) {
             SetAttributeValue(FNode, name, value);  // raises
             return;
         }
         if (FNode.last_attribute() != FLastPut) {
-            std::fill(std::begin(FNames), std::end(FNames), 0);
-            for (const pugi::xml_attribute& a : FNode.attributes()) MarkName(a.name());
+            FNames.Clear();
+            for (const pugi::xml_attribute& a : FNode.attributes()) FNames.Add(a.name());
             FLastPut = FNode.last_attribute();
         }
         // The document takes names ended by a zero; keys are short.
@@ -61,58 +69,115 @@ private:
             longKey = name;
             key = longKey.c_str();
         }
-        const TNameBits bits = NameBits(name);
-        if (Marked(bits)) {
+        if (FNames.MayHold(name)) {
             if (pugi::xml_attribute found = FNode.attribute(key)) {
                 found.set_value(value.data(), value.size());
                 return;
             }
         }
         FLastPut = FNode.append_attribute(key);
-        Mark(bits);
+        FNames.Add(name);
         FLastPut.set_value(value.data(), value.size());
     }
-    struct TNameBits {
-        unsigned First, Second;
-    };
-    // One bit from the first two letters, one from the length and the last letter: no walk of
-    // the name, and the keys of one element rarely share both.
-    static TNameBits NameBits(std::string_view name) {
-        if (name.empty()) return {0, 0};
-        const auto first = static_cast<unsigned char>(name.front());
-        const auto second = static_cast<unsigned char>(name.size() > 1 ? name[1] : '\0');
-        const auto last = static_cast<unsigned char>(name.back());
-        return {(first * 31u + second) & 255u,
-                (static_cast<unsigned>(name.size()) * 37u + last * 7u + first) & 255u};
-    }
-    bool Marked(TNameBits bits) const {
-        return ((FNames[bits.First >> 6] >> (bits.First & 63u)) & 1u) &&
-               ((FNames[bits.Second >> 6] >> (bits.Second & 63u)) & 1u);
-    }
-    void Mark(TNameBits bits) {
-        FNames[bits.First >> 6] |= std::uint64_t{1} << (bits.First & 63u);
-        FNames[bits.Second >> 6] |= std::uint64_t{1} << (bits.Second & 63u);
-    }
-    void MarkName(const char* name) { Mark(NameBits(name)); }
 
+private:
     std::shared_ptr<TXmlDocument> FDoc;  // keeps the document alive while a node is held
     TXmlNode FNode;
     bool FWritable;
-    std::uint64_t FNames[4] = {0, 0, 0, 0};
+    TXmlNameSet FNames;
     pugi::xml_attribute FLastPut;
+};
+
+// The XML form is written from a write tree; a DOM of it is made only when someone asks for one
+// (tests, a caller reading the result back), and from then on takes every write instead.
+class TXmlConfigState {
+public:
+    TXmlConfigState() : FTree(std::make_unique<TXmlWriteTree>("root")) {}
+    TXmlWriteTree* Tree() { return FTree.get(); }  // null once the DOM is made
+    TXmlDocument& Document() {
+        if (!FDoc) {
+            FDoc = std::make_shared<TXmlDocument>();
+            FTree->BuildDocument(*FDoc, FNodes);
+            FTree.reset();
+        }
+        return *FDoc;
+    }
+    const std::shared_ptr<TXmlDocument>& DocumentHolder() {
+        Document();
+        return FDoc;
+    }
+    TXmlNode Node(TXmlWriteTree::TElement element) {
+        Document();
+        return FNodes[element];
+    }
+
+private:
+    std::unique_ptr<TXmlWriteTree> FTree;
+    std::shared_ptr<TXmlDocument> FDoc;
+    std::vector<TXmlNode> FNodes;  // the DOM's node of each element of the tree
+};
+
+class TXmlTreeNode : public INode {
+public:
+    TXmlTreeNode(std::shared_ptr<TXmlConfigState> state, TXmlWriteTree::TElement element)
+        : FState(std::move(state)), FElement(element) {}
+    INodePtr AppendArray(const std::string& name) override { return AppendNode(name); }
+    INodePtr AppendNode(const std::string& name) override {
+        if (TXmlWriteTree* tree = FState->Tree())
+            return std::make_shared<TXmlTreeNode>(FState, tree->AppendChild(FElement, name));
+        return Dom().AppendNode(name);
+    }
+    void AppendString(std::string_view name, std::string_view value) override {
+        if (!value.empty()) Put(name, value);
+    }
+    void AppendNumber(std::string_view name, const TVariant& value) override {
+        WithNumberText(value, [&](std::string_view text) { Put(name, text); });
+    }
+    void AppendBool(std::string_view name, bool value) override { Put(name, value ? "True" : "False"); }
+    TXmlNode GetXmlElement() const override { return FState->Node(FElement); }
+    bool AppendXmlCopy(const TXmlNode& element) override {
+        if (TXmlWriteTree* tree = FState->Tree()) {
+            tree->AppendCopy(FElement, element);
+            return true;
+        }
+        return Dom().AppendXmlCopy(element);
+    }
+
+private:
+    void Put(std::string_view name, std::string_view value) {
+        if (TXmlWriteTree* tree = FState->Tree())
+            tree->SetAttribute(FElement, name, value);
+        else
+            Dom().Put(name, value);
+    }
+    TXmlNodeWriter& Dom() {
+        if (!FDom) FDom = std::make_unique<TXmlNodeWriter>(FState->DocumentHolder(), FState->Node(FElement));
+        return *FDom;
+    }
+
+    std::shared_ptr<TXmlConfigState> FState;
+    TXmlWriteTree::TElement FElement;
+    std::unique_ptr<TXmlNodeWriter> FDom;
 };
 
 class TXmlConfig : public IConfig {
 public:
-    TXmlConfig() : FDoc(std::make_shared<TXmlDocument>()) { FRoot = FDoc->append_child("root"); }
-    INodePtr GetRootNode() override { return std::make_shared<TXmlNodeWriter>(FDoc, FRoot); }
-    void Save(const std::string& fileName, unsigned mode) override { SaveXMlDocumnet(*FDoc, fileName, mode); }
-    std::string GetAsText() override { return XmlDocumentText(*FDoc); }
-    TXmlDocument& Doc() { return *FDoc; }
+    TXmlConfig() : FState(std::make_shared<TXmlConfigState>()) {}
+    INodePtr GetRootNode() override { return std::make_shared<TXmlTreeNode>(FState, TXmlWriteTree::Root); }
+    void Save(const std::string& fileName, unsigned mode) override {
+        if (const TXmlWriteTree* tree = FState->Tree())
+            tree->Save(fileName, mode);
+        else
+            SaveXMlDocumnet(FState->Document(), fileName, mode);
+    }
+    std::string GetAsText() override {
+        if (const TXmlWriteTree* tree = FState->Tree()) return tree->Text();
+        return XmlDocumentText(FState->Document());
+    }
+    TXmlDocument& Doc() { return FState->Document(); }
 
 private:
-    std::shared_ptr<TXmlDocument> FDoc;
-    TXmlNode FRoot;
+    std::shared_ptr<TXmlConfigState> FState;
 };
 
 using json = nlohmann::ordered_json;

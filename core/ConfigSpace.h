@@ -23,9 +23,11 @@ public:
     virtual void AppendString(std::string_view name, std::string_view value) = 0;
     virtual void AppendNumber(std::string_view name, const TVariant& value) = 0;
     virtual void AppendBool(std::string_view name, bool value) = 0;
-    // The element this node writes into in the XML form, null in the JSON form: elements kept
-    // from a read file are copied back through it exactly as they were read.
+    // The element this node writes into in the XML form (made on asking), null in the JSON form.
     virtual TXmlNode GetXmlElement() const { return TXmlNode(); }
+    // Appends a copy of an element kept from a read file, written back exactly as it was read;
+    // false in the JSON form, which writes it by other means.
+    virtual bool AppendXmlCopy(const TXmlNode&) { return false; }
 };
 
 class IConfig {
@@ -40,7 +42,8 @@ using IConfigPtr = std::shared_ptr<IConfig>;
 
 // A document with one element "root".
 IConfigPtr CreateXmlConfig();
-// The XML document behind an XML config (for the cipher and tests).
+// The XML document of an XML config, made when first asked for; later writes go into it (for
+// tests and callers reading the result back).
 TXmlDocument& XmlConfigDocument(IConfig& config);
 // A node writing into an existing element (templates, tests).
 INodePtr CreateXmlNode(TXmlNode element);

@@ -10,6 +10,7 @@
 #include "core/TagHooks.h"
 #include "foundation/Exceptions.h"
 #include "tests/support/DeviceFixtures.h"
+#include "tests/support/TestSupport.h"
 
 namespace orvik {
 
@@ -341,6 +342,50 @@ TEST(Configuration, XmlWriterReplacesANameWrittenAgain) {
         EXPECT_EQ(a.value(), count % 7 == 0 ? std::string("again") : std::to_string(count)) << a.name();
     }
     EXPECT_EQ(count, 201);
+}
+
+// The configuration is written without a DOM. The same writes into a DOM element (the way
+// templates are written) give the same text; so do the file and the DOM made of the configuration
+// when a caller asks for one: escapes, a name written again, a value cut at a zero byte, a kept
+// element with text among the written ones, and attributes of an element set after its children
+// (an enciphered save sets the root's last).
+TEST(Configuration, XmlConfigTextIsTheTextOfTheSameWritesIntoADocument) {
+    TXmlDocument keptSource;
+    LoadXmlText(keptSource, "<x a=\"&lt;&quot;\" b=\"\">text &amp; more<y c=\"1\"/>tail</x>");
+    const auto writeAll = [&](INode& root) {
+        root.AppendString("name", "Конфигурация");
+        INodePtr device = root.AppendNode("device");
+        device->AppendString("text", "a<b & \"c\"\r\n\tд>");
+        device->AppendNumber("id", TVariant(42));
+        INodePtr tags = device->AppendArray("tags");
+        tags->AppendNode("tag");
+        INodePtr tag = tags->AppendNode("tag");
+        tag->AppendString("cut", std::string_view("ab\0cd", 5));
+        tag->AppendNumber("value", TVariant(0.5));
+        // Longer than the blocks the text is kept in.
+        tag->AppendString("long", std::string(std::size_t{3} << 20, 'x') + "&");
+        ASSERT_TRUE(device->AppendXmlCopy(keptSource.document_element()));
+        device->AppendNode("last");
+        device->AppendString("text", "again & again");
+        root.AppendString("passwordhash", "h");
+        root.AppendBool("blocked", true);
+        root.AppendString("name", "renamed");
+    };
+    TXmlDocument dom;
+    writeAll(*CreateXmlNode(dom.append_child("root")));
+    const std::string expected = XmlDocumentText(dom);
+    ASSERT_NE(expected.find("tail</x>\r\n<last/>"), std::string::npos) << expected;
+
+    IConfigPtr config = CreateXmlConfig();
+    writeAll(*config->GetRootNode());
+    EXPECT_EQ(config->GetAsText(), expected);
+    const std::string file = test::MakeTempDir("xml-config-text") + "/c.cfx";
+    config->Save(file);
+    EXPECT_EQ(test::ReadFile(file), "\xEF\xBB\xBF" + expected);
+    EXPECT_EQ(XmlDocumentText(XmlConfigDocument(*config)), expected);
+    EXPECT_STREQ(XmlConfigDocument(*config).child("root").child("device").attribute("text").value(),
+                 "again & again");
+    EXPECT_EQ(config->GetAsText(), expected);
 }
 
 TEST(OPCUAServerSettings, NewEntryDefaultsAndRoundTrip) {

@@ -68,10 +68,7 @@ TKeptElement::TKeptElement(const TXmlNode& element, std::size_t position)
 }
 
 void TKeptElement::Save(INode& parent, bool parentIsArray) const {
-    if (TXmlNode target = parent.GetXmlElement()) {
-        target.append_copy(GetElement());
-        return;
-    }
+    if (parent.AppendXmlCopy(GetElement())) return;
     SaveJson(GetElement(), parent, parentIsArray);
 }
 

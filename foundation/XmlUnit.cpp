@@ -232,6 +232,28 @@ private:
     TAtomicFileWriter* FFile;
 };
 
+// The text an escaped character is written as; empty for one that ends the text.
+std::string_view XmlEntityOf(char c) {
+    switch (c) {
+        case '&':
+            return "&amp;";
+        case '<':
+            return "&lt;";
+        case '>':
+            return "&gt;";  // so that only tags end lines
+        case '"':
+            return "&quot;";
+        case '\r':
+            return "&#13;";
+        case '\n':
+            return "&#10;";
+        case '\t':
+            return "&#9;";
+        default:
+            return {};
+    }
+}
+
 void Escape(TXmlTextOut& out, const char* text, const bool (&stops)[256]) {
     const char* p = text;
     for (;;) {
@@ -239,33 +261,9 @@ void Escape(TXmlTextOut& out, const char* text, const bool (&stops)[256]) {
         const char* plain = p;
         while (!stops[static_cast<unsigned char>(*p)]) ++p;
         out.Put(plain, static_cast<std::size_t>(p - plain));
-        switch (*p++) {
-            case '\0':
-                return;
-            case '&':
-                out.Put("&amp;", 5);
-                break;
-            case '<':
-                out.Put("&lt;", 4);
-                break;
-            case '>':
-                out.Put("&gt;", 4);  // so that only tags end lines
-                break;
-            case '"':
-                out.Put("&quot;", 6);
-                break;
-            case '\r':
-                out.Put("&#13;", 5);
-                break;
-            case '\n':
-                out.Put("&#10;", 5);
-                break;
-            case '\t':
-                out.Put("&#9;", 4);
-                break;
-            default:
-                break;
-        }
+        if (*p == '\0') return;
+        const std::string_view entity = XmlEntityOf(*p++);
+        out.Put(entity.data(), entity.size());
     }
 }
 
@@ -404,6 +402,229 @@ void SaveXMlDocumnet(const TXmlDocument& document, const std::string& fileName, 
     Write(out, document);
     out.Finish();
     file.Commit();
+}
+
+namespace {
+// ` name="value"` at p, the value escaped as Escape writes it; the end. At most
+// AttributeTextBound bytes.
+char* WriteAttributeText(char* p, std::string_view name, std::string_view value) {
+    const bool(&stops)[256] = XmlEscapeStops.Attribute;
+    *p++ = ' ';
+    std::memcpy(p, name.data(), name.size());
+    p += name.size();
+    *p++ = '=';
+    *p++ = '"';
+    for (const char c : value) {
+        if (!stops[static_cast<unsigned char>(c)]) {
+            *p++ = c;
+            continue;
+        }
+        if (c == '\0') break;
+        const std::string_view entity = XmlEntityOf(c);
+        std::memcpy(p, entity.data(), entity.size());
+        p += entity.size();
+    }
+    *p++ = '"';
+    return p;
+}
+
+std::size_t AttributeTextBound(std::string_view name, std::string_view value) {
+    return name.size() + value.size() * std::string_view("&quot;").size() + 4;
+}
+
+// One attribute of an element's text; the value as it is written.
+struct TWrittenAttribute {
+    std::string_view Name, Value;
+    std::size_t ValueAt;  // where the value begins in the text
+};
+
+// The attribute written at offset at of the text, which is where the one before it ends; false at
+// the end. The value holds no quote (it is escaped), so the next one after `="` ends it.
+bool NextWrittenAttribute(std::string_view text, std::size_t& at, TWrittenAttribute& attribute) {
+    if (at >= text.size()) return false;
+    const std::size_t nameAt = at + 1;
+    const std::size_t equals = text.find("=\"", nameAt);
+    const std::size_t valueAt = equals + 2;
+    const std::size_t valueEnd = text.find('"', valueAt);
+    attribute = {text.substr(nameAt, equals - nameAt), text.substr(valueAt, valueEnd - valueAt), valueAt};
+    at = valueEnd + 1;
+    return true;
+}
+
+// Whether the text may hold the name: there it stands as ` name="`, which only the end of a value
+// (where quotes are escaped) can also make up. One look for the name instead of a parse of the
+// text's attributes: two names of an element may share both bits (one key of every tag does).
+bool MayBeWritten(std::string_view text, std::string_view name) {
+    for (std::size_t p = text.find(name, 1); p != std::string_view::npos; p = text.find(name, p + 1))
+        if (text[p - 1] == ' ' && text.substr(p + name.size(), 2) == "=\"") return true;
+    return false;
+}
+
+std::string UnescapedValue(std::string_view text) {
+    std::string value;
+    value.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '&') {
+            value.push_back(text[i]);
+            continue;
+        }
+        const std::size_t end = text.find(';', i);
+        if (end == std::string_view::npos) break;
+        const std::string_view entity = text.substr(i, end + 1 - i);
+        for (const char c : {'&', '<', '>', '"', '\r', '\n', '\t'})
+            if (XmlEntityOf(c) == entity) value.push_back(c);
+        i = end;
+    }
+    return value;
+}
+}  // namespace
+
+TXmlWriteTree::TXmlWriteTree(std::string_view rootName) {
+    Append(NoElement, rootName);
+}
+
+TXmlWriteTree::TElement TXmlWriteTree::Append(TElement parent, std::string_view name) {
+    const TElement added = FCount++;
+    if ((added >> ChunkBits) == FChunks.size()) FChunks.push_back(std::make_unique<TItem[]>(1u << ChunkBits));
+    Item(added).Name = name.substr(0, name.find('\0'));
+    if (parent == NoElement) return added;
+    TItem& p = Item(parent);
+    if (p.LastChild == NoElement)
+        p.FirstChild = added;
+    else
+        Item(p.LastChild).Next = added;
+    p.LastChild = added;
+    return added;
+}
+
+TXmlWriteTree::TElement TXmlWriteTree::AppendChild(TElement parent, std::string_view name) {
+    return Append(parent, name);
+}
+
+void TXmlWriteTree::AppendCopy(TElement parent, const TXmlNode& element) {
+    TItem& item = Item(Append(parent, {}));
+    item.Copy = FCopies.append_child("copy");
+    item.Copy.append_copy(element);
+}
+
+char* TXmlWriteTree::Room(TItem& item, std::size_t size) {
+    constexpr std::size_t BlockSize = std::size_t{1} << 20;
+    const auto last = static_cast<std::uint32_t>(FBlocks.size() - 1);
+    const bool atEnd =
+        !FBlocks.empty() && item.Size > 0 && item.Block == last && item.At + item.Size == FBlocks[last].Used;
+    if (atEnd && FBlocks[last].Size - FBlocks[last].Used >= size)
+        return FBlocks[last].Data.get() + FBlocks[last].Used;
+    const std::size_t need = item.Size + size;
+    if (FBlocks.empty() || FBlocks.back().Size - FBlocks.back().Used < need) {
+        const std::size_t blockSize = std::max(BlockSize, need);
+        FBlocks.push_back({std::make_unique_for_overwrite<char[]>(blockSize), blockSize, 0});
+    }
+    TBlock& block = FBlocks.back();
+    char* to = block.Data.get() + block.Used;
+    if (item.Size > 0) std::memcpy(to, TextOf(item).data(), item.Size);
+    item.Block = static_cast<std::uint32_t>(FBlocks.size() - 1);
+    item.At = block.Used;
+    block.Used += item.Size;
+    return to + item.Size;
+}
+
+void TXmlWriteTree::Grow(TItem& item, std::size_t written) {
+    item.Size += written;
+    FBlocks[item.Block].Used += written;
+}
+
+void TXmlWriteTree::SetAttribute(TElement element, std::string_view name, std::string_view value) {
+    TItem& item = Item(element);
+    if (item.Names.MayHold(name) && MayBeWritten(TextOf(item), name)) {
+        const std::string_view text = TextOf(item);
+        std::size_t at = 0;
+        for (TWrittenAttribute a; NextWrittenAttribute(text, at, a);) {
+            if (a.Name != name) continue;
+            // The text again with the new value, at the end of the last block.
+            std::string replaced(text.substr(0, a.ValueAt - name.size() - 3));
+            std::string attribute(AttributeTextBound(name, value), '\0');
+            attribute.resize(static_cast<std::size_t>(WriteAttributeText(attribute.data(), name, value) -
+                                                      attribute.data()));
+            replaced += attribute;
+            replaced += text.substr(at);
+            item.Size = 0;
+            std::memcpy(Room(item, replaced.size()), replaced.data(), replaced.size());
+            Grow(item, replaced.size());
+            return;
+        }
+    }
+    item.Names.Add(name);
+    char* p = Room(item, AttributeTextBound(name, value));
+    Grow(item, static_cast<std::size_t>(WriteAttributeText(p, name, value) - p));
+}
+
+void TXmlWriteTree::BuildDocument(TXmlDocument& document, std::vector<TXmlNode>& nodes) const {
+    nodes.assign(FCount, TXmlNode());
+    nodes[Root] = document.append_child(Item(Root).Name.c_str());
+    // A child is made after its parent, so each element's node is there before its children's.
+    for (TElement e = 0; e < FCount; ++e) {
+        const TItem& item = Item(e);
+        const std::string_view text = item.Size > 0 ? TextOf(item) : std::string_view();
+        std::size_t at = 0;
+        for (TWrittenAttribute a; NextWrittenAttribute(text, at, a);)
+            nodes[e].append_attribute(std::string(a.Name).c_str()).set_value(UnescapedValue(a.Value).c_str());
+        for (TElement c = item.FirstChild; c != NoElement; c = Item(c).Next)
+            nodes[c] = Item(c).Copy ? nodes[e].append_copy(Item(c).Copy.first_child())
+                                    : nodes[e].append_child(Item(c).Name.c_str());
+    }
+}
+
+// The walk Write makes of a DOM, with a stack of the open elements instead of parent links.
+template <class Out>
+void TXmlWriteTree::WriteTo(Out& out) const {
+    std::vector<TElement> open;
+    TElement e = Root;
+    for (;;) {
+        const TItem& item = Item(e);
+        if (item.Copy) {
+            Write(out, item.Copy);
+        } else {
+            out.Put('<');
+            out.Put(item.Name.data(), item.Name.size());
+            if (item.Size > 0) out.Put(TextOf(item).data(), item.Size);
+            if (item.FirstChild != NoElement) {
+                out.Put(">\r\n", 3);
+                out.Pass();
+                open.push_back(e);
+                e = item.FirstChild;
+                continue;
+            }
+            out.Put("/>\r\n", 4);
+        }
+        out.Pass();
+        while (Item(e).Next == NoElement) {
+            if (open.empty()) return;
+            e = open.back();
+            open.pop_back();
+            out.Put("</", 2);
+            out.Put(Item(e).Name.data(), Item(e).Name.size());
+            out.Put(">\r\n", 3);
+            out.Pass();
+        }
+        e = Item(e).Next;
+    }
+}
+
+void TXmlWriteTree::Save(const std::string& fileName, unsigned mode) const {
+    TAtomicFileWriter file(fileName, mode);
+    std::string chunk = "\xEF\xBB\xBF";
+    TXmlTextOut out(chunk, &file);
+    WriteTo(out);
+    out.Finish();
+    file.Commit();
+}
+
+std::string TXmlWriteTree::Text() const {
+    std::string text;
+    TXmlTextOut out(text, nullptr);
+    WriteTo(out);
+    out.Finish();
+    return text;
 }
 
 void LoadXmlDocument(TXmlDocument& document, const std::string& fileName) {

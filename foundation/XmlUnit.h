@@ -58,6 +58,104 @@ std::vector<TXmlNode> ChildElements(const TXmlNode& parent);
 void SaveXMlDocumnet(const TXmlDocument& document, const std::string& fileName, unsigned mode = 0660);
 // The same text, as it would be written (without BOM).
 std::string XmlDocumentText(const TXmlDocument& document);
+// The attribute names set on an element, two bits of 256 each: a new name (nearly every one a
+// save writes) is mostly told new without comparing it with each name before it (a tag has some
+// thirty), and a name may have been set only where both its bits are.
+class TXmlNameSet {
+public:
+    bool MayHold(std::string_view name) const {
+        const TBits b = BitsOf(name);
+        return ((FBits[b.First >> 6] >> (b.First & 63u)) & 1u) &&
+               ((FBits[b.Second >> 6] >> (b.Second & 63u)) & 1u);
+    }
+    void Add(std::string_view name) {
+        const TBits b = BitsOf(name);
+        FBits[b.First >> 6] |= std::uint64_t{1} << (b.First & 63u);
+        FBits[b.Second >> 6] |= std::uint64_t{1} << (b.Second & 63u);
+    }
+    void Clear() { FBits[0] = FBits[1] = FBits[2] = FBits[3] = 0; }
+
+private:
+    struct TBits {
+        unsigned First, Second;
+    };
+    // One bit from the first two letters, one from the length and the last letter: no walk of the
+    // name, and the keys of one element rarely share both.
+    static TBits BitsOf(std::string_view name) {
+        if (name.empty()) return {0, 0};
+        const auto first = static_cast<unsigned char>(name.front());
+        const auto second = static_cast<unsigned char>(name.size() > 1 ? name[1] : '\0');
+        const auto last = static_cast<unsigned char>(name.back());
+        return {(first * 31u + second) & 255u,
+                (static_cast<unsigned>(name.size()) * 37u + last * 7u + first) & 255u};
+    }
+    std::uint64_t FBits[4] = {0, 0, 0, 0};
+};
+
+// A document made only to be written, far lighter than a DOM: an element keeps its attributes as
+// the text they are written as (a large configuration's millions of attributes cost about its
+// file's size and are written by copying), and elements read from a file go in as copies written
+// exactly as they were read. Its text is the one SaveXMlDocumnet gives for the same document.
+class TXmlWriteTree {
+public:
+    using TElement = std::uint32_t;
+    static constexpr TElement Root = 0;
+
+    explicit TXmlWriteTree(std::string_view rootName);
+    TXmlWriteTree(const TXmlWriteTree&) = delete;
+    TXmlWriteTree& operator=(const TXmlWriteTree&) = delete;
+
+    TElement AppendChild(TElement parent, std::string_view name);
+    // Sets the attribute, replacing the value of one of that name where it stands. The value ends
+    // at a zero byte, as in a DOM.
+    void SetAttribute(TElement element, std::string_view name, std::string_view value);
+    // Appends a copy of the element with everything in it.
+    void AppendCopy(TElement parent, const TXmlNode& element);
+
+    // The same tree as a DOM under document; nodes[e] is the node of element e.
+    void BuildDocument(TXmlDocument& document, std::vector<TXmlNode>& nodes) const;
+    // As SaveXMlDocumnet and XmlDocumentText do for a DOM.
+    void Save(const std::string& fileName, unsigned mode = 0660) const;
+    std::string Text() const;
+
+private:
+    static constexpr TElement NoElement = ~TElement{0};
+    struct TItem {
+        std::string Name;
+        TXmlNode Copy;  // for a copied element: the holder of the copy, written as it is
+        // The attributes' text, ` name="value"` each, escaped as written: Size bytes of block
+        // Block from At.
+        std::uint32_t Block = 0;
+        std::size_t At = 0, Size = 0;
+        TElement FirstChild = NoElement, LastChild = NoElement, Next = NoElement;
+        TXmlNameSet Names;
+    };
+    // Items are kept in chunks that never move; texts in blocks that never move. An element's
+    // text grows where it ends a block's used part, and is moved to the end of the last block
+    // when another element has been written after it.
+    static constexpr unsigned ChunkBits = 12;
+    struct TBlock {
+        std::unique_ptr<char[]> Data;
+        std::size_t Size = 0, Used = 0;
+    };
+    TItem& Item(TElement e) { return FChunks[e >> ChunkBits][e & ((1u << ChunkBits) - 1)]; }
+    const TItem& Item(TElement e) const { return FChunks[e >> ChunkBits][e & ((1u << ChunkBits) - 1)]; }
+    std::string_view TextOf(const TItem& item) const {
+        return {FBlocks[item.Block].Data.get() + item.At, item.Size};
+    }
+    TElement Append(TElement parent, std::string_view name);
+    // Room for size more bytes after the element's text; Grow then takes those written.
+    char* Room(TItem& item, std::size_t size);
+    void Grow(TItem& item, std::size_t written);
+    template <class Out>
+    void WriteTo(Out& out) const;
+
+    std::vector<std::unique_ptr<TItem[]>> FChunks;
+    TElement FCount = 0;
+    std::vector<TBlock> FBlocks;
+    TXmlDocument FCopies;
+};
+
 // Parses a file (a BOM is accepted; only a regular file is read, see ReadRegularFile); raises with
 // the reason or the parser's message on failure.
 void LoadXmlDocument(TXmlDocument& document, const std::string& fileName);

@@ -55,7 +55,7 @@ void SaveDeviceTemplate(const TDevice& device, const std::string& fileName) {
     IConfigPtr xml = CreateXmlConfig();
     INodePtr element = xml->GetRootNode()->AppendNode(FileCommandsTexts::Device);
     copy->SaveSettings(*element);
-    SaveXMlDocumnet(XmlConfigDocument(*xml), fileName);
+    xml->Save(fileName);
 }
 
 namespace {
