@@ -129,6 +129,12 @@ protected:
     static void FillRegisters(TModbusServer& server) {
         for (int i = 0; i < 10; ++i) server.SetRegister(i, static_cast<std::uint16_t>(i + 1));
     }
+    // The slave started with registers 1..10, and "Modbus1" polling it on a TCP channel of its own.
+    TModbusDevice& PollingTcpSlave(TModbusServer& server, std::uint32_t period = 200) {
+        FillRegisters(server);
+        server.Start();
+        return AddDevice("Modbus1", AddTcpChannel("Канал №1", server.GetPort()), period);
+    }
     // Stops polling and lets an exchange in flight end, so that the counters stand still.
     void StopAndSettle(TModbusDevice& device) {
         Processing.reset();
@@ -154,10 +160,7 @@ protected:
 
 TEST_F(ModbusDeviceRun, ModbusTcpPollsTheSlaveAndCountsEveryPacket) {
     TModbusServer server(TModbusServer::TMode::mTcp);
-    FillRegisters(server);
-    server.Start();
-    auto& channel = AddTcpChannel("Канал №1", server.GetPort());
-    auto& device = AddDevice("Modbus1", channel);
+    auto& device = PollingTcpSlave(server);
     StartAll();
     EXPECT_TRUE(WaitUntil([&] { return AllTags(device, 10, 192, true); }, 60s));
 
@@ -188,10 +191,7 @@ TEST_F(ModbusDeviceRun, ModbusTcpPollsTheSlaveAndCountsEveryPacket) {
 
 TEST_F(ModbusDeviceRun, AnswersPolledAtTheirOwnPaceAreTakenOnTheTcpThread) {
     TModbusServer server(TModbusServer::TMode::mTcp);
-    FillRegisters(server);
-    server.Start();
-    auto& channel = AddTcpChannel("Канал №1", server.GetPort());
-    auto& device = AddDevice("Modbus1", channel, 0);
+    auto& device = PollingTcpSlave(server, 0);
     StartAll();
     ASSERT_TRUE(WaitUntil([&] { return AllTags(device, 10, 192, true); }, 60s));
 
@@ -216,10 +216,7 @@ TEST_F(ModbusDeviceRun, AnswersPolledAtTheirOwnPaceAreTakenOnTheTcpThread) {
 
 TEST_F(ModbusDeviceRun, AnswersPolledOnAPeriodAreTakenWithoutWakingTheProcessingThread) {
     TModbusServer server(TModbusServer::TMode::mTcp);
-    FillRegisters(server);
-    server.Start();
-    auto& channel = AddTcpChannel("Канал №1", server.GetPort());
-    auto& device = AddDevice("Modbus1", channel, 50);
+    auto& device = PollingTcpSlave(server, 50);
     StartAll();
     ASSERT_TRUE(WaitUntil([&] { return Counter(device.GetGoodTag()) >= 2; }, 60s));
     const std::uint32_t good = Counter(device.GetGoodTag());
@@ -233,10 +230,7 @@ TEST_F(ModbusDeviceRun, AnswersPolledOnAPeriodAreTakenWithoutWakingTheProcessing
 
 TEST_F(ModbusDeviceRun, APeriodicPollIsSteppedOnceByTheProcessingThreadPerExchange) {
     TModbusServer server(TModbusServer::TMode::mTcp);
-    FillRegisters(server);
-    server.Start();
-    auto& channel = AddTcpChannel("Канал №1", server.GetPort());
-    auto& device = AddDevice("Modbus1", channel, 50);
+    auto& device = PollingTcpSlave(server, 50);
     StartAll();
     ASSERT_TRUE(WaitUntil([&] { return Counter(device.GetGoodTag()) >= 2; }, 60s));
     const std::uint32_t good = Counter(device.GetGoodTag());
@@ -291,10 +285,7 @@ TEST_F(ModbusDeviceRun, RtuOverTcp) {
 
 TEST_F(ModbusDeviceRun, AnExceptionFailsOnlyItsBlockOncePerPeriod) {
     TModbusServer server(TModbusServer::TMode::mTcp);
-    FillRegisters(server);
-    server.Start();
-    auto& channel = AddTcpChannel("Канал №1", server.GetPort());
-    auto& device = AddDevice("Modbus1", channel);
+    auto& device = PollingTcpSlave(server);
     device.FDefTryDelay = 0;  // a failed block is due again after one period, as any other
     device.GetReadBlocks().GetItem(0)->FTryDelay = 0;
     TModbusRegister* outside = AddTag(device, "R100", 100);
@@ -316,10 +307,7 @@ TEST_F(ModbusDeviceRun, AnExceptionFailsOnlyItsBlockOncePerPeriod) {
 
 TEST_F(ModbusDeviceRun, AServerThatGoesAwayAndComesBack) {
     TModbusServer server(TModbusServer::TMode::mTcp);
-    FillRegisters(server);
-    server.Start();
-    auto& channel = AddTcpChannel("Канал №1", server.GetPort());
-    auto& device = AddDevice("Modbus1", channel);
+    auto& device = PollingTcpSlave(server);
     StartAll();
     ASSERT_TRUE(WaitUntil([&] { return AllTags(device, 10, 192, true); }, 60s));
 
