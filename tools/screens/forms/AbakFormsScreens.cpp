@@ -11,6 +11,7 @@
 #include "drivers/heat/AbakDevice.h"
 #include "drivers/heat/XParams.h"
 #include "tools/screens/Screens.h"
+#include "ui/forms/common/TagFormUnit.h"
 #include "ui/forms/flow/AbakFormsPicker.h"
 #include "ui/forms/flow/AbakFormsUnit.h"
 
@@ -52,6 +53,14 @@ std::unique_ptr<QWidget> AbakFormsScreensDeviceLook() {
     return form;
 }
 
+// A new register tag of the controller, before an entry of the base is typed or picked.
+std::unique_ptr<QWidget> AbakFormsScreensTagLook() {
+    RegisterAbakForms();
+    TAbakFormsScreensSample& sample = AbakFormsScreensSample();
+    std::string error;
+    return TTagForm::CreateTagFormOn(nullptr, *sample.Abak, nullptr, nullptr, false, error);
+}
+
 std::unique_ptr<QWidget> PickerLook() {
     TAbakFormsScreensSample& sample = AbakFormsScreensSample();
     auto picker = std::make_unique<TSelectAbakTagsForm>(nullptr);
@@ -75,6 +84,7 @@ void RegisterAbakFormsScreens() {
     static std::once_flag once;
     std::call_once(once, [] {
         RegisterScreen("device-form-abak", AbakFormsScreensDeviceLook);
+        RegisterScreen("tag-form-abak", AbakFormsScreensTagLook);
         RegisterScreen("abak-picker", PickerLook,
                        {{"", TScreenCheck::HalfEmpty, ScreenAllowanceTexts::SizeGiven},
                         {"TreeView", TScreenCheck::CutText, ScreenAllowanceTexts::WidthGiven}});
