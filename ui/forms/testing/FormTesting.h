@@ -176,21 +176,26 @@ inline bool StartsAndReadsGood(TInProcessRun& run, const TTag& tag) {
                      std::chrono::milliseconds(10));
 }
 
+// A device of the type named name, with the tag group "G" (group), added to the run's configuration.
+inline TDevice& AddDeviceWithGroupG(TInProcessRun& run, TDeviceType type, const char* name, TGroup*& group) {
+    std::unique_ptr<TDevice> device = CreateDevice(type);
+    device->SetName(name);
+    auto made = std::make_unique<TGroup>(true);
+    made->SetName("G");
+    group = made.get();
+    device->GetGroups().Add(std::move(made));
+    TDevice& added = *device;
+    run.Config.GetDevices().Add(std::move(device));
+    return added;
+}
+
 // The program's run in the test process with its messages scripted, and the device and tag form steps
 // the form tests share. A fixture registers its forms in SetUp.
 class TFormFixture : public ::testing::Test {
 protected:
     // A device of the type named name in the configuration, with the tag group "G" (G).
     TDevice& AddDevice(TDeviceType type, const char* name = "D") {
-        std::unique_ptr<TDevice> device = CreateDevice(type);
-        device->SetName(name);
-        auto group = std::make_unique<TGroup>(true);
-        group->SetName("G");
-        G = group.get();
-        device->GetGroups().Add(std::move(group));
-        TDevice& added = *device;
-        Run.Config.GetDevices().Add(std::move(device));
-        return added;
+        return AddDeviceWithGroupG(Run, type, name, G);
     }
 
     // The tag, changed by set, added to the device in group G.
@@ -230,14 +235,7 @@ template <class TKind>
 class TShownFormsFixture : public ::testing::Test {
 protected:
     TKind& AddKindDevice(TDeviceType type, const char* name) {
-        std::unique_ptr<TDevice> device = CreateDevice(type);
-        device->SetName(name);
-        auto group = std::make_unique<TGroup>(true);
-        group->SetName("G");
-        Group = group.get();
-        device->GetGroups().Add(std::move(group));
-        Device = dynamic_cast<TKind*>(device.get());
-        Run.Config.GetDevices().Add(std::move(device));
+        Device = &dynamic_cast<TKind&>(AddDeviceWithGroupG(Run, type, name, Group));
         return *Device;
     }
     // The device form on a copy of the device, on that page.
