@@ -317,7 +317,6 @@ void TImportCSVDevice::TakeImportedSettings(TImportCSVDevice& source) {
         const TTag* tag = source.FTags.GetItem(static_cast<long>(i));
         std::unique_ptr<TTag> copy = tag->CloneSelf();
         copy->SetFullName(tag->GetFullName());
-        copy->SetData(tag->GetData());
         copies.emplace(tag, copy.get());
         AddTag(copy.release());
     }

@@ -81,6 +81,10 @@ TTag::TTag() : FUpdateTime(TDateTime::Now()) {
     FOPCUAIdentifier = hooks.KeepOPCUAIdentifiers && hooks.KeepOPCUAIdentifiers() ? 0xFFFFFFFFu : 0;
 }
 
+TTag::~TTag() {
+    delete FEvents.load(std::memory_order_acquire);
+}
+
 TVariant TTag::ToTagType(const TVariant& value) const {
     if (value.IsNull()) return value;
     return VarAsTypeEx(value, FType);
@@ -247,7 +251,9 @@ void TTag::SetVarType(TVarType value) {
         }
         FOldValue = FValue;
     }
-    if (FOnDataTypeChange) (*FOnDataTypeChange)(this);
+    // Set and called by the form that shows the tag, on its own thread.
+    if (TEvents* events = FEvents.load(std::memory_order_acquire); events && events->TypeChange)
+        events->TypeChange(this);
 }
 
 void TTag::SetWriteValue(const TVariant& value) {
@@ -428,9 +434,10 @@ void TTag::FinishUpdateEvent() {
 void TTag::CallUpdateEvents() {
     {
         std::lock_guard g(FUpdateEventSection);
-        if (FUpdateEvent && OPCClientsCount() > 0) {
+        if (TEvents* events = FEvents.load(std::memory_order_acquire);
+            events && events->Update && OPCClientsCount() > 0) {
             try {
-                (*FUpdateEvent)(GetValue(), GetQuality(), GetUpdateTime().ToFileTimeLocal());
+                events->Update(GetValue(), GetQuality(), GetUpdateTime().ToFileTimeLocal());
             } catch (...) {
                 SetLogString(TagTexts::DataChangeFailed + FItemName);
             }
@@ -498,13 +505,23 @@ void TTag::CallUpdateOPCUA() {
             fmt::sprintf(TagTexts::UnsupportedDataType, VarTypeName(push.Type, FUnixTime), FItemName));
 }
 
+TTag::TEvents& TTag::EventsLocked() {
+    TEvents* events = FEvents.load(std::memory_order_relaxed);
+    if (!events) {
+        events = new TEvents;
+        FEvents.store(events, std::memory_order_release);
+    }
+    return *events;
+}
+
 void TTag::SetUpdateEvent(TTagUpdateEvent event) {
     std::lock_guard g(FUpdateEventSection);
-    FUpdateEvent = event ? std::make_unique<TTagUpdateEvent>(std::move(event)) : nullptr;
+    if (event || FEvents.load(std::memory_order_relaxed)) EventsLocked().Update = std::move(event);
 }
 
 void TTag::SetOnDataTypeChange(TTagTypeChangeEvent event) {
-    FOnDataTypeChange = event ? std::make_unique<TTagTypeChangeEvent>(std::move(event)) : nullptr;
+    std::lock_guard g(FUpdateEventSection);
+    if (event || FEvents.load(std::memory_order_relaxed)) EventsLocked().TypeChange = std::move(event);
 }
 
 void TTag::SetLogString(const std::string& text) {

@@ -118,7 +118,7 @@ enum class TWriteValueFit { wfOk, wfOutOfRange, wfTypeMismatch };
 class TTag {
 public:
     TTag();
-    virtual ~TTag() = default;
+    virtual ~TTag();
     TTag(const TTag&) = delete;
     TTag& operator=(const TTag&) = delete;
 
@@ -298,8 +298,6 @@ public:
     void SetAccessType(TTagAccessType value) { FAccessType = value; }
     std::uint32_t GetPeriod(int index) const { return FPeriod[index & 1]; }
     void SetPeriod(int index, std::uint32_t value) { FPeriod[index & 1] = value; }
-    void* GetData() const { return FData; }
-    void SetData(void* value) { FData = value; }
 
     // Fields other units read and write directly, named as the system names them.
     std::atomic<std::uint32_t> FOPCUAHandle{OPCUA_NO_HANDLE};
@@ -347,12 +345,17 @@ protected:
     bool FExceptionChange = false;
     TDateTime FUpdateTime;
     std::shared_ptr<TGroup*> FGroup;  // the group's liveness token: null inside once the group is gone
-    // Set only on tags a client registered: one pointer while unset.
-    std::unique_ptr<TTagUpdateEvent> FUpdateEvent;  // under FUpdateEventSection
-    std::unique_ptr<TTagTypeChangeEvent> FOnDataTypeChange;
+    // Set only on tags a client registered or a form shows: one pointer while unset. Made the first
+    // time either is set (under FUpdateEventSection) and kept until the tag goes, so the pointer is
+    // read without the lock.
+    struct TEvents {
+        TTagUpdateEvent Update;  // under FUpdateEventSection
+        TTagTypeChangeEvent TypeChange;  // set and called on the thread of the form showing the tag
+    };
+    std::atomic<TEvents*> FEvents{nullptr};
+    TEvents& EventsLocked();  // under FUpdateEventSection
     std::unique_ptr<TTagScale> FScale;  // null: the defaults
     std::unique_ptr<TTagMQTT> FMQTT;    // null: the defaults
-    void* FData = nullptr;
     std::array<std::uint32_t, 2> FPeriod{1000, 1000};
 };
 
