@@ -224,8 +224,11 @@ void TTag::SetZeroValue() {
 }
 
 void TTag::SetFailValue() {
+    // The action is read first: with none set (the default) the quality is not even looked at.
+    const int action = AppSettings().FailAction.load();
+    if (action != 1 && action != 2) return;
     if ((GetQuality() & 0xC0) != 0) return;
-    switch (AppSettings().FailAction.load()) {
+    switch (action) {
         case 1:
             SetZeroValue();
             break;
@@ -432,7 +435,8 @@ void TTag::FinishUpdateEvent() {
 }
 
 void TTag::CallUpdateEvents() {
-    {
+    // Most tags never had a callback: no lock for them.
+    if (FEvents.load(std::memory_order_acquire)) {
         std::lock_guard g(FUpdateEventSection);
         if (TEvents* events = FEvents.load(std::memory_order_acquire);
             events && events->Update && OPCClientsCount() > 0) {
