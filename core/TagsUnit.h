@@ -349,11 +349,11 @@ protected:
     // time either is set (under FUpdateEventSection) and kept until the tag goes, so the pointer is
     // read without the lock.
     struct TEvents {
-        TTagUpdateEvent Update;  // under FUpdateEventSection
+        TTagUpdateEvent Update;          // under FUpdateEventSection
         TTagTypeChangeEvent TypeChange;  // set and called on the thread of the form showing the tag
     };
     std::atomic<TEvents*> FEvents{nullptr};
-    TEvents& EventsLocked();  // under FUpdateEventSection
+    TEvents& EventsLocked();            // under FUpdateEventSection
     std::unique_ptr<TTagScale> FScale;  // null: the defaults
     std::unique_ptr<TTagMQTT> FMQTT;    // null: the defaults
     std::array<std::uint32_t, 2> FPeriod{1000, 1000};
