@@ -147,6 +147,11 @@ protected:
             },
             3000ms);
     }
+    // Every answer received was good and none went bad.
+    static void ExpectEveryAnswerGood(TModbusDevice& device) {
+        EXPECT_EQ(Counter(device.GetRecTag()), Counter(device.GetGoodTag()));
+        EXPECT_EQ(Counter(device.GetBadTag()), 0u);
+    }
 
     static constexpr std::uint32_t ReconnectPeriod = 500;
     test::TChannelLogCapture Log;
@@ -185,8 +190,7 @@ TEST_F(ModbusDeviceRun, ModbusTcpPollsTheSlaveAndCountsEveryPacket) {
     ASSERT_TRUE(WaitUntil([&] { return Counter(device.GetGoodTag()) >= 10; }, 60s));
     StopAndSettle(device);
     EXPECT_EQ(Counter(device.GetSentTag()), Counter(device.GetRecTag()));
-    EXPECT_EQ(Counter(device.GetRecTag()), Counter(device.GetGoodTag()));
-    EXPECT_EQ(Counter(device.GetBadTag()), 0u);
+    ExpectEveryAnswerGood(device);
 }
 
 TEST_F(ModbusDeviceRun, AnswersPolledAtTheirOwnPaceAreTakenOnTheTcpThread) {
@@ -210,8 +214,7 @@ TEST_F(ModbusDeviceRun, AnswersPolledAtTheirOwnPaceAreTakenOnTheTcpThread) {
     StopAndSettle(device);
     EXPECT_TRUE(AllTags(device, 10, 192));
     EXPECT_EQ(Tag(device, 5)->GetValue().AsInt64(), 1234);
-    EXPECT_EQ(Counter(device.GetRecTag()), Counter(device.GetGoodTag()));
-    EXPECT_EQ(Counter(device.GetBadTag()), 0u);
+    ExpectEveryAnswerGood(device);
 }
 
 TEST_F(ModbusDeviceRun, AnswersPolledOnAPeriodAreTakenWithoutWakingTheProcessingThread) {
@@ -342,8 +345,7 @@ TEST_F(ModbusDeviceRun, ModbusTcpAnswersSplitAcrossSegmentsAreWhole) {
     StopAndSettle(device);
     EXPECT_TRUE(AllTags(device, 10, 192, true));
     EXPECT_EQ(Counter(device.GetSentTag()), Counter(device.GetRecTag()));
-    EXPECT_EQ(Counter(device.GetRecTag()), Counter(device.GetGoodTag()));
-    EXPECT_EQ(Counter(device.GetBadTag()), 0u);
+    ExpectEveryAnswerGood(device);
 }
 
 TEST_F(ModbusDeviceRun, GarbageAnswersAreCountedAndNeverCrash) {
