@@ -11,10 +11,12 @@
 #include <charconv>
 #include <chrono>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <mutex>
 #include <optional>
 #include <span>
+#include <system_error>
 #include <thread>
 #include <unordered_set>
 #include <vector>
@@ -30,9 +32,11 @@
 #include "foundation/CryptUnit.h"
 #include "foundation/Dispatcher.h"
 #include "foundation/Exceptions.h"
+#include "foundation/LogHold.h"
 #include "foundation/Logs.h"
 #include "foundation/OSUnit.h"
 #include "foundation/ThreadUnit.h"
+#include "platform/SysInfoCalls.h"
 #include "platform/Threads.h"
 
 namespace orvik {
@@ -50,6 +54,12 @@ std::array<TOPCServerClientCreator, 2>& OPCClientCreators() {
     static std::array<TOPCServerClientCreator, 2> creators;
     return creators;
 }
+
+// A large file's devices are loaded by up to this many threads, each taking this many devices at
+// the least.
+constexpr std::size_t MaxDeviceLoaders = 8;
+constexpr std::size_t DevicesPerLoader = 4;
+constexpr const char* DeviceLoaderName = "ConfigLoader";
 
 // ---- password hashes ----
 
@@ -268,41 +278,110 @@ void LoadOPCClients(TConfiguration& config, const TXmlNode& section, std::uint8_
     }
 }
 
+// A device's element as it is read: made in file order, loaded (perhaps on a helper thread), then
+// taken into the configuration in file order again.
+struct TDeviceRead {
+    TXmlNode Element;
+    std::string Type, Name;
+    TFactoryDevice Made;
+    bool WasMade = false;
+    std::exception_ptr Failure;
+    THeldAppLog Log;
+};
+
+void LoadDeviceSettings(TDeviceRead& read) {
+    if (!read.Made || read.Failure) return;
+    THoldAppLog hold(read.Log);
+    try {
+        read.WasMade = true;
+        TDevice* device = read.Made.Get();
+        // Taken now: a failed load frees the device before its name could be read again.
+        read.Name = GetAttributeValue(read.Element, "name", device->GetName());
+        device->LoadSettings(read.Element);
+    } catch (...) {
+        read.Failure = std::current_exception();
+    }
+}
+
+// Each device reads only its own element and objects, so a large file's devices are loaded by
+// several threads at once; what they log is held and written in file order, as one thread would.
+void LoadDevicesSettings(std::vector<TDeviceRead>& reads) {
+    std::vector<TDeviceRead*> owned;
+    for (TDeviceRead& read : reads) {
+        if (read.Made.Owned)
+            owned.push_back(&read);
+        else
+            LoadDeviceSettings(read);  // the configuration's own device, which it already holds
+    }
+    const std::size_t loaders = std::min<std::size_t>(
+        {owned.size() / DevicesPerLoader, MaxDeviceLoaders, std::max(1u, platform::OnlineProcessorCount())});
+    if (loaders <= 1) {
+        for (TDeviceRead* read : owned) LoadDeviceSettings(*read);
+        return;
+    }
+    std::atomic<std::size_t> next{0};
+    const auto load = [&owned, &next] {
+        for (std::size_t i = next++; i < owned.size(); i = next++) {
+            // A stop asked for meanwhile fails the load as a whole: the rest are not read.
+            if (GetStopRequested()) return;
+            LoadDeviceSettings(*owned[i]);
+        }
+    };
+    std::vector<std::thread> helpers;
+    try {
+        for (std::size_t i = 1; i < loaders; ++i)
+            helpers.push_back(platform::StartThread(DeviceLoaderName, load));
+    } catch (const std::system_error&) {
+        // No more threads to be had: those started and this one share the devices.
+    }
+    load();
+    for (std::thread& helper : helpers) helper.join();
+}
+
 void LoadDevices(TConfiguration& config, const TXmlNode& section) {
+    std::vector<TDeviceRead> reads;
     for (const TXmlNode child : section.children()) {
         if (!IsElement(child)) continue;
         // A stop asked for during a long load ends it here, and the load fails as a whole.
         CheckStopRequested();
-        const std::string type = GetAttributeValue(child, "type", "");
-        TFactoryDevice made;
-        bool wasMade = false;
-        std::string name;
+        TDeviceRead& read = reads.emplace_back();
+        read.Element = child;
+        read.Type = GetAttributeValue(child, "type", "");
+        THoldAppLog hold(read.Log);
         try {
-            made = config.CreateDevice(type);
-            if (!made) {
-                SaveAppLog(ConfigFilesTexts::UnknownDeviceType + type);
+            read.Made = config.CreateDevice(read.Type);
+        } catch (...) {
+            read.Failure = std::current_exception();
+        }
+    }
+    LoadDevicesSettings(reads);
+    CheckStopRequested();
+    for (TDeviceRead& read : reads) {
+        read.Log.Write();
+        try {
+            if (read.Failure) std::rethrow_exception(read.Failure);
+            if (!read.Made) {
+                SaveAppLog(ConfigFilesTexts::UnknownDeviceType + read.Type);
                 // A device this build cannot run is still the user's: it goes back into the file.
-                config.GetKeptElements().Keep(ConfigKeys::Devices, child, config.GetDevices().GetCount());
+                config.GetKeptElements().Keep(ConfigKeys::Devices, read.Element,
+                                              config.GetDevices().GetCount());
                 continue;
             }
-            wasMade = true;
-            TDevice* device = made.Get();
-            // Taken now: a failed load frees the device before its name could be read again.
-            name = GetAttributeValue(child, "name", device->GetName());
-            device->LoadSettings(child);
-            if (made.Owned) {
-                TGroup* group = config.GetGroupsList().FindGroup(GetAttributeValue(child, "owner", ""));
-                device->SetOwner(dynamic_cast<TDeviceGroup*>(group));
-                config.GetDevices().Add(std::move(made.Owned));
+            if (read.Made.Owned) {
+                TGroup* group =
+                    config.GetGroupsList().FindGroup(GetAttributeValue(read.Element, "owner", ""));
+                read.Made.Get()->SetOwner(dynamic_cast<TDeviceGroup*>(group));
+                config.GetDevices().Add(std::move(read.Made.Owned));
             }
         } catch (const std::exception& e) {
             std::string text = ConfigFilesTexts::DeviceReadError;
-            if (wasMade) text += " " + NameForLog(name) + " (" + type + ")";
+            if (read.WasMade) text += " " + NameForLog(read.Name) + " (" + read.Type + ")";
             SaveAppLog(text + ": " + e.what());
             // The element is still the user's and goes back into the file as read. The hidden system
             // device keeps what it read and saves itself.
-            if (made.Owned)
-                config.GetKeptElements().Keep(ConfigKeys::Devices, child, config.GetDevices().GetCount());
+            if (read.Made.Owned)
+                config.GetKeptElements().Keep(ConfigKeys::Devices, read.Element,
+                                              config.GetDevices().GetCount());
         }
     }
 }

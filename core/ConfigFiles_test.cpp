@@ -43,6 +43,8 @@ public:
     static inline std::atomic<int> Saving{0};
     static inline std::atomic<int> MostSaving{0};
     static inline std::atomic<bool> SlowSave{false};
+    // Set, each load logs where it starts and ends, as drivers log while they read.
+    static inline std::atomic<bool> LogLoads{false};
 
     std::unique_ptr<TDevice> CloneSelf() const override {
         auto copy = std::make_unique<TFileTestDevice>();
@@ -62,6 +64,12 @@ public:
         if (SlowSave) std::this_thread::sleep_for(std::chrono::milliseconds(20));
         TSimplePollDevice::SaveSettings(writer);
         --Saving;
+    }
+
+    void LoadSettings(const TXmlNode& node) override {
+        if (LogLoads) SaveAppLog(std::string("начало ") + node.attribute("name").value());
+        TSimplePollDevice::LoadSettings(node);
+        if (LogLoads) SaveAppLog("конец " + GetName());
     }
 
     TTag* MakeTag(const std::string& name, const std::string& groupName, std::uint16_t type) {
@@ -155,6 +163,7 @@ protected:
         Dir = test::MakeTempDir("cfg");
     }
     void TearDown() override {
+        TFileTestDevice::LogLoads = false;
         ClearStopRequest();
         SetConfiguration(nullptr);
         SetMessageBoxHook(nullptr);
@@ -688,6 +697,58 @@ TEST_F(ConfigFilesTest, ADeviceThatFailsToLoadIsNamedFromTheFileKeptAndTheOthers
     EXPECT_EQ(order, (std::vector<std::string>{"", "A", "Сломанный", "B"}));
     EXPECT_EQ(XmlOf(doc.child("root").child("devices").find_child_by_attribute("name", "Сломанный")),
               XmlOf(source.document_element()));
+}
+
+// A file of many devices is read by several threads: the devices, the lines their loads write, the
+// failures and the elements kept come out in the file's order all the same, load after load.
+TEST_F(ConfigFilesTest, ManyDevicesLoadInFileOrderWithTheirLinesInFileOrder) {
+    TFileTestDevice::LogLoads = true;
+    std::string devices;
+    std::vector<std::string> loaded{"_System"}, lines, saved{""};
+    for (int i = 1; i <= 40; ++i) {
+        const std::string name = "D" + std::to_string(i);
+        saved.push_back(name);
+        if (i % 13 == 0) {  // a kind this build does not have
+            devices += "<device type=\"spt961\" name=\"" + name + "\"/>";
+            lines.push_back(std::string(ConfigFilesTexts::UnknownDeviceType) + "spt961");
+            continue;
+        }
+        lines.push_back("начало " + name);
+        if (i % 7 == 0) {  // one that fails half-way
+            devices += TestDevice(name, "period=\"1O\"");
+            lines.push_back(std::string(ConfigFilesTexts::DeviceReadError) + " " + name +
+                            " (modbus): '1O' is not a valid integer value");
+            continue;
+        }
+        devices += TestDevice(name);
+        lines.push_back("конец " + name);
+        loaded.push_back(name);
+    }
+    const std::string path = Path("many.cfx");
+    test::WriteFile(path, DevicesFile(devices));
+    const auto ours = [](const std::vector<std::string>& all) {
+        std::vector<std::string> out;
+        for (const std::string& line : all)
+            if (line.starts_with("начало ") || line.starts_with("конец ") ||
+                line.starts_with(ConfigFilesTexts::UnknownDeviceType) ||
+                line.starts_with(ConfigFilesTexts::DeviceReadError))
+                out.push_back(line);
+        return out;
+    };
+    for (int round = 0; round < 5; ++round) {
+        Log.Take();
+        ASSERT_TRUE(Config.LoadConfig(path));
+        EXPECT_EQ(DeviceNames(Config), loaded);
+        EXPECT_EQ(ours(Log.Take()), lines) << "round " << round;
+        const std::string out = Path("many.saved.cfx");
+        ASSERT_TRUE(Config.SaveConfig(out));
+        TXmlDocument doc;
+        LoadXmlDocument(doc, out);
+        std::vector<std::string> order;
+        for (const TXmlNode d : doc.child("root").child("devices").children("device"))
+            order.emplace_back(d.attribute("name").value());
+        EXPECT_EQ(order, saved) << "round " << round;
+    }
 }
 
 // A device name is copied into every tag's full name: up to the bound it loads; one byte over, the

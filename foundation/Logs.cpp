@@ -1,4 +1,5 @@
 #include "foundation/Logs.h"
+#include "foundation/LogHold.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -148,7 +149,29 @@ void StopLogs() {
     // The sources' events hold the hub weakly: records after this point are dropped.
 }
 
+namespace {
+thread_local THeldAppLog* tHeldAppLog = nullptr;
+}
+
+THoldAppLog::THoldAppLog(THeldAppLog& held) : FPrevious(tHeldAppLog) {
+    tHeldAppLog = &held;
+}
+
+THoldAppLog::~THoldAppLog() {
+    tHeldAppLog = FPrevious;
+}
+
+void THeldAppLog::Write() {
+    std::vector<std::pair<std::string, TDateTime>> lines;
+    lines.swap(Lines);
+    for (const auto& [text, time] : lines) SaveAppLog(text, time);
+}
+
 void SaveAppLog(const std::string& text, TDateTime logTime) {
+    if (THeldAppLog* held = tHeldAppLog) {
+        held->Lines.emplace_back(text, logTime.Value() == 0 ? TDateTime::Now() : logTime);
+        return;
+    }
     TAppSink sink = AppSink();
     if (!sink.Source) return;
     auto record = std::make_shared<TAppLogRecord>(AppLogSourceName, logTime, Trim33(text));
@@ -157,9 +180,13 @@ void SaveAppLog(const std::string& text, TDateTime logTime) {
 }
 
 void SaveAppLog(const std::vector<std::string>& lines, TDateTime logTime) {
+    if (logTime.Value() == 0) logTime = TDateTime::Now();
+    if (THeldAppLog* held = tHeldAppLog) {
+        for (const auto& line : lines) held->Lines.emplace_back(line, logTime);
+        return;
+    }
     TAppSink sink = AppSink();
     if (!sink.Source) return;
-    if (logTime.Value() == 0) logTime = TDateTime::Now();
     TLogRecordQueue queue;
     for (const auto& line : lines)
         queue.push_back(std::make_shared<TAppLogRecord>(AppLogSourceName, logTime, Trim33(line)));

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "foundation/FormatsUnit.h"
+#include "foundation/LogHold.h"
 #include "foundation/OSUnit.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestSupport.h"
@@ -288,6 +289,51 @@ TEST_F(LogFiles, AWriterThatEndedKeepsNothingQueued) {
     for (int i = 0; i < 10; ++i)
         writer.AddLog(std::make_shared<TAppLogRecord>("APPLICATION", TDateTime(0), "x"));
     EXPECT_TRUE(writer.ExtractLogs().empty());
+}
+
+// Lines held on several threads reach the log only when written, each thread's in its order and
+// with the time it was written at; a hold ended gives the thread's lines back to the log at once.
+TEST(AppLogHold, HeldLinesKeepTheirOrderAndTimeUntilWritten) {
+    test::TLogCaptureScope scope;
+    test::TLogCapture& capture = scope.Capture();
+    constexpr int Threads = 4, Lines = 50;
+    std::vector<THeldAppLog> held(Threads);
+    const TDateTime stamp(TDateTime::Now().Value() - 1.0);  // a day back: not the time of the write
+    std::vector<std::thread> threads;
+    for (int t = 0; t < Threads; ++t)
+        threads.emplace_back([&held, t, stamp] {
+            THoldAppLog hold(held[static_cast<std::size_t>(t)]);
+            for (int i = 0; i < Lines; ++i) SaveAppLog(std::to_string(t) + ":" + std::to_string(i), stamp);
+            SaveAppLog(std::vector<std::string>{std::to_string(t) + ":batch"});
+        });
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_TRUE(capture.Lines().empty());
+
+    for (int t = Threads - 1; t >= 0; --t) held[static_cast<std::size_t>(t)].Write();
+    const auto records = capture.Records();
+    ASSERT_EQ(records.size(), static_cast<std::size_t>(Threads * (Lines + 1)));
+    for (int t = Threads - 1, n = 0; t >= 0; --t) {
+        for (int i = 0; i < Lines; ++i, ++n) {
+            EXPECT_EQ(records[static_cast<std::size_t>(n)].Text, std::to_string(t) + ":" + std::to_string(i));
+            EXPECT_EQ(records[static_cast<std::size_t>(n)].LogTime.Value(), stamp.Value());
+        }
+        EXPECT_EQ(records[static_cast<std::size_t>(n++)].Text, std::to_string(t) + ":batch");
+    }
+    for (const THeldAppLog& h : held) EXPECT_TRUE(h.Lines.empty());
+
+    // The times: as given, or the moment of the held write (not of the later Write).
+    THeldAppLog later;
+    {
+        THoldAppLog hold(later);
+        SaveAppLog("given", stamp);
+        SaveAppLog("now");
+    }
+    ASSERT_EQ(later.Lines.size(), 2u);
+    EXPECT_EQ(later.Lines[0].second.Value(), stamp.Value());
+    EXPECT_GT(later.Lines[1].second.Value(), stamp.Value());
+    EXPECT_EQ(capture.Lines().size(), records.size());
+    SaveAppLog("straight");  // no hold left on this thread
+    EXPECT_EQ(capture.Lines().back(), "straight");
 }
 
 }  // namespace orvik

@@ -8,6 +8,7 @@
 
 #include "core/Config.h"
 #include "core/ConfigFiles.h"
+#include "core/OPCUAServerSettings.h"
 #include "core/SettingsUnit.h"
 #include "drivers/modbus/Modbus.h"
 #include "drivers/modbus/testing/ModbusTestSupport.h"
@@ -527,19 +528,29 @@ std::string ModbusFileDevice(const std::string& name, const std::string& blockAt
 
 // Bad texts in block and register keys fail only their device, which is named from the file (it is
 // freed before the line is written) and written back as read; the devices around it load.
+// "modbus" devices made as this unit makes them, in a configuration of the test's own. The default
+// OPC UA account is left out: its enciphered password differs on every save.
+struct TModbusFileScope {
+    TModbusFileScope() {
+        AppSettings().Reset();
+        OPCUADefaultAccount().Login.clear();
+        SetConfiguration(&Config);
+    }
+    ~TModbusFileScope() {
+        SetConfiguration(nullptr);
+        RegisterDeviceCreator(dtModbus, std::move(Previous));
+        OPCUADefaultAccount() = Account;
+    }
+    TDeviceCreator Previous =
+        RegisterDeviceCreator(dtModbus, [] { return std::make_unique<TModbusDevice>(); });
+    TOPCUADefaultAccount Account = OPCUADefaultAccount();
+    TConfiguration Config;
+};
+
 TEST(ModbusDeviceFile, BadKeysFailOnlyTheirDeviceWhichIsKeptForSaving) {
     test::TLogCaptureScope logs({AppLogSourceName});
-    AppSettings().Reset();
-    struct TRestore {
-        TDeviceCreator Previous =
-            RegisterDeviceCreator(dtModbus, [] { return std::make_unique<TModbusDevice>(); });
-        ~TRestore() {
-            SetConfiguration(nullptr);
-            RegisterDeviceCreator(dtModbus, std::move(Previous));
-        }
-    } restore;
-    TConfiguration config;
-    SetConfiguration(&config);
+    TModbusFileScope scope;
+    TConfiguration& config = scope.Config;
     const std::string dir = test::MakeTempDir("modbusfile");
 
     struct Case {
@@ -600,4 +611,46 @@ TEST(ModbusDeviceFile, BadKeysFailOnlyTheirDeviceWhichIsKeptForSaving) {
 }
 
 }  // namespace
+// A file of many devices is read by several threads at once: each device's own lines come in the
+// file's order, the devices keep it, and every load saves to the same bytes.
+TEST(ModbusDeviceFile, ManyDevicesReadTogetherAsOneThreadWould) {
+    test::TLogCaptureScope logs({AppLogSourceName});
+    TModbusFileScope scope;
+    constexpr int Devices = 32;
+    std::string devices;
+    for (int i = 1; i <= Devices; ++i) {
+        std::string tags;
+        for (int t = 0; t < 20; ++t)
+            tags += fmt::format("<tag name=\"R{}\" group=\"G\" type=\"18\" addr=\"{}\"/>", t, t);
+        // Too many registers a request: the device says so while it reads.
+        devices += fmt::format(
+            "<device type=\"modbus\" name=\"M{}\" maxregs=\"900\"><groups><group name=\"G\"/></groups>"
+            "<blocks><block name=\"B\" startreg=\"0\" endreg=\"19\"/></blocks><tags>{}</tags></device>",
+            i, tags);
+    }
+    const std::string dir = test::MakeTempDir("modbusmany");
+    const std::string path = dir + "/many.cfx", first = dir + "/first.cfx", second = dir + "/second.cfx";
+    test::WriteFile(path, "<root><groups/><devices>" + devices + "</devices></root>");
+    for (int round = 0; round < 3; ++round) {
+        logs.Capture().Take();
+        ASSERT_TRUE(scope.Config.LoadConfig(path));
+        ASSERT_EQ(scope.Config.GetDevices().GetCount(), static_cast<std::size_t>(Devices + 1));
+        const auto lines = logs.Capture().Find("\"maxregs\"");
+        ASSERT_EQ(lines.size(), static_cast<std::size_t>(Devices));
+        for (int i = 1; i <= Devices; ++i) {
+            const std::string name = "M" + std::to_string(i);
+            EXPECT_EQ(scope.Config.GetDevices().GetDevice(static_cast<std::size_t>(i))->GetName(), name);
+            EXPECT_TRUE(lines[static_cast<std::size_t>(i - 1)].Text.find("\"" + name + "\"") !=
+                        std::string::npos)
+                << lines[static_cast<std::size_t>(i - 1)].Text;
+            EXPECT_EQ(scope.Config.GetDevices().GetDevice(static_cast<std::size_t>(i))->GetTags().GetCount(),
+                      20u);
+        }
+        ASSERT_TRUE(scope.Config.SaveConfig(round == 0 ? first : second));
+        if (round > 0) {
+            EXPECT_TRUE(test::ReadFile(second) == test::ReadFile(first)) << "round " << round;
+        }
+    }
+}
+
 }  // namespace orvik

@@ -22,6 +22,7 @@ public:
         std::string Text;
         Clock::time_point Time;  // when it arrived
         std::uint32_t SourceCode = 0;
+        TDateTime LogTime;  // the record's own time
     };
 
     explicit TLogCapture(std::vector<std::string> sources = {"*"}) : FSources(std::move(sources)) {}
@@ -29,7 +30,8 @@ public:
     std::vector<std::string> GetSources() const override { return FSources; }
     void AddLog(const ILogRecordPtr& r) override {
         std::lock_guard g(FLock);
-        FLines.push_back({r->GetSourceName(), r->GetLogString(), Clock::now(), r->GetSourceCode()});
+        FLines.push_back(
+            {r->GetSourceName(), r->GetLogString(), Clock::now(), r->GetSourceCode(), r->GetLogTime()});
     }
     void Clear() override {}
     std::vector<ILogRecordPtr> ExtractLogs() override { return {}; }
