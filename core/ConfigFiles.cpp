@@ -60,6 +60,8 @@ std::array<TOPCServerClientCreator, 2>& OPCClientCreators() {
 constexpr std::size_t MaxDeviceLoaders = 8;
 constexpr std::size_t DevicesPerLoader = 4;
 constexpr const char* DeviceLoaderName = "ConfigLoader";
+// Milliseconds between two hand-overs of progress steps to the main thread.
+constexpr std::uint64_t ProgressStepsPeriod = 40;
 
 // ---- password hashes ----
 
@@ -107,11 +109,18 @@ void OnMainThread(const std::function<void()>& call) {
     });
 }
 
+// A step is taken for every tag read or written, on the loader's threads: the steps reach the main
+// thread together, at most every ProgressStepsPeriod, not one blocking call each.
+std::atomic<std::uint32_t> gPendingSteps{0};
+std::atomic<std::uint64_t> gStepsSentAt{0};
+
 bool InteractiveShape() {
     return !GetIsService() && !AppSettings().StartedByCOM.load();
 }
 
 void ShowProgress(const std::string& text, std::int32_t maximum) {
+    gPendingSteps.store(0);
+    gStepsSentAt.store(0);  // the first step shows at once
     const TProgressHooks& hooks = ProgressHooks();
     if (hooks.ShowStatusWindow && InteractiveShape())
         OnMainThread([&] { hooks.ShowStatusWindow(text, maximum); });
@@ -122,7 +131,17 @@ void UpdateProgressWindow(const std::string& text, std::int32_t maximum) {
     if (hooks.UpdateStatusWindow) OnMainThread([&] { hooks.UpdateStatusWindow(text, maximum); });
 }
 
+void SendProgressSteps() {
+    const std::uint32_t steps = gPendingSteps.exchange(0);
+    const TProgressHooks& hooks = ProgressHooks();
+    if (steps == 0 || !hooks.ProgressNextStep) return;
+    OnMainThread([&hooks, steps] {
+        for (std::uint32_t i = 0; i < steps; ++i) hooks.ProgressNextStep();
+    });
+}
+
 void CloseProgress() {
+    SendProgressSteps();
     const TProgressHooks& hooks = ProgressHooks();
     if (hooks.CloseStatusWindow) OnMainThread(hooks.CloseStatusWindow);
 }
@@ -836,7 +855,18 @@ bool TConfiguration::CheckPassword(const std::string& value) const {
 
 void TConfiguration::UpdateProgress() {
     const TProgressHooks& hooks = ProgressHooks();
-    if (hooks.ProgressNextStep) OnMainThread(hooks.ProgressNextStep);
+    IDispatcher* dispatcher = MainDispatcher();
+    if (!hooks.ProgressNextStep || !dispatcher) return;
+    if (dispatcher->IsMainThread()) {
+        OnMainThread(hooks.ProgressNextStep);
+        return;
+    }
+    gPendingSteps.fetch_add(1);
+    const std::uint64_t now = NowAsInt64(), sent = gStepsSentAt.load();
+    if (now - sent < ProgressStepsPeriod) return;
+    // One of the threads taking a step now sends them all.
+    std::uint64_t expected = sent;
+    if (gStepsSentAt.compare_exchange_strong(expected, now)) SendProgressSteps();
 }
 
 bool TConfiguration::LoadConfig(const std::string& path) {

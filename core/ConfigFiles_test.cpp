@@ -350,6 +350,35 @@ TEST(ConfigPasswordHash, SaltedAndCheckedOnlyAgainstItsOwnForm) {
         EXPECT_FALSE(CheckPasswordHash("p", stored)) << stored;
 }
 
+// A step is taken for every tag, on the loader's threads: every step reaches the main thread, in a
+// few calls rather than one blocking call each.
+TEST_F(ConfigFilesTest, ProgressStepsOfALargeFileReachTheMainThreadTogether) {
+    struct TCountingDispatcher : TPlainDispatcher {
+        bool Send(std::function<void()> call) override {
+            ++Sends;
+            return TPlainDispatcher::Send(std::move(call));
+        }
+        std::atomic<int> Sends{0};
+    } dispatcher;
+    BuildSample(Config, 40, 50);
+    const std::string path = Path("large.cfx");
+    ASSERT_TRUE(Config.SaveConfig(path));
+    SetMainDispatcher(&dispatcher);
+    int steps = 0, stepsOffMain = 0;  // touched on the main thread only
+    ProgressHooks().ProgressNextStep = [&] {
+        ++steps;
+        if (!dispatcher.IsMainThread()) ++stepsOffMain;
+    };
+    ASSERT_TRUE(Config.LoadConfig(path));
+    std::size_t tags = 0;
+    for (TDevice* device : Config.GetDevices())
+        tags += device->GetTags().GetCount() + device->GetSystemTags().GetCount();
+    EXPECT_EQ(steps, static_cast<int>(tags));
+    EXPECT_EQ(stepsOffMain, 0);
+    EXPECT_LT(dispatcher.Sends.load(), steps / 10);
+    SetMainDispatcher(&Dispatcher);
+}
+
 TEST_F(ConfigFilesTest, JsonExportKeepsEmptyStringsAndIntegersAndLeavesThePath) {
     BuildSample(Config);
     const std::string file = Path("a.cfx");
