@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -55,11 +56,11 @@ std::array<TOPCServerClientCreator, 2>& OPCClientCreators() {
     return creators;
 }
 
-// A large file's devices are loaded by up to this many threads, each taking this many devices at
-// the least.
-constexpr std::size_t MaxDeviceLoaders = 8;
-constexpr std::size_t DevicesPerLoader = 4;
-constexpr const char* DeviceLoaderName = "ConfigLoader";
+// A large file's devices are read and written by up to this many threads, each taking this many
+// devices at the least.
+constexpr std::size_t MaxConfigThreads = 8;
+constexpr std::size_t ItemsPerConfigThread = 4;
+constexpr const char* ConfigThreadName = "ConfigDevices";
 // Milliseconds between two hand-overs of progress steps to the main thread.
 constexpr std::uint64_t ProgressStepsPeriod = 40;
 
@@ -322,6 +323,30 @@ void LoadDeviceSettings(TDeviceRead& read) {
     }
 }
 
+// Runs work(0) .. work(count - 1), each once: for many items on several threads at once (this one
+// among them), otherwise here in turn.
+void ShareOut(std::size_t count, const std::function<void(std::size_t)>& work) {
+    const std::size_t threads = std::min<std::size_t>(
+        {count / ItemsPerConfigThread, MaxConfigThreads, std::max(1u, platform::OnlineProcessorCount())});
+    if (threads <= 1) {
+        for (std::size_t i = 0; i < count; ++i) work(i);
+        return;
+    }
+    std::atomic<std::size_t> next{0};
+    const auto take = [&work, &next, count] {
+        for (std::size_t i = next++; i < count; i = next++) work(i);
+    };
+    std::vector<std::thread> helpers;
+    try {
+        for (std::size_t i = 1; i < threads; ++i)
+            helpers.push_back(platform::StartThread(ConfigThreadName, take));
+    } catch (const std::system_error&) {
+        // No more threads to be had: those started and this one share the items.
+    }
+    take();
+    for (std::thread& helper : helpers) helper.join();
+}
+
 // Each device reads only its own element and objects, so a large file's devices are loaded by
 // several threads at once; what they log is held and written in file order, as one thread would.
 void LoadDevicesSettings(std::vector<TDeviceRead>& reads) {
@@ -332,29 +357,10 @@ void LoadDevicesSettings(std::vector<TDeviceRead>& reads) {
         else
             LoadDeviceSettings(read);  // the configuration's own device, which it already holds
     }
-    const std::size_t loaders = std::min<std::size_t>(
-        {owned.size() / DevicesPerLoader, MaxDeviceLoaders, std::max(1u, platform::OnlineProcessorCount())});
-    if (loaders <= 1) {
-        for (TDeviceRead* read : owned) LoadDeviceSettings(*read);
-        return;
-    }
-    std::atomic<std::size_t> next{0};
-    const auto load = [&owned, &next] {
-        for (std::size_t i = next++; i < owned.size(); i = next++) {
-            // A stop asked for meanwhile fails the load as a whole: the rest are not read.
-            if (GetStopRequested()) return;
-            LoadDeviceSettings(*owned[i]);
-        }
-    };
-    std::vector<std::thread> helpers;
-    try {
-        for (std::size_t i = 1; i < loaders; ++i)
-            helpers.push_back(platform::StartThread(DeviceLoaderName, load));
-    } catch (const std::system_error&) {
-        // No more threads to be had: those started and this one share the devices.
-    }
-    load();
-    for (std::thread& helper : helpers) helper.join();
+    ShareOut(owned.size(), [&owned](std::size_t i) {
+        // A stop asked for meanwhile fails the load as a whole: the rest are not read.
+        if (!GetStopRequested()) LoadDeviceSettings(*owned[i]);
+    });
 }
 
 void LoadDevices(TConfiguration& config, const TXmlNode& section) {
@@ -709,13 +715,44 @@ void WriteDevices(TConfiguration& config, INode& root) {
     if (devices.GetCount() == 0 && kept.Get(ConfigKeys::Devices).empty()) return;
     INodePtr section = root.AppendArray(ConfigKeys::Devices);
     if (!section) return;
-    for (std::size_t i = 0; i < devices.GetCount(); ++i) {
+    // Each device writes only from its own objects: where the form can join parts written apart,
+    // the devices are written by several threads at once, then joined, and their lines and failures
+    // given, in the list's order.
+    struct TDevicePart {
+        INodePtr Node;
+        std::exception_ptr Failure;
+        THeldAppLog Log;
+    };
+    const std::size_t count = devices.GetCount();
+    std::vector<TDevicePart> parts;
+    if (section->MakePart("device")) {
+        parts.resize(count);
+        ShareOut(parts.size(), [&](std::size_t i) {
+            TDevice* device = devices.GetDevice(i);
+            if (device->GetDisableSaveSettings()) return;
+            TDevicePart& part = parts[i];
+            THoldAppLog hold(part.Log);
+            try {
+                part.Node = section->MakePart("device");
+                device->SaveSettings(*part.Node);
+            } catch (...) {
+                part.Failure = std::current_exception();
+            }
+        });
+    }
+    for (std::size_t i = 0; i < count; ++i) {
         kept.SaveAt(ConfigKeys::Devices, i, false, *section);
         TDevice* device = devices.GetDevice(i);
         if (device->GetDisableSaveSettings()) continue;
+        if (!parts.empty()) {
+            parts[i].Log.Write();
+            if (parts[i].Failure) std::rethrow_exception(parts[i].Failure);
+            if (parts[i].Node && section->AppendPart(parts[i].Node)) continue;
+        }
+        // Not written apart: written here (a device is never left out of the file).
         if (INodePtr node = section->AppendNode("device")) device->SaveSettings(*node);
     }
-    kept.SaveAt(ConfigKeys::Devices, devices.GetCount(), true, *section);
+    kept.SaveAt(ConfigKeys::Devices, count, true, *section);
 }
 
 void WriteConfiguration(TConfiguration& config, INode& root) {
@@ -862,8 +899,9 @@ void TConfiguration::UpdateProgress() {
         return;
     }
     gPendingSteps.fetch_add(1);
-    const std::uint64_t now = NowAsInt64(), sent = gStepsSentAt.load();
-    if (now - sent < ProgressStepsPeriod) return;
+    // The time sent is read first: another thread may store a later one meanwhile.
+    const std::uint64_t sent = gStepsSentAt.load(), now = NowAsInt64();
+    if (now < sent + ProgressStepsPeriod) return;
     // One of the threads taking a step now sends them all.
     std::uint64_t expected = sent;
     if (gStepsSentAt.compare_exchange_strong(expected, now)) SendProgressSteps();

@@ -92,16 +92,19 @@ private:
 // (tests, a caller reading the result back), and from then on takes every write instead.
 class TXmlConfigState {
 public:
-    TXmlConfigState() : FTree(std::make_unique<TXmlWriteTree>("root")) {}
+    explicit TXmlConfigState(std::string_view rootName = "root", bool part = false)
+        : FTree(std::make_unique<TXmlWriteTree>(rootName, part)) {}
     TXmlWriteTree* Tree() { return FTree.get(); }  // null once the DOM is made
     TXmlDocument& Document() {
         if (!FDoc) {
             FDoc = std::make_shared<TXmlDocument>();
-            FTree->BuildDocument(*FDoc, FNodes);
+            if (FTree) FTree->BuildDocument(*FDoc, FNodes);
             FTree.reset();
         }
         return *FDoc;
     }
+    // A part's tree, handed to the document it joins; the part is spent.
+    std::unique_ptr<TXmlWriteTree> TakeTree() { return std::move(FTree); }
     const std::shared_ptr<TXmlDocument>& DocumentHolder() {
         Document();
         return FDoc;
@@ -141,6 +144,20 @@ public:
             return true;
         }
         return Dom().AppendXmlCopy(element);
+    }
+    INodePtr MakePart(const std::string& name) override {
+        return std::make_shared<TXmlTreeNode>(std::make_shared<TXmlConfigState>(name, true),
+                                              TXmlWriteTree::Root);
+    }
+    bool AppendPart(const INodePtr& part) override {
+        auto* node = dynamic_cast<TXmlTreeNode*>(part.get());
+        if (!node || node->FElement != TXmlWriteTree::Root || node->FState == FState) return false;
+        if (TXmlWriteTree* tree = FState->Tree(); tree && node->FState->Tree()) {
+            tree->AppendTree(FElement, node->FState->TakeTree());
+            return true;
+        }
+        // A DOM was asked of one side: the part goes in as a copy of its own.
+        return AppendXmlCopy(node->FState->Document().first_child());
     }
 
 private:

@@ -28,6 +28,11 @@ public:
     // Appends a copy of an element kept from a read file, written back exactly as it was read;
     // false in the JSON form, which writes it by other means.
     virtual bool AppendXmlCopy(const TXmlNode&) { return false; }
+    // A node named name, of this form but of a document of its own, to be written apart (on another
+    // thread, say) and joined with AppendPart; null where the form has none (JSON).
+    virtual INodePtr MakePart(const std::string& /*name*/) { return nullptr; }
+    // Appends a part MakePart made, with all written into it, as the last child; false if it cannot.
+    virtual bool AppendPart(const INodePtr& /*part*/) { return false; }
 };
 
 class IConfig {

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <limits>
+#include <thread>
+#include <vector>
 
 #include "channels/ComPort.h"
 #include "channels/testing/ChannelTestSupport.h"
@@ -342,6 +344,51 @@ TEST(Configuration, XmlWriterReplacesANameWrittenAgain) {
         EXPECT_EQ(a.value(), count % 7 == 0 ? std::string("again") : std::to_string(count)) << a.name();
     }
     EXPECT_EQ(count, 201);
+}
+
+// Devices written apart, each on a thread of its own, and joined give the text of the same writes
+// made in place: in the file, and in a DOM asked for after the joins or before them.
+TEST(Configuration, PartsWrittenApartJoinAsIfWrittenInPlace) {
+    const auto writeDevice = [](INode& device, int n) {
+        device.AppendString("name", "Устройство " + std::to_string(n));
+        INodePtr tags = device.AppendArray("tags");
+        // More elements and text than a part's first steps of memory hold.
+        for (int t = 0; t < 100; ++t) {
+            INodePtr tag = tags->AppendNode("tag");
+            tag->AppendString("name", "T" + std::to_string(t) + std::string(300, 'x'));
+            tag->AppendNumber("addr", TVariant(t));
+        }
+        device.AppendString("name", "переименовано " + std::to_string(n));
+    };
+    constexpr std::size_t Devices = 6;
+    TXmlDocument dom;
+    {
+        INodePtr devices = CreateXmlNode(dom.append_child("root"))->AppendArray("devices");
+        for (std::size_t n = 0; n < Devices; ++n)
+            writeDevice(*devices->AppendNode("device"), static_cast<int>(n));
+    }
+    const std::string expected = XmlDocumentText(dom);
+
+    for (const bool domFirst : {false, true}) {
+        IConfigPtr config = CreateXmlConfig();
+        INodePtr devices = config->GetRootNode()->AppendArray("devices");
+        std::vector<INodePtr> parts(Devices);
+        for (INodePtr& part : parts) {
+            part = devices->MakePart("device");
+            ASSERT_TRUE(part);
+        }
+        std::vector<std::thread> threads;
+        for (std::size_t n = 0; n < Devices; ++n)
+            threads.emplace_back([&parts, &writeDevice, n] { writeDevice(*parts[n], static_cast<int>(n)); });
+        for (std::thread& thread : threads) thread.join();
+        if (domFirst) XmlConfigDocument(*config);
+        for (const INodePtr& part : parts) EXPECT_TRUE(devices->AppendPart(part));
+        EXPECT_EQ(config->GetAsText(), expected) << domFirst;
+        EXPECT_EQ(XmlDocumentText(XmlConfigDocument(*config)), expected) << domFirst;
+    }
+    // The export's form has no parts: its devices are written in place.
+    EXPECT_FALSE(
+        CreateJsonConfig()->GetRootNode()->AppendArray("devices")->AppendNode("device")->MakePart("x"));
 }
 
 // The configuration is written without a DOM. The same writes into a DOM element (the way

@@ -479,13 +479,15 @@ std::string UnescapedValue(std::string_view text) {
 }
 }  // namespace
 
-TXmlWriteTree::TXmlWriteTree(std::string_view rootName) {
+TXmlWriteTree::TXmlWriteTree(std::string_view rootName, bool part)
+    : FChunkBits(part ? 6 : 12), FBlockSize(part ? std::size_t{1} << 14 : std::size_t{1} << 20) {
     Append(NoElement, rootName);
 }
 
 TXmlWriteTree::TElement TXmlWriteTree::Append(TElement parent, std::string_view name) {
     const TElement added = FCount++;
-    if ((added >> ChunkBits) == FChunks.size()) FChunks.push_back(std::make_unique<TItem[]>(1u << ChunkBits));
+    if ((added >> FChunkBits) == FChunks.size())
+        FChunks.push_back(std::make_unique<TItem[]>(1u << FChunkBits));
     Item(added).Name = name.substr(0, name.find('\0'));
     if (parent == NoElement) return added;
     TItem& p = Item(parent);
@@ -507,8 +509,13 @@ void TXmlWriteTree::AppendCopy(TElement parent, const TXmlNode& element) {
     item.Copy.append_copy(element);
 }
 
+void TXmlWriteTree::AppendTree(TElement parent, std::unique_ptr<TXmlWriteTree> tree) {
+    if (!tree) return;
+    FTrees.push_back(std::move(tree));
+    Item(Append(parent, {})).Tree = static_cast<std::uint32_t>(FTrees.size());
+}
+
 char* TXmlWriteTree::Room(TItem& item, std::size_t size) {
-    constexpr std::size_t BlockSize = std::size_t{1} << 20;
     const auto last = static_cast<std::uint32_t>(FBlocks.size() - 1);
     const bool atEnd =
         !FBlocks.empty() && item.Size > 0 && item.Block == last && item.At + item.Size == FBlocks[last].Used;
@@ -516,7 +523,7 @@ char* TXmlWriteTree::Room(TItem& item, std::size_t size) {
         return FBlocks[last].Data.get() + FBlocks[last].Used;
     const std::size_t need = item.Size + size;
     if (FBlocks.empty() || FBlocks.back().Size - FBlocks.back().Used < need) {
-        const std::size_t blockSize = std::max(BlockSize, need);
+        const std::size_t blockSize = std::max(FBlockSize, need);
         FBlocks.push_back({std::make_unique_for_overwrite<char[]>(blockSize), blockSize, 0});
     }
     TBlock& block = FBlocks.back();
@@ -568,9 +575,19 @@ void TXmlWriteTree::BuildDocument(TXmlDocument& document, std::vector<TXmlNode>&
         std::size_t at = 0;
         for (TWrittenAttribute a; NextWrittenAttribute(text, at, a);)
             nodes[e].append_attribute(std::string(a.Name).c_str()).set_value(UnescapedValue(a.Value).c_str());
-        for (TElement c = item.FirstChild; c != NoElement; c = Item(c).Next)
-            nodes[c] = Item(c).Copy ? nodes[e].append_copy(Item(c).Copy.first_child())
-                                    : nodes[e].append_child(Item(c).Name.c_str());
+        for (TElement c = item.FirstChild; c != NoElement; c = Item(c).Next) {
+            const TItem& child = Item(c);
+            if (child.Copy) {
+                nodes[c] = nodes[e].append_copy(child.Copy.first_child());
+            } else if (child.Tree) {
+                TXmlDocument part;
+                std::vector<TXmlNode> partNodes;
+                FTrees[child.Tree - 1]->BuildDocument(part, partNodes);
+                nodes[c] = nodes[e].append_copy(part.first_child());
+            } else {
+                nodes[c] = nodes[e].append_child(child.Name.c_str());
+            }
+        }
     }
 }
 
@@ -583,6 +600,8 @@ void TXmlWriteTree::WriteTo(Out& out) const {
         const TItem& item = Item(e);
         if (item.Copy) {
             Write(out, item.Copy);
+        } else if (item.Tree) {
+            FTrees[item.Tree - 1]->WriteTo(out);
         } else {
             out.Put('<');
             out.Put(item.Name.data(), item.Name.size());

@@ -101,7 +101,8 @@ public:
     using TElement = std::uint32_t;
     static constexpr TElement Root = 0;
 
-    explicit TXmlWriteTree(std::string_view rootName);
+    // A part (a piece written apart to be joined into another tree) takes its memory in small steps.
+    explicit TXmlWriteTree(std::string_view rootName, bool part = false);
     TXmlWriteTree(const TXmlWriteTree&) = delete;
     TXmlWriteTree& operator=(const TXmlWriteTree&) = delete;
 
@@ -111,6 +112,8 @@ public:
     void SetAttribute(TElement element, std::string_view name, std::string_view value);
     // Appends a copy of the element with everything in it.
     void AppendCopy(TElement parent, const TXmlNode& element);
+    // Appends a tree written apart (on another thread, say) as the last child, taking it over.
+    void AppendTree(TElement parent, std::unique_ptr<TXmlWriteTree> tree);
 
     // The same tree as a DOM under document; nodes[e] is the node of element e.
     void BuildDocument(TXmlDocument& document, std::vector<TXmlNode>& nodes) const;
@@ -122,7 +125,8 @@ private:
     static constexpr TElement NoElement = ~TElement{0};
     struct TItem {
         std::string Name;
-        TXmlNode Copy;  // for a copied element: the holder of the copy, written as it is
+        TXmlNode Copy;           // for a copied element: the holder of the copy, written as it is
+        std::uint32_t Tree = 0;  // for a joined tree: its place in FTrees, plus one
         // The attributes' text, ` name="value"` each, escaped as written: Size bytes of block
         // Block from At.
         std::uint32_t Block = 0;
@@ -133,13 +137,14 @@ private:
     // Items are kept in chunks that never move; texts in blocks that never move. An element's
     // text grows where it ends a block's used part, and is moved to the end of the last block
     // when another element has been written after it.
-    static constexpr unsigned ChunkBits = 12;
+    const unsigned FChunkBits;
+    const std::size_t FBlockSize;
     struct TBlock {
         std::unique_ptr<char[]> Data;
         std::size_t Size = 0, Used = 0;
     };
-    TItem& Item(TElement e) { return FChunks[e >> ChunkBits][e & ((1u << ChunkBits) - 1)]; }
-    const TItem& Item(TElement e) const { return FChunks[e >> ChunkBits][e & ((1u << ChunkBits) - 1)]; }
+    TItem& Item(TElement e) { return FChunks[e >> FChunkBits][e & ((1u << FChunkBits) - 1)]; }
+    const TItem& Item(TElement e) const { return FChunks[e >> FChunkBits][e & ((1u << FChunkBits) - 1)]; }
     std::string_view TextOf(const TItem& item) const {
         return {FBlocks[item.Block].Data.get() + item.At, item.Size};
     }
@@ -154,6 +159,7 @@ private:
     TElement FCount = 0;
     std::vector<TBlock> FBlocks;
     TXmlDocument FCopies;
+    std::vector<std::unique_ptr<TXmlWriteTree>> FTrees;
 };
 
 // Parses a file (a BOM is accepted; only a regular file is read, see ReadRegularFile); raises with
