@@ -343,8 +343,15 @@ void ShareOut(std::size_t count, const std::function<void(std::size_t)>& work) {
     } catch (const std::system_error&) {
         // No more threads to be had: those started and this one share the items.
     }
-    take();
+    // The helpers share this frame: they are waited for whatever this thread's part ends with.
+    std::exception_ptr failure;
+    try {
+        take();
+    } catch (...) {
+        failure = std::current_exception();
+    }
     for (std::thread& helper : helpers) helper.join();
+    if (failure) std::rethrow_exception(failure);
 }
 
 // Each device reads only its own element and objects, so a large file's devices are loaded by
