@@ -220,6 +220,24 @@ TEST(ChannelBase, TrafficRecordsAreBuiltOnlyWhenSomeoneTakesThem) {
         }
         channel.Stop();
     }
+    // One line asking again and again follows the log file's choice as it is changed.
+    {
+        test::TLogCaptureScope log({AppLogSourceName});
+        TFakeChannel channel;
+        channel.SetName("К1");
+        channel.Start();
+        int expected = 0;
+        for (const bool savePoll : {false, true, true, false, true}) {
+            TLogOptions options = saved;
+            options.EnableLogs = true;
+            options.SavePoll = savePoll;
+            SetLogOptions(options);
+            for (int i = 0; i < 2; ++i) channel.SaveBuffToLog(Hex("0A FF 00"), true);
+            expected += savePoll ? 2 : 0;
+            EXPECT_EQ(channel.LogInfoCalls, expected) << savePoll;
+        }
+        channel.Stop();
+    }
     SetLogOptions(saved);
 }
 

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "foundation/AuxilFunctions.h"
+#include "foundation/Casts.h"
 #include "foundation/Exceptions.h"
 #include "foundation/Logs.h"
 #include "platform/LocalSocket.h"
@@ -489,7 +490,8 @@ bool TEthernetChannel::DoSend() {
 void TSocketChannel::SendStep() {
     const std::int64_t delay =
         ReadCurrSettings<TChannelSettings>([](const TChannelSettings& s) { return s.FDelay; });
-    if (Now() - FLastDataCame.load() < delay) return;
+    // No delay asked (the usual case): no clock read for it.
+    if (delay > 0 && Now() - FLastDataCame.load() < delay) return;
     const std::size_t size = FTask->GetSendSize();
     if (size > SendBuffSize) {
         // Too long for the send buffer: this task alone ends without an answer.
@@ -507,9 +509,10 @@ void TSocketChannel::SendStep() {
         SaveAppLog(fmt::sprintf(ChannelTexts::ChannelError, GetShortDescription(), e.what()));
         FSending = false;
     }
-    if (FTask) FTask->SetSendTime(Now());
+    const std::int64_t sentAt = Now();
+    if (FTask) FTask->SetSendTime(sentAt);
     if (!FSending && DropsOnFailedExchange()) Disconnect();
-    FLastDataCame.store(Now());
+    FLastDataCame.store(sentAt);
 }
 
 void TSocketChannel::ReceiveStep() {
@@ -713,7 +716,7 @@ void TEthernetThread::Step(TSocketChannel* channel, std::int64_t now) {
     const TChannel::TDeferredFinishedWake wake(channel);
     auto step = channel->LockStep();
     FSteps.fetch_add(1, std::memory_order_relaxed);
-    auto* client = dynamic_cast<TEthernetChannel*>(channel);
+    auto* client = ExactOrDynamicCast<TEthernetChannel>(channel);
     if (client && channel->FLoopEvents) client->HandleEvents(channel->FLoopEvents);
     channel->FLoopEvents = 0;
     channel->ProcessQueue();

@@ -117,18 +117,22 @@ void TTag::SetValue(const TVariant& value) {
 void TTag::SetVQT(const TVariant& value, std::uint16_t quality, TDateTime time) {
     {
         auto guard = Lock();
-        if (value.IsNull()) {
-            FValue = value;
-        } else if (FType >= 2) {
-            FValue = ToTagType(value);
-        } else {
-            FValue = value;
-            FType = value.Type();
-        }
-        FQuality = quality;
-        FUpdateTime = time.Value() == 0 ? TDateTime::Now() : time;
+        StoreVQT(value, quality, time);
     }
     NoteChange();
+}
+
+void TTag::StoreVQT(const TVariant& value, std::uint16_t quality, TDateTime time) {
+    if (value.IsNull()) {
+        FValue = value;
+    } else if (FType >= 2) {
+        FValue = ToTagType(value);
+    } else {
+        FValue = value;
+        FType = value.Type();
+    }
+    FQuality = quality;
+    FUpdateTime = time.Value() == 0 ? TDateTime::Now() : time;
 }
 
 void TTag::SetQuality(std::uint16_t value) {
@@ -162,6 +166,10 @@ TVariant TTag::GetRawValue() const {
 TVariant TTag::GetValue() {
     auto guard = Lock();
     if (FValue.IsNull()) return FValue;
+    // Nearly every read: a value already of the tag's type, neither inverted, scaled nor bounded.
+    if (FValue.Type() == FType && (FType & ~varArray) != varString && !FEnableInverse && !FEnableScale &&
+        !(FScale && FScale->FEnableBounds))
+        return FValue;
     TVariant result = ToTagType(FValue);
     if (FType == varBoolean && FEnableInverse) {
         try {
@@ -393,6 +401,44 @@ void TTag::UpdateOnChange() {
     CallUpdateEvents();
 }
 
+void TTag::TakeAnswer(const TVariant& value, std::uint16_t quality, TDateTime time, bool poll) {
+    const int action = AppSettings().FailAction.load();
+    if ((action == 1 || action == 2) && (quality & 0xC0) == 0) {
+        // A bad answer takes the fail value: each step on its own, as always.
+        SetVQT(value, quality, time);
+        SetFailValue();
+        FPollFlag = FPollFlag || poll;
+        UpdateOnChange();
+        return;
+    }
+    {
+        auto guard = Lock();
+        StoreVQT(value, quality, time);
+        FPollFlag = FPollFlag || poll;
+        try {
+            const TVariant v = GetValue();
+            const bool changed = FPollFlag || FQuality != FOldQuality || ValueChangedUnlocked(v);
+            FExceptionChange = false;
+            FPollFlag = false;
+            if (!changed) {
+                guard.Release();
+                NoteChange();
+                return;
+            }
+            FOldValue = v;
+            FOldQuality = FQuality;
+        } catch (const std::exception&) {
+            // A value that does not convert: UpdateOnChange's full test marks the tag and logs.
+            guard.Release();
+            NoteChange();
+            UpdateOnChange();
+            return;
+        }
+    }
+    NoteChange();
+    CallUpdateEvents();
+}
+
 void TTag::UpdateEventProc(const TVariant& writeValue) {
     if (!ReportChangeDue(nullptr)) return;
     SetWriteValue(writeValue);
@@ -400,11 +446,18 @@ void TTag::UpdateEventProc(const TVariant& writeValue) {
 }
 
 void TTag::UpdateEventProc() {
-    // The value read as the write value serves the change test too: one read instead of two.
-    const TVariant value = GetValue();
-    if (!ReportChangeDue(&value)) return;
-    SetWriteValue(value);
-    FinishUpdateEvent();
+    {
+        // One hold of the field lock and one read of the value: the change test, the write value
+        // and the value reported are the same one.
+        auto guard = Lock();
+        const TVariant value = GetValue();
+        if (!ReportChangeDue(&value)) return;
+        StoreWriteValue(value);
+        FOldValue = value;
+        FUpdateTime = TDateTime::Now();
+    }
+    NoteChange();
+    CallUpdateEvents();
 }
 
 bool TTag::ReportChangeDue(const TVariant* current) {

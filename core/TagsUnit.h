@@ -153,6 +153,9 @@ public:
 
     // ---- change reports ----
     void UpdateOnChange();
+    // An answer's value for a polled tag: SetVQT, SetFailValue, the poll flag raised when poll, then
+    // UpdateOnChange, as one hold of the field lock where no fail value is to be set.
+    void TakeAnswer(const TVariant& value, std::uint16_t quality, TDateTime time, bool poll);
     void UpdateEventProc(const TVariant& writeValue);
     // As UpdateEventProc(GetValue()).
     void UpdateEventProc();
@@ -326,6 +329,8 @@ protected:
     // After a value, quality or write value was set; may run under the field lock, so it takes none.
     virtual void NoteChange() {}
     void StoreWriteValue(const TVariant& value);
+    // SetVQT's part under the field lock (held by the caller).
+    void StoreVQT(const TVariant& value, std::uint16_t quality, TDateTime time);
 
     TTagOwner* FOwner = nullptr;
     TCompactString FOldException;

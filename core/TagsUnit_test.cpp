@@ -242,6 +242,58 @@ TEST_F(TagTest, FanOutRunsEveryConsumerEvenWhenOPCDAThrows) {
     EXPECT_TRUE(pushed.back().Value.IsNull());
 }
 
+TEST_F(TagTest, AnAnswerTakenInOneHoldIsStoredAndReportedAsStepByStep) {
+    // The same answers given to one tag through TakeAnswer and to its twin step by step: both hold
+    // and report the same, with every fail action.
+    struct Answer {
+        TVariant Value;
+        std::uint16_t Quality;
+        bool Poll;
+    };
+    const std::vector<Answer> answers{
+        {TVariant(5), OPC_QUALITY_GOOD, false},          {TVariant(5), OPC_QUALITY_GOOD, false},
+        {TVariant(6), OPC_QUALITY_GOOD, false},          {TVariant(6), OPC_QUALITY_GOOD, true},
+        {TVariant(6), OPC_QUALITY_COMM_FAILURE, false},  {TVariant(6), OPC_QUALITY_COMM_FAILURE, false},
+        {TVariant::Null(), OPC_QUALITY_BAD, false},      {TVariant(7), OPC_QUALITY_GOOD, false},
+        {TVariant("не число"), OPC_QUALITY_GOOD, false},
+    };
+    SetOPCClientsCount(1);
+    for (const std::uint8_t action : {0, 1, 2}) {
+        AppSettings().FailAction = action;
+        auto taken = Started(varInteger);
+        auto stepped = Started(varInteger);
+        std::vector<std::string> reports[2];
+        for (int i = 0; i < 2; ++i)
+            (i ? stepped : taken)
+                ->SetUpdateEvent([&reports, i](const TVariant& v, std::uint16_t q, std::uint64_t) {
+                    reports[i].push_back(v.IsNull() ? "null/" + std::to_string(q)
+                                                    : v.AsString() + "/" + std::to_string(q));
+                });
+        for (const Answer& a : answers) {
+            const TDateTime stamp = TDateTime::Now();
+            bool threw[2] = {false, false};
+            try {
+                taken->TakeAnswer(a.Value, a.Quality, stamp, a.Poll);
+            } catch (const std::exception&) {
+                threw[0] = true;
+            }
+            try {
+                stepped->SetVQT(a.Value, a.Quality, stamp);
+                stepped->SetFailValue();
+                stepped->FPollFlag = stepped->FPollFlag || a.Poll;
+                stepped->UpdateOnChange();
+            } catch (const std::exception&) {
+                threw[1] = true;
+            }
+            EXPECT_EQ(threw[0], threw[1]);
+            EXPECT_EQ(taken->GetValue(), stepped->GetValue()) << int(action);
+            EXPECT_EQ(taken->GetQuality(), stepped->GetQuality()) << int(action);
+        }
+        EXPECT_EQ(reports[0], reports[1]) << int(action);
+        EXPECT_GE(reports[0].size(), 4u);
+    }
+}
+
 TEST_F(TagTest, AnUnchangedValueIsPublishedAgainByItsBrokersPeriod) {
     constexpr std::int64_t never = -1;
     struct Case {

@@ -78,6 +78,7 @@ void SetLogOptions(const TLogOptions& options) {
         State().Options = options;
     }
     gMask.store(MaskOf(options));
+    LogListenersChanged();  // the log file's TakesKind follows the mask
 }
 
 TLogOptions GetLogOptions() {
@@ -128,6 +129,7 @@ void StartLogs() {
         s.Writer = writer;
     }
     gMask.store(MaskOf(s.Options));
+    LogListenersChanged();
     s.Hub = hub;
 }
 

@@ -65,14 +65,31 @@ TOnLogDataList TLogsSource::GetOnLogDataListEvent() const {
     return handler ? *handler : TOnLogDataList();
 }
 
+namespace {
+std::atomic<std::uint64_t> gListenersVersion{0};
+}  // namespace
+
+void LogListenersChanged() {
+    gListenersVersion.fetch_add(1, std::memory_order_acq_rel);
+}
+
 void TLogsSource::SetOnHasListenersEvent(TOnHasListeners handler) {
     Swap(FHandlersLock, FOnHasListeners, std::move(handler));
+    LogListenersChanged();
 }
 
 bool TLogsSource::HasListeners(std::uint32_t sourceCode) const {
+    // Kept as version (bits 33 up, never 0), kind code (bits 1-32) and answer (bit 0). The version is
+    // read before the hub is asked: a change made meanwhile leaves the kept answer stale at once.
+    const std::uint64_t version = gListenersVersion.load(std::memory_order_acquire) % 0x7FFFFFFFu + 1;
+    const std::uint64_t kept = FListenersAnswer.load(std::memory_order_acquire);
+    if ((kept >> 33) == version && ((kept >> 1) & 0xFFFFFFFFu) == sourceCode) return (kept & 1) != 0;
     // No hub yet (or any more): AddLog would drop the record.
     const auto handler = Copy(FHandlersLock, FOnHasListeners);
-    return handler && (*handler)(this, sourceCode);
+    const bool answer = handler && (*handler)(this, sourceCode);
+    FListenersAnswer.store(version << 33 | std::uint64_t{sourceCode} << 1 | (answer ? 1u : 0u),
+                           std::memory_order_release);
+    return answer;
 }
 
 void TLogsSource::AddLog(const ILogRecordPtr& record) {
@@ -125,10 +142,12 @@ void TLogs::AddConsumer(const ILogsConsumerPtr& consumer) {
     auto guard = Lock();
     if (names.size() == 1 && names[0] == "*") {
         FAllConsummers.push_back(consumer);
+        LogListenersChanged();
         return;
     }
     FConsumers.push_back(consumer);
     for (const auto& name : names) FConsumersTable[name].push_back(consumer);
+    LogListenersChanged();
 }
 
 void TLogs::RemoveConsumer(const ILogsConsumerPtr& consumer) {
@@ -145,6 +164,7 @@ void TLogs::RemoveConsumer(const ILogsConsumerPtr& consumer) {
     }
     auto it = std::find(FConsumers.begin(), FConsumers.end(), consumer);
     if (it != FConsumers.end()) FConsumers.erase(it);
+    LogListenersChanged();
 }
 
 void TLogs::SendRecordToConsumers(const std::vector<ILogsConsumerPtr>& list, const ILogRecordPtr& record) {
@@ -196,6 +216,7 @@ void TLogs::ClearConsumers() {
     auto guard = Lock();
     FConsumersTable.clear();
     FConsumers.clear();
+    LogListenersChanged();
 }
 
 void TLogs::Clear() {

@@ -1,6 +1,7 @@
 #pragma once
 // Log records, named sources and the hub that routes every record to the consumers that asked for
 // its source.
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -72,6 +73,10 @@ ORVIK_LOG_RECORD_CLASS(TOPCUALogRecord, lscOPCUA)
 // "dd.MM.yyyy hh:nn:ss.zzz" of a date-time, the log's own time stamp form.
 std::string LogTimeStamp(TDateTime time);
 
+// Tells every source that what its HasListeners answered may have changed: called by the hub when
+// its consumers or a source's handler change, and by a consumer whose TakesKind answers change.
+void LogListenersChanged();
+
 class TLogsSource;
 using TOnLogData = std::function<void(TLogsSource* sender, const ILogRecordPtr& record)>;
 using TOnLogDataList = std::function<void(TLogsSource* sender, TLogRecordQueue& queue)>;
@@ -99,6 +104,9 @@ public:
 
 private:
     const std::string FName;
+    // The last HasListeners answer: the listeners' version, the kind code and the answer packed in
+    // one word (see HasListeners); asked twice an exchange by every line, it spares the hub's lock.
+    mutable std::atomic<std::uint64_t> FListenersAnswer{0};
     mutable std::mutex FHandlersLock;  // held only to copy or swap a handler's pointer
     std::shared_ptr<const TOnLogData> FOnData;
     std::shared_ptr<const TOnLogDataList> FOnDataList;

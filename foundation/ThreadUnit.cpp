@@ -47,49 +47,6 @@ bool TEvent::IsSet() const {
     return FSignaled;
 }
 
-ICritSection::ICritSection(ICritSection&& other) noexcept
-    : FCriticalSection(other.FCriticalSection), FInSection(other.FInSection) {
-    other.FCriticalSection = nullptr;
-    other.FInSection = false;
-}
-
-ICritSection& ICritSection::operator=(ICritSection&& other) noexcept {
-    if (this != &other) {
-        Release();
-        FCriticalSection = other.FCriticalSection;
-        FInSection = other.FInSection;
-        other.FCriticalSection = nullptr;
-        other.FInSection = false;
-    }
-    return *this;
-}
-
-void ICritSection::EnterSection() {
-    FCriticalSection->lock();
-    FInSection = true;
-}
-
-bool ICritSection::TryEnterSection() {
-    FInSection = FCriticalSection->try_lock();
-    return FInSection;
-}
-
-void ICritSection::Release() {
-    if (FInSection && FCriticalSection) FCriticalSection->unlock();
-    FInSection = false;
-}
-
-ICritSection EnterLinkCriticalSection(TCriticalSection& section) {
-    ICritSection guard(section);
-    guard.EnterSection();
-    return guard;
-}
-
-bool TryEnterLinkCriticalSection(TCriticalSection& section, ICritSection& guard) {
-    guard = ICritSection(section);
-    return guard.TryEnterSection();
-}
-
 namespace {
 std::mutex& HandlerLock() {
     static std::mutex m;

@@ -42,15 +42,38 @@ public:
     explicit ICritSection(TCriticalSection& section) : FCriticalSection(&section) {}
     ICritSection(const ICritSection&) = delete;
     ICritSection& operator=(const ICritSection&) = delete;
-    ICritSection(ICritSection&& other) noexcept;
-    ICritSection& operator=(ICritSection&& other) noexcept;
+    // Taken many times an exchange: kept inline, so the guard costs no more than the lock.
+    ICritSection(ICritSection&& other) noexcept
+        : FCriticalSection(other.FCriticalSection), FInSection(other.FInSection) {
+        other.FCriticalSection = nullptr;
+        other.FInSection = false;
+    }
+    ICritSection& operator=(ICritSection&& other) noexcept {
+        if (this != &other) {
+            Release();
+            FCriticalSection = other.FCriticalSection;
+            FInSection = other.FInSection;
+            other.FCriticalSection = nullptr;
+            other.FInSection = false;
+        }
+        return *this;
+    }
     ~ICritSection() { Release(); }
 
-    void EnterSection();
-    bool TryEnterSection();
+    void EnterSection() {
+        FCriticalSection->lock();
+        FInSection = true;
+    }
+    bool TryEnterSection() {
+        FInSection = FCriticalSection->try_lock();
+        return FInSection;
+    }
     bool InSection() const { return FInSection; }
     // Leaves the section now (if held) instead of at scope end.
-    void Release();
+    void Release() {
+        if (FInSection && FCriticalSection) FCriticalSection->unlock();
+        FInSection = false;
+    }
 
 private:
     TCriticalSection* FCriticalSection = nullptr;  // not owned
@@ -58,9 +81,16 @@ private:
 };
 using TCritSection = ICritSection;
 
-[[nodiscard]] ICritSection EnterLinkCriticalSection(TCriticalSection& section);
+[[nodiscard]] inline ICritSection EnterLinkCriticalSection(TCriticalSection& section) {
+    ICritSection guard(section);
+    guard.EnterSection();
+    return guard;
+}
 // Never waits; the guard leaves the section on release only if it was entered.
-bool TryEnterLinkCriticalSection(TCriticalSection& section, ICritSection& guard);
+inline bool TryEnterLinkCriticalSection(TCriticalSection& section, ICritSection& guard) {
+    guard = ICritSection(section);
+    return guard.TryEnterSection();
+}
 
 // Called with the thread's name and the error when a thread with automatic handling (or the main
 // loop) lets an exception escape; withThreads asks for the list of the process's threads in the

@@ -11,6 +11,7 @@
 #include "core/OPCWriteSection.h"
 #include "drivers/modbus/Modbus.h"
 #include "foundation/AuxilFunctions.h"
+#include "foundation/Casts.h"
 #include "foundation/OPCQuality.h"
 #include "foundation/ScopeGuard.h"
 
@@ -90,7 +91,7 @@ TModbusAnswerCheck CheckModbusPacket(std::span<const std::uint8_t> packet, std::
 TModbusDevice::~TModbusDevice() {
     if (TModbusTasksPool* pool = ModbusTasksPool())
         for (TChannelTask* task : {FTask.get(), FCheckTask.get()})
-            if (auto* t = dynamic_cast<TModbusTask*>(task)) pool->RemoveTask(t);
+            if (auto* t = ExactOrDynamicCast<TModbusTask>(task)) pool->RemoveTask(t);
 }
 
 void TModbusDevice::SpecificInit() {
@@ -259,7 +260,7 @@ std::vector<TModbusRegister*> TModbusDevice::ModbusTags() const {
     std::vector<TModbusRegister*> tags;
     tags.reserve(FTags.GetCount());
     for (std::size_t i = 0; i < FTags.GetCount(); ++i)
-        if (auto* tag = dynamic_cast<TModbusRegister*>(FTags.GetItem(static_cast<long>(i))))
+        if (auto* tag = ExactOrDynamicCast<TModbusRegister>(FTags.GetItem(static_cast<long>(i))))
             tags.push_back(tag);
     return tags;
 }
@@ -292,7 +293,7 @@ long TModbusDevice::FindTagByName(const std::string& name, const TGroup* group) 
 
 TModbusRegister* TModbusDevice::FindTagByAddr(std::uint16_t address, TModbusSpaceType space) {
     for (std::size_t i = 0; i < FTags.GetCount(); ++i) {
-        auto* tag = dynamic_cast<TModbusRegister*>(FTags.GetItem(static_cast<long>(i)));
+        auto* tag = ExactOrDynamicCast<TModbusRegister>(FTags.GetItem(static_cast<long>(i)));
         if (!tag || tag->FSpaceType != space || tag->GetWriteOnly()) continue;
         const std::int64_t first = tag->FAddr, last = first + ModbusTagItemCount(*tag) - 1;
         if (address >= first && address <= last) return tag;
@@ -329,7 +330,7 @@ void TModbusDevice::PrepareBlocks() {
 void TModbusDevice::GenerateWriteBlocksList() {
     std::vector<TModbusRegister*> tags;
     for (std::size_t i = 0; i < FWriteTags.GetCount(); ++i)
-        if (auto* tag = dynamic_cast<TModbusRegister*>(FWriteTags.GetItem(static_cast<long>(i))))
+        if (auto* tag = ExactOrDynamicCast<TModbusRegister>(FWriteTags.GetItem(static_cast<long>(i))))
             tags.push_back(tag);
     FWriteTags.Clear();
     orvik::GenerateWriteBlocksList(tags, FReadBlocks, FWriteBlocks, MakeBlocksContext());
@@ -342,7 +343,7 @@ void TModbusDevice::PrepareBlocksTags() {
 
 void TModbusDevice::MakeBlockTags(TBlock* block, TGroup* group) {
     TImportCSVDevice::MakeBlockTags(block, group);
-    auto* mb = dynamic_cast<TModbusBlock*>(block);
+    auto* mb = ExactOrDynamicCast<TModbusBlock>(block);
     TSystemTag* tag = CreateSystemTag(
         ModbusDeviceTexts::ModbusErrorTag, ModbusDeviceTexts::ModbusErrorTagDescription, &FBlocksTags, group,
         TTagAccessType::atRead, TVariant(static_cast<std::uint8_t>(mb ? mb->FModbusError : 0)), varByte);
@@ -362,7 +363,7 @@ void TModbusDevice::ProcessModbusBlocksTags() {
         const bool wasEnabled = block->FEnableSeen < 0 ? enabled : block->FEnableSeen != 0;
         block->FEnableSeen = enabled ? 1 : 0;
         if (!wasEnabled || enabled || !connected) continue;
-        const auto* mb = dynamic_cast<const TModbusBlock*>(block);
+        const auto* mb = ExactOrDynamicCast<const TModbusBlock>(block);
         if (!mb || !IsModbusReadFunction(mb->FCmd)) continue;
         block->FQuality = OPC_QUALITY_UNCERTAIN;
         block->WriteLastPollTime(0);
@@ -438,7 +439,7 @@ void TModbusDevice::Stop() {
     // The pool must not finish a task the device no longer has.
     if (TModbusTasksPool* pool = ModbusTasksPool())
         for (TChannelTask* task : {FTask.get(), FCheckTask.get()})
-            if (auto* t = dynamic_cast<TModbusTask*>(task)) pool->RemoveTask(t);
+            if (auto* t = ExactOrDynamicCast<TModbusTask>(task)) pool->RemoveTask(t);
     TImportCSVDevice::Stop();
     std::lock_guard guard(FManualWriteLock);
     FManualWriteTags.clear();
@@ -531,8 +532,8 @@ void TModbusDevice::SendFrame(TModbusTask* task, std::span<const std::uint8_t> f
 }
 
 void TModbusDevice::PrepareReadTask(TChannelTask* task, TBlock* block, int channelIndex, int) {
-    auto* mt = dynamic_cast<TModbusTask*>(task);
-    auto* mb = dynamic_cast<TModbusBlock*>(block);
+    auto* mt = ExactOrDynamicCast<TModbusTask>(task);
+    auto* mb = ExactOrDynamicCast<TModbusBlock>(block);
     if (!mt || !mb) return;
     block->FFail = false;
     SendReadRequest(mt, mb, mb->FStartReg, mb->FCount, channelIndex);
@@ -551,14 +552,14 @@ void TModbusDevice::SendReadRequest(TModbusTask* task, TModbusBlock* block, std:
 
 void TModbusDevice::ProcessWriteQueue() {
     if (FWriteBlocks.GetIsEmpty()) return;
-    auto* task = dynamic_cast<TModbusTask*>(FTask.get());
+    auto* task = ExactOrDynamicCast<TModbusTask>(FTask.get());
     if (!task) return;
     if (FWriteIndex < 0) FWriteIndex = 0;
     TModbusBlock* block = nullptr;
     for (std::size_t i = static_cast<std::size_t>(FWriteIndex); i < FWriteBlocks.GetCount(); ++i) {
         TBlock* candidate = FWriteBlocks.GetItem(static_cast<long>(i));
         if (candidate->GetEnable()) {
-            block = dynamic_cast<TModbusBlock*>(candidate);
+            block = ExactOrDynamicCast<TModbusBlock>(candidate);
             break;
         }
     }
@@ -709,12 +710,12 @@ void TModbusDevice::ProcessIncomingData() {
 
 TModbusBlock* TModbusDevice::TakeAnsweredBlock() {
     if (!IncomingDataPreCheck()) return nullptr;
-    auto* task = dynamic_cast<TModbusTask*>(FTask.get());
+    auto* task = ExactOrDynamicCast<TModbusTask>(FTask.get());
     TBlock* block = FTask->GetData();
     FTask->SetData(nullptr);
     // A block that left its list meanwhile has nobody waiting for its answer.
     if (!task || (FReadBlocks.IndexOf(block) < 0 && FWriteBlocks.IndexOf(block) < 0)) return nullptr;
-    return dynamic_cast<TModbusBlock*>(block);
+    return ExactOrDynamicCast<TModbusBlock>(block);
 }
 
 void TModbusDevice::RetireTemporaryBlock(TBlock* block) {
@@ -747,7 +748,7 @@ void TModbusDevice::RepeatOrGiveUp(TBlock* block, std::uint16_t quality) {
         return;
     }
     ++block->FTryCounter;
-    auto* task = dynamic_cast<TModbusTask*>(FTask.get());
+    auto* task = ExactOrDynamicCast<TModbusTask>(FTask.get());
     if (!task) return;
     // The same request again, transaction id and all.
     task->SetData(block);
@@ -769,7 +770,7 @@ void TModbusDevice::ProcessExceedTryCounter(TBlock* block, std::uint16_t quality
         SetErrorForBlockWriteOperation(block, HR_E_FAIL);
         const TTagsList& tags = block->GetTags();
         const TTag* first = tags.GetIsEmpty() ? nullptr : tags.GetItem(0);
-        const auto* mb = dynamic_cast<const TModbusBlock*>(block);
+        const auto* mb = ExactOrDynamicCast<const TModbusBlock>(block);
         if (first && first->GetWriteOnly() && mb) {
             block->FQuality = quality;
             const TModbusSpaceType space = mb->FCmd == 5 || mb->FCmd == 15 ? msRC : msRHR;
@@ -783,7 +784,7 @@ void TModbusDevice::ProcessExceedTryCounter(TBlock* block, std::uint16_t quality
 }
 
 void TModbusDevice::SetBlockRangeQuality(TBlock* block, std::uint16_t quality) {
-    auto* mb = dynamic_cast<TModbusBlock*>(block);
+    auto* mb = ExactOrDynamicCast<TModbusBlock>(block);
     if (!mb || !IsModbusReadFunction(mb->FCmd)) return;
     FModbusSpace->QualityToSpace(mb->FStartReg, mb->FCount, ModbusFunctionSpace(mb->FCmd), quality);
     UpdateTags(block);
@@ -849,14 +850,16 @@ void TModbusDevice::UpdateTags(TBlock* block) {
     // The values of one answer were read together: they share its time, read once.
     const TDateTime stamp = TDateTime::Now();
     for (std::size_t i = 0; i < list.GetCount(); ++i) {
-        auto* tag = dynamic_cast<TModbusRegister*>(list.GetItem(static_cast<long>(i)));
+        auto* tag = ExactOrDynamicCast<TModbusRegister>(list.GetItem(static_cast<long>(i)));
         if (!tag) continue;
         try {
             const std::uint32_t items = tag->GetVarType() == varBoolean
                                             ? 1
                                             : static_cast<std::uint32_t>(std::max(tag->GetRegsCount(), 0));
             const std::uint16_t quality = FModbusSpace->QualityFromSpace(tag->FAddr, items, tag->FSpaceType);
-            tag->SetVQT(ReadModbusTagValue(*FModbusSpace, *tag), quality, stamp);
+            const TVariant value = ReadModbusTagValue(*FModbusSpace, *tag);
+            tag->TakeAnswer(value, quality, stamp, block && block->FTemporary);
+            continue;
         } catch (const std::exception& e) {
             tag->SetLogString(ModbusDeviceTexts::TagErrorStart + GetFullName() +
                               ModbusDeviceTexts::TagErrorMiddle + tag->GetName() +
@@ -963,7 +966,7 @@ TBlock* TModbusDevice::GetCheckSecondChannelBlock() {
     TModbusBlock* best = nullptr;
     std::uint32_t bestWeight = 0, period = 0;
     for (TBlock* b : FReadBlocks) {
-        auto* block = dynamic_cast<TModbusBlock*>(b);
+        auto* block = ExactOrDynamicCast<TModbusBlock>(b);
         if (!block || block->FTemporary || !IsModbusReadFunction(block->FCmd)) continue;
         const std::uint32_t weight = block->FCmd <= 2 ? block->FCount / 8u : block->FCount / 2u;
         if (!best || weight < bestWeight) {
@@ -977,7 +980,7 @@ TBlock* TModbusDevice::GetCheckSecondChannelBlock() {
 }
 
 bool TModbusDevice::ProcessCheckSecondChannelData(int index) {
-    const auto* block = dynamic_cast<const TModbusBlock*>(FCheckBlock);
+    const auto* block = ExactOrDynamicCast<const TModbusBlock>(FCheckBlock);
     if (!block || !FCheckTask) return false;
     const std::span<const std::uint8_t> answer(FAnswer.data(), FCheckTask->GetRecBuff(FAnswer));
     const std::span<const std::uint8_t> packet =
