@@ -187,7 +187,7 @@ void TDevice::IncCounter(TSystemTag* tag, std::uint32_t n) {
     auto guard = tag->Lock();
     std::uint32_t value = 0;
     try {
-        const TVariant v = tag->GetValue();
+        const TVariant v = tag->GetValueUnlocked();
         if (!v.IsNull()) value = static_cast<std::uint32_t>(v.AsUInt64());
     } catch (const std::exception&) {
     }

@@ -165,6 +165,10 @@ TVariant TTag::GetRawValue() const {
 
 TVariant TTag::GetValue() {
     auto guard = Lock();
+    return GetValueUnlocked();
+}
+
+TVariant TTag::GetValueUnlocked() {
     if (FValue.IsNull()) return FValue;
     // Nearly every read: a value already of the tag's type, neither inverted, scaled nor bounded.
     if (FValue.Type() == FType && (FType & ~varArray) != varString && !FEnableInverse && !FEnableScale &&
@@ -362,7 +366,7 @@ bool TTag::GetValueChanged() {
     try {
         // One round trip of the field lock for the value, the old value and the quality.
         auto guard = Lock();
-        const TVariant v = GetValue();
+        const TVariant v = GetValueUnlocked();
         changed = ValueChangedUnlocked(v);
         if (FPollFlag)
             changed = true;
@@ -384,7 +388,7 @@ void TTag::UpdateOnChange() {
     try {
         // The change test and the new reference values under one hold of the field lock.
         auto guard = Lock();
-        const TVariant v = GetValue();
+        const TVariant v = GetValueUnlocked();
         const bool changed = FPollFlag || FQuality != FOldQuality || ValueChangedUnlocked(v);
         FExceptionChange = false;
         FPollFlag = false;
@@ -395,7 +399,7 @@ void TTag::UpdateOnChange() {
         // A value that does not convert: the full test marks the tag and logs, outside the lock.
         if (!GetValueChanged()) return;
         auto guard = Lock();
-        FOldValue = GetValue();
+        FOldValue = GetValueUnlocked();
         FOldQuality = FQuality;
     }
     CallUpdateEvents();
@@ -416,7 +420,7 @@ void TTag::TakeAnswer(const TVariant& value, std::uint16_t quality, TDateTime ti
         StoreVQT(value, quality, time);
         FPollFlag = FPollFlag || poll;
         try {
-            const TVariant v = GetValue();
+            const TVariant v = GetValueUnlocked();
             const bool changed = FPollFlag || FQuality != FOldQuality || ValueChangedUnlocked(v);
             FExceptionChange = false;
             FPollFlag = false;
@@ -450,7 +454,7 @@ void TTag::UpdateEventProc() {
         // One hold of the field lock and one read of the value: the change test, the write value
         // and the value reported are the same one.
         auto guard = Lock();
-        const TVariant value = GetValue();
+        const TVariant value = GetValueUnlocked();
         if (!ReportChangeDue(&value)) return;
         StoreWriteValue(value);
         FOldValue = value;
@@ -481,7 +485,7 @@ bool TTag::ReportChangeDue(const TVariant* current) {
 void TTag::FinishUpdateEvent() {
     {
         auto guard = Lock();
-        FOldValue = GetValue();
+        FOldValue = GetValueUnlocked();
         FUpdateTime = TDateTime::Now();
     }
     CallUpdateEvents();

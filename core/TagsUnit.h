@@ -131,6 +131,8 @@ public:
     TDateTime GetUpdateTime() const;
     // The value as clients see it: converted, inverted or scaled, bounds checked.
     TVariant GetValue();
+    // The same, by a caller that holds Lock() already.
+    TVariant GetValueUnlocked();
     // The stored raw value.
     TVariant GetRawValue() const;
     void InitValues(const TVariant& value);

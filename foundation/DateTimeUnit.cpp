@@ -155,18 +155,24 @@ TDateTime TDateTime::Now() {
                         .count();
     // Every tag stamp comes through here: the zone conversion is done once per second and thread,
     // the milliseconds added to it (a zone change shows from the next second).
+    // The second's date and its milliseconds of the day are kept as Encode works them out, so the
+    // sum below is Encode's to the last bit.
     struct TSecond {
         std::int64_t Utc = -1;
-        TDateTimeParts Local;
+        double Date = 0;
+        double SecondMs = 0;
     };
     thread_local TSecond second;
     const std::int64_t utc = ms / 1000;
     if (second.Utc != utc) {
-        second.Local = FromUnixLocal(static_cast<std::time_t>(utc)).Decode();
+        const TDateTimeParts p = FromUnixLocal(static_cast<std::time_t>(utc)).Decode();
+        Encode(p.Year, p.Month, p.Day, p.Hour, p.Minute, p.Second, 0);  // raises on a date out of range
+        second.Date = static_cast<double>(DaysFromCivil(p.Year, p.Month, p.Day)) + UnixDateDelta;
+        second.SecondMs = ((p.Hour * 60.0 + p.Minute) * 60.0 + p.Second) * 1000.0;
         second.Utc = utc;
     }
-    const TDateTimeParts& p = second.Local;
-    return Encode(p.Year, p.Month, p.Day, p.Hour, p.Minute, p.Second, static_cast<int>(ms % 1000));
+    const double time = (second.SecondMs + static_cast<double>(ms % 1000)) / MSecsPerDay;
+    return TDateTime(second.Date >= 0 ? second.Date + time : second.Date - time);
 }
 
 TDateTime TDateTime::Date() {

@@ -105,3 +105,21 @@ TEST(DateTime, UnixAndFileTimeConversions) {
 }
 
 }  // namespace orvik
+
+namespace orvik {
+TEST(DateTime, NowIsTheEncodingOfItsOwnPartsToTheLastBit) {
+    // Now keeps the second's date and adds the milliseconds: the value must be the one Encode gives
+    // for the same parts, within a second and into the next one.
+    int checked = 0, firstSecond = -1;
+    for (bool nextSecond = false; !nextSecond || checked < 1000; ++checked) {
+        const TDateTime now = TDateTime::Now();
+        const TDateTimeParts p = now.Decode();
+        const TDateTime encoded =
+            TDateTime::Encode(p.Year, p.Month, p.Day, p.Hour, p.Minute, p.Second, p.MilliSecond);
+        ASSERT_EQ(now.Value(), encoded.Value())
+            << p.Hour << ":" << p.Minute << ":" << p.Second << "." << p.MilliSecond;
+        if (firstSecond < 0) firstSecond = p.Second;
+        nextSecond = nextSecond || p.Second != firstSecond;
+    }
+}
+}  // namespace orvik
