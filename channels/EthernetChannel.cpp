@@ -10,6 +10,7 @@
 #include "foundation/Casts.h"
 #include "foundation/Exceptions.h"
 #include "foundation/Logs.h"
+#include "foundation/ScopeGuard.h"
 #include "platform/LocalSocket.h"
 #include "platform/Sockets.h"
 
@@ -25,6 +26,8 @@ constexpr std::int64_t ResolvePollPeriod = 10;
 // The longest sleep of the TCP thread; every channel's release check is due once a second anyway.
 constexpr std::int64_t MaxLoopSleep = 1000;
 constexpr std::int64_t NoDeadline = std::numeric_limits<std::int64_t>::max();
+// The sleep of the TCP thread running on this thread (null on any other thread).
+thread_local TLoopSleep* tLoopSleep = nullptr;
 }  // namespace
 
 // ---- settings ------------------------------------------------------------------------------------
@@ -597,6 +600,11 @@ bool TEthernetChannel::StartQueuedTask() {
         SaveAppLog(fmt::sprintf(ChannelTexts::ChannelError, GetShortDescription(), e.what()));
         return false;
     }
+    // Sent by the loop's own thread: the loop takes the time-out once its step is over.
+    if (tLoopSleep == FLoopSleep) {
+        FLoopSleep->SentHere.push_back(this);
+        return true;
+    }
     // The loop takes the answer's time-out at its next pass. Either it sees the flag before it
     // sleeps, or this sees the sleep it chose (the loop sets its sleep, then takes the flag; both
     // sequentially consistent).
@@ -709,20 +717,34 @@ void TEthernetThread::Schedule(TSocketChannel* channel, std::int64_t due) {
 }
 
 void TEthernetThread::Step(TSocketChannel* channel, std::int64_t now) {
-    // Before the step lock, so a task ended in this step wakes the processing thread after the lock
-    // is let go: the device's next task then finds the line free and is sent on the spot. The device
-    // of an answer taken here is stepped here once the lock is let go, where it can be, which spares
-    // the processing thread's wake and the hand-back.
-    const TChannel::TDeferredFinishedWake wake(channel);
-    auto step = channel->LockStep();
-    FSteps.fetch_add(1, std::memory_order_relaxed);
-    auto* client = ExactOrDynamicCast<TEthernetChannel>(channel);
-    if (client && channel->FLoopEvents) client->HandleEvents(channel->FLoopEvents);
-    channel->FLoopEvents = 0;
-    channel->ProcessQueue();
-    // Dialled after the step: the outcome of a connect comes as an event of a later visit.
-    if (client) client->ConnectPass();
-    Schedule(channel, std::min(now + MaxLoopSleep, channel->NextDeadline(NowAsSignedInt64())));
+    {
+        // Before the step lock, so a task ended in this step wakes the processing thread after the
+        // lock is let go: the device's next task then finds the line free and is sent on the spot.
+        // The device of an answer taken here is stepped here once the lock is let go, where it can
+        // be, which spares the processing thread's wake and the hand-back.
+        const TChannel::TDeferredFinishedWake wake(channel);
+        auto step = channel->LockStep();
+        FSteps.fetch_add(1, std::memory_order_relaxed);
+        auto* client = ExactOrDynamicCast<TEthernetChannel>(channel);
+        if (client && channel->FLoopEvents) client->HandleEvents(channel->FLoopEvents);
+        channel->FLoopEvents = 0;
+        channel->ProcessQueue();
+        // Dialled after the step: the outcome of a connect comes as an event of a later visit.
+        if (client) client->ConnectPass();
+        Schedule(channel, std::min(now + MaxLoopSleep, channel->NextDeadline(NowAsSignedInt64())));
+    }
+    ScheduleSentHere();
+}
+
+void TEthernetThread::ScheduleSentHere() {
+    if (FSleep.SentHere.empty()) return;
+    const std::int64_t now = NowAsSignedInt64();
+    // A step of the line now would find nothing come yet and only take its next step time.
+    for (TSocketChannel* channel : FSleep.SentHere) {
+        auto step = channel->LockStep();
+        Schedule(channel, std::min(now + MaxLoopSleep, channel->NextDeadline(now)));
+    }
+    FSleep.SentHere.clear();
 }
 
 void TEthernetThread::Execute() {
@@ -738,6 +760,8 @@ void TEthernetThread::Execute() {
         throw Exception(std::string(EthernetTexts::ThreadError) +
                         platform::SystemErrorText(FEpoll->GetLastError()));
     std::vector<platform::TEpoll::TEvent> events;
+    tLoopSleep = &FSleep;
+    const TScopeGuard leaveLoop([] { tLoopSleep = nullptr; });
     // A channel is stepped when something came for it (a socket event, a queued task, a setting or
     // state change told through its wake) or its own next step time has come; a thousand idle lines
     // cost nothing between their deadlines. Every line is dialled first; a step always follows a wait.
@@ -752,6 +776,7 @@ void TEthernetThread::Execute() {
         while (!GetTerminated()) {
             // Sleeps until a socket event, a channel's news or the nearest step time; a request sent
             // on a queuing thread meanwhile has its time-out taken at once.
+            ScheduleSentHere();
             {
                 const std::int64_t now = NowAsSignedInt64();
                 const std::int64_t due =

@@ -197,6 +197,9 @@ private:
 struct TLoopSleep {
     std::atomic<std::int64_t> Until{0};    // the tick the loop sleeps until, set before each sleep
     std::atomic<bool> NewExchange{false};  // an exchange started elsewhere since the loop last looked
+    // Lines whose request went out on the loop's own thread (a device it stepped sent it): the loop
+    // takes their time-outs when its step ends, with no pass of their own. The loop's thread only.
+    std::vector<TSocketChannel*> SentHere;
 };
 
 class TEthernetChannel : public TSocketChannel {
@@ -298,6 +301,8 @@ private:
     // connect pass of a client, and the tick of its next step.
     void Step(TSocketChannel* channel, std::int64_t now);
     void Schedule(TSocketChannel* channel, std::int64_t due);
+    // The next step of each line in FSleep.SentHere: its answer's time-out, as its own step would.
+    void ScheduleSentHere();
     // The client whose socket an event names; null when none has it any more.
     TEthernetChannel* ClientBySocket(int socket);
 

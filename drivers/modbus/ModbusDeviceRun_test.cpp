@@ -205,11 +205,15 @@ TEST_F(ModbusDeviceRun, AnswersPolledAtTheirOwnPaceAreTakenOnTheTcpThread) {
 
     const std::uint32_t good = Counter(device.GetGoodTag());
     const std::uint64_t wakes = GetProcessingWakeCalls(), here = Processing->GetChannelThreadSteps();
+    const std::uint64_t lineSteps = EthThread->GetSteps();
     ASSERT_TRUE(WaitUntil([&] { return Counter(device.GetGoodTag()) >= good + 200; }, 60s));
     // The TCP thread takes each answer and sends the next request itself: the processing thread is
-    // not woken for every exchange.
+    // not woken for every exchange, and the line is stepped once an exchange (for its answer), not
+    // again to learn the new request's time-out.
     EXPECT_GE(Processing->GetChannelThreadSteps() - here, 100u);
     EXPECT_LT(GetProcessingWakeCalls() - wakes, 50u);
+    const std::uint64_t exchanges = Counter(device.GetGoodTag()) - good;
+    EXPECT_LT(EthThread->GetSteps() - lineSteps, exchanges * 3 / 2);
 
     StopAndSettle(device);
     EXPECT_TRUE(AllTags(device, 10, 192));
