@@ -501,10 +501,10 @@ void TAbakDevice::Start(bool manual) {
     MakeArchiveCmdBlock();
     MakeArchiveReadBlock();
     for (std::size_t i = 0; i < FInvisibleTags.GetCount(); ++i)
-        FInvisibleTags.GetItem(static_cast<long>(i))->FReferences = AbakAlwaysPolled;
+        if (TTag* tag = FInvisibleTags.GetItem(static_cast<long>(i))) tag->FReferences = AbakAlwaysPolled;
     if (FEnablePollWithoutOPC)
         for (std::size_t i = 0; i < FTags.GetCount(); ++i)
-            FTags.GetItem(static_cast<long>(i))->FReferences = AbakAlwaysPolled;
+            if (TTag* tag = FTags.GetItem(static_cast<long>(i))) tag->FReferences = AbakAlwaysPolled;
     std::lock_guard guard(FCalcReadBlocksSection);
     FCalcReadBlocks = true;
 }

@@ -130,9 +130,11 @@ void SuperFloSetCRC(std::vector<std::uint8_t>& frame) {
 }
 
 std::vector<std::uint8_t> SuperFloSetStartEnd(std::span<const std::uint8_t> frame) {
-    std::vector<std::uint8_t> out(SuperFloPreambleSize, SuperFloPreambleByte);
-    out.insert(out.end(), frame.begin(), frame.end());
-    out.insert(out.end(), SuperFloTailSize, SuperFloTailByte);
+    // Sized once and filled in place (growing it by inserts trips a false bounds warning of the
+    // optimiser).
+    std::vector<std::uint8_t> out(SuperFloPreambleSize + frame.size() + SuperFloTailSize, SuperFloTailByte);
+    std::fill_n(out.begin(), SuperFloPreambleSize, SuperFloPreambleByte);
+    std::copy(frame.begin(), frame.end(), out.begin() + SuperFloPreambleSize);
     return out;
 }
 
