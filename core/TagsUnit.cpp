@@ -384,17 +384,23 @@ bool TTag::GetValueChanged() {
     return changed;
 }
 
+bool TTag::TakeChangeUnlocked() {
+    const TVariant v = GetValueUnlocked();
+    const bool changed = FPollFlag || FQuality != FOldQuality || ValueChangedUnlocked(v);
+    FExceptionChange = false;
+    FPollFlag = false;
+    if (changed) {
+        FOldValue = v;
+        FOldQuality = FQuality;
+    }
+    return changed;
+}
+
 void TTag::UpdateOnChange() {
     try {
         // The change test and the new reference values under one hold of the field lock.
         auto guard = Lock();
-        const TVariant v = GetValueUnlocked();
-        const bool changed = FPollFlag || FQuality != FOldQuality || ValueChangedUnlocked(v);
-        FExceptionChange = false;
-        FPollFlag = false;
-        if (!changed) return;
-        FOldValue = v;
-        FOldQuality = FQuality;
+        if (!TakeChangeUnlocked()) return;
     } catch (const std::exception&) {
         // A value that does not convert: the full test marks the tag and logs, outside the lock.
         if (!GetValueChanged()) return;
@@ -415,32 +421,23 @@ void TTag::TakeAnswer(const TVariant& value, std::uint16_t quality, TDateTime ti
         UpdateOnChange();
         return;
     }
+    bool changed = false;
+    bool converts = true;
     {
         auto guard = Lock();
         StoreVQT(value, quality, time);
         FPollFlag = FPollFlag || poll;
         try {
-            const TVariant v = GetValueUnlocked();
-            const bool changed = FPollFlag || FQuality != FOldQuality || ValueChangedUnlocked(v);
-            FExceptionChange = false;
-            FPollFlag = false;
-            if (!changed) {
-                guard.Release();
-                NoteChange();
-                return;
-            }
-            FOldValue = v;
-            FOldQuality = FQuality;
+            changed = TakeChangeUnlocked();
         } catch (const std::exception&) {
-            // A value that does not convert: UpdateOnChange's full test marks the tag and logs.
-            guard.Release();
-            NoteChange();
-            UpdateOnChange();
-            return;
+            converts = false;
         }
     }
     NoteChange();
-    CallUpdateEvents();
+    if (!converts)
+        UpdateOnChange();  // its full test marks the tag and logs
+    else if (changed)
+        CallUpdateEvents();
 }
 
 void TTag::UpdateEventProc(const TVariant& writeValue) {

@@ -325,6 +325,10 @@ protected:
     TVariant CheckBoundsOnRead(const TVariant& value);
     bool SameValue(const TVariant& a, const TVariant& b) const;
     bool ValueChangedUnlocked(const TVariant& newValue);
+    // UpdateOnChange's test under the held field lock: whether the value, quality or poll flag
+    // changed, the flags cleared and, on a change, the reference values taken. Throws, changing
+    // nothing, for a value that does not convert.
+    bool TakeChangeUnlocked();
     // The change test of UpdateEventProc (clears the poll flag); current: the value already read.
     bool ReportChangeDue(const TVariant* current);
     void FinishUpdateEvent();
