@@ -752,13 +752,21 @@ void PinFanOut(pid_t broker) {
     PrintText("mqtt_cpus", names + "broker " + std::to_string(cpus.back()));
 }
 
-// Messages/s arriving at the subscribers over a window that starts after a warm-up.
-double MeasureArrivals(const TSubscribers& subscriber, double warmUp, double seconds) {
+// Messages/s arriving at the subscribers over a window that starts after a warm-up. The broker's
+// and this process's CPU over the same window are printed beside it (KEY_broker_cpu, KEY_self_cpu,
+// in cores): they tell a broker that carries all it can from a side that does not feed it.
+double MeasureArrivals(const TSubscribers& subscriber, pid_t broker, const std::string& key, double warmUp,
+                       double seconds) {
     std::this_thread::sleep_for(std::chrono::duration<double>(warmUp));
     const std::uint64_t c0 = subscriber.Count();
+    const double broker0 = ProcessCpu(broker), self0 = SelfCpu();
     const auto t0 = Clock::now();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    return static_cast<double>(subscriber.Count() - c0) / Seconds(t0, Clock::now());
+    const std::uint64_t c1 = subscriber.Count();
+    const double span = Seconds(t0, Clock::now());
+    Print(key + "_broker_cpu", (ProcessCpu(broker) - broker0) / span);
+    Print(key + "_self_cpu", (SelfCpu() - self0) / span);
+    return static_cast<double>(c1 - c0) / span;
 }
 
 // --part orvik or bare runs one side only: bench/run alternates them (ours, reference, ours, ...),
@@ -789,7 +797,7 @@ int BenchMQTT(const TArgs& args) {
             throw std::runtime_error("run did not start");
         const std::uint64_t r0 = changer.Rounds();
         const auto t0 = Clock::now();
-        orvikRate = MeasureArrivals(subscriber, warmUp, seconds);
+        orvikRate = MeasureArrivals(subscriber, broker.Pid(), "mqtt_orvik", warmUp, seconds);
         offered = static_cast<double>(changer.Rounds() - r0) * tags / Seconds(t0, Clock::now());
         Print("mqtt_orvik_rate", orvikRate);
         Print("mqtt_offered_rate", offered);
@@ -822,7 +830,7 @@ int BenchMQTT(const TArgs& args) {
             }
         }
     });
-    const double bareRate = MeasureArrivals(subscriber, warmUp, seconds);
+    const double bareRate = MeasureArrivals(subscriber, broker.Pid(), "mqtt_bare", warmUp, seconds);
     stop = true;
     publisher.join();
     mosquitto_disconnect(client);
