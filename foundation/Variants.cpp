@@ -393,19 +393,24 @@ TVariant TVariant::FromBytes(std::span<const std::uint8_t> bytes) {
     return TVariant(varArray | varByte, TVariantArrayPtr(std::move(items)));
 }
 
+// A value already of the type asked for is read in place: VarAsType would copy it to return it.
 std::int64_t TVariant::AsInt64() const {
+    if (const auto* p = std::get_if<std::int64_t>(&FValue); p && FType == varInt64) return *p;
     return std::get<std::int64_t>(VarAsType(*this, varInt64).FValue);
 }
 std::uint64_t TVariant::AsUInt64() const {
+    if (const auto* p = std::get_if<std::uint64_t>(&FValue); p && FType == varUInt64) return *p;
     return std::get<std::uint64_t>(VarAsType(*this, varUInt64).FValue);
 }
 std::int32_t TVariant::AsInteger() const {
     return static_cast<std::int32_t>(std::get<std::int64_t>(VarAsType(*this, varInteger).FValue));
 }
 double TVariant::AsDouble() const {
+    if (const auto* p = std::get_if<double>(&FValue); p && FType == varDouble) return *p;
     return std::get<double>(VarAsType(*this, varDouble).FValue);
 }
 bool TVariant::AsBool() const {
+    if (const auto* p = std::get_if<bool>(&FValue); p && FType == varBoolean) return *p;
     return std::get<bool>(VarAsType(*this, varBoolean).FValue);
 }
 Currency TVariant::AsCurrency() const {
@@ -704,6 +709,18 @@ TVariantRelationship VarCompareValue(const TVariant& a, const TVariant& b) {
 }
 
 bool VarSameValue(const TVariant& a, const TVariant& b) {
+    // Nearly every call is a tag's value against its last one, of the same type and held as a
+    // plain number: equal exactly when the numbers are, as the full comparison finds.
+    if (a.Type() == b.Type() && !a.IsArray()) {
+        const auto& x = a.Storage();
+        const auto& y = b.Storage();
+        if (x.index() == y.index()) {
+            if (const auto* p = std::get_if<std::int64_t>(&x)) return *p == std::get<std::int64_t>(y);
+            if (const auto* p = std::get_if<std::uint64_t>(&x)) return *p == std::get<std::uint64_t>(y);
+            if (const auto* p = std::get_if<double>(&x)) return *p == std::get<double>(y);
+            if (const auto* p = std::get_if<bool>(&x)) return *p == std::get<bool>(y);
+        }
+    }
     if (a.IsEmpty() || b.IsEmpty()) return a.IsEmpty() && b.IsEmpty();
     if (a.IsNull() || b.IsNull()) return a.IsNull() && b.IsNull();
     return VarCompareValue(a, b) == TVariantRelationship::vrEqual;
