@@ -393,31 +393,38 @@ TVariant TVariant::FromBytes(std::span<const std::uint8_t> bytes) {
     return TVariant(varArray | varByte, TVariantArrayPtr(std::move(items)));
 }
 
-// A value already of the type asked for is read in place: VarAsType would copy it to return it.
+namespace {
+
+// The value as the type asked for, held as T. One already of that type is read in place: VarAsType
+// would copy it to return it.
+template <class T>
+T ReadAs(const TVariant& value, TVarType type) {
+    if (const auto* p = std::get_if<T>(&value.Storage()); p && value.Type() == type) return *p;
+    return std::get<T>(VarAsType(value, type).Storage());
+}
+
+}  // namespace
+
 std::int64_t TVariant::AsInt64() const {
-    if (const auto* p = std::get_if<std::int64_t>(&FValue); p && FType == varInt64) return *p;
-    return std::get<std::int64_t>(VarAsType(*this, varInt64).FValue);
+    return ReadAs<std::int64_t>(*this, varInt64);
 }
 std::uint64_t TVariant::AsUInt64() const {
-    if (const auto* p = std::get_if<std::uint64_t>(&FValue); p && FType == varUInt64) return *p;
-    return std::get<std::uint64_t>(VarAsType(*this, varUInt64).FValue);
+    return ReadAs<std::uint64_t>(*this, varUInt64);
 }
 std::int32_t TVariant::AsInteger() const {
-    return static_cast<std::int32_t>(std::get<std::int64_t>(VarAsType(*this, varInteger).FValue));
+    return static_cast<std::int32_t>(ReadAs<std::int64_t>(*this, varInteger));
 }
 double TVariant::AsDouble() const {
-    if (const auto* p = std::get_if<double>(&FValue); p && FType == varDouble) return *p;
-    return std::get<double>(VarAsType(*this, varDouble).FValue);
+    return ReadAs<double>(*this, varDouble);
 }
 bool TVariant::AsBool() const {
-    if (const auto* p = std::get_if<bool>(&FValue); p && FType == varBoolean) return *p;
-    return std::get<bool>(VarAsType(*this, varBoolean).FValue);
+    return ReadAs<bool>(*this, varBoolean);
 }
 Currency TVariant::AsCurrency() const {
-    return std::get<Currency>(VarAsType(*this, varCurrency).FValue);
+    return ReadAs<Currency>(*this, varCurrency);
 }
 TDateTime TVariant::AsDateTime() const {
-    return std::get<TDateTime>(VarAsType(*this, varDate).FValue);
+    return ReadAs<TDateTime>(*this, varDate);
 }
 std::string TVariant::AsString() const {
     if (const auto* text = std::get_if<TVariantTextPtr>(&FValue)) return text->Get();
