@@ -716,6 +716,10 @@ void TEthernetThread::Schedule(TSocketChannel* channel, std::int64_t due) {
     }
 }
 
+void TEthernetThread::ScheduleNextStep(TSocketChannel* channel, std::int64_t from, std::int64_t now) {
+    Schedule(channel, std::min(from + MaxLoopSleep, channel->NextDeadline(now)));
+}
+
 void TEthernetThread::Step(TSocketChannel* channel, std::int64_t now) {
     {
         // Before the step lock, so a task ended in this step wakes the processing thread after the
@@ -731,7 +735,7 @@ void TEthernetThread::Step(TSocketChannel* channel, std::int64_t now) {
         channel->ProcessQueue();
         // Dialled after the step: the outcome of a connect comes as an event of a later visit.
         if (client) client->ConnectPass();
-        Schedule(channel, std::min(now + MaxLoopSleep, channel->NextDeadline(NowAsSignedInt64())));
+        ScheduleNextStep(channel, now, NowAsSignedInt64());
     }
     ScheduleSentHere();
 }
@@ -742,7 +746,7 @@ void TEthernetThread::ScheduleSentHere() {
     // A step of the line now would find nothing come yet and only take its next step time.
     for (TSocketChannel* channel : FSleep.SentHere) {
         auto step = channel->LockStep();
-        Schedule(channel, std::min(now + MaxLoopSleep, channel->NextDeadline(now)));
+        ScheduleNextStep(channel, now, now);
     }
     FSleep.SentHere.clear();
 }
@@ -771,7 +775,7 @@ void TEthernetThread::Execute() {
             auto step = channel->LockStep();
             if (auto* client = dynamic_cast<TEthernetChannel*>(channel)) client->ConnectPass();
             const std::int64_t now = NowAsSignedInt64();
-            Schedule(channel, std::min(now + MaxLoopSleep, channel->NextDeadline(now)));
+            ScheduleNextStep(channel, now, now);
         }
         while (!GetTerminated()) {
             // Sleeps until a socket event, a channel's news or the nearest step time; a request sent

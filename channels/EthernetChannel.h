@@ -301,6 +301,9 @@ private:
     // connect pass of a client, and the tick of its next step.
     void Step(TSocketChannel* channel, std::int64_t now);
     void Schedule(TSocketChannel* channel, std::int64_t due);
+    // A line's next step: its own next deadline as of now, and at the latest a loop's longest sleep
+    // after from.
+    void ScheduleNextStep(TSocketChannel* channel, std::int64_t from, std::int64_t now);
     // The next step of each line in FSleep.SentHere: its answer's time-out, as its own step would.
     void ScheduleSentHere();
     // The client whose socket an event names; null when none has it any more.
