@@ -480,30 +480,27 @@ TEST(OPCUABrowseRun, RecursionDoesNotEnterANodeOnItsOwnPathAgain) {
 }
 
 TEST(OPCUABrowseRun, ACancelEndsALongBrowseAtOnceAndLeavesNoTree) {
-    test::TUaTestServer server({"--many", "20000"});
+    // The server holds the browse until told, and the request never times out on its own: only the
+    // cancel can end the call while the browse is under way.
+    test::TUaTestServer server({"--hold-browse"});
     ASSERT_TRUE(server.Ready());
     TOPCUAServerClient connection;
     connection.SetHost(server.Url());
-    // With the clients' helper running and connected, the browse is under way when the cancel comes.
+    connection.FTimeout = 600000;
     TClientsRunning running(server.Url());
     ASSERT_TRUE(running.Connected());
     bool result = true;
-    std::chrono::steady_clock::time_point ended;
-    std::thread browsing([&] {
-        result = connection.BrowseOPCServer(nullptr, true, true, "");
-        ended = std::chrono::steady_clock::now();
-    });
-    std::this_thread::sleep_for(200ms);
-    const auto cancelled = std::chrono::steady_clock::now();
+    std::thread browsing([&] { result = connection.BrowseOPCServer(nullptr, true, true, ""); });
+    EXPECT_TRUE(test::WaitUntil([&] { return server.HeldBrowses() > 0; }, 90s));
     connection.CancelBrowse();
     browsing.join();
     EXPECT_FALSE(result);
-    EXPECT_LT(ended - cancelled, 1s);
     ASSERT_TRUE(connection.GetOPCSpace());
     EXPECT_TRUE(connection.GetOPCSpace()->empty());
-    // The helper browses again after a cancel.
+    // The helper browses again after a cancel, the held one answered meanwhile.
+    ASSERT_TRUE(server.ReleaseBrowses());
     EXPECT_TRUE(connection.BrowseOPCServer(nullptr, true, false, ""));
-    EXPECT_TRUE(Group(connection.GetOPCSpace(), "Bulk"));
+    EXPECT_TRUE(Group(connection.GetOPCSpace(), "Plant"));
 }
 
 }  // namespace

@@ -7,15 +7,18 @@
 // --secure: SignAndEncrypt with Basic256Sha256 only, and a certificate of its own made at start.
 // --policy NAME: SignAndEncrypt with that policy only (Basic256, Basic128Rsa15, ...), certificate
 // as with --secure.
-// --many N: a folder Bulk of N Int32 variables (a tree that takes long to browse).
 // --loop: a folder Loop holding folder A (ns=1;s=Loop.A, variable X), which holds folder B
 // (ns=1;s=Loop.B, variable Y) and refers back to Loop; B refers back to A.
 // --deep N: a chain of N folders Deep/L1/.../LN (ns=1;s=Deep.L<k>), each with a variable V.
+// --hold-browse: Browse requests wait unanswered until {cmd:"release"}, so a test's cancel always
+// meets a browse still under way, whatever the machine's pace.
 // One JSON command a line on standard input, one answer a line on standard output, starting "@@":
 //   {cmd:"start"} / {cmd:"stop"}                   open or shut the endpoint (same port)
 //   {cmd:"set", node, value, status?, time?}      value (kept when absent), status code, source
 //                                                 time (ISO text or milliseconds since 1970)
 //   {cmd:"get", node}                             {ok, value, type}
+//   {cmd:"held"}                                  {ok, count}: Browse requests waiting (--hold-browse)
+//   {cmd:"release"}                               answers the waiting ones; no more are held
 // It prints @@{"ready":true,...} once the endpoint is open.
 const readline = require("node:readline");
 for (const name of ["log", "info", "warn", "debug"])
@@ -27,10 +30,11 @@ const port = Number(process.argv[process.argv.indexOf("--port") + 1]);
 // The server's own certificate store: a folder of the test's.
 const pki = process.argv[process.argv.indexOf("--pki") + 1];
 const secure = process.argv.includes("--secure");
-const many = process.argv.includes("--many") ? Number(process.argv[process.argv.indexOf("--many") + 1]) : 0;
 const policy = process.argv.includes("--policy") ? process.argv[process.argv.indexOf("--policy") + 1] : "";
 const loop = process.argv.includes("--loop");
 const deep = process.argv.includes("--deep") ? Number(process.argv[process.argv.indexOf("--deep") + 1]) : 0;
+let holding = process.argv.includes("--hold-browse");
+const held = []; // Browse requests waiting for "release"
 let server = null;
 const nodes = new Map();
 const kept = new Map(); // values across a stop and start
@@ -52,6 +56,11 @@ async function start() {
         })
     });
     await server.initialize();
+    const browse = server._on_BrowseRequest.bind(server);
+    server._on_BrowseRequest = (message, channel) => {
+        if (holding) held.push(() => browse(message, channel));
+        else browse(message, channel);
+    };
     const ns = server.engine.addressSpace.getOwnNamespace();
     const objects = server.engine.addressSpace.rootFolder.objects;
     const define = (id, name, dataType, value, writable) => {
@@ -79,12 +88,6 @@ async function start() {
         nodes.set(id, ns.addVariable({ componentOf: boiler, browseName: name, nodeId: id, dataType,
                                        accessLevel: access, userAccessLevel: access,
                                        value: new Variant({ dataType, value: 1 }) }));
-    }
-    if (many > 0) {
-        const bulk = ns.addFolder(objects, { browseName: "Bulk", nodeId: "ns=1;s=Bulk" });
-        for (let i = 0; i < many; ++i)
-            ns.addVariable({ componentOf: bulk, browseName: `V${i}`, nodeId: `ns=1;s=Bulk.V${i}`,
-                             dataType: DataType.Int32, value: new Variant({ dataType: DataType.Int32, value: i }) });
     }
     if (loop) {
         const top = ns.addFolder(objects, { browseName: "Loop", nodeId: "ns=1;s=Loop" });
@@ -136,6 +139,19 @@ async function run(cmd) {
             if (value instanceof Date) value = value.toISOString();
             return { ok: true, value, type: dv.value.dataType };
         }
+        case "held":
+            return { ok: true, count: held.length };
+        case "release":
+            holding = false;
+            // A request whose client has gone meanwhile is answered to a closed channel: no matter.
+            for (const answerHeld of held.splice(0)) {
+                try {
+                    answerHeld();
+                } catch (err) {
+                    console.warn(String(err));
+                }
+            }
+            return { ok: true };
         default:
             return { ok: false, error: "unknown command" };
     }

@@ -26,7 +26,7 @@ namespace orvik::test {
 
 class TUaTestServer {
 public:
-    // options: the script's switches ("--secure", "--many", "20000"); nodeOptions: node's own, before
+    // options: the script's switches ("--secure", "--deep", "40"); nodeOptions: node's own, before
     // the script.
     explicit TUaTestServer(const std::vector<std::string>& options = {},
                            const std::vector<std::string>& nodeOptions = {})
@@ -87,6 +87,9 @@ public:
     nlohmann::json Get(const std::string& node) { return Call({{"cmd", "get"}, {"node", node}})["value"]; }
     bool Stop() { return Call({{"cmd", "stop"}}).value("ok", false); }
     bool Start() { return Call({{"cmd", "start"}}).value("ok", false); }
+    // With "--hold-browse": how many Browse requests wait, and answering them (none are held after).
+    std::size_t HeldBrowses() { return Call({{"cmd", "held"}}).value("count", std::size_t{0}); }
+    bool ReleaseBrowses() { return Call({{"cmd", "release"}}).value("ok", false); }
 
 private:
     static std::uint16_t FreePort() {

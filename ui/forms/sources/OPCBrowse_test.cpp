@@ -319,15 +319,15 @@ TEST_F(OPCBrowse, TheGroupChoiceGivesTheBranchWithItsItemsReadAndRefreshReadsThe
 }
 
 TEST_F(OPCBrowse, CancelEndsALongBrowseAndTheWindowStaysUntilItHasEnded) {
-    TUaTestServer server({"--many", "20000"});
+    // The server holds the browse, so it is still under way when Cancel comes.
+    TUaTestServer server({"--hold-browse"});
     ASSERT_TRUE(server.Ready());
     TOPCUAServerClient connection;
     connection.SetHost(server.Url());
-    const std::uint32_t before = GetBrowseRequestCount();
+    connection.FTimeout = 600000;  // the held request never times out on its own
     TModalDriver driver(120s);
     driver.Then([&](QWidget& modal) {
-        // The whole tree is being read once the request has gone out.
-        EXPECT_TRUE(WaitUntil([&] { return GetBrowseRequestCount() > before; }, 90s));
+        EXPECT_TRUE(WaitUntil([&] { return server.HeldBrowses() > 0; }, 90s));
         modal.close();
         EXPECT_TRUE(modal.isVisible());
         OPCBrowseClick(modal, "CancelButton");
