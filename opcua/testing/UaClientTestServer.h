@@ -2,15 +2,7 @@
 // The foreign OPC UA server of the client tests (opcua/helper/test-server.js) on 127.0.0.1
 // at a free port, driven one JSON command a line. Its certificate store is a folder of the test's
 // data folder.
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <stdexcept>
@@ -21,6 +13,10 @@
 
 #include "foundation/OSUnit.h"
 #include "opcua/NodeLib.h"
+#include "platform/Files.h"
+#include "platform/LocalSocket.h"
+#include "platform/Process.h"
+#include "tests/support/Mosquitto.h"
 
 namespace orvik::test {
 
@@ -30,38 +26,32 @@ public:
     // the script.
     explicit TUaTestServer(const std::vector<std::string>& options = {},
                            const std::vector<std::string>& nodeOptions = {})
-        : FPort(FreePort()) {
+        : FPort(FreeTcpPort()) {
         int in[2], out[2];
-        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-        const std::string script = GetOPCUAHelperFolder() + "/test-server.js";
+        if (platform::MakePipe(in) != 0 || platform::MakePipe(out) != 0) throw std::runtime_error("pipe");
         const std::string port = std::to_string(FPort);
         FPki = GetAppDataPath() + "/uatestserver" + std::to_string(FPort);
-        std::vector<std::string> args = {"node"};
-        args.insert(args.end(), nodeOptions.begin(), nodeOptions.end());
-        args.insert(args.end(), {script, "--port", port, "--pki", FPki});
-        args.insert(args.end(), options.begin(), options.end());
-        std::vector<char*> argv;
-        for (std::string& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        FPid = fork();
-        if (FPid == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            dup2(in[0], 0);
-            dup2(out[1], 1);
-            execvp("node", argv.data());
-            _exit(127);
-        }
-        close(in[0]);
-        close(out[1]);
+        platform::TProcessOptions run;
+        run.Program = "node";
+        run.Arguments = nodeOptions;
+        run.Arguments.insert(run.Arguments.end(),
+                             {GetOPCUAHelperFolder() + "/test-server.js", "--port", port, "--pki", FPki});
+        run.Arguments.insert(run.Arguments.end(), options.begin(), options.end());
+        run.Stdin = platform::TChildStream::Descriptor(in[0]);
+        run.Stdout = platform::TChildStream::Descriptor(out[1]);
+        run.DeathSignal = platform::SigKill;
+        std::string error;
+        const bool started = FProcess.Start(run, error);
+        platform::CloseFile(in[0]);
+        platform::CloseFile(out[1]);
         FIn = in[1];
         FOut = out[0];
-        FReady = Read().value("ready", false);
+        FReady = started && Read().value("ready", false);
     }
+    // The child is killed and reaped by FProcess.
     ~TUaTestServer() {
-        close(FIn);
-        close(FOut);
-        kill(FPid, SIGKILL);
-        waitpid(FPid, nullptr, 0);
+        platform::CloseFile(FIn);
+        platform::CloseFile(FOut);
     }
     TUaTestServer(const TUaTestServer&) = delete;
     TUaTestServer& operator=(const TUaTestServer&) = delete;
@@ -74,7 +64,8 @@ public:
 
     nlohmann::json Call(const nlohmann::json& command) {
         const std::string line = command.dump() + "\n";
-        if (write(FIn, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+        std::size_t written = 0;
+        if (platform::WriteAll(FIn, line, written) != 0)
             return {{"ok", false}, {"error", "command not sent"}};
         return Read();
     }
@@ -92,18 +83,6 @@ public:
     bool ReleaseBrowses() { return Call({{"cmd", "release"}}).value("ok", false); }
 
 private:
-    static std::uint16_t FreePort() {
-        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-            getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-            throw std::runtime_error("no free port");
-        close(fd);
-        return ntohs(a.sin_port);
-    }
     nlohmann::json Read() {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
         for (;;) {
@@ -114,18 +93,19 @@ private:
                 if (answer.rfind("@@", 0) == 0) return nlohmann::json::parse(answer.substr(2));
             }
             if (std::chrono::steady_clock::now() > deadline) return {{"ok", false}, {"error", "timed out"}};
-            pollfd p{FOut, POLLIN, 0};
-            if (poll(&p, 1, 500) <= 0) continue;
+            std::array<platform::TPollItem, 1> item{{{FOut, platform::pwRead, 0}}};
+            if (platform::WaitPoll(item, 500) != 0 || item[0].Ready == 0) continue;
             char buf[4096];
-            ssize_t n = read(FOut, buf, sizeof buf);
-            if (n <= 0) return {{"ok", false}, {"error", "server ended"}};
-            FBuffer.append(buf, static_cast<std::size_t>(n));
+            std::size_t got = 0;
+            if (platform::ReadSome(FOut, buf, sizeof buf, got) != 0 || got == 0)
+                return {{"ok", false}, {"error", "server ended"}};
+            FBuffer.append(buf, got);
         }
     }
 
     std::uint16_t FPort;
     std::string FPki;
-    pid_t FPid = -1;
+    platform::TProcess FProcess;
     int FIn = -1, FOut = -1;
     std::string FBuffer;
     bool FReady = false;
