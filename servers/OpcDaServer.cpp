@@ -306,6 +306,10 @@ HRESULT TBaseOpcServer::SetItemsValues(std::span<const std::int32_t> itemHandles
 
 void TBaseOpcServer::OnClientConnect(TOpcClientBase& client) {
     SaveAppLog(WithName(OpcDaServerTexts::ClientConnect, client.GetClientName()));
+    {
+        std::lock_guard g(FMarksLock);
+        if (!FCountedClients.emplace(&client, 0).second) return;  // counted once
+    }
     // The first client of the desktop application starts polling; in the service it only counts.
     if (!GetIsService() && OPCClientsCount() == 0) ClientStartRun();
     IncOPCClientsCount();
@@ -313,13 +317,16 @@ void TBaseOpcServer::OnClientConnect(TOpcClientBase& client) {
 
 void TBaseOpcServer::OnClientDisconnect(TOpcClientBase& client) {
     SaveAppLog(WithName(OpcDaServerTexts::ClientDisconnect, client.GetClientName()));
-    bool countedDown = false;
+    bool counted = false;
     {
         std::lock_guard g(FMarksLock);
-        countedDown = FCountedDown.erase(&client) > 0;
+        if (auto it = FCountedClients.find(&client); it != FCountedClients.end()) {
+            // A client a failed callback counted down already is not counted twice.
+            counted = it->second == 0;
+            FCountedClients.erase(it);
+        }
     }
-    // A client a failed callback counted down already is not counted twice.
-    if (!countedDown) DecOPCClientsCount();
+    if (counted) DecOPCClientsCount();
     if (!GetIsService() && OPCClientsCount() == 0) ClientStopRun();
 }
 
@@ -356,9 +363,11 @@ void TBaseOpcServer::GroupCallbackError(const std::exception&, TOpcGroupBase& gr
     std::uint64_t mark = 0;
     {
         std::lock_guard g(FMarksLock);
-        if (FCountedDown.contains(client)) return;  // its other groups' failures count nothing more
-        mark = ++FMarkSerial;
-        FCountedDown.emplace(client, mark);
+        auto it = FCountedClients.find(client);
+        // Gone: its disconnect counted it down, and its groups fail while it leaves. Marked: its
+        // other groups' failures count nothing more.
+        if (it == FCountedClients.end() || it->second != 0) return;
+        mark = it->second = ++FMarkSerial;
     }
     DecOPCClientsCount();
     // Never on the callback thread: the disconnect tears down what that thread belongs to. The
@@ -366,8 +375,8 @@ void TBaseOpcServer::GroupCallbackError(const std::exception&, TOpcGroupBase& gr
     PostServerTask([this, client, mark] {
         {
             std::lock_guard g(FMarksLock);
-            auto it = FCountedDown.find(client);
-            if (it == FCountedDown.end() || it->second != mark) return;
+            auto it = FCountedClients.find(client);
+            if (it == FCountedClients.end() || it->second != mark) return;
         }
         client->ForceDisconnect();
     });

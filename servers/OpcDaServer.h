@@ -80,7 +80,8 @@ public:
     void OnAddItem(TOpcGroupItemBase& item) override;
     void OnRemoveItem(TOpcGroupItemBase& item) override;
     void OnItemValueChange(TOpcGroupItemBase&) override {}
-    // Counts the group's client down once and has it disconnected on the main thread.
+    // Counts the group's client down once and has it disconnected on the main thread; a client whose
+    // disconnect came first is neither.
     void GroupCallbackError(const std::exception& e, TOpcGroupBase& group, bool isRead) override;
 
     // Handles name positions of one run's global tag list. The number changes whenever that list is
@@ -93,10 +94,13 @@ public:
 
 private:
     std::atomic<std::uint32_t> FHandlesGeneration{0};
-    // Clients already counted down by a failed callback, each with the mark's number (a posted
-    // disconnect acts only while its mark is still there).
+    // The clients the count holds, from their connect to their disconnect, each with the number of
+    // the failed callback that counted it down (0 while none has). A client is counted down once,
+    // by whichever comes first; a failure of its groups handled after its disconnect (they go only
+    // after it, and its stop serves the loop) finds it gone. A posted disconnect acts only while its
+    // number is still there.
     std::mutex FMarksLock;
-    std::map<const TOpcClientBase*, std::uint64_t> FCountedDown;
+    std::map<const TOpcClientBase*, std::uint64_t> FCountedClients;
     std::uint64_t FMarkSerial = 0;
 };
 

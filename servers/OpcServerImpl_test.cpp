@@ -154,6 +154,92 @@ TEST_F(OpcServerObject, AClientConnectingWhileTheLastOnesStopRunsGetsItsRun) {
     EXPECT_TRUE(WaitFor([&] { return Server.ClientCount() == 0 && !AppState().GetRunning(); }));
 }
 
+// As above, and a callback of the leaving client's group fails meanwhile: the failure is handled
+// inside that stop, after the new client's connect or before it. The leaving client has been
+// counted down by its disconnect already, so the failure counts nobody down again (nor disconnects
+// the client a second time) and the new client gets its run when the stop ends.
+TEST_F(OpcServerObject, AFailedCallbackOfTheLeavingClientDuringItsStopKeepsTheNextClientsRun) {
+    enum class TOrder { ConnectThenFailure, FailureThenConnect };
+    ComPtr<IOPCDataCallback> failing = MakeComObject<IOPCDataCallback, test::TDataCallbackSink>();
+    static_cast<test::TDataCallbackSink*>(failing.Get())->Fail = true;
+    std::uint32_t failingCookie = 0;
+    ASSERT_EQ(GIT().RegisterInterfaceInGlobal(failing.Get(), IOPCDataCallback::InterfaceId, &failingCookie),
+              S_OK);
+    const TScopeGuard revoke([&] { GIT().RevokeInterfaceFromGlobal(failingCookie); });
+    const auto clearing = RunHooks().GlobalTagsClearing;
+    for (const TOrder order : {TOrder::ConnectThenFailure, TOrder::FailureThenConnect}) {
+        SCOPED_TRACE(order == TOrder::ConnectThenFailure ? "connect, then failure" : "failure, then connect");
+        const std::size_t starts = TimesLogged("Запуск опроса устройств");
+        const std::size_t ends = TimesLogged("Опрос устройств завершен, переход в режим редактирования.");
+        const std::size_t failures = TimesLogged(OpcDaServerTexts::CallbackError);
+        std::atomic<bool> release{false};
+        std::thread next;
+        const TScopeGuard leave([&] {
+            release = true;
+            if (next.joinable())
+                Loop.WaitPumping([&] { return Server.ClientCount() == 0; }, std::chrono::seconds(60));
+            if (next.joinable()) next.join();
+            RunHooks().GlobalTagsClearing = clearing;
+        });
+        OPCHANDLE leavingGroup = 0;
+        bool held = false;
+        RunHooks().GlobalTagsClearing = [&] {
+            if (!std::exchange(held, true)) {
+                auto connectNext = [&] {
+                    next = std::thread([&] {
+                        CoInitialize();
+                        {
+                            ComPtr<IOPCServer> server;
+                            EXPECT_EQ(test::CreateOpcServer(test::ServerProgID, server), S_OK);
+                            EXPECT_TRUE(
+                                test::WaitUntil([&] { return release.load(); }, std::chrono::seconds(60)));
+                        }
+                        CoUninitialize();
+                    });
+                    EXPECT_TRUE(WaitFor([] { return OPCClientsCount() == 1; }));
+                };
+                // What the leaving client's callback thread does with a callback its sink refuses.
+                auto failCallback = [&] {
+                    TAsyncCallbackOnDataChange record(failingCookie, leavingGroup);
+                    record.DoExecute();
+                    EXPECT_TRUE(
+                        WaitFor([&] { return TimesLogged(OpcDaServerTexts::CallbackError) > failures; }));
+                };
+                if (order == TOrder::ConnectThenFailure) {
+                    connectNext();
+                    failCallback();
+                } else {
+                    failCallback();
+                    connectNext();
+                }
+                EXPECT_TRUE(AppState().GetStopping());
+            }
+            if (clearing) clearing();
+        };
+        RunAsClient(Loop, [&] {
+            ComPtr<IOPCServer> server;
+            ASSERT_EQ(test::CreateOpcServer(test::ServerProgID, server), S_OK);
+            ComPtr<IOPCItemMgt> group;
+            DWORD revised = 0;
+            ASSERT_EQ(server->AddGroup("", 1, 1000, 1, nullptr, nullptr, 2048, &leavingGroup, &revised,
+                                       IOPCItemMgt::InterfaceId, group.ReleaseAndGetVoidAddress()),
+                      S_OK);
+        });
+        ASSERT_TRUE(WaitFor(
+            [&] { return TimesLogged("Опрос устройств завершен, переход в режим редактирования.") > ends; }));
+        EXPECT_TRUE(held);
+        EXPECT_EQ(TimesLogged(OpcDaServerTexts::CallbackError), failures + 1);
+        EXPECT_EQ(OPCClientsCount(), 1);
+        EXPECT_TRUE(AppState().GetRunning());
+        EXPECT_EQ(TimesLogged("Запуск опроса устройств"), starts + 2);
+        EXPECT_EQ(Server.ClientCount(), 1u);
+
+        release = true;
+        EXPECT_TRUE(WaitFor([&] { return Server.ClientCount() == 0 && !AppState().GetRunning(); }));
+        EXPECT_EQ(OPCClientsCount(), 0);
+    }
+}
+
 TEST_F(OpcServerObject, StatusLocalesAndGroups) {
     RunAsClient(Loop, [&] {
         ComPtr<IOPCServer> server;
