@@ -5,9 +5,11 @@
 
 #include "channels/ComPort.h"
 #include "core/AppStateUnit.h"
+#include "core/MQTTTopicCheck.h"
 #include "core/TagHooks.h"
 #include "foundation/AuxilFunctions.h"
 #include "foundation/Exceptions.h"
+#include "foundation/Logs.h"
 
 namespace orvik {
 
@@ -192,8 +194,15 @@ void TConfiguration::PrepareMQTTTopics() {
         mqtt->FMQTTBrokerIndex = static_cast<std::int32_t>(index);
         TMQTTBroker* broker = FMQTTBrokers.GetItem(index);
         if (!broker) continue;
-        broker->FInUse.store(true);
         tag->UpdateMQTTTopicNames();
+        // A topic the broker would refuse would fail every publication, or the whole subscription
+        // list: the tag runs without MQTT, said once here.
+        if (const std::string refusal = MQTTTagTopicsRefusal(*tag); !refusal.empty()) {
+            SaveAppLog(refusal);
+            mqtt->FMQTTBrokerIndex = -1;
+            continue;
+        }
+        broker->FInUse.store(true);
         if (mqtt->FMQTTSubscribe) {
             TMQTTTopic* topic = broker->FTopics.GetTopicIfNotExistsCreate(mqtt->FMQTTSubTopic);
             topic->FQOS = mqtt->FSUBMQTTQOS;

@@ -141,7 +141,14 @@ void TMQTTBrokerLink::Start() {
     FTasksList.clear();
     FEchoLogTimes.clear();
     FRetainedLogged.clear();
-    FRefusals.clear();
+    {
+        std::lock_guard g(FRefusalsLock);
+        FRefusals.clear();
+    }
+    {
+        std::lock_guard g(FHandleLock);
+        FPublishRecords.clear();
+    }
     FCancelTasks = false;
     FReconnectTime = 0;
     FForcedReconnectTime = 0;
@@ -380,6 +387,11 @@ void TMQTTBrokerLink::PublishCurrentValues() {
     // again now, as at the start, or a value that never changes would never be seen again.
     TConfiguration* config = Configuration();
     if (!config) return;
+    {
+        // Nothing counts as sent on this connection yet, and a failure of the last one waits no more.
+        std::lock_guard g(FHandleLock);
+        FPublishRecords.clear();
+    }
     TTagsList& tags = config->GetMQTTPublishTags();
     for (std::size_t i = 0; i < tags.GetCount(); ++i) {
         TTag* tag = tags.GetItem(static_cast<long>(i));
@@ -429,11 +441,13 @@ void TMQTTBrokerLink::OnDisconnect(int code) {
 void TMQTTBrokerLink::OnMessage(const mosquitto_message& message) {
     const std::string topic = message.topic ? message.topic : "";
     AddLog(fmt::sprintf(mqtttext::Received, topic, message.payloadlen));
-    if (message.payloadlen <= 0 || !message.payload) return;
+    // An empty message goes on too: each tag of the topic refuses it with a reason in the log.
     auto copy = std::make_unique<TMQTTMessage>();
     copy->Topic = topic;
-    const auto* bytes = static_cast<const std::uint8_t*>(message.payload);
-    copy->Payload.assign(bytes, bytes + message.payloadlen);
+    if (message.payloadlen > 0 && message.payload) {
+        const auto* bytes = static_cast<const std::uint8_t*>(message.payload);
+        copy->Payload.assign(bytes, bytes + message.payloadlen);
+    }
     copy->Qos = message.qos;
     copy->Retain = message.retain;
     auto lock = EnterLinkCriticalSection(FWriteListLock);
@@ -482,25 +496,51 @@ void TMQTTBrokerLink::Publish(TTag& tag) {
         mqtt->FMQTTPending = false;  // nothing to send for this value; the next change is offered
         return;
     }
-    std::lock_guard g(FHandleLock);
-    if (!FHandle) {
+    const std::uint64_t now = NowAsInt64();
+    int rc = MOSQ_ERR_SUCCESS;
+    {
+        std::lock_guard g(FHandleLock);
+        if (!FHandle) {
+            mqtt->FMQTTPending = true;
+            return;
+        }
+        TPublishRecord& record = FPublishRecords[&tag];
+        // A publication that failed is tried again once the tag's own period has passed, however
+        // often the tag changes meanwhile; the tag's periodic step offers it while it is pending.
+        if (record.FailedAt &&
+            static_cast<std::int64_t>(now - *record.FailedAt) < static_cast<std::int64_t>(tag.GetPeriod(0))) {
+            mqtt->FMQTTPending = true;
+            return;
+        }
+        // The bytes last sent go again only when the publish period is due: a value that changes
+        // where its payload does not (a time shown to the second) is no news.
+        const std::uint32_t period = FBroker.FPublishPeriod;
+        const bool periodDue =
+            period != 0 && static_cast<std::int64_t>(now - mqtt->FMQTTLastPublishTime) >= period;
+        if (record.Sent && *record.Sent == *payload && !periodDue) {
+            mqtt->FMQTTPending = false;
+            return;
+        }
+        rc = mosquitto_publish(
+            FHandle, nullptr, mqtt->FMQTTPubTopic.c_str(), static_cast<int>(payload->size()),
+            payload->empty() ? nullptr : payload->data(), mqtt->FPUBMQTTQOS, mqtt->FMQTTRetain);
+        if (rc == MOSQ_ERR_SUCCESS) {
+            record.Sent = *payload;
+            record.FailedAt.reset();
+            mqtt->FMQTTLastPublishTime = NowAsInt64();
+            mqtt->FMQTTPublished = true;
+            mqtt->FMQTTPending = false;
+            mqtt->FMQTTValue = value;
+            return;
+        }
+        // Whatever failed (a connection lost a moment ago, a name or payload the library refuses),
+        // the value is still to be sent.
+        record.FailedAt = now;
         mqtt->FMQTTPending = true;
-        return;
     }
-    const int rc =
-        mosquitto_publish(FHandle, nullptr, mqtt->FMQTTPubTopic.c_str(), static_cast<int>(payload->size()),
-                          payload->empty() ? nullptr : payload->data(), mqtt->FPUBMQTTQOS, mqtt->FMQTTRetain);
-    if (rc != MOSQ_ERR_SUCCESS) {
-        // Lost a moment ago, before the library said so: pending like any change in an outage. Any
-        // other failure waits for the next change, so it is not logged on every cycle.
-        mqtt->FMQTTPending = rc == MOSQ_ERR_NO_CONN;
-        AddErrorLog(mqtttext::PublishError, rc);
-        return;
-    }
-    mqtt->FMQTTLastPublishTime = NowAsInt64();
-    mqtt->FMQTTPublished = true;
-    mqtt->FMQTTPending = false;
-    mqtt->FMQTTValue = value;
+    LogRefusal(tag, nullptr, TRefusal::rfPublishFailed,
+               fmt::sprintf(mqtttext::PublishFailed, mqtttext::PublishError, GetMosquittoErrorString(rc),
+                            tag.GetFullName()));
 }
 
 bool TMQTTBrokerLink::QueueDeviceWrite(TTag& tag, std::uint32_t operationIndex, TWriteRun& run) {
@@ -516,7 +556,7 @@ bool TMQTTBrokerLink::QueueDeviceWrite(TTag& tag, std::uint32_t operationIndex, 
     if (device != run.Device || run.Task->IndexOfTag(&tag) >= 0) CreateWriteTask(*device, run);
     run.Task->AddTag(&tag, operationIndex);
     // The run's task is the last one made.
-    FTasksList.back().Writes.emplace_back(VarToStr(tag.GetWriteValue()), tag.GetFullName());
+    FTasksList.back().Writes.emplace_back(MQTTLogText(VarToStr(tag.GetWriteValue())), tag.GetFullName());
     return true;
 }
 
@@ -585,14 +625,28 @@ void TMQTTBrokerLink::ServeTag(const TMQTTMessage& message, TTag& tag, std::uint
     // A subscribed tag holds its MQTT settings (subscribing is one of them).
     TTagMQTT* mqtt = tag.HeldMQTT();
     if (!mqtt || IsEcho(message, tag, *mqtt, now)) return;
+    // A payload that is no value of the tag is refused with its reason, on either kind of tag; the
+    // other tags of the topic are still served.
+    const auto readValue = [&](TVariant& value) {
+        TMQTTPayloadRead read = message.ReadValueFor(tag);
+        if (read.IsValue()) {
+            value = std::move(read.Value);
+            return true;
+        }
+        LogRefusal(tag, dynamic_cast<TDevice*>(tag.GetOwner()), TRefusal::rfBadPayload,
+                   fmt::sprintf(mqtttext::PayloadRefused, message.Topic, tag.GetFullName(), read.Refusal));
+        return false;
+    };
     // A tag of the MQTT device takes the value itself: no device write. The broker is its source,
     // so a message the broker kept is its last value.
     if (auto* deviceTag = dynamic_cast<TMQTTDeviceTag*>(&tag)) {
         if (deviceTag->GetWriteOnly()) return;
+        TVariant value;
+        if (!readValue(value)) return;
         try {
-            deviceTag->OnSubscribeMessage(message.GetValueFromMessage(*deviceTag));
+            deviceTag->OnSubscribeMessage(value);
         } catch (const std::exception&) {
-            // Not a value of this tag: it keeps the one it has.
+            // Not a value of this tag's type: it keeps the one it has.
         }
         return;
     }
@@ -604,16 +658,12 @@ void TMQTTBrokerLink::ServeTag(const TMQTTMessage& message, TTag& tag, std::uint
         return;
     }
     TVariant value;
-    try {
-        value = message.GetValueFromMessage(tag);
-    } catch (const std::exception&) {
-        return;  // a payload that does not fit this tag skips it; the other tags are still served
-    }
+    if (!readValue(value)) return;
     // A value the tag cannot hold never reaches the device, where it would be cut to fit.
     TVariant converted;
     if (tag.ConvertWriteValue(value, converted) != TWriteValueFit::wfOk) {
         LogRefusal(tag, dynamic_cast<TDevice*>(tag.GetOwner()), TRefusal::rfDoesNotFit,
-                   fmt::sprintf(mqtttext::ValueDoesNotFit, VarToStr(value), tag.GetFullName(),
+                   fmt::sprintf(mqtttext::ValueDoesNotFit, MQTTLogText(VarToStr(value)), tag.GetFullName(),
                                 tag.GetVarTypeAsString()));
         return;
     }
@@ -626,7 +676,8 @@ void TMQTTBrokerLink::ServeTag(const TMQTTMessage& message, TTag& tag, std::uint
         // news for the state topic.
         if (!QueueDeviceWrite(tag, operationIndex, run)) return;
         if (!AppSettings().DisableWriteInfo)
-            SaveAppLog(fmt::sprintf(mqtttext::WriteInfo, VarToStr(writeValue), tag.GetFullName()));
+            SaveAppLog(
+                fmt::sprintf(mqtttext::WriteInfo, MQTTLogText(VarToStr(writeValue)), tag.GetFullName()));
     } catch (const std::exception&) {
         // Skipped silently, the other tags are still served.
     }
@@ -635,8 +686,12 @@ void TMQTTBrokerLink::ServeTag(const TMQTTMessage& message, TTag& tag, std::uint
 // ---- refused writes ----
 
 namespace {
-void WriteRefusalLine(bool error, const std::string& device, const std::string& text) {
-    if (device.empty())
+// brokerLog: the line is the broker's (a failed publication), not a device's.
+void WriteRefusalLine(TMQTTBrokerLink* brokerLog, bool error, const std::string& device,
+                      const std::string& text) {
+    if (brokerLog)
+        brokerLog->AddLog(text);
+    else if (device.empty())
         SaveAppLog(text);
     else
         SaveAppLog(fmt::sprintf(error ? DeviceTexts::Error : DeviceTexts::Message, device, text));
@@ -644,6 +699,7 @@ void WriteRefusalLine(bool error, const std::string& device, const std::string& 
 }  // namespace
 
 void TMQTTBrokerLink::LogRefusal(const TTag& tag, TDevice* device, TRefusal kind, const std::string& text) {
+    std::lock_guard g(FRefusalsLock);
     const std::uint64_t now = NowAsInt64();
     const auto key = std::make_pair(&tag, kind);
     if (auto it = FRefusals.find(key); it != FRefusals.end()) {
@@ -654,19 +710,22 @@ void TMQTTBrokerLink::LogRefusal(const TTag& tag, TDevice* device, TRefusal kind
             return;
         }
         if (r.Count > 0)
-            WriteRefusalLine(r.Error, r.Device, fmt::sprintf(mqtttext::RefusalsRepeated, r.Text, r.Count));
+            WriteRefusalLine(r.Broker ? this : nullptr, r.Error, r.Device,
+                             fmt::sprintf(mqtttext::RefusalsRepeated, r.Text, r.Count));
         FRefusals.erase(it);
     }
     TRefusalLog r;
     r.Since = now;
-    r.Error = kind == TRefusal::rfDoesNotFit;
+    r.Error = kind != TRefusal::rfTooManyWrites;
+    r.Broker = kind == TRefusal::rfPublishFailed;
     r.Device = device ? device->GetFullName() : std::string();
     r.Text = text;
-    WriteRefusalLine(r.Error, r.Device, r.Text);
+    WriteRefusalLine(r.Broker ? this : nullptr, r.Error, r.Device, r.Text);
     FRefusals.emplace(key, std::move(r));
 }
 
 void TMQTTBrokerLink::FlushRefusals(bool all) {
+    std::lock_guard g(FRefusalsLock);
     if (FRefusals.empty()) return;
     const std::uint64_t now = NowAsInt64();
     for (auto it = FRefusals.begin(); it != FRefusals.end();) {
@@ -676,7 +735,8 @@ void TMQTTBrokerLink::FlushRefusals(bool all) {
             continue;
         }
         if (r.Count > 0)
-            WriteRefusalLine(r.Error, r.Device, fmt::sprintf(mqtttext::RefusalsRepeated, r.Text, r.Count));
+            WriteRefusalLine(r.Broker ? this : nullptr, r.Error, r.Device,
+                             fmt::sprintf(mqtttext::RefusalsRepeated, r.Text, r.Count));
         it = FRefusals.erase(it);
     }
 }

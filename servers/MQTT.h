@@ -10,8 +10,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/MQTTBrokerSettings.h"
@@ -40,6 +42,9 @@ inline constexpr const char* Disconnecting = "Отключение от брок
 inline constexpr const char* Subscribing = "Подписка на получение данных";
 inline constexpr const char* SubscribeError = "Ошибка при подключении подписки списка топиков с Qos = %d";
 inline constexpr const char* PublishError = "Ошибка при при публикации";
+// A tag's failed publication (the above, the library's reason, the tag): said once, then counted as
+// refused writes are.
+inline constexpr const char* PublishFailed = "%s: \"%s\", тег %s";
 inline constexpr const char* TLSError = "Ошибка инициализации SSL/TLS соединения";
 inline constexpr const char* TLSNoVerify = "Внимание: сертификат брокера не проверяется";
 inline constexpr const char* CredentialsError = "Ошибка при задании имени пользователя и пароля";
@@ -56,6 +61,9 @@ inline constexpr const char* RefusedWrite = "%s, тег %s, источник MQT
 inline constexpr const char* ValueDoesNotFit =
     "Значение %s не подходит для тега %s (%s), запись из MQTT не выполнена";
 inline constexpr const char* RefusalsRepeated = "%s (ещё отказов: %d)";
+// A payload that is no value of the tag; the reason comes from MQTTPayloadTexts.
+inline constexpr const char* PayloadRefused =
+    "Сообщение топика \"%s\" не подходит для тега %s: %s, запись из MQTT не выполнена";
 // A queued write the device did not carry out (no answer, no connection): a line of the tag's device,
 // the writer's only way to learn it.
 inline constexpr const char* WriteFailed = "Запись значения %s в тег %s не выполнена, источник MQTT";
@@ -70,9 +78,9 @@ struct TMQTTMessage {
     TMQTTPayload Payload;
     int Qos = 0;
     bool Retain = false;
-    // The payload decoded for one tag; raises on a length or type that does not fit.
-    TVariant GetValueFromMessage(const TTag& tag) const {
-        return GetValueFromMQTTPayload(Payload, MQTTPayloadFormatOf(tag));
+    // The payload decoded for one tag, or why it does not fit.
+    TMQTTPayloadRead ReadValueFor(const TTag& tag) const {
+        return ReadMQTTPayload(Payload, MQTTPayloadFormatOf(tag));
     }
 };
 
@@ -95,7 +103,8 @@ public:
 
     // Wait before a client destroyed for a reconnect is made again (tests shorten it).
     void SetRestartDelay(std::int64_t ms) { FRestartDelay = ms; }
-    // Period within which refused writes of one tag are counted instead of logged (tests shorten it).
+    // Period within which refused writes and failed publications of one tag are counted instead of
+    // logged (tests shorten it).
     void SetRefusalLogPeriod(std::int64_t ms) { FRefusalLogPeriod = ms; }
     std::size_t GetReceivedCount() const;
     std::size_t GetTasksCount() const { return FTasksList.size(); }
@@ -157,8 +166,9 @@ private:
     void ServeTag(const TMQTTMessage& message, TTag& tag, std::uint32_t operationIndex, std::uint64_t now,
                   TWriteRun& run);
     bool IsEcho(const TMQTTMessage& message, TTag& tag, TTagMQTT& mqtt, std::uint64_t now);
-    // A refused write: the device line the first time, then once a period with the count.
-    enum class TRefusal { rfTooManyWrites, rfDoesNotFit };
+    // A refused write: the device line the first time, then once a period with the count. A failed
+    // publication goes the same way, in the broker's log. Any thread (publishers too).
+    enum class TRefusal { rfTooManyWrites, rfDoesNotFit, rfBadPayload, rfPublishFailed };
     void LogRefusal(const TTag& tag, TDevice* device, TRefusal kind, const std::string& text);
     void FlushRefusals(bool all);
 
@@ -183,9 +193,20 @@ private:
         std::uint64_t Since = 0;
         int Count = 0;  // refusals since the last line
         bool Error = false;
+        bool Broker = false;  // a line of the broker's log, not of the device's
         std::string Device, Text;
     };
+    // Publishers on other threads add to it: under FRefusalsLock, never taken with FHandleLock held.
+    std::mutex FRefusalsLock;
     std::map<std::pair<const TTag*, TRefusal>, TRefusalLog> FRefusals;
+    // What each tag last sent through this client and when its last publication failed, under
+    // FHandleLock. A payload like the one sent goes again only by the publish period; a failed
+    // publication is tried again no sooner than the tag's own period. A connect forgets both.
+    struct TPublishRecord {
+        std::optional<TMQTTPayload> Sent;
+        std::optional<std::uint64_t> FailedAt;
+    };
+    std::unordered_map<const TTag*, TPublishRecord> FPublishRecords;
     mutable TCriticalSection FWriteListLock;
     std::deque<std::unique_ptr<TMQTTMessage>> FWriteList;  // guarded by FWriteListLock
     std::vector<TWriteTaskEntry> FTasksList;

@@ -1,6 +1,7 @@
 #include "servers/MQTTPayload.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 
@@ -22,8 +23,8 @@ TMQTTPayload PutNumber(std::uint64_t bits, std::size_t size, TMQTTDataFormat for
     return out;
 }
 
+// ReadMQTTPayload has checked that the payload is size bytes long.
 std::uint64_t GetNumber(std::span<const std::uint8_t> payload, std::size_t size, TMQTTDataFormat format) {
-    if (payload.size() != size) throw Exception(MQTTInvalidPayloadLen);
     std::uint64_t bits = 0;
     for (std::size_t i = 0; i < size; ++i) {
         const std::size_t at = format == TMQTTDataFormat::mqttdfMSB ? size - 1 - i : i;
@@ -62,24 +63,103 @@ TMQTTPayload TextPayload(const std::string& text, TStringType type) {
     return TMQTTPayload(bytes.begin(), bytes.end());
 }
 
-std::string TextFromPayload(std::span<const std::uint8_t> payload, TStringType type) {
-    switch (type) {
-        case TStringType::stASCII: {
-            const auto end = std::find(payload.begin(), payload.end(), 0);
-            return AnsiToUtf8(std::string_view(reinterpret_cast<const char*>(payload.data()),
-                                               static_cast<std::size_t>(end - payload.begin())));
-        }
-        case TStringType::stUnicode:
-            return MQTTUtf16LEToUtf8(payload);
-        case TStringType::stUTF8: {
-            const auto end = std::find(payload.begin(), payload.end(), 0);
-            std::string text(payload.begin(), end);
-            // Tag values are UTF-8 everywhere inside; a broken text is refused here.
-            if (!MQTTIsValidUtf8(text)) throw Exception(MQTTInvalidUtf8);
-            return text;
-        }
+TMQTTPayloadRead RefusedPayload(const char* error, std::string refusal) {
+    TMQTTPayloadRead read;
+    read.Error = error;
+    read.Refusal = std::move(refusal);
+    return read;
+}
+
+TMQTTPayloadRead PayloadValue(TVariant value) {
+    TMQTTPayloadRead read;
+    read.Value = std::move(value);
+    return read;
+}
+
+// Bytes of a fixed-length type; 0 for the others.
+std::size_t MQTTFixedSize(TVarType dataType) {
+    switch (dataType) {
+        case varByte:
+        case varShortInt:
+            return 1;
+        case varWord:
+        case varSmallint:
+            return 2;
+        case varLongWord:
+        case varInteger:
+        case varSingle:
+        case varUnixTime:
+            return 4;
+        case varUInt64:
+        case varInt64:
+        case varDouble:
+        case varDate:
+            return 8;
+        default:
+            return 0;
     }
-    return {};
+}
+
+// Bytes Windows-1251 leaves undefined.
+bool MQTTAnsiUndefined(std::uint8_t b) {
+    static const std::array<bool, 128> undefined = [] {
+        std::array<bool, 128> table{};
+        for (std::size_t i = 0; i < table.size(); ++i) {
+            const char c = static_cast<char>(0x80 + i);
+            table[i] = AnsiToUtf8(std::string_view(&c, 1)) == "?";
+        }
+        return table;
+    }();
+    return b >= 0x80 && undefined[b - 0x80];
+}
+
+bool MQTTIsValidUtf16LE(std::span<const std::uint8_t> bytes) {
+    bool wantLow = false;
+    for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
+        const unsigned unit = bytes[i] | (bytes[i + 1] << 8);
+        const bool high = unit >= 0xD800 && unit <= 0xDBFF, low = unit >= 0xDC00 && unit <= 0xDFFF;
+        if (wantLow != low) return false;
+        wantLow = high;
+    }
+    return !wantLow;
+}
+
+// The text of a text payload, or why it is none. "12\0 34" must not be written as 12: a zero is
+// taken only as the terminator C clients send, with nothing but zeros after it.
+TMQTTPayloadRead TextFromPayload(std::span<const std::uint8_t> payload, TStringType type) {
+    const std::size_t unit = type == TStringType::stUnicode ? 2 : 1;
+    if (payload.size() % unit != 0)
+        return RefusedPayload(MQTTInvalidUtf16,
+                              fmt::sprintf(MQTTPayloadTexts::NotInCoding, MQTTPayloadTexts::Utf16));
+    const auto zeroAt = [&](std::size_t i) {
+        return std::all_of(payload.begin() + i, payload.begin() + i + unit,
+                           [](std::uint8_t b) { return b == 0; });
+    };
+    std::size_t end = payload.size();
+    while (end > 0 && zeroAt(end - unit)) end -= unit;
+    const auto text = payload.first(end);
+    for (std::size_t i = 0; i < end; i += unit)
+        if (zeroAt(i)) return RefusedPayload(MQTTInvalidZero, MQTTPayloadTexts::ZeroInText);
+    const std::string_view bytes(reinterpret_cast<const char*>(text.data()), text.size());
+    switch (type) {
+        case TStringType::stASCII:
+            if (std::any_of(text.begin(), text.end(), MQTTAnsiUndefined))
+                return RefusedPayload(MQTTInvalidAnsi,
+                                      fmt::sprintf(MQTTPayloadTexts::NotInCoding, MQTTPayloadTexts::Ansi));
+            return PayloadValue(TVariant(AnsiToUtf8(bytes)));
+        case TStringType::stUnicode:
+            if (!MQTTIsValidUtf16LE(text))
+                return RefusedPayload(MQTTInvalidUtf16,
+                                      fmt::sprintf(MQTTPayloadTexts::NotInCoding, MQTTPayloadTexts::Utf16));
+            return PayloadValue(TVariant(Utf16LEToUtf8(text)));
+        case TStringType::stUTF8:
+            // Tag values are UTF-8 everywhere inside; a broken text is refused here.
+            if (!MQTTIsValidUtf8(bytes))
+                return RefusedPayload(MQTTInvalidUtf8,
+                                      fmt::sprintf(MQTTPayloadTexts::NotInCoding, MQTTPayloadTexts::Utf8));
+            return PayloadValue(TVariant(std::string(bytes)));
+    }
+    return RefusedPayload(MQTTInvalidDataType, fmt::sprintf(MQTTPayloadTexts::UnknownDataType, varOleStr));
 }
 
 }  // namespace
@@ -150,47 +230,71 @@ std::optional<TMQTTPayload> MakeMQTTPayload(const TVariant& value, const TMQTTPa
     }
 }
 
-TVariant GetValueFromMQTTPayload(std::span<const std::uint8_t> payload, const TMQTTPayloadFormat& f) {
+TMQTTPayloadRead ReadMQTTPayload(std::span<const std::uint8_t> payload, const TMQTTPayloadFormat& f) {
+    // Nothing to read: no number, no text, not even a Boolean's byte.
+    if (payload.empty()) return RefusedPayload(MQTTInvalidPayloadLen, MQTTPayloadTexts::Empty);
+    if (const std::size_t size = MQTTFixedSize(f.DataType); size != 0 && payload.size() != size)
+        return RefusedPayload(MQTTInvalidPayloadLen,
+                              fmt::sprintf(MQTTPayloadTexts::WrongLength, payload.size(), size));
     const auto order = f.DataFormat;
     switch (f.DataType) {
         case varBoolean:
-            return TVariant(
-                std::any_of(payload.begin(), payload.end(), [](std::uint8_t b) { return b != 0; }));
+            return PayloadValue(
+                TVariant(std::any_of(payload.begin(), payload.end(), [](std::uint8_t b) { return b != 0; })));
         case varByte:
-            return TVariant(static_cast<std::uint8_t>(GetNumber(payload, 1, order)));
+            return PayloadValue(TVariant(static_cast<std::uint8_t>(GetNumber(payload, 1, order))));
         case varShortInt:
-            return TVariant(static_cast<std::int8_t>(GetNumber(payload, 1, order)));
+            return PayloadValue(TVariant(static_cast<std::int8_t>(GetNumber(payload, 1, order))));
         case varWord:
-            return TVariant(static_cast<std::uint16_t>(GetNumber(payload, 2, order)));
+            return PayloadValue(TVariant(static_cast<std::uint16_t>(GetNumber(payload, 2, order))));
         case varSmallint:
-            return TVariant(static_cast<std::int16_t>(GetNumber(payload, 2, order)));
+            return PayloadValue(TVariant(static_cast<std::int16_t>(GetNumber(payload, 2, order))));
         case varLongWord:
-            return TVariant(static_cast<std::uint32_t>(GetNumber(payload, 4, order)));
+            return PayloadValue(TVariant(static_cast<std::uint32_t>(GetNumber(payload, 4, order))));
         case varInteger:
-            return TVariant(static_cast<std::int32_t>(GetNumber(payload, 4, order)));
+            return PayloadValue(TVariant(static_cast<std::int32_t>(GetNumber(payload, 4, order))));
         case varUInt64:
-            return TVariant(GetNumber(payload, 8, order));
+            return PayloadValue(TVariant(GetNumber(payload, 8, order)));
         case varInt64:
-            return TVariant(static_cast<std::int64_t>(GetNumber(payload, 8, order)));
+            return PayloadValue(TVariant(static_cast<std::int64_t>(GetNumber(payload, 8, order))));
         case varSingle:
-            return TVariant(BitCast<float>(static_cast<std::uint32_t>(GetNumber(payload, 4, order))));
+            return PayloadValue(
+                TVariant(BitCast<float>(static_cast<std::uint32_t>(GetNumber(payload, 4, order)))));
         case varDouble:
-            return TVariant(BitCast<double>(GetNumber(payload, 8, order)));
+            return PayloadValue(TVariant(BitCast<double>(GetNumber(payload, 8, order))));
         case varDate: {
             const double value = BitCast<double>(GetNumber(payload, 8, order));
-            if (!TDateTime::IsValidValue(value)) throw EConvertError(MQTTInvalidDate);
-            return TVariant(TDateTime(value));
+            if (!TDateTime::IsValidValue(value)) return RefusedPayload(MQTTInvalidDate, MQTTInvalidDate);
+            return PayloadValue(TVariant(TDateTime(value)));
         }
         case varUnixTime:
-            return TVariant(TDateTime::FromUnix(static_cast<double>(GetNumber(payload, 4, order))));
+            return PayloadValue(
+                TVariant(TDateTime::FromUnix(static_cast<double>(GetNumber(payload, 4, order)))));
         case varOleStr: {
-            std::string text = TextFromPayload(payload, f.StringType);
-            if (f.TagType == varBoolean) return TVariant(MQTTTextToBool(text));
-            return TVariant(std::move(text));
+            TMQTTPayloadRead read = TextFromPayload(payload, f.StringType);
+            if (read.IsValue() && f.TagType == varBoolean)
+                read.Value = TVariant(MQTTTextToBool(read.Value.AsString()));
+            return read;
         }
         default:
-            throw Exception(MQTTInvalidDataType);
+            return RefusedPayload(MQTTInvalidDataType, fmt::sprintf(MQTTPayloadTexts::UnknownDataType,
+                                                                    static_cast<int>(f.DataType)));
     }
+}
+
+TVariant GetValueFromMQTTPayload(std::span<const std::uint8_t> payload, const TMQTTPayloadFormat& f) {
+    TMQTTPayloadRead read = ReadMQTTPayload(payload, f);
+    if (read.IsValue()) return std::move(read.Value);
+    if (std::string_view(read.Error) == MQTTInvalidDate) throw EConvertError(MQTTInvalidDate);
+    throw Exception(read.Error);
+}
+
+std::string MQTTLogText(std::string_view text) {
+    if (text.size() <= MQTTLogTextLimit) return std::string(text);
+    // Back to the first byte of the character the limit falls in.
+    std::size_t cut = MQTTLogTextLimit;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    return fmt::sprintf(MQTTPayloadTexts::Cut, text.substr(0, cut), text.size());
 }
 
 bool MQTTTextToBool(std::string_view text) {

@@ -33,13 +33,45 @@ inline constexpr const char* MQTTInvalidPayloadLen = "Invalid data payloadlen";
 inline constexpr const char* MQTTInvalidDataType = "Invalid data type";
 inline constexpr const char* MQTTInvalidDate = "Недопустимое значение даты в сообщении MQTT";
 inline constexpr const char* MQTTInvalidUtf8 = "Invalid UTF-8 payload";
+inline constexpr const char* MQTTInvalidUtf16 = "Invalid UTF-16 payload";
+inline constexpr const char* MQTTInvalidAnsi = "Invalid Windows-1251 payload";
+inline constexpr const char* MQTTInvalidZero = "Zero character inside a text payload";
+
+namespace MQTTPayloadTexts {
+// Why a received payload is no value of its tag: the reason in the line that refuses it.
+inline constexpr const char* Empty = "пустое сообщение";
+inline constexpr const char* WrongLength = "длина %d байт, а тип данных MQTT требует %d";
+inline constexpr const char* NotInCoding = "байты не в кодировке %s";
+inline constexpr const char* ZeroInText = "символ с кодом 0 внутри текста";
+inline constexpr const char* UnknownDataType = "тип данных MQTT %d не принимается";
+inline constexpr const char* Utf8 = "UTF-8";
+inline constexpr const char* Utf16 = "UTF-16LE";
+inline constexpr const char* Ansi = "Windows-1251";
+// A received text quoted in a log line past the limit: its first bytes and its full length.
+inline constexpr const char* Cut = "%s… (всего байт: %d)";
+}  // namespace MQTTPayloadTexts
 
 // The bytes to publish for a value; nullopt for Null or a value that does not convert. A data type
 // the payloads do not know gives an empty payload.
 std::optional<TMQTTPayload> MakeMQTTPayload(const TVariant& value, const TMQTTPayloadFormat& format);
-// The value of a received payload; raises Exception with one of the messages above. Every read is
-// bounded by the payload's length.
+
+// A received payload read for one tag: its value, or why it is none.
+struct TMQTTPayloadRead {
+    TVariant Value;
+    std::string Refusal;          // for the log; empty when the payload is a value
+    const char* Error = nullptr;  // one of the messages above, when refused
+    bool IsValue() const { return Refusal.empty(); }
+};
+// Every read is bounded by the payload's length. An empty payload is no value of any type. Text is
+// taken whole or not at all: zeros may only end it (a terminator), bytes outside its coding refuse it.
+TMQTTPayloadRead ReadMQTTPayload(std::span<const std::uint8_t> payload, const TMQTTPayloadFormat& format);
+// The same value; raises Exception (EConvertError for a date) with the read's Error.
 TVariant GetValueFromMQTTPayload(std::span<const std::uint8_t> payload, const TMQTTPayloadFormat& format);
+
+// A received text as every log line quotes it: whole up to MQTTLogTextLimit bytes, else cut there on
+// a character boundary and followed by its full length, so one message cannot flood the log.
+inline constexpr std::size_t MQTTLogTextLimit = 256;
+std::string MQTTLogText(std::string_view utf8Text);
 
 // The received text of a Boolean tag: true when its first character is one of 1 T t Y y Д д.
 bool MQTTTextToBool(std::string_view utf8Text);

@@ -10,20 +10,27 @@
 
 #include <fmt/printf.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "core/AppRunner.h"
 #include "core/AppStateUnit.h"
 #include "core/Config.h"
 #include "core/DevicesUnit.h"
+#include "core/MQTTTopicCheck.h"
 #include "core/SettingsUnit.h"
 #include "core/TagHooks.h"
 #include "foundation/AuxilFunctions.h"
 #include "foundation/Logs.h"
 #include "foundation/OPCQuality.h"
+#include "foundation/ScopeGuard.h"
 #include "opcua/NodeLib.h"
 #include "servers/MQTTDevice.h"
 #include "servers/OPCUAServer.h"
@@ -889,6 +896,197 @@ TEST_F(MQTTLink, PublishingFromAnotherThreadNeverMeetsAClientBeingDestroyed) {
     EXPECT_EQ(Capture->Count("Потеря связи"), 0u) << "a stop is no loss";
 }
 
+// ---- publications: topics refused at load, failures counted, payloads sent once ----
+
+// An independent subscriber through the client library: every payload on one topic, in order.
+class TMQTTPayloadListener {
+public:
+    TMQTTPayloadListener(std::uint16_t port, std::string topic) : FTopic(std::move(topic)) {
+        FClient = mosquitto_new(nullptr, true, this);
+        mosquitto_connect_callback_set(FClient, [](mosquitto* client, void* self, int rc) {
+            if (rc == 0)
+                mosquitto_subscribe(client, nullptr, static_cast<TMQTTPayloadListener*>(self)->FTopic.c_str(),
+                                    1);
+        });
+        mosquitto_subscribe_callback_set(FClient, [](mosquitto*, void* self, int, int, const int*) {
+            static_cast<TMQTTPayloadListener*>(self)->FSubscribed = true;
+        });
+        mosquitto_message_callback_set(FClient, [](mosquitto*, void* self, const mosquitto_message* m) {
+            auto* listener = static_cast<TMQTTPayloadListener*>(self);
+            std::lock_guard g(listener->FLock);
+            const auto* bytes = static_cast<const char*>(m->payload);
+            listener->FPayloads.emplace_back(bytes, bytes ? static_cast<std::size_t>(m->payloadlen) : 0u);
+        });
+        mosquitto_connect(FClient, "127.0.0.1", port, 30);
+        mosquitto_loop_start(FClient);
+    }
+    ~TMQTTPayloadListener() {
+        mosquitto_disconnect(FClient);
+        mosquitto_loop_stop(FClient, false);
+        mosquitto_destroy(FClient);
+    }
+    TMQTTPayloadListener(const TMQTTPayloadListener&) = delete;
+    TMQTTPayloadListener& operator=(const TMQTTPayloadListener&) = delete;
+
+    bool WaitSubscribed() const {
+        return test::WaitUntil([&] { return FSubscribed.load(); }, std::chrono::seconds(30));
+    }
+    std::vector<std::string> Payloads() const {
+        std::lock_guard g(FLock);
+        return FPayloads;
+    }
+    // Waits until count payloads equal to text came.
+    bool WaitFor(const std::string& text, std::size_t count = 1) const {
+        return test::WaitUntil(
+            [&] {
+                const auto all = Payloads();
+                return static_cast<std::size_t>(std::count(all.begin(), all.end(), text)) >= count;
+            },
+            std::chrono::seconds(30));
+    }
+
+private:
+    std::string FTopic;
+    mosquitto* FClient = nullptr;
+    std::atomic<bool> FSubscribed{false};
+    mutable std::mutex FLock;
+    std::vector<std::string> FPayloads;
+};
+
+TEST_F(MQTTLink, ATopicTheBrokerCannotTakeIsRefusedAtLoadWithOneLineAndTheTagRunsWithoutMQTT) {
+    TMosquitto mosq;
+    mosq.Start();
+    TMQTTBroker& broker = AddBroker(mosq.GetPort());
+    TSimpleTag* bad = AddTag(broker, "bad", "orvik/bad/+", varInteger);
+    bad->EditMQTT().FMQTTPublish = true;
+    // A filter as a command topic: the broker would take it, but no message could be served by it.
+    TSimpleTag* filter = AddTag(broker, "filter", "orvik/cmd/#", varInteger);
+    filter->EditMQTT().FMQTTSubscribe = true;
+    TSimpleTag* good = AddTag(broker, "good", "orvik/good", varInteger);
+    good->EditMQTT().FMQTTPublish = true;
+    good->EditMQTT().FMQTTRetain = true;
+    good->EditMQTT().FMQTTSubscribe = true;
+    good->EditMQTT().FMQTTSubscribeSuffix = "set";
+    for (TSimpleTag* t : {bad, filter, good}) {
+        t->FMQTTDataType = varOleStr;
+        Config.GetTagsList().Add(t);
+    }
+    const TScopeGuard forget([&] { Config.GetTagsList().Clear(); });
+    Config.PrepareMQTTTopics();
+    const auto refused = [](const char* tag, const char* topic) {
+        return fmt::sprintf(MQTTTopicTexts::TagRunsWithoutMQTT, tag, topic, MQTTTopicTexts::Wildcard);
+    };
+    EXPECT_EQ(Capture->CountLine(refused("D.bad", "orvik/bad/+")), 1u);
+    EXPECT_EQ(Capture->CountLine(refused("D.filter", "orvik/cmd/#")), 1u);
+    EXPECT_EQ(Capture->Count("работает без MQTT"), 2u);
+    EXPECT_FALSE(bad->EnableMQTTPublish());
+    ASSERT_EQ(Config.GetMQTTPublishTags().GetCount(), 1u);
+    EXPECT_EQ(Config.GetMQTTPublishTags().GetItem(0), good);
+    ASSERT_EQ(broker.FTopics.GetCount(), 1u);
+    EXPECT_EQ(broker.FTopics.GetItem(0)->FTopic, "orvik/good/set");
+
+    Brokers.Start();
+    ASSERT_TRUE(Connected(broker));
+    // The refused tag changes and the processing thread's periodic step runs: it is never offered.
+    for (int i = 1; i <= 20; ++i) {
+        SetGood(bad, TVariant(i));
+        SetGood(good, TVariant(i));
+        Config.MQTTPublish();
+        Brokers.Loop();
+    }
+    EXPECT_EQ(KeptOn(mosq, "orvik/good"), "20");
+    EXPECT_EQ(Capture->Count("Ошибка при при публикации"), 0u);
+    EXPECT_EQ(Capture->Count("работает без MQTT"), 2u);
+    // Nothing was subscribed for the filter: a message under it never comes, the next one on the
+    // good tag's command topic does.
+    ASSERT_TRUE(mosq.PublishText("orvik/cmd/x", "5"));
+    ASSERT_TRUE(mosq.PublishText("orvik/good/set", "7"));
+    ASSERT_TRUE(LoopUntil([&] { return !good->GetWriteValue().IsNull(); }));
+    EXPECT_EQ(Capture->Count("orvik/cmd/x"), 0u);
+    EXPECT_TRUE(filter->GetWriteValue().IsNull());
+}
+
+TEST_F(MQTTLink, AFailingPublicationIsLoggedOncePerTagThenCountedAndWaitsForTheTagsPeriod) {
+    TMosquitto mosq;
+    mosq.Start();
+    TMQTTBroker& broker = AddBroker(mosq.GetPort());
+    TSimpleTag* a = AddTag(broker, "a", "plant/a", varInteger);
+    TSimpleTag* b = AddTag(broker, "b", "plant/b", varInteger);
+    for (TSimpleTag* t : {a, b}) t->EditMQTT().FMQTTPublish = true;
+    PrepareTopics();
+    // Names the load would refuse, put past it: a publication the library refuses, as any failure.
+    a->EditMQTT().FMQTTPubTopic = "plant/a/+";
+    b->EditMQTT().FMQTTPubTopic = "plant/b/#";
+    Brokers.Start();
+    ASSERT_TRUE(Connected(broker));
+    Link(broker).SetRefusalLogPeriod(3600000);  // no count said before the stop
+    const auto failed = [](const char* tag) {
+        return fmt::sprintf("B1 (127.0.0.1) - Ошибка при при публикации: \"%s\", тег %s",
+                            GetMosquittoErrorString(MOSQ_ERR_INVAL), tag);
+    };
+
+    // Within a's period (an hour) neither its changes nor the periodic step try it again.
+    a->SetPeriod(0, 3600000);
+    for (int i = 1; i <= 30; ++i) {
+        SetGood(a, TVariant(i));
+        Config.MQTTPublish();
+        Brokers.Loop();
+    }
+    EXPECT_EQ(Capture->CountLine(failed("D.a")), 1u);
+    // With no period of its own every change tries again: each failure is counted, not said.
+    a->SetPeriod(0, 0);
+    b->SetPeriod(0, 0);
+    for (int i = 31; i <= 60; ++i) {
+        SetGood(a, TVariant(i));
+        SetGood(b, TVariant(i));
+    }
+    EXPECT_EQ(Capture->CountLine(failed("D.a")), 1u);
+    EXPECT_EQ(Capture->CountLine(failed("D.b")), 1u);
+    EXPECT_EQ(Capture->Count("Ошибка при при публикации"), 2u);
+    Brokers.Stop();
+    EXPECT_EQ(Capture->CountLine(failed("D.a") + " (ещё отказов: 30)"), 1u);
+    EXPECT_EQ(Capture->CountLine(failed("D.b") + " (ещё отказов: 29)"), 1u);
+    EXPECT_EQ(Capture->Count("Ошибка при при публикации"), 4u);
+}
+
+TEST_F(MQTTLink, AValueWhosePayloadIsUnchangedIsNotPublishedAgainExceptByThePublishPeriod) {
+    TMosquitto mosq;
+    mosq.Start();
+    TMQTTBroker& broker = AddBroker(mosq.GetPort());
+    // Like a time shown to the second and stepped by tenths: its text changes once in five steps.
+    TSimpleTag* date = AddTag(broker, "date", "plant/date", varDouble);
+    date->EditMQTT().FMQTTPublish = true;
+    date->FMQTTDataType = varOleStr;
+    date->EditMQTT().FMQTTPoints = 0;
+    PrepareTopics();
+    TMQTTPayloadListener listener(mosq.GetPort(), "plant/date");
+    ASSERT_TRUE(listener.WaitSubscribed());
+    Brokers.Start();
+    ASSERT_TRUE(Connected(broker));
+
+    for (int second = 1; second <= 4; ++second)
+        for (int tenth = 0; tenth < 5; ++tenth) {
+            SetGood(date, TVariant(second + tenth / 10.0));
+            Config.MQTTPublish();
+            Brokers.Loop();
+        }
+    // The last payload twice more, forced as a client session's activation forces every tag.
+    date->PublishToMQTT(true);
+    date->PublishToMQTT(true);
+    // A new payload after them: whatever was sent before it has come by then.
+    SetGood(date, TVariant(9.0));
+    ASSERT_TRUE(listener.WaitFor("9"));
+    EXPECT_EQ(listener.Payloads(), (std::vector<std::string>{"1", "2", "3", "4", "9"}));
+
+    // The publish period still sends the unchanged payload again.
+    broker.FPublishPeriod = 20;
+    EXPECT_TRUE(LoopUntil([&] {
+        Config.MQTTPublish();
+        return listener.Payloads().size() > 5;
+    }));
+    EXPECT_EQ(listener.Payloads().back(), "9");
+}
+
 // Both client write roads to one device's tags: their MQTT set topics and an OPC UA server's nodes.
 class WriteRoads : public MQTTLink {
 protected:
@@ -1004,6 +1202,151 @@ TEST_F(WriteRoads, MQTTAndOPCUATakeAndRefuseTheSameValues) {
         Capture->Count("Значение 12.7 не подходит для тега D.UInt16 (UInt16), запись из MQTT не выполнена"),
         1u);
     EXPECT_EQ(Capture->Count("Значение -12.5 не подходит для тега D.Int16 (Int16)"), 1u);
+}
+
+// ---- received payloads: refusals with a reason, payloads cut in the log ----
+
+// mosquitto_pub of any bytes, zeros and empty included, through a file of its own.
+bool ReceivePublishBytes(const TMosquitto& mosq, const std::string& topic, const std::string& bytes) {
+    static int files = 0;
+    static const std::string folder = test::MakeTempDir("received");
+    const std::string file = folder + "/" + std::to_string(++files);
+    test::WriteFile(file, bytes);
+    return mosq.PublishFile(topic, file);
+}
+
+std::string ReceiveRefusedLine(const std::string& topic, const std::string& tag, const std::string& reason) {
+    return fmt::sprintf(
+        "Ошибка в устройстве \"D\": Сообщение топика \"%s\" не подходит для тега %s: %s, запись из MQTT не "
+        "выполнена",
+        topic, tag, reason);
+}
+
+TEST_F(MQTTLink, PayloadsThatAreNoValueOfTheirTagAreRefusedWithTheReasonAndWriteNothing) {
+    TMosquitto mosq;
+    mosq.Start();
+    TMQTTBroker& broker = AddBroker(mosq.GetPort());
+    struct Case {
+        const char* name;
+        TVarType tagType, dataType;  // the payload is text unless dataType is a number type
+        std::string payload;
+        std::string line;  // the refusal's line with the tag's set topic "cN/set"; the tag is D.cN
+    };
+    const std::string oneMiB(1 << 20, '\x07');
+    const std::vector<Case> cases = {
+        {"empty text", varOleStr, varOleStr, "", "пустое сообщение"},
+        {"not UTF-8", varOleStr, varOleStr, "ab\xFF\xFE", "байты не в кодировке UTF-8"},
+        {"UInt16 of 1 byte", varWord, varWord, "\x01", "длина 1 байт, а тип данных MQTT требует 2"},
+        {"UInt16 of 3 bytes", varWord, varWord, "abc", "длина 3 байт, а тип данных MQTT требует 2"},
+        {"UInt16 of 1 MiB", varWord, varWord, oneMiB, "длина 1048576 байт, а тип данных MQTT требует 2"},
+        {"a number, a zero, a number", varInteger, varOleStr, std::string("12\0 34", 6),
+         "символ с кодом 0 внутри текста"},
+        {"a number and letters", varInteger, varOleStr, "12abc", ""},
+    };
+    std::vector<TSimpleTag*> tags;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        tags.push_back(AddSetTag(broker, "c" + std::to_string(i), cases[i].tagType));
+        tags.back()->FMQTTDataType = cases[i].dataType;
+    }
+    // A tag of the MQTT device takes no write, but refuses the same way and keeps its value.
+    auto* own = new TMQTTDeviceTag();
+    own->SetName("m");
+    own->SetFullName("D.m");
+    Device->AddTag(own);
+    own->EditMQTT().FMQTTBroker = broker.FName;
+    own->EditMQTT().FMQTTBrokerGuid = broker.GetUniqueNumber();
+    own->EditMQTT().FMQTTTopic = "m";
+    own->EditMQTT().FMQTTPublish = false;  // no echo of its own to wait for
+    own->Start(Device.get(), false);
+    own->SetValue(TVariant("kept"));
+    PrepareTopics();
+    Brokers.Start();
+    ASSERT_TRUE(Connected(broker));
+
+    std::vector<std::string> lines;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const std::string name = "c" + std::to_string(i);
+        ASSERT_TRUE(ReceivePublishBytes(mosq, name + "/set", cases[i].payload)) << cases[i].name;
+        lines.push_back(cases[i].line.empty()
+                            ? fmt::sprintf("Ошибка в устройстве \"D\": Значение %s не подходит для тега D.%s "
+                                           "(Int32), запись из MQTT не выполнена",
+                                           cases[i].payload, name)
+                            : ReceiveRefusedLine(name + "/set", "D." + name, cases[i].line));
+    }
+    ASSERT_TRUE(ReceivePublishBytes(mosq, "m", "\xC0\x80"));
+    lines.push_back(ReceiveRefusedLine("m", "D.m", "байты не в кодировке UTF-8"));
+    // Each refusal is an error of the tag's device in the application log, with "savemqtt" off.
+    ASSERT_FALSE(AppSettings().SaveMQTT);
+    EXPECT_TRUE(LoopUntil([&] {
+        return std::all_of(lines.begin(), lines.end(), [&](const std::string& l) { return Capture->Has(l); });
+    }));
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        SCOPED_TRACE(i < cases.size() ? cases[i].name : "MQTT device tag");
+        EXPECT_EQ(Capture->CountLine(lines[i]), 1u);
+        EXPECT_EQ(Capture->Find(lines[i], AppLogSourceName).size(), 1u);
+        if (i < tags.size()) {
+            EXPECT_TRUE(tags[i]->GetWriteValue().IsNull());
+        }
+    }
+    EXPECT_EQ(Capture->Count("Запись значения"), 0u);
+    EXPECT_EQ(Link(broker).GetTasksCount(), 0u);
+    EXPECT_EQ(Device->GetWriteTasksCount(), 0u);
+    EXPECT_EQ(own->GetValue(), TVariant("kept"));
+}
+
+TEST_F(MQTTLink, AMalformedPayloadRepeatedIsLoggedOnceThenCounted) {
+    TMosquitto mosq;
+    mosq.Start();
+    TMQTTBroker& broker = AddBroker(mosq.GetPort());
+    TSimpleTag* bin = AddSetTag(broker, "w", varWord);
+    bin->FMQTTDataType = varWord;
+    TSimpleTag* last = AddSetTag(broker, "last", varWord);
+    PrepareTopics();
+    Brokers.Start();
+    ASSERT_TRUE(Connected(broker));
+    const std::string line = ReceiveRefusedLine("w/set", "D.w", "длина 3 байт, а тип данных MQTT требует 2");
+
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(ReceivePublishBytes(mosq, "w/set", "abc"));
+    // Messages are served in order: once the last one's write is there, the three were refused.
+    ASSERT_TRUE(mosq.PublishText("last/set", "1"));
+    ASSERT_TRUE(LoopUntil([&] { return !last->GetWriteValue().IsNull(); }));
+    EXPECT_EQ(Capture->CountLine(line), 1u);
+    EXPECT_EQ(Capture->Count("не подходит для тега D.w"), 1u);
+    // The period over: the repeats are said with their count.
+    Link(broker).SetRefusalLogPeriod(1);
+    EXPECT_TRUE(LoopUntil([&] { return Capture->Has(line + " (ещё отказов: 2)"); }));
+    EXPECT_EQ(Capture->Count("не подходит для тега D.w"), 2u);
+    EXPECT_TRUE(bin->GetWriteValue().IsNull());
+}
+
+TEST_F(MQTTLink, AOneMebibytePayloadIsQuotedAsItsFirstBytesAndItsLength) {
+    TMosquitto mosq;
+    mosq.Start();
+    TMQTTBroker& broker = AddBroker(mosq.GetPort());
+    AddSetTag(broker, "s", varOleStr);
+    AddSetTag(broker, "n", varInteger);
+    PrepareTopics();
+    Brokers.Start();
+    ASSERT_TRUE(Connected(broker));
+    // "a" then two-byte letters: the 256th byte is the first half of a letter, which is left out.
+    std::string text = "a";
+    while (text.size() < (1u << 20)) text += "Д";
+    const std::string digits(1 << 20, '1');
+    const std::string textCut = text.substr(0, 255) + fmt::format("… (всего байт: {})", text.size());
+    const std::string digitsCut = digits.substr(0, 256) + "… (всего байт: 1048576)";
+
+    ASSERT_TRUE(ReceivePublishBytes(mosq, "s/set", text));
+    ASSERT_TRUE(ReceivePublishBytes(mosq, "n/set", digits));
+    const std::string written = "Запись значения " + textCut + " в тег D.s, источник MQTT";
+    const std::string refused = "Ошибка в устройстве \"D\": Значение " + digitsCut +
+                                " не подходит для тега D.n (Int32), запись из MQTT не выполнена";
+    ASSERT_TRUE(LoopUntil([&] { return Capture->Has(written) && Capture->Has(refused); }));
+    // The device fails the write: its line quotes the value cut the same way.
+    Device->CarryOutWrites("s");
+    const std::string failed =
+        "Ошибка в устройстве \"D\": Запись значения " + textCut + " в тег D.s не выполнена, источник MQTT";
+    EXPECT_TRUE(LoopUntil([&] { return Capture->Has(failed); }));
+    for (const std::string& l : Capture->Lines()) EXPECT_LT(l.size(), 512u) << l.substr(0, 80);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The MQTT panels offscreen: the tag panel on a working tag of a Modbus device (defaults of a new tag,
-// payload types, decimals, enabling rules, topics), the system tag dialog, and the device panel inside
-// a device form (defaults, system tags, read-only, Cancel); every bound control of both panels reaching
-// its setting by name.
+// payload types, decimals, enabling rules, topics and the parts of them refused), the system tag dialog, and
+// the device panel inside a device form (defaults, system tags, read-only, Cancel); every bound control of
+// both panels reaching its setting by name.
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
@@ -19,6 +19,8 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <fmt/printf.h>
+
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -28,12 +30,14 @@
 
 #include "core/ConfigSpace.h"
 #include "core/GroupUnit.h"
+#include "core/MQTTTopicCheck.h"
 #include "foundation/OPCQuality.h"
 #include "servers/MQTTDevice.h"
 #include "tests/support/InProcessRun.h"
 #include "tests/support/ModbusServer.h"
 #include "tests/support/Mosquitto.h"
 #include "ui/base/DialogsControl.h"
+#include "ui/base/FormWidgets.h"
 #include "ui/base/testing/ModalDriver.h"
 #include "ui/forms/common/DeviceFormUnit.h"
 #include "ui/forms/common/DeviceMQTTBindFormUnit.h"
@@ -269,6 +273,61 @@ TEST_F(MQTTTagPanel, UnderManualNamingTheTopicIsTypedAndAnEmptiedOneIsTheNameAga
     QTest::mouseClick(&Get<QRadioButton>("HashSummButton"), Qt::LeftButton);
     EXPECT_EQ(ShownText(topic), "TEG_1_CDC3C9A3");
     EXPECT_FALSE(topic.isEnabled());
+}
+
+TEST_F(MQTTTagPanel, ATopicPartTheBrokerCannotTakeIsMarkedWithItsReasonAndNeverReachesTheTag) {
+    namespace T = MQTTTopicTexts;
+    const std::string tooLong = fmt::sprintf(T::TooLong, 65535);
+    struct Case {
+        const char *name, *edit;
+        std::string text, reason;
+        bool broker = true;
+        // The broker's, taken with auto configuration: an edit holds at most 32767 characters, so only
+        // a prefix makes a topic too long.
+        std::string prefix = {};
+    };
+    const Case cases[] = {
+        {"plus", "MQTTTopicEdit", "orvik/bad/+", T::Wildcard},
+        {"hash", "MQTTTopicEdit", "orvik/#", T::Wildcard},
+        {"no broker chosen yet", "MQTTTopicEdit", "orvik/+/t", T::Wildcard, false},
+        {"NUL", "MQTTTopicEdit", std::string("a\0b", 3), fmt::sprintf(T::BadCharacter, 0)},
+        {"tab", "MQTTTopicEdit", "a\tb", fmt::sprintf(T::BadCharacter, 9)},
+        {"too long after the prefix", "MQTTTopicEdit", std::string(600, 'x'), tooLong, true,
+         std::string(65000, 'p')},
+        {"publish suffix", "PubSuffixEdit", "state/#", T::Wildcard},
+        {"subscribe suffix", "SubSuffixEdit", "set/+", T::Wildcard},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pages.reset();
+        Tag = std::make_unique<TModbusRegister>();
+        Tag->SetName("Тег 1");
+        Tag->SetOwner(Device);
+        Tag->SetGroup(Group);
+        Broker->FTopicPrefix = c.prefix;
+        Tag->ChangeMQTT([&](TTagMQTT& m) {
+            m.FMQTTPublish = true;
+            m.FMQTTSubscribe = true;
+            m.FMQTTTopic = "orvik/t";
+            m.FMQTTAutoConfig = !c.prefix.empty();
+            if (c.broker) {
+                m.FMQTTBrokerGuid = Broker->GetUniqueNumber();
+                m.FMQTTBroker = "B1";
+            }
+        });
+        Show(false);
+        const TTagMQTT before = Tag->MQTT();
+        QLineEdit& edit = Get<QLineEdit>(c.edit);
+        ASSERT_TRUE(edit.isEnabled());
+        edit.setText(forms::Q(c.text));
+        EXPECT_TRUE(test::IsBoundMarked(edit, c.reason)) << edit.toolTip().toStdString();
+        EXPECT_TRUE(Tag->MQTT() == before);
+        // A good part is taken and clears the mark.
+        edit.setText("ok");
+        EXPECT_NE(edit.palette().color(QPalette::Base), QColor(Qt::red));
+        EXPECT_TRUE(edit.toolTip().isEmpty());
+        EXPECT_FALSE(Tag->MQTT() == before);
+    }
 }
 
 TEST_F(MQTTTagPanel, ReadOnlyDisablesEveryControl) {

@@ -12,11 +12,13 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "core/Config.h"
@@ -48,6 +50,15 @@ TTagFieldRow MQTTTagRow(const char* box, const char* name, TFieldKind kind, cons
 
 TSettingValue MQTTTagChoice(int value) {
     return std::int64_t{value};
+}
+
+// A topic part the broker would refuse once it is in the tag's topics is marked where it is typed
+// and never reaches the tag.
+std::function<std::string(const TTag&, const TSettingValue&)> MQTTTagTopicCheck(TMQTTTopicPart part) {
+    return [part](const TTag& tag, const TSettingValue& value) {
+        const std::string* text = std::get_if<std::string>(&value);
+        return text ? MQTTTopicPartRefusal(tag, part, *text) : std::string();
+    };
 }
 
 std::vector<TFieldChoice> MQTTTagQos() {
@@ -138,6 +149,8 @@ void MQTTTagDirection(std::vector<TTagFieldRow>& rows, bool publish) {
                                      nullptr, publish ? "mqttpubsuf" : "mqttsubsuf");
     suffix.Enabled = [allowed](const TTag& t) { return allowed(t) && !t.MQTT().FMQTTAutoConfig; };
     suffix.Visible = chosen;
+    suffix.Accepts =
+        MQTTTagTopicCheck(publish ? TMQTTTopicPart::tpPublishSuffix : TMQTTTopicPart::tpSubscribeSuffix);
     rows.push_back(suffix);
 }
 
@@ -202,6 +215,7 @@ const TTagFormTable& MQTTTagSettingsTable() {
         topic.Enabled = [](const TTag& tag) {
             return tag.MQTT().FMQTTNaming == static_cast<std::uint8_t>(TMQTTNamingRule::mqttNameManual);
         };
+        topic.Accepts = MQTTTagTopicCheck(TMQTTTopicPart::tpTopic);
         t.Fields.push_back(topic);
         return t;
     }();

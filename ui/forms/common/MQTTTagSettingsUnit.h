@@ -5,6 +5,8 @@
 // into the working tag at once (a tag left at the defaults holds no MQTT settings); the hosting form's
 // OK decides whether it is kept. What is left here is the broker list, the topics built from the
 // tag's name and place, and the labels that follow the payload and the publish and subscribe choices.
+// The topic and suffix edits refuse, with the mark and its reason, a part that would make a topic the
+// broker cannot take (MQTTTopicPartRefusal); the run's load refuses such a topic as well.
 #include <cstddef>
 
 #include "ui/base/EmbeddedForm.h"

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/MQTTTopicCheck.h"
 #include "core/TagsUnit.h"
 #include "foundation/AuxilFunctions.h"
 
@@ -36,6 +37,34 @@ void MakeTopicName(TTag& tag) {
     std::string topic = TopicName(static_cast<TMQTTNamingRule>(mqtt.FMQTTNaming), tag.GetName(),
                                   tag.GetFullPath(), mqtt.FMQTTTopic.str());
     if (topic != mqtt.FMQTTTopic.str()) tag.ChangeMQTT([&](TTagMQTT& m) { m.FMQTTTopic = std::move(topic); });
+}
+
+std::string MQTTTopicPartRefusal(const TTag& tag, TMQTTTopicPart part, std::string_view text) {
+    // A tag of no device, holding the settings with the part replaced, forms the topics the way the
+    // tag itself would.
+    TSimpleTag probe;
+    probe.ChangeMQTT([&](TTagMQTT& m) {
+        m = tag.MQTT();
+        switch (part) {
+            case TMQTTTopicPart::tpTopic:
+                m.FMQTTTopic = TopicName(static_cast<TMQTTNamingRule>(m.FMQTTNaming), tag.GetName(),
+                                         tag.GetFullPath(), text);
+                break;
+            case TMQTTTopicPart::tpPublishSuffix:
+                m.FMQTTPublishSuffix = text;
+                break;
+            case TMQTTTopicPart::tpSubscribeSuffix:
+                m.FMQTTSubscribeSuffix = text;
+                break;
+        }
+        // A broker none of the list has: no prefix, and the tag's own suffixes.
+        if (m.FMQTTBrokerGuid.IsNull()) m.FMQTTBrokerGuid.Bytes[0] = 1;
+    });
+    probe.UpdateMQTTTopicNames();
+    for (const std::string& topic : {probe.MQTT().FMQTTPubTopic.str(), probe.MQTT().FMQTTSubTopic.str()})
+        if (!topic.empty())
+            if (std::string refusal = MQTTTopicRefusal(topic); !refusal.empty()) return refusal;
+    return {};
 }
 
 int MQTTPayloadItem(TVarType type, TStringType stringType) {

@@ -23,6 +23,14 @@ std::string TopicName(TMQTTNamingRule rule, std::string_view name, std::string_v
 // Sets the tag's topic by its naming rule.
 void MakeTopicName(TTag& tag);
 
+// The parts of a tag's topics the MQTT panel's edits hold.
+enum class TMQTTTopicPart : std::uint8_t { tpTopic, tpPublishSuffix, tpSubscribeSuffix };
+// Why the broker would refuse the tag's publish or subscribe topic were that part the given text,
+// the rest as the tag holds it (MQTTTopicRefusal); empty when it would take both, or when the tag
+// would have no topic. The topic is the one the tag's naming rule makes of the text; a tag with no
+// broker chosen yet is checked as with a broker that adds no prefix.
+std::string MQTTTopicPartRefusal(const TTag& tag, TMQTTTopicPart part, std::string_view text);
+
 // One item of the payload type list: its caption, the type it sets, the text coding of a string and
 // whether a byte order is offered.
 struct TMQTTPayloadItem {
