@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include "foundation/AuxilFunctions.h"
 #include "foundation/Exceptions.h"
 
 namespace orvik {
@@ -98,22 +101,19 @@ TEST(MQTTPayload, ReceivedPayloadsDecodeWithinTheirLength) {
         {"UInt32", {0xFF, 0xFF, 0xFF, 0xFF}, Fmt(varLongWord), TVariant(std::uint32_t(0xFFFFFFFF))},
         {"Double MSB", {0x3F, 0xF8, 0, 0, 0, 0, 0, 0}, Fmt(varDouble, MSB), TVariant(1.5)},
         {"UnixTime as UTC", {4, 3, 2, 1}, Fmt(varUnixTime), TVariant(TDateTime::FromUnix(0x01020304))},
-        {"UTF-8 text ends at zero", {'a', 'b', 0, 'c'}, Fmt(varOleStr), TVariant("ab")},
-        {"ANSI text",
-         {0xE0, 0xC4, 0, 0xC4},
-         Fmt(varOleStr, LSB, varOleStr, TStringType::stASCII),
-         TVariant("аД")},
-        {"UTF-16 ends at a zero unit, odd byte ignored",
-         {0x14, 0x04, 0, 0, 0x41, 0},
+        {"UTF-8 text and its terminators", {'a', 'b', 0, 0}, Fmt(varOleStr), TVariant("ab")},
+        {"ANSI text", {0xE0, 0xC4, 0}, Fmt(varOleStr, LSB, varOleStr, TStringType::stASCII), TVariant("аД")},
+        {"UTF-16 and its terminator",
+         {0x14, 0x04, 0, 0},
          Fmt(varOleStr, LSB, varOleStr, TStringType::stUnicode),
          TVariant("Д")},
-        {"UTF-16 odd length",
-         {0x41, 0, 0x42},
+        {"UTF-16 surrogate pair",
+         {0x3D, 0xD8, 0x00, 0xDE},
          Fmt(varOleStr, LSB, varOleStr, TStringType::stUnicode),
-         TVariant("A")},
+         TVariant("\xF0\x9F\x98\x80")},
         {"text for a Bool tag: yes", Text("yes"), Fmt(varOleStr, LSB, varBoolean), TVariant(true)},
         {"text for a Bool tag: no", Text("no"), Fmt(varOleStr, LSB, varBoolean), TVariant(false)},
-        {"text for a Bool tag: leading zero", {0, 'y'}, Fmt(varOleStr, LSB, varBoolean), TVariant(false)},
+        {"text for a Bool tag: a terminator alone", {0}, Fmt(varOleStr, LSB, varBoolean), TVariant(false)},
         {"text for a Bool tag: Да", Text("Да"), Fmt(varOleStr, LSB, varBoolean), TVariant(true)},
         {"ANSI text for a Bool tag: д",
          {0xE4},
@@ -147,6 +147,96 @@ TEST(MQTTPayload, PayloadsThatDoNotFitAreRefused) {
     EXPECT_EQ(message({1}, Fmt(varCurrency)), "Invalid data type");
     EXPECT_NE(message({'a', 0xC0, 0x80}, Fmt(varOleStr)), "accepted");  // overlong form: not UTF-8
     EXPECT_NE(message({0xFF}, Fmt(varOleStr)), "accepted");
+}
+
+// Each refusal says why in the log's words, and the raising read keeps its message.
+TEST(MQTTPayload, PayloadsThatAreNoValueOfTheTagAreRefusedWithTheirReason) {
+    const auto utf16 = Fmt(varOleStr, LSB, varOleStr, TStringType::stUnicode);
+    const auto ansi = Fmt(varOleStr, LSB, varOleStr, TStringType::stASCII);
+    struct Case {
+        const char* Name;
+        Bytes Wire;
+        TMQTTPayloadFormat Format;
+        std::string Refusal;
+        const char* Error;
+    };
+    const std::vector<Case> cases{
+        {"empty text", {}, Fmt(varOleStr), "пустое сообщение", MQTTInvalidPayloadLen},
+        {"empty Bool", {}, Fmt(varBoolean), "пустое сообщение", MQTTInvalidPayloadLen},
+        {"UInt16 of 1 byte",
+         {1},
+         Fmt(varWord),
+         "длина 1 байт, а тип данных MQTT требует 2",
+         MQTTInvalidPayloadLen},
+        {"UInt16 of 3 bytes",
+         {1, 2, 3},
+         Fmt(varWord),
+         "длина 3 байт, а тип данных MQTT требует 2",
+         MQTTInvalidPayloadLen},
+        {"UInt16 of 1 MiB", Bytes(1 << 20, 7), Fmt(varWord),
+         "длина 1048576 байт, а тип данных MQTT требует 2", MQTTInvalidPayloadLen},
+        {"a number after a zero", Text(std::string_view("12\0 34", 6)), Fmt(varOleStr, LSB, varInteger),
+         "символ с кодом 0 внутри текста", MQTTInvalidZero},
+        {"a zero between zeros and text",
+         {'a', 0, 0, 'b', 0},
+         Fmt(varOleStr),
+         "символ с кодом 0 внутри текста",
+         MQTTInvalidZero},
+        {"a leading zero on a Bool tag",
+         {0, 'y'},
+         Fmt(varOleStr, LSB, varBoolean),
+         "символ с кодом 0 внутри текста",
+         MQTTInvalidZero},
+        {"ANSI zero inside", {0xE0, 0, 0xC4}, ansi, "символ с кодом 0 внутри текста", MQTTInvalidZero},
+        {"UTF-16 zero unit inside",
+         {0x41, 0, 0, 0, 0x42, 0},
+         utf16,
+         "символ с кодом 0 внутри текста",
+         MQTTInvalidZero},
+        {"overlong UTF-8", {'a', 0xC0, 0x80}, Fmt(varOleStr), "байты не в кодировке UTF-8", MQTTInvalidUtf8},
+        {"no UTF-8 at all", {0xFF, 0xFE}, Fmt(varOleStr), "байты не в кодировке UTF-8", MQTTInvalidUtf8},
+        {"UTF-16 odd length", {0x41, 0, 0x42}, utf16, "байты не в кодировке UTF-16LE", MQTTInvalidUtf16},
+        {"UTF-16 lone high surrogate",
+         {0x3D, 0xD8, 0x41, 0},
+         utf16,
+         "байты не в кодировке UTF-16LE",
+         MQTTInvalidUtf16},
+        {"UTF-16 lone low surrogate", {0x00, 0xDE}, utf16, "байты не в кодировке UTF-16LE", MQTTInvalidUtf16},
+        {"a byte Windows-1251 leaves undefined",
+         {0xE0, 0x98},
+         ansi,
+         "байты не в кодировке Windows-1251",
+         MQTTInvalidAnsi},
+        {"unknown data type", {1}, Fmt(varCurrency), "тип данных MQTT 6 не принимается", MQTTInvalidDataType},
+        {"no date", {0, 0, 0, 0, 0, 0, 0xF8, 0x7F}, Fmt(varDate), MQTTInvalidDate, MQTTInvalidDate},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const TMQTTPayloadRead read = ReadMQTTPayload(c.Wire, c.Format);
+        EXPECT_FALSE(read.IsValue());
+        EXPECT_EQ(read.Refusal, c.Refusal);
+        EXPECT_STREQ(read.Error, c.Error);
+        EXPECT_TRUE(read.Value.IsNull() || read.Value.IsEmpty());
+        try {
+            GetValueFromMQTTPayload(c.Wire, c.Format);
+            ADD_FAILURE() << "accepted";
+        } catch (const Exception& e) {
+            EXPECT_STREQ(e.what(), c.Error);
+        }
+    }
+}
+
+// A quoted text is cut at 256 bytes, back to where its last whole character ends.
+TEST(MQTTPayload, LogTextIsCutOnACharacterBoundaryAndSaysItsLength) {
+    const std::string fits(MQTTLogTextLimit, 'a');
+    EXPECT_EQ(MQTTLogText(fits), fits);
+    EXPECT_EQ(MQTTLogText(fits + "b"), fits + "… (всего байт: 257)");
+    // "a" then two-byte letters: byte 256 is the second of a letter, which goes whole.
+    std::string cyrillic = "a";
+    while (cyrillic.size() < (1u << 20)) cyrillic += "Д";
+    const std::string cut = MQTTLogText(cyrillic);
+    EXPECT_EQ(cut, cyrillic.substr(0, 255) + fmt::format("… (всего байт: {})", cyrillic.size()));
+    EXPECT_TRUE(IsValidUtf8(cut));
 }
 
 TEST(MQTTPayload, EveryNumberTypeComesBackAsPublishedInBothOrders) {
