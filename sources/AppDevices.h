@@ -18,7 +18,7 @@
 namespace orvik {
 
 namespace ServiceDeviceTexts {
-inline constexpr const char* TypeText = "Управление службой Windows";
+inline constexpr const char* TypeText = "Управление системной службой";
 inline constexpr const char* GroupName = "Service";
 inline constexpr const char* NameDesc = "Тег с именем службы";
 inline constexpr const char* StateDesc = "Тег показывающий состояние службы: запущена или остановлена";

@@ -304,7 +304,7 @@ TEST_F(ServiceDevice, KeysAndTagSettingsAreSavedLoadedAndCopied) {
     EXPECT_EQ(copy->GetServiceTag(3)->GetDescription(), "насос");
     std::string type;
     copy->GetDeviceTypeString(type);
-    EXPECT_EQ(type, "Управление службой Windows");
+    EXPECT_EQ(type, "Управление системной службой");
     EXPECT_EQ(copy->GetSystemTags().GetCount(), 3u);
 }
 

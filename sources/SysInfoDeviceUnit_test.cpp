@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/statvfs.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -299,6 +300,23 @@ TEST(SysInfoParams, TableRowsInCreationOrder) {
     EXPECT_EQ(*ids.rbegin(), 67);
     EXPECT_GT(uptime, displayVersion);
     EXPECT_EQ(ParamRows[static_cast<std::size_t>(uptime)].Id, 42);
+}
+
+// The system's rows keep the names clients address them by; what they describe is this machine's
+// operating system.
+TEST(SysInfoParams, TheSystemRowsKeepTheirNamesAndDescribeTheOperatingSystem) {
+    const std::pair<const char*, const char*> rows[] = {{"WindowsDirectory", "Директория ОС"},
+                                                        {"WindowsVersion", "Версия ОС"},
+                                                        {"WindowsBuild", "Сборка ОС"}};
+    for (const auto& [name, description] : rows) {
+        const auto row = std::find_if(ParamRows.begin(), ParamRows.end(),
+                                      [name = name](const auto& r) { return std::string(r.Name) == name; });
+        ASSERT_NE(row, ParamRows.end()) << name;
+        EXPECT_STREQ(row->Group, "Windows");
+        EXPECT_STREQ(row->Description, description);
+    }
+    for (const auto& r : ParamRows)
+        EXPECT_EQ(std::string(r.Description).find("Windows"), std::string::npos) << r.Name;
 }
 
 }  // namespace

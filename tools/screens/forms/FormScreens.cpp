@@ -1,6 +1,7 @@
 #include "tools/screens/forms/FormScreens.h"
 
 #include <QGroupBox>
+#include <QListWidget>
 #include <QTabWidget>
 #include <QVBoxLayout>
 
@@ -113,6 +114,16 @@ std::unique_ptr<QWidget> GroupFormLook() {
     group.SetName("Температуры");
     return std::make_unique<TGroupEditForm>(nullptr, group);
 }
+
+// The catalogue's end: the computer's own sources, the service control chosen.
+std::unique_ptr<QWidget> SelectDeviceEndLook() {
+    auto form = std::make_unique<TSelectDeviceForm>(nullptr);
+    form->show();
+    if (auto* list = form->findChild<QListWidget*>("DevicesListBox"))
+        for (int row = 0; row < list->count(); ++row)
+            if (list->item(row)->data(Qt::UserRole).toInt() == dtService) list->setCurrentRow(row);
+    return form;
+}
 }  // namespace
 
 void RegisterFormScreens() {
@@ -121,6 +132,7 @@ void RegisterFormScreens() {
         RegisterScreen("group-form", GroupFormLook);
         RegisterScreen("channel-panel", ChannelPanelLook);
         RegisterScreen("select-device", [] { return std::make_unique<TSelectDeviceForm>(nullptr); });
+        RegisterScreen("select-device-end", SelectDeviceEndLook);
     });
 }
 

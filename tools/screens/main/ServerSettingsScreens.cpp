@@ -1,5 +1,7 @@
 #include "tools/screens/main/ServerSettingsScreens.h"
 
+#include <QPushButton>
+
 #include <memory>
 #include <mutex>
 
@@ -9,6 +11,17 @@
 #include "ui/main/dialogs/OPCUASettingsForm.h"
 
 namespace orvik {
+
+namespace {
+// The dialog opened on no broker, then "Добавить": the editor opens beside a list that was alone.
+std::unique_ptr<QWidget> BrokersEditorOpened() {
+    auto form = std::make_unique<TMQTTBrokersForm>();
+    form->LoadBrokers(TMQTTBrokersList(true));
+    form->show();
+    if (auto* add = form->findChild<QPushButton*>("AddButton")) add->click();
+    return form;
+}
+}  // namespace
 
 void RegisterServerSettingsScreens() {
     static std::once_flag once;
@@ -29,6 +42,8 @@ void RegisterServerSettingsScreens() {
                            form->LoadBrokers(brokers);
                            return form;
                        },
+                       {{"", TScreenCheck::HalfEmpty, ScreenAllowanceTexts::SizeGiven}});
+        RegisterScreen("brokers-editor-opened", BrokersEditorOpened,
                        {{"", TScreenCheck::HalfEmpty, ScreenAllowanceTexts::SizeGiven}});
         RegisterScreen("opcua-settings", [] { return std::make_unique<TOPCUASettings>(); });
     });

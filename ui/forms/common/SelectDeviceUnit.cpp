@@ -78,7 +78,7 @@ const std::array<TDeviceCatalogueRow, DeviceCatalogueSize>& DeviceCatalogue() {
         {"OPC DA сервер", dtOPCDAServer},
         {"OPC UA сервер", dtOPCUAServer},
         {"Симуляция", dtSimulation},
-        {"Управление службами Windows", dtService},
+        {"Управление системными службами", dtService},
         {"Системная информация", dtSysInfo},
     }};
     return rows;

@@ -20,9 +20,9 @@ inline constexpr const char* DeviceName = "Имя устройства";
 inline constexpr const char* DeviceDescription = "Описание устройства";
 inline constexpr const char* SimulationCaption = "Симуляция";
 inline constexpr const char* SysInfoCaption = "Системная информация";
-// Kept as the users know the form, though the services are systemd's here.
-inline constexpr const char* ServiceCaption = "Управление службой Windows";
-inline constexpr const char* Service = "Служба Windows";
+// The services are systemd's.
+inline constexpr const char* ServiceCaption = "Управление системной службой";
+inline constexpr const char* Service = "Системная служба";
 inline constexpr const char* Period = "Период, мс";
 inline constexpr const char* ReadingServices = "Получение списка системных служб";
 

@@ -9,6 +9,7 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTabWidget>
@@ -42,6 +43,7 @@
 #include "ui/base/testing/ModalDriver.h"
 #include "ui/base/testing/ScriptedSeams.h"
 #include "ui/forms/common/FormRules.h"
+#include "ui/forms/common/SelectDeviceUnit.h"
 #include "ui/forms/sources/SystemFormsUnit.h"
 #include "ui/forms/testing/BoundPanelDriver.h"
 #include "ui/forms/testing/FormTesting.h"
@@ -447,8 +449,17 @@ TEST_F(ServiceDeviceForm, ANewDeviceOffersTheServicesAndStoresWhatIsTypedOrChose
     std::unique_ptr<TDeviceForm> form = TDeviceForm::CreateDeviceForm(nullptr, dtService, false);
     ASSERT_NE(form, nullptr);
     form->show();
-    EXPECT_EQ(form->windowTitle().toStdString(), "Управление службой Windows");
-    EXPECT_EQ(SystemFormsText(*form, "ServiceEditLabel"), "Служба Windows");
+    // The services are systemd's: the form and the device catalogue's row say so.
+    EXPECT_EQ(form->windowTitle().toStdString(), "Управление системной службой");
+    EXPECT_EQ(SystemFormsText(*form, "ServiceEditLabel"), "Системная служба");
+    {
+        TSelectDeviceForm catalogue(nullptr);
+        const QList<QListWidgetItem*> rows = FindChild<QListWidget>(catalogue, "DevicesListBox")
+                                                 .findItems(QString::fromUtf8("службами"), Qt::MatchContains);
+        ASSERT_EQ(rows.size(), 1);
+        EXPECT_EQ(rows.front()->text().toStdString(), "Управление системными службами");
+        EXPECT_EQ(rows.front()->data(Qt::UserRole).toInt(), dtService);
+    }
     EXPECT_EQ(SystemFormsText(*form, "PeriodEditLabel"), "Период, мс");
     QComboBox& services = ComboOf(*form, "ServiceEdit");
     EXPECT_TRUE(services.isEditable());

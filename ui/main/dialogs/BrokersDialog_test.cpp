@@ -5,8 +5,10 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTest>
 #include <QTreeWidget>
 
@@ -153,6 +155,35 @@ TEST_F(BrokersDialog, ANewBrokerShowsTheDefaultsAndTheTlsGroupFollowsItsBox) {
     const QTreeWidgetItem& row = *FindChild<QTreeWidget>(form, "BrokersListView").topLevelItem(0);
     EXPECT_EQ(row.text(0).toStdString(), "Цех");
     EXPECT_EQ(row.text(1).toStdString(), "10.0.0.5");
+}
+
+TEST_F(BrokersDialog, TheListKeepsItsRoomWhenTheSettingsOpenAndClose) {
+    TMQTTBrokersForm form;
+    form.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+    QTreeWidget& list = FindChild<QTreeWidget>(form, "BrokersListView");
+    QWidget& settings = FindChild<QWidget>(form, "SettingsPanel");
+    const QRect alone = list.geometry();
+    // The list shows its whole columns, with room for its scroll bar, and stays clear of the settings.
+    auto fits = [&] {
+        QCoreApplication::processEvents();
+        const int columns = list.columnWidth(0) + list.columnWidth(1);
+        return list.geometry() == alone && list.viewport()->width() >= columns &&
+               !list.geometry().intersects(settings.geometry()) && form.size() == QSize(698, 757);
+    };
+    EXPECT_TRUE(fits());
+
+    // The settings open for a new broker, and beside a list long enough to scroll.
+    BrokersDialogClick(form, "AddButton");
+    ASSERT_TRUE(settings.isVisible());
+    EXPECT_TRUE(fits()) << list.width() << " " << alone.width();
+    for (int i = 0; i < 50; ++i) BrokersDialogClick(form, "AddButton");
+    ASSERT_TRUE(list.verticalScrollBar()->isVisible());
+    EXPECT_TRUE(fits());
+    // Two rows selected close them again.
+    BrokersDialogSelectRows(list, {0, 1});
+    ASSERT_FALSE(settings.isVisible());
+    EXPECT_TRUE(fits());
 }
 
 TEST_F(BrokersDialog, IntegerFieldsRefuseNegativesNonNumbersAndPortsAbove16Bits) {

@@ -251,6 +251,65 @@ TEST_F(ChannelsDialog, OpeningListsTheMachinesPortsAndCopiesTheChannelsWithTheir
         EXPECT_FALSE(Shown(empty, name)) << name;
 }
 
+TEST_F(ChannelsDialog, ANewSerialChannelTakesTheMachinesFirstPortAndAStoredComNameLoadsAsItWas) {
+    struct Case {
+        std::vector<std::pair<std::string, std::string>> Ttys;  // name and driver
+        const char* Port;
+    };
+    const std::vector<Case> cases{
+        {{{"ttyUSB0", "ftdi_sio"}, {"ttyACM0", "cdc_acm"}}, "/dev/ttyACM0"},
+        {{{"ttyUSB0", "ftdi_sio"}}, "/dev/ttyUSB0"},
+        {{}, "/dev/ttyS0"},  // no port listed: the first legacy one
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.Port);
+        const fs::path sysfs = MakeTempDir("sysfs-new-" + std::to_string(i));
+        fs::create_directories(sysfs / "class");
+        for (const auto& [name, driver] : c.Ttys) AddTty(sysfs, name, driver);
+        TChannelsForm::SetSerialPortsRoot((sysfs / "class").string());
+        Run.Config.GetChannels().Clear();
+        ASSERT_TRUE(RunCommand({
+            [](QWidget& form) { Click(form, "AddButton"); },
+            [](QWidget& kind) { Click(kind, "OkButton"); },  // "COM порт", the kind preselected
+            [&](QWidget& form) {
+                EXPECT_EQ(Combo(form, "ComPortBox").currentText().toStdString(), c.Port);
+                Click(form, "OkButton");
+            },
+        }));
+        ASSERT_EQ(Run.Config.GetChannels().GetCount(), 1u);
+        auto* serial = dynamic_cast<TSerialChannel*>(Run.Config.GetChannels().GetChannel(0));
+        ASSERT_NE(serial, nullptr);
+        EXPECT_EQ(serial->GetPortName(), c.Port);
+    }
+
+    // Files name their ports as they were made: "COM1" loads, shows and is saved again as it was, on
+    // a machine that lists other ports; a channel stored without a port still loads as "COM1".
+    const fs::path sysfs = MakeTempDir("sysfs-stored");
+    AddTty(sysfs, "ttyUSB0", "ftdi_sio");
+    TChannelsForm::SetSerialPortsRoot((sysfs / "class").string());
+    Run.Config.GetChannels().Clear();
+    Add<TSerialChannel>("S")->SetPortName("COM1");
+    const std::string stored = Saved("com1.cfx");
+    const std::string portAttribute = " port=\"COM1\"";
+    const std::size_t at = stored.find(portAttribute);
+    ASSERT_NE(at, std::string::npos);
+    const std::string noPort = TempRoot() + "/noport.cfx";
+    WriteFile(noPort, std::string(stored).erase(at, portAttribute.size()));
+    for (const std::string& path : {TempRoot() + "/com1.cfx", noPort}) {
+        SCOPED_TRACE(path);
+        ASSERT_TRUE(Run.Config.LoadConfig(path));
+        ASSERT_TRUE(RunCommand({[](QWidget& form) {
+            EXPECT_EQ(Combo(form, "ComPortBox").currentText().toStdString(), "COM1");
+            Click(form, "OkButton");
+        }}));
+        auto* serial = dynamic_cast<TSerialChannel*>(Run.Config.GetChannels().GetChannel(0));
+        ASSERT_NE(serial, nullptr);
+        EXPECT_EQ(serial->GetPortName(), "COM1");
+        EXPECT_NE(Saved("again.cfx").find(portAttribute), std::string::npos);
+    }
+}
+
 TEST_F(ChannelsDialog, NameNumberAndInactivityRulesMarkWhatTheyRefuseAndKeepTheOldValue) {
     auto* original = Add<TEthernetChannel>("K");
     original->SetTimeout(1000);

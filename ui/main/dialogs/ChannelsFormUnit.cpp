@@ -645,8 +645,8 @@ void TChannelsForm::FillPortNames() {
     const forms::TQuietFill quiet{&ports};
     ports.clear();
     const std::string& root = SerialPortsRoot();
-    for (const std::string& name : platform::SerialPortNames(root.empty() ? platform::SysfsTtyClass : root))
-        ports.addItem(Q(name));
+    FMachinePorts = platform::SerialPortNames(root.empty() ? platform::SysfsTtyClass : root);
+    for (const std::string& name : FMachinePorts) ports.addItem(Q(name));
     if (ports.count() > 0) ports.setCurrentIndex(0);
 }
 
@@ -814,7 +814,7 @@ void TChannelsForm::NewChannel() {
         TRegisteredDialog registered(kindForm);
         if (registered.Exec() != QDialog::Accepted) return;
     }
-    std::unique_ptr<TChannel> channel = NewChannelOfKind(kindForm.GetKind());
+    std::unique_ptr<TChannel> channel = NewChannelOfKind(kindForm.GetKind(), FMachinePorts);
     if (!channel) return;
     QTableWidgetItem* item = AddChannel(channel.release());
     {

@@ -161,6 +161,8 @@ private:
     void DeleteChannels();
 
     TChannelsList FChannels{false};
+    // The machine's serial ports as the port box lists them.
+    std::vector<std::string> FMachinePorts;
     // A plain list: adding to a channel list would name a channel whose name the user has emptied.
     std::vector<TChannel*> FSelectedChannels;  // not owned
     TChannel* FSelectedChannel = nullptr;

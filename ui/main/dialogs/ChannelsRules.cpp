@@ -120,10 +120,17 @@ int CompareChannelCells(int column, const std::string& a, const std::string& b) 
     }
 }
 
-std::unique_ptr<TChannel> NewChannelOfKind(int kind) {
+std::string NewSerialPortName(const std::vector<std::string>& machinePorts) {
+    return machinePorts.empty() ? FallbackSerialPort : machinePorts.front();
+}
+
+std::unique_ptr<TChannel> NewChannelOfKind(int kind, const std::vector<std::string>& machinePorts) {
     switch (kind) {
-        case 0:
-            return std::make_unique<TSerialChannel>();
+        case 0: {
+            auto serial = std::make_unique<TSerialChannel>();
+            serial->SetPortName(NewSerialPortName(machinePorts));
+            return serial;
+        }
         case 1:
             return std::make_unique<TEthernetChannel>();
         case 2:

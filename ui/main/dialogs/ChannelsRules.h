@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "ui/forms/common/FieldTable.h"
 
@@ -101,9 +102,14 @@ TChannelRow ChannelRow(TChannel& channel);
 // they are.
 int CompareChannelCells(int column, const std::string& a, const std::string& b);
 
+// The port a new serial channel takes: the first of the machine's ports, else the first legacy port.
+// Only new channels: a stored one loads the port it names (and one naming none the class default).
+inline constexpr const char* FallbackSerialPort = "/dev/ttyS0";
+std::string NewSerialPortName(const std::vector<std::string>& machinePorts);
+
 // A new channel with its class defaults, of the kind at that index of ChannelKindItems (none for
-// another index).
-std::unique_ptr<TChannel> NewChannelOfKind(int kind);
+// another index); a serial one on NewSerialPortName of the machine's ports.
+std::unique_ptr<TChannel> NewChannelOfKind(int kind, const std::vector<std::string>& machinePorts);
 
 // The configuration's channels become the edited ones in their order (an unnamed one named
 // "Канал №n"), the edited list is emptied, and every device binds its channels again by identity.

@@ -4,8 +4,11 @@
 #include <QHBoxLayout>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollBar>
+#include <QSizePolicy>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -162,6 +165,11 @@ TMQTTBrokersForm::TMQTTBrokersForm(QWidget* owner) : TModalForm(owner) {
     panel->setContentsMargins(0, 0, 0, 0);
     panel->addWidget(FFields);
     panel->addStretch(1);
+    // The settings keep their room while hidden, so the list has the same width with or without
+    // them: it never fills the dialog to be squeezed back when a broker's settings show.
+    QSizePolicy room = FPanel->sizePolicy();
+    room.setRetainSizeWhenHidden(true);
+    FPanel->setSizePolicy(room);
     FPanel->hide();
 
     namespace T = MQTTBrokersTexts;
@@ -178,6 +186,10 @@ TMQTTBrokersForm::TMQTTBrokersForm(QWidget* owner) : TModalForm(owner) {
                                     .CancelCaption = T::Cancel,
                                     .Size = QSize(698, 757)});
     FList = frame.List;
+    // Both columns stay whole beside a vertical scroll bar.
+    int columns = 2 * FList->frameWidth() + FList->verticalScrollBar()->sizeHint().width();
+    for (int column = 0; column < FList->columnCount(); ++column) columns += FList->columnWidth(column);
+    FList->setMinimumWidth(std::max(FList->minimumWidth(), columns));
     connect(FList, &QTreeWidget::itemSelectionChanged, this, [this] { SelectionChanged(); });
     connect(frame.AddButton, &QPushButton::clicked, this, [this] { NewBroker(); });
     connect(frame.DeleteButton, &QPushButton::clicked, this, [this] { DeleteBrokers(); });

@@ -220,9 +220,13 @@ void TSettingsForm::BuildModes() {
     serviceRow->addWidget(ServiceStartButton);
     serviceRow->addWidget(ServiceStopButton);
     serviceRow->addStretch();
+    ServiceStateLabel = new QLabel(modes);
+    ServiceStateLabel->setObjectName("ServiceStateLabel");
+    ServiceStateLabel->setContentsMargins(20, 0, 0, 0);
     rows->addRow(GUIModeRadioButton);
     rows->addRow(ServiceModeRadioButton);
     rows->addRow(service);
+    rows->addRow(ServiceStateLabel);
 }
 
 void TSettingsForm::showEvent(QShowEvent* event) {
@@ -242,7 +246,10 @@ void TSettingsForm::InitControls() {
 }
 
 void TSettingsForm::GetAppModeInfo() {
-    FAppCurrentMode = orvik::GetAppModeInfo() ? amService : amGUI;
+    // The stored mode reads as the service when no switch ever wrote it, as where the service is
+    // registered with the program; here nothing is written before the first switch.
+    const bool switched = ReadServiceStartMode().has_value();
+    FAppCurrentMode = orvik::GetAppModeInfo() && (switched || ServiceUnitExists()) ? amService : amGUI;
     QRadioButton* radio = FAppCurrentMode == amService ? ServiceModeRadioButton : GUIModeRadioButton;
     {
         const forms::TQuietFill quiet{radio};
@@ -277,6 +284,10 @@ void TSettingsForm::SetGUIElements(bool enable) {
 void TSettingsForm::SetServiceElements(bool enable) {
     // A service never set up reads as automatic start, and neither button can act on it.
     const bool unit = ServiceUnitExists();
+    const bool running = unit && GetIsOPCServerRunningAsService();
+    ServiceStateLabel->setText(Q(!unit     ? SettingsFormTexts::ServiceNotInstalled
+                                 : running ? SettingsFormTexts::ServiceRunning
+                                           : SettingsFormTexts::ServiceStopped));
     FServiceStartMode = ReadServiceStartMode().value_or(2);
     StartModeComboBox->setCurrentIndex(unit && FServiceStartMode == 3 ? 1 : 0);
     StartModeComboBox->setEnabled(enable);
@@ -284,7 +295,6 @@ void TSettingsForm::SetServiceElements(bool enable) {
         ServiceStartButton->setEnabled(false);
         ServiceStopButton->setEnabled(false);
     } else {
-        const bool running = GetIsOPCServerRunningAsService();
         ServiceStartButton->setEnabled(!running);
         ServiceStopButton->setEnabled(running);
     }

@@ -8,6 +8,7 @@
 #include "ui/forms/common/FieldTable.h"
 
 class QComboBox;
+class QLabel;
 class QPushButton;
 class QRadioButton;
 
@@ -32,7 +33,7 @@ inline constexpr const char* SaveMQTTExtended = "Расширенные логи
 inline constexpr const char* SaveOPCDA = "Сохранять в протокол логи подключений к OPCDA серверам";
 inline constexpr const char* SaveOPCUA = "Сохранять в протокол логи OPCUA";
 inline constexpr const char* GUIMode = "Оконное приложение";
-inline constexpr const char* AutoStart = "Запускать приложение при старте Windows";
+inline constexpr const char* AutoStart = "Запускать приложение при входе в сеанс рабочего стола";
 inline constexpr const char* HideApp = "Скрывать приложение в трей после запуска";
 inline constexpr const char* UpdatePeriod = "Период обновления тегов на экране (мс)";
 inline constexpr const char* UpdatePeriodHint =
@@ -44,6 +45,10 @@ inline constexpr const char* StartAuto = "Автоматически";
 inline constexpr const char* StartManual = "Вручную";
 inline constexpr const char* ServiceStart = "Старт";
 inline constexpr const char* ServiceStop = "Стоп";
+// What the machine has: the systemd unit and whether a service instance runs.
+inline constexpr const char* ServiceNotInstalled = "Служба не установлена";
+inline constexpr const char* ServiceStopped = "Служба установлена и остановлена";
+inline constexpr const char* ServiceRunning = "Служба установлена и запущена";
 inline constexpr const char* WineRoot = "Символ диска для root (/) в Wine";
 inline constexpr const char* ZeroValues = "Обнулять теги при запуске опроса";
 inline constexpr const char* FailAction = "Значения тегов при отказе";
@@ -74,6 +79,8 @@ public:
     explicit TSettingsForm(QWidget* owner = nullptr);
 
     void InitControls();
+    // The mode stored by the last switch. A machine never switched stores none: it runs as the
+    // service only where the service's unit is installed, else as the desktop application.
     void GetAppModeInfo();
     void SetGUIElements(bool enable);
     void SetServiceElements(bool enable);
@@ -109,6 +116,7 @@ private:
     QComboBox* StartModeComboBox = nullptr;
     QPushButton* ServiceStartButton = nullptr;
     QPushButton* ServiceStopButton = nullptr;
+    QLabel* ServiceStateLabel = nullptr;
 };
 
 // Runs the dialog modally, registered with the dialog register while it runs.
