@@ -295,8 +295,6 @@ bool TRunner::PreInit() {
                                : fmt::sprintf(RunnerTexts::StartVersion, version));
     if (!FPipeServer->GetStartError().empty()) SaveAppLog(FPipeServer->GetStartError());
     if (RunnerHooks().OPCUAInitLogs) RunnerHooks().OPCUAInitLogs();
-    if (!GetIsOPCServerRunningAsService() && RunnerHooks().CheckCertificates)
-        RunnerHooks().CheckCertificates();
     SaveAppLog(GetBuildString());
     SaveAppLog(sizeof(void*) == 8 ? RunnerTexts::Bits64 : RunnerTexts::Bits32);
     SaveAppLog(fmt::sprintf(RunnerTexts::User, GetCurrentUserName()));
@@ -305,6 +303,10 @@ bool TRunner::PreInit() {
 }
 
 TRunner::TInit TRunner::InitApp() {
+    // Here, not before the loop: the first one in a data folder takes seconds, and a stop asked for
+    // meanwhile ends it (RunHooks().StopRequested), which only the start thread's steps can hear.
+    if (!GetIsOPCServerRunningAsService() && RunnerHooks().CheckCertificates)
+        RunnerHooks().CheckCertificates();
     bool observer = false;
     if (FService) {
         if (GetIsOPCServerRunningAsGUI()) {

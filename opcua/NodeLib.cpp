@@ -11,6 +11,7 @@
 #include <fmt/printf.h>
 
 #include "foundation/OSUnit.h"
+#include "foundation/ScopeGuard.h"
 #include "opcua/NodeHelperLink.h"
 #include "opcua/NodeLibState.h"
 #include "opcua/NodeProcess.h"
@@ -32,6 +33,11 @@ std::mutex GNodeLibApiLock;
 std::mutex GServerLock;  // only around reading or replacing GServer
 std::shared_ptr<TUaServer> GServer;
 std::uint32_t GServerSerial = 0;
+
+// The certificate creation under way, which a cancel ends.
+std::mutex GCertificateLock;
+THelperLink* GCertificateLink = nullptr;
+bool GCertificateCancelled = false;  // the one under way
 
 std::shared_ptr<TUaServer> CurrentServer() {
     std::lock_guard g(GServerLock);
@@ -72,21 +78,50 @@ bool CreateSertificate(const char16_t* rootFolder, int replace, int keySize2048)
             }
             cv.notify_all();
         });
-    if (!link.Start({}, error)) {
-        LogApp(fmt::sprintf(UaLibTexts::CertificateFailed, error));
+    const std::string certificateFile = root + "/own/certs/certificate.pem";
+    const std::string keyFile = root + "/own/private/private_key.pem";
+    std::error_code ec;
+    const bool keyKept = !replace && std::filesystem::exists(keyFile, ec);
+    {
+        // Known before it starts: a cancel that comes while it starts still ends it below.
+        std::lock_guard g(GCertificateLock);
+        GCertificateLink = &link;
+        GCertificateCancelled = false;
+    }
+    bool cancelled = false;
+    {
+        TScopeGuard forget([&] {
+            std::lock_guard g(GCertificateLock);
+            GCertificateLink = nullptr;
+            cancelled = GCertificateCancelled;
+        });
+        if (!link.Start({}, error)) {
+            LogApp(fmt::sprintf(UaLibTexts::CertificateFailed, error));
+            return false;
+        }
+        {
+            std::lock_guard g(GCertificateLock);
+            if (GCertificateCancelled) link.Kill();
+        }
+        link.Send({{"t", "cert"},
+                   {"root", root},
+                   {"replace", replace != 0},
+                   {"keySize", keySize2048 ? 2048 : 4096}});
+        {
+            std::unique_lock g(lock);
+            cv.wait_for(g, 300s, [&] { return result != 0; });
+            if (result == 0) error = UaLibTexts::NoAnswer;
+        }
+        link.Close(3000ms);
+    }
+    if (cancelled && result != 1) {
+        // Killed midway: a key with no certificate made for it may be cut short, and the next
+        // start would keep it.
+        if (!keyKept && !std::filesystem::exists(certificateFile, ec)) std::filesystem::remove(keyFile, ec);
         return false;
     }
-    link.Send(
-        {{"t", "cert"}, {"root", root}, {"replace", replace != 0}, {"keySize", keySize2048 ? 2048 : 4096}});
-    {
-        std::unique_lock g(lock);
-        cv.wait_for(g, 300s, [&] { return result != 0; });
-        if (result == 0) error = UaLibTexts::NoAnswer;
-    }
-    link.Close(3000ms);
-    std::error_code ec;
-    const bool ok = result == 1 && std::filesystem::exists(root + "/own/certs/certificate.pem", ec) &&
-                    std::filesystem::exists(root + "/own/private/private_key.pem", ec);
+    const bool ok =
+        result == 1 && std::filesystem::exists(certificateFile, ec) && std::filesystem::exists(keyFile, ec);
     if (!ok)
         LogApp(fmt::sprintf(UaLibTexts::CertificateFailed,
                             error.empty() ? std::string(UaLibTexts::NoFiles) : error));
@@ -141,6 +176,13 @@ void DeinitServers() {
 }
 
 void CancelServersStart() {
+    {
+        std::lock_guard g(GCertificateLock);
+        if (GCertificateLink) {
+            GCertificateCancelled = true;
+            GCertificateLink->Kill();
+        }
+    }
     if (auto server = CurrentServer()) server->Cancel();
 }
 

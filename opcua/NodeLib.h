@@ -94,7 +94,8 @@ struct TUaNode {
 void SetOnLogEvent(TOnUaLogEvent callback);
 // Makes the server's certificate and key under rootFolder ("own/certs/certificate.pem",
 // "own/private/private_key.pem") unless both exist and replace is 0; keySize2048 1 gives a 2048-bit
-// key, 0 a 4096-bit one. Blocks until they exist; false (and a log line) when that failed.
+// key, 0 a 4096-bit one. Blocks until they exist; false (and a log line) when that failed, false
+// and no line when CancelServersStart ended it.
 bool CreateSertificate(const char16_t* rootFolder, int replace, int keySize2048);
 void SetOnTagWriteEvent(TOnUaTagWriteEvent callback);
 void SetOnActivateSessionEvent(TOnUaSessionEvent callback);
@@ -118,7 +119,8 @@ void StopServers();
 void DeinitServers();
 // Any thread, at once, also while StartServers waits (it does not wait for the other calls): the
 // program is stopping. A StartServers under way returns false without waiting for the helper, a
-// helper that serves nobody yet is ended, and none is started again. StopServers still follows.
+// helper that serves nobody yet is ended, and none is started again. StopServers still follows. A
+// CreateSertificate under way ends at once (its helper killed); the caller starts none after a stop.
 void CancelServersStart();
 
 // Whether the helper serves clients now: false before StartServers, after StopServers and while a

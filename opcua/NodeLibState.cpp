@@ -56,6 +56,48 @@ bool TOncePerPeriod::Take(const std::string& key, TClock::time_point now) {
     return FLast.emplace(key, now).second;
 }
 
+std::vector<std::string> TRepeatedRefusals::Add(const std::string& key, const std::string& line,
+                                                TClock::time_point now) {
+    std::vector<std::string> out;
+    std::lock_guard g(FLock);
+    FlushLocked(now, false, out);
+    auto [it, added] = FEntries.try_emplace(key, TEntry{now, 0, line});
+    if (added) {
+        out.push_back(line);
+    } else {
+        ++it->second.Count;
+        it->second.Line = line;
+    }
+    return out;
+}
+
+std::vector<std::string> TRepeatedRefusals::Flush(TClock::time_point now, bool all) {
+    std::vector<std::string> out;
+    std::lock_guard g(FLock);
+    FlushLocked(now, all, out);
+    return out;
+}
+
+void TRepeatedRefusals::FlushLocked(TClock::time_point now, bool all, std::vector<std::string>& out) {
+    for (auto it = FEntries.begin(); it != FEntries.end();) {
+        if (!all && now - it->second.Since < FPeriod) {
+            ++it;
+            continue;
+        }
+        if (it->second.Count > 0)
+            out.push_back(fmt::sprintf(UaLibTexts::RefusalsRepeated, it->second.Line, it->second.Count));
+        it = FEntries.erase(it);
+    }
+}
+
+std::optional<TClock::time_point> TRepeatedRefusals::NextDue() {
+    std::lock_guard g(FLock);
+    std::optional<TClock::time_point> due;
+    for (const auto& [key, entry] : FEntries)
+        if (entry.Count > 0 && (!due || entry.Since + FPeriod < *due)) due = entry.Since + FPeriod;
+    return due;
+}
+
 void GetHelperPaths(std::string& nodeBinary, std::string& folder) {
     std::lock_guard g(GPathsLock);
     nodeBinary = GNodeBinary;

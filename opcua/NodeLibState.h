@@ -5,7 +5,9 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -42,6 +44,31 @@ private:
     std::mutex FLock;
     const TClock::duration FPeriod;
     std::map<std::string, TClock::time_point> FLast;  // keys said yes to within the period
+};
+
+// Refusals under the once-then-count rule: the first refusal of a key gives its line at once; later
+// ones within the period are counted, and the count is said on one line once the period has passed
+// (at the next refusal, the next look, or the end), after which the key starts afresh.
+class TRepeatedRefusals {
+public:
+    explicit TRepeatedRefusals(TClock::duration period) : FPeriod(period) {}
+    // The lines to log now for a refusal of key, line being its text.
+    std::vector<std::string> Add(const std::string& key, const std::string& line, TClock::time_point now);
+    // The count lines of keys whose period has passed, or of every key (all: the end).
+    std::vector<std::string> Flush(TClock::time_point now, bool all);
+    // When the next count line falls due; none while nothing is counted.
+    std::optional<TClock::time_point> NextDue();
+
+private:
+    struct TEntry {
+        TClock::time_point Since;
+        int Count = 0;     // refusals since the line
+        std::string Line;  // the latest refusal's text
+    };
+    void FlushLocked(TClock::time_point now, bool all, std::vector<std::string>& out);
+    std::mutex FLock;
+    const TClock::duration FPeriod;
+    std::map<std::string, TEntry> FEntries;
 };
 
 // The node binary as set (a name to look up in PATH, or a path) and the helper's folder, read

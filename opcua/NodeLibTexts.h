@@ -30,6 +30,15 @@ inline constexpr const char* CertificateRejected =
 inline constexpr const char* CertificateRefused = "OPC UA: сертификат %s \"%s\" (отпечаток %s) отклонён: %s";
 inline constexpr const char* CertificateOfApplication = "клиента";
 inline constexpr const char* CertificateOfUser = "пользователя";
+// A login refused: its kind, the user (a certificate's subject), the client's address and the code
+// the client was answered with. The password is never said.
+inline constexpr const char* LoginRefused = "OPC UA: вход отклонён (%s), пользователь \"%s\", адрес %s: %s";
+inline constexpr const char* LoginByPassword = "имя и пароль";
+inline constexpr const char* LoginByCertificate = "сертификат пользователя";
+inline constexpr const char* LoginAnonymous = "анонимный вход";
+inline constexpr const char* LoginOther = "другой вид входа";
+// Refusals of one kind, user and address after the first line, said once the minute has passed.
+inline constexpr const char* RefusalsRepeated = "%s (ещё отказов: %d)";
 inline constexpr const char* ProcessEnded = "процесс завершился (%s)";
 inline constexpr const char* NoFiles = "нет файлов";
 inline constexpr const char* ExitCode = "код %d";

@@ -572,6 +572,121 @@ TEST_F(NodeLibServer, ARefusedClientCertificateIsLoggedOnceWithSubjectThumbprint
     EXPECT_EQ(std::count(FSeen.Logs.begin(), FSeen.Logs.end(), secondLine), 1) << secondLine;
 }
 
+TEST(NodeLib, ARefusalIsSaidOnceThenItsRepeatsAreCountedOnOneLaterLine) {
+    nodelib::TRepeatedRefusals refusals(std::chrono::minutes(1));
+    const nodelib::TClock::time_point t0{};
+    auto at = [&](int second) { return t0 + std::chrono::seconds(second); };
+    auto repeated = [](const std::string& line, int count) {
+        return fmt::sprintf(UaLibTexts::RefusalsRepeated, line, count);
+    };
+    using Lines = std::vector<std::string>;
+    EXPECT_EQ(refusals.NextDue(), std::nullopt);
+    EXPECT_EQ(refusals.Add("a", "a1", at(0)), Lines{"a1"});
+    // Nothing counted yet: nothing falls due.
+    EXPECT_EQ(refusals.NextDue(), std::nullopt);
+    EXPECT_EQ(refusals.Add("a", "a2", at(10)), Lines{});
+    EXPECT_EQ(refusals.Add("b", "b1", at(20)), Lines{"b1"});
+    EXPECT_EQ(refusals.Add("a", "a3", at(59)), Lines{});
+    EXPECT_EQ(refusals.NextDue(), at(60));
+    EXPECT_EQ(refusals.Flush(at(59), false), Lines{});
+    // The minute of "a" has passed: its count (with the latest text), then "a" afresh.
+    EXPECT_EQ(refusals.Add("a", "a4", at(61)), (Lines{repeated("a3", 2), "a4"}));
+    // "b" was never repeated: its minute ends without a line.
+    EXPECT_EQ(refusals.Flush(at(81), false), Lines{});
+    EXPECT_EQ(refusals.Add("b", "b2", at(82)), Lines{"b2"});
+    EXPECT_EQ(refusals.Add("b", "b3", at(83)), Lines{});
+    EXPECT_EQ(refusals.NextDue(), at(142));
+    // The end says every count at once.
+    EXPECT_EQ(refusals.Flush(at(90), true), Lines{repeated("b3", 1)});
+    EXPECT_EQ(refusals.Flush(at(200), true), Lines{});
+}
+
+// Every kind of refused login gives one line with the kind, the user and the client's address, and
+// its repeat is counted on a line at the stop; no password reaches the log, and the client is
+// answered with the code node-opcua gives.
+TEST_F(NodeLibServer, EachRefusedLoginKindIsLoggedOnceThenCountedWithoutItsPassword) {
+    const std::uint32_t server =
+        Init(uaPolicyNone | uaPolicyBasic256Sha256, uaAuthPassword | uaAuthCertificate,
+             {TUaAccount{u"operator", u"Right-Pass-1"}, TUaAccount{u"viewer", u"View-Pass-4"}});
+    ASSERT_NE(server, 0u);
+    ASSERT_GE(Add(server, u"T0", u"Dev1", uaInt32, 1), 0);
+    ASSERT_TRUE(StartServers());
+    TUaTestClient client;
+    const std::string clientPki = test::MakeTempDir("clientpki");
+    const json card = client.Call(
+        {{"op", "makeusercert"}, {"folder", test::MakeTempDir("card")}, {"name", "stranger-card"}});
+    ASSERT_TRUE(card["ok"]) << card.dump();
+    const json connect = {{"op", "connect"}, {"url", FUrl}, {"pki", clientPki}};
+    struct Case {
+        const char* name;
+        json login;        // what the connect adds
+        const char* kind;  // the line's kind
+        const char* user;
+        const char* code;  // the code the client and the line give
+    };
+    const std::vector<Case> cases = {
+        {"wrong password",
+         {{"user", "operator"}, {"password", "Wrong-Pass-2"}},
+         UaLibTexts::LoginByPassword,
+         "operator",
+         "BadUserAccessDenied"},
+        {"unknown user",
+         {{"user", "intruder"}, {"password", "Other-Pass-3"}},
+         UaLibTexts::LoginByPassword,
+         "intruder",
+         "BadUserAccessDenied"},
+        {"empty password",
+         {{"user", "viewer"}, {"password", ""}},
+         UaLibTexts::LoginByPassword,
+         "viewer",
+         "BadUserAccessDenied"},
+        {"untrusted certificate",
+         {{"userCert", card["cert"]}, {"userKey", card["key"]}},
+         UaLibTexts::LoginByCertificate,
+         "CN=stranger-card",
+         "BadIdentityTokenRejected"},
+        {"anonymous while it is off",
+         {{"anonymousAnyway", true}},
+         UaLibTexts::LoginAnonymous,
+         "",
+         "BadIdentityTokenInvalid"},
+    };
+    std::vector<std::string> lines;
+    for (const Case& c : cases) {
+        json command = connect;
+        command.update(c.login);
+        const std::string line =
+            "|" + fmt::sprintf(UaLibTexts::LoginRefused, c.kind, c.user, "127.0.0.1", c.code);
+        lines.push_back(line);
+        // Twice: the second is only counted.
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            const json answer = client.Call(command);
+            EXPECT_FALSE(answer["ok"]) << c.name << ": " << answer.dump();
+            EXPECT_NE(answer.value("error", "").find(c.code), std::string::npos)
+                << c.name << ": " << answer.dump();
+        }
+        EXPECT_TRUE(WaitFor([&] { return Logged(line); })) << c.name << ": " << line;
+    }
+    // The right password still logs in.
+    json right = connect;
+    right.update(json{{"user", "operator"}, {"password", "Right-Pass-1"}});
+    const json answer = client.Call(right);
+    EXPECT_TRUE(answer["ok"]) << answer.dump();
+    client.Call({{"op", "disconnect"}});
+    StopServers();
+    std::lock_guard g(FSeen.Lock);
+    for (const std::string& line : lines) {
+        EXPECT_EQ(std::count(FSeen.Logs.begin(), FSeen.Logs.end(), line), 1) << line;
+        EXPECT_EQ(std::count(FSeen.Logs.begin(), FSeen.Logs.end(),
+                             fmt::sprintf(UaLibTexts::RefusalsRepeated, line, 1)),
+                  1)
+            << line;
+    }
+    for (const std::string& logged : FSeen.Logs)
+        for (const char* secret : {"Right-Pass-1", "Wrong-Pass-2", "Other-Pass-3", "View-Pass-4"})
+            EXPECT_EQ(logged.find(secret), std::string::npos) << logged;
+}
+
 TEST_F(NodeLibServer, AnAddressSpaceOfSeveralMessagesArrivesWhole) {
     const std::uint32_t server = Init(uaPolicyNone, uaAuthAnonymous);
     ASSERT_NE(server, 0u);
@@ -833,6 +948,40 @@ TEST_F(NodeLibServer, ACancelEndsAStartThatWaitsForItsHelper) {
     EXPECT_FALSE(ServersRunning());
     EXPECT_FALSE(Logged("аварийно завершился"));
     EXPECT_FALSE(Logged("не удалось запустить сервер"));
+}
+
+// The first certificate takes seconds (node-opcua's load, a key); a stop asked for meanwhile ends
+// its helper (here one that never answers) instead of waiting for it, says no failure, and leaves no
+// key that was made without its certificate.
+TEST_F(NodeLibServer, ACancelEndsACertificateCreationUnderWay) {
+    const std::string folder = GetOPCUAHelperFolder();
+    const std::string silent = test::MakeTempDir("silentcerthelper");
+    fs::create_directories(silent + "/node_modules");
+    test::WriteFile(silent + "/helper.js", "setInterval(() => {}, 1000);\n");
+    SetOPCUAHelperFolder(silent);
+    const std::string root = test::MakeTempDir("newpki");
+    const std::u16string root16 = UaUtf8ToUtf16(root);
+    std::atomic<int> made{-1};
+    std::thread creator([&] { made = CreateSertificate(root16.c_str(), 0, 1) ? 1 : 0; });
+    const bool running = WaitFor([] { return test::HelperChildren().size() == 1; });
+    SetOPCUAHelperFolder(folder);
+    // What a creation killed midway may leave.
+    fs::create_directories(root + "/own/private");
+    test::WriteFile(root + "/own/private/private_key.pem", "-----BEGIN PRIVATE");
+    CancelServersStart();
+    const bool ended = WaitFor([&] { return made != -1; }, 60s);
+    if (!ended)
+        for (const pid_t pid : test::HelperChildren()) kill(pid, SIGKILL);  // lets the thread go
+    creator.join();
+    EXPECT_TRUE(running);
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(made, 0);
+    EXPECT_TRUE(WaitFor([] { return test::HelperChildren().empty(); }));
+    EXPECT_FALSE(fs::exists(root + "/own/private/private_key.pem"));
+    EXPECT_FALSE(Logged(fmt::sprintf(UaLibTexts::CertificateFailed, "")));
+    // A cancel ends only the creation under way: the next one makes the certificate.
+    ASSERT_TRUE(CreateSertificate(root16.c_str(), 0, 1));
+    EXPECT_EQ(CertificateBits(root + "/own/certs/certificate.pem"), 2048);
 }
 
 }  // namespace

@@ -204,6 +204,8 @@ void TUaServer::Stop() {
         }
         link->Close(3000ms);
     }
+    // The helper is gone: no refusal comes after these counts.
+    for (const std::string& line : FLoginRefusals.Flush(TClock::now(), true)) LogApp(line);
     {
         std::lock_guard g(FLock);
         FQuit = true;
@@ -372,7 +374,7 @@ void TUaServer::SupervisorLoop() {
     try {
         std::unique_lock g(FStateLock);
         for (;;) {
-            FStateCv.wait(g, [this] { return GivenUp() || FRestartDue; });
+            WaitForRestartDue(g);
             if (GivenUp()) return;
             if (FStateCv.wait_for(g, FRestartDelay, [this] { return GivenUp(); })) return;
             FRestartDue = false;
@@ -400,6 +402,22 @@ void TUaServer::SupervisorLoop() {
         }
     } catch (...) {
         LogException();
+    }
+}
+
+void TUaServer::WaitForRestartDue(std::unique_lock<std::mutex>& g) {
+    while (!GivenUp() && !FRestartDue) {
+        // A refusal counted meanwhile notifies under FStateLock, so none is missed between the look
+        // and the wait.
+        if (const auto due = FLoginRefusals.NextDue())
+            FStateCv.wait_until(g, *due);
+        else
+            FStateCv.wait(g);
+        const std::vector<std::string> lines = FLoginRefusals.Flush(TClock::now(), false);
+        if (lines.empty()) continue;
+        g.unlock();
+        for (const std::string& line : lines) LogApp(line);
+        g.lock();
     }
 }
 
@@ -560,6 +578,10 @@ void TUaServer::OnMessage(std::uint64_t generation, const json& m) {
         LogRefusedCertificate(m);
         return;
     }
+    if (type == "loginRefused") {
+        LogRefusedLogin(m);
+        return;
+    }
     if (!IsCurrent(generation)) return;
     if (type == "session") {
         const std::string id = m.value("id", ""), name = m.value("name", "");
@@ -615,6 +637,42 @@ void TUaServer::LogRefusedCertificate(const json& m) {
         folder.empty()
             ? fmt::sprintf(UaLibTexts::CertificateRefused, whose, text("subject"), thumbprint, text("status"))
             : fmt::sprintf(UaLibTexts::CertificateRejected, whose, text("subject"), thumbprint, folder));
+}
+
+namespace {
+// A client's text as a log line may show it: control characters (a forged line break) become "?",
+// and a long one is cut at a character's start.
+std::string NodeServerLoggable(std::string text) {
+    constexpr std::size_t Longest = 128;
+    if (text.size() > Longest) {
+        std::size_t cut = Longest;
+        while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+        text.resize(cut);
+        text += "...";
+    }
+    for (char& c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+    return text;
+}
+}  // namespace
+
+void TUaServer::LogRefusedLogin(const json& m) {
+    auto text = [&](const char* key) {
+        const auto it = m.find(key);
+        return NodeServerLoggable(it != m.end() && it->is_string() ? it->get<std::string>() : std::string());
+    };
+    const std::string kind = text("kind"), user = text("user"), address = text("address");
+    const char* kindText = kind == "password"      ? UaLibTexts::LoginByPassword
+                           : kind == "certificate" ? UaLibTexts::LoginByCertificate
+                           : kind == "anonymous"   ? UaLibTexts::LoginAnonymous
+                                                   : UaLibTexts::LoginOther;
+    const std::string line = fmt::sprintf(UaLibTexts::LoginRefused, kindText, user, address, text("status"));
+    const std::vector<std::string> lines =
+        FLoginRefusals.Add(kind + '\n' + user + '\n' + address, line, TClock::now());
+    for (const std::string& l : lines) LogApp(l);
+    // The supervisor says a count once its minute has passed; a count just begun may be its first.
+    { std::lock_guard g(FStateLock); }
+    FStateCv.notify_all();
 }
 
 void TUaServer::OnExit(std::uint64_t generation, const platform::TExitStatus& status) {

@@ -117,6 +117,11 @@ private:
     // A client's certificate the helper refused, to the application log once per certificate
     // and minute.
     void LogRefusedCertificate(const json& m);
+    // A refused login, under the once-then-count rule by kind, user and address.
+    void LogRefusedLogin(const json& m);
+    // Waits, FStateLock held through g, until a restart falls due or the server is given up; says the
+    // counted login refusals as they fall due meanwhile.
+    void WaitForRestartDue(std::unique_lock<std::mutex>& g);
     void OnExit(std::uint64_t generation, const platform::TExitStatus& status);
 
     // Sessions the helper no longer reports on end here, so the caller's count comes back to 0.
@@ -178,6 +183,8 @@ private:
     TRestartBackoff FBackoff;
     std::map<std::string, std::string> FSessions;            // helper's session id -> name
     TOncePerPeriod FRefusedLogged{std::chrono::minutes(1)};  // certificates by kind and thumbprint
+    // Logins by kind, user and address; its lock comes after FStateLock.
+    TRepeatedRefusals FLoginRefusals{std::chrono::minutes(1)};
     std::thread FSupervisor;
     std::atomic<bool> FRunning{false};
     std::atomic<bool> FStopping{false};

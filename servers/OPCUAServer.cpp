@@ -474,6 +474,8 @@ void TOPCUaServerThread::OnTagWrite(std::uint32_t count, TItemValue* records) {
 // ---- registration ----
 
 void CheckOPCUACertificates() {
+    // After a stop none is begun; a stop asked for while one runs ends it (RunHooks().StopRequested).
+    if (GetStopRequested()) return;
     const std::u16string root = UaUtf8ToUtf16(GetOPCUACertificatesRoot());
     CreateSertificate(root.c_str(), 0, 1);
 }

@@ -421,6 +421,8 @@ async function initServer(message) {
         }
     }
 
+    watchLogins(server);
+
     server.on("session_activated", (session) => {
         const id = session.nodeId.toString();
         if (sessions.has(id)) return;
@@ -441,6 +443,54 @@ async function initServer(message) {
         nodeId: `s=${rootName}`
     }));
     for (const node of pendingNodes.splice(0)) safeAddNode(node);
+}
+
+// A refused login goes to the program with its kind, the user (a certificate's subject; never the
+// password) and the client's address, so whoever reads the log sees who was turned away. Both
+// places where node-opcua decides a login are wrapped: the token's form (an empty password, a
+// login kind the endpoint does not offer, a user certificate not trusted) and the account.
+function watchLogins(server) {
+    const { StatusCodes, UserNameIdentityToken, X509IdentityToken, AnonymousIdentityToken } = lib();
+    const refused = (channel, token, status) => {
+        let kind = "other";
+        let user = "";
+        if (token instanceof UserNameIdentityToken) {
+            kind = "password";
+            user = token.userName ?? "";
+        } else if (token instanceof X509IdentityToken) {
+            kind = "certificate";
+            user = token.certificateData ? certificateIdentity(token.certificateData).subject : "";
+        } else if (token instanceof AnonymousIdentityToken || !token) {
+            kind = "anonymous";
+        }
+        const address = String((channel && channel.remoteAddress) || "").replace(/^::ffff:/, "");
+        send({ t: "loginRefused", kind, user: String(user), address, status: status.name });
+    };
+    const checkToken = server.isValidUserIdentityToken;
+    server.isValidUserIdentityToken = function (channel, session, token, signature, endpoint, callback) {
+        return checkToken.call(this, channel, session, token, signature, endpoint, (err, status) => {
+            // node-opcua answers a token check with no status as BadCertificateInvalid.
+            if (!status || status.isNotGood()) refused(channel, token, status || StatusCodes.BadCertificateInvalid);
+            callback(err, status);
+        });
+    };
+    const authorize = server.isUserAuthorized;
+    server.isUserAuthorized = function (channel, session, token, callback) {
+        let answered = false;
+        const answer = (err, authorized, status) => {
+            if (answered) return;
+            answered = true;
+            if (err) refused(channel, token, StatusCodes.BadInternalError);
+            else if (!authorized) refused(channel, token, status || StatusCodes.BadUserAccessDenied);
+            callback(err, authorized, status);
+        };
+        try {
+            return authorize.call(this, channel, session, token, answer);
+        } catch {
+            // A token node-opcua throws on is a refusal, not a crash of this process.
+            answer(null, false, StatusCodes.BadIdentityTokenInvalid);
+        }
+    };
 }
 
 // A node node-opcua refuses is reported back, so the program logs it for its tag.
@@ -747,12 +797,24 @@ function applyFrame(frame) {
     }
 }
 
+// The helper ends right after a stop, so its sessions need no closing of their own (the program
+// closes the ones it counted): every client's connection is ended at once. node-opcua's own
+// shutdown closes the sessions first, one after another, each with its subscriptions and
+// diagnostics; with a few dozen clients that alone took seconds.
+const StopGraceMs = 1000;
 async function stopServer() {
     if (server) {
         const s = server;
         server = null;
         try {
-            await s.shutdown(0);
+            let grace;
+            await Promise.race([
+                s.shutdownChannels(),
+                new Promise((resolve) => {
+                    grace = setTimeout(resolve, StopGraceMs);
+                })
+            ]);
+            clearTimeout(grace);
         } catch (err) {
             log(Texts.stopFailed(err.message));
         }

@@ -46,6 +46,14 @@ async function connect(cmd) {
         applicationUri: "urn:OrvikTestClient"
     };
     client = opcua.OPCUAClient.create(options);
+    // An anonymous token even where the endpoint offers none (node-opcua's client would not send it,
+    // other clients do): what the server says to it is the test.
+    if (cmd.anonymousAnyway)
+        client.createUserIdentityToken = (context, info, callback) =>
+            callback(null, {
+                userIdentityToken: new opcua.AnonymousIdentityToken({ policyId: "anonymous" }),
+                userTokenSignature: {}
+            });
     await client.connect(cmd.url);
     let identity = { type: opcua.UserTokenType.Anonymous };
     if (cmd.user !== undefined)
@@ -135,6 +143,37 @@ async function write(cmd) {
     return { status: status.value >>> 0 };
 }
 
+// Sessions beside the main one, each on a connection of its own with a subscription (as a client
+// application keeps them), until the server or this client ends; answers how many are open.
+const extra = [];
+async function openSessions(cmd) {
+    const certificates = clientManager(cmd.pki);
+    for (let i = 0; i < cmd.count; i++) {
+        const c = opcua.OPCUAClient.create({
+            endpointMustExist: false,
+            // The server going away is the end of these: no reconnecting.
+            connectionStrategy: { maxRetry: 0 },
+            clientCertificateManager: certificates,
+            requestedSessionTimeout: 60000,
+            applicationName: "OrvikTestClient",
+            applicationUri: "urn:OrvikTestClient"
+        });
+        c.on("connection_lost", () => c.disconnect().catch(() => {}));
+        await c.connect(cmd.url);
+        extra.push(c);
+        const s = await c.createSession();
+        const subscription = await s.createSubscription2({
+            requestedPublishingInterval: 100,
+            requestedLifetimeCount: 600,
+            requestedMaxKeepAliveCount: 10,
+            publishingEnabled: true
+        });
+        await subscription.monitor({ nodeId: "ns=0;i=2258", attributeId: opcua.AttributeIds.Value },
+            { samplingInterval: 100, queueSize: 1 }, opcua.TimestampsToReturn.Both);
+    }
+    return { open: extra.length };
+}
+
 // Values of the monitored item, in the order they were notified.
 const notified = [];
 
@@ -192,6 +231,7 @@ const commands = {
     notified: async () => ({ values: notified }),
     certinfo: certInfo,
     makeusercert: makeUserCert,
+    sessions: openSessions,
     disconnect: async () => { await disconnect(); return {}; },
     quit: async () => { await disconnect(); setImmediate(() => process.exit(0)); return {}; }
 };

@@ -18,6 +18,7 @@
 #include "tests/integration/DemoConfig.h"
 #include "tests/support/Process.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/UaTestClient.h"
 #include "tests/support/WaitUntil.h"
 
 namespace orvik {
@@ -40,6 +41,11 @@ std::vector<pid_t> StopTestHelpers(const std::string& root) {
             out.push_back(static_cast<pid_t>(std::stoi(name)));
     }
     return out;
+}
+
+// The OPC UA certificate root of the program whose ALLUSERSPROFILE is root.
+std::string StopTestCertificatesRoot(const std::string& root) {
+    return root + "/Orvik/PKI/opcua";
 }
 
 class ProgramStop : public ::testing::Test {
@@ -126,6 +132,46 @@ TEST_F(ProgramStop, SigtermWhileTheHelperIsStartedAgainEndsTheProgram) {
     StopAndMeasure("while the helper starts again");
     EXPECT_EQ(Count("аварийно завершился"), 1u) << Tail();
     EXPECT_EQ(Count(fmt::sprintf(UaLibTexts::Restarted, Demo.OPCUAPort)), 0u) << Tail();
+}
+
+// Many client applications connected, each with a subscription: the helper closes their sessions
+// all at once, not one after another.
+TEST_F(ProgramStop, SigtermWithFiftyClientSessionsEndsIt) {
+    StartServer();
+    ASSERT_TRUE(WaitForLine(OPCUAHubTexts::Started)) << Tail();
+    test::TUaClient client;
+    const nlohmann::json opened =
+        client.Call({{"op", "sessions"},
+                     {"count", 50},
+                     {"url", "opc.tcp://127.0.0.1:" + std::to_string(Demo.OPCUAPort)},
+                     {"pki", Root + "/clientpki"}});
+    ASSERT_TRUE(opened.value("ok", false)) << opened.dump();
+    ASSERT_EQ(opened["open"], 50);
+    ASSERT_TRUE(test::WaitUntil([&] { return Count(OPCUAHubTexts::ClientConnected) == 50; }, 60s)) << Tail();
+    StopAndMeasure("with 50 sessions");
+    EXPECT_EQ(Count(OPCUAHubTexts::ClientDisconnected), 50u) << Tail();
+}
+
+// The first start in a new data folder makes the server's certificate in a helper of its own; a
+// SIGTERM while it does ends that helper instead of waiting for it. The next start makes the
+// certificate afresh and serves.
+TEST_F(ProgramStop, SigtermWhileTheFirstCertificateIsMadeEndsItAndTheNextStartMakesIt) {
+    const std::string certificate = StopTestCertificatesRoot(Root) + "/own/certs/certificate.pem";
+    StartServer();
+    ASSERT_TRUE(test::WaitUntil([&] { return !StopTestHelpers(Root).empty(); }, 60s)) << Tail();
+    if (std::filesystem::exists(certificate))
+        GTEST_SKIP() << "the certificate was made before the stop could be sent";
+    StopAndMeasure("while the first certificate is made");
+    // Ended, not waited for: it takes node-opcua's load and a key longer than the stop.
+    EXPECT_FALSE(std::filesystem::exists(certificate));
+    EXPECT_FALSE(std::filesystem::exists(StopTestCertificatesRoot(Root) + "/own/private/private_key.pem"));
+    EXPECT_EQ(Count(OPCUAHubTexts::Starting), 0u) << Tail();
+    EXPECT_EQ(Count(fmt::sprintf(UaLibTexts::CertificateFailed, "")), 0u) << Tail();
+
+    StartServer();
+    ASSERT_TRUE(WaitForLine(fmt::sprintf(UaLibTexts::Started, Demo.OPCUAPort))) << Tail();
+    EXPECT_TRUE(std::filesystem::exists(certificate));
+    StopAndMeasure("of the next start");
 }
 
 }  // namespace orvik
