@@ -452,18 +452,27 @@ bool TProcess::Kill(int signal) {
     return ::kill(FPid, signal) == 0;
 }
 
-void TProcess::Detach() {
+void TProcess::Detach(TEnded ended) {
     if (FPid > 0 && IsRunning()) {
         const pid_t pid = FPid;
         try {
-            StartThread(ReaperThreadName, [pid]() noexcept {
+            StartThread(ReaperThreadName, [pid, ended]() noexcept {
                 int status = 0;
-                while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+                pid_t r;
+                while ((r = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+                }
+                if (r != pid || !ended) return;
+                try {
+                    ended(DecodeStatus(status));
+                } catch (...) {
+                    // The caller's to report: nothing of it may end the program.
                 }
             }).detach();
         } catch (...) {
             // No thread to spare: the program still runs; only its exit status is left unreaped.
         }
+    } else if (FPid > 0 && ended) {
+        ended(GetExitStatus());
     }
     Reset();
 }

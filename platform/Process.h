@@ -1,6 +1,7 @@
 #pragma once
 // Child processes: started with chosen standard streams and no other inherited descriptor, waited
 // for with or without a time-out, signalled, and always reaped. No logging: errors are returned.
+#include <functional>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -77,8 +78,12 @@ public:
     // Sends the signal to a running child; false when there is none or the signal was refused.
     // SigTerm asks it to end; a caller that cannot wait follows with SigKill.
     bool Kill(int signal = SigTerm);
-    // Lets a running child go on after this object is gone; a background thread reaps it.
-    void Detach();
+    // How a detached child ended.
+    using TEnded = std::function<void(const TExitStatus&)>;
+    // Lets a running child go on after this object is gone; a background thread reaps it and hands
+    // ended how it ended, on that thread (at once, on this thread, when it has already ended). With
+    // no thread to spare, or a child reaped behind our back, ended is never called.
+    void Detach(TEnded ended = {});
 
 private:
     bool TryReap();  // FLock held

@@ -9,6 +9,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <future>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -238,6 +240,43 @@ TEST(Process, DeathSignalEndsTheChildWithItsParent) {
     ASSERT_TRUE(ended);
     EXPECT_TRUE(WIFSIGNALED(status));
     EXPECT_EQ(WTERMSIG(status), SIGKILL);
+}
+
+TEST(Process, ADetachedChildTellsHowItEndedOnceItHasEnded) {
+    struct Case {
+        const char* Script;
+        bool EndsBeforeDetach;
+        TExitStatus Expected;
+    };
+    // A child still running when let go, and one that had ended already; the script's "read" holds
+    // the first until its stdin, a pipe, is closed after the detach.
+    for (const Case& c :
+         {Case{"read x; exit 3", false, {true, 3, 0}},
+          Case{"read x; kill -TERM $$", false, {false, 0, SIGTERM}}, Case{"exit 0", true, {true, 0, 0}}}) {
+        SCOPED_TRACE(c.Script);
+        int hold[2];
+        ASSERT_EQ(::pipe2(hold, O_CLOEXEC), 0);
+        TProcessOptions o = Shell(c.Script, 0);
+        o.Stdin = TChildStream::Descriptor(hold[0]);
+        TProcess child;
+        std::string error;
+        ASSERT_TRUE(child.Start(o, error)) << error;
+        ::close(hold[0]);
+        if (c.EndsBeforeDetach) {
+            ASSERT_TRUE(child.Wait(-1));
+        }
+        // Shared: a reaper late past the wait's limit still finds it.
+        auto ended = std::make_shared<std::promise<TExitStatus>>();
+        std::future<TExitStatus> status = ended->get_future();
+        child.Detach([ended](const TExitStatus& s) { ended->set_value(s); });
+        EXPECT_EQ(child.GetPid(), -1);
+        ::close(hold[1]);
+        ASSERT_EQ(status.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        const TExitStatus s = status.get();
+        EXPECT_EQ(s.Exited, c.Expected.Exited);
+        EXPECT_EQ(s.Code, c.Expected.Code);
+        EXPECT_EQ(s.Signal, c.Expected.Signal);
+    }
 }
 
 }  // namespace orvik::platform

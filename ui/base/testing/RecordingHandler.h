@@ -1,6 +1,6 @@
 #pragma once
-// A stand-in for the desktop's default handler: it records every address it is given and opens
-// nothing. Installed for its own life.
+// A stand-in for the desktop's default handler: it records every address it is given, opens nothing
+// and never fails. Installed for its own life.
 #include <string>
 #include <vector>
 
@@ -15,10 +15,7 @@ public:
     TRecordingHandler(const TRecordingHandler&) = delete;
     TRecordingHandler& operator=(const TRecordingHandler&) = delete;
 
-    bool Open(const std::string& address) override {
-        Opened.push_back(address);
-        return true;
-    }
+    void Open(const std::string& address, TFailed /*failed*/) override { Opened.push_back(address); }
     std::vector<std::string> Opened;
 
 private:

@@ -33,7 +33,7 @@ public:
 protected:
     void mouseReleaseEvent(QMouseEvent* event) override {
         if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()))
-            DefaultHandler().Open(FAddress);
+            OpenOnDesktop(FAddress, window()->windowTitle().toStdString());
         QLabel::mouseReleaseEvent(event);
     }
 

@@ -87,8 +87,9 @@ TCheckVer::TCheckVer(QWidget* owner, std::string page) : TModalForm(owner), FPag
 }
 
 void TCheckVer::Button1Click() {
-    DefaultHandler().Open(FPage);
+    // The notice is done either way; a failed hand-over is told over the window beneath.
     accept();
+    OpenOnDesktop(FPage, CheckVerTexts::Caption);
 }
 
 void ShowCheckVer(QWidget* owner, const std::string& page) {

@@ -23,6 +23,8 @@ class TClipboardWiring : public QObject, public IClipboardHost {
 public:
     explicit TClipboardWiring(TMainForm& form) : QObject(&form), FForm(form), FEngine(form, *this) {
         form.SetClipboard(&FEngine);
+        // Paste is offered only where it can act.
+        form.SetCommandEnabler(TMainCommand::Paste, [this] { return FEngine.CanPaste(); });
         form.BindCommand(TMainCommand::Cut, [this] { FEngine.Cut(); });
         form.BindCommand(TMainCommand::Copy, [this] { FEngine.Copy(); });
         form.BindCommand(TMainCommand::Paste, [this] {

@@ -1,6 +1,7 @@
 // The clipboard in the main window offscreen: the move items and keys of the tree and the list, the
 // tag names on the system clipboard, the keys of Copy and Paste with and without the lock, the error
-// box of a paste into a group's own child, and a deleting command emptying the clipboard.
+// box of a paste into a group's own child, a deleting command emptying the clipboard, Paste disabled
+// where it cannot act, and the refusal of a nameless tag.
 #include <gtest/gtest.h>
 
 #include <QAction>
@@ -9,6 +10,7 @@
 #include <QTest>
 #include <QTreeView>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,6 +28,7 @@
 #include "ui/main/testing/MainFormFakes.h"
 #include "ui/main/window/ClipboardBinding.h"
 #include "ui/main/window/ClipboardEngine.h"
+#include "ui/main/window/EditCommandsBinding.h"
 #include "ui/main/window/Main.h"
 #include "ui/main/window/SystemTreeModel.h"
 
@@ -231,6 +234,85 @@ TEST_F(ClipboardWindow, ATagGroupCutAndPastedBackOntoItsDeviceIsRenamedAndTheLis
     main.EditRegsView()->repaint();
     EXPECT_EQ(main.TreeState().Find(Dev1)->Children.size(), 1u);
     EXPECT_TRUE(main.GetClipboard()->Objects().empty());
+}
+
+// Where a paste cannot act, every "Вставить" is disabled and Ctrl+V does nothing; beside each case
+// the same clipboard pastes where it fits.
+TEST_F(ClipboardWindow, PasteIsDisabledWhereItCannotAct) {
+    RegisterEditCommands();
+    // A device of another kind, with a tag group of its own.
+    std::unique_ptr<TDevice> made = CreateDevice(dtOmni);
+    made->SetName("Omni");
+    auto group = std::make_unique<TGroup>(true);
+    group->SetName("G");
+    TGroup* omniGroup = group.get();
+    made->GetGroups().Add(std::move(group));
+    Run.Config.GetDevices().Add(std::move(made));
+    TMainForm main(Opc);
+    Show(main);
+    TGroup* dev1Group = Dev1->GetGroups().FindGroup("G");
+    TGroup* dev2Group = Dev2->GetGroups().FindGroup("G");
+    const auto takeFirstTag = [&] {
+        Select(main, dev1Group);
+        ClickRow(main, 0);
+        Action(main, "CopyMenuPopupItem").trigger();
+    };
+    const auto takeGroup = [&] {
+        Select(main, dev1Group);
+        Action(main, "CopyPopupItem3").trigger();
+    };
+    const auto takeGroupThenDeleteIt = [&] {
+        takeGroup();
+        Messages.Answers = {TAnswer::Yes};
+        Action(main, "DeleteGroupPopupMenuItem").trigger();
+        ASSERT_EQ(Dev1->GetGroups().GetCount(), 0u);
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> take;
+        const void* target;
+        bool offered;
+    };
+    // The deletion goes last: it takes Dev1's tags.
+    const std::vector<Case> cases{
+        {"a tag onto a device's node", takeFirstTag, Dev2, false},
+        {"a tag into a tag group", takeFirstTag, dev2Group, true},
+        {"a tag into a device of another kind", takeFirstTag, omniGroup, false},
+        {"a tag group onto a device", takeGroup, Dev2, true},
+        {"the copied tag group deleted", takeGroupThenDeleteIt, dev2Group, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.take();
+        Select(main, c.target);
+        for (QAction* paste : main.ActionsOf(TMainCommand::Paste))
+            EXPECT_EQ(paste->isEnabled(), c.offered) << paste->objectName().toStdString();
+        const std::size_t tags = Run.Config.GetDevices().GetUserTagsCount();
+        const std::size_t shown = Messages.Shown.size();
+        QTest::keyClick(&main, Qt::Key_V, Qt::ControlModifier);
+        EXPECT_EQ(Run.Config.GetDevices().GetUserTagsCount() > tags, c.offered);
+        EXPECT_EQ(Messages.Shown.size(), shown);
+    }
+}
+
+// A tag loaded without a name can be copied, but its paste is refused aloud.
+TEST_F(ClipboardWindow, ANamelessTagIsNotPastedAndTheUserIsTold) {
+    Dev1->GetTags().GetItem(0)->SetName("");
+    Dev1->UpdateTagsNames();
+    TMainForm main(Opc);
+    Show(main);
+    Select(main, Dev1->GetGroups().FindGroup("G"));
+    ClickRow(main, 0);
+    Action(main, "CopyMenuPopupItem").trigger();
+    Select(main, Dev2->GetGroups().FindGroup("G"));
+    ASSERT_TRUE(Action(main, "PastePopupItem3").isEnabled());
+    Action(main, "PastePopupItem3").trigger();
+    ASSERT_EQ(Messages.Shown.size(), 1u);
+    EXPECT_EQ(Messages.Shown[0].Kind, test::TMessageKind::Error);
+    EXPECT_EQ(Messages.Shown[0].Text, ClipboardTexts::Nameless);
+    EXPECT_EQ(Messages.Shown[0].Caption, main.windowTitle().toStdString());
+    EXPECT_EQ(Dev2->GetTags().GetCount(), 0u);
+    EXPECT_FALSE(main.GetConfigChanged());
 }
 
 }  // namespace orvik

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 #include <typeinfo>
+#include <unordered_set>
 #include <utility>
 
 #include "core/Config.h"
@@ -70,6 +71,39 @@ TDevice* DeviceOfGroup(TConfiguration& config, const TGroup* group) {
     return nullptr;
 }
 
+// The device whose tag list holds the tag; none when no device does.
+TDevice* ClipDeviceOfTag(TConfiguration& config, const TTag* tag) {
+    for (TDevice* device : config.GetDevices())
+        if (device->GetTags().IndexOfObject(tag) >= 0) return device;
+    return nullptr;
+}
+
+// The device, one of its tag groups or one of its tags has no name.
+bool ClipDeviceNameless(TDevice& device) {
+    if (device.GetName().empty()) return true;
+    const TGroupList& groups = device.GetGroups();
+    for (std::size_t i = 0; i < groups.GetCount(); ++i)
+        if (groups.GetItem(static_cast<long>(i))->GetName().empty()) return true;
+    const TTagsList& tags = device.GetTags();
+    for (std::size_t i = 0; i < tags.GetCount(); ++i)
+        if (tags.GetItem(static_cast<long>(i))->GetName().empty()) return true;
+    return false;
+}
+
+// The device group, a group below it, or a device in one of them (its groups and tags included) has
+// no name.
+bool ClipDeviceGroupNameless(TConfiguration& config, TDeviceGroup* group) {
+    std::vector<TGroup*> groups{group};
+    config.GetGroupsList().GetGroupChilds(group, groups);
+    for (const TGroup* each : groups)
+        if (each->GetName().empty()) return true;
+    for (TDevice* device : config.GetDevices())
+        if (std::find(groups.begin(), groups.end(), device->GetOwner()) != groups.end() &&
+            ClipDeviceNameless(*device))
+            return true;
+    return false;
+}
+
 bool IsBelow(const TGroup* group, const TGroup* ancestor) {
     for (const TGroup* up = group ? group->GetParent() : nullptr; up; up = up->GetParent())
         if (up == ancestor) return true;
@@ -104,6 +138,91 @@ TClipboardEngine::TClipboardEngine(TMainFormBase& form, IClipboardHost& host) : 
 bool TClipboardEngine::Locked() const {
     const TConfiguration* config = Configuration();
     return !config || config->GetLocked();
+}
+
+bool TClipboardEngine::ClipAlive() const {
+    TConfiguration* config = Configuration();
+    const auto& objects = FForm.FSelectedObjects;
+    if (!config || objects.empty()) return false;
+    const TClipObject& first = objects.front();
+    switch (first.Kind) {
+        case TClipKind::Device:
+            return config->GetDevices().IndexOf(static_cast<const TDevice*>(first.Object)) >= 0;
+        case TClipKind::DeviceGroup:
+            return config->GetGroupsList().IndexOf(static_cast<const TGroup*>(first.Object)) >= 0;
+        case TClipKind::TagGroup:
+            return DeviceOfGroup(*config, static_cast<const TGroup*>(first.Object)) != nullptr;
+        case TClipKind::Tag:
+            break;
+    }
+    // The tags were taken from one device's list.
+    TDevice* source = ClipDeviceOfTag(*config, static_cast<const TTag*>(first.Object));
+    if (!source) return false;
+    if (objects.size() == 1) return true;
+    const TTagsList& tags = source->GetTags();
+    std::unordered_set<const void*> held;
+    for (std::size_t i = 0; i < tags.GetCount(); ++i) held.insert(tags.GetItem(static_cast<long>(i)));
+    return std::all_of(objects.begin(), objects.end(), [&held](const TClipObject& object) {
+        return object.Kind == TClipKind::Tag && held.count(object.Object) > 0;
+    });
+}
+
+bool TClipboardEngine::TagsFit(const TDevice& source) const {
+    const TDevice* target = FForm.FDevice;
+    if (!target) return false;
+    // Abak+ tags become plain registers; the SET-family meters share their parameters.
+    return source.GetDeviceType() == target->GetDeviceType() ||
+           (source.GetDeviceType() == dtAbak && IsModbusKind(*target)) ||
+           (dynamic_cast<const TSetCounter*>(&source) && dynamic_cast<const TSetCounter*>(target));
+}
+
+bool TClipboardEngine::RefuseNameless(bool nameless) {
+    if (nameless) FForm.FMessages.Error(FForm.FView.Caption(), ClipboardTexts::Nameless);
+    return nameless;
+}
+
+bool TClipboardEngine::CanPaste() const {
+    if (Locked() || !ClipAlive()) return false;
+    TConfiguration& config = *Configuration();
+    const auto& objects = FForm.FSelectedObjects;
+    const TClipObject& first = objects.front();
+    const TTreeNode* node = FHost.SelectedNode();
+    const bool onObject = node && node->Object;
+    switch (first.Kind) {
+        case TClipKind::Device:
+            // Into a device group or the top only.
+            return !onObject || node->Kind == TNodeKind::DeviceGroup;
+        case TClipKind::DeviceGroup: {
+            if (onObject && node->Kind != TNodeKind::DeviceGroup) return false;
+            const void* target = onObject ? node->Object : nullptr;
+            // A cut group pasted into its own parent would stay where it is.
+            return FForm.FCopy || static_cast<const TGroup*>(first.Object)->GetParent() != target;
+        }
+        case TClipKind::TagGroup: {
+            const TDevice* target = FForm.FDevice;
+            const auto* source = static_cast<const TGroup*>(first.Object);
+            if (!onObject || node->Kind == TNodeKind::DeviceGroup || !target ||
+                !target->GetEnableEditDevice() || FForm.FGroup == source)
+                return false;
+            // Tag groups move only between devices of one class.
+            const TDevice* from = DeviceOfGroup(config, source);
+            return from && typeid(*from) == typeid(*target);
+        }
+        case TClipKind::Tag:
+            break;
+    }
+    // Tags go into a tag group only, never onto a device's node.
+    TDevice* target = FForm.FDevice;
+    if (!FForm.FGroup || !target || !target->GetEnableEditDevice()) return false;
+    const TDevice* source = ClipDeviceOfTag(config, static_cast<const TTag*>(first.Object));
+    if (!source || !TagsFit(*source)) return false;
+    if (!dynamic_cast<const TSetCounter*>(source)) return true;
+    // A meter takes only the parameters its catalogue knows: at least one must be among them.
+    const auto* meter = static_cast<const TElectricCounter*>(target);
+    return std::any_of(objects.begin(), objects.end(), [meter](const TClipObject& object) {
+        const auto* tag = dynamic_cast<const TMercuryTag*>(static_cast<const TTag*>(object.Object));
+        return tag && meter->FindParam(tag->FIntName);
+    });
 }
 
 void TClipboardEngine::FinishTags(TDevice& device) {
@@ -167,6 +286,10 @@ void TClipboardEngine::GetSelectedObjectForCopy() {
 
 void TClipboardEngine::PasteObject() {
     if (Locked() || FForm.FSelectedObjects.empty()) return;
+    if (!ClipAlive()) {
+        FForm.FSelectedObjects.clear();
+        return;
+    }
     const TClipObject first = FForm.FSelectedObjects.front();
     switch (first.Kind) {
         case TClipKind::Device:
@@ -189,8 +312,11 @@ bool TClipboardEngine::PasteDuplicates() {
     FForm.FDublicate = true;
     CopyObject();
     if (FForm.FSelectedObjects.empty() || FForm.FSelectedObjects.front().Kind != TClipKind::Tag) return false;
+    TDevice* device = FForm.FDevice;
+    const std::size_t before = device ? device->GetTags().GetCount() : 0;
     PasteObject();
-    return true;
+    // A refused paste (a nameless tag) made no copy for the form that follows.
+    return device && device->GetTags().GetCount() > before;
 }
 
 // ---- devices ----
@@ -203,7 +329,7 @@ void TClipboardEngine::CopyPasteDevice(TDevice* source) {
 
 void TClipboardEngine::CopyPasteDCONDevice(TDevice* source) {
     TConfiguration* config = Configuration();
-    if (!config || !source) return;
+    if (!config || !source || RefuseNameless(ClipDeviceNameless(*source))) return;
     std::unique_ptr<TDevice> made = CreateDevice(source->GetDeviceType());
     if (!made) return;
     made->Assign(*source);
@@ -252,6 +378,7 @@ void TClipboardEngine::CopyPasteDeviceGroup(TDeviceGroup* source) {
         return;
     }
     TGroupList& groups = config->GetGroupsList();
+    if (RefuseNameless(ClipDeviceGroupNameless(*config, source))) return;
     TDeviceGroup* copy = nullptr;
     if (FForm.FCopy) {
         copy = CopyDeviceGroup(source, target);
@@ -332,6 +459,15 @@ void TClipboardEngine::CopyPasteGroup(TGroup* source) {
     }
     std::vector<TGroup*> collected{source};
     from->GetGroups().GetGroupChilds(source, collected);
+    bool nameless = false;
+    for (TGroup* group : collected) {
+        std::vector<TTag*> tags;
+        from->GetTags().GetTagsByGroup(group, tags);
+        nameless =
+            nameless || group->GetName().empty() ||
+            std::any_of(tags.begin(), tags.end(), [](const TTag* tag) { return tag->GetName().empty(); });
+    }
+    if (RefuseNameless(nameless)) return;
     std::vector<TNewGroup> made;
     for (TGroup* group : collected) {
         auto copy = std::make_unique<TGroup>(true);
@@ -394,12 +530,13 @@ void TClipboardEngine::CopyPasteTag() {
     if (!source) return;
     auto* fromMeter = dynamic_cast<TSetCounter*>(source);
     const bool abakToModbus = source->GetDeviceType() == dtAbak && IsModbusKind(*target);
-    if (source->GetDeviceType() != target->GetDeviceType() && !abakToModbus &&
-        !(fromMeter && dynamic_cast<TSetCounter*>(target)))
-        return;
+    if (!TagsFit(*source)) return;
     std::vector<TTag*> tags;
     for (const TClipObject& object : objects)
         if (object.Kind == TClipKind::Tag) tags.push_back(static_cast<TTag*>(object.Object));
+    if (RefuseNameless(
+            std::any_of(tags.begin(), tags.end(), [](const TTag* tag) { return tag->GetName().empty(); })))
+        return;
     const bool cut = !FForm.FCopy;
     if (cut) {
         // The list may show the tags that go.

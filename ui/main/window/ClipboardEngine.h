@@ -20,6 +20,9 @@ struct TTreeNode;
 
 namespace ClipboardTexts {
 inline constexpr const char* NestedGroup = "Копирование во вложенную группу не допускается";
+// A paste would make a device, group or tag without a name (one loaded nameless and copied).
+inline constexpr const char* Nameless =
+    "Вставка отменена: у вставляемого устройства, группы или тега пустое имя. Задайте имя и повторите.";
 // The item names of the tag move commands in the list's popup.
 inline constexpr const char* MoveTagUpItem = "MoveTagUpPopupItem";
 inline constexpr const char* MoveTagDownItem = "MoveTagDownPopupItem";
@@ -54,6 +57,11 @@ public:
     void Cut();
     void Copy();
     void Paste();
+    // Whether Paste can act on the selection now: what the clipboard holds still exists and fits
+    // where it would go (the kinds and targets each paste takes), so the window offers Paste only
+    // then. A paste into a group's own subtree and one of a nameless object are offered and refused
+    // with a message.
+    bool CanPaste() const;
 
     void GetSelectedObjectForCopy();
     void CopyObject();
@@ -71,8 +79,8 @@ public:
     void MoveTag(bool up);
     void SetTagMoveControls();
 
-    // The duplicate command's copy and paste of the list's selected tags; false when no tag was
-    // taken (then nothing was pasted).
+    // The duplicate command's copy and paste of the list's selected tags; false when nothing was
+    // pasted (no tag was taken, or the paste was refused).
     bool PasteDuplicates();
 
     const std::vector<TClipObject>& Objects() const { return FForm.FSelectedObjects; }
@@ -83,6 +91,13 @@ public:
 
 private:
     bool Locked() const;
+    // Every object on the clipboard is still in the configuration (a CSV import makes a device's
+    // groups and tags anew without emptying it): a freed one is never read.
+    bool ClipAlive() const;
+    // The target of a tag paste takes the tags of the source's kind.
+    bool TagsFit(const TDevice& source) const;
+    // Shows the refusal of a paste that would make a nameless object; true when it did.
+    bool RefuseNameless(bool nameless);
     void ConfigChanged() { FForm.SetConfigChanged(true); }
     // Every tag list and read block the paste changed follows the device's tags.
     static void FinishTags(TDevice& device);

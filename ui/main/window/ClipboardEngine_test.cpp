@@ -1,10 +1,12 @@
 // The clipboard's logic without a display: a window of the test's own over the tree state, on small
 // configurations made in code: the names of pasted devices and groups, pastes into a group's own
 // subtree, the duplicates' addresses, the kinds a paste accepts, a cut between two Modbus devices
-// that then poll a libmodbus slave, and the moves.
+// that then poll a libmodbus slave, the moves, where Paste is offered and the refusal of nameless
+// objects.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -738,6 +740,196 @@ TEST_F(ClipboardEngine, EditingADeviceEmptiesTheClipboardThatHeldItsTags) {
     Window.Click(Group(*m, "G"));
     Engine.Paste();
     EXPECT_EQ(TagNames(*m), std::vector<std::string>{"M.G.T0"});
+}
+
+// Paste is offered exactly where it acts: a paste not offered leaves the configuration as it was, an
+// offered one changes it or says why it cannot.
+TEST_F(ClipboardEngine, PasteIsOfferedExactlyWhereItActs) {
+    struct TWorld {
+        TDeviceGroup *F, *H;
+        TModbusDevice *M1, *M2;
+        TDevice *O, *X;
+    };
+    const auto build = [&] {
+        Config().Clear();
+        TWorld w;
+        w.F = Folder("F");
+        w.H = Folder("H", w.F);
+        w.M1 = Modbus("M1");
+        AddGroup(*w.M1, "A");
+        Register(*w.M1, "G", "T0", 0);
+        Register(*w.M1, "A", "T1", 1);
+        w.M2 = Modbus("M2");
+        w.O = Device<TEnronDevice>(dtOmni, "O");
+        std::unique_ptr<TDevice> module = CreateDevice(dtI7017);
+        module->SetName("X");
+        w.X = module.get();
+        Config().GetDevices().Add(std::move(module));
+        Window.Build();
+        Window.SetConfigChanged(false);
+        return w;
+    };
+    enum class TTake { Copy, Cut };
+    struct Case {
+        const char* name;
+        std::function<const void*(const TWorld&)> taken;  // none: the root (nothing is taken)
+        TTake take;
+        bool rows;  // the taken group's first tag row rather than the node
+        std::function<const void*(const TWorld&)> target;  // none: the root
+        bool offered;
+    };
+    using W = const TWorld&;
+    const auto root = [](W) -> const void* { return nullptr; };
+    const auto m1g = [](W w) -> const void* { return Group(*w.M1, "G"); };
+    const auto m1a = [](W w) -> const void* { return Group(*w.M1, "A"); };
+    const auto m2 = [](W w) -> const void* { return w.M2; };
+    const auto m2g = [](W w) -> const void* { return Group(*w.M2, "G"); };
+    const auto f = [](W w) -> const void* { return w.F; };
+    const auto h = [](W w) -> const void* { return w.H; };
+    const std::vector<Case> cases{
+        {"nothing taken", root, TTake::Copy, false, root, false},
+        {"device to the top", m2, TTake::Copy, false, root, true},
+        {"device into a folder", m2, TTake::Copy, false, f, true},
+        {"device onto a device", m2, TTake::Copy, false, [](W w) -> const void* { return w.M1; }, false},
+        {"device into a tag group", m2, TTake::Copy, false, m1g, false},
+        {"folder copied into itself", f, TTake::Copy, false, f, true},
+        {"folder cut into its own child", f, TTake::Cut, false, h, true},  // refused aloud
+        {"folder cut into its own parent", h, TTake::Cut, false, f, false},
+        {"folder cut to the top", h, TTake::Cut, false, root, true},
+        {"folder onto a device", f, TTake::Copy, false, m2, false},
+        {"tag group onto a device of its class", m1a, TTake::Copy, false, m2, true},
+        {"tag group into a tag group", m1a, TTake::Copy, false, m2g, true},
+        {"tag group onto itself", m1a, TTake::Copy, false, m1a, false},
+        {"tag group to the top", m1a, TTake::Copy, false, root, false},
+        {"tag group into a folder", m1a, TTake::Copy, false, f, false},
+        {"tag group onto a device of another class", m1a, TTake::Copy, false,
+         [](W w) -> const void* { return w.O; }, false},
+        {"tag group onto a device whose tags its model gives", m1a, TTake::Copy, false,
+         [](W w) -> const void* { return w.X; }, false},
+        {"tags into a tag group", m1g, TTake::Copy, true, m2g, true},
+        {"tags cut into their own group", m1g, TTake::Cut, true, m1g, true},
+        {"tags onto a device's node", m1g, TTake::Copy, true, m2, false},
+        {"tags into a device of another kind", m1g, TTake::Copy, true,
+         [](W w) -> const void* { return Group(*w.O, "G"); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Messages.Errors.clear();
+        const TWorld w = build();
+        const void* taken = c.taken(w);
+        taken ? Window.Click(taken) : Window.SelectNode(Window.State.Root(), true);
+        if (c.rows) Window.ClickRows({0});
+        c.take == TTake::Copy ? Engine.Copy() : Engine.Cut();
+        const void* target = c.target(w);
+        target ? Window.Click(target) : Window.SelectNode(Window.State.Root(), true);
+        EXPECT_EQ(Engine.CanPaste(), c.offered);
+        Engine.Paste();
+        EXPECT_EQ(Window.GetConfigChanged() || !Messages.Errors.empty(), c.offered);
+    }
+}
+
+// A CSV import makes the device's groups and tags anew without a word to the clipboard: what it held
+// is neither offered nor read.
+TEST_F(ClipboardEngine, ObjectsFreedSinceTheyWereTakenAreNeitherOfferedNorRead) {
+    TModbusDevice* m = Modbus("M");
+    AddGroup(*m, "A");
+    Register(*m, "G", "T0", 0);
+    Register(*m, "G", "T1", 1);
+    Register(*m, "A", "T2", 2);
+    const std::string csv = test::MakeTempDir("clipboard") + "/m.csv";
+    Config().ExportToCSV(m, csv);
+    for (const bool rows : {true, false}) {
+        SCOPED_TRACE(rows ? "tags" : "tag group");
+        Window.Build();
+        Window.Click(Group(*m, "G"));
+        if (rows) Window.ClickRows({0, 1});
+        Engine.Copy();
+        ASSERT_FALSE(Engine.Objects().empty());
+        Config().ImportFromCSV(m, csv);
+        Window.Build();
+        Window.Click(Group(*m, "A"));
+        Window.SetConfigChanged(false);
+        EXPECT_FALSE(Engine.CanPaste());
+        Engine.Paste();
+        EXPECT_TRUE(Engine.Objects().empty());
+        EXPECT_FALSE(Window.GetConfigChanged());
+        EXPECT_EQ(m->GetTags().GetCount(), 3u);
+    }
+}
+
+// An object loaded without a name is copied as it is, but no paste makes a nameless one.
+TEST_F(ClipboardEngine, APasteThatWouldMakeANamelessObjectIsRefusedWithAMessage) {
+    struct Case {
+        const char* name;
+        std::function<const void*(TDeviceGroup&, TModbusDevice&)> nameless;  // made nameless
+        std::function<const void*(TDeviceGroup&, TModbusDevice&)> taken;
+        bool rows;
+        std::function<const void*(TModbusDevice&)> target;  // none: the top
+    };
+    const auto device = [](TDeviceGroup&, TModbusDevice& m) -> const void* { return &m; };
+    const auto group = [](TDeviceGroup&, TModbusDevice& m) -> const void* { return Group(m, "G"); };
+    const auto other = [](TModbusDevice& n) -> const void* { return Group(n, "G"); };
+    const auto top = [](TModbusDevice&) -> const void* { return nullptr; };
+    const std::vector<Case> cases{
+        {"a tag", [](TDeviceGroup&, TModbusDevice& m) -> const void* { return m.GetTags().GetItem(0); },
+         group, true, other},
+        {"a tag group", group, group, false, [](TModbusDevice& n) -> const void* { return &n; }},
+        {"a device", device, device, false, top},
+        {"a tag inside a device",
+         [](TDeviceGroup&, TModbusDevice& m) -> const void* { return m.GetTags().GetItem(0); }, device, false,
+         top},
+        {"a device group", [](TDeviceGroup& f, TModbusDevice&) -> const void* { return &f; },
+         [](TDeviceGroup& f, TModbusDevice&) -> const void* { return &f; }, false, top},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Config().Clear();
+        Messages.Errors.clear();
+        TDeviceGroup* f = Folder("F");
+        TModbusDevice* m = Modbus("M", f);
+        Register(*m, "G", "T0", 0);
+        TModbusDevice* n = Modbus("N");
+        const void* taken = c.taken(*f, *m);
+        const void* target = c.target(*n);
+        const void* nameless = c.nameless(*f, *m);
+        if (nameless == m)
+            m->SetName("");
+        else if (nameless == f)
+            f->SetName("");
+        else if (nameless == Group(*m, "G"))
+            Group(*m, "G")->SetName("");
+        else
+            m->GetTags().GetItem(0)->SetName("");
+        m->UpdateTagsNames();
+        const std::size_t devices = DeviceNames().size(), groups = GroupNames().size();
+        const std::vector<std::string> tags = TagNames(*n);
+        Window.Build();
+        Window.SetConfigChanged(false);
+        Window.Click(taken);
+        if (c.rows) Window.ClickRows({0});
+        Engine.Copy();
+        target ? Window.Click(target) : Window.SelectNode(Window.State.Root(), true);
+        Engine.Paste();
+        EXPECT_EQ(Messages.Errors, std::vector<std::string>{ClipboardTexts::Nameless});
+        EXPECT_EQ(DeviceNames().size(), devices);
+        EXPECT_EQ(GroupNames().size(), groups);
+        EXPECT_EQ(TagNames(*n), tags);
+        EXPECT_FALSE(Window.GetConfigChanged());
+        EXPECT_FALSE(Engine.Objects().empty());
+    }
+
+    // Nor does a duplicate: the command that edits the copy hears that none was made.
+    Config().Clear();
+    Messages.Errors.clear();
+    TModbusDevice* m = Modbus("M");
+    Register(*m, "G", "T0", 0);
+    Register(*m, "G", "", 1);
+    Window.Build();
+    Window.Click(Group(*m, "G"));
+    Window.ClickRows({1});
+    EXPECT_FALSE(Engine.PasteDuplicates());
+    EXPECT_EQ(Messages.Errors, std::vector<std::string>{ClipboardTexts::Nameless});
+    EXPECT_EQ(m->GetTags().GetCount(), 2u);
 }
 
 }  // namespace orvik

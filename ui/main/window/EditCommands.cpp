@@ -263,10 +263,13 @@ void TMainFormBase::EditGroup() {
         return;
     }
     list->UpdateKeys();
+    // Device and tag full names hold the names of their groups.
+    config->GetDevices().UpdateTagsNames();
     RetitleSelectedNode();
     SetConfigChanged(true);
-    // Device full names hold the names of their folders.
-    config->GetDevices().UpdateTagsNames();
+    // The list's rows show those full names: told, they show the new ones at once.
+    const std::size_t shown = FTagsList.empty() ? FDevicesList.size() : FTagsList.size();
+    if (shown > 0) FView.RepaintRows(0, static_cast<int>(shown) - 1);
 }
 
 void TMainFormBase::DeleteGroup() {

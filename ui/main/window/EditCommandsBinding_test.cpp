@@ -313,6 +313,56 @@ TEST_F(EditCommands, DeviceGroupsAreRenamedOnlyToAFreeNameAndDeletedWithEverythi
     EXPECT_EQ(main.SelectedNode(), main.TreeState().Root());
 }
 
+// The list reads its cells when painted: after a group's rename its views are told once the full
+// names changed, so no row keeps showing the old name until it is selected again.
+TEST_F(EditCommands, ARenamedGroupsNewNameReachesTheListsFullNameColumnAtOnce) {
+    Load(
+        "<groups><group name=\"F\"/></groups><devices><device type=\"modbus\" name=\"M1\" owner=\"F\">"
+        "<groups><group name=\"G\"/></groups><tags>" +
+        Tag("T0", "G", 0) + Tag("T1", "G", 1) + "</tags></device></devices>");
+    TMainForm main(Opc);
+    TDevice* m1 = Device("F.M1");
+    ASSERT_NE(m1, nullptr);
+    TRegsListModel& list = *main.ListModel();
+    // The first row's FullName cell as a view painting now would show it.
+    const auto shown = [&list]() -> std::string {
+        for (int i = 0; i < list.columnCount(); ++i)
+            if (list.Column(i)->PropertyName == "FullName")
+                return list.data(list.index(0, i)).toString().toStdString();
+        return "no FullName column";
+    };
+    struct Case {
+        const char* kind;
+        const void* group;
+        const char* item;
+        const char* name;
+        const char* expected;
+    };
+    for (const Case& c :
+         {Case{"tag group", m1->GetGroups().FindGroup("G"), "EditGroupPopupMenuItem", "H", "F.M1.H.T0"},
+          Case{"device group", Run.Config.GetGroupsList().FindGroup("F"), "EditDevGroupPopupItem1", "K",
+               "K.M1"}}) {
+        SCOPED_TRACE(c.kind);
+        Select(main, c.group);
+        std::vector<std::string> told;
+        const auto tell = [&] { told.push_back(shown()); };
+        const QMetaObject::Connection changed =
+            QObject::connect(&list, &QAbstractItemModel::dataChanged, &list, tell);
+        const QMetaObject::Connection reset =
+            QObject::connect(&list, &QAbstractItemModel::modelReset, &list, tell);
+        {
+            test::TModalDriver driver;
+            driver.Then(NameAndOk("GroupEditForm", "GroupNameEdit", c.name, "OKButton"));
+            Action(main, c.item).trigger();
+        }
+        QObject::disconnect(changed);
+        QObject::disconnect(reset);
+        ASSERT_FALSE(told.empty());
+        EXPECT_EQ(told.back(), c.expected);
+        EXPECT_EQ(shown(), c.expected);
+    }
+}
+
 TEST_F(EditCommands, DeletingATagGroupOfAModbusDeviceLeavesNoBlockWithARemovedTag) {
     Load(
         "<groups/><devices><device type=\"modbus\" name=\"M1\"><groups><group name=\"A\"/><group name=\"B\"/>"

@@ -136,7 +136,13 @@ void TMainFormBase::OpenConfigCommand() {
 }
 
 void TMainFormBase::OpenRecentFile(const std::string& path) {
-    if (FileExists(path)) OpenConfig(path, true);
+    if (!FileExists(path)) {
+        FMessages.Warning(FView.Caption(), fmt::sprintf(FileCommandsTexts::RecentMissing, path));
+        return;
+    }
+    // Unsaved changes are asked about as "Открыть" asks, and a run may start while the box is open.
+    if (CheckConfigChanges() || FileCommandsRunOn()) return;
+    OpenConfig(path, true);
 }
 
 void TMainFormBase::BeginFileCommand() {
@@ -268,9 +274,10 @@ void TMainFormBase::ImportDeviceSettingsFromCSV() {
     if (!config || !device || !FFileDialogs) return;
     const std::optional<std::string> file = FFileDialogs->OpenFile(FileChoiceFor(TFileKind::CSV));
     if (!file || !FileExists(*file) || FileCommandsRunOn()) return;
-    // The list shows none of the tags the import replaces.
+    // The list and the clipboard hold none of the tags the import replaces.
     FTagsList.clear();
     FSelectedTag = nullptr;
+    FSelectedObjects.clear();
     {
         BeginFileCommand();
         TScopeGuard enable([this] { EndFileCommand(); });

@@ -27,6 +27,7 @@ inline constexpr const char* TemplateNotOpened = "Не удалось откры
 inline constexpr const char* TemplateNotOpenedBox = "Не удалось открыть шаблон устройства!";
 inline constexpr const char* TemplateNotSaved = "Не удалось сохранить шаблон устройства: %s";
 inline constexpr const char* TemplateNotSavedBox = "Не удалось сохранить шаблон устройства!";
+inline constexpr const char* RecentMissing = "Файл конфигурации \"%s\" не найден!";
 inline constexpr const char* JsonWhileLocked = "Экспорт в JSON недоступен, пока конфигурация заблокирована";
 // Raised for a template without its elements.
 inline constexpr const char* NoTemplateDevice = "в шаблоне нет элемента \"root/device\"";

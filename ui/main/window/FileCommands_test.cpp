@@ -166,24 +166,68 @@ TEST_F(FileCommands, OpenRebuildsTheWindowFromTheFileAndRemembersItThenNewEmptie
     EXPECT_EQ(Run.Config.GetDevices().GetUnhiddenDevicesCount(), 0u);
 }
 
-TEST_F(FileCommands, ARecentEntryOpensOnlyAnExistingFileAndNeverAsksAboutChanges) {
+TEST_F(FileCommands, ARecentEntryAsksAboutChangesAsOpenDoesAndOpensOnlyOnYesOrNo) {
+    struct Case {
+        TAnswer Answer;
+        bool Opens;  // the entry's file is the configuration afterwards
+        bool Saved;  // the change reached the file it was made in
+    };
+    for (const Case& c : {Case{TAnswer::Cancel, false, false}, Case{TAnswer::No, true, false},
+                          Case{TAnswer::Yes, true, true}}) {
+        SCOPED_TRACE(static_cast<int>(c.Answer));
+        const std::string first = CopyFixture("first.cfx"), second = CopyFixture("second.cfx");
+        TMainForm main(Opc);
+        main.OpenConfig(first, true);
+        main.OpenConfig(second, true);
+        // The entries the opens replaced are gone once the loop would have run.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        ASSERT_EQ(FindChild<QAction>(main, "RecentFile2").text().toStdString(), first);
+        // A change not saved yet: the device renamed.
+        Device("A.D1")->SetName("Renamed");
+        main.SetConfigChanged(true);
+        Messages.Shown.clear();
+        Messages.Answers = {c.Answer};
+
+        Trigger(main, "RecentFile2");
+        ASSERT_EQ(Messages.Shown.size(), 1u);
+        EXPECT_EQ(Messages.Shown[0].Kind, test::TMessageKind::QuestionWithCancel);
+        EXPECT_EQ(Messages.Shown[0].Text, "Конфигурация была изменена.\n\rСохранить изменения?");
+        EXPECT_EQ(Run.Config.GetConfigPath(), c.Opens ? first : second);
+        EXPECT_EQ(StatusPath(main), c.Opens ? first : second);
+        EXPECT_EQ(main.GetConfigChanged(), !c.Opens);
+        // Cancel keeps the change in the window; an open shows the file as it is.
+        EXPECT_EQ(Device("A.Renamed") != nullptr, !c.Opens);
+        EXPECT_EQ(Device("A.D1") != nullptr, c.Opens);
+        EXPECT_EQ(test::ReadFile(second).find("name=\"Renamed\"") != std::string::npos, c.Saved);
+        if (c.Opens) {
+            EXPECT_EQ(RecentFiles().front(), first);
+        }
+    }
+}
+
+TEST_F(FileCommands, ARecentEntryWithoutChangesOpensAtOnceAndOneWhoseFileIsGoneIsNamed) {
     const std::string first = CopyFixture("first.cfx"), second = CopyFixture("second.cfx");
     TMainForm main(Opc);
     main.OpenConfig(first, true);
     main.OpenConfig(second, true);
     ASSERT_EQ(RecentFiles(), (std::vector<std::string>{second, first}));
-    ASSERT_EQ(FindChild<QAction>(main, "RecentFile2").text().toStdString(), first);
 
+    // Gone: said so, nothing asked even with a change, nothing opened, the change kept.
     main.SetConfigChanged(true);
     std::filesystem::remove(first);
     Trigger(main, "RecentFile2");
-    EXPECT_TRUE(Messages.Shown.empty());
+    ASSERT_EQ(Messages.Shown.size(), 1u);
+    EXPECT_EQ(Messages.Shown[0].Kind, test::TMessageKind::Warning);
+    EXPECT_EQ(Messages.Shown[0].Caption, main.windowTitle().toStdString());
+    EXPECT_EQ(Messages.Shown[0].Text, "Файл конфигурации \"" + first + "\" не найден!");
     EXPECT_EQ(Run.Config.GetConfigPath(), second);
     EXPECT_EQ(StatusPath(main), second);
     EXPECT_TRUE(main.GetConfigChanged());
 
+    // Nothing unsaved: opened without a question.
+    main.SetConfigChanged(false);
     Trigger(main, "RecentFile1");
-    EXPECT_TRUE(Messages.Shown.empty());
+    EXPECT_EQ(Messages.Shown.size(), 1u);
     EXPECT_FALSE(main.GetConfigChanged());
     EXPECT_EQ(main.windowTitle().toStdString(), "OPC сервер (Тегов: 10)");
 }

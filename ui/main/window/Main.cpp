@@ -4,7 +4,6 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QCloseEvent>
-#include <QDesktopServices>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QKeyEvent>
@@ -25,7 +24,6 @@
 #include <QTimer>
 #include <QToolBar>
 #include <QTreeView>
-#include <QUrl>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -45,6 +43,7 @@
 #include "drivers/enron/ProstarUnit.h"
 #include "foundation/AuxilFunctions.h"
 #include "foundation/OSUnit.h"
+#include "ui/base/DefaultHandler.h"
 #include "ui/base/DialogsControl.h"
 #include "ui/base/FileDialogs.h"
 #include "ui/base/FormWidgets.h"
@@ -430,7 +429,7 @@ void TMainForm::BindOwnCommands() {
     });
     BindCommand(TMainCommand::Start, [this] { StartCommand(); });
     BindCommand(TMainCommand::Stop, [this] { StopCommand(); });
-    BindCommand(TMainCommand::DisconnectClients, [this] { DisconnectClients(); });
+    BindCommand(TMainCommand::DisconnectClients, [this] { DisconnectClientsCommand(); });
     BindCommand(TMainCommand::DeleteDevice, [this] { DeleteDevice(); });
     BindCommand(TMainCommand::SwitchChannel, [this] { SwitchChannel(); });
     BindCommand(TMainCommand::CopyValue, [this] { CopyTagText(true); });
@@ -443,9 +442,15 @@ void TMainForm::BindOwnCommands() {
         form.SetDevice(drive);
         TRegisteredDialog(form).Exec();
     });
-    BindCommand(TMainCommand::Diagnostics, [] {
-        // No arguments, no wait, no shell; a program that is not there is not reported.
-        RunApp(ProgramFolder() + "/" + MainTexts::DiagnosticsProgram, {}, false);
+    BindCommand(TMainCommand::Diagnostics, [this] {
+        // No arguments, no wait, no shell.
+        const std::string program = ProgramFolder() + "/" + MainTexts::DiagnosticsProgram;
+        if (RunApp(program, {}, false)) return;
+        std::error_code error;
+        const bool there = std::filesystem::is_regular_file(program, error);
+        Messages().Warning(
+            Caption(),
+            fmt::sprintf(there ? MainTexts::DiagnosticsNotStarted : MainTexts::DiagnosticsMissing, program));
     });
     BindCommand(TMainCommand::Help, [this] {
         const std::string path = ProgramFolder() + "/" + MainTexts::HelpFile;
@@ -455,10 +460,9 @@ void TMainForm::BindOwnCommands() {
             Messages().Warning(Caption(), fmt::sprintf(MainTexts::HelpMissing, path));
             return;
         }
-        QDesktopServices::openUrl(QUrl::fromLocalFile(Q(path)));
+        OpenOnDesktop(path, Caption());
     });
-    BindCommand(TMainCommand::OpenAppDir,
-                [] { QDesktopServices::openUrl(QUrl::fromLocalFile(Q(GetAppDataPath()))); });
+    BindCommand(TMainCommand::OpenAppDir, [this] { OpenOnDesktop(GetAppDataPath(), Caption()); });
 }
 
 void TMainForm::ChannelsUpdated() {
@@ -484,6 +488,11 @@ QMenu* TMainForm::ContextMenu(const std::string& name) const {
     return found == FContextMenus.end() ? nullptr : found->second.data();
 }
 
+void TMainForm::SetCommandEnabler(TMainCommand command, std::function<bool()> enabled) {
+    FEnablers[command] = std::move(enabled);
+    ApplyControls(FControlStates);
+}
+
 void TMainForm::ShowItem(const std::string& name, bool visible) {
     FItemStates[name].Visible = visible;
     ApplyControls(FControlStates);
@@ -504,7 +513,10 @@ void TMainForm::CarryPopup(QWidget* view, QMenu* menu) {
 
 void TMainForm::Run(TMainCommand command) {
     const auto found = FCommands.find(command);
-    if (found != FCommands.end() && found->second) found->second();
+    if (found == FCommands.end() || !found->second) return;
+    found->second();
+    // The command may have changed what an enabler decides (a deletion empties the clipboard).
+    if (!FEnablers.empty()) ApplyControls(FControlStates);
 }
 
 void TMainForm::CopyTagText(bool value) {
@@ -545,6 +557,9 @@ void TMainForm::ApplyControls(const TMainControls& controls) {
         FListView->setSelectionMode(controls.Enabled(TMainControl::ListMultiSelect)
                                         ? QAbstractItemView::ExtendedSelection
                                         : QAbstractItemView::SingleSelection);
+    std::map<TMainCommand, bool> agreed;
+    for (const auto& [command, enabled] : FEnablers)
+        if (enabled) agreed[command] = enabled();
     for (const TBound& bound : FActions) {
         if (!bound.Action) continue;
         if (bound.Action->menu()) {
@@ -557,6 +572,8 @@ void TMainForm::ApplyControls(const TMainControls& controls) {
         const auto command = FCommands.find(bound.Command);
         const bool runnable = command != FCommands.end() && command->second;
         bool enabled = runnable, visible = true;
+        if (const auto say = agreed.find(bound.Command); say != agreed.end())
+            enabled = enabled && say->second;
         if (bound.Control) {
             enabled = enabled && controls.Enabled(*bound.Control);
             visible = controls.Visible(*bound.Control);

@@ -45,6 +45,8 @@ inline constexpr const char* ControlButton = "Управление частот�
 inline constexpr const char* DiagnosticsProgram = "diagnostics";
 inline constexpr const char* HelpFile = "Orvik.pdf";
 inline constexpr const char* HelpMissing = "Файл справки \"%s\" не найден!";
+inline constexpr const char* DiagnosticsMissing = "Программа диагностики \"%s\" не найдена!";
+inline constexpr const char* DiagnosticsNotStarted = "Не удалось запустить программу диагностики \"%s\"!";
 }  // namespace MainTexts
 
 class TMainForm;
@@ -73,6 +75,9 @@ public:
     QMenu* ContextMenu(const std::string& name) const;
     // An item shown or hidden by name from outside the selection (the tag move items).
     void ShowItem(const std::string& name, bool visible);
+    // A unit's own say over whether its command can act now (Paste follows what the clipboard
+    // holds), asked each time the controls are applied, which every command's end does too.
+    void SetCommandEnabler(TMainCommand command, std::function<bool()> enabled);
     // The view carries this context menu (nullptr: none): its Del, Ctrl+D, Ctrl+E and Ctrl+I act
     // there only.
     void CarryPopup(QWidget* view, QMenu* menu);
@@ -196,6 +201,7 @@ private:
     std::map<std::string, QPointer<QMenu>> FContextMenus;
     std::map<QWidget*, QPointer<QMenu>> FCarried;
     std::map<TMainCommand, std::function<void()>> FCommands;
+    std::map<TMainCommand, std::function<bool()>> FEnablers;
     TMainControls FControlStates;
     TSystemTreeState FTreeState;
     TSystemTreeModel* FTreeModel = nullptr;

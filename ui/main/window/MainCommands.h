@@ -26,6 +26,7 @@ inline constexpr const char* WriteFailedBreak = "\n\r";
 inline constexpr const char* WriteError = "Ошибка: %s";
 inline constexpr const char* LockCaption = "Управление защитой";
 inline constexpr const char* WrongPassword = "Неверный пароль.";
+inline constexpr const char* NoConfigFile = "Конфигурация ещё не сохранена в файл.";
 }  // namespace MainCommandsTexts
 
 // "Обновить": the device polls at its next step (nothing without a device).

@@ -1,12 +1,11 @@
 #include "ui/main/window/MainCommandsBinding.h"
 
-#include <QDesktopServices>
 #include <QPushButton>
-#include <QUrl>
 
 #include <string>
 
 #include "core/Config.h"
+#include "ui/base/DefaultHandler.h"
 #include "ui/base/Messages.h"
 #include "ui/forms/common/ProtocolUtilsForms.h"
 #include "ui/main/dialogs/CertificatesFormUnit.h"
@@ -17,17 +16,20 @@
 namespace orvik {
 
 namespace {
-void OpenCurrentConfigFolder() {
+void OpenCurrentConfigFolder(const TMainForm& form) {
     TConfiguration* config = Configuration();
     const std::string folder = config ? ConfigFolderOf(config->GetConfigPath()) : std::string();
-    if (!folder.empty()) QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(folder)));
+    if (folder.empty())
+        Messages().Information(form.windowTitle().toStdString(), MainCommandsTexts::NoConfigFile);
+    else
+        OpenOnDesktop(folder, form.windowTitle().toStdString());
 }
 }  // namespace
 
 void RegisterMainCommands() {
     AddMainFormBinder("MainCommands", [](TMainForm& form) {
         form.BindCommand(TMainCommand::Certificates, [&form] { ShowCertificatesWindow(&form); });
-        form.BindCommand(TMainCommand::OpenConfigFolder, [] { OpenCurrentConfigFolder(); });
+        form.BindCommand(TMainCommand::OpenConfigFolder, [&form] { OpenCurrentConfigFolder(form); });
         form.BindCommand(TMainCommand::PollNow, [&form] { PollDevice(form.GetSelectedDevice()); });
         if (auto* update = form.findChild<QPushButton*>("UpdateButton"))
             QObject::connect(update, &QPushButton::clicked, &form,

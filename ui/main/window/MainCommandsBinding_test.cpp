@@ -1,35 +1,45 @@
 // The main window's further commands offscreen, on a configuration whose device polls a libmodbus
 // slave on 127.0.0.1: the lock, the run-mode commands on the selected device, the certificates
-// dialog, the configuration's folder and the protocol tool windows.
+// dialog, the folders and documents handed to the desktop (a failed hand-over shown), the OPC
+// clients' disconnect, the diagnostics program and the protocol tool windows.
 #include <gtest/gtest.h>
 
 #include <QAction>
 #include <QCheckBox>
-#include <QDesktopServices>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
 #include <QTest>
 #include <QTreeView>
-#include <QUrl>
 
 #include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/AppStateUnit.h"
 #include "core/Config.h"
 #include "core/DevicesUnit.h"
+#include "core/SettingsUnit.h"
 #include "core/TagsUnit.h"
+#include "foundation/Dispatcher.h"
+#include "foundation/OSUnit.h"
+#include "foundation/ScopeGuard.h"
 #include "tests/support/InProcessRun.h"
 #include "tests/support/ModbusServer.h"
 #include "tests/support/TestSupport.h"
 #include "ui/base/DialogsControl.h"
+#include "ui/base/QtDispatcher.h"
 #include "ui/base/testing/ModalDriver.h"
+#include "ui/base/testing/RecordingHandler.h"
 #include "ui/base/testing/ScriptedSeams.h"
 #include "ui/main/dialogs/SecureFormUnit.h"
+#include "ui/main/dialogs/VersionFormUnit.h"
 #include "ui/main/testing/MainFormFakes.h"
+#include "ui/main/window/CheckVerUnit.h"
 #include "ui/main/window/HostWindows.h"
 #include "ui/main/window/Main.h"
 #include "ui/main/window/MainCommands.h"
@@ -84,13 +94,17 @@ protected:
     std::string Path;
 };
 
-// Catches what the desktop would be asked to open.
-class TUrlCatcher : public QObject {
-    Q_OBJECT
+// An executable file of the script in the folder.
+void WriteCommandsProgram(const std::string& path, const std::string& script) {
+    test::WriteFile(path, script);
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+}
+
+// The OPC side with the shutdown requests counted.
+class TShutdownCountingOpc : public test::TCountingOpc {
 public:
-    std::vector<QUrl> Opened;
-public slots:
-    void Open(const QUrl& url) { Opened.push_back(url); }
+    void ShutdownAll(const std::string& reason) override { Reasons.push_back(reason); }
+    std::vector<std::string> Reasons;
 };
 }  // namespace
 
@@ -263,12 +277,122 @@ TEST_F(MainCommands, TheCertificatesDialogRunsRegisteredAndTheFolderCommandOpens
     }
     EXPECT_EQ(DialogsControl().GetCount(), 0);
 
-    TUrlCatcher catcher;
-    QDesktopServices::setUrlHandler("file", &catcher, "Open");
+    test::TRecordingHandler desktop;
     Action(main, "OpenContainingConfigFolder").trigger();
-    QDesktopServices::unsetUrlHandler("file");
-    ASSERT_EQ(catcher.Opened.size(), 1u);
-    EXPECT_EQ(catcher.Opened[0].toLocalFile().toStdString(), Path.substr(0, Path.size() - 7));
+    Action(main, "OpenAppDirMenuItem").trigger();
+    EXPECT_EQ(desktop.Opened, (std::vector<std::string>{Path.substr(0, Path.size() - 7), GetAppDataPath()}));
+    EXPECT_TRUE(Messages.Shown.empty());
+}
+
+// Whatever is handed to the desktop, a launcher that is missing or fails is told: what could not be
+// opened and why, under the window's caption.
+TEST_F(MainCommands, AFailedHandOverToTheDesktopNamesWhatWasNotOpenedAndWhy) {
+    TQtDispatcher dispatcher;
+    SetMainDispatcher(&dispatcher);
+    const TScopeGuard unset([] { SetMainDispatcher(nullptr); });
+    const std::string program = test::MakeTempDir("program with help");
+    test::WriteFile(program + "/Orvik.pdf", "%PDF-1.4\n");
+    SetProgramFolder(program);
+    const TScopeGuard unsetProgram([] { SetProgramFolder(""); });
+    TMainForm main(Opc);
+    const std::string caption = main.windowTitle().toStdString();
+    const std::string page = "https://orvik.example/download";
+    TVersionForm about(&main);
+    about.show();
+    auto trigger = [&](const char* name) { return [&main, name] { Action(main, name).trigger(); }; };
+    struct Command {
+        const char* Name;
+        std::function<void()> Run;
+        std::string What;
+        std::string Caption;
+    };
+    const Command commands[] = {
+        {"working folder", trigger("OpenAppDirMenuItem"), GetAppDataPath(), caption},
+        {"configuration folder", trigger("OpenContainingConfigFolder"), Path.substr(0, Path.size() - 7),
+         caption},
+        {"help", trigger("HelpMenuItem"), program + "/Orvik.pdf", caption},
+        {"download",
+         [&] {
+             TCheckVer notice(&main, page);
+             notice.show();
+             FindChild<QPushButton>(notice, "Button1").click();
+         },
+         page, "OPC сервер"},
+        {"about window's contact",
+         [&] { QTest::mouseClick(&FindChild<QLabel>(about, "Label3"), Qt::LeftButton); },
+         "mailto:support@orvik.example", about.windowTitle().toStdString()},
+    };
+    struct Launcher {
+        const char* Name;
+        std::optional<std::string> Script;  // none: no "xdg-open" anywhere in PATH
+        std::string Reason;
+    };
+    const Launcher launchers[] = {
+        {"none", std::nullopt, "не найдена программа xdg-open"},
+        {"exits 1", "#!/bin/sh\nexit 1\n",
+         "программа xdg-open завершилась с кодом 1 (ошибка в командной строке)"},
+    };
+    for (const Launcher& launcher : launchers) {
+        const std::string folder = test::MakeTempDir(std::string("launcher ") + launcher.Name);
+        if (launcher.Script) WriteCommandsProgram(folder + "/xdg-open", *launcher.Script);
+        test::TSavedEnv path("PATH", folder);
+        for (const Command& command : commands) {
+            SCOPED_TRACE(std::string(launcher.Name) + ", " + command.Name);
+            Messages.Shown.clear();
+            command.Run();
+            ASSERT_TRUE(QTest::qWaitFor([&] { return !Messages.Shown.empty(); }, 60000));
+            ASSERT_EQ(Messages.Shown.size(), 1u);
+            EXPECT_EQ(Messages.Shown[0].Kind, test::TMessageKind::Warning);
+            EXPECT_EQ(Messages.Shown[0].Caption, command.Caption);
+            EXPECT_EQ(Messages.Shown[0].Text,
+                      "Не удалось открыть \"" + command.What + "\": " + launcher.Reason);
+        }
+    }
+}
+
+// The other commands of the menus that could do nothing say so: the OPC clients' disconnect with no
+// client, the diagnostics program missing or not runnable, the configuration's folder before the
+// configuration has a file.
+TEST_F(MainCommands, CommandsThatFindNothingToActOnSaySo) {
+    TShutdownCountingOpc opc;
+    TMainForm main(opc);
+    const std::string caption = main.windowTitle().toStdString();
+    QAction& disconnect = Action(main, "DisconnectFromClientsMenu");
+    ASSERT_TRUE(disconnect.isEnabled());
+    disconnect.trigger();
+    ASSERT_EQ(Messages.Shown.size(), 1u);
+    EXPECT_EQ(Messages.Shown[0].Kind, test::TMessageKind::Information);
+    EXPECT_EQ(Messages.Shown[0].Caption, caption);
+    EXPECT_EQ(Messages.Shown[0].Text, "Нет подключённых клиентов OPC DA.");
+    EXPECT_TRUE(opc.Reasons.empty());
+    // A client connected: it is asked to shut down, and nothing is said.
+    opc.Count = 1;
+    disconnect.trigger();
+    EXPECT_EQ(opc.Reasons, std::vector<std::string>{"User Closed Application"});
+    EXPECT_EQ(Messages.Shown.size(), 1u);
+
+    const std::string program = test::MakeTempDir("program without diagnostics");
+    SetProgramFolder(program);
+    const TScopeGuard unsetProgram([] { SetProgramFolder(""); });
+    QAction& diagnostics = Action(main, "AppDiagItem");
+    diagnostics.trigger();
+    test::WriteFile(program + "/diagnostics", "not a program");
+    diagnostics.trigger();
+    ASSERT_EQ(Messages.Shown.size(), 3u);
+    EXPECT_EQ(Messages.Shown[1].Kind, test::TMessageKind::Warning);
+    EXPECT_EQ(Messages.Shown[1].Caption, caption);
+    EXPECT_EQ(Messages.Shown[1].Text, "Программа диагностики \"" + program + "/diagnostics\" не найдена!");
+    EXPECT_EQ(Messages.Shown[2].Text,
+              "Не удалось запустить программу диагностики \"" + program + "/diagnostics\"!");
+
+    test::TRecordingHandler desktop;
+    Run.Config.SetConfigPath("");
+    Action(main, "OpenContainingConfigFolder").trigger();
+    EXPECT_TRUE(desktop.Opened.empty());
+    ASSERT_EQ(Messages.Shown.size(), 4u);
+    EXPECT_EQ(Messages.Shown[3].Kind, test::TMessageKind::Information);
+    EXPECT_EQ(Messages.Shown[3].Caption, caption);
+    EXPECT_EQ(Messages.Shown[3].Text, "Конфигурация ещё не сохранена в файл.");
 }
 
 TEST_F(MainCommands, TheUtilityWindowsOpenUnregisteredFromTheHiddenMenu) {
@@ -301,5 +425,3 @@ TEST_F(MainCommands, TheUtilityWindowsOpenUnregisteredFromTheHiddenMenu) {
 }
 
 }  // namespace orvik
-
-#include "MainCommandsBinding_test.moc"

@@ -366,6 +366,14 @@ void TMainFormBase::DisconnectClients() {
     }
 }
 
+void TMainFormBase::DisconnectClientsCommand() {
+    if (FOpc.ClientsCount() == 0) {
+        FMessages.Information(FView.Caption(), MainFormTexts::NoClients);
+        return;
+    }
+    DisconnectClients();
+}
+
 void TMainFormBase::SwitchChannel() {
     if (FDevice) FDevice->FChangeChannel = true;
 }

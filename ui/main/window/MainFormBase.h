@@ -28,11 +28,12 @@ namespace MainFormTexts {
 inline constexpr const char* AutoRunName = "ORVIK";
 inline constexpr const char* ShutdownReason = "User Closed Application";
 inline constexpr const char* ShutdownError = "Error in ShutdownRequest: ";
+inline constexpr const char* NoClients = "Нет подключённых клиентов OPC DA.";
 inline constexpr const char* TimerError = "UpdateRegsTimer error: %s";
 inline constexpr const char* Connected = "Есть связь с устройством";
 inline constexpr const char* NotConnected = "Нет связи с устройством";
 inline constexpr const char* SaveQuestion = "Конфигурация была изменена.\n\rСохранить изменения?";
-inline constexpr const char* SessionEnd = "Завершение работы Windows";
+inline constexpr const char* SessionEnd = "Завершение сеанса рабочего стола";
 inline constexpr const char* Caption = "OPC сервер (Тегов: %d)";
 inline constexpr const char* DeleteDevice = "Вы действительно хотите удалить устройство ";
 }  // namespace MainFormTexts
@@ -205,6 +206,8 @@ public:
     void DeleteDevice();
     // Asks every OPC DA client to shut down.
     void DisconnectClients();
+    // The command: with no client connected it says so instead.
+    void DisconnectClientsCommand();
     // The selected device switches its channel at its next step.
     void SwitchChannel();
     // What the copy commands put on the clipboard for the selected tag (nothing without one): its
@@ -280,7 +283,8 @@ public:
     // "Новый" and "Открыть": after the question about unsaved changes.
     void NewConfigCommand();
     void OpenConfigCommand();
-    // A recent file's entry: an existing file is opened, without the question.
+    // A recent file's entry: an existing file is opened after the question about unsaved changes, as
+    // "Открыть" does; a missing one is named in a warning.
     void OpenRecentFile(const std::string& path);
     void SaveDeviceToTemplate();
     void AddDeviceFromTemplate();

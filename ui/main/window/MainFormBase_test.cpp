@@ -300,7 +300,7 @@ TEST_F(MainFormCore, TheWindowsEndStopsEveryRunAndAsksTheClientsToGo) {
         }
     }
     EXPECT_TRUE(Form.QueryEndSession());
-    EXPECT_TRUE(Logged("Завершение работы Windows"));
+    EXPECT_TRUE(Logged(MainFormTexts::SessionEnd));
 }
 
 }  // namespace orvik

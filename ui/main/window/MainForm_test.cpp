@@ -407,34 +407,48 @@ TEST_F(MainWindowForm, CommandsThatCannotActAreDisabledAndAMissingHelpDocumentIs
         const char* where;
         const void* object;
         std::vector<const char*> on, off;
+        const void* copied;  // what is on the clipboard: Paste is offered only where it fits
     };
+    const void* device = Device("Dev2");
+    const void* tagGroup = Device("Dev2")->GetGroups().GetItem(0);
     const std::vector<Case> cases{
         {"root",
          nullptr,
          {"PastePopupItem1", "PasteMenuItem"},
-         {"DeleteDevGroupPopupItem1", "EditDevGroupPopupItem1"}},
+         {"DeleteDevGroupPopupItem1", "EditDevGroupPopupItem1"},
+         device},
         {"device group",
          Run.Config.GetGroupsList().FindGroup("A"),
          {"DeleteDevGroupPopupItem1", "EditDevGroupPopupItem1", "PastePopupItem1"},
-         {}},
+         {},
+         device},
         {"editable device",
          Device("Dev1"),
          {"DeleteAllTagsMenuItem", "DeleteAllTagsPopupItem2", "PasteMenuItem", "PasteToolButton",
           "PastePopupItem2"},
-         {}},
+         {},
+         tagGroup},
         {"model's device",
          dcon,
          {},
          {"DeleteAllTagsMenuItem", "DeleteAllTagsPopupItem2", "DeleteAllTagsPopupItem4", "PasteMenuItem",
-          "PasteToolButton", "PastePopupItem2", "PastePopupItem4"}},
+          "PasteToolButton", "PastePopupItem2", "PastePopupItem4"},
+         tagGroup},
         {"model's group",
          dcon->GetGroups().GetItem(0),
          {},
-         {"PasteMenuItem", "PasteToolButton", "PastePopupItem3"}},
-        {"editable group", Device("Dev1")->GetGroups().GetItem(0), {"PasteMenuItem", "PastePopupItem3"}, {}},
+         {"PasteMenuItem", "PasteToolButton", "PastePopupItem3"},
+         tagGroup},
+        {"editable group",
+         Device("Dev1")->GetGroups().GetItem(0),
+         {"PasteMenuItem", "PastePopupItem3"},
+         {},
+         tagGroup},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.where);
+        select(c.copied);
+        Action(form, "CopyMenuItem")->trigger();
         select(c.object);
         for (const char* name : c.on) EXPECT_TRUE(enabled(name)) << name;
         for (const char* name : c.off) EXPECT_FALSE(enabled(name)) << name;
