@@ -994,7 +994,9 @@ TEST_F(MQTTLink, ATopicTheBrokerCannotTakeIsRefusedAtLoadWithOneLineAndTheTagRun
         Config.MQTTPublish();
         Brokers.Loop();
     }
-    EXPECT_EQ(KeptOn(mosq, "orvik/good"), "20");
+    // The library's network thread sends what was queued: wait for the last value to be kept.
+    EXPECT_TRUE(
+        test::WaitUntil([&] { return KeptOn(mosq, "orvik/good") == "20"; }, std::chrono::seconds(60)));
     EXPECT_EQ(Capture->Count("Ошибка при при публикации"), 0u);
     EXPECT_EQ(Capture->Count("работает без MQTT"), 2u);
     // Nothing was subscribed for the filter: a message under it never comes, the next one on the
