@@ -1046,6 +1046,37 @@ TEST_F(ConfigFilesTest, DuplicateDeviceAndChannelNamesAreLoggedAndStillLoaded) {
     EXPECT_EQ(Log.Count(fmt::sprintf(ConfigFilesTexts::DuplicateDevice, "B")), 0u);
 }
 
+// A group whose name was cleared, holding a tag, is saved as "<group/>" with the tag naming no group. Loaded
+// again, the configuration counts as many tags as before the save: the tag sits in the group the nameless one
+// loaded as, and the log names it; the next save names both.
+TEST_F(ConfigFilesTest, ANamelessGroupKeepsItsTagThroughASaveAndALoad) {
+    const auto countTags = [this] {
+        std::size_t n = 0;
+        for (std::size_t i = 0; i < Config.GetDevices().GetCount(); ++i)
+            n += Config.GetDevices().GetDevice(static_cast<long>(i))->GetTags().GetCount();
+        return n;
+    };
+    TFileTestDevice* device = BuildSample(Config);
+    device->MakeTag("N", "", varWord);
+    Config.GetDevices().UpdateTagsNames();
+    ASSERT_EQ(device->GetTags().GetItem(3)->GetGroup()->GetFullName(), "");
+    const std::size_t before = countTags();
+    const std::string path = Path("nameless.cfx"), again = Path("again.cfx");
+    ASSERT_TRUE(Config.SaveConfig(path));
+    EXPECT_NE(test::ReadFile(path).find("<group/>"), std::string::npos);
+
+    ASSERT_TRUE(Config.LoadConfig(path));
+    EXPECT_EQ(countTags(), before);
+    TDevice* loaded = Config.GetDevices().GetDevice(1);
+    EXPECT_NE(loaded->GetTags().FindTagByFullName("Цех.Котёл.Группа.N"), nullptr);
+    EXPECT_EQ(Log.Count(fmt::sprintf(DeviceTexts::TagWithoutGroup, "N", GroupDefaultName)), 1u);
+
+    ASSERT_TRUE(Config.SaveConfig(again));
+    const std::string text = test::ReadFile(again);
+    EXPECT_NE(text.find("<group name=\"Группа\"/>"), std::string::npos);
+    EXPECT_NE(text.find("<tag name=\"N\" type=\"18\" group=\"Группа\""), std::string::npos);
+}
+
 TEST_F(ConfigFilesTest, AStopDuringALoadEndsItAtTheNextDeviceAndClearsTheConfiguration) {
     BuildSample(Config, 20, 5);
     const std::string path = Path("long.cfx");

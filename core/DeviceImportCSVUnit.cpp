@@ -1,5 +1,6 @@
 #include "core/DeviceImportCSVUnit.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 #include <system_error>
@@ -123,7 +124,8 @@ void TImportCSVDevice::LoadUserTags(const TXmlNode& node, const std::function<vo
     if (!tags) return;
     auto& env = DeviceEnvironment();
     // A device's tags come group by group: the group is looked up, and the start of its tags' full
-    // names made, once for each run of tags in it.
+    // names made, once for each run of tags in it. A tag whose group is not there is placed (and
+    // logged) one by one.
     const std::string device = GetFullName();
     std::string groupText, prefix, fullName;
     TGroup* group = nullptr;
@@ -134,15 +136,21 @@ void TImportCSVDevice::LoadUserTags(const TXmlNode& node, const std::function<vo
         if (!text) text = "";
         if (!looked || groupText != text) {
             groupText = text;
-            group = FGroups->FindGroup(groupText);
+            group = HasNamelessStep(groupText) ? nullptr : FGroups->FindGroup(groupText);
             looked = true;
             if (group) prefix = device + "." + group->GetFullName() + ".";
         }
-        if (!group) continue;
         std::unique_ptr<TTag> tag = CreateTag();
         tag->LoadSettings(child);
-        tag->SetGroup(group);
-        fullName.assign(prefix).append(tag->GetName());
+        if (group) {
+            tag->SetGroup(group);
+            fullName.assign(prefix);
+        } else {
+            TGroup* placed = GroupOfLoadedTag(groupText, tag->GetName());
+            tag->SetGroup(placed);
+            fullName.assign(device).append(1, '.').append(placed->GetFullName()).append(1, '.');
+        }
+        fullName.append(tag->GetName());
         tag->SetFullName(fullName);
         if (add)
             add(tag.release());
@@ -260,6 +268,16 @@ void TImportCSVDevice::ExportTags(TCSVTextFile& file) {
 
 // ---- import ----
 
+namespace {
+// The row's "name" field; empty when the row or its header has none.
+std::string_view ImportCSVRowName(const std::vector<std::string>& header,
+                                  const std::vector<std::string>& row) {
+    const auto column = std::find(header.begin(), header.end(), "name");
+    const auto index = static_cast<std::size_t>(column - header.begin());
+    return column == header.end() || index >= row.size() ? std::string_view() : std::string_view(row[index]);
+}
+}  // namespace
+
 std::unique_ptr<TCSVTextFile> TImportCSVDevice::OpenFileForImport(const std::string& fileName) {
     try {
         return std::make_unique<TCSVTextFile>(fileName, TCSVTextFile::fmRead);
@@ -367,6 +385,18 @@ TImportCSVDevice::TImportResult TImportCSVDevice::ImportFromCSVInternal(TCSVText
                     header = ExtractRow(file.ReadLine());
                     ++lineNumber;
                 }
+                continue;
+            }
+            const bool named = section == ImportCSVTexts::GroupsSection || CheckTagsSectionName(section);
+            if (named && std::all_of(row.begin(), row.end(), [](const std::string& f) { return f.empty(); }))
+                continue;  // a row of separators alone, as spreadsheets write blank lines
+            if (named && ImportCSVRowName(header, row).empty()) {
+                // An empty name would make a full name with an empty step, which no file brings back.
+                rowFailed = true;
+                MessageString(fmt::sprintf(section == ImportCSVTexts::GroupsSection
+                                               ? ImportCSVTexts::EmptyGroupName
+                                               : ImportCSVTexts::EmptyTagName,
+                                           lineNumber, line));
                 continue;
             }
             if (first.empty()) continue;

@@ -31,6 +31,9 @@ inline constexpr const char* BadLine = "Ошибка импорта из csv ф�
 inline constexpr const char* RowError = "%s \"%s\"";
 inline constexpr const char* NoGroup = "Отсутствует группа к которой привязан тег \"%s\"";
 inline constexpr const char* TagExists = "Тег с именем \"%s\" уже существует";
+// A group or tag row that gives no name: its line number and text.
+inline constexpr const char* EmptyGroupName = "Пустое имя группы, строка #%d: %s";
+inline constexpr const char* EmptyTagName = "Пустое имя тега, строка #%d: %s";
 inline constexpr const char* CloneKindMismatch = "CloneSelf did not make a device of the same kind";
 
 inline constexpr const char* GroupsSection = "groups";
@@ -116,8 +119,9 @@ protected:
     // The "tags" array: one "tag" node per user tag the filter passes (all without one), with
     // progress per tag saved.
     void SaveUserTags(INode& writer, const std::function<bool(const TTag*)>& saved = {});
-    // Reads the "tags" child of the device node; a tag whose group is not there is left out. Each
-    // tag goes through AddTag unless the caller hands its own adder (e.g. to rebuild once at the end).
+    // Reads the "tags" child of the device node; a tag whose group is not there goes where
+    // GroupOfLoadedTag says. Each tag goes through AddTag unless the caller hands its own adder (e.g.
+    // to rebuild once at the end).
     void LoadUserTags(const TXmlNode& node, const std::function<void(TTag*)>& add = {});
     // Copies the source's user tags the filter passes into the group of the same full name here
     // (a tag without such a group is left out); the adder works as in LoadUserTags.

@@ -1,5 +1,6 @@
 #include "core/DeviceImportCSVUnit.h"
 
+#include <fmt/printf.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <thread>
 #include <utility>
 
+#include "core/DeviceTagsCommon.h"
 #include "core/SettingsUnit.h"
 #include "foundation/AuxilFunctions.h"
 #include "foundation/Dispatcher.h"
@@ -196,8 +198,8 @@ TEST_F(DeviceCSVTest, ExportImportExportGivesTheSameBytesInTheCodePageWithCRLF) 
 }
 
 // Tags read from a file are named after their device and group as they come (groups interleaved, one
-// unknown), and a rename of the device or a parent group reaches every tag, one without a group too,
-// and the look-ups by name.
+// unknown, whose tag goes into the default group), and a rename of the device or a parent group
+// reaches every tag, one without a group too, and the look-ups by name.
 TEST_F(DeviceCSVTest, LoadedTagsAreNamedAfterTheirGroupsAndRenamesReachEveryTag) {
     Device.SetName("Dev");
     TGroup* a = Device.MakeGroup("A", nullptr);
@@ -221,13 +223,61 @@ TEST_F(DeviceCSVTest, LoadedTagsAreNamedAfterTheirGroupsAndRenamesReachEveryTag)
             }
         }
     };
-    expectNames({"Dev.A.t1", "Dev.A.B.t2", "Dev.A.t3", "Dev.C.t4", "Dev.C.t5", ""});
+    expectNames({"Dev.A.t1", "Dev.A.B.t2", "Dev.A.t3", "Dev.Группа.x", "Dev.C.t4", "Dev.C.t5", ""});
 
     Device.SetName("Dev2");
     a->SetName("A2");
     Device.UpdateTagsNames();
-    expectNames({"Dev2.A2.t1", "Dev2.A2.B.t2", "Dev2.A2.t3", "Dev2.C.t4", "Dev2.C.t5", "Dev2.t6"});
+    expectNames(
+        {"Dev2.A2.t1", "Dev2.A2.B.t2", "Dev2.A2.t3", "Dev2.Группа.x", "Dev2.C.t4", "Dev2.C.t5", "Dev2.t6"});
     EXPECT_EQ(Device.GetTags().FindTagByFullName("Dev.A.t1"), nullptr);
+}
+
+// A file saved with a nameless group holds "<group/>" and tags without a group (or with an empty step
+// in it); neither loader drops such a tag or one whose group is gone: each goes into the group of the
+// default name (the one a nameless group loads under, made if the file has none), with a line naming it.
+TEST_F(DeviceCSVTest, ATagWithoutItsGroupIsLoadedIntoTheDefaultGroupWithALogLine) {
+    struct Case {
+        const char* file;
+        std::vector<std::string> names;
+        std::vector<std::string> lines;
+    };
+    const std::vector<Case> cases{
+        {R"(<device><groups><group name="A"/><group/><group parent="A"/></groups><tags>)"
+         R"(<tag name="t1" group="A"/><tag name="t2"/><tag name="t3" group="A."/><tag name="t4" group="Z"/>)"
+         R"(<tag name="t5" group="A"/></tags></device>)",
+         {"g:A", "g:Группа", "g:A.Группа", "t:Dev.A.t1", "t:Dev.Группа.t2", "t:Dev.A.Группа.t3",
+          "t:Dev.Группа.t4", "t:Dev.A.t5"},
+         {"Устройство \"Dev\": тег \"t2\" без группы загружен в группу \"Группа\".",
+          "Устройство \"Dev\": группа \"A.\" тега \"t3\" не найдена, тег загружен в группу \"A.Группа\".",
+          "Устройство \"Dev\": группа \"Z\" тега \"t4\" не найдена, тег загружен в группу \"Группа\"."}},
+        {R"(<device><groups><group name="A"/></groups><tags><tag name="t1" group=""/>)"
+         R"(<tag name="t2" group="A"/></tags></device>)",
+         {"g:A", "g:Группа", "t:Dev.Группа.t1", "t:Dev.A.t2"},
+         {"Устройство \"Dev\": тег \"t1\" без группы загружен в группу \"Группа\"."}},
+    };
+    for (bool grouped : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(grouped ? "LoadGroupedTags " : "LoadUserTags ") + c.file);
+            Capture->Take();
+            TCSVTestDevice device;
+            device.Init();
+            device.SetName("Dev");
+            TXmlDocument document;
+            LoadXmlText(document, c.file);
+            const TXmlNode node = document.child("device");
+            device.GetGroups().LoadSettings(node.child("groups"), false);
+            if (grouped)
+                LoadGroupedTags(device, node.child("tags"));
+            else
+                device.LoadUserTags(node);
+            EXPECT_EQ(device.Names(), c.names);
+            std::vector<std::string> lines;
+            for (const std::string& line : Capture->Take())
+                if (line.find("загружен в группу") != std::string::npos) lines.push_back(line);
+            EXPECT_EQ(lines, c.lines);
+        }
+    }
 }
 
 TEST_F(DeviceCSVTest, FailingRowsAreLeftOutAndReported) {
@@ -257,6 +307,38 @@ TEST_F(DeviceCSVTest, FailingRowsAreLeftOutAndReported) {
     Device.ImportFrom(file);
     EXPECT_EQ(Device.Names(), (std::vector<std::string>{"g:G", "t:Устройство.G.A"}));
     EXPECT_TRUE(TakeBoxes().empty());
+}
+
+// A row that would make a nameless group or tag (an empty name field, a quoted empty one, a row
+// shorter than its name column) is refused with a line naming it and the import's error box; a row of
+// separators alone is a blank line and passes without a word.
+TEST_F(DeviceCSVTest, ARowWithAnEmptyNameIsRefusedWithAMessage) {
+    const std::string file = Dir + "/empty.csv";
+    test::WriteFile(file, Utf8ToAnsi("groups\r\nname;parent\r\nG;\r\n;G\r\n\"\";G\r\n;;\r\n\r\n"
+                                     "tags\r\nname;type;group\r\nA;2;G\r\n;2;G\r\n\"\";2;G\r\n;;\r\n"
+                                     "tags\r\ntype;group;name\r\n2;G;B\r\n2;G\r\n2;G;\"\"\r\n"));
+    Device.ImportFrom(file);
+
+    EXPECT_EQ(Device.Names(), (std::vector<std::string>{"g:G", "t:Устройство.G.A", "t:Устройство.G.B"}));
+    struct Refused {
+        const char* text;
+        int line;
+        const char* row;
+    };
+    for (const Refused& r : {Refused{ImportCSVTexts::EmptyGroupName, 4, ";G"},
+                             Refused{ImportCSVTexts::EmptyGroupName, 5, "\"\";G"},
+                             Refused{ImportCSVTexts::EmptyTagName, 11, ";2;G"},
+                             Refused{ImportCSVTexts::EmptyTagName, 12, "\"\";2;G"},
+                             Refused{ImportCSVTexts::EmptyTagName, 17, "2;G"},
+                             Refused{ImportCSVTexts::EmptyTagName, 18, "2;G;\"\""}}) {
+        const std::string expected =
+            "Устройство \"Устройство\": " + fmt::sprintf(r.text, r.line, r.row) + ".";
+        EXPECT_TRUE(Capture->Has(expected)) << expected;
+    }
+    EXPECT_EQ(Capture->Count("Пустое имя"), 6u);
+    const auto boxes = TakeBoxes();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].Text, ImportCSVTexts::ImportHadErrors);
 }
 
 TEST_F(DeviceCSVTest, AnImportThatFailsHalfWayLeavesTheDeviceAsItWas) {

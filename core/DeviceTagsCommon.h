@@ -29,18 +29,18 @@ inline void AssignVisibleTags(TDevice& device, const TTagsList& from) {
     }
 }
 
-// Loads the user tags of a "tags" list whose elements name their group; a tag of a group the device
-// lacks, or one `keep` refuses, is left out. Reports progress once per tag taken.
+// Loads the user tags of a "tags" list whose elements name their group; a tag `keep` refuses is left
+// out, one of a group the device lacks goes where TDevice::GroupOfLoadedTag says. Reports progress
+// once per tag taken.
 inline void LoadGroupedTags(TDevice& device, const TXmlNode& tags,
                             const std::function<bool(TTag&)>& keep = nullptr) {
     auto& env = DeviceEnvironment();
     for (TXmlNode child : tags.children()) {
         if (child.type() != pugi::node_element) continue;
-        TGroup* group = device.GetGroups().FindGroup(GetAttributeValue(child, "group", ""));
-        if (!group) continue;
         std::unique_ptr<TTag> tag = device.CreateTag();
         tag->LoadSettings(child);
         if (keep && !keep(*tag)) continue;
+        TGroup* group = device.GroupOfLoadedTag(GetAttributeValue(child, "group", ""), tag->GetName());
         tag->SetGroup(group);
         tag->SetFullName(device.GetFullName() + "." + group->GetFullName() + "." + tag->GetName());
         device.AddTag(tag.release());

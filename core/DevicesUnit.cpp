@@ -545,6 +545,23 @@ void TDevice::RemoveTag(TTag* tag) {
     FTags.Remove(tag);
 }
 
+TGroup* TDevice::GroupOfLoadedTag(const std::string& groupName, const std::string& tagName) {
+    if (!HasNamelessStep(groupName))
+        if (TGroup* group = FGroups->FindGroup(groupName)) return group;
+    TGroup* group = FGroups->FindGroup(NamedGroupFullName(groupName));
+    if (!group) group = FGroups->FindGroup(GroupDefaultName);
+    if (!group) {
+        std::unique_ptr<TGroup> made = CreateGroup(nullptr);
+        made->SetName(GroupDefaultName);
+        group = made.get();
+        FGroups->Add(std::move(made));
+    }
+    MessageString(groupName.empty()
+                      ? fmt::sprintf(DeviceTexts::TagWithoutGroup, tagName, group->GetFullName())
+                      : fmt::sprintf(DeviceTexts::TagGroupMissing, groupName, tagName, group->GetFullName()));
+    return group;
+}
+
 void TDevice::GetTagsByGroup(TGroup* group, std::vector<TTag*>& tags) {
     tags.clear();
     std::vector<TGroup*> groups;

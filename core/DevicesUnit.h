@@ -89,6 +89,11 @@ inline constexpr const char* DefaultName = "Устройство";
 inline constexpr const char* NameTooLong = "имя устройства длиннее %u байт (%u байт)";
 // Ends a name cut for a log line.
 inline constexpr const char* NameCut = "…";
+// A tag read from a file without its group: the tag (after the group it gave, if any), then the group
+// it went into.
+inline constexpr const char* TagWithoutGroup = "тег \"%s\" без группы загружен в группу \"%s\"";
+inline constexpr const char* TagGroupMissing =
+    "группа \"%s\" тега \"%s\" не найдена, тег загружен в группу \"%s\"";
 }  // namespace DeviceTexts
 
 // A device's name is copied into the full name of each of its tags: one longer than this is refused
@@ -223,6 +228,11 @@ public:
     virtual void AddWriteTag(TTag* tag) { FWriteTags.Add(tag); }
     virtual std::unique_ptr<TGroup> CreateGroup(TGroup* parent);
     virtual std::unique_ptr<TGroupList> CreateGroupsList(bool ownsObjects);
+    // The group a tag read from a file goes into, by the full name its element gives (empty when it
+    // gives none). Never null, so no tag is dropped: where no group has that name, a nameless step
+    // reads as the name a nameless group loads under (GroupDefaultName), and failing that the tag goes
+    // into the top group of that name, made if need be; the device logs the tag and its group.
+    TGroup* GroupOfLoadedTag(const std::string& groupName, const std::string& tagName);
     void GetTagsByGroup(TGroup* group, std::vector<TTag*>& tags);
     std::size_t GetTagsCountByGroup(TGroup* group);
     void RemoveGroup(TGroup* group);

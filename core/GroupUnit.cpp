@@ -6,6 +6,23 @@
 
 namespace orvik {
 
+bool HasNamelessStep(std::string_view fullName) {
+    return fullName.empty() || fullName.front() == '.' || fullName.back() == '.' ||
+           fullName.find("..") != std::string_view::npos;
+}
+
+std::string NamedGroupFullName(std::string_view fullName) {
+    std::string named;
+    for (std::size_t from = 0;;) {
+        const std::size_t dot = fullName.find('.', from);
+        const std::string_view step = fullName.substr(from, dot == std::string_view::npos ? dot : dot - from);
+        named.append(step.empty() ? std::string_view(GroupDefaultName) : step);
+        if (dot == std::string_view::npos) return named;
+        named.append(1, '.');
+        from = dot + 1;
+    }
+}
+
 TGroup::TGroup(bool visible) : FVisible(visible), FSelf(std::make_shared<TGroup*>(this)) {}
 
 TGroup::~TGroup() {
@@ -109,6 +126,7 @@ void TGroupList::LoadSettings(const TXmlNode& node, bool deviceGroup) {
         if (child.type() != pugi::node_element) continue;
         std::unique_ptr<TGroup> group = deviceGroup ? std::make_unique<TDeviceGroup>() : CreateGroup();
         group->LoadSettings(child);
+        if (group->GetName().empty()) group->SetName(GroupDefaultName);
         std::string parent = GetAttributeValue(child, "parent", "");
         std::string key = parent.empty() ? group->GetName() : parent + "." + group->GetName();
         byKey.try_emplace(key, loaded.size());

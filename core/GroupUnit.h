@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/ConfigSpace.h"
@@ -15,6 +16,13 @@ namespace orvik {
 
 // Name of a group whose configuration gives none.
 inline constexpr const char* GroupDefaultName = "Группа";
+
+// Whether a full name has a nameless step ("", "A.", ".B", "A..B"); a file can hold such names only
+// from a group that had no name when it was saved.
+bool HasNamelessStep(std::string_view fullName);
+// The full name with each nameless step read as GroupDefaultName, the name a nameless group loads
+// under: "" is "Группа", "A." is "A.Группа".
+std::string NamedGroupFullName(std::string_view fullName);
 
 class TGroupList;
 
@@ -108,7 +116,8 @@ public:
     bool GetOwnsObjects() const { return FGroups.GetOwnObjects(); }
 
     virtual std::unique_ptr<TGroup> CreateGroup() const { return std::make_unique<TGroup>(true); }
-    // Parents may follow their children in the file; an unknown parent leaves a group top-level.
+    // Parents may follow their children in the file; an unknown parent leaves a group top-level. A
+    // nameless group takes GroupDefaultName, as one saved without a name does.
     void LoadSettings(const TXmlNode& node, bool deviceGroup);
     void SaveSettings(INode& node) const;
 

@@ -278,8 +278,9 @@ TEST_F(SimplePollTest, SettingsTryDelayDefaultsAndTags) {
     bare.LoadSettings(doc.child("device"));
     EXPECT_EQ(bare.FTryDelay, 1000u);
     EXPECT_EQ(bare.FTryCount, 3u);
-    ASSERT_EQ(bare.GetTags().GetCount(), 1u);  // the tag of an unknown group is skipped
+    ASSERT_EQ(bare.GetTags().GetCount(), 2u);  // the tag of an unknown group goes into the default one
     EXPECT_EQ(bare.GetTags().GetItem(0)->GetFullName(), "Устройство.G.T");
+    EXPECT_EQ(bare.GetTags().GetItem(1)->GetFullName(), "Устройство.Группа.X");
 
     // At start every read block takes the device's try delay; only blocks with tags are enabled.
     TBlock* own = bare.AddReadBlock("B", 1000, 1);

@@ -273,12 +273,13 @@ TEST_F(MQTTDeviceTest, SettingsAndCSVCarryTheDefaultAndNoBlocks) {
 
     TXmlDocument doc;
     LoadXmlText(doc, text);
-    // A tag whose group is not among the device's groups is dropped.
+    // A tag whose group is not among the device's groups goes into the default group.
     TXmlNode tags = doc.child("root").child("device").child("tags");
     tags.append_copy(tags.first_child()).attribute("group").set_value("Нет");
     std::unique_ptr<TDevice> loaded = CreateDevice(dtMQTT);
     loaded->LoadSettings(doc.child("root").child("device"));
-    ASSERT_EQ(loaded->GetTags().GetCount(), 1u);
+    ASSERT_EQ(loaded->GetTags().GetCount(), 2u);
+    EXPECT_EQ(loaded->GetTags().GetItem(1)->GetFullName(), "M1.Группа.V");
     auto* tag = dynamic_cast<TMQTTDeviceTag*>(loaded->GetTags().GetItem(0));
     ASSERT_NE(tag, nullptr);
     EXPECT_EQ(tag->GetFullName(), "M1.G.V");

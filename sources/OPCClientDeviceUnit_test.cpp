@@ -90,10 +90,11 @@ TEST_F(OPCClientDeviceTest, LoadBindsByNameAndSaveWritesTheName) {
     ASSERT_TRUE(fresh);
     EXPECT_EQ(dynamic_cast<TOPCClientDevice&>(*fresh).FDefUpdateRate, 1000u);
 
-    // The tag of a missing group is skipped; groups carry their settings.
-    ASSERT_EQ(d1->GetTags().GetCount(), 2u);
+    // The tag of a missing group goes into the default group; groups carry their settings.
+    ASSERT_EQ(d1->GetTags().GetCount(), 3u);
     EXPECT_EQ(d1->GetTags().GetItem(0)->GetFullName(), "D1.G.T1");
-    EXPECT_EQ(d1->GetTags().GetItem(1)->GetFullName(), "D1.G.H.T2");
+    EXPECT_EQ(d1->GetTags().GetItem(1)->GetFullName(), "D1.Группа.Lost");
+    EXPECT_EQ(d1->GetTags().GetItem(2)->GetFullName(), "D1.G.H.T2");
     auto* g = dynamic_cast<TOPCClientGroup*>(d1->GetGroups().FindGroup("G"));
     auto* h = dynamic_cast<TOPCClientGroup*>(d1->GetGroups().FindGroup("G.H"));
     ASSERT_TRUE(g && h);
@@ -128,7 +129,7 @@ TEST_F(OPCClientDeviceTest, LoadBindsByNameAndSaveWritesTheName) {
     std::vector<std::string> tags;
     for (TXmlNode tag : devices["D1"].child("tags").children("tag"))
         tags.push_back(GetAttributeValue(tag, "name"));
-    EXPECT_EQ(tags, std::vector<std::string>{"T1"});
+    EXPECT_EQ(tags, (std::vector<std::string>{"T1", "Lost"}));
 }
 
 // A device bound to a started test connection, with tags A, B, C and one the kind cannot write.

@@ -208,7 +208,8 @@ TEST(SNMPDevice, NewAndLoadedTagsAndTheDeviceKeys) {
     EXPECT_EQ(device.FTryCount, 3u);
     EXPECT_EQ(device.FTryDelay, 1000u);
 
-    // A file's element: an unknown group is skipped silently, a tag without "asntype" is INTEGER.
+    // A file's element: the tag of an unknown group goes into the default group, a tag without
+    // "asntype" is INTEGER.
     auto doc = CreateXmlDomDocument();
     ASSERT_TRUE(doc->load_string(
         "<device type=\"snmp\" name=\"S\" paramscount=\"-1\" trycount=\"5\">"
@@ -223,9 +224,10 @@ TEST(SNMPDevice, NewAndLoadedTagsAndTheDeviceKeys) {
     EXPECT_EQ(loaded.FMaxBlockSize, -1);
     EXPECT_EQ(loaded.FTryCount, 5u);
     EXPECT_EQ(loaded.FTryDelay, 1000u);
-    ASSERT_EQ(loaded.GetTags().GetCount(), 2u);
+    ASSERT_EQ(loaded.GetTags().GetCount(), 3u);
     auto* a = dynamic_cast<TSNMPTag*>(loaded.GetTags().GetItem(0));
-    auto* c = dynamic_cast<TSNMPTag*>(loaded.GetTags().GetItem(1));
+    EXPECT_EQ(loaded.GetTags().GetItem(1)->GetFullName(), "S.Группа.b");
+    auto* c = dynamic_cast<TSNMPTag*>(loaded.GetTags().GetItem(2));
     ASSERT_TRUE(a && c);
     EXPECT_EQ(a->FASNType, 2);
     EXPECT_EQ(a->FDecodeIndex, 0);
@@ -244,7 +246,7 @@ TEST(SNMPDevice, NewAndLoadedTagsAndTheDeviceKeys) {
     auto clone = loaded.CloneSelf();
     auto* copy = dynamic_cast<TSNMPDevice*>(clone.get());
     ASSERT_NE(copy, nullptr);
-    EXPECT_EQ(copy->GetTags().GetCount(), 2u);
+    EXPECT_EQ(copy->GetTags().GetCount(), 3u);
     EXPECT_EQ(copy->FTryCount, 5u);
     const IConfigPtr config = CreateXmlConfig();
     INodePtr node = config->GetRootNode()->AppendNode("device");

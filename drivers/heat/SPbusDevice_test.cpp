@@ -365,12 +365,14 @@ TEST_F(SPbusDeviceTest, LoadingDropsUnknownTagsAndReadsDefaults) {
     EXPECT_EQ(loaded.FID, 3);
     EXPECT_EQ(loaded.FSelfID, 5);
     EXPECT_EQ(loaded.FMaxParamsCount, 100);
-    ASSERT_EQ(loaded.GetTags().GetCount(), 3u);
+    // The unknown parameter's tag is dropped; the one of a missing group goes into the default group.
+    ASSERT_EQ(loaded.GetTags().GetCount(), 4u);
     auto* b = static_cast<TSpBusParamTag*>(loaded.GetTags().GetItem(1));
     EXPECT_EQ(b->FParamIndex, 0);  // no "pindex": element 0
     EXPECT_EQ(b->FChannelType, spPipe);
-    EXPECT_EQ(loaded.GetTags().GetItem(2)->GetAccessType(), TTagAccessType::atRead);
+    EXPECT_EQ(loaded.GetTags().GetItem(3)->GetAccessType(), TTagAccessType::atRead);
     EXPECT_EQ(loaded.GetTags().GetItem(0)->GetFullName(), "spt.G.a");
+    EXPECT_EQ(loaded.GetTags().GetItem(2)->GetFullName(), "spt.Группа.d");
 
     // Saved and read back: the same settings and tags, every tag with its "pindex".
     pugi::xml_document saved;
@@ -382,10 +384,10 @@ TEST_F(SPbusDeviceTest, LoadingDropsUnknownTagsAndReadsDefaults) {
     reread.LoadSettings(root);
     EXPECT_EQ(reread.FSelfID, 5);
     EXPECT_EQ(reread.FErrorDelay, TSpBusDevice::LoadedErrorDelay);
-    EXPECT_EQ(reread.GetTags().GetCount(), 3u);
+    EXPECT_EQ(reread.GetTags().GetCount(), 4u);
 
     auto copy = loaded.CloneSelf();
-    EXPECT_EQ(copy->GetTags().GetCount(), 3u);
+    EXPECT_EQ(copy->GetTags().GetCount(), 4u);
     EXPECT_EQ(static_cast<TSpBusDevice&>(*copy).FSelfID, 5);
     std::string type;
     copy->GetDeviceTypeString(type);

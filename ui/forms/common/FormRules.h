@@ -8,13 +8,14 @@ namespace FormRulesTexts {
 inline constexpr const char* InvalidName = "Некорректное имя!";
 }  // namespace FormRulesTexts
 
-// A group's name: anything without a "." (the separator of full names); an empty name passes, its
-// uniqueness is the caller's concern.
+// Anything without a "." (the separator of full names); an empty name passes, uniqueness is the
+// caller's concern.
 bool IsValidObjectName(std::string_view name);
 
-// A device's or tag's name: a valid object name that is not empty. An empty tag name gives a full
-// name ending in "." that the OPC servers cannot publish, and an empty device name gives its tags
-// full names starting with one.
+// A device's, group's or tag's name: a valid object name that is not empty. An empty tag name gives a
+// full name ending in "." that the OPC servers cannot publish, an empty device name gives its tags
+// full names starting with one, and an empty group name one with an empty step that a saved file
+// cannot bring back.
 bool IsValidDeviceOrTagName(std::string_view name);
 
 }  // namespace orvik

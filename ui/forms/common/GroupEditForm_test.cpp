@@ -1,5 +1,5 @@
-// The group dialog offscreen: the name rule, OK applying the last good name, Cancel, and the choice of
-// the dialog by the device's type.
+// The group dialog offscreen: the name rule, OK applying the last good name, Cancel, the choice of
+// the dialog by the device's type, and the name rule in every kind's dialog.
 #include <gtest/gtest.h>
 
 #include <QLabel>
@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/Config.h"
 #include "core/GroupUnit.h"
@@ -17,6 +18,8 @@
 #include "ui/base/testing/ModalDriver.h"
 #include "ui/forms/common/FormRules.h"
 #include "ui/forms/common/GroupEditUnit.h"
+#include "ui/forms/testing/FormTesting.h"
+#include "ui/main/window/RegisterUi.h"
 
 namespace orvik {
 
@@ -40,7 +43,7 @@ TEST(GroupEditForm, OkAppliesTheLastGoodNameAndCancelNothing) {
         bool result;
         const char* name;
     };
-    for (const Case& c : {Case{"A.B", "OKButton", true, "A"}, Case{"", "OKButton", true, ""},
+    for (const Case& c : {Case{"A.B", "OKButton", true, "A"}, Case{"", "OKButton", true, "A"},
                           Case{"B", "OKButton", true, "B"}, Case{"B", "CancelButton", false, "A"}}) {
         SCOPED_TRACE(std::string(c.typed) + " " + c.button);
         TGroup group(true);
@@ -56,7 +59,8 @@ TEST(GroupEditForm, OkAppliesTheLastGoodNameAndCancelNothing) {
             EXPECT_EQ(edit.text().toStdString(), "A");
             edit.clear();
             QTest::keyClicks(&edit, QString::fromUtf8(c.typed));
-            EXPECT_EQ(GroupEditFormMarked(edit), std::string(c.typed).find('.') != std::string::npos);
+            const std::string typed = c.typed;
+            EXPECT_EQ(GroupEditFormMarked(edit), typed.empty() || typed.find('.') != std::string::npos);
             // Nothing reaches the group before OK.
             EXPECT_EQ(group.GetName(), "A");
             QTest::mouseClick(&FindChild<QPushButton>(modal, c.button), Qt::LeftButton);
@@ -102,6 +106,39 @@ TEST(GroupEditForm, TheDialogIsChosenByTheDevicesTypeWithTheGroupFormAsFallback)
             EXPECT_EQ(seen.Device, modbus.get());
             EXPECT_EQ(seen.Group, &group);
             EXPECT_TRUE(seen.ReadOnly);
+        }
+    }
+}
+
+// A nameless group gives its tags full names with an empty step that no saved file brings back, so
+// every kind's dialog (the fallback and each registered one) marks an emptied name as it marks a
+// dotted one, and OK keeps the last good name.
+TEST(GroupEditForm, EveryKindsDialogRefusesAnEmptyNameAsItRefusesADot) {
+    test::TInProcessRun run;
+    RegisterUi();
+    const std::vector<TDeviceType> kinds = TGroupEditForm::FormCreators().Types();
+    EXPECT_GE(kinds.size(), 3u);  // the fallback and the two OPC client kinds at least
+    for (TDeviceType type : kinds) {
+        SCOPED_TRACE(type == dtNone ? std::string("fallback") : GetDeviceTypeString(type));
+        const std::unique_ptr<TDevice> device = type == dtNone ? nullptr : CreateDevice(type);
+        ASSERT_TRUE(type == dtNone || device);
+        std::unique_ptr<TGroup> group =
+            device ? device->CreateGroup(nullptr) : std::make_unique<TGroup>(true);
+        group->SetName("G");
+        for (const char* refused : {"", "A.B"}) {
+            SCOPED_TRACE(std::string("\"") + refused + "\"");
+            test::TModalDriver driver;
+            driver.Then([&](QWidget& modal) {
+                QLineEdit& edit = GroupEditFormNameEdit(modal);
+                test::TypeInto(edit, "H");
+                EXPECT_TRUE(test::IsUnmarked(edit));
+                edit.setText(QString::fromUtf8(refused));  // at once, as a paste: "A" is no step on the way
+                EXPECT_TRUE(GroupEditFormMarked(edit));
+                test::ClickButton(modal, "OKButton");
+            });
+            EXPECT_TRUE(TGroupEditForm::ShowGroupForm(nullptr, device.get(), *group, false));
+            EXPECT_EQ(group->GetName(), "H");
+            group->SetName("G");
         }
     }
 }

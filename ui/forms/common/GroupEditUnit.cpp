@@ -76,7 +76,7 @@ TGroupEditForm::TGroupEditForm(QWidget* owner, TGroup& group)
 TGroupEditForm::~TGroupEditForm() = default;
 
 void TGroupEditForm::CheckName(const std::string& name) {
-    if (!IsValidObjectName(name)) throw Exception(FormRulesTexts::InvalidName);
+    if (!IsValidDeviceOrTagName(name)) throw Exception(FormRulesTexts::InvalidName);
 }
 
 void TGroupEditForm::OnChangeNameEdit(QLineEdit& edit) {

@@ -43,7 +43,9 @@ public:
     TGroupEditForm(QWidget* owner, TGroup& group);
     ~TGroupEditForm() override;
 
-    // Raises "Некорректное имя!" for a name with a ".".
+    // Raises "Некорректное имя!" for a name with a "." or an empty one, as the device and tag forms
+    // do: a nameless group gives its tags full names with an empty step, which no saved file brings
+    // back.
     static void CheckName(const std::string& name);
 
 protected:
