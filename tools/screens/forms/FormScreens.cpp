@@ -115,6 +115,13 @@ std::unique_ptr<QWidget> GroupFormLook() {
     return std::make_unique<TGroupEditForm>(nullptr, group);
 }
 
+// A group of blanks, as a file may hold one: the name shows its mark before any OK.
+std::unique_ptr<QWidget> GroupFormBlankLook() {
+    static TGroup group(true);
+    group.SetName("   ");
+    return std::make_unique<TGroupEditForm>(nullptr, group);
+}
+
 // The catalogue's end: the computer's own sources, the service control chosen.
 std::unique_ptr<QWidget> SelectDeviceEndLook() {
     auto form = std::make_unique<TSelectDeviceForm>(nullptr);
@@ -130,6 +137,7 @@ void RegisterFormScreens() {
     static std::once_flag once;
     std::call_once(once, [] {
         RegisterScreen("group-form", GroupFormLook);
+        RegisterScreen("group-form-blank", GroupFormBlankLook);
         RegisterScreen("channel-panel", ChannelPanelLook);
         RegisterScreen("select-device", [] { return std::make_unique<TSelectDeviceForm>(nullptr); });
         RegisterScreen("select-device-end", SelectDeviceEndLook);

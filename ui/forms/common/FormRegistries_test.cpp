@@ -1,8 +1,9 @@
 // The form registries once every form unit has registered: each device kind the factory makes has a
 // device form that opens and closes with Cancel (the Pulsar pulse counter excepted), each tag kind
-// its tag form, and the kinds without one say so. Over every registered form: names the servers
-// cannot publish are refused, a device edited in its form keeps its tags, and every radio button
-// stands in a box whose title says what the choice is.
+// its tag form, and the kinds without one say so. Over every registered group, device and tag form:
+// names the servers cannot publish and names of blanks are refused at OK; over every device form: a
+// device edited in its form keeps its tags, and every radio button stands in a box whose title says
+// what the choice is.
 #include <gtest/gtest.h>
 
 #include <QGroupBox>
@@ -12,6 +13,7 @@
 #include <QRadioButton>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -21,6 +23,7 @@
 #include "core/Config.h"
 #include "core/DeviceTypes.h"
 #include "core/DevicesUnit.h"
+#include "core/GroupUnit.h"
 #include "drivers/modbus/ModbusDevice.h"
 #include "foundation/ScopeGuard.h"
 #include "tests/support/InProcessRun.h"
@@ -29,6 +32,7 @@
 #include "ui/base/testing/ScriptedSeams.h"
 #include "ui/forms/common/DeviceFormUnit.h"
 #include "ui/forms/common/FormRules.h"
+#include "ui/forms/common/GroupEditUnit.h"
 #include "ui/forms/common/SelectDeviceUnit.h"
 #include "ui/forms/common/TableDeviceFormUnit.h"
 #include "ui/forms/common/TagFormUnit.h"
@@ -76,27 +80,36 @@ QWidget* ControlShowing(const QWidget& form, const QString& text) {
     return nullptr;
 }
 
-// The step that leaves a form with its name refused: "x.y" came with the object and shows its mark at
-// once, OK is held, an emptied name is marked and held alike, and "Good" passes and closes the form.
-// A step that stops early cancels, so the test's modal loop always ends.
-test::TModalDriver::TAction RefusesBadNames(const std::string& hint) {
-    return [hint](QWidget& form) {
+// The step that leaves a form with its name refused. "x.y" came with the object and shows its mark at
+// once; OK is held for it, for an emptied name and for one of blanks, each marked, and Esc is held
+// after a refused OK; the configuration stays as saved before the form opened (saved gives its text).
+// "Good" passes and closes the form. A step that stops early cancels, so the test's modal loop always
+// ends.
+test::TModalDriver::TAction RefusesBadNames(const std::string& hint, const char* ok,
+                                            const std::function<std::string()>& saved) {
+    return [hint, ok, saved](QWidget& form) {
         TScopeGuard close([&form] {
             if (form.isVisible()) test::ClickButton(form, "CancelButton");
         });
+        const std::string before = saved();
         auto* name = qobject_cast<QLineEdit*>(ControlShowing(form, "x.y"));
         ASSERT_NE(name, nullptr) << "no edit shows the name";
         EXPECT_TRUE(test::IsMarked(*name, hint));
-        test::ClickButton(form, "OkButton");
-        ASSERT_TRUE(form.isVisible()) << "a name with a dot was taken";
-        test::TypeInto(*name, "");
-        EXPECT_TRUE(test::IsMarked(*name, hint));
-        test::ClickButton(form, "OkButton");
-        ASSERT_TRUE(form.isVisible()) << "an empty name was taken";
+        for (const char* refused : {"x.y", "", "   "}) {
+            SCOPED_TRACE(std::string("\"") + refused + "\"");
+            if (name->text() != refused) test::TypeInto(*name, refused);
+            EXPECT_TRUE(test::IsMarked(*name, hint));
+            test::ClickButton(form, ok);
+            ASSERT_TRUE(form.isVisible()) << "the name was taken";
+            QTest::keyClick(&form, Qt::Key_Escape);
+            ASSERT_TRUE(form.isVisible()) << "Esc after a refused OK";
+            EXPECT_TRUE(test::IsMarked(*name, hint));
+            EXPECT_EQ(saved(), before) << "the configuration changed";
+        }
         test::TypeInto(*name, "Good");
         EXPECT_NE(name->palette().color(QPalette::Base), QColor(Qt::red));
         EXPECT_NE(name->toolTip().toStdString(), hint);
-        test::ClickButton(form, "OkButton");
+        test::ClickButton(form, ok);
         EXPECT_FALSE(form.isVisible()) << "a good name was refused";
     };
 }
@@ -310,18 +323,72 @@ TEST_F(FormRegistries, EveryTagKindHasItsTagFormAndTheOthersAreUnknown) {
 
 namespace orvik {
 
-TEST_F(FormRegistries, EveryDeviceAndTagFormRefusesAnEmptyNameAsItRefusesADot) {
+// Every group, device and tag dialog: each object sits in the configuration with the name "x.y", and
+// the dialog refuses it, an emptied name and one of blanks at OK with the configuration untouched,
+// then takes "Good".
+TEST_F(FormRegistries, EveryGroupDeviceAndTagFormRefusesADottedEmptyOrBlankNameAtOk) {
+    const std::string path = test::TempRoot() + "/names.cfx";
+    const std::function<std::string()> saved = [this, path] {
+        EXPECT_TRUE(Run.Config.SaveConfig(path));
+        return test::ReadFile(path);
+    };
+    // A device of the kind in the emptied configuration.
+    const auto addDevice = [this](TDeviceType type, const char* name) {
+        Run.Config.Clear();
+        std::unique_ptr<TDevice> made = CreateDevice(type);
+        EXPECT_NE(made, nullptr);
+        if (!made) return static_cast<TDevice*>(nullptr);
+        made->SetName(name);
+        TDevice* device = made.get();
+        Run.Config.GetDevices().Add(std::move(made));
+        return device;
+    };
+    const auto addGroup = [](TDevice& device, const char* name) {
+        std::unique_ptr<TGroup> made = device.CreateGroup(nullptr);
+        made->SetName(name);
+        TGroup* group = made.get();
+        device.GetGroups().Add(std::move(made));
+        return group;
+    };
+
+    // The group dialogs: the fallback on a device folder and on a tag group of a kind without a dialog
+    // of its own, and each kind's own on its tag group.
+    std::vector<TDeviceType> groupKinds = TGroupEditForm::FormCreators().Types();
+    EXPECT_GE(groupKinds.size(), 3u);
+    std::replace(groupKinds.begin(), groupKinds.end(), dtNone, dtModbus);
+    groupKinds.insert(groupKinds.begin(), dtNone);
+    for (TDeviceType type : groupKinds) {
+        SCOPED_TRACE("group form of " +
+                     (type == dtNone ? std::string("a device folder") : GetDeviceTypeString(type)));
+        TDevice* device = nullptr;
+        TGroup* group = nullptr;
+        if (type == dtNone) {
+            Run.Config.Clear();
+            auto folder = std::make_unique<TDeviceGroup>();
+            folder->SetName("x.y");
+            group = folder.get();
+            Run.Config.GetGroupsList().Add(std::move(folder));
+        } else {
+            device = addDevice(type, "D");
+            ASSERT_NE(device, nullptr);
+            group = addGroup(*device, "x.y");
+        }
+        test::TModalDriver driver(RegistryStepLimit);
+        driver.Then(RefusesBadNames(FormRulesTexts::InvalidName, "OKButton", saved));
+        EXPECT_TRUE(TGroupEditForm::ShowGroupForm(nullptr, device, *group, false));
+        EXPECT_EQ(group->GetName(), "Good");
+    }
+
     const std::vector<TDeviceType> deviceKinds = TDeviceForm::FormCreators().Types();
     EXPECT_GE(deviceKinds.size(), 66u);
     for (TDeviceType type : deviceKinds) {
         SCOPED_TRACE("device form of " + GetDeviceTypeString(type));
-        std::unique_ptr<TDevice> device = CreateDevice(type);
+        TDevice* device = addDevice(type, "x.y");
         ASSERT_NE(device, nullptr);
-        device->SetName("x.y");
         test::TModalDriver driver(RegistryStepLimit);
-        driver.Then(RefusesBadNames(FormRulesTexts::InvalidName));
+        driver.Then(RefusesBadNames(FormRulesTexts::InvalidName, "OkButton", saved));
         TDeviceFormCall call;
-        call.Source = device.get();
+        call.Source = device;
         const TDeviceFormOutcome outcome = RunDeviceForm(nullptr, type, call);
         ASSERT_EQ(outcome.End, TDeviceFormEnd::Accepted);
         EXPECT_EQ(outcome.Device->GetName(), "Good");
@@ -331,17 +398,14 @@ TEST_F(FormRegistries, EveryDeviceAndTagFormRefusesAnEmptyNameAsItRefusesADot) {
     EXPECT_GE(tagKinds.size(), 65u);
     for (TDeviceType type : tagKinds) {
         SCOPED_TRACE("tag form of " + GetDeviceTypeString(type));
-        std::unique_ptr<TDevice> device = CreateDevice(type);
+        TDevice* device = addDevice(type, "D");
         ASSERT_NE(device, nullptr);
-        std::unique_ptr<TGroup> made = device->CreateGroup(nullptr);
-        made->SetName("G");
-        TGroup* group = made.get();
-        device->GetGroups().Add(std::move(made));
+        TGroup* group = addGroup(*device, "G");
         // Bound as the user's tags are: a catalogue form binds a tag without its parameter anew.
         AddTagAsAUserDoes(*device, group, "x.y");
         TTag* tag = device->GetTags().GetItem(static_cast<long>(device->GetTags().GetCount()) - 1);
         test::TModalDriver driver(RegistryStepLimit);
-        driver.Then(RefusesBadNames(TagFormTexts::InvalidName));
+        driver.Then(RefusesBadNames(TagFormTexts::InvalidName, "OkButton", saved));
         EXPECT_TRUE(TTagForm::ShowTagForm(nullptr, *device, group, tag, false));
         EXPECT_EQ(tag->GetName(), "Good");
     }

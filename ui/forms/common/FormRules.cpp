@@ -7,7 +7,7 @@ bool IsValidObjectName(std::string_view name) {
 }
 
 bool IsValidDeviceOrTagName(std::string_view name) {
-    return !name.empty() && IsValidObjectName(name);
+    return name.find_first_not_of(" \t\n\v\f\r") != std::string_view::npos && IsValidObjectName(name);
 }
 
 }  // namespace orvik

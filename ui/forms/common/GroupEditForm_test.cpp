@@ -1,5 +1,6 @@
-// The group dialog offscreen: the name rule, OK applying the last good name, Cancel, the choice of
-// the dialog by the device's type, and the name rule in every kind's dialog.
+// The group dialog offscreen: the name rule, OK applying the shown name or held by a refused one,
+// Cancel, and the choice of the dialog by the device's type. Every kind's dialog refusing names is
+// FormRegistries' table.
 #include <gtest/gtest.h>
 
 #include <QLabel>
@@ -9,7 +10,6 @@
 
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "core/Config.h"
 #include "core/GroupUnit.h"
@@ -19,7 +19,6 @@
 #include "ui/forms/common/FormRules.h"
 #include "ui/forms/common/GroupEditUnit.h"
 #include "ui/forms/testing/FormTesting.h"
-#include "ui/main/window/RegisterUi.h"
 
 namespace orvik {
 
@@ -36,16 +35,21 @@ bool GroupEditFormMarked(const QLineEdit& edit) {
 }
 }  // namespace
 
-TEST(GroupEditForm, OkAppliesTheLastGoodNameAndCancelNothing) {
+// A refused name holds OK, Esc and the close box until Cancel: the group never takes a name other
+// than the one shown.
+TEST(GroupEditForm, OkAppliesTheShownNameARefusedOneHoldsTheDialogAndCancelWritesNothing) {
     struct Case {
         const char* typed;
         const char* button;
+        bool held;  // the button leaves the dialog open
         bool result;
         const char* name;
     };
-    for (const Case& c : {Case{"A.B", "OKButton", true, "A"}, Case{"", "OKButton", true, "A"},
-                          Case{"B", "OKButton", true, "B"}, Case{"B", "CancelButton", false, "A"}}) {
-        SCOPED_TRACE(std::string(c.typed) + " " + c.button);
+    for (const Case& c :
+         {Case{"A.B", "OKButton", true, false, "A"}, Case{"", "OKButton", true, false, "A"},
+          Case{"   ", "OKButton", true, false, "A"}, Case{"B", "OKButton", false, true, "B"},
+          Case{" B ", "OKButton", false, true, " B "}, Case{"B", "CancelButton", false, false, "A"}}) {
+        SCOPED_TRACE(std::string("\"") + c.typed + "\" " + c.button);
         TGroup group(true);
         group.SetName("A");
         test::TModalDriver driver;
@@ -59,16 +63,39 @@ TEST(GroupEditForm, OkAppliesTheLastGoodNameAndCancelNothing) {
             EXPECT_EQ(edit.text().toStdString(), "A");
             edit.clear();
             QTest::keyClicks(&edit, QString::fromUtf8(c.typed));
-            const std::string typed = c.typed;
-            EXPECT_EQ(GroupEditFormMarked(edit), typed.empty() || typed.find('.') != std::string::npos);
+            EXPECT_EQ(GroupEditFormMarked(edit), c.held);
             // Nothing reaches the group before OK.
             EXPECT_EQ(group.GetName(), "A");
             QTest::mouseClick(&FindChild<QPushButton>(modal, c.button), Qt::LeftButton);
+            if (!c.held) return;
+            EXPECT_TRUE(modal.isVisible());
+            QTest::keyClick(&modal, Qt::Key_Escape);
+            EXPECT_TRUE(modal.isVisible()) << "Esc after a refused OK";
+            EXPECT_TRUE(GroupEditFormMarked(edit));
+            EXPECT_EQ(group.GetName(), "A");
+            QTest::mouseClick(&FindChild<QPushButton>(modal, "CancelButton"), Qt::LeftButton);
         });
         EXPECT_EQ(TGroupEditForm::ShowGroupForm(nullptr, nullptr, group, false), c.result);
         EXPECT_EQ(group.GetName(), c.name);
         EXPECT_EQ(DialogsControl().GetCount(), 0);
     }
+}
+
+// A file may hold a group of blanks (it still loads): its dialog shows the mark before any OK.
+TEST(GroupEditForm, AGroupThatCameWithABlankNameShowsItsMarkAtOnce) {
+    TGroup group(true);
+    group.SetName("   ");
+    test::TModalDriver driver;
+    driver.Then([&](QWidget& modal) {
+        EXPECT_TRUE(GroupEditFormMarked(GroupEditFormNameEdit(modal)));
+        test::ClickButton(modal, "OKButton");
+        EXPECT_TRUE(modal.isVisible());
+        test::TypeInto(GroupEditFormNameEdit(modal), "G");
+        EXPECT_TRUE(test::IsUnmarked(GroupEditFormNameEdit(modal)));
+        test::ClickButton(modal, "OKButton");
+    });
+    EXPECT_TRUE(TGroupEditForm::ShowGroupForm(nullptr, nullptr, group, false));
+    EXPECT_EQ(group.GetName(), "G");
 }
 
 TEST(GroupEditForm, TheDialogIsChosenByTheDevicesTypeWithTheGroupFormAsFallback) {
@@ -106,39 +133,6 @@ TEST(GroupEditForm, TheDialogIsChosenByTheDevicesTypeWithTheGroupFormAsFallback)
             EXPECT_EQ(seen.Device, modbus.get());
             EXPECT_EQ(seen.Group, &group);
             EXPECT_TRUE(seen.ReadOnly);
-        }
-    }
-}
-
-// A nameless group gives its tags full names with an empty step that no saved file brings back, so
-// every kind's dialog (the fallback and each registered one) marks an emptied name as it marks a
-// dotted one, and OK keeps the last good name.
-TEST(GroupEditForm, EveryKindsDialogRefusesAnEmptyNameAsItRefusesADot) {
-    test::TInProcessRun run;
-    RegisterUi();
-    const std::vector<TDeviceType> kinds = TGroupEditForm::FormCreators().Types();
-    EXPECT_GE(kinds.size(), 3u);  // the fallback and the two OPC client kinds at least
-    for (TDeviceType type : kinds) {
-        SCOPED_TRACE(type == dtNone ? std::string("fallback") : GetDeviceTypeString(type));
-        const std::unique_ptr<TDevice> device = type == dtNone ? nullptr : CreateDevice(type);
-        ASSERT_TRUE(type == dtNone || device);
-        std::unique_ptr<TGroup> group =
-            device ? device->CreateGroup(nullptr) : std::make_unique<TGroup>(true);
-        group->SetName("G");
-        for (const char* refused : {"", "A.B"}) {
-            SCOPED_TRACE(std::string("\"") + refused + "\"");
-            test::TModalDriver driver;
-            driver.Then([&](QWidget& modal) {
-                QLineEdit& edit = GroupEditFormNameEdit(modal);
-                test::TypeInto(edit, "H");
-                EXPECT_TRUE(test::IsUnmarked(edit));
-                edit.setText(QString::fromUtf8(refused));  // at once, as a paste: "A" is no step on the way
-                EXPECT_TRUE(GroupEditFormMarked(edit));
-                test::ClickButton(modal, "OKButton");
-            });
-            EXPECT_TRUE(TGroupEditForm::ShowGroupForm(nullptr, device.get(), *group, false));
-            EXPECT_EQ(group->GetName(), "H");
-            group->SetName("G");
         }
     }
 }

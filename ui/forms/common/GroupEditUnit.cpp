@@ -79,15 +79,26 @@ void TGroupEditForm::CheckName(const std::string& name) {
     if (!IsValidDeviceOrTagName(name)) throw Exception(FormRulesTexts::InvalidName);
 }
 
-void TGroupEditForm::OnChangeNameEdit(QLineEdit& edit) {
+bool TGroupEditForm::MarkName(QLineEdit& edit) {
     MarkValid(edit);
-    const std::string name = edit.text().toStdString();
     try {
-        CheckName(name);
-        FGroup->SetName(name);
+        CheckName(edit.text().toStdString());
+        return true;
     } catch (const Exception& e) {
         MarkInvalid(edit, e.Message());
+        return false;
     }
+}
+
+bool TGroupEditForm::NameTakenAtOk(TModalForm& form, QLineEdit& edit) {
+    const bool taken = MarkName(edit);
+    form.SetEnableClose(taken);
+    return taken;
+}
+
+void TGroupEditForm::OnChangeNameEdit(QLineEdit& edit) {
+    FGroup->SetName(edit.text().toStdString());
+    MarkName(edit);
 }
 
 void TGroupEditForm::showEvent(QShowEvent* event) {
@@ -98,7 +109,8 @@ void TGroupEditForm::showEvent(QShowEvent* event) {
 void TGroupEditForm::FormShow() {
     const QSignalBlocker filling(GroupNameEdit);
     GroupNameEdit->setText(QString::fromStdString(FGroup->GetName()));
-    MarkValid(*GroupNameEdit);
+    // Filling is quiet: a group that came with a refused name (a file's blank one) shows its mark at once.
+    MarkName(*GroupNameEdit);
 }
 
 void TGroupEditForm::GroupNameEditChange() {
@@ -106,7 +118,7 @@ void TGroupEditForm::GroupNameEditChange() {
 }
 
 void TGroupEditForm::OkButtonClick() {
-    // Never refused: a refused name never reached the working copy, so its last good name applies.
+    if (!NameTakenAtOk(*this, *GroupNameEdit)) return;
     FSource.Assign(*FGroup);
     accept();
 }

@@ -43,14 +43,21 @@ public:
     TGroupEditForm(QWidget* owner, TGroup& group);
     ~TGroupEditForm() override;
 
-    // Raises "Некорректное имя!" for a name with a "." or an empty one, as the device and tag forms
-    // do: a nameless group gives its tags full names with an empty step, which no saved file brings
-    // back.
+    // Raises "Некорректное имя!" for a name with a ".", an empty one or one of blanks only, as the
+    // device and tag forms refuse them: a nameless group gives its tags full names with an empty
+    // step, which no saved file brings back, and a blank one is a node the user cannot tell from none.
     static void CheckName(const std::string& name);
+    // The mark of every group dialog's name edit (this one's and the kinds' own): normal colours and
+    // no hint for a name CheckName takes, the reason otherwise. True when the name passes.
+    static bool MarkName(QLineEdit& edit);
+    // OK's check in every group dialog, as the device and tag forms check: a refused name keeps the
+    // form open, Esc and the close box too until Cancel, with no message (the mark says why), so the
+    // group never takes a name other than the one shown.
+    static bool NameTakenAtOk(TModalForm& form, QLineEdit& edit);
 
 protected:
-    // The shared name handler: normal colours and no hint; a good name goes into the working copy, a
-    // refused one leaves it with its last good name and marks the edit with the reason.
+    // The shared name handler: the text goes into the working copy whatever it is, as the device and
+    // tag forms take theirs, and a refused name marks the edit.
     void OnChangeNameEdit(QLineEdit& edit);
     void showEvent(QShowEvent* event) override;
 

@@ -193,17 +193,12 @@ void TOPCGroupEditForm::FormShow() {
     if (DeadbandEdit) DeadbandEdit->setText(Q(DeadbandText(Working().FDeadBand)));
     for (QLineEdit* edit : {GroupNameEdit, UpdateRateEdit, DeadbandEdit})
         if (edit) MarkValid(*edit);
+    TGroupEditForm::MarkName(*GroupNameEdit);
 }
 
 void TOPCGroupEditForm::GroupNameEditChange() {
-    MarkValid(*GroupNameEdit);
-    const std::string name = OPCClientFormsText(*GroupNameEdit);
-    try {
-        TGroupEditForm::CheckName(name);
-        FGroup->SetName(name);
-    } catch (const Exception& e) {
-        MarkInvalid(*GroupNameEdit, e.Message());
-    }
+    FGroup->SetName(OPCClientFormsText(*GroupNameEdit));
+    TGroupEditForm::MarkName(*GroupNameEdit);
 }
 
 void TOPCGroupEditForm::UpdateRateEditChange() {
@@ -216,8 +211,13 @@ void TOPCGroupEditForm::DeadbandEditChange() {
         Working().FDeadBand = std::get<double>(*v);
 }
 
+bool TOPCGroupEditForm::NameTakenAtOk() {
+    return TGroupEditForm::NameTakenAtOk(*this, *GroupNameEdit);
+}
+
 void TOPCGroupEditForm::OkButtonClick() {
-    // Never refused: what was refused never reached the working copy.
+    // A refused number never reached the working copy; a refused name holds the form.
+    if (!NameTakenAtOk()) return;
     FSourceGroup.Assign(*FGroup);
     accept();
 }
@@ -233,6 +233,7 @@ TOPCUAGroupEditForm::TOPCUAGroupEditForm(QWidget* owner, TGroup& group, TDevice*
 }
 
 void TOPCUAGroupEditForm::OkButtonClick() {
+    if (!NameTakenAtOk()) return;
     FSourceGroup.Assign(*FGroup);
     if (FDevice) HandDownUAGroupRate(*FDevice, FSourceGroup);
     accept();

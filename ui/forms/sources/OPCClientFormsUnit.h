@@ -36,9 +36,9 @@ public:
 
 // ---- the group dialogs ----
 
-// What both group dialogs share: a working copy of the group, the name edit that refuses a "." and
-// keeps the last good name, the update rate and, where the kind has one, the deadband. OK is never
-// refused: the source takes the working copy.
+// What both group dialogs share: a working copy of the group, the name edit with the group dialog's
+// rule, the update rate and, where the kind has one, the deadband. OK is refused only for a refused
+// name, as in the group dialog; otherwise the source takes the working copy.
 class TOPCGroupEditForm : public TModalForm {
 public:
     ~TOPCGroupEditForm() override;
@@ -47,6 +47,8 @@ public:
 protected:
     TOPCGroupEditForm(QWidget* owner, TGroup& group, bool withDeadband);
     virtual void OkButtonClick();
+    // The group dialog's check of the shown name at OK.
+    bool NameTakenAtOk();
     void showEvent(QShowEvent* event) override;
 
     TGroup& FSourceGroup;  // not owned

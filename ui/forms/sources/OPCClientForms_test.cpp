@@ -330,7 +330,7 @@ TEST_F(OPCClientDeviceForms, ADeviceWhoseServerWasDeletedShowsNotSetAndKeepsItsI
 
 // ---- the groups ----
 
-TEST_F(OPCClientDeviceForms, TheDAGroupDialogKeepsTheLastGoodNameAndWritesItsNumbersOnlyOnOk) {
+TEST_F(OPCClientDeviceForms, TheDAGroupDialogHoldsOkOnARefusedNameAndWritesItsNumbersOnlyOnOk) {
     TDevice& device = AddDevice(dtOPCDAServer, "");
     auto& group = dynamic_cast<TOPCDAClientGroup&>(*device.GetGroups().GetItem(0));
     for (bool ok : {false, true}) {
@@ -349,6 +349,13 @@ TEST_F(OPCClientDeviceForms, TheDAGroupDialogKeepsTheLastGoodNameAndWritesItsNum
             EXPECT_DOUBLE_EQ(group.FDeadBand, 0) << "nothing before OK";
             TypeInto(deadband, "1.5");
             EXPECT_TRUE(IsUnmarked(deadband));
+            if (ok) {
+                ClickButton(modal, "OKButton");
+                EXPECT_TRUE(modal.isVisible()) << "OK took a refused name";
+                EXPECT_EQ(group.GetName(), "G");
+                EXPECT_EQ(group.FUpdateRate, 1000u);
+                TypeInto(name, "A");
+            }
             ClickButton(modal, ok ? "OKButton" : "CancelButton");
         });
         EXPECT_EQ(TGroupEditForm::ShowGroupForm(nullptr, &device, group, false), ok);

@@ -55,6 +55,17 @@ bool LockedAndProtected() {
     return config && config->GetLocked() && config->GetConfigProtected();
 }
 
+// Whether a group dialog's OK changed any stored setting of the group (its name among them); before
+// is a copy of the group made before the dialog opened.
+bool EditCommandsGroupChanged(const TGroup& before, const TGroup& after) {
+    const TSettingsTable<TGroup>& table = after.GetSettingsTable();
+    bool changed = false;
+    table.ForEach([&](const TSettingRow& row) {
+        changed = changed || table.Get(&before, row) != table.Get(&after, row);
+    });
+    return changed;
+}
+
 // Whether the period text is a non-negative integer that fits a period; its value when it is.
 bool ReadPeriod(const std::string& text, std::uint32_t& period) {
     try {
@@ -255,7 +266,10 @@ void TMainFormBase::EditGroup() {
         return;
     }
     const std::string oldName = group->GetName();
+    const std::unique_ptr<TGroup> before = group->CloneSelf();
     if (!EditGroupSettings(*group)) return;
+    // OK with nothing changed leaves the configuration as it was, unmarked.
+    if (!EditCommandsGroupChanged(*before, *group)) return;
     const TGroup* found = list->FindGroup(group->GetFullName());
     if (found && found != group) {
         FMessages.Error(FView.Caption(), EditCommandsTexts::GroupExists);

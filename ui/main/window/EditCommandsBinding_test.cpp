@@ -363,6 +363,63 @@ TEST_F(EditCommands, ARenamedGroupsNewNameReachesTheListsFullNameColumnAtOnce) {
     }
 }
 
+// A group dialog's OK that changed nothing leaves the configuration unmarked, and a name of blanks
+// holds the dialog: Cancel then leaves the group, its tags' names and the mark as they were.
+TEST_F(EditCommands, AGroupsOkWithNothingChangedAndABlankNameCancelledLeaveTheConfigurationUnmarked) {
+    Load(
+        "<groups><group name=\"F\"/></groups><devices><device type=\"modbus\" name=\"M1\" owner=\"F\">"
+        "<groups><group name=\"G\"/></groups><tags>" +
+        Tag("T", "G", 0) + "</tags></device></devices>");
+    TMainForm main(Opc);
+    TDevice* m1 = Device("F.M1");
+    ASSERT_NE(m1, nullptr);
+    TGroup* g = m1->GetGroups().FindGroup("G");
+    struct Case {
+        const char* kind;
+        TGroup* group;
+        const char* item;
+    };
+    for (const Case& c :
+         {Case{"tag group", g, "EditGroupPopupMenuItem"},
+          Case{"device group", Run.Config.GetGroupsList().FindGroup("F"), "EditDevGroupPopupItem1"}}) {
+        SCOPED_TRACE(c.kind);
+        ASSERT_NE(c.group, nullptr);
+        const std::string name = c.group->GetName();
+        Select(main, c.group);
+        {
+            test::TModalDriver driver;
+            driver.Then([](QWidget& form) { EditCommandsBindingClick(form, "OKButton"); });
+            Action(main, c.item).trigger();
+        }
+        EXPECT_FALSE(main.GetConfigChanged()) << "OK with nothing changed";
+        {
+            test::TModalDriver driver;
+            driver.Then([](QWidget& form) {
+                EditCommandsBindingType(form, "GroupNameEdit", "   ");
+                EditCommandsBindingClick(form, "OKButton");
+                EXPECT_TRUE(form.isVisible()) << "a name of blanks was taken";
+                EditCommandsBindingClick(form, "CancelButton");
+            });
+            Action(main, c.item).trigger();
+        }
+        EXPECT_EQ(c.group->GetName(), name);
+        EXPECT_EQ(main.TreeState().Find(c.group)->Text.rfind(name, 0), 0u)
+            << main.TreeState().Find(c.group)->Text;
+        EXPECT_EQ(m1->GetTags().GetItem(0)->GetFullName(), "F.M1.G.T");
+        EXPECT_FALSE(main.GetConfigChanged()) << "a blank name, then Cancel";
+    }
+    EXPECT_TRUE(Errors().empty());
+    // A real change still marks it.
+    Select(main, g);
+    {
+        test::TModalDriver driver;
+        driver.Then(NameAndOk("GroupEditForm", "GroupNameEdit", "H", "OKButton"));
+        Action(main, "EditGroupPopupMenuItem").trigger();
+    }
+    EXPECT_EQ(m1->GetTags().GetItem(0)->GetFullName(), "F.M1.H.T");
+    EXPECT_TRUE(main.GetConfigChanged());
+}
+
 TEST_F(EditCommands, DeletingATagGroupOfAModbusDeviceLeavesNoBlockWithARemovedTag) {
     Load(
         "<groups/><devices><device type=\"modbus\" name=\"M1\"><groups><group name=\"A\"/><group name=\"B\"/>"
