@@ -114,6 +114,22 @@ test::TModalDriver::TAction RefusesBadNames(const std::string& hint, const char*
     };
 }
 
+// The saved text with every enciphered value (hexadecimal bytes parted by spaces) as "secret".
+std::string FormRegistriesMaskSecrets(const std::string& text) {
+    std::string masked;
+    std::size_t from = 0;
+    for (std::size_t open = text.find('"'); open != std::string::npos; open = text.find('"', from)) {
+        const std::size_t close = text.find('"', open + 1);
+        if (close == std::string::npos) break;
+        const std::string value = text.substr(open + 1, close - open - 1);
+        const bool hex =
+            value.size() >= 47 && value.find_first_not_of("0123456789ABCDEF ") == std::string::npos;
+        masked += text.substr(from, open + 1 - from) + (hex ? "secret" : value) + '"';
+        from = close + 1;
+    }
+    return masked + text.substr(from);
+}
+
 // A tag the user sees: the hidden groups hold a kind's own working tags.
 bool UserSees(const TTag& tag) {
     return !tag.GetGroup() || tag.GetGroup()->GetVisible();
@@ -328,9 +344,10 @@ namespace orvik {
 // then takes "Good".
 TEST_F(FormRegistries, EveryGroupDeviceAndTagFormRefusesADottedEmptyOrBlankNameAtOk) {
     const std::string path = test::TempRoot() + "/names.cfx";
+    // The configuration as saved, its secrets masked: they are enciphered anew at each save.
     const std::function<std::string()> saved = [this, path] {
         EXPECT_TRUE(Run.Config.SaveConfig(path));
-        return test::ReadFile(path);
+        return FormRegistriesMaskSecrets(test::ReadFile(path));
     };
     // A device of the kind in the emptied configuration.
     const auto addDevice = [this](TDeviceType type, const char* name) {
