@@ -1067,69 +1067,43 @@ std::vector<std::string> MovedAside(const std::string& file) {
     return out;
 }
 
-// A key or certificate that cannot be read (a first start on a full disk left a key of no bytes)
-// is moved aside with one line, never deleted, and a new pair made that OPC UA then serves with; a
-// readable key keeps serving with a new certificate of its own.
-TEST_F(NodeLibServer, AnUnreadableKeyOrCertificateIsMovedAsideOnceAndANewPairMade) {
-    const std::string sound = test::MakeTempDir("soundpki");
-    const std::u16string sound16 = UaUtf8ToUtf16(sound);
-    ASSERT_TRUE(CreateSertificate(sound16.c_str(), 0, 1));
-    const std::string soundKey = test::ReadFile(sound + "/own/private/private_key.pem");
-    const std::string soundCertificate = test::ReadFile(sound + "/own/certs/certificate.pem");
-    const std::string other = test::MakeTempDir("otherpki");
-    const std::u16string other16 = UaUtf8ToUtf16(other);
-    ASSERT_TRUE(CreateSertificate(other16.c_str(), 0, 1));
-    const std::string otherCertificate = test::ReadFile(other + "/own/certs/certificate.pem");
-    const std::optional<std::string> none;
-    struct TCase {
-        const char* Name;
-        std::optional<std::string> Key, Certificate;  // none: no file
-        bool KeyMoved, CertificateMoved;
-    };
-    const TCase cases[] = {
-        {"an empty key", "", none, true, false},
-        {"a key file that holds no key", "not a key\n", none, true, false},
-        {"a key cut short beside its certificate", soundKey.substr(0, 100), soundCertificate, true, true},
-        {"a sound key beside a certificate that is none", soundKey, std::string("garbage"), false, true},
-        {"a sound key beside another key's certificate", soundKey, otherCertificate, false, true},
-        {"a sound key with no certificate", soundKey, none, false, false},
-    };
-    for (const TCase& c : cases) {
-        SCOPED_TRACE(c.Name);
-        const std::string root = test::MakeTempDir("pki" + std::to_string(&c - cases));
+// Makes the own pair's files in a new certificate root: the key and the certificate as given,
+// none for no file.
+std::string PkiWith(const std::string& name, const std::optional<std::string>& key,
+                    const std::optional<std::string>& certificate) {
+    const std::string root = test::MakeTempDir(name);
+    fs::create_directories(root + "/own/private");
+    fs::create_directories(root + "/own/certs");
+    if (key) test::WriteFile(root + "/own/private/private_key.pem", *key);
+    if (certificate) test::WriteFile(root + "/own/certs/certificate.pem", *certificate);
+    return root;
+}
+
+// A first start on a full disk left a key of no bytes: the key is moved aside with one line, a new
+// pair is made that OPC UA serves with, and the next start keeps it and says nothing.
+TEST_F(NodeLibServer, AFirstStartWithAnUnreadableKeyMakesANewPairServesAndLogsTheMoveOnce) {
+    for (const std::string content : {"", "not a key\n"}) {
+        SCOPED_TRACE(content);
+        const std::string root = PkiWith(content.empty() ? "emptykey" : "nokey", content, std::nullopt);
         const std::string key = root + "/own/private/private_key.pem";
         const std::string certificate = root + "/own/certs/certificate.pem";
-        fs::create_directories(root + "/own/private");
-        fs::create_directories(root + "/own/certs");
-        if (c.Key) test::WriteFile(key, *c.Key);
-        if (c.Certificate) test::WriteFile(certificate, *c.Certificate);
         const std::u16string root16 = UaUtf8ToUtf16(root);
-        const int linesBefore = LoggedTimes("непригоден");
         ASSERT_TRUE(CreateSertificate(root16.c_str(), 0, 1));
         EXPECT_TRUE(PairMatches(certificate, key));
-        if (!c.KeyMoved && c.Key) {
-            EXPECT_EQ(test::ReadFile(key), soundKey);
-        }
-        const std::vector<std::string> keys = MovedAside(key), certificates = MovedAside(certificate);
-        ASSERT_EQ(keys.size(), c.KeyMoved ? 1u : 0u);
-        ASSERT_EQ(certificates.size(), c.CertificateMoved ? 1u : 0u);
-        if (c.KeyMoved) {
-            EXPECT_EQ(test::ReadFile(keys[0]), *c.Key);
-            EXPECT_EQ(LoggedTimes("|OPC UA: файл " + key + " непригоден"), 1);
-            EXPECT_EQ(LoggedTimes("перемещён в " + keys[0] + ";"), 1);
-        }
-        if (c.CertificateMoved) {
-            EXPECT_EQ(LoggedTimes("|OPC UA: файл " + certificate + " непригоден"), 1);
-        }
-        EXPECT_EQ(LoggedTimes("непригоден") - linesBefore, int(c.KeyMoved) + int(c.CertificateMoved));
-        // Made once: the next start keeps it and says nothing.
+        const std::vector<std::string> moved = MovedAside(key);
+        ASSERT_EQ(moved.size(), 1u);
+        EXPECT_EQ(test::ReadFile(moved[0]), content);
+        const std::string line = "|OPC UA: файл " + key + " непригоден";
+        EXPECT_EQ(LoggedTimes(line), 1);
+        EXPECT_TRUE(Logged("перемещён в " + moved[0] + ";"));
+
         const std::string made = test::ReadFile(certificate);
         ASSERT_TRUE(CreateSertificate(root16.c_str(), 0, 1));
         EXPECT_EQ(test::ReadFile(certificate), made);
-        EXPECT_EQ(LoggedTimes("непригоден") - linesBefore, int(c.KeyMoved) + int(c.CertificateMoved));
+        EXPECT_EQ(LoggedTimes(line), 1);
+        EXPECT_EQ(MovedAside(key).size(), 1u);
         for (const auto& e : fs::directory_iterator(root + "/own"))
             EXPECT_EQ(e.path().filename().string().find("tmp"), std::string::npos) << e.path();
-        if (&c != &cases[0]) continue;
 
         // It serves, over a secure channel too.
         FRoot = root;
@@ -1147,6 +1121,56 @@ TEST_F(NodeLibServer, AnUnreadableKeyOrCertificateIsMovedAsideOnceAndANewPairMad
         client.Call({{"op", "disconnect"}});
         StopServers();
         DeinitServers();
+    }
+}
+
+// Whatever of the pair cannot serve is moved aside with a line each, never deleted; a readable key
+// is kept and gets a certificate of its own.
+TEST_F(NodeLibServer, AKeyOrCertificateThatCannotServeIsMovedAsideAndAReadableKeyKept) {
+    std::string soundKey, soundCertificate, otherCertificate;
+    for (const char* name : {"soundpki", "otherpki"}) {
+        const std::string root = test::MakeTempDir(name);
+        const std::u16string root16 = UaUtf8ToUtf16(root);
+        ASSERT_TRUE(CreateSertificate(root16.c_str(), 0, 1));
+        soundKey = test::ReadFile(root + "/own/private/private_key.pem");
+        otherCertificate = soundCertificate;
+        soundCertificate = test::ReadFile(root + "/own/certs/certificate.pem");
+    }
+    const std::optional<std::string> none;
+    struct TCase {
+        const char* Name;
+        std::optional<std::string> Key, Certificate;
+        bool KeyMoved, CertificateMoved;
+    };
+    const TCase cases[] = {
+        {"a key cut short beside its certificate", soundKey.substr(0, 100), soundCertificate, true, true},
+        {"a sound key beside a certificate that is none", soundKey, std::string("garbage"), false, true},
+        {"a sound key beside another key's certificate", soundKey, otherCertificate, false, true},
+        {"a sound key with no certificate", soundKey, none, false, false},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const std::string root = PkiWith("pki" + std::to_string(&c - cases), c.Key, c.Certificate);
+        const std::string key = root + "/own/private/private_key.pem";
+        const std::string certificate = root + "/own/certs/certificate.pem";
+        const std::u16string root16 = UaUtf8ToUtf16(root);
+        const int linesBefore = LoggedTimes("непригоден");
+        ASSERT_TRUE(CreateSertificate(root16.c_str(), 0, 1));
+        EXPECT_TRUE(PairMatches(certificate, key));
+        if (!c.KeyMoved) {
+            EXPECT_EQ(test::ReadFile(key), soundKey);
+        }
+        const std::vector<std::string> keys = MovedAside(key), certificates = MovedAside(certificate);
+        ASSERT_EQ(keys.size(), c.KeyMoved ? 1u : 0u);
+        ASSERT_EQ(certificates.size(), c.CertificateMoved ? 1u : 0u);
+        if (c.KeyMoved) {
+            EXPECT_EQ(test::ReadFile(keys[0]), *c.Key);
+        }
+        if (c.CertificateMoved) {
+            EXPECT_EQ(test::ReadFile(certificates[0]), *c.Certificate);
+            EXPECT_EQ(LoggedTimes("|OPC UA: файл " + certificate + " непригоден"), 1);
+        }
+        EXPECT_EQ(LoggedTimes("непригоден") - linesBefore, int(c.KeyMoved) + int(c.CertificateMoved));
     }
 }
 
