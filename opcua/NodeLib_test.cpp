@@ -398,9 +398,9 @@ TEST_F(NodeLibServer, NoClientTakesEverySubscriptionAndADeadClientsGoAfterTheBou
 
     auto greedy = std::make_unique<TUaTestClient>();
     const json held =
-        greedy->Call({{"op", "hold"}, {"url", FUrl}, {"pki", clientPki}, {"count", 2}, {"perSession", 11}});
+        greedy->Call({{"op", "hold"}, {"url", FUrl}, {"pki", clientPki}, {"count", 2}, {"perSession", 6}});
     ASSERT_TRUE(held["ok"]) << held.dump();
-    EXPECT_EQ(held["held"], json::array({10, 10})) << held.dump();
+    EXPECT_EQ(held["held"], json::array({5, 5})) << held.dump();
     EXPECT_NE(held["refused"].get<std::string>().find("BadTooManySubscriptions"), std::string::npos)
         << held.dump();
     // Granted within the bounds, keep-alives included.
@@ -411,8 +411,8 @@ TEST_F(NodeLibServer, NoClientTakesEverySubscriptionAndADeadClientsGoAfterTheBou
     EXPECT_LE(granted["maxKeepAliveCount"].get<double>() * 3, granted["lifetimeCount"].get<double>())
         << held.dump();
     // Two refusals, one line.
-    EXPECT_TRUE(WaitFor([&] { return Logged(CapLine(UaLibTexts::CapSubscriptions, 10)); }));
-    EXPECT_EQ(LoggedTimes(CapLine(UaLibTexts::CapSubscriptions, 10)), 1);
+    EXPECT_TRUE(WaitFor([&] { return Logged(CapLine(UaLibTexts::CapSubscriptions, 5)); }));
+    EXPECT_EQ(LoggedTimes(CapLine(UaLibTexts::CapSubscriptions, 5)), 1);
 
     TUaTestClient other;
     json answer = other.Call({{"op", "connect"}, {"url", FUrl}, {"pki", clientPki}});
@@ -421,7 +421,7 @@ TEST_F(NodeLibServer, NoClientTakesEverySubscriptionAndADeadClientsGoAfterTheBou
     EXPECT_TRUE(answer["ok"]) << answer.dump();
     // The server's own counts of subscriptions and sessions.
     auto count = [&](const char* node) { return other.Call({{"op", "read"}, {"nodeId", node}})["value"]; };
-    EXPECT_EQ(count("ns=0;i=2285"), 21);
+    EXPECT_EQ(count("ns=0;i=2285"), 11);
 
     greedy.reset();
     EXPECT_TRUE(WaitFor([&] { return count("ns=0;i=2285") == 1 && count("ns=0;i=2277") == 1; }, 60s));

@@ -430,7 +430,7 @@ function sameSecret(a, b) {
 // its CreateSession and reads why it is refused.
 const Limits = {
     sessions: 1000,
-    subscriptionsPerSession: 10,
+    subscriptionsPerSession: 5,
     sessionTimeoutMs: 2 * 60 * 1000,
     lifetimeMs: 2 * 60 * 1000,
     idleChannelMs: 60 * 1000,
