@@ -288,7 +288,7 @@ async function createCertificate(message) {
         fs.chmodSync(newKey, 0o640);
         syncFile(newKey);
         syncFile(newCertificate);
-        fs.mkdirSync(path.dirname(keyFile), { recursive: true });
+        fs.mkdirSync(path.dirname(keyFile), { recursive: true, mode: 0o700 });
         fs.mkdirSync(path.dirname(certificateFile), { recursive: true });
         fs.renameSync(newKey, keyFile);
         fs.renameSync(newCertificate, certificateFile);
