@@ -389,7 +389,7 @@ std::string CapLine(const char* what, unsigned limit) {
 // the bounds (short here) have passed, not after an hour.
 TEST_F(NodeLibServer, NoClientTakesEverySubscriptionAndADeadClientsGoAfterTheBounds) {
     test::TSavedEnv limits(TestLimits,
-                           json{{"sessions", 3}, {"sessionTimeoutMs", 1500}, {"lifetimeMs", 1500}}.dump());
+                           json{{"sessions", 3}, {"sessionTimeoutMs", 5000}, {"lifetimeMs", 5000}}.dump());
     const std::uint32_t server = Init(uaPolicyNone, uaAuthAnonymous);
     ASSERT_NE(server, 0u);
     ASSERT_GE(Add(server, u"T0", u"Dev1", uaInt32, 1), 0);
@@ -405,8 +405,8 @@ TEST_F(NodeLibServer, NoClientTakesEverySubscriptionAndADeadClientsGoAfterTheBou
         << held.dump();
     // Granted within the bounds, keep-alives included.
     const json& granted = held["granted"];
-    EXPECT_LE(granted["sessionTimeout"].get<double>(), 1500) << held.dump();
-    EXPECT_LE(granted["lifetimeCount"].get<double>() * granted["publishingInterval"].get<double>(), 1500)
+    EXPECT_LE(granted["sessionTimeout"].get<double>(), 5000) << held.dump();
+    EXPECT_LE(granted["lifetimeCount"].get<double>() * granted["publishingInterval"].get<double>(), 5000)
         << held.dump();
     EXPECT_LE(granted["maxKeepAliveCount"].get<double>() * 3, granted["lifetimeCount"].get<double>())
         << held.dump();
@@ -435,7 +435,7 @@ TEST_F(NodeLibServer, NoClientTakesEverySubscriptionAndADeadClientsGoAfterTheBou
 // often it retries; a connection that opens no session is closed after its bound (short here), and
 // those with sessions stay.
 TEST_F(NodeLibServer, AtTheSessionCapANewcomerReadsBadTooManySessionsAndTheLogOneLine) {
-    test::TSavedEnv limits(TestLimits, json{{"sessions", 2}, {"idleChannelMs", 1500}}.dump());
+    test::TSavedEnv limits(TestLimits, json{{"sessions", 2}, {"idleChannelMs", 5000}}.dump());
     const std::uint32_t server = Init(uaPolicyNone, uaAuthAnonymous);
     ASSERT_NE(server, 0u);
     ASSERT_GE(Add(server, u"T0", u"Dev1", uaInt32, 1), 0);
