@@ -64,6 +64,11 @@ bool CreateSertificate(const char16_t* rootFolder, int replace, int keySize2048)
                 Log(ServerLogSource, m.value("text", ""));
                 return;
             }
+            if (m.value("t", "") == "certMoved") {
+                LogApp(fmt::sprintf(UaLibTexts::CertificateFileMoved, m.value("file", ""),
+                                    m.value("reason", ""), m.value("to", "")));
+                return;
+            }
             if (m.value("t", "") != "certDone") return;
             std::lock_guard g(lock);
             result = m.value("ok", false) ? 1 : -1;

@@ -23,6 +23,10 @@ inline constexpr const char* Restarted = "OPC UA: сервер перезапу�
 inline constexpr const char* RestartFailed =
     "OPC UA: не удалось перезапустить сервер: %s; следующая попытка через %d с";
 inline constexpr const char* CertificateFailed = "OPC UA: не удалось создать сертификат сервера: %s";
+// A file of the server's own certificate and key that cannot serve: the file, why, where it went.
+// A new pair is made in its place.
+inline constexpr const char* CertificateFileMoved =
+    "OPC UA: файл %s непригоден (%s), перемещён в %s; создаётся новый сертификат сервера";
 // A client's certificate refused: whose ("клиента" for an application, "пользователя" for a login),
 // subject, thumbprint, then the folder it was put in or the reason.
 inline constexpr const char* CertificateRejected =
@@ -37,6 +41,11 @@ inline constexpr const char* LoginByPassword = "имя и пароль";
 inline constexpr const char* LoginByCertificate = "сертификат пользователя";
 inline constexpr const char* LoginAnonymous = "анонимный вход";
 inline constexpr const char* LoginOther = "другой вид входа";
+// A client refused at a cap: what ran out, the cap, the client's address and the code it was
+// answered with.
+inline constexpr const char* CapRefused = "OPC UA: клиент отклонён (%s, не больше %u), адрес %s: %s";
+inline constexpr const char* CapSessions = "сеансов на сервере";
+inline constexpr const char* CapSubscriptions = "подписок в сеансе";
 // Refusals of one kind, user and address after the first line, said once the minute has passed.
 inline constexpr const char* RefusalsRepeated = "%s (ещё отказов: %d)";
 inline constexpr const char* ProcessEnded = "процесс завершился (%s)";

@@ -23,6 +23,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -170,11 +171,12 @@ protected:
         return handle;
     }
 
-    bool Logged(const std::string& part) {
+    bool Logged(const std::string& part) { return LoggedTimes(part) > 0; }
+    int LoggedTimes(const std::string& part) {
         std::lock_guard g(FSeen.Lock);
-        for (const auto& l : FSeen.Logs)
-            if (l.find(part) != std::string::npos) return true;
-        return false;
+        return static_cast<int>(
+            std::count_if(FSeen.Logs.begin(), FSeen.Logs.end(),
+                          [&](const std::string& l) { return l.find(part) != std::string::npos; }));
     }
 
     TSeen FSeen;
@@ -370,6 +372,99 @@ TEST_F(NodeLibServer, OnlyBasic128Rsa15TurnsTheOldRsaDecryptionBackOn) {
         }
         DeinitServers();
     }
+}
+
+// The helper's caps and time bounds, lower and shorter, for the helpers a test starts.
+constexpr const char* TestLimits = "ORVIK_OPCUA_TEST_LIMITS";
+
+// The start of a cap's refusal line, up to the client's address.
+std::string CapLine(const char* what, unsigned limit) {
+    const std::string line = fmt::sprintf(UaLibTexts::CapRefused, what, limit, "", "");
+    return "|" + line.substr(0, line.find("), ") + 2);
+}
+
+// A client holding all it may: every session it can open with every subscription a session may
+// hold, asking for an hour's session and subscriptions of 7,200 × 500 ms. Another client still
+// gets its session and subscription; killed, the greedy one's sessions and subscriptions go once
+// the bounds (short here) have passed, not after an hour.
+TEST_F(NodeLibServer, NoClientTakesEverySubscriptionAndADeadClientsGoAfterTheBounds) {
+    test::TSavedEnv limits(TestLimits,
+                           json{{"sessions", 3}, {"sessionTimeoutMs", 5000}, {"lifetimeMs", 5000}}.dump());
+    const std::uint32_t server = Init(uaPolicyNone, uaAuthAnonymous);
+    ASSERT_NE(server, 0u);
+    ASSERT_GE(Add(server, u"T0", u"Dev1", uaInt32, 1), 0);
+    ASSERT_TRUE(StartServers());
+    const std::string clientPki = test::MakeTempDir("clientpki");
+
+    auto greedy = std::make_unique<TUaTestClient>();
+    const json held =
+        greedy->Call({{"op", "hold"}, {"url", FUrl}, {"pki", clientPki}, {"count", 2}, {"perSession", 6}});
+    ASSERT_TRUE(held["ok"]) << held.dump();
+    EXPECT_EQ(held["held"], json::array({5, 5})) << held.dump();
+    EXPECT_NE(held["refused"].get<std::string>().find("BadTooManySubscriptions"), std::string::npos)
+        << held.dump();
+    // Granted within the bounds, keep-alives included.
+    const json& granted = held["granted"];
+    EXPECT_LE(granted["sessionTimeout"].get<double>(), 5000) << held.dump();
+    EXPECT_LE(granted["lifetimeCount"].get<double>() * granted["publishingInterval"].get<double>(), 5000)
+        << held.dump();
+    EXPECT_LE(granted["maxKeepAliveCount"].get<double>() * 3, granted["lifetimeCount"].get<double>())
+        << held.dump();
+    // Two refusals, one line.
+    EXPECT_TRUE(WaitFor([&] { return Logged(CapLine(UaLibTexts::CapSubscriptions, 5)); }));
+    EXPECT_EQ(LoggedTimes(CapLine(UaLibTexts::CapSubscriptions, 5)), 1);
+
+    TUaTestClient other;
+    json answer = other.Call({{"op", "connect"}, {"url", FUrl}, {"pki", clientPki}});
+    ASSERT_TRUE(answer["ok"]) << answer.dump();
+    answer = other.Call({{"op", "monitor"}, {"nodeId", "ns=0;i=2258"}, {"samplingInterval", 100}});
+    EXPECT_TRUE(answer["ok"]) << answer.dump();
+    // The server's own counts of subscriptions and sessions.
+    auto count = [&](const char* node) { return other.Call({{"op", "read"}, {"nodeId", node}})["value"]; };
+    EXPECT_EQ(count("ns=0;i=2285"), 11);
+
+    greedy.reset();
+    EXPECT_TRUE(WaitFor([&] { return count("ns=0;i=2285") == 1 && count("ns=0;i=2277") == 1; }, 60s));
+    EXPECT_TRUE(WaitFor([&] {
+        std::lock_guard g(FSeen.Lock);
+        return FSeen.Closed.size() == 2;
+    }));
+}
+
+// At the session cap a newcomer reads BadTooManySessions at once, and the log has one line however
+// often it retries; a connection that opens no session is closed after its bound (short here), and
+// those with sessions stay.
+TEST_F(NodeLibServer, AtTheSessionCapANewcomerReadsBadTooManySessionsAndTheLogOneLine) {
+    test::TSavedEnv limits(TestLimits, json{{"sessions", 2}, {"idleChannelMs", 5000}}.dump());
+    const std::uint32_t server = Init(uaPolicyNone, uaAuthAnonymous);
+    ASSERT_NE(server, 0u);
+    ASSERT_GE(Add(server, u"T0", u"Dev1", uaInt32, 1), 0);
+    ASSERT_TRUE(StartServers());
+    const std::string clientPki = test::MakeTempDir("clientpki");
+    TUaTestClient holder;
+    json answer = holder.Call({{"op", "sessions"}, {"url", FUrl}, {"pki", clientPki}, {"count", 2}});
+    ASSERT_TRUE(answer["ok"]) << answer.dump();
+
+    TUaTestClient newcomer;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        answer = newcomer.Call({{"op", "connect"}, {"url", FUrl}, {"pki", clientPki}});
+        EXPECT_FALSE(answer["ok"]) << answer.dump();
+        EXPECT_NE(answer.value("error", "").find("BadTooManySessions"), std::string::npos) << answer.dump();
+    }
+    EXPECT_TRUE(WaitFor([&] { return Logged(CapLine(UaLibTexts::CapSessions, 2)); }));
+    EXPECT_EQ(LoggedTimes(CapLine(UaLibTexts::CapSessions, 2)), 1);
+    EXPECT_TRUE(Logged("127.0.0.1: BadTooManySessions"));
+
+    const json bare = newcomer.Call({{"op", "channel"}, {"url", FUrl}, {"pki", clientPki}});
+    ASSERT_TRUE(bare["ok"]) << bare.dump();
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            return newcomer.Call({{"op", "channelLost"}, {"index", bare["index"]}})["lost"] == true;
+        },
+        60s));
+    std::lock_guard g(FSeen.Lock);
+    EXPECT_EQ(FSeen.Opened.size(), 2u);
+    EXPECT_TRUE(FSeen.Closed.empty());
 }
 
 X509* ReadCertificate(const std::string& file) {
@@ -948,6 +1043,135 @@ TEST_F(NodeLibServer, ACancelEndsAStartThatWaitsForItsHelper) {
     EXPECT_FALSE(ServersRunning());
     EXPECT_FALSE(Logged("аварийно завершился"));
     EXPECT_FALSE(Logged("не удалось запустить сервер"));
+}
+
+// A key file and the certificate file of the server's own pair whose key it holds.
+bool PairMatches(const std::string& certificateFile, const std::string& keyFile) {
+    X509* x = ReadCertificate(certificateFile);
+    FILE* f = fopen(keyFile.c_str(), "r");
+    EVP_PKEY* key = f ? PEM_read_PrivateKey(f, nullptr, nullptr, nullptr) : nullptr;
+    if (f) fclose(f);
+    const bool matches = x && key && X509_check_private_key(x, key) == 1;
+    EVP_PKEY_free(key);
+    X509_free(x);
+    return matches;
+}
+
+// The files a move put beside file, by name.
+std::vector<std::string> MovedAside(const std::string& file) {
+    std::vector<std::string> out;
+    const fs::path path(file);
+    for (const auto& e : fs::directory_iterator(path.parent_path()))
+        if (e.path().filename().string().rfind(path.filename().string() + ".unusable-", 0) == 0)
+            out.push_back(e.path().string());
+    return out;
+}
+
+// Makes the own pair's files in a new certificate root: the key and the certificate as given,
+// none for no file.
+std::string PkiWith(const std::string& name, const std::optional<std::string>& key,
+                    const std::optional<std::string>& certificate) {
+    const std::string root = test::MakeTempDir(name);
+    fs::create_directories(root + "/own/private");
+    fs::create_directories(root + "/own/certs");
+    if (key) test::WriteFile(root + "/own/private/private_key.pem", *key);
+    if (certificate) test::WriteFile(root + "/own/certs/certificate.pem", *certificate);
+    return root;
+}
+
+// A first start on a full disk left a key of no bytes: the key is moved aside with one line, a new
+// pair is made that OPC UA serves with, and the next start keeps it and says nothing.
+TEST_F(NodeLibServer, AFirstStartWithAnUnreadableKeyMakesANewPairServesAndLogsTheMoveOnce) {
+    for (const std::string content : {"", "not a key\n"}) {
+        SCOPED_TRACE(content);
+        const std::string root = PkiWith(content.empty() ? "emptykey" : "nokey", content, std::nullopt);
+        const std::string key = root + "/own/private/private_key.pem";
+        const std::string certificate = root + "/own/certs/certificate.pem";
+        const std::u16string root16 = UaUtf8ToUtf16(root);
+        ASSERT_TRUE(CreateSertificate(root16.c_str(), 0, 1));
+        EXPECT_TRUE(PairMatches(certificate, key));
+        const std::vector<std::string> moved = MovedAside(key);
+        ASSERT_EQ(moved.size(), 1u);
+        EXPECT_EQ(test::ReadFile(moved[0]), content);
+        const std::string line = "|OPC UA: файл " + key + " непригоден";
+        EXPECT_EQ(LoggedTimes(line), 1);
+        EXPECT_TRUE(Logged("перемещён в " + moved[0] + ";"));
+
+        const std::string made = test::ReadFile(certificate);
+        ASSERT_TRUE(CreateSertificate(root16.c_str(), 0, 1));
+        EXPECT_EQ(test::ReadFile(certificate), made);
+        EXPECT_EQ(LoggedTimes(line), 1);
+        EXPECT_EQ(MovedAside(key).size(), 1u);
+        for (const auto& e : fs::directory_iterator(root + "/own"))
+            EXPECT_EQ(e.path().filename().string().find("tmp"), std::string::npos) << e.path();
+
+        // It serves, over a secure channel too.
+        FRoot = root;
+        const std::uint32_t server = Init(uaPolicyNone | uaPolicyBasic256Sha256, uaAuthAnonymous, {}, 0, 1);
+        ASSERT_NE(server, 0u);
+        ASSERT_GE(Add(server, u"T0", u"Dev1", uaInt32, 1), 0);
+        ASSERT_TRUE(StartServers());
+        TUaTestClient client;
+        const json answer = client.Call({{"op", "connect"},
+                                         {"url", FUrl},
+                                         {"pki", test::MakeTempDir("clientpki")},
+                                         {"policy", "Basic256Sha256"},
+                                         {"mode", "SignAndEncrypt"}});
+        EXPECT_TRUE(answer["ok"]) << answer.dump();
+        client.Call({{"op", "disconnect"}});
+        StopServers();
+        DeinitServers();
+    }
+}
+
+// Whatever of the pair cannot serve is moved aside with a line each, never deleted; a readable key
+// is kept and gets a certificate of its own.
+TEST_F(NodeLibServer, AKeyOrCertificateThatCannotServeIsMovedAsideAndAReadableKeyKept) {
+    std::string soundKey, soundCertificate, otherCertificate;
+    for (const char* name : {"soundpki", "otherpki"}) {
+        const std::string root = test::MakeTempDir(name);
+        const std::u16string root16 = UaUtf8ToUtf16(root);
+        ASSERT_TRUE(CreateSertificate(root16.c_str(), 0, 1));
+        soundKey = test::ReadFile(root + "/own/private/private_key.pem");
+        otherCertificate = soundCertificate;
+        soundCertificate = test::ReadFile(root + "/own/certs/certificate.pem");
+    }
+    const std::optional<std::string> none;
+    struct TCase {
+        const char* Name;
+        std::optional<std::string> Key, Certificate;
+        bool KeyMoved, CertificateMoved;
+    };
+    const TCase cases[] = {
+        {"a key cut short beside its certificate", soundKey.substr(0, 100), soundCertificate, true, true},
+        {"a sound key beside a certificate that is none", soundKey, std::string("garbage"), false, true},
+        {"a sound key beside another key's certificate", soundKey, otherCertificate, false, true},
+        {"a sound key with no certificate", soundKey, none, false, false},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const std::string root = PkiWith("pki" + std::to_string(&c - cases), c.Key, c.Certificate);
+        const std::string key = root + "/own/private/private_key.pem";
+        const std::string certificate = root + "/own/certs/certificate.pem";
+        const std::u16string root16 = UaUtf8ToUtf16(root);
+        const int linesBefore = LoggedTimes("непригоден");
+        ASSERT_TRUE(CreateSertificate(root16.c_str(), 0, 1));
+        EXPECT_TRUE(PairMatches(certificate, key));
+        if (!c.KeyMoved) {
+            EXPECT_EQ(test::ReadFile(key), soundKey);
+        }
+        const std::vector<std::string> keys = MovedAside(key), certificates = MovedAside(certificate);
+        ASSERT_EQ(keys.size(), c.KeyMoved ? 1u : 0u);
+        ASSERT_EQ(certificates.size(), c.CertificateMoved ? 1u : 0u);
+        if (c.KeyMoved) {
+            EXPECT_EQ(test::ReadFile(keys[0]), *c.Key);
+        }
+        if (c.CertificateMoved) {
+            EXPECT_EQ(test::ReadFile(certificates[0]), *c.Certificate);
+            EXPECT_EQ(LoggedTimes("|OPC UA: файл " + certificate + " непригоден"), 1);
+        }
+        EXPECT_EQ(LoggedTimes("непригоден") - linesBefore, int(c.KeyMoved) + int(c.CertificateMoved));
+    }
 }
 
 // The first certificate takes seconds (node-opcua's load, a key); a stop asked for meanwhile ends

@@ -205,7 +205,7 @@ void TUaServer::Stop() {
         link->Close(3000ms);
     }
     // The helper is gone: no refusal comes after these counts.
-    for (const std::string& line : FLoginRefusals.Flush(TClock::now(), true)) LogApp(line);
+    for (const std::string& line : FRefusals.Flush(TClock::now(), true)) LogApp(line);
     {
         std::lock_guard g(FLock);
         FQuit = true;
@@ -409,11 +409,11 @@ void TUaServer::WaitForRestartDue(std::unique_lock<std::mutex>& g) {
     while (!GivenUp() && !FRestartDue) {
         // A refusal counted meanwhile notifies under FStateLock, so none is missed between the look
         // and the wait.
-        if (const auto due = FLoginRefusals.NextDue())
+        if (const auto due = FRefusals.NextDue())
             FStateCv.wait_until(g, *due);
         else
             FStateCv.wait(g);
-        const std::vector<std::string> lines = FLoginRefusals.Flush(TClock::now(), false);
+        const std::vector<std::string> lines = FRefusals.Flush(TClock::now(), false);
         if (lines.empty()) continue;
         g.unlock();
         for (const std::string& line : lines) LogApp(line);
@@ -582,6 +582,10 @@ void TUaServer::OnMessage(std::uint64_t generation, const json& m) {
         LogRefusedLogin(m);
         return;
     }
+    if (type == "capRefused") {
+        LogCapRefusal(m);
+        return;
+    }
     if (!IsCurrent(generation)) return;
     if (type == "session") {
         const std::string id = m.value("id", ""), name = m.value("name", "");
@@ -668,9 +672,25 @@ void TUaServer::LogRefusedLogin(const json& m) {
                                                    : UaLibTexts::LoginOther;
     const std::string line = fmt::sprintf(UaLibTexts::LoginRefused, kindText, user, address, text("status"));
     const std::vector<std::string> lines =
-        FLoginRefusals.Add(kind + '\n' + user + '\n' + address, line, TClock::now());
+        FRefusals.Add(kind + '\n' + user + '\n' + address, line, TClock::now());
     for (const std::string& l : lines) LogApp(l);
     // The supervisor says a count once its minute has passed; a count just begun may be its first.
+    { std::lock_guard g(FStateLock); }
+    FStateCv.notify_all();
+}
+
+void TUaServer::LogCapRefusal(const json& m) {
+    auto text = [&](const char* key) {
+        const auto it = m.find(key);
+        return NodeServerLoggable(it != m.end() && it->is_string() ? it->get<std::string>() : std::string());
+    };
+    const std::string what = text("what");
+    const char* whatText = what == "sessions" ? UaLibTexts::CapSessions : UaLibTexts::CapSubscriptions;
+    const auto limit = m.value("limit", 0u);
+    const std::string line =
+        fmt::sprintf(UaLibTexts::CapRefused, whatText, limit, text("address"), text("status"));
+    // One line a cap, then a count: a client at the cap retries, and every address is a new one.
+    for (const std::string& l : FRefusals.Add("cap\n" + what, line, TClock::now())) LogApp(l);
     { std::lock_guard g(FStateLock); }
     FStateCv.notify_all();
 }

@@ -119,6 +119,8 @@ private:
     void LogRefusedCertificate(const json& m);
     // A refused login, under the once-then-count rule by kind, user and address.
     void LogRefusedLogin(const json& m);
+    // A client refused at the session or subscription cap, under the same rule by cap alone.
+    void LogCapRefusal(const json& m);
     // Waits, FStateLock held through g, until a restart falls due or the server is given up; says the
     // counted login refusals as they fall due meanwhile.
     void WaitForRestartDue(std::unique_lock<std::mutex>& g);
@@ -183,8 +185,8 @@ private:
     TRestartBackoff FBackoff;
     std::map<std::string, std::string> FSessions;            // helper's session id -> name
     TOncePerPeriod FRefusedLogged{std::chrono::minutes(1)};  // certificates by kind and thumbprint
-    // Logins by kind, user and address; its lock comes after FStateLock.
-    TRepeatedRefusals FLoginRefusals{std::chrono::minutes(1)};
+    // Logins by kind, user and address, and refusals at a cap; its lock comes after FStateLock.
+    TRepeatedRefusals FRefusals{std::chrono::minutes(1)};
     std::thread FSupervisor;
     std::atomic<bool> FRunning{false};
     std::atomic<bool> FStopping{false};

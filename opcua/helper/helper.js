@@ -38,7 +38,11 @@ const Texts = {
     setValueFailed: (node, error) => `Ошибка записи значения узла ${node}: ${error}`,
     stopFailed: (error) => `Ошибка остановки OPC UA сервера: ${error}`,
     unknownCommand: (command) => `Неизвестная команда канала OPC UA: ${command}`,
-    badFrame: (kind, error) => `Кадр канала OPC UA (вид ${kind}) отклонён: ${error}`
+    badFrame: (kind, error) => `Кадр канала OPC UA (вид ${kind}) отклонён: ${error}`,
+    // Why a file of the server's own certificate and key cannot serve (the rest come from OpenSSL).
+    emptyFile: "файл пуст",
+    noKey: "нет ключа к сертификату",
+    notOfTheKey: "сертификат не от этого ключа"
 };
 
 function argValue(name) {
@@ -199,32 +203,97 @@ function makeCertificateManager(rootFolder, options, kind) {
 
 // ---- certificate creation ----------------------------------------------------------------------
 
+// Why a file of the server's own pair cannot serve, or undefined when it is missing.
+function inspectPem(file, parse) {
+    let bytes;
+    try {
+        bytes = fs.readFileSync(file);
+    } catch (err) {
+        if (err && err.code === "ENOENT") return undefined;
+        return { fault: err && err.message ? err.message : String(err) };
+    }
+    if (bytes.length === 0) return { fault: Texts.emptyFile };
+    try {
+        return { value: parse(bytes) };
+    } catch (err) {
+        return { fault: err && err.message ? err.message : String(err) };
+    }
+}
+
+// A file that cannot serve is kept for whoever wants to look at it, beside, under a name of its own.
+function moveAside(file, reason) {
+    const stamp = new Date().toISOString().replace(/[-:]/g, "").replace(/\..*/, "");
+    let to = `${file}.unusable-${stamp}`;
+    for (let k = 1; fs.existsSync(to); k++) to = `${file}.unusable-${stamp}-${k}`;
+    fs.renameSync(file, to);
+    send({ t: "certMoved", file, to, reason });
+}
+
+function syncFile(file) {
+    const fd = fs.openSync(file, "r+");
+    try {
+        fs.fsyncSync(fd);
+    } finally {
+        fs.closeSync(fd);
+    }
+}
+
+// The pair is made in a folder of its own and renamed into place, key first, once both are whole
+// on disk: a full disk or a kill midway leaves the old files or none, never a key cut short. A key
+// in place that has no certificate of its own (a kill between the renames) gets one made for it.
 async function createCertificate(message) {
     const root = message.root;
-    const certificateFile = path.join(root, "own", "certs", "certificate.pem");
-    const keyFile = path.join(root, "own", "private", "private_key.pem");
-    if (!message.replace && fs.existsSync(certificateFile) && fs.existsSync(keyFile)) return;
-    if (message.replace) {
-        for (const f of [certificateFile, keyFile]) fs.rmSync(f, { force: true });
-    } else if (!fs.existsSync(keyFile)) {
-        // A certificate without its key is useless.
-        fs.rmSync(certificateFile, { force: true });
+    const own = path.join(root, "own");
+    const certificateFile = path.join(own, "certs", "certificate.pem");
+    const keyFile = path.join(own, "private", "private_key.pem");
+    // What a creation killed midway left.
+    if (fs.existsSync(own))
+        for (const name of fs.readdirSync(own))
+            if (name.startsWith("new.tmp")) fs.rmSync(path.join(own, name), { recursive: true, force: true });
+    let keptKey = null;
+    if (!message.replace) {
+        const key = inspectPem(keyFile, (bytes) => crypto.createPrivateKey(bytes));
+        const certificate = inspectPem(certificateFile, (bytes) => new crypto.X509Certificate(bytes));
+        if (key && key.value && certificate && certificate.value && certificate.value.checkPrivateKey(key.value))
+            return;
+        if (key && key.fault) moveAside(keyFile, key.fault);
+        else if (key) keptKey = keyFile;
+        if (certificate && certificate.fault) moveAside(certificateFile, certificate.fault);
+        else if (certificate) moveAside(certificateFile, keptKey ? Texts.notOfTheKey : Texts.noKey);
     }
-    const cm = makeCertificateManager(root, { keySize: message.keySize, disableFileWatchers: true });
+    const folder = path.join(own, `new.tmp${process.pid}`);
+    fs.rmSync(folder, { recursive: true, force: true });
+    const newKey = path.join(folder, "own", "private", "private_key.pem");
+    const newCertificate = path.join(folder, "certificate.pem");
     try {
-        await cm.initialize();
-        const hostname = os.hostname();
-        await cm.createSelfSignedCertificate({
-            applicationUri: applicationUri(),
-            dns: [hostname],
-            subject: `/CN=Orvik OPC UA Server@${hostname}/O=Orvik`,
-            startDate: new Date(),
-            validity: 365 * 10,
-            outputFile: certificateFile
-        });
-        fs.chmodSync(keyFile, 0o640);
+        if (keptKey) {
+            fs.mkdirSync(path.dirname(newKey), { recursive: true });
+            fs.copyFileSync(keptKey, newKey);
+        }
+        const cm = makeCertificateManager(folder, { keySize: message.keySize, disableFileWatchers: true });
+        try {
+            await cm.initialize();
+            const hostname = os.hostname();
+            await cm.createSelfSignedCertificate({
+                applicationUri: applicationUri(),
+                dns: [hostname],
+                subject: `/CN=Orvik OPC UA Server@${hostname}/O=Orvik`,
+                startDate: new Date(),
+                validity: 365 * 10,
+                outputFile: newCertificate
+            });
+        } finally {
+            await cm.dispose();
+        }
+        fs.chmodSync(newKey, 0o640);
+        syncFile(newKey);
+        syncFile(newCertificate);
+        fs.mkdirSync(path.dirname(keyFile), { recursive: true, mode: 0o700 });
+        fs.mkdirSync(path.dirname(certificateFile), { recursive: true });
+        fs.renameSync(newKey, keyFile);
+        fs.renameSync(newCertificate, certificateFile);
     } finally {
-        await cm.dispose();
+        fs.rmSync(folder, { recursive: true, force: true });
     }
 }
 
@@ -351,6 +420,111 @@ function sameSecret(a, b) {
     return crypto.timingSafeEqual(ha, hb);
 }
 
+// ---- what one client may hold ------------------------------------------------------------------
+
+// Fixed, so that no client takes the server from the others: every session may hold as many
+// subscriptions as any other, and the total fits the session cap, so subscriptions run out for no
+// one before sessions do. A client that stops asking (killed, cut off) loses its sessions after
+// sessionTimeoutMs and their subscriptions lifetimeMs later; a connection that opens no session is
+// closed after idleChannelMs. Connections go beyond the session cap, so a newcomer at the cap reaches
+// its CreateSession and reads why it is refused.
+const Limits = {
+    sessions: 1000,
+    subscriptionsPerSession: 5,
+    sessionTimeoutMs: 2 * 60 * 1000,
+    lifetimeMs: 2 * 60 * 1000,
+    idleChannelMs: 60 * 1000,
+    spareChannels: 100
+};
+// Tests lower the cap and shorten the bounds; nothing else sets this.
+if (process.env.ORVIK_OPCUA_TEST_LIMITS) {
+    const test = JSON.parse(process.env.ORVIK_OPCUA_TEST_LIMITS);
+    for (const key of ["sessions", "sessionTimeoutMs", "lifetimeMs", "idleChannelMs"])
+        if (Number.isFinite(test[key]) && test[key] > 0) Limits[key] = test[key];
+}
+const DefaultSessionTimeoutMs = 30 * 1000; // what a client asking for none gets
+
+// Subscription lifetimes and session timeouts revised into the limits. node-opcua revises a
+// lifetime to at most an hour and to at least three keep-alives (of up to 12,000 publishing
+// intervals), and a session timeout to at most 50 minutes: a dead client's subscriptions stayed for
+// an hour and more. A subscription's lifetime starts over when its session times out.
+function boundDeadClients(server) {
+    const { Subscription, ServerSession } = lib();
+    Subscription.maximumLifetimeDuration = Limits.lifetimeMs;
+    Subscription.minimumLifetimeDuration = Math.min(Subscription.minimumLifetimeDuration, Limits.lifetimeMs);
+    // The shortest lifetime is six intervals (three keep-alives of two).
+    Subscription.maximumPublishingInterval = Math.max(Subscription.minimumPublishingInterval,
+                                                      Math.floor(Limits.lifetimeMs / 6));
+    const bound = (subscription) => {
+        const ticks = Math.max(6, Math.floor(Limits.lifetimeMs / subscription.publishingInterval));
+        subscription.maxKeepAliveCount = Math.min(subscription.maxKeepAliveCount, Math.floor(ticks / 3));
+        subscription.lifeTimeCount = Math.min(subscription.lifeTimeCount, ticks);
+    };
+    if (!ServerSession.prototype.$bounded) {
+        ServerSession.prototype.$bounded = true;
+        const create = ServerSession.prototype.createSubscription;
+        ServerSession.prototype.createSubscription = function (parameters) {
+            const subscription = create.call(this, parameters);
+            bound(subscription);
+            return subscription;
+        };
+        const modify = Subscription.prototype.modify;
+        Subscription.prototype.modify = function (parameters) {
+            modify.call(this, parameters);
+            bound(this);
+        };
+    }
+    const createSession = server._on_CreateSessionRequest;
+    server._on_CreateSessionRequest = function (message, channel) {
+        const request = message.request;
+        request.requestedSessionTimeout = Math.min(request.requestedSessionTimeout || DefaultSessionTimeoutMs,
+                                                   Limits.sessionTimeoutMs);
+        return createSession.call(this, message, channel);
+    };
+}
+
+// A connection with no session for idleChannelMs is closed: clients that open connections and
+// never log in would hold them for ever.
+function closeIdleChannels(server) {
+    const idleSince = new WeakMap();
+    const timer = setInterval(() => {
+        const now = Date.now();
+        for (const endpoint of server.endpoints) {
+            for (const channel of endpoint.getChannels()) {
+                if (channel.hasSession) {
+                    idleSince.delete(channel);
+                    continue;
+                }
+                const since = idleSince.get(channel);
+                if (since === undefined) {
+                    idleSince.set(channel, now);
+                } else if (now - since >= Limits.idleChannelMs) {
+                    idleSince.delete(channel);
+                    channel.abruptlyInterrupt();
+                }
+            }
+        }
+    }, Math.max(50, Math.floor(Limits.idleChannelMs / 4)));
+    timer.unref();
+}
+
+// A client refused for a cap hears the Bad code from node-opcua; the program logs it once, then
+// counts.
+function watchCapRefusals(server) {
+    const { StatusCodes } = lib();
+    const caps = new Map([
+        [StatusCodes.BadTooManySessions.value, { what: "sessions", limit: Limits.sessions }],
+        [StatusCodes.BadTooManySubscriptions.value, { what: "subscriptions", limit: Limits.subscriptionsPerSession }]
+    ]);
+    server.on("response", (response, channel) => {
+        const result = response && response.responseHeader && response.responseHeader.serviceResult;
+        const cap = result && caps.get(result.value);
+        if (!cap) return;
+        const address = String((channel && channel.remoteAddress) || "").replace(/^::ffff:/, "");
+        send({ t: "capRefused", ...cap, address, status: result.name });
+    });
+}
+
 async function initServer(message) {
     settings = message;
     const { OPCUAServer, MessageSecurityMode, SecurityPolicy, Subscription } = lib();
@@ -388,8 +562,13 @@ async function initServer(message) {
         // Every node is exception-based (its values are pushed, never sampled), so a client asking
         // for the fastest rate gets each change as it comes. The default floor of 50 ms would arm a
         // timer per monitored node on every change, only to fold changes closer than that.
-        serverCapabilities: { maxSessions: 1000, minSupportedSampleRate: 0 },
-        maxConnectionsPerEndpoint: 1000,
+        serverCapabilities: {
+            maxSessions: Limits.sessions,
+            maxSubscriptionsPerSession: Limits.subscriptionsPerSession,
+            maxSubscriptions: Limits.sessions * Limits.subscriptionsPerSession,
+            minSupportedSampleRate: 0
+        },
+        maxConnectionsPerEndpoint: Limits.sessions + Limits.spareChannels,
         isAuditing: false,
         serverInfo: {
             applicationUri: applicationUri(),
@@ -406,6 +585,9 @@ async function initServer(message) {
         }
     });
     await server.initialize();
+    boundDeadClients(server);
+    closeIdleChannels(server);
+    watchCapRefusals(server);
 
     // Only the login kinds of the mask are offered (node-opcua offers all three on every endpoint).
     const { UserTokenType } = lib();

@@ -42,6 +42,8 @@ async function connect(cmd) {
         securityMode: opcua.MessageSecurityMode[cmd.mode || "None"],
         clientCertificateManager: clientManager(cmd.pki),
         requestedSessionTimeout: 10000,
+        // A server may revise the timeout to seconds; an idle session is kept with reads.
+        keepSessionAlive: true,
         applicationName: "OrvikTestClient",
         applicationUri: "urn:OrvikTestClient"
     };
@@ -174,6 +176,74 @@ async function openSessions(cmd) {
     return { open: extra.length };
 }
 
+// A client that takes all it can: count sessions, each on a connection of its own, asking for long
+// lives (an hour's session, a subscription of 7,200 intervals of 500 ms and 12,000 keep-alives),
+// each with subscriptions until perSession are made or the server refuses one. Answers how many
+// each holds, the first refusal and what the server granted.
+async function hold(cmd) {
+    const certificates = clientManager(cmd.pki);
+    const held = [];
+    let refused = "";
+    let granted = null;
+    for (let i = 0; i < cmd.count; i++) {
+        const c = opcua.OPCUAClient.create({
+            endpointMustExist: false,
+            connectionStrategy: { maxRetry: 0 },
+            clientCertificateManager: certificates,
+            requestedSessionTimeout: 3600000,
+            applicationName: "OrvikTestClient",
+            applicationUri: "urn:OrvikTestClient"
+        });
+        c.on("connection_lost", () => c.disconnect().catch(() => {}));
+        await c.connect(cmd.url);
+        extra.push(c);
+        const s = await c.createSession();
+        let made = 0;
+        for (; made < cmd.perSession; made++) {
+            try {
+                // node-opcua's client refuses to ask for keep-alives longer than the session's
+                // timeout; other clients ask.
+                opcua.ClientSubscription.ignoreNextWarning = true;
+                const subscription = await s.createSubscription2({
+                    requestedPublishingInterval: 500,
+                    requestedLifetimeCount: 7200,
+                    requestedMaxKeepAliveCount: 12000,
+                    publishingEnabled: true
+                });
+                granted = granted || {
+                    publishingInterval: subscription.publishingInterval,
+                    lifetimeCount: subscription.lifetimeCount,
+                    maxKeepAliveCount: subscription.maxKeepAliveCount,
+                    sessionTimeout: s.timeout
+                };
+            } catch (err) {
+                refused = refused || String(err && err.message ? err.message : err);
+                break;
+            }
+        }
+        held.push(made);
+    }
+    return { held, refused, granted };
+}
+
+// A connection with its secure channel open and no session; "lost" says whether it has ended.
+const bare = [];
+async function bareChannel(cmd) {
+    const c = opcua.OPCUAClient.create({
+        endpointMustExist: false,
+        connectionStrategy: { maxRetry: 0 },
+        clientCertificateManager: clientManager(cmd.pki),
+        applicationName: "OrvikTestClient",
+        applicationUri: "urn:OrvikTestClient"
+    });
+    const entry = { client: c, lost: false };
+    c.on("connection_lost", () => { entry.lost = true; });
+    c.on("close", () => { entry.lost = true; });
+    await c.connect(cmd.url);
+    bare.push(entry);
+    return { index: bare.length - 1 };
+}
+
 // Values of the monitored item, in the order they were notified.
 const notified = [];
 
@@ -232,6 +302,9 @@ const commands = {
     certinfo: certInfo,
     makeusercert: makeUserCert,
     sessions: openSessions,
+    hold,
+    channel: bareChannel,
+    channelLost: async (cmd) => ({ lost: bare[cmd.index].lost }),
     disconnect: async () => { await disconnect(); return {}; },
     quit: async () => { await disconnect(); setImmediate(() => process.exit(0)); return {}; }
 };
