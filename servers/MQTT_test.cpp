@@ -53,6 +53,11 @@ class TPlainDevice : public TDevice {
 public:
     std::unique_ptr<TDevice> CloneSelf() const override { return nullptr; }
     std::unique_ptr<TTag> CreateTag() override { return std::make_unique<TSimpleTag>(); }
+    // The queued writes, counted as the OPC write section guards them from other writers' threads.
+    std::size_t QueuedWrites() const {
+        TOPCWriteSectionGuard section;
+        return GetWriteTasksCount();
+    }
     // Carries out the queued writes as the processing thread does, failing those of the named tag.
     void CarryOutWrites(const std::string& failing) {
         // As the processing thread: the write tasks under the OPC write section.
@@ -1260,17 +1265,17 @@ TEST_F(WriteRoads, MQTTAndOPCUATakeAndRefuseTheSameValues) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.tag) + " " + c.text + " / " + c.uaType + " " + c.uaValue.dump());
         EXPECT_TRUE(c.mqtt == c.ua || std::string(c.tag) == "Boolean") << "the roads must agree";
-        std::size_t before = Device->GetWriteTasksCount();
+        std::size_t before = Device->QueuedWrites();
         Inject(Link(broker), std::string(c.tag) + "/set", c.text);
         Brokers.Loop();
-        EXPECT_EQ(Device->GetWriteTasksCount() > before, c.mqtt) << "MQTT";
+        EXPECT_EQ(Device->QueuedWrites() > before, c.mqtt) << "MQTT";
         Device->CarryOutWrites("");
 
-        before = Device->GetWriteTasksCount();
+        before = Device->QueuedWrites();
         const nlohmann::json written = client.Call(
             {{"op", "write"}, {"nodeId", nodes[c.tag]}, {"dataType", c.uaType}, {"value", c.uaValue}});
         EXPECT_EQ(written["status"] == 0, c.ua) << "OPC UA " << written.dump();
-        EXPECT_EQ(Device->GetWriteTasksCount() > before, c.ua) << "OPC UA";
+        EXPECT_EQ(Device->QueuedWrites() > before, c.ua) << "OPC UA";
         Device->CarryOutWrites("");
     }
     // The MQTT refusals are the device's lines, one per tag within the period.
