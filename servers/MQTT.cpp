@@ -482,13 +482,14 @@ std::string TMQTTBrokerLink::SuspectRefusedValue(std::uint64_t now) {
     std::string line;
     if (!suspect) {
         FSuspect.reset();
-    } else if (FSuspect && FSuspect->Tag == tag && FSuspect->Payload == *suspect->Sent) {
-        // The same value, sent after every other on this connection, and lost again.
-        FHeldBack[tag] = *suspect->Sent;
+    } else if (FSuspect && FSuspect->Tag == tag) {
+        // The tag's value, sent after every other on this connection, and lost again.
+        const std::size_t size = std::min(FSuspect->Size, suspect->Sent->size());
+        FHeldBack[tag] = size;
         FSuspect.reset();
-        line = fmt::sprintf(mqtttext::HeldBack, tag->GetFullName(), static_cast<int>(suspect->Sent->size()));
+        line = fmt::sprintf(mqtttext::HeldBack, tag->GetFullName(), static_cast<int>(size));
     } else {
-        FSuspect = TSuspectValue{tag, *suspect->Sent};
+        FSuspect = TSuspectValue{tag, suspect->Sent->size()};
     }
     // What was sent on the lost connection says nothing of the next one.
     FPublishRecords.clear();
@@ -561,9 +562,10 @@ void TMQTTBrokerLink::Publish(TTag& tag) {
             mqtt->FMQTTPending = true;
             return;
         }
-        // A value after which the broker closed the connection twice goes no more; a new one may.
+        // A value after which the broker closed the connection twice goes no more, nor one as large;
+        // a smaller one may.
         if (auto held = FHeldBack.find(&tag); held != FHeldBack.end()) {
-            if (held->second == *payload) {
+            if (payload->size() >= held->second) {
                 mqtt->FMQTTPending = false;
                 return;
             }

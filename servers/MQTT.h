@@ -46,9 +46,11 @@ inline constexpr const char* PublishError = "Ошибка при при публ
 // A tag's failed publication (the above, the library's reason, the tag): said once, then counted as
 // refused writes are.
 inline constexpr const char* PublishFailed = "%s: \"%s\", тег %s";
-// The broker closed the connection right after this value twice running: it waits for a new payload.
+// The broker closed the connection right after the tag's value twice running: its payloads as long
+// wait for a shorter one.
 inline constexpr const char* HeldBack =
-    "Брокер закрывает соединение после значения тега %s (%d байт): оно не публикуется, пока не изменится";
+    "Брокер закрывает соединение после значения тега %s (%d байт): значения такой длины и длиннее не "
+    "публикуются";
 inline constexpr const char* TLSError = "Ошибка инициализации SSL/TLS соединения";
 inline constexpr const char* TLSNoVerify = "Внимание: сертификат брокера не проверяется";
 inline constexpr const char* CredentialsError = "Ошибка при задании имени пользователя и пароля";
@@ -224,15 +226,17 @@ private:
     std::unordered_map<const TTag*, TPublishRecord> FPublishRecords;
     // A broker speaking MQTT 3.1.1 refuses a value (one over its packet size) only by closing the
     // connection. The largest value sent shortly before a loss, larger than any the broker took, is
-    // the suspect: published after the others on the next connection, and held back if that one is lost
-    // after it too, until the tag's payload changes. Under FHandleLock; a start forgets them.
+    // the suspect: its tag publishes after the others on the next connection, and if that one is lost
+    // after the tag's value too, the tag's payloads as large are held back until a smaller one comes
+    // (a changing value would otherwise cost a connection at each change). Under FHandleLock; a start
+    // forgets them.
     struct TSuspectValue {
         const TTag* Tag = nullptr;
-        TMQTTPayload Payload;
+        std::size_t Size = 0;
     };
     std::optional<TSuspectValue> FSuspect;
-    std::unordered_map<const TTag*, TMQTTPayload> FHeldBack;
-    std::size_t FLargestTaken = 0;  // the largest payload a connection outlived
+    std::unordered_map<const TTag*, std::size_t> FHeldBack;  // the size from which a tag is held
+    std::size_t FLargestTaken = 0;                           // the largest payload a connection outlived
     mutable TCriticalSection FWriteListLock;
     std::deque<std::unique_ptr<TMQTTMessage>> FWriteList;  // guarded by FWriteListLock
     std::vector<TWriteTaskEntry> FTasksList;

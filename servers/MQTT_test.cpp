@@ -1017,17 +1017,21 @@ TEST_F(MQTTLink, AValueAfterWhichTheBrokerClosesTheConnectionIsHeldBackAndEveryO
     SetGood(tags[1], TVariant(10));
     ASSERT_TRUE(listener.WaitFor("10"));
     big->PublishToMQTT(true);
+    SetGood(big, TVariant(std::string(400, 'y')));  // another value as long
     SetGood(tags[2], TVariant(20));
     ASSERT_TRUE(listener.WaitFor("20"));
     Brokers.Loop();
     EXPECT_TRUE(broker.GetConnected());
     EXPECT_EQ(Capture->Count("Успешное подключение к брокеру"), connects);
     EXPECT_EQ(Capture->CountLine(held), 1u);
-    EXPECT_EQ(Capture->Count("не публикуется"), 1u);
+    EXPECT_EQ(Capture->Count("не публикуются"), 1u);
     const auto payloads = listener.Payloads();
-    EXPECT_EQ(std::count(payloads.begin(), payloads.end(), std::string(400, 'x')), 0);
+    EXPECT_EQ(
+        std::count_if(payloads.begin(), payloads.end(), [](const std::string& p) { return p.size() == 400; }),
+        0);
+    EXPECT_EQ(Capture->Count("Потеря связи с брокером"), 2u);
 
-    // A payload that fits goes out.
+    // A shorter payload goes out.
     SetGood(big, TVariant("fits"));
     EXPECT_TRUE(listener.WaitFor("fits"));
 }
