@@ -191,7 +191,8 @@ private:
     TMQTTBroker& FBroker;
     std::atomic<std::uint8_t> FState{static_cast<std::uint8_t>(TMQTTBrokerState::mqttNoneState)};
     // The client: publishers on other threads use it under FHandleLock, so it never meets a
-    // client being destroyed.
+    // client being destroyed. Taken last: after the OPC write section and FWriteListLock (serving a
+    // message reads what was published), and by the network thread within the library's callbacks.
     std::mutex FHandleLock;
     mosquitto* FHandle = nullptr;
     bool FConnectIssued = false;  // the current client has been asked to connect
