@@ -463,6 +463,8 @@ void TMQTTBrokerLink::OnDisconnect(int code) {
 
 std::string TMQTTBrokerLink::SuspectRefusedValue(std::uint64_t now) {
     std::lock_guard g(FHandleLock);
+    // An attempt that never got to publish says nothing of the suspect.
+    if (FPublishRecords.empty()) return {};
     const auto recent = [now](const TPublishRecord& r) {
         return static_cast<std::int64_t>(now - r.SentAt) < static_cast<std::int64_t>(RefusedValueWindowMs);
     };
