@@ -184,9 +184,9 @@ void TConfiguration::PrepareMQTTTopics() {
     FMQTTPublishTags.Clear();
     for (std::size_t i = 0; i < FTagsList.GetCount(); ++i) {
         TTag* tag = FTagsList.GetItem(static_cast<long>(i));
-        // A tag with a broker and a topic holds its MQTT settings; the others hold none and keep it so.
+        // A tag with a broker holds its MQTT settings; the others hold none and keep it so.
         TTagMQTT* mqtt = tag->HeldMQTT();
-        if (!mqtt || mqtt->FMQTTBroker.empty() || mqtt->FMQTTTopic.empty()) {
+        if (!mqtt || mqtt->FMQTTBroker.empty()) {
             if (mqtt) mqtt->FMQTTBrokerIndex = -1;
             continue;
         }
@@ -195,10 +195,12 @@ void TConfiguration::PrepareMQTTTopics() {
         TMQTTBroker* broker = FMQTTBrokers.GetItem(index);
         if (!broker) continue;
         tag->UpdateMQTTTopicNames();
-        // A topic the broker would refuse would fail every publication, or the whole subscription
-        // list: the tag runs without MQTT, said once here.
-        if (const std::string refusal = MQTTTagTopicsRefusal(*tag); !refusal.empty()) {
-            SaveAppLog(refusal);
+        // A topic the broker would refuse (an empty one too) would fail every publication, or the
+        // whole subscription list: the tag runs without MQTT, said once here. A tag with no topic
+        // that neither publishes nor subscribes binds nothing, silently.
+        if (const std::string refusal = MQTTTagTopicsRefusal(*tag);
+            !refusal.empty() || mqtt->FMQTTTopic.empty()) {
+            if (!refusal.empty()) SaveAppLog(refusal);
             mqtt->FMQTTBrokerIndex = -1;
             continue;
         }

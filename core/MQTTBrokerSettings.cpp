@@ -61,7 +61,8 @@ TMQTTBroker::TMQTTBroker() {
 
 TMQTTBroker::~TMQTTBroker() {
     // The link's client calls back into this broker: it goes first.
-    FLink.reset();
+    FLink.store(nullptr);
+    FLinkOwner.reset();
 }
 
 std::unique_ptr<TUniqueObject> TMQTTBroker::CreateUnique() const {
@@ -133,29 +134,31 @@ std::string TMQTTBroker::GetShortInfo() const {
 }
 
 TMQTTBrokerState TMQTTBroker::GetState() const {
-    return FLink ? FLink->GetState() : TMQTTBrokerState::mqttNoneState;
+    IMQTTBrokerLink* link = GetLink();
+    return link ? link->GetState() : TMQTTBrokerState::mqttNoneState;
 }
 
 void TMQTTBroker::Start() {
     if (!FInUse) return;
-    if (!FLink) {
+    if (!FLinkOwner) {
         const auto& factory = GetMQTTBrokerLinkFactory();
         if (!factory) return;
-        FLink = factory(*this);
+        FLinkOwner = factory(*this);
+        FLink.store(FLinkOwner.get(), std::memory_order_release);
     }
-    if (FLink) FLink->Start();
+    if (FLinkOwner) FLinkOwner->Start();
 }
 
 void TMQTTBroker::Stop() {
-    if (FLink) FLink->Stop();
+    if (FLinkOwner) FLinkOwner->Stop();
 }
 
 void TMQTTBroker::Loop() {
-    if (FInUse && FLink) FLink->Loop();
+    if (FInUse && FLinkOwner) FLinkOwner->Loop();
 }
 
 void TMQTTBroker::Publish(TTag& tag) {
-    if (FLink) FLink->Publish(tag);
+    if (IMQTTBrokerLink* link = GetLink()) link->Publish(tag);
 }
 
 // ---- list ----

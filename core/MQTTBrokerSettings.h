@@ -117,7 +117,7 @@ public:
     void Stop();
     void Loop();
     void Publish(TTag& tag);
-    IMQTTBrokerLink* GetLink() const { return FLink.get(); }
+    IMQTTBrokerLink* GetLink() const { return FLink.load(std::memory_order_acquire); }
 
     // Settings and the fields other units read, named as the system names them.
     std::string FHost = "localhost";
@@ -144,7 +144,10 @@ public:
     TTagsList FTags{false};
 
 private:
-    std::unique_ptr<IMQTTBrokerLink> FLink;
+    // Made by the first start and kept to the broker's end: publishers on polling threads find it
+    // through FLink while a start makes it.
+    std::unique_ptr<IMQTTBrokerLink> FLinkOwner;
+    std::atomic<IMQTTBrokerLink*> FLink{nullptr};
 };
 
 class TMQTTBrokersList {

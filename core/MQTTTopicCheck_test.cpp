@@ -6,7 +6,11 @@
 
 #include <string>
 
+#include "core/Config.h"
 #include "core/TagsUnit.h"
+#include "foundation/ScopeGuard.h"
+#include "tests/support/DeviceFixtures.h"
+#include "tests/support/LogCapture.h"
 
 namespace orvik {
 namespace {
@@ -78,6 +82,74 @@ TEST(MQTTTopicCheck, ATagIsCheckedOnlyOnTheTopicsItUses) {
     EXPECT_EQ(MQTTTagTopicsRefusal(tag), subRefused);
     bind(false, false);
     EXPECT_EQ(MQTTTagTopicsRefusal(tag), "");
+}
+
+TEST(MQTTTopicCheck, EveryTopicTheBrokerCannotTakeGivesOneLineAtLoad) {
+    namespace T = MQTTTopicTexts;
+    test::TLogCaptureScope logs;
+    TConfiguration config;
+    config.Clear();
+    SetConfiguration(&config);
+    const TScopeGuard leave([] { SetConfiguration(nullptr); });
+    auto broker = std::make_unique<TMQTTBroker>();
+    broker->FName = "Main";
+    TMQTTBroker* main = broker.get();
+    config.GetMQTTBrokers().AddBroker(std::move(broker));
+    auto owned = std::make_unique<test::TTestDevice>();
+    owned->Init();
+    owned->SetName("D");
+    test::TTestDevice* device = owned.get();
+    config.GetDevices().Add(std::move(owned));
+    struct Case {
+        std::string topic;
+        bool publish, subscribe;
+        std::string reason;  // empty: taken, or not used
+    };
+    const std::vector<Case> cases = {
+        {"", true, false, T::Empty},
+        {"", false, true, T::Empty},
+        {"plant/+", true, false, T::Wildcard},
+        {"plant/#", false, true, T::Wildcard},
+        {std::string(65536, 'a'), true, true, fmt::sprintf(T::TooLong, 65535)},
+        {"a\tb", true, false, fmt::sprintf(T::BadCharacter, 0x09)},
+        {"plant/good", true, true, ""},
+        {"", false, false, ""},  // bound to the broker, used for nothing: nothing to say
+    };
+    std::vector<TTag*> tags;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        auto* tag = new TSimpleTag();
+        tag->SetName("t" + std::to_string(i));
+        tag->EditMQTT().FMQTTBroker = "Main";
+        tag->EditMQTT().FMQTTTopic = cases[i].topic;
+        tag->EditMQTT().FMQTTPublish = cases[i].publish;
+        tag->EditMQTT().FMQTTSubscribe = cases[i].subscribe;
+        device->AddTag(tag);
+        tags.push_back(tag);
+    }
+    config.AssignMQTT(true);
+    config.GetDevices().UpdateTagsNames();
+    config.GetDevices().UpdateGlobalTagsList();
+    config.PrepareMQTTTopics();
+
+    std::size_t refused = 0;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(tags[i]->GetFullName());
+        const std::string line =
+            fmt::sprintf(T::TagRunsWithoutMQTT, tags[i]->GetFullName(), MQTTTopicForLog(c.topic), c.reason);
+        EXPECT_EQ(logs.Capture().CountLine(line), c.reason.empty() ? 0u : 1u);
+        EXPECT_EQ(logs.Capture().Count("Тег " + tags[i]->GetFullName() + " "), c.reason.empty() ? 0u : 1u);
+        if (!c.reason.empty()) {
+            ++refused;
+            EXPECT_EQ(tags[i]->MQTT().FMQTTBrokerIndex, -1);
+        }
+    }
+    EXPECT_EQ(logs.Capture().Count("работает без MQTT"), refused);
+    // Only the good tag is bound.
+    ASSERT_EQ(config.GetMQTTPublishTags().GetCount(), 1u);
+    EXPECT_EQ(config.GetMQTTPublishTags().GetItem(0), tags[6]);
+    ASSERT_EQ(main->FTopics.GetCount(), 1u);
+    EXPECT_EQ(main->FTopics.GetItem(0)->FTopic, "plant/good");
 }
 
 }  // namespace

@@ -78,9 +78,10 @@ struct TTagScale {
 struct TTagMQTT {
     // Run-time state: written by the broker link and the start, never persisted.
     std::int32_t FMQTTBrokerIndex = -1;
-    std::uint64_t FMQTTLastPublishTime = 0;
+    // Read by the tag's updating threads while the link writes them.
+    TMQTTRunState<std::uint64_t> FMQTTLastPublishTime{0};
     bool FMQTTPublished = false;
-    bool FMQTTPending = false;  // a change found the broker away: published once it is back
+    TMQTTRunState<bool> FMQTTPending{false};  // a change found the broker away: published once it is back
     TVariant FMQTTValue;
     TCompactString FMQTTSubTopic, FMQTTPubTopic;
     // Settings.

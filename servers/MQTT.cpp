@@ -3,6 +3,7 @@
 #include <mosquitto.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <algorithm>
 #include <cerrno>
 #include <string_view>
 #include <utility>
@@ -42,11 +43,14 @@ void OnConnectCallback(mosquitto* mosq, void* obj, int result) {
     // machine tries again once per reconnect period (OnConnect marked the disconnect as asked for).
     if (result != 0) mosquitto_disconnect(mosq);
 }
-void OnDisconnectCallback(mosquitto*, void* obj, int code) {
+void OnDisconnectCallback(mosquitto* mosq, void* obj, int code) {
     try {
         LinkOf(obj)->OnDisconnect(code);
     } catch (...) {
     }
+    // The library would connect again by itself within a second and send everything again; the
+    // broker's own machine reconnects once per reconnect period, with a new client.
+    mosquitto_disconnect(mosq);
 }
 void OnPublishCallback(mosquitto*, void*, int) {}
 void OnMessageCallback(mosquitto*, void* obj, const mosquitto_message* message) {
@@ -115,8 +119,11 @@ void TMQTTBrokerLink::AddLog(const std::string& text) {
         std::lock_guard g(FLogLock);
         source = FBuffLogSource;
     }
-    if (source) source->AddLog(std::make_shared<TMQTTLogRecord>(FBroker.FName, TDateTime(0), line));
-    if (AppSettings().SaveMQTT) SaveAppLog(line);
+    // The broker's source reaches the log file by itself with "savemqtt": the line is written once.
+    if (source)
+        source->AddLog(std::make_shared<TMQTTLogRecord>(FBroker.FName, TDateTime(0), line));
+    else if (AppSettings().SaveMQTT)
+        SaveAppLog(line);
 }
 
 void TMQTTBrokerLink::AddErrorLog(const std::string& text, int code) {
@@ -148,6 +155,9 @@ void TMQTTBrokerLink::Start() {
     {
         std::lock_guard g(FHandleLock);
         FPublishRecords.clear();
+        FSuspect.reset();
+        FHeldBack.clear();
+        FLargestTaken = 0;
     }
     FCancelTasks = false;
     FReconnectTime = 0;
@@ -205,6 +215,9 @@ void TMQTTBrokerLink::StartMQTT() {
     // Always: a failed TLS handshake is known only from the library's log.
     mosquitto_log_callback_set(handle, OnLogCallback);
     mosquitto_int_option(handle, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    // Should the library ever retry by itself, no sooner than the broker's reconnect period.
+    const auto retrySeconds = static_cast<unsigned>(std::max<std::int64_t>(1, b.FReconnectPeriod / 1000));
+    mosquitto_reconnect_delay_set(handle, retrySeconds, retrySeconds, false);
     mosquitto_will_clear(handle);
     if (!b.FWillName.empty() && !b.FWillValue.empty()) {
         // The will is a payload: it goes in the 8-bit code page like the tags' ANSI texts.
@@ -311,13 +324,12 @@ void TMQTTBrokerLink::Connect(bool force) {
     TakeTLSFailure();  // what is recorded from here on is this attempt's
     const int rc = mosquitto_connect_async(FHandle, FBroker.FHost.c_str(), FBroker.FPort, KeepAliveSeconds);
     if (rc != MOSQ_ERR_SUCCESS) {
-        if (const std::string tls = TakeTLSFailure(); !tls.empty()) {
+        if (const std::string tls = TakeTLSFailure(); !tls.empty())
             AddLog(fmt::sprintf("%s: \"%s\"", mqtttext::TLSConnectError, tls));
-            // The library would go on retrying the same handshake on its own.
-            RequestDisconnect(FHandle);
-        } else {
+        else
             AddErrorLog(mqtttext::ConnectError, rc);
-        }
+        // The library would go on retrying on its own every second.
+        RequestDisconnect(FHandle);
         ChangeState(TMQTTBrokerState::mqttConnecting, TMQTTBrokerState::mqttNoneState);
     }
 }
@@ -387,16 +399,26 @@ void TMQTTBrokerLink::PublishCurrentValues() {
     // again now, as at the start, or a value that never changes would never be seen again.
     TConfiguration* config = Configuration();
     if (!config) return;
+    const TTag* suspect = nullptr;
     {
         // Nothing counts as sent on this connection yet, and a failure of the last one waits no more.
         std::lock_guard g(FHandleLock);
         FPublishRecords.clear();
+        if (FSuspect) suspect = FSuspect->Tag;
     }
+    // A value the broker may have closed the last connection for goes last: the others are through
+    // before the broker reads it.
+    TTag* last = nullptr;
     TTagsList& tags = config->GetMQTTPublishTags();
     for (std::size_t i = 0; i < tags.GetCount(); ++i) {
         TTag* tag = tags.GetItem(static_cast<long>(i));
-        if (tag->MQTT().FMQTTBrokerGuid == FBroker.GetUniqueNumber()) tag->PublishToMQTT(true);
+        if (tag->MQTT().FMQTTBrokerGuid != FBroker.GetUniqueNumber()) continue;
+        if (tag == suspect)
+            last = tag;
+        else
+            tag->PublishToMQTT(true);
     }
+    if (last) last->PublishToMQTT(true);
 }
 
 void TMQTTBrokerLink::Process() {
@@ -433,9 +455,47 @@ void TMQTTBrokerLink::OnDisconnect(int code) {
         // The state first: whoever reads the log line then finds the broker disconnected.
         SetState(TMQTTBrokerState::mqttDisconnected);
         AddErrorLog(mqtttext::ConnectionLost, code);
+        if (const std::string held = SuspectRefusedValue(NowAsInt64()); !held.empty()) AddLog(held);
     }
     auto lock = EnterLinkCriticalSection(FWriteListLock);
     FWriteList.clear();
+}
+
+std::string TMQTTBrokerLink::SuspectRefusedValue(std::uint64_t now) {
+    std::lock_guard g(FHandleLock);
+    // An attempt that never got to publish says nothing of the suspect.
+    if (FPublishRecords.empty()) return {};
+    const auto recent = [now](const TPublishRecord& r) {
+        return static_cast<std::int64_t>(now - r.SentAt) < static_cast<std::int64_t>(RefusedValueWindowMs);
+    };
+    // What the connection outlived was taken: no payload as small can be the one refused.
+    for (const auto& [tag, r] : FPublishRecords)
+        if (r.Sent && !recent(r)) FLargestTaken = std::max(FLargestTaken, r.Sent->size());
+    const TTag* tag = nullptr;
+    const TPublishRecord* suspect = nullptr;
+    for (const auto& [t, r] : FPublishRecords) {
+        if (!r.Sent || !recent(r) || r.Sent->size() <= FLargestTaken) continue;
+        if (!suspect || r.Sent->size() > suspect->Sent->size() ||
+            (r.Sent->size() == suspect->Sent->size() && r.SentAt > suspect->SentAt)) {
+            tag = t;
+            suspect = &r;
+        }
+    }
+    std::string line;
+    if (!suspect) {
+        FSuspect.reset();
+    } else if (FSuspect && FSuspect->Tag == tag) {
+        // The tag's value, sent after every other on this connection, and lost again.
+        const std::size_t size = std::min(FSuspect->Size, suspect->Sent->size());
+        FHeldBack[tag] = size;
+        FSuspect.reset();
+        line = fmt::sprintf(mqtttext::HeldBack, tag->GetFullName(), static_cast<int>(size));
+    } else {
+        FSuspect = TSuspectValue{tag, suspect->Sent->size()};
+    }
+    // What was sent on the lost connection says nothing of the next one.
+    FPublishRecords.clear();
+    return line;
 }
 
 void TMQTTBrokerLink::OnMessage(const mosquitto_message& message) {
@@ -504,6 +564,15 @@ void TMQTTBrokerLink::Publish(TTag& tag) {
             mqtt->FMQTTPending = true;
             return;
         }
+        // A value after which the broker closed the connection twice goes no more, nor one as large;
+        // a smaller one may.
+        if (auto held = FHeldBack.find(&tag); held != FHeldBack.end()) {
+            if (payload->size() >= held->second) {
+                mqtt->FMQTTPending = false;
+                return;
+            }
+            FHeldBack.erase(held);
+        }
         TPublishRecord& record = FPublishRecords[&tag];
         // A publication that failed is tried again once the tag's own period has passed, however
         // often the tag changes meanwhile; the tag's periodic step offers it while it is pending.
@@ -526,8 +595,9 @@ void TMQTTBrokerLink::Publish(TTag& tag) {
             payload->empty() ? nullptr : payload->data(), mqtt->FPUBMQTTQOS, mqtt->FMQTTRetain);
         if (rc == MOSQ_ERR_SUCCESS) {
             record.Sent = *payload;
+            record.SentAt = NowAsInt64();
             record.FailedAt.reset();
-            mqtt->FMQTTLastPublishTime = NowAsInt64();
+            mqtt->FMQTTLastPublishTime = record.SentAt;
             mqtt->FMQTTPublished = true;
             mqtt->FMQTTPending = false;
             mqtt->FMQTTValue = value;
@@ -538,7 +608,7 @@ void TMQTTBrokerLink::Publish(TTag& tag) {
         record.FailedAt = now;
         mqtt->FMQTTPending = true;
     }
-    LogRefusal(tag, nullptr, TRefusal::rfPublishFailed,
+    LogRefusal(tag, nullptr, TRefusal::rfPublishFailed, GetMosquittoErrorString(rc),
                fmt::sprintf(mqtttext::PublishFailed, mqtttext::PublishError, GetMosquittoErrorString(rc),
                             tag.GetFullName()));
 }
@@ -549,7 +619,7 @@ bool TMQTTBrokerLink::QueueDeviceWrite(TTag& tag, std::uint32_t operationIndex, 
     TConfiguration* config = Configuration();
     if (!device || !config || config->GetDevices().IndexOf(device) < 0) return false;
     if (device->GetWriteTasksCount() >= MaxDeviceWriteTasks) {
-        LogRefusal(tag, device, TRefusal::rfTooManyWrites,
+        LogRefusal(tag, device, TRefusal::rfTooManyWrites, {},
                    fmt::sprintf(mqtttext::RefusedWrite, mqtttext::TooManyWrites, tag.GetFullName()));
         return false;
     }
@@ -597,9 +667,20 @@ void TMQTTBrokerLink::PrepareTasks() {
     }
 }
 
+TVariant TMQTTBrokerLink::PublishedValue(const TTagMQTT& mqtt) {
+    std::lock_guard g(FHandleLock);
+    return mqtt.FMQTTValue;
+}
+
 bool TMQTTBrokerLink::IsEcho(const TMQTTMessage& message, TTag& tag, TTagMQTT& mqtt, std::uint64_t now) {
-    const bool published = mqtt.FMQTTPublished;
-    mqtt.FMQTTPublished = false;
+    // Publishers on other threads write these under the client lock.
+    bool published;
+    TVariant value;
+    {
+        std::lock_guard g(FHandleLock);
+        published = std::exchange(mqtt.FMQTTPublished, false);
+        value = mqtt.FMQTTValue;
+    }
     // Only a tag that publishes to the topic it subscribes to hears its own publications: one with
     // a state topic and a set topic takes every message on the set topic, however often it publishes.
     if (!published || mqtt.FMQTTPubTopic != mqtt.FMQTTSubTopic) return false;
@@ -608,7 +689,7 @@ bool TMQTTBrokerLink::IsEcho(const TMQTTMessage& message, TTag& tag, TTagMQTT& m
         return false;
     // The bytes just published are no news; anything else dropped here is a write lost, which the
     // log tells once a window.
-    const auto own = MakeMQTTPayload(mqtt.FMQTTValue, MQTTPayloadFormatOf(tag));
+    const auto own = MakeMQTTPayload(value, MQTTPayloadFormatOf(tag));
     if (!own || *own != message.Payload) {
         const auto [it, fresh] = FEchoLogTimes.try_emplace(&tag, now);
         if (fresh || now - it->second >= EchoWindowMs) {
@@ -633,7 +714,7 @@ void TMQTTBrokerLink::ServeTag(const TMQTTMessage& message, TTag& tag, std::uint
             value = std::move(read.Value);
             return true;
         }
-        LogRefusal(tag, dynamic_cast<TDevice*>(tag.GetOwner()), TRefusal::rfBadPayload,
+        LogRefusal(tag, dynamic_cast<TDevice*>(tag.GetOwner()), TRefusal::rfBadPayload, read.Refusal,
                    fmt::sprintf(mqtttext::PayloadRefused, message.Topic, tag.GetFullName(), read.Refusal));
         return false;
     };
@@ -662,7 +743,7 @@ void TMQTTBrokerLink::ServeTag(const TMQTTMessage& message, TTag& tag, std::uint
     // A value the tag cannot hold never reaches the device, where it would be cut to fit.
     TVariant converted;
     if (tag.ConvertWriteValue(value, converted) != TWriteValueFit::wfOk) {
-        LogRefusal(tag, dynamic_cast<TDevice*>(tag.GetOwner()), TRefusal::rfDoesNotFit,
+        LogRefusal(tag, dynamic_cast<TDevice*>(tag.GetOwner()), TRefusal::rfDoesNotFit, {},
                    fmt::sprintf(mqtttext::ValueDoesNotFit, MQTTLogText(VarToStr(value)), tag.GetFullName(),
                                 tag.GetVarTypeAsString()));
         return;
@@ -671,7 +752,8 @@ void TMQTTBrokerLink::ServeTag(const TMQTTMessage& message, TTag& tag, std::uint
         tag.SetWriteValue(converted);
         if (dynamic_cast<TSystemTag*>(&tag)) return;
         const TVariant writeValue = tag.GetWriteValue();
-        if (VarSameValue(writeValue, tag.GetValue()) && VarSameValue(writeValue, mqtt->FMQTTValue)) return;
+        if (VarSameValue(writeValue, tag.GetValue()) && VarSameValue(writeValue, PublishedValue(*mqtt)))
+            return;
         // The last published value stays what was published: the device's answer to the write is
         // news for the state topic.
         if (!QueueDeviceWrite(tag, operationIndex, run)) return;
@@ -698,10 +780,14 @@ void WriteRefusalLine(TMQTTBrokerLink* brokerLog, bool error, const std::string&
 }
 }  // namespace
 
-void TMQTTBrokerLink::LogRefusal(const TTag& tag, TDevice* device, TRefusal kind, const std::string& text) {
+void TMQTTBrokerLink::LogRefusal(const TTag& tag, TDevice* device, TRefusal kind, const std::string& reason,
+                                 const std::string& text) {
+    // Another length or code of the same reason is a repeat of it.
+    std::string reasonKey = reason;
+    std::erase_if(reasonKey, [](char c) { return c >= '0' && c <= '9'; });
     std::lock_guard g(FRefusalsLock);
     const std::uint64_t now = NowAsInt64();
-    const auto key = std::make_pair(&tag, kind);
+    auto key = std::make_tuple(&tag, kind, std::move(reasonKey));
     if (auto it = FRefusals.find(key); it != FRefusals.end()) {
         TRefusalLog& r = it->second;
         if (static_cast<std::int64_t>(now - r.Since) < FRefusalLogPeriod) {
@@ -721,7 +807,7 @@ void TMQTTBrokerLink::LogRefusal(const TTag& tag, TDevice* device, TRefusal kind
     r.Device = device ? device->GetFullName() : std::string();
     r.Text = text;
     WriteRefusalLine(r.Broker ? this : nullptr, r.Error, r.Device, r.Text);
-    FRefusals.emplace(key, std::move(r));
+    FRefusals.emplace(std::move(key), std::move(r));
 }
 
 void TMQTTBrokerLink::FlushRefusals(bool all) {

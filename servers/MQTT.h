@@ -13,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -45,6 +46,11 @@ inline constexpr const char* PublishError = "Ошибка при при публ
 // A tag's failed publication (the above, the library's reason, the tag): said once, then counted as
 // refused writes are.
 inline constexpr const char* PublishFailed = "%s: \"%s\", тег %s";
+// The broker closed the connection right after the tag's value twice running: its payloads as long
+// wait for a shorter one.
+inline constexpr const char* HeldBack =
+    "Брокер закрывает соединение после значения тега %s (%d байт): значения такой длины и длиннее не "
+    "публикуются";
 inline constexpr const char* TLSError = "Ошибка инициализации SSL/TLS соединения";
 inline constexpr const char* TLSNoVerify = "Внимание: сертификат брокера не проверяется";
 inline constexpr const char* CredentialsError = "Ошибка при задании имени пользователя и пароля";
@@ -103,8 +109,8 @@ public:
 
     // Wait before a client destroyed for a reconnect is made again (tests shorten it).
     void SetRestartDelay(std::int64_t ms) { FRestartDelay = ms; }
-    // Period within which refused writes and failed publications of one tag are counted instead of
-    // logged (tests shorten it).
+    // Period within which refused writes and failed publications of one tag for one reason are
+    // counted instead of logged (tests shorten it).
     void SetRefusalLogPeriod(std::int64_t ms) { FRefusalLogPeriod = ms; }
     std::size_t GetReceivedCount() const;
     std::size_t GetTasksCount() const { return FTasksList.size(); }
@@ -117,6 +123,9 @@ public:
     // A message this soon after a tag's publication to the very topic it subscribes to is the
     // publication's echo.
     static constexpr std::uint64_t EchoWindowMs = 1000;
+    // A connection lost this soon after a publication may have been closed by the broker for it; one
+    // that outlived a publication by this long took it.
+    static constexpr std::uint64_t RefusedValueWindowMs = 5000;
 
     // Network-thread entry points of the library callbacks.
     void OnConnect(int result);
@@ -166,16 +175,24 @@ private:
     void ServeTag(const TMQTTMessage& message, TTag& tag, std::uint32_t operationIndex, std::uint64_t now,
                   TWriteRun& run);
     bool IsEcho(const TMQTTMessage& message, TTag& tag, TTagMQTT& mqtt, std::uint64_t now);
+    // The value the tag last published, as publishers write it.
+    TVariant PublishedValue(const TTagMQTT& mqtt);
     // A refused write: the device line the first time, then once a period with the count. A failed
-    // publication goes the same way, in the broker's log. Any thread (publishers too).
+    // publication goes the same way, in the broker's log. Each reason of a kind is said on its own
+    // (its numbers aside: another length is a repeat). Any thread (publishers too).
     enum class TRefusal { rfTooManyWrites, rfDoesNotFit, rfBadPayload, rfPublishFailed };
-    void LogRefusal(const TTag& tag, TDevice* device, TRefusal kind, const std::string& text);
+    void LogRefusal(const TTag& tag, TDevice* device, TRefusal kind, const std::string& reason,
+                    const std::string& text);
+    // Network thread, on a connection lost unasked: the largest payload sent on it shortly before is
+    // suspected; suspected twice running, it is held back. Returns the line to log, if any.
+    std::string SuspectRefusedValue(std::uint64_t now);
     void FlushRefusals(bool all);
 
     TMQTTBroker& FBroker;
     std::atomic<std::uint8_t> FState{static_cast<std::uint8_t>(TMQTTBrokerState::mqttNoneState)};
     // The client: publishers on other threads use it under FHandleLock, so it never meets a
-    // client being destroyed.
+    // client being destroyed. Taken last: after the OPC write section and FWriteListLock (serving a
+    // message reads what was published), and by the network thread within the library's callbacks.
     std::mutex FHandleLock;
     mosquitto* FHandle = nullptr;
     bool FConnectIssued = false;  // the current client has been asked to connect
@@ -198,15 +215,29 @@ private:
     };
     // Publishers on other threads add to it: under FRefusalsLock, never taken with FHandleLock held.
     std::mutex FRefusalsLock;
-    std::map<std::pair<const TTag*, TRefusal>, TRefusalLog> FRefusals;
-    // What each tag last sent through this client and when its last publication failed, under
+    std::map<std::tuple<const TTag*, TRefusal, std::string>, TRefusalLog> FRefusals;
+    // What each tag last sent through this client, when, and when its last publication failed, under
     // FHandleLock. A payload like the one sent goes again only by the publish period; a failed
-    // publication is tried again no sooner than the tag's own period. A connect forgets both.
+    // publication is tried again no sooner than the tag's own period. A connect forgets them.
     struct TPublishRecord {
         std::optional<TMQTTPayload> Sent;
+        std::uint64_t SentAt = 0;
         std::optional<std::uint64_t> FailedAt;
     };
     std::unordered_map<const TTag*, TPublishRecord> FPublishRecords;
+    // A broker speaking MQTT 3.1.1 refuses a value (one over its packet size) only by closing the
+    // connection. The largest value sent shortly before a loss, larger than any the broker took, is
+    // the suspect: its tag publishes after the others on the next connection, and if that one is lost
+    // after the tag's value too, the tag's payloads as large are held back until a smaller one comes
+    // (a changing value would otherwise cost a connection at each change). Under FHandleLock; a start
+    // forgets them.
+    struct TSuspectValue {
+        const TTag* Tag = nullptr;
+        std::size_t Size = 0;
+    };
+    std::optional<TSuspectValue> FSuspect;
+    std::unordered_map<const TTag*, std::size_t> FHeldBack;  // the size from which a tag is held
+    std::size_t FLargestTaken = 0;                           // the largest payload a connection outlived
     mutable TCriticalSection FWriteListLock;
     std::deque<std::unique_ptr<TMQTTMessage>> FWriteList;  // guarded by FWriteListLock
     std::vector<TWriteTaskEntry> FTasksList;

@@ -25,6 +25,7 @@
 #include "core/Config.h"
 #include "core/DevicesUnit.h"
 #include "core/MQTTTopicCheck.h"
+#include "core/OPCWriteSection.h"
 #include "core/SettingsUnit.h"
 #include "core/TagHooks.h"
 #include "foundation/AuxilFunctions.h"
@@ -52,8 +53,15 @@ class TPlainDevice : public TDevice {
 public:
     std::unique_ptr<TDevice> CloneSelf() const override { return nullptr; }
     std::unique_ptr<TTag> CreateTag() override { return std::make_unique<TSimpleTag>(); }
+    // The queued writes, counted as the OPC write section guards them from other writers' threads.
+    std::size_t QueuedWrites() const {
+        TOPCWriteSectionGuard section;
+        return GetWriteTasksCount();
+    }
     // Carries out the queued writes as the processing thread does, failing those of the named tag.
     void CarryOutWrites(const std::string& failing) {
+        // As the processing thread: the write tasks under the OPC write section.
+        TOPCWriteSectionGuard section;
         while (FWriteTasks.GetCount() > 0) {
             TDeviceWriteTask* task = FWriteTasks.GetItem(0);
             FWriteTasks.Delete(0);
@@ -611,9 +619,11 @@ TEST_F(MQTTLink, ALostBrokerIsReportedAndTheClientConnectsAgainWhenItReturns) {
     TMosquitto mosq;
     mosq.Start();
     TMQTTBroker& broker = AddBroker(mosq.GetPort());
+    broker.FReconnectPeriod = 200;  // the link, not the library, connects again
     TSimpleTag* tag = AddRetainedTag(broker);
     PrepareTopics();
     Brokers.Start();
+    Link(broker).SetRestartDelay(100);
     ASSERT_TRUE(Connected(broker));
 
     SetGood(tag, TVariant(4));
@@ -639,6 +649,7 @@ TEST_F(MQTTLink, ABrokerThatRestartedKeepingNothingGetsEveryPublishedStateBackWi
     TMosquitto mosq;  // keeps nothing over a restart
     mosq.Start();
     TMQTTBroker& broker = AddBroker(mosq.GetPort());
+    broker.FReconnectPeriod = 200;  // the link, not the library, connects again
     std::vector<TSimpleTag*> tags;
     for (int i = 0; i < 3; ++i) {
         TSimpleTag* tag = AddTag(broker, "c" + std::to_string(i), "plant/c" + std::to_string(i), varSmallint);
@@ -655,6 +666,7 @@ TEST_F(MQTTLink, ABrokerThatRestartedKeepingNothingGetsEveryPublishedStateBackWi
     bad->EditMQTT().FMQTTRetain = true;
     PrepareTopics();
     Brokers.Start();
+    Link(broker).SetRestartDelay(100);
     ASSERT_TRUE(Connected(broker));
     for (std::size_t i = 0; i < tags.size(); ++i) SetGood(tags[i], TVariant(static_cast<int>(10 + i)));
     for (std::size_t i = 0; i < tags.size(); ++i)
@@ -677,6 +689,7 @@ TEST_F(MQTTLink, ARetainedWillIsClearedOnConnectAndStaysAfterAConnectionThatDied
     TMosquitto mosq;
     mosq.Start();
     TMQTTBroker& broker = AddBroker(mosq.GetPort());
+    broker.FReconnectPeriod = 200;  // the link, not the library, connects again
     broker.FWillName = "plant/server";
     broker.FWillValue = "offline";
     broker.FWillRetain = true;
@@ -694,6 +707,7 @@ TEST_F(MQTTLink, ARetainedWillIsClearedOnConnectAndStaysAfterAConnectionThatDied
     ASSERT_EQ(KeptOn(mosq, "plant/server"), "offline");
 
     Brokers.Start();
+    Link(broker).SetRestartDelay(100);
     ASSERT_TRUE(Connected(broker));
     EXPECT_TRUE(kept(""));
 
@@ -953,6 +967,75 @@ private:
     std::vector<std::string> FPayloads;
 };
 
+TEST_F(MQTTLink, AValueAfterWhichTheBrokerClosesTheConnectionIsHeldBackAndEveryOtherTagPublishes) {
+    TMosquittoOptions options;
+    options.MaxPacketSize = 200;
+    TMosquitto mosq(options);
+    mosq.Start();
+    TMQTTBroker& broker = AddBroker(mosq.GetPort());
+    broker.FReconnectPeriod = 300;
+    broker.FWillName = "plant/server";
+    broker.FWillValue = "offline";
+    // The broker's lines reach the application's log file through the broker's own source.
+    AppSettings().SaveMQTT = true;
+    // First in the list: on the first connection it goes before the others.
+    TSimpleTag* big = AddTag(broker, "big", "plant/big", varOleStr);
+    std::vector<TSimpleTag*> tags{big};
+    for (int i = 0; i < 4; ++i)
+        tags.push_back(AddTag(broker, "o" + std::to_string(i), "plant/o" + std::to_string(i), varSmallint));
+    for (TSimpleTag* t : tags) {
+        t->EditMQTT().FMQTTPublish = true;
+        t->FMQTTDataType = varOleStr;
+    }
+    PrepareTopics();
+    TMQTTPayloadListener listener(mosq.GetPort(), "plant/#");
+    ASSERT_TRUE(listener.WaitSubscribed());
+    SetGood(big, TVariant(std::string(400, 'x')));
+    for (int i = 1; i <= 4; ++i) SetGood(tags[i], TVariant(i));
+
+    const auto started = std::chrono::steady_clock::now();
+    Brokers.Start();
+    Link(broker).SetRestartDelay(0);
+    const std::string held = "B1 (127.0.0.1) - " + fmt::sprintf(mqtttext::HeldBack, "D.big", 400);
+    const auto othersCame = [&] {
+        const auto all = listener.Payloads();
+        return std::all_of(tags.begin() + 1, tags.end(), [&](TSimpleTag* t) {
+            return std::count(all.begin(), all.end(), VarToStr(t->GetValue())) > 0;
+        });
+    };
+    ASSERT_TRUE(
+        LoopUntil([&] { return Capture->Has(held) && othersCame() && broker.GetConnected(); }, 60000));
+    const auto elapsedMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+            .count();
+    const std::size_t connects = Capture->Count("Успешное подключение к брокеру");
+    EXPECT_LE(connects, static_cast<std::size_t>(elapsedMs / broker.FReconnectPeriod + 1));
+    // Lost once for the value, once more with it sent after every other.
+    EXPECT_EQ(Capture->Count("Потеря связи с брокером"), 2u);
+
+    // The connection stays: a change goes out, and nothing is lost or said again.
+    SetGood(tags[1], TVariant(10));
+    ASSERT_TRUE(listener.WaitFor("10"));
+    big->PublishToMQTT(true);
+    SetGood(big, TVariant(std::string(400, 'y')));  // another value as long
+    SetGood(tags[2], TVariant(20));
+    ASSERT_TRUE(listener.WaitFor("20"));
+    Brokers.Loop();
+    EXPECT_TRUE(broker.GetConnected());
+    EXPECT_EQ(Capture->Count("Успешное подключение к брокеру"), connects);
+    EXPECT_EQ(Capture->CountLine(held), 1u);
+    EXPECT_EQ(Capture->Count("не публикуются"), 1u);
+    const auto payloads = listener.Payloads();
+    EXPECT_EQ(
+        std::count_if(payloads.begin(), payloads.end(), [](const std::string& p) { return p.size() == 400; }),
+        0);
+    EXPECT_EQ(Capture->Count("Потеря связи с брокером"), 2u);
+
+    // A shorter payload goes out.
+    SetGood(big, TVariant("fits"));
+    EXPECT_TRUE(listener.WaitFor("fits"));
+}
+
 TEST_F(MQTTLink, ATopicTheBrokerCannotTakeIsRefusedAtLoadWithOneLineAndTheTagRunsWithoutMQTT) {
     TMosquitto mosq;
     mosq.Start();
@@ -1186,17 +1269,17 @@ TEST_F(WriteRoads, MQTTAndOPCUATakeAndRefuseTheSameValues) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.tag) + " " + c.text + " / " + c.uaType + " " + c.uaValue.dump());
         EXPECT_TRUE(c.mqtt == c.ua || std::string(c.tag) == "Boolean") << "the roads must agree";
-        std::size_t before = Device->GetWriteTasksCount();
+        std::size_t before = Device->QueuedWrites();
         Inject(Link(broker), std::string(c.tag) + "/set", c.text);
         Brokers.Loop();
-        EXPECT_EQ(Device->GetWriteTasksCount() > before, c.mqtt) << "MQTT";
+        EXPECT_EQ(Device->QueuedWrites() > before, c.mqtt) << "MQTT";
         Device->CarryOutWrites("");
 
-        before = Device->GetWriteTasksCount();
+        before = Device->QueuedWrites();
         const nlohmann::json written = client.Call(
             {{"op", "write"}, {"nodeId", nodes[c.tag]}, {"dataType", c.uaType}, {"value", c.uaValue}});
         EXPECT_EQ(written["status"] == 0, c.ua) << "OPC UA " << written.dump();
-        EXPECT_EQ(Device->GetWriteTasksCount() > before, c.ua) << "OPC UA";
+        EXPECT_EQ(Device->QueuedWrites() > before, c.ua) << "OPC UA";
         Device->CarryOutWrites("");
     }
     // The MQTT refusals are the device's lines, one per tag within the period.
@@ -1319,6 +1402,47 @@ TEST_F(MQTTLink, AMalformedPayloadRepeatedIsLoggedOnceThenCounted) {
     EXPECT_TRUE(LoopUntil([&] { return Capture->Has(line + " (ещё отказов: 2)"); }));
     EXPECT_EQ(Capture->Count("не подходит для тега D.w"), 2u);
     EXPECT_TRUE(bin->GetWriteValue().IsNull());
+}
+
+TEST_F(MQTTLink, EachReasonATagIsRefusedForIsNamedOnceAndItsRepeatsAreCounted) {
+    TMosquitto mosq;
+    mosq.Start();
+    TMQTTBroker& broker = AddBroker(mosq.GetPort());
+    AddSetTag(broker, "w", varWord);  // takes text
+    TSimpleTag* bin = AddSetTag(broker, "b", varWord);
+    bin->FMQTTDataType = varWord;  // takes two bytes
+    PrepareTopics();
+    Brokers.Start();
+    ASSERT_TRUE(Connected(broker));
+    TMQTTBrokerLink& link = Link(broker);
+    // All within the minute of the first refusal.
+    for (const char* payload : {"", "ab\xFF", "-3", "", "\xFE", "-4"}) Inject(link, "w/set", payload);
+    for (const char* payload : {"", "abc", "a", "abcd"}) Inject(link, "b/set", payload);
+    Brokers.Loop();
+    const std::string wEmpty = ReceiveRefusedLine("w/set", "D.w", "пустое сообщение");
+    const std::string wCoding = ReceiveRefusedLine("w/set", "D.w", "байты не в кодировке UTF-8");
+    const std::string wFit =
+        "Ошибка в устройстве \"D\": Значение -3 не подходит для тега D.w (UInt16), запись из MQTT не "
+        "выполнена";
+    const std::string bEmpty = ReceiveRefusedLine("b/set", "D.b", "пустое сообщение");
+    // Another length is the same reason: counted, and the count's line shows the last.
+    const std::string bLength =
+        ReceiveRefusedLine("b/set", "D.b", "длина 3 байт, а тип данных MQTT требует 2");
+    for (const std::string& line : {wEmpty, wCoding, wFit, bEmpty, bLength})
+        EXPECT_EQ(Capture->CountLine(line), 1u);
+    EXPECT_EQ(Capture->Count("не подходит для тега"), 5u);
+
+    link.SetRefusalLogPeriod(1);
+    const std::string bLast = ReceiveRefusedLine("b/set", "D.b", "длина 4 байт, а тип данных MQTT требует 2");
+    const std::string wFitLast =
+        "Ошибка в устройстве \"D\": Значение -4 не подходит для тега D.w (UInt16), запись из MQTT не "
+        "выполнена";
+    EXPECT_TRUE(LoopUntil([&] {
+        return Capture->Has(wEmpty + " (ещё отказов: 1)") && Capture->Has(wCoding + " (ещё отказов: 1)") &&
+               Capture->Has(wFitLast + " (ещё отказов: 1)") && Capture->Has(bLast + " (ещё отказов: 2)");
+    }));
+    EXPECT_EQ(Capture->Count("не подходит для тега"), 9u);
+    EXPECT_EQ(Capture->Count("(ещё отказов"), 4u);  // nothing for the reason said only once
 }
 
 TEST_F(MQTTLink, AOneMebibytePayloadIsQuotedAsItsFirstBytesAndItsLength) {

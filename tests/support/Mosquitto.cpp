@@ -70,6 +70,8 @@ TMosquitto::TMosquitto(TMosquittoOptions options) : FOptions(std::move(options))
     conf += "listener " + std::to_string(FPort) + " 127.0.0.1\n";
     conf += std::string("allow_anonymous ") + (FOptions.AllowAnonymous ? "true" : "false") + "\n";
     conf += "persistence false\n";
+    if (FOptions.MaxPacketSize != 0)
+        conf += "max_packet_size " + std::to_string(FOptions.MaxPacketSize) + "\n";
     // Run as the test's own user, so the broker reads the files in the test's folder.
     conf += "user " + TrimEnd(RunCommand("id -un")) + "\n";
     conf += "log_dest file " + FFolder + "/mosquitto.log\n";

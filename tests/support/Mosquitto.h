@@ -16,6 +16,9 @@ struct TMosquittoOptions {
     std::vector<std::string> Users;
     // TLS listener: server certificate, key and the CA that signed it.
     std::string CertFile, KeyFile, CAFile;
+    // The largest packet the broker takes (0: its own limit); a 3.1.1 client that sends a larger one
+    // loses its connection.
+    std::uint32_t MaxPacketSize = 0;
 };
 
 class TMosquitto {
