@@ -9,8 +9,10 @@
 #include "core/Config.h"
 #include "core/DeviceTagsCommon.h"
 #include "foundation/AuxilFunctions.h"
+#include "foundation/Exceptions.h"
 #include "foundation/Logs.h"
 #include "foundation/OPCQuality.h"
+#include "foundation/ScopeGuard.h"
 #include "foundation/XmlUnit.h"
 #include "platform/Systemd.h"
 
@@ -314,11 +316,8 @@ void TServiceDevice::ProcessPollTag() {
 }
 
 void TServiceDevice::SetErrorMessage(const std::string& text) {
-    if (!text.empty()) {
-        std::string unit;
-        if (!ServiceUnitName(FServiceName, unit)) unit = FServiceName;
-        SaveAppLog(fmt::sprintf(ServiceDeviceTexts::CommandError, unit, text));
-    }
+    // The log names the service as configured, not the unit name sent to systemd.
+    if (!text.empty()) SaveAppLog(fmt::sprintf(ServiceDeviceTexts::CommandError, FServiceName, text));
     FCmdErrorTag->SetValue(TVariant(text));
 }
 
@@ -329,8 +328,9 @@ namespace {
 // The steps of one command on one unit; each false ends the command with error set.
 class TServiceCommand {
 public:
-    TServiceCommand(std::string unit, const std::atomic<bool>& stopping)
-        : FUnit(std::move(unit)), FStopping(stopping) {}
+    // unit: systemd's name of the service; name: the service as configured, for the log.
+    TServiceCommand(std::string unit, std::string name, const std::atomic<bool>& stopping)
+        : FUnit(std::move(unit)), FName(std::move(name)), FStopping(stopping) {}
 
     bool Open(std::string& error) {
         if (!FManager.Open(&error) || !FManager.LoadUnit(FUnit, &FPath, &error)) return false;
@@ -365,7 +365,7 @@ public:
         std::string state;
         if (!FManager.GetUnitText(FPath, "ActiveState", &state, &error)) return false;
         if (!ServiceRunning(state)) return true;
-        SaveAppLog(fmt::sprintf(ServiceDeviceTexts::Stopping, FUnit));
+        SaveAppLog(fmt::sprintf(ServiceDeviceTexts::Stopping, FName));
         return FManager.StopUnit(FUnit, &FJob, &error);
     }
 
@@ -373,12 +373,13 @@ public:
         std::string state;
         if (!FManager.GetUnitText(FPath, "ActiveState", &state, &error)) return false;
         if (ServiceRunning(state)) return true;
-        SaveAppLog(fmt::sprintf(ServiceDeviceTexts::Starting, FUnit));
+        SaveAppLog(fmt::sprintf(ServiceDeviceTexts::Starting, FName));
         return FManager.StartUnit(FUnit, &FJob, &error);
     }
 
 private:
     const std::string FUnit;
+    const std::string FName;
     const std::atomic<bool>& FStopping;
     platform::TSystemdManager FManager;
     std::string FPath, FJob;
@@ -413,11 +414,15 @@ void TServiceThread::Execute() {
     // A stopping device runs no command that has not begun.
     if (FDevice.FStopping.load()) return;
     auto guard = EnterLinkCriticalSection(FDevice.FCriticalSection);
-    std::string unit, error;
-    if (!ServiceUnitName(FDevice.FServiceName, unit)) {
-        FDevice.SetErrorMessage(fmt::sprintf(ServiceDeviceTexts::InvalidName, FDevice.FServiceName));
-    } else {
-        TServiceCommand command(unit, FDevice.FStopping);
+    // The state is queried at the next step however the command ended, a failure included.
+    const TScopeGuard queryNext([this] { FDevice.FLastPollTime = 0; });
+    try {
+        std::string unit, error;
+        if (!ServiceUnitName(FDevice.FServiceName, unit)) {
+            FDevice.SetErrorMessage(fmt::sprintf(ServiceDeviceTexts::InvalidName, FDevice.FServiceName));
+            return;
+        }
+        TServiceCommand command(unit, FDevice.FServiceName, FDevice.FStopping);
         const bool done = command.Open(error) && command.WaitPending(error) &&
                           ((FCmd & scStop) == 0 || command.Stop(error)) && command.WaitPending(error) &&
                           ((FCmd & scStart) == 0 || command.Start(error)) && command.WaitPending(error);
@@ -426,8 +431,11 @@ void TServiceThread::Execute() {
             FDevice.SetErrorMessage({});
         else if (!error.empty())
             FDevice.SetErrorMessage(error);
+    } catch (const std::exception&) {
+        // The client sees what went wrong in CmdError; the thread base still reports the fault.
+        FDevice.SetErrorMessage(ExceptionMessage(std::current_exception()));
+        throw;
     }
-    FDevice.FLastPollTime = 0;
 }
 
 void RegisterServiceDevice() {

@@ -6,7 +6,10 @@
 #include <thread>
 
 #include "core/ConfigSpace.h"
+#include "foundation/Exceptions.h"
+#include "foundation/Logs.h"
 #include "foundation/OPCQuality.h"
+#include "foundation/ScopeGuard.h"
 #include "tests/support/DeviceWrite.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/SystemdMock.h"
@@ -197,8 +200,9 @@ TEST_F(ServiceDevice, ARestartStopsWaitsThroughThePendingStateAndStarts) {
     EXPECT_EQ(Commands(),
               (std::vector<std::string>{"StopUnit demo.service replace", "StartUnit demo.service replace"}));
     const auto lines = Logs.Capture().Lines();
-    const auto stop = std::find(lines.begin(), lines.end(), "Останов службы demo.service");
-    const auto start = std::find(lines.begin(), lines.end(), "Запуск службы demo.service");
+    // The log names the service as configured; systemd is asked for its unit.
+    const auto stop = std::find(lines.begin(), lines.end(), "Останов службы demo");
+    const auto start = std::find(lines.begin(), lines.end(), "Запуск службы demo");
     EXPECT_TRUE(stop < start && start != lines.end());
     EXPECT_TRUE(Bool(ServiceDeviceTags::State));
     EXPECT_EQ(Text(ServiceDeviceTags::CmdError), "");
@@ -239,12 +243,48 @@ TEST_F(ServiceDevice, AFailedCommandShowsSystemdsMessageAndLeavesTheState) {
     EXPECT_EQ(Write({{ServiceDeviceTags::Run, true}}), std::vector<HRESULT>{HR_S_OK});
     Settle();
     EXPECT_EQ(Text(ServiceDeviceTags::CmdError), "Access denied");
-    EXPECT_TRUE(Logs.Capture().WaitFor("demo.service: Access denied"));
+    EXPECT_TRUE(Logs.Capture().WaitFor("demo: Access denied"));
+    EXPECT_EQ(Logs.Capture().Count("demo.service: "), 0u);
     EXPECT_FALSE(Bool(ServiceDeviceTags::State));
     EXPECT_EQ(Quality(ServiceDeviceTags::State), OPC_QUALITY_GOOD);
 
     // A success clears it.
     Mock->SetRefusal("StartUnit", "");
+    EXPECT_EQ(Write({{ServiceDeviceTags::Run, true}}), std::vector<HRESULT>{HR_S_OK});
+    Settle();
+    EXPECT_EQ(Text(ServiceDeviceTags::CmdError), "");
+    EXPECT_TRUE(Bool(ServiceDeviceTags::State));
+}
+
+TEST_F(ServiceDevice, AFaultInACommandBecomesItsErrorAndTheStateIsQueriedAtOnce) {
+    Mock->SetUnit("demo.service", "active");
+    Device.SetPeriod(600000);
+    Device.Start(false);
+    Device.ProcessQueue();
+    ASSERT_TRUE(Bool(ServiceDeviceTags::State));
+    // A fault inside the command's thread: the log's echo fails on the start line, between the stop
+    // and the start of a restart.
+    SetAppLogEcho([](const ILogRecord& record) {
+        if (record.GetLogString().starts_with("Запуск службы")) throw Exception("echo failed");
+    });
+    const TScopeGuard noEcho([] { SetAppLogEcho(nullptr); });
+    Mock->ClearCalls();
+    EXPECT_EQ(Write({{ServiceDeviceTags::Restart, true}}), std::vector<HRESULT>{HR_S_OK});
+    Settle();
+    EXPECT_EQ(Commands(), std::vector<std::string>{"StopUnit demo.service replace"});
+    EXPECT_EQ(Text(ServiceDeviceTags::CmdError), "echo failed");
+    // Stopped and not started again: the step after the failed command showed it, long before the
+    // period.
+    EXPECT_FALSE(Bool(ServiceDeviceTags::State));
+    EXPECT_EQ(Quality(ServiceDeviceTags::State), OPC_QUALITY_GOOD);
+    const auto lines = Logs.Capture().Lines();
+    const auto stop = std::find(lines.begin(), lines.end(), "Останов службы demo");
+    const auto start = std::find(lines.begin(), lines.end(), "Запуск службы demo");
+    const auto error = std::find(lines.begin(), lines.end(), "demo: echo failed");
+    EXPECT_TRUE(stop < start && start < error && error != lines.end());
+
+    // The next command runs as usual and clears the error.
+    SetAppLogEcho(nullptr);
     EXPECT_EQ(Write({{ServiceDeviceTags::Run, true}}), std::vector<HRESULT>{HR_S_OK});
     Settle();
     EXPECT_EQ(Text(ServiceDeviceTags::CmdError), "");

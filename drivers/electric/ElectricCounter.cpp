@@ -594,7 +594,7 @@ std::uint16_t TElectricCounter::TakeStepAnswer(TMercuryBlock* block, std::span<c
     return OPC_QUALITY_GOOD;
 }
 
-bool TElectricCounter::FailureEndsOperation(bool, std::uint16_t, bool switched) const {
+bool TElectricCounter::FailureEndsOperation(const TMercuryBlock*, std::uint16_t, bool switched) const {
     return !switched;
 }
 
@@ -602,7 +602,6 @@ void TElectricCounter::FailAnswer(TMercuryBlock* block, const TAnswerOutcome& ou
     if (RetryRequest(block)) return;
     SetEnergyArrayMistake(block, true);
     const std::uint16_t quality = outcome.Quality;
-    const bool archiveBlock = block == FArchiveReadBlock;
     const bool switched = SwitchChannelOnFailure(quality);
     if (!switched) {
         if (IsCommFailure(quality)) {
@@ -615,7 +614,7 @@ void TElectricCounter::FailAnswer(TMercuryBlock* block, const TAnswerOutcome& ou
             SetBlockFailState(block, quality);
         }
     }
-    if (FailureEndsOperation(archiveBlock, quality, switched)) {
+    if (FailureEndsOperation(block, quality, switched)) {
         TOPCWriteSectionGuard section;
         ClearCurrentOperation(false);
     }

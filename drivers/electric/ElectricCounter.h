@@ -194,7 +194,7 @@ protected:
     virtual bool RetestAfter(const TAnswerOutcome& outcome) const { return outcome.ErrorAnswer; }
     // Whether a block's failure, after its tries, ends the history operation in hand: unless a
     // channel switch takes over.
-    virtual bool FailureEndsOperation(bool archiveBlock, std::uint16_t quality, bool switched) const;
+    virtual bool FailureEndsOperation(const TMercuryBlock* block, std::uint16_t quality, bool switched) const;
     // Takes the answer in the task; false when it was not taken (the outcome says why).
     virtual bool TakeAnswer(TMercuryBlock* block, TAnswerOutcome& outcome);
     virtual bool AuxilParamsReady();

@@ -385,8 +385,14 @@ std::uint16_t TMercury230::DecodePollAnswer(TMercuryBlock* block, std::span<cons
                                       : DecodeAnswer(block, answer);
 }
 
-bool TMercury230::FailureEndsOperation(bool archiveBlock, std::uint16_t quality, bool switched) const {
-    return archiveBlock || (!switched && IsCommFailure(quality));
+bool TMercury230::FailureEndsOperation(const TMercuryBlock* block, std::uint16_t quality,
+                                       bool switched) const {
+    if (block == FArchiveReadBlock) return true;
+    if (IsCommFailure(quality)) return !switched;
+    if (block == FPowerLossBlock || FHistOperation == TMercuryHistOperation::choNone) return false;
+    // An auxiliary read refused while the walk waits for it ends the walk through the mistake flag,
+    // which also switches the auxiliary reads off again.
+    return FHistOperation != TMercuryHistOperation::choAux || !IsAuxilBlock(block);
 }
 
 void TMercury230::SetEnergyArrayMistake(TBlock* block, bool mistake) {

@@ -83,8 +83,11 @@ protected:
     bool PollHeld(const TMercuryBlock& block) override;
     // A load switch asked for.
     bool CommandDue() override;
-    // A failed archive read ends the walk, whatever else happens; so does a lost meter.
-    bool FailureEndsOperation(bool archiveBlock, std::uint16_t quality, bool switched) const override;
+    // A failed archive read ends the walk, whatever else happens; so does a lost meter, and an error
+    // status of any block but the loss-profile block (whose refusal means a profile without losses)
+    // while a walk is under way.
+    bool FailureEndsOperation(const TMercuryBlock* block, std::uint16_t quality,
+                              bool switched) const override;
     void ProcessSystemTag(TTag* tag) override;
     void LoadIndividualSettings(const TXmlNode& node) override;
     void SaveIndividualSettings(INode& writer) override;

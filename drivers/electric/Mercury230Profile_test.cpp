@@ -47,12 +47,14 @@ std::vector<std::string> Fixture(std::vector<std::string> extra = {}) {
 
 class MercuryProfile : public test::TPooledMeterRun {
 protected:
-    TMercury230& Start(const test::TPtySim& sim, const std::string& attributes = {}) {
+    // content: the device element's groups and tags, if any.
+    TMercury230& Start(const test::TPtySim& sim, const std::string& attributes = {},
+                       const std::string& content = {}) {
         auto& device = StartDevice<TMercury230>(sim.Path(), "COM", "M", [&](TMercury230& d) {
             pugi::xml_document doc;
-            doc.load_string(
-                ("<device type=\"mercury230\" name=\"M\" id=\"1\" trydelay=\"100\" " + attributes + "/>")
-                    .c_str());
+            doc.load_string(("<device type=\"mercury230\" name=\"M\" id=\"1\" trydelay=\"100\" " +
+                             attributes + ">" + content + "</device>")
+                                .c_str());
             d.LoadSettings(doc.child("device"));
         });
         // Operations queued while the meter is not connected are answered unsuccessful at once.
@@ -102,6 +104,8 @@ protected:
             if (s.find(";01 06 ") != std::string::npos) out.push_back(s.substr(s.find(';') + 1));
         return out;
     }
+    // Ends the run so that another can start in the same test.
+    void StopRun() { TMeterRun::TearDown(); }
     TMercuryHistOperation Stage() {
         TOPCWriteSectionGuard section;
         return static_cast<TMercury230&>(*Device).GetHistStage();
@@ -338,6 +342,51 @@ TEST_F(MercuryProfile, RefusedMemoryReadFailsTheOperation) {
     EXPECT_FALSE(op->FSuccess);
     EXPECT_EQ(Set(*op, 0).GetCount(), 0u);
     EXPECT_EQ(Stage(), TMercuryHistOperation::choNone);
+}
+
+// An error status to an ordinary block ends the walk under way; the loss-profile block's does not:
+// a meter that refuses that parameter keeps no loss profile, and the walk reads on without it.
+TEST_F(MercuryProfile, AnErrorStatusEndsTheWalkUnlessItIsTheLossProfileBlocks) {
+    // The phase-1 voltage polled every 100 ms beside the walk.
+    const std::string voltage =
+        "<groups><group name=\"G\"/></groups><tags><tag name=\"U1\" group=\"G\" type=\"5\" period=\"100\" "
+        "rperiod=\"100\" intname=\"Текущие значения.Напряжение по фазе 1\"/></tags>";
+    struct TCase {
+        const char* Name;
+        std::vector<std::string> Extra;
+        TDateTime From;
+        bool Success;
+    };
+    const std::vector<TCase> cases{
+        // A walk of some 700 records, one a request: the voltage is refused many times over.
+        {"voltage refused",
+         {"--error-cmd", "08.11:2", "--pointer", "65520"},
+         TDateTime::Encode(2024, 6, 1, 0, 0, 0),
+         false},
+        {"loss profile refused", {"--error-cmd", "08.1E:1"}, Mercury230ProfileAt(10, 0), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        test::TPtySim sim(ORVIK_MERCURY_SIM, "mercury-sim", Fixture(c.Extra));
+        ASSERT_FALSE(sim.Path().empty()) << sim.Output();
+        const std::size_t earlier = Sends(sim.Path()).size();
+        Start(sim, {}, voltage);
+        auto op = Queue(c.From, Mercury230ProfileAt(11, 0), 0, {"P+"});
+        ASSERT_TRUE(op->WaitReady(60s)) << sim.Output();
+        EXPECT_EQ(op->FSuccess, c.Success);
+        EXPECT_TRUE(WaitUntil([&] { return Stage() == TMercuryHistOperation::choNone; }, 60s));
+        const auto reads = MemoryReads(Sends(sim.Path(), earlier));
+        if (c.Success) {
+            EXPECT_EQ(Set(*op, 0).GetCount(), 3u);
+            EXPECT_EQ(reads.size(), 3u);
+        } else {
+            EXPECT_EQ(Set(*op, 0).GetCount(), 0u);
+            // Cut short: not every record was asked for.
+            EXPECT_LT(reads.size(), 600u);
+            EXPECT_FALSE(Log.Find(sim.Path() + ";REC;4;01 02 ").empty());
+        }
+        StopRun();
+    }
 }
 
 TEST_F(MercuryProfile, CancelingTheServedOperationStartsTheNextAfresh) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <memory>
 #include <set>
 
@@ -112,16 +113,17 @@ bool TModbusBlock::GetBlockDataFormCSV(const std::string& field, const std::stri
         if (n < 0 || n > hi) throw EConvertError(fmt::sprintf(TModbusRegister::SBadFieldValue, value, field));
         return n;
     };
-    if (field == "startreg")
+    if (field == "startreg") {
         FTempStartReg = static_cast<std::uint16_t>(number(0xFFFF));
-    else if (field == "endreg")
+    } else if (field == "endreg") {
         FTempEndReg = static_cast<std::uint16_t>(number(0xFFFF));
-    else if (field == "count")
+        FEndFromCSV = true;
+    } else if (field == "count") {
         FTempCount = static_cast<std::uint16_t>(number(0xFFFF));
-    else if (field == "cmd") {
+        FCountFromCSV = true;
+    } else if (field == "cmd")
         FCmd = static_cast<std::uint8_t>(number(0xFF));
-        FCmdFromCSV = true;
-    } else if (field == "fixed")
+    else if (field == "fixed")
         FFixed = CSVStrToBool(value);
     else
         return false;
@@ -130,16 +132,19 @@ bool TModbusBlock::GetBlockDataFormCSV(const std::string& field, const std::stri
 
 void TModbusBlock::ProcessCSVData(const std::vector<std::string>& fields,
                                   const std::vector<std::string>& values) {
-    // Columns a row leaves out keep the block's own values.
+    // A start the row leaves out is the block's own; a missing end follows from the start and the
+    // count, a missing count from the start and the end, so a row giving one of them moves the other.
     FTempStartReg = FStartReg;
-    FTempEndReg = FEndReg;
     FTempCount = FCount;
-    FCmdFromCSV = false;
+    FEndFromCSV = FCountFromCSV = false;
     TBlock::ProcessCSVData(fields, values);
-    if (!FCmdFromCSV) return;
-    SetStartReg(FTempStartReg);
-    SetStopReg(FTempEndReg);
-    SetCount(FTempCount);
+    // Unwrapped: an end past the last address is refused by the setter, not taken modulo 65536.
+    const std::int64_t start = FTempStartReg;
+    const std::int64_t end = FEndFromCSV ? FTempEndReg : start + FTempCount - 1;
+    const std::int64_t count = FCountFromCSV ? FTempCount : end - start + 1;
+    SetStartReg(start);
+    SetStopReg(end);
+    SetCount(count);
 }
 
 void TModbusBlock::SaveSettings(INode& writer) {
@@ -369,9 +374,24 @@ public:
             lastTag = tag;
         }
         if (block) Finish(std::move(block), bits);
+        AddPreReads();
     }
 
 private:
+    // One read of a register a time, ahead of the write of its tags.
+    void AddPreReads() {
+        for (auto& [address, tags] : FWaiting) {
+            auto block = std::make_unique<TModbusBlock>();
+            block->SetStartReg(address);
+            block->FTemporary = true;
+            block->SetEnable(true);
+            block->FPreRead = true;
+            for (TModbusRegister* tag : tags) block->AddTag(tag);
+            FWriteBlocks.Add(block.release());
+        }
+        FWaiting.clear();
+    }
+
     std::unique_ptr<TModbusBlock> NewBlock(const TModbusRegister& tag, std::uint16_t address, bool bits) {
         auto block = std::make_unique<TModbusBlock>();
         block->FCmd = bits ? 1 : 3;  // the limits of the space while the block grows
@@ -411,21 +431,25 @@ private:
         };
     }
 
-    // Merging into a register starts from the device's last value of it; without one (nothing read
-    // yet in this run) the write would clear the device's other bits, so it is refused.
-    bool DeviceWordKnown(TModbusRegister& tag) {
+    // Merging into a register keeps its other bits: it starts from the last word read of the holding
+    // register written (the tag may read another register, or an input register). Without one the
+    // write would clear the device's other bits: the register is read first where the device can,
+    // else the write is refused.
+    bool DeviceWordKnown(TModbusRegister& tag, std::uint16_t address) {
         if (FContext.Image &&
-            FContext.Image->QualityFromSpace(tag.FAddr, 1, TModbusSpaceType::msRHR) == OPC_QUALITY_GOOD)
+            FContext.Image->QualityFromSpace(address, 1, TModbusSpaceType::msRHR) == OPC_QUALITY_GOOD)
             return true;
-        FailWrite(FContext, &tag, fmt::sprintf(STagRegisterNotRead, tag.GetFullName()));
+        if (FContext.Image && FContext.ReadUnknownWords)
+            FWaiting[address].push_back(&tag);
+        else
+            FailWrite(FContext, &tag, fmt::sprintf(STagRegisterNotRead, tag.GetFullName()));
         return false;
     }
 
-    // Loads the register once per write address in this call with the device's word at the tag's
-    // read address.
+    // Loads the register once per write address in this call with the device's word of it.
     void LoadDeviceWord(TModbusSpace& s, const TModbusRegister& tag, std::uint16_t address) {
         if (!FLoaded.insert(address).second) return;
-        s.WordToSpace(FContext.Image->WordFromSpace(tag.FAddr, TModbusSpaceType::msRHR, tag.FDataFormat),
+        s.WordToSpace(FContext.Image->WordFromSpace(address, TModbusSpaceType::msRHR, tag.FDataFormat),
                       address, tag.FDataFormat, TModbusSpaceType::msRHR);
     }
 
@@ -435,7 +459,7 @@ private:
         constexpr TModbusSpaceType hr = TModbusSpaceType::msRHR;
         switch (tag.GetVarType()) {
             case varBoolean: {
-                if (!DeviceWordKnown(tag)) return {};
+                if (!DeviceWordKnown(tag, address)) return {};
                 const bool on = value.AsBool();
                 const std::uint8_t bit = tag.FBitAddr;
                 TModbusRegister* t = &tag;
@@ -449,7 +473,7 @@ private:
                     if (tag.FFirstBit > tag.FLastBit || tag.FLastBit > 15)
                         throw Exception::Fmt(TModbusRegister::SBadBits, static_cast<int>(tag.FFirstBit),
                                              static_cast<int>(tag.FLastBit));
-                    if (!DeviceWordKnown(tag)) return {};
+                    if (!DeviceWordKnown(tag, address)) return {};
                     const auto v = static_cast<std::uint32_t>(VarAsType(value, varWord).AsUInt64());
                     const unsigned first = tag.FFirstBit, last = tag.FLastBit;
                     TModbusRegister* t = &tag;
@@ -524,6 +548,7 @@ private:
     const TModbusBlocksContext& FContext;
     std::unique_ptr<TModbusSpace> FScratch = std::make_unique<TModbusSpace>();
     std::set<std::uint16_t> FLoaded;
+    std::map<std::uint16_t, std::vector<TModbusRegister*>> FWaiting;  // by the register to read first
 };
 }  // namespace
 
@@ -555,8 +580,17 @@ void GenerateWriteBlocksList(const std::vector<TModbusRegister*>& writeTags, TBl
     }
     QuickSortTags(registers, true);
     QuickSortTags(bits, true);
+    const auto made = static_cast<long>(writeBlocks.GetCount());
     PrepareTemporaryBlocks(registers, bits, true, readBlocks, writeBlocks, context);
     if (!context.PollAfterWrite) return;
+    // A tag waiting for its register's word is re-read after its own write, not now.
+    std::set<const TTag*> waiting;
+    for (long i = made; i < static_cast<long>(writeBlocks.GetCount()); ++i)
+        if (const auto* block = dynamic_cast<const TModbusBlock*>(writeBlocks.GetItem(i));
+            block && block->FPreRead)
+            for (std::size_t t = 0; t < block->GetTags().GetCount(); ++t)
+                waiting.insert(block->GetTags().GetItem(static_cast<long>(t)));
+    std::erase_if(registers, [&](const TModbusRegister* t) { return waiting.contains(t); });
     const auto readable = [](const TModbusRegister* t) { return t->GetWriteOnly(); };
     std::erase_if(registers, readable);
     std::erase_if(bits, readable);

@@ -52,8 +52,8 @@ public:
     const TSettingsTable<TBlock>& GetSettingsTable() const override { return Settings(); }
     std::string MakeCSVExportString() override;
     bool GetBlockDataFormCSV(const std::string& field, const std::string& value) override;
-    // With a "cmd" column in the row, the staged start, end and count go through the checked
-    // setters in that order.
+    // After the common columns, the staged start, end and count go through the checked setters in
+    // that order, whether or not the row has a "cmd" column.
     void ProcessCSVData(const std::vector<std::string>& fields,
                         const std::vector<std::string>& values) override;
     void SaveSettings(INode& writer) override;
@@ -68,9 +68,14 @@ public:
     bool FFixed = false;
     std::uint8_t FModbusError = 0;
     bool FEnableDublicate = false;
+    // A temporary block among the write blocks that reads the registers its tags' bits merge into,
+    // whose words are not known yet; once it answers, its tags are written.
+    bool FPreRead = false;
 
 private:
-    bool FCmdFromCSV = false;
+    // Whether the row being read gave the end and the count.
+    bool FEndFromCSV = false;
+    bool FCountFromCSV = false;
 };
 
 // The read function of a space (coils 1 ... input registers 4) and the space of a function.
@@ -93,8 +98,12 @@ struct TModbusBlocksContext {
     bool PollAfterWrite = false;
     bool Starting = false;            // oversized tags are reported only while the device starts
     bool OnlyReferencedTags = false;  // devices that poll only tags a client uses
-    // The device's image: bits written into a register merge into its last value read.
+    // The device's image: bits written into a register merge into its last value read (the word of
+    // the holding register written).
     const TModbusSpace* Image = nullptr;
+    // A register whose word is not known is read first: a pre-read block joins the write blocks and
+    // its tags wait for its answer. Without it such a write is refused.
+    bool ReadUnknownWords = false;
     // Device defaults for a new read block (periods, tries, OPC and enable flags).
     std::function<void(TModbusBlock& block)> SetBlockDefaultSettings;
     // The device's tag lookup; when empty the tags handed to PrepareBlocks are searched.
@@ -121,12 +130,13 @@ void PrepareBlocks(TBlocksList& readBlocks, const std::vector<TModbusRegister*>&
 void RemoveUnfixedBlocks(TBlocksList& readBlocks);
 
 // Temporary blocks from tags already sorted by the address in use (write address when writing):
-// write blocks into writeBlocks, or read blocks into readBlocks.
+// write blocks (and pre-read blocks) into writeBlocks, or read blocks into readBlocks.
 void PrepareTemporaryBlocks(const std::vector<TModbusRegister*>& registerTags,
                             const std::vector<TModbusRegister*>& bitTags, bool write, TBlocksList& readBlocks,
                             TBlocksList& writeBlocks, const TModbusBlocksContext& context);
 // Turns the waiting write tags into temporary write blocks and, with poll-after-write, temporary read
-// blocks re-reading them. Tags that cannot be written get E_FAIL and a device message.
+// blocks re-reading them. Tags that cannot be written get E_FAIL and a device message; tags waiting
+// for a pre-read are neither written nor re-read in this call.
 void GenerateWriteBlocksList(const std::vector<TModbusRegister*>& writeTags, TBlocksList& readBlocks,
                              TBlocksList& writeBlocks, const TModbusBlocksContext& context);
 

@@ -157,25 +157,58 @@ TEST(ModbusBlock, SettingsAndCSV) {
     EXPECT_EQ(fresh.FCount, 1);
     EXPECT_EQ(fresh.FCmd, 3);
 
-    // Without a "cmd" column the range is left alone; with it, it goes through the setters.
-    TModbusBlock noCmd;
-    noCmd.ProcessCSVData({"name", "startreg", "count"}, {"N", "50", "9"});
-    EXPECT_EQ(noCmd.FCmd, 3);
-    EXPECT_EQ(noCmd.FStartReg, 0);
-    EXPECT_EQ(noCmd.FCount, 1);
-    TModbusBlock withCmd;
-    withCmd.ProcessCSVData({"name", "startreg", "endreg", "count", "cmd", "fixed"},
-                           {"W", "50", "58", "9", "1", "True"});
-    EXPECT_EQ(withCmd.FCmd, 1);
-    EXPECT_EQ(withCmd.FStartReg, 50);
-    EXPECT_EQ(withCmd.FEndReg, 58);
-    EXPECT_TRUE(withCmd.FFixed);
-    TModbusBlock tooLong;
-    EXPECT_EQ(RaisedBy([&] {
-                  tooLong.ProcessCSVData({"startreg", "endreg", "count", "cmd"}, {"0", "199", "200", "3"});
-              }),
-              "Quantity of register > 125");
     EXPECT_FALSE(TModbusBlock().GetBlockDataFormCSV("other", "1"));
+}
+
+// A CSV block row gives its range through the checked setters (start, end, count) with or without
+// a "cmd" column; a missing end follows from the start and the count, a missing count from the
+// start and the end.
+TEST(ModbusBlock, CSVRowsTakeTheirRangeWithOrWithoutCmd) {
+    struct TCase {
+        std::vector<std::string> Fields, Values;
+        std::string Raised;
+        int Cmd, Start, End, Count;
+        bool Fixed = false;
+    };
+    const std::vector<TCase> cases{
+        {{"name", "startreg", "count"}, {"N", "50", "9"}, "", 3, 50, 58, 9},
+        {{"name", "startreg", "count", "fixed"}, {"N", "50", "9", "True"}, "", 3, 50, 58, 9, true},
+        {{"name", "startreg", "endreg", "count", "cmd", "fixed"},
+         {"W", "50", "58", "9", "1", "True"},
+         "",
+         1,
+         50,
+         58,
+         9,
+         true},
+        {{"startreg", "endreg"}, {"50", "58"}, "", 3, 50, 58, 9},
+        {{"startreg", "cmd"}, {"100", "4"}, "", 4, 100, 100, 1},
+        {{"startreg", "count", "cmd"}, {"0", "2000", "1"}, "", 1, 0, 1999, 2000},
+        // The count is set last: it wins over the end.
+        {{"startreg", "endreg", "count"}, {"10", "19", "5"}, "", 3, 10, 14, 5},
+        // No range in the row: function 3, start 0, count 1.
+        {{"name"}, {"N"}, "", 3, 0, 0, 1},
+        {{"startreg", "count"}, {"0", "200"}, "Quantity of register > 125", 3, 0, 0, 1},
+        {{"startreg", "endreg", "count", "cmd"},
+         {"0", "199", "200", "3"},
+         "Quantity of register > 125",
+         3,
+         0,
+         0,
+         1},
+        {{"startreg", "count"}, {"65530", "9"}, "Invalid start address", 3, 65530, 65530, 1},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(i);
+        const TCase& c = cases[i];
+        TModbusBlock block;
+        EXPECT_EQ(RaisedBy([&] { block.ProcessCSVData(c.Fields, c.Values); }), c.Raised);
+        EXPECT_EQ(block.FCmd, c.Cmd);
+        EXPECT_EQ(block.FStartReg, c.Start);
+        EXPECT_EQ(block.FEndReg, c.End);
+        EXPECT_EQ(block.FCount, c.Count);
+        EXPECT_EQ(block.FFixed, c.Fixed);
+    }
 }
 
 TEST_F(ModbusBlocks, GapDecidesWhetherNearbyTagsShareABlock) {
@@ -430,6 +463,51 @@ TEST_F(ModbusBlocks, BitWritesWithoutAReadRegisterAreRefused) {
     ASSERT_EQ(Messages.size(), 2u);
     EXPECT_EQ(Messages[0],
               "Запись в тег \"Dev.T0\" невозможна, значение регистра ещё не прочитано с устройства");
+}
+
+// A bit read from an input register merges into the holding register it writes: the word of that
+// register when known, else the register is read first and its tags wait (neither written nor
+// re-read) until the device has its word.
+TEST_F(ModbusBlocks, BitWritesIntoAWordNotKnownWaitForItsRead) {
+    Context.ReadUnknownWords = true;
+    Context.PollAfterWrite = true;
+    Image->BuffToSpace(30, 1, msRHR, Bytes{0x0F, 0x0F});
+    Image->QualityToSpace(30, 1, msRHR, 192);
+    const auto bitTag = [&](std::uint16_t read, std::uint16_t write, std::uint8_t bit) {
+        auto* tag = WriteTag(varBoolean, read, true, msRIR);
+        tag->FWriteAddr = write;
+        tag->FBitAddr = bit;
+        tag->FDataFormat = mf_10;
+        return tag;
+    };
+    bitTag(5, 30, 4);
+    auto* waiting = bitTag(5, 40, 2);
+    auto* range = WriteTag(varWord, 6, 0, msRIR);
+    range->FWriteAddr = 40;
+    range->FEnableBits = true;
+    range->FFirstBit = 0;
+    range->FLastBit = 1;
+    range->FDataFormat = mf_10;
+    WriteTag(varWord, 42, 7);
+    Write();
+    EXPECT_EQ(Shape(WriteBlocks), (std::vector<std::string>{"6 30..30 [1]", "6 42..42 [1]", "3 40..40 [2]"}));
+    EXPECT_EQ(Buffer(0), (Bytes{0x0F, 0x1F}));
+    const auto& read = At(WriteBlocks, 2);
+    EXPECT_TRUE(read.FPreRead && read.FTemporary && read.GetEnable() && !read.FWriteable);
+    EXPECT_EQ(Shape(ReadBlocks), (std::vector<std::string>{"3 5..5 [1]", "3 42..42 [1]"}));
+    EXPECT_TRUE(Results.empty());
+    EXPECT_TRUE(Messages.empty());
+
+    // Once the device has read the word, the waiting tags are written into it.
+    Image->BuffToSpace(40, 1, msRHR, Bytes{0x33, 0x33});
+    Image->QualityToSpace(40, 1, msRHR, 192);
+    Tags = {waiting, range};
+    WriteBlocks.Clear();
+    ReadBlocks.Clear();
+    Write();
+    EXPECT_EQ(Shape(WriteBlocks), (std::vector<std::string>{"6 40..40 [2]"}));
+    EXPECT_EQ(Buffer(0), (Bytes{0x33, 0x34}));  // bit 2 set, bits 0..1 = 00
+    EXPECT_EQ(Shape(ReadBlocks), (std::vector<std::string>{"3 5..6 [2]"}));
 }
 
 TEST_F(ModbusBlocks, WritesThatCannotBeSentFailTheirTag) {

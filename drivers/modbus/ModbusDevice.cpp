@@ -312,6 +312,8 @@ TModbusBlocksContext TModbusDevice::MakeBlocksContext() {
     context.PollAfterWrite = FPollAfterWrite;
     context.Starting = FStarting;
     context.Image = FModbusSpace.get();
+    // Only this device's own write queue and answers know a pre-read among the write blocks.
+    context.ReadUnknownWords = typeid(*this) == typeid(TModbusDevice);
     context.SetBlockDefaultSettings = [this](TModbusBlock& block) { SetBlockDefaultSettings(block); };
     context.FindTagByAddr = [this](std::uint16_t address, TModbusSpaceType space) {
         return FindTagByAddr(address, space);
@@ -567,6 +569,12 @@ void TModbusDevice::ProcessWriteQueue() {
         FWriteIndex = 0;
         return;
     }
+    if (block->FPreRead) {
+        block->FFail = false;
+        SendReadRequest(task, block, block->FStartReg, block->FCount, FCurrChannel);
+        IncCounter(FSentTag);
+        return;
+    }
     SendWriteRequest(task, block, [&](const TModbusFraming& framing, std::uint16_t id) {
         return MakeModbusWriteRequest(framing, id, GetUnitID(), block->FCmd, block->FStartReg, block->FCount,
                                       block->GetWriteBuffPointer());
@@ -690,11 +698,13 @@ void TModbusDevice::ProcessIncomingData() {
             }
             block->FTryCounter = 0;
             IncCounter(FGoodTag);
-            if (block->GetEnable()) {
+            if (block->GetEnable() && !mb->FPreRead) {
                 block->FQuality = OPC_QUALITY_GOOD;
                 UpdateTags(block);
             }
-            if (block->FTemporary) {
+            if (mb->FPreRead) {
+                WriteAfterPreRead(mb);
+            } else if (block->FTemporary) {
                 RetireTemporaryBlock(block);
             } else {
                 block->FFail = false;
@@ -706,6 +716,15 @@ void TModbusDevice::ProcessIncomingData() {
     }
     onThrow.Dismiss();
     finish();
+}
+
+void TModbusDevice::WriteAfterPreRead(TModbusBlock* block) {
+    // The image holds the register's word now: the next step writes the tags that waited for it.
+    const TTagsList& tags = block->GetTags();
+    for (std::size_t i = 0; i < tags.GetCount(); ++i)
+        if (TTag* tag = tags.GetItem(static_cast<long>(i)); FWriteTags.IndexOfObject(tag) < 0)
+            FWriteTags.Add(tag);
+    FWriteBlocks.Remove(block);
 }
 
 TModbusBlock* TModbusDevice::TakeAnsweredBlock() {
@@ -771,7 +790,12 @@ void TModbusDevice::ProcessExceedTryCounter(TBlock* block, std::uint16_t quality
         const TTagsList& tags = block->GetTags();
         const TTag* first = tags.GetIsEmpty() ? nullptr : tags.GetItem(0);
         const auto* mb = ExactOrDynamicCast<const TModbusBlock>(block);
-        if (first && first->GetWriteOnly() && mb) {
+        if (mb && mb->FPreRead) {
+            // The register could not be read: writing its bits would clear the others.
+            for (std::size_t i = 0; i < tags.GetCount(); ++i)
+                MessageString(
+                    fmt::sprintf(STagRegisterNotRead, tags.GetItem(static_cast<long>(i))->GetFullName()));
+        } else if (first && first->GetWriteOnly() && mb) {
             block->FQuality = quality;
             const TModbusSpaceType space = mb->FCmd == 5 || mb->FCmd == 15 ? msRC : msRHR;
             FModbusSpace->QualityToSpace(mb->FStartReg, mb->FCount, space, quality);

@@ -194,6 +194,8 @@ protected:
     TModbusBlock* TakeAnsweredBlock();
     // A one-job block answered: a write reports success, and the block leaves its list.
     void RetireTemporaryBlock(TBlock* block);
+    // A pre-read answered: its tags go back to the write list, and the block leaves the write blocks.
+    void WriteAfterPreRead(TModbusBlock* block);
     // The close of a good answer: the block's tags good, the channel up, a one-job block retired.
     void FinishGoodAnswer(TBlock* block);
     // Hands a prepared task to the pool (or straight to the channel outside a run).

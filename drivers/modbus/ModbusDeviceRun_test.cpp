@@ -2,8 +2,11 @@
 // libmodbus slave on 127.0.0.1 or a pty, and against a slave that answers garbage.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include "channels/ComPort.h"
@@ -15,10 +18,15 @@
 #include "core/TasksPoolHooks.h"
 #include "drivers/modbus/Modbus.h"
 #include "drivers/modbus/ModbusDevice.h"
+#include "foundation/OPCQuality.h"
+#include "foundation/ScopeGuard.h"
 #include "tests/support/DeviceWrite.h"
 #include "tests/support/ModbusGarbage.h"
 #include "tests/support/ModbusRun.h"
 #include "tests/support/ModbusServer.h"
+#include "tests/support/Process.h"
+#include "tests/support/TcpTestClient.h"
+#include "tests/support/TestSupport.h"
 #include "tests/support/WaitUntil.h"
 
 namespace orvik {
@@ -374,6 +382,97 @@ TEST_F(ModbusDeviceRun, GarbageAnswersAreCountedAndNeverCrash) {
         EXPECT_GT(Counter(device->GetRecTag()), 10u);
         EXPECT_GT(Counter(device->GetBadTag()), 0u);
         EXPECT_GT(Counter(device->GetGoodTag()), 0u);
+    }
+}
+
+// One holding register of a Modbus TCP slave on 127.0.0.1, read as another master would.
+std::optional<std::uint16_t> ReadHoldingRegister(std::uint16_t port, std::uint16_t address) {
+    test::TTcpTestClient client(port);
+    if (!client.IsConnected()) return std::nullopt;
+    client.Write(TBytes{0x12, 0x34, 0, 0, 0, 6, 1, 3, static_cast<std::uint8_t>(address >> 8),
+                        static_cast<std::uint8_t>(address & 0xFF), 0, 1});
+    const TBytes answer = client.Read(11, 10000);
+    if (answer.size() != 11 || answer[7] != 3) return std::nullopt;
+    return static_cast<std::uint16_t>((answer[9] << 8) | answer[10]);
+}
+
+// Bits read from an input register and written into a holding register merge into that holding
+// register's word: its last word read when the device polls it, else read from the slave first;
+// a register the slave will not read is not written at all.
+TEST_F(ModbusDeviceRun, InputRegisterBitTagsWriteTheirHoldingRegisterKeepingItsOtherBits) {
+    const std::uint16_t port = test::UnusedTcpPort();
+    const std::string out = test::MakeTempDir("modbus-sim") + "/sim.txt";
+    test::TChildProcess sim;
+    // The simulator's input registers mirror its holding registers: input 20 reads 0x00F0.
+    sim.Start(ORVIK_MODBUS_SIM,
+              {"--port", std::to_string(port), "--regs", "20=240,29=1,30=3855,40=13107,50=4660", "--seconds",
+               "600"},
+              {}, out);
+    const TScopeGuard stopSim([&] {
+        sim.Signal(SIGTERM);
+        sim.Wait(10s);
+    });
+    ASSERT_TRUE(test::WaitForText(out, "modbus-sim: listening on 127.0.0.1:", 20s)) << test::ReadFile(out);
+
+    auto& device = AddDevice("Modbus1", AddTcpChannel("Канал №1", port));
+    // Holding registers 29..30 polled as one block, so the word of 30 is known.
+    AddTag(device, "H29", 29);
+    AddTag(device, "H30", 30);
+    const auto inputTag = [&](const std::string& name, TVarType type, std::uint16_t writeAddress) {
+        TModbusRegister* tag = AddTag(device, name, 20, type, msRIR);
+        tag->FWriteAddr = writeAddress;
+        tag->FDataFormat = mf_10;  // bits counted in the register as it travels, high byte first
+        return tag;
+    };
+    TModbusRegister* bit30 = inputTag("B30", varBoolean, 30);
+    bit30->FBitAddr = 4;
+    TModbusRegister* bit40 = inputTag("B40", varBoolean, 40);
+    bit40->FBitAddr = 2;
+    TModbusRegister* range50 = inputTag("R50", varWord, 50);
+    range50->FEnableBits = true;
+    range50->FFirstBit = 8;
+    range50->FLastBit = 11;
+    TModbusRegister* bit500 = inputTag("B500", varBoolean, 500);  // past the slave's registers
+    StartAll();
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            for (TTag* tag :
+                 std::vector<TTag*>{Tag(device, 10), Tag(device, 11), bit30, bit40, range50, bit500})
+                if (tag->GetQuality() != OPC_QUALITY_GOOD) return false;
+            return true;
+        },
+        60s));
+    EXPECT_EQ(range50->GetValue().AsInt64(), 0);  // bits 8..11 of 0x00F0
+
+    struct TCase {
+        const char* Name;
+        TModbusRegister* Tag;
+        TVariant Value;
+        std::uint16_t Register;
+        const char* ReadFirst;  // the read of that register alone, as the request carries it
+        std::size_t Reads;      // how many times it went out
+        HRESULT Result;
+        std::optional<std::uint16_t> Word;  // the slave's register after the write
+    };
+    const std::vector<TCase> cases{
+        {"holding word known", bit30, TVariant(true), 30, "01 03 00 1E 00 01", 0, HR_S_OK, 0x0F1F},
+        {"not known, read first", bit40, TVariant(true), 40, "01 03 00 28 00 01", 1, HR_S_OK, 0x3337},
+        {"bit range, read first", range50, TVariant(0xA), 50, "01 03 00 32 00 01", 1, HR_S_OK, 0x1A34},
+        {"not readable", bit500, TVariant(true), 500, "01 03 01 F4 00 01", 1, HR_E_FAIL, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        EXPECT_EQ(test::WriteTag(device, c.Tag, c.Value, 60s), c.Result);
+        EXPECT_EQ(Log.Count(std::string("00 00 00 06 ") + c.ReadFirst), c.Reads);
+        if (c.Word) {
+            EXPECT_EQ(ReadHoldingRegister(port, c.Register), c.Word);
+            continue;
+        }
+        // Nothing was written; the device said why.
+        EXPECT_EQ(Log.Count("01 06 01 F4 ") + Log.Count("01 10 01 F4 "), 0u);
+        EXPECT_FALSE(Log.Find("Запись в тег \"" + c.Tag->GetFullName() +
+                              "\" невозможна, значение регистра ещё не прочитано с устройства")
+                         .empty());
     }
 }
 

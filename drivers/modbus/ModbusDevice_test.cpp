@@ -458,6 +458,25 @@ TEST_F(ModbusDeviceTest, BlockTagsShowTheModbusErrorAndApplyTheirSettings) {
     EXPECT_EQ(Serial.Queued(), 0u);
 }
 
+// Block rows of a CSV file keep the range they give, whether or not their section has a "cmd"
+// column; a row whose range the setters refuse is left out with a message.
+TEST_F(ModbusDeviceTest, CSVBlockRowsKeepTheirRangeWithOrWithoutCmd) {
+    const std::string path = test::MakeTempDir("modbus-csv") + "/blocks.csv";
+    test::WriteFile(path,
+                    "blocks\r\nname;startreg;count;fixed\r\nA;50;9;True\r\nC;0;200;True\r\n\r\n"
+                    "blocks\r\nname;startreg;endreg;count;cmd;fixed\r\nB;100;109;10;4;True\r\n");
+    Device().ImportFrom(path);
+    std::vector<std::string> blocks;
+    for (TBlock* b : Device().GetReadBlocks()) {
+        const auto* block = dynamic_cast<const TModbusBlock*>(b);
+        ASSERT_NE(block, nullptr);
+        blocks.push_back(fmt::format("{} {} {}..{} {}", block->GetName(), block->FCmd, block->FStartReg,
+                                     block->FEndReg, block->FFixed));
+    }
+    EXPECT_EQ(blocks, (std::vector<std::string>{"A 3 50..58 true", "B 4 100..109 true"}));
+    EXPECT_TRUE(Log.Contains("Не удалось добавить блок опроса \"C\", ошибка: Quantity of register > 125"));
+}
+
 TEST_F(ModbusDeviceTest, SettingsRoundTripAndOversizedLimitsAreClamped) {
     Device().FID = 17;
     Device().SetRTUOverIP(1, true);

@@ -58,7 +58,9 @@ TEST(ServiceDeviceEndToEnd, ARestartThroughTheBrokerStopsAndStartsTheUnit) {
     EXPECT_EQ(commands, (std::vector<std::string>{"StopUnit demo.service", "StartUnit demo.service"}));
     EXPECT_TRUE(test::WaitPublished(run.mosq, "svc/state/state", isTrue)) << run.Output();
     const std::string output = run.Output();
-    EXPECT_NE(output.find("Останов службы demo.service"), std::string::npos) << output;
+    // The log names the service as configured.
+    EXPECT_NE(output.find("Останов службы demo"), std::string::npos) << output;
+    EXPECT_EQ(output.find("Останов службы demo.service"), std::string::npos) << output;
 
     EXPECT_EQ(test::StopServer(run.server), 0);
 }

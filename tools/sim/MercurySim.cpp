@@ -2,7 +2,7 @@
 // on 127.0.0.1.
 //   orvik-mercury-sim [--port N] [--address N] [--user-password HEX] [--admin-password HEX]
 //                     [--voltage V] [--current A] [--power W] [--ku N] [--ki N] [--idle-ms N]
-//                     [--clock-once] [--error-cmd CMD:STATUS] [--fault NAME] [--seconds N]
+//                     [--clock-once] [--error-cmd CMD[.PARAM]:STATUS] [--fault NAME] [--seconds N]
 //                     [--energy12] [--variant HEX] [--version HEX] [--ti N] [--last-record YYYYMMDDHHMM]
 //                     [--pointer N] [--overflow] [--loss] [--record ADDR:HEX]...
 // Frames: address, command, parameters, then the Modbus CRC-16 low byte first. Answers carry the
@@ -22,7 +22,8 @@
 // Every read and command but the test needs an open session; the session closes after --idle-ms
 // without a request. Requests to address 0 are answered too.
 // Faults: silence, badcrc, wrongaddr, truncated, trailing0 (a 0x00 after every answer); --error-cmd
-// answers every request of that command (hexadecimal) with that status.
+// answers every request of that command (hexadecimal), or of that command and parameter (both
+// hexadecimal), with that status.
 // Lines printed: "mercury-sim: pty <path>" or "mercury-sim: listening on 127.0.0.1:<port>", then
 // "mercury-sim: session <level>", "mercury-sim: fixed", "mercury-sim: clock set hh:mm:ss",
 // "mercury-sim: load <0|1>", "mercury-sim: fixed values <sub-parameter in hexadecimal>" for every
@@ -48,7 +49,8 @@ using TClock = std::chrono::steady_clock;
 constexpr const char* Usage =
     "usage: orvik-mercury-sim [--port N] [--address N] [--user-password HEX] [--admin-password HEX] "
     "[--voltage V]\n"
-    "  [--current A] [--power W] [--ku N] [--ki N] [--idle-ms N] [--clock-once] [--error-cmd CMD:STATUS]\n"
+    "  [--current A] [--power W] [--ku N] [--ki N] [--idle-ms N] [--clock-once] [--error-cmd "
+    "CMD[.PARAM]:STATUS]\n"
     "  [--fault silence|badcrc|wrongaddr|truncated|trailing0] [--seconds N]\n"
     "  [--energy12] [--variant HEX] [--version HEX] [--ti N] [--last-record YYYYMMDDHHMM] [--pointer N]\n"
     "  [--overflow] [--loss] [--record ADDR:HEX]...\n";
@@ -64,7 +66,12 @@ struct TOptions {
     long Ku = 1, Ki = 1;
     long IdleMs = 240000;
     bool ClockOnce = false;
-    std::optional<std::pair<int, int>> ErrorCmd;
+    struct TErrorCmd {
+        int Cmd = 0;
+        std::optional<int> Param;  // any when none
+        int Status = 0;
+    };
+    std::optional<TErrorCmd> ErrorCmd;
     TFault Fault = TFault::None;
     bool TrailingZero = false;
     long Seconds = 0;
@@ -146,9 +153,14 @@ std::optional<TOptions> ParseOptions(int argc, char** argv) {
             ++i;
         } else if (name == "--error-cmd" && hasValue && value.find(':') != std::string::npos) {
             const auto colon = value.find(':');
-            o.ErrorCmd = std::pair<int, int>(
-                static_cast<int>(std::strtol(value.substr(0, colon).c_str(), nullptr, 16)),
-                static_cast<int>(std::strtol(value.substr(colon + 1).c_str(), nullptr, 10)));
+            const std::string which = value.substr(0, colon);
+            const auto dot = which.find('.');
+            TOptions::TErrorCmd error;
+            error.Cmd = static_cast<int>(std::strtol(which.substr(0, dot).c_str(), nullptr, 16));
+            if (dot != std::string::npos)
+                error.Param = static_cast<int>(std::strtol(which.substr(dot + 1).c_str(), nullptr, 16));
+            error.Status = static_cast<int>(std::strtol(value.substr(colon + 1).c_str(), nullptr, 10));
+            o.ErrorCmd = error;
             ++i;
         } else if (!orvik::sim::ParseCommonOption(argc, argv, i, o.Seconds, o.Fault)) {
             return std::nullopt;
@@ -201,8 +213,10 @@ public:
         if (FSession && now - FLastRequest > std::chrono::milliseconds(FOptions.IdleMs)) FSession = 0;
         FLastRequest = now;
         const std::uint8_t cmd = request[1];
-        if (FOptions.ErrorCmd && FOptions.ErrorCmd->first == cmd)
-            return Status(static_cast<std::uint8_t>(FOptions.ErrorCmd->second));
+        if (const auto& error = FOptions.ErrorCmd;
+            error && error->Cmd == cmd &&
+            (!error->Param || (request.size() > 2 && request[2] == *error->Param)))
+            return Status(static_cast<std::uint8_t>(error->Status));
         switch (cmd) {
             case 0x00:
                 return Status(0);
