@@ -17,10 +17,14 @@
 #include <QTest>
 #include <QToolBar>
 #include <QToolButton>
+#include <QTreeView>
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -254,6 +258,102 @@ TEST_F(MainWindowForm, EveryMenuItemHasItsNameCaptionAndShortcut) {
     EXPECT_TRUE(Action(form, "StartMenuItem")->isEnabled());
 }
 
+// Each key of the window's table, pressed with the focus where a device, a group or a tag is
+// selected, runs its command once: the "Файл" items' keys also shown by the context menus, Del on the
+// selected kind of object, Ctrl+D on tags; F6 while a run is on.
+TEST_F(MainWindowForm, EveryKeyOfTheTableRunsItsCommandOnceWhereverTheSelectionIs) {
+    test::TNoOpcClients opc;
+    TMainForm form(opc);
+    std::map<TMainCommand, int> runs;
+    auto bind = [&](const std::vector<TActionRow>& rows) {
+        for (const TActionRow& row : rows)
+            form.BindCommand(row.Command, [&runs, command = row.Command] { ++runs[command]; });
+    };
+    bind(ToolbarRows());
+    for (const std::vector<TMenuRow>* menus : {&MainMenuRows(), &ContextMenuRows()})
+        for (const TMenuRow& menu : *menus) bind(menu.Items);
+    form.SetConfigChanged(true);
+    form.show();
+    QApplication::setActiveWindow(&form);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&form));
+    auto* list = static_cast<QTreeView*>(form.EditRegsView());
+
+    struct TPlace {
+        const char* Name;
+        std::function<void()> Select;
+    };
+    const TPlace places[] = {
+        {"device",
+         [&] {
+             form.ShowDeviceSettings(Device("Dev1"));
+             form.SystemTreeView()->setFocus();
+         }},
+        {"device group",
+         [&] {
+             form.ShowDeviceSettings(Run.Config.GetGroupsList().FindGroup("A"));
+             form.SystemTreeView()->setFocus();
+         }},
+        {"tag group",
+         [&] {
+             form.ShowDeviceSettings(Device("Dev1")->GetGroups().GetItem(0));
+             form.SystemTreeView()->setFocus();
+         }},
+        {"tag",
+         [&] {
+             form.ShowDeviceSettings(Device("Dev1"));
+             list->selectionModel()->setCurrentIndex(
+                 list->model()->index(0, 0), QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+             list->setFocus();
+         }},
+    };
+    using C = TMainCommand;
+    struct TKey {
+        const char* Name;
+        int Key;
+        Qt::KeyboardModifiers Modifiers;
+        // What it runs at each place, in the order of places; none: it has nothing to do there.
+        std::optional<C> At[4];
+    };
+    const Qt::KeyboardModifiers ctrl = Qt::ControlModifier;
+    const TKey keys[] = {
+        {"Ctrl+N", Qt::Key_N, ctrl, {C::New, C::New, C::New, C::New}},
+        {"Ctrl+O", Qt::Key_O, ctrl, {C::Open, C::Open, C::Open, C::Open}},
+        {"Ctrl+S", Qt::Key_S, ctrl, {C::Save, C::Save, C::Save, C::Save}},
+        {"Ctrl+E", Qt::Key_E, ctrl, {C::ExportCSV, C::ExportCSV, C::ExportCSV, C::ExportCSV}},
+        {"Ctrl+I", Qt::Key_I, ctrl, {C::ImportCSV, C::ImportCSV, C::ImportCSV, C::ImportCSV}},
+        {"Ctrl+Q", Qt::Key_Q, ctrl, {C::Exit, C::Exit, C::Exit, C::Exit}},
+        {"Ctrl+X", Qt::Key_X, ctrl, {C::Cut, C::Cut, C::Cut, C::Cut}},
+        {"Ctrl+C", Qt::Key_C, ctrl, {C::Copy, C::Copy, C::Copy, C::Copy}},
+        {"Ctrl+V", Qt::Key_V, ctrl, {C::Paste, C::Paste, C::Paste, C::Paste}},
+        {"F5", Qt::Key_F5, {}, {C::Start, C::Start, C::Start, C::Start}},
+        {"Ctrl+F", Qt::Key_F, ctrl, {C::FindTag, C::FindTag, C::FindTag, C::FindTag}},
+        {"Del", Qt::Key_Delete, {}, {C::DeleteDevice, C::DeleteGroup, C::DeleteGroup, C::DeleteTags}},
+        {"Ctrl+D", Qt::Key_D, ctrl, {std::nullopt, std::nullopt, std::nullopt, C::DuplicateTag}},
+        // Stop cannot act while no run is on.
+        {"F6", Qt::Key_F6, {}, {std::nullopt, std::nullopt, std::nullopt, std::nullopt}},
+    };
+    for (std::size_t at = 0; at < std::size(places); ++at) {
+        places[at].Select();
+        QCoreApplication::processEvents();
+        for (const TKey& key : keys) {
+            SCOPED_TRACE(std::string(key.Name) + " on the " + places[at].Name);
+            runs.clear();
+            QTest::keyClick(QApplication::focusWidget(), static_cast<Qt::Key>(key.Key), key.Modifiers);
+            std::map<C, int> expected;
+            if (key.At[at]) expected[*key.At[at]] = 1;
+            EXPECT_EQ(runs, expected);
+        }
+    }
+
+    AppState().SetRunning(true);
+    form.InitStartStopControls();
+    runs.clear();
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_F6);
+    EXPECT_EQ(runs, (std::map<C, int>{{C::Stop, 1}}));
+    AppState().SetRunning(false);
+    form.InitStartStopControls();
+}
+
 TEST_F(MainWindowForm, EveryToolbarButtonShowsThePictureOfItsActionAtOneSize) {
     struct TButton {
         const char* Name;
@@ -415,11 +515,13 @@ TEST_F(MainWindowForm, CommandsThatCannotActAreDisabledAndAMissingHelpDocumentIs
         {"root",
          nullptr,
          {"PastePopupItem1", "PasteMenuItem"},
-         {"DeleteDevGroupPopupItem1", "EditDevGroupPopupItem1"},
+         {"DeleteDevGroupPopupItem1", "EditDevGroupPopupItem1", "CutMenuItem", "CopyMenuItem",
+          "CutPopupItem1", "CopyPopupItem1", "CutToolButton", "CopyToolButton"},
          device},
         {"device group",
          Run.Config.GetGroupsList().FindGroup("A"),
-         {"DeleteDevGroupPopupItem1", "EditDevGroupPopupItem1", "PastePopupItem1"},
+         {"DeleteDevGroupPopupItem1", "EditDevGroupPopupItem1", "PastePopupItem1", "CutMenuItem",
+          "CopyMenuItem", "CutPopupItem1", "CopyPopupItem1"},
          {},
          device},
         {"editable device",
