@@ -232,8 +232,9 @@ TEST(ScreenCheck, AKeyIsAFaultOnlyWhereOneFocusHearsItTwice) {
         std::string lines;
         for (const TScreenFault& each : found) lines += each.Line() + "\n";
         EXPECT_EQ(found.size(), c.Fault ? 1u : 0u) << lines;
-        if (c.Fault && found.size() == 1)
+        if (c.Fault && found.size() == 1) {
             EXPECT_EQ(found[0].Line(), "keys: Action1: key Ctrl+E is also Action2's here: Qt runs neither");
+        }
     }
 }
 

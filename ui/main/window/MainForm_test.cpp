@@ -260,7 +260,7 @@ TEST_F(MainWindowForm, EveryMenuItemHasItsNameCaptionAndShortcut) {
 
 // Each key of the window's table, pressed with the focus where a device, a group or a tag is
 // selected, runs its command once: the "Файл" items' keys also shown by the context menus, Del on the
-// selected kind of object, Ctrl+D on tags; F6 while a run is on.
+// selected kind of object, Ctrl+D on tags; F6 also while a run is on.
 TEST_F(MainWindowForm, EveryKeyOfTheTableRunsItsCommandOnceWhereverTheSelectionIs) {
     test::TNoOpcClients opc;
     TMainForm form(opc);
@@ -300,7 +300,7 @@ TEST_F(MainWindowForm, EveryKeyOfTheTableRunsItsCommandOnceWhereverTheSelectionI
          }},
         {"tag",
          [&] {
-             form.ShowDeviceSettings(Device("Dev1"));
+             form.ShowDeviceSettings(Device("Dev1")->GetGroups().GetItem(0));
              list->selectionModel()->setCurrentIndex(
                  list->model()->index(0, 0), QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
              list->setFocus();
@@ -319,8 +319,9 @@ TEST_F(MainWindowForm, EveryKeyOfTheTableRunsItsCommandOnceWhereverTheSelectionI
         {"Ctrl+N", Qt::Key_N, ctrl, {C::New, C::New, C::New, C::New}},
         {"Ctrl+O", Qt::Key_O, ctrl, {C::Open, C::Open, C::Open, C::Open}},
         {"Ctrl+S", Qt::Key_S, ctrl, {C::Save, C::Save, C::Save, C::Save}},
-        {"Ctrl+E", Qt::Key_E, ctrl, {C::ExportCSV, C::ExportCSV, C::ExportCSV, C::ExportCSV}},
-        {"Ctrl+I", Qt::Key_I, ctrl, {C::ImportCSV, C::ImportCSV, C::ImportCSV, C::ImportCSV}},
+        // A device group has no tags to exchange.
+        {"Ctrl+E", Qt::Key_E, ctrl, {C::ExportCSV, std::nullopt, C::ExportCSV, C::ExportCSV}},
+        {"Ctrl+I", Qt::Key_I, ctrl, {C::ImportCSV, std::nullopt, C::ImportCSV, C::ImportCSV}},
         {"Ctrl+Q", Qt::Key_Q, ctrl, {C::Exit, C::Exit, C::Exit, C::Exit}},
         {"Ctrl+X", Qt::Key_X, ctrl, {C::Cut, C::Cut, C::Cut, C::Cut}},
         {"Ctrl+C", Qt::Key_C, ctrl, {C::Copy, C::Copy, C::Copy, C::Copy}},
@@ -329,8 +330,7 @@ TEST_F(MainWindowForm, EveryKeyOfTheTableRunsItsCommandOnceWhereverTheSelectionI
         {"Ctrl+F", Qt::Key_F, ctrl, {C::FindTag, C::FindTag, C::FindTag, C::FindTag}},
         {"Del", Qt::Key_Delete, {}, {C::DeleteDevice, C::DeleteGroup, C::DeleteGroup, C::DeleteTags}},
         {"Ctrl+D", Qt::Key_D, ctrl, {std::nullopt, std::nullopt, std::nullopt, C::DuplicateTag}},
-        // Stop cannot act while no run is on.
-        {"F6", Qt::Key_F6, {}, {std::nullopt, std::nullopt, std::nullopt, std::nullopt}},
+        {"F6", Qt::Key_F6, {}, {C::Stop, C::Stop, C::Stop, C::Stop}},
     };
     for (std::size_t at = 0; at < std::size(places); ++at) {
         places[at].Select();
