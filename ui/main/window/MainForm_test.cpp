@@ -345,13 +345,25 @@ TEST_F(MainWindowForm, EveryKeyOfTheTableRunsItsCommandOnceWhereverTheSelectionI
         }
     }
 
-    AppState().SetRunning(true);
-    form.InitStartStopControls();
-    runs.clear();
-    QTest::keyClick(QApplication::focusWidget(), Qt::Key_F6);
-    EXPECT_EQ(runs, (std::map<C, int>{{C::Stop, 1}}));
-    AppState().SetRunning(false);
-    form.InitStartStopControls();
+    // During a run (its look without one) the "Файл" and "Правка" menus are closed, and so are their
+    // keys.
+    form.DisableEditControls(true);
+    const std::pair<const char*, std::optional<C>> running[] = {
+        {"Ctrl+N", std::nullopt}, {"Ctrl+O", std::nullopt}, {"Ctrl+S", std::nullopt},
+        {"Ctrl+E", std::nullopt}, {"Ctrl+I", std::nullopt}, {"Ctrl+Q", std::nullopt},
+        {"Ctrl+X", std::nullopt}, {"Ctrl+C", std::nullopt}, {"Ctrl+V", std::nullopt},
+        {"F5", C::Start},         {"F6", C::Stop},          {"Ctrl+F", C::FindTag},
+    };
+    for (const auto& [name, command] : running) {
+        SCOPED_TRACE(std::string(name) + " during a run");
+        runs.clear();
+        const QKeySequence key(QString::fromUtf8(name));
+        QTest::keySequence(QApplication::focusWidget(), key);
+        std::map<C, int> expected;
+        if (command) expected[*command] = 1;
+        EXPECT_EQ(runs, expected);
+    }
+    form.EnableEditControls(true);
 }
 
 TEST_F(MainWindowForm, EveryToolbarButtonShowsThePictureOfItsActionAtOneSize) {
