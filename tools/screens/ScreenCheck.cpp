@@ -3,6 +3,7 @@
 #include <QAbstractItemView>
 #include <QAbstractScrollArea>
 #include <QAbstractSpinBox>
+#include <QAction>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialogButtonBox>
@@ -14,9 +15,11 @@
 #include <QLayout>
 #include <QLineEdit>
 #include <QListView>
+#include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QShortcut>
 #include <QSizeGrip>
 #include <QStackedWidget>
 #include <QStyle>
@@ -53,6 +56,8 @@ inline constexpr const char* Overlaps = "overlaps its sibling %s";
 inline constexpr const char* Unlabelled = "unlabelled input: no label, group box or text names it";
 inline constexpr const char* NoClose = "no way to close: no close box and no button that closes it";
 inline constexpr const char* HalfEmpty = "half-empty: a blank part takes %d%% of the window (%dx%d)";
+inline constexpr const char* SharedKey = "key %s is also %s's here: Qt runs neither";
+inline constexpr const char* TabKept = "Tab types a tab here instead of going to the next field";
 inline constexpr const char* NotChecked = "%s: not checked: %s";
 // The captions of a button that closes its window, as the windows' own tables spell them.
 inline constexpr const char* ClosingCaptions[] = {"OK",    "ОК",     "Отмена", "Закрыть",
@@ -602,6 +607,77 @@ long long ScreenCheckLargestBlank(QWidget& window) {
     return best * cell * cell;
 }
 
+// ---- keys ----
+
+// Where a key is heard: with the focus on the widget (WidgetShortcut), on it or inside it
+// (WidgetWithChildrenShortcut), anywhere in the window (the other contexts).
+struct TScreenCheckKeyOwner {
+    QObject* Object;
+    QList<QKeySequence> Keys;
+    Qt::ShortcutContext Context;
+    const QWidget* Widget;
+};
+
+// The widgets an action's keys are heard from, as Qt's shortcut map finds them: each visible, enabled
+// widget of the window it stands on; a menu stands for the places its own action stands (a context
+// menu's stands nowhere: its items are heard only where a view carries them).
+void ScreenCheckActionWidgets(const QAction& action, const QWidget& window, QList<const QWidget*>& widgets,
+                              int depth) {
+    if (depth > 8) return;
+    for (QObject* object : action.associatedObjects()) {
+        auto* widget = qobject_cast<QWidget*>(object);
+        if (!widget) continue;
+        if (auto* menu = qobject_cast<QMenu*>(widget)) {
+            ScreenCheckActionWidgets(*menu->menuAction(), window, widgets, depth + 1);
+            continue;
+        }
+        if (widget->window() == &window && widget->isVisible() && widget->isEnabled() &&
+            !widgets.contains(widget))
+            widgets << widget;
+    }
+}
+
+std::vector<TScreenCheckKeyOwner> ScreenCheckKeyOwners(QWidget& window) {
+    std::vector<TScreenCheckKeyOwner> owners;
+    QList<QAction*> actions = window.findChildren<QAction*>();
+    for (QWidget* widget : window.findChildren<QWidget*>())
+        for (QAction* action : widget->actions())
+            if (!actions.contains(action)) actions << action;
+    for (QAction* action : actions) {
+        if (action->shortcuts().isEmpty() || !action->isEnabled() || !action->isVisible()) continue;
+        QList<const QWidget*> widgets;
+        ScreenCheckActionWidgets(*action, window, widgets, 0);
+        for (const QWidget* widget : widgets)
+            owners.push_back({action, action->shortcuts(), action->shortcutContext(), widget});
+    }
+    for (QShortcut* shortcut : window.findChildren<QShortcut*>()) {
+        const QWidget* widget = qobject_cast<const QWidget*>(shortcut->parent());
+        if (shortcut->keys().isEmpty() || !shortcut->isEnabled() || !widget || !widget->isVisible()) continue;
+        owners.push_back({shortcut, shortcut->keys(), shortcut->context(), widget});
+    }
+    return owners;
+}
+
+bool ScreenCheckHearsAlone(Qt::ShortcutContext context) {
+    return context == Qt::WidgetShortcut || context == Qt::WidgetWithChildrenShortcut;
+}
+
+// Some place of the focus hears both.
+bool ScreenCheckHeardTogether(const TScreenCheckKeyOwner& a, const TScreenCheckKeyOwner& b) {
+    if (!ScreenCheckHearsAlone(a.Context) || !ScreenCheckHearsAlone(b.Context) || a.Widget == b.Widget)
+        return true;
+    return (a.Context == Qt::WidgetWithChildrenShortcut && a.Widget->isAncestorOf(b.Widget)) ||
+           (b.Context == Qt::WidgetWithChildrenShortcut && b.Widget->isAncestorOf(a.Widget));
+}
+
+std::string ScreenCheckKeyOwnerName(const QObject& owner) {
+    if (!owner.objectName().isEmpty()) return owner.objectName().toStdString();
+    if (const auto* action = qobject_cast<const QAction*>(&owner))
+        return fmt::sprintf(ScreenCheckTexts::UnnamedObject, owner.metaObject()->className(),
+                            ScreenCheckUtf8(action->text()));
+    return owner.metaObject()->className();
+}
+
 }  // namespace
 
 std::string TScreenFault::Line() const {
@@ -687,10 +763,37 @@ std::vector<TScreenFault> FindHalfEmpty(const std::string& screenName, QWidget& 
         fmt::sprintf(ScreenCheckTexts::HalfEmpty, blank, shownWindow.width(), shownWindow.height()))};
 }
 
+std::vector<TScreenFault> FindKeyFaults(const std::string& screenName, QWidget& shownWindow) {
+    std::vector<TScreenFault> faults;
+    const std::vector<TScreenCheckKeyOwner> owners = ScreenCheckKeyOwners(shownWindow);
+    for (std::size_t i = 0; i < owners.size(); ++i)
+        for (std::size_t j = i + 1; j < owners.size(); ++j) {
+            const TScreenCheckKeyOwner &a = owners[i], &b = owners[j];
+            if (a.Object == b.Object || !ScreenCheckHeardTogether(a, b)) continue;
+            for (const QKeySequence& key : a.Keys)
+                if (b.Keys.contains(key)) {
+                    faults.push_back({screenName, ScreenCheckKeyOwnerName(*a.Object), TScreenCheck::Keys,
+                                      fmt::sprintf(ScreenCheckTexts::SharedKey, key.toString().toStdString(),
+                                                   ScreenCheckKeyOwnerName(*b.Object))});
+                    break;
+                }
+        }
+    for (QWidget* widget : ScreenCheckVisible(shownWindow)) {
+        const auto* plain = qobject_cast<QPlainTextEdit*>(widget);
+        const auto* rich = qobject_cast<QTextEdit*>(widget);
+        if ((plain && !plain->isReadOnly() && !plain->tabChangesFocus()) ||
+            (rich && !rich->isReadOnly() && !rich->tabChangesFocus()))
+            faults.push_back(
+                ScreenCheckFault(screenName, *widget, TScreenCheck::Keys, ScreenCheckTexts::TabKept));
+    }
+    return faults;
+}
+
 std::vector<TScreenFault> CheckScreen(const std::string& screenName, QWidget& shownWindow,
                                       const TScreenAllowances& allowances) {
     std::vector<TScreenFault> all;
-    for (auto* check : {&FindCutTexts, &FindMisplaced, &FindUnlabelledInputs, &FindNoClose, &FindHalfEmpty}) {
+    for (auto* check : {&FindCutTexts, &FindMisplaced, &FindUnlabelledInputs, &FindNoClose, &FindHalfEmpty,
+                        &FindKeyFaults}) {
         std::vector<TScreenFault> found = check(screenName, shownWindow);
         all.insert(all.end(), found.begin(), found.end());
     }

@@ -1,7 +1,8 @@
 #pragma once
 // The screen checker: looks over a shown window for the faults a reviewer would see in its picture
 // (a cut text, a control out of place, an input without a label, no way to close, a half-empty
-// window), so the windows' polish does not rot between reviews. No pixel is compared.
+// window, a key that runs nothing, a text box Tab cannot leave), so the windows' polish does not rot between
+// reviews. No pixel is compared.
 #include <string>
 #include <vector>
 
@@ -37,6 +38,9 @@ std::vector<TScreenFault> FindUnlabelledInputs(const std::string& screenName, QW
 std::vector<TScreenFault> FindNoClose(const std::string& screenName, QWidget& shownWindow);
 // A window whose content takes less than half of it.
 std::vector<TScreenFault> FindHalfEmpty(const std::string& screenName, QWidget& shownWindow);
+// A key two enabled actions or shortcuts hear from one place of the focus (Qt then runs neither), and
+// an editable text box that keeps Tab.
+std::vector<TScreenFault> FindKeyFaults(const std::string& screenName, QWidget& shownWindow);
 
 // Every registered screen built, shown and checked with its allowances: the faults' lines in the
 // registry's order, and a line for each screen that could not be built.

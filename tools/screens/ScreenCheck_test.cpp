@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAction>
 #include <QCoreApplication>
 #include <QDialog>
 #include <QDialogButtonBox>
@@ -9,6 +10,9 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QStandardItemModel>
 #include <QTabWidget>
@@ -121,6 +125,21 @@ TEST(ScreenCheck, FindsEachPlantedFaultByKindAndNameAndNothingInASoundDialog) {
          }},
         {"half-empty shown page", TScreenCheck::HalfEmpty, "CleanDialog",
          [](QDialog& dialog) { PlantTallPageAside(dialog); }},
+        {"one key on two actions", TScreenCheck::Keys, "SaveAction",
+         [](QDialog& dialog) {
+             for (const char* name : {"SaveAction", "StoreAction"}) {
+                 auto* action = new QAction(&dialog);
+                 action->setObjectName(name);
+                 action->setShortcut(QKeySequence(QString::fromUtf8("Ctrl+S")));
+                 dialog.addAction(action);
+             }
+         }},
+        {"memo keeping Tab", TScreenCheck::Keys, "NotesMemo",
+         [](QDialog& dialog) {
+             auto* memo = new QPlainTextEdit;
+             memo->setObjectName("NotesMemo");
+             dialog.findChild<QFormLayout*>()->addRow(QString::fromUtf8("Примечание"), memo);
+         }},
     };
     for (const TPlantedFault& fault : planted) {
         SCOPED_TRACE(fault.Name);
@@ -146,6 +165,77 @@ TEST(ScreenCheck, FindsEachPlantedFaultByKindAndNameAndNothingInASoundDialog) {
     std::unique_ptr<QDialog> clean = CleanDialog();
     ShowChecked(*clean);
     for (const TScreenFault& fault : CheckScreen("clean", *clean, {})) ADD_FAILURE() << fault.Line();
+}
+
+// Qt runs a key's action only when one action alone hears it where the focus is: a key shared by
+// actions on two lists side by side is sound, one the window and a list both hear runs neither.
+TEST(ScreenCheck, AKeyIsAFaultOnlyWhereOneFocusHearsItTwice) {
+    enum TOn { Window, MenuBar, LeftList, RightList, Panel, ContextMenu };
+    struct TKey {
+        TOn On;
+        Qt::ShortcutContext Context;
+        bool Enabled;
+    };
+    struct TCase {
+        const char* Name;
+        std::vector<TKey> Keys;
+        bool Fault;
+    };
+    const Qt::ShortcutContext inside = Qt::WidgetWithChildrenShortcut;
+    const TCase cases[] = {
+        {"two in the window", {{Window, Qt::WindowShortcut, true}, {Window, Qt::WindowShortcut, true}}, true},
+        {"menu bar's item and a list's",
+         {{MenuBar, Qt::WindowShortcut, true}, {LeftList, inside, true}},
+         true},
+        {"lists side by side", {{LeftList, inside, true}, {RightList, inside, true}}, false},
+        {"a panel and a list inside it", {{Panel, inside, true}, {RightList, inside, true}}, true},
+        {"a list and the list alone", {{LeftList, inside, true}, {LeftList, Qt::WidgetShortcut, true}}, true},
+        {"one disabled", {{MenuBar, Qt::WindowShortcut, true}, {LeftList, inside, false}}, false},
+        {"a context menu no view carries",
+         {{MenuBar, Qt::WindowShortcut, true}, {ContextMenu, inside, true}},
+         false},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        QDialog dialog;
+        auto* column = new QVBoxLayout(&dialog);
+        auto* bar = new QMenuBar;
+        QMenu* file = bar->addMenu(QString::fromUtf8("Файл"));
+        column->setMenuBar(bar);
+        auto* left = new QTableView;
+        left->setObjectName("LeftList");
+        auto* panel = new QWidget;
+        panel->setObjectName("Panel");
+        auto* right = new QTableView(panel);
+        right->setObjectName("RightList");
+        (new QVBoxLayout(panel))->addWidget(right);
+        auto* sides = new QHBoxLayout;
+        sides->addWidget(left);
+        sides->addWidget(panel);
+        column->addLayout(sides);
+        auto* popup = new QMenu(&dialog);
+        int n = 0;
+        for (const TKey& key : c.Keys) {
+            auto* action = new QAction(&dialog);
+            action->setObjectName(QString::fromUtf8("Action%1").arg(++n));
+            action->setShortcut(QKeySequence(QString::fromUtf8("Ctrl+E")));
+            action->setShortcutContext(key.Context);
+            action->setEnabled(key.Enabled);
+            QWidget* on[] = {&dialog, nullptr, left, right, panel, popup};
+            if (key.On == MenuBar)
+                file->addAction(action);
+            else
+                on[key.On]->addAction(action);
+        }
+        ShowChecked(dialog);
+        const std::vector<TScreenFault> found = FindKeyFaults("keys", dialog);
+        std::string lines;
+        for (const TScreenFault& each : found) lines += each.Line() + "\n";
+        EXPECT_EQ(found.size(), c.Fault ? 1u : 0u) << lines;
+        if (c.Fault && found.size() == 1) {
+            EXPECT_EQ(found[0].Line(), "keys: Action1: key Ctrl+E is also Action2's here: Qt runs neither");
+        }
+    }
 }
 
 TEST(ScreenCheck, ATabPageSizedToItselfIsNotHalfEmpty) {

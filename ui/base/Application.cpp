@@ -4,10 +4,12 @@
 #include <QLibraryInfo>
 #include <QLocale>
 #include <QProxyStyle>
+#include <QScreen>
 #include <QStyleFactory>
 #include <QStyleOption>
 #include <QTranslator>
 
+#include <algorithm>
 #include <clocale>
 #include <exception>
 #include <string>
@@ -69,9 +71,32 @@ TOrvikApplication::TOrvikApplication(int& argc, char** argv) : QApplication(argc
     setStyle(new TOrvikStyle(QStyleFactory::create(style()->name())));
 }
 
+void KeepOnScreen(QWidget& window) {
+    const QRect frame = window.frameGeometry();
+    QScreen* screen = QGuiApplication::screenAt(frame.center());
+    if (!screen) screen = window.screen();
+    if (!screen) return;
+    const QRect room = screen->availableGeometry();
+    const QSize border = frame.size() - window.size();
+    const QSize most = (room.size() - border).expandedTo(window.minimumSize());
+    if (window.width() > most.width() || window.height() > most.height())
+        window.resize(window.size().boundedTo(most));
+    const QRect placed = window.frameGeometry();
+    const QPoint at(std::max(room.left(), std::min(placed.left(), room.right() + 1 - placed.width())),
+                    std::max(room.top(), std::min(placed.top(), room.bottom() + 1 - placed.height())));
+    if (at != placed.topLeft()) window.move(at);
+}
+
 bool TOrvikApplication::notify(QObject* receiver, QEvent* event) {
     try {
-        return QApplication::notify(receiver, event);
+        const bool done = QApplication::notify(receiver, event);
+        // After the window's own show step (a dialog centres itself on its owner), before it is drawn.
+        if (event->type() == QEvent::Show && !event->spontaneous() && receiver->isWidgetType()) {
+            auto* widget = static_cast<QWidget*>(receiver);
+            const Qt::WindowType kind = widget->windowType();
+            if (widget->isWindow() && (kind == Qt::Window || kind == Qt::Dialog)) KeepOnScreen(*widget);
+        }
+        return done;
     } catch (...) {
         const std::exception_ptr error = std::current_exception();
         const std::string sender = MainLoopThreadName;

@@ -5,11 +5,17 @@
 // object is made. Words do: Qt's own texts (buttons of message boxes, file dialogs, context menus of
 // edits) come from Qt's translations for the user's language, and the C library's error texts follow
 // LC_MESSAGES. Pictures come from one icon theme by their standard names, and item views draw no
-// focus frame on a row that is not selected. Stop signals are not its business (the runner's watcher posts
-// the stop).
+// focus frame on a row that is not selected. Every window opens whole on its screen (KeepOnScreen).
+// Stop signals are not its business (the runner's watcher posts the stop).
 #include <QApplication>
 
 namespace orvik {
+
+// Makes the window no larger than the free part of the screen it is on (less its frame; never below
+// its least size) and moves it, where it sticks out, back inside (its top left first). A window
+// already inside is left alone. The application does it to every window it shows, after the
+// window's own placing.
+void KeepOnScreen(QWidget& window);
 
 class TOrvikApplication : public QApplication {
 public:

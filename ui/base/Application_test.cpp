@@ -6,11 +6,13 @@
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QFileDialog>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
 #include <QTableWidget>
 #include <QTest>
 #include <QTimer>
@@ -75,6 +77,54 @@ TEST(OrvikApplication, AViewDrawsNoFocusFrameOnARowThatIsNotSelected) {
     EXPECT_EQ(marked, 0);
     const QRect selected = view.visualRect(view.model()->index(1, 0));
     EXPECT_NE(picture.pixelColor(selected.center()), base);
+}
+
+// Every window opens whole on its screen: one larger than the screen is made to fit, one placed
+// past an edge comes back inside, one too large even at its least size keeps its top left on the
+// screen, and one inside stays where and as large as it was.
+TEST(OrvikApplication, EveryWindowOpensWholeOnItsScreen) {
+    const QRect room = QGuiApplication::primaryScreen()->availableGeometry();
+    struct TCase {
+        const char* Name;
+        bool Dialog;
+        QRect Asked;
+        QSize Least;
+        bool Fits;  // the whole frame can be inside
+    };
+    const QPoint middle = room.center();
+    const TCase cases[] = {
+        {"wider and taller than the screen", false, QRect(room.topLeft(), room.size() + QSize(300, 200)),
+         QSize(), true},
+        {"past the bottom right", false, QRect(room.bottomRight() - QPoint(100, 50), QSize(300, 200)),
+         QSize(), true},
+        {"a dialog past the top left", true, QRect(room.topLeft() - QPoint(150, 100), QSize(300, 200)),
+         QSize(), true},
+        {"too large at its least size", false, QRect(middle, room.size() + QSize(50, 50)),
+         room.size() + QSize(50, 50), false},
+        {"inside", false, QRect(room.topLeft() + QPoint(40, 30), QSize(300, 200)), QSize(), true},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        std::unique_ptr<QWidget> window =
+            c.Dialog ? std::make_unique<QDialog>() : std::make_unique<QWidget>(nullptr, Qt::Window);
+        if (!c.Least.isEmpty()) window->setMinimumSize(c.Least);
+        window->resize(c.Asked.size());
+        window->move(c.Asked.topLeft());
+        window->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+        const QRect frame = window->frameGeometry();
+        if (c.Fits) {
+            EXPECT_TRUE(room.contains(frame))
+                << frame.x() << "," << frame.y() << " " << frame.width() << "x" << frame.height();
+        } else {
+            EXPECT_EQ(frame.topLeft(), room.topLeft());
+            EXPECT_EQ(window->size(), c.Least);
+        }
+        if (std::string(c.Name) == "inside") {
+            EXPECT_EQ(frame.topLeft(), c.Asked.topLeft());
+            EXPECT_EQ(window->size(), c.Asked.size());
+        }
+    }
 }
 
 namespace {

@@ -93,8 +93,8 @@ inline TFormFrame MakeFormFrame(QWidget& form, const char* okCaption, const char
 }
 
 // A list dialog's frame: the list of its items on the left with Add, Delete and Duplicate under it,
-// the selected item's panel on the right, and OK and Cancel at the bottom right, neither of them the
-// default (Enter never closes the dialog). The form's content asks for the dialog's least size.
+// the selected item's panel on the right, and OK and Cancel at the bottom right, OK the default (Enter
+// in a field accepts, as in any dialog). The form's content asks for the dialog's least size.
 struct TListDialogLook {
     const char* ListName;
     std::vector<std::pair<const char*, int>> Columns;  // caption and width
@@ -149,6 +149,7 @@ inline TListDialogFrame MakeListDialogFrame(QWidget& form, QWidget& panel, const
     body->addWidget(&panel, 1);
 
     frame.OkButton = MakeButton("OkButton", look.OkCaption);
+    frame.OkButton->setDefault(true);
     frame.CancelButton = MakeButton("CancelButton", look.CancelCaption);
     auto* buttons = new QHBoxLayout;
     buttons->addStretch(1);

@@ -3,10 +3,12 @@
 #include <QCloseEvent>
 #include <QEvent>
 #include <QLayout>
+#include <QPushButton>
 #include <QShowEvent>
 #include <QSizePolicy>
 #include <QTabBar>
 #include <QTabWidget>
+#include <QToolButton>
 
 #include <algorithm>
 
@@ -75,6 +77,21 @@ public:
 private:
     QTabWidget& FTabs;
 };
+// The first widget in Tab's order that takes input: no push or tool button (Qt would give the focus to the
+// default one, OK), no tab bar.
+QWidget* ModalFormFirstField(QWidget& form) {
+    for (QWidget* widget = form.nextInFocusChain(); widget && widget != &form;
+         widget = widget->nextInFocusChain()) {
+        // A widget that hands its focus on (a tab widget to its bar) counts as what it hands it to.
+        QWidget* taker = widget;
+        while (taker->focusProxy()) taker = taker->focusProxy();
+        if (taker->window() == &form && (taker->focusPolicy() & Qt::TabFocus) && taker->isEnabled() &&
+            taker->isVisibleTo(&form) && !qobject_cast<QPushButton*>(taker) &&
+            !qobject_cast<QToolButton*>(taker) && !qobject_cast<QTabBar*>(taker))
+            return taker;
+    }
+    return nullptr;
+}
 }  // namespace
 
 void FitTabsToCurrentPage(QTabWidget& tabs) {
@@ -153,6 +170,9 @@ void TModalForm::showEvent(QShowEvent* event) {
             frame.moveCenter(owner->window()->frameGeometry().center());
             move(frame.topLeft());
         }
+        // The user starts typing in the first field, unless the form put the focus somewhere.
+        if (!focusWidget())
+            if (QWidget* first = ModalFormFirstField(*this)) first->setFocus(Qt::OtherFocusReason);
     }
     QDialog::showEvent(event);
 }

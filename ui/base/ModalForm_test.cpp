@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QFormLayout>
 #include <QLineEdit>
 #include <QPushButton>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "ui/base/EmbeddedForm.h"
+#include "ui/base/FormWidgets.h"
 #include "ui/base/testing/ModalDriver.h"
 
 namespace orvik::test {
@@ -40,6 +42,39 @@ TEST(ModalForm, WhileCloseIsHeldOnlyCancelEndsItAndThenEscCloses) {
     EXPECT_TRUE(form.GetEnableClose());
     driver.Then([](QWidget& modal) { QTest::keyClick(&modal, Qt::Key_Escape); }, &form);
     EXPECT_EQ(form.exec(), QDialog::Rejected);
+}
+
+// A settings form's frame makes OK and Cancel before the fields the form then adds, so they come first
+// in Tab's order; the user still starts in the first field, and Enter there accepts.
+TEST(ModalForm, TheFocusStartsOnTheFirstFieldNotOnOkUnlessTheFormPutItElsewhere) {
+    for (const bool formChooses : {false, true}) {
+        SCOPED_TRACE(formChooses ? "the form chose" : "nothing chosen");
+        TModalForm form;
+        const forms::TFormFrame frame = forms::MakeFormFrame(form, "OK", "Отмена");
+        QObject::connect(frame.OkButton, &QPushButton::clicked, &form, &QDialog::accept);
+        auto* pages = new QTabWidget;
+        auto* page = new QWidget;
+        auto* rows = new QFormLayout(page);
+        auto* name = new QLineEdit;
+        auto* address = new QLineEdit;
+        rows->addRow(QString::fromUtf8("Имя"), name);
+        rows->addRow(QString::fromUtf8("Адрес"), address);
+        pages->addTab(page, QString::fromUtf8("Устройство"));
+        frame.MainPanel->layout()->addWidget(pages);
+        if (formChooses) address->setFocus();
+        QWidget* focused = nullptr;
+        TModalDriver driver;
+        driver.Then(
+            [&](QWidget& modal) {
+                QApplication::setActiveWindow(&modal);
+                ASSERT_TRUE(QTest::qWaitForWindowActive(&modal));
+                focused = QApplication::focusWidget();
+                QTest::keyClick(focused, Qt::Key_Return);
+            },
+            &form);
+        EXPECT_EQ(form.exec(), QDialog::Accepted);
+        EXPECT_EQ(focused, formChooses ? address : name);
+    }
 }
 
 TEST(ModalForm, IsCentredOnItsOwnerWithAFixedBorderAndOnlyTheSystemMenu) {

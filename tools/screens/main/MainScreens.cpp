@@ -137,17 +137,14 @@ std::unique_ptr<QWidget> ListLook(bool run) {
     return form;
 }
 
-// The window with its "Конфигурация" menu open, drawn into one picture.
-std::unique_ptr<QWidget> MenusLook() {
-    auto form = MakeForm();
-    form->show();
-    QPixmap picture = form->grab();
-    auto* menu = form->findChild<QMenu*>("ConfigMenuItem");
-    menu->adjustSize();
-    const QPoint at =
-        form->menuBar()->mapTo(form.get(), form->menuBar()->actionGeometry(menu->menuAction()).bottomLeft());
-    const QPixmap popup = menu->grab();
-    QPixmap whole(picture.width(), std::max(picture.height(), at.y() + popup.height()));
+// The window's picture with the menu open at the point (the window's coordinates).
+std::unique_ptr<QWidget> WithMenuOpen(QWidget& window, QMenu& menu, QPoint at) {
+    window.show();
+    QPixmap picture = window.grab();
+    menu.adjustSize();
+    const QPixmap popup = menu.grab();
+    QPixmap whole(std::max(picture.width(), at.x() + popup.width()),
+                  std::max(picture.height(), at.y() + popup.height()));
     whole.fill(Qt::white);
     QPainter painter(&whole);
     painter.drawPixmap(0, 0, picture);
@@ -157,6 +154,27 @@ std::unique_ptr<QWidget> MenusLook() {
     label->setPixmap(whole);
     label->resize(whole.size());
     return label;
+}
+
+// The window with its "Конфигурация" menu open, drawn into one picture.
+std::unique_ptr<QWidget> MenusLook() {
+    auto form = MakeForm();
+    form->show();
+    auto* menu = form->findChild<QMenu*>("ConfigMenuItem");
+    const QPoint at =
+        form->menuBar()->mapTo(form.get(), form->menuBar()->actionGeometry(menu->menuAction()).bottomLeft());
+    return WithMenuOpen(*form, *menu, at);
+}
+
+// The plant's selected device with its context menu open: the "Файл" menu's keys shown beside its
+// CSV items.
+std::unique_ptr<QWidget> DeviceMenuLook() {
+    std::unique_ptr<QWidget> window = TreeLook();
+    auto& form = static_cast<TMainForm&>(*window);
+    form.show();
+    QTreeView* tree = form.SystemTreeView();
+    const QPoint at = tree->viewport()->mapTo(&form, tree->visualRect(tree->currentIndex()).center());
+    return WithMenuOpen(form, *form.ContextMenu("DevicePopup"), at);
 }
 }  // namespace
 
@@ -186,6 +204,7 @@ void RegisterMainScreens() {
         RegisterScreen("main-window-run", RunLook, MainWindowAllowances());
         RegisterScreen("main-window-menus", MenusLook, MainWindowAllowances());
         RegisterScreen("main-window-tree", TreeLook, MainWindowAllowances());
+        RegisterScreen("main-window-device-menu", DeviceMenuLook, MainWindowAllowances());
         RegisterScreen(
             "list-edit", [] { return ListLook(false); }, MainWindowAllowances());
         RegisterScreen(

@@ -75,6 +75,8 @@ bool IsContainerKind(TFieldKind kind) {
 // A memo asks for a few lines: a description, not a page of text; a larger window gives it more.
 class TTablePanelMemo : public QPlainTextEdit {
 public:
+    // A description takes no tab: Tab goes on to the next field, as from any other.
+    TTablePanelMemo() { setTabChangesFocus(true); }
     QSize sizeHint() const override {
         QSize hint = QPlainTextEdit::sizeHint();
         const int margins = 2 * (frameWidth() + static_cast<int>(document()->documentMargin()));

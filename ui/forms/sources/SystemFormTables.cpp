@@ -1,5 +1,7 @@
 #include "ui/forms/sources/SystemFormTables.h"
 
+#include <fmt/printf.h>
+
 #include "foundation/Logs.h"
 #include "platform/Systemd.h"
 #include "sources/AppDevices.h"
@@ -87,12 +89,17 @@ int SysInfoUnitIndex(TSysInfoValueUnit unit) {
     return 0;
 }
 
-bool ReadServiceNames(std::vector<std::string>& names) {
+bool ReadServiceNames(std::vector<std::string>& names, std::string* why) {
     SaveAppLog(SystemFormTexts::ReadingServices);
     platform::TSystemdManager manager;
     std::string error;
-    if (manager.ListServiceUnits(&names, &error)) return true;
-    SaveAppLog(error);
+    // The bus first: without it the system's text alone ("no such file") would not say what is missing.
+    const bool reached = manager.Open(&error);
+    if (reached && manager.ListServiceUnits(&names, &error)) return true;
+    const std::string text =
+        fmt::sprintf(reached ? SystemFormTexts::ServicesRefused : SystemFormTexts::NoSystemBus, error);
+    SaveAppLog(text);
+    if (why) *why = text;
     return false;
 }
 

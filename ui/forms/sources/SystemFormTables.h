@@ -25,6 +25,9 @@ inline constexpr const char* ServiceCaption = "Управление систем
 inline constexpr const char* Service = "Системная служба";
 inline constexpr const char* Period = "Период, мс";
 inline constexpr const char* ReadingServices = "Получение списка системных служб";
+// Why the box offers no services, shown under it and logged.
+inline constexpr const char* NoSystemBus = "Список служб не получен: нет связи с системной шиной D-Bus (%s)";
+inline constexpr const char* ServicesRefused = "Список служб не получен: %s";
 
 // The simulation tag form.
 inline constexpr const char* TagPage = "Настройки тега";
@@ -90,8 +93,8 @@ inline constexpr std::array<TSysInfoUnitItem, 4> SysInfoUnits{{
 int SysInfoUnitIndex(TSysInfoValueUnit unit);
 
 // The services installed on the computer, loaded by systemd or not, sorted, for the service box.
-// Logs that it reads them; when the reading fails it logs why and leaves names as they were. True
-// when names was refreshed.
-bool ReadServiceNames(std::vector<std::string>& names);
+// Logs that it reads them; when the reading fails it leaves names as they were, and logs and puts in
+// why (NoSystemBus or ServicesRefused). True when names was refreshed.
+bool ReadServiceNames(std::vector<std::string>& names, std::string* why = nullptr);
 
 }  // namespace orvik

@@ -172,12 +172,28 @@ void TSysInfoTagForm::UnitTypeComboBoxChange(int index) {
 
 TServiceDeviceForm::TServiceDeviceForm(QWidget* owner) : TTableDeviceForm(owner, ServiceDeviceFormTable()) {
     setObjectName("ServiceDeviceForm");
+    // Under the box whose list it explains, the whole row wide.
+    auto* box = findChild<QComboBox*>("ServiceEdit");
+    auto* rows = qobject_cast<QFormLayout*>(box->parentWidget()->layout());
+    int row = 0;
+    QFormLayout::ItemRole role{};
+    rows->getWidgetPosition(box, &row, &role);
+    FUnreadLabel = new QLabel;
+    FUnreadLabel->setObjectName("ServicesUnreadLabel");
+    FUnreadLabel->setWordWrap(true);
+    rows->insertRow(row + 1, FUnreadLabel);
+    rows->setRowVisible(FUnreadLabel, false);
 }
 
 void TServiceDeviceForm::GetServicesList() {
     auto* box = findChild<QComboBox*>("ServiceEdit");
     std::vector<std::string> names;
-    if (!ReadServiceNames(names) || !box) return;
+    std::string why;
+    const bool read = ReadServiceNames(names, &why);
+    // An empty box says why it offers nothing; one that keeps an earlier list says it is not fresh.
+    FUnreadLabel->setText(Q(why));
+    qobject_cast<QFormLayout*>(box->parentWidget()->layout())->setRowVisible(FUnreadLabel, !read);
+    if (!read) return;
     const QSignalBlocker quiet(box);
     box->clear();
     for (const std::string& name : names) box->addItem(Q(name));

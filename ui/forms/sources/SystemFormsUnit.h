@@ -67,7 +67,7 @@ private:
 };
 
 // The service watched, its poll period, name and description. The services offered are read again
-// at every showing; a failed reading keeps the ones the box has.
+// at every showing; a failed reading keeps the ones the box has and shows why under it.
 class TServiceDeviceForm : public TTableDeviceForm {
 public:
     explicit TServiceDeviceForm(QWidget* owner);
@@ -76,6 +76,8 @@ public:
 
 private:
     void GetServicesList();
+
+    QLabel* FUnreadLabel = nullptr;
 };
 
 // Registers the five forms for their device types; repeated calls register once.

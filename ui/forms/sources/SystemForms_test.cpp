@@ -520,22 +520,32 @@ TEST_F(ServiceDeviceForm, AFailedReadingIsLoggedAndTheBoxKeepsItsServices) {
     form->show();
     QComboBox& services = ComboOf(*form, "ServiceEdit");
     ASSERT_EQ(ItemsOf(services).size(), 2u);
+    QLabel& why = FindChild<QLabel>(*form, "ServicesUnreadLabel");
+    EXPECT_FALSE(why.isVisible());
     form->hide();
 
-    // The manager refuses: its error is logged.
+    // The manager refuses: its error is logged and shown under the box.
     Mock->SetRefusal("ListUnits", "Access denied");
     form->show();
     EXPECT_TRUE(Readings(2));
-    EXPECT_TRUE(Run.Capture->WaitFor("org.freedesktop.DBus.Error.AccessDenied: Access denied"));
+    const std::string refused =
+        "Список служб не получен: org.freedesktop.DBus.Error.AccessDenied: Access denied";
+    EXPECT_TRUE(Run.Capture->WaitFor(refused));
     EXPECT_EQ(ItemsOf(services), (std::vector<std::string>{"cron.service", "ssh.service"}));
+    EXPECT_TRUE(why.isVisible());
+    EXPECT_EQ(why.text().toStdString(), refused);
     form->hide();
 
-    // No bus at all: the system's text.
+    // No bus at all: the form says the bus is missing, with the system's text.
     const test::TSavedEnv gone("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + test::TempRoot() + "/no-bus");
     form->show();
     EXPECT_TRUE(Readings(3));
-    EXPECT_TRUE(Run.Capture->WaitFor(std::strerror(ENOENT)));
+    const std::string noBus = std::string("Список служб не получен: нет связи с системной шиной D-Bus (") +
+                              std::strerror(ENOENT) + ")";
+    EXPECT_TRUE(Run.Capture->WaitFor(noBus));
     EXPECT_EQ(ItemsOf(services), (std::vector<std::string>{"cron.service", "ssh.service"}));
+    EXPECT_TRUE(why.isVisible());
+    EXPECT_EQ(why.text().toStdString(), noBus);
 }
 
 }  // namespace orvik

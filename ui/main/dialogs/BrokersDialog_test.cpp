@@ -13,6 +13,7 @@
 #include <QTreeWidget>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -274,6 +275,51 @@ TEST_F(BrokersDialog, SelectionDuplicateAndDelete) {
     EXPECT_EQ(form.Brokers().GetItem(0)->FName, "B");
     EXPECT_EQ(list.topLevelItemCount(), 1);
     EXPECT_FALSE(panel.isVisible());
+}
+
+// Delete acts on the selected rows and Duplicate on one selected broker: each is enabled only then,
+// so an empty list offers neither (and Delete asks nothing).
+TEST_F(BrokersDialog, DeleteAndDuplicateAreEnabledOnlyWhereTheyCanAct) {
+    TMQTTBrokersForm form;
+    form.LoadBrokers(Run.Config.GetMQTTBrokers());
+    form.show();
+    auto& list = FindChild<QTreeWidget>(form, "BrokersListView");
+    auto& remove = FindChild<QPushButton>(form, "DeleteButton");
+    auto& duplicate = FindChild<QPushButton>(form, "DublicateButton");
+    struct TState {
+        const char* Where;
+        std::function<void()> Make;
+        bool Delete, Duplicate;
+    };
+    const TState states[] = {
+        {"empty list", [] {}, false, false},
+        {"one added", [&] { BrokersDialogClick(form, "AddButton"); }, true, true},
+        {"two selected",
+         [&] {
+             BrokersDialogClick(form, "AddButton");
+             BrokersDialogSelectRows(list, {0, 1});
+         },
+         true, false},
+        {"none selected", [&] { list.clearSelection(); }, false, false},
+        {"all deleted",
+         [&] {
+             BrokersDialogSelectRows(list, {0, 1});
+             Messages.Answers = {TAnswer::Yes};
+             BrokersDialogClick(form, "DeleteButton");
+             ASSERT_EQ(list.topLevelItemCount(), 0);
+         },
+         false, false},
+    };
+    for (const TState& state : states) {
+        SCOPED_TRACE(state.Where);
+        state.Make();
+        EXPECT_EQ(remove.isEnabled(), state.Delete);
+        EXPECT_EQ(duplicate.isEnabled(), state.Duplicate);
+    }
+    BrokersDialogClick(form, "DeleteButton");
+    BrokersDialogClick(form, "DublicateButton");
+    EXPECT_EQ(Messages.Shown.size(), 1u);
+    EXPECT_EQ(form.Brokers().GetCount(), 0u);
 }
 
 TEST_F(BrokersDialog, OkMakesNamesUniqueKeepsGuidsSoBoundTagsStayBound) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QHeaderView>
@@ -700,6 +701,36 @@ TEST_F(ChannelsDialog, CancelEscTheCloseBoxAndOkDuringARunLeaveTheSavedFileAsItW
     EXPECT_EQ(Changed, 0);
     EXPECT_EQ(Run.Config.GetChannels().GetChannel(0), first);
     EXPECT_EQ(Saved("after.cfx"), before);
+}
+
+// The dialog is finished from the keyboard: Tab leaves the description (typing no tab) and goes on
+// to OK; Enter in a field accepts, and the typed edits are applied.
+TEST_F(ChannelsDialog, TabLeavesTheDescriptionAndReachesOkAndEnterInAFieldAccepts) {
+    Add<TEthernetChannel>("K");
+    EXPECT_TRUE(RunCommand({[](QWidget& form) {
+        QApplication::setActiveWindow(&form);
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&form));
+        auto& memo = FindChild<QPlainTextEdit>(form, "DescriptionMemo");
+        memo.setFocus();
+        QTest::keyClicks(&memo, "abc");
+        QTest::keyClick(&memo, Qt::Key_Tab);
+        EXPECT_EQ(memo.toPlainText().toStdString(), "abc");
+        EXPECT_FALSE(memo.hasFocus());
+        auto& ok = FindChild<QPushButton>(form, "OkButton");
+        for (int i = 0; i < 100 && !ok.hasFocus() && QApplication::focusWidget(); ++i)
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        EXPECT_TRUE(ok.hasFocus());
+
+        QLineEdit& name = Edit(form, "NameEdit");
+        name.setFocus();
+        name.end(false);
+        QTest::keyClicks(&name, "Z");
+        QTest::keyClick(&name, Qt::Key_Return);
+    }}));
+    EXPECT_EQ(Changed, 1);
+    ASSERT_EQ(Run.Config.GetChannels().GetCount(), 1u);
+    EXPECT_EQ(Run.Config.GetChannels().GetChannel(0)->GetName(), "KZ");
+    EXPECT_EQ(Run.Config.GetChannels().GetChannel(0)->GetDescription(), "abc");
 }
 
 TEST_F(ChannelsDialog, ATcpClientMadeFromTheMainWindowFeedsAModbusDevice) {

@@ -568,9 +568,9 @@ TChannelsForm::TChannelsForm(QWidget* owner) : TModalForm(owner) {
 
     auto* layout = new QVBoxLayout(this);
     layout->addLayout(body, 1);
-    // OK is no default: Enter never closes the dialog.
+    // OK is the default: Enter in a field accepts, as in any dialog.
     layout->addLayout(forms::MakeOkCancelRow(*this, "OkButton", ChannelsFormTexts::Ok, "CancelButton",
-                                             ChannelsFormTexts::Cancel, false));
+                                             ChannelsFormTexts::Cancel));
     HideSettings();
 }
 

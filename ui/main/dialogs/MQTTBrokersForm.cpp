@@ -196,6 +196,9 @@ TMQTTBrokersForm::TMQTTBrokersForm(QWidget* owner) : TModalForm(owner) {
     connect(frame.DuplicateButton, &QPushButton::clicked, this, [this] { DuplicateBroker(); });
     connect(frame.OkButton, &QPushButton::clicked, this, [this] { accept(); });
     connect(frame.CancelButton, &QPushButton::clicked, this, [this] { Cancel(); });
+    FDeleteButton = frame.DeleteButton;
+    FDuplicateButton = frame.DuplicateButton;
+    EnableListButtons();
 }
 
 TMQTTBrokersForm::~TMQTTBrokersForm() {
@@ -261,11 +264,18 @@ void TMQTTBrokersForm::DeleteBrokers() {
     }
     FSelected = nullptr;
     FPanel->hide();
+    EnableListButtons();
+}
+
+void TMQTTBrokersForm::EnableListButtons() {
+    FDeleteButton->setEnabled(!FList->selectedItems().isEmpty());
+    FDuplicateButton->setEnabled(FSelected != nullptr);
 }
 
 void TMQTTBrokersForm::SelectionChanged() {
     const QList<QTreeWidgetItem*> rows = FList->selectedItems();
     FSelected = rows.size() == 1 ? BrokerOf(rows.front()) : nullptr;
+    EnableListButtons();
     if (!FSelected) {
         FPanel->hide();
         return;

@@ -86,6 +86,8 @@ private:
     void ShowBroker();
     void FieldChanged(std::size_t row);
     void EnableSSL();
+    // Delete acts on the selected rows, Duplicate on one selected broker: each is enabled only then.
+    void EnableListButtons();
     void AddBrowseButton(const char* editName, const char* buttonName);
 
     TMQTTBrokersList FBrokers{false};
@@ -94,6 +96,8 @@ private:
     QWidget* FPanel = nullptr;
     TTablePanel* FFields = nullptr;
     std::vector<QPushButton*> FBrowseButtons;
+    QPushButton* FDeleteButton = nullptr;
+    QPushButton* FDuplicateButton = nullptr;
 };
 
 // The MQTT command: the dialog over copies of the configuration's brokers; on OK with no run on

@@ -104,6 +104,7 @@ QLineEdit* TOPCServerPanel::MakeNameEdit() {
 QPlainTextEdit* TOPCServerPanel::MakeDescrMemo() {
     auto* memo = new QPlainTextEdit;
     memo->setObjectName("DescrMemo");
+    memo->setTabChangesFocus(true);
     connect(memo, &QPlainTextEdit::textChanged, this,
             [this, memo] { FClient.SetDescription(memo->toPlainText().toStdString()); });
     FDescrMemo = memo;

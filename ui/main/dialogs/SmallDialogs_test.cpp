@@ -10,6 +10,7 @@
 #include <QLineEdit>
 #include <QLocale>
 #include <QPushButton>
+#include <QScreen>
 #include <QSignalSpy>
 #include <QTableWidget>
 #include <QTest>
@@ -361,7 +362,11 @@ TEST_F(DevicesByChannels, ListsChannelsSortedByAnyColumnAndTheDevicesOfTheSelect
     auto& form = FindChild<QWidget>(main, "DevicesToChannelsBindsForm");
     EXPECT_TRUE(form.isVisible());
     EXPECT_EQ(form.windowTitle().toStdString(), "Устройства по каналам");
-    EXPECT_EQ(form.size(), QSize(893, 487));
+    // Its designed size, as far as its screen has room: it opens whole (the tests' screen is 800 wide).
+    const QRect room = form.screen()->availableGeometry();
+    EXPECT_TRUE(room.contains(form.frameGeometry()));
+    EXPECT_EQ(form.size(),
+              QSize(893, 487).boundedTo(room.size() - (form.frameGeometry().size() - form.size())));
     auto& channels = FindChild<QTableWidget>(form, "ChannelsView");
     auto& devices = FindChild<QTableWidget>(form, "DevicesListView");
     EXPECT_NEAR(channels.width(), 281, 8);

@@ -306,9 +306,10 @@ TEST_F(MainWindowList, PopupsDoubleClickAndColumnWidths) {
 
 TEST_F(MainWindowList, ColumnsShowTheirTextWholeAndTheDescriptionTakesTheRoomLeft) {
     TMainForm form;
-    form.resize(2000, 540);
     form.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+    // Wider than the tests' screen: made so by the user, since a window opens whole on its screen.
+    form.resize(2000, 540);
     QCoreApplication::processEvents();
     auto* list = static_cast<QTreeView*>(form.EditRegsView());
     auto* view = static_cast<QAbstractItemView*>(list);

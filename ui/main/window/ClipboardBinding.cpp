@@ -25,6 +25,9 @@ public:
         form.SetClipboard(&FEngine);
         // Paste is offered only where it can act.
         form.SetCommandEnabler(TMainCommand::Paste, [this] { return FEngine.CanPaste(); });
+        // Cut and Copy only where the selection gives them something (never the top node).
+        form.SetCommandEnabler(TMainCommand::Cut, [this] { return FEngine.CanTake(); });
+        form.SetCommandEnabler(TMainCommand::Copy, [this] { return FEngine.CanTake(); });
         form.BindCommand(TMainCommand::Cut, [this] { FEngine.Cut(); });
         form.BindCommand(TMainCommand::Copy, [this] { FEngine.Copy(); });
         form.BindCommand(TMainCommand::Paste, [this] {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <typeinfo>
 #include <unordered_set>
 #include <utility>
@@ -258,30 +259,43 @@ void TClipboardEngine::CopyObject() {
 
 void TClipboardEngine::GetSelectedObjectForCopy() {
     if (Locked()) return;
-    auto& objects = FForm.FSelectedObjects;
-    objects.clear();
+    FForm.FSelectedObjects.clear();
     if (FForm.FTreeSelected) {
-        const TTreeNode* node = FHost.SelectedNode();
-        if (!node || !node->Object) return;
-        switch (node->Kind) {
-            case TNodeKind::DeviceGroup:
-                objects.push_back({TClipKind::DeviceGroup, node->Object});
-                break;
-            case TNodeKind::Device:
-                objects.push_back({TClipKind::Device, node->Object});
-                break;
-            case TNodeKind::TagGroup:
-                if (const TDevice* device = TSystemTreeState::GetDeviceFromTreeNode(node);
-                    device && device->GetEnableEditDevice())
-                    objects.push_back({TClipKind::TagGroup, node->Object});
-                break;
-            case TNodeKind::Root:
-                break;
-        }
+        if (std::optional<TClipObject> node = SelectedNodeForCopy()) FForm.FSelectedObjects.push_back(*node);
         return;
     }
-    if (!FForm.FDevice || !FForm.FDevice->GetEnableEditDevice() || !FForm.FRegsViewSelected) return;
+    if (FForm.FRegsViewSelected) FForm.FSelectedObjects = SelectedTagsForCopy();
+}
+
+std::optional<TClipObject> TClipboardEngine::SelectedNodeForCopy() const {
+    const TTreeNode* node = FHost.SelectedNode();
+    if (!node || !node->Object) return std::nullopt;
+    switch (node->Kind) {
+        case TNodeKind::DeviceGroup:
+            return TClipObject{TClipKind::DeviceGroup, node->Object};
+        case TNodeKind::Device:
+            return TClipObject{TClipKind::Device, node->Object};
+        case TNodeKind::TagGroup:
+            if (const TDevice* device = TSystemTreeState::GetDeviceFromTreeNode(node);
+                device && device->GetEnableEditDevice())
+                return TClipObject{TClipKind::TagGroup, node->Object};
+            break;
+        case TNodeKind::Root:
+            break;
+    }
+    return std::nullopt;
+}
+
+std::vector<TClipObject> TClipboardEngine::SelectedTagsForCopy() const {
+    std::vector<TClipObject> objects;
+    if (!FForm.FDevice || !FForm.FDevice->GetEnableEditDevice()) return objects;
     for (TTag* tag : FForm.SelectedTags()) objects.push_back({TClipKind::Tag, tag});
+    return objects;
+}
+
+bool TClipboardEngine::CanTake() const {
+    // Whichever of the tree and the list has the focus: neither gives anything on the top node.
+    return !Locked() && (SelectedNodeForCopy() || !SelectedTagsForCopy().empty());
 }
 
 void TClipboardEngine::PasteObject() {

@@ -4,6 +4,7 @@
 // device for the system clipboard, and the moves of tree objects and tag rows among their siblings.
 // It works on the window's selection and clipboard fields (TMainFormBase) and reaches the tree, the
 // list's rows and the system clipboard through IClipboardHost. Main thread only.
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,9 @@ public:
     // then. A paste into a group's own subtree and one of a nameless object are offered and refused
     // with a message.
     bool CanPaste() const;
+    // Whether Cut and Copy take anything from the selection now: a node below the top, or selected
+    // tags of a device whose tags may be edited.
+    bool CanTake() const;
 
     void GetSelectedObjectForCopy();
     void CopyObject();
@@ -91,6 +95,9 @@ public:
 
 private:
     bool Locked() const;
+    // What Cut and Copy take from the tree's selected node, and from the list's selected tags.
+    std::optional<TClipObject> SelectedNodeForCopy() const;
+    std::vector<TClipObject> SelectedTagsForCopy() const;
     // Every object on the clipboard is still in the configuration (a CSV import makes a device's
     // groups and tags anew without emptying it): a freed one is never read.
     bool ClipAlive() const;

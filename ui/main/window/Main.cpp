@@ -187,10 +187,6 @@ IMessages& SeamMessages() {
     return messages;
 }
 
-bool IsContextShortcut(const std::string& shortcut) {
-    return shortcut == "Del" || shortcut == "Ctrl+D" || shortcut == "Ctrl+E" || shortcut == "Ctrl+I";
-}
-
 std::map<std::string, TMainFormBinder>& Binders() {
     static std::map<std::string, TMainFormBinder> binders;
     return binders;
@@ -369,11 +365,15 @@ QAction* TMainForm::MakeAction(const TActionRow& row, bool context) {
     auto* action = new QAction(QString::fromUtf8(row.Caption), this);
     action->setObjectName(row.Name);
     const std::string shortcut = row.Shortcut;
-    if (!shortcut.empty()) {
+    if (context && MainMenuRunsKey(row)) {
+        // The main menu's item answers the key in the whole window: a second action on it would make
+        // the key ambiguous and neither would run. The context item only shows it.
+        action->setText(action->text() + QLatin1Char('\t') +
+                        QKeySequence(Q(shortcut)).toString(QKeySequence::NativeText));
+    } else if (!shortcut.empty()) {
         action->setShortcut(QKeySequence(Q(shortcut)));
         // A context menu's keys act only on the view that carries it.
-        action->setShortcutContext(context && IsContextShortcut(shortcut) ? Qt::WidgetWithChildrenShortcut
-                                                                          : Qt::WindowShortcut);
+        action->setShortcutContext(context ? Qt::WidgetWithChildrenShortcut : Qt::WindowShortcut);
     }
     const TMainCommand command = row.Command;
     // A command shows the same picture on the toolbar and in every menu.
@@ -583,7 +583,12 @@ void TMainForm::ApplyControls(const TMainControls& controls) {
         if (item != FItemStates.end()) {
             enabled = enabled && item->second.Enabled;
             visible = visible && item->second.Visible;
-            if (item->second.Caption) bound.Action->setText(Q(*item->second.Caption));
+            if (item->second.Caption) {
+                // A key the item only shows stays beside its new caption.
+                const QString text = bound.Action->text();
+                const qsizetype key = text.indexOf(QLatin1Char('\t'));
+                bound.Action->setText(Q(*item->second.Caption) + (key < 0 ? QString() : text.mid(key)));
+            }
         }
         bound.Action->setEnabled(enabled);
         bound.Action->setVisible(visible);

@@ -78,8 +78,7 @@ public:
     // A unit's own say over whether its command can act now (Paste follows what the clipboard
     // holds), asked each time the controls are applied, which every command's end does too.
     void SetCommandEnabler(TMainCommand command, std::function<bool()> enabled);
-    // The view carries this context menu (nullptr: none): its Del, Ctrl+D, Ctrl+E and Ctrl+I act
-    // there only.
+    // The view carries this context menu (nullptr: none): its Del and Ctrl+D act there only.
     void CarryPopup(QWidget* view, QMenu* menu);
 
     QTreeView* SystemTreeView() const { return FTree; }

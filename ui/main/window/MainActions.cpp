@@ -141,6 +141,14 @@ const std::vector<TMenuRow>& MainMenuRows() {
     return rows;
 }
 
+bool MainMenuRunsKey(const TActionRow& row) {
+    if (!*row.Shortcut) return false;
+    for (const TMenuRow& menu : MainMenuRows())
+        for (const TActionRow& item : menu.Items)
+            if (item.Command == row.Command && std::strcmp(item.Shortcut, row.Shortcut) == 0) return true;
+    return false;
+}
+
 const std::vector<TMenuRow>& ContextMenuRows() {
     static const std::vector<TMenuRow> rows{
         {"DevicesGroupPopupMenu",

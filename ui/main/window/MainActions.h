@@ -93,8 +93,11 @@ const std::vector<TActionRow>& ToolbarRows();
 // Separators of the toolbar stand before these buttons.
 bool ToolbarGroupStartsAt(const char* name);
 const std::vector<TMenuRow>& MainMenuRows();
-// The nine context menus (Control: none); their Del, Ctrl+D, Ctrl+E and Ctrl+I act only on the view
-// that carries the menu.
+// Whether an item of the main menu runs the row's command on the row's key (no key: never). A context
+// item for which it does only shows the key: one window takes each key once.
+bool MainMenuRunsKey(const TActionRow& row);
+// The nine context menus (Control: none); their Del and Ctrl+D act only on the view that carries the
+// menu; their Ctrl+E and Ctrl+I are the "Файл" menu's.
 const std::vector<TMenuRow>& ContextMenuRows();
 
 }  // namespace orvik

@@ -17,10 +17,14 @@
 #include <QTest>
 #include <QToolBar>
 #include <QToolButton>
+#include <QTreeView>
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -254,6 +258,114 @@ TEST_F(MainWindowForm, EveryMenuItemHasItsNameCaptionAndShortcut) {
     EXPECT_TRUE(Action(form, "StartMenuItem")->isEnabled());
 }
 
+// Each key of the window's table, pressed with the focus where a device, a group or a tag is
+// selected, runs its command once: the "Файл" items' keys also shown by the context menus, Del on the
+// selected kind of object, Ctrl+D on tags; F6 also while a run is on.
+TEST_F(MainWindowForm, EveryKeyOfTheTableRunsItsCommandOnceWhereverTheSelectionIs) {
+    test::TNoOpcClients opc;
+    TMainForm form(opc);
+    std::map<TMainCommand, int> runs;
+    auto bind = [&](const std::vector<TActionRow>& rows) {
+        for (const TActionRow& row : rows)
+            form.BindCommand(row.Command, [&runs, command = row.Command] { ++runs[command]; });
+    };
+    bind(ToolbarRows());
+    for (const std::vector<TMenuRow>* menus : {&MainMenuRows(), &ContextMenuRows()})
+        for (const TMenuRow& menu : *menus) bind(menu.Items);
+    form.SetConfigChanged(true);
+    form.show();
+    QApplication::setActiveWindow(&form);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&form));
+    auto* list = static_cast<QTreeView*>(form.EditRegsView());
+
+    struct TPlace {
+        const char* Name;
+        std::function<void()> Select;
+    };
+    const TPlace places[] = {
+        {"device",
+         [&] {
+             form.ShowDeviceSettings(Device("Dev1"));
+             form.SystemTreeView()->setFocus();
+         }},
+        {"device group",
+         [&] {
+             form.ShowDeviceSettings(Run.Config.GetGroupsList().FindGroup("A"));
+             form.SystemTreeView()->setFocus();
+         }},
+        {"tag group",
+         [&] {
+             form.ShowDeviceSettings(Device("Dev1")->GetGroups().GetItem(0));
+             form.SystemTreeView()->setFocus();
+         }},
+        {"tag",
+         [&] {
+             form.ShowDeviceSettings(Device("Dev1")->GetGroups().GetItem(0));
+             list->selectionModel()->setCurrentIndex(
+                 list->model()->index(0, 0), QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+             list->setFocus();
+         }},
+    };
+    using C = TMainCommand;
+    struct TKey {
+        const char* Name;
+        int Key;
+        Qt::KeyboardModifiers Modifiers;
+        // What it runs at each place, in the order of places; none: it has nothing to do there.
+        std::optional<C> At[4];
+    };
+    const Qt::KeyboardModifiers ctrl = Qt::ControlModifier;
+    const TKey keys[] = {
+        {"Ctrl+N", Qt::Key_N, ctrl, {C::New, C::New, C::New, C::New}},
+        {"Ctrl+O", Qt::Key_O, ctrl, {C::Open, C::Open, C::Open, C::Open}},
+        {"Ctrl+S", Qt::Key_S, ctrl, {C::Save, C::Save, C::Save, C::Save}},
+        // A device group has no tags to exchange.
+        {"Ctrl+E", Qt::Key_E, ctrl, {C::ExportCSV, std::nullopt, C::ExportCSV, C::ExportCSV}},
+        {"Ctrl+I", Qt::Key_I, ctrl, {C::ImportCSV, std::nullopt, C::ImportCSV, C::ImportCSV}},
+        {"Ctrl+Q", Qt::Key_Q, ctrl, {C::Exit, C::Exit, C::Exit, C::Exit}},
+        {"Ctrl+X", Qt::Key_X, ctrl, {C::Cut, C::Cut, C::Cut, C::Cut}},
+        {"Ctrl+C", Qt::Key_C, ctrl, {C::Copy, C::Copy, C::Copy, C::Copy}},
+        {"Ctrl+V", Qt::Key_V, ctrl, {C::Paste, C::Paste, C::Paste, C::Paste}},
+        {"F5", Qt::Key_F5, {}, {C::Start, C::Start, C::Start, C::Start}},
+        {"Ctrl+F", Qt::Key_F, ctrl, {C::FindTag, C::FindTag, C::FindTag, C::FindTag}},
+        {"Del", Qt::Key_Delete, {}, {C::DeleteDevice, C::DeleteGroup, C::DeleteGroup, C::DeleteTags}},
+        {"Ctrl+D", Qt::Key_D, ctrl, {std::nullopt, std::nullopt, std::nullopt, C::DuplicateTag}},
+        {"F6", Qt::Key_F6, {}, {C::Stop, C::Stop, C::Stop, C::Stop}},
+    };
+    for (std::size_t at = 0; at < std::size(places); ++at) {
+        places[at].Select();
+        QCoreApplication::processEvents();
+        for (const TKey& key : keys) {
+            SCOPED_TRACE(std::string(key.Name) + " on the " + places[at].Name);
+            runs.clear();
+            QTest::keyClick(QApplication::focusWidget(), static_cast<Qt::Key>(key.Key), key.Modifiers);
+            std::map<C, int> expected;
+            if (key.At[at]) expected[*key.At[at]] = 1;
+            EXPECT_EQ(runs, expected);
+        }
+    }
+
+    // During a run (its look without one) the "Файл" and "Правка" menus are closed, and so are their
+    // keys.
+    form.DisableEditControls(true);
+    const std::pair<const char*, std::optional<C>> running[] = {
+        {"Ctrl+N", std::nullopt}, {"Ctrl+O", std::nullopt}, {"Ctrl+S", std::nullopt},
+        {"Ctrl+E", std::nullopt}, {"Ctrl+I", std::nullopt}, {"Ctrl+Q", std::nullopt},
+        {"Ctrl+X", std::nullopt}, {"Ctrl+C", std::nullopt}, {"Ctrl+V", std::nullopt},
+        {"F5", C::Start},         {"F6", C::Stop},          {"Ctrl+F", C::FindTag},
+    };
+    for (const auto& [name, command] : running) {
+        SCOPED_TRACE(std::string(name) + " during a run");
+        runs.clear();
+        const QKeySequence key(QString::fromUtf8(name));
+        QTest::keySequence(QApplication::focusWidget(), key);
+        std::map<C, int> expected;
+        if (command) expected[*command] = 1;
+        EXPECT_EQ(runs, expected);
+    }
+    form.EnableEditControls(true);
+}
+
 TEST_F(MainWindowForm, EveryToolbarButtonShowsThePictureOfItsActionAtOneSize) {
     struct TButton {
         const char* Name;
@@ -415,11 +527,13 @@ TEST_F(MainWindowForm, CommandsThatCannotActAreDisabledAndAMissingHelpDocumentIs
         {"root",
          nullptr,
          {"PastePopupItem1", "PasteMenuItem"},
-         {"DeleteDevGroupPopupItem1", "EditDevGroupPopupItem1"},
+         {"DeleteDevGroupPopupItem1", "EditDevGroupPopupItem1", "CutMenuItem", "CopyMenuItem",
+          "CutPopupItem1", "CopyPopupItem1", "CutToolButton", "CopyToolButton"},
          device},
         {"device group",
          Run.Config.GetGroupsList().FindGroup("A"),
-         {"DeleteDevGroupPopupItem1", "EditDevGroupPopupItem1", "PastePopupItem1"},
+         {"DeleteDevGroupPopupItem1", "EditDevGroupPopupItem1", "PastePopupItem1", "CutMenuItem",
+          "CopyMenuItem", "CutPopupItem1", "CopyPopupItem1"},
          {},
          device},
         {"editable device",
