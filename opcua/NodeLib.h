@@ -56,7 +56,7 @@ inline constexpr std::uint32_t uaBadTypeMismatch = 0x80740000u;
 
 // The longest text a client may write to a string node, in UTF-8 bytes: the server answers a longer
 // one BadOutOfRange itself, so it never reaches the write callback (or this process's memory).
-inline constexpr std::uint32_t uaLongestWrittenText = 4u << 20;
+inline constexpr std::uint32_t uaLongestWrittenText = 64u << 10;
 
 struct TUaAccount {
     const char16_t* Login = nullptr;

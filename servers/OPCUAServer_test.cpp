@@ -591,9 +591,10 @@ TEST_F(OPCUAHubRun, ALongTextIsRefusedBeforeADeviceOrASettingSeesItAndNoLineGrow
              {host, ChannelHostLongest + 1, uaBadOutOfRange},
              {host, 1u << 20, uaBadOutOfRange},
              {host, 10u << 20, uaBadOutOfRange},
-             {text, 1u << 20, 0},
+             {text, 1000, 0},
              {text, uaLongestWrittenText, 0},
              {text, uaLongestWrittenText + 1, uaBadOutOfRange},
+             {text, 1u << 20, uaBadOutOfRange},
              {text, 10u << 20, uaBadOutOfRange},
          }) {
         const std::size_t before = Device->Written.size();
