@@ -315,6 +315,7 @@ TEST_F(ChannelsDevice, ATextLongerThanTheSettingHoldsIsOutOfRangeAndQuotedCut) {
                 << c.Name << " " << c.Length;
         }
     }
+    EXPECT_EQ(Find(*tcp, ChannelDeviceTags::Host)->CloneSelf()->GetLongestText(), ChannelHostLongest);
     // Numbers are no texts: their range is the setting's own.
     TVariant converted;
     EXPECT_EQ(Find(*tcp, ChannelDeviceTags::Port)->ConvertWriteValue(TVariant(huge), converted),
