@@ -11,6 +11,7 @@
 #include "core/Config.h"
 #include "core/OPCWriteSection.h"
 #include "foundation/Exceptions.h"
+#include "foundation/LogQuote.h"
 #include "foundation/OPCQuality.h"
 #include "platform/Sockets.h"
 
@@ -30,7 +31,7 @@ TVariant U8(std::uint8_t value) {
 // The written value as the refusal names it; a value that has no text is named by its type.
 std::string WrittenText(const TVariant& value) {
     try {
-        return VarToStr(value);
+        return LogQuoteValue(value);
     } catch (const std::exception&) {
         return VarTypeAsText(value.Type());
     }
@@ -100,9 +101,15 @@ void TChannelDevice::PrepareTags() {
                varBoolean);
 }
 
+std::unique_ptr<TTag> TChannelSettingTag::CloneSelf() const {
+    auto clone = std::make_unique<TChannelSettingTag>(FLongestText);
+    clone->Assign(*this);
+    return clone;
+}
+
 TTag* TChannelDevice::PrepareTag(const std::string& name, const std::string& description,
-                                 const TVariant& value, TVarType type) {
-    auto tag = std::make_unique<TSimpleTag>();
+                                 const TVariant& value, TVarType type, std::size_t longestText) {
+    auto tag = std::make_unique<TChannelSettingTag>(longestText);
     tag->SetVarType(type);
     tag->SetDescription(description);
     tag->SetName(name);
@@ -285,7 +292,8 @@ void TChannelDevice::Refuse(TTag& tag, const TVariant& written, const std::strin
 void TSerialChannelDevice::PrepareTags() {
     TChannelDevice::PrepareTags();
     const auto s = FChannel->ReadConfigSettings<TSerialSettings>([](const TSerialSettings& c) { return c; });
-    PrepareTag(ChannelDeviceTags::COM, ChannelDeviceTexts::COMDesc, TVariant(s.FPortName), varOleStr);
+    PrepareTag(ChannelDeviceTags::COM, ChannelDeviceTexts::COMDesc, TVariant(s.FPortName), varOleStr,
+               ChannelPortNameLongest);
     PrepareTag(ChannelDeviceTags::BaudRate, ChannelDeviceTexts::BaudRateDesc, U32(s.FBaudRate), varLongWord);
     PrepareTag(ChannelDeviceTags::Parity, ChannelDeviceTexts::ParityDesc, U8(s.FParity), varByte);
     PrepareTag(ChannelDeviceTags::StopBits, ChannelDeviceTexts::StopBitsDesc, U8(s.FStopBits), varByte);
@@ -360,7 +368,8 @@ bool TSerialChannelDevice::ApplyKindTag(TTag& tag, const TVariant& written) {
 void TEthernetChannelDevice::PrepareTags() {
     TChannelDevice::PrepareTags();
     const auto s = FChannel->ReadConfigSettings<TEthSettings>([](const TEthSettings& c) { return c; });
-    PrepareTag(ChannelDeviceTags::Host, ChannelDeviceTexts::HostDesc, TVariant(s.FHost), varOleStr);
+    PrepareTag(ChannelDeviceTags::Host, ChannelDeviceTexts::HostDesc, TVariant(s.FHost), varOleStr,
+               ChannelHostLongest);
     PrepareTag(ChannelDeviceTags::Port, ChannelDeviceTexts::PortDesc, U16(s.FPort), varWord);
     PrepareTag(ChannelDeviceTags::ReconnectPeriod, ChannelDeviceTexts::ReconnectPeriodDesc,
                U32(s.FReconnectPeriod), varLongWord);

@@ -4,6 +4,7 @@
 // settings, which the next run starts afresh from the configured ones); nothing is saved. The run
 // makes them before the global tag list and frees them at its stop (core/AppStateUnit.cpp, through
 // the factory RegisterChannelsDevice hands the configuration).
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -75,6 +76,23 @@ inline constexpr const char* InactiveTime = "InactiveTime";
 inline constexpr const char* InactivePeriod = "InactivePeriod";
 }  // namespace ChannelDeviceTags
 
+// The longest texts the settings' tags take, in bytes: a host name of 253 characters and its final
+// dot; a serial port's path within the system's path limit.
+inline constexpr std::size_t ChannelHostLongest = 254;
+inline constexpr std::size_t ChannelPortNameLongest = 4095;
+
+// A tag of a channel's setting. A text longer than the setting can hold is refused where a client's
+// write comes in, before it is queued for the channel.
+class TChannelSettingTag final : public TSimpleTag {
+public:
+    explicit TChannelSettingTag(std::size_t longestText = 0) : FLongestText(longestText) {}
+    std::size_t GetLongestText() const override { return FLongestText; }
+    std::unique_ptr<TTag> CloneSelf() const override;
+
+private:
+    std::size_t FLongestText;
+};
+
 // A host text a TCP client channel can connect to: an address literal of the family, or a name of
 // letters, digits and hyphens in labels of up to 63 characters (253 in all, a final dot allowed)
 // whose last label is not all digits.
@@ -123,7 +141,7 @@ protected:
     virtual bool ApplyKindTag(TTag&, const TVariant&) { return false; }
 
     TTag* PrepareTag(const std::string& name, const std::string& description, const TVariant& value,
-                     TVarType type);
+                     TVarType type, std::size_t longestText = 0);
 
     // Each takes a written value for a tag: on success it returns true with the value converted;
     // otherwise the write is refused (device message, E_FAIL, the tag keeps its value). A number is

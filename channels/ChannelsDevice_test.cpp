@@ -284,6 +284,55 @@ TEST_F(ChannelsDevice, GoodWritesReachTheRunningChannelAndBadOnesFailWithoutChan
     SetPollingRunning(true);
 }
 
+// A client's road checks a written text against what the setting holds before it queues it; one
+// that reaches the device anyway is refused in a line that quotes it cut.
+TEST_F(ChannelsDevice, ATextLongerThanTheSettingHoldsIsOutOfRangeAndQuotedCut) {
+    test::TLogCaptureScope logs;
+    auto serial = CreateChannelDevice(Serial);
+    auto tcp = CreateChannelDevice(Tcp);
+    tcp->Start(false);
+    const std::string huge(10u << 20, 'A');
+    struct Case {
+        TChannelDevice* Device;
+        const char* Name;
+        std::size_t Length;
+        TWriteValueFit Fit;
+    };
+    for (const Case& c : std::vector<Case>{
+             {tcp.get(), ChannelDeviceTags::Host, ChannelHostLongest, TWriteValueFit::wfOk},
+             {tcp.get(), ChannelDeviceTags::Host, ChannelHostLongest + 1, TWriteValueFit::wfOutOfRange},
+             {tcp.get(), ChannelDeviceTags::Host, 1u << 20, TWriteValueFit::wfOutOfRange},
+             {tcp.get(), ChannelDeviceTags::Host, huge.size(), TWriteValueFit::wfOutOfRange},
+             {serial.get(), ChannelDeviceTags::COM, ChannelPortNameLongest, TWriteValueFit::wfOk},
+             {serial.get(), ChannelDeviceTags::COM, ChannelPortNameLongest + 1, TWriteValueFit::wfOutOfRange},
+         }) {
+        // A copy of the device keeps the bound.
+        const std::unique_ptr<TDevice> copy = c.Device->CloneSelf();
+        for (TDevice* device : {static_cast<TDevice*>(c.Device), copy.get()}) {
+            TVariant converted;
+            EXPECT_EQ(Find(*device, c.Name)->ConvertWriteValue(TVariant(huge.substr(0, c.Length)), converted),
+                      c.Fit)
+                << c.Name << " " << c.Length;
+        }
+    }
+    EXPECT_EQ(Find(*tcp, ChannelDeviceTags::Host)->CloneSelf()->GetLongestText(), ChannelHostLongest);
+    // Numbers are no texts: their range is the setting's own.
+    TVariant converted;
+    EXPECT_EQ(Find(*tcp, ChannelDeviceTags::Port)->ConvertWriteValue(TVariant(huge), converted),
+              TWriteValueFit::wfTypeMismatch);
+
+    const std::string running = Tcp.GetHost();
+    EXPECT_EQ(Write(*tcp, {{ChannelDeviceTags::Host, TVariant(huge)}}), std::vector<HRESULT>{HR_E_FAIL});
+    EXPECT_EQ(Tcp.GetHost(), running);
+    EXPECT_TRUE(logs.Capture().Has("Устройство \"_System.Channels.K2\": запись значения \"" +
+                                   std::string(256, 'A') +
+                                   "… (всего байт: 10485760)\" в тег \"Host\" "
+                                   "отклонена: недопустимое имя хоста или IP адрес."));
+    for (const std::string& line : logs.Capture().Lines()) EXPECT_LT(line.size(), 4096u);
+    // The refused text is not kept as the tag's write value.
+    EXPECT_EQ(Find(*tcp, ChannelDeviceTags::Host)->GetWriteValue().AsString(), "127.0.0.1");
+}
+
 TEST_F(ChannelsDevice, AStopAnswersAWriteStillWaiting) {
     auto device = CreateChannelDevice(Serial);
     device->Start(false);

@@ -13,6 +13,7 @@
 #include "foundation/AuxilFunctions.h"
 #include "foundation/Dispatcher.h"
 #include "foundation/Exceptions.h"
+#include "foundation/LogQuote.h"
 #include "foundation/Logs.h"
 
 namespace orvik {
@@ -366,7 +367,7 @@ TImportCSVDevice::TImportResult TImportCSVDevice::ImportFromCSVInternal(TCSVText
             if (line.empty()) continue;
             const std::vector<std::string> row = ExtractRow(line);
             if (row.empty()) {
-                MessageString(fmt::sprintf(ImportCSVTexts::BadLine, lineNumber, line));
+                MessageString(fmt::sprintf(ImportCSVTexts::BadLine, lineNumber, LogQuote(line)));
                 continue;
             }
             const std::string& first = row.front();
@@ -396,7 +397,7 @@ TImportCSVDevice::TImportResult TImportCSVDevice::ImportFromCSVInternal(TCSVText
                 MessageString(fmt::sprintf(section == ImportCSVTexts::GroupsSection
                                                ? ImportCSVTexts::EmptyGroupName
                                                : ImportCSVTexts::EmptyTagName,
-                                           lineNumber, line));
+                                           lineNumber, LogQuote(line)));
                 continue;
             }
             if (first.empty()) continue;

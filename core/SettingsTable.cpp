@@ -12,6 +12,7 @@
 #include "foundation/CryptUnit.h"
 #include "foundation/Exceptions.h"
 #include "foundation/FormatsUnit.h"
+#include "foundation/LogQuote.h"
 #include "foundation/Variants.h"
 #include "foundation/XmlCursor.h"
 
@@ -82,14 +83,14 @@ std::string ParseText(const TSettingRow& row, std::string_view text, TSettingVal
             else if (lower == "false" || lower == "0")
                 value = false;
             else
-                return fmt::sprintf(SettingTexts::NotABoolean, row.Key, std::string(text));
+                return fmt::sprintf(SettingTexts::NotABoolean, row.Key, LogQuote(text));
             return {};
         }
         case TSettingType::stInt:
         case TSettingType::stEnum: {
             long long v = 0;
             if (!TryStrToInt64(text, v))
-                return fmt::sprintf(SettingTexts::NotANumber, row.Key, std::string(text));
+                return fmt::sprintf(SettingTexts::NotANumber, row.Key, LogQuote(text));
             if (row.Type == TSettingType::stEnum && !IsAllowed(row, v))
                 return fmt::sprintf(SettingTexts::NotAllowed, row.Key, std::to_string(v), AllowedText(row));
             if (!InRange(row, static_cast<double>(v)))
@@ -101,9 +102,9 @@ std::string ParseText(const TSettingRow& row, std::string_view text, TSettingVal
         case TSettingType::stReal: {
             double v = 0;
             if (!TryStrToFloat(text, v) || !std::isfinite(v))
-                return fmt::sprintf(SettingTexts::NotANumber, row.Key, std::string(text));
+                return fmt::sprintf(SettingTexts::NotANumber, row.Key, LogQuote(text));
             if (!InRange(row, v))
-                return fmt::sprintf(SettingTexts::OutOfRange, row.Key, std::string(text), NumberText(row.Min),
+                return fmt::sprintf(SettingTexts::OutOfRange, row.Key, LogQuote(text), NumberText(row.Min),
                                     NumberText(row.Max));
             value = v;
             return {};
@@ -111,7 +112,7 @@ std::string ParseText(const TSettingRow& row, std::string_view text, TSettingVal
         case TSettingType::stGuid: {
             TGuid guid;
             if (!text.empty() && !TGuid::TryParse(text, guid))
-                return fmt::sprintf(SettingTexts::NotAGuid, row.Key, std::string(text));
+                return fmt::sprintf(SettingTexts::NotAGuid, row.Key, LogQuote(text));
             value = std::string(text);
             return {};
         }
@@ -120,7 +121,7 @@ std::string ParseText(const TSettingRow& row, std::string_view text, TSettingVal
             if (row.MaxLength > 0 && CharacterCount(text) > row.MaxLength)
                 return fmt::sprintf(SettingTexts::TooLong, row.Key, static_cast<int>(row.MaxLength));
             if (row.TextForm && !row.TextForm(text))
-                return fmt::sprintf(SettingTexts::BadForm, row.Key, std::string(text));
+                return fmt::sprintf(SettingTexts::BadForm, row.Key, LogQuote(text));
             value = std::string(text);
             return {};
     }
@@ -432,7 +433,7 @@ T CSVNumber(const TSettingRow& row, T v, std::string_view text) {
                                                       : v;
         case TCSVNumber::cnRefuse:
             if (!InRange(row, static_cast<double>(v)))
-                throw EConvertError(fmt::sprintf(SettingTexts::BadCSVField, std::string(text), row.CSVName));
+                throw EConvertError(fmt::sprintf(SettingTexts::BadCSVField, LogQuote(text), row.CSVName));
             return v;
         case TCSVNumber::cnAllowed:
             if constexpr (std::is_same_v<T, std::int64_t>)

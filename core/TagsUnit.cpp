@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <variant>
 
 #include <fmt/printf.h>
 
@@ -316,6 +317,9 @@ TVariant TTag::GetWriteValue() const {
 
 TWriteValueFit TTag::ConvertWriteValue(const TVariant& value, TVariant& converted) const {
     if (value.IsNull() || value.IsEmpty() || value.IsArray()) return TWriteValueFit::wfTypeMismatch;
+    if (const auto* text = std::get_if<TVariantTextPtr>(&value.Storage());
+        text && GetLongestText() > 0 && (*text)->size() > GetLongestText())
+        return TWriteValueFit::wfOutOfRange;
     try {
         std::lock_guard g(FFieldsSection);
         if (FEnableScale) {

@@ -150,8 +150,12 @@ public:
     // inverted one). wfOutOfRange when the value, or for a scaled tag its raw value, does not fit
     // the tag's type; wfTypeMismatch when it does not convert at all (Null, an array, a text that
     // is no number) or when an integer tag is given a number with a fraction (never rounded). The
-    // MQTT and OPC UA write roads both decide by it. The tag is not changed.
+    // MQTT and OPC UA write roads both decide by it. The tag is not changed. A text longer than
+    // GetLongestText() bytes is wfOutOfRange before it is converted or copied.
     TWriteValueFit ConvertWriteValue(const TVariant& value, TVariant& converted) const;
+    // The longest text in UTF-8 bytes a client may write to the tag; 0: no bound of its own (the
+    // client's road has one).
+    virtual std::size_t GetLongestText() const { return 0; }
     [[nodiscard]] ICritSection Lock() { return EnterLinkCriticalSection(FFieldsSection); }
 
     // ---- change reports ----

@@ -54,6 +54,10 @@ bool IsUaTypeCode(std::uint32_t code);
 inline constexpr std::uint32_t uaBadOutOfRange = 0x803C0000u;
 inline constexpr std::uint32_t uaBadTypeMismatch = 0x80740000u;
 
+// The longest text a client may write to a string node, in UTF-8 bytes: the server answers a longer
+// one BadOutOfRange itself, so it never reaches the write callback (or this process's memory).
+inline constexpr std::uint32_t uaLongestWrittenText = 64u << 10;
+
 struct TUaAccount {
     const char16_t* Login = nullptr;
     const char16_t* Password = nullptr;  // plain; travels only over the helper's channel

@@ -59,7 +59,8 @@ bool TUaServer::Init(const TUaServerInit& init) {
                     {"port", init.Port},
                     {"acceptAll", init.AcceptAllCertificates != 0},
                     {"fileVersion", UaUtf16ToUtf8(init.FileVersion)},
-                    {"buildTime", init.BuildTime}};
+                    {"buildTime", init.BuildTime},
+                    {"longestText", uaLongestWrittenText}};
     if (!link->Send(FInitMessage)) {
         LogApp(UaLibTexts::SettingsRefused);
         return false;

@@ -55,6 +55,9 @@ void TFrameReader::Feed(const char* data, std::size_t size) {
         pos += 4 + length;
     }
     FBuffer.erase(0, pos);
+    // A large frame (a client's long text) leaves its room behind: given back once it is read, so
+    // the process returns to its size.
+    if (FBuffer.empty() && FBuffer.capacity() > RetainedBufferSize) std::string().swap(FBuffer);
 }
 
 bool TFrameReader::Next(nlohmann::json& message) {

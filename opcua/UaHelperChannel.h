@@ -20,6 +20,9 @@ std::string EncodeFrame(const nlohmann::json& message);
 // The same for a body already serialised as JSON text.
 std::string EncodeFrameText(const std::string& body);
 
+// The room a frame reader keeps between frames; beyond it a read frame's room is given back.
+inline constexpr std::size_t RetainedBufferSize = 1u << 20;
+
 // Collects bytes as they come and hands out whole messages. Feed raises Exception on an oversized
 // frame or a body that is not JSON; the reader is useless after that.
 class TFrameReader {

@@ -17,6 +17,7 @@
 #include "core/SettingsUnit.h"
 #include "core/TagsUnit.h"
 #include "foundation/AuxilFunctions.h"
+#include "foundation/LogQuote.h"
 #include "foundation/Logs.h"
 #include "servers/MQTTDevice.h"
 
@@ -626,7 +627,7 @@ bool TMQTTBrokerLink::QueueDeviceWrite(TTag& tag, std::uint32_t operationIndex, 
     if (device != run.Device || run.Task->IndexOfTag(&tag) >= 0) CreateWriteTask(*device, run);
     run.Task->AddTag(&tag, operationIndex);
     // The run's task is the last one made.
-    FTasksList.back().Writes.emplace_back(MQTTLogText(VarToStr(tag.GetWriteValue())), tag.GetFullName());
+    FTasksList.back().Writes.emplace_back(LogQuoteValue(tag.GetWriteValue()), tag.GetFullName());
     return true;
 }
 
@@ -744,7 +745,7 @@ void TMQTTBrokerLink::ServeTag(const TMQTTMessage& message, TTag& tag, std::uint
     TVariant converted;
     if (tag.ConvertWriteValue(value, converted) != TWriteValueFit::wfOk) {
         LogRefusal(tag, dynamic_cast<TDevice*>(tag.GetOwner()), TRefusal::rfDoesNotFit, {},
-                   fmt::sprintf(mqtttext::ValueDoesNotFit, MQTTLogText(VarToStr(value)), tag.GetFullName(),
+                   fmt::sprintf(mqtttext::ValueDoesNotFit, LogQuoteValue(value), tag.GetFullName(),
                                 tag.GetVarTypeAsString()));
         return;
     }
@@ -758,8 +759,7 @@ void TMQTTBrokerLink::ServeTag(const TMQTTMessage& message, TTag& tag, std::uint
         // news for the state topic.
         if (!QueueDeviceWrite(tag, operationIndex, run)) return;
         if (!AppSettings().DisableWriteInfo)
-            SaveAppLog(
-                fmt::sprintf(mqtttext::WriteInfo, MQTTLogText(VarToStr(writeValue)), tag.GetFullName()));
+            SaveAppLog(fmt::sprintf(mqtttext::WriteInfo, LogQuoteValue(writeValue), tag.GetFullName()));
     } catch (const std::exception&) {
         // Skipped silently, the other tags are still served.
     }

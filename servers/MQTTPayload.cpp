@@ -289,14 +289,6 @@ TVariant GetValueFromMQTTPayload(std::span<const std::uint8_t> payload, const TM
     throw Exception(read.Error);
 }
 
-std::string MQTTLogText(std::string_view text) {
-    if (text.size() <= MQTTLogTextLimit) return std::string(text);
-    // Back to the first byte of the character the limit falls in.
-    std::size_t cut = MQTTLogTextLimit;
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-    return fmt::sprintf(MQTTPayloadTexts::Cut, text.substr(0, cut), text.size());
-}
-
 bool MQTTTextToBool(std::string_view text) {
     if (text.empty()) return false;
     std::size_t pos = 0;

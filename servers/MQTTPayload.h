@@ -47,8 +47,6 @@ inline constexpr const char* UnknownDataType = "тип данных MQTT %d не
 inline constexpr const char* Utf8 = "UTF-8";
 inline constexpr const char* Utf16 = "UTF-16LE";
 inline constexpr const char* Ansi = "Windows-1251";
-// A received text quoted in a log line past the limit: its first bytes and its full length.
-inline constexpr const char* Cut = "%s… (всего байт: %d)";
 }  // namespace MQTTPayloadTexts
 
 // The bytes to publish for a value; nullopt for Null or a value that does not convert. A data type
@@ -67,11 +65,6 @@ struct TMQTTPayloadRead {
 TMQTTPayloadRead ReadMQTTPayload(std::span<const std::uint8_t> payload, const TMQTTPayloadFormat& format);
 // The same value; raises Exception (EConvertError for a date) with the read's Error.
 TVariant GetValueFromMQTTPayload(std::span<const std::uint8_t> payload, const TMQTTPayloadFormat& format);
-
-// A received text as every log line quotes it: whole up to MQTTLogTextLimit bytes, else cut there on
-// a character boundary and followed by its full length, so one message cannot flood the log.
-inline constexpr std::size_t MQTTLogTextLimit = 256;
-std::string MQTTLogText(std::string_view utf8Text);
 
 // The received text of a Boolean tag: true when its first character is one of 1 T t Y y Д д.
 bool MQTTTextToBool(std::string_view utf8Text);

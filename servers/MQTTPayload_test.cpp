@@ -226,19 +226,6 @@ TEST(MQTTPayload, PayloadsThatAreNoValueOfTheTagAreRefusedWithTheirReason) {
     }
 }
 
-// A quoted text is cut at 256 bytes, back to where its last whole character ends.
-TEST(MQTTPayload, LogTextIsCutOnACharacterBoundaryAndSaysItsLength) {
-    const std::string fits(MQTTLogTextLimit, 'a');
-    EXPECT_EQ(MQTTLogText(fits), fits);
-    EXPECT_EQ(MQTTLogText(fits + "b"), fits + "… (всего байт: 257)");
-    // "a" then two-byte letters: byte 256 is the second of a letter, which goes whole.
-    std::string cyrillic = "a";
-    while (cyrillic.size() < (1u << 20)) cyrillic += "Д";
-    const std::string cut = MQTTLogText(cyrillic);
-    EXPECT_EQ(cut, cyrillic.substr(0, 255) + fmt::format("… (всего байт: {})", cyrillic.size()));
-    EXPECT_TRUE(IsValidUtf8(cut));
-}
-
 TEST(MQTTPayload, EveryNumberTypeComesBackAsPublishedInBothOrders) {
     const std::vector<std::pair<TVarType, TVariant>> values{
         {varByte, TVariant(std::uint8_t(250))},

@@ -18,6 +18,7 @@
 #include "core/TagsUnit.h"
 #include "foundation/AuxilFunctions.h"
 #include "foundation/Exceptions.h"
+#include "foundation/LogQuote.h"
 #include "foundation/Logs.h"
 #include "foundation/OSUnit.h"
 #include "opcua/NodeLib.h"
@@ -436,7 +437,7 @@ void TOPCUaServerThread::OnTagWrite(std::uint32_t count, TItemValue* records) {
                 tag->SetWriteValue(converted);
                 if (!AppSettings().DisableWriteInfo.load()) {
                     try {
-                        SaveAppLog(fmt::sprintf(OPCUAHubTexts::WriteInfo, VarToStr(tag->GetWriteValue()),
+                        SaveAppLog(fmt::sprintf(OPCUAHubTexts::WriteInfo, LogQuoteValue(tag->GetWriteValue()),
                                                 tag->GetFullName()));
                     } catch (...) {
                     }

@@ -22,6 +22,8 @@
 #include <fmt/printf.h>
 #include <nlohmann/json.hpp>
 
+#include "channels/ChannelsDevice.h"
+#include "channels/EthernetChannel.h"
 #include "core/AppRunner.h"
 #include "core/AppStateUnit.h"
 #include "core/Config.h"
@@ -557,6 +559,63 @@ TEST_F(OPCUAHubRun, WritesAreConvertedToTheTagsTypeAndRefusedWithTheReasonWhenTh
             EXPECT_EQ(Device->Written.back(), c.sent);
         }
     }
+}
+
+// A text longer than its node takes is refused before a device or a setting sees it: past the
+// longest any node takes by the server itself, below that by the tag's own bound (a channel's host).
+// What is taken is logged cut; no line of the log grows with the text.
+TEST_F(OPCUAHubRun, ALongTextIsRefusedBeforeADeviceOrASettingSeesItAndNoLineGrowsWithIt) {
+    AddTag("S", varOleStr);
+    auto* tcp = new TEthernetChannel();
+    tcp->SetName("K2");
+    tcp->SetHost("127.0.0.1");
+    Config.GetChannels().Add(tcp);
+    Config.GetDevices().Add(std::unique_ptr<TDevice>(CreateChannelDevice(*tcp).release()));
+    StartRun();
+    test::TUaClient client;
+    ASSERT_TRUE(Connect(client)["ok"]);
+    const json found = client.Call(
+        {{"op", "browse"}, {"path", {"Configuration", "_System", "Channels", "K2", "Settings", "Host"}}});
+    ASSERT_TRUE(found["ok"]) << found.dump();
+    const std::string host = found["nodeId"], text = NodeOf(client, "S");
+    TTag* hostTag = Config.GetTagsList().FindTagByFullName("_System.Channels.K2.Settings.Host");
+    ASSERT_NE(hostTag, nullptr);
+    const TVariant hostWriteValue = hostTag->GetWriteValue();
+
+    struct Case {
+        const std::string& node;
+        std::size_t length;
+        std::uint32_t status;
+    };
+    for (const Case& c : std::vector<Case>{
+             {host, ChannelHostLongest + 1, uaBadOutOfRange},
+             {host, 1u << 20, uaBadOutOfRange},
+             {host, 10u << 20, uaBadOutOfRange},
+             {text, 1000, 0},
+             {text, uaLongestWrittenText, 0},
+             {text, uaLongestWrittenText + 1, uaBadOutOfRange},
+             {text, 1u << 20, uaBadOutOfRange},
+             {text, 10u << 20, uaBadOutOfRange},
+         }) {
+        const std::size_t before = Device->Written.size();
+        const json written = Write(client, c.node, std::string(c.length, 'A'), "String");
+        ASSERT_TRUE(written["ok"]) << c.length << ": " << written.value("error", "");
+        EXPECT_EQ(written["status"], c.status) << c.length;
+        if (c.status == 0) {
+            ASSERT_EQ(Device->Written.size(), before + 1) << c.length;
+            EXPECT_EQ(Device->Written.back().size(), 2 + c.length);
+            EXPECT_TRUE(Log->Contains(
+                fmt::sprintf(OPCUAHubTexts::WriteInfo,
+                             std::string(256, 'A') + fmt::sprintf("… (всего байт: %d)", c.length), "Dev1.S")))
+                << c.length;
+        } else {
+            EXPECT_EQ(Device->Written.size(), before) << c.length;
+        }
+    }
+    // The host's setting never saw a text: neither the channel nor the tag's pending write holds one.
+    EXPECT_EQ(tcp->GetHost(), "127.0.0.1");
+    EXPECT_TRUE(VarSameValue(hostTag->GetWriteValue(), hostWriteValue));
+    for (const std::string& line : Log->Lines()) EXPECT_LT(line.size(), 4096u) << line.substr(0, 120);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "core/TagsUnit.h"
 #include "core/WriteTaskUnit.h"
 #include "foundation/Dispatcher.h"
+#include "foundation/LogQuote.h"
 #include "foundation/Logs.h"
 
 namespace orvik {
@@ -261,8 +262,8 @@ HRESULT TBaseOpcServer::SetItemsValues(std::span<const std::int32_t> itemHandles
             }
             if (!AppSettings().DisableWriteInfo.load()) {
                 try {
-                    SaveAppLog(
-                        fmt::sprintf(OpcDaServerTexts::WriteInfo, VarToStr(values[i]), tag->GetFullName()));
+                    SaveAppLog(fmt::sprintf(OpcDaServerTexts::WriteInfo, LogQuoteValue(values[i]),
+                                            tag->GetFullName()));
                 } catch (...) {
                     // A value without a text form is written all the same.
                 }

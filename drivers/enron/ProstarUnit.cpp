@@ -7,6 +7,7 @@
 #include "core/Config.h"
 #include "drivers/enron/EnronCodec.h"
 #include "foundation/AuxilFunctions.h"
+#include "foundation/LogQuote.h"
 #include "foundation/OPCQuality.h"
 
 namespace orvik {
@@ -186,7 +187,7 @@ void TProstarPR6100::ProcessSystemTag(TTag* tag) {
     // The drive takes 0.01 Hz in one register: a setpoint it cannot hold is refused whole.
     if (tag == FFreqTag && !ProstarFrequencyWord(NumberValue(written))) {
         SetErrorForTagWriteOperation(tag, HR_E_FAIL);
-        MessageString(fmt::sprintf(ProstarTexts::FreqOutOfRange, VarToStr(written)));
+        MessageString(fmt::sprintf(ProstarTexts::FreqOutOfRange, LogQuoteValue(written)));
         return;
     }
     tag->SetValue(written);
@@ -292,8 +293,8 @@ void TProstarPR6100::PrepareTemporaryBlocks(const std::vector<TModbusRegister*>&
             word.reset();
         }
         if (!word) {
-            refuse(
-                fmt::sprintf(ProstarTexts::ValueOutOfRange, tag->GetName(), VarToStr(tag->GetWriteValue())));
+            refuse(fmt::sprintf(ProstarTexts::ValueOutOfRange, tag->GetName(),
+                                LogQuoteValue(tag->GetWriteValue())));
             continue;
         }
         block->FCmd = 16;

@@ -8,6 +8,7 @@
 
 #include "core/Config.h"
 #include "foundation/AuxilFunctions.h"
+#include "foundation/LogQuote.h"
 #include "foundation/OPCQuality.h"
 
 namespace orvik {
@@ -145,7 +146,7 @@ bool TRT2010Device::FillWrite(TTag* tag) {
             if (command == 8) {
                 if (number < 0 || number > 0xFFFF)
                     return refuse(
-                        fmt::sprintf(RT2010Texts::OutOfRange, tag->GetFullName(), value.AsString()));
+                        fmt::sprintf(RT2010Texts::OutOfRange, tag->GetFullName(), LogQuoteValue(value)));
                 data = RT2010SerialData(static_cast<std::uint16_t>(number));
             } else {
                 TRT2010Memory changed = FMemory;
@@ -154,7 +155,7 @@ bool TRT2010Device::FillWrite(TTag* tag) {
                 if (put == TRT2010Put::pNotWritable) return false;
                 if (put == TRT2010Put::pOutOfRange)
                     return refuse(
-                        fmt::sprintf(RT2010Texts::OutOfRange, tag->GetFullName(), value.AsString()));
+                        fmt::sprintf(RT2010Texts::OutOfRange, tag->GetFullName(), LogQuoteValue(value)));
                 FMemory = changed;
                 data = RT2010WriteData(FMemory, command, block->FChannel);
             }

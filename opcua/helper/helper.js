@@ -739,6 +739,11 @@ function writeToProgram(dataValue, callback) {
         callback(null, StatusCodes.BadTypeMismatch);
         return;
     }
+    // A text longer than any node takes is answered here: it never crosses to the program.
+    if (typeof value === "string" && Buffer.byteLength(value, "utf8") > settings.longestText) {
+        callback(null, StatusCodes.BadOutOfRange);
+        return;
+    }
     queueWrite(handle, value, (status) => {
         const shown = this.$dataValue;
         dataValue.value = shown.value.clone();

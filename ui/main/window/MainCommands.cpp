@@ -8,6 +8,7 @@
 #include "core/DeviceTypes.h"
 #include "core/DevicesUnit.h"
 #include "core/TagsUnit.h"
+#include "foundation/LogQuote.h"
 #include "foundation/Logs.h"
 #include "ui/base/Messages.h"
 
@@ -37,7 +38,7 @@ void WriteTagValue(TDevice* device, TTag* tag, int clients, IValueEntry& entry, 
     try {
         const TVariant value = entry.GetValue();
         tag->SetWriteValue(value);
-        SaveAppLog(MainCommandsTexts::ManualWrite + VarToStr(value) + MainCommandsTexts::ManualWriteTag +
+        SaveAppLog(MainCommandsTexts::ManualWrite + LogQuoteValue(value) + MainCommandsTexts::ManualWriteTag +
                    tag->GetFullName());
         device->AddWriteTag(tag);
     } catch (const std::exception& e) {
