@@ -1,6 +1,7 @@
 #include "ui/main/window/RegisterUi.h"
 
 #include <QApplication>
+#include <QGuiApplication>
 
 #include <array>
 #include <cstdlib>
@@ -12,12 +13,15 @@
 
 #include "core/AppRunner.h"
 #include "core/AppStateUnit.h"
+#include "core/DeviceImportCSVUnit.h"
 #include "core/OPCWriteSection.h"
 #include "foundation/Dispatcher.h"
 #include "foundation/Exceptions.h"
 #include "foundation/Logs.h"
+#include "foundation/ScopeGuard.h"
 #include "platform/Display.h"
 #include "ui/base/Application.h"
+#include "ui/base/Messages.h"
 #include "ui/base/QtDispatcher.h"
 #include "ui/forms/common/CatalogueTagFormUnit.h"
 #include "ui/forms/common/SimpleTagFormUnit.h"
@@ -55,6 +59,27 @@ namespace orvik {
 namespace {
 constexpr const char* ProgramName = "orvik";
 
+// The core's message boxes (a save or load that failed, a CSV exchange's refusals), shown over the
+// active window. The caller has logged the text.
+void ShowCoreMessageBox(const std::string& text, const std::string& caption, TMessageBoxIcon icon) {
+    // A box of the start's load comes before the main window: closing it, the only window, must
+    // not end the program.
+    const bool quits = QGuiApplication::quitOnLastWindowClosed();
+    QGuiApplication::setQuitOnLastWindowClosed(false);
+    const TScopeGuard restore([quits] { QGuiApplication::setQuitOnLastWindowClosed(quits); });
+    switch (icon) {
+        case TMessageBoxIcon::mbError:
+            Messages().Error(caption, text);
+            return;
+        case TMessageBoxIcon::mbWarning:
+            Messages().Warning(caption, text);
+            return;
+        case TMessageBoxIcon::mbInformation:
+            Messages().Information(caption, text);
+            return;
+    }
+}
+
 // The windows of the desktop shape: the application object, its dispatcher, the main window.
 class TDesktopShape : public IDesktopShape {
 public:
@@ -64,6 +89,8 @@ public:
         FDispatcher = std::make_unique<TQtDispatcher>();
         // A browse's questions are asked on the main thread, whose wait window keeps serving it.
         SetBrowseQuestionHook(MakeBrowseQuestionHook(*FDispatcher));
+        // Only the desktop shows the core's boxes; the service has its log alone.
+        SetMessageBoxHook(ShowCoreMessageBox);
         // A client's connect or disconnect reaches the window's run control on the main thread.
         RunnerHooks().ClientStart = [this] { FDispatcher->Post([this] { ClientStart(); }); };
         RunnerHooks().ClientStop = [this] {
@@ -76,6 +103,7 @@ public:
         RunnerHooks().ClientStart = nullptr;
         RunnerHooks().ClientStop = nullptr;
         SetBrowseQuestionHook(nullptr);
+        SetMessageBoxHook(nullptr);
         FWindow.reset();
         SetAppViewSettings(nullptr);
         FDispatcher.reset();
