@@ -163,7 +163,7 @@ const std::vector<TSeam>& Seams() {
 class ProgramStart : public ::testing::Test {
 protected:
     void SetUp() override {
-        Dir = test::MakeTempDir("start");
+        Dir = test::MakeTempDir(::testing::UnitTest::GetInstance()->current_test_info()->name());
         Plant = Dir + "/plant.cfx";
         std::filesystem::copy_file(FIXTURES_DIR "/two-groups.cfx", Plant);
         // Cut in half: no XML document.
@@ -324,6 +324,10 @@ TEST_F(ProgramStart, TheDesktopShowsEachFailureOfTheCoreInOneBoxWithItsReason) {
                 devices.GetDevice(static_cast<std::size_t>(devices.FindDeviceByFullName("A.D1")));
             window->UpdateFormOnTreeMouseClick(window->TreeState().Find(device), true);
         });
+        // A CSV export into a folder that cannot be written.
+        AnswerFile(Dir + "/plain/d1.csv");
+        Trigger("ExportMenuItem");
+        ExpectOneBox(TakeBoxes(), QMessageBox::Critical, "Экспорт настроек в CSV файл", CannotCreateCSV);
         AnswerFile(csv);
         Trigger("ExportMenuItem");
         EXPECT_TRUE(TakeBoxes().empty());
@@ -342,8 +346,25 @@ TEST_F(ProgramStart, TheDesktopShowsEachFailureOfTheCoreInOneBoxWithItsReason) {
     const std::string log = LogsText();
     EXPECT_EQ(Occurrences(log, OpenFailed), 2u);
     EXPECT_EQ(Occurrences(log, SaveFailed), 1u);
+    EXPECT_EQ(Occurrences(log, CannotCreateCSV), 1u);
     EXPECT_EQ(Occurrences(log, ImportSummary), 1u);
     EXPECT_EQ(Occurrences(log, "\nПодробности"), 0u);
+}
+
+TEST_F(ProgramStart, AStopEndsTheDesktopWhileTheBoxOfTheStartsLoadIsOpen) {
+    // Nobody answers the box: the SIGTERM after it has shown ends the program all the same.
+    const int status = Run({"-CONFIG:" + Damaged}, [] {
+        EXPECT_TRUE(test::WaitUntil(
+            [] {
+                bool shown = false;
+                OnMain([&] {
+                    shown = qobject_cast<QMessageBox*>(QApplication::activeModalWidget()) != nullptr;
+                });
+                return shown;
+            },
+            Limit, 20ms));
+    });
+    EXPECT_EQ(status, 0);
 }
 
 TEST_F(ProgramStart, AServiceShowsNoBoxAndLogsEachFailureOnce) {

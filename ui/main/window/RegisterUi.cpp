@@ -2,8 +2,11 @@
 
 #include <QApplication>
 #include <QGuiApplication>
+#include <QTimer>
+#include <QWidget>
 
 #include <array>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -58,10 +61,20 @@ namespace orvik {
 
 namespace {
 constexpr const char* ProgramName = "orvik";
+// How often a core box looks whether a stop was asked for.
+constexpr std::chrono::milliseconds StopWatchPeriod{100};
 
 // The core's message boxes (a save or load that failed, a CSV exchange's refusals), shown over the
 // active window. The caller has logged the text.
 void ShowCoreMessageBox(const std::string& text, const std::string& caption, TMessageBoxIcon icon) {
+    // The start's load waits for its box, and a stop waits for the start: a stop closes the box.
+    if (GetStopRequested()) return;
+    QTimer stopWatch;
+    QObject::connect(&stopWatch, &QTimer::timeout, [] {
+        if (!GetStopRequested()) return;
+        if (QWidget* box = QApplication::activeModalWidget()) box->close();
+    });
+    stopWatch.start(StopWatchPeriod);
     // A box of the start's load comes before the main window: closing it, the only window, must
     // not end the program.
     const bool quits = QGuiApplication::quitOnLastWindowClosed();
