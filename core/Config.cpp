@@ -64,6 +64,9 @@ TChannelDeviceFactory SetChannelDeviceFactory(TChannelDeviceFactory factory) {
     gChannelDeviceFactory = std::move(factory);
     return previous;
 }
+const TChannelDeviceFactory& GetChannelDeviceFactory() {
+    return gChannelDeviceFactory;
+}
 
 // ---- the configuration ----
 

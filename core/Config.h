@@ -63,6 +63,7 @@ struct TFactoryDevice {
 // registered by its unit; unset, a run has no such devices.
 using TChannelDeviceFactory = std::function<std::unique_ptr<TDevice>(TChannel& channel)>;
 TChannelDeviceFactory SetChannelDeviceFactory(TChannelDeviceFactory factory);
+const TChannelDeviceFactory& GetChannelDeviceFactory();
 
 // ---- the configuration ----
 

@@ -849,6 +849,10 @@ TOPCServerClientCreator SetOPCServerClientCreator(std::uint8_t kind, TOPCServerC
     return previous;
 }
 
+bool HasOPCServerClientCreator(std::uint8_t kind) {
+    return kind <= TOPCServerClient::OPCUA && static_cast<bool>(OPCClientCreators()[kind]);
+}
+
 std::string MakePasswordHash(std::string_view password) {
     if (password.empty()) return {};
     std::vector<std::uint8_t> salt(SaltSize);
@@ -956,15 +960,18 @@ bool TConfiguration::SaveConfig(const std::string& path) {
     SetProcessingConfiguration(true);
     FErrorMessage.clear();
     const TConfigSaveType type = GetSaveType(path);
-    // Only the ".cfx" form is the configuration's file; any other save is an export.
-    if (type == cstXml) FConfigPath = path;
     ShowProgress(ConfigFilesTexts::Saving, static_cast<std::int32_t>(FDevices.GetAllTagsCount()));
     RunAndWait([this, type, path] { RunSaver(*this, type, path); });
     CloseProgress();
     SetProcessingConfiguration(false);
-    if (FErrorMessage.empty()) return true;
-    ShowUserMessage(FErrorMessage);
-    return false;
+    if (!FErrorMessage.empty()) {
+        // The configuration's file stays the one it was: the next save goes there, not here.
+        ShowUserMessage(FErrorMessage);
+        return false;
+    }
+    // Only the ".cfx" form is the configuration's file; any other save is an export.
+    if (type == cstXml) FConfigPath = path;
+    return true;
 }
 
 namespace {

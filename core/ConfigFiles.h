@@ -106,6 +106,7 @@ TProgressHooks& ProgressHooks();
 // elements of that kind are kept and written back unchanged.
 using TOPCServerClientCreator = std::function<std::unique_ptr<TOPCServerClient>()>;
 TOPCServerClientCreator SetOPCServerClientCreator(std::uint8_t kind, TOPCServerClientCreator creator);
+bool HasOPCServerClientCreator(std::uint8_t kind);
 
 // The stored form of a password: "pbkdf2-sha256$<iterations>$<salt hex>$<hash hex>", with a
 // fresh random salt each call. Empty gives empty.

@@ -552,10 +552,21 @@ TEST_F(ConfigFilesTest, FailedSaveKeepsThePreviousFileAndShowsItsErrorOnce) {
     ASSERT_TRUE(Config.SaveConfig(good));
     const std::string before = test::ReadFile(good);
 
+    // A missing folder, and a folder that is a file (refused to root as well).
+    test::WriteFile(Path("plain"), "x");
+    std::size_t failures = 0;
+    for (const std::string& failing : {Path("no-such-folder/x.cfx"), Path("plain/x.cfx")}) {
+        EXPECT_FALSE(Config.SaveConfig(failing)) << failing;
+        EXPECT_EQ(Log.Count("Не удалось сохранить конфигурацию! Ошибка: "), ++failures) << failing;
+        EXPECT_EQ(TakeBoxes().size(), 1u) << failing;
+        EXPECT_FALSE(Config.GetProcessingConfiguration());
+        // The configuration's file is still the one saved last.
+        EXPECT_EQ(Config.GetConfigPath(), good) << failing;
+    }
+    // Without a box the failure is still one line of the log.
+    SetMessageBoxHook(nullptr);
     EXPECT_FALSE(Config.SaveConfig(Path("no-such-folder/x.cfx")));
-    EXPECT_EQ(Log.Count("Не удалось сохранить конфигурацию! Ошибка: "), 1u);
-    EXPECT_EQ(TakeBoxes().size(), 1u);
-    EXPECT_FALSE(Config.GetProcessingConfiguration());
+    EXPECT_EQ(Log.Count("Не удалось сохранить конфигурацию! Ошибка: "), failures + 1);
 
     ASSERT_TRUE(Config.SaveConfig(good));
     EXPECT_TRUE(TakeBoxes().empty());

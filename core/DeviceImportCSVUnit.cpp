@@ -34,6 +34,11 @@ void SetMessageBoxHook(TMessageBoxHook hook) {
     gMessageBoxHook = std::move(hook);
 }
 
+bool MessageBoxHookSet() {
+    std::lock_guard guard(gMessageBoxLock);
+    return static_cast<bool>(gMessageBoxHook);
+}
+
 void ShowMessageBox(const std::string& text, const std::string& caption, TMessageBoxIcon icon) {
     TMessageBoxHook hook;
     {
@@ -41,16 +46,28 @@ void ShowMessageBox(const std::string& text, const std::string& caption, TMessag
         hook = gMessageBoxHook;
     }
     IDispatcher* dispatcher = MainDispatcher();
+    if (!hook || !dispatcher) return;
     // Widgets live on the main thread only; a worker waits there for the box to be closed.
-    if (hook && dispatcher && dispatcher->Send([&] {
-            try {
-                hook(text, caption, icon);
-            } catch (const std::exception& e) {
-                SaveAppLog(e.what());
-            }
-        }))
-        return;
-    SaveAppLog(text);
+    dispatcher->Send([&] {
+        try {
+            hook(text, caption, icon);
+        } catch (const std::exception& e) {
+            SaveAppLog(e.what());
+        }
+    });
+}
+
+std::string OneLogLine(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        const bool lineBreak = c == '\n' || c == '\r';
+        if (!lineBreak)
+            out += c;
+        else if (!out.empty() && out.back() != ' ')
+            out += ' ';
+    }
+    return out;
 }
 
 // ---- the file ----
@@ -218,7 +235,7 @@ std::unique_ptr<TCSVTextFile> TImportCSVDevice::OpenFileForExport(const std::str
         const std::string text =
             fmt::sprintf(ImportCSVTexts::ErrorWithReason,
                          fmt::sprintf(ImportCSVTexts::CannotOpen, fileName) + "\n\r", e.what());
-        MessageString(text);
+        MessageString(OneLogLine(text));
         ShowMessageBox(text, ImportCSVTexts::ExportCaption, TMessageBoxIcon::mbError);
         return nullptr;
     }
@@ -286,7 +303,7 @@ std::unique_ptr<TCSVTextFile> TImportCSVDevice::OpenFileForImport(const std::str
         const std::string text =
             fmt::sprintf(ImportCSVTexts::ErrorWithReason,
                          fmt::sprintf(ImportCSVTexts::CannotOpen, fileName) + "\n\r", e.what());
-        MessageString(text);
+        MessageString(OneLogLine(text));
         ShowMessageBox(text, ImportCSVTexts::ImportCaption, TMessageBoxIcon::mbError);
         return nullptr;
     }
@@ -314,9 +331,13 @@ void TImportCSVDevice::ImportFrom(const std::string& fileName) {
         ShowMessageBox(text, ImportCSVTexts::ImportCaption, TMessageBoxIcon::mbError);
         return;
     }
-    if (result == TImportResult::irRowsFailed)
+    if (result == TImportResult::irRowsFailed) {
+        std::string summary = OneLogLine(ImportCSVTexts::ImportHadErrors);
+        if (!summary.empty() && summary.back() == '.') summary.pop_back();  // the device's line ends it
+        MessageString(summary);
         ShowMessageBox(ImportCSVTexts::ImportHadErrors, ImportCSVTexts::ImportCaption,
                        TMessageBoxIcon::mbWarning);
+    }
 }
 
 void TImportCSVDevice::TakeImportedSettings(TImportCSVDevice& source) {

@@ -48,14 +48,18 @@ inline constexpr const char* TagMQTTHeader =
     "subsuf";
 }  // namespace ImportCSVTexts
 
-// Message boxes of work that runs off the main thread. The desktop shape sets the hook before any
-// worker starts; the box is shown on the main thread and the caller waits for it.
+// Message boxes of work that runs off the main thread. The desktop shape sets the hook while it
+// lives, before any worker starts; the box is shown on the main thread and the caller waits for it.
 enum class TMessageBoxIcon { mbError, mbWarning, mbInformation };
 using TMessageBoxHook =
     std::function<void(const std::string& text, const std::string& caption, TMessageBoxIcon icon)>;
 void SetMessageBoxHook(TMessageBoxHook hook);
-// Through the hook on the main dispatcher; without a hook (or a dispatcher) the text is only logged.
+bool MessageBoxHookSet();
+// Through the hook on the main dispatcher; without a hook (or a dispatcher) nothing is shown. The
+// caller has logged the text already: a box never adds a second line to the log.
 void ShowMessageBox(const std::string& text, const std::string& caption, TMessageBoxIcon icon);
+// The text as one log record: a shown text's line breaks become blanks.
+std::string OneLogLine(std::string_view text);
 
 // The open settings file: UTF-8 texts inside, Windows-1251 and CR LF line ends on disk.
 class TCSVTextFile {

@@ -339,6 +339,14 @@ TEST_F(DeviceCSVTest, ARowWithAnEmptyNameIsRefusedWithAMessage) {
     const auto boxes = TakeBoxes();
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0].Text, ImportCSVTexts::ImportHadErrors);
+    // The box's summary is one record of the device in the log, with no line of its own after it.
+    EXPECT_EQ(
+        Capture->CountLine("Устройство \"Устройство\": При импорте настроек возникли ошибки. Подробности "
+                           "можно посмотреть в логах приложения."),
+        1u);
+    EXPECT_EQ(Capture->Count("Подробности"), 1u);
+    for (const std::string& line : Capture->Lines())
+        EXPECT_EQ(line.find_first_of("\r\n"), std::string::npos) << line;
 }
 
 TEST_F(DeviceCSVTest, AnImportThatFailsHalfWayLeavesTheDeviceAsItWas) {
@@ -379,11 +387,15 @@ TEST_F(DeviceCSVTest, AnImportThatFailsHalfWayLeavesTheDeviceAsItWas) {
     EXPECT_EQ(boxes[1].Text, "Не удалось создать файл: " + Dir + "/no/such/folder.csv");
     EXPECT_EQ(boxes[1].Caption, "Экспорт настроек в CSV файл");
 
-    // Without a hook the text is only logged.
+    // Each failure is one record of the log, box or not.
+    const std::string logged = "Устройство \"Устройство\": Невозможно открыть файл - " + Dir +
+                               "/missing.csv! Ошибка - No such file or directory.";
+    EXPECT_EQ(Capture->CountLine(logged), 1u);
     SetMessageBoxHook(nullptr);
     Device.ImportFrom(Dir + "/missing.csv");
-    EXPECT_TRUE(Capture->Has("Невозможно открыть файл - " + Dir +
-                             "/missing.csv!\n\rОшибка - No such file or directory"));
+    EXPECT_EQ(Capture->CountLine(logged), 2u);
+    EXPECT_EQ(Capture->Count("Невозможно открыть файл"), 2u);
+    EXPECT_TRUE(TakeBoxes().empty());
 }
 
 }  // namespace orvik

@@ -10,11 +10,9 @@ namespace orvik {
 
 namespace {
 
-QMessageBox::StandardButton Show(QMessageBox::Icon icon, const std::string& caption, const std::string& text,
-                                 QMessageBox::StandardButtons buttons) {
-    QMessageBox box(icon, QString::fromStdString(caption), QString::fromStdString(text), buttons,
-                    QApplication::activeWindow());
-    return static_cast<QMessageBox::StandardButton>(box.exec());
+QMessageBox::StandardButton Show(TBoxKind kind, const std::string& caption, const std::string& text) {
+    return static_cast<QMessageBox::StandardButton>(
+        MakeMessageBox(kind, caption, text, QApplication::activeWindow())->exec());
 }
 
 TAnswer ToAnswer(QMessageBox::StandardButton button) {
@@ -27,25 +25,23 @@ class TBoxMessages : public IMessages {
 public:
     TAnswer Question(const std::string& caption, const std::string& text) override {
         // Closing the box is a No: there is no Cancel to give.
-        const auto button = Show(QMessageBox::Question, caption, text, QMessageBox::Yes | QMessageBox::No);
-        return button == QMessageBox::Yes ? TAnswer::Yes : TAnswer::No;
+        return Show(TBoxKind::Question, caption, text) == QMessageBox::Yes ? TAnswer::Yes : TAnswer::No;
     }
     TAnswer WarningQuestion(const std::string& caption, const std::string& text) override {
-        const auto button = Show(QMessageBox::Warning, caption, text, QMessageBox::Yes | QMessageBox::No);
-        return button == QMessageBox::Yes ? TAnswer::Yes : TAnswer::No;
+        return Show(TBoxKind::WarningQuestion, caption, text) == QMessageBox::Yes ? TAnswer::Yes
+                                                                                  : TAnswer::No;
     }
     TAnswer QuestionWithCancel(const std::string& caption, const std::string& text) override {
-        return ToAnswer(Show(QMessageBox::Question, caption, text,
-                             QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel));
+        return ToAnswer(Show(TBoxKind::QuestionWithCancel, caption, text));
     }
     void Error(const std::string& caption, const std::string& text) override {
-        Show(QMessageBox::Critical, caption, text, QMessageBox::Ok);
+        Show(TBoxKind::Error, caption, text);
     }
     void Warning(const std::string& caption, const std::string& text) override {
-        Show(QMessageBox::Warning, caption, text, QMessageBox::Ok);
+        Show(TBoxKind::Warning, caption, text);
     }
     void Information(const std::string& caption, const std::string& text) override {
-        Show(QMessageBox::Information, caption, text, QMessageBox::Ok);
+        Show(TBoxKind::Information, caption, text);
     }
 };
 
@@ -53,6 +49,36 @@ TBoxMessages gBoxes;
 TSeam<IMessages> gMessagesSeam(gBoxes);
 
 }  // namespace
+
+std::unique_ptr<QMessageBox> MakeMessageBox(TBoxKind kind, const std::string& caption,
+                                            const std::string& text, QWidget* parent) {
+    QMessageBox::Icon icon = QMessageBox::Information;
+    QMessageBox::StandardButtons buttons = QMessageBox::Ok;
+    switch (kind) {
+        case TBoxKind::Question:
+            icon = QMessageBox::Question;
+            buttons = QMessageBox::Yes | QMessageBox::No;
+            break;
+        case TBoxKind::WarningQuestion:
+            icon = QMessageBox::Warning;
+            buttons = QMessageBox::Yes | QMessageBox::No;
+            break;
+        case TBoxKind::QuestionWithCancel:
+            icon = QMessageBox::Question;
+            buttons = QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel;
+            break;
+        case TBoxKind::Error:
+            icon = QMessageBox::Critical;
+            break;
+        case TBoxKind::Warning:
+            icon = QMessageBox::Warning;
+            break;
+        case TBoxKind::Information:
+            break;
+    }
+    return std::make_unique<QMessageBox>(icon, QString::fromStdString(caption), QString::fromStdString(text),
+                                         buttons, parent);
+}
 
 IMessages& Messages() {
     return gMessagesSeam.Get();

@@ -1,7 +1,11 @@
 #pragma once
 // Message boxes go through one seam, so the windows' tests answer them from a script and read what
 // was shown. The default shows a QMessageBox over the active window.
+#include <memory>
 #include <string>
+
+class QMessageBox;
+class QWidget;
 
 namespace orvik {
 
@@ -22,6 +26,11 @@ public:
     virtual void Warning(const std::string& caption, const std::string& text) = 0;
     virtual void Information(const std::string& caption, const std::string& text) = 0;
 };
+
+// The box of the default for each kind, not yet shown (the review pictures show it as it comes).
+enum class TBoxKind { Question, WarningQuestion, QuestionWithCancel, Error, Warning, Information };
+std::unique_ptr<QMessageBox> MakeMessageBox(TBoxKind kind, const std::string& caption,
+                                            const std::string& text, QWidget* parent);
 
 // The seam in use: the installed one, else the QMessageBox default.
 IMessages& Messages();

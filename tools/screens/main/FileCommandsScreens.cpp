@@ -1,6 +1,9 @@
 #include "tools/screens/main/FileCommandsScreens.h"
 
+#include <QMessageBox>
+
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -8,8 +11,11 @@
 #include "channels/ComPort.h"
 #include "channels/EthernetChannel.h"
 #include "core/Config.h"
+#include "core/ConfigFiles.h"
+#include "core/DeviceImportCSVUnit.h"
 #include "drivers/modbus/ModbusDevice.h"
 #include "tools/screens/Screens.h"
+#include "ui/base/Messages.h"
 #include "ui/forms/common/DeviceFormUnit.h"
 #include "ui/forms/modbus/ModbusFormUnit.h"
 #include "ui/main/window/FileCommands.h"
@@ -46,11 +52,41 @@ std::unique_ptr<QWidget> FormFromTemplateLook() {
     form->GetDevice()->Assign(*loaded);
     return form;
 }
+// The texts are the core's own, of a save into a folder that is a file and a load of a file cut short.
+std::string FailedFileText(bool save) {
+    const std::filesystem::path folder = std::filesystem::temp_directory_path() / "orvik-screen-boxes";
+    std::filesystem::create_directories(folder);
+    const std::string plain = (folder / "plant").string(), damaged = (folder / "plant.cfx").string();
+    std::ofstream(plain) << "x";
+    std::ofstream(damaged) << "<root><devices><device";
+    TConfiguration config;
+    if (save)
+        config.SaveConfig(plain + "/plant.cfx");
+    else
+        config.LoadConfig(damaged);
+    return config.GetErrorMessage();
+}
+
+std::unique_ptr<QWidget> SaveFailedBox() {
+    return MakeMessageBox(TBoxKind::Error, ConfigFilesTexts::MessageCaption, FailedFileText(true), nullptr);
+}
+std::unique_ptr<QWidget> OpenFailedBox() {
+    return MakeMessageBox(TBoxKind::Error, ConfigFilesTexts::MessageCaption, FailedFileText(false), nullptr);
+}
+std::unique_ptr<QWidget> ImportRefusedBox() {
+    return MakeMessageBox(TBoxKind::Warning, ImportCSVTexts::ImportCaption, ImportCSVTexts::ImportHadErrors,
+                          nullptr);
+}
 }  // namespace
 
 void RegisterFileCommandsScreens() {
     static std::once_flag once;
-    std::call_once(once, [] { RegisterScreen("device-form-from-template", FormFromTemplateLook); });
+    std::call_once(once, [] {
+        RegisterScreen("device-form-from-template", FormFromTemplateLook);
+        RegisterScreen("box-save-failed", SaveFailedBox);
+        RegisterScreen("box-open-failed", OpenFailedBox);
+        RegisterScreen("box-csv-import-refused", ImportRefusedBox);
+    });
 }
 
 }  // namespace orvik

@@ -1,5 +1,6 @@
 #pragma once
-// The file commands' review picture: a device form opened from a template.
+// The file commands' review pictures: a device form opened from a template, and the boxes of a save,
+// an open and a CSV import that failed.
 namespace orvik {
 
 void RegisterFileCommandsScreens();

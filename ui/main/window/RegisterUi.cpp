@@ -1,8 +1,12 @@
 #include "ui/main/window/RegisterUi.h"
 
 #include <QApplication>
+#include <QGuiApplication>
+#include <QTimer>
+#include <QWidget>
 
 #include <array>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -12,12 +16,15 @@
 
 #include "core/AppRunner.h"
 #include "core/AppStateUnit.h"
+#include "core/DeviceImportCSVUnit.h"
 #include "core/OPCWriteSection.h"
 #include "foundation/Dispatcher.h"
 #include "foundation/Exceptions.h"
 #include "foundation/Logs.h"
+#include "foundation/ScopeGuard.h"
 #include "platform/Display.h"
 #include "ui/base/Application.h"
+#include "ui/base/Messages.h"
 #include "ui/base/QtDispatcher.h"
 #include "ui/forms/common/CatalogueTagFormUnit.h"
 #include "ui/forms/common/SimpleTagFormUnit.h"
@@ -54,6 +61,37 @@ namespace orvik {
 
 namespace {
 constexpr const char* ProgramName = "orvik";
+// How often a core box looks whether a stop was asked for.
+constexpr std::chrono::milliseconds StopWatchPeriod{100};
+
+// The core's message boxes (a save or load that failed, a CSV exchange's refusals), shown over the
+// active window. The caller has logged the text.
+void ShowCoreMessageBox(const std::string& text, const std::string& caption, TMessageBoxIcon icon) {
+    // The start's load waits for its box, and a stop waits for the start: a stop closes the box.
+    if (GetStopRequested()) return;
+    QTimer stopWatch;
+    QObject::connect(&stopWatch, &QTimer::timeout, [] {
+        if (!GetStopRequested()) return;
+        if (QWidget* box = QApplication::activeModalWidget()) box->close();
+    });
+    stopWatch.start(StopWatchPeriod);
+    // A box of the start's load comes before the main window: closing it, the only window, must
+    // not end the program.
+    const bool quits = QGuiApplication::quitOnLastWindowClosed();
+    QGuiApplication::setQuitOnLastWindowClosed(false);
+    const TScopeGuard restore([quits] { QGuiApplication::setQuitOnLastWindowClosed(quits); });
+    switch (icon) {
+        case TMessageBoxIcon::mbError:
+            Messages().Error(caption, text);
+            return;
+        case TMessageBoxIcon::mbWarning:
+            Messages().Warning(caption, text);
+            return;
+        case TMessageBoxIcon::mbInformation:
+            Messages().Information(caption, text);
+            return;
+    }
+}
 
 // The windows of the desktop shape: the application object, its dispatcher, the main window.
 class TDesktopShape : public IDesktopShape {
@@ -64,6 +102,8 @@ public:
         FDispatcher = std::make_unique<TQtDispatcher>();
         // A browse's questions are asked on the main thread, whose wait window keeps serving it.
         SetBrowseQuestionHook(MakeBrowseQuestionHook(*FDispatcher));
+        // Only the desktop shows the core's boxes; the service has its log alone.
+        SetMessageBoxHook(ShowCoreMessageBox);
         // A client's connect or disconnect reaches the window's run control on the main thread.
         RunnerHooks().ClientStart = [this] { FDispatcher->Post([this] { ClientStart(); }); };
         RunnerHooks().ClientStop = [this] {
@@ -76,6 +116,7 @@ public:
         RunnerHooks().ClientStart = nullptr;
         RunnerHooks().ClientStop = nullptr;
         SetBrowseQuestionHook(nullptr);
+        SetMessageBoxHook(nullptr);
         FWindow.reset();
         SetAppViewSettings(nullptr);
         FDispatcher.reset();
