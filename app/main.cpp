@@ -10,6 +10,7 @@
 #include "app/RegisterAll.h"
 #include "com/Apartments.h"
 #include "core/AppRunner.h"
+#include "platform/StopSignals.h"
 #include "servers/OpcRegistration.h"
 #include "servers/OpcUtils.h"
 #include "sources/OPCDAClientUnit.h"
@@ -20,6 +21,9 @@ inline constexpr const char* RegistrationFailed = "orvik: %s\n";
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before anything else and before any thread: a stop asked for during the start waits for the
+    // run's watcher instead of killing the process half-started.
+    orvik::platform::TakeStopSignals();
     std::vector<std::string> arguments(argv + 1, argv + argc);
     std::error_code ec;
     const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);

@@ -51,7 +51,11 @@ std::string StopTestCertificatesRoot(const std::string& root) {
 class ProgramStop : public ::testing::Test {
 protected:
     void SetUp() override {
-        Root = test::MakeTempDir(::testing::UnitTest::GetInstance()->current_test_info()->name());
+        // A folder of each round's own (--gtest_repeat): a data folder left by the last round is not
+        // a first start, and its out.txt would hold that round's lines.
+        static int round = 0;
+        Root = test::MakeTempDir(::testing::UnitTest::GetInstance()->current_test_info()->name() +
+                                 std::string("_") + std::to_string(++round));
         Out = Root + "/out.txt";
         ASSERT_NO_FATAL_FAILURE(test::StartDemo(Root, Demo));
     }
