@@ -5,8 +5,12 @@
 #include <vector>
 
 #include "app/Program.h"
+#include "platform/StopSignals.h"
 
 int main(int argc, char** argv) {
+    // Before anything else and before any thread: a stop asked for during the start waits for the
+    // run's watcher instead of killing the process half-started.
+    orvik::platform::TakeStopSignals();
     std::vector<std::string> arguments(argv + 1, argv + argc);
     std::error_code ec;
     const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);

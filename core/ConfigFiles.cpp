@@ -67,7 +67,12 @@ constexpr std::uint64_t ProgressStepsPeriod = 40;
 // ---- password hashes ----
 
 constexpr const char* HashScheme = "pbkdf2-sha256";
+#ifdef ORVIK_FUZZ_HASH_ITERATIONS
+// The fuzz build loads thousands of files a second, many with a password to hash.
+constexpr int HashIterations = ORVIK_FUZZ_HASH_ITERATIONS;
+#else
 constexpr int HashIterations = 600000;
+#endif
 constexpr std::size_t SaltSize = 16;
 constexpr std::size_t DigestSize = 32;
 // A file could name any count; beyond this a check would hang the loader.

@@ -893,7 +893,10 @@ void TDevice::InitVariablesOnStart() {
     FBlockIndex = 0;
     FChangeChannel = false;
     FChannelWasConnected = true;
-    FWriteTasks.Clear();
+    {
+        TOPCWriteSectionGuard section;
+        FWriteTasks.Clear();
+    }
     FWriteTags.Clear();
     SetConnectionsState(0, false);
     SetConnectionsState(1, false);
@@ -959,6 +962,24 @@ std::unique_ptr<TDeviceWriteTask> TDevice::CreateWriteTask(const std::atomic<boo
     return std::make_unique<TDeviceWriteTask>(cancelFlag);
 }
 
+void TDevice::AddWriteTask(TDeviceWriteTask* task) {
+    {
+        TOPCWriteSectionGuard section;
+        FWriteTasks.Add(task);
+    }
+    WantStep();
+}
+
+std::size_t TDevice::GetWriteTasksCount() const {
+    TOPCWriteSectionGuard section;
+    return FWriteTasks.GetCount();
+}
+
+TDeviceWriteTask* TDevice::GetFirstWriteTask() const {
+    TOPCWriteSectionGuard section;
+    return FWriteTasks.GetItem(0);
+}
+
 void TDevice::SetErrorForTagWriteOperation(TTag* tag, HRESULT result) {
     TDeviceWriteTask* task = GetFirstWriteTask();
     if (!task) return;
@@ -1008,6 +1029,7 @@ void TDevice::RemoveTemporaryBlocks() {
 }
 
 void TDevice::RemoveWriteTasks() {
+    TOPCWriteSectionGuard section;
     while (FWriteTasks.GetCount() > 0) {
         TDeviceWriteTask* task = FWriteTasks.GetItem(0);
         FWriteTasks.Delete(0);

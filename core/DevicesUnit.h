@@ -26,6 +26,7 @@
 #include "core/WriteTaskUnit.h"
 #include "foundation/AuxilClasses.h"
 #include "foundation/ListUnit.h"
+#include "foundation/ObjectIdentity.h"
 
 namespace orvik {
 
@@ -147,6 +148,8 @@ public:
     ~TDevice() override;
     TDevice(const TDevice&) = delete;
     TDevice& operator=(const TDevice&) = delete;
+    // Unique in the process: tells this device from one made later at its freed address.
+    std::uint64_t GetIdentity() const { return FIdentity; }
 
     std::string GetOwnerFullName() const override { return GetFullName(); }
 
@@ -383,13 +386,13 @@ public:
 
     // ---- writes and history ----
     virtual std::unique_ptr<TDeviceWriteTask> CreateWriteTask(const std::atomic<bool>* cancelFlag);
-    // Queues a client's task (not owned); the caller holds the OPC write section.
-    void AddWriteTask(TDeviceWriteTask* task) {
-        FWriteTasks.Add(task);
-        WantStep();
-    }
-    std::size_t GetWriteTasksCount() const { return FWriteTasks.GetCount(); }
-    TDeviceWriteTask* GetFirstWriteTask() const { return FWriteTasks.GetItem(0); }
+    // The queue of clients' tasks (not owned) is read and changed only inside the OPC write section:
+    // clients add on their threads while the device's step reads its first task. Each of these
+    // takes the section (re-entrant) itself. The first task stays valid outside it: only the
+    // device's own step or stop takes it off.
+    void AddWriteTask(TDeviceWriteTask* task);
+    std::size_t GetWriteTasksCount() const;
+    TDeviceWriteTask* GetFirstWriteTask() const;
     virtual void SetErrorForTagWriteOperation(TTag* tag, HRESULT result);
     void SetErrorForBlockWriteOperation(TBlock* block, HRESULT result);
     void SetTagsValueAfterWrite(TBlock* block);
@@ -584,6 +587,7 @@ private:
     std::uint32_t FSystemTagsPasses = 0;  // since the last pass that visited every tag
     std::uint64_t FSystemTagsWalks = 0;
     std::uint64_t FSystemTagsVisits = 0;
+    const std::uint64_t FIdentity = NewObjectIdentity();
 };
 
 // CloneSelf of a kind: a new device of the same class, set up as the factory sets one up (Init

@@ -128,10 +128,11 @@ TEST_F(DeviceTest, WritesPassEvenBeforeAnyReadAndStopFailsWhatIsQueued) {
     });
     held.Wait();
     Step();
-    EXPECT_EQ(Device.GetWriteTasksCount(), 1u);
-    EXPECT_EQ(second->GetTags().GetCount(), 1u);
     release.SetEvent();
     client.join();
+    // Read once the client let go: the queue is read only inside the section.
+    EXPECT_EQ(Device.GetWriteTasksCount(), 1u);
+    EXPECT_EQ(second->GetTags().GetCount(), 1u);
 
     auto third = Device.CreateWriteTask(nullptr);
     third->AddTag(tag, 0);

@@ -19,6 +19,7 @@
 #include "foundation/AuxilClasses.h"
 #include "foundation/CompactString.h"
 #include "foundation/DateTimeUnit.h"
+#include "foundation/ObjectIdentity.h"
 #include "foundation/ThreadUnit.h"
 #include "foundation/Variants.h"
 #include "foundation/XmlUnit.h"
@@ -122,6 +123,8 @@ public:
     virtual ~TTag();
     TTag(const TTag&) = delete;
     TTag& operator=(const TTag&) = delete;
+    // Unique in the process: tells this tag from one made later at its freed address.
+    std::uint64_t GetIdentity() const { return FIdentity; }
 
     // ---- value, quality and time (each under the field lock) ----
     virtual void SetValue(const TVariant& value);  // raises when the value does not convert
@@ -373,6 +376,7 @@ protected:
     std::unique_ptr<TTagScale> FScale;  // null: the defaults
     std::unique_ptr<TTagMQTT> FMQTT;    // null: the defaults
     std::array<std::uint32_t, 2> FPeriod{1000, 1000};
+    const std::uint64_t FIdentity = NewObjectIdentity();
 };
 
 // CloneSelf of a kind that only copies: a new tag of the same class given every setting.

@@ -17,6 +17,11 @@ sigset_t StopSet() {
 }
 }  // namespace
 
+void TakeStopSignals() {
+    const sigset_t set = StopSet();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
 TStopSignals::TStopSignals() {
     const sigset_t set = StopSet();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);

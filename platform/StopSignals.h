@@ -4,10 +4,15 @@
 
 namespace orvik::platform {
 
+// Blocks both signals in the calling thread, so that one sent at any point of the start waits to
+// be read by TStopSignals instead of ending the process by its default action. Called first thing
+// in main, before any thread exists: every thread made afterwards inherits the mask.
+void TakeStopSignals();
+
 class TStopSignals {
 public:
     // Blocks both signals in the calling thread (threads made afterwards inherit the mask) and opens
-    // the descriptor they are read from.
+    // the descriptor they are read from; one sent since TakeStopSignals is read from it too.
     TStopSignals();
     ~TStopSignals();
     TStopSignals(const TStopSignals&) = delete;

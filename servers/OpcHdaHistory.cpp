@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -24,7 +25,13 @@ namespace {
 struct THistoryCall {
     std::atomic<bool> Cancel{false};
     std::vector<std::unique_ptr<THistoryOperation>> Operations;
-    std::vector<TDevice*> Devices;  // per operation; not owned
+    // Per operation, the device (not owned) and its identity: one made later at a freed device's
+    // address is not that device.
+    struct TQueuedOn {
+        TDevice* Device;
+        std::uint64_t Identity;
+    };
+    std::vector<TQueuedOn> Devices;
     bool AllReady() const {
         return std::all_of(Operations.begin(), Operations.end(),
                            [](const auto& op) { return op->GetReady(); });
@@ -93,7 +100,7 @@ public:
                 operation->FBound = bounds;
                 current = operation.get();
                 FCall->Operations.push_back(std::move(operation));
-                FCall->Devices.push_back(device);
+                FCall->Devices.push_back({device, device->GetIdentity()});
                 device->AddHistoryOperation(current);
             }
             previousOwner = device;
@@ -136,9 +143,10 @@ public:
         for (std::size_t k = 0; k < FCall->Operations.size(); ++k) {
             THistoryOperation* operation = FCall->Operations[k].get();
             if (operation->GetReady()) continue;
-            TDevice* device = FCall->Devices[k];
-            // A device that is gone took its queue with it.
-            if (config && config->GetDevices().IndexOf(device) >= 0) {
+            TDevice* device = FCall->Devices[k].Device;
+            // A device that is gone took its queue with it: the one at its address now may be another.
+            if (config && config->GetDevices().IndexOf(device) >= 0 &&
+                device->GetIdentity() == FCall->Devices[k].Identity) {
                 const std::size_t before = device->GetHistoryOperationsCount();
                 device->RemoveHistoryOperation(operation);
                 // Not on the queue and not ready: the device holds it in hand; kept until it is ready.

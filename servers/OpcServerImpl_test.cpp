@@ -109,15 +109,17 @@ TEST_F(OpcServerObject, AClientByProgIDStartsPollingAndItsLeavingEndsIt) {
 TEST_F(OpcServerObject, AClientConnectingWhileTheLastOnesStopRunsGetsItsRun) {
     std::atomic<bool> release{false};
     std::thread second;
-    // Its leaving is served by the loop, as any client's.
+    bool held = false;
+    const auto clearing = RunHooks().GlobalTagsClearing;
+    // Its leaving is served by the loop, as any client's. The hook holds this test's locals: it goes
+    // before they do, and before the fixture's tear-down clears the tags.
     const TScopeGuard leave([&] {
         release = true;
         if (second.joinable())
             Loop.WaitPumping([&] { return Server.ClientCount() == 0; }, std::chrono::seconds(60));
         if (second.joinable()) second.join();
+        RunHooks().GlobalTagsClearing = clearing;
     });
-    bool held = false;
-    const auto clearing = RunHooks().GlobalTagsClearing;
     RunHooks().GlobalTagsClearing = [&, clearing] {
         if (!std::exchange(held, true)) {
             second = std::thread([&] {
@@ -174,6 +176,9 @@ TEST_F(OpcServerObject, AFailedCallbackOfTheLeavingClientDuringItsStopKeepsTheNe
         const std::size_t failures = TimesLogged(OpcDaServerTexts::CallbackError);
         std::atomic<bool> release{false};
         std::thread next;
+        // Read by the hook, which the guard below takes away: they outlive it.
+        OPCHANDLE leavingGroup = 0;
+        bool held = false;
         const TScopeGuard leave([&] {
             release = true;
             if (next.joinable())
@@ -181,8 +186,6 @@ TEST_F(OpcServerObject, AFailedCallbackOfTheLeavingClientDuringItsStopKeepsTheNe
             if (next.joinable()) next.join();
             RunHooks().GlobalTagsClearing = clearing;
         });
-        OPCHANDLE leavingGroup = 0;
-        bool held = false;
         RunHooks().GlobalTagsClearing = [&] {
             if (!std::exchange(held, true)) {
                 auto connectNext = [&] {

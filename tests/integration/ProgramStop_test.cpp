@@ -43,6 +43,33 @@ std::vector<pid_t> StopTestHelpers(const std::string& root) {
     return out;
 }
 
+// The threads of the process that let SIGTERM or SIGINT through, by name: any of them would take a
+// stop signal and end the process by its default action.
+std::vector<std::string> ThreadsTakingStopSignals(pid_t pid) {
+    std::vector<std::string> out;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(tasks, error)) {
+        const std::string status = test::ReadFile(entry.path().string() + "/status");
+        const std::size_t at = status.find("SigBlk:");
+        if (at == std::string::npos) continue;  // gone meanwhile
+        const unsigned long long blocked = std::stoull(status.substr(at + 7), nullptr, 16);
+        const unsigned long long stops = (1ull << (SIGTERM - 1)) | (1ull << (SIGINT - 1));
+        if ((blocked & stops) != stops) out.push_back(test::ReadFile(entry.path().string() + "/comm"));
+    }
+    return out;
+}
+
+// Files the program wrote under its data folder.
+std::size_t FilesWritten(const std::string& root) {
+    std::size_t n = 0;
+    std::error_code error;
+    for (auto it = std::filesystem::recursive_directory_iterator(root + "/Orvik", error);
+         !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error))
+        if (it->is_regular_file()) ++n;
+    return n;
+}
+
 // The OPC UA certificate root of the program whose ALLUSERSPROFILE is root.
 std::string StopTestCertificatesRoot(const std::string& root) {
     return root + "/Orvik/PKI/opcua";
@@ -51,7 +78,11 @@ std::string StopTestCertificatesRoot(const std::string& root) {
 class ProgramStop : public ::testing::Test {
 protected:
     void SetUp() override {
-        Root = test::MakeTempDir(::testing::UnitTest::GetInstance()->current_test_info()->name());
+        // A folder of each round's own (--gtest_repeat): a data folder left by the last round is not
+        // a first start, and its out.txt would hold that round's lines.
+        static int round = 0;
+        Root = test::MakeTempDir(::testing::UnitTest::GetInstance()->current_test_info()->name() +
+                                 std::string("_") + std::to_string(++round));
         Out = Root + "/out.txt";
         ASSERT_NO_FATAL_FAILURE(test::StartDemo(Root, Demo));
     }
@@ -96,6 +127,27 @@ protected:
     test::TChildProcess Server;
 };
 }  // namespace
+
+// The program takes the stop signals before it makes any thread: a SIGTERM from its first moment
+// ends it with its stop line, or ends it before it wrote anything; and no thread of a running server
+// lets one through.
+TEST_F(ProgramStop, ASigtermFromTheFirstMomentEndsTheProgramCleanly) {
+    StartServer();
+    Server.Signal(SIGTERM);
+    const int status = Server.Wait(60s);
+    if (status == 0) {
+        EXPECT_NE(test::ReadFile(Out).find(RunnerTexts::Stop), std::string::npos) << Tail();
+    } else {
+        EXPECT_EQ(status, 128 + SIGTERM) << Tail();
+        EXPECT_EQ(FilesWritten(Root), 0u) << Tail();
+    }
+
+    StartServer();
+    ASSERT_TRUE(WaitForLine(OPCUAHubTexts::Started)) << Tail();
+    const std::vector<std::string> open = ThreadsTakingStopSignals(Server.Pid());
+    EXPECT_TRUE(open.empty()) << ::testing::PrintToString(open);
+    StopAndMeasure("once every thread runs");
+}
 
 // Right after the load, while node-opcua is still loading in the helper: the start is given up,
 // not waited out, so the endpoint never opens.

@@ -1,10 +1,11 @@
 #include "ui/main/window/ClipboardEngine.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <typeinfo>
-#include <unordered_set>
+#include <unordered_map>
 #include <utility>
 
 #include "core/Config.h"
@@ -79,6 +80,13 @@ TDevice* ClipDeviceOfTag(TConfiguration& config, const TTag* tag) {
     return nullptr;
 }
 
+// The identity of the device's tag at the address; 0 (no object's) when the device holds none there.
+std::uint64_t ClipTagIdentity(TDevice& device, const void* address) {
+    const TTagsList& tags = device.GetTags();
+    const long at = tags.IndexOfObject(static_cast<const TTag*>(address));
+    return at >= 0 ? tags.GetItem(at)->GetIdentity() : 0;
+}
+
 // The device, one of its tag groups or one of its tags has no name.
 bool ClipDeviceNameless(TDevice& device) {
     if (device.GetName().empty()) return true;
@@ -146,25 +154,35 @@ bool TClipboardEngine::ClipAlive() const {
     const auto& objects = FForm.FSelectedObjects;
     if (!config || objects.empty()) return false;
     const TClipObject& first = objects.front();
+    // A group's token reads null once it is freed; a device or tag found at the address taken is the
+    // one taken only when its identity is too.
     switch (first.Kind) {
-        case TClipKind::Device:
-            return config->GetDevices().IndexOf(static_cast<const TDevice*>(first.Object)) >= 0;
+        case TClipKind::Device: {
+            const auto* device = static_cast<const TDevice*>(first.Object);
+            return config->GetDevices().IndexOf(device) >= 0 && device->GetIdentity() == first.Identity;
+        }
         case TClipKind::DeviceGroup:
-            return config->GetGroupsList().IndexOf(static_cast<const TGroup*>(first.Object)) >= 0;
+            return first.GroupToken && *first.GroupToken == first.Object;
         case TClipKind::TagGroup:
-            return DeviceOfGroup(*config, static_cast<const TGroup*>(first.Object)) != nullptr;
+            return first.GroupToken && *first.GroupToken == first.Object &&
+                   DeviceOfGroup(*config, static_cast<const TGroup*>(first.Object)) != nullptr;
         case TClipKind::Tag:
             break;
     }
     // The tags were taken from one device's list.
-    TDevice* source = ClipDeviceOfTag(*config, static_cast<const TTag*>(first.Object));
+    TDevice* source = nullptr;
+    for (TDevice* device : config->GetDevices())
+        if (ClipTagIdentity(*device, first.Object) == first.Identity) source = device;
     if (!source) return false;
-    if (objects.size() == 1) return true;
     const TTagsList& tags = source->GetTags();
-    std::unordered_set<const void*> held;
-    for (std::size_t i = 0; i < tags.GetCount(); ++i) held.insert(tags.GetItem(static_cast<long>(i)));
+    std::unordered_map<const void*, std::uint64_t> held;
+    for (std::size_t i = 0; i < tags.GetCount(); ++i) {
+        const TTag* tag = tags.GetItem(static_cast<long>(i));
+        held.emplace(tag, tag->GetIdentity());
+    }
     return std::all_of(objects.begin(), objects.end(), [&held](const TClipObject& object) {
-        return object.Kind == TClipKind::Tag && held.count(object.Object) > 0;
+        const auto found = held.find(object.Object);
+        return object.Kind == TClipKind::Tag && found != held.end() && found->second == object.Identity;
     });
 }
 
@@ -272,13 +290,13 @@ std::optional<TClipObject> TClipboardEngine::SelectedNodeForCopy() const {
     if (!node || !node->Object) return std::nullopt;
     switch (node->Kind) {
         case TNodeKind::DeviceGroup:
-            return TClipObject{TClipKind::DeviceGroup, node->Object};
+            return TClipObject{TClipKind::DeviceGroup, node->Object, node->Group()->GetLivenessToken()};
         case TNodeKind::Device:
-            return TClipObject{TClipKind::Device, node->Object};
+            return TClipObject{TClipKind::Device, node->Object, nullptr, node->Device()->GetIdentity()};
         case TNodeKind::TagGroup:
             if (const TDevice* device = TSystemTreeState::GetDeviceFromTreeNode(node);
                 device && device->GetEnableEditDevice())
-                return TClipObject{TClipKind::TagGroup, node->Object};
+                return TClipObject{TClipKind::TagGroup, node->Object, node->Group()->GetLivenessToken()};
             break;
         case TNodeKind::Root:
             break;
@@ -289,7 +307,8 @@ std::optional<TClipObject> TClipboardEngine::SelectedNodeForCopy() const {
 std::vector<TClipObject> TClipboardEngine::SelectedTagsForCopy() const {
     std::vector<TClipObject> objects;
     if (!FForm.FDevice || !FForm.FDevice->GetEnableEditDevice()) return objects;
-    for (TTag* tag : FForm.SelectedTags()) objects.push_back({TClipKind::Tag, tag});
+    for (TTag* tag : FForm.SelectedTags())
+        objects.push_back({TClipKind::Tag, tag, nullptr, tag->GetIdentity()});
     return objects;
 }
 

@@ -98,8 +98,9 @@ private:
     // What Cut and Copy take from the tree's selected node, and from the list's selected tags.
     std::optional<TClipObject> SelectedNodeForCopy() const;
     std::vector<TClipObject> SelectedTagsForCopy() const;
-    // Every object on the clipboard is still in the configuration (a CSV import makes a device's
-    // groups and tags anew without emptying it): a freed one is never read.
+    // Every object on the clipboard is still the one taken (a CSV import makes a device's groups and
+    // tags anew, often at the freed ones' addresses): told by identity, never by address, so a freed
+    // one is never read.
     bool ClipAlive() const;
     // The target of a tag paste takes the tags of the source's kind.
     bool TagsFit(const TDevice& source) const;

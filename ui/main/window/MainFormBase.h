@@ -5,7 +5,9 @@
 // IOpcHooks so that tests can fake the client count. Main thread only.
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -144,7 +146,11 @@ public:
 enum class TClipKind { DeviceGroup, Device, TagGroup, Tag };
 struct TClipObject {
     TClipKind Kind;
-    void* Object;  // not owned
+    void* Object;  // not owned; read only once ClipAlive found it alive
+    // What tells it from an object made later at its freed address: a group's liveness token, a
+    // device's or tag's identity.
+    std::shared_ptr<TGroup*> GroupToken;
+    std::uint64_t Identity = 0;
 };
 
 // The OPC side of the window: the DA client count and the item server.
