@@ -145,25 +145,32 @@ async function write(cmd) {
     return { status: status.value >>> 0 };
 }
 
-// Sessions beside the main one, each on a connection of its own with a subscription (as a client
-// application keeps them), until the server or this client ends; answers how many are open.
+// The connections of the sessions opened beside the main one.
 const extra = [];
+
+// A session beside the main one, on a connection of its own that ends with the server or this client.
+async function extraSession(url, certificates, sessionTimeout) {
+    const c = opcua.OPCUAClient.create({
+        endpointMustExist: false,
+        // The server going away is the end of these: no reconnecting.
+        connectionStrategy: { maxRetry: 0 },
+        clientCertificateManager: certificates,
+        requestedSessionTimeout: sessionTimeout,
+        applicationName: "OrvikTestClient",
+        applicationUri: "urn:OrvikTestClient"
+    });
+    c.on("connection_lost", () => c.disconnect().catch(() => {}));
+    await c.connect(url);
+    extra.push(c);
+    return c.createSession();
+}
+
+// Sessions beside the main one, each with a subscription (as a client application keeps them), until
+// the server or this client ends; answers how many are open.
 async function openSessions(cmd) {
     const certificates = clientManager(cmd.pki);
     for (let i = 0; i < cmd.count; i++) {
-        const c = opcua.OPCUAClient.create({
-            endpointMustExist: false,
-            // The server going away is the end of these: no reconnecting.
-            connectionStrategy: { maxRetry: 0 },
-            clientCertificateManager: certificates,
-            requestedSessionTimeout: 60000,
-            applicationName: "OrvikTestClient",
-            applicationUri: "urn:OrvikTestClient"
-        });
-        c.on("connection_lost", () => c.disconnect().catch(() => {}));
-        await c.connect(cmd.url);
-        extra.push(c);
-        const s = await c.createSession();
+        const s = await extraSession(cmd.url, certificates, 60000);
         const subscription = await s.createSubscription2({
             requestedPublishingInterval: 100,
             requestedLifetimeCount: 600,
@@ -186,18 +193,7 @@ async function hold(cmd) {
     let refused = "";
     let granted = null;
     for (let i = 0; i < cmd.count; i++) {
-        const c = opcua.OPCUAClient.create({
-            endpointMustExist: false,
-            connectionStrategy: { maxRetry: 0 },
-            clientCertificateManager: certificates,
-            requestedSessionTimeout: 3600000,
-            applicationName: "OrvikTestClient",
-            applicationUri: "urn:OrvikTestClient"
-        });
-        c.on("connection_lost", () => c.disconnect().catch(() => {}));
-        await c.connect(cmd.url);
-        extra.push(c);
-        const s = await c.createSession();
+        const s = await extraSession(cmd.url, certificates, 3600000);
         let made = 0;
         for (; made < cmd.perSession; made++) {
             try {

@@ -35,6 +35,7 @@ protected:
         TConfiguration& config = Run.Config;
         config.GetOPCUAServers().Clear();  // no OPC UA server here: tests run side by side
         Broker = Run.AddBroker(Mosq.GetPort());
+        Broker->FReconnectPeriod = 200;
 
         auto [device, g] = Run.MakeModbusDevice(Run.AddSlaveChannel(Slave.GetPort(), 1000));
         device->FDefPeriod = {200, 200};
@@ -133,7 +134,8 @@ TEST_F(MQTTToModbus, AKeptSetMessageIsNotReplayedAtStartAndChangesDuringAnOutage
     Slave.SetRegister(0, 9);
     ASSERT_TRUE(WaitFor([&] { return VarSameValue(Tag->GetValue(), TVariant(9)); }));
     Mosq.Start();  // no retained messages survive: only a new publication shows 9
-    EXPECT_TRUE(WaitFor([&] { return StateIs("9"); }));
+    // The link connects again on its own pace (a pause after the loss, then its period).
+    EXPECT_TRUE(test::WaitUntil([&] { return StateIs("9"); }, 60s, 10ms));
     EXPECT_EQ(Written(), std::vector<int>{6});
 }
 

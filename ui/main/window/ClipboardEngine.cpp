@@ -279,7 +279,15 @@ void TClipboardEngine::GetSelectedObjectForCopy() {
     if (Locked()) return;
     FForm.FSelectedObjects.clear();
     if (FForm.FTreeSelected) {
-        if (std::optional<TClipObject> node = SelectedNodeForCopy()) FForm.FSelectedObjects.push_back(*node);
+        if (std::optional<TClipObject> node = SelectedNodeForCopy()) {
+            // Only what is taken gets its identity: CanTake also asks while a deleted node is still
+            // selected, and must not read the object.
+            if (node->Kind == TClipKind::Device)
+                node->Identity = static_cast<TDevice*>(node->Object)->GetIdentity();
+            else
+                node->GroupToken = static_cast<TGroup*>(node->Object)->GetLivenessToken();
+            FForm.FSelectedObjects.push_back(*node);
+        }
         return;
     }
     if (FForm.FRegsViewSelected) FForm.FSelectedObjects = SelectedTagsForCopy();
@@ -290,13 +298,13 @@ std::optional<TClipObject> TClipboardEngine::SelectedNodeForCopy() const {
     if (!node || !node->Object) return std::nullopt;
     switch (node->Kind) {
         case TNodeKind::DeviceGroup:
-            return TClipObject{TClipKind::DeviceGroup, node->Object, node->Group()->GetLivenessToken()};
+            return TClipObject{TClipKind::DeviceGroup, node->Object, nullptr, 0};
         case TNodeKind::Device:
-            return TClipObject{TClipKind::Device, node->Object, nullptr, node->Device()->GetIdentity()};
+            return TClipObject{TClipKind::Device, node->Object, nullptr, 0};
         case TNodeKind::TagGroup:
             if (const TDevice* device = TSystemTreeState::GetDeviceFromTreeNode(node);
                 device && device->GetEnableEditDevice())
-                return TClipObject{TClipKind::TagGroup, node->Object, node->Group()->GetLivenessToken()};
+                return TClipObject{TClipKind::TagGroup, node->Object, nullptr, 0};
             break;
         case TNodeKind::Root:
             break;
