@@ -257,7 +257,11 @@ public:
 private:
     TBytes Status(std::uint8_t status) const { return {static_cast<std::uint8_t>(FOptions.Address), status}; }
     TBytes Data(std::initializer_list<std::uint8_t> data) const {
-        TBytes out{static_cast<std::uint8_t>(FOptions.Address)};
+        TBytes out;
+        // Room for any answer first: growing a one-byte vector by insert makes GCC 12 at -O3 see a
+        // copy past its end.
+        out.reserve(256);
+        out.push_back(static_cast<std::uint8_t>(FOptions.Address));
         out.insert(out.end(), data);
         return out;
     }
