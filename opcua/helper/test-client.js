@@ -70,14 +70,20 @@ async function connect(cmd) {
     return {};
 }
 
-async function endpoints(cmd) {
-    const c = opcua.OPCUAClient.create({
+// A client whose connection ends with the server: no reconnecting.
+function oneShotClient(certificates, options = {}) {
+    return opcua.OPCUAClient.create({
         endpointMustExist: false,
         connectionStrategy: { maxRetry: 0 },
-        clientCertificateManager: clientManager(cmd.pki),
+        clientCertificateManager: certificates,
         applicationName: "OrvikTestClient",
-        applicationUri: "urn:OrvikTestClient"
+        applicationUri: "urn:OrvikTestClient",
+        ...options
     });
+}
+
+async function endpoints(cmd) {
+    const c = oneShotClient(clientManager(cmd.pki));
     await c.connect(cmd.url);
     try {
         const list = await c.getEndpoints();
@@ -150,15 +156,7 @@ const extra = [];
 
 // A session beside the main one, on a connection of its own that ends with the server or this client.
 async function extraSession(url, certificates, sessionTimeout) {
-    const c = opcua.OPCUAClient.create({
-        endpointMustExist: false,
-        // The server going away is the end of these: no reconnecting.
-        connectionStrategy: { maxRetry: 0 },
-        clientCertificateManager: certificates,
-        requestedSessionTimeout: sessionTimeout,
-        applicationName: "OrvikTestClient",
-        applicationUri: "urn:OrvikTestClient"
-    });
+    const c = oneShotClient(certificates, { requestedSessionTimeout: sessionTimeout });
     c.on("connection_lost", () => c.disconnect().catch(() => {}));
     await c.connect(url);
     extra.push(c);
@@ -225,13 +223,7 @@ async function hold(cmd) {
 // A connection with its secure channel open and no session; "lost" says whether it has ended.
 const bare = [];
 async function bareChannel(cmd) {
-    const c = opcua.OPCUAClient.create({
-        endpointMustExist: false,
-        connectionStrategy: { maxRetry: 0 },
-        clientCertificateManager: clientManager(cmd.pki),
-        applicationName: "OrvikTestClient",
-        applicationUri: "urn:OrvikTestClient"
-    });
+    const c = oneShotClient(clientManager(cmd.pki));
     const entry = { client: c, lost: false };
     c.on("connection_lost", () => { entry.lost = true; });
     c.on("close", () => { entry.lost = true; });
