@@ -2,12 +2,21 @@
 
 #include <chrono>
 #include <cmath>
+#include <mutex>
 
 #include "foundation/Exceptions.h"
 
 namespace orvik {
 
 namespace {
+
+// The C library re-reads and replaces its zone data inside mktime and localtime_r under a lock of its
+// own that ThreadSanitizer cannot see; ours makes the order visible. The tag stamps' paths cache
+// their results per second and thread, so it is seldom taken.
+std::mutex& ZoneLock() {
+    static std::mutex lock;
+    return lock;
+}
 // Days from 0001-01-01 (proleptic Gregorian) to the given date, as in the usual civil algorithm.
 std::int64_t DaysFromCivil(int y, unsigned m, unsigned d) {
     y -= m <= 2;
@@ -118,7 +127,10 @@ double TDateTime::ToUnix() const {
 
 TDateTime TDateTime::FromUnixLocal(std::time_t utc, int ms) {
     std::tm tm{};
-    localtime_r(&utc, &tm);
+    {
+        std::lock_guard zone(ZoneLock());
+        localtime_r(&utc, &tm);
+    }
     return Encode(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
                   tm.tm_sec > 59 ? 59 : tm.tm_sec, ms);
 }
@@ -142,7 +154,11 @@ std::time_t TDateTime::ToUnixUtc() const {
         tm.tm_hour = p.Hour;
         tm.tm_min = p.Minute;
         tm.tm_isdst = -1;
-        const std::time_t utc = mktime(&tm);
+        std::time_t utc;
+        {
+            std::lock_guard zone(ZoneLock());
+            utc = mktime(&tm);
+        }
         if (utc == static_cast<std::time_t>(-1)) return utc;
         minute = {p.Year, p.Month, p.Day, p.Hour, p.Minute, utc};
     }
