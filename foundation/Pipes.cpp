@@ -122,13 +122,82 @@ std::size_t TWriteQueue::QueuedSize(std::size_t count) {
     return count + chunks * 28 + 2 * (kPipeControlPacketSize + 28);
 }
 
-void TWriteQueue::Append(TPipeWritePtr write) {
-    FDataSize += NodeSize(write.get());
-    FList.push_back(std::move(write));
+void TWriteQueue::Push(const void* data, std::size_t count) {
+    const auto* bytes = static_cast<const std::uint8_t*>(data);
+    while (count > 0) {
+        if (FSegments.empty() || FTail == FSegments.back().GetSize()) {
+            FSegments.emplace_back(kPipeQueueSegmentSize);
+            FTail = 0;
+        }
+        platform::TPages& segment = FSegments.back();
+        const std::size_t part = std::min(count, segment.GetSize() - FTail);
+        std::memcpy(segment.GetData() + FTail, bytes, part);
+        FTail += part;
+        bytes += part;
+        count -= part;
+    }
+}
+
+void TWriteQueue::Pop(void* data, std::size_t count) {
+    auto* bytes = static_cast<std::uint8_t*>(data);
+    while (count > 0) {
+        platform::TPages& segment = FSegments.front();
+        const std::size_t part = std::min(count, segment.GetSize() - FHead);
+        std::memcpy(bytes, segment.GetData() + FHead, part);
+        FHead += part;
+        bytes += part;
+        count -= part;
+        if (FHead == segment.GetSize()) {
+            // A read segment goes back to the system; the last one is kept to write on.
+            if (FSegments.size() > 1)
+                FSegments.pop_front();
+            else
+                FTail = 0;
+            FHead = 0;
+        }
+    }
+}
+
+std::uint32_t TWriteQueue::PeekLength() const {
+    std::uint8_t bytes[4];
+    auto segment = FSegments.begin();
+    std::size_t at = FHead;
+    for (std::uint8_t& byte : bytes) {
+        if (at == segment->GetSize()) {
+            ++segment;
+            at = 0;
+        }
+        byte = segment->GetData()[at++];
+    }
+    std::uint32_t length = 0;
+    std::memcpy(&length, bytes, sizeof(length));
+    return length;
+}
+
+void TWriteQueue::RollBack(const TMark& mark) {
+    while (FSegments.size() > mark.Segments) FSegments.pop_back();
+    FTail = mark.Tail;
+    FCount = mark.Count;
+    FDataSize = mark.DataSize;
+    if (FCount == 0) Clear();
+}
+
+void TWriteQueue::Append(const void* data, std::size_t count) {
+    const TMark mark = GetMark();
+    try {
+        const std::uint32_t length = static_cast<std::uint32_t>(count);
+        Push(&length, sizeof(length));
+        Push(data, count);
+    } catch (...) {
+        RollBack(mark);
+        throw;
+    }
+    ++FCount;
+    FDataSize += count + 28;
 }
 
 void TWriteQueue::UpdateState() {
-    if (FList.empty()) {
+    if (FCount == 0) {
         FDataEv.ResetEvent();
         FEmptyEv.SetEvent();
     } else {
@@ -141,7 +210,7 @@ void TWriteQueue::Enqueue(TPipeWritePtr write) {
     if (!write) return;
     auto guard = Lock();
     if (write->GetCount() < kPipeMultiPacketSize)
-        Append(std::move(write));
+        Append(write->Buffer.data(), write->GetCount());
     else
         EnqueueMultiPacket(std::move(write));
     UpdateState();
@@ -149,23 +218,21 @@ void TWriteQueue::Enqueue(TPipeWritePtr write) {
 
 void TWriteQueue::EnqueueMultiPacket(TPipeWritePtr write) {
     auto guard = Lock();
-    const std::size_t mark = FList.size();
-    const std::size_t sizeMark = FDataSize;
+    const TMark mark = GetMark();
     try {
         EnqueueControlPacket(TPipeControl::Start);
         const std::uint8_t* data = write->Buffer.data();
         std::size_t position = 0, remaining = write->GetCount();
         while (remaining > 0) {
             const std::size_t chunk = std::min(remaining, kPipeChunkSize);
-            Append(AllocPipeWrite(data + position, chunk));
+            Append(data + position, chunk);
             position += chunk;
             remaining -= chunk;
         }
         EnqueueControlPacket(TPipeControl::End);
     } catch (...) {
         // An end packet after a partial message would deliver it cut short: take it back whole.
-        FList.resize(mark);
-        FDataSize = sizeMark;
+        RollBack(mark);
         UpdateState();
         throw;
     }
@@ -174,7 +241,7 @@ void TWriteQueue::EnqueueMultiPacket(TPipeWritePtr write) {
 void TWriteQueue::EnqueueControlPacket(TPipeControl kind) {
     auto guard = Lock();
     const auto packet = MakeControlPacket(kind);
-    Append(AllocPipeWrite(packet.data(), packet.size()));
+    Append(packet.data(), packet.size());
     UpdateState();
 }
 
@@ -187,25 +254,38 @@ void TWriteQueue::EnqueueEndPacket() {
 
 TPipeWritePtr TWriteQueue::Dequeue() {
     auto guard = Lock();
-    if (FList.empty()) return nullptr;
-    TPipeWritePtr write = std::move(FList.front());
-    FList.pop_front();
+    if (FCount == 0) return nullptr;
+    // Made before anything is taken off, so a failed allocation leaves the queue whole.
+    auto write = std::make_unique<TPipeWrite>();
+    write->Buffer.resize(PeekLength());
+    std::uint32_t length = 0;
+    Pop(&length, sizeof(length));
+    Pop(write->Buffer.data(), length);
+    --FCount;
     const std::size_t size = NodeSize(write.get());
     FDataSize = FDataSize > size ? FDataSize - size : 0;
+    if (FCount == 0) {
+        // Written from the start again, so a queue that keeps up touches only its first pages.
+        FHead = 0;
+        FTail = 0;
+    }
     UpdateState();
     return write;
 }
 
 void TWriteQueue::Clear() {
     auto guard = Lock();
-    FList.clear();
+    FSegments.clear();
+    FHead = 0;
+    FTail = 0;
+    FCount = 0;
     FDataSize = 0;
     UpdateState();
 }
 
 bool TWriteQueue::GetEmpty() const {
     auto guard = EnterLinkCriticalSection(FMutex);
-    return FList.empty();
+    return FCount == 0;
 }
 
 std::size_t TWriteQueue::GetDataSize() const {

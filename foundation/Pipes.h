@@ -19,6 +19,7 @@
 #include "foundation/Exceptions.h"
 #include "foundation/ThreadUnit.h"
 #include "platform/LocalSocket.h"
+#include "platform/Pages.h"
 #include "platform/TempFile.h"
 
 namespace orvik {
@@ -98,7 +99,14 @@ private:
     bool FSet = false;
 };
 
+// Pages a write queue maps at a time for its bytes.
+inline constexpr std::size_t kPipeQueueSegmentSize = 64u << 10;
+
 // Writes of one connection, oldest first. Any thread enqueues; the connection's thread dequeues.
+// The queue keeps its own copy of the bytes in pages mapped for it alone (platform::TPages), never
+// on the heap: a client that stops reading makes a backlog of up to the server's bound, and the heap
+// would keep those many small blocks after they were freed; pages are unmapped as they are sent
+// or cleared, so a dropped client's backlog goes back to the system at once.
 class TWriteQueue {
 public:
     TWriteQueue();
@@ -128,13 +136,26 @@ public:
     [[nodiscard]] ICritSection Lock() { return EnterLinkCriticalSection(FMutex); }
 
 private:
+    // Where the queued bytes end, so that a write that cannot be queued whole is taken back.
+    struct TMark {
+        std::size_t Segments, Tail, Count, DataSize;
+    };
     void EnqueueMultiPacket(TPipeWritePtr write);
     void EnqueueControlPacket(TPipeControl kind);
-    void Append(TPipeWritePtr write);
+    void Append(const void* data, std::size_t count);
+    void Push(const void* data, std::size_t count);
+    void Pop(void* data, std::size_t count);
+    std::uint32_t PeekLength() const;  // of the oldest write
+    TMark GetMark() const { return {FSegments.size(), FTail, FCount, FDataSize}; }
+    void RollBack(const TMark& mark);
     void UpdateState();
 
     mutable TCriticalSection FMutex;
-    std::deque<TPipeWritePtr> FList;
+    // The writes as one stream of records (a 4-byte length, then the bytes), oldest first.
+    std::deque<platform::TPages> FSegments;
+    std::size_t FHead = 0;   // read offset in the first segment
+    std::size_t FTail = 0;   // write offset in the last segment
+    std::size_t FCount = 0;  // writes queued
     TPollEvent FDataEv;
     TEvent FEmptyEv{true, true};
     std::size_t FDataSize = 0;

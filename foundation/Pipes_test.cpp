@@ -198,6 +198,39 @@ TEST(PipeWriteQueue, ConcurrentLargeWritesNeverInterleave) {
     }
 }
 
+// Writes of every size around the edges of the queue's pages come back whole and in order, and
+// the queue holds pages for what waits only: a backlog sent or cleared goes back to the system.
+TEST(PipeWriteQueue, WritesAcrossPageEdgesComeBackWholeAndSentPagesAreUnmapped) {
+    const std::size_t base = platform::HeldPageBytes();
+    TWriteQueue queue;
+    EXPECT_EQ(platform::HeldPageBytes(), base) << "an unused queue maps nothing";
+    std::vector<Bytes> written;
+    std::uint8_t seed = 0;
+    for (std::size_t size : {std::size_t(0), std::size_t(1), kPipeQueueSegmentSize - 8, std::size_t(3),
+                             kPipeQueueSegmentSize - 4, kPipeChunkSize, std::size_t(4), kPipeChunkSize - 1,
+                             std::size_t(2), kPipeQueueSegmentSize, std::size_t(500)})
+        written.push_back(Pattern(std::min(size, kPipeChunkSize), seed++));
+    for (int round = 0; round < 3; ++round)  // the later rounds start inside a page
+        for (const auto& w : written) queue.Enqueue(AllocPipeWrite(w.data(), w.size()));
+    const std::size_t queued = queue.GetDataSize();
+    EXPECT_GE(platform::HeldPageBytes() - base, queued - 33 * 28);
+    EXPECT_LE(platform::HeldPageBytes() - base, queued + kPipeQueueSegmentSize);
+
+    for (int round = 0; round < 2; ++round)
+        for (const auto& w : written) {
+            auto got = queue.Dequeue();
+            ASSERT_NE(got, nullptr);
+            ASSERT_EQ(got->Buffer, w) << "size " << w.size();
+        }
+    EXPECT_LE(platform::HeldPageBytes() - base, queued / 3 + 2 * kPipeQueueSegmentSize)
+        << "pages already sent are still held";
+    EXPECT_EQ(Drain(queue), written);
+    EXPECT_EQ(platform::HeldPageBytes() - base, kPipeQueueSegmentSize) << "one page run kept to write on";
+    queue.Enqueue(AllocPipeWrite(written[9].data(), written[9].size()));
+    queue.Clear();
+    EXPECT_EQ(platform::HeldPageBytes(), base);
+}
+
 // ---- Server over a real socket ----------------------------------------------------------------
 
 class PipeServerTest : public ::testing::Test {
@@ -492,6 +525,77 @@ TEST_F(PipeServerTest, AKilledConnectionStillSendsWhatWasQueuedBeforeTheKill) {
     ASSERT_EQ(messages.size(), std::size_t(kMessages)) << peer.Output();
     for (int i = 0; i < kMessages; ++i) EXPECT_EQ(messages[i], Pattern(1000, static_cast<std::uint8_t>(i)));
     EXPECT_EQ(peer.Lines().back(), "closed");
+}
+
+// A client that reads in bursts, letting up to nine tenths of the bound wait between them, is never
+// dropped and gets every write in order.
+TEST_F(PipeServerTest, AClientThatReadsSlowlyIsNeverDropped) {
+    TPipeServer server(&FDispatcher);
+    server.SetPipeName("unit_pipe");
+    constexpr std::size_t kBound = 1 << 20;
+    server.SetClientLimits(kBound, kPipeDefaultMaxClients);
+    std::atomic<TPipeHandle> pipe{0};
+    server.OnPipeConnect = [&](TPipeServer*, TPipeHandle p) { pipe = p; };
+    server.SetActive(true);
+    const int fd = ConnectClient(server.GetPipePath());
+    ASSERT_GE(fd, 0);
+    const timeval limit{60, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    ASSERT_TRUE(FDispatcher.WaitPumping([&] { return pipe != 0; }, 30s));
+
+    constexpr std::size_t kSize = 1000;
+    const std::size_t cost = TWriteQueue::QueuedSize(kSize);
+    std::uint32_t sent = 0, heard = 0;
+    std::size_t waiting = 0;  // written, not yet read
+    const auto read = [&] {
+        Bytes m(kSize + 1);
+        const ssize_t n = ::recv(fd, m.data(), m.size(), 0);
+        if (n != static_cast<ssize_t>(kSize)) return false;
+        std::uint32_t stamp = 0;
+        std::memcpy(&stamp, m.data(), sizeof(stamp));
+        if (stamp != heard++) return false;
+        waiting -= cost;
+        return true;
+    };
+    for (int round = 0; round < 5; ++round) {
+        for (; waiting + cost <= kBound * 9 / 10; ++sent, waiting += cost) {
+            Bytes m = Pattern(kSize, static_cast<std::uint8_t>(sent));
+            std::memcpy(m.data(), &sent, sizeof(sent));
+            ASSERT_TRUE(server.Write(pipe, m.data(), m.size())) << "dropped in round " << round;
+        }
+        while (waiting > kBound / 10) ASSERT_TRUE(read()) << "message " << heard;
+    }
+    while (heard < sent) ASSERT_TRUE(read()) << "message " << heard;
+    EXPECT_EQ(server.GetClientCount(), 1u);
+    EXPECT_GT(server.GetPeakPendingBytes(), kBound / 2) << "the queue itself never held much";
+    ::close(fd);
+}
+
+// The bytes waiting for a client that stopped reading go back to the system as it is dropped, not
+// only to the heap (which would keep them).
+TEST_F(PipeServerTest, ADroppedClientsBacklogGoesBackToTheSystem) {
+    const std::size_t base = platform::HeldPageBytes();
+    TPipeServer server(&FDispatcher);
+    server.SetPipeName("unit_pipe");
+    constexpr std::size_t kBound = 1 << 20;
+    server.SetClientLimits(kBound, kPipeDefaultMaxClients);
+    std::atomic<TPipeHandle> pipe{0};
+    server.OnPipeConnect = [&](TPipeServer*, TPipeHandle p) { pipe = p; };
+    server.SetActive(true);
+    const int fd = ConnectClient(server.GetPipePath());  // never reads
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(FDispatcher.WaitPumping([&] { return pipe != 0; }, 30s));
+    const Bytes record = Pattern(1000);
+    std::size_t writes = 0, held = 0;
+    while (server.Write(pipe, record.data(), record.size())) {
+        held = std::max(held, platform::HeldPageBytes() - base);
+        ASSERT_LT(++writes, 100000u) << "never dropped";
+    }
+    EXPECT_GT(held, kBound / 2);
+    EXPECT_EQ(platform::HeldPageBytes(), base) << "the dropped client's backlog is still held";
+    ASSERT_TRUE(FDispatcher.WaitPumping([&] { return server.GetClientCount() == 0; }, 60s));
+    EXPECT_EQ(platform::HeldPageBytes(), base);
+    ::close(fd);
 }
 
 }  // namespace
