@@ -1045,6 +1045,34 @@ TEST_F(NodeLibServer, ACancelEndsAStartThatWaitsForItsHelper) {
     EXPECT_FALSE(Logged("не удалось запустить сервер"));
 }
 
+// A helper that dies before its first start is answered: that start fails, nothing starts it again,
+// and this is the one end whose line says the server stopped.
+TEST_F(NodeLibServer, AHelperDyingBeforeItsFirstStartIsAnsweredLeavesTheServerStopped) {
+    const std::string folder = GetOPCUAHelperFolder();
+    const std::string dying = test::MakeTempDir("dyinghelper");
+    fs::create_directories(dying + "/node_modules");
+    test::WriteFile(dying + "/helper.js",
+                    "const s = new (require('node:net').Socket)({ fd: 3, readable: true, writable: true });\n"
+                    "let seen = '';\n"
+                    "s.on('data', (d) => { seen += d.toString('latin1');"
+                    " if (seen.includes('\"start\"')) process.exit(5); });\n");
+    SetOPCUAHelperFolder(dying);
+    const std::uint32_t server = Init(uaPolicyNone, uaAuthAnonymous);
+    SetOPCUAHelperFolder(folder);
+    ASSERT_NE(server, 0u);
+    ASSERT_GE(Add(server, u"T0", u"Dev1", uaInt32, 1), 0);
+    EXPECT_FALSE(StartServers());
+    EXPECT_FALSE(ServersRunning());
+    const std::string exit = fmt::sprintf(UaLibTexts::ExitCode, 5);
+    EXPECT_TRUE(WaitFor([&] { return Logged(fmt::sprintf(UaLibTexts::CrashedStopped, exit)); }));
+    EXPECT_TRUE(Logged(fmt::sprintf(UaLibTexts::StartFailed, FPort, UaLibTexts::HelperEnded)));
+    const std::string restart = UaLibTexts::CrashedRestart;  // its words after the exit
+    const std::size_t after = restart.find("%s") + 2;
+    EXPECT_FALSE(Logged(restart.substr(after, restart.find("%d") - after)));
+    StopServers();
+    DeinitServers();
+}
+
 // A key file and the certificate file of the server's own pair whose key it holds.
 bool PairMatches(const std::string& certificateFile, const std::string& keyFile) {
     X509* x = ReadCertificate(certificateFile);

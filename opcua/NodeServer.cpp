@@ -133,7 +133,8 @@ bool TUaServer::Start() {
     std::unique_lock g(FStateLock);
     // node-opcua builds its standard address space first; that takes seconds on a slow machine.
     FStateCv.wait_for(g, 180s, [this] { return FStartResult != 0 || FLinkGone || GivenUp(); });
-    if (FStartResult != 1) {
+    // A helper that died right after it answered is a failed start too: nothing restarts it.
+    if (FStartResult != 1 || FLinkGone) {
         // Given up for a stop: no failure to report.
         if (GivenUp()) return false;
         const std::string reason = FLinkGone             ? UaLibTexts::HelperEnded
@@ -382,10 +383,16 @@ void TUaServer::SupervisorLoop() {
             FRestarting = true;
             g.unlock();
             std::string error;
-            const bool ok = Restart(error);
+            bool ok = Restart(error);
             g.lock();
             FRestarting = false;
             if (GivenUp()) return;
+            // A helper that died between its start's answer and here: the restart failed, and no
+            // exit of it schedules another.
+            if (ok && FLinkGone) {
+                ok = false;
+                error = UaLibTexts::HelperEnded;
+            }
             if (ok) {
                 FRunning = true;
                 FBackoff.Started();
@@ -698,27 +705,30 @@ void TUaServer::LogCapRefusal(const json& m) {
 
 void TUaServer::OnExit(std::uint64_t generation, const platform::TExitStatus& status) {
     if (!IsCurrent(generation)) return;
-    bool report = false, restart = false;
-    int seconds = 0;
+    // What is said is decided under the lock, with the state the supervisor reads: a restart that
+    // ends because of this exit must not change the line between the decision and the log.
+    std::string line;
     {
         std::lock_guard g(FStateLock);
         FLinkGone = true;
-        // A helper ended by a stop or a cancel is no crash, and is not started again.
-        report = !GivenUp();
-        // A helper that dies while a restart waits for it is that restart's failure.
-        restart = report && FSupervised && !FRestarting;
-        if (restart) {
-            FRestartDelay = NextDelay();
-            FRestartDue = true;
-            seconds = static_cast<int>(FRestartDelay.count() / 1000);
+        FRunning = false;
+        // A helper ended by a stop or a cancel is no crash, and is not started again. One that dies
+        // while a restart waits for it, or after its restart failed, is that restart's failure: the
+        // supervisor says so, with the pause before its next try.
+        if (!GivenUp() && !FRestarting && !FRestartDue) {
+            if (FSupervised) {
+                FRestartDelay = NextDelay();
+                FRestartDue = true;
+                line = fmt::sprintf(UaLibTexts::CrashedRestart, DescribeExit(status),
+                                    static_cast<int>(FRestartDelay.count() / 1000));
+            } else {
+                // Before its first start was answered: that start fails, and no helper is started again.
+                line = fmt::sprintf(UaLibTexts::CrashedStopped, DescribeExit(status));
+            }
         }
     }
     FStateCv.notify_all();
-    FRunning = false;
-    if (report && !FRestarting) {
-        LogApp(restart ? fmt::sprintf(UaLibTexts::CrashedRestart, DescribeExit(status), seconds)
-                       : fmt::sprintf(UaLibTexts::CrashedStopped, DescribeExit(status)));
-    }
+    if (!line.empty()) LogApp(line);
     CloseSessions();
 }
 

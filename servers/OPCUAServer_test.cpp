@@ -33,6 +33,7 @@
 #include "foundation/Logs.h"
 #include "foundation/OPCQuality.h"
 #include "opcua/NodeLib.h"
+#include "opcua/NodeLibTexts.h"
 #include "tests/support/DeviceFixtures.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestPeers.h"
@@ -340,20 +341,58 @@ TEST_F(OPCUAHubRun, NodeIdsStayFromRunToRunAndAKilledHelperComesBackWhilePolling
         EXPECT_NE(NodeOf(client, "A0"), first);
     }
 
-    // A killed helper: polling goes on, and the server comes back at the same node id.
+    // A killed helper: polling goes on, the log says when the server restarts, and it comes back at
+    // the same node id.
     test::TUaClient client;
     ASSERT_TRUE(Connect(client)["ok"]);
     ASSERT_TRUE(OPCUAServerWaitFor([] { return GetOPCUAClientsCount() == 1; }));
     const auto helpers = test::HelperChildren();
     ASSERT_EQ(helpers.size(), 1u);
     kill(helpers[0], SIGKILL);
-    EXPECT_TRUE(OPCUAServerWaitFor([&] { return Log->Contains("процесс сервера аварийно завершился"); }));
+    const std::string killed = fmt::sprintf(UaLibTexts::ExitSignal, SIGKILL);
+    const auto logged = [&] {
+        std::string all;
+        for (const std::string& line : Log->Lines()) all += line + "\n";
+        return all;
+    };
+    EXPECT_TRUE(OPCUAServerWaitFor([&] {
+        return Log->Contains(fmt::sprintf(UaLibTexts::CrashedRestart, killed, 1));
+    })) << logged();
     EXPECT_TRUE(OPCUAServerWaitFor([] { return GetOPCUAClientsCount() == 0; }));
     const int before = Steps.load();
     EXPECT_TRUE(OPCUAServerWaitFor([&] { return Steps.load() > before + 10; }));
     EXPECT_TRUE(Device->GetConnected());
-    EXPECT_TRUE(OPCUAServerWaitFor([&] { return Connect(client)["ok"] == true; }));
+    // The helper started in its place is killed too, while it starts (whatever step of the restart
+    // that fails) or once it serves: the pause doubles, and the log says so either way.
+    std::vector<pid_t> next;
+    ASSERT_TRUE(OPCUAServerWaitFor(
+        [&] {
+            next = test::HelperChildren();
+            return next.size() == 1 && next[0] != helpers[0];
+        },
+        60s));
+    kill(next[0], SIGKILL);
+    const std::string failed = UaLibTexts::RestartFailed;
+    const std::string failedHead = failed.substr(0, failed.find("%s"));
+    const std::string failedTail = fmt::sprintf(failed.substr(failed.find("%s") + 2), 2);
+    const std::string crashedAgain = fmt::sprintf(UaLibTexts::CrashedRestart, killed, 2);
+    EXPECT_TRUE(OPCUAServerWaitFor(
+        [&] {
+            for (const std::string& line : Log->Lines())
+                if (line == crashedAgain || (line.starts_with(failedHead) && line.ends_with(failedTail)))
+                    return true;
+            return false;
+        },
+        60s))
+        << logged();
+    EXPECT_TRUE(OPCUAServerWaitFor([&] { return Connect(client)["ok"] == true; }, 60s));
     EXPECT_EQ(NodeOf(client, "R"), first);
+    EXPECT_TRUE(
+        Log->Contains(fmt::sprintf(UaLibTexts::Restarted, Config.GetOPCUAServers().GetItem(0)->FPort)));
+    // The server was never given up: no line says it stopped.
+    const std::string stopped = UaLibTexts::CrashedStopped;
+    const std::string stoppedTail = stopped.substr(stopped.find("%s") + 2);
+    for (const std::string& line : Log->Lines()) EXPECT_FALSE(line.ends_with(stoppedTail)) << line;
 }
 
 // node-opcua refusing the node named "Broken", as it refuses a node it cannot build; otherwise the

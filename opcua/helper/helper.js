@@ -729,6 +729,21 @@ function queueWrite(handle, value, callback) {
     pendingWrite.callbacks.push(callback);
 }
 
+// node-opcua stores the DataValue a write's setter answers with, whether the write was taken or
+// refused, and tells subscribers when it differs. Every answer hands it back as a copy of what the
+// node shows: the node keeps its value, status and both times (a refused text or the write's time
+// never shows), holds nothing of the written value, and no subscriber hears of a write.
+function answerWrite(variable, dataValue, callback, status) {
+    const shown = variable.$dataValue;
+    dataValue.value = shown.value.clone();
+    dataValue.statusCode = shown.statusCode;
+    dataValue.sourceTimestamp = shown.sourceTimestamp;
+    dataValue.sourcePicoseconds = shown.sourcePicoseconds;
+    dataValue.serverTimestamp = shown.serverTimestamp;
+    dataValue.serverPicoseconds = shown.serverPicoseconds;
+    callback(null, status);
+}
+
 // Shared by every node (node-opcua calls it on the variable written): client writes go to the
 // program; the node keeps showing what the devices report.
 function writeToProgram(dataValue, callback) {
@@ -736,23 +751,16 @@ function writeToProgram(dataValue, callback) {
     const handle = handleById.get(this.nodeId.value);
     const value = handle === undefined ? undefined : fromVariant(types[handle], dataValue.value);
     if (value === undefined) {
-        callback(null, StatusCodes.BadTypeMismatch);
+        answerWrite(this, dataValue, callback, StatusCodes.BadTypeMismatch);
         return;
     }
     // A text longer than any node takes is answered here: it never crosses to the program.
     if (typeof value === "string" && Buffer.byteLength(value, "utf8") > settings.longestText) {
-        callback(null, StatusCodes.BadOutOfRange);
+        answerWrite(this, dataValue, callback, StatusCodes.BadOutOfRange);
         return;
     }
-    queueWrite(handle, value, (status) => {
-        const shown = this.$dataValue;
-        dataValue.value = shown.value.clone();
-        dataValue.statusCode = shown.statusCode;
-        dataValue.sourceTimestamp = shown.sourceTimestamp;
-        dataValue.sourcePicoseconds = shown.sourcePicoseconds;
-        // The program answers for the device: a write it could not carry out is Bad.
-        callback(null, writeStatus(status));
-    });
+    // The program answers for the device: a write it could not carry out is Bad.
+    queueWrite(handle, value, (status) => answerWrite(this, dataValue, callback, writeStatus(status)));
 }
 
 // The data type's node id by type code, one object every node of the type shares (node-opcua keeps
