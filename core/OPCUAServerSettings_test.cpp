@@ -110,7 +110,8 @@ TEST(OPCUAServerSettings, BareElementLoadsAsNewServerWithoutAccountsAndPortZeroS
     EXPECT_EQ(server.FRootNodeName, "Configuration");
     EXPECT_TRUE(server.FAccounts.empty());
 
-    // 0 is kept (the hub logs its refusal); what a port cannot hold leaves the default.
+    // 0 is kept, and the hub refuses to start on it (the helper would listen on a port the system
+    // picks, which no client could find); what a port cannot hold leaves the default.
     struct Case {
         const char* text;
         std::uint16_t port;

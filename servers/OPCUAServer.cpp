@@ -166,7 +166,9 @@ std::uint32_t GetOPCUATypeCode(const TTag& tag, bool* supported) {
 void OPCUAClientConnect(const std::string& sessionName) {
     SaveAppLog(sessionName.empty() ? std::string(OPCUAHubTexts::ClientConnected)
                                    : fmt::sprintf(OPCUAHubTexts::ClientConnectedNamed, sessionName));
-    // Nothing is pushed for the new session: the address space is kept current all the time.
+    // Nothing is pushed for the new session: the address space is kept current all the time, and
+    // firing every tag's update events would re-publish every tag to every MQTT broker and report
+    // it again to every OPC DA client at each OPC UA session.
     std::lock_guard g(GSessionsLock);
     GSessions.insert(sessionName);
     SetOPCUAClientsCount(static_cast<std::int32_t>(GSessions.size()));
@@ -215,10 +217,12 @@ void TOPCUaServerThread::Start() {
         return;
     }
     const TOPCUAServer& server = *config->GetOPCUAServers().GetItem(0);
+    // On port 0 the helper would listen on a port the system picks, one no client can find.
     if (server.FPort == 0) {
         SaveAppLog(OPCUAHubTexts::PortZero);
         return;
     }
+    // A built-in secret left at its default lets anyone who has the program log in: said each start.
     const TOPCUADefaultAccount& builtIn = OPCUADefaultAccount();
     if (server.FPasswordEnable && !builtIn.Password.empty())
         for (const auto& account : server.FAccounts)

@@ -127,6 +127,8 @@ TEST_F(OPCUAHubBase, WithoutAServerOrWithPortZeroNothingStarts) {
     EXPECT_TRUE(Log->Contains("нет сконфигураированных серверов"));  // the log trims the trailing blank
     RunHooks().OPCUAServerStop();
 
+    // Port 0 is refused, not handed on: the helper would listen on a port the system picks, which
+    // no client could find.
     Config.GetOPCUAServers().Add(new TOPCUAServer());
     Config.GetOPCUAServers().GetItem(0)->FPort = 0;
     RunHooks().OPCUAServerStart();

@@ -25,15 +25,7 @@ constexpr std::chrono::milliseconds WorkerIdleLimit{1000};
 constexpr const char* WriteWorkerThreadName = "OpcWrite";
 
 std::atomic<std::size_t> GRunningWorkers{0};
-std::atomic<std::size_t> GPeakWorkers{0};
 std::atomic<std::size_t> GWritesInProgress{0};
-
-void WorkerStarted() {
-    const std::size_t now = GRunningWorkers.fetch_add(1) + 1;
-    std::size_t peak = GPeakWorkers.load();
-    while (now > peak && !GPeakWorkers.compare_exchange_weak(peak, now)) {
-    }
-}
 
 bool GoodQuality(std::uint16_t quality) {
     return (quality & 0xC0) == 0xC0;
@@ -259,9 +251,10 @@ std::shared_ptr<TAsyncWritePool> TAsyncWritePool::ForClient(const void* client) 
 void TAsyncWritePool::Submit(std::shared_ptr<TDAWriteAsynchTask> task) {
     std::lock_guard g(FState->Lock);
     FState->Queue.push_back(std::move(task));
-    if (FState->Queue.size() > FState->Idle && FState->Workers < OpcAsyncWriteWorkers) {
+    // Every write waiting here has a worker of its own: an idle one that is woken, or a new one.
+    if (FState->Queue.size() > FState->Idle) {
         ++FState->Workers;
-        WorkerStarted();
+        GRunningWorkers.fetch_add(1);
         try {
             platform::StartThread(WriteWorkerThreadName, [state = FState]() mutable {
                 Work(std::move(state));
@@ -269,12 +262,11 @@ void TAsyncWritePool::Submit(std::shared_ptr<TDAWriteAsynchTask> task) {
         } catch (...) {
             --FState->Workers;
             GRunningWorkers.fetch_sub(1);
-            // With no worker at all the write cannot run; with some it waits its turn.
-            if (FState->Workers == 0) {
-                FState->Queue.pop_back();
-                throw EOpcError(E_OUTOFMEMORY);
-            }
+            // Left in the queue the write would wait for another's worker: it is refused instead.
+            FState->Queue.pop_back();
+            throw EOpcError(E_OUTOFMEMORY);
         }
+        return;
     }
     FState->Wake.notify_one();
 }
@@ -322,16 +314,8 @@ std::size_t TAsyncWritePool::RunningWorkers() {
     return GRunningWorkers.load();
 }
 
-std::size_t TAsyncWritePool::PeakWorkers() {
-    return GPeakWorkers.load();
-}
-
 std::size_t TAsyncWritePool::WritesInProgress() {
     return GWritesInProgress.load();
-}
-
-void TAsyncWritePool::ResetPeakWorkers() {
-    GPeakWorkers.store(GRunningWorkers.load());
 }
 
 }  // namespace orvik

@@ -3,9 +3,10 @@
 //
 // Reads and refreshes are tasks the group keeps as pending under a cancel ID; each is posted to
 // the main loop and runs there later (unless withdrawn), its result queued on the client's
-// callback thread. Writes are handed to the client's pool of write workers, a few threads that
-// write through the item server's write road (whose wait for the devices is bounded) and then call
-// the client's OnWriteComplete or OnCancelComplete themselves. A write owns its arrays and its
+// callback thread. Each write starts at once on a write worker of its own (an idle one of the
+// client's, else a new thread), writes through the item server's write road (whose wait for the
+// devices is bounded) and then calls the client's OnWriteComplete or OnCancelComplete itself, so a
+// write to a fast device never waits behind writes to slow ones. A write owns its arrays and its
 // reference to the client's callback and never touches the group: a group that goes tells its
 // writes to finish without a callback and does not wait for them.
 //
@@ -26,9 +27,6 @@ namespace orvik {
 
 class TGroupImpl;
 class TGroupItemImpl;
-
-// The workers of one client's pool.
-inline constexpr std::size_t OpcAsyncWriteWorkers = 4;
 
 // The table cancel IDs come from; each names its group's server handle.
 THandleTable<OPCHANDLE>& AsyncCancelIDs();
@@ -154,9 +152,10 @@ private:
     std::atomic<bool> FDone{false};
 };
 
-// One client's write workers: at most OpcAsyncWriteWorkers threads, started as writes come and
-// ending when idle; writes run in the order they came. The workers outlive the pool object when
-// they must (they hold what they share with it); nobody waits for them.
+// One client's write workers: a write goes to an idle worker or to a new one, never into a line
+// behind another write (a device refuses writes beyond its own limit); a worker ends when idle. The
+// workers outlive the pool object when they must (they hold what they share with it); nobody waits
+// for them.
 class TAsyncWritePool {
 public:
     TAsyncWritePool();
@@ -170,11 +169,8 @@ public:
 
     void Submit(std::shared_ptr<TDAWriteAsynchTask> task);
 
-    // Write workers of the process whose body has not ended, and the most seen at once since the
-    // last reset (for tests and the program's end).
+    // Write workers of the process whose body has not ended (for tests and the program's end).
     static std::size_t RunningWorkers();
-    static std::size_t PeakWorkers();
-    static void ResetPeakWorkers();
     // Writes a worker of the process is carrying out now.
     static std::size_t WritesInProgress();
 

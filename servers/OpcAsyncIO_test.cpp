@@ -1,11 +1,14 @@
 // Asynchronous reads, refreshes and writes of a group: what each call answers, what reaches the
 // client's IOPCDataCallback afterwards, cancellation, a group going while its write waits for a
-// slow device, and the bound on write workers.
+// slow device, and writes that never wait for one another.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <set>
 
 #include "servers/OpcAsyncIO.h"
+#include "servers/OpcDaServer.h"
 #include "servers/OpcGroups.h"
 #include "tests/support/OpcClientKit.h"
 #include "tests/support/OpcGroupsTestFixture.h"
@@ -267,32 +270,8 @@ TEST_F(OpcAsyncIO, WritesCompleteWithTheItemsThatPassedTheirChecks) {
     EXPECT_EQ(Async->Write({}, {}, 44, &cancelID, &errors), E_INVALIDARG);
 }
 
-TEST_F(OpcAsyncIO, ABurstOfWritesNeverHoldsMoreWorkersThanThePool) {
-    StartPolledRun({T0});
-    MakeGroup();
-    Advise();
-    TAsyncWritePool::ResetPeakWorkers();
-    constexpr DWORD Burst = 200;
-    std::vector<HRESULT> errors;
-    for (DWORD i = 1; i <= Burst; ++i) {
-        DWORD cancelID = 0;
-        ASSERT_EQ(Async->Write(std::vector<OPCHANDLE>{H0},
-                               std::vector<VARIANT>{TVariant(static_cast<int>(i))}, i, &cancelID, &errors),
-                  S_OK);
-    }
-    // One device carries the writes out one after another: a longer (loose) limit than the others.
-    ASSERT_TRUE(Loop.WaitPumping([&] { return Sink().Writes.Count() >= Burst; }, std::chrono::seconds(90)));
-    std::set<DWORD> seen;
-    for (const auto& w : Sink().Writes.Records()) {
-        EXPECT_TRUE(seen.insert(w.TransactionID).second) << "twice: " << w.TransactionID;
-        EXPECT_EQ(w.Errors, std::vector<HRESULT>{S_OK}) << w.TransactionID;
-    }
-    EXPECT_EQ(seen.size(), Burst);
-    EXPECT_LE(TAsyncWritePool::PeakWorkers(), OpcAsyncWriteWorkers);
-    EXPECT_GE(TAsyncWritePool::PeakWorkers(), 1u);
-}
-
-// T0 and T1 served by a Modbus TCP peer that answers reads at once and writes after 2 s.
+// T0 and T1 served by a Modbus TCP peer that answers reads at once and writes after 2 s, or, while
+// the test holds writes, not before it lets them go.
 class OpcAsyncSlowWrites : public OpcAsyncIO {
 protected:
     void SetUp() override {
@@ -300,7 +279,11 @@ protected:
         Channel->SetPort(Peer.GetPort());
         Channel->SetTimeout(5000);
     }
-    static std::vector<test::TScriptedTcpPeer::TPart> Answer(const TBytes& request) {
+    void TearDown() override {
+        ReleaseWrites();
+        OpcAsyncIO::TearDown();
+    }
+    std::vector<test::TScriptedTcpPeer::TPart> Answer(const TBytes& request) {
         if (request.size() < 12) return {};
         const std::uint8_t function = request[7];
         if (function == 0x03) {
@@ -319,7 +302,24 @@ protected:
         TBytes answer(request.begin(), request.begin() + 12);
         answer[4] = 0;
         answer[5] = 6;
-        return {{2000, answer}};
+        std::unique_lock g(GateLock);
+        GateOpened.wait_for(g, std::chrono::seconds(60), [&] { return !WritesHeld; });
+        return {{WriteDelayMs, answer}};
+    }
+    // Before the run: the peer answers no write until ReleaseWrites (then at once), and the line
+    // waits for it longer than any test does.
+    void HoldWrites() {
+        Channel->SetTimeout(120000);
+        std::lock_guard g(GateLock);
+        WritesHeld = true;
+        WriteDelayMs = 0;
+    }
+    void ReleaseWrites() {
+        {
+            std::lock_guard g(GateLock);
+            WritesHeld = false;
+        }
+        GateOpened.notify_all();
     }
     bool WriteReachedThePeer() const {
         for (const TBytes& chunk : Peer.GetReceived())
@@ -337,8 +337,52 @@ protected:
                   S_OK);
         ASSERT_TRUE(WaitFor([&] { return WriteReachedThePeer(); }));
     }
+    // A device "Dev2" on a line of its own to the fixture's quick slave, with F0 at register 0.
+    TModbusRegister* AddFastDevice() {
+        auto channel = std::make_unique<TEthernetChannel>();
+        channel->SetName("K2");
+        channel->SetHost("127.0.0.1");
+        channel->SetPort(Slave.GetPort());
+        channel->SetTimeout(1000);
+        TEthernetChannel* line = channel.get();
+        Config.GetChannels().Add(std::move(channel));
+        auto device = std::make_unique<TModbusDevice>();
+        device->Init();
+        device->SetName("Dev2");
+        device->SetChannel(0, line);
+        device->FDefPeriod = {50, 50};
+        auto group = std::make_unique<TGroup>(true);
+        group->SetName("G");
+        TGroup* g = group.get();
+        device->GetGroups().Add(std::move(group));
+        auto tag = std::make_unique<TModbusRegister>();
+        tag->SetName("F0");
+        tag->SetVarType(varSmallint);
+        tag->SetAccessType(TTagAccessType::atFull);
+        tag->FSpaceType = TModbusSpaceType::msRHR;
+        tag->FAddr = 0;
+        tag->FWriteAddr = 0;
+        tag->SetGroup(g);
+        TModbusRegister* f0 = tag.get();
+        device->AddTag(tag.release());
+        Config.GetDevices().Add(std::move(device));
+        Config.GetDevices().UpdateTagsNames();
+        return f0;
+    }
+    // Writes value to one item, expecting the call to take it.
+    void WriteOne(OPCHANDLE item, int value, DWORD transactionID) {
+        DWORD cancelID = 0;
+        std::vector<HRESULT> errors;
+        ASSERT_EQ(Async->Write(std::vector<OPCHANDLE>{item}, std::vector<VARIANT>{TVariant(value)},
+                               transactionID, &cancelID, &errors),
+                  S_OK);
+    }
 
-    test::TScriptedTcpPeer Peer{&Answer};
+    std::mutex GateLock;
+    std::condition_variable GateOpened;
+    bool WritesHeld = false;
+    int WriteDelayMs = 2000;
+    test::TScriptedTcpPeer Peer{[this](const TBytes& request) { return Answer(request); }};
     DWORD CancelID = 0;  // of the held write
 };
 
@@ -385,6 +429,76 @@ TEST_F(OpcAsyncSlowWrites, AWriteWaitsForItsDevicesNoLongerThanTheItemServersBou
     EXPECT_EQ(writes[0].TransactionID, 71u);
     EXPECT_EQ(writes[0].MasterError, S_FALSE);
     EXPECT_EQ(writes[0].Errors, std::vector<HRESULT>{E_FAIL});
+}
+
+TEST_F(OpcAsyncSlowWrites, AWriteToAQuickDeviceNeverWaitsBehindWritesToASlowOne) {
+    TModbusRegister* f0 = AddFastDevice();
+    HoldWrites();
+    StartPolledRun({T0, f0});
+    MakeGroup();
+    std::vector<OPCITEMRESULT> results;
+    std::vector<HRESULT> errors;
+    ASSERT_EQ(Group->AddItems(std::vector<OPCITEMDEF>{ItemDef("Dev2.G.F0", VT_EMPTY, 3)}, &results, &errors),
+              S_OK);
+    const OPCHANDLE fast = results[0].hServer;
+    Advise();
+    for (DWORD i = 1; i <= 4; ++i) ASSERT_NO_FATAL_FAILURE(WriteOne(H0, static_cast<int>(i), i));
+    ASSERT_NO_FATAL_FAILURE(WriteOne(fast, 7, 5));
+
+    // The slow device answers none of its four while the quick one's write completes.
+    ASSERT_TRUE(WaitRecorded(Sink().Writes, [](const auto& r) { return !r.empty(); }));
+    auto writes = Sink().Writes.Records();
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_EQ(writes[0].TransactionID, 5u);
+    EXPECT_EQ(writes[0].ClientItems, std::vector<OPCHANDLE>{3});
+    EXPECT_EQ(writes[0].Errors, std::vector<HRESULT>{S_OK});
+    EXPECT_EQ(Slave.GetRegister(0), 7);
+
+    ReleaseWrites();
+    ASSERT_TRUE(WaitRecorded(Sink().Writes, [](const auto& r) { return r.size() >= 5; }));
+    writes = Sink().Writes.Records();
+    ASSERT_EQ(writes.size(), 5u);
+    std::set<DWORD> slow;
+    for (std::size_t k = 1; k < writes.size(); ++k) {
+        slow.insert(writes[k].TransactionID);
+        EXPECT_EQ(writes[k].Errors, std::vector<HRESULT>{S_OK}) << writes[k].TransactionID;
+    }
+    EXPECT_EQ(slow, (std::set<DWORD>{1, 2, 3, 4}));
+}
+
+TEST_F(OpcAsyncSlowWrites, ABurstOfWritesFillsTheDevicesQueueAndTheRestAreRefusedAtOnce) {
+    HoldWrites();
+    StartPolledRun({T0});
+    MakeGroup();
+    Advise();
+    constexpr DWORD Burst = 40;
+    for (DWORD i = 1; i <= Burst; ++i) ASSERT_NO_FATAL_FAILURE(WriteOne(H0, static_cast<int>(i), i));
+
+    // Every write runs at once: the device holds 32 of them, and each further one is refused.
+    const std::size_t refused = Burst - OpcMaxPendingWrites;
+    ASSERT_TRUE(WaitRecorded(Sink().Writes, [&](const auto& r) { return r.size() >= refused; }));
+    EXPECT_EQ(Dev1->GetWriteTasksCount(), OpcMaxPendingWrites);
+    EXPECT_GE(TAsyncWritePool::RunningWorkers(), OpcMaxPendingWrites);
+    auto writes = Sink().Writes.Records();
+    ASSERT_EQ(writes.size(), refused);
+    for (const auto& w : writes) {
+        EXPECT_EQ(w.MasterError, S_FALSE) << w.TransactionID;
+        EXPECT_EQ(w.Errors, std::vector<HRESULT>{OPC_E_WRITEQUERY}) << w.TransactionID;
+    }
+    EXPECT_EQ(
+        Capture->CountLine("Превышено максимальное количество запросов на присвоение в устройстве \"Dev1\""),
+        refused);
+
+    ReleaseWrites();
+    ASSERT_TRUE(WaitRecorded(Sink().Writes, [&](const auto& r) { return r.size() >= Burst; }));
+    std::set<DWORD> seen;
+    std::size_t written = 0;
+    for (const auto& w : Sink().Writes.Records()) {
+        EXPECT_TRUE(seen.insert(w.TransactionID).second) << "twice: " << w.TransactionID;
+        if (w.Errors == std::vector<HRESULT>{S_OK}) ++written;
+    }
+    EXPECT_EQ(seen.size(), Burst);
+    EXPECT_EQ(written, OpcMaxPendingWrites);
 }
 
 }  // namespace

@@ -47,7 +47,8 @@ inline constexpr const char* OpcDaServerVendor = "Orvik";
 // A device takes at most this many pending write tasks; a further item is refused.
 inline constexpr std::size_t OpcMaxPendingWrites = 32;
 inline constexpr HRESULT OPC_E_WRITEQUERY = MakeHResult(0xC0048000u);
-// How long a write waits for its devices before it gives their items up with E_FAIL.
+// How long a write waits for its devices before it gives their items up with E_FAIL: a device
+// whose step never runs (polling stopped, say) would otherwise hold the write and its thread for ever.
 inline constexpr std::chrono::milliseconds OpcWriteWaitLimit{60000};
 // The limit in force (tests shorten it).
 std::chrono::milliseconds GetOpcWriteWaitLimit();

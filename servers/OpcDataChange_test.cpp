@@ -46,6 +46,10 @@ public:
     }
     HRESULT OnCancelComplete(DWORD, OPCHANDLE) override { return S_OK; }
 
+    std::size_t Count() const {
+        std::lock_guard g(FLock);
+        return FCalls.size();
+    }
     std::vector<TCall> Calls() const {
         std::lock_guard g(FLock);
         return FCalls;
@@ -185,6 +189,46 @@ TEST_F(OpcDataChange, KeepAliveSendsEmptyCallbacksWhileNothingChanges) {
     EXPECT_EQ(state->GetKeepAlive(&keepAlive), S_OK);
     EXPECT_EQ(keepAlive, 0u);
     EXPECT_EQ(point->Unadvise(cookie), S_OK);
+}
+
+TEST_F(OpcDataChange, ADeviceRefreshWithNoActiveItemSendsNothing) {
+    StartPolledRun({T0});
+    auto& client = NewClient();
+    // One group without items, one whose only item is inactive, and one with an active item last.
+    ComPtr<IOPCItemMgt> empty, inactive, active;
+    ASSERT_EQ(client.AddGroup("", true, 1000, empty), S_OK);
+    ASSERT_EQ(client.AddGroup("", true, 1000, inactive), S_OK);
+    std::vector<OPCITEMRESULT> results;
+    std::vector<HRESULT> errors;
+    ASSERT_EQ(inactive->AddItems(std::vector<OPCITEMDEF>{ItemDef("Dev1.G.T0", VT_EMPTY, 5, false)}, &results,
+                                 &errors),
+              S_OK);
+    ASSERT_EQ(client.AddGroup("", true, 1000, active), S_OK);
+    AddItem(active, "Dev1.G.T0", 7);
+
+    ComPtr<IOPCDataCallback> quiet = MakeComObject<IOPCDataCallback, TRecordingCallback>();
+    ComPtr<IOPCDataCallback> heard = MakeComObject<IOPCDataCallback, TRecordingCallback>();
+    DWORD cookie = 0;
+    // Advise, enabling and activation each ask the two quiet groups for a device refresh.
+    for (const ComPtr<IOPCItemMgt>* group : {&empty, &inactive}) {
+        ASSERT_EQ(DataPoint(*group)->Advise(quiet.Get(), &cookie), S_OK);
+        EXPECT_EQ(Impl(*group).SetEnable(1), S_OK);
+        auto state = As<IOPCGroupStateMgt>(*group);
+        const BOOL off = 0, on = 1;
+        ASSERT_EQ(state->SetState(nullptr, nullptr, &off, nullptr, nullptr, nullptr, nullptr), S_OK);
+        ASSERT_EQ(state->SetState(nullptr, nullptr, &on, nullptr, nullptr, nullptr, nullptr), S_OK);
+    }
+    // A refresh of the last group goes through the same loop and callback thread after theirs.
+    ASSERT_EQ(DataPoint(active)->Advise(heard.Get(), &cookie), S_OK);
+    DWORD cancelID = 0;
+    ASSERT_EQ(As<IOPCAsyncIO2>(active)->Refresh2(OPC_DS_CACHE, 99, &cancelID), S_OK);
+    auto* recorder = static_cast<TRecordingCallback*>(heard.Get());
+    ASSERT_TRUE(WaitFor([&] {
+        for (const auto& c : recorder->Calls())
+            if (c.TransactionID == 99) return true;
+        return false;
+    }));
+    EXPECT_EQ(static_cast<TRecordingCallback*>(quiet.Get())->Count(), 0u);
 }
 
 }  // namespace

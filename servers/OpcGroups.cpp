@@ -821,8 +821,10 @@ void TGroupImpl::PostDeviceRefresh() {
     const OPCHANDLE handle = FServerHandle;
     OpcItemServer().PostServerTask([handle] {
         TGroupImpl* group = FindByHandle(handle);
-        if (group && !group->FDeleted && group->FDataChangeEnabled)
-            group->DoRefresh2(OPC_DS_DEVICE, 0, group->ActiveItems());
+        if (!group || group->FDeleted || !group->FDataChangeEnabled) return;
+        // As Refresh2: with no active item nothing is sent (an empty call is the keep-alive's).
+        const std::vector<TGroupItemImpl*> items = group->ActiveItems();
+        if (!items.empty()) group->DoRefresh2(OPC_DS_DEVICE, 0, items);
     });
 }
 

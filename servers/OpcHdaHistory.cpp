@@ -203,12 +203,13 @@ private:
 
 }  // namespace
 
-TDateTime OPCHDATimeToDateTime(const OPCHDA_TIME* time) {
+TDateTime OPCHDATimeToDateTime(OPCHDA_TIME* time) {
     if (!time) return TDateTime(0);
     if (time->bString) {
         TDateTime parsed;
         // Relative texts (NOW-1D) do not parse and count as not given.
         if (!TryStrToDateTime(time->szTime, parsed)) return TDateTime(0);
+        time->ftTime = HDALocalTimeToFileTime(parsed);
         return parsed;
     }
     const std::uint64_t ft = FileTimeToUInt64(time->ftTime);

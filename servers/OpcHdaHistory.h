@@ -54,9 +54,9 @@ struct THDAWait {
 };
 
 // The interface's time record as a local date-time; 0 = not given (a null record, a zero FILETIME,
-// a text that is not an absolute time in the process's format, relative texts included). The
-// record is not changed.
-TDateTime OPCHDATimeToDateTime(const OPCHDA_TIME* time);
+// a text that is not an absolute time in the process's format, relative texts included). A text
+// read as a time is written back into the record's FILETIME as UTC.
+TDateTime OPCHDATimeToDateTime(OPCHDA_TIME* time);
 // A local date-time as the interface's UTC FILETIME.
 FILETIME HDALocalTimeToFileTime(TDateTime local);
 

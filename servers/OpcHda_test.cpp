@@ -251,8 +251,9 @@ TEST_F(OpcHda, SynchronousRawReadsKeepTheItemOrder) {
             EXPECT_EQ(items[2].pvDataValues[0].AsDouble(), 100.0);
             // 10:00 in MSK-3 is 01.01.2025 07:00 UTC (Unix 1735714800).
             EXPECT_EQ(FileTimeToUInt64(items[0].pftTimeStamps[0]), 133801884000000000ull);
-            // The client's records are inputs only.
-            EXPECT_EQ(FileTimeToUInt64(start.ftTime), 0u);
+            // A time given as text comes back in the record as the UTC time it was read as.
+            EXPECT_EQ(FileTimeToUInt64(start.ftTime), 133801884000000000ull);
+            EXPECT_EQ(FileTimeToUInt64(end.ftTime), 133801884000000000ull + 2 * 3600 * 10000000ull);
         }
         EXPECT_TRUE(Logged(
             "Запрос архива с \"01.01.2025 10:00:00\" по \"01.01.2025 12:00:00\", количество строк 10"));
@@ -263,6 +264,8 @@ TEST_F(OpcHda, SynchronousRawReadsKeepTheItemOrder) {
         EXPECT_EQ(read->ReadRaw(nullptr, nullptr, 10, 0, h, &items, &errors),
                   static_cast<HRESULT>(0x80070057u));
         EXPECT_EQ(read->ReadRaw(&relative, &end, 0, 0, h, &items, &errors), E_INVALIDARG);
+        // A text that gives no time leaves the record's time as it was.
+        EXPECT_EQ(FileTimeToUInt64(relative.ftTime), 0u);
         // Only an end time, with a count: at most 5 of what lies before the end.
         ASSERT_EQ(read->ReadRaw(&relative, &end, 5, 0, std::vector<OPCHANDLE>{h[0], 999}, &items, &errors),
                   S_FALSE);
@@ -345,6 +348,7 @@ TEST_F(OpcHda, AsynchronousReadsSubscriptionsAndCancel) {
         Advise(server.Get(), advised);
         TSink& sink = advised.Recorder();
         ASSERT_EQ(async->ReadRaw(7, &from, &to, 20, 0, h, &cancelID, &errors), S_OK);
+        EXPECT_EQ(FileTimeToUInt64(from.ftTime), 133801884000000000ull);
         ASSERT_TRUE(sink.Calls.WaitForCount(1));
         auto reads = sink.CallsOf(TSink::TKind::ReadComplete);
         ASSERT_EQ(reads.size(), 1u);

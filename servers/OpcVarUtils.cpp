@@ -65,7 +65,8 @@ bool ValueChanged(const TVariant& cached, const TVariant& value, const TDeadband
         long double low = 0, high = 0;
         ReadLimits(*deadband.EUInfo, low, high);
         // Limits [0, 0] make the deadband a share of the cached value; its magnitude, so that a
-        // negative value does not turn the threshold negative and every value into a change.
+        // negative value does not turn the threshold negative and every value, an equal one
+        // included, into a change reported to the client.
         range = (low == 0 && high == 0) ? std::fabs(static_cast<long double>(cached.AsDouble())) : high - low;
         difference = std::fabs(static_cast<long double>((cached - value).AsDouble()));
     } catch (const Exception&) {

@@ -43,6 +43,8 @@ TEST(OpcVarUtils, ChangeTestTable) {
         {"same value, other half of the stamp", 50.0, good, 100, 50.0, good, 100 + (1ull << 32), group10,
          true},
         {"same value, new quality", 50.0, good, 100, 50.0, 0, 100, group10, true},
+        // The share is of the cached value's magnitude: a signed one would make the threshold negative,
+        // so a negative item would report every value as changed, an equal one included.
         {"negative cached value, equal", -50.0, good, 100, -50.0, good, 100, group10, false},
         {"negative cached value, inside", -50.0, good, 100, -54.0, good, 100, group10, false},
         {"negative cached value, outside", -50.0, good, 100, -56.0, good, 100, group10, true},
