@@ -66,14 +66,26 @@ struct TSeen {
     std::vector<std::string> WrittenInts;  // integer values of writes, as decimal texts
 };
 TSeen* GSeen = nullptr;
-std::function<void()> GOnOpenHook;  // runs inside the session callback
+// Runs inside the session callback, on the helper link's thread; set by the test's.
+std::mutex GOnOpenHookLock;
+std::function<void()> GOnOpenHook;  // guarded by GOnOpenHookLock
+
+void SetOnOpenHook(std::function<void()> hook) {
+    std::lock_guard g(GOnOpenHookLock);
+    GOnOpenHook = std::move(hook);
+}
 
 void OnLog(const char16_t* source, const char16_t* text) {
     std::lock_guard g(GSeen->Lock);
     GSeen->Logs.push_back(UaUtf16ToUtf8(source) + "|" + UaUtf16ToUtf8(text));
 }
 void OnOpen(const char16_t* name) {
-    if (GOnOpenHook) GOnOpenHook();
+    std::function<void()> hook;
+    {
+        std::lock_guard g(GOnOpenHookLock);
+        hook = GOnOpenHook;
+    }
+    if (hook) hook();
     std::lock_guard g(GSeen->Lock);
     GSeen->Opened.push_back(UaUtf16ToUtf8(name));
 }
@@ -133,7 +145,7 @@ protected:
         SetOnActivateSessionEvent(nullptr);
         SetOnCloseSessionEvent(nullptr);
         SetOnTagWriteEvent(nullptr);
-        GOnOpenHook = nullptr;
+        SetOnOpenHook(nullptr);
         GSeen = nullptr;
     }
 
@@ -258,14 +270,15 @@ TEST_F(NodeLibServer, ClientBrowsesReadsPushedStatusesAndWritesThroughTheCallbac
     ASSERT_EQ(helpers.size(), 1u);
     EXPECT_EQ(CommandLine(helpers[0]).find("--security-revert"), std::string::npos);
 
-    // A session brings a push from inside its own callback.
-    const std::int16_t first = 6;
-    GOnOpenHook = [&] {
+    // A session brings a push from inside its own callback. The hook holds what it pushes: a
+    // session may still open after this body has ended.
+    SetOnOpenHook([t0] {
+        const std::int16_t first = 6;
         TItemValue v;
         v.Tag = static_cast<std::uint32_t>(t0);
         v.Value = &first;
         UpdateTagValue(&v);
-    };
+    });
     TUaTestClient client;
     ASSERT_TRUE(
         client.Call({{"op", "connect"}, {"url", FUrl}, {"pki", test::MakeTempDir("clientpki")}})["ok"]);
@@ -544,8 +557,7 @@ TEST_F(NodeLibServer, CertificatesPoliciesAndLogins) {
         {"op", "connect"},          {"url", FUrl},        {"pki", clientPki},    {"policy", "Basic256Sha256"},
         {"mode", "SignAndEncrypt"}, {"user", "operator"}, {"password", "s3cret"}};
     EXPECT_FALSE(client.Call(secure)["ok"]);
-    // Trusting is moving the refused file. A try before the store has noticed the move refuses
-    // (and files) the certificate again, so each try moves whatever is there first.
+    // Trusting is moving the refused file; the next try is taken.
     auto refusedFiles = [](const std::string& folder) {
         std::vector<fs::path> files;
         for (const auto& e : fs::directory_iterator(folder)) files.push_back(e.path());
@@ -556,20 +568,12 @@ TEST_F(NodeLibServer, CertificatesPoliciesAndLogins) {
             fs::rename(f, fs::path(store + "/trusted/certs") / f.filename());
     };
     ASSERT_TRUE(WaitFor([&] { return refusedFiles(FRoot + "/untrusted/certs").size() == 1; }));
+    trust(FRoot);
 
     json wrong = secure;
     wrong["password"] = "guess";
-    json answer;
-    // The store notices the moved certificate on its own; until then the channel is refused.
-    ASSERT_TRUE(WaitFor(
-        [&] {
-            trust(FRoot);
-            answer = client.Call(wrong);
-            return answer["error"].get<std::string>().find("BadUserAccessDenied") != std::string::npos ||
-                   answer["error"].get<std::string>().find("BadIdentityToken") != std::string::npos;
-        },
-        60s))
-        << answer.dump();
+    json answer = client.Call(wrong);
+    EXPECT_NE(answer.value("error", "").find("BadUserAccessDenied"), std::string::npos) << answer.dump();
     answer = client.Call(secure);
     EXPECT_TRUE(answer["ok"]) << answer.dump();
 
@@ -592,13 +596,9 @@ TEST_F(NodeLibServer, CertificatesPoliciesAndLogins) {
         return Logged("|" + fmt::sprintf(UaLibTexts::CertificateRejected, UaLibTexts::CertificateOfUser,
                                          "CN=operator-card", cardThumbprint, userUntrusted));
     }));
-    EXPECT_TRUE(WaitFor(
-        [&] {
-            trust(FRoot + "/user");
-            return (answer = client.Call(byCard))["ok"] == true;
-        },
-        60s))
-        << answer.dump();
+    trust(FRoot + "/user");
+    answer = client.Call(byCard);
+    EXPECT_TRUE(answer["ok"]) << answer.dump();
 
     // "Accept all" covers user certificates as well.
     client.Call({{"op", "disconnect"}});
@@ -610,6 +610,61 @@ TEST_F(NodeLibServer, CertificatesPoliciesAndLogins) {
     byCard["userKey"] = card["key"];
     answer = client.Call(byCard);
     EXPECT_TRUE(answer["ok"]) << answer.dump();
+}
+
+// Trusting is moving the refused file to the trusted folder, as the certificates dialog does. Moved
+// as soon as the client is refused, before the store has seen the file it wrote (a busy helper, a
+// quick user), or a second later, a client application's certificate and a user's are taken at the
+// next login.
+TEST_F(NodeLibServer, ARefusedCertificateMovedToTrustedIsTakenAtTheNextLoginHoweverSoonItMoved) {
+    ASSERT_NE(Init(uaPolicyNone | uaPolicyBasic256Sha256, uaAuthAnonymous | uaAuthCertificate), 0u);
+    ASSERT_TRUE(StartServers());
+    TUaTestClient client;
+    struct Case {
+        const char* name;
+        bool user;
+        std::chrono::milliseconds delay;
+        const char* refusal;
+    };
+    const Case cases[] = {{"application, at once", false, 0ms, "BadSecurityChecksFailed"},
+                          {"application, a second later", false, 1000ms, "BadSecurityChecksFailed"},
+                          {"user, at once", true, 0ms, "BadIdentityTokenRejected"},
+                          {"user, a second later", true, 1000ms, "BadIdentityTokenRejected"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = "moved-" + std::to_string(&c - cases);
+        const std::string store = c.user ? FRoot + "/user" : FRoot;
+        json login = {{"op", "connect"}, {"url", FUrl}, {"pki", test::MakeTempDir(name)}};
+        if (c.user) {
+            const json card = client.Call(
+                {{"op", "makeusercert"}, {"folder", test::MakeTempDir(name + "-card")}, {"name", name}});
+            ASSERT_TRUE(card["ok"]) << card.dump();
+            login.update(json{{"userCert", card["cert"]}, {"userKey", card["key"]}});
+        } else {
+            login.update(
+                json{{"certificate", name}, {"policy", "Basic256Sha256"}, {"mode", "SignAndEncrypt"}});
+        }
+        json answer = client.Call(login);
+        EXPECT_FALSE(answer["ok"]) << answer.dump();
+        EXPECT_NE(answer.value("error", "").find(c.refusal), std::string::npos) << answer.dump();
+        std::vector<fs::path> refused;
+        ASSERT_TRUE(WaitFor([&] {
+            refused.clear();
+            for (const auto& e : fs::directory_iterator(store + "/untrusted/certs"))
+                refused.push_back(e.path());
+            return !refused.empty();
+        }));
+        ASSERT_EQ(refused.size(), 1u);
+        std::this_thread::sleep_for(c.delay);  // the user's pace
+        const std::string moved = refused[0].filename().string();
+        fs::rename(refused[0], store + "/trusted/certs/" + moved);
+        answer = client.Call(login);
+        EXPECT_TRUE(answer["ok"]) << answer.dump();
+        // Taken as it lies: not filed as refused again.
+        EXPECT_TRUE(fs::exists(store + "/trusted/certs/" + moved));
+        EXPECT_TRUE(fs::is_empty(store + "/untrusted/certs"));
+        client.Call({{"op", "disconnect"}});
+    }
 }
 
 TEST(NodeLib, ARepeatedKeyIsLetThroughOncePerPeriod) {
@@ -640,6 +695,7 @@ TEST_F(NodeLibServer, ARefusedClientCertificateIsLoggedOnceWithSubjectThumbprint
         const json answer = client.Call({{"op", "connect"},
                                          {"url", FUrl},
                                          {"pki", pki},
+                                         {"certificate", pki == first ? "client" : "another-client"},
                                          {"policy", "Basic256Sha256"},
                                          {"mode", "SignAndEncrypt"}});
         EXPECT_FALSE(answer["ok"]) << answer.dump();

@@ -39,6 +39,7 @@ const Texts = {
     stopFailed: (error) => `Ошибка остановки OPC UA сервера: ${error}`,
     unknownCommand: (command) => `Неизвестная команда канала OPC UA: ${command}`,
     badFrame: (kind, error) => `Кадр канала OPC UA (вид ${kind}) отклонён: ${error}`,
+    storeRereadFailed: (folder, error) => `Ошибка повторного чтения хранилища сертификатов ${folder}: ${error}`,
     // Why a file of the server's own certificate and key cannot serve (the rest come from OpenSSL).
     emptyFile: "файл пуст",
     noKey: "нет ключа к сертификату",
@@ -165,35 +166,99 @@ function certificateIdentity(chain) {
     }
 }
 
+// Whether a folder of a store holds a file of the certificate: the store's files carry its
+// thumbprint in their names ("name[thumbprint].pem"), and a move keeps the name.
+async function holdsCertificate(folder, chain) {
+    const mark = `[${certificateIdentity(chain).thumbprint}]`;
+    try {
+        return (await fs.promises.readdir(folder)).some((name) => name.includes(mark));
+    } catch {
+        return false;
+    }
+}
+
+// One store reads its folders at a time: node-opcua-pki swaps fs.watch while it starts its
+// watchers.
+let storesReading = Promise.resolve();
+
 // The stores of node-opcua-pki keep rejected certificates in "rejected"; ours go to
 // "untrusted/certs" beside "trusted/certs". A refused certificate goes to the program with its
 // subject, thumbprint and folder, so whoever has to trust it knows which file to move; the program
 // writes it to the application log, which the log file always keeps.
 // kind: "application" for a client application's store, "user" for the logins'.
+//
+// Trusting is moving the refused file to the trusted folder. The store learns the name of a file
+// it wrote into the refused folder only from its folder watcher, and its refusals win over its
+// trusted list: a file moved before the watcher saw it (a busy process, a quick user) left the
+// refusal standing until a restart. So a refusal of a certificate that the trusted folder holds
+// and the refused folder no longer does is stale: the store reads its folders again, no check
+// running meanwhile, and the check is made once more.
 function makeCertificateManager(rootFolder, options, kind) {
     const { OPCUACertificateManager, StatusCodes } = lib();
     class TCertificateManager extends OPCUACertificateManager {
+        #checks = 0;           // checks under way
+        #checksDone = null;    // called when the last of them ends, while a reading waits
+        #rereading = null;     // the folders being read again
         get rejectedFolder() {
             return path.join(this.rootDir, "untrusted", "certs");
         }
         checkCertificate(chain, callback) {
-            const report = (status) => {
-                if (!kind || !status || status.equals(StatusCodes.Good)) return;
-                const filed = status.equals(StatusCodes.BadCertificateUntrusted);
-                send({
-                    t: "certificate", kind, ...certificateIdentity(chain), status: status.name,
-                    folder: filed ? this.rejectedFolder : ""
-                });
-            };
-            if (typeof callback === "function")
-                return super.checkCertificate(chain, (err, status) => {
-                    if (!err) report(status);
-                    callback(err, status);
-                });
-            return super.checkCertificate(chain).then((status) => {
-                report(status);
+            const verdict = this.#check(chain).then((status) => {
+                if (kind && status && !status.equals(StatusCodes.Good)) {
+                    const filed = status.equals(StatusCodes.BadCertificateUntrusted);
+                    send({
+                        t: "certificate", kind, ...certificateIdentity(chain), status: status.name,
+                        folder: filed ? this.rejectedFolder : ""
+                    });
+                }
                 return status;
             });
+            if (typeof callback !== "function") return verdict;
+            verdict.then((status) => callback(null, status), (err) => callback(err));
+        }
+        async #check(chain) {
+            const status = await this.#checkOnce(chain);
+            if (!status || !status.equals(StatusCodes.BadCertificateUntrusted) ||
+                !(await this.#trustedSinceRefused(chain)))
+                return status;
+            await this.#reread();
+            return this.#checkOnce(chain);
+        }
+        async #checkOnce(chain) {
+            while (this.#rereading) await this.#rereading;
+            this.#checks++;
+            try {
+                return await super.checkCertificate(chain);
+            } finally {
+                if (--this.#checks === 0 && this.#checksDone) this.#checksDone();
+            }
+        }
+        // A refusal files an unknown certificate in the refused folder and leaves a known one where
+        // it is. node-opcua-pki's own moves a certificate its lists call trusted to the refused
+        // folder: with lists a moment behind a user's move, that took a certificate just trusted
+        // back out.
+        async rejectCertificate(certificate) {
+            if (!(await holdsCertificate(this.trustedFolder, certificate))) await this.isCertificateTrusted(certificate);
+        }
+        async #trustedSinceRefused(chain) {
+            return (await holdsCertificate(this.trustedFolder, chain)) &&
+                !(await holdsCertificate(this.rejectedFolder, chain));
+        }
+        // Under the store's lock too: a move it finishes in the background must not meet the
+        // half-read lists.
+        #reread() {
+            if (!this.#rereading) {
+                this.#rereading = (async () => {
+                    if (this.#checks > 0) await new Promise((resolve) => { this.#checksDone = resolve; });
+                    this.#checksDone = null;
+                    const turn = storesReading.then(() => this.withLock2(() => this.reloadCertificates()));
+                    storesReading = turn.catch(() => {});
+                    await turn;
+                })()
+                    .catch((err) => log(Texts.storeRereadFailed(this.rootDir, err && err.message ? err.message : err)))
+                    .finally(() => { this.#rereading = null; });
+            }
+            return this.#rereading;
         }
     }
     fs.mkdirSync(path.join(rootFolder, "untrusted", "certs"), { recursive: true });

@@ -26,9 +26,70 @@ async function disconnect() {
     }
 }
 
-function clientManager(pki) {
+const ApplicationName = "OrvikTestClient";
+const ApplicationUri = "urn:OrvikTestClient";
+
+// Certificates are made once per test build, each under its name in this folder of the build tree
+// (--shared): a key takes a moment to make, and a minute on a loaded machine. Without it every store
+// makes its own.
+const sharedIndex = process.argv.indexOf("--shared");
+const sharedRoot = sharedIndex > 0 ? process.argv[sharedIndex + 1] : undefined;
+
+// The folder of the pair named name, made by make(folder) the first time. It is made in a folder of
+// its own and renamed into place whole: test processes starting together, or one killed midway,
+// never leave or take half of one.
+async function sharedPair(name, make) {
+    const folder = path.join(sharedRoot, name);
+    if (fs.existsSync(folder)) return folder;
+    const making = `${folder}.tmp${process.pid}`;
+    fs.rmSync(making, { recursive: true, force: true });
+    fs.mkdirSync(making, { recursive: true });
+    await make(making);
+    try {
+        fs.renameSync(making, folder);
+    } catch (err) {
+        fs.rmSync(making, { recursive: true, force: true });
+        if (!fs.existsSync(folder)) throw err;  // else another process made it first
+    }
+    return folder;
+}
+
+async function makeSelfSigned(folder, outputFile, details) {
+    const cm = new opcua.OPCUACertificateManager({ rootFolder: folder, disableFileWatchers: true });
+    await cm.initialize();
+    try {
+        await cm.createSelfSignedCertificate({ startDate: new Date(), validity: 3650, outputFile, ...details });
+    } finally {
+        await cm.dispose();
+    }
+}
+
+// The client application's own pair, as node-opcua's client would make it.
+async function makeClientPair(folder) {
+    const hostname = opcua.getHostname();
+    await makeSelfSigned(folder, path.join(folder, "own", "certs", "client_certificate.pem"), {
+        applicationUri: ApplicationUri,
+        dns: [hostname],
+        subject: opcua.makeSubject(ApplicationName, hostname)
+    });
+}
+
+function copyPair(from, to, certificateName) {
+    for (const [file, mode] of [[path.join("own", "private", "private_key.pem"), 0o600],
+                                [path.join("own", "certs", certificateName), 0o644]]) {
+        fs.mkdirSync(path.dirname(path.join(to, file)), { recursive: true, mode: 0o700 });
+        fs.copyFileSync(path.join(from, file), path.join(to, file));
+        fs.chmodSync(path.join(to, file), mode);
+    }
+}
+
+// The client's store in cmd.pki. A new store takes the shared certificate named cmd.certificate
+// ("client" when not given): a test that needs clients told apart names theirs.
+async function clientManager(cmd) {
+    if (sharedRoot && !fs.existsSync(path.join(cmd.pki, "own", "private", "private_key.pem")))
+        copyPair(await sharedPair(cmd.certificate || "client", makeClientPair), cmd.pki, "client_certificate.pem");
     return new opcua.OPCUACertificateManager({
-        rootFolder: pki,
+        rootFolder: cmd.pki,
         automaticallyAcceptUnknownCertificate: true
     });
 }
@@ -40,12 +101,12 @@ async function connect(cmd) {
         connectionStrategy: { maxRetry: 0, initialDelay: 100, maxDelay: 200 },
         securityPolicy: opcua.SecurityPolicy[cmd.policy || "None"],
         securityMode: opcua.MessageSecurityMode[cmd.mode || "None"],
-        clientCertificateManager: clientManager(cmd.pki),
+        clientCertificateManager: await clientManager(cmd),
         requestedSessionTimeout: 10000,
         // A server may revise the timeout to seconds; an idle session is kept with reads.
         keepSessionAlive: true,
-        applicationName: "OrvikTestClient",
-        applicationUri: "urn:OrvikTestClient"
+        applicationName: ApplicationName,
+        applicationUri: ApplicationUri
     };
     client = opcua.OPCUAClient.create(options);
     // An anonymous token even where the endpoint offers none (node-opcua's client would not send it,
@@ -76,14 +137,14 @@ function oneShotClient(certificates, options = {}) {
         endpointMustExist: false,
         connectionStrategy: { maxRetry: 0 },
         clientCertificateManager: certificates,
-        applicationName: "OrvikTestClient",
-        applicationUri: "urn:OrvikTestClient",
+        applicationName: ApplicationName,
+        applicationUri: ApplicationUri,
         ...options
     });
 }
 
 async function endpoints(cmd) {
-    const c = oneShotClient(clientManager(cmd.pki));
+    const c = oneShotClient(await clientManager(cmd));
     await c.connect(cmd.url);
     try {
         const list = await c.getEndpoints();
@@ -166,7 +227,7 @@ async function extraSession(url, certificates, sessionTimeout) {
 // Sessions beside the main one, each with a subscription (as a client application keeps them), until
 // the server or this client ends; answers how many are open.
 async function openSessions(cmd) {
-    const certificates = clientManager(cmd.pki);
+    const certificates = await clientManager(cmd);
     for (let i = 0; i < cmd.count; i++) {
         const s = await extraSession(cmd.url, certificates, 60000);
         const subscription = await s.createSubscription2({
@@ -186,7 +247,7 @@ async function openSessions(cmd) {
 // each with subscriptions until perSession are made or the server refuses one. Answers how many
 // each holds, the first refusal and what the server granted.
 async function hold(cmd) {
-    const certificates = clientManager(cmd.pki);
+    const certificates = await clientManager(cmd);
     const held = [];
     let refused = "";
     let granted = null;
@@ -223,7 +284,7 @@ async function hold(cmd) {
 // A connection with its secure channel open and no session; "lost" says whether it has ended.
 const bare = [];
 async function bareChannel(cmd) {
-    const c = oneShotClient(clientManager(cmd.pki));
+    const c = oneShotClient(await clientManager(cmd));
     const entry = { client: c, lost: false };
     c.on("connection_lost", () => { entry.lost = true; });
     c.on("close", () => { entry.lost = true; });
@@ -253,24 +314,21 @@ async function monitor(cmd) {
     return { samplingInterval: item.monitoringParameters.samplingInterval };
 }
 
-// A self-signed certificate and its key for a certificate login, made in folder.
+// A self-signed certificate and its key for a certificate login (made once per test build under its
+// subject's name), in folder.
 async function makeUserCert(cmd) {
-    const cm = new opcua.OPCUACertificateManager({ rootFolder: cmd.folder, disableFileWatchers: true });
-    await cm.initialize();
-    const cert = path.join(cmd.folder, "own", "certs", "user.pem");
-    try {
-        await cm.createSelfSignedCertificate({
+    const make = (folder) =>
+        makeSelfSigned(folder, path.join(folder, "own", "certs", "user.pem"), {
             applicationUri: "urn:OrvikTestUser",
             subject: `/CN=${cmd.name}`,
-            dns: [],
-            startDate: new Date(),
-            validity: 30,
-            outputFile: cert
+            dns: []
         });
-    } finally {
-        await cm.dispose();
-    }
-    return { cert, key: path.join(cmd.folder, "own", "private", "private_key.pem") };
+    if (sharedRoot) copyPair(await sharedPair(`user-${cmd.name}`, make), cmd.folder, "user.pem");
+    else await make(cmd.folder);
+    return {
+        cert: path.join(cmd.folder, "own", "certs", "user.pem"),
+        key: path.join(cmd.folder, "own", "private", "private_key.pem")
+    };
 }
 
 function certInfo(cmd) {

@@ -65,6 +65,12 @@ std::string MakeTempDir(const std::string& name) {
     return path;
 }
 
+std::string BuildSharedDir(const std::string& name) {
+    const std::string path = std::string(ORVIK_TEST_BUILD_DIR) + "/test-shared/" + name;
+    std::filesystem::create_directories(path);
+    return path;
+}
+
 std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream s;

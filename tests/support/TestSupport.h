@@ -8,6 +8,9 @@ namespace orvik::test {
 const std::string& TempRoot();
 // A fresh folder under the temporary root.
 std::string MakeTempDir(const std::string& name);
+// A folder of the build tree that outlives the test processes, for what is made once per test build
+// and shared by them (the OPC UA test client's certificates).
+std::string BuildSharedDir(const std::string& name);
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& data);
 // Runs a shell command line (tests only, fixed texts) and returns its standard output.

@@ -1,6 +1,8 @@
 #pragma once
 // The node-opcua client of the OPC UA tests (opcua/helper/test-client.js), driven one JSON
-// command a line; it only ever connects to 127.0.0.1. Also: finding the library's helper processes.
+// command a line; it only ever connects to 127.0.0.1. A store ("pki") it is given takes the
+// certificate made once per test build, or the one named by "certificate" where a test needs
+// clients told apart. Also: finding the library's helper processes.
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -32,12 +34,14 @@ public:
         int in[2], out[2];
         if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
         const std::string script = GetOPCUAHelperFolder() + "/test-client.js";
+        // Its certificates are made once per test build.
+        const std::string shared = BuildSharedDir("ua-test-client");
         FPid = fork();
         if (FPid == 0) {
             prctl(PR_SET_PDEATHSIG, SIGKILL);
             dup2(in[0], 0);
             dup2(out[1], 1);
-            execlp("node", "node", script.c_str(), static_cast<char*>(nullptr));
+            execlp("node", "node", script.c_str(), "--shared", shared.c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }
         close(in[0]);
