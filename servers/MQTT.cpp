@@ -159,6 +159,8 @@ void TMQTTBrokerLink::Start() {
         FSuspect.reset();
         FHeldBack.clear();
         FLargestTaken = 0;
+        FRecentSends.clear();
+        FSentOnConnection = false;
     }
     FCancelTasks = false;
     FReconnectTime = 0;
@@ -299,6 +301,8 @@ void TMQTTBrokerLink::Loop() {
             StartMQTTAfterDisconnect();
             break;
     }
+    // The counts of refusals are log lines: due on time, whether the broker is there or not.
+    FlushRefusals(false);
 }
 
 void TMQTTBrokerLink::Connect(bool force) {
@@ -405,6 +409,8 @@ void TMQTTBrokerLink::PublishCurrentValues() {
         // Nothing counts as sent on this connection yet, and a failure of the last one waits no more.
         std::lock_guard g(FHandleLock);
         FPublishRecords.clear();
+        FRecentSends.clear();
+        FSentOnConnection = false;
         if (FSuspect) suspect = FSuspect->Tag;
     }
     // A value the broker may have closed the last connection for goes last: the others are through
@@ -430,7 +436,6 @@ void TMQTTBrokerLink::Process() {
         ReportFailedWrites(entry);
         return true;
     });
-    FlushRefusals(false);
 }
 
 // ---- network thread ----
@@ -456,46 +461,50 @@ void TMQTTBrokerLink::OnDisconnect(int code) {
         // The state first: whoever reads the log line then finds the broker disconnected.
         SetState(TMQTTBrokerState::mqttDisconnected);
         AddErrorLog(mqtttext::ConnectionLost, code);
-        if (const std::string held = SuspectRefusedValue(NowAsInt64()); !held.empty()) AddLog(held);
+        if (const std::string held = SuspectRefusedValue(); !held.empty()) AddLog(held);
     }
     auto lock = EnterLinkCriticalSection(FWriteListLock);
     FWriteList.clear();
 }
 
-std::string TMQTTBrokerLink::SuspectRefusedValue(std::uint64_t now) {
-    std::lock_guard g(FHandleLock);
-    // An attempt that never got to publish says nothing of the suspect.
-    if (FPublishRecords.empty()) return {};
-    const auto recent = [now](const TPublishRecord& r) {
-        return static_cast<std::int64_t>(now - r.SentAt) < static_cast<std::int64_t>(RefusedValueWindowMs);
-    };
-    // What the connection outlived was taken: no payload as small can be the one refused.
-    for (const auto& [tag, r] : FPublishRecords)
-        if (r.Sent && !recent(r)) FLargestTaken = std::max(FLargestTaken, r.Sent->size());
-    const TTag* tag = nullptr;
-    const TPublishRecord* suspect = nullptr;
-    for (const auto& [t, r] : FPublishRecords) {
-        if (!r.Sent || !recent(r) || r.Sent->size() <= FLargestTaken) continue;
-        if (!suspect || r.Sent->size() > suspect->Sent->size() ||
-            (r.Sent->size() == suspect->Sent->size() && r.SentAt > suspect->SentAt)) {
-            tag = t;
-            suspect = &r;
-        }
+void TMQTTBrokerLink::NoteTaken(std::uint64_t now) {
+    while (!FRecentSends.empty() && static_cast<std::int64_t>(now - FRecentSends.front().At) >=
+                                        static_cast<std::int64_t>(RefusedValueWindowMs)) {
+        FLargestTaken = std::max(FLargestTaken, FRecentSends.front().Size);
+        FRecentSends.pop_front();
     }
+}
+
+void TMQTTBrokerLink::NoteSent(const TTag& tag, std::size_t size, std::uint64_t at) {
+    FSentOnConnection = true;
+    NoteTaken(at);
+    // No payload as small as one the broker took can be the one it refuses.
+    if (size > FLargestTaken) FRecentSends.push_back({&tag, size, at});
+}
+
+std::string TMQTTBrokerLink::SuspectRefusedValue() {
+    std::lock_guard g(FHandleLock);
+    // What was sent on the lost connection says nothing of the next one.
+    FPublishRecords.clear();
+    if (!std::exchange(FSentOnConnection, false)) return {};
+    NoteTaken(NowAsInt64());
+    // Sent right before the loss, larger than anything taken: the largest, the later of equals.
+    const TRecentSend* suspect = nullptr;
+    for (const TRecentSend& sent : FRecentSends)
+        if (sent.Size > FLargestTaken && (!suspect || sent.Size >= suspect->Size)) suspect = &sent;
     std::string line;
     if (!suspect) {
         FSuspect.reset();
-    } else if (FSuspect && FSuspect->Tag == tag) {
-        // The tag's value, sent after every other on this connection, and lost again.
-        const std::size_t size = std::min(FSuspect->Size, suspect->Sent->size());
-        FHeldBack[tag] = size;
+    } else if (FSuspect && FSuspect->Tag == suspect->Tag) {
+        // The tag's value, sent after every other on this connection, and lost again right after it.
+        const std::size_t size = std::min(FSuspect->Size, suspect->Size);
+        FHeldBack[suspect->Tag] = size;
         FSuspect.reset();
-        line = fmt::sprintf(mqtttext::HeldBack, tag->GetFullName(), static_cast<int>(size));
+        line = fmt::sprintf(mqtttext::HeldBack, suspect->Tag->GetFullName(), static_cast<int>(size));
     } else {
-        FSuspect = TSuspectValue{tag, suspect->Sent->size()};
+        FSuspect = TSuspectValue{suspect->Tag, suspect->Size};
     }
-    // What was sent on the lost connection says nothing of the next one.
-    FPublishRecords.clear();
+    FRecentSends.clear();
     return line;
 }
 
@@ -595,10 +604,11 @@ void TMQTTBrokerLink::Publish(TTag& tag) {
             FHandle, nullptr, mqtt->FMQTTPubTopic.c_str(), static_cast<int>(payload->size()),
             payload->empty() ? nullptr : payload->data(), mqtt->FPUBMQTTQOS, mqtt->FMQTTRetain);
         if (rc == MOSQ_ERR_SUCCESS) {
+            const std::uint64_t sentAt = NowAsInt64();
             record.Sent = *payload;
-            record.SentAt = NowAsInt64();
             record.FailedAt.reset();
-            mqtt->FMQTTLastPublishTime = record.SentAt;
+            NoteSent(tag, payload->size(), sentAt);
+            mqtt->FMQTTLastPublishTime = sentAt;
             mqtt->FMQTTPublished = true;
             mqtt->FMQTTPending = false;
             mqtt->FMQTTValue = value;

@@ -123,9 +123,10 @@ public:
     // A message this soon after a tag's publication to the very topic it subscribes to is the
     // publication's echo.
     static constexpr std::uint64_t EchoWindowMs = 1000;
-    // A connection lost this soon after a publication may have been closed by the broker for it; one
-    // that outlived a publication by this long took it.
-    static constexpr std::uint64_t RefusedValueWindowMs = 5000;
+    // A broker closes the connection right after a value it refuses: a connection lost this soon
+    // after a publication may have been closed for it, and one that outlived a publication by this
+    // long took it.
+    static constexpr std::uint64_t RefusedValueWindowMs = 2000;
 
     // Network-thread entry points of the library callbacks.
     void OnConnect(int result);
@@ -183,9 +184,14 @@ private:
     enum class TRefusal { rfTooManyWrites, rfDoesNotFit, rfBadPayload, rfPublishFailed };
     void LogRefusal(const TTag& tag, TDevice* device, TRefusal kind, const std::string& reason,
                     const std::string& text);
-    // Network thread, on a connection lost unasked: the largest payload sent on it shortly before is
-    // suspected; suspected twice running, it is held back. Returns the line to log, if any.
-    std::string SuspectRefusedValue(std::uint64_t now);
+    // Network thread, on a connection lost unasked: the largest payload sent on it right before,
+    // larger than every payload the broker took, is suspected; suspected twice running, it is held
+    // back. Returns the line to log, if any.
+    std::string SuspectRefusedValue();
+    // Under FHandleLock: a payload sent on the current connection; what the connection has outlived
+    // by the window, the broker took.
+    void NoteSent(const TTag& tag, std::size_t size, std::uint64_t at);
+    void NoteTaken(std::uint64_t now);
     void FlushRefusals(bool all);
 
     TMQTTBroker& FBroker;
@@ -216,28 +222,37 @@ private:
     // Publishers on other threads add to it: under FRefusalsLock, never taken with FHandleLock held.
     std::mutex FRefusalsLock;
     std::map<std::tuple<const TTag*, TRefusal, std::string>, TRefusalLog> FRefusals;
-    // What each tag last sent through this client, when, and when its last publication failed, under
+    // What each tag last sent through this client and when its last publication failed, under
     // FHandleLock. A payload like the one sent goes again only by the publish period; a failed
     // publication is tried again no sooner than the tag's own period. A connect forgets them.
     struct TPublishRecord {
         std::optional<TMQTTPayload> Sent;
-        std::uint64_t SentAt = 0;
         std::optional<std::uint64_t> FailedAt;
     };
     std::unordered_map<const TTag*, TPublishRecord> FPublishRecords;
     // A broker speaking MQTT 3.1.1 refuses a value (one over its packet size) only by closing the
-    // connection. The largest value sent shortly before a loss, larger than any the broker took, is
-    // the suspect: its tag publishes after the others on the next connection, and if that one is lost
-    // after the tag's value too, the tag's payloads as large are held back until a smaller one comes
-    // (a changing value would otherwise cost a connection at each change). Under FHandleLock; a start
-    // forgets them.
+    // connection, right after it. The largest value sent within the window before a loss, larger than
+    // every payload the broker has taken on any connection, is the suspect: its tag publishes after
+    // the others on the next connection, and if that one is lost right after the tag's value too,
+    // the tag's payloads as large are held back until a smaller one comes (a changing value would
+    // otherwise cost a connection at each change). So a restart, a network loss or a refused connect
+    // never blames a value as large as one the broker took. Under FHandleLock; a start forgets them.
     struct TSuspectValue {
         const TTag* Tag = nullptr;
         std::size_t Size = 0;
     };
     std::optional<TSuspectValue> FSuspect;
     std::unordered_map<const TTag*, std::size_t> FHeldBack;  // the size from which a tag is held
-    std::size_t FLargestTaken = 0;                           // the largest payload a connection outlived
+    std::size_t FLargestTaken = 0;  // the largest payload a connection outlived by the window
+    // The current connection's payloads larger than FLargestTaken, in the order sent, until the
+    // connection outlives them by the window (every payload counts, not only a tag's last).
+    struct TRecentSend {
+        const TTag* Tag = nullptr;
+        std::size_t Size = 0;
+        std::uint64_t At = 0;
+    };
+    std::deque<TRecentSend> FRecentSends;
+    bool FSentOnConnection = false;  // an attempt that never published says nothing of a suspect
     mutable TCriticalSection FWriteListLock;
     std::deque<std::unique_ptr<TMQTTMessage>> FWriteList;  // guarded by FWriteListLock
     std::vector<TWriteTaskEntry> FTasksList;

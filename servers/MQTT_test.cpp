@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -923,7 +924,7 @@ public:
                                     1);
         });
         mosquitto_subscribe_callback_set(FClient, [](mosquitto*, void* self, int, int, const int*) {
-            static_cast<TMQTTPayloadListener*>(self)->FSubscribed = true;
+            ++static_cast<TMQTTPayloadListener*>(self)->FSubscriptions;
         });
         mosquitto_message_callback_set(FClient, [](mosquitto*, void* self, const mosquitto_message* m) {
             auto* listener = static_cast<TMQTTPayloadListener*>(self);
@@ -942,9 +943,11 @@ public:
     TMQTTPayloadListener(const TMQTTPayloadListener&) = delete;
     TMQTTPayloadListener& operator=(const TMQTTPayloadListener&) = delete;
 
-    bool WaitSubscribed() const {
-        return test::WaitUntil([&] { return FSubscribed.load(); }, std::chrono::seconds(30));
+    // The client library connects again by itself after a broker's restart, and subscribes anew.
+    bool WaitSubscribed(int count = 1) const {
+        return test::WaitUntil([&] { return FSubscriptions.load() >= count; }, std::chrono::seconds(30));
     }
+    int Subscriptions() const { return FSubscriptions.load(); }
     std::vector<std::string> Payloads() const {
         std::lock_guard g(FLock);
         return FPayloads;
@@ -962,7 +965,7 @@ public:
 private:
     std::string FTopic;
     mosquitto* FClient = nullptr;
-    std::atomic<bool> FSubscribed{false};
+    std::atomic<int> FSubscriptions{0};
     mutable std::mutex FLock;
     std::vector<std::string> FPayloads;
 };
@@ -1034,6 +1037,213 @@ TEST_F(MQTTLink, AValueAfterWhichTheBrokerClosesTheConnectionIsHeldBackAndEveryO
     // A shorter payload goes out.
     SetGood(big, TVariant("fits"));
     EXPECT_TRUE(listener.WaitFor("fits"));
+}
+
+// ---- a sound broker's faults: restarts and a flap blame no value; one over its packet size is held ----
+
+// How the broker misbehaves while a date tag publishes a new 19-byte text every second (the largest
+// payload of the link, as the system's date is), beside small tags and, in one case, a value over
+// the broker's packet size.
+struct TBrokerFaultCase {
+    const char* Name;
+    std::uint32_t MaxPacketSize;  // 0: the broker's own limit
+    std::size_t BigSize;          // bytes of a text tag published first (0: none)
+    int Restarts;                 // SIGTERM and a new start, each once the link is back and publishing
+    int FlapCycles;               // the broker up 5 s, then down 5 s
+};
+
+// Two minutes of flap are twelve cycles; the suite runs three (each test has two minutes in all).
+// ORVIK_MQTT_FLAP_CYCLES=12 runs the whole flap by hand.
+int FlapCyclesOf(const TBrokerFaultCase& c) {
+    if (c.FlapCycles == 0) return 0;
+    const char* env = std::getenv("ORVIK_MQTT_FLAP_CYCLES");
+    return env && std::atoi(env) > 0 ? std::atoi(env) : c.FlapCycles;
+}
+
+const TBrokerFaultCase BrokerFaultCases[] = {
+    {"restarts", 0, 0, 2, 0},
+    {"flap", 0, 0, 0, 3},
+    {"oversize", 200, 400, 2, 0},
+};
+
+// Names the case in the test's name, not its bytes.
+void PrintTo(const TBrokerFaultCase& c, std::ostream* os) {
+    *os << c.Name;
+}
+
+class MQTTBrokerFaults : public MQTTLink, public ::testing::WithParamInterface<TBrokerFaultCase> {};
+
+TEST_P(MQTTBrokerFaults, LeaveEveryTagPublishingAndHoldBackOnlyAValueOverThePacketSize) {
+    const TBrokerFaultCase& c = GetParam();
+    TMosquittoOptions options;
+    options.MaxPacketSize = c.MaxPacketSize;
+    TMosquitto mosq(options);
+    mosq.Start();
+    auto brokerUp = std::chrono::steady_clock::now();
+    TMQTTBroker& broker = AddBroker(mosq.GetPort());
+    broker.FReconnectPeriod = 300;
+    // First in the list: on the first connection it goes before the others.
+    TSimpleTag* big = c.BigSize != 0 ? AddTag(broker, "big", "plant/big", varOleStr) : nullptr;
+    TSimpleTag* date = AddTag(broker, "date", "plant/date", varOleStr);
+    std::vector<TSimpleTag*> small;
+    for (int i = 1; i <= 3; ++i)
+        small.push_back(AddTag(broker, "s" + std::to_string(i), "plant/s" + std::to_string(i), varSmallint));
+    std::vector<TSimpleTag*> all = small;
+    all.push_back(date);
+    if (big) all.push_back(big);
+    for (TSimpleTag* t : all) {
+        t->EditMQTT().FMQTTPublish = true;
+        t->FMQTTDataType = varOleStr;
+    }
+    PrepareTopics();
+    TMQTTPayloadListener listener(mosq.GetPort(), "plant/#");
+    ASSERT_TRUE(listener.WaitSubscribed());
+    if (big) SetGood(big, TVariant(std::string(c.BigSize, 'x')));
+
+    // The date, as the processing thread steps it: a new text each second.
+    int seconds = 0;
+    auto nextSecond = std::chrono::steady_clock::now();
+    const auto stepDate = [&] {
+        const auto now = std::chrono::steady_clock::now();
+        if (now < nextSecond) return;
+        nextSecond = now + std::chrono::seconds(1);
+        ++seconds;
+        SetGood(date, TVariant(fmt::format("01.02.2024 {:02}:{:02}:{:02}", seconds / 3600 % 24,
+                                           seconds / 60 % 60, seconds % 60)));
+    };
+    const auto loopUntil = [&](const std::function<bool()>& done) {
+        return LoopUntil(
+            [&] {
+                stepDate();
+                return done();
+            },
+            60000);
+    };
+    const auto dates = [&] {
+        const auto payloads = listener.Payloads();
+        return std::count_if(payloads.begin(), payloads.end(),
+                             [](const std::string& p) { return p.starts_with("01.02.2024 "); });
+    };
+    // The link is back and carries every tag: a new value of each small tag comes, and so do four
+    // new dates (the connection outlives what it sent at its start). The listener, a client of the
+    // broker too, has subscribed again (count) first, so nothing published is missed.
+    int round = 0;
+    const auto publishing = [&](int subscriptions) {
+        if (!listener.WaitSubscribed(subscriptions)) return false;
+        if (!loopUntil([&] { return broker.GetConnected(); })) return false;
+        ++round;
+        for (std::size_t i = 0; i < small.size(); ++i)
+            SetGood(small[i], TVariant(static_cast<int>(round * 10 + i)));
+        const auto datesBefore = dates();
+        return loopUntil([&] {
+            const auto payloads = listener.Payloads();
+            for (std::size_t i = 0; i < small.size(); ++i)
+                if (std::count(payloads.begin(), payloads.end(), std::to_string(round * 10 + i)) == 0)
+                    return false;
+            return dates() >= datesBefore + 4 && broker.GetConnected();
+        });
+    };
+    const std::string held =
+        big ? "B1 (127.0.0.1) - " + fmt::sprintf(mqtttext::HeldBack, "D.big", static_cast<int>(c.BigSize))
+            : "";
+    const auto losses = [&] { return Capture->Count("Потеря связи с брокером"); };
+    const auto connects = [&] { return Capture->Count("Успешное подключение к брокеру"); };
+
+    Brokers.Start();
+    Link(broker).SetRestartDelay(0);
+    const bool oversize = big && c.MaxPacketSize != 0 && c.BigSize > c.MaxPacketSize;
+    // Closed after the value, and again with it sent after every other: then held back.
+    if (oversize) {
+        ASSERT_TRUE(loopUntil([&] { return Capture->Has(held); }));
+    }
+    const std::size_t connectsBefore = oversize ? 3u : 1u;
+    // The flap starts with the link: no connection of it lives longer than the broker's time up.
+    const int cycles = FlapCyclesOf(c);
+    if (cycles == 0) {
+        ASSERT_TRUE(publishing(1));
+        EXPECT_EQ(connects(), connectsBefore);
+    }
+
+    for (int r = 0; r < c.Restarts; ++r) {
+        const int subscriptions = listener.Subscriptions();
+        const std::size_t lost = losses();
+        mosq.Stop();
+        ASSERT_TRUE(loopUntil([&] { return losses() > lost; }));
+        mosq.Start();
+        ASSERT_TRUE(publishing(subscriptions + 1))
+            << "after restart " << r + 1 << "; held back: " << Capture->Count("Брокер закрывает соединение");
+    }
+    // The flap's shape is the broker's time up and down, as a failing network gives it.
+    const auto loopTill = [&](std::chrono::steady_clock::time_point end) {
+        LoopUntil(
+            [&] {
+                stepDate();
+                return std::chrono::steady_clock::now() >= end;
+            },
+            60000);
+    };
+    for (int k = 0; k < cycles; ++k) {
+        loopTill(brokerUp + std::chrono::seconds(5));
+        const int subscriptions = listener.Subscriptions();
+        mosq.Stop();
+        loopTill(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+        mosq.Start();
+        brokerUp = std::chrono::steady_clock::now();
+        if (k + 1 == cycles) {
+            ASSERT_TRUE(publishing(subscriptions + 1))
+                << "after the flap; held back: " << Capture->Count("Брокер закрывает соединение");
+        }
+    }
+
+    // Each fault cost the link its connection once (a refused attempt while the broker is away is
+    // none).
+    EXPECT_EQ(connects(), connectsBefore + static_cast<std::size_t>(c.Restarts + cycles));
+    EXPECT_EQ(Capture->Count("Брокер закрывает соединение"), oversize ? 1u : 0u);
+    if (oversize) {
+        EXPECT_EQ(Capture->CountLine(held), 1u);
+        const auto payloads = listener.Payloads();
+        EXPECT_EQ(std::count_if(payloads.begin(), payloads.end(),
+                                [&](const std::string& p) { return p.size() == c.BigSize; }),
+                  0);
+        // A shorter value of the tag goes out.
+        SetGood(big, TVariant("fits"));
+        EXPECT_TRUE(listener.WaitFor("fits"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(, MQTTBrokerFaults, ::testing::ValuesIn(BrokerFaultCases),
+                         [](const ::testing::TestParamInfo<TBrokerFaultCase>& info) {
+                             return info.param.Name;
+                         });
+
+// A count of refusals is a log line: written when its period ends, whether the broker is there or not.
+TEST_F(MQTTLink, ARefusalsCountIsWrittenWhenItsPeriodEndsWhileTheBrokerIsAway) {
+    TMosquitto mosq;
+    mosq.Start();
+    TMQTTBroker& broker = AddBroker(mosq.GetPort());
+    broker.FReconnectPeriod = 200;
+    AddSetTag(broker, "a", varWord);
+    PrepareTopics();
+    Brokers.Start();
+    Link(broker).SetRestartDelay(100);
+    ASSERT_TRUE(Connected(broker));
+    TMQTTBrokerLink& link = Link(broker);
+    link.SetRefusalLogPeriod(3600000);
+    for (int i = 0; i < 5; ++i) Inject(link, "a/set", "-3");
+    Brokers.Loop();
+    const std::string line =
+        "Ошибка в устройстве \"D\": Значение -3 не подходит для тега D.a (UInt16), запись из MQTT не "
+        "выполнена";
+    EXPECT_EQ(Capture->CountLine(line), 1u);
+
+    mosq.Stop();
+    ASSERT_TRUE(LoopUntil([&] { return Capture->Contains("Потеря связи с брокером"); }));
+    EXPECT_EQ(Capture->Count("(ещё отказов"), 0u);
+    // The period ends while the broker is away and the link keeps trying.
+    link.SetRefusalLogPeriod(1);
+    EXPECT_TRUE(LoopUntil([&] { return Capture->Has(line + " (ещё отказов: 4)"); }, 60000));
+    EXPECT_FALSE(broker.GetConnected());
+    EXPECT_EQ(Capture->Count("Успешное подключение к брокеру"), 1u);
 }
 
 TEST_F(MQTTLink, ATopicTheBrokerCannotTakeIsRefusedAtLoadWithOneLineAndTheTagRunsWithoutMQTT) {

@@ -122,7 +122,8 @@ void TMosquitto::Start() {
         _exit(127);
     }
     FPid = pid;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    // A loaded machine starts it slowly: the limit is loose.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline) {
         int status = 0;
         if (waitpid(FPid, &status, WNOHANG) == FPid) {
@@ -133,7 +134,7 @@ void TMosquitto::Start() {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     Stop();
-    throw std::runtime_error("mosquitto did not start");
+    throw std::runtime_error("mosquitto did not start: " + GetLog());
 }
 
 void TMosquitto::Stop() {
