@@ -343,11 +343,15 @@ private:
 
     // n big-endian counts: 10000, 20000, ...
     static TBytes Counts(int n) {
-        TBytes out;
+        // Sized first: GCC 12's release build takes inserts into an empty vector for overflows.
+        TBytes out(static_cast<std::size_t>(n > 0 ? n : 0) * 4);
         for (int i = 0; i < n; ++i) {
             const std::uint32_t v = 10000u * static_cast<std::uint32_t>(i + 1);
-            out.insert(out.end(), {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16),
-                                   static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)});
+            const auto at = static_cast<std::size_t>(i) * 4;
+            out[at] = static_cast<std::uint8_t>(v >> 24);
+            out[at + 1] = static_cast<std::uint8_t>(v >> 16);
+            out[at + 2] = static_cast<std::uint8_t>(v >> 8);
+            out[at + 3] = static_cast<std::uint8_t>(v);
         }
         return out;
     }
