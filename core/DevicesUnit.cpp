@@ -360,11 +360,15 @@ void TDevice::ProcessBlocksTags() {
             }
             tag->UpdateEventProc();
         } catch (const std::exception& e) {
-            MessageString(fmt::sprintf(DeviceTexts::SystemTagError, tag->GetFullName(), e.what()));
+            ReportBlockTagError(*tag, e);
             // Tried again by the next walk, as when every walk went through them all.
             if (auto* marked = dynamic_cast<TSystemTag*>(tag)) marked->SetWalkDue();
         }
     }
+}
+
+void TDevice::ReportBlockTagError(const TTag& tag, const std::exception& error) {
+    MessageString(fmt::sprintf(DeviceTexts::SystemTagError, tag.GetFullName(), error.what()));
 }
 
 TBlock* TDevice::GetSettingTagBlock(const TTag* tag) {

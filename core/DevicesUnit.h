@@ -300,6 +300,8 @@ public:
     // Applies the written block-settings tags ("Enable", "TryCount", ...) to their blocks and
     // publishes "TryCounter".
     virtual void ProcessBlocksTags();
+    // Logs a block-settings tag that could not be applied; the walk goes on with the next tag.
+    virtual void ReportBlockTagError(const TTag& tag, const std::exception& error);
 
     // ---- state ----
     bool EnableOnStart();

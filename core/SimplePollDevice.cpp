@@ -51,18 +51,17 @@ TBlock* TSimplePollDevice::GetCheckSecondChannelBlock() {
 // ---- queuing ----
 
 TBlock* TSimplePollDevice::SelectReadBlock() {
+    // The try counter is left as it is: a block that keeps refusing stays at its limit until its next
+    // good answer, so it costs one request a sweep, not its repeats again.
     TBlock* block = TImportCSVDevice::SelectReadBlock();
-    if (block) {
-        // A fresh request: the repeats of an earlier failure are spent, this one gets its own.
-        block->FTryCounter = 0;
-        FCountedRead = block;
-    }
+    if (block) FCountedRead = block;
     return block;
 }
 
 void TSimplePollDevice::AddTaskToChannelQueue(TChannelTask* task, TBlock* block, int channelIndex,
                                               std::span<const std::uint8_t> request) {
-    // The read stage counts the read it starts itself; every other send is counted here, once.
+    // One packet, one count: the read stage counts the read it starts, and counting it here as well
+    // would show every fresh read as two sends. Every other send is counted here.
     const bool counted = task == FTask.get() && block == FCountedRead && !block->FWriteable;
     FCountedRead = nullptr;
     task->SetSendBuff(request);
@@ -110,7 +109,7 @@ bool TSimplePollDevice::ProcessIncomingDataTry(TBlock* block, std::uint16_t& qua
     if (!answer.empty()) IncCounter(FRecTag);
     quality = ProcessBlockData(block, answer);
     if (quality != OPC_QUALITY_GOOD) {
-        IncCounter(FBadTag);
+        if (!FCountsOwnBadPackets) IncCounter(FBadTag);
         return false;
     }
     IncCounter(FGoodTag);
@@ -196,7 +195,7 @@ void TSimplePollDevice::UpdateTags(TBlock* block) {
     }
     bool connected = false;
     for (TBlock* b : FReadBlocks) {
-        if (b->FPollOnce) continue;
+        if (b->FPolledOnce) continue;
         const std::uint16_t q = b->FQuality;
         const std::uint16_t sub = q & 0xFC;
         if ((q & 0xC0) == 0xC0 ||
@@ -206,6 +205,23 @@ void TSimplePollDevice::UpdateTags(TBlock* block) {
         }
     }
     if (FConnectedTag) FConnectedTag->SetValue(TVariant(connected));
+}
+
+void TSimplePollDevice::ProcessEnableTagMarkingPollingOff() {
+    const bool wasConnected = GetConnected();
+    TImportCSVDevice::ProcessEnableTag();
+    if (!wasConnected || !TagHoldsFalse(FEnableTag)) return;
+    for (TBlock* block : FReadBlocks) {
+        if (block->FTemporary) continue;
+        block->FQuality = OPC_QUALITY_UNCERTAIN;
+        block->WriteLastPollTime(0);
+        block->FPolledOnce = false;
+    }
+    SetTagsQuality(OPC_QUALITY_UNCERTAIN, nullptr);
+    UpdateTags(nullptr);
+    if (FConnectedTag) FConnectedTag->SetValue(TVariant(false));
+    SetConnectionsState(0, false);
+    SetConnectionsState(1, false);
 }
 
 bool TSimplePollDevice::ProcessChannelsDisconnectedState() {

@@ -34,6 +34,9 @@ public:
     // When true every failure marks only the failed block, and a communication failure no longer
     // fails every block.
     bool FAllBloksCommFail = false;
+    // When true the driver counts the answers its checks refuse as bad packets itself, and a failed
+    // exchange is not counted here.
+    bool FCountsOwnBadPackets = false;
 
 protected:
     // Builds the block's write request and queues it (normally through AddTaskToChannelQueue).
@@ -64,6 +67,11 @@ protected:
     void EnableBlocks(TBlocksList& list, bool flag);
     void SetBlockGoodState(TBlock* block);
     bool ProcessIncomingDataTry(TBlock* block, std::uint16_t& quality);
+    // The Enable tag taken as every device takes it; switching polling off while connected also makes
+    // every regular read block and every tag uncertain and the device and both channels not
+    // connected, so no client keeps a stale value as good. Kinds that switch off so call it from
+    // their ProcessEnableTag.
+    void ProcessEnableTagMarkingPollingOff();
 
 private:
     bool IsUserTagVisible(const TTag* tag) const;

@@ -170,7 +170,7 @@ TEST_F(SimplePollTest, SilentPeerGetsTheRequestAndItsRepeatsThenEveryTagFailsAnd
     EXPECT_FALSE(Device.GetConnected());
 }
 
-TEST_F(SimplePollTest, GoodAnswersCountOnceAndOtherFailuresKeepTheirRepeats) {
+TEST_F(SimplePollTest, GoodAnswersCountOnceAndARefusingBlockGetsNoRepeatsUntilItAnswers) {
     TBlock* a = Device.AddReadBlock("A", 0, 2);
     Device.AddReadBlock("B", 0, 1);
     Device.Start(true);
@@ -184,21 +184,45 @@ TEST_F(SimplePollTest, GoodAnswersCountOnceAndOtherFailuresKeepTheirRepeats) {
     EXPECT_EQ(a->GetTags().GetItem(1)->GetValue().AsInt64(), 6);
     EXPECT_TRUE(Device.GetConnected());
 
-    // Block A now answers with a device failure: each fresh request gets its three repeats again.
-    const auto requests =
-        Exchange(16, [](const TBytes& r) { return r[0] == 0x10 ? TBytes{0xEE} : TBytes{7}; });
-    std::vector<int> runs;
-    for (std::size_t i = 0; i < requests.size(); ++i) {
-        if (requests[i][0] != 0x10) continue;
-        if (i == 0 || requests[i - 1][0] != 0x10) runs.push_back(0);
-        ++runs.back();
-    }
+    // Runs of requests to block A in a row, the last one left out when it may be cut short.
+    const auto runsOfA = [](const std::vector<TBytes>& requests) {
+        std::vector<int> runs;
+        for (std::size_t i = 0; i < requests.size(); ++i) {
+            if (requests[i][0] != 0x10) continue;
+            if (i == 0 || requests[i - 1][0] != 0x10) runs.push_back(0);
+            ++runs.back();
+        }
+        if (!runs.empty() && requests.back()[0] == 0x10) runs.pop_back();
+        return runs;
+    };
+    // Block A now answers with a device failure: its first failure gets the three repeats, and its
+    // try counter stays at the limit, so each later sweep asks it once.
+    const auto refused = [](const TBytes& r) { return r[0] == 0x10 ? TBytes{0xEE} : TBytes{7}; };
+    const auto requests = Exchange(16, refused);
+    const std::vector<int> runs = runsOfA(requests);
     ASSERT_GE(runs.size(), 3u);
-    runs.pop_back();  // the last run may be cut short
-    EXPECT_EQ(runs, std::vector<int>(runs.size(), 4));
+    EXPECT_EQ(runs[0], 4);
+    EXPECT_EQ(std::vector<int>(runs.begin() + 1, runs.end()), std::vector<int>(runs.size() - 1, 1));
     EXPECT_EQ(Counter(Device.GetSentTag()), 4 + requests.size() + Main.Queued());
     // Not a communication failure: the block's tags stay as the driver left them.
     EXPECT_EQ(Device.Qualities(), (std::vector<std::uint16_t>(3, OPC_QUALITY_GOOD)));
+    EXPECT_TRUE(Device.GetConnected());
+
+    // A good answer gives it its repeats back.
+    Exchange(4, [](const TBytes&) { return TBytes{5}; });
+    EXPECT_EQ(runsOfA(Exchange(8, refused)).at(0), 4);
+}
+
+// A poll-once block counts for "Connected" until it has been read in this run, whatever its setting.
+TEST_F(SimplePollTest, APollOnceBlockNotYetReadCountsForConnected) {
+    Device.FAllBloksCommFail = true;
+    Device.FTryCount = 0;
+    TBlock* once = Device.AddReadBlock("P", 0, 1);
+    Device.GetTags().GetItem(0)->FPollOnce = true;
+    Device.Start(true);
+    ASSERT_TRUE(once->FPollOnce);
+    Exchange(1, [](const TBytes&) { return TBytes{0xEE}; });  // the device answers, but refuses
+    EXPECT_EQ(once->FQuality, OPC_QUALITY_DEVICE_FAILURE);
     EXPECT_TRUE(Device.GetConnected());
 }
 

@@ -33,8 +33,6 @@ void TCryoDevice::SpecificInit() {
     TParamsDevice::SpecificInit();
     FPermissions = ENABLE_EDIT_DEVICE | ENABLE_ADD_TAGSGROUP | ENABLE_POLL_SWITCH |
                    CHANGE_TAGS_GROUP_SETTINGS | ADD_EMPTY_GROUP;
-    // Each entry has its own request: a refused reply fails that block's tags, not the others.
-    FAllBloksCommFail = true;
     FID = 1;
 }
 

@@ -92,12 +92,29 @@ TEST_F(TCryoFixture, TemperatureAndErrorReply) {
     EXPECT_EQ(t1->GetQuality(), OPC_QUALITY_GOOD);
     device.Stop();
 
+    // An error reply is an answer: the block's tags stay as they were.
     device.FTryCount = 0;
     replies["J"] = Reply("E12");
     device.Start(true);
+    const std::uint16_t before = t1->GetQuality();
     Run(1);
-    EXPECT_EQ(t1->GetQuality(), OPC_QUALITY_DEVICE_FAILURE);
+    EXPECT_EQ(channel.requests.size(), 2u);
+    EXPECT_EQ(t1->GetQuality(), before);
     EXPECT_TRUE(logs.Capture().WaitFor("Устройство ответило кодом ошибки", 1));
+}
+
+// A pump that does not answer fails every tag once the first block's tries are spent, not one
+// block's tags per block.
+TEST_F(TCryoFixture, SilenceFailsEveryTagAfterOneBlocksTries) {
+    TCryoTag* t1 = Bind("Общие параметры.T1");
+    TCryoTag* motor = Bind("Статусы и управление.CryopumpMotor");
+    device.Start(true);
+    Run(4);
+    EXPECT_EQ(channel.requests, std::vector<std::string>(4, channel.requests.at(0)));
+    EXPECT_EQ(t1->GetQuality(), OPC_QUALITY_COMM_FAILURE);
+    EXPECT_EQ(motor->GetQuality(), OPC_QUALITY_COMM_FAILURE);
+    EXPECT_FALSE(device.GetConnected());
+    EXPECT_EQ(channel.Queued(), 0u);  // every block waits its try delay
 }
 
 TEST_F(TCryoFixture, StatusStepOutOfRangeNullsStepTags) {

@@ -64,7 +64,8 @@ protected:
     void PrepareReadTask(TChannelTask* task, TBlock* block, int channelIndex, int repeat) override;
     void SetBlockFailState(TBlock* block, std::uint16_t quality) override;
 
-    // Rejects a reply: failure quality 12 and one more bad packet.
+    // Rejects a reply: failure quality 12 and one more bad packet. A status or counter body too short
+    // for its data is rejected too: taken, it would leave stale values showing good quality.
     bool RejectReply(std::uint16_t& quality);
     // Refuses the write of an output tag while the outputs have not been read in this run.
     void RefuseOutputWrite(TTag* tag);

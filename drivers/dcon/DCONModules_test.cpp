@@ -232,6 +232,8 @@ TEST(I7012Module, WritesThatCannotBeSentFailAtOnce) {
         EXPECT_EQ(request.find("@01DO"), std::string::npos) << request;
 }
 
+// Bodies too short for their data are bad packets: taken, they would leave stale values at good
+// quality.
 TEST(I7012Module, ShortStatusAndCounterRepliesAreBadPackets) {
     for (const char* reply : {"!01003", "!01", "!0"}) {
         TDeviceRig<TI7012Device> rig;
@@ -275,6 +277,7 @@ TEST(I7050Module, OutputsWrittenTogetherFromTheStatusRead) {
     EXPECT_EQ(rig.Poll(), "");  // one frame for both
 }
 
+// A body too short for its bits is a bad packet: taken, it would leave stale outputs at good quality.
 TEST(I7043Module, ShortStatusBodyIsRejected) {
     TDeviceRig<TI7043Device> rig;
     rig.Start();

@@ -291,10 +291,7 @@ void TEnronDevice::ProcessExceedTryCounter(TBlock* block, std::uint16_t quality)
         return;
     }
     // A failed write tells its tags, and nothing else changes.
-    ++FBlockIndex;
-    if (SwitchChannelOnFailure(quality)) return;
-    SetErrorForBlockWriteOperation(block, HR_E_FAIL);
-    FWriteBlocks.Remove(block);
+    DropFailedTemporaryWrite(block, quality);
 }
 
 void TEnronDevice::SetEnronBlockRangeQuality(TBlock* block, std::uint16_t quality) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -16,6 +17,7 @@
 #include "tests/support/DeviceFixtures.h"
 #include "tests/support/DeviceWrite.h"
 #include "tests/support/TestPeers.h"
+#include "tests/support/TestSupport.h"
 
 namespace orvik {
 namespace {
@@ -193,6 +195,21 @@ TEST_F(EnronDeviceTest, OmniLeavesOutTagsInNoSpaceAndTypesCsvRowsByAddress) {
     EXPECT_EQ(str.GetRegsCount(), 4);
     EXPECT_EQ(omni.MakeTagMainSettingsHeaderForCSV(),
               "name;type;group;desc;access;pollonce;addr;baddr;size;period;rperiod");
+
+    // Imported rows take their space from their point: 1000 to 3000 are coils.
+    const std::string path = test::MakeTempDir("omni-csv") + "/tags.csv";
+    test::WriteFile(path,
+                    "groups\r\nname;parent\r\nH;\r\ntags\r\nname;type;group;addr\r\n"
+                    "C0;0;H;1000\r\nC1;0;H;3000\r\nR0;0;H;999\r\nR1;0;H;7001\r\n");
+    omni.ImportFrom(path);
+    std::map<std::string, TModbusSpaceType> spaces;
+    for (std::size_t i = 0; i < omni.GetTags().GetCount(); ++i)
+        if (auto* tag = dynamic_cast<TModbusRegister*>(omni.GetTags().GetItem(static_cast<long>(i))))
+            spaces[tag->GetName()] = tag->FSpaceType;
+    EXPECT_EQ(spaces["C0"], msRC);
+    EXPECT_EQ(spaces["C1"], msRC);
+    EXPECT_EQ(spaces["R0"], msRHR);
+    EXPECT_EQ(spaces["R1"], msRHR);
 }
 
 TEST_F(EnronDeviceTest, OmniSavesItsSettingsButNeverItsBlocks) {
@@ -396,6 +413,32 @@ TEST_F(EnronDeviceTest, ProstarRefusesWritesTheDriveCannotTake) {
     EXPECT_EQ(drive.GetFreqTag()->GetValue().AsDouble(), 0.0);
     control(drive.GetStartTag(), TVariant(false));
     EXPECT_EQ(Pdu(Exchange(echo), false), Hex("01 10 20 00 00 02 04 00 01 00 00"));
+}
+
+// A parameter write that fails for good tells only its tag's write result: a write-only tag keeps
+// the quality its last read gave it.
+TEST_F(EnronDeviceTest, ProstarFailedWriteChangesOnlyTheWriteResult) {
+    auto& drive = Make<TProstarPR6100>(Tcp);
+    drive.FTryCount = 1;
+    TModbusRegister* p2 = AddTag("P2", 0x0002, varWord);
+    p2->SetAccessType(TTagAccessType::atWrite);
+    for (int slot : {0, 1}) p2->SetPeriod(slot, 600000);
+    drive.Start(false);
+    Exchange([](const TBytes& r) { return Framed(r, Hex("01 03 02 00 07")); });
+    for (int i = 0; i < 3; ++i) Step();
+    ASSERT_EQ(Line().Queued(), 0u);
+    const std::uint16_t before = p2->GetQuality();
+
+    auto task = test::QueueTagWrites(drive, {{p2, TVariant(5)}});
+    int sends = 0;
+    for (int i = 0; i < 10 && !task->GetReady(); ++i) {
+        Step();
+        if (Line().Serve({})) ++sends;
+    }
+    ASSERT_TRUE(task->WaitReady(std::chrono::seconds(1)));
+    EXPECT_EQ(task->GetWriteTask(0).Error, HR_E_FAIL);
+    EXPECT_EQ(sends, 2);  // once and its one repeat
+    EXPECT_EQ(p2->GetQuality(), before);
 }
 
 TEST_F(EnronDeviceTest, ProstarKeepsItsSetpointWhileNothingIsWritten) {

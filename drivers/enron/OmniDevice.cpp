@@ -96,7 +96,9 @@ std::uint32_t TOmniDevice::BlockImageRegisters(const TEnronBlock& block) const {
 
 void TOmniDevice::PostProcessDataFromCSV() {
     TEnronDevice::PostProcessDataFromCSV();
-    for (TModbusRegister* tag : ModbusTags()) tag->FSpaceType = OmniIsCoil(tag->FAddr) ? msRC : msRHR;
+    // An imported row is a coil from point 1000 on, though 1000 itself lies in no space.
+    for (TModbusRegister* tag : ModbusTags())
+        tag->FSpaceType = tag->FAddr == 1000 || OmniIsCoil(tag->FAddr) ? msRC : msRHR;
 }
 
 void TOmniDevice::PrepareReadBlocks() {

@@ -373,6 +373,15 @@ void TProstarPR6100::ProcessIncomingData() {
     FinishGoodAnswer(block);
 }
 
+void TProstarPR6100::ProcessExceedTryCounter(TBlock* block, std::uint16_t quality) {
+    if (!block->FTemporary || FWriteBlocks.IndexOf(block) < 0) {
+        TModbusDevice::ProcessExceedTryCounter(block, quality);
+        return;
+    }
+    // A failed parameter write tells its tag, and nothing else changes.
+    DropFailedTemporaryWrite(block, quality);
+}
+
 void RegisterProstarPR6100() {
     RegisterDeviceCreator(dtProstarPR6100, [] { return std::make_unique<TProstarPR6100>(); });
 }

@@ -72,6 +72,7 @@ protected:
     void InitBlocksOnStart() override;
     void ProcessIncomingData() override;
     void ProcessWriteQueue() override;
+    void ProcessExceedTryCounter(TBlock* block, std::uint16_t quality) override;
 
 private:
     void PrepareReadBlocks();

@@ -505,26 +505,7 @@ bool TPulsarDevice::ProcessCheckSecondChannelData(int) {
 }
 
 void TPulsarDevice::ProcessEnableTag() {
-    const bool wasConnected = GetConnected();
-    TParamsDevice::ProcessEnableTag();
-    bool enabled = true;
-    try {
-        const TVariant v = FEnableTag->GetValue();
-        enabled = v.IsNull() || v.AsBool();
-    } catch (const std::exception&) {
-    }
-    if (enabled || !wasConnected) return;
-    for (TBlock* block : FReadBlocks) {
-        if (block->FTemporary) continue;
-        block->FQuality = OPC_QUALITY_UNCERTAIN;
-        block->WriteLastPollTime(0);
-        block->FPolledOnce = false;
-    }
-    SetTagsQuality(OPC_QUALITY_UNCERTAIN, nullptr);
-    UpdateTags(nullptr);
-    if (FConnectedTag) FConnectedTag->SetValue(TVariant(false));
-    SetConnectionsState(0, false);
-    SetConnectionsState(1, false);
+    ProcessEnableTagMarkingPollingOff();
 }
 
 // ---- pulse counter ----

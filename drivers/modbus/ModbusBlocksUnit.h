@@ -53,7 +53,8 @@ public:
     std::string MakeCSVExportString() override;
     bool GetBlockDataFormCSV(const std::string& field, const std::string& value) override;
     // After the common columns, the staged start, end and count go through the checked setters in
-    // that order, whether or not the row has a "cmd" column.
+    // that order, whether or not the row has a "cmd" column: without one, a row would lose the range
+    // it gives.
     void ProcessCSVData(const std::vector<std::string>& fields,
                         const std::vector<std::string>& values) override;
     void SaveSettings(INode& writer) override;

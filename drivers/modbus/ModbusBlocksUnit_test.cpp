@@ -161,8 +161,8 @@ TEST(ModbusBlock, SettingsAndCSV) {
 }
 
 // A CSV block row gives its range through the checked setters (start, end, count) with or without
-// a "cmd" column; a missing end follows from the start and the count, a missing count from the
-// start and the end.
+// a "cmd" column (without one, it would lose the range it gives); a missing end follows from the
+// start and the count, a missing count from the start and the end.
 TEST(ModbusBlock, CSVRowsTakeTheirRangeWithOrWithoutCmd) {
     struct TCase {
         std::vector<std::string> Fields, Values;

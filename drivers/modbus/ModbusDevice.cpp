@@ -352,6 +352,10 @@ void TModbusDevice::MakeBlockTags(TBlock* block, TGroup* group) {
     FModbusErrorTags[block] = tag;
 }
 
+void TModbusDevice::ReportBlockTagError(const TTag& tag, const std::exception&) {
+    MessageString(ModbusDeviceTexts::BlockTagFailed + tag.GetFullName());
+}
+
 void TModbusDevice::SetBlockModbusError(TModbusBlock* block, std::uint8_t code) {
     block->FModbusError = code;
     const auto it = FModbusErrorTags.find(block);
@@ -805,6 +809,13 @@ void TModbusDevice::ProcessExceedTryCounter(TBlock* block, std::uint16_t quality
     } else {
         FReadBlocks.Remove(block);
     }
+}
+
+void TModbusDevice::DropFailedTemporaryWrite(TBlock* block, std::uint16_t quality) {
+    ++FBlockIndex;
+    if (SwitchChannelOnFailure(quality)) return;
+    SetErrorForBlockWriteOperation(block, HR_E_FAIL);
+    FWriteBlocks.Remove(block);
 }
 
 void TModbusDevice::SetBlockRangeQuality(TBlock* block, std::uint16_t quality) {

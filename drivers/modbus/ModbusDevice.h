@@ -108,6 +108,7 @@ public:
     std::int64_t NextStepTime(std::int64_t now) override;
     void PrepareBlocksTags() override;
     void MakeBlockTags(TBlock* block, TGroup* group) override;
+    void ReportBlockTagError(const TTag& tag, const std::exception& error) override;
     bool GetHexAddress() const override { return FHexAddress; }
     std::string MakeBlocksHeader() override;
     std::string MakeTagMainSettingsHeaderForCSV() override;
@@ -213,6 +214,9 @@ protected:
     // sent, its tags learn it and it leaves the write blocks.
     void SendWriteRequest(TModbusTask* task, TModbusBlock* block, const TWriteFrameMaker& makeFrame);
     void SetBlockModbusError(TModbusBlock* block, std::uint8_t code);
+    // The end of a temporary write block's tries for kinds whose failed write tells only its tags'
+    // write results: E_FAIL, and the block leaves; a switch of line is asked as for any block.
+    void DropFailedTemporaryWrite(TBlock* block, std::uint16_t quality);
     // The image and tags of a block whose read range takes a quality.
     void SetBlockRangeQuality(TBlock* block, std::uint16_t quality);
     // Once per loss of the channels: the image and every read block not connected and polled again

@@ -434,12 +434,22 @@ TEST_F(ModbusDeviceTest, BlockTagsShowTheModbusErrorAndApplyTheirSettings) {
     Device().Start(false);
     TTag* error = nullptr;
     TTag* enable = nullptr;
+    TTag* period = nullptr;
     for (std::size_t i = 0; i < Device().GetBlocksTags().GetCount(); ++i) {
         TTag* t = Device().GetBlocksTags().GetItem(static_cast<long>(i));
         if (t->GetName() == ModbusDeviceTexts::ModbusErrorTag) error = t;
         if (t->GetName() == "Enable") enable = t;
+        if (t->GetName() == "Period") period = t;
     }
-    ASSERT_TRUE(error && enable);
+    ASSERT_TRUE(error && enable && period);
+    // A value the block cannot take is said with the tag's name, and the block keeps its setting.
+    const std::uint32_t blockPeriod = Device().GetReadBlocks().GetItem(0)->GetPeriod(0);
+    period->SetWriteValue(TVariant("x"));
+    Step();
+    EXPECT_TRUE(Log.Contains(std::string("Не удалось обновить тег блока - ") + period->GetFullName()));
+    EXPECT_FALSE(Log.Contains("Ошибка обработки системного тега"));
+    EXPECT_EQ(Device().GetReadBlocks().GetItem(0)->GetPeriod(0), blockPeriod);
+    period->SetWriteValue(TVariant(blockPeriod));
     Exchange([](const TBytes&) { return Rtu("01 83 04"); });
     EXPECT_EQ(error->GetValue().AsInt64(), 4);
 
@@ -459,7 +469,8 @@ TEST_F(ModbusDeviceTest, BlockTagsShowTheModbusErrorAndApplyTheirSettings) {
 }
 
 // Block rows of a CSV file keep the range they give, whether or not their section has a "cmd"
-// column; a row whose range the setters refuse is left out with a message.
+// column (a range dropped there would be lost); a row whose range the setters refuse is left out
+// with a message.
 TEST_F(ModbusDeviceTest, CSVBlockRowsKeepTheirRangeWithOrWithoutCmd) {
     const std::string path = test::MakeTempDir("modbus-csv") + "/blocks.csv";
     test::WriteFile(path,

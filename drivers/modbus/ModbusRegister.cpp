@@ -33,6 +33,7 @@ std::int64_t CSVRanged(const std::string& field, const std::string& text, std::i
 std::uint16_t ParseRegister(std::string_view text, bool hex) {
     if (hex) return StringHexToWord(text);
     const int value = StrToInt(text);
+    // Cut to 16 bits, a mistyped address would name another register without a word.
     if (value < 0 || value > 0xFFFF)
         throw EConvertError(fmt::sprintf(TModbusRegister::SBadAddress, std::string(text)));
     return static_cast<std::uint16_t>(value);
@@ -316,6 +317,7 @@ bool TModbusRegister::GetSpecificDataFromCSV(const std::string& f, const std::st
 void TModbusRegister::ProcessCSVData(const std::vector<std::string>& fields,
                                      const std::vector<std::string>& values, TGroupList* groups) {
     TSimpleTag::ProcessCSVData(fields, values, groups);
+    // A reversed bit range would give the tag a wrong value with no sign of it.
     if (FFirstBit > FLastBit)
         throw EConvertError(fmt::sprintf(SBadBits, static_cast<int>(FFirstBit), static_cast<int>(FLastBit)));
     if (!FSplitAddres) {

@@ -132,6 +132,7 @@ TEST(ModbusRegister, TypedAddressesAreParsed) {
     } catch (const EConvertError& e) {
         EXPECT_EQ(e.Message(), "Количество символов в строке не должно быть более 4");
     }
+    // Refused, not cut to 16 bits: a cut address would name another register without a word.
     for (const char* bad : {"70000", "-1", "abc", ""})
         EXPECT_THROW(tag.StringToAddr(bad, false, false), EConvertError) << bad;
     tag.SetVarType(varBoolean);
@@ -358,6 +359,7 @@ TEST(ModbusRegister, CSVRowsRoundTrip) {
                                                                                        {"addr", "65536"},
                                                                                        {"addr", "x"}})
         EXPECT_THROW(FromCSV({"name", field}, {"T", value}), EConvertError) << field << "=" << value;
+    // A reversed bit range is refused: taken, it would give the tag a wrong value silently.
     EXPECT_THROW(FromCSV({"name", "bitfirst", "bitlast"}, {"T", "8", "7"}), EConvertError);
 }
 

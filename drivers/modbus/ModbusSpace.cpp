@@ -357,6 +357,8 @@ std::uint16_t TModbusSpace::QualityFromSpace(std::uint16_t address, std::uint32_
                                              TModbusSpaceType space) const {
     const auto* q = Qualities(space);
     if (!q) return OPC_QUALITY_UNCERTAIN;
+    // A range past the last item takes the quality of the items it has: good unseen would pass an
+    // item never read as good.
     const std::uint64_t end = std::min<std::uint64_t>(std::uint64_t{address} + count, ModbusItemCount);
     for (std::uint64_t i = address; i < end; ++i) {
         const std::uint16_t quality = i < q->Items.size() ? q->Items[i] : q->Fill;

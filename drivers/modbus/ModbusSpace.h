@@ -2,7 +2,7 @@
 // The in-memory image of a Modbus slave's four data spaces with an OPC quality per item. Answers are
 // copied in unchanged (registers in wire order); typed values are read and written through a
 // byte-order format. Every access is bounded by the image: a range past the last item is refused
-// with a log line and never touched.
+// with a log line and never touched, since a long text there would run past any spare room.
 #include <array>
 #include <cstddef>
 #include <cstdint>

@@ -151,7 +151,8 @@ TEST_F(ModbusImage, QualityIsTheFirstNotGoodItem) {
     EXPECT_EQ(Space->QualityFromSpace(0, 10, msRIR), 64);
     EXPECT_EQ(Space->QualityFromSpace(0, 10, static_cast<TModbusSpaceType>(7)), 64);
 
-    // A range past the last item looks at the items that exist.
+    // A range past the last item looks at the items that exist: good unseen would pass an item never
+    // read as good.
     Space->QualityToSpace(65530, 6, msRC, 192);
     EXPECT_EQ(Space->QualityFromSpace(65530, 100, msRC), 192);
     Space->QualityToSpace(65535, 1, msRC, 8);
@@ -179,6 +180,8 @@ TEST_F(ModbusImage, CoilsArePackedLeastSignificantBitFirst) {
     EXPECT_EQ(out, (Bytes{0xCD, 0xFD}));  // bits after the tenth left alone
 }
 
+// Refused rather than run into spare bytes: a long text there would be read or written past the
+// image.
 TEST_F(ModbusImage, AccessPastTheImageIsRefusedAndLogged) {
     test::TModbusLogCapture log;
     Put(65534, {0x11, 0x22, 0x33, 0x44});

@@ -29,6 +29,8 @@ void TOwenDevice::SpecificInit() {
     FAllTagsBad = true;
     // A failed parameter fails its own tags only: each block is one parameter of its own.
     FAllBloksCommFail = true;
+    // Only a reply the frame or hash checks refuse is a bad packet; silence is no packet at all.
+    FCountsOwnBadPackets = true;
     FID = 1;
     FAddressSize = 11;
 }
@@ -208,10 +210,14 @@ std::uint16_t TOwenDevice::ProcessBlockData(TBlock* block, std::span<const std::
     const std::size_t n = CheckPacket(answer, FCurrChannel, quality, buffer);
     if (n == 0) {
         FNetErrorsCounter = 0;
+        IncCounter(FBadTag);
         return quality;
     }
     const auto frame = std::span<const std::uint8_t>(buffer).first(n);
-    if (!CheckHash(block, frame, quality, FCurrChannel)) return quality;
+    if (!CheckHash(block, frame, quality, FCurrChannel)) {
+        IncCounter(FBadTag);
+        return quality;
+    }
     FNetErrorsCounter = 0;
     try {
         quality = ProcessCommand(owenBlock, frame);

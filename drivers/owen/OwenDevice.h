@@ -97,6 +97,7 @@ protected:
     void MakeSystemTags() override;
     void InitSystemTagsState() override;
     void InitVariablesOnStart() override;
+    void ProcessEnableTag() override { ProcessEnableTagMarkingPollingOff(); }
     void PrepareWriteBlocks() override;
     void PrepareReadTask(TChannelTask* task, TBlock* block, int channelIndex, int repeat) override;
     void PrepareWriteTask(TChannelTask* task, TBlock* block, int channelIndex) override;

@@ -217,6 +217,7 @@ TEST_F(TTRM138Fixture, ASecondHashMismatchGivesTheParameterUp) {
     EXPECT_EQ(Step({}), first);
 }
 
+// A reply the checks refuse is a bad packet; silence is not.
 TEST_F(TTRM138Fixture, ForgedAndOversizedRepliesAreBadPackets) {
     TOwenTag* name = Bind("Имя", "Общие.Название прибора");
     device.FTryCount = 0;
@@ -224,17 +225,19 @@ TEST_F(TTRM138Fixture, ForgedAndOversizedRepliesAreBadPackets) {
         TBytes Answer;
         std::uint16_t Quality;
         const char* Log;
+        std::uint32_t Bad;
     };
     const std::vector<TCase> cases = {
         // 15 data bytes claimed, 3 carried, CRC good.
         {OwenText("#GGIVTMOHJOJJJHNIIM\r"), OPC_QUALITY_DEVICE_FAILURE,
-         "Несоответствие длины принятого пакета, ожидается 21, принято 9 байт"},
+         "Несоответствие длины принятого пакета, ожидается 21, принято 9 байт", 1},
         {OwenText("#" + std::string(1998, 'G') + "\r"), OPC_QUALITY_COMM_FAILURE,
-         "Неверная длина пакета; 2000 байт"},
-        {OwenText("#GGIJTMOHJOJJJHQLQV\r"), OPC_QUALITY_COMM_FAILURE, "Несовпадение контрольной суммы"},
+         "Неверная длина пакета; 2000 байт", 1},
+        {OwenText("#GGIJTMOHJOJJJHQLQV\r"), OPC_QUALITY_COMM_FAILURE, "Несовпадение контрольной суммы", 1},
         {Reply("00 43 D6 81 38 33 31"), OPC_QUALITY_DEVICE_FAILURE,
-         "Несовпадение адресов устройства в отправленном и принятом пакетах"},
-        {OwenText("#GGIJTMOHJOJJJHQLQU"), OPC_QUALITY_COMM_FAILURE, "Неверная длина пакета; 19 байт"},
+         "Несовпадение адресов устройства в отправленном и принятом пакетах", 1},
+        {OwenText("#GGIJTMOHJOJJJHQLQU"), OPC_QUALITY_COMM_FAILURE, "Неверная длина пакета; 19 байт", 1},
+        {{}, OPC_QUALITY_COMM_FAILURE, "", 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Log);
@@ -243,10 +246,30 @@ TEST_F(TTRM138Fixture, ForgedAndOversizedRepliesAreBadPackets) {
         Step(c.Answer);
         device.ProcessQueue();
         EXPECT_EQ(name->GetQuality(), c.Quality);
-        EXPECT_EQ(Counter(device.GetBadTag()), bad + 1);
-        EXPECT_TRUE(logs.Capture().WaitFor(c.Log));
+        EXPECT_EQ(Counter(device.GetBadTag()), bad + c.Bad);
+        if (*c.Log) {
+            EXPECT_TRUE(logs.Capture().WaitFor(c.Log));
+        }
         device.Stop();
     }
+}
+
+// Switched off by a client while connected: no value stays good, and the device says it is not
+// connected on either line.
+TEST_F(TTRM138Fixture, SwitchingPollingOffLeavesNoValueGood) {
+    TOwenTag* name = Bind("Имя", "Общие.Название прибора");
+    device.Start(true);
+    Step(OwenText("#GGIJTMOHJOJJJHQLQU\r"));
+    device.ProcessQueue();
+    ASSERT_EQ(name->GetQuality(), OPC_QUALITY_GOOD);
+    ASSERT_TRUE(device.GetConnected());
+    ASSERT_TRUE(TagBool(test::SystemTag(device, "MainConnected")));
+    device.GetEnableTag()->SetWriteValue(TVariant(false));
+    device.ProcessSystemTags();
+    EXPECT_EQ(name->GetQuality(), OPC_QUALITY_UNCERTAIN);
+    EXPECT_EQ(device.FindParam("Общие.Название прибора")->FReadBlock->FQuality, OPC_QUALITY_UNCERTAIN);
+    EXPECT_FALSE(device.GetConnected());
+    EXPECT_FALSE(TagBool(test::SystemTag(device, "MainConnected")));
 }
 
 TEST_F(TTRM138Fixture, NoProbeWithoutAReadBlock) {

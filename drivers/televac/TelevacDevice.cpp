@@ -21,6 +21,8 @@ void TTelevacDevice::SpecificInit() {
         ENABLE_EDIT_DEVICE | ENABLE_ADD_TAGSGROUP | ENABLE_POLL_SWITCH | CHANGE_TAGS_GROUP_SETTINGS;
     // A failed reply fails its own block's tags only.
     FAllBloksCommFail = true;
+    // Only a reply the frame checks refuse is a bad packet: an error reply is the gauge's answer.
+    FCountsOwnBadPackets = true;
     FID = 1;
 }
 
@@ -114,7 +116,10 @@ std::uint16_t TTelevacDevice::ProcessBlockData(TBlock* block, std::span<const st
     if (answer.empty() || !televacBlock) return OPC_QUALITY_COMM_FAILURE;
     std::array<std::uint8_t, TelevacReplySize> frame{};
     const std::uint16_t quality = CheckPacket(answer, frame);
-    if (quality != OPC_QUALITY_GOOD) return quality;
+    if (quality != OPC_QUALITY_GOOD) {
+        IncCounter(FBadTag);
+        return quality;
+    }
     try {
         return ProcessCommand(televacBlock, frame);
     } catch (const std::exception&) {

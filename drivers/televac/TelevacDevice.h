@@ -88,6 +88,7 @@ protected:
     void SpecificInit() override;
     void MakeSystemTags() override;
     void InitSystemTagsState() override;
+    void ProcessEnableTag() override { ProcessEnableTagMarkingPollingOff(); }
     void PrepareReadTask(TChannelTask* task, TBlock* block, int channelIndex, int repeat) override;
     // Read-only: nothing is ever written.
     void PrepareWriteTask(TChannelTask*, TBlock*, int) override {}

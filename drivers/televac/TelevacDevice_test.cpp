@@ -105,6 +105,7 @@ TEST_F(TCC10Fixture, PressureAfterNoise) {
     }
 }
 
+// A reply the frame checks refuse is a bad packet; an error reply, an unknown one or silence is not.
 TEST_F(TCC10Fixture, RefusedReplies) {
     TTelevacTag* pressure = gauge.Bind("Состояние.Давление");
     struct TCase {
@@ -112,27 +113,52 @@ TEST_F(TCC10Fixture, RefusedReplies) {
         std::uint32_t TryCount;
         std::uint16_t Quality;
         const char* Log;
+        std::uint32_t Bad;
     };
     const std::vector<TCase> cases = {
         {"02 32 53 32 35 30 33 0D", 0, OPC_QUALITY_DEVICE_FAILURE,
-         "Устройство \"Вакуум\": Чужой пакет, ожидается 1, поступил 2."},
+         "Устройство \"Вакуум\": Чужой пакет, ожидается 1, поступил 2.", 1},
         {"02 31 53 32 35 30 33", 0, OPC_QUALITY_COMM_FAILURE,
-         "Несоответствие длины принятого пакета, ожидается 8, принято 7 байт"},
-        {"02 31 53 32 35 30 33 0A", 0, OPC_QUALITY_COMM_FAILURE, "Некорректный формат пакета"},
+         "Несоответствие длины принятого пакета, ожидается 8, принято 7 байт", 1},
+        {"02 31 53 32 35 30 33 0A", 0, OPC_QUALITY_COMM_FAILURE, "Некорректный формат пакета", 1},
         // An error reply is asked again until the tries are spent.
-        {"02 31 4E 30 30 30 34 0D", 2, OPC_QUALITY_DEVICE_FAILURE, "Вакуумметр занят"},
+        {"02 31 4E 30 30 30 34 0D", 2, OPC_QUALITY_DEVICE_FAILURE, "Вакуумметр занят", 0},
+        {"02 31 58 32 35 30 33 0D", 1, OPC_QUALITY_OUT_OF_SERVICE, "", 0},
+        {"", 2, OPC_QUALITY_COMM_FAILURE, "", 0},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.Log);
+        SCOPED_TRACE(c.Reply);
         gauge.device.FTryCount = c.TryCount;
         gauge.device.Start(true);
+        const auto bad = gauge.device.GetBadTag()->GetValue().AsUInt64();
         for (std::uint32_t i = 0; i <= c.TryCount; ++i) EXPECT_EQ(Step(Hex(c.Reply)), Hex("02 31 53 31 0D"));
         gauge.device.ProcessQueue();
         EXPECT_EQ(channel.Queued(), 0u);
         EXPECT_EQ(pressure->GetQuality(), c.Quality);
-        EXPECT_TRUE(logs.Capture().WaitFor(c.Log, 1));
+        EXPECT_EQ(gauge.device.GetBadTag()->GetValue().AsUInt64(), bad + c.Bad);
+        if (*c.Log) {
+            EXPECT_TRUE(logs.Capture().WaitFor(c.Log, 1));
+        }
         gauge.device.Stop();
     }
+}
+
+// Switched off by a client while connected: no value stays good, and the gauge says it is not
+// connected on either line.
+TEST_F(TCC10Fixture, SwitchingPollingOffLeavesNoValueGood) {
+    TTelevacTag* pressure = gauge.Bind("Состояние.Давление");
+    gauge.device.Start(true);
+    Step(Hex("02 31 53 32 35 30 33 0D"));
+    gauge.device.ProcessQueue();
+    ASSERT_EQ(pressure->GetQuality(), OPC_QUALITY_GOOD);
+    ASSERT_TRUE(gauge.device.GetConnected());
+    gauge.device.GetEnableTag()->SetWriteValue(TVariant(false));
+    gauge.device.ProcessSystemTags();
+    EXPECT_EQ(pressure->GetQuality(), OPC_QUALITY_UNCERTAIN);
+    EXPECT_FALSE(gauge.device.GetConnected());
+    EXPECT_FALSE(TagBool(test::SystemTag(gauge.device, "MainConnected")));
+    gauge.device.ProcessQueue();
+    EXPECT_EQ(channel.Queued(), 0u);
 }
 
 TEST_F(TCC10Fixture, FlagsShareOneRequest) {

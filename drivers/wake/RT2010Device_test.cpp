@@ -141,6 +141,7 @@ TEST_F(TRT2010Fixture, ShortStateAnswerAndFrameFaults) {
         EXPECT_TRUE(logs.Capture().WaitFor(std::string("Устройство \"РТ\": ") + c.log + ".", 1)) << c.log;
         device.Stop();
     }
+    EXPECT_EQ(device.GetBadTag()->GetValue().AsUInt64(), 0u);  // the device keeps no such count
 }
 
 TEST_F(TRT2010Fixture, UnansweredBlockIsSentOncePlusTries) {
@@ -149,6 +150,54 @@ TEST_F(TRT2010Fixture, UnansweredBlockIsSentOncePlusTries) {
     device.Start(true);
     Run(6);
     EXPECT_EQ(Sent(11).size(), 4u);
+    EXPECT_EQ(device.GetBadTag()->GetValue().AsUInt64(), 0u);
+}
+
+// Switched off by a client while connected: no value stays good, and the controller says it is not
+// connected on either line.
+TEST_F(TRT2010Fixture, SwitchingPollingOffLeavesNoValueGood) {
+    TWAKETag* hour = Bind("Дата и время.Час");
+    answers[11] = Reply(11, Hex("59 30 12 03 15 06 24"));
+    device.Start(true);
+    Run(2);
+    ASSERT_EQ(hour->GetQuality(), OPC_QUALITY_GOOD);
+    ASSERT_TRUE(device.GetConnected());
+    device.GetEnableTag()->SetWriteValue(TVariant(false));
+    device.ProcessSystemTags();
+    EXPECT_EQ(hour->GetQuality(), OPC_QUALITY_UNCERTAIN);
+    EXPECT_FALSE(device.GetConnected());
+    EXPECT_FALSE(TagBool(test::SystemTag(device, "MainConnected")));
+}
+
+// A write the controller never confirms fails for good on the line it was sent on: its tags show
+// the failure, and the device does not move to the reserve line to send it again.
+TEST_F(TRT2010Fixture, AWriteThatFailsForGoodFailsItsTagsWithoutASwitch) {
+    TAnsweringChannel reserve;
+    device.SetChannel(1, &reserve);
+    device.SetChanelSwitch(csAuto);
+    std::vector<TWAKETag*> clock;
+    for (const char* name : {"Секунда", "Минута", "Час"})
+        clock.push_back(Bind(std::string("Дата и время.") + name));
+    answers[11] = Reply(11, Hex("59 30 12 03 15 06 24"));
+    device.Start(true);
+    for (int i = 0; i < 5 && reserve.requests.empty(); ++i) {
+        Run(1);
+        reserve.Answer([](const TBytes& r) { return r; });
+    }
+    ASSERT_FALSE(reserve.requests.empty());
+    Run(2);
+    ASSERT_EQ(clock[2]->GetQuality(), OPC_QUALITY_GOOD);
+    ASSERT_TRUE(TagBool(test::SystemTag(device, "ResConnected")));
+
+    answers[12] = {};  // the controller takes no write
+    EXPECT_EQ(Write(clock[2], TVariant(13)), HR_E_FAIL);
+    EXPECT_EQ(Sent(12).size(), 4u);  // once and three repeats
+    for (TWAKETag* tag : clock) EXPECT_EQ(tag->GetQuality(), OPC_QUALITY_COMM_FAILURE) << tag->GetName();
+    Run(2);
+    EXPECT_EQ(device.GetCurrChannel(), 0);
+    EXPECT_EQ(reserve.Queued(), 0u);
+    EXPECT_TRUE(TagBool(test::SystemTag(device, "MainConnected")));
+    test::StopOnLine(device, reserve);
 }
 
 TEST_F(TRT2010Fixture, ReserveProbeIsTheEcho) {

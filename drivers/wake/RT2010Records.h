@@ -126,7 +126,7 @@ std::optional<std::int64_t> RT2010ReadField(const TRT2010Memory& memory, std::ui
 
 enum class TRT2010Put { pOk, pOutOfRange, pNotWritable };
 // Puts a write value into the copy (write command = read command + 1), refusing values outside the
-// field's range rather than cutting them.
+// field's range rather than cutting them: a cut value would set the controller to one nobody wrote.
 TRT2010Put RT2010PutField(TRT2010Memory& memory, std::uint8_t writeCommand, std::uint32_t target, int index,
                           std::int64_t value);
 // The record a write command sends, from the copy (commands 8 and 10 take their value directly).

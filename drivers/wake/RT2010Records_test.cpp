@@ -95,6 +95,8 @@ TEST(RT2010Records, WritesBuildWholeRecordsAndRefuseOverflow) {
     EXPECT_EQ(RT2010WriteData(memory, 26, 1).size(), 38u);
     EXPECT_EQ(RT2010WriteData(memory, 24, 3).size(), 5u);
 
+    // Values outside a field are refused, not cut to its width: a cut value would set the controller
+    // to one nobody wrote.
     struct Case {
         std::uint8_t command;
         std::uint32_t target;

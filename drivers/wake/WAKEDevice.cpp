@@ -24,6 +24,8 @@ void TWAKEDevice::SpecificInit() {
     TSimplePollDevice::SpecificInit();
     // A failed answer fails its own block; the others keep their values.
     FAllBloksCommFail = true;
+    // Frame faults count as communication failures; the device keeps no count of bad packets.
+    FCountsOwnBadPackets = true;
     FID = 1;
     FTryDelay = NewTryDelay;
     FTryCount = NewDeviceTryCount;
@@ -223,6 +225,21 @@ std::uint16_t TWAKEDevice::ProcessBlockData(TBlock* block, std::span<const std::
     else
         SetTagsValueAfterWrite(block);
     return OPC_QUALITY_GOOD;
+}
+
+void TWAKEDevice::ProcessIncomingDataFinally(TBlock* block, std::uint16_t quality) {
+    if (!block->FWriteable || block->FTryCounter < FTryCount) {
+        TSimplePollDevice::ProcessIncomingDataFinally(block, quality);
+        return;
+    }
+    // A write whose tries are spent is reported failed, its tags showing the failure quality; it
+    // neither marks the line down nor asks for a switch, which would send it again on the other line.
+    ++FWriteIndex;
+    block->SetFailedState(quality);
+    SetErrorForBlockWriteOperation(block, HR_E_FAIL);
+    block->SetEnable(false);
+    SetTagsQuality(quality, block);
+    UpdateTags(block);
 }
 
 std::uint16_t TWAKEDevice::ProcessData(const TWakeAnswer& answer, TWAKEBlock* block) {

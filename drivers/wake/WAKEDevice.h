@@ -1,7 +1,8 @@
 #pragma once
 // The base of devices that speak WAKE: framing and answer checks, the catalogue of parameters (each
 // read by one block and written by another) and the binding of the user's tags to it. Retries,
-// failure qualities, channel switching and the write queue are the simple poll device's.
+// failure qualities, channel switching and the write queue are the simple poll device's, but a
+// write that fails for good fails on its own line.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -65,10 +66,12 @@ protected:
     void MakeSystemTags() override;
     void InitSystemTagsState() override;
     void InitBlocksOnStart() override;
+    void ProcessEnableTag() override { ProcessEnableTagMarkingPollingOff(); }
     void PrepareWriteBlocks() override;
     void PrepareReadTask(TChannelTask* task, TBlock* block, int channelIndex, int repeat) override;
     void PrepareWriteTask(TChannelTask* task, TBlock* block, int channelIndex) override;
     std::uint16_t ProcessBlockData(TBlock* block, std::span<const std::uint8_t> answer) override;
+    void ProcessIncomingDataFinally(TBlock* block, std::uint16_t quality) override;
     TBlock* GetCheckSecondChannelBlock() override;
     bool ProcessCheckSecondChannelData(int index) override;
 

@@ -77,6 +77,14 @@ inline void JoinGroupOnLine(TDevice& device, const std::string& name, TChannel& 
     device.SetChannel(0, &line);
 }
 
+// The device's system tag of that name; null when it has none.
+inline TTag* SystemTag(TDevice& device, const std::string& name) {
+    TTagsList& tags = device.GetSystemTags();
+    for (std::size_t i = 0; i < tags.GetCount(); ++i)
+        if (TTag* tag = tags.GetItem(static_cast<long>(i)); tag->GetName() == name) return tag;
+    return nullptr;
+}
+
 // Drops what is still queued on the line and stops the device.
 inline void StopOnLine(TDevice& device, TChannel& line) {
     line.GetReadQueue().Clear();
