@@ -91,7 +91,7 @@ const TSettingsTable<TMQTTBroker>& TMQTTBroker::Settings() {
             R::Text("willvalue", R::Field<&TMQTTBroker::FWillValue>()),
             R::Int("publishperiod", R::Field<&TMQTTBroker::FPublishPeriod>(), 0).Clamped(0, UINT32_MAX),
             R::Bool("sslenable", R::Field<&TMQTTBroker::FSSLEnable>(), false),
-            // Absent means checking the broker's certificate, the safe default.
+            // Absent means checked: unchecked by default, any host could pose as the broker.
             R::Bool("sslverify", R::Field<&TMQTTBroker::FSSLVerify>(), true),
             R::Text("sslcacertpath", R::Field<&TMQTTBroker::FSSLCACertPath>()),
             R::Text("sslclientcertpath", R::Field<&TMQTTBroker::FSSLClientSertPath>()),

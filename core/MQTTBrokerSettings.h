@@ -135,7 +135,7 @@ public:
     std::string FWillValue;
     std::uint32_t FPublishPeriod = 0;  // ms; 0: a tag is published again only when it changes
     bool FSSLEnable = false;
-    bool FSSLVerify = true;  // checking the broker's certificate is the safe default
+    bool FSSLVerify = true;  // unchecked, any host could pose as the broker
     std::string FSSLCACertPath, FSSLClientSertPath, FSSLClientKeyPath;
     std::string FTopicPrefix, FPublishSuffix, FSubscribeSuffix;
 

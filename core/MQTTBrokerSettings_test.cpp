@@ -88,6 +88,7 @@ TEST(MQTTBrokerSettings, ANewOrEmptyBrokerHasTheDefaultsAndChecksCertificates) {
     EXPECT_EQ(b.FName, "Брокер №1");
     EXPECT_EQ(b.FProtocol, 4);
     EXPECT_EQ(b.FReconnectPeriod, 60000);
+    // Checked unless unticked, also in a file without the key: else any host could pose as the broker.
     EXPECT_TRUE(b.FSSLVerify);
     EXPECT_FALSE(b.FSSLEnable);
     EXPECT_TRUE(b.FPassword.empty());

@@ -193,7 +193,8 @@ void TMQTTBrokerLink::StartMQTT() {
         const char* key = clientPair ? b.FSSLClientKeyPath.c_str() : nullptr;
         int rc;
         if (b.FSSLCACertPath.empty()) {
-            // No CA file of its own: the broker is checked against the system's trusted certificates.
+            // No CA file of its own: the broker is checked against the system's trusted certificates,
+            // so TLS asked for never falls back to a plain connection.
             mosquitto_int_option(handle, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
             rc = mosquitto_tls_set(handle, nullptr, X509_get_default_cert_dir(), cert, key, nullptr);
         } else {
@@ -322,6 +323,7 @@ void TMQTTBrokerLink::Connect(bool force) {
         if (!FHandle) return;
     }
     AddLog(mqtttext::Connecting);
+    // Any host may pose as a broker left unchecked: said at every attempt, where the user looks.
     if (FBroker.FSSLEnable && !FBroker.FSSLVerify) AddLog(mqtttext::TLSNoVerify);
     // The state goes first: the answer may come back on the network thread before the call returns.
     SetState(TMQTTBrokerState::mqttConnecting);
@@ -392,7 +394,8 @@ void TMQTTBrokerLink::Subscribe() {
 }
 
 void TMQTTBrokerLink::ClearRetainedWill() {
-    // The will the broker kept from a connection that died says the server is down; it is not.
+    // The will the broker kept from a connection that died would tell peers the server is down
+    // while it runs.
     const TMQTTBroker& b = FBroker;
     if (!FHandle || !b.FWillRetain || b.FWillName.empty() || b.FWillValue.empty()) return;
     const int rc = mosquitto_publish(FHandle, nullptr, b.FWillName.c_str(), 0, nullptr, b.FWillQos, true);
@@ -511,13 +514,12 @@ std::string TMQTTBrokerLink::SuspectRefusedValue() {
 void TMQTTBrokerLink::OnMessage(const mosquitto_message& message) {
     const std::string topic = message.topic ? message.topic : "";
     AddLog(fmt::sprintf(mqtttext::Received, topic, message.payloadlen));
-    // An empty message goes on too: each tag of the topic refuses it with a reason in the log.
+    // No value in it: a peer clears a topic the broker keeps with an empty message.
+    if (message.payloadlen <= 0 || !message.payload) return;
     auto copy = std::make_unique<TMQTTMessage>();
     copy->Topic = topic;
-    if (message.payloadlen > 0 && message.payload) {
-        const auto* bytes = static_cast<const std::uint8_t*>(message.payload);
-        copy->Payload.assign(bytes, bytes + message.payloadlen);
-    }
+    const auto* bytes = static_cast<const std::uint8_t*>(message.payload);
+    copy->Payload.assign(bytes, bytes + message.payloadlen);
     copy->Qos = message.qos;
     copy->Retain = message.retain;
     auto lock = EnterLinkCriticalSection(FWriteListLock);
@@ -591,8 +593,8 @@ void TMQTTBrokerLink::Publish(TTag& tag) {
             mqtt->FMQTTPending = true;
             return;
         }
-        // The bytes last sent go again only when the publish period is due: a value that changes
-        // where its payload does not (a time shown to the second) is no news.
+        // The bytes last sent go again only when the publish period is due: a value changing below
+        // its payload's precision (a time shown to the second) would send the same text at every change.
         const std::uint32_t period = FBroker.FPublishPeriod;
         const bool periodDue =
             period != 0 && static_cast<std::int64_t>(now - mqtt->FMQTTLastPublishTime) >= period;
@@ -744,7 +746,8 @@ void TMQTTBrokerLink::ServeTag(const TMQTTMessage& message, TTag& tag, std::uint
     }
     if (tag.GetReadOnly()) return;
     if (message.Retain) {
-        // Replayed at subscription: an old command, never written over the field's value again.
+        // Replayed at subscription: an old command, which would be written over the field's value
+        // again at every reconnect.
         if (FRetainedLogged.insert(message.Topic).second)
             AddLog(fmt::sprintf(mqtttext::RetainedIgnored, message.Topic));
         return;

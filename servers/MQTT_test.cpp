@@ -17,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -499,6 +500,7 @@ TEST_F(MQTTLink, EchoesAreDroppedOnlyWhereATagPublishesToTheTopicItSubscribes) {
     EXPECT_TRUE(VarSameValue(same->GetWriteValue(), TVariant(5)));
 }
 
+// A command the broker kept would be written over the field's value again at every reconnect.
 TEST_F(MQTTLink, RetainedMessagesWriteNoDeviceButStillFeedMQTTDeviceTags) {
     TMosquitto mosq;
     mosq.Start();
@@ -686,6 +688,7 @@ TEST_F(MQTTLink, ABrokerThatRestartedKeepingNothingGetsEveryPublishedStateBackWi
     EXPECT_EQ(Capture->Count("Ошибка при при публикации"), 0u);
 }
 
+// A kept "offline" would tell peers the server is down while it runs.
 TEST_F(MQTTLink, ARetainedWillIsClearedOnConnectAndStaysAfterAConnectionThatDiedUncleanly) {
     TMosquitto mosq;
     mosq.Start();
@@ -783,6 +786,7 @@ TEST_F(MQTTLink, RefusedCredentialsAreLoggedAsRefusedAndNothingIsSubscribed) {
     EXPECT_TRUE(Connected(broker));
 }
 
+// TLS asked for never becomes a plain connection, and a broker left unchecked is said at each attempt.
 TEST_F(MQTTLink, TLSConnectsWithTheRightCAOnlyAndWarnsWhenNotVerifying) {
     const auto certs = test::MakeTestCertificates(test::MakeTempDir("certs"));
     const auto other = test::MakeTestCertificates(test::MakeTempDir("othercerts"));
@@ -833,6 +837,18 @@ TEST_F(MQTTLink, TLSConnectsWithTheRightCAOnlyAndWarnsWhenNotVerifying) {
     Brokers.Start();
     EXPECT_TRUE(Connected(broker));
     EXPECT_EQ(Capture->Count("B1 (127.0.0.1) - Внимание: сертификат брокера не проверяется"), 1u);
+    Brokers.Stop();
+
+    // Without a CA file of its own the broker is checked against the system's trusted certificates,
+    // which never hold this test's CA: TLS still, and refused.
+    const std::size_t connects = Capture->Count("Успешное подключение к брокеру");
+    broker.FSSLCACertPath.clear();
+    broker.FSSLVerify = true;
+    Brokers.Start();
+    ASSERT_TRUE(LoopUntil([&] { return Capture->Count(failed + "certificate verify failed (") >= 2; }));
+    Brokers.Stop();
+    EXPECT_EQ(Capture->Count("Ошибка инициализации SSL/TLS"), 0u);
+    EXPECT_EQ(Capture->Count("Успешное подключение к брокеру"), connects);
 }
 
 // The library reports every packet it sends; those lines reach the log only with "extendmqtt".
@@ -1344,6 +1360,7 @@ TEST_F(MQTTLink, AFailingPublicationIsLoggedOncePerTagThenCountedAndWaitsForTheT
     EXPECT_EQ(Capture->Count("Ошибка при при публикации"), 4u);
 }
 
+// A value changing below its payload's precision would send the same text at every change.
 TEST_F(MQTTLink, AValueWhosePayloadIsUnchangedIsNotPublishedAgainExceptByThePublishPeriod) {
     TMosquitto mosq;
     mosq.Start();
@@ -1525,11 +1542,14 @@ TEST_F(MQTTLink, PayloadsThatAreNoValueOfTheirTagAreRefusedWithTheReasonAndWrite
         const char* name;
         TVarType tagType, dataType;  // the payload is text unless dataType is a number type
         std::string payload;
-        std::string line;  // the refusal's line with the tag's set topic "cN/set"; the tag is D.cN
+        // The refusal's line with the tag's set topic "cN/set"; the tag is D.cN. None: the message is
+        // dropped with its receive line alone.
+        std::optional<std::string> line;
     };
     const std::string oneMiB(1 << 20, '\x07');
     const std::vector<Case> cases = {
-        {"empty text", varOleStr, varOleStr, "", "пустое сообщение"},
+        {"empty text", varOleStr, varOleStr, "", std::nullopt},
+        {"empty UInt16", varWord, varWord, "", std::nullopt},
         {"not UTF-8", varOleStr, varOleStr, "ab\xFF\xFE", "байты не в кодировке UTF-8"},
         {"UInt16 of 1 byte", varWord, varWord, "\x01", "длина 1 байт, а тип данных MQTT требует 2"},
         {"UInt16 of 3 bytes", varWord, varWord, "abc", "длина 3 байт, а тип данных MQTT требует 2"},
@@ -1562,12 +1582,20 @@ TEST_F(MQTTLink, PayloadsThatAreNoValueOfTheirTagAreRefusedWithTheReasonAndWrite
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const std::string name = "c" + std::to_string(i);
         ASSERT_TRUE(ReceivePublishBytes(mosq, name + "/set", cases[i].payload)) << cases[i].name;
-        lines.push_back(cases[i].line.empty()
-                            ? fmt::sprintf("Ошибка в устройстве \"D\": Значение %s не подходит для тега D.%s "
-                                           "(Int32), запись из MQTT не выполнена",
-                                           cases[i].payload, name)
-                            : ReceiveRefusedLine(name + "/set", "D." + name, cases[i].line));
+        if (!cases[i].line)
+            lines.push_back(
+                fmt::sprintf("B1 (127.0.0.1) - Получение данных от брокера, топик: \"%s/set\", "
+                             "кол-во байт: 0",
+                             name));
+        else if (cases[i].line->empty())
+            lines.push_back(
+                fmt::sprintf("Ошибка в устройстве \"D\": Значение %s не подходит для тега D.%s "
+                             "(Int32), запись из MQTT не выполнена",
+                             cases[i].payload, name));
+        else
+            lines.push_back(ReceiveRefusedLine(name + "/set", "D." + name, *cases[i].line));
     }
+    ASSERT_TRUE(ReceivePublishBytes(mosq, "m", ""));
     ASSERT_TRUE(ReceivePublishBytes(mosq, "m", "\xC0\x80"));
     lines.push_back(ReceiveRefusedLine("m", "D.m", "байты не в кодировке UTF-8"));
     // Each refusal is an error of the tag's device in the application log, with "savemqtt" off.
@@ -1578,11 +1606,16 @@ TEST_F(MQTTLink, PayloadsThatAreNoValueOfTheirTagAreRefusedWithTheReasonAndWrite
     for (std::size_t i = 0; i < lines.size(); ++i) {
         SCOPED_TRACE(i < cases.size() ? cases[i].name : "MQTT device tag");
         EXPECT_EQ(Capture->CountLine(lines[i]), 1u);
-        EXPECT_EQ(Capture->Find(lines[i], AppLogSourceName).size(), 1u);
+        if (i < cases.size() && !cases[i].line)
+            EXPECT_EQ(Capture->Count("D.c" + std::to_string(i)), 0u);  // no refusal, no write
+        else
+            EXPECT_EQ(Capture->Find(lines[i], AppLogSourceName).size(), 1u);
         if (i < tags.size()) {
             EXPECT_TRUE(tags[i]->GetWriteValue().IsNull());
         }
     }
+    // An empty message is nothing to refuse: peers send one to clear a topic the broker keeps.
+    EXPECT_EQ(Capture->Count("пустое сообщение"), 0u);
     EXPECT_EQ(Capture->Count("Запись значения"), 0u);
     EXPECT_EQ(Link(broker).GetTasksCount(), 0u);
     EXPECT_EQ(Device->GetWriteTasksCount(), 0u);
@@ -1625,22 +1658,23 @@ TEST_F(MQTTLink, EachReasonATagIsRefusedForIsNamedOnceAndItsRepeatsAreCounted) {
     Brokers.Start();
     ASSERT_TRUE(Connected(broker));
     TMQTTBrokerLink& link = Link(broker);
-    // All within the minute of the first refusal.
-    for (const char* payload : {"", "ab\xFF", "-3", "", "\xFE", "-4"}) Inject(link, "w/set", payload);
+    // All within the minute of the first refusal; an empty message between them is no refusal at all.
+    using namespace std::string_literals;
+    for (const std::string& payload : {""s, "1\0 2"s, "ab\xFF"s, "-3"s, ""s, "3\0 4"s, "\xFE"s, "-4"s})
+        Inject(link, "w/set", payload);
     for (const char* payload : {"", "abc", "a", "abcd"}) Inject(link, "b/set", payload);
     Brokers.Loop();
-    const std::string wEmpty = ReceiveRefusedLine("w/set", "D.w", "пустое сообщение");
+    const std::string wZero = ReceiveRefusedLine("w/set", "D.w", "символ с кодом 0 внутри текста");
     const std::string wCoding = ReceiveRefusedLine("w/set", "D.w", "байты не в кодировке UTF-8");
     const std::string wFit =
         "Ошибка в устройстве \"D\": Значение -3 не подходит для тега D.w (UInt16), запись из MQTT не "
         "выполнена";
-    const std::string bEmpty = ReceiveRefusedLine("b/set", "D.b", "пустое сообщение");
     // Another length is the same reason: counted, and the count's line shows the last.
     const std::string bLength =
         ReceiveRefusedLine("b/set", "D.b", "длина 3 байт, а тип данных MQTT требует 2");
-    for (const std::string& line : {wEmpty, wCoding, wFit, bEmpty, bLength})
-        EXPECT_EQ(Capture->CountLine(line), 1u);
-    EXPECT_EQ(Capture->Count("не подходит для тега"), 5u);
+    for (const std::string& line : {wZero, wCoding, wFit, bLength}) EXPECT_EQ(Capture->CountLine(line), 1u);
+    EXPECT_EQ(Capture->Count("не подходит для тега"), 4u);
+    EXPECT_EQ(Capture->Count("пустое сообщение"), 0u);
 
     link.SetRefusalLogPeriod(1);
     const std::string bLast = ReceiveRefusedLine("b/set", "D.b", "длина 4 байт, а тип данных MQTT требует 2");
@@ -1648,10 +1682,10 @@ TEST_F(MQTTLink, EachReasonATagIsRefusedForIsNamedOnceAndItsRepeatsAreCounted) {
         "Ошибка в устройстве \"D\": Значение -4 не подходит для тега D.w (UInt16), запись из MQTT не "
         "выполнена";
     EXPECT_TRUE(LoopUntil([&] {
-        return Capture->Has(wEmpty + " (ещё отказов: 1)") && Capture->Has(wCoding + " (ещё отказов: 1)") &&
+        return Capture->Has(wZero + " (ещё отказов: 1)") && Capture->Has(wCoding + " (ещё отказов: 1)") &&
                Capture->Has(wFitLast + " (ещё отказов: 1)") && Capture->Has(bLast + " (ещё отказов: 2)");
     }));
-    EXPECT_EQ(Capture->Count("не подходит для тега"), 9u);
+    EXPECT_EQ(Capture->Count("не подходит для тега"), 8u);
     EXPECT_EQ(Capture->Count("(ещё отказов"), 4u);  // nothing for the reason said only once
 }
 
