@@ -167,12 +167,13 @@ protected:
     // Steps until a request is queued; empty when none comes.
     TBytes Pending(int steps = 5) {
         for (int i = 0; i < steps && Line.Queued() == 0; ++i) Step();
-        for (TTasksQueue* q : {&Line.GetWriteQueue(), &Line.GetReadQueue()})
-            if (!q->GetIsEmpty()) {
-                const auto data = q->GetItem(0)->GetSendData();
-                return TBytes(data.begin(), data.end());
-            }
-        return {};
+        TBytes out;
+        TTasksQueue& queue = Line.GetWriteQueue().GetIsEmpty() ? Line.GetReadQueue() : Line.GetWriteQueue();
+        if (!queue.GetIsEmpty()) {
+            const auto data = queue.GetItem(0)->GetSendData();
+            out.assign(data.begin(), data.end());
+        }
+        return out;
     }
     // Starts with the current value of channel 1 read, so the device is connected.
     void StartConnected() {
