@@ -3,11 +3,13 @@
 #include <algorithm>
 
 #include <fmt/format.h>
+#include <fmt/printf.h>
 
 #include "core/CSVUnit.h"
 #include "foundation/AuxilFunctions.h"
 #include "foundation/Exceptions.h"
 #include "foundation/FormatsUnit.h"
+#include "foundation/LogQuote.h"
 
 namespace orvik {
 
@@ -23,6 +25,12 @@ std::uint32_t StrToCardinal(const std::string& text) {
 
 std::int64_t CardinalText(std::string_view text) {
     return StrToCardinal(std::string(text));
+}
+
+// The same read from a CSV field, whose refusal says why.
+std::uint32_t CSVCardinal(std::string_view text) {
+    return static_cast<std::uint32_t>(TextAsInteger(text, std::numeric_limits<std::int32_t>::min(),
+                                                    std::numeric_limits<std::uint32_t>::max()));
 }
 
 void CheckSlot(int index) {
@@ -63,15 +71,15 @@ bool TBlock::GetBlockDataFormCSV(const std::string& field, const std::string& va
     if (field == "name")
         FName = value;
     else if (field == "period")
-        FPeriod[0] = StrToCardinal(value);
+        FPeriod[0] = CSVCardinal(value);
     else if (field == "rperiod")
-        FPeriod[1] = StrToCardinal(value);
+        FPeriod[1] = CSVCardinal(value);
     else if (field == "enable")
         FEnableConfig = CSVStrToBool(value);
     else if (field == "trycount")
-        FTryCount = StrToCardinal(value);
+        FTryCount = CSVCardinal(value);
     else if (field == "trydelay")
-        FTryDelay = StrToCardinal(value);
+        FTryDelay = CSVCardinal(value);
     else if (field == "enableopc")
         FEnableOPC = CSVStrToBool(value);
     else
@@ -81,7 +89,15 @@ bool TBlock::GetBlockDataFormCSV(const std::string& field, const std::string& va
 
 void TBlock::ProcessCSVData(const std::vector<std::string>& fields, const std::vector<std::string>& values) {
     const std::size_t n = std::min(fields.size(), values.size());
-    for (std::size_t i = 0; i < n; ++i) GetBlockDataFormCSV(fields[i], values[i]);
+    for (std::size_t i = 0; i < n; ++i) {
+        try {
+            GetBlockDataFormCSV(fields[i], values[i]);
+        } catch (const std::exception&) {
+            // The line names the block; this names the field.
+            throw EConvertError(fmt::sprintf(CSVTexts::FieldRefused, LogQuote(fields[i]),
+                                             ExceptionMessage(std::current_exception())));
+        }
+    }
 }
 
 std::string TBlock::MakeCSVExportString() {

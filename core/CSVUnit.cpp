@@ -1,7 +1,11 @@
 #include "core/CSVUnit.h"
 
+#include <fmt/printf.h>
+
 #include "foundation/AuxilFunctions.h"
+#include "foundation/Exceptions.h"
 #include "foundation/FormatsUnit.h"
+#include "foundation/LogQuote.h"
 
 namespace orvik {
 
@@ -67,7 +71,9 @@ std::string MakeString(std::int64_t value) {
 bool CSVStrToBool(std::string_view text) {
     if (EqualsIgnoreCaseAscii(text, "true")) return true;
     if (EqualsIgnoreCaseAscii(text, "false")) return false;
-    return StrToInt64(text) != 0;
+    long long v = 0;
+    if (!TryStrToInt64(text, v)) throw EConvertError(fmt::sprintf(VariantTexts::NotABoolean, LogQuote(text)));
+    return v != 0;
 }
 
 bool ReadCSVBool(const TXmlNode& node, const char* key, bool def) {

@@ -11,6 +11,11 @@
 
 namespace orvik {
 
+namespace CSVTexts {
+// A field of a row that the import refuses: its column, then why.
+inline constexpr const char* FieldRefused = "Поле \"%s\": %s";
+}  // namespace CSVTexts
+
 // Each double quote doubled; the whole text quoted when it holds a double quote, "," or ";".
 std::string AddQuotes(std::string_view text);
 // Splits one line; a trailing empty field is dropped.
@@ -34,7 +39,7 @@ inline std::string MakeString(unsigned value) {
     return MakeString(static_cast<std::int64_t>(value));
 }
 
-// "True"/"False" in any case, or an integer (non-zero is true); EConvertError otherwise.
+// "True"/"False" in any case, or an integer (non-zero is true); EConvertError saying why otherwise.
 bool CSVStrToBool(std::string_view text);
 // An element's attribute read by the same rule; def when the attribute is missing.
 bool ReadCSVBool(const TXmlNode& node, const char* key, bool def);

@@ -57,19 +57,6 @@ void ShowMessageBox(const std::string& text, const std::string& caption, TMessag
     });
 }
 
-std::string OneLogLine(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (const char c : text) {
-        const bool lineBreak = c == '\n' || c == '\r';
-        if (!lineBreak)
-            out += c;
-        else if (!out.empty() && out.back() != ' ')
-            out += ' ';
-    }
-    return out;
-}
-
 // ---- the file ----
 
 TCSVTextFile::TCSVTextFile(const std::string& fileName, TMode mode) : FFileName(fileName) {
@@ -235,7 +222,7 @@ std::unique_ptr<TCSVTextFile> TImportCSVDevice::OpenFileForExport(const std::str
         const std::string text =
             fmt::sprintf(ImportCSVTexts::ErrorWithReason,
                          fmt::sprintf(ImportCSVTexts::CannotOpen, fileName) + "\n\r", e.what());
-        MessageString(OneLogLine(text));
+        MessageString(text);  // one record: the log takes the break out
         ShowMessageBox(text, ImportCSVTexts::ExportCaption, TMessageBoxIcon::mbError);
         return nullptr;
     }
@@ -303,7 +290,7 @@ std::unique_ptr<TCSVTextFile> TImportCSVDevice::OpenFileForImport(const std::str
         const std::string text =
             fmt::sprintf(ImportCSVTexts::ErrorWithReason,
                          fmt::sprintf(ImportCSVTexts::CannotOpen, fileName) + "\n\r", e.what());
-        MessageString(OneLogLine(text));
+        MessageString(text);  // one record: the log takes the break out
         ShowMessageBox(text, ImportCSVTexts::ImportCaption, TMessageBoxIcon::mbError);
         return nullptr;
     }
@@ -332,7 +319,7 @@ void TImportCSVDevice::ImportFrom(const std::string& fileName) {
         return;
     }
     if (result == TImportResult::irRowsFailed) {
-        std::string summary = OneLogLine(ImportCSVTexts::ImportHadErrors);
+        std::string summary = ImportCSVTexts::ImportHadErrors;
         if (!summary.empty() && summary.back() == '.') summary.pop_back();  // the device's line ends it
         MessageString(summary);
         ShowMessageBox(ImportCSVTexts::ImportHadErrors, ImportCSVTexts::ImportCaption,

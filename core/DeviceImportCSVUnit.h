@@ -58,8 +58,6 @@ bool MessageBoxHookSet();
 // Through the hook on the main dispatcher; without a hook (or a dispatcher) nothing is shown. The
 // caller has logged the text already: a box never adds a second line to the log.
 void ShowMessageBox(const std::string& text, const std::string& caption, TMessageBoxIcon icon);
-// The text as one log record: a shown text's line breaks become blanks.
-std::string OneLogLine(std::string_view text);
 
 // The open settings file: UTF-8 texts inside, Windows-1251 and CR LF line ends on disk.
 class TCSVTextFile {

@@ -293,7 +293,8 @@ TEST_F(DeviceCSVTest, FailingRowsAreLeftOutAndReported) {
     EXPECT_EQ(Device.GetTags().GetItem(0)->GetVarType(), varSmallint);  // the first of the two
     EXPECT_TRUE(Capture->Has("Устройство \"Устройство\": Отсутствует группа к которой привязан тег \"T\"."));
     EXPECT_TRUE(Capture->Has("Устройство \"Устройство\": Тег с именем \"Устройство.G.A\" уже существует."));
-    EXPECT_TRUE(Capture->Has("Устройство \"Устройство\": 'x' is not a valid integer value \"B2\"."));
+    EXPECT_TRUE(
+        Capture->Has("Устройство \"Устройство\": Поле \"period\": значение \"x\" — не число \"B2\"."));
     EXPECT_TRUE(Capture->Has(
         "Устройство \"Устройство\": Ошибка импорта из csv файла, не удалось разобрать строку #9: \"\"."));
     const auto boxes = TakeBoxes();

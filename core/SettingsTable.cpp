@@ -422,7 +422,7 @@ std::string CSVWordOf(const TSettingRow& row, std::int64_t value) {
 
 // The number of a CSV field by the row's rule.
 template <typename T>
-T CSVNumber(const TSettingRow& row, T v, std::string_view text) {
+T CSVNumber(const TSettingRow& row, T v) {
     switch (row.CSVNumbers) {
         case TCSVNumber::cnCast:
             return v;
@@ -433,7 +433,8 @@ T CSVNumber(const TSettingRow& row, T v, std::string_view text) {
                                                       : v;
         case TCSVNumber::cnRefuse:
             if (!InRange(row, static_cast<double>(v)))
-                throw EConvertError(fmt::sprintf(SettingTexts::BadCSVField, LogQuote(text), row.CSVName));
+                throw EConvertError(fmt::sprintf(VariantTexts::OutOfRange, NumberText(static_cast<double>(v)),
+                                                 NumberText(row.Min), NumberText(row.Max)));
             return v;
         case TCSVNumber::cnAllowed:
             if constexpr (std::is_same_v<T, std::int64_t>)
@@ -482,13 +483,21 @@ void TSettingsLevel::SetCSVTextRaw(void* object, const TSettingRow& row, std::st
                 break;
             case TSettingType::stInt:
             case TSettingType::stEnum: {
-                const std::int64_t v = row.CSVNarrow ? StrToInt(text) : StrToInt64(text);
-                value = CSVNumber<std::int64_t>(row, v, text);
+                // Read to the reading's width, or straight to the row's range where that refuses the line.
+                std::int64_t lo = INT64_MIN, hi = INT64_MAX;
+                if (row.CSVNarrow) lo = INT32_MIN, hi = INT32_MAX;
+                if (row.CSVNumbers == TCSVNumber::cnRefuse && row.Ranged)
+                    lo = static_cast<std::int64_t>(row.Min), hi = static_cast<std::int64_t>(row.Max);
+                value = CSVNumber<std::int64_t>(row, TextAsInteger(text, lo, hi));
                 break;
             }
-            case TSettingType::stReal:
-                value = CSVNumber<double>(row, StrToFloat(text), text);
+            case TSettingType::stReal: {
+                double v = 0;
+                if (!TryStrToFloat(text, v))
+                    throw EConvertError(fmt::sprintf(VariantTexts::NotANumber, LogQuote(text)));
+                value = CSVNumber<double>(row, v);
                 break;
+            }
             case TSettingType::stText:
             case TSettingType::stSecret:
             case TSettingType::stGuid:

@@ -298,8 +298,6 @@ inline constexpr const char* NotAllowed = "\"%s\": %s не из допустим
 inline constexpr const char* TooLong = "\"%s\": текст длиннее %d символов";
 inline constexpr const char* NotAGuid = "\"%s\": \"%s\" не идентификатор GUID";
 inline constexpr const char* BadForm = "\"%s\": недопустимое значение \"%s\"";
-// A CSV field outside its column's range, where the column refuses it: the text, the column.
-inline constexpr const char* BadCSVField = "Недопустимое значение \"%s\" поля \"%s\"";
 }  // namespace SettingTexts
 inline constexpr const char* SettingSecretMask = SettingTexts::SecretMask;
 

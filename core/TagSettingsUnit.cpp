@@ -5,13 +5,17 @@
 #include <variant>
 #include <vector>
 
+#include <fmt/printf.h>
+
 #include "core/CSVUnit.h"
 #include "core/DeviceImportCSVUnit.h"
 #include "core/GroupUnit.h"
 #include "core/MQTTBrokerSettings.h"
 #include "core/TagHooks.h"
 #include "core/TagsUnit.h"
+#include "foundation/Exceptions.h"
 #include "foundation/FormatsUnit.h"
+#include "foundation/LogQuote.h"
 
 namespace orvik {
 
@@ -615,7 +619,15 @@ std::string TTag::MakeCSVExportString() {
 void TTag::ProcessCSVData(const std::vector<std::string>& fields, const std::vector<std::string>& values,
                           TGroupList* groups) {
     const std::size_t n = std::min(fields.size(), values.size());
-    for (std::size_t i = 0; i < n; ++i) GetSpecificDataFromCSV(fields[i], values[i], groups);
+    for (std::size_t i = 0; i < n; ++i) {
+        try {
+            GetSpecificDataFromCSV(fields[i], values[i], groups);
+        } catch (const std::exception&) {
+            // The line names the tag; this names the field.
+            throw EConvertError(fmt::sprintf(CSVTexts::FieldRefused, LogQuote(fields[i]),
+                                             ExceptionMessage(std::current_exception())));
+        }
+    }
 }
 
 bool TTag::ReadCSVSetting(std::string_view column, const std::string& value) {

@@ -22,34 +22,6 @@ namespace {
 bool IsFloatCode(TVarType t) {
     return t == varSingle || t == varDouble;
 }
-
-bool IsIntegerTagType(TVarType t) {
-    switch (t) {
-        case varShortInt:
-        case varByte:
-        case varSmallint:
-        case varWord:
-        case varInteger:
-        case varLongWord:
-        case varInt64:
-        case varUInt64:
-            return true;
-        default:
-            return false;
-    }
-}
-
-// A number with a fraction, or a text that reads as one; anything that reads as no number is left
-// to the conversion.
-bool HasFraction(const TVariant& value) {
-    if (VarIsOrdinal(value)) return false;
-    try {
-        const double d = VarAsType(value, varDouble).AsDouble();
-        return std::isfinite(d) && d != std::trunc(d);
-    } catch (const std::exception&) {
-        return false;
-    }
-}
 }  // namespace
 
 const TTagScale& TTagScale::Defaults() {
@@ -315,11 +287,18 @@ TVariant TTag::GetWriteValue() const {
     return FWriteValue;
 }
 
-TWriteValueFit TTag::ConvertWriteValue(const TVariant& value, TVariant& converted) const {
-    if (value.IsNull() || value.IsEmpty() || value.IsArray()) return TWriteValueFit::wfTypeMismatch;
+TWriteValueFit TTag::ConvertWriteValue(const TVariant& value, TVariant& converted,
+                                       std::string* reason) const {
+    auto refuse = [reason](TWriteValueFit fit, std::string why) {
+        if (reason) *reason = std::move(why);
+        return fit;
+    };
+    if (value.IsNull() || value.IsEmpty())
+        return refuse(TWriteValueFit::wfTypeMismatch, VariantTexts::NoValue);
+    if (value.IsArray()) return refuse(TWriteValueFit::wfTypeMismatch, VariantTexts::NotOneValue);
     if (const auto* text = std::get_if<TVariantTextPtr>(&value.Storage());
         text && GetLongestText() > 0 && (*text)->size() > GetLongestText())
-        return TWriteValueFit::wfOutOfRange;
+        return refuse(TWriteValueFit::wfOutOfRange, fmt::sprintf(TagTexts::TextTooLong, GetLongestText()));
     try {
         std::lock_guard g(FFieldsSection);
         if (FEnableScale) {
@@ -328,23 +307,28 @@ TWriteValueFit TTag::ConvertWriteValue(const TVariant& value, TVariant& converte
             const TTagScale& s = Scale();
             const double minRaw = s.FMinRaw.AsDouble(), maxRaw = s.FMaxRaw.AsDouble();
             const double minEu = s.FMinEu.AsDouble(), maxEu = s.FMaxEu.AsDouble();
-            if (maxEu == minEu) return TWriteValueFit::wfOutOfRange;
+            if (maxEu == minEu) return refuse(TWriteValueFit::wfOutOfRange, TagTexts::ZeroScale);
             double raw = minRaw + (eu - minEu) * (maxRaw - minRaw) / (maxEu - minEu);
             if (s.FEnableBounds) raw = std::clamp(raw, std::min(minRaw, maxRaw), std::max(minRaw, maxRaw));
-            (void)ToTagType(TVariant(raw));
+            try {
+                (void)ToTagType(TVariant(raw));
+            } catch (const EVariantOverflowError& e) {
+                // The client's value is not the one out of range: say both.
+                return refuse(TWriteValueFit::wfOutOfRange,
+                              fmt::sprintf(TagTexts::ScaledOutOfRange, FloatToStr(eu), e.Message()));
+            }
             converted = TVariant(eu);
             return TWriteValueFit::wfOk;
         }
         // Rounded, 12.7 would reach the device as 13: an integer tag takes whole numbers only, on every
         // client's road alike (an OPC UA client cannot even send a real to an integer node).
-        if (IsIntegerTagType(FType) && HasFraction(value)) return TWriteValueFit::wfTypeMismatch;
         converted = FType == varBoolean && FEnableInverse ? TVariant(VarAsType(value, varBoolean).AsBool())
-                                                          : ToTagType(value);
+                                                          : VarAsTypeUnrounded(value, FType);
         return TWriteValueFit::wfOk;
-    } catch (const EVariantOverflowError&) {
-        return TWriteValueFit::wfOutOfRange;
+    } catch (const EVariantOverflowError& e) {
+        return refuse(TWriteValueFit::wfOutOfRange, e.Message());
     } catch (const std::exception&) {
-        return TWriteValueFit::wfTypeMismatch;
+        return refuse(TWriteValueFit::wfTypeMismatch, ExceptionMessage(std::current_exception()));
     }
 }
 

@@ -108,6 +108,11 @@ inline constexpr const char* DivisionByZero = "Division by zero";
 inline constexpr const char* ChangeCheckError = "Ошибка при проверке на изменение значения тега \"%s\": %s";
 inline constexpr const char* DataChangeFailed = "Сбой в процедуре OnDataChange - ";
 inline constexpr const char* UnsupportedDataType = "Unsipported data type: %s for tag \"%s\"";
+// Why a client's write does not fit (ConvertWriteValue), besides the conversions' own reasons.
+inline constexpr const char* TextTooLong = "текст длиннее %d байт";
+inline constexpr const char* ZeroScale = "шкала тега нулевой ширины";
+// The value written, then the conversion's reason for the raw value it scales to.
+inline constexpr const char* ScaledOutOfRange = "для значения %s после масштабирования %s";
 // Access rights as shown to users.
 inline constexpr const char* AccessRead = "Чтение";
 inline constexpr const char* AccessWrite = "Запись";
@@ -154,8 +159,10 @@ public:
     // the tag's type; wfTypeMismatch when it does not convert at all (Null, an array, a text that
     // is no number) or when an integer tag is given a number with a fraction (never rounded). The
     // MQTT and OPC UA write roads both decide by it. The tag is not changed. A text longer than
-    // GetLongestText() bytes is wfOutOfRange before it is converted or copied.
-    TWriteValueFit ConvertWriteValue(const TVariant& value, TVariant& converted) const;
+    // GetLongestText() bytes is wfOutOfRange before it is converted or copied. A refusal's reason,
+    // as a log line says it, goes to reason when given.
+    TWriteValueFit ConvertWriteValue(const TVariant& value, TVariant& converted,
+                                     std::string* reason = nullptr) const;
     // The longest text in UTF-8 bytes a client may write to the tag; 0: no bound of its own (the
     // client's road has one).
     virtual std::size_t GetLongestText() const { return 0; }

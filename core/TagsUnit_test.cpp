@@ -370,6 +370,8 @@ TEST_F(TagTest, UnsupportedOPCUATypeIsLoggedOnce) {
     EXPECT_EQ(Capture->CountLine("Unsipported data type:  for tag \"Dev.G.T\""), 1u);
 }
 
+// The reason of a refusal is what the MQTT road logs (and what the OPC UA road answers as a code):
+// in Russian, the value and what is wrong with it, one line, no inner name of a type.
 TEST_F(TagTest, AClientsWriteValueIsCheckedAgainstTheTagsType) {
     using F = TWriteValueFit;
     struct Case {
@@ -378,29 +380,90 @@ TEST_F(TagTest, AClientsWriteValueIsCheckedAgainstTheTagsType) {
         TVariant value;
         F fit;
         TVariant converted;  // what SetWriteValue is given
+        std::string reason;  // of a refusal
     };
     const double nan = std::numeric_limits<double>::quiet_NaN();
     for (const Case& c : std::vector<Case>{
-             {varShortInt, false, TVariant(std::int8_t(-3)), F::wfOk, TVariant(std::int8_t(-3))},
-             {varShortInt, false, TVariant("-3"), F::wfOk, TVariant(std::int8_t(-3))},
-             {varShortInt, false, TVariant(300), F::wfOutOfRange, {}},
-             {varWord, false, TVariant(-1), F::wfOutOfRange, {}},
-             {varInteger, false, TVariant(nan), F::wfOutOfRange, {}},
-             {varSingle, false, TVariant(1e300), F::wfOutOfRange, {}},
-             {varCurrency, false, TVariant(1e300), F::wfOutOfRange, {}},
-             {varSmallint, false, TVariant("abc"), F::wfTypeMismatch, {}},
+             {varShortInt, false, TVariant(std::int8_t(-3)), F::wfOk, TVariant(std::int8_t(-3)), ""},
+             {varShortInt, false, TVariant("-3"), F::wfOk, TVariant(std::int8_t(-3)), ""},
+             {varShortInt,
+              false,
+              TVariant(300),
+              F::wfOutOfRange,
+              {},
+              "значение 300 вне диапазона от -128 до 127"},
+             {varWord, false, TVariant(-1), F::wfOutOfRange, {}, "значение -1 вне диапазона от 0 до 65535"},
+             {varWord,
+              false,
+              TVariant(70000),
+              F::wfOutOfRange,
+              {},
+              "значение 70000 вне диапазона от 0 до 65535"},
+             {varInteger,
+              false,
+              TVariant(nan),
+              F::wfOutOfRange,
+              {},
+              "значение NAN вне диапазона от -2147483648 до 2147483647"},
+             {varSingle,
+              false,
+              TVariant(1e300),
+              F::wfOutOfRange,
+              {},
+              "значение 1E300 вне диапазона от -3.40282346638529E38 до 3.40282346638529E38"},
+             {varCurrency,
+              false,
+              TVariant(1e300),
+              F::wfOutOfRange,
+              {},
+              "значение 1E300 вне диапазона от -922337203685477.5808 до 922337203685477.5807"},
+             {varSmallint, false, TVariant("abc"), F::wfTypeMismatch, {}, "значение \"abc\" — не число"},
+             {varWord, false, TVariant("abc"), F::wfTypeMismatch, {}, "значение \"abc\" — не число"},
              // an integer tag takes whole numbers only, as numbers or as texts: never rounded
-             {varWord, false, TVariant(12.7), F::wfTypeMismatch, {}},
-             {varWord, false, TVariant("12.7"), F::wfTypeMismatch, {}},
-             {varInt64, false, TVariant(-0.5f), F::wfTypeMismatch, {}},
-             {varWord, false, TVariant(13.0), F::wfOk, TVariant(std::uint16_t(13))},
-             {varWord, false, TVariant("1e3"), F::wfOk, TVariant(std::uint16_t(1000))},
-             {varWord, false, TVariant("70000.5"), F::wfTypeMismatch, {}},
-             {varSingle, false, TVariant("12.7"), F::wfOk, TVariant(12.7f)},
-             {varSmallint, false, TVariant::Null(), F::wfTypeMismatch, {}},
-             // raw 0..1000 is 0..100: the raw value must fit
-             {varSmallint, true, TVariant(50.5), F::wfOk, TVariant(50.5)},
-             {varSmallint, true, TVariant(4000.0), F::wfOutOfRange, {}}}) {
+             {varWord, false, TVariant(12.7), F::wfTypeMismatch, {}, "дробное значение 12.7 для целого типа"},
+             {varWord,
+              false,
+              TVariant("12.7"),
+              F::wfTypeMismatch,
+              {},
+              "дробное значение 12.7 для целого типа"},
+             {varInt64,
+              false,
+              TVariant(-0.5f),
+              F::wfTypeMismatch,
+              {},
+              "дробное значение -0.5 для целого типа"},
+             {varWord, false, TVariant(13.0), F::wfOk, TVariant(std::uint16_t(13)), ""},
+             {varWord, false, TVariant("1e3"), F::wfOk, TVariant(std::uint16_t(1000)), ""},
+             {varWord,
+              false,
+              TVariant("70000.5"),
+              F::wfTypeMismatch,
+              {},
+              "дробное значение 70000.5 для целого типа"},
+             {varSingle, false, TVariant("12.7"), F::wfOk, TVariant(12.7f), ""},
+             {varDate,
+              false,
+              TVariant("32.13.2024"),
+              F::wfTypeMismatch,
+              {},
+              "значение \"32.13.2024\" — не дата и время"},
+             {varSmallint, false, TVariant::Null(), F::wfTypeMismatch, {}, "нет значения"},
+             {varSmallint,
+              false,
+              TVariant::FromBytes(std::vector<std::uint8_t>{1}),
+              F::wfTypeMismatch,
+              {},
+              "массив вместо одного значения"},
+             // raw 0..1000 is 0..100: the raw value must fit, and the reason says both
+             {varSmallint, true, TVariant(50.5), F::wfOk, TVariant(50.5), ""},
+             {varSmallint,
+              true,
+              TVariant(4000.0),
+              F::wfOutOfRange,
+              {},
+              "для значения 4000 после масштабирования значение 40000 вне диапазона от -32768 до 32767"},
+             {varSmallint, true, TVariant("abc"), F::wfTypeMismatch, {}, "значение \"abc\" — не число"}}) {
         auto tag = Started(c.type);
         if (c.scaled) {
             tag->FEnableScale = true;
@@ -409,11 +472,16 @@ TEST_F(TagTest, AClientsWriteValueIsCheckedAgainstTheTagsType) {
                 s.FMaxEu = TVariant(100);
             });
         }
+        SCOPED_TRACE(::testing::PrintToString(c.value) + " for " + VarTypeAsText(c.type));
         TVariant converted;
-        EXPECT_EQ(tag->ConvertWriteValue(c.value, converted), c.fit) << VarToStr(c.value) << " " << c.type;
+        std::string reason;
+        EXPECT_EQ(tag->ConvertWriteValue(c.value, converted, &reason), c.fit);
         if (c.fit == F::wfOk) {
-            EXPECT_TRUE(VarSameValue(converted, c.converted)) << c.type;
+            EXPECT_TRUE(VarSameValue(converted, c.converted));
+            EXPECT_EQ(reason, "");
         }
+        EXPECT_EQ(reason, c.reason);
+        EXPECT_EQ(tag->ConvertWriteValue(c.value, converted), c.fit);  // the reason is optional
     }
 }
 

@@ -12,11 +12,25 @@ std::string LogTimeStamp(TDateTime time) {
                        p.Second, p.MilliSecond);
 }
 
+std::string OneLogLine(std::string text) {
+    // Nearly every text has no break: it is kept as it came.
+    if (text.find_first_of("\r\n") == std::string::npos) return text;
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        if (c != '\n' && c != '\r')
+            out += c;
+        else if (!out.empty() && out.back() != ' ')
+            out += ' ';
+    }
+    return out;
+}
+
 TLogRecord::TLogRecord(std::string sourceName, TDateTime logTime, std::string logString,
                        std::uint32_t sourceCode)
     : FLogTime(logTime.Value() == 0 ? TDateTime::Now() : logTime),
       FSourceName(std::move(sourceName)),
-      FLogString(std::move(logString)),
+      FLogString(OneLogLine(std::move(logString))),
       FSourceCode(sourceCode) {}
 
 std::string TLogRecord::GetLog() const {

@@ -36,10 +36,14 @@ public:
 using ILogRecordPtr = std::shared_ptr<const ILogRecord>;
 using TLogRecordQueue = std::deque<ILogRecordPtr>;
 
+// The text as one record of a log file: each run of line breaks inside it becomes one blank (a shown
+// text may break its lines; its record never does, so the file stays one record a line).
+std::string OneLogLine(std::string text);
+
 // Immutable once made, so any number of threads may read one record.
 class TLogRecord : public ILogRecord {
 public:
-    // A time of exactly 0 means "now".
+    // A time of exactly 0 means "now". The text is made one line (OneLogLine).
     TLogRecord(std::string sourceName, TDateTime logTime, std::string logString,
                std::uint32_t sourceCode = lscApplication);
     const std::string& GetLogString() const override { return FLogString; }

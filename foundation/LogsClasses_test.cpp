@@ -38,6 +38,8 @@ TEST(LogRecord, RendersTheLogLine) {
     EXPECT_EQ(r.GetSourceCode(), 1u);
     EXPECT_EQ(TChannelLogRecord("c", t, "").GetSourceCode(), 2u);
     EXPECT_EQ(TOPCUALogRecord("c", t, "").GetSourceCode(), 16u);
+    // Whatever source made it, a record is one line: each run of breaks is one blank.
+    EXPECT_EQ(TChannelLogRecord("c", t, "a\n\rb \nc\r\n\r\nd").GetLog(), "05.03.2024 14:07:09.042;c;a b c d");
 
     const TDateTime before = TDateTime::Now();
     TLogRecord now("A", TDateTime(0), "x");

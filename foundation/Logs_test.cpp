@@ -68,6 +68,9 @@ TEST_F(LogFiles, LinesAreTrimmedUtf8WithCrLfAndNoBom) {
     SaveAppLog("  первая строка \t");
     SaveAppLog("second");
     SaveAppLog(std::vector<std::string>{" third ", "fourth"});
+    // A text that breaks its lines (as a box shows it) is still one record a line.
+    SaveAppLog("пятая!\n\rОшибка: строка");
+    SaveAppLog(std::vector<std::string>{"sixth\r\nline", "seventh\nline"});
     StopLogs();
     SaveAppLog("after the stop");  // dropped
 
@@ -89,7 +92,8 @@ TEST_F(LogFiles, LinesAreTrimmedUtf8WithCrLfAndNoBom) {
         }
         texts.push_back(l.substr(shape.size(), l.size() - shape.size() - 1));
     }
-    EXPECT_EQ(texts, (std::vector<std::string>{"первая строка", "second", "third", "fourth"}));
+    EXPECT_EQ(texts, (std::vector<std::string>{"первая строка", "second", "third", "fourth",
+                                               "пятая! Ошибка: строка", "sixth line", "seventh line"}));
 }
 
 TEST_F(LogFiles, KindMaskFiltersTheFileButNotOtherConsumers) {

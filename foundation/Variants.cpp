@@ -10,15 +10,11 @@
 
 #include "foundation/AuxilFunctions.h"
 #include "foundation/FormatsUnit.h"
+#include "foundation/LogQuote.h"
 
 namespace orvik {
 
 namespace {
-
-constexpr const char* CastErrorText = "Could not convert variant of type ({}) into type ({})";
-constexpr const char* OverflowErrorText = "Overflow while converting variant of type ({}) into type ({})";
-constexpr const char* InvalidOpText = "Invalid variant operation";
-constexpr const char* ZeroDivideText = "Floating point division by zero";
 
 using Int128 = __int128;
 
@@ -26,16 +22,8 @@ constexpr double Two63 = 9223372036854775808.0;
 constexpr double Two64 = 18446744073709551616.0;
 // 01.01.0001 .. 31.12.9999: the date-times the calendar code can decode.
 
-[[noreturn]] void CastError(TVarType from, TVarType to) {
-    throw EVariantTypeCastError(fmt::format(CastErrorText, VarTypeAsText(from), VarTypeAsText(to)));
-}
-
-[[noreturn]] void OverflowError(TVarType from, TVarType to) {
-    throw EVariantOverflowError(fmt::format(OverflowErrorText, VarTypeAsText(from), VarTypeAsText(to)));
-}
-
 [[noreturn]] void InvalidOp() {
-    throw EVariantInvalidOpError(InvalidOpText);
+    throw EVariantInvalidOpError(VariantTexts::InvalidOp);
 }
 
 bool IsIntegerCode(TVarType t) {
@@ -109,6 +97,85 @@ std::string_view TrimBlanks(std::string_view s) {
     return s;
 }
 
+std::string ToText(const TVariant& v);
+std::string CurrToStr(Currency c);
+
+// ---- refusals: the value and what is wrong with it ----
+
+// A number as a refusal quotes it: a text as written, without its blanks; anything else as its
+// text. Cut as a log line cuts a value.
+std::string RefusedNumber(const TVariant& v) {
+    if (const auto* text = std::get_if<TVariantTextPtr>(&v.Storage()))
+        return LogQuote(TrimBlanks(text->Get()));
+    if (v.IsNull() || v.IsArray()) return {};
+    return LogQuote(ToText(v));
+}
+
+bool IsNumberCode(TVarType t) {
+    return IsIntegerCode(t) || t == varSingle || t == varDouble || t == varCurrency;
+}
+
+[[noreturn]] void CastError(const TVariant& v, TVarType to) {
+    std::string text;
+    if (v.IsNull() || v.IsEmpty()) {
+        text = VariantTexts::NoValue;
+    } else if (v.IsArray()) {
+        text = VariantTexts::NotOneValue;
+    } else if (to & varArray) {
+        text = fmt::sprintf(VariantTexts::NotAnArray, RefusedNumber(v));
+    } else if (const auto* given = std::get_if<TVariantTextPtr>(&v.Storage()); given && IsNumberCode(to)) {
+        text = fmt::sprintf(VariantTexts::NotANumber, LogQuote(given->Get()));
+    } else if (given && (to == varDate || to == varUnixTime)) {
+        text = fmt::sprintf(VariantTexts::NotADate, LogQuote(given->Get()));
+    } else if (given && to == varBoolean) {
+        text = fmt::sprintf(VariantTexts::NotABoolean, LogQuote(given->Get()));
+    } else {
+        text = fmt::sprintf(VariantTexts::NoSuchType, static_cast<int>(to & varTypeMask));
+    }
+    throw EVariantTypeCastError(text);
+}
+
+struct TRangeText {
+    std::string Min, Max;
+};
+
+TRangeText RangeTextOf(TVarType t) {
+    if (IsIntegerCode(t)) {
+        const TIntRange r = IntegerRange(t);
+        return {fmt::format("{}", static_cast<std::int64_t>(r.Min)),
+                fmt::format("{}", static_cast<std::uint64_t>(r.Max))};
+    }
+    switch (t) {
+        case varSingle:
+            return {FloatToStr(-std::numeric_limits<float>::max()),
+                    FloatToStr(std::numeric_limits<float>::max())};
+        case varCurrency:
+            return {CurrToStr(Currency{INT64_MIN}), CurrToStr(Currency{INT64_MAX})};
+        default:  // the date-times
+            return {DateToStr(TDateTime(MinDateTime)), DateToStr(TDateTime(MaxDateTime - 1))};
+    }
+}
+
+[[noreturn]] void OverflowError(const TVariant& v, TVarType to) {
+    const TRangeText range = RangeTextOf(to);
+    throw EVariantOverflowError(
+        fmt::sprintf(VariantTexts::OutOfRange, RefusedNumber(v), range.Min, range.Max));
+}
+
+// Arithmetic whose result has no place in the type.
+[[noreturn]] void ResultOverflowError(TVarType type) {
+    const TRangeText range = RangeTextOf(type);
+    throw EVariantOverflowError(fmt::sprintf(VariantTexts::ResultOutOfRange, range.Min, range.Max));
+}
+
+// Decimal digits after an optional sign: a whole number however long, so one no type holds is out of
+// range, not "no number".
+bool IsWholeNumberText(std::string_view text) {
+    std::string_view s = TrimBlanks(text);
+    if (!s.empty() && (s.front() == '-' || s.front() == '+')) s.remove_prefix(1);
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 // A number written as text: an integer when it is one (decimal, "$"/"0x" hex, the whole uint64 range),
 // else a float in the process formats.
 bool TryTextToInteger(std::string_view text, Int128& out) {
@@ -126,10 +193,11 @@ bool TryTextToInteger(std::string_view text, Int128& out) {
     return true;
 }
 
-Int128 DoubleToInteger(double d, TVarType from, TVarType to) {
-    if (!std::isfinite(d)) OverflowError(from, to);
+// v: the value d was read from, as a refusal quotes it.
+Int128 DoubleToInteger(double d, const TVariant& v, TVarType to) {
+    if (!std::isfinite(d)) OverflowError(v, to);
     const double r = RoundHalfEven(d);
-    if (r < -Two63 || r >= Two64) OverflowError(from, to);
+    if (r < -Two63 || r >= Two64) OverflowError(v, to);
     if (r < 0) return static_cast<std::int64_t>(r);
     return static_cast<std::uint64_t>(r);
 }
@@ -140,7 +208,6 @@ Int128 CurrencyToInteger(Currency c) {
 
 // The exact integer a scalar stands for, before the range check of the target.
 Int128 ToInteger(const TVariant& v, TVarType to) {
-    const TVarType from = v.Type();
     const auto& s = v.Storage();
     switch (s.index()) {
         case 0:
@@ -156,21 +223,22 @@ Int128 ToInteger(const TVariant& v, TVarType to) {
         case 3:
             return std::get<std::uint64_t>(s);
         case 4:
-            return DoubleToInteger(std::get<double>(s), from, to);
+            return DoubleToInteger(std::get<double>(s), v, to);
         case 5:
             return CurrencyToInteger(std::get<Currency>(s));
         case 6:
-            return DoubleToInteger(std::get<TDateTime>(s).Value(), from, to);
+            return DoubleToInteger(std::get<TDateTime>(s).Value(), v, to);
         case 7: {
             const std::string& text = std::get<TVariantTextPtr>(s).Get();
             Int128 i = 0;
             if (TryTextToInteger(text, i)) return i;
             double d = 0;
-            if (TryStrToFloat(text, d)) return DoubleToInteger(d, from, to);
-            CastError(from, to);
+            if (TryStrToFloat(text, d)) return DoubleToInteger(d, v, to);
+            if (IsWholeNumberText(text)) OverflowError(v, to);
+            CastError(v, to);
         }
         default:
-            CastError(from, to);
+            CastError(v, to);
     }
 }
 
@@ -194,16 +262,16 @@ double ToDouble(const TVariant& v, TVarType to) {
         case 7: {
             double d = 0;
             if (TryStrToFloat(std::get<TVariantTextPtr>(s).Get(), d)) return d;
-            CastError(v.Type(), to);
+            CastError(v, to);
         }
         default:
-            CastError(v.Type(), to);
+            CastError(v, to);
     }
 }
 
 // Plain decimal text read exactly into ten-thousandths (a double would lose the last digits of large
 // amounts); false for any other form, which then goes through the float reading.
-bool TryTextToCurrency(std::string_view text, Currency& out, TVarType from) {
+bool TryTextToCurrency(std::string_view text, Currency& out, const TVariant& from) {
     std::string_view s = TrimBlanks(text);
     bool negative = false;
     if (!s.empty() && (s.front() == '-' || s.front() == '+')) {
@@ -250,14 +318,14 @@ Currency ToCurrency(const TVariant& v) {
             return std::get<Currency>(s);
         case 7: {
             Currency c;
-            if (TryTextToCurrency(std::get<TVariantTextPtr>(s).Get(), c, v.Type())) return c;
+            if (TryTextToCurrency(std::get<TVariantTextPtr>(s).Get(), c, v)) return c;
             break;
         }
         case 1:
         case 2:
         case 3: {
             const Int128 scaled = ToInteger(v, varInt64) * Currency::Scale;
-            if (scaled < INT64_MIN || scaled > INT64_MAX) OverflowError(v.Type(), varCurrency);
+            if (scaled < INT64_MIN || scaled > INT64_MAX) OverflowError(v, varCurrency);
             return Currency{static_cast<std::int64_t>(scaled)};
         }
         default:
@@ -267,18 +335,18 @@ Currency ToCurrency(const TVariant& v) {
     try {
         return Currency::FromDouble(d);
     } catch (const EVariantOverflowError&) {
-        OverflowError(v.Type(), varCurrency);
+        OverflowError(v, varCurrency);
     }
 }
 
 TDateTime ToDateTime(const TVariant& v, TVarType to) {
     if (const auto* text = std::get_if<TVariantTextPtr>(&v.Storage())) {
         TDateTime dt;
-        if (!TryStrToDateTime(text->Get(), dt)) CastError(v.Type(), to);
+        if (!TryStrToDateTime(text->Get(), dt)) CastError(v, to);
         return dt;
     }
     const double d = ToDouble(v, to);
-    if (!(d >= MinDateTime && d < MaxDateTime)) OverflowError(v.Type(), to);
+    if (!(d >= MinDateTime && d < MaxDateTime)) OverflowError(v, to);
     return TDateTime(d);
 }
 
@@ -305,10 +373,10 @@ bool ToBool(const TVariant& v) {
             if (EqualsIgnoreCaseAscii(text, "false")) return false;
             double d = 0;
             if (TryStrToFloat(text, d)) return d != 0;
-            CastError(v.Type(), varBoolean);
+            CastError(v, varBoolean);
         }
         default:
-            CastError(v.Type(), varBoolean);
+            CastError(v, varBoolean);
     }
 }
 
@@ -355,7 +423,7 @@ std::string ToText(const TVariant& v) {
         case 7:
             return std::get<TVariantTextPtr>(s).Get();
         default:
-            CastError(v.Type(), varOleStr);
+            CastError(v, varOleStr);
     }
 }
 
@@ -367,9 +435,9 @@ TVarType NormalType(TVarType t) {
 }  // namespace
 
 Currency Currency::FromDouble(double value) {
-    if (!std::isfinite(value)) OverflowError(varDouble, varCurrency);
+    if (!std::isfinite(value)) OverflowError(TVariant(value), varCurrency);
     const double r = RoundHalfEven(value * Scale);
-    if (r < -Two63 || r >= Two63) OverflowError(varDouble, varCurrency);
+    if (r < -Two63 || r >= Two63) OverflowError(TVariant(value), varCurrency);
     return Currency{static_cast<std::int64_t>(r)};
 }
 
@@ -382,7 +450,7 @@ TVariant TVariant::Null() {
 TVariant TVariant::Array(TVarType elementType, std::vector<TVariant> items) {
     elementType = NormalType(elementType);
     if (elementType != varVariant && !IsScalarCode(elementType))
-        CastError(varArray | varVariant, static_cast<TVarType>(varArray | elementType));
+        throw EVariantTypeCastError(fmt::sprintf(VariantTexts::NoSuchType, static_cast<int>(elementType)));
     if (elementType != varVariant)
         for (auto& item : items) item = VarAsType(item, elementType);
     return TVariant(static_cast<TVarType>(varArray | elementType), TVariantArrayPtr(std::move(items)));
@@ -433,7 +501,7 @@ std::string TVariant::AsString() const {
 
 const std::vector<TVariant>& TVariant::ArrayItems() const {
     if (const auto* items = std::get_if<TVariantArrayPtr>(&FValue)) return **items;
-    CastError(FType, varArray | varVariant);
+    CastError(*this, varArray | varVariant);
 }
 
 std::vector<std::uint8_t> TVariant::AsBytes() const {
@@ -482,19 +550,19 @@ TVariant VarAsType(const TVariant& value, TVarType type) {
     if (value.Type() == type) return value;
     if (type == varEmpty) return TVariant();
     if (type == varNull) return TVariant::Null();
-    if (value.IsNull()) CastError(varNull, type);
+    if (value.IsNull()) CastError(value, type);
 
     if (type & varArray) {
         const TVarType element = type & varTypeMask;
-        if (!value.IsArray() || (type & ~(varArray | varTypeMask)) != 0) CastError(value.Type(), type);
+        if (!value.IsArray() || (type & ~(varArray | varTypeMask)) != 0) CastError(value, type);
         return TVariant::Array(element, value.ArrayItems());
     }
-    if (value.IsArray()) CastError(value.Type(), type);
+    if (value.IsArray()) CastError(value, type);
 
     if (IsIntegerCode(type)) {
         const Int128 i = ToInteger(value, type);
         const TIntRange range = IntegerRange(type);
-        if (i < range.Min || i > range.Max) OverflowError(value.Type(), type);
+        if (i < range.Min || i > range.Max) OverflowError(value, type);
         if (range.Min < 0) return TVariant(type, static_cast<std::int64_t>(i));
         return TVariant(type, static_cast<std::uint64_t>(i));
     }
@@ -502,7 +570,7 @@ TVariant VarAsType(const TVariant& value, TVarType type) {
         case varSingle: {
             const double d = ToDouble(value, type);
             if (std::isfinite(d) && std::fabs(d) > std::numeric_limits<float>::max())
-                OverflowError(value.Type(), type);
+                OverflowError(value, type);
             return TVariant(type, static_cast<double>(static_cast<float>(d)));
         }
         case varDouble:
@@ -518,8 +586,42 @@ TVariant VarAsType(const TVariant& value, TVarType type) {
         case varBoolean:
             return TVariant(type, ToBool(value));
         default:
-            CastError(value.Type(), type);
+            CastError(value, type);
     }
+}
+
+TVariant VarAsTypeUnrounded(const TVariant& value, TVarType type) {
+    if (IsIntegerCode(NormalType(type)) && !value.IsNull() && !value.IsArray() && !VarIsOrdinal(value)) {
+        // A text that reads as no real is left to the conversion, which says why.
+        double d = 0;
+        const auto* text = std::get_if<TVariantTextPtr>(&value.Storage());
+        const bool read = text ? TryStrToFloat(text->Get(), d) : (d = ToDouble(value, type), true);
+        if (read && std::isfinite(d) && d != std::trunc(d))
+            throw EVariantTypeCastError(fmt::sprintf(VariantTexts::Fraction, RefusedNumber(value)));
+    }
+    return VarAsType(value, type);
+}
+
+std::int64_t TextAsInteger(std::string_view text, std::int64_t lo, std::int64_t hi) {
+    // The text is copied only for a refusal: an import reads many fields.
+    auto outOfRange = [&] {
+        return EConvertError(fmt::sprintf(VariantTexts::OutOfRange, RefusedNumber(TVariant(text)),
+                                          fmt::format("{}", lo), fmt::format("{}", hi)));
+    };
+    long long v = 0;
+    if (TryStrToInt64(text, v)) {
+        if (v < lo || v > hi) throw outOfRange();
+        return v;
+    }
+    if (IsWholeNumberText(text)) throw outOfRange();  // beyond 64 bits
+    double d = 0;
+    if (!TryStrToFloat(text, d) || std::isnan(d))
+        throw EConvertError(fmt::sprintf(VariantTexts::NotANumber, LogQuote(text)));
+    if (std::isinf(d)) throw outOfRange();
+    if (d != std::trunc(d))
+        throw EConvertError(fmt::sprintf(VariantTexts::Fraction, RefusedNumber(TVariant(text))));
+    if (d < static_cast<double>(lo) || d > static_cast<double>(hi)) throw outOfRange();
+    throw EConvertError(fmt::sprintf(VariantTexts::NotAnIntegerForm, LogQuote(text)));
 }
 
 std::string VarToStr(const TVariant& value) {
@@ -656,7 +758,7 @@ TNumber NumberOf(const TVariant& v, TVarType to) {
                 break;
             }
             n.Kind = TNumber::nkDouble;
-            if (!TryStrToFloat(text, n.Dbl)) CastError(v.Type(), to);
+            if (!TryStrToFloat(text, n.Dbl)) CastError(v, to);
             break;
         }
         default:
@@ -753,7 +855,7 @@ TVariant Arithmetic(char op, const TVariant& a, const TVariant& b) {
             case '*':
                 return p * q;
             default:
-                if (q == 0) throw EZeroDivide(ZeroDivideText);
+                if (q == 0) throw EZeroDivide(VariantTexts::ZeroDivide);
                 return p / q;
         }
     };
@@ -770,12 +872,12 @@ TVariant Arithmetic(char op, const TVariant& a, const TVariant& b) {
         const Int128 p = scaled(x), q = scaled(y);
         Int128 r = 0;
         if (op == '*') {
-            if (__builtin_mul_overflow(p, q, &r)) OverflowError(varCurrency, varCurrency);
+            if (__builtin_mul_overflow(p, q, &r)) ResultOverflowError(varCurrency);
             r = DivRoundHalfEven(r, Currency::Scale);
         } else {
             r = op == '+' ? p + q : p - q;
         }
-        if (r < INT64_MIN || r > INT64_MAX) OverflowError(varCurrency, varCurrency);
+        if (r < INT64_MIN || r > INT64_MAX) ResultOverflowError(varCurrency);
         return TVariant(Currency{static_cast<std::int64_t>(r)});
     }
 

@@ -46,6 +46,24 @@ constexpr TVarType varLocalText = 273;  // text kept in the local code page at t
 constexpr TVarType varTypeMask = 0x0FFF;
 constexpr TVarType varArray = 0x2000;
 
+// Why a value does not convert, as a user or a client's log reads it: the value and what is wrong
+// with it (the range it missed), never the inner name of a type.
+namespace VariantTexts {
+inline constexpr const char* NotANumber = "значение \"%s\" — не число";
+inline constexpr const char* NotAnIntegerForm = "значение \"%s\" не записано целым числом";
+inline constexpr const char* NotADate = "значение \"%s\" — не дата и время";
+inline constexpr const char* NotABoolean = "значение \"%s\" — не логическое значение";
+inline constexpr const char* OutOfRange = "значение %s вне диапазона от %s до %s";
+inline constexpr const char* ResultOutOfRange = "результат вне диапазона от %s до %s";
+inline constexpr const char* Fraction = "дробное значение %s для целого типа";
+inline constexpr const char* NoValue = "нет значения";
+inline constexpr const char* NotOneValue = "массив вместо одного значения";
+inline constexpr const char* NotAnArray = "значение %s — не массив";
+inline constexpr const char* NoSuchType = "преобразование в тип с кодом %d невозможно";
+inline constexpr const char* InvalidOp = "Invalid variant operation";
+inline constexpr const char* ZeroDivide = "Floating point division by zero";
+}  // namespace VariantTexts
+
 class EVariantError : public Exception {
 public:
     using Exception::Exception;
@@ -181,6 +199,14 @@ bool VarIsStr(const TVariant& value);      // String and LocalText
 // Converts to the code (256 becomes 8; 272 converts as a date-time and 273 as a string, and both keep
 // their code). Raises EVariantTypeCastError or EVariantOverflowError.
 TVariant VarAsType(const TVariant& value, TVarType type);
+// As VarAsType, except that an integer type refuses a number with a fraction (or a text that reads
+// as one) instead of rounding it: a value someone typed or a client wrote reaches a device as given
+// or not at all. The refusal is an EVariantTypeCastError.
+TVariant VarAsTypeUnrounded(const TVariant& value, TVarType type);
+// A text read as StrToInt64 reads it (decimal, "$" or "0x" hex) within lo..hi. EConvertError says
+// why not as the conversions say it: no number, a fraction, out of the range (with it), or a number
+// not written as an integer ("1e3").
+std::int64_t TextAsInteger(std::string_view text, std::int64_t lo, std::int64_t hi);
 // Text in the process formats; Null and Empty give the empty text; arrays raise.
 std::string VarToStr(const TVariant& value);
 // VarToStr's text of a flag or an integer, made in the buffer without allocating (a save writes

@@ -8,6 +8,9 @@
 #include <limits>
 #include <thread>
 
+#include "foundation/FormatsUnit.h"
+#include "foundation/LogQuote.h"
+
 namespace orvik {
 
 namespace {
@@ -258,11 +261,122 @@ TEST(Variants, BadTextAndOutOfRangeValuesRaise) {
         VarAsType(70000, varSmallint);
         ADD_FAILURE();
     } catch (const EVariantOverflowError& e) {
-        EXPECT_EQ(e.Message(), "Overflow while converting variant of type (Integer) into type (Smallint)");
+        EXPECT_EQ(e.Message(), "значение 70000 вне диапазона от -32768 до 32767");
     }
     EXPECT_THROW(TVariant("abc").AsDouble(), EVariantTypeCastError);
     EXPECT_THROW(Null.AsInt64(), EVariantTypeCastError);
     EXPECT_THROW(Null.AsString(), EVariantTypeCastError);
+}
+
+// What a refused conversion says is read by users and in clients' logs: in Russian, the value and
+// what is wrong with it (the range it missed), one line, and no inner name of a type.
+TEST(Variants, ARefusalSaysWhatIsWrongWithTheValue) {
+    struct Case {
+        TVariant from;
+        TVarType to;
+        bool unrounded;  // VarAsTypeUnrounded
+        std::string said;
+    };
+    TDateTime date;
+    ASSERT_TRUE(TryStrToDateTime("05.03.2024", date));
+    for (const Case& c : std::vector<Case>{
+             {"abc", varWord, false, "значение \"abc\" — не число"},
+             {" abc ", varDouble, false, "значение \" abc \" — не число"},
+             {"70000", varWord, false, "значение 70000 вне диапазона от 0 до 65535"},
+             {" 70000 ", varWord, false, "значение 70000 вне диапазона от 0 до 65535"},
+             {-1, varWord, false, "значение -1 вне диапазона от 0 до 65535"},
+             {"-1", varLongWord, false, "значение -1 вне диапазона от 0 до 4294967295"},
+             {-1, varUInt64, false, "значение -1 вне диапазона от 0 до 18446744073709551615"},
+             {32767.5, varSmallint, false, "значение 32767.5 вне диапазона от -32768 до 32767"},
+             {1e20, varInt64, false,
+              "значение 1E20 вне диапазона от -9223372036854775808 до 9223372036854775807"},
+             {3.5e38, varSingle, false,
+              "значение 3.5E38 вне диапазона от -3.40282346638529E38 до 3.40282346638529E38"},
+             {1e300, varCurrency, false,
+              "значение 1E300 вне диапазона от -922337203685477.5808 до 922337203685477.5807"},
+             {1e300, varDate, false, "значение 1E300 вне диапазона от 01.01.0001 до 31.12.9999"},
+             {"32.13.2024", varDate, false, "значение \"32.13.2024\" — не дата и время"},
+             {"maybe", varBoolean, false, "значение \"maybe\" — не логическое значение"},
+             {Null, varInteger, false, "нет значения"},
+             {TVariant::FromBytes(std::vector<std::uint8_t>{1}), varInteger, false,
+              "массив вместо одного значения"},
+             {5, varArray | varByte, false, "значение 5 — не массив"},
+             {5, 9, false, "преобразование в тип с кодом 9 невозможно"},
+             // A fraction is rounded by the plain conversion; a written value refuses it.
+             {"1.5", varWord, true, "дробное значение 1.5 для целого типа"},
+             {-0.5f, varInt64, true, "дробное значение -0.5 для целого типа"},
+             {TVariant(TDateTime(date.Value() + 0.5)), varInteger, true,
+              "дробное значение 05.03.2024 12:00:00 для целого типа"},
+             {"abc", varWord, true, "значение \"abc\" — не число"},
+             {"70000", varWord, true, "значение 70000 вне диапазона от 0 до 65535"},
+         }) {
+        SCOPED_TRACE(::testing::PrintToString(c.from) + " to " + VarTypeAsText(c.to));
+        std::string said;
+        try {
+            (void)(c.unrounded ? VarAsTypeUnrounded(c.from, c.to) : VarAsType(c.from, c.to));
+            ADD_FAILURE() << "converted";
+        } catch (const EVariantError& e) {
+            said = e.Message();
+        }
+        EXPECT_EQ(said, c.said);
+    }
+    // A fraction that is no refusal: a whole number, a real type, a flag.
+    EXPECT_EQ(VarAsTypeUnrounded("13.0", varWord), TVariant(std::uint16_t{13}));
+    EXPECT_EQ(VarAsTypeUnrounded("1.5", varDouble), TVariant(1.5));
+    EXPECT_EQ(VarAsTypeUnrounded(true, varByte), TVariant(std::uint8_t{255}));
+    // A value quoted in a refusal is cut as a log line cuts it; digits past any real are a number
+    // out of range all the same.
+    const std::string digits(100000, '7');
+    for (auto convert : {VarAsType, VarAsTypeUnrounded}) {
+        try {
+            convert(digits, varWord);
+            ADD_FAILURE();
+        } catch (const EVariantError& e) {
+            EXPECT_EQ(e.Message(), "значение " + LogQuote(digits) + " вне диапазона от 0 до 65535");
+            EXPECT_LT(e.Message().size(), 400u);
+        }
+    }
+}
+
+// A CSV field read as an integer says why it is not one, as the conversions do.
+TEST(Variants, ATextReadAsAnIntegerSaysWhyItIsNone) {
+    struct Case {
+        const char* text;
+        std::int64_t lo, hi;
+        std::string said;  // empty: read
+    };
+    for (const Case& c : std::vector<Case>{
+             {"42", 0, 65535, ""},
+             {" $FF ", 0, 65535, ""},
+             {"-5", -10, 10, ""},
+             {"abc", 0, 65535, "значение \"abc\" — не число"},
+             {"", 0, 65535, "значение \"\" — не число"},
+             {"70000", 0, 65535, "значение 70000 вне диапазона от 0 до 65535"},
+             {"-1", 0, 65535, "значение -1 вне диапазона от 0 до 65535"},
+             {"99999999999999999999", INT64_MIN, INT64_MAX,
+              "значение 99999999999999999999 вне диапазона от -9223372036854775808 до 9223372036854775807"},
+             {"1.5", 0, 65535, "дробное значение 1.5 для целого типа"},
+             {"1e6", 0, 65535, "значение 1e6 вне диапазона от 0 до 65535"},
+             {"1e3", 0, 65535, "значение \"1e3\" не записано целым числом"},
+             {"nan", 0, 65535, "значение \"nan\" — не число"},
+         }) {
+        SCOPED_TRACE(c.text);
+        std::string said;
+        try {
+            (void)TextAsInteger(c.text, c.lo, c.hi);
+        } catch (const EConvertError& e) {
+            said = e.Message();
+        }
+        EXPECT_EQ(said, c.said);
+    }
+    EXPECT_EQ(TextAsInteger(" $FF ", 0, 65535), 255);
+    const std::string digits(100000, '7');
+    try {
+        (void)TextAsInteger(digits, 0, 65535);
+        ADD_FAILURE();
+    } catch (const EConvertError& e) {
+        EXPECT_EQ(e.Message(), "значение " + LogQuote(digits) + " вне диапазона от 0 до 65535");
+    }
 }
 
 TEST(Variants, TextsIgnoreARussianLocale) {

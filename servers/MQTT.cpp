@@ -756,10 +756,13 @@ void TMQTTBrokerLink::ServeTag(const TMQTTMessage& message, TTag& tag, std::uint
     if (!readValue(value)) return;
     // A value the tag cannot hold never reaches the device, where it would be cut to fit.
     TVariant converted;
-    if (tag.ConvertWriteValue(value, converted) != TWriteValueFit::wfOk) {
-        LogRefusal(tag, dynamic_cast<TDevice*>(tag.GetOwner()), TRefusal::rfDoesNotFit, {},
-                   fmt::sprintf(mqtttext::ValueDoesNotFit, LogQuoteValue(value), tag.GetFullName(),
-                                tag.GetVarTypeAsString()));
+    std::string reason;
+    if (tag.ConvertWriteValue(value, converted, &reason) != TWriteValueFit::wfOk) {
+        // Keyed without the reason, which quotes the value: a client's stream of ever new values is one
+        // refusal, counted.
+        LogRefusal(
+            tag, dynamic_cast<TDevice*>(tag.GetOwner()), TRefusal::rfDoesNotFit, {},
+            fmt::sprintf(mqtttext::ValueDoesNotFit, tag.GetFullName(), tag.GetVarTypeAsString(), reason));
         return;
     }
     try {

@@ -64,8 +64,9 @@ inline constexpr const char* RetainedIgnored =
     "Сохранённое брокером сообщение топика \"%s\" не записывается в теги устройств";
 // Refused writes, logged as lines of the tag's device; repeats within a period are counted.
 inline constexpr const char* RefusedWrite = "%s, тег %s, источник MQTT";
+// The tag, its type, and why (TTag::ConvertWriteValue), which quotes the value where it matters.
 inline constexpr const char* ValueDoesNotFit =
-    "Значение %s не подходит для тега %s (%s), запись из MQTT не выполнена";
+    "Значение не подходит для тега %s (%s): %s, запись из MQTT не выполнена";
 inline constexpr const char* RefusalsRepeated = "%s (ещё отказов: %d)";
 // A payload that is no value of the tag; the reason comes from MQTTPayloadTexts.
 inline constexpr const char* PayloadRefused =

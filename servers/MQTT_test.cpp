@@ -547,15 +547,24 @@ TEST_F(MQTTLink, WritesThatDoNotFitTheTagSendNothingAndAreLoggedByTheDevice) {
         const char* payload;
         bool fits;
         const char* typeName;
+        const char* reason;  // of a refusal
     };
     const std::vector<Case> cases = {
-        {varWord, "-3", false, "UInt16"},           {varWord, "65535", true, "UInt16"},
-        {varWord, "65536", false, "UInt16"},        {varByte, "256", false, "UInt8"},
-        {varShortInt, "-129", false, "Int8"},       {varShortInt, "200", false, "Int8"},
-        {varShortInt, "-3", true, "Int8"},          {varSmallint, "-32769", false, "Int16"},
-        {varLongWord, "-1", false, "UInt32"},       {varLongWord, "4294967296", false, "UInt32"},
-        {varInteger, "2147483648", false, "Int32"}, {varUInt64, "-1", false, "UInt64"},
-        {varInteger, "abc", false, "Int32"},        {varDouble, "-3.5", true, "Double"},
+        {varWord, "-3", false, "UInt16", "значение -3 вне диапазона от 0 до 65535"},
+        {varWord, "65535", true, "UInt16", ""},
+        {varWord, "65536", false, "UInt16", "значение 65536 вне диапазона от 0 до 65535"},
+        {varByte, "256", false, "UInt8", "значение 256 вне диапазона от 0 до 255"},
+        {varShortInt, "-129", false, "Int8", "значение -129 вне диапазона от -128 до 127"},
+        {varShortInt, "200", false, "Int8", "значение 200 вне диапазона от -128 до 127"},
+        {varShortInt, "-3", true, "Int8", ""},
+        {varSmallint, "-32769", false, "Int16", "значение -32769 вне диапазона от -32768 до 32767"},
+        {varLongWord, "-1", false, "UInt32", "значение -1 вне диапазона от 0 до 4294967295"},
+        {varLongWord, "4294967296", false, "UInt32", "значение 4294967296 вне диапазона от 0 до 4294967295"},
+        {varInteger, "2147483648", false, "Int32",
+         "значение 2147483648 вне диапазона от -2147483648 до 2147483647"},
+        {varUInt64, "-1", false, "UInt64", "значение -1 вне диапазона от 0 до 18446744073709551615"},
+        {varInteger, "abc", false, "Int32", "значение \"abc\" — не число"},
+        {varDouble, "-3.5", true, "Double", ""},
     };
     std::vector<TSimpleTag*> tags;
     for (std::size_t i = 0; i < cases.size(); ++i)
@@ -572,9 +581,9 @@ TEST_F(MQTTLink, WritesThatDoNotFitTheTagSendNothingAndAreLoggedByTheDevice) {
         SCOPED_TRACE(std::string(c.typeName) + " " + c.payload);
         const std::string name = "D.t" + std::to_string(i);
         const std::string refusal = fmt::sprintf(
-            "Ошибка в устройстве \"D\": Значение %s не подходит для тега %s (%s), запись из MQTT не "
+            "Ошибка в устройстве \"D\": Значение не подходит для тега %s (%s): %s, запись из MQTT не "
             "выполнена",
-            c.payload, name, c.typeName);
+            name, c.typeName, c.reason);
         EXPECT_EQ(Capture->CountLine(refusal), c.fits ? 0u : 1u);
         EXPECT_EQ(tags[i]->GetWriteValue().IsNull(), !c.fits);
         EXPECT_EQ(Capture->Count("в тег " + name + ","), c.fits ? 1u : 0u);
@@ -597,11 +606,11 @@ TEST_F(MQTTLink, RefusedWritesAreLoggedOncePerTagAndPeriodWithACount) {
     TMQTTBrokerLink& link = Link(broker);
     link.SetRefusalLogPeriod(2000);
     const std::string a =
-        "Ошибка в устройстве \"D\": Значение -3 не подходит для тега D.a (UInt16), запись из MQTT не "
-        "выполнена";
+        "Ошибка в устройстве \"D\": Значение не подходит для тега D.a (UInt16): значение -3 вне "
+        "диапазона от 0 до 65535, запись из MQTT не выполнена";
     const std::string b =
-        "Ошибка в устройстве \"D\": Значение -4 не подходит для тега D.b (UInt16), запись из MQTT не "
-        "выполнена";
+        "Ошибка в устройстве \"D\": Значение не подходит для тега D.b (UInt16): значение -4 вне "
+        "диапазона от 0 до 65535, запись из MQTT не выполнена";
     for (int i = 0; i < 1000; ++i) Inject(link, "a/set", "-3");
     for (int i = 0; i < 3; ++i) Inject(link, "b/set", "-4");
     Brokers.Loop();
@@ -1510,10 +1519,12 @@ TEST_F(WriteRoads, MQTTAndOPCUATakeAndRefuseTheSameValues) {
         Device->CarryOutWrites("");
     }
     // The MQTT refusals are the device's lines, one per tag within the period.
-    EXPECT_EQ(
-        Capture->Count("Значение 12.7 не подходит для тега D.UInt16 (UInt16), запись из MQTT не выполнена"),
-        1u);
-    EXPECT_EQ(Capture->Count("Значение -12.5 не подходит для тега D.Int16 (Int16)"), 1u);
+    EXPECT_EQ(Capture->Count("Значение не подходит для тега D.UInt16 (UInt16): дробное значение 12.7 для "
+                             "целого типа, запись из MQTT не выполнена"),
+              1u);
+    EXPECT_EQ(Capture->Count("Значение не подходит для тега D.Int16 (Int16): дробное значение -12.5 для "
+                             "целого типа"),
+              1u);
 }
 
 // ---- received payloads: refusals with a reason, payloads cut in the log ----
@@ -1588,10 +1599,9 @@ TEST_F(MQTTLink, PayloadsThatAreNoValueOfTheirTagAreRefusedWithTheReasonAndWrite
                              "кол-во байт: 0",
                              name));
         else if (cases[i].line->empty())
-            lines.push_back(
-                fmt::sprintf("Ошибка в устройстве \"D\": Значение %s не подходит для тега D.%s "
-                             "(Int32), запись из MQTT не выполнена",
-                             cases[i].payload, name));
+            lines.push_back(fmt::sprintf("Ошибка в устройстве \"D\": Значение не подходит для тега D.%s "
+                                         "(Int32): значение \"%s\" — не число, запись из MQTT не выполнена",
+                                         name, cases[i].payload));
         else
             lines.push_back(ReceiveRefusedLine(name + "/set", "D." + name, *cases[i].line));
     }
@@ -1667,8 +1677,8 @@ TEST_F(MQTTLink, EachReasonATagIsRefusedForIsNamedOnceAndItsRepeatsAreCounted) {
     const std::string wZero = ReceiveRefusedLine("w/set", "D.w", "символ с кодом 0 внутри текста");
     const std::string wCoding = ReceiveRefusedLine("w/set", "D.w", "байты не в кодировке UTF-8");
     const std::string wFit =
-        "Ошибка в устройстве \"D\": Значение -3 не подходит для тега D.w (UInt16), запись из MQTT не "
-        "выполнена";
+        "Ошибка в устройстве \"D\": Значение не подходит для тега D.w (UInt16): значение -3 вне "
+        "диапазона от 0 до 65535, запись из MQTT не выполнена";
     // Another length is the same reason: counted, and the count's line shows the last.
     const std::string bLength =
         ReceiveRefusedLine("b/set", "D.b", "длина 3 байт, а тип данных MQTT требует 2");
@@ -1679,8 +1689,8 @@ TEST_F(MQTTLink, EachReasonATagIsRefusedForIsNamedOnceAndItsRepeatsAreCounted) {
     link.SetRefusalLogPeriod(1);
     const std::string bLast = ReceiveRefusedLine("b/set", "D.b", "длина 4 байт, а тип данных MQTT требует 2");
     const std::string wFitLast =
-        "Ошибка в устройстве \"D\": Значение -4 не подходит для тега D.w (UInt16), запись из MQTT не "
-        "выполнена";
+        "Ошибка в устройстве \"D\": Значение не подходит для тега D.w (UInt16): значение -4 вне "
+        "диапазона от 0 до 65535, запись из MQTT не выполнена";
     EXPECT_TRUE(LoopUntil([&] {
         return Capture->Has(wZero + " (ещё отказов: 1)") && Capture->Has(wCoding + " (ещё отказов: 1)") &&
                Capture->Has(wFitLast + " (ещё отказов: 1)") && Capture->Has(bLast + " (ещё отказов: 2)");
@@ -1708,15 +1718,17 @@ TEST_F(MQTTLink, AOneMebibytePayloadIsQuotedAsItsFirstBytesAndItsLength) {
     ASSERT_TRUE(ReceivePublishBytes(mosq, "s/set", text));
     ASSERT_TRUE(ReceivePublishBytes(mosq, "n/set", digits));
     const std::string written = "Запись значения " + textCut + " в тег D.s, источник MQTT";
-    const std::string refused = "Ошибка в устройстве \"D\": Значение " + digitsCut +
-                                " не подходит для тега D.n (Int32), запись из MQTT не выполнена";
+    const std::string refused =
+        "Ошибка в устройстве \"D\": Значение не подходит для тега D.n (Int32): значение " + digitsCut +
+        " вне диапазона от -2147483648 до 2147483647, запись из MQTT не выполнена";
     ASSERT_TRUE(LoopUntil([&] { return Capture->Has(written) && Capture->Has(refused); }));
     // The device fails the write: its line quotes the value cut the same way.
     Device->CarryOutWrites("s");
     const std::string failed =
         "Ошибка в устройстве \"D\": Запись значения " + textCut + " в тег D.s не выполнена, источник MQTT";
     EXPECT_TRUE(LoopUntil([&] { return Capture->Has(failed); }));
-    for (const std::string& l : Capture->Lines()) EXPECT_LT(l.size(), 512u) << l.substr(0, 80);
+    // No line grows with the value: its cut quote, in Russian words (two bytes a letter) and a range.
+    for (const std::string& l : Capture->Lines()) EXPECT_LT(l.size(), 640u) << l.substr(0, 80);
 }
 
 }  // namespace

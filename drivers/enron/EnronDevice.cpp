@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <charconv>
+#include <limits>
 
 #include <fmt/printf.h>
 
 #include "foundation/AuxilFunctions.h"
+#include "foundation/Exceptions.h"
+#include "foundation/LogQuote.h"
 #include "foundation/OPCQuality.h"
 
 namespace orvik {
@@ -74,8 +77,12 @@ bool TEnronTag::GetSpecificDataFromCSV(const std::string& field, const std::stri
     if (field == "period" || field == "rperiod") {
         std::uint32_t period = 0;
         const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), period);
-        if (value.empty() || ec != std::errc() || end != value.data() + value.size())
-            throw EConvertError(fmt::sprintf(SBadFieldValue, value, field));
+        if (value.empty() || ec != std::errc() || end != value.data() + value.size()) {
+            // Says why where the wider reading also refuses; a form only it takes ("+5", "$10") is no
+            // plain decimal all the same.
+            (void)TextAsInteger(value, 0, std::numeric_limits<std::uint32_t>::max());
+            throw EConvertError(fmt::sprintf(VariantTexts::NotAnIntegerForm, LogQuote(value)));
+        }
         SetPeriod(field == "period" ? 0 : 1, static_cast<std::uint32_t>(period));
         return true;
     }

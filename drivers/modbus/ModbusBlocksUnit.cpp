@@ -108,11 +108,7 @@ std::string TModbusBlock::MakeCSVExportString() {
 
 bool TModbusBlock::GetBlockDataFormCSV(const std::string& field, const std::string& value) {
     if (TBlock::GetBlockDataFormCSV(field, value)) return true;
-    const auto number = [&](std::int64_t hi) {
-        const std::int64_t n = StrToInt64(value);
-        if (n < 0 || n > hi) throw EConvertError(fmt::sprintf(TModbusRegister::SBadFieldValue, value, field));
-        return n;
-    };
+    const auto number = [&](std::int64_t hi) { return TextAsInteger(value, 0, hi); };
     if (field == "startreg") {
         FTempStartReg = static_cast<std::uint16_t>(number(0xFFFF));
     } else if (field == "endreg") {

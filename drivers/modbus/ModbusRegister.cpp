@@ -22,14 +22,6 @@ constexpr const char* ReadInputRegsText = "READ INPUT REGS (0x04)";
 constexpr const char* UnicodeStringText = "String (Unicode)";
 constexpr const char* AsciiStringText = "String (ASCII)";
 
-// A CSV number within lo..hi; outside it the row fails.
-std::int64_t CSVRanged(const std::string& field, const std::string& text, std::int64_t lo, std::int64_t hi) {
-    const std::int64_t value = StrToInt64(text);
-    if (value < lo || value > hi)
-        throw EConvertError(fmt::sprintf(TModbusRegister::SBadFieldValue, text, field));
-    return value;
-}
-
 std::uint16_t ParseRegister(std::string_view text, bool hex) {
     if (hex) return StringHexToWord(text);
     const int value = StrToInt(text);
@@ -310,7 +302,8 @@ std::optional<std::string> TModbusRegister::MakeCSVColumnText(std::string_view c
 bool TModbusRegister::GetSpecificDataFromCSV(const std::string& f, const std::string& v, TGroupList* groups) {
     if (TSimpleTag::GetSpecificDataFromCSV(f, v, groups)) return true;
     if (f != "size") return false;
-    if (IsString()) SetRegsCount(static_cast<int>(CSVRanged(f, v, 0, ModbusItemCount)));
+    // Outside its range the row fails.
+    if (IsString()) SetRegsCount(static_cast<int>(TextAsInteger(v, 0, ModbusItemCount)));
     return true;
 }
 

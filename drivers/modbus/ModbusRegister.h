@@ -86,8 +86,6 @@ public:
     static inline constexpr const char* SBadBitRange =
         "Недопустимый диапазон бит %d .. %d тега \"%s\" пропущен";
     static inline constexpr const char* SBadAddress = "Недопустимый адрес \"%s\"";
-    // Raised for a CSV row that fails.
-    static inline constexpr const char* SBadFieldValue = SettingTexts::BadCSVField;
     static inline constexpr const char* SBadBits = "Недопустимый диапазон бит %d .. %d";
 };
 

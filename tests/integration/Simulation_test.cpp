@@ -67,7 +67,8 @@ TEST(Simulation, MqttWritesReachOpcUaAndOpcUaWritesReachMqtt) {
         // A text the double cannot hold is refused by the broker link before it reaches the device
         // (the device's own answer to such a value is its unit tests' business): the value stays.
         ASSERT_TRUE(run.mosq.PublishText("sim/t1/set", "abc"));
-        EXPECT_TRUE(test::WaitForText(out, "Значение abc не подходит для тега Sim.G.T1", 30s))
+        EXPECT_TRUE(test::WaitForText(
+            out, "Значение не подходит для тега Sim.G.T1 (Double): значение \"abc\" — не число", 30s))
             << run.Output();
         read = client.Call({{"op", "read"}, {"nodeId", t1}});
         EXPECT_EQ(read["status"], 0) << read.dump();

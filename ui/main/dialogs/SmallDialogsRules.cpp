@@ -1,8 +1,5 @@
 #include "ui/main/dialogs/SmallDialogsRules.h"
 
-#include <cmath>
-
-#include <fmt/format.h>
 #include <fmt/printf.h>
 
 #include "channels/ChannelsList.h"
@@ -13,26 +10,6 @@
 #include "foundation/FormatsUnit.h"
 
 namespace orvik {
-
-namespace {
-bool IsIntegerType(TVarType type) {
-    switch (type) {
-        case varSmallint:
-        case varInteger:
-        case varShortInt:
-        case varByte:
-        case varWord:
-        case varLongWord:
-        case varInt64:
-        case varUInt64:
-        case varInt:
-        case varUInt:
-            return true;
-        default:
-            return false;
-    }
-}
-}  // namespace
 
 std::string WorkTimeText(std::int64_t seconds) {
     constexpr std::int64_t Minute = 60, Hour = 60 * Minute, Day = 24 * Hour;
@@ -73,12 +50,7 @@ TVariant ValueFromText(const std::string& text, TVarType type, bool scaled) {
             break;
     }
     if (scaled) return VarAsType(typed, varDouble);
-    double number = 0;
-    if (IsIntegerType(type) && TryStrToFloat(text, number) && std::isfinite(number) &&
-        number != std::trunc(number))
-        throw EVariantTypeCastError(
-            fmt::format(SmallDialogsTexts::CastError, VarTypeAsText(varOleStr), VarTypeAsText(type)));
-    return VarAsType(typed, type);
+    return VarAsTypeUnrounded(typed, type);
 }
 
 }  // namespace orvik

@@ -16,9 +16,6 @@ class TTag;
 namespace SmallDialogsTexts {
 inline constexpr const char* WorkTime = "%d д. %d ч. %d м. %d с.";
 inline constexpr const char* NoMatch = "Нет совпадений по указанному имени";
-// The conversion error of a number with a fraction for an integer tag, worded as every other
-// conversion error of a value.
-inline constexpr const char* CastError = "Could not convert variant of type ({}) into type ({})";
 }  // namespace SmallDialogsTexts
 
 // Whole seconds of running split into days, hours, minutes and seconds.
@@ -33,8 +30,8 @@ std::string NoMatchText(const std::string& text, bool caseSensitive);
 
 // The typed text as the value of a tag of that type: a date or a string for 7, 8, 272 and 273, the
 // Boolean of "TRUE"/"FALSE" for 11, a double for a scaled tag, else the tag's own type, in the
-// process formats. Raises the conversion error for a text that does not convert; an integer type
-// refuses a fraction rather than round it.
+// process formats. Raises the conversion error, which says why, for a text that does not convert; an
+// integer type refuses a fraction rather than round it.
 TVariant ValueFromText(const std::string& text, TVarType type, bool scaled);
 
 }  // namespace orvik

@@ -439,19 +439,23 @@ TEST_F(ValueForm, ShowsTheTagsValueAndConvertsTheTextIntoItsType) {
         const char* name;
         TVarType type;
         bool scaled;
-        const char* text;   // typed into the edit (nothing for a Boolean tag)
-        TVariant expected;  // Empty: the conversion error
+        const char* text;       // typed into the edit (nothing for a Boolean tag)
+        TVariant expected;      // Empty: the conversion error
+        const char* said = "";  // what the error says
     };
     TDateTime date;
     ASSERT_TRUE(TryStrToDateTime("05.03.2024 14:07:09", date));
     const std::vector<Case> cases{
         {"scaled UInt16", varWord, true, "1.5", TVariant(1.5)},
-        {"UInt16", varWord, false, "1.5", TVariant()},
+        {"UInt16", varWord, false, "1.5", TVariant(), "дробное значение 1.5 для целого типа"},
         {"UInt16 whole", varWord, false, "42", TVariant(std::uint16_t{42})},
-        {"UInt16 text", varWord, false, "abc", TVariant()},
+        {"UInt16 text", varWord, false, "abc", TVariant(), "значение \"abc\" — не число"},
+        {"UInt16 too large", varWord, false, "70000", TVariant(),
+         "значение 70000 вне диапазона от 0 до 65535"},
+        {"UInt16 negative", varWord, false, "-1", TVariant(), "значение -1 вне диапазона от 0 до 65535"},
         {"date", varDate, false, "05.03.2024 14:07:09", TVariant(date)},
         {"float", varSingle, false, "0.5", TVariant(0.5f)},
-        {"float with a comma", varSingle, false, "0,5", TVariant()},
+        {"float with a comma", varSingle, false, "0,5", TVariant(), "значение \"0,5\" — не число"},
         {"string", varOleStr, false, "слово", TVariant(std::string("слово"))},
     };
     TTag* tag = Tag("Temp1");
@@ -469,7 +473,12 @@ TEST_F(ValueForm, ShowsTheTagsValueAndConvertsTheTextIntoItsType) {
         FindChild<QLineEdit>(form, "ValEdit").setText(QString::fromUtf8(c.text));
         EXPECT_EQ(form.GetTextValue(), c.text);
         if (c.expected.IsEmpty()) {
-            EXPECT_THROW(form.GetValue(), EVariantTypeCastError);
+            try {
+                form.GetValue();
+                ADD_FAILURE() << "converted";
+            } catch (const EVariantError& e) {
+                EXPECT_EQ(e.Message(), c.said);
+            }
         } else {
             const TVariant value = form.GetValue();
             EXPECT_EQ(value.Type(), c.expected.Type());

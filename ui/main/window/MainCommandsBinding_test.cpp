@@ -246,20 +246,21 @@ TEST_F(MainCommands, WriteToTagAsksTheValueDialogAndTheDeviceWritesWhatItGives) 
     EXPECT_TRUE(test::WaitUntil([&] { return Slave.GetRegister(5) == 42; }, 60s));
     EXPECT_TRUE(Messages.Shown.empty());
 
-    // A text that is no number for the UInt16 tag: logged and shown with the window's caption.
+    // A text that is no number for the UInt16 tag: shown with the window's caption and the box's line
+    // break, logged as one record, both saying why in Russian.
     {
         test::TModalDriver driver;
         driver.Then(typed("abc"));
         write.trigger();
     }
-    const std::string failure =
-        "Не удалось записать значение \"abc\" в устройство!\n\rОшибка: Could not convert variant of type "
-        "(OleStr) into type (Word)";
+    const std::string failure = "Не удалось записать значение \"abc\" в устройство!";
+    const std::string reason = "Ошибка: значение \"abc\" — не число";
     ASSERT_EQ(Messages.Shown.size(), 1u);
     EXPECT_EQ(Messages.Shown[0].Kind, test::TMessageKind::Error);
     EXPECT_EQ(Messages.Shown[0].Caption, main.windowTitle().toStdString());
-    EXPECT_EQ(Messages.Shown[0].Text, failure);
-    EXPECT_TRUE(Run.Capture->WaitFor(failure));
+    EXPECT_EQ(Messages.Shown[0].Text, failure + "\n\r" + reason);
+    EXPECT_TRUE(Run.Capture->WaitFor(failure + " " + reason));
+    EXPECT_EQ(Run.Capture->CountLine(failure + " " + reason), 1u);
     EXPECT_EQ(Slave.GetRegister(5), 42);
     main.StopCommand();
 }

@@ -2,18 +2,23 @@
 // dialogs, the value dialog and the message boxes are fakes.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+#include <fmt/printf.h>
+
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/Config.h"
+#include "core/DeviceImportCSVUnit.h"
 #include "core/DevicesUnit.h"
 #include "core/TagsUnit.h"
 #include "foundation/Exceptions.h"
 #include "tests/support/InProcessRun.h"
 #include "tests/support/TestSupport.h"
 #include "ui/base/Messages.h"
+#include "ui/main/dialogs/SmallDialogsRules.h"
 #include "ui/main/window/MainCommands.h"
 
 namespace orvik {
@@ -71,15 +76,16 @@ private:
     void Record(const std::string& caption, const std::string& text) { Shown.push_back({caption, text}); }
 };
 
-// The value dialog: OK with a value, or a text that does not convert.
+// The value dialog: OK with a value, or without one the typed text converted as the dialog does.
 class TFakeEntry : public IValueEntry {
 public:
     bool Ask(TTag& tag) override {
         Asked.push_back(tag.GetFullName());
+        FTag = &tag;
         return Ok;
     }
     TVariant GetValue() override {
-        if (Value.IsEmpty()) throw Exception("Could not convert variant");
+        if (Value.IsEmpty()) return ValueFromText(Text, FTag->GetVarType(), FTag->FEnableScale);
         return Value;
     }
     std::string GetTextValue() override { return Text; }
@@ -88,7 +94,21 @@ public:
     TVariant Value;
     std::string Text;
     std::vector<std::string> Asked;
+
+private:
+    TTag* FTag = nullptr;
 };
+
+// A refusal as users and clients' logs read it: no inner name of a type, one line.
+void ExpectPlainReason(const std::string& text) {
+    for (TVarType code : {varSmallint, varInteger, varSingle, varDouble, varCurrency, varDate, varOleStr,
+                          varBoolean, varVariant, varShortInt, varByte, varWord, varLongWord, varInt64,
+                          varUInt64, varUnixTime, varLocalText})
+        EXPECT_EQ(text.find("(" + VarTypeAsText(code) + ")"), std::string::npos) << text;
+    for (const char* inner : {"variant", "OleStr", "Word", "Overflow", "convert"})
+        EXPECT_EQ(text.find(inner), std::string::npos) << text;
+    EXPECT_EQ(text.find_first_of("\r\n"), std::string::npos) << text;
+}
 }  // namespace
 
 TEST(MainCommands, TheLockAsksALockedConfigurationsPasswordAndMarksOnlyRealChanges) {
@@ -194,17 +214,19 @@ TEST(MainCommands, AHandWriteNeedsNoClientsOrASimulationDeviceAndAWritableTag) {
     EXPECT_TRUE(s->GetWriteValue().IsEmpty() || s->GetWriteValue().IsNull());
     EXPECT_EQ(sim->GetWriteTags().GetCount(), 0u);
 
-    // A text that does not convert: logged and shown, nothing queued.
+    // A text that does not convert: shown with its line break, logged as one record, nothing queued.
     TRecordedMessages messages;
     TFakeEntry entry;
     entry.Text = "abc";
     WriteTagValue(sim, s, 0, entry, messages, "Cap");
-    const std::string text =
-        "Не удалось записать значение \"abc\" в устройство!\n\rОшибка: Could not convert variant";
     ASSERT_EQ(messages.Shown.size(), 1u);
     EXPECT_EQ(messages.Shown[0].Caption, "Cap");
-    EXPECT_EQ(messages.Shown[0].Text, text);
-    EXPECT_TRUE(run.Capture->WaitFor(text));
+    EXPECT_EQ(messages.Shown[0].Text,
+              "Не удалось записать значение \"abc\" в устройство!\n\rОшибка: значение \"abc\" — не число");
+    const std::string line =
+        "Не удалось записать значение \"abc\" в устройство! Ошибка: значение \"abc\" — не число";
+    EXPECT_TRUE(run.Capture->WaitFor(line));
+    EXPECT_EQ(run.Capture->CountLine(line), 1u);
     EXPECT_EQ(sim->GetWriteTags().GetCount(), 0u);
 
     messages.Shown.clear();
@@ -216,6 +238,85 @@ TEST(MainCommands, AHandWriteNeedsNoClientsOrASimulationDeviceAndAWritableTag) {
     EXPECT_EQ(sim->GetWriteTags().GetItem(0), s);
     EXPECT_TRUE(run.Capture->WaitFor("Ручная запись значения 42 в тег Sim.G.S"));
     EXPECT_TRUE(messages.Shown.empty());
+}
+
+// One value that a UInt16 does not hold, on each road it can come by: typed in the value dialog, a
+// field of a CSV row (a register address holds a UInt16 too) and a client's write (the conversion
+// the OPC UA and MQTT roads decide by; their roads end to end: WriteRoads.MQTTAndOPCUATakeAndRefuse-
+// TheSameValues, MQTTLink.WritesThatDoNotFitTheTagSendNothingAndAreLoggedByTheDevice). Each road says
+// the same reason, in Russian, naming no inner type, and its log record is one line.
+TEST(MainCommands, AValueAUInt16CannotHoldIsRefusedWithTheSameReasonOnEveryRoad) {
+    test::TInProcessRun run;
+    const std::string folder = test::MakeTempDir("refusals");
+    test::WriteFile(folder + "/write.cfx",
+                    "<root><channels><channel name=\"C\" type=\"ethernet\" host=\"127.0.0.1\" port=\"1\"/>"
+                    "</channels><groups/><devices>"
+                    "<device type=\"modbus\" name=\"Dev1\" channel=\"C\"><groups><group name=\"G\"/></groups>"
+                    "</device><device type=\"simulation\" name=\"Sim\"><groups><group name=\"G\"/></groups>"
+                    "<tags><tag name=\"S\" type=\"18\" group=\"G\"/></tags></device></devices></root>");
+    ASSERT_TRUE(run.Config.LoadConfig(folder + "/write.cfx"));
+    auto device = [&](const char* name) {
+        for (TDevice* d : run.Config.GetDevices())
+            if (d->GetName() == name) return d;
+        return static_cast<TDevice*>(nullptr);
+    };
+    TDevice* dev1 = device("Dev1");
+    TDevice* sim = device("Sim");
+    ASSERT_TRUE(dev1 && sim);
+    auto* csvDevice = dynamic_cast<TImportCSVDevice*>(dev1);
+    ASSERT_NE(csvDevice, nullptr);
+    TTag* s = sim->GetTags().GetItem(0);
+    ASSERT_EQ(s->GetVarType(), varWord);
+
+    struct Case {
+        const char* name;
+        const char* typed;  // in the dialog and the CSV field
+        TVariant written;   // by a client
+        std::string reason;
+    };
+    for (const Case& c : {
+             Case{"no number", "abc", TVariant("abc"), "значение \"abc\" — не число"},
+             Case{"too large", "70000", TVariant(70000), "значение 70000 вне диапазона от 0 до 65535"},
+             Case{"negative", "-1", TVariant(-1), "значение -1 вне диапазона от 0 до 65535"},
+             Case{"fraction", "1.5", TVariant(1.5), "дробное значение 1.5 для целого типа"},
+         }) {
+        SCOPED_TRACE(c.name);
+        ExpectPlainReason(c.reason);
+
+        // By hand: the box keeps its line break, the log record has none; nothing is queued.
+        TRecordedMessages messages;
+        TFakeEntry entry;
+        entry.Text = c.typed;
+        WriteTagValue(sim, s, 0, entry, messages, "Cap");
+        const std::string failed = fmt::sprintf("Не удалось записать значение \"%s\" в устройство!", c.typed);
+        ASSERT_EQ(messages.Shown.size(), 1u);
+        EXPECT_EQ(messages.Shown[0].Text, failed + "\n\rОшибка: " + c.reason);
+        const std::string handLine = failed + " Ошибка: " + c.reason;
+        EXPECT_TRUE(run.Capture->WaitFor(handLine));
+        EXPECT_EQ(run.Capture->CountLine(handLine), 1u);
+        EXPECT_EQ(sim->GetWriteTags().GetCount(), 0u);
+
+        // A CSV row: the field and the row's tag named, the other rows imported.
+        const std::string csv = folder + "/" + c.name + ".csv";
+        test::WriteFile(csv, fmt::format("groups\r\nname;parent\r\nG;\r\n\r\ntags\r\nname;type;group;addr\r\n"
+                                         "Bad;18;G;{}\r\nGood;18;G;7\r\n\r\n",
+                                         c.typed));
+        csvDevice->ImportFrom(csv);
+        const std::string rowLine = fmt::sprintf("Устройство \"Dev1\": Поле \"addr\": %s \"Bad\".", c.reason);
+        EXPECT_TRUE(run.Capture->WaitFor(rowLine));
+        EXPECT_EQ(run.Capture->CountLine(rowLine), 1u);
+        ASSERT_EQ(dev1->GetTags().GetCount(), 1u);
+        EXPECT_EQ(dev1->GetTags().GetItem(0)->GetName(), "Good");
+
+        // A client's value: refused with the reason before anything is queued.
+        TVariant converted;
+        std::string reason;
+        EXPECT_NE(s->ConvertWriteValue(c.written, converted, &reason), TWriteValueFit::wfOk);
+        EXPECT_EQ(reason, c.reason);
+    }
+    // Every record of the roads is one line.
+    for (const std::string& l : run.Capture->Lines())
+        EXPECT_EQ(l.find_first_of("\r\n"), std::string::npos) << l;
 }
 
 }  // namespace orvik
