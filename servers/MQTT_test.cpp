@@ -1599,9 +1599,10 @@ TEST_F(MQTTLink, PayloadsThatAreNoValueOfTheirTagAreRefusedWithTheReasonAndWrite
                              "кол-во байт: 0",
                              name));
         else if (cases[i].line->empty())
-            lines.push_back(fmt::sprintf("Ошибка в устройстве \"D\": Значение не подходит для тега D.%s "
-                                         "(Int32): значение \"%s\" — не число, запись из MQTT не выполнена",
-                                         name, cases[i].payload));
+            lines.push_back(
+                fmt::sprintf("Ошибка в устройстве \"D\": Значение не подходит для тега D.%s "
+                             "(Int32): значение \"%s\" — не число, запись из MQTT не выполнена",
+                             name, cases[i].payload));
         else
             lines.push_back(ReceiveRefusedLine(name + "/set", "D." + name, *cases[i].line));
     }
