@@ -1,3 +1,9 @@
+# orvik_test_code(<target>...): the targets are test code (test programs, their support, simulators):
+# under the sanitizers they are compiled without optimisation (see the top CMakeLists.txt).
+function(orvik_test_code)
+  set_target_properties(${ARGN} PROPERTIES ORVIK_TEST_CODE ON)
+endfunction()
+
 # orvik_add_tests(<target> <lib> <sources>...): one GoogleTest binary per library. Each test runs in a
 # process of its own with its own data and XDG folders (set up by the shared test main).
 function(orvik_add_tests target lib)
@@ -6,6 +12,7 @@ function(orvik_add_tests target lib)
     return()
   endif()
   add_executable(${target} ${ARGN})
+  orvik_test_code(${target})
   target_link_libraries(${target} PRIVATE ${lib} orvik_test_main GTest::gtest GTest::gmock)
   gtest_discover_tests(${target}
     DISCOVERY_TIMEOUT 60
@@ -21,6 +28,7 @@ function(orvik_add_ui_tests target lib)
     return()
   endif()
   add_executable(${target} ${ARGN})
+  orvik_test_code(${target})
   set_target_properties(${target} PROPERTIES AUTOMOC ON)
   target_link_libraries(${target} PRIVATE ${lib} orvik_uibase_test_main orvik_test_main GTest::gtest GTest::gmock
     Qt6::Test)
@@ -87,4 +95,41 @@ function(orvik_peer_tests target)
     "  endif()\n"
     "endforeach()\n")
   set_property(DIRECTORY "${dir}" APPEND PROPERTY TEST_INCLUDE_FILES "${file}")
+endfunction()
+
+# orvik_thread_tests(<target> <sources>...): the units of <target> that hold the tests scripts/test runs
+# under ThreadSanitizer. A ThreadSanitizer build compiles only these into <target> (the rest of its
+# tests never run there); scripts/test checks that they hold every test its filter names.
+function(orvik_thread_tests target)
+  if(NOT TARGET ${target})
+    return()
+  endif()
+  foreach(source IN LISTS ARGN)
+    get_filename_component(path "${source}" ABSOLUTE)
+    set_property(TARGET ${target} APPEND PROPERTY ORVIK_THREAD_TEST_SOURCES "${path}")
+  endforeach()
+  set_property(GLOBAL APPEND PROPERTY ORVIK_THREAD_TEST_TARGETS ${target})
+endfunction()
+
+# Called once every folder has added its sources: in a ThreadSanitizer build each target named by
+# orvik_thread_tests keeps, of its test units, those named there.
+function(orvik_keep_thread_tests)
+  if(NOT ORVIK_TSAN)
+    return()
+  endif()
+  get_property(targets GLOBAL PROPERTY ORVIK_THREAD_TEST_TARGETS)
+  list(REMOVE_DUPLICATES targets)
+  foreach(target IN LISTS targets)
+    get_target_property(sources ${target} SOURCES)
+    get_target_property(dir ${target} SOURCE_DIR)
+    get_target_property(keep ${target} ORVIK_THREAD_TEST_SOURCES)
+    set(kept "")
+    foreach(source IN LISTS sources)
+      get_filename_component(path "${source}" ABSOLUTE BASE_DIR "${dir}")
+      if(NOT path MATCHES "_test\\.cpp$" OR path IN_LIST keep)
+        list(APPEND kept "${source}")
+      endif()
+    endforeach()
+    set_property(TARGET ${target} PROPERTY SOURCES ${kept})
+  endforeach()
 endfunction()
