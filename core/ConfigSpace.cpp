@@ -35,6 +35,7 @@ public:
     void AppendString(std::string_view name, std::string_view value) override {
         if (!value.empty()) Put(name, value);
     }
+    void AppendStringEvenEmpty(std::string_view name, std::string_view value) override { Put(name, value); }
     void AppendNumber(std::string_view name, const TVariant& value) override {
         WithNumberText(value, [&](std::string_view text) { Put(name, text); });
     }
@@ -133,6 +134,7 @@ public:
     void AppendString(std::string_view name, std::string_view value) override {
         if (!value.empty()) Put(name, value);
     }
+    void AppendStringEvenEmpty(std::string_view name, std::string_view value) override { Put(name, value); }
     void AppendNumber(std::string_view name, const TVariant& value) override {
         WithNumberText(value, [&](std::string_view text) { Put(name, text); });
     }

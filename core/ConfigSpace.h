@@ -20,7 +20,12 @@ public:
     virtual ~INode() = default;
     virtual INodePtr AppendArray(const std::string& name) = 0;
     virtual INodePtr AppendNode(const std::string& name) = 0;
+    // An empty text is left out in the XML form.
     virtual void AppendString(std::string_view name, std::string_view value) = 0;
+    // Written also when empty, where leaving it out would say something else.
+    virtual void AppendStringEvenEmpty(std::string_view name, std::string_view value) {
+        AppendString(name, value);
+    }
     virtual void AppendNumber(std::string_view name, const TVariant& value) = 0;
     virtual void AppendBool(std::string_view name, bool value) = 0;
     // The element this node writes into in the XML form (made on asking), null in the JSON form.

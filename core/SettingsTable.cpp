@@ -351,7 +351,10 @@ void TSettingsLevel::SaveRaw(const void* object, INode& node, std::string_view f
                 break;
             case TSettingType::stText:
             case TSettingType::stGuid:
-                node.AppendString(row.Key, std::get<std::string>(value));
+                if (row.WrittenEmpty)
+                    node.AppendStringEvenEmpty(row.Key, std::get<std::string>(value));
+                else
+                    node.AppendString(row.Key, std::get<std::string>(value));
                 break;
             case TSettingType::stSecret:
                 node.AppendString(row.Key, EncryptPassword(std::get<std::string>(value)));

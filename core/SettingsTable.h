@@ -92,6 +92,9 @@ struct TSettingRow {
     bool CopiedWhole = false;
     // A flag the file keeps as a number (its JSON form is 1 or 0, not true or false).
     bool FlagAsNumber = false;
+    // A text written also when empty, where a missing key means no value at all (an empty text
+    // is left out otherwise).
+    bool WrittenEmpty = false;
     // Saved (and loaded) only while this holds for the object; null: always. Load evaluates it when
     // the row's turn comes, so a row may depend on the rows before it.
     bool (*SavedWhen)(const void* object) = nullptr;
@@ -131,6 +134,10 @@ struct TSettingRow {
     }
     TSettingRow& AsNumber() {
         FlagAsNumber = true;
+        return *this;
+    }
+    TSettingRow& SavedEvenEmpty() {
+        WrittenEmpty = true;
         return *this;
     }
     TSettingRow& Strict(std::int64_t (*reader)(std::string_view text) = nullptr) {

@@ -504,6 +504,7 @@ const TSettingsTable<TTag>& TDefaultValueTag::Settings() {
                 R::Via<std::string, [](const TDefaultValueTag& t) { return VarToStr(t.FDefaultValue); },
                        [](TDefaultValueTag& t, const std::string& v) { t.FDefaultValue = TVariant(v); }>())
                 .SavedOnlyWhen(enabled, never)
+                .SavedEvenEmpty()
                 .PartOfAWhole()
                 .CSV()
                 .CSVListed(),

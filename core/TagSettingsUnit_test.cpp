@@ -74,6 +74,33 @@ TEST(TagSettings, ScaleSourceCopiesTheEuRangeAndAnEmptyBrokerSavesNoMQTTKeys) {
     EXPECT_EQ(Saved(back), withBroker);
 }
 
+// A default switched on comes back from the file as it went, an empty text too (a missing "defval"
+// would mean no default value at all); one switched off is not written.
+TEST(TagSettings, ASwitchedOnDefaultComesBackFromTheFileAnEmptyTextToo) {
+    struct TCase {
+        bool On;
+        TVariant Value;
+        const char* Saved;  // the element's "defval"; null: none
+    };
+    for (const TCase& c :
+         {TCase{true, TVariant(std::string()), ""}, TCase{true, TVariant(std::string("5")), "5"},
+          TCase{true, TVariant(false), "False"}, TCase{false, TVariant(std::string("5")), nullptr}}) {
+        SCOPED_TRACE(std::string(c.Saved ? c.Saved : "off") + "|");
+        TDefaultValueTag tag(c.Value, c.On);
+        TXmlDocument doc;
+        LoadXmlText(doc, Saved(tag));
+        const TXmlNode element = doc.child("root").child("tag");
+        ASSERT_EQ(static_cast<bool>(element.attribute("defval")), c.Saved != nullptr);
+        if (!c.Saved) continue;
+        EXPECT_STREQ(element.attribute("defval").value(), c.Saved);
+        TDefaultValueTag back;
+        back.LoadSettings(element);
+        EXPECT_TRUE(back.FEnableDefault);
+        ASSERT_FALSE(back.FDefaultValue.IsNull());
+        EXPECT_EQ(VarToStr(back.FDefaultValue), c.Saved);
+    }
+}
+
 TEST(TagSettings, OnlyTagsWithScaleOrBoundsHoldThem) {
     struct Case {
         const char* Xml;

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QMessageBox>
+#include <QPointer>
 #include <QString>
 
 #include "ui/base/Seam.h"
@@ -10,9 +11,30 @@ namespace orvik {
 
 namespace {
 
+// A window or dialog, not a tool tip or a menu, that stays on top.
+bool MessagesStaysOnTop(const QWidget& window) {
+    const Qt::WindowType type = window.windowType();
+    return (type == Qt::Window || type == Qt::Dialog) &&
+           window.windowFlags().testFlag(Qt::WindowStaysOnTopHint);
+}
+
+// A shown window that stays on top (the progress window of a file operation) covers a box of any
+// other window, so while one shows, a box is its own; otherwise the box goes over the active window.
+QWidget* MessagesBoxOwner() {
+    QWidget* active = QApplication::activeWindow();
+    if (active && MessagesStaysOnTop(*active)) return active;
+    for (QWidget* window : QApplication::topLevelWidgets())
+        if (window->isVisible() && MessagesStaysOnTop(*window)) return window;
+    return active;
+}
+
 QMessageBox::StandardButton Show(TBoxKind kind, const std::string& caption, const std::string& text) {
-    return static_cast<QMessageBox::StandardButton>(
-        MakeMessageBox(kind, caption, text, QApplication::activeWindow())->exec());
+    std::unique_ptr<QMessageBox> box = MakeMessageBox(kind, caption, text, MessagesBoxOwner());
+    const QPointer<QMessageBox> alive(box.get());
+    const int answer = box->exec();
+    // An owner closed meanwhile took its box with it.
+    if (!alive) (void)box.release();
+    return static_cast<QMessageBox::StandardButton>(answer);
 }
 
 TAnswer ToAnswer(QMessageBox::StandardButton button) {
@@ -76,8 +98,12 @@ std::unique_ptr<QMessageBox> MakeMessageBox(TBoxKind kind, const std::string& ca
         case TBoxKind::Information:
             break;
     }
-    return std::make_unique<QMessageBox>(icon, QString::fromStdString(caption), QString::fromStdString(text),
-                                         buttons, parent);
+    auto box = std::make_unique<QMessageBox>(icon, QString::fromStdString(caption),
+                                             QString::fromStdString(text), buttons, parent);
+    // Over a window that stays on top, the box stays on top too: a window manager keeps a box there
+    // only in its owner's layer.
+    if (parent && MessagesStaysOnTop(*parent->window())) box->setWindowFlag(Qt::WindowStaysOnTopHint, true);
+    return box;
 }
 
 IMessages& Messages() {

@@ -1,6 +1,7 @@
 #pragma once
 // Message boxes go through one seam, so the windows' tests answer them from a script and read what
-// was shown. The default shows a QMessageBox over the active window.
+// was shown. The default shows a QMessageBox over the active window, or, while a window that stays
+// on top shows (the progress window of a file operation), over that one and on top as well.
 #include <memory>
 #include <string>
 
@@ -27,7 +28,8 @@ public:
     virtual void Information(const std::string& caption, const std::string& text) = 0;
 };
 
-// The box of the default for each kind, not yet shown (the review pictures show it as it comes).
+// The box of the default for each kind, not yet shown (the review pictures show it as it comes); over
+// a parent that stays on top, it stays on top too.
 enum class TBoxKind { Question, WarningQuestion, QuestionWithCancel, Error, Warning, Information };
 std::unique_ptr<QMessageBox> MakeMessageBox(TBoxKind kind, const std::string& caption,
                                             const std::string& text, QWidget* parent);

@@ -2,11 +2,14 @@
 
 #include <QMessageBox>
 
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
+
+#include <fmt/printf.h>
 
 #include "channels/ComPort.h"
 #include "channels/EthernetChannel.h"
@@ -19,6 +22,7 @@
 #include "ui/forms/common/DeviceFormUnit.h"
 #include "ui/forms/modbus/ModbusFormUnit.h"
 #include "ui/main/window/FileCommands.h"
+#include "ui/main/window/MainFormBase.h"
 
 namespace orvik {
 
@@ -73,6 +77,20 @@ std::unique_ptr<QWidget> SaveFailedBox() {
 std::unique_ptr<QWidget> OpenFailedBox() {
     return MakeMessageBox(TBoxKind::Error, ConfigFilesTexts::MessageCaption, FailedFileText(false), nullptr);
 }
+// The box of a template written into a folder that is not there, with the reason the save gave.
+std::unique_ptr<QWidget> TemplateNotSavedBox() {
+    std::string reason;
+    try {
+        TModbusDevice device;
+        device.Init();
+        SaveDeviceTemplate(
+            device, (std::filesystem::temp_directory_path() / "orvik-screen-missing" / "pump.tmpl").string());
+    } catch (const std::exception& e) {
+        reason = e.what();
+    }
+    return MakeMessageBox(TBoxKind::Error, fmt::sprintf(MainFormTexts::Caption, 12),
+                          TemplateNotSavedText(reason), nullptr);
+}
 std::unique_ptr<QWidget> ImportRefusedBox() {
     return MakeMessageBox(TBoxKind::Warning, ImportCSVTexts::ImportCaption, ImportCSVTexts::ImportHadErrors,
                           nullptr);
@@ -86,6 +104,7 @@ void RegisterFileCommandsScreens() {
         RegisterScreen("box-save-failed", SaveFailedBox);
         RegisterScreen("box-open-failed", OpenFailedBox);
         RegisterScreen("box-csv-import-refused", ImportRefusedBox);
+        RegisterScreen("box-template-not-saved", TemplateNotSavedBox);
     });
 }
 

@@ -364,6 +364,8 @@ void TModbusDeviceForm::ShowBlockSettings() {
     DisableBlockDataUpdate();
     const TScopeGuard quiet([this] { EnableBlockDataUpdate(); });
     GetSelectedBlock();
+    // "Удалить" acts on the selected blocks.
+    RemoveBlockButton->setEnabled(!GetReadOnly() && !FSelectedBlocks.empty());
     if (!FSelectedBlock) {
         BlockPanel->setVisible(false);
         return;

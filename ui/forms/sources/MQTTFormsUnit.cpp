@@ -66,6 +66,9 @@ void TMQTTTagForm::ShowDefaultValueControls() {
     TMQTTDeviceTag& tag = Tag();
     const bool editable = !GetReadOnly();
     const bool on = tag.FEnableDefault;
+    // What the controls show is the default: one switched on without a value takes the value shown
+    // for none (also when the form opens on a tag stored so), or the tag would start with none.
+    if (on && tag.FDefaultValue.IsNull()) tag.FDefaultValue = MQTTDefaultForNull(tag.GetVarType());
     DefaultValueLabel->setVisible(on);
     DefaultValueEdit->setEnabled(editable && on);
     DefaultValueBox->setEnabled(editable && on);

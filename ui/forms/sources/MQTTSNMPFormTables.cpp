@@ -149,14 +149,19 @@ TVariant MQTTDefaultAfterTypeChange(const TVariant& value, TVarType from, TVarTy
     }
 }
 
-std::string MQTTDefaultText(const TVariant& value, TVarType type) {
-    if (!value.IsNull()) return VarToStr(value);
-    if (type == varOleStr) return {};
+TVariant MQTTDefaultForNull(TVarType type) {
+    if (type == varOleStr) return TVariant(std::string());
+    if (type == varBoolean) return TVariant(false);
     try {
-        return VarToStr(VarAsType(TVariant(0), type));
+        return VarAsType(TVariant(0), type);
     } catch (const std::exception&) {
-        return {};
+        return TVariant::Null();
     }
+}
+
+std::string MQTTDefaultText(const TVariant& value, TVarType type) {
+    const TVariant shown = value.IsNull() ? MQTTDefaultForNull(type) : value;
+    return shown.IsNull() ? std::string() : VarToStr(shown);
 }
 
 int MQTTDefaultFlagItem(const TVariant& value) {

@@ -116,8 +116,10 @@ inline constexpr std::array<TTagAccessItem, 3> TagAccessItems{
 // The default value after the tag's type changed: Null to or from a text or a flag, else converted;
 // Null too when it does not convert (a typed text that is no number).
 TVariant MQTTDefaultAfterTypeChange(const TVariant& value, TVarType from, TVarType to);
-// The text the default-value edit shows for a tag of the type: a Null default as the empty text for
-// a text tag and as 0 of the type otherwise.
+// The value a Null default shows as, and becomes while the default is switched on: the empty text
+// for a text tag, false for a flag, 0 of the type otherwise (Null where 0 has no value of the type).
+TVariant MQTTDefaultForNull(TVarType type);
+// The text the default-value edit shows for a tag of the type: a Null default as MQTTDefaultForNull's.
 std::string MQTTDefaultText(const TVariant& value, TVarType type);
 // The item of the flag box: "True" for a true default.
 int MQTTDefaultFlagItem(const TVariant& value);

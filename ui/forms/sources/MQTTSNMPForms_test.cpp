@@ -25,11 +25,13 @@
 #include "core/DevicesUnit.h"
 #include "core/GroupUnit.h"
 #include "foundation/OPCQuality.h"
+#include "foundation/XmlUnit.h"
 #include "servers/MQTTDevice.h"
 #include "sources/SNMPUnit.h"
 #include "tests/support/InProcessRun.h"
 #include "tests/support/Mosquitto.h"
 #include "tests/support/Snmpd.h"
+#include "tests/support/TestSupport.h"
 #include "ui/base/testing/ModalDriver.h"
 #include "ui/forms/sources/MQTTFormsUnit.h"
 #include "ui/forms/sources/MQTTSNMPFormTables.h"
@@ -201,7 +203,9 @@ TEST_F(MQTTDeviceForms, AGuidNamingNoBrokerShowsNotChosenAndIsKeptUntilAChoice) 
 
 // ---- the MQTT tag ----
 
-TEST_F(MQTTDeviceForms, ADataTypeChangeConvertsANumericDefaultAndMakesItNullToOrFromTextOrFlag) {
+// To or from a text or a flag (or a text that is no number) the old default is dropped, and the
+// switched-on default becomes what the controls then show: the empty text, false or 0 of the type.
+TEST_F(MQTTDeviceForms, ADataTypeChangeConvertsANumericDefaultAndDropsItToOrFromTextOrFlagForTheOneShown) {
     TDevice& device = AddDevice(dtMQTT, "M");
     struct Case {
         TVarType from;
@@ -212,10 +216,10 @@ TEST_F(MQTTDeviceForms, ADataTypeChangeConvertsANumericDefaultAndMakesItNullToOr
         bool flag;
     };
     for (const Case& c : {Case{varDouble, "2.5", 1, TVariant(std::int64_t{2}), "2", false},
-                          Case{varDouble, "2.5", 5, TVariant::Null(), "", false},
-                          Case{varDouble, "2.5", 0, TVariant::Null(), "False", true},
-                          Case{varBoolean, nullptr, 3, TVariant::Null(), "0", false},
-                          Case{varDouble, "abc", 1, TVariant::Null(), "0", false}}) {
+                          Case{varDouble, "2.5", 5, TVariant(std::string()), "", false},
+                          Case{varDouble, "2.5", 0, TVariant(false), "False", true},
+                          Case{varBoolean, nullptr, 3, TVariant(0.0), "0", false},
+                          Case{varDouble, "abc", 1, TVariant(std::int64_t{0}), "0", false}}) {
         SCOPED_TRACE(std::string(c.typed ? c.typed : "True") + " to " + MQTTDataTypes[c.item].Caption);
         TMQTTDeviceTag tag;
         tag.SetVarType(c.from);
@@ -285,6 +289,61 @@ TEST_F(MQTTDeviceForms, ATypeTheListLacksShowsStringAndIsKeptAndReadOnlyLocksThe
         ClickButton(*form, "OkButton");
         EXPECT_FALSE(form->isVisible());
         EXPECT_EQ(MQTTTag(*form).GetVarType(), varInteger);
+    }
+}
+
+// Ticking the default of a tag of each type shows a value without typing one; OK keeps that value as
+// the default, the file holds it, and a load and a start give it to the tag.
+TEST_F(MQTTDeviceForms, ATickedDefaultIsTheValueShownSavedLoadedAndTakenAtTheStart) {
+    TDevice& device = AddDevice(dtMQTT, "M");
+    std::vector<std::string> shown(MQTTDataTypes.size());
+    for (std::size_t item = 0; item < MQTTDataTypes.size(); ++item) {
+        SCOPED_TRACE(MQTTDataTypes[item].Caption);
+        TTag* tag = MakeTag(device, [&](QWidget& modal) {
+            QWidget& page = Settings(modal);
+            TypeInto(FindChild<QLineEdit>(page, "TagNameEdit"), ("T" + std::to_string(item)).c_str());
+            ChooseItem(FindChild<QComboBox>(page, "DataFormatBox"), static_cast<int>(item));
+            test::Toggle(FindChild<QCheckBox>(page, "EnableDefaultValueBox"));
+            const bool flag = MQTTDataTypes[item].Type == varBoolean;
+            shown[item] = flag ? ShownText(FindChild<QComboBox>(page, "DefaultValueBox"))
+                               : ShownText(FindChild<QLineEdit>(page, "DefaultValueEdit"));
+            ClickButton(modal, "OkButton");
+        });
+        ASSERT_NE(tag, nullptr);
+    }
+    EXPECT_EQ(shown, (std::vector<std::string>{"False", "0", "0", "0", shown[4], ""}));
+    EXPECT_FALSE(shown[4].empty());
+
+    const std::string path = test::TempRoot() + "/defaults.cfx";
+    ASSERT_TRUE(Run.Config.SaveConfig(path));
+    TXmlDocument saved;
+    LoadXmlDocument(saved, path);
+    for (std::size_t item = 0; item < MQTTDataTypes.size(); ++item) {
+        SCOPED_TRACE(MQTTDataTypes[item].Caption);
+        const TXmlNode element =
+            saved.select_node(("//tag[@name='T" + std::to_string(item) + "']").c_str()).node();
+        ASSERT_TRUE(element);
+        EXPECT_STREQ(element.attribute("endef").value(), "True");
+        ASSERT_TRUE(element.attribute("defval"));
+        EXPECT_EQ(std::string(element.attribute("defval").value()), shown[item]);
+    }
+
+    ASSERT_TRUE(Run.Config.LoadConfig(path));
+    AppState().StartSequence(false);
+    const long at = Run.Config.GetDevices().FindDeviceByFullName("M");
+    ASSERT_GE(at, 0);
+    TDevice& loaded = *Run.Config.GetDevices().GetDevice(static_cast<std::size_t>(at));
+    for (std::size_t item = 0; item < MQTTDataTypes.size(); ++item) {
+        SCOPED_TRACE(MQTTDataTypes[item].Caption);
+        TTag* tag = nullptr;
+        for (std::size_t i = 0; i < loaded.GetTags().GetCount(); ++i)
+            if (loaded.GetTags().GetItem(static_cast<long>(i))->GetName() == "T" + std::to_string(item))
+                tag = loaded.GetTags().GetItem(static_cast<long>(i));
+        ASSERT_NE(tag, nullptr);
+        const TVariant value = tag->GetValue();
+        ASSERT_FALSE(value.IsNull());
+        EXPECT_EQ(value.Type(), MQTTDataTypes[item].Type);
+        EXPECT_EQ(VarToStr(value), shown[item]);
     }
 }
 

@@ -35,6 +35,7 @@ struct TCommand {
     const char* Hint;
     const char* Item;
     QStyle::StandardPixmap Icon;
+    bool OnSelection;  // acts on the list's selected rows
 };
 }  // namespace
 
@@ -49,7 +50,8 @@ TCeritificateForm::TCeritificateForm(QWidget* owner, TCertificateStore store)
     column->addWidget(splitter);
 
     auto area = [&](TCertificateList list, const char* caption, const char* viewName, const char* menuName,
-                    std::vector<std::pair<TCommand, std::function<void()>>> commands) {
+                    std::vector<std::pair<TCommand, std::function<void()>>> commands,
+                    std::vector<QAction*>& selectionCommands) {
         auto* box = new QGroupBox(CertificatesFormQ(caption), splitter);
         box->setObjectName(list == TCertificateList::clTrusted ? "TrustedGroupBox" : "UntrustedGroupBox");
         auto* inner = new QVBoxLayout(box);
@@ -79,7 +81,9 @@ TCeritificateForm::TCeritificateForm(QWidget* owner, TCertificateStore store)
             item->setObjectName(QString::fromLatin1(command.Name) + "Item");
             connect(button, &QAction::triggered, this, run);
             connect(item, &QAction::triggered, this, run);
+            if (command.OnSelection) selectionCommands.insert(selectionCommands.end(), {button, item});
         }
+        connect(view, &QTreeWidget::itemSelectionChanged, this, [this, list] { EnableCommands(list); });
         view->setContextMenuPolicy(Qt::CustomContextMenu);
         connect(view, &QWidget::customContextMenuRequested, this,
                 [view, menu](const QPoint& at) { menu->popup(view->viewport()->mapToGlobal(at)); });
@@ -90,21 +94,24 @@ TCeritificateForm::TCeritificateForm(QWidget* owner, TCertificateStore store)
     };
     TrustedListView = area(
         TCertificateList::clTrusted, CertificateTexts::TrustedGroup, "TrustedListView", "TrustedPopupMenu",
-        {{{"AddButton", CertificateTexts::Add, CertificateTexts::Add, QStyle::SP_FileDialogNewFolder},
+        {{{"AddButton", CertificateTexts::Add, CertificateTexts::Add, QStyle::SP_FileDialogNewFolder, false},
           [this] { AddCertificate(); }},
          {{"ToUntrustedButton", CertificateTexts::ToUntrustedHint, CertificateTexts::ToUntrustedItem,
-           QStyle::SP_ArrowDown},
+           QStyle::SP_ArrowDown, true},
           [this] { Move(TCertificateList::clTrusted); }},
-         {{"DeleteTrustedButton", CertificateTexts::Delete, CertificateTexts::Delete, QStyle::SP_TrashIcon},
-          [this] { Delete(TCertificateList::clTrusted); }}});
-    UntrustedListView = area(
-        TCertificateList::clUntrusted, CertificateTexts::UntrustedGroup, "UntrustedListView",
-        "UntrustedPopupMenu",
-        {{{"ToTrustedButton", CertificateTexts::ToTrustedHint, CertificateTexts::ToTrustedItem,
-           QStyle::SP_ArrowUp},
-          [this] { Move(TCertificateList::clUntrusted); }},
-         {{"DeleteUntrustedButton", CertificateTexts::Delete, CertificateTexts::Delete, QStyle::SP_TrashIcon},
-          [this] { Delete(TCertificateList::clUntrusted); }}});
+         {{"DeleteTrustedButton", CertificateTexts::Delete, CertificateTexts::Delete, QStyle::SP_TrashIcon,
+           true},
+          [this] { Delete(TCertificateList::clTrusted); }}},
+        FTrustedSelectionCommands);
+    UntrustedListView = area(TCertificateList::clUntrusted, CertificateTexts::UntrustedGroup,
+                             "UntrustedListView", "UntrustedPopupMenu",
+                             {{{"ToTrustedButton", CertificateTexts::ToTrustedHint,
+                                CertificateTexts::ToTrustedItem, QStyle::SP_ArrowUp, true},
+                               [this] { Move(TCertificateList::clUntrusted); }},
+                              {{"DeleteUntrustedButton", CertificateTexts::Delete, CertificateTexts::Delete,
+                                QStyle::SP_TrashIcon, true},
+                               [this] { Delete(TCertificateList::clUntrusted); }}},
+                             FUntrustedSelectionCommands);
     setMinimumWidth(MinimumWidth);
     resize(MinimumWidth, 460);
     Reload();
@@ -128,6 +135,15 @@ void TCeritificateForm::Show(TCertificateList list) {
     view->clear();
     for (const TCertificate& certificate : FStore.Items(list))
         new QTreeWidgetItem(view, {QString::fromStdString(certificate.GetFileName())});
+    // Emptied without a selection signal.
+    EnableCommands(list);
+}
+
+void TCeritificateForm::EnableCommands(TCertificateList list) {
+    const bool selected = !View(list)->selectedItems().isEmpty();
+    for (QAction* command :
+         list == TCertificateList::clTrusted ? FTrustedSelectionCommands : FUntrustedSelectionCommands)
+        command->setEnabled(selected);
 }
 
 void TCeritificateForm::Reload() {

@@ -9,6 +9,7 @@
 
 #include "ui/main/dialogs/CertificateStore.h"
 
+class QAction;
 class QTreeWidget;
 
 namespace orvik {
@@ -28,10 +29,13 @@ private:
     QTreeWidget* View(TCertificateList list) const;
     std::vector<std::size_t> SelectedRows(TCertificateList list) const;
     void Show(TCertificateList list);
+    // The list's move and delete buttons and menu items act on its selected rows: enabled only then.
+    void EnableCommands(TCertificateList list);
 
     TCertificateStore FStore;
     QTreeWidget* TrustedListView;
     QTreeWidget* UntrustedListView;
+    std::vector<QAction*> FTrustedSelectionCommands, FUntrustedSelectionCommands;
 };
 
 // "Сертификаты OPCUA": the dialog, registered while it runs.

@@ -547,15 +547,17 @@ TEST_F(ChannelsDialog, AddDuplicateDeleteAndSortTheRows) {
     EXPECT_EQ(twin->GetTimeout(), 100u);
     EXPECT_EQ(FindChild<QAction>(form, "DublicateMenuItem").shortcut(), QKeySequence("Ctrl+D"));
 
-    // Delete asks first, even with nothing selected; No keeps, Yes removes the selected rows.
-    Messages.Answers = {TAnswer::Yes, TAnswer::No, TAnswer::Yes, TAnswer::Yes};
+    // With nothing selected there is nothing to delete: the button is off and the key asks nothing.
+    EXPECT_FALSE(FindChild<QPushButton>(form, "DeleteButton").isEnabled());
+    QTest::keyRelease(&list, Qt::Key_Delete);
+    EXPECT_TRUE(Messages.Shown.empty());
+    // Delete asks first; No keeps, Yes removes the selected rows.
+    Messages.Answers = {TAnswer::No, TAnswer::Yes, TAnswer::Yes};
+    SelectRows(list, {"a", "C"});
     Click(form, "DeleteButton");
     ASSERT_EQ(Messages.Shown.size(), 1u);
     EXPECT_EQ(Messages.Shown[0].Caption, "Каналы связи");
     EXPECT_EQ(Messages.Shown[0].Text, "Вы действительно хотите удалить выбранные каналы?");
-    EXPECT_EQ(form.Channels().GetCount(), 5u);
-    SelectRows(list, {"a", "C"});
-    Click(form, "DeleteButton");
     EXPECT_EQ(form.Channels().GetCount(), 5u);
     Click(form, "DeleteButton");
     EXPECT_EQ(form.Channels().GetCount(), 3u);
@@ -566,7 +568,7 @@ TEST_F(ChannelsDialog, AddDuplicateDeleteAndSortTheRows) {
     // The Delete key released in the list does the same.
     SelectRows(list, {"B"});
     QTest::keyRelease(&list, Qt::Key_Delete);
-    EXPECT_EQ(Messages.Shown.size(), 4u);
+    EXPECT_EQ(Messages.Shown.size(), 3u);
     EXPECT_EQ(form.Channels().FindChannelByName("B"), -1);
     EXPECT_EQ(list.rowCount(), 2);
 }

@@ -498,6 +498,8 @@ TChannelsForm::TChannelsForm(QWidget* owner) : TModalForm(owner) {
     connect(add, &QPushButton::clicked, this, [this] { NewChannel(); });
     connect(deleteButton, &QPushButton::clicked, this, [this] { DeleteChannels(); });
     connect(duplicateButton, &QPushButton::clicked, this, [this] { DuplicateChannel(); });
+    FSelectionItems = {duplicate, remove};
+    FSelectionButtons = {deleteButton, duplicateButton};
     auto* listButtons = new QHBoxLayout;
     listButtons->addWidget(add);
     listButtons->addWidget(deleteButton);
@@ -572,6 +574,7 @@ TChannelsForm::TChannelsForm(QWidget* owner) : TModalForm(owner) {
     layout->addLayout(forms::MakeOkCancelRow(*this, "OkButton", ChannelsFormTexts::Ok, "CancelButton",
                                              ChannelsFormTexts::Cancel));
     HideSettings();
+    EnableListCommands();
 }
 
 TChannelsForm::~TChannelsForm() {
@@ -662,6 +665,7 @@ QTableWidgetItem* TChannelsForm::AddChannel(TChannel* channel) {
     SetRowTexts(row, *channel);
     FList->clearSelection();
     Sort();
+    EnableListCommands();
     return item;
 }
 
@@ -732,6 +736,7 @@ TTablePanel* TChannelsForm::PanelOf(TChannelType kind) const {
 void TChannelsForm::ShowSelection() {
     HideSettings();
     RebuildSelection();
+    EnableListCommands();
     if (!FSelectedChannel) return;
     FTimingPanel->show();
     FCommonPanel->show();
@@ -834,6 +839,8 @@ void TChannelsForm::DuplicateChannel() {
 }
 
 void TChannelsForm::DeleteChannels() {
+    // Also the Delete key: with nothing selected there is nothing to ask about.
+    if (FList->selectedItems().isEmpty()) return;
     if (Messages().Question(windowTitle().toStdString(), ChannelsFormTexts::DeleteQuestion) != TAnswer::Yes)
         return;
     {
@@ -851,6 +858,13 @@ void TChannelsForm::DeleteChannels() {
     FSelectedChannel = nullptr;
     FSelectedItem = nullptr;
     HideSettings();
+    EnableListCommands();
+}
+
+void TChannelsForm::EnableListCommands() {
+    const bool selected = !FList->selectedItems().isEmpty();
+    for (QAction* item : FSelectionItems) item->setEnabled(selected);
+    for (QPushButton* button : FSelectionButtons) button->setEnabled(selected);
 }
 
 bool TChannelsForm::eventFilter(QObject* watched, QEvent* event) {

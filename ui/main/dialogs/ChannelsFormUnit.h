@@ -159,6 +159,8 @@ private:
     void NewChannel();
     void DuplicateChannel();
     void DeleteChannels();
+    // Delete and Duplicate (buttons and menu items) act on the selected rows: enabled only with one.
+    void EnableListCommands();
 
     TChannelsList FChannels{false};
     // The machine's serial ports as the port box lists them.
@@ -172,6 +174,9 @@ private:
 
     QTableWidget* FList = nullptr;
     QMenu* FPopup = nullptr;
+    // Delete and Duplicate, as menu items and as buttons.
+    std::vector<QAction*> FSelectionItems;
+    std::vector<QPushButton*> FSelectionButtons;
     QWidget* FSettingsArea = nullptr;
     QLabel* FNameLabel = nullptr;
     QLineEdit* FNameEdit = nullptr;

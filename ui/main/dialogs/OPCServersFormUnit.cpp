@@ -440,6 +440,8 @@ TOPCDAClientsForm::TOPCDAClientsForm(QWidget* owner, TOPCServersList& target)
          .CancelCaption = T::Cancel,
          .Size = QSize(880, 440)});
     FList = frame.List;
+    FDeleteButton = frame.DeleteButton;
+    FDuplicateButton = frame.DuplicateButton;
     connect(FList, &QTreeWidget::itemSelectionChanged, this, [this] { ShowSelected(); });
     connect(frame.AddButton, &QPushButton::clicked, this, [this] { NewServer(nullptr); });
     connect(frame.DeleteButton, &QPushButton::clicked, this, [this] { DeleteServer(); });
@@ -456,6 +458,7 @@ TOPCDAClientsForm::TOPCDAClientsForm(QWidget* owner, TOPCServersList& target)
                 AddServer(std::move(copy));
     }
     if (FList->topLevelItemCount() > 0) FList->setCurrentItem(FList->topLevelItem(0));
+    EnableListButtons();
 }
 
 TOPCDAClientsForm::~TOPCDAClientsForm() {
@@ -508,9 +511,16 @@ void TOPCDAClientsForm::DeleteServer() {
     ShowSelected();
 }
 
+void TOPCDAClientsForm::EnableListButtons() {
+    const bool one = Selected() != nullptr;
+    FDeleteButton->setEnabled(one);
+    FDuplicateButton->setEnabled(one);
+}
+
 void TOPCDAClientsForm::ShowSelected() {
     delete FPanel;
     FPanel = nullptr;
+    EnableListButtons();
     TOPCServerClient* server = Selected();
     if (!server) return;
     if (auto* da = dynamic_cast<TOPCDAServerClient*>(server))

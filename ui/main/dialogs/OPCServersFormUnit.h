@@ -126,11 +126,15 @@ private:
     void NewServer(const TOPCServerClient* source);
     void DeleteServer();
     void ShowSelected();
+    // Delete and Duplicate act on the one selected server: each is enabled only then.
+    void EnableListButtons();
     void Ok();
 
     TOPCServersList& FTarget;
     TOPCServersList FServers;
     QTreeWidget* FList;
+    QPushButton* FDeleteButton;
+    QPushButton* FDuplicateButton;
     QWidget* FSettingsArea;
     TOPCServerPanel* FPanel = nullptr;
     bool FApplied = false;

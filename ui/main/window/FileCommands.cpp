@@ -90,6 +90,10 @@ TImportCSVDevice* CSVDevice(TDevice* device) {
 }
 }  // namespace
 
+std::string TemplateNotSavedText(const std::string& reason) {
+    return std::string(FileCommandsTexts::TemplateNotSavedBox) + "\n" + reason;
+}
+
 std::string TemplateDeviceType(const TXmlDocument& document) {
     return GetAttributeValue(TemplateDeviceElement(document), FileCommandsTexts::Type, "");
 }
@@ -226,7 +230,7 @@ void TMainFormBase::SaveDeviceToTemplate() {
         SaveDeviceTemplate(*device, *file);
     } catch (const std::exception& e) {
         SaveAppLog(fmt::sprintf(FileCommandsTexts::TemplateNotSaved, e.what()));
-        FMessages.Error(FView.Caption(), FileCommandsTexts::TemplateNotSavedBox);
+        FMessages.Error(FView.Caption(), TemplateNotSavedText(e.what()));
     }
 }
 

@@ -45,6 +45,8 @@ TFileChoice FileChoiceFor(TFileKind kind);
 // Writes the device as a template: a copy of it without main and reserve channel and without owner
 // saves itself as the one "device" element under "root". Raises when the file cannot be written.
 void SaveDeviceTemplate(const TDevice& device, const std::string& fileName);
+// The box of a template that could not be written: its line, then why, as the log says.
+std::string TemplateNotSavedText(const std::string& reason);
 // The template's device type ("root/device/@type"; raises when the elements are missing).
 std::string TemplateDeviceType(const TXmlDocument& document);
 // A new device of that type loaded from the template's "device" element; none for an unknown type.

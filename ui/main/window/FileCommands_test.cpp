@@ -1,18 +1,26 @@
 // The file commands in the main window offscreen: new, open, save and save as, the recent files, the
 // device templates with the Modbus form that completes them, and the CSV exchange, their files read
-// back from a temporary folder.
+// back from a temporary folder; and the real boxes of their failures, above the progress window.
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QAction>
+#include <QApplication>
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
 #include <QTableWidget>
 #include <QTest>
+#include <QWindow>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,18 +32,23 @@
 #include "channels/ComPort.h"
 #include "channels/EthernetChannel.h"
 #include "core/Config.h"
+#include "core/ConfigFiles.h"
+#include "core/DeviceImportCSVUnit.h"
 #include "core/DevicesListUnit.h"
 #include "core/DevicesUnit.h"
 #include "core/GroupUnit.h"
 #include "core/TagsUnit.h"
 #include "drivers/modbus/ModbusDevice.h"
 #include "foundation/OSUnit.h"
+#include "foundation/ScopeGuard.h"
 #include "foundation/XmlUnit.h"
 #include "tests/support/InProcessRun.h"
 #include "tests/support/TestSupport.h"
+#include "ui/base/QtDispatcher.h"
 #include "ui/base/testing/ModalDriver.h"
 #include "ui/base/testing/ScriptedSeams.h"
 #include "ui/forms/modbus/ModbusFormUnit.h"
+#include "ui/main/dialogs/ProgressFormUnit.h"
 #include "ui/main/dialogs/SmallDialogs.h"
 #include "ui/main/testing/MainFormFakes.h"
 #include "ui/main/views/RegsListModel.h"
@@ -44,6 +57,7 @@
 #include "ui/main/window/FileCommandsBinding.h"
 #include "ui/main/window/Main.h"
 #include "ui/main/window/RecentFiles.h"
+#include "ui/main/window/RegisterUi.h"
 
 namespace orvik {
 
@@ -419,13 +433,17 @@ TEST_F(FileCommands, TemplatesThatCannotBeReadOrWrittenAreLoggedAndShown) {
         EXPECT_EQ(Run.Config.GetDevices().GetUnhiddenDevicesCount(), 1u);
     }
 
+    // The box says why, as the log does, below its own line.
     Messages.Shown.clear();
     Select(main, Device("M"));
     Files.Answers = {Dir + "/missing/m.tmpl"};
     Trigger(main, "SaveDeviceToTemplateMenuItem");
-    EXPECT_TRUE(Run.Capture->WaitFor("Не удалось сохранить шаблон устройства: "));
+    const std::string logged = "Не удалось сохранить шаблон устройства: ";
+    ASSERT_TRUE(Run.Capture->WaitFor(logged));
+    const std::string reason = Run.Capture->Find(logged).front().Text.substr(logged.size());
+    EXPECT_NE(reason.find(Dir + "/missing"), std::string::npos) << reason;
     ASSERT_EQ(Errors().size(), 1u);
-    EXPECT_EQ(Errors()[0].Text, "Не удалось сохранить шаблон устройства!");
+    EXPECT_EQ(Errors()[0].Text, "Не удалось сохранить шаблон устройства!\n" + reason);
     for (const char* action : {"OpenMenuItem", "SaveAsMenuItem", "NewMenuItem", "StartMenuItem"})
         EXPECT_TRUE(FindChild<QAction>(main, action).isEnabled()) << action;
 }
@@ -471,6 +489,139 @@ TEST_F(FileCommands, ACsvExportImportedAfterDeletingEverythingBringsGroupsAndTag
     EXPECT_EQ(main.ListModel()->rowCount(), 5);
     EXPECT_TRUE(main.GetConfigChanged());
     EXPECT_TRUE(Errors().empty());
+}
+
+// ---- the real boxes ----
+
+namespace {
+// Why a box would not be the window the user sees and answers, or nothing. Offscreen no window is
+// drawn over another, so this checks what a window manager stacks by: the box is the modal window,
+// whole on the screen, and a transient of every shown window that stays on top, in that same layer.
+std::string FileCommandsBoxHidden(const QMessageBox& box) {
+    std::string faults;
+    if (QApplication::activeModalWidget() != &box) faults += "not the modal window; ";
+    if (!box.isVisible()) faults += "not shown; ";
+    if (!box.screen()->availableGeometry().contains(box.frameGeometry()))
+        faults += "not whole on its screen; ";
+    QAbstractButton* ok = box.button(QMessageBox::Ok);
+    if (!ok || !ok->isVisible() || !ok->isEnabled()) faults += "no OK to press; ";
+    for (QWidget* window : QApplication::topLevelWidgets()) {
+        if (window == &box || !window->isVisible() ||
+            !window->windowFlags().testFlag(Qt::WindowStaysOnTopHint))
+            continue;
+        const std::string name = window->objectName().toStdString();
+        bool owned = false;
+        for (const QWindow* above = box.windowHandle()->transientParent(); above && !owned;
+             above = above->transientParent())
+            owned = above == window->windowHandle();
+        if (!owned) faults += "not a transient of \"" + name + "\", which stays on top; ";
+        if (!box.windowFlags().testFlag(Qt::WindowStaysOnTopHint))
+            faults += "below \"" + name + "\" in a lower layer; ";
+    }
+    return faults;
+}
+
+// A CSV file of the device with one more tag row, whose name is empty: the import refuses that row.
+void FileCommandsRefusedRowCsv(TConfiguration& config, TImportCSVDevice& device, const std::string& path) {
+    config.ExportToCSV(&device, path);
+    std::ofstream(path, std::ios::app | std::ios::binary) << ";18;A;;0\r\n";
+}
+}  // namespace
+
+// Each file command that fails shows the core's or its own box as the desktop does, through the real
+// seam; the box is the top window, readable and answerable, also while the progress window shows.
+TEST_F(FileCommands, EveryFailureBoxIsTheTopWindowAlsoOverTheProgressWindow) {
+    Load("<groups/><devices><device type=\"modbus\" name=\"M\"><groups><group name=\"A\"/></groups><tags>" +
+         FileCommandsTag("A0", "A", 0) + "</tags></device></devices>");
+    TQtDispatcher dispatcher;
+    SetMainDispatcher(&dispatcher);
+    const TProgressHooks hooks = ProgressHooks();
+    RegisterProgressForm();
+    SetMessageBoxHook(ShowCoreMessageBox);
+    IMessages* scripted = SetMessages(nullptr);
+    const TScopeGuard restore([&] {
+        SetMessages(scripted);
+        SetMessageBoxHook(nullptr);
+        ProgressHooks() = hooks;
+        CloseStatusWindow();
+        SetMainDispatcher(nullptr);
+    });
+    TMainForm main(Opc);
+    main.show();
+    TDevice* m = Device("M");
+    ASSERT_NE(m, nullptr);
+    Select(main, m);
+    // A file where a folder should be: nothing can be written below it.
+    const std::string plain = Dir + "/plain";
+    test::WriteFile(plain, "x");
+    const std::string refused = Dir + "/refused.csv";
+    FileCommandsRefusedRowCsv(Run.Config, *dynamic_cast<TImportCSVDevice*>(m), refused);
+    const std::string badTemplate = Dir + "/bad.tmpl";
+    test::WriteFile(badTemplate, "это не XML");
+    const std::string damaged = Dir + "/damaged.cfx";
+    test::WriteFile(damaged, "<root><devices><device");
+
+    struct TCase {
+        const char* Name;
+        std::function<void()> Prepare;
+        const char* Action;
+        bool DuringProgress;  // the box comes while the worker's progress window shows
+        std::function<std::string()> Text;
+    };
+    const TCase cases[] = {
+        {"CSV export into a folder that cannot be written", [&] { Files.Answers = {plain + "/m.csv"}; },
+         "ExportMenuItem", true, [&] { return ImportCSVTexts::CannotCreate + plain + "/m.csv"; }},
+        {"CSV import with a refused row", [&] { Files.Answers = {refused}; }, "ImportMenuItem", true,
+         [] { return std::string(ImportCSVTexts::ImportHadErrors); }},
+        {"template that cannot be written",
+         [&] {
+             Select(main, Device("M"));
+             Files.Answers = {plain + "/m.tmpl"};
+         },
+         "SaveDeviceToTemplateMenuItem", true, [] { return std::string(); }},
+        {"configuration that cannot be saved", [&] { Files.Answers = {plain + "/c.cfx"}; }, "SaveAsMenuItem",
+         false, [&] { return Run.Config.GetErrorMessage(); }},
+        {"template that cannot be read",
+         [&] {
+             main.UpdateFormOnTreeMouseClick(main.TreeState().Root(), true);
+             Files.Answers = {badTemplate};
+         },
+         "AddDeviceFromTemplateMenuItem", false,
+         [] { return std::string(FileCommandsTexts::TemplateNotOpenedBox); }},
+        {"configuration that cannot be loaded",
+         [&] {
+             main.SetConfigChanged(false);
+             Files.Answers = {damaged};
+         },
+         "OpenMenuItem", false, [&] { return Run.Config.GetErrorMessage(); }},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        c.Prepare();
+        std::string shown, hidden = "no box";
+        bool progress = false;
+        {
+            test::TModalDriver driver(std::chrono::seconds(60));
+            driver.Then([&](QWidget& modal) {
+                auto* box = qobject_cast<QMessageBox*>(&modal);
+                ASSERT_NE(box, nullptr) << modal.metaObject()->className();
+                shown = box->text().toStdString();
+                progress = StatusWindow() && StatusWindow()->isVisible();
+                hidden = FileCommandsBoxHidden(*box);
+                QTest::mouseClick(box->button(QMessageBox::Ok), Qt::LeftButton);
+            });
+            Trigger(main, c.Action);
+        }
+        EXPECT_EQ(hidden, "");
+        EXPECT_EQ(progress, c.DuringProgress);
+        // A template's box starts with its own line; its reason is checked with the other failures.
+        const std::string text = c.Text();
+        if (text.empty())
+            EXPECT_EQ(shown.substr(0, shown.find('\n')), FileCommandsTexts::TemplateNotSavedBox);
+        else
+            EXPECT_EQ(shown, text);
+        EXPECT_FALSE(IsStatusWindowOpen());
+    }
 }
 
 }  // namespace orvik

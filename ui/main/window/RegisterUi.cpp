@@ -64,35 +64,6 @@ constexpr const char* ProgramName = "orvik";
 // How often a core box looks whether a stop was asked for.
 constexpr std::chrono::milliseconds StopWatchPeriod{100};
 
-// The core's message boxes (a save or load that failed, a CSV exchange's refusals), shown over the
-// active window. The caller has logged the text.
-void ShowCoreMessageBox(const std::string& text, const std::string& caption, TMessageBoxIcon icon) {
-    // The start's load waits for its box, and a stop waits for the start: a stop closes the box.
-    if (GetStopRequested()) return;
-    QTimer stopWatch;
-    QObject::connect(&stopWatch, &QTimer::timeout, [] {
-        if (!GetStopRequested()) return;
-        if (QWidget* box = QApplication::activeModalWidget()) box->close();
-    });
-    stopWatch.start(StopWatchPeriod);
-    // A box of the start's load comes before the main window: closing it, the only window, must
-    // not end the program.
-    const bool quits = QGuiApplication::quitOnLastWindowClosed();
-    QGuiApplication::setQuitOnLastWindowClosed(false);
-    const TScopeGuard restore([quits] { QGuiApplication::setQuitOnLastWindowClosed(quits); });
-    switch (icon) {
-        case TMessageBoxIcon::mbError:
-            Messages().Error(caption, text);
-            return;
-        case TMessageBoxIcon::mbWarning:
-            Messages().Warning(caption, text);
-            return;
-        case TMessageBoxIcon::mbInformation:
-            Messages().Information(caption, text);
-            return;
-    }
-}
-
 // The windows of the desktop shape: the application object, its dispatcher, the main window.
 class TDesktopShape : public IDesktopShape {
 public:
@@ -190,6 +161,33 @@ std::unique_ptr<IDesktopShape> MakeDesktopShape() {
     return std::make_unique<TDesktopShape>();
 }
 }  // namespace
+
+void ShowCoreMessageBox(const std::string& text, const std::string& caption, TMessageBoxIcon icon) {
+    // The start's load waits for its box, and a stop waits for the start: a stop closes the box.
+    if (GetStopRequested()) return;
+    QTimer stopWatch;
+    QObject::connect(&stopWatch, &QTimer::timeout, [] {
+        if (!GetStopRequested()) return;
+        if (QWidget* box = QApplication::activeModalWidget()) box->close();
+    });
+    stopWatch.start(StopWatchPeriod);
+    // A box of the start's load comes before the main window: closing it, the only window, must
+    // not end the program.
+    const bool quits = QGuiApplication::quitOnLastWindowClosed();
+    QGuiApplication::setQuitOnLastWindowClosed(false);
+    const TScopeGuard restore([quits] { QGuiApplication::setQuitOnLastWindowClosed(quits); });
+    switch (icon) {
+        case TMessageBoxIcon::mbError:
+            Messages().Error(caption, text);
+            return;
+        case TMessageBoxIcon::mbWarning:
+            Messages().Warning(caption, text);
+            return;
+        case TMessageBoxIcon::mbInformation:
+            Messages().Information(caption, text);
+            return;
+    }
+}
 
 void RegisterUi() {
     RunnerHooks().MakeDesktop = MakeDesktopShape;
