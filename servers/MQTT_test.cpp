@@ -1257,8 +1257,8 @@ TEST_F(MQTTLink, ARefusalsCountIsWrittenWhenItsPeriodEndsWhileTheBrokerIsAway) {
     for (int i = 0; i < 5; ++i) Inject(link, "a/set", "-3");
     Brokers.Loop();
     const std::string line =
-        "Ошибка в устройстве \"D\": Значение -3 не подходит для тега D.a (UInt16), запись из MQTT не "
-        "выполнена";
+        "Ошибка в устройстве \"D\": Значение не подходит для тега D.a (UInt16): значение -3 вне "
+        "диапазона от 0 до 65535, запись из MQTT не выполнена";
     EXPECT_EQ(Capture->CountLine(line), 1u);
 
     mosq.Stop();

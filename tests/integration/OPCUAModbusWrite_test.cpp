@@ -29,6 +29,16 @@ bool OPCUAModbusWriteWaitFor(const std::function<bool()>& done) {
     return test::WaitUntil(done, 20s, 20ms);
 }
 
+// The run's OPC UA server on a free port with the None policy alone, which keeps the start quick (no
+// server key pair to make); gives the address a client connects to.
+std::string OPCUAModbusWriteNoneOnlyServer(TConfiguration& config) {
+    TOPCUAServer& server = *config.GetOPCUAServers().GetItem(0);
+    server.FPort = test::UnusedTcpPort();
+    server.FPolicyBasic128Rsa15Enable = server.FPolicyBasic256Enable = server.FPolicyBasic256Sha256Enable =
+        server.FPolicyAes128Sha256RsaoAepEnable = false;
+    return "opc.tcp://127.0.0.1:" + std::to_string(server.FPort);
+}
+
 TEST(OPCUAToModbus, ClientReadsWritesTheSlavesRegisterAndHearsWhenTheLineIsDown) {
     test::TModbusServer slave(test::TModbusServer::TMode::mTcp);
     slave.Start();
@@ -37,12 +47,7 @@ TEST(OPCUAToModbus, ClientReadsWritesTheSlavesRegisterAndHearsWhenTheLineIsDown)
     slave.SetRegister(2, 9);
     test::TInProcessRun run;
     TConfiguration& config = run.Config;
-    TOPCUAServer& server = *config.GetOPCUAServers().GetItem(0);
-    server.FPort = test::UnusedTcpPort();
-    // Only None keeps the start quick: no server key pair is needed.
-    server.FPolicyBasic128Rsa15Enable = server.FPolicyBasic256Enable = server.FPolicyBasic256Sha256Enable =
-        server.FPolicyAes128Sha256RsaoAepEnable = false;
-    const std::string url = "opc.tcp://127.0.0.1:" + std::to_string(server.FPort);
+    const std::string url = OPCUAModbusWriteNoneOnlyServer(config);
 
     auto [device, g] = run.MakeModbusDevice(run.AddSlaveChannel(slave.GetPort(), 500));
     // t0 and r1 are words; s2 a ShortInt, which a register tag cannot write.
@@ -121,11 +126,7 @@ TEST(OPCUAToModbus, ARefusedWriteLeavesTheNodesValueStatusAndTimesAsTheyWere) {
     slave.SetRegister(3, 0x4F4B);  // "OK"
     test::TInProcessRun run;
     TConfiguration& config = run.Config;
-    TOPCUAServer& server = *config.GetOPCUAServers().GetItem(0);
-    server.FPort = test::UnusedTcpPort();
-    server.FPolicyBasic128Rsa15Enable = server.FPolicyBasic256Enable = server.FPolicyBasic256Sha256Enable =
-        server.FPolicyAes128Sha256RsaoAepEnable = false;
-    const std::string url = "opc.tcp://127.0.0.1:" + std::to_string(server.FPort);
+    const std::string url = OPCUAModbusWriteNoneOnlyServer(config);
 
     // The channel publishes its settings. "far" is read from register 2 and written to register 50,
     // which the slave does not have: it answers the write with an exception.
