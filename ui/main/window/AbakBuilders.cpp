@@ -23,6 +23,8 @@ TAbakTag* AddTag(TAbakDevice& device, TGroup* group, TXParam* param, bool freeNa
     // A tag without a name takes the entry's name, access and description.
     tag->SetName({});
     tag->SetParam(param);
+    // A tag added by hand beside others: a name the group already holds would give two tags one full
+    // name.
     if (freeName) tag->SetName(GetTagFreeName(device, group, tag->GetName()));
     tag->SetFullName(AbakBuildersTagFullName(device, group, tag->GetName()));
     TAbakTag* made = tag.get();

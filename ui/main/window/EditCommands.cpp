@@ -268,7 +268,8 @@ void TMainFormBase::EditGroup() {
     const std::string oldName = group->GetName();
     const std::unique_ptr<TGroup> before = group->CloneSelf();
     if (!EditGroupSettings(*group)) return;
-    // OK with nothing changed leaves the configuration as it was, unmarked.
+    // OK with nothing changed leaves the configuration as it was, unmarked: a mark would ask to save a
+    // file that holds it already.
     if (!EditCommandsGroupChanged(*before, *group)) return;
     const TGroup* found = list->FindGroup(group->GetFullName());
     if (found && found != group) {

@@ -229,6 +229,8 @@ void TMainFormBase::SaveDeviceToTemplate() {
     try {
         SaveDeviceTemplate(*device, *file);
     } catch (const std::exception& e) {
+        // Said, not swallowed: a silent failure would leave the user trusting a file that is
+        // missing or cut short.
         SaveAppLog(fmt::sprintf(FileCommandsTexts::TemplateNotSaved, e.what()));
         FMessages.Error(FView.Caption(), TemplateNotSavedText(e.what()));
     }

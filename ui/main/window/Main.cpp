@@ -446,6 +446,7 @@ void TMainForm::BindOwnCommands() {
         // No arguments, no wait, no shell.
         const std::string program = ProgramFolder() + "/" + MainTexts::DiagnosticsProgram;
         if (RunApp(program, {}, false)) return;
+        // Said, not silent: a menu item that does nothing looks like one that worked.
         std::error_code error;
         const bool there = std::filesystem::is_regular_file(program, error);
         Messages().Warning(
@@ -453,6 +454,8 @@ void TMainForm::BindOwnCommands() {
             fmt::sprintf(there ? MainTexts::DiagnosticsNotStarted : MainTexts::DiagnosticsMissing, program));
     });
     BindCommand(TMainCommand::Help, [this] {
+        // The document is installed beside the program; the working folder is wherever the desktop
+        // started it.
         const std::string path = ProgramFolder() + "/" + MainTexts::HelpFile;
         // Without the document the shell would open nothing and say nothing.
         std::error_code error;

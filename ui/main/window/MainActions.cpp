@@ -103,6 +103,7 @@ const std::vector<TMenuRow>& MainMenuRows() {
              {"DisconnectFromClientsMenu", "Отключиться от OPC клиентов", "", TMainCommand::DisconnectClients,
               TMainControl::DisconnectItem},
              {"SettingsMenuItem", "Настройки...", "", TMainCommand::AppSettings, TMainControl::SettingsItem},
+             // No "Панель настройки DCOM": COM is in-process only here, there is no console to start.
              {"OpenAppDirMenuItem", "Открыть рабочую директорию", "", TMainCommand::OpenAppDir, std::nullopt},
              {"OpenContainingConfigFolder", "Открыть папку с файлом конфигурации", "",
               TMainCommand::OpenConfigFolder, std::nullopt},
