@@ -75,6 +75,7 @@ void TMQTTTagForm::ShowDefaultValueControls() {
     const bool flag = tag.GetVarType() == varBoolean;
     DefaultValueBox->setVisible(flag && on);
     DefaultValueEdit->setVisible(!flag && on);
+    MarkValid(*DefaultValueBox);
     if (flag) {
         DefaultValueBox->setCurrentIndex(MQTTDefaultFlagItem(tag.FDefaultValue));
     } else {
@@ -86,6 +87,22 @@ void TMQTTTagForm::ShowDefaultValueControls() {
 void TMQTTTagForm::SetReadOnly(bool readOnly) {
     TTableTagForm::SetReadOnly(readOnly);
     ShowDefaultValueControls();
+}
+
+bool TMQTTTagForm::ProcessOkButtonClick() {
+    TMQTTDeviceTag& tag = Tag();
+    // Checked before the rest is applied, so a refused OK leaves the tag as it was.
+    if (tag.FEnableDefault) {
+        if (const std::string refusal = MQTTDefaultRefusal(tag.FDefaultValue, tag.GetVarType());
+            !refusal.empty()) {
+            // On the control that shows it: a flag's stored default that is no flag shows as "False".
+            MarkInvalid(tag.GetVarType() == varBoolean ? static_cast<QWidget&>(*DefaultValueBox)
+                                                       : static_cast<QWidget&>(*DefaultValueEdit),
+                        refusal);
+            return false;
+        }
+    }
+    return TTableTagForm::ProcessOkButtonClick();
 }
 
 void TMQTTTagForm::FieldChanged(const TTagFieldRow& row) {
@@ -111,6 +128,7 @@ void TMQTTTagForm::DefaultValueEditChange() {
 
 void TMQTTTagForm::DefaultValueBoxChange(int item) {
     if (item < 0) return;
+    MarkValid(*DefaultValueBox);
     // A flag's default is kept as a flag, not as the text the table would make of it.
     Tag().FDefaultValue = TVariant(item != 0);
 }

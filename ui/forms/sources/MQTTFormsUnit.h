@@ -27,6 +27,8 @@ public:
 
     void ShowSettings() override;
     void SetReadOnly(bool readOnly) override;
+    // Also refuses a default that is no value of the tag's type, marking its edit with why.
+    bool ProcessOkButtonClick() override;
 
 protected:
     void PrimaryInit() override;

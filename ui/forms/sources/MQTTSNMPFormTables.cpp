@@ -173,6 +173,18 @@ int MQTTDefaultFlagItem(const TVariant& value) {
     }
 }
 
+std::string MQTTDefaultRefusal(const TVariant& value, TVarType type) {
+    if (value.IsNull()) return {};
+    try {
+        VarAsTypeUnrounded(value, type);
+        return {};
+    } catch (const Exception& e) {
+        return e.Message();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+}
+
 // ---- the SNMP tag ----
 
 int SNMPTypeItem(std::uint8_t code) {

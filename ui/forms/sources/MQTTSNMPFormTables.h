@@ -123,6 +123,10 @@ TVariant MQTTDefaultForNull(TVarType type);
 std::string MQTTDefaultText(const TVariant& value, TVarType type);
 // The item of the flag box: "True" for a true default.
 int MQTTDefaultFlagItem(const TVariant& value);
+// Why the default is no value of the tag's type, as the conversion says it; empty when it is one or
+// is none. Checked as a typed value is (an integer type refuses a fraction): a default the tag
+// cannot take would stop the run's start.
+std::string MQTTDefaultRefusal(const TVariant& value, TVarType type);
 
 // ---- the SNMP tag ----
 

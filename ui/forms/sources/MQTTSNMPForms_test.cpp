@@ -240,6 +240,68 @@ TEST_F(MQTTDeviceForms, ADataTypeChangeConvertsANumericDefaultAndDropsItToOrFrom
     }
 }
 
+// A typed default that is no value of the tag's type would stop the run's start: OK refuses it,
+// marks the edit with the conversion's reason and keeps the form open; typing clears the mark and
+// the value first shown passes. A type the list lacks is checked as the tag's own.
+TEST_F(MQTTDeviceForms, ATypedDefaultThatIsNoValueOfTheTypeIsRefusedAtOkWithTheReason) {
+    TDevice& device = AddDevice(dtMQTT, "M");
+    struct Case {
+        TVarType type;
+        const char* typed;
+        const char* reason;  // none: accepted
+    };
+    for (const Case& c :
+         {Case{varInt64, "abc", "значение \"abc\" — не число"},
+          Case{varInt64, "2.5", "дробное значение 2.5 для целого типа"},
+          Case{varUInt64, "-1", "значение -1 вне диапазона от 0 до 18446744073709551615"},
+          Case{varDouble, "x1", "значение \"x1\" — не число"},
+          Case{varDate, "abc", "значение \"abc\" — не дата и время"},
+          Case{varInteger, "3000000000", "значение 3000000000 вне диапазона от -2147483648 до 2147483647"},
+          Case{varInt64, "-7", nullptr}, Case{varDouble, "2.5", nullptr}, Case{varOleStr, "abc", nullptr}}) {
+        SCOPED_TRACE(std::string(VarTypeAsText(c.type)) + " " + c.typed);
+        TMQTTDeviceTag tag;
+        tag.SetName("T");
+        tag.SetVarType(c.type);
+        std::unique_ptr<TTagForm> form = ShowTag(device, tag);
+        test::Toggle(On<QCheckBox>(*form, "EnableDefaultValueBox"));
+        auto& edit = On<QLineEdit>(*form, "DefaultValueEdit");
+        const std::string shown = ShownText(edit);
+        TypeInto(edit, c.typed);
+        EXPECT_TRUE(IsUnmarked(edit));
+        ClickButton(*form, "OkButton");
+        if (!c.reason) {
+            EXPECT_FALSE(form->isVisible());
+            EXPECT_EQ(VarToStr(MQTTTag(*form).FDefaultValue), c.typed);
+            continue;
+        }
+        EXPECT_TRUE(form->isVisible());
+        EXPECT_TRUE(IsMarked(edit, c.reason));
+        TypeInto(edit, shown.c_str());
+        EXPECT_TRUE(IsUnmarked(edit));
+        ClickButton(*form, "OkButton");
+        EXPECT_FALSE(form->isVisible());
+        EXPECT_EQ(MQTTTag(*form).GetVarType(), c.type);
+    }
+
+    // A flag's stored default that is no flag is marked on the list that shows it, until an item is
+    // chosen.
+    TMQTTDeviceTag flag;
+    flag.SetName("T");
+    flag.SetVarType(varBoolean);
+    flag.FEnableDefault = true;
+    flag.FDefaultValue = TVariant(std::string("abc"));
+    std::unique_ptr<TTagForm> form = ShowTag(device, flag);
+    auto& box = On<QComboBox>(*form, "DefaultValueBox");
+    ClickButton(*form, "OkButton");
+    EXPECT_TRUE(form->isVisible());
+    EXPECT_TRUE(IsMarked(box, "значение \"abc\" — не логическое значение"));
+    ChooseItem(box, 0);
+    EXPECT_TRUE(IsUnmarked(box));
+    ClickButton(*form, "OkButton");
+    EXPECT_FALSE(form->isVisible());
+    EXPECT_EQ(MQTTTag(*form).FDefaultValue, TVariant(false));
+}
+
 TEST_F(MQTTDeviceForms, AccessSetsTheDirectionsAndWriteOnlyDropsTheDefault) {
     TDevice& device = AddDevice(dtMQTT, "M");
     TMQTTDeviceTag tag;
