@@ -702,9 +702,21 @@ void TDefaultValueTag::Assign(const TTag& source) {
 }
 
 void TDefaultValueTag::SetZeroValueOnStart() {
+    FStartedWithDefault = false;
     if (FEnableDefault && !FDefaultValue.IsNull()) {
-        SetValue(ToTagType(FDefaultValue));
+        // A stored default that is no value of the type (a hand-edited file, an imported row)
+        // must not stop the whole run's start: this tag starts as one without a default, and says why.
+        TVariant value;
+        try {
+            value = ToTagType(FDefaultValue);
+        } catch (const std::exception& e) {
+            SaveAppLog(fmt::sprintf(TagTexts::DefaultNotTaken, FItemName, e.what()));
+            TSimpleTag::SetZeroValueOnStart();
+            return;
+        }
+        SetValue(value);
         SetQuality(OPC_QUALITY_GOOD);
+        FStartedWithDefault = true;
         return;
     }
     TSimpleTag::SetZeroValueOnStart();

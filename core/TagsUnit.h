@@ -108,6 +108,8 @@ inline constexpr const char* DivisionByZero = "Division by zero";
 inline constexpr const char* ChangeCheckError = "Ошибка при проверке на изменение значения тега \"%s\": %s";
 inline constexpr const char* DataChangeFailed = "Сбой в процедуре OnDataChange - ";
 inline constexpr const char* UnsupportedDataType = "Unsipported data type: %s for tag \"%s\"";
+// A default value that is no value of its tag's type: the tag starts without it.
+inline constexpr const char* DefaultNotTaken = "Тег \"%s\": значение по умолчанию не применено - %s";
 // Why a client's write does not fit (ConvertWriteValue), besides the conversions' own reasons.
 inline constexpr const char* TextTooLong = "текст длиннее %d байт";
 inline constexpr const char* ZeroScale = "шкала тега нулевой ширины";
@@ -417,9 +419,14 @@ public:
     void SetZeroValueOnStart() override;
     void SaveSettings(INode& node) override;
     void LoadSettings(const TXmlNode& node) override;
+    bool GetStartedWithDefault() const { return FStartedWithDefault; }
 
     TVariant FDefaultValue = TVariant::Null();
     bool FEnableDefault = false;
+
+protected:
+    // Whether this run started with the default value (one that does not convert is not taken).
+    bool FStartedWithDefault = false;
 };
 
 // The tags a device makes for itself; only the name and the MQTT and OPC UA settings persist.

@@ -73,7 +73,7 @@ bool TMQTTDeviceTag::EnableMQTTPublish() const {
 
 void TMQTTDeviceTag::SetZeroValueOnStart() {
     TDefaultValueTag::SetZeroValueOnStart();
-    const bool hasDefault = FEnableDefault && !FDefaultValue.IsNull();
+    const bool hasDefault = FStartedWithDefault;
     // So the default is not taken for a change to publish. Only a tag that publishes keeps the
     // value it published, and that tag holds its MQTT settings: nothing is allocated on start.
     if (TTagMQTT* mqtt = HeldMQTT(); hasDefault && mqtt) mqtt->FMQTTValue = GetValue();
@@ -224,7 +224,7 @@ void TMQTTDevice::SetTagsQuality(std::uint16_t quality) {
     for (std::size_t i = 0; i < FTags.GetCount(); ++i) {
         TTag* tag = FTags.GetItem(static_cast<long>(i));
         const auto* own = dynamic_cast<const TDefaultValueTag*>(tag);
-        if (FFirstConnection && own && own->FEnableDefault && !own->FDefaultValue.IsNull()) continue;
+        if (FFirstConnection && own && own->GetStartedWithDefault()) continue;
         tag->SetQuality(quality);
     }
 }

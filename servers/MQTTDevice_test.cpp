@@ -17,6 +17,7 @@
 #include "foundation/Logs.h"
 #include "foundation/OPCQuality.h"
 #include "servers/MQTT.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/Mosquitto.h"
 #include "tests/support/TestSupport.h"
 
@@ -191,6 +192,39 @@ TEST_F(MQTTDeviceTest, QualitiesFollowTheBrokerAndADefaultHoldsUntilTheFirstConn
     Step();
     EXPECT_EQ(v->GetQuality(), OPC_QUALITY_UNCERTAIN);
     EXPECT_EQ(w->GetQuality(), OPC_QUALITY_UNCERTAIN);
+}
+
+TEST_F(MQTTDeviceTest, ADefaultThatIsNoValueOfItsTypeIsLeftOutWithItsReasonAndTheRunGoesOn) {
+    auto capture = std::make_shared<test::TLogCapture>();
+    AddLogsConsumer(capture);
+    TMQTTDeviceTag* bad = AddTag("Bad", varInteger, "plant/bad");
+    bad->FEnableDefault = true;
+    bad->FDefaultValue = TVariant(std::string("abc"));  // as a hand-edited file can hold it
+    TMQTTDeviceTag* v = AddTag("V", varInteger, "plant/v");
+    v->FEnableDefault = true;
+    v->FDefaultValue = TVariant(std::string("5"));
+    TFakeLink& link = StartWithFakeLink();
+    EXPECT_TRUE(VarSameValue(v->GetValue(), TVariant(5)));
+    EXPECT_EQ(v->GetQuality(), OPC_QUALITY_GOOD);
+    EXPECT_TRUE(bad->GetValue().IsNull());
+    EXPECT_FALSE(bad->GetDefaultPending());
+    ASSERT_TRUE(capture->WaitFor("значение по умолчанию не применено"));
+    const auto lines = capture->Find("значение по умолчанию не применено");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].Text.find(bad->GetFullName()), std::string::npos) << lines[0].Text;
+    EXPECT_NE(lines[0].Text.find("\"abc\""), std::string::npos) << lines[0].Text;
+
+    // From here it is a tag like any without a default.
+    Step();
+    EXPECT_EQ(bad->GetQuality(), OPC_QUALITY_NOT_CONNECTED);
+    EXPECT_EQ(v->GetQuality(), OPC_QUALITY_GOOD);
+    link.State = TMQTTBrokerState::mqttConnected;
+    Step();
+    bad->OnSubscribeMessage(TVariant(std::string("3")));
+    Step();
+    EXPECT_TRUE(VarSameValue(bad->GetValue(), TVariant(3)));
+    EXPECT_EQ(bad->GetQuality(), OPC_QUALITY_GOOD);
+    RemoveLogsConsumer(capture);
 }
 
 TEST_F(MQTTDeviceTest, ClientWritesTakeAtOnceAndOneThatDoesNotConvertReportsAnError) {
