@@ -145,6 +145,39 @@ TEST_F(DeviceTest, WritesPassEvenBeforeAnyReadAndStopFailsWhatIsQueued) {
     EXPECT_EQ(Device.GetTask(), nullptr);
 }
 
+TEST_F(DeviceTest, ACanceledWriteEndsWithoutAnExchangeOrDropsItsTemporaryBlocks) {
+    auto* tag = new TSimpleTag();
+    tag->SetName("W");
+    Device.AddTag(tag);
+    Device.Start(false);
+
+    // Canceled before the device took its tags: ready, failed, nothing written.
+    std::atomic<bool> cancel{true};
+    auto early = Device.CreateWriteTask(&cancel);
+    early->AddTag(tag, 0);
+    Device.AddWriteTask(early.get());
+    Step();
+    EXPECT_TRUE(early->GetReady());
+    EXPECT_EQ(early->GetWriteTask(0).Error, HR_E_FAIL);
+    EXPECT_TRUE(Device.Written.Get().empty());
+    EXPECT_EQ(Device.GetWriteTasksCount(), 0u);
+
+    // Canceled while its write runs (a driver's temporary write block): the block goes with it.
+    cancel = false;
+    auto running = Device.CreateWriteTask(&cancel);
+    Device.AddWriteTask(running.get());
+    auto* block = new TBlock();
+    block->FWriteable = block->FTemporary = true;
+    Device.GetWriteBlocks().Add(block);
+    Step();
+    EXPECT_FALSE(running->GetReady());  // its write is not done yet
+    cancel = true;
+    Step();
+    EXPECT_TRUE(running->GetReady());
+    EXPECT_TRUE(Device.GetWriteBlocks().GetIsEmpty());
+    EXPECT_EQ(Device.GetWriteTasksCount(), 0u);
+}
+
 TEST_F(DeviceTest, ALostChannelFailsWritesAndReportsNotConnected) {
     Device.AddBlock("A", 0);
     Device.Start(false);

@@ -49,7 +49,8 @@ void THistoryValuesSet::ProcessBounds(const THistoryOperation& operation) {
                (hasEnd && CompareHistoryTime(v->TimeStamp, end) == pastEnd);
     });
 
-    // More data only when the count really left values out.
+    // More data only when the count really left values out: the code tells a client to read on from
+    // the last value, and a read that left nothing out would have it ask again for what it has.
     if (count != 0 && FValues.size() > count) {
         FValues.resize(count);
         FQuality = OPC_S_MOREDATA;

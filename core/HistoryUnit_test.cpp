@@ -50,7 +50,7 @@ TEST(HistoryValuesSet, ProcessBoundsTrimsToRangeCountAndBounds) {
         {"range with bounds", At(10, 0), At(11, 0), 0, true, {"10:00", "10:30", "11:00"}, HR_S_OK},
         {"count cuts the tail", At(10, 0), At(11, 0), 2, true, {"10:00", "10:30"}, OPC_S_MOREDATA},
         {"count of five in range", At(9, 0), At(12, 0), 2, false, {"09:59", "10:00"}, OPC_S_MOREDATA},
-        {"count above what there is",
+        {"count above what there is: no more data announced where none is left",
          At(9, 0),
          At(12, 0),
          10,

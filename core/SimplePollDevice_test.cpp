@@ -262,6 +262,63 @@ TEST_F(SimplePollTest, CommunicationFailureSwitchesToAGoodReserveOnlyWhenSwitchi
     }
 }
 
+// The other channel is probed only while it is up, a failed probe rests 60 s, and with automatic
+// return a good probe of the main channel brings a device on the reserve back at once.
+TEST_F(SimplePollTest, TheProbeWatchesTheOtherChannelAndAutoBackReturnsToTheMainOne) {
+    TPollDevice device;
+    device.Init();
+    device.SetChannel(0, &Main);
+    device.SetChannel(1, &Reserve);
+    device.SetChanelSwitch(csAutoBack);
+    TBlock* block = device.AddReadBlock("A", 600000, 1);
+    TTag* resConnected = nullptr;
+    for (std::size_t i = 0; i < device.GetSystemTags().GetCount(); ++i)
+        if (device.GetSystemTags().GetItem(long(i))->GetName() == "ResConnected")
+            resConnected = device.GetSystemTags().GetItem(long(i));
+    ASSERT_NE(resConnected, nullptr);
+    Reserve.SetConnectedState(csDisconnected);
+    device.Start(true);
+    device.ProcessQueue();
+    EXPECT_EQ(Reserve.Queued(), 0u);  // a channel that is down is not probed
+    ASSERT_TRUE(Main.Serve({1}));
+    device.ProcessQueue();
+
+    Reserve.SetConnectedState(csConnected);
+    device.ProcessQueue();
+    ASSERT_TRUE(Reserve.Serve({}));  // the probe gets no answer
+    device.ProcessQueue();
+    EXPECT_FALSE(resConnected->GetValue().AsBool());
+    device.FSecondChannelTime = NowAsSignedInt64() - 59000;
+    device.ProcessQueue();
+    EXPECT_EQ(Reserve.Queued(), 0u);  // a failed probe rests a minute
+    device.FSecondChannelTime -= 2000;
+    device.ProcessQueue();
+    ASSERT_TRUE(Reserve.Serve({1}));
+    device.ProcessQueue();
+    EXPECT_TRUE(resConnected->GetValue().AsBool());
+
+    // The main channel fails: the device goes over to the reserve, its tags untouched.
+    block->WriteLastPollTime(0);
+    for (int i = 0; i < 4; ++i) {
+        device.ProcessQueue();
+        ASSERT_TRUE(Main.Serve({})) << i;
+    }
+    device.ProcessQueue();
+    EXPECT_EQ(device.GetCurrChannel(), 1);
+    EXPECT_EQ(device.Qualities(), std::vector<std::uint16_t>{OPC_QUALITY_GOOD});
+
+    // A good probe of the main channel: back on it in the same step.
+    device.FSecondChannelTime -= 61000;
+    device.ProcessQueue();
+    ASSERT_TRUE(Main.Serve({1}));
+    device.ProcessQueue();
+    EXPECT_EQ(device.GetCurrChannel(), 0);
+    EXPECT_EQ(device.GetChannNumTag()->GetValue().AsInt64(), 1);
+    Main.GetReadQueue().Clear();
+    Reserve.GetReadQueue().Clear();
+    device.Stop();
+}
+
 TEST_F(SimplePollTest, LostChannelsMarkEveryTagNotConnectedOnce) {
     Device.AddReadBlock("A", 0, 1);
     Device.Start(true);
