@@ -149,7 +149,8 @@ std::vector<TFieldRow> RatiosFields(const TRatiosPanel& panel) {
         {CorrectionPanelTexts::DeviceRatios, DeviceRatiosValue, CorrectionPanelNames::DeviceRatios});
     choice.Choices.push_back(
         {CorrectionPanelTexts::ManualRatios, ManualRatiosValue, CorrectionPanelNames::ManualRatios});
-    // Without a button for "none", a stored "none" shows the device ratios (and keeps its value).
+    // Without a button for "none", a stored "none" shows the device ratios; the form that offers no
+    // "none" stores them too.
     if (!panel.OffersNone) choice.Unknown = TUnknownValue::uvFirstItem;
     rows.push_back(std::move(choice));
 

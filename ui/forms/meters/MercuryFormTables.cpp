@@ -50,7 +50,8 @@ TFieldRow DeviceName() {
     return row;
 }
 
-// The test period is typed in whole seconds and kept in milliseconds.
+// The test period is typed in whole seconds and kept in milliseconds. A stored period of part
+// seconds stays as it is until a number is typed: opening a form must not alter what it only shows.
 TFieldRow TestPeriod() {
     TFieldRow row = MercuryFormTablesField(MercuryFormTablesLinkPage, "TestPeriodEdit", fkInteger,
                                            MercuryFormTexts::TestPeriod, nullptr);

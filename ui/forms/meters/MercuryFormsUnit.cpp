@@ -4,6 +4,7 @@
 
 #include "drivers/electric/Set4tm.h"
 #include "ui/base/FormWidgets.h"
+#include "ui/forms/common/CorrectionPanels.h"
 #include "ui/forms/meters/MercuryFormTables.h"
 
 namespace orvik {
@@ -20,6 +21,18 @@ void TPSchDeviceForm::PrimaryInit(TDeviceType type) {
     std::string typeText;
     GetDevice()->GetDeviceTypeString(typeText);
     setWindowTitle(Q(MercuryFormTexts::SetCaption + typeText));
+}
+
+void TPSchDeviceForm::ShowSettings() {
+    // The buttons offer no "none": a meter stored without ratios (or with a choice unknown here) shows
+    // the device's own and runs with them, so that what the form shows is what the meter does.
+    TDevice& device = *GetDevice();
+    const TSettingValue choice =
+        device.GetSettingsTable().Get(&device, *device.GetSettingsTable().Find("usekoeftype"));
+    const std::int64_t* n = std::get_if<std::int64_t>(&choice);
+    if (!n || (*n != DeviceRatiosValue && *n != ManualRatiosValue))
+        device.GetSettingsTable().SetText(&device, "usekoeftype", std::to_string(DeviceRatiosValue));
+    TTableDeviceForm::ShowSettings();
 }
 
 namespace {

@@ -17,6 +17,8 @@ class TPSchDeviceForm : public TTableDeviceForm {
 public:
     explicit TPSchDeviceForm(QWidget* owner);
 
+    void ShowSettings() override;
+
 protected:
     void PrimaryInit(TDeviceType type) override;
 };

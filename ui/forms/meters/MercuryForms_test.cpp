@@ -379,7 +379,8 @@ TEST_F(SetDeviceForm, OnlyTheLaterModelsShowTheExtendedSwitchAndNoneTheOwnerPass
     }
 }
 
-TEST_F(SetDeviceForm, AcceptingUntouchedKeepsTheOwnerPasswordNoRatiosAndPartSeconds) {
+// A meter stored without ratios shows the device's own, which it then runs with.
+TEST_F(SetDeviceForm, AcceptingUntouchedKeepsTheOwnerPasswordAndPartSecondsAndGivesNoRatiosTheDevices) {
     std::unique_ptr<TDevice> accepted = OpenAndAccept(dtSet4TM03M, [](TDevice& d) {
         Store(d, "adminpassw", "777777");
         Store(d, "usekoeftype", "0");
@@ -389,8 +390,16 @@ TEST_F(SetDeviceForm, AcceptingUntouchedKeepsTheOwnerPasswordNoRatiosAndPartSeco
     EXPECT_EQ(
         accepted->GetSettingsTable().Get(accepted.get(), *accepted->GetSettingsTable().Find("adminpassw")),
         TSettingValue(std::string("777777")));
-    EXPECT_EQ(DeviceSetting(*accepted, "usekoeftype"), "0");
+    EXPECT_EQ(DeviceSetting(*accepted, "usekoeftype"), "1");
     EXPECT_EQ(DeviceSetting(*accepted, "testperiod"), "20500");
+    // Shown and stored alike, whatever the stored choice the buttons do not offer.
+    for (const char* stored : {"0", "7"}) {
+        SCOPED_TRACE(stored);
+        std::unique_ptr<TDeviceForm> form =
+            Open(dtPSCh405, false, [&](TDevice& d) { Store(d, "usekoeftype", stored); });
+        EXPECT_TRUE(FindChild<QRadioButton>(*form, "UseDeviceKoefRadioBox").isChecked());
+        EXPECT_EQ(DeviceSetting(*form->GetDevice(), "usekoeftype"), "1");
+    }
 }
 
 TEST_F(SetDeviceForm, TheBufferRefusesWhatSixteenBitsCannotHoldAndTheClockItsLimits) {
