@@ -335,6 +335,7 @@ bool TSerialChannelDevice::ApplyKindTag(TTag& tag, const TVariant& written) {
     }
     if (name == ChannelDeviceTags::COM) {
         if (!TakeText(tag, written, text)) return true;
+        // A client's port text is a path here: only a terminal device is opened, never a file.
         if (!SerialPortExists(text)) {
             Refuse(tag, written, ChannelDeviceTexts::NoSuchPort);
             return true;
@@ -387,6 +388,7 @@ bool TEthernetChannelDevice::ApplyKindTag(TTag& tag, const TVariant& written) {
     std::string text;
     if (name == ChannelDeviceTags::Host) {
         if (!TakeText(tag, written, text)) return true;
+        // A text no resolver can take would drop the working connection for one that never opens.
         if (!IsValidHostText(text, !channel.GetIPv4())) {
             Refuse(tag, written, ChannelDeviceTexts::BadHost);
             return true;

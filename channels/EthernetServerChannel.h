@@ -36,6 +36,8 @@ public:
     static const TSettingsTable<TChannelSettings>& Settings();
     const TSettingsTable<TChannelSettings>& GetSettingsTable() const override { return Settings(); }
 
+    // The dial-in port takes commands for the devices from whoever reaches it: these keep strangers
+    // off it. Unset (and then not written), the port is open to every peer as before.
     std::string FBindAddress;       // empty: every local address
     std::string FAllowList;         // empty: every peer
     std::uint32_t FMaxClients = 0;  // 0: no cap

@@ -286,6 +286,8 @@ TEST_F(TcpServerChannel, TheTcpThreadSleepsUntilAClientATaskOrAnAnswerComes) {
 TEST_F(TcpServerChannel, EveryClientGetsEveryRequestAndCloseAnswersMakeOne) {
     const std::uint16_t port = test::UnusedTcpPort();
     auto& ch = AddChannel("Канал №1", port, 300);
+    // The answers end by the line's silence; a loaded machine may hold the clients past a second.
+    ch.SetTimeout(60000);
     Start();
     ASSERT_TRUE(Log.WaitFor(Opened("Канал №1", port)));
     const TBytes first = Hex("01 03 04 00 01");
@@ -302,7 +304,7 @@ TEST_F(TcpServerChannel, EveryClientGetsEveryRequestAndCloseAnswersMakeOne) {
     const std::vector<TBytes> requests{RtuRequest, Hex("01 06 00 05 00 07 98 09"), TBytes(3000, 0x5A)};
     TBytes sent;
     for (const TBytes& r : requests) {
-        EXPECT_EQ(Exchange(ch, r).GetRecBuff(), both);
+        EXPECT_EQ(Exchange(ch, r, 60000).GetRecBuff(), both);
         sent.insert(sent.end(), r.begin(), r.end());
     }
     EXPECT_EQ(a.GetReceived(), sent);

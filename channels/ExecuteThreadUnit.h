@@ -120,7 +120,8 @@ private:
     // bound (or not) to a remote connection end with E_FAIL.
     void FailWriteTasks(bool remoteBound);
     void ExecuteMQTT();
-    // Per-device work; one device's error is logged and contained, the others go on.
+    // Per-device work; one device's error is logged and contained, the others go on: ending the
+    // thread on it would stop the polling of every device of the plant until the next run.
     void ProcessSystemTags(TDevice* device);
     bool ProcessDeviceQueue(TDevice* device);
     void ProcessExecuteTime(TDevice* device);

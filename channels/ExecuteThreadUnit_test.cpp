@@ -9,6 +9,7 @@
 #include "channels/ProcessingWake.h"
 #include "core/OPCWriteSection.h"
 #include "foundation/Dispatcher.h"
+#include "foundation/Exceptions.h"
 #include "foundation/Logs.h"
 #include "tests/support/DeviceFixtures.h"
 #include "tests/support/DeviceWrite.h"
@@ -143,6 +144,19 @@ TEST_F(ProcessingThread, WithNoDevicesItStillStartsAndStopsTheOthers) {
     EXPECT_EQ(Calls, (std::vector<std::string>{"mqtt start", "opc start", "opc stop", "mqtt stop"}));
     EXPECT_EQ(Capture->Count("Запуск потока опроса устройств"), 1u);
     EXPECT_EQ(Capture->Count("Останов потока опроса устройств"), 1u);
+}
+
+TEST_F(ProcessingThread, AFailingBrokerLoopEndsTheThreadAndItsEndStepsStillRun) {
+    ProcessingHooks().MQTTLoop = [] { throw Exception("broker gone"); };
+    TProcessDevicesThread thread({});
+    thread.Start();
+    ASSERT_TRUE(WaitUntil([&] { return thread.GetFinished(); }));
+    thread.Stop();
+    EXPECT_EQ(thread.GetCycles(), 0u);  // the first cycle's broker loop ended it
+    EXPECT_EQ(Calls, (std::vector<std::string>{"mqtt start", "opc start", "opc stop", "mqtt stop"}));
+    EXPECT_TRUE(Capture->WaitFor("Останов потока опроса устройств"));
+    EXPECT_EQ(Capture->Count("MQTTBrokers Loop Exception"), 1u);
+    EXPECT_EQ(Capture->Count("Ошибка в потоке управления устройствами: broker gone"), 1u);
 }
 
 TEST_F(ProcessingThread, OneFailingDeviceDoesNotStopThePlant) {

@@ -222,8 +222,9 @@ bool TSNMPChannel::QueueStep() {
         if (Now() - FLastDataCame.load() < static_cast<std::int64_t>(delay)) return false;
         task = FTask;
     }
-    // The exchange runs without the queue locks: devices queue their tasks meanwhile. The task stays
-    // this thread's current one, so nobody else takes it.
+    // The exchange runs without the queue locks: devices queue their tasks meanwhile, so the
+    // processing thread, which steps every device, never waits out a silent agent's time-out. The
+    // task stays this thread's current one, so nobody else takes it.
     try {
         ClearIncomingBuffer();
         const bool sent = DoSend();

@@ -24,7 +24,8 @@ inline constexpr const char* Caption = "Диагностика";
 inline constexpr const char* Resume = "Возобновить";
 inline constexpr const char* Stop = "Остановить";
 inline constexpr const char* NewWindow = "Новое окно";
-// The status bar's line while the log socket is down, until the server answers again.
+// The status bar's line while the log socket is down, until the server answers again: an empty
+// window alone does not tell a server that is not running from one with nothing to show.
 inline constexpr const char* WaitingForServer = "Нет связи с сервером, ожидание подключения...";
 }  // namespace FormTexts
 
