@@ -29,6 +29,7 @@
 
 #include "app/Program.h"
 #include "channels/ExecuteThreadUnit.h"
+#include "com/ComClasses.h"
 #include "core/AppRunner.h"
 #include "core/AppStateUnit.h"
 #include "core/Config.h"
@@ -43,6 +44,7 @@
 #include "foundation/OSUnit.h"
 #include "foundation/XmlUnit.h"
 #include "sources/OPCUAClientItemUnit.h"
+#include "tests/support/OpcClientKit.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/WaitUntil.h"
 #include "ui/main/window/Main.h"
@@ -135,6 +137,7 @@ const std::vector<TSeam>& Seams() {
         {"OPC UA logs", [] { return RunnerHooks().OPCUAInitLogs && RunnerHooks().OPCUADeinitLogs; }},
         {"certificates", [] { return static_cast<bool>(RunnerHooks().CheckCertificates); }},
         {"server registration", [] { return static_cast<bool>(RunnerHooks().CheckServerRegistration); }},
+        {"server ProgID", [] { return static_cast<bool>(RunnerHooks().ServerProgID); }},
         {"OPC UA server start, stop",
          [] { return RunHooks().OPCUAServerStart && RunHooks().OPCUAServerStop; }},
         {"stop request", [] { return static_cast<bool>(RunHooks().StopRequested); }},
@@ -471,5 +474,28 @@ TEST_F(ProgramStart, TheServiceStartSetsEverySeamButTheWindows) {
         });
     });
 }
+
+// The start names the server's ProgID when the class keys give one, as a registration by an earlier
+// start leaves them, and names none in a data folder where the server was never registered (the
+// class object the start registers for its own clients does not count).
+class ProgramStartProgID : public ProgramStart, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ProgramStartProgID, TheStartNamesTheServersProgIDOnlyWhenTheClassKeysGiveOne) {
+    const bool registered = GetParam();
+    if (registered) {
+        TClassesRoot root;
+        ASSERT_TRUE(root.Machine().WriteString(
+            TClassesRoot::StoreKey("CLSID\\{4213F848-BA0D-430E-B4AE-CAC2E7BF5A4C}\\ProgID"), "",
+            test::ServerProgID));
+    }
+    const int status =
+        Run({"-SERVICE", "-CONFIG:" + Plant}, [&] { ASSERT_TRUE(WaitForLog(ConfigFilesTexts::Loaded)); });
+    EXPECT_EQ(status, 0);
+    const std::string log = LogsText();
+    EXPECT_EQ(Occurrences(log, std::string("ProgID: ") + test::ServerProgID), registered ? 1u : 0u) << log;
+    EXPECT_EQ(Occurrences(log, "ProgID: "), registered ? 1u : 0u) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(ClassKeys, ProgramStartProgID, ::testing::Bool());
 
 }  // namespace orvik

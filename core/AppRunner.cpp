@@ -299,6 +299,9 @@ bool TRunner::PreInit() {
     SaveAppLog(sizeof(void*) == 8 ? RunnerTexts::Bits64 : RunnerTexts::Bits32);
     SaveAppLog(fmt::sprintf(RunnerTexts::User, GetCurrentUserName()));
     SaveAppLog(FService ? RunnerTexts::AsService : RunnerTexts::AsDesktop);
+    if (RunnerHooks().ServerProgID)
+        if (const std::string progID = RunnerHooks().ServerProgID(); !progID.empty())
+            SaveAppLog(RunnerTexts::ProgID + progID);
     return true;
 }
 
@@ -492,6 +495,8 @@ int TRunner::Run() {
         if (startEvent.joinable()) startEvent.join();
         // The windows go on the main thread, before the configuration they show.
         if (FDesktop) FDesktop->CloseWindows();
+        // A start that failed (another instance, a lock not taken) ends non-zero: systemd and a
+        // script tell it from a run that ended.
         if (failed) status = 1;
         // Wakes the watcher when the run ended on its own.
         platform::TStopSignals::Wake(signalWatch);

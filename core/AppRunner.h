@@ -14,6 +14,7 @@ inline constexpr const char* Start = "Запуск Orvik";
 inline constexpr const char* User = "Текущий пользователь: %s";
 inline constexpr const char* AsService = "Orvik запускается как служба";
 inline constexpr const char* AsDesktop = "Orvik запускается как оконное приложение";
+inline constexpr const char* ProgID = "ProgID: ";
 inline constexpr const char* Bits64 = "64 битная операционная система";
 inline constexpr const char* Bits32 = "32 битная операционная система";
 inline constexpr const char* MutexErrorService = "Ошибка создания мьютекса: %s";
@@ -73,6 +74,8 @@ struct TRunnerHooks {
     std::function<void()> CheckCertificates;
     // The desktop start's check that the OPC server is registered for this program.
     std::function<void(const std::string& programPath)> CheckServerRegistration;
+    // The ProgID the class keys give the OPC server's CLSID; empty when they give none.
+    std::function<std::string()> ServerProgID;
     // The desktop shape's windows, made before the common start; raises with the reason when the
     // display cannot be used. Empty: the desktop shape runs the plain loop as the service does.
     std::function<std::unique_ptr<IDesktopShape>()> MakeDesktop;

@@ -349,7 +349,9 @@ void LoadAppSettings(const std::vector<std::string>& arguments) {
     const TXmlNode values = flat.append_child("root");
     AppSettingsAsAttributes(root, values);
     // Row by row, in the file's order (the cipher pairs before the passwords they decipher): one
-    // bad value keeps what is held, and the rows after it still apply.
+    // bad value keeps what is held and is logged, and the rows after it still apply. Ending the read
+    // at it would drop every later key without a word, "lastconfig" among them, and start the
+    // server on no configuration; for the same reason the CONFIG switch is taken before the file.
     const auto& table = TAppSettings::Settings();
     for (const TSettingRow& row : table.GetRows()) {
         const char* text = AttributeText(values, row.Key);

@@ -237,8 +237,21 @@ void RegisterServerWhenUnregistered(const std::string& programPath) {
     }
 }
 
+std::string RegisteredServerProgID() {
+    const TOpcServerFactory* factory = OpcServerFactory();
+    if (!factory) return {};
+    try {
+        // The class keys alone: the class object this process registers names itself whether or
+        // not a client can find the server.
+        return TClassesRoot().Read(ClassKeyName(factory->ClassID()) + "\\" + SProgIDKey).value_or("");
+    } catch (const std::exception&) {
+        return {};  // a key store that cannot be read names no ProgID, and the start goes on
+    }
+}
+
 void RegisterOpcServerRunnerHooks() {
     RunnerHooks().CheckServerRegistration = RegisterServerWhenUnregistered;
+    RunnerHooks().ServerProgID = RegisteredServerProgID;
 }
 
 bool EndOpcServer(std::chrono::milliseconds limit) {

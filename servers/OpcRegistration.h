@@ -96,7 +96,9 @@ void RevokeOpcServerClassObject();
 // registers it for the machine here and now (there is no elevated copy to run); the outcome is not
 // looked at and the start goes on.
 void RegisterServerWhenUnregistered(const std::string& programPath);
-// Hands the check above to the desktop start.
+// The ProgID the class keys give the factory's CLSID; empty when they give none or cannot be read.
+std::string RegisteredServerProgID();
+// Hands the check above and the ProgID to the start.
 void RegisterOpcServerRunnerHooks();
 
 // The program's end: the class object is revoked, so no client comes any more, then the callback

@@ -33,6 +33,8 @@ inline constexpr const char* SaveMQTTExtended = "Расширенные логи
 inline constexpr const char* SaveOPCDA = "Сохранять в протокол логи подключений к OPCDA серверам";
 inline constexpr const char* SaveOPCUA = "Сохранять в протокол логи OPCUA";
 inline constexpr const char* GUIMode = "Оконное приложение";
+// The entry is a desktop session's autostart entry: it starts the program at the user's login to
+// the desktop, not with the machine, and the box says so.
 inline constexpr const char* AutoStart = "Запускать приложение при входе в сеанс рабочего стола";
 inline constexpr const char* HideApp = "Скрывать приложение в трей после запуска";
 inline constexpr const char* UpdatePeriod = "Период обновления тегов на экране (мс)";
