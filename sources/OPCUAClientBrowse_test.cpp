@@ -303,7 +303,18 @@ std::vector<std::string> Files(const std::string& folder) {
     return names;
 }
 
+// The certificates the tests before this one in the process trusted or refused are gone: each test
+// counts only its own.
+void ForgetServerCertificates() {
+    for (const char* folder : {"/trusted/certs", "/untrusted/certs"}) {
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(GetOPCUACertificatesRoot() + folder, ec))
+            if (entry.is_regular_file()) fs::remove(entry.path(), ec);
+    }
+}
+
 TEST(OPCUABrowseRun, UntrustedCertificateAskedOnceAndTrustedOnlyOnYes) {
+    ForgetServerCertificates();
     test::TUaTestServer server({"--secure"});
     ASSERT_TRUE(server.Ready());
     TOPCUAServerClient connection;
@@ -359,6 +370,7 @@ TEST(OPCUABrowseRun, UntrustedCertificateAskedOnceAndTrustedOnlyOnYes) {
 // Each connection browses with callbacks of its own: the question of one is answered for that one,
 // and the end of the other's browse neither takes its callbacks nor its answer away.
 TEST(OPCUABrowseRun, TwoConnectionsBrowsingAtOnceKeepTheirOwnQuestionsAndAnswers) {
+    ForgetServerCertificates();
     test::TUaTestServer yesServer({"--secure"}), noServer({"--secure"});
     ASSERT_TRUE(yesServer.Ready());
     ASSERT_TRUE(noServer.Ready());
