@@ -259,6 +259,17 @@ TEST(OPCUABrowseRun, LevelsRecursionWholeTreeAndTheKeptTop) {
         EXPECT_FALSE(whole->GetGroupByBrowseId("Empty"));
         EXPECT_FALSE(connection.GetWasFull());
     }
+
+    // Every branch of the whole tree came with its contents: a group picked from it is not browsed
+    // again, so none of its items is listed twice.
+    TOPCItemsGroup* whole = Group(connection.GetOPCSpace(), "Plant");
+    TOPCItemsGroup* wholeBoiler = whole->GetGroupByBrowseId("Boiler1");
+    ASSERT_TRUE(wholeBoiler);
+    EXPECT_TRUE(wholeBoiler->FReaden);
+    const std::uint32_t before = GetBrowseRequestCount();
+    ASSERT_TRUE(connection.BrowseOPCServerRecursive(whole, ""));
+    EXPECT_EQ(GetBrowseRequestCount(), before);
+    EXPECT_EQ(wholeBoiler->FItems.size(), 2u);
     std::lock_guard g(asked.Lock);
     EXPECT_TRUE(asked.Questions.empty());
 }
