@@ -675,7 +675,15 @@ bool TOPCDAServerClient::BrowseOPCServer(TOPCItemsGroup* parent, bool force, boo
     if (FOPCSpace) {
         if (full && !FWasFull) force = true;
         if (!force) return true;
-        if (full) ClearSpace();
+        if (!parent) {
+            // The top read again starts the tree over: added to the old one, its branches would be
+            // listed twice.
+            ClearSpace();
+        } else if (full) {
+            // Below a branch only that branch starts over: the space owns it.
+            parent->FItems.clear();
+            parent->FGroups.clear();
+        }
     } else {
         FOPCSpace = std::make_unique<std::vector<std::unique_ptr<TOPCItemsGroup>>>();
     }

@@ -254,6 +254,12 @@ TEST_F(OPCDAConnectionOwnServer, ARecursiveBrowseReadsEveryBranchOnce) {
     std::map<std::string, int> leaves;
     for (const auto& item : g->FItems) ++leaves[item->FBrowseID];
     EXPECT_EQ(leaves, (std::map<std::string, int>{{"T1", 1}, {"T2", 1}}));
+
+    // The top read again on demand replaces the tree: its branches are not listed twice.
+    test::RunAsClient(Loop(), [&] { EXPECT_TRUE(connection->BrowseOPCServer(nullptr, true, false, "")); });
+    int sims = 0;
+    for (const auto& top : *connection->GetOPCSpace()) sims += top->FBrowseID == "Sim" ? 1 : 0;
+    EXPECT_EQ(sims, 1);
 }
 
 // The fake server.

@@ -270,6 +270,12 @@ TEST(OPCUABrowseRun, LevelsRecursionWholeTreeAndTheKeptTop) {
     ASSERT_TRUE(connection.BrowseOPCServerRecursive(whole, ""));
     EXPECT_EQ(GetBrowseRequestCount(), before);
     EXPECT_EQ(wholeBoiler->FItems.size(), 2u);
+
+    // The top read again on demand replaces the tree: its branches are not listed twice.
+    ASSERT_TRUE(connection.BrowseOPCServer(nullptr, true, false, ""));
+    int plants = 0;
+    for (const auto& top : *connection.GetOPCSpace()) plants += top->FBrowseID == "Plant" ? 1 : 0;
+    EXPECT_EQ(plants, 1);
     std::lock_guard g(asked.Lock);
     EXPECT_TRUE(asked.Questions.empty());
 }
