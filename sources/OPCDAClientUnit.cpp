@@ -675,13 +675,24 @@ bool TOPCDAServerClient::BrowseOPCServer(TOPCItemsGroup* parent, bool force, boo
     if (FOPCSpace) {
         if (full && !FWasFull) force = true;
         if (!force) return true;
-        if (full) ClearSpace();
+        if (!parent) {
+            // The top read again starts the tree over: added to the old one, its branches would be
+            // listed twice.
+            ClearSpace();
+        } else if (full) {
+            // Below a branch only that branch starts over: the space owns it.
+            parent->FItems.clear();
+            parent->FGroups.clear();
+        }
     } else {
         FOPCSpace = std::make_unique<std::vector<std::unique_ptr<TOPCItemsGroup>>>();
     }
     const std::shared_ptr<TBrowseManager> manager = MakeBrowseManager();
     if (full) FWasFull = true;
-    BrowseActive(*manager, [&] { FDAClient->BrowseItems(*manager, parent, position, full); });
+    BrowseActive(*manager, [&] {
+        FBrowseWhole = full;
+        FDAClient->BrowseItems(*manager, parent, position, full);
+    });
     return true;
 }
 
@@ -690,6 +701,7 @@ bool TOPCDAServerClient::BrowseOPCServerRecursive(TOPCItemsGroup* parent, const 
     if (!parent) return true;
     const std::shared_ptr<TBrowseManager> manager = MakeBrowseManager();
     BrowseActive(*manager, [&] {
+        FBrowseWhole = true;
         if (!parent->FReaden) {
             FDAClient->BrowseItems(*manager, parent, position, true);
             parent->FReaden = true;
@@ -738,7 +750,9 @@ void* TOPCDAServerClient::BrowseNodeEvent(void* parent, const std::string& brows
     if (!leaf) {
         MakeLogMessage(fmt::sprintf(OPCDAClientTexts::BrowseBranch, browseID, itemID));
         auto made = std::make_unique<TOPCDAItemsGroup>(browseID, itemID, GetDelimiter(), parentGroup);
-        made->FReaden = FWasFull;
+        // A branch a whole-depth browse made already holds everything below it: read again, it
+        // would list its contents twice.
+        made->FReaden = FWasFull || FBrowseWhole;
         if (parentGroup) return parentGroup->AddGroup(std::move(made));
         FOPCSpace->push_back(std::move(made));
         return FOPCSpace->back().get();

@@ -237,6 +237,8 @@ private:
     std::atomic<bool> FConnected{false};
     std::mutex FBrowseLock;  // guards the pointer, not the browse
     std::shared_ptr<TBrowseManager> FBrowseManager;
+    // The running browse goes to the bottom of its branch: the branches it makes are read whole.
+    bool FBrowseWhole = false;
     bool FUseSyncOnly = false;
     std::uint64_t FReconnectPeriod = DefaultReconnectPeriod;
 };

@@ -233,6 +233,35 @@ TEST_F(OPCDAConnectionOwnServer, AFullBrowseBuildsTheTree) {
     EXPECT_EQ(g->FItems.size(), items.size());
 }
 
+// A group picked whole from a tree browsed one level at a time: the branches below it come with
+// everything under them, so none is browsed again, now or when it is opened later.
+TEST_F(OPCDAConnectionOwnServer, ARecursiveBrowseReadsEveryBranchOnce) {
+    auto connection = NewConnection();
+    test::RunAsClient(Loop(), [&] { EXPECT_TRUE(connection->BrowseOPCServer(nullptr, true, false, "")); });
+    TOPCItemsGroup* sim = connection->GetGroupByBrowseId("Sim");
+    ASSERT_NE(sim, nullptr);
+    EXPECT_FALSE(sim->FReaden);
+    EXPECT_TRUE(sim->FGroups.empty());
+    test::RunAsClient(Loop(),
+                      [&] { EXPECT_TRUE(connection->BrowseOPCServerRecursive(sim, sim->GetFullPath())); });
+    EXPECT_TRUE(sim->FReaden);
+    std::map<std::string, int> branches;
+    for (const auto& sub : sim->FGroups) ++branches[sub->FBrowseID];
+    EXPECT_EQ(branches["G"], 1);
+    TOPCItemsGroup* g = sim->GetGroupByBrowseId("G");
+    ASSERT_NE(g, nullptr);
+    EXPECT_TRUE(g->FReaden);
+    std::map<std::string, int> leaves;
+    for (const auto& item : g->FItems) ++leaves[item->FBrowseID];
+    EXPECT_EQ(leaves, (std::map<std::string, int>{{"T1", 1}, {"T2", 1}}));
+
+    // The top read again on demand replaces the tree: its branches are not listed twice.
+    test::RunAsClient(Loop(), [&] { EXPECT_TRUE(connection->BrowseOPCServer(nullptr, true, false, "")); });
+    int sims = 0;
+    for (const auto& top : *connection->GetOPCSpace()) sims += top->FBrowseID == "Sim" ? 1 : 0;
+    EXPECT_EQ(sims, 1);
+}
+
 // The fake server.
 class OPCDAConnectionFake : public TConnectionFixture<::testing::Test> {
 protected:

@@ -259,6 +259,23 @@ TEST(OPCUABrowseRun, LevelsRecursionWholeTreeAndTheKeptTop) {
         EXPECT_FALSE(whole->GetGroupByBrowseId("Empty"));
         EXPECT_FALSE(connection.GetWasFull());
     }
+
+    // Every branch of the whole tree came with its contents: a group picked from it is not browsed
+    // again, so none of its items is listed twice.
+    TOPCItemsGroup* whole = Group(connection.GetOPCSpace(), "Plant");
+    TOPCItemsGroup* wholeBoiler = whole->GetGroupByBrowseId("Boiler1");
+    ASSERT_TRUE(wholeBoiler);
+    EXPECT_TRUE(wholeBoiler->FReaden);
+    const std::uint32_t before = GetBrowseRequestCount();
+    ASSERT_TRUE(connection.BrowseOPCServerRecursive(whole, ""));
+    EXPECT_EQ(GetBrowseRequestCount(), before);
+    EXPECT_EQ(wholeBoiler->FItems.size(), 2u);
+
+    // The top read again on demand replaces the tree: its branches are not listed twice.
+    ASSERT_TRUE(connection.BrowseOPCServer(nullptr, true, false, ""));
+    int plants = 0;
+    for (const auto& top : *connection.GetOPCSpace()) plants += top->FBrowseID == "Plant" ? 1 : 0;
+    EXPECT_EQ(plants, 1);
     std::lock_guard g(asked.Lock);
     EXPECT_TRUE(asked.Questions.empty());
 }
@@ -303,7 +320,18 @@ std::vector<std::string> Files(const std::string& folder) {
     return names;
 }
 
+// The certificates the tests before this one in the process trusted or refused are gone: each test
+// counts only its own.
+void ForgetServerCertificates() {
+    for (const char* folder : {"/trusted/certs", "/untrusted/certs"}) {
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(GetOPCUACertificatesRoot() + folder, ec))
+            if (entry.is_regular_file()) fs::remove(entry.path(), ec);
+    }
+}
+
 TEST(OPCUABrowseRun, UntrustedCertificateAskedOnceAndTrustedOnlyOnYes) {
+    ForgetServerCertificates();
     test::TUaTestServer server({"--secure"});
     ASSERT_TRUE(server.Ready());
     TOPCUAServerClient connection;
@@ -359,6 +387,7 @@ TEST(OPCUABrowseRun, UntrustedCertificateAskedOnceAndTrustedOnlyOnYes) {
 // Each connection browses with callbacks of its own: the question of one is answered for that one,
 // and the end of the other's browse neither takes its callbacks nor its answer away.
 TEST(OPCUABrowseRun, TwoConnectionsBrowsingAtOnceKeepTheirOwnQuestionsAndAnswers) {
+    ForgetServerCertificates();
     test::TUaTestServer yesServer({"--secure"}), noServer({"--secure"});
     ASSERT_TRUE(yesServer.Ready());
     ASSERT_TRUE(noServer.Ready());

@@ -73,6 +73,9 @@ std::unique_ptr<TOPCUAItemsGroup> TOPCUAItemsGroup::LoadGroupNode(const TXmlNode
     TUaNodeFields fields;
     if (name.empty() || !TOPCUAItem::GetNodeIdInfo(node, fields)) return nullptr;
     auto group = std::make_unique<TOPCUAItemsGroup>(name, nullptr, fields);
+    // A branch of a whole-tree read holds everything below it: browsed again when it is opened or
+    // picked, it would list its contents twice.
+    group->FReaden = oneLevel == 0;
     for (TXmlNode child = node.first_child(); child; child = child.next_sibling())
         if (IsElement(child, "value"))
             if (auto item = TOPCUAItem::LoadValueNode(child)) group->AddItem(std::move(item));

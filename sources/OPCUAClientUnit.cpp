@@ -461,14 +461,14 @@ bool TOPCUAServerClient::BrowseOPCServer(TOPCItemsGroup* parent, bool force, boo
     if (FOPCSpace) {
         if ((full && !FWasFull) || FOPCSpace->empty()) force = true;
         if (!force) return true;
-        if (full) {
+        if (!parent) {
+            // The top read again starts the tree over: added to the old one, its branches would be
+            // listed twice.
+            FOPCSpace->clear();
+        } else if (full) {
             // Below a branch only that branch starts over: the space owns it.
-            if (parent) {
-                parent->FItems.clear();
-                parent->FGroups.clear();
-            } else {
-                FOPCSpace->clear();
-            }
+            parent->FItems.clear();
+            parent->FGroups.clear();
         }
     } else {
         FOPCSpace = std::make_unique<std::vector<std::unique_ptr<TOPCItemsGroup>>>();
