@@ -149,6 +149,8 @@ TDeviceMQTTBindForm::TDeviceMQTTBindForm(QWidget* owner, QWidget& parent, TDevic
     connect(TagsListView, &QTableWidget::cellDoubleClicked, this, [this] {
         if (!FReadOnly) EditSelected();
     });
+    connect(TagsListView, &QTableWidget::itemSelectionChanged, this, [this] { EnableRowCommands(); });
+    EnableRowCommands();
     connect(EditPopupMenuItem, &QAction::triggered, this, [this] { EditSelected(); });
     connect(DeletePopupMenuItem, &QAction::triggered, this, [this] { DeleteSelected(); });
     SetReadOnly(readOnly);
@@ -174,6 +176,7 @@ void TDeviceMQTTBindForm::ShowSettings() {
             TagsListView->setItem(static_cast<int>(i), col, new QTableWidgetItem);
         UpdateListItem(static_cast<int>(i), *tag);
     }
+    EnableRowCommands();
 }
 
 void TDeviceMQTTBindForm::SetReadOnly(bool readOnly) {
@@ -199,6 +202,13 @@ TTag* TDeviceMQTTBindForm::SelectedTag(int* row) const {
     *row = TagsListView->currentRow();
     if (*row < 0 || TagsListView->selectedItems().isEmpty()) return nullptr;
     return FDevice->GetSystemTags().GetItem(*row);
+}
+
+void TDeviceMQTTBindForm::EnableRowCommands() {
+    int row = -1;
+    const bool selected = SelectedTag(&row) != nullptr;
+    EditPopupMenuItem->setEnabled(selected);
+    DeletePopupMenuItem->setEnabled(selected);
 }
 
 void TDeviceMQTTBindForm::EditSelected() {

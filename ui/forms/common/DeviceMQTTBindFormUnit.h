@@ -48,6 +48,8 @@ protected:
 private:
     void UpdateListItem(int row, const TTag& tag);
     TTag* SelectedTag(int* row) const;
+    // The popup's commands act on the selected row: offered only while there is one.
+    void EnableRowCommands();
     void EditSelected();
     void DeleteSelected();
 

@@ -578,6 +578,29 @@ TEST_F(DeviceMQTTPanel, TheListShowsTheSystemTagsAndDeleteUnbindsOne) {
     EXPECT_EQ(System->MQTT().FMQTTTopic.str(), "sys/topic");
 }
 
+// The popup's commands act on the selected row: without one they are offered disabled, however the
+// selection went.
+TEST_F(DeviceMQTTPanel, ThePopupsCommandsAreEnabledOnlyWhileARowIsSelected) {
+    test::TModalDriver driver;
+    driver.Then([&](QWidget& modal) {
+        QTableWidget& list = List(modal);
+        const auto& menu = FindChild<QMenu>(modal, "PopupMenu1");
+        const auto offered = [&](bool expected, const char* step) {
+            for (const char* item : {"EditPopupMenuItem", "DeletePopupMenuItem"})
+                EXPECT_EQ(menu.findChild<QAction*>(item)->isEnabled(), expected) << step << ": " << item;
+        };
+        offered(false, "shown");
+        list.selectRow(0);
+        offered(true, "a row selected");
+        list.clearSelection();
+        offered(false, "selection cleared");
+        list.setCurrentCell(0, 1);
+        offered(true, "a cell made current");
+        QTest::mouseClick(&FindChild<QPushButton>(modal, "CancelButton"), Qt::LeftButton);
+    });
+    EXPECT_EQ(RunDeviceForm(nullptr, MQTTPanelsTestType, Call()).End, TDeviceFormEnd::Cancelled);
+}
+
 TEST_F(DeviceMQTTPanel, EditsThroughTheDialogReachTheRowAndOnlyTheDeviceFormsOkKeepsThem) {
     for (bool ok : {false, true}) {
         SCOPED_TRACE(ok ? "OK" : "Cancel");

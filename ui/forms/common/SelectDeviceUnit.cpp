@@ -78,6 +78,7 @@ const std::array<TDeviceCatalogueRow, DeviceCatalogueSize>& DeviceCatalogue() {
         {"OPC DA сервер", dtOPCDAServer},
         {"OPC UA сервер", dtOPCUAServer},
         {"Симуляция", dtSimulation},
+        // The services are systemd's.
         {"Управление системными службами", dtService},
         {"Системная информация", dtSysInfo},
     }};
