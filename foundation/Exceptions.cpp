@@ -49,6 +49,11 @@ std::string CurrentStackTrace() {
     return StackToString(boost::stacktrace::stacktrace(1, 128));
 }
 
+std::string FramesToString(void* const* frames, std::size_t count) {
+    if (count == 0) return {};
+    return StackToString(boost::stacktrace::stacktrace::from_dump(frames, count * sizeof(void*)));
+}
+
 std::string ThrowStackTrace(const std::exception_ptr& e) {
     if (!e) return {};
     const void* object = nullptr;
@@ -61,8 +66,7 @@ std::string ThrowStackTrace(const std::exception_ptr& e) {
     }
     void* frames[64];
     const std::size_t count = platform::FindThrowStack(object, frames, std::size(frames));
-    if (count == 0) return {};
-    return StackToString(boost::stacktrace::stacktrace::from_dump(frames, count * sizeof(void*)));
+    return FramesToString(frames, count);
 }
 
 }  // namespace orvik
