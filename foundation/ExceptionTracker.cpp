@@ -123,10 +123,15 @@ struct TSeenThread {
     std::vector<void*> Frames;
 };
 
-void KeepThread(const platform::TThreadStack& t, void* context) {
-    static_cast<std::vector<TSeenThread>*>(context)->push_back(
-        {t.Id, std::string(t.Name, t.NameSize), t.IsCaller, t.Answered,
-         std::vector<void*>(t.Frames, t.Frames + t.Count)});
+// Called while the threads are being asked: nothing may escape, or no later report could ask again.
+void KeepThread(const platform::TThreadStack& t, void* context) noexcept {
+    try {
+        static_cast<std::vector<TSeenThread>*>(context)->push_back(
+            {t.Id, std::string(t.Name, t.NameSize), t.IsCaller, t.Answered,
+             std::vector<void*>(t.Frames, t.Frames + t.Count)});
+    } catch (...) {
+        // the thread is left out
+    }
 }
 
 // How long one thread is waited for to give its stack, and all of them together: a thread that

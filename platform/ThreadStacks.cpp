@@ -30,7 +30,6 @@ std::atomic<long> gDone{0};
 std::atomic<bool> gAsking{false};
 void* gFrames[MaxThreadStackFrames];
 std::size_t gCount = 0;
-alignas(8) char gDirBuffer[4096];
 
 std::uintptr_t InterruptedPc(const void* context) {
     const auto* uc = static_cast<const ucontext_t*>(context);
@@ -155,13 +154,15 @@ void ForEachThreadStack(TThreadStackVisitor visit, void* context, int waitMs, in
     bool mayAsk = owner && gAskSignal.load() != 0 && RoomFree();
     const long self = static_cast<long>(::syscall(SYS_gettid));
 
+    // On the stack: a caller that gave up waiting for another asking lists the threads beside it.
+    alignas(8) char listing[2048];
     const int dir = ::open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir >= 0) {
         for (;;) {
-            const ssize_t got = ::syscall(SYS_getdents64, dir, gDirBuffer, sizeof(gDirBuffer));
+            const ssize_t got = ::syscall(SYS_getdents64, dir, listing, sizeof(listing));
             if (got <= 0) break;
             for (ssize_t offset = 0; offset < got;) {
-                const auto* entry = reinterpret_cast<const struct dirent64*>(gDirBuffer + offset);
+                const auto* entry = reinterpret_cast<const struct dirent64*>(listing + offset);
                 offset += entry->d_reclen;
                 const char* name = entry->d_name;
                 if (name[0] < '0' || name[0] > '9') continue;
