@@ -143,7 +143,12 @@ TEST_F(Reports, AWorkerErrorLeavesANumberedReportWithItsSections) {
     EXPECT_NE(text.find("OPC server version: " ORVIK_VERSION "\r\n"), std::string::npos);
     EXPECT_NE(text.find("User name: "), std::string::npos);
     EXPECT_NE(text.find(sep + "\r\nboom\r\n\r\n"), std::string::npos);
-    EXPECT_NE(text.find("#0 "), std::string::npos);  // stack frames
+    // The stack starts at the raise, not inside the error's own making.
+    const size_t first = text.find("\r\n#0 ");
+    ASSERT_NE(first, std::string::npos) << text;
+    EXPECT_NE(text.substr(first, text.find("\r\n", first + 2) - first).find("TBoomThread::Execute"),
+              std::string::npos)
+        << text;
     size_t sections = 0;
     for (size_t p = text.find(sep); p != std::string::npos; p = text.find(sep, p + 1)) ++sections;
     EXPECT_EQ(sections, 4u);  // no sender: no thread list

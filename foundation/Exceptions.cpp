@@ -21,11 +21,12 @@ std::string StackToString(const boost::stacktrace::stacktrace& st) {
 }
 }  // namespace
 
-Exception::Exception(const std::string& message)
-    : std::runtime_error(message),
-      FMessage(message),
-      // Skip this constructor's own frame; symbolisation waits until a report asks.
-      FStack(std::make_shared<boost::stacktrace::stacktrace>(1, 64)) {}
+Exception::Exception(const std::string& message) : std::runtime_error(message), FMessage(message) {
+    // Taken here, not inside the shared pointer's making, so that skipping this constructor's frame
+    // starts the stack at the raise; symbolisation waits until a report asks.
+    boost::stacktrace::stacktrace stack(1, 64);
+    FStack = std::make_shared<boost::stacktrace::stacktrace>(std::move(stack));
+}
 
 std::string Exception::StackTrace() const {
     if (!FStack) return {};
