@@ -1,8 +1,6 @@
 #include "foundation/ExceptionTracker.h"
 
 #include <cerrno>
-#include <cstdlib>
-#include <filesystem>
 #include <mutex>
 #include <vector>
 
@@ -18,6 +16,7 @@
 #include "platform/FatalSignals.h"
 #include "platform/Files.h"
 #include "platform/HostInfo.h"
+#include "platform/ThreadStacks.h"
 #include "platform/Threads.h"
 
 namespace orvik {
@@ -96,6 +95,7 @@ platform::TFatalReportTexts FatalReportTexts() {
     for (const auto& line : SystemSection()) t.SystemLines += Utf8ToAnsi(line) + t.LineBreak;
     t.ThreadPrefix = ExceptionTexts::ThreadPrefix;
     t.ThisThreadMark = ExceptionTexts::ExceptionThread;
+    t.NoStack = ExceptionTexts::NoStack;
     for (int signal : platform::FatalSignals()) {
         platform::TFatalSignalTexts s;
         s.Signal = signal;
@@ -115,21 +115,45 @@ platform::TFatalReportTexts FatalReportTexts() {
     return t;
 }
 
-// Threads of the process with their names; other threads' stacks cannot be taken portably.
+struct TSeenThread {
+    long Id;
+    std::string Name;
+    bool IsCaller;
+    bool Answered;
+    std::vector<void*> Frames;
+};
+
+// Called while the threads are being asked: nothing may escape, or no later report could ask again.
+void KeepThread(const platform::TThreadStack& t, void* context) noexcept {
+    try {
+        static_cast<std::vector<TSeenThread>*>(context)->push_back(
+            {t.Id, std::string(t.Name, t.NameSize), t.IsCaller, t.Answered,
+             std::vector<void*>(t.Frames, t.Frames + t.Count)});
+    } catch (...) {
+        // the thread is left out
+    }
+}
+
+// How long one thread is waited for to give its stack, and all of them together: a thread that
+// never answers delays the report by no more than this.
+constexpr int ThreadStackWaitMs = 1000;
+constexpr int ThreadStacksTotalMs = 5000;
+
+// Threads of the process with their names, each followed by its stack; the reporting thread is the
+// exception thread.
 std::vector<std::string> ThreadList() {
+    std::vector<TSeenThread> threads;
+    platform::ForEachThreadStack(KeepThread, &threads, ThreadStackWaitMs, ThreadStacksTotalMs);
     std::vector<std::string> lines;
-    const long self = platform::CurrentThreadId();
-    std::error_code ec;
-    std::filesystem::directory_iterator dir("/proc/self/task", ec);
-    for (; !ec && dir != std::filesystem::directory_iterator(); dir.increment(ec)) {
-        const std::string entry = dir->path().filename().string();
-        if (entry.empty() || entry[0] == '.') continue;
-        const long tid = std::atol(entry.c_str());
-        std::string name;
-        platform::ReadWholeFile("/proc/self/task/" + entry + "/comm", name);
-        name = name.substr(0, name.find('\n'));
-        lines.push_back(fmt::format("{}{} \"{}\"{}", ExceptionTexts::ThreadPrefix, tid, name,
-                                    tid == self ? ExceptionTexts::ExceptionThread : ""));
+    for (const auto& t : threads) {
+        lines.push_back(fmt::format("{}{} \"{}\"{}", ExceptionTexts::ThreadPrefix, t.Id, t.Name,
+                                    t.IsCaller ? ExceptionTexts::ExceptionThread : ""));
+        if (!t.Answered) {
+            lines.emplace_back(ExceptionTexts::NoStack);
+            continue;
+        }
+        for (auto& line : SplitLines(FramesToString(t.Frames.data(), t.Frames.size())))
+            lines.push_back(std::move(line));
     }
     return lines;
 }
@@ -194,6 +218,8 @@ std::string TExceptionTracker::ProcessExceptionFromUnHandledThreads(std::excepti
 }
 
 TExceptionTracker::TExceptionTracker() {
+    // Set apart from the fatal-signal report, which may fail to install for want of its folder.
+    platform::InstallThreadStackSignal();
     SetThreadExceptionHandler([](const std::string& threadName, std::exception_ptr error, bool withThreads) {
         SaveAppLog(fmt::sprintf(ExceptionTexts::ThreadError, threadName, ExceptionMessage(error)));
         SaveAppLog(SplitLines(StackOf(error)));

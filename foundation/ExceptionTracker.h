@@ -15,6 +15,9 @@ inline constexpr const char* UserName = "User name: ";
 inline constexpr const char* Sender = "Sender: ";
 inline constexpr const char* ThreadPrefix = "Thread ";
 inline constexpr const char* ExceptionThread = " (exception thread)";
+// In place of the stack of a thread that did not give it (the asking signal blocked, the thread
+// stopped).
+inline constexpr const char* NoStack = "Stack not taken: the thread did not answer";
 inline constexpr const char* ThreadError = "Ошибка в потоке \"%s\": %s";
 // A fatal signal: its name and description, then the faulting address or the sender's process id.
 inline constexpr const char* SignalFault = "Signal %s (%s) at address ";

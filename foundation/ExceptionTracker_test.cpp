@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <atomic>
 #include <csignal>
 #include <functional>
 #include <stdexcept>
@@ -15,7 +16,9 @@
 #include "foundation/FormatsUnit.h"
 #include "foundation/OSUnit.h"
 #include "foundation/ThreadUnit.h"
+#include "platform/Threads.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/WaitUntil.h"
 
 namespace orvik {
 
@@ -74,6 +77,51 @@ private:
     std::function<void()> FCall;
 };
 
+// A thread that waits in a call of its own until released, so a report taken meanwhile shows it
+// there; with deaf set it blocks every signal first, as a thread that cannot be asked for its stack.
+class TWaitingThread {
+public:
+    TWaitingThread(std::string name, bool deaf)
+        : FThread(platform::StartThread(std::move(name), [this, deaf] { WaitInTheReportedThread(deaf); })) {
+        EXPECT_TRUE(test::WaitUntil([&] { return FWaiting.load(); }, std::chrono::seconds(60)));
+    }
+    ~TWaitingThread() {
+        FRelease.store(true);
+        FThread.join();
+    }
+    TWaitingThread(const TWaitingThread&) = delete;
+    TWaitingThread& operator=(const TWaitingThread&) = delete;
+
+private:
+    [[gnu::noinline]] void WaitInTheReportedThread(bool deaf) {
+        if (deaf) {
+            sigset_t all;
+            sigfillset(&all);
+            pthread_sigmask(SIG_BLOCK, &all, nullptr);
+        }
+        FWaiting.store(true);
+        while (!FRelease.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::atomic<bool> FWaiting{false};
+    std::atomic<bool> FRelease{false};
+    std::thread FThread;
+};
+
+// The lines of a report's threads section from the line of the thread named (or marked) to the next
+// thread's.
+std::string ThreadEntry(const std::string& text, const std::string& nameOrMark,
+                        const std::string& lineBreak) {
+    const size_t at = text.find(nameOrMark);
+    if (at == std::string::npos) return {};
+    const size_t next = text.find(lineBreak + "Thread ", at);
+    return text.substr(at, next == std::string::npos ? std::string::npos : next - at);
+}
+
+// Kept out of line so the frame shows in the stack of the fatal report.
+[[gnu::noinline]] void AbortForTheReport() {
+    std::abort();
+}
+
 [[gnu::noinline]] int Overflow(int depth) {
     volatile char pad[256];
     pad[0] = static_cast<char>(depth);
@@ -95,7 +143,12 @@ TEST_F(Reports, AWorkerErrorLeavesANumberedReportWithItsSections) {
     EXPECT_NE(text.find("OPC server version: " ORVIK_VERSION "\r\n"), std::string::npos);
     EXPECT_NE(text.find("User name: "), std::string::npos);
     EXPECT_NE(text.find(sep + "\r\nboom\r\n\r\n"), std::string::npos);
-    EXPECT_NE(text.find("#0 "), std::string::npos);  // stack frames
+    // The stack starts at the raise, not inside the error's own making.
+    const size_t first = text.find("\r\n#0 ");
+    ASSERT_NE(first, std::string::npos) << text;
+    EXPECT_NE(text.substr(first, text.find("\r\n", first + 2) - first).find("TBoomThread::Execute"),
+              std::string::npos)
+        << text;
     size_t sections = 0;
     for (size_t p = text.find(sep); p != std::string::npos; p = text.find(sep, p + 1)) ++sections;
     EXPECT_EQ(sections, 4u);  // no sender: no thread list
@@ -139,6 +192,26 @@ TEST_F(Reports, ALibraryErrorCarriesTheStackOfItsThrowAndASenderTheThreadList) {
     EXPECT_EQ(CountSections(text), 5u);
     EXPECT_NE(text.find("Sender: Ranger\r\n"), std::string::npos);
     EXPECT_NE(text.find("\"Ranger\" (exception thread)"), std::string::npos) << text;
+}
+
+// A report with a sender is of use for a hang only with the other threads' stacks: each thread there
+// shows where it waits, and one that cannot answer is said so, without holding the report up for long.
+TEST_F(Reports, ASendersReportShowsEachThreadsStackOrThatItDidNotAnswer) {
+    TExceptionTracker tracker;
+    TWaitingThread waiting("Sleeper", false);
+    TWaitingThread deaf("Deaf", true);
+    const std::string sender = "Main";
+    const std::string text = AnsiToUtf8(test::ReadFile(
+        TExceptionTracker::ProcessExceptionEvent(&sender, std::make_exception_ptr(Exception("hang")))));
+    ASSERT_FALSE(text.empty());
+    const std::string sleeper = ThreadEntry(text, "\"Sleeper\"", "\r\n");
+    EXPECT_NE(sleeper.find("\r\n#0 "), std::string::npos) << text;
+    EXPECT_NE(sleeper.find("WaitInTheReportedThread"), std::string::npos) << text;
+    const std::string deafEntry = ThreadEntry(text, "\"Deaf\"", "\r\n");
+    EXPECT_NE(deafEntry.find("\r\nStack not taken: the thread did not answer\r\n"), std::string::npos)
+        << text;
+    EXPECT_EQ(deafEntry.find("WaitInTheReportedThread"), std::string::npos) << text;
+    EXPECT_EQ(CountSections(text), 5u);
 }
 
 TEST_F(Reports, AnErrorEscapingTheMainLoopIsReportedAndEndsTheLoopFailed) {
@@ -189,6 +262,34 @@ TEST_F(Reports, AStackOverflowInAWorkerWritesAReportBeforeTheProcessDies) {
     for (size_t p = text.find("\r\nThread "); p != std::string::npos; p = text.find("\r\nThread ", p + 1))
         ++threads;
     EXPECT_EQ(threads, 2u) << text;  // the test's own thread and the worker
+}
+
+// The report of an abort (how a watchdog ends a hung process) names each frame's function with the
+// offset into it, without the module's path or the virtual address, and shows the other threads'
+// stacks as well.
+TEST_F(Reports, AnAbortReportNamesTheFunctionsOfEveryThreadsStack) {
+    EXPECT_EXIT(
+        {
+            const rlimit noCore{};
+            setrlimit(RLIMIT_CORE, &noCore);
+            TExceptionTracker tracker;
+            TWaitingThread waiting("Sleeper", false);
+            AbortForTheReport();
+        },
+        ::testing::KilledBySignal(SIGABRT), "по сигналу SIGABRT, отчёт об ошибке: .*/exceptions/.*_1\\.txt");
+    const std::string text = test::ReadFile(Report(1));
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(CountSections(text), 5u) << text;
+    const size_t frame = text.find("AbortForTheReport()+0x");
+    ASSERT_NE(frame, std::string::npos) << text;
+    const std::string line = text.substr(frame, text.find("\r\n", frame) - frame);
+    EXPECT_EQ(line.find('/'), std::string::npos) << line;
+    EXPECT_EQ(line.find("[0x"), std::string::npos) << line;
+    const std::string sleeper = ThreadEntry(text, "\"Sleeper\"", "\r\n");
+    EXPECT_NE(sleeper.find("WaitInTheReportedThread(bool)+0x"), std::string::npos) << text;
+    EXPECT_NE(ThreadEntry(text, "\" (exception thread)", "\r\n").find("AbortForTheReport()+0x"),
+              std::string::npos)
+        << text;
 }
 
 TEST_F(Reports, TwoReportsAtOnceGiveTwoFiles) {

@@ -21,11 +21,12 @@ std::string StackToString(const boost::stacktrace::stacktrace& st) {
 }
 }  // namespace
 
-Exception::Exception(const std::string& message)
-    : std::runtime_error(message),
-      FMessage(message),
-      // Skip this constructor's own frame; symbolisation waits until a report asks.
-      FStack(std::make_shared<boost::stacktrace::stacktrace>(1, 64)) {}
+Exception::Exception(const std::string& message) : std::runtime_error(message), FMessage(message) {
+    // Taken here, not inside the shared pointer's making, so that skipping this constructor's frame
+    // starts the stack at the raise; symbolisation waits until a report asks.
+    boost::stacktrace::stacktrace stack(1, 64);
+    FStack = std::make_shared<boost::stacktrace::stacktrace>(std::move(stack));
+}
 
 std::string Exception::StackTrace() const {
     if (!FStack) return {};
@@ -49,6 +50,11 @@ std::string CurrentStackTrace() {
     return StackToString(boost::stacktrace::stacktrace(1, 128));
 }
 
+std::string FramesToString(void* const* frames, std::size_t count) {
+    if (count == 0) return {};
+    return StackToString(boost::stacktrace::stacktrace::from_dump(frames, count * sizeof(void*)));
+}
+
 std::string ThrowStackTrace(const std::exception_ptr& e) {
     if (!e) return {};
     const void* object = nullptr;
@@ -61,8 +67,7 @@ std::string ThrowStackTrace(const std::exception_ptr& e) {
     }
     void* frames[64];
     const std::size_t count = platform::FindThrowStack(object, frames, std::size(frames));
-    if (count == 0) return {};
-    return StackToString(boost::stacktrace::stacktrace::from_dump(frames, count * sizeof(void*)));
+    return FramesToString(frames, count);
 }
 
 }  // namespace orvik

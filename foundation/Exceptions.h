@@ -36,6 +36,8 @@ public:
 std::string ExceptionMessage(const std::exception_ptr& e);
 // Stack of the current point, one frame a line.
 std::string CurrentStackTrace();
+// A stack taken as return addresses (innermost first), one frame a line.
+std::string FramesToString(void* const* frames, std::size_t count);
 // Stack of the point where a library error (a std::exception) was thrown, one frame a line; empty
 // when it is not known.
 std::string ThrowStackTrace(const std::exception_ptr& e);

@@ -97,7 +97,9 @@ private:
     std::vector<ILogRecordPtr> FLogs;  // guarded by FCritSection
     std::string FCurrentLog;
     int FFile = -1;
-    std::int64_t FFileSize = 0;      // bytes written to the current file
+    // Bytes written to the current file, not characters: counted in characters, a file of Cyrillic
+    // lines would grow to twice its limit and the folder past its quota.
+    std::int64_t FFileSize = 0;
     std::int64_t FClosedTotal = -1;  // bytes of the closed log files, -1 until counted
     bool FFailing = false;           // the last open or write failed; reported once
     std::atomic<std::int64_t> FMaxSize{1048576};

@@ -175,6 +175,8 @@ std::string GetCompName() {
     return *c.CompName;
 }
 
+// The account the process runs as: Linux sets no USERNAME variable (the login's name there), and USER
+// may name another account than a service's; USER only for an account without a name.
 std::string GetCurrentUserName() {
     return Cached(&TCache::UserName, [] {
         std::string name = platform::GetEffectiveUserName();

@@ -240,7 +240,7 @@ std::string_view XmlEntityOf(char c) {
         case '<':
             return "&lt;";
         case '>':
-            return "&gt;";  // so that only tags end lines
+            return "&gt;";  // only tags end lines: a break after a ">" in a value would read back as a blank
         case '"':
             return "&quot;";
         case '\r':

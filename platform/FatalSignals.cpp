@@ -1,12 +1,12 @@
 #include "platform/FatalSignals.h"
 
-#include <dirent.h>
-#include <execinfo.h>
+#include "platform/CodeNames.h"
+#include "platform/ThreadStacks.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <time.h>
-#include <ucontext.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,8 +18,10 @@
 namespace orvik::platform {
 
 namespace {
-constexpr std::size_t kAltStackSize = 64 * 1024;
-constexpr int kMaxFrames = 64;
+// Room also for the demangler, which parses a name into the stack (some 80 bytes a character);
+// pages never touched cost nothing.
+constexpr std::size_t kAltStackSize = 256 * 1024;
+constexpr std::size_t kMaxFrames = MaxThreadStackFrames;
 
 struct TPrepared {
     TFatalReportTexts Texts;
@@ -33,7 +35,6 @@ std::atomic<const TPrepared*> gPrepared{nullptr};
 // reading them on another thread while they are replaced.
 std::vector<std::unique_ptr<TPrepared>>* gKept = nullptr;
 struct sigaction gPrevious[8];
-int gSymbolPipe[2] = {-1, -1};
 std::atomic<int> gReporter{0};
 // The installing thread's alternate stack (the main thread's, in the programs).
 alignas(16) char gInstallerStack[kAltStackSize];
@@ -97,7 +98,7 @@ TSignalWriter gOut;
 char gPath[4096];
 char gLine[1024];
 void* gFrames[kMaxFrames];
-alignas(8) char gDirBuffer[4096];
+std::size_t gFrameCount = 0;
 
 // Days since 1970-01-01 to a civil date (proleptic Gregorian).
 void CivilFromDays(long long z, long long& year, unsigned& month, unsigned& day) {
@@ -139,99 +140,54 @@ bool MakeReportPath(const std::string& folder, unsigned day, unsigned month, lon
     return ok;
 }
 
-void DrainSymbolPipe() {
-    while (::read(gSymbolPipe[0], gLine, sizeof(gLine)) > 0) {
-    }
+// One frame: the function's name and the offset into it.
+void PutFrame(void* frame, bool returnAddress) {
+    const std::size_t n = DescribeCodeAddress(frame, returnAddress, gLine, sizeof(gLine));
+    gOut.Put(gLine, n);
 }
 
-// One frame as the C library names it (module, exported symbol, offset), through a pipe of our own
-// so the line can end as the report's lines do.
-void PutFrame(void* frame) {
-    if (gSymbolPipe[1] >= 0) {
-        backtrace_symbols_fd(&frame, 1, gSymbolPipe[1]);
-        const ssize_t n = ::read(gSymbolPipe[0], gLine, sizeof(gLine));
-        if (n > 0) {
-            std::size_t size = static_cast<std::size_t>(n);
-            while (size > 0 && (gLine[size - 1] == '\n' || gLine[size - 1] == '\r')) --size;
-            gOut.Put(gLine, size);
-        }
-        // A line longer than the buffer leaves its end behind: gone before the next frame.
-        DrainSymbolPipe();
-        if (n > 0) return;
-    }
-    gOut.PutHex(reinterpret_cast<std::uintptr_t>(frame));
-}
-
-std::uintptr_t InterruptedPc(const void* context) {
-    const auto* uc = static_cast<const ucontext_t*>(context);
-    if (!uc) return 0;
-#if defined(__x86_64__)
-    return static_cast<std::uintptr_t>(uc->uc_mcontext.gregs[REG_RIP]);
-#elif defined(__aarch64__)
-    return static_cast<std::uintptr_t>(uc->uc_mcontext.pc);
-#else
-    return 0;
-#endif
-}
-
-void PutStack(const TFatalReportTexts& t, const void* context) {
-    const int count = backtrace(gFrames, kMaxFrames);
-    // The frames of the handler itself are left out: the stack starts where the signal came.
-    int first = 0;
-    const std::uintptr_t pc = InterruptedPc(context);
-    for (int i = 0; i < count && pc != 0; ++i)
-        if (reinterpret_cast<std::uintptr_t>(gFrames[i]) == pc) {
-            first = i;
-            break;
-        }
-    for (int i = first; i < count; ++i) {
+void PutFrames(const TFatalReportTexts& t, void* const* frames, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
         gOut.Put("#");
-        gOut.PutDecimal(static_cast<unsigned long long>(i - first));
+        gOut.PutDecimal(i);
         gOut.Put(" ");
-        PutFrame(gFrames[i]);
+        // The first frame of a stack taken at a signal is where the thread was, not a return address.
+        PutFrame(frames[i], i > 0);
         gOut.Put(t.LineBreak);
     }
 }
 
-// The threads of /proc/self/task with their names, through open/getdents64/read only.
-void PutThreads(const TFatalReportTexts& t, pid_t self) {
-    const int dir = ::open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) return;
-    for (;;) {
-        const ssize_t got = ::getdents64(dir, gDirBuffer, sizeof(gDirBuffer));
-        if (got <= 0) break;
-        for (ssize_t offset = 0; offset < got;) {
-            const auto* entry = reinterpret_cast<const struct dirent64*>(gDirBuffer + offset);
-            offset += entry->d_reclen;
-            const char* name = entry->d_name;
-            if (name[0] < '0' || name[0] > '9') continue;
-            long long tid = 0;
-            for (const char* c = name; *c >= '0' && *c <= '9'; ++c) tid = tid * 10 + (*c - '0');
-            // "/proc/self/task/<tid>/comm"
-            char path[64] = "/proc/self/task/";
-            std::size_t used = 16;
-            for (const char* c = name; *c && used < 40; ++c) path[used++] = *c;
-            for (const char* c = "/comm"; *c; ++c) path[used++] = *c;
-            path[used] = '\0';
-            char comm[32];
-            std::size_t commSize = 0;
-            const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-            if (fd >= 0) {
-                const ssize_t n = ::read(fd, comm, sizeof(comm));
-                if (n > 0) commSize = static_cast<std::size_t>(n);
-                ::close(fd);
-            }
-            while (commSize > 0 && comm[commSize - 1] == '\n') --commSize;
-            gOut.Put(t.ThreadPrefix);
-            gOut.PutDecimal(static_cast<unsigned long long>(tid));
-            gOut.Put(" \"");
-            gOut.Put(comm, commSize);
-            gOut.Put("\"");
-            if (tid == self) gOut.Put(t.ThisThreadMark);
-            gOut.Put(t.LineBreak);
-        }
+struct TThreadsOut {
+    const TFatalReportTexts* Texts;
+    pid_t Self;
+};
+
+// A thread's line, then its stack (the faulting thread's, as in the stack section).
+void PutThread(const TThreadStack& thread, void* context) {
+    const auto& out = *static_cast<const TThreadsOut*>(context);
+    const TFatalReportTexts& t = *out.Texts;
+    gOut.Put(t.ThreadPrefix);
+    gOut.PutDecimal(static_cast<unsigned long long>(thread.Id));
+    gOut.Put(" \"");
+    gOut.Put(thread.Name, thread.NameSize);
+    gOut.Put("\"");
+    if (thread.Id == out.Self) gOut.Put(t.ThisThreadMark);
+    gOut.Put(t.LineBreak);
+    if (thread.Id == out.Self) {
+        PutFrames(t, gFrames, gFrameCount);
+    } else if (thread.Answered) {
+        PutFrames(t, thread.Frames, thread.Count);
+    } else {
+        gOut.Put(t.NoStack);
+        gOut.Put(t.LineBreak);
     }
-    ::close(dir);
+}
+
+// The threads of the process with their names and stacks; each is waited for a short while, and all
+// of them within a part of the time the report has (the alarm).
+void PutThreads(const TFatalReportTexts& t, pid_t self) {
+    TThreadsOut out{&t, self};
+    ForEachThreadStack(PutThread, &out, 1000, 4000);
 }
 
 void WriteReport(int signal, const siginfo_t* info, const void* context, pid_t self) {
@@ -299,7 +255,8 @@ void WriteReport(int signal, const siginfo_t* info, const void* context, pid_t s
 
     gOut.Put(t.Separator);
     gOut.Put(t.LineBreak);
-    PutStack(t, context);
+    gFrameCount = TakeStackFromSignal(context, gFrames, kMaxFrames);
+    PutFrames(t, gFrames, gFrameCount);
     gOut.Put(t.LineBreak);
 
     gOut.Put(t.Separator);
@@ -396,16 +353,10 @@ bool InstallFatalSignalHandlers(TFatalReportTexts texts) {
     std::lock_guard g(gSetupLock);
     KeepTexts(std::move(texts));
     if (gInstalled.load()) return true;
-    // The unwinder and the symbol lookup load what they need on their first use, which a signal
-    // handler could not do: they are used once here.
-    void* warm[4];
-    const int n = backtrace(warm, 4);
-    if (::pipe2(gSymbolPipe, O_CLOEXEC | O_NONBLOCK) == 0) {
-        if (n > 0) backtrace_symbols_fd(warm, 1, gSymbolPipe[1]);
-        DrainSymbolPipe();
-    } else {
-        gSymbolPipe[0] = gSymbolPipe[1] = -1;
-    }
+    // The unwinder, the symbol table and the other threads' answers are made ready here: a signal
+    // handler could load or set up none of them.
+    InstallThreadStackSignal();
+    PrepareCodeNames();
     if (!HasAltStack()) SetAltStack(gInstallerStack, sizeof(gInstallerStack));
 
     struct sigaction action {};
@@ -438,10 +389,6 @@ void UninstallFatalSignalHandlers() {
     for (std::size_t i = 0; i < signals.size(); ++i) ::sigaction(signals[i], &gPrevious[i], nullptr);
     gInstalled.store(false);
     gPrepared.store(nullptr);
-    for (int& fd : gSymbolPipe) {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
     stack_t current{};
     if (::sigaltstack(nullptr, &current) == 0 && current.ss_sp == gInstallerStack) DisableAltStack();
 }

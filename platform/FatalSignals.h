@@ -22,8 +22,10 @@ struct TFatalSignalTexts {
 // What a report is made of. The file is "<Folder>/dd.MM.yyyy_<n>.txt" with the local date of the
 // signal and n the first free number from 1; sections are Separator, their lines, an empty line:
 // time (TimePrefix, "dd.MM.yyyy h:mm:ss"), SystemLines, the signal's message, the stack ("#<i> "
-// and a frame a line), the threads (ThreadPrefix, id, " \"", name, "\"", and ThisThreadMark for
-// the thread the signal came to). Without a file the report goes to standard error.
+// and a frame a line: the function's name, "+0x" and the offset into it), the threads (ThreadPrefix,
+// id, " \"", name, "\"", and ThisThreadMark for the thread the signal came to, each followed by its
+// stack or by NoStack when the thread did not give it). Without a file the report goes to standard
+// error.
 struct TFatalReportTexts {
     std::string Folder;
     std::string LineBreak;
@@ -32,6 +34,7 @@ struct TFatalReportTexts {
     std::string SystemLines;  // each ending in LineBreak
     std::string ThreadPrefix;
     std::string ThisThreadMark;
+    std::string NoStack;
     std::vector<TFatalSignalTexts> Signals;
 };
 
