@@ -744,7 +744,9 @@ std::uint16_t TMercury20x::ProcessArchiveReplyFromCounter(std::span<const std::u
                 set->Add(TVariant::Null(), OPC_QUALITY_UNCERTAIN, stamp);
             set->FAdwiseTime = stamp.IncMilliSeconds(HalfHourMs);
         }
-        ++FReadCounter;  // once per half hour, however many items share it
+        // Once per half hour, however many items share it: a count is values per item, and
+        // counting per item would end a read of two items at half the values asked for.
+        ++FReadCounter;
     }
     FCurrTime = FCurrTime.IncMilliSeconds(8 * HalfHourMs);
     FArchiveReadBlock->SetEnable(false);
