@@ -687,7 +687,10 @@ bool TElectricCounter::ProcessCheckSecondChannelData(int) {
     const std::vector<std::uint8_t> answer = FCheckTask->GetRecBuff();
     std::uint16_t quality = OPC_QUALITY_COMM_FAILURE;
     const std::size_t length = CheckCRCAndID(answer, FTestBlock, quality);
-    return length > 0 && answer.size() >= 2 && (answer[1] & 0x0F) == 0;
+    if (length == 0) return false;
+    // The status follows the address as the driver accepted it (an extended one cut to one byte).
+    const std::vector<std::uint8_t> accepted = AcceptedAnswer(answer, length);
+    return accepted.size() >= 2 && (accepted[1] & 0x0F) == 0;
 }
 
 void TElectricCounter::SetBlockFailState(TBlock* block, std::uint16_t quality) {

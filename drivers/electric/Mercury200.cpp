@@ -365,7 +365,9 @@ bool TMercury20x::ProcessCheckSecondChannelData(int) {
     auto* block = dynamic_cast<TMerc200Block*>(FCheckBlock);
     if (!FCheckTask || !block) return false;
     const std::vector<std::uint8_t> answer = FCheckTask->GetRecBuff();
-    // The main path's frame rules; of the echo only the address counts here.
+    // The main path's frame rules (a 0xFF preamble skipped, bytes after the CRC ignored): a meter
+    // that answers so on the main line would otherwise never let its reserve line count as good.
+    // Of the echo only the address counts here.
     const TMerc200Frame frame = CheckMerc200Frame(answer, GetAddress(), block->FCmd, false);
     return frame.Error == nullptr || std::string_view(frame.Error) == Merc200Texts::BadCommand;
 }
@@ -744,7 +746,9 @@ std::uint16_t TMercury20x::ProcessArchiveReplyFromCounter(std::span<const std::u
                 set->Add(TVariant::Null(), OPC_QUALITY_UNCERTAIN, stamp);
             set->FAdwiseTime = stamp.IncMilliSeconds(HalfHourMs);
         }
-        ++FReadCounter;  // once per half hour, however many items share it
+        // Once per half hour, however many items share it: a count is values per item, and
+        // counting per item would end a read of two items at half the values asked for.
+        ++FReadCounter;
     }
     FCurrTime = FCurrTime.IncMilliSeconds(8 * HalfHourMs);
     FArchiveReadBlock->SetEnable(false);

@@ -281,6 +281,7 @@ TEST_F(Merc200Device, MarchTariffPoints) {
     EXPECT_DOUBLE_EQ(tariffs[3]->GetValue().AsDouble(), 0);
 }
 
+// A preamble or trailing bytes the main path takes must not make a sound reserve line look bad.
 TEST_F(Merc200Device, ReserveProbeTakesTheMainPathsFrames) {
     struct TCase {
         const char* Name;
@@ -457,7 +458,9 @@ TEST_F(Merc200Device, HalfHourProfile) {
             EXPECT_EQ(v->Quality, OPC_QUALITY_GOOD);
         }
     }
-    EXPECT_EQ(rig.Device.GetReadCounter(), 8u);  // records, not records times items
+    // Records, not records times items: a count per item would end a read of two items at half
+    // the values asked for.
+    EXPECT_EQ(rig.Device.GetReadCounter(), 8u);
 }
 
 TEST_F(Merc200Device, ProfileWindows) {

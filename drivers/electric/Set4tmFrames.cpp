@@ -142,7 +142,8 @@ private:
         switch (param) {
             case 0x00: {
                 BCD(4, 6);
-                // An invalid manufacturing date leaves that tag Null; the serial number still counts.
+                // An invalid manufacturing date leaves that tag Null; the serial number still counts:
+                // failing the whole answer would keep a meter with a blank date from ever giving it.
                 const TVariant date = Set4tmDateOrNull(2000 + d[6], d[5], d[4], 0, 0, 0);
                 ForEach([&](const TSetTagPlace& t) -> std::optional<TVariant> {
                     if (t.Index == 0) return TVariant(*DWord(0));

@@ -169,7 +169,8 @@ void TSetCounter::HistoryQueue(const THistoryOperation& operation) {
     const std::int64_t hoursBack =
         std::min<std::int64_t>((std::max<std::int64_t>(minutes, 0) + 59) / 60, wholeBlocks);
     std::int64_t address = lastHourBlock - hoursBack * block;
-    // The ring holds whole hour blocks only: a wrapped read goes back from its end.
+    // The ring holds whole hour blocks only: a wrapped read goes back from its end (one block more
+    // would point past the memory, and the read would start again at address 0).
     if (address < 0) address = FEnergyOverflow[k] ? address + wholeBlocks * block : 0;
     FReadCounter = 0;
     FFirstTime = TDateTime(0.0);

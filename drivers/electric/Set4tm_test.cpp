@@ -8,6 +8,7 @@
 #include "core/ConfigSpace.h"
 #include "core/SettingsUnit.h"
 #include "drivers/modbus/Modbus.h"
+#include "drivers/modbus/ModbusTasksPool.h"
 #include "foundation/AuxilFunctions.h"
 #include "foundation/CryptUnit.h"
 #include "foundation/DateTimeUnit.h"
@@ -164,6 +165,41 @@ TEST_F(Set4tmDevice, ExtendedAddress) {
     rig.Reply({0xFC, 0x00, 0x00, 0x00, 0x05, 0x00, 0x01, 0xE2, 0x40, 0x15, 0x06, 0x24, 0x09, 0x54});
     EXPECT_EQ(serial->GetValue().AsUInt64(), 123456u);
     EXPECT_EQ(serial->GetQuality(), OPC_QUALITY_GOOD);
+}
+
+// The check of the reserve channel: a status answer whose status is 0, the extended address cut
+// off before the status is read.
+class TProbedSet : public TPSch4TM05 {
+public:
+    bool Probe(const TBytes& answer) {
+        if (!FCheckTask) FCheckTask = std::make_unique<TModbusTask>();
+        FCheckTask->SetRecBuff(answer);
+        return ProcessCheckSecondChannelData(1);
+    }
+};
+
+TEST_F(Set4tmDevice, ReserveChannelCheckReadsTheStatus) {
+    struct TCase {
+        const char* Name;
+        std::uint32_t Id;
+        bool Extended;
+        std::uint8_t Status;
+        bool Good;
+    };
+    for (const TCase& c : {
+             TCase{"normal acknowledgement", 5, false, 0x00, true},
+             TCase{"normal error answer", 5, false, 0x05, false},
+             TCase{"extended acknowledgement", 0x12345678, true, 0x00, true},
+             TCase{"extended error answer", 0x10000005, true, 0x05, false},
+         }) {
+        TProbedSet device;
+        device.Init();
+        device.FID = c.Id;
+        device.FExtendedID = c.Extended;
+        TBytes answer = MakeSetAddress(c.Id, c.Extended);
+        answer.push_back(c.Status);
+        EXPECT_EQ(device.Probe(MakeModbusRTUPacket(answer)), c.Good) << c.Name;
+    }
 }
 
 TEST_F(Set4tmDevice, AddressesOfTheOldestModels) {
