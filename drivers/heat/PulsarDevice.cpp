@@ -118,6 +118,9 @@ void TPulsarDevice::SpecificInit() {
     FTryCount = NewDeviceTryCount;
     // A failed block fails its own tags only.
     FAllBloksCommFail = true;
+    // A bad packet is an answer the check rejects or an error answer, not silence nor an answer
+    // too short for its decoder.
+    FCountsOwnBadPackets = true;
     FID = 0;
     FNextPacketID = [] { return GetModbusTCPID(); };
 }
@@ -365,6 +368,7 @@ std::uint16_t TPulsarDevice::ProcessBlockData(TBlock* block, std::span<const std
     const TPulsarCheckResult check = CheckPulsarPacket(answer, std::span(request.data(), request.size()));
     if (check.Result != TPulsarCheck::pcOk) {
         MessageString(check.Message);
+        IncCounter(FBadTag);
         return OPC_QUALITY_COMM_FAILURE;
     }
     FAnswerValid = true;
@@ -372,6 +376,7 @@ std::uint16_t TPulsarDevice::ProcessBlockData(TBlock* block, std::span<const std
     switch (answer[4]) {
         case PulsarCmdError:
             MessageString(PulsarErrorText(data[0]));
+            IncCounter(FBadTag);
             return OPC_QUALITY_DEVICE_FAILURE;
         case PulsarCmdCurrentValues:
         case PulsarCmdAverageValues:

@@ -252,6 +252,34 @@ TEST_F(TPulsarRun, RejectedAnswersAreRepeatedWithTheirIdentifier) {
     }
 }
 
+// Only an answer the check rejects, or an error answer, is a bad packet: silence is not a
+// packet, and an answer that passed the check but is too short for its decoder was received whole.
+TEST_F(TPulsarRun, SilenceAndShortAnswersAreNoBadPackets) {
+    {
+        TCounter meter;
+        TPulsarTag* one = meter.Bind("Текущие значения.Канал №1");
+        meter.Bind("Текущие значения.Канал №3");
+        meter.device.Start(true);
+        const std::uint32_t bad = meter.Bad();
+        for (int send = 0; send < 4; ++send) {
+            EXPECT_EQ(meter.Poll(), CurrentRequest) << send;
+            meter.Reply({});
+        }
+        EXPECT_EQ(one->GetQuality(), OPC_QUALITY_COMM_FAILURE);
+        EXPECT_EQ(meter.Bad(), bad);
+    }
+    TCounter meter;
+    TPulsarTag* one = meter.Bind("Текущие значения.Канал №1");
+    meter.Bind("Текущие значения.Канал №3");
+    meter.device.Start(true);
+    const std::uint32_t bad = meter.Bad();
+    EXPECT_EQ(meter.Poll(), CurrentRequest);
+    meter.Reply(Hex("00 00 12 34 01 0C 00 00 00 00 94 C1"));
+    EXPECT_EQ(one->GetQuality(), OPC_QUALITY_DEVICE_FAILURE);
+    EXPECT_EQ(meter.Bad(), bad);
+    EXPECT_TRUE(meter.Poll().empty());
+}
+
 TEST_F(TPulsarRun, ErrorAnswerSilencesTheBlock) {
     TCounter meter;
     TPulsarTag* one = meter.Bind("Текущие значения.Канал №1");
