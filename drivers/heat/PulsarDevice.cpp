@@ -259,7 +259,7 @@ TPulsarAddress TPulsarDevice::GetAddress() {
     return GetBCDIDFromSerial(number);
 }
 
-void TPulsarDevice::PrepareReadTask(TChannelTask* task, TBlock* block, int channelIndex, int) {
+void TPulsarDevice::PrepareReadTask(TChannelTask* task, TBlock* block, int channelIndex, int repeat) {
     auto* pulsar = dynamic_cast<TPulsarBlock*>(block);
     if (!pulsar) return;
     std::vector<std::uint8_t> data;
@@ -282,8 +282,9 @@ void TPulsarDevice::PrepareReadTask(TChannelTask* task, TBlock* block, int chann
             throw Exception(
                 ErrorMessage(fmt::sprintf(PulsarTexts::SUnknownCmd, static_cast<int>(pulsar->FCmd))));
     }
-    // A repeat is the same request: the meter and the check pair it by its identifier.
-    if (block->FTryCounter == 0 || task != FTask.get()) pulsar->FPacketID = FNextPacketID();
+    // A repeat is the same request: the meter and the check pair it by its identifier. Any other
+    // sending is a new request (also one whose block kept its tries used up through a line switch).
+    if (repeat == 0 || task != FTask.get()) pulsar->FPacketID = FNextPacketID();
     AddTaskToChannelQueue(task, block, channelIndex,
                           MakePulsarRequest(GetAddress(), pulsar->FCmd, data, pulsar->FPacketID));
 }

@@ -280,6 +280,34 @@ TEST_F(TPulsarRun, SilenceAndShortAnswersAreNoBadPackets) {
     EXPECT_TRUE(meter.Poll().empty());
 }
 
+// Only the repeats of one request carry the identifier of its first sending: the first request on
+// the reserve line after a switch is a new one.
+TEST_F(TPulsarRun, TheFirstRequestOnTheReserveLineHasANewIdentifier) {
+    TCounter meter;
+    test::TServedLine reserve;
+    meter.device.SetChannel(1, &reserve);
+    meter.device.SetChanelSwitch(csAuto);
+    TPulsarTag* one = meter.Bind("Текущие значения.Канал №1");
+    one->SetPeriod(0, 0);
+    one->SetPeriod(1, 0);
+    meter.device.Start(true);
+    for (int i = 0; i < 5 && reserve.Queued() == 0; ++i) meter.device.ProcessQueue();
+    ASSERT_GT(reserve.Queued(), 0u);
+    reserve.Serve(CurrentAnswer);  // the probe finds the meter there
+    TBytes last;
+    for (int send = 0; send < 4; ++send) {
+        last = meter.Poll();
+        ASSERT_FALSE(last.empty()) << send;
+        meter.Reply({});
+    }
+    for (int i = 0; i < 10 && reserve.Queued() == 0; ++i) meter.device.ProcessQueue();
+    ASSERT_GT(reserve.Queued(), 0u);
+    const TBytes next = reserve.Serve({});
+    ASSERT_EQ(next.size(), last.size());
+    EXPECT_TRUE(std::equal(next.begin(), next.begin() + 6, last.begin()));
+    EXPECT_FALSE(std::equal(next.end() - 4, next.end() - 2, last.end() - 4));
+}
+
 TEST_F(TPulsarRun, ErrorAnswerSilencesTheBlock) {
     TCounter meter;
     TPulsarTag* one = meter.Bind("Текущие значения.Канал №1");
