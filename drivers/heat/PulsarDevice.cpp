@@ -118,6 +118,9 @@ void TPulsarDevice::SpecificInit() {
     FTryCount = NewDeviceTryCount;
     // A failed block fails its own tags only.
     FAllBloksCommFail = true;
+    // A bad packet is an answer the check rejects or an error answer, not silence nor an answer
+    // too short for its decoder.
+    FCountsOwnBadPackets = true;
     FID = 0;
     FNextPacketID = [] { return GetModbusTCPID(); };
 }
@@ -256,7 +259,7 @@ TPulsarAddress TPulsarDevice::GetAddress() {
     return GetBCDIDFromSerial(number);
 }
 
-void TPulsarDevice::PrepareReadTask(TChannelTask* task, TBlock* block, int channelIndex, int) {
+void TPulsarDevice::PrepareReadTask(TChannelTask* task, TBlock* block, int channelIndex, int repeat) {
     auto* pulsar = dynamic_cast<TPulsarBlock*>(block);
     if (!pulsar) return;
     std::vector<std::uint8_t> data;
@@ -279,8 +282,9 @@ void TPulsarDevice::PrepareReadTask(TChannelTask* task, TBlock* block, int chann
             throw Exception(
                 ErrorMessage(fmt::sprintf(PulsarTexts::SUnknownCmd, static_cast<int>(pulsar->FCmd))));
     }
-    // A repeat is the same request: the meter and the check pair it by its identifier.
-    if (block->FTryCounter == 0 || task != FTask.get()) pulsar->FPacketID = FNextPacketID();
+    // A repeat is the same request: the meter and the check pair it by its identifier. Any other
+    // sending is a new request (also one whose block kept its tries used up through a line switch).
+    if (repeat == 0 || task != FTask.get()) pulsar->FPacketID = FNextPacketID();
     AddTaskToChannelQueue(task, block, channelIndex,
                           MakePulsarRequest(GetAddress(), pulsar->FCmd, data, pulsar->FPacketID));
 }
@@ -365,6 +369,7 @@ std::uint16_t TPulsarDevice::ProcessBlockData(TBlock* block, std::span<const std
     const TPulsarCheckResult check = CheckPulsarPacket(answer, std::span(request.data(), request.size()));
     if (check.Result != TPulsarCheck::pcOk) {
         MessageString(check.Message);
+        IncCounter(FBadTag);
         return OPC_QUALITY_COMM_FAILURE;
     }
     FAnswerValid = true;
@@ -372,6 +377,7 @@ std::uint16_t TPulsarDevice::ProcessBlockData(TBlock* block, std::span<const std
     switch (answer[4]) {
         case PulsarCmdError:
             MessageString(PulsarErrorText(data[0]));
+            IncCounter(FBadTag);
             return OPC_QUALITY_DEVICE_FAILURE;
         case PulsarCmdCurrentValues:
         case PulsarCmdAverageValues:

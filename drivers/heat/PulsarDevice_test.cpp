@@ -252,6 +252,62 @@ TEST_F(TPulsarRun, RejectedAnswersAreRepeatedWithTheirIdentifier) {
     }
 }
 
+// Only an answer the check rejects, or an error answer, is a bad packet: silence is not a
+// packet, and an answer that passed the check but is too short for its decoder was received whole.
+TEST_F(TPulsarRun, SilenceAndShortAnswersAreNoBadPackets) {
+    {
+        TCounter meter;
+        TPulsarTag* one = meter.Bind("Текущие значения.Канал №1");
+        meter.Bind("Текущие значения.Канал №3");
+        meter.device.Start(true);
+        const std::uint32_t bad = meter.Bad();
+        for (int send = 0; send < 4; ++send) {
+            EXPECT_EQ(meter.Poll(), CurrentRequest) << send;
+            meter.Reply({});
+        }
+        EXPECT_EQ(one->GetQuality(), OPC_QUALITY_COMM_FAILURE);
+        EXPECT_EQ(meter.Bad(), bad);
+    }
+    TCounter meter;
+    TPulsarTag* one = meter.Bind("Текущие значения.Канал №1");
+    meter.Bind("Текущие значения.Канал №3");
+    meter.device.Start(true);
+    const std::uint32_t bad = meter.Bad();
+    EXPECT_EQ(meter.Poll(), CurrentRequest);
+    meter.Reply(Hex("00 00 12 34 01 0C 00 00 00 00 94 C1"));
+    EXPECT_EQ(one->GetQuality(), OPC_QUALITY_DEVICE_FAILURE);
+    EXPECT_EQ(meter.Bad(), bad);
+    EXPECT_TRUE(meter.Poll().empty());
+}
+
+// Only the repeats of one request carry the identifier of its first sending: the first request on
+// the reserve line after a switch is a new one.
+TEST_F(TPulsarRun, TheFirstRequestOnTheReserveLineHasANewIdentifier) {
+    TCounter meter;
+    test::TServedLine reserve;
+    meter.device.SetChannel(1, &reserve);
+    meter.device.SetChanelSwitch(csAuto);
+    TPulsarTag* one = meter.Bind("Текущие значения.Канал №1");
+    one->SetPeriod(0, 0);
+    one->SetPeriod(1, 0);
+    meter.device.Start(true);
+    for (int i = 0; i < 5 && reserve.Queued() == 0; ++i) meter.device.ProcessQueue();
+    ASSERT_GT(reserve.Queued(), 0u);
+    reserve.Serve(CurrentAnswer);  // the probe finds the meter there
+    TBytes last;
+    for (int send = 0; send < 4; ++send) {
+        last = meter.Poll();
+        ASSERT_FALSE(last.empty()) << send;
+        meter.Reply({});
+    }
+    for (int i = 0; i < 10 && reserve.Queued() == 0; ++i) meter.device.ProcessQueue();
+    ASSERT_GT(reserve.Queued(), 0u);
+    const TBytes next = reserve.Serve({});
+    ASSERT_EQ(next.size(), last.size());
+    EXPECT_TRUE(std::equal(next.begin(), next.begin() + 6, last.begin()));
+    EXPECT_FALSE(std::equal(next.end() - 4, next.end() - 2, last.end() - 4));
+}
+
 TEST_F(TPulsarRun, ErrorAnswerSilencesTheBlock) {
     TCounter meter;
     TPulsarTag* one = meter.Bind("Текущие значения.Канал №1");

@@ -438,6 +438,8 @@ void TPulsarModbusCounter::LoadSettings(const TXmlNode& node) {
 // ---- run ----
 
 int TPulsarModbusCounter::GetChunkRecords() const {
+    // At least one record: with "maxregs" 1 a chunk's command would end before it starts, so the
+    // device reads one record (two registers) per request instead of refusing to start.
     return std::clamp(FMaxRegsCount / 2, 1, PulsarArchiveRecords);
 }
 

@@ -309,7 +309,9 @@ void TVKT7Device::BindParams(bool removeUnbound) {
     for (TVKT7Tag* tag : VktTags()) {
         TVKT7Param* param = FindParam(tag->FInternalName);
         if (param) {
-            // Binding an existing tag keeps the name and description its user gave it.
+            // Binding an existing tag keeps the name and description its user gave it: renaming it
+            // would change the names a saved configuration's OPC items and MQTT topics use, and two
+            // tags on one parameter would end with one name.
             tag->BindParam(param, false);
             tag->FActive = true;
             continue;
