@@ -218,17 +218,10 @@ std::string GuidKey(const std::string& guid) {
     return UpperAscii(guid);
 }
 
-// The upper case of every code point, for comparing names in any script.
-std::u32string UpperCodePoints(std::string_view text) {
-    std::u32string out;
-    std::size_t pos = 0;
-    while (pos < text.size()) out.push_back(ToUpperCodePoint(NextUtf8CodePoint(text, pos)));
-    return out;
-}
 }  // namespace
 
 bool SameTextIgnoreCase(std::string_view a, std::string_view b) {
-    return a == b || UpperCodePoints(a) == UpperCodePoints(b);
+    return a.size() == b.size() && UpperAscii(a) == UpperAscii(b);
 }
 
 void TOPCServersList::Reindex() {

@@ -232,7 +232,7 @@ public:
     // By GUID text, in any letter case.
     TOPCServerClient* Find(const std::string& guid) const { return GetServer(IndexOf(guid)); }
     long IndexOf(const std::string& guid) const;
-    // The first connection of that name in any letter case, Cyrillic included.
+    // The first connection of that name, the Latin letters in any case (SameTextIgnoreCase).
     TOPCServerClient* FindByName(const std::string& name) const;
     std::size_t GetCount() const { return FServers.size(); }
     TOPCServerClient* GetServer(long index) const {
@@ -250,7 +250,9 @@ private:
     std::unordered_map<std::string, std::size_t> FGuids;  // upper-case GUID text -> position
 };
 
-// Equal when they differ only in letter case, in any script.
+// Equal when they differ only in the case of Latin letters; every other letter must match. Files
+// name a connection so: two connections whose names differ only in the case of other letters are
+// two, and a device stays bound to the one it names.
 bool SameTextIgnoreCase(std::string_view a, std::string_view b);
 
 }  // namespace orvik

@@ -29,12 +29,15 @@ TEST(OPCServersList, FindsByGuidAndNameAcrossRemoveExtractAndClone) {
     TTestServerClient* c = AddServer(list, "Plant");
     const std::string ga = a->GetGuidString(), gb = b->GetGuidString(), gc = c->GetGuidString();
 
-    // By GUID text in any letter case; by name in any case, Cyrillic included.
+    // By GUID text in any letter case; by name with the Latin letters in any case, every other
+    // letter exactly as written.
     std::string lower = gc;
     for (char& ch : lower) ch = LowerAscii(ch);
     EXPECT_EQ(list.Find(lower), c);
-    EXPECT_EQ(list.FindByName("КОТЕЛЬНАЯ"), a);
+    EXPECT_EQ(list.FindByName("Котельная"), a);
+    EXPECT_EQ(list.FindByName("КОТЕЛЬНАЯ"), nullptr);
     EXPECT_EQ(list.FindByName("plant"), c);
+    EXPECT_EQ(list.FindByName("PLANT"), c);
     EXPECT_EQ(list.FindByName("Nobody"), nullptr);
 
     list.Remove(b);

@@ -50,8 +50,9 @@ constexpr const char* OPCClientDeviceSampleFile = R"(<root>
 <groups><group name="G" updaterate="250" deadband="0.5"/><group name="H" parent="G"/></groups>
 <tags><tag name="T1" type="5" group="G"/><tag name="Lost" type="5" group="Nowhere"/><tag name="T2" type="3" group="G.H"/></tags>
 </device>
-<device type="opcdaserver" name="D2" opcname="КОТЕЛЬНАЯ" updaterate="100"/>
+<device type="opcdaserver" name="D2" opcname="Котельная" updaterate="100"/>
 <device type="opcdaserver" name="D3" opcname="Nobody"/>
+<device type="opcdaserver" name="D4" opcname="КОТЕЛЬНАЯ"/>
 </devices>
 </root>)";
 
@@ -76,6 +77,9 @@ TEST_F(OPCClientDeviceTest, LoadBindsByNameAndSaveWritesTheName) {
     EXPECT_EQ(d1->GetOPCServerID(), plant->GetGuidString());
     EXPECT_EQ(d2->GetOPCServerID(), boiler->GetGuidString());
     EXPECT_EQ(d3->GetOPCServerID(), "");
+    // Only the Latin letters of the name are compared without their case.
+    ASSERT_NE(Device("D4"), nullptr);
+    EXPECT_EQ(Device("D4")->GetOPCServerID(), "");
     std::string channel;
     d1->GetChannel1Name(channel);
     EXPECT_EQ(channel, "Plant");

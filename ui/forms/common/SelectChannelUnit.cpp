@@ -133,8 +133,10 @@ void TSelectChannelForm::ChannelsBoxChange(int slot, int item) {
         SetSwitchVisible(SwitchModeShown(*FDevice));
         if (IsSerialChannel(channel)) {
             info.FConnectionButton->setVisible(true);
-            // The slot's own line starts from the channel's (the port name is the channel's alone).
-            FDevice->GetOwnConnSettings(slot).Assign(ChannelComSettings(channel));
+            // A slot on its own line starts it from the channel's (the port name is the channel's
+            // alone); a slot on the channel's line keeps its own as it was.
+            if (!FDevice->GetChannelUse(slot))
+                FDevice->GetOwnConnSettings(slot).Assign(ChannelComSettings(channel));
         }
     }
     const auto& changed = slot == 0 ? OnMainChannelChangedEvent : OnResChannelChangedEvent;

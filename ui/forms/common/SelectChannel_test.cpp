@@ -170,6 +170,15 @@ TEST_F(SelectChannelPanel, AChoiceBindsTheSlotTakesASerialLineShowsTheSwitchForT
     EXPECT_FALSE(Control("SwitchLabel").isVisible());
     EXPECT_EQ(reserveSeen, (std::vector<TChannel*>{T1, nullptr}));
     EXPECT_EQ(mainSeen.size(), 1u);
+
+    // A slot that uses the channel's own line keeps the device's line as it was, for the day it
+    // goes back to it.
+    ASSERT_TRUE(Device->GetChannelUse(1));
+    Device->GetOwnConnSettings(1).FBaudRate = 4800;
+    ChooseText(Box("ResChannelsBox"), "S1");
+    EXPECT_EQ(Device->GetChannel(1), S1);
+    EXPECT_TRUE(Control("ResConnectionButton").isVisible());
+    EXPECT_EQ(Device->GetOwnConnSettings(1).FBaudRate, 4800u);
 }
 
 TEST_F(SelectChannelPanel, ReadOnlyDisablesEveryControlAndShowsTheChoice) {

@@ -89,8 +89,9 @@ void TCertificateStore::Add(IFileDialogs& dialogs, IMessages& messages) {
     const std::string name = FileNameOf(*chosen);
     const std::string target = FTrustedPath + name;
     const bool replace = fs::exists(target, error);
-    if (replace && messages.Question(CertificateTexts::Caption,
-                                     fmt::sprintf(CertificateTexts::AddOverwrite, name)) != TAnswer::Yes)
+    if (replace &&
+        messages.WarningQuestion(CertificateTexts::Caption,
+                                 fmt::sprintf(CertificateTexts::AddOverwrite, name)) != TAnswer::Yes)
         return;
     fs::copy_file(*chosen, target, replace ? fs::copy_options::overwrite_existing : fs::copy_options::none,
                   error);
@@ -108,8 +109,9 @@ void TCertificateStore::Move(TCertificateList from, const std::vector<std::size_
         const std::string target = folder + certificate.GetFileName();
         std::error_code error;
         if (fs::exists(target, error)) {
-            if (messages.Question(CertificateTexts::Caption,
-                                  fmt::sprintf(CertificateTexts::MoveOverwrite, target)) != TAnswer::Yes)
+            if (messages.WarningQuestion(CertificateTexts::Caption,
+                                         fmt::sprintf(CertificateTexts::MoveOverwrite, target)) !=
+                TAnswer::Yes)
                 continue;
             fs::remove(target, error);
         }
@@ -128,7 +130,7 @@ void TCertificateStore::Delete(TCertificateList list, const std::vector<std::siz
     const std::string question =
         chosen.size() == 1 ? fmt::sprintf(CertificateTexts::DeleteOne, items[chosen.front()].GetFileName())
                            : CertificateTexts::DeleteMany;
-    if (messages.Question(CertificateTexts::Caption, question) != TAnswer::Yes) return;
+    if (messages.WarningQuestion(CertificateTexts::Caption, question) != TAnswer::Yes) return;
     for (std::size_t row : chosen) {
         std::error_code error;
         // A file gone meanwhile is a failure too, as the user asked for it.

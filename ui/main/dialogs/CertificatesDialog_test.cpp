@@ -141,6 +141,7 @@ TEST_F(CertificatesDialog, AddingCopiesIntoTrustedAndAnExistingNameIsReplacedOnl
         Files.Answers = {Source + "c.der"};
         Trigger(form, "AddButtonItem");  // the context menu's item does the same
         ASSERT_EQ(Messages.Shown.size(), 1u);
+        EXPECT_EQ(Messages.Shown[0].Kind, test::TMessageKind::WarningQuestion);
         EXPECT_EQ(Messages.Shown[0].Text, question);
         EXPECT_EQ(Messages.Shown[0].Caption, CertificateTexts::Caption);
         EXPECT_EQ(test::ReadFile(Trusted + "c.der"), answer == TAnswer::Yes ? "two" : "one");
@@ -179,6 +180,7 @@ TEST_F(CertificatesDialog, MovingAsksForEachTakenNameAndNoSkipsOnlyThatFile) {
     Messages.Answers = {TAnswer::No};
     Trigger(form, "ToUntrustedButton");
     ASSERT_EQ(Messages.Shown.size(), 1u);
+    EXPECT_EQ(Messages.Shown[0].Kind, test::TMessageKind::WarningQuestion);
     EXPECT_EQ(Messages.Shown[0].Text, "Файл " + Untrusted + "c.der уже существует. Перезаписать?");
     EXPECT_EQ(Rows(form, "TrustedListView"), std::vector<std::string>{"c.der"});
     EXPECT_EQ(Rows(form, "UntrustedListView"), (std::vector<std::string>{"c.der", "d.der"}));
@@ -220,6 +222,7 @@ TEST_F(CertificatesDialog, DeletingAsksByNameForOneRowAndInGeneralForSeveral) {
     Messages.Answers = {TAnswer::No};
     Trigger(form, "DeleteUntrustedButton");
     ASSERT_EQ(Messages.Shown.size(), 1u);
+    EXPECT_EQ(Messages.Shown[0].Kind, test::TMessageKind::WarningQuestion);
     EXPECT_EQ(Messages.Shown[0].Text, "Вы действительно хотите удалить сертификат \"x.der\"?");
     EXPECT_TRUE(fs::exists(Untrusted + "x.der"));
 
@@ -230,6 +233,7 @@ TEST_F(CertificatesDialog, DeletingAsksByNameForOneRowAndInGeneralForSeveral) {
     Messages.Answers = {TAnswer::Yes};
     Trigger(form, "DeleteUntrustedButtonItem");
     ASSERT_EQ(Messages.Shown.size(), 1u);
+    EXPECT_EQ(Messages.Shown[0].Kind, test::TMessageKind::WarningQuestion);
     EXPECT_EQ(Messages.Shown[0].Text, CertificateTexts::DeleteMany);
     EXPECT_FALSE(fs::exists(Untrusted + "x.der"));
     EXPECT_TRUE(Capture->WaitFor("Ошибка удаления сертификата \"" + Untrusted + "y.der\": "));

@@ -13,7 +13,6 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPlainTextEdit>
-#include <QProxyStyle>
 #include <QPushButton>
 #include <QTableWidget>
 #include <QVBoxLayout>
@@ -34,6 +33,7 @@
 #include "ui/base/FormWidgets.h"
 #include "ui/base/Marks.h"
 #include "ui/base/Messages.h"
+#include "ui/base/PasswordEdit.h"
 #include "ui/forms/common/TablePanel.h"
 #include "ui/main/dialogs/ChannelsRules.h"
 #include "ui/main/window/Main.h"
@@ -67,22 +67,6 @@ QLabel* MakeLabel(QWidget* buddy, const char* caption) {
 
 TChannel* ChannelOf(const QTableWidgetItem* item) {
     return item ? reinterpret_cast<TChannel*>(item->data(Qt::UserRole).value<quintptr>()) : nullptr;
-}
-
-// Passwords are drawn as "*".
-class TStarPasswordStyle : public QProxyStyle {
-public:
-    int styleHint(StyleHint hint, const QStyleOption* option = nullptr, const QWidget* widget = nullptr,
-                  QStyleHintReturn* returnData = nullptr) const override {
-        if (hint == SH_LineEdit_PasswordCharacter) return '*';
-        return QProxyStyle::styleHint(hint, option, widget, returnData);
-    }
-};
-
-void ShowAsPassword(QLineEdit& edit) {
-    auto* style = new TStarPasswordStyle;
-    style->setParent(&edit);
-    edit.setStyle(style);
 }
 
 // ---- where a row's setting lives ----

@@ -202,7 +202,8 @@ TEST_F(OPCServersDialog, ADuplicateCountsOnFromTheDigitsAndDeleteAsksNothing) {
     EXPECT_EQ(Servers().GetServer(0), &kotel);
 }
 
-// The server being edited counts too; letter case is ignored in every script.
+// The server being edited counts too; the case of Latin letters is ignored, every other letter must
+// match.
 TEST_F(OPCServersDialog, TheNameEditRefusesANameOfTheListInAnyLetterCase) {
     AddUA("Srv");
     AddDA("СРВ");
@@ -213,7 +214,7 @@ TEST_F(OPCServersDialog, TheNameEditRefusesANameOfTheListInAnyLetterCase) {
         const std::string own = form.Selected()->GetName();
         SCOPED_TRACE(own);
         QLineEdit& name = OPCServersDialogEdit(form, "NameEdit");
-        for (const char* typed : {"srv", "срв", "SRV"}) {
+        for (const char* typed : {"srv", "СРВ", "SRV"}) {
             OPCServersDialogType(name, typed);
             EXPECT_TRUE(OPCServersDialogMarked(name)) << typed;
             EXPECT_EQ(name.toolTip().toStdString(),
@@ -223,6 +224,9 @@ TEST_F(OPCServersDialog, TheNameEditRefusesANameOfTheListInAnyLetterCase) {
         }
     }
     QLineEdit& name = OPCServersDialogEdit(form, "NameEdit");
+    OPCServersDialogType(name, "срв");
+    EXPECT_FALSE(OPCServersDialogMarked(name));
+    EXPECT_EQ(form.Selected()->GetName(), "срв");
     OPCServersDialogType(name, "Котельная");
     EXPECT_FALSE(OPCServersDialogMarked(name));
     EXPECT_TRUE(name.toolTip().isEmpty());
@@ -427,6 +431,7 @@ TEST_F(OPCServersDialog, TheUAPanelsNumbersTokensAndFiles) {
     OPCServersDialogType(OPCServersDialogEdit(form, "PasswordEdit"), "secret");
     EXPECT_EQ(server.FUserName, "operator");
     EXPECT_EQ(server.FPassword, "secret");
+    EXPECT_EQ(OPCServersDialogEdit(form, "PasswordEdit").displayText().toStdString(), "******");
     FindChild<QRadioButton>(form, "CertificateButton").click();
     EXPECT_EQ(server.FUserToken, utCertificate);
     enabled(login, 2, false);

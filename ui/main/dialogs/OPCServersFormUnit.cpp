@@ -28,6 +28,7 @@
 #include "ui/base/FileDialogs.h"
 #include "ui/base/Marks.h"
 #include "ui/base/Messages.h"
+#include "ui/base/PasswordEdit.h"
 #include "ui/base/WaitCursor.h"
 #include "ui/forms/common/FieldTable.h"
 #include "ui/main/dialogs/OPCServersRules.h"
@@ -252,7 +253,7 @@ TOPCUAClientForm::TOPCUAClientForm(QWidget* owner, QWidget& parent, TOPCUAServer
         });
     FLoginEdit = TextEdit("LoginEdit", &TOPCUAServerClient::FUserName);
     FPasswordEdit = TextEdit("PasswordEdit", &TOPCUAServerClient::FPassword);
-    FPasswordEdit->setEchoMode(QLineEdit::Password);
+    ShowAsPassword(*FPasswordEdit);
     FCertificateEdit = TextEdit("CertificateEdit", &TOPCUAServerClient::FCertificate);
     FCertificateEdit->setToolTip(Q(OPCServersTexts::CertificateHint));
     FPrivateKeyEdit = TextEdit("PrivateKeyEdit", &TOPCUAServerClient::FPrivateKey);

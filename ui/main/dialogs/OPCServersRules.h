@@ -77,7 +77,7 @@ inline constexpr const char* PolicyNames[] = {"None",
 // The item the policy box shows for a stored value: a value it does not know shows "None".
 int PolicyIndex(std::uint8_t policy);
 
-// The base itself while the dialog's list has no server of that name (letter case ignored), else
+// The base itself while the dialog's list has no server of that name (Latin letter case ignored), else
 // the base followed by the counter, counting on until the name is free.
 std::string UniqueServerName(const TOPCServersList& servers, const std::string& base, std::int64_t counter);
 // A new server's name: "OPC сервер", then "OPC сервер1", "OPC сервер2"...

@@ -177,6 +177,7 @@ TEST_F(OPCUASettingsDialog, ThePasswordBoxDeletesEveryAccountAndBringsBackOneEmp
     OPCUASettingsDialogType(password, "secret");
     ASSERT_EQ(form.Server().FAccounts.size(), 3u);
     EXPECT_EQ(form.Server().FAccounts[0].Password, "secret");
+    EXPECT_EQ(password.displayText().toStdString(), "******");
     EXPECT_EQ(form.Server().FAccounts[1].Login, "two");
 
     OPCUASettingsDialogBox(form, "OPCUAPasswordCheckBox").click();

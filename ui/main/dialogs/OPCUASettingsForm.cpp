@@ -23,6 +23,7 @@
 #include "ui/base/FileDialogs.h"
 #include "ui/base/FormWidgets.h"
 #include "ui/base/Messages.h"
+#include "ui/base/PasswordEdit.h"
 #include "ui/base/WaitCursor.h"
 #include "ui/forms/common/TablePanel.h"
 #include "ui/main/dialogs/ServerSettingsRules.h"
@@ -192,6 +193,7 @@ TOPCUASettings::TOPCUASettings(QWidget* owner) : TModalForm(owner) {
     // The folder edit has no label of its own: its hint names it while it is empty.
     FFields->findChild<QLineEdit*>("OPCUACertificatePathEdit")
         ->setPlaceholderText(Q(OPCUASettingsTexts::PathHint));
+    ShowAsPassword(*FFields->findChild<QLineEdit*>("OPCUAPasswordEdit"));
     FPathButton = MakeButton("OPCUACertificatePathButton", OPCUASettingsTexts::Browse);
     FPathButton->setFixedWidth(30);
     connect(FPathButton, &QPushButton::clicked, this, [this] {
