@@ -307,6 +307,8 @@ std::unique_ptr<TXmlDocument> DecryptFromString(std::string_view text, bool& was
 }
 
 std::string EncryptPassword(std::string_view password) {
+    // Stored as empty, so a reader tells an empty password from one that fails to decipher (the
+    // application settings keep the held password only in the second case).
     if (password.empty()) return {};
     try {
         auto document = CreateXmlDomDocument();
@@ -346,6 +348,7 @@ std::string DecryptPassword(std::string_view text) {
                 break;
             }
         }
+        // Said, since an empty password that should not be would otherwise fail a login unexplained.
         SaveAppLog(fmt::sprintf(kDecryptPasswordError, reason));
     } catch (...) {
         SaveAppLog(fmt::sprintf(kDecryptPasswordError, ExceptionMessage(std::current_exception())));

@@ -64,8 +64,9 @@ public:
     // The enciphered form of a text padded with zero bytes to at least 16 bytes.
     std::vector<std::uint8_t> EncryptString(std::string_view text) const;
     // The plain text up to its first zero byte; empty when the check fails. Plain text is UTF-8 as
-    // written now; Windows-1251 text of earlier versions (never valid UTF-8 once it holds a
-    // Cyrillic letter) is converted. The file form reads the same way.
+    // written now, so no character outside the 8-bit code page is lost to a substitute;
+    // Windows-1251 text of earlier versions (never valid UTF-8 once it holds a Cyrillic letter) is
+    // converted. The file form reads the same way.
     std::string DecryptString(std::span<const std::uint8_t> buffer) const;
 
     void EncipherBlock(std::uint8_t* block) const { RC6EncipherBlock(S, block); }

@@ -37,7 +37,8 @@ std::string GetCurrentUserName();
 // First line of /proc/version_signature, else of /proc/version; never raises.
 std::string LinuxOSVersion();
 
-// The version block of the program, compiled in.
+// The version block of the program, compiled in: an ELF program file carries no version resource to
+// read, so the getters never fail and the start-up always has its version line.
 class TVersionInfo {
 public:
     std::string GetCompanyName() const { return "Orvik"; }

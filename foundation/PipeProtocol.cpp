@@ -78,9 +78,6 @@ TPipeProtocolServer::TPipeProtocolServer(IDispatcher* dispatcher)
     FPipeServer->SetPipeName(kLogsPipeName);
     FPipeServer->OnPipeConnect = [this](TPipeServer*, TPipeHandle pipe) { OnPipeConnect(pipe); };
     FPipeServer->OnPipeDisconnect = [this](TPipeServer*, TPipeHandle pipe) { OnPipeDisconnect(pipe); };
-    FPipeServer->OnPipeMessage = [this](TPipeServer*, TPipeHandle pipe, TPipeStream&) {
-        OnPipeMessage(pipe);
-    };
 }
 
 TPipeProtocolServer::~TPipeProtocolServer() {
@@ -112,10 +109,6 @@ void TPipeProtocolServer::OnPipeConnect(TPipeHandle pipe) {
 void TPipeProtocolServer::OnPipeDisconnect(TPipeHandle pipe) {
     auto guard = Lock();
     std::erase(FPipesClients, pipe);
-}
-
-void TPipeProtocolServer::OnPipeMessage(TPipeHandle pipe) {
-    FPipeServer->Disconnect(pipe);
 }
 
 // ---- Consumer ---------------------------------------------------------------------------------

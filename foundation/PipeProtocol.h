@@ -68,9 +68,8 @@ public:
 
 protected:
     virtual void OnPipeConnect(TPipeHandle pipe);
+    // No message handler: what a client writes is read and dropped by the pipe server.
     void OnPipeDisconnect(TPipeHandle pipe);
-    // Clients never write: one that does is dropped.
-    void OnPipeMessage(TPipeHandle pipe);
 
 private:
     std::unique_ptr<TPipeServer> FPipeServer;

@@ -88,7 +88,7 @@ public:
     bool SendSources(TPipeHandle pipe) override { return SendData(pipe, PrepareSourcesMessage("<s/>")); }
 };
 
-TEST(PipeProtocolServer, HandshakeThenLiveRecordsAndWritersAreDropped) {
+TEST(PipeProtocolServer, HandshakeThenLiveRecordsAndWhatClientsWriteIsIgnored) {
     TPlainDispatcher dispatcher;
     TFixedSourcesServer server(&dispatcher);
     server.Start();
@@ -112,11 +112,18 @@ TEST(PipeProtocolServer, HandshakeThenLiveRecordsAndWritersAreDropped) {
     EXPECT_EQ(messages[2], PrepareLogMessage(TAppLogRecord("APPLICATION", TDateTime(1), "live")));
     ASSERT_TRUE(dispatcher.WaitPumping([&] { return accepted() == 0; }, 30s));
 
-    // A client that writes is cut off after the handshake, whatever it sent.
-    test::TPipePeer writer(server.GetPipeServer().GetPipePath(), -1, "write");
-    ASSERT_TRUE(writer.Wait(dispatcher)) << writer.Output();
-    EXPECT_EQ(writer.Lines().back(), "closed");
-    EXPECT_LE(writer.Messages().size(), 2u);
+    // What a client writes is read and ignored: it stays a client and keeps getting live records.
+    test::TPipePeer writer(server.GetPipeServer().GetPipePath(), 22, "write");
+    ASSERT_TRUE(dispatcher.WaitPumping([&] { return accepted() == 1; }, 30s));
+    ASSERT_TRUE(dispatcher.WaitPumping(
+        [&] {
+            hub->AddLog(std::make_shared<TAppLogRecord>("APPLICATION", TDateTime(2), "after a write"));
+            return writer.Wait(dispatcher, 0s);
+        },
+        60s));
+    const auto written = writer.Messages();
+    ASSERT_EQ(written.size(), 22u) << writer.Output();
+    EXPECT_EQ(written[21], PrepareLogMessage(TAppLogRecord("APPLICATION", TDateTime(2), "after a write")));
     ASSERT_TRUE(dispatcher.WaitPumping([&] { return accepted() == 0; }, 30s));
 
     consumer->Detach();

@@ -121,7 +121,8 @@ public:
     bool GetStarted() const { return FStarted; }
     const std::string& GetThreadName() const { return FThreadName; }
     // When set, an exception escaping Execute is reported (with its stack) through the handler; when
-    // not set it is still caught, since nothing may reach std::terminate.
+    // not set it is still caught, since nothing may reach std::terminate. Set by default: a worker
+    // (a channel's, the processing thread) that ended unheard would stop its work without a trace.
     void SetHandleException(bool value) { FHandleException = value; }
     // The report of an escaping exception lists the process's threads, this one as its sender.
     void SetReportThreads(bool value) { FReportThreads = value; }
