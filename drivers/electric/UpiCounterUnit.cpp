@@ -334,6 +334,8 @@ bool TUpiCountersReader::SendRecieve(std::uint16_t func, std::span<const std::ui
         if (GetTerminated()) return false;
         if (!answer.empty()) {
             SaveBuffToLog(answer, false);
+            // Checked, so that a frame spoilt on the line or the late answer of an earlier request is
+            // asked again rather than read as meters and channels into the model.
             const TUPICheckResult check = CheckUPIAnswer(answer, FDevice->FID, func, FControlCode);
             // The status is the steps' business: an error answer simply has no records.
             if (check.Result == TUPICheck::ucOk || check.Result == TUPICheck::ucErrorStatus) return true;
