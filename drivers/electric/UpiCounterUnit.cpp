@@ -330,6 +330,8 @@ bool TUpiCountersReader::SendRecieve(std::uint16_t func, std::span<const std::ui
             }
             continue;
         }
+        // The whole answer, not one read of up to 255 bytes: a list answer runs to the concentrator's
+        // longest answer, and a frame cut short would fail its check at every try.
         answer = FExchange->Receive(stop, chunk);
         if (GetTerminated()) return false;
         if (!answer.empty()) {
