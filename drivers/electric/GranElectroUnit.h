@@ -155,7 +155,8 @@ public:
     TGranBlock* GetWriteTimeBlock() const { return FWriteTimeBlock; }
     TGranBlock* GetPasswordBlock() const { return FPasswordBlock; }
 
-    // A new device and an empty "psw" take the application setting "granpassw".
+    // A new device and an empty "psw" take the application setting "granpassw" (the meters' factory
+    // password unless the installation's settings file, which carries the key, says otherwise).
     std::string FPassword;
     double FKe = 0, FKI = 0, FKU = 0, FVersion = 0;
     std::uint8_t FID = 1;

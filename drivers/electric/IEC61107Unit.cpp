@@ -337,7 +337,9 @@ TBlock* TIEC61107Device::SelectReadBlock() {
             return FPasswordBlock;
         case psPoll: {
             // Every due block of the list is read in this session; the break follows once the
-            // choice has gone through the list without finding one.
+            // choice has gone through the list without finding one. Ending it when the list position
+            // reaches the count of active blocks would compare unlike things, and a session resumed
+            // after a silence whose block is no longer due would wait here with nothing to send.
             if (TBlock* block = TDevice::SelectReadBlock()) return block;
             FCurrentState = psStop;
             return FStopBlock;
@@ -369,6 +371,8 @@ void TIEC61107Device::PrepareReadTask(TChannelTask* task, TBlock* block, int cha
     if (readStep && FCurrentState != psStart &&
         NowAsSignedInt64() - FLastInDataTime >= static_cast<std::int64_t>(FSilenceTime)) {
         // The meter has ended the session by its silence: sign on again and resume where it stood.
+        // The password step itself is never the state to resume (it would follow itself), and the
+        // unsent read stays due, or the resumed poll would find nothing to read.
         if (FCurrentState == psPoll || FCurrentState == psStop || FCurrentState == psCorrTime)
             FOldState = FCurrentState;
         FCurrentState = psStart;
@@ -376,6 +380,8 @@ void TIEC61107Device::PrepareReadTask(TChannelTask* task, TBlock* block, int cha
         UncountSent();
         return;
     }
+    // One packet, one count: the read stage has counted this request (a repeat is counted where it
+    // is queued again), so "SentPackets" follows the frames on the line.
     iecBlock->PrepareSend();
     const auto bytes = block->GetWriteBuffPointer();
     if (bytes.empty()) {
@@ -402,7 +408,8 @@ void TIEC61107Device::ProcessIncomingData() {
     try {
         const std::vector<std::uint8_t> reply = FTask->GetRecBuff();
         if (reply.empty()) {
-            // Many meters never answer the break: the session is over all the same.
+            // Many meters never answer the break: the session is over all the same. Failing the
+            // break as a lost line would set every tag not connected at the end of every round.
             if (block == FStopBlock && FCurrentState == psStop) {
                 FCurrentState = psFinished;
                 block->FTryCounter = 0;

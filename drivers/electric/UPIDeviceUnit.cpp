@@ -374,6 +374,7 @@ void TUPIDevice::LoadSettings(const TXmlNode& node) {
         LoadUspdConfig(node);
     } catch (const std::exception& e) {
         FUspd.reset();
+        // Kept in the file rather than dropped, so the log says why the counters dialog shows none.
         SaveAppLog(fmt::sprintf(UPIDeviceTexts::ModelReadError, FName, e.what()));
         if (const TXmlNode uspd = node.child("uspd")) FKeptUspd = std::make_unique<TKeptElement>(uspd, 0);
     }

@@ -330,10 +330,14 @@ bool TUpiCountersReader::SendRecieve(std::uint16_t func, std::span<const std::ui
             }
             continue;
         }
+        // The whole answer, not one read of up to 255 bytes: a list answer runs to the concentrator's
+        // longest answer, and a frame cut short would fail its check at every try.
         answer = FExchange->Receive(stop, chunk);
         if (GetTerminated()) return false;
         if (!answer.empty()) {
             SaveBuffToLog(answer, false);
+            // Checked, so that a frame spoilt on the line or the late answer of an earlier request is
+            // asked again rather than read as meters and channels into the model.
             const TUPICheckResult check = CheckUPIAnswer(answer, FDevice->FID, func, FControlCode);
             // The status is the steps' business: an error answer simply has no records.
             if (check.Result == TUPICheck::ucOk || check.Result == TUPICheck::ucErrorStatus) return true;
