@@ -834,7 +834,11 @@ bool TSuperFloDevice::ProcessCheckSecondChannelData(int) {
 
 std::uint16_t TSuperFloDevice::ReadTimeResponse(TSuperFlo21BBlock* block, const TSuperFloResponse& r) {
     const std::uint16_t q = CheckInDataSize(block, r, SuperFloMinTime, TimeRecordEnd);
-    if (q != OPC_QUALITY_GOOD) return q;
+    if (q != OPC_QUALITY_GOOD) {
+        // Ends a correction (last try): it would ask for the clock forever, the meter never polled again.
+        TimeBlockFail(block, r);
+        return q;
+    }
     const TSuperFlo21BSystemTime t = TSuperFlo21BSystemTime::Decode(r.Body());
     FCurrentTime = LocalTime(t.UniversalTime);
     FCurrentTimeStamp = NowAsSignedInt64();

@@ -666,6 +666,52 @@ TEST_F(SuperFloCorrectionTest, RefusedOrUnanswered) {
     }
 }
 
+TEST_F(SuperFloCorrectionTest, UnreadableClockEndsTheProcedureAndPollingGoesOn) {
+    auto* temperature = Add("Параметры потока 1.Temperature");
+    // Read at every step, so a resumed rotation shows at once.
+    temperature->SetPeriod(0, 0);
+    const TBytes flow = Answer(SuperFloCmdFlow, FlowPayload());
+    struct TCase {
+        const char* Name;
+        TBytes Answer;
+        int Sends;
+    };
+    const std::vector<TCase> cases = {
+        {"refused", Answer(SuperFloCmdReadTime, {}, 1, 5), 1},
+        {"short record", Answer(SuperFloCmdReadTime, TBytes(10, 0)), 4},
+        {"silence", {}, 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        logs.Capture().Take();
+        device.Start(true);
+        AnswerClock();
+        ASSERT_NE(Poll().find("55 01 2A"), std::string::npos);
+        Reply(flow);
+        device.FCorrectTimeTag->SetValue(TVariant(true));
+        int sends = 0;
+        while (Poll().find("55 01 41") != std::string::npos && sends < 10) {
+            ++sends;
+            Reply(c.Answer);
+        }
+        EXPECT_EQ(sends, c.Sends);
+        EXPECT_EQ(device.FState, TSuperFloDevice::TState::stPoll);
+        EXPECT_EQ(Status(), "Не удалось выполнить коррекцию времени");
+        EXPECT_EQ(Logged("Не удалось выполнить коррекцию времени"), 1u);
+        EXPECT_FALSE(CorrectCmd());
+        // The rotation goes on where the procedure stopped it.
+        ASSERT_NE(Poll().find("55 01 2A"), std::string::npos);
+        Reply(flow);
+        EXPECT_EQ(temperature->GetQuality(), OPC_QUALITY_GOOD);
+        // The next command tries again, and a sound answer carries the procedure on to its step.
+        device.FCorrectTimeTag->SetValue(TVariant(true));
+        ASSERT_NE(Poll().find("55 01 41"), std::string::npos);
+        Reply(ClockAnswer(LocalUnix() - 100, 0));
+        EXPECT_NE(Poll().find("55 01 43"), std::string::npos);
+        test::StopOnLine(device, line);
+    }
+}
+
 TEST_F(SuperFloCorrectionTest, ACommandDuringCompensationWaitsForItsEnd) {
     auto* error = Add("Системное время.CurrRTCError");
     // Read at every step, so the test answers each read.
