@@ -209,7 +209,8 @@ void TSpBusDevice::PrepareReadTask(TChannelTask* task, TBlock* block, int channe
     if (spbus->FIndexParams) {
         const auto* first = static_cast<TSpBusParamTag*>(tags.GetItem(0));
         const auto* last = static_cast<TSpBusParamTag*>(tags.GetItem(static_cast<long>(tags.GetCount()) - 1));
-        // Two tags on one element share it: the run is as long as its index range.
+        // Two tags on one element share it: the run is as long as its index range. Counting tags
+        // would ask one element past the run, past the array's end when the run ends at its last.
         AddSPbusArrayPointer(data, first->FChannel, first->FParam, first->FParamIndex,
                              last->FParamIndex - first->FParamIndex + 1);
     } else {

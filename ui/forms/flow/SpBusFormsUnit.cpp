@@ -140,7 +140,7 @@ void TSpParamTagForm::ShowParamBoxes() {
     else if (!FParams.empty())
         tag.FParam = FParams.front()->Param;
     FillIndexBox();
-    Select(*IndexBox, tag.FParamIndex);
+    SelectElement(tag.FParamIndex);
 }
 
 void TSpParamTagForm::FillChannelNumberBox(TSpChannelType kind) {
@@ -171,12 +171,28 @@ void TSpParamTagForm::FillSpParamBox(TSpChannelType kind) {
 void TSpParamTagForm::FillIndexBox() {
     IndexBox->clear();
     IndexBox->setEnabled(false);
+    FElements.clear();
     const TSpBusParam* param = SelectedParam();
     if (!param) return;
-    Fill(*IndexBox, Device().GetSubParamsList(param->Param));
+    const std::vector<TSpBusListItem> elements = Device().GetSubParamsList(param->Param);
+    for (const TSpBusListItem& item : elements) FElements.push_back(item.second);
+    Fill(*IndexBox, elements);
     if (IndexBox->count() == 0) return;
     IndexBox->setEnabled(!GetReadOnly());
     IndexBox->setCurrentIndex(0);
+}
+
+int TSpParamTagForm::ElementIndexOfItem(int item) const {
+    return item >= 0 && item < static_cast<int>(FElements.size())
+               ? FElements[static_cast<std::size_t>(item)]->ParamIndex
+               : -1;
+}
+
+void TSpParamTagForm::SelectElement(int index) {
+    int item = -1;
+    for (std::size_t i = 0; i < FElements.size() && item < 0; ++i)
+        if (FElements[i]->ParamIndex == index) item = static_cast<int>(i);
+    IndexBox->setCurrentIndex(item);
 }
 
 void TSpParamTagForm::SetChannelNumControl() {
@@ -200,7 +216,7 @@ void TSpParamTagForm::SetChannelNumControl() {
     tag.FChannelType = kind;
     tag.FChannel = GetChannelNumber();
     tag.FParam = param->Param;
-    tag.FParamIndex = IndexBox->currentIndex();
+    tag.FParamIndex = ElementIndexOfItem(IndexBox->currentIndex());
     OnTagParamChange();
 }
 
@@ -237,13 +253,13 @@ void TSpParamTagForm::SpParamBoxChange() {
     const forms::TQuietFill quiet{SpChannelTypeBox, SpChNumBox, SpParamBox, IndexBox};
     Tag().FParam = param->Param;
     FillIndexBox();
-    Tag().FParamIndex = IndexBox->currentIndex();
+    Tag().FParamIndex = ElementIndexOfItem(IndexBox->currentIndex());
     OnTagParamChange();
 }
 
 void TSpParamTagForm::IndexBoxChange(int item) {
     if (item < 0) return;
-    Tag().FParamIndex = item;
+    Tag().FParamIndex = ElementIndexOfItem(item);
     OnTagParamChange();
 }
 

@@ -54,6 +54,9 @@ private:
     void SetChannelNumControl();
     void OnTagParamChange();
     const TSpBusParam* SelectedParam() const;
+    // The element index of the element box's item, -1 for none; the item of an element index.
+    int ElementIndexOfItem(int item) const;
+    void SelectElement(int index);
 
     void SpChannelTypeBoxChange();
     void SpChNumBoxChange(int item);
@@ -64,6 +67,8 @@ private:
     std::optional<TSpChannelType> FShownKind;
     std::vector<TSpChannelType> FKinds;
     std::vector<const TSpBusParam*> FParams;
+    // The element box's entries: an element is named by its own index, which may skip or not start at 0.
+    std::vector<const TSpBusParam*> FElements;
 
     QComboBox* SpChannelTypeBox;
     QComboBox* SpChNumBox;

@@ -236,6 +236,38 @@ TEST_F(SpBusForms, AnArrayParameterOffersItsElementsAndAPlainOneNone) {
     EXPECT_EQ(Tag().GetName(), "008(Устр)");
 }
 
+// Element lists with a gap (0, 1, 3, ...) or starting past 0 (1, 2): an element is chosen and shown by
+// its own index, never by its place in the list.
+TEST_F(SpBusForms, AnElementIsBoundByItsIndexNotItsPlaceInTheList) {
+    AddDevice(dtSPT961);
+    ShowTag();
+    ChooseText(Box("SpParamBox"), "036 - Параметр 036");
+    ChooseItem(Box("IndexBox"), 2);
+    EXPECT_EQ(Shown("IndexBox"), "036н03(PхвВМ) - Параметр 036, элемент 03");
+    EXPECT_EQ(Tag().FParamIndex, 3);
+    EXPECT_EQ(Tag().GetName(), "036н03(PхвВМ)");
+    EXPECT_EQ(Tag().GetVarType(), varDouble);
+    TagForm.reset();
+
+    TSpBusParamTag stored;
+    stored.SetName("Давление");
+    stored.FParam = 36;
+    stored.FParamIndex = 4;
+    ASSERT_TRUE(Device->BindTag(stored));
+    ShowTag(&stored);
+    EXPECT_EQ(Shown("IndexBox"), "036н04(PхвНМ) - Параметр 036, элемент 04");
+    EXPECT_EQ(Tag().FParamIndex, 4);
+    TagForm.reset();
+
+    AddKindDevice(dtSPG761_1, "СПГ");
+    ShowTag();
+    ChooseText(Box("SpChannelTypeBox"), "Трубопровод");
+    ChooseText(Box("SpParamBox"), "126 - Параметр 126");
+    EXPECT_EQ(Shown("IndexBox"), "126н00(НзД1) - Параметр 126, элемент 01");
+    EXPECT_EQ(Tag().FParamIndex, 1);
+    EXPECT_EQ(Tag().GetName(), "126н00(НзД1)");
+}
+
 TEST_F(SpBusForms, AStoredTagKeepsItsNameAndShowsItsBinding) {
     AddDevice();
     TSpBusParamTag stored;
