@@ -378,9 +378,9 @@ void TMainFormBase::SwitchChannel() {
     if (FDevice) FDevice->FChangeChannel = true;
 }
 
-std::optional<std::string> TMainFormBase::TagTextToCopy(bool value) {
+std::optional<std::string> TMainFormBase::TagTextToCopy() {
     if (!FDevice || !FSelectedTag) return std::nullopt;
-    if (value && AppState().GetRunning()) return FSelectedTag->GetValueAsString();
+    if (AppState().GetRunning()) return FSelectedTag->GetValueAsString();
     return FSelectedTag->GetFullName();
 }
 
