@@ -367,6 +367,7 @@ void TMainFormBase::DisconnectClients() {
 }
 
 void TMainFormBase::DisconnectClientsCommand() {
+    // Said rather than silent: with no client a silent command would look as if it had acted.
     if (FOpc.ClientsCount() == 0) {
         FMessages.Information(FView.Caption(), MainFormTexts::NoClients);
         return;
