@@ -267,6 +267,8 @@ void TMQTTBrokersForm::DeleteBrokers() {
     EnableListButtons();
 }
 
+// Off where they would act on nothing: a Delete with no row would ask about nothing, a Duplicate
+// without exactly one row would do nothing.
 void TMQTTBrokersForm::EnableListButtons() {
     FDeleteButton->setEnabled(!FList->selectedItems().isEmpty());
     FDuplicateButton->setEnabled(FSelected != nullptr);

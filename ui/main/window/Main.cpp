@@ -432,8 +432,9 @@ void TMainForm::BindOwnCommands() {
     BindCommand(TMainCommand::DisconnectClients, [this] { DisconnectClientsCommand(); });
     BindCommand(TMainCommand::DeleteDevice, [this] { DeleteDevice(); });
     BindCommand(TMainCommand::SwitchChannel, [this] { SwitchChannel(); });
-    BindCommand(TMainCommand::CopyValue, [this] { CopyTagText(true); });
-    BindCommand(TMainCommand::CopyFullPath, [this] { CopyTagText(false); });
+    // One rule for both items of both menus: the run decides, not the item's caption.
+    BindCommand(TMainCommand::CopyValue, [this] { CopyTagText(); });
+    BindCommand(TMainCommand::CopyFullPath, [this] { CopyTagText(); });
     BindCommand(TMainCommand::FrequencyControl, [this] {
         // The dialog only sets write values, which the drive's polling takes: only during a run.
         auto* drive = dynamic_cast<TProstarPR6100*>(GetSelectedDevice());
@@ -522,8 +523,8 @@ void TMainForm::Run(TMainCommand command) {
     if (!FEnablers.empty()) ApplyControls(FControlStates);
 }
 
-void TMainForm::CopyTagText(bool value) {
-    if (const std::optional<std::string> text = TagTextToCopy(value))
+void TMainForm::CopyTagText() {
+    if (const std::optional<std::string> text = TagTextToCopy())
         QGuiApplication::clipboard()->setText(Q(*text));
 }
 

@@ -159,7 +159,7 @@ private:
     void BuildActions();
     QAction* MakeAction(const TActionRow& row, bool context);
     void BindOwnCommands();
-    void CopyTagText(bool value);
+    void CopyTagText();
     void Run(TMainCommand command);
     void BuildTree();
     void ApplySelection(const TSelectionState& selection);

@@ -367,6 +367,7 @@ void TMainFormBase::DisconnectClients() {
 }
 
 void TMainFormBase::DisconnectClientsCommand() {
+    // Said rather than silent: with no client a silent command would look as if it had acted.
     if (FOpc.ClientsCount() == 0) {
         FMessages.Information(FView.Caption(), MainFormTexts::NoClients);
         return;
@@ -378,9 +379,9 @@ void TMainFormBase::SwitchChannel() {
     if (FDevice) FDevice->FChangeChannel = true;
 }
 
-std::optional<std::string> TMainFormBase::TagTextToCopy(bool value) {
+std::optional<std::string> TMainFormBase::TagTextToCopy() {
     if (!FDevice || !FSelectedTag) return std::nullopt;
-    if (value && AppState().GetRunning()) return FSelectedTag->GetValueAsString();
+    if (AppState().GetRunning()) return FSelectedTag->GetValueAsString();
     return FSelectedTag->GetFullName();
 }
 

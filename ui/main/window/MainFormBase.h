@@ -217,8 +217,8 @@ public:
     // The selected device switches its channel at its next step.
     void SwitchChannel();
     // What the copy commands put on the clipboard for the selected tag (nothing without one): its
-    // value text during a run when the value is asked for, else its full item name.
-    std::optional<std::string> TagTextToCopy(bool value);
+    // value text during a run, else its full item name.
+    std::optional<std::string> TagTextToCopy();
     // The close rules: false keeps the window (hidden or minimised unless a progress window is open).
     bool CanClose();
 

@@ -472,6 +472,8 @@ TEST_F(MainWindowForm, F5StartsAndF6StopsUnlessAClientIsConnected) {
     EXPECT_TRUE(Run.Capture->WaitFor(RunnerTexts::RunEnded));
 }
 
+// Both copy items of both menus are one command: the value text while running, the full name
+// otherwise, whatever the item's caption says.
 TEST_F(MainWindowForm, TheCopyCommandsGiveTheFullNameAndWhileRunningTheValue) {
     TMainForm form;
     TDevice* dev1 = Device("Dev1");
@@ -488,9 +490,15 @@ TEST_F(MainWindowForm, TheCopyCommandsGiveTheFullNameAndWhileRunningTheValue) {
     ASSERT_TRUE(test::WaitUntil([&] { return t0->GetQuality() == OPC_QUALITY_GOOD; }, 60s));
     Action(form, "CopyValuePopupItem")->trigger();  // "Копировать значение в буфер обмена"
     EXPECT_EQ(Clipboard(), "1");
+    QGuiApplication::clipboard()->clear();
     Action(form, "CopyFullPathPopupItem3")->trigger();  // "Копировать полный путь к тегу"
-    EXPECT_EQ(Clipboard(), "Dev1.G.T0");
+    EXPECT_EQ(Clipboard(), "1");
     form.StopCommand();
+    form.SetSelectedDevice(dev1);
+    form.SetSelectedTag(t0);
+    ASSERT_TRUE(Action(form, "CopyValuePopupItem")->isEnabled());
+    Action(form, "CopyValuePopupItem")->trigger();
+    EXPECT_EQ(Clipboard(), "Dev1.G.T0");
 }
 
 // A command that cannot act where the selection is stays disabled there, and help without its
