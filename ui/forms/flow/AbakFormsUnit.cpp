@@ -292,6 +292,8 @@ void TAbakTagForm::ShowSettings() {
         MarkValid(*AbakTagTagEdit);
     else
         AbakTagTagEditChange();
+    // The flags are shown as stored also for a tag bound to no entry: boxes left unchecked there
+    // would show a tag that does not run as it shows.
     TTableTagForm::ShowSettings();
 }
 
