@@ -48,8 +48,9 @@ inline constexpr const char* Day = "DAY";
 inline constexpr const char* Month = "MONTH";
 inline constexpr const char* Year = "YEAR";
 inline constexpr const char* ContractHour = "CONTRACTHOUR";
-// The account of the controller's FTP server that serves its parameter base; the password is kept
-// enciphered in the configuration.
+// The account of the controller's FTP server that serves its parameter base. It is fixed by the
+// controller's firmware, but kept as a device setting with that default rather than built in, so a
+// controller whose account was changed can still be read; the password is kept enciphered.
 inline constexpr const char* FtpUserKey = "ftpuser";
 inline constexpr const char* FtpPasswordKey = "ftppassword";
 inline constexpr const char* DefaultFtpUser = "qelmandrutovix";
