@@ -558,7 +558,8 @@ void TAbakDevice::ProcessIncomingData() {
     // Still in flight (sent again): nothing to do yet.
     if (!archive || (FTask && FTask->GetData() == block)) return;
     // The archive step waits for the OPC write section, which OPC client threads may hold while
-    // they wait for the section above.
+    // they wait for the section above. An answer dropped because polling was switched off meanwhile
+    // counts as a failure here and ends the read: nothing would ever answer it, and its client would wait.
     ProcessArchiveAnswer(block, FGoodTag ? GetGoodPacketsCount() != goodBefore : !block->FFail);
 }
 

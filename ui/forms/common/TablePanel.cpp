@@ -340,7 +340,8 @@ TRuleResult TTablePanel::Current(TField& field) {
 
 void TTablePanel::Unmark(TField& field) {
     MarkValid(*field.Widget);
-    // A field that passes shows its own hint again, not the last refusal's.
+    // A field that passes shows its own hint again, not the last refusal's: cleared, the field's
+    // hint would be lost for good after one refusal.
     if (field.Look->Hint) field.Widget->setToolTip(Q(field.Look->Hint));
 }
 
