@@ -116,9 +116,7 @@ void TSecureForm::EnableSecurityBoxClick() {
         UnlockButton->setEnabled(FConfig.GetCrypted());
         return;
     }
-    // Protection that was never on (the box only ticked, no password taken) is turned off unasked.
-    if (!FConfig.GetCrypted() ||
-        Messages().Question(SecureFormTexts::Caption, SecureFormTexts::TurnOffQuestion) == TAnswer::Yes) {
+    if (Messages().Question(SecureFormTexts::Caption, SecureFormTexts::TurnOffQuestion) == TAnswer::Yes) {
         FConfig.SetCrypted(false);
         FConfig.SetLocked(false);
         FConfig.SetConfigProtected(false);

@@ -551,25 +551,14 @@ TEST_F(Protection, TurningProtectionOffAsksAndOnlyYesClearsIt) {
     EXPECT_FALSE(viewLock.isEnabled());
 }
 
-TEST_F(Protection, OnlyProtectionThatIsOnAsksBeforeItIsTurnedOff) {
+TEST_F(Protection, TurningProtectionOffAlwaysAsksAndNoKeepsItAsItWas) {
     TSecureForm form(Run.Config);
     form.show();
     auto& enable = FindChild<QCheckBox>(form, "EnableSecurityBox");
-    // Ticked and unticked with no password taken: nothing to turn off, so nothing is asked (a question
-    // beyond the scripted answers fails the test).
+    // Unticking asks whether or not a password was ever taken; No ticks the box again.
     TurnOn(form);
     ASSERT_EQ(Messages.Shown.size(), 1u);
     EXPECT_EQ(Messages.Shown[0].Text, SecureFormTexts::OnlyAfterChange);
-    enable.click();
-    EXPECT_EQ(Messages.Shown.size(), 1u);
-    EXPECT_FALSE(enable.isChecked());
-    EXPECT_FALSE(FindChild<QWidget>(form, "ChangePasswordButton").isEnabled());
-    EXPECT_FALSE(Run.Config.GetCrypted());
-
-    // Once a password is taken the protection is on, and turning it off asks.
-    TurnOn(form);
-    ChangePassword(form, "secret", "secret");
-    ASSERT_TRUE(Run.Config.GetCrypted());
     Messages.Shown.clear();
     Messages.Answers = {TAnswer::No};
     enable.click();
@@ -577,7 +566,30 @@ TEST_F(Protection, OnlyProtectionThatIsOnAsksBeforeItIsTurnedOff) {
     EXPECT_EQ(Messages.Shown[0].Kind, test::TMessageKind::Question);
     EXPECT_EQ(Messages.Shown[0].Text, SecureFormTexts::TurnOffQuestion);
     EXPECT_TRUE(enable.isChecked());
+    EXPECT_TRUE(FindChild<QWidget>(form, "ChangePasswordButton").isEnabled());
+    Messages.Shown.clear();
+    Messages.Answers = {TAnswer::Yes};
+    enable.click();
+    ASSERT_EQ(Messages.Shown.size(), 1u);
+    EXPECT_FALSE(enable.isChecked());
+    EXPECT_FALSE(FindChild<QWidget>(form, "ChangePasswordButton").isEnabled());
+    EXPECT_FALSE(Run.Config.GetCrypted());
+
+    // With a password taken, No keeps the password and Yes drops it.
+    TurnOn(form);
+    ChangePassword(form, "secret", "secret");
+    ASSERT_TRUE(Run.Config.GetCrypted());
+    Messages.Shown.clear();
+    Messages.Answers = {TAnswer::No};
+    enable.click();
+    ASSERT_EQ(Messages.Shown.size(), 1u);
+    EXPECT_EQ(Messages.Shown[0].Text, SecureFormTexts::TurnOffQuestion);
+    EXPECT_TRUE(enable.isChecked());
     EXPECT_TRUE(Run.Config.CheckPassword("secret"));
+    Messages.Answers = {TAnswer::Yes};
+    enable.click();
+    EXPECT_FALSE(Run.Config.GetCrypted());
+    EXPECT_FALSE(enable.isChecked());
 }
 
 TEST_F(Protection, PasswordControlsWaitForTheBoxAndTheUnlockButtonTogglesTheLock) {
