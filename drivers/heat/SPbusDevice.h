@@ -19,7 +19,6 @@ namespace orvik {
 namespace SpBusTexts {
 inline constexpr const char* BlockName = "Block";
 inline constexpr const char* SelfIDTagDesc = "Собственный номер устройства";
-inline constexpr const char* SelfIDNotUsed = "Не используется";
 }  // namespace SpBusTexts
 
 // An SPbus tag names its catalogue entry by channel, parameter number and element index.
