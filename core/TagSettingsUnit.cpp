@@ -101,8 +101,14 @@ void ScaleSet(TTag& t, const T& v) {
     if (!t.HasScale() && TTagScale::Defaults().*Member == v) return;
     t.ChangeScale([&](TTagScale& s) { s.*Member = v; });
 }
+// An import keeps an end as the row's text; one that is no number is written as the 0 the file
+// would read it as, so that it never fails the save of the whole configuration.
 double ScaleNumber(const TVariant& v) {
-    return v.AsDouble();
+    try {
+        return v.AsDouble();
+    } catch (const std::exception&) {
+        return 0;
+    }
 }
 template <auto Member>
 double ScaleNumberGet(const TTag& t) {

@@ -343,4 +343,21 @@ TEST(TagSettings, TopicsTakeTheBrokersPrefixAndSuffix) {
     EXPECT_EQ(tag.MQTT().FMQTTPublishSuffix, "");
 }
 
+// An imported row keeps a scale end as its text; one that is no number (an emptied cell, a decimal
+// comma) must not make every later save of the configuration fail.
+TEST(TagSettings, AnImportedScaleEndThatIsNoNumberSavesAsTheZeroTheFileReadsBack) {
+    for (const char* text : {"", "abc", "1,5"}) {
+        SCOPED_TRACE(text);
+        TSimpleTag tag;
+        tag.ProcessCSVData({"scale", "bounds", "limsource", "minraw", "maxraw", "resmin"},
+                           {"True", "True", "MANUAL", text, "1000", text}, nullptr);
+        std::string saved;
+        ASSERT_NO_THROW(saved = Saved(tag));
+        EXPECT_NE(saved.find(R"(minraw="0" maxraw="1000")"), std::string::npos) << saved;
+        EXPECT_NE(saved.find(R"(resmin="0")"), std::string::npos) << saved;
+        // Held as given until then: the export writes the text back.
+        EXPECT_NE(tag.MakeScaleSettingsStringForCSV().find(";1000;"), std::string::npos);
+    }
+}
+
 }  // namespace orvik
