@@ -271,7 +271,8 @@ void TTag::StoreWriteValue(const TVariant& value) {
             if (maxEu == minEu) throw EZeroDivide(TagTexts::DivisionByZero);
             double raw = minRaw + (value.AsDouble() - minEu) * (maxRaw - minRaw) / (maxEu - minEu);
             // Clamped before the conversion, so an unsigned raw type takes its lower bound, not a
-            // range error.
+            // range error. Clamped to the range between the two ends: with the raw range reversed,
+            // a clamp below the first end and above the second would send an end for every value.
             if (s.FEnableBounds) raw = std::clamp(raw, std::min(minRaw, maxRaw), std::max(minRaw, maxRaw));
             FWriteValue = ToTagType(TVariant(raw));
         } catch (const std::exception&) {
