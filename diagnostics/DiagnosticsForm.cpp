@@ -199,6 +199,8 @@ void TMainForm::AddNode(const TSourceNode& source, QTreeWidgetItem* parent) {
         0, QApplication::style()->standardIcon(source.IsGroup ? QStyle::SP_DirIcon : QStyle::SP_FileIcon));
     if (source.IsGroup) {
         for (const TSourceNode& child : source.Children) AddNode(child, node);
+        // Shown open: the tree is rebuilt at every configuration change of the server, and closed
+        // groups would hide their sources again each time.
         node->setExpanded(true);
         return;
     }

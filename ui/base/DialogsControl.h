@@ -18,8 +18,9 @@ public:
     // is not registered is ignored.
     void RemoveForm(QWidget* form);
     // Closes every registered dialog from the last registered (the innermost) to the oldest, each as
-    // Cancel and whatever its close permission says; an entry that fails is dropped all the same and
-    // the next one still closed. Never raises.
+    // Cancel and whatever its close permission says (one that held its close back after a refused OK
+    // would stay open over the run, editing objects the run uses); an entry that fails is dropped
+    // all the same and the next one still closed. Never raises.
     void CloseAllWindows();
     int GetCount() const { return static_cast<int>(FList.size()); }
 

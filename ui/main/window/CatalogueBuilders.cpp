@@ -282,6 +282,9 @@ void TCatalogueBuilders::AddAbakConfig(TAbakDevice& device, bool all) {
         AddAbakFullConfig(device, added, FForm.FGroup);
     else
         AddAbakGroups(device, added, FForm.FGroup, picked);
+    // The common finish for both forms: the list is refreshed once so the new tags show (a selection
+    // re-applied without refresh after each picked item would leave it stale); the recomputed tag
+    // names are the full names the tags were given.
     FinishBuild(device);
 }
 
