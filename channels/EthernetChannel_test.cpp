@@ -159,6 +159,36 @@ TEST_F(TcpChannel, RefusedConnectionsAreRetriedAfterTheReconnectPeriod) {
             290);
 }
 
+TEST_F(TcpChannel, APeerThatRestartsIsDialledAgain) {
+    TScriptedTcpPeer peer([](const TBytes& r) { return ModbusAnswer(r); });
+    auto& ch = AddChannel("Канал №1", "127.0.0.1", peer.GetPort());
+    Start();
+    EXPECT_EQ(Exchange(ch, TcpRequest, 60000).GetRecBuff(), TcpAnswer);
+    peer.DropClients();
+    ASSERT_TRUE(Log.WaitFor(
+        "Разрыв соединения с сервером по каналу \"" + Desc("Канал №1", peer.GetPort()) + "\"", 1, 60000));
+    ASSERT_TRUE(Log.WaitFor("успешно установлено", 2, 60000));
+    EXPECT_EQ(Exchange(ch, TcpRequest, 60000).GetRecBuff(), TcpAnswer);
+    EXPECT_EQ(peer.GetAcceptedCount(), 2);
+}
+
+// Silence past the limit while a request waits drops the line, which is dialled again.
+TEST_F(TcpChannel, APeerSilentPastTheInactivityLimitIsDroppedAndDialledAgain) {
+    TScriptedTcpPeer peer([](const TBytes&) { return std::vector<TScriptedTcpPeer::TPart>{}; });
+    auto& ch = AddChannel("Канал №1", "127.0.0.1", peer.GetPort());
+    ch.SetTimeout(600000);
+    ch.SetInactiveTime(1);
+    Start();
+    ASSERT_TRUE(Log.WaitFor("успешно установлено", 1, 60000));
+    EXPECT_EQ(Exchange(ch, TcpRequest, 60000).GetRecSize(), 0u);
+    const std::string line = "Превышено время неактивности для канала \"" + Desc("Канал №1", peer.GetPort()) +
+                             "\", более 1 секунд.";
+    EXPECT_EQ(Log.Count(line), 1u);
+    ASSERT_TRUE(Log.WaitFor("успешно установлено", 2, 60000));
+    EXPECT_EQ(Exchange(ch, TcpRequest, 60000).GetRecSize(), 0u);
+    ASSERT_TRUE(Log.WaitFor("успешно установлено", 3, 60000));
+}
+
 TEST_F(TcpChannel, SlowOrFailingNamesDoNotHoldOtherChannels) {
     // The slow lookup's thread outlives this body (TearDown joins it): the flag it waits on is shared
     // with it, and set however the body ends.
@@ -389,6 +419,29 @@ TEST(TcpChannelSettings, ConfigurationKeys) {
     EXPECT_EQ(fresh.GetPort(), 502);
     EXPECT_EQ(fresh.GetTimeout(), 100u);
     EXPECT_EQ(fresh.GetReconnectPeriod(), 30000u);
+}
+
+// A stored time beyond what the line accepts takes the nearest end it does accept: a period of 0
+// must not turn into a thirty-second wait, nor a two-day inactivity limit into none.
+TEST(TcpChannelSettings, StoredTimesOutOfRangeTakeTheNearestEnd) {
+    const struct {
+        const char* Attributes;
+        std::uint32_t ReconnectPeriod;
+        std::uint32_t InactiveTime;
+    } cases[] = {
+        {"recperiod=\"0\" inactivetime=\"172800\"", 100, 86400},
+        {"recperiod=\"50\" inactivetime=\"86400\"", 100, 86400},
+        {"recperiod=\"100\" inactivetime=\"0\"", 100, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Attributes);
+        TXmlDocument doc;
+        LoadXmlText(doc, std::string("<channel type=\"ethernet\" ") + c.Attributes + "/>");
+        TEthernetChannel ch;
+        ch.LoadSettings(doc.child("channel"));
+        EXPECT_EQ(ch.GetReconnectPeriod(), c.ReconnectPeriod);
+        EXPECT_EQ(ch.GetInactiveTime(), c.InactiveTime);
+    }
 }
 
 }  // namespace
