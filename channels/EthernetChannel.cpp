@@ -386,7 +386,9 @@ void TEthernetChannel::ConnectPass() {
             FEpoll->Add(fd, platform::evWrite);
             break;
         case platform::crFailed:
-            CloseConnection();
+            // A connect the system refuses at once (no route) ends the line as a refusal reported
+            // later does: a released line would otherwise keep its tasks waiting for a connection.
+            Disconnect();
             SaveAppLog(fmt::sprintf(EthernetTexts::ConnectError, GetShortDescription(),
                                     platform::SystemErrorText(error)));
             break;

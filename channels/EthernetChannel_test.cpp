@@ -172,6 +172,42 @@ TEST_F(TcpChannel, APeerThatRestartsIsDialledAgain) {
     EXPECT_EQ(peer.GetAcceptedCount(), 2);
 }
 
+// A released line dials again when a task comes; a peer that is gone by then refuses, and the task
+// ends without an answer instead of waiting for a connection.
+TEST_F(TcpChannel, AReleasedLineWhosePeerIsGoneEndsItsTasks) {
+    auto peer = std::make_unique<TScriptedTcpPeer>([](const TBytes& r) { return ModbusAnswer(r); });
+    const std::uint16_t port = peer->GetPort();
+    auto& ch = AddChannel("Канал №1", "127.0.0.1", port);
+    ch.SetEnableDisconnect(true);
+    Start();
+    EXPECT_EQ(Exchange(ch, TcpRequest, 60000).GetRecBuff(), TcpAnswer);
+    Devices.clear();  // no device is due any more
+    ASSERT_TRUE(Log.WaitFor("Освобождение канала \"" + Desc("Канал №1", port) + "\"", 1, 60000));
+    peer.reset();
+    EXPECT_EQ(Exchange(ch, TcpRequest, 60000).GetRecSize(), 0u);
+    EXPECT_GE(Log.Count("Ошибка при установке соединения по каналу \"" + Desc("Канал №1", port) + "\""), 1u);
+}
+
+// The same when the network is gone and the system refuses the connect at once.
+TEST_F(TcpChannel, AReleasedLineWhoseNetworkIsGoneEndsItsTasks) {
+    TScriptedTcpPeer peer([](const TBytes& r) { return ModbusAnswer(r); });
+    auto reachable = std::make_shared<std::atomic<bool>>(true);
+    auto& ch = AddChannel("Канал №1", "gateway.test", peer.GetPort());
+    ch.SetEnableDisconnect(true);
+    Start([reachable](const std::string&, bool, std::string&) {
+        // No route to a broadcast address: the connect fails before it starts.
+        return std::string(reachable->load() ? "127.0.0.1" : "255.255.255.255");
+    });
+    ASSERT_TRUE(Log.WaitFor("успешно установлено", 1, 60000));
+    EXPECT_EQ(Exchange(ch, TcpRequest, 60000).GetRecBuff(), TcpAnswer);
+    Devices.clear();
+    const std::string desc = "Канал №1 (gateway.test:" + std::to_string(peer.GetPort()) + ")";
+    ASSERT_TRUE(Log.WaitFor("Освобождение канала \"" + desc + "\"", 1, 60000));
+    reachable->store(false);
+    EXPECT_EQ(Exchange(ch, TcpRequest, 60000).GetRecSize(), 0u);
+    EXPECT_GE(Log.Count("Ошибка при установке соединения по каналу \"" + desc + "\""), 1u);
+}
+
 // Silence past the limit while a request waits drops the line, which is dialled again.
 TEST_F(TcpChannel, APeerSilentPastTheInactivityLimitIsDroppedAndDialledAgain) {
     TScriptedTcpPeer peer([](const TBytes&) { return std::vector<TScriptedTcpPeer::TPart>{}; });
