@@ -343,6 +343,9 @@ void TEthernetChannel::ConnectPass() {
         if (state == platform::TAsyncResolver::rsFailed) {
             FWasTime.store(now);
             SaveAppLog(fmt::sprintf(EthernetTexts::ResolveError, GetShortDescription(), error));
+            // A released line that cannot be dialled again goes down: its tasks end, none waits for
+            // a connection until the next attempt.
+            Disconnect();
             return;
         }
     } else {
@@ -362,6 +365,7 @@ void TEthernetChannel::ConnectPass() {
         FWasTime.store(now);
         SaveAppLog(fmt::sprintf(EthernetTexts::AddressError, GetShortDescription(),
                                 platform::SystemErrorText(EINVAL)));
+        Disconnect();
         return;
     }
     int error = 0;
@@ -370,6 +374,7 @@ void TEthernetChannel::ConnectPass() {
         FWasTime.store(now);
         SaveAppLog(fmt::sprintf(EthernetTexts::SocketError, GetShortDescription(),
                                 platform::SystemErrorText(error)));
+        Disconnect();
         return;
     }
     FSocket = fd;
@@ -386,11 +391,11 @@ void TEthernetChannel::ConnectPass() {
             FEpoll->Add(fd, platform::evWrite);
             break;
         case platform::crFailed:
+            SaveAppLog(fmt::sprintf(EthernetTexts::ConnectError, GetShortDescription(),
+                                    platform::SystemErrorText(error)));
             // A connect the system refuses at once (no route) ends the line as a refusal reported
             // later does: a released line would otherwise keep its tasks waiting for a connection.
             Disconnect();
-            SaveAppLog(fmt::sprintf(EthernetTexts::ConnectError, GetShortDescription(),
-                                    platform::SystemErrorText(error)));
             break;
     }
 }

@@ -188,24 +188,42 @@ TEST_F(TcpChannel, AReleasedLineWhosePeerIsGoneEndsItsTasks) {
     EXPECT_GE(Log.Count("Ошибка при установке соединения по каналу \"" + Desc("Канал №1", port) + "\""), 1u);
 }
 
-// The same when the network is gone and the system refuses the connect at once.
+// The same when the network is gone and the system refuses the connect at once, or when the name
+// no longer resolves.
 TEST_F(TcpChannel, AReleasedLineWhoseNetworkIsGoneEndsItsTasks) {
-    TScriptedTcpPeer peer([](const TBytes& r) { return ModbusAnswer(r); });
-    auto reachable = std::make_shared<std::atomic<bool>>(true);
-    auto& ch = AddChannel("Канал №1", "gateway.test", peer.GetPort());
-    ch.SetEnableDisconnect(true);
-    Start([reachable](const std::string&, bool, std::string&) {
+    const struct {
+        const char* Address;  // what the name resolves to once the network is gone; empty: nothing
+        const char* Line;
+    } cases[] = {
         // No route to a broadcast address: the connect fails before it starts.
-        return std::string(reachable->load() ? "127.0.0.1" : "255.255.255.255");
-    });
-    ASSERT_TRUE(Log.WaitFor("успешно установлено", 1, 60000));
-    EXPECT_EQ(Exchange(ch, TcpRequest, 60000).GetRecBuff(), TcpAnswer);
-    Devices.clear();
-    const std::string desc = "Канал №1 (gateway.test:" + std::to_string(peer.GetPort()) + ")";
-    ASSERT_TRUE(Log.WaitFor("Освобождение канала \"" + desc + "\"", 1, 60000));
-    reachable->store(false);
-    EXPECT_EQ(Exchange(ch, TcpRequest, 60000).GetRecSize(), 0u);
-    EXPECT_GE(Log.Count("Ошибка при установке соединения по каналу \"" + desc + "\""), 1u);
+        {"255.255.255.255", "Ошибка при установке соединения по каналу"},
+        {"", "Ошибка при получении IP адреса по каналу"},
+    };
+    int number = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Line);
+        TearDown();
+        Channels.clear();
+        const std::string name = "Канал №" + std::to_string(++number);
+        TScriptedTcpPeer peer([](const TBytes& r) { return ModbusAnswer(r); });
+        auto reachable = std::make_shared<std::atomic<bool>>(true);
+        auto& ch = AddChannel(name, "gateway.test", peer.GetPort());
+        ch.SetEnableDisconnect(true);
+        const std::string gone = c.Address;
+        Start([reachable, gone](const std::string&, bool, std::string& error) {
+            if (reachable->load()) return std::string("127.0.0.1");
+            if (gone.empty()) error = "Name or service not known";
+            return gone;
+        });
+        const std::string desc = name + " (gateway.test:" + std::to_string(peer.GetPort()) + ")";
+        ASSERT_TRUE(Log.WaitFor("\"" + desc + "\" успешно установлено", 1, 60000));
+        EXPECT_EQ(Exchange(ch, TcpRequest, 60000).GetRecBuff(), TcpAnswer);
+        Devices.clear();  // no device is due any more
+        ASSERT_TRUE(Log.WaitFor("Освобождение канала \"" + desc + "\"", 1, 60000));
+        reachable->store(false);
+        EXPECT_EQ(Exchange(ch, TcpRequest, 60000).GetRecSize(), 0u);
+        EXPECT_GE(Log.Count(std::string(c.Line) + " \"" + desc + "\""), 1u);
+    }
 }
 
 // Silence past the limit while a request waits drops the line, which is dialled again.
