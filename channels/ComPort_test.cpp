@@ -140,6 +140,26 @@ TEST_F(SerialChannel, WritesGoFirstAndTheDelayFollowsTheAnswer) {
     EXPECT_GE(Ms(sends[1].Time - recs[0].Time), 149) << "the next request came before the delay";
 }
 
+// With release on, a port no device needs is let go and opened again for the next task.
+TEST_F(SerialChannel, AnIdlePortIsReleasedAndOpenedAgainForTheNextTask) {
+    Channel.SetEnableDisconnect(true);
+    StartChannel();
+    test::QueueTask(Channel, Task, Request);
+    ASSERT_EQ(Pty.Read(Request.size(), 60000), Request);
+    Pty.Write(Answer);
+    ASSERT_TRUE(test::WaitFinished(Task, 60000));
+    Devices.reset();  // no device is due any more
+    ASSERT_TRUE(Log.WaitFor("Освобождение канала \"" + Desc() + "\"", 1, 60000));
+    EXPECT_EQ(Channel.GetConnectedState(), csPending);
+    TChannelTask& next = NewTask();
+    test::QueueTask(Channel, next, Request);
+    ASSERT_EQ(Pty.Read(Request.size(), 60000), Request);
+    Pty.Write(Answer);
+    ASSERT_TRUE(test::WaitFinished(next, 60000));
+    EXPECT_EQ(next.GetRecBuff(), Answer);
+    EXPECT_EQ(Log.Count("Ошибка:"), 0u);
+}
+
 TEST_F(SerialChannel, MissingPortIsLoggedOnceAndQueuedTasksEndEmpty) {
     const std::string missing = "/dev/orvik-no-such-port";
     StartChannel(4, 10, missing);

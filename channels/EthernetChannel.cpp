@@ -35,11 +35,12 @@ thread_local TLoopSleep* tLoopSleep = nullptr;
 const TSettingsTable<TChannelSettings>& TSocketSettings::Settings() {
     using R = TSettingRows<TChannelSettings, TSocketSettings>;
     // The ranges are also what a client may write to a running channel: no port 0, no inactivity
-    // beyond a day.
+    // beyond a day. A stored time beyond them takes the nearest end, not the default, which for the
+    // inactivity limit would be none at all.
     static const R::TTable table =
         R::Table(&TChannelSettings::Settings(),
                  {
-                     R::Int("inactivetime", R::Field<&TSocketSettings::FInactiveTime>(), 0).Range(0, 86400),
+                     R::Int("inactivetime", R::Field<&TSocketSettings::FInactiveTime>(), 0).Clamped(0, 86400),
                      // Written by each kind at its own place among its keys.
                      R::Int("port", R::Field<&TSocketSettings::FPort>(), 502).Range(1, 65535),
                  });
@@ -52,7 +53,9 @@ const TSettingsTable<TChannelSettings>& TEthSettings::Settings() {
         &TSocketSettings::Settings(),
         {
             R::Text("host", R::Field<&TEthSettings::FHost>(), "localhost"),
-            R::Int("recperiod", R::Field<&TEthSettings::FReconnectPeriod>(), 30000).Range(100, 86400000),
+            // A refused peer is dialled, and its failure logged, at most every 100 ms; a stored shorter
+            // period (0: at once) takes that, not the default's half a minute.
+            R::Int("recperiod", R::Field<&TEthSettings::FReconnectPeriod>(), 30000).Clamped(100, 86400000),
             R::Bool("ipv4", R::Field<&TEthSettings::FIPv4>(), true),
         });
     return table;
@@ -340,6 +343,9 @@ void TEthernetChannel::ConnectPass() {
         if (state == platform::TAsyncResolver::rsFailed) {
             FWasTime.store(now);
             SaveAppLog(fmt::sprintf(EthernetTexts::ResolveError, GetShortDescription(), error));
+            // A released line that cannot be dialled again goes down: its tasks end, none waits for
+            // a connection until the next attempt.
+            Disconnect();
             return;
         }
     } else {
@@ -359,6 +365,7 @@ void TEthernetChannel::ConnectPass() {
         FWasTime.store(now);
         SaveAppLog(fmt::sprintf(EthernetTexts::AddressError, GetShortDescription(),
                                 platform::SystemErrorText(EINVAL)));
+        Disconnect();
         return;
     }
     int error = 0;
@@ -367,6 +374,7 @@ void TEthernetChannel::ConnectPass() {
         FWasTime.store(now);
         SaveAppLog(fmt::sprintf(EthernetTexts::SocketError, GetShortDescription(),
                                 platform::SystemErrorText(error)));
+        Disconnect();
         return;
     }
     FSocket = fd;
@@ -383,9 +391,11 @@ void TEthernetChannel::ConnectPass() {
             FEpoll->Add(fd, platform::evWrite);
             break;
         case platform::crFailed:
-            CloseConnection();
             SaveAppLog(fmt::sprintf(EthernetTexts::ConnectError, GetShortDescription(),
                                     platform::SystemErrorText(error)));
+            // A connect the system refuses at once (no route) ends the line as a refusal reported
+            // later does: a released line would otherwise keep its tasks waiting for a connection.
+            Disconnect();
             break;
     }
 }

@@ -159,6 +159,90 @@ TEST_F(TcpChannel, RefusedConnectionsAreRetriedAfterTheReconnectPeriod) {
             290);
 }
 
+TEST_F(TcpChannel, APeerThatRestartsIsDialledAgain) {
+    TScriptedTcpPeer peer([](const TBytes& r) { return ModbusAnswer(r); });
+    auto& ch = AddChannel("Канал №1", "127.0.0.1", peer.GetPort());
+    Start();
+    EXPECT_EQ(Exchange(ch, TcpRequest, 60000).GetRecBuff(), TcpAnswer);
+    peer.DropClients();
+    ASSERT_TRUE(Log.WaitFor(
+        "Разрыв соединения с сервером по каналу \"" + Desc("Канал №1", peer.GetPort()) + "\"", 1, 60000));
+    ASSERT_TRUE(Log.WaitFor("успешно установлено", 2, 60000));
+    EXPECT_EQ(Exchange(ch, TcpRequest, 60000).GetRecBuff(), TcpAnswer);
+    EXPECT_EQ(peer.GetAcceptedCount(), 2);
+}
+
+// A released line dials again when a task comes; a peer that is gone by then refuses, and the task
+// ends without an answer instead of waiting for a connection.
+TEST_F(TcpChannel, AReleasedLineWhosePeerIsGoneEndsItsTasks) {
+    auto peer = std::make_unique<TScriptedTcpPeer>([](const TBytes& r) { return ModbusAnswer(r); });
+    const std::uint16_t port = peer->GetPort();
+    auto& ch = AddChannel("Канал №1", "127.0.0.1", port);
+    ch.SetEnableDisconnect(true);
+    Start();
+    EXPECT_EQ(Exchange(ch, TcpRequest, 60000).GetRecBuff(), TcpAnswer);
+    Devices.clear();  // no device is due any more
+    ASSERT_TRUE(Log.WaitFor("Освобождение канала \"" + Desc("Канал №1", port) + "\"", 1, 60000));
+    peer.reset();
+    EXPECT_EQ(Exchange(ch, TcpRequest, 60000).GetRecSize(), 0u);
+    EXPECT_GE(Log.Count("Ошибка при установке соединения по каналу \"" + Desc("Канал №1", port) + "\""), 1u);
+}
+
+// The same when the network is gone and the system refuses the connect at once, or when the name
+// no longer resolves.
+TEST_F(TcpChannel, AReleasedLineWhoseNetworkIsGoneEndsItsTasks) {
+    const struct {
+        const char* Address;  // what the name resolves to once the network is gone; empty: nothing
+        const char* Line;
+    } cases[] = {
+        // No route to a broadcast address: the connect fails before it starts.
+        {"255.255.255.255", "Ошибка при установке соединения по каналу"},
+        {"", "Ошибка при получении IP адреса по каналу"},
+    };
+    int number = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Line);
+        TearDown();
+        Channels.clear();
+        const std::string name = "Канал №" + std::to_string(++number);
+        TScriptedTcpPeer peer([](const TBytes& r) { return ModbusAnswer(r); });
+        auto reachable = std::make_shared<std::atomic<bool>>(true);
+        auto& ch = AddChannel(name, "gateway.test", peer.GetPort());
+        ch.SetEnableDisconnect(true);
+        const std::string gone = c.Address;
+        Start([reachable, gone](const std::string&, bool, std::string& error) {
+            if (reachable->load()) return std::string("127.0.0.1");
+            if (gone.empty()) error = "Name or service not known";
+            return gone;
+        });
+        const std::string desc = name + " (gateway.test:" + std::to_string(peer.GetPort()) + ")";
+        ASSERT_TRUE(Log.WaitFor("\"" + desc + "\" успешно установлено", 1, 60000));
+        EXPECT_EQ(Exchange(ch, TcpRequest, 60000).GetRecBuff(), TcpAnswer);
+        Devices.clear();  // no device is due any more
+        ASSERT_TRUE(Log.WaitFor("Освобождение канала \"" + desc + "\"", 1, 60000));
+        reachable->store(false);
+        EXPECT_EQ(Exchange(ch, TcpRequest, 60000).GetRecSize(), 0u);
+        EXPECT_GE(Log.Count(std::string(c.Line) + " \"" + desc + "\""), 1u);
+    }
+}
+
+// Silence past the limit while a request waits drops the line, which is dialled again.
+TEST_F(TcpChannel, APeerSilentPastTheInactivityLimitIsDroppedAndDialledAgain) {
+    TScriptedTcpPeer peer([](const TBytes&) { return std::vector<TScriptedTcpPeer::TPart>{}; });
+    auto& ch = AddChannel("Канал №1", "127.0.0.1", peer.GetPort());
+    ch.SetTimeout(600000);
+    ch.SetInactiveTime(1);
+    Start();
+    ASSERT_TRUE(Log.WaitFor("успешно установлено", 1, 60000));
+    EXPECT_EQ(Exchange(ch, TcpRequest, 60000).GetRecSize(), 0u);
+    const std::string line = "Превышено время неактивности для канала \"" + Desc("Канал №1", peer.GetPort()) +
+                             "\", более 1 секунд.";
+    EXPECT_EQ(Log.Count(line), 1u);
+    ASSERT_TRUE(Log.WaitFor("успешно установлено", 2, 60000));
+    EXPECT_EQ(Exchange(ch, TcpRequest, 60000).GetRecSize(), 0u);
+    ASSERT_TRUE(Log.WaitFor("успешно установлено", 3, 60000));
+}
+
 TEST_F(TcpChannel, SlowOrFailingNamesDoNotHoldOtherChannels) {
     // The slow lookup's thread outlives this body (TearDown joins it): the flag it waits on is shared
     // with it, and set however the body ends.
@@ -389,6 +473,29 @@ TEST(TcpChannelSettings, ConfigurationKeys) {
     EXPECT_EQ(fresh.GetPort(), 502);
     EXPECT_EQ(fresh.GetTimeout(), 100u);
     EXPECT_EQ(fresh.GetReconnectPeriod(), 30000u);
+}
+
+// A stored time beyond what the line accepts takes the nearest end it does accept: a period of 0
+// must not turn into a thirty-second wait, nor a two-day inactivity limit into none.
+TEST(TcpChannelSettings, StoredTimesOutOfRangeTakeTheNearestEnd) {
+    const struct {
+        const char* Attributes;
+        std::uint32_t ReconnectPeriod;
+        std::uint32_t InactiveTime;
+    } cases[] = {
+        {"recperiod=\"0\" inactivetime=\"172800\"", 100, 86400},
+        {"recperiod=\"50\" inactivetime=\"86400\"", 100, 86400},
+        {"recperiod=\"100\" inactivetime=\"0\"", 100, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Attributes);
+        TXmlDocument doc;
+        LoadXmlText(doc, std::string("<channel type=\"ethernet\" ") + c.Attributes + "/>");
+        TEthernetChannel ch;
+        ch.LoadSettings(doc.child("channel"));
+        EXPECT_EQ(ch.GetReconnectPeriod(), c.ReconnectPeriod);
+        EXPECT_EQ(ch.GetInactiveTime(), c.InactiveTime);
+    }
 }
 
 }  // namespace
