@@ -551,11 +551,11 @@ TEST_F(Protection, TurningProtectionOffAsksAndOnlyYesClearsIt) {
     EXPECT_FALSE(viewLock.isEnabled());
 }
 
-TEST_F(Protection, TurningProtectionOffAlwaysAsksAndNoKeepsItAsItWas) {
+// With a password taken, the question is the test above's; without one it is asked all the same.
+TEST_F(Protection, TurningOffProtectionThatNeverTookAPasswordStillAsks) {
     TSecureForm form(Run.Config);
     form.show();
     auto& enable = FindChild<QCheckBox>(form, "EnableSecurityBox");
-    // Unticking asks whether or not a password was ever taken; No ticks the box again.
     TurnOn(form);
     ASSERT_EQ(Messages.Shown.size(), 1u);
     EXPECT_EQ(Messages.Shown[0].Text, SecureFormTexts::OnlyAfterChange);
@@ -567,29 +567,12 @@ TEST_F(Protection, TurningProtectionOffAlwaysAsksAndNoKeepsItAsItWas) {
     EXPECT_EQ(Messages.Shown[0].Text, SecureFormTexts::TurnOffQuestion);
     EXPECT_TRUE(enable.isChecked());
     EXPECT_TRUE(FindChild<QWidget>(form, "ChangePasswordButton").isEnabled());
-    Messages.Shown.clear();
     Messages.Answers = {TAnswer::Yes};
     enable.click();
-    ASSERT_EQ(Messages.Shown.size(), 1u);
+    EXPECT_EQ(Messages.Shown.size(), 2u);
     EXPECT_FALSE(enable.isChecked());
     EXPECT_FALSE(FindChild<QWidget>(form, "ChangePasswordButton").isEnabled());
     EXPECT_FALSE(Run.Config.GetCrypted());
-
-    // With a password taken, No keeps the password and Yes drops it.
-    TurnOn(form);
-    ChangePassword(form, "secret", "secret");
-    ASSERT_TRUE(Run.Config.GetCrypted());
-    Messages.Shown.clear();
-    Messages.Answers = {TAnswer::No};
-    enable.click();
-    ASSERT_EQ(Messages.Shown.size(), 1u);
-    EXPECT_EQ(Messages.Shown[0].Text, SecureFormTexts::TurnOffQuestion);
-    EXPECT_TRUE(enable.isChecked());
-    EXPECT_TRUE(Run.Config.CheckPassword("secret"));
-    Messages.Answers = {TAnswer::Yes};
-    enable.click();
-    EXPECT_FALSE(Run.Config.GetCrypted());
-    EXPECT_FALSE(enable.isChecked());
 }
 
 TEST_F(Protection, PasswordControlsWaitForTheBoxAndTheUnlockButtonTogglesTheLock) {
