@@ -43,6 +43,13 @@ public:
         device.AddTag(tag);
         return tag;
     }
+    // Binds channels 1 and 3 (one block of current values) and starts; channel 1's tag.
+    TPulsarTag* StartOnTheCurrentBlock() {
+        TPulsarTag* one = Bind("Текущие значения.Канал №1");
+        Bind("Текущие значения.Канал №3");
+        device.Start(true);
+        return one;
+    }
     // Steps until a request is queued; the request (empty when none came).
     TBytes Poll() {
         for (int i = 0; i < 5 && line.Queued() == 0; ++i) device.ProcessQueue();
@@ -238,9 +245,7 @@ TEST_F(TPulsarRun, RejectedAnswersAreRepeatedWithTheirIdentifier) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Message);
         TCounter meter;
-        TPulsarTag* one = meter.Bind("Текущие значения.Канал №1");
-        meter.Bind("Текущие значения.Канал №3");
-        meter.device.Start(true);
+        TPulsarTag* one = meter.StartOnTheCurrentBlock();
         const std::uint32_t bad = meter.Bad();
         for (int send = 0; send < 4; ++send) {
             EXPECT_EQ(meter.Poll(), CurrentRequest) << send;
@@ -257,9 +262,7 @@ TEST_F(TPulsarRun, RejectedAnswersAreRepeatedWithTheirIdentifier) {
 TEST_F(TPulsarRun, SilenceAndShortAnswersAreNoBadPackets) {
     {
         TCounter meter;
-        TPulsarTag* one = meter.Bind("Текущие значения.Канал №1");
-        meter.Bind("Текущие значения.Канал №3");
-        meter.device.Start(true);
+        TPulsarTag* one = meter.StartOnTheCurrentBlock();
         const std::uint32_t bad = meter.Bad();
         for (int send = 0; send < 4; ++send) {
             EXPECT_EQ(meter.Poll(), CurrentRequest) << send;
@@ -269,9 +272,7 @@ TEST_F(TPulsarRun, SilenceAndShortAnswersAreNoBadPackets) {
         EXPECT_EQ(meter.Bad(), bad);
     }
     TCounter meter;
-    TPulsarTag* one = meter.Bind("Текущие значения.Канал №1");
-    meter.Bind("Текущие значения.Канал №3");
-    meter.device.Start(true);
+    TPulsarTag* one = meter.StartOnTheCurrentBlock();
     const std::uint32_t bad = meter.Bad();
     EXPECT_EQ(meter.Poll(), CurrentRequest);
     meter.Reply(Hex("00 00 12 34 01 0C 00 00 00 00 94 C1"));
@@ -310,9 +311,7 @@ TEST_F(TPulsarRun, TheFirstRequestOnTheReserveLineHasANewIdentifier) {
 
 TEST_F(TPulsarRun, ErrorAnswerSilencesTheBlock) {
     TCounter meter;
-    TPulsarTag* one = meter.Bind("Текущие значения.Канал №1");
-    meter.Bind("Текущие значения.Канал №3");
-    meter.device.Start(true);
+    TPulsarTag* one = meter.StartOnTheCurrentBlock();
     const std::uint32_t bad = meter.Bad();
     EXPECT_EQ(meter.Poll(), CurrentRequest);
     meter.Reply(Hex("00 00 12 34 00 0B 05 00 00 2E A0"));
