@@ -13,6 +13,8 @@ namespace orvik {
 
 namespace MQTTDeviceTexts {
 inline constexpr const char* DefaultHeader = ";endef;defval";
+// What the tree and the device list show as the kind; the file keeps the registry's "mqtt".
+inline constexpr const char* TypeText = "MQTT";
 }  // namespace MQTTDeviceTexts
 
 // A tag of the MQTT device: its default value stands in until the first message or write.
@@ -54,6 +56,7 @@ public:
 
     std::unique_ptr<TDevice> CloneSelf() const override;
     std::unique_ptr<TTag> CreateTag() override;
+    void GetDeviceTypeString(std::string& text) override { text = MQTTDeviceTexts::TypeText; }
     void Assign(const TDevice& source) override;
     void AddTag(TTag* tag) override;
     void SetMQTTBrokerGuid(const TGuid& guid);
