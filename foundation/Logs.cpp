@@ -275,7 +275,7 @@ void SetAppLogEcho(std::function<void(const ILogRecord&)> echo) {
 
 // ---- the file writer ----
 
-TSaveLogThread::TSaveLogThread() {
+TSaveLogThread::TSaveLogThread() : TAuxilThread(SaveLogThreadName) {
     // An escaping error ends only this thread; it writes no report of its own.
     SetHandleException(false);
 }

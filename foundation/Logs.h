@@ -13,6 +13,8 @@
 namespace orvik {
 
 inline constexpr const char* AppLogSourceName = "APPLICATION";
+// The log-file writer's thread, as crash reports and /proc name it.
+inline constexpr const char* SaveLogThreadName = "TSaveLogThread";
 
 // Options pushed in by whoever loads the application settings (foundation never reads them). The
 // kind mask is read at every record, so a change applies to the next one.

@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <functional>
@@ -18,6 +20,7 @@
 #include "foundation/OSUnit.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/WaitUntil.h"
 
 namespace orvik {
 
@@ -293,6 +296,23 @@ TEST_F(LogFiles, AWriterThatEndedKeepsNothingQueued) {
     for (int i = 0; i < 10; ++i)
         writer.AddLog(std::make_shared<TAppLogRecord>("APPLICATION", TDateTime(0), "x"));
     EXPECT_TRUE(writer.ExtractLogs().empty());
+}
+
+// A crash report names every thread as the system does: the writer carries its own name, so no
+// second thread reads as the program.
+TEST_F(LogFiles, TheWritersThreadCarriesItsOwnName) {
+    std::string program = test::ReadFile("/proc/self/comm");
+    while (!program.empty() && program.back() == '\n') program.pop_back();
+    StartLogs();
+    SaveAppLog("Строка");
+    EXPECT_TRUE(test::WaitUntil(
+        [] {
+            const std::vector<std::string> names = test::ThreadNames();
+            return std::count(names.begin(), names.end(), SaveLogThreadName) == 1;
+        },
+        std::chrono::seconds(60)));
+    const std::vector<std::string> names = test::ThreadNames();
+    EXPECT_EQ(std::count(names.begin(), names.end(), program), 1) << program;
 }
 
 // Lines held on several threads reach the log only when written, each thread's in its order and

@@ -160,7 +160,7 @@ void TThreadEx::Run() {
     FFinished.store(true);
 }
 
-TAuxilThread::TAuxilThread() : TThreadEx(std::string()) {
+TAuxilThread::TAuxilThread(std::string threadName) : TThreadEx(std::move(threadName)) {
     SetLowerPriority(true);
     FEvent.ResetEvent();
 }

@@ -107,7 +107,8 @@ void ReportThreadException(const std::string& threadName, std::exception_ptr err
 // stop and join (WaitFor) in their own destructor before their members go.
 class TThreadEx {
 public:
-    explicit TThreadEx(std::string threadName = {});
+    // The name the thread carries in the system (crash reports, /proc); the kernel keeps 15 bytes.
+    explicit TThreadEx(std::string threadName);
     TThreadEx(const TThreadEx&) = delete;
     TThreadEx& operator=(const TThreadEx&) = delete;
     virtual ~TThreadEx();
@@ -151,7 +152,7 @@ private:
 // passes, and StopThread. Shared ownership (std::shared_ptr) keeps it alive while anybody holds it.
 class TAuxilThread : public TThreadEx {
 public:
-    TAuxilThread();
+    explicit TAuxilThread(std::string threadName);
     ~TAuxilThread() override;
     // Marks terminated, wakes a waiting Execute and waits for the end.
     virtual void StopThread();

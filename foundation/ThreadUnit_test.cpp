@@ -57,6 +57,7 @@ TEST(CritSection, NestedGuardsOfOneThreadEachLeaveOnce) {
 
 class TCountingThread : public TAuxilThread {
 public:
+    TCountingThread() : TAuxilThread("Counting") {}
     std::atomic<int> Passes{0};
     ~TCountingThread() override { StopThread(); }
 

@@ -56,7 +56,8 @@ std::string GetOPCDAClientName() {
 
 // ---- the thread ----
 
-TDAServerThread::TDAServerThread(TOPCDAServerClient* server) : TAuxilThread(), FServer(server) {
+TDAServerThread::TDAServerThread(TOPCDAServerClient* server)
+    : TAuxilThread(OPCDAClientTexts::DAServerThreadName), FServer(server) {
     SetLowerPriority(true);
 }
 

@@ -37,6 +37,8 @@ inline constexpr const char* SyncOnly = "synconly";
 }  // namespace OPCDAClientKeys
 
 namespace OPCDAClientTexts {
+// The thread of one server connection, as crash reports and /proc name it.
+inline constexpr const char* DAServerThreadName = "TDAServerThread";
 inline constexpr const char* TypeString = "DA";
 inline constexpr const char* ClientNameFormat = "Orvik (%s)";
 inline constexpr const char* GroupNameFormat = "Group_%d";

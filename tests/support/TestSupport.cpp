@@ -78,6 +78,17 @@ std::string ReadFile(const std::string& path) {
     return s.str();
 }
 
+std::vector<std::string> ThreadNames() {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+        std::string name = ReadFile((task.path() / "comm").string());
+        while (!name.empty() && name.back() == '\n') name.pop_back();
+        names.push_back(std::move(name));  // a thread that ended meanwhile reads as empty
+    }
+    return names;
+}
+
 void WriteFile(const std::string& path, const std::string& data) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << data;

@@ -1,6 +1,7 @@
 #pragma once
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace orvik::test {
 
@@ -13,6 +14,9 @@ std::string MakeTempDir(const std::string& name);
 std::string BuildSharedDir(const std::string& name);
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& data);
+// The names of this process's threads as the system gives them (/proc/self/task/*/comm), the
+// ones crash reports show; a thread nobody named carries the name of the thread that made it.
+std::vector<std::string> ThreadNames();
 // Runs a shell command line (tests only, fixed texts) and returns its standard output.
 std::string RunCommand(const std::string& command, int* status = nullptr);
 
