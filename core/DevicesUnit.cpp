@@ -1104,8 +1104,10 @@ void TDevice::SetTagsQuality(std::uint16_t quality, TBlock* block) {
     const TTagsList& tags = block->GetTags();
     for (std::size_t i = 0; i < tags.GetCount(); ++i) {
         TTag* tag = tags.GetItem(static_cast<long>(i));
-        tag->SetQuality(quality == OPC_QUALITY_GOOD && tag->GetRawValue().IsNull() ? OPC_QUALITY_UNCERTAIN
-                                                                                   : quality);
+        // A tag the answer gave no value (Null or empty) is not good, however good the block.
+        const TVariant raw = tag->GetRawValue();
+        tag->SetQuality(quality == OPC_QUALITY_GOOD && (raw.IsNull() || raw.IsEmpty()) ? OPC_QUALITY_UNCERTAIN
+                                                                                       : quality);
     }
 }
 

@@ -59,7 +59,7 @@ TTag::~TTag() {
 }
 
 TVariant TTag::ToTagType(const TVariant& value) const {
-    if (value.IsNull()) return value;
+    if (value.IsNull() || value.IsEmpty()) return value;
     return VarAsTypeEx(value, FType);
 }
 
@@ -81,7 +81,7 @@ TVariant TTag::ZeroOfType() const {
 void TTag::SetValue(const TVariant& value) {
     {
         auto guard = Lock();
-        FValue = value.IsNull() ? value : ToTagType(value);
+        FValue = ToTagType(value);
         FUpdateTime = TDateTime::Now();
     }
     NoteChange();
@@ -96,7 +96,7 @@ void TTag::SetVQT(const TVariant& value, std::uint16_t quality, TDateTime time) 
 }
 
 void TTag::StoreVQT(const TVariant& value, std::uint16_t quality, TDateTime time) {
-    if (value.IsNull()) {
+    if (value.IsNull() || value.IsEmpty()) {
         FValue = value;
     } else if (FType >= 2) {
         FValue = ToTagType(value);
@@ -142,7 +142,7 @@ TVariant TTag::GetValue() {
 }
 
 TVariant TTag::GetValueUnlocked() {
-    if (FValue.IsNull()) return FValue;
+    if (FValue.IsNull() || FValue.IsEmpty()) return FValue;
     // Nearly every read: a value already of the tag's type, neither inverted, scaled nor bounded.
     if (FValue.Type() == FType && (FType & ~varArray) != varString && !FEnableInverse && !FEnableScale &&
         !(FScale && FScale->FEnableBounds))
@@ -646,6 +646,7 @@ TVarType TTag::GetOPCVarType() const {
 std::string TTag::GetValueAsString() {
     const TVariant raw = GetRawValue();
     if (raw.IsNull()) return "(Null)";
+    if (raw.IsEmpty()) return {};
     const TVariant v = GetValue();
     if (v.IsNull()) return "(Null)";
     if (FEnableScale || v.Type() == varDouble) return FloatToStr(v.AsDouble());

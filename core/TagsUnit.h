@@ -134,6 +134,8 @@ public:
     std::uint64_t GetIdentity() const { return FIdentity; }
 
     // ---- value, quality and time (each under the field lock) ----
+    // Null and an empty value are kept as given, not converted to the tag's type: a driver that has
+    // no value for a tag says which of the two, and a client reads it as such (VT_NULL, VT_EMPTY).
     virtual void SetValue(const TVariant& value);  // raises when the value does not convert
     void SetVQT(const TVariant& value, std::uint16_t quality, TDateTime time);  // time 0: now
     void SetQuality(std::uint16_t value);

@@ -20,7 +20,8 @@ bool TUaPushValue::Set(std::uint32_t handle, const TVariant& value, TVarType typ
         if (filetime > UnixEpochFileTime) FRecord.Timestamp = (filetime - UnixEpochFileTime) / 10000;
     }
     bool coded = true;
-    if (!value.IsNull()) {
+    // Null and an empty value alike attach no value: the node has none to show.
+    if (!value.IsNull() && !value.IsEmpty()) {
         try {
             switch (type) {
                 case varSmallint:

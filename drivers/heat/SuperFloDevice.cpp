@@ -35,7 +35,7 @@ void ForEachTag(TBlock* block, F&& f) {
             f(tag, tag->FParam ? tag->FParam->FIndex : -1);
 }
 
-// A tag whose index the answer does not carry.
+// A tag whose index the answer does not carry, or with no record yet: an empty value, not Null.
 void SetUnknown(TTag* tag) {
     tag->SetVQT(TVariant(), OPC_QUALITY_UNCERTAIN, TDateTime());
 }
@@ -123,7 +123,7 @@ void TArchiveBlock::Start() {
                 tag->SetVQT(TVariant(false), OPC_QUALITY_GOOD, TDateTime());
                 break;
             default:
-                tag->SetVQT(TVariant::Null(), OPC_QUALITY_UNCERTAIN, TDateTime());
+                SetUnknown(tag);
         }
         tag->SetWriteValue(tag->GetRawValue());
     });
@@ -245,7 +245,7 @@ std::uint16_t TArchiveBlock::Response(TSuperFlo21BBlock* block, const TSuperFloR
         SetStatusTagValue(SNoArchiveData);
         ForEachTag(this, [&](TTag* tag, int index) {
             if (!FInfoSet.count(index)) return;
-            tag->SetVQT(TVariant::Null(), OPC_QUALITY_UNCERTAIN, TDateTime());
+            SetUnknown(tag);
             tag->SetWriteValue(TVariant());
         });
         return OPC_QUALITY_GOOD;

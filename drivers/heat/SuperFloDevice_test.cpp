@@ -499,7 +499,7 @@ TEST_F(SuperFloArchiveTest, HourRecordOnCommandThenFromTheCache) {
     Reply(Answer(SuperFloCmdArchive, {}));
     EXPECT_EQ(Result(*third), HR_S_OK);
     EXPECT_EQ(Status(), "Не удалось прочитать архивные данные, возможно отсутствуют в приборе");
-    EXPECT_TRUE(tags["Temp"]->GetValue().IsNull());
+    EXPECT_TRUE(tags["Temp"]->GetValue().IsEmpty());
     EXPECT_EQ(tags["Temp"]->GetQuality(), OPC_QUALITY_UNCERTAIN);
     EXPECT_EQ(tags["Date"]->GetQuality(), OPC_QUALITY_UNCERTAIN);
     EXPECT_FALSE(Command());
@@ -527,7 +527,7 @@ TEST_F(SuperFloArchiveTest, NoRecordInItsForms) {
         EXPECT_EQ(Poll(), "");
         EXPECT_EQ(Status(), "Не удалось прочитать архивные данные, возможно отсутствуют в приборе");
         for (const char* row : {"Temp", "Date"}) {
-            EXPECT_TRUE(tags[row]->GetValue().IsNull());
+            EXPECT_TRUE(tags[row]->GetValue().IsEmpty());
             EXPECT_EQ(tags[row]->GetQuality(), OPC_QUALITY_UNCERTAIN);
         }
         EXPECT_FALSE(Command());

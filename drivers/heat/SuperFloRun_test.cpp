@@ -197,7 +197,7 @@ TEST_F(SuperFloRun, ArchiveWithoutARecord) {
         EXPECT_EQ(Text(tag("Status")),
                   "Не удалось прочитать архивные данные, возможно отсутствуют в приборе");
         EXPECT_EQ(tag("Temp")->GetQuality(), OPC_QUALITY_UNCERTAIN);
-        EXPECT_TRUE(tag("Temp")->GetValue().IsNull());
+        EXPECT_TRUE(tag("Temp")->GetValue().IsEmpty());
         EXPECT_FALSE(tag("Command")->GetValue().AsBool());
         EXPECT_NE(sim.Output().find("superflo-sim: archive 1 0 "), std::string::npos) << sim.Output();
         TearDown();

@@ -826,7 +826,7 @@ std::uint16_t TVKT7Device::ProcessDataFromCounter(std::span<const std::uint8_t> 
         for (std::size_t i = 0; i < FActiveParams.size(); ++i)
             for (TVKT7Tag* tag : FActiveParams[i]->FTagsList) {
                 const TVkt7Value& v = (*values)[i];
-                tag->SetValue(v.Value.IsEmpty() ? TVariant::Null() : v.Value);
+                tag->SetValue(v.Value);
                 tag->SetQuality(v.Quality);
                 tag->FLastReadTime = now;
             }
@@ -844,7 +844,7 @@ std::uint16_t TVKT7Device::ProcessCounterInfo(std::span<const std::uint8_t> data
         auto* tag = static_cast<TVKT7Tag*>(tags.GetItem(static_cast<long>(i)));
         tag->FLastReadTime = now;
         const TVariant value = tag->FParam ? Vkt7InfoValue(data, tag->FParam->FIndex) : TVariant();
-        tag->SetValue(value.IsEmpty() ? TVariant::Null() : value);
+        tag->SetValue(value);
         tag->SetQuality(OPC_QUALITY_GOOD);
     }
     return OPC_QUALITY_GOOD;
@@ -859,7 +859,7 @@ std::uint16_t TVKT7Device::ProcessDateIntervals(std::span<const std::uint8_t> da
         const std::size_t offset = tag->FParam ? static_cast<std::size_t>(tag->FParam->FIndex) : data.size();
         const TVariant value =
             offset + 4 <= data.size() ? Vkt7Date(data.subspan(offset, 4), false) : TVariant();
-        tag->SetValue(value.IsEmpty() ? TVariant::Null() : value);
+        tag->SetValue(value);
         tag->SetQuality(OPC_QUALITY_GOOD);
         tag->FLastReadTime = now;
     }
@@ -873,7 +873,7 @@ std::uint16_t TVKT7Device::ProcesCurrentDateTime(std::span<const std::uint8_t> d
     const TTagsList& tags = FCurrentBlock->GetTags();
     for (std::size_t i = 0; i < tags.GetCount(); ++i) {
         auto* tag = static_cast<TVKT7Tag*>(tags.GetItem(static_cast<long>(i)));
-        tag->SetValue(value.IsEmpty() ? TVariant::Null() : value);
+        tag->SetValue(value);
         tag->SetQuality(OPC_QUALITY_GOOD);
         tag->FLastReadTime = now;
     }

@@ -108,7 +108,7 @@ std::uint16_t TRT2010Device::ProcessData(const TWakeAnswer& answer, TWAKEBlock* 
                 const auto field = param ? RT2010ReadField(FMemory, rt->FCmd, rt->FChannel, param->FIndex)
                                          : std::optional<std::int64_t>{};
                 if (!field)
-                    tag->SetValue(TVariant::Null());  // no field starts there: shown as uncertain
+                    tag->SetValue(TVariant());  // no field starts there: empty, shown as uncertain
                 else if (RT2010FieldAt(rt->FCmd, param->FIndex) == TRT2010Field::fBool)
                     tag->SetValue(TVariant(*field != 0));
                 else
