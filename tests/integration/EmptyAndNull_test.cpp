@@ -44,13 +44,12 @@ protected:
         SetConfiguration(&Config);
     }
     void TearDown() override {
-        Server.FreeServerItemList();
+        OpcItemServer().FreeServerItemList();
         Config.Clear();
         SetConfiguration(nullptr);
         AppSettings().Reset();
     }
-    TConfiguration Config;
-    OrvikServer Server;
+    TConfiguration Config;  // read through the program's own item server, which RegisterAll made
 };
 
 TEST_F(EmptyAndNull, EachDriverGivesEmptyOrNullAsItsOwnAndTheClientReadsIt) {
