@@ -174,6 +174,8 @@ private:
     void FitColumns(bool fresh);
     TAppViewSettings& ViewSettings();
     void ListDoubleClick(int row);
+    // Whether the handlers of the view (the tree or the list, or their viewports) are attached.
+    bool ViewHandlersOn(const QObject* view) const;
 
     struct TBound {
         QPointer<QAction> Action;
