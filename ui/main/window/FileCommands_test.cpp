@@ -61,10 +61,12 @@
 #include "ui/forms/common/SimpleTagFormUnit.h"
 #include "ui/forms/common/TagFormUnit.h"
 #include "ui/forms/modbus/ModbusFormUnit.h"
+#include "ui/main/dialogs/DevicesToChannelsFormUnit.h"
 #include "ui/main/dialogs/ProgressFormUnit.h"
 #include "ui/main/dialogs/SmallDialogs.h"
 #include "ui/main/testing/MainFormFakes.h"
 #include "ui/main/views/RegsListModel.h"
+#include "ui/main/views/TagsListFormUnit.h"
 #include "ui/main/window/ClipboardBinding.h"
 #include "ui/main/window/EditCommandsBinding.h"
 #include "ui/main/window/FileCommands.h"
@@ -829,6 +831,12 @@ TEST_F(FileCommands, DuringASaveOrACSVImportNothingInTheWindowActsAndAfterItTheS
         {"the Save As button",
          [&] { QTest::mouseClick(&FindChild<QToolButton>(main, "SaveAsToolButton"), Qt::LeftButton); }, true,
          [&] { Files.Answers = {std::nullopt}; }},
+        {"\"show\" in the companion windows (devices by channels, the tags found)",
+         [&] {
+             FindChild<TDevicesToChannelsBindsForm>(main, "DevicesToChannelsBindsForm").OnShowDevice(n);
+             FindChild<TTagsListForm>(main, "TagsListForm").OnShowTag(m->GetTags().GetItem(2));
+         },
+         true},
         {"every toolbar button",
          [&] {
              for (const TActionRow& row : ToolbarRows())

@@ -771,6 +771,8 @@ void TMainForm::ExpandCollapse() {
 }
 
 void TMainForm::ShowDeviceSettings(const void* object) {
+    // The companion windows ask too, and they are not held with the window.
+    if (!AcceptsUserActions()) return;
     TTreeNode* node = FTreeState.Find(object);
     if (!node) return;
     if (!node->Children.empty()) FTree->expand(FTreeModel->IndexOf(node));
@@ -1073,7 +1075,7 @@ void TMainForm::OnEditRegsViewClick() {
 }
 
 void TMainForm::ShowTag(TTag* tag) {
-    if (!tag) return;
+    if (!tag || !AcceptsUserActions()) return;
     TTreeNode* node = FTreeState.Find(tag->GetGroup());
     if (!node) return;
     for (TTreeNode* up = node->Parent; up; up = up->Parent) FTree->expand(FTreeModel->IndexOf(up));
