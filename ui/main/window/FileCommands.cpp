@@ -140,6 +140,8 @@ void TMainFormBase::OpenConfigCommand() {
 }
 
 void TMainFormBase::OpenRecentFile(const std::string& path) {
+    // Its entries are no bound commands: the door is asked here.
+    if (!AcceptsUserActions()) return;
     if (!FileExists(path)) {
         FMessages.Warning(FView.Caption(), fmt::sprintf(FileCommandsTexts::RecentMissing, path));
         return;

@@ -7,14 +7,22 @@
 #include <QAction>
 #include <QApplication>
 #include <QComboBox>
+#include <QContextMenuEvent>
 #include <QCoreApplication>
+#include <QDialog>
+#include <QItemSelectionModel>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
 #include <QTableWidget>
 #include <QTest>
+#include <QTimer>
+#include <QToolButton>
+#include <QTreeView>
 #include <QWindow>
 
 #include <chrono>
@@ -24,6 +32,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/printf.h>
@@ -31,6 +40,7 @@
 
 #include "channels/ComPort.h"
 #include "channels/EthernetChannel.h"
+#include "core/AppStateUnit.h"
 #include "core/Config.h"
 #include "core/ConfigFiles.h"
 #include "core/DeviceImportCSVUnit.h"
@@ -47,17 +57,24 @@
 #include "ui/base/QtDispatcher.h"
 #include "ui/base/testing/ModalDriver.h"
 #include "ui/base/testing/ScriptedSeams.h"
+#include "ui/forms/common/FormRegistry.h"
+#include "ui/forms/common/SimpleTagFormUnit.h"
+#include "ui/forms/common/TagFormUnit.h"
 #include "ui/forms/modbus/ModbusFormUnit.h"
+#include "ui/main/dialogs/DevicesToChannelsFormUnit.h"
 #include "ui/main/dialogs/ProgressFormUnit.h"
 #include "ui/main/dialogs/SmallDialogs.h"
 #include "ui/main/testing/MainFormFakes.h"
 #include "ui/main/views/RegsListModel.h"
+#include "ui/main/views/TagsListFormUnit.h"
+#include "ui/main/window/ClipboardBinding.h"
 #include "ui/main/window/EditCommandsBinding.h"
 #include "ui/main/window/FileCommands.h"
 #include "ui/main/window/FileCommandsBinding.h"
 #include "ui/main/window/Main.h"
 #include "ui/main/window/RecentFiles.h"
 #include "ui/main/window/RegisterUi.h"
+#include "ui/main/window/SystemTreeModel.h"
 
 namespace orvik {
 
@@ -621,6 +638,268 @@ TEST_F(FileCommands, EveryFailureBoxIsTheTopWindowAlsoOverTheProgressWindow) {
         else
             EXPECT_EQ(shown, text);
         EXPECT_FALSE(IsStatusWindowOpen());
+    }
+}
+
+// ---- the window during a file operation ----
+
+namespace {
+// Names every modal window and popup that opens, and closes it as the user's Cancel would: a test
+// sees what an action opened without answering it.
+class TOpenedWindows {
+public:
+    TOpenedWindows() {
+        QObject::connect(&FTimer, &QTimer::timeout, [this] { Look(); });
+        FTimer.start(1);
+    }
+    void Look() {
+        if (QWidget* modal = QApplication::activeModalWidget()) {
+            Names.push_back(modal->objectName().toStdString());
+            if (auto* dialog = qobject_cast<QDialog*>(modal))
+                dialog->reject();
+            else
+                modal->close();
+        }
+        if (QWidget* popup = QApplication::activePopupWidget()) {
+            Names.push_back(popup->objectName().toStdString());
+            popup->close();
+        }
+    }
+    std::vector<std::string> Names;
+
+private:
+    QTimer FTimer;
+};
+
+QPoint FileCommandsRowAt(QTreeView& list, int row) {
+    return list.visualRect(list.model()->index(row, 0)).center();
+}
+QPoint FileCommandsNodeAt(TMainForm& form, const void* object) {
+    QTreeView& tree = *form.SystemTreeView();
+    const auto& model = *static_cast<TSystemTreeModel*>(tree.model());
+    return tree.visualRect(model.IndexOf(form.TreeState().Find(object))).center();
+}
+// A double click as the window system gives it: a click, then the double click.
+void FileCommandsDoubleClick(QAbstractItemView& view, QPoint at) {
+    QTest::mouseClick(view.viewport(), Qt::LeftButton, {}, at);
+    QTest::mouseDClick(view.viewport(), Qt::LeftButton, {}, at);
+}
+// A right click as the window system gives it: the press, then the context menu event.
+void FileCommandsContextMenu(QAbstractItemView& view, QPoint at) {
+    QTest::mouseClick(view.viewport(), Qt::RightButton, {}, at);
+    QContextMenuEvent event(QContextMenuEvent::Mouse, at, view.viewport()->mapToGlobal(at));
+    QApplication::sendEvent(view.viewport(), &event);
+}
+}  // namespace
+
+// While a save or a CSV import runs, nothing the user does in the window acts, however it is done:
+// no row or node is taken, no form, box, file choice or menu opens, and the configuration stays as
+// the worker found it. Once it ends, the same actions act. The save's worker is held in its first
+// progress step, which the main thread serves while the worker waits for it; the import is held as
+// its progress window opens.
+TEST_F(FileCommands, DuringASaveOrACSVImportNothingInTheWindowActsAndAfterItTheSameActionsDo) {
+    Load("<groups/><devices><device type=\"modbus\" name=\"M\"><groups><group name=\"A\"/></groups><tags>" +
+         FileCommandsTag("A0", "A", 0) + FileCommandsTag("A1", "A", 1) + FileCommandsTag("A2", "A", 2) +
+         "</tags></device><device type=\"modbus\" name=\"N\"><groups><group name=\"B\"/></groups><tags>" +
+         FileCommandsTag("B0", "B", 0) + "</tags></device></devices>");
+    RegisterClipboardCommands();
+    TScopedFormCreator<TTagForm::TCreateFormFunc> tagForm{TTagForm::FormCreators(), dtModbus,
+                                                          TTagForm::FormCreator<TSimpleTagForm>()};
+    TQtDispatcher dispatcher;
+    SetMainDispatcher(&dispatcher);
+    const TProgressHooks hooks = ProgressHooks();
+    RegisterProgressForm();
+    // What the test does while the operation is held (once, then cleared): in the first step of a
+    // worker, which waits for the main thread to serve it, or as the progress window opens.
+    std::function<void()> whileHeld;
+    const auto runHeld = [&whileHeld] {
+        if (const std::function<void()> held = std::exchange(whileHeld, nullptr)) held();
+    };
+    bool inWorkerStep = true;
+    const std::function<void()> step = ProgressHooks().ProgressNextStep;
+    ProgressHooks().ProgressNextStep = [&, step] {
+        if (inWorkerStep) runHeld();
+        step();
+    };
+    const auto show = ProgressHooks().ShowStatusWindow;
+    ProgressHooks().ShowStatusWindow = [&, show](const std::string& text, std::int32_t maximum) {
+        show(text, maximum);
+        if (!inWorkerStep) runHeld();
+    };
+    const TScopeGuard restore([&] {
+        ProgressHooks() = hooks;
+        CloseStatusWindow();
+        SetMainDispatcher(nullptr);
+    });
+    TMainForm main(Opc);
+    main.show();
+    QApplication::setActiveWindow(&main);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&main));
+    QTreeView& tree = *main.SystemTreeView();
+    auto& list = *static_cast<QTreeView*>(main.EditRegsView());
+    TDevice* m = Device("M");
+    TDevice* n = Device("N");
+    ASSERT_TRUE(m && n);
+    TOpenedWindows opened;
+
+    // The tag group A of M selected and its first row taken, as a user leaves them.
+    auto prepare = [&] {
+        QApplication::setActiveWindow(&main);
+        Select(main, m->GetGroups().FindGroup("A"));
+        list.selectionModel()->setCurrentIndex(
+            list.model()->index(0, 0), QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    };
+    // Everything an action could change or open.
+    auto state = [&] {
+        std::string text;
+        for (TDevice* device : Run.Config.GetDevices()) {
+            if (device->GetHidden()) continue;
+            text += device->GetName() + ":";
+            for (std::size_t i = 0; i < device->GetTags().GetCount(); ++i)
+                text += device->GetTags().GetItem(static_cast<long>(i))->GetName() + ",";
+            text += " ";
+        }
+        text += "node=" + (main.SelectedNode() ? main.SelectedNode()->Text : std::string()) + " rows=";
+        for (const QModelIndex& row : list.selectionModel()->selectedRows())
+            text += std::to_string(row.row());
+        text += " opened=";
+        for (const std::string& name : opened.Names) text += name + ",";
+        text += fmt::sprintf(" boxes=%d files=%d running=%d shown=%d", Messages.Shown.size(),
+                             Files.Asked.size(), AppState().GetRunning(), main.isVisible());
+        return text;
+    };
+    auto key = [](QWidget& view, Qt::Key k, Qt::KeyboardModifiers modifiers = {}) {
+        return [&view, k, modifiers] {
+            view.setFocus();
+            QTest::keyClick(&view, k, modifiers);
+        };
+    };
+    const Qt::KeyboardModifiers ctrl = Qt::ControlModifier;
+    // Where things are, taken before the operation: the list may hold no rows while an import runs.
+    prepare();
+    const QPoint row0 = FileCommandsRowAt(list, 0), row1 = FileCommandsRowAt(list, 1),
+                 row2 = FileCommandsRowAt(list, 2);
+    struct TWay {
+        const char* Name;
+        std::function<void()> Do;
+        bool ActsInEditMode;  // it acts once the operation has ended
+        std::function<void()> Answers = [] {};
+    };
+    const TWay ways[] = {
+        {"a click on a tag row", [&] { QTest::mouseClick(list.viewport(), Qt::LeftButton, {}, row1); }, true},
+        {"a double click on a tag row", [&] { FileCommandsDoubleClick(list, row0); }, true},
+        {"the context menu of a tag row", [&] { FileCommandsContextMenu(list, row2); }, true},
+        {"a click on a device node",
+         [&] { QTest::mouseClick(tree.viewport(), Qt::LeftButton, {}, FileCommandsNodeAt(main, n)); }, true},
+        {"a double click on a device node",
+         [&] { FileCommandsDoubleClick(tree, FileCommandsNodeAt(main, m)); }, true},
+        {"the context menu of a device node",
+         [&] { FileCommandsContextMenu(tree, FileCommandsNodeAt(main, n)); }, true},
+        {"Down on the list", key(list, Qt::Key_Down), true},
+        {"Enter on the list", key(list, Qt::Key_Return), false},
+        {"Insert on the list", key(list, Qt::Key_Insert), false},
+        {"Del on the list", key(list, Qt::Key_Delete), true, [&] { Messages.Answers = {TAnswer::No}; }},
+        {"Ctrl+D on the list", key(list, Qt::Key_D, ctrl), true},
+        {"Ctrl+Down on the list", key(list, Qt::Key_Down, ctrl), true},
+        {"Ctrl+Up on the list", key(list, Qt::Key_Up, ctrl), false},
+        {"Down in the tree", key(tree, Qt::Key_Down), true},
+        {"Escape in the tree", key(tree, Qt::Key_Escape), true},
+        {"Del in the tree", key(tree, Qt::Key_Delete), true, [&] { Messages.Answers = {TAnswer::No}; }},
+        {"Ctrl+Down in the tree", key(tree, Qt::Key_Down, ctrl), false},
+        {"Ctrl+E", key(list, Qt::Key_E, ctrl), true, [&] { Files.Answers = {std::nullopt}; }},
+        {"Ctrl+I", key(list, Qt::Key_I, ctrl), true, [&] { Files.Answers = {std::nullopt}; }},
+        {"Ctrl+N, Ctrl+O, Ctrl+S, Ctrl+Q, Ctrl+X, Ctrl+C, Ctrl+V, Ctrl+F, F5, F6",
+         [&] {
+             for (const Qt::Key k :
+                  {Qt::Key_N, Qt::Key_O, Qt::Key_S, Qt::Key_Q, Qt::Key_X, Qt::Key_C, Qt::Key_V, Qt::Key_F})
+                 key(list, k, ctrl)();
+             key(list, Qt::Key_F5)();
+             key(list, Qt::Key_F6)();
+         },
+         false},
+        {"the main menu's \"Редактировать тег\"",
+         [&] {
+             QMenuBar& bar = *main.menuBar();
+             QMenu& menu = FindChild<QMenu>(main, "ConfigMenuItem");
+             QTest::mouseClick(&bar, Qt::LeftButton, {}, bar.actionGeometry(menu.menuAction()).center());
+             if (!menu.isVisible()) return;
+             QAction& item = FindChild<QAction>(main, "EditTagMenuItem");
+             ASSERT_TRUE(item.isVisible());
+             QTest::mouseClick(&menu, Qt::LeftButton, {}, menu.actionGeometry(&item).center());
+         },
+         true},
+        {"the Save As button",
+         [&] { QTest::mouseClick(&FindChild<QToolButton>(main, "SaveAsToolButton"), Qt::LeftButton); }, true,
+         [&] { Files.Answers = {std::nullopt}; }},
+        {"\"show\" in the companion windows (devices by channels, the tags found)",
+         [&] {
+             FindChild<TDevicesToChannelsBindsForm>(main, "DevicesToChannelsBindsForm").OnShowDevice(n);
+             FindChild<TTagsListForm>(main, "TagsListForm").OnShowTag(m->GetTags().GetItem(2));
+         },
+         true},
+        {"every toolbar button",
+         [&] {
+             for (const TActionRow& row : ToolbarRows())
+                 QTest::mouseClick(&FindChild<QToolButton>(main, row.Name), Qt::LeftButton);
+         },
+         false},
+    };
+
+    const std::string csv = Dir + "/m.csv";
+    Run.Config.ExportToCSV(dynamic_cast<TImportCSVDevice*>(m), csv);
+    const struct {
+        const char* Name;
+        std::function<void()> Start;
+        bool InWorkerStep;  // else held as its progress window opens: the import's worker takes no steps
+    } operations[] = {
+        {"a save",
+         [&] {
+             main.SetConfigChanged(true);
+             Trigger(main, "SaveMenuItem");
+         },
+         true},
+        {"a CSV import",
+         [&] {
+             Files.Answers = {csv};
+             Trigger(main, "ImportMenuItem");
+         },
+         false},
+    };
+    for (const auto& operation : operations) {
+        SCOPED_TRACE(operation.Name);
+        prepare();
+        inWorkerStep = operation.InWorkerStep;
+        bool held = false;
+        whileHeld = [&] {
+            held = true;
+            ASSERT_TRUE(IsStatusWindowOpen());
+            // The user comes back to the window over the progress window, as a click on it would.
+            QApplication::setActiveWindow(&main);
+            ASSERT_EQ(QApplication::activeWindow(), &main);
+            for (const TWay& way : ways) {
+                SCOPED_TRACE(way.Name);
+                const std::string before = state();
+                way.Do();
+                opened.Look();
+                EXPECT_EQ(state(), before);
+            }
+        };
+        operation.Start();
+        EXPECT_TRUE(held);
+        EXPECT_FALSE(IsStatusWindowOpen());
+
+        for (const TWay& way : ways) {
+            if (!way.ActsInEditMode) continue;
+            SCOPED_TRACE(std::string("after: ") + way.Name);
+            prepare();
+            way.Answers();
+            const std::string before = state();
+            way.Do();
+            opened.Look();
+            EXPECT_NE(state(), before);
+        }
+        EXPECT_TRUE(Messages.Answers.empty());
+        EXPECT_TRUE(Files.Answers.empty());
     }
 }
 

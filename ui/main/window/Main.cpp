@@ -301,10 +301,11 @@ void TMainForm::BuildLayout() {
         SetSelectedTag(row >= 0 && static_cast<std::size_t>(row) < FTagsList.size()
                            ? FTagsList[static_cast<std::size_t>(row)]
                            : nullptr);
-        OnEditRegsViewClick();
+        // Detached, the handler gives no popup and no items back.
+        if (FControlStates.Enabled(TMainControl::ListEvents)) OnEditRegsViewClick();
     });
     connect(list, &QAbstractItemView::doubleClicked, this, [this](const QModelIndex& index) {
-        if (index.isValid()) ListDoubleClick(index.row());
+        if (index.isValid() && FControlStates.Enabled(TMainControl::ListEvents)) ListDoubleClick(index.row());
     });
     connect(list->header(), &QHeaderView::sectionResized, this, [this](int section, int, int size) {
         if (FSizingColumns) return;
@@ -318,6 +319,7 @@ void TMainForm::BuildLayout() {
         }
     });
     list->viewport()->installEventFilter(this);
+    list->installEventFilter(this);
     // Rows scrolled into view may need wider columns.
     connect(list->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { FitColumns(false); });
     column->addWidget(list, 1);
@@ -400,7 +402,7 @@ void TMainForm::BuildActions() {
         menu->setObjectName(menuRow.Name);
         QAction* menuAction = menu->menuAction();
         menuAction->setObjectName(menuRow.Name);
-        if (menuRow.Control) FActions.push_back({menuAction, menuRow.Control, TMainCommand::Exit});
+        FActions.push_back({menuAction, menuRow.Control, TMainCommand::Exit});
         for (const TActionRow& row : menuRow.Items) {
             menu->addAction(MakeAction(row, false));
         }
@@ -416,6 +418,7 @@ void TMainForm::BuildActions() {
     for (QAbstractItemView* view :
          {static_cast<QAbstractItemView*>(FTree), static_cast<QAbstractItemView*>(FList)})
         connect(view, &QWidget::customContextMenuRequested, this, [this, view](const QPoint& at) {
+            if (!ViewHandlersOn(view)) return;
             if (QMenu* menu = FCarried[view]) menu->popup(view->viewport()->mapToGlobal(at));
         });
 }
@@ -518,7 +521,7 @@ void TMainForm::CarryPopup(QWidget* view, QMenu* menu) {
 void TMainForm::Run(TMainCommand command) {
     const auto found = FCommands.find(command);
     if (found == FCommands.end() || !found->second) return;
-    found->second();
+    if (!RunUserCommand(found->second)) return;
     // The command may have changed what an enabler decides (a deletion empties the clipboard).
     if (!FEnablers.empty()) ApplyControls(FControlStates);
 }
@@ -564,13 +567,14 @@ void TMainForm::ApplyControls(const TMainControls& controls) {
     std::map<TMainCommand, bool> agreed;
     for (const auto& [command, enabled] : FEnablers)
         if (enabled) agreed[command] = enabled();
+    // Held, nothing acts: the device's own buttons neither.
+    const bool held = controls.Held();
+    if (FButtonsPanel) FButtonsPanel->setEnabled(!held);
     for (const TBound& bound : FActions) {
         if (!bound.Action) continue;
         if (bound.Action->menu()) {
-            if (bound.Control) {
-                bound.Action->setEnabled(controls.Enabled(*bound.Control));
-                bound.Action->setVisible(controls.Visible(*bound.Control));
-            }
+            bound.Action->setEnabled(!held && (!bound.Control || controls.Enabled(*bound.Control)));
+            if (bound.Control) bound.Action->setVisible(controls.Visible(*bound.Control));
             continue;
         }
         const auto command = FCommands.find(bound.Command);
@@ -594,7 +598,7 @@ void TMainForm::ApplyControls(const TMainControls& controls) {
                 bound.Action->setText(Q(*item->second.Caption) + (key < 0 ? QString() : text.mid(key)));
             }
         }
-        bound.Action->setEnabled(enabled);
+        bound.Action->setEnabled(enabled && !held);
         bound.Action->setVisible(visible);
     }
 }
@@ -767,6 +771,8 @@ void TMainForm::ExpandCollapse() {
 }
 
 void TMainForm::ShowDeviceSettings(const void* object) {
+    // The companion windows ask too, and they are not held with the window.
+    if (!AcceptsUserActions()) return;
     TTreeNode* node = FTreeState.Find(object);
     if (!node) return;
     if (!node->Children.empty()) FTree->expand(FTreeModel->IndexOf(node));
@@ -852,7 +858,9 @@ std::string TMainForm::HeaderText() const {
 
 void TMainForm::TreeDoubleClick() {
     TConfiguration* config = Configuration();
-    if ((config && config->GetLocked()) || GetProgressWindowOpen()) return;
+    if ((config && config->GetLocked()) || GetProgressWindowOpen() ||
+        !FControlStates.Enabled(TMainControl::TreeEvents))
+        return;
     if (AppState().GetRunning()) {
         Run(!FGroup || !FGroup->GetHasSettings() ? TMainCommand::ShowDeviceSettings
                                                  : TMainCommand::EditGroup);
@@ -865,7 +873,34 @@ void TMainForm::TreeDoubleClick() {
     }
 }
 
+namespace {
+// What a user does to a view: a click, a key, a context menu.
+bool IsUserInput(const QEvent& event) {
+    switch (event.type()) {
+        case QEvent::MouseButtonPress:
+        case QEvent::MouseButtonRelease:
+        case QEvent::MouseButtonDblClick:
+        case QEvent::MouseMove:
+        case QEvent::KeyPress:
+        case QEvent::KeyRelease:
+        case QEvent::ContextMenu:
+            return true;
+        default:
+            return false;
+    }
+}
+}  // namespace
+
+bool TMainForm::ViewHandlersOn(const QObject* view) const {
+    if (view == FTree || view == FTree->viewport()) return FControlStates.Enabled(TMainControl::TreeEvents);
+    if (FListView && (view == FListView || view == FListView->viewport()))
+        return FControlStates.Enabled(TMainControl::ListEvents);
+    return true;
+}
+
 bool TMainForm::eventFilter(QObject* watched, QEvent* event) {
+    // Detached, a view takes nothing the user does: no row is selected, no node changes, no key acts.
+    if (IsUserInput(*event) && !ViewHandlersOn(watched)) return true;
     if (FListView && watched == FListView->viewport() && event->type() == QEvent::Resize) FitColumns(false);
     if (watched == FTree->viewport()) {
         if (event->type() == QEvent::MouseButtonDblClick) {
@@ -1040,7 +1075,7 @@ void TMainForm::OnEditRegsViewClick() {
 }
 
 void TMainForm::ShowTag(TTag* tag) {
-    if (!tag) return;
+    if (!tag || !AcceptsUserActions()) return;
     TTreeNode* node = FTreeState.Find(tag->GetGroup());
     if (!node) return;
     for (TTreeNode* up = node->Parent; up; up = up->Parent) FTree->expand(FTreeModel->IndexOf(up));

@@ -90,7 +90,7 @@ public:
     // Makes the node the selection and updates the window for it (the list too when refresh is set
     // or the node changed).
     void UpdateFormOnTreeMouseClick(TTreeNode* node, bool refresh);
-    // Selects the object's node from outside the tree (nothing without one).
+    // Selects the object's node from outside the tree (nothing without one, nothing while held).
     void ShowDeviceSettings(const void* object);
     // A new device group's node under the selected node, ahead of its devices; marks a change.
     void InsertDeviceGroupInSystemTree(TDeviceGroup* group) override;
@@ -99,7 +99,8 @@ public:
     TRegsListModel* ListModel() const { return FListModel; }
     // The list's popup after a click or a selection in the tag content.
     void OnEditRegsViewClick();
-    // Brings a tag into view: its group's node (every ancestor expanded) selected, its row current.
+    // Brings a tag into view: its group's node (every ancestor expanded) selected, its row current;
+    // nothing while the window is held.
     void ShowTag(TTag* tag);
     // The companion windows that follow the configuration's channels and devices, set by their unit.
     struct TCompanionUpdates {
@@ -174,6 +175,8 @@ private:
     void FitColumns(bool fresh);
     TAppViewSettings& ViewSettings();
     void ListDoubleClick(int row);
+    // Whether the handlers of the view (the tree or the list, or their viewports) are attached.
+    bool ViewHandlersOn(const QObject* view) const;
 
     struct TBound {
         QPointer<QAction> Action;

@@ -385,9 +385,16 @@ std::optional<std::string> TMainFormBase::TagTextToCopy() {
     return FSelectedTag->GetFullName();
 }
 
+bool TMainFormBase::RunUserCommand(const std::function<void()>& command) {
+    if (!AcceptsUserActions() || !command) return false;
+    command();
+    return true;
+}
+
 bool TMainFormBase::CanClose() {
     if (FForceExit) return true;
-    const bool progress = GetProgressWindowOpen();
+    // Also without a progress window (started by COM): the worker writes what the close would drop.
+    const bool progress = GetProgressWindowOpen() || !AcceptsUserActions();
     if (AppState().GetRunning() || FOpc.ClientsCount() > 0 || progress) {
         // The program goes on where the user can bring it back.
         if (!progress) FView.HideOrMinimise();
@@ -403,11 +410,18 @@ bool TMainFormBase::QueryEndSession() {
 
 void TMainFormBase::BeginFileOperation() {
     ++FFileOperations;
+    FControls.Hold(true);
+    Apply();
 }
 
 void TMainFormBase::EndFileOperation() {
     if (FFileOperations > 0) --FFileOperations;
-    if (FFileOperations > 0 || !std::exchange(FStartDeferred, false)) return;
+    if (FFileOperations > 0) return;
+    if (FControls.Held()) {
+        FControls.Hold(false);
+        Apply();
+    }
+    if (!std::exchange(FStartDeferred, false)) return;
     // Still wanted only while a client that asked is connected.
     if (FOpc.ClientsCount() > 0) Start(false);
 }

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -102,17 +103,23 @@ public:
         bool Enabled = true;
         bool Visible = true;
     };
-    bool Enabled(TMainControl c) const { return FStates[Index(c)].Enabled; }
+    // Off for every control while the window is held, whatever the mode rules set.
+    bool Enabled(TMainControl c) const { return !FHeld && FStates[Index(c)].Enabled; }
     bool Visible(TMainControl c) const { return FStates[Index(c)].Visible; }
     void Enable(TMainControl c, bool value) { FStates[Index(c)].Enabled = value; }
     void Show(TMainControl c, bool value) { FStates[Index(c)].Visible = value; }
     void Enable(std::initializer_list<TMainControl> controls, bool value) {
         for (TMainControl c : controls) Enable(c, value);
     }
+    // A file operation runs: nothing of the window acts, also what has no row here (context items,
+    // menus of their own, the views' handlers). The rows keep what the modes set, for its end.
+    bool Held() const { return FHeld; }
+    void Hold(bool value) { FHeld = value; }
 
 private:
     static std::size_t Index(TMainControl c) { return static_cast<std::size_t>(c); }
     std::array<TState, static_cast<std::size_t>(TMainControl::Count)> FStates{};
+    bool FHeld = false;
 };
 
 // What the logic asks of the window.
@@ -222,9 +229,16 @@ public:
     // The close rules: false keeps the window (hidden or minimised unless a progress window is open).
     bool CanClose();
 
-    // A load or save of the configuration runs: a client's start waits for its end.
+    // A load, save or CSV exchange runs: the window is held (nothing the user does acts) and a
+    // client's start waits for its end.
     void BeginFileOperation();
     void EndFileOperation();
+    // Whether what the user does may act now: not while a file operation runs, whose worker reads or
+    // replaces what a command would change. The window's views ask it through the controls' hold.
+    bool AcceptsUserActions() const { return !FControls.Held(); }
+    // The one door of the user's commands: runs the command unless the window is held; false when it
+    // did not run.
+    bool RunUserCommand(const std::function<void()>& command);
 
     void SetConfigChanged(bool value);
     // The Save button's state: false during a run and a file operation.

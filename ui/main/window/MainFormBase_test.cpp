@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "platform/LockFile.h"
 #include "tests/support/InProcessRun.h"
 #include "tests/support/ModbusServer.h"
+#include "tests/support/TestSupport.h"
 #include "ui/base/Messages.h"
 #include "ui/main/testing/MainFormFakes.h"
 #include "ui/main/window/MainFormBase.h"
@@ -281,6 +283,71 @@ TEST_F(MainFormCore, AClientsStartWaitsForTheFileOperation) {
         Form.OnUpdateRegsTimer();
         EXPECT_FALSE(AppState().GetRunning());
     }
+}
+
+// A file operation holds the window: no command runs and every control stays off, whatever else
+// switches controls on meanwhile; its end gives back what the modes set.
+TEST_F(MainFormCore, AFileOperationHoldsTheWindowWhateverSwitchesControlsOn) {
+    const std::string recent = test::MakeTempDir("hold") + "/recent.cfx";
+    test::WriteFile(recent, "<root><channels/><groups/><devices/></root>");
+    Form.SetConfigChanged(true);
+    std::vector<std::string> ran;
+    auto everyControlOff = [&] {
+        for (std::size_t i = 0; i < static_cast<std::size_t>(C::Count); ++i)
+            if (View.Controls.Enabled(static_cast<C>(i))) return false;
+        return View.Controls.Held();
+    };
+    const struct {
+        const char* Name;
+        std::function<void()> SwitchOn;
+    } switches[] = {
+        {"the selection's menus", [&] { Form.LockMenuItems(); }},
+        {"the configuration's lock", [&] { Form.ApplyConfigLock(); }},
+        {"a run's end", [&] { Form.EnableEditControls(true); }},
+        {"an inner file operation's end",
+         [&] {
+             Form.BeginFileOperation();
+             Form.EnableEditControls(false);
+             Form.EndFileOperation();
+         }},
+        {"the settings dialog's end", [&] { Form.InitStartStopControls(); }},
+        {"a change", [&] { Form.SetConfigChanged(true); }},
+    };
+    Form.BeginFileOperation();
+    Form.DisableEditControls(false);
+    for (const auto& s : switches) {
+        SCOPED_TRACE(s.Name);
+        s.SwitchOn();
+        EXPECT_TRUE(everyControlOff());
+        EXPECT_FALSE(Form.AcceptsUserActions());
+        EXPECT_FALSE(Form.RunUserCommand([&] { ran.push_back(s.Name); }));
+        EXPECT_FALSE(Form.GetConfigChanged());
+    }
+    EXPECT_TRUE(ran.empty());
+    // Closing is refused without a question and without hiding; a recent file is not opened.
+    Messages.Asked.clear();
+    const int hides = View.Hides;
+    EXPECT_FALSE(Form.CanClose());
+    EXPECT_TRUE(Messages.Asked.empty());
+    EXPECT_EQ(View.Hides, hides);
+    Form.OpenRecentFile(recent);
+    EXPECT_TRUE(Messages.Asked.empty());
+    EXPECT_NE(Run.Config.GetConfigPath(), recent);
+
+    Form.EnableEditControls(false);
+    Form.EndFileOperation();
+    EXPECT_TRUE(Form.AcceptsUserActions());
+    EXPECT_FALSE(View.Controls.Held());
+    for (C c : {C::FileMenu, C::ConfigMenu, C::EditMenu, C::SaveButton, C::StartButton, C::TreeEvents,
+                C::ListEvents, C::EditTagItem})
+        EXPECT_TRUE(View.Controls.Enabled(c)) << static_cast<int>(c);
+    EXPECT_TRUE(Form.RunUserCommand([&] { ran.push_back("after"); }));
+    EXPECT_EQ(ran, std::vector<std::string>{"after"});
+    EXPECT_FALSE(Form.CanClose());  // Cancel to the question about the changes
+    EXPECT_EQ(Messages.Asked, std::vector<std::string>{MainFormTexts::SaveQuestion});
+    Messages.Answers = {TAnswer::No};
+    Form.OpenRecentFile(recent);
+    EXPECT_EQ(Run.Config.GetConfigPath(), recent);
 }
 
 TEST_F(MainFormCore, TheWindowsEndStopsEveryRunAndAsksTheClientsToGo) {
