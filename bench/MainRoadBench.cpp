@@ -222,8 +222,9 @@ class TSimProcess {
 public:
     explicit TSimProcess(const std::string& self, int changing = 100) {
         FPort = test::FreeTcpPort();
-        FProcess.Start(self, {"serve", "--port", std::to_string(FPort), "--changing", std::to_string(changing)},
-                       {}, test::TempRoot() + "/sim.txt");
+        FProcess.Start(self,
+                       {"serve", "--port", std::to_string(FPort), "--changing", std::to_string(changing)}, {},
+                       test::TempRoot() + "/sim.txt");
         if (!WaitFor([&] { return PortOpen(FPort); }, 10s))
             throw std::runtime_error("the Modbus simulator did not start");
     }
@@ -1322,7 +1323,8 @@ int BenchMQTTScale(const TArgs& args, const std::string& self) {
             if (rc == 0) static_cast<std::atomic<bool>*>(flag)->store(true);
         });
         if (mosquitto_connect(client, "127.0.0.1", broker.GetPort(), 60) != MOSQ_ERR_SUCCESS ||
-            mosquitto_loop_start(client) != MOSQ_ERR_SUCCESS || !WaitFor([&] { return connected.load(); }, 10s))
+            mosquitto_loop_start(client) != MOSQ_ERR_SUCCESS ||
+            !WaitFor([&] { return connected.load(); }, 10s))
             throw std::runtime_error("bare publisher: cannot connect");
         // The same topics and payloads at the same pace, in bursts of one device's changes.
         const double cpu0 = SelfCpu();
@@ -1334,12 +1336,12 @@ int BenchMQTTScale(const TArgs& args, const std::string& self) {
             for (int i = 0; i < changing; ++i) {
                 const std::string topic = Name("bench/scale/", d) + "/" + std::to_string(i);
                 const std::string payload = std::to_string(static_cast<std::uint16_t>(round + i));
-                mosquitto_publish(client, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(),
-                                  0, false);
+                mosquitto_publish(client, nullptr, topic.c_str(), static_cast<int>(payload.size()),
+                                  payload.data(), 0, false);
                 ++sent;
             }
-            std::this_thread::sleep_until(t0 + std::chrono::duration<double>(
-                                                   static_cast<double>(sent) / messagesPerSecond));
+            std::this_thread::sleep_until(
+                t0 + std::chrono::duration<double>(static_cast<double>(sent) / messagesPerSecond));
         }
         const double span = Seconds(t0, Clock::now());
         const double cpu = SelfCpu() - cpu0;
@@ -1360,7 +1362,8 @@ int BenchMQTTScale(const TArgs& args, const std::string& self) {
     constexpr int DevicesPerChannel = 10;
     TEthernetChannel* channel = nullptr;
     for (int d = 0; d < devices; ++d) {
-        if (d % DevicesPerChannel == 0) channel = run.AddChannel(Name("K", d / DevicesPerChannel), sim.GetPort());
+        if (d % DevicesPerChannel == 0)
+            channel = run.AddChannel(Name("K", d / DevicesPerChannel), sim.GetPort());
         run.AddDevice(Name("D", d), channel, period, 0, tags, publish ? Name("bench/scale/", d) + "/" : "",
                       static_cast<std::uint8_t>(1 + d % DevicesPerChannel));
     }
@@ -1410,7 +1413,8 @@ int main(int argc, char** argv) {
     using namespace orvik;
     using namespace orvik::bench;
     if (argc < 2) {
-        std::fprintf(stderr, "usage: %s modbus|latency|mqtt|opcua|config|uamem|mqttscale [--name value]...\n", argv[0]);
+        std::fprintf(stderr, "usage: %s modbus|latency|mqtt|opcua|config|uamem|mqttscale [--name value]...\n",
+                     argv[0]);
         return 2;
     }
     std::signal(SIGPIPE, SIG_IGN);
