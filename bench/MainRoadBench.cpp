@@ -8,6 +8,7 @@
 //   orvik_main_road_bench opcua    --tags N --seconds S
 //   orvik_main_road_bench config   --devices N --tags N --poll-seconds S
 //   orvik_main_road_bench uamem    --nodes N --seconds S
+//   orvik_main_road_bench mqttscale --part on|off|bare --seconds S [--devices N --tags N --period MS]
 // and its own helpers: "serve --port P" (the Modbus slave process) and "config-gen" (the generated
 // configuration file, written by a process of its own so the loader starts clean).
 #include <arpa/inet.h>
@@ -219,9 +220,11 @@ double Percentile(std::vector<double> values, double p) {
 // channels connect at once.)
 class TSimProcess {
 public:
-    explicit TSimProcess(const std::string& self) {
+    explicit TSimProcess(const std::string& self, int changing = 100) {
         FPort = test::FreeTcpPort();
-        FProcess.Start(self, {"serve", "--port", std::to_string(FPort)}, {}, test::TempRoot() + "/sim.txt");
+        FProcess.Start(self,
+                       {"serve", "--port", std::to_string(FPort), "--changing", std::to_string(changing)}, {},
+                       test::TempRoot() + "/sim.txt");
         if (!WaitFor([&] { return PortOpen(FPort); }, 10s))
             throw std::runtime_error("the Modbus simulator did not start");
     }
@@ -569,15 +572,20 @@ int BenchModbus(const TArgs& args, const std::string& self) {
     return 0;
 }
 
-// The slave process: registers 0..99 counting up once a second, until SIGTERM.
+// The slave process: registers 0..99, the first "changing" of them (all unless told) counting up
+// once a second, the others standing still, until SIGTERM.
 volatile sig_atomic_t GServeStop = 0;
 
 int Serve(const TArgs& args) {
     signal(SIGTERM, [](int) { GServeStop = 1; });
     TModbusPeer peer(100, static_cast<std::uint16_t>(args.Int("port", 0)));
+    const int changing = std::clamp(args.Int("changing", 100), 0, 100);
+    peer.Update([&](std::uint16_t* regs) {
+        for (int i = 0; i < 100; ++i) regs[i] = static_cast<std::uint16_t>(i);
+    });
     for (std::uint16_t second = 0; !GServeStop; ++second) {
         peer.Update([&](std::uint16_t* regs) {
-            for (int i = 0; i < 100; ++i) regs[i] = static_cast<std::uint16_t>(second + i);
+            for (int i = 0; i < changing; ++i) regs[i] = static_cast<std::uint16_t>(second + i);
         });
         for (int i = 0; i < 10 && !GServeStop; ++i) std::this_thread::sleep_for(100ms);
     }
@@ -1289,6 +1297,96 @@ int BenchConfig(const TArgs& args, const std::string& self) {
     return 0;
 }
 
+// ---- 6. MQTT publishing at plant scale ----
+
+// 1,000 devices of 100 tags (10 a channel) polled every 10 s from a slave whose first 3 registers
+// change each second, so 300 of the 100,000 values change a second and the rest stand still.
+// --part on publishes every tag to a local broker, --part off publishes none, --part bare is the
+// reference: one libmosquitto client publishing as many messages a second, alone. Each part prints
+// its process CPU (cores) and resident set over a window after a warm-up of one poll period; the
+// parts run as separate invocations, alternated by bench/run.
+int BenchMQTTScale(const TArgs& args, const std::string& self) {
+    const int devices = args.Int("devices", 1000), tags = args.Int("tags", 100);
+    const int changing = args.Int("changing", 3);
+    const auto period = static_cast<std::uint32_t>(args.Int("period", 10000));
+    const double seconds = args.Number("seconds", 30);
+    const std::string part = args.Text("part", "on");
+    const pid_t selfPid = getpid();
+    TBroker broker;
+    const double messagesPerSecond = static_cast<double>(devices) * changing * 1000.0 / period;
+    if (part == "bare") {
+        TCountingSubscriber subscriber(broker.GetPort(), "bench/scale/#");
+        mosquitto* client = mosquitto_new(nullptr, true, nullptr);
+        std::atomic<bool> connected{false};
+        mosquitto_user_data_set(client, &connected);
+        mosquitto_connect_callback_set(client, [](mosquitto*, void* flag, int rc) {
+            if (rc == 0) static_cast<std::atomic<bool>*>(flag)->store(true);
+        });
+        if (mosquitto_connect(client, "127.0.0.1", broker.GetPort(), 60) != MOSQ_ERR_SUCCESS ||
+            mosquitto_loop_start(client) != MOSQ_ERR_SUCCESS ||
+            !WaitFor([&] { return connected.load(); }, 10s))
+            throw std::runtime_error("bare publisher: cannot connect");
+        // The same topics and payloads at the same pace, in bursts of one device's changes.
+        const double cpu0 = SelfCpu();
+        const std::uint64_t count0 = subscriber.Count();
+        const auto t0 = Clock::now();
+        std::uint64_t sent = 0;
+        for (std::uint16_t round = 0; Seconds(t0, Clock::now()) < seconds; ++round) {
+            const int d = round % devices;
+            for (int i = 0; i < changing; ++i) {
+                const std::string topic = Name("bench/scale/", d) + "/" + std::to_string(i);
+                const std::string payload = std::to_string(static_cast<std::uint16_t>(round + i));
+                mosquitto_publish(client, nullptr, topic.c_str(), static_cast<int>(payload.size()),
+                                  payload.data(), 0, false);
+                ++sent;
+            }
+            std::this_thread::sleep_until(
+                t0 + std::chrono::duration<double>(static_cast<double>(sent) / messagesPerSecond));
+        }
+        const double span = Seconds(t0, Clock::now());
+        const double cpu = SelfCpu() - cpu0;
+        WaitFor([&] { return subscriber.Count() - count0 >= sent; }, 10s);
+        mosquitto_disconnect(client);
+        mosquitto_loop_stop(client, true);
+        mosquitto_destroy(client);
+        Print("mqttscale_bare_cpu", cpu / span);
+        Print("mqttscale_bare_msgs_per_s", static_cast<double>(sent) / span);
+        Print("mqttscale_bare_cpu_us_per_msg", cpu / static_cast<double>(sent) * 1e6);
+        return 0;
+    }
+    const bool publish = part == "on";
+    TSimProcess sim(self, changing);
+    TCountingSubscriber subscriber(broker.GetPort(), "bench/scale/#");
+    TRun run(false);
+    TMQTTBroker* b1 = run.AddBroker(broker.GetPort());
+    constexpr int DevicesPerChannel = 10;
+    TEthernetChannel* channel = nullptr;
+    for (int d = 0; d < devices; ++d) {
+        if (d % DevicesPerChannel == 0)
+            channel = run.AddChannel(Name("K", d / DevicesPerChannel), sim.GetPort());
+        run.AddDevice(Name("D", d), channel, period, 0, tags, publish ? Name("bench/scale/", d) + "/" : "",
+                      static_cast<std::uint8_t>(1 + d % DevicesPerChannel));
+    }
+    run.Start();
+    if (!WaitFor([&] { return (!publish || b1->GetConnected()) && run.AllGood(); }, 120s))
+        throw std::runtime_error("run did not start");
+    // Past the first poll of every device and the publication of every first value.
+    std::this_thread::sleep_for(std::chrono::milliseconds(period + 2000));
+    const double cpu0 = SelfCpu();
+    const std::uint64_t count0 = subscriber.Count();
+    const auto t0 = Clock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    const double span = Seconds(t0, Clock::now());
+    const double cpu = SelfCpu() - cpu0;
+    const std::uint64_t messages = subscriber.Count() - count0;
+    const std::string key = publish ? "mqttscale_on" : "mqttscale_off";
+    Print(key + "_cpu", cpu / span);
+    Print(key + "_rss_mb", ProcessRssKb(selfPid) / 1024.0);
+    Print(key + "_msgs_per_s", static_cast<double>(messages) / span);
+    Print("mqttscale_tags", static_cast<double>(run.Tags().size()));
+    return 0;
+}
+
 // For profiling the load and save alone: a file made by config-gen loaded and saved in turn.
 int ProfileConfig(const TArgs& args, const std::string& path) {
     const int times = args.Int("times", 3);
@@ -1315,7 +1413,8 @@ int main(int argc, char** argv) {
     using namespace orvik;
     using namespace orvik::bench;
     if (argc < 2) {
-        std::fprintf(stderr, "usage: %s modbus|latency|mqtt|opcua|config|uamem [--name value]...\n", argv[0]);
+        std::fprintf(stderr, "usage: %s modbus|latency|mqtt|opcua|config|uamem|mqttscale [--name value]...\n",
+                     argv[0]);
         return 2;
     }
     std::signal(SIGPIPE, SIG_IGN);
@@ -1344,6 +1443,8 @@ int main(int argc, char** argv) {
             rc = BenchConfig(args, program);
         else if (figure == "uamem")
             rc = BenchUaMemory(args);
+        else if (figure == "mqttscale")
+            rc = BenchMQTTScale(args, program);
         else if (figure == "config-gen") {
             std::string file;
             for (int i = 2; i + 1 < argc; ++i)

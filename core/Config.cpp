@@ -216,14 +216,27 @@ void TConfiguration::PrepareMQTTTopics() {
         if (mqtt->FMQTTPublish) {
             mqtt->FMQTTLastPublishTime = 0;
             mqtt->FMQTTPublished = false;
+            mqtt->FMQTTPending = false;
+            mqtt->FMQTTAwaitGood = false;
             FMQTTPublishTags.Add(tag);
+            // Never published yet: the first cycle with the broker connected visits it.
+            mqtt->FMQTTPublishIndex = broker->FPublishSchedule.Add(*tag);
+            broker->FPublishSchedule.Offer(mqtt->FMQTTPublishIndex, 0);
         }
     }
 }
 
 void TConfiguration::MQTTPublish() {
-    for (std::size_t i = 0; i < FMQTTPublishTags.GetCount(); ++i)
-        FMQTTPublishTags.GetItem(static_cast<long>(i))->PublishToMQTT(false);
+    // Changes go out as they happen; a cycle visits only the tags whose schedule says something is
+    // left for them. A broker that is not connected is skipped whole: a visit would only mark its
+    // tags pending, and its connection publishes every tag of it anyway.
+    const std::uint64_t now = NowAsInt64();
+    for (std::size_t b = 0; b < FMQTTBrokers.GetCount(); ++b) {
+        TMQTTBroker* broker = FMQTTBrokers.GetItem(static_cast<long>(b));
+        if (!broker->FInUse || !broker->GetConnected()) continue;
+        broker->FPublishSchedule.TakeDue(now, FMQTTVisits);
+        for (TTag* tag : FMQTTVisits) tag->PublishToMQTT(false);
+    }
 }
 
 // ---- channel-settings devices ----

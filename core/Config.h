@@ -176,6 +176,7 @@ private:
     TDevicesList FDevices{true};
     TTagsList FTagsList{false};
     TTagsList FMQTTPublishTags{false};
+    std::vector<TTag*> FMQTTVisits;  // the processing thread's tags due in one cycle, kept for its capacity
     TMQTTBrokersList FMQTTBrokers{true};
     std::atomic<bool> FProcessingConfiguration{false};
     std::string FConfigPath;

@@ -192,6 +192,7 @@ void TMQTTBrokersList::ClearTopics() {
     for (std::size_t i = 0; i < GetCount(); ++i) {
         TMQTTBroker* broker = GetItem(static_cast<long>(i));
         broker->FTopics.Clear();
+        broker->FPublishSchedule.Reset();
         broker->FInUse = false;
     }
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/ConfigSpace.h"
+#include "core/MQTTPublishSchedule.h"
 #include "core/SettingsTable.h"
 #include "core/TagsListUnit.h"
 #include "foundation/AuxilClasses.h"
@@ -142,6 +143,8 @@ public:
     std::atomic<bool> FInUse{false};  // some tag is bound with a topic
     TMQTTTopicList FTopics{true};
     TTagsList FTags{false};
+    // The run's published tags of this broker and the visits they wait for.
+    TMQTTPublishSchedule FPublishSchedule;
 
 private:
     // Made by the first start and kept to the broker's end: publishers on polling threads find it

@@ -26,6 +26,7 @@ public:
         return *this;
     }
     T Get() const { return FValue.load(std::memory_order_relaxed); }
+    T Exchange(T value) { return FValue.exchange(value, std::memory_order_acq_rel); }
     operator T() const { return Get(); }  // read as the plain field it stands for
     friend bool operator==(const TMQTTRunState& a, const TMQTTRunState& b) { return a.Get() == b.Get(); }
 

@@ -84,7 +84,7 @@ void TTag::SetValue(const TVariant& value) {
         FValue = ToTagType(value);
         FUpdateTime = TDateTime::Now();
     }
-    NoteChange();
+    AfterChange();
 }
 
 void TTag::SetVQT(const TVariant& value, std::uint16_t quality, TDateTime time) {
@@ -92,7 +92,7 @@ void TTag::SetVQT(const TVariant& value, std::uint16_t quality, TDateTime time) 
         auto guard = Lock();
         StoreVQT(value, quality, time);
     }
-    NoteChange();
+    AfterChange();
 }
 
 void TTag::StoreVQT(const TVariant& value, std::uint16_t quality, TDateTime time) {
@@ -113,7 +113,7 @@ void TTag::SetQuality(std::uint16_t value) {
         auto guard = Lock();
         FQuality = value;
     }
-    NoteChange();
+    AfterChange();
 }
 
 std::uint16_t TTag::GetQuality() const {
@@ -246,7 +246,7 @@ void TTag::SetVarType(TVarType value) {
 
 void TTag::SetWriteValue(const TVariant& value) {
     StoreWriteValue(value);
-    NoteChange();
+    AfterChange();
 }
 
 void TTag::StoreWriteValue(const TVariant& value) {
@@ -422,7 +422,7 @@ void TTag::TakeAnswer(const TVariant& value, std::uint16_t quality, TDateTime ti
             converts = false;
         }
     }
-    NoteChange();
+    AfterChange();
     if (!converts)
         UpdateOnChange();  // its full test marks the tag and logs
     else if (changed)
@@ -446,7 +446,7 @@ void TTag::UpdateEventProc() {
         FOldValue = value;
         FUpdateTime = TDateTime::Now();
     }
-    NoteChange();
+    AfterChange();
     CallUpdateEvents();
 }
 
@@ -513,18 +513,53 @@ void TTag::CallUpdateEvents() {
 }
 
 void TTag::PublishToMQTT(bool force) {
-    if (!EnableMQTTPublish() || (GetQuality() & 0xC0) != 0xC0) return;
-    const TTagMQTT& mqtt = MQTT();
+    if (!EnableMQTTPublish()) return;
+    // A published tag holds its MQTT settings (publishing is one of them).
+    TTagMQTT* mqtt = HeldMQTT();
     // The run's index into the configuration's list; the broker's link does the sending.
     const TMQTTBrokersList* brokers = CurrentMQTTBrokers();
-    TMQTTBroker* broker = brokers ? brokers->GetItem(mqtt.FMQTTBrokerIndex) : nullptr;
+    TMQTTBroker* broker = mqtt && brokers ? brokers->GetItem(mqtt->FMQTTBrokerIndex) : nullptr;
     if (!broker) return;
+    if ((GetQuality() & 0xC0) != 0xC0) {
+        mqtt->FMQTTAwaitGood = true;
+        // A rise of the quality between the test and the mark would find no mark.
+        if ((GetQuality() & 0xC0) == 0xC0 && mqtt->FMQTTAwaitGood.Exchange(false))
+            broker->FPublishSchedule.Offer(mqtt->FMQTTPublishIndex, 0);
+        return;
+    }
+    const std::uint64_t now = NowAsInt64();
     const std::uint32_t period = broker->FPublishPeriod;
-    if (!force && mqtt.FMQTTLastPublishTime != 0 && !mqtt.FMQTTPending) {
+    if (!force && mqtt->FMQTTLastPublishTime != 0 && !mqtt->FMQTTPending) {
         if (period == 0) return;
-        if (NowAsInt64() - mqtt.FMQTTLastPublishTime < period) return;
+        if (now - mqtt->FMQTTLastPublishTime < period) {
+            OfferPublishVisit(*mqtt, *broker, now);
+            return;
+        }
     }
     broker->Publish(*this);
+    OfferPublishVisit(*mqtt, *broker, now);
+}
+
+void TTag::OfferPublishVisit(TTagMQTT& mqtt, TMQTTBroker& broker, std::uint64_t now) {
+    // A value still to go (never sent, or pending) is offered again at the next cycle, as long as its
+    // broker is connected; a sent one at its period's end, or never when only changes are published.
+    const std::uint64_t last = mqtt.FMQTTLastPublishTime;
+    const std::uint32_t period = broker.FPublishPeriod;
+    if (last == 0 || mqtt.FMQTTPending)
+        broker.FPublishSchedule.Offer(mqtt.FMQTTPublishIndex, now);
+    else if (period != 0)
+        broker.FPublishSchedule.Offer(mqtt.FMQTTPublishIndex, last + period);
+}
+
+void TTag::AfterChange() {
+    NoteChange();
+    // Only a published tag that a visit found with a quality not good carries the mark.
+    TTagMQTT* mqtt = FMQTT.get();
+    if (!mqtt || !mqtt->FMQTTAwaitGood || (GetQuality() & 0xC0) != 0xC0) return;
+    if (!mqtt->FMQTTAwaitGood.Exchange(false)) return;
+    const TMQTTBrokersList* brokers = CurrentMQTTBrokers();
+    if (TMQTTBroker* broker = brokers ? brokers->GetItem(mqtt->FMQTTBrokerIndex) : nullptr)
+        broker->FPublishSchedule.Offer(mqtt->FMQTTPublishIndex, 0);
 }
 
 void TTag::CallUpdateOPCUA() {

@@ -76,6 +76,8 @@ struct TTagScale {
 // them apart and allocates them only when one is set to other than these defaults. The payload's
 // data type and text coding stay on the tag: a tag read from a file without MQTT keys has other
 // values there than a new one, and would otherwise hold these for nothing.
+class TMQTTBroker;
+
 struct TTagMQTT {
     // Run-time state: written by the broker link and the start, never persisted.
     std::int32_t FMQTTBrokerIndex = -1;
@@ -83,6 +85,9 @@ struct TTagMQTT {
     TMQTTRunState<std::uint64_t> FMQTTLastPublishTime{0};
     bool FMQTTPublished = false;
     TMQTTRunState<bool> FMQTTPending{false};  // a change found the broker away: published once it is back
+    // A visit found the quality not good: the quality's rise asks for the next one.
+    TMQTTRunState<bool> FMQTTAwaitGood{false};
+    std::uint32_t FMQTTPublishIndex = 0;  // the tag's place in its broker's publish schedule
     TVariant FMQTTValue;
     TCompactString FMQTTSubTopic, FMQTTPubTopic;
     // Settings.
@@ -353,6 +358,10 @@ protected:
     void FinishUpdateEvent();
     // After a value, quality or write value was set; may run under the field lock, so it takes none.
     virtual void NoteChange() {}
+    // NoteChange, and the publication a quality not good held back is offered once it is good.
+    void AfterChange();
+    // The tag's next visit by its broker's publish schedule, as what is left to publish needs it.
+    void OfferPublishVisit(TTagMQTT& mqtt, TMQTTBroker& broker, std::uint64_t now);
     void StoreWriteValue(const TVariant& value);
     // SetVQT's part under the field lock (held by the caller).
     void StoreVQT(const TVariant& value, std::uint16_t quality, TDateTime time);
