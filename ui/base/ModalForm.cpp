@@ -86,6 +86,7 @@ public:
 private:
     QTabWidget& FTabs;
 };
+
 // ---- Tab's order ----
 
 // A widget in the focus chain: one that takes the focus, or hands it to another (a tab widget to its
@@ -121,7 +122,7 @@ std::vector<std::size_t> ModalFormReadingOrder(const std::vector<QRect>& parts) 
     return order;
 }
 
-// The window's Tab stops under the widget, in reading order, appended to stops.
+// The widgets of the focus chain under the widget, in reading order, appended to stops.
 void ModalFormCollectStops(QWidget& under, std::vector<QWidget*>& stops) {
     struct TPart {
         QWidget* Widget;
