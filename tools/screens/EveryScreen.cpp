@@ -1,5 +1,7 @@
 #include "tools/screens/EveryScreen.h"
 
+#include <QGuiApplication>
+
 #include "tools/screens/base/BaseScreens.h"
 #include "tools/screens/diagnostics/DiagnosticsScreens.h"
 #include "tools/screens/forms/AbakFormsScreens.h"
@@ -28,10 +30,13 @@
 #include "tools/screens/main/ServerSettingsScreens.h"
 #include "tools/screens/main/SmallDialogsScreens.h"
 #include "tools/screens/main/ViewScreens.h"
+#include "ui/main/window/Main.h"
 
 namespace orvik {
 
 void RegisterEveryScreen() {
+    // The windows show under the program's name, as the program shows them.
+    QGuiApplication::setApplicationDisplayName(QString::fromUtf8(MainTexts::AppTitle));
     RegisterBaseScreens();
     RegisterMainScreens();
     diagnostics::RegisterDiagnosticsScreens();

@@ -37,6 +37,7 @@
 #include <functional>
 
 #include "foundation/Exceptions.h"
+#include "ui/base/ModalForm.h"
 
 namespace orvik {
 
@@ -58,6 +59,10 @@ inline constexpr const char* NoClose = "no way to close: no close box and no but
 inline constexpr const char* HalfEmpty = "half-empty: a blank part takes %d%% of the window (%dx%d)";
 inline constexpr const char* SharedKey = "key %s is also %s's here: Qt runs neither";
 inline constexpr const char* TabKept = "Tab types a tab here instead of going to the next field";
+inline constexpr const char* TabBack = "Tab goes from here %s to %s";
+inline constexpr const char* Above = "up";
+inline constexpr const char* LeftOnRow = "left on its row";
+inline constexpr const char* CutWindowTitle = "cut title: \"%s\" needs %d px wide, has %d";
 inline constexpr const char* NotChecked = "%s: not checked: %s";
 // The captions of a button that closes its window, as the windows' own tables spell them.
 inline constexpr const char* ClosingCaptions[] = {"OK",    "ОК",     "Отмена", "Закрыть",
@@ -678,6 +683,33 @@ std::string ScreenCheckKeyOwnerName(const QObject& owner) {
     return owner.metaObject()->className();
 }
 
+// ---- Tab's order ----
+
+// The widgets Tab lands on, in the order it goes along the window's focus chain, as Qt chooses them:
+// a shown, enabled widget of the chain that takes Tab's focus, or hands it (a tab widget, a spin box)
+// to one that does, which then takes it; one inside the widget it hands the focus to is passed over.
+QList<QWidget*> ScreenCheckTabStops(QWidget& window) {
+    QList<QWidget*> stops;
+    for (QWidget* widget = window.nextInFocusChain(); widget && widget != &window;
+         widget = widget->nextInFocusChain()) {
+        if (widget->window() != &window || !widget->isVisibleTo(&window) || !widget->isEnabled()) continue;
+        QWidget* lands = widget;
+        while (lands->focusProxy()) lands = lands->focusProxy();
+        if ((lands->focusPolicy() & Qt::TabFocus) != Qt::TabFocus ||
+            (lands != widget && lands->isAncestorOf(widget)) || stops.contains(lands))
+            continue;
+        stops << lands;
+    }
+    return stops;
+}
+
+// The child of the ancestor on the way down to the widget.
+const QWidget* ScreenCheckChildToward(const QWidget& ancestor, const QWidget& widget) {
+    const QWidget* part = &widget;
+    while (part->parentWidget() && part->parentWidget() != &ancestor) part = part->parentWidget();
+    return part;
+}
+
 }  // namespace
 
 std::string TScreenFault::Line() const {
@@ -789,11 +821,63 @@ std::vector<TScreenFault> FindKeyFaults(const std::string& screenName, QWidget& 
     return faults;
 }
 
+std::vector<TScreenFault> FindTabOrderFaults(const std::string& screenName, QWidget& shownWindow) {
+    // Tab goes round: from the last control back to the first. That step goes up the most; every other
+    // step that goes back is a fault.
+    struct TBack {
+        const QWidget* From;
+        const QWidget* To;
+        const char* How;
+        int Up;
+    };
+    std::vector<TBack> back;
+    const QList<QWidget*> stops = ScreenCheckTabStops(shownWindow);
+    for (qsizetype i = 0; i < stops.size() && stops.size() > 1; ++i) {
+        const QWidget& from = *stops[i];
+        const QWidget& to = *stops[(i + 1) % stops.size()];
+        // A control and one inside it (a box's check and its fields) come in that order.
+        if (from.isAncestorOf(&to) || to.isAncestorOf(&from)) continue;
+        const QWidget* common = from.parentWidget();
+        while (common && !common->isAncestorOf(&to)) common = common->parentWidget();
+        if (!common) continue;
+        const QRect was = ScreenCheckChildToward(*common, from)->geometry();
+        const QRect next = ScreenCheckChildToward(*common, to)->geometry();
+        const char* how = nullptr;
+        if (next.bottom() < was.top())
+            how = ScreenCheckTexts::Above;
+        else if (OnOneRow(was, next) && next.right() < was.left())
+            how = ScreenCheckTexts::LeftOnRow;
+        if (how)
+            back.push_back(
+                {&from, &to, how,
+                 from.mapTo(&shownWindow, QPoint(0, 0)).y() - to.mapTo(&shownWindow, QPoint(0, 0)).y()});
+    }
+    const auto round = std::max_element(back.begin(), back.end(),
+                                        [](const TBack& a, const TBack& b) { return a.Up < b.Up; });
+    std::vector<TScreenFault> faults;
+    for (auto step = back.begin(); step != back.end(); ++step)
+        if (step != round)
+            faults.push_back(ScreenCheckFault(
+                screenName, *step->From, TScreenCheck::TabOrder,
+                fmt::sprintf(ScreenCheckTexts::TabBack, step->How, ScreenCheckObject(*step->To))));
+    return faults;
+}
+
+std::vector<TScreenFault> FindCutTitle(const std::string& screenName, QWidget& shownWindow) {
+    if (!shownWindow.isWindow() || shownWindow.windowFlags().testFlag(Qt::FramelessWindowHint)) return {};
+    const int need = TitleBarWidth(shownWindow);
+    if (need <= shownWindow.width()) return {};
+    return {ScreenCheckFault(
+        screenName, shownWindow, TScreenCheck::Title,
+        fmt::sprintf(ScreenCheckTexts::CutWindowTitle, ScreenCheckUtf8(shownWindow.windowTitle()), need,
+                     shownWindow.width()))};
+}
+
 std::vector<TScreenFault> CheckScreen(const std::string& screenName, QWidget& shownWindow,
                                       const TScreenAllowances& allowances) {
     std::vector<TScreenFault> all;
     for (auto* check : {&FindCutTexts, &FindMisplaced, &FindUnlabelledInputs, &FindNoClose, &FindHalfEmpty,
-                        &FindKeyFaults}) {
+                        &FindKeyFaults, &FindTabOrderFaults, &FindCutTitle}) {
         std::vector<TScreenFault> found = check(screenName, shownWindow);
         all.insert(all.end(), found.begin(), found.end());
     }

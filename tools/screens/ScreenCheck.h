@@ -1,7 +1,8 @@
 #pragma once
 // The screen checker: looks over a shown window for the faults a reviewer would see in its picture
 // (a cut text, a control out of place, an input without a label, no way to close, a half-empty
-// window, a key that runs nothing, a text box Tab cannot leave), so the windows' polish does not rot between
+// window, a key that runs nothing, a text box Tab cannot leave, Tab going against the screen, a title
+// the title bar cuts), so the windows' polish does not rot between
 // reviews. No pixel is compared.
 #include <string>
 #include <vector>
@@ -41,6 +42,12 @@ std::vector<TScreenFault> FindHalfEmpty(const std::string& screenName, QWidget& 
 // A key two enabled actions or shortcuts hear from one place of the focus (Qt then runs neither), and
 // an editable text box that keeps Tab.
 std::vector<TScreenFault> FindKeyFaults(const std::string& screenName, QWidget& shownWindow);
+// A control Tab leaves for one that reads before it: above it, or left of it on its row. Where the
+// two stand in different parts (a page, a box, a panel), the parts are compared: a part is gone
+// through whole, so Tab may go up from a box's last control to the top of the box on its right.
+std::vector<TScreenFault> FindTabOrderFaults(const std::string& screenName, QWidget& shownWindow);
+// A window narrower than its title bar needs to show its title whole.
+std::vector<TScreenFault> FindCutTitle(const std::string& screenName, QWidget& shownWindow);
 
 // Every registered screen built, shown and checked with its allowances: the faults' lines in the
 // registry's order, and a line for each screen that could not be built.

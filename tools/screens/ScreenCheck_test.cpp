@@ -7,6 +7,7 @@
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QFormLayout>
+#include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
@@ -62,6 +63,8 @@ QTabWidget* PlantTallPageAside(QDialog& dialog) {
     (new QVBoxLayout(aside))->addWidget(list);
     pages->addTab(aside, QString::fromUtf8("MQTT"));
     static_cast<QVBoxLayout*>(dialog.layout())->insertWidget(1, pages);
+    // Tab goes from the name to the pages, as they stand under it.
+    QWidget::setTabOrder(dialog.findChild<QLineEdit*>("NameEdit"), pages);
     return pages;
 }
 
@@ -134,11 +137,44 @@ TEST(ScreenCheck, FindsEachPlantedFaultByKindAndNameAndNothingInASoundDialog) {
                  dialog.addAction(action);
              }
          }},
+        {"Tab going up", TScreenCheck::TabOrder, "PortEdit",
+         [](QDialog& dialog) {
+             auto* address = new QLineEdit;
+             address->setObjectName("AddressEdit");
+             dialog.findChild<QFormLayout*>()->addRow(QString::fromUtf8("Адрес"), address);
+             auto* port = new QLineEdit;
+             port->setObjectName("PortEdit");
+             dialog.findChild<QFormLayout*>()->addRow(QString::fromUtf8("Порт"), port);
+             // The name, the port under the address, then the address.
+             QWidget::setTabOrder(dialog.findChild<QLineEdit*>("NameEdit"), port);
+             QWidget::setTabOrder(port, address);
+         }},
+        {"Tab going left on its row", TScreenCheck::TabOrder, "RightEdit",
+         [](QDialog& dialog) {
+             auto* row = new QHBoxLayout;
+             auto* left = new QLineEdit;
+             left->setObjectName("LeftEdit");
+             left->setPlaceholderText(QString::fromUtf8("Адрес чтения"));
+             auto* right = new QLineEdit;
+             right->setObjectName("RightEdit");
+             right->setPlaceholderText(QString::fromUtf8("Адрес записи"));
+             row->addWidget(left);
+             row->addWidget(right);
+             dialog.findChild<QFormLayout*>()->addRow(row);
+             QWidget::setTabOrder(dialog.findChild<QLineEdit*>("NameEdit"), right);
+             QWidget::setTabOrder(right, left);
+         }},
+        {"title wider than the window", TScreenCheck::Title, "CleanDialog",
+         [](QDialog& dialog) {
+             dialog.setWindowTitle(
+                 QString::fromUtf8("Экспорт настроек в CSV файл для ввода данных в сервер"));
+         }},
         {"memo keeping Tab", TScreenCheck::Keys, "NotesMemo",
          [](QDialog& dialog) {
              auto* memo = new QPlainTextEdit;
              memo->setObjectName("NotesMemo");
              dialog.findChild<QFormLayout*>()->addRow(QString::fromUtf8("Примечание"), memo);
+             QWidget::setTabOrder(dialog.findChild<QLineEdit*>("NameEdit"), memo);
          }},
     };
     for (const TPlantedFault& fault : planted) {

@@ -14,7 +14,7 @@ namespace orvik {
 using TScreenFactory = std::function<std::unique_ptr<QWidget>()>;
 
 // The kinds of fault the screen checker (tools/screens/ScreenCheck) looks for.
-enum class TScreenCheck { CutText, Misplaced, Unlabelled, NoClose, HalfEmpty, Keys };
+enum class TScreenCheck { CutText, Misplaced, Unlabelled, NoClose, HalfEmpty, Keys, TabOrder, Title };
 
 // A fault the window's own design asks for: a size it is given, a control meant to go without a
 // label. An empty object name allows every fault of that kind on the screen.

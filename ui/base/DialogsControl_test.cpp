@@ -17,7 +17,7 @@
 namespace orvik::test {
 
 TEST(DialogsControl, ARunStartEndsNestedDialogsInnermostFirstAsCancel) {
-    // The form holds its close back (an OK refused): the register ends it all the same.
+    // The form holds its close back (a work of its own running): the register ends it all the same.
     TModalForm form;
     form.SetEnableClose(false);
     QDialog dialog(&form);  // opened from the form

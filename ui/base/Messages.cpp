@@ -5,6 +5,7 @@
 #include <QPointer>
 #include <QString>
 
+#include "ui/base/ModalForm.h"
 #include "ui/base/Seam.h"
 
 namespace orvik {
@@ -103,6 +104,8 @@ std::unique_ptr<QMessageBox> MakeMessageBox(TBoxKind kind, const std::string& ca
     // Over a window that stays on top, the box stays on top too: a window manager keeps a box there
     // only in its owner's layer.
     if (parent && MessagesStaysOnTop(*parent->window())) box->setWindowFlag(Qt::WindowStaysOnTopHint, true);
+    // A short text would leave the caption cut in the title bar.
+    WidenToTitle(*box);
     return box;
 }
 

@@ -1,16 +1,25 @@
 #include "ui/base/ModalForm.h"
 
+#include <QApplication>
+#include <QBoxLayout>
 #include <QCloseEvent>
 #include <QEvent>
+#include <QFontMetrics>
+#include <QGridLayout>
+#include <QGuiApplication>
 #include <QLayout>
 #include <QPushButton>
 #include <QShowEvent>
 #include <QSizePolicy>
+#include <QSpacerItem>
+#include <QStyle>
 #include <QTabBar>
 #include <QTabWidget>
 #include <QToolButton>
 
 #include <algorithm>
+#include <numeric>
+#include <vector>
 
 #include "foundation/ScopeGuard.h"
 
@@ -77,6 +86,74 @@ public:
 private:
     QTabWidget& FTabs;
 };
+
+// ---- Tab's order ----
+
+// A widget in the focus chain: one that takes the focus, or hands it to another (a tab widget to its
+// bar, a spin box to its edit), which Tab then takes in its place.
+bool ModalFormTabStop(const QWidget& widget) {
+    return widget.focusPolicy() != Qt::NoFocus;
+}
+
+// The parts' indexes in reading order: rows (parts joined by OnOneRow, one row leading to the next
+// through any of its parts) by their top, each row from the left.
+std::vector<std::size_t> ModalFormReadingOrder(const std::vector<QRect>& parts) {
+    std::vector<std::size_t> row(parts.size());
+    std::iota(row.begin(), row.end(), std::size_t{0});
+    const auto rootOf = [&row](std::size_t i) {
+        while (row[i] != i) i = row[i] = row[row[i]];
+        return i;
+    };
+    for (std::size_t i = 0; i < parts.size(); ++i)
+        for (std::size_t j = i + 1; j < parts.size(); ++j)
+            if (OnOneRow(parts[i], parts[j])) row[rootOf(j)] = rootOf(i);
+    std::vector<int> rowTop(parts.size(), QWIDGETSIZE_MAX);
+    for (std::size_t i = 0; i < parts.size(); ++i)
+        rowTop[rootOf(i)] = std::min(rowTop[rootOf(i)], parts[i].top());
+    std::vector<std::size_t> order(parts.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        const int topA = rowTop[rootOf(a)], topB = rowTop[rootOf(b)];
+        if (topA != topB) return topA < topB;
+        if (rootOf(a) != rootOf(b)) return rootOf(a) < rootOf(b);
+        if (parts[a].left() != parts[b].left()) return parts[a].left() < parts[b].left();
+        return parts[a].top() < parts[b].top();
+    });
+    return order;
+}
+
+// The widgets of the focus chain under the widget, in reading order, appended to stops.
+void ModalFormCollectStops(QWidget& under, std::vector<QWidget*>& stops) {
+    struct TPart {
+        QWidget* Widget;
+        std::vector<QWidget*> Stops;
+    };
+    std::vector<TPart> placed, hidden;
+    for (QObject* object : under.children()) {
+        if (!object->isWidgetType()) continue;
+        auto* child = static_cast<QWidget*>(object);
+        if (child->isWindow()) continue;
+        TPart part{child, {}};
+        if (ModalFormTabStop(*child)) part.Stops.push_back(child);
+        ModalFormCollectStops(*child, part.Stops);
+        if (part.Stops.empty()) continue;
+        (child->isHidden() ? hidden : placed).push_back(std::move(part));
+    }
+    std::vector<QRect> rects;
+    for (const TPart& part : placed) rects.push_back(part.Widget->geometry());
+    for (std::size_t i : ModalFormReadingOrder(rects))
+        stops.insert(stops.end(), placed[i].Stops.begin(), placed[i].Stops.end());
+    for (const TPart& part : hidden) stops.insert(stops.end(), part.Stops.begin(), part.Stops.end());
+}
+
+// ---- the title ----
+
+// What a title bar holds beside its title, in heights of the bar: the window's picture, the buttons a
+// window manager may put there (minimise, maximise, close) and the margins at its ends.
+constexpr int ModalFormTitleBarParts = 5;
+// What stands between a window's title and the program's name in its title bar.
+constexpr const char* ModalFormProgramSeparator = " \u2014 ";
+
 // The first widget in Tab's order that takes input: no push or tool button (Qt would give the focus to the
 // default one, OK), no tab bar.
 QWidget* ModalFormFirstField(QWidget& form) {
@@ -93,6 +170,60 @@ QWidget* ModalFormFirstField(QWidget& form) {
     return nullptr;
 }
 }  // namespace
+
+bool OnOneRow(const QRect& a, const QRect& b) {
+    const auto within = [](int y, const QRect& r) { return y >= r.top() && y <= r.bottom(); };
+    return within(a.center().y(), b) || within(b.center().y(), a);
+}
+
+void OrderTabByPosition(QWidget& window) {
+    std::vector<QWidget*> stops;
+    ModalFormCollectStops(window, stops);
+    for (std::size_t i = 1; i < stops.size(); ++i) QWidget::setTabOrder(stops[i - 1], stops[i]);
+}
+
+int TitleBarWidth(const QWidget& window) {
+    QString title = window.windowTitle();
+    title.remove(QLatin1String("[*]"));
+    if (title.isEmpty()) return 0;
+    // The desktop shows the program's name after the title, as Qt hands it to the window manager.
+    const QString program = QGuiApplication::applicationDisplayName();
+    if (!program.isEmpty() && !title.endsWith(program))
+        title += QString::fromUtf8(ModalFormProgramSeparator) + program;
+    // The window manager's font is its own: the title bar's as the desktop gives it, bold as most draw it.
+    QFont font = QApplication::font("QMdiSubWindowTitleBar");
+    font.setBold(true);
+    const int bar = std::max(window.style()->pixelMetric(QStyle::PM_TitleBarHeight, nullptr, &window),
+                             QFontMetrics(font).height());
+    return QFontMetrics(font).horizontalAdvance(title) + ModalFormTitleBarParts * bar;
+}
+
+void WidenToTitle(QWidget& window) {
+    const int need = TitleBarWidth(window);
+    QLayout* controls = window.layout();
+    if (!controls) {
+        if (window.width() < need) window.resize(need, window.height());
+        return;
+    }
+    const int has = controls->totalMinimumSize().width();
+    if (need <= has) return;
+    // A strut as wide as the title asks and no higher than nothing, at the end of the layout: across
+    // a row it adds to the row's width; down a column the widest part gives the width.
+    const QMargins margins = controls->contentsMargins();
+    auto* box = qobject_cast<QBoxLayout*>(controls);
+    const bool across =
+        box && (box->direction() == QBoxLayout::LeftToRight || box->direction() == QBoxLayout::RightToLeft);
+    const int strut =
+        across ? need - has + std::max(box->spacing(), 0) : need - margins.left() - margins.right();
+    auto* spacer = new QSpacerItem(strut, 0, QSizePolicy::Fixed, QSizePolicy::Minimum);
+    if (box)
+        box->addSpacerItem(spacer);
+    else if (auto* grid = qobject_cast<QGridLayout*>(controls))
+        grid->addItem(spacer, grid->rowCount(), 0, 1, -1);
+    else
+        controls->addItem(spacer);
+    controls->activate();
+}
 
 void FitTabsToCurrentPage(QTabWidget& tabs) {
     if (tabs.findChild<QObject*>(ModalFormTabsFitName, Qt::FindDirectChildrenOnly)) return;
@@ -146,11 +277,15 @@ void TModalForm::showEvent(QShowEvent* event) {
         // Inner tab widgets first: an outer page's size takes the inner widget's fitted one.
         const QList<QTabWidget*> tabs = findChildren<QTabWidget*>();
         for (auto each = tabs.rbegin(); each != tabs.rend(); ++each) FitTabsToCurrentPage(**each);
-        // The size its controls ask for (after the form filled them), and no less; fixed where the
-        // form's border is.
+        // A page shown is laid out: Tab takes its controls where they now stand.
+        for (QTabWidget* each : tabs)
+            connect(each, &QTabWidget::currentChanged, this, [this] { OrderTabByPosition(*this); });
+        // The size its controls ask for (after the form filled them), and no less, nor narrower than
+        // its title; fixed where the form's border is.
         if (QLayout* controls = layout()) {
             controls->setSizeConstraint(FFixedBorder ? QLayout::SetFixedSize : QLayout::SetMinimumSize);
             controls->activate();
+            WidenToTitle(*this);
             if (!FFixedBorder) {
                 // A form that chose its own size keeps it.
                 if (!testAttribute(Qt::WA_Resized)) resize(controls->totalSizeHint());
@@ -162,19 +297,30 @@ void TModalForm::showEvent(QShowEvent* event) {
                 setMaximumSize(grows & Qt::Horizontal ? QWIDGETSIZE_MAX : width(),
                                grows & Qt::Vertical ? QWIDGETSIZE_MAX : height());
             }
-        } else if (FFixedBorder) {
-            setFixedSize(size());
+        } else {
+            if (width() < TitleBarWidth(*this)) resize(TitleBarWidth(*this), height());
+            if (FFixedBorder) setFixedSize(size());
         }
         if (const QWidget* owner = parentWidget()) {
             QRect frame = frameGeometry();
             frame.moveCenter(owner->window()->frameGeometry().center());
             move(frame.topLeft());
         }
+        // Tab follows the controls as laid out, whatever order they were made in; again once the
+        // inner layouts have settled in the events the show queued.
+        OrderTabByPosition(*this);
+        QMetaObject::invokeMethod(
+            this, [this] { OrderTabByPosition(*this); }, Qt::QueuedConnection);
         // The user starts typing in the first field, unless the form put the focus somewhere.
         if (!focusWidget())
             if (QWidget* first = ModalFormFirstField(*this)) first->setFocus(Qt::OtherFocusReason);
     }
     QDialog::showEvent(event);
+}
+
+bool TModalForm::focusNextPrevChild(bool next) {
+    OrderTabByPosition(*this);
+    return QDialog::focusNextPrevChild(next);
 }
 
 }  // namespace orvik

@@ -4,13 +4,19 @@
 
 #include <QApplication>
 #include <QFormLayout>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSpinBox>
 #include <QTabWidget>
 #include <QTest>
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
+#include <string>
+#include <tuple>
 #include <vector>
 
 #include "ui/base/EmbeddedForm.h"
@@ -21,7 +27,7 @@ namespace orvik::test {
 
 TEST(ModalForm, WhileCloseIsHeldOnlyCancelEndsItAndThenEscCloses) {
     TModalForm form;
-    form.SetEnableClose(false);  // as after an OK that refused the input
+    form.SetEnableClose(false);  // as while a work of the form runs
     std::vector<bool> openAfter;
     TModalDriver driver;
     driver.Then(
@@ -209,6 +215,122 @@ TEST(ModalForm, AResizableFormGrowsOnlyWhereAListOrAFieldTakesTheRoom) {
     QTest::qWait(0);
     EXPECT_EQ(list->height(), listHeight + 100);
     EXPECT_EQ(filter->height(), filterHeight);
+}
+
+namespace {
+QLineEdit* ModalFormEdit(const char* name) {
+    auto* edit = new QLineEdit;
+    edit->setObjectName(name);
+    return edit;
+}
+
+// Where Tab takes the focus, press by press from the focused control, by object name.
+std::vector<std::string> ModalFormTabs(int presses) {
+    std::vector<std::string> visited;
+    for (int i = 0; i < presses; ++i) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        visited.push_back(QApplication::focusWidget()
+                              ? QApplication::focusWidget()->objectName().toStdString()
+                              : std::string("nothing"));
+    }
+    return visited;
+}
+}  // namespace
+
+// Controls made in any order (the frame's buttons first, a later row before an earlier one, the right
+// box before the left): Tab reads the form as it stands, row by row, a box whole before the next, the
+// page's bar before the page, each page as shown, and a control shown later in its place.
+TEST(ModalForm, TabFollowsTheScreenPageByPageWhateverOrderTheControlsWereMadeIn) {
+    TModalForm form;
+    const forms::TFormFrame frame = forms::MakeFormFrame(form, "OK", "Отмена");
+    frame.OkButton->setObjectName("OkButton");
+    frame.CancelButton->setObjectName("CancelButton");
+    auto* top = new QGridLayout;
+    top->addWidget(ModalFormEdit("TypeEdit"), 1, 0);
+    top->addWidget(ModalFormEdit("WriteEdit"), 1, 1);
+    top->addWidget(ModalFormEdit("NameEdit"), 0, 0, 1, 2);
+    QLineEdit* extra = ModalFormEdit("ExtraEdit");
+    top->addWidget(extra, 2, 0);
+    extra->hide();
+    static_cast<QVBoxLayout*>(frame.MainPanel->layout())->addLayout(top);
+    auto* pages = new QTabWidget;
+    auto* boxes = new QWidget;
+    auto* side = new QHBoxLayout(boxes);
+    auto* right = new QGroupBox("Запись");
+    auto* left = new QGroupBox("Чтение");
+    for (auto [box, first, second] :
+         {std::tuple{right, "R1Edit", "R2Edit"}, std::tuple{left, "L1Edit", "L2Edit"}}) {
+        auto* rows = new QVBoxLayout(box);
+        QLineEdit* lower = ModalFormEdit(second);
+        rows->addWidget(lower);
+        rows->insertWidget(0, ModalFormEdit(first));
+    }
+    side->addWidget(left);
+    side->addWidget(right);
+    pages->addTab(boxes, "Адреса");
+    auto* more = new QWidget;
+    auto* moreRows = new QFormLayout(more);
+    QLineEdit* lowerOnPage = ModalFormEdit("P2Edit");
+    moreRows->addRow("Второе", lowerOnPage);
+    auto* spin = new QSpinBox;
+    spin->setObjectName("P3Spin");
+    moreRows->addRow("Третье", spin);
+    moreRows->insertRow(0, "Первое", ModalFormEdit("P1Edit"));
+    pages->addTab(more, "Ещё");
+    frame.MainPanel->layout()->addWidget(pages);
+
+    TModalDriver driver;
+    driver.Then(
+        [&](QWidget& modal) {
+            QApplication::setActiveWindow(&modal);
+            ASSERT_TRUE(QTest::qWaitForWindowActive(&modal));
+            ASSERT_EQ(QApplication::focusWidget()->objectName(), "NameEdit");
+            EXPECT_EQ(
+                ModalFormTabs(10),
+                (std::vector<std::string>{"TypeEdit", "WriteEdit", "qt_tabwidget_tabbar", "L1Edit", "L2Edit",
+                                          "R1Edit", "R2Edit", "OkButton", "CancelButton", "NameEdit"}));
+            pages->setCurrentIndex(1);
+            extra->show();
+            EXPECT_EQ(ModalFormTabs(9),
+                      (std::vector<std::string>{"TypeEdit", "WriteEdit", "ExtraEdit", "qt_tabwidget_tabbar",
+                                                "P1Edit", "P2Edit", "P3Spin", "OkButton", "CancelButton"}));
+            form.Cancel();
+        },
+        &form);
+    form.exec();
+}
+
+// However narrow its fields, a form is as wide as its title bar needs to show the title whole; fields
+// wider than that keep the form at their width.
+TEST(ModalForm, IsNeverNarrowerThanItsTitleBarNeeds) {
+    const QString longTitle = QString::fromUtf8("Экспорт настроек в CSV файл");
+    for (const bool fixed : {false, true})
+        for (const bool across : {false, true}) {
+            SCOPED_TRACE(std::string(fixed ? "fixed" : "resizable") + (across ? ", a row" : ", a column"));
+            for (const QString& title : {longTitle, QString("A")}) {
+                TModalForm form;
+                form.SetFixedBorder(fixed);
+                form.setWindowTitle(title);
+                auto* layout =
+                    new QBoxLayout(across ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom, &form);
+                auto* edit = new QLineEdit;
+                edit->setFixedWidth(title == longTitle ? 40 : 300);
+                layout->addWidget(edit);
+                const int fields = layout->totalSizeHint().width();
+                form.show();
+                ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+                if (title == longTitle) {
+                    ASSERT_GT(TitleBarWidth(form), fields);
+                    EXPECT_GE(form.width(), TitleBarWidth(form));
+                    EXPECT_LE(form.width(), TitleBarWidth(form) + 20);
+                    // The user cannot make it narrower either.
+                    form.resize(fields, form.height());
+                    EXPECT_GE(form.width(), TitleBarWidth(form));
+                } else {
+                    EXPECT_EQ(form.width(), fields);
+                }
+            }
+        }
 }
 
 TEST(EmbeddedForm, FillsItsPanelWithNoBorderOrStandsAloneAsAWindow) {

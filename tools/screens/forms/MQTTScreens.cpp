@@ -1,6 +1,7 @@
 #include "tools/screens/forms/MQTTScreens.h"
 
 #include <QTabWidget>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <memory>
@@ -10,6 +11,7 @@
 #include "core/GroupUnit.h"
 #include "drivers/modbus/ModbusDevice.h"
 #include "tools/screens/Screens.h"
+#include "ui/base/ModalForm.h"
 #include "ui/forms/common/DeviceMQTTBindFormUnit.h"
 #include "ui/forms/common/MQTTTagSettingsUnit.h"
 
@@ -56,6 +58,8 @@ std::unique_ptr<QWidget> OnMQTTPage(QWidget*& page) {
     page->setObjectName("MQTTTabSheet");
     pages->addTab(page, "MQTT");
     pages->resize(600, 520);
+    // Tab goes as in the forms that hold the page, once the shown page is laid out.
+    QTimer::singleShot(0, pages.get(), [shown = pages.get()] { OrderTabByPosition(*shown); });
     return pages;
 }
 

@@ -122,9 +122,9 @@ void TDeviceForm::showEvent(QShowEvent* event) {
 }
 
 void TDeviceForm::OkButtonClick() {
-    SetEnableClose(ProcessOkButtonClick());
-    // A refused OK keeps the form open with no message: the marks are the feedback.
-    accept();
+    // A refused OK keeps the form open with no message: the marks are the feedback. It holds nothing
+    // else: Esc and the close box still end the form as Cancel.
+    if (ProcessOkButtonClick()) accept();
 }
 
 void TDeviceForm::CancelButtonClick() {

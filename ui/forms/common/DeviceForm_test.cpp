@@ -196,24 +196,40 @@ TEST_F(DeviceFormBase, ANameWithADotOrNoNameIsMarkedAndItsOkRefusedSilentlyUntil
     }
 }
 
-TEST_F(DeviceFormBase, ARefusedOkHoldsEscAndTheCloseBoxUntilTheNameIsFixed) {
-    std::unique_ptr<TDeviceForm> form = MakeForm();
-    test::TModalDriver driver;
-    driver.Then([&](QWidget& modal) {
-        DeviceFormType(NameEdit(modal), "a.b");
-        DeviceFormClick(modal, "OkButton");
-        EXPECT_TRUE(modal.isVisible());
-        QTest::keyClick(&modal, Qt::Key_Escape);
-        EXPECT_TRUE(modal.isVisible());
-        modal.close();
-        EXPECT_TRUE(modal.isVisible());
-        DeviceFormType(NameEdit(modal), "ab");
-        EXPECT_NE(NameEdit(modal).palette().color(QPalette::Base), QColor(Qt::red));
-        EXPECT_TRUE(NameEdit(modal).toolTip().isEmpty());
-        DeviceFormClick(modal, "OkButton");
-    });
-    EXPECT_EQ(form->exec(), QDialog::Accepted);
-    EXPECT_EQ(form->GetDevice()->GetName(), "ab");
+// A refused OK holds only itself: the name fixed, OK takes it; Esc or the close box after it end the
+// form as Cancel.
+TEST_F(DeviceFormBase, ARefusedOkHoldsOnlyOkAndEscOrTheCloseBoxThenEndTheFormAsCancel) {
+    {
+        std::unique_ptr<TDeviceForm> form = MakeForm();
+        test::TModalDriver driver;
+        driver.Then([&](QWidget& modal) {
+            DeviceFormType(NameEdit(modal), "a.b");
+            DeviceFormClick(modal, "OkButton");
+            EXPECT_TRUE(modal.isVisible());
+            DeviceFormType(NameEdit(modal), "ab");
+            EXPECT_NE(NameEdit(modal).palette().color(QPalette::Base), QColor(Qt::red));
+            EXPECT_TRUE(NameEdit(modal).toolTip().isEmpty());
+            DeviceFormClick(modal, "OkButton");
+        });
+        EXPECT_EQ(form->exec(), QDialog::Accepted);
+        EXPECT_EQ(form->GetDevice()->GetName(), "ab");
+    }
+    for (const bool closeBox : {false, true}) {
+        SCOPED_TRACE(closeBox ? "the close box" : "Esc");
+        std::unique_ptr<TDeviceForm> form = MakeForm();
+        test::TModalDriver driver;
+        driver.Then([&](QWidget& modal) {
+            DeviceFormType(NameEdit(modal), "a.b");
+            DeviceFormClick(modal, "OkButton");
+            ASSERT_TRUE(modal.isVisible());
+            if (closeBox)
+                modal.close();
+            else
+                QTest::keyClick(&modal, Qt::Key_Escape);
+            EXPECT_FALSE(modal.isVisible());
+        });
+        EXPECT_EQ(form->exec(), QDialog::Rejected);
+    }
 }
 
 TEST_F(DeviceFormBase, EveryShowingShowsTheWorkingCopyWithTheEditsOfTheLast) {

@@ -57,6 +57,19 @@ protected:
         return kinds;
     }
 
+    // The configuration as saved, its secrets masked: they are enciphered anew at each save.
+    std::string Saved();
+    // A device of the kind, named so, in the emptied configuration.
+    TDevice* AddDevice(TDeviceType type, const char* name);
+    static TGroup* AddGroup(TDevice& device, const char* name);
+    // The group dialogs' kinds, dtNone first for a device folder's (the fallback also on the tag group
+    // of a kind without a dialog of its own).
+    static std::vector<TDeviceType> GroupFormKinds();
+    // The group under test: a device folder's (dtNone) or a tag group of a device of the kind.
+    TGroup* AddGroupOf(TDeviceType type, const char* name, TDevice*& device);
+    // A tag of the kind named so, bound as the user's tags are, on a group of a device of the kind.
+    TTag* AddTagOf(TDeviceType type, const char* name, TDevice*& device, TGroup*& group);
+
     test::TInProcessRun Run;
     test::TScriptedMessages Messages;
 };
@@ -81,8 +94,8 @@ QWidget* ControlShowing(const QWidget& form, const QString& text) {
 }
 
 // The step that leaves a form with its name refused. "x.y" came with the object and shows its mark at
-// once; OK is held for it, for an emptied name and for one of blanks, each marked, and Esc is held
-// after a refused OK; the configuration stays as saved before the form opened (saved gives its text).
+// once; OK is held for it, for an emptied name and for one of blanks, each marked; the configuration
+// stays as saved before the form opened (saved gives its text).
 // "Good" passes and closes the form. A step that stops early cancels, so the test's modal loop always
 // ends.
 test::TModalDriver::TAction RefusesBadNames(const std::string& hint, const char* ok,
@@ -101,8 +114,6 @@ test::TModalDriver::TAction RefusesBadNames(const std::string& hint, const char*
             EXPECT_TRUE(test::IsMarked(*name, hint));
             test::ClickButton(form, ok);
             ASSERT_TRUE(form.isVisible()) << "the name was taken";
-            QTest::keyClick(&form, Qt::Key_Escape);
-            ASSERT_TRUE(form.isVisible()) << "Esc after a refused OK";
             EXPECT_TRUE(test::IsMarked(*name, hint));
             EXPECT_EQ(saved(), before) << "the configuration changed";
         }
@@ -111,6 +122,29 @@ test::TModalDriver::TAction RefusesBadNames(const std::string& hint, const char*
         EXPECT_NE(name->toolTip().toStdString(), hint);
         test::ClickButton(form, ok);
         EXPECT_FALSE(form.isVisible()) << "a good name was refused";
+    };
+}
+
+// The step that refuses OK once (the name emptied) and then leaves the form by Esc or by its close box:
+// the form ends as Cancel, the configuration as saved before it opened.
+test::TModalDriver::TAction LeavesAfterARefusedOk(const char* ok, bool closeBox,
+                                                  const std::function<std::string()>& saved) {
+    return [ok, closeBox, saved](QWidget& form) {
+        TScopeGuard close([&form] {
+            if (form.isVisible()) test::ClickButton(form, "CancelButton");
+        });
+        const std::string before = saved();
+        auto* name = qobject_cast<QLineEdit*>(ControlShowing(form, "x.y"));
+        ASSERT_NE(name, nullptr) << "no edit shows the name";
+        test::TypeInto(*name, "");
+        test::ClickButton(form, ok);
+        ASSERT_TRUE(form.isVisible()) << "the name was taken";
+        if (closeBox)
+            form.close();
+        else
+            QTest::keyClick(&form, Qt::Key_Escape);
+        EXPECT_FALSE(form.isVisible()) << "held after a refused OK";
+        EXPECT_EQ(saved(), before) << "the configuration changed";
     };
 }
 
@@ -180,6 +214,61 @@ bool EditInForm(TDevice& device, const test::TModalDriver::TAction& step) {
     return true;
 }
 }  // namespace
+
+std::string FormRegistries::Saved() {
+    const std::string path = test::TempRoot() + "/names.cfx";
+    EXPECT_TRUE(Run.Config.SaveConfig(path));
+    return FormRegistriesMaskSecrets(test::ReadFile(path));
+}
+
+TDevice* FormRegistries::AddDevice(TDeviceType type, const char* name) {
+    Run.Config.Clear();
+    std::unique_ptr<TDevice> made = CreateDevice(type);
+    EXPECT_NE(made, nullptr);
+    if (!made) return nullptr;
+    made->SetName(name);
+    TDevice* device = made.get();
+    Run.Config.GetDevices().Add(std::move(made));
+    return device;
+}
+
+TGroup* FormRegistries::AddGroup(TDevice& device, const char* name) {
+    std::unique_ptr<TGroup> made = device.CreateGroup(nullptr);
+    made->SetName(name);
+    TGroup* group = made.get();
+    device.GetGroups().Add(std::move(made));
+    return group;
+}
+
+std::vector<TDeviceType> FormRegistries::GroupFormKinds() {
+    std::vector<TDeviceType> kinds = TGroupEditForm::FormCreators().Types();
+    EXPECT_GE(kinds.size(), 3u);
+    std::replace(kinds.begin(), kinds.end(), dtNone, dtModbus);
+    kinds.insert(kinds.begin(), dtNone);
+    return kinds;
+}
+
+TGroup* FormRegistries::AddGroupOf(TDeviceType type, const char* name, TDevice*& device) {
+    device = nullptr;
+    if (type == dtNone) {
+        Run.Config.Clear();
+        auto folder = std::make_unique<TDeviceGroup>();
+        folder->SetName(name);
+        TGroup* group = folder.get();
+        Run.Config.GetGroupsList().Add(std::move(folder));
+        return group;
+    }
+    device = AddDevice(type, "D");
+    return device ? AddGroup(*device, name) : nullptr;
+}
+
+TTag* FormRegistries::AddTagOf(TDeviceType type, const char* name, TDevice*& device, TGroup*& group) {
+    device = AddDevice(type, "D");
+    if (!device) return nullptr;
+    group = AddGroup(*device, "G");
+    AddTagAsAUserDoes(*device, group, name);
+    return device->GetTags().GetItem(static_cast<long>(device->GetTags().GetCount()) - 1);
+}
 
 TEST_F(FormRegistries, EveryRegisteredDeviceFormOpensAndClosesWithCancel) {
     for (TDeviceType type : MadeKinds()) {
@@ -343,53 +432,16 @@ namespace orvik {
 // the dialog refuses it, an emptied name and one of blanks at OK with the configuration untouched,
 // then takes "Good".
 TEST_F(FormRegistries, EveryGroupDeviceAndTagFormRefusesADottedEmptyOrBlankNameAtOk) {
-    const std::string path = test::TempRoot() + "/names.cfx";
-    // The configuration as saved, its secrets masked: they are enciphered anew at each save.
-    const std::function<std::string()> saved = [this, path] {
-        EXPECT_TRUE(Run.Config.SaveConfig(path));
-        return FormRegistriesMaskSecrets(test::ReadFile(path));
-    };
-    // A device of the kind in the emptied configuration.
-    const auto addDevice = [this](TDeviceType type, const char* name) {
-        Run.Config.Clear();
-        std::unique_ptr<TDevice> made = CreateDevice(type);
-        EXPECT_NE(made, nullptr);
-        if (!made) return static_cast<TDevice*>(nullptr);
-        made->SetName(name);
-        TDevice* device = made.get();
-        Run.Config.GetDevices().Add(std::move(made));
-        return device;
-    };
-    const auto addGroup = [](TDevice& device, const char* name) {
-        std::unique_ptr<TGroup> made = device.CreateGroup(nullptr);
-        made->SetName(name);
-        TGroup* group = made.get();
-        device.GetGroups().Add(std::move(made));
-        return group;
-    };
+    const std::function<std::string()> saved = [this] { return Saved(); };
 
     // The group dialogs: the fallback on a device folder and on a tag group of a kind without a dialog
     // of its own, and each kind's own on its tag group.
-    std::vector<TDeviceType> groupKinds = TGroupEditForm::FormCreators().Types();
-    EXPECT_GE(groupKinds.size(), 3u);
-    std::replace(groupKinds.begin(), groupKinds.end(), dtNone, dtModbus);
-    groupKinds.insert(groupKinds.begin(), dtNone);
-    for (TDeviceType type : groupKinds) {
+    for (TDeviceType type : GroupFormKinds()) {
         SCOPED_TRACE("group form of " +
                      (type == dtNone ? std::string("a device folder") : GetDeviceTypeString(type)));
         TDevice* device = nullptr;
-        TGroup* group = nullptr;
-        if (type == dtNone) {
-            Run.Config.Clear();
-            auto folder = std::make_unique<TDeviceGroup>();
-            folder->SetName("x.y");
-            group = folder.get();
-            Run.Config.GetGroupsList().Add(std::move(folder));
-        } else {
-            device = addDevice(type, "D");
-            ASSERT_NE(device, nullptr);
-            group = addGroup(*device, "x.y");
-        }
+        TGroup* group = AddGroupOf(type, "x.y", device);
+        ASSERT_NE(group, nullptr);
         test::TModalDriver driver(RegistryStepLimit);
         driver.Then(RefusesBadNames(FormRulesTexts::InvalidName, "OKButton", saved));
         EXPECT_TRUE(TGroupEditForm::ShowGroupForm(nullptr, device, *group, false));
@@ -400,7 +452,7 @@ TEST_F(FormRegistries, EveryGroupDeviceAndTagFormRefusesADottedEmptyOrBlankNameA
     EXPECT_GE(deviceKinds.size(), 66u);
     for (TDeviceType type : deviceKinds) {
         SCOPED_TRACE("device form of " + GetDeviceTypeString(type));
-        TDevice* device = addDevice(type, "x.y");
+        TDevice* device = AddDevice(type, "x.y");
         ASSERT_NE(device, nullptr);
         test::TModalDriver driver(RegistryStepLimit);
         driver.Then(RefusesBadNames(FormRulesTexts::InvalidName, "OkButton", saved));
@@ -415,16 +467,56 @@ TEST_F(FormRegistries, EveryGroupDeviceAndTagFormRefusesADottedEmptyOrBlankNameA
     EXPECT_GE(tagKinds.size(), 65u);
     for (TDeviceType type : tagKinds) {
         SCOPED_TRACE("tag form of " + GetDeviceTypeString(type));
-        TDevice* device = addDevice(type, "D");
-        ASSERT_NE(device, nullptr);
-        TGroup* group = addGroup(*device, "G");
-        // Bound as the user's tags are: a catalogue form binds a tag without its parameter anew.
-        AddTagAsAUserDoes(*device, group, "x.y");
-        TTag* tag = device->GetTags().GetItem(static_cast<long>(device->GetTags().GetCount()) - 1);
+        TDevice* device = nullptr;
+        TGroup* group = nullptr;
+        TTag* tag = AddTagOf(type, "x.y", device, group);
+        ASSERT_NE(tag, nullptr);
         test::TModalDriver driver(RegistryStepLimit);
         driver.Then(RefusesBadNames(TagFormTexts::InvalidName, "OkButton", saved));
         EXPECT_TRUE(TTagForm::ShowTagForm(nullptr, *device, group, tag, false));
         EXPECT_EQ(tag->GetName(), "Good");
+    }
+    EXPECT_TRUE(Messages.Shown.empty());
+}
+
+// Every group, device and tag dialog: after OK refused an emptied name, Esc, and the close box, end
+// it as Cancel with the object and the configuration untouched.
+TEST_F(FormRegistries, EveryGroupDeviceAndTagFormEndsAsCancelByEscOrItsCloseBoxAfterARefusedOk) {
+    const std::function<std::string()> saved = [this] { return Saved(); };
+    for (const bool closeBox : {false, true}) {
+        SCOPED_TRACE(closeBox ? "the close box" : "Esc");
+        for (TDeviceType type : GroupFormKinds()) {
+            SCOPED_TRACE("group form of " +
+                         (type == dtNone ? std::string("a device folder") : GetDeviceTypeString(type)));
+            TDevice* device = nullptr;
+            TGroup* group = AddGroupOf(type, "x.y", device);
+            ASSERT_NE(group, nullptr);
+            test::TModalDriver driver(RegistryStepLimit);
+            driver.Then(LeavesAfterARefusedOk("OKButton", closeBox, saved));
+            EXPECT_FALSE(TGroupEditForm::ShowGroupForm(nullptr, device, *group, false));
+            EXPECT_EQ(group->GetName(), "x.y");
+        }
+        for (TDeviceType type : TDeviceForm::FormCreators().Types()) {
+            SCOPED_TRACE("device form of " + GetDeviceTypeString(type));
+            TDevice* device = AddDevice(type, "x.y");
+            ASSERT_NE(device, nullptr);
+            test::TModalDriver driver(RegistryStepLimit);
+            driver.Then(LeavesAfterARefusedOk("OkButton", closeBox, saved));
+            TDeviceFormCall call;
+            call.Source = device;
+            EXPECT_EQ(RunDeviceForm(nullptr, type, call).End, TDeviceFormEnd::Cancelled);
+        }
+        for (TDeviceType type : TTagForm::FormCreators().Types()) {
+            SCOPED_TRACE("tag form of " + GetDeviceTypeString(type));
+            TDevice* device = nullptr;
+            TGroup* group = nullptr;
+            TTag* tag = AddTagOf(type, "x.y", device, group);
+            ASSERT_NE(tag, nullptr);
+            test::TModalDriver driver(RegistryStepLimit);
+            driver.Then(LeavesAfterARefusedOk("OkButton", closeBox, saved));
+            EXPECT_FALSE(TTagForm::ShowTagForm(nullptr, *device, group, tag, false));
+            EXPECT_EQ(tag->GetName(), "x.y");
+        }
     }
     EXPECT_TRUE(Messages.Shown.empty());
 }

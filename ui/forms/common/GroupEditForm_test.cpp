@@ -35,8 +35,8 @@ bool GroupEditFormMarked(const QLineEdit& edit) {
 }
 }  // namespace
 
-// A refused name holds OK, Esc and the close box until Cancel: the group never takes a name other
-// than the one shown.
+// A refused name holds OK, and Esc after it ends the dialog as Cancel: the group never takes a name
+// other than the one shown.
 TEST(GroupEditForm, OkAppliesTheShownNameARefusedOneHoldsTheDialogAndCancelWritesNothing) {
     struct Case {
         const char* typed;
@@ -69,11 +69,10 @@ TEST(GroupEditForm, OkAppliesTheShownNameARefusedOneHoldsTheDialogAndCancelWrite
             QTest::mouseClick(&FindChild<QPushButton>(modal, c.button), Qt::LeftButton);
             if (!c.held) return;
             EXPECT_TRUE(modal.isVisible());
-            QTest::keyClick(&modal, Qt::Key_Escape);
-            EXPECT_TRUE(modal.isVisible()) << "Esc after a refused OK";
             EXPECT_TRUE(GroupEditFormMarked(edit));
             EXPECT_EQ(group.GetName(), "A");
-            QTest::mouseClick(&FindChild<QPushButton>(modal, "CancelButton"), Qt::LeftButton);
+            QTest::keyClick(&modal, Qt::Key_Escape);
+            EXPECT_FALSE(modal.isVisible()) << "Esc after a refused OK";
         });
         EXPECT_EQ(TGroupEditForm::ShowGroupForm(nullptr, nullptr, group, false), c.result);
         EXPECT_EQ(group.GetName(), c.name);

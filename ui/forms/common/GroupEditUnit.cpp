@@ -90,10 +90,8 @@ bool TGroupEditForm::MarkName(QLineEdit& edit) {
     }
 }
 
-bool TGroupEditForm::NameTakenAtOk(TModalForm& form, QLineEdit& edit) {
-    const bool taken = MarkName(edit);
-    form.SetEnableClose(taken);
-    return taken;
+bool TGroupEditForm::NameTakenAtOk(QLineEdit& edit) {
+    return MarkName(edit);
 }
 
 void TGroupEditForm::OnChangeNameEdit(QLineEdit& edit) {
@@ -118,7 +116,7 @@ void TGroupEditForm::GroupNameEditChange() {
 }
 
 void TGroupEditForm::OkButtonClick() {
-    if (!NameTakenAtOk(*this, *GroupNameEdit)) return;
+    if (!NameTakenAtOk(*GroupNameEdit)) return;
     FSource.Assign(*FGroup);
     accept();
 }

@@ -51,9 +51,9 @@ public:
     // no hint for a name CheckName takes, the reason otherwise. True when the name passes.
     static bool MarkName(QLineEdit& edit);
     // OK's check in every group dialog, as the device and tag forms check: a refused name keeps the
-    // form open, Esc and the close box too until Cancel, with no message (the mark says why), so the
-    // group never takes a name other than the one shown.
-    static bool NameTakenAtOk(TModalForm& form, QLineEdit& edit);
+    // form open with no message (the mark says why), so the group never takes a name other than the
+    // one shown; Esc and the close box still end it as Cancel.
+    static bool NameTakenAtOk(QLineEdit& edit);
 
 protected:
     // The shared name handler: the text goes into the working copy whatever it is, as the device and

@@ -183,9 +183,9 @@ void TTagForm::showEvent(QShowEvent* event) {
 void TTagForm::OkButtonClick() {
     const bool accepted = ProcessOkButtonClick();
     if (accepted && FMQTTForm) static_cast<TMQTTTagSettingsForm*>(FMQTTForm)->UpdateTopics();
-    SetEnableClose(accepted);
-    // A refused OK keeps the form open with no message: the marks are the feedback.
-    accept();
+    // A refused OK keeps the form open with no message: the marks are the feedback. It holds nothing
+    // else: Esc and the close box still end the form as Cancel.
+    if (accepted) accept();
 }
 
 }  // namespace orvik

@@ -112,7 +112,7 @@ void TAbakDeviceForm::FillXparamsBox() {
 
 void TAbakDeviceForm::BaseComboBoxChange() {
     if (BaseComboBox->currentIndex() < 0) {
-        SetEnableClose(false);
+        // Said, never held: Esc and Cancel still leave the form.
         Messages().Error(windowTitle().toStdString(), AbakFormTexts::NoBase);
         return;
     }

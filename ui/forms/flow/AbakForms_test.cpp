@@ -257,14 +257,18 @@ TEST_F(AbakForms, TheChosenVersionIsTheBaseTheDeviceTakesAfterOk) {
     EXPECT_EQ(Device->GetBaseNum(), 42);
     EXPECT_EQ(Device->GetXParams()->GetVersion(), 42);
 
-    // No version chosen: the form says so and holds its close.
+    // No version chosen: the form says so, and Esc still ends it as Cancel.
+    ShowDevice();
     Versions().setCurrentIndex(-1);
     Form().BaseComboBoxChange();
     ASSERT_EQ(Messages.Shown.size(), 1u);
     EXPECT_EQ(Messages.Shown[0].Kind, TMessageKind::Error);
     EXPECT_EQ(Messages.Shown[0].Text, "Не выбрана база параметров ИВК Абак!");
     EXPECT_EQ(Messages.Shown[0].Caption, "Настройка ИВК АБАК+");
-    EXPECT_FALSE(DeviceForm->GetEnableClose());
+    ASSERT_TRUE(DeviceForm->isVisible());
+    QTest::keyClick(DeviceForm.get(), Qt::Key_Escape);
+    EXPECT_FALSE(DeviceForm->isVisible());
+    EXPECT_EQ(DeviceForm->result(), QDialog::Rejected);
 }
 
 TEST_F(AbakForms, DownloadByFtpTellsItsEndOnceAndListsTheNewVersionFirst) {

@@ -3,6 +3,8 @@
 // read-only browsing, the saved keys, and a run of the blocks the form built against a libmodbus slave.
 #include <gtest/gtest.h>
 
+#include <QApplication>
+
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLineEdit>
@@ -360,6 +362,26 @@ TEST_F(ModbusDeviceForm, TheRTUBoxesShowOnlyForAChannelThatIsNotSerial) {
     EXPECT_TRUE(reserve.isVisible());
     Choose("ResChannelsBox", "Не используется");
     EXPECT_FALSE(reserve.isVisible());
+}
+
+// The RTU boxes, shown once a channel is chosen, stand in a column beside the channels' panel: Tab goes
+// through the panel (lists, then the switch mode the reserve shows), then the boxes, and only then to
+// "Разрешить опрос".
+TEST_F(ModbusDeviceForm, TabGoesThroughTheChannelListsThenTheRTUBoxesBeforeThePollBox) {
+    Run.AddSlaveChannel(1502, 1000);
+    Open();
+    QApplication::setActiveWindow(Form.get());
+    ASSERT_TRUE(QTest::qWaitForWindowActive(Form.get()));
+    Choose("ChannelsBox", "K1");
+    Choose("ResChannelsBox", "K1");
+    Get<QComboBox>("ChannelsBox").setFocus();
+    std::vector<std::string> visited;
+    for (int i = 0; i < 5; ++i) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        visited.push_back(QApplication::focusWidget()->objectName().toStdString());
+    }
+    EXPECT_EQ(visited, (std::vector<std::string>{"ResChannelsBox", "SwitchModeBox", "RTUOverIPCheckBox",
+                                                 "ResRTUOverIPCheckBox", "EnablePollBox"}));
 }
 
 // ---- read-only ----

@@ -4,6 +4,7 @@
 // Bool added through the form and polled and written against a libmodbus slave.
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLineEdit>
@@ -493,6 +494,25 @@ TEST_F(ModbusTagFormRun, AFloatAndABoolAddedInTheFormArePolledAndTheFloatIsWritt
         sent = sent ||
                (request.size() == 7 + pdu.size() && std::equal(pdu.begin(), pdu.end(), request.begin() + 7));
     EXPECT_TRUE(sent);
+}
+
+// Tab goes down the page as it reads: the type and both addresses between the description and the
+// format, never after the boxes at the bottom; then OK, Cancel and round to the pages' bar.
+TEST_F(ModbusTagFormTest, TabGoesDownThePageAsItReads) {
+    QWidget& form = Show();
+    QApplication::setActiveWindow(&form);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&form));
+    ASSERT_NE(QApplication::focusWidget(), nullptr);
+    std::vector<std::string> visited{QApplication::focusWidget()->objectName().toStdString()};
+    for (int i = 0; i < 15; ++i) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        visited.push_back(QApplication::focusWidget()->objectName().toStdString());
+    }
+    EXPECT_EQ(visited, (std::vector<std::string>{
+                           "TagNameEdit", "TagDescriptionEdit", "TagDataTypeBox", "TagSpaceBox",
+                           "TagAddressEdit", "SplitAddresButton", "HexAddCheckBox", "TagDataFormatBox",
+                           "EnableBitsBox", "AccessComboBox", "OPCUpdateCheckBox", "PollOnceCheckBox",
+                           "OkButton", "CancelButton", "qt_tabwidget_tabbar", "TagNameEdit"}));
 }
 
 }  // namespace orvik

@@ -240,6 +240,30 @@ TEST_F(MQTTDeviceForms, ADataTypeChangeConvertsANumericDefaultAndDropsItToOrFrom
     }
 }
 
+// A date that no calendar has, refused at OK, holds only OK: Esc, or the close box, then ends the form
+// as Cancel.
+TEST_F(MQTTDeviceForms, EscOrTheCloseBoxAfterARefusedDefaultDateEndsTheFormAsCancel) {
+    TDevice& device = AddDevice(dtMQTT, "M");
+    for (const bool closeBox : {false, true}) {
+        SCOPED_TRACE(closeBox ? "the close box" : "Esc");
+        TMQTTDeviceTag tag;
+        tag.SetName("T");
+        tag.SetVarType(varDate);
+        std::unique_ptr<TTagForm> form = ShowTag(device, tag);
+        test::Toggle(On<QCheckBox>(*form, "EnableDefaultValueBox"));
+        TypeInto(On<QLineEdit>(*form, "DefaultValueEdit"), "31.02.2026");
+        ClickButton(*form, "OkButton");
+        ASSERT_TRUE(form->isVisible()) << "the date was taken";
+        EXPECT_FALSE(IsUnmarked(On<QLineEdit>(*form, "DefaultValueEdit")));
+        if (closeBox)
+            form->close();
+        else
+            QTest::keyClick(form.get(), Qt::Key_Escape);
+        EXPECT_FALSE(form->isVisible());
+        EXPECT_EQ(form->result(), QDialog::Rejected);
+    }
+}
+
 // A typed default that is no value of the tag's type would stop the run's start: OK refuses it,
 // marks the edit with the conversion's reason and keeps the form open; typing clears the mark and
 // the value first shown passes. A type the list lacks is checked as the tag's own.

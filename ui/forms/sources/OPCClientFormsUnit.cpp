@@ -212,7 +212,7 @@ void TOPCGroupEditForm::DeadbandEditChange() {
 }
 
 bool TOPCGroupEditForm::NameTakenAtOk() {
-    return TGroupEditForm::NameTakenAtOk(*this, *GroupNameEdit);
+    return TGroupEditForm::NameTakenAtOk(*GroupNameEdit);
 }
 
 void TOPCGroupEditForm::OkButtonClick() {

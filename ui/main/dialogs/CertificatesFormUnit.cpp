@@ -17,6 +17,7 @@
 #include "ui/base/DialogsControl.h"
 #include "ui/base/FileDialogs.h"
 #include "ui/base/Messages.h"
+#include "ui/base/ModalForm.h"
 
 namespace orvik {
 
@@ -112,8 +113,9 @@ TCeritificateForm::TCeritificateForm(QWidget* owner, TCertificateStore store)
                                 QStyle::SP_TrashIcon, true},
                                [this] { Delete(TCertificateList::clUntrusted); }}},
                              FUntrustedSelectionCommands);
-    setMinimumWidth(MinimumWidth);
-    resize(MinimumWidth, 460);
+    // Wide enough for the caption in the title bar too.
+    setMinimumWidth(std::max(MinimumWidth, TitleBarWidth(*this)));
+    resize(minimumWidth(), 460);
     Reload();
 }
 

@@ -139,6 +139,11 @@ TEST_F(OPCUASettingsDialog, OkRefusesWithoutALoginKindAPolicyOrALoginNameAndKeep
         EXPECT_EQ(OPCUASettingsDialogEdit(form, "OPCUATCPPortEdit").text().toStdString(), "4850");
         for (const char* name : c.Uncheck)
             EXPECT_FALSE(OPCUASettingsDialogBox(form, name).isChecked()) << name;
+        // The refusal holds only OK: Esc ends the dialog as Cancel, the entry untouched.
+        QTest::keyClick(&form, Qt::Key_Escape);
+        EXPECT_FALSE(form.isVisible());
+        EXPECT_EQ(form.result(), QDialog::Rejected);
+        EXPECT_NE(Entry().FRootNodeName, "Завод");
     }
 }
 

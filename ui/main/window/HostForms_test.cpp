@@ -449,6 +449,32 @@ TEST_F(SerialPortDialog, TheBoxDecidesWhoseSettingsTheDialogWrites) {
     }
 }
 
+// A refused time-out holds OK; Esc or the close box after it end the dialog as Cancel, nothing taken.
+TEST_F(SerialPortDialog, EscOrTheCloseBoxAfterARefusedOkEndsTheDialogAsCancel) {
+    for (const bool closeBox : {false, true}) {
+        SCOPED_TRACE(closeBox ? "the close box" : "Esc");
+        Device->SetChannelUse(0, false);
+        TComPortSettings own;
+        own.FBaudRate = 2400;
+        own.FTimeout = 150;
+        Device->GetOwnConnSettings(0).Assign(own);
+        test::TModalDriver driver;
+        driver.Then([&](QWidget& modal) {
+            FindChild<QComboBox>(modal, "SpeedBox").setCurrentText("19200");
+            HostFormsType(FindChild<QLineEdit>(modal, "TimeoutEdit"), "0");
+            FindChild<QPushButton>(modal, "OkButton").click();
+            ASSERT_TRUE(modal.isVisible()) << "the time-out was taken";
+            if (closeBox)
+                modal.close();
+            else
+                QTest::keyClick(&modal, Qt::Key_Escape);
+            EXPECT_FALSE(modal.isVisible());
+        });
+        ShowDeviceCommPortForm(nullptr, *Device, 0);
+        EXPECT_TRUE(Device->GetOwnConnSettings(0).Compare(own));
+    }
+}
+
 TEST(SerialPortDialogShow, ARateOutsideTheListShows9600AndUnknownCodesTheFirstItem) {
     TDeviceCommPortForm form;
     form.Settings().FBaudRate = 31250;
