@@ -600,6 +600,7 @@ void TClipboardEngine::CopyPasteTag() {
         FForm.SetSelectedTag(nullptr);
     }
     std::string refused;
+    bool pasted = false;
     for (TTag* tag : tags) {
         if (fromMeter) {
             const auto* meterTag = dynamic_cast<const TMercuryTag*>(tag);
@@ -623,16 +624,18 @@ void TClipboardEngine::CopyPasteTag() {
         if (cut) source->RemoveTag(tag);
         target->AddTag(made.release());
         target->UpdateTagsNames();
+        pasted = true;
     }
     if (!refused.empty()) FForm.FMessages.Error(FForm.FView.Caption(), refused);
     RebuildBlocks(*target);
-    if (cut) {
+    // A cut whose every tag was refused left them all in place: the clipboard still holds them.
+    if (cut && pasted) {
         // The source's blocks no longer cover what left.
         if (source != target) FinishTags(*source);
         objects.clear();
     }
     FForm.SetViewRegsView();
-    ConfigChanged();
+    if (pasted) ConfigChanged();
 }
 
 void TClipboardEngine::CopyDeviceTagnames() {
