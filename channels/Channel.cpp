@@ -305,12 +305,12 @@ void TChannel::SaveBuffToLog(std::span<const std::uint8_t> bytes, bool isSend, T
 
 const TSettingsTable<TChannel>& TChannel::Settings() {
     using R = TSettingRows<TChannel>;
-    static const R::TTable table =
-        R::Table(nullptr, {
-                              R::Text("name", R::Field<&TChannel::FName>(), DefaultName),
-                              R::Bool("enableopc", R::Field<&TChannel::FEnableOPC>(), true),
-                              R::Text("description", R::Field<&TChannel::FDescription>()),
-                          });
+    static const R::TTable table = R::Table(
+        nullptr, {
+                     R::Text("name", R::Field<&TChannel::FName>(), DefaultName).Names(TNameKind::nkChannel),
+                     R::Bool("enableopc", R::Field<&TChannel::FEnableOPC>(), true),
+                     R::Text("description", R::Field<&TChannel::FDescription>()),
+                 });
     return table;
 }
 

@@ -20,6 +20,7 @@
 #include "core/AppRunner.h"
 #include "core/AppStateUnit.h"
 #include "core/DeviceImportCSVUnit.h"
+#include "core/NameRules.h"
 #include "core/SettingsUnit.h"
 #include "core/SimplePollDevice.h"
 #include "foundation/AuxilFunctions.h"
@@ -811,6 +812,44 @@ TEST_F(ConfigFilesTest, ADeviceNameOverTheBoundIsRefusedAndNamedShortly) {
                             fmt::sprintf(DeviceTexts::NameTooLong, MaxDeviceNameBytes, over.size())),
               1u);
     EXPECT_EQ(Log.Count(over.substr(0, 200)), 0u);
+}
+
+// Names at the bound, in two-byte letters as a user types them: a device, its group, its tag and its
+// channel keep them through a save and a load, and the tag is found by its full name again.
+TEST_F(ConfigFilesTest, NamesAtTheBoundAreSavedAndLoadedBack) {
+    const auto atBound = [](const char* letter) {
+        std::string name;
+        while (name.size() < MaxNameBytes) name += letter;
+        return name;
+    };
+    const std::string device = atBound("Ж"), group = atBound("Г"), tag = atBound("Т"), line = atBound("Л");
+    ASSERT_EQ(device.size(), MaxNameBytes);
+    TFileTestDevice* sample = BuildSample(Config);
+    sample->SetName(device);
+    sample->GetGroups().FindGroup("Вход")->SetName(group);
+    sample->GetTags().GetItem(0)->SetName(tag);
+    Config.GetChannels().GetChannel(0)->SetName(line);
+    Config.GetDevices().UpdateTagsNames();
+    // The names every form and paste would take.
+    EXPECT_EQ(NameRefusal(TNameKind::nkDevice, device), "");
+    EXPECT_EQ(NameRefusal(TNameKind::nkGroup, group), "");
+    EXPECT_EQ(NameRefusal(TNameKind::nkTag, tag), "");
+    EXPECT_EQ(NameRefusal(TNameKind::nkChannel, line), "");
+    const std::string full = "Цех." + device + "." + group + "." + tag;
+    ASSERT_NE(sample->GetTags().FindTagByFullName(full), nullptr);
+    const std::string path = Path("bound.cfx");
+    ASSERT_TRUE(Config.SaveConfig(path));
+
+    Config.Clear();
+    ASSERT_TRUE(Config.LoadConfig(path));
+    EXPECT_EQ(DeviceNames(Config), (std::vector<std::string>{"_System", device}));
+    TDevice* loaded = Config.GetDevices().GetDevice(1);
+    ASSERT_NE(loaded->GetGroups().FindGroup(group), nullptr);
+    EXPECT_NE(loaded->GetTags().FindTagByFullName(full), nullptr);
+    EXPECT_EQ(loaded->GetTags().GetCount(), 3u);
+    ASSERT_NE(loaded->GetChannel(0), nullptr);
+    EXPECT_EQ(loaded->GetChannel(0)->GetName(), line);
+    EXPECT_EQ(Log.Count(ConfigFilesTexts::DeviceReadError), 0u);
 }
 
 // Empty and non-numeric texts in every numeric and Boolean key of a tag: the device is refused with

@@ -10,6 +10,7 @@
 
 #include "core/CSVUnit.h"
 #include "core/DeviceTagsCommon.h"
+#include "core/NameRules.h"
 #include "foundation/AuxilFunctions.h"
 #include "foundation/Dispatcher.h"
 #include "foundation/Exceptions.h"
@@ -407,6 +408,16 @@ TImportCSVDevice::TImportResult TImportCSVDevice::ImportFromCSVInternal(TCSVText
                                                : ImportCSVTexts::EmptyTagName,
                                            lineNumber, LogQuote(line)));
                 continue;
+            }
+            if (named) {
+                const TNameKind kind =
+                    section == ImportCSVTexts::GroupsSection ? TNameKind::nkGroup : TNameKind::nkTag;
+                if (const std::string refusal = NameRefusal(kind, ImportCSVRowName(header, row));
+                    !refusal.empty()) {
+                    rowFailed = true;
+                    MessageString(fmt::sprintf(ImportCSVTexts::NameRefused, lineNumber, refusal));
+                    continue;
+                }
             }
             if (first.empty()) continue;
             if (section == ImportCSVTexts::GroupsSection)

@@ -34,6 +34,9 @@ inline constexpr const char* TagExists = "Тег с именем \"%s\" уже �
 // A group or tag row that gives no name: its line number and text.
 inline constexpr const char* EmptyGroupName = "Пустое имя группы, строка #%d: %s";
 inline constexpr const char* EmptyTagName = "Пустое имя тега, строка #%d: %s";
+// A group or tag row whose name the kind's rule refuses: the line number, then the rule's reason (the
+// line itself may be kilobytes long).
+inline constexpr const char* NameRefused = "Строка #%d не загружена: %s";
 inline constexpr const char* CloneKindMismatch = "CloneSelf did not make a device of the same kind";
 
 inline constexpr const char* GroupsSection = "groups";

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/DeviceTagsCommon.h"
+#include "core/NameRules.h"
 #include "core/SettingsUnit.h"
 #include "foundation/AuxilFunctions.h"
 #include "foundation/Dispatcher.h"
@@ -308,6 +309,34 @@ TEST_F(DeviceCSVTest, FailingRowsAreLeftOutAndReported) {
     Device.ImportFrom(file);
     EXPECT_EQ(Device.Names(), (std::vector<std::string>{"g:G", "t:Устройство.G.A"}));
     EXPECT_TRUE(TakeBoxes().empty());
+}
+
+// A group or tag row whose name the kind's rule refuses (a "." or one byte over the bound) is refused
+// with the rule's reason and the import's error box; a name at the bound is imported whole.
+TEST_F(DeviceCSVTest, ARowWhoseNameTheRuleRefusesIsRefusedWithTheRulesReason) {
+    std::string longest;
+    while (longest.size() < MaxNameBytes) longest += "Ж";
+    const std::string over = "Z" + longest;
+    const std::string file = Dir + "/long.csv";
+    test::WriteFile(file, Utf8ToAnsi("groups\r\nname;parent\r\nG;\r\n" + longest + ";\r\n" + over +
+                                     ";\r\nA.B;\r\ntags\r\nname;type;group\r\n" + longest + ";2;G\r\n" +
+                                     over + ";2;G\r\nT.1;2;G\r\n"));
+    Device.ImportFrom(file);
+
+    EXPECT_EQ(Device.Names(), (std::vector<std::string>{"g:G", "g:" + longest, "t:Устройство.G." + longest}));
+    for (const auto& [line, reason] : {std::pair{5, NameRefusal(TNameKind::nkGroup, over)},
+                                       std::pair{6, NameRefusal(TNameKind::nkGroup, "A.B")},
+                                       std::pair{10, NameRefusal(TNameKind::nkTag, over)},
+                                       std::pair{11, NameRefusal(TNameKind::nkTag, "T.1")}}) {
+        ASSERT_NE(reason, "");
+        const std::string expected =
+            "Устройство \"Устройство\": " + fmt::sprintf(ImportCSVTexts::NameRefused, line, reason) + ".";
+        EXPECT_TRUE(Capture->Has(expected)) << expected;
+    }
+    EXPECT_EQ(Capture->Count(over.substr(0, 100)), 0u);
+    const auto boxes = TakeBoxes();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].Text, ImportCSVTexts::ImportHadErrors);
 }
 
 // A row that would make a nameless group or tag (an empty name field, a quoted empty one, a row

@@ -736,33 +736,34 @@ TSettingRow TDevice::OwnLineRow(const char* key) {
 
 const TSettingsTable<TDevice>& TDevice::Settings() {
     using R = TSettingRows<TDevice>;
-    static const R::TTable table =
-        R::Table(nullptr, {
-                              R::Text("name", R::Field<&TDevice::FName>(), DeviceTexts::DefaultName),
-                              R::Text("description", R::Field<&TDevice::FDescription>()),
-                              R::Bool("enable", R::Field<&TDevice::FEnablePoll>(), true),
-                              R::Bool("writepoll", R::Field<&TDevice::FPollAfterWrite>(), true),
-                              R::Enum("chswitch", R::Field<&TDevice::FChanelSwitch>(), csManual,
-                                      {csManual, csAuto, csAutoBack}),
-                              R::Bool("alltagsbad", R::Field<&TDevice::FAllTagsBad>(), true),
-                              UseChannelRow<0>("usechannel"),
-                              OwnLineRow<0, &TComPortSettings::FBaudRate>("baudrate"),
-                              OwnLineRow<0, &TComPortSettings::FByteSize>("bytesize"),
-                              OwnLineRow<0, &TComPortSettings::FParity>("parity"),
-                              OwnLineRow<0, &TComPortSettings::FStopBits>("stopbits"),
-                              OwnLineRow<0, &TComPortSettings::FTimeout>("timeout"),
-                              OwnLineRow<0, &TComPortSettings::FInterval>("interval"),
-                              UseChannelRow<1>("rusechannel"),
-                              OwnLineRow<1, &TComPortSettings::FBaudRate>("rbaudrate"),
-                              OwnLineRow<1, &TComPortSettings::FByteSize>("rbytesize"),
-                              OwnLineRow<1, &TComPortSettings::FParity>("rparity"),
-                              OwnLineRow<1, &TComPortSettings::FStopBits>("rstopbits"),
-                              OwnLineRow<1, &TComPortSettings::FTimeout>("rtimeout"),
-                              OwnLineRow<1, &TComPortSettings::FInterval>("rinterval"),
-                              R::Text("broker", R::Field<&TDevice::FMQTTBroker>()),
-                              R::Bool("mqttautoconf", R::Field<&TDevice::FMQTTAutoConfig>(), false),
-                              R::Enum("mqttnaming", R::Field<&TDevice::FMQTTNaming>(), 0, {0, 1, 2}),
-                          });
+    static const R::TTable table = R::Table(
+        nullptr,
+        {
+            R::Text("name", R::Field<&TDevice::FName>(), DeviceTexts::DefaultName).Names(TNameKind::nkDevice),
+            R::Text("description", R::Field<&TDevice::FDescription>()),
+            R::Bool("enable", R::Field<&TDevice::FEnablePoll>(), true),
+            R::Bool("writepoll", R::Field<&TDevice::FPollAfterWrite>(), true),
+            R::Enum("chswitch", R::Field<&TDevice::FChanelSwitch>(), csManual,
+                    {csManual, csAuto, csAutoBack}),
+            R::Bool("alltagsbad", R::Field<&TDevice::FAllTagsBad>(), true),
+            UseChannelRow<0>("usechannel"),
+            OwnLineRow<0, &TComPortSettings::FBaudRate>("baudrate"),
+            OwnLineRow<0, &TComPortSettings::FByteSize>("bytesize"),
+            OwnLineRow<0, &TComPortSettings::FParity>("parity"),
+            OwnLineRow<0, &TComPortSettings::FStopBits>("stopbits"),
+            OwnLineRow<0, &TComPortSettings::FTimeout>("timeout"),
+            OwnLineRow<0, &TComPortSettings::FInterval>("interval"),
+            UseChannelRow<1>("rusechannel"),
+            OwnLineRow<1, &TComPortSettings::FBaudRate>("rbaudrate"),
+            OwnLineRow<1, &TComPortSettings::FByteSize>("rbytesize"),
+            OwnLineRow<1, &TComPortSettings::FParity>("rparity"),
+            OwnLineRow<1, &TComPortSettings::FStopBits>("rstopbits"),
+            OwnLineRow<1, &TComPortSettings::FTimeout>("rtimeout"),
+            OwnLineRow<1, &TComPortSettings::FInterval>("rinterval"),
+            R::Text("broker", R::Field<&TDevice::FMQTTBroker>()),
+            R::Bool("mqttautoconf", R::Field<&TDevice::FMQTTAutoConfig>(), false),
+            R::Enum("mqttnaming", R::Field<&TDevice::FMQTTNaming>(), 0, {0, 1, 2}),
+        });
     return table;
 }
 
@@ -848,9 +849,9 @@ void TDevice::SaveSystemTagsSettings(INode& writer) {
 }
 
 void TDevice::LoadSettings(const TXmlNode& node) {
-    if (const std::size_t length = std::string_view(node.attribute("name").value()).size();
-        length > MaxDeviceNameBytes)
-        throw Exception(fmt::sprintf(DeviceTexts::NameTooLong, MaxDeviceNameBytes, length));
+    if (const std::string refusal = StoredNameRefusal(TNameKind::nkDevice, node.attribute("name").value());
+        !refusal.empty())
+        throw Exception(refusal);
     Settings().Load(this, node, "name", "description");
     LoadPollSettings(node);
     auto& env = DeviceEnvironment();

@@ -20,6 +20,7 @@
 #include "core/GroupUnit.h"
 #include "core/HistoryUnit.h"
 #include "core/MQTTTypes.h"
+#include "core/NameRules.h"
 #include "core/SettingsTable.h"
 #include "core/TagsListUnit.h"
 #include "core/TagsUnit.h"
@@ -87,7 +88,7 @@ inline constexpr const char* ConnectionNo = "нет";
 // Name of a device whose configuration gives none.
 inline constexpr const char* DefaultName = "Устройство";
 // A device element refused at load: the bound, then the name's length, in bytes.
-inline constexpr const char* NameTooLong = "имя устройства длиннее %u байт (%u байт)";
+inline constexpr const char* NameTooLong = NameRulesTexts::DeviceTooLong;
 // Ends a name cut for a log line.
 inline constexpr const char* NameCut = "…";
 // A tag read from a file without its group: the tag (after the group it gave, if any), then the group
@@ -98,8 +99,8 @@ inline constexpr const char* TagGroupMissing =
 }  // namespace DeviceTexts
 
 // A device's name is copied into the full name of each of its tags: one longer than this is refused
-// at load, so no configuration makes a rebuild of the names copy megabytes per tag.
-inline constexpr std::size_t MaxDeviceNameBytes = 4096;
+// at load (NameRules).
+inline constexpr std::size_t MaxDeviceNameBytes = MaxNameBytes;
 // The name as a log line shows it: a name over the bound is cut to its first characters and "…".
 std::string NameForLog(const std::string& name);
 

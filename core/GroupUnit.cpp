@@ -43,10 +43,10 @@ void TGroup::Assign(const TGroup& source) {
 
 const TSettingsTable<TGroup>& TGroup::Settings() {
     using R = TSettingRows<TGroup>;
-    static const R::TTable table =
-        R::Table(nullptr, {
-                              R::Text("name", R::Field<&TGroup::FName>(), GroupDefaultName),
-                          });
+    static const R::TTable table = R::Table(
+        nullptr, {
+                     R::Text("name", R::Field<&TGroup::FName>(), GroupDefaultName).Names(TNameKind::nkGroup),
+                 });
     return table;
 }
 

@@ -78,7 +78,8 @@ const TSettingsTable<TMQTTBroker>& TMQTTBroker::Settings() {
             R::Int("port", R::Field<&TMQTTBroker::FPort>(), 1883).Clamped(0, 65535),
             R::Text("user", R::Field<&TMQTTBroker::FUser>()),
             R::Secret("password", R::Field<&TMQTTBroker::FPassword>()),
-            R::Text("name", R::Field<&TMQTTBroker::FName>(), MQTTDefaultBrokerName),
+            R::Text("name", R::Field<&TMQTTBroker::FName>(), MQTTDefaultBrokerName)
+                .Names(TNameKind::nkBroker),
             // A new broker's client identity is made with it; a file without one keeps it.
             R::Text("id", R::Field<&TMQTTBroker::FID>()).KeepsHeld(),
             R::Text("desc", R::Field<&TMQTTBroker::FDescription>()),

@@ -110,18 +110,19 @@ const TSettingsTable<TOPCServerClient>& TOPCServerClient::Settings() {
     namespace K = OpcClientKeys;
     // A key the file lacks keeps what the connection holds (its kind's own defaults).
     static const R::TTable table = R::Table(
-        nullptr, {
-                     R::Text(K::Name, R::Field<&TOPCServerClient::FName>()).KeepsHeld(),
-                     R::Text(K::Host, R::Property<&TOPCServerClient::GetHost, &TOPCServerClient::SetHost>())
-                         .KeepsHeld(),
-                     R::Text(K::Description, R::Field<&TOPCServerClient::FDescription>()).KeepsHeld(),
-                     R::Text(K::Delimiter,
-                             R::Via<std::string, [](const TOPCServerClient& c) { return c.GetDelimiter(); },
-                                    SetDelimiterOrDot>(),
-                             K::DefaultDelimiter)
-                         .KeepsHeld()
-                         .Longest(1),
-                 });
+        nullptr,
+        {
+            R::Text(K::Name, R::Field<&TOPCServerClient::FName>()).KeepsHeld().Names(TNameKind::nkOPCServer),
+            R::Text(K::Host, R::Property<&TOPCServerClient::GetHost, &TOPCServerClient::SetHost>())
+                .KeepsHeld(),
+            R::Text(K::Description, R::Field<&TOPCServerClient::FDescription>()).KeepsHeld(),
+            R::Text(K::Delimiter,
+                    R::Via<std::string, [](const TOPCServerClient& c) { return c.GetDelimiter(); },
+                           SetDelimiterOrDot>(),
+                    K::DefaultDelimiter)
+                .KeepsHeld()
+                .Longest(1),
+        });
     return table;
 }
 

@@ -122,6 +122,8 @@ std::string ParseText(const TSettingRow& row, std::string_view text, TSettingVal
                 return fmt::sprintf(SettingTexts::TooLong, row.Key, static_cast<int>(row.MaxLength));
             if (row.TextForm && !row.TextForm(text))
                 return fmt::sprintf(SettingTexts::BadForm, row.Key, LogQuote(text));
+            if (row.NameOf)
+                if (std::string refusal = NameRefusal(*row.NameOf, text); !refusal.empty()) return refusal;
             value = std::string(text);
             return {};
     }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/ConfigSpace.h"
+#include "core/NameRules.h"
 #include "foundation/AuxilClasses.h"
 #include "foundation/XmlCursor.h"
 #include "foundation/XmlUnit.h"
@@ -79,6 +80,9 @@ struct TSettingRow {
     // Texts of a form of their own (two hexadecimal words, say): whether a text has it. One without
     // it is refused by name; its loader keeps the value held when the setter raises on it.
     bool (*TextForm)(std::string_view text) = nullptr;
+    // An object's name: a written text is refused by the kind's name rule (NameRules); the loader
+    // applies the kind's stored rule itself.
+    std::optional<TNameKind> NameOf;
     // A missing key keeps what the object holds (a value made when the object was) instead of the
     // default.
     bool MissingKeepsHeld = false;
@@ -122,6 +126,10 @@ struct TSettingRow {
     }
     TSettingRow& Formed(bool (*form)(std::string_view text)) {
         TextForm = form;
+        return *this;
+    }
+    TSettingRow& Names(TNameKind kind) {
+        NameOf = kind;
         return *this;
     }
     TSettingRow& KeepsHeld() {

@@ -155,7 +155,7 @@ const TSettingsTable<TTag>& TTag::Settings() {
     static const R::TTable table = R::Table(
         nullptr,
         {
-            R::Text("name", R::Field<&TTag::FName>()).CSV(),
+            R::Text("name", R::Field<&TTag::FName>()).CSV().Names(TNameKind::nkTag),
             R::Text("desc", R::Via<std::string, [](const TTag& t) { return t.FDescription.str(); },
                                    [](TTag& t, const std::string& v) { t.FDescription = v; }>())
                 .CSV(),

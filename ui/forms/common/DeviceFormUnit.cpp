@@ -7,11 +7,11 @@
 #include <QVBoxLayout>
 
 #include "core/DevicesUnit.h"
+#include "core/NameRules.h"
 #include "ui/base/DialogsControl.h"
 #include "ui/base/FormWidgets.h"
 #include "ui/base/Marks.h"
 #include "ui/forms/common/DeviceMQTTBindFormUnit.h"
-#include "ui/forms/common/FormRules.h"
 #include "ui/forms/common/SelectChannelUnit.h"
 
 namespace orvik {
@@ -58,8 +58,8 @@ std::unique_ptr<TDevice> TDeviceForm::TakeDevice() {
     return std::move(FDevice);
 }
 
-bool TDeviceForm::CheckName(const std::string& name) {
-    return IsValidDeviceOrTagName(name);
+std::string TDeviceForm::CheckName(const std::string& name) {
+    return NameRefusal(TNameKind::nkDevice, name);
 }
 
 void TDeviceForm::SetReadOnly(bool readOnly) {
@@ -68,9 +68,13 @@ void TDeviceForm::SetReadOnly(bool readOnly) {
 }
 
 bool TDeviceForm::ProcessOkButtonClick() {
-    if (CheckName(FDevice->GetName())) return true;
+    const std::string refusal = CheckName(FDevice->GetName());
+    if (refusal.empty()) return true;
     // A name the user never touched (emptied elsewhere) gets its mark too: a refused OK always shows why.
-    if (FNameEdit) MarkInvalid(*FNameEdit, FormRulesTexts::InvalidName);
+    if (FNameEdit) {
+        MarkInvalid(*FNameEdit, refusal);
+        FNameMarked = true;
+    }
     return false;
 }
 
@@ -96,7 +100,9 @@ void TDeviceForm::OnDeviceNameEditChange(QLineEdit& edit) {
     MarkValid(edit);
     const std::string name = edit.text().toStdString();
     FDevice->SetName(name);
-    if (!CheckName(name)) MarkInvalid(edit, FormRulesTexts::InvalidName);
+    const std::string refusal = CheckName(name);
+    FNameMarked = !refusal.empty();
+    if (FNameMarked) MarkInvalid(edit, refusal);
 }
 
 void TDeviceForm::BindDeviceNameEdit(QLineEdit& edit) {
@@ -106,10 +112,12 @@ void TDeviceForm::BindDeviceNameEdit(QLineEdit& edit) {
 
 void TDeviceForm::MarkShownName() {
     if (!FNameEdit) return;
-    if (!CheckName(FNameEdit->text().toStdString()))
-        MarkInvalid(*FNameEdit, FormRulesTexts::InvalidName);
-    else if (FNameEdit->toolTip().toStdString() == FormRulesTexts::InvalidName)
+    const std::string refusal = CheckName(FNameEdit->text().toStdString());
+    if (!refusal.empty())
+        MarkInvalid(*FNameEdit, refusal);
+    else if (FNameMarked)
         MarkValid(*FNameEdit);
+    FNameMarked = !refusal.empty();
 }
 
 void TDeviceForm::showEvent(QShowEvent* event) {

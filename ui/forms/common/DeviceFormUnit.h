@@ -65,8 +65,8 @@ public:
     std::unique_ptr<TDevice> TakeDevice();
     bool GetReadOnly() const { return FReadOnly; }
 
-    // A device name is refused when it is empty or holds a ".".
-    static bool CheckName(const std::string& name);
+    // Why the device may not take the name (empty: it may): the device name rule (NameRules).
+    static std::string CheckName(const std::string& name);
 
     // Fills the controls from the working copy; runs at every showing.
     virtual void ShowSettings() = 0;
@@ -93,7 +93,7 @@ protected:
 
     void SetDevice(std::unique_ptr<TDevice> device);
     // The shared handler of a form's device name edit: normal colours and no hint, the text into the
-    // working copy whatever it is, and the mark "Некорректное имя!" for a name refused by CheckName.
+    // working copy whatever it is, and the mark with CheckName's reason for a refused name.
     void OnDeviceNameEditChange(QLineEdit& edit);
     // Connects the edit's every change to OnDeviceNameEditChange; the base marks this edit when a
     // showing or an OK finds the name refused.
@@ -118,6 +118,7 @@ private:
     std::unique_ptr<TDevice> FDevice;
     bool FReadOnly = false;
     QLineEdit* FNameEdit = nullptr;  // a child of the form
+    bool FNameMarked = false;        // the edit shows a name refusal
 };
 
 // How a caller runs a type's form.

@@ -17,11 +17,11 @@
 
 #include "core/Config.h"
 #include "core/DevicesUnit.h"
+#include "core/NameRules.h"
 #include "tests/support/InProcessRun.h"
 #include "ui/base/DialogsControl.h"
 #include "ui/base/testing/ModalDriver.h"
 #include "ui/forms/common/DeviceFormUnit.h"
-#include "ui/forms/common/FormRules.h"
 #include "ui/forms/common/SelectChannelUnit.h"
 #include "ui/main/window/RegisterUi.h"
 
@@ -97,7 +97,7 @@ void DeviceFormType(QLineEdit& edit, const char* text) {
 bool Marked(const QLineEdit& edit) {
     return edit.palette().color(QPalette::Base) == QColor(Qt::red) &&
            edit.palette().color(QPalette::Text) == QColor(Qt::yellow) &&
-           edit.toolTip().toStdString() == FormRulesTexts::InvalidName;
+           edit.toolTip().toStdString() == NameRulesTexts::InvalidName;
 }
 QLineEdit& NameEdit(const QWidget& form) {
     return FindChild<QLineEdit>(form, "DeviceNameEdit");

@@ -24,6 +24,7 @@
 #include "core/DeviceTypes.h"
 #include "core/DevicesUnit.h"
 #include "core/GroupUnit.h"
+#include "core/NameRules.h"
 #include "drivers/modbus/ModbusDevice.h"
 #include "foundation/ScopeGuard.h"
 #include "tests/support/InProcessRun.h"
@@ -31,7 +32,6 @@
 #include "ui/base/testing/ModalDriver.h"
 #include "ui/base/testing/ScriptedSeams.h"
 #include "ui/forms/common/DeviceFormUnit.h"
-#include "ui/forms/common/FormRules.h"
 #include "ui/forms/common/GroupEditUnit.h"
 #include "ui/forms/common/SelectDeviceUnit.h"
 #include "ui/forms/common/TableDeviceFormUnit.h"
@@ -99,8 +99,8 @@ QWidget* ControlShowing(const QWidget& form, const QString& text) {
 // "Good" passes and closes the form. A step that stops early cancels, so the test's modal loop always
 // ends.
 test::TModalDriver::TAction RefusesBadNames(const std::string& hint, const char* ok,
-                                            const std::function<std::string()>& saved) {
-    return [hint, ok, saved](QWidget& form) {
+                                            const std::function<std::string()>& saved, TNameKind kind) {
+    return [hint, ok, saved, kind](QWidget& form) {
         TScopeGuard close([&form] {
             if (form.isVisible()) test::ClickButton(form, "CancelButton");
         });
@@ -117,6 +117,17 @@ test::TModalDriver::TAction RefusesBadNames(const std::string& hint, const char*
             EXPECT_TRUE(test::IsMarked(*name, hint));
             EXPECT_EQ(saved(), before) << "the configuration changed";
         }
+        // One byte over the bound the loader keeps: refused with the rule's reason; at the bound taken.
+        std::string longest;
+        while (longest.size() < MaxNameBytes) longest += "Ж";
+        const std::string over = longest + "Z";
+        test::TypeInto(*name, over.c_str());
+        EXPECT_TRUE(test::IsMarked(*name, NameRefusal(kind, over)));
+        test::ClickButton(form, ok);
+        ASSERT_TRUE(form.isVisible()) << "the long name was taken";
+        EXPECT_EQ(saved(), before) << "the configuration changed";
+        test::TypeInto(*name, longest.c_str());
+        EXPECT_NE(name->palette().color(QPalette::Base), QColor(Qt::red));
         test::TypeInto(*name, "Good");
         EXPECT_NE(name->palette().color(QPalette::Base), QColor(Qt::red));
         EXPECT_NE(name->toolTip().toStdString(), hint);
@@ -443,7 +454,7 @@ TEST_F(FormRegistries, EveryGroupDeviceAndTagFormRefusesADottedEmptyOrBlankNameA
         TGroup* group = AddGroupOf(type, "x.y", device);
         ASSERT_NE(group, nullptr);
         test::TModalDriver driver(RegistryStepLimit);
-        driver.Then(RefusesBadNames(FormRulesTexts::InvalidName, "OKButton", saved));
+        driver.Then(RefusesBadNames(NameRulesTexts::InvalidName, "OKButton", saved, TNameKind::nkGroup));
         EXPECT_TRUE(TGroupEditForm::ShowGroupForm(nullptr, device, *group, false));
         EXPECT_EQ(group->GetName(), "Good");
     }
@@ -455,7 +466,7 @@ TEST_F(FormRegistries, EveryGroupDeviceAndTagFormRefusesADottedEmptyOrBlankNameA
         TDevice* device = AddDevice(type, "x.y");
         ASSERT_NE(device, nullptr);
         test::TModalDriver driver(RegistryStepLimit);
-        driver.Then(RefusesBadNames(FormRulesTexts::InvalidName, "OkButton", saved));
+        driver.Then(RefusesBadNames(NameRulesTexts::InvalidName, "OkButton", saved, TNameKind::nkDevice));
         TDeviceFormCall call;
         call.Source = device;
         const TDeviceFormOutcome outcome = RunDeviceForm(nullptr, type, call);
@@ -472,7 +483,7 @@ TEST_F(FormRegistries, EveryGroupDeviceAndTagFormRefusesADottedEmptyOrBlankNameA
         TTag* tag = AddTagOf(type, "x.y", device, group);
         ASSERT_NE(tag, nullptr);
         test::TModalDriver driver(RegistryStepLimit);
-        driver.Then(RefusesBadNames(TagFormTexts::InvalidName, "OkButton", saved));
+        driver.Then(RefusesBadNames(TagFormTexts::InvalidName, "OkButton", saved, TNameKind::nkTag));
         EXPECT_TRUE(TTagForm::ShowTagForm(nullptr, *device, group, tag, false));
         EXPECT_EQ(tag->GetName(), "Good");
     }

@@ -13,10 +13,10 @@
 
 #include "core/Config.h"
 #include "core/GroupUnit.h"
+#include "core/NameRules.h"
 #include "tests/support/InProcessRun.h"
 #include "ui/base/DialogsControl.h"
 #include "ui/base/testing/ModalDriver.h"
-#include "ui/forms/common/FormRules.h"
 #include "ui/forms/common/GroupEditUnit.h"
 #include "ui/forms/testing/FormTesting.h"
 
@@ -31,7 +31,7 @@ QLineEdit& GroupEditFormNameEdit(const QWidget& form) {
 bool GroupEditFormMarked(const QLineEdit& edit) {
     return edit.palette().color(QPalette::Base) == QColor(Qt::red) &&
            edit.palette().color(QPalette::Text) == QColor(Qt::yellow) &&
-           edit.toolTip().toStdString() == FormRulesTexts::InvalidName;
+           edit.toolTip().toStdString() == NameRulesTexts::InvalidName;
 }
 }  // namespace
 

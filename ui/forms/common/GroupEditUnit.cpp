@@ -10,9 +10,9 @@
 
 #include "core/DevicesUnit.h"
 #include "core/GroupUnit.h"
+#include "core/NameRules.h"
 #include "ui/base/DialogsControl.h"
 #include "ui/base/Marks.h"
-#include "ui/forms/common/FormRules.h"
 
 namespace orvik {
 
@@ -76,7 +76,8 @@ TGroupEditForm::TGroupEditForm(QWidget* owner, TGroup& group)
 TGroupEditForm::~TGroupEditForm() = default;
 
 void TGroupEditForm::CheckName(const std::string& name) {
-    if (!IsValidDeviceOrTagName(name)) throw Exception(FormRulesTexts::InvalidName);
+    if (const std::string refusal = NameRefusal(TNameKind::nkGroup, name); !refusal.empty())
+        throw Exception(refusal);
 }
 
 bool TGroupEditForm::MarkName(QLineEdit& edit) {

@@ -43,9 +43,7 @@ public:
     TGroupEditForm(QWidget* owner, TGroup& group);
     ~TGroupEditForm() override;
 
-    // Raises "Некорректное имя!" for a name with a ".", an empty one or one of blanks only, as the
-    // device and tag forms refuse them: a nameless group gives its tags full names with an empty
-    // step, which no saved file brings back, and a blank one is a node the user cannot tell from none.
+    // Raises the group name rule's reason (NameRules): a ".", nothing, blanks only, or over the bound.
     static void CheckName(const std::string& name);
     // The mark of every group dialog's name edit (this one's and the kinds' own): normal colours and
     // no hint for a name CheckName takes, the reason otherwise. True when the name passes.

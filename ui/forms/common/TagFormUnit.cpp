@@ -11,12 +11,12 @@
 #include "core/AppStateUnit.h"
 #include "core/DevicesUnit.h"
 #include "core/GroupUnit.h"
+#include "core/NameRules.h"
 #include "core/TagsUnit.h"
 #include "ui/base/DialogsControl.h"
 #include "ui/base/FormWidgets.h"
 #include "ui/base/Marks.h"
 #include "ui/base/Messages.h"
-#include "ui/forms/common/FormRules.h"
 #include "ui/forms/common/MQTTTagSettingsUnit.h"
 #include "ui/forms/common/ScaleFormUnit.h"
 
@@ -127,8 +127,8 @@ void TTagForm::CreateMQTTSettingsForm(bool readOnly) {
     FMQTTForm = new TMQTTTagSettingsForm(this, *parent, &FDevice, *FTag, FNewTag, readOnly);
 }
 
-bool TTagForm::CheckTagName(const std::string& name) {
-    return IsValidDeviceOrTagName(name);
+std::string TTagForm::CheckTagName(const std::string& name) {
+    return NameRefusal(TNameKind::nkTag, name);
 }
 
 void TTagForm::SetReadOnly(bool readOnly) {
@@ -137,9 +137,13 @@ void TTagForm::SetReadOnly(bool readOnly) {
 }
 
 bool TTagForm::ProcessOkButtonClick() {
-    if (CheckTagName(FTag->GetName())) return true;
+    const std::string refusal = CheckTagName(FTag->GetName());
+    if (refusal.empty()) return true;
     // A name the user never touched gets its mark too: a refused OK always shows why.
-    if (auto* edit = findChild<QLineEdit*>(NameEditName)) MarkInvalid(*edit, TagFormTexts::InvalidName);
+    if (auto* edit = findChild<QLineEdit*>(NameEditName)) {
+        MarkInvalid(*edit, refusal);
+        FNameMarked = true;
+    }
     return false;
 }
 
@@ -151,8 +155,10 @@ bool TTagForm::OnChangeTagName(QLineEdit& edit) {
     MarkValid(edit);
     const std::string name = edit.text().toStdString();
     FTag->SetName(name);
-    if (CheckTagName(name)) return true;
-    MarkInvalid(edit, TagFormTexts::InvalidName);
+    const std::string refusal = CheckTagName(name);
+    FNameMarked = !refusal.empty();
+    if (!FNameMarked) return true;
+    MarkInvalid(edit, refusal);
     return false;
 }
 
@@ -163,10 +169,12 @@ void TTagForm::RefillMQTTPanel() {
 void TTagForm::MarkShownName() {
     auto* edit = findChild<QLineEdit*>(NameEditName);
     if (!edit) return;
-    if (!CheckTagName(edit->text().toStdString()))
-        MarkInvalid(*edit, TagFormTexts::InvalidName);
-    else if (edit->toolTip().toStdString() == TagFormTexts::InvalidName)
+    const std::string refusal = CheckTagName(edit->text().toStdString());
+    if (!refusal.empty())
+        MarkInvalid(*edit, refusal);
+    else if (FNameMarked)
         MarkValid(*edit);
+    FNameMarked = !refusal.empty();
 }
 
 void TTagForm::showEvent(QShowEvent* event) {

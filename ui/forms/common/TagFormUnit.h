@@ -12,6 +12,7 @@
 #include <string>
 
 #include "core/DeviceTypes.h"
+#include "core/NameRules.h"
 #include "ui/base/ModalForm.h"
 #include "ui/forms/common/FormRegistry.h"
 
@@ -29,7 +30,7 @@ namespace TagFormTexts {
 inline constexpr const char* Caption = "Настройки тега";
 inline constexpr const char* Ok = "OK";
 inline constexpr const char* Cancel = "Отмена";
-inline constexpr const char* InvalidName = "Некорректное имя тега!";
+inline constexpr const char* InvalidName = NameRulesTexts::InvalidTagName;
 inline constexpr const char* UnknownType = "Неизвестный тип устройства: %s";
 inline constexpr const char* TagExistsBefore = "Тег с именем ";
 inline constexpr const char* TagExistsAfter = " уже существует!";
@@ -78,8 +79,8 @@ public:
     bool GetNewTag() const { return FNewTag; }
     bool GetReadOnly() const { return FReadOnly; }
 
-    // A tag name is refused when it is empty or holds a ".".
-    static bool CheckTagName(const std::string& name);
+    // Why the tag may not take the name (empty: it may): the tag name rule (NameRules).
+    static std::string CheckTagName(const std::string& name);
     // Every tag form's name edit carries this object name: the base marks it when a showing or an OK
     // finds the name refused.
     static constexpr const char* NameEditName = "TagNameEdit";
@@ -105,7 +106,7 @@ protected:
     // The working tag, none before PrimaryInit made it.
     TTag* WorkingTag() const { return FTag.get(); }
     // The shared handler of a form's tag name edit: normal colours and no hint, the text into the
-    // working tag whatever it is, and the mark "Некорректное имя тега!" for a name CheckTagName
+    // working tag whatever it is, and the mark with CheckTagName's reason for a name CheckTagName
     // refuses; false for such a name.
     bool OnChangeTagName(QLineEdit& edit);
     // The MQTT panel shows the working tag again: what it offers follows the tag's type and access.
@@ -131,6 +132,7 @@ private:
     TDevice& FDevice;  // not owned
     bool FNewTag;
     bool FReadOnly = false;
+    bool FNameMarked = false;  // the name edit shows a name refusal
     std::unique_ptr<TTag> FTag;
     // Kept to be freed before the working tag they edit.
     TEmbeddedForm* FScaleForm = nullptr;

@@ -42,7 +42,7 @@
 #include "tests/support/WaitUntil.h"
 #include "ui/base/testing/ModalDriver.h"
 #include "ui/base/testing/ScriptedSeams.h"
-#include "ui/forms/common/FormRules.h"
+#include "core/NameRules.h"
 #include "ui/forms/common/SelectDeviceUnit.h"
 #include "ui/forms/sources/SystemFormsUnit.h"
 #include "ui/forms/testing/BoundPanelDriver.h"

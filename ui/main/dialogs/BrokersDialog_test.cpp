@@ -21,6 +21,7 @@
 
 #include "core/AppStateUnit.h"
 #include "core/Config.h"
+#include "core/NameRules.h"
 #include "drivers/modbus/ModbusDevice.h"
 #include "foundation/OPCQuality.h"
 #include "tests/support/InProcessRun.h"
@@ -226,6 +227,23 @@ TEST_F(BrokersDialog, IntegerFieldsRefuseNegativesNonNumbersAndPortsAbove16Bits)
     EXPECT_EQ(broker.FPort, 65535);
     EXPECT_EQ(broker.FPublishPeriod, 1000u);
     EXPECT_EQ(broker.FReconnectPeriod, 10000);
+}
+
+// One byte over the bound the loader keeps for every name is refused with the rule's reason and the
+// broker keeps its name; at the bound it is taken.
+TEST_F(BrokersDialog, ANameOverTheBoundIsRefusedWithTheRulesReasonAndOneAtItTaken) {
+    TMQTTBrokersForm form;
+    form.show();
+    BrokersDialogClick(form, "AddButton");
+    const TMQTTBroker& broker = *form.Selected();
+    QLineEdit& name = BrokersDialogEdit(form, "NameEdit");
+    BrokersDialogType(name, std::string(MaxNameBytes + 1, 'b'));
+    EXPECT_TRUE(BrokersDialogMarked(name));
+    EXPECT_EQ(name.toolTip().toStdString(), "имя брокера длиннее 4096 байт (4097 байт)");
+    EXPECT_EQ(broker.FName, "Брокер №1");
+    BrokersDialogType(name, std::string(MaxNameBytes, 'b'));
+    EXPECT_FALSE(BrokersDialogMarked(name));
+    EXPECT_EQ(broker.FName, std::string(MaxNameBytes, 'b'));
 }
 
 TEST_F(BrokersDialog, SelectionDuplicateAndDelete) {

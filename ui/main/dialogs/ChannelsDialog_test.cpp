@@ -33,6 +33,7 @@
 #include "channels/SNMPChannel.h"
 #include "core/AppStateUnit.h"
 #include "core/Config.h"
+#include "core/NameRules.h"
 #include "drivers/modbus/ModbusDevice.h"
 #include "foundation/OPCQuality.h"
 #include "foundation/Variants.h"
@@ -328,11 +329,16 @@ TEST_F(ChannelsDialog, NameNumberAndInactivityRulesMarkWhatTheyRefuseAndKeepTheO
         const char* Hint;  // nullptr: the field's own hint
         std::function<bool()> Kept;
     };
+    // One byte over the bound the loader keeps for every name; at the bound it is taken.
+    const std::string over(MaxNameBytes + 1, 'k'), atBound(MaxNameBytes, 'k');
     const TStep steps[] = {
         {"NameEdit", "НЕ ИСПОЛЬЗУЕТСЯ", true, "Недопустимое имя канала связи",
          [&] { return channel.GetName() == "K"; }},
         {"NameEdit", "t1", true, "Канал с таким именем уже существует",
          [&] { return channel.GetName() == "K"; }},
+        {"NameEdit", over.c_str(), true, "имя канала связи длиннее 4096 байт (4097 байт)",
+         [&] { return channel.GetName() == "K"; }},
+        {"NameEdit", atBound.c_str(), false, nullptr, [&] { return channel.GetName() == atBound; }},
         {"NameEdit", "k", false, nullptr, [&] { return channel.GetName() == "k"; }},
         {"ClientInactiveTimeEdit", "1", true, "Время неактивности должно быть больше таймаута",
          [&] { return channel.GetInactiveTime() == 0; }},

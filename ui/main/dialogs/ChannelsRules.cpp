@@ -10,6 +10,7 @@
 #include "channels/EthernetServerChannel.h"
 #include "channels/SNMPChannel.h"
 #include "core/Config.h"
+#include "core/NameRules.h"
 #include "foundation/AuxilFunctions.h"
 #include "ui/main/dialogs/ServerSettingsRules.h"
 
@@ -76,6 +77,7 @@ TFieldRule ChannelNumberRule(std::int64_t max, const char* hint) {
 std::string ChannelNameRefusal(const TChannelsList& channels, const TChannel& channel,
                                std::string_view name) {
     if (SameTextNoCase(name, ChannelsRulesTexts::NoChannel)) return ChannelsRulesTexts::BadName;
+    if (std::string refusal = NameRefusal(TNameKind::nkChannel, name); !refusal.empty()) return refusal;
     for (std::size_t i = 0; i < channels.GetCount(); ++i) {
         const TChannel* other = channels.GetChannel(static_cast<long>(i));
         if (other != &channel && SameTextNoCase(name, other->GetName())) return ChannelsRulesTexts::NameTaken;

@@ -21,6 +21,7 @@
 #include "com/OpcCommon.h"
 #include "core/AppStateUnit.h"
 #include "core/Config.h"
+#include "core/NameRules.h"
 #include "foundation/OSUnit.h"
 #include "platform/KeyStore.h"
 #include "servers/OpcRegistration.h"
@@ -232,6 +233,16 @@ TEST_F(OPCServersDialog, TheNameEditRefusesANameOfTheListInAnyLetterCase) {
     EXPECT_TRUE(name.toolTip().isEmpty());
     EXPECT_EQ(form.Selected()->GetName(), "Котельная");
     EXPECT_EQ(Rows(form)[1], "Котельная|DA|");
+
+    // One byte over the bound the loader keeps for every name is refused with the rule's reason; at
+    // the bound it is taken.
+    OPCServersDialogType(name, std::string(MaxNameBytes + 1, 'S'));
+    EXPECT_TRUE(OPCServersDialogMarked(name));
+    EXPECT_EQ(name.toolTip().toStdString(), "имя OPC сервера длиннее 4096 байт (4097 байт)");
+    EXPECT_EQ(form.Selected()->GetName(), "Котельная");
+    OPCServersDialogType(name, std::string(MaxNameBytes, 'S'));
+    EXPECT_FALSE(OPCServersDialogMarked(name));
+    EXPECT_EQ(form.Selected()->GetName(), std::string(MaxNameBytes, 'S'));
 }
 
 TEST_F(OPCServersDialog, TheDAPanelWritesEachChangeAndRefusesTheProgramsOwnServerOnThisComputer) {

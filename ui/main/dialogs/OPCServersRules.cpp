@@ -4,6 +4,7 @@
 
 #include <fmt/printf.h>
 
+#include "core/NameRules.h"
 #include "core/OpcClientCore.h"
 #include "foundation/AuxilFunctions.h"
 #include "sources/OPCUAClientUnit.h"
@@ -39,6 +40,7 @@ std::string DuplicateServerName(const TOPCServersList& servers, const std::strin
 }
 
 std::string ServerNameRefusal(const TOPCServersList& servers, const std::string& name) {
+    if (std::string refusal = NameRefusal(TNameKind::nkOPCServer, name); !refusal.empty()) return refusal;
     return servers.FindByName(name) ? fmt::sprintf(OPCServersTexts::NameTaken, name) : std::string();
 }
 

@@ -19,6 +19,7 @@
 
 #include "core/AppStateUnit.h"
 #include "core/Config.h"
+#include "core/NameRules.h"
 #include "foundation/OSUnit.h"
 #include "tests/support/InProcessRun.h"
 #include "tests/support/TestPeers.h"
@@ -105,19 +106,22 @@ TEST_F(OPCUASettingsDialog, OkRefusesWithoutALoginKindAPolicyOrALoginNameAndKeep
     struct TCase {
         const char* Name;
         std::vector<const char*> Uncheck;
-        bool ClearLogin;
+        const char* Login;  // typed into the login; nullptr: left as it is
         const char* Text;
     };
+    // One byte over the bound the loader keeps for every name.
+    const std::string overLogin(MaxNameBytes + 1, 'u');
     const TCase cases[] = {
         {"no login kind",
          {LoginBoxes[0], LoginBoxes[1], LoginBoxes[2]},
-         false,
+         nullptr,
          "Необходимо выбрать хотя бы один из вариантов подключения"},
         {"no policy",
          {PolicyBoxes[0], PolicyBoxes[1], PolicyBoxes[2], PolicyBoxes[3], PolicyBoxes[4], PolicyBoxes[5]},
-         false,
+         nullptr,
          "Необходимо выбрать хотя бы один из вариантов политики безопасности"},
-        {"password login without a login", {}, true, "Необходимо указать логин пользователя"},
+        {"password login without a login", {}, "", "Необходимо указать логин пользователя"},
+        {"a login over the bound", {}, overLogin.c_str(), "логин длиннее 4096 байт (4097 байт)"},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -127,7 +131,7 @@ TEST_F(OPCUASettingsDialog, OkRefusesWithoutALoginKindAPolicyOrALoginNameAndKeep
         OPCUASettingsDialogType(OPCUASettingsDialogEdit(form, "RootNameEdit"), "Завод");
         OPCUASettingsDialogType(OPCUASettingsDialogEdit(form, "OPCUATCPPortEdit"), "4850");
         for (const char* name : c.Uncheck) SetChecked(OPCUASettingsDialogBox(form, name), false);
-        if (c.ClearLogin) OPCUASettingsDialogType(OPCUASettingsDialogEdit(form, "OPCUALoginEdit"), "");
+        if (c.Login) OPCUASettingsDialogType(OPCUASettingsDialogEdit(form, "OPCUALoginEdit"), c.Login);
         OPCUASettingsDialogClick(form, "OkButton");
         ASSERT_EQ(Messages.Shown.size(), 1u);
         EXPECT_EQ(Messages.Shown[0].Kind, TMessageKind::Error);

@@ -4,6 +4,7 @@
 
 #include "core/Config.h"
 #include "core/MQTTBrokerSettings.h"
+#include "core/NameRules.h"
 #include "core/OPCUAServerSettings.h"
 #include "foundation/AuxilFunctions.h"
 
@@ -22,6 +23,9 @@ std::string OPCUASettingsRefusal(const TOPCUAServer& server) {
     if (server.GetPolicyMask() == 0) return ServerSettingsTexts::NoPolicy;
     if (server.FPasswordEnable && (server.FAccounts.empty() || server.FAccounts.front().Login.empty()))
         return ServerSettingsTexts::NoLogin;
+    for (const TOPCUAServer::TAccount& account : server.FAccounts)
+        if (std::string refusal = NameRefusal(TNameKind::nkAccount, account.Login); !refusal.empty())
+            return refusal;
     return {};
 }
 

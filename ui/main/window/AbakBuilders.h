@@ -33,13 +33,16 @@ std::vector<TAbakTag*> AddAbakTags(TAbakDevice& device, TGroup* group, const std
 bool ManualAddAbakTag(IEditDialogs& dialogs, TAbakDevice& device, TGroup* group);
 
 // A group under parent named name (the subgroup's caption when empty), made free, with a tag per
-// entry of the subgroup.
-TGroup& AddAbakSubGroup(TAbakDevice& device, const TAbakGroupAdded& added, const std::string& name,
-                        const TSubGroup& subgroup, TGroup* parent);
-// Every group of the base under parent, each with its subgroups.
-void AddAbakFullConfig(TAbakDevice& device, const TAbakGroupAdded& added, TGroup* parent);
-// The groups and subgroups chosen in the picker, in order, under parent.
-void AddAbakGroups(TAbakDevice& device, const TAbakGroupAdded& added, TGroup* parent,
-                   const std::vector<TAbakPickedGroup>& picked);
+// entry of the subgroup. None when the group name rule refuses the free name ("Копия " put in
+// front too often, say); refused then holds the reason and nothing is added.
+TGroup* AddAbakSubGroup(TAbakDevice& device, const TAbakGroupAdded& added, const std::string& name,
+                        const TSubGroup& subgroup, TGroup* parent, std::string& refused);
+// Every group of the base under parent, each with its subgroups. A group whose free name the rule
+// refuses is left out with what would go below it; the first such reason is returned (empty: all
+// were made).
+std::string AddAbakFullConfig(TAbakDevice& device, const TAbakGroupAdded& added, TGroup* parent);
+// The groups and subgroups chosen in the picker, in order, under parent; refused ones as above.
+std::string AddAbakGroups(TAbakDevice& device, const TAbakGroupAdded& added, TGroup* parent,
+                          const std::vector<TAbakPickedGroup>& picked);
 
 }  // namespace orvik

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/GroupUnit.h"
+#include "core/NameRules.h"
 #include "drivers/heat/AbakDevice.h"
 #include "drivers/heat/XParams.h"
 #include "drivers/heat/testing/XParamsTestSupport.h"
@@ -161,6 +162,31 @@ TEST_F(AbakForms, PickedGroupsAndSubgroupsAreMadeInOrderUnderTheGroup) {
     expected.push_back("G.Копия " + sub.GetCaption());
     EXPECT_EQ(told, expected);
     EXPECT_TRUE(Unique(TagFullNames()));
+}
+
+// A group named at the bound is made; made again, its free name ("Копия " in front) is over the
+// bound: the group rule's reason, and neither the group nor its tags.
+TEST_F(AbakForms, AGroupWhoseFreeNameTheRuleRefusesIsNotMadeAndTheReasonIsGiven) {
+    TXParams& base = *Device.GetXParams();
+    TSubGroup& sub = *base.GetGroups().GetItem(12)->GetSubGroups().GetItem(0);
+    ASSERT_GT(sub.GetParams().GetCount(), 0u);
+    std::vector<std::string> told;
+    const TAbakGroupAdded added = [&](TGroup& group) { told.push_back(group.GetName()); };
+    const std::string atBound(MaxNameBytes, 'g');
+    std::string refused;
+    TGroup* made = AddAbakSubGroup(Device, added, atBound, sub, Group, refused);
+    ASSERT_NE(made, nullptr);
+    EXPECT_EQ(made->GetName(), atBound);
+    EXPECT_EQ(refused, "");
+    const std::size_t tags = UserTags().size();
+    EXPECT_EQ(tags, sub.GetParams().GetCount());
+    const std::size_t groups = Device.GetGroups().GetCount();
+
+    EXPECT_EQ(AddAbakSubGroup(Device, added, atBound, sub, Group, refused), nullptr);
+    EXPECT_EQ(refused, "имя группы длиннее 4096 байт (4107 байт)");
+    EXPECT_EQ(Device.GetGroups().GetCount(), groups);
+    EXPECT_EQ(UserTags().size(), tags);
+    EXPECT_EQ(told, std::vector<std::string>{atBound});
 }
 
 }  // namespace orvik

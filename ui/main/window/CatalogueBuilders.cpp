@@ -2,6 +2,8 @@
 
 #include <map>
 #include <memory>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/printf.h>
@@ -9,6 +11,7 @@
 #include "core/AppStateUnit.h"
 #include "core/DevicesUnit.h"
 #include "core/GroupUnit.h"
+#include "core/NameRules.h"
 #include "core/OpcClientCore.h"
 #include "core/TagsUnit.h"
 #include "drivers/electric/UPIDeviceUnit.h"
@@ -80,9 +83,19 @@ bool TCatalogueBuilders::RunOn() {
     return AppState().GetRunning();
 }
 
+void TCatalogueBuilders::Refused(std::string reason) {
+    if (FRefused.empty()) FRefused = std::move(reason);
+}
+
+void TCatalogueBuilders::TellRefused() {
+    if (FRefused.empty()) return;
+    FForm.FMessages.Error(FForm.FView.Caption(), std::exchange(FRefused, {}));
+}
+
 void TCatalogueBuilders::AddDeviceAllGroups() {
     TDevice* device = FForm.FDevice;
     if (!device || RunOn()) return;
+    FRefused.clear();
     const TDeviceType type = device->GetDeviceType();
     if (BuildsFromCatalogue(type)) {
         if (std::unique_ptr<ICatalogue> catalogue = MakeCatalogue(*device))
@@ -94,11 +107,13 @@ void TCatalogueBuilders::AddDeviceAllGroups() {
     } else if (type == dtAbak) {
         if (auto* abak = dynamic_cast<TAbakDevice*>(device)) AddAbakConfig(*abak, true);
     }
+    TellRefused();
 }
 
 void TCatalogueBuilders::AddDeviceConfigGroup() {
     TDevice* device = FForm.FDevice;
     if (!device || RunOn()) return;
+    FRefused.clear();
     const TDeviceType type = device->GetDeviceType();
     if (BuildsFromCatalogue(type)) {
         if (std::unique_ptr<ICatalogue> catalogue = MakeCatalogue(*device))
@@ -110,6 +125,7 @@ void TCatalogueBuilders::AddDeviceConfigGroup() {
     } else if (type == dtAbak) {
         if (auto* abak = dynamic_cast<TAbakDevice*>(device)) AddAbakConfig(*abak, false);
     }
+    TellRefused();
 }
 
 TGroup* TCatalogueBuilders::AddGroup(TDevice& device, TGroup* parent, TTreeNode* node,
@@ -126,6 +142,10 @@ TGroup* TCatalogueBuilders::AddGroup(TDevice& device, TGroup* parent, TTreeNode*
                (againstSystemGroups && device.GetSystemGroups().FindGroupByFullName(fullName) >= 0);
     };
     while (taken()) group->SetName(CatalogueBuildersTexts::CopyPrefix + group->GetName());
+    if (std::string refusal = NameRefusal(TNameKind::nkGroup, group->GetName()); !refusal.empty()) {
+        Refused(std::move(refusal));
+        return nullptr;
+    }
     TGroup* added = group.get();
     device.GetGroups().Add(std::move(group));
     TTreeNode* child = node ? FHost.Tree().AddGroupToTreeNode(node, added) : nullptr;
@@ -136,6 +156,7 @@ TGroup* TCatalogueBuilders::AddGroup(TDevice& device, TGroup* parent, TTreeNode*
 void TCatalogueBuilders::AddCatalogueGroup(TDevice& device, const ICatalogue& catalogue,
                                            const std::string& group) {
     TGroup* added = AddGroup(device, FForm.FGroup, FHost.SelectedNode(), group, true);
+    if (!added) return;
     for (const TCatalogueItem& item : catalogue.GetParams(group)) {
         std::unique_ptr<TTag> tag = catalogue.MakeGroupTag(item.Param);
         tag->SetGroup(added);
@@ -198,11 +219,16 @@ void TCatalogueBuilders::AddOPCBranch(TOPCClientDevice& device, TTreeNode* node,
                                       const TOPCItemsGroup& browsed) {
     TTreeNode* child = nullptr;
     TGroup* group = AddGroup(device, parent, node, BrowseNameToName(browsed.FBrowseID), true, &child);
+    if (!group) return;
     const auto* settings = dynamic_cast<const TOPCClientGroup*>(group);
     for (const std::unique_ptr<TOPCItem>& item : browsed.FItems) {
         std::unique_ptr<TTag> tag = device.CreateTag();
         // Repeated browse names in one branch would give one full name to two tags.
         const std::string name = GetTagFreeName(device, group, BrowseNameToName(item->FBrowseID));
+        if (std::string refusal = NameRefusal(TNameKind::nkTag, name); !refusal.empty()) {
+            Refused(std::move(refusal));
+            continue;
+        }
         tag->SetName(name);
         tag->SetFullName(CatalogueBuildersTagFullName(device, group, name));
         tag->SetDescription(item->FDescription);
@@ -239,18 +265,24 @@ void TCatalogueBuilders::AddUpiDeviceGroup(TUPIDevice& device, bool all) {
         if (!uspd->ObjectName.empty())
             name = fmt::sprintf(CatalogueBuildersTexts::UspdGroup, name, uspd->ObjectName);
         top = AddGroup(device, top, topNode, name, false, &topNode);
+        if (!top) return;
     }
     for (const auto& [number, counter] : uspd->Counters) {
         TGroup* counterGroup = top;
         TTreeNode* counterNode = topNode;
-        if (all || counter->Selected)
+        if (all || counter->Selected) {
             counterGroup =
                 AddGroup(device, top, topNode,
                          fmt::sprintf(CatalogueBuildersTexts::CounterGroup, counter->Name, counter->Serial),
                          false, &counterNode);
+            if (!counterGroup) continue;
+        }
         for (const auto& [name, upiGroup] : counter->Groups) {
             TGroup* level = counterGroup;
-            if (all || upiGroup->Selected) level = AddGroup(device, counterGroup, counterNode, name, false);
+            if (all || upiGroup->Selected) {
+                level = AddGroup(device, counterGroup, counterNode, name, false);
+                if (!level) continue;
+            }
             for (const std::unique_ptr<TUpiChannel>& channel : upiGroup->Channels) {
                 if (!all && !channel->Selected) continue;
                 std::unique_ptr<TTag> tag = device.CreateTag();
@@ -278,10 +310,8 @@ void TCatalogueBuilders::AddAbakConfig(TAbakDevice& device, bool all) {
         TTreeNode* under = parent == nodes.end() ? nullptr : parent->second;
         nodes[&group] = under ? FHost.Tree().AddGroupToTreeNode(under, &group) : nullptr;
     };
-    if (all)
-        AddAbakFullConfig(device, added, FForm.FGroup);
-    else
-        AddAbakGroups(device, added, FForm.FGroup, picked);
+    Refused(all ? AddAbakFullConfig(device, added, FForm.FGroup)
+                : AddAbakGroups(device, added, FForm.FGroup, picked));
     // The common finish for both forms: the list is refreshed once so the new tags show (a selection
     // re-applied without refresh after each picked item would leave it stale); the recomputed tag
     // names are the full names the tags were given.

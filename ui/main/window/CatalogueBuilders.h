@@ -67,7 +67,9 @@ public:
     // ---- the steps the builders share (and those of other kinds build on) ----
     // A new group of the device's kind named name under parent, made unique against the device's
     // groups and then, when asked, its system groups; added to the device and, when node is given,
-    // with its node under it (then made holds the new node).
+    // with its node under it (then made holds the new node). None when the group name rule refuses
+    // the unique name (a browsed name too long, say): nothing is added and the reason is kept for
+    // the command's one box; the caller leaves out what would go below it.
     TGroup* AddGroup(TDevice& device, TGroup* parent, TTreeNode* node, const std::string& name,
                      bool againstSystemGroups, TTreeNode** made = nullptr);
     // One catalogue group as a tag group under the selection, with one bound tag per parameter.
@@ -76,6 +78,10 @@ public:
     void FinishBuild(TDevice& device);
     // A run was started (the builders add nothing then).
     static bool RunOn();
+    // The first reason a name the build would give was refused, kept for the box at its end.
+    void Refused(std::string reason);
+    // After a command: the kept reason in one error box, then forgotten.
+    void TellRefused();
 
     // ---- the kinds ----
     void AddCatalogueFullConfig(TDevice& device, const ICatalogue& catalogue);
@@ -97,6 +103,7 @@ private:
 
     TMainFormBase& FForm;
     ICatalogueBuildHost& FHost;
+    std::string FRefused;
 };
 
 }  // namespace orvik

@@ -17,6 +17,7 @@
 #include "core/DevicesListUnit.h"
 #include "core/DevicesUnit.h"
 #include "core/GroupUnit.h"
+#include "core/NameRules.h"
 #include "core/OpcClientCore.h"
 #include "core/TagsListUnit.h"
 #include "core/TagsUnit.h"
@@ -252,6 +253,66 @@ TEST_F(CatalogueBuilders, ANameTakenByAGroupOrASystemGroupGetsCopyInFrontUntilFr
         EXPECT_NE(device->GetGroups().FindGroup(c.Expected + first), nullptr);
         std::set<std::string> unique;
         for (const std::string& full : GroupNames(*device)) EXPECT_TRUE(unique.insert(full).second) << full;
+    }
+}
+
+// A name a build would give that the group or tag name rule refuses (a "Копия " chain grown past the
+// bound, a browsed name too long) leaves that group, and what would go below it, out; the rest is
+// built, and the command tells the rule's reason once.
+TEST_F(CatalogueBuilders, ANameTheRuleRefusesLeavesItsGroupOutAndIsToldOnceWithTheRulesReason) {
+    const std::string copy = CatalogueBuildersTexts::CopyPrefix;
+    {
+        SCOPED_TRACE("catalogue groups, the copy chain of the first one filled up to the bound");
+        auto* device = Device(dtCryoPump, "C");
+        std::unique_ptr<ICatalogue> catalogue = MakeCatalogue(*device);
+        const std::vector<std::string> groups = catalogue->GetGroups();
+        ASSERT_GE(groups.size(), 2u);
+        std::string taken = groups.front();
+        for (; taken.size() + copy.size() <= MaxNameBytes; taken = copy + taken) AddGroup(*device, taken);
+        AddGroup(*device, taken);
+        const std::size_t over = copy.size() + taken.size();
+        const std::size_t before = device->GetGroups().GetCount();
+        const std::size_t tagsBefore = device->GetTags().GetCount();
+        Window.Build();
+        Window.Click(device);
+        Window.Builders.AddDeviceAllGroups();
+        EXPECT_EQ(NewGroupNames(*device, before), std::vector<std::string>(groups.begin() + 1, groups.end()));
+        EXPECT_EQ(device->GetTags().GetCount(),
+                  tagsBefore + catalogue->GetCount() - catalogue->GetParams(groups.front()).size());
+        EXPECT_EQ(Messages.Errors, std::vector<std::string>{"имя группы длиннее 4096 байт (" +
+                                                            std::to_string(over) + " байт)"});
+        // The next command starts without the reason of the last.
+        Messages.Errors.clear();
+        Run.Config.Clear();
+        auto* fresh = Device(dtCryoPump, "C2");
+        Window.Build();
+        Window.Click(fresh);
+        Window.Builders.AddDeviceAllGroups();
+        EXPECT_TRUE(Messages.Errors.empty());
+    }
+    {
+        SCOPED_TRACE("a browsed branch and a browsed item one byte over the bound");
+        auto* device = Device<TOPCDAClientDevice>(dtOPCDAServer, "DA");
+        Window.Build();
+        Window.Click(device);
+        const std::string overName(MaxNameBytes + 1, 'n');
+        const std::string atBound(MaxNameBytes, 'a');
+        TOPCItemsGroup area("Area1", ".", nullptr);
+        area.AddItem(
+            std::make_unique<TOPCItem>(overName, "Area1.over", "", varSingle, TTagAccessType::atRead));
+        area.AddItem(std::make_unique<TOPCItem>(atBound, "Area1.at", "", varSingle, TTagAccessType::atRead));
+        TOPCItemsGroup* far = area.AddGroup(std::make_unique<TOPCItemsGroup>(overName, ".", &area));
+        far->AddItem(
+            std::make_unique<TOPCItem>("Level", "Area1.far.Level", "", varSingle, TTagAccessType::atRead));
+        area.AddGroup(std::make_unique<TOPCItemsGroup>(atBound, ".", &area));
+        Window.Builders.AddOPCBranch(*device, Window.Node, nullptr, area);
+        Window.Builders.TellRefused();
+        EXPECT_EQ(GroupNames(*device), (std::vector<std::string>{"Area1", "Area1." + atBound}));
+        std::vector<std::string> names;
+        for (std::size_t i = 0; i < device->GetTags().GetCount(); ++i)
+            names.push_back(device->GetTags().GetItem(static_cast<long>(i))->GetName());
+        EXPECT_EQ(names, std::vector<std::string>{atBound});
+        EXPECT_EQ(Messages.Errors, std::vector<std::string>{"имя тега длиннее 4096 байт (4097 байт)"});
     }
 }
 

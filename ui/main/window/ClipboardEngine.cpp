@@ -200,6 +200,12 @@ bool TClipboardEngine::RefuseNameless(bool nameless) {
     return nameless;
 }
 
+bool TClipboardEngine::RefuseName(TNameKind kind, const std::string& name) {
+    const std::string refusal = NameRefusal(kind, name);
+    if (!refusal.empty()) FForm.FMessages.Error(FForm.FView.Caption(), refusal);
+    return !refusal.empty();
+}
+
 bool TClipboardEngine::CanPaste() const {
     if (Locked() || !ClipAlive()) return false;
     TConfiguration& config = *Configuration();
@@ -381,6 +387,7 @@ void TClipboardEngine::CopyPasteDCONDevice(TDevice* source) {
         made->SetName(name);
         return config->GetDevices().FindDeviceByFullName(made->GetFullName()) >= 0;
     }));
+    if (RefuseName(TNameKind::nkDevice, made->GetName())) return;
     TTreeNode* target = FHost.SelectedNode() ? FHost.SelectedNode() : FHost.Tree().Root();
     if (FForm.FCopy) {
         TDevice* device = made.get();
@@ -423,6 +430,7 @@ void TClipboardEngine::CopyPasteDeviceGroup(TDeviceGroup* source) {
     TDeviceGroup* copy = nullptr;
     if (FForm.FCopy) {
         copy = CopyDeviceGroup(source, target);
+        if (!copy) return;
     } else {
         std::string name = source->GetName();
         for (;;) {
@@ -435,6 +443,7 @@ void TClipboardEngine::CopyPasteDeviceGroup(TDeviceGroup* source) {
             }
             name = EditCommandsTexts::CopyPrefix + name;
         }
+        if (RefuseName(TNameKind::nkGroup, name)) return;
         source->SetParent(target);
         source->SetName(name);
         config->GetDevices().UpdateTagsNames();
@@ -459,6 +468,8 @@ TDeviceGroup* TClipboardEngine::CopyDeviceGroup(TDeviceGroup* source, TDeviceGro
         group->SetName(name);
         return groups.FindGroupByFullName(group->GetFullName()) >= 0;
     }));
+    // Only the pasted group's own name can grow; the groups below it keep theirs under their new parent.
+    if (RefuseName(TNameKind::nkGroup, group->GetName())) return nullptr;
     TDeviceGroup* made = group.get();
     groups.Add(std::move(group));
     std::vector<TDevice*> devices;
@@ -535,6 +546,10 @@ void TClipboardEngine::CopyPasteGroup(TGroup* source) {
         }
         return false;
     }));
+    if (RefuseName(TNameKind::nkGroup, first->GetName())) {
+        target->RemoveGroup(first);
+        return;
+    }
     if (!FForm.FCopy) {
         FHost.Tree().DeleteNode(FHost.Tree().Find(source));
         // The list may show the tags that go.
@@ -584,6 +599,8 @@ void TClipboardEngine::CopyPasteTag() {
         FForm.FTagsList.clear();
         FForm.SetSelectedTag(nullptr);
     }
+    std::string refused;
+    bool pasted = false;
     for (TTag* tag : tags) {
         if (fromMeter) {
             const auto* meterTag = dynamic_cast<const TMercuryTag*>(tag);
@@ -598,19 +615,27 @@ void TClipboardEngine::CopyPasteTag() {
         }
         made->SetGroup(group);
         made->SetName(GetTagFreeName(*target, group, tag->GetName()));
+        // A tag whose free name the rule refuses stays where it was; the others are pasted.
+        if (std::string refusal = NameRefusal(TNameKind::nkTag, made->GetName()); !refusal.empty()) {
+            if (refused.empty()) refused = std::move(refusal);
+            continue;
+        }
         if (FForm.FDublicate) AdvanceDuplicateAddress(*made, *source);
         if (cut) source->RemoveTag(tag);
         target->AddTag(made.release());
         target->UpdateTagsNames();
+        pasted = true;
     }
+    if (!refused.empty()) FForm.FMessages.Error(FForm.FView.Caption(), refused);
     RebuildBlocks(*target);
-    if (cut) {
+    // A cut whose every tag was refused left them all in place: the clipboard still holds them.
+    if (cut && pasted) {
         // The source's blocks no longer cover what left.
         if (source != target) FinishTags(*source);
         objects.clear();
     }
     FForm.SetViewRegsView();
-    ConfigChanged();
+    if (pasted) ConfigChanged();
 }
 
 void TClipboardEngine::CopyDeviceTagnames() {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/NameRules.h"
 #include "ui/main/window/MainFormBase.h"
 
 namespace orvik {
@@ -106,6 +107,9 @@ private:
     bool TagsFit(const TDevice& source) const;
     // Shows the refusal of a paste that would make a nameless object; true when it did.
     bool RefuseNameless(bool nameless);
+    // The name a paste would give is refused by its kind's rule (a "Копия " too many, say): the
+    // rule's reason in an error box, and true; the paste then changes nothing.
+    bool RefuseName(TNameKind kind, const std::string& name);
     void ConfigChanged() { FForm.SetConfigChanged(true); }
     // Every tag list and read block the paste changed follows the device's tags.
     static void FinishTags(TDevice& device);

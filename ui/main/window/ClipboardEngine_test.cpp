@@ -932,4 +932,59 @@ TEST_F(ClipboardEngine, APasteThatWouldMakeANamelessObjectIsRefusedWithAMessage)
     EXPECT_EQ(m->GetTags().GetCount(), 2u);
 }
 
+// An object named at the longest the rule takes, pasted where its name is taken, would get "Копия " in
+// front: the paste is refused with the rule's reason and changes nothing.
+TEST_F(ClipboardEngine, APasteWhoseNewNameTheRuleRefusesChangesNothing) {
+    std::string longest;
+    while (longest.size() < MaxNameBytes) longest += "Ж";
+    const std::string copied = EditCommandsTexts::CopyPrefix + longest;
+    struct Case {
+        const char* name;
+        TNameKind kind;
+        bool rows;
+    };
+    for (const Case& c : {Case{"a device", TNameKind::nkDevice, false}, Case{"a device group", TNameKind::nkGroup, false},
+                          Case{"a tag group", TNameKind::nkGroup, false}, Case{"a tag", TNameKind::nkTag, true}}) {
+        SCOPED_TRACE(c.name);
+        Config().Clear();
+        Messages.Errors.clear();
+        TDeviceGroup* f = Folder("F");
+        TModbusDevice* m = Modbus("M", f);
+        Register(*m, "G", "T0", 0);
+        const void* taken = nullptr;
+        const void* target = nullptr;
+        if (std::string(c.name) == "a device") {
+            m->SetName(longest);
+            taken = m, target = f;
+        } else if (std::string(c.name) == "a device group") {
+            f->SetName(longest);
+            Config().GetGroupsList().UpdateKeys();
+            taken = f;
+        } else if (std::string(c.name) == "a tag group") {
+            Group(*m, "G")->SetName(longest);
+            m->GetGroups().UpdateKeys();
+            taken = Group(*m, longest), target = m;
+        } else {
+            m->GetTags().GetItem(0)->SetName(longest);
+            taken = Group(*m, "G"), target = Group(*m, "G");
+        }
+        m->UpdateTagsNames();
+        const std::vector<std::string> devices = DeviceNames(), groups = GroupNames(), tags = TagNames(*m);
+        Window.Build();
+        Window.SetConfigChanged(false);
+        Window.Click(taken);
+        if (c.rows) Window.ClickRows({0});
+        Engine.Copy();
+        target ? Window.Click(target) : Window.SelectNode(Window.State.Root(), true);
+        Engine.Paste();
+        ASSERT_FALSE(NameRefusal(c.kind, copied).empty());
+        EXPECT_EQ(Messages.Errors, std::vector<std::string>{NameRefusal(c.kind, copied)});
+        EXPECT_EQ(DeviceNames(), devices);
+        EXPECT_EQ(GroupNames(), groups);
+        EXPECT_EQ(TagNames(*m), tags);
+        EXPECT_EQ(m->GetGroups().GetCount(), 1u);
+        EXPECT_FALSE(Window.GetConfigChanged());
+    }
+}
+
 }  // namespace orvik

@@ -13,6 +13,8 @@
 #include "core/ConfigSpace.h"
 #include "core/DeviceImportCSVUnit.h"
 #include "core/DevicesUnit.h"
+#include "core/GroupUnit.h"
+#include "core/NameRules.h"
 #include "core/SettingsUnit.h"
 #include "foundation/Exceptions.h"
 #include "foundation/Logs.h"
@@ -94,6 +96,10 @@ std::string TemplateNotSavedText(const std::string& reason) {
     return std::string(FileCommandsTexts::TemplateNotSavedBox) + "\n" + reason;
 }
 
+std::string TemplateNotOpenedText(const std::string& reason) {
+    return std::string(FileCommandsTexts::TemplateNotOpenedBox) + "\n" + reason;
+}
+
 std::string TemplateDeviceType(const TXmlDocument& document) {
     return GetAttributeValue(TemplateDeviceElement(document), FileCommandsTexts::Type, "");
 }
@@ -102,7 +108,19 @@ std::unique_ptr<TDevice> DeviceFromTemplate(const TXmlDocument& document) {
     const TXmlNode element = TemplateDeviceElement(document);
     // The factory's own, not the configuration's: a template never reaches the hidden system device.
     std::unique_ptr<TDevice> device = CreateDevice(GetAttributeValue(element, FileCommandsTexts::Type, ""));
-    if (device) device->LoadSettings(element);
+    if (!device) return device;
+    device->LoadSettings(element);
+    // The groups and tags a template brings are made here: they take the names the forms would.
+    for (std::size_t i = 0; i < device->GetGroups().GetCount(); ++i)
+        if (std::string refusal =
+                NameRefusal(TNameKind::nkGroup, device->GetGroups().GetItem(static_cast<long>(i))->GetName());
+            !refusal.empty())
+            throw Exception(refusal);
+    for (std::size_t i = 0; i < device->GetTags().GetCount(); ++i)
+        if (std::string refusal =
+                NameRefusal(TNameKind::nkTag, device->GetTags().GetItem(static_cast<long>(i))->GetName());
+            !refusal.empty())
+            throw Exception(refusal);
     return device;
 }
 
@@ -259,9 +277,9 @@ void TMainFormBase::AddDeviceFromTemplate() {
         if (!AppSettings().StartedByCOM) CloseProgress();
         AddDevice(device->GetDeviceType(), device.get());
         DevicesUpdated();
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
         SaveAppLog(FileCommandsTexts::TemplateNotOpened);
-        FMessages.Error(FView.Caption(), FileCommandsTexts::TemplateNotOpenedBox);
+        FMessages.Error(FView.Caption(), TemplateNotOpenedText(e.what()));
     }
 }
 

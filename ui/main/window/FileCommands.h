@@ -47,9 +47,13 @@ TFileChoice FileChoiceFor(TFileKind kind);
 void SaveDeviceTemplate(const TDevice& device, const std::string& fileName);
 // The box of a template that could not be written: its line, then why, as the log says.
 std::string TemplateNotSavedText(const std::string& reason);
+// The box of a template that could not be read: its line, then why (a device name the loader
+// refuses, say), so the user knows what to mend in the file.
+std::string TemplateNotOpenedText(const std::string& reason);
 // The template's device type ("root/device/@type"; raises when the elements are missing).
 std::string TemplateDeviceType(const TXmlDocument& document);
 // A new device of that type loaded from the template's "device" element; none for an unknown type.
+// Raises with the reason when the loader refuses it or a group or tag name is one its rule refuses.
 std::unique_ptr<TDevice> DeviceFromTemplate(const TXmlDocument& document);
 
 }  // namespace orvik

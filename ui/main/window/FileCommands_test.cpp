@@ -47,6 +47,7 @@
 #include "core/DevicesListUnit.h"
 #include "core/DevicesUnit.h"
 #include "core/GroupUnit.h"
+#include "core/NameRules.h"
 #include "core/TagsUnit.h"
 #include "drivers/modbus/ModbusDevice.h"
 #include "foundation/OSUnit.h"
@@ -428,23 +429,47 @@ TEST_F(FileCommands, TemplatesThatCannotBeReadOrWrittenAreLoggedAndShown) {
     Load("<groups/><devices><device type=\"modbus\" name=\"M\"/></devices>");
     TMainForm main(Opc);
     struct TCase {
-        const char* Text;
+        std::string Text;
         const char* Logged;
         bool Box;
+        // The reason the box gives below its own line; empty: any (the parser's own words).
+        std::string Reason;
     };
+    // A device name the loader would drop from a saved configuration, or a group or tag name the forms
+    // would refuse, is refused with its reason, and no device form opens for it.
+    const std::string overName(MaxNameBytes + 1, 'N');
     for (const TCase& c :
-         {TCase{"<root><device type=\"foo\" name=\"X\"/></root>", "неизвестный тип устройства: foo", false},
-          TCase{"это не XML", "Не удалось открыть шаблон устройства", true}}) {
+         {TCase{"<root><device type=\"foo\" name=\"X\"/></root>", "неизвестный тип устройства: foo", false,
+                ""},
+          TCase{"это не XML", "Не удалось открыть шаблон устройства", true, ""},
+          TCase{"<root><device type=\"modbus\" name=\"" + overName + "\"/></root>",
+                "Не удалось открыть шаблон устройства", true, "имя устройства длиннее 4096 байт (4097 байт)"},
+          TCase{"<root><device type=\"modbus\" name=\"D\"><groups><group name=\"" + overName +
+                    "\"/></groups></device></root>",
+                "Не удалось открыть шаблон устройства", true, "имя группы длиннее 4096 байт (4097 байт)"},
+          TCase{"<root><device type=\"modbus\" name=\"D\"><groups><group name=\"G\"/></groups>"
+                "<tags>" +
+                    FileCommandsTag(overName.c_str(), "G", 0) + "</tags></device></root>",
+                "Не удалось открыть шаблон устройства", true, "имя тега длиннее 4096 байт (4097 байт)"}}) {
+        SCOPED_TRACE(c.Text.substr(0, 40));
         const std::string file = Dir + "/bad.tmpl";
         test::WriteFile(file, c.Text);
         Messages.Shown.clear();
+        Run.Capture->Take();
         Files.Answers = {file};
         Trigger(main, "AddDeviceFromTemplateMenuItem");
         EXPECT_TRUE(Run.Capture->WaitFor(c.Logged)) << c.Logged;
         const std::vector<test::TShownMessage> errors = Errors();
-        ASSERT_EQ(errors.size(), c.Box ? 1u : 0u) << c.Text;
+        ASSERT_EQ(errors.size(), c.Box ? 1u : 0u);
         if (c.Box) {
-            EXPECT_EQ(errors[0].Text, "Не удалось открыть шаблон устройства!");
+            const std::string& text = errors[0].Text;
+            const std::size_t end = text.find('\n');
+            ASSERT_NE(end, std::string::npos) << text;
+            EXPECT_EQ(text.substr(0, end), "Не удалось открыть шаблон устройства!");
+            if (c.Reason.empty())
+                EXPECT_FALSE(text.substr(end + 1).empty());
+            else
+                EXPECT_EQ(text.substr(end + 1), c.Reason);
             EXPECT_EQ(errors[0].Caption, main.windowTitle().toStdString());
         }
         EXPECT_EQ(Run.Config.GetDevices().GetUnhiddenDevicesCount(), 1u);
@@ -595,7 +620,8 @@ TEST_F(FileCommands, EveryFailureBoxIsTheTopWindowAlsoOverTheProgressWindow) {
              Select(main, Device("M"));
              Files.Answers = {plain + "/m.tmpl"};
          },
-         "SaveDeviceToTemplateMenuItem", true, [] { return std::string(); }},
+         "SaveDeviceToTemplateMenuItem", true,
+         [] { return std::string(FileCommandsTexts::TemplateNotSavedBox); }},
         {"configuration that cannot be saved", [&] { Files.Answers = {plain + "/c.cfx"}; }, "SaveAsMenuItem",
          false, [&] { return Run.Config.GetErrorMessage(); }},
         {"template that cannot be read",
@@ -633,8 +659,8 @@ TEST_F(FileCommands, EveryFailureBoxIsTheTopWindowAlsoOverTheProgressWindow) {
         EXPECT_EQ(progress, c.DuringProgress);
         // A template's box starts with its own line; its reason is checked with the other failures.
         const std::string text = c.Text();
-        if (text.empty())
-            EXPECT_EQ(shown.substr(0, shown.find('\n')), FileCommandsTexts::TemplateNotSavedBox);
+        if (text == FileCommandsTexts::TemplateNotSavedBox || text == FileCommandsTexts::TemplateNotOpenedBox)
+            EXPECT_EQ(shown.substr(0, shown.find('\n')), text);
         else
             EXPECT_EQ(shown, text);
         EXPECT_FALSE(IsStatusWindowOpen());

@@ -272,6 +272,9 @@ void TMainForm::BuildLayout() {
     headerRow->setContentsMargins(6, 0, 6, 0);
     FHeaderLabel = new QLabel(header);
     FHeaderLabel->setObjectName("HeaderLabel");
+    // The caption follows the selected name, however long: it is cut at the panel's edge instead of
+    // widening the window past the screen.
+    FHeaderLabel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     headerRow->addWidget(FHeaderLabel);
     column->addWidget(header);
 
@@ -359,6 +362,7 @@ void TMainForm::BuildLayout() {
     FPathPanel = new QLabel(this);
     FPathPanel->setObjectName("PathPanel");
     FPathPanel->setMinimumWidth(PathPanelWidth);
+    FPathPanel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     statusBar()->addWidget(FPathPanel);
     resize(916, 540);
 }

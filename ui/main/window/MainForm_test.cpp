@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QApplication>
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QIcon>
@@ -12,6 +13,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QPushButton>
+#include <QScreen>
 #include <QSignalSpy>
 #include <QTableWidget>
 #include <QTest>
@@ -34,6 +36,7 @@
 #include "core/DevicesListUnit.h"
 #include "core/DevicesUnit.h"
 #include "core/GroupUnit.h"
+#include "core/NameRules.h"
 #include "core/TagsUnit.h"
 #include "foundation/OPCQuality.h"
 #include "foundation/PipeLogs.h"
@@ -176,6 +179,35 @@ TEST_F(MainWindowForm, TheTitleCountsTheUserTagsAndADeletedDeviceGoes) {
     ASSERT_EQ(messages.size(), 3u) << peer.Output();
     EXPECT_EQ(messages[2][4], 2u);  // a sources message
     SetLogsPipeServer(nullptr);
+}
+
+// Names at the longest the rule takes (a device, its tag group and a tag, in two-byte letters) leave
+// the window within the screen, with the device shown in the caption and the list.
+TEST_F(MainWindowForm, TheLongestNamesKeepTheWindowWithinTheScreen) {
+    std::string longest;
+    while (longest.size() < MaxNameBytes) longest += "Ж";
+    TDevice* device = Device("Dev1");
+    ASSERT_NE(device, nullptr);
+    device->SetName(longest);
+    device->GetGroups().GetItem(0)->SetName(longest);
+    device->GetGroups().UpdateKeys();
+    device->GetTags().GetItem(0)->SetName(longest);
+    device->UpdateTagsNames();
+    Run.Config.SetConfigPath(test::TempRoot() + "/" + std::string(200, 'p') + "/" + longest + ".cfx");
+
+    TMainForm form;
+    form.ShowDeviceSettings(device);
+    form.show();
+    QApplication::processEvents();
+    const QRect screen = form.screen()->availableGeometry();
+    EXPECT_LE(form.minimumSizeHint().width(), screen.width());
+    EXPECT_LE(form.sizeHint().width(), screen.width());
+    EXPECT_LE(form.frameGeometry().width(), screen.width());
+    form.adjustSize();
+    QApplication::processEvents();
+    EXPECT_LE(form.width(), screen.width());
+    EXPECT_NE(form.findChild<QLabel*>("HeaderLabel")->text().toStdString().find(longest.substr(0, 40)),
+              std::string::npos);
 }
 
 TEST_F(MainWindowForm, EveryMenuItemHasItsNameCaptionAndShortcut) {
