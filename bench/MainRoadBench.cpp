@@ -385,6 +385,21 @@ private:
     std::atomic<std::uint64_t> FCount{0};
 };
 
+// The references' publisher: a bare libmosquitto client, connected, its network loop running.
+mosquitto* ConnectBarePublisher(std::uint16_t port) {
+    mosquitto* client = mosquitto_new(nullptr, true, nullptr);
+    // One bare publisher a process: the flag its callback sets lives as long as the program.
+    static std::atomic<bool> connected;
+    connected = false;
+    mosquitto_connect_callback_set(client, [](mosquitto*, void*, int rc) {
+        if (rc == 0) connected.store(true);
+    });
+    if (mosquitto_connect(client, "127.0.0.1", port, 60) != MOSQ_ERR_SUCCESS ||
+        mosquitto_loop_start(client) != MOSQ_ERR_SUCCESS || !WaitFor([] { return connected.load(); }, 10s))
+        throw std::runtime_error("bare publisher: cannot connect");
+    return client;
+}
+
 // ---- the server's run on a configuration made in code ----
 
 class TRun {
@@ -815,15 +830,7 @@ int BenchMQTT(const TArgs& args) {
     // The reference: a bare libmosquitto client publishing the same payloads (the values as text)
     // to the same topics at QoS 0, as fast as it can.
     TSubscribers subscriber(broker.GetPort());
-    mosquitto* client = mosquitto_new(nullptr, true, nullptr);
-    std::atomic<bool> connected{false};
-    mosquitto_user_data_set(client, &connected);
-    mosquitto_connect_callback_set(client, [](mosquitto*, void* flag, int rc) {
-        if (rc == 0) static_cast<std::atomic<bool>*>(flag)->store(true);
-    });
-    if (mosquitto_connect(client, "127.0.0.1", broker.GetPort(), 60) != MOSQ_ERR_SUCCESS ||
-        mosquitto_loop_start(client) != MOSQ_ERR_SUCCESS || !WaitFor([&] { return connected.load(); }, 10s))
-        throw std::runtime_error("bare publisher: cannot connect");
+    mosquitto* client = ConnectBarePublisher(broker.GetPort());
     std::vector<std::string> topics;
     for (int i = 0; i < tags; ++i) topics.push_back(FanTopicPrefix(i / PerDevice) + std::to_string(i));
     std::atomic<bool> stop{false};
@@ -1316,16 +1323,7 @@ int BenchMQTTScale(const TArgs& args, const std::string& self) {
     const double messagesPerSecond = static_cast<double>(devices) * changing * 1000.0 / period;
     if (part == "bare") {
         TCountingSubscriber subscriber(broker.GetPort(), "bench/scale/#");
-        mosquitto* client = mosquitto_new(nullptr, true, nullptr);
-        std::atomic<bool> connected{false};
-        mosquitto_user_data_set(client, &connected);
-        mosquitto_connect_callback_set(client, [](mosquitto*, void* flag, int rc) {
-            if (rc == 0) static_cast<std::atomic<bool>*>(flag)->store(true);
-        });
-        if (mosquitto_connect(client, "127.0.0.1", broker.GetPort(), 60) != MOSQ_ERR_SUCCESS ||
-            mosquitto_loop_start(client) != MOSQ_ERR_SUCCESS ||
-            !WaitFor([&] { return connected.load(); }, 10s))
-            throw std::runtime_error("bare publisher: cannot connect");
+        mosquitto* client = ConnectBarePublisher(broker.GetPort());
         // The same topics and payloads at the same pace, in bursts of one device's changes.
         const double cpu0 = SelfCpu();
         const std::uint64_t count0 = subscriber.Count();
