@@ -1601,6 +1601,19 @@ TEST_F(MQTTLink, PayloadsThatAreNoValueOfTheirTagAreRefusedWithTheReasonAndWrite
     own->EditMQTT().FMQTTPublish = false;  // no echo of its own to wait for
     own->Start(Device.get(), false);
     own->SetValue(TVariant("kept"));
+    // A Boolean one keeps its value for a text that is no Boolean word, as a written tag would.
+    auto* ownFlag = new TMQTTDeviceTag();
+    ownFlag->SetName("mb");
+    ownFlag->SetFullName("D.mb");
+    ownFlag->SetVarType(varBoolean);
+    Device->AddTag(ownFlag);
+    ownFlag->EditMQTT().FMQTTBroker = broker.FName;
+    ownFlag->EditMQTT().FMQTTBrokerGuid = broker.GetUniqueNumber();
+    ownFlag->EditMQTT().FMQTTTopic = "mb";
+    ownFlag->EditMQTT().FMQTTPublish = false;
+    ownFlag->FMQTTDataType = varOleStr;
+    ownFlag->Start(Device.get(), false);
+    ownFlag->SetValue(TVariant(true));
     PrepareTopics();
     Brokers.Start();
     ASSERT_TRUE(Connected(broker));
@@ -1625,6 +1638,8 @@ TEST_F(MQTTLink, PayloadsThatAreNoValueOfTheirTagAreRefusedWithTheReasonAndWrite
     ASSERT_TRUE(ReceivePublishBytes(mosq, "m", ""));
     ASSERT_TRUE(ReceivePublishBytes(mosq, "m", "\xC0\x80"));
     lines.push_back(ReceiveRefusedLine("m", "D.m", "байты не в кодировке UTF-8"));
+    ASSERT_TRUE(ReceivePublishBytes(mosq, "mb", "abc"));
+    lines.push_back(ReceiveRefusedLine("mb", "D.mb", fmt::sprintf(VariantTexts::NotABoolean, "abc")));
     // Each refusal is an error of the tag's device in the application log, with "savemqtt" off.
     ASSERT_FALSE(AppSettings().SaveMQTT);
     EXPECT_TRUE(LoopUntil([&] {
@@ -1647,6 +1662,7 @@ TEST_F(MQTTLink, PayloadsThatAreNoValueOfTheirTagAreRefusedWithTheReasonAndWrite
     EXPECT_EQ(Link(broker).GetTasksCount(), 0u);
     EXPECT_EQ(Device->GetWriteTasksCount(), 0u);
     EXPECT_EQ(own->GetValue(), TVariant("kept"));
+    EXPECT_EQ(ownFlag->GetValue(), TVariant(true));
 }
 
 TEST_F(MQTTLink, AMalformedPayloadRepeatedIsLoggedOnceThenCounted) {

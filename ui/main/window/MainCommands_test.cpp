@@ -332,9 +332,10 @@ TEST(MainCommands, AWordThatIsNoBooleanIsRefusedWithTheSameReasonOnEveryRoad) {
                     "<device type=\"simulation\" name=\"Sim\"><groups><group name=\"G\"/></groups>"
                     "<tags><tag name=\"B\" type=\"11\" group=\"G\"/></tags></device></devices></root>");
     ASSERT_TRUE(run.Config.LoadConfig(folder + "/write.cfx"));
-    ASSERT_EQ(run.Config.GetDevices().GetCount(), 1u);
     TDevice* sim = nullptr;
-    for (TDevice* d : run.Config.GetDevices()) sim = d;
+    for (TDevice* d : run.Config.GetDevices())
+        if (d->GetName() == "Sim") sim = d;
+    ASSERT_NE(sim, nullptr);
     TTag* b = sim->GetTags().GetItem(0);
     ASSERT_EQ(b->GetVarType(), varBoolean);
 
