@@ -27,6 +27,11 @@ TEST(VariantChangeType, OleRulesUnderARussianLanguage) {
         {"text to double", VARIANT("1.5"), VT_R8, S_OK, VARIANT(1.5)},
         {"too big for I2", VARIANT(std::int32_t(70000)), VT_I2, DISP_E_OVERFLOW, {}},
         {"bad text", VARIANT("abc"), VT_I4, DISP_E_TYPEMISMATCH, {}},
+        // An OPC DA client's text to a Boolean item: a Boolean word, as on every road, or refused.
+        {"word to BOOL", VARIANT(" On "), VT_BOOL, S_OK, VARIANT(true)},
+        {"Russian word to BOOL", VARIANT("нет"), VT_BOOL, S_OK, VARIANT(false)},
+        {"no Boolean word", VARIANT("abc"), VT_BOOL, DISP_E_TYPEMISMATCH, {}},
+        {"a number text to BOOL", VARIANT("2"), VT_BOOL, DISP_E_TYPEMISMATCH, {}},
         {"true", VARIANT(true), VT_I4, S_OK, VARIANT(std::int32_t(-1))},
         {"date to text", VARIANT(TDateTime(45658.5)), VT_BSTR, S_OK, VARIANT("01.01.2025 12:00:00")},
         {"INT keeps its code", VARIANT(std::int32_t(70000)), VT_INT, S_OK, VARIANT(std::int32_t(70000))},

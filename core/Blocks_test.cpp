@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/printf.h>
+
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -267,7 +269,18 @@ TEST(Block, CSVFieldsAppliedOneByOne) {
     }
     TBlock block;
     EXPECT_THROW(block.GetBlockDataFormCSV("period", "1.5"), EConvertError);
-    EXPECT_THROW(block.GetBlockDataFormCSV("enableopc", "yes"), EConvertError);
+    // A flag is one of the Boolean words every road takes, or an integer; anything else is refused
+    // with the reason every road gives.
+    try {
+        block.GetBlockDataFormCSV("enableopc", "maybe");
+        ADD_FAILURE() << "taken";
+    } catch (const EConvertError& e) {
+        EXPECT_EQ(e.Message(), fmt::sprintf(VariantTexts::NotABoolean, "maybe"));
+    }
+    EXPECT_TRUE(block.GetBlockDataFormCSV("enableopc", " Yes "));
+    EXPECT_TRUE(block.FEnableOPC);
+    EXPECT_TRUE(block.GetBlockDataFormCSV("enableopc", "нет"));
+    EXPECT_FALSE(block.FEnableOPC);
 }
 
 TEST(Block, AssignCopiesSettingsButNotTagsBufferOrRunState) {

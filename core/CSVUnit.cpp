@@ -69,8 +69,9 @@ std::string MakeString(std::int64_t value) {
 }
 
 bool CSVStrToBool(std::string_view text) {
-    if (EqualsIgnoreCaseAscii(text, "true")) return true;
-    if (EqualsIgnoreCaseAscii(text, "false")) return false;
+    // The words every road takes, so the refusal's list of them holds here too.
+    if (const std::optional<bool> flag = BooleanFromWord(text)) return *flag;
+    // A flag written as any integer, as older files hold it.
     long long v = 0;
     if (!TryStrToInt64(text, v)) throw EConvertError(fmt::sprintf(VariantTexts::NotABoolean, LogQuote(text)));
     return v != 0;

@@ -39,7 +39,8 @@ inline std::string MakeString(unsigned value) {
     return MakeString(static_cast<std::int64_t>(value));
 }
 
-// "True"/"False" in any case, or an integer (non-zero is true); EConvertError saying why otherwise.
+// A Boolean word (BooleanFromWord), or an integer (non-zero is true); EConvertError saying why
+// otherwise.
 bool CSVStrToBool(std::string_view text);
 // An element's attribute read by the same rule; def when the attribute is missing.
 bool ReadCSVBool(const TXmlNode& node, const char* key, bool def);

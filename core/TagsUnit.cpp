@@ -288,18 +288,23 @@ TVariant TTag::GetWriteValue() const {
     return FWriteValue;
 }
 
-TWriteValueFit TTag::ConvertWriteValue(const TVariant& value, TVariant& converted,
-                                       std::string* reason) const {
-    auto refuse = [reason](TWriteValueFit fit, std::string why) {
-        if (reason) *reason = std::move(why);
+TWriteValueFit TTag::ConvertWriteValue(const TVariant& value, TVariant& converted, std::string* reason,
+                                       TWriteRefusal* kind) const {
+    if (kind) *kind = TWriteRefusal::wrNone;
+    auto refuse = [reason, kind](TWriteValueFit fit, TWriteRefusal why, std::string text) {
+        if (reason) *reason = std::move(text);
+        if (kind) *kind = why;
         return fit;
     };
     if (value.IsNull() || value.IsEmpty())
-        return refuse(TWriteValueFit::wfTypeMismatch, VariantTexts::NoValue);
-    if (value.IsArray()) return refuse(TWriteValueFit::wfTypeMismatch, VariantTexts::NotOneValue);
+        return refuse(TWriteValueFit::wfTypeMismatch, TWriteRefusal::wrNoValue, VariantTexts::NoValue);
+    if (value.IsArray())
+        return refuse(TWriteValueFit::wfTypeMismatch, TWriteRefusal::wrNotOneValue,
+                      VariantTexts::NotOneValue);
     if (const auto* text = std::get_if<TVariantTextPtr>(&value.Storage());
         text && GetLongestText() > 0 && (*text)->size() > GetLongestText())
-        return refuse(TWriteValueFit::wfOutOfRange, fmt::sprintf(TagTexts::TextTooLong, GetLongestText()));
+        return refuse(TWriteValueFit::wfOutOfRange, TWriteRefusal::wrTextTooLong,
+                      fmt::sprintf(TagTexts::TextTooLong, GetLongestText()));
     try {
         std::lock_guard g(FFieldsSection);
         if (FEnableScale) {
@@ -308,14 +313,15 @@ TWriteValueFit TTag::ConvertWriteValue(const TVariant& value, TVariant& converte
             const TTagScale& s = Scale();
             const double minRaw = s.FMinRaw.AsDouble(), maxRaw = s.FMaxRaw.AsDouble();
             const double minEu = s.FMinEu.AsDouble(), maxEu = s.FMaxEu.AsDouble();
-            if (maxEu == minEu) return refuse(TWriteValueFit::wfOutOfRange, TagTexts::ZeroScale);
+            if (maxEu == minEu)
+                return refuse(TWriteValueFit::wfOutOfRange, TWriteRefusal::wrZeroScale, TagTexts::ZeroScale);
             double raw = minRaw + (eu - minEu) * (maxRaw - minRaw) / (maxEu - minEu);
             if (s.FEnableBounds) raw = std::clamp(raw, std::min(minRaw, maxRaw), std::max(minRaw, maxRaw));
             try {
                 (void)ToTagType(TVariant(raw));
             } catch (const EVariantOverflowError& e) {
                 // The client's value is not the one out of range: say both.
-                return refuse(TWriteValueFit::wfOutOfRange,
+                return refuse(TWriteValueFit::wfOutOfRange, TWriteRefusal::wrOutOfRange,
                               fmt::sprintf(TagTexts::ScaledOutOfRange, FloatToStr(eu), e.Message()));
             }
             converted = TVariant(eu);
@@ -327,9 +333,12 @@ TWriteValueFit TTag::ConvertWriteValue(const TVariant& value, TVariant& converte
                                                           : VarAsTypeUnrounded(value, FType);
         return TWriteValueFit::wfOk;
     } catch (const EVariantOverflowError& e) {
-        return refuse(TWriteValueFit::wfOutOfRange, e.Message());
+        return refuse(TWriteValueFit::wfOutOfRange, TWriteRefusal::wrOutOfRange, e.Message());
+    } catch (const EVariantFractionError& e) {
+        return refuse(TWriteValueFit::wfTypeMismatch, TWriteRefusal::wrFraction, e.Message());
     } catch (const std::exception&) {
-        return refuse(TWriteValueFit::wfTypeMismatch, ExceptionMessage(std::current_exception()));
+        return refuse(TWriteValueFit::wfTypeMismatch, TWriteRefusal::wrNotConvertible,
+                      ExceptionMessage(std::current_exception()));
     }
 }
 

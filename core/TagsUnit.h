@@ -128,6 +128,18 @@ inline constexpr const char* AccessReadWrite = "Чтение/Запись";
 
 // How a client's write value fits a tag (ConvertWriteValue).
 enum class TWriteValueFit { wfOk, wfOutOfRange, wfTypeMismatch };
+// What is wrong with a refused write value, whatever the value: one kind is one reason however the
+// values differ (the MQTT road counts the repeats of a reason, not of a value).
+enum class TWriteRefusal {
+    wrNone,
+    wrNoValue,
+    wrNotOneValue,
+    wrTextTooLong,
+    wrZeroScale,
+    wrOutOfRange,
+    wrFraction,
+    wrNotConvertible  // a text that is no number, date or Boolean word
+};
 
 class TTag {
 public:
@@ -169,9 +181,9 @@ public:
     // is no number) or when an integer tag is given a number with a fraction (never rounded). The
     // MQTT and OPC UA write roads both decide by it. The tag is not changed. A text longer than
     // GetLongestText() bytes is wfOutOfRange before it is converted or copied. A refusal's reason,
-    // as a log line says it, goes to reason when given.
+    // as a log line says it, goes to reason when given, and its kind to kind.
     TWriteValueFit ConvertWriteValue(const TVariant& value, TVariant& converted,
-                                     std::string* reason = nullptr) const;
+                                     std::string* reason = nullptr, TWriteRefusal* kind = nullptr) const;
     // The longest text in UTF-8 bytes a client may write to the tag; 0: no bound of its own (the
     // client's road has one).
     virtual std::size_t GetLongestText() const { return 0; }

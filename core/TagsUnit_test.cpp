@@ -448,6 +448,25 @@ TEST_F(TagTest, AClientsWriteValueIsCheckedAgainstTheTagsType) {
               F::wfTypeMismatch,
               {},
               "значение \"32.13.2024\" — не дата и время"},
+             // a Boolean tag takes the Boolean words only: any other text switches nothing off
+             {varBoolean, false, TVariant(" Off "), F::wfOk, TVariant(false), ""},
+             {varBoolean, false, TVariant("да"), F::wfOk, TVariant(true), ""},
+             {varBoolean,
+              false,
+              TVariant("abc"),
+              F::wfTypeMismatch,
+              {},
+              "значение \"abc\" — не логическое значение (принимаются 1 и 0, true и false, yes и no, on и "
+              "off, "
+              "да и нет)"},
+             {varBoolean,
+              false,
+              TVariant("2"),
+              F::wfTypeMismatch,
+              {},
+              "значение \"2\" — не логическое значение (принимаются 1 и 0, true и false, yes и no, on и off, "
+              "да "
+              "и нет)"},
              {varSmallint, false, TVariant::Null(), F::wfTypeMismatch, {}, "нет значения"},
              {varSmallint,
               false,
@@ -482,6 +501,46 @@ TEST_F(TagTest, AClientsWriteValueIsCheckedAgainstTheTagsType) {
         }
         EXPECT_EQ(reason, c.reason);
         EXPECT_EQ(tag->ConvertWriteValue(c.value, converted), c.fit);  // the reason is optional
+    }
+}
+
+// A refusal's kind names its reason whatever the value: two values refused for one reason are one
+// kind (a client's stream of them is one refusal), two reasons are two.
+TEST_F(TagTest, AWriteRefusalsKindIsItsReasonNotItsValue) {
+    using R = TWriteRefusal;
+    struct Case {
+        TVarType type;
+        bool scaled;
+        TVariant value;
+        R kind;
+    };
+    for (const Case& c : std::vector<Case>{
+             {varWord, false, TVariant(12), R::wrNone},
+             {varWord, false, TVariant(2.5), R::wrFraction},
+             {varWord, false, TVariant("-0.5"), R::wrFraction},
+             {varWord, false, TVariant(-5), R::wrOutOfRange},
+             {varWord, false, TVariant("70000"), R::wrOutOfRange},
+             {varWord, false, TVariant("abc"), R::wrNotConvertible},
+             {varWord, false, TVariant("xyz"), R::wrNotConvertible},
+             {varWord, false, TVariant::Null(), R::wrNoValue},
+             {varWord, false, TVariant::FromBytes(std::vector<std::uint8_t>{1}), R::wrNotOneValue},
+             {varDate, false, TVariant("32.13.2024"), R::wrNotConvertible},
+             {varBoolean, false, TVariant("maybe"), R::wrNotConvertible},
+             {varSmallint, true, TVariant(4000.0), R::wrOutOfRange},
+             {varSmallint, true, TVariant("abc"), R::wrNotConvertible}}) {
+        auto tag = Started(c.type);
+        if (c.scaled) {
+            tag->FEnableScale = true;
+            tag->ChangeScale([](TTagScale& s) {
+                s.FMaxRaw = TVariant(1000);
+                s.FMaxEu = TVariant(100);
+            });
+        }
+        SCOPED_TRACE(::testing::PrintToString(c.value) + " for " + VarTypeAsText(c.type));
+        TVariant converted;
+        R kind = R::wrNotOneValue;
+        tag->ConvertWriteValue(c.value, converted, nullptr, &kind);
+        EXPECT_EQ(kind, c.kind);
     }
 }
 

@@ -367,14 +367,10 @@ bool ToBool(const TVariant& v) {
             return std::get<Currency>(s).Value != 0;
         case 6:
             return std::get<TDateTime>(s).Value() != 0;
-        case 7: {
-            const std::string& text = std::get<TVariantTextPtr>(s).Get();
-            if (EqualsIgnoreCaseAscii(text, "true")) return true;
-            if (EqualsIgnoreCaseAscii(text, "false")) return false;
-            double d = 0;
-            if (TryStrToFloat(text, d)) return d != 0;
+        case 7:
+            if (const std::optional<bool> flag = BooleanFromWord(std::get<TVariantTextPtr>(s).Get()))
+                return *flag;
             CastError(v, varBoolean);
-        }
         default:
             CastError(v, varBoolean);
     }
@@ -597,9 +593,31 @@ TVariant VarAsTypeUnrounded(const TVariant& value, TVarType type) {
         const auto* text = std::get_if<TVariantTextPtr>(&value.Storage());
         const bool read = text ? TryStrToFloat(text->Get(), d) : (d = ToDouble(value, type), true);
         if (read && std::isfinite(d) && d != std::trunc(d))
-            throw EVariantTypeCastError(fmt::sprintf(VariantTexts::Fraction, RefusedNumber(value)));
+            throw EVariantFractionError(fmt::sprintf(VariantTexts::Fraction, RefusedNumber(value)));
     }
     return VarAsType(value, type);
+}
+
+std::optional<bool> BooleanFromWord(std::string_view text) {
+    // The words in lower case; a letter of either alphabet is lowered before it is compared.
+    static constexpr std::pair<std::u32string_view, bool> Words[] = {
+        {U"1", true},   {U"0", false}, {U"true", true}, {U"false", false}, {U"yes", true},
+        {U"no", false}, {U"on", true}, {U"off", false}, {U"да", true},     {U"нет", false}};
+    // A line end too: a peer's text piped from a file or an echo ends with one.
+    const std::size_t first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos) return std::nullopt;
+    text = text.substr(first, text.find_last_not_of(" \t\r\n") + 1 - first);
+    if (text.size() > 6) return std::nullopt;  // "нет" is the longest: a long text is not read through
+    std::u32string lowered;
+    for (std::size_t pos = 0; pos < text.size();) {
+        char32_t c = NextUtf8CodePoint(text, pos);
+        if (c >= U'A' && c <= U'Z') c += U'a' - U'A';
+        if (c >= U'А' && c <= U'Я') c += U'а' - U'А';
+        lowered.push_back(c);
+    }
+    for (const auto& [word, flag] : Words)
+        if (lowered == word) return flag;
+    return std::nullopt;
 }
 
 std::int64_t TextAsInteger(std::string_view text, std::int64_t lo, std::int64_t hi) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <iosfwd>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -52,7 +53,10 @@ namespace VariantTexts {
 inline constexpr const char* NotANumber = "значение \"%s\" — не число";
 inline constexpr const char* NotAnIntegerForm = "значение \"%s\" не записано целым числом";
 inline constexpr const char* NotADate = "значение \"%s\" — не дата и время";
-inline constexpr const char* NotABoolean = "значение \"%s\" — не логическое значение";
+// A text is a Boolean only as one of these words (BooleanFromWord).
+inline constexpr const char* NotABoolean =
+    "значение \"%s\" — не логическое значение (принимаются 1 и 0, true и false, yes и no, on и off, да и "
+    "нет)";
 inline constexpr const char* OutOfRange = "значение %s вне диапазона от %s до %s";
 inline constexpr const char* ResultOutOfRange = "результат вне диапазона от %s до %s";
 inline constexpr const char* Fraction = "дробное значение %s для целого типа";
@@ -72,6 +76,11 @@ public:
 class EVariantTypeCastError : public EVariantError {
 public:
     using EVariantError::EVariantError;
+};
+// A number with a fraction given for an integer type (VarAsTypeUnrounded).
+class EVariantFractionError : public EVariantTypeCastError {
+public:
+    using EVariantTypeCastError::EVariantTypeCastError;
 };
 // A value outside the range of the target type.
 class EVariantOverflowError : public EVariantError {
@@ -201,8 +210,14 @@ bool VarIsStr(const TVariant& value);      // String and LocalText
 TVariant VarAsType(const TVariant& value, TVarType type);
 // As VarAsType, except that an integer type refuses a number with a fraction (or a text that reads
 // as one) instead of rounding it: a value someone typed or a client wrote reaches a device as given
-// or not at all. The refusal is an EVariantTypeCastError.
+// or not at all. The refusal is an EVariantFractionError.
 TVariant VarAsTypeUnrounded(const TVariant& value, TVarType type);
+// The Boolean a text names, as peers and people write one: 1 or 0, true or false, yes or no, on or
+// off, да or нет, in any case, blanks around ignored; nothing for any other text ("2", "abc", an
+// empty one). A text converted to a Boolean (VarAsType) is read by it alone, so every road that
+// writes a text to a Boolean takes and refuses the same words: a word that is no Boolean must not
+// switch anything off.
+std::optional<bool> BooleanFromWord(std::string_view text);
 // A text read as StrToInt64 reads it (decimal, "$" or "0x" hex) within lo..hi. EConvertError says
 // why not as the conversions say it: no number, a fraction, out of the range (with it), or a number
 // not written as an integer ("1e3").

@@ -6,7 +6,10 @@
 #include <clocale>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <thread>
+
+#include <fmt/printf.h>
 
 #include "foundation/FormatsUnit.h"
 #include "foundation/LogQuote.h"
@@ -112,7 +115,8 @@ TEST(Variants, ConversionsBetweenCodes) {
              {"TRUE", varBoolean, true},
              {"fAlSe", varBoolean, false},
              {"0", varBoolean, false},
-             {"2", varBoolean, true},
+             {" On ", varBoolean, true},
+             {"Нет", varBoolean, false},
              {-1, varBoolean, true},
              {0.0, varBoolean, false},
              // Currency: four decimals, rounded half to even.
@@ -247,6 +251,7 @@ TEST(Variants, BadTextAndOutOfRangeValuesRaise) {
              {"", varInteger, Fails::Cast},
              {"1,5", varDouble, Fails::Cast},
              {"maybe", varBoolean, Fails::Cast},
+             {"2", varBoolean, Fails::Cast},
              {"32.13.2024", varDate, Fails::Cast},
              {Null, varInteger, Fails::Cast},
              {Null, varOleStr, Fails::Cast},
@@ -296,7 +301,10 @@ TEST(Variants, ARefusalSaysWhatIsWrongWithTheValue) {
               "значение 1E300 вне диапазона от -922337203685477.5808 до 922337203685477.5807"},
              {1e300, varDate, false, "значение 1E300 вне диапазона от 01.01.0001 до 31.12.9999"},
              {"32.13.2024", varDate, false, "значение \"32.13.2024\" — не дата и время"},
-             {"maybe", varBoolean, false, "значение \"maybe\" — не логическое значение"},
+             {"maybe", varBoolean, false,
+              "значение \"maybe\" — не логическое значение (принимаются 1 и 0, true и false, yes и no, on и "
+              "off, да "
+              "и нет)"},
              {Null, varInteger, false, "нет значения"},
              {TVariant::FromBytes(std::vector<std::uint8_t>{1}), varInteger, false,
               "массив вместо одного значения"},
@@ -595,6 +603,62 @@ TEST(Variants, MovedFromAndEmptyTextsAndArraysStayReadable) {
     EXPECT_TRUE(TVariant::FromBytes({}).AsBytes().empty());
     EXPECT_EQ(TVariant::FromBytes({}), TVariant::Array(varByte, {}));
     EXPECT_FALSE(TVariant::FromBytes({}) == TVariant::FromBytes(std::vector<std::uint8_t>{0}));
+}
+
+// A text is a Boolean only as a word peers and people write for one; anything else is none, so a
+// word that is no Boolean never switches a coil off. The words of the refusal are the ones taken.
+TEST(Variants, ABooleanIsOneOfItsWordsInAnyCaseAndNothingElse) {
+    struct Case {
+        std::string text;
+        std::optional<bool> flag;
+    };
+    for (const Case& c : std::vector<Case>{{"1", true},
+                                           {"0", false},
+                                           {"true", true},
+                                           {"FALSE", false},
+                                           {"True", true},
+                                           {"False", false},
+                                           {"yes", true},
+                                           {"No", false},
+                                           {"ON", true},
+                                           {"oFF", false},
+                                           {"да", true},
+                                           {"НЕТ", false},
+                                           {"Да", true},
+                                           {"нЕт", false},
+                                           {" yes ", true},
+                                           {"\toff\r\n", false},
+                                           {"", std::nullopt},
+                                           {" ", std::nullopt},
+                                           {"2", std::nullopt},
+                                           {"-1", std::nullopt},
+                                           {"1.0", std::nullopt},
+                                           {"00", std::nullopt},
+                                           {"abc", std::nullopt},
+                                           {"xyz", std::nullopt},
+                                           {"t", std::nullopt},
+                                           {"y", std::nullopt},
+                                           {"Д", std::nullopt},
+                                           {"yes please", std::nullopt},
+                                           {"o n", std::nullopt},
+                                           {"truee", std::nullopt},
+                                           {std::string("1\0", 2), std::nullopt},
+                                           {"\xD0", std::nullopt},
+                                           {std::string(1 << 20, '1'), std::nullopt}}) {
+        SCOPED_TRACE("\"" + c.text.substr(0, 16) + "\"");
+        EXPECT_EQ(BooleanFromWord(c.text), c.flag);
+        // The conversion reads a text by the same words; what it refuses it says with them.
+        if (c.flag) {
+            EXPECT_EQ(VarAsType(TVariant(c.text), varBoolean), TVariant(*c.flag));
+            continue;
+        }
+        try {
+            VarAsType(TVariant(c.text), varBoolean);
+            ADD_FAILURE() << "taken";
+        } catch (const EVariantTypeCastError& e) {
+            EXPECT_EQ(e.Message(), fmt::sprintf(VariantTexts::NotABoolean, LogQuote(c.text)));
+        }
+    }
 }
 
 }  // namespace orvik

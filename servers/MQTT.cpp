@@ -727,7 +727,7 @@ void TMQTTBrokerLink::ServeTag(const TMQTTMessage& message, TTag& tag, std::uint
             value = std::move(read.Value);
             return true;
         }
-        LogRefusal(tag, dynamic_cast<TDevice*>(tag.GetOwner()), TRefusal::rfBadPayload, read.Refusal,
+        LogRefusal(tag, dynamic_cast<TDevice*>(tag.GetOwner()), TRefusal::rfBadPayload, read.Error,
                    fmt::sprintf(mqtttext::PayloadRefused, message.Topic, tag.GetFullName(), read.Refusal));
         return false;
     };
@@ -744,7 +744,6 @@ void TMQTTBrokerLink::ServeTag(const TMQTTMessage& message, TTag& tag, std::uint
         }
         return;
     }
-    if (tag.GetReadOnly()) return;
     if (message.Retain) {
         // Replayed at subscription: an old command, which would be written over the field's value
         // again at every reconnect.
@@ -752,16 +751,23 @@ void TMQTTBrokerLink::ServeTag(const TMQTTMessage& message, TTag& tag, std::uint
             AddLog(fmt::sprintf(mqtttext::RetainedIgnored, message.Topic));
         return;
     }
+    // The check every write road makes; the writer learns of it only from this line.
+    if (tag.GetReadOnly()) {
+        LogRefusal(tag, dynamic_cast<TDevice*>(tag.GetOwner()), TRefusal::rfReadOnly, {},
+                   fmt::sprintf(mqtttext::ReadOnlyRefused, tag.GetFullName()));
+        return;
+    }
     TVariant value;
     if (!readValue(value)) return;
     // A value the tag cannot hold never reaches the device, where it would be cut to fit.
     TVariant converted;
     std::string reason;
-    if (tag.ConvertWriteValue(value, converted, &reason) != TWriteValueFit::wfOk) {
-        // Keyed without the reason, which quotes the value: a client's stream of ever new values is one
-        // refusal, counted.
+    TWriteRefusal why = TWriteRefusal::wrNone;
+    if (tag.ConvertWriteValue(value, converted, &reason, &why) != TWriteValueFit::wfOk) {
+        // Keyed by the reason's kind, not its text, which quotes the value.
         LogRefusal(
-            tag, dynamic_cast<TDevice*>(tag.GetOwner()), TRefusal::rfDoesNotFit, {},
+            tag, dynamic_cast<TDevice*>(tag.GetOwner()), TRefusal::rfDoesNotFit,
+            std::to_string(static_cast<int>(why)),
             fmt::sprintf(mqtttext::ValueDoesNotFit, tag.GetFullName(), tag.GetVarTypeAsString(), reason));
         return;
     }
@@ -798,12 +804,9 @@ void WriteRefusalLine(TMQTTBrokerLink* brokerLog, bool error, const std::string&
 
 void TMQTTBrokerLink::LogRefusal(const TTag& tag, TDevice* device, TRefusal kind, const std::string& reason,
                                  const std::string& text) {
-    // Another length or code of the same reason is a repeat of it.
-    std::string reasonKey = reason;
-    std::erase_if(reasonKey, [](char c) { return c >= '0' && c <= '9'; });
     std::lock_guard g(FRefusalsLock);
     const std::uint64_t now = NowAsInt64();
-    auto key = std::make_tuple(&tag, kind, std::move(reasonKey));
+    auto key = std::make_tuple(&tag, kind, reason);
     if (auto it = FRefusals.find(key); it != FRefusals.end()) {
         TRefusalLog& r = it->second;
         if (static_cast<std::int64_t>(now - r.Since) < FRefusalLogPeriod) {

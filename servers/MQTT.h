@@ -67,6 +67,8 @@ inline constexpr const char* RefusedWrite = "%s, тег %s, источник MQT
 // The tag, its type, and why (TTag::ConvertWriteValue), which quotes the value where it matters.
 inline constexpr const char* ValueDoesNotFit =
     "Значение не подходит для тега %s (%s): %s, запись из MQTT не выполнена";
+// A write to a tag clients may only read: the device never hears of it.
+inline constexpr const char* ReadOnlyRefused = "Тег %s только для чтения, запись из MQTT не выполнена";
 inline constexpr const char* RefusalsRepeated = "%s (ещё отказов: %d)";
 // A payload that is no value of the tag; the reason comes from MQTTPayloadTexts.
 inline constexpr const char* PayloadRefused =
@@ -180,9 +182,10 @@ private:
     // The value the tag last published, as publishers write it.
     TVariant PublishedValue(const TTagMQTT& mqtt);
     // A refused write: the device line the first time, then once a period with the count. A failed
-    // publication goes the same way, in the broker's log. Each reason of a kind is said on its own
-    // (its numbers aside: another length is a repeat). Any thread (publishers too).
-    enum class TRefusal { rfTooManyWrites, rfDoesNotFit, rfBadPayload, rfPublishFailed };
+    // publication goes the same way, in the broker's log. Each reason of a kind is said on its own:
+    // reason tells it from the kind's others and never holds the value, so a client's stream of ever
+    // new values for one reason is one refusal, counted. Any thread (publishers too).
+    enum class TRefusal { rfTooManyWrites, rfReadOnly, rfDoesNotFit, rfBadPayload, rfPublishFailed };
     void LogRefusal(const TTag& tag, TDevice* device, TRefusal kind, const std::string& reason,
                     const std::string& text);
     // Network thread, on a connection lost unasked: the largest payload sent on it right before,

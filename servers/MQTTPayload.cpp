@@ -272,8 +272,14 @@ TMQTTPayloadRead ReadMQTTPayload(std::span<const std::uint8_t> payload, const TM
                 TVariant(TDateTime::FromUnix(static_cast<double>(GetNumber(payload, 4, order)))));
         case varOleStr: {
             TMQTTPayloadRead read = TextFromPayload(payload, f.StringType);
-            if (read.IsValue() && f.TagType == varBoolean)
-                read.Value = TVariant(MQTTTextToBool(read.Value.AsString()));
+            if (read.IsValue() && f.TagType == varBoolean) {
+                // "abc" must not switch a coil off: only a Boolean word is a value.
+                try {
+                    read.Value = VarAsType(read.Value, varBoolean);
+                } catch (const EVariantError& e) {
+                    return RefusedPayload(MQTTInvalidBoolean, e.Message());
+                }
+            }
             return read;
         }
         default:
@@ -287,15 +293,6 @@ TVariant GetValueFromMQTTPayload(std::span<const std::uint8_t> payload, const TM
     if (read.IsValue()) return std::move(read.Value);
     if (std::string_view(read.Error) == MQTTInvalidDate) throw EConvertError(MQTTInvalidDate);
     throw Exception(read.Error);
-}
-
-bool MQTTTextToBool(std::string_view text) {
-    if (text.empty()) return false;
-    std::size_t pos = 0;
-    const char32_t first = NextUtf8CodePoint(text, pos);
-    // "Д"/"д" stand for "да" beside the Latin forms.
-    return first == U'1' || first == U'T' || first == U't' || first == U'Y' || first == U'y' ||
-           first == U'Д' || first == U'д';
 }
 
 std::string MQTTUtf8ToUtf16LE(std::string_view text) {

@@ -36,6 +36,7 @@ inline constexpr const char* MQTTInvalidUtf8 = "Invalid UTF-8 payload";
 inline constexpr const char* MQTTInvalidUtf16 = "Invalid UTF-16 payload";
 inline constexpr const char* MQTTInvalidAnsi = "Invalid Windows-1251 payload";
 inline constexpr const char* MQTTInvalidZero = "Zero character inside a text payload";
+inline constexpr const char* MQTTInvalidBoolean = "Invalid Boolean text payload";
 
 namespace MQTTPayloadTexts {
 // Why a received payload is no value of its tag: the reason in the line that refuses it.
@@ -62,12 +63,11 @@ struct TMQTTPayloadRead {
 };
 // Every read is bounded by the payload's length. An empty payload is no value of any type. Text is
 // taken whole or not at all: zeros may only end it (a terminator), bytes outside its coding refuse it.
+// The text of a Boolean tag is a Boolean word (BooleanFromWord); any other text is refused with the
+// reason every road gives.
 TMQTTPayloadRead ReadMQTTPayload(std::span<const std::uint8_t> payload, const TMQTTPayloadFormat& format);
 // The same value; raises Exception (EConvertError for a date) with the read's Error.
 TVariant GetValueFromMQTTPayload(std::span<const std::uint8_t> payload, const TMQTTPayloadFormat& format);
-
-// The received text of a Boolean tag: true when its first character is one of 1 T t Y y Д д.
-bool MQTTTextToBool(std::string_view utf8Text);
 
 // UTF-8 and UTF-16LE for the text payloads. Broken sequences and lone surrogates become U+FFFD.
 std::string MQTTUtf8ToUtf16LE(std::string_view text);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <fmt/printf.h>
 
 #include "foundation/AuxilFunctions.h"
 #include "foundation/Exceptions.h"
@@ -113,11 +114,18 @@ TEST(MQTTPayload, ReceivedPayloadsDecodeWithinTheirLength) {
          TVariant("\xF0\x9F\x98\x80")},
         {"text for a Bool tag: yes", Text("yes"), Fmt(varOleStr, LSB, varBoolean), TVariant(true)},
         {"text for a Bool tag: no", Text("no"), Fmt(varOleStr, LSB, varBoolean), TVariant(false)},
-        {"text for a Bool tag: a terminator alone", {0}, Fmt(varOleStr, LSB, varBoolean), TVariant(false)},
         {"text for a Bool tag: Да", Text("Да"), Fmt(varOleStr, LSB, varBoolean), TVariant(true)},
-        {"ANSI text for a Bool tag: д",
-         {0xE4},
+        {"text for a Bool tag: OFF and its terminator",
+         {'O', 'F', 'F', 0},
+         Fmt(varOleStr, LSB, varBoolean),
+         TVariant(false)},
+        {"ANSI text for a Bool tag: НЕТ",
+         {0xCD, 0xC5, 0xD2},
          Fmt(varOleStr, LSB, varBoolean, TStringType::stASCII),
+         TVariant(false)},
+        {"UTF-16 text for a Bool tag: on",
+         {'o', 0, 'n', 0},
+         Fmt(varOleStr, LSB, varBoolean, TStringType::stUnicode),
          TVariant(true)},
         {"text for a Bool tag: 1", Text("1"), Fmt(varOleStr, LSB, varBoolean), TVariant(true)},
     };
@@ -188,6 +196,21 @@ TEST(MQTTPayload, PayloadsThatAreNoValueOfTheTagAreRefusedWithTheirReason) {
          "символ с кодом 0 внутри текста",
          MQTTInvalidZero},
         {"ANSI zero inside", {0xE0, 0, 0xC4}, ansi, "символ с кодом 0 внутри текста", MQTTInvalidZero},
+        // A Boolean tag's text that is no Boolean word: refused as every road refuses it, never False.
+        {"a word that is no Boolean", Text("abc"), Fmt(varOleStr, LSB, varBoolean),
+         fmt::sprintf(VariantTexts::NotABoolean, "abc"), MQTTInvalidBoolean},
+        {"a number that is no Boolean", Text("2"), Fmt(varOleStr, LSB, varBoolean),
+         fmt::sprintf(VariantTexts::NotABoolean, "2"), MQTTInvalidBoolean},
+        {"a terminator alone on a Bool tag",
+         {0},
+         Fmt(varOleStr, LSB, varBoolean),
+         fmt::sprintf(VariantTexts::NotABoolean, ""),
+         MQTTInvalidBoolean},
+        {"ANSI д alone on a Bool tag",
+         {0xE4},
+         Fmt(varOleStr, LSB, varBoolean, TStringType::stASCII),
+         fmt::sprintf(VariantTexts::NotABoolean, "д"),
+         MQTTInvalidBoolean},
         {"UTF-16 zero unit inside",
          {0x41, 0, 0, 0, 0x42, 0},
          utf16,

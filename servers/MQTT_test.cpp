@@ -31,6 +31,7 @@
 #include "core/SettingsUnit.h"
 #include "core/TagHooks.h"
 #include "foundation/AuxilFunctions.h"
+#include "foundation/FormatsUnit.h"
 #include "foundation/Logs.h"
 #include "foundation/OPCQuality.h"
 #include "foundation/ScopeGuard.h"
@@ -59,6 +60,17 @@ public:
     std::size_t QueuedWrites() const {
         TOPCWriteSectionGuard section;
         return GetWriteTasksCount();
+    }
+    // The tags of the queued writes, in order.
+    std::vector<TTag*> QueuedTags() {
+        TOPCWriteSectionGuard section;
+        std::vector<TTag*> tags;
+        for (std::size_t i = 0; i < FWriteTasks.GetCount(); ++i) {
+            TDeviceWriteTask* task = FWriteTasks.GetItem(static_cast<long>(i));
+            for (std::size_t k = 0; k < task->GetResultsCount(); ++k)
+                tags.push_back(task->GetWriteTask(k).Tag);
+        }
+        return tags;
     }
     // Carries out the queued writes as the processing thread does, failing those of the named tag.
     void CarryOutWrites(const std::string& failing) {
@@ -1460,8 +1472,8 @@ TEST_F(WriteRoads, MQTTAndOPCUATakeAndRefuseTheSameValues) {
         nlohmann::json uaValue;
         bool mqtt, ua;  // taken
     };
-    // One answer for both roads, but for a Boolean tag: its MQTT text is a Boolean by its first
-    // character ("1", "T", "t", "Y", "y" true, anything else false), so every text is taken.
+    // One answer for both roads. A Boolean tag's MQTT text is a Boolean word or refused; an OPC UA
+    // client writes a Boolean node a Boolean only.
     const std::vector<Case> cases = {
         {"UInt16", "12", "UInt16", 12, true, true},
         {"UInt16", "12.7", "Double", 12.7, false, false},
@@ -1482,9 +1494,12 @@ TEST_F(WriteRoads, MQTTAndOPCUATakeAndRefuseTheSameValues) {
         {"String", "1e300", "String", "1e300", true, true},
         {"String", "abc", "String", "abc", true, true},
         {"Boolean", "1", "Boolean", true, true, true},
-        {"Boolean", "12.7", "Double", 12.7, true, false},
-        {"Boolean", "2", "Int32", 2, true, false},
-        {"Boolean", "abc", "String", "abc", true, false},
+        {"Boolean", "ON", "Boolean", true, true, true},
+        {"Boolean", "нет", "Boolean", false, true, true},
+        {"Boolean", "12.7", "Double", 12.7, false, false},
+        {"Boolean", "2", "Int32", 2, false, false},
+        {"Boolean", "abc", "String", "abc", false, false},
+        {"Boolean", "ON", "String", "ON", true, false},
     };
     for (auto [name, type] :
          {std::pair{"UInt16", varWord}, std::pair{"Int16", varSmallint}, std::pair{"Float", varSingle},
@@ -1504,7 +1519,8 @@ TEST_F(WriteRoads, MQTTAndOPCUATakeAndRefuseTheSameValues) {
 
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.tag) + " " + c.text + " / " + c.uaType + " " + c.uaValue.dump());
-        EXPECT_TRUE(c.mqtt == c.ua || std::string(c.tag) == "Boolean") << "the roads must agree";
+        // The one difference: an OPC UA text is never a Boolean node's value, whatever the word.
+        EXPECT_TRUE(c.mqtt == c.ua || std::string(c.uaType) == "String") << "the roads must agree";
         std::size_t before = Device->QueuedWrites();
         Inject(Link(broker), std::string(c.tag) + "/set", c.text);
         Brokers.Loop();
@@ -1585,6 +1601,19 @@ TEST_F(MQTTLink, PayloadsThatAreNoValueOfTheirTagAreRefusedWithTheReasonAndWrite
     own->EditMQTT().FMQTTPublish = false;  // no echo of its own to wait for
     own->Start(Device.get(), false);
     own->SetValue(TVariant("kept"));
+    // A Boolean one keeps its value for a text that is no Boolean word, as a written tag would.
+    auto* ownFlag = new TMQTTDeviceTag();
+    ownFlag->SetName("mb");
+    ownFlag->SetFullName("D.mb");
+    ownFlag->SetVarType(varBoolean);
+    Device->AddTag(ownFlag);
+    ownFlag->EditMQTT().FMQTTBroker = broker.FName;
+    ownFlag->EditMQTT().FMQTTBrokerGuid = broker.GetUniqueNumber();
+    ownFlag->EditMQTT().FMQTTTopic = "mb";
+    ownFlag->EditMQTT().FMQTTPublish = false;
+    ownFlag->FMQTTDataType = varOleStr;
+    ownFlag->Start(Device.get(), false);
+    ownFlag->SetValue(TVariant(true));
     PrepareTopics();
     Brokers.Start();
     ASSERT_TRUE(Connected(broker));
@@ -1609,6 +1638,8 @@ TEST_F(MQTTLink, PayloadsThatAreNoValueOfTheirTagAreRefusedWithTheReasonAndWrite
     ASSERT_TRUE(ReceivePublishBytes(mosq, "m", ""));
     ASSERT_TRUE(ReceivePublishBytes(mosq, "m", "\xC0\x80"));
     lines.push_back(ReceiveRefusedLine("m", "D.m", "байты не в кодировке UTF-8"));
+    ASSERT_TRUE(ReceivePublishBytes(mosq, "mb", "abc"));
+    lines.push_back(ReceiveRefusedLine("mb", "D.mb", fmt::sprintf(VariantTexts::NotABoolean, "abc")));
     // Each refusal is an error of the tag's device in the application log, with "savemqtt" off.
     ASSERT_FALSE(AppSettings().SaveMQTT);
     EXPECT_TRUE(LoopUntil([&] {
@@ -1631,6 +1662,7 @@ TEST_F(MQTTLink, PayloadsThatAreNoValueOfTheirTagAreRefusedWithTheReasonAndWrite
     EXPECT_EQ(Link(broker).GetTasksCount(), 0u);
     EXPECT_EQ(Device->GetWriteTasksCount(), 0u);
     EXPECT_EQ(own->GetValue(), TVariant("kept"));
+    EXPECT_EQ(ownFlag->GetValue(), TVariant(true));
 }
 
 TEST_F(MQTTLink, AMalformedPayloadRepeatedIsLoggedOnceThenCounted) {
@@ -1730,6 +1762,177 @@ TEST_F(MQTTLink, AOneMebibytePayloadIsQuotedAsItsFirstBytesAndItsLength) {
     EXPECT_TRUE(LoopUntil([&] { return Capture->Has(failed); }));
     // No line grows with the value: its cut quote, in Russian words (two bytes a letter) and a range.
     for (const std::string& l : Capture->Lines()) EXPECT_LT(l.size(), 640u) << l.substr(0, 80);
+}
+
+// ---- what a peer's payload does: a value for the device, or one line and nothing written ----
+
+// Through the broker as a peer sends them, to tags that take text: each payload reaches the device as
+// the tag's write value, or is refused with one line of the tag's device and writes nothing. Every
+// refusal is said here (the period is 0), so each payload shows its own line.
+TEST_F(MQTTLink, EachPayloadReachesTheDeviceAsItsValueOrIsRefusedWithOneLine) {
+    TMosquitto mosq;
+    mosq.Start();
+    TMQTTBroker& broker = AddBroker(mosq.GetPort());
+    TSimpleTag* flag = AddSetTag(broker, "b", varBoolean);
+    TSimpleTag* word = AddSetTag(broker, "w", varWord);
+    TSimpleTag* real = AddSetTag(broker, "f", varSingle);
+    TSimpleTag* date = AddSetTag(broker, "d", varDate);
+    TSimpleTag* ro = AddSetTag(broker, "ro", varWord);
+    ro->SetAccessType(TTagAccessType::atRead);
+    PrepareTopics();
+    Brokers.Start();
+    ASSERT_TRUE(Connected(broker));
+    Link(broker).SetRefusalLogPeriod(0);
+    TDateTime when;
+    ASSERT_TRUE(TryStrToDateTime("05.03.2024 14:07:09", when));
+    const std::string notABoolean =
+        "не логическое значение (принимаются 1 и 0, true и false, yes и no, on и "
+        "off, да и нет)";
+    const auto payloadRefused = [](const std::string& tag, const std::string& reason) {
+        return ReceiveRefusedLine(tag + "/set", "D." + tag, reason);
+    };
+    const auto doesNotFit = [](const std::string& tag, const std::string& type, const std::string& reason) {
+        return fmt::sprintf(
+            "Ошибка в устройстве \"D\": Значение не подходит для тега D.%s (%s): %s, запись из MQTT не "
+            "выполнена",
+            tag, type, reason);
+    };
+    struct Case {
+        TSimpleTag* tag;
+        std::string payload;
+        std::optional<TVariant> written;  // what the device gets; none: refused
+        std::string refusal;              // the one line of a refusal
+    };
+    const std::vector<Case> cases = {
+        // The words peers send, in any case, blanks around ignored.
+        {flag, "ON", TVariant(true), ""},
+        {flag, "off", TVariant(false), ""},
+        {flag, "Да", TVariant(true), ""},
+        {flag, "НЕТ", TVariant(false), ""},
+        {flag, " yes ", TVariant(true), ""},
+        {flag, "no\n", TVariant(false), ""},
+        {flag, "TRUE", TVariant(true), ""},
+        {flag, "False", TVariant(false), ""},
+        {flag, "1", TVariant(true), ""},
+        {flag, "0", TVariant(false), ""},
+        // Any other text is no Boolean: nothing is switched off for it.
+        {flag, "abc", std::nullopt, payloadRefused("b", "значение \"abc\" — " + notABoolean)},
+        {flag, "xyz", std::nullopt, payloadRefused("b", "значение \"xyz\" — " + notABoolean)},
+        {flag, "2", std::nullopt, payloadRefused("b", "значение \"2\" — " + notABoolean)},
+        {flag, "-1", std::nullopt, payloadRefused("b", "значение \"-1\" — " + notABoolean)},
+        {flag, "yes please", std::nullopt, payloadRefused("b", "значение \"yes please\" — " + notABoolean)},
+        {flag, " ", std::nullopt, payloadRefused("b", "значение \" \" — " + notABoolean)},
+        {flag, std::string(1, '\0'), std::nullopt, payloadRefused("b", "значение \"\" — " + notABoolean)},
+        {word, "12", TVariant(std::uint16_t(12)), ""},
+        {word, "2.5", std::nullopt, doesNotFit("w", "UInt16", "дробное значение 2.5 для целого типа")},
+        {word, "-5", std::nullopt, doesNotFit("w", "UInt16", "значение -5 вне диапазона от 0 до 65535")},
+        {word, "70000", std::nullopt,
+         doesNotFit("w", "UInt16", "значение 70000 вне диапазона от 0 до 65535")},
+        {word, "abc", std::nullopt, doesNotFit("w", "UInt16", "значение \"abc\" — не число")},
+        {real, "12.7", TVariant(12.7f), ""},
+        {real, "1e300", std::nullopt,
+         doesNotFit("f", "Float",
+                    "значение 1e300 вне диапазона от -3.40282346638529E38 до 3.40282346638529E38")},
+        {real, "abc", std::nullopt, doesNotFit("f", "Float", "значение \"abc\" — не число")},
+        {date, "05.03.2024 14:07:09", TVariant(when), ""},
+        {date, "32.13.2024", std::nullopt,
+         doesNotFit("d", "DateTime", "значение \"32.13.2024\" — не дата и время")},
+        {ro, "9", std::nullopt,
+         "Ошибка в устройстве \"D\": Тег D.ro только для чтения, запись из MQTT не выполнена"},
+    };
+    for (const Case& c : cases) {
+        const std::string name = c.tag->GetName();
+        SCOPED_TRACE(name + " \"" + c.payload + "\"");
+        c.tag->SetWriteValue(TVariant::Null());
+        const std::string line = c.written ? fmt::sprintf("Запись значения %s в тег D.%s, источник MQTT",
+                                                          VarToStr(*c.written), name)
+                                           : c.refusal;
+        const std::size_t before = Capture->CountLine(line);
+        const std::size_t writes = Capture->Count("Запись значения");
+        ASSERT_TRUE(ReceivePublishBytes(mosq, name + "/set", c.payload));
+        ASSERT_TRUE(LoopUntil([&] { return Capture->CountLine(line) == before + 1; })) << line;
+        if (c.written) {
+            EXPECT_EQ(c.tag->GetWriteValue(), *c.written);
+            EXPECT_EQ(Device->QueuedTags(), std::vector<TTag*>{c.tag});
+            Device->CarryOutWrites("");
+        } else {
+            EXPECT_TRUE(c.tag->GetWriteValue().IsNull());
+            EXPECT_EQ(Device->QueuedWrites(), 0u);
+            EXPECT_EQ(Capture->Count("Запись значения"), writes);
+            EXPECT_EQ(Capture->Find(line, AppLogSourceName).size(), before + 1);
+        }
+    }
+    // An empty message is no value and no refusal: peers clear a topic the broker keeps with it.
+    ASSERT_TRUE(ReceivePublishBytes(mosq, "b/set", ""));
+    ASSERT_TRUE(LoopUntil([&] {
+        return Capture->Has("B1 (127.0.0.1) - Получение данных от брокера, топик: \"b/set\", кол-во байт: 0");
+    }));
+    ASSERT_TRUE(ReceivePublishBytes(mosq, "b/set", "1"));
+    ASSERT_TRUE(LoopUntil([&] { return Device->QueuedWrites() == 1; }));
+    EXPECT_EQ(flag->GetWriteValue(), TVariant(true));
+    EXPECT_EQ(Capture->Count("не подходит для тега D.b"), 7u);
+}
+
+// 2.5, -5, 70000, "abc" and a text not in UTF-8 to one tag, four times each within the minute: each
+// reason is named once, by the first value that has it, and its repeats are counted on their own. -5
+// and 70000 are one reason (out of the tag's range): its count's line shows the last value.
+TEST_F(MQTTLink, FourReasonsToOneTagAreEachNamedOnceAndCountedByReason) {
+    TMosquitto mosq;
+    mosq.Start();
+    TMQTTBroker& broker = AddBroker(mosq.GetPort());
+    AddSetTag(broker, "w", varWord);
+    PrepareTopics();
+    Brokers.Start();
+    ASSERT_TRUE(Connected(broker));
+    TMQTTBrokerLink& link = Link(broker);
+    for (int round = 0; round < 4; ++round)
+        for (const char* payload : {"2.5", "-5", "70000", "abc", "ab\xFF"}) Inject(link, "w/set", payload);
+    Brokers.Loop();
+    const auto fit = [](const std::string& reason) {
+        return "Ошибка в устройстве \"D\": Значение не подходит для тега D.w (UInt16): " + reason +
+               ", запись из MQTT не выполнена";
+    };
+    const std::string fraction = fit("дробное значение 2.5 для целого типа");
+    const std::string below = fit("значение -5 вне диапазона от 0 до 65535");
+    const std::string above = fit("значение 70000 вне диапазона от 0 до 65535");
+    const std::string noNumber = fit("значение \"abc\" — не число");
+    const std::string coding = ReceiveRefusedLine("w/set", "D.w", "байты не в кодировке UTF-8");
+    for (const std::string& line : {fraction, below, noNumber, coding})
+        EXPECT_EQ(Capture->CountLine(line), 1u);
+    EXPECT_EQ(Capture->Count("не подходит для тега D.w"), 4u);
+    EXPECT_EQ(Device->QueuedWrites(), 0u);
+
+    link.SetRefusalLogPeriod(1);
+    EXPECT_TRUE(LoopUntil([&] {
+        return Capture->Has(fraction + " (ещё отказов: 3)") && Capture->Has(above + " (ещё отказов: 7)") &&
+               Capture->Has(noNumber + " (ещё отказов: 3)") && Capture->Has(coding + " (ещё отказов: 3)");
+    }));
+    EXPECT_EQ(Capture->Count("(ещё отказов"), 4u);
+    EXPECT_EQ(Capture->Count("не подходит для тега D.w"), 8u);
+}
+
+// A read-only tag's writes are refused on the MQTT road as on the others: one line, then counted.
+TEST_F(MQTTLink, WritesToAReadOnlyTagAreRefusedOnceThenCounted) {
+    TMosquitto mosq;
+    mosq.Start();
+    TMQTTBroker& broker = AddBroker(mosq.GetPort());
+    TSimpleTag* ro = AddSetTag(broker, "ro", varWord);
+    ro->SetAccessType(TTagAccessType::atRead);
+    PrepareTopics();
+    Brokers.Start();
+    ASSERT_TRUE(Connected(broker));
+    TMQTTBrokerLink& link = Link(broker);
+    for (const char* payload : {"9", "10", "abc", "70000"}) Inject(link, "ro/set", payload);
+    Brokers.Loop();
+    const std::string line =
+        "Ошибка в устройстве \"D\": Тег D.ro только для чтения, запись из MQTT не выполнена";
+    EXPECT_EQ(Capture->CountLine(line), 1u);
+    EXPECT_EQ(Capture->Count("D.ro"), 1u);  // no value's own reason: the tag takes none
+    link.SetRefusalLogPeriod(1);
+    EXPECT_TRUE(LoopUntil([&] { return Capture->Has(line + " (ещё отказов: 3)"); }));
+    EXPECT_TRUE(ro->GetWriteValue().IsNull());
+    EXPECT_EQ(Device->QueuedWrites(), 0u);
+    EXPECT_EQ(Link(broker).GetTasksCount(), 0u);
 }
 
 }  // namespace

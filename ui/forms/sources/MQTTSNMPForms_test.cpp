@@ -318,7 +318,10 @@ TEST_F(MQTTDeviceForms, ATypedDefaultThatIsNoValueOfTheTypeIsRefusedAtOkWithTheR
     auto& box = On<QComboBox>(*form, "DefaultValueBox");
     ClickButton(*form, "OkButton");
     EXPECT_TRUE(form->isVisible());
-    EXPECT_TRUE(IsMarked(box, "значение \"abc\" — не логическое значение"));
+    EXPECT_TRUE(
+        IsMarked(box,
+                 "значение \"abc\" — не логическое значение (принимаются 1 и 0, true и false, yes и no, "
+                 "on и off, да и нет)"));
     ChooseItem(box, 0);
     EXPECT_TRUE(IsUnmarked(box));
     ClickButton(*form, "OkButton");

@@ -319,4 +319,62 @@ TEST(MainCommands, AValueAUInt16CannotHoldIsRefusedWithTheSameReasonOnEveryRoad)
         EXPECT_EQ(l.find_first_of("\r\n"), std::string::npos) << l;
 }
 
+// A text that is no Boolean word, on each road it can come by to a Boolean tag: the value dialog's
+// text (its list offers TRUE and FALSE; the conversion is the one every road makes) and a client's
+// write (the check the OPC UA and MQTT roads decide by; MQTT end to end:
+// MQTTLink.EachPayloadReachesTheDeviceAsItsValueOrIsRefusedWithOneLine). The words are taken; any
+// other text is refused with one reason, which says what is taken, and nothing is queued.
+TEST(MainCommands, AWordThatIsNoBooleanIsRefusedWithTheSameReasonOnEveryRoad) {
+    test::TInProcessRun run;
+    const std::string folder = test::MakeTempDir("booleans");
+    test::WriteFile(folder + "/write.cfx",
+                    "<root><channels/><groups/><devices>"
+                    "<device type=\"simulation\" name=\"Sim\"><groups><group name=\"G\"/></groups>"
+                    "<tags><tag name=\"B\" type=\"11\" group=\"G\"/></tags></device></devices></root>");
+    ASSERT_TRUE(run.Config.LoadConfig(folder + "/write.cfx"));
+    TDevice* sim = nullptr;
+    for (TDevice* d : run.Config.GetDevices())
+        if (d->GetName() == "Sim") sim = d;
+    ASSERT_NE(sim, nullptr);
+    TTag* b = sim->GetTags().GetItem(0);
+    ASSERT_EQ(b->GetVarType(), varBoolean);
+
+    struct Case {
+        const char* typed;
+        std::optional<bool> taken;
+    };
+    for (const Case& c : {Case{"TRUE", true}, Case{"FALSE", false}, Case{" on ", true}, Case{"Нет", false},
+                          Case{"abc", std::nullopt}, Case{"2", std::nullopt}, Case{"-1", std::nullopt},
+                          Case{"", std::nullopt}}) {
+        SCOPED_TRACE(std::string("\"") + c.typed + "\"");
+        const std::string reason = fmt::sprintf(VariantTexts::NotABoolean, c.typed);
+        b->SetWriteValue(TVariant::Null());
+        TRecordedMessages messages;
+        TFakeEntry entry;
+        entry.Text = c.typed;
+        WriteTagValue(sim, b, 0, entry, messages, "Cap");
+        TVariant converted;
+        std::string said;
+        const TWriteValueFit fit = b->ConvertWriteValue(TVariant(c.typed), converted, &said);
+        if (c.taken) {
+            EXPECT_TRUE(messages.Shown.empty());
+            EXPECT_EQ(b->GetWriteValue(), TVariant(*c.taken));
+            ASSERT_EQ(sim->GetWriteTags().GetCount(), 1u);
+            sim->GetWriteTags().Clear();
+            EXPECT_EQ(fit, TWriteValueFit::wfOk);
+            EXPECT_EQ(converted, TVariant(*c.taken));
+            continue;
+        }
+        ASSERT_EQ(messages.Shown.size(), 1u);
+        EXPECT_EQ(messages.Shown[0].Text,
+                  fmt::sprintf("Не удалось записать значение \"%s\" в устройство!", c.typed) +
+                      "\n\rОшибка: " + reason);
+        EXPECT_TRUE(b->GetWriteValue().IsNull());
+        EXPECT_EQ(sim->GetWriteTags().GetCount(), 0u);
+        EXPECT_EQ(fit, TWriteValueFit::wfTypeMismatch);
+        EXPECT_EQ(said, reason);
+        ExpectPlainReason(reason);
+    }
+}
+
 }  // namespace orvik
