@@ -1411,8 +1411,11 @@ TEST_F(MQTTLink, AValueWhosePayloadIsUnchangedIsNotPublishedAgainExceptByThePubl
     ASSERT_TRUE(listener.WaitFor("9"));
     EXPECT_EQ(listener.Payloads(), (std::vector<std::string>{"1", "2", "3", "4", "9"}));
 
-    // The publish period still sends the unchanged payload again.
+    // The publish period still sends the unchanged payload again. A run's period never changes (the
+    // broker is edited only while nothing runs): set here between publications, the tag's next visit
+    // is asked for as a visit of it would ask.
     broker.FPublishPeriod = 20;
+    date->PublishToMQTT(false);
     EXPECT_TRUE(LoopUntil([&] {
         Config.MQTTPublish();
         return listener.Payloads().size() > 5;
