@@ -79,6 +79,8 @@ void TDevice::ClearOnChannelsDisconnect() {
     SetConnectionsState(0, false);
     SetConnectionsState(1, false);
     RemoveTemporaryBlocks();
+    // The writers learn the line is down; a kind's own write state is cleared after.
+    EndWriteTasks(TWriteOutcome::woChannelDown);
     RemoveWriteTasks();
     for (TChannelTask* task : {FTask.get(), FCheckTask.get()}) {
         if (!task) continue;
@@ -144,7 +146,7 @@ void TDevice::PrepareWriteBlocks() {
     }
     if (!task) return;
     if (!ChannelsConnected()) {
-        SetErrorForTagWriteOperation(nullptr, HR_E_FAIL);
+        SetErrorForTagWriteOperation(nullptr, WriteResultOf(TWriteOutcome::woChannelDown));
         FWriteTasks.Delete(0);
         task->SetReady(true);
         return;
