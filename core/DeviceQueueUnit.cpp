@@ -79,8 +79,6 @@ void TDevice::ClearOnChannelsDisconnect() {
     SetConnectionsState(0, false);
     SetConnectionsState(1, false);
     RemoveTemporaryBlocks();
-    // The writers learn the line is down; a kind's own write state is cleared after.
-    EndWriteTasks(TWriteOutcome::woChannelDown);
     RemoveWriteTasks();
     for (TChannelTask* task : {FTask.get(), FCheckTask.get()}) {
         if (!task) continue;

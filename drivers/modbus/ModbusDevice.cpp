@@ -972,6 +972,8 @@ bool TModbusDevice::ProcessChannelsDisconnectedState() {
     if (ChannelsConnected()) return true;
     TOPCWriteSectionGuard section;
     MarkChannelsLost(true);
+    // The writers waiting learn that the line is down, before the rest is cleared.
+    EndWriteTasks(TWriteOutcome::woChannelDown);
     ClearOnChannelsDisconnect();
     return false;
 }
