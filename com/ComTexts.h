@@ -4,6 +4,9 @@ namespace orvik {
 
 inline constexpr const char* SComMsgSuccess = "The operation completed successfully.";
 inline constexpr const char* SComMsgAccessDenied = "Access is denied.";
+inline constexpr const char* SComMsgGenFailure = "A device attached to the system is not functioning.";
+inline constexpr const char* SComMsgDeviceNotConnected = "The device is not connected.";
+inline constexpr const char* SComMsgTimeout = "This operation returned because the timeout period expired.";
 inline constexpr const char* SComMsgNotEnoughStorage =
     "Not enough storage is available to complete this operation.";
 inline constexpr const char* SComMsgParameterIncorrect = "The parameter is incorrect.";

@@ -72,6 +72,9 @@ std::optional<std::string> FormatMessage(std::uint32_t code) {
     static constexpr TEntry table[] = {
         {0, SComMsgSuccess},
         {ERROR_ACCESS_DENIED, SComMsgAccessDenied},
+        {ERROR_GEN_FAILURE, SComMsgGenFailure},
+        {ERROR_DEVICE_NOT_CONNECTED, SComMsgDeviceNotConnected},
+        {ERROR_TIMEOUT, SComMsgTimeout},
         {0x0000000Eu, SComMsgNotEnoughStorage},     // E_OUTOFMEMORY
         {0x00000057u, SComMsgParameterIncorrect},   // E_INVALIDARG
         {0x000006BAu, SComMsgServerUnavailable},    // RPC_S_SERVER_UNAVAILABLE

@@ -144,7 +144,7 @@ void TDevice::PrepareWriteBlocks() {
     }
     if (!task) return;
     if (!ChannelsConnected()) {
-        SetErrorForTagWriteOperation(nullptr, HR_E_FAIL);
+        SetErrorForTagWriteOperation(nullptr, WriteResultOf(TWriteOutcome::woChannelDown));
         FWriteTasks.Delete(0);
         task->SetReady(true);
         return;

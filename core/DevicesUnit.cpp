@@ -1034,12 +1034,16 @@ void TDevice::RemoveTemporaryBlocks() {
 }
 
 void TDevice::RemoveWriteTasks() {
+    EndWriteTasks(TWriteOutcome::woFailed);
+}
+
+void TDevice::EndWriteTasks(TWriteOutcome outcome) {
     TOPCWriteSectionGuard section;
     while (FWriteTasks.GetCount() > 0) {
         TDeviceWriteTask* task = FWriteTasks.GetItem(0);
         FWriteTasks.Delete(0);
         // The task belongs to its requester, which may free it once it is ready: hands off after.
-        task->SetResultForAll(HR_E_FAIL);
+        task->SetResultForAll(WriteResultOf(outcome));
         task->SetReady(true);
     }
 }

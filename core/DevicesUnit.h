@@ -402,6 +402,7 @@ public:
     void RemoveTemporaryBlocks();
     static void ClearBlocksList(TBlocksList& list);
     static void RemoveEmptyBlocks(TBlocksList& list);
+    // Every queued write task ends, its results a plain failure (stop, polling off, the run's end).
     virtual void RemoveWriteTasks();
     virtual bool IsActiveWriteBlocks();
     void AddHistoryOperation(THistoryOperation* operation) {
@@ -450,6 +451,8 @@ protected:
     virtual void ProcessChannelSwitch();
     virtual bool ProcessChannelsDisconnectedState() = 0;
     virtual void ClearOnChannelsDisconnect();
+    // Every queued write task ends with this outcome for each of its tags.
+    void EndWriteTasks(TWriteOutcome outcome);
     virtual bool ProcessCheckSecondChannelData(int index) = 0;
     virtual TBlock* GetCheckSecondChannelBlock() = 0;
     virtual void ProcessIncomingData() = 0;

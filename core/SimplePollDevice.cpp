@@ -165,9 +165,13 @@ void TSimplePollDevice::ProcessIncomingDataFinally(TBlock* block, std::uint16_t 
         } catch (...) {
         }
     });
+    // Silence or garble after the tries is no answer; an answer the kind's check refused stays a
+    // plain failure, since only the kind knows whether the device meant a refusal.
+    const HRESULT writeResult =
+        WriteResultOf(commFailure ? TWriteOutcome::woNoAnswer : TWriteOutcome::woFailed);
     if (block->FTemporary) {
         if (block->FWriteable) {
-            SetErrorForBlockWriteOperation(block, HR_E_FAIL);
+            SetErrorForBlockWriteOperation(block, writeResult);
             FWriteBlocks.Remove(block);
         } else {
             FReadBlocks.Remove(block);
@@ -175,7 +179,7 @@ void TSimplePollDevice::ProcessIncomingDataFinally(TBlock* block, std::uint16_t 
     } else if (FAllBloksCommFail || block->FWriteable) {
         block->SetFailedState(quality);
         if (block->FWriteable) {
-            SetErrorForBlockWriteOperation(block, HR_E_FAIL);
+            SetErrorForBlockWriteOperation(block, writeResult);
             block->SetEnable(false);
         } else {
             SetTagsQuality(quality, block);

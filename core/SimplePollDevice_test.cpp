@@ -12,6 +12,7 @@
 #include "foundation/Logs.h"
 #include "foundation/OPCQuality.h"
 #include "tests/support/DeviceFixtures.h"
+#include "tests/support/DeviceWrite.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestPeers.h"
 
@@ -67,6 +68,14 @@ public:
         for (int i = 0; i < tags; ++i) block->AddTag(MakeTag(name + std::to_string(i)));
         FReadBlocks.Add(block);
         return block;
+    }
+    // A client's write goes out as a write block of its own, switched off once done.
+    void AddWriteTag(TTag* tag) override {
+        auto* block = new TBlock();
+        block->SetName("W");
+        block->FWriteable = true;
+        block->AddTag(tag);
+        FWriteBlocks.Add(block);
     }
     std::vector<std::uint16_t> Qualities() {
         std::vector<std::uint16_t> q;
@@ -168,6 +177,30 @@ TEST_F(SimplePollTest, SilentPeerGetsTheRequestAndItsRepeatsThenEveryTagFailsAnd
     EXPECT_FALSE(Step());  // within the try delay nothing is sent
     EXPECT_EQ(Main.Queued(), 0u);
     EXPECT_FALSE(Device.GetConnected());
+}
+
+// A write given up on tells its writer whether the device fell silent; an answer the kind refused
+// is a plain failure.
+TEST_F(SimplePollTest, AWriteGivenUpOnSaysWhetherTheDeviceWasSilent) {
+    TTag* tag = Device.MakeTag("T");
+    Device.Start(true);
+    struct {
+        const char* Why;
+        TBytes Answer;
+        TWriteOutcome Outcome;
+    } const cases[] = {
+        {"answered", {0x07}, TWriteOutcome::woOk},
+        {"silent", {}, TWriteOutcome::woNoAnswer},
+        {"refused by the kind's check", {0xEE}, TWriteOutcome::woFailed},
+    };
+    for (const auto& c : cases) {
+        auto task = test::QueueTagWrites(Device, {{tag, TVariant(std::uint8_t(7))}});
+        const auto requests = Exchange(10, [&](const TBytes&) { return c.Answer; });
+        EXPECT_FALSE(requests.empty()) << c.Why;
+        for (int i = 0; i < 5 && !task->GetReady(); ++i) Step();
+        ASSERT_TRUE(task->GetReady()) << c.Why;
+        EXPECT_EQ(task->GetWriteTask(0).Error, WriteResultOf(c.Outcome)) << c.Why;
+    }
 }
 
 TEST_F(SimplePollTest, GoodAnswersCountOnceAndARefusingBlockGetsNoRepeatsUntilItAnswers) {

@@ -24,6 +24,46 @@ using HRESULT = std::int32_t;
 inline constexpr HRESULT HR_S_OK = 0;
 inline constexpr HRESULT HR_E_FAIL = static_cast<HRESULT>(0x80004005u);
 
+// What became of one tag's write. A device records it as the HRESULT below, which an OPC DA client
+// gets as the item's result; the OPC UA hub turns it into its status (OPCUAWriteStatus). Each
+// failure has a code of its own, so a client tells a device's refusal from silence or a dead line.
+enum class TWriteOutcome : std::uint8_t {
+    woOk,
+    woFailed,       // failed, or never reached the device; the reason is in the log
+    woRefused,      // the device answered with a refusal (an exception answer)
+    woNoAnswer,     // no usable answer after the tries
+    woChannelDown,  // no channel to the device was connected
+};
+// The system's codes ERROR_GEN_FAILURE, ERROR_TIMEOUT and ERROR_DEVICE_NOT_CONNECTED as HRESULTs:
+// an OPC DA client shows their texts; E_FAIL alone would say "unspecified" for all three.
+inline constexpr HRESULT HR_DEVICE_REFUSED = static_cast<HRESULT>(0x8007001Fu);
+inline constexpr HRESULT HR_NO_ANSWER = static_cast<HRESULT>(0x800705B4u);
+inline constexpr HRESULT HR_CHANNEL_DOWN = static_cast<HRESULT>(0x8007048Fu);
+
+constexpr HRESULT WriteResultOf(TWriteOutcome outcome) {
+    switch (outcome) {
+        case TWriteOutcome::woOk:
+            return HR_S_OK;
+        case TWriteOutcome::woRefused:
+            return HR_DEVICE_REFUSED;
+        case TWriteOutcome::woNoAnswer:
+            return HR_NO_ANSWER;
+        case TWriteOutcome::woChannelDown:
+            return HR_CHANNEL_DOWN;
+        case TWriteOutcome::woFailed:
+            break;
+    }
+    return HR_E_FAIL;
+}
+
+// Any result a device recorded other than these four is a plain failure.
+constexpr TWriteOutcome WriteOutcomeOf(HRESULT result) {
+    for (TWriteOutcome outcome : {TWriteOutcome::woOk, TWriteOutcome::woRefused, TWriteOutcome::woNoAnswer,
+                                  TWriteOutcome::woChannelDown})
+        if (WriteResultOf(outcome) == result) return outcome;
+    return TWriteOutcome::woFailed;
+}
+
 inline constexpr const char* SWriteTaskIndexOutOfBounds = "List index out of bounds (%d)";
 
 // A once-set flag another thread can wait on without polling. Setting it publishes everything the
@@ -43,7 +83,7 @@ private:
 
 struct TWriteTaskResult {
     TTag* Tag = nullptr;               // not owned
-    HRESULT Error = HR_E_FAIL;         // failure until the driver says otherwise
+    HRESULT Error = HR_E_FAIL;         // failure until the driver says otherwise (WriteResultOf)
     std::uint32_t OperationIndex = 0;  // the requester's own item index, handed back with the result
 };
 

@@ -53,6 +53,9 @@ bool IsUaTypeCode(std::uint32_t code);
 // Status codes a write callback may answer with.
 inline constexpr std::uint32_t uaBadOutOfRange = 0x803C0000u;
 inline constexpr std::uint32_t uaBadTypeMismatch = 0x80740000u;
+inline constexpr std::uint32_t uaBadDeviceFailure = 0x808B0000u;
+inline constexpr std::uint32_t uaBadTimeout = 0x800A0000u;
+inline constexpr std::uint32_t uaBadNoCommunication = 0x80310000u;
 
 // The longest text a client may write to a string node, in UTF-8 bytes: the server answers a longer
 // one BadOutOfRange itself, so it never reaches the write callback (or this process's memory).

@@ -390,6 +390,22 @@ void TOPCUaServerThread::Stop() {
     FNoWaitWriteTasks.clear();
 }
 
+std::uint32_t OPCUAWriteStatus(TWriteOutcome outcome) {
+    switch (outcome) {
+        case TWriteOutcome::woOk:
+            return 0;
+        case TWriteOutcome::woRefused:
+            return uaBadDeviceFailure;
+        case TWriteOutcome::woNoAnswer:
+            return uaBadTimeout;
+        case TWriteOutcome::woChannelDown:
+            return uaBadNoCommunication;
+        case TWriteOutcome::woFailed:
+            break;
+    }
+    return OPCUAWriteRefused;
+}
+
 void TOPCUaServerThread::RemoveFinishedWriteTasks() {
     std::lock_guard g(FNoWaitLock);
     std::erase_if(FNoWaitWriteTasks, [](const auto& task) { return task->GetReady(); });
@@ -471,7 +487,7 @@ void TOPCUaServerThread::OnTagWrite(std::uint32_t count, TItemValue* records) {
         for (std::size_t k = 0; k < task->GetResultsCount(); ++k) {
             const TWriteTaskResult& result = task->GetWriteTask(k);
             if (result.OperationIndex < count)
-                records[result.OperationIndex].Status = result.Error == HR_S_OK ? 0 : OPCUAWriteRefused;
+                records[result.OperationIndex].Status = OPCUAWriteStatus(WriteOutcomeOf(result.Error));
         }
     }
 }

@@ -44,8 +44,13 @@ inline constexpr const char* ErrorPrefix = "OPC UA: ";
 
 // A device holding this many unserved write tasks takes no more client writes.
 inline constexpr std::size_t OPCUAMaxPendingWrites = 32;
-// The status a refused or failed client write is answered with.
+// The status a refused or failed client write is answered with when nothing more is known.
 inline constexpr std::uint32_t OPCUAWriteRefused = 0x80000000u;
+// The status a client's write is answered with once its device is done with it. BadDeviceFailure for
+// a device's refusal; BadTimeout for silence, which a client takes as worth another try;
+// BadNoCommunication for a channel that is down (BadNotConnected would tell a client the node was
+// never linked to its source).
+std::uint32_t OPCUAWriteStatus(TWriteOutcome outcome);
 
 // The library's type code of a tag's node (Double for a scaled tag); false in supported when the
 // tag's type has no code, in which case String is given.

@@ -216,6 +216,12 @@ void TBaseOpcServer::GetItemValue(std::int32_t itemHandle, TVariant& value, std:
     value = tag->GetValue();
 }
 
+// A device records its write's outcome as the code the item's result gives the client.
+static_assert(WriteResultOf(TWriteOutcome::woRefused) == HRESULT_FROM_WIN32(ERROR_GEN_FAILURE));
+static_assert(WriteResultOf(TWriteOutcome::woNoAnswer) == HRESULT_FROM_WIN32(ERROR_TIMEOUT));
+static_assert(WriteResultOf(TWriteOutcome::woChannelDown) == HRESULT_FROM_WIN32(ERROR_DEVICE_NOT_CONNECTED));
+static_assert(WriteResultOf(TWriteOutcome::woFailed) == E_FAIL && WriteResultOf(TWriteOutcome::woOk) == S_OK);
+
 HRESULT TBaseOpcServer::SetItemsValues(std::span<const std::int32_t> itemHandles,
                                        std::span<const TVariant> values, std::span<HRESULT> errors,
                                        const std::atomic<bool>* cancel) {

@@ -790,7 +790,7 @@ void TModbusDevice::ProcessExceedTryCounter(TBlock* block, std::uint16_t quality
         return;
     }
     if (FWriteBlocks.IndexOf(block) >= 0) {
-        SetErrorForBlockWriteOperation(block, HR_E_FAIL);
+        SetErrorForBlockWriteOperation(block, WriteResultOf(FailedWriteOutcome(block)));
         const TTagsList& tags = block->GetTags();
         const TTag* first = tags.GetIsEmpty() ? nullptr : tags.GetItem(0);
         const auto* mb = ExactOrDynamicCast<const TModbusBlock>(block);
@@ -814,8 +814,16 @@ void TModbusDevice::ProcessExceedTryCounter(TBlock* block, std::uint16_t quality
 void TModbusDevice::DropFailedTemporaryWrite(TBlock* block, std::uint16_t quality) {
     ++FBlockIndex;
     if (SwitchChannelOnFailure(quality)) return;
-    SetErrorForBlockWriteOperation(block, HR_E_FAIL);
+    SetErrorForBlockWriteOperation(block, WriteResultOf(FailedWriteOutcome(block)));
     FWriteBlocks.Remove(block);
+}
+
+TWriteOutcome TModbusDevice::FailedWriteOutcome(const TBlock* block) {
+    // An exception ends the tries at once, so the block's last exception is the answer given up on.
+    // A gateway's own exceptions (10, 11) say the device behind it never answered.
+    const auto* mb = ExactOrDynamicCast<const TModbusBlock>(block);
+    const std::uint8_t code = mb ? mb->FModbusError : 0;
+    return code != 0 && code != 10 && code != 11 ? TWriteOutcome::woRefused : TWriteOutcome::woNoAnswer;
 }
 
 void TModbusDevice::SetBlockRangeQuality(TBlock* block, std::uint16_t quality) {
@@ -964,6 +972,8 @@ bool TModbusDevice::ProcessChannelsDisconnectedState() {
     if (ChannelsConnected()) return true;
     TOPCWriteSectionGuard section;
     MarkChannelsLost(true);
+    // The writers waiting learn that the line is down, before the rest is cleared.
+    EndWriteTasks(TWriteOutcome::woChannelDown);
     ClearOnChannelsDisconnect();
     return false;
 }

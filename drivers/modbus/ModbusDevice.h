@@ -215,8 +215,11 @@ protected:
     void SendWriteRequest(TModbusTask* task, TModbusBlock* block, const TWriteFrameMaker& makeFrame);
     void SetBlockModbusError(TModbusBlock* block, std::uint8_t code);
     // The end of a temporary write block's tries for kinds whose failed write tells only its tags'
-    // write results: E_FAIL, and the block leaves; a switch of line is asked as for any block.
+    // write results: refused or unanswered, and the block leaves; a switch of line is asked as for any
+    // block.
     void DropFailedTemporaryWrite(TBlock* block, std::uint16_t quality);
+    // What became of a write block given up on: refused by the device, or no usable answer.
+    static TWriteOutcome FailedWriteOutcome(const TBlock* block);
     // The image and tags of a block whose read range takes a quality.
     void SetBlockRangeQuality(TBlock* block, std::uint16_t quality);
     // Once per loss of the channels: the image and every read block not connected and polled again

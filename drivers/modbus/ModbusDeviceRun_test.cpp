@@ -458,7 +458,8 @@ TEST_F(ModbusDeviceRun, InputRegisterBitTagsWriteTheirHoldingRegisterKeepingItsO
         {"holding word known", bit30, TVariant(true), 30, "01 03 00 1E 00 01", 0, HR_S_OK, 0x0F1F},
         {"not known, read first", bit40, TVariant(true), 40, "01 03 00 28 00 01", 1, HR_S_OK, 0x3337},
         {"bit range, read first", range50, TVariant(0xA), 50, "01 03 00 32 00 01", 1, HR_S_OK, 0x1A34},
-        {"not readable", bit500, TVariant(true), 500, "01 03 01 F4 00 01", 1, HR_E_FAIL, std::nullopt},
+        {"not readable", bit500, TVariant(true), 500, "01 03 01 F4 00 01", 1,
+         WriteResultOf(TWriteOutcome::woRefused), std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);

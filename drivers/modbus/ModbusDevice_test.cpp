@@ -397,15 +397,26 @@ TEST_F(ModbusDeviceTest, WritesGoOutBeforeReadsAndReportTheirResult) {
     EXPECT_EQ(write->GetWriteTask(0).Error, HR_S_OK);
     EXPECT_TRUE(coil->GetValue().AsBool());
 
-    // A refused write fails its tag.
-    write = test::QueueTagWrites(Device(), {{Tags[1], TVariant(5)}});
-    Device().GetWriteBlocks();
-    Exchange([](const TBytes&) { return Rtu("01 86 02"); });
-    Step();
-    Step();
-    ASSERT_TRUE(write->GetReady());
-    EXPECT_EQ(write->GetWriteTask(0).Error, HR_E_FAIL);
-    EXPECT_TRUE(Device().GetWriteBlocks().GetIsEmpty());
+    // An exception answer ends the write at once: the device's own refuses it; a gateway's (its path
+    // or the device behind it did not answer) says the device never answered.
+    struct {
+        const char* Answer;
+        TWriteOutcome Outcome;
+    } const refusals[] = {
+        {"01 86 02", TWriteOutcome::woRefused},
+        {"01 86 04", TWriteOutcome::woRefused},
+        {"01 86 0A", TWriteOutcome::woNoAnswer},
+        {"01 86 0B", TWriteOutcome::woNoAnswer},
+    };
+    for (const auto& c : refusals) {
+        write = test::QueueTagWrites(Device(), {{Tags[1], TVariant(5)}});
+        Exchange([&](const TBytes&) { return Rtu(c.Answer); });
+        Step();
+        Step();
+        ASSERT_TRUE(write->GetReady()) << c.Answer;
+        EXPECT_EQ(write->GetWriteTask(0).Error, WriteResultOf(c.Outcome)) << c.Answer;
+        EXPECT_TRUE(Device().GetWriteBlocks().GetIsEmpty()) << c.Answer;
+    }
 }
 
 TEST_F(ModbusDeviceTest, ChannelLossAndSwitchingOffSetTheirQualities) {

@@ -824,7 +824,8 @@ function writeToProgram(dataValue, callback) {
         answerWrite(this, dataValue, callback, StatusCodes.BadOutOfRange);
         return;
     }
-    // The program answers for the device: a write it could not carry out is Bad.
+    // The program answers for the device: a write it could not carry out is Bad, with the code that
+    // says why (the device refused it, never answered, or its line is down) where it knows.
     queueWrite(handle, value, (status) => answerWrite(this, dataValue, callback, writeStatus(status)));
 }
 

@@ -197,7 +197,7 @@ TEST(OPCUAToModbus, ARefusedWriteLeavesTheNodesValueStatusAndTimesAsTheyWere) {
              {"longer than any node takes", txt, "String", text64k, uaBadOutOfRange},
              {"longer than any node takes", txt, "String", text1m, uaBadOutOfRange},
              {"the setting's check", host, "String", "no host!", OPCUAWriteRefused},
-             {"the device", far, "UInt16", 4321, OPCUAWriteRefused},
+             {"the device", far, "UInt16", 4321, uaBadDeviceFailure},
          }) {
         const json before = client.Call({{"op", "read"}, {"nodeId", c.node}});
         ASSERT_EQ(before.value("status", 1u), 0u) << c.why << ": " << before.dump();

@@ -1,12 +1,13 @@
 // Demo and test simulator: a Modbus slave whose registers change over time.
 //   orvik-modbus-sim [--port N] [--seconds N] [--regs LIST] [--regs-file PATH] [--slave N]
-//                    [--rtu-pty | --dial HOST:PORT [--bind ADDR]]
+//                    [--mute-writes] [--rtu-pty | --dial HOST:PORT [--bind ADDR]]
 // By default a Modbus TCP slave on 127.0.0.1:1502. --rtu-pty serves Modbus RTU on a new
 // pseudo-terminal; --dial connects out to HOST:PORT (a dial-in modem) and serves RTU frames over
 // that connection, reconnecting every 500 ms while it is down. RTU answers only unit --slave.
 // Holding registers: 0 seconds since start, 1 a slow ramp 0..999, 2 a sawtooth 0..99, 3..9 fixed
 // 3..9; registers given by --regs/--regs-file (address=value) keep their value instead; input
-// registers mirror them; coils 0..7 follow bit i of the seconds counter.
+// registers mirror them; coils 0..7 follow bit i of the seconds counter. --mute-writes: write
+// requests (functions 5, 6, 15, 16) get no answer, reads are answered as ever.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <modbus.h>
@@ -43,7 +44,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* Usage =
     "usage: orvik-modbus-sim [--port N] [--seconds N] [--regs ADDR=VALUE,...] [--regs-file PATH] "
-    "[--slave N] [--rtu-pty | --dial HOST:PORT [--bind ADDR]]\n";
+    "[--slave N] [--mute-writes] [--rtu-pty | --dial HOST:PORT [--bind ADDR]]\n";
 constexpr auto RedialPeriod = 500ms;
 constexpr int PatternRegisters = 10;
 constexpr int MinRegisters = 100;
@@ -54,6 +55,7 @@ struct TOptions {
     std::map<int, std::uint16_t> Fixed;
     int Slave = 1;
     bool RtuPty = false;
+    bool MuteWrites = false;
     std::optional<sockaddr_in> Dial;
     std::optional<sockaddr_in> Bind;
 };
@@ -116,6 +118,10 @@ std::optional<TOptions> ParseOptions(int argc, char** argv) {
         const std::string name = argv[i];
         if (name == "--rtu-pty") {
             o.RtuPty = true;
+            continue;
+        }
+        if (name == "--mute-writes") {
+            o.MuteWrites = true;
             continue;
         }
         if (i + 1 >= argc) return std::nullopt;
@@ -206,6 +212,12 @@ private:
     modbus_mapping_t* FMap = nullptr;
 };
 
+// A request the options leave unanswered; the function code follows the header.
+bool Unanswered(const TOptions& options, const std::uint8_t* request, int headerLength) {
+    const std::uint8_t function = request[headerLength];
+    return options.MuteWrites && (function == 5 || function == 6 || function == 15 || function == 16);
+}
+
 int ServeTcp(const TOptions& options, TSlave& slave) {
     modbus_t* ctx = modbus_new_tcp("127.0.0.1", options.Port);
     if (!ctx) {
@@ -246,7 +258,8 @@ int ServeTcp(const TOptions& options, TSlave& slave) {
             modbus_set_socket(ctx, fd);
             const int rc = modbus_receive(ctx, query);
             if (rc > 0) {
-                modbus_reply(ctx, query, rc, slave.Map());
+                if (!Unanswered(options, query, modbus_get_header_length(ctx)))
+                    modbus_reply(ctx, query, rc, slave.Map());
             } else if (rc == -1) {
                 close(fd);
                 FD_CLR(fd, &all);
@@ -284,7 +297,8 @@ void ServeRtu(int fd, const TOptions& options, TSlave& slave) {
             // libmodbus reads fixed offsets of the request: give it a full-size buffer.
             std::uint8_t query[MODBUS_RTU_MAX_ADU_LENGTH] = {};
             std::copy(request->begin(), request->end(), query);
-            modbus_reply(ctx, query, static_cast<int>(request->size()), slave.Map());
+            if (!Unanswered(options, query, 1))
+                modbus_reply(ctx, query, static_cast<int>(request->size()), slave.Map());
         }
     }
     modbus_free(ctx);
