@@ -79,7 +79,8 @@ void TDevice::ClearOnChannelsDisconnect() {
     SetConnectionsState(0, false);
     SetConnectionsState(1, false);
     RemoveTemporaryBlocks();
-    RemoveWriteTasks();
+    // The writer learns that the line, not the device, ended its write.
+    EndWriteTasks(TWriteOutcome::woChannelDown);
     for (TChannelTask* task : {FTask.get(), FCheckTask.get()}) {
         if (!task) continue;
         task->SetActive(false);

@@ -184,7 +184,7 @@ TEST_F(MQTTDeviceTest, QualitiesFollowTheBrokerAndADefaultHoldsUntilTheFirstConn
     EXPECT_EQ(v->GetQuality(), OPC_QUALITY_NOT_CONNECTED);
     EXPECT_EQ(w->GetQuality(), OPC_QUALITY_NOT_CONNECTED);
     EXPECT_TRUE(task.GetReady());
-    EXPECT_EQ(task.GetWriteTask(0).Error, HR_E_FAIL);
+    EXPECT_EQ(WriteOutcomeOf(task.GetWriteTask(0).Error), TWriteOutcome::woChannelDown);
     EXPECT_EQ(Device->GetWriteTasksCount(), 0u);
 
     // Back: values are unknown until messages come, the default's included.
