@@ -16,6 +16,7 @@
 
 #include "ui/base/DialogsControl.h"
 #include "ui/base/FileDialogs.h"
+#include "ui/base/FormWidgets.h"
 #include "ui/base/Messages.h"
 
 namespace orvik {
@@ -112,6 +113,9 @@ TCeritificateForm::TCeritificateForm(QWidget* owner, TCertificateStore store)
                                 QStyle::SP_TrashIcon, true},
                                [this] { Delete(TCertificateList::clUntrusted); }}},
                              FUntrustedSelectionCommands);
+    // The Delete key in a list does what its delete button does.
+    forms::DeleteKeyTriggers(*TrustedListView, *findChild<QAction*>("DeleteTrustedButton"));
+    forms::DeleteKeyTriggers(*UntrustedListView, *findChild<QAction*>("DeleteUntrustedButton"));
     setMinimumWidth(MinimumWidth);
     resize(MinimumWidth, 460);
     Reload();

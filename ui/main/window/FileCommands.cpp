@@ -257,9 +257,10 @@ void TMainFormBase::AddDeviceFromTemplate() {
         if (!AppSettings().StartedByCOM) CloseProgress();
         AddDevice(device->GetDeviceType(), device.get());
         DevicesUpdated();
-    } catch (const std::exception&) {
-        SaveAppLog(FileCommandsTexts::TemplateNotOpened);
-        FMessages.Error(FView.Caption(), FileCommandsTexts::TemplateNotOpenedBox);
+    } catch (const std::exception& e) {
+        SaveAppLog(fmt::sprintf(FileCommandsTexts::TemplateNotOpenedReason, e.what()));
+        FMessages.Error(FView.Caption(),
+                        std::string(FileCommandsTexts::TemplateNotOpenedBox) + "\n" + e.what());
     }
 }
 

@@ -17,6 +17,7 @@
 #include <QTest>
 #include <QWindow>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -24,6 +25,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <fmt/printf.h>
@@ -427,7 +429,10 @@ TEST_F(FileCommands, TemplatesThatCannotBeReadOrWrittenAreLoggedAndShown) {
         const std::vector<test::TShownMessage> errors = Errors();
         ASSERT_EQ(errors.size(), c.Box ? 1u : 0u) << c.Text;
         if (c.Box) {
-            EXPECT_EQ(errors[0].Text, "Не удалось открыть шаблон устройства!");
+            // Its own line, then why.
+            const std::string& text = errors[0].Text;
+            EXPECT_EQ(text.substr(0, text.find('\n')), "Не удалось открыть шаблон устройства!");
+            EXPECT_GT(text.size(), text.find('\n') + 1) << text;
             EXPECT_EQ(errors[0].Caption, main.windowTitle().toStdString());
         }
         EXPECT_EQ(Run.Config.GetDevices().GetUnhiddenDevicesCount(), 1u);
@@ -570,7 +575,11 @@ TEST_F(FileCommands, EveryFailureBoxIsTheTopWindowAlsoOverTheProgressWindow) {
     };
     const TCase cases[] = {
         {"CSV export into a folder that cannot be written", [&] { Files.Answers = {plain + "/m.csv"}; },
-         "ExportMenuItem", true, [&] { return ImportCSVTexts::CannotCreate + plain + "/m.csv"; }},
+         "ExportMenuItem", true,
+         [&] {
+             return ImportCSVTexts::CannotCreate + plain + "/m.csv\n" +
+                    std::generic_category().message(ENOTDIR);
+         }},
         {"CSV import with a refused row", [&] { Files.Answers = {refused}; }, "ImportMenuItem", true,
          [] { return std::string(ImportCSVTexts::ImportHadErrors); }},
         {"template that cannot be written",
@@ -587,7 +596,7 @@ TEST_F(FileCommands, EveryFailureBoxIsTheTopWindowAlsoOverTheProgressWindow) {
              Files.Answers = {badTemplate};
          },
          "AddDeviceFromTemplateMenuItem", false,
-         [] { return std::string(FileCommandsTexts::TemplateNotOpenedBox); }},
+         [] { return std::string(FileCommandsTexts::TemplateNotOpenedBox) + "\n"; }},
         {"configuration that cannot be loaded",
          [&] {
              main.SetConfigChanged(false);
@@ -614,12 +623,17 @@ TEST_F(FileCommands, EveryFailureBoxIsTheTopWindowAlsoOverTheProgressWindow) {
         }
         EXPECT_EQ(hidden, "");
         EXPECT_EQ(progress, c.DuringProgress);
-        // A template's box starts with its own line; its reason is checked with the other failures.
+        // A template's box starts with its own line; its reason is checked with the other failures. A
+        // text that ends in a line break is followed by the reason the parser gave.
         const std::string text = c.Text();
-        if (text.empty())
+        if (text.empty()) {
             EXPECT_EQ(shown.substr(0, shown.find('\n')), FileCommandsTexts::TemplateNotSavedBox);
-        else
+        } else if (text.back() == '\n') {
+            EXPECT_EQ(shown.substr(0, text.size()), text);
+            EXPECT_GT(shown.size(), text.size()) << "no reason: " << shown;
+        } else {
             EXPECT_EQ(shown, text);
+        }
         EXPECT_FALSE(IsStatusWindowOpen());
     }
 }
