@@ -431,8 +431,10 @@ TEST_F(FileCommands, TemplatesThatCannotBeReadOrWrittenAreLoggedAndShown) {
         if (c.Box) {
             // Its own line, then why.
             const std::string& text = errors[0].Text;
-            EXPECT_EQ(text.substr(0, text.find('\n')), "Не удалось открыть шаблон устройства!");
-            EXPECT_GT(text.size(), text.find('\n') + 1) << text;
+            const std::size_t lineEnd = text.find('\n');
+            ASSERT_NE(lineEnd, std::string::npos) << "no reason: " << text;
+            EXPECT_EQ(text.substr(0, lineEnd), "Не удалось открыть шаблон устройства!");
+            EXPECT_GT(text.size(), lineEnd + 1) << text;
             EXPECT_EQ(errors[0].Caption, main.windowTitle().toStdString());
         }
         EXPECT_EQ(Run.Config.GetDevices().GetUnhiddenDevicesCount(), 1u);
