@@ -118,15 +118,10 @@ std::unique_ptr<TChannel> TChannelsList::CreateChannel(const std::string& channe
 // ---- the list ----
 
 std::size_t TChannelsList::Add(TChannel* channel) {
-    if (channel->GetName().empty()) {
-        for (int n = 1;; ++n) {
-            const std::string candidate = ChannelsListTexts::DefaultNamePrefix + std::to_string(n);
-            if (FindChannelByName(candidate) < 0) {
-                channel->SetName(candidate);
-                break;
-            }
-        }
-    }
+    if (channel->GetName().empty())
+        channel->SetName(
+            FirstFreeName([this](const std::string& name) { return FindChannelByName(name) >= 0; }, {},
+                          ChannelsListTexts::DefaultNamePrefix, 1));
     const std::size_t index = FChannels.Add(channel);
     NoteChange();
     return index;

@@ -211,7 +211,9 @@ void TImportCSVDevice::ExportTo(const std::string& fileName) {
 std::unique_ptr<TCSVTextFile> TImportCSVDevice::OpenFileForExport(const std::string& fileName) {
     std::FILE* created = std::fopen(fileName.c_str(), "wbe");
     if (!created) {
-        const std::string text = std::string(ImportCSVTexts::CannotCreate) + fileName;
+        // The system's reason below the file, as every failure box gives it.
+        const std::string reason = std::generic_category().message(errno);
+        const std::string text = std::string(ImportCSVTexts::CannotCreate) + fileName + "\n" + reason;
         MessageString(text);
         ShowMessageBox(text, ImportCSVTexts::ExportCaption, TMessageBoxIcon::mbError);
         return nullptr;

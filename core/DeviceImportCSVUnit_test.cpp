@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -414,7 +416,8 @@ TEST_F(DeviceCSVTest, AnImportThatFailsHalfWayLeavesTheDeviceAsItWas) {
     EXPECT_EQ(boxes[0].Text,
               "Невозможно открыть файл - " + Dir + "/missing.csv!\n\rОшибка - No such file or directory");
     EXPECT_EQ(boxes[0].Caption, "Импорт настроек из CSV файла");
-    EXPECT_EQ(boxes[1].Text, "Не удалось создать файл: " + Dir + "/no/such/folder.csv");
+    EXPECT_EQ(boxes[1].Text, "Не удалось создать файл: " + Dir + "/no/such/folder.csv\n" +
+                                 std::generic_category().message(ENOENT));
     EXPECT_EQ(boxes[1].Caption, "Экспорт настроек в CSV файл");
 
     // Each failure is one record of the log, box or not.

@@ -4,6 +4,7 @@
 
 #include <fmt/printf.h>
 
+#include "foundation/AuxilFunctions.h"
 #include "foundation/CryptUnit.h"
 #include "foundation/Exceptions.h"
 #include "foundation/Logs.h"
@@ -165,10 +166,10 @@ void TMQTTBroker::Publish(TTag& tag) {
 // ---- list ----
 
 long TMQTTBrokersList::AddBroker(TMQTTBroker* broker) {
-    std::string name = broker->FName.empty() ? std::string(MQTTBrokerBaseName) : broker->FName;
-    for (int n = 1; FindBrokerByName(name) >= 0; ++n) name = MQTTBrokerNumberedPrefix + std::to_string(n);
-    broker->FName = name;
-    const long index = static_cast<long>(FBrokers.Add(name, broker));
+    broker->FName = FirstFreeName([this](const std::string& name) { return FindBrokerByName(name) >= 0; },
+                                  broker->FName.empty() ? std::string(MQTTBrokerBaseName) : broker->FName,
+                                  MQTTBrokerNumberedPrefix, 1);
+    const long index = static_cast<long>(FBrokers.Add(broker->FName, broker));
     FGuids.push_back(broker->GetUniqueNumber().ToString());
     return index;
 }
@@ -196,6 +197,13 @@ void TMQTTBrokersList::ClearTopics() {
         broker->FPublishSchedule.Reset();
         broker->FInUse = false;
     }
+}
+
+long TMQTTBrokersList::FindBrokerByName(const std::string& name) const {
+    // By the names the brokers hold now: the brokers dialog renames them after they were added.
+    for (std::size_t i = 0; i < GetCount(); ++i)
+        if (GetItem(static_cast<long>(i))->FName == name) return static_cast<long>(i);
+    return -1;
 }
 
 long TMQTTBrokersList::FindBrokerByUID(const TGuid& guid) const {

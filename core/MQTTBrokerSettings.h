@@ -168,7 +168,8 @@ public:
     void RemoveBroker(TMQTTBroker* broker);
     void Clear();
     void ClearTopics();
-    long FindBrokerByName(const std::string& name) const { return FBrokers.FindByKey(name); }
+    // The broker that holds the name now (case counts); -1 when none.
+    long FindBrokerByName(const std::string& name) const;
     long FindBrokerByUID(const TGuid& guid) const;
     bool GetGuidByName(const std::string& name, TGuid& guid) const;
     std::size_t GetCount() const { return FBrokers.GetCount(); }

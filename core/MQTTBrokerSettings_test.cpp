@@ -142,6 +142,31 @@ TEST(MQTTBrokersList, NamesAreMadeUniqueAndGuidsStayAlignedWithTheBrokers) {
     EXPECT_EQ(list.FindBrokerByUID(n->GetUniqueNumber()), 1);
 }
 
+// The dialog renames brokers after they were added: names are looked up as the brokers hold them now.
+TEST(MQTTBrokersList, NamesAreLookedUpAsTheBrokersHoldThemNowAfterARename) {
+    TMQTTBrokersList list;
+    auto first = std::make_unique<TMQTTBroker>();
+    TMQTTBroker* renamed = first.get();
+    list.AddBroker(std::move(first));
+    ASSERT_EQ(renamed->FName, "Брокер №1");
+    renamed->FName = "X";
+    EXPECT_EQ(list.FindBrokerByName("X"), 0);
+    EXPECT_EQ(list.FindBrokerByName("Брокер №1"), -1);
+    TGuid guid;
+    ASSERT_TRUE(list.GetGuidByName("X", guid));
+    EXPECT_EQ(guid, renamed->GetUniqueNumber());
+
+    auto added = std::make_unique<TMQTTBroker>();
+    TMQTTBroker* fresh = added.get();
+    list.AddBroker(std::move(added));
+    EXPECT_EQ(fresh->FName, "Брокер №1");
+    std::unique_ptr<TMQTTBroker> twin = renamed->CloneBroker(true);
+    TMQTTBroker* copy = twin.get();
+    list.AddBroker(std::move(twin));
+    EXPECT_EQ(copy->FName, "Брокер №2");
+    EXPECT_EQ(list.FindBrokerByName("X"), 0);
+}
+
 TEST(MQTTTopicList, ATopicBoundTwiceIsOneTopicWithTheLastQos) {
     TMQTTTopicList topics;
     TMQTTTopic* first = topics.GetTopicIfNotExistsCreate("a/b");

@@ -574,6 +574,13 @@ void GetStringEndDigitsCount(std::string_view text, std::string& digits, std::st
     prefix = std::string(text.substr(0, start));
 }
 
+std::string FirstFreeName(const std::function<bool(const std::string&)>& taken, const std::string& first,
+                          const std::string& prefix, std::int64_t from) {
+    if (!first.empty() && !taken(first)) return first;
+    for (std::int64_t n = from;; ++n)
+        if (std::string name = prefix + std::to_string(n); !taken(name)) return name;
+}
+
 std::string IntToAnsiStr(std::int64_t value) {
     return std::to_string(value);
 }

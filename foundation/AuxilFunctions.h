@@ -4,6 +4,7 @@
 // number helpers, transliteration for MQTT topics, file-time conversion, starting programs and
 // resolving host names.
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -146,6 +147,11 @@ std::string StrReplace(std::string_view search, std::string_view replacement, st
 std::vector<std::string> SplitString(std::string_view text, std::string_view separator);
 // digits := the trailing run of "0".."9"; prefix := the text before it.
 void GetStringEndDigitsCount(std::string_view text, std::string& digits, std::string& prefix);
+// The name a list gives a new item: first when it is given and free, else prefix followed by the
+// first free number from from on. taken asks the list's items as they are now (a rename included),
+// never a key kept from when an item was added.
+std::string FirstFreeName(const std::function<bool(const std::string&)>& taken, const std::string& first,
+                          const std::string& prefix, std::int64_t from);
 
 std::string IntToAnsiStr(std::int64_t value);
 int AnsiStrToInt(std::string_view text);  // EConvertError on a bad text

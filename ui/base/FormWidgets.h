@@ -3,7 +3,11 @@
 // dialogs.
 #pragma once
 
+#include <QAbstractButton>
+#include <QAction>
+#include <QEvent>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QPushButton>
 #include <QSize>
@@ -12,6 +16,7 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -92,7 +97,39 @@ inline TFormFrame MakeFormFrame(QWidget& form, const char* okCaption, const char
     return {mainPanel, buttonsPanel, ok, cancel};
 }
 
-// A list dialog's frame: the list of its items on the left with Add, Delete and Duplicate under it,
+// The Delete key in a list does what the list's delete command does (its button or its menu item), and
+// only while the command is enabled: a key never deletes what the button would not.
+class TDeleteKey : public QObject {
+public:
+    TDeleteKey(QWidget& list, std::function<bool()> enabled, std::function<void()> run)
+        : QObject(&list), FEnabled(std::move(enabled)), FRun(std::move(run)) {
+        setObjectName("DeleteKey");
+        list.installEventFilter(this);
+    }
+    bool eventFilter(QObject* /*watched*/, QEvent* event) override {
+        if (event->type() != QEvent::KeyPress) return false;
+        const auto* key = static_cast<const QKeyEvent*>(event);
+        if (key->key() != Qt::Key_Delete || (key->modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier)
+            return false;
+        if (!key->isAutoRepeat() && FEnabled()) FRun();
+        return true;
+    }
+
+private:
+    std::function<bool()> FEnabled;
+    std::function<void()> FRun;
+};
+inline void DeleteKeyClicks(QWidget& list, QAbstractButton& button) {
+    new TDeleteKey(
+        list, [&button] { return button.isEnabled(); }, [&button] { button.click(); });
+}
+inline void DeleteKeyTriggers(QWidget& list, QAction& action) {
+    new TDeleteKey(
+        list, [&action] { return action.isEnabled(); }, [&action] { action.trigger(); });
+}
+
+// A list dialog's frame: the list of its items on the left with Add, Delete (the Delete key too) and
+// Duplicate under it,
 // the selected item's panel on the right, and OK and Cancel at the bottom right, OK the default (Enter
 // in a field accepts, as in any dialog). The form's content asks for the dialog's least size.
 struct TListDialogLook {
@@ -138,6 +175,7 @@ inline TListDialogFrame MakeListDialogFrame(QWidget& form, QWidget& panel, const
     frame.AddButton = MakeButton("AddButton", look.AddCaption);
     frame.DeleteButton = MakeButton("DeleteButton", look.DeleteCaption);
     frame.DuplicateButton = MakeButton("DublicateButton", look.DuplicateCaption);
+    DeleteKeyClicks(list, *frame.DeleteButton);
     auto* listButtons = new QHBoxLayout;
     for (QPushButton* button : {frame.AddButton, frame.DeleteButton, frame.DuplicateButton})
         listButtons->addWidget(button);

@@ -6,11 +6,14 @@
 // what the choice is.
 #include <gtest/gtest.h>
 
+#include <QCheckBox>
+#include <QComboBox>
 #include <QGroupBox>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QTabWidget>
 
 #include <algorithm>
 #include <functional>
@@ -18,6 +21,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/Config.h"
@@ -35,6 +39,7 @@
 #include "ui/forms/common/GroupEditUnit.h"
 #include "ui/forms/common/SelectDeviceUnit.h"
 #include "ui/forms/common/TableDeviceFormUnit.h"
+#include "ui/forms/common/TableTagFormUnit.h"
 #include "ui/forms/common/TagFormUnit.h"
 #include "ui/forms/flow/OmniSpBusTables.h"
 #include "ui/forms/io/InstrumentFormTables.h"
@@ -279,6 +284,25 @@ TTag* FormRegistries::AddTagOf(TDeviceType type, const char* name, TDevice*& dev
     group = AddGroup(*device, "G");
     AddTagAsAUserDoes(*device, group, name);
     return device->GetTags().GetItem(static_cast<long>(device->GetTags().GetCount()) - 1);
+}
+
+// Whether a click on the box changes what value reads; a change is clicked back.
+bool FormRegistriesTakesClick(QCheckBox& box, const std::function<bool()>& value) {
+    const bool before = value();
+    test::Toggle(box);
+    const bool taken = value() != before;
+    if (taken) test::Toggle(box);
+    return taken;
+}
+
+// Shows the page of the tab widget above the control.
+void FormRegistriesShowPageOf(QWidget& control) {
+    for (QWidget* up = control.parentWidget(); up; up = up->parentWidget())
+        if (auto* tabs = qobject_cast<QTabWidget*>(up)) {
+            for (int i = 0; i < tabs->count(); ++i)
+                if (tabs->widget(i)->isAncestorOf(&control)) tabs->setCurrentIndex(i);
+            return;
+        }
 }
 
 TEST_F(FormRegistries, EveryRegisteredDeviceFormOpensAndClosesWithCancel) {
@@ -592,6 +616,56 @@ TEST_F(FormRegistries, ADeviceEditedInItsFormKeepsItsTagsThroughOkADescriptionAS
     EXPECT_GT(withModelTags, 0);
     EXPECT_GT(withUserTags, 0);
     EXPECT_TRUE(Messages.Shown.empty());
+}
+
+}  // namespace orvik
+
+namespace orvik {
+
+// Every tag form with an access choice and an MQTT page: the page offers publishing and subscribing
+// as the access chosen now allows, before any OK, each time the user comes to it. An MQTT device's tag
+// is bound through its device, never on its own page.
+TEST_F(FormRegistries, EveryTagFormsMQTTPageFollowsTheAccessChosenAtOnce) {
+    enum TAccessItem { Full = 0, ReadOnly = 1, WriteOnly = 2 };
+    std::vector<std::string> checked;
+    for (TDeviceType type : TTagForm::FormCreators().Types()) {
+        const std::string kind = GetDeviceTypeString(type);
+        SCOPED_TRACE("tag form of " + kind);
+        std::unique_ptr<TDevice> device = CreateDevice(type);
+        ASSERT_NE(device, nullptr);
+        std::string error;
+        std::unique_ptr<TTagForm> form =
+            TTagForm::CreateTagFormOn(nullptr, *device, nullptr, nullptr, false, error);
+        ASSERT_NE(form, nullptr) << error;
+        auto* table = dynamic_cast<TTableTagForm*>(form.get());
+        auto* publish = form->findChild<QCheckBox*>("MQTTPublishCheckBox");
+        auto* subscribe = form->findChild<QCheckBox*>("MQTTSubscribeCheckBox");
+        if (!table || !publish || !subscribe) continue;
+        QComboBox* access = nullptr;
+        for (std::size_t i = 0; i < table->GetTable().Fields.size(); ++i)
+            if (const char* key = table->GetTable().Fields[i].Binding.Key;
+                key && std::string_view(key) == "access")
+                access = qobject_cast<QComboBox*>(table->GetPanel().GetControl(i));
+        form->show();
+        // A catalogue kind whose parameter decides the access offers no choice.
+        if (!access || !access->isVisibleTo(form.get()) || !access->isEnabled()) continue;
+        const bool bound = type != dtMQTT;
+        for (const TAccessItem item : {WriteOnly, ReadOnly, Full, WriteOnly}) {
+            SCOPED_TRACE(access->itemText(item).toStdString());
+            FormRegistriesShowPageOf(*access);
+            test::ChooseItem(*access, item);
+            FormRegistriesShowPageOf(*publish);
+            const TTag& tag = form->GetTag();
+            EXPECT_EQ(FormRegistriesTakesClick(*publish, [&tag] { return tag.MQTT().FMQTTPublish; }),
+                      bound && item != WriteOnly);
+            EXPECT_EQ(FormRegistriesTakesClick(*subscribe, [&tag] { return tag.MQTT().FMQTTSubscribe; }),
+                      bound && item != ReadOnly);
+        }
+        form->hide();
+        checked.push_back(kind);
+    }
+    for (const char* kind : {"snmp", "modbus", "mqtt"})
+        EXPECT_NE(std::find(checked.begin(), checked.end(), kind), checked.end()) << kind;
 }
 
 }  // namespace orvik

@@ -3,6 +3,8 @@
 #include <QLayout>
 #include <QLineEdit>
 
+#include <string_view>
+
 #include "core/TagsUnit.h"
 
 namespace orvik {
@@ -14,7 +16,12 @@ TTableTagForm::TTableTagForm(QWidget* owner, TDevice& device, bool newTag, const
     options.OnNameEdit = [this](QLineEdit& edit) {
         connect(&edit, &QLineEdit::textChanged, this, [this, &edit] { OnChangeTagName(edit); });
     };
-    options.OnFieldChanged = [this](std::size_t row) { FieldChanged(FTable.Fields[row]); };
+    options.OnFieldChanged = [this](std::size_t row) {
+        const TTagFieldRow& changed = FTable.Fields[row];
+        // The MQTT page offers publishing and subscribing as the access chosen now allows.
+        if (changed.Binding.Key && std::string_view(changed.Binding.Key) == "access") RefillMQTTPanel();
+        FieldChanged(changed);
+    };
     options.PagesName = pagesName;
     FPanel =
         new TTablePanel(MainPanel, table,

@@ -388,8 +388,6 @@ void TModbusTagForm::FieldChanged(const TTagFieldRow& row) {
         FitToType(Register());
         const TTagFormTable& table = GetTable();
         GetPanel().Fill([&](std::size_t i) { return std::string_view(table.Fields[i].Name) == "BitsToBox"; });
-    } else if (name == "AccessComboBox") {
-        RefillMQTTPanel();
     }
 }
 

@@ -116,8 +116,8 @@ void TMQTTTagForm::FieldChanged(const TTagFieldRow& row) {
     if (name == TagFormNames::MQTTDataType || name == TagFormNames::MQTTAccess ||
         name == TagFormNames::MQTTEnableDefault)
         ShowDefaultValueControls();
-    // The panel's payload types and directions follow the tag's type and access.
-    if (name == TagFormNames::MQTTDataType || name == TagFormNames::MQTTAccess) RefillMQTTPanel();
+    // The panel's payload types follow the tag's type (its directions follow the access in every form).
+    if (name == TagFormNames::MQTTDataType) RefillMQTTPanel();
 }
 
 void TMQTTTagForm::DefaultValueEditChange() {

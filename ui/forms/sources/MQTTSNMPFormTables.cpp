@@ -395,8 +395,8 @@ const TTagFormTable& SNMPTagFormTable() {
             period.Enabled = [](const TTag& tag) { return !tag.FPollOnce; };
             periods.push_back(std::move(period));
         }
+        // Written at once, as in every tag form: the MQTT page follows it.
         TTagFieldRow access = TagRows::Access(page, "AccessBox", T::Access);
-        access.Apply = amOnOk;
         TTagFieldRow description =
             TagRows::Description(page, T::TagDescription, TagFormNames::SNMPDescription);
         description.Kind = fkMemo;

@@ -16,6 +16,7 @@
 
 #include "ui/base/DialogsControl.h"
 #include "ui/base/FileDialogs.h"
+#include "ui/base/FormWidgets.h"
 #include "ui/base/Messages.h"
 #include "ui/base/ModalForm.h"
 
@@ -113,6 +114,9 @@ TCeritificateForm::TCeritificateForm(QWidget* owner, TCertificateStore store)
                                 QStyle::SP_TrashIcon, true},
                                [this] { Delete(TCertificateList::clUntrusted); }}},
                              FUntrustedSelectionCommands);
+    // The Delete key in a list does what its delete button does.
+    forms::DeleteKeyTriggers(*TrustedListView, *findChild<QAction*>("DeleteTrustedButton"));
+    forms::DeleteKeyTriggers(*UntrustedListView, *findChild<QAction*>("DeleteUntrustedButton"));
     // Wide enough for the caption in the title bar too.
     setMinimumWidth(std::max(MinimumWidth, TitleBarWidth(*this)));
     resize(minimumWidth(), 460);

@@ -50,7 +50,7 @@ int SelectedRow(const QTableWidget& list) {
 }
 }  // namespace
 
-TDevicesToChannelsBindsForm::TDevicesToChannelsBindsForm(QWidget* owner) : QWidget(owner, Qt::Window) {
+TDevicesToChannelsBindsForm::TDevicesToChannelsBindsForm(QWidget* owner) : TModalForm(owner) {
     setObjectName("DevicesToChannelsBindsForm");
     setWindowTitle(Q(DevicesToChannelsFormTexts::Caption));
     resize(DevicesToChannelsFormWidth, DevicesToChannelsFormHeight);

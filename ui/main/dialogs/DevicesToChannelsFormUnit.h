@@ -1,8 +1,9 @@
 #pragma once
 // The window of devices by channel: the configuration's channels on the left, the devices that use
-// the selected one on the right. Made once with the main window and shown without a modal loop; the
+// the selected one on the right. Made once with the main window and shown without a modal loop, as
+// the program's dialogs are placed (centred on the main window) and closed (Esc, the close box); the
 // main window tells it of changed channels and devices, shown or not.
-#include <QWidget>
+#include "ui/base/ModalForm.h"
 
 #include <functional>
 
@@ -27,7 +28,7 @@ inline constexpr const char* DescriptionColumn = "Описание";
 inline constexpr const char* FullNameColumn = "FullName";
 }  // namespace DevicesToChannelsFormTexts
 
-class TDevicesToChannelsBindsForm : public QWidget {
+class TDevicesToChannelsBindsForm : public TModalForm {
 public:
     explicit TDevicesToChannelsBindsForm(QWidget* owner = nullptr);
 

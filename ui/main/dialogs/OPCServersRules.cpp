@@ -17,9 +17,8 @@ int PolicyIndex(std::uint8_t policy) {
 }
 
 std::string UniqueServerName(const TOPCServersList& servers, const std::string& base, std::int64_t counter) {
-    std::string name = base;
-    while (servers.FindByName(name)) name = fmt::sprintf(OPCServersTexts::NumberedName, base, counter++);
-    return name;
+    return FirstFreeName([&servers](const std::string& name) { return servers.FindByName(name) != nullptr; },
+                         base, base, counter);
 }
 
 std::string NewServerName(const TOPCServersList& servers) {

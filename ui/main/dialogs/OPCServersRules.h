@@ -26,7 +26,6 @@ inline constexpr const char* TypeLabel = "Тип OPC сервера";
 inline constexpr const char* TypeDA = "OPC DA";
 inline constexpr const char* TypeUA = "OPC UA";
 inline constexpr const char* NewServerName = "OPC сервер";
-inline constexpr const char* NumberedName = "%s%d";
 inline constexpr const char* NameTaken = "Сервер с имененм \"%s\" уже существует";
 // The program's own OPC DA server, which a connection of its own may not name.
 inline constexpr const char* OwnProgID = "Orvik.OrvikServer.1";

@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDialog>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
@@ -17,6 +18,7 @@
 #include <QTimer>
 #include <QTreeView>
 
+#include <algorithm>
 #include <chrono>
 #include <clocale>
 #include <functional>
@@ -45,7 +47,9 @@
 #include "ui/main/views/RegsListModel.h"
 #include "ui/main/views/StatisticFormUnit.h"
 #include "ui/main/views/ValueFormUnit.h"
+#include "ui/main/window/HostWindows.h"
 #include "ui/main/window/Main.h"
+#include "ui/main/window/MainCommandsBinding.h"
 #include "ui/main/window/SystemTreeModel.h"
 
 namespace orvik {
@@ -108,6 +112,7 @@ protected:
 
 class FindTag : public TPlant {};
 class DevicesByChannels : public TPlant {};
+class CompanionWindows : public TPlant {};
 class ValueForm : public TPlant {};
 }  // namespace
 
@@ -427,6 +432,60 @@ TEST_F(DevicesByChannels, ListsChannelsSortedByAnyColumnAndTheDevicesOfTheSelect
     // With no channel selected a device change leaves the list empty.
     main.DevicesUpdated();
     EXPECT_EQ(devices.rowCount(), 0);
+}
+
+// The windows whose design names no button to close them: each opens centred on the main window (as
+// far as its screen has room: a window is kept whole on it) and closes on Esc.
+TEST_F(CompanionWindows, EachOpensCentredOnTheMainWindowAndClosesOnEsc) {
+    RegisterHostWindows();
+    RegisterMainCommands();
+    TMainForm main(Opc);
+    main.show();
+    // Off the screen's middle, so a window at the screen's corner or middle is told from a centred one.
+    main.setGeometry(QRect(QPoint(330, 260), main.minimumSize().expandedTo(QSize(300, 200))));
+    const auto centred = [&main](const QWidget& window) {
+        const QRect room = window.screen()->availableGeometry();
+        QRect frame(QPoint(), window.frameGeometry().size());
+        frame.moveCenter(main.frameGeometry().center());
+        frame.moveLeft(
+            std::clamp(frame.left(), room.left(), std::max(room.left(), room.right() - frame.width() + 1)));
+        frame.moveTop(
+            std::clamp(frame.top(), room.top(), std::max(room.top(), room.bottom() - frame.height() + 1)));
+        return frame.topLeft();
+    };
+    // Checks the shown window, then Esc; a window Esc leaves open is closed as Cancel so the test ends.
+    const auto check = [&](QWidget& window) {
+        EXPECT_TRUE(window.isVisible());
+        EXPECT_LE((window.frameGeometry().topLeft() - centred(window)).manhattanLength(), 2)
+            << "at " << window.frameGeometry().x() << "," << window.frameGeometry().y();
+        QTest::keyClick(&window, Qt::Key_Escape);
+        EXPECT_FALSE(window.isVisible()) << "Esc left it open";
+        if (auto* dialog = qobject_cast<QDialog*>(&window); dialog && dialog->isVisible()) dialog->reject();
+        window.close();
+    };
+    struct TWindow {
+        const char* Command;
+        const char* Window;
+        bool Modal;
+    };
+    for (const TWindow& w :
+         {TWindow{"DevicesByChannels", "DevicesToChannelsBindsForm", false},
+          TWindow{"StatisticMenuItem", "StatisticForm", false}, TWindow{"LockToolButton", "SecureForm", true},
+          TWindow{"CertificatesOPCUAMenuItem", "CeritificateForm", true}}) {
+        SCOPED_TRACE(w.Window);
+        if (!w.Modal) {
+            FindChild<QAction>(main, w.Command).trigger();
+            check(FindChild<QWidget>(main, w.Window));
+            continue;
+        }
+        test::TModalDriver driver;
+        driver.Then([&](QWidget& window) {
+            EXPECT_EQ(window.objectName().toStdString(), w.Window);
+            check(window);
+        });
+        FindChild<QAction>(main, w.Command).trigger();
+    }
+    EXPECT_TRUE(Messages.Shown.empty());
 }
 
 TEST_F(ValueForm, ShowsTheTagsValueAndConvertsTheTextIntoItsType) {

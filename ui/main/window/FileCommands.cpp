@@ -278,7 +278,7 @@ void TMainFormBase::AddDeviceFromTemplate() {
         AddDevice(device->GetDeviceType(), device.get());
         DevicesUpdated();
     } catch (const std::exception& e) {
-        SaveAppLog(FileCommandsTexts::TemplateNotOpened);
+        SaveAppLog(fmt::sprintf(FileCommandsTexts::TemplateNotOpenedReason, e.what()));
         FMessages.Error(FView.Caption(), TemplateNotOpenedText(e.what()));
     }
 }

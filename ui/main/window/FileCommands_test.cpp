@@ -25,6 +25,7 @@
 #include <QTreeView>
 #include <QWindow>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -32,6 +33,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -612,7 +614,11 @@ TEST_F(FileCommands, EveryFailureBoxIsTheTopWindowAlsoOverTheProgressWindow) {
     };
     const TCase cases[] = {
         {"CSV export into a folder that cannot be written", [&] { Files.Answers = {plain + "/m.csv"}; },
-         "ExportMenuItem", true, [&] { return ImportCSVTexts::CannotCreate + plain + "/m.csv"; }},
+         "ExportMenuItem", true,
+         [&] {
+             return ImportCSVTexts::CannotCreate + plain + "/m.csv\n" +
+                    std::generic_category().message(ENOTDIR);
+         }},
         {"CSV import with a refused row", [&] { Files.Answers = {refused}; }, "ImportMenuItem", true,
          [] { return std::string(ImportCSVTexts::ImportHadErrors); }},
         {"template that cannot be written",
@@ -630,7 +636,7 @@ TEST_F(FileCommands, EveryFailureBoxIsTheTopWindowAlsoOverTheProgressWindow) {
              Files.Answers = {badTemplate};
          },
          "AddDeviceFromTemplateMenuItem", false,
-         [] { return std::string(FileCommandsTexts::TemplateNotOpenedBox); }},
+         [] { return std::string(FileCommandsTexts::TemplateNotOpenedBox) + "\n"; }},
         {"configuration that cannot be loaded",
          [&] {
              main.SetConfigChanged(false);
@@ -657,12 +663,17 @@ TEST_F(FileCommands, EveryFailureBoxIsTheTopWindowAlsoOverTheProgressWindow) {
         }
         EXPECT_EQ(hidden, "");
         EXPECT_EQ(progress, c.DuringProgress);
-        // A template's box starts with its own line; its reason is checked with the other failures.
+        // A template's box starts with its own line; its reason is checked with the other failures. A
+        // text that ends in a line break is followed by the reason the parser gave.
         const std::string text = c.Text();
-        if (text == FileCommandsTexts::TemplateNotSavedBox || text == FileCommandsTexts::TemplateNotOpenedBox)
-            EXPECT_EQ(shown.substr(0, shown.find('\n')), text);
-        else
+        if (text.empty()) {
+            EXPECT_EQ(shown.substr(0, shown.find('\n')), FileCommandsTexts::TemplateNotSavedBox);
+        } else if (text.back() == '\n') {
+            EXPECT_EQ(shown.substr(0, text.size()), text);
+            EXPECT_GT(shown.size(), text.size()) << "no reason: " << shown;
+        } else {
             EXPECT_EQ(shown, text);
+        }
         EXPECT_FALSE(IsStatusWindowOpen());
     }
 }
