@@ -436,7 +436,7 @@ TEST_F(EnronDeviceTest, ProstarFailedWriteChangesOnlyTheWriteResult) {
         if (Line().Serve({})) ++sends;
     }
     ASSERT_TRUE(task->WaitReady(std::chrono::seconds(1)));
-    EXPECT_EQ(task->GetWriteTask(0).Error, HR_E_FAIL);
+    EXPECT_EQ(task->GetWriteTask(0).Error, WriteResultOf(TWriteOutcome::woNoAnswer));
     EXPECT_EQ(sends, 2);  // once and its one repeat
     EXPECT_EQ(p2->GetQuality(), before);
 }

@@ -426,7 +426,7 @@ TEST_F(SuperFloDeviceTest, GasWriteAgainstSilence) {
     for (int i = 0; i < 10 && Poll().find("55 01 28") != std::string::npos; ++i) Reply({});
     Settle();
     EXPECT_TRUE(write->WaitReady(std::chrono::seconds(60)));
-    EXPECT_EQ(write->GetWriteTask(0).Error, HR_E_FAIL);
+    EXPECT_EQ(write->GetWriteTask(0).Error, WriteResultOf(TWriteOutcome::woNoAnswer));
     EXPECT_EQ(
         logs.Capture().Count(
             "Не удалось выполнить процедуру записи компонентного состава для ТП0, устройство не отвечает"),
@@ -553,7 +553,7 @@ TEST_F(SuperFloArchiveTest, NoTimeAndNoAnswer) {
         Reply({});
     }
     EXPECT_EQ(sends, 4);
-    EXPECT_EQ(Result(*silent), HR_E_FAIL);
+    EXPECT_EQ(Result(*silent), WriteResultOf(TWriteOutcome::woNoAnswer));
     EXPECT_EQ(Status(), "Не удалось выполнить чтение архивов");
     EXPECT_FALSE(Command());
     EXPECT_EQ(logs.Capture().Count("Не удалось выполнить чтение архивов"), 1u);
