@@ -943,8 +943,9 @@ TEST_F(ClipboardEngine, APasteWhoseNewNameTheRuleRefusesChangesNothing) {
         TNameKind kind;
         bool rows;
     };
-    for (const Case& c : {Case{"a device", TNameKind::nkDevice, false}, Case{"a device group", TNameKind::nkGroup, false},
-                          Case{"a tag group", TNameKind::nkGroup, false}, Case{"a tag", TNameKind::nkTag, true}}) {
+    for (const Case& c :
+         {Case{"a device", TNameKind::nkDevice, false}, Case{"a device group", TNameKind::nkGroup, false},
+          Case{"a tag group", TNameKind::nkGroup, false}, Case{"a tag", TNameKind::nkTag, true}}) {
         SCOPED_TRACE(c.name);
         Config().Clear();
         Messages.Errors.clear();
