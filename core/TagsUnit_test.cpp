@@ -48,6 +48,18 @@ protected:
         tag->Start(nullptr, false);
         return tag;
     }
+    // Started, and when scaled its raw 0..1000 shown as 0..100.
+    static std::unique_ptr<TSimpleTag> StartedScaled(TVarType type, bool scaled) {
+        auto tag = Started(type);
+        if (scaled) {
+            tag->FEnableScale = true;
+            tag->ChangeScale([](TTagScale& s) {
+                s.FMaxRaw = TVariant(1000);
+                s.FMaxEu = TVariant(100);
+            });
+        }
+        return tag;
+    }
 };
 
 double AsD(const TVariant& v) {
@@ -483,14 +495,7 @@ TEST_F(TagTest, AClientsWriteValueIsCheckedAgainstTheTagsType) {
               {},
               "для значения 4000 после масштабирования значение 40000 вне диапазона от -32768 до 32767"},
              {varSmallint, true, TVariant("abc"), F::wfTypeMismatch, {}, "значение \"abc\" — не число"}}) {
-        auto tag = Started(c.type);
-        if (c.scaled) {
-            tag->FEnableScale = true;
-            tag->ChangeScale([](TTagScale& s) {
-                s.FMaxRaw = TVariant(1000);
-                s.FMaxEu = TVariant(100);
-            });
-        }
+        auto tag = StartedScaled(c.type, c.scaled);
         SCOPED_TRACE(::testing::PrintToString(c.value) + " for " + VarTypeAsText(c.type));
         TVariant converted;
         std::string reason;
@@ -528,14 +533,7 @@ TEST_F(TagTest, AWriteRefusalsKindIsItsReasonNotItsValue) {
              {varBoolean, false, TVariant("maybe"), R::wrNotConvertible},
              {varSmallint, true, TVariant(4000.0), R::wrOutOfRange},
              {varSmallint, true, TVariant("abc"), R::wrNotConvertible}}) {
-        auto tag = Started(c.type);
-        if (c.scaled) {
-            tag->FEnableScale = true;
-            tag->ChangeScale([](TTagScale& s) {
-                s.FMaxRaw = TVariant(1000);
-                s.FMaxEu = TVariant(100);
-            });
-        }
+        auto tag = StartedScaled(c.type, c.scaled);
         SCOPED_TRACE(::testing::PrintToString(c.value) + " for " + VarTypeAsText(c.type));
         TVariant converted;
         R kind = R::wrNotOneValue;
