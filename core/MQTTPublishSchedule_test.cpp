@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -79,7 +80,8 @@ public:
             tag->EditMQTT().FMQTTPublish = true;
             tag->Start(nullptr, false);
             Tags.push_back(tag.get());
-            FConfig.GetTagsList().Add(std::move(tag));
+            FConfig.GetTagsList().Add(tag.get());
+            FOwned.push_back(std::move(tag));
         }
         FConfig.PrepareMQTTTopics();
         SetMQTTBrokerLinkFactory([this](TMQTTBroker&) {
@@ -97,6 +99,8 @@ public:
         for (TTag* tag : Tags) tag->PublishToMQTT(true);
     }
 
+    // The configuration's tag list does not own its tags: they go after it.
+    std::vector<std::unique_ptr<TSimpleTag>> FOwned;
     TConfiguration FConfig;
     TMQTTBroker* FBroker = nullptr;
     TScheduleTestLink* Link = nullptr;
