@@ -378,6 +378,8 @@ TEST_F(ProgramStart, AServiceShowsNoBoxAndLogsEachFailureOnce) {
         OnMain([&] {
             EXPECT_EQ(QCoreApplication::instance(), nullptr);
             EXPECT_FALSE(MessageBoxHookSet());
+            // A program that has no configuration (yet, or any more) fails the test, not the process.
+            ASSERT_NE(Configuration(), nullptr);
             TConfiguration& config = *Configuration();
             // Idle after the failed load: the plant is loaded by hand, and fails in every way.
             ASSERT_TRUE(config.LoadConfig(Plant));
