@@ -12,10 +12,12 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "foundation/OSUnit.h"
+
 namespace orvik::test {
 
 namespace {
-// The process's temporary folder, and the current test's (the same for the first test).
+// The process's temporary folder, and the current test's (the process's own before the first test).
 std::string gProcessRoot;
 std::string gRoot;
 int gTests = 0;
@@ -42,6 +44,8 @@ void FreshTestFolders() {
     setenv("ALLUSERSPROFILE", data.c_str(), 1);
     setenv("XDG_CONFIG_HOME", cfg.c_str(), 1);
     setenv("HOME", home.c_str(), 1);
+    // The program's folders follow: an earlier test's data folder (its logs) is no later test's.
+    ResetPathCache();
 }
 
 void RemoveTempRoot() {
