@@ -28,6 +28,9 @@ void InitTempRoot() {
     if (!mkdtemp(pattern)) throw std::runtime_error("mkdtemp failed");
     gRoot = pattern;
     gProcessRoot = gRoot;
+    // Passable, not readable: a test that opens its own folder to another user (0711) is reached
+    // through this one; each test's folder stays its own (0700).
+    chmod(gProcessRoot.c_str(), 0711);
     FreshTestFolders();
 }
 
