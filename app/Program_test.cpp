@@ -179,6 +179,9 @@ protected:
         // The desktop shape on the offscreen platform, with nothing of a session around the test.
         setenv("QT_QPA_PLATFORM", "offscreen", 1);
         for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "INVOCATION_ID"}) unsetenv(name);
+        // The settings a process starts with: a start reads its file (none here) over what is held,
+        // and an earlier test's run of this process left its "lastconfig" there.
+        AppSettings().Reset();
     }
 
     // Runs the program as main does, on this thread, while steps run on a thread of their own; a
@@ -281,7 +284,9 @@ protected:
 
     static void ExpectOneBox(const std::vector<TShownBox>& boxes, QMessageBox::Icon icon,
                              const std::string& caption, const std::string& start) {
-        ASSERT_EQ(boxes.size(), 1u) << start;
+        std::string shown;
+        for (const TShownBox& box : boxes) shown += "\n" + box.Caption + ": " + box.Text;
+        ASSERT_EQ(boxes.size(), 1u) << start << shown;
         EXPECT_EQ(boxes[0].Icon, icon) << start;
         EXPECT_EQ(boxes[0].Caption, caption) << start;
         EXPECT_EQ(boxes[0].Text.rfind(start, 0), 0u) << boxes[0].Text;
@@ -378,6 +383,8 @@ TEST_F(ProgramStart, AServiceShowsNoBoxAndLogsEachFailureOnce) {
         OnMain([&] {
             EXPECT_EQ(QCoreApplication::instance(), nullptr);
             EXPECT_FALSE(MessageBoxHookSet());
+            // A program that has no configuration (yet, or any more) fails the test, not the process.
+            ASSERT_NE(Configuration(), nullptr);
             TConfiguration& config = *Configuration();
             // Idle after the failed load: the plant is loaded by hand, and fails in every way.
             ASSERT_TRUE(config.LoadConfig(Plant));

@@ -403,6 +403,8 @@ void TRunner::Shutdown() {
 }
 
 int TRunner::Run() {
+    // A run begins with no stop asked: a stop asked of an earlier run of this process ended that one.
+    ClearStopRequest();
     // SIGTERM and SIGINT are the stop event; every thread made from here on inherits the mask.
     platform::TStopSignals stopSignals;
     std::string desktopError;

@@ -22,8 +22,8 @@ extern "C" int __gcclibcxx_demangle_callback(const char* mangled,
 namespace orvik::platform {
 
 namespace {
-std::mutex gPrepareLock;
-bool gPrepared = false;
+std::mutex gCodeNamesPrepareLock;
+bool gCodeNamesPrepared = false;
 // The program's loaded image: its load bias and the span of its segments.
 std::uintptr_t gBias = 0;
 std::uintptr_t gLow = 0;
@@ -181,9 +181,9 @@ void PutName(TOut& out, const char* name) {
 }  // namespace
 
 void PrepareCodeNames() {
-    std::lock_guard g(gPrepareLock);
-    if (gPrepared) return;
-    gPrepared = true;
+    std::lock_guard g(gCodeNamesPrepareLock);
+    if (gCodeNamesPrepared) return;
+    gCodeNamesPrepared = true;
     dl_iterate_phdr(FindProgramImage, nullptr);
     MapSymbolTable();
     // The loader's lookup reads what it needs on its first use, which a handler could not do.

@@ -30,7 +30,7 @@ struct TPrepared {
 
 std::mutex gSetupLock;
 std::atomic<bool> gInstalled{false};
-std::atomic<const TPrepared*> gPrepared{nullptr};
+std::atomic<const TPrepared*> gPreparedReport{nullptr};
 // Texts once handed to the handler stay valid for the life of the process: a handler may be
 // reading them on another thread while they are replaced.
 std::vector<std::unique_ptr<TPrepared>>* gKept = nullptr;
@@ -97,7 +97,7 @@ private:
 TSignalWriter gOut;
 char gPath[4096];
 char gLine[1024];
-void* gFrames[kMaxFrames];
+void* gReportFrames[kMaxFrames];
 std::size_t gFrameCount = 0;
 
 // Days since 1970-01-01 to a civil date (proleptic Gregorian).
@@ -174,7 +174,7 @@ void PutThread(const TThreadStack& thread, void* context) {
     if (thread.Id == out.Self) gOut.Put(t.ThisThreadMark);
     gOut.Put(t.LineBreak);
     if (thread.Id == out.Self) {
-        PutFrames(t, gFrames, gFrameCount);
+        PutFrames(t, gReportFrames, gFrameCount);
     } else if (thread.Answered) {
         PutFrames(t, thread.Frames, thread.Count);
     } else {
@@ -191,7 +191,7 @@ void PutThreads(const TFatalReportTexts& t, pid_t self) {
 }
 
 void WriteReport(int signal, const siginfo_t* info, const void* context, pid_t self) {
-    const TPrepared* prepared = gPrepared.load();
+    const TPrepared* prepared = gPreparedReport.load();
     if (!prepared) return;
     const TFatalReportTexts& t = prepared->Texts;
     const TFatalSignalTexts* texts = nullptr;
@@ -255,8 +255,8 @@ void WriteReport(int signal, const siginfo_t* info, const void* context, pid_t s
 
     gOut.Put(t.Separator);
     gOut.Put(t.LineBreak);
-    gFrameCount = TakeStackFromSignal(context, gFrames, kMaxFrames);
-    PutFrames(t, gFrames, gFrameCount);
+    gFrameCount = TakeStackFromSignal(context, gReportFrames, kMaxFrames);
+    PutFrames(t, gReportFrames, gFrameCount);
     gOut.Put(t.LineBreak);
 
     gOut.Put(t.Separator);
@@ -318,7 +318,7 @@ void KeepTexts(TFatalReportTexts texts) {
     prepared->Texts = std::move(texts);
     prepared->UtcOffset = LocalUtcOffset();
     if (!gKept) gKept = new std::vector<std::unique_ptr<TPrepared>>();  // reachable for the process's life
-    gPrepared.store(prepared.get());
+    gPreparedReport.store(prepared.get());
     gKept->push_back(std::move(prepared));
 }
 
@@ -388,7 +388,7 @@ void UninstallFatalSignalHandlers() {
     const auto& signals = FatalSignals();
     for (std::size_t i = 0; i < signals.size(); ++i) ::sigaction(signals[i], &gPrevious[i], nullptr);
     gInstalled.store(false);
-    gPrepared.store(nullptr);
+    gPreparedReport.store(nullptr);
     stack_t current{};
     if (::sigaltstack(nullptr, &current) == 0 && current.ss_sp == gInstallerStack) DisableAltStack();
 }

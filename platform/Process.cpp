@@ -52,7 +52,7 @@ struct TFailure {
     int Code = 0;
 };
 
-void Fail(TFailure& failure, const std::string& program, const char* step, int error) {
+void ProcessFail(TFailure& failure, const std::string& program, const char* step, int error) {
     failure.Code = error;
     failure.Text = program + ": " + step + ": " + SystemErrorText(error);
 }
@@ -200,7 +200,7 @@ pid_t ForkExec(const TPlan& plan, TFailure& failure) {
     const std::string& program = plan.Options->Program;
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) {
-        Fail(failure, program, Steps::Pipe, errno);
+        ProcessFail(failure, program, Steps::Pipe, errno);
         return -1;
     }
     // Above the targets, so that putting them in place cannot hit the pipe.
@@ -209,7 +209,7 @@ pid_t ForkExec(const TPlan& plan, TFailure& failure) {
     ::close(report[1]);
     if (reportWrite < 0) {
         ::close(report[0]);
-        Fail(failure, program, Steps::Pipe, dupError);
+        ProcessFail(failure, program, Steps::Pipe, dupError);
         return -1;
     }
 
@@ -225,7 +225,7 @@ pid_t ForkExec(const TPlan& plan, TFailure& failure) {
     ::close(reportWrite);
     if (pid < 0) {
         ::close(report[0]);
-        Fail(failure, program, Steps::Fork, forkError);
+        ProcessFail(failure, program, Steps::Fork, forkError);
         return -1;
     }
 
@@ -239,7 +239,7 @@ pid_t ForkExec(const TPlan& plan, TFailure& failure) {
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     const int step = r.Step >= 0 && r.Step <= chExec ? r.Step : chExec;
-    Fail(failure, program, ChildSteps[step], r.Error);
+    ProcessFail(failure, program, ChildSteps[step], r.Error);
     return -1;
 }
 
@@ -272,7 +272,7 @@ pid_t Spawn(const TPlan& plan, TFailure& failure) {
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) {
-        Fail(failure, o.Program, Steps::Spawn, rc);
+        ProcessFail(failure, o.Program, Steps::Spawn, rc);
         return -1;
     }
     return pid;
@@ -299,7 +299,7 @@ pid_t Launch(const TProcessOptions& options, TFailure& failure) {
     TPlan plan;
     plan.Options = &options;
     if (!ResolveProgram(options.Program, plan.Path)) {
-        Fail(failure, options.Program, Steps::Search, ENOENT);
+        ProcessFail(failure, options.Program, Steps::Search, ENOENT);
         return -1;
     }
     std::vector<std::string> args{options.Program};
@@ -319,7 +319,7 @@ pid_t Launch(const TProcessOptions& options, TFailure& failure) {
         const bool taken =
             std::any_of(wanted.begin(), wanted.end(), [t = target](const auto& w) { return w.first == t; });
         if (target < 3 || taken) {
-            Fail(failure, options.Program, Steps::Descriptor, EINVAL);
+            ProcessFail(failure, options.Program, Steps::Descriptor, EINVAL);
             return -1;
         }
         wanted.emplace_back(target, fd);
@@ -333,14 +333,14 @@ pid_t Launch(const TProcessOptions& options, TFailure& failure) {
         if (fd == NullSource) {
             if (devNull < 0) devNull = copies.Keep(::open("/dev/null", O_RDWR | O_CLOEXEC));
             if (devNull < 0) {
-                Fail(failure, options.Program, Steps::DevNull, errno);
+                ProcessFail(failure, options.Program, Steps::DevNull, errno);
                 return -1;
             }
             source = devNull;
         }
         const int copy = copies.Keep(::fcntl(source, F_DUPFD_CLOEXEC, plan.MaxTarget + 1));
         if (copy < 0) {
-            Fail(failure, options.Program, Steps::Descriptor, errno);
+            ProcessFail(failure, options.Program, Steps::Descriptor, errno);
             return -1;
         }
         plan.Maps.push_back({target, copy});
@@ -375,7 +375,7 @@ void TProcess::Reset() {
 bool TProcess::Start(const TProcessOptions& options, std::string& error) {
     TFailure failure;
     if (FPid > 0 && IsRunning()) {
-        Fail(failure, options.Program, Steps::Spawn, EBUSY);
+        ProcessFail(failure, options.Program, Steps::Spawn, EBUSY);
     } else {
         Reset();
         const pid_t pid = Launch(options, failure);

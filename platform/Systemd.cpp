@@ -46,7 +46,7 @@ struct TBusError {
     }
 };
 
-bool Fail(std::string* error, std::string text) {
+bool SystemdFail(std::string* error, std::string text) {
     if (error) *error = std::move(text);
     return false;
 }
@@ -63,7 +63,7 @@ bool AppendLoadedServices(sd_bus* bus, std::vector<std::string>& found, std::str
     sd_bus_message* raw = nullptr;
     int r = sd_bus_call_method(bus, Destination, ManagerPath, ManagerInterface, "ListUnits", &e.E, &raw, "");
     const TMessagePtr reply(raw);
-    if (r < 0) return Fail(error, e.Text(r));
+    if (r < 0) return SystemdFail(error, e.Text(r));
     r = sd_bus_message_enter_container(raw, 'a', "(ssssssouso)");
     while (r > 0) {
         const char *name = nullptr, *loadState = nullptr, *text = nullptr, *object = nullptr;
@@ -75,7 +75,7 @@ bool AppendLoadedServices(sd_bus* bus, std::vector<std::string>& found, std::str
             found.emplace_back(name);
     }
     if (r >= 0) r = sd_bus_message_exit_container(raw);
-    if (r < 0) return Fail(error, std::strerror(-r));
+    if (r < 0) return SystemdFail(error, std::strerror(-r));
     return true;
 }
 
@@ -86,7 +86,7 @@ bool AppendServiceUnitFiles(sd_bus* bus, std::vector<std::string>& found, std::s
     int r =
         sd_bus_call_method(bus, Destination, ManagerPath, ManagerInterface, "ListUnitFiles", &e.E, &raw, "");
     const TMessagePtr reply(raw);
-    if (r < 0) return Fail(error, e.Text(r));
+    if (r < 0) return SystemdFail(error, e.Text(r));
     r = sd_bus_message_enter_container(raw, 'a', "(ss)");
     while (r > 0) {
         const char *path = nullptr, *state = nullptr;
@@ -98,7 +98,7 @@ bool AppendServiceUnitFiles(sd_bus* bus, std::vector<std::string>& found, std::s
         if (IsStartableServiceName(name)) found.emplace_back(name);
     }
     if (r >= 0) r = sd_bus_message_exit_container(raw);
-    if (r < 0) return Fail(error, std::strerror(-r));
+    if (r < 0) return SystemdFail(error, std::strerror(-r));
     return true;
 }
 }  // namespace
@@ -113,7 +113,7 @@ bool TSystemdManager::Connect(std::string* error) {
     if (FBus) FBus = sd_bus_flush_close_unref(FBus);
     sd_bus* bus = nullptr;
     const int r = sd_bus_open_system(&bus);
-    if (r < 0) return Fail(error, std::strerror(-r));
+    if (r < 0) return SystemdFail(error, std::strerror(-r));
     FBus = bus;
     // A command must fail with systemd's refusal rather than wait for a password prompt.
     sd_bus_set_allow_interactive_authorization(FBus, 0);
@@ -131,10 +131,10 @@ bool TSystemdManager::LoadUnit(const std::string& name, std::string* path, std::
     int r = sd_bus_call_method(FBus, Destination, ManagerPath, ManagerInterface, "LoadUnit", &e.E, &raw, "s",
                                name.c_str());
     const TMessagePtr reply(raw);
-    if (r < 0) return Fail(error, e.Message(r));
+    if (r < 0) return SystemdFail(error, e.Message(r));
     const char* object = nullptr;
     r = sd_bus_message_read(raw, "o", &object);
-    if (r < 0) return Fail(error, std::strerror(-r));
+    if (r < 0) return SystemdFail(error, std::strerror(-r));
     if (path) *path = object;
     return true;
 }
@@ -146,7 +146,7 @@ bool TSystemdManager::GetUnitText(const std::string& path, const char* property,
     char* text = nullptr;
     const int r =
         sd_bus_get_property_string(FBus, Destination, path.c_str(), UnitInterface, property, &e.E, &text);
-    if (r < 0) return Fail(error, e.Message(r));
+    if (r < 0) return SystemdFail(error, e.Message(r));
     if (value) *value = text;
     std::free(text);
     return true;
@@ -159,11 +159,11 @@ bool TSystemdManager::GetLoadError(const std::string& path, std::string* message
     int r =
         sd_bus_get_property(FBus, Destination, path.c_str(), UnitInterface, "LoadError", &e.E, &raw, "(ss)");
     const TMessagePtr reply(raw);
-    if (r < 0) return Fail(error, e.Message(r));
+    if (r < 0) return SystemdFail(error, e.Message(r));
     const char* name = nullptr;
     const char* text = nullptr;
     r = sd_bus_message_read(raw, "(ss)", &name, &text);
-    if (r < 0) return Fail(error, std::strerror(-r));
+    if (r < 0) return SystemdFail(error, std::strerror(-r));
     if (message) *message = text;
     return true;
 }
@@ -199,10 +199,10 @@ bool TSystemdManager::QueueJob(const char* method, const std::string& name, std:
     int r = sd_bus_call_method(FBus, Destination, ManagerPath, ManagerInterface, method, &e.E, &raw, "ss",
                                name.c_str(), "replace");
     const TMessagePtr reply(raw);
-    if (r < 0) return Fail(error, e.Message(r));
+    if (r < 0) return SystemdFail(error, e.Message(r));
     const char* object = nullptr;
     r = sd_bus_message_read(raw, "o", &object);
-    if (r < 0) return Fail(error, std::strerror(-r));
+    if (r < 0) return SystemdFail(error, std::strerror(-r));
     if (job) *job = object;
     return true;
 }
@@ -254,12 +254,12 @@ bool TSystemdManager::ChangeUnitFiles(const char* method, const std::vector<std:
     if (r >= 0) r = sd_bus_message_append_strv(raw, strv.data());
     for (const int& flag : flags)
         if (r >= 0) r = sd_bus_message_append_basic(raw, 'b', &flag);
-    if (r < 0) return Fail(error, std::strerror(-r));
+    if (r < 0) return SystemdFail(error, std::strerror(-r));
     TBusError e;
     sd_bus_message* reply = nullptr;
     r = sd_bus_call(FBus, raw, 0, &e.E, &reply);
     sd_bus_message_unref(reply);
-    if (r < 0) return Fail(error, e.Text(r));
+    if (r < 0) return SystemdFail(error, e.Text(r));
     // systemctl reloads after changing links so the manager sees the new state at once.
     return CallManager("Reload", true, error);
 }
@@ -273,7 +273,7 @@ bool TSystemdManager::CallManager(const char* method, bool unknownIsDone, std::s
     sd_bus_message_unref(reply);
     if (r >= 0) return true;
     if (unknownIsDone && sd_bus_error_has_name(&e.E, SD_BUS_ERROR_UNKNOWN_METHOD)) return true;
-    return Fail(error, e.Text(r));
+    return SystemdFail(error, e.Text(r));
 }
 
 }  // namespace orvik::platform

@@ -28,7 +28,7 @@ std::atomic<long> gAsked{0};
 // The id of the thread whose frames are ready.
 std::atomic<long> gDone{0};
 std::atomic<bool> gAsking{false};
-void* gFrames[MaxThreadStackFrames];
+void* gThreadStackFrames[MaxThreadStackFrames];
 std::size_t gCount = 0;
 
 std::uintptr_t InterruptedPc(const void* context) {
@@ -48,7 +48,7 @@ void OnAsked(int, siginfo_t*, void* context) {
     const long self = static_cast<long>(::syscall(SYS_gettid));
     long expected = self;
     if (gAsked.compare_exchange_strong(expected, -self)) {
-        gCount = TakeStackFromSignal(context, gFrames, MaxThreadStackFrames);
+        gCount = TakeStackFromSignal(context, gThreadStackFrames, MaxThreadStackFrames);
         gDone.store(self);
     }
     errno = savedErrno;
@@ -90,7 +90,7 @@ TAnswer AskThread(long tid, long long until, int waitMs, void** frames, std::siz
         Nap();
     }
     count = gCount;
-    for (std::size_t i = 0; i < count; ++i) frames[i] = gFrames[i];
+    for (std::size_t i = 0; i < count; ++i) frames[i] = gThreadStackFrames[i];
     gAsked.store(0);
     gDone.store(0);
     return TAnswer::Taken;

@@ -310,7 +310,7 @@ THandleTable<OPCHANDLE>& KeepAliveTimers() {
 
 }  // namespace
 
-TGroupKeepAlive::TGroupKeepAlive(OPCHANDLE group, DWORD keepAlive) : FGroup(group), FKeepAlive(keepAlive) {
+TGroupKeepAlive::TGroupKeepAlive(OPCHANDLE group, DWORD keepAlive) : FKeepAlive(keepAlive) {
     FTimerId = KeepAliveTimers().Add(group);
     try {
         StartTimer();

@@ -164,9 +164,8 @@ public:
 private:
     void StartTimer();
 
-    OPCHANDLE FGroup;
     DWORD FKeepAlive;
-    std::uint32_t FTimerId = 0;
+    std::uint32_t FTimerId = 0;  // its group is found by it (KeepAliveTimers)
 };
 
 class TGroupImpl final : public TOpcGroupBase,

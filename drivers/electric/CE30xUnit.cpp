@@ -104,7 +104,7 @@ void SetTag(TTag* tag, const TVariant& value, std::uint16_t quality) {
     tag->SetQuality(quality);
 }
 
-void SetNull(TTag* tag) {
+void CE30xSetNull(TTag* tag) {
     try {
         SetTag(tag, TVariant::Null(), OPC_QUALITY_UNCERTAIN);
     } catch (const std::exception&) {
@@ -113,13 +113,13 @@ void SetNull(TTag* tag) {
 
 // Each tag of the block through the decoder; an exception leaves that tag Null at 64.
 template <typename F>
-void ForEachTag(TIEC61107Block& block, F&& decode) {
+void CE30xForEachTag(TIEC61107Block& block, F&& decode) {
     for (std::size_t i = 0; i < block.GetTags().GetCount(); ++i) {
         TTag* tag = block.GetTags().GetItem(static_cast<long>(i));
         try {
             decode(tag);
         } catch (const std::exception&) {
-            SetNull(tag);
+            CE30xSetNull(tag);
         }
     }
 }
@@ -145,7 +145,7 @@ TDataProcessMethod ProcessTRSUMMethod() {
     return [](TIEC61107Block& block, const std::vector<std::string>& lines) {
         std::string name, value;
         if (!TIEC61107Helper::CheckAndExtractSingleParam(lines, block, name, value)) return;
-        ForEachTag(block, [&](TTag* tag) { SetTag(tag, TVariant(value != "0"), OPC_QUALITY_GOOD); });
+        CE30xForEachTag(block, [&](TTag* tag) { SetTag(tag, TVariant(value != "0"), OPC_QUALITY_GOOD); });
     };
 }
 
@@ -154,17 +154,17 @@ TDataProcessMethod ProcessDateMethod() {
         std::string name, value;
         if (!TIEC61107Helper::CheckAndExtractSingleParam(lines, block, name, value)) return;
         const std::vector<std::string> fields = SplitString(value, ".");
-        ForEachTag(block, [&](TTag* tag) {
+        CE30xForEachTag(block, [&](TTag* tag) {
             const std::int32_t index = IndexOf(tag);
             if (index == -1) {
-                if (fields.size() != 4) return SetNull(tag);
+                if (fields.size() != 4) return CE30xSetNull(tag);
                 SetTag(tag,
                        TVariant(TDateTime::Encode(2000 + FieldNumber(fields[3]), FieldNumber(fields[2]),
                                                   FieldNumber(fields[1]))),
                        OPC_QUALITY_GOOD);
                 return;
             }
-            if (index < 0 || static_cast<std::size_t>(index) >= fields.size()) return SetNull(tag);
+            if (index < 0 || static_cast<std::size_t>(index) >= fields.size()) return CE30xSetNull(tag);
             switch (index) {
                 case 0: {
                     const int day = FieldNumber(fields[0]);
@@ -188,10 +188,10 @@ TDataProcessMethod ProcessTimeMethod() {
         std::string name, value;
         if (!TIEC61107Helper::CheckAndExtractSingleParam(lines, block, name, value)) return;
         const std::vector<std::string> fields = SplitString(value, ":");
-        ForEachTag(block, [&](TTag* tag) {
+        CE30xForEachTag(block, [&](TTag* tag) {
             const std::int32_t index = IndexOf(tag);
             if (index == -1) return SetTag(tag, TVariant(value), OPC_QUALITY_GOOD);
-            if (index < 0 || static_cast<std::size_t>(index) >= fields.size()) return SetNull(tag);
+            if (index < 0 || static_cast<std::size_t>(index) >= fields.size()) return CE30xSetNull(tag);
             SetTag(tag, TVariant(fields[static_cast<std::size_t>(index)]), OPC_QUALITY_GOOD);
         });
     };

@@ -49,7 +49,7 @@ constexpr TGranElectroEnergyGroup GranElectroEnergyGroups[] = {
     {"Энергия на начало предыдущего года", 0x2C, 255},
 };
 
-struct TRow {
+struct TGranRow {
     const char* Name;
     const char* Description;  // null: the name
     int Index;
@@ -58,7 +58,7 @@ struct TMixedBlock {
     std::uint8_t Code;
     std::size_t Size;
     double MinVersion;
-    std::vector<TRow> Rows;
+    std::vector<TGranRow> Rows;
 };
 }  // namespace Catalogue
 
@@ -871,7 +871,7 @@ void TGran101::SpecificInit() {
 
 void TGran101::GenerateCurrentValuesGroupParams() {
     const std::string g = Catalogue::Current;
-    const Catalogue::TRow rows[] = {
+    const Catalogue::TGranRow rows[] = {
         {"Активная мощность", "Активная мощность,  усредненная на интервале в 1 секунду", 0x08},
         {"Реактивная мощность", "Реактивная мощностьь,  усредненная на интервале в 1 секунду", 0x09},
         {"Напряжение", "Напряжение", 0x0A},

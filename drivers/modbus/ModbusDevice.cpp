@@ -161,7 +161,7 @@ void TModbusDevice::Assign(const TDevice& source) {
     }
     PrepareBlocksTags();
     CopyUserTags(
-        *s, [this](const TTag* tag) { return IsVisibleTag(tag); },
+        *s, [](const TTag* tag) { return IsVisibleTag(tag); },
         [this](TTag* tag) { TImportCSVDevice::AddTag(tag); });
 }
 

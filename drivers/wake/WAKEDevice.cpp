@@ -52,10 +52,10 @@ void TWAKEDevice::GenerateParams() {
     // The previous catalogue's blocks would otherwise pile up on every copy.
     FReadBlocks.Clear();
     FWriteBlocks.Clear();
-    FEchoBlock = CreateBlock(WakeCmdEcho, false);
+    FEchoBlock = AddCommandBlock(WakeCmdEcho, false);
 }
 
-TWAKEBlock* TWAKEDevice::CreateBlock(std::uint8_t command, bool writeable) {
+TWAKEBlock* TWAKEDevice::AddCommandBlock(std::uint8_t command, bool writeable) {
     auto block = std::make_unique<TWAKEBlock>();
     block->FCmd = command;
     block->SetName(WAKEDeviceTexts::BlockName);

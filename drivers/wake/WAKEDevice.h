@@ -84,7 +84,7 @@ protected:
     // Turns the pending write tags into write requests; the base fails whatever is left.
     virtual void FillBlocksToWrite();
 
-    TWAKEBlock* CreateBlock(std::uint8_t command, bool writeable);
+    TWAKEBlock* AddCommandBlock(std::uint8_t command, bool writeable);
     void AddParam(std::unique_ptr<TWAKEParam> param);
     std::uint8_t GetAddress();
     TWakeAnswer CheckAnswer(std::span<const std::uint8_t> received, std::uint8_t command, bool log);

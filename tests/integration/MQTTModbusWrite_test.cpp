@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <set>
 #include <thread>
 
 #include "foundation/OPCQuality.h"
@@ -57,15 +58,29 @@ protected:
         ASSERT_TRUE(WaitFor([&] { return Broker->GetConnected() && Tag->GetQuality() == OPC_QUALITY_GOOD; }));
     }
 
-    // The values the slave was asked to write to register 0, in order.
+    // The values the slave was asked to write to register 0, in order. A request sent again after
+    // its answer time ran out (a slow machine) is the same request, transaction id and all, and
+    // counts once; a write of its own has an id of its own.
     std::vector<int> Written() const {
         std::vector<int> out;
+        std::set<test::TBytes> seen;
         for (const test::TBytes& r : Slave.GetRequests()) {
             // Modbus TCP: a 7-byte header, then function, address, and the value(s).
-            if (r.size() >= 12 && r[7] == 0x06) out.push_back(r[10] << 8 | r[11]);
-            if (r.size() >= 15 && r[7] == 0x10) out.push_back(r[13] << 8 | r[14]);
+            const bool write = (r.size() >= 12 && r[7] == 0x06) || (r.size() >= 15 && r[7] == 0x10);
+            if (!write || !seen.insert(r).second) continue;
+            out.push_back(r[7] == 0x06 ? r[10] << 8 | r[11] : r[13] << 8 | r[14]);
         }
         return out;
+    }
+    // Every write request the slave took, as "transaction id: value", and the program's write lines:
+    // what a failure shows to tell a request sent again from a message written twice.
+    std::string WriteRequests() const {
+        std::string out;
+        for (const test::TBytes& r : Slave.GetRequests())
+            if ((r.size() >= 12 && r[7] == 0x06) || (r.size() >= 15 && r[7] == 0x10))
+                out += std::to_string(r[0] << 8 | r[1]) + ": " +
+                       std::to_string(r[7] == 0x06 ? r[10] << 8 | r[11] : r[13] << 8 | r[14]) + "\n";
+        return out + std::to_string(Run.Capture->Count("Запись значения ")) + " write lines";
     }
     bool StateIs(const std::string& value) const {
         return Mosq.SubscribeOne("plant/t0/state", "%p", 1) == value;
@@ -106,7 +121,7 @@ TEST_F(MQTTToModbus, EveryWriteReachesARegisterThatKeepsChangingAndTheStateShows
     stop = true;
     changer.join();
     ASSERT_TRUE(allWritten) << Written().size() << " of " << sent.size();
-    EXPECT_EQ(Written(), sent);
+    EXPECT_EQ(Written(), sent) << WriteRequests();
 
     // A register that holds the write: the state topic shows it.
     ASSERT_TRUE(Mosq.PublishText("plant/t0/set", "2000"));

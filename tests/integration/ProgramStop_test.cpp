@@ -4,6 +4,8 @@
 #include <fmt/printf.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -13,6 +15,7 @@
 
 #include "core/AppRunner.h"
 #include "core/AppStateUnit.h"
+#include "opcua/NodeLib.h"
 #include "opcua/NodeLibTexts.h"
 #include "servers/OPCUAServer.h"
 #include "tests/integration/DemoConfig.h"
@@ -75,6 +78,20 @@ std::string StopTestCertificatesRoot(const std::string& root) {
     return root + "/Orvik/PKI/opcua";
 }
 
+// The server's certificate root the program makes at a first start, made once per test build by the
+// same helper: at a high load its key takes most of a minute, which a test of stopping a server that
+// serves would otherwise spend before it can begin. Empty when it could not be made.
+std::string StopTestPremadeCertificates() {
+    const std::string shared = test::BuildSharedDir("ua-server-certificate");
+    const std::string root = shared + "/opcua";
+    // Test processes run side by side: one makes it, the others wait for it.
+    const int lock = ::open((shared + "/lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+    if (lock < 0 || ::flock(lock, LOCK_EX) != 0) return {};
+    const bool made = CreateSertificate(UaUtf8ToUtf16(root).c_str(), 0, 1);
+    ::close(lock);
+    return made ? root : std::string();
+}
+
 class ProgramStop : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -90,8 +107,18 @@ protected:
         Demo.Simulator.Signal(SIGTERM);
         Demo.Simulator.Wait(10s);
     }
-    // The demo configuration in the service shape.
-    void StartServer() {
+    // The demo configuration in the service shape; with premade, its certificate is in place before a
+    // first start (only the test of the certificate's making makes its own).
+    void StartServer(bool premade = true) {
+        if (premade &&
+            !std::filesystem::exists(StopTestCertificatesRoot(Root) + "/own/certs/certificate.pem")) {
+            const std::string made = StopTestPremadeCertificates();
+            ASSERT_FALSE(made.empty());
+            std::filesystem::create_directories(StopTestCertificatesRoot(Root));
+            std::filesystem::copy(
+                made + "/own", StopTestCertificatesRoot(Root) + "/own",
+                std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
+        }
         Server.Start(ORVIK_BINARY, {"-CONFIG:" + Demo.Config},
                      {{"ALLUSERSPROFILE", Root},
                       {"DISPLAY", test::TChildProcess::Unset},
@@ -132,7 +159,7 @@ protected:
 // ends it with its stop line, or ends it before it wrote anything; and no thread of a running server
 // lets one through.
 TEST_F(ProgramStop, ASigtermFromTheFirstMomentEndsTheProgramCleanly) {
-    StartServer();
+    StartServer(false);
     Server.Signal(SIGTERM);
     const int status = Server.Wait(60s);
     if (status == 0) {
@@ -209,7 +236,7 @@ TEST_F(ProgramStop, SigtermWithFiftyClientSessionsEndsIt) {
 // certificate afresh and serves.
 TEST_F(ProgramStop, SigtermWhileTheFirstCertificateIsMadeEndsItAndTheNextStartMakesIt) {
     const std::string certificate = StopTestCertificatesRoot(Root) + "/own/certs/certificate.pem";
-    StartServer();
+    StartServer(false);
     ASSERT_TRUE(test::WaitUntil([&] { return !StopTestHelpers(Root).empty(); }, 60s)) << Tail();
     if (std::filesystem::exists(certificate))
         GTEST_SKIP() << "the certificate was made before the stop could be sent";
@@ -220,7 +247,16 @@ TEST_F(ProgramStop, SigtermWhileTheFirstCertificateIsMadeEndsItAndTheNextStartMa
     EXPECT_EQ(Count(OPCUAHubTexts::Starting), 0u) << Tail();
     EXPECT_EQ(Count(fmt::sprintf(UaLibTexts::CertificateFailed, "")), 0u) << Tail();
 
-    StartServer();
+    StartServer(false);
+    // The start waits for the certificate's making, whose pace is the machine's: the serving is
+    // waited for once the pair is made (the program gives the making its own bound).
+    ASSERT_TRUE(test::WaitUntil(
+        [&] {
+            return std::filesystem::exists(certificate) ||
+                   Count(fmt::sprintf(UaLibTexts::CertificateFailed, "")) != 0 || !Server.Running();
+        },
+        300s))
+        << Tail();
     ASSERT_TRUE(WaitForLine(fmt::sprintf(UaLibTexts::Started, Demo.OPCUAPort))) << Tail();
     EXPECT_TRUE(std::filesystem::exists(certificate));
     StopAndMeasure("of the next start");

@@ -12,16 +12,34 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "foundation/OSUnit.h"
+
 namespace orvik::test {
 
 namespace {
+// The process's temporary folder, and the current test's (the process's own before the first test).
+std::string gProcessRoot;
 std::string gRoot;
-}
+int gTests = 0;
+}  // namespace
 
 void InitTempRoot() {
     char pattern[] = "/tmp/orvik-test-XXXXXX";
     if (!mkdtemp(pattern)) throw std::runtime_error("mkdtemp failed");
     gRoot = pattern;
+    gProcessRoot = gRoot;
+    // Passable, not readable: a test that opens its own folder to another user (0711) is reached
+    // through this one; each test's folder stays its own (0700).
+    chmod(gProcessRoot.c_str(), 0711);
+    FreshTestFolders();
+}
+
+void FreshTestFolders() {
+    // Before the first test (a suite's set-up) the process's own folder; then one for each test.
+    if (gTests++ > 0) {
+        gRoot = gProcessRoot + "/test-" + std::to_string(gTests - 1);
+        mkdir(gRoot.c_str(), 0700);
+    }
     const std::string data = gRoot + "/data", cfg = gRoot + "/config", home = gRoot + "/home";
     mkdir(data.c_str(), 0700);
     mkdir(cfg.c_str(), 0700);
@@ -29,12 +47,14 @@ void InitTempRoot() {
     setenv("ALLUSERSPROFILE", data.c_str(), 1);
     setenv("XDG_CONFIG_HOME", cfg.c_str(), 1);
     setenv("HOME", home.c_str(), 1);
+    // The program's folders follow: an earlier test's data folder (its logs) is no later test's.
+    ResetPathCache();
 }
 
 void RemoveTempRoot() {
-    if (gRoot.empty() || std::getenv("ORVIK_KEEP_TEST_DIR")) return;
+    if (gProcessRoot.empty() || std::getenv("ORVIK_KEEP_TEST_DIR")) return;
     std::error_code ec;
-    std::filesystem::remove_all(gRoot, ec);
+    std::filesystem::remove_all(gProcessRoot, ec);
 }
 
 const std::string& TempRoot() {
@@ -65,8 +85,23 @@ std::string MakeTempDir(const std::string& name) {
     return path;
 }
 
+namespace {
+// The build tree the running program belongs to: the nearest folder above it that holds CMake's
+// cache. Found at run time, so that no compiled text carries the clone's folder (a second clone then
+// hits the compiler cache) and every program that links this file (tests, benchmarks) finds it.
+std::string TestSupportBuildDir() {
+    const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe");
+    for (std::filesystem::path dir = program.parent_path(); !dir.empty(); dir = dir.parent_path()) {
+        if (std::filesystem::exists(dir / "CMakeCache.txt")) return dir.string();
+        if (dir == dir.root_path()) break;
+    }
+    throw std::runtime_error("no build tree (CMakeCache.txt) above " + program.string());
+}
+}  // namespace
+
 std::string BuildSharedDir(const std::string& name) {
-    const std::string path = std::string(ORVIK_TEST_BUILD_DIR) + "/test-shared/" + name;
+    static const std::string build = TestSupportBuildDir();
+    const std::string path = build + "/test-shared/" + name;
     std::filesystem::create_directories(path);
     return path;
 }

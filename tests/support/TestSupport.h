@@ -5,8 +5,11 @@
 
 namespace orvik::test {
 
-// The temporary root of this test process (holds the data and XDG folders).
+// The temporary folder of the running test (holds its data, XDG and home folders); each test, and each
+// round of one under --gtest_repeat, gets a new one (the shared test main asks for it).
 const std::string& TempRoot();
+// Makes the next test's folders and points the data, XDG and home variables at them.
+void FreshTestFolders();
 // A fresh folder under the temporary root.
 std::string MakeTempDir(const std::string& name);
 // A folder of the build tree that outlives the test processes, for what is made once per test build
