@@ -10,6 +10,7 @@
 #include "foundation/OSUnit.h"
 #include "platform/KeyStore.h"
 #include "tests/support/TestPeers.h"
+#include "tests/support/WaitUntil.h"
 
 namespace orvik {
 namespace {
@@ -150,7 +151,9 @@ TEST_F(SerialChannel, AnIdlePortIsReleasedAndOpenedAgainForTheNextTask) {
     ASSERT_TRUE(test::WaitFinished(Task, 60000));
     Devices.reset();  // no device is due any more
     ASSERT_TRUE(Log.WaitFor("Освобождение канала \"" + Desc() + "\"", 1, 60000));
-    EXPECT_EQ(Channel.GetConnectedState(), csPending);
+    // The line is logged before the port closes.
+    EXPECT_TRUE(
+        test::WaitUntil([&] { return Channel.GetConnectedState() == csPending; }, std::chrono::seconds(60)));
     TChannelTask& next = NewTask();
     test::QueueTask(Channel, next, Request);
     ASSERT_EQ(Pty.Read(Request.size(), 60000), Request);
