@@ -627,7 +627,7 @@ TEST_F(FileCommands, EveryFailureBoxIsTheTopWindowAlsoOverTheProgressWindow) {
              Files.Answers = {plain + "/m.tmpl"};
          },
          "SaveDeviceToTemplateMenuItem", true,
-         [] { return std::string(FileCommandsTexts::TemplateNotSavedBox); }},
+         [] { return std::string(FileCommandsTexts::TemplateNotSavedBox) + "\n"; }},
         {"configuration that cannot be saved", [&] { Files.Answers = {plain + "/c.cfx"}; }, "SaveAsMenuItem",
          false, [&] { return Run.Config.GetErrorMessage(); }},
         {"template that cannot be read",
@@ -663,12 +663,9 @@ TEST_F(FileCommands, EveryFailureBoxIsTheTopWindowAlsoOverTheProgressWindow) {
         }
         EXPECT_EQ(hidden, "");
         EXPECT_EQ(progress, c.DuringProgress);
-        // A template's box starts with its own line; its reason is checked with the other failures. A
-        // text that ends in a line break is followed by the reason the parser gave.
+        // A text that ends in a line break is the box's own line: the system's reason follows it.
         const std::string text = c.Text();
-        if (text.empty()) {
-            EXPECT_EQ(shown.substr(0, shown.find('\n')), FileCommandsTexts::TemplateNotSavedBox);
-        } else if (text.back() == '\n') {
+        if (!text.empty() && text.back() == '\n') {
             EXPECT_EQ(shown.substr(0, text.size()), text);
             EXPECT_GT(shown.size(), text.size()) << "no reason: " << shown;
         } else {
