@@ -298,11 +298,17 @@ TEST_F(LogFiles, AWriterThatEndedKeepsNothingQueued) {
     EXPECT_TRUE(writer.ExtractLogs().empty());
 }
 
-// A crash report names every thread as the system does: the writer carries its own name, so no
-// second thread reads as the program.
+// A crash report names every thread as the system does: the writer carries its own name, so it adds
+// no thread that reads as the program. Counted against the threads before the start: a sanitizer's
+// own thread carries the program's name too.
 TEST_F(LogFiles, TheWritersThreadCarriesItsOwnName) {
     std::string program = test::ReadFile("/proc/self/comm");
     while (!program.empty() && program.back() == '\n') program.pop_back();
+    const auto programThreads = [&program] {
+        const std::vector<std::string> names = test::ThreadNames();
+        return std::count(names.begin(), names.end(), program);
+    };
+    const auto before = programThreads();
     StartLogs();
     SaveAppLog("Строка");
     EXPECT_TRUE(test::WaitUntil(
@@ -311,8 +317,7 @@ TEST_F(LogFiles, TheWritersThreadCarriesItsOwnName) {
             return std::count(names.begin(), names.end(), SaveLogThreadName) == 1;
         },
         std::chrono::seconds(60)));
-    const std::vector<std::string> names = test::ThreadNames();
-    EXPECT_EQ(std::count(names.begin(), names.end(), program), 1) << program;
+    EXPECT_EQ(programThreads(), before) << program;
 }
 
 // Lines held on several threads reach the log only when written, each thread's in its order and
