@@ -50,7 +50,7 @@ void SetCurrentServer(std::shared_ptr<TUaServer> server) {
 
 }  // namespace
 
-bool CreateSertificate(const char16_t* rootFolder, int replace, int keySize2048) {
+bool CreateSertificate(const char16_t* rootFolder, int replace, int keySize2048, std::string* reason) {
     const std::string root = UaUtf16ToUtf8(rootFolder);
     if (root.empty()) return false;
     ForceDirectories(root);
@@ -102,6 +102,7 @@ bool CreateSertificate(const char16_t* rootFolder, int replace, int keySize2048)
         });
         if (!link.Start({}, error)) {
             LogApp(fmt::sprintf(UaLibTexts::CertificateFailed, error));
+            if (reason) *reason = error;
             return false;
         }
         {
@@ -127,9 +128,11 @@ bool CreateSertificate(const char16_t* rootFolder, int replace, int keySize2048)
     }
     const bool ok =
         result == 1 && std::filesystem::exists(certificateFile, ec) && std::filesystem::exists(keyFile, ec);
-    if (!ok)
-        LogApp(fmt::sprintf(UaLibTexts::CertificateFailed,
-                            error.empty() ? std::string(UaLibTexts::NoFiles) : error));
+    if (!ok) {
+        if (error.empty()) error = UaLibTexts::NoFiles;
+        LogApp(fmt::sprintf(UaLibTexts::CertificateFailed, error));
+        if (reason) *reason = error;
+    }
     return ok;
 }
 

@@ -102,8 +102,9 @@ void SetOnLogEvent(TOnUaLogEvent callback);
 // Makes the server's certificate and key under rootFolder ("own/certs/certificate.pem",
 // "own/private/private_key.pem") unless both exist and replace is 0; keySize2048 1 gives a 2048-bit
 // key, 0 a 4096-bit one. Blocks until they exist; false (and a log line) when that failed, false
-// and no line when CancelServersStart ended it.
-bool CreateSertificate(const char16_t* rootFolder, int replace, int keySize2048);
+// and no line when CancelServersStart ended it. reason, when given, gets what the log line says.
+bool CreateSertificate(const char16_t* rootFolder, int replace, int keySize2048,
+                       std::string* reason = nullptr);
 void SetOnTagWriteEvent(TOnUaTagWriteEvent callback);
 void SetOnActivateSessionEvent(TOnUaSessionEvent callback);
 void SetOnCloseSessionEvent(TOnUaSessionEvent callback);

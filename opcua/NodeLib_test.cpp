@@ -1292,5 +1292,16 @@ TEST_F(NodeLibServer, ACancelEndsACertificateCreationUnderWay) {
     EXPECT_EQ(CertificateBits(root + "/own/certs/certificate.pem"), 2048);
 }
 
+// A certificate that cannot be made (its folder lies under a file) says why: the caller gets the
+// reason the log line gives, to show it to the user.
+TEST_F(NodeLibServer, ACertificateThatCannotBeMadeGivesItsCallerTheLoggedReason) {
+    test::WriteFile(FRoot + "/file", "x");
+    const std::u16string root16 = UaUtf8ToUtf16(FRoot + "/file/pki");
+    std::string reason;
+    EXPECT_FALSE(CreateSertificate(root16.c_str(), 1, 1, &reason));
+    EXPECT_FALSE(reason.empty());
+    EXPECT_TRUE(Logged(fmt::sprintf(UaLibTexts::CertificateFailed, reason)));
+}
+
 }  // namespace
 }  // namespace orvik

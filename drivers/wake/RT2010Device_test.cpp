@@ -112,6 +112,21 @@ TEST_F(TRT2010Fixture, ReadsDecodeTheRecords) {
     EXPECT_EQ(sunday->GetValue().AsInt64(), 7);
 }
 
+// A place in a record that starts no field (a catalogue out of step with the record) gives an empty
+// value, shown as uncertain: never a number cut from the middle of its neighbour.
+TEST_F(TRT2010Fixture, APlaceThatStartsNoFieldGivesAnEmptyValue) {
+    const std::string name = "Уставки на воскресенье регулятора №1.Час №1";
+    TWAKETag* hour = Bind(name);
+    auto* param = dynamic_cast<TWAKEParam*>(device.GetParams().FindParam(name));
+    ASSERT_NE(param, nullptr);
+    param->FIndex = 3;  // between a set-point's temperature and its flag
+    answers[17] = Reply(17, TBytes(30, 7));
+    device.Start(true);
+    Run(1);
+    EXPECT_TRUE(hour->GetValue().IsEmpty());
+    EXPECT_EQ(hour->GetQuality(), OPC_QUALITY_UNCERTAIN);
+}
+
 TEST_F(TRT2010Fixture, ShortStateAnswerAndFrameFaults) {
     TWAKETag* direct = Bind("Состояние регулятора №1.Температура прямой воды");
     device.FTryCount = 0;

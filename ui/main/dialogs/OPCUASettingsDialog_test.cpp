@@ -255,9 +255,10 @@ TEST_F(OPCUASettingsDialog, CertificateCreationRunsOffTheMainThreadAndReportsAFa
     std::vector<std::pair<std::string, bool>> calls;
     std::atomic<bool> answer{true};
     // Returns only once the main thread's timer has ticked: a blocked main thread fails the test.
-    TMakerScope scope([&](const std::string& folder, bool key2048) {
+    TMakerScope scope([&](const std::string& folder, bool key2048, std::string& reason) {
         calls.emplace_back(folder, key2048);
         const bool came = WaitUntil([&] { return ticked.load(); }, 10s);
+        if (!answer) reason = "Отказано в доступе";
         return came && answer.load();
     });
     TOPCUASettings form;
@@ -295,7 +296,8 @@ TEST_F(OPCUASettingsDialog, CertificateCreationRunsOffTheMainThreadAndReportsAFa
     EXPECT_TRUE(calls.back().second);
     EXPECT_EQ(Messages.Shown[0].Kind, TMessageKind::Error);
     EXPECT_EQ(Messages.Shown[0].Caption, "Настройки OPC UA");
-    EXPECT_EQ(Messages.Shown[0].Text, "Не удалось создать сертификат сервера OPC UA");
+    // The box gives the maker's reason on its own line.
+    EXPECT_EQ(Messages.Shown[0].Text, "Не удалось создать сертификат сервера OPC UA\nОтказано в доступе");
 }
 
 TEST_F(OPCUASettingsDialog, AServerWithTheCreatedCertificateTakesASignedAndEncryptedClient) {

@@ -84,9 +84,9 @@ QGridLayout* OPCUASettingsRegrid(QWidget& box, std::initializer_list<TOPCUAGridP
     return grid;
 }
 
-bool LibraryCertificate(const std::string& folder, bool key2048) {
+bool LibraryCertificate(const std::string& folder, bool key2048, std::string& reason) {
     const std::u16string root = Utf8ToUtf16(folder);
-    return CreateSertificate(root.c_str(), 1, key2048 ? 1 : 0);
+    return CreateSertificate(root.c_str(), 1, key2048 ? 1 : 0, &reason);
 }
 
 TCertificateMaker& Maker() {
@@ -226,7 +226,8 @@ TOPCUASettings::TOPCUASettings(QWidget* owner) : TModalForm(owner) {
 
     FCreateButton = MakeButton("CreateSertificateButton", OPCUASettingsTexts::CreateCertificate);
     connect(FCreateButton, &QPushButton::clicked, this, [this] { CreateCertificate(); });
-    connect(&FCreation, &QFutureWatcher<bool>::finished, this, [this] { CertificateDone(); });
+    connect(&FCreation, &QFutureWatcher<std::optional<std::string>>::finished, this,
+            [this] { CertificateDone(); });
 
     QPushButton* ok = MakeButton("OkButton", OPCUASettingsTexts::Ok);
     QPushButton* cancel = MakeButton("CancelButton", OPCUASettingsTexts::Cancel);
@@ -299,12 +300,15 @@ void TOPCUASettings::CreateCertificate() {
     FWaitCursor = std::make_unique<TWaitCursor>();
     setEnabled(false);
     SetEnableClose(false);
-    FCreation.setFuture(QtConcurrent::run([maker, folder, key2048] {
+    FCreation.setFuture(QtConcurrent::run([maker, folder, key2048]() -> std::optional<std::string> {
+        std::string reason;
         try {
-            return maker(folder, key2048);
+            if (maker(folder, key2048, reason)) return std::nullopt;
+        } catch (const std::exception& e) {
+            reason = e.what();
         } catch (...) {
-            return false;
         }
+        return reason;
     }));
 }
 
@@ -313,8 +317,11 @@ void TOPCUASettings::CertificateDone() {
     FWaitCursor.reset();
     setEnabled(true);
     SetEnableClose(true);
-    if (!FCreation.result())
-        Messages().Error(windowTitle().toStdString(), ServerSettingsTexts::CertificateFailed);
+    if (const std::optional<std::string> failed = FCreation.result())
+        Messages().Error(windowTitle().toStdString(),
+                         failed->empty()
+                             ? std::string(ServerSettingsTexts::CertificateFailed)
+                             : std::string(ServerSettingsTexts::CertificateFailed) + "\n" + *failed);
 }
 
 bool EditOPCUASettings(QWidget* owner, const std::function<void()>& changed) {

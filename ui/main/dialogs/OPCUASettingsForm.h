@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/OPCUAServerSettings.h"
@@ -51,9 +52,9 @@ inline constexpr const char* Key4096Hint = "Максимальная защит�
 inline constexpr const char* KeyOk = "Ok";
 }  // namespace OPCUASettingsTexts
 
-// Makes the server's own certificate and key in the folder (replacing them); false on failure. It
-// runs on a worker thread.
-using TCertificateMaker = std::function<bool(const std::string& folder, bool key2048)>;
+// Makes the server's own certificate and key in the folder (replacing them); false on failure, with
+// its reason. It runs on a worker thread.
+using TCertificateMaker = std::function<bool(const std::string& folder, bool key2048, std::string& reason)>;
 // Installs a maker (empty: the OPC UA library's again); returns the one it replaces.
 TCertificateMaker SetCertificateMaker(TCertificateMaker maker);
 
@@ -100,7 +101,8 @@ private:
     TTablePanel* FFields = nullptr;
     QPushButton* FPathButton = nullptr;
     QPushButton* FCreateButton = nullptr;
-    QFutureWatcher<bool> FCreation;
+    // Empty when the certificate was made; else why not (the reason may be empty).
+    QFutureWatcher<std::optional<std::string>> FCreation;
     QString FCreateCaption;
     std::unique_ptr<TWaitCursor> FWaitCursor;
     bool FFilled = false;
