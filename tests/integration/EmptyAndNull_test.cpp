@@ -16,8 +16,11 @@
 #include "core/DevicesUnit.h"
 #include "core/GroupUnit.h"
 #include "core/SettingsUnit.h"
+#include "drivers/cryopump/CryoDevice.h"
+#include "drivers/electric/MercuryFrames.h"
 #include "drivers/heat/SuperFloDevice.h"
 #include "drivers/heat/Vkt7Frames.h"
+#include "drivers/modbus/ModbusSpace.h"
 #include "drivers/owen/OwenHelper.h"
 #include "drivers/televac/TelevacFrames.h"
 #include "servers/OpcDaServer.h"
@@ -97,6 +100,29 @@ TEST_F(EmptyAndNull, EachDriverGivesEmptyOrNullAsItsOwnAndTheClientReadsIt) {
          [](TDevice&, TTag& tag) {
              const std::array<std::uint8_t, 4> data{'1', '1', '1', '1'};
              tag.SetValue(DecodeTelevacState('X', data, 0));
+         },
+         VT_NULL},
+        // The meter's mark for an energy it does not keep.
+        {"Mercury 230 energy the meter lacks", "mercury230", varDouble, nullptr,
+         [](TDevice&, TTag& tag) {
+             const std::vector<std::uint8_t> data(16, 0xFF);
+             const std::array<TMercuryTagPlace, 1> places{};
+             TModbusSpace space;
+             const TMercuryDecoded decoded = DecodeMercuryAnswer(0x05, 0, 0, data, places, {}, 0, space);
+             ASSERT_EQ(decoded.Values.size(), 1u);
+             ASSERT_TRUE(decoded.Values[0].has_value());
+             tag.SetValue(*decoded.Values[0]);
+         },
+         VT_NULL},
+        // A status whose step number lies outside the step flags.
+        {"cryopump step out of range", "kdcppump", varBoolean, "Статусы и управление.CoolDownFull",
+         [](TDevice&, TTag& tag) {
+             auto& param = dynamic_cast<DeviceWithParams::TParamTag&>(tag);
+             auto* block = dynamic_cast<TCryoBlock*>(param.FParam->FReadBlock);
+             ASSERT_NE(block, nullptr);
+             block->AddTag(&tag);
+             const std::string step0 = std::string("A") + char(0x21) + char(0x40) + char(0x30) + "00000";
+             EXPECT_EQ((*block->FCmdFunction)(block, step0), OPC_QUALITY_GOOD);
          },
          VT_NULL},
         // A tag gone bad under "failaction" 2.
