@@ -168,7 +168,7 @@ protected:
     void SetUp() override {
         Dir = test::MakeTempDir(::testing::UnitTest::GetInstance()->current_test_info()->name());
         Plant = Dir + "/plant.cfx";
-        std::filesystem::copy_file(FIXTURES_DIR "/two-groups.cfx", Plant);
+        std::filesystem::copy_file(FIXTURES_DIR + "/two-groups.cfx", Plant);
         // Cut in half: no XML document.
         const std::string whole = test::ReadFile(Plant);
         Damaged = Dir + "/damaged.cfx";

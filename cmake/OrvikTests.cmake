@@ -19,6 +19,28 @@ function(orvik_add_tests target lib)
     PROPERTIES TIMEOUT 120)
 endfunction()
 
+# orvik_test_paths(<target> <NAME> <program target, or absolute source path>...): defines each NAME in the
+# target's code as an expression giving that program's path in the build tree or that path in the
+# source tree, found at run time (test::BuildTreeFile, test::SourceTreeFile). The compiled text then
+# carries no clone's folder, and a second clone of the same commit hits the compiler cache.
+function(orvik_test_paths target)
+  if(NOT TARGET ${target})
+    return()
+  endif()
+  set(pairs ${ARGN})
+  while(pairs)
+    list(POP_FRONT pairs name path)
+    # A program target may be declared later in the configure: told apart by its name, which has no "/".
+    if(NOT path MATCHES "/")
+      set(value "orvik::test::BuildTreeFile(\"$<PATH:RELATIVE_PATH,$<TARGET_FILE:${path}>,${CMAKE_BINARY_DIR}>\")")
+    else()
+      cmake_path(RELATIVE_PATH path BASE_DIRECTORY "${PROJECT_SOURCE_DIR}")
+      set(value "orvik::test::SourceTreeFile(\"${path}\")")
+    endif()
+    target_compile_definitions(${target} PRIVATE "${name}=${value}")
+  endwhile()
+endfunction()
+
 # orvik_add_ui_tests(<target> <lib> <sources>...): a test binary of the windows, as orvik_add_tests
 # with one application object per process (the main of ui/base/testing) on the offscreen platform,
 # with a runtime folder of its own and in our users' locale, so that a number written or read in

@@ -48,7 +48,7 @@ TEST_F(SettingsFile, AFileOfEarlierVersionsIsSavedAgainToTheSameBytes) {
     // Written before the settings had a table: every key off its default, the cipher pairs too
     // (the passwords are enciphered with the stored pair), texts that need escaping, and an element
     // of no key first.
-    const std::string earlier = test::ReadFile(FIXTURES_DIR "/settings.xml");
+    const std::string earlier = test::ReadFile(FIXTURES_DIR + "/settings.xml");
     test::WriteFile(GetSettingsFilePath(), earlier);
     LoadAppSettings({});
     const TAppSettings& s = AppSettings();

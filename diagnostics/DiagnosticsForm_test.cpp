@@ -242,7 +242,7 @@ TEST_F(DiagnosticsWindow, NewWindowStartsTheProgramAgainWithoutArguments) {
 
 TEST_F(DiagnosticsWindow, ShowsTheRealServersApplicationLog) {
     const std::string root = std::getenv("ALLUSERSPROFILE");
-    std::string config = test::ReadFile(ORVIK_SOURCE_DIR "/examples/demo.cfx");
+    std::string config = test::ReadFile(ORVIK_SOURCE_DIR + "/examples/demo.cfx");
     for (const char* port : {"port=\"15020\"", "port=\"4840\""}) {
         const auto at = config.find(port);
         ASSERT_NE(at, std::string::npos);

@@ -202,16 +202,6 @@ const TVersionInfo& VersionInfo() {
     return info;
 }
 
-std::string GetBuildTime() {
-    // __DATE__ is "Mmm dd yyyy"
-    static const char* months = "JanFebMarAprMayJunJulAugSepOctNovDec";
-    const std::string date = __DATE__;
-    const int month = static_cast<int>(std::string(months).find(date.substr(0, 3)) / 3) + 1;
-    const int day = std::atoi(date.substr(4, 2).c_str());
-    const int year = std::atoi(date.substr(7, 4).c_str());
-    return fmt::format("{:02}.{:02}.{:04} {}", day, month, year, __TIME__);
-}
-
 std::string GetXdgConfigHome() {
     const char* xdg = std::getenv("XDG_CONFIG_HOME");
     if (xdg && *xdg) return xdg;

@@ -103,6 +103,10 @@ async function connect(cmd) {
         securityMode: opcua.MessageSecurityMode[cmd.mode || "None"],
         clientCertificateManager: await clientManager(cmd),
         requestedSessionTimeout: 10000,
+        // As long as the test's own wait for an answer: node-opcua's 15 s would answer a write the
+        // server still holds (a device that is slow to answer on a loaded machine) with its own
+        // BadTimeout.
+        defaultTransactionTimeout: 90000,
         // A server may revise the timeout to seconds; an idle session is kept with reads.
         keepSessionAlive: true,
         applicationName: ApplicationName,

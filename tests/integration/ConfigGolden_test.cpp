@@ -45,7 +45,7 @@ namespace {
 
 struct TGoldenCase {
     const char* Name;      // the copies are <Name>.saved.cfx and <Name>.saved.json
-    const char* Source;    // the configuration as the repository holds it
+    std::string Source;    // the configuration as the repository holds it
     const char* Password;  // the password a file holds in the clear, else none
 };
 
@@ -55,12 +55,12 @@ void PrintTo(const TGoldenCase& c, std::ostream* os) {
 }
 
 const TGoldenCase Cases[] = {
-    {"demo", EXAMPLES_DIR "/demo.cfx", nullptr},
-    {"corpus-demo", CORPUS_DIR "/demo.cfx", nullptr},
-    {"corpus-devices", CORPUS_DIR "/devices.cfx", nullptr},
-    {"corpus-password", CORPUS_DIR "/password.cfx", "старый пароль"},
-    {"corpus-unknown", CORPUS_DIR "/unknown.cfx", nullptr},
-    {"every-kind", GOLDEN_DIR "/every-kind.cfx", nullptr},
+    {"demo", EXAMPLES_DIR + "/demo.cfx", nullptr},
+    {"corpus-demo", CORPUS_DIR + "/demo.cfx", nullptr},
+    {"corpus-devices", CORPUS_DIR + "/devices.cfx", nullptr},
+    {"corpus-password", CORPUS_DIR + "/password.cfx", "старый пароль"},
+    {"corpus-unknown", CORPUS_DIR + "/unknown.cfx", nullptr},
+    {"every-kind", GOLDEN_DIR + "/every-kind.cfx", nullptr},
 };
 
 constexpr const char* HashPrefix = "pbkdf2-sha256$";
@@ -176,7 +176,7 @@ class ConfigGolden : public ::testing::TestWithParam<TGoldenCase> {};
 TEST_P(ConfigGolden, SavedAsXmlAndJsonAndSavedAgainEqualTheGoldenCopies) {
     const TGoldenCase& c = GetParam();
     const std::string dir = test::MakeTempDir(std::string("golden-") + c.Name);
-    const std::string golden = std::string(GOLDEN_DIR "/") + c.Name;
+    const std::string golden = GOLDEN_DIR + "/" + c.Name;
     // Loaded from a copy: a load tidies the folder of the file it reads.
     const std::string source = dir + "/" + c.Name + ".cfx";
     test::WriteFile(source, test::ReadFile(c.Source));
@@ -231,7 +231,7 @@ std::string SavedDevice(TDevice& device) {
 TEST(ConfigGoldenDevices, EveryKindComesBackWholeFromTheFormsWorkingCopy) {
     const std::string dir = test::MakeTempDir("golden-edit");
     const std::string source = dir + "/every-kind.cfx";
-    test::WriteFile(source, test::ReadFile(GOLDEN_DIR "/every-kind.cfx"));
+    test::WriteFile(source, test::ReadFile(GOLDEN_DIR + "/every-kind.cfx"));
     test::TInProcessRun run;
     ASSERT_TRUE(run.Config.LoadConfig(source)) << run.Config.GetErrorMessage();
     ASSERT_GT(run.Config.GetDevices().GetCount(), 0u);

@@ -20,7 +20,7 @@ struct TDemoRun {
 // Writes <root>/demo.cfx and starts the simulator for it; fails the test when either cannot be done.
 inline void StartDemo(const std::string& root, TDemoRun& run) {
     using namespace std::chrono_literals;
-    std::string config = ReadFile(EXAMPLES_DIR "/demo.cfx");
+    std::string config = ReadFile(EXAMPLES_DIR + "/demo.cfx");
     ASSERT_FALSE(config.empty());
     const std::string simPort = std::to_string(UnusedTcpPort());
     run.OPCUAPort = UnusedTcpPort();

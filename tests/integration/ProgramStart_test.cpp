@@ -262,8 +262,9 @@ TEST_F(Program, InstallWritesAUnitSystemdAccepts) {
     // A relative CONFIG path becomes absolute: systemd starts services in "/".
     test::WriteFile(Root + "/rel.cfx", "<root/>");
     test::TChildProcess install;
-    install.Start("/bin/sh", {"-c", "cd '" + Root + "' && exec '" ORVIK_BINARY "' /INSTALL -CONFIG:rel.cfx"},
-                  Env, out);
+    install.Start("/bin/sh",
+                  {"-c", "cd '" + Root + "' && exec '" + ORVIK_BINARY + "' /INSTALL -CONFIG:rel.cfx"}, Env,
+                  out);
     ASSERT_EQ(install.Wait(20s), 0) << test::ReadFile(out);
     const std::string unit = Root + "/units/OrvikService.service";
     const std::string text = test::ReadFile(unit);

@@ -100,10 +100,27 @@ std::string TestSupportBuildDir() {
 }  // namespace
 
 std::string BuildSharedDir(const std::string& name) {
-    static const std::string build = TestSupportBuildDir();
-    const std::string path = build + "/test-shared/" + name;
+    const std::string path = BuildTreeFile("test-shared/" + name);
     std::filesystem::create_directories(path);
     return path;
+}
+
+std::string BuildTreeFile(const std::string& relative) {
+    static const std::string build = TestSupportBuildDir();
+    return build + "/" + relative;
+}
+
+std::string SourceTreeFile(const std::string& relative) {
+    // The source folder the build tree was configured from, as CMake's cache records it.
+    static const std::string source = [] {
+        const std::string cache = BuildTreeFile("CMakeCache.txt");
+        std::istringstream lines(ReadFile(cache));
+        const std::string key = "CMAKE_HOME_DIRECTORY:INTERNAL=";
+        for (std::string line; std::getline(lines, line);)
+            if (line.rfind(key, 0) == 0) return line.substr(key.size());
+        throw std::runtime_error("no source folder in " + cache);
+    }();
+    return source + "/" + relative;
 }
 
 std::string ReadFile(const std::string& path) {

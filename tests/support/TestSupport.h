@@ -15,6 +15,11 @@ std::string MakeTempDir(const std::string& name);
 // A folder of the build tree that outlives the test processes, for what is made once per test build
 // and shared by them (the OPC UA test client's certificates).
 std::string BuildSharedDir(const std::string& name);
+// A path in the build tree or the source tree of the running program, found at run time (the build
+// passes test programs only paths relative to them): no compiled text carries the clone's folder, so
+// a second clone of the same commit hits the compiler cache.
+std::string BuildTreeFile(const std::string& relative);
+std::string SourceTreeFile(const std::string& relative);
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& data);
 // The names of this process's threads as the system gives them (/proc/self/task/*/comm), the

@@ -29,7 +29,7 @@ namespace orvik {
 namespace {
 using namespace std::chrono_literals;
 
-const std::string ProgramFolderOfTheBuild = ORVIK_PROGRAM_FOLDER;
+const std::string ProgramFolderOfTheBuild = std::filesystem::path(ORVIK_BINARY).parent_path().string();
 const std::string BuiltPdf = ProgramFolderOfTheBuild + "/Orvik.pdf";
 
 std::string ManualText() {

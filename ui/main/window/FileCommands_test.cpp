@@ -101,7 +101,7 @@ protected:
     // The fixture configuration copied into the test's folder under name.
     std::string CopyFixture(const std::string& name) const {
         const std::string path = Dir + "/" + name;
-        std::filesystem::copy_file(FIXTURES_DIR "/two-groups.cfx", path,
+        std::filesystem::copy_file(FIXTURES_DIR + "/two-groups.cfx", path,
                                    std::filesystem::copy_options::overwrite_existing);
         return path;
     }
