@@ -41,7 +41,7 @@ TEST(FatalSignal, ASegvOnTheRunningServiceLeavesAReportThatTheLastLineNames) {
     const std::string out = root + "/out.txt";
     test::TChildProcess server;
     // No core file: the report is what this test is about.
-    server.Start("/bin/sh", {"-c", "ulimit -c 0; exec '" ORVIK_BINARY "' '-CONFIG:" + config + "'"}, env,
+    server.Start("/bin/sh", {"-c", "ulimit -c 0; exec '" + ORVIK_BINARY + "' '-CONFIG:" + config + "'"}, env,
                  out);
     ASSERT_TRUE(test::WaitForText(out, RunnerTexts::RunStart, 30s)) << test::ReadFile(out);
 
