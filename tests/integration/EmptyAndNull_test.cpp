@@ -38,6 +38,16 @@ struct TNoValue {
     VARTYPE Read;
 };
 
+// The read or write block of the tag's parameter, of the driver's own kind, holding the tag as a run
+// puts it there; null when the parameter has no such block.
+template <class TBlockKind>
+TBlockKind* BlockHolding(TTag& tag, bool writeBlock) {
+    const auto* param = dynamic_cast<DeviceWithParams::TParamTag&>(tag).FParam;
+    auto* block = dynamic_cast<TBlockKind*>(writeBlock ? param->FWriteBlock : param->FReadBlock);
+    if (block) block->AddTag(&tag);
+    return block;
+}
+
 class EmptyAndNull : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -60,19 +70,15 @@ TEST_F(EmptyAndNull, EachDriverGivesEmptyOrNullAsItsOwnAndTheClientReadsIt) {
         // An archive group's value rows before any record was read, and when the device has none.
         {"SuperFlo-21B archive at its block's start", "superflo21b", varSingle, "Часовой архив 1.Temp",
          [](TDevice&, TTag& tag) {
-             auto& param = dynamic_cast<DeviceWithParams::TParamTag&>(tag);
-             auto* block = dynamic_cast<TArchiveBlock*>(param.FParam->FWriteBlock);
+             auto* block = BlockHolding<TArchiveBlock>(tag, true);
              ASSERT_NE(block, nullptr);
-             block->AddTag(&tag);
              block->Start();
          },
          VT_EMPTY},
         {"SuperFlo-21B archive without the record", "superflo21b", varSingle, "Часовой архив 1.Temp",
          [](TDevice&, TTag& tag) {
-             auto& param = dynamic_cast<DeviceWithParams::TParamTag&>(tag);
-             auto* block = dynamic_cast<TArchiveBlock*>(param.FParam->FWriteBlock);
+             auto* block = BlockHolding<TArchiveBlock>(tag, true);
              ASSERT_NE(block, nullptr);
-             block->AddTag(&tag);
              tag.SetValue(TVariant(1.5));
              TSuperFloResponse refused;
              refused.Status = 5;
@@ -117,10 +123,8 @@ TEST_F(EmptyAndNull, EachDriverGivesEmptyOrNullAsItsOwnAndTheClientReadsIt) {
         // A status whose step number lies outside the step flags.
         {"cryopump step out of range", "kdcppump", varBoolean, "Статусы и управление.CoolDownFull",
          [](TDevice&, TTag& tag) {
-             auto& param = dynamic_cast<DeviceWithParams::TParamTag&>(tag);
-             auto* block = dynamic_cast<TCryoBlock*>(param.FParam->FReadBlock);
+             auto* block = BlockHolding<TCryoBlock>(tag, false);
              ASSERT_NE(block, nullptr);
-             block->AddTag(&tag);
              const std::string step0 = std::string("A") + char(0x21) + char(0x40) + char(0x30) + "00000";
              EXPECT_EQ((*block->FCmdFunction)(block, step0), OPC_QUALITY_GOOD);
          },
